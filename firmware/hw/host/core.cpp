@@ -1,0 +1,219 @@
+#include "core.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fw_assert.h"
+
+extern "C" {
+void do_irq(unsigned *frame);
+void do_fiq(unsigned *frame);
+}
+
+namespace zv::host {
+
+namespace {
+Core *g_current = nullptr;
+
+constexpr chip::u64 kIdleCycles = 16;
+// A firmware that idles this often with no write in between, while nothing
+// outside changes, is stuck (direct calls only; the host driver judges its own).
+constexpr chip::u64 kQuietIdleLimit = 100000;
+// Register accesses without any idle in between: an endless spin that never
+// calls hw_idle.
+constexpr chip::u64 kSpinLimit = 400000000;
+constexpr auto kWatchdog = std::chrono::seconds(120);
+constexpr int kFrameWords = 18;
+
+const char *end_name(Core::End e) {
+  switch (e) {
+    case Core::End::Returned: return "returned";
+    case Core::End::Halted: return "halted";
+    case Core::End::Faulted: return "faulted";
+    case Core::End::Hung: return "hung";
+  }
+  return "?";
+}
+}  // namespace
+
+Core::Core(chip::Chip &chip) : chip_(chip) {
+  if (g_current != nullptr) {
+    std::fprintf(stderr, "zv host: a second firmware core was created while one exists\n");
+    std::abort();
+  }
+  reset_firmware_globals();
+  g_current = this;
+}
+
+Core::~Core() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_requested_ = true;
+      firmware_turn_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  g_current = nullptr;
+}
+
+Core *Core::current() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr, "zv host: firmware code ran with no core attached\n");
+    std::abort();
+  }
+  return g_current;
+}
+
+Core::End Core::call(const std::function<void()> &fn) {
+  end_ = End::Returned;
+  fault_.clear();
+  quiet_idles_ = 0;
+  stop_point_set_ = true;
+  if (setjmp(stop_point_) == 0) fn();
+  stop_point_set_ = false;
+  return end_;
+}
+
+void Core::start(int (*entry)()) {
+  thread_ = std::thread([this, entry] {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [this] { return firmware_turn_; });
+    }
+    if (!stop_requested_) call([entry] { entry(); });
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      firmware_turn_ = false;
+    }
+    cv_.notify_all();
+  });
+}
+
+bool Core::resume() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (finished_) return false;
+  firmware_turn_ = true;
+  cv_.notify_all();
+  if (!cv_.wait_for(lock, kWatchdog, [this] { return !firmware_turn_; })) {
+    std::fprintf(stderr, "zv host: the firmware ran %lld s without idling; giving up\n",
+                 static_cast<long long>(kWatchdog.count()));
+    std::abort();
+  }
+  return !finished_;
+}
+
+void Core::stop(End how, const char *why) {
+  end_ = how;
+  if (why != nullptr) fault_ = why;
+  if (!stop_point_set_) {
+    std::fprintf(stderr, "zv host: firmware %s outside a run: %s\n", end_name(how), fault_.c_str());
+    std::abort();
+  }
+  longjmp(stop_point_, 1);
+}
+
+u32 Core::read32(u32 addr) {
+  u32 value = 0;
+  bool faulted = false;
+  try {
+    value = chip_.arm_read32(addr);
+  } catch (const chip::Fault &f) {
+    faulted = true;
+    fault_ = f.what();
+  }
+  if (faulted) stop(End::Faulted, nullptr);
+  after_access();
+  return value;
+}
+
+void Core::write32(u32 addr, u32 value) {
+  bool faulted = false;
+  try {
+    chip_.arm_write32(addr, value);
+  } catch (const chip::Fault &f) {
+    faulted = true;
+    fault_ = f.what();
+  }
+  if (faulted) stop(End::Faulted, nullptr);
+  after_access();
+}
+
+void *Core::ptr(u32 addr, u32 bytes) {
+  void *p = nullptr;
+  bool faulted = false;
+  try {
+    p = chip_.arm_ptr(addr, bytes);
+  } catch (const chip::Fault &f) {
+    faulted = true;
+    fault_ = f.what();
+  }
+  if (faulted) stop(End::Faulted, nullptr);
+  return p;
+}
+
+void Core::halt() { stop(End::Halted, "the core halted"); }
+
+void Core::after_access() {
+  if (++accesses_since_idle_ > kSpinLimit)
+    stop(End::Hung, "the firmware spins on registers without idling");
+  deliver_interrupts();
+}
+
+void Core::deliver_interrupts() {
+  if (fiq_enabled_ && chip_.fiq_line()) {
+    bool irq_was = irq_enabled_;
+    fiq_enabled_ = irq_enabled_ = false;
+    unsigned frame[kFrameWords] = {};
+    do_fiq(frame);
+    fiq_enabled_ = true;
+    irq_enabled_ = irq_was;
+  }
+  if (irq_enabled_ && chip_.irq_line()) {
+    chip_.irq_taken();
+    irq_enabled_ = false;
+    unsigned frame[kFrameWords] = {};
+    do_irq(frame);
+    irq_enabled_ = true;
+  }
+}
+
+void Core::idle() {
+  chip_.advance(kIdleCycles);
+  accesses_since_idle_ = 0;
+  deliver_interrupts();
+  if (!thread_.joinable() || std::this_thread::get_id() != thread_.get_id()) {
+    if (chip_.activity() != activity_at_idle_) {
+      activity_at_idle_ = chip_.activity();
+      quiet_idles_ = 0;
+    } else if (++quiet_idles_ > kQuietIdleLimit) {
+      stop(End::Hung, "the firmware waits for something that never happens");
+    }
+    return;
+  }
+  bool stop_now;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    firmware_turn_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return firmware_turn_; });
+    stop_now = stop_requested_;
+  }
+  if (stop_now) stop(End::Halted, "the card was switched off");
+}
+
+}  // namespace zv::host
+
+// ---- The hw layer of the host build ----
+using zv::host::Core;
+
+extern "C" {
+u32 hw_read32(u32 addr) { return Core::current()->read32(addr); }
+void hw_write32(u32 addr, u32 value) { Core::current()->write32(addr, value); }
+void *hw_ptr(u32 addr, u32 bytes) { return Core::current()->ptr(addr, bytes); }
+void hw_halt(void) { Core::current()->halt(); }
+void hw_idle(void) { Core::current()->idle(); }
+}

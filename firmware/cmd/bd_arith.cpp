@@ -6,6 +6,7 @@
 
 #include "runtime/assert.h"
 #include "runtime/regs.h"
+#include "cmd/local_mem.h"
 
 static u32 f32_bits(float f) {
   u32 u;
@@ -17,47 +18,42 @@ static int is_select_op(u32 op) { return op == TENSOR_OP_CMP_ASSIGN || op == TEN
 // Codes 13 to 18 and above 19 name no operation.
 static int is_valid_op(u32 op) { return op <= TENSOR_OP_DIV || op == TENSOR_OP_COPY; }
 
-static u32 lane_rows(u32 addr, int channels) {
-  return (get_local_start_lane(addr) + (u32)channels + NPU_NUM - 1) / NPU_NUM;
-}
-
 // The engine's default layout as explicit strides (in 32-bit words): EU-aligned
 // planes, the batch stride covering the lane rows from the address's lane.
 static dim4_t default_word_strides(const dim4_t *shape, u32 addr) {
   dim4_t s;
   s.w = 1;
   s.h = shape->w;
-  s.c = (i32)ALIGN((u32)shape->h * (u32)shape->w, (u32)EU_NUM);
-  s.n = s.c * (i32)lane_rows(addr, shape->c);
+  s.c = (i32)eu_plane((u32)shape->h * (u32)shape->w);
+  s.n = s.c * (i32)lane_rows(get_local_start_lane(addr), (u32)shape->c);
   return s;
 }
 
 static void set_strides(bd_desc_t *d, cmd_field_id_t nf, cmd_field_id_t cf, int hword, const dim4_t *s) {
   bd_desc_set(d, nf, (u32)s->n);
   bd_desc_set(d, cf, (u32)s->c);
-  d->w[hword] = (u32)s->h;
-  d->w[hword + 1] = (u32)s->w;
+  bd_desc_word(d, hword, (u32)s->h);
+  bd_desc_word(d, hword + 1, (u32)s->w);
 }
 
 static int default_layout(const dim4_t *s) { return s == NULL || s->n == -1; }
 
 // ---- Float32 and int32 arithmetic ----
 
-void bd_arith_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
-                       u32 A_const, u32 B_const, int B_bcast_n, int B_bcast_h, int B_bcast_w,
-                       const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride,
-                       u32 op, int result_add, int A_is_const, int B_is_const, int flag35, int all,
-                       u32 C_value, int shift_type) {
-  if (op == TENSOR_OP_MUL && result_add) op = TENSOR_OP_MAC;
+void bd_arith_compose(bd_desc_t *d, const bd_arith_args_t *a) {
+  const int all = a->all, A_is_const = a->A_is_const, B_is_const = a->B_is_const;
+  const dim4_t *shape = a->shape, *A_stride = a->A_stride, *B_stride = a->B_stride, *R_stride = a->R_stride;
+  u32 op = a->op;
+  if (op == TENSOR_OP_MUL && a->result_add) op = TENSOR_OP_MAC;
   const u32 count = op == TENSOR_OP_COPY ? 1 : (all && is_select_op(op)) ? 3 : 2;
   const u32 prec = (op >= TENSOR_OP_SHIFT && op <= TENSOR_OP_XOR) ? BD_PREC_INT32 : BD_PREC_FP32;
 
   bd_desc_init(d, 1, 29);
-  bd_desc_set(d, BD_FLAG35, flag35 != 0);
+  bd_desc_set(d, BD_FLAG35, a->flag35 != 0);
   bd_desc_set(d, BD_TASK, BD_TASK_ARITH);
   bd_desc_set(d, BD_SUBOP, op);
   bd_desc_set(d, BD_OPD_NUM, count);
-  bd_desc_set(d, BD_SHIFT_TYPE, all ? (u32)(shift_type != 0) : 0);
+  bd_desc_set(d, BD_SHIFT_TYPE, all ? (u32)(a->shift_type != 0) : 0);
   bd_desc_set(d, BD_RES_PREC, prec);
   bd_desc_set(d, BD_OPD0_PREC, prec);
   bd_desc_set(d, BD_OPD1_PREC, prec);
@@ -71,37 +67,34 @@ void bd_arith_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, const di
   const int r_def = default_layout(R_stride), a_def = default_layout(A_stride);
   bd_desc_set(d, BD_RES_STRIDE_MODE, r_def ? BD_STRIDE_DEFAULT : BD_STRIDE_GIVEN);
   bd_desc_set(d, BD_OPD0_STRIDE_MODE, a_def ? BD_STRIDE_DEFAULT : BD_STRIDE_GIVEN);
-  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, 22, r_def ? &zero : R_stride);
-  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, 24, a_def ? &zero : A_stride);
+  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE, r_def ? &zero : R_stride);
+  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE, a_def ? &zero : A_stride);
 
   // B: a broadcast dimension has stride 0; the default layout writes 1s.
   const int b_def = default_layout(B_stride);
   bd_desc_set(d, BD_OPD1_STRIDE_MODE, b_def ? BD_STRIDE_DEFAULT : BD_STRIDE_GIVEN);
   dim4_t bs;
-  bs.n = B_bcast_n ? 0 : b_def ? 1 : B_stride->n;
+  bs.n = a->B_bcast_n ? 0 : b_def ? 1 : B_stride->n;
   bs.c = b_def ? 1 : B_stride->c;
-  bs.h = B_bcast_h ? 0 : b_def ? 1 : B_stride->h;
-  bs.w = B_bcast_w ? 0 : b_def ? 1 : B_stride->w;
-  set_strides(d, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, 26, &bs);
+  bs.h = a->B_bcast_h ? 0 : b_def ? 1 : B_stride->h;
+  bs.w = a->B_bcast_w ? 0 : b_def ? 1 : B_stride->w;
+  set_strides(d, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, BD_WORD_OPD1_HSTRIDE, &bs);
 
-  d->w[BD_WORD_RES] = R_addr;
-  d->w[BD_WORD_OPD0] = A_is_const ? A_const : A_addr;
-  d->w[BD_WORD_OPD1] = B_is_const ? B_const : B_addr;
-  d->w[BD_WORD_OPD2] = all ? C_value : 0;
+  bd_desc_word(d, BD_WORD_RES, a->R_addr);
+  bd_desc_word(d, BD_WORD_OPD0, A_is_const ? a->A_const : a->A_addr);
+  bd_desc_word(d, BD_WORD_OPD1, B_is_const ? a->B_const : a->B_addr);
+  bd_desc_word(d, BD_WORD_OPD2, all ? a->C_value : 0);
 }
 
-static void arith_piece(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, u32 A_const,
-                        u32 B_const, int B_bcast_n, int B_bcast_h, int B_bcast_w,
-                        const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride,
-                        tensor_op_t tensor_op_code, int result_add, int A_is_const, int B_is_const,
-                        int flag35, cmd_id_node_t *node) {
+// Checks one piece and issues it.
+static void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) {
+  const u32 tensor_op_code = a->op;
+  const dim4_t *shape = a->shape;
   ASSERT_FS(tensor_op_code != 10 && tensor_op_code != 11);
   if (!is_valid_op((u32)tensor_op_code)) ASSERT_FS(0);
   BD_ASSERT_FIELDS(shape->n, shape->c, shape->h, shape->w);
   bd_desc_t d;
-  bd_arith_compose(&d, A_addr, B_addr, R_addr, shape, A_const, B_const, B_bcast_n, B_bcast_h,
-                    B_bcast_w, A_stride, B_stride, R_stride, (u32)tensor_op_code, result_add,
-                    A_is_const, B_is_const, flag35, 0, 0, 0);
+  bd_arith_compose(&d, a);
   bd_desc_issue(&d, node);
 }
 
@@ -112,9 +105,11 @@ void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, cons
                                         tensor_op_t tensor_op_code, int result_add,
                                         int A_is_const, int B_is_const, int flag35,
                                         cmd_id_node_t *node) {
-  arith_piece(A_addr, B_addr, R_addr, shape, f32_bits(A_const), f32_bits(B_const), B_bcast_n,
-              B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, tensor_op_code, result_add,
-              A_is_const, B_is_const, flag35, node);
+  const bd_arith_args_t a = {A_addr,    B_addr,    R_addr,     shape,      f32_bits(A_const),
+                             f32_bits(B_const), B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
+                             B_stride,  R_stride,  (u32)tensor_op_code,   result_add, A_is_const,
+                             B_is_const, flag35,   0,          0,          0};
+  arith_piece(&a, node);
 }
 
 void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
@@ -154,8 +149,12 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
       u32 r = r_n + (u32)R_adv->c * 4u * (u32)rows;
       if (!recut_plane) {
         const dim4_t piece = {np, cp, H, W};
-        arith_piece(a, b, r, &piece, A_const, B_const, B_bcast_n, B_bcast_h, B_bcast_w, A_s, B_s,
-                    R_s, tensor_op_code, result_add, A_is_const, B_is_const, flag35, node);
+        const bd_arith_args_t args = {a,        b,         r,          &piece,     A_const,
+                                      B_const,  B_bcast_n, B_bcast_h,  B_bcast_w,  A_s,
+                                      B_s,      R_s,       (u32)tensor_op_code,    result_add,
+                                      A_is_const, B_is_const, flag35,  0,          0,
+                                      0};
+        arith_piece(&args, node);
       } else {
         // A dense plane beyond the field limits: rows of up to 65504 elements.
         u64 left = (u64)H * (u64)W;
@@ -164,8 +163,13 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
           const u64 hrows = left / (u64)wp;
           const int hp = hrows < TENSOR_ARITH_PLANE_PIECE ? (int)hrows : TENSOR_ARITH_PLANE_PIECE;
           const dim4_t piece = {np, cp, hp, wp};
-          arith_piece(a, b, r, &piece, A_const, B_const, B_bcast_n, B_bcast_h, B_bcast_h, A_s,
-                      B_s, R_s, tensor_op_code, result_add, A_is_const, B_is_const, flag35, node);
+          // A re-cut plane broadcasts along w exactly when it does along h.
+          const bd_arith_args_t args = {a,        b,         r,          &piece,     A_const,
+                                        B_const,  B_bcast_n, B_bcast_h,  B_bcast_h,  A_s,
+                                        B_s,      R_s,       (u32)tensor_op_code,    result_add,
+                                        A_is_const, B_is_const, flag35,  0,          0,
+                                        0};
+          arith_piece(&args, node);
           const u32 step = 4u * (u32)hp * (u32)wp;
           if (!A_is_const) a += step;
           if (!B_is_const && !B_bcast_h) b += step;
@@ -178,18 +182,6 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
   }
 }
 
-static void arith_all(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n,
-                      int B_bcast_h, int B_bcast_w, const dim4_t *A_stride, const dim4_t *B_stride,
-                      const dim4_t *R_stride, u32 op, int result_add, int A_is_const, u32 A_const,
-                      int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35,
-                      cmd_id_node_t *node) {
-  bd_desc_t d;
-  bd_arith_compose(&d, A_addr, B_addr, R_addr, shape, A_const, B_const, B_bcast_n, B_bcast_h,
-                    B_bcast_w, A_stride, B_stride, R_stride, op, result_add, A_is_const,
-                    B_is_const, flag35, 1, C_value, shift_type);
-  bd_desc_issue(&d, node);
-}
-
 void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                           int B_bcast_n, int B_bcast_h, int B_bcast_w,
                                           const dim4_t *A_stride, const dim4_t *B_stride,
@@ -199,9 +191,14 @@ void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, co
                                           int flag35, cmd_id_node_t *node) {
   if (!is_valid_op((u32)tensor_op_code)) ASSERT_FS(0);
   BD_ASSERT_FIELDS(shape->n, shape->c, shape->h, shape->w);
-  arith_all(A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride,
-            R_stride, (u32)tensor_op_code, result_add, A_is_const, A_const, B_is_const, B_const,
-            C_value, shift_type, flag35, node);
+  const bd_arith_args_t a = {A_addr,   B_addr,    R_addr,    shape,      A_const,
+                             B_const,  B_bcast_n, B_bcast_h, B_bcast_w,  A_stride,
+                             B_stride, R_stride,  (u32)tensor_op_code,   result_add,
+                             A_is_const, B_is_const, flag35, 1,          C_value,
+                             shift_type};
+  bd_desc_t d;
+  bd_arith_compose(&d, &a);
+  bd_desc_issue(&d, node);
 }
 
 void atomic_tensor_arithmetic_issue_shift_gen_cmd(
@@ -235,13 +232,18 @@ void bd_copy_compose(bd_desc_t *d, u32 src_addr, u32 dst_addr, const dim4_t *sha
   bd_desc_init(d, 1, 29);
   bd_desc_undefine(d, BD_WORD_OPD1);
   bd_desc_undefine(d, BD_WORD_OPD2);
-  d->w[1] = 0x14006660;  // task 3, op 19, one operand, bits 58 and 60
-  d->w[2] = 0x106c2496;  // float32 throughout; result and operand 0 strides given
+  // The copy op over one float32 operand, both strides given.
+  bd_desc_set(d, BD_TASK, BD_TASK_ARITH);
+  bd_desc_set(d, BD_SUBOP, TENSOR_OP_COPY);
+  bd_desc_set(d, BD_OPD_NUM, 1);
+  bd_desc_set(d, BD_SHIFT_TYPE, 1);
+  bd_desc_set(d, BD_RES_STRIDE_MODE, BD_STRIDE_GIVEN);
+  bd_desc_set(d, BD_OPD0_STRIDE_MODE, BD_STRIDE_GIVEN);
   bd_desc_shape(d, (u32)shape->n, (u32)shape->c, (u32)shape->h, (u32)shape->w);
-  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, 22, dst_stride);
-  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, 24, src_stride);
-  d->w[BD_WORD_RES] = dst_addr;
-  d->w[BD_WORD_OPD0] = src_addr;
+  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE, dst_stride);
+  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE, src_stride);
+  bd_desc_word(d, BD_WORD_RES, dst_addr);
+  bd_desc_word(d, BD_WORD_OPD0, src_addr);
 }
 
 static int piece_of(int left, int limit) { return left < limit ? left : limit; }
@@ -275,49 +277,47 @@ void atomic_tensor_copy_gen_cmd(u32 src_addr, u32 dst_addr, const dim4_t *shape,
 
 // ---- Fixed point ----
 
-void bd_fix8b_compose(bd_desc_t *d, const u32 addr[4], const dim4_t *shape, const u32 bcast[4],
-                       const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride,
-                       u32 op, int A_is_const, int B_is_const, int rshift, int shift2,
-                       int shift_type, const u32 Sign[3], const u32 Int8[4], const u32 modes[4],
-                       const u32 shifts[6], int flag35) {
+void bd_fix8b_compose(bd_desc_t *d, const bd_fix8b_args_t *a) {
+  const u32 op = a->op, *Sign = a->Sign, *Int8 = a->Int8, *modes = a->modes, *bcast = a->bcast;
+  const dim4_t *shape = a->shape;
   bd_desc_init(d, 1, 29);
   bd_desc_undefine(d, BD_WORD_OPD2);
-  bd_desc_set(d, BD_FLAG35, flag35 != 0);
+  bd_desc_set(d, BD_FLAG35, a->flag35 != 0);
   bd_desc_set(d, BD_TASK, BD_TASK_ARITH);
   bd_desc_set(d, BD_SUBOP, op);
   bd_desc_set(d, BD_OPD_NUM, op == TENSOR_OP_COPY ? 1 : 2);
-  bd_desc_set(d, BD_RSHIFT, (u32)rshift);
-  bd_desc_set(d, BD_SHIFT2, (u32)shift2);
-  bd_desc_set(d, BD_SHIFT_TYPE, (u32)shift_type);
+  bd_desc_set(d, BD_RSHIFT, (u32)a->rshift);
+  bd_desc_set(d, BD_SHIFT2, (u32)a->shift2);
+  bd_desc_set(d, BD_SHIFT_TYPE, (u32)a->shift_type);
   bd_desc_set(d, BD_FLOAT_MODE, 0);
   bd_desc_set(d, BD_OPD0_SIGN, Sign[0]);
   bd_desc_set(d, BD_OPD1_SIGN, Sign[1]);
   bd_desc_set(d, BD_RES_PREC, Int8[3] ? BD_PREC_INT8 : BD_PREC_INT16);
   bd_desc_set(d, BD_OPD0_PREC, Int8[0] ? BD_PREC_INT8 : BD_PREC_INT16);
   bd_desc_set(d, BD_OPD1_PREC, Int8[1] ? BD_PREC_INT8 : BD_PREC_INT16);
-  bd_desc_set(d, BD_OPD0_CONST, A_is_const != 0);
-  bd_desc_set(d, BD_OPD1_CONST, B_is_const != 0);
+  bd_desc_set(d, BD_OPD0_CONST, a->A_is_const != 0);
+  bd_desc_set(d, BD_OPD1_CONST, a->B_is_const != 0);
   bd_desc_set(d, BD_OPD2_CONST, is_select_op(op));
   bd_desc_set(d, BD_RES_STRIDE_MODE, modes[3]);
   bd_desc_set(d, BD_OPD0_STRIDE_MODE, modes[0]);
   bd_desc_set(d, BD_OPD1_STRIDE_MODE, modes[1]);
   bd_desc_shape(d, (u32)shape->n, (u32)shape->c, (u32)shape->h, (u32)shape->w);
-  static const int shift_slot[6] = {2, 3, 4, 5, 0, 1};  // shifts[i] lands in field slot
-  for (int i = 0; i < 6; i++) bd_desc_set(d, BD_FIX_SHIFT(shift_slot[i]), shifts[i]);
-  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, 22, R_stride);
-  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, 24, A_stride);
+  static const int shift_slot[6] = {2, 3, 4, 5, 0, 1};  // a->shifts[i] lands in field slot
+  for (int i = 0; i < 6; i++) bd_desc_set(d, BD_FIX_SHIFT(shift_slot[i]), a->shifts[i]);
+  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE, a->R_stride);
+  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE, a->A_stride);
   // Each broadcast flag zeroes B's stride along its own dimension.
-  dim4_t bs = *B_stride;
+  dim4_t bs = *a->B_stride;
   if (bcast[0]) bs.n = 0;
   if (bcast[1]) bs.c = 0;
   if (bcast[2]) bs.h = 0;
   if (bcast[3]) bs.w = 0;
-  set_strides(d, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, 26, &bs);
+  set_strides(d, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, BD_WORD_OPD1_HSTRIDE, &bs);
   bd_desc_set(d, BD_OPD1_BCAST_N, bcast[0] != 0);
   bd_desc_set(d, BD_RES_SIGN, Sign[2]);
-  d->w[BD_WORD_RES] = addr[3];
-  d->w[BD_WORD_OPD0] = addr[0];
-  d->w[BD_WORD_OPD1] = addr[1];
+  bd_desc_word(d, BD_WORD_RES, a->addr[3]);
+  bd_desc_word(d, BD_WORD_OPD0, a->addr[0]);
+  bd_desc_word(d, BD_WORD_OPD1, a->addr[1]);
 }
 
 void atomic_tensor_arithmetic_fix8b_gen_cmd_(const u32 addr[4], const dim4_t *shape,
@@ -361,8 +361,10 @@ void atomic_tensor_arithmetic_fix8b_gen_cmd_(const u32 addr[4], const dim4_t *sh
   }
   BD_ASSERT_FIELDS(shape->n, shape->c, shape->h, shape->w);
   bd_desc_t d;
-  bd_fix8b_compose(&d, addr, shape, bcast, A_stride, B_stride, R_stride, (u32)op, A_is_const,
-                    B_is_const, rshift, shift2, shift_type, Sign, Int8, modes, shifts, flag35);
+  const bd_fix8b_args_t a = {addr,       shape,  bcast, A_stride, B_stride, R_stride, (u32)op,
+                             A_is_const, B_is_const, rshift, shift2, shift_type, Sign, Int8,
+                             modes,      shifts, flag35};
+  bd_fix8b_compose(&d, &a);
   bd_desc_issue(&d, node);
 }
 

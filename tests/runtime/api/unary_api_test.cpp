@@ -1,0 +1,134 @@
+// The unary and activation APIs (42, 65, 147, 174, 901, 902) end to end:
+// messages through the host driver under the deferred schedule with several
+// seeds and the happens-before checker, and on the ARM image; zero counts,
+// parameter blocks the firmware refuses, and wrong record sizes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "fw_test.h"
+#include "layers/eltwise/unary.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+
+constexpr uint64_t kIn = 0x100000000ull;
+constexpr uint64_t kOut = 0x102000000ull;
+constexpr uint64_t kParams = 0x100f00000ull;
+// kParams as the ARM sees it through its window on device memory.
+constexpr uint32_t kParamsArm = 0x80000000u + uint32_t(kParams - 0x100000000ull);
+
+std::vector<float> as_floats(const std::vector<uint8_t> &bytes) {
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  return v;
+}
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+TEST(UnaryApi, EachIdEndToEnd) {
+  const uint32_t n = 3, c = 5, h = 7, w = 11;
+  const size_t total = size_t(n) * c * h * w;
+  std::vector<float> in(total);
+  for (size_t i = 0; i < total; i++) in[i] = float(int((i * 37 + 3) % 61) - 30) / 8.0f;
+  const float block[2] = {0.25f, 0.0f};
+  struct Case {
+    const char *what;
+    uint32_t id;
+    std::vector<uint32_t> payload;
+    std::function<double(double)> ref;
+    double tol;
+  };
+  const Case cases[] = {
+      {"147 ipower 3, the exponent in the record", 147,
+       payload_of(zv_api_unary_t{kIn, kOut, total, UNARY_IPOWER, {3u, 0u}}), [](double x) { return x * x * x; }, 1e-6},
+      {"147 prelu", 147, payload_of(zv_api_unary_t{kIn, kOut, total, UNARY_PRELU, {bits(0.5f), 0u}}),
+       [](double x) { return x > 0 ? x : 0.5 * x; }, 0},
+      {"65 relu6", 65, payload_of(zv_api_relu_forward_parallel_t{kIn, kOut, 0.0f, 6.0f, n, c, h, w}),
+       [](double x) { return std::fmin(std::fmax(x, 0.0), 6.0); }, 0},
+      {"42 absolute value", 42, payload_of(zv_api_absval_forward_t{kIn, kOut, n, c, h, w}),
+       [](double x) { return std::fabs(x); }, 0},
+      {"174 sqrt", 174, payload_of(zv_api_active_forward_t{kIn, kOut, n, c * h * w, 5, 0}),
+       [](double x) { return x < 0 ? NAN : std::sqrt(x); }, 1e-6},
+      {"174 prelu, the slope in device memory", 174,
+       payload_of(zv_api_active_forward_t{kIn, kOut, n, c * h * w, 2, kParamsArm}),
+       [](double x) { return x > 0 ? x : 0.25 * x; }, 0},
+      {"901 sigmoid", 901, payload_of(zv_api_sigmoid_forward_parallel_t{kIn, kOut, n, c * h * w}),
+       [](double x) { return 1 / (1 + std::exp(-x)); }, 1e-6},
+      {"902 tanh", 902, payload_of(zv_api_tanh_forward_parallel_t{kIn, kOut, n, c * h * w}),
+       [](double x) { return std::tanh(x); }, 1e-6},
+  };
+  for (const CardConfig &cfg : kApiCards) {
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    card->write(kIn, in.data(), total * 4);
+    card->write(kParams, block, sizeof block);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(card_config_name(cfg) + ": " + k.what);
+      auto r = card->send(k.id, k.payload);
+      ASSERT_TRUE(r) << card->trouble();
+      EXPECT_EQ(r->result, 0u) << card->console();
+      EXPECT_TRUE(no_findings(card->chip()));
+      const std::vector<float> out = as_floats(card->read(kOut, total * 4));
+      for (size_t i = 0; i < total; i++) {
+        const double want = k.ref(in[i]);
+        if (std::isnan(want)) continue;  // sqrt of negatives: left to the math library
+        ASSERT_NEAR(out[i], want, k.tol * std::fmax(1.0, std::fabs(want))) << i << ": " << in[i];
+      }
+    }
+  }
+}
+
+TEST(UnaryApi, ZeroCountsRefusedBlocksAndWrongSizes) {
+  Card card;
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> empty = {
+      {147, payload_of(zv_api_unary_t{kIn, kOut, 0, UNARY_EXP, {0, 0}})},
+      {65, payload_of(zv_api_relu_forward_parallel_t{kIn, kOut, 0.0f, 0.0f, 0, 2, 2, 2})},
+      {42, payload_of(zv_api_absval_forward_t{kIn, kOut, 0, 2, 2, 2})},
+      {174, payload_of(zv_api_active_forward_t{kIn, kOut, 0, 8, 1, 0x1234})},
+      {901, payload_of(zv_api_sigmoid_forward_parallel_t{kIn, kOut, 0, 8})},
+      {902, payload_of(zv_api_tanh_forward_parallel_t{kIn, kOut, 0, 8})},
+  };
+  for (const auto &e : empty) {
+    auto r = card.send(e.first, e.second);
+    ASSERT_TRUE(r) << card.trouble();
+    EXPECT_EQ(r->result, 0u) << e.first;
+    // Wrong sizes: one word short.
+    std::vector<uint32_t> short_payload = e.second;
+    short_payload.pop_back();
+    r = card.send(e.first, short_payload);
+    ASSERT_TRUE(r) << card.trouble();
+    EXPECT_EQ(r->result, 1009u) << e.first;
+  }
+  EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
+
+  // An unsupported activation is logged and answered with success.
+  auto r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 15, 0}));
+  ASSERT_TRUE(r) << card.trouble();
+  EXPECT_EQ(r->result, 0u);
+  EXPECT_NE(card.console().find("Not supported active_type=15"), std::string::npos) << card.console();
+  // A parameter block outside the window on device memory is refused.
+  r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 2, 0x00001000u}));
+  ASSERT_TRUE(r) << card.trouble();
+  EXPECT_EQ(r->result, 1009u);
+  EXPECT_NE(card.console().find("params_addr=0x00001000"), std::string::npos) << card.console();
+  EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
+  // PReLU without a block ends in the routine's check.
+  r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 2, 0}));
+  ASSERT_TRUE(r) << card.trouble();
+  EXPECT_EQ(r->result, 1009u);
+  EXPECT_NE(card.console().find("params != ((void *)0)"), std::string::npos) << card.console();
+}
+
+}  // namespace
+}  // namespace zv::test

@@ -1,0 +1,350 @@
+// The loss, accuracy, CTC, word2vec and LSTM APIs end to end: messages through
+// the host driver under the deferred schedule with several seeds and the
+// happens-before checker, and on the ARM image; zero counts, wrong sizes and
+// extents outside device memory (1009, nothing issued).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "fw_test.h"
+#include "layers/seq/accuracy.h"
+#include "layers/seq/ctc.h"
+#include "layers/seq/loss.h"
+#include "layers/seq/lstm.h"
+#include "layers/seq/word2vec.h"
+#include "ref/seq_ref.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+
+constexpr uint64_t kA = 0x101000000ull;
+constexpr uint64_t kB = 0x102000000ull;
+constexpr uint64_t kC = 0x103000000ull;
+constexpr uint64_t kD = 0x104000000ull;
+constexpr uint64_t kE = 0x105000000ull;
+constexpr uint64_t kF = 0x106000000ull;
+constexpr uint64_t kG = 0x107000000ull;
+constexpr uint64_t kEnd = 0x300000000ull;  // the end of device memory
+
+std::vector<float> ramp(size_t n, float lo, float hi, unsigned salt) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = lo + (hi - lo) * float((i * 7919u + salt * 131u) % 1009) / 1008.0f;
+  return v;
+}
+std::vector<double> wide(const std::vector<float> &v) { return std::vector<double>(v.begin(), v.end()); }
+void put(Card &card, uint64_t addr, const std::vector<float> &v) { card.write(addr, v.data(), v.size() * 4); }
+std::vector<float> get(Card &card, uint64_t addr, size_t n) { return as_floats(card.read(addr, n * 4)); }
+
+// A message that must answer 1009 with `text` on the console and no engine
+// command issued.
+void expect_refused(uint32_t id, const std::vector<uint32_t> &payload, const std::string &text) {
+  Card card;
+  auto r = card.send(id, payload);
+  ASSERT_TRUE(r) << card.trouble();
+  EXPECT_EQ(r->result, 1009u) << id;
+  EXPECT_NE(card.console().find(text), std::string::npos) << card.console();
+  EXPECT_TRUE(card.chip().engines.gdma.commands().empty()) << id;
+}
+
+// A message that must answer 0 at once, with no engine command issued.
+void expect_nothing(uint32_t id, const std::vector<uint32_t> &payload) {
+  Card card;
+  auto r = card.send(id, payload);
+  ASSERT_TRUE(r) << card.trouble();
+  EXPECT_EQ(r->result, 0u) << card.console();
+  EXPECT_TRUE(card.chip().engines.gdma.commands().empty()) << id;
+}
+
+template <class T>
+std::vector<uint32_t> short_of(const T &rec) {
+  std::vector<uint32_t> p = payload_of(rec);
+  p.pop_back();
+  return p;
+}
+
+// ---- 31, 17, 15: losses ----
+
+TEST(SeqApi, Losses) {
+  const int32_t n = 6, c = 50;
+  const size_t total = size_t(n) * c;
+  const std::vector<float> a = ramp(total, -1.0f, 1.0f, 1), b = ramp(total, -1.0f, 1.0f, 2);
+  std::vector<float> y(n);
+  for (int i = 0; i < n; i++) y[i] = float(i % 2);
+  const double euclid = ref::euclidean_loss(wide(a), wide(b), n);
+  const double contrast = ref::contrastive_loss(wide(a), wide(b), wide(y), n, c, 4.0, false);
+  for (const CardConfig &cfg : kApiCards) {
+    SCOPED_TRACE(card_config_name(cfg));
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    put(*card, kA, a);
+    put(*card, kB, b);
+    put(*card, kC, y);
+    auto r = card->send(31, payload_of(zv_api_euclidean_loss_forward_t{kA, kB, kG, kD, kF, n, c, 1, 1}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    EXPECT_NEAR(get(*card, kF, 1)[0], euclid, 1e-5 * euclid);
+    EXPECT_EQ(get(*card, kD, 1)[0], a[0] - b[0]);
+
+    r = card->send(17, payload_of(zv_api_contrastive_loss_forward_t{kA, kB, kC, kD, kE, kF, kG, n, c, 1, 1, 4.0f, 0}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    EXPECT_NEAR(get(*card, kF, 1)[0], contrast, 1e-5 * contrast);
+    const std::vector<float> dist = get(*card, kE, n);
+    for (int i = 0; i < n; i++) {
+      const double want = ref::row_dist_sq(wide(a), wide(b), c, i);
+      EXPECT_NEAR(dist[i], want, 2e-6 * want) << i;
+    }
+
+    // Sigmoid cross-entropy: the sigmoid is written, then the message ends on
+    // the layer's assertion.
+    r = card->send(15, payload_of(zv_api_sigmoid_cross_entropy_loss_forward_t{kA, kB, kE, 0, 0, 2, 5, 3, 10}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 1009u) << card->console();
+    EXPECT_NE(card->console().find("nodechip_sigmoid_cross_entropy_loss_forward_internal"), std::string::npos);
+    const std::vector<float> p = get(*card, kE, total);
+    for (size_t i = 0; i < total; i++) ASSERT_NEAR(p[i], 1.0 / (1.0 + std::exp(-double(a[i]))), 2e-6) << i;
+    EXPECT_TRUE(no_findings(card->chip()));
+  }
+}
+
+TEST(SeqApi, LossesZeroCountWrongSizeAndExtents) {
+  const zv_api_euclidean_loss_forward_t e = {kA, kB, kG, kD, kF, 0, 8, 1, 1};
+  const zv_api_contrastive_loss_forward_t c = {kA, kB, kC, kD, kE, kF, kG, 0, 8, 1, 1, 1.0f, 0};
+  const zv_api_sigmoid_cross_entropy_loss_forward_t s = {kA, kB, kE, 0, 0, 0, 2, 2, 2};
+  expect_nothing(31, payload_of(e));
+  expect_nothing(17, payload_of(c));
+  expect_nothing(15, payload_of(s));
+  expect_refused(31, short_of(e), "size == sizeof(zv_api_euclidean_loss_forward_t)");
+  expect_refused(17, short_of(c), "size == sizeof(zv_api_contrastive_loss_forward_t)");
+  expect_refused(15, short_of(s), "size == sizeof(zv_api_sigmoid_cross_entropy_loss_forward_t)");
+  zv_api_euclidean_loss_forward_t e2 = e;
+  e2.input_n = 4, e2.diff_addr = kEnd - 16;
+  expect_refused(31, payload_of(e2), "api_global_fits");
+  zv_api_contrastive_loss_forward_t c2 = c;
+  c2.input_n = 4, c2.dist_sq_addr = kEnd - 8;
+  expect_refused(17, payload_of(c2), "api_global_fits");
+  zv_api_sigmoid_cross_entropy_loss_forward_t s2 = s;
+  s2.input_n = 1, s2.prob_addr = kEnd - 8;
+  expect_refused(15, payload_of(s2), "api_global_fits");
+}
+
+// ---- 69, 71: softmax loss ----
+
+TEST(SeqApi, SoftmaxLoss) {
+  const int32_t n = 3, c = 6, inner = 10;
+  const size_t total = size_t(n) * c * inner;
+  const std::vector<float> x = ramp(total, -3.0f, 3.0f, 9);
+  std::vector<float> labels(size_t(n) * inner);
+  for (size_t i = 0; i < labels.size(); i++) labels[i] = float(int(i % (c + 1)) - (i % 5 == 0 ? 1 : 0));
+  const float normalizer = 5.0f;
+  const std::vector<double> p = ref::softmax_classes(wide(x), n, c, inner);
+  const double loss = ref::softmax_loss(wide(x), wide(labels), n, c, inner, normalizer);
+  for (const CardConfig &cfg : kApiCards) {
+    SCOPED_TRACE(card_config_name(cfg));
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    put(*card, kA, x);
+    put(*card, kB, labels);
+    const zv_api_softmax_loss_forward_parallel_t rec = {kA, kB, kC, kD, kG, normalizer, n, c, 77, inner};
+    auto r = card->send(69, payload_of(rec));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    std::vector<float> out = get(*card, kC, total);
+    for (size_t i = 0; i < total; i++) ASSERT_NEAR(out[i], p[i], 2e-6) << i;
+    EXPECT_NEAR(get(*card, kD, 1)[0], loss, 1e-5 * loss);
+
+    r = card->send(71, payload_of(rec));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    out = get(*card, kC, total);
+    for (size_t i = 0; i < total; i++) {
+      const size_t b = i / (size_t(c) * inner), q = i % inner;
+      const int k = ref::label_class(labels[b * inner + q], c);
+      const double want = (p[i] - (k == int(i / inner % c) ? 1.0 : 0.0)) / normalizer;
+      ASSERT_NEAR(out[i], want, 1e-6) << i;
+    }
+    EXPECT_NEAR(get(*card, kD, 1)[0], loss, 1e-5 * loss);
+    EXPECT_TRUE(no_findings(card->chip()));
+  }
+}
+
+TEST(SeqApi, SoftmaxLossZeroCountWrongSizeAndExtents) {
+  const zv_api_softmax_loss_forward_parallel_t rec = {kA, kB, kC, kD, kG, 1.0f, 0, 4, 0, 8};
+  expect_nothing(69, payload_of(rec));
+  expect_nothing(71, payload_of(rec));
+  expect_refused(69, short_of(rec), "size == sizeof(zv_api_softmax_loss_forward_parallel_t)");
+  expect_refused(71, short_of(rec), "size == sizeof(zv_api_softmax_loss_bidirection_parallel_t)");
+  zv_api_softmax_loss_forward_parallel_t big = rec;
+  big.input_n = 2;
+  big.buffer_addr = kEnd - 4 - 4 * 2 * 8;  // holds the forward copy, not the bidirectional one
+  expect_refused(71, payload_of(big), "api_global_fits");
+  big.buffer_addr = kG, big.prob_addr = kEnd - 16;
+  expect_refused(69, payload_of(big), "api_global_fits");
+}
+
+// ---- 12: accuracy ----
+
+TEST(SeqApi, Accuracy) {
+  const int32_t n = 5, c = 12, k = 4;
+  std::vector<float> scores(size_t(n) * c);
+  for (size_t i = 0; i < scores.size(); i++) scores[i] = float((i * 37u) % 61) - 30.0f + float(i) / 1000.0f;
+  const std::vector<int32_t> want = ref::top_k_indices(scores, n, c, k);
+  for (const CardConfig &cfg : kApiCards) {
+    SCOPED_TRACE(card_config_name(cfg));
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    put(*card, kA, scores);
+    auto r = card->send(12, payload_of(zv_api_accuracy_layer_t{kA, kB, kC, kD, kG, n, c, k}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    EXPECT_EQ(values_of<int32_t>(card->read(kB, want.size() * 4)), want);
+    // More than the classes: the layer's assertion.
+    r = card->send(12, payload_of(zv_api_accuracy_layer_t{kA, kB, kC, kD, kG, n, c, c + 1}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 1009u);
+    EXPECT_NE(card->console().find("Tensor_N >= Top_K"), std::string::npos);
+    EXPECT_TRUE(no_findings(card->chip()));
+  }
+}
+
+TEST(SeqApi, AccuracyZeroCountWrongSizeAndExtents) {
+  const zv_api_accuracy_layer_t rec = {kA, kB, kC, kD, kG, 0, 4, 2};
+  expect_nothing(12, payload_of(rec));
+  expect_refused(12, short_of(rec), "size == sizeof(zv_api_accuracy_layer_t)");
+  zv_api_accuracy_layer_t big = rec;
+  big.input_n = 2, big.buffer_addr = kEnd - 4 * 2 * 12;  // holds 3 C words a sample, not 3 C + k
+  expect_refused(12, payload_of(big), "api_global_fits");
+}
+
+// ---- 140: CTC tables ----
+
+TEST(SeqApi, CtcTables) {
+  const int32_t C = 4, T = 6;
+  const std::vector<int> lp = {3, 1, 3, 2, 3};
+  const int32_t S = int32_t(lp.size());
+  std::vector<float> y(size_t(C) * T);
+  for (size_t i = 0; i < y.size(); i++) y[i] = 0.1f + 0.05f * float(i % 7);
+  std::vector<float> alpha(size_t(S) * T, -1e30f), beta(size_t(S) * T, -1e30f);
+  alpha[0] = std::log(y[size_t(lp[0]) * T]), alpha[T] = std::log(y[size_t(lp[1]) * T]);
+  beta[size_t(S - 1) * T + T - 1] = beta[size_t(S - 2) * T + T - 1] = 0.0f;
+  std::vector<double> ra(alpha.begin(), alpha.end()), rb(beta.begin(), beta.end());
+  ref::ctc_tables(wide(y), lp, C, T, ra, rb);
+  for (const CardConfig &cfg : kApiCards) {
+    SCOPED_TRACE(card_config_name(cfg));
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    put(*card, kA, std::vector<float>(lp.begin(), lp.end()));
+    put(*card, kB, y);
+    put(*card, kC, alpha);
+    put(*card, kD, beta);
+    auto r = card->send(140, payload_of(zv_api_ctcloss_t{kA, kB, kC, kD, kG, C, S, T}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    const std::vector<float> ga = get(*card, kC, alpha.size()), gb = get(*card, kD, beta.size());
+    for (size_t i = 0; i < ga.size(); i++) {
+      ASSERT_NEAR(ga[i], ra[i], 2e-5 * std::fabs(ra[i]) + 2e-5) << i;
+      ASSERT_NEAR(gb[i], rb[i], 2e-5 * std::fabs(rb[i]) + 2e-5) << i;
+    }
+    EXPECT_TRUE(no_findings(card->chip()));
+  }
+}
+
+TEST(SeqApi, CtcWrongSizeAndExtents) {
+  const zv_api_ctcloss_t rec = {kA, kB, kC, kD, kG, 4, 5, 6};
+  expect_refused(140, short_of(rec), "size == sizeof(zv_api_ctcloss_t)");
+  zv_api_ctcloss_t bad = rec;
+  bad.beta_addr = kEnd - 4 * 5 * 6 + 4;
+  expect_refused(140, payload_of(bad), "api_global_fits");
+  bad = rec;
+  bad.lprime_s = 0;
+  expect_refused(140, payload_of(bad), "(rec.lprime_s) > 0");
+}
+
+// ---- 127: word2vec ----
+
+TEST(SeqApi, Word2vec) {
+  const int32_t vocab = 12, dim = 24, negatives = 2;
+  const std::vector<int> in = {1, 4, 1}, target = {2, 2, 5}, neg = {3, 2, 7, 8, 11, 0};
+  std::vector<float> syn0(size_t(vocab) * dim), syn1(syn0.size());
+  for (size_t i = 0; i < syn0.size(); i++) {
+    syn0[i] = float(int(i % 17) - 8) / 16.0f;
+    syn1[i] = float(int(i % 13) - 6) / 12.0f;
+  }
+  std::vector<double> r0 = wide(syn0), r1 = wide(syn1);
+  ref::word2vec(r0, r1, in, target, neg, negatives, dim, 0.5);
+  for (const CardConfig &cfg : kApiCards) {
+    SCOPED_TRACE(card_config_name(cfg));
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    put(*card, kA, syn0);
+    put(*card, kB, syn1);
+    put(*card, kC, std::vector<float>(neg.begin(), neg.end()));
+    put(*card, kD, std::vector<float>(in.begin(), in.end()));
+    put(*card, kE, std::vector<float>(target.begin(), target.end()));
+    auto r = card->send(127, payload_of(zv_api_word2vec_t{kA, kB, kC, kD, kE, kG, 0.5f, negatives, 3, dim, vocab}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    const std::vector<float> g0 = get(*card, kA, syn0.size()), g1 = get(*card, kB, syn1.size());
+    for (size_t i = 0; i < g0.size(); i++) {
+      ASSERT_NEAR(g0[i], r0[i], 2e-6) << i;
+      ASSERT_NEAR(g1[i], r1[i], 2e-6) << i;
+    }
+    EXPECT_TRUE(no_findings(card->chip()));
+  }
+}
+
+TEST(SeqApi, Word2vecWrongSizeAndExtents) {
+  const zv_api_word2vec_t rec = {kA, kB, kC, kD, kE, kG, 0.1f, 2, 3, 8, 10};
+  expect_refused(127, short_of(rec), "size == sizeof(zv_api_word2vec_t)");
+  zv_api_word2vec_t bad = rec;
+  bad.buffer_addr = kEnd - 4 * 3 * 3;  // (2 + negatives) n floats do not fit
+  expect_refused(127, payload_of(bad), "api_global_fits");
+  // No zero-count return: n = 0 passes the checks and changes nothing.
+  Card card;
+  bad = rec;
+  bad.n = 0;
+  auto r = card.send(127, payload_of(bad));
+  ASSERT_TRUE(r) << card.trouble();
+  EXPECT_EQ(r->result, 0u) << card.console();
+}
+
+// ---- 34: LSTM unit ----
+
+TEST(SeqApi, LstmUnit) {
+  const int32_t n = 2, c = 45;
+  const size_t total = size_t(n) * c;
+  const uint64_t at[8] = {kA, kB, kC, kD, kE, kF, kG, 0x108000000ull};
+  std::vector<std::vector<float>> in(6);
+  for (int k = 0; k < 6; k++) in[k] = ramp(total, -3.0f, 3.0f, 10 + k);
+  for (size_t e = 0; e < total; e++) in[5][e] = e % 3 == 0 ? 0.0f : 1.0f;
+  for (const CardConfig &cfg : kApiCards) {
+    SCOPED_TRACE(card_config_name(cfg));
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    for (int k = 0; k < 6; k++) put(*card, at[k], in[k]);
+    auto r = card->send(
+        34, payload_of(zv_api_lstm_unit_forward_t{at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], n, c, 0, 0}));
+    ASSERT_TRUE(r) << card->trouble();
+    EXPECT_EQ(r->result, 0u) << card->console();
+    const std::vector<float> cell = get(*card, at[6], total), hidden = get(*card, at[7], total);
+    for (size_t e = 0; e < total; e++) {
+      double wc, wh;
+      ref::lstm_unit(in[0][e], in[1][e], in[2][e], in[3][e], in[4][e], in[5][e], &wc, &wh);
+      ASSERT_NEAR(cell[e], wc, 2e-5 * (1 + std::fabs(wc))) << e;
+      ASSERT_NEAR(hidden[e], wh, 2e-5) << e;
+    }
+    EXPECT_TRUE(no_findings(card->chip()));
+  }
+}
+
+TEST(SeqApi, LstmUnitZeroCountWrongSizeAndExtents) {
+  const zv_api_lstm_unit_forward_t rec = {kA, kB, kC, kD, kE, kF, kG, 0x108000000ull, 0, 8, 0, 0};
+  expect_nothing(34, payload_of(rec));
+  expect_refused(34, short_of(rec), "size == sizeof(zv_api_lstm_unit_forward_t)");
+  zv_api_lstm_unit_forward_t bad = rec;
+  bad.input_n = 2, bad.hidden_out_addr = kEnd - 16;
+  expect_refused(34, payload_of(bad), "api_global_fits");
+}
+
+}  // namespace
+}  // namespace zv::test

@@ -704,24 +704,23 @@ TEST(LocalPathsApi, RecordChecksAnswer1009) {
        "ctx->middle_value->data_size == DSIZE_16",
        one(DYNAMIC_LAYER_ARITH_SHIFT, kInt8, Record(16).u32(8, 1).u32(12, 1), shift_words)},
   };
-  for (const CardConfig &cfg : {kApiCards[0], kApiCards[3]}) {
-    auto card = deferred_card(cfg.backend, cfg.seed);
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Bad &b : bad) {
-      SCOPED_TRACE(card_config_name(cfg) + ": " + b.what);
+      SCOPED_TRACE(b.what);
       NetCase c{b.what, {{1, s, kInt8, v}}, Bytes(256, 1), b.group, v, Compare::Exact, s};
-      const size_t seen = card->console().size();
-      auto a = send_case(*card, c);
-      ASSERT_TRUE(AnswerOk(*card, a, 1009u));
-      const std::string said = card->console().substr(seen);
+      const size_t seen = card.console().size();
+      auto a = send_case(card, c);
+      ASSERT_TRUE(AnswerOk(card, a, 1009u));
+      const std::string said = card.console().substr(seen);
       EXPECT_NE(said.find(b.function), std::string::npos) << said;
       EXPECT_NE(said.find(b.condition), std::string::npos) << said;
     }
     // The card serves on.
     const NetCase good = mulshift_case(true, true, 3, 2);
-    auto a = send_case(*card, good);
-    ASSERT_TRUE(AnswerOk(*card, a));
-    expect_output(*card, good);
-  }
+    auto a = send_case(card, good);
+    ASSERT_TRUE(AnswerOk(card, a));
+    expect_output(card, good);
+  });
 }
 
 }  // namespace

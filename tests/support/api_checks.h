@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "card.h"
@@ -22,11 +24,11 @@ inline size_t issued_commands(host::Card &card) {
 }
 
 // Runs `body(card)` (or `body(card, config)`) on a fresh card for each of
-// kApiCards, with the card's name as trace; stops after a card on which the
+// `cards`, with the card's name as trace; stops after a card on which the
 // body failed fatally.
-template <class Body>
-void for_each_api_card(Body &&body) {
-  for (const CardConfig &cfg : kApiCards) {
+template <class Cards, class Body>
+void for_each_api_card(const Cards &cards, Body &&body) {
+  for (const CardConfig &cfg : cards) {
     SCOPED_TRACE(card_config_name(cfg));
     auto card = deferred_card(cfg.backend, cfg.seed);
     if constexpr (std::is_invocable_v<Body &, host::Card &, const CardConfig &>)
@@ -35,6 +37,18 @@ void for_each_api_card(Body &&body) {
       body(*card);
     if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+// The same on a few of the API cards (a slow case runs on a subset).
+template <class Body>
+void for_each_api_card(std::initializer_list<CardConfig> cards, Body &&body) {
+  for_each_api_card<std::initializer_list<CardConfig>>(cards, std::forward<Body>(body));
+}
+
+// The same on every one of kApiCards.
+template <class Body>
+void for_each_api_card(Body &&body) {
+  for_each_api_card(kApiCards, std::forward<Body>(body));
 }
 
 // The card answered (`a` is set) with `result`, and its happens-before

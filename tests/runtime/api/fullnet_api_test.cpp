@@ -293,25 +293,23 @@ TEST(FullnetApi, ConvolutionCutAlongHEqualsTheWholeHeightAndTheGlobalLayer) {
       {"cut along h", description({1}, {2}, {conv_group(true, IC, OC, lane_floats)})},
       {"whole height", description({1}, {2}, {conv_group(false, IC, OC, lane_floats)})},
       {"global group", global}};
-  for (const CardConfig &cfg : {kApiCards[1], kApiCards[3]}) {
-    auto card = deferred_card(cfg.backend, cfg.seed);
-    card->write(kCoeff, weights.data(), weights.size() * 4);
-    card->write(kCoeff + 0x1000, b.data(), b.size() * 4);
+  for_each_api_card({kApiCards[1], kApiCards[3]}, [&](host::Card &card) {
+    card.write(kCoeff, weights.data(), weights.size() * 4);
+    card.write(kCoeff + 0x1000, b.data(), b.size() * 4);
     std::vector<std::vector<float>> got;
     for (const Variant &v : variants) {
-      SCOPED_TRACE(card_config_name(cfg) + ", " + v.what);
-      card->write(kIn, in.data(), in.size() * 4);
+      SCOPED_TRACE(v.what);
+      card.write(kIn, in.data(), in.size() * 4);
       std::vector<float> zeros(want.size(), 0.0f);
-      card->write(kOut, zeros.data(), zeros.size() * 4);
-      auto a = run(*card, v.desc, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)});
-      ASSERT_TRUE(AnswerOk(*card, a));
-      got.push_back(as_floats(card->read(kOut, want.size() * 4)));
+      card.write(kOut, zeros.data(), zeros.size() * 4);
+      auto a = run(card, v.desc, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)});
+      ASSERT_TRUE(AnswerOk(card, a));
+      got.push_back(as_floats(card.read(kOut, want.size() * 4)));
       EXPECT_EQ(got.back(), want);
-      EXPECT_EQ(values_of<uint32_t>(card->read(kShapes, 20)), (std::vector<uint32_t>{4, 2, 3, 16, 8}));
+      EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 20)), (std::vector<uint32_t>{4, 2, 3, 16, 8}));
     }
-    SCOPED_TRACE(card_config_name(cfg));
     EXPECT_EQ(got[0], got[2]) << "the cut local group and the global group differ";
-  }
+  });
 }
 
 // A global controller of the test's own (the global controllers are not part
@@ -712,10 +710,9 @@ std::vector<LayerCase> layer_cases() {
 
 TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
   const std::vector<LayerCase> cases = layer_cases();
-  for (const CardConfig &cfg : {kApiCards[0], kApiCards[3]}) {
-    auto card = deferred_card(cfg.backend, cfg.seed);
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const LayerCase &c : cases) {
-      SCOPED_TRACE(card_config_name(cfg) + ": " + c.what);
+      SCOPED_TRACE(c.what);
       Group g;
       std::vector<uint32_t> ids;
       std::vector<Tensor> ins;
@@ -724,7 +721,7 @@ TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
       for (uint32_t i = 0; i < c.inputs.size(); i++) {
         ids.push_back(in_id(i));
         ins.push_back(ramp(count_of(c.inputs[i]), 0.25f, -3.0f - float(i)));
-        card->write(kIn + 0x10000 * i, ins.back().data(), ins.back().size() * 4);
+        card.write(kIn + 0x10000 * i, ins.back().data(), ins.back().size() * 4);
         m.inputs.push_back(IoInput{kIn + 0x10000 * i, 0, kFp32, c.inputs[i], 0});
         const uint32_t lane = i < c.lanes.size() ? c.lanes[i] : 0;
         if (lane == 0)
@@ -733,7 +730,7 @@ TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
           loads.moves.push_back({0, move(LD_ITM_NEURON, ld_itm(0, in_local(i), in_id(i), lane, in_id(i), kFp32))});
       }
       for (uint32_t k = 0; k < c.coeffs.size(); k++) {
-        card->write(kCoeff + 0x100 * k, c.coeffs[k].data(), c.coeffs[k].size() * 4);
+        card.write(kCoeff + 0x100 * k, c.coeffs[k].data(), c.coeffs[k].size() * 4);
         loads.moves.push_back({0, move(LD_COEFF, Record(28).u64(0, 0x100 * k).u32(8, coeff_local(k))
                                                      .u32(12, 1u << 16 | uint32_t(c.coeffs[k].size()))
                                                      .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))});
@@ -743,22 +740,22 @@ TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
       const uint32_t out_size = c.int8_out ? 2 : kFp32;
       g.steps = {loads, {{{0, c.layer}}, {}}, {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kOutLocal, 9, out_size))}}}};
       const Words desc = description(ids, {9}, {g});
-      card->write(kDesc, desc.raw().data(), desc.raw().size());
+      card.write(kDesc, desc.raw().data(), desc.raw().size());
       m.description_addr = kDesc;
       m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
       m.outputs = {IoOutput{kOut, 0, 0}};
       m.return_shape = 1;
       use_card_areas(m);
-      auto a = card->send(111, run_payload(m));
-      ASSERT_TRUE(AnswerOk(*card, a));
+      auto a = card.send(111, run_payload(m));
+      ASSERT_TRUE(AnswerOk(card, a));
       const Tensor want = c.ref(ins, c.coeffs);
       if (c.int8_out) {
-        const std::vector<uint8_t> got = card->read(kOut, want.size());
+        const std::vector<uint8_t> got = card.read(kOut, want.size());
         Tensor as_values(got.size());
         for (size_t i = 0; i < got.size(); i++) as_values[i] = float(int8_t(got[i]));
         EXPECT_EQ(as_values, want);
       } else {
-        const Tensor got = as_floats(card->read(kOut, want.size() * 4));
+        const Tensor got = as_floats(card.read(kOut, want.size() * 4));
         for (size_t i = 0; i < want.size(); i++)
           if (got[i] != want[i]) {
             ADD_FAILURE() << "first difference at element " << i << " of " << want.size() << ": " << got[i]
@@ -768,9 +765,9 @@ TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
       }
       std::vector<uint32_t> shape_rec = {uint32_t(c.out_shape.size())};
       shape_rec.insert(shape_rec.end(), c.out_shape.begin(), c.out_shape.end());
-      EXPECT_EQ(values_of<uint32_t>(card->read(kShapes, 4 * shape_rec.size())), shape_rec);
+      EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
     }
-  }
+  });
 }
 
 // ---- Bad descriptions ----

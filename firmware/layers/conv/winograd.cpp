@@ -78,7 +78,6 @@ void wino_plan_of(wino_plan_t *p, int input_n, int input_c, int input_h, int inp
   p->icsecs = (int)secs->icsecs;
   p->nsecs = (int)secs->nsecs;
   p->hsecs = (int)secs->hsecs;
-  p->row_chunks = l.ohc > 0 ? (int)ceil_div(l.oh, l.ohc) : 0;
   p->lanes_used = l.ocg < NPU_NUM ? l.ocg : NPU_NUM;
   // An odd width is computed with one more right padding column.
   p->pad_r_cmd = w->pad_r + (l.ow % 2);
@@ -142,7 +141,7 @@ wino_slice_t wino_slice_of(const wino_plan_t *p, int g, int oc_sec, int n_sec, i
   wino_rows_at(p, h_sec, s);
   wino_loads_at(p, s);
   s.at.out = 0;
-  s.last = oc_sec == p->ocsecs - 1 && n_sec == p->nsecs - 1 && h_sec == p->row_chunks - 1;
+  s.last = oc_sec == p->ocsecs - 1 && n_sec == p->nsecs - 1 && s.at.oh0 + s.at.rows >= p->l.oh;
   return s;
 }
 
@@ -306,7 +305,7 @@ void wino_issue_group(const wino_call_t &c, int g, wino_bufs_t &b, cmd_id_node_t
     wino_section_at(&p, g, s, sl);
     for (int ni = 0; ni < p.nsecs; ni++) {
       wino_batch_at(&p, ni, sl);
-      for (int hi = 0; hi < p.row_chunks; hi++) {
+      for (int hi = 0, oh0 = 0; oh0 < p.l.oh; hi++, oh0 += p.l.ohc) {
         wino_rows_at(&p, hi, sl);
         wino_loads_at(&p, sl);
         b.output ^= 1;
@@ -356,13 +355,14 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
   if (use_winograd == 2) ASSERT_FS(ocsecs == 1);
   // Sections the caller must keep non-empty.
   ASSERT(ocsecs <= l.ocn && icsecs <= l.icg);
-  {
+  if (pad_h_t >= plan.khe || pad_h_b >= plan.khe) {
     // Every row chunk reads an input row, checked before anything is issued:
     // chunks start and end lower down one after another, so only the first
-    // and the last can lie wholly in the padding.
+    // and the last can lie wholly in the padding (and only below a padding
+    // of a whole kernel or more).
     wino_slice_t top, bottom;
     wino_rows_at(&plan, 0, top);
-    wino_rows_at(&plan, plan.row_chunks - 1, bottom);
+    wino_rows_at(&plan, (output_h - 1) / l.ohc, bottom);
     const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
     ASSERT(i_h > 0);
   }

@@ -189,7 +189,7 @@ void wino8_load_by_channel(const wino8_call_t &c, const winograd_fix8b_section_t
   const u64 src = c.weight + (u64)s.g * (u64)p.icg4 * (u64)p.ocg * 16u + (u64)s.oc0 * 64u;
   stride_load(global_view(src, dim4(p.g4, s.ch, 1, 16), dim4(p.ocg * 16, 16, 16, 1), GDMA_VALUE_FORMAT_FLOAT32),
               local_f32(p.weight, dim4(16, p.g4 * 16, 16, 1)), node);
-  if (p.bias_mode == 1)
+  if (s.bias_apart)
     tensor_compact_move_gen_cmd(p.bias, 0, c.bias + 2ull * ((u64)s.g * p.ocg + s.oc0), 1, s.ch, 1, 1,
                                 GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
 }
@@ -206,11 +206,11 @@ void wino8_load_lane_rows(const wino8_call_t &c, const winograd_fix8b_section_t 
   stride_load(global_view(block + (u64)s.r0 * wrow, dim4(1, p.lanes, 1, len), dim4(0, (int)per_lane, len, 1),
                           GDMA_VALUE_FORMAT_INT8),
               local_view(s.w_at, 0, dim4(0, len, len, 1), GDMA_VALUE_FORMAT_INT8), node);
-  if (p.bias_mode == 2)
+  if (s.bias_apart && p.bias_mode == 2)
     stride_load(global_view(block + (u64)p.ocn * wrow + 2ull * (u64)s.r0, dim4(1, p.lanes, 1, blen),
                             dim4(0, (int)per_lane, blen, 1), GDMA_VALUE_FORMAT_INT8),
                 local_view(p.bias, 0, dim4(0, blen, blen, 1), GDMA_VALUE_FORMAT_INT8), node);
-  if (p.bias_mode == 1)
+  else if (s.bias_apart)
     stride_load(global_view(c.bias + 2ull * ((u64)s.g * (u64)p.ocn * (u64)p.lanes + (u64)s.r0),
                             dim4(1, p.lanes, 1, s.rn), dim4(0, p.ocn, s.rn, 1), GDMA_VALUE_FORMAT_INT16),
                 local_view(p.bias, 0, dim4(0, s.rn, s.rn, 1), GDMA_VALUE_FORMAT_INT16), node);
@@ -223,7 +223,7 @@ void wino8_load_block(const wino8_call_t &c, const winograd_fix8b_section_t &s, 
   const u64 per_lane = (u64)p.ocn * (u64)p.icg4 * 16u + (p.bias_mode == 2 ? 2u * (u64)p.ocn : 0u);
   tensor_compact_move_gen_cmd(s.w_at, 0, c.weight + (u64)s.g * per_lane * (u64)p.lanes, 1, p.lanes, (int)(per_lane),
                               1, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
-  if (p.bias_mode == 1)
+  if (s.bias_apart)
     tensor_compact_move_gen_cmd(p.bias, 0, c.bias + 2ull * (u64)s.g * (u64)p.ocn * (u64)p.lanes, 1, p.lanes, 1,
                                 p.ocn, GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
 }
@@ -262,8 +262,13 @@ void wino8_issue_compute(const wino8_call_t &c, const winograd_fix8b_section_t &
     clamp_above(p.output[t.buf], t.items, s.ch, t.rows, p.ow, c.relu_upper_limit, out_signed, comp);
 }
 
-// The step's output slice to the output tensor.
-void wino8_issue_store(const wino8_call_t &c, const winograd_fix8b_section_t &s, const winograd_fix8b_step_t &t,
+// What the store of a finished step needs (kept while the next one runs).
+struct wino8_done_t {
+  int buf, g0, gn, oh0, rows;
+};
+
+// A finished step's output slice to the output tensor.
+void wino8_issue_store(const wino8_call_t &c, const winograd_fix8b_section_t &s, const wino8_done_t &t,
                        cmd_id_node_t *node) {
   const winograd_fix8b_plan_t &p = *c.p;
   const int Po = (int)eu_plane((u32)(t.rows * p.ow));
@@ -288,7 +293,8 @@ void wino8_issue_section(const wino8_call_t &c, const winograd_fix8b_section_t &
   else
     wino8_load_block(c, s, node);
   cmd_id_node_t move = *node, comp = *node;
-  winograd_fix8b_step_t t, prev;  // the step, and the one before whose store waits
+  winograd_fix8b_step_t t;
+  wino8_done_t prev = {0, 0, 0, 0, 0};  // the step before, whose store waits
   int j = 0;
   for (int ni = 0; ni < p.nsecs; ni++) {
     wino8_batch_at(&p, ni, t);
@@ -299,7 +305,7 @@ void wino8_issue_section(const wino8_call_t &c, const winograd_fix8b_section_t &
       cmd_id_divide(node, &move, &comp);
       wino8_issue_compute(c, s, t, &comp);
       if (!t.first) wino8_issue_store(c, s, prev, &move);
-      prev = t;
+      prev.buf = t.buf, prev.g0 = t.g0, prev.gn = t.gn, prev.oh0 = t.oh0, prev.rows = t.rows;
     }
   }
   cmd_id_merge(node, &move, &comp);

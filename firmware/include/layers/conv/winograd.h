@@ -48,8 +48,13 @@ static inline conv_extent_t wino_extent_of(int pad_t, int pad_b, int pad_l, int 
 }
 
 // Section i of total cut into sections with the first r one larger than q:
-// start i * q + min(i, r), size q (+ 1). The cut divides once, in the plan.
+// start i * q + min(i, r), size q (+ 1). The cut divides once, in the plan,
+// and not at all for one section (the usual count).
 static inline conv_cut_t wino_cut_of(int total, int secs) {
+  if (secs == 1) {
+    const conv_cut_t whole = {total, 0};
+    return whole;
+  }
   const conv_cut_t c = {total / secs, total % secs};
   return c;
 }
@@ -65,13 +70,13 @@ typedef struct {
   int input_n, input_c, input_h, input_w, groups, output_c;
   int have_bias, result_add, use_winograd;
   int ocsecs, icsecs, nsecs, hsecs;
-  int row_chunks;                    // chunks of l.ohc output rows, the last the rest
   int lanes_used;                    // lanes a group's output channels take
   conv_cut_t oc_cut, n_cut, ic_cut;  // output-lane rows, batch, input channels
 } wino_plan_t;
 
 // One output slice: output-lane section oc_sec, batch section n_sec, row
-// chunk h_sec of group g, and the input rows it reads.
+// chunk h_sec (output rows from h_sec * l.ohc, l.ohc of them or the rest) of
+// group g, and the input rows it reads.
 typedef struct {
   conv_section_t at;  // the region; `out` is set by the issue loop (the buffers alternate)
   int oc_sec, n_sec, h_sec;

@@ -61,7 +61,8 @@ typedef struct {
   int oc0, ch;       // output channels [oc0, oc0 + ch) of the group
   int empty;         // no output channel (more sections than lane rows): skipped
   int weight_load;   // WINO8_WEIGHTS_*
-  int bias_apart;    // the biases load by themselves (bias_mode 1, or 2 in lane rows)
+  int bias_apart;    // the biases load by themselves: bias_mode 1 from their array, or 2 by lane rows
+                     // from behind the weights (bias_mode 2 in one section loads them with the block)
   u32 w_at, b_at;    // the weights and the biases as the command reads them
 } winograd_fix8b_section_t;
 

@@ -7,6 +7,11 @@
 // is output channel 64 j + L), bias [L][ocn]; one output-lane section only.
 // Slices take the full width; an odd row count or width is computed with one
 // extra bottom row or right column of padding.
+//
+// The plan (wino_plan_of: layout, window, cuts) is computed once per call;
+// each slice (wino_slice_of: output-lane section, batch section, row chunk)
+// and each of its steps (winograd_step_of: input-channel section) say what
+// they load and how they convolve, and the layer issues from them.
 #pragma once
 
 #include "cmd/cmd_framework.h"

@@ -5,6 +5,7 @@
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
 #include "layers/conv/conv_sections.h"
 #include "local/compare_select.h"
@@ -13,10 +14,12 @@
 #include "runtime/services.h"
 
 void wino_layout_of(wino_layout_t *l, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
-                    int pad_h_t, int pad_h_b, int pad_w_l, int pad_w_r, int have_bias, int hsecs, int nsecs,
-                    int icsecs, int ocsecs) {
-  l->oh = input_h + pad_h_t + pad_h_b - 2;
-  l->ow = input_w + pad_w_l + pad_w_r - 2;
+                    const conv_window_t *w, int have_bias, const conv_secs_info_t *secs) {
+  const int hsecs = (int)secs->hsecs, nsecs = (int)secs->nsecs;
+  const int icsecs = (int)secs->icsecs, ocsecs = (int)secs->ocsecs;
+  const conv_extent_t e = wino_extent_of(w->pad_t, w->pad_b, w->pad_l, w->pad_r, input_h, input_w);
+  l->oh = (int)e.oh;
+  l->ow = (int)e.ow;
   l->icg = input_c / groups;
   l->ocg = output_c / groups;
   l->ocn = (int)ceil_div(l->ocg, NPU_NUM);
@@ -55,36 +58,274 @@ void wino_layout_of(wino_layout_t *l, int input_n, int input_c, int input_h, int
   local_areas_of(l->areas, names, offs, sizes, WINO_AREA_COUNT);
 }
 
+void wino_plan_of(wino_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
+                  const conv_window_t *w, int have_bias, int result_add, int use_winograd,
+                  const conv_secs_info_t *secs) {
+  wino_layout_of(&p->l, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, secs);
+  const wino_layout_t &l = p->l;
+  p->w = *w;
+  p->khe = conv_kernel_extent32(w->kh, w->dh);
+  p->input_n = input_n;
+  p->input_c = input_c;
+  p->input_h = input_h;
+  p->input_w = input_w;
+  p->groups = groups;
+  p->output_c = output_c;
+  p->have_bias = have_bias;
+  p->result_add = result_add;
+  p->use_winograd = use_winograd;
+  p->ocsecs = (int)secs->ocsecs;
+  p->icsecs = (int)secs->icsecs;
+  p->nsecs = (int)secs->nsecs;
+  p->hsecs = (int)secs->hsecs;
+  p->lanes_used = l.ocg < NPU_NUM ? l.ocg : NPU_NUM;
+  // An odd width is computed with one more right padding column.
+  p->pad_r_cmd = w->pad_r + (l.ow % 2);
+  p->oc_cut = wino_cut_of(l.ocn, p->ocsecs);
+  p->n_cut = wino_cut_of(input_n, p->nsecs);
+  p->ic_cut = wino_cut_of(l.icg, p->icsecs);
+}
+
+// The slice and step plans, filled in place by parts: the issue loop inlines
+// each part at its own loop level (no copies of the records on the ARM core);
+// wino_slice_of and winograd_step_of are their exported forms.
+
+// Output-lane section oc_sec of group g.
+static inline __attribute__((always_inline)) void wino_section_at(const wino_plan_t *p, int g, int oc_sec,
+                                                                  wino_slice_t &s) {
+  conv_section_t &a = s.at;
+  a.g = g;
+  s.oc_sec = oc_sec;
+  a.oc0 = NPU_NUM * wino_cut_start(p->oc_cut, oc_sec);
+  a.ch = oc_sec == p->ocsecs - 1 ? p->l.ocg - a.oc0 : NPU_NUM * wino_cut_size(p->oc_cut, oc_sec);
+  a.lanes = (int)ceil_div(a.ch, NPU_NUM);
+}
+
+// Batch section n_sec.
+static inline __attribute__((always_inline)) void wino_batch_at(const wino_plan_t *p, int n_sec, wino_slice_t &s) {
+  s.n_sec = n_sec;
+  s.at.n0 = wino_cut_start(p->n_cut, n_sec);
+  s.at.nc = wino_cut_size(p->n_cut, n_sec);
+}
+
+// Row chunk h_sec: its output rows and the input rows [oh0 - pad_t, oh0 +
+// rows + khe - 1 - pad_t) they read, cut to the input.
+static inline __attribute__((always_inline)) void wino_rows_at(const wino_plan_t *p, int h_sec, wino_slice_t &s) {
+  const wino_layout_t &l = p->l;
+  conv_section_t &a = s.at;
+  s.h_sec = h_sec;
+  a.oh0 = h_sec * l.ohc;
+  a.rows = l.oh - a.oh0 < l.ohc ? l.oh - a.oh0 : l.ohc;
+  const int raw = a.oh0 - p->w.pad_t;
+  const int end = a.oh0 + a.rows + p->khe - 1 - p->w.pad_t;
+  s.in_row0 = raw > 0 ? raw : 0;
+  s.pad_top = raw < 0 ? -raw : 0;
+  s.pad_bottom = end >= p->input_h ? end - p->input_h : 0;
+  s.in_rows = (end < p->input_h ? end : p->input_h) - s.in_row0;
+  s.odd_row = a.rows % 2;
+  s.empty = s.in_rows <= 0;
+}
+
+// What the slice loads, from its indices.
+static inline __attribute__((always_inline)) void wino_loads_at(const wino_plan_t *p, wino_slice_t &s) {
+  const int section_start = s.n_sec == 0 && s.h_sec == 0;
+  s.first = s.oc_sec == 0 && section_start;
+  s.load_bias = !p->l.resident && p->have_bias && section_start;
+  s.load_output = p->result_add;
+}
+
+wino_slice_t wino_slice_of(const wino_plan_t *p, int g, int oc_sec, int n_sec, int h_sec) {
+  wino_slice_t s;
+  wino_section_at(p, g, oc_sec, s);
+  wino_batch_at(p, n_sec, s);
+  wino_rows_at(p, h_sec, s);
+  wino_loads_at(p, s);
+  s.at.out = 0;
+  s.last = oc_sec == p->ocsecs - 1 && n_sec == p->nsecs - 1 && s.at.oh0 + s.at.rows >= p->l.oh;
+  return s;
+}
+
+static inline __attribute__((always_inline)) void wino_step_at(const wino_plan_t *p, const wino_slice_t *s, int k,
+                                                               wino_step_t &t) {
+  t.k = k;
+  t.ic0 = wino_cut_start(p->ic_cut, k);
+  t.ic = wino_cut_size(p->ic_cut, k);
+  t.first = s->first && k == 0;
+  t.load_weights = !p->l.resident;
+  t.accumulate = p->result_add || k > 0;
+  t.bias_now = p->have_bias && k == p->icsecs - 1;
+}
+
+wino_step_t winograd_step_of(const wino_plan_t *p, const wino_slice_t *s, int k) {
+  wino_step_t t;
+  wino_step_at(p, s, k, t);
+  return t;
+}
+
 namespace {
+
+// The issue helpers' checks are the layer's own: they report under its name.
+#define WINO_CHECK(kind, cond)                                                                               \
+  do {                                                                                                       \
+    if (__builtin_expect(!(cond), 0))                                                                        \
+      fw_assert_fail(kind, __FILE__, "nodechip_winograd_forward_parallel", __LINE__, #cond);                 \
+  } while (0)
+#define WINO_ASSERT_FS(cond) WINO_CHECK("ASSERT_FS", cond)
+
+// What the issue loop of one call shares.
+struct wino_call_t {
+  u64 input, output, weight, bias;
+  int if_relu;
+  float relu_upper_limit;
+  const wino_plan_t *p;
+};
+
+// The buffer of each kind in use: each flips to the other before a load.
+struct wino_bufs_t {
+  int bias, weight, input, output;
+};
+
+// The move and compute copies of the caller's node, and the finished slice
+// whose store waits for the next slice's work.
+struct wino_nodes_t {
+  cmd_id_node_t move, compute;
+  conv_section_t prev;
+  int have_prev;
+};
 
 // Weights of input channels [ic0, ic0 + ic) and output channels [oc0, oc0 +
 // ch) into `buf`, laid out per lane as the command reads them: for each of the
 // lane's output channels, the step's input channels' 16 values one after another.
-void wino_load_weights(u64 weight_addr, const wino_layout_t &l, int use_winograd, int g, int ic0, int ic, int oc0,
-                       int ch, u32 buf, cmd_id_node_t *node) {
-  if (use_winograd == 2) {
-    const int lanes_used = l.ocg < NPU_NUM ? l.ocg : NPU_NUM;
-    const u64 src = weight_addr + 4ull * ((u64)g * lanes_used * l.ocn * l.icg * 16 + (u64)ic0 * l.ocn * 16);
-    tensor_stride_move_gen_cmd(buf, 0, src, ic, lanes_used, l.ocn, 16, l.ocn * 16, l.icg * l.ocn * 16, 16, 1, 16,
-                               l.ocn * ic * 16, ic * 16, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+void wino_load_weights(const wino_call_t &c, int g, int ic0, int ic, int oc0, int ch, u32 buf, cmd_id_node_t *node) {
+  const wino_plan_t &p = *c.p;
+  const wino_layout_t &l = p.l;
+  if (p.use_winograd == 2) {
+    const int lanes_used = p.lanes_used;
+    const u64 src = c.weight + 4ull * ((u64)g * lanes_used * l.ocn * l.icg * 16 + (u64)ic0 * l.ocn * 16);
+    stride_load(global_view(src, dim4(ic, lanes_used, l.ocn, 16), dim4(l.ocn * 16, l.icg * l.ocn * 16, 16, 1),
+                            GDMA_VALUE_FORMAT_FLOAT32),
+                local_f32(buf, dim4(16, l.ocn * ic * 16, ic * 16, 1)), node);
   } else {
-    const u64 src = weight_addr + 4ull * ((u64)g * l.ocg * l.icg * 16 + ((u64)ic0 * l.ocg + oc0) * 16);
-    tensor_stride_move_gen_cmd(buf, 0, src, ic, ch, 1, 16, l.ocg * 16, 16, 16, 1, 16, ic * 16, 16, 1,
-                               GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+    const u64 src = c.weight + 4ull * ((u64)g * l.ocg * l.icg * 16 + ((u64)ic0 * l.ocg + oc0) * 16);
+    stride_load(global_view(src, dim4(ic, ch, 1, 16), dim4(l.ocg * 16, 16, 16, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                local_f32(buf, dim4(16, ic * 16, 16, 1)), node);
   }
 }
 
-void wino_load_bias(u64 bias_addr, const wino_layout_t &l, int use_winograd, int g, int oc0, int ch, u32 buf,
-                    cmd_id_node_t *node) {
-  if (use_winograd == 2) {
-    const int lanes_used = l.ocg < NPU_NUM ? l.ocg : NPU_NUM;
-    tensor_stride_move_gen_cmd(buf, 0, bias_addr + 4ull * (u64)g * lanes_used * l.ocn, 1, lanes_used, 1, l.ocn, 0,
-                               l.ocn, l.ocn, 1, 0, l.ocn, l.ocn, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0,
-                               node);
+void wino_load_bias(const wino_call_t &c, int g, int oc0, int ch, u32 buf, cmd_id_node_t *node) {
+  const wino_plan_t &p = *c.p;
+  const int ocn = p.l.ocn;
+  if (p.use_winograd == 2) {
+    const int lanes_used = p.lanes_used;
+    stride_load(global_view(c.bias + 4ull * (u64)g * lanes_used * ocn, dim4(1, lanes_used, 1, ocn),
+                            dim4(0, ocn, ocn, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                local_f32(buf, dim4(0, ocn, ocn, 1)), node);
   } else {
-    tensor_compact_move_gen_cmd(buf, 0, bias_addr + 4ull * ((u64)g * l.ocg + oc0), 1, ch, 1, 1,
+    tensor_compact_move_gen_cmd(buf, 0, c.bias + 4ull * ((u64)g * p.l.ocg + oc0), 1, ch, 1, 1,
                                 GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
   }
+}
+
+void wino_move_output(const wino_call_t &c, const conv_section_t &s, gdma_direction_t dir, cmd_id_node_t *node) {
+  const wino_layout_t &l = c.p->l;
+  conv_section_move_output(c.output, c.p->output_c, l.oh, l.ow, l.ocg, &s, dir, node);
+}
+
+// What a slice loads before its steps: its output-lane section's biases (at
+// the section's first slice), then the values it adds to.
+void wino_issue_slice_loads(const wino_call_t &c, const wino_slice_t &s, wino_bufs_t &b, cmd_id_node_t *ld) {
+  if (s.load_bias) {
+    b.bias ^= 1;
+    wino_load_bias(c, s.at.g, s.at.oc0, s.at.ch, (u32)c.p->l.bias[b.bias], ld);
+  }
+  if (s.load_output) wino_move_output(c, s.at, GDMA_VALUE_DIR_S2L, ld);
+  {
+    // The slice's own pads.
+    const int i_h = s.in_rows, pad_h_t = s.pad_top, pad_h_b = s.pad_bottom, input_pad_hb = s.odd_row;
+    WINO_ASSERT_FS((i_h + pad_h_t + pad_h_b + input_pad_hb) > 2 && ((i_h + pad_h_t + pad_h_b + input_pad_hb) % 2 == 0));
+  }
+}
+
+// The step's loads on ld: its weights (unless resident), then its input
+// slab. Returns the input buffer.
+u32 wino_issue_loads(const wino_call_t &c, const wino_slice_t &s, const wino_step_t &st, wino_bufs_t &b,
+                     cmd_id_node_t *ld) {
+  const wino_plan_t &p = *c.p;
+  const wino_layout_t &l = p.l;
+  if (st.load_weights) {
+    b.weight ^= 1;
+    wino_load_weights(c, s.at.g, st.ic0, st.ic, s.at.oc0, s.at.ch, (u32)l.weight[b.weight], ld);
+  }
+  b.input ^= 1;
+  const u32 in_buf = (u32)l.input[b.input];
+  conv_section_load_input(in_buf, c.input, p.input_c, p.input_h, p.input_w, s.at.g * l.icg + st.ic0, st.ic,
+                          s.at.n0, s.at.nc, s.in_row0, s.in_rows, ld);
+  return in_buf;
+}
+
+// The step's Winograd convolution into the slice's output buffer.
+void wino_issue_compute(const wino_call_t &c, const wino_slice_t &s, const wino_step_t &st, const wino_bufs_t &b,
+                        u32 in_buf, cmd_id_node_t *compute) {
+  const wino_plan_t &p = *c.p;
+  const wino_layout_t &l = p.l;
+  const u32 wbuf = (u32)l.weight[l.resident ? 0 : b.weight], bbuf = (u32)l.bias[l.resident ? 0 : b.bias];
+  atomic_winograd_neuron_gen_cmd(LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | s.at.out, LOCAL_ADDR_TAG | wbuf,
+                                 LOCAL_ADDR_TAG | bbuf, s.at.nc, st.ic, s.in_rows, p.input_w, 0, 0, s.at.ch,
+                                 s.at.rows, l.ow, s.pad_top, s.pad_bottom + s.odd_row, p.w.pad_l, p.pad_r_cmd,
+                                 st.bias_now, st.accumulate, compute);
+}
+
+// A finished slice: ReLU in its buffer; the previous slice's store is issued
+// now, this one's once the next slice's work is.
+void wino_issue_store(const wino_call_t &c, const wino_slice_t &s, wino_nodes_t &pp) {
+  if (c.if_relu) {
+    const dim4_t shape = {s.at.nc, s.at.ch, s.at.rows, c.p->l.ow};
+    nodechip_relu_forward_local(LOCAL_ADDR_TAG | s.at.out, LOCAL_ADDR_TAG | s.at.out, &shape, c.relu_upper_limit,
+                                &pp.compute);
+  }
+  if (pp.have_prev) wino_move_output(c, pp.prev, GDMA_VALUE_DIR_L2S, &pp.move);
+  pp.prev = s.at;
+  pp.have_prev = 1;
+}
+
+// The slices of group g, in order: output-lane sections, items, row chunks;
+// each slice's input-channel sections accumulate in its buffer. A step's
+// loads go on the move copy (the caller's node for the group's first), its
+// convolution on the compute copy once the copies are re-divided.
+void wino_issue_group(const wino_call_t &c, int g, wino_bufs_t &b, cmd_id_node_t *node) {
+  const wino_plan_t &p = *c.p;
+  wino_nodes_t pp;
+  pp.have_prev = 0;
+  if (p.l.resident) {
+    if (p.have_bias) wino_load_bias(c, g, 0, p.l.ocg, (u32)p.l.bias[0], node);
+    wino_load_weights(c, g, 0, p.l.icg, 0, p.l.ocg, (u32)p.l.weight[0], node);
+  }
+  wino_slice_t sl;
+  for (int s = 0; s < p.ocsecs; s++) {
+    wino_section_at(&p, g, s, sl);
+    for (int ni = 0; ni < p.nsecs; ni++) {
+      wino_batch_at(&p, ni, sl);
+      for (int hi = 0, oh0 = 0; oh0 < p.l.oh; hi++, oh0 += p.l.ohc) {
+        wino_rows_at(&p, hi, sl);
+        wino_loads_at(&p, sl);
+        b.output ^= 1;
+        sl.at.out = (u32)p.l.output[b.output];
+        wino_issue_slice_loads(c, sl, b, sl.first ? node : &pp.move);
+        for (int k = 0; k < p.icsecs; k++) {
+          wino_step_t st;
+          wino_step_at(&p, &sl, k, st);
+          const u32 in_buf = wino_issue_loads(c, sl, st, b, st.first ? node : &pp.move);
+          if (!st.first) cmd_id_merge(node, &pp.move, &pp.compute);
+          cmd_id_divide(node, &pp.move, &pp.compute);
+          wino_issue_compute(c, sl, st, b, in_buf, &pp.compute);
+        }
+        wino_issue_store(c, sl, pp);
+      }
+    }
+  }
+  cmd_id_merge(node, &pp.move, &pp.compute);
+  if (pp.have_prev) wino_move_output(c, pp.prev, GDMA_VALUE_DIR_L2S, node);
+  fix_cmd_node_overflow(node);
 }
 
 }  // namespace
@@ -94,15 +335,17 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
                                         int pad_h_t, int pad_h_b, int pad_w_l, int pad_w_r, int have_bias,
                                         int result_add, int hsecs, int nsecs, int icsecs, int ocsecs, int if_relu,
                                         float relu_upper_limit, int use_winograd, cmd_id_node_t *node) {
+  const conv_window_t win = wino_window_of(pad_h_t, pad_h_b, pad_w_l, pad_w_r);
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && output_c > 0);
   ASSERT(groups > 0 && input_c % groups == 0 && output_c % groups == 0);
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
   ASSERT(use_winograd == 1 || use_winograd == 2);
-  wino_layout_t layout;
-  wino_layout_of(&layout, input_n, input_c, input_h, input_w, groups, output_c, pad_h_t, pad_h_b, pad_w_l, pad_w_r,
-                 have_bias, hsecs, nsecs, icsecs, ocsecs);
-  const wino_layout_t &l = layout;
+  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
+  wino_plan_t plan;
+  wino_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, have_bias, result_add,
+               use_winograd, &secs);
+  const wino_layout_t &l = plan.l;
   const int output_h = l.oh, output_w = l.ow;
   ASSERT(output_h > 0 && output_w > 0);
   const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
@@ -112,96 +355,20 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
   if (use_winograd == 2) ASSERT_FS(ocsecs == 1);
   // Sections the caller must keep non-empty.
   ASSERT(ocsecs <= l.ocn && icsecs <= l.icg);
-  const int pad_w_r_cmd = pad_w_r + (output_w % 2);
-  int bias_sel = 0, weight_sel = 0, input_sel = 0, output_sel = 0;
-  cmd_id_node_t move, compute;
-  for (int g = 0; g < groups; g++) {
-    int first_step = 1, have_prev = 0;
-    conv_section_t prev = {};
-    if (l.resident) {
-      if (have_bias) wino_load_bias(bias_addr, l, use_winograd, g, 0, l.ocg, (u32)l.bias[0], node);
-      wino_load_weights(weight_addr, l, use_winograd, g, 0, l.icg, 0, l.ocg, (u32)l.weight[0], node);
-    }
-    const int q = l.ocn / ocsecs, r = l.ocn % ocsecs;
-    int lane0 = 0;
-    for (int s = 0; s < ocsecs; s++) {
-      const int lanes = q + (s < r ? 1 : 0);
-      const int oc0 = NPU_NUM * lane0;
-      const int ch = s == ocsecs - 1 ? l.ocg - oc0 : NPU_NUM * lanes;
-      lane0 += lanes;
-      if (!l.resident && have_bias) {
-        bias_sel ^= 1;
-        wino_load_bias(bias_addr, l, use_winograd, g, oc0, ch, (u32)l.bias[bias_sel], first_step ? node : &move);
-      }
-      for (int ni = 0; ni < nsecs; ni++)
-        for (int oh0 = 0; oh0 < output_h; oh0 += l.ohc) {
-          conv_section_t sl;
-          sl.g = g;
-          sl.oc0 = oc0;
-          sl.ch = ch;
-          sl.lanes = (int)ceil_div(ch, NPU_NUM);
-          sl.n0 = conv_sec_start(input_n, nsecs, ni);
-          sl.nc = conv_sec_size(input_n, nsecs, ni);
-          sl.oh0 = oh0;
-          sl.rows = output_h - oh0 < l.ohc ? output_h - oh0 : l.ohc;
-          output_sel ^= 1;
-          sl.out = (u32)l.output[output_sel];
-          if (result_add)
-            conv_section_move_output(output_addr, output_c, l.oh, l.ow, l.ocg, &sl, GDMA_VALUE_DIR_S2L,
-                                     first_step ? node : &move);
-          const int raw = oh0 - pad_h_t;
-          const int first = raw > 0 ? raw : 0, top = raw < 0 ? -raw : 0;
-          const int end = oh0 + sl.rows + 2 - pad_h_t;
-          const int bottom = end >= input_h ? end - input_h : 0;
-          const int i_h = (end < input_h ? end : input_h) - first;
-          const int input_pad_hb = sl.rows % 2;
-          {
-            // The slice's own pads.
-            const int pad_h_t = top, pad_h_b = bottom;
-            ASSERT_FS((i_h + pad_h_t + pad_h_b + input_pad_hb) > 2 && ((i_h + pad_h_t + pad_h_b + input_pad_hb) % 2 == 0));
-          }
-          ASSERT(i_h > 0);
-          const int iq = l.icg / icsecs, ir = l.icg % icsecs;
-          int ic0 = 0;
-          for (int k = 0; k < icsecs; k++) {
-            const int ic = iq + (k < ir ? 1 : 0);
-            cmd_id_node_t *ld = first_step ? node : &move;
-            u32 wbuf = (u32)l.weight[0];
-            if (!l.resident) {
-              weight_sel ^= 1;
-              wbuf = (u32)l.weight[weight_sel];
-              wino_load_weights(weight_addr, l, use_winograd, g, ic0, ic, oc0, ch, wbuf, ld);
-            }
-            input_sel ^= 1;
-            const u32 in_buf = (u32)l.input[input_sel];
-            conv_section_load_input(in_buf, input_addr, input_c, input_h, input_w, g * l.icg + ic0, ic, sl.n0, sl.nc,
-                                    first, i_h, ld);
-            if (!first_step) cmd_id_merge(node, &move, &compute);
-            cmd_id_divide(node, &move, &compute);
-            first_step = 0;
-            atomic_winograd_neuron_gen_cmd(LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | wbuf,
-                                           LOCAL_ADDR_TAG | (u32)l.bias[l.resident ? 0 : bias_sel], sl.nc, ic, i_h,
-                                           input_w, 0, 0, ch, sl.rows, output_w, top, bottom + input_pad_hb, pad_w_l,
-                                           pad_w_r_cmd, have_bias && k == icsecs - 1, result_add || k > 0,
-                                           &compute);
-            ic0 += ic;
-          }
-          if (if_relu) {
-            const dim4_t shape = {sl.nc, ch, sl.rows, output_w};
-            nodechip_relu_forward_local(LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | sl.out, &shape, relu_upper_limit,
-                                        &compute);
-          }
-          if (have_prev)
-            conv_section_move_output(output_addr, output_c, l.oh, l.ow, l.ocg, &prev, GDMA_VALUE_DIR_L2S, &move);
-          prev = sl;
-          have_prev = 1;
-        }
-    }
-    cmd_id_merge(node, &move, &compute);
-    if (have_prev)
-      conv_section_move_output(output_addr, output_c, l.oh, l.ow, l.ocg, &prev, GDMA_VALUE_DIR_L2S, node);
-    fix_cmd_node_overflow(node);
+  if (pad_h_t >= plan.khe || pad_h_b >= plan.khe) {
+    // Every row chunk reads an input row, checked before anything is issued:
+    // chunks start and end lower down one after another, so only the first
+    // and the last can lie wholly in the padding (and only below a padding
+    // of a whole kernel or more).
+    wino_slice_t top, bottom;
+    wino_rows_at(&plan, 0, top);
+    wino_rows_at(&plan, (output_h - 1) / l.ohc, bottom);
+    const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
+    ASSERT(i_h > 0);
   }
+  const wino_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, &plan};
+  wino_bufs_t b = {0, 0, 0, 0};
+  for (int g = 0; g < groups; g++) wino_issue_group(c, g, b, node);
 }
 
 void nodechip_winograd_forward_parallel_with_data_split(u64 input_addr, u64 output_addr, u64 weight_addr,
@@ -210,7 +377,8 @@ void nodechip_winograd_forward_parallel_with_data_split(u64 input_addr, u64 outp
                                                         int pad_h_b, int pad_w_l, int pad_w_r, int have_bias,
                                                         int result_add, int if_relu, float relu_upper_limit,
                                                         int use_winograd, cmd_id_node_t *node) {
-  const int oh = input_h + pad_h_t + pad_h_b - 2, ow = input_w + pad_w_l + pad_w_r - 2;
+  const conv_extent_t e = wino_extent_of(pad_h_t, pad_h_b, pad_w_l, pad_w_r, input_h, input_w);
+  const int oh = (int)e.oh, ow = (int)e.ow;
   conv_secs_info_t secs;
   const int split = global_conv_data_split(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, 4, 4, 1, 1,
                                            1, 1, pad_h_t, pad_h_b, pad_w_l, pad_w_r, have_bias, &secs);

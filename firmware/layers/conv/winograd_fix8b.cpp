@@ -6,6 +6,7 @@
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
 #include "runtime/services.h"
@@ -27,6 +28,148 @@ namespace {
 u32 a128(u64 x) { return (u32)align_up((s64)x, 128); }
 u32 k64(u64 x) { return (u32)align_up((s64)x, WINO_BANK); }
 
+}  // namespace
+
+void winograd_fix8b_plan_of(winograd_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w,
+                            int groups, int output_c, const conv_window_t *w, int bias_mode, int use_winograd,
+                            const conv_secs_info_t *secs) {
+  const conv_extent_t e = wino_extent_of(w->pad_t, w->pad_b, w->pad_l, w->pad_r, input_h, input_w);
+  p->w = *w;
+  p->input_n = input_n;
+  p->input_c = input_c;
+  p->input_h = input_h;
+  p->input_w = input_w;
+  p->groups = groups;
+  p->output_c = output_c;
+  p->bias_mode = bias_mode;
+  p->use_winograd = use_winograd;
+  p->hsecs = (int)secs->hsecs;
+  p->nsecs = (int)secs->nsecs;
+  p->ocsecs = (int)secs->ocsecs;
+  p->oh = (int)e.oh;
+  p->ow = (int)e.ow;
+  p->icg = input_c / groups;
+  p->ocg = output_c / groups;
+  p->icg4 = (int)align_up(p->icg, 4);
+  p->g4 = p->icg4 / 4;
+  p->ocn = (int)ceil_div(p->ocg, NPU_NUM);
+  p->lanes = p->ocg < NPU_NUM ? p->ocg : NPU_NUM;
+  p->nq = (int)ceil_div(input_n, 4);
+  p->hslice = winograd_fix8b_row_chunk(p->oh, p->hsecs);
+  p->ocn_sec = (int)ceil_div(p->ocn, p->ocsecs);
+  p->nsq = (int)ceil_div(p->nq, p->nsecs);
+  p->in_lanes = (int)ceil_div(p->icg, NPU_NUM);
+  p->khe = conv_kernel_extent32(w->kh, w->dh);
+  p->pad_r_cmd = w->pad_r + p->ow % 2;
+  p->oc_cut = wino_cut_of(p->ocn, p->ocsecs);
+  p->n_cut = wino_cut_of(p->nq, p->nsecs);
+  // Resident weights (one section of each kind), then the input and output
+  // slices, each in two buffers on 64 KB banks.
+  p->wsec = 16u * (u32)p->icg4 * (u32)p->ocn_sec;  // bytes per lane: 16 words per four input channels
+  p->bias_size = bias_mode != 0 ? 2u * (u32)p->ocn : 0u;
+  p->weight = bias_mode == 2 ? 0u : a128(p->bias_size);
+  p->bias = bias_mode == 2 ? p->wsec : 0u;
+  p->input[0] = k64(a128((u64)(bias_mode == 2 ? p->bias_size + p->wsec : p->weight + p->wsec)));
+  const int ihmax = p->hslice + p->khe - 1 < input_h ? p->hslice + p->khe - 1 : input_h;
+  p->in_size = 4ull * align_up((s64)ihmax * input_w, EU_NUM) * p->in_lanes * p->nsq;
+  p->out_size = 4ull * align_up((s64)p->hslice * p->ow, EU_NUM) * p->ocn_sec * p->nsq;
+  p->input[1] = k64(p->input[0] + p->in_size);
+  p->output[0] = k64(p->input[1] + p->in_size);
+  p->output[1] = k64(p->output[0] + p->out_size);
+  p->top_local_offset1 = p->output[1];
+  p->max_ofsize = p->out_size;
+  p->plane_in = (s64)input_h * input_w;
+  p->plane_out = (s64)p->oh * p->ow;
+}
+
+void winograd_fix8b_areas_of(const winograd_fix8b_plan_t *p, local_area_t *areas) {
+  static const char *const names[WINO8_AREA_COUNT] = {"bias", "weights", "input 0", "input 1", "output 0",
+                                                      "output 1"};
+  const u64 offs[WINO8_AREA_COUNT] = {p->bias, p->weight, p->input[0], p->input[1], p->output[0], p->output[1]};
+  const u64 sizes[WINO8_AREA_COUNT] = {p->bias_size, p->wsec, p->in_size, p->in_size, p->out_size, p->out_size};
+  local_areas_of(areas, names, offs, sizes, WINO8_AREA_COUNT);
+}
+
+// The section and step plans, filled in place: the issue loop inlines them;
+// winograd_fix8b_section_of and winograd_fix8b_step_of are their exported
+// forms.
+static inline __attribute__((always_inline)) void wino8_section_at(const winograd_fix8b_plan_t *p, int g,
+                                                                   int oc_sec, winograd_fix8b_section_t &s) {
+  s.g = g;
+  s.oc_sec = oc_sec;
+  s.r0 = wino_cut_start(p->oc_cut, oc_sec);
+  s.rn = wino_cut_size(p->oc_cut, oc_sec);
+  s.oc0 = NPU_NUM * s.r0;
+  s.ch = p->ocg - s.oc0 < NPU_NUM * s.rn ? p->ocg - s.oc0 : NPU_NUM * s.rn;
+  s.empty = s.ch <= 0;
+  s.weight_load = p->use_winograd == 1 && p->bias_mode != 2 ? WINO8_WEIGHTS_BY_CHANNEL
+                  : p->ocsecs > 1                             ? WINO8_WEIGHTS_LANE_ROWS
+                                                              : WINO8_WEIGHTS_BLOCK;
+  s.bias_apart = p->bias_mode == 1 || (p->bias_mode == 2 && s.weight_load == WINO8_WEIGHTS_LANE_ROWS);
+  s.w_at = p->weight;
+  // One section holds the whole block: its biases follow the ocn rows.
+  s.b_at = p->bias_mode == 2 && p->ocsecs == 1 ? (u32)p->ocn * (u32)p->icg4 * 16u : p->bias;
+}
+
+winograd_fix8b_section_t winograd_fix8b_section_of(const winograd_fix8b_plan_t *p, int g, int oc_sec) {
+  winograd_fix8b_section_t s;
+  wino8_section_at(p, g, oc_sec, s);
+  return s;
+}
+
+// Batch section n_sec: its groups of four items.
+static inline __attribute__((always_inline)) void wino8_batch_at(const winograd_fix8b_plan_t *p, int n_sec,
+                                                                 winograd_fix8b_step_t &t) {
+  t.n_sec = n_sec;
+  t.g0 = wino_cut_start(p->n_cut, n_sec);
+  t.gn = wino_cut_size(p->n_cut, n_sec);
+  t.items = p->input_n - 4 * t.g0 < 4 * t.gn ? p->input_n - 4 * t.g0 : 4 * t.gn;
+}
+
+// Row chunk h_sec, step j of its section: its output rows and the input rows
+// [oh0 - pad_t, oh0 + rows + khe - 1 - pad_t) they read, cut to the input.
+static inline __attribute__((always_inline)) void wino8_rows_at(const winograd_fix8b_plan_t *p, int h_sec, int j,
+                                                                winograd_fix8b_step_t &t) {
+  t.j = j;
+  t.h_sec = h_sec;
+  t.first = j == 0;
+  t.buf = j & 1;
+  t.oh0 = h_sec * p->hslice;
+  t.rows = p->oh - t.oh0 < p->hslice ? p->oh - t.oh0 : p->hslice;
+  const int raw = t.oh0 - p->w.pad_t;
+  const int end = raw + t.rows + p->khe - 1;
+  t.in_row0 = raw > 0 ? raw : 0;
+  t.pad_top = raw < 0 ? -raw : 0;
+  t.in_rows = (end < p->input_h ? end : p->input_h) - t.in_row0;
+  t.pad_bottom = end > p->input_h ? end - p->input_h : 0;
+  t.odd_row = t.rows % 2;
+}
+
+winograd_fix8b_step_t winograd_fix8b_step_of(const winograd_fix8b_plan_t *p, int n_sec, int h_sec) {
+  winograd_fix8b_step_t t;
+  const int row_chunks = (int)ceil_div(p->oh, p->hslice);
+  wino8_batch_at(p, n_sec, t);
+  wino8_rows_at(p, h_sec, n_sec * row_chunks + h_sec, t);
+  t.last = n_sec == p->nsecs - 1 && h_sec == row_chunks - 1;
+  return t;
+}
+
+namespace {
+
+// The issue helpers' checks are the layer's own: they report under its name.
+#define WINO8_ASSERT_FS(cond)                                                                                \
+  do {                                                                                                       \
+    if (__builtin_expect(!(cond), 0))                                                                        \
+      fw_assert_fail("ASSERT_FS", __FILE__, "nodechip_winograd_forward_parallel_fix8b", __LINE__, #cond);    \
+  } while (0)
+
+// What the issue loop of one call shares.
+struct wino8_call_t {
+  u64 input, output, weight, bias;
+  int if_relu, relu_upper_limit, rshift, input_sign, bias_sign, output_mode;
+  const winograd_fix8b_plan_t *p;
+};
+
 void clamp_above(u32 out, int items, int ch, int rows, int ow, int limit, int out_signed, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(rows * ow));
   const dim4_t shape = {items, ch, rows, ow};
@@ -37,6 +180,136 @@ void clamp_above(u32 out, int items, int ch, int rows, int ow, int limit, int ou
   const u32 modes[4] = {3, 0, 0, 3}, shifts[6] = {0, 0, 0, 0, 0, 0};
   atomic_tensor_arithmetic_fix8b_gen_cmd(addr, &shape, bcast, &st, &st, &st, TENSOR_OP_MIN, 0, 1, 0, 0, 0, Sign,
                                          Int8, modes, shifts, 0, node);
+}
+
+// Arrangement 1: the section's output channels' tiles, [icg4 / 4][ch][16
+// words], each channel's to its lane; 16-bit biases from their array.
+void wino8_load_by_channel(const wino8_call_t &c, const winograd_fix8b_section_t &s, cmd_id_node_t *node) {
+  const winograd_fix8b_plan_t &p = *c.p;
+  const u64 src = c.weight + (u64)s.g * (u64)p.icg4 * (u64)p.ocg * 16u + (u64)s.oc0 * 64u;
+  stride_load(global_view(src, dim4(p.g4, s.ch, 1, 16), dim4(p.ocg * 16, 16, 16, 1), GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(p.weight, dim4(16, p.g4 * 16, 16, 1)), node);
+  if (s.bias_apart)
+    tensor_compact_move_gen_cmd(p.bias, 0, c.bias + 2ull * ((u64)s.g * p.ocg + s.oc0), 1, s.ch, 1, 1,
+                                GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
+}
+
+// Per lane the block holds ocn lane rows of weights (then, with bias_mode 2,
+// their ocn 16-bit biases): the section takes lane rows [r0, r0 + rn) of
+// each, weights to w_at and biases to the bias area.
+void wino8_load_lane_rows(const wino8_call_t &c, const winograd_fix8b_section_t &s, cmd_id_node_t *node) {
+  const winograd_fix8b_plan_t &p = *c.p;
+  const u64 wrow = (u64)p.icg4 * 16u;
+  const u64 per_lane = (u64)p.ocn * wrow + (p.bias_mode == 2 ? 2u * (u64)p.ocn : 0u);
+  const u64 block = c.weight + (u64)s.g * per_lane * (u64)p.lanes;
+  const int len = (int)((u64)s.rn * wrow), blen = 2 * s.rn;
+  stride_load(global_view(block + (u64)s.r0 * wrow, dim4(1, p.lanes, 1, len), dim4(0, (int)per_lane, len, 1),
+                          GDMA_VALUE_FORMAT_INT8),
+              local_view(s.w_at, 0, dim4(0, len, len, 1), GDMA_VALUE_FORMAT_INT8), node);
+  if (s.bias_apart && p.bias_mode == 2)
+    stride_load(global_view(block + (u64)p.ocn * wrow + 2ull * (u64)s.r0, dim4(1, p.lanes, 1, blen),
+                            dim4(0, (int)per_lane, blen, 1), GDMA_VALUE_FORMAT_INT8),
+                local_view(p.bias, 0, dim4(0, blen, blen, 1), GDMA_VALUE_FORMAT_INT8), node);
+  else if (s.bias_apart)
+    stride_load(global_view(c.bias + 2ull * ((u64)s.g * (u64)p.ocn * (u64)p.lanes + (u64)s.r0),
+                            dim4(1, p.lanes, 1, s.rn), dim4(0, p.ocn, s.rn, 1), GDMA_VALUE_FORMAT_INT16),
+                local_view(p.bias, 0, dim4(0, s.rn, s.rn, 1), GDMA_VALUE_FORMAT_INT16), node);
+}
+
+// One section: each lane's whole block (its biases behind the weights with
+// bias_mode 2); 16-bit biases from their array.
+void wino8_load_block(const wino8_call_t &c, const winograd_fix8b_section_t &s, cmd_id_node_t *node) {
+  const winograd_fix8b_plan_t &p = *c.p;
+  const u64 per_lane = (u64)p.ocn * (u64)p.icg4 * 16u + (p.bias_mode == 2 ? 2u * (u64)p.ocn : 0u);
+  tensor_compact_move_gen_cmd(s.w_at, 0, c.weight + (u64)s.g * per_lane * (u64)p.lanes, 1, p.lanes, (int)(per_lane),
+                              1, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
+  if (s.bias_apart)
+    tensor_compact_move_gen_cmd(p.bias, 0, c.bias + 2ull * (u64)s.g * (u64)p.ocn * (u64)p.lanes, 1, p.lanes, 1,
+                                p.ocn, GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
+}
+
+// The step's input slice of groups of four items, all the group's input
+// channels.
+void wino8_issue_load(const wino8_call_t &c, const winograd_fix8b_section_t &s, const winograd_fix8b_step_t &t,
+                      cmd_id_node_t *node) {
+  const winograd_fix8b_plan_t &p = *c.p;
+  {
+    // The slice's own pads.
+    const int i_h = t.in_rows, pad_h_t = t.pad_top, pad_h_b = t.pad_bottom, input_pad_hb = t.odd_row;
+    WINO8_ASSERT_FS((i_h + pad_h_t + pad_h_b + input_pad_hb) > 2 && ((i_h + pad_h_t + pad_h_b + input_pad_hb) % 2 == 0));
+  }
+  const int P = (int)eu_plane((u32)(t.in_rows * p.input_w));
+  const u64 src = c.input + 4ull * (u64)((s64)t.g0 * p.input_c * p.plane_in + (s64)s.g * p.icg * p.plane_in +
+                                         (s64)t.in_row0 * p.input_w);
+  stride_load(global_view(src, dim4(t.gn, p.icg, t.in_rows, p.input_w),
+                          dim4((int)(p.input_c * p.plane_in), (int)p.plane_in, p.input_w, 1),
+                          GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(p.input[t.buf], dim4(p.in_lanes * P, P, p.input_w, 1)), node);
+}
+
+// The step's convolution, then the clamp of a ReLU with an upper limit.
+void wino8_issue_compute(const wino8_call_t &c, const winograd_fix8b_section_t &s, const winograd_fix8b_step_t &t,
+                         cmd_id_node_t *comp) {
+  const winograd_fix8b_plan_t &p = *c.p;
+  const int P = (int)eu_plane((u32)(t.in_rows * p.input_w));
+  atomic_winograd_neuron_fix8b_gen_cmd(local_tag(p.input[t.buf]), local_tag(p.output[t.buf]), local_tag(s.w_at),
+                                       local_tag(s.b_at), t.items, p.icg, t.in_rows, p.input_w, p.in_lanes * P, P,
+                                       p.input_w, 1, 0, 0, s.ch, t.rows, p.ow, t.pad_top, t.pad_bottom + t.odd_row,
+                                       p.w.pad_l, p.pad_r_cmd, p.bias_mode, 0, c.if_relu, c.rshift, c.input_sign,
+                                       c.bias_sign, c.output_mode, comp);
+  const int out_signed = !c.if_relu;  // the transformed weights are signed
+  if (c.if_relu && c.relu_upper_limit > 0)
+    clamp_above(p.output[t.buf], t.items, s.ch, t.rows, p.ow, c.relu_upper_limit, out_signed, comp);
+}
+
+// What the store of a finished step needs (kept while the next one runs).
+struct wino8_done_t {
+  int buf, g0, gn, oh0, rows;
+};
+
+// A finished step's output slice to the output tensor.
+void wino8_issue_store(const wino8_call_t &c, const winograd_fix8b_section_t &s, const wino8_done_t &t,
+                       cmd_id_node_t *node) {
+  const winograd_fix8b_plan_t &p = *c.p;
+  const int Po = (int)eu_plane((u32)(t.rows * p.ow));
+  const u64 dst = c.output + 4ull * (u64)((s64)t.g0 * p.output_c * p.plane_out +
+                                          ((s64)s.g * p.ocg + s.oc0) * p.plane_out + (s64)t.oh0 * p.ow);
+  stride_store(local_f32(p.output[t.buf], dim4((int)ceil_div(s.ch, NPU_NUM) * Po, Po, p.ow, 1)),
+               global_view(dst, dim4(t.gn, s.ch, t.rows, p.ow),
+                           dim4((int)(p.output_c * p.plane_out), (int)p.plane_out, p.ow, 1),
+                           GDMA_VALUE_FORMAT_FLOAT32),
+               node);
+}
+
+// One output-lane section: its weights on the caller's node, then its steps
+// (batch sections, row chunks), each loading its input slice while the step
+// before convolves and storing that step's output while it convolves itself.
+void wino8_issue_section(const wino8_call_t &c, const winograd_fix8b_section_t &s, cmd_id_node_t *node) {
+  const winograd_fix8b_plan_t &p = *c.p;
+  if (s.weight_load == WINO8_WEIGHTS_BY_CHANNEL)
+    wino8_load_by_channel(c, s, node);
+  else if (s.weight_load == WINO8_WEIGHTS_LANE_ROWS)
+    wino8_load_lane_rows(c, s, node);
+  else
+    wino8_load_block(c, s, node);
+  cmd_id_node_t move = *node, comp = *node;
+  winograd_fix8b_step_t t;
+  wino8_done_t prev = {0, 0, 0, 0, 0};  // the step before, whose store waits
+  int j = 0;
+  for (int ni = 0; ni < p.nsecs; ni++) {
+    wino8_batch_at(&p, ni, t);
+    for (int hi = 0, oh0 = 0; oh0 < p.oh; hi++, oh0 += p.hslice, j++) {
+      wino8_rows_at(&p, hi, j, t);
+      wino8_issue_load(c, s, t, t.first ? node : &move);
+      if (!t.first) cmd_id_merge(node, &move, &comp);
+      cmd_id_divide(node, &move, &comp);
+      wino8_issue_compute(c, s, t, &comp);
+      if (!t.first) wino8_issue_store(c, s, prev, &move);
+      prev.buf = t.buf, prev.g0 = t.g0, prev.gn = t.gn, prev.oh0 = t.oh0, prev.rows = t.rows;
+    }
+  }
+  cmd_id_merge(node, &move, &comp);
+  wino8_issue_store(c, s, prev, node);
 }
 
 }  // namespace
@@ -50,140 +323,33 @@ void nodechip_winograd_forward_parallel_fix8b(u64 input_addr, u64 output_addr, u
                                               int output_mode, int rq0, int rq1, int rq2, int rq3,
                                               cmd_id_node_t *node) {
   (void)ins_h, (void)ins_w, (void)weight_sign, (void)rq0, (void)rq1, (void)rq2, (void)rq3;
+  const conv_window_t win = wino_window_of(pad_h, pad_h_after, pad_w, pad_w_after);
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
   ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
   ASSERT_FS(pad_h >= 0 && pad_h_after >= 0 && pad_w >= 0 && pad_w_after >= 0);
   ASSERT_FS(bias_mode >= 0 && bias_mode <= 2 && (use_winograd == 1 || use_winograd == 2));
   ASSERT_FS(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
-  const int oh = input_h + pad_h + pad_h_after - 2, ow = input_w + pad_w + pad_w_after - 2;
-  const int icg = input_c / groups, ocg = output_c / groups, icg4 = (int)align_up(icg, 4), g4 = icg4 / 4;
-  const int ocn = (int)ceil_div(ocg, NPU_NUM), lanes = ocg < NPU_NUM ? ocg : NPU_NUM;
-  const int nq = (int)ceil_div(input_n, 4);
+  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
+  winograd_fix8b_plan_t plan;
+  winograd_fix8b_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, bias_mode, use_winograd,
+                         &secs);
+  const int oh = plan.oh;
   ASSERT_FS(nsecs <= input_n);
   ASSERT_FS(hsecs <= oh);
   // One input-channel section: an 8-bit result cannot carry partial sums.
   ASSERT_FS(icsecs == 1);
-  const int hslice = winograd_fix8b_row_chunk(oh, hsecs);
+  const int hslice = plan.hslice;
   ASSERT_FS(hslice > 0);
-
-  // Layout, resident weights (one section of each kind).
-  const int ocn_sec = (int)ceil_div(ocn, ocsecs), nsq = (int)ceil_div(nq, nsecs);
-  const u32 wsec = 16u * (u32)icg4 * (u32)ocn_sec;  // bytes per lane: 16 words per four input channels
-  const u32 bias_size = bias_mode != 0 ? 2u * (u32)ocn : 0u;
-  const u32 weight = bias_mode == 2 ? 0u : a128(bias_size), bias = bias_mode == 2 ? wsec : 0u;
-  const u32 in0 = k64(a128((u64)(bias_mode == 2 ? bias_size + wsec : weight + wsec)));
-  const int ihmax = hslice + 2 < input_h ? hslice + 2 : input_h;
-  const u64 in_size = 4ull * align_up((s64)ihmax * input_w, EU_NUM) * ceil_div(icg, NPU_NUM) * nsq;
-  const u64 out_size = 4ull * align_up((s64)hslice * ow, EU_NUM) * ocn_sec * nsq;
-  const u32 in1 = k64(in0 + in_size), out0 = k64(in1 + in_size), out1 = k64(out0 + out_size);
-  const u64 top_local_offset1 = out1, max_ofsize = out_size;
+  const u64 top_local_offset1 = plan.top_local_offset1, max_ofsize = plan.max_ofsize;
   ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
-  const u32 ins[2] = {in0, in1}, outs[2] = {out0, out1};
-  const s64 plane_in = (s64)input_h * input_w, plane_out = (s64)oh * ow;
-  const int out_signed = !if_relu;  // the transformed weights are signed
-
-  for (int g = 0; g < groups; g++) {
+  const wino8_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu,     relu_upper_limit,
+                          rshift,     input_sign,  bias_sign,   output_mode, &plan};
+  for (int g = 0; g < groups; g++)
     for (int os = 0; os < ocsecs; os++) {
-      // Lanes rows [r0, r0 + rn) of output channels: channels 64 r0 ... of the group.
-      const int q = ocn / ocsecs, r = ocn % ocsecs;
-      const int rn = q + (os < r ? 1 : 0), r0 = os * q + (os < r ? os : r);
-      const int oc0 = NPU_NUM * r0;
-      const int ch = ocg - oc0 < NPU_NUM * rn ? ocg - oc0 : NPU_NUM * rn;
-      if (ch <= 0) continue;
-      // Weights as [lane row][icg4 / 4][16 words] per lane.
-      const u32 w_at = bias_mode == 2 ? 0u : weight;
-      if (use_winograd == 1 && bias_mode != 2) {
-        tensor_stride_move_gen_cmd(weight, 0, weight_addr + (u64)g * (u64)icg4 * (u64)ocg * 16u + (u64)oc0 * 64u, g4,
-                                   ch, 1, 16, ocg * 16, 16, 16, 1, 16, g4 * 16, 16, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                   GDMA_VALUE_DIR_S2L, 0, node);
-        if (bias_mode == 1)
-          tensor_compact_move_gen_cmd(bias, 0, bias_addr + 2ull * ((u64)g * ocg + oc0), 1, ch, 1, 1,
-                                      GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
-      } else if (ocsecs > 1) {
-        // Per lane the block holds ocn lane rows of weights (then, with
-        // bias_mode 2, their ocn 16-bit biases): the section takes lane rows
-        // [r0, r0 + rn) of each, weights to w_at and biases to `bias`.
-        const u64 wrow = (u64)icg4 * 16u;
-        const u64 per_lane = (u64)ocn * wrow + (bias_mode == 2 ? 2u * (u64)ocn : 0u);
-        const u64 block = weight_addr + (u64)g * per_lane * (u64)lanes;
-        const int len = (int)((u64)rn * wrow);
-        tensor_stride_move_gen_cmd(w_at, 0, block + (u64)r0 * wrow, 1, lanes, 1, len, 0, (int)per_lane, len, 1, 0, len,
-                                   len, 1, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
-        if (bias_mode == 2)
-          tensor_stride_move_gen_cmd(bias, 0, block + (u64)ocn * wrow + 2ull * (u64)r0, 1, lanes, 1, 2 * rn, 0,
-                                     (int)per_lane, 2 * rn, 1, 0, 2 * rn, 2 * rn, 1, GDMA_VALUE_FORMAT_INT8,
-                                     GDMA_VALUE_DIR_S2L, 0, node);
-        if (bias_mode == 1)
-          tensor_stride_move_gen_cmd(bias, 0, bias_addr + 2ull * ((u64)g * (u64)ocn * (u64)lanes + (u64)r0), 1, lanes,
-                                     1, rn, 0, ocn, rn, 1, 0, rn, rn, 1, GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L,
-                                     0, node);
-      } else {
-        const u64 per_lane = (u64)ocn * (u64)icg4 * 16u + (bias_mode == 2 ? 2u * (u64)ocn : 0u);
-        tensor_compact_move_gen_cmd(w_at, 0, weight_addr + (u64)g * per_lane * (u64)lanes, 1, lanes,
-                                    (int)(per_lane), 1, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
-        if (bias_mode == 1)
-          tensor_compact_move_gen_cmd(bias, 0, bias_addr + 2ull * (u64)g * (u64)ocn * (u64)lanes, 1, lanes, 1, ocn,
-                                      GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
-      }
-      // One section holds the whole block: its biases follow the ocn rows.
-      const u32 b_at = bias_mode == 2 && ocsecs == 1 ? (u32)ocn * (u32)icg4 * 16u : bias;
-      const int row_chunks = (int)ceil_div(oh, hslice), slices = nsecs * row_chunks;
-      cmd_id_node_t move = *node, comp = *node;
-      struct {
-        int g0, gn, oh0, rows;
-      } prev = {0, 0, 0, 0};
-      for (int j = 0; j <= slices; j++) {
-        int g0 = 0, gn = 0, oh0 = 0, rows = 0, first = 0, count = 0, pt = 0, pb = 0;
-        if (j < slices) {
-          const int bs = j / row_chunks, qn = nq / nsecs, rr = nq % nsecs;
-          gn = qn + (bs < rr ? 1 : 0);
-          g0 = bs * qn + (bs < rr ? bs : rr);
-          oh0 = (j % row_chunks) * hslice;
-          rows = oh - oh0 < hslice ? oh - oh0 : hslice;
-          first = oh0 - pad_h > 0 ? oh0 - pad_h : 0;
-          pt = pad_h - oh0 > 0 ? pad_h - oh0 : 0;
-          const int end = oh0 + rows + 2 - pad_h;
-          count = (end < input_h ? end : input_h) - first;
-          pb = end > input_h ? end - input_h : 0;
-          const int i_h = count, pad_h_t = pt, pad_h_b = pb, input_pad_hb = rows % 2;
-          ASSERT_FS((i_h + pad_h_t + pad_h_b + input_pad_hb) > 2 && ((i_h + pad_h_t + pad_h_b + input_pad_hb) % 2 == 0));
-          const int P = (int)eu_plane((u32)(count * input_w));
-          const u64 src = input_addr + 4ull * (u64)((s64)g0 * input_c * plane_in + (s64)g * icg * plane_in +
-                                                    (s64)first * input_w);
-          tensor_stride_move_gen_cmd(ins[j % 2], 0, src, gn, icg, count, input_w, (int)(input_c * plane_in),
-                                     (int)plane_in, input_w, 1, (int)ceil_div(icg, NPU_NUM) * P, P, input_w, 1,
-                                     GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, j == 0 ? node : &move);
-        }
-        if (j > 0) cmd_id_merge(node, &move, &comp);
-        if (j == slices) break;
-        cmd_id_divide(node, &move, &comp);
-        const int P = (int)eu_plane((u32)(count * input_w));
-        const int items = input_n - 4 * g0 < 4 * gn ? input_n - 4 * g0 : 4 * gn;
-        atomic_winograd_neuron_fix8b_gen_cmd(local_tag(ins[j % 2]), local_tag(outs[j % 2]), local_tag(w_at),
-                                             local_tag(b_at), items, icg, count, input_w,
-                                             (int)ceil_div(icg, NPU_NUM) * P, P, input_w, 1, 0, 0, ch, rows, ow, pt,
-                                             pb + rows % 2, pad_w, pad_w_after + ow % 2, bias_mode, 0, if_relu,
-                                             rshift, input_sign, bias_sign, output_mode, &comp);
-        if (if_relu && relu_upper_limit > 0)
-          clamp_above(outs[j % 2], items, ch, rows, ow, relu_upper_limit, out_signed, &comp);
-        if (j > 0) {
-          const int Po = (int)eu_plane((u32)(prev.rows * ow));
-          const u64 dst = output_addr + 4ull * (u64)((s64)prev.g0 * output_c * plane_out +
-                                                     ((s64)g * ocg + oc0) * plane_out + (s64)prev.oh0 * ow);
-          tensor_stride_move_gen_cmd(outs[(j - 1) % 2], 0, dst, prev.gn, ch, prev.rows, ow,
-                                     (int)ceil_div(ch, NPU_NUM) * Po, Po, ow, 1, (int)(output_c * plane_out),
-                                     (int)plane_out, ow, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, &move);
-        }
-        prev.g0 = g0, prev.gn = gn, prev.oh0 = oh0, prev.rows = rows;
-      }
-      const int Po = (int)eu_plane((u32)(prev.rows * ow));
-      const u64 dst = output_addr + 4ull * (u64)((s64)prev.g0 * output_c * plane_out +
-                                                 ((s64)g * ocg + oc0) * plane_out + (s64)prev.oh0 * ow);
-      tensor_stride_move_gen_cmd(outs[(slices - 1) % 2], 0, dst, prev.gn, ch, prev.rows, ow,
-                                 (int)ceil_div(ch, NPU_NUM) * Po, Po, ow, 1, (int)(output_c * plane_out),
-                                 (int)plane_out, ow, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+      winograd_fix8b_section_t s;
+      wino8_section_at(&plan, g, os, s);
+      if (!s.empty) wino8_issue_section(c, s, node);
     }
-  }
 }
 
 void nodechip_winograd_forward_parallel_fix8b_with_data_split(
@@ -191,7 +357,8 @@ void nodechip_winograd_forward_parallel_fix8b_with_data_split(
     int input_w, int groups, int output_c, int pad_h, int pad_h_after, int pad_w, int pad_w_after, int bias_mode,
     int if_relu, int relu_upper_limit, int use_winograd, int ins_h, int ins_w, int rshift, int input_sign,
     int weight_sign, int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node) {
-  const int oh = input_h + pad_h + pad_h_after - 2, ow = input_w + pad_w + pad_w_after - 2;
+  const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
+  const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);
   conv_secs_info_t secs = {};
   const int split = global_conv_data_split_fix8b(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, 4, 4,

@@ -41,10 +41,14 @@ u32 zv_api_conv_forward_parallel(u8 *param, u32 size) {
     ASSERT(api->dw == 1);
   }
   const i64 icg = rec.input_c / rec.groups, ocg = rec.output_c / rec.groups;
-  const i64 oh = winograd ? (i64)rec.input_h + rec.pad_h_t + rec.pad_h_b - 2
-                          : conv_out_extent(rec.input_h, rec.pad_h_t, rec.pad_h_b, rec.kh, rec.dh, rec.stride_h);
-  const i64 ow = winograd ? (i64)rec.input_w + rec.pad_w_l + rec.pad_w_r - 2
-                          : conv_out_extent(rec.input_w, rec.pad_w_l, rec.pad_w_r, rec.kw, rec.dw, rec.stride_w);
+  // The Winograd form's window is 3 x 3, stride 1 (its 4 x 4 kernel is the
+  // transformed tile).
+  const i64 oh = winograd
+                     ? wino_extent_of(rec.pad_h_t, rec.pad_h_b, rec.pad_w_l, rec.pad_w_r, rec.input_h, rec.input_w).oh
+                     : conv_out_extent(rec.input_h, rec.pad_h_t, rec.pad_h_b, rec.kh, rec.dh, rec.stride_h);
+  const i64 ow = winograd
+                     ? wino_extent_of(rec.pad_h_t, rec.pad_h_b, rec.pad_w_l, rec.pad_w_r, rec.input_h, rec.input_w).ow
+                     : conv_out_extent(rec.input_w, rec.pad_w_l, rec.pad_w_r, rec.kw, rec.dw, rec.stride_w);
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   API_GLOBAL(rec.output_addr, api_dense(4, rec.input_n, rec.output_c, oh, ow));
   // Winograd arrangement 2 gives every lane ceil(ocg / 64) slots per group.

@@ -83,8 +83,10 @@ void run(LayerRunner &rig, const Case &k) {
 
 TEST(WinogradPlan, Layout) {
   wino_layout_t l;
+  const conv_window_t win = wino_window_of(1, 1, 1, 1);
   // Resident: one bias and one weight buffer, the input after them.
-  wino_layout_of(&l, 1, 64, 56, 56, 1, 64, 1, 1, 1, 1, 1, 2, 1, 1, 1);
+  const conv_secs_info_t resident = {1, 1, 1, 2, 1};
+  wino_layout_of(&l, 1, 64, 56, 56, 1, 64, &win, 1, &resident);
   EXPECT_TRUE(l.resident);
   EXPECT_EQ(l.oh, 56);
   EXPECT_EQ(l.ohc, 28);
@@ -93,7 +95,8 @@ TEST(WinogradPlan, Layout) {
   EXPECT_EQ(l.input[0], 128u + 64u * 64u);
   EXPECT_TRUE(local_areas_valid(l.areas, WINO_AREA_COUNT));
   // Sections: two of each.
-  wino_layout_of(&l, 2, 100, 10, 9, 1, 130, 1, 1, 1, 1, 1, 2, 2, 2, 2);
+  const conv_secs_info_t twos = {2, 2, 2, 2, 1};
+  wino_layout_of(&l, 2, 100, 10, 9, 1, 130, &win, 1, &twos);
   EXPECT_FALSE(l.resident);
   EXPECT_EQ(l.bias[1], 12u);
   EXPECT_EQ(l.weight[1], l.weight[0] + 64u * 50u * 2u);
@@ -143,6 +146,17 @@ TEST(WinogradChecks, ArrangementTwoTakesOneSection) {
                                            0.0f, 2, node);
       },
       "ASSERT_FS", "firmware/layers/conv/", "nodechip_winograd_forward_parallel", "ocsecs == 1");
+}
+
+TEST(WinogradChecks, RowChunkWhollyInPaddingIsRefused) {
+  // Two input rows under five padding rows, one output row a chunk: the first
+  // chunk reads no input row.
+  expect_assert(
+      [](cmd_id_node_t *node) {
+        nodechip_winograd_forward_parallel(kIn, kOut, kW, kBias, 1, 2, 2, 6, 1, 4, 5, 0, 1, 1, 0, 0, 5, 1, 1, 1, 0,
+                                           0.0f, 1, node);
+      },
+      "ASSERT", "firmware/layers/conv/", "nodechip_winograd_forward_parallel", "i_h > 0");
 }
 
 }  // namespace

@@ -10,19 +10,20 @@
 #include "runtime/assert.h"
 
 void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_c, int input_h, int input_w, int output_c, int groups,
-                          int kh, int kw, int dh, int dw, int pad_h_t, int pad_h_b, int pad_w_l, int pad_w_r,
-                          int stride_h, int stride_w, int output_pad_h, int output_pad_w, int have_bias) {
+                          const conv_window_t *w, int output_pad_h, int output_pad_w, int have_bias) {
+  const int kh = w->kh, kw = w->kw, stride_h = w->ins_h + 1;
   p->icg = input_c / groups;
   p->ocg = output_c / groups;
   p->icg4 = (int)align_up(p->icg, 4);
-  p->khe = conv_kernel_extent32(kh, dh);
-  p->kwe = conv_kernel_extent32(kw, dw);
-  p->oh = (input_h - 1) * stride_h + p->khe - pad_h_t - pad_h_b + output_pad_h;
-  p->ow = (input_w - 1) * stride_w + p->kwe - pad_w_l - pad_w_r + output_pad_w;
-  p->pt = p->khe - 1 - pad_h_t;
-  p->pb = p->khe - 1 - pad_h_b;
-  p->pl = p->kwe - 1 - pad_w_l;
-  p->pr = p->kwe - 1 - pad_w_r;
+  p->khe = conv_kernel_extent32(w->kh, w->dh);
+  p->kwe = conv_kernel_extent32(w->kw, w->dw);
+  const conv_extent_t ext = deconv_window_extent(w, input_h, input_w);
+  p->oh = (int)ext.oh;
+  p->ow = (int)ext.ow;
+  p->pt = w->pad_t;
+  p->pb = w->pad_b - output_pad_h;
+  p->pl = w->pad_l;
+  p->pr = w->pad_r - output_pad_w;
   const s64 bank = DECONV_FIX8B_BANK;
   const int ocn = (int)ceil_div(p->ocg, NPU_NUM);
   // Output channels whose weights fit one bank.
@@ -42,7 +43,7 @@ void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_c, int input_h, int 
   const int ih_slice = p->ih_slice;
   ASSERT_FS(ih_slice > 0);
   // Output rows those input rows serve.
-  const int e = p->khe - 1 - (pad_h_t > pad_h_b ? pad_h_t : pad_h_b);
+  const int e = p->pt < p->pb ? p->pt : p->pb;  // the effective kernel less one less the larger pad
   int oh_slice = (p->ih_slice - 1) * stride_h + 2 * e - p->khe + 2;
   if (oh_slice < stride_h - 1) oh_slice = stride_h - 1;
   if (oh_slice > p->oh) oh_slice = p->oh;
@@ -88,9 +89,10 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
   // A zero step would never advance the rows.
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT_FS(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0 && output_pad_h >= 0 && output_pad_w >= 0);
+  const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w,
+                                             output_pad_h, output_pad_w);
   deconv_fix8b_plan_t p;
-  deconv_fix8b_plan_of(&p, input_c, input_h, input_w, output_c, groups, kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l,
-                       pad_w_r, stride_h, stride_w, output_pad_h, output_pad_w, have_bias);
+  deconv_fix8b_plan_of(&p, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w, have_bias);
   ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);
   const int taps = kh * kw, g4 = p.icg4 / 4;
   const int rec = 4 * g4 * taps;  // weight bytes per output channel in local memory
@@ -128,7 +130,7 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
           s.oh0 = (j % row_slices) * p.oh_slice;
           s.rows = p.oh - s.oh0 < p.oh_slice ? p.oh - s.oh0 : p.oh_slice;
           // Rows of the inserted input; the bottom pad reaches output_pad's rows.
-          conv_fix8b_rows_of(&s.in, s.oh0, s.rows, 1, p.khe, p.pt, stride_h - 1, input_h);
+          conv_fix8b_rows_of(&s.in, s.oh0, s.rows, 1, p.khe, p.pt, win.ins_h, input_h);
           const int in_rows = s.in.count;
           ASSERT_FS(in_rows > 0);
           const int P = (int)eu_plane((u32)(s.in.count * input_w));
@@ -152,8 +154,8 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
         const u32 out = j % 2 ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0;
         atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
             local_tag(in), local_tag(out), local_tag(DECONV_FIX8B_WEIGHT), local_tag(0), s.items, p.icg, s.in.count,
-            input_w, 0, 0, 0, 0, stride_h - 1, stride_w - 1, ch, s.rows, p.ow, 0, 0, kh, kw, dh - 1, dw - 1, taps,
-            g4 * taps, kw, 1, s.in.pad_t, s.in.pad_b, p.pl, p.pr + output_pad_w, 1, 1, have_bias, 1, 0, if_relu,
+            input_w, 0, 0, 0, 0, win.ins_h, win.ins_w, ch, s.rows, p.ow, 0, 0, kh, kw, dh - 1, dw - 1, taps,
+            g4 * taps, kw, 1, s.in.pad_t, s.in.pad_b, win.pad_l, win.pad_r, 1, 1, have_bias, 1, 0, if_relu,
             rshift, input_sign, weight_sign, bias_sign, 0, 3, &comp);
         if (j > 0) {
           const int P = (int)eu_plane((u32)(prev.rows * p.ow));

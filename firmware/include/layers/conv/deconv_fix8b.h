@@ -13,6 +13,7 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "layers/conv/deconv_window.h"
 #include "runtime/types.h"
 
 #define DECONV_FIX8B_INPUT1 0x10000u
@@ -30,10 +31,11 @@ typedef struct {
 
 extern "C" {
 
-// The slice plan. Pure apart from its assertions.
+// The slice plan. Pure apart from its assertions. w: the window of the
+// convolution over the inserted input (deconv_window_of), whose bottom and
+// right pads include the output padding.
 void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_c, int input_h, int input_w, int output_c, int groups,
-                          int kh, int kw, int dh, int dw, int pad_h_t, int pad_h_b, int pad_w_l, int pad_w_r,
-                          int stride_h, int stride_w, int output_pad_h, int output_pad_w, int have_bias);
+                          const conv_window_t *w, int output_pad_h, int output_pad_w, int have_bias);
 
 void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
                                             int input_n, int input_c, int input_h, int input_w, int output_c,

@@ -75,8 +75,7 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
 
 deconv_divisor_t deconv_divisor_of(int d) {
   deconv_divisor_t v;
-  int l = 0;  // ceil(log2 d)
-  while (l < 31 && (1u << l) < (u32)d) l++;
+  const int l = d > 1 ? 32 - __builtin_clz((u32)d - 1) : 0;  // ceil(log2 d)
   v.shift = 31 + l;
   // m = 2^31 + ceil(2^31 * t / d), t = 2^l - d < d. A power of two has t = 0.
   const u32 t = (1u << l) - (u32)d;
@@ -97,7 +96,8 @@ deconv_divisor_t deconv_divisor_of(int d) {
 }
 
 static conv_cut_t deconv_cut_of(int total, int secs) {
-  const conv_cut_t c = {total / secs, total % secs};
+  // One section, the usual case, divides nothing.
+  const conv_cut_t c = {secs == 1 ? total : total / secs, secs == 1 ? 0 : total % secs};
   return c;
 }
 static inline int deconv_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
@@ -127,7 +127,7 @@ void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int
   // that leave fewer than two channels a section have no step (the layer
   // refuses them).
   p->ic_step = p->icsecs == 1 ? l.icg : (l.icmax & ~1);
-  p->ic_steps = p->ic_step > 0 ? (int)ceil_div(l.icg, p->ic_step) : 0;
+  p->ic_steps = p->icsecs == 1 ? 1 : p->ic_step > 0 ? (int)((u32)(l.icg - 1) / (u32)p->ic_step) + 1 : 0;
   p->oc_cut = deconv_cut_of(l.ocn, p->ocsecs);
   p->n_cut = deconv_cut_of(input_n, p->nsecs);
   p->h_cut = deconv_cut_of(output_h, p->hsecs);
@@ -400,16 +400,16 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   ASSERT(icsecs > 0 && ocsecs > 0 && nsecs > 0 && hsecs > 0);
   const conv_window_t win =
       deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w, 0, 0);
-  const deconv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs};
-  deconv_plan_t plan;
-  deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
-                 result_add, &secs);
-  const deconv_layout_t &l = plan.l;
   {
     // The pads of the convolution that computes the deconvolution.
     const int pad_h_t = win.pad_t, pad_h_b = win.pad_b, pad_w_l = win.pad_l, pad_w_r = win.pad_r;
     ASSERT_FS(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   }
+  const deconv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs};
+  deconv_plan_t plan;
+  deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
+                 result_add, &secs);
+  const deconv_layout_t &l = plan.l;
   const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
   ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
   const int n = input_n, top_h = output_h;

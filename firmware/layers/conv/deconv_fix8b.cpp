@@ -10,8 +10,8 @@
 #include "local/resident.h"
 #include "runtime/assert.h"
 
-void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_c, int input_h, int input_w, int output_c, int groups,
-                          const conv_window_t *w, int output_pad_h, int output_pad_w, int have_bias) {
+void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int output_c,
+                          int groups, const conv_window_t *w, int output_pad_h, int output_pad_w, int have_bias) {
   const int kh = w->kh, kw = w->kw, stride_h = w->ins_h + 1;
   p->icg = input_c / groups;
   p->ocg = output_c / groups;
@@ -67,14 +67,29 @@ void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_c, int input_h, int 
   const s64 weight_lmem_size = (s64)kh * kw * p->icg4 * ceil_div(p->oc_slice, NPU_NUM);
   ASSERT_FS(out_lmem_size <= 2 * ((1<<19) / 8));
   ASSERT_FS(weight_lmem_size <= ((1<<19) / 8));
+  p->input_n = input_n;
+  p->input_h = input_h;
+  p->ins_h = w->ins_h;
+  p->item_groups = (int)ceil_div(input_n, 4);
+  p->row_slices = (int)ceil_div(p->oh, p->oh_slice);
+}
+
+deconv_fix8b_slice_t deconv_fix8b_slice_of(const deconv_fix8b_plan_t *p, int oc0, int iq, int r) {
+  deconv_fix8b_slice_t s;
+  s.iq = iq;
+  s.item0 = 4 * iq;
+  s.items = p->input_n - s.item0 < 4 ? p->input_n - s.item0 : 4;
+  s.oh0 = r * p->oh_slice;
+  s.rows = p->oh - s.oh0 < p->oh_slice ? p->oh - s.oh0 : p->oh_slice;
+  // Rows of the inserted input; the bottom pad reaches output_pad's rows.
+  conv_fix8b_rows_of(&s.in, s.oh0, s.rows, 1, p->khe, p->pt, p->ins_h, p->input_h);
+  s.first = iq == 0 && r == 0;
+  s.buf = (iq * p->row_slices + r) & 1;
+  s.load_input = p->item_groups * p->row_slices > 1 || oc0 == 0;
+  return s;
 }
 
 namespace {
-
-struct deconv_fix8b_slice_t {
-  int g, oc0, ch, item0, items, oh0, rows;
-  conv_fix8b_rows_t in;
-};
 
 // Where finished slices go: the 4N float-word output tensor.
 struct deconv_fix8b_out_t {
@@ -98,20 +113,24 @@ void deconv_fix8b_load_weights(u64 weight_addr, const deconv_fix8b_plan_t &p, co
   for (int j = 0; j < 4 && j < p.icg; j++) {
     const int n = (p.icg - j + 3) / 4;
     const u64 src = weight_addr + ((u64)g * p.icg * p.ocg + (u64)j * p.ocg + (u64)oc0) * (u64)taps;
-    stride_load(global_view(src, dim4(n, ch, w.kh, w.kw), dim4(4 * p.ocg * taps, taps, w.kw, 1), GDMA_VALUE_FORMAT_INT8),
+    const dim4_t src_stride = dim4(4 * p.ocg * taps, taps, w.kw, 1);
+    stride_load(global_view(src, dim4(n, ch, w.kh, w.kw), src_stride, GDMA_VALUE_FORMAT_INT8),
                 local_view(DECONV_FIX8B_WEIGHT + (u32)j, 0, dim4(4 * taps, rec, 4 * w.kw, 4), GDMA_VALUE_FORMAT_INT8),
                 node);
   }
 }
 
 // A finished slice from its output buffer into the output tensor.
-void deconv_fix8b_store(const deconv_fix8b_out_t &o, const deconv_fix8b_plan_t &p, const deconv_fix8b_slice_t &s,
-                        u32 buf, cmd_id_node_t *node) {
+// A finished slice of output channels [oc0, oc0 + ch) of group g from its
+// output buffer into the output tensor.
+void deconv_fix8b_store(const deconv_fix8b_out_t &o, const deconv_fix8b_plan_t &p, int g, int oc0, int ch,
+                        const deconv_fix8b_slice_t &s, cmd_id_node_t *node) {
   const int P = (int)eu_plane((u32)(s.rows * o.ow));
-  const u64 dst = o.addr + 4ull * (u64)((s64)(s.item0 / 4) * o.output_c * o.plane +
-                                        ((s64)s.g * p.ocg + s.oc0) * o.plane + (s64)s.oh0 * o.ow);
-  stride_store(local_f32(buf, dim4((int)ceil_div(s.ch, NPU_NUM) * P, P, o.ow, 1)),
-               global_view(dst, dim4(1, s.ch, s.rows, o.ow), dim4((int)(o.output_c * o.plane), (int)o.plane, o.ow, 1),
+  const u32 buf = s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0;
+  const u64 dst = o.addr + 4ull * (u64)((s64)s.iq * o.output_c * o.plane + ((s64)g * p.ocg + oc0) * o.plane +
+                                        (s64)s.oh0 * o.ow);
+  stride_store(local_f32(buf, dim4((int)ceil_div(ch, NPU_NUM) * P, P, o.ow, 1)),
+               global_view(dst, dim4(1, ch, s.rows, o.ow), dim4((int)(o.output_c * o.plane), (int)o.plane, o.ow, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
@@ -133,13 +152,12 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
   const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w,
                                              output_pad_h, output_pad_w);
   deconv_fix8b_plan_t p;
-  deconv_fix8b_plan_of(&p, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w, have_bias);
+  deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
+                       have_bias);
   ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);
   const int taps = kh * kw, g4 = p.icg4 / 4, in_lanes = (int)ceil_div(p.icg, NPU_NUM);
   const s64 plane_in = (s64)input_h * input_w;
   const deconv_fix8b_out_t o = {output_addr, output_c, p.ow, (s64)p.oh * p.ow};
-  // Slices: groups of four items, then rows; the buffers alternate by slice.
-  const int nq = (int)ceil_div(input_n, 4), row_slices = (int)ceil_div(p.oh, p.oh_slice), slices = nq * row_slices;
   for (int g = 0; g < groups; g++) {
     for (int oc0 = 0; oc0 < p.ocg; oc0 += p.oc_slice) {
       const int ch = p.ocg - oc0 < p.oc_slice ? p.ocg - oc0 : p.oc_slice;
@@ -149,45 +167,36 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
                                     GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
       cmd_id_node_t move = *node, comp = *node;
       deconv_fix8b_slice_t prev = {};
-      for (int iq = 0, j = 0; iq < nq; iq++)
-        for (int r = 0; r < row_slices; r++, j++) {
-          deconv_fix8b_slice_t s = {};
-          s.g = g, s.oc0 = oc0, s.ch = ch;
-          s.item0 = 4 * iq;
-          s.items = input_n - s.item0 < 4 ? input_n - s.item0 : 4;
-          s.oh0 = r * p.oh_slice;
-          s.rows = p.oh - s.oh0 < p.oh_slice ? p.oh - s.oh0 : p.oh_slice;
-          // Rows of the inserted input; the bottom pad reaches output_pad's rows.
-          conv_fix8b_rows_of(&s.in, s.oh0, s.rows, 1, p.khe, p.pt, win.ins_h, input_h);
+      for (int iq = 0; iq < p.item_groups; iq++)
+        for (int r = 0; r < p.row_slices; r++) {
+          const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(&p, oc0, iq, r);
           const int in_rows = s.in.count;
           ASSERT_FS(in_rows > 0);
           const int P = (int)eu_plane((u32)(s.in.count * input_w));
           const u32 in_lmem_size = 4u * (u32)P * (u32)in_lanes, bias_lmem_size = p.bias_area;
           ASSERT_FS(in_lmem_size + bias_lmem_size <= ((1<<19) / 8));
-          const u32 in = (j & 1 ? DECONV_FIX8B_INPUT1 : 0u) + p.bias_area;
-          // One slice holds the group's whole input: the first output-channel
-          // slice loads it into input buffer 0 and the later ones reuse it.
-          if (slices > 1 || oc0 == 0) {
-            const u64 src = input_addr + 4ull * (u64)((s64)(s.item0 / 4) * input_c * plane_in +
-                                                      (s64)g * p.icg * plane_in + (s64)s.in.first * input_w);
+          const u32 in = (s.buf ? DECONV_FIX8B_INPUT1 : 0u) + p.bias_area;
+          if (s.load_input) {
+            const u64 src = input_addr + 4ull * (u64)((s64)s.iq * input_c * plane_in + (s64)g * p.icg * plane_in +
+                                                      (s64)s.in.first * input_w);
             stride_load(global_view(src, dim4(1, p.icg, s.in.count, input_w),
                                     dim4((int)(input_c * plane_in), (int)plane_in, input_w, 1),
                                     GDMA_VALUE_FORMAT_FLOAT32),
-                        local_f32(in, dim4(in_lanes * P, P, input_w, 1)), j == 0 ? node : &move);
+                        local_f32(in, dim4(in_lanes * P, P, input_w, 1)), s.first ? node : &move);
           }
-          if (j > 0) cmd_id_merge(node, &move, &comp);
+          if (!s.first) cmd_id_merge(node, &move, &comp);
           cmd_id_divide(node, &move, &comp);
-          const u32 out = j & 1 ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0;
           atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
-              local_tag(in), local_tag(out), local_tag(DECONV_FIX8B_WEIGHT), local_tag(0), s.items, p.icg, s.in.count,
-              input_w, 0, 0, 0, 0, win.ins_h, win.ins_w, ch, s.rows, p.ow, 0, 0, kh, kw, dh - 1, dw - 1, taps,
-              g4 * taps, kw, 1, s.in.pad_t, s.in.pad_b, win.pad_l, win.pad_r, 1, 1, have_bias, 1, 0, if_relu, rshift,
-              input_sign, weight_sign, bias_sign, 0, 3, &comp);
-          if (j > 0) deconv_fix8b_store(o, p, prev, j & 1 ? DECONV_FIX8B_OUTPUT0 : DECONV_FIX8B_OUTPUT1, &move);
+              local_tag(in), local_tag(s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0),
+              local_tag(DECONV_FIX8B_WEIGHT), local_tag(0), s.items, p.icg, s.in.count, input_w, 0, 0, 0, 0, win.ins_h,
+              win.ins_w, ch, s.rows, p.ow, 0, 0, kh, kw, dh - 1, dw - 1, taps, g4 * taps, kw, 1, s.in.pad_t,
+              s.in.pad_b, win.pad_l, win.pad_r, 1, 1, have_bias, 1, 0, if_relu, rshift, input_sign, weight_sign,
+              bias_sign, 0, 3, &comp);
+          if (!s.first) deconv_fix8b_store(o, p, g, oc0, ch, prev, &move);
           prev = s;
         }
       cmd_id_merge(node, &move, &comp);
-      deconv_fix8b_store(o, p, prev, (slices - 1) & 1 ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0, node);
+      deconv_fix8b_store(o, p, g, oc0, ch, prev, node);
     }
   }
 }

@@ -18,9 +18,9 @@ using ref::conv_fix::Conv;
 
 // The plan of a layer call's geometry (pads top, bottom, left, right).
 void plan_of(deconv_fix8b_plan_t *p, int ic, int h, int w, int oc, int groups, int kh, int kw, int dh, int dw,
-             int pt, int pb, int pl, int pr, int sh, int sw, int oph, int opw, int bias) {
+             int pt, int pb, int pl, int pr, int sh, int sw, int oph, int opw, int bias, int n = 1) {
   const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pt, pb, pl, pr, sh, sw, oph, opw);
-  deconv_fix8b_plan_of(p, ic, h, w, oc, groups, &win, oph, opw, bias);
+  deconv_fix8b_plan_of(p, n, ic, h, w, oc, groups, &win, oph, opw, bias);
 }
 
 TEST(DeconvFix8bPlan, Table) {

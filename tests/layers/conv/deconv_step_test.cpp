@@ -2,10 +2,12 @@
 // index names, the input rows it reads and their padding, and per step which
 // loads run and whether it accumulates or adds the bias; first, last, empty
 // and uneven sections. Also the window of a deconvolution and its extents,
-// and the division by the stride the sections use.
+// and the division by the stride the sections use. The 8-bit layer's slices
+// by table: items, rows, buffers and input loads.
 #include <gtest/gtest.h>
 
 #include "layers/conv/deconv.h"
+#include "layers/conv/deconv_fix8b.h"
 
 namespace {
 
@@ -119,6 +121,63 @@ TEST(DeconvStepPlan, Steps) {
   const Call odd = {1, 3, 3, 3, 4, 3, 2, 1, 0, 0, {1, 3, 1, 1}};
   EXPECT_EQ(plan_of(odd).ic_step, 0);
   EXPECT_EQ(plan_of(odd).ic_steps, 0);
+}
+
+deconv_fix8b_plan_t fix8b_plan_of(int n, int ic, int h, int w, int oc, int k, int stride, int pad, int out_pad) {
+  const conv_window_t win = deconv_window_of(k, k, 1, 1, pad, pad, pad, pad, stride, stride, out_pad, out_pad);
+  deconv_fix8b_plan_t p;
+  deconv_fix8b_plan_of(&p, n, ic, h, w, oc, 1, &win, out_pad, out_pad, 1);
+  return p;
+}
+
+TEST(DeconvFix8bSlices, Table) {
+  // Six items (groups of 4 and 2) of 72 channels of 100 x 100: rows in two slices of 50.
+  const deconv_fix8b_plan_t tall = fix8b_plan_of(6, 72, 100, 100, 200, 3, 1, 1, 0);
+  // 6 x 6, stride 2, output padding: 12 rows, slices of 11 and 1.
+  const deconv_fix8b_plan_t small = fix8b_plan_of(4, 8, 6, 6, 8, 3, 2, 1, 1);
+  // 1088 output channels in slices of 512, 512 and 64, each one slice of rows and items.
+  const deconv_fix8b_plan_t lone = fix8b_plan_of(4, 1, 16, 32, 1088, 2, 2, 0, 0);
+  struct Case {
+    const char *what;
+    const deconv_fix8b_plan_t *p;
+    int oc0, iq, r;
+    int item0, items, oh0, rows, in_first, in_count, pad_t, pad_b, first, buf, load_input;
+  };
+  const Case cases[] = {
+      {"first: the top pad, on the caller's node", &tall, 0, 0, 0,  //
+       0, 4, 0, 50, 0, 51, 1, 0, 1, 0, 1},
+      {"second row slice: the other buffers, the bottom pad", &tall, 0, 0, 1,  //
+       0, 4, 50, 50, 49, 51, 0, 1, 0, 1, 1},
+      {"last item group: two items, buffers alternate on", &tall, 0, 1, 0,  //
+       4, 2, 0, 50, 0, 51, 1, 0, 0, 0, 1},
+      {"later output channels load their slices' input again", &tall, 64, 1, 1,  //
+       4, 2, 50, 50, 49, 51, 0, 1, 0, 1, 1},
+      {"one output row past the input: an inserted zero and the output padding", &small, 0, 0, 1,  //
+       0, 4, 11, 1, 5, 1, 0, 2, 0, 1, 1},
+      {"a lone slice loads the input", &lone, 0, 0, 0,  //
+       0, 4, 0, 32, 0, 16, 1, 1, 1, 0, 1},
+      {"later output channels of a lone slice reuse it", &lone, 512, 0, 0,  //
+       0, 4, 0, 32, 0, 16, 1, 1, 1, 0, 0},
+  };
+  EXPECT_EQ(tall.item_groups, 2);
+  EXPECT_EQ(tall.row_slices, 2);
+  EXPECT_EQ(small.row_slices, 2);
+  EXPECT_EQ(lone.row_slices * lone.item_groups, 1);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(k.p, k.oc0, k.iq, k.r);
+    EXPECT_EQ(s.item0, k.item0);
+    EXPECT_EQ(s.items, k.items);
+    EXPECT_EQ(s.oh0, k.oh0);
+    EXPECT_EQ(s.rows, k.rows);
+    EXPECT_EQ(s.in.first, k.in_first);
+    EXPECT_EQ(s.in.count, k.in_count);
+    EXPECT_EQ(s.in.pad_t, k.pad_t);
+    EXPECT_EQ(s.in.pad_b, k.pad_b);
+    EXPECT_EQ(s.first, k.first);
+    EXPECT_EQ(s.buf, k.buf);
+    EXPECT_EQ(s.load_input, k.load_input);
+  }
 }
 
 TEST(DeconvWindow, ExtentsKeepTheirSign) {

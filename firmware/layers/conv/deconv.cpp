@@ -25,8 +25,8 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
   l->pb = w->pad_b;
   l->pl = w->pad_l;
   l->pr = w->pad_r;
-  // Columns past the last window start: output_w plus the deconvolution's
-  // own pads less the effective kernel.
+  // output_w + pad_w_l + pad_w_r - kwe, the deconvolution's pads being
+  // kwe - 1 less the window's.
   const int span = output_w + l->kwe - 2 - l->pl - l->pr;
   l->rw = span >= 0 ? span % stride_w : 0;
   l->icg = input_c / groups;

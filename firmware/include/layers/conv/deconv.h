@@ -2,7 +2,10 @@
 // of the input with stride - 1 zeros inserted between its rows and columns and
 // the kernel turned by 180 degrees, in the overlapped slice pipeline of the
 // convolution (groups, output-lane, batch and output-row sections, input
-// channels in even steps; slices take the full width).
+// channels in even steps; slices take the full width). A call is planned
+// once (deconv_plan_of); each output section (deconv_section_of) and each of
+// its input-channel steps (deconv_step_of) is a pure record the issue loop
+// follows.
 //
 // Weights, per group of icg_even x ocg x kh x kw floats: layout 0
 // [icg][ocg][kh][kw]; layout 1 [ocg][icg_even][kh x kw]. The engine reads

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "api_checks.h"
+#include "card.h"
 #include "chip/engines/gdma/fields.h"
 #include "conv_fix_rig.h"
 
@@ -139,6 +141,21 @@ TEST(DeconvFix8b, Refusals) {
     nodechip_deconv_fix8b_forward_parallel(kIn, kOut, kWeight, kBias, 4, 4, 4, 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 0, 1,
                                            0, 0, 0, 0, 0, 0, 0, 0, 0, n);
   }, "ASSERT_FS", where, fn, "kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0");
+}
+
+// API 130 refuses an output of negative extent by its bound, before the
+// layer; an empty output passes the bound and stops at the layer's check.
+TEST(DeconvFix8b, NegativeAndEmptyOutputsRefusedApart) {
+  host::Card card;
+  zv_api_deconv_fix8b_forward_parallel_t r = {};
+  // The layer suites' input address lies below the hosts' part of device memory.
+  r.input_addr = kWeight + 0x800000, r.weight_addr = kWeight, r.bias_addr = kBias, r.output_addr = kOut;
+  r.input_n = 1, r.input_c = 2, r.input_h = r.input_w = 1, r.output_c = 2, r.groups = 1;
+  r.kh = r.kw = 2, r.dh = r.dw = 1, r.stride_h = r.stride_w = 1;
+  r.pad_h = r.pad_w = 1;  // 2 - 2 x 1: no row, no column
+  expect_refused(card, 130, payload_of(r), "p.oh > 0 && p.ow > 0");
+  r.pad_h = r.pad_w = 3;  // 2 - 2 x 3: -4
+  expect_refused(card, 130, payload_of(r), "api_global_fits(rec.output_addr");
 }
 
 }  // namespace

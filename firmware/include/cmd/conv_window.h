@@ -38,11 +38,17 @@ static inline i64 conv_kernel_extent(int k, int d) { return conv_kernel_extent_a
 // In 32 bits, for layer geometry already checked.
 static inline int conv_kernel_extent32(int k, int d) { return conv_kernel_extent_as<int>(k, d); }
 
+// The padded, inserted input of an axis less the effective kernel: the room
+// the window has to move, negative when it does not fit.
+static inline i64 conv_axis_span(i64 in, i64 ins, i64 pad_lo, i64 pad_hi, i64 keff) {
+  return (in - 1) * (ins + 1) + 1 + pad_lo + pad_hi - keff;
+}
+
 // Output extent of one axis of `in` inputs; strides are positive (callers
 // check them first). Spans that fit 32 bits divide in 32 bits: the ARM core
 // has no divider and the 64-bit routine costs several times more.
 static inline i64 conv_axis_extent(i64 in, i64 ins, i64 pad_lo, i64 pad_hi, i64 keff, int stride) {
-  const i64 span = (in - 1) * (ins + 1) + 1 + pad_lo + pad_hi - keff;
+  const i64 span = conv_axis_span(in, ins, pad_lo, pad_hi, keff);
   if (span < 0) return 0;
   return (span <= 0x7fffffff ? (i64)((s32)span / stride) : span / stride) + 1;
 }

@@ -5,6 +5,7 @@
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
 #include "layers/conv/conv_sections.h"
 #include "local/compare_select.h"
@@ -13,17 +14,20 @@
 #include "runtime/services.h"
 
 void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h, int input_w, int groups,
-                      int output_c, int output_h, int output_w, int kh, int kw, int dh, int dw, int pad_h_t,
-                      int pad_h_b, int pad_w_l, int pad_w_r, int stride_h, int stride_w, int icsecs, int ocsecs,
-                      int nsecs, int hsecs) {
-  l->khe = conv_kernel_extent32(kh, dh);
-  l->kwe = conv_kernel_extent32(kw, dw);
+                      int output_c, int output_h, int output_w, const conv_window_t *w,
+                      const deconv_secs_info_t *secs) {
+  const int icsecs = (int)secs->icsecs, ocsecs = (int)secs->ocsecs, nsecs = (int)secs->nsecs;
+  const int hsecs = (int)secs->hsecs, stride_h = w->ins_h + 1, stride_w = w->ins_w + 1;
+  l->khe = conv_kernel_extent32(w->kh, w->dh);
+  l->kwe = conv_kernel_extent32(w->kw, w->dw);
   l->hi = (input_h - 1) * stride_h + 1;
-  l->pt = l->khe - 1 - pad_h_t;
-  l->pb = l->khe - 1 - pad_h_b;
-  l->pl = l->kwe - 1 - pad_w_l;
-  l->pr = l->kwe - 1 - pad_w_r;
-  const int span = output_w + pad_w_l + pad_w_r - l->kwe;
+  l->pt = w->pad_t;
+  l->pb = w->pad_b;
+  l->pl = w->pad_l;
+  l->pr = w->pad_r;
+  // output_w + pad_w_l + pad_w_r - kwe, the deconvolution's pads being
+  // kwe - 1 less the window's.
+  const int span = output_w + l->kwe - 2 - l->pl - l->pr;
   l->rw = span >= 0 ? span % stride_w : 0;
   l->icg = input_c / groups;
   l->ocg = output_c / groups;
@@ -37,7 +41,7 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
   l->ihmax = ih < input_h ? ih : input_h;
   l->resident = icsecs == 1 && ocsecs == 1;
   l->bias_size = 4ull * (u64)l->ocn;
-  const u64 taps = (u64)kh * (u64)kw;
+  const u64 taps = (u64)w->kh * (u64)w->kw;
   if (l->resident) {
     // Pairs of input channels: the odd count's padding slot is part of the area.
     l->wsize = 4ull * (u64)l->ocn * (u64)l->icg_even * taps;
@@ -69,31 +73,317 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
   local_areas_of(l->areas, names, offs, sizes, DECONV_AREA_COUNT);
 }
 
+deconv_divisor_t deconv_divisor_of(int d) {
+  deconv_divisor_t v;
+  const int l = d > 1 ? 32 - __builtin_clz((u32)d - 1) : 0;  // ceil(log2 d)
+  v.shift = 31 + l;
+  // m = 2^31 + ceil(2^31 * t / d), t = 2^l - d < d. A power of two has t = 0.
+  const u32 t = (1u << l) - (u32)d;
+  u32 frac = 0, rem = 0;
+  if (t != 0 && d < (1 << 16)) {
+    // Two 32-bit divisions in place of the core's slow 64-bit routine:
+    // 2^31 * t = (t * 2^16) * 2^15, with t * 2^16 and rem * 2^15 below 2^31.
+    const u32 hi = (t << 16) / (u32)d, r = (t << 16) % (u32)d;
+    const u32 lo = (r << 15) / (u32)d;
+    rem = (r << 15) % (u32)d;
+    frac = (hi << 15) + lo;
+  } else if (t != 0) {
+    frac = (u32)(((u64)t << 31) / (u64)d);
+    rem = (u32)(((u64)t << 31) % (u64)d);
+  }
+  v.m = (1u << 31) + frac + (rem != 0);
+  return v;
+}
+
+static conv_cut_t deconv_cut_of(int total, int secs) {
+  // One section, the usual case, divides nothing.
+  const conv_cut_t c = {secs == 1 ? total : total / secs, secs == 1 ? 0 : total % secs};
+  return c;
+}
+static inline int deconv_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
+static inline int deconv_cut_size(const conv_cut_t *c, int i) { return c->q + (i < c->r ? 1 : 0); }
+
+void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
+                    int output_h, int output_w, const conv_window_t *w, int have_bias, int result_add,
+                    const deconv_secs_info_t *secs) {
+  deconv_layout_of(&p->l, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, w, secs);
+  const deconv_layout_t &l = p->l;
+  p->w = *w;
+  p->input_n = input_n;
+  p->input_c = input_c;
+  p->input_h = input_h;
+  p->input_w = input_w;
+  p->groups = groups;
+  p->output_c = output_c;
+  p->output_h = output_h;
+  p->output_w = output_w;
+  p->have_bias = have_bias;
+  p->result_add = result_add;
+  p->icsecs = (int)secs->icsecs;
+  p->ocsecs = (int)secs->ocsecs;
+  p->nsecs = (int)secs->nsecs;
+  p->hsecs = (int)secs->hsecs;
+  // Input-channel steps of the largest even count a section holds: counts
+  // that leave fewer than two channels a section have no step (the layer
+  // refuses them).
+  p->ic_step = p->icsecs == 1 ? l.icg : (l.icmax & ~1);
+  p->ic_steps = p->icsecs == 1 ? 1 : p->ic_step > 0 ? (int)((u32)(l.icg - 1) / (u32)p->ic_step) + 1 : 0;
+  p->oc_cut = deconv_cut_of(l.ocn, p->ocsecs);
+  p->n_cut = deconv_cut_of(input_n, p->nsecs);
+  p->h_cut = deconv_cut_of(output_h, p->hsecs);
+  p->by_stride_h = deconv_divisor_of(w->ins_h + 1);
+}
+
+// The section and step plans, filled in place: the issue loop inlines them;
+// deconv_section_of and deconv_step_of are their exported forms.
+static inline __attribute__((always_inline)) void deconv_section_at(const deconv_plan_t *p, int g, int oc_sec,
+                                                                    int n_sec, int h_sec,
+                                                                    deconv_section_plan_t &sp) {
+  const deconv_layout_t &l = p->l;
+  conv_section_t &s = sp.at;
+  sp.oc_sec = oc_sec;
+  sp.n_sec = n_sec;
+  sp.h_sec = h_sec;
+  s.g = g;
+  sp.lane_row = deconv_cut_start(&p->oc_cut, oc_sec);
+  s.oc0 = NPU_NUM * sp.lane_row;
+  s.ch = oc_sec == p->ocsecs - 1 ? l.ocg - s.oc0 : NPU_NUM * deconv_cut_size(&p->oc_cut, oc_sec);
+  s.lanes = (int)ceil_div(s.ch, NPU_NUM);
+  s.n0 = deconv_cut_start(&p->n_cut, n_sec);
+  s.nc = deconv_cut_size(&p->n_cut, n_sec);
+  s.oh0 = deconv_cut_start(&p->h_cut, h_sec);
+  s.rows = deconv_cut_size(&p->h_cut, h_sec);
+  s.out = 0;
+  sp.first = oc_sec == 0 && n_sec == 0 && h_sec == 0;
+  sp.load_bias = !l.resident && p->have_bias && n_sec == 0 && h_sec == 0;
+  // Rows [a, b) of the inserted input under the section's windows, the rest
+  // of them padding; the input rows among them, and the inserted zeros
+  // between the first (last) of those and a (b), as more padding.
+  const int stride = p->w.ins_h + 1, end = l.khe + s.oh0 + s.rows - 1;
+  const int a = s.oh0 < l.pt ? 0 : s.oh0 - l.pt;
+  const int top = s.oh0 < l.pt ? l.pt - s.oh0 : 0;
+  int b = end - l.pt, bottom = 0;
+  if (b >= l.hi) {
+    bottom = end - l.hi - l.pt;
+    b = l.hi;
+  }
+  const int qa = deconv_div(&p->by_stride_h, a), ra = a - qa * stride;
+  sp.row0 = qa + (ra > 0);
+  sp.pad_t = top + (ra > 0 ? stride - ra : 0);
+  // Up to b: ceil(b / stride) rows, the last (b - 1) % stride above b.
+  const int qb = b > 0 ? deconv_div(&p->by_stride_h, b - 1) : -1;
+  sp.rows = qb + 1 - sp.row0;
+  sp.pad_b = bottom + (b > 0 ? b - 1 - qb * stride : 0);
+  sp.empty = sp.rows <= 0;
+}
+
+deconv_section_plan_t deconv_section_of(const deconv_plan_t *p, int g, int oc_sec, int n_sec, int h_sec) {
+  deconv_section_plan_t s;
+  deconv_section_at(p, g, oc_sec, n_sec, h_sec, s);
+  return s;
+}
+
+static inline __attribute__((always_inline)) void deconv_step_at(const deconv_plan_t *p,
+                                                                 const deconv_section_plan_t *s, int k,
+                                                                 deconv_step_t &t) {
+  const int icg = p->l.icg;
+  t.k = k;
+  t.ic0 = k * p->ic_step;
+  t.ics = icg - t.ic0 < p->ic_step ? icg - t.ic0 : p->ic_step;
+  t.ic_even = (t.ics + 1) & ~1;
+  t.first = s->first && k == 0;
+  t.load_weights = !p->l.resident;
+  t.accumulate = p->result_add || k > 0;
+  t.bias_now = p->have_bias && t.ic0 + t.ics >= icg;
+}
+
+deconv_step_t deconv_step_of(const deconv_plan_t *p, const deconv_section_plan_t *s, int k) {
+  deconv_step_t t;
+  deconv_step_at(p, s, k, t);
+  return t;
+}
+
 namespace {
 
+// What the issue loop of one call shares.
+struct deconv_call_t {
+  u64 input, weight, bias, output;
+  int if_relu, weight_layout;
+  const deconv_plan_t *p;
+};
+
+// The buffer of each kind in use: each flips to the other before a load.
+struct deconv_bufs_t {
+  int bias, weight, input, output;
+};
+
+// The move and compute copies of the caller's node, and the finished section
+// whose store waits for the next section's work. Sections live in two slots
+// that alternate with the output buffers, so the finished one stays put.
+struct deconv_nodes_t {
+  cmd_id_node_t move, compute;
+  deconv_section_plan_t slot[2];
+  const conv_section_t *prev;
+  int have_prev;
+};
+
 // Weights of input channels [ic0, ic0 + ic) and output channels [oc0, oc0 +
-// ch) into buf, even input channels in the first word of each 8-byte unit and
-// odd ones in the second. Layout 0: [pair][lane row][taps][2]; layout 1:
-// [lane row][pair][taps][2] with ic_even / 2 pairs per lane row.
-void dc_load_weights(u64 weight_addr, const deconv_layout_t &l, int layout, int taps, int g, int ic0, int ic,
-                     int oc0, int ch, u32 buf, cmd_id_node_t *node) {
+// ch) of group g into buf, even input channels in the first word of each
+// 8-byte unit and odd ones in the second. Layout 0: [pair][lane row][taps][2];
+// layout 1: [lane row][pair][taps][2] with ic_even / 2 pairs per lane row.
+void deconv_load_weights(const deconv_call_t &c, int g, int ic0, int ic, int oc0, int ch, u32 buf,
+                         cmd_id_node_t *node) {
+  const deconv_layout_t &l = c.p->l;
+  const int taps = c.p->w.kh * c.p->w.kw;
   const u64 group = (u64)g * l.icg_even * l.ocg * taps;
   const int lanes = (int)ceil_div(ch, NPU_NUM), ic_even = (ic + 1) & ~1;
   for (int t = 0; t < 2; t++) {
     const int pairs = (ic + 1 - t) / 2;
     if (pairs == 0) continue;
-    if (layout == 1) {
-      const u64 src = weight_addr + 4ull * (group + ((u64)oc0 * l.icg_even + ic0 + t) * taps);
-      tensor_stride_move_gen_cmd(buf + 4u * t, 0, src, pairs, ch, taps, 1, 2 * taps, l.icg_even * taps, 1, 1,
-                                 2 * taps, ic_even * taps, 2, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0,
-                                 node);
+    const dim4_t shape = dim4(pairs, ch, taps, 1);
+    if (c.weight_layout == 1) {
+      const u64 src = c.weight + 4ull * (group + ((u64)oc0 * l.icg_even + ic0 + t) * taps);
+      stride_load(global_view(src, shape, dim4(2 * taps, l.icg_even * taps, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                  local_f32(buf + 4u * t, dim4(2 * taps, ic_even * taps, 2, 1)), node);
     } else {
-      const u64 src = weight_addr + 4ull * (group + ((u64)(ic0 + t) * l.ocg + oc0) * taps);
-      tensor_stride_move_gen_cmd(buf + 4u * t, 0, src, pairs, ch, taps, 1, 2 * l.ocg * taps, taps, 1, 1,
-                                 2 * lanes * taps, 2 * taps, 2, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0,
-                                 node);
+      const u64 src = c.weight + 4ull * (group + ((u64)(ic0 + t) * l.ocg + oc0) * taps);
+      stride_load(global_view(src, shape, dim4(2 * l.ocg * taps, taps, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                  local_f32(buf + 4u * t, dim4(2 * lanes * taps, 2 * taps, 2, 1)), node);
     }
   }
+}
+
+// Biases of output channels [oc0, oc0 + ch) of group g into buf.
+void deconv_load_bias(const deconv_call_t &c, int g, int oc0, int ch, u32 buf, cmd_id_node_t *node) {
+  tensor_compact_move_gen_cmd(buf, 0, c.bias + 4ull * ((u64)g * c.p->l.ocg + oc0), 1, ch, 1, 1,
+                              GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+}
+
+// Where the section's weights and biases start: resident ones hold the whole
+// group, the section lane_row lane rows in.
+u32 deconv_bias_buf(const deconv_plan_t &p, const deconv_section_plan_t &sp, const deconv_bufs_t &b) {
+  return (u32)(p.l.resident ? p.l.bias[0] + 4u * (u32)sp.lane_row : p.l.bias[b.bias]);
+}
+
+// The step's convolution of its input slab into the section.
+void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &sp, const deconv_step_t &st,
+                          const deconv_bufs_t &b, u32 in_buf, cmd_id_node_t *compute) {
+  const deconv_plan_t &p = *c.p;
+  const deconv_layout_t &l = p.l;
+  const conv_window_t &w = p.w;
+  const conv_section_t &sl = sp.at;
+  const int taps = w.kh * w.kw;
+  const int row_in = l.resident ? sp.lane_row : 0;
+  const int ic_pairs_even = l.resident ? l.icg_even : st.ic_even;
+  const u32 wbuf = (u32)l.weight[b.weight];
+  int ks[4];
+  u32 waddr;
+  if (c.weight_layout == 1) {
+    ks[0] = taps;
+    ks[1] = ic_pairs_even * taps / 2;
+    ks[2] = w.kw;
+    ks[3] = 1;
+    waddr = wbuf + (u32)(4 * row_in * ic_pairs_even * taps);
+  } else {
+    ks[0] = taps * (l.resident ? l.ocn : sl.lanes);
+    ks[1] = taps;
+    ks[2] = w.kw;
+    ks[3] = 1;
+    waddr = wbuf + (u32)(8 * row_in * taps);
+  }
+  atomic_conv_neuron_kernel_stride_gen_cmd(
+      LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | waddr,
+      LOCAL_ADDR_TAG | deconv_bias_buf(p, sp, b), sl.nc, st.ics, sp.rows, p.input_w, w.ins_h, w.ins_w, sl.ch,
+      sl.rows, p.output_w, 0, 0, w.kh, w.kw, w.dh, w.dw, ks[0], ks[1], ks[2], ks[3], sp.pad_t, sp.pad_b, l.pl,
+      l.pr + l.rw, 1, 1, st.bias_now, 1, st.accumulate, compute);
+}
+
+// One step: its loads on the move copy (the caller's node for the group's
+// first), then its convolution on the compute copy once the copies are
+// re-divided.
+void deconv_issue_step(const deconv_call_t &c, const deconv_section_plan_t &sp, const deconv_step_t &st,
+                       deconv_bufs_t &b, deconv_nodes_t &pp, cmd_id_node_t *node) {
+  const deconv_plan_t &p = *c.p;
+  const conv_section_t &sl = sp.at;
+  cmd_id_node_t *ld = st.first ? node : &pp.move;
+  if (st.load_weights) {
+    b.weight ^= 1;
+    deconv_load_weights(c, sl.g, st.ic0, st.ics, sl.oc0, sl.ch, (u32)p.l.weight[b.weight], ld);
+  }
+  b.input ^= 1;
+  const u32 in_buf = (u32)p.l.input[b.input];
+  conv_section_load_input(in_buf, c.input, p.input_c, p.input_h, p.input_w, sl.g * p.l.icg + st.ic0, st.ics, sl.n0,
+                          sl.nc, sp.row0, sp.rows, ld);
+  if (!st.first) cmd_id_merge(node, &pp.move, &pp.compute);
+  cmd_id_divide(node, &pp.move, &pp.compute);
+  deconv_issue_compute(c, sp, st, b, in_buf, &pp.compute);
+}
+
+// A finished section: its store waits until the next section's work is
+// issued, the previous one's is issued now.
+void deconv_issue_store(const deconv_call_t &c, const conv_section_t &sl, deconv_nodes_t &pp) {
+  const deconv_plan_t &p = *c.p;
+  if (c.if_relu) {
+    const dim4_t shape = {sl.nc, sl.ch, sl.rows, p.output_w};
+    nodechip_relu_forward_local(LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | sl.out, &shape, 0.0f, &pp.compute);
+  }
+  if (pp.have_prev)
+    conv_section_move_output(c.output, p.output_c, p.output_h, p.output_w, p.l.ocg, pp.prev, GDMA_VALUE_DIR_L2S,
+                             &pp.move);
+  pp.prev = &sl;
+  pp.have_prev = 1;
+}
+
+// One output section: its biases and the values it adds to, then its steps
+// (or, seeing no input row, the bias or zero), then the store of the one before.
+void deconv_issue_section(const deconv_call_t &c, const deconv_section_plan_t &sp, deconv_bufs_t &b,
+                          deconv_nodes_t &pp, cmd_id_node_t *node) {
+  const deconv_plan_t &p = *c.p;
+  const conv_section_t &sl = sp.at;
+  cmd_id_node_t *ld = sp.first ? node : &pp.move;
+  if (sp.load_bias) {
+    b.bias ^= 1;
+    deconv_load_bias(c, sl.g, sl.oc0, sl.ch, (u32)p.l.bias[b.bias], ld);
+  }
+  if (p.result_add)
+    conv_section_move_output(c.output, p.output_c, p.output_h, p.output_w, p.l.ocg, &sl, GDMA_VALUE_DIR_S2L, ld);
+  if (sp.empty) {
+    if (!sp.first) cmd_id_merge(node, &pp.move, &pp.compute);
+    cmd_id_divide(node, &pp.move, &pp.compute);
+    conv_section_fill(&sl, p.output_w, p.result_add, p.have_bias, deconv_bias_buf(p, sp, b), &pp.compute);
+  }
+  for (int k = 0; !sp.empty && k < p.ic_steps; k++) {
+    deconv_step_t st;
+    deconv_step_at(&p, &sp, k, st);
+    deconv_issue_step(c, sp, st, b, pp, node);
+  }
+  deconv_issue_store(c, sl, pp);
+}
+
+// The sections of group g in order, output-lane sections, items, rows;
+// resident weights and biases load first, for the whole group.
+void deconv_issue_group(const deconv_call_t &c, int g, deconv_bufs_t &b, cmd_id_node_t *node) {
+  const deconv_plan_t &p = *c.p;
+  if (p.l.resident) {
+    if (p.have_bias) deconv_load_bias(c, g, 0, p.l.ocg, (u32)p.l.bias[0], node);
+    deconv_load_weights(c, g, 0, p.l.icg, 0, p.l.ocg, (u32)p.l.weight[0], node);
+  }
+  deconv_nodes_t pp;
+  pp.have_prev = 0;
+  for (int s = 0; s < p.ocsecs; s++)
+    for (int ni = 0; ni < p.nsecs; ni++)
+      for (int hi = 0; hi < p.hsecs; hi++) {
+        b.output ^= 1;
+        deconv_section_plan_t &sp = pp.slot[b.output];
+        deconv_section_at(&p, g, s, ni, hi, sp);
+        sp.at.out = (u32)p.l.output[b.output];
+        deconv_issue_section(c, sp, b, pp, node);
+      }
+  cmd_id_merge(node, &pp.move, &pp.compute);
+  if (pp.have_prev)
+    conv_section_move_output(c.output, p.output_c, p.output_h, p.output_w, p.l.ocg, pp.prev, GDMA_VALUE_DIR_L2S,
+                             node);
+  fix_cmd_node_overflow(node);
 }
 
 }  // namespace
@@ -108,152 +398,30 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   ASSERT(groups > 0 && input_c % groups == 0 && output_c % groups == 0);
   ASSERT(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT(icsecs > 0 && ocsecs > 0 && nsecs > 0 && hsecs > 0);
-  deconv_layout_t layout;
-  deconv_layout_of(&layout, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, kh, kw, dh, dw,
-                   pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w, icsecs, ocsecs, nsecs, hsecs);
-  const deconv_layout_t &l = layout;
+  const conv_window_t win =
+      deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w, 0, 0);
   {
     // The pads of the convolution that computes the deconvolution.
-    const int pad_h_t = l.pt, pad_h_b = l.pb, pad_w_l = l.pl, pad_w_r = l.pr;
+    const int pad_h_t = win.pad_t, pad_h_b = win.pad_b, pad_w_l = win.pad_l, pad_w_r = win.pad_r;
     ASSERT_FS(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   }
+  const deconv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs};
+  deconv_plan_t plan;
+  deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
+                 result_add, &secs);
+  const deconv_layout_t &l = plan.l;
   const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
   ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
   const int n = input_n, top_h = output_h;
   ASSERT_FS(nsecs <= n);
   ASSERT_FS(hsecs <= top_h);
   ASSERT(ocsecs <= l.ocn);
-  // Input-channel steps of the largest even count a section holds: counts that
-  // leave fewer than two channels a section would never advance.
-  const int step = icsecs == 1 ? l.icg : (l.icmax & ~1);
+  // Counts that leave fewer than two input channels a section would never advance.
+  const int step = plan.ic_step;
   ASSERT(step > 0, "icsecs %d leaves sections of %d input channels", icsecs, l.icmax);
-  const int taps = kh * kw;
-  int bias_sel = 0, weight_sel = 0, input_sel = 0, output_sel = 0;
-  cmd_id_node_t move, compute;
-  for (int g = 0; g < groups; g++) {
-    int first_step = 1, have_prev = 0;
-    conv_section_t prev = {};
-    if (l.resident) {
-      if (have_bias)
-        tensor_compact_move_gen_cmd((u32)l.bias[0], 0, bias_addr + 4ull * (u64)g * l.ocg, 1, l.ocg, 1, 1,
-                                    GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
-      dc_load_weights(weight_addr, l, weight_layout, taps, g, 0, l.icg, 0, l.ocg, (u32)l.weight[0], node);
-    }
-    const int q = l.ocn / ocsecs, r = l.ocn % ocsecs;
-    int lane0 = 0;
-    for (int s = 0; s < ocsecs; s++) {
-      const int lanes = q + (s < r ? 1 : 0);
-      const int oc0 = NPU_NUM * lane0;
-      const int ch = s == ocsecs - 1 ? l.ocg - oc0 : NPU_NUM * lanes;
-      lane0 += lanes;
-      if (!l.resident && have_bias) {
-        bias_sel ^= 1;
-        tensor_compact_move_gen_cmd((u32)l.bias[bias_sel], 0, bias_addr + 4ull * ((u64)g * l.ocg + oc0), 1, ch, 1, 1,
-                                    GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, first_step ? node : &move);
-      }
-      for (int ni = 0; ni < nsecs; ni++)
-        for (int hi = 0; hi < hsecs; hi++) {
-          conv_section_t sl;
-          sl.g = g;
-          sl.oc0 = oc0;
-          sl.ch = ch;
-          sl.lanes = (int)ceil_div(ch, NPU_NUM);
-          sl.n0 = conv_sec_start(input_n, nsecs, ni);
-          sl.nc = conv_sec_size(input_n, nsecs, ni);
-          sl.oh0 = conv_sec_start(output_h, hsecs, hi);
-          sl.rows = conv_sec_size(output_h, hsecs, hi);
-          output_sel ^= 1;
-          sl.out = (u32)l.output[output_sel];
-          if (result_add)
-            conv_section_move_output(output_addr, output_c, output_h, output_w, l.ocg, &sl, GDMA_VALUE_DIR_S2L,
-                                     first_step ? node : &move);
-          const int end = l.khe + sl.oh0 + sl.rows - 1;
-          int a, top;
-          if (sl.oh0 < l.pt) {
-            top = l.pt - sl.oh0;
-            a = 0;
-          } else {
-            a = sl.oh0 - l.pt;
-            top = 0;
-          }
-          int b = end - l.pt, bottom = 0;
-          if (b >= l.hi) {
-            bottom = end - l.hi - l.pt;
-            b = l.hi;
-          }
-          const int row0 = (int)ceil_div(a, stride_h), row1 = (int)ceil_div(b, stride_h);
-          const int rows = row1 - row0;
-          const int extra_top = a % stride_h ? stride_h - a % stride_h : 0;
-          const int extra_bottom = (b + stride_h - 1) % stride_h;
-          if (rows <= 0) {
-            // Rows that see no input row hold the bias, or zero.
-            if (!first_step) cmd_id_merge(node, &move, &compute);
-            cmd_id_divide(node, &move, &compute);
-            first_step = 0;
-            const u32 bbuf = (u32)(l.resident ? l.bias[0] + 4u * (u32)(lane0 - lanes) : l.bias[bias_sel]);
-            conv_section_fill(&sl, output_w, result_add, have_bias, bbuf, &compute);
-          }
-          for (int ic0 = 0, k = 0; rows > 0 && ic0 < l.icg; ic0 += step, k++) {
-            const int ic = l.icg - ic0 < step ? l.icg - ic0 : step;
-            const int ic_even = (ic + 1) & ~1;
-            cmd_id_node_t *ld = first_step ? node : &move;
-            u32 wbuf = (u32)l.weight[0];
-            if (!l.resident) {
-              weight_sel ^= 1;
-              wbuf = (u32)l.weight[weight_sel];
-              dc_load_weights(weight_addr, l, weight_layout, taps, g, ic0, ic, oc0, ch, wbuf, ld);
-            }
-            input_sel ^= 1;
-            const u32 in_buf = (u32)l.input[input_sel];
-            conv_section_load_input(in_buf, input_addr, input_c, input_h, input_w, g * l.icg + ic0, ic, sl.n0, sl.nc,
-                                    row0, rows, ld);
-            if (!first_step) cmd_id_merge(node, &move, &compute);
-            cmd_id_divide(node, &move, &compute);
-            first_step = 0;
-            // Resident weights and bias hold the whole group: the section
-            // starts lane0 - lanes lane rows in.
-            const int wrows = l.resident ? l.ocn : sl.lanes;
-            const int row_in = l.resident ? lane0 - lanes : 0;
-            const int ic_pairs_even = l.resident ? l.icg_even : ic_even;
-            int ks[4];
-            u32 waddr;
-            if (weight_layout == 1) {
-              ks[0] = taps;
-              ks[1] = ic_pairs_even * taps / 2;
-              ks[2] = kw;
-              ks[3] = 1;
-              waddr = wbuf + (u32)(4 * row_in * ic_pairs_even * taps);
-            } else {
-              ks[0] = taps * wrows;
-              ks[1] = taps;
-              ks[2] = kw;
-              ks[3] = 1;
-              waddr = wbuf + (u32)(8 * row_in * taps);
-            }
-            const u32 bbuf = (u32)(l.resident ? l.bias[0] + 4u * (u32)row_in : l.bias[bias_sel]);
-            const int last = ic0 + ic >= l.icg;
-            atomic_conv_neuron_kernel_stride_gen_cmd(
-                LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | waddr, LOCAL_ADDR_TAG | bbuf,
-                sl.nc, ic, rows, input_w, stride_h - 1, stride_w - 1, ch, sl.rows, output_w, 0, 0, kh, kw, dh, dw,
-                ks[0], ks[1], ks[2], ks[3], top + extra_top, bottom + extra_bottom, l.pl, l.pr + l.rw, 1, 1,
-                have_bias && last, 1, result_add || k > 0, &compute);
-          }
-          if (if_relu) {
-            const dim4_t shape = {sl.nc, ch, sl.rows, output_w};
-            nodechip_relu_forward_local(LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | sl.out, &shape, 0.0f, &compute);
-          }
-          if (have_prev)
-            conv_section_move_output(output_addr, output_c, output_h, output_w, l.ocg, &prev, GDMA_VALUE_DIR_L2S,
-                                     &move);
-          prev = sl;
-          have_prev = 1;
-        }
-    }
-    cmd_id_merge(node, &move, &compute);
-    if (have_prev)
-      conv_section_move_output(output_addr, output_c, output_h, output_w, l.ocg, &prev, GDMA_VALUE_DIR_L2S, node);
-    fix_cmd_node_overflow(node);
-  }
+  const deconv_call_t c = {input_addr, weight_addr, bias_addr, output_addr, if_relu, weight_layout, &plan};
+  deconv_bufs_t b = {0, 0, 0, 0};
+  for (int g = 0; g < groups; g++) deconv_issue_group(c, g, b, node);
 }
 
 void nodechip_deconv_forward_parallel_with_data_split(u64 input_addr, u64 output_addr, u64 weight_addr,
@@ -263,9 +431,10 @@ void nodechip_deconv_forward_parallel_with_data_split(u64 input_addr, u64 output
                                                       int stride_h, int stride_w, int output_pad_h, int output_pad_w,
                                                       int have_bias, int result_add, int if_relu, int weight_layout,
                                                       cmd_id_node_t *node) {
-  const int khe = conv_kernel_extent32(kh, dh), kwe = conv_kernel_extent32(kw, dw);
-  const int oh = (input_h - 1) * stride_h + khe - pad_h_t - pad_h_b + output_pad_h;
-  const int ow = (input_w - 1) * stride_w + kwe - pad_w_l - pad_w_r + output_pad_w;
+  const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w,
+                                             output_pad_h, output_pad_w);
+  const conv_extent_t e = deconv_window_extent(&win, input_h, input_w);
+  const int oh = (int)e.oh, ow = (int)e.ow;
   deconv_secs_info_t secs;
   if (!get_deconv_secs_info(input_n, input_c, input_h, input_w, input_c, output_c, kh, kw, input_n, output_c, oh, ow,
                             have_bias, stride_h, dh, pad_h_t, groups, &secs)) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "api_checks.h"
+#include "card.h"
 #include "chip/engines/gdma/fields.h"
 #include "conv_fix_rig.h"
 
@@ -16,10 +18,17 @@ namespace {
 
 using ref::conv_fix::Conv;
 
+// The plan of a layer call's geometry (pads top, bottom, left, right).
+void plan_of(deconv_fix8b_plan_t *p, int ic, int h, int w, int oc, int groups, int kh, int kw, int dh, int dw,
+             int pt, int pb, int pl, int pr, int sh, int sw, int oph, int opw, int bias, int n = 1) {
+  const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pt, pb, pl, pr, sh, sw, oph, opw);
+  deconv_fix8b_plan_of(p, n, ic, h, w, oc, groups, &win, oph, opw, bias);
+}
+
 TEST(DeconvFix8bPlan, Table) {
   deconv_fix8b_plan_t p;
   // Small: everything in one slice.
-  deconv_fix8b_plan_of(&p, 8, 6, 6, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 1, 1);
+  plan_of(&p, 8, 6, 6, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 1, 1);
   EXPECT_EQ(p.oh, 5 * 2 + 3 - 2 + 1);
   EXPECT_EQ(p.pt, 1);
   EXPECT_EQ(p.oc_slice, 8);
@@ -28,12 +37,12 @@ TEST(DeconvFix8bPlan, Table) {
   EXPECT_EQ(p.bias_area, 128u);
   // 200 channels of 3x3 weights over 4 lane rows: 14 KB, one bank; a 100 x 100
   // plane of 72 channels (two lane rows) needs 80 KB: rows in two slices.
-  deconv_fix8b_plan_of(&p, 72, 100, 100, 200, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0);
+  plan_of(&p, 72, 100, 100, 200, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0);
   EXPECT_EQ(p.oc_slice, 200);
   EXPECT_EQ(p.ih_slice, 50);
   // Weights of 1000 channels of 5x5 from 256 inputs over 16 lane rows: 100 KB,
   // two sections of 8 lane rows.
-  deconv_fix8b_plan_of(&p, 256, 4, 4, 1000, 1, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1, 0, 0, 0);
+  plan_of(&p, 256, 4, 4, 1000, 1, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1, 0, 0, 0);
   EXPECT_EQ(p.oc_slice, 512);
 }
 
@@ -107,7 +116,7 @@ TEST(DeconvFix8b, OneInputLoadForEveryOutputChannelSlice) {
   Conv p = D(4, 1, 16, 32, 1088, 2, 2, 0);
   p.bias_mode = 1, p.b_sign = p.w_sign = true, p.rshift = 3;
   deconv_fix8b_plan_t plan;
-  deconv_fix8b_plan_of(&plan, p.ic, p.h, p.w, p.oc, 1, 2, 2, 1, 1, 0, 0, 0, 0, 2, 2, 0, 0, 1);
+  plan_of(&plan, p.ic, p.h, p.w, p.oc, 1, 2, 2, 1, 1, 0, 0, 0, 0, 2, 2, 0, 0, 1);
   ASSERT_EQ(plan.oc_slice, 512);
   ASSERT_EQ(plan.oh_slice, 32);
   run_case({"three output-channel slices of one slice each", p, 0, 0, 1}, {deferred(5)});
@@ -132,6 +141,21 @@ TEST(DeconvFix8b, Refusals) {
     nodechip_deconv_fix8b_forward_parallel(kIn, kOut, kWeight, kBias, 4, 4, 4, 4, 4, 1, 3, 3, 1, 1, 1, 1, 1, 1, 0, 1,
                                            0, 0, 0, 0, 0, 0, 0, 0, 0, n);
   }, "ASSERT_FS", where, fn, "kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0");
+}
+
+// API 130 refuses an output of negative extent by its bound, before the
+// layer; an empty output passes the bound and stops at the layer's check.
+TEST(DeconvFix8b, NegativeAndEmptyOutputsRefusedApart) {
+  host::Card card;
+  zv_api_deconv_fix8b_forward_parallel_t r = {};
+  // The layer suites' input address lies below the hosts' part of device memory.
+  r.input_addr = kWeight + 0x800000, r.weight_addr = kWeight, r.bias_addr = kBias, r.output_addr = kOut;
+  r.input_n = 1, r.input_c = 2, r.input_h = r.input_w = 1, r.output_c = 2, r.groups = 1;
+  r.kh = r.kw = 2, r.dh = r.dw = 1, r.stride_h = r.stride_w = 1;
+  r.pad_h = r.pad_w = 1;  // 2 - 2 x 1: no row, no column
+  expect_refused(card, 130, payload_of(r), "p.oh > 0 && p.ow > 0");
+  r.pad_h = r.pad_w = 3;  // 2 - 2 x 3: -4
+  expect_refused(card, 130, payload_of(r), "api_global_fits(rec.output_addr");
 }
 
 }  // namespace

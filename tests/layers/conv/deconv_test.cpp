@@ -96,7 +96,9 @@ void run(LayerRunner &rig, const Case &k) {
 TEST(DeconvPlan, Layout) {
   deconv_layout_t l;
   // 3x3 stride 2 pad 1: convolution pads 1, inserted height 2 * 4 + 1.
-  deconv_layout_of(&l, 1, 3, 5, 5, 1, 4, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 1, 1, 1);
+  const conv_window_t w = deconv_window_of(3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 0, 0);
+  const deconv_secs_info_t one = {1, 1, 1, 1}, two = {2, 2, 2, 2};
+  deconv_layout_of(&l, 1, 3, 5, 5, 1, 4, 9, 9, &w, &one);
   EXPECT_EQ(l.pt, 1);
   EXPECT_EQ(l.hi, 9);
   EXPECT_TRUE(l.resident);
@@ -104,7 +106,7 @@ TEST(DeconvPlan, Layout) {
   EXPECT_EQ(l.wsize, 4u * 1 * 4 * 9);
   EXPECT_EQ(l.bias[0], l.wsize);
   EXPECT_TRUE(local_areas_valid(l.areas, DECONV_AREA_COUNT));
-  deconv_layout_of(&l, 2, 10, 5, 5, 1, 130, 10, 10, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2);
+  deconv_layout_of(&l, 2, 10, 5, 5, 1, 130, 10, 10, &w, &two);
   EXPECT_FALSE(l.resident);
   EXPECT_EQ(l.bias[0], 2 * l.wsize);
   EXPECT_TRUE(local_areas_valid(l.areas, DECONV_AREA_COUNT));

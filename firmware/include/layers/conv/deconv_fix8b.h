@@ -13,6 +13,8 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "layers/conv/conv_fix8b.h"
+#include "layers/conv/deconv_window.h"
 #include "runtime/types.h"
 
 #define DECONV_FIX8B_INPUT1 0x10000u
@@ -26,14 +28,30 @@ typedef struct {
   int pt, pb, pl, pr;  // pads of the convolution over the inserted input
   int oc_slice, ih_slice, oh_slice;
   u32 bias_area;       // bytes of the bias buffer before each input buffer
+  int input_n, input_h, ins_h;
+  int item_groups, row_slices;  // slices of an output-channel slice: groups of four items, then rows
 } deconv_fix8b_plan_t;
+
+// One slice of an output-channel slice: item group iq (items [item0, item0 +
+// items)), output rows [oh0, oh0 + rows) and the input rows they read.
+typedef struct {
+  int iq, item0, items, oh0, rows;
+  conv_fix8b_rows_t in;
+  int first;       // the output-channel slice's first: loads on the caller's node, nothing to merge or store yet
+  int buf;         // its input and output buffers (1: the second ones); they alternate by slice
+  int load_input;  // load its input rows (a lone slice's input stays for the later output-channel slices)
+} deconv_fix8b_slice_t;
 
 extern "C" {
 
-// The slice plan. Pure apart from its assertions.
-void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_c, int input_h, int input_w, int output_c, int groups,
-                          int kh, int kw, int dh, int dw, int pad_h_t, int pad_h_b, int pad_w_l, int pad_w_r,
-                          int stride_h, int stride_w, int output_pad_h, int output_pad_w, int have_bias);
+// The slice plan. Pure apart from its assertions. w: the window of the
+// convolution over the inserted input (deconv_window_of), whose bottom and
+// right pads include the output padding.
+void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int output_c,
+                          int groups, const conv_window_t *w, int output_pad_h, int output_pad_w, int have_bias);
+// Slice (iq, r) of the output-channel slice from channel oc0. Pure, and
+// divides nothing itself.
+deconv_fix8b_slice_t deconv_fix8b_slice_of(const deconv_fix8b_plan_t *p, int oc0, int iq, int r);
 
 void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
                                             int input_n, int input_c, int input_h, int input_w, int output_c,

@@ -1,28 +1,33 @@
-// Float32 depthwise convolutions.
+// Float32 depthwise convolutions. Each form plans its slices once per call,
+// takes each pipeline step's record (slice, rows against the input, buffer
+// set, first/last/empty/border) from a pure step function, and issues the
+// step as short load, compute and store calls.
 #include "layers/conv/depthwise.h"
-#include "cmd/conv_window.h"
 
+#include "cmd/bd_arith.h"
 #include "cmd/bd_conv.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
-#include "cmd/bd_arith.h"
+#include "cmd/tensor_view.h"
 #include "local/compare_select.h"
+#include "local/tensor_record.h"
 #include "runtime/assert.h"
 
 static u64 align_u64(u64 x, u64 a) { return (x + a - 1) / a * a; }
 
+// Step records and issue helpers are inlined into the layers' loops: they
+// cost the ARM core no more than the loops that decided inline.
+#define DW_INLINE static inline __attribute__((always_inline))
+
 // The depthwise command's pad fields hold 15 at most. A larger pad is given to
 // the command as 15 and the rest lies in local memory as rows (columns) of
 // zeros in front of (behind) the loaded input.
-#define DW_PAD_MAX 15
 static int dw_zero_part(int pad) { return pad > DW_PAD_MAX ? pad - DW_PAD_MAX : 0; }
 
 // Zeros over an n x c x h x w part of a float tensor with the local strides `st`.
 static void dw_zero_fill(u32 at, int n, int c, int h, int w, const dim4_t *st, cmd_id_node_t *node) {
   if (n <= 0 || c <= 0 || h <= 0 || w <= 0) return;
-  const dim4_t shape = {n, c, h, w};
-  atomic_tensor_arithmetic_gen_cmd(0, 0, LOCAL_ADDR_TAG | at, &shape, 0, 0, 0, st, st, st, TENSOR_OP_COPY, 0, 1, 0,
-                                   0, 0, 0, node);
+  tensor_fill(local_f32(at, *st), 0, dim4(n, c, h, w), node);
 }
 
 // The zeros around the loaded rows of a slice: zt rows on top and zb below
@@ -37,19 +42,38 @@ static void dw_zero_border(u32 at, int n, int c, int zt, int rows, int zb, int z
   dw_zero_fill(at + 4u * (u32)(zt * W + zl + input_w), n, c, rows, zr, st, node);
 }
 
-void dwd_layout_of(dwd_layout_t *l, int a0, int a1, int a2, int input_h, int input_w, int kh, int kw,
-                   int pad_h_top, int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w,
-                   int dh, int dw, int have_bias) {
+DW_INLINE void dw_rows_at(int oh0, int rows, int stride_h, int kh_ext, int pad_top, int input_h, dw_rows_t &r) {
+  const int win0 = oh0 * stride_h, win_end = win0 + (rows - 1) * stride_h + kh_ext;
+  r.in0 = win0 > pad_top ? win0 - pad_top : 0;
+  const int in_end = win_end - pad_top < input_h ? win_end - pad_top : input_h;
+  r.in_rows = in_end - r.in0;
+  r.top = pad_top - win0 > 0 ? pad_top - win0 : 0;
+  r.bottom = win_end - input_h - pad_top > 0 ? win_end - input_h - pad_top : 0;
+  r.zt = dw_zero_part(r.top);
+  r.zb = dw_zero_part(r.bottom);
+}
+
+dw_rows_t dw_rows_of(int oh0, int rows, int stride_h, int kh_ext, int pad_top, int input_h) {
+  dw_rows_t r;
+  dw_rows_at(oh0, rows, stride_h, kh_ext, pad_top, input_h, r);
+  return r;
+}
+
+// ---- The dilated form ----
+
+// The layout of slice (a0, a1, a2) from the window's extents e.
+static void dwd_layout_at(dwd_layout_t *l, int a0, int a1, int a2, int input_w, const conv_window_t *w,
+                          const conv_extent_t &e, int have_bias) {
   l->a0 = a0;
   l->a1 = a1;
   l->a2 = a2;
-  l->kh_ext = conv_kernel_extent32(kh, dh);
-  l->kw_ext = conv_kernel_extent32(kw, dw);
-  l->oh = (input_h + pad_h_top + pad_h_bottom - l->kh_ext) / stride_h + 1;
-  l->ow = (input_w + pad_w_left + pad_w_right - l->kw_ext) / stride_w + 1;
-  l->in_rows = (a2 - 1) * stride_h + l->kh_ext;
+  l->kh_ext = (int)e.kh;
+  l->kw_ext = (int)e.kw;
+  l->oh = (int)e.oh;
+  l->ow = (int)e.ow;
+  l->in_rows = (a2 - 1) * w->stride_h + l->kh_ext;
   l->bs = have_bias ? 4ull * (u64)a1 : 0;
-  l->ws = 4ull * (u64)a1 * (u64)kh * (u64)kw;
+  l->ws = 4ull * (u64)a1 * (u64)w->kh * (u64)w->kw;
   l->is = (u64)a0 * (u64)a1 * align_u64((u64)l->in_rows * (u64)input_w, 32) * 4;
   l->os = (u64)a0 * (u64)a1 * align_u64((u64)a2 * (u64)l->ow, 32) * 4;
   l->bias[0] = 0;
@@ -69,14 +93,17 @@ void dwd_layout_of(dwd_layout_t *l, int a0, int a1, int a2, int input_h, int inp
   local_areas_of(l->areas, names, offs, sizes, DWD_AREA_COUNT);
 }
 
-int dwd_slice_search(dwd_layout_t *l, int input_n, int input_c, int input_h, int input_w, int kh, int kw,
-                     int pad_h_top, int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w,
-                     int dh, int dw, int have_bias) {
-  const int oh = (input_h + pad_h_top + pad_h_bottom - conv_kernel_extent32(kh, dh)) / stride_h + 1;
-  int a[3] = {input_n, (int)ceil_div(input_c, NPU_NUM), oh};
+void dwd_layout_of(dwd_layout_t *l, int a0, int a1, int a2, int input_h, int input_w, const conv_window_t *w,
+                   int have_bias) {
+  dwd_layout_at(l, a0, a1, a2, input_w, w, conv_window_extent(w, input_h, input_w), have_bias);
+}
+
+int dwd_slice_search(dwd_layout_t *l, int input_n, int input_c, int input_h, int input_w, const conv_window_t *w,
+                     int have_bias) {
+  const conv_extent_t e = conv_window_extent(w, input_h, input_w);
+  int a[3] = {input_n, (int)ceil_div(input_c, NPU_NUM), (int)e.oh};
   for (;;) {
-    dwd_layout_of(l, a[0], a[1], a[2], input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right,
-                  stride_h, stride_w, dh, dw, have_bias);
+    dwd_layout_at(l, a[0], a[1], a[2], input_w, w, e, have_bias);
     if (l->end <= DW_LANE_BYTES) return 1;
     if (a[0] == 1 && a[1] == 1 && a[2] == 1) return 0;
     for (int i = 0; i < 3; i++)
@@ -87,6 +114,113 @@ int dwd_slice_search(dwd_layout_t *l, int input_n, int input_c, int input_h, int
   }
 }
 
+void dwd_plan_of(dwd_plan_t *p, int input_n, int input_c, int input_h, int input_w, const conv_window_t *w,
+                 int have_bias) {
+  p->input_n = input_n;
+  p->input_c = input_c;
+  p->input_h = input_h;
+  p->input_w = input_w;
+  // Column pads beyond the command's field are zero columns of a wider input.
+  p->zl = dw_zero_part(w->pad_l);
+  p->zr = dw_zero_part(w->pad_r);
+  p->W = p->zl + input_w + p->zr;
+  p->w = *w;
+  p->w.pad_l = w->pad_l - p->zl;
+  p->w.pad_r = w->pad_r - p->zr;
+  p->kh_ext = conv_kernel_extent32(w->kh, w->dh);
+  p->have_bias = have_bias;
+  p->found = dwd_slice_search(&p->l, input_n, input_c, input_h, p->W, &p->w, have_bias);
+  p->cstep = NPU_NUM * p->l.a1;
+}
+
+DW_INLINE void dwd_step_at(const dwd_plan_t *p, int k, int n0, int oh0, int c0, dwd_step_t &t) {
+  const dwd_layout_t &l = p->l;
+  t.n0 = n0;
+  t.oh0 = oh0;
+  t.c0 = c0;
+  t.n = p->input_n - n0 < l.a0 ? p->input_n - n0 : l.a0;
+  t.rows = l.oh - oh0 < l.a2 ? l.oh - oh0 : l.a2;
+  t.ch = p->input_c - c0 < p->cstep ? p->input_c - c0 : p->cstep;
+  t.lanes = (int)lane_rows(0, (u32)t.ch);
+  dw_rows_at(oh0, t.rows, p->w.stride_h, p->kh_ext, p->w.pad_t, p->input_h, t.r);
+  t.rows_all = t.r.zt + t.r.in_rows + t.r.zb;
+  t.plane = (int)eu_plane((u32)(t.rows_all * p->W));
+  t.set = k & 1;
+  t.first = k == 0;
+  t.last = n0 + l.a0 >= p->input_n && oh0 + l.a2 >= l.oh && c0 + p->cstep >= p->input_c;
+  t.border = t.r.zt || t.r.zb || p->zl || p->zr;
+}
+
+dwd_step_t dwd_step_of(const dwd_plan_t *p, int k, int n0, int oh0, int c0) {
+  dwd_step_t t;
+  dwd_step_at(p, k, n0, oh0, c0, t);
+  return t;
+}
+
+namespace {
+
+// What the dilated form's issue loop shares.
+struct dwd_call_t {
+  u64 input, output, weight, bias;
+  int if_relu;
+  float relu_upper_limit;
+  const dwd_plan_t *p;
+};
+
+// The step's biases, input rows (inside their zero border) and weights.
+DW_INLINE void dwd_issue_loads(const dwd_call_t &c, const dwd_step_t &st, cmd_id_node_t *ld) {
+  const dwd_plan_t &p = *c.p;
+  const dwd_layout_t &l = p.l;
+  if (p.have_bias)
+    tensor_compact_move_gen_cmd((u32)l.bias[st.set], 0, c.bias + 4ull * (u64)st.c0, 1, st.ch, 1, 1,
+                                GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
+  const int C = p.input_c, H = p.input_h, W = p.input_w;
+  const u64 src = c.input + 4ull * ((u64)st.n0 * C * H * W + (u64)st.c0 * H * W + (u64)st.r.in0 * W);
+  stride_load(global_view(src, dim4(st.n, st.ch, st.r.in_rows, W), dim4(C * H * W, H * W, W, 1),
+                          GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32((u32)l.input[st.set] + 4u * (u32)(st.r.zt * p.W + p.zl),
+                        dim4(st.lanes * st.plane, st.plane, p.W, 1)),
+              ld);
+  tensor_compact_move_gen_cmd((u32)l.weight[st.set], 0, c.weight + 4ull * (u64)st.c0 * p.w.kh * p.w.kw, 1, st.ch,
+                              p.w.kh, p.w.kw, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
+}
+
+// The zero border, the convolution and the ReLU of the step's slice.
+DW_INLINE void dwd_issue_compute(const dwd_call_t &c, const dwd_step_t &st, cmd_id_node_t *compute) {
+  const dwd_plan_t &p = *c.p;
+  const dwd_layout_t &l = p.l;
+  const conv_window_t &w = p.w;
+  const u32 in = (u32)l.input[st.set], out = (u32)l.output[st.set];
+  if (st.border) {
+    const dim4_t stride = {st.lanes * st.plane, st.plane, p.W, 1};
+    dw_zero_border(in, st.n, st.ch, st.r.zt, st.r.in_rows, st.r.zb, p.zl, p.input_w, p.zr, &stride, compute);
+  }
+  atomic_depthwise_with_dilation_gen_cmd(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out,
+                                         LOCAL_ADDR_TAG | (u32)l.weight[st.set],
+                                         p.have_bias ? LOCAL_ADDR_TAG | (u32)l.bias[st.set] : LOCAL_ADDR_TAG, st.n,
+                                         st.ch, st.rows_all, p.W, st.rows, l.ow, w.kh, w.kw, st.r.top - st.r.zt,
+                                         st.r.bottom - st.r.zb, w.pad_l, w.pad_r, w.dh, w.dw, w.stride_h, w.stride_w,
+                                         0, 0, p.have_bias, compute);
+  if (c.if_relu) {
+    const dim4_t shape = {st.n, st.ch, st.rows, l.ow};
+    nodechip_relu_forward_local(LOCAL_ADDR_TAG | out, LOCAL_ADDR_TAG | out, &shape, c.relu_upper_limit, compute);
+  }
+}
+
+// The step's output slice from its buffer to device memory.
+DW_INLINE void dwd_issue_store(const dwd_call_t &c, const dwd_step_t &st, cmd_id_node_t *node) {
+  const dwd_plan_t &p = *c.p;
+  const int C = p.input_c, OH = p.l.oh, OW = p.l.ow;
+  const int plane = (int)eu_plane((u32)(st.rows * OW));
+  const u64 dst = c.output + 4ull * ((u64)st.n0 * C * OH * OW + (u64)st.c0 * OH * OW + (u64)st.oh0 * OW);
+  stride_store(local_f32((u32)p.l.output[st.set], dim4(st.lanes * plane, plane, OW, 1)),
+               global_view(dst, dim4(st.n, st.ch, st.rows, OW), dim4(C * OH * OW, OH * OW, OW, 1),
+                           GDMA_VALUE_FORMAT_FLOAT32),
+               node);
+}
+
+}  // namespace
+
 void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 output_addr, u64 weight_addr,
                                                        u64 bias_addr, int input_n, int input_c, int input_h,
                                                        int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
@@ -96,104 +230,43 @@ void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 outpu
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0 && dh > 0 && dw > 0);
   ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
          pad_w_right >= 0);
+  const conv_window_t win =
+      conv_window_of(kh, kw, dh, dw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
   const int kh_ext = conv_kernel_extent32(kh, dh), kw_ext = conv_kernel_extent32(kw, dw);
   ASSERT_FS(input_h_ext >= kh_ext && input_w_ext >= kw_ext);
-  // Column pads beyond the command's field are zero columns of a wider input.
-  const int zl = dw_zero_part(pad_w_left), zr = dw_zero_part(pad_w_right);
-  const int W = zl + input_w + zr, pl = pad_w_left - zl, pr = pad_w_right - zr;
-  dwd_layout_t l;
-  const int found = dwd_slice_search(&l, input_n, input_c, input_h, W, kh, kw, pad_h_top, pad_h_bottom, pl, pr,
-                                     stride_h, stride_w, dh, dw, have_bias);
+  dwd_plan_t p;
+  dwd_plan_of(&p, input_n, input_c, input_h, input_w, &win, have_bias);
+  const dwd_layout_t &l = p.l;
   const int opt_num_slice[3] = {l.a0, l.a1, l.a2};
-  if (!found) ASSERT_FS(1 != opt_num_slice[(0)] || 1 != opt_num_slice[(1)] || 1 != opt_num_slice[(2)]);
-  const int output_h = l.oh, output_w = l.ow;
+  if (!p.found) ASSERT_FS(1 != opt_num_slice[(0)] || 1 != opt_num_slice[(1)] || 1 != opt_num_slice[(2)]);
   // Every slice's window must reach the input (else its rows would be none).
-  for (int oh0 = 0; oh0 < output_h; oh0 += l.a2) {
-    const int rows = output_h - oh0 < l.a2 ? output_h - oh0 : l.a2;
-    const int first = oh0 * stride_h, end = first + (rows - 1) * stride_h + kh_ext;
-    if (first >= pad_h_top + input_h || end <= pad_h_top) ASSERT_FS(0);
+  for (int oh0 = 0; oh0 < l.oh; oh0 += l.a2) {
+    const dw_rows_t r = dw_rows_of(oh0, l.oh - oh0 < l.a2 ? l.oh - oh0 : l.a2, stride_h, kh_ext, pad_h_top, input_h);
+    if (r.in_rows <= 0) ASSERT_FS(0);
   }
+  const dwd_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, &p};
   cmd_id_node_t move, compute;
-  int set = 0, first_step = 1;
-  struct {
-    u64 out;
-    int n, c, rows;
-    u32 buf;
-  } prev = {};
-  const int cstep = NPU_NUM * l.a1;
+  dwd_step_t slot[2];  // each step's record in the slot of its buffer set
+  int k = 0;
   for (int n0 = 0; n0 < input_n; n0 += l.a0)
-    for (int oh0 = 0; oh0 < output_h; oh0 += l.a2)
-      for (int c0 = 0; c0 < input_c; c0 += cstep) {
-        const int n = input_n - n0 < l.a0 ? input_n - n0 : l.a0;
-        const int rows = output_h - oh0 < l.a2 ? output_h - oh0 : l.a2;
-        const int ch = input_c - c0 < cstep ? input_c - c0 : cstep;
-        const int lanes = (int)ceil_div(ch, NPU_NUM);
-        const int win0 = oh0 * stride_h, win_end = win0 + (rows - 1) * stride_h + kh_ext;
-        const int in0 = win0 > pad_h_top ? win0 - pad_h_top : 0;
-        const int in_end = win_end - pad_h_top < input_h ? win_end - pad_h_top : input_h;
-        const int in_rows = in_end - in0;
-        const int top = pad_h_top - win0 > 0 ? pad_h_top - win0 : 0;
-        const int bottom = win_end - input_h - pad_h_top > 0 ? win_end - input_h - pad_h_top : 0;
-        const int zt = dw_zero_part(top), zb = dw_zero_part(bottom), rows_all = zt + in_rows + zb;
-        cmd_id_node_t *ld = first_step ? node : &move;
-        if (have_bias)
-          tensor_compact_move_gen_cmd((u32)l.bias[set], 0, bias_addr + 4ull * (u64)c0, 1, ch, 1, 1,
-                                      GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
-        const int plane = (int)align_up((s64)rows_all * W, EU_NUM);
-        tensor_stride_move_gen_cmd((u32)l.input[set] + 4u * (u32)(zt * W + zl), 0,
-                                   input_addr + 4ull * ((u64)n0 * input_c * input_h * input_w +
-                                                        (u64)c0 * input_h * input_w + (u64)in0 * input_w),
-                                   n, ch, in_rows, input_w, input_c * input_h * input_w, input_h * input_w, input_w,
-                                   1, lanes * plane, plane, W, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0,
-                                   ld);
-        tensor_compact_move_gen_cmd((u32)l.weight[set], 0, weight_addr + 4ull * (u64)c0 * kh * kw, 1, ch, kh, kw,
-                                    GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
-        if (!first_step) cmd_id_merge(node, &move, &compute);
+    for (int oh0 = 0; oh0 < l.oh; oh0 += l.a2)
+      for (int c0 = 0; c0 < input_c; c0 += p.cstep, k++) {
+        dwd_step_t &st = slot[k & 1];
+        dwd_step_at(&p, k, n0, oh0, c0, st);
+        dwd_issue_loads(c, st, st.first ? node : &move);
+        if (!st.first) cmd_id_merge(node, &move, &compute);
         cmd_id_divide(node, &move, &compute);
-        const u32 out = (u32)l.output[set];
-        if (zt || zb || zl || zr) {
-          const dim4_t st = {lanes * plane, plane, W, 1};
-          dw_zero_border((u32)l.input[set], n, ch, zt, in_rows, zb, zl, input_w, zr, &st, &compute);
+        dwd_issue_compute(c, st, &compute);
+        if (!st.first) dwd_issue_store(c, slot[st.set ^ 1], &move);
+        if (st.last) {
+          cmd_id_merge(node, &move, &compute);
+          dwd_issue_store(c, st, node);
         }
-        atomic_depthwise_with_dilation_gen_cmd(LOCAL_ADDR_TAG | (u32)l.input[set], LOCAL_ADDR_TAG | out,
-                                               LOCAL_ADDR_TAG | (u32)l.weight[set],
-                                               have_bias ? LOCAL_ADDR_TAG | (u32)l.bias[set] : LOCAL_ADDR_TAG, n,
-                                               ch, rows_all, W, rows, output_w, kh, kw, top - zt, bottom - zb, pl, pr,
-                                               dh, dw, stride_h, stride_w, 0, 0, have_bias, &compute);
-        if (if_relu) {
-          const dim4_t shape = {n, ch, rows, output_w};
-          nodechip_relu_forward_local(LOCAL_ADDR_TAG | out, LOCAL_ADDR_TAG | out, &shape, relu_upper_limit,
-                                      &compute);
-        }
-        if (!first_step) {
-          const int p_plane = (int)align_up((s64)prev.rows * output_w, EU_NUM);
-          tensor_stride_move_gen_cmd(prev.buf, 0, prev.out, prev.n, prev.c, prev.rows, output_w,
-                                     (int)ceil_div(prev.c, NPU_NUM) * p_plane, p_plane, output_w, 1,
-                                     input_c * output_h * output_w, output_h * output_w, output_w, 1,
-                                     GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, &move);
-        }
-        prev.out = output_addr + 4ull * ((u64)n0 * input_c * output_h * output_w + (u64)c0 * output_h * output_w +
-                                         (u64)oh0 * output_w);
-        prev.n = n;
-        prev.c = ch;
-        prev.rows = rows;
-        prev.buf = out;
-        first_step = 0;
-        set ^= 1;
       }
-  cmd_id_merge(node, &move, &compute);
-  const int p_plane = (int)align_up((s64)prev.rows * output_w, EU_NUM);
-  tensor_stride_move_gen_cmd(prev.buf, 0, prev.out, prev.n, prev.c, prev.rows, output_w,
-                             (int)ceil_div(prev.c, NPU_NUM) * p_plane, p_plane, output_w, 1,
-                             input_c * output_h * output_w, output_h * output_w, output_w, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_L2S, 0, node);
 }
 
 // ---- The form on tensor records ----
-
-#include "cmd/bd_arith.h"
-#include "local/tensor_record.h"
 
 #define DW_OUTPUT_CAP 0x40000u
 
@@ -283,7 +356,139 @@ int tensor_shrinking(int (*s)[4], const int (*reserve)[4]) {
   return FALSE;
 }
 
+// The buffers' records with their default layouts. Filters and biases lie
+// channel after channel in each lane, as the depthwise command reads them.
+void dw_records_init(dw_records_t *r) {
+  DEFAULT_TENSOR(&r->out);
+  for (int k = 0; k < 2; k++) {
+    DEFAULT_TENSOR(&r->in[k]);
+    DEFAULT_TENSOR(&r->w[k]);
+    DEFAULT_TENSOR(&r->b[k]);
+    r->w[k].eu_align = 0;
+    r->b[k].eu_align = 0;
+  }
+}
+
+// The records' global strides: those of the whole tensors in device memory.
+void dw_records_global(dw_records_t *r, const depthwise_plan_t &p) {
+  const dim4_t in_g = {p.input_n, p.input_c, p.input_h, p.input_w}, out_g = {p.input_n, p.input_c, p.oh, p.ow};
+  const dim4_t w_g = {1, p.input_c, p.w.kh, p.w.kw}, b_g = {1, p.input_c, 1, 1};
+  fill_tensor_global_stride(&r->out, &out_g);
+  for (int k = 0; k < 2; k++) {
+    fill_tensor_global_stride(&r->in[k], &in_g);
+    fill_tensor_global_stride(&r->w[k], &w_g);
+    fill_tensor_global_stride(&r->b[k], &b_g);
+  }
+}
+
+// What the issue loop of the form on tensor records shares.
+struct dw_call_t {
+  u64 input, output, weight, bias;
+  const depthwise_plan_t *p;
+  dw_records_t *r;
+};
+
+// The step's output record: its slice of the output in device memory.
+DW_INLINE void dw_output_of(const dw_call_t &c, const depthwise_step_t &st, tensor_t *out) {
+  const depthwise_plan_t &p = *c.p;
+  *out = c.r->out;
+  dw_set_shape(out, st.n, st.ch, st.rows, p.ow);
+  out->global_addr = c.output + 4ull * ((u64)st.b0 * p.input_c * p.oh * p.ow + (u64)st.c0 * p.oh * p.ow +
+                                        (u64)st.oh0 * p.ow);
+}
+
+// The step's biases; unless the slice lies wholly in the padding, its input
+// rows (inside their zero border) and weights.
+DW_INLINE void dw_issue_loads(const dw_call_t &c, const depthwise_step_t &st, cmd_id_node_t *ld) {
+  const depthwise_plan_t &p = *c.p;
+  dw_records_t &r = *c.r;
+  if (p.have_bias) {
+    dw_set_shape(&r.b[st.set], 1, st.ch, 1, 1);
+    r.b[st.set].global_addr = c.bias + 4ull * (u64)st.c0;
+    tensor_move(&r.b[st.set], 0, ld);
+  }
+  if (st.empty) return;
+  dw_set_shape(&r.in[st.set], st.n, st.ch, st.r.zt + st.r.in_rows + st.r.zb, p.W);
+  // The loaded rows within the zero border.
+  tensor_t rows = r.in[st.set];
+  rows.shape.h = st.r.in_rows;
+  rows.shape.w = p.input_w;
+  rows.local_offset += 4u * (u32)(st.r.zt * p.W + p.zl);
+  rows.global_addr = c.input + 4ull * ((u64)st.b0 * p.input_c * p.input_h * p.input_w +
+                                       (u64)st.c0 * p.input_h * p.input_w + (u64)st.r.in0 * p.input_w);
+  tensor_move(&rows, 0, ld);
+  dw_set_shape(&r.w[st.set], 1, st.ch, p.w.kh, p.w.kw);
+  r.w[st.set].global_addr = c.weight + 4ull * (u64)st.c0 * p.w.kh * p.w.kw;
+  tensor_move(&r.w[st.set], 0, ld);
+}
+
+// The step's convolution into `out`: the zero border and the command, or for
+// a slice wholly in the padding the bias over the slice (or zeros).
+DW_INLINE void dw_issue_compute(const dw_call_t &c, const depthwise_step_t &st, tensor_t *out, cmd_id_node_t *on) {
+  const depthwise_plan_t &p = *c.p;
+  dw_records_t &r = *c.r;
+  tensor_t *B = p.have_bias ? &r.b[st.set] : nullptr;
+  if (!st.empty) {
+    const tensor_t *in = &r.in[st.set];
+    if (st.border)
+      dw_zero_border(in->local_offset, in->shape.n, in->shape.c, st.r.zt, st.r.in_rows, st.r.zb, p.zl, p.input_w,
+                     p.zr, &in->local_stride, on);
+    const int param[9] = {st.r.top - st.r.zt, st.r.bottom - st.r.zb, p.pl, p.pr, p.w.stride_h, p.w.stride_w,
+                          0, 0, p.have_bias ? 1 : 0};
+    tensor_depthwise(out, &r.in[st.set], &r.w[st.set], B, param, on);
+    return;
+  }
+  const dim4_t dflt = default_stride(), bstride = {0, 1, 0, 0};
+  tensor_arith_t a = tensor_arith_of(TENSOR_OP_ADD, operand_bits(0), dflt,
+                                     p.have_bias ? operand_at(LADDR(B)) : operand_bits(0),
+                                     p.have_bias ? bstride : dflt, LADDR(out), dflt, out->shape);
+  a.B_bcast_n = a.B_bcast_h = a.B_bcast_w = 1;
+  tensor_arith_issue(a, on);
+}
+
 }  // namespace
+
+void depthwise_plan_of(depthwise_plan_t *p, int input_n, int input_c, int input_h, int input_w,
+                       const conv_window_t *w, int have_bias) {
+  p->input_n = input_n;
+  p->input_c = input_c;
+  p->input_h = input_h;
+  p->input_w = input_w;
+  p->w = *w;
+  const conv_extent_t e = conv_window_extent(w, input_h, input_w);
+  p->oh = (int)e.oh;
+  p->ow = (int)e.ow;
+  // Column pads beyond the command's field are zero columns of a wider input.
+  p->zl = dw_zero_part(w->pad_l);
+  p->zr = dw_zero_part(w->pad_r);
+  p->W = p->zl + input_w + p->zr;
+  p->pl = w->pad_l - p->zl;
+  p->pr = w->pad_r - p->zr;
+  for (int i = 0; i < 4; i++) p->slice[i] = 0;
+  p->have_bias = have_bias;
+}
+
+DW_INLINE void depthwise_step_at(const depthwise_plan_t *p, int k, int b0, int oh0, int c0, depthwise_step_t &t) {
+  const int *C = p->slice;
+  t.b0 = b0;
+  t.oh0 = oh0;
+  t.c0 = c0;
+  t.n = p->input_n - b0 < C[0] ? p->input_n - b0 : C[0];
+  t.rows = p->oh - oh0 < C[2] ? p->oh - oh0 : C[2];
+  t.ch = p->input_c - c0 < C[1] ? p->input_c - c0 : C[1];
+  dw_rows_at(oh0, t.rows, p->w.stride_h, p->w.kh, p->w.pad_t, p->input_h, t.r);
+  t.set = k & 1;
+  t.first = k == 0;
+  t.last = b0 + C[0] >= p->input_n && oh0 + C[2] >= p->oh && c0 + C[1] >= p->input_c;
+  t.empty = t.r.in_rows <= 0;
+  t.border = !t.empty && (t.r.zt || t.r.zb || p->zl || p->zr);
+}
+
+depthwise_step_t depthwise_step_of(const depthwise_plan_t *p, int k, int b0, int oh0, int c0) {
+  depthwise_step_t t;
+  depthwise_step_at(p, k, b0, oh0, c0, t);
+  return t;
+}
 
 void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
                                 int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
@@ -292,126 +497,55 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0);
   ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
          pad_w_right >= 0);
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   const dim4_t feature_shape_ext = {input_n, input_c, input_h + pad_h_top + pad_h_bottom,
                                     input_w + pad_w_left + pad_w_right};
   const int filter_h = kh, filter_w = kw;
   ASSERT_FS(feature_shape_ext.h >= filter_h);
   ASSERT_FS(feature_shape_ext.w >= filter_w);
-  const int OH = (feature_shape_ext.h - kh) / stride_h + 1, OW = (feature_shape_ext.w - kw) / stride_w + 1;
+  depthwise_plan_t p;
+  depthwise_plan_of(&p, input_n, input_c, input_h, input_w, &win, have_bias);
   const int c_floor = input_c < NPU_NUM ? input_c : NPU_NUM;
-  const int lower[4] = {1, c_floor, 1, OW}, upper[4] = {input_n, input_c, OH, OW};
+  const int lower[4] = {1, c_floor, 1, p.ow}, upper[4] = {input_n, input_c, p.oh, p.ow};
   int C[4];
   const int res = tensor_slicing(C, lower, upper);
   ASSERT_FS(res == TRUE);
   dw_records_t r;
-  DEFAULT_TENSOR(&r.out);
-  for (int k = 0; k < 2; k++) {
-    DEFAULT_TENSOR(&r.in[k]);
-    DEFAULT_TENSOR(&r.w[k]);
-    DEFAULT_TENSOR(&r.b[k]);
-    // Filters and biases lie channel after channel in each lane, as the
-    // depthwise command reads them.
-    r.w[k].eu_align = 0;
-    r.b[k].eu_align = 0;
-  }
-  const int reserve[4] = {1, c_floor, 1, OW};
-  // Column pads beyond the command's field are zero columns of a wider input.
-  const int zl = dw_zero_part(pad_w_left), zr = dw_zero_part(pad_w_right);
-  const int W = zl + input_w + zr, pl = pad_w_left - zl, pr = pad_w_right - zr;
+  dw_records_init(&r);
+  const int reserve[4] = {1, c_floor, 1, p.ow};
   for (;;) {
-    const u64 end = dw_place(&r, C, (C[2] - 1) * stride_h + kh, W, kh, kw, have_bias);
+    const u64 end = dw_place(&r, C, (C[2] - 1) * stride_h + kh, p.W, kh, kw, have_bias);
     if (end <= DW_LANE_BYTES) break;
     ASSERT_FS(tensor_shrinking(&C, &reserve) == TRUE);
   }
-  const dim4_t in_g = {input_n, input_c, input_h, input_w}, out_g = {input_n, input_c, OH, OW};
-  const dim4_t w_g = {1, input_c, kh, kw}, b_g = {1, input_c, 1, 1};
-  fill_tensor_global_stride(&r.out, &out_g);
-  for (int k = 0; k < 2; k++) {
-    fill_tensor_global_stride(&r.in[k], &in_g);
-    fill_tensor_global_stride(&r.w[k], &w_g);
-    fill_tensor_global_stride(&r.b[k], &b_g);
-  }
-  int param[2][9];
-  int zeros[2][2] = {};  // zero rows on top and below the loaded rows of each set
+  for (int i = 0; i < 4; i++) p.slice[i] = C[i];
+  dw_records_global(&r, p);
+  const dw_call_t c = {input_addr, output_addr, weight_addr, bias_addr, &p, &r};
   cmd_id_node_t move, compute;
-  tensor_t prev_out = r.out;
-  int prev_pad = 0, prev_set = 0, step = 0;
-  auto compute_prev = [&](cmd_id_node_t *on) {
-    tensor_t *B = have_bias ? &r.b[prev_set] : nullptr;
-    if (!prev_pad) {
-      const tensor_t *in = &r.in[prev_set];
-      const int zt = zeros[prev_set][0], zb = zeros[prev_set][1];
-      if (zt || zb || zl || zr)
-        dw_zero_border(in->local_offset, in->shape.n, in->shape.c, zt, in->shape.h - zt - zb, zb, zl, input_w, zr,
-                       &in->local_stride, on);
-      tensor_depthwise(&prev_out, &r.in[prev_set], &r.w[prev_set], B, param[prev_set], on);
-    } else {
-      // A slice wholly in the padding: the bias over the slice, or zeros.
-      const dim4_t dflt = {-1, 0, 0, 0}, bstride = {0, 1, 0, 0};
-      atomic_tensor_arithmetic_gen_cmd(0, have_bias ? LADDR(B) : 0, LADDR(&prev_out), &prev_out.shape, 1, 1, 1,
-                                       &dflt, have_bias ? &bstride : &dflt, &dflt, TENSOR_OP_ADD, 0, 1, 0,
-                                       !have_bias, 0, 0, on);
-    }
-  };
+  // Each step's record and output in the slot of its buffer set: the slice
+  // before stays where it is.
+  depthwise_step_t slot[2];
+  tensor_t out[2];
+  int k = 0;
   for (int b0 = 0; b0 < input_n; b0 += C[0])
-    for (int oh0 = 0; oh0 < OH; oh0 += C[2])
-      for (int c0 = 0; c0 < input_c; c0 += C[1]) {
-        const int sn = input_n - b0 < C[0] ? input_n - b0 : C[0];
-        const int sh = OH - oh0 < C[2] ? OH - oh0 : C[2];
-        const int sc = input_c - c0 < C[1] ? input_c - c0 : C[1];
-        const int set = step % 2;
-        const int w0 = oh0 * stride_h, e = w0 + (sh - 1) * stride_h + kh;
-        const int all_pad = w0 >= pad_h_top + input_h || e <= pad_h_top;
-        tensor_t out = r.out;
-        dw_set_shape(&out, sn, sc, sh, OW);
-        out.global_addr = output_addr + 4ull * ((u64)b0 * input_c * OH * OW + (u64)c0 * OH * OW + (u64)oh0 * OW);
-        cmd_id_node_t *ld = step == 0 ? node : &move;
-        if (have_bias) {
-          dw_set_shape(&r.b[set], 1, sc, 1, 1);
-          r.b[set].global_addr = bias_addr + 4ull * (u64)c0;
-          tensor_move(&r.b[set], 0, ld);
-        }
-        const int top = pad_h_top - w0 > 0 ? pad_h_top - w0 : 0;
-        const int bottom = e - input_h - pad_h_top > 0 ? e - input_h - pad_h_top : 0;
-        zeros[set][0] = dw_zero_part(top);
-        zeros[set][1] = dw_zero_part(bottom);
-        if (!all_pad) {
-          const int r0 = (w0 > pad_h_top ? w0 : pad_h_top) - pad_h_top;
-          const int r1 = (e < pad_h_top + input_h ? e : pad_h_top + input_h) - pad_h_top;
-          dw_set_shape(&r.in[set], sn, sc, zeros[set][0] + r1 - r0 + zeros[set][1], W);
-          // The loaded rows within the zero border.
-          tensor_t rows = r.in[set];
-          rows.shape.h = r1 - r0;
-          rows.shape.w = input_w;
-          rows.local_offset += 4u * (u32)(zeros[set][0] * W + zl);
-          rows.global_addr = input_addr + 4ull * ((u64)b0 * input_c * input_h * input_w +
-                                                  (u64)c0 * input_h * input_w + (u64)r0 * input_w);
-          tensor_move(&rows, 0, ld);
-          dw_set_shape(&r.w[set], 1, sc, kh, kw);
-          r.w[set].global_addr = weight_addr + 4ull * (u64)c0 * kh * kw;
-          tensor_move(&r.w[set], 0, ld);
-        }
-        param[set][0] = top - zeros[set][0];
-        param[set][1] = bottom - zeros[set][1];
-        param[set][2] = pl;
-        param[set][3] = pr;
-        param[set][4] = stride_h;
-        param[set][5] = stride_w;
-        param[set][6] = 0;
-        param[set][7] = 0;
-        param[set][8] = have_bias ? 1 : 0;
-        if (step > 0) {
-          compute_prev(&compute);
+    for (int oh0 = 0; oh0 < p.oh; oh0 += C[2])
+      for (int c0 = 0; c0 < input_c; c0 += C[1], k++) {
+        depthwise_step_t &st = slot[k & 1];
+        depthwise_step_at(&p, k, b0, oh0, c0, st);
+        dw_output_of(c, st, &out[st.set]);
+        dw_issue_loads(c, st, st.first ? node : &move);
+        if (!st.first) {
+          const int was = st.set ^ 1;
+          dw_issue_compute(c, slot[was], &out[was], &compute);
           cmd_id_merge(node, &move, &compute);
-          tensor_move(&prev_out, 1, node);
+          tensor_move(&out[was], 1, node);
         }
         cmd_id_divide(node, &move, &compute);
-        prev_out = out;
-        prev_pad = all_pad;
-        prev_set = set;
-        step++;
+        if (st.last) {
+          cmd_id_merge(node, &move, &compute);
+          dw_issue_compute(c, st, &out[st.set], node);
+          tensor_move(&out[st.set], 1, node);
+        }
       }
-  cmd_id_merge(node, &move, &compute);
-  compute_prev(node);
-  tensor_move(&prev_out, 1, node);
 }

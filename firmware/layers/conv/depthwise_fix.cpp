@@ -14,10 +14,11 @@
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
 
-void dw_fix8b_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
-                      int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w) {
-  p->oh = (input_h + pad_h_top + pad_h_bottom - kh) / stride_h + 1;
-  p->ow = (input_w + pad_w_left + pad_w_right - kw) / stride_w + 1;
+void dw_fix8b_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w, const conv_window_t *w) {
+  const conv_extent_t e = conv_window_extent(w, input_h, input_w);
+  const int kh = w->kh, kw = w->kw, stride_h = w->stride_h;
+  p->oh = (int)e.oh;
+  p->ow = (int)e.ow;
   const s64 in = 4 * align_up((s64)input_h * input_w, EU_NUM), out = 4 * align_up((s64)p->oh * p->ow, EU_NUM);
   const float r = 131072.0f / (float)(in > out ? in : out);
   const int cpl = (int)ceil_div(input_c, NPU_NUM);
@@ -149,8 +150,9 @@ void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, 
   const int zl = beyond_field(pad_w_left), zr = beyond_field(pad_w_right);
   const int ih = zt + input_h + zb, iw = zl + input_w + zr;
   const int pt = pad_h_top - zt, pb = pad_h_bottom - zb, pl = pad_w_left - zl, pr = pad_w_right - zr;
+  const conv_window_t win = conv_window_of(kh, kw, 1, 1, pt, pb, pl, pr, stride_h, stride_w);
   dw_fix8b_plan_t plan;
-  dw_fix8b_plan_of(&plan, input_c, ih, iw, kh, kw, pt, pb, pl, pr, stride_h, stride_w);
+  dw_fix8b_plan_of(&plan, input_c, ih, iw, &win);
   const int N_initial = plan.N_initial;
   if (plan.small) ASSERT_FS(N_initial >= kh);
   const u32 offset_local_end = plan.end;
@@ -200,9 +202,9 @@ void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, 
 
 // ---- 16-bit depthwise ----
 
-void dw_fix16b_strip_of(dw_fix16b_strip_t *s, int j0, int output_w, int input_w, int kw, int stride_w,
-                        int pad_w_left) {
-  const int x = j0 * stride_w - pad_w_left;
+void dw_fix16b_strip_of(dw_fix16b_strip_t *s, int j0, int output_w, int input_w, const conv_window_t *w) {
+  const int kw = w->kw, stride_w = w->stride_w;
+  const int x = j0 * stride_w - w->pad_l;
   s->j0 = j0;
   s->pad_l = x < 0 ? -x : 0;
   s->x0 = x < 0 ? 0 : x;
@@ -248,7 +250,10 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
   // A strip's windows must fit its 16 columns and the strip buffer one bank.
   ASSERT_FS(kw <= DW_FIX16B_STRIP && pad_w_left < DW_FIX16B_STRIP);
   ASSERT_FS(input_h_ext * DW_FIX16B_STRIP * 4 <= 0x10000);
-  const int oh = (input_h_ext - kh) / stride_h + 1, ow = (input_w_ext - kw) / stride_w + 1;
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
+  const conv_extent_t e = conv_window_extent(&win, input_h, input_w);
+  const int oh = (int)e.oh, ow = (int)e.ow;
   const int R = stride_h == 1 ? 4 : 2, entries_max = (oh + R - 1) / R;
   ASSERT_FS(DW_FIX16B_RESULTS + (u32)(R * entries_max) * 128u <= 0x30000u);
   const s64 plane_in = (s64)input_h * input_w, plane_out = (s64)oh * ow;
@@ -267,7 +272,7 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
       const int pairs = input_n - 4 * g > 2 ? 2 : 1;
       for (int j0 = 0; j0 < ow;) {
         dw_fix16b_strip_t st;
-        dw_fix16b_strip_of(&st, j0, ow, input_w, kw, stride_w, pad_w_left);
+        dw_fix16b_strip_of(&st, j0, ow, input_w, &win);
         const int wstart = st.x0;
         ASSERT_FS(wstart < input_w);
         // Zero rows for the vertical pads, zero columns past the input, then the rows.

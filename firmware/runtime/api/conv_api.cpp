@@ -128,8 +128,15 @@ u32 zv_api_depthwise_forward(u8 *param, u32 size) {
   API_POSITIVE(rec.input_w);
   API_POSITIVE(rec.kh);
   API_POSITIVE(rec.kw);
-  const i64 oh = conv_out_extent(rec.input_h, rec.pad_h_t, rec.pad_h_b, rec.kh, 1, rec.stride_h);
-  const i64 ow = conv_out_extent(rec.input_w, rec.pad_w_l, rec.pad_w_r, rec.kw, 1, rec.stride_w);
+  // The output by the window's extents; an axis with no output, or a window
+  // without positive strides, gives -1: no address fits the output.
+  conv_extent_t e = {0, 0, -1, -1};
+  if (rec.stride_h > 0 && rec.stride_w > 0) {
+    const conv_window_t win = conv_window_of(rec.kh, rec.kw, 1, 1, rec.pad_h_t, rec.pad_h_b, rec.pad_w_l,
+                                             rec.pad_w_r, rec.stride_h, rec.stride_w);
+    e = conv_window_extent(&win, rec.input_h, rec.input_w);
+  }
+  const i64 oh = e.oh > 0 ? e.oh : -1, ow = e.ow > 0 ? e.ow : -1;
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   API_GLOBAL(rec.output_addr, api_dense(4, rec.input_n, rec.input_c, oh, ow));
   API_GLOBAL(rec.weight_addr, api_dense(4, rec.input_c, rec.kh, rec.kw));

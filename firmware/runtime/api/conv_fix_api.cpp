@@ -109,8 +109,16 @@ u32 depthwise_api(u8 *param, u32 size, int sixteen) {
   ASSERT(rec.pad_h_t >= 0 && rec.pad_h_b >= 0 && rec.pad_w_l >= 0 && rec.pad_w_r >= 0 && rec.pad_h_t < 4096 &&
          rec.pad_h_b < 4096 && rec.pad_w_l < 4096 && rec.pad_w_r < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
          rec.input_h < 65536 && rec.input_w < 65536);
-  const i64 oh = ((i64)rec.input_h + rec.pad_h_t + rec.pad_h_b - rec.kh) / rec.stride_h + 1;
-  const i64 ow = ((i64)rec.input_w + rec.pad_w_l + rec.pad_w_r - rec.kw) / rec.stride_w + 1;
+  // The output by the window's extents. A window longer than the padded input
+  // has no output; such an axis keeps the extent the record's own arithmetic
+  // gives ((span / stride) + 1, truncated: at most 1), so that the record is
+  // refused where it was: by the output's bound when that is negative, else
+  // by the layer.
+  const conv_window_t win = conv_window_of(rec.kh, rec.kw, 1, 1, rec.pad_h_t, rec.pad_h_b, rec.pad_w_l, rec.pad_w_r,
+                                           rec.stride_h, rec.stride_w);
+  const conv_extent_t e = conv_window_extent(&win, rec.input_h, rec.input_w);
+  const i64 oh = e.oh ? e.oh : ((i64)rec.input_h + rec.pad_h_t + rec.pad_h_b - e.kh) / rec.stride_h + 1;
+  const i64 ow = e.ow ? e.ow : ((i64)rec.input_w + rec.pad_w_l + rec.pad_w_r - e.kw) / rec.stride_w + 1;
   API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   if (sixteen)
     API_GLOBAL(rec.output_addr, api_dense(4, ((i64)rec.input_n + 1) / 2, rec.input_c, oh, ow));

@@ -29,7 +29,8 @@ TEST(DepthwiseFix8bPlan, Table) {
   };
   for (const auto &k : cases) {
     dw_fix8b_plan_t p;
-    dw_fix8b_plan_of(&p, k.c, k.h, k.w, k.k, k.k, k.pad, k.pad, k.pad, k.pad, k.stride, k.stride);
+    const conv_window_t w = conv_window_of(k.k, k.k, 1, 1, k.pad, k.pad, k.pad, k.pad, k.stride, k.stride);
+    dw_fix8b_plan_of(&p, k.c, k.h, k.w, &w);
     EXPECT_EQ(p.c_step, k.c_step) << k.what;
     EXPECT_EQ(p.h_step, k.h_step) << k.what;
     EXPECT_EQ(p.end, k.end) << k.what;
@@ -156,7 +157,8 @@ TEST(DepthwiseFix16bPlan, Strips) {
   };
   for (const auto &k : cases) {
     dw_fix16b_strip_t s;
-    dw_fix16b_strip_of(&s, k.j0, k.ow, k.iw, k.kw, k.sw, k.pad_l);
+    const conv_window_t w = conv_window_of(3, k.kw, 1, 1, 0, 0, k.pad_l, 0, 1, k.sw);
+    dw_fix16b_strip_of(&s, k.j0, k.ow, k.iw, &w);
     EXPECT_EQ(s.cols, k.want.cols) << k.what;
     EXPECT_EQ(s.x0, k.want.x0) << k.what;
     EXPECT_EQ(s.in_w, k.want.in_w) << k.what;

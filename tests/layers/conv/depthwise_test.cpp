@@ -72,9 +72,9 @@ TEST(DepthwiseDilatedPlan, SliceSearch) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     dwd_layout_t l;
-    ASSERT_EQ(dwd_slice_search(&l, k.n, k.c, k.h, k.w, k.kh, k.kh, k.kh / 2 * k.dh, k.kh / 2 * k.dh, k.kh / 2 * k.dh,
-                               k.kh / 2 * k.dh, 1, 1, k.dh, k.dh, k.bias),
-              1);
+    const int pad = k.kh / 2 * k.dh;
+    const conv_window_t win = conv_window_of(k.kh, k.kh, k.dh, k.dh, pad, pad, pad, pad, 1, 1);
+    ASSERT_EQ(dwd_slice_search(&l, k.n, k.c, k.h, k.w, &win, k.bias), 1);
     if (k.a0) {
       EXPECT_EQ(l.a0, k.a0);
     }
@@ -86,8 +86,8 @@ TEST(DepthwiseDilatedPlan, SliceSearch) {
     EXPECT_TRUE(local_areas_valid(l.areas, DWD_AREA_COUNT));
     if (l.a0 < k.n) {  // the slice one batch larger would not fit
       dwd_layout_t m;
-      dwd_layout_of(&m, l.a0 + 1, l.a1, l.a2, k.h, k.w, k.kh, k.kh, k.kh / 2, k.kh / 2, k.kh / 2, k.kh / 2, 1, 1, 1,
-                    1, k.bias);
+      const conv_window_t plain = conv_window_of(k.kh, k.kh, 1, 1, k.kh / 2, k.kh / 2, k.kh / 2, k.kh / 2, 1, 1);
+      dwd_layout_of(&m, l.a0 + 1, l.a1, l.a2, k.h, k.w, &plain, k.bias);
       EXPECT_GT(m.end, DW_LANE_BYTES);
     }
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
 #include "runtime/types.h"
 
 // Local layout of the 8-bit layer, per lane.
@@ -48,9 +49,9 @@ typedef struct {
 
 extern "C" {
 
-// The strip whose first output column is j0 (first: j0 = 0). Pure.
-void dw_fix16b_strip_of(dw_fix16b_strip_t *s, int j0, int output_w, int input_w, int kw, int stride_w,
-                        int pad_w_left);
+// The strip whose first output column is j0 (first: j0 = 0) under the
+// window w (its kw, stride_w and pad_l). Pure.
+void dw_fix16b_strip_of(dw_fix16b_strip_t *s, int j0, int output_w, int input_w, const conv_window_t *w);
 
 void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
                                                 int input_n, int input_c, int input_h, int input_w, int kh, int kw,
@@ -59,9 +60,9 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
                                                 int have_bias, int reserved0, int opd0_sign, int opd1_sign,
                                                 int opd2_sign, int reserved1, int if_relu, cmd_id_node_t *node);
 
-// The 8-bit layer's plan. Pure.
-void dw_fix8b_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
-                      int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w);
+// The 8-bit layer's plan for an input_h x input_w plane under the window w
+// (no dilation, pads within the command's field). Pure.
+void dw_fix8b_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w, const conv_window_t *w);
 
 void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
                                                int input_n, int input_c, int input_h, int input_w, int kh, int kw,

@@ -23,23 +23,28 @@ u32 banks(u64 bytes) { return (u32)ceil_div((s64)bytes, FIX16B_BANK) * FIX16B_BA
 }  // namespace
 
 u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups,
-                        int output_c, int kh, int kw, int dh, int dw, int pad_h, int pad_h_after, int pad_w,
-                        int pad_w_after, int stride_h, int stride_w, int bias_mode, int weight_layout, int hsecs,
-                        int nsecs) {
+                        int output_c, const conv_window_t *w, int bias_mode, int weight_layout,
+                        const conv_secs_info_t *secs) {
+  const int kh = w->kh, kw = w->kw, stride_h = w->stride_h;
+  const int hsecs = (int)secs->hsecs, nsecs = (int)secs->nsecs;
+  // Rows take no insertion; the width here counts none either.
+  conv_window_t plain = *w;
+  plain.ins_h = plain.ins_w = 0;
+  const conv_extent_t e = conv_window_extent_truncated(&plain, input_h, input_w);
   p->icg = input_c / groups;
   p->ocg = output_c / groups;
   p->icg4 = (int)align_up(p->icg, 4);
-  p->khe = conv_kernel_extent32(kh, dh);
-  p->kwe = conv_kernel_extent32(kw, dw);
-  p->oh = conv_fix8b_out_extent(input_h, 0, pad_h, pad_h_after, kh, dh, stride_h);
-  p->ow = conv_fix8b_out_extent(input_w, 0, pad_w, pad_w_after, kw, dw, stride_w);
+  p->khe = (int)e.kh;
+  p->kwe = (int)e.kw;
+  p->oh = (int)e.oh;
+  p->ow = (int)e.ow;
   p->nq = (int)ceil_div(input_n, 4);
   p->nsq = (int)ceil_div(p->nq, nsecs);
   p->ohs = (int)ceil_div(p->oh, hsecs);
   p->ihs = p->ohs * stride_h + p->khe - 1;  // the rows of a slice with its zero rows
   const int g4 = p->icg4 / 4, taps = kh * kw;
-  const u32 K = (u32)(p->icg4 * taps);
-  p->rec = K + (bias_mode == 2 ? 4u : 0u);
+  p->rec = conv_fix8b_record_bytes<u32>(w, (u32)p->icg, 0, bias_mode);
+  const u32 K = p->rec - (bias_mode == 2 ? 4u : 0u);
   p->bias = bias_mode == 2 ? K : p->rec;
   if (weight_layout == 0) {
     p->ks[0] = taps;
@@ -74,17 +79,19 @@ namespace {
 
 struct conv_fix16b_call_t {
   u64 input, output, weight, bias;
-  int n, ic, h, w, groups, oc, kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w;
-  int bias_mode, unused, if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, ins_w;
+  int n, ic, h, w, groups, oc;
+  conv_window_t win;
+  int bias_mode, unused, if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign;
 };
 
 // Output columns [16 k, 16 k + len) of the piece: with inserted columns, the
 // real columns its windows cover and the zero columns left and right of them.
 void piece_of(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int k, fix16_piece_t *pc) {
-  fix16_piece_of(pc, k, p.ow, a.w, a.kw, a.dw, a.pad_w, a.pad_w_after, a.stride_w);
-  if (a.ins_w == 0) return;
+  const conv_window_t &w = a.win;
+  fix16_piece_of(pc, k, p.ow, a.w, w.kw, w.dw, w.pad_l, w.pad_r, w.stride_w);
+  if (w.ins_w == 0) return;
   conv_fix8b_rows_t c;
-  conv_fix8b_rows_of(&c, pc->start, pc->len, a.stride_w, p.kwe, a.pad_w, a.ins_w, a.w);
+  conv_fix8b_rows_of(&c, pc->start, pc->len, w.stride_w, p.kwe, w.pad_l, w.ins_w, a.w);
   ASSERT_FS(c.count > 0, "output columns %d..%d see no input column", pc->start, pc->start + pc->len);
   pc->x0 = c.first;
   pc->in_w = c.count;
@@ -133,21 +140,22 @@ void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g,
 // output row an entry whose window starts stride_h rows further down.
 void compute_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, const conv_fix16b_slice_t &s,
                    const fix16_piece_t &pc, int ch, u32 in, u32 out, cmd_id_node_t *node) {
+  const conv_window_t &w = a.win;
   const int P = (int)eu_plane((u32)(s.in_rows * a.w));
   const u32 in_group = (u32)(ceil_div(p.icg, NPU_NUM) * P) * 4u;
   for (int b = 0; b < s.gn; b++) {
     const u32 src = local_tag(in + (u32)b * in_group + (u32)pc.x0 * 4u), dst = local_tag(out + (u32)b * p.group_out);
     if (a.bias_mode == 2)
       atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
-          src, dst, local_tag(0), local_tag(p.bias), 4 * s.rows, p.icg, p.khe, pc.in_w, a.w * a.stride_h, P, a.w, 1,
-          0, a.ins_w, ch, 1, pc.len, 0, 0, a.kh, a.kw, a.dh - 1, a.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 1,
-          (int)(p.rec / 2), 1, 1, 0, 0, pc.pad_l, pc.pad_r, a.stride_h, a.stride_w, 2, 0, a.unused, a.if_relu,
+          src, dst, local_tag(0), local_tag(p.bias), 4 * s.rows, p.icg, p.khe, pc.in_w, a.w * w.stride_h, P, a.w, 1,
+          0, w.ins_w, ch, 1, pc.len, 0, 0, w.kh, w.kw, w.dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 1,
+          (int)(p.rec / 2), 1, 1, 0, 0, pc.pad_l, pc.pad_r, w.stride_h, w.stride_w, 2, 0, a.unused, a.if_relu,
           a.rshift, a.input_sign, a.weight_sign, a.bias_sign, 3, 3, 0, node);
     else
       atomic_conv_neuron_kernel_stride_fix16b_gen_cmd(
-          src, dst, local_tag(0), local_tag(p.bias), 4 * s.rows, p.icg, p.khe, pc.in_w, a.w * a.stride_h, P, a.w, 1,
-          0, a.ins_w, ch, 1, pc.len, 0, 0, a.kh, a.kw, a.dh - 1, a.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 0, 0, 0,
-          pc.pad_l, pc.pad_r, a.stride_h, a.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
+          src, dst, local_tag(0), local_tag(p.bias), 4 * s.rows, p.icg, p.khe, pc.in_w, a.w * w.stride_h, P, a.w, 1,
+          0, w.ins_w, ch, 1, pc.len, 0, 0, w.kh, w.kw, w.dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 0, 0, 0,
+          pc.pad_l, pc.pad_r, w.stride_h, w.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
           a.weight_sign, a.bias_sign, 3, 3, 0, node);
     if (a.relu_upper_limit > 0) {
       // The two words of an element as two 2N pairs one word apart.
@@ -190,6 +198,9 @@ void nodechip_conv_forward_parallel_fix16b(
     int ocsecs, int wsecs, int if_relu, int relu_upper_limit, int weight_layout, int ins_h, int ins_w, int rshift,
     int input_sign, int weight_sign, int bias_sign, int output_mode, cmd_id_node_t *node) {
   (void)output_mode;
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
+  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, (u32)wsecs};
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
   ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0 && bias_mode >= 0 && bias_mode <= 2);
@@ -201,23 +212,21 @@ void nodechip_conv_forward_parallel_fix16b(
   const int oc_per_NPU = (int)ceil_div(ceil_div(output_c / groups, ocsecs), NPU_NUM);
   ASSERT_FS(oc_per_NPU == 1);
   conv_fix16b_plan_t p;
-  const u32 end = conv_fix16b_plan_of(&p, input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh, dw, pad_h,
-                                      pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, weight_layout,
-                                      hsecs, nsecs);
+  const u32 end = conv_fix16b_plan_of(&p, input_n, input_c, input_h, input_w, groups, output_c, &win, bias_mode,
+                                      weight_layout, &secs);
   const u32 of_map_offset1 = p.out[1], ofmap_need_bank_for_buff0 = (end - p.out[1] + FIX16B_BANK - 1) / FIX16B_BANK,
             bank_size = FIX16B_BANK;
   ASSERT_FS(of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1<<19));
   // The width with the inserted columns (the layout does not depend on it).
-  p.ow = conv_fix8b_out_extent(input_w, ins_w, pad_w, pad_w_after, kw, dw, stride_w);
+  p.ow = (int)conv_window_extent_truncated(&win, input_h, input_w).ow;
   ASSERT_FS(p.oh > 0 && p.ow > 0 && nsecs <= p.nq && hsecs <= p.oh);
   // Every output column comes from one of the pieces.
   ASSERT_FS(wsecs == (int)ceil_div(p.ow, FIX16_PIECE_W));
   ASSERT_FS(1 == icsecs);
 
   conv_fix16b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
-                          groups, output_c, kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h,
-                          stride_w, bias_mode, unused, if_relu, relu_upper_limit, rshift, input_sign, weight_sign,
-                          bias_sign, ins_w};
+                          groups,     output_c,    win,         bias_mode, unused,  if_relu, relu_upper_limit,
+                          rshift,     input_sign,  weight_sign, bias_sign};
   const int slices = nsecs * hsecs;
   int sl = 0;
   for (int g = 0; g < groups; g++) {
@@ -268,9 +277,12 @@ void nodechip_conv_forward_parallel_fix16b_with_data_split(
     int pad_w_after, int stride_h, int stride_w, int bias_mode, int unused, int if_relu, int relu_upper_limit,
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign, int bias_sign,
     int output_mode, cmd_id_node_t *node) {
+  // The rows without insertion (the worker refuses any), the columns with.
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, 0, ins_w);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
-  const int oh = conv_fix8b_out_extent(input_h, 0, pad_h, pad_h_after, kh, dh, stride_h);
-  const int ow = conv_fix8b_out_extent(input_w, ins_w, pad_w, pad_w_after, kw, dw, stride_w);
+  const conv_extent_t e = conv_window_extent_truncated(&win, input_h, input_w);
+  const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);
   conv_secs_info_t secs = {};
   const int split = global_conv_data_split_fix16b(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, kh,

@@ -15,11 +15,6 @@
 #define CONV_FIX8B_BANK 0x10000u
 #define CONV_FIX8B_LANE_BYTES (1u << 19)
 
-int conv_fix8b_out_extent(int in, int ins, int pad_lo, int pad_hi, int k, int d, int stride) {
-  const int ke = conv_kernel_extent32(k, d);
-  return ((in - 1) * (ins + 1) + 1 + pad_lo + pad_hi - ke) / stride + 1;
-}
-
 void conv_fix8b_rows_of(conv_fix8b_rows_t *r, int oh0, int rows, int stride_h, int khe, int pad_h,
                         int ins_h, int h) {
   const int step = ins_h + 1, last_inserted = (h - 1) * step;
@@ -57,25 +52,26 @@ u32 banks(u64 bytes) { return (u32)ceil_div((s64)bytes, CONV_FIX8B_BANK) * CONV_
 
 }  // namespace
 
-u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w,
-                       int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
-                       int pad_h_after, int pad_w, int pad_w_after, int stride_h, int stride_w,
-                       int bias_mode, int weight_layout, int ins_h, int ins_w, int hsecs, int nsecs,
-                       int ocsecs, int three_ic) {
+u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups,
+                       int output_c, const conv_window_t *w, int bias_mode, int weight_layout,
+                       const conv_secs_info_t *secs, int three_ic) {
+  const int kh = w->kh, kw = w->kw, stride_h = w->stride_h, ins_h = w->ins_h;
+  const int hsecs = (int)secs->hsecs, nsecs = (int)secs->nsecs, ocsecs = (int)secs->ocsecs;
+  const conv_extent_t e = conv_window_extent_truncated(w, input_h, input_w);
   p->icg = input_c / groups;
   p->ocg = output_c / groups;
-  p->khe = conv_kernel_extent32(kh, dh);
-  p->kwe = conv_kernel_extent32(kw, dw);
-  p->oh = conv_fix8b_out_extent(input_h, ins_h, pad_h, pad_h_after, kh, dh, stride_h);
-  p->ow = conv_fix8b_out_extent(input_w, ins_w, pad_w, pad_w_after, kw, dw, stride_w);
+  p->khe = (int)e.kh;
+  p->kwe = (int)e.kw;
+  p->oh = (int)e.oh;
+  p->ow = (int)e.ow;
   p->nq = (int)ceil_div(input_n, 4);
   p->ch = three_ic ? 3 * kh : p->icg;
   p->ch4 = (int)align_up(p->ch, 4);
   p->kh = three_ic ? 1 : kh;
   p->kw = kw;
   const int g4 = p->ch4 / 4, taps = p->kh * kw;
-  const u32 K = (u32)(p->ch4 * taps);
-  p->rec = K + (bias_mode == 2 ? 4u : 0u);
+  p->rec = conv_fix8b_record_bytes<u32>(w, (u32)p->icg, three_ic, bias_mode);
+  const u32 K = p->rec - (bias_mode == 2 ? 4u : 0u);
   p->ocs = (int)ceil_div(ceil_div(p->ocg, ocsecs), NPU_NUM);
   p->nsq = (int)ceil_div(p->nq, nsecs);
   p->ohs = (int)ceil_div(p->oh, hsecs);
@@ -120,11 +116,10 @@ namespace {
 struct conv_fix8b_call_t {
   u64 input, output, weight, bias;
   int n, ic, h, w, groups, oc;
-  int kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w;
-  int bias_mode, unused, hsecs, nsecs, ocsecs;
-  int if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode;
-  int weight_layout, ins_h, ins_w;
-  int three_ic;
+  conv_window_t win;
+  conv_secs_info_t secs;  // hsecs, nsecs and ocsecs
+  int bias_mode, unused, if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode;
+  int weight_layout, three_ic;
 };
 
 // One slice of the pipeline: a batch-group range and an output-row range.
@@ -174,9 +169,9 @@ void load_input(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, c
   const int P = (int)eu_plane((u32)(s.rows * a.w));
   const u32 group_bytes = (u32)(ceil_div(p.ch, NPU_NUM) * P) * 4u;
   for (int b = 0; b < s.gn; b++) {
-    const u64 src = a.input + 4ull * (u64)((s.g0 + b) * group_words + (s64)s.oh0 * a.stride_h * a.w);
-    tensor_general_move_gen_cmd(src, 0, 3, a.kh, s.rows, a.w, (int)plane_in, a.w, a.stride_h * a.w, 1,
-                                GDMA_VALUE_FORMAT_FLOAT32, buf + (u32)b * group_bytes, 0, 1, 3 * a.kh, s.rows, a.w,
+    const u64 src = a.input + 4ull * (u64)((s.g0 + b) * group_words + (s64)s.oh0 * a.win.stride_h * a.w);
+    tensor_general_move_gen_cmd(src, 0, 3, a.win.kh, s.rows, a.w, (int)plane_in, a.w, a.win.stride_h * a.w, 1,
+                                GDMA_VALUE_FORMAT_FLOAT32, buf + (u32)b * group_bytes, 0, 1, 3 * a.win.kh, s.rows, a.w,
                                 (int)ceil_div(p.ch, NPU_NUM) * P, P, a.w, 1, GDMA_VALUE_FORMAT_FLOAT32,
                                 GDMA_VALUE_DIR_S2L, 0, node);
   }
@@ -222,18 +217,19 @@ void compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_
   const int P = (int)eu_plane((u32)(ih * a.w));
   const int nstride = (int)ceil_div(p.ch, NPU_NUM) * P;
   const int pt = a.three_ic ? 0 : s.in.pad_t, pb = a.three_ic ? 0 : s.in.pad_b;
-  const int sh = a.three_ic ? 1 : a.stride_h, dh = a.three_ic ? 1 : a.dh, ins_h = a.three_ic ? 0 : a.ins_h;
+  const conv_window_t &w = a.win;
+  const int sh = a.three_ic ? 1 : w.stride_h, dh = a.three_ic ? 1 : w.dh, ins_h = a.three_ic ? 0 : w.ins_h;
   if (a.bias_mode == 2)
     atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(
         local_tag(in), local_tag(out), local_tag(weight_row(p, r0)), local_tag(bias_row(a, p, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
-        ins_h, a.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, a.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 1,
-        (int)(p.rec / 2), 1, 1, pt, pb, a.pad_w, a.pad_w_after, sh, a.stride_w, 2, 0, a.unused, a.if_relu, a.rshift,
+        ins_h, w.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 1,
+        (int)(p.rec / 2), 1, 1, pt, pb, w.pad_l, w.pad_r, sh, w.stride_w, 2, 0, a.unused, a.if_relu, a.rshift,
         a.input_sign, a.weight_sign, a.bias_sign, a.output_mode, 3, 3, node);
   else
     atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
         local_tag(in), local_tag(out), local_tag(weight_row(p, r0)), local_tag(bias_row(a, p, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
-        ins_h, a.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, a.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], pt,
-        pb, a.pad_w, a.pad_w_after, sh, a.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
+        ins_h, w.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], pt,
+        pb, w.pad_l, w.pad_r, sh, w.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
         a.weight_sign, a.bias_sign, a.output_mode, 3, node);
   if (a.relu_upper_limit > 0) {
     const int out_signed =
@@ -255,17 +251,17 @@ void store(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc
 
 void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
   conv_fix8b_plan_t p;
-  const u32 end = conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, a.kh, a.kw, a.dh, a.dw, a.pad_h,
-                                     a.pad_h_after, a.pad_w, a.pad_w_after, a.stride_h, a.stride_w, a.bias_mode,
-                                     a.weight_layout, a.ins_h, a.ins_w, a.hsecs, a.nsecs, a.ocsecs, a.three_ic);
+  const conv_window_t &w = a.win;
+  const u32 end =
+      conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, &w, a.bias_mode, a.weight_layout, &a.secs, a.three_ic);
   ASSERT_FS(end <= (1 << 19));
-  const int nsecs = a.nsecs, hsecs = a.hsecs;
+  const int nsecs = (int)a.secs.nsecs, hsecs = (int)a.secs.hsecs, ocsecs = (int)a.secs.ocsecs;
   ASSERT_FS(nsecs <= p.nq && hsecs <= p.oh);
   const int slices = nsecs * hsecs;
   for (int g = 0; g < a.groups; g++) {
-    for (int os = 0; os < a.ocsecs; os++) {
+    for (int os = 0; os < ocsecs; os++) {
       int oc0, ch;
-      section_of(p.ocg, a.ocsecs, os, &oc0, &ch);
+      section_of(p.ocg, ocsecs, os, &oc0, &ch);
       if (ch == 0) continue;
       // The first slice may convolve its output-lane rows in parts, each after
       // its own weights; the last stores each part as it is done (one group
@@ -284,14 +280,14 @@ void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
         if (j < slices) {
           section_of(p.nq, nsecs, j / hsecs, &s.g0, &s.gn);
           section_of(p.oh, hsecs, j % hsecs, &s.oh0, &s.rows);
-          if (!a.three_ic) conv_fix8b_rows_of(&s.in, s.oh0, s.rows, a.stride_h, p.khe, a.pad_h, a.ins_h, a.h);
+          if (!a.three_ic) conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p.khe, w.pad_t, w.ins_h, a.h);
           if (!a.three_ic && s.in.count <= 0) {
             // Rows whose windows lie in the padding: convolve zero rows, so
             // that the command's own bias, shift and ReLU give their values.
-            const int extent = (s.rows - 1) * a.stride_h + p.khe, step = a.ins_h + 1;
+            const int extent = (s.rows - 1) * w.stride_h + p.khe, step = w.ins_h + 1;
             s.zero = 1;
             s.in.first = 0;
-            s.in.count = (extent + a.ins_h) / step;
+            s.in.count = (extent + w.ins_h) / step;
             s.in.pad_t = 0;
             s.in.pad_b = extent - ((s.in.count - 1) * step + 1);
           }
@@ -344,27 +340,11 @@ void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
   }
 }
 
-conv_fix8b_call_t args_of(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c,
-                          int input_h, int input_w, int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
-                          int pad_h_after, int pad_w, int pad_w_after, int stride_h, int stride_w, int bias_mode,
-                          int unused, int hsecs, int nsecs, int ocsecs, int if_relu, int relu_upper_limit,
-                          int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign,
-                          int bias_sign, int output_mode, int three_ic) {
-  conv_fix8b_call_t a;
-  a.input = input_addr, a.output = output_addr, a.weight = weight_addr, a.bias = bias_addr;
-  a.n = input_n, a.ic = input_c, a.h = input_h, a.w = input_w, a.groups = groups, a.oc = output_c;
-  a.kh = kh, a.kw = kw, a.dh = dh, a.dw = dw, a.pad_h = pad_h, a.pad_h_after = pad_h_after;
-  a.pad_w = pad_w, a.pad_w_after = pad_w_after, a.stride_h = stride_h, a.stride_w = stride_w;
-  a.bias_mode = bias_mode, a.unused = unused, a.hsecs = hsecs, a.nsecs = nsecs, a.ocsecs = ocsecs;
-  a.if_relu = if_relu, a.relu_upper_limit = relu_upper_limit, a.rshift = rshift;
-  a.input_sign = input_sign, a.weight_sign = weight_sign, a.bias_sign = bias_sign, a.output_mode = output_mode;
-  a.weight_layout = weight_layout, a.ins_h = ins_h, a.ins_w = ins_w, a.three_ic = three_ic;
-  return a;
-}
-
 // The extents and counts every worker divides by or loops over.
-void check_args(int input_n, int input_c, int input_h, int input_w, int groups, int output_c, int kh, int kw, int dh,
-                int dw, int stride_h, int stride_w, int ins_h, int ins_w, int bias_mode) {
+void check_args(int input_n, int input_c, int input_h, int input_w, int groups, int output_c, const conv_window_t &w,
+                int bias_mode) {
+  const int kh = w.kh, kw = w.kw, dh = w.dh, dw = w.dw, stride_h = w.stride_h, stride_w = w.stride_w;
+  const int ins_h = w.ins_h, ins_w = w.ins_w;
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
   ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0 && ins_h >= 0 && ins_w >= 0);
@@ -381,14 +361,16 @@ void nodechip_conv_forward_parallel_fix8b(
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign,
     int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node) {
   (void)rq0, (void)rq1, (void)rq2, (void)rq3;
-  check_args(input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh, dw, stride_h, stride_w, ins_h, ins_w,
-             bias_mode);
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
+  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1};
+  check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
   ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
   ASSERT_FS(1 == icsecs);
-  const conv_fix8b_call_t a = args_of(
-      input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh,
-      dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, unused, hsecs, nsecs, ocsecs, if_relu,
-      relu_upper_limit, weight_layout, ins_h, ins_w, rshift, input_sign, weight_sign, bias_sign, output_mode, 0);
+  const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
+                               groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
+                               relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
+                               weight_layout, 0};
   worker(a, node);
 }
 
@@ -400,16 +382,18 @@ void nodechip_conv_forward_parallel_fix8b_3ic(
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign,
     int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node) {
   (void)rq0, (void)rq1, (void)rq2, (void)rq3;
-  check_args(input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh, dw, stride_h, stride_w, ins_h, ins_w,
-             bias_mode);
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
+  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1};
+  check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
   ASSERT_FS((input_c == 3) && (ins_h == 0) && (dh == 1) && (pad_h == 0) && (pad_h_after == 0) && (groups == 1));
   ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
   ASSERT_FS(1 == icsecs);
   ASSERT_FS(input_h >= kh);
-  const conv_fix8b_call_t a = args_of(
-      input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh,
-      dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, unused, hsecs, nsecs, ocsecs, if_relu,
-      relu_upper_limit, weight_layout, ins_h, ins_w, rshift, input_sign, weight_sign, bias_sign, output_mode, 1);
+  const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
+                               groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
+                               relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
+                               weight_layout, 1};
   worker(a, node);
 }
 
@@ -420,10 +404,11 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
     int unused, int if_relu, int relu_upper_limit, int weight_layout, int ins_h, int ins_w,
     int rshift, int input_sign, int weight_sign, int bias_sign, int output_mode, int rq0, int rq1,
     int rq2, int rq3, int use_3ic, cmd_id_node_t *node) {
-  check_args(input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh, dw, stride_h, stride_w, ins_h, ins_w,
-             bias_mode);
-  const int oh = conv_fix8b_out_extent(input_h, ins_h, pad_h, pad_h_after, kh, dh, stride_h);
-  const int ow = conv_fix8b_out_extent(input_w, ins_w, pad_w, pad_w_after, kw, dw, stride_w);
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
+  check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
+  const conv_extent_t e = conv_window_extent_truncated(&win, input_h, input_w);
+  const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);
   conv_secs_info_t secs = {};
   if (use_3ic) {

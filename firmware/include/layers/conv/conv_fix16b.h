@@ -12,6 +12,8 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
+#include "cmd/data_split.h"
 #include "cmd/local_areas.h"
 #include "runtime/types.h"
 
@@ -29,11 +31,12 @@ typedef struct {
 
 extern "C" {
 
-// Pure. Returns the bytes per lane the layout ends at.
+// The layout of a call with the given row and batch sections (hsecs and
+// nsecs of `secs`); its output width counts no inserted columns (the layout
+// does not depend on it). Pure. Returns the bytes per lane the layout ends at.
 u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups,
-                        int output_c, int kh, int kw, int dh, int dw, int pad_h, int pad_h_after, int pad_w,
-                        int pad_w_after, int stride_h, int stride_w, int bias_mode, int weight_layout, int hsecs,
-                        int nsecs);
+                        int output_c, const conv_window_t *w, int bias_mode, int weight_layout,
+                        const conv_secs_info_t *secs);
 
 void nodechip_conv_forward_parallel_fix16b(
     u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c, int input_h,

@@ -22,6 +22,8 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
+#include "cmd/data_split.h"
 #include "cmd/local_areas.h"
 #include "runtime/types.h"
 
@@ -51,22 +53,28 @@ typedef struct {
   int pad_t, pad_b;  // padding and inserted zeros above and below them
 } conv_fix8b_rows_t;
 
-extern "C" {
+// Bytes of one output channel's weight record: the command's channels per
+// group rounded up to 4 (3 kh folded channels for three-channel images), times
+// its taps (kw for three-channel images), plus the 4-byte bias field of bias
+// mode 2. In the caller's width: 64 bits for records not checked yet.
+template <typename T>
+static inline T conv_fix8b_record_bytes(const conv_window_t *w, T icg, int three_ic, int bias_mode) {
+  const T ch = three_ic ? 3 * (T)w->kh : icg, taps = three_ic ? (T)w->kw : (T)w->kh * w->kw;
+  return (ch + 3) / 4 * 4 * taps + (bias_mode == 2 ? 4 : 0);
+}
 
-// Output extent of a zero-inserted, padded input of `in` elements.
-int conv_fix8b_out_extent(int in, int ins, int pad_lo, int pad_hi, int k, int d, int stride);
+extern "C" {
 
 // Rows [oh0, oh0 + rows) of the output. Pure.
 void conv_fix8b_rows_of(conv_fix8b_rows_t *r, int oh0, int rows, int stride_h, int khe, int pad_h,
                         int ins_h, int h);
 
-// The layout of a call with the given section counts; three_ic selects the
-// three-channel form. Pure. Returns the bytes per lane the layout ends at.
-u32 conv_fix8b_plan_of(conv_fix8b_plan_t *plan, int input_n, int input_c, int input_h, int input_w,
-                       int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
-                       int pad_h_after, int pad_w, int pad_w_after, int stride_h, int stride_w,
-                       int bias_mode, int weight_layout, int ins_h, int ins_w, int hsecs, int nsecs,
-                       int ocsecs, int three_ic);
+// The layout of a call with the given section counts (hsecs, nsecs and
+// ocsecs of `secs`); three_ic selects the three-channel form. Pure. Returns
+// the bytes per lane the layout ends at.
+u32 conv_fix8b_plan_of(conv_fix8b_plan_t *plan, int input_n, int input_c, int input_h, int input_w, int groups,
+                       int output_c, const conv_window_t *w, int bias_mode, int weight_layout,
+                       const conv_secs_info_t *secs, int three_ic);
 
 void nodechip_conv_forward_parallel_fix8b_with_data_split(
     u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c,

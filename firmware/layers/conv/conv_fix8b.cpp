@@ -106,8 +106,82 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
   p->areas[2] = {"input 1", p->in[1], (u32)in_bytes};
   p->areas[3] = {"output 0", p->out[0], (u32)out_bytes};
   p->areas[4] = {"output 1", p->out[1], (u32)out_bytes};
+  p->w = *w;
+  p->h = input_h;
+  p->bias_mode = bias_mode;
+  p->three_ic = three_ic;
+  p->ocsecs = ocsecs;
+  p->nsecs = nsecs;
+  p->hsecs = hsecs;
+  p->oc_cut = conv_fix8b_cut_of(p->ocg, ocsecs);
+  p->n_cut = conv_fix8b_cut_of(p->nq, nsecs);
+  p->h_cut = conv_fix8b_cut_of(p->oh, hsecs);
   const u64 end = (u64)p->out[1] + out_bytes;
   return end > 0xffffffffull ? 0xffffffffu : (u32)end;
+}
+
+// The section and step records, filled in place: the issue loop inlines them
+// (no copies of the records on the ARM core); conv_fix8b_section_of and
+// conv_fix8b_step_of are their exported forms.
+static inline __attribute__((always_inline)) void section_at(const conv_fix8b_plan_t *p, int g, int os,
+                                                             conv_fix8b_section_t &sec) {
+  sec.g = g;
+  sec.oc0 = conv_fix8b_cut_start(&p->oc_cut, os);
+  sec.ch = conv_fix8b_cut_size(&p->oc_cut, os);
+  sec.lanes = (int)ceil_div(sec.ch, NPU_NUM);
+  sec.edge.head = sec.edge.tail = 1;
+  if (sec.ch == 0) return;
+  // The first slice may convolve its output-lane rows in parts, each after
+  // its own weights; the last stores each part as it is done (one group of
+  // four items per slice: the rows are then the output's planes).
+  const i64 step_macs = (i64)sec.ch * 4 * p->nsq * p->ohs * p->ow * p->ch * p->kh * p->kw;
+  conv_edge_parts_of(&sec.edge, sec.lanes, (u64)sec.lanes * NPU_NUM * p->rec, step_macs, CONV_FIX8B_PART_MACS);
+}
+
+conv_fix8b_section_t conv_fix8b_section_of(const conv_fix8b_plan_t *p, int g, int os) {
+  conv_fix8b_section_t sec;
+  section_at(p, g, os, sec);
+  return sec;
+}
+
+static inline __attribute__((always_inline)) void step_at(const conv_fix8b_plan_t *p, const conv_fix8b_section_t *sec,
+                                                          int n_sec, int h_sec, conv_fix8b_step_t &t) {
+  conv_fix8b_slice_t &s = t.at;
+  const conv_window_t &w = p->w;
+  s.g0 = conv_fix8b_cut_start(&p->n_cut, n_sec);
+  s.gn = conv_fix8b_cut_size(&p->n_cut, n_sec);
+  s.oh0 = conv_fix8b_cut_start(&p->h_cut, h_sec);
+  s.rows = conv_fix8b_cut_size(&p->h_cut, h_sec);
+  s.in.first = s.in.count = s.in.pad_t = s.in.pad_b = 0;
+  s.zero = 0;
+  if (!p->three_ic) conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p->khe, w.pad_t, w.ins_h, p->h);
+  if (!p->three_ic && s.in.count <= 0) {
+    // Rows whose windows lie in the padding: convolve zero rows, so that the
+    // command's own bias, shift and ReLU give their values.
+    const int extent = (s.rows - 1) * w.stride_h + p->khe, step = w.ins_h + 1;
+    s.zero = 1;
+    s.in.first = 0;
+    s.in.count = (extent + w.ins_h) / step;
+    s.in.pad_t = 0;
+    s.in.pad_b = extent - ((s.in.count - 1) * step + 1);
+  }
+  t.first = n_sec == 0 && h_sec == 0;
+  t.last = n_sec == p->nsecs - 1 && h_sec == p->hsecs - 1;
+  // Parts only for slices of one batch group.
+  t.head = s.gn == 1 && t.first ? sec->edge.head : 1;
+  t.tail = s.gn == 1 && t.last ? sec->edge.tail : 1;
+  t.parts = t.head > t.tail ? t.head : t.tail;
+  t.weight_lanes = !t.first ? 0 : t.head > 1 ? conv_sec_size(sec->lanes, t.head, 0) : sec->lanes;
+  t.load_bias = t.first && p->bias_mode == 1;
+  t.weights_in_parts = t.head > 1;
+  t.store_parts = t.tail > 1;
+}
+
+conv_fix8b_step_t conv_fix8b_step_of(const conv_fix8b_plan_t *p, const conv_fix8b_section_t *sec, int n_sec,
+                                     int h_sec) {
+  conv_fix8b_step_t t;
+  step_at(p, sec, n_sec, h_sec, t);
+  return t;
 }
 
 namespace {
@@ -121,22 +195,6 @@ struct conv_fix8b_call_t {
   int bias_mode, unused, if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode;
   int weight_layout, three_ic;
 };
-
-// One slice of the pipeline: a batch-group range and an output-row range.
-struct conv_fix8b_slice_t {
-  int g0, gn;      // batch groups
-  int oh0, rows;   // output rows
-  conv_fix8b_rows_t in;
-  int zero;        // the rows see no input row: `in` counts zero rows to fill
-};
-
-// Section i of `total` cut into `count` parts, the first total % count parts
-// one larger.
-void section_of(int total, int count, int i, int *start, int *size) {
-  const int q = total / count, r = total % count;
-  *size = q + (i < r ? 1 : 0);
-  *start = i * q + (i < r ? i : r);
-}
 
 void clamp_above(u32 out, int items, int ch, int rows, int ow, int limit, int out_signed,
                  cmd_id_node_t *node) {
@@ -249,93 +307,108 @@ void store(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc
                              GDMA_VALUE_DIR_L2S, 0, node);
 }
 
+// The move and compute copies of the caller's node, and the finished slice
+// whose store waits for the next slice's work.
+struct conv_fix8b_nodes_t {
+  cmd_id_node_t move, compute;
+  conv_fix8b_slice_t prev;
+  int have_prev;
+};
+
+// The step's input rows (on the caller's node for the section's first step:
+// its weights follow there, after it), then with the first step the
+// section's weights (the first part's when in parts) and its 16-bit biases:
+// on the caller's node, as the section before may still read the weight area.
+static inline __attribute__((always_inline)) void issue_loads(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p,
+                                                              const conv_fix8b_section_t &sec,
+                                                              const conv_fix8b_step_t &st, u32 in,
+                                                              conv_fix8b_nodes_t &n, cmd_id_node_t *node) {
+  load_input(a, p, sec.g, st.at, in, st.first ? node : &n.move);
+  if (!st.weight_lanes) return;
+  load_weights(a, p, sec.g, sec.oc0, 0, st.weight_lanes == sec.lanes ? sec.ch : NPU_NUM * st.weight_lanes, node);
+  if (st.load_bias) {
+    const u64 oc_first = (u64)sec.g * (u64)p.ocg + (u64)sec.oc0;
+    tensor_compact_move_gen_cmd(p.bias, 0, a.bias + 2 * oc_first, 1, sec.ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
+                                GDMA_VALUE_DIR_S2L, 0, node);
+  }
+}
+
+// The slice before's output, once this slice's work is under way.
+static inline __attribute__((always_inline)) void issue_store_prev(const conv_fix8b_call_t &a,
+                                                                   const conv_fix8b_plan_t &p,
+                                                                   const conv_fix8b_section_t &sec, u32 out,
+                                                                   conv_fix8b_nodes_t &n, cmd_id_node_t *node) {
+  if (n.have_prev) store(a, p, sec.g, sec.oc0, sec.ch, n.prev, out, node);
+  n.have_prev = 0;
+}
+
+// The step's convolution, part by part: a later part of a first step after
+// its own weights, each part of a last step stored as soon as it is done.
+void issue_compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec,
+                   const conv_fix8b_step_t &st, u32 in, u32 out, u32 out_prev, conv_fix8b_nodes_t &n) {
+  const conv_fix8b_slice_t &s = st.at;
+  if (s.zero) zero_rows(a, p, s, in, &n.compute);
+  for (int pj = 0; pj < st.parts; pj++) {
+    const int r0 = st.parts == 1 ? 0 : conv_sec_start(sec.lanes, st.parts, pj);
+    const int rn = st.parts == 1 ? sec.lanes : conv_sec_size(sec.lanes, st.parts, pj);
+    const int pch = sec.ch - NPU_NUM * r0 < NPU_NUM * rn ? sec.ch - NPU_NUM * r0 : NPU_NUM * rn;
+    if (st.weights_in_parts && pj > 0) {
+      load_weights(a, p, sec.g, sec.oc0, r0, pch, &n.move);
+      if (n.move.gdma_cmd_id > n.compute.gdma_cmd_id) n.compute.gdma_cmd_id = n.move.gdma_cmd_id;
+    }
+    compute(a, p, s, r0, pch, in, out, &n.compute);
+    if (st.store_parts) {
+      issue_store_prev(a, p, sec, out_prev, n, &n.move);
+      // The part's store waits for its own convolution only.
+      n.move.bd_cmd_id = n.compute.bd_cmd_id;
+      store(a, p, sec.g, sec.oc0 + NPU_NUM * r0, pch, s, out + out_row(p, s, r0), &n.move);
+    }
+  }
+}
+
+// One output-channel section: its slices in a pipeline, the loads of each
+// overlapping the convolution of the one before and the store of the one
+// before that.
+void issue_section(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec,
+                   cmd_id_node_t *node) {
+  conv_fix8b_nodes_t n;
+  n.move = *node;
+  n.compute = *node;
+  n.have_prev = 0;
+  int j = 0;
+  for (int n_sec = 0; n_sec < p.nsecs; n_sec++) {
+    for (int h_sec = 0; h_sec < p.hsecs; h_sec++, j++) {
+      conv_fix8b_step_t st;
+      step_at(&p, &sec, n_sec, h_sec, st);
+      const u32 in = p.in[j & 1], out = p.out[j & 1], out_prev = p.out[(j - 1) & 1];
+      issue_loads(a, p, sec, st, in, n, node);
+      if (j > 0) cmd_id_merge(node, &n.move, &n.compute);
+      cmd_id_divide(node, &n.move, &n.compute);
+      issue_compute(a, p, sec, st, in, out, out_prev, n);
+      if (st.store_parts) continue;
+      issue_store_prev(a, p, sec, out_prev, n, &n.move);
+      n.prev = st.at;
+      n.have_prev = 1;
+    }
+  }
+  cmd_id_merge(node, &n.move, &n.compute);
+  issue_store_prev(a, p, sec, p.out[(j - 1) & 1], n, node);
+}
+
 void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
   conv_fix8b_plan_t p;
   const conv_window_t &w = a.win;
   const u32 end =
       conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, &w, a.bias_mode, a.weight_layout, &a.secs, a.three_ic);
   ASSERT_FS(end <= (1 << 19));
-  const int nsecs = (int)a.secs.nsecs, hsecs = (int)a.secs.hsecs, ocsecs = (int)a.secs.ocsecs;
+  const int nsecs = p.nsecs, hsecs = p.hsecs;
   ASSERT_FS(nsecs <= p.nq && hsecs <= p.oh);
-  const int slices = nsecs * hsecs;
   for (int g = 0; g < a.groups; g++) {
-    for (int os = 0; os < ocsecs; os++) {
-      int oc0, ch;
-      section_of(p.ocg, ocsecs, os, &oc0, &ch);
-      if (ch == 0) continue;
-      // The first slice may convolve its output-lane rows in parts, each after
-      // its own weights; the last stores each part as it is done (one group
-      // of four items per slice: the rows are then the output's planes).
-      const int rows = (int)ceil_div(ch, NPU_NUM);
-      conv_edge_parts_t edge;
-      const i64 step_macs = (i64)ch * 4 * p.nsq * p.ohs * p.ow * p.ch * p.kh * p.kw;
-      conv_edge_parts_of(&edge, rows, (u64)rows * NPU_NUM * p.rec, step_macs, CONV_FIX8B_PART_MACS);
-      cmd_id_node_t move = *node, comp = *node;
-      conv_fix8b_slice_t prev = {};
-      int have_prev = 0;
-      for (int j = 0; j <= slices; j++) {
-        conv_fix8b_slice_t s = {};
-        const int first = j == 0, last = j == slices - 1;
-        int head = 1, tail = 1;
-        if (j < slices) {
-          section_of(p.nq, nsecs, j / hsecs, &s.g0, &s.gn);
-          section_of(p.oh, hsecs, j % hsecs, &s.oh0, &s.rows);
-          if (!a.three_ic) conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p.khe, w.pad_t, w.ins_h, a.h);
-          if (!a.three_ic && s.in.count <= 0) {
-            // Rows whose windows lie in the padding: convolve zero rows, so
-            // that the command's own bias, shift and ReLU give their values.
-            const int extent = (s.rows - 1) * w.stride_h + p.khe, step = w.ins_h + 1;
-            s.zero = 1;
-            s.in.first = 0;
-            s.in.count = (extent + w.ins_h) / step;
-            s.in.pad_t = 0;
-            s.in.pad_b = extent - ((s.in.count - 1) * step + 1);
-          }
-          if (s.gn == 1) {
-            head = first ? edge.head : 1;
-            tail = last ? edge.tail : 1;
-          }
-          load_input(a, p, g, s, p.in[j % 2], first ? node : &move);
-          if (first) {
-            // The section's weights (the first part's when in parts), then
-            // its 16-bit biases, after the first input: on the caller's node,
-            // as the section before may still read the weight area.
-            const int r1 = head > 1 ? conv_sec_size(rows, head, 0) : rows;
-            load_weights(a, p, g, oc0, 0, r1 == rows ? ch : NPU_NUM * r1, node);
-            if (a.bias_mode == 1) {
-              const u64 oc_first = (u64)g * (u64)p.ocg + (u64)oc0;
-              tensor_compact_move_gen_cmd(p.bias, 0, a.bias + 2 * oc_first, 1, ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
-                                          GDMA_VALUE_DIR_S2L, 0, node);
-            }
-          }
-        }
-        if (j > 0) cmd_id_merge(node, &move, &comp);
-        if (j == slices) break;
-        cmd_id_divide(node, &move, &comp);
-        if (s.zero) zero_rows(a, p, s, p.in[j % 2], &comp);
-        const int parts = head > tail ? head : tail;
-        for (int pj = 0; pj < parts; pj++) {
-          const int r0 = conv_sec_start(rows, parts, pj), rn = conv_sec_size(rows, parts, pj);
-          const int pch = ch - NPU_NUM * r0 < NPU_NUM * rn ? ch - NPU_NUM * r0 : NPU_NUM * rn;
-          if (head > 1 && pj > 0) {
-            load_weights(a, p, g, oc0, r0, pch, &move);
-            if (move.gdma_cmd_id > comp.gdma_cmd_id) comp.gdma_cmd_id = move.gdma_cmd_id;
-          }
-          compute(a, p, s, r0, pch, p.in[j % 2], p.out[j % 2], &comp);
-          if (tail > 1) {
-            if (have_prev) store(a, p, g, oc0, ch, prev, p.out[(j - 1) % 2], &move);
-            have_prev = 0;
-            // The part's store waits for its own convolution only.
-            move.bd_cmd_id = comp.bd_cmd_id;
-            store(a, p, g, oc0 + NPU_NUM * r0, pch, s, p.out[j % 2] + out_row(p, s, r0), &move);
-          }
-        }
-        if (tail > 1) continue;
-        if (have_prev) store(a, p, g, oc0, ch, prev, p.out[(j - 1) % 2], &move);
-        prev = s;
-        have_prev = 1;
-      }
-      if (have_prev) store(a, p, g, oc0, ch, prev, p.out[(slices - 1) % 2], node);
+    for (int os = 0; os < p.ocsecs; os++) {
+      conv_fix8b_section_t sec;
+      section_at(&p, g, os, sec);
+      if (sec.ch == 0) continue;
+      issue_section(a, p, sec, node);
     }
   }
 }

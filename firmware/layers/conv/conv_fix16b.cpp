@@ -71,8 +71,41 @@ u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int inp
   p->areas[2] = {"input 1", p->in[1], (u32)in_bytes};
   p->areas[3] = {"output 0", p->out[0], (u32)out_bytes};
   p->areas[4] = {"output 1", p->out[1], (u32)out_bytes};
+  p->w = *w;
+  p->h = input_h;
+  p->nsecs = nsecs;
+  p->hsecs = hsecs;
+  p->n_cut = conv_fix8b_cut_of(p->nq, nsecs);
+  p->h_cut = conv_fix8b_cut_of(p->oh, hsecs);
   const u64 end = (u64)p->out[1] + out_bytes;
   return end > 0xffffffffull ? 0xffffffffu : (u32)end;
+}
+
+// The step record, filled in place: the issue loop inlines it (no copy of the
+// record on the ARM core); conv_fix16b_step_of is its exported form.
+static inline __attribute__((always_inline)) void step_at(const conv_fix16b_plan_t *p, int n_sec, int h_sec,
+                                                          conv_fix16b_step_t &s) {
+  const conv_window_t &w = p->w;
+  s.g0 = conv_fix8b_cut_start(&p->n_cut, n_sec);
+  s.gn = conv_fix8b_cut_size(&p->n_cut, n_sec);
+  s.oh0 = conv_fix8b_cut_start(&p->h_cut, h_sec);
+  s.rows = conv_fix8b_cut_size(&p->h_cut, h_sec);
+  conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p->khe, w.pad_t, 0, p->h);
+  if (s.in.count <= 0) {
+    // Rows whose windows lie in the padding: all zero rows.
+    s.in.first = 0;
+    s.in.count = 0;
+    s.in.pad_t = (s.rows - 1) * w.stride_h + p->khe;
+    s.in.pad_b = 0;
+  }
+  s.in_rows = s.in.pad_t + s.in.count + s.in.pad_b;
+  s.load_rows = s.in.count > 0;
+}
+
+conv_fix16b_step_t conv_fix16b_step_of(const conv_fix16b_plan_t *p, int n_sec, int h_sec) {
+  conv_fix16b_step_t s;
+  step_at(p, n_sec, h_sec, s);
+  return s;
 }
 
 namespace {
@@ -99,20 +132,8 @@ void piece_of(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int k, f
   pc->pad_r = c.pad_b;
 }
 
-struct conv_fix16b_slice_t {
-  int g0, gn, oh0, rows;
-  conv_fix8b_rows_t in;
-  int in_rows;  // rows of the buffer: zero rows, real rows, zero rows
-};
-
-void section_of(int total, int count, int i, int *start, int *size) {
-  const int q = total / count, r = total % count;
-  *size = q + (i < r ? 1 : 0);
-  *start = i * q + (i < r ? i : r);
-}
-
 // Zero rows above and below the slice's real rows, then the real rows.
-void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g, const conv_fix16b_slice_t &s, u32 buf,
+void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g, const conv_fix16b_step_t &s, u32 buf,
                 cmd_id_node_t *node) {
   const int P = (int)eu_plane((u32)(s.in_rows * a.w));
   const int lanes = (int)ceil_div(p.icg, NPU_NUM);
@@ -128,7 +149,7 @@ void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g,
     atomic_tensor_arithmetic_fix8b_gen_cmd(fill, &shape, bcast, &st, &st, &st, TENSOR_OP_COPY, 1, 0, 0, 0, 0, Sign,
                                            Int8, modes, shifts, 0, node);
   }
-  if (s.in.count <= 0) return;
+  if (!s.load_rows) return;
   const s64 plane_in = (s64)a.h * a.w, group_words = (s64)a.ic * plane_in;
   const u64 src = a.input + 4ull * (u64)(s.g0 * group_words + (s64)g * p.icg * plane_in + (s64)s.in.first * a.w);
   tensor_stride_move_gen_cmd(buf + (u32)(s.in.pad_t * a.w) * 4u, 0, src, s.gn, p.icg, s.in.count, a.w,
@@ -138,7 +159,7 @@ void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g,
 
 // One piece of every batch group of the slice: one command per group, each
 // output row an entry whose window starts stride_h rows further down.
-void compute_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, const conv_fix16b_slice_t &s,
+void compute_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, const conv_fix16b_step_t &s,
                    const fix16_piece_t &pc, int ch, u32 in, u32 out, cmd_id_node_t *node) {
   const conv_window_t &w = a.win;
   const int P = (int)eu_plane((u32)(s.in_rows * a.w));
@@ -174,7 +195,7 @@ void compute_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, con
 // The piece's results of every batch group: item pairs 2 (g0 + b) and
 // 2 (g0 + b) + 1, each one pair block of the output apart.
 void store_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g, int oc0, int ch,
-                 const conv_fix16b_slice_t &s, const fix16_piece_t &pc, u32 out, cmd_id_node_t *node) {
+                 const conv_fix16b_step_t &s, const fix16_piece_t &pc, u32 out, cmd_id_node_t *node) {
   const s64 plane = (s64)p.oh * p.ow, block = (s64)a.oc * plane;
   for (int b = 0; b < s.gn; b++) {
     const int group = s.g0 + b, pairs = a.n - 4 * group > 2 ? 2 : 1;
@@ -187,6 +208,36 @@ void store_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g
                                  ch, 1, pc.len, 32, 32 * s.rows, 32, 2, p.ow, (int)plane, p.ow, 1,
                                  GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
   }
+}
+
+// A section's weight records, then its 16-bit biases (bias mode 1).
+void issue_weights(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g, int oc0, int ch,
+                   cmd_id_node_t *node) {
+  const u64 oc_first = (u64)g * (u64)p.ocg + (u64)oc0;
+  tensor_compact_move_gen_cmd(0, 0, a.weight + oc_first * p.rec, 1, ch, (int)p.rec, 1, GDMA_VALUE_FORMAT_INT8,
+                              GDMA_VALUE_DIR_S2L, 0, node);
+  if (a.bias_mode == 1)
+    tensor_compact_move_gen_cmd(p.bias, 0, a.bias + 2 * oc_first, 1, ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
+                                GDMA_VALUE_DIR_S2L, 0, node);
+}
+
+// The slice's pieces in a pipeline: each piece's convolution overlaps the
+// store of the piece before; the last piece's store goes on the caller's node.
+void issue_pieces(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g, int oc0, int ch,
+                  const conv_fix16b_step_t &s, u32 in, int pieces, cmd_id_node_t *node) {
+  cmd_id_node_t move = *node, comp = *node;
+  fix16_piece_t prev = {};
+  for (int k = 0; k < pieces; k++) {
+    fix16_piece_t pc;
+    piece_of(a, p, k, &pc);
+    if (k > 0) cmd_id_merge(node, &move, &comp);
+    cmd_id_divide(node, &move, &comp);
+    compute_piece(a, p, s, pc, ch, in, p.out[k & 1], &comp);
+    if (k > 0) store_piece(a, p, g, oc0, ch, s, prev, p.out[(k - 1) & 1], &move);
+    prev = pc;
+  }
+  cmd_id_merge(node, &move, &comp);
+  store_piece(a, p, g, oc0, ch, s, prev, p.out[(pieces - 1) & 1], node);
 }
 
 }  // namespace
@@ -227,45 +278,19 @@ void nodechip_conv_forward_parallel_fix16b(
   conv_fix16b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                           groups,     output_c,    win,         bias_mode, unused,  if_relu, relu_upper_limit,
                           rshift,     input_sign,  weight_sign, bias_sign};
-  const int slices = nsecs * hsecs;
   int sl = 0;
   for (int g = 0; g < groups; g++) {
     for (int oc0 = 0; oc0 < p.ocg; oc0 += NPU_NUM) {
       const int ch = p.ocg - oc0 < NPU_NUM ? p.ocg - oc0 : NPU_NUM;
-      const u64 oc_first = (u64)g * (u64)p.ocg + (u64)oc0;
-      tensor_compact_move_gen_cmd(0, 0, weight_addr + oc_first * p.rec, 1, ch, (int)p.rec, 1, GDMA_VALUE_FORMAT_INT8,
-                                  GDMA_VALUE_DIR_S2L, 0, node);
-      if (bias_mode == 1)
-        tensor_compact_move_gen_cmd(p.bias, 0, bias_addr + 2 * oc_first, 1, ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
-                                    GDMA_VALUE_DIR_S2L, 0, node);
-      for (int j = 0; j < slices; j++, sl++) {
-        conv_fix16b_slice_t s;
-        section_of(p.nq, nsecs, j / hsecs, &s.g0, &s.gn);
-        section_of(p.oh, hsecs, j % hsecs, &s.oh0, &s.rows);
-        conv_fix8b_rows_of(&s.in, s.oh0, s.rows, stride_h, p.khe, pad_h, 0, input_h);
-        if (s.in.count <= 0) {
-          // Rows whose windows lie in the padding: all zero rows.
-          s.in.first = 0;
-          s.in.count = 0;
-          s.in.pad_t = (s.rows - 1) * stride_h + p.khe;
-          s.in.pad_b = 0;
+      issue_weights(a, p, g, oc0, ch, node);
+      for (int n_sec = 0; n_sec < nsecs; n_sec++) {
+        for (int h_sec = 0; h_sec < hsecs; h_sec++, sl++) {
+          conv_fix16b_step_t s;
+          step_at(&p, n_sec, h_sec, s);
+          const u32 in = p.in[sl & 1];
+          load_slice(a, p, g, s, in, node);
+          issue_pieces(a, p, g, oc0, ch, s, in, wsecs, node);
         }
-        s.in_rows = s.in.pad_t + s.in.count + s.in.pad_b;
-        const u32 in = p.in[sl % 2];
-        load_slice(a, p, g, s, in, node);
-        cmd_id_node_t move = *node, comp = *node;
-        fix16_piece_t prev = {};
-        for (int k = 0; k < wsecs; k++) {
-          fix16_piece_t pc;
-          piece_of(a, p, k, &pc);
-          if (k > 0) cmd_id_merge(node, &move, &comp);
-          cmd_id_divide(node, &move, &comp);
-          compute_piece(a, p, s, pc, ch, in, p.out[k % 2], &comp);
-          if (k > 0) store_piece(a, p, g, oc0, ch, s, prev, p.out[(k - 1) % 2], &move);
-          prev = pc;
-        }
-        cmd_id_merge(node, &move, &comp);
-        store_piece(a, p, g, oc0, ch, s, prev, p.out[(wsecs - 1) % 2], node);
       }
     }
   }

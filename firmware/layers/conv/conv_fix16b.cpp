@@ -7,6 +7,7 @@
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/conv/conv_fix8b.h"
 #include "local/conv_fix.h"
 #include "local/resident.h"
@@ -152,9 +153,9 @@ void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g,
   if (!s.load_rows) return;
   const s64 plane_in = (s64)a.h * a.w, group_words = (s64)a.ic * plane_in;
   const u64 src = a.input + 4ull * (u64)(s.g0 * group_words + (s64)g * p.icg * plane_in + (s64)s.in.first * a.w);
-  tensor_stride_move_gen_cmd(buf + (u32)(s.in.pad_t * a.w) * 4u, 0, src, s.gn, p.icg, s.in.count, a.w,
-                             (int)group_words, (int)plane_in, a.w, 1, lanes * P, P, a.w, 1,
-                             GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+  stride_load(global_view(src, dim4(s.gn, p.icg, s.in.count, a.w), dim4((int)group_words, (int)plane_in, a.w, 1),
+                          GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(buf + (u32)(s.in.pad_t * a.w) * 4u, st), node);
 }
 
 // One piece of every batch group of the slice: one command per group, each
@@ -204,9 +205,10 @@ void store_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g
     // Group g's pairs are blocks 2g and 2g + 1: the second word of each
     // element goes one block after the first.
     for (int q = 0; q < pairs; q++)
-      tensor_stride_move_gen_cmd(out + (u32)b * p.group_out + 4u * (u32)q, 0, dst + 4ull * (u64)(q * block), s.rows,
-                                 ch, 1, pc.len, 32, 32 * s.rows, 32, 2, p.ow, (int)plane, p.ow, 1,
-                                 GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+      stride_store(local_f32(out + (u32)b * p.group_out + 4u * (u32)q, dim4(32, 32 * s.rows, 32, 2)),
+                   global_view(dst + 4ull * (u64)(q * block), dim4(s.rows, ch, 1, pc.len),
+                               dim4(p.ow, (int)plane, p.ow, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                   node);
   }
 }
 

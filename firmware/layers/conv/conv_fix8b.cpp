@@ -7,6 +7,7 @@
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
@@ -218,9 +219,9 @@ void load_input(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, c
   if (!a.three_ic) {
     const int P = (int)eu_plane((u32)(s.in.count * a.w));
     const u64 src = a.input + 4ull * (u64)(s.g0 * group_words + (s64)g * p.icg * plane_in + (s64)s.in.first * a.w);
-    tensor_stride_move_gen_cmd(buf, 0, src, s.gn, p.icg, s.in.count, a.w, (int)group_words, (int)plane_in, a.w, 1,
-                               (int)ceil_div(p.icg, NPU_NUM) * P, P, a.w, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                               GDMA_VALUE_DIR_S2L, 0, node);
+    stride_load(global_view(src, dim4(s.gn, p.icg, s.in.count, a.w), dim4((int)group_words, (int)plane_in, a.w, 1),
+                            GDMA_VALUE_FORMAT_FLOAT32),
+                local_f32(buf, dim4((int)ceil_div(p.icg, NPU_NUM) * P, P, a.w, 1)), node);
     return;
   }
   // Local channel c x kh + r, row j: input channel c, row (oh0 + j) x stride_h + r.
@@ -228,10 +229,10 @@ void load_input(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, c
   const u32 group_bytes = (u32)(ceil_div(p.ch, NPU_NUM) * P) * 4u;
   for (int b = 0; b < s.gn; b++) {
     const u64 src = a.input + 4ull * (u64)((s.g0 + b) * group_words + (s64)s.oh0 * a.win.stride_h * a.w);
-    tensor_general_move_gen_cmd(src, 0, 3, a.win.kh, s.rows, a.w, (int)plane_in, a.w, a.win.stride_h * a.w, 1,
-                                GDMA_VALUE_FORMAT_FLOAT32, buf + (u32)b * group_bytes, 0, 1, 3 * a.win.kh, s.rows, a.w,
-                                (int)ceil_div(p.ch, NPU_NUM) * P, P, a.w, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                GDMA_VALUE_DIR_S2L, 0, node);
+    general_move_sides(src, 0, dim4(3, a.win.kh, s.rows, a.w), dim4((int)plane_in, a.w, a.win.stride_h * a.w, 1),
+                       GDMA_VALUE_FORMAT_FLOAT32, buf + (u32)b * group_bytes, 0, dim4(1, 3 * a.win.kh, s.rows, a.w),
+                       dim4((int)ceil_div(p.ch, NPU_NUM) * P, P, a.w, 1), GDMA_VALUE_FORMAT_FLOAT32,
+                       GDMA_VALUE_DIR_S2L, 0, node);
   }
 }
 
@@ -302,9 +303,10 @@ void store(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc
   const int P = (int)eu_plane((u32)(s.rows * p.ow));
   const u64 dst = a.output + 4ull * (u64)(s.g0 * (s64)a.oc * plane_out + ((s64)g * p.ocg + oc0) * plane_out +
                                           (s64)s.oh0 * p.ow);
-  tensor_stride_move_gen_cmd(out, 0, dst, s.gn, ch, s.rows, p.ow, (int)ceil_div(ch, NPU_NUM) * P, P, p.ow, 1,
-                             (int)(a.oc * plane_out), (int)plane_out, p.ow, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(out, dim4((int)ceil_div(ch, NPU_NUM) * P, P, p.ow, 1)),
+               global_view(dst, dim4(s.gn, ch, s.rows, p.ow), dim4((int)(a.oc * plane_out), (int)plane_out, p.ow, 1),
+                           GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
 // The move and compute copies of the caller's node, and the finished slice

@@ -56,8 +56,10 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
            rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.input_h < 65536 &&
            rec.input_w < 65536);
     ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
-    const i64 oh = (i64)rec.input_h + rec.pad_h + rec.pad_h_after - 2;
-    const i64 ow = (i64)rec.input_w + rec.pad_w + rec.pad_w_after - 2;
+    // The transformed tiles compute a 3x3 window of stride 1.
+    const conv_window_t tile = conv_window_of(3, 3, 1, 1, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after, 1, 1);
+    const conv_extent_t e = conv_window_extent_truncated(&tile, rec.input_h, rec.input_w);
+    const i64 oh = e.oh, ow = e.ow;
     const i64 icg4 = ((i64)rec.input_c / rec.groups + 3) / 4 * 4, ocg = rec.output_c / rec.groups;
     const i64 per_group = rec.using_bias == 2 || rec.use_winograd == 2
                               ? ((ocg + 63) / 64) * (icg4 * 16 + (rec.using_bias == 2 ? 2 : 0)) * (ocg < 64 ? ocg : 64)

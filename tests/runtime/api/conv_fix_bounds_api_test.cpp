@@ -2,7 +2,7 @@
 // windows run, which the layer refuses (no output row or column) and which
 // the handler's output bound refuses (a negative count), along either axis;
 // the output and weight bounds end exactly at the last byte the layer writes
-// or reads.
+// or reads; the Winograd form's output is its tiles' 3x3 window.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -197,6 +197,28 @@ TEST(ConvFixApiBounds, WeightRecordsEndAtTheirLastByte) {
                                    : "api_global_fits(rec.weight_addr, api_dense(1, rec.output_c, record))");
       if (::testing::Test::HasFatalFailure()) return;
     }
+  });
+}
+
+TEST(ConvFixApiBounds, WinogradOutputIsTheTilesWindow) {
+  // API 83's Winograd form computes a 3x3 window of stride 1 from its 4 x 4
+  // tiles: 5 x 7 inputs padded by 1 give 5 x 7 outputs.
+  Conv p = base();
+  p.ic = p.oc = 8, p.h = 5, p.w = 7, p.kh = p.kw = 4;
+  const auto words = [&](const Conv &c, uint64_t out) {
+    zv_api_conv_forward_parallel_fix8b_t r = record83(c, out, kWeight);
+    r.use_winograd = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+    return payload_of(r);
+  };
+  const uint64_t at = GLOBAL_MEM_END_ADDR - uint64_t(p.oc) * 5 * 7 * 4;
+  const std::string bound = "api_global_fits(rec.output_addr, words_4n(rec.input_n, rec.output_c, oh, ow))";
+  for_each_api_card([&](host::Card &card) {
+    ASSERT_TRUE(AnswerOk(card, card.send(83, words(p, at))));
+    expect_refused_by(card, 83, words(p, at + 4), "zv_api_conv_forward_parallel_fix8b", bound);
+    // One input row and no pad: a negative row count, refused by the bound.
+    Conv one = p;
+    one.h = 1, one.pad_t = one.pad_b = 0;
+    expect_refused_by(card, 83, words(one, kOut), "zv_api_conv_forward_parallel_fix8b", bound);
   });
 }
 

@@ -64,10 +64,11 @@ static inline conv_extent_t conv_window_extent(const conv_window_t *w, i64 input
 }
 
 // Output extents as the fixed-point convolutions count them, the span's
-// quotient truncated toward zero: an input short of the window by less than a
-// stride still gives one output, short by one stride up to two none, by more
-// a negative count (which their handlers refuse). In 32 bits: for geometry
-// inside the handlers' bounds (extents below 2^16, the rest below 2^12).
+// quotient truncated toward zero: a padded input short of the window by less
+// than a stride still gives one output, by one stride and less than two none,
+// by two strides or more a negative count (their handlers refuse a negative
+// count, their layers a zero one). In 32 bits: for geometry inside the
+// handlers' bounds (extents below 2^16, the rest below 2^12).
 static inline conv_extent_t conv_window_extent_truncated(const conv_window_t *w, int input_h, int input_w) {
   conv_extent_t e;
   const int kh = conv_kernel_extent32(w->kh, w->dh), kw = conv_kernel_extent32(w->kw, w->dw);

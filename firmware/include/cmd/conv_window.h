@@ -38,9 +38,10 @@ static inline i64 conv_kernel_extent(int k, int d) { return conv_kernel_extent_a
 // In 32 bits, for layer geometry already checked.
 static inline int conv_kernel_extent32(int k, int d) { return conv_kernel_extent_as<int>(k, d); }
 
-// The padded, inserted input of an axis less the effective kernel: the room
-// the window has to move, negative when it does not fit.
-static inline i64 conv_axis_span(i64 in, i64 ins, i64 pad_lo, i64 pad_hi, i64 keff) {
+// What one axis of `in` inputs leaves past its first window: negative when
+// the padded (zero-inserted) input is shorter than the effective kernel.
+template <typename T>
+static inline T conv_axis_span_as(T in, T ins, T pad_lo, T pad_hi, T keff) {
   return (in - 1) * (ins + 1) + 1 + pad_lo + pad_hi - keff;
 }
 
@@ -48,7 +49,7 @@ static inline i64 conv_axis_span(i64 in, i64 ins, i64 pad_lo, i64 pad_hi, i64 ke
 // check them first). Spans that fit 32 bits divide in 32 bits: the ARM core
 // has no divider and the 64-bit routine costs several times more.
 static inline i64 conv_axis_extent(i64 in, i64 ins, i64 pad_lo, i64 pad_hi, i64 keff, int stride) {
-  const i64 span = conv_axis_span(in, ins, pad_lo, pad_hi, keff);
+  const i64 span = conv_axis_span_as<i64>(in, ins, pad_lo, pad_hi, keff);
   if (span < 0) return 0;
   return (span <= 0x7fffffff ? (i64)((s32)span / stride) : span / stride) + 1;
 }
@@ -62,10 +63,33 @@ static inline conv_extent_t conv_window_extent(const conv_window_t *w, i64 input
   return e;
 }
 
+// Output extents as the fixed-point convolutions count them, the span's
+// quotient truncated toward zero: a padded input short of the window by less
+// than a stride still gives one output, by one stride and less than two none,
+// by two strides or more a negative count (their handlers refuse a negative
+// count, their layers a zero one). In 32 bits: for geometry inside the
+// handlers' bounds (extents below 2^16, the rest below 2^12).
+static inline conv_extent_t conv_window_extent_truncated(const conv_window_t *w, int input_h, int input_w) {
+  conv_extent_t e;
+  const int kh = conv_kernel_extent32(w->kh, w->dh), kw = conv_kernel_extent32(w->kw, w->dw);
+  e.kh = kh;
+  e.kw = kw;
+  e.oh = conv_axis_span_as<int>(input_h, w->ins_h, w->pad_t, w->pad_b, kh) / w->stride_h + 1;
+  e.ow = conv_axis_span_as<int>(input_w, w->ins_w, w->pad_l, w->pad_r, kw) / w->stride_w + 1;
+  return e;
+}
+
 // A window with no insertions.
 static inline conv_window_t conv_window_of(int kh, int kw, int dh, int dw, int pad_t, int pad_b, int pad_l,
                                            int pad_r, int stride_h, int stride_w) {
   conv_window_t w = {kh, kw, dh, dw, pad_t, pad_b, pad_l, pad_r, stride_h, stride_w, 0, 0};
+  return w;
+}
+
+// A window with ins_h / ins_w zeros inserted between input rows / columns.
+static inline conv_window_t conv_window_inserted(int kh, int kw, int dh, int dw, int pad_t, int pad_b, int pad_l,
+                                                 int pad_r, int stride_h, int stride_w, int ins_h, int ins_w) {
+  conv_window_t w = {kh, kw, dh, dw, pad_t, pad_b, pad_l, pad_r, stride_h, stride_w, ins_h, ins_w};
   return w;
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
@@ -14,11 +15,6 @@
 
 #define CONV_FIX8B_BANK 0x10000u
 #define CONV_FIX8B_LANE_BYTES (1u << 19)
-
-int conv_fix8b_out_extent(int in, int ins, int pad_lo, int pad_hi, int k, int d, int stride) {
-  const int ke = conv_kernel_extent32(k, d);
-  return ((in - 1) * (ins + 1) + 1 + pad_lo + pad_hi - ke) / stride + 1;
-}
 
 void conv_fix8b_rows_of(conv_fix8b_rows_t *r, int oh0, int rows, int stride_h, int khe, int pad_h,
                         int ins_h, int h) {
@@ -57,25 +53,26 @@ u32 banks(u64 bytes) { return (u32)ceil_div((s64)bytes, CONV_FIX8B_BANK) * CONV_
 
 }  // namespace
 
-u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w,
-                       int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
-                       int pad_h_after, int pad_w, int pad_w_after, int stride_h, int stride_w,
-                       int bias_mode, int weight_layout, int ins_h, int ins_w, int hsecs, int nsecs,
-                       int ocsecs, int three_ic) {
+u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups,
+                       int output_c, const conv_window_t *w, int bias_mode, int weight_layout,
+                       const conv_secs_info_t *secs, int three_ic) {
+  const int kh = w->kh, kw = w->kw, stride_h = w->stride_h, ins_h = w->ins_h;
+  const int hsecs = (int)secs->hsecs, nsecs = (int)secs->nsecs, ocsecs = (int)secs->ocsecs;
+  const conv_extent_t e = conv_window_extent_truncated(w, input_h, input_w);
   p->icg = input_c / groups;
   p->ocg = output_c / groups;
-  p->khe = conv_kernel_extent32(kh, dh);
-  p->kwe = conv_kernel_extent32(kw, dw);
-  p->oh = conv_fix8b_out_extent(input_h, ins_h, pad_h, pad_h_after, kh, dh, stride_h);
-  p->ow = conv_fix8b_out_extent(input_w, ins_w, pad_w, pad_w_after, kw, dw, stride_w);
+  p->khe = (int)e.kh;
+  p->kwe = (int)e.kw;
+  p->oh = (int)e.oh;
+  p->ow = (int)e.ow;
   p->nq = (int)ceil_div(input_n, 4);
   p->ch = three_ic ? 3 * kh : p->icg;
   p->ch4 = (int)align_up(p->ch, 4);
   p->kh = three_ic ? 1 : kh;
   p->kw = kw;
   const int g4 = p->ch4 / 4, taps = p->kh * kw;
-  const u32 K = (u32)(p->ch4 * taps);
-  p->rec = K + (bias_mode == 2 ? 4u : 0u);
+  p->rec = conv_fix8b_record_bytes<u32>(w, (u32)p->icg, three_ic, bias_mode);
+  const u32 K = p->rec - (bias_mode == 2 ? 4u : 0u);
   p->ocs = (int)ceil_div(ceil_div(p->ocg, ocsecs), NPU_NUM);
   p->nsq = (int)ceil_div(p->nq, nsecs);
   p->ohs = (int)ceil_div(p->oh, hsecs);
@@ -110,8 +107,82 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
   p->areas[2] = {"input 1", p->in[1], (u32)in_bytes};
   p->areas[3] = {"output 0", p->out[0], (u32)out_bytes};
   p->areas[4] = {"output 1", p->out[1], (u32)out_bytes};
+  p->w = *w;
+  p->h = input_h;
+  p->bias_mode = bias_mode;
+  p->three_ic = three_ic;
+  p->ocsecs = ocsecs;
+  p->nsecs = nsecs;
+  p->hsecs = hsecs;
+  p->oc_cut = conv_fix8b_cut_of(p->ocg, ocsecs);
+  p->n_cut = conv_fix8b_cut_of(p->nq, nsecs);
+  p->h_cut = conv_fix8b_cut_of(p->oh, hsecs);
   const u64 end = (u64)p->out[1] + out_bytes;
   return end > 0xffffffffull ? 0xffffffffu : (u32)end;
+}
+
+// The section and step records, filled in place: the issue loop inlines them
+// (no copies of the records on the ARM core); conv_fix8b_section_of and
+// conv_fix8b_step_of are their exported forms.
+static inline __attribute__((always_inline)) void section_at(const conv_fix8b_plan_t *p, int g, int os,
+                                                             conv_fix8b_section_t &sec) {
+  sec.g = g;
+  sec.oc0 = conv_fix8b_cut_start(&p->oc_cut, os);
+  sec.ch = conv_fix8b_cut_size(&p->oc_cut, os);
+  sec.lanes = (int)ceil_div(sec.ch, NPU_NUM);
+  sec.edge.head = sec.edge.tail = 1;
+  if (sec.ch == 0) return;
+  // The first slice may convolve its output-lane rows in parts, each after
+  // its own weights; the last stores each part as it is done (one group of
+  // four items per slice: the rows are then the output's planes).
+  const i64 step_macs = (i64)sec.ch * 4 * p->nsq * p->ohs * p->ow * p->ch * p->kh * p->kw;
+  conv_edge_parts_of(&sec.edge, sec.lanes, (u64)sec.lanes * NPU_NUM * p->rec, step_macs, CONV_FIX8B_PART_MACS);
+}
+
+conv_fix8b_section_t conv_fix8b_section_of(const conv_fix8b_plan_t *p, int g, int os) {
+  conv_fix8b_section_t sec;
+  section_at(p, g, os, sec);
+  return sec;
+}
+
+static inline __attribute__((always_inline)) void step_at(const conv_fix8b_plan_t *p, const conv_fix8b_section_t *sec,
+                                                          int n_sec, int h_sec, conv_fix8b_step_t &t) {
+  conv_fix8b_slice_t &s = t.at;
+  const conv_window_t &w = p->w;
+  s.g0 = conv_fix8b_cut_start(&p->n_cut, n_sec);
+  s.gn = conv_fix8b_cut_size(&p->n_cut, n_sec);
+  s.oh0 = conv_fix8b_cut_start(&p->h_cut, h_sec);
+  s.rows = conv_fix8b_cut_size(&p->h_cut, h_sec);
+  s.in.first = s.in.count = s.in.pad_t = s.in.pad_b = 0;
+  s.zero = 0;
+  if (!p->three_ic) conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p->khe, w.pad_t, w.ins_h, p->h);
+  if (!p->three_ic && s.in.count <= 0) {
+    // Rows whose windows lie in the padding: convolve zero rows, so that the
+    // command's own bias, shift and ReLU give their values.
+    const int extent = (s.rows - 1) * w.stride_h + p->khe, step = w.ins_h + 1;
+    s.zero = 1;
+    s.in.first = 0;
+    s.in.count = (extent + w.ins_h) / step;
+    s.in.pad_t = 0;
+    s.in.pad_b = extent - ((s.in.count - 1) * step + 1);
+  }
+  t.first = n_sec == 0 && h_sec == 0;
+  t.last = n_sec == p->nsecs - 1 && h_sec == p->hsecs - 1;
+  // Parts only for slices of one batch group.
+  t.head = s.gn == 1 && t.first ? sec->edge.head : 1;
+  t.tail = s.gn == 1 && t.last ? sec->edge.tail : 1;
+  t.parts = t.head > t.tail ? t.head : t.tail;
+  t.weight_lanes = !t.first ? 0 : t.head > 1 ? conv_sec_size(sec->lanes, t.head, 0) : sec->lanes;
+  t.load_bias = t.first && p->bias_mode == 1;
+  t.weights_in_parts = t.head > 1;
+  t.store_parts = t.tail > 1;
+}
+
+conv_fix8b_step_t conv_fix8b_step_of(const conv_fix8b_plan_t *p, const conv_fix8b_section_t *sec, int n_sec,
+                                     int h_sec) {
+  conv_fix8b_step_t t;
+  step_at(p, sec, n_sec, h_sec, t);
+  return t;
 }
 
 namespace {
@@ -120,28 +191,11 @@ namespace {
 struct conv_fix8b_call_t {
   u64 input, output, weight, bias;
   int n, ic, h, w, groups, oc;
-  int kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w;
-  int bias_mode, unused, hsecs, nsecs, ocsecs;
-  int if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode;
-  int weight_layout, ins_h, ins_w;
-  int three_ic;
+  conv_window_t win;
+  conv_secs_info_t secs;  // hsecs, nsecs and ocsecs
+  int bias_mode, unused, if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode;
+  int weight_layout, three_ic;
 };
-
-// One slice of the pipeline: a batch-group range and an output-row range.
-struct conv_fix8b_slice_t {
-  int g0, gn;      // batch groups
-  int oh0, rows;   // output rows
-  conv_fix8b_rows_t in;
-  int zero;        // the rows see no input row: `in` counts zero rows to fill
-};
-
-// Section i of `total` cut into `count` parts, the first total % count parts
-// one larger.
-void section_of(int total, int count, int i, int *start, int *size) {
-  const int q = total / count, r = total % count;
-  *size = q + (i < r ? 1 : 0);
-  *start = i * q + (i < r ? i : r);
-}
 
 void clamp_above(u32 out, int items, int ch, int rows, int ow, int limit, int out_signed,
                  cmd_id_node_t *node) {
@@ -165,20 +219,20 @@ void load_input(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, c
   if (!a.three_ic) {
     const int P = (int)eu_plane((u32)(s.in.count * a.w));
     const u64 src = a.input + 4ull * (u64)(s.g0 * group_words + (s64)g * p.icg * plane_in + (s64)s.in.first * a.w);
-    tensor_stride_move_gen_cmd(buf, 0, src, s.gn, p.icg, s.in.count, a.w, (int)group_words, (int)plane_in, a.w, 1,
-                               (int)ceil_div(p.icg, NPU_NUM) * P, P, a.w, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                               GDMA_VALUE_DIR_S2L, 0, node);
+    stride_load(global_view(src, dim4(s.gn, p.icg, s.in.count, a.w), dim4((int)group_words, (int)plane_in, a.w, 1),
+                            GDMA_VALUE_FORMAT_FLOAT32),
+                local_f32(buf, dim4((int)ceil_div(p.icg, NPU_NUM) * P, P, a.w, 1)), node);
     return;
   }
   // Local channel c x kh + r, row j: input channel c, row (oh0 + j) x stride_h + r.
   const int P = (int)eu_plane((u32)(s.rows * a.w));
   const u32 group_bytes = (u32)(ceil_div(p.ch, NPU_NUM) * P) * 4u;
   for (int b = 0; b < s.gn; b++) {
-    const u64 src = a.input + 4ull * (u64)((s.g0 + b) * group_words + (s64)s.oh0 * a.stride_h * a.w);
-    tensor_general_move_gen_cmd(src, 0, 3, a.kh, s.rows, a.w, (int)plane_in, a.w, a.stride_h * a.w, 1,
-                                GDMA_VALUE_FORMAT_FLOAT32, buf + (u32)b * group_bytes, 0, 1, 3 * a.kh, s.rows, a.w,
-                                (int)ceil_div(p.ch, NPU_NUM) * P, P, a.w, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                GDMA_VALUE_DIR_S2L, 0, node);
+    const u64 src = a.input + 4ull * (u64)((s.g0 + b) * group_words + (s64)s.oh0 * a.win.stride_h * a.w);
+    general_move_sides(src, 0, dim4(3, a.win.kh, s.rows, a.w), dim4((int)plane_in, a.w, a.win.stride_h * a.w, 1),
+                       GDMA_VALUE_FORMAT_FLOAT32, buf + (u32)b * group_bytes, 0, dim4(1, 3 * a.win.kh, s.rows, a.w),
+                       dim4((int)ceil_div(p.ch, NPU_NUM) * P, P, a.w, 1), GDMA_VALUE_FORMAT_FLOAT32,
+                       GDMA_VALUE_DIR_S2L, 0, node);
   }
 }
 
@@ -222,18 +276,19 @@ void compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_
   const int P = (int)eu_plane((u32)(ih * a.w));
   const int nstride = (int)ceil_div(p.ch, NPU_NUM) * P;
   const int pt = a.three_ic ? 0 : s.in.pad_t, pb = a.three_ic ? 0 : s.in.pad_b;
-  const int sh = a.three_ic ? 1 : a.stride_h, dh = a.three_ic ? 1 : a.dh, ins_h = a.three_ic ? 0 : a.ins_h;
+  const conv_window_t &w = a.win;
+  const int sh = a.three_ic ? 1 : w.stride_h, dh = a.three_ic ? 1 : w.dh, ins_h = a.three_ic ? 0 : w.ins_h;
   if (a.bias_mode == 2)
     atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(
         local_tag(in), local_tag(out), local_tag(weight_row(p, r0)), local_tag(bias_row(a, p, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
-        ins_h, a.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, a.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 1,
-        (int)(p.rec / 2), 1, 1, pt, pb, a.pad_w, a.pad_w_after, sh, a.stride_w, 2, 0, a.unused, a.if_relu, a.rshift,
+        ins_h, w.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 1,
+        (int)(p.rec / 2), 1, 1, pt, pb, w.pad_l, w.pad_r, sh, w.stride_w, 2, 0, a.unused, a.if_relu, a.rshift,
         a.input_sign, a.weight_sign, a.bias_sign, a.output_mode, 3, 3, node);
   else
     atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
         local_tag(in), local_tag(out), local_tag(weight_row(p, r0)), local_tag(bias_row(a, p, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
-        ins_h, a.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, a.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], pt,
-        pb, a.pad_w, a.pad_w_after, sh, a.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
+        ins_h, w.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], pt,
+        pb, w.pad_l, w.pad_r, sh, w.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
         a.weight_sign, a.bias_sign, a.output_mode, 3, node);
   if (a.relu_upper_limit > 0) {
     const int out_signed =
@@ -248,123 +303,123 @@ void store(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc
   const int P = (int)eu_plane((u32)(s.rows * p.ow));
   const u64 dst = a.output + 4ull * (u64)(s.g0 * (s64)a.oc * plane_out + ((s64)g * p.ocg + oc0) * plane_out +
                                           (s64)s.oh0 * p.ow);
-  tensor_stride_move_gen_cmd(out, 0, dst, s.gn, ch, s.rows, p.ow, (int)ceil_div(ch, NPU_NUM) * P, P, p.ow, 1,
-                             (int)(a.oc * plane_out), (int)plane_out, p.ow, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(out, dim4((int)ceil_div(ch, NPU_NUM) * P, P, p.ow, 1)),
+               global_view(dst, dim4(s.gn, ch, s.rows, p.ow), dim4((int)(a.oc * plane_out), (int)plane_out, p.ow, 1),
+                           GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
-void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
-  conv_fix8b_plan_t p;
-  const u32 end = conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, a.kh, a.kw, a.dh, a.dw, a.pad_h,
-                                     a.pad_h_after, a.pad_w, a.pad_w_after, a.stride_h, a.stride_w, a.bias_mode,
-                                     a.weight_layout, a.ins_h, a.ins_w, a.hsecs, a.nsecs, a.ocsecs, a.three_ic);
-  ASSERT_FS(end <= (1 << 19));
-  const int nsecs = a.nsecs, hsecs = a.hsecs;
-  ASSERT_FS(nsecs <= p.nq && hsecs <= p.oh);
-  const int slices = nsecs * hsecs;
-  for (int g = 0; g < a.groups; g++) {
-    for (int os = 0; os < a.ocsecs; os++) {
-      int oc0, ch;
-      section_of(p.ocg, a.ocsecs, os, &oc0, &ch);
-      if (ch == 0) continue;
-      // The first slice may convolve its output-lane rows in parts, each after
-      // its own weights; the last stores each part as it is done (one group
-      // of four items per slice: the rows are then the output's planes).
-      const int rows = (int)ceil_div(ch, NPU_NUM);
-      conv_edge_parts_t edge;
-      const i64 step_macs = (i64)ch * 4 * p.nsq * p.ohs * p.ow * p.ch * p.kh * p.kw;
-      conv_edge_parts_of(&edge, rows, (u64)rows * NPU_NUM * p.rec, step_macs, CONV_FIX8B_PART_MACS);
-      cmd_id_node_t move = *node, comp = *node;
-      conv_fix8b_slice_t prev = {};
-      int have_prev = 0;
-      for (int j = 0; j <= slices; j++) {
-        conv_fix8b_slice_t s = {};
-        const int first = j == 0, last = j == slices - 1;
-        int head = 1, tail = 1;
-        if (j < slices) {
-          section_of(p.nq, nsecs, j / hsecs, &s.g0, &s.gn);
-          section_of(p.oh, hsecs, j % hsecs, &s.oh0, &s.rows);
-          if (!a.three_ic) conv_fix8b_rows_of(&s.in, s.oh0, s.rows, a.stride_h, p.khe, a.pad_h, a.ins_h, a.h);
-          if (!a.three_ic && s.in.count <= 0) {
-            // Rows whose windows lie in the padding: convolve zero rows, so
-            // that the command's own bias, shift and ReLU give their values.
-            const int extent = (s.rows - 1) * a.stride_h + p.khe, step = a.ins_h + 1;
-            s.zero = 1;
-            s.in.first = 0;
-            s.in.count = (extent + a.ins_h) / step;
-            s.in.pad_t = 0;
-            s.in.pad_b = extent - ((s.in.count - 1) * step + 1);
-          }
-          if (s.gn == 1) {
-            head = first ? edge.head : 1;
-            tail = last ? edge.tail : 1;
-          }
-          load_input(a, p, g, s, p.in[j % 2], first ? node : &move);
-          if (first) {
-            // The section's weights (the first part's when in parts), then
-            // its 16-bit biases, after the first input: on the caller's node,
-            // as the section before may still read the weight area.
-            const int r1 = head > 1 ? conv_sec_size(rows, head, 0) : rows;
-            load_weights(a, p, g, oc0, 0, r1 == rows ? ch : NPU_NUM * r1, node);
-            if (a.bias_mode == 1) {
-              const u64 oc_first = (u64)g * (u64)p.ocg + (u64)oc0;
-              tensor_compact_move_gen_cmd(p.bias, 0, a.bias + 2 * oc_first, 1, ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
-                                          GDMA_VALUE_DIR_S2L, 0, node);
-            }
-          }
-        }
-        if (j > 0) cmd_id_merge(node, &move, &comp);
-        if (j == slices) break;
-        cmd_id_divide(node, &move, &comp);
-        if (s.zero) zero_rows(a, p, s, p.in[j % 2], &comp);
-        const int parts = head > tail ? head : tail;
-        for (int pj = 0; pj < parts; pj++) {
-          const int r0 = conv_sec_start(rows, parts, pj), rn = conv_sec_size(rows, parts, pj);
-          const int pch = ch - NPU_NUM * r0 < NPU_NUM * rn ? ch - NPU_NUM * r0 : NPU_NUM * rn;
-          if (head > 1 && pj > 0) {
-            load_weights(a, p, g, oc0, r0, pch, &move);
-            if (move.gdma_cmd_id > comp.gdma_cmd_id) comp.gdma_cmd_id = move.gdma_cmd_id;
-          }
-          compute(a, p, s, r0, pch, p.in[j % 2], p.out[j % 2], &comp);
-          if (tail > 1) {
-            if (have_prev) store(a, p, g, oc0, ch, prev, p.out[(j - 1) % 2], &move);
-            have_prev = 0;
-            // The part's store waits for its own convolution only.
-            move.bd_cmd_id = comp.bd_cmd_id;
-            store(a, p, g, oc0 + NPU_NUM * r0, pch, s, p.out[j % 2] + out_row(p, s, r0), &move);
-          }
-        }
-        if (tail > 1) continue;
-        if (have_prev) store(a, p, g, oc0, ch, prev, p.out[(j - 1) % 2], &move);
-        prev = s;
-        have_prev = 1;
-      }
-      if (have_prev) store(a, p, g, oc0, ch, prev, p.out[(slices - 1) % 2], node);
+// The move and compute copies of the caller's node, and the finished slice
+// whose store waits for the next slice's work.
+struct conv_fix8b_nodes_t {
+  cmd_id_node_t move, compute;
+  conv_fix8b_slice_t prev;
+  int have_prev;
+};
+
+// The step's input rows (on the caller's node for the section's first step:
+// its weights follow there, after it), then with the first step the
+// section's weights (the first part's when in parts) and its 16-bit biases:
+// on the caller's node, as the section before may still read the weight area.
+static inline __attribute__((always_inline)) void issue_loads(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p,
+                                                              const conv_fix8b_section_t &sec,
+                                                              const conv_fix8b_step_t &st, u32 in,
+                                                              conv_fix8b_nodes_t &n, cmd_id_node_t *node) {
+  load_input(a, p, sec.g, st.at, in, st.first ? node : &n.move);
+  if (!st.weight_lanes) return;
+  load_weights(a, p, sec.g, sec.oc0, 0, st.weight_lanes == sec.lanes ? sec.ch : NPU_NUM * st.weight_lanes, node);
+  if (st.load_bias) {
+    const u64 oc_first = (u64)sec.g * (u64)p.ocg + (u64)sec.oc0;
+    tensor_compact_move_gen_cmd(p.bias, 0, a.bias + 2 * oc_first, 1, sec.ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
+                                GDMA_VALUE_DIR_S2L, 0, node);
+  }
+}
+
+// The slice before's output, once this slice's work is under way.
+static inline __attribute__((always_inline)) void issue_store_prev(const conv_fix8b_call_t &a,
+                                                                   const conv_fix8b_plan_t &p,
+                                                                   const conv_fix8b_section_t &sec, u32 out,
+                                                                   conv_fix8b_nodes_t &n, cmd_id_node_t *node) {
+  if (n.have_prev) store(a, p, sec.g, sec.oc0, sec.ch, n.prev, out, node);
+  n.have_prev = 0;
+}
+
+// The step's convolution, part by part: a later part of a first step after
+// its own weights, each part of a last step stored as soon as it is done.
+void issue_compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec,
+                   const conv_fix8b_step_t &st, u32 in, u32 out, u32 out_prev, conv_fix8b_nodes_t &n) {
+  const conv_fix8b_slice_t &s = st.at;
+  if (s.zero) zero_rows(a, p, s, in, &n.compute);
+  for (int pj = 0; pj < st.parts; pj++) {
+    const int r0 = st.parts == 1 ? 0 : conv_sec_start(sec.lanes, st.parts, pj);
+    const int rn = st.parts == 1 ? sec.lanes : conv_sec_size(sec.lanes, st.parts, pj);
+    const int pch = sec.ch - NPU_NUM * r0 < NPU_NUM * rn ? sec.ch - NPU_NUM * r0 : NPU_NUM * rn;
+    if (st.weights_in_parts && pj > 0) {
+      load_weights(a, p, sec.g, sec.oc0, r0, pch, &n.move);
+      if (n.move.gdma_cmd_id > n.compute.gdma_cmd_id) n.compute.gdma_cmd_id = n.move.gdma_cmd_id;
+    }
+    compute(a, p, s, r0, pch, in, out, &n.compute);
+    if (st.store_parts) {
+      issue_store_prev(a, p, sec, out_prev, n, &n.move);
+      // The part's store waits for its own convolution only.
+      n.move.bd_cmd_id = n.compute.bd_cmd_id;
+      store(a, p, sec.g, sec.oc0 + NPU_NUM * r0, pch, s, out + out_row(p, s, r0), &n.move);
     }
   }
 }
 
-conv_fix8b_call_t args_of(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c,
-                          int input_h, int input_w, int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
-                          int pad_h_after, int pad_w, int pad_w_after, int stride_h, int stride_w, int bias_mode,
-                          int unused, int hsecs, int nsecs, int ocsecs, int if_relu, int relu_upper_limit,
-                          int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign,
-                          int bias_sign, int output_mode, int three_ic) {
-  conv_fix8b_call_t a;
-  a.input = input_addr, a.output = output_addr, a.weight = weight_addr, a.bias = bias_addr;
-  a.n = input_n, a.ic = input_c, a.h = input_h, a.w = input_w, a.groups = groups, a.oc = output_c;
-  a.kh = kh, a.kw = kw, a.dh = dh, a.dw = dw, a.pad_h = pad_h, a.pad_h_after = pad_h_after;
-  a.pad_w = pad_w, a.pad_w_after = pad_w_after, a.stride_h = stride_h, a.stride_w = stride_w;
-  a.bias_mode = bias_mode, a.unused = unused, a.hsecs = hsecs, a.nsecs = nsecs, a.ocsecs = ocsecs;
-  a.if_relu = if_relu, a.relu_upper_limit = relu_upper_limit, a.rshift = rshift;
-  a.input_sign = input_sign, a.weight_sign = weight_sign, a.bias_sign = bias_sign, a.output_mode = output_mode;
-  a.weight_layout = weight_layout, a.ins_h = ins_h, a.ins_w = ins_w, a.three_ic = three_ic;
-  return a;
+// One output-channel section: its slices in a pipeline, the loads of each
+// overlapping the convolution of the one before and the store of the one
+// before that.
+void issue_section(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec,
+                   cmd_id_node_t *node) {
+  conv_fix8b_nodes_t n;
+  n.move = *node;
+  n.compute = *node;
+  n.have_prev = 0;
+  int j = 0;
+  for (int n_sec = 0; n_sec < p.nsecs; n_sec++) {
+    for (int h_sec = 0; h_sec < p.hsecs; h_sec++, j++) {
+      conv_fix8b_step_t st;
+      step_at(&p, &sec, n_sec, h_sec, st);
+      const u32 in = p.in[j & 1], out = p.out[j & 1], out_prev = p.out[(j - 1) & 1];
+      issue_loads(a, p, sec, st, in, n, node);
+      if (j > 0) cmd_id_merge(node, &n.move, &n.compute);
+      cmd_id_divide(node, &n.move, &n.compute);
+      issue_compute(a, p, sec, st, in, out, out_prev, n);
+      if (st.store_parts) continue;
+      issue_store_prev(a, p, sec, out_prev, n, &n.move);
+      n.prev = st.at;
+      n.have_prev = 1;
+    }
+  }
+  cmd_id_merge(node, &n.move, &n.compute);
+  issue_store_prev(a, p, sec, p.out[(j - 1) & 1], n, node);
+}
+
+void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
+  conv_fix8b_plan_t p;
+  const conv_window_t &w = a.win;
+  const u32 end =
+      conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, &w, a.bias_mode, a.weight_layout, &a.secs, a.three_ic);
+  ASSERT_FS(end <= (1 << 19));
+  const int nsecs = p.nsecs, hsecs = p.hsecs;
+  ASSERT_FS(nsecs <= p.nq && hsecs <= p.oh);
+  for (int g = 0; g < a.groups; g++) {
+    for (int os = 0; os < p.ocsecs; os++) {
+      conv_fix8b_section_t sec;
+      section_at(&p, g, os, sec);
+      if (sec.ch == 0) continue;
+      issue_section(a, p, sec, node);
+    }
+  }
 }
 
 // The extents and counts every worker divides by or loops over.
-void check_args(int input_n, int input_c, int input_h, int input_w, int groups, int output_c, int kh, int kw, int dh,
-                int dw, int stride_h, int stride_w, int ins_h, int ins_w, int bias_mode) {
+void check_args(int input_n, int input_c, int input_h, int input_w, int groups, int output_c, const conv_window_t &w,
+                int bias_mode) {
+  const int kh = w.kh, kw = w.kw, dh = w.dh, dw = w.dw, stride_h = w.stride_h, stride_w = w.stride_w;
+  const int ins_h = w.ins_h, ins_w = w.ins_w;
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
   ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0 && ins_h >= 0 && ins_w >= 0);
@@ -381,14 +436,16 @@ void nodechip_conv_forward_parallel_fix8b(
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign,
     int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node) {
   (void)rq0, (void)rq1, (void)rq2, (void)rq3;
-  check_args(input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh, dw, stride_h, stride_w, ins_h, ins_w,
-             bias_mode);
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
+  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1};
+  check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
   ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
   ASSERT_FS(1 == icsecs);
-  const conv_fix8b_call_t a = args_of(
-      input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh,
-      dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, unused, hsecs, nsecs, ocsecs, if_relu,
-      relu_upper_limit, weight_layout, ins_h, ins_w, rshift, input_sign, weight_sign, bias_sign, output_mode, 0);
+  const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
+                               groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
+                               relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
+                               weight_layout, 0};
   worker(a, node);
 }
 
@@ -400,16 +457,18 @@ void nodechip_conv_forward_parallel_fix8b_3ic(
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign,
     int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node) {
   (void)rq0, (void)rq1, (void)rq2, (void)rq3;
-  check_args(input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh, dw, stride_h, stride_w, ins_h, ins_w,
-             bias_mode);
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
+  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1};
+  check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
   ASSERT_FS((input_c == 3) && (ins_h == 0) && (dh == 1) && (pad_h == 0) && (pad_h_after == 0) && (groups == 1));
   ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
   ASSERT_FS(1 == icsecs);
   ASSERT_FS(input_h >= kh);
-  const conv_fix8b_call_t a = args_of(
-      input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh,
-      dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, unused, hsecs, nsecs, ocsecs, if_relu,
-      relu_upper_limit, weight_layout, ins_h, ins_w, rshift, input_sign, weight_sign, bias_sign, output_mode, 1);
+  const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
+                               groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
+                               relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
+                               weight_layout, 1};
   worker(a, node);
 }
 
@@ -420,10 +479,11 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
     int unused, int if_relu, int relu_upper_limit, int weight_layout, int ins_h, int ins_w,
     int rshift, int input_sign, int weight_sign, int bias_sign, int output_mode, int rq0, int rq1,
     int rq2, int rq3, int use_3ic, cmd_id_node_t *node) {
-  check_args(input_n, input_c, input_h, input_w, groups, output_c, kh, kw, dh, dw, stride_h, stride_w, ins_h, ins_w,
-             bias_mode);
-  const int oh = conv_fix8b_out_extent(input_h, ins_h, pad_h, pad_h_after, kh, dh, stride_h);
-  const int ow = conv_fix8b_out_extent(input_w, ins_w, pad_w, pad_w_after, kw, dw, stride_w);
+  const conv_window_t win =
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
+  check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
+  const conv_extent_t e = conv_window_extent_truncated(&win, input_h, input_w);
+  const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);
   conv_secs_info_t secs = {};
   if (use_3ic) {

@@ -13,6 +13,13 @@ namespace {
 // Bytes of a 4N tensor of n items.
 api_extent_t words_4n(i64 n, i64 c, i64 h, i64 w) { return api_dense(4, (n + 3) / 4, c, h, w); }
 
+// The window of an 83 or 983 record (the two share the geometry's offsets).
+template <typename Record>
+conv_window_t window_of(const Record &rec, int ins_h, int ins_w) {
+  return conv_window_inserted(rec.kh, rec.kw, rec.dh, rec.dw, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after,
+                              rec.stride_h, rec.stride_w, ins_h, ins_w);
+}
+
 }  // namespace
 
 // The convolution command's input stride mode: the engine reads its input in
@@ -49,8 +56,9 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
            rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.input_h < 65536 &&
            rec.input_w < 65536);
     ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
-    const conv_extent_t e =
-        wino_extent_of(rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after, rec.input_h, rec.input_w);
+    // The transformed tiles compute a 3x3 window of stride 1.
+    const conv_window_t tile = conv_window_of(3, 3, 1, 1, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after, 1, 1);
+    const conv_extent_t e = conv_window_extent_truncated(&tile, rec.input_h, rec.input_w);
     const i64 oh = e.oh, ow = e.ow;
     const i64 icg4 = ((i64)rec.input_c / rec.groups + 3) / 4 * 4, ocg = rec.output_c / rec.groups;
     const i64 per_group = rec.using_bias == 2 || rec.use_winograd == 2
@@ -73,12 +81,11 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
          rec.pad_h < 4096 && rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 &&
          rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 && rec.dw < 4096);
   ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
-  const i64 khe = conv_kernel_extent(rec.kh, rec.dh), kwe = conv_kernel_extent(rec.kw, rec.dw);
-  const i64 oh = ((i64)(rec.input_h - 1) * (rec.ins_h + 1) + 1 + rec.pad_h + rec.pad_h_after - khe) / rec.stride_h + 1;
-  const i64 ow = ((i64)(rec.input_w - 1) * (rec.ins_w + 1) + 1 + rec.pad_w + rec.pad_w_after - kwe) / rec.stride_w + 1;
-  const i64 icg4 = (rec.use_3ic ? 3 * (i64)rec.kh : rec.input_c / rec.groups) + 3;
-  const i64 taps = rec.use_3ic ? rec.kw : (i64)rec.kh * rec.kw;
-  const i64 record = (icg4 / 4) * 4 * taps + (rec.using_bias == 2 ? 4 : 0);
+  // The layer's own extents and weight records (checked geometry: 32 bits hold it).
+  const conv_window_t win = window_of(rec, rec.ins_h, rec.ins_w);
+  const conv_extent_t e = conv_window_extent_truncated(&win, rec.input_h, rec.input_w);
+  const i64 oh = e.oh, ow = e.ow;
+  const i64 record = conv_fix8b_record_bytes<i64>(&win, rec.input_c / rec.groups, rec.use_3ic != 0, rec.using_bias);
   API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   API_GLOBAL(rec.output_addr, words_4n(rec.input_n, rec.output_c, oh, ow));
   API_GLOBAL(rec.weight_addr, api_dense(1, rec.output_c, record));
@@ -196,12 +203,12 @@ u32 zv_api_conv_forward_parallel_fix16b(u8 *param, u32 size) {
          rec.pad_w_after >= 0 && rec.pad_h < 4096 && rec.pad_h_after < 4096 && rec.pad_w < 4096 &&
          rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 && rec.dw < 4096);
   ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
-  const i64 khe = conv_kernel_extent(rec.kh, rec.dh), kwe = conv_kernel_extent(rec.kw, rec.dw);
-  const i64 oh = ((i64)rec.input_h + rec.pad_h + rec.pad_h_after - khe) / rec.stride_h + 1;
   // The width with the inserted columns (the layer refuses insertion between rows).
   ASSERT(rec.ins_w >= 0 && rec.ins_w < 4096);
-  const i64 ow = (((i64)rec.input_w - 1) * (rec.ins_w + 1) + 1 + rec.pad_w + rec.pad_w_after - kwe) / rec.stride_w + 1;
-  const i64 record = ((i64)rec.input_c / rec.groups + 3) / 4 * 4 * rec.kh * rec.kw + (rec.using_bias == 2 ? 4 : 0);
+  const conv_window_t win = window_of(rec, 0, rec.ins_w);
+  const conv_extent_t e = conv_window_extent_truncated(&win, rec.input_h, rec.input_w);
+  const i64 oh = e.oh, ow = e.ow;
+  const i64 record = conv_fix8b_record_bytes<i64>(&win, rec.input_c / rec.groups, 0, rec.using_bias);
   API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   API_GLOBAL(rec.output_addr, api_dense(4, ((i64)rec.input_n + 1) / 2, rec.output_c, oh, ow));
   API_GLOBAL(rec.weight_addr, api_dense(1, rec.output_c, record));

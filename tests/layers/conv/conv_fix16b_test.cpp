@@ -19,7 +19,9 @@ using ref::conv_fix::Conv;
 TEST(ConvFix16bPlan, Layout) {
   conv_fix16b_plan_t p;
   // 3x3 over 20 x 17, two row sections: 10 output rows per slice read 12 rows.
-  const u32 end = conv_fix16b_plan_of(&p, 8, 6, 20, 17, 1, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2);
+  const conv_window_t w = conv_window_of(3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+  const conv_secs_info_t secs = {1, 1, 2, 2, 2};  // two row and two batch sections
+  const u32 end = conv_fix16b_plan_of(&p, 8, 6, 20, 17, 1, 40, &w, 1, 1, &secs);
   EXPECT_EQ(p.ohs, 10);
   EXPECT_EQ(p.ihs, 12);
   EXPECT_EQ(p.rec, 8u * 9);

@@ -48,7 +48,9 @@ TEST(ConvFix8bPlan, LayoutsAndKernelStrides) {
   conv_fix8b_plan_t p;
   // 130 output channels in two sections of 65: two lane rows of records of
   // 72 words (ic 70 -> 72, 1x1), bias mode 1's halfwords right after them.
-  u32 end = conv_fix8b_plan_of(&p, 8, 70, 9, 9, 1, 130, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 3, 2, 2, 0);
+  const conv_window_t one = conv_window_of(1, 1, 1, 1, 0, 0, 0, 0, 1, 1);
+  const conv_secs_info_t rows3_items2_oc2 = {2, 1, 2, 3, 1};
+  u32 end = conv_fix8b_plan_of(&p, 8, 70, 9, 9, 1, 130, &one, 1, 0, &rows3_items2_oc2, 0);
   EXPECT_TRUE(local_areas_valid(p.areas, CONV_FIX8B_AREA_COUNT));
   EXPECT_EQ(p.ocs, 2);
   EXPECT_EQ(p.rec, 72u);
@@ -58,7 +60,9 @@ TEST(ConvFix8bPlan, LayoutsAndKernelStrides) {
   EXPECT_EQ(p.ks[1], 18);  // a record of 18 words between output channels 64 apart
   EXPECT_LE(end, 1u << 19);
   // Layout 1 with bias mode 2: the record carries 4 bias bytes (one word).
-  conv_fix8b_plan_of(&p, 4, 6, 8, 8, 1, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 2, 1, 0, 0, 2, 1, 1, 0);
+  const conv_window_t three = conv_window_of(3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+  const conv_secs_info_t rows2 = {1, 1, 1, 2, 1};
+  conv_fix8b_plan_of(&p, 4, 6, 8, 8, 1, 4, &three, 2, 1, &rows2, 0);
   EXPECT_EQ(p.rec, 8u * 9 + 4);
   EXPECT_EQ(p.bias, 72u);
   EXPECT_EQ(p.ks[0], 1);
@@ -69,7 +73,8 @@ TEST(ConvFix8bPlan, LayoutsAndKernelStrides) {
   EXPECT_EQ(p.ihs, 4 + 2);
   EXPECT_TRUE(local_areas_valid(p.areas, CONV_FIX8B_AREA_COUNT));
   // Three-channel form: 3 x 7 channels (24 with padding), a 1 x 7 kernel.
-  conv_fix8b_plan_of(&p, 4, 3, 32, 32, 1, 16, 7, 7, 1, 1, 0, 0, 3, 3, 2, 2, 0, 0, 0, 0, 2, 1, 1, 1);
+  const conv_window_t seven = conv_window_of(7, 7, 1, 1, 0, 0, 3, 3, 2, 2);
+  conv_fix8b_plan_of(&p, 4, 3, 32, 32, 1, 16, &seven, 0, 0, &rows2, 1);
   EXPECT_EQ(p.ch, 21);
   EXPECT_EQ(p.ch4, 24);
   EXPECT_EQ(p.kh, 1);

@@ -12,7 +12,10 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
+#include "cmd/data_split.h"
 #include "cmd/local_areas.h"
+#include "layers/conv/conv_fix8b.h"
 #include "runtime/types.h"
 
 #define CONV_FIX16B_AREA_COUNT 5
@@ -25,15 +28,33 @@ typedef struct {
   u32 group_out;  // bytes of one batch group's piece results per lane
   int ks[4];
   local_area_t areas[CONV_FIX16B_AREA_COUNT];
+  // What the steps read: the call's geometry and counts, and the batch and
+  // row cuts (computed once: the issue loop divides no more).
+  conv_window_t w;
+  int h, nsecs, hsecs;
+  conv_cut_t n_cut, h_cut;
 } conv_fix16b_plan_t;
+
+// One pipeline step: batch groups [g0, g0 + gn) and output rows [oh0, oh0 +
+// rows), the input rows they read and the zero rows around them (the
+// vertical pads), convolved piece by piece.
+typedef struct {
+  int g0, gn, oh0, rows;
+  conv_fix8b_rows_t in;  // real rows; pad_t / pad_b: zero rows filled above / below them
+  int in_rows;           // rows of the buffer: zero rows, real rows, zero rows
+  int load_rows;         // some real row to load (none: the windows lie in the padding)
+} conv_fix16b_step_t;
 
 extern "C" {
 
-// Pure. Returns the bytes per lane the layout ends at.
+// The layout of a call with the given row and batch sections (hsecs and
+// nsecs of `secs`); its output width counts no inserted columns (the layout
+// does not depend on it). Pure. Returns the bytes per lane the layout ends at.
 u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups,
-                        int output_c, int kh, int kw, int dh, int dw, int pad_h, int pad_h_after, int pad_w,
-                        int pad_w_after, int stride_h, int stride_w, int bias_mode, int weight_layout, int hsecs,
-                        int nsecs);
+                        int output_c, const conv_window_t *w, int bias_mode, int weight_layout,
+                        const conv_secs_info_t *secs);
+// The step of batch section n_sec and row section h_sec. Pure.
+conv_fix16b_step_t conv_fix16b_step_of(const conv_fix16b_plan_t *p, int n_sec, int h_sec);
 
 void nodechip_conv_forward_parallel_fix16b(
     u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c, int input_h,

@@ -22,7 +22,10 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
+#include "cmd/data_split.h"
 #include "cmd/local_areas.h"
+#include "layers/conv/conv.h"
 #include "runtime/types.h"
 
 #define CONV_FIX8B_AREA_COUNT 5
@@ -43,6 +46,11 @@ typedef struct {
   u32 in[2], out[2];   // double buffers
   int ks[4];           // kernel strides (input group, output row, row, column) in words
   local_area_t areas[CONV_FIX8B_AREA_COUNT];
+  // What the steps read: the call's geometry and counts, and the section
+  // cuts (computed once: the issue loop divides no more).
+  conv_window_t w;
+  int h, bias_mode, three_ic, ocsecs, nsecs, hsecs;
+  conv_cut_t oc_cut, n_cut, h_cut;  // output channels of a group, batch groups, output rows
 } conv_fix8b_plan_t;
 
 // Input rows of one output-row slice of a (zero-inserted) input of h rows.
@@ -51,22 +59,71 @@ typedef struct {
   int pad_t, pad_b;  // padding and inserted zeros above and below them
 } conv_fix8b_rows_t;
 
-extern "C" {
+// Section i of total cut by c (the first total % secs sections one larger),
+// without a division: the cut holds the quotient and the remainder.
+static inline conv_cut_t conv_fix8b_cut_of(int total, int secs) {
+  const conv_cut_t c = {total / secs, total % secs};
+  return c;
+}
+static inline int conv_fix8b_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
+static inline int conv_fix8b_cut_size(const conv_cut_t *c, int i) { return c->q + (i < c->r ? 1 : 0); }
 
-// Output extent of a zero-inserted, padded input of `in` elements.
-int conv_fix8b_out_extent(int in, int ins, int pad_lo, int pad_hi, int k, int d, int stride);
+// Bytes of one output channel's weight record: the command's channels per
+// group rounded up to 4 (3 kh folded channels for three-channel images), times
+// its taps (kw for three-channel images), plus the 4-byte bias field of bias
+// mode 2. In the caller's width: 64 bits for records not checked yet.
+template <typename T>
+static inline T conv_fix8b_record_bytes(const conv_window_t *w, T icg, int three_ic, int bias_mode) {
+  const T ch = three_ic ? 3 * (T)w->kh : icg, taps = three_ic ? (T)w->kw : (T)w->kh * w->kw;
+  return (ch + 3) / 4 * 4 * taps + (bias_mode == 2 ? 4 : 0);
+}
+
+// An output-channel section of a group: one pipeline run, its weights loaded
+// once (with the first slice).
+typedef struct {
+  int g, oc0, ch;          // output channels [oc0, oc0 + ch) of group g; ch 0: an empty section
+  int lanes;               // lane rows they take
+  conv_edge_parts_t edge;  // parts of the first and the last slice of one batch group
+} conv_fix8b_section_t;
+
+// One slice of a section: batch groups [g0, g0 + gn), output rows [oh0, oh0 +
+// rows) and the input rows they read.
+typedef struct {
+  int g0, gn;
+  int oh0, rows;
+  conv_fix8b_rows_t in;
+  int zero;  // the rows see no input row: `in` counts zero rows to convolve
+} conv_fix8b_slice_t;
+
+// One pipeline step: a slice and what is issued for it.
+typedef struct {
+  conv_fix8b_slice_t at;
+  int first, last;        // the section's first / last slice
+  int head, tail;         // parts the first slice's weights load in / the last slice stores in (1: whole)
+  int parts;              // lane-row parts convolved one by one: the larger of the two
+  int weight_lanes;       // lane rows whose weights load before the first part (0: none this step)
+  int load_bias;          // the section's 16-bit biases load with this step (bias mode 1)
+  int weights_in_parts;   // each later part loads its own weights before its convolution
+  int store_parts;        // each part stored as soon as it is done
+} conv_fix8b_step_t;
+
+extern "C" {
 
 // Rows [oh0, oh0 + rows) of the output. Pure.
 void conv_fix8b_rows_of(conv_fix8b_rows_t *r, int oh0, int rows, int stride_h, int khe, int pad_h,
                         int ins_h, int h);
 
-// The layout of a call with the given section counts; three_ic selects the
-// three-channel form. Pure. Returns the bytes per lane the layout ends at.
-u32 conv_fix8b_plan_of(conv_fix8b_plan_t *plan, int input_n, int input_c, int input_h, int input_w,
-                       int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
-                       int pad_h_after, int pad_w, int pad_w_after, int stride_h, int stride_w,
-                       int bias_mode, int weight_layout, int ins_h, int ins_w, int hsecs, int nsecs,
-                       int ocsecs, int three_ic);
+// The layout of a call with the given section counts (hsecs, nsecs and
+// ocsecs of `secs`); three_ic selects the three-channel form. Pure. Returns
+// the bytes per lane the layout ends at.
+u32 conv_fix8b_plan_of(conv_fix8b_plan_t *plan, int input_n, int input_c, int input_h, int input_w, int groups,
+                       int output_c, const conv_window_t *w, int bias_mode, int weight_layout,
+                       const conv_secs_info_t *secs, int three_ic);
+// Output-channel section os of group g. Pure.
+conv_fix8b_section_t conv_fix8b_section_of(const conv_fix8b_plan_t *p, int g, int os);
+// The step of batch section n_sec and row section h_sec of a section. Pure.
+conv_fix8b_step_t conv_fix8b_step_of(const conv_fix8b_plan_t *p, const conv_fix8b_section_t *sec, int n_sec,
+                                     int h_sec);
 
 void nodechip_conv_forward_parallel_fix8b_with_data_split(
     u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c,

@@ -28,7 +28,7 @@ static inline conv_extent_t deconv_window_extent(const conv_window_t *w, i64 inp
   conv_extent_t e;
   e.kh = conv_kernel_extent(w->kh, w->dh);
   e.kw = conv_kernel_extent(w->kw, w->dw);
-  e.oh = conv_axis_span(input_h, w->ins_h, w->pad_t, w->pad_b, e.kh) + 1;
-  e.ow = conv_axis_span(input_w, w->ins_w, w->pad_l, w->pad_r, e.kw) + 1;
+  e.oh = conv_axis_span_as<i64>(input_h, w->ins_h, w->pad_t, w->pad_b, e.kh) + 1;
+  e.ow = conv_axis_span_as<i64>(input_w, w->ins_w, w->pad_l, w->pad_r, e.kw) + 1;
   return e;
 }

@@ -92,7 +92,8 @@ i64 ssd_detect_out_max_records(int num_priors, int keep_top_k) {
 
 // ---- Plans ----
 
-ssd_records_t ssd_records_of(int keep_top_k, i64 T) {
+// Forced inline into the image step: a call would cost the ARM more than the rule.
+static inline __attribute__((always_inline)) ssd_records_t records_in(int keep_top_k, i64 T) {
   ssd_records_t r = {SSD_RECORDS_ALL, T};
   if (keep_top_k == 0 || T <= 0)
     r = {SSD_RECORDS_NONE, 0};
@@ -102,6 +103,8 @@ ssd_records_t ssd_records_of(int keep_top_k, i64 T) {
     r = {SSD_RECORDS_CAP, SSD_MAX_UNCUT_RECORDS};
   return r;
 }
+
+ssd_records_t ssd_records_of(int keep_top_k, i64 T) { return records_in(keep_top_k, T); }
 
 ssd_lane_plan_t ssd_lane_plan_of(i64 n) {
   ssd_lane_plan_t p;
@@ -581,7 +584,7 @@ static i64 image_step(const ssd_args_t *a, i64 image, i64 total, cmd_id_node_t *
   const u64 kept = dtcm_alloc(4u * (u64)(n > 0 ? n : 1));
   const u64 S = dtcm_alloc(4u * (u64)(a->nc + 2));
   const i64 T = suppress(a, &b, kept, S, node);
-  const ssd_records_t r = ssd_records_of(a->keep_top_k, T);
+  const ssd_records_t r = records_in(a->keep_top_k, T);
   if (r.cut == SSD_RECORDS_NONE) return 0;
   gather_results(a, &b, image, T, kept, S, node);
   if (r.cut == SSD_RECORDS_TOP_K) cut_to_keep_top_k(&b, T, r.records, node);

@@ -400,7 +400,9 @@ void extract_gen_command(u32 dst, int N, int C, int IH, int IW, int OH, int OW, 
 
 }  // namespace
 
-void pool_wide_plan_of(pool_wide_plan_t *p, int n, int c, int ih, int iw, int oh, int ow, const conv_window_t *w) {
+// Forced inline into the worker: its fields stay in registers there.
+static inline __attribute__((always_inline)) void wide_plan_in(pool_wide_plan_t *p, int n, int c, int ih, int iw,
+                                                               int oh, int ow, const conv_window_t *w) {
   p->n = n, p->c = c, p->ih = ih, p->iw = iw, p->oh = oh, p->ow = ow;
   p->win = *w;
   const int kh = w->kh, kw = w->kw;
@@ -453,18 +455,24 @@ void pool_wide_plan_of(pool_wide_plan_t *p, int n, int c, int ih, int iw, int oh
   }
 }
 
-// Forced inline: the issue loop takes its steps without a call.
-static inline __attribute__((always_inline)) pool_wide_step_t wide_step_at(const pool_wide_plan_t *p, int i, int j,
+void pool_wide_plan_of(pool_wide_plan_t *p, int n, int c, int ih, int iw, int oh, int ow, const conv_window_t *w) {
+  wide_plan_in(p, n, c, ih, iw, oh, ow, w);
+}
+
+// Forced inline: the issue loop takes its steps without a call. The indices
+// are in range; every field is set (no clearing call).
+static inline __attribute__((always_inline)) pool_wide_step_t wide_step_in(const pool_wide_plan_t *p, int i, int j,
                                                                            int k) {
-  pool_wide_step_t s = {};
-  if (i < 0 || i >= p->batch_pieces || j < 0 || j >= p->chan_pieces || k < 0 || k >= p->row_pieces) return s;
+  pool_wide_step_t s;
   const conv_window_t &w = p->win;
   if (p->cut == POOL_WIDE_CUT_BLOCKS) {
     s.n0 = i * p->batch_per + (i < p->batch_rem ? i : p->batch_rem);
     s.n = p->batch_per + (i < p->batch_rem ? 1 : 0);
     s.c0 = j * p->chan_per + (j < p->chan_rem ? j : p->chan_rem);
     s.c = p->chan_per + (j < p->chan_rem ? 1 : 0);
+    s.oh0 = 0;
     s.out_rows = p->oh;
+    s.row0 = 0;
     s.rows = p->ih;
     s.pt = w.pad_t;
     s.pb = p->pads.pad_h_extra;
@@ -486,10 +494,13 @@ static inline __attribute__((always_inline)) pool_wide_step_t wide_step_at(const
   // above and below becomes the command's pads.
   const int start = -w.pad_t + s.oh0 * w.stride_h;
   int span = (s.out_rows - 1) * w.stride_h + w.kh;
+  s.pb = 0;
   if (start + span > p->ih) {
     s.pb = start + span - p->ih;
     span = p->ih - start;
   }
+  s.pt = 0;
+  s.row0 = 0;
   if (start < 0) {
     s.pt = -start;
     span += start;
@@ -508,7 +519,13 @@ static inline __attribute__((always_inline)) pool_wide_step_t wide_step_at(const
   return s;
 }
 
-pool_wide_step_t pool_wide_step_of(const pool_wide_plan_t *p, int i, int j, int k) { return wide_step_at(p, i, j, k); }
+pool_wide_step_t pool_wide_step_of(const pool_wide_plan_t *p, int i, int j, int k) {
+  if (i < 0 || i >= p->batch_pieces || j < 0 || j >= p->chan_pieces || k < 0 || k >= p->row_pieces) {
+    pool_wide_step_t s = {};
+    return s;
+  }
+  return wide_step_in(p, i, j, k);
+}
 
 namespace {
 
@@ -518,7 +535,22 @@ struct wide_pool_t {
   u64 input_addr, output_addr;
   int is_avg, mode, if_relu;
   float relu_upper;
+  pool_border_t border;  // the average's border rule: shared fields set once, a step's fields in place
 };
+
+// The border fields every step shares, set once per call.
+void wide_border_of(const pool_wide_plan_t &p, int mode, pool_border_t *b) {
+  const conv_window_t &w = p.win;
+  b->ow = p.ow;
+  b->mode = mode;
+  b->kh = w.kh;
+  b->kw = w.kw;
+  b->stride_h = w.stride_h;
+  b->stride_w = w.stride_w;
+  b->pad_left = w.pad_l;
+  b->iw = p.iw;
+  b->last_col_cols = p.last_cols;
+}
 
 ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
@@ -535,32 +567,23 @@ ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t 
 
 // Pool at the engine strides, keep every e-th row and column, then the
 // average's border rule and the ReLU on the output region.
-ISSUE_INLINE void issue_wide_compute(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
+ISSUE_INLINE void issue_wide_compute(wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const conv_window_t &w = p.win;
   pooling_gen_command(k.is_avg, 0, 0, s.n, s.c, s.rows, p.iw, s.mid_rows, (int)p.mid_w, w.kh, w.kw, s.pt, s.pb,
                       w.pad_l, p.pads.pad_w_extra, p.d_h, p.d_w, p.scale, node);
   extract_gen_command(s.mid_off, s.n, s.c, s.mid_rows, (int)p.mid_w, s.out_rows, p.ow, p.e_h, p.e_w, node);
   if (k.is_avg) {
-    pool_border_t b = {};
+    pool_border_t &b = k.border;
     b.offset = s.mid_off;
     b.n = s.n;
     b.c = s.c;
     b.out_rows = s.out_rows;
-    b.ow = p.ow;
     b.n_stride = s.lane_rows * s.out_plane;
     b.c_stride = s.out_plane;
-    b.mode = k.mode;
-    b.kh = w.kh;
-    b.kw = w.kw;
     b.pt = s.pt;
     b.rows = s.rows;
-    b.stride_h = w.stride_h;
-    b.stride_w = w.stride_w;
-    b.pad_left = w.pad_l;
-    b.iw = p.iw;
     b.last_row_rows = s.last ? p.last_rows : 0;
-    b.last_col_cols = p.last_cols;
     pool_border_f32(&b, node);
   }
   if (k.if_relu) {
@@ -599,7 +622,7 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   const conv_window_t win =
       conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   pool_wide_plan_t plan;
-  pool_wide_plan_of(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &win);
+  wide_plan_in(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &win);
   const pool_pads_t &pads = plan.pads;
   ASSERT_FS(pad_h_top < 16 && pads.pad_h_extra < 16 && pad_w_left < 16 && pads.pad_w_extra < 16, "pads %d %d %d %d",
             pad_h_top, pads.pad_h_extra, pad_w_left, pads.pad_w_extra);
@@ -623,7 +646,7 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
 
   if (plan.cut == POOL_WIDE_CUT_BLOCKS) {
     // The largest piece comes first.
-    const pool_wide_step_t s = wide_step_at(&plan, 0, 0, 0);
+    const pool_wide_step_t s = wide_step_in(&plan, 0, 0, 0);
     const i64 mid_off = (i64)s.lane_rows * s.n * 4 * plan.big_plane;
     const i64 local_all_offset = mid_off + (i64)s.lane_rows * s.n * 4 * plan.out_plane;
     ASSERT_FS(local_all_offset <= (1<<19));
@@ -632,19 +655,20 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
     const int top_h_step = plan.row_step;
     ASSERT_FS(top_h_step > 0);
     for (int k = 0; k < plan.row_pieces; k++) {
-      const pool_wide_step_t h = wide_step_at(&plan, 0, 0, k);
+      const pool_wide_step_t h = wide_step_in(&plan, 0, 0, k);
       ASSERT_FS(h.rows > 0);
       const i64 local_all_offset = (i64)h.mid_off + align_up((i64)h.out_rows * output_w, EU_NUM) * 4;
       ASSERT_FS(local_all_offset <= (1<<19));
     }
   }
 
-  const wide_pool_t job = {&plan, input_addr, output_addr, is_avg_pooling, avg_pooling_mode, if_relu,
-                           relu_upper_limit};
+  wide_pool_t job = {&plan, input_addr, output_addr, is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit,
+                     {}};
+  if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &job.border);
   for (int i = 0; i < plan.batch_pieces; i++)
     for (int j = 0; j < plan.chan_pieces; j++)
       for (int k = 0; k < plan.row_pieces; k++) {
-        const pool_wide_step_t s = wide_step_at(&plan, i, j, k);
+        const pool_wide_step_t s = wide_step_in(&plan, i, j, k);
         issue_wide_loads(job, s, node);
         issue_wide_compute(job, s, node);
         issue_wide_store(job, s, node);

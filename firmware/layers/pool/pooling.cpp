@@ -132,16 +132,21 @@ void pool_frame_areas(const pool_frame_t *f, local_area_t areas[POOL_FRAME_AREAS
   areas[2] = {"output", f->output, f->output < POOL_LANE_BYTES ? POOL_LANE_BYTES - f->output : 0};
 }
 
-void pool_pads_of(pool_pads_t *p, int input_h, int input_w, int output_h, int output_w, int kh, int kw,
-                  int pad_h_top, int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h, int stride_w) {
-  const i64 eh = (i64)(output_h - 1) * stride_h + kh - input_h - pad_h_top;
-  const i64 ew = (i64)(output_w - 1) * stride_w + kw - input_w - pad_w_left;
+// Forced inline into the workers: the window's fields are read where they lie.
+static inline __attribute__((always_inline)) void pads_in(pool_pads_t *p, int input_h, int input_w, int output_h,
+                                                          int output_w, const conv_window_t *w) {
+  const i64 eh = (i64)(output_h - 1) * w->stride_h + w->kh - input_h - w->pad_t;
+  const i64 ew = (i64)(output_w - 1) * w->stride_w + w->kw - input_w - w->pad_l;
   p->pad_h_extra = eh > 0 ? (int)eh : 0;
   p->pad_w_extra = ew > 0 ? (int)ew : 0;
-  const i64 sh = (i64)input_h + pad_h_top + pad_h_bottom - kh;
-  const i64 sw = (i64)input_w + pad_w_left + pad_w_right - kw;
-  p->pad_h_bottom_adj = sh >= 0 && sh / stride_h + 1 >= output_h ? p->pad_h_extra : pad_h_bottom;
-  p->pad_w_right_adj = sw >= 0 && sw / stride_w + 1 >= output_w ? p->pad_w_extra : pad_w_right;
+  const i64 sh = (i64)input_h + w->pad_t + w->pad_b - w->kh;
+  const i64 sw = (i64)input_w + w->pad_l + w->pad_r - w->kw;
+  p->pad_h_bottom_adj = sh >= 0 && sh / w->stride_h + 1 >= output_h ? p->pad_h_extra : w->pad_b;
+  p->pad_w_right_adj = sw >= 0 && sw / w->stride_w + 1 >= output_w ? p->pad_w_extra : w->pad_r;
+}
+
+void pool_pads_of(pool_pads_t *p, int input_h, int input_w, int output_h, int output_w, const conv_window_t *w) {
+  pads_in(p, input_h, input_w, output_h, output_w, w);
 }
 
 void pool_stride_split(int stride, int *d, int *e) {
@@ -288,14 +293,19 @@ void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int inpu
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
 
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   float_pool_t k;
-  pool_pads_of(&k.pads, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, pad_w_left, pad_h_bottom, pad_w_right,
-               stride_h, stride_w);
+  pads_in(&k.pads, input_h, input_w, output_h, output_w, &win);
   k.is_avg = is_avg_pooling;
   k.mode = avg_pooling_mode;
   k.if_relu = if_relu;
-  pool_frame_t f = {(int)NC, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, k.pads.pad_h_extra,
-                    pad_w_left, k.pads.pad_w_extra, stride_h, stride_w, c_step, h_step, {0, 0}, 0, 0};
+  // The commands pad the bottom and right by what the windows need.
+  conv_window_t used = win;
+  used.pad_b = k.pads.pad_h_extra;
+  used.pad_r = k.pads.pad_w_extra;
+  pool_frame_t f;
+  pool_frame_of(&f, (int)NC, input_h, input_w, output_h, output_w, &used, c_step, h_step);
   pool_frame_buffers(&f, input_ratio);
   k.f = &f;
   // Pads are 4-bit fields of the pooling command.
@@ -406,7 +416,7 @@ static inline __attribute__((always_inline)) void wide_plan_in(pool_wide_plan_t 
   p->n = n, p->c = c, p->ih = ih, p->iw = iw, p->oh = oh, p->ow = ow;
   p->win = *w;
   const int kh = w->kh, kw = w->kw;
-  pool_pads_of(&p->pads, ih, iw, oh, ow, kh, kw, w->pad_t, w->pad_l, w->pad_b, w->pad_r, w->stride_h, w->stride_w);
+  pads_in(&p->pads, ih, iw, oh, ow, w);
   pool_stride_split(w->stride_h, &p->d_h, &p->e_h);
   pool_stride_split(w->stride_w, &p->d_w, &p->e_w);
   p->mid_h = (i64)(oh - 1) * p->e_h + 1;

@@ -8,10 +8,10 @@
 #include "local/resident.h"
 #include "runtime/assert.h"
 
-void pool_train_shape_of(pool_train_shape_t *s, int input_h, int input_w, int kh, int kw, int pad_h_top,
-                         int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h, int stride_w,
-                         int floor_mode) {
-  const int sh = pad_h_top + input_h + pad_h_bottom - kh, sw = pad_w_left + input_w + pad_w_right - kw;
+void pool_train_shape_of(pool_train_shape_t *s, int input_h, int input_w, const conv_window_t *w, int floor_mode) {
+  const int pad_h_top = w->pad_t, pad_w_left = w->pad_l, pad_h_bottom = w->pad_b, pad_w_right = w->pad_r;
+  const int stride_h = w->stride_h, stride_w = w->stride_w;
+  const int sh = pad_h_top + input_h + pad_h_bottom - w->kh, sw = pad_w_left + input_w + pad_w_right - w->kw;
   const int qh = sh / stride_h, rh = sh % stride_h, qw = sw / stride_w, rw = sw % stride_w;
   s->oh = qh + 1;
   s->ow = qw + 1;
@@ -151,8 +151,8 @@ void pool_train_run(train_t &t, int input_c, int floor_mode, int c_step, int h_s
   if (split_mode < 1 || split_mode > 3 || t.NC == 0) return;
   ASSERT_FS(t.ih > 0 && t.iw > 0 && t.kh > 0 && t.kw > 0 && t.sh > 0 && t.sw > 0);
   ASSERT_FS(t.pt >= 0 && t.pl >= 0 && t.g.pad_h_bottom >= 0 && t.g.pad_w_right >= 0);
-  pool_train_shape_of(&t.g, t.ih, t.iw, t.kh, t.kw, t.pt, t.pl, t.g.pad_h_bottom, t.g.pad_w_right, t.sh, t.sw,
-                      floor_mode);
+  const conv_window_t win = conv_window_of(t.kh, t.kw, 1, 1, t.pt, t.g.pad_h_bottom, t.pl, t.g.pad_w_right, t.sh, t.sw);
+  pool_train_shape_of(&t.g, t.ih, t.iw, &win, floor_mode);
   ASSERT_FS(t.g.oh > 0 && t.g.ow > 0, "oh=%d ow=%d", t.g.oh, t.g.ow);
   (void)input_c;
   // The eight buffers must fit a lane, and every slice its buffers.

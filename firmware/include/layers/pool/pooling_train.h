@@ -12,6 +12,7 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
 #include "cmd/local_areas.h"
 #include "runtime/types.h"
 
@@ -22,9 +23,8 @@
 typedef struct {
   int oh, ow, pad_h_bottom, pad_w_right, ph, pw;
 } pool_train_shape_t;
-void pool_train_shape_of(pool_train_shape_t *s, int input_h, int input_w, int kh, int kw, int pad_h_top,
-                         int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h, int stride_w,
-                         int floor_mode);
+// The window's dilations are 1; its bottom and right pads are the declared ones.
+void pool_train_shape_of(pool_train_shape_t *s, int input_h, int input_w, const conv_window_t *w, int floor_mode);
 
 // The eight buffers of `bank` bytes each (input 0, input 1, maximum 0,
 // maximum 1, positions 0, positions 1, scratch 0, scratch 1), from offset 0.

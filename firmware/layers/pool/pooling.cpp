@@ -546,11 +546,15 @@ struct wide_pool_t {
   int is_avg, mode, if_relu;
   float relu_upper;
   pool_border_t border;  // the average's border rule: shared fields set once, a step's fields in place
+  u64 in_hw, out_hw;                // elements of an input and an output plane
+  dim4_t in_planes, out_planes;     // strides of the input and output tensors
 };
 
 // The border fields every step shares, set once per call.
 void wide_border_of(const pool_wide_plan_t &p, int mode, pool_border_t *b) {
   const conv_window_t &w = p.win;
+  b->offset = 0;
+  b->n = b->c = b->out_rows = b->n_stride = b->c_stride = b->pt = b->rows = b->last_row_rows = 0;
   b->ow = p.ow;
   b->mode = mode;
   b->kh = w.kh;
@@ -565,13 +569,12 @@ void wide_border_of(const pool_wide_plan_t &p, int mode, pool_border_t *b) {
 ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const u64 plane = (u64)s.n0 * p.c + s.c0;
-  const dim4_t planes = dim4(p.c * p.ih * p.iw, p.ih * p.iw, p.iw, 1);
   if (p.cut == POOL_WIDE_CUT_BLOCKS)
-    move_g2l(global_view(k.input_addr + plane * p.ih * p.iw * 4u, dim4(s.n, s.c, p.ih, p.iw), planes, kF32),
+    move_g2l(global_view(k.input_addr + plane * k.in_hw * 4u, dim4(s.n, s.c, p.ih, p.iw), k.in_planes, kF32),
              local_f32(0, dim4(s.lane_rows * s.in_plane, s.in_plane, p.iw, 1)), node);
   else
-    stride_load(global_view(k.input_addr + (plane * p.ih * p.iw + (u64)s.row0 * p.iw) * 4u,
-                            dim4(1, s.c, s.rows, p.iw), planes, kF32),
+    stride_load(global_view(k.input_addr + (plane * k.in_hw + (u64)s.row0 * p.iw) * 4u, dim4(1, s.c, s.rows, p.iw),
+                            k.in_planes, kF32),
                 local_f32(0, dim4(s.in_plane, s.in_plane, p.iw, 1)), node);
 }
 
@@ -605,15 +608,15 @@ ISSUE_INLINE void issue_wide_compute(wide_pool_t &k, const pool_wide_step_t &s, 
 ISSUE_INLINE void issue_wide_store(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const u64 plane = (u64)s.n0 * p.c + s.c0;
-  const dim4_t planes = dim4(p.c * p.oh * p.ow, p.oh * p.ow, p.ow, 1);
   const local_view_t out = local_f32(s.mid_off, dim4(s.lane_rows * s.out_plane, s.out_plane, p.ow, 1));
   if (p.cut == POOL_WIDE_CUT_BLOCKS)
-    move_l2g(out, global_view(k.output_addr + plane * p.oh * p.ow * 4u, dim4(s.n, s.c, p.oh, p.ow), planes, kF32),
+    move_l2g(out,
+             global_view(k.output_addr + plane * k.out_hw * 4u, dim4(s.n, s.c, p.oh, p.ow), k.out_planes, kF32),
              node);
   else
     stride_store(out,
-                 global_view(k.output_addr + (plane * p.oh * p.ow + (u64)s.oh0 * p.ow) * 4u,
-                             dim4(1, s.c, s.out_rows, p.ow), planes, kF32),
+                 global_view(k.output_addr + (plane * k.out_hw + (u64)s.oh0 * p.ow) * 4u,
+                             dim4(1, s.c, s.out_rows, p.ow), k.out_planes, kF32),
                  node);
 }
 
@@ -672,9 +675,16 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
     }
   }
 
-  wide_pool_t job = {&plan, input_addr, output_addr, is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit,
-                     {}};
+  wide_pool_t job;
+  job.p = &plan;
+  job.input_addr = input_addr, job.output_addr = output_addr;
+  job.is_avg = is_avg_pooling, job.mode = avg_pooling_mode, job.if_relu = if_relu;
+  job.relu_upper = relu_upper_limit;
   if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &job.border);
+  job.in_hw = (u64)input_h * input_w;
+  job.out_hw = (u64)output_h * output_w;
+  job.in_planes = dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1);
+  job.out_planes = dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1);
   for (int i = 0; i < plan.batch_pieces; i++)
     for (int j = 0; j < plan.chan_pieces; j++)
       for (int k = 0; k < plan.row_pieces; k++) {

@@ -132,16 +132,17 @@ int interp_columns_first(const interp_slice_t *s, int iw, int ow) { return (i64)
 
 void interp_load_slice(u64 input_addr, int ih, int iw, const interp_slice_t *s, u32 X, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows_in * iw));
-  tensor_stride_move_gen_cmd(X, 0, input_addr + ((u64)s->c0 * ih * iw + (u64)s->r0 * iw) * 4u, 1, s->c, s->rows_in,
-                             iw, 0, ih * iw, iw, 1, (int)ceil_div(s->c, NPU_NUM) * plane, plane, iw, 1,
-                             GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+  stride_load(global_view(input_addr + ((u64)s->c0 * ih * iw + (u64)s->r0 * iw) * 4u, dim4(1, s->c, s->rows_in, iw),
+                          dim4(0, ih * iw, iw, 1), GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(X, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, iw, 1)), node);
 }
 
 void interp_store_slice(u64 output_addr, int oh, int ow, const interp_slice_t *s, u32 X, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * ow));
-  tensor_stride_move_gen_cmd(X, 0, output_addr + ((u64)s->c0 * oh * ow + (u64)s->oh0 * ow) * 4u, 1, s->c, s->rows, ow,
-                             (int)ceil_div(s->c, NPU_NUM) * plane, plane, ow, 1, 0, oh * ow, ow, 1,
-                             GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(X, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, ow, 1)),
+               global_view(output_addr + ((u64)s->c0 * oh * ow + (u64)s->oh0 * ow) * 4u, dim4(1, s->c, s->rows, ow),
+                           dim4(0, oh * ow, ow, 1), GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
 void interp_tap_guard(cmd_id_node_t *node, cmd_id_node_t *move, cmd_id_node_t *compute, int divided) {

@@ -262,19 +262,20 @@ void pool_slice_compute(const float_pool_t &k, const pool_slice_t &s, u32 in, cm
 void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, u32 buf,
                      cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * f->iw));
-  tensor_stride_move_gen_cmd(buf, 0, input_addr + ((u64)s->rs * f->iw + (u64)s->c0 * f->ih * f->iw) * 4u, 1, s->c,
-                             s->rows, f->iw, plane_stride * f->ih * f->iw, f->ih * f->iw, f->iw, 1,
-                             (int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_S2L, 0, node);
+  stride_load(global_view(input_addr + ((u64)s->rs * f->iw + (u64)s->c0 * f->ih * f->iw) * 4u,
+                          dim4(1, s->c, s->rows, f->iw), dim4(plane_stride * f->ih * f->iw, f->ih * f->iw, f->iw, 1),
+                          GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(buf, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1)), node);
 }
 
 void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
                       cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->out_rows * f->ow));
-  tensor_stride_move_gen_cmd(f->output, 0, output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u, 1,
-                             s->c, s->out_rows, f->ow, (int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1,
-                             plane_stride * f->oh * f->ow, f->oh * f->ow, f->ow, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(f->output, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1)),
+               global_view(output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u,
+                           dim4(1, s->c, s->out_rows, f->ow), dim4(plane_stride * f->oh * f->ow, f->oh * f->ow, f->ow, 1),
+                           GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
 void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int input_n, int input_c, int input_h,

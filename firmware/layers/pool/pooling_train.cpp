@@ -4,6 +4,7 @@
 #include "cmd/bd_arith.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/pool/pooling.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
@@ -72,9 +73,9 @@ void fill_and_load(const train_t &t, const slice_t &s, u32 buf, cmd_id_node_t *n
   const int last = s.first + s.prow - 1, hi = last < t.pt + t.ih - 1 ? last : t.pt + t.ih - 1;
   if (hi < lo) return;
   const u32 dst = buf + (u32)((lo - s.first) * t.g.pw + t.pl) * 4u;
-  tensor_stride_move_gen_cmd(dst, 0, t.input_addr + ((u64)s.c0 * t.ih * t.iw + (u64)(lo - t.pt) * t.iw) * 4u, 1, s.c,
-                             hi - lo + 1, t.iw, 0, t.ih * t.iw, t.iw, 1, 0, plane, t.g.pw, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_S2L, 0, node);
+  stride_load(global_view(t.input_addr + ((u64)s.c0 * t.ih * t.iw + (u64)(lo - t.pt) * t.iw) * 4u,
+                          dim4(1, s.c, hi - lo + 1, t.iw), dim4(0, t.ih * t.iw, t.iw, 1), GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(dst, dim4(0, plane, t.g.pw, 1)), node);
 }
 
 void arith(u32 A, u32 B, u32 R, const dim4_t &shape, const dim4_t &as, const dim4_t &bs, const dim4_t &rs, tensor_op_t op,
@@ -120,8 +121,10 @@ void pool_slice(const train_t &t, const slice_t &s, u32 in, u32 M, u32 K, u32 T,
 
 void store(const train_t &t, const slice_t &s, u64 addr, u32 buf, cmd_id_node_t *node) {
   const int op = (int)out_plane(t, s), OHW = t.g.oh * t.g.ow;
-  tensor_stride_move_gen_cmd(buf, 0, addr + ((u64)s.c0 * OHW + (u64)s.oh0 * t.g.ow) * 4u, 1, s.c, s.R, t.g.ow, 0, op,
-                             t.g.ow, 1, 0, OHW, t.g.ow, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(buf, dim4(0, op, t.g.ow, 1)),
+               global_view(addr + ((u64)s.c0 * OHW + (u64)s.oh0 * t.g.ow) * 4u, dim4(1, s.c, s.R, t.g.ow),
+                           dim4(0, OHW, t.g.ow, 1), GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
 void store_results(const train_t &t, const slice_t &s, u32 M, u32 K, cmd_id_node_t *node) {

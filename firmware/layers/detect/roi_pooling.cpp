@@ -92,8 +92,8 @@ static void write_fix8b_blocks(u64 map_words, u64 out_words, u64 output, int C, 
   const int cstride = 4 * ALIGN(plane, 32);
   for (int g = 0; 4 * g < num_rois; g++) {
     const int n = num_rois - 4 * g < 4 ? num_rois - 4 * g : 4;
-    move_l2g(local_view((u32)(4u * (map_words + 4u * (u64)g * out_words)), 0, dim4(4 * (int)out_words, cstride, 4 * plane, 4),
-                        f),
+    move_l2g(local_view((u32)(4u * (map_words + 4u * (u64)g * out_words)), 0,
+                        dim4(4 * (int)out_words, cstride, 4 * plane, 4), f),
              global_view(L2_SCRATCH_START, dim4(n, C, 1, plane), dim4(C * plane, plane, plane, 1), f), node);
     move_g2g(global_view(L2_SCRATCH_START, dim4(n, C, 1, plane), dim4(C * plane, plane, plane, 1), f),
              global_view(output + (u64)g * group_bytes, dim4(n, C, 1, plane), dim4(1, 4 * plane, 4 * plane, 4), f),

@@ -273,7 +273,8 @@ void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_a
   const int plane = (int)eu_plane((u32)(s->out_rows * f->ow));
   stride_store(local_f32(f->output, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1)),
                global_view(output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u,
-                           dim4(1, s->c, s->out_rows, f->ow), dim4(plane_stride * f->oh * f->ow, f->oh * f->ow, f->ow, 1),
+                           dim4(1, s->c, s->out_rows, f->ow),
+                           dim4(plane_stride * f->oh * f->ow, f->oh * f->ow, f->ow, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }

@@ -70,7 +70,8 @@ void nodechip_upsample_forward_parallel(u64 input_addr, u64 output_addr, int inp
       const int plane = (int)eu_plane((u32)(cur.r * input_w));
       stride_load(global_view(input_addr + ((u64)r0 * input_w + (u64)c0 * input_h * input_w) * 4u,
                               dim4(1, cur.c, cur.r, input_w),
-                              dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                              dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1),
+                              GDMA_VALUE_FORMAT_FLOAT32),
                   local_f32(f.input[step % 2], dim4((int)ceil_div(cur.c, NPU_NUM) * plane, plane, input_w, 1)), &move);
     }
     if (have_prev) {

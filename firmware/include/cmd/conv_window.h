@@ -56,6 +56,20 @@ static inline conv_extent_t conv_window_extent(const conv_window_t *w, i64 input
   return e;
 }
 
+// The same in 32 bits, for layer geometry already checked: every span fits an
+// int and none is negative (a layer's own asserts come first).
+typedef struct {
+  int kh, kw, oh, ow;
+} conv_extent32_t;
+static inline conv_extent32_t conv_window_extent32(const conv_window_t *w, int input_h, int input_w) {
+  conv_extent32_t e;
+  e.kh = conv_kernel_extent32(w->kh, w->dh);
+  e.kw = conv_kernel_extent32(w->kw, w->dw);
+  e.oh = ((input_h - 1) * (w->ins_h + 1) + 1 + w->pad_t + w->pad_b - e.kh) / w->stride_h + 1;
+  e.ow = ((input_w - 1) * (w->ins_w + 1) + 1 + w->pad_l + w->pad_r - e.kw) / w->stride_w + 1;
+  return e;
+}
+
 // A window with no insertions.
 static inline conv_window_t conv_window_of(int kh, int kw, int dh, int dw, int pad_t, int pad_b, int pad_l,
                                            int pad_r, int stride_h, int stride_w) {

@@ -175,7 +175,8 @@ static void caculate_area_intersec_vec(const nms_pass_t *s, cmd_id_node_t *node)
 static void caculate_area_vec(u32 boxes, u32 area, u32 plane_bytes, int n, int inclusive, cmd_id_node_t *node) {
   md_scalar(MD_SCALAR_SUB, operand_at(LA(boxes + 2 * plane_bytes)), operand_at(LA(boxes)), LA(area), dim4(2, 1, 1, n),
             node);
-  if (inclusive) md_scalar(MD_SCALAR_ADD, operand_at(LA(area)), operand_f32(1.0f), LA(area), dim4(2, 1, 1, n), node);
+  if (inclusive)
+    md_scalar(MD_SCALAR_ADD, operand_at(LA(area)), operand_f32(1.0f), LA(area), dim4(2, 1, 1, n), node);
   md_scalar(MD_SCALAR_MUL, operand_at(LA(area)), operand_at(LA(area + plane_bytes)), LA(area + 2 * plane_bytes),
             dim4(1, 1, 1, n), node);
 }

@@ -63,8 +63,6 @@ void nodechip_adaptive_pooling_forward(u64 input_addr, u64 output_addr, int inpu
   const int nb = adaptive_batches_per_chunk(input_n, input_c, kh_max, kw_max);
   if (nb < 1) ASSERT(0);
   const int rows = (int)ceil_div(input_c, NPU_NUM);
-  const dim4_t in_stride = dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1);
-  const dim4_t out_stride = dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1);
   for (int b0 = 0; b0 < input_n; b0 += nb) {
     const int count = input_n - b0 < nb ? input_n - b0 : nb;
     for (int i = 0; i < output_h; i++) {
@@ -79,7 +77,8 @@ void nodechip_adaptive_pooling_forward(u64 input_addr, u64 output_addr, int inpu
         ASSERT(offset_local_end <= (1<<19));
         restart_ids_when_high(node);
         stride_load(global_view(input_addr + (((u64)b0 * input_c * input_h + sh) * input_w + sw) * 4u,
-                                dim4(count, input_c, nh, nw), in_stride, kF32),
+                                dim4(count, input_c, nh, nw),
+                                dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1), kF32),
                     local_f32(0, dim4(rows * plane, plane, nw, 1)), node);
         if (is_avg_pooling)
           atomic_avg_pooling_gen_cmd(local_tag(0), local_tag(result), count, input_c, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0,
@@ -89,7 +88,8 @@ void nodechip_adaptive_pooling_forward(u64 input_addr, u64 output_addr, int inpu
                                      1, 1, 0, 0, node);
         stride_store(local_f32(result, dim4(rows * 32, 32, 1, 1)),
                      global_view(output_addr + ((u64)b0 * input_c * output_h * output_w + (u64)i * output_w + j) * 4u,
-                                 dim4(count, input_c, 1, 1), out_stride, kF32),
+                                 dim4(count, input_c, 1, 1),
+                                 dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1), kF32),
                      node);
       }
     }
@@ -106,8 +106,6 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
   const int kh_max = adaptive_bin_max(input_h, output_h), kw_max = adaptive_bin_max(input_w, output_w);
   if (bin_bytes(input_c, kh_max, kw_max) > (1 << 19)) ASSERT(0);
   const int rows = (int)ceil_div(input_c, NPU_NUM);
-  const dim4_t in_stride = dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1);
-  const dim4_t out_stride = dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1);
   const int groups = (int)ceil_div(input_n, 4);
   // The results' offset starts at 256 KB and only grows with the bins: the
   // largest it reaches must leave room for the results, before any bin runs.
@@ -140,14 +138,16 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
         restart_ids_when_high(node);
         const int plane = (int)eu_plane((u32)(nh * nw));
         stride_load(global_view(input_addr + ((u64)g * input_c * input_h * input_w + (u64)sh * input_w + sw) * 4u,
-                                dim4(1, input_c, nh, nw), in_stride, kF32),
+                                dim4(1, input_c, nh, nw),
+                                dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1), kF32),
                     local_f32(0, dim4(rows * plane, plane, nw, 1)), node);
-        atomic_pooling_fix8b_gen_cmd(local_tag(0), local_tag(0x60000), local_tag(e), local_tag(0x70000), count,
-                                     input_c, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0, 1, 1, 0, 0, is_avg_pooling, rshift, 0,
-                                     reserved, opd0_sign, opd1_sign, opd2_sign, reserved2, if_relu, node);
+        atomic_pooling_fix8b_gen_cmd(local_tag(0), local_tag(0x60000), local_tag(e), local_tag(0x70000), count, input_c,
+                                     nh, nw, 1, 1, nh, nw, 0, 0, 0, 0, 1, 1, 0, 0, is_avg_pooling, rshift, 0, reserved,
+                                     opd0_sign, opd1_sign, opd2_sign, reserved2, if_relu, node);
         stride_store(local_f32(e, dim4(rows * 32, 32, 1, 1)),
                      global_view(output_addr + ((u64)g * input_c * output_h * output_w + (u64)i * output_w + j) * 4u,
-                                 dim4(1, input_c, 1, 1), out_stride, kF32),
+                                 dim4(1, input_c, 1, 1),
+                                 dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1), kF32),
                      node);
       }
     }

@@ -290,11 +290,13 @@ void check_border(const pool_frame_t *f, reciprocal_fn table) {
   }
 }
 
-// The window covers the padded input (the workers check it first).
-pool_frame_t frame_of(int planes, int ih, int iw, const conv_window_t *w, int c_step, int h_step, float input_ratio) {
-  const conv_extent_t e = conv_window_extent(w, ih, iw);
+// The window covers the padded input (the workers check it first): the
+// extents fit 32 bits.
+inline __attribute__((always_inline)) pool_frame_t frame_of(int planes, int ih, int iw, const conv_window_t *w,
+                                                             int c_step, int h_step, float input_ratio) {
+  const conv_extent32_t e = conv_window_extent32(w, ih, iw);
   pool_frame_t f;
-  pool_frame_of(&f, planes, ih, iw, (int)e.oh, (int)e.ow, w, c_step, h_step);
+  pool_frame_of(&f, planes, ih, iw, e.oh, e.ow, w, c_step, h_step);
   pool_frame_buffers(&f, input_ratio);
   return f;
 }

@@ -24,6 +24,7 @@
 #include "layers/detect/ssd_detect_out.h"
 #include "layers/pool/interp.h"
 #include "layers/pool/pooling.h"
+#include "layers/pool/pooling_fix8b.h"
 
 namespace {
 
@@ -132,6 +133,21 @@ Case pooling(int n, int c, int hw, int k, int s, int is_avg) {
           }};
 }
 
+// API 88, 8-bit max pooling of one 4N group of c planes of hw x hw, 2x2 at
+// stride 2, one slice of every plane.
+Case pooling_fix8b(int c, int hw) {
+  return {"8-bit pooling (88)", "4x" + std::to_string(c) + "x" + std::to_string(hw) + "x" + std::to_string(hw) +
+                                    " max 2/2",
+          [=](Card &card) {
+            fill(card, kIn, size_t(c) * hw * hw, 11);
+            zv_api_pooling_fix8b_forward_parallel_t r = {};
+            r.input_addr = kIn, r.output_addr = kOut, r.input_n = 4, r.input_c = c, r.input_h = hw, r.input_w = hw;
+            r.kh = r.kw = 2, r.stride_h = r.stride_w = 2, r.opd0_sign = 1, r.output_sign = 1;
+            r.nc_slice = c, r.oh_slice = hw, r.lmem_scale = 0.5f;
+            return call_of(88, r);
+          }};
+}
+
 // API 163, the exact 2x bilinear upscale (mode 4, no crop).
 Case interp2x(uint32_t c, uint32_t hw) {
   return {"interp (163)", "1x" + std::to_string(c) + "x" + std::to_string(hw) + "x" + std::to_string(hw) + " 2x",
@@ -166,7 +182,7 @@ int main(int argc, char **argv) {
   const std::vector<Case> cases = {memset_halfwords(10), conv(64, 56, 64, 3), conv(256, 28, 512, 1), gemm(512),
                                    softmax(1000),        eltwise_add(),
                                    pooling(1, 64, 56, 2, 2, 0), pooling(2, 70, 64, 16, 16, 1),
-                                   pooling(1, 3, 700, 20, 20, 1), interp2x(128, 40), ssd()};
+                                   pooling(1, 3, 700, 20, 20, 1), pooling_fix8b(64, 56), interp2x(128, 40), ssd()};
   std::printf("| message | shape | ARM insns | reg writes | insns per write | ARM us | modelled us | ARM / modelled |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
   return bench::for_each_layer_call(argc, argv, cases, [](Card &card, const Case &c, const Call &call) {

@@ -547,13 +547,12 @@ struct wide_pool_t {
   u64 input_addr, output_addr;
   int is_avg, mode, if_relu;
   float relu_upper;
-  pool_border_t border;  // the average's border rule: shared fields set once, a step's fields in place
-  u64 in_hw, out_hw;                // elements of an input and an output plane
-  dim4_t in_planes, out_planes;     // strides of the input and output tensors
+  u64 in_hw, out_hw;             // elements of an input and an output plane
+  dim4_t in_planes, out_planes;  // strides of the input and output tensors
 };
 
 // The border fields every step shares, set once per call.
-void wide_border_of(const pool_wide_plan_t &p, int mode, pool_border_t *b) {
+ISSUE_INLINE void wide_border_of(const pool_wide_plan_t &p, int mode, pool_border_t *b) {
   const conv_window_t &w = p.win;
   b->offset = 0;
   b->n = b->c = b->out_rows = b->n_stride = b->c_stride = b->pt = b->rows = b->last_row_rows = 0;
@@ -582,14 +581,16 @@ ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t 
 
 // Pool at the engine strides, keep every e-th row and column, then the
 // average's border rule and the ReLU on the output region.
-ISSUE_INLINE void issue_wide_compute(wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
+// `b`: the average's border rule, its shared fields set once per call (a
+// record apart from the job, whose plan then stays private to the worker).
+ISSUE_INLINE void issue_wide_compute(const wide_pool_t &k, const pool_wide_step_t &s, pool_border_t &b,
+                                     cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const conv_window_t &w = p.win;
   pooling_gen_command(k.is_avg, 0, 0, s.n, s.c, s.rows, p.iw, s.mid_rows, (int)p.mid_w, w.kh, w.kw, s.pt, s.pb,
                       w.pad_l, p.pads.pad_w_extra, p.d_h, p.d_w, p.scale, node);
   extract_gen_command(s.mid_off, s.n, s.c, s.mid_rows, (int)p.mid_w, s.out_rows, p.ow, p.e_h, p.e_w, node);
   if (k.is_avg) {
-    pool_border_t &b = k.border;
     b.offset = s.mid_off;
     b.n = s.n;
     b.c = s.c;
@@ -682,7 +683,8 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   job.input_addr = input_addr, job.output_addr = output_addr;
   job.is_avg = is_avg_pooling, job.mode = avg_pooling_mode, job.if_relu = if_relu;
   job.relu_upper = relu_upper_limit;
-  if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &job.border);
+  pool_border_t border;
+  if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &border);
   job.in_hw = (u64)input_h * input_w;
   job.out_hw = (u64)output_h * output_w;
   job.in_planes = dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1);
@@ -692,7 +694,7 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
       for (int k = 0; k < plan.row_pieces; k++) {
         const pool_wide_step_t s = wide_step_in(&plan, i, j, k);
         issue_wide_loads(job, s, node);
-        issue_wide_compute(job, s, node);
+        issue_wide_compute(job, s, border, node);
         issue_wide_store(job, s, node);
       }
 }

@@ -21,6 +21,10 @@
 #include "layers/conv/conv.h"
 #include "layers/eltwise/eltwise.h"
 #include "layers/eltwise/softmax.h"
+#include "layers/detect/ssd_detect_out.h"
+#include "layers/pool/interp.h"
+#include "layers/pool/pooling.h"
+#include "layers/pool/pooling_fix8b.h"
 
 namespace {
 
@@ -111,11 +115,74 @@ Case eltwise_add() {
           }};
 }
 
+// API 52, n x c planes of hw x hw, a k x k window at stride s, no pads. Strides
+// below 16 take the host's split; larger ones the firmware's any-stride plan.
+Case pooling(int n, int c, int hw, int k, int s, int is_avg) {
+  const int o = (hw - k) / s + 1;
+  pooling_secs_info_t plan = {0, 0, 0.0f};
+  if (s < 16 && !global_pooling_data_split(n, c, hw, hw, o, o, k, k, 0, 0, 0, 0, s, s, is_avg, &plan)) std::abort();
+  const std::string shape = std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(hw) + "x" +
+                            std::to_string(hw) + (is_avg ? " avg " : " max ") + std::to_string(k) + "/" +
+                            std::to_string(s);
+  return {"pooling (52)", shape, [=](Card &card) {
+            fill(card, kIn, size_t(n) * c * hw * hw, 9);
+            const zv_api_pooling_forward_parallel_t r = {kIn, kOut, n, c, hw, hw, o, o, k, k, 0, 0, 0, 0, s, s,
+                                                         is_avg, 1, int(plan.c_step), int(plan.h_step),
+                                                         plan.input_ratio};
+            return call_of(52, r);
+          }};
+}
+
+// API 88, 8-bit max pooling of one 4N group of c planes of hw x hw, 2x2 at
+// stride 2, one slice of every plane.
+Case pooling_fix8b(int c, int hw) {
+  return {"8-bit pooling (88)", "4x" + std::to_string(c) + "x" + std::to_string(hw) + "x" + std::to_string(hw) +
+                                    " max 2/2",
+          [=](Card &card) {
+            fill(card, kIn, size_t(c) * hw * hw, 11);
+            zv_api_pooling_fix8b_forward_parallel_t r = {};
+            r.input_addr = kIn, r.output_addr = kOut, r.input_n = 4, r.input_c = c, r.input_h = hw, r.input_w = hw;
+            r.kh = r.kw = 2, r.stride_h = r.stride_w = 2, r.opd0_sign = 1, r.output_sign = 1;
+            r.nc_slice = c, r.oh_slice = hw, r.lmem_scale = 0.5f;
+            return call_of(88, r);
+          }};
+}
+
+// API 163, the exact 2x bilinear upscale (mode 4, no crop).
+Case interp2x(uint32_t c, uint32_t hw) {
+  return {"interp (163)", "1x" + std::to_string(c) + "x" + std::to_string(hw) + "x" + std::to_string(hw) + " 2x",
+          [=](Card &card) {
+            fill(card, kIn, size_t(c) * hw * hw, 10);
+            return call_of(163, zv_api_interp_forward_parallel_t{kIn, kOut, 1, c, hw, hw, 0, 0, 2 * hw, 2 * hw, 4});
+          }};
+}
+
+// API 176, two images of 70 priors and 3 classes (12 detections).
+Case ssd() {
+  return {"SSD output (176)", "2 x 70 priors x 3 classes", [](Card &card) {
+            std::vector<float> prior, loc(2 * 70 * 4), conf(2 * 70 * 3);
+            for (int j = 0; j < 70; j++) {
+              const float x = float(j % 9) * 0.1f, y = float(j / 9) * 0.1f;
+              prior.insert(prior.end(), {x, y, x + 0.15f, y + 0.12f});
+            }
+            for (int j = 0; j < 70; j++) prior.insert(prior.end(), {0.1f, 0.1f, 0.2f, 0.2f});
+            for (size_t i = 0; i < loc.size(); i++) loc[i] = float(int((i * 37) % 21) - 10) * 0.1f;
+            for (size_t i = 0; i < conf.size(); i++) conf[i] = float((i * 53) % 17) / 16.0f;
+            card.write(kIn, loc.data(), loc.size() * 4);
+            card.write(kW, conf.data(), conf.size() * 4);
+            card.write(kBias, prior.data(), prior.size() * 4);
+            return call_of(176, zv_api_ssd_detect_out_t{kIn, kW, kBias, kOut, 2, 70, 3, 1, 1, 0, -1, 2, 6, 0, 0.45f,
+                                                        0.4f, 1.0f});
+          }};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const std::vector<Case> cases = {memset_halfwords(10), conv(64, 56, 64, 3), conv(256, 28, 512, 1), gemm(512),
-                                   softmax(1000),        eltwise_add()};
+                                   softmax(1000),        eltwise_add(),
+                                   pooling(1, 64, 56, 2, 2, 0), pooling(2, 70, 64, 16, 16, 1),
+                                   pooling(1, 3, 700, 20, 20, 1), pooling_fix8b(64, 56), interp2x(128, 40), ssd()};
   std::printf("| message | shape | ARM insns | reg writes | insns per write | ARM us | modelled us | ARM / modelled |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
   return bench::for_each_layer_call(argc, argv, cases, [](Card &card, const Case &c, const Call &call) {

@@ -1,6 +1,7 @@
 // The window record's extents: effective kernel and output rows and columns
 // under strides, dilation, uneven pads and zero insertion, the empty output,
-// and a deconvolution packed as the convolution it is.
+// the 32-bit form for checked geometry, and a deconvolution packed as the
+// convolution it is.
 #include <gtest/gtest.h>
 
 #include "cmd/conv_window.h"
@@ -35,6 +36,14 @@ TEST(ConvWindowExtent, Table) {
     EXPECT_EQ(e.kw, k.kwe);
     EXPECT_EQ(e.oh, k.oh);
     EXPECT_EQ(e.ow, k.ow);
+    // The 32-bit form agrees wherever the window covers the padded input.
+    if (k.oh > 0 && k.ow > 0) {
+      const conv_extent32_t e32 = conv_window_extent32(&k.w, k.ih, k.iw);
+      EXPECT_EQ(e32.kh, k.khe);
+      EXPECT_EQ(e32.kw, k.kwe);
+      EXPECT_EQ(e32.oh, k.oh);
+      EXPECT_EQ(e32.ow, k.ow);
+    }
   }
 }
 

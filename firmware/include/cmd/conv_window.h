@@ -63,19 +63,34 @@ static inline conv_extent_t conv_window_extent(const conv_window_t *w, i64 input
   return e;
 }
 
+// The same in 32 bits, for geometry already checked (a layer's own asserts
+// or a handler's bounds come first): every span fits an int. A negative span
+// divides toward zero, as the fixed-point convolutions count (below).
+typedef struct {
+  int kh, kw, oh, ow;
+} conv_extent32_t;
+static inline conv_extent32_t conv_window_extent32(const conv_window_t *w, int input_h, int input_w) {
+  conv_extent32_t e;
+  e.kh = conv_kernel_extent32(w->kh, w->dh);
+  e.kw = conv_kernel_extent32(w->kw, w->dw);
+  e.oh = conv_axis_span_as<int>(input_h, w->ins_h, w->pad_t, w->pad_b, e.kh) / w->stride_h + 1;
+  e.ow = conv_axis_span_as<int>(input_w, w->ins_w, w->pad_l, w->pad_r, e.kw) / w->stride_w + 1;
+  return e;
+}
+
 // Output extents as the fixed-point convolutions count them, the span's
 // quotient truncated toward zero: a padded input short of the window by less
 // than a stride still gives one output, by one stride and less than two none,
 // by two strides or more a negative count (their handlers refuse a negative
-// count, their layers a zero one). In 32 bits: for geometry inside the
-// handlers' bounds (extents below 2^16, the rest below 2^12).
+// count, their layers a zero one). For geometry inside the handlers' bounds
+// (extents below 2^16, the rest below 2^12).
 static inline conv_extent_t conv_window_extent_truncated(const conv_window_t *w, int input_h, int input_w) {
+  const conv_extent32_t t = conv_window_extent32(w, input_h, input_w);
   conv_extent_t e;
-  const int kh = conv_kernel_extent32(w->kh, w->dh), kw = conv_kernel_extent32(w->kw, w->dw);
-  e.kh = kh;
-  e.kw = kw;
-  e.oh = conv_axis_span_as<int>(input_h, w->ins_h, w->pad_t, w->pad_b, kh) / w->stride_h + 1;
-  e.ow = conv_axis_span_as<int>(input_w, w->ins_w, w->pad_l, w->pad_r, kw) / w->stride_w + 1;
+  e.kh = t.kh;
+  e.kw = t.kw;
+  e.oh = t.oh;
+  e.ow = t.ow;
   return e;
 }
 

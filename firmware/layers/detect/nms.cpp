@@ -12,6 +12,7 @@
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/memory_fill_copy.h"
+#include "cmd/tensor_view.h"
 #include "local/math.h"
 #include "local/tagged_math.h"
 #include "runtime/assert.h"
@@ -128,8 +129,8 @@ static void check_local_plan(const nms_local_plan_t *p, int soft) {
 // coordinate vectors in lane 0 at `offset`, plane_bytes apart.
 static void move_prop_to_local_mem_vec(u64 list, u32 offset, int n, u32 plane_bytes, cmd_id_node_t *node) {
   const int ps = (int)(plane_bytes / 4);
-  tensor_general_move_gen_cmd(list, 0, 4, 1, 1, n, 1, 5 * n, 5 * n, 5, GDMA_VALUE_FORMAT_FLOAT32, offset, 0, 4, 1,
-                              1, n, ps, ps, n, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+  move_g2l(global_view(list, dim4(4, 1, 1, n), dim4(1, 5 * n, 5 * n, 5), GDMA_VALUE_FORMAT_FLOAT32),
+           local_f32(offset, dim4(ps, ps, n, 1)), node);
 }
 
 typedef struct {
@@ -155,33 +156,29 @@ static void caculate_wh_vec(const nms_pass_t *s, cmd_id_node_t *node) {
     atomic_vec_correlation_gen_cmd(LA(p->local_xy_loop + (2 + k) * p->BP), LA(p->all + (2 + k) * p->AP),
                                    LA(p->wh + k * p->M), 1, s->B, s->P, s->B, s->P, VEC_CORR_MIN, node);
   // Both planes at once: the default layout puts plane 1 one batch item on.
-  atomic_mdscalar_operation_gen_cmd(LA(p->wh), LA(p->xy), LA(p->wh), 2, s->B, 1, s->P, MD_SCALAR_SUB, 0, 0, 0, 0, 0,
-                                    node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LA(p->wh)), operand_at(LA(p->xy)), LA(p->wh), dim4(2, s->B, 1, s->P), node);
   if (s->inclusive)
-    atomic_mdscalar_operation_gen_cmd(LA(p->wh), 0, LA(p->wh), 2, s->B, 1, s->P, MD_SCALAR_ADD, 0, 0, 1, 0,
-                                      f32_bits(1.0f), node);
+    md_scalar(MD_SCALAR_ADD, operand_at(LA(p->wh)), operand_f32(1.0f), LA(p->wh), dim4(2, s->B, 1, s->P), node);
   atomic_md_cmp_gen_cmd(LA(p->wh), 0, 0, 0, LA(p->xy_tmp), LA(p->xy), 2, s->B, 1, s->P, 0, 1, 1, 1, 0, 0,
                         f32_bits(1.0f), 0, 3, node);
-  atomic_mdscalar_operation_gen_cmd(LA(p->wh), LA(p->xy), LA(p->wh), 2, s->B, 1, s->P, MD_SCALAR_MUL, 0, 0, 0, 0, 0,
-                                    node);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(p->wh)), operand_at(LA(p->xy)), LA(p->wh), dim4(2, s->B, 1, s->P), node);
 }
 
 static void caculate_area_intersec_vec(const nms_pass_t *s, cmd_id_node_t *node) {
   const nms_local_plan_t *p = s->p;
-  atomic_mdscalar_operation_gen_cmd(LA(p->wh), LA(p->wh + p->M), LA(p->wh), 1, s->B, 1, s->P, MD_SCALAR_MUL, 0, 0, 0,
-                                    0, 0, node);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(p->wh)), operand_at(LA(p->wh + p->M)), LA(p->wh), dim4(1, s->B, 1, s->P),
+            node);
 }
 
 // Width, height and area of n boxes whose planes start at `boxes`,
 // plane_bytes apart, into the three planes at `area`.
 static void caculate_area_vec(u32 boxes, u32 area, u32 plane_bytes, int n, int inclusive, cmd_id_node_t *node) {
-  atomic_mdscalar_operation_gen_cmd(LA(boxes + 2 * plane_bytes), LA(boxes), LA(area), 2, 1, 1, n, MD_SCALAR_SUB, 0, 0,
-                                    0, 0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LA(boxes + 2 * plane_bytes)), operand_at(LA(boxes)), LA(area), dim4(2, 1, 1, n),
+            node);
   if (inclusive)
-    atomic_mdscalar_operation_gen_cmd(LA(area), 0, LA(area), 2, 1, 1, n, MD_SCALAR_ADD, 0, 0, 1, 0, f32_bits(1.0f),
-                                      node);
-  atomic_mdscalar_operation_gen_cmd(LA(area), LA(area + plane_bytes), LA(area + 2 * plane_bytes), 1, 1, 1, n,
-                                    MD_SCALAR_MUL, 0, 0, 0, 0, 0, node);
+    md_scalar(MD_SCALAR_ADD, operand_at(LA(area)), operand_f32(1.0f), LA(area), dim4(2, 1, 1, n), node);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(area)), operand_at(LA(area + plane_bytes)), LA(area + 2 * plane_bytes),
+            dim4(1, 1, 1, n), node);
 }
 
 // Union and IoU into `iou`: area sum in local_area_temp, union in place there.
@@ -189,10 +186,10 @@ static void caculate_iou_vec(const nms_pass_t *s, u32 iou, cmd_id_node_t *node) 
   const nms_local_plan_t *p = s->p;
   atomic_vec_correlation_gen_cmd(LA(p->local_area_loop + 2 * p->BP), LA(p->local_area + 2 * p->AP),
                                  LA(p->local_area_temp), 1, s->B, s->P, s->B, s->P, VEC_CORR_ADD, node);
-  atomic_mdscalar_operation_gen_cmd(LA(p->local_area_temp), LA(p->wh), LA(p->local_area_temp), 1, s->B, 1, s->P,
-                                    MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LA(p->wh), LA(p->local_area_temp), LA(iou), 1, s->B, 1, s->P, MD_SCALAR_DIV, 0, 0,
-                                    0, 0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LA(p->local_area_temp)), operand_at(LA(p->wh)), LA(p->local_area_temp),
+            dim4(1, s->B, 1, s->P), node);
+  md_scalar(MD_SCALAR_DIV, operand_at(LA(p->wh)), operand_at(LA(p->local_area_temp)), LA(iou), dim4(1, s->B, 1, s->P),
+            node);
 }
 
 // The 0/1 suppression matrix: 1.0 where the IoU is above the threshold.
@@ -208,8 +205,7 @@ static void caculate_mask_merge_vec(const nms_pass_t *s, float thr, cmd_id_node_
 static void move_mask_merge_to_dtcm_vec(u32 from, u64 dst, int B, int P, cmd_id_node_t *node) {
   const int cs = ALIGN(P, 32);
   const int ns = (int)ceil_div(B, NPU_NUM) * cs;
-  tensor_general_move_gen_cmd(from, 0, 1, B, 1, P, ns, cs, P, 1, GDMA_VALUE_FORMAT_FLOAT32, dst, 0, 1, B, 1, P,
-                              B * P, P, P, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+  move_l2g(local_f32(from, dim4(ns, cs, P, 1)), global_dense(dst, dim4(1, B, 1, P), GDMA_VALUE_FORMAT_FLOAT32), node);
 }
 
 // Issues the pairwise work of one batch (rows first .. first + B - 1 of the
@@ -248,12 +244,11 @@ static void nodechip_nms_sort(u64 input, u64 sorted, int index_flag, u64 bbox_ad
   ASSERT_FS((dst_index_addr + box_num * 4) < L2_SRAM_START_ADDR + EX_INT_TABLE_OFFSET, "data too large\r");
   const int n = box_num_;
   if (!index_flag) {
-    tensor_general_move_gen_cmd(input, 0, 1, 1, n, 4, 5 * n, 5 * n, 5, 1, GDMA_VALUE_FORMAT_FLOAT32, bbox_input_addr,
-                                0, 1, 1, n, 4, 4 * n, 4 * n, 4, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2S, 0,
-                                node);
-    tensor_general_move_gen_cmd(input + 16, 0, 1, 1, n, 1, 5 * n, 5 * n, 5, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                score_input_addr, 0, 1, 1, n, 1, n, n, 1, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                GDMA_VALUE_DIR_S2S, 0, node);
+    const dim4_t boxes = dim4(1, 1, n, 4), scores = dim4(1, 1, n, 1), records = dim4(5 * n, 5 * n, 5, 1);
+    move_g2g(global_view(input, boxes, records, GDMA_VALUE_FORMAT_FLOAT32),
+             global_dense(bbox_input_addr, boxes, GDMA_VALUE_FORMAT_FLOAT32), node);
+    move_g2g(global_view(input + 16, scores, records, GDMA_VALUE_FORMAT_FLOAT32),
+             global_dense(score_input_addr, scores, GDMA_VALUE_FORMAT_FLOAT32), node);
   } else {
     general_gdma_gen_cmd(bbox_addr, bbox_input_addr, GDMA_VALUE_FORMAT_FLOAT32, 4 * n, GDMA_VALUE_DIR_S2S, node);
     general_gdma_gen_cmd(score_addr, score_input_addr, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
@@ -266,11 +261,11 @@ static void nodechip_nms_sort(u64 input, u64 sorted, int index_flag, u64 bbox_ad
   }
   gde_gather_data_gen_cmd(1, (u32)bbox_input_addr, (u32)dst_index_addr, (u32)P, GDE_TYPE_128BITS,
                           (u32)bbox_output_addr);
-  tensor_general_move_gen_cmd(bbox_output_addr, 0, 1, 1, P, 4, 4 * P, 4 * P, 4, 1, GDMA_VALUE_FORMAT_FLOAT32, sorted,
-                              0, 1, 1, P, 4, 5 * P, 5 * P, 5, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2S, 0,
-                              node);
-  tensor_general_move_gen_cmd(score_output_addr, 0, 1, 1, P, 1, P, P, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, sorted + 16, 0,
-                              1, 1, P, 1, 5 * P, 5 * P, 5, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2S, 0, node);
+  const dim4_t boxes = dim4(1, 1, P, 4), scores = dim4(1, 1, P, 1), records = dim4(5 * P, 5 * P, 5, 1);
+  move_g2g(global_dense(bbox_output_addr, boxes, GDMA_VALUE_FORMAT_FLOAT32),
+           global_view(sorted, boxes, records, GDMA_VALUE_FORMAT_FLOAT32), node);
+  move_g2g(global_dense(score_output_addr, scores, GDMA_VALUE_FORMAT_FLOAT32),
+           global_view(sorted + 16, scores, records, GDMA_VALUE_FORMAT_FLOAT32), node);
   poll_all_engine_done(node);
 }
 
@@ -505,13 +500,13 @@ static void nodechip_soft_nms_caculate_overlap(const nms_pass_t *s, u32 weightin
   const u32 local_overlap = p->local_mask_merge, local_weighting_res = p->local_mask_merge_tmp;
   caculate_iou_vec(s, local_overlap, node);
   if (weighting_method == 0) {
-    atomic_mdscalar_operation_gen_cmd(0, LA(local_overlap), LA(local_weighting_res), 1, s->B, 1, s->P, MD_SCALAR_SUB,
-                                      0, 1, 0, f32_bits(1.0f), 0, node);
+    md_scalar(MD_SCALAR_SUB, operand_f32(1.0f), operand_at(LA(local_overlap)), LA(local_weighting_res),
+              dim4(1, s->B, 1, s->P), node);
   } else if (weighting_method == 1) {
-    atomic_mdscalar_operation_gen_cmd(LA(local_overlap), LA(local_overlap), LA(local_weighting_res), 1, s->B, 1, s->P,
-                                      MD_SCALAR_MUL, 0, 0, 0, 0, 0, node);
-    atomic_mdscalar_operation_gen_cmd(LA(local_weighting_res), 0, LA(local_weighting_res), 1, s->B, 1, s->P,
-                                      MD_SCALAR_DIV, 0, 0, 1, 0, f32_bits(-sigma), node);
+    md_scalar(MD_SCALAR_MUL, operand_at(LA(local_overlap)), operand_at(LA(local_overlap)), LA(local_weighting_res),
+              dim4(1, s->B, 1, s->P), node);
+    md_scalar(MD_SCALAR_DIV, operand_at(LA(local_weighting_res)), operand_f32(-sigma), LA(local_weighting_res),
+              dim4(1, s->B, 1, s->P), node);
     tensor_ex(LA(local_weighting_res), LA(p->wh), EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM,
               EX_EXPM1_COEFF, 1, s->B, 1, s->P, node);
   } else {
@@ -568,9 +563,8 @@ void nodechip_nms_v2(u64 bbox_addr, u64 score_addr, u64 output_addr, u64 unused_
     const u64 o = ceil_div_u64((u64)box_num, NPU_NUM);
     const u64 mask_local = 128u * o, tensor_size = 128u * o;
     ASSERT(mask_local + tensor_size <= (1<<19));
-    tensor_general_move_gen_cmd(score_addr, 0, 1, box_num, 1, 1, box_num, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, 0, 0,
-                                1, box_num, 1, 1, (int)(32 * o), 32, 1, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                GDMA_VALUE_DIR_S2L, 0, node);
+    move_g2l(global_dense(score_addr, dim4(1, box_num, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
+             local_f32(0, dim4((int)(32 * o), 32, 1, 1)), node);
     const dim4_t shape = {1, box_num, 1, 1};
     const dim4_t dflt = {-1, 0, 0, 0};
     atomic_tensor_arithmetic_issue_select_gen_cmd(LA(0), 0, LA((u32)mask_local), &shape, 0, 0, 0, &dflt, &dflt, &dflt,

@@ -8,6 +8,7 @@
 #include "cmd/bd_md.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "local/math.h"
 #include "local/tagged_math.h"
 #include "runtime/engine_wait.h"
@@ -86,25 +87,24 @@ void nms_block_intersection(u32 box, u32 vec_bytes, u32 mat, u32 mat_bytes, int 
     atomic_vec_correlation_gen_cmd(LA(box + k * vec_bytes + 4u * (u32)b0), LA(box + k * vec_bytes),
                                    LA(mat + k * mat_bytes), 1, rows, cols, rows, cols, ops[k], node);
   // Overlap widths and heights (matrices 2, 3), clamped at 0 into 0, 1.
-  atomic_mdscalar_operation_gen_cmd(LA(mat + 2 * mat_bytes), LA(mat), LA(mat + 2 * mat_bytes), 2, rows, 1, cols,
-                                    MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
+  const dim4_t pair = dim4(2, rows, 1, cols), one = dim4(1, rows, 1, cols);
+  md_scalar(MD_SCALAR_SUB, operand_at(LA(mat + 2 * mat_bytes)), operand_at(LA(mat)), LA(mat + 2 * mat_bytes), pair,
+            node);
   if (inclusive)
-    atomic_mdscalar_operation_gen_cmd(LA(mat + 2 * mat_bytes), 0, LA(mat + 2 * mat_bytes), 2, rows, 1, cols,
-                                      MD_SCALAR_ADD, 0, 0, 1, 0, f32_bits(1.0f), node);
+    md_scalar(MD_SCALAR_ADD, operand_at(LA(mat + 2 * mat_bytes)), operand_f32(1.0f), LA(mat + 2 * mat_bytes), pair,
+              node);
   atomic_md_cmp_gen_cmd(LA(mat + 2 * mat_bytes), 0, 0, 0, LA(mat), 0, 2, rows, 1, cols, 0, 1, 1, 1, 0, 0, 0, 0, 1,
                         node);
-  atomic_mdscalar_operation_gen_cmd(LA(mat), LA(mat + mat_bytes), LA(mat), 1, rows, 1, cols, MD_SCALAR_MUL, 0, 0, 0,
-                                    0, 0, node);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(mat)), operand_at(LA(mat + mat_bytes)), LA(mat), one, node);
 }
 
 void nms_block_divide_by_union(u32 area, u32 mat, u32 mat_bytes, int b0, int rows, int cols, cmd_id_node_t *node) {
   // Union = area_r + area_j - intersection; IoU into matrix 0.
   atomic_vec_correlation_gen_cmd(LA(area + 4u * (u32)b0), LA(area), LA(mat + mat_bytes), 1, rows, cols, rows, cols,
                                  VEC_CORR_ADD, node);
-  atomic_mdscalar_operation_gen_cmd(LA(mat + mat_bytes), LA(mat), LA(mat + mat_bytes), 1, rows, 1, cols,
-                                    MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LA(mat), LA(mat + mat_bytes), LA(mat), 1, rows, 1, cols, MD_SCALAR_DIV, 0, 0, 0,
-                                    0, 0, node);
+  const dim4_t one = dim4(1, rows, 1, cols);
+  md_scalar(MD_SCALAR_SUB, operand_at(LA(mat + mat_bytes)), operand_at(LA(mat)), LA(mat + mat_bytes), one, node);
+  md_scalar(MD_SCALAR_DIV, operand_at(LA(mat)), operand_at(LA(mat + mat_bytes)), LA(mat), one, node);
 }
 
 // Column j of K as a per-channel operand: entry (r, j) is in channel r.
@@ -133,19 +133,17 @@ void nms_block_suppress_later(u32 keep, u32 K, u32 cs, int rows, int r, int i, c
 }
 
 void nms_block_store_flags(u32 keep, u64 flags, int b0, int rows, cmd_id_node_t *node) {
-  tensor_general_move_gen_cmd(keep, 0, 1, rows, 1, 1, EU_NUM, EU_NUM, 1, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                              flags + 4u * (u64)b0, 0, 1, rows, 1, 1, rows, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                              GDMA_VALUE_DIR_L2S, 0, node);
+  move_l2g(local_f32(keep, dim4(EU_NUM, EU_NUM, 1, 1)),
+           global_dense(flags + 4u * (u64)b0, dim4(1, rows, 1, 1), GDMA_VALUE_FORMAT_FLOAT32), node);
 }
 
 i64 nms_block_compact(const nms_block_plan_t *p, u32 base, u64 rec, i64 S, u64 flags, int fields, u64 out,
                       cmd_id_node_t *node) {
   const u32 recs = base + p->areas[NMS_BLOCK_AREA_FIELDS].offset, mask = base + p->areas[NMS_BLOCK_AREA_MASK].offset;
   const int L = p->lanes, a = p->per_lane, RA = (int)eu_plane((u32)a), F = fields;
-  tensor_general_move_gen_cmd(rec, 0, F, L, 1, a, (int)S, a, a, 1, GDMA_VALUE_FORMAT_FLOAT32, recs, 0, F, L, 1, a, RA,
-                              RA, a, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
-  tensor_general_move_gen_cmd(flags, 0, F, L, 1, a, 0, a, a, 1, GDMA_VALUE_FORMAT_FLOAT32, mask, 0, F, L, 1, a, RA, RA,
-                              a, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+  const dim4_t shape = dim4(F, L, 1, a), lanes = dim4(RA, RA, a, 1);
+  move_g2l(global_view(rec, shape, dim4((int)S, a, a, 1), GDMA_VALUE_FORMAT_FLOAT32), local_f32(recs, lanes), node);
+  move_g2l(global_view(flags, shape, dim4(0, a, a, 1), GDMA_VALUE_FORMAT_FLOAT32), local_f32(mask, lanes), node);
   tensor_general_move_with_mask_gen_cmd(recs, 0, mask, out, F, L, 1, a, GDMA_VALUE_DIR_L2S, node);
   return get_gdma_filter_res_num_gen_cmd(node) / F;
 }

@@ -8,6 +8,7 @@
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/memory_store_mode.h"
+#include "cmd/tensor_view.h"
 #include "runtime/assert.h"
 #include "runtime/regs.h"
 
@@ -38,20 +39,18 @@ int nodechip_priorbox_opt(int is_int8, int table_rows, u64 scratch, u64 output, 
   const u32 boxes = 0, var = 4u * (u32)G * (u32)H;
   const u32 tag = LOCAL_ADDR_TAG;
   // Centre grid: x into coordinates 0 and 2, y into 1 and 3 of every prior.
-  tensor_general_move_gen_cmd(scratch, 0, H, W, 2 * P, 1, 0, 2 * P, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, boxes, 0, H, W,
-                              2 * P, 1, G, (int)F, 2, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
-  tensor_general_move_gen_cmd(scratch, 0, H, W, 2 * P, 1, 2 * P, 0, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, boxes + 4, 0, H,
-                              W, 2 * P, 1, G, (int)F, 2, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
-  atomic_mdscalar_operation_gen_cmd(tag | boxes, 0, tag | boxes, H, W, 1, 4 * P, MD_SCALAR_ADD, 0, 0, 1, 0,
-                                    f32_bits(offset), node);
+  const dim4_t grid = dim4(H, W, 2 * P, 1), coords = dim4(H, W, 1, 4 * P), pairs = dim4(G, (int)F, 2, 1);
+  move_g2l(global_view(scratch, grid, dim4(0, 2 * P, 1, 1), GDMA_VALUE_FORMAT_FLOAT32), local_f32(boxes, pairs), node);
+  move_g2l(global_view(scratch, grid, dim4(2 * P, 0, 1, 1), GDMA_VALUE_FORMAT_FLOAT32), local_f32(boxes + 4, pairs),
+           node);
+  md_scalar(MD_SCALAR_ADD, operand_at(tag | boxes), operand_f32(offset), tag | boxes, coords, node);
   // Factors step / image size per coordinate, laid out in the variance rows.
   const float sw = step_w / (float)img_w, sh = step_h / (float)img_h;
   const float fw = sw, fh = sh;
   fill_constant_gen_local_cmd_stride(var, 0, &fw, GDMA_VALUE_FORMAT_FLOAT32, H, W, 2 * P, 1, G, (int)F, 2, 1, node);
   fill_constant_gen_local_cmd_stride(var + 4, 0, &fh, GDMA_VALUE_FORMAT_FLOAT32, H, W, 2 * P, 1, G, (int)F, 2, 1,
                                      node);
-  atomic_mdscalar_operation_gen_cmd(tag | boxes, tag | var, tag | boxes, H, W, 1, 4 * P, MD_SCALAR_MUL, 0, 0, 0, 0, 0,
-                                    node);
+  md_scalar(MD_SCALAR_MUL, operand_at(tag | boxes), operand_at(tag | var), tag | boxes, coords, node);
   // Half extents of every prior, in generation order, then one add.
   int p = 0;
   for (int i = 0; i < min_num; i++) {
@@ -74,48 +73,38 @@ int nodechip_priorbox_opt(int is_int8, int table_rows, u64 scratch, u64 output, 
       p++;
     }
   }
-  atomic_mdscalar_operation_gen_cmd(tag | boxes, tag | var, tag | boxes, H, W, 1, 4 * P, MD_SCALAR_ADD, 0, 0, 0, 0, 0,
-                                    node);
+  md_scalar(MD_SCALAR_ADD, operand_at(tag | boxes), operand_at(tag | var), tag | boxes, coords, node);
   if (clip) {
-    const dim4_t shape = {H, W, 1, 4 * P};
-    const dim4_t dflt = {-1, 0, 0, 0};
-    atomic_tensor_arithmetic_gen_cmd(tag | boxes, 0, tag | boxes, &shape, 0, 0, 0, &dflt, &dflt, &dflt, TENSOR_OP_MAX,
-                                     0, 0, 0, 1, f32_bits(0.0f), 0, node);
-    atomic_tensor_arithmetic_gen_cmd(tag | boxes, 0, tag | boxes, &shape, 0, 0, 0, &dflt, &dflt, &dflt, TENSOR_OP_MIN,
-                                     0, 0, 0, 1, f32_bits(1.0f), 0, node);
+    const local_view_t b = local_aligned(boxes);
+    tensor_arith_const(TENSOR_OP_MAX, b, f32_bits(0.0f), b, coords, node);
+    tensor_arith_const(TENSOR_OP_MIN, b, f32_bits(1.0f), b, coords, node);
   }
   // Variances from the scratch buffer: one value everywhere, or four in order.
   const u64 vsrc = scratch + 4u * 2u * (u64)P * (u64)table_rows;
   if (var_num == 1)
-    tensor_general_move_gen_cmd(vsrc, 0, H, W, 4 * P, 1, 0, 0, 0, 1, GDMA_VALUE_FORMAT_FLOAT32, var, 0, H, W, 4 * P,
-                                1, G, (int)F, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+    move_g2l(global_view(vsrc, dim4(H, W, 4 * P, 1), dim4(0, 0, 0, 1), GDMA_VALUE_FORMAT_FLOAT32),
+             local_f32(var, dim4(G, (int)F, 1, 1)), node);
   else
-    tensor_general_move_gen_cmd(vsrc, 0, H, W, P, 4, 0, 0, 0, 1, GDMA_VALUE_FORMAT_FLOAT32, var, 0, H, W, P, 4, G,
-                                (int)F, 4, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+    move_g2l(global_view(vsrc, dim4(H, W, P, 4), dim4(0, 0, 0, 1), GDMA_VALUE_FORMAT_FLOAT32),
+             local_f32(var, dim4(G, (int)F, 4, 1)), node);
   if (is_int8) {
     // value x 128 / scale + 0.5, limited to [-128, 127] and truncated to int32:
     // the low byte of each word is the signed 8-bit output.
     const dim4_t all = {2 * H, W, 1, 4 * P};
-    const dim4_t dflt = {-1, 0, 0, 0};
-    atomic_mdscalar_operation_gen_cmd(tag | boxes, 0, tag | boxes, 2 * H, W, 1, 4 * P, MD_SCALAR_MUL, 0, 0, 1, 0,
-                                      f32_bits(128.0f / scale), node);
-    atomic_mdscalar_operation_gen_cmd(tag | boxes, 0, tag | boxes, 2 * H, W, 1, 4 * P, MD_SCALAR_ADD, 0, 0, 1, 0,
-                                      f32_bits(0.5f), node);
-    atomic_tensor_arithmetic_gen_cmd(tag | boxes, 0, tag | boxes, &all, 0, 0, 0, &dflt, &dflt, &dflt, TENSOR_OP_MAX,
-                                     0, 0, 0, 1, f32_bits(-128.0f), 0, node);
-    atomic_tensor_arithmetic_gen_cmd(tag | boxes, 0, tag | boxes, &all, 0, 0, 0, &dflt, &dflt, &dflt, TENSOR_OP_MIN,
-                                     0, 0, 0, 1, f32_bits(127.0f), 0, node);
+    const local_view_t b = local_aligned(boxes);
+    md_scalar(MD_SCALAR_MUL, operand_at(tag | boxes), operand_f32(128.0f / scale), tag | boxes, all, node);
+    md_scalar(MD_SCALAR_ADD, operand_at(tag | boxes), operand_f32(0.5f), tag | boxes, all, node);
+    tensor_arith_const(TENSOR_OP_MAX, b, f32_bits(-128.0f), b, all, node);
+    tensor_arith_const(TENSOR_OP_MIN, b, f32_bits(127.0f), b, all, node);
     atomic_md_sfu_gen_cmd(tag | boxes, tag | boxes, 2 * H, W, 1, 4 * P, 0, SFU_F2I, 0, node);
     // Storage mode 2: 1N bytes in the scratch buffer, then 4N into the output.
     const u64 dst = store_mode == 2 ? scratch : output;
-    tensor_general_move_gen_cmd(boxes, 0, 2 * H, W, 1, 4 * P, 4 * G, 4 * (int)F, 16 * P, 4, GDMA_VALUE_FORMAT_INT8,
-                                dst, 0, 2 * H, W, 1, 4 * P, W * 4 * P, 4 * P, 4 * P, 1, GDMA_VALUE_FORMAT_INT8,
-                                GDMA_VALUE_DIR_L2S, 0, node);
+    move_l2g(local_view(boxes, 0, dim4(4 * G, 4 * (int)F, 16 * P, 4), GDMA_VALUE_FORMAT_INT8),
+             global_dense(dst, all, GDMA_VALUE_FORMAT_INT8), node);
     if (store_mode == 2) gdma_move_global_1N_and_4N(scratch, output, 1, 2 * H * W * 4 * P, 1, node);
     return 0;
   }
-  tensor_general_move_gen_cmd(boxes, 0, 2 * H, W, 1, 4 * P, G, (int)F, 4 * P, 1, GDMA_VALUE_FORMAT_FLOAT32, output, 0,
-                              2 * H, W, 1, 4 * P, W * 4 * P, 4 * P, 4 * P, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                              GDMA_VALUE_DIR_L2S, 0, node);
+  move_l2g(local_f32(boxes, dim4(G, (int)F, 4 * P, 1)),
+           global_dense(output, dim4(2 * H, W, 1, 4 * P), GDMA_VALUE_FORMAT_FLOAT32), node);
   return 0;
 }

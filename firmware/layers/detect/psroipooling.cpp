@@ -7,6 +7,7 @@
 #include "cmd/bd_pool.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/data/select.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
@@ -84,9 +85,10 @@ static int psroi_load_bin(psroi_bin_t *b, u64 input, const float *roi, float spa
   const int rh = b->h1 - b->h0, rw = b->w1 - b->w0;
   const int cs = ALIGN(rh * rw, 32);
   const u64 src = input + 4u * ((u64)(ph * group_size + pw) * plane + (u64)b->h0 * (u64)input_w + (u64)b->w0);
-  tensor_general_move_gen_cmd(src, 0, 1, output_dim, rh, rw, (int)((u64)slots * plane * (u64)output_dim),
-                              (int)((u64)slots * plane), input_w, 1, GDMA_VALUE_FORMAT_FLOAT32, 0, 0, 1, output_dim,
-                              rh, rw, cs * cg, cs, rw, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+  move_g2l(global_view(src, dim4(1, output_dim, rh, rw),
+                       dim4((int)((u64)slots * plane * (u64)output_dim), (int)((u64)slots * plane), input_w, 1),
+                       GDMA_VALUE_FORMAT_FLOAT32),
+           local_f32(0, dim4(cs * cg, cs, rw, 1)), node);
   return 1;
 }
 
@@ -120,11 +122,10 @@ void nodechip_psroipooling_forward(u64 input, u64 output, u64 rois, u64 rois_sta
                                    0, rh, rw, 0, 0, f32_bits(1.0f / (float)(rh * rw)), node);
         fix_cmd_node_overflow(node);
       }
-    tensor_general_move_gen_cmd(block, 0, 1, output_dim, slots, 1, slots * (int)slot_bytes / 4, 32,
-                                (int)slot_bytes / 4, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                output + 4u * (u64)n * (u64)output_dim * (u64)slots, 0, 1, output_dim, slots, 1,
-                                output_dim * slots, slots, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0,
-                                node);
+    move_l2g(local_f32(block, dim4(slots * (int)slot_bytes / 4, 32, (int)slot_bytes / 4, 1)),
+             global_dense(output + 4u * (u64)n * (u64)output_dim * (u64)slots, dim4(1, output_dim, slots, 1),
+                          GDMA_VALUE_FORMAT_FLOAT32),
+             node);
   }
 }
 
@@ -175,12 +176,12 @@ void nodechip_psroipooling_fix8b_forward(u64 input, u64 output, u64 rois, u64 ro
       }
     // Byte 0 of every slot word into L2 as [channel][slot] bytes, then spread
     // into byte n % 4 of the words of group n / 4.
-    tensor_general_move_gen_cmd(block, 0, slots, output_dim, 1, 1, (int)slot_bytes, 128, 1, 1, f, PSROI_L2_STAGE,
-                                0, slots, output_dim, 1, 1, 1, slots, 1, 1, f, GDMA_VALUE_DIR_L2S, 0, node);
+    move_l2g(local_view(block, 0, dim4((int)slot_bytes, 128, 1, 1), f),
+             global_view(PSROI_L2_STAGE, dim4(slots, output_dim, 1, 1), dim4(1, slots, 1, 1), f), node);
     const u64 dst = output + 4u * (u64)(n / 4) * (u64)output_dim * (u64)slots + (u64)(n % 4);
-    tensor_general_move_gen_cmd(PSROI_L2_STAGE, 0, 1, output_dim, 1, slots, output_dim * slots, slots, slots, 1, f,
-                                dst, 0, 1, output_dim, 1, slots, 4 * output_dim * slots, 4 * slots, 4 * slots, 4, f,
-                                GDMA_VALUE_DIR_S2S, 0, node);
+    const dim4_t stage = dim4(1, output_dim, 1, slots);
+    move_g2g(global_dense(PSROI_L2_STAGE, stage, f),
+             global_view(dst, stage, dim4(4 * output_dim * slots, 4 * slots, 4 * slots, 4), f), node);
   }
 }
 

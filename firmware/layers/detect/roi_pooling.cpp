@@ -7,6 +7,7 @@
 #include "cmd/bd_pool.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/data/select.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
@@ -73,11 +74,10 @@ static void fill_window(const roi_local_t *l, int y, int x, int h, int w, float 
 static void copy_region(const roi_local_t *l, int h0, int h1, int w0, int w1, int y, int x, cmd_id_node_t *node) {
   const int h = h1 - h0, w = w1 - w0;
   const int cg = (int)ceil_div(l->C, NPU_NUM);
-  tensor_general_move_gen_cmd(4u * (u64)(h0 * l->W + w0), 0, 1, l->C, h, w, (int)l->map_cstride * cg,
-                              (int)l->map_cstride, l->W, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                              l->buf + 4u * (u32)(y * (int)l->BW + x), 0, 1, l->C, h, w, (int)l->buf_cstride * cg,
-                              (int)l->buf_cstride, (int)l->BW, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2L, 0,
-                              node);
+  move_l2l(local_f32((u32)(4u * (u64)(h0 * l->W + w0)), dim4((int)l->map_cstride * cg, (int)l->map_cstride, l->W, 1)),
+           local_f32(l->buf + 4u * (u32)(y * (int)l->BW + x),
+                     dim4((int)l->buf_cstride * cg, (int)l->buf_cstride, (int)l->BW, 1)),
+           dim4(1, l->C, h, w), node);
 }
 
 // Byte 0 of every word of the ROI blocks (local, from word map_words on, one
@@ -92,12 +92,12 @@ static void write_fix8b_blocks(u64 map_words, u64 out_words, u64 output, int C, 
   const int cstride = 4 * ALIGN(plane, 32);
   for (int g = 0; 4 * g < num_rois; g++) {
     const int n = num_rois - 4 * g < 4 ? num_rois - 4 * g : 4;
-    tensor_general_move_gen_cmd(4u * (map_words + 4u * (u64)g * out_words), 0, n, C, 1, plane, 4 * (int)out_words,
-                                cstride, 4 * plane, 4, f, L2_SCRATCH_START, 0, n, C, 1, plane, C * plane, plane,
-                                plane, 1, f, GDMA_VALUE_DIR_L2S, 0, node);
-    tensor_general_move_gen_cmd(L2_SCRATCH_START, 0, n, C, 1, plane, C * plane, plane, plane, 1, f,
-                                output + (u64)g * group_bytes, 0, n, C, 1, plane, 1, 4 * plane, 4 * plane, 4, f,
-                                GDMA_VALUE_DIR_S2S, 0, node);
+    move_l2g(local_view((u32)(4u * (map_words + 4u * (u64)g * out_words)), 0,
+                        dim4(4 * (int)out_words, cstride, 4 * plane, 4), f),
+             global_view(L2_SCRATCH_START, dim4(n, C, 1, plane), dim4(C * plane, plane, plane, 1), f), node);
+    move_g2g(global_view(L2_SCRATCH_START, dim4(n, C, 1, plane), dim4(C * plane, plane, plane, 1), f),
+             global_view(output + (u64)g * group_bytes, dim4(n, C, 1, plane), dim4(1, 4 * plane, 4 * plane, 4), f),
+             node);
     fix_cmd_node_overflow(node);
   }
 }
@@ -168,10 +168,10 @@ void roi_pooling_forward_core(u64 input, u64 output, u64 rois_staging, int input
     write_fix8b_blocks(map_words, out_words, output, input_c, plane, num_rois, dtype, node);
     return;
   }
-  tensor_general_move_gen_cmd(4u * map_words, 0, num_rois, input_c, pooled_h, pooled_w, (int)out_words,
-                              (int)ALIGN(plane, 32), pooled_w, 1, GDMA_VALUE_FORMAT_FLOAT32, output, 0, num_rois,
-                              input_c, pooled_h, pooled_w, input_c * plane, plane, pooled_w, 1,
-                              GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+  move_l2g(local_f32((u32)(4u * map_words), dim4((int)out_words, (int)ALIGN(plane, 32), pooled_w, 1)),
+           global_view(output, dim4(num_rois, input_c, pooled_h, pooled_w), dim4(input_c * plane, plane, pooled_w, 1),
+                       GDMA_VALUE_FORMAT_FLOAT32),
+           node);
 }
 
 void nodechip_roi_pooling_forward(u64 input, u64 output, u64 rois, u64 rois_staging, int input_n, int input_c,

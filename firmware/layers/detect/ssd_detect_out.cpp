@@ -12,6 +12,7 @@
 #include "cmd/gde_gather.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "local/math.h"
 #include "local/tagged_math.h"
 #include "runtime/assert.h"
@@ -92,7 +93,8 @@ i64 ssd_detect_out_max_records(int num_priors, int keep_top_k) {
 
 // ---- Plans ----
 
-ssd_records_t ssd_records_of(int keep_top_k, i64 T) {
+// Forced inline into the image step: a call would cost the ARM more than the rule.
+static inline __attribute__((always_inline)) ssd_records_t records_in(int keep_top_k, i64 T) {
   ssd_records_t r = {SSD_RECORDS_ALL, T};
   if (keep_top_k == 0 || T <= 0)
     r = {SSD_RECORDS_NONE, 0};
@@ -102,6 +104,8 @@ ssd_records_t ssd_records_of(int keep_top_k, i64 T) {
     r = {SSD_RECORDS_CAP, SSD_MAX_UNCUT_RECORDS};
   return r;
 }
+
+ssd_records_t ssd_records_of(int keep_top_k, i64 T) { return records_in(keep_top_k, T); }
 
 ssd_lane_plan_t ssd_lane_plan_of(i64 n) {
   ssd_lane_plan_t p;
@@ -174,12 +178,12 @@ ssd_group_plan_t ssd_group_plan_of(int G) {
 static void load_sliced(u64 addr, u32 local, const ssd_lane_plan_t *lp, cmd_id_node_t *node) {
   const int K = lp->per_lane;
   if (lp->full > 0)
-    tensor_stride_move_gen_cmd(local, 0, addr, 1, lp->full, 1, K, lp->full * K, K, K, 1, lp->plane, lp->plane, K,
-                               1, F32, GDMA_VALUE_DIR_S2L, 0, node);
+    stride_load(global_view(addr, dim4(1, lp->full, 1, K), dim4(lp->full * K, K, K, 1), F32),
+                local_view(local, 0, dim4(lp->plane, lp->plane, K, 1), F32), node);
   if (lp->rest > 0)
-    tensor_stride_move_gen_cmd(local, lp->full, addr + 4u * (u64)lp->full * (u64)K, 1, 1, 1, lp->rest, lp->rest,
-                               lp->rest, lp->rest, 1, lp->plane, lp->plane, lp->rest, 1, F32,
-                               GDMA_VALUE_DIR_S2L, 0, node);
+    stride_load(global_view(addr + 4u * (u64)lp->full * (u64)K, dim4(1, 1, 1, lp->rest),
+                            dim4(lp->rest, lp->rest, lp->rest, 1), F32),
+                local_view(local, lp->full, dim4(lp->plane, lp->plane, lp->rest, 1), F32), node);
 }
 
 void ssd_detect_out_move_to_local_and_tranpose(u64 addr, u32 local_offset, int n, int k, cmd_id_node_t *node) {
@@ -218,8 +222,8 @@ void ssd_detect_out_decode_box_CENTER_SIZE(u32 loc, u32 output, u32 prior, u32 v
   const u32 work = (u32)local_mem_alloc(2 * pb, 128);
   const u32 lxy = loc, lwh = loc + 2 * pb;
   if (!variance_encoded_in_target) atomic_md_mul_gen_cmd(LT | loc, LT | variance, LT | loc, 4, C, H, W, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LT | (prior + 2 * pb), LT | prior, LT | size, 2, C, H, W, MD_SCALAR_SUB, 0, 0, 0,
-                                    0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | (prior + 2 * pb)), operand_at(LT | prior), LT | size, dim4(2, C, H, W),
+            node);
   atomic_md_add_gen_cmd(LT | prior, LT | (prior + 2 * pb), LT | centre, 2, C, H, W, 0, node);
   atomic_md_scale_gen_cmd(LT | centre, LT | centre, 2, C, H, W, 0, f32_bits(0.5f), node);
   // cx = lx * pw + pcx, cy likewise.
@@ -231,7 +235,7 @@ void ssd_detect_out_decode_box_CENTER_SIZE(u32 loc, u32 output, u32 prior, u32 v
   atomic_md_mul_gen_cmd(LT | lwh, LT | size, LT | lwh, 2, C, H, W, 0, node);
   // xmin = cx - 0.5 w, xmax = xmin + w.
   atomic_md_scale_gen_cmd(LT | lwh, LT | work, 2, C, H, W, 0, f32_bits(0.5f), node);
-  atomic_mdscalar_operation_gen_cmd(LT | lxy, LT | work, LT | output, 2, C, H, W, MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | lxy), operand_at(LT | work), LT | output, dim4(2, C, H, W), node);
   atomic_md_add_gen_cmd(LT | output, LT | lwh, LT | (output + 2 * pb), 2, C, H, W, 0, node);
   local_mem_reset(size);
 }
@@ -281,12 +285,12 @@ static void load_class_loc(const ssd_args_t *a, i64 image, i64 c, cmd_id_node_t 
     const u64 src = a->loc + 4u * (u64)(((image * a->np) * a->nlc + c) * 4 + q);
     const u32 dst = plane_at(a, SSD_AREA_LOC, q);
     if (lp->full > 0)
-      tensor_stride_move_gen_cmd(dst, 0, src, 1, lp->full, K, 1, lp->full * K * step, K * step, step, 1, lp->plane,
-                                 lp->plane, 1, 1, F32, GDMA_VALUE_DIR_S2L, 0, node);
+      stride_load(global_view(src, dim4(1, lp->full, K, 1), dim4(lp->full * K * step, K * step, step, 1), F32),
+                  local_view(dst, 0, dim4(lp->plane, lp->plane, 1, 1), F32), node);
     if (lp->rest > 0)
-      tensor_stride_move_gen_cmd(dst, lp->full, src + 4u * (u64)lp->full * (u64)K * (u64)step, 1, 1, lp->rest, 1,
-                                 lp->rest * step, lp->rest * step, step, 1, lp->plane, lp->plane, 1, 1, F32,
-                                 GDMA_VALUE_DIR_S2L, 0, node);
+      stride_load(global_view(src + 4u * (u64)lp->full * (u64)K * (u64)step, dim4(1, 1, lp->rest, 1),
+                              dim4(lp->rest * step, lp->rest * step, step, 1), F32),
+                  local_view(dst, lp->full, dim4(lp->plane, lp->plane, 1, 1), F32), node);
   }
 }
 
@@ -377,13 +381,11 @@ static void iou_matrix(const ssd_args_t *a, const ssd_image_bufs_t *b, i64 first
     tensor_compact_move_gen_cmd(yq(q), 0, src, 1, 1, 1, G, F32, GDMA_VALUE_DIR_S2L, 0, node);
   }
   // Areas: (xmax - xmin) * (ymax - ymin), as rows and as columns.
-  atomic_mdscalar_operation_gen_cmd(LT | xq(2), LT | xq(0), LT | xq(4), 1, L, 1, M, MD_SCALAR_SUB, 0, 0, 0, 0, 0,
-                                    node);
-  atomic_mdscalar_operation_gen_cmd(LT | xq(3), LT | xq(1), LT | t1, 1, L, 1, M, MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | xq(2)), operand_at(LT | xq(0)), LT | xq(4), dim4(1, L, 1, M), node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | xq(3)), operand_at(LT | xq(1)), LT | t1, dim4(1, L, 1, M), node);
   atomic_md_mul_gen_cmd(LT | xq(4), LT | t1, LT | xq(4), 1, L, 1, M, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LT | yq(2), LT | yq(0), LT | yq(4), 1, 1, 1, G, MD_SCALAR_SUB, 0, 0, 0, 0, 0,
-                                    node);
-  atomic_mdscalar_operation_gen_cmd(LT | yq(3), LT | yq(1), LT | t1, 1, 1, 1, G, MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | yq(2)), operand_at(LT | yq(0)), LT | yq(4), dim4(1, 1, 1, G), node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | yq(3)), operand_at(LT | yq(1)), LT | t1, dim4(1, 1, 1, G), node);
   atomic_md_mul_gen_cmd(LT | yq(4), LT | t1, LT | yq(4), 1, 1, 1, G, 0, node);
   // Overlap along x and y: max(min(max_a, max_b) - max(min_a, min_b), 0).
   const u32 zero = f32_bits(0.0f);
@@ -392,17 +394,17 @@ static void iou_matrix(const ssd_args_t *a, const ssd_image_bufs_t *b, i64 first
     atomic_vec_correlation_gen_cmd(LT | xq(axis), LT | yq(axis), LT | lo, L, M, G, rows, G, VEC_CORR_MAX, node);
     atomic_vec_correlation_gen_cmd(LT | xq(axis + 2), LT | yq(axis + 2), LT | t1, L, M, G, rows, G, VEC_CORR_MIN,
                                    node);
-    atomic_mdscalar_operation_gen_cmd(LT | t1, LT | lo, LT | lo, 1, rows, 1, G, MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
+    md_scalar(MD_SCALAR_SUB, operand_at(LT | t1), operand_at(LT | lo), LT | lo, dim4(1, rows, 1, G), node);
     atomic_md_cmp_gen_cmd(LT | lo, zero, 0, 0, LT | lo, LT | t1, 1, rows, 1, G, 0, 1, 1, 1, 0, zero, 0, 0, 1, node);
   }
   // Intersection, union (raised to 1e-6), IoU.
   atomic_md_mul_gen_cmd(LT | iou, LT | t2, LT | iou, 1, rows, 1, G, 0, node);
   atomic_vec_correlation_gen_cmd(LT | xq(4), LT | yq(4), LT | t1, L, M, G, rows, G, VEC_CORR_ADD, node);
-  atomic_mdscalar_operation_gen_cmd(LT | t1, LT | iou, LT | t1, 1, rows, 1, G, MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | t1), operand_at(LT | iou), LT | t1, dim4(1, rows, 1, G), node);
   const u32 floor_bits = f32_bits(1e-6f);
   atomic_md_cmp_gen_cmd(LT | t1, floor_bits, 0, 0, LT | t1, LT | t2, 1, rows, 1, G, 0, 1, 1, 1, 0, floor_bits, 0, 0,
                         1, node);
-  atomic_mdscalar_operation_gen_cmd(LT | iou, LT | t1, LT | iou, 1, rows, 1, G, MD_SCALAR_DIV, 0, 0, 0, 0, 0, node);
+  md_scalar(MD_SCALAR_DIV, operand_at(LT | iou), operand_at(LT | t1), LT | iou, dim4(1, rows, 1, G), node);
 }
 
 // One group of classes from g on, G candidates: the IoU matrix on the tensor
@@ -429,8 +431,8 @@ static i64 nms_group(const ssd_args_t *a, const ssd_image_bufs_t *b, i64 g, i64 
   for (i64 r0 = 0; r0 < G; r0 += gp.chunk_rows) {
     const int R = (int)(G - r0 < gp.chunk_rows ? G - r0 : gp.chunk_rows);
     const u32 from = iou + 4u * (u32)((r0 / NPU_NUM) * cs);
-    tensor_general_move_gen_cmd(from, (int)(r0 % NPU_NUM), 1, R, 1, (int)G, ns, cs, (int)G, 1, F32, rows_addr, 0, 1,
-                                R, 1, (int)G, R * (int)G, (int)G, (int)G, 1, F32, GDMA_VALUE_DIR_L2S, 0, node);
+    move_l2g(local_view(from, (int)(r0 % NPU_NUM), dim4(ns, cs, (int)G, 1), F32),
+             global_dense(rows_addr, dim4(1, R, 1, (int)G), F32), node);
     poll_all_engine_done(node);
     const u8 *row_base = (const u8 *)ptr_of(rows_addr, 4u * (u64)R * (u64)G);
     for (int r = 0; r < R; r++) {
@@ -524,7 +526,7 @@ static void cut_to_keep_top_k(const ssd_image_bufs_t *b, i64 T, i64 K, cmd_id_no
   const u32 s = (u32)local_mem_alloc(kb, 128), l = (u32)local_mem_alloc(kb, 128);
   tensor_compact_move_gen_cmd(s, 0, tmp[0], 1, 1, 1, (int)K, F32, GDMA_VALUE_DIR_S2L, 0, node);
   tensor_compact_move_gen_cmd(l, 0, tmp[1], 1, 1, 1, (int)K, F32, GDMA_VALUE_DIR_S2L, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LT | s, LT | l, LT | s, 1, 1, 1, (int)K, MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LT | s), operand_at(LT | l), LT | s, dim4(1, 1, 1, (int)K), node);
   tensor_compact_move_gen_cmd(s, 0, key, 1, 1, 1, (int)K, F32, GDMA_VALUE_DIR_L2S, 0, node);
   poll_all_engine_done(node);
   local_mem_reset(mark);
@@ -538,9 +540,10 @@ static void cut_to_keep_top_k(const ssd_image_bufs_t *b, i64 T, i64 K, cmd_id_no
 // The seven result arrays into records total .. total + T - 1, one field per move.
 static void write_records(const ssd_args_t *a, const ssd_image_bufs_t *b, i64 total, i64 T, cmd_id_node_t *node) {
   for (int f = 0; f < 7; f++)
-    tensor_general_move_gen_cmd(b->res[f], 0, 1, 1, (int)T, 1, (int)T, (int)T, 1, 1, F32,
-                                a->output + 28u * (u64)total + 4u * (u64)f, 0, 1, 1, (int)T, 1, 7 * (int)T,
-                                7 * (int)T, 7, 1, F32, GDMA_VALUE_DIR_S2S, 0, node);
+    move_g2g(global_view(b->res[f], dim4(1, 1, (int)T, 1), dim4((int)T, (int)T, 1, 1), F32),
+             global_view(a->output + 28u * (u64)total + 4u * (u64)f, dim4(1, 1, (int)T, 1),
+                         dim4(7 * (int)T, 7 * (int)T, 7, 1), F32),
+             node);
 }
 
 // The image's buffers in L2 SRAM and DTCM, taken in this order.
@@ -581,7 +584,7 @@ static i64 image_step(const ssd_args_t *a, i64 image, i64 total, cmd_id_node_t *
   const u64 kept = dtcm_alloc(4u * (u64)(n > 0 ? n : 1));
   const u64 S = dtcm_alloc(4u * (u64)(a->nc + 2));
   const i64 T = suppress(a, &b, kept, S, node);
-  const ssd_records_t r = ssd_records_of(a->keep_top_k, T);
+  const ssd_records_t r = records_in(a->keep_top_k, T);
   if (r.cut == SSD_RECORDS_NONE) return 0;
   gather_results(a, &b, image, T, kept, S, node);
   if (r.cut == SSD_RECORDS_TOP_K) cut_to_keep_top_k(&b, T, r.records, node);

@@ -14,6 +14,7 @@
 #include "cmd/gde_gather.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "local/math.h"
 #include "local/tagged_math.h"
 #include "runtime/assert.h"
@@ -197,9 +198,8 @@ static void _yolov3_split_tensor_from_global_c(const yolo_step_t *s, u64 image_b
     const int n = (count + 1 - odd) / 2;
     if (n == 0) continue;
     const u64 src = image_base + 4u * ((u64)(5 + c0 + odd) * (u64)plane + (u64)r0 * (u64)W);
-    tensor_general_move_gen_cmd(src, 0, n, s->R, A, W, 2 * plane, W, anchor_stride, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                area_of(s, odd ? YOLOV3_AREA_ODD : YOLOV3_AREA_EVEN), 0, n, s->R, A, W, P, P, W, 1,
-                                GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+    move_g2l(global_view(src, dim4(n, s->R, A, W), dim4(2 * plane, W, anchor_stride, 1), GDMA_VALUE_FORMAT_FLOAT32),
+             local_f32(area_of(s, odd ? YOLOV3_AREA_ODD : YOLOV3_AREA_EVEN), dim4(P, P, W, 1)), node);
   }
 }
 
@@ -303,12 +303,11 @@ static void decode_step(const yolo_args_t *a, int k, const yolo_step_t *s, cmd_i
   tensor_sigmoid(tx, tx, work, 2, R, 1, CW, node);
   tensor_sigmoid(obj, obj, work, 1, R, 1, CW, node);
   tensor_sigmoid(score, score, work, 1, R, 1, CW, node);
-  atomic_mdscalar_operation_gen_cmd(LA(score), LA(obj), LA(score), 1, R, 1, CW, MD_SCALAR_MUL, 0, 0, 0, 0, 0, node);
+  const dim4_t cells = dim4(1, R, 1, CW);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(score)), operand_at(LA(obj)), LA(score), cells, node);
   // Centre x = (sigmoid(tx) + column) x (1 / w); centre y the same with the row.
-  atomic_mdscalar_operation_gen_cmd(LA(tx), LA(area_of(s, YOLOV3_AREA_RAMP)), LA(cx), 1, R, 1, CW, MD_SCALAR_ADD, 0,
-                                    0, 0, 0, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LA(cx), 0, LA(cx), 1, R, 1, CW, MD_SCALAR_MUL, 0, 0, 1, 0,
-                                    f32_bits(1.0f / (float)p->w), node);
+  md_scalar(MD_SCALAR_ADD, operand_at(LA(tx)), operand_at(LA(area_of(s, YOLOV3_AREA_RAMP))), LA(cx), cells, node);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(cx)), operand_f32(1.0f / (float)p->w), LA(cx), cells, node);
   atomic_md_linear_gen_cmd(LA(ty), LA(area_of(s, YOLOV3_AREA_ROWS)), 0, LA(cy), 1, R, 1, CW, 0, 1, 0,
                            f32_bits(1.0f / (float)p->h), 0, 1, node);
   // Width and height: exp(t) x bias / (extent x stride), per anchor.
@@ -371,17 +370,14 @@ static void _yolov3_preprocess_and_filter(const yolo_args_t *a, int f, int b, i6
     s.R = H - r0 < p->rows ? H - r0 : p->rows;
     _yolov3_arg_c_internal(&s, image_base, r0, node);
     if (r0 == 0)
-      tensor_general_move_gen_cmd(ramp, 0, 1, p->rows, 1, CW, 0, 0, CW, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                  area_of(&s, YOLOV3_AREA_RAMP), 0, 1, p->rows, 1, CW, P, P, CW, 1,
-                                  GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
-    tensor_general_move_gen_cmd(rows + 4u * (u64)r0, 0, 1, s.R, 1, 1, s.R, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                area_of(&s, YOLOV3_AREA_ROWS), 0, 1, s.R, 1, 1, EU_NUM, 1, 1, 1,
-                                GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+      move_g2l(global_view(ramp, dim4(1, p->rows, 1, CW), dim4(0, 0, CW, 1), GDMA_VALUE_FORMAT_FLOAT32),
+               local_f32(area_of(&s, YOLOV3_AREA_RAMP), dim4(P, P, CW, 1)), node);
+    move_g2l(global_dense(rows + 4u * (u64)r0, dim4(1, s.R, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
+             local_f32(area_of(&s, YOLOV3_AREA_ROWS), dim4(EU_NUM, 1, 1, 1)), node);
     // tx, ty, tw, th, objectness: channel stride h x w, anchor stride the block.
-    tensor_general_move_gen_cmd(image_base + 4u * (u64)r0 * (u64)W, 0, 5, s.R, A, W, H * W, W,
-                                (a->num_classes + 5) * H * W, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                area_of(&s, YOLOV3_AREA_RAW), 0, 5, s.R, A, W, P, P, W, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                GDMA_VALUE_DIR_S2L, 0, node);
+    move_g2l(global_view(image_base + 4u * (u64)r0 * (u64)W, dim4(5, s.R, A, W),
+                         dim4(H * W, W, (a->num_classes + 5) * H * W, 1), GDMA_VALUE_FORMAT_FLOAT32),
+             local_f32(area_of(&s, YOLOV3_AREA_RAW), dim4(P, P, W, 1)), node);
     decode_step(a, f, &s, node);
     tensor_general_move_with_mask_gen_cmd(area_of(&s, YOLOV3_AREA_OUT), 0, area_of(&s, YOLOV3_AREA_MASK6), seg, 6,
                                           s.R, 1, CW, GDMA_VALUE_DIR_L2S, node);
@@ -433,17 +429,13 @@ static i64 _yolov3_do_nms(u64 rec, i64 S, i64 n, float thr, u64 out, cmd_id_node
   const u32 VB = 4u * (u32)p.vec;
   const int N = (int)n;
   // Vectors: x1, y1, x2 (the centre x first), y2, half w, half h, area.
-  tensor_general_move_gen_cmd(rec + 12u * (u64)S, 0, 4, 1, 1, N, (int)S, (int)S, N, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                              box + 2 * VB, 0, 4, 1, 1, N, p.vec, p.vec, N, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                              GDMA_VALUE_DIR_S2L, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LA(box + 4 * VB), LA(box + 5 * VB), LA(box + 6 * VB), 1, 1, 1, N, MD_SCALAR_MUL,
-                                    0, 0, 0, 0, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LA(box + 4 * VB), 0, LA(box + 4 * VB), 2, 1, 1, N, MD_SCALAR_MUL, 0, 0, 1, 0,
-                                    f32_bits(0.5f), node);
-  atomic_mdscalar_operation_gen_cmd(LA(box + 2 * VB), LA(box + 4 * VB), LA(box), 2, 1, 1, N, MD_SCALAR_SUB, 0, 0, 0,
-                                    0, 0, node);
-  atomic_mdscalar_operation_gen_cmd(LA(box + 2 * VB), LA(box + 4 * VB), LA(box + 2 * VB), 2, 1, 1, N, MD_SCALAR_ADD,
-                                    0, 0, 0, 0, 0, node);
+  move_g2l(global_view(rec + 12u * (u64)S, dim4(4, 1, 1, N), dim4((int)S, (int)S, N, 1), GDMA_VALUE_FORMAT_FLOAT32),
+           local_f32(box + 2 * VB, dim4(p.vec, p.vec, N, 1)), node);
+  const dim4_t one = dim4(1, 1, 1, N), two = dim4(2, 1, 1, N);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(box + 4 * VB)), operand_at(LA(box + 5 * VB)), LA(box + 6 * VB), one, node);
+  md_scalar(MD_SCALAR_MUL, operand_at(LA(box + 4 * VB)), operand_f32(0.5f), LA(box + 4 * VB), two, node);
+  md_scalar(MD_SCALAR_SUB, operand_at(LA(box + 2 * VB)), operand_at(LA(box + 4 * VB)), LA(box), two, node);
+  md_scalar(MD_SCALAR_ADD, operand_at(LA(box + 2 * VB)), operand_at(LA(box + 4 * VB)), LA(box + 2 * VB), two, node);
   // The kept boxes (ARM list) and the keep flags of all boxes (L2, zero past n).
   const i64 padded = (i64)p.lanes * p.per_lane;
   u64 kept_list = _dtcm_alloc(4u * (u64)n, 4);
@@ -467,8 +459,8 @@ static i64 _yolov3_do_nms(u64 rec, i64 S, i64 n, float thr, u64 out, cmd_id_node
                                                   node);
     atomic_md_cmp_gen_cmd(LA(mat + 2 * mat_bytes), LA(mat + 3 * mat_bytes), 0, 0, LA(mat + mat_bytes), 0, 1, rows, 1,
                           cols, 0, 0, 1, 1, 0, 0, 0, 0, 1, node);
-    atomic_mdscalar_operation_gen_cmd(0, LA(mat + mat_bytes), LA(mat + mat_bytes), 1, rows, 1, cols, MD_SCALAR_SUB, 0,
-                                      1, 0, f32_bits(1.0f), 0, node);
+    md_scalar(MD_SCALAR_SUB, operand_f32(1.0f), operand_at(LA(mat + mat_bytes)), LA(mat + mat_bytes),
+              dim4(1, rows, 1, cols), node);
     const u32 K = mat + mat_bytes;
     local_fill_const_gen_cmd(LA(keep), 1, rows, 1, 1, f32_bits(1.0f), node);
     // One command applies a kept box j to every row at once.
@@ -522,9 +514,9 @@ static i64 finish_image(const yolo_args_t *a, const yolo_list_t *list, float ima
   const u64 dtcm = n <= YOLOV3_ARM_NMS_MAX ? _dtcm_alloc(2u * 28u * (u64)n, 4) : 0;
   if (dtcm) {
     // The ARM's NMS: the fields in DTCM, a keep bit per box, compaction in place.
-    tensor_general_move_gen_cmd(rec, 0, 7, 1, 1, (int)n, (int)S, (int)n, (int)n, 1, GDMA_VALUE_FORMAT_FLOAT32, dtcm, 0,
-                                7, 1, 1, (int)n, (int)n, (int)n, (int)n, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                GDMA_VALUE_DIR_S2S, 0, node);
+    const dim4_t fields = dim4(7, 1, 1, (int)n);
+    move_g2g(global_view(rec, fields, dim4((int)S, (int)n, (int)n, 1), GDMA_VALUE_FORMAT_FLOAT32),
+             global_dense(dtcm, fields, GDMA_VALUE_FORMAT_FLOAT32), node);
     poll_all_engine_done(node);
     u8 *d = (u8 *)ptr_of(dtcm, 28u * (u64)n);
     u32 bits[(YOLOV3_ARM_NMS_MAX + 31) / 32];
@@ -550,9 +542,8 @@ static i64 finish_image(const yolo_args_t *a, const yolo_list_t *list, float ima
   if (a->keep_top_k > 0 && m > a->keep_top_k) m = a->keep_top_k;
   if (m > 0)
     // Field-major arrays to records: one move exchanging N (field) and C (box).
-    tensor_general_move_gen_cmd(out, 0, 7, (int)m, 1, 1, (int)stride, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                top_addr + 28u * (u64)at, 0, (int)m, 7, 1, 1, 7, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                GDMA_VALUE_DIR_S2S, 1, node);
+    move_g2g_nc(global_view(out, dim4(7, (int)m, 1, 1), dim4((int)stride, 1, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                global_dense(top_addr + 28u * (u64)at, dim4((int)m, 7, 1, 1), GDMA_VALUE_FORMAT_FLOAT32), node);
   poll_all_engine_done(node);
   return m;
 }

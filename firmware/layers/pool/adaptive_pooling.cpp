@@ -6,11 +6,14 @@
 #include "cmd/bd_pool.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/pool/pooling.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
 #include "runtime/profile.h"
+
+static const gdma_value_format_t kF32 = GDMA_VALUE_FORMAT_FLOAT32;
 
 // The bins are computed from their index when needed: no arrays to keep.
 void adaptive_bin_of(int i, int in, int out, int *start, int *size) {
@@ -73,20 +76,21 @@ void nodechip_adaptive_pooling_forward(u64 input_addr, u64 output_addr, int inpu
         const u64 offset_local_end = (u64)result + (u64)count * rows * 128;
         ASSERT(offset_local_end <= (1<<19));
         restart_ids_when_high(node);
-        tensor_stride_move_gen_cmd(0, 0, input_addr + (((u64)b0 * input_c * input_h + sh) * input_w + sw) * 4u, count,
-                                   input_c, nh, nw, input_c * input_h * input_w, input_h * input_w, input_w, 1,
-                                   rows * plane, plane, nw, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+        stride_load(global_view(input_addr + (((u64)b0 * input_c * input_h + sh) * input_w + sw) * 4u,
+                                dim4(count, input_c, nh, nw),
+                                dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1), kF32),
+                    local_f32(0, dim4(rows * plane, plane, nw, 1)), node);
         if (is_avg_pooling)
           atomic_avg_pooling_gen_cmd(local_tag(0), local_tag(result), count, input_c, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0,
                                      1, 1, 0, 0, pool_f32_bits(1.0f / (float)(nh * nw)), node);
         else
           atomic_max_pooling_gen_cmd(local_tag(0), local_tag(result), count, input_c, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0,
                                      1, 1, 0, 0, node);
-        tensor_stride_move_gen_cmd(result, 0, output_addr + ((u64)b0 * input_c * output_h * output_w +
-                                                             (u64)i * output_w + j) * 4u,
-                                   count, input_c, 1, 1, rows * 32, 32, 1, 1, input_c * output_h * output_w,
-                                   output_h * output_w, output_w, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0,
-                                   node);
+        stride_store(local_f32(result, dim4(rows * 32, 32, 1, 1)),
+                     global_view(output_addr + ((u64)b0 * input_c * output_h * output_w + (u64)i * output_w + j) * 4u,
+                                 dim4(count, input_c, 1, 1),
+                                 dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1), kF32),
+                     node);
       }
     }
   }
@@ -133,17 +137,18 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
         ASSERT(offset_local_end <= (1<<19));
         restart_ids_when_high(node);
         const int plane = (int)eu_plane((u32)(nh * nw));
-        tensor_stride_move_gen_cmd(0, 0, input_addr + ((u64)g * input_c * input_h * input_w + (u64)sh * input_w + sw) * 4u,
-                                   1, input_c, nh, nw, input_c * input_h * input_w, input_h * input_w, input_w, 1,
-                                   rows * plane, plane, nw, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
-        atomic_pooling_fix8b_gen_cmd(local_tag(0), local_tag(0x60000), local_tag(e), local_tag(0x70000), count,
-                                     input_c, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0, 1, 1, 0, 0, is_avg_pooling, rshift, 0,
-                                     reserved, opd0_sign, opd1_sign, opd2_sign, reserved2, if_relu, node);
-        tensor_stride_move_gen_cmd(e, 0, output_addr + ((u64)g * input_c * output_h * output_w +
-                                                        (u64)i * output_w + j) * 4u,
-                                   1, input_c, 1, 1, rows * 32, 32, 1, 1, input_c * output_h * output_w,
-                                   output_h * output_w, output_w, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0,
-                                   node);
+        stride_load(global_view(input_addr + ((u64)g * input_c * input_h * input_w + (u64)sh * input_w + sw) * 4u,
+                                dim4(1, input_c, nh, nw),
+                                dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1), kF32),
+                    local_f32(0, dim4(rows * plane, plane, nw, 1)), node);
+        atomic_pooling_fix8b_gen_cmd(local_tag(0), local_tag(0x60000), local_tag(e), local_tag(0x70000), count, input_c,
+                                     nh, nw, 1, 1, nh, nw, 0, 0, 0, 0, 1, 1, 0, 0, is_avg_pooling, rshift, 0, reserved,
+                                     opd0_sign, opd1_sign, opd2_sign, reserved2, if_relu, node);
+        stride_store(local_f32(e, dim4(rows * 32, 32, 1, 1)),
+                     global_view(output_addr + ((u64)g * input_c * output_h * output_w + (u64)i * output_w + j) * 4u,
+                                 dim4(1, input_c, 1, 1),
+                                 dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1), kF32),
+                     node);
       }
     }
   }

@@ -132,16 +132,17 @@ int interp_columns_first(const interp_slice_t *s, int iw, int ow) { return (i64)
 
 void interp_load_slice(u64 input_addr, int ih, int iw, const interp_slice_t *s, u32 X, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows_in * iw));
-  tensor_stride_move_gen_cmd(X, 0, input_addr + ((u64)s->c0 * ih * iw + (u64)s->r0 * iw) * 4u, 1, s->c, s->rows_in,
-                             iw, 0, ih * iw, iw, 1, (int)ceil_div(s->c, NPU_NUM) * plane, plane, iw, 1,
-                             GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+  stride_load(global_view(input_addr + ((u64)s->c0 * ih * iw + (u64)s->r0 * iw) * 4u, dim4(1, s->c, s->rows_in, iw),
+                          dim4(0, ih * iw, iw, 1), GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(X, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, iw, 1)), node);
 }
 
 void interp_store_slice(u64 output_addr, int oh, int ow, const interp_slice_t *s, u32 X, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * ow));
-  tensor_stride_move_gen_cmd(X, 0, output_addr + ((u64)s->c0 * oh * ow + (u64)s->oh0 * ow) * 4u, 1, s->c, s->rows, ow,
-                             (int)ceil_div(s->c, NPU_NUM) * plane, plane, ow, 1, 0, oh * ow, ow, 1,
-                             GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(X, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, ow, 1)),
+               global_view(output_addr + ((u64)s->c0 * oh * ow + (u64)s->oh0 * ow) * 4u, dim4(1, s->c, s->rows, ow),
+                           dim4(0, oh * ow, ow, 1), GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
 void interp_tap_guard(cmd_id_node_t *node, cmd_id_node_t *move, cmd_id_node_t *compute, int divided) {
@@ -370,7 +371,8 @@ void blend_columns(u32 X, u32 O, int c, int rows, int iw, const dim4_t &xs, cons
 
 static const u32 kHalf = 0x40000u;
 
-void interp2x_plan_of(interp2x_plan_t *p, int nc, int ih, int iw) {
+// Forced inline into the worker: its fields stay in registers there.
+static inline __attribute__((always_inline)) void plan2x_in(interp2x_plan_t *p, int nc, int ih, int iw) {
   p->nc = nc, p->ih = ih, p->iw = iw, p->oh = 2 * ih, p->ow = 2 * iw;
   p->interior_fits = p->group = p->rows = p->chan_pieces = p->row_pieces = 0;
   p->edge_fits = p->edge_group = p->edge_pieces = 0;
@@ -417,10 +419,12 @@ void interp2x_plan_of(interp2x_plan_t *p, int nc, int ih, int iw) {
   for (i64 c0 = 0; c0 < nc; c0 += p->edge_group) p->edge_pieces++;
 }
 
-// Forced inline: the issue loop takes its steps without a call.
-static inline __attribute__((always_inline)) interp2x_step_t interior_step_at(const interp2x_plan_t *p, int j, int i) {
-  interp2x_step_t s = {};
-  if (j < 0 || j >= p->chan_pieces || i < 0 || i >= p->row_pieces) return s;
+void interp2x_plan_of(interp2x_plan_t *p, int nc, int ih, int iw) { plan2x_in(p, nc, ih, iw); }
+
+// Forced inline: the issue loop takes its steps without a call. The indices
+// are in range; every field is set (no clearing call).
+static inline __attribute__((always_inline)) interp2x_step_t interior_step_in(const interp2x_plan_t *p, int j, int i) {
+  interp2x_step_t s;
   s.c0 = j * p->group;
   s.c = p->nc - s.c0 < p->group ? p->nc - s.c0 : p->group;
   s.lane_rows = (int)ceil_div(s.c, NPU_NUM);
@@ -438,11 +442,18 @@ static inline __attribute__((always_inline)) interp2x_step_t interior_step_at(co
   return s;
 }
 
-interp2x_step_t interp2x_step_of(const interp2x_plan_t *p, int j, int i) { return interior_step_at(p, j, i); }
+interp2x_step_t interp2x_step_of(const interp2x_plan_t *p, int j, int i) {
+  if (j < 0 || j >= p->chan_pieces || i < 0 || i >= p->row_pieces) {
+    interp2x_step_t s = {};
+    return s;
+  }
+  return interior_step_in(p, j, i);
+}
 
-interp2x_step_t interp2x_edge_step_of(const interp2x_plan_t *p, int j) {
-  interp2x_step_t s = {};
-  if (j < 0 || j >= p->edge_pieces) return s;
+static inline __attribute__((always_inline)) interp2x_step_t edge_step_in(const interp2x_plan_t *p, int j) {
+  interp2x_step_t s;
+  s.row0 = s.in_row0 = 0;
+  s.X = 0;
   s.c0 = j * p->edge_group;
   s.c = p->nc - s.c0 < p->edge_group ? p->nc - s.c0 : p->edge_group;
   s.lane_rows = (int)ceil_div(s.c, NPU_NUM);
@@ -453,6 +464,14 @@ interp2x_step_t interp2x_edge_step_of(const interp2x_plan_t *p, int j) {
   s.first = j == 0;
   s.last = j == p->edge_pieces - 1;
   return s;
+}
+
+interp2x_step_t interp2x_edge_step_of(const interp2x_plan_t *p, int j) {
+  if (j < 0 || j >= p->edge_pieces) {
+    interp2x_step_t s = {};
+    return s;
+  }
+  return edge_step_in(p, j);
 }
 
 namespace {
@@ -531,7 +550,7 @@ void nodechip_interp_forward_pytorch_bilinear_not_aligned_corners_nxm_to_2nx2m_p
   if (nc == 0) return;
   ASSERT_FS(ih > 0 && iw > 0 && iw < (1 << 20) && ih < (1 << 20));
   interp2x_plan_t plan;
-  interp2x_plan_of(&plan, nc, ih, iw);
+  plan2x_in(&plan, nc, ih, iw);
   if (ih > 1 && !plan.interior_fits) ASSERT(0);
   if (!plan.edge_fits) ASSERT(0);
 
@@ -540,7 +559,7 @@ void nodechip_interp_forward_pytorch_bilinear_not_aligned_corners_nxm_to_2nx2m_p
   interp2x_step_t prev = {};
   for (int j = 0; j < plan.chan_pieces; j++)
     for (int i = 0; i < plan.row_pieces; i++) {
-      const interp2x_step_t s = interior_step_at(&plan, j, i);
+      const interp2x_step_t s = interior_step_in(&plan, j, i);
       fix_cmd_node_overflow(node);
       cmd_id_node_t move, compute;
       cmd_id_divide(node, &move, &compute);
@@ -556,6 +575,6 @@ void nodechip_interp_forward_pytorch_bilinear_not_aligned_corners_nxm_to_2nx2m_p
 
   for (int j = 0; j < plan.edge_pieces; j++) {
     fix_cmd_node_overflow(node);
-    issue_edge_rows(plan, interp2x_edge_step_of(&plan, j), input_addr, output_addr, node);
+    issue_edge_rows(plan, edge_step_in(&plan, j), input_addr, output_addr, node);
   }
 }

@@ -132,16 +132,21 @@ void pool_frame_areas(const pool_frame_t *f, local_area_t areas[POOL_FRAME_AREAS
   areas[2] = {"output", f->output, f->output < POOL_LANE_BYTES ? POOL_LANE_BYTES - f->output : 0};
 }
 
-void pool_pads_of(pool_pads_t *p, int input_h, int input_w, int output_h, int output_w, int kh, int kw,
-                  int pad_h_top, int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h, int stride_w) {
-  const i64 eh = (i64)(output_h - 1) * stride_h + kh - input_h - pad_h_top;
-  const i64 ew = (i64)(output_w - 1) * stride_w + kw - input_w - pad_w_left;
+// Forced inline into the workers: the window's fields are read where they lie.
+static inline __attribute__((always_inline)) void pads_in(pool_pads_t *p, int input_h, int input_w, int output_h,
+                                                          int output_w, const conv_window_t *w) {
+  const i64 eh = (i64)(output_h - 1) * w->stride_h + w->kh - input_h - w->pad_t;
+  const i64 ew = (i64)(output_w - 1) * w->stride_w + w->kw - input_w - w->pad_l;
   p->pad_h_extra = eh > 0 ? (int)eh : 0;
   p->pad_w_extra = ew > 0 ? (int)ew : 0;
-  const i64 sh = (i64)input_h + pad_h_top + pad_h_bottom - kh;
-  const i64 sw = (i64)input_w + pad_w_left + pad_w_right - kw;
-  p->pad_h_bottom_adj = sh >= 0 && sh / stride_h + 1 >= output_h ? p->pad_h_extra : pad_h_bottom;
-  p->pad_w_right_adj = sw >= 0 && sw / stride_w + 1 >= output_w ? p->pad_w_extra : pad_w_right;
+  const i64 sh = (i64)input_h + w->pad_t + w->pad_b - w->kh;
+  const i64 sw = (i64)input_w + w->pad_l + w->pad_r - w->kw;
+  p->pad_h_bottom_adj = sh >= 0 && sh / w->stride_h + 1 >= output_h ? p->pad_h_extra : w->pad_b;
+  p->pad_w_right_adj = sw >= 0 && sw / w->stride_w + 1 >= output_w ? p->pad_w_extra : w->pad_r;
+}
+
+void pool_pads_of(pool_pads_t *p, int input_h, int input_w, int output_h, int output_w, const conv_window_t *w) {
+  pads_in(p, input_h, input_w, output_h, output_w, w);
 }
 
 void pool_stride_split(int stride, int *d, int *e) {
@@ -257,19 +262,21 @@ void pool_slice_compute(const float_pool_t &k, const pool_slice_t &s, u32 in, cm
 void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, u32 buf,
                      cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * f->iw));
-  tensor_stride_move_gen_cmd(buf, 0, input_addr + ((u64)s->rs * f->iw + (u64)s->c0 * f->ih * f->iw) * 4u, 1, s->c,
-                             s->rows, f->iw, plane_stride * f->ih * f->iw, f->ih * f->iw, f->iw, 1,
-                             (int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_S2L, 0, node);
+  stride_load(global_view(input_addr + ((u64)s->rs * f->iw + (u64)s->c0 * f->ih * f->iw) * 4u,
+                          dim4(1, s->c, s->rows, f->iw), dim4(plane_stride * f->ih * f->iw, f->ih * f->iw, f->iw, 1),
+                          GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(buf, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1)), node);
 }
 
 void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
                       cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->out_rows * f->ow));
-  tensor_stride_move_gen_cmd(f->output, 0, output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u, 1,
-                             s->c, s->out_rows, f->ow, (int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1,
-                             plane_stride * f->oh * f->ow, f->oh * f->ow, f->ow, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(f->output, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1)),
+               global_view(output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u,
+                           dim4(1, s->c, s->out_rows, f->ow),
+                           dim4(plane_stride * f->oh * f->ow, f->oh * f->ow, f->ow, 1),
+                           GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
 void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int input_n, int input_c, int input_h,
@@ -288,14 +295,19 @@ void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int inpu
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
 
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   float_pool_t k;
-  pool_pads_of(&k.pads, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, pad_w_left, pad_h_bottom, pad_w_right,
-               stride_h, stride_w);
+  pads_in(&k.pads, input_h, input_w, output_h, output_w, &win);
   k.is_avg = is_avg_pooling;
   k.mode = avg_pooling_mode;
   k.if_relu = if_relu;
-  pool_frame_t f = {(int)NC, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, k.pads.pad_h_extra,
-                    pad_w_left, k.pads.pad_w_extra, stride_h, stride_w, c_step, h_step, {0, 0}, 0, 0};
+  // The commands pad the bottom and right by what the windows need.
+  conv_window_t used = win;
+  used.pad_b = k.pads.pad_h_extra;
+  used.pad_r = k.pads.pad_w_extra;
+  pool_frame_t f;
+  pool_frame_of(&f, (int)NC, input_h, input_w, output_h, output_w, &used, c_step, h_step);
   pool_frame_buffers(&f, input_ratio);
   k.f = &f;
   // Pads are 4-bit fields of the pooling command.
@@ -400,11 +412,13 @@ void extract_gen_command(u32 dst, int N, int C, int IH, int IW, int OH, int OW, 
 
 }  // namespace
 
-void pool_wide_plan_of(pool_wide_plan_t *p, int n, int c, int ih, int iw, int oh, int ow, const conv_window_t *w) {
+// Forced inline into the worker: its fields stay in registers there.
+static inline __attribute__((always_inline)) void wide_plan_in(pool_wide_plan_t *p, int n, int c, int ih, int iw,
+                                                               int oh, int ow, const conv_window_t *w) {
   p->n = n, p->c = c, p->ih = ih, p->iw = iw, p->oh = oh, p->ow = ow;
   p->win = *w;
   const int kh = w->kh, kw = w->kw;
-  pool_pads_of(&p->pads, ih, iw, oh, ow, kh, kw, w->pad_t, w->pad_l, w->pad_b, w->pad_r, w->stride_h, w->stride_w);
+  pads_in(&p->pads, ih, iw, oh, ow, w);
   pool_stride_split(w->stride_h, &p->d_h, &p->e_h);
   pool_stride_split(w->stride_w, &p->d_w, &p->e_w);
   p->mid_h = (i64)(oh - 1) * p->e_h + 1;
@@ -453,18 +467,24 @@ void pool_wide_plan_of(pool_wide_plan_t *p, int n, int c, int ih, int iw, int oh
   }
 }
 
-// Forced inline: the issue loop takes its steps without a call.
-static inline __attribute__((always_inline)) pool_wide_step_t wide_step_at(const pool_wide_plan_t *p, int i, int j,
+void pool_wide_plan_of(pool_wide_plan_t *p, int n, int c, int ih, int iw, int oh, int ow, const conv_window_t *w) {
+  wide_plan_in(p, n, c, ih, iw, oh, ow, w);
+}
+
+// Forced inline: the issue loop takes its steps without a call. The indices
+// are in range; every field is set (no clearing call).
+static inline __attribute__((always_inline)) pool_wide_step_t wide_step_in(const pool_wide_plan_t *p, int i, int j,
                                                                            int k) {
-  pool_wide_step_t s = {};
-  if (i < 0 || i >= p->batch_pieces || j < 0 || j >= p->chan_pieces || k < 0 || k >= p->row_pieces) return s;
+  pool_wide_step_t s;
   const conv_window_t &w = p->win;
   if (p->cut == POOL_WIDE_CUT_BLOCKS) {
     s.n0 = i * p->batch_per + (i < p->batch_rem ? i : p->batch_rem);
     s.n = p->batch_per + (i < p->batch_rem ? 1 : 0);
     s.c0 = j * p->chan_per + (j < p->chan_rem ? j : p->chan_rem);
     s.c = p->chan_per + (j < p->chan_rem ? 1 : 0);
+    s.oh0 = 0;
     s.out_rows = p->oh;
+    s.row0 = 0;
     s.rows = p->ih;
     s.pt = w.pad_t;
     s.pb = p->pads.pad_h_extra;
@@ -486,10 +506,13 @@ static inline __attribute__((always_inline)) pool_wide_step_t wide_step_at(const
   // above and below becomes the command's pads.
   const int start = -w.pad_t + s.oh0 * w.stride_h;
   int span = (s.out_rows - 1) * w.stride_h + w.kh;
+  s.pb = 0;
   if (start + span > p->ih) {
     s.pb = start + span - p->ih;
     span = p->ih - start;
   }
+  s.pt = 0;
+  s.row0 = 0;
   if (start < 0) {
     s.pt = -start;
     span += start;
@@ -508,7 +531,13 @@ static inline __attribute__((always_inline)) pool_wide_step_t wide_step_at(const
   return s;
 }
 
-pool_wide_step_t pool_wide_step_of(const pool_wide_plan_t *p, int i, int j, int k) { return wide_step_at(p, i, j, k); }
+pool_wide_step_t pool_wide_step_of(const pool_wide_plan_t *p, int i, int j, int k) {
+  if (i < 0 || i >= p->batch_pieces || j < 0 || j >= p->chan_pieces || k < 0 || k >= p->row_pieces) {
+    pool_wide_step_t s = {};
+    return s;
+  }
+  return wide_step_in(p, i, j, k);
+}
 
 namespace {
 
@@ -518,49 +547,59 @@ struct wide_pool_t {
   u64 input_addr, output_addr;
   int is_avg, mode, if_relu;
   float relu_upper;
+  u64 in_hw, out_hw;             // elements of an input and an output plane
+  dim4_t in_planes, out_planes;  // strides of the input and output tensors
 };
+
+// The border fields every step shares, set once per call.
+ISSUE_INLINE void wide_border_of(const pool_wide_plan_t &p, int mode, pool_border_t *b) {
+  const conv_window_t &w = p.win;
+  b->offset = 0;
+  b->n = b->c = b->out_rows = b->n_stride = b->c_stride = b->pt = b->rows = b->last_row_rows = 0;
+  b->ow = p.ow;
+  b->mode = mode;
+  b->kh = w.kh;
+  b->kw = w.kw;
+  b->stride_h = w.stride_h;
+  b->stride_w = w.stride_w;
+  b->pad_left = w.pad_l;
+  b->iw = p.iw;
+  b->last_col_cols = p.last_cols;
+}
 
 ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const u64 plane = (u64)s.n0 * p.c + s.c0;
-  const dim4_t planes = dim4(p.c * p.ih * p.iw, p.ih * p.iw, p.iw, 1);
   if (p.cut == POOL_WIDE_CUT_BLOCKS)
-    move_g2l(global_view(k.input_addr + plane * p.ih * p.iw * 4u, dim4(s.n, s.c, p.ih, p.iw), planes, kF32),
+    move_g2l(global_view(k.input_addr + plane * k.in_hw * 4u, dim4(s.n, s.c, p.ih, p.iw), k.in_planes, kF32),
              local_f32(0, dim4(s.lane_rows * s.in_plane, s.in_plane, p.iw, 1)), node);
   else
-    stride_load(global_view(k.input_addr + (plane * p.ih * p.iw + (u64)s.row0 * p.iw) * 4u,
-                            dim4(1, s.c, s.rows, p.iw), planes, kF32),
+    stride_load(global_view(k.input_addr + (plane * k.in_hw + (u64)s.row0 * p.iw) * 4u, dim4(1, s.c, s.rows, p.iw),
+                            k.in_planes, kF32),
                 local_f32(0, dim4(s.in_plane, s.in_plane, p.iw, 1)), node);
 }
 
 // Pool at the engine strides, keep every e-th row and column, then the
 // average's border rule and the ReLU on the output region.
-ISSUE_INLINE void issue_wide_compute(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
+// `b`: the average's border rule, its shared fields set once per call (a
+// record apart from the job, whose plan then stays private to the worker).
+ISSUE_INLINE void issue_wide_compute(const wide_pool_t &k, const pool_wide_step_t &s, pool_border_t &b,
+                                     cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const conv_window_t &w = p.win;
   pooling_gen_command(k.is_avg, 0, 0, s.n, s.c, s.rows, p.iw, s.mid_rows, (int)p.mid_w, w.kh, w.kw, s.pt, s.pb,
                       w.pad_l, p.pads.pad_w_extra, p.d_h, p.d_w, p.scale, node);
   extract_gen_command(s.mid_off, s.n, s.c, s.mid_rows, (int)p.mid_w, s.out_rows, p.ow, p.e_h, p.e_w, node);
   if (k.is_avg) {
-    pool_border_t b = {};
     b.offset = s.mid_off;
     b.n = s.n;
     b.c = s.c;
     b.out_rows = s.out_rows;
-    b.ow = p.ow;
     b.n_stride = s.lane_rows * s.out_plane;
     b.c_stride = s.out_plane;
-    b.mode = k.mode;
-    b.kh = w.kh;
-    b.kw = w.kw;
     b.pt = s.pt;
     b.rows = s.rows;
-    b.stride_h = w.stride_h;
-    b.stride_w = w.stride_w;
-    b.pad_left = w.pad_l;
-    b.iw = p.iw;
     b.last_row_rows = s.last ? p.last_rows : 0;
-    b.last_col_cols = p.last_cols;
     pool_border_f32(&b, node);
   }
   if (k.if_relu) {
@@ -572,15 +611,15 @@ ISSUE_INLINE void issue_wide_compute(const wide_pool_t &k, const pool_wide_step_
 ISSUE_INLINE void issue_wide_store(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const u64 plane = (u64)s.n0 * p.c + s.c0;
-  const dim4_t planes = dim4(p.c * p.oh * p.ow, p.oh * p.ow, p.ow, 1);
   const local_view_t out = local_f32(s.mid_off, dim4(s.lane_rows * s.out_plane, s.out_plane, p.ow, 1));
   if (p.cut == POOL_WIDE_CUT_BLOCKS)
-    move_l2g(out, global_view(k.output_addr + plane * p.oh * p.ow * 4u, dim4(s.n, s.c, p.oh, p.ow), planes, kF32),
+    move_l2g(out,
+             global_view(k.output_addr + plane * k.out_hw * 4u, dim4(s.n, s.c, p.oh, p.ow), k.out_planes, kF32),
              node);
   else
     stride_store(out,
-                 global_view(k.output_addr + (plane * p.oh * p.ow + (u64)s.oh0 * p.ow) * 4u,
-                             dim4(1, s.c, s.out_rows, p.ow), planes, kF32),
+                 global_view(k.output_addr + (plane * k.out_hw + (u64)s.oh0 * p.ow) * 4u,
+                             dim4(1, s.c, s.out_rows, p.ow), k.out_planes, kF32),
                  node);
 }
 
@@ -599,7 +638,7 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   const conv_window_t win =
       conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   pool_wide_plan_t plan;
-  pool_wide_plan_of(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &win);
+  wide_plan_in(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &win);
   const pool_pads_t &pads = plan.pads;
   ASSERT_FS(pad_h_top < 16 && pads.pad_h_extra < 16 && pad_w_left < 16 && pads.pad_w_extra < 16, "pads %d %d %d %d",
             pad_h_top, pads.pad_h_extra, pad_w_left, pads.pad_w_extra);
@@ -623,7 +662,7 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
 
   if (plan.cut == POOL_WIDE_CUT_BLOCKS) {
     // The largest piece comes first.
-    const pool_wide_step_t s = wide_step_at(&plan, 0, 0, 0);
+    const pool_wide_step_t s = wide_step_in(&plan, 0, 0, 0);
     const i64 mid_off = (i64)s.lane_rows * s.n * 4 * plan.big_plane;
     const i64 local_all_offset = mid_off + (i64)s.lane_rows * s.n * 4 * plan.out_plane;
     ASSERT_FS(local_all_offset <= (1<<19));
@@ -632,21 +671,30 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
     const int top_h_step = plan.row_step;
     ASSERT_FS(top_h_step > 0);
     for (int k = 0; k < plan.row_pieces; k++) {
-      const pool_wide_step_t h = wide_step_at(&plan, 0, 0, k);
+      const pool_wide_step_t h = wide_step_in(&plan, 0, 0, k);
       ASSERT_FS(h.rows > 0);
       const i64 local_all_offset = (i64)h.mid_off + align_up((i64)h.out_rows * output_w, EU_NUM) * 4;
       ASSERT_FS(local_all_offset <= (1<<19));
     }
   }
 
-  const wide_pool_t job = {&plan, input_addr, output_addr, is_avg_pooling, avg_pooling_mode, if_relu,
-                           relu_upper_limit};
+  wide_pool_t job;
+  job.p = &plan;
+  job.input_addr = input_addr, job.output_addr = output_addr;
+  job.is_avg = is_avg_pooling, job.mode = avg_pooling_mode, job.if_relu = if_relu;
+  job.relu_upper = relu_upper_limit;
+  pool_border_t border;
+  if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &border);
+  job.in_hw = (u64)input_h * input_w;
+  job.out_hw = (u64)output_h * output_w;
+  job.in_planes = dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1);
+  job.out_planes = dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1);
   for (int i = 0; i < plan.batch_pieces; i++)
     for (int j = 0; j < plan.chan_pieces; j++)
       for (int k = 0; k < plan.row_pieces; k++) {
-        const pool_wide_step_t s = wide_step_at(&plan, i, j, k);
+        const pool_wide_step_t s = wide_step_in(&plan, i, j, k);
         issue_wide_loads(job, s, node);
-        issue_wide_compute(job, s, node);
+        issue_wide_compute(job, s, border, node);
         issue_wide_store(job, s, node);
       }
 }

@@ -290,10 +290,13 @@ void check_border(const pool_frame_t *f, reciprocal_fn table) {
   }
 }
 
-pool_frame_t frame_of(int planes, int ih, int iw, int kh, int kw, int pt, int pb, int pl, int pr, int sh, int sw,
-                      int c_step, int h_step, float input_ratio) {
-  pool_frame_t f = {planes, ih, iw, (ih + pt + pb - kh) / sh + 1, (iw + pl + pr - kw) / sw + 1, kh, kw, pt, pb, pl, pr,
-                    sh, sw, c_step, h_step, {0, 0}, 0, 0};
+// The window covers the padded input (the workers check it first): the
+// extents fit 32 bits.
+inline __attribute__((always_inline)) pool_frame_t frame_of(int planes, int ih, int iw, const conv_window_t *w,
+                                                             int c_step, int h_step, float input_ratio) {
+  const conv_extent32_t e = conv_window_extent32(w, ih, iw);
+  pool_frame_t f;
+  pool_frame_of(&f, planes, ih, iw, e.oh, e.ow, w, c_step, h_step);
   pool_frame_buffers(&f, input_ratio);
   return f;
 }
@@ -317,8 +320,9 @@ void nodechip_pooling_fix8b_forward_parallel(u64 input_addr, u64 output_addr, in
   ASSERT_FS(kh <= input_h + pad_h_top + pad_h_bottom && kw <= input_w + pad_w_left + pad_w_right);
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
-  const pool_frame_t f = frame_of((int)NC4, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left,
-                                  pad_w_right, stride_h, stride_w, c_step, h_step, input_ratio);
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
+  const pool_frame_t f = frame_of((int)NC4, input_h, input_w, &win, c_step, h_step, input_ratio);
   ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
             f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
   pool_frame_walk_t w;
@@ -381,8 +385,9 @@ void nodechip_pooling_tf_fix8b_forward_parallel(u64 input_addr, u64 output_addr,
   }
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
-  const pool_frame_t f = frame_of((int)NC4, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left,
-                                  pad_w_right, stride_h, stride_w, c_step, h_step, input_ratio);
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
+  const pool_frame_t f = frame_of((int)NC4, input_h, input_w, &win, c_step, h_step, input_ratio);
   ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
             f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
   pool_frame_walk_t w;

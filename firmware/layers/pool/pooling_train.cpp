@@ -4,30 +4,10 @@
 #include "cmd/bd_arith.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/pool/pooling.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
-
-void pool_train_shape_of(pool_train_shape_t *s, int input_h, int input_w, int kh, int kw, int pad_h_top,
-                         int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h, int stride_w,
-                         int floor_mode) {
-  const int sh = pad_h_top + input_h + pad_h_bottom - kh, sw = pad_w_left + input_w + pad_w_right - kw;
-  const int qh = sh / stride_h, rh = sh % stride_h, qw = sw / stride_w, rw = sw % stride_w;
-  s->oh = qh + 1;
-  s->ow = qw + 1;
-  s->pad_h_bottom = pad_h_bottom;
-  s->pad_w_right = pad_w_right;
-  if (floor_mode == 0 && rh != 0 && (qh + 1) * stride_h < input_h + pad_h_top) {
-    s->oh = qh + 2;
-    s->pad_h_bottom += stride_h - rh;
-  }
-  if (floor_mode == 0 && rw != 0 && (qw + 1) * stride_w < input_w + pad_w_left) {
-    s->ow = qw + 2;
-    s->pad_w_right += stride_w - rw;
-  }
-  s->ph = input_h + pad_h_top + s->pad_h_bottom;
-  s->pw = input_w + pad_w_left + s->pad_w_right;
-}
 
 void pool_train_areas(u32 bank, local_area_t areas[POOL_TRAIN_AREAS]) {
   static const char *const names[POOL_TRAIN_AREAS] = {"input 0",     "input 1",     "maximum 0", "maximum 1",
@@ -72,9 +52,9 @@ void fill_and_load(const train_t &t, const slice_t &s, u32 buf, cmd_id_node_t *n
   const int last = s.first + s.prow - 1, hi = last < t.pt + t.ih - 1 ? last : t.pt + t.ih - 1;
   if (hi < lo) return;
   const u32 dst = buf + (u32)((lo - s.first) * t.g.pw + t.pl) * 4u;
-  tensor_stride_move_gen_cmd(dst, 0, t.input_addr + ((u64)s.c0 * t.ih * t.iw + (u64)(lo - t.pt) * t.iw) * 4u, 1, s.c,
-                             hi - lo + 1, t.iw, 0, t.ih * t.iw, t.iw, 1, 0, plane, t.g.pw, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_S2L, 0, node);
+  stride_load(global_view(t.input_addr + ((u64)s.c0 * t.ih * t.iw + (u64)(lo - t.pt) * t.iw) * 4u,
+                          dim4(1, s.c, hi - lo + 1, t.iw), dim4(0, t.ih * t.iw, t.iw, 1), GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(dst, dim4(0, plane, t.g.pw, 1)), node);
 }
 
 void arith(u32 A, u32 B, u32 R, const dim4_t &shape, const dim4_t &as, const dim4_t &bs, const dim4_t &rs, tensor_op_t op,
@@ -120,8 +100,10 @@ void pool_slice(const train_t &t, const slice_t &s, u32 in, u32 M, u32 K, u32 T,
 
 void store(const train_t &t, const slice_t &s, u64 addr, u32 buf, cmd_id_node_t *node) {
   const int op = (int)out_plane(t, s), OHW = t.g.oh * t.g.ow;
-  tensor_stride_move_gen_cmd(buf, 0, addr + ((u64)s.c0 * OHW + (u64)s.oh0 * t.g.ow) * 4u, 1, s.c, s.R, t.g.ow, 0, op,
-                             t.g.ow, 1, 0, OHW, t.g.ow, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
+  stride_store(local_f32(buf, dim4(0, op, t.g.ow, 1)),
+               global_view(addr + ((u64)s.c0 * OHW + (u64)s.oh0 * t.g.ow) * 4u, dim4(1, s.c, s.R, t.g.ow),
+                           dim4(0, OHW, t.g.ow, 1), GDMA_VALUE_FORMAT_FLOAT32),
+               node);
 }
 
 void store_results(const train_t &t, const slice_t &s, u32 M, u32 K, cmd_id_node_t *node) {
@@ -151,8 +133,8 @@ void pool_train_run(train_t &t, int input_c, int floor_mode, int c_step, int h_s
   if (split_mode < 1 || split_mode > 3 || t.NC == 0) return;
   ASSERT_FS(t.ih > 0 && t.iw > 0 && t.kh > 0 && t.kw > 0 && t.sh > 0 && t.sw > 0);
   ASSERT_FS(t.pt >= 0 && t.pl >= 0 && t.g.pad_h_bottom >= 0 && t.g.pad_w_right >= 0);
-  pool_train_shape_of(&t.g, t.ih, t.iw, t.kh, t.kw, t.pt, t.pl, t.g.pad_h_bottom, t.g.pad_w_right, t.sh, t.sw,
-                      floor_mode);
+  const conv_window_t win = conv_window_of(t.kh, t.kw, 1, 1, t.pt, t.g.pad_h_bottom, t.pl, t.g.pad_w_right, t.sh, t.sw);
+  pool_train_shape_of(&t.g, t.ih, t.iw, &win, floor_mode);
   ASSERT_FS(t.g.oh > 0 && t.g.ow > 0, "oh=%d ow=%d", t.g.oh, t.g.ow);
   (void)input_c;
   // The eight buffers must fit a lane, and every slice its buffers.

@@ -3,6 +3,7 @@
 
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "layers/pool/pooling.h"
 #include "cmd/bd_pool.h"
 #include "local/compare_select.h"
@@ -67,10 +68,11 @@ void nodechip_upsample_forward_parallel(u64 input_addr, u64 output_addr, int inp
     if (more) {
       cur = up_slice_of(planes, input_h, c_step, h_step, c0, r0);
       const int plane = (int)eu_plane((u32)(cur.r * input_w));
-      tensor_stride_move_gen_cmd(f.input[step % 2], 0, input_addr + ((u64)r0 * input_w + (u64)c0 * input_h * input_w) * 4u,
-                                 1, cur.c, cur.r, input_w, input_c * input_h * input_w, input_h * input_w, input_w, 1,
-                                 (int)ceil_div(cur.c, NPU_NUM) * plane, plane, input_w, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                 GDMA_VALUE_DIR_S2L, 0, &move);
+      stride_load(global_view(input_addr + ((u64)r0 * input_w + (u64)c0 * input_h * input_w) * 4u,
+                              dim4(1, cur.c, cur.r, input_w),
+                              dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1),
+                              GDMA_VALUE_FORMAT_FLOAT32),
+                  local_f32(f.input[step % 2], dim4((int)ceil_div(cur.c, NPU_NUM) * plane, plane, input_w, 1)), &move);
     }
     if (have_prev) {
       // Zeros inserted between the elements and size - 1 pads on every side:
@@ -89,11 +91,11 @@ void nodechip_upsample_forward_parallel(u64 input_addr, u64 output_addr, int inp
     cmd_id_merge(node, &move, &compute);
     if (have_prev) {
       const int plane = (int)eu_plane((u32)(prev.r * size * ow));
-      tensor_stride_move_gen_cmd(f.output, 0,
-                                 output_addr + ((u64)prev.c0 * out_plane + (u64)prev.r0 * size * ow) * 4u, 1, prev.c,
-                                 prev.r * size, (int)ow, (int)ceil_div(prev.c, NPU_NUM) * plane, plane, (int)ow, 1,
-                                 (int)(input_c * out_plane), (int)out_plane, (int)ow, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                 GDMA_VALUE_DIR_L2S, 0, node);
+      stride_store(local_f32(f.output, dim4((int)ceil_div(prev.c, NPU_NUM) * plane, plane, (int)ow, 1)),
+                   global_view(output_addr + ((u64)prev.c0 * out_plane + (u64)prev.r0 * size * ow) * 4u,
+                               dim4(1, prev.c, prev.r * size, (int)ow),
+                               dim4((int)(input_c * out_plane), (int)out_plane, (int)ow, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                   node);
     }
     have_prev = more;
     if (more) {

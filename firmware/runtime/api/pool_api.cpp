@@ -46,8 +46,9 @@ static pool_train_shape_t train_extent(i32 ih, i32 iw, i32 kh, i32 kw, i32 pt, i
   API_POSITIVE(sw);
   ASSERT(pt >= 0 && pl >= 0 && pb >= 0 && pr >= 0 && pt < 4096 && pl < 4096 && pb < 4096 && pr < 4096 && kh < 4096 &&
          kw < 4096 && ih < 65536 && iw < 65536);
+  const conv_window_t win = conv_window_of(kh, kw, 1, 1, pt, pb, pl, pr, sh, sw);
   pool_train_shape_t s;
-  pool_train_shape_of(&s, ih, iw, kh, kw, pt, pl, pb, pr, sh, sw, floor_mode);
+  pool_train_shape_of(&s, ih, iw, &win, floor_mode);
   return s;
 }
 

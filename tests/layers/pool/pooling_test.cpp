@@ -77,11 +77,13 @@ TEST(PoolFrame, SlicesCoverTheOutputRows) {
 
   pool_pads_t pads;
   // Floor rounding: the declared bottom pad gives way to the one needed.
-  pool_pads_of(&pads, 7, 7, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2);
+  const conv_window_t w7 = conv_window_of(3, 3, 1, 1, 1, 1, 1, 1, 2, 2);
+  pool_pads_of(&pads, 7, 7, 4, 4, &w7);
   EXPECT_EQ(pads.pad_h_extra, 1);
   EXPECT_EQ(pads.pad_h_bottom_adj, 1);
   // Ceil rounding: one window more than the declared pads allow.
-  pool_pads_of(&pads, 6, 6, 3, 2, 3, 3, 0, 0, 0, 0, 2, 2);
+  const conv_window_t w6 = conv_window_of(3, 3, 1, 1, 0, 0, 0, 0, 2, 2);
+  pool_pads_of(&pads, 6, 6, 3, 2, &w6);
   EXPECT_EQ(pads.pad_h_extra, 1);
   EXPECT_EQ(pads.pad_h_bottom_adj, 0);
   EXPECT_EQ(pads.pad_w_extra, 0);

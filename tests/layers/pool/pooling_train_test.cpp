@@ -26,7 +26,8 @@ TEST(TrainPoolShape, FloorAndCeilRounding) {
   };
   for (const auto &k : cases) {
     pool_train_shape_t s;
-    pool_train_shape_of(&s, k.ih, 5, k.kh, 1, k.pt, 0, k.pb, 0, k.sh, 1, k.floor_mode);
+    const conv_window_t w = conv_window_of(k.kh, 1, 1, 1, k.pt, k.pb, 0, 0, k.sh, 1);
+    pool_train_shape_of(&s, k.ih, 5, &w, k.floor_mode);
     EXPECT_EQ(s.oh, k.oh) << k.ih << " " << k.kh << " " << k.sh << " " << k.floor_mode;
     EXPECT_EQ(s.pad_h_bottom, k.pb_grown) << k.ih << " " << k.kh << " " << k.sh;
     EXPECT_EQ(s.ph, k.ih + k.pt + k.pb_grown);
@@ -49,7 +50,8 @@ struct TrainCase {
 
 void run_train(const TrainCase &k, const T4 &in, bool index_only) {
   pool_train_shape_t g;
-  pool_train_shape_of(&g, k.ih, k.iw, k.kh, k.kw, k.pt, k.pl, k.pb, k.pr, k.sh, k.sw, k.floor_mode);
+  const conv_window_t w = conv_window_of(k.kh, k.kw, 1, 1, k.pt, k.pb, k.pl, k.pr, k.sh, k.sw);
+  pool_train_shape_of(&g, k.ih, k.iw, &w, k.floor_mode);
   const auto want = ref::pool::train_pool(in, k.kh, k.kw, k.pt, k.pl, k.sh, k.sw, g.oh, g.ow);
   for (const Sched &s : all_schedules()) {
     SCOPED_TRACE(std::string(k.what) + (index_only ? ", positions only, " : ", ") + sched_text(s));

@@ -123,7 +123,8 @@ std::vector<Message> messages() {
     const int n = 2, c = 3, ih = 7, iw = 6, k = 3, s = 2, pad = 1;
     const T4 in = values(n, c, ih, iw, 4);
     pool_train_shape_t g;
-    pool_train_shape_of(&g, ih, iw, k, k, pad, pad, pad, pad, s, s, 0);
+    const conv_window_t w = conv_window_of(k, k, 1, 1, pad, pad, pad, pad, s, s);
+    pool_train_shape_of(&g, ih, iw, &w, 0);
     const auto want = ref::pool::train_pool(in, k, k, pad, pad, s, s, g.oh, g.ow);
     const zv_api_pooling_train_forward_parallel_t r = {kIn, kOut, kMask, n, c, ih, iw, k, k, pad, pad, pad, pad, s, s, 0,
                                                        2, 0, 0.25f, 2};

@@ -55,6 +55,19 @@ typedef struct {
   int pieces, size, row;
 } pool_piece_t;
 
+// A frame of `planes` planes over the window the pooling commands take (its
+// pads those of the commands; dilations 1), c_step planes and h_step rows a
+// slice; buffers not placed yet. Forced inline: it costs the workers no call.
+static inline __attribute__((always_inline)) void pool_frame_of(pool_frame_t *f, int planes, int ih, int iw, int oh,
+                                                                int ow, const conv_window_t *w, int c_step,
+                                                                int h_step) {
+  f->planes = planes, f->ih = ih, f->iw = iw, f->oh = oh, f->ow = ow;
+  f->kh = w->kh, f->kw = w->kw;
+  f->pad_top = w->pad_t, f->pad_bottom = w->pad_b, f->pad_left = w->pad_l, f->pad_right = w->pad_r;
+  f->stride_h = w->stride_h, f->stride_w = w->stride_w;
+  f->c_step = c_step, f->h_step = h_step;
+  f->input[0] = f->input[1] = f->output = f->input_bytes = 0;
+}
 // The two input buffers and the output buffer: q = floor(floor(8 * ratio) / 2)
 // banks of 64 KB per input buffer (1 when that is 0), the output from 2q banks.
 void pool_frame_buffers(pool_frame_t *f, float input_ratio);
@@ -77,8 +90,8 @@ typedef struct {
   int pad_h_extra, pad_w_extra;          // bottom and right pads the windows need
   int pad_h_bottom_adj, pad_w_right_adj;  // declared pads after the floor-rounding rule
 } pool_pads_t;
-void pool_pads_of(pool_pads_t *p, int input_h, int input_w, int output_h, int output_w, int kh, int kw,
-                  int pad_h_top, int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h, int stride_w);
+// The window's dilations are 1.
+void pool_pads_of(pool_pads_t *p, int input_h, int input_w, int output_h, int output_w, const conv_window_t *w);
 
 // What the slices of a frame need, for the checks before the first command:
 // the largest per-lane input and output bytes, the fewest resident rows and

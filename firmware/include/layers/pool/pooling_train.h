@@ -12,6 +12,7 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
 #include "cmd/local_areas.h"
 #include "runtime/types.h"
 
@@ -22,9 +23,30 @@
 typedef struct {
   int oh, ow, pad_h_bottom, pad_w_right, ph, pw;
 } pool_train_shape_t;
-void pool_train_shape_of(pool_train_shape_t *s, int input_h, int input_w, int kh, int kw, int pad_h_top,
-                         int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h, int stride_w,
-                         int floor_mode);
+// The window's dilations are 1; its bottom and right pads are the declared ones.
+// Forced inline: the handler and the layer both take it.
+static inline __attribute__((always_inline)) void pool_train_shape_of(pool_train_shape_t *s, int input_h, int input_w,
+                                                                      const conv_window_t *w, int floor_mode) {
+  const int pad_h_top = w->pad_t, pad_w_left = w->pad_l, pad_h_bottom = w->pad_b, pad_w_right = w->pad_r;
+  const int stride_h = w->stride_h, stride_w = w->stride_w;
+  const int sh = pad_h_top + input_h + pad_h_bottom - w->kh, sw = pad_w_left + input_w + pad_w_right - w->kw;
+  const int qh = sh / stride_h, rh = sh % stride_h, qw = sw / stride_w, rw = sw % stride_w;
+  s->oh = qh + 1;
+  s->ow = qw + 1;
+  s->pad_h_bottom = pad_h_bottom;
+  s->pad_w_right = pad_w_right;
+  if (floor_mode == 0 && rh != 0 && (qh + 1) * stride_h < input_h + pad_h_top) {
+    s->oh = qh + 2;
+    s->pad_h_bottom += stride_h - rh;
+  }
+  if (floor_mode == 0 && rw != 0 && (qw + 1) * stride_w < input_w + pad_w_left) {
+    s->ow = qw + 2;
+    s->pad_w_right += stride_w - rw;
+  }
+  s->ph = input_h + pad_h_top + s->pad_h_bottom;
+  s->pw = input_w + pad_w_left + s->pad_w_right;
+}
+
 
 // The eight buffers of `bank` bytes each (input 0, input 1, maximum 0,
 // maximum 1, positions 0, positions 1, scratch 0, scratch 1), from offset 0.

@@ -123,5 +123,42 @@ TEST(InterpLocalConvStep, KernelAddressesAndShapes) {
   }
 }
 
+// The extents' quotients take shortcuts for unit, power-of-two and 32-bit
+// operands; over a grid of strides and extents (and spans past 2^32) every
+// ceil mode must give what plain 64-bit division gives.
+TEST(InterpLocalGeometry, PoolingExtentsOverStridesAndSpans) {
+  auto want = [](i64 extent, i64 lo, i64 hi, i64 k, i64 s, u32 mode) -> i64 {
+    const i64 span = extent + lo + hi - k;
+    if (span < 0) return 1;
+    const i64 q = span / s, r = span % s;
+    if (mode == 1) return q + 1 + (r != 0);
+    if (mode == 2 && r != 0 && s * (q + 1) < extent + lo) return q + 2;
+    return q + 1;
+  };
+  struct Row {
+    i32 extent, lo, hi, k;
+  };
+  const std::vector<Row> rows = {{1, 0, 0, 1}, {7, 0, 0, 2}, {28, 1, 1, 3}, {1000, 2, 0, 5}, {0x7fffffff, 0, 0, 1},
+                                 {0x7fffffff, 0x7fffffff, 0x7fffffff, 2}};
+  struct Got {
+    Row row;
+    i32 stride;
+    u32 mode;
+    i32 extent;
+  };
+  std::vector<Got> got;
+  FirmwareRig rig;
+  ASSERT_TRUE(ran_clean(rig.run([&] {
+    for (const Row &r : rows)
+      for (i32 s : {1, 2, 3, 4, 5, 7, 8, 64, 1 << 30, 0x7fffffff})
+        for (u32 mode = 0; mode < 3; mode++)
+          got.push_back({r, s, mode, dynamic_pool_output_extent(r.extent, r.lo, r.hi, r.k, s, mode)});
+  })));
+  for (const Got &g : got)
+    EXPECT_EQ(g.extent, (i32)want(g.row.extent, g.row.lo, g.row.hi, g.row.k, g.stride, g.mode))
+        << g.row.extent << " + " << g.row.lo << " + " << g.row.hi << " - " << g.row.k << ", stride " << g.stride
+        << ", mode " << g.mode;
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -5,14 +5,24 @@
 // call's modelled elapsed time. A ratio above 1 means the ARM, not the engines,
 // sets the pace of the call.
 //
+// The Fashion-MNIST row is the per-image share of one API 111 call running a
+// batch of 100 images through the shipped network's 8-bit model (calibrated by
+// "scalefinder quantize" on 50 images, as the network's card suite does).
+//
 // usage: arm_pace_bench [ELF [MESSAGE]] (an empty ELF names the built image;
 // MESSAGE keeps the rows whose name contains it)
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <glog/logging.h>
 
 #include "card.h"
 #include "cmd/gemm.h"
@@ -25,6 +35,9 @@
 #include "layers/pool/interp.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
+#include "net_compiler.h"
+#include "qrn/fixed_point.hpp"
+#include "qrn/qrn.hpp"
 
 namespace {
 
@@ -176,11 +189,58 @@ Case ssd() {
           }};
 }
 
+// API 111, the shipped Fashion-MNIST network's calibrated 8-bit model over a
+// batch of the first `batch` test images; the row reports the per-image share.
+constexpr uint32_t kFmnistBatch = 100;
+
+Case fmnist_int8() {
+  return {"Fashion-MNIST (111)", "8-bit, per image of a batch of " + std::to_string(kFmnistBatch), [](Card &card) {
+            namespace fs = std::filesystem;
+            namespace netc = zv::test::netc;
+            const fs::path dir = fs::temp_directory_path() / ("arm_pace_fmnist." + std::to_string(getpid()));
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            fs::copy_file(MODEL_DIR "/fashion_mnist.prototxt", dir / "fm.prototxt");
+            fs::copy_file(MODEL_DIR "/fashion_mnist.weights", dir / "fm.weights");
+            const std::string cmd = "cd '" + dir.string() + "' && '" SCALEFINDER_BIN
+                                    "' --model=fm.prototxt --weights=fm.weights --save_test_proto "
+                                    "--iterations=50 quantize > quantize.log 2>&1";
+            const int status = std::system(cmd.c_str());
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+              std::fprintf(stderr, "scalefinder failed: see %s\n", (dir / "quantize.log").c_str());
+              std::exit(1);
+            }
+            qrn::Qrn::Get().set_mode(qrn::Qrn::INT8);
+            qrn::Net<float> net((dir / "fm_test_int8_unique_top.prototxt").string(), qrn::TEST);
+            net.CopyTrainedLayersFrom((dir / "fm.int8qmodel").string());
+            std::vector<uint8_t> in;
+            for (uint32_t n = 0; n < kFmnistBatch; ++n) {
+              net.Forward();
+              const qrn::Blob<float> &d = *net.blob_by_name("data");
+              for (int i = 0; i < d.count(); ++i) in.push_back(uint8_t(int8_t(qrn::Int8At(d, i))));
+            }
+            qrn::Qrn::Get().set_mode(qrn::Qrn::FP32);
+            netc::Options opt;
+            opt.batch = kFmnistBatch;
+            const netc::Compiled c = netc::compile(net, true, opt);
+            const netc::Placement at = netc::default_placement();
+            netc::load(card, c, at);
+            card.write(at.input, in.data(), in.size());
+            fs::remove_all(dir);
+            return Call{111, netc::run_message(c, at)};
+          }};
+}
+
+// Items a row's call covers: its figures are reported per item.
+uint32_t items_of(const Case &c) { return c.layer.rfind("Fashion-MNIST", 0) == 0 ? kFmnistBatch : 1; }
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = 1;
   const std::vector<Case> cases = {memset_halfwords(10), conv(64, 56, 64, 3), conv(256, 28, 512, 1), gemm(512),
-                                   softmax(1000),        eltwise_add(),
+                                   softmax(1000),        eltwise_add(),          fmnist_int8(),
                                    pooling(1, 64, 56, 2, 2, 0), pooling(2, 70, 64, 16, 16, 1),
                                    pooling(1, 3, 700, 20, 20, 1), pooling_fix8b(64, 56), interp2x(128, 40), ssd()};
   std::printf("| message | shape | ARM insns | reg writes | insns per write | ARM us | modelled us | ARM / modelled |\n");
@@ -189,12 +249,12 @@ int main(int argc, char **argv) {
     const uint64_t insns_before = card.instructions(), writes_before = card.chip().register_writes();
     auto answer = card.send(call.api, call.payload);
     if (!answer || answer->result != 0) return false;
-    const uint64_t insns = card.instructions() - insns_before;
-    const uint64_t writes = card.chip().register_writes() - writes_before;
-    const double arm_us = double(insns) / kArmMhz, modelled_us = answer->timing.elapsed_us();
-    std::printf("| %s | %s | %llu | %llu | %.0f | %.1f | %.1f | %.2f |\n", c.layer.c_str(), c.shape.c_str(),
-                static_cast<unsigned long long>(insns), static_cast<unsigned long long>(writes),
-                writes ? double(insns) / double(writes) : 0.0, arm_us, modelled_us,
+    const double items = items_of(c);
+    const double insns = double(card.instructions() - insns_before) / items;
+    const double writes = double(card.chip().register_writes() - writes_before) / items;
+    const double arm_us = insns / kArmMhz, modelled_us = answer->timing.elapsed_us() / items;
+    std::printf("| %s | %s | %.0f | %.0f | %.0f | %.1f | %.2f | %.2f |\n", c.layer.c_str(), c.shape.c_str(), insns,
+                writes, writes > 0 ? insns / writes : 0.0, arm_us, modelled_us,
                 modelled_us > 0 ? arm_us / modelled_us : 0.0);
     return true;
   });

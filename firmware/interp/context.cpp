@@ -13,14 +13,45 @@
 
 // Every read stays inside the copied description: a truncated stream or a
 // misframed record fails here instead of reading what lies behind it.
+// A word that may alias any record it is copied into or out of.
+typedef u32 __attribute__((may_alias)) any_word_t;
+// Four such words, copied by one load-multiple and one store-multiple.
+typedef struct __attribute__((may_alias)) {
+  u32 w[4];
+} any_quad_t;
+
+// Copies `bytes` description bytes from `src` to `dst`: word by word when both
+// ends and the count are word-aligned (the description is a stream of words,
+// so nearly always), through the library otherwise.
+static inline void copy_description(void *dst, const void *src, u32 bytes) {
+  if ((((uintptr_t)dst | (uintptr_t)src | bytes) & 3u) == 0) {
+    any_quad_t *dq = (any_quad_t *)dst;
+    const any_quad_t *sq = (const any_quad_t *)src;
+    u32 i = 0;
+    for (; i < bytes / 16; i++) dq[i] = sq[i];
+    any_word_t *d = (any_word_t *)dst;
+    const any_word_t *s = (const any_word_t *)src;
+    for (i *= 4; i < bytes / 4; i++) d[i] = s[i];
+  } else {
+    memcpy(dst, src, bytes);
+  }
+}
+
 static void take_bytes(dynamic_context_t *ctx, void *dst, u32 bytes) {
   ASSERT(bytes <= ctx->end - ctx->cur, "description read of %u bytes at 0x%x past its end 0x%x",
          (unsigned)bytes, (unsigned)ctx->cur, (unsigned)ctx->end);
-  if (bytes > 0 && dst != nullptr) memcpy(dst, hw_ptr(ctx->cur, bytes), bytes);
+  if (bytes > 0 && dst != nullptr) copy_description(dst, hw_ptr(ctx->cur, bytes), bytes);
   ctx->cur += bytes;
 }
 
 u32 dynamic_context_read_u32(dynamic_context_t *ctx) {
+  const u32 at = ctx->cur;
+  // An aligned word inside the description is read in place; anything else
+  // goes through the bounded copy and its assertion.
+  if ((at & 3u) == 0 && ctx->end - at >= 4) {
+    ctx->cur = at + 4;
+    return *(const any_word_t *)hw_ptr(at, 4);
+  }
   u32 v;
   take_bytes(ctx, &v, 4);
   return v;
@@ -45,10 +76,16 @@ u32 dynamic_context_word_at(const dynamic_context_t *ctx, u32 addr) {
 }
 
 void dynamic_context_read_record(dynamic_context_t *ctx, void *record, u32 size) {
-  memset(record, 0, size);
   const u32 length = dynamic_context_read_u32(ctx);
   ASSERT(length <= size, "record of %u bytes, at most %u", (unsigned)length, (unsigned)size);
   take_bytes(ctx, record, length);
+  // The bytes past the record's length read as zero.
+  if ((((uintptr_t)record | length | size) & 3u) == 0) {
+    any_word_t *w = (any_word_t *)record;
+    for (u32 i = length / 4; i < size / 4; i++) w[i] = 0;
+  } else {
+    memset((u8 *)record + length, 0, size - length);
+  }
 }
 
 void dynamic_context_group_slice(const dynamic_context_t *ctx, u32 i, dynamic_group_slice_t *out) {
@@ -217,12 +254,20 @@ local_tensor_head_t *local_tensor_head_create(void) {
   return head;
 }
 
+// A slice's list keeps the last record it let go as a spare for its next push:
+// a slice's records come and go one layer at a time, so this saves nearly every
+// heap call of the list.
 void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_info_t *info) {
   for (local_tensor_node_t *n = head->first; n != nullptr; n = n->next)
     if (n->info.id == info->id) return;
-  local_tensor_node_t *new_node = (local_tensor_node_t *)malloc(sizeof(local_tensor_node_t));
-  ASSERT(new_node != ((void *)0));
-  memcpy(&new_node->info, info, sizeof(local_tensor_info_t));
+  local_tensor_node_t *new_node = head->spare;
+  if (new_node != nullptr) {
+    head->spare = nullptr;
+  } else {
+    new_node = (local_tensor_node_t *)malloc(sizeof(local_tensor_node_t));
+    ASSERT(new_node != ((void *)0));
+  }
+  new_node->info = *info;
   new_node->next = head->first;
   head->first = new_node;
 }
@@ -231,10 +276,13 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
   for (local_tensor_node_t **link = &head->first; *link != nullptr; link = &(*link)->next) {
     local_tensor_node_t *n = *link;
     if (n->info.id != id) continue;
-    memcpy(out, &n->info, sizeof(local_tensor_info_t));
+    *out = n->info;
     if (n->info.consume_count <= 1) {
       *link = n->next;
-      free(n);
+      if (head->spare == nullptr)
+        head->spare = n;
+      else
+        free(n);
     } else {
       n->info.consume_count--;
     }
@@ -252,6 +300,7 @@ void local_tensor_node_destroy(local_tensor_head_t *head) {
     free(n);
     n = next;
   }
+  free(head->spare);
   free(head);
 }
 
@@ -583,12 +632,12 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
   ASSERT(output->dims <= DYNAMIC_MAX_DIMS, "tensor %u has %u dims", (unsigned)output->id, (unsigned)output->dims);
   output->consume_count = (u8)dynamic_context_find_split_consume(ctx, output->id);
   local_tensor_node_push_front(slot->list, output);
-  dynamic_tensor_info_t info = {};
-  info.id = output->id;
-  info.dims = output->dims;
-  info.shape = output->shape;
-  info.elem_num = output->elem_num;
-  if (global_tensor_node_t *n = global_tensor_node_find(info.id, ctx->extra_table)) {
+  if (global_tensor_node_t *n = global_tensor_node_find(output->id, ctx->extra_table)) {
+    dynamic_tensor_info_t info = {};
+    info.id = output->id;
+    info.dims = output->dims;
+    info.shape = output->shape;
+    info.elem_num = output->elem_num;
     info.host_data = n->host_data;
     info.tensor_array_info = n->tensor_array_info;
     assign_node_info(n, &info, 0);

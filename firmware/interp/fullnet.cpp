@@ -121,8 +121,9 @@ static void read_stage(dynamic_context_t *ctx, u32 *stage, u32 *skip_bytes) {
     *skip_bytes = 0;
     return;
   }
+  const u32 word = dynamic_context_read_u32(ctx);
   dynamic_stage_word_t w;
-  dynamic_context_read_bytes(ctx, &w, sizeof(w));
+  memcpy(&w, &word, sizeof(w));
   *stage = w.stage;
   *skip_bytes = w.skip_bytes;
   // A stage past the pipeline would name a slot outside the slot array.

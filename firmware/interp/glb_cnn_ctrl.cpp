@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include "cmd/conv_window.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "layers/conv/conv.h"
@@ -53,7 +54,7 @@ u64 conv_bias_addr(dynamic_context_t *ctx, u32 bias_mode, u64 weight, u32 input_
 
 i32 glb_conv_output_extent(i32 in, i32 pad, i32 pad_after, i32 k, i32 dilation, i32 stride) {
   ASSERT(stride > 0, "convolution stride %d", (int)stride);
-  const i64 window = ((i64)k - 1) * dilation + 1;
+  const i64 window = conv_kernel_extent_as<i64>(k, dilation);
   const i64 span = (i64)in + pad + pad_after - window;
   // An unsigned division would turn a window wider than the padded input
   // into an enormous extent; an empty input gives an empty output.
@@ -183,8 +184,10 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   ASSERT(bottom.dims == 4);
 
   const i32 n = bottom.shape[0], c = bottom.shape[1], ih = bottom.shape[2], iw = bottom.shape[3];
-  const i64 oh = ((i64)ih - 1) * stride_h + ((i64)kh - 1) * dh + output_pad_h - (pad_h + pad_h_after) + 1;
-  const i64 ow = ((i64)iw - 1) * stride_w + ((i64)kw - 1) * dw + output_pad_w - (pad_w + pad_w_after) + 1;
+  const i64 oh =
+      ((i64)ih - 1) * stride_h + conv_kernel_extent_as<i64>((int)kh, (int)dh) + output_pad_h - (pad_h + pad_h_after);
+  const i64 ow =
+      ((i64)iw - 1) * stride_w + conv_kernel_extent_as<i64>((int)kw, (int)dw) + output_pad_w - (pad_w + pad_w_after);
   if (!is_null_tensor(&bottom)) {
     nodechip_deconv_forward_parallel_with_data_split(bottom.addr, top.addr, weight, bias, n, c, ih, iw, (int)groups,
                                                      (int)output_c, kh, kw, dh, dw, pad_h, pad_h_after, pad_w,

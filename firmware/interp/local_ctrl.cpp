@@ -69,7 +69,19 @@ void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 out
 
 // ---- Geometry ----
 
-static i32 div_or_zero(i64 a, i64 b) { return a < 0 || b <= 0 ? 0 : (i32)(a / b); }
+// a / b for a >= 0 and b > 0. The core has no divider: a unit or power-of-two
+// divisor (the usual strides) is a shift, a quotient of 32-bit operands a
+// 32-bit division, and only the rest pays the 64-bit routine.
+static inline i64 quotient(i64 a, i64 b) {
+  if (b <= 0xffffffffll) {
+    const u32 d = (u32)b;
+    if ((d & (d - 1)) == 0) return a >> __builtin_ctz(d);
+    if (a <= 0xffffffffll) return (i64)((u32)a / d);
+  }
+  return a / b;
+}
+
+static i32 div_or_zero(i64 a, i64 b) { return a < 0 || b <= 0 ? 0 : (i32)quotient(a, b); }
 
 // The rows of an h-split window that lie inside the input (the window's rows
 // past its pad_top rows of padding, from row h_start), and the bottom padding
@@ -95,7 +107,9 @@ static void set_output_window(local_tensor_info_t *info, const dynamic_conv_geom
 }
 
 void dynamic_conv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_geometry_in_t *in, int is_h_split) {
-  memset(g, 0, sizeof(*g));
+  // Every other field is set on both paths below.
+  g->kernel_pl = 0;
+  g->kernel_pr = 0;
   ASSERT(in->sh > 0 && in->sw > 0, "strides %d, %d", (int)in->sh, (int)in->sw);
   g->ow = div_or_zero((i64)in->W + in->pl + in->pr - in->ew, in->sw) + 1;
   g->OH = div_or_zero((i64)in->H + in->pt + in->pb - in->eh, in->sh) + 1;
@@ -132,7 +146,7 @@ i32 dynamic_pool_output_extent(i32 extent, i32 pad_lo, i32 pad_hi, i32 kernel, i
   ASSERT(stride > 0, "pooling stride %d", (int)stride);
   const i64 dividend = (i64)extent + pad_lo + pad_hi - kernel;
   if (dividend < 0) return 1;
-  const i64 q = dividend / stride, r = dividend % stride;
+  const i64 q = quotient(dividend, stride), r = dividend - q * stride;
   if (ceil_mode == 1) return (i32)(q + 1 + (r != 0 ? 1 : 0));
   if (ceil_mode == 2) return (i32)(r != 0 && stride * (q + 1) < (i64)extent + pad_lo ? q + 2 : q + 1);
   return (i32)(q + 1);
@@ -459,115 +473,149 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }
 
-void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
-  conv_param_t rec;
-  dynamic_context_read_record(ctx, &rec, sizeof(rec));
-  const u32 oc = rec.output_c, ic = rec.input_c, groups = rec.groups;
-  i32 kw = rec.kw, kh = rec.kh;
-  const i32 dh = rec.dh, dw = rec.dw, pt = rec.pad_h, pb = rec.pad_h_after, pl = rec.pad_w, pr = rec.pad_w_after;
-  const i32 sh = rec.stride_h, sw = rec.stride_w;
-  const u32 bias_mode = rec.bias_mode, if_relu = rec.if_relu;
-  const float cap_f = rec.relu_upper_limit;
-  const u32 use_winograd = rec.use_winograd;
-  const u32 lane = rec.start_lane, second_id = rec.second_output_id;
-  const int depthwise = groups > 1 && ic == groups && oc == groups;
-  // Operands: weight, bias.
-  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
-           {LOCAL_WORD_OPERAND, bias_mode == 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
-           {LOCAL_WORD_BUFFER, (if_relu >> 4) != 0 || (depthwise && (dh != 1 || dw != 1)), 0});
-  local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
-  const u32 input = op.input, buffer = op.buffer;
-  u32 weight = op.operand[0], bias = op.operand[1], output = op.output;
-  ASSERT(groups > 0, "groups 0");
-  if (use_winograd) kh = kw = 3;
-  local_tensor_info_t &info = op.info;
-  const int *shape = op.shape;
-  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
-  ASSERT(info.dims == 4);
-  dynamic_conv_geometry_in_t in = {(i32)info.pad_top, (i32)info.h_start, (i32)info.window_rows,
-                                   info.shape[2], info.shape[3], (kh - 1) * (dh > 0 ? dh : 1) + 1,
-                                   (kw - 1) * (dw > 0 ? dw : 1) + 1, pt, pb, pl, pr, sh, sw};
-  dynamic_conv_geometry_t g;
-  dynamic_conv_geometry_of(&g, &in, ctx->is_h_split);
+void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 data_size, int is_h_split,
+                          const local_tensor_info_t *info, const int shape[4], u32 weight, u32 bias, u32 output) {
+  const u32 oc = rec->output_c, ic = rec->input_c, groups = rec->groups, lane = rec->start_lane;
+  const u32 use_winograd = rec->use_winograd, bias_mode = rec->bias_mode;
+  const i32 dh = rec->dh, dw = rec->dw;
+  st->kh = use_winograd ? 3 : rec->kh;
+  st->kw = use_winograd ? 3 : rec->kw;
+  const dynamic_conv_geometry_in_t in = {(i32)info->pad_top, (i32)info->h_start, (i32)info->window_rows,
+                                         info->shape[2], info->shape[3],
+                                         conv_kernel_extent32(st->kh, dh > 0 ? dh : 1),
+                                         conv_kernel_extent32(st->kw, dw > 0 ? dw : 1),
+                                         rec->pad_h, rec->pad_h_after, rec->pad_w, rec->pad_w_after,
+                                         rec->stride_h, rec->stride_w};
+  dynamic_conv_geometry_of(&st->g, &in, is_h_split);
+  const dynamic_conv_geometry_t *g = &st->g;
+  // Weight, bias and output sit in the record's start lane; a bias behind the
+  // weights follows their per-lane bytes (all output sections' for Winograd).
   const u32 lane_bits = (lane & 0x3f) << 19;
   if (bias_mode == 2) {
-    u64 per_lane = (u64)kh * kw * ALIGN(ic / groups, 4u);
+    u64 per_lane = (u64)st->kh * st->kw * ALIGN(ic / groups, 4u);
     if (use_winograd) per_lane *= ceil_div(oc / groups, NPU_NUM);
     bias = weight + (u32)per_lane;
   }
-  weight += lane_bits;
-  if (bias != 0 || bias_mode == 2) bias += lane_bits;
-  output += lane_bits + (lane / NPU_NUM) * eu_plane((u32)(g.oh * g.ow)) * 4;
-  const int ishape[4] = {shape[0], (i32)ic, ctx->is_h_split ? g.r : shape[2], shape[3]};
-  const int oshape[4] = {shape[0], (i32)oc, g.oh, g.ow};
-  const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
-  const u32 relu = if_relu & 0xf;
-  const u32 ds = ctx->middle_value->data_size;
-  if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
-    const int cap = (int)cap_f;
-    if (ds == DSIZE_FP32) {
-      float cap_back = (float)cap;
-      u32 cap_bits;
-      memcpy(&cap_bits, &cap_back, 4);
-      if (use_winograd)
-        nodechip_winograd_forward_local(input, weight, bias, output, buffer, &is, &os, (int)groups, g.kernel_pt,
-                                        g.kernel_pb, pl, pr, bias_mode != 0, 0, relu, (int)cap_bits, use_winograd,
-                                        0, 0, 0, 0, nodes);
-      else
-        nodechip_conv_forward_local(input, weight, bias, output, buffer, &is, &os, (int)groups, kh, kw, dh, dw,
-                                    g.kernel_pt, g.kernel_pb, pl, pr, sh, sw, bias_mode != 0, 0, relu, (int)cap_bits,
-                                    0, 0, 0, 0, nodes);
-    } else if (ds == DSIZE_8) {
-      const u8 *o = rec.fix8b_opt;
-      const int w48 = rec.fix8b_w[0], w52 = rec.fix8b_w[1], w56 = rec.fix8b_w[2];
-      if (use_winograd) {
-        nodechip_winograd_forward_local_fix8b(input, weight, bias, output, buffer, &is, &os, (int)groups,
-                                              g.kernel_pt, g.kernel_pb, pl, pr, (int)bias_mode, 0, relu, cap,
-                                              use_winograd, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, w48, w52, w56,
-                                              0, nodes);
-      } else if (depthwise) {
-        ASSERT(dh == 1 && dw == 1);
-        nodechip_pooling_fix8b_forward_local(input, weight, bias, output, &is, &os, kh, kw, g.kernel_pt,
-                                             g.kernel_pb, pl, pr, sh, sw, 0, 0, 2, 0, o[0], bias_mode != 0, 0, o[1],
-                                             o[2], o[3], 0, relu, nodes);
-      } else {
-        nodechip_conv_forward_local_fix8b(input, weight, bias, output, buffer, &is, &os, (int)groups, kh, kw, dh,
-                                          dw, g.kernel_pt, g.kernel_pb, pl, pr, sh, sw, (int)bias_mode, 0, relu,
-                                          cap, 0, 0, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, w48, w52, w56, 0,
-                                          nodes);
-      }
-    } else if (ds == DSIZE_16) {
+  st->weight = weight + lane_bits;
+  st->bias = bias != 0 || bias_mode == 2 ? bias + lane_bits : bias;
+  st->output = output + lane_bits + (lane / NPU_NUM) * eu_plane((u32)(g->oh * g->ow)) * 4;
+  int *ishape = st->ishape, *oshape = st->oshape;
+  ishape[0] = shape[0], ishape[1] = (i32)ic, ishape[2] = is_h_split ? g->r : shape[2], ishape[3] = shape[3];
+  oshape[0] = shape[0], oshape[1] = (i32)oc, oshape[2] = g->oh, oshape[3] = g->ow;
+  const int depthwise = groups > 1 && ic == groups && oc == groups;
+  if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4))
+    st->kernel = LOCAL_CONV_NONE;
+  else if (data_size == DSIZE_FP32)
+    st->kernel = use_winograd ? LOCAL_CONV_WINOGRAD_FP32 : LOCAL_CONV_FP32;
+  else if (data_size == DSIZE_8)
+    st->kernel = use_winograd ? LOCAL_CONV_WINOGRAD_FIX8B : depthwise ? LOCAL_CONV_DEPTHWISE_FIX8B : LOCAL_CONV_FIX8B;
+  else if (data_size == DSIZE_16)
+    st->kernel = LOCAL_CONV_FIX16B;
+  else
+    st->kernel = LOCAL_CONV_UNSUPPORTED;
+}
+
+// Runs the kernel the step names on the slice.
+static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *rec, u32 input, u32 buffer,
+                             cmd_id_node_t *nodes) {
+  if (st->kernel == LOCAL_CONV_NONE) return;
+  const dynamic_conv_geometry_t *g = &st->g;
+  const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
+  const int groups = (int)rec->groups, kh = st->kh, kw = st->kw, dh = rec->dh, dw = rec->dw;
+  const int pl = rec->pad_w, pr = rec->pad_w_after, sh = rec->stride_h, sw = rec->stride_w;
+  const u32 relu = rec->if_relu & 0xf, bias_mode = rec->bias_mode, use_winograd = rec->use_winograd;
+  const int cap = (int)rec->relu_upper_limit;
+  const u32 cap_bits = rec_f32_bits((float)cap);
+  const u8 *o = rec->fix8b_opt;
+  const int w48 = rec->fix8b_w[0], w52 = rec->fix8b_w[1], w56 = rec->fix8b_w[2];
+  switch (st->kernel) {
+    case LOCAL_CONV_NONE:
+      return;
+    case LOCAL_CONV_WINOGRAD_FP32:
+      nodechip_winograd_forward_local(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, g->kernel_pt,
+                                      g->kernel_pb, pl, pr, bias_mode != 0, 0, relu, (int)cap_bits, use_winograd, 0, 0,
+                                      0, 0, nodes);
+      return;
+    case LOCAL_CONV_FP32:
+      nodechip_conv_forward_local(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw, dh, dw,
+                                  g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, bias_mode != 0, 0, relu, (int)cap_bits,
+                                  0, 0, 0, 0, nodes);
+      return;
+    case LOCAL_CONV_WINOGRAD_FIX8B:
+      nodechip_winograd_forward_local_fix8b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups,
+                                            g->kernel_pt, g->kernel_pb, pl, pr, (int)bias_mode, 0, relu, cap,
+                                            use_winograd, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, w48, w52, w56, 0, nodes);
+      return;
+    case LOCAL_CONV_DEPTHWISE_FIX8B:
+      ASSERT(dh == 1 && dw == 1);
+      nodechip_pooling_fix8b_forward_local(input, st->weight, st->bias, st->output, &is, &os, kh, kw, g->kernel_pt,
+                                           g->kernel_pb, pl, pr, sh, sw, 0, 0, 2, 0, o[0], bias_mode != 0, 0, o[1],
+                                           o[2], o[3], 0, relu, nodes);
+      return;
+    case LOCAL_CONV_FIX8B:
+      nodechip_conv_forward_local_fix8b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw,
+                                        dh, dw, g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, (int)bias_mode, 0, relu,
+                                        cap, 0, 0, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, w48, w52, w56, 0, nodes);
+      return;
+    case LOCAL_CONV_FIX16B:
       ASSERT(use_winograd == 0);
-      const u8 *o = rec.fix8b_opt;
-      nodechip_conv_forward_local_fix16b(input, weight, bias, output, buffer, &is, &os, (int)groups, kh, kw, dh, dw,
-                                         g.kernel_pt, g.kernel_pb, pl, pr, sh, sw, (int)bias_mode, 0, relu, cap, 0,
-                                         0, 0, 0, o[0], o[1], o[2], o[3], 3, nodes);
-    } else {
+      nodechip_conv_forward_local_fix16b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw,
+                                         dh, dw, g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, (int)bias_mode, 0, relu,
+                                         cap, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, nodes);
+      return;
+    case LOCAL_CONV_UNSUPPORTED:
       ASSERT(0 && "dynamic_conv_layer_ctrl(): unsupported conv data size!");
-    }
   }
+}
+
+// Registers the output slice (and its second record, when the layer names one).
+static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_conv_step_t *st,
+                                 const conv_param_t *rec, u32 output_id, u32 dtype, i32 slice_n) {
   local_tensor_info_t out;
   memset(&out, 0, sizeof(out));
-  out.id = op.output_id;
-  set_output_window(&out, &g);
+  out.id = output_id;
+  set_output_window(&out, &st->g);
   out.dims = 4;
-  out.shape[0] = (i32)rec.output_n;
-  out.shape[1] = (i32)oc;
-  out.shape[2] = g.OH;
-  out.shape[3] = g.ow;
+  out.shape[0] = (i32)rec->output_n;
+  out.shape[1] = (i32)rec->output_c;
+  out.shape[2] = st->g.OH;
+  out.shape[3] = st->g.ow;
   out.elem_num = 0;
-  out.dtype = ds == DSIZE_16 ? (u32)DSIZE_16 : info.dtype;
+  out.dtype = dtype;
   dynamic_context_local_set_output_info(ctx, slot, &out);
+  const u32 second_id = rec->second_output_id;
   if (second_id != out.id) {
     local_tensor_info_t second = out;
     second.id = second_id;
     second.pad_top = 0;
-    second.shape[0] = shape[0];
-    second.shape[2] = g.oh;
+    second.shape[0] = slice_n;
+    second.shape[2] = st->g.oh;
     second.consume_count = (u8)dynamic_context_find_split_consume(ctx, second_id);
     local_tensor_node_push_front(slot->list, &second);
   }
+}
+
+void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  conv_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u32 groups = rec.groups, oc = rec.output_c, ic = rec.input_c;
+  const int depthwise = groups > 1 && ic == groups && oc == groups;
+  // Operands: weight, bias.
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
+           {LOCAL_WORD_OPERAND, rec.bias_mode == 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_BUFFER, (rec.if_relu >> 4) != 0 || (depthwise && (rec.dh != 1 || rec.dw != 1)), 0});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  ASSERT(groups > 0, "groups 0");
+  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  const local_tensor_info_t &info = op.info;
+  ASSERT(info.dims == 4);
+  const u32 ds = ctx->middle_value->data_size;
+  local_conv_step_t st;
+  dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
+  issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
+  register_conv_output(ctx, slot, &st, &rec, op.output_id, ds == DSIZE_16 ? (u32)DSIZE_16 : info.dtype,
+                       op.shape[0]);
 }
 
 // ---- More controllers keeping the slice geometry ----

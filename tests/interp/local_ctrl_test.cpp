@@ -104,6 +104,9 @@ TEST(InterpLocalGeometry, PoolingOutputExtentByCeilMode) {
       {9, 0, 0, 3, 3, 2, 3},  // mode 2: no remainder
       {2, 0, 0, 3, 1, 0, 1},  // a window larger than the input: 1
       {5, 1, 1, 3, 2, 0, 3},
+      {1000, 1, 2, 3, 4, 1, 251},     // stride 4, no remainder: 1000 / 4 + 1
+      {1000, 0, 0, 3, 5, 1, 201},     // stride 5: 997 / 5 = 199, remainder 2
+      {0x7fffffff, 255, 255, 1, 3, 0, 715828053},  // a padded extent past 2^31: 2147484156 / 3 + 1
   };
   for (const Case &c : cases) {
     i32 got = 0;

@@ -131,6 +131,7 @@ typedef struct local_tensor_node {
 
 typedef struct {
   local_tensor_node_t *first;
+  local_tensor_node_t *spare;  // a released record kept for the next push, or none
 } local_tensor_head_t;
 
 // One slot of a local group's pipeline: the slice now in that stage.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "interp/fullnet.h"
+#include "interp/layer_records.h"
 
 // Rows of a convolution-like layer's output slice and the kernel's padding
 // (pure). Input: the input slice's record fields and the layer's extents.
@@ -31,8 +32,35 @@ typedef struct {
   i32 kernel_pl, kernel_pr;  // deconvolution: the transposed left and right paddings
 } dynamic_conv_geometry_t;
 
+// The kernel a local convolution runs on one slice.
+typedef enum {
+  LOCAL_CONV_NONE,             // an empty input or output slice: no kernel runs
+  LOCAL_CONV_FP32,
+  LOCAL_CONV_WINOGRAD_FP32,
+  LOCAL_CONV_FIX8B,
+  LOCAL_CONV_WINOGRAD_FIX8B,
+  LOCAL_CONV_DEPTHWISE_FIX8B,  // 8-bit, groups = input = output channels
+  LOCAL_CONV_FIX16B,
+  LOCAL_CONV_UNSUPPORTED,      // a data size without a kernel
+} local_conv_kernel_t;
+
+// One local convolution on one slice, planned before anything is issued.
+typedef struct {
+  local_conv_kernel_t kernel;
+  i32 kh, kw;                // taps (3 x 3 for Winograd)
+  u32 weight, bias, output;  // local addresses in the record's start lane
+  int ishape[4], oshape[4];  // the kernel's input and output slices (n, c, h, w)
+  dynamic_conv_geometry_t g;
+} local_conv_step_t;
+
 extern "C" {
 
+// The step of a local convolution (pure): the slice geometry, the kernel the
+// data size and record pick, and the lane-placed addresses. `info` and `shape`
+// are the input slice's record and shape, `weight`, `bias` and `output` the
+// layer's local addresses as read; the record's groups must be positive.
+void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 data_size, int is_h_split,
+                          const local_tensor_info_t *info, const int shape[4], u32 weight, u32 bias, u32 output);
 void dynamic_conv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_geometry_in_t *in, int is_h_split);
 // Output extent of a pooling window over `extent` + paddings (pure); `left_pad`
 // enters ceil mode 2.

@@ -172,129 +172,236 @@ void mat_slicing(mat_slice_t *a, mat_slice_t *b, mat_slice_t *c, int double_buff
 #define GEMM_MOVE_WRITES 15u    // register writes of one matrix move
 #define GEMM_BD_WRITES 30u      // of one product or scaling
 
+// The search below costs some 70 candidate cuts on a core with no divider and
+// 32-bit registers: what depends only on the product is worked out once, what
+// depends only on a cut's extents once per cut (shared by its loop orders and
+// resident matrices), and a candidate adds only what those choices change.
+// Every quantity is the same 64-bit value as in the plain formulas (products
+// of 32-bit operands widened once, sums wrapping alike); divisions are by
+// powers of two, but for the slice counts, divided once per extent.
+
+// ceil(a / 2^shift) without the sum a + 2^shift - 1 (which could wrap).
+static inline u32 ceil_shift(u32 a, u32 shift) { return (a >> shift) + ((a & ((1u << shift) - 1u)) != 0); }
+static inline u64 ceil_shift64(u64 a, u32 shift) { return (a + ((1u << shift) - 1u)) >> shift; }
+static inline u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
+
 // Bytes per lane of a slot holding n stored rows of s elements spread over the
 // lanes (rows of W elements padded to 128 bytes).
-static u64 slot_bytes(u64 n, u64 s) { return n * 128u * ceil_div_u64(ceil_div_u64(s, NPU_NUM), EU_NUM); }
+static inline u64 slot_bytes(u32 n, u32 s) { return (u64)n * (128u * ceil_shift(ceil_shift(s, 6), 5)); }
 
-static u64 move_cycles(u64 bytes) { return 400u + ceil_div_u64(bytes, 32); }
+static inline u64 move_cycles(u64 bytes) { return 400u + ceil_shift64(bytes, 5); }
 
-static u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
+// What every cut of one product shares.
+typedef struct {
+  u32 M, N, K;
+  int transA, scale_A, load_C, scale_C;
+  u64 a_all, b_all;  // bytes of the whole matrices
+  u64 c_gdma;        // GDMA cycles of C's bytes (stored, and loaded with beta)
+} gemm_dims_t;
 
-// One product of an Ms x Ks block of A by a Ks x Ns block of B.
-static u64 mul_cycles(u64 Ms, u64 Ns, u64 Ks, int transA, int add) {
-  const u64 w = ceil_div_u64(Ns, NPU_NUM);  // C and B columns in the busiest lane
-  const u64 a_lane = transA ? Ks * ceil_div_u64(Ms, NPU_NUM) : Ms * ceil_div_u64(Ks, NPU_NUM);
-  const u64 bytes = 4u * (a_lane + Ks * w + Ms * w * (add ? 2u : 1u));
-  return 64u + max_u64(ceil_div_u64(Ms * Ks * w, 16), ceil_div_u64(bytes, 64));
+// One cut (slice extents and counts) and what it costs whatever the loop
+// order and the resident matrices.
+typedef struct {
+  u32 Ms, Ns, Ks;
+  u32 m, n, k;                 // slice counts
+  u64 mk, kn, slices, steps;
+  u64 a_bytes, b_bytes, c_bytes, c_slots;
+  u64 c_moves;
+  u64 mul;                     // one product
+  u64 a_scale;                 // one scaling of an A block
+  u64 bd_fixed, bd_cmds_fixed;  // the products and the scalings of C
+  u64 head_bd_tail;            // the first loads, the last store and the fixed part of the tensor engine
+  u64 tail_store;
+} gemm_cut_t;
+
+static void gemm_dims_of(gemm_dims_t *d, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
+  d->M = (u32)M, d->N = (u32)N, d->K = (u32)K;
+  d->transA = transA, d->scale_A = scale_A, d->load_C = load_C, d->scale_C = scale_C;
+  d->a_all = (u64)d->M * d->K * 4u;
+  d->b_all = (u64)d->K * d->N * 4u;
+  const u64 c_all = (u64)d->M * d->N * 4u;
+  d->c_gdma = ceil_shift64(c_all * (load_C ? 2u : 1u), 5);
 }
 
-// One in-place scaling of n stored rows of s elements.
-static u64 scale_cycles(u64 n, u64 s) { return 64u + ceil_div_u64(8u * n * ceil_div_u64(s, NPU_NUM), 64); }
+// The parts of a cut's cost that its loop order and resident matrices do not
+// change. An in-place scaling costs 64 cycles and 8 bytes of each stored row
+// of its busiest lane at 64 bytes a cycle.
+static void gemm_cut_of(gemm_cut_t *c, const gemm_dims_t *d, u32 Ms, u32 m, u32 Ns, u32 n, u32 Ks, u32 k) {
+  c->Ms = Ms, c->Ns = Ns, c->Ks = Ks;
+  c->m = m, c->n = n, c->k = k;
+  c->mk = (u64)m * k;
+  c->kn = (u64)k * n;
+  c->slices = (u64)m * n;
+  c->steps = c->slices * k;
+  const u32 ms_lane = ceil_shift(Ms, 6), ks_lane = ceil_shift(Ks, 6), ns_lane = ceil_shift(Ns, 6);
+  c->a_bytes = d->transA ? slot_bytes(Ks, Ms) : slot_bytes(Ms, Ks);
+  c->b_bytes = slot_bytes(Ks, Ns);
+  c->c_bytes = slot_bytes(Ms, Ns);
+  c->c_slots = c->slices < 3 ? c->slices : 3;
+  c->c_moves = c->slices * (d->load_C ? 2u : 1u);
+  // One product: w columns of B and C in the busiest lane.
+  const u64 a_lane = d->transA ? (u64)Ks * ms_lane : (u64)Ms * ks_lane;
+  const u64 ms_w = (u64)Ms * ns_lane;
+  const u64 bytes = 4u * (a_lane + (u64)Ks * ns_lane + ms_w * (k > 1 || d->load_C ? 2u : 1u));
+  c->mul = 64u + max_u64(ceil_shift64((u64)Ks * ms_w, 4), ceil_shift64(bytes, 6));
+  c->a_scale = d->scale_A ? 64u + (d->transA ? ceil_shift64(8u * ((u64)Ks * ms_lane), 6)
+                                             : ceil_shift64(8u * ((u64)Ms * ks_lane), 6))
+                          : 0;
+  c->bd_fixed = c->steps * c->mul;
+  c->bd_cmds_fixed = c->steps;
+  if (d->scale_C) {
+    c->bd_fixed += c->slices * (64u + ceil_shift64(8u * ms_w, 6));
+    c->bd_cmds_fixed += c->slices;
+  }
+  const u64 ms_ns = (u64)Ms * Ns * 4u;
+  const u64 head = move_cycles((u64)Ms * Ks * 4u) + move_cycles((u64)Ks * Ns * 4u) + (d->load_C ? move_cycles(ms_ns) : 0);
+  c->tail_store = move_cycles(ms_ns);
+  const u64 arm_head = GEMM_WRITE_CYCLES * GEMM_MOVE_WRITES * (d->load_C ? 3u : 2u);
+  c->head_bd_tail = arm_head + head + c->bd_fixed + c->tail_store;
+}
 
-u64 gemm_plan_cost(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
-  const u64 Ms = (u64)p->Ms, Ns = (u64)p->Ns, Ks = (u64)p->Ks;
-  const u64 m = ceil_div_u64((u64)M, Ms), n = ceil_div_u64((u64)N, Ns), k = ceil_div_u64((u64)K, Ks);
-  p->m_secs = (i32)m, p->n_secs = (i32)n, p->k_secs = (i32)k;
-  const u64 steps = m * n * k, slices = m * n;
-  const u64 a_bytes = transA ? slot_bytes(Ks, Ms) : slot_bytes(Ms, Ks), b_bytes = slot_bytes(Ks, Ns),
-            c_bytes = slot_bytes(Ms, Ns);
-  // Loads of each matrix: a block is loaded again unless the step before used it.
-  // (a_times, b_times: how often each block is loaded)
-  u64 a_loads = m * k, b_loads = k * n, a_times = 1, b_times = 1;
-  if (!p->a_resident && (p->n_outer ? !(m == 1 && k == 1) : k > 1)) a_loads = steps, a_times = n;
-  if (!p->b_resident && (p->n_outer ? k > 1 : !(n == 1 && k == 1))) b_loads = steps, b_times = m;
-  const u64 a_slots = p->a_resident ? m * k : (m * k < 2 ? 1 : 2), b_slots = p->b_resident ? k * n : (k * n < 2 ? 1 : 2);
-  const u64 c_slots = slices < 3 ? slices : 3;
-  const u64 lane = c_slots * c_bytes + a_slots * a_bytes + b_slots * b_bytes;
+// The loads of each matrix: a block is loaded again unless the step before
+// used it; with its reloads, each block is loaded `times` times.
+static inline int gemm_a_reloads(const gemm_cut_t *c, int n_outer, int a_resident) {
+  return !a_resident && (n_outer ? !(c->m == 1 && c->k == 1) : c->k > 1);
+}
+static inline int gemm_b_reloads(const gemm_cut_t *c, int n_outer, int b_resident) {
+  return !b_resident && (n_outer ? c->k > 1 : !(c->n == 1 && c->k == 1));
+}
+static inline u64 gemm_a_slots(const gemm_cut_t *c, int a_resident) {
+  return a_resident ? c->mk : (c->mk < 2 ? 1 : 2);
+}
+static inline u64 gemm_b_slots(const gemm_cut_t *c, int b_resident) {
+  return b_resident ? c->kn : (c->kn < 2 ? 1 : 2);
+}
+
+// A plan's time is bounded by each engine's total plus what cannot overlap
+// it: the first step's loads, the last product and the last store. 0 when the
+// slots do not fit a lane.
+static inline u64 gemm_cut_cost(const gemm_dims_t *d, const gemm_cut_t *c, int n_outer, int a_resident,
+                                 int b_resident) {
+  const u64 lane = c->c_slots * c->c_bytes + gemm_a_slots(c, a_resident) * c->a_bytes +
+                   gemm_b_slots(c, b_resident) * c->b_bytes;
   if (lane > GEMM_LANE_BYTES) return 0;
-  p->a_bytes = (u32)a_bytes, p->b_bytes = (u32)b_bytes, p->c_bytes = (u32)c_bytes;
-  p->a_slots = (u32)a_slots, p->b_slots = (u32)b_slots, p->c_slots = (u32)c_slots;
-  p->c_addr = 0;
-  p->a_addr = (u32)(c_slots * c_bytes);
-  p->b_addr = p->a_addr + (u32)(a_slots * a_bytes);
-
-  // Whole-matrix bytes times the times each block is loaded.
-  const u64 a_all = (u64)M * (u64)K * 4u, b_all = (u64)K * (u64)N * 4u, c_all = (u64)M * (u64)N * 4u;
-  const u64 c_moves = slices * (load_C ? 2u : 1u);
-  const u64 gdma = 400u * (a_loads + b_loads + c_moves) + ceil_div_u64(a_all * a_times + b_all * b_times, 32) +
-                   ceil_div_u64(c_all * (load_C ? 2u : 1u), 32);
-  const u64 mul = mul_cycles(Ms, Ns, Ks, transA, k > 1 || load_C);
-  u64 bd = steps * mul;
-  u64 bd_cmds = steps;
-  if (scale_A) {
-    bd += a_loads * (transA ? scale_cycles(Ks, Ms) : scale_cycles(Ms, Ks));
+  u64 a_loads = c->mk, b_loads = c->kn, a_times = 1, b_times = 1;
+  if (gemm_a_reloads(c, n_outer, a_resident)) a_loads = c->steps, a_times = c->n;
+  if (gemm_b_reloads(c, n_outer, b_resident)) b_loads = c->steps, b_times = c->m;
+  const u64 moves = a_loads + b_loads + c->c_moves;
+  const u64 gdma = 400u * moves + ceil_shift64(d->a_all * a_times + d->b_all * b_times, 5) + d->c_gdma;
+  u64 bd_tail = c->head_bd_tail, bd_cmds = c->bd_cmds_fixed;
+  if (d->scale_A) {
+    bd_tail += a_loads * c->a_scale;
     bd_cmds += a_loads;
   }
-  if (scale_C) {
-    bd += slices * scale_cycles(Ms, Ns);
-    bd_cmds += slices;
-  }
-  const u64 arm = GEMM_WRITE_CYCLES * (GEMM_MOVE_WRITES * (a_loads + b_loads + c_moves) + GEMM_BD_WRITES * bd_cmds);
-  const u64 head = move_cycles(Ms * Ks * 4u) + move_cycles(Ks * Ns * 4u) + (load_C ? move_cycles(Ms * Ns * 4u) : 0);
-  const u64 tail_store = move_cycles(Ms * Ns * 4u);
-  const u64 arm_head = GEMM_WRITE_CYCLES * GEMM_MOVE_WRITES * (load_C ? 3u : 2u);
-  u64 t = gdma + mul;
-  t = max_u64(t, arm_head + head + bd + tail_store);
-  t = max_u64(t, arm + mul + tail_store);
-  p->cycles = t;
+  const u64 arm = GEMM_WRITE_CYCLES * (GEMM_MOVE_WRITES * moves + GEMM_BD_WRITES * bd_cmds);
+  u64 t = gdma + c->mul;
+  t = max_u64(t, bd_tail);
+  t = max_u64(t, arm + c->mul + c->tail_store);
+  return t;
+}
+
+// The plan of a cut that fits (or the counts of one that does not).
+static void gemm_plan_fill(gemm_plan_t *p, const gemm_cut_t *c, int n_outer, int a_resident, int b_resident,
+                           u64 cycles) {
+  p->Ms = (i32)c->Ms, p->Ns = (i32)c->Ns, p->Ks = (i32)c->Ks;
+  p->m_secs = (i32)c->m, p->n_secs = (i32)c->n, p->k_secs = (i32)c->k;
+  p->n_outer = (u8)n_outer, p->a_resident = (u8)a_resident, p->b_resident = (u8)b_resident;
+  if (cycles == 0) return;
+  const u64 a_slots = gemm_a_slots(c, a_resident), b_slots = gemm_b_slots(c, b_resident);
+  p->a_bytes = (u32)c->a_bytes, p->b_bytes = (u32)c->b_bytes, p->c_bytes = (u32)c->c_bytes;
+  p->a_slots = (u32)a_slots, p->b_slots = (u32)b_slots, p->c_slots = (u32)c->c_slots;
+  p->c_addr = 0;
+  p->a_addr = (u32)(c->c_slots * c->c_bytes);
+  p->b_addr = p->a_addr + (u32)(a_slots * c->a_bytes);
+  p->cycles = cycles;
+}
+
+u64 gemm_plan_cost(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
+  gemm_dims_t d;
+  gemm_dims_of(&d, M, N, K, transA, scale_A, load_C, scale_C);
+  const u32 Ms = (u32)p->Ms, Ns = (u32)p->Ns, Ks = (u32)p->Ks;
+  gemm_cut_t c;
+  gemm_cut_of(&c, &d, Ms, (u32)ceil_div_u64(d.M, Ms), Ns, (u32)ceil_div_u64(d.N, Ns), Ks,
+              (u32)ceil_div_u64(d.K, Ks));
+  const u64 t = gemm_cut_cost(&d, &c, p->n_outer, p->a_resident, p->b_resident);
+  gemm_plan_fill(p, &c, p->n_outer, p->a_resident, p->b_resident, t);
   return t;
 }
 
 // Slice counts tried per dimension, as multiples of the fewest the slice cap
-// allows.
-static const u8 kGemmCuts[] = {1, 2, 4, 8, 16, 32, 64};
-#define GEMM_CUT_COUNT (int)(sizeof kGemmCuts / sizeof kGemmCuts[0])
+// allows: 2^i times for i below GEMM_CUT_COUNT.
+#define GEMM_CUT_COUNT 7
 
-// The distinct slice extents of a dimension, largest first; returns their
-// count.
-static int cut_extents(int total, int ext[GEMM_CUT_COUNT]) {
-  const s64 base = ceil_div(total, GEMM_SLICE_CAP);
+// One dimension's candidate cuts: the distinct slice extents, largest first,
+// and the slice count of each.
+typedef struct {
+  int count;
+  u32 ext[GEMM_CUT_COUNT];
+  u32 secs[GEMM_CUT_COUNT];
+} gemm_cuts_t;
+
+static void cut_extents(u32 total, gemm_cuts_t *cuts) {
+  // The extent for d = base * 2^i slices is ceil(total / d) = ceil(q / 2^i),
+  // q = ceil(total / base): one division for all of them.
+  const u32 base = (u32)ceil_div(total, GEMM_SLICE_CAP);
+  const u32 q = base == 1 ? total : (u32)ceil_div(total, base);
   int count = 0;
-  for (int i = 0; i < GEMM_CUT_COUNT; i++) {
-    const s64 d = base * kGemmCuts[i];
-    if (d > total) break;
-    const int e = (int)ceil_div(total, d);
-    if (count == 0 || e != ext[count - 1]) ext[count++] = e;
+  for (u32 i = 0; i < GEMM_CUT_COUNT; i++) {
+    if ((u64)base << i > total) break;
+    const u32 e = ceil_shift(q, i);
+    if (count == 0 || e != cuts->ext[count - 1]) {
+      cuts->ext[count] = e;
+      cuts->secs[count] = e == 1 ? total : (u32)ceil_div(total, e);
+      count++;
+    }
   }
-  return count;
+  cuts->count = count;
 }
+
+// A candidate: indices of its extents, its order and resident matrices.
+typedef struct {
+  u64 cycles;
+  u8 im, in, ik, order, res;
+} gemm_choice_t;
 
 // A plan with K whole is taken unless another is faster by more than an
 // eighth: its sums run over k in order, as a single product's do.
 void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
   ASSERT_FS(M > 0 && N > 0 && K > 0);
-  int me[GEMM_CUT_COUNT], ne[GEMM_CUT_COUNT], ke[GEMM_CUT_COUNT];
-  const int mc = cut_extents(M, me), nc = cut_extents(N, ne), kc = cut_extents(K, ke);
+  gemm_dims_t d;
+  gemm_dims_of(&d, M, N, K, transA, scale_A, load_C, scale_C);
+  gemm_cuts_t mc, nc, kc;
+  cut_extents(d.M, &mc);
+  cut_extents(d.N, &nc);
+  cut_extents(d.K, &kc);
   // No plan beats the engines' peak; every step costs the ARM a product.
   const u64 peak = (u64)M * (u64)N / 1024u * (u64)K;
   const u64 per_step = GEMM_WRITE_CYCLES * GEMM_BD_WRITES;
-  gemm_plan_t best = {}, whole = {};
-  // The candidate: the loops set its extents, order and resident matrices,
-  // gemm_plan_cost every other field of a plan it returns, so one record
-  // cleared once serves every candidate.
-  gemm_plan_t c = {};
+  gemm_choice_t best = {}, whole = {};
+  gemm_cut_t c;
   // K slices are tried from the deepest: the first depth that fits and the
   // next one.
   int fit_depths = 0;
-  for (int ik = 0; ik < kc && fit_depths < 2; ik++) {
+  for (int ik = 0; ik < kc.count && fit_depths < 2; ik++) {
     fit_depths += best.cycles != 0;
-    const u64 k = ceil_div_u64((u64)K, (u64)ke[ik]);
+    const u32 k = kc.secs[ik];
     // Along N and along M the time falls and then rises: each stops after
     // two rises.
     u64 n_last = 0;
     int n_rises = 0;
-    for (int in = 0; in < nc && n_rises < 2; in++) {
-      const u64 n = ceil_div_u64((u64)N, (u64)ne[in]);
+    for (int in = 0; in < nc.count && n_rises < 2; in++) {
+      const u32 n = nc.secs[in];
+      const u64 kn = (u64)k * n;
       u64 last = 0, n_here = 0;
       int rises = 0;
-      for (int im = 0; im < mc && rises < 2; im++) {
-        const u64 m = ceil_div_u64((u64)M, (u64)me[im]);
+      for (int im = 0; im < mc.count && rises < 2; im++) {
+        const u32 m = mc.secs[im];
         u64 here = 0;
-        const u64 steps = m * n * k;
         // More steps only cost the ARM more.
-        if (best.cycles != 0 && max_u64(steps * per_step, peak) >= best.cycles &&
-            (ik != 0 || (whole.cycles != 0 && max_u64(steps * per_step, peak) >= whole.cycles)))
+        const u64 least = max_u64(m * kn * per_step, peak);
+        if (best.cycles != 0 && least >= best.cycles && (ik != 0 || (whole.cycles != 0 && least >= whole.cycles)))
           break;
+        gemm_cut_of(&c, &d, mc.ext[im], m, nc.ext[in], n, kc.ext[ik], k);
         // Both orders (one when they load alike). A resident matrix loads
         // less and never costs more time, only room: the first choice of
         // resident matrices that fits is the best, both, then the one the
@@ -306,15 +413,12 @@ void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, 
           for (int i = 0; i < 4; i++) {
             const int res = kChoices[order][i];
             if (((res & 1) && !a_reload) || ((res & 2) && !b_reload)) continue;
-            c.Ms = me[im], c.Ns = ne[in], c.Ks = ke[ik];
-            c.n_outer = (u8)order;
-            c.a_resident = (u8)(res & 1);
-            c.b_resident = (u8)(res >> 1);
-            const u64 t = gemm_plan_cost(&c, M, N, K, transA, scale_A, load_C, scale_C);
+            const u64 t = gemm_cut_cost(&d, &c, order, res & 1, res >> 1);
             if (t == 0) continue;
             if (here == 0 || t < here) here = t;
-            if (best.cycles == 0 || t < best.cycles) best = c;
-            if (c.k_secs == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = c;
+            const gemm_choice_t ch = {t, (u8)im, (u8)in, (u8)ik, (u8)order, (u8)res};
+            if (best.cycles == 0 || t < best.cycles) best = ch;
+            if (k == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = ch;
             break;
           }
         }
@@ -333,7 +437,11 @@ void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, 
   // The largest cuts leave slices of at most 512 in every dimension, which
   // fit a lane; a plan is always found.
   ASSERT_FS(best.cycles != 0);
-  *p = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? whole : best;
+  const gemm_choice_t *ch = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? &whole : &best;
+  gemm_cut_of(&c, &d, mc.ext[ch->im], mc.secs[ch->im], nc.ext[ch->in], nc.secs[ch->in], kc.ext[ch->ik],
+              kc.secs[ch->ik]);
+  *p = gemm_plan_t{};
+  gemm_plan_fill(p, &c, ch->order, ch->res & 1, ch->res >> 1, ch->cycles);
 }
 
 int gemm_plan_areas(const gemm_plan_t *p, local_area_t areas[GEMM_PLAN_AREA_COUNT]) {

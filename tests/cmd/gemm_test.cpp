@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "cmd/gemm.h"
 #include "cmd/local_areas.h"
+#include "ref/gemm_plan_ref.h"
 
 namespace {
 
@@ -123,6 +128,84 @@ TEST(GemmPlan, CutsThatDoNotFitCostNothing) {
   EXPECT_GT(gemm_plan_cost(&p, 4096, 1024, 4096, 0, 0, 0, 0), 0u);
   p.a_resident = 1;
   EXPECT_EQ(gemm_plan_cost(&p, 4096, 1024, 4096, 0, 0, 0, 0), 0u);
+}
+
+// Every field of two plans, as text for the failure message.
+std::string plan_text(const gemm_plan_t &p) {
+  char s[320];
+  std::snprintf(s, sizeof s,
+                "%d/%d/%d secs %d/%d/%d n_outer %d res %d%d addr %u/%u/%u bytes %u/%u/%u slots %u/%u/%u cycles %llu",
+                p.Ms, p.Ns, p.Ks, p.m_secs, p.n_secs, p.k_secs, p.n_outer, p.a_resident, p.b_resident, p.a_addr,
+                p.b_addr, p.c_addr, p.a_bytes, p.b_bytes, p.c_bytes, p.a_slots, p.b_slots, p.c_slots,
+                (unsigned long long)p.cycles);
+  return s;
+}
+
+// The planner picks exactly the plan of the plain search that costs every
+// candidate in 64 bits, for every combination of flags: named shapes (the
+// benchmarks', single rows and columns, dimensions past the slice cap, huge
+// K) and random ones over a wide range of magnitudes.
+TEST(GemmPlan, SearchChoosesThePlanOfTheFullCostSearch) {
+  std::vector<std::tuple<int, int, int>> shapes = {
+      {1, 1, 1},          {64, 64, 64},        {128, 128, 128},     {256, 256, 256},    {512, 512, 512},
+      {1024, 1024, 1024}, {2048, 2048, 2048},  {1024, 4096, 256},   {4096, 256, 1024},  {4096, 64, 4096},
+      {64, 4096, 4096},   {4096, 4096, 64},    {256, 1000, 4096},   {1, 1024, 1024},    {1, 4096, 4096},
+      {1, 1000, 4096},    {200, 100, 50},      {40, 40, 3000},      {4096, 1, 4096},    {1, 70000, 1},
+      {70000, 3, 5},      {5, 3, 70000},       {3, 70000, 5},       {32767, 32767, 32767},
+      {32768, 32768, 32768}, {1, 1, 2000000000}, {1, 2000000000, 1}, {2000000000, 1, 1},
+      {100000, 100000, 100000}, {65537, 1, 65537}, {1, 65536, 65535},
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; i++) {
+    // Each dimension log-uniform: 2^0 to 2^24, a few up to 2^30.
+    auto dim = [&] {
+      const int bits = int(rng() % (i % 10 == 0 ? 31 : 25));
+      return int(1 + rng() % (1u << bits));
+    };
+    shapes.emplace_back(dim(), dim(), dim());
+  }
+  const int flags[][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 1, 1}, {1, 1, 1, 0}, {0, 0, 1, 1}, {1, 1, 0, 0}};
+  for (auto [M, N, K] : shapes) {
+    for (const auto &f : flags) {
+      SCOPED_TRACE(std::to_string(M) + " x " + std::to_string(N) + " x " + std::to_string(K) + " transA " +
+                   std::to_string(f[0]) + " scale_A " + std::to_string(f[1]) + " load_C " + std::to_string(f[2]) +
+                   " scale_C " + std::to_string(f[3]));
+      gemm_plan_t want = {};
+      ASSERT_TRUE(zv::ref::gemm_plan_of(&want, M, N, K, f[0], f[1], f[2], f[3]));
+      gemm_plan_t got;
+      std::memset(&got, 0xa5, sizeof got);
+      gemm_plan_of(&got, M, N, K, f[0], f[1], f[2], f[3]);
+      EXPECT_EQ(plan_text(got), plan_text(want));
+    }
+  }
+}
+
+// A single cut's cost and slots match the plain 64-bit costing, fitting or
+// not, for every loop order and choice of resident matrices.
+TEST(GemmPlan, CostOfACutMatchesTheFullCosting) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; i++) {
+    auto dim = [&] { return int(1 + rng() % (1u << (rng() % 23))); };
+    const int M = dim(), N = dim(), K = dim();
+    gemm_plan_t c = {};
+    c.Ms = std::min(M, int(1 + rng() % GEMM_SLICE_CAP) >> (rng() % 12));
+    c.Ns = std::min(N, int(1 + rng() % GEMM_SLICE_CAP) >> (rng() % 12));
+    c.Ks = std::min(K, int(1 + rng() % GEMM_SLICE_CAP) >> (rng() % 12));
+    c.Ms = std::max(c.Ms, 1), c.Ns = std::max(c.Ns, 1), c.Ks = std::max(c.Ks, 1);
+    c.n_outer = uint8_t(rng() % 2), c.a_resident = uint8_t(rng() % 2), c.b_resident = uint8_t(rng() % 2);
+    const int ta = int(rng() % 2), sa = int(rng() % 2), lc = int(rng() % 2), sc = lc && rng() % 2;
+    SCOPED_TRACE(std::to_string(M) + " x " + std::to_string(N) + " x " + std::to_string(K) + " cut " +
+                 plan_text(c) + " flags " + std::to_string(ta) + std::to_string(sa) + std::to_string(lc) +
+                 std::to_string(sc));
+    gemm_plan_t want = c, got = c;
+    const uint64_t t_want = zv::ref::gemm_plan_cost(&want, M, N, K, ta, sa, lc, sc);
+    ASSERT_EQ(gemm_plan_cost(&got, M, N, K, ta, sa, lc, sc), t_want);
+    if (t_want != 0) {
+      EXPECT_EQ(plan_text(got), plan_text(want));
+    } else {
+      EXPECT_EQ(std::tie(got.m_secs, got.n_secs, got.k_secs), std::tie(want.m_secs, want.n_secs, want.k_secs));
+    }
+  }
 }
 
 }  // namespace

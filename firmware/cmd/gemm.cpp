@@ -176,132 +176,175 @@ void mat_slicing(mat_slice_t *a, mat_slice_t *b, mat_slice_t *c, int double_buff
 // 32-bit registers: what depends only on the product is worked out once, what
 // depends only on a cut's extents once per cut (shared by its loop orders and
 // resident matrices), and a candidate adds only what those choices change.
-// Every quantity is the same 64-bit value as in the plain formulas (products
-// of 32-bit operands widened once, sums wrapping alike); divisions are by
-// powers of two, but for the slice counts, divided once per extent.
+// Divisions are by powers of two, but for the slice counts, divided once per
+// extent.
+//
+// The figures are computed in a word type W: u64 in general, every quantity
+// the same 64-bit value as in the plain formulas (products of 32-bit operands
+// widened once, sums wrapping alike); u32 when no figure can reach 2^32 (see
+// gemm_fits_32), so that the values are the same again.
 
 // ceil(a / 2^shift) without the sum a + 2^shift - 1 (which could wrap).
 static inline u32 ceil_shift(u32 a, u32 shift) { return (a >> shift) + ((a & ((1u << shift) - 1u)) != 0); }
-static inline u64 ceil_shift64(u64 a, u32 shift) { return (a + ((1u << shift) - 1u)) >> shift; }
-static inline u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
+template <typename W>
+static inline W ceil_shift_w(W a, u32 shift) {
+  return (a + ((1u << shift) - 1u)) >> shift;
+}
+template <typename W>
+static inline W max_w(W a, W b) {
+  return a > b ? a : b;
+}
 
 // Bytes per lane of a slot holding n stored rows of s elements spread over the
 // lanes (rows of W elements padded to 128 bytes).
-static inline u64 slot_bytes(u32 n, u32 s) { return (u64)n * (128u * ceil_shift(ceil_shift(s, 6), 5)); }
+template <typename W>
+static inline W slot_bytes(u32 n, u32 s) {
+  return (W)n * (128u * ceil_shift(ceil_shift(s, 6), 5));
+}
 
-static inline u64 move_cycles(u64 bytes) { return 400u + ceil_shift64(bytes, 5); }
+template <typename W>
+static inline W move_cycles(W bytes) {
+  return 400u + ceil_shift_w<W>(bytes, 5);
+}
 
 // What every cut of one product shares.
-typedef struct {
+template <typename W>
+struct gemm_dims_t {
   u32 M, N, K;
   int transA, scale_A, load_C, scale_C;
-  u64 a_all, b_all;  // bytes of the whole matrices
-  u64 c_gdma;        // GDMA cycles of C's bytes (stored, and loaded with beta)
-} gemm_dims_t;
+  W a_all, b_all;  // bytes of the whole matrices
+  W c_gdma;        // GDMA cycles of C's bytes (stored, and loaded with beta)
+};
 
 // One cut (slice extents and counts) and what it costs whatever the loop
 // order and the resident matrices.
-typedef struct {
+template <typename W>
+struct gemm_cut_t {
   u32 Ms, Ns, Ks;
-  u32 m, n, k;                 // slice counts
-  u64 mk, kn, slices, steps;
-  u64 a_bytes, b_bytes, c_bytes, c_slots;
-  u64 c_moves;
-  u64 mul;                     // one product
-  u64 a_scale;                 // one scaling of an A block
-  u64 bd_fixed, bd_cmds_fixed;  // the products and the scalings of C
-  u64 head_bd_tail;            // the first loads, the last store and the fixed part of the tensor engine
-  u64 tail_store;
-} gemm_cut_t;
+  u32 m, n, k;  // slice counts
+  W mk, kn, slices, steps;
+  W a_bytes, b_bytes, c_bytes;
+  u32 c_slots;
+  W c_moves;
+  W mul;                        // one product
+  W a_scale;                    // one scaling of an A block
+  W bd_cmds_fixed;              // the products and the scalings of C
+  W head_bd_tail;               // the first loads, the last store and the fixed part of the tensor engine
+  W mul_tail;                   // the last product and the last store
+};
 
-static void gemm_dims_of(gemm_dims_t *d, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
+template <typename W>
+static void gemm_dims_of(gemm_dims_t<W> *d, int M, int N, int K, int transA, int scale_A, int load_C,
+                         int scale_C) {
   d->M = (u32)M, d->N = (u32)N, d->K = (u32)K;
   d->transA = transA, d->scale_A = scale_A, d->load_C = load_C, d->scale_C = scale_C;
-  d->a_all = (u64)d->M * d->K * 4u;
-  d->b_all = (u64)d->K * d->N * 4u;
-  const u64 c_all = (u64)d->M * d->N * 4u;
-  d->c_gdma = ceil_shift64(c_all * (load_C ? 2u : 1u), 5);
+  d->a_all = (W)d->M * d->K * 4u;
+  d->b_all = (W)d->K * d->N * 4u;
+  const W c_all = (W)d->M * d->N * 4u;
+  d->c_gdma = ceil_shift_w<W>(c_all * (load_C ? 2u : 1u), 5);
+}
+
+// Whether the figures of every cut the search tries stay below 2^32 in 32-bit
+// words. With M, N and K within the slice cap, the search's slice counts are
+// at most 64, and counts times extents below twice the dimension. Then the
+// largest figures are the ARM's time (below 128 * (15 * (2^19 + 2^13) + 30 *
+// (2^19 + 2^12)), about 3.1e9, whatever the product) and sums bounded by small
+// multiples of P = M * N * K: the bytes moved (at most 8P), the products'
+// cycles with their scalings (at most 2P + 2^26), C's bytes twice (8P). So
+// P <= 2^28 keeps each below 2^32, and the search's bound on the ARM's time
+// for a cut, at most 2^18 steps of 3840 cycles. (Lane bytes are summed in 64
+// bits.)
+static inline int gemm_fits_32(int M, int N, int K) {
+  return M <= GEMM_SLICE_CAP && N <= GEMM_SLICE_CAP && K <= GEMM_SLICE_CAP &&
+         (u64)(u32)M * (u32)N * (u32)K <= (1ull << 28);
 }
 
 // The parts of a cut's cost that its loop order and resident matrices do not
 // change. An in-place scaling costs 64 cycles and 8 bytes of each stored row
 // of its busiest lane at 64 bytes a cycle.
-static void gemm_cut_of(gemm_cut_t *c, const gemm_dims_t *d, u32 Ms, u32 m, u32 Ns, u32 n, u32 Ks, u32 k) {
+template <typename W>
+static void gemm_cut_of(gemm_cut_t<W> *c, const gemm_dims_t<W> *d, u32 Ms, u32 m, u32 Ns, u32 n, u32 Ks, u32 k) {
   c->Ms = Ms, c->Ns = Ns, c->Ks = Ks;
   c->m = m, c->n = n, c->k = k;
-  c->mk = (u64)m * k;
-  c->kn = (u64)k * n;
-  c->slices = (u64)m * n;
+  c->mk = (W)m * k;
+  c->kn = (W)k * n;
+  c->slices = (W)m * n;
   c->steps = c->slices * k;
   const u32 ms_lane = ceil_shift(Ms, 6), ks_lane = ceil_shift(Ks, 6), ns_lane = ceil_shift(Ns, 6);
-  c->a_bytes = d->transA ? slot_bytes(Ks, Ms) : slot_bytes(Ms, Ks);
-  c->b_bytes = slot_bytes(Ks, Ns);
-  c->c_bytes = slot_bytes(Ms, Ns);
-  c->c_slots = c->slices < 3 ? c->slices : 3;
+  c->a_bytes = d->transA ? slot_bytes<W>(Ks, Ms) : slot_bytes<W>(Ms, Ks);
+  c->b_bytes = slot_bytes<W>(Ks, Ns);
+  c->c_bytes = slot_bytes<W>(Ms, Ns);
+  c->c_slots = c->slices < 3 ? (u32)c->slices : 3u;
   c->c_moves = c->slices * (d->load_C ? 2u : 1u);
   // One product: w columns of B and C in the busiest lane.
-  const u64 a_lane = d->transA ? (u64)Ks * ms_lane : (u64)Ms * ks_lane;
-  const u64 ms_w = (u64)Ms * ns_lane;
-  const u64 bytes = 4u * (a_lane + (u64)Ks * ns_lane + ms_w * (k > 1 || d->load_C ? 2u : 1u));
-  c->mul = 64u + max_u64(ceil_shift64((u64)Ks * ms_w, 4), ceil_shift64(bytes, 6));
-  c->a_scale = d->scale_A ? 64u + (d->transA ? ceil_shift64(8u * ((u64)Ks * ms_lane), 6)
-                                             : ceil_shift64(8u * ((u64)Ms * ks_lane), 6))
-                          : 0;
-  c->bd_fixed = c->steps * c->mul;
+  const W a_lane = d->transA ? (W)Ks * ms_lane : (W)Ms * ks_lane;
+  const W ms_w = (W)Ms * ns_lane;
+  const W bytes = 4u * (a_lane + (W)Ks * ns_lane + ms_w * (k > 1 || d->load_C ? 2u : 1u));
+  c->mul = 64u + max_w<W>(ceil_shift_w<W>((W)Ks * ms_w, 4), ceil_shift_w<W>(bytes, 6));
+  c->a_scale = d->scale_A ? 64u + ceil_shift_w<W>(8u * a_lane, 6) : 0;
+  W bd = c->steps * c->mul;
   c->bd_cmds_fixed = c->steps;
   if (d->scale_C) {
-    c->bd_fixed += c->slices * (64u + ceil_shift64(8u * ms_w, 6));
+    bd += c->slices * (64u + ceil_shift_w<W>(8u * ms_w, 6));
     c->bd_cmds_fixed += c->slices;
   }
-  const u64 ms_ns = (u64)Ms * Ns * 4u;
-  const u64 head = move_cycles((u64)Ms * Ks * 4u) + move_cycles((u64)Ks * Ns * 4u) + (d->load_C ? move_cycles(ms_ns) : 0);
-  c->tail_store = move_cycles(ms_ns);
-  const u64 arm_head = GEMM_WRITE_CYCLES * GEMM_MOVE_WRITES * (d->load_C ? 3u : 2u);
-  c->head_bd_tail = arm_head + head + c->bd_fixed + c->tail_store;
+  const W ms_ns = (W)Ms * Ns * 4u;
+  const W head = move_cycles<W>((W)Ms * Ks * 4u) + move_cycles<W>((W)Ks * Ns * 4u) +
+                 (d->load_C ? move_cycles<W>(ms_ns) : 0);
+  const W tail_store = move_cycles<W>(ms_ns);
+  const W arm_head = GEMM_WRITE_CYCLES * GEMM_MOVE_WRITES * (d->load_C ? 3u : 2u);
+  c->head_bd_tail = arm_head + head + bd + tail_store;
+  c->mul_tail = c->mul + tail_store;
 }
 
 // The loads of each matrix: a block is loaded again unless the step before
 // used it; with its reloads, each block is loaded `times` times.
-static inline int gemm_a_reloads(const gemm_cut_t *c, int n_outer, int a_resident) {
+template <typename W>
+static inline int gemm_a_reloads(const gemm_cut_t<W> *c, int n_outer, int a_resident) {
   return !a_resident && (n_outer ? !(c->m == 1 && c->k == 1) : c->k > 1);
 }
-static inline int gemm_b_reloads(const gemm_cut_t *c, int n_outer, int b_resident) {
+template <typename W>
+static inline int gemm_b_reloads(const gemm_cut_t<W> *c, int n_outer, int b_resident) {
   return !b_resident && (n_outer ? c->k > 1 : !(c->n == 1 && c->k == 1));
 }
-static inline u64 gemm_a_slots(const gemm_cut_t *c, int a_resident) {
+template <typename W>
+static inline W gemm_a_slots(const gemm_cut_t<W> *c, int a_resident) {
   return a_resident ? c->mk : (c->mk < 2 ? 1 : 2);
 }
-static inline u64 gemm_b_slots(const gemm_cut_t *c, int b_resident) {
+template <typename W>
+static inline W gemm_b_slots(const gemm_cut_t<W> *c, int b_resident) {
   return b_resident ? c->kn : (c->kn < 2 ? 1 : 2);
 }
 
 // A plan's time is bounded by each engine's total plus what cannot overlap
 // it: the first step's loads, the last product and the last store. 0 when the
 // slots do not fit a lane.
-static inline u64 gemm_cut_cost(const gemm_dims_t *d, const gemm_cut_t *c, int n_outer, int a_resident,
-                                 int b_resident) {
-  const u64 lane = c->c_slots * c->c_bytes + gemm_a_slots(c, a_resident) * c->a_bytes +
-                   gemm_b_slots(c, b_resident) * c->b_bytes;
+template <typename W>
+static inline W gemm_cut_cost(const gemm_dims_t<W> *d, const gemm_cut_t<W> *c, int n_outer, int a_resident,
+                              int b_resident) {
+  const u64 lane = (u64)c->c_slots * (u64)c->c_bytes + (u64)gemm_a_slots(c, a_resident) * (u64)c->a_bytes +
+                   (u64)gemm_b_slots(c, b_resident) * (u64)c->b_bytes;
   if (lane > GEMM_LANE_BYTES) return 0;
-  u64 a_loads = c->mk, b_loads = c->kn, a_times = 1, b_times = 1;
+  W a_loads = c->mk, b_loads = c->kn, a_times = 1, b_times = 1;
   if (gemm_a_reloads(c, n_outer, a_resident)) a_loads = c->steps, a_times = c->n;
   if (gemm_b_reloads(c, n_outer, b_resident)) b_loads = c->steps, b_times = c->m;
-  const u64 moves = a_loads + b_loads + c->c_moves;
-  const u64 gdma = 400u * moves + ceil_shift64(d->a_all * a_times + d->b_all * b_times, 5) + d->c_gdma;
-  u64 bd_tail = c->head_bd_tail, bd_cmds = c->bd_cmds_fixed;
+  const W moves = a_loads + b_loads + c->c_moves;
+  const W gdma = 400u * moves + ceil_shift_w<W>(d->a_all * a_times + d->b_all * b_times, 5) + d->c_gdma;
+  W bd_tail = c->head_bd_tail, bd_cmds = c->bd_cmds_fixed;
   if (d->scale_A) {
     bd_tail += a_loads * c->a_scale;
     bd_cmds += a_loads;
   }
-  const u64 arm = GEMM_WRITE_CYCLES * (GEMM_MOVE_WRITES * moves + GEMM_BD_WRITES * bd_cmds);
-  u64 t = gdma + c->mul;
-  t = max_u64(t, bd_tail);
-  t = max_u64(t, arm + c->mul + c->tail_store);
+  const W arm = GEMM_WRITE_CYCLES * (GEMM_MOVE_WRITES * moves + GEMM_BD_WRITES * bd_cmds);
+  W t = gdma + c->mul;
+  t = max_w<W>(t, bd_tail);
+  t = max_w<W>(t, arm + c->mul_tail);
   return t;
 }
 
 // The plan of a cut that fits (or the counts of one that does not).
-static void gemm_plan_fill(gemm_plan_t *p, const gemm_cut_t *c, int n_outer, int a_resident, int b_resident,
+template <typename W>
+static void gemm_plan_fill(gemm_plan_t *p, const gemm_cut_t<W> *c, int n_outer, int a_resident, int b_resident,
                            u64 cycles) {
   p->Ms = (i32)c->Ms, p->Ns = (i32)c->Ns, p->Ks = (i32)c->Ks;
   p->m_secs = (i32)c->m, p->n_secs = (i32)c->n, p->k_secs = (i32)c->k;
@@ -309,7 +352,7 @@ static void gemm_plan_fill(gemm_plan_t *p, const gemm_cut_t *c, int n_outer, int
   if (cycles == 0) return;
   const u64 a_slots = gemm_a_slots(c, a_resident), b_slots = gemm_b_slots(c, b_resident);
   p->a_bytes = (u32)c->a_bytes, p->b_bytes = (u32)c->b_bytes, p->c_bytes = (u32)c->c_bytes;
-  p->a_slots = (u32)a_slots, p->b_slots = (u32)b_slots, p->c_slots = (u32)c->c_slots;
+  p->a_slots = (u32)a_slots, p->b_slots = (u32)b_slots, p->c_slots = c->c_slots;
   p->c_addr = 0;
   p->a_addr = (u32)(c->c_slots * c->c_bytes);
   p->b_addr = p->a_addr + (u32)(a_slots * c->a_bytes);
@@ -317,10 +360,10 @@ static void gemm_plan_fill(gemm_plan_t *p, const gemm_cut_t *c, int n_outer, int
 }
 
 u64 gemm_plan_cost(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
-  gemm_dims_t d;
+  gemm_dims_t<u64> d;
   gemm_dims_of(&d, M, N, K, transA, scale_A, load_C, scale_C);
   const u32 Ms = (u32)p->Ms, Ns = (u32)p->Ns, Ks = (u32)p->Ks;
-  gemm_cut_t c;
+  gemm_cut_t<u64> c;
   gemm_cut_of(&c, &d, Ms, (u32)ceil_div_u64(d.M, Ms), Ns, (u32)ceil_div_u64(d.N, Ns), Ks,
               (u32)ceil_div_u64(d.K, Ks));
   const u64 t = gemm_cut_cost(&d, &c, p->n_outer, p->a_resident, p->b_resident);
@@ -358,27 +401,29 @@ static void cut_extents(u32 total, gemm_cuts_t *cuts) {
   cuts->count = count;
 }
 
-// A candidate: indices of its extents, its order and resident matrices.
-typedef struct {
-  u64 cycles;
+// A candidate: its time, indices of its extents, its order and resident
+// matrices.
+template <typename W>
+struct gemm_choice_t {
+  W cycles;
   u8 im, in, ik, order, res;
-} gemm_choice_t;
+};
 
-// A plan with K whole is taken unless another is faster by more than an
-// eighth: its sums run over k in order, as a single product's do.
-void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
-  ASSERT_FS(M > 0 && N > 0 && K > 0);
-  gemm_dims_t d;
+// The search over the cuts (see gemm_plan_of) in words of type W.
+template <typename W>
+static void gemm_plan_search(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C,
+                             int scale_C) {
+  gemm_dims_t<W> d;
   gemm_dims_of(&d, M, N, K, transA, scale_A, load_C, scale_C);
   gemm_cuts_t mc, nc, kc;
   cut_extents(d.M, &mc);
   cut_extents(d.N, &nc);
   cut_extents(d.K, &kc);
   // No plan beats the engines' peak; every step costs the ARM a product.
-  const u64 peak = (u64)M * (u64)N / 1024u * (u64)K;
-  const u64 per_step = GEMM_WRITE_CYCLES * GEMM_BD_WRITES;
-  gemm_choice_t best = {}, whole = {};
-  gemm_cut_t c;
+  const W peak = (W)((u64)M * (u64)N / 1024u * (u64)K);
+  const W per_step = GEMM_WRITE_CYCLES * GEMM_BD_WRITES;
+  gemm_choice_t<W> best = {}, whole = {};
+  gemm_cut_t<W> c;
   // K slices are tried from the deepest: the first depth that fits and the
   // next one.
   int fit_depths = 0;
@@ -387,18 +432,18 @@ void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, 
     const u32 k = kc.secs[ik];
     // Along N and along M the time falls and then rises: each stops after
     // two rises.
-    u64 n_last = 0;
+    W n_last = 0;
     int n_rises = 0;
     for (int in = 0; in < nc.count && n_rises < 2; in++) {
       const u32 n = nc.secs[in];
-      const u64 kn = (u64)k * n;
-      u64 last = 0, n_here = 0;
+      const W kn = (W)k * n;
+      W last = 0, n_here = 0;
       int rises = 0;
       for (int im = 0; im < mc.count && rises < 2; im++) {
         const u32 m = mc.secs[im];
-        u64 here = 0;
+        W here = 0;
         // More steps only cost the ARM more.
-        const u64 least = max_u64(m * kn * per_step, peak);
+        const W least = max_w<W>(m * kn * per_step, peak);
         if (best.cycles != 0 && least >= best.cycles && (ik != 0 || (whole.cycles != 0 && least >= whole.cycles)))
           break;
         gemm_cut_of(&c, &d, mc.ext[im], m, nc.ext[in], n, kc.ext[ik], k);
@@ -413,10 +458,10 @@ void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, 
           for (int i = 0; i < 4; i++) {
             const int res = kChoices[order][i];
             if (((res & 1) && !a_reload) || ((res & 2) && !b_reload)) continue;
-            const u64 t = gemm_cut_cost(&d, &c, order, res & 1, res >> 1);
+            const W t = gemm_cut_cost(&d, &c, order, res & 1, res >> 1);
             if (t == 0) continue;
             if (here == 0 || t < here) here = t;
-            const gemm_choice_t ch = {t, (u8)im, (u8)in, (u8)ik, (u8)order, (u8)res};
+            const gemm_choice_t<W> ch = {t, (u8)im, (u8)in, (u8)ik, (u8)order, (u8)res};
             if (best.cycles == 0 || t < best.cycles) best = ch;
             if (k == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = ch;
             break;
@@ -437,11 +482,21 @@ void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, 
   // The largest cuts leave slices of at most 512 in every dimension, which
   // fit a lane; a plan is always found.
   ASSERT_FS(best.cycles != 0);
-  const gemm_choice_t *ch = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? &whole : &best;
+  const gemm_choice_t<W> *ch = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? &whole : &best;
   gemm_cut_of(&c, &d, mc.ext[ch->im], mc.secs[ch->im], nc.ext[ch->in], nc.secs[ch->in], kc.ext[ch->ik],
               kc.secs[ch->ik]);
   *p = gemm_plan_t{};
   gemm_plan_fill(p, &c, ch->order, ch->res & 1, ch->res >> 1, ch->cycles);
+}
+
+// A plan with K whole is taken unless another is faster by more than an
+// eighth: its sums run over k in order, as a single product's do.
+void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
+  ASSERT_FS(M > 0 && N > 0 && K > 0);
+  if (gemm_fits_32(M, N, K))
+    gemm_plan_search<u32>(p, M, N, K, transA, scale_A, load_C, scale_C);
+  else
+    gemm_plan_search<u64>(p, M, N, K, transA, scale_A, load_C, scale_C);
 }
 
 int gemm_plan_areas(const gemm_plan_t *p, local_area_t areas[GEMM_PLAN_AREA_COUNT]) {

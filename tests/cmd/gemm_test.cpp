@@ -164,6 +164,22 @@ TEST(GemmPlan, SearchChoosesThePlanOfTheFullCostSearch) {
     };
     shapes.emplace_back(dim(), dim(), dim());
   }
+  // The planner works in 32-bit words up to M * N * K = 2^28 with every
+  // dimension within the slice cap: shapes on both sides of that bound, and
+  // lopsided ones.
+  for (int i = 0; i < 300; i++) {
+    const uint64_t target = (uint64_t(1) << (24 + i % 6)) + rng() % (uint64_t(1) << 24);
+    const int M = int(1 + rng() % (i % 3 == 0 ? 64 : GEMM_SLICE_CAP));
+    const int N = int(1 + rng() % std::max<uint64_t>(1, std::min<uint64_t>(GEMM_SLICE_CAP, target / M)));
+    const int K = int(std::max<uint64_t>(1, std::min<uint64_t>(GEMM_SLICE_CAP, target / (uint64_t(M) * N))));
+    shapes.emplace_back(M, N, K);
+    shapes.emplace_back(K, M, N);
+  }
+  shapes.emplace_back(512, 512, 1024);
+  shapes.emplace_back(512, 512, 1025);
+  shapes.emplace_back(32767, 32767, 1);
+  shapes.emplace_back(1, 8192, 32767);
+  shapes.emplace_back(16384, 16384, 1);
   const int flags[][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 1, 1}, {1, 1, 1, 0}, {0, 0, 1, 1}, {1, 1, 0, 0}};
   for (auto [M, N, K] : shapes) {
     for (const auto &f : flags) {

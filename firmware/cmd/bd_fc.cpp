@@ -53,6 +53,23 @@ static void fc_compose(bd_desc_t *d, conv_header_t h, const fc_cmd_t *a) {
   bd_desc_word(d, BD_WORD_OPD2, a->using_bias ? a->bias : 0);
 }
 
+// The float product's descriptor as fc_compose leaves it with every field that
+// differs between commands at 0: composed on first use, then each command
+// starts from a copy and sets only those fields, in fc_compose's order (none
+// of them overlaps a field set after it there, so the words come out the
+// same, and a value that does not fit is refused by the same field).
+static bd_desc_t g_fc_float_image;
+static u8 g_fc_float_image_ready;
+
+static const bd_desc_t *fc_float_image(void) {
+  if (!g_fc_float_image_ready) {
+    const fc_cmd_t none = {};
+    fc_compose(&g_fc_float_image, FC_HEADER, &none);
+    g_fc_float_image_ready = 1;
+  }
+  return &g_fc_float_image;
+}
+
 void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
                        u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
                        int L_sec_c, int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
@@ -61,10 +78,25 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
   ASSERT_FS(Y_start_addr % ((1<<(5)) * sizeof(float)) == 0);
   ASSERT_FS(R_start_addr % ((1<<(5)) * sizeof(float)) == 0);
   if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
-                      bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
+  const bd_desc_t *image = fc_float_image();
   bd_desc_t d;
-  fc_compose(&d, FC_HEADER, &a);
+  cmd_copy_words(d.w, image->w, BD_WORDS);
+  d.defined = image->defined;
+  bd_desc_set(&d, BD_OPD_NUM, using_bias ? 3u : 2u);
+  bd_desc_set(&d, BD_RES_ADD, result_add != 0);
+  bd_desc_set(&d, FC_L_TRANS, L_trans != 0);
+  const int k = L_trans ? Y_rows : L_cols;
+  const int t = L_sec_w > 0 && k % L_sec_w != 0 ? k % L_sec_w : L_sec_w;
+  bd_desc_set(&d, BD_C, (u32)R_sec_c);
+  bd_desc_set(&d, BD_W, (u32)R_sec_w);
+  bd_desc_set(&d, BD_OPD0_N, (u32)(L_trans ? L_cols : Y_rows));
+  bd_desc_set(&d, BD_OPD0_C, (u32)L_sec_c);
+  bd_desc_set(&d, BD_OPD0_W, (u32)L_sec_w);
+  bd_desc_set(&d, BD_OPD1_W, (u32)t);
+  bd_desc_word(&d, BD_WORD_RES, Y_start_addr);
+  bd_desc_word(&d, BD_WORD_OPD0, L_start_addr);
+  bd_desc_word(&d, BD_WORD_OPD1, R_start_addr);
+  bd_desc_word(&d, BD_WORD_OPD2, using_bias ? bias_start_addr : 0);
   bd_desc_issue(&d, node);
 }
 

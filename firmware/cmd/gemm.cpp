@@ -536,11 +536,15 @@ static void mat_move_after(mat_slice_t *m, int direction, cmd_id_node_t *node, u
   node->gdma_cmd_id = n.gdma_cmd_id;
 }
 
-// Sets a slice's extents for this step and recomputes its shape.
-static void take_slice(mat_slice_t *m, int rows, int cols, u64 global_addr) {
+// Sets a slice's extents for this step and its shape. The shape depends on
+// the extents only (and the record's lane layout), and most steps take the
+// extents of the step before: it is recomputed (two divisions) only when they
+// change. A record starts with no extents.
+static inline void take_slice(mat_slice_t *m, int rows, int cols, u64 global_addr) {
+  m->global_addr = global_addr;
+  if (rows == m->rows && cols == m->cols) return;
   m->rows = rows;
   m->cols = cols;
-  m->global_addr = global_addr;
   mat_tensor_shape(m);
 }
 

@@ -263,7 +263,7 @@ static inline int gemm_fits_32(int M, int N, int K) {
 // change. An in-place scaling costs 64 cycles and 8 bytes of each stored row
 // of its busiest lane at 64 bytes a cycle.
 template <typename W>
-static void gemm_cut_of(gemm_cut_t<W> *c, const gemm_dims_t<W> *d, u32 Ms, u32 m, u32 Ns, u32 n, u32 Ks, u32 k) {
+static inline __attribute__((always_inline)) void gemm_cut_of(gemm_cut_t<W> *c, const gemm_dims_t<W> *d, u32 Ms, u32 m, u32 Ns, u32 n, u32 Ks, u32 k) {
   c->Ms = Ms, c->Ns = Ns, c->Ks = Ks;
   c->m = m, c->n = n, c->k = k;
   c->mk = (W)m * k;
@@ -383,31 +383,52 @@ typedef struct {
   u32 secs[GEMM_CUT_COUNT];
 } gemm_cuts_t;
 
+// ceil(a / b) in 32 bits for b > 0, without the sum a + b - 1.
+static inline u32 ceil_div_u32(u32 a, u32 b) { return a / b + (a % b != 0); }
+
 static void cut_extents(u32 total, gemm_cuts_t *cuts) {
   // The extent for d = base * 2^i slices is ceil(total / d) = ceil(q / 2^i),
   // q = ceil(total / base): one division for all of them.
-  const u32 base = (u32)ceil_div(total, GEMM_SLICE_CAP);
-  const u32 q = base == 1 ? total : (u32)ceil_div(total, base);
+  const u32 base = total <= GEMM_SLICE_CAP ? 1u : ceil_div_u32(total, GEMM_SLICE_CAP);
+  const u32 q = base == 1 ? total : ceil_div_u32(total, base);
   int count = 0;
   for (u32 i = 0; i < GEMM_CUT_COUNT; i++) {
     if ((u64)base << i > total) break;
     const u32 e = ceil_shift(q, i);
     if (count == 0 || e != cuts->ext[count - 1]) {
       cuts->ext[count] = e;
-      cuts->secs[count] = e == 1 ? total : (u32)ceil_div(total, e);
+      cuts->secs[count] = e == 1 ? total : ceil_div_u32(total, e);
       count++;
     }
   }
   cuts->count = count;
 }
 
-// A candidate: its time, indices of its extents, its order and resident
-// matrices.
+// A candidate: its time, and the indices of its extents, its order and
+// resident matrices packed in one word (4 bits each, from im up).
 template <typename W>
 struct gemm_choice_t {
   W cycles;
-  u8 im, in, ik, order, res;
+  u32 code;
 };
+
+// The first choice of resident matrices that fits a cut for one loop order
+// (a resident matrix loads less and never costs more time, only room): both,
+// then the one the order reloads most, then the other, then none; only a
+// matrix the order reloads is made resident. Its time (0 when none fits) and
+// in *res the choice (bit 0: A, bit 1: B).
+template <typename W>
+static inline W gemm_order_cost(const gemm_dims_t<W> *d, const gemm_cut_t<W> *c, int order, int a_reload,
+                                int b_reload, int *res) {
+  W t;
+  if (a_reload && b_reload && (t = gemm_cut_cost(d, c, order, 1, 1)) != 0) return *res = 3, t;
+  const int first = order ? 1 : 2, first_ok = order ? a_reload : b_reload;
+  if (first_ok && (t = gemm_cut_cost(d, c, order, first & 1, first >> 1)) != 0) return *res = first, t;
+  const int second = 3 - first, second_ok = order ? b_reload : a_reload;
+  if (second_ok && (t = gemm_cut_cost(d, c, order, second & 1, second >> 1)) != 0) return *res = second, t;
+  *res = 0;
+  return gemm_cut_cost(d, c, order, 0, 0);
+}
 
 // The search over the cuts (see gemm_plan_of) in words of type W.
 template <typename W>
@@ -447,25 +468,17 @@ static void gemm_plan_search(gemm_plan_t *p, int M, int N, int K, int transA, in
         if (best.cycles != 0 && least >= best.cycles && (ik != 0 || (whole.cycles != 0 && least >= whole.cycles)))
           break;
         gemm_cut_of(&c, &d, mc.ext[im], m, nc.ext[in], n, kc.ext[ik], k);
-        // Both orders (one when they load alike). A resident matrix loads
-        // less and never costs more time, only room: the first choice of
-        // resident matrices that fits is the best, both, then the one the
-        // order reloads most, then the other, then none.
+        // Both orders (one when they load alike), N slices outside first.
         for (int order = m > 1 && n > 1 ? 1 : 0; order >= 0; order--) {
           const int a_reload = order ? n > 1 && !(m == 1 && k == 1) : n > 1 && k > 1;
           const int b_reload = order ? m > 1 && k > 1 : m > 1 && !(n == 1 && k == 1);
-          static const u8 kChoices[2][4] = {{3, 2, 1, 0}, {3, 1, 2, 0}};  // bit 0: A, bit 1: B
-          for (int i = 0; i < 4; i++) {
-            const int res = kChoices[order][i];
-            if (((res & 1) && !a_reload) || ((res & 2) && !b_reload)) continue;
-            const W t = gemm_cut_cost(&d, &c, order, res & 1, res >> 1);
-            if (t == 0) continue;
-            if (here == 0 || t < here) here = t;
-            const gemm_choice_t<W> ch = {t, (u8)im, (u8)in, (u8)ik, (u8)order, (u8)res};
-            if (best.cycles == 0 || t < best.cycles) best = ch;
-            if (k == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = ch;
-            break;
-          }
+          int res;
+          const W t = gemm_order_cost(&d, &c, order, a_reload, b_reload, &res);
+          if (t == 0) continue;
+          if (here == 0 || t < here) here = t;
+          const gemm_choice_t<W> ch = {t, (u32)im | (u32)in << 4 | (u32)ik << 8 | (u32)order << 12 | (u32)res << 16};
+          if (best.cycles == 0 || t < best.cycles) best = ch;
+          if (k == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = ch;
         }
         if (here != 0) {
           rises = last != 0 && here >= last ? rises + 1 : 0;
@@ -483,10 +496,11 @@ static void gemm_plan_search(gemm_plan_t *p, int M, int N, int K, int transA, in
   // fit a lane; a plan is always found.
   ASSERT_FS(best.cycles != 0);
   const gemm_choice_t<W> *ch = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? &whole : &best;
-  gemm_cut_of(&c, &d, mc.ext[ch->im], mc.secs[ch->im], nc.ext[ch->in], nc.secs[ch->in], kc.ext[ch->ik],
-              kc.secs[ch->ik]);
+  const u32 im = ch->code & 15, in = ch->code >> 4 & 15, ik = ch->code >> 8 & 15, order = ch->code >> 12 & 15,
+            res = ch->code >> 16;
+  gemm_cut_of(&c, &d, mc.ext[im], mc.secs[im], nc.ext[in], nc.secs[in], kc.ext[ik], kc.secs[ik]);
   *p = gemm_plan_t{};
-  gemm_plan_fill(p, &c, ch->order, ch->res & 1, ch->res >> 1, ch->cycles);
+  gemm_plan_fill(p, &c, (int)order, (int)(res & 1), (int)(res >> 1), ch->cycles);
 }
 
 // A plan with K whole is taken unless another is faster by more than an

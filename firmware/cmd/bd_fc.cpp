@@ -59,6 +59,8 @@ static void fc_compose(bd_desc_t *d, conv_header_t h, const fc_cmd_t *a) {
 // of them overlaps a field set after it there, so the words come out the
 // same, and a value that does not fit is refused by the same field).
 static bd_desc_t g_fc_float_image;
+static constexpr cmd_field_id_t kFcCommandFields[] = {BD_OPD_NUM, BD_RES_ADD, FC_L_TRANS, BD_C,     BD_W,
+                                                      BD_OPD0_N,  BD_OPD0_C,  BD_OPD0_W, BD_OPD1_W};
 static u8 g_fc_float_image_ready;
 
 static const bd_desc_t *fc_float_image(void) {
@@ -82,17 +84,11 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
   bd_desc_t d;
   cmd_copy_words(d.w, image->w, BD_WORDS);
   d.defined = image->defined;
-  bd_desc_set(&d, BD_OPD_NUM, using_bias ? 3u : 2u);
-  bd_desc_set(&d, BD_RES_ADD, result_add != 0);
-  bd_desc_set(&d, FC_L_TRANS, L_trans != 0);
   const int k = L_trans ? Y_rows : L_cols;
   const int t = L_sec_w > 0 && k % L_sec_w != 0 ? k % L_sec_w : L_sec_w;
-  bd_desc_set(&d, BD_C, (u32)R_sec_c);
-  bd_desc_set(&d, BD_W, (u32)R_sec_w);
-  bd_desc_set(&d, BD_OPD0_N, (u32)(L_trans ? L_cols : Y_rows));
-  bd_desc_set(&d, BD_OPD0_C, (u32)L_sec_c);
-  bd_desc_set(&d, BD_OPD0_W, (u32)L_sec_w);
-  bd_desc_set(&d, BD_OPD1_W, (u32)t);
+  const u32 values[] = {using_bias ? 3u : 2u, (u32)(result_add != 0), (u32)(L_trans != 0), (u32)R_sec_c,
+                        (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c, (u32)L_sec_w, (u32)t};
+  cmd_desc_set_fields(d.w, kFcCommandFields, values);
   bd_desc_word(&d, BD_WORD_RES, Y_start_addr);
   bd_desc_word(&d, BD_WORD_OPD0, L_start_addr);
   bd_desc_word(&d, BD_WORD_OPD1, R_start_addr);

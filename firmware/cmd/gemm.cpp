@@ -195,11 +195,16 @@ static inline W max_w(W a, W b) {
   return a > b ? a : b;
 }
 
-// Bytes per lane of a slot holding n stored rows of s elements spread over the
-// lanes (rows of W elements padded to 128 bytes).
-template <typename W>
-static inline W slot_bytes(u32 n, u32 s) {
-  return (W)n * (128u * ceil_shift(ceil_shift(s, 6), 5));
+// One slice extent of a dimension with the figures of it the costs use.
+typedef struct {
+  u32 ext, secs;  // the extent and the dimension's slice count
+  u32 lanes;      // elements of a row of ext in the busiest lane
+  u32 row_bytes;  // bytes per lane of a stored row of ext elements (W padded to 128 bytes)
+} gemm_extent_t;
+
+static inline gemm_extent_t gemm_extent_of(u32 ext, u32 secs) {
+  const u32 lanes = ceil_shift(ext, 6);
+  return gemm_extent_t{ext, secs, lanes, 128u * ceil_shift(lanes, 5)};
 }
 
 template <typename W>
@@ -252,8 +257,10 @@ static void gemm_dims_of(gemm_dims_t<W> *d, int M, int N, int K, int transA, int
 // multiples of P = M * N * K: the bytes moved (at most 8P), the products'
 // cycles with their scalings (at most 2P + 2^26), C's bytes twice (8P). So
 // P <= 2^28 keeps each below 2^32, and the search's bound on the ARM's time
-// for a cut, at most 2^18 steps of 3840 cycles. (Lane bytes are summed in 64
-// bits.)
+// for a cut, at most 2^18 steps of 3840 cycles. The bytes of a lane stay
+// below 2^31 for any such product: a resident matrix's slots hold fewer than
+// 2^16 stored rows (count times extent) of at most 96 lane rows of 128 bytes
+// (count times 128-byte lane rows per slice), and C's three slots 3 * 2^26.
 static inline int gemm_fits_32(int M, int N, int K) {
   return M <= GEMM_SLICE_CAP && N <= GEMM_SLICE_CAP && K <= GEMM_SLICE_CAP &&
          (u64)(u32)M * (u32)N * (u32)K <= (1ull << 28);
@@ -263,17 +270,21 @@ static inline int gemm_fits_32(int M, int N, int K) {
 // change. An in-place scaling costs 64 cycles and 8 bytes of each stored row
 // of its busiest lane at 64 bytes a cycle.
 template <typename W>
-static inline __attribute__((always_inline)) void gemm_cut_of(gemm_cut_t<W> *c, const gemm_dims_t<W> *d, u32 Ms, u32 m, u32 Ns, u32 n, u32 Ks, u32 k) {
+static inline __attribute__((always_inline)) void gemm_cut_of(gemm_cut_t<W> *c, const gemm_dims_t<W> *d,
+                                                              const gemm_extent_t &me, const gemm_extent_t &ne,
+                                                              const gemm_extent_t &ke) {
+  const u32 Ms = me.ext, Ns = ne.ext, Ks = ke.ext, m = me.secs, n = ne.secs, k = ke.secs;
   c->Ms = Ms, c->Ns = Ns, c->Ks = Ks;
   c->m = m, c->n = n, c->k = k;
   c->mk = (W)m * k;
   c->kn = (W)k * n;
   c->slices = (W)m * n;
   c->steps = c->slices * k;
-  const u32 ms_lane = ceil_shift(Ms, 6), ks_lane = ceil_shift(Ks, 6), ns_lane = ceil_shift(Ns, 6);
-  c->a_bytes = d->transA ? slot_bytes<W>(Ks, Ms) : slot_bytes<W>(Ms, Ks);
-  c->b_bytes = slot_bytes<W>(Ks, Ns);
-  c->c_bytes = slot_bytes<W>(Ms, Ns);
+  const u32 ms_lane = me.lanes, ks_lane = ke.lanes, ns_lane = ne.lanes;
+  // A slot holds stored rows of the other extent's row bytes.
+  c->a_bytes = d->transA ? (W)Ks * me.row_bytes : (W)Ms * ke.row_bytes;
+  c->b_bytes = (W)Ks * ne.row_bytes;
+  c->c_bytes = (W)Ms * ne.row_bytes;
   c->c_slots = c->slices < 3 ? (u32)c->slices : 3u;
   c->c_moves = c->slices * (d->load_C ? 2u : 1u);
   // One product: w columns of B and C in the busiest lane.
@@ -322,8 +333,8 @@ static inline W gemm_b_slots(const gemm_cut_t<W> *c, int b_resident) {
 template <typename W>
 static inline W gemm_cut_cost(const gemm_dims_t<W> *d, const gemm_cut_t<W> *c, int n_outer, int a_resident,
                               int b_resident) {
-  const u64 lane = (u64)c->c_slots * (u64)c->c_bytes + (u64)gemm_a_slots(c, a_resident) * (u64)c->a_bytes +
-                   (u64)gemm_b_slots(c, b_resident) * (u64)c->b_bytes;
+  const W lane = c->c_slots * c->c_bytes + gemm_a_slots(c, a_resident) * c->a_bytes +
+                 gemm_b_slots(c, b_resident) * c->b_bytes;
   if (lane > GEMM_LANE_BYTES) return 0;
   W a_loads = c->mk, b_loads = c->kn, a_times = 1, b_times = 1;
   if (gemm_a_reloads(c, n_outer, a_resident)) a_loads = c->steps, a_times = c->n;
@@ -364,8 +375,8 @@ u64 gemm_plan_cost(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A,
   gemm_dims_of(&d, M, N, K, transA, scale_A, load_C, scale_C);
   const u32 Ms = (u32)p->Ms, Ns = (u32)p->Ns, Ks = (u32)p->Ks;
   gemm_cut_t<u64> c;
-  gemm_cut_of(&c, &d, Ms, (u32)ceil_div_u64(d.M, Ms), Ns, (u32)ceil_div_u64(d.N, Ns), Ks,
-              (u32)ceil_div_u64(d.K, Ks));
+  gemm_cut_of(&c, &d, gemm_extent_of(Ms, (u32)ceil_div_u64(d.M, Ms)), gemm_extent_of(Ns, (u32)ceil_div_u64(d.N, Ns)),
+              gemm_extent_of(Ks, (u32)ceil_div_u64(d.K, Ks)));
   const u64 t = gemm_cut_cost(&d, &c, p->n_outer, p->a_resident, p->b_resident);
   gemm_plan_fill(p, &c, p->n_outer, p->a_resident, p->b_resident, t);
   return t;
@@ -375,12 +386,10 @@ u64 gemm_plan_cost(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A,
 // allows: 2^i times for i below GEMM_CUT_COUNT.
 #define GEMM_CUT_COUNT 7
 
-// One dimension's candidate cuts: the distinct slice extents, largest first,
-// and the slice count of each.
+// One dimension's candidate cuts: the distinct slice extents, largest first.
 typedef struct {
   int count;
-  u32 ext[GEMM_CUT_COUNT];
-  u32 secs[GEMM_CUT_COUNT];
+  gemm_extent_t e[GEMM_CUT_COUNT];
 } gemm_cuts_t;
 
 // ceil(a / b) in 32 bits for b > 0, without the sum a + b - 1.
@@ -395,9 +404,8 @@ static void cut_extents(u32 total, gemm_cuts_t *cuts) {
   for (u32 i = 0; i < GEMM_CUT_COUNT; i++) {
     if ((u64)base << i > total) break;
     const u32 e = ceil_shift(q, i);
-    if (count == 0 || e != cuts->ext[count - 1]) {
-      cuts->ext[count] = e;
-      cuts->secs[count] = e == 1 ? total : ceil_div_u32(total, e);
+    if (count == 0 || e != cuts->e[count - 1].ext) {
+      cuts->e[count] = gemm_extent_of(e, e == 1 ? total : ceil_div_u32(total, e));
       count++;
     }
   }
@@ -411,6 +419,11 @@ struct gemm_choice_t {
   W cycles;
   u32 code;
 };
+
+template <typename W>
+static inline gemm_choice_t<W> gemm_choice_of(W t, int im, int in, int ik, int order, int res) {
+  return gemm_choice_t<W>{t, (u32)im | (u32)in << 4 | (u32)ik << 8 | (u32)order << 12 | (u32)res << 16};
+}
 
 // The first choice of resident matrices that fits a cut for one loop order
 // (a resident matrix loads less and never costs more time, only room): both,
@@ -450,24 +463,24 @@ static void gemm_plan_search(gemm_plan_t *p, int M, int N, int K, int transA, in
   int fit_depths = 0;
   for (int ik = 0; ik < kc.count && fit_depths < 2; ik++) {
     fit_depths += best.cycles != 0;
-    const u32 k = kc.secs[ik];
+    const u32 k = kc.e[ik].secs;
     // Along N and along M the time falls and then rises: each stops after
     // two rises.
     W n_last = 0;
     int n_rises = 0;
     for (int in = 0; in < nc.count && n_rises < 2; in++) {
-      const u32 n = nc.secs[in];
+      const u32 n = nc.e[in].secs;
       const W kn = (W)k * n;
       W last = 0, n_here = 0;
       int rises = 0;
       for (int im = 0; im < mc.count && rises < 2; im++) {
-        const u32 m = mc.secs[im];
+        const u32 m = mc.e[im].secs;
         W here = 0;
         // More steps only cost the ARM more.
         const W least = max_w<W>(m * kn * per_step, peak);
         if (best.cycles != 0 && least >= best.cycles && (ik != 0 || (whole.cycles != 0 && least >= whole.cycles)))
           break;
-        gemm_cut_of(&c, &d, mc.ext[im], m, nc.ext[in], n, kc.ext[ik], k);
+        gemm_cut_of(&c, &d, mc.e[im], nc.e[in], kc.e[ik]);
         // Both orders (one when they load alike), N slices outside first.
         for (int order = m > 1 && n > 1 ? 1 : 0; order >= 0; order--) {
           const int a_reload = order ? n > 1 && !(m == 1 && k == 1) : n > 1 && k > 1;
@@ -476,9 +489,8 @@ static void gemm_plan_search(gemm_plan_t *p, int M, int N, int K, int transA, in
           const W t = gemm_order_cost(&d, &c, order, a_reload, b_reload, &res);
           if (t == 0) continue;
           if (here == 0 || t < here) here = t;
-          const gemm_choice_t<W> ch = {t, (u32)im | (u32)in << 4 | (u32)ik << 8 | (u32)order << 12 | (u32)res << 16};
-          if (best.cycles == 0 || t < best.cycles) best = ch;
-          if (k == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = ch;
+          if (best.cycles == 0 || t < best.cycles) best = gemm_choice_of(t, im, in, ik, order, res);
+          if (k == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = gemm_choice_of(t, im, in, ik, order, res);
         }
         if (here != 0) {
           rises = last != 0 && here >= last ? rises + 1 : 0;
@@ -498,7 +510,7 @@ static void gemm_plan_search(gemm_plan_t *p, int M, int N, int K, int transA, in
   const gemm_choice_t<W> *ch = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? &whole : &best;
   const u32 im = ch->code & 15, in = ch->code >> 4 & 15, ik = ch->code >> 8 & 15, order = ch->code >> 12 & 15,
             res = ch->code >> 16;
-  gemm_cut_of(&c, &d, mc.ext[im], mc.secs[im], nc.ext[in], nc.secs[in], kc.ext[ik], kc.secs[ik]);
+  gemm_cut_of(&c, &d, mc.e[im], nc.e[in], kc.e[ik]);
   *p = gemm_plan_t{};
   gemm_plan_fill(p, &c, (int)order, (int)(res & 1), (int)(res >> 1), ch->cycles);
 }

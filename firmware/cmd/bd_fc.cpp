@@ -85,7 +85,11 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
   cmd_copy_words(d.w, image->w, BD_WORDS);
   d.defined = image->defined;
   const int k = L_trans ? Y_rows : L_cols;
-  const int t = L_sec_w > 0 && k % L_sec_w != 0 ? k % L_sec_w : L_sec_w;
+  // The filled part of L's last section (a mask for a power-of-two width).
+  const int rem = k >= 0 && L_sec_w > 0 && (L_sec_w & (L_sec_w - 1)) == 0 ? k & (L_sec_w - 1)
+                  : L_sec_w > 0                                             ? k % L_sec_w
+                                                                            : 0;
+  const int t = L_sec_w > 0 && rem != 0 ? rem : L_sec_w;
   const u32 values[] = {using_bias ? 3u : 2u, (u32)(result_add != 0), (u32)(L_trans != 0), (u32)R_sec_c,
                         (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c, (u32)L_sec_w, (u32)t};
   cmd_desc_set_fields(d.w, kFcCommandFields, values);

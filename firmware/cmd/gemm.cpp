@@ -405,7 +405,10 @@ static void cut_extents(u32 total, gemm_cuts_t *cuts) {
     if ((u64)base << i > total) break;
     const u32 e = ceil_shift(q, i);
     if (count == 0 || e != cuts->e[count - 1].ext) {
-      cuts->e[count] = gemm_extent_of(e, e == 1 ? total : ceil_div_u32(total, e));
+      // base * 2^i slices of e cover the dimension; usually one fewer do not,
+      // and no division is needed.
+      const u32 d = base << i;
+      cuts->e[count] = gemm_extent_of(e, (u64)(d - 1) * e < total ? d : ceil_div_u32(total, e));
       count++;
     }
   }
@@ -667,6 +670,57 @@ static void gemm_issue_compute(const gemm_step_t &step, mat_slice_t *cs, mat_sli
   mat_mul(cs, a, b, step.accumulate, compute);
 }
 
+// Everything the product's steps share and update.
+struct gemm_run_t {
+  gemm_plan_t p;
+  gemm_flags_t f;
+  u32 alpha, beta;
+  u64 A, B;
+  int lda, ldb, transA, transB, K;
+  mat_slice_t a, b, c[3];
+  gemm_nodes_t nodes;
+  gemm_slot_uses_t uses;
+  gemm_loads_t loads;
+  int step_index;
+  // C slices finished one and two steps back, not stored yet.
+  mat_slice_t *pending, *older;
+  int pending_slot, older_slot;
+};
+
+// Step (mi, ni, ki) of C slice `cs` (in slot `slot`, rows x cols from (r0,
+// c0)). Out of line: the issue loop's registers are spent on its own
+// counters, and a step's values are few and short-lived.
+static void __attribute__((noinline)) gemm_issue_step(gemm_run_t *r, mat_slice_t *cs, int slot, int mi, int ni,
+                                                      int ki, int r0, int c0) {
+  const gemm_step_t step = gemm_step_of(&r->p, &r->f, mi, ni, ki, &r->loads);
+  gemm_count_loads(&r->loads, &r->p, &step);
+  const int k0 = ki * r->p.Ks, depth = min_int(r->p.Ks, r->K - k0);
+  take_slice(&r->a, cs->rows, depth,
+             r->A + (r->transA ? (u64)k0 * (u64)r->lda + (u64)r0 : (u64)r0 * (u64)r->lda + (u64)k0) * 4u);
+  take_slice(&r->b, depth, cs->cols,
+             r->B + (r->transB ? (u64)c0 * (u64)r->ldb + (u64)k0 : (u64)k0 * (u64)r->ldb + (u64)c0) * 4u);
+  r->a.local_addr = step.a_local;
+  r->b.local_addr = step.b_local;
+  gemm_nodes_t *nodes = &r->nodes;
+  const int first = r->step_index == 0;
+  if (!first) gemm_restart_ids_if_full(nodes, &r->uses);
+  // Loads: on the main node in the very first step. The compute stream waits
+  // for them, the move stream for every computation issued so far.
+  gemm_issue_loads(r->p, step, cs, slot, &r->a, &r->b, r->uses, first ? &nodes->main : &nodes->move);
+  if (!first) cmd_id_merge(&nodes->main, &nodes->move, &nodes->compute);
+  cmd_id_divide(&nodes->main, &nodes->move, &nodes->compute);
+  gemm_issue_compute(step, cs, &r->a, &r->b, r->alpha, r->beta, &nodes->compute);
+  r->uses.a[step.a_slot] = r->uses.b[step.b_slot] = r->uses.c[slot] = nodes->compute.bd_cmd_id;
+  // The C slice finished two steps back is stored while this step
+  // multiplies: it does not hold up the next step's loads behind the product
+  // before this one. Its slot is next written three slices on, by a product
+  // issued after the store.
+  if (r->older != 0) mat_move_after(r->older, 1, &nodes->move, r->uses.c[r->older_slot]);
+  r->older = r->pending, r->older_slot = r->pending_slot;
+  r->pending = step.last_k ? cs : 0, r->pending_slot = slot;
+  r->step_index++;
+}
+
 void nodechip_cblas_gemm_v2_parallel(u8 transA, u8 transB, int M, int N, int K, u32 alpha, u64 A,
                                      int lda, u64 B, int ldb, u32 beta, u64 C, int ldc) {
   ASSERT_FS(M >= 0 && N >= 0 && K >= 0);
@@ -676,73 +730,42 @@ void nodechip_cblas_gemm_v2_parallel(u8 transA, u8 transB, int M, int N, int K, 
     gemm_scale_only(M, N, beta, C, ldc);
     return;
   }
+  gemm_run_t r = {};
   const u32 f_one = 0x3f800000u;
-  gemm_flags_t f;
-  f.load_C = (beta & 0x7fffffffu) != 0;  // beta != 0.0
-  f.scale_C = beta != f_one;
-  f.scale_A = alpha != f_one;
+  r.f.load_C = (beta & 0x7fffffffu) != 0;  // beta != 0.0
+  r.f.scale_C = beta != f_one;
+  r.f.scale_A = alpha != f_one;
+  gemm_plan_t &p = r.p;
+  gemm_plan_of(&p, M, N, K, transA != 0, r.f.scale_A, r.f.load_C, r.f.load_C && r.f.scale_C);
+  const int Ms = p.Ms, Ns = p.Ns;
+  r.alpha = alpha, r.beta = beta;
+  r.A = A, r.B = B, r.lda = lda, r.ldb = ldb, r.transA = transA != 0, r.transB = transB != 0, r.K = K;
+  r.a.transposed = r.a.lane_transposed = transA != 0;
+  r.a.ld = lda;
+  r.b.transposed = transB != 0;
+  r.b.ld = ldb;
+  r.c[0].ld = r.c[1].ld = r.c[2].ld = ldc;
+  gemm_resync(&r.nodes);
+  r.loads = gemm_loads_t{0, 0, -1, -1};
 
-  gemm_plan_t p;
-  gemm_plan_of(&p, M, N, K, transA != 0, f.scale_A, f.load_C, f.load_C && f.scale_C);
-  const int Ms = p.Ms, Ks = p.Ks, Ns = p.Ns;
-
-  mat_slice_t a = {}, b = {}, c[3] = {};
-  a.transposed = a.lane_transposed = transA != 0;
-  a.ld = lda;
-  b.transposed = transB != 0;
-  b.ld = ldb;
-  c[0].ld = c[1].ld = c[2].ld = ldc;
-
-  gemm_nodes_t nodes = {};
-  gemm_resync(&nodes);
-  gemm_slot_uses_t uses = {};
-  gemm_loads_t loads = {0, 0, -1, -1};
-  int step_index = 0, slot = 0;
-  // C slices finished one and two steps back, not stored yet.
-  mat_slice_t *pending = 0, *older = 0;
-  int pending_slot = 0, older_slot = 0;
+  int slot = 0;
   const int outer = p.n_outer ? p.n_secs : p.m_secs, inner = p.n_outer ? p.m_secs : p.n_secs;
   for (int o = 0; o < outer; o++) {
     for (int in = 0; in < inner; in++) {
       const int mi = p.n_outer ? in : o, ni = p.n_outer ? o : in;
       const int r0 = mi * Ms, c0 = ni * Ns;
       const int rows = min_int(Ms, M - r0), cols = min_int(Ns, N - c0);
-      mat_slice_t *cs = &c[slot];
+      mat_slice_t *cs = &r.c[slot];
       take_slice(cs, rows, cols, C + ((u64)r0 * (u64)ldc + (u64)c0) * 4u);
       cs->local_addr = p.c_addr + p.c_bytes * (u32)slot;
-      for (int ki = 0; ki < p.k_secs; ki++, step_index++) {
-        const gemm_step_t step = gemm_step_of(&p, &f, mi, ni, ki, &loads);
-        gemm_count_loads(&loads, &p, &step);
-        const int k0 = ki * Ks, depth = min_int(Ks, K - k0);
-        take_slice(&a, rows, depth,
-                   A + (transA ? (u64)k0 * (u64)lda + (u64)r0 : (u64)r0 * (u64)lda + (u64)k0) * 4u);
-        take_slice(&b, depth, cols,
-                   B + (transB ? (u64)c0 * (u64)ldb + (u64)k0 : (u64)k0 * (u64)ldb + (u64)c0) * 4u);
-        a.local_addr = step.a_local;
-        b.local_addr = step.b_local;
-        if (step_index > 0) gemm_restart_ids_if_full(&nodes, &uses);
-        // Loads: on the main node in the very first step. The compute stream
-        // waits for them, the move stream for every computation issued so far.
-        gemm_issue_loads(p, step, cs, slot, &a, &b, uses, step_index == 0 ? &nodes.main : &nodes.move);
-        if (step_index > 0) cmd_id_merge(&nodes.main, &nodes.move, &nodes.compute);
-        cmd_id_divide(&nodes.main, &nodes.move, &nodes.compute);
-        gemm_issue_compute(step, cs, &a, &b, alpha, beta, &nodes.compute);
-        uses.a[step.a_slot] = uses.b[step.b_slot] = uses.c[slot] = nodes.compute.bd_cmd_id;
-        // The C slice finished two steps back is stored while this step
-        // multiplies: it does not hold up the next step's loads behind the
-        // product before this one. Its slot is next written three slices on,
-        // by a product issued after the store.
-        if (older != 0) mat_move_after(older, 1, &nodes.move, uses.c[older_slot]);
-        older = pending, older_slot = pending_slot;
-        pending = step.last_k ? cs : 0, pending_slot = slot;
-      }
+      for (int ki = 0; ki < p.k_secs; ki++) gemm_issue_step(&r, cs, slot, mi, ni, ki, r0, c0);
       // C slices take turns in the plan's slots (a counter in place of a
       // division by the slot count).
       if (++slot == (int)p.c_slots) slot = 0;
     }
   }
-  cmd_id_merge(&nodes.main, &nodes.move, &nodes.compute);
-  if (older != 0) mat_move(older, 1, &nodes.main);
-  if (pending != 0) mat_move(pending, 1, &nodes.main);
-  poll_all_engine_done(&nodes.main);
+  cmd_id_merge(&r.nodes.main, &r.nodes.move, &r.nodes.compute);
+  if (r.older != 0) mat_move(r.older, 1, &r.nodes.main);
+  if (r.pending != 0) mat_move(r.pending, 1, &r.nodes.main);
+  poll_all_engine_done(&r.nodes.main);
 }

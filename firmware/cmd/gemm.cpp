@@ -14,6 +14,7 @@
 #include "runtime/assert.h"
 #include "runtime/regs.h"
 #include "cmd/gdma.h"
+#include "cmd/gdma_desc.h"
 #include "cmd/bd_fc.h"
 #include "cmd/bd_md.h"
 #include "cmd/local_mem.h"
@@ -535,12 +536,64 @@ int gemm_plan_areas(const gemm_plan_t *p, local_area_t areas[GEMM_PLAN_AREA_COUN
   return GEMM_PLAN_AREA_COUNT;
 }
 
+// The descriptor general_matrix_move_gen_cmd issues for the slice (float32,
+// start lane 0, no accumulation), its fields set in the same order from
+// values worked out in 32 bits. The slice is within that generator's limits
+// by construction: extents of 1 to GEMM_SLICE_CAP, sections of at most 512
+// elements, device addresses the handler checked.
 void mat_move(mat_slice_t *m, int direction, cmd_id_node_t *node) {
   const int t = m->transposed;
-  general_matrix_move_gen_cmd(m->local_addr, 0, m->global_addr, m->shape.w, t ? m->cols : m->rows,
-                              t ? m->rows : m->cols, m->ld, GDMA_VALUE_FORMAT_FLOAT32,
-                              direction ? GDMA_VALUE_DIR_L2S : GDMA_VALUE_DIR_S2L,
-                              t ? (m->lane_transposed ^ 1) : 0, 0, node);
+  const u32 row_num = (u32)(t ? m->cols : m->rows), col_num = (u32)(t ? m->rows : m->cols);
+  const u32 sec = (u32)m->shape.w;
+  const u32 transpose = t ? (u32)(m->lane_transposed ^ 1) : 0u;
+  // The local side: S sections of N' rows of W' elements, rows padded to 32
+  // elements (128 bytes).
+  const u32 cut = transpose ? row_num : col_num;
+  const u32 sections = (cut + sec - 1) / sec;
+  const u32 rows = transpose ? col_num : row_num;
+  const u32 width = transpose && sections == 1 && row_num < sec ? row_num : sec;
+  const u32 row = (width + 31u) & ~31u;
+  const u32 local_n = row * lane_rows(0, sections);
+  const u64 local = LOCAL_ADDR_TAG | m->local_addr;
+  const int load = direction == 0;
+  const u64 src = load ? m->global_addr : local, dst = load ? local : m->global_addr;
+  gdma_desc_t d;
+  gdma_desc_init(&d);
+  gdma_desc_set(&d, GDMA_FIELD_STRIDE_EN, 1);
+  gdma_desc_set(&d, GDMA_FIELD_DIRECTION, load ? GDMA_VALUE_DIR_S2L : GDMA_VALUE_DIR_L2S);
+  gdma_desc_set(&d, GDMA_FIELD_RESULT_ADD, 0);
+  gdma_desc_set(&d, GDMA_FIELD_MODE, transpose != 0);
+  gdma_desc_set(&d, GDMA_FIELD_DST_FORMAT, GDMA_VALUE_FORMAT_FLOAT32);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_FLOAT32);
+  gdma_desc_set(&d, GDMA_FIELD_MATRIX, 1);
+  gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
+  // Strides: the global side (0, 0, ld, 1), the local side (its lane rows of
+  // padded rows, a padded row twice, 1).
+  const u32 ld = (u32)m->ld;
+  gdma_desc_set(&d, GDMA_FIELD_SRC_NSTRIDE, load ? 0 : local_n);
+  gdma_desc_set(&d, GDMA_FIELD_DST_NSTRIDE, load ? local_n : 0);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_CSTRIDE, load ? 0 : row);
+  gdma_desc_set(&d, GDMA_FIELD_DST_CSTRIDE, load ? row : 0);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_HSTRIDE, load ? ld : row);
+  gdma_desc_set(&d, GDMA_FIELD_DST_HSTRIDE, load ? row : ld);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_WSTRIDE, 1);
+  gdma_desc_set(&d, GDMA_FIELD_DST_WSTRIDE, 1);
+  // Shapes: the global side (1, 1, row_num, col_num), the local side (N', S,
+  // 1, W').
+  gdma_desc_set(&d, GDMA_FIELD_SRC_N, load ? 1 : rows);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_C, load ? 1 : sections);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_H, load ? row_num : 1);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_W, load ? col_num : width);
+  gdma_desc_set(&d, GDMA_FIELD_DST_N, load ? rows : 1);
+  gdma_desc_set(&d, GDMA_FIELD_DST_C, load ? sections : 1);
+  gdma_desc_set(&d, GDMA_FIELD_DST_H, load ? 1 : row_num);
+  gdma_desc_set(&d, GDMA_FIELD_DST_W, load ? width : col_num);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
+  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
+  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_desc_shifts(&d, 0, 0, 0, 0);
+  gdma_desc_issue(&d, node);
 }
 
 void mat_scale(mat_slice_t *m, u32 scale, cmd_id_node_t *node) {

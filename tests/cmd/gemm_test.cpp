@@ -10,8 +10,10 @@
 #include <tuple>
 #include <vector>
 
+#include "cmd/gdma.h"
 #include "cmd/gemm.h"
 #include "cmd/local_areas.h"
+#include "fw_test.h"
 #include "ref/gemm_plan_ref.h"
 
 namespace {
@@ -220,6 +222,63 @@ TEST(GemmPlan, CostOfACutMatchesTheFullCosting) {
       EXPECT_EQ(plan_text(got), plan_text(want));
     } else {
       EXPECT_EQ(std::tie(got.m_secs, got.n_secs, got.k_secs), std::tie(want.m_secs, want.n_secs, want.k_secs));
+    }
+  }
+}
+
+// The GEMM's slice moves write the GDMA window exactly as the general matrix
+// move generator does for the same slice: loads and stores, each matrix's
+// layout (A lane-transposed, B stored transposed), one section or many, rows
+// under and over the padding, the slice cap.
+TEST(GemmMove, SliceMovesWriteWhatTheMatrixMoveGeneratorWrites) {
+  struct Case {
+    const char *what;
+    int rows, cols, transposed, lane_transposed, ld;
+    u32 local;
+    u64 global;
+  };
+  constexpr u64 kDdr = 0x100000000ull;
+  const Case cases[] = {
+      {"A block", 128, 512, 0, 0, 512, 0, kDdr},
+      {"A stored transposed, lane-transposed", 128, 512, 1, 1, 700, 0x4000, kDdr + 0x40},
+      {"B stored transposed", 300, 40, 1, 0, 300, 0x10000, kDdr + 0x1000},
+      {"B stored transposed, one short section", 7, 9, 1, 0, 9, 0x200, kDdr + 4},
+      {"one element", 1, 1, 0, 0, 1, 0, kDdr},
+      {"rows of 33 and 65 columns", 33, 65, 0, 0, 100, 0x80, kDdr + 0x10000},
+      {"a column as long as the cap", GEMM_SLICE_CAP, 1, 0, 0, 1, 0, kDdr},
+      {"a row as long as the cap", 1, GEMM_SLICE_CAP, 0, 0, GEMM_SLICE_CAP, 0, kDdr},
+  };
+  for (const Case &k : cases) {
+    for (int direction : {0, 1}) {
+      SCOPED_TRACE(std::string(k.what) + (direction ? ", store" : ", load"));
+      mat_slice_t m = {};
+      m.rows = k.rows, m.cols = k.cols, m.transposed = (u8)k.transposed, m.lane_transposed = (u8)k.lane_transposed;
+      m.ld = k.ld, m.local_addr = k.local, m.global_addr = k.global;
+      mat_tensor_shape(&m);
+      auto writes = [&](bool slice_move) {
+        std::vector<std::string> out;
+        zv::test::FirmwareRig rig(zv::test::unchecked_chip());
+        rig.chip().trace = [&](const std::string &line) {
+          if (line.rfind("write GDMA", 0) == 0) out.push_back(line);
+        };
+        cmd_id_node_t node = {3, 7, 0};
+        EXPECT_TRUE(zv::test::ran_clean(rig.run([&] {
+          if (slice_move) {
+            mat_move(&m, direction, &node);
+          } else {
+            const int t = m.transposed;
+            general_matrix_move_gen_cmd(m.local_addr, 0, m.global_addr, m.shape.w, t ? m.cols : m.rows,
+                                        t ? m.rows : m.cols, m.ld, GDMA_VALUE_FORMAT_FLOAT32,
+                                        direction ? GDMA_VALUE_DIR_L2S : GDMA_VALUE_DIR_S2L,
+                                        t ? (m.lane_transposed ^ 1) : 0, 0, &node);
+          }
+        })));
+        rig.chip().trace = nullptr;
+        return out;
+      };
+      const std::vector<std::string> want = writes(false);
+      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(writes(true), want);
     }
   }
 }

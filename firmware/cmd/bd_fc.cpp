@@ -53,6 +53,56 @@ static void fc_compose(bd_desc_t *d, conv_header_t h, const fc_cmd_t *a) {
   bd_desc_word(d, BD_WORD_OPD2, a->using_bias ? a->bias : 0);
 }
 
+// The float and 8-bit products' descriptors as fc_compose leaves them with
+// every field that differs between commands at 0: composed on first use, then
+// each command starts from a copy and sets only those fields, in fc_compose's
+// order (none of them overlaps a field set after it there, so the words come
+// out the same, and a value that does not fit is refused by the same field).
+static bd_desc_t g_fc_float_image, g_fc_fix_image;
+static u8 g_fc_float_image_ready, g_fc_fix_image_ready;
+
+static const bd_desc_t *fc_image(bd_desc_t *image, u8 *ready, const conv_header_t &h) {
+  if (!*ready) {
+    const fc_cmd_t none = {};
+    fc_compose(image, h, &none);
+    *ready = 1;
+  }
+  return image;
+}
+
+// A copy of the form's image.
+static inline void fc_start(bd_desc_t *d, const bd_desc_t *image) {
+  cmd_copy_words(d->w, image->w, BD_WORDS);
+  d->defined = image->defined;
+}
+
+// The shapes and addresses of fc_compose, as there.
+static constexpr cmd_field_id_t kFcShapeFields[] = {BD_C, BD_W, BD_OPD0_N, BD_OPD0_C, BD_OPD0_W, BD_OPD1_W};
+
+// The filled part of L's last section (a mask for a power-of-two width).
+static inline u32 fc_last_section(const fc_cmd_t &a) {
+  const int k = a.L_trans ? a.Y_rows : a.L_cols, w = a.L_sec_w;
+  const int rem = k >= 0 && w > 0 && (w & (w - 1)) == 0 ? k & (w - 1) : w > 0 ? k % w : 0;
+  return (u32)(w > 0 && rem != 0 ? rem : w);
+}
+
+// The shape fields (unless set with the header) and the addresses.
+static inline void fc_shapes(bd_desc_t *d, const fc_cmd_t &a, bool set_fields) {
+  if (set_fields) {
+    const u32 values[] = {(u32)a.R_sec_c, (u32)a.R_sec_w, (u32)(a.L_trans ? a.L_cols : a.Y_rows), (u32)a.L_sec_c,
+                          (u32)a.L_sec_w, fc_last_section(a)};
+    cmd_desc_set_fields(d->w, kFcShapeFields, values);
+  }
+  bd_desc_word(d, BD_WORD_RES, a.Y);
+  bd_desc_word(d, BD_WORD_OPD0, a.L);
+  bd_desc_word(d, BD_WORD_OPD1, a.R);
+  bd_desc_word(d, BD_WORD_OPD2, a.using_bias ? a.bias : 0);
+}
+
+// The float form's: its header fields and the shapes, as one table.
+static constexpr cmd_field_id_t kFcFloatFields[] = {BD_OPD_NUM, BD_RES_ADD, FC_L_TRANS, BD_C,     BD_W,
+                                                    BD_OPD0_N,  BD_OPD0_C,  BD_OPD0_W,  BD_OPD1_W};
+
 void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
                        u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
                        int L_sec_c, int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
@@ -64,9 +114,20 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
   bd_desc_t d;
-  fc_compose(&d, FC_HEADER, &a);
+  fc_start(&d, fc_image(&g_fc_float_image, &g_fc_float_image_ready, FC_HEADER));
+  const u32 values[] = {using_bias ? 3u : 2u, (u32)(result_add != 0), (u32)(L_trans != 0), (u32)R_sec_c,
+                        (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c, (u32)L_sec_w,
+                        fc_last_section(a)};
+  cmd_desc_set_fields(d.w, kFcFloatFields, values);
+  fc_shapes(&d, a, false);
   bd_desc_issue(&d, node);
 }
+
+// The 8-bit form's header fields that differ between commands, in
+// conv_desc_header's order, then fc_compose's ReLU (the output mode) and
+// transpose.
+static constexpr cmd_field_id_t kFcFixFields[] = {BD_OPD_NUM,   BD_RSHIFT,    BD_SHIFT2,   BD_RES_ADD, BD_OPD0_SIGN,
+                                                  BD_OPD1_SIGN, BD_OPD2_SIGN, BD_RES_PREC, FC_RELU,    FC_L_TRANS};
 
 void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
                              u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
@@ -79,16 +140,13 @@ void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_
   if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
-  conv_header_t h = FC_FIX_HEADER;
-  h.rshift = (u32)rshift;
-  h.lshift = (u32)mode21;
-  h.out_mode = (u32)out_mode;
-  h.sign[0] = opd0_sign != 0;
-  h.sign[1] = opd1_sign != 0;
-  h.sign[2] = opd2_sign != 0;
-  h.prec[0] = (u32)prec3;
   bd_desc_t d;
-  fc_compose(&d, h, &a);
+  fc_start(&d, fc_image(&g_fc_fix_image, &g_fc_fix_image_ready, FC_FIX_HEADER));
+  const u32 header[] = {using_bias ? 3u : 2u, (u32)rshift,      (u32)mode21,       (u32)(result_add != 0),
+                        (u32)(opd0_sign != 0), (u32)(opd1_sign != 0), (u32)(opd2_sign != 0), (u32)prec3,
+                        (u32)out_mode,         (u32)(L_trans != 0)};
+  cmd_desc_set_fields(d.w, kFcFixFields, header);
+  fc_shapes(&d, a, true);
   bd_desc_set(&d, BD_RES_SIGN, bias_param != 0);
   bd_desc_issue(&d, node);
 }

@@ -14,6 +14,7 @@
 #include "runtime/assert.h"
 #include "runtime/regs.h"
 #include "cmd/gdma.h"
+#include "cmd/gdma_desc.h"
 #include "cmd/bd_fc.h"
 #include "cmd/bd_md.h"
 #include "cmd/local_mem.h"
@@ -172,151 +173,328 @@ void mat_slicing(mat_slice_t *a, mat_slice_t *b, mat_slice_t *c, int double_buff
 #define GEMM_MOVE_WRITES 15u    // register writes of one matrix move
 #define GEMM_BD_WRITES 30u      // of one product or scaling
 
-// Bytes per lane of a slot holding n stored rows of s elements spread over the
-// lanes (rows of W elements padded to 128 bytes).
-static u64 slot_bytes(u64 n, u64 s) { return n * 128u * ceil_div_u64(ceil_div_u64(s, NPU_NUM), EU_NUM); }
+// The search below costs some 70 candidate cuts on a core with no divider and
+// 32-bit registers: what depends only on the product is worked out once, what
+// depends only on a cut's extents once per cut (shared by its loop orders and
+// resident matrices), and a candidate adds only what those choices change.
+// Divisions are by powers of two, but for the slice counts, divided once per
+// extent.
+//
+// The figures are computed in a word type W: u64 in general, every quantity
+// the same 64-bit value as in the plain formulas (products of 32-bit operands
+// widened once, sums wrapping alike); u32 when no figure can reach 2^32 (see
+// gemm_fits_32), so that the values are the same again.
 
-static u64 move_cycles(u64 bytes) { return 400u + ceil_div_u64(bytes, 32); }
-
-static u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
-
-// One product of an Ms x Ks block of A by a Ks x Ns block of B.
-static u64 mul_cycles(u64 Ms, u64 Ns, u64 Ks, int transA, int add) {
-  const u64 w = ceil_div_u64(Ns, NPU_NUM);  // C and B columns in the busiest lane
-  const u64 a_lane = transA ? Ks * ceil_div_u64(Ms, NPU_NUM) : Ms * ceil_div_u64(Ks, NPU_NUM);
-  const u64 bytes = 4u * (a_lane + Ks * w + Ms * w * (add ? 2u : 1u));
-  return 64u + max_u64(ceil_div_u64(Ms * Ks * w, 16), ceil_div_u64(bytes, 64));
+// ceil(a / 2^shift) without the sum a + 2^shift - 1 (which could wrap).
+static inline u32 ceil_shift(u32 a, u32 shift) { return (a >> shift) + ((a & ((1u << shift) - 1u)) != 0); }
+template <typename W>
+static inline W ceil_shift_w(W a, u32 shift) {
+  return (a + ((1u << shift) - 1u)) >> shift;
+}
+template <typename W>
+static inline W max_w(W a, W b) {
+  return a > b ? a : b;
 }
 
-// One in-place scaling of n stored rows of s elements.
-static u64 scale_cycles(u64 n, u64 s) { return 64u + ceil_div_u64(8u * n * ceil_div_u64(s, NPU_NUM), 64); }
+// One slice extent of a dimension with the figures of it the costs use.
+typedef struct {
+  u32 ext, secs;  // the extent and the dimension's slice count
+  u32 lanes;      // elements of a row of ext in the busiest lane
+  u32 row_bytes;  // bytes per lane of a stored row of ext elements (W padded to 128 bytes)
+} gemm_extent_t;
 
-u64 gemm_plan_cost(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
-  const u64 Ms = (u64)p->Ms, Ns = (u64)p->Ns, Ks = (u64)p->Ks;
-  const u64 m = ceil_div_u64((u64)M, Ms), n = ceil_div_u64((u64)N, Ns), k = ceil_div_u64((u64)K, Ks);
-  p->m_secs = (i32)m, p->n_secs = (i32)n, p->k_secs = (i32)k;
-  const u64 steps = m * n * k, slices = m * n;
-  const u64 a_bytes = transA ? slot_bytes(Ks, Ms) : slot_bytes(Ms, Ks), b_bytes = slot_bytes(Ks, Ns),
-            c_bytes = slot_bytes(Ms, Ns);
-  // Loads of each matrix: a block is loaded again unless the step before used it.
-  // (a_times, b_times: how often each block is loaded)
-  u64 a_loads = m * k, b_loads = k * n, a_times = 1, b_times = 1;
-  if (!p->a_resident && (p->n_outer ? !(m == 1 && k == 1) : k > 1)) a_loads = steps, a_times = n;
-  if (!p->b_resident && (p->n_outer ? k > 1 : !(n == 1 && k == 1))) b_loads = steps, b_times = m;
-  const u64 a_slots = p->a_resident ? m * k : (m * k < 2 ? 1 : 2), b_slots = p->b_resident ? k * n : (k * n < 2 ? 1 : 2);
-  const u64 c_slots = slices < 3 ? slices : 3;
-  const u64 lane = c_slots * c_bytes + a_slots * a_bytes + b_slots * b_bytes;
+static inline gemm_extent_t gemm_extent_of(u32 ext, u32 secs) {
+  const u32 lanes = ceil_shift(ext, 6);
+  return gemm_extent_t{ext, secs, lanes, 128u * ceil_shift(lanes, 5)};
+}
+
+template <typename W>
+static inline W move_cycles(W bytes) {
+  return 400u + ceil_shift_w<W>(bytes, 5);
+}
+
+// What every cut of one product shares.
+template <typename W>
+struct gemm_dims_t {
+  u32 M, N, K;
+  int transA, scale_A, load_C, scale_C;
+  W a_all, b_all;  // bytes of the whole matrices
+  W c_gdma;        // GDMA cycles of C's bytes (stored, and loaded with beta)
+};
+
+// One cut (slice extents and counts) and what it costs whatever the loop
+// order and the resident matrices.
+template <typename W>
+struct gemm_cut_t {
+  u32 Ms, Ns, Ks;
+  u32 m, n, k;  // slice counts
+  W mk, kn, slices, steps;
+  W a_bytes, b_bytes, c_bytes;
+  u32 c_slots;
+  W c_moves;
+  W mul;                        // one product
+  W a_scale;                    // one scaling of an A block
+  W bd_cmds_fixed;              // the products and the scalings of C
+  W head_bd_tail;               // the first loads, the last store and the fixed part of the tensor engine
+  W mul_tail;                   // the last product and the last store
+};
+
+template <typename W>
+static void gemm_dims_of(gemm_dims_t<W> *d, int M, int N, int K, int transA, int scale_A, int load_C,
+                         int scale_C) {
+  d->M = (u32)M, d->N = (u32)N, d->K = (u32)K;
+  d->transA = transA, d->scale_A = scale_A, d->load_C = load_C, d->scale_C = scale_C;
+  d->a_all = (W)d->M * d->K * 4u;
+  d->b_all = (W)d->K * d->N * 4u;
+  const W c_all = (W)d->M * d->N * 4u;
+  d->c_gdma = ceil_shift_w<W>(c_all * (load_C ? 2u : 1u), 5);
+}
+
+// Whether the figures of every cut the search tries stay below 2^32 in 32-bit
+// words. With M, N and K within the slice cap, the search's slice counts are
+// at most 64, and counts times extents below twice the dimension. Then the
+// largest figures are the ARM's time (below 128 * (15 * (2^19 + 2^13) + 30 *
+// (2^19 + 2^12)), about 3.1e9, whatever the product) and sums bounded by small
+// multiples of P = M * N * K: the bytes moved (at most 8P), the products'
+// cycles with their scalings (at most 2P + 2^26), C's bytes twice (8P). So
+// P <= 2^28 keeps each below 2^32, and the search's bound on the ARM's time
+// for a cut, at most 2^18 steps of 3840 cycles. The bytes of a lane stay
+// below 2^31 for any such product: a resident matrix's slots hold fewer than
+// 2^16 stored rows (count times extent) of at most 96 lane rows of 128 bytes
+// (count times 128-byte lane rows per slice), and C's three slots 3 * 2^26.
+static inline int gemm_fits_32(int M, int N, int K) {
+  return M <= GEMM_SLICE_CAP && N <= GEMM_SLICE_CAP && K <= GEMM_SLICE_CAP &&
+         (u64)(u32)M * (u32)N * (u32)K <= (1ull << 28);
+}
+
+// The parts of a cut's cost that its loop order and resident matrices do not
+// change. An in-place scaling costs 64 cycles and 8 bytes of each stored row
+// of its busiest lane at 64 bytes a cycle.
+template <typename W>
+static inline __attribute__((always_inline)) void gemm_cut_of(gemm_cut_t<W> *c, const gemm_dims_t<W> *d,
+                                                              const gemm_extent_t &me, const gemm_extent_t &ne,
+                                                              const gemm_extent_t &ke) {
+  const u32 Ms = me.ext, Ns = ne.ext, Ks = ke.ext, m = me.secs, n = ne.secs, k = ke.secs;
+  c->Ms = Ms, c->Ns = Ns, c->Ks = Ks;
+  c->m = m, c->n = n, c->k = k;
+  c->mk = (W)m * k;
+  c->kn = (W)k * n;
+  c->slices = (W)m * n;
+  c->steps = c->slices * k;
+  const u32 ms_lane = me.lanes, ks_lane = ke.lanes, ns_lane = ne.lanes;
+  // A slot holds stored rows of the other extent's row bytes.
+  c->a_bytes = d->transA ? (W)Ks * me.row_bytes : (W)Ms * ke.row_bytes;
+  c->b_bytes = (W)Ks * ne.row_bytes;
+  c->c_bytes = (W)Ms * ne.row_bytes;
+  c->c_slots = c->slices < 3 ? (u32)c->slices : 3u;
+  c->c_moves = c->slices * (d->load_C ? 2u : 1u);
+  // One product: w columns of B and C in the busiest lane.
+  const W a_lane = d->transA ? (W)Ks * ms_lane : (W)Ms * ks_lane;
+  const W ms_w = (W)Ms * ns_lane;
+  const W bytes = 4u * (a_lane + (W)Ks * ns_lane + ms_w * (k > 1 || d->load_C ? 2u : 1u));
+  c->mul = 64u + max_w<W>(ceil_shift_w<W>((W)Ks * ms_w, 4), ceil_shift_w<W>(bytes, 6));
+  c->a_scale = d->scale_A ? 64u + ceil_shift_w<W>(8u * a_lane, 6) : 0;
+  W bd = c->steps * c->mul;
+  c->bd_cmds_fixed = c->steps;
+  if (d->scale_C) {
+    bd += c->slices * (64u + ceil_shift_w<W>(8u * ms_w, 6));
+    c->bd_cmds_fixed += c->slices;
+  }
+  const W ms_ns = (W)Ms * Ns * 4u;
+  const W head = move_cycles<W>((W)Ms * Ks * 4u) + move_cycles<W>((W)Ks * Ns * 4u) +
+                 (d->load_C ? move_cycles<W>(ms_ns) : 0);
+  const W tail_store = move_cycles<W>(ms_ns);
+  const W arm_head = GEMM_WRITE_CYCLES * GEMM_MOVE_WRITES * (d->load_C ? 3u : 2u);
+  c->head_bd_tail = arm_head + head + bd + tail_store;
+  c->mul_tail = c->mul + tail_store;
+}
+
+// The loads of each matrix: a block is loaded again unless the step before
+// used it; with its reloads, each block is loaded `times` times.
+template <typename W>
+static inline int gemm_a_reloads(const gemm_cut_t<W> *c, int n_outer, int a_resident) {
+  return !a_resident && (n_outer ? !(c->m == 1 && c->k == 1) : c->k > 1);
+}
+template <typename W>
+static inline int gemm_b_reloads(const gemm_cut_t<W> *c, int n_outer, int b_resident) {
+  return !b_resident && (n_outer ? c->k > 1 : !(c->n == 1 && c->k == 1));
+}
+template <typename W>
+static inline W gemm_a_slots(const gemm_cut_t<W> *c, int a_resident) {
+  return a_resident ? c->mk : (c->mk < 2 ? 1 : 2);
+}
+template <typename W>
+static inline W gemm_b_slots(const gemm_cut_t<W> *c, int b_resident) {
+  return b_resident ? c->kn : (c->kn < 2 ? 1 : 2);
+}
+
+// A plan's time is bounded by each engine's total plus what cannot overlap
+// it: the first step's loads, the last product and the last store. 0 when the
+// slots do not fit a lane.
+template <typename W>
+static inline W gemm_cut_cost(const gemm_dims_t<W> *d, const gemm_cut_t<W> *c, int n_outer, int a_resident,
+                              int b_resident) {
+  const W lane = c->c_slots * c->c_bytes + gemm_a_slots(c, a_resident) * c->a_bytes +
+                 gemm_b_slots(c, b_resident) * c->b_bytes;
   if (lane > GEMM_LANE_BYTES) return 0;
-  p->a_bytes = (u32)a_bytes, p->b_bytes = (u32)b_bytes, p->c_bytes = (u32)c_bytes;
-  p->a_slots = (u32)a_slots, p->b_slots = (u32)b_slots, p->c_slots = (u32)c_slots;
-  p->c_addr = 0;
-  p->a_addr = (u32)(c_slots * c_bytes);
-  p->b_addr = p->a_addr + (u32)(a_slots * a_bytes);
-
-  // Whole-matrix bytes times the times each block is loaded.
-  const u64 a_all = (u64)M * (u64)K * 4u, b_all = (u64)K * (u64)N * 4u, c_all = (u64)M * (u64)N * 4u;
-  const u64 c_moves = slices * (load_C ? 2u : 1u);
-  const u64 gdma = 400u * (a_loads + b_loads + c_moves) + ceil_div_u64(a_all * a_times + b_all * b_times, 32) +
-                   ceil_div_u64(c_all * (load_C ? 2u : 1u), 32);
-  const u64 mul = mul_cycles(Ms, Ns, Ks, transA, k > 1 || load_C);
-  u64 bd = steps * mul;
-  u64 bd_cmds = steps;
-  if (scale_A) {
-    bd += a_loads * (transA ? scale_cycles(Ks, Ms) : scale_cycles(Ms, Ks));
+  W a_loads = c->mk, b_loads = c->kn, a_times = 1, b_times = 1;
+  if (gemm_a_reloads(c, n_outer, a_resident)) a_loads = c->steps, a_times = c->n;
+  if (gemm_b_reloads(c, n_outer, b_resident)) b_loads = c->steps, b_times = c->m;
+  const W moves = a_loads + b_loads + c->c_moves;
+  const W gdma = 400u * moves + ceil_shift_w<W>(d->a_all * a_times + d->b_all * b_times, 5) + d->c_gdma;
+  W bd_tail = c->head_bd_tail, bd_cmds = c->bd_cmds_fixed;
+  if (d->scale_A) {
+    bd_tail += a_loads * c->a_scale;
     bd_cmds += a_loads;
   }
-  if (scale_C) {
-    bd += slices * scale_cycles(Ms, Ns);
-    bd_cmds += slices;
-  }
-  const u64 arm = GEMM_WRITE_CYCLES * (GEMM_MOVE_WRITES * (a_loads + b_loads + c_moves) + GEMM_BD_WRITES * bd_cmds);
-  const u64 head = move_cycles(Ms * Ks * 4u) + move_cycles(Ks * Ns * 4u) + (load_C ? move_cycles(Ms * Ns * 4u) : 0);
-  const u64 tail_store = move_cycles(Ms * Ns * 4u);
-  const u64 arm_head = GEMM_WRITE_CYCLES * GEMM_MOVE_WRITES * (load_C ? 3u : 2u);
-  u64 t = gdma + mul;
-  t = max_u64(t, arm_head + head + bd + tail_store);
-  t = max_u64(t, arm + mul + tail_store);
-  p->cycles = t;
+  const W arm = GEMM_WRITE_CYCLES * (GEMM_MOVE_WRITES * moves + GEMM_BD_WRITES * bd_cmds);
+  W t = gdma + c->mul;
+  t = max_w<W>(t, bd_tail);
+  t = max_w<W>(t, arm + c->mul_tail);
+  return t;
+}
+
+// The plan of a cut that fits (or the counts of one that does not).
+template <typename W>
+static void gemm_plan_fill(gemm_plan_t *p, const gemm_cut_t<W> *c, int n_outer, int a_resident, int b_resident,
+                           u64 cycles) {
+  p->Ms = (i32)c->Ms, p->Ns = (i32)c->Ns, p->Ks = (i32)c->Ks;
+  p->m_secs = (i32)c->m, p->n_secs = (i32)c->n, p->k_secs = (i32)c->k;
+  p->n_outer = (u8)n_outer, p->a_resident = (u8)a_resident, p->b_resident = (u8)b_resident;
+  if (cycles == 0) return;
+  const u64 a_slots = gemm_a_slots(c, a_resident), b_slots = gemm_b_slots(c, b_resident);
+  p->a_bytes = (u32)c->a_bytes, p->b_bytes = (u32)c->b_bytes, p->c_bytes = (u32)c->c_bytes;
+  p->a_slots = (u32)a_slots, p->b_slots = (u32)b_slots, p->c_slots = c->c_slots;
+  p->c_addr = 0;
+  p->a_addr = (u32)(c->c_slots * c->c_bytes);
+  p->b_addr = p->a_addr + (u32)(a_slots * c->a_bytes);
+  p->cycles = cycles;
+}
+
+u64 gemm_plan_cost(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
+  gemm_dims_t<u64> d;
+  gemm_dims_of(&d, M, N, K, transA, scale_A, load_C, scale_C);
+  const u32 Ms = (u32)p->Ms, Ns = (u32)p->Ns, Ks = (u32)p->Ks;
+  gemm_cut_t<u64> c;
+  gemm_cut_of(&c, &d, gemm_extent_of(Ms, (u32)ceil_div_u64(d.M, Ms)), gemm_extent_of(Ns, (u32)ceil_div_u64(d.N, Ns)),
+              gemm_extent_of(Ks, (u32)ceil_div_u64(d.K, Ks)));
+  const u64 t = gemm_cut_cost(&d, &c, p->n_outer, p->a_resident, p->b_resident);
+  gemm_plan_fill(p, &c, p->n_outer, p->a_resident, p->b_resident, t);
   return t;
 }
 
 // Slice counts tried per dimension, as multiples of the fewest the slice cap
-// allows.
-static const u8 kGemmCuts[] = {1, 2, 4, 8, 16, 32, 64};
-#define GEMM_CUT_COUNT (int)(sizeof kGemmCuts / sizeof kGemmCuts[0])
+// allows: 2^i times for i below GEMM_CUT_COUNT.
+#define GEMM_CUT_COUNT 7
 
-// The distinct slice extents of a dimension, largest first; returns their
-// count.
-static int cut_extents(int total, int ext[GEMM_CUT_COUNT]) {
-  const s64 base = ceil_div(total, GEMM_SLICE_CAP);
+// One dimension's candidate cuts: the distinct slice extents, largest first.
+typedef struct {
+  int count;
+  gemm_extent_t e[GEMM_CUT_COUNT];
+} gemm_cuts_t;
+
+// ceil(a / b) in 32 bits for b > 0, without the sum a + b - 1.
+static inline u32 ceil_div_u32(u32 a, u32 b) { return a / b + (a % b != 0); }
+
+static void cut_extents(u32 total, gemm_cuts_t *cuts) {
+  // The extent for d = base * 2^i slices is ceil(total / d) = ceil(q / 2^i),
+  // q = ceil(total / base): one division for all of them.
+  const u32 base = total <= GEMM_SLICE_CAP ? 1u : ceil_div_u32(total, GEMM_SLICE_CAP);
+  const u32 q = base == 1 ? total : ceil_div_u32(total, base);
   int count = 0;
-  for (int i = 0; i < GEMM_CUT_COUNT; i++) {
-    const s64 d = base * kGemmCuts[i];
-    if (d > total) break;
-    const int e = (int)ceil_div(total, d);
-    if (count == 0 || e != ext[count - 1]) ext[count++] = e;
+  for (u32 i = 0; i < GEMM_CUT_COUNT; i++) {
+    if ((u64)base << i > total) break;
+    const u32 e = ceil_shift(q, i);
+    if (count == 0 || e != cuts->e[count - 1].ext) {
+      // base * 2^i slices of e cover the dimension; usually one fewer do not,
+      // and no division is needed.
+      const u32 d = base << i;
+      cuts->e[count] = gemm_extent_of(e, (u64)(d - 1) * e < total ? d : ceil_div_u32(total, e));
+      count++;
+    }
   }
-  return count;
+  cuts->count = count;
 }
 
-// A plan with K whole is taken unless another is faster by more than an
-// eighth: its sums run over k in order, as a single product's do.
-void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
-  ASSERT_FS(M > 0 && N > 0 && K > 0);
-  int me[GEMM_CUT_COUNT], ne[GEMM_CUT_COUNT], ke[GEMM_CUT_COUNT];
-  const int mc = cut_extents(M, me), nc = cut_extents(N, ne), kc = cut_extents(K, ke);
+// A candidate: its time, and the indices of its extents, its order and
+// resident matrices packed in one word (4 bits each, from im up).
+template <typename W>
+struct gemm_choice_t {
+  W cycles;
+  u32 code;
+};
+
+template <typename W>
+static inline gemm_choice_t<W> gemm_choice_of(W t, int im, int in, int ik, int order, int res) {
+  return gemm_choice_t<W>{t, (u32)im | (u32)in << 4 | (u32)ik << 8 | (u32)order << 12 | (u32)res << 16};
+}
+
+// The first choice of resident matrices that fits a cut for one loop order
+// (a resident matrix loads less and never costs more time, only room): both,
+// then the one the order reloads most, then the other, then none; only a
+// matrix the order reloads is made resident. Its time (0 when none fits) and
+// in *res the choice (bit 0: A, bit 1: B).
+template <typename W>
+static inline W gemm_order_cost(const gemm_dims_t<W> *d, const gemm_cut_t<W> *c, int order, int a_reload,
+                                int b_reload, int *res) {
+  W t;
+  if (a_reload && b_reload && (t = gemm_cut_cost(d, c, order, 1, 1)) != 0) return *res = 3, t;
+  const int first = order ? 1 : 2, first_ok = order ? a_reload : b_reload;
+  if (first_ok && (t = gemm_cut_cost(d, c, order, first & 1, first >> 1)) != 0) return *res = first, t;
+  const int second = 3 - first, second_ok = order ? b_reload : a_reload;
+  if (second_ok && (t = gemm_cut_cost(d, c, order, second & 1, second >> 1)) != 0) return *res = second, t;
+  *res = 0;
+  return gemm_cut_cost(d, c, order, 0, 0);
+}
+
+// The search over the cuts (see gemm_plan_of) in words of type W.
+template <typename W>
+static void gemm_plan_search(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C,
+                             int scale_C) {
+  gemm_dims_t<W> d;
+  gemm_dims_of(&d, M, N, K, transA, scale_A, load_C, scale_C);
+  gemm_cuts_t mc, nc, kc;
+  cut_extents(d.M, &mc);
+  cut_extents(d.N, &nc);
+  cut_extents(d.K, &kc);
   // No plan beats the engines' peak; every step costs the ARM a product.
-  const u64 peak = (u64)M * (u64)N / 1024u * (u64)K;
-  const u64 per_step = GEMM_WRITE_CYCLES * GEMM_BD_WRITES;
-  gemm_plan_t best = {}, whole = {};
-  // The candidate: the loops set its extents, order and resident matrices,
-  // gemm_plan_cost every other field of a plan it returns, so one record
-  // cleared once serves every candidate.
-  gemm_plan_t c = {};
+  const W peak = (W)((u64)M * (u64)N / 1024u * (u64)K);
+  const W per_step = GEMM_WRITE_CYCLES * GEMM_BD_WRITES;
+  gemm_choice_t<W> best = {}, whole = {};
+  gemm_cut_t<W> c;
   // K slices are tried from the deepest: the first depth that fits and the
   // next one.
   int fit_depths = 0;
-  for (int ik = 0; ik < kc && fit_depths < 2; ik++) {
+  for (int ik = 0; ik < kc.count && fit_depths < 2; ik++) {
     fit_depths += best.cycles != 0;
-    const u64 k = ceil_div_u64((u64)K, (u64)ke[ik]);
+    const u32 k = kc.e[ik].secs;
     // Along N and along M the time falls and then rises: each stops after
     // two rises.
-    u64 n_last = 0;
+    W n_last = 0;
     int n_rises = 0;
-    for (int in = 0; in < nc && n_rises < 2; in++) {
-      const u64 n = ceil_div_u64((u64)N, (u64)ne[in]);
-      u64 last = 0, n_here = 0;
+    for (int in = 0; in < nc.count && n_rises < 2; in++) {
+      const u32 n = nc.e[in].secs;
+      const W kn = (W)k * n;
+      W last = 0, n_here = 0;
       int rises = 0;
-      for (int im = 0; im < mc && rises < 2; im++) {
-        const u64 m = ceil_div_u64((u64)M, (u64)me[im]);
-        u64 here = 0;
-        const u64 steps = m * n * k;
+      for (int im = 0; im < mc.count && rises < 2; im++) {
+        const u32 m = mc.e[im].secs;
+        W here = 0;
         // More steps only cost the ARM more.
-        if (best.cycles != 0 && max_u64(steps * per_step, peak) >= best.cycles &&
-            (ik != 0 || (whole.cycles != 0 && max_u64(steps * per_step, peak) >= whole.cycles)))
+        const W least = max_w<W>(m * kn * per_step, peak);
+        if (best.cycles != 0 && least >= best.cycles && (ik != 0 || (whole.cycles != 0 && least >= whole.cycles)))
           break;
-        // Both orders (one when they load alike). A resident matrix loads
-        // less and never costs more time, only room: the first choice of
-        // resident matrices that fits is the best, both, then the one the
-        // order reloads most, then the other, then none.
+        gemm_cut_of(&c, &d, mc.e[im], nc.e[in], kc.e[ik]);
+        // Both orders (one when they load alike), N slices outside first.
         for (int order = m > 1 && n > 1 ? 1 : 0; order >= 0; order--) {
           const int a_reload = order ? n > 1 && !(m == 1 && k == 1) : n > 1 && k > 1;
           const int b_reload = order ? m > 1 && k > 1 : m > 1 && !(n == 1 && k == 1);
-          static const u8 kChoices[2][4] = {{3, 2, 1, 0}, {3, 1, 2, 0}};  // bit 0: A, bit 1: B
-          for (int i = 0; i < 4; i++) {
-            const int res = kChoices[order][i];
-            if (((res & 1) && !a_reload) || ((res & 2) && !b_reload)) continue;
-            c.Ms = me[im], c.Ns = ne[in], c.Ks = ke[ik];
-            c.n_outer = (u8)order;
-            c.a_resident = (u8)(res & 1);
-            c.b_resident = (u8)(res >> 1);
-            const u64 t = gemm_plan_cost(&c, M, N, K, transA, scale_A, load_C, scale_C);
-            if (t == 0) continue;
-            if (here == 0 || t < here) here = t;
-            if (best.cycles == 0 || t < best.cycles) best = c;
-            if (c.k_secs == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = c;
-            break;
-          }
+          int res;
+          const W t = gemm_order_cost(&d, &c, order, a_reload, b_reload, &res);
+          if (t == 0) continue;
+          if (here == 0 || t < here) here = t;
+          if (best.cycles == 0 || t < best.cycles) best = gemm_choice_of(t, im, in, ik, order, res);
+          if (k == 1 && (whole.cycles == 0 || t < whole.cycles)) whole = gemm_choice_of(t, im, in, ik, order, res);
         }
         if (here != 0) {
           rises = last != 0 && here >= last ? rises + 1 : 0;
@@ -333,7 +511,22 @@ void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, 
   // The largest cuts leave slices of at most 512 in every dimension, which
   // fit a lane; a plan is always found.
   ASSERT_FS(best.cycles != 0);
-  *p = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? whole : best;
+  const gemm_choice_t<W> *ch = whole.cycles != 0 && whole.cycles - whole.cycles / 9 <= best.cycles ? &whole : &best;
+  const u32 im = ch->code & 15, in = ch->code >> 4 & 15, ik = ch->code >> 8 & 15, order = ch->code >> 12 & 15,
+            res = ch->code >> 16;
+  gemm_cut_of(&c, &d, mc.e[im], nc.e[in], kc.e[ik]);
+  *p = gemm_plan_t{};
+  gemm_plan_fill(p, &c, (int)order, (int)(res & 1), (int)(res >> 1), ch->cycles);
+}
+
+// A plan with K whole is taken unless another is faster by more than an
+// eighth: its sums run over k in order, as a single product's do.
+void gemm_plan_of(gemm_plan_t *p, int M, int N, int K, int transA, int scale_A, int load_C, int scale_C) {
+  ASSERT_FS(M > 0 && N > 0 && K > 0);
+  if (gemm_fits_32(M, N, K))
+    gemm_plan_search<u32>(p, M, N, K, transA, scale_A, load_C, scale_C);
+  else
+    gemm_plan_search<u64>(p, M, N, K, transA, scale_A, load_C, scale_C);
 }
 
 int gemm_plan_areas(const gemm_plan_t *p, local_area_t areas[GEMM_PLAN_AREA_COUNT]) {
@@ -343,12 +536,64 @@ int gemm_plan_areas(const gemm_plan_t *p, local_area_t areas[GEMM_PLAN_AREA_COUN
   return GEMM_PLAN_AREA_COUNT;
 }
 
+// The descriptor general_matrix_move_gen_cmd issues for the slice (float32,
+// start lane 0, no accumulation), its fields set in the same order from
+// values worked out in 32 bits. The slice is within that generator's limits
+// by construction: extents of 1 to GEMM_SLICE_CAP, sections of at most 512
+// elements, device addresses the handler checked.
 void mat_move(mat_slice_t *m, int direction, cmd_id_node_t *node) {
   const int t = m->transposed;
-  general_matrix_move_gen_cmd(m->local_addr, 0, m->global_addr, m->shape.w, t ? m->cols : m->rows,
-                              t ? m->rows : m->cols, m->ld, GDMA_VALUE_FORMAT_FLOAT32,
-                              direction ? GDMA_VALUE_DIR_L2S : GDMA_VALUE_DIR_S2L,
-                              t ? (m->lane_transposed ^ 1) : 0, 0, node);
+  const u32 row_num = (u32)(t ? m->cols : m->rows), col_num = (u32)(t ? m->rows : m->cols);
+  const u32 sec = (u32)m->shape.w;
+  const u32 transpose = t ? (u32)(m->lane_transposed ^ 1) : 0u;
+  // The local side: S sections of N' rows of W' elements, rows padded to 32
+  // elements (128 bytes).
+  const u32 cut = transpose ? row_num : col_num;
+  const u32 sections = (cut + sec - 1) / sec;
+  const u32 rows = transpose ? col_num : row_num;
+  const u32 width = transpose && sections == 1 && row_num < sec ? row_num : sec;
+  const u32 row = (width + 31u) & ~31u;
+  const u32 local_n = row * lane_rows(0, sections);
+  const u64 local = LOCAL_ADDR_TAG | m->local_addr;
+  const int load = direction == 0;
+  const u64 src = load ? m->global_addr : local, dst = load ? local : m->global_addr;
+  gdma_desc_t d;
+  gdma_desc_init(&d);
+  gdma_desc_set(&d, GDMA_FIELD_STRIDE_EN, 1);
+  gdma_desc_set(&d, GDMA_FIELD_DIRECTION, load ? GDMA_VALUE_DIR_S2L : GDMA_VALUE_DIR_L2S);
+  gdma_desc_set(&d, GDMA_FIELD_RESULT_ADD, 0);
+  gdma_desc_set(&d, GDMA_FIELD_MODE, transpose != 0);
+  gdma_desc_set(&d, GDMA_FIELD_DST_FORMAT, GDMA_VALUE_FORMAT_FLOAT32);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_FLOAT32);
+  gdma_desc_set(&d, GDMA_FIELD_MATRIX, 1);
+  gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
+  // Strides: the global side (0, 0, ld, 1), the local side (its lane rows of
+  // padded rows, a padded row twice, 1).
+  const u32 ld = (u32)m->ld;
+  gdma_desc_set(&d, GDMA_FIELD_SRC_NSTRIDE, load ? 0 : local_n);
+  gdma_desc_set(&d, GDMA_FIELD_DST_NSTRIDE, load ? local_n : 0);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_CSTRIDE, load ? 0 : row);
+  gdma_desc_set(&d, GDMA_FIELD_DST_CSTRIDE, load ? row : 0);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_HSTRIDE, load ? ld : row);
+  gdma_desc_set(&d, GDMA_FIELD_DST_HSTRIDE, load ? row : ld);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_WSTRIDE, 1);
+  gdma_desc_set(&d, GDMA_FIELD_DST_WSTRIDE, 1);
+  // Shapes: the global side (1, 1, row_num, col_num), the local side (N', S,
+  // 1, W').
+  gdma_desc_set(&d, GDMA_FIELD_SRC_N, load ? 1 : rows);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_C, load ? 1 : sections);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_H, load ? row_num : 1);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_W, load ? col_num : width);
+  gdma_desc_set(&d, GDMA_FIELD_DST_N, load ? rows : 1);
+  gdma_desc_set(&d, GDMA_FIELD_DST_C, load ? sections : 1);
+  gdma_desc_set(&d, GDMA_FIELD_DST_H, load ? 1 : row_num);
+  gdma_desc_set(&d, GDMA_FIELD_DST_W, load ? width : col_num);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
+  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
+  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_desc_shifts(&d, 0, 0, 0, 0);
+  gdma_desc_issue(&d, node);
 }
 
 void mat_scale(mat_slice_t *m, u32 scale, cmd_id_node_t *node) {
@@ -373,11 +618,15 @@ static void mat_move_after(mat_slice_t *m, int direction, cmd_id_node_t *node, u
   node->gdma_cmd_id = n.gdma_cmd_id;
 }
 
-// Sets a slice's extents for this step and recomputes its shape.
-static void take_slice(mat_slice_t *m, int rows, int cols, u64 global_addr) {
+// Sets a slice's extents for this step and its shape. The shape depends on
+// the extents only (and the record's lane layout), and most steps take the
+// extents of the step before: it is recomputed (two divisions) only when they
+// change. A record starts with no extents.
+static inline void take_slice(mat_slice_t *m, int rows, int cols, u64 global_addr) {
+  m->global_addr = global_addr;
+  if (rows == m->rows && cols == m->cols) return;
   m->rows = rows;
   m->cols = cols;
-  m->global_addr = global_addr;
   mat_tensor_shape(m);
 }
 
@@ -474,6 +723,57 @@ static void gemm_issue_compute(const gemm_step_t &step, mat_slice_t *cs, mat_sli
   mat_mul(cs, a, b, step.accumulate, compute);
 }
 
+// Everything the product's steps share and update.
+struct gemm_run_t {
+  gemm_plan_t p;
+  gemm_flags_t f;
+  u32 alpha, beta;
+  u64 A, B;
+  int lda, ldb, transA, transB, K;
+  mat_slice_t a, b, c[3];
+  gemm_nodes_t nodes;
+  gemm_slot_uses_t uses;
+  gemm_loads_t loads;
+  int step_index;
+  // C slices finished one and two steps back, not stored yet.
+  mat_slice_t *pending, *older;
+  int pending_slot, older_slot;
+};
+
+// Step (mi, ni, ki) of C slice `cs` (in slot `slot`, rows x cols from (r0,
+// c0)). Out of line: the issue loop's registers are spent on its own
+// counters, and a step's values are few and short-lived.
+static void __attribute__((noinline)) gemm_issue_step(gemm_run_t *r, mat_slice_t *cs, int slot, int mi, int ni,
+                                                      int ki, int r0, int c0) {
+  const gemm_step_t step = gemm_step_of(&r->p, &r->f, mi, ni, ki, &r->loads);
+  gemm_count_loads(&r->loads, &r->p, &step);
+  const int k0 = ki * r->p.Ks, depth = min_int(r->p.Ks, r->K - k0);
+  take_slice(&r->a, cs->rows, depth,
+             r->A + (r->transA ? (u64)k0 * (u64)r->lda + (u64)r0 : (u64)r0 * (u64)r->lda + (u64)k0) * 4u);
+  take_slice(&r->b, depth, cs->cols,
+             r->B + (r->transB ? (u64)c0 * (u64)r->ldb + (u64)k0 : (u64)k0 * (u64)r->ldb + (u64)c0) * 4u);
+  r->a.local_addr = step.a_local;
+  r->b.local_addr = step.b_local;
+  gemm_nodes_t *nodes = &r->nodes;
+  const int first = r->step_index == 0;
+  if (!first) gemm_restart_ids_if_full(nodes, &r->uses);
+  // Loads: on the main node in the very first step. The compute stream waits
+  // for them, the move stream for every computation issued so far.
+  gemm_issue_loads(r->p, step, cs, slot, &r->a, &r->b, r->uses, first ? &nodes->main : &nodes->move);
+  if (!first) cmd_id_merge(&nodes->main, &nodes->move, &nodes->compute);
+  cmd_id_divide(&nodes->main, &nodes->move, &nodes->compute);
+  gemm_issue_compute(step, cs, &r->a, &r->b, r->alpha, r->beta, &nodes->compute);
+  r->uses.a[step.a_slot] = r->uses.b[step.b_slot] = r->uses.c[slot] = nodes->compute.bd_cmd_id;
+  // The C slice finished two steps back is stored while this step
+  // multiplies: it does not hold up the next step's loads behind the product
+  // before this one. Its slot is next written three slices on, by a product
+  // issued after the store.
+  if (r->older != 0) mat_move_after(r->older, 1, &nodes->move, r->uses.c[r->older_slot]);
+  r->older = r->pending, r->older_slot = r->pending_slot;
+  r->pending = step.last_k ? cs : 0, r->pending_slot = slot;
+  r->step_index++;
+}
+
 void nodechip_cblas_gemm_v2_parallel(u8 transA, u8 transB, int M, int N, int K, u32 alpha, u64 A,
                                      int lda, u64 B, int ldb, u32 beta, u64 C, int ldc) {
   ASSERT_FS(M >= 0 && N >= 0 && K >= 0);
@@ -483,73 +783,42 @@ void nodechip_cblas_gemm_v2_parallel(u8 transA, u8 transB, int M, int N, int K, 
     gemm_scale_only(M, N, beta, C, ldc);
     return;
   }
+  gemm_run_t r = {};
   const u32 f_one = 0x3f800000u;
-  gemm_flags_t f;
-  f.load_C = (beta & 0x7fffffffu) != 0;  // beta != 0.0
-  f.scale_C = beta != f_one;
-  f.scale_A = alpha != f_one;
+  r.f.load_C = (beta & 0x7fffffffu) != 0;  // beta != 0.0
+  r.f.scale_C = beta != f_one;
+  r.f.scale_A = alpha != f_one;
+  gemm_plan_t &p = r.p;
+  gemm_plan_of(&p, M, N, K, transA != 0, r.f.scale_A, r.f.load_C, r.f.load_C && r.f.scale_C);
+  const int Ms = p.Ms, Ns = p.Ns;
+  r.alpha = alpha, r.beta = beta;
+  r.A = A, r.B = B, r.lda = lda, r.ldb = ldb, r.transA = transA != 0, r.transB = transB != 0, r.K = K;
+  r.a.transposed = r.a.lane_transposed = transA != 0;
+  r.a.ld = lda;
+  r.b.transposed = transB != 0;
+  r.b.ld = ldb;
+  r.c[0].ld = r.c[1].ld = r.c[2].ld = ldc;
+  gemm_resync(&r.nodes);
+  r.loads = gemm_loads_t{0, 0, -1, -1};
 
-  gemm_plan_t p;
-  gemm_plan_of(&p, M, N, K, transA != 0, f.scale_A, f.load_C, f.load_C && f.scale_C);
-  const int Ms = p.Ms, Ks = p.Ks, Ns = p.Ns;
-
-  mat_slice_t a = {}, b = {}, c[3] = {};
-  a.transposed = a.lane_transposed = transA != 0;
-  a.ld = lda;
-  b.transposed = transB != 0;
-  b.ld = ldb;
-  c[0].ld = c[1].ld = c[2].ld = ldc;
-
-  gemm_nodes_t nodes = {};
-  gemm_resync(&nodes);
-  gemm_slot_uses_t uses = {};
-  gemm_loads_t loads = {0, 0, -1, -1};
-  int step_index = 0, slot = 0;
-  // C slices finished one and two steps back, not stored yet.
-  mat_slice_t *pending = 0, *older = 0;
-  int pending_slot = 0, older_slot = 0;
+  int slot = 0;
   const int outer = p.n_outer ? p.n_secs : p.m_secs, inner = p.n_outer ? p.m_secs : p.n_secs;
   for (int o = 0; o < outer; o++) {
     for (int in = 0; in < inner; in++) {
       const int mi = p.n_outer ? in : o, ni = p.n_outer ? o : in;
       const int r0 = mi * Ms, c0 = ni * Ns;
       const int rows = min_int(Ms, M - r0), cols = min_int(Ns, N - c0);
-      mat_slice_t *cs = &c[slot];
+      mat_slice_t *cs = &r.c[slot];
       take_slice(cs, rows, cols, C + ((u64)r0 * (u64)ldc + (u64)c0) * 4u);
       cs->local_addr = p.c_addr + p.c_bytes * (u32)slot;
-      for (int ki = 0; ki < p.k_secs; ki++, step_index++) {
-        const gemm_step_t step = gemm_step_of(&p, &f, mi, ni, ki, &loads);
-        gemm_count_loads(&loads, &p, &step);
-        const int k0 = ki * Ks, depth = min_int(Ks, K - k0);
-        take_slice(&a, rows, depth,
-                   A + (transA ? (u64)k0 * (u64)lda + (u64)r0 : (u64)r0 * (u64)lda + (u64)k0) * 4u);
-        take_slice(&b, depth, cols,
-                   B + (transB ? (u64)c0 * (u64)ldb + (u64)k0 : (u64)k0 * (u64)ldb + (u64)c0) * 4u);
-        a.local_addr = step.a_local;
-        b.local_addr = step.b_local;
-        if (step_index > 0) gemm_restart_ids_if_full(&nodes, &uses);
-        // Loads: on the main node in the very first step. The compute stream
-        // waits for them, the move stream for every computation issued so far.
-        gemm_issue_loads(p, step, cs, slot, &a, &b, uses, step_index == 0 ? &nodes.main : &nodes.move);
-        if (step_index > 0) cmd_id_merge(&nodes.main, &nodes.move, &nodes.compute);
-        cmd_id_divide(&nodes.main, &nodes.move, &nodes.compute);
-        gemm_issue_compute(step, cs, &a, &b, alpha, beta, &nodes.compute);
-        uses.a[step.a_slot] = uses.b[step.b_slot] = uses.c[slot] = nodes.compute.bd_cmd_id;
-        // The C slice finished two steps back is stored while this step
-        // multiplies: it does not hold up the next step's loads behind the
-        // product before this one. Its slot is next written three slices on,
-        // by a product issued after the store.
-        if (older != 0) mat_move_after(older, 1, &nodes.move, uses.c[older_slot]);
-        older = pending, older_slot = pending_slot;
-        pending = step.last_k ? cs : 0, pending_slot = slot;
-      }
+      for (int ki = 0; ki < p.k_secs; ki++) gemm_issue_step(&r, cs, slot, mi, ni, ki, r0, c0);
       // C slices take turns in the plan's slots (a counter in place of a
       // division by the slot count).
       if (++slot == (int)p.c_slots) slot = 0;
     }
   }
-  cmd_id_merge(&nodes.main, &nodes.move, &nodes.compute);
-  if (older != 0) mat_move(older, 1, &nodes.main);
-  if (pending != 0) mat_move(pending, 1, &nodes.main);
-  poll_all_engine_done(&nodes.main);
+  cmd_id_merge(&r.nodes.main, &r.nodes.move, &r.nodes.compute);
+  if (r.older != 0) mat_move(r.older, 1, &r.nodes.main);
+  if (r.pending != 0) mat_move(r.pending, 1, &r.nodes.main);
+  poll_all_engine_done(&r.nodes.main);
 }

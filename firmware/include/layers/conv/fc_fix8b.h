@@ -155,12 +155,13 @@ inline fc_fix8b_step_t fc_fix8b_step_of(const fc_fix8b_flow_t *flow, const fc_st
   const int cut = flow->k_cut || flow->m_cut;
   step.store = st->valid[2] && st->k_off[2] + st->k_cnt[2] >= flow->K;
   if (step.store) ASSERT_FS(counts->blocks_done > 0);
-  step.store_buf = (counts->blocks_done + 1) % 2;  // the block before the current one
+  // Buffer parities of counts (never negative) by their low bit.
+  step.store_buf = (int)((u32)(counts->blocks_done + 1) & 1u);  // the block before the current one
   step.compute = st->valid[1];
   if (step.compute) ASSERT_FS(counts->input_loads > 0 && counts->weight_loads > 0);
-  step.in_buf = (counts->input_loads + 1) % 2;
-  step.weight_buf = (counts->weight_loads + 1) % 2;
-  step.out_buf = counts->blocks_done % 2;
+  step.in_buf = (int)((u32)(counts->input_loads + 1) & 1u);
+  step.weight_buf = (int)((u32)(counts->weight_loads + 1) & 1u);
+  step.out_buf = (int)((u32)counts->blocks_done & 1u);
   step.accumulate = step.compute && st->k_off[1] > 0;
   step.last = step.compute && st->k_off[1] + st->k_cnt[1] >= flow->K;
   step.recentre = step.compute && flow->recentre && (!counts->recentred || cut);
@@ -172,11 +173,11 @@ inline fc_fix8b_step_t fc_fix8b_step_of(const fc_fix8b_flow_t *flow, const fc_st
   step.requantise = flow->float_form && step.last;
   const int load = st->valid[0];
   step.load_input = load && (counts->input_loads == 0 || cut);
-  step.load_in_buf = counts->input_loads % 2;
+  step.load_in_buf = (int)((u32)counts->input_loads & 1u);
   // Weights stay for all row slices unless K is cut or N takes several
   // chunks (each chunk's weights load with its first rows).
   step.load_weight = load && (s == 0 || flow->k_cut || (flow->N > FC_FIX8B_MAX_OUT && st->m_off[0] == 0));
-  step.load_weight_buf = counts->weight_loads % 2;
+  step.load_weight_buf = (int)((u32)counts->weight_loads & 1u);
   step.load_bias = load && s == 0 && flow->have_bias;
   return step;
 }

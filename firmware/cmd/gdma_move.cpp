@@ -15,14 +15,6 @@
 // Global addresses are 40 bits wide: bits 32-39 go into one byte of word 18.
 #define GDMA_GLOBAL_ADDR_LIMIT (1ull << 40)
 
-// An ASSERT_FS reported under the name `func` (a check of an inlined helper
-// reports under the generator it belongs to).
-#define ASSERT_FS_AS(func, cond, ...)                                                           \
-  do {                                                                                          \
-    if (__builtin_expect(!(cond), 0))                                                           \
-      fw_assert_fail("ASSERT_FS", __FILE__, func, __LINE__, #cond, ##__VA_ARGS__);              \
-  } while (0)
-
 // "<label>>0 && <label><=<limit>", explained by "<label>=<value>".
 // (The texts are made here, in each macro, so that the limit's name shows.)
 #define ASSERT_FS_DIM_AS(func, label, value, limit)                                              \

@@ -226,16 +226,18 @@ void cmd_id_merge(cmd_id_node_t *node, const cmd_id_node_t *a, const cmd_id_node
 // the masks of its fields; otherwise the fields go one by one through
 // cmd_desc_set, which refuses the first value that does not fit.
 template <size_t N>
-inline void cmd_desc_set_fields(u32 *words, const cmd_field_id_t (&fields)[N], const u32 (&values)[N]) {
+inline __attribute__((always_inline)) void cmd_desc_set_fields(u32 *words, const cmd_field_id_t (&fields)[N],
+                                                               const u32 (&values)[N]) {
   u32 misfit = 0;
-#pragma GCC unroll 32
+#pragma GCC unroll 64
   for (size_t i = 0; i < N; i++)
     if (fields[i].len < 32) misfit |= values[i] >> fields[i].len;
-  if (misfit != 0) {
+  if (__builtin_expect(misfit != 0, 0)) {
+#pragma GCC unroll 64
     for (size_t i = 0; i < N; i++) cmd_desc_set(words, fields[i], values[i]);
     return;
   }
-#pragma GCC unroll 32
+#pragma GCC unroll 64
   for (size_t i = 0; i < N; i++) {
     const u32 pos = fields[i].id, len = fields[i].len, value = values[i];
     const u32 k = pos / 32, o = pos % 32;

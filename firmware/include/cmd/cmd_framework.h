@@ -171,15 +171,29 @@ inline void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) {
 // Copies `words` words (a descriptor image): on the core eight words a round
 // by one load-multiple and one store-multiple, a tenth of a library copy's
 // instructions for a whole image.
-static inline void cmd_copy_words(u32 *dst, const u32 *src, u32 words) {
+// The rest (fewer than eight words) goes four, two and one at a time: for an
+// image of constant length that is straight-line code.
+static inline __attribute__((always_inline)) void cmd_copy_words(u32 *dst, const u32 *src, u32 words) {
 #if defined(__arm__)
   for (; words >= 8; words -= 8)
     __asm__ volatile("ldmia %1!, {r3-r10}\n\tstmia %0!, {r3-r10}"
                      : "+r"(dst), "+r"(src)
                      :
                      : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "memory");
-#endif
+  if (words & 4u)
+    __asm__ volatile("ldmia %1!, {r3-r6}\n\tstmia %0!, {r3-r6}"
+                     : "+r"(dst), "+r"(src)
+                     :
+                     : "r3", "r4", "r5", "r6", "memory");
+  if (words & 2u)
+    __asm__ volatile("ldmia %1!, {r3-r4}\n\tstmia %0!, {r3-r4}"
+                     : "+r"(dst), "+r"(src)
+                     :
+                     : "r3", "r4", "memory");
+  if (words & 1u) *dst = *src;
+#else
   for (u32 i = 0; i < words; i++) dst[i] = src[i];
+#endif
 }
 
 // Stores w[k] at window + 4k for each word k of first..last (constants) whose

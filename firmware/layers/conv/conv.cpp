@@ -278,7 +278,12 @@ void conv_empty_input(const conv_slice_t &s, int accumulate, int bias_now, u32 b
 // Output-channel lane rows [r0, r0 + rows) of a slice, as a slice of its own
 // (one batch item: the rows are the output buffer's channel planes).
 void conv_rows_at(const conv_slice_t &s, int r0, int rows, conv_slice_t &p) {
-  p = s;
+  // Field by field: a whole-record copy is a library call on the core.
+  p.g = s.g;
+  p.n0 = s.n0;
+  p.nc = s.nc;
+  p.hs = s.hs;
+  p.ws = s.ws;
   const int plane = (int)align_up((s64)s.hs.ocnt * s.ws.ocnt, EU_NUM);
   const int ch = s.ch - NPU_NUM * r0;
   p.oc0 = s.oc0 + NPU_NUM * r0;
@@ -339,6 +344,16 @@ void conv_issue_store(const conv_call_t &c, const conv_slice_t &sl, conv_nodes_t
   pp.have_prev = 1;
 }
 
+// A part stored as soon as it is done (after the previous slice's store).
+void conv_store_part(const conv_call_t &c, const conv_slice_t &pt, conv_nodes_t &pp) {
+  conv_issue_relu(c, pt, &pp.compute);
+  if (pp.have_prev) conv_move_output(c, *pp.prev, GDMA_VALUE_DIR_L2S, &pp.move);
+  pp.have_prev = 0;
+  // The part's store waits for its own convolution only.
+  pp.move.bd_cmd_id = pp.compute.bd_cmd_id;
+  conv_move_output(c, pt, GDMA_VALUE_DIR_L2S, &pp.move);
+}
+
 // The step's convolution in the slice's parts of lane rows (one part unless
 // the step is a group's first or last), each loading its own weights when
 // they come in parts and storing itself when the slice stores by parts.
@@ -350,29 +365,62 @@ void conv_issue_parts(const conv_call_t &c, const conv_slice_plan_t &sp, const c
   const u32 wrow = 4u * (u32)(st.ic_even * w.kh * w.kw);  // bytes of one lane row of weights
   const u32 wbuf = LOCAL_ADDR_TAG | (u32)p.l.weight[b.weight];
   const u32 bbuf = LOCAL_ADDR_TAG | (u32)p.l.bias[b.bias];
+  // The step's convolution command; each part changes its output, weights,
+  // biases and channels.
+  // (Field by field: an initializer list is a library clear and stores.)
+  conv_kstride_cmd_t cmd;
+  cmd.ifmap_addr = LOCAL_ADDR_TAG | in_buf;
+  cmd.ofmap_addr = LOCAL_ADDR_TAG | sl.out;
+  cmd.weight_addr = wbuf;
+  cmd.bias_addr = bbuf;
+  cmd.input_n = sl.nc;
+  cmd.input_c = st.ics;
+  cmd.input_h = sl.hs.count;
+  cmd.input_w = sl.ws.count;
+  cmd.ins_h = 0;
+  cmd.ins_w = 0;
+  cmd.output_c = sl.ch;
+  cmd.output_h = sl.hs.ocnt;
+  cmd.output_w = sl.ws.ocnt;
+  cmd.weight_is_const = 0;
+  cmd.weight_const = 0;
+  cmd.kh = w.kh;
+  cmd.kw = w.kw;
+  cmd.dh = w.dh;
+  cmd.dw = w.dw;
+  cmd.kstride0 = ks[0];
+  cmd.kstride1 = ks[1];
+  cmd.opd_param24 = ks[2];
+  cmd.opd_param25 = ks[3];
+  cmd.pad_h_top = sl.hs.pad_lo;
+  cmd.pad_h_bottom = sl.hs.pad_hi;
+  cmd.pad_w_l = sl.ws.pad_lo;
+  cmd.pad_w_r = sl.ws.pad_hi;
+  cmd.stride_h = w.stride_h;
+  cmd.stride_w = w.stride_w;
+  cmd.using_bias = st.bias_now;
+  cmd.kernel_flag = 0;
+  cmd.result_add = st.accumulate;
+  if (sp.parts == 1) {  // (a slice stores by parts only when it has several)
+    atomic_conv_kstride_cmd(&cmd, &pp.compute);
+    return;
+  }
+  const conv_cut_t rows = conv_cut_of(sl.lanes, sp.parts);
   for (int j = 0; j < sp.parts; j++) {
-    const int r0 = conv_sec_start(sl.lanes, sp.parts, j);
-    conv_slice_t part;
-    if (sp.parts > 1) conv_rows_at(sl, r0, conv_sec_size(sl.lanes, sp.parts, j), part);
-    const conv_slice_t &pt = sp.parts > 1 ? part : sl;
+    const int r0 = conv_cut_start(&rows, j);
+    conv_slice_t pt;
+    conv_rows_at(sl, r0, conv_cut_size(&rows, j), pt);
     if (j > 0 && st.weights_in_parts) {
       // This part's weights; its convolution waits for them.
       conv_load_weights(c, pt, st.ic0, st.ic_even, (u32)p.l.weight[b.weight] + wrow * (u32)r0, &pp.move);
       if (pp.move.gdma_cmd_id > pp.compute.gdma_cmd_id) pp.compute.gdma_cmd_id = pp.move.gdma_cmd_id;
     }
-    atomic_conv_neuron_kernel_stride_gen_cmd(
-        LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | pt.out, wbuf + wrow * (u32)r0, bbuf + 4u * (u32)r0, sl.nc, st.ics,
-        sl.hs.count, sl.ws.count, 0, 0, pt.ch, sl.hs.ocnt, sl.ws.ocnt, 0, 0, w.kh, w.kw, w.dh, w.dw, ks[0], ks[1],
-        ks[2], ks[3], sl.hs.pad_lo, sl.hs.pad_hi, sl.ws.pad_lo, sl.ws.pad_hi, w.stride_h, w.stride_w, st.bias_now, 0,
-        st.accumulate, &pp.compute);
-    if (sp.store_parts) {
-      conv_issue_relu(c, pt, &pp.compute);
-      if (pp.have_prev) conv_move_output(c, *pp.prev, GDMA_VALUE_DIR_L2S, &pp.move);
-      pp.have_prev = 0;
-      // The part's store waits for its own convolution only.
-      pp.move.bd_cmd_id = pp.compute.bd_cmd_id;
-      conv_move_output(c, pt, GDMA_VALUE_DIR_L2S, &pp.move);
-    }
+    cmd.ofmap_addr = LOCAL_ADDR_TAG | pt.out;
+    cmd.weight_addr = wbuf + wrow * (u32)r0;
+    cmd.bias_addr = bbuf + 4u * (u32)r0;
+    cmd.output_c = pt.ch;
+    atomic_conv_kstride_cmd(&cmd, &pp.compute);
+    if (sp.store_parts) conv_store_part(c, pt, pp);
   }
 }
 

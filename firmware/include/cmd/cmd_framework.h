@@ -91,6 +91,10 @@ static constexpr cmd_field_id_t GDMA_FIELD_OWN_ID = CMD_FIELD(16, 16);
 static constexpr cmd_field_id_t GDMA_FIELD_WAIT_BD_ID = CMD_FIELD(48, 16);
 static constexpr cmd_field_id_t GDMA_FIELD_LANE_LO = CMD_FIELD(640, 32);
 static constexpr cmd_field_id_t GDMA_FIELD_LANE_HI = CMD_FIELD(672, 32);
+// What the header stamps into every GDMA command: all lanes, no interrupt.
+#define GDMA_LANES_LO 0xffffffffu
+#define GDMA_LANES_HI 0xffffffffu
+#define GDMA_DES_INTR_FLAG 0u
 
 static constexpr cmd_field_id_t GDE_FIELD_WORD0 = CMD_FIELD(0, 32);
 static constexpr cmd_field_id_t GDE_FIELD_WORD1 = CMD_FIELD(32, 32);

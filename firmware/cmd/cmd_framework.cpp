@@ -64,6 +64,9 @@ void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value) {
   cmd_generator_t composer = {};
   composer.cache = words;
   write_cmd(&composer, &pack, 1);
+  // write_cmd's assertions refuse every value handed here; should one pass,
+  // the core stops rather than go on with a descriptor it was told is wrong.
+  hw_halt();
 }
 
 // While gen composes a descriptor whose start is bit 0 of word 0 (tensor

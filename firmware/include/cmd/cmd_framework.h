@@ -149,7 +149,7 @@ void write_cmd(cmd_generator_t *gen, const cmd_pack_t *pack, int no_write);
 u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id);
 // A value that does not fit its field (or a field of no width), handed to
 // write_cmd, whose assertions refuse it.
-void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value);
+[[noreturn]] void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value);
 // Merges a value into a descriptor being composed in memory, by write_cmd's
 // merge and checks (the one routine every generator composes fields with);
 // nothing reaches a window. Inline: with a declared field the position, width
@@ -253,7 +253,9 @@ inline __attribute__((always_inline)) void cmd_desc_set_fields(u32 *words, const
   if (__builtin_expect(misfit != 0, 0)) {
 #pragma GCC unroll 64
     for (size_t i = 0; i < N; i++) cmd_desc_set(words, fields[i], values[i]);
-    return;
+    // A misfit is refused above (its field's width is under 32, so its
+    // cmd_desc_set refuses it, or no width at all): nothing gets here.
+    __builtin_unreachable();
   }
 #pragma GCC unroll 64
   for (size_t i = 0; i < N; i++) {

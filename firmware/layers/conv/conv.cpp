@@ -188,6 +188,13 @@ conv_step_t conv_step_of(const conv_pipe_plan_t *p, const conv_slice_plan_t *s, 
 
 namespace {
 
+// An EU-aligned plane of a slice's rows x columns, and the lane rows of a
+// slice's channels: the extents of one slice are positive and bounded by the
+// command limits, so 32-bit arithmetic gives align_up's and ceil_div's values
+// without their 64-bit range checks.
+inline int slice_plane(int rows, int cols) { return (int)eu_plane((u32)rows * (u32)cols); }
+inline int slice_lanes(int channels) { return (int)lane_rows(0, (u32)channels); }
+
 // The issue helpers' checks are the layer's own: they report under its name.
 #define LAYER_ASSERT(cond)                                                                                  \
   do {                                                                                                      \
@@ -223,7 +230,7 @@ struct conv_nodes_t {
 void conv_move_output(const conv_call_t &c, const conv_slice_t &s, gdma_direction_t dir, cmd_id_node_t *node) {
   const conv_layout_t &l = c.p->l;
   const int oc = c.p->output_c;
-  const int plane = (int)align_up((s64)s.hs.ocnt * s.ws.ocnt, EU_NUM);
+  const int plane = slice_plane(s.hs.ocnt, s.ws.ocnt);
   const u64 g_off = ((u64)s.n0 * oc * l.oh * l.ow + (u64)(s.g * l.ocg + s.oc0) * l.oh * l.ow +
                      (u64)s.hs.o0 * l.ow + (u64)s.ws.o0) *
                     4u;
@@ -284,7 +291,7 @@ void conv_rows_at(const conv_slice_t &s, int r0, int rows, conv_slice_t &p) {
   p.nc = s.nc;
   p.hs = s.hs;
   p.ws = s.ws;
-  const int plane = (int)align_up((s64)s.hs.ocnt * s.ws.ocnt, EU_NUM);
+  const int plane = slice_plane(s.hs.ocnt, s.ws.ocnt);
   const int ch = s.ch - NPU_NUM * r0;
   p.oc0 = s.oc0 + NPU_NUM * r0;
   p.ch = ch < NPU_NUM * rows ? ch : NPU_NUM * rows;
@@ -303,12 +310,12 @@ u32 conv_issue_loads(const conv_call_t &c, const conv_slice_plan_t &sp, const co
   b.input ^= 1;
   const u32 in_buf = (u32)l.input[b.input];
   if (st.load_input) {
-    const int plane = (int)align_up((s64)sl.hs.count * sl.ws.count, EU_NUM);
+    const int plane = slice_plane(sl.hs.count, sl.ws.count);
     const int ih = p.input_h, iw = p.input_w, ic = p.input_c;
     const u64 src = c.input + 4ull * ((u64)sl.n0 * ic * ih * iw + (u64)(sl.g * l.icg + st.ic0) * ih * iw +
                                       (u64)sl.hs.first * iw + (u64)sl.ws.first);
     tensor_stride_move_gen_cmd(in_buf, 0, src, sl.nc, st.ics, sl.hs.count, sl.ws.count, ic * ih * iw, ih * iw, iw, 1,
-                               plane * (int)ceil_div(st.ics, NPU_NUM), plane, sl.ws.count, 1,
+                               plane * slice_lanes(st.ics), plane, sl.ws.count, 1,
                                GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
   }
   if (st.load_weights) {
@@ -437,9 +444,9 @@ void conv_issue_pieces(const conv_call_t &c, const conv_slice_plan_t &sp, const 
   const u32 bbuf = LOCAL_ADDR_TAG | (u32)l.bias[b.bias];
   const conv_span_t &cut = cut_h ? sl.hs : sl.ws;
   const int dk = cut_h ? l.khe : l.kwe, stride = cut_h ? w.stride_h : w.stride_w;
-  const int plane_in = (int)align_up((s64)sl.hs.count * sl.ws.count, EU_NUM);
-  const int in_lanes = (int)ceil_div(ics, NPU_NUM);
-  const int oplane = (int)align_up((s64)sl.hs.ocnt * sl.ws.ocnt, EU_NUM);
+  const int plane_in = slice_plane(sl.hs.count, sl.ws.count);
+  const int in_lanes = slice_lanes(ics);
+  const int oplane = slice_plane(sl.hs.ocnt, sl.ws.ocnt);
   const dim4_t out_st = {oplane * sl.lanes, oplane, sl.ws.ocnt, 1};
   for (int start = 0; start < cut.ocnt;) {
     conv_piece_t p;

@@ -163,8 +163,13 @@ static inline void bd_desc_word(bd_desc_t *d, int index, u32 value) {
 }
 static inline void bd_desc_undefine(bd_desc_t *d, int index) { d->defined &= ~(1u << index); }
 
-// The shape fields of the operation (N, C, H, W).
-void bd_desc_shape(bd_desc_t *d, u32 n, u32 c, u32 h, u32 w);
+// The shape fields of the operation (N, C, H, W), merged as one table (a
+// value that does not fit is refused in that order).
+static inline __attribute__((always_inline)) void bd_desc_shape(bd_desc_t *d, u32 n, u32 c, u32 h, u32 w) {
+  static constexpr cmd_field_id_t fields[] = {BD_N, BD_C, BD_H, BD_W};
+  const u32 values[] = {n, c, h, w};
+  cmd_desc_set_fields(d->w, fields, values);
+}
 
 // The direct-write protocol's ends for the tensor engine: waits for a free
 // slot and takes the ids {own, GDMA id to wait for} (cmd_direct_begin), then

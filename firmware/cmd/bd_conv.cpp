@@ -8,7 +8,7 @@
 
 // Header fields of the forms (every field of words 1 and 2 each form defines;
 // the operand count, flags, shifts and signs are filled in per command).
-static const conv_header_t FLOAT_HEADER = {0, 0, 2, 0, 0, 0, 1, 0, 0, {0, 1, 1}, {2, 2, 2, 2},
+static constexpr conv_header_t FLOAT_HEADER = {0, 0, 2, 0, 0, 0, 1, 0, 0, {0, 1, 1}, {2, 2, 2, 2},
                                            0, 0, 0, 0, 1, 2};
 static const conv_header_t FIX_HEADER = {0, 0, 2, 0, 0, 0, 0, 0, 0, {0, 0, 0}, {0, 0, 0, 3},
                                          0, 0, 0, 0, 0, 1};
@@ -108,21 +108,84 @@ typedef struct {
   int kh, kw, dh, dw, pad[4], stride_h, stride_w, using_bias, kernel_flag, result_add;
 } float_conv_t;
 
+// The fields a float command sets, in conv_desc_compose's order: the header,
+// the window, then the operation's, the input's and the kernel's shapes.
+static constexpr cmd_field_id_t kFloatFields[] = {
+    BD_TASK,          BD_SUBOP,        BD_OPD_NUM,      BD_RSHIFT,          BD_SHIFT2,           BD_RES_ADD,
+    CONV_OUT_MODE,    CONV_WINOGRAD,   CONV_KERNEL_FLAG, BD_OPD0_SIGN,      BD_OPD1_SIGN,        BD_OPD2_SIGN,
+    BD_RES_PREC,      BD_OPD0_PREC,    BD_OPD1_PREC,    BD_OPD2_PREC,       BD_OPD0_CONST,       BD_OPD1_CONST,
+    BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE, BD_OPD1_STRIDE_MODE, CONV_RESULT_PREC,
+    CONV_INS_W,       CONV_INS_H,      CONV_DW,         CONV_DH,            CONV_PAD_TOP,        CONV_PAD_BOTTOM,
+    CONV_PAD_LEFT,    CONV_PAD_RIGHT,  CONV_STRIDE_W,   CONV_STRIDE_H,
+    BD_N,             BD_C,            BD_H,            BD_W,               BD_OPD0_N,           BD_OPD0_C,
+    BD_OPD0_H,        BD_OPD0_W,       BD_OPD1_N,       BD_OPD1_C,          BD_OPD1_H,           BD_OPD1_W};
+
+// The float forms' common words, as conv_desc_compose makes them from
+// FLOAT_HEADER and the command's geometry, in one table: the header's fixed
+// fields are constants here, so their merges fold into a few instructions.
+static inline __attribute__((always_inline)) void float_conv_words(
+    bd_desc_t *d, u32 ifmap, u32 ofmap, u32 weight, u32 bias, int n, int ic, int ih, int iw, int ins_h, int ins_w,
+    int oc, int oh, int ow, int weight_is_const, u32 weight_const, int kh, int kw, int dh, int dw, int pad_t,
+    int pad_b, int pad_l, int pad_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add,
+    u32 input_mode, u32 weight_mode) {
+  constexpr conv_header_t h = FLOAT_HEADER;
+  bd_desc_init(d, 1, 29);
+  const u32 values[] = {h.task,
+                        h.subop,
+                        operands(using_bias),
+                        h.rshift,
+                        h.lshift,
+                        flag(result_add),
+                        h.out_mode,
+                        h.winograd,
+                        flag(kernel_flag),
+                        h.sign[0],
+                        h.sign[1],
+                        h.sign[2],
+                        h.prec[0],
+                        h.prec[1],
+                        h.prec[2],
+                        h.prec[3],
+                        h.input_const,
+                        flag(weight_is_const),
+                        h.output_mode,
+                        input_mode,
+                        weight_mode,
+                        h.result_prec,
+                        (u32)ins_w,
+                        (u32)ins_h,
+                        (u32)(dw - 1),
+                        (u32)(dh - 1),
+                        (u32)pad_t,
+                        (u32)pad_b,
+                        (u32)pad_l,
+                        (u32)pad_r,
+                        (u32)stride_w,
+                        (u32)stride_h,
+                        (u32)n,
+                        (u32)oc,
+                        (u32)oh,
+                        (u32)ow,
+                        1u,
+                        (u32)ic,
+                        (u32)ih,
+                        (u32)iw,
+                        1u,
+                        1u,
+                        (u32)kh,
+                        (u32)kw};
+  cmd_desc_set_fields(d->w, kFloatFields, values);
+  conv_addresses(d, ofmap, ifmap, weight_is_const ? weight_const : weight, using_bias ? bias : 0);
+}
+
 // The float forms differ in their input and weight modes and in the strides
 // their generators add.
-static void float_conv(bd_desc_t *d, const float_conv_t *a, u32 input_mode, u32 weight_mode) {
-  conv_header_t h = FLOAT_HEADER;
-  h.operands = operands(a->using_bias);
-  h.res_add = flag(a->result_add);
-  h.kernel_flag = flag(a->kernel_flag);
-  h.weight_const = flag(a->weight_is_const);
-  h.input_mode = input_mode;
-  h.weight_mode = weight_mode;
-  const conv_cmd_geom_t g = {a->ifmap, a->ofmap, a->weight_is_const ? a->weight_const : a->weight,
-                             a->using_bias ? a->bias : 0, a->n, a->ic, a->ih, a->iw, a->oc, a->oh, a->ow, a->kh,
-                             a->kw, a->ins_h, a->ins_w, a->dh - 1, a->dw - 1,
-                             {a->pad[0], a->pad[1], a->pad[2], a->pad[3]}, a->stride_h, a->stride_w};
-  conv_desc_compose(d, &h, &g);
+static inline __attribute__((always_inline)) void float_conv(bd_desc_t *d, const float_conv_t *a, u32 input_mode,
+                                                             u32 weight_mode) {
+  float_conv_words(d, a->ifmap, a->ofmap, a->weight, a->bias, a->n, a->ic, a->ih, a->iw, a->ins_h, a->ins_w, a->oc,
+                   a->oh, a->ow, a->weight_is_const, a->weight_const, a->kh, a->kw, a->dh, a->dw, a->pad[0],
+                   a->pad[1], a->pad[2], a->pad[3], a->stride_h, a->stride_w, a->using_bias, a->kernel_flag,
+                   a->result_add, input_mode, weight_mode);
 }
 
 #define FLOAT_CONV_ARGS()                                                                            \
@@ -131,17 +194,19 @@ static void float_conv(bd_desc_t *d, const float_conv_t *a, u32 input_mode, u32 
                           weight_const, kh, kw, dh, dw, {pad_h_top, pad_h_bottom, pad_w_l, pad_w_r},   \
                           stride_h, stride_w, using_bias, kernel_flag, result_add}
 
-#define FLOAT_CONV_CHECKS(check_ifmap)                                                          \
-  do {                                                                                          \
-    if (check_ifmap) ASSERT_FS(ifmap_addr % ((1<<(5)) * sizeof(float)) == 0);                  \
-    ASSERT_FS(ofmap_addr % ((1<<(5)) * sizeof(float)) == 0);                                   \
-    if (!weight_is_const) ASSERT_FS((ofmap_addr / (1<<19)) == (weight_addr / (1<<19)));        \
-    ASSERT_FS(dh > 0);                                                                          \
-    ASSERT_FS(dw > 0);                                                                          \
-    ASSERT_FS((input_h - 1) * (ins_h + 1) + 1 + pad_h_top + pad_h_bottom <= 2047);             \
-    ASSERT_FS((input_w - 1) * (ins_w + 1) + 1 + pad_w_l + pad_w_r <= 2047);                    \
-    ASSERT_FS(output_h <= 2047 && output_w <= 2047);                                           \
+// The checks of the float forms, reported under `func`.
+#define FLOAT_CONV_CHECKS_AS(func, check_ifmap)                                                   \
+  do {                                                                                            \
+    if (check_ifmap) ASSERT_FS_AS(func, ifmap_addr % ((1<<(5)) * sizeof(float)) == 0);           \
+    ASSERT_FS_AS(func, ofmap_addr % ((1<<(5)) * sizeof(float)) == 0);                            \
+    if (!weight_is_const) ASSERT_FS_AS(func, (ofmap_addr / (1<<19)) == (weight_addr / (1<<19))); \
+    ASSERT_FS_AS(func, dh > 0);                                                                   \
+    ASSERT_FS_AS(func, dw > 0);                                                                   \
+    ASSERT_FS_AS(func, (input_h - 1) * (ins_h + 1) + 1 + pad_h_top + pad_h_bottom <= 2047);      \
+    ASSERT_FS_AS(func, (input_w - 1) * (ins_w + 1) + 1 + pad_w_l + pad_w_r <= 2047);             \
+    ASSERT_FS_AS(func, output_h <= 2047 && output_w <= 2047);                                    \
   } while (0)
+#define FLOAT_CONV_CHECKS(check_ifmap) FLOAT_CONV_CHECKS_AS(__func__, check_ifmap)
 
 void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr,
                                 int input_n, int input_c, int input_h, int input_w, int ins_h,
@@ -157,17 +222,20 @@ void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr,
   bd_desc_issue(&d, node);
 }
 
-void atomic_conv_neuron_kernel_stride_gen_cmd(
-    u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c,
-    int input_h, int input_w, int ins_h, int ins_w, int output_c, int output_h, int output_w,
-    int weight_is_const, u32 weight_const, int kh, int kw, int dh, int dw, int kstride0,
-    int kstride1, int opd_param24, int opd_param25, int pad_h_top, int pad_h_bottom, int pad_w_l,
-    int pad_w_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add,
-    cmd_id_node_t *node) {
-  FLOAT_CONV_CHECKS(1);
-  FLOAT_CONV_ARGS();
+// The kernel-stride form's checks and descriptor, shared by its generator and
+// its record form (both report under the generator's name).
+static inline __attribute__((always_inline)) void conv_kstride_issue(
+    u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c, int input_h,
+    int input_w, int ins_h, int ins_w, int output_c, int output_h, int output_w, int weight_is_const,
+    u32 weight_const, int kh, int kw, int dh, int dw, int kstride0, int kstride1, int opd_param24, int opd_param25,
+    int pad_h_top, int pad_h_bottom, int pad_w_l, int pad_w_r, int stride_h, int stride_w, int using_bias,
+    int kernel_flag, int result_add, cmd_id_node_t *node) {
+  FLOAT_CONV_CHECKS_AS("atomic_conv_neuron_kernel_stride_gen_cmd", 1);
   bd_desc_t d;
-  float_conv(&d, &a, BD_STRIDE_DEFAULT, BD_STRIDE_GIVEN);
+  float_conv_words(&d, ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, ins_h,
+                   ins_w, output_c, output_h, output_w, weight_is_const, weight_const, kh, kw, dh, dw, pad_h_top,
+                   pad_h_bottom, pad_w_l, pad_w_r, stride_h, stride_w, using_bias, kernel_flag, result_add,
+                   BD_STRIDE_DEFAULT, BD_STRIDE_GIVEN);
   // The aligned input needs no strides; its words 24-25 carry the kernel's row
   // and column strides as well, and the kernel's own words 26-27 hold them
   // where every other form puts them.
@@ -175,6 +243,27 @@ void atomic_conv_neuron_kernel_stride_gen_cmd(
   bd_desc_word(&d, BD_WORD_OPD0_HSTRIDE, (u32)opd_param24);
   bd_desc_word(&d, BD_WORD_OPD0_WSTRIDE, (u32)opd_param25);
   bd_desc_issue(&d, node);
+}
+
+void atomic_conv_neuron_kernel_stride_gen_cmd(
+    u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c,
+    int input_h, int input_w, int ins_h, int ins_w, int output_c, int output_h, int output_w,
+    int weight_is_const, u32 weight_const, int kh, int kw, int dh, int dw, int kstride0,
+    int kstride1, int opd_param24, int opd_param25, int pad_h_top, int pad_h_bottom, int pad_w_l,
+    int pad_w_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add,
+    cmd_id_node_t *node) {
+  conv_kstride_issue(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, ins_h,
+                     ins_w, output_c, output_h, output_w, weight_is_const, weight_const, kh, kw, dh, dw, kstride0,
+                     kstride1, opd_param24, opd_param25, pad_h_top, pad_h_bottom, pad_w_l, pad_w_r, stride_h,
+                     stride_w, using_bias, kernel_flag, result_add, node);
+}
+
+void atomic_conv_kstride_cmd(const conv_kstride_cmd_t *c, cmd_id_node_t *node) {
+  conv_kstride_issue(c->ifmap_addr, c->ofmap_addr, c->weight_addr, c->bias_addr, c->input_n, c->input_c, c->input_h,
+                     c->input_w, c->ins_h, c->ins_w, c->output_c, c->output_h, c->output_w, c->weight_is_const,
+                     c->weight_const, c->kh, c->kw, c->dh, c->dw, c->kstride0, c->kstride1, c->opd_param24,
+                     c->opd_param25, c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r, c->stride_h,
+                     c->stride_w, c->using_bias, c->kernel_flag, c->result_add, node);
 }
 
 void atomic_conv_neuron_unalign_kstride_gen_cmd(

@@ -64,6 +64,9 @@ void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value) {
   cmd_generator_t composer = {};
   composer.cache = words;
   write_cmd(&composer, &pack, 1);
+  // write_cmd's assertions refuse every value handed here; should one pass,
+  // the core stops rather than go on with a descriptor it was told is wrong.
+  hw_halt();
 }
 
 // While gen composes a descriptor whose start is bit 0 of word 0 (tensor
@@ -103,9 +106,9 @@ static void window_write(u32 window, int index, u32 value) { hw_write32(window +
 // ---- Static state ----
 
 static const u32 g_bd_lane[2] = {0xffffffffu, 0xffffffffu};
-static const u32 g_gdma_lane[2] = {0xffffffffu, 0xffffffffu};
+static const u32 g_gdma_lane[2] = {GDMA_LANES_LO, GDMA_LANES_HI};
 static const u8 g_bd_des_intr_flag = 0;
-static const u8 g_gdma_des_intr_flag = 0;
+static const u8 g_gdma_des_intr_flag = GDMA_DES_INTR_FLAG;
 
 static u32 g_bd_cmd_cache[BD_CMD_WORDS];
 static u32 g_gdma_cmd_cache[GDMA_CMD_WORDS];
@@ -410,33 +413,15 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
 
 // ---- GDMA descriptors composed field by field ----
 
-void gdma_compose_begin(gdma_compose_t *c) {
+u32 *gdma_compose_start(void) {
   cmd_generator_t *g = gdma_gen_cmd();
   g->window = gdma_cmd_buf(g);
   gdma_init_cache(g);
-  c->w = g->cache;
-  c->touched = 0;
+  return g->cache;
 }
 
-void gdma_compose_issue(gdma_compose_t *c, cmd_id_node_t *node) {
-  // gen's steps for GDMA, with its hooks' fields merged inline.
-  cmd_generator_t *g = &g_gdma_gen_cmd;
-  u32 *w = c->w;
-  u32 ids[2];
-  gdma_cmd_id_proc(ids, node);
-  cmd_desc_set(w, GDMA_FIELD_WAIT_BD_ID, ids[0]);
-  cmd_desc_set(w, GDMA_FIELD_OWN_ID, ids[1]);
-  cmd_desc_set(w, GDMA_FIELD_FIXED2, 1);
-  cmd_desc_set(w, GDMA_FIELD_FIXED4, 1);
-  cmd_desc_set(w, GDMA_FIELD_LANE_LO, g_gdma_lane[0]);
-  cmd_desc_set(w, GDMA_FIELD_LANE_HI, g_gdma_lane[1]);
-  cmd_desc_set(w, GDMA_FIELD_DES_INTR, g_gdma_des_intr_flag);
-  const u32 header = cmd_field_words(GDMA_FIELD_WAIT_BD_ID) | cmd_field_words(GDMA_FIELD_LANE_LO) |
-                     cmd_field_words(GDMA_FIELD_LANE_HI);
-  cmd_store_words(GDMA_CMD_WINDOW, w, c->touched | header, 1, GDMA_CMD_WORDS - 1);
-  hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
-  w[0] &= ~1u;
-  g->window = 0;
+void gdma_compose_end(cmd_id_node_t *node) {
+  g_gdma_gen_cmd.window = 0;
   profile_time_begin_set_node(node, ENGINE_GDMA);
 }
 

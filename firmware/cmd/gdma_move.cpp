@@ -16,6 +16,13 @@
 #define GDMA_GLOBAL_ADDR_LIMIT (1ull << 40)
 
 // "<label>>0 && <label><=<limit>", explained by "<label>=<value>".
+// (The texts are made here, in each macro, so that the limit's name shows.)
+#define ASSERT_FS_DIM_AS(func, label, value, limit)                                              \
+  do {                                                                                          \
+    if (__builtin_expect(!((value) > 0 && (value) <= (limit)), 0))                              \
+      fw_assert_fail("ASSERT_FS", __FILE__, func, __LINE__, #label ">0 && " #label "<=" #limit, \
+                     #label "=%d", (int)(value));                                               \
+  } while (0)
 #define ASSERT_FS_DIM(label, value, limit)                                                       \
   FW_ASSERT_IMPL_("ASSERT_FS", #label ">0 && " #label "<=" #limit, (value) > 0 && (value) <= (limit), \
                   #label "=%d", (int)(value))
@@ -116,17 +123,18 @@ static int gdma_format_converts(gdma_value_format_t f) {
 // The address checks every general move makes before anything is written: a
 // local side needs a lane and an offset that the tagged 32-bit address can
 // hold, a global side 40 bits.
-#define ASSERT_FS_SIDE_ADDR(addr, lane, local)                                                              \
+#define ASSERT_FS_SIDE_ADDR_AS(func, addr, lane, local)                                                     \
   do {                                                                                                      \
     if (local) {                                                                                            \
-      ASSERT_FS(lane >= 0 && lane < NPU_NUM, "local lane %d", lane);                                         \
-      ASSERT_FS((addr >> 32) == 0, "local address 0x%x%08x does not fit 32 bits", (unsigned)(addr >> 32),    \
-                (unsigned)addr);                                                                            \
+      ASSERT_FS_AS(func, lane >= 0 && lane < NPU_NUM, "local lane %d", lane);                                \
+      ASSERT_FS_AS(func, (addr >> 32) == 0, "local address 0x%x%08x does not fit 32 bits",                   \
+                   (unsigned)(addr >> 32), (unsigned)addr);                                                 \
     } else {                                                                                                \
-      ASSERT_FS(addr < GDMA_GLOBAL_ADDR_LIMIT, "global address 0x%x%08x is beyond 40 bits",                \
-                (unsigned)(addr >> 32), (unsigned)addr);                                                   \
+      ASSERT_FS_AS(func, addr < GDMA_GLOBAL_ADDR_LIMIT, "global address 0x%x%08x is beyond 40 bits",       \
+                   (unsigned)(addr >> 32), (unsigned)addr);                                                 \
     }                                                                                                       \
   } while (0)
+#define ASSERT_FS_SIDE_ADDR(addr, lane, local) ASSERT_FS_SIDE_ADDR_AS(__func__, addr, lane, local)
 
 // One side of a general move as the composer takes it: a global address, or
 // a local offset with its start lane; extents and strides N, C, H, W; the
@@ -311,20 +319,28 @@ static inline void compose_local_global_move(gdma_compose_t *c, u32 local_offset
   gdma_compose_set(c, GDMA_FIELD_DIRECTION, (u32)direction);
 }
 
-void __tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W,
-                                  int src_nstride, int src_cstride, int src_hstride, int src_wstride,
-                                  int dst_nstride, int dst_cstride, int dst_hstride, int dst_wstride,
-                                  gdma_value_format_t format, gdma_direction_t direction, int transpose,
-                                  cmd_id_node_t *node) {
-  ASSERT_FS_DIM(src_N, N, GDMA_MAX_N);
-  ASSERT_FS_DIM(src_C, C, GDMA_MAX_C);
-  ASSERT_FS_DIM(src_H, H, GDMA_MAX_H);
-  ASSERT_FS_DIM(src_W, W, GDMA_MAX_W);
-  ASSERT_FS(direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "directin=%d", (int)direction);
-  CHECK_TENSOR_PARAM(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
-                     dst_wstride, 0, 0, format);
-  ASSERT_FS_SIDE_ADDR(global_addr, local_lane, 0);
-  ASSERT_FS_SIDE_ADDR((u64)local_offset, local_lane, 1);
+// One descriptor of a strided move: its checks (reported under
+// `__tensor_stride_move_gen_cmd`, whose body this is) and its fields. Inline in
+// both generators: a move that needs no cutting costs no split and no second
+// call.
+#define STRIDE_PIECE "__tensor_stride_move_gen_cmd"
+static inline __attribute__((always_inline)) void stride_move_piece(
+    u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W, int src_nstride, int src_cstride,
+    int src_hstride, int src_wstride, int dst_nstride, int dst_cstride, int dst_hstride, int dst_wstride,
+    gdma_value_format_t format, gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
+  ASSERT_FS_DIM_AS(STRIDE_PIECE, src_N, N, GDMA_MAX_N);
+  ASSERT_FS_DIM_AS(STRIDE_PIECE, src_C, C, GDMA_MAX_C);
+  ASSERT_FS_DIM_AS(STRIDE_PIECE, src_H, H, GDMA_MAX_H);
+  ASSERT_FS_DIM_AS(STRIDE_PIECE, src_W, W, GDMA_MAX_W);
+  ASSERT_FS_AS(STRIDE_PIECE, direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "directin=%d",
+               (int)direction);
+  // Unit w strides pass the engine's check at once (its first case): only
+  // the others call it.
+  if (src_wstride != 1 || dst_wstride != 1)
+    CHECK_TENSOR_PARAM(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
+                       dst_wstride, 0, 0, format);
+  ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, global_addr, local_lane, 0);
+  ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, (u64)local_offset, local_lane, 1);
   gdma_compose_t c;
   compose_local_global_move(&c, local_offset, local_lane, global_addr, N, C, H, W, format, direction, transpose);
   gdma_compose_set(&c, GDMA_FIELD_SRC_NSTRIDE, (u32)src_nstride);
@@ -339,11 +355,29 @@ void __tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_a
   gdma_compose_issue(&c, node);
 }
 
+void __tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W,
+                                  int src_nstride, int src_cstride, int src_hstride, int src_wstride,
+                                  int dst_nstride, int dst_cstride, int dst_hstride, int dst_wstride,
+                                  gdma_value_format_t format, gdma_direction_t direction, int transpose,
+                                  cmd_id_node_t *node) {
+  stride_move_piece(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,
+                    src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format, direction, transpose,
+                    node);
+}
+
 void tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W,
                                 int src_nstride, int src_cstride, int src_hstride, int src_wstride,
                                 int dst_nstride, int dst_cstride, int dst_hstride, int dst_wstride,
                                 gdma_value_format_t format, gdma_direction_t direction, int transpose,
                                 cmd_id_node_t *node) {
+  // Within every limit the cutter gives the whole move as its one piece (N
+  // and C below both cuts, H and W below the plane's re-cut): issue it so.
+  if (N <= GDMA_LOCAL_MAX_C && C <= GDMA_LOCAL_MAX_C && H <= GDMA_MAX_H && W <= GDMA_MAX_W) {
+    stride_move_piece(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,
+                      src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format, direction, transpose,
+                      node);
+    return;
+  }
   const dim4_t shape = {N, C, H, W};
   const int size = get_type_len(format);
   const gdma_side_t src = {{src_nstride, src_cstride, src_hstride, src_wstride}, size,

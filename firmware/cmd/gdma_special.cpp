@@ -210,9 +210,23 @@ static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, i
                        int nstride, int cstride, int hstride, int wstride, gdma_direction_t direction,
                        cmd_id_node_t *node) {
   // The constant's bytes in a zeroed word: 1- and 2-byte constants are zero-extended.
+  // Assembled byte by byte (the word as memcpy would fill it on this
+  // little-endian core, without a library call of a variable length).
   u32 constant = 0;
-  const int size = get_type_len(format);
-  if (size > 0) memcpy(&constant, value, (size_t)size);
+  const u8 *bytes = (const u8 *)value;
+  switch (get_type_len(format)) {
+    case 4:
+      constant = (u32)bytes[3] << 24 | (u32)bytes[2] << 16;
+      [[fallthrough]];
+    case 2:
+      constant |= (u32)bytes[1] << 8;
+      [[fallthrough]];
+    case 1:
+      constant |= bytes[0];
+      break;
+    default:
+      break;
+  }
   gdma_compose_t c;
   gdma_compose_begin(&c);
   gdma_compose_set(&c, GDMA_FIELD_DST_ADDR_LO, (u32)dst);

@@ -75,27 +75,34 @@ int firmware_main(fw_main_config_t *config) {
 }
 
 // Clears the parameter buffer (from malloc, so 8-byte aligned) from byte
-// `from`, a multiple of 4, to its end: word by word up to the next 128-byte
-// boundary, then 128 bytes a round. On the core a round is four
-// store-multiples of eight zeroed registers (about 200 instructions for the
-// whole 4 KB; the library's memset takes some 1,800).
+// `from`, a multiple of 4, to its end: word by word up to the next 32-byte
+// boundary, then in 32-byte blocks. On the core a block is one store-multiple
+// of eight zeroed registers: the odd blocks one at a time, then eight a round
+// (about 200 instructions for the whole 4 KB; the library's memset takes some
+// 1,800).
 static void clear_param_tail(u8 *param, u32 from) {
-  static_assert(API_PARAM_BUF_SIZE % 128u == 0, "the buffer is whole 128-byte blocks");
+  static_assert(API_PARAM_BUF_SIZE % 32u == 0, "the buffer is whole 32-byte blocks");
   u32 *w = (u32 *)(void *)param;
   u32 i = from / 4u;
   const u32 words = API_PARAM_BUF_SIZE / 4u;
-  for (; i < words && (i & 31u) != 0; i++) w[i] = 0;
+  for (; i < words && (i & 7u) != 0; i++) w[i] = 0;
 #if defined(__arm__)
   u32 *p = w + i;
-  if (i < words)
+  u32 blocks = (words - i) / 8u;
+  if (blocks != 0)
     __asm__ volatile(
         "mov r3, #0\n\tmov r4, #0\n\tmov r5, #0\n\tmov r6, #0\n\t"
-        "mov r7, #0\n\tmov r8, #0\n\tmov r9, #0\n\tmov r10, #0\n"
-        "1:\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\t"
-        "cmp %0, %1\n\tbne 1b"
-        : "+r"(p)
-        : "r"(w + words)
-        : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "cc", "memory");
+        "mov r7, #0\n\tmov r8, #0\n\tmov r9, #0\n\tmov r10, #0\n\t"
+        "ands r2, %1, #7\n\tbeq 2f\n"
+        "1:\tstmia %0!, {r3-r10}\n\tsubs r2, r2, #1\n\tbne 1b\n"
+        "2:\tmovs %1, %1, lsr #3\n\tbeq 4f\n"
+        "3:\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\t"
+        "stmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\tstmia %0!, {r3-r10}\n\t"
+        "subs %1, %1, #1\n\tbne 3b\n"
+        "4:"
+        : "+r"(p), "+r"(blocks)
+        :
+        : "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "cc", "memory");
 #else
   for (; i < words; i++) w[i] = 0;
 #endif

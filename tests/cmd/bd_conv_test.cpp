@@ -376,6 +376,40 @@ TEST(ConvWords, FieldsOfSingleCommands) {
   EXPECT_EQ(fix.at(0).word(20), 0xfffffffdu) << "the 8-bit constant -3, sign-extended";
 }
 
+// The record form of the kernel-stride convolution is the generator itself:
+// the same words for the same arguments, and the generator's own checks,
+// reported under its name.
+TEST(ConvWords, RecordFormIsTheKernelStrideGenerator) {
+  const u32 I = lane(0, 0), O = lane(0, 0x100), W = lane(0, 0x200), B = lane(0, 0x300);
+  // Both bias settings, dilation, pads, strides, accumulation and kernel strides.
+  const conv_kstride_cmd_t cases[] = {
+      {I, O, W, B, 1, 6, 9, 11, 0, 0, 70, 9, 11, 0, 0, 3, 3, 1, 1, 27, 81, 9, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0},
+      {I, O, W, 0, 2, 4, 12, 10, 0, 0, 5, 4, 3, 0, 0, 2, 3, 2, 1, 2, 12, 6, 2, 0, 1, 2, 0, 2, 3, 0, 0, 1},
+  };
+  for (const conv_kstride_cmd_t &c : cases) {
+    auto by_args = issued([&](cmd_id_node_t *node) {
+      atomic_conv_neuron_kernel_stride_gen_cmd(c.ifmap_addr, c.ofmap_addr, c.weight_addr, c.bias_addr, c.input_n,
+                                               c.input_c, c.input_h, c.input_w, c.ins_h, c.ins_w, c.output_c,
+                                               c.output_h, c.output_w, c.weight_is_const, c.weight_const, c.kh, c.kw,
+                                               c.dh, c.dw, c.kstride0, c.kstride1, c.opd_param24, c.opd_param25,
+                                               c.pad_h_top, c.pad_h_bottom, c.pad_w_l, c.pad_w_r, c.stride_h,
+                                               c.stride_w, c.using_bias, c.kernel_flag, c.result_add, node);
+    });
+    auto by_record = issued([&](cmd_id_node_t *node) { atomic_conv_kstride_cmd(&c, node); });
+    ASSERT_EQ(by_args.size(), 1u);
+    ASSERT_EQ(by_record.size(), 1u);
+    for (u32 k = 0; k < 32; k++) EXPECT_EQ(by_record[0].word(k), by_args[0].word(k)) << "word " << k;
+  }
+  conv_kstride_cmd_t misaligned = cases[0];
+  misaligned.ofmap_addr += 4;
+  expect_bd_assert([&](cmd_id_node_t *node) { atomic_conv_kstride_cmd(&misaligned, node); }, "ASSERT_FS",
+                   "atomic_conv_neuron_kernel_stride_gen_cmd", "ofmap_addr % ((1<<(5)) * sizeof(float)) == 0");
+  conv_kstride_cmd_t wide_pad = cases[0];
+  wide_pad.pad_w_r = 16;  // beyond its 4-bit field
+  expect_bd_assert([&](cmd_id_node_t *node) { atomic_conv_kstride_cmd(&wide_pad, node); }, "ASSERT", "write_cmd",
+                   "0");
+}
+
 // Every field is written through its declaration: a value wider than its field
 // fails the merge's check before the window is touched, instead of being cut
 // into place (a shift of 32 was once written as 0).

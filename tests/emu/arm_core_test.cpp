@@ -106,6 +106,31 @@ TEST_F(Image, CpuExceptionsEndInTheFirmwaresHandler) {
   }
 }
 
+TEST_F(Image, ParameterBufferIsZeroPastThePayload) {
+  // The dispatcher is replaced by a copy of the whole parameter buffer (as the
+  // handler would see it) to device memory, after a long message has left its
+  // words in the heap block; payload lengths cover every way the clearing
+  // starts (mid block, on a block, a few blocks before the eight-block rounds).
+  constexpr uint32_t kStub = 0x0007ff00u, kDumpArm = 0x81000000u;
+  constexpr uint64_t kDump = 0x101000000ull;
+  emu->patch(kStub, {0xe59f0004u /* ldr r0, [pc, #4] */, 0xe3a02a01u /* mov r2, #4096 */,
+                     branch(kStub + 8, sym("memcpy")), kDumpArm});
+  const uint32_t at = sym("zv_api_dispatch");
+  emu->patch(at, {branch(at, kStub)});
+  for (uint32_t len : {0u, 3u, 8u, 9u, 63u, 64u, 71u, 1000u}) {
+    SCOPED_TRACE(len);
+    ASSERT_TRUE(card->send(4000, std::vector<uint32_t>(1000, 0xffffffffu)));
+    std::vector<uint32_t> payload(len);
+    for (uint32_t i = 0; i < len; i++) payload[i] = 0x100u + i;
+    ASSERT_TRUE(card->send(4000, payload));
+    const std::vector<uint8_t> seen = card->read(kDump, 4096);
+    std::vector<uint32_t> words(1024);
+    std::memcpy(words.data(), seen.data(), 4096);
+    EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + len), payload);
+    for (uint32_t i = len; i < 1024; i++) ASSERT_EQ(words[i], 0u) << "word " << i;
+  }
+}
+
 TEST(ImageAndNative, AnswerAlike) {
   // The same messages give the same console text, results and device memory.
   auto run = [](Backend b) {

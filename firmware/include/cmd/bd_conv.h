@@ -52,6 +52,19 @@ void atomic_conv_neuron_kernel_stride_gen_cmd(
     int pad_w_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add,
     cmd_id_node_t *node);
 
+// atomic_conv_neuron_kernel_stride_gen_cmd's arguments as one record (same
+// names, same order) and the generator taking it: a layer issuing many
+// commands keeps one record and changes only the fields that differ. The
+// checks and the descriptor are the generator's.
+typedef struct {
+  u32 ifmap_addr, ofmap_addr, weight_addr, bias_addr;
+  int input_n, input_c, input_h, input_w, ins_h, ins_w, output_c, output_h, output_w, weight_is_const;
+  u32 weight_const;
+  int kh, kw, dh, dw, kstride0, kstride1, opd_param24, opd_param25;
+  int pad_h_top, pad_h_bottom, pad_w_l, pad_w_r, stride_h, stride_w, using_bias, kernel_flag, result_add;
+} conv_kstride_cmd_t;
+void atomic_conv_kstride_cmd(const conv_kstride_cmd_t *cmd, cmd_id_node_t *node);
+
 // The same with explicit input strides (n, c, h, w) for an input that is not
 // EU-aligned.
 void atomic_conv_neuron_unalign_kstride_gen_cmd(

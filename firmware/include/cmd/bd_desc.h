@@ -141,9 +141,16 @@ typedef struct {
 } bd_desc_t;
 
 extern "C" {
+// The engine's default image with the fixed header bits, into w.
+void bd_desc_image(u32 *w);
 // Starts a descriptor from the engine's default image (with the fixed header
-// bits) with words first..last defined.
-void bd_desc_init(bd_desc_t *d, int first, int last);
+// bits) with words first..last defined. Inline: with constant bounds the
+// defined words are known when the generator is compiled.
+static inline __attribute__((always_inline)) void bd_desc_init(bd_desc_t *d, int first, int last) {
+  bd_desc_image(d->w);
+  // Bits first..last: all bits up to last, less those below first.
+  d->defined = first > last ? 0u : (last >= 31 ? 0xffffffffu : (2u << last) - 1u) & ~((1u << first) - 1u);
+}
 // Merges `value` into the field as the framework merges packs (other bits of the
 // touched words kept); the value must fit the field's width.
 inline void bd_desc_set(bd_desc_t *d, cmd_field_id_t f, u32 value) { cmd_desc_set(d->w, f, value); }
@@ -156,12 +163,34 @@ static inline void bd_desc_word(bd_desc_t *d, int index, u32 value) {
 }
 static inline void bd_desc_undefine(bd_desc_t *d, int index) { d->defined &= ~(1u << index); }
 
-// The shape fields of the operation (N, C, H, W).
-void bd_desc_shape(bd_desc_t *d, u32 n, u32 c, u32 h, u32 w);
+// The shape fields of the operation (N, C, H, W), merged as one table (a
+// value that does not fit is refused in that order).
+static inline __attribute__((always_inline)) void bd_desc_shape(bd_desc_t *d, u32 n, u32 c, u32 h, u32 w) {
+  static constexpr cmd_field_id_t fields[] = {BD_N, BD_C, BD_H, BD_W};
+  const u32 values[] = {n, c, h, w};
+  cmd_desc_set_fields(d->w, fields, values);
+}
+
+// The direct-write protocol's ends for the tensor engine: waits for a free
+// slot and takes the ids {own, GDMA id to wait for} (cmd_direct_begin), then
+// word 0 twice and the profiling record (cmd_direct_start).
+void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]);
+void bd_direct_end(u32 word0, cmd_id_node_t *node);
 
 // Issues the descriptor by the direct-write protocol: takes the window and a new
 // tensor-engine id from the node, stamps the own id and the GDMA id to wait for,
 // writes the defined words 1..31 in ascending order, then word 0 with the start
-// bit clear and again with it set, and records the profiling entry.
-void bd_desc_issue(bd_desc_t *d, cmd_id_node_t *node);
+// bit clear and again with it set, and records the profiling entry. Inline: a
+// generator whose defined words are known when it is compiled stores each
+// with no test.
+static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cmd_id_node_t *node) {
+  const u32 defined = d->defined;  // (read before the call, so that a known mask stays known)
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
+  bd_desc_set(d, BD_FIELD_OWN_ID, ids[0]);
+  // The defined words 1..31, lowest first, straight into the window.
+  cmd_store_words(BD_CMD_WINDOW, d->w, defined, 1, BD_WORDS - 1);
+  bd_direct_end(d->w[0] & ~1u, node);
+}
 }

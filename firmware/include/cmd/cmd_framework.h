@@ -91,6 +91,10 @@ static constexpr cmd_field_id_t GDMA_FIELD_OWN_ID = CMD_FIELD(16, 16);
 static constexpr cmd_field_id_t GDMA_FIELD_WAIT_BD_ID = CMD_FIELD(48, 16);
 static constexpr cmd_field_id_t GDMA_FIELD_LANE_LO = CMD_FIELD(640, 32);
 static constexpr cmd_field_id_t GDMA_FIELD_LANE_HI = CMD_FIELD(672, 32);
+// What the header stamps into every GDMA command: all lanes, no interrupt.
+#define GDMA_LANES_LO 0xffffffffu
+#define GDMA_LANES_HI 0xffffffffu
+#define GDMA_DES_INTR_FLAG 0u
 
 static constexpr cmd_field_id_t GDE_FIELD_WORD0 = CMD_FIELD(0, 32);
 static constexpr cmd_field_id_t GDE_FIELD_WORD1 = CMD_FIELD(32, 32);
@@ -145,7 +149,7 @@ void write_cmd(cmd_generator_t *gen, const cmd_pack_t *pack, int no_write);
 u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id);
 // A value that does not fit its field (or a field of no width), handed to
 // write_cmd, whose assertions refuse it.
-void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value);
+[[noreturn]] void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value);
 // Merges a value into a descriptor being composed in memory, by write_cmd's
 // merge and checks (the one routine every generator composes fields with);
 // nothing reaches a window. Inline: with a declared field the position, width
@@ -171,15 +175,29 @@ inline void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) {
 // Copies `words` words (a descriptor image): on the core eight words a round
 // by one load-multiple and one store-multiple, a tenth of a library copy's
 // instructions for a whole image.
-static inline void cmd_copy_words(u32 *dst, const u32 *src, u32 words) {
+// The rest (fewer than eight words) goes four, two and one at a time: for an
+// image of constant length that is straight-line code.
+static inline __attribute__((always_inline)) void cmd_copy_words(u32 *dst, const u32 *src, u32 words) {
 #if defined(__arm__)
   for (; words >= 8; words -= 8)
     __asm__ volatile("ldmia %1!, {r3-r10}\n\tstmia %0!, {r3-r10}"
                      : "+r"(dst), "+r"(src)
                      :
                      : "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "memory");
-#endif
+  if (words & 4u)
+    __asm__ volatile("ldmia %1!, {r3-r6}\n\tstmia %0!, {r3-r6}"
+                     : "+r"(dst), "+r"(src)
+                     :
+                     : "r3", "r4", "r5", "r6", "memory");
+  if (words & 2u)
+    __asm__ volatile("ldmia %1!, {r3-r4}\n\tstmia %0!, {r3-r4}"
+                     : "+r"(dst), "+r"(src)
+                     :
+                     : "r3", "r4", "memory");
+  if (words & 1u) *dst = *src;
+#else
   for (u32 i = 0; i < words; i++) dst[i] = src[i];
+#endif
 }
 
 // Stores w[k] at window + 4k for each word k of first..last (constants) whose
@@ -226,16 +244,20 @@ void cmd_id_merge(cmd_id_node_t *node, const cmd_id_node_t *a, const cmd_id_node
 // the masks of its fields; otherwise the fields go one by one through
 // cmd_desc_set, which refuses the first value that does not fit.
 template <size_t N>
-inline void cmd_desc_set_fields(u32 *words, const cmd_field_id_t (&fields)[N], const u32 (&values)[N]) {
+inline __attribute__((always_inline)) void cmd_desc_set_fields(u32 *words, const cmd_field_id_t (&fields)[N],
+                                                               const u32 (&values)[N]) {
   u32 misfit = 0;
-#pragma GCC unroll 32
+#pragma GCC unroll 64
   for (size_t i = 0; i < N; i++)
     if (fields[i].len < 32) misfit |= values[i] >> fields[i].len;
-  if (misfit != 0) {
+  if (__builtin_expect(misfit != 0, 0)) {
+#pragma GCC unroll 64
     for (size_t i = 0; i < N; i++) cmd_desc_set(words, fields[i], values[i]);
-    return;
+    // A misfit is refused above (its field's width is under 32, so its
+    // cmd_desc_set refuses it, or no width at all): nothing gets here.
+    __builtin_unreachable();
   }
-#pragma GCC unroll 32
+#pragma GCC unroll 64
   for (size_t i = 0; i < N; i++) {
     const u32 pos = fields[i].id, len = fields[i].len, value = values[i];
     const u32 k = pos / 32, o = pos % 32;

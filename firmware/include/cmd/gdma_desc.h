@@ -53,8 +53,15 @@ inline void gdma_desc_shifts(gdma_desc_t *desc, u32 src_h, u32 src_w, u32 dst_h,
 // Takes the ids from the node, stamps them and issues the descriptor.
 void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node);
 
+// Waits for a free slot, starts the cache from the default image and returns it.
+u32 *gdma_compose_start(void);
+// Ends the issue and makes the profiling record.
+void gdma_compose_end(cmd_id_node_t *node);
 // Waits for a free slot and starts the cache from the default image.
-void gdma_compose_begin(gdma_compose_t *c);
+inline void gdma_compose_begin(gdma_compose_t *c) {
+  c->w = gdma_compose_start();
+  c->touched = 0;
+}
 // Sets a field; the value must fit its width (else write_cmd's assertion).
 inline void gdma_compose_set(gdma_compose_t *c, cmd_field_id_t field, u32 value) {
   cmd_desc_set(c->w, field, value);
@@ -76,6 +83,24 @@ inline void gdma_compose_src_shape(gdma_compose_t *c, u32 N, u32 C, u32 H, u32 W
 }
 // Takes the ids from the node, stamps them with the fixed bits, the lane mask
 // and the interrupt flag, stores the touched words 1..22 in ascending order,
-// then word 0 with the start bit, and makes the profiling record.
-void gdma_compose_issue(gdma_compose_t *c, cmd_id_node_t *node);
+// then word 0 with the start bit, and makes the profiling record. Inline: a
+// generator's touched words are known when it is compiled, so each word is
+// stored with no test, and the header's constant fields fold.
+static inline __attribute__((always_inline)) void gdma_compose_issue(gdma_compose_t *c, cmd_id_node_t *node) {
+  u32 *w = c->w;
+  const u32 own = ++node->gdma_cmd_id;
+  cmd_desc_set(w, GDMA_FIELD_WAIT_BD_ID, node->bd_cmd_id);
+  cmd_desc_set(w, GDMA_FIELD_OWN_ID, own);
+  cmd_desc_set(w, GDMA_FIELD_FIXED2, 1);
+  cmd_desc_set(w, GDMA_FIELD_FIXED4, 1);
+  cmd_desc_set(w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  cmd_desc_set(w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
+  cmd_desc_set(w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  const u32 header = cmd_field_words(GDMA_FIELD_WAIT_BD_ID) | cmd_field_words(GDMA_FIELD_LANE_LO) |
+                     cmd_field_words(GDMA_FIELD_LANE_HI);
+  cmd_store_words(GDMA_CMD_WINDOW, w, c->touched | header, 1, GDMA_CMD_WORDS - 1);
+  hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
+  w[0] &= ~1u;
+  gdma_compose_end(node);
+}
 }

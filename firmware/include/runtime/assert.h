@@ -31,6 +31,14 @@ extern volatile int error_stat_armed;
       fw_assert_fail(kind, __FILE__, __func__, __LINE__, text, ##__VA_ARGS__);         \
   } while (0)
 
+// ASSERT_FS reported under the name `func` rather than the enclosing
+// function's: a generator's checks inlined into a helper keep its name.
+#define ASSERT_FS_AS(func, cond, ...)                                                  \
+  do {                                                                                 \
+    if (__builtin_expect(!(cond), 0))                                                  \
+      fw_assert_fail("ASSERT_FS", __FILE__, func, __LINE__, #cond, ##__VA_ARGS__);     \
+  } while (0)
+
 // ASSERT(cond) or ASSERT(cond, "fmt", args...)
 #define ASSERT(cond, ...) FW_ASSERT_IMPL_("ASSERT", #cond, cond, ##__VA_ARGS__)
 #define ASSERT_FS(cond, ...) FW_ASSERT_IMPL_("ASSERT_FS", #cond, cond, ##__VA_ARGS__)

@@ -188,6 +188,13 @@ conv_step_t conv_step_of(const conv_pipe_plan_t *p, const conv_slice_plan_t *s, 
 
 namespace {
 
+// An EU-aligned plane of a slice's rows x columns, and the lane rows of a
+// slice's channels: the extents of one slice are positive and bounded by the
+// command limits, so 32-bit arithmetic gives align_up's and ceil_div's values
+// without their 64-bit range checks.
+inline int slice_plane(int rows, int cols) { return (int)eu_plane((u32)rows * (u32)cols); }
+inline int slice_lanes(int channels) { return (int)lane_rows(0, (u32)channels); }
+
 // The issue helpers' checks are the layer's own: they report under its name.
 #define LAYER_ASSERT(cond)                                                                                  \
   do {                                                                                                      \
@@ -223,7 +230,7 @@ struct conv_nodes_t {
 void conv_move_output(const conv_call_t &c, const conv_slice_t &s, gdma_direction_t dir, cmd_id_node_t *node) {
   const conv_layout_t &l = c.p->l;
   const int oc = c.p->output_c;
-  const int plane = (int)align_up((s64)s.hs.ocnt * s.ws.ocnt, EU_NUM);
+  const int plane = slice_plane(s.hs.ocnt, s.ws.ocnt);
   const u64 g_off = ((u64)s.n0 * oc * l.oh * l.ow + (u64)(s.g * l.ocg + s.oc0) * l.oh * l.ow +
                      (u64)s.hs.o0 * l.ow + (u64)s.ws.o0) *
                     4u;
@@ -278,8 +285,13 @@ void conv_empty_input(const conv_slice_t &s, int accumulate, int bias_now, u32 b
 // Output-channel lane rows [r0, r0 + rows) of a slice, as a slice of its own
 // (one batch item: the rows are the output buffer's channel planes).
 void conv_rows_at(const conv_slice_t &s, int r0, int rows, conv_slice_t &p) {
-  p = s;
-  const int plane = (int)align_up((s64)s.hs.ocnt * s.ws.ocnt, EU_NUM);
+  // Field by field: a whole-record copy is a library call on the core.
+  p.g = s.g;
+  p.n0 = s.n0;
+  p.nc = s.nc;
+  p.hs = s.hs;
+  p.ws = s.ws;
+  const int plane = slice_plane(s.hs.ocnt, s.ws.ocnt);
   const int ch = s.ch - NPU_NUM * r0;
   p.oc0 = s.oc0 + NPU_NUM * r0;
   p.ch = ch < NPU_NUM * rows ? ch : NPU_NUM * rows;
@@ -298,12 +310,12 @@ u32 conv_issue_loads(const conv_call_t &c, const conv_slice_plan_t &sp, const co
   b.input ^= 1;
   const u32 in_buf = (u32)l.input[b.input];
   if (st.load_input) {
-    const int plane = (int)align_up((s64)sl.hs.count * sl.ws.count, EU_NUM);
+    const int plane = slice_plane(sl.hs.count, sl.ws.count);
     const int ih = p.input_h, iw = p.input_w, ic = p.input_c;
     const u64 src = c.input + 4ull * ((u64)sl.n0 * ic * ih * iw + (u64)(sl.g * l.icg + st.ic0) * ih * iw +
                                       (u64)sl.hs.first * iw + (u64)sl.ws.first);
     tensor_stride_move_gen_cmd(in_buf, 0, src, sl.nc, st.ics, sl.hs.count, sl.ws.count, ic * ih * iw, ih * iw, iw, 1,
-                               plane * (int)ceil_div(st.ics, NPU_NUM), plane, sl.ws.count, 1,
+                               plane * slice_lanes(st.ics), plane, sl.ws.count, 1,
                                GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
   }
   if (st.load_weights) {
@@ -339,6 +351,16 @@ void conv_issue_store(const conv_call_t &c, const conv_slice_t &sl, conv_nodes_t
   pp.have_prev = 1;
 }
 
+// A part stored as soon as it is done (after the previous slice's store).
+void conv_store_part(const conv_call_t &c, const conv_slice_t &pt, conv_nodes_t &pp) {
+  conv_issue_relu(c, pt, &pp.compute);
+  if (pp.have_prev) conv_move_output(c, *pp.prev, GDMA_VALUE_DIR_L2S, &pp.move);
+  pp.have_prev = 0;
+  // The part's store waits for its own convolution only.
+  pp.move.bd_cmd_id = pp.compute.bd_cmd_id;
+  conv_move_output(c, pt, GDMA_VALUE_DIR_L2S, &pp.move);
+}
+
 // The step's convolution in the slice's parts of lane rows (one part unless
 // the step is a group's first or last), each loading its own weights when
 // they come in parts and storing itself when the slice stores by parts.
@@ -350,29 +372,62 @@ void conv_issue_parts(const conv_call_t &c, const conv_slice_plan_t &sp, const c
   const u32 wrow = 4u * (u32)(st.ic_even * w.kh * w.kw);  // bytes of one lane row of weights
   const u32 wbuf = LOCAL_ADDR_TAG | (u32)p.l.weight[b.weight];
   const u32 bbuf = LOCAL_ADDR_TAG | (u32)p.l.bias[b.bias];
+  // The step's convolution command; each part changes its output, weights,
+  // biases and channels.
+  // (Field by field: an initializer list is a library clear and stores.)
+  conv_kstride_cmd_t cmd;
+  cmd.ifmap_addr = LOCAL_ADDR_TAG | in_buf;
+  cmd.ofmap_addr = LOCAL_ADDR_TAG | sl.out;
+  cmd.weight_addr = wbuf;
+  cmd.bias_addr = bbuf;
+  cmd.input_n = sl.nc;
+  cmd.input_c = st.ics;
+  cmd.input_h = sl.hs.count;
+  cmd.input_w = sl.ws.count;
+  cmd.ins_h = 0;
+  cmd.ins_w = 0;
+  cmd.output_c = sl.ch;
+  cmd.output_h = sl.hs.ocnt;
+  cmd.output_w = sl.ws.ocnt;
+  cmd.weight_is_const = 0;
+  cmd.weight_const = 0;
+  cmd.kh = w.kh;
+  cmd.kw = w.kw;
+  cmd.dh = w.dh;
+  cmd.dw = w.dw;
+  cmd.kstride0 = ks[0];
+  cmd.kstride1 = ks[1];
+  cmd.opd_param24 = ks[2];
+  cmd.opd_param25 = ks[3];
+  cmd.pad_h_top = sl.hs.pad_lo;
+  cmd.pad_h_bottom = sl.hs.pad_hi;
+  cmd.pad_w_l = sl.ws.pad_lo;
+  cmd.pad_w_r = sl.ws.pad_hi;
+  cmd.stride_h = w.stride_h;
+  cmd.stride_w = w.stride_w;
+  cmd.using_bias = st.bias_now;
+  cmd.kernel_flag = 0;
+  cmd.result_add = st.accumulate;
+  if (sp.parts == 1) {  // (a slice stores by parts only when it has several)
+    atomic_conv_kstride_cmd(&cmd, &pp.compute);
+    return;
+  }
+  const conv_cut_t rows = conv_cut_of(sl.lanes, sp.parts);
   for (int j = 0; j < sp.parts; j++) {
-    const int r0 = conv_sec_start(sl.lanes, sp.parts, j);
-    conv_slice_t part;
-    if (sp.parts > 1) conv_rows_at(sl, r0, conv_sec_size(sl.lanes, sp.parts, j), part);
-    const conv_slice_t &pt = sp.parts > 1 ? part : sl;
+    const int r0 = conv_cut_start(&rows, j);
+    conv_slice_t pt;
+    conv_rows_at(sl, r0, conv_cut_size(&rows, j), pt);
     if (j > 0 && st.weights_in_parts) {
       // This part's weights; its convolution waits for them.
       conv_load_weights(c, pt, st.ic0, st.ic_even, (u32)p.l.weight[b.weight] + wrow * (u32)r0, &pp.move);
       if (pp.move.gdma_cmd_id > pp.compute.gdma_cmd_id) pp.compute.gdma_cmd_id = pp.move.gdma_cmd_id;
     }
-    atomic_conv_neuron_kernel_stride_gen_cmd(
-        LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | pt.out, wbuf + wrow * (u32)r0, bbuf + 4u * (u32)r0, sl.nc, st.ics,
-        sl.hs.count, sl.ws.count, 0, 0, pt.ch, sl.hs.ocnt, sl.ws.ocnt, 0, 0, w.kh, w.kw, w.dh, w.dw, ks[0], ks[1],
-        ks[2], ks[3], sl.hs.pad_lo, sl.hs.pad_hi, sl.ws.pad_lo, sl.ws.pad_hi, w.stride_h, w.stride_w, st.bias_now, 0,
-        st.accumulate, &pp.compute);
-    if (sp.store_parts) {
-      conv_issue_relu(c, pt, &pp.compute);
-      if (pp.have_prev) conv_move_output(c, *pp.prev, GDMA_VALUE_DIR_L2S, &pp.move);
-      pp.have_prev = 0;
-      // The part's store waits for its own convolution only.
-      pp.move.bd_cmd_id = pp.compute.bd_cmd_id;
-      conv_move_output(c, pt, GDMA_VALUE_DIR_L2S, &pp.move);
-    }
+    cmd.ofmap_addr = LOCAL_ADDR_TAG | pt.out;
+    cmd.weight_addr = wbuf + wrow * (u32)r0;
+    cmd.bias_addr = bbuf + 4u * (u32)r0;
+    cmd.output_c = pt.ch;
+    atomic_conv_kstride_cmd(&cmd, &pp.compute);
+    if (sp.store_parts) conv_store_part(c, pt, pp);
   }
 }
 
@@ -389,9 +444,9 @@ void conv_issue_pieces(const conv_call_t &c, const conv_slice_plan_t &sp, const 
   const u32 bbuf = LOCAL_ADDR_TAG | (u32)l.bias[b.bias];
   const conv_span_t &cut = cut_h ? sl.hs : sl.ws;
   const int dk = cut_h ? l.khe : l.kwe, stride = cut_h ? w.stride_h : w.stride_w;
-  const int plane_in = (int)align_up((s64)sl.hs.count * sl.ws.count, EU_NUM);
-  const int in_lanes = (int)ceil_div(ics, NPU_NUM);
-  const int oplane = (int)align_up((s64)sl.hs.ocnt * sl.ws.ocnt, EU_NUM);
+  const int plane_in = slice_plane(sl.hs.count, sl.ws.count);
+  const int in_lanes = slice_lanes(ics);
+  const int oplane = slice_plane(sl.hs.ocnt, sl.ws.ocnt);
   const dim4_t out_st = {oplane * sl.lanes, oplane, sl.ws.ocnt, 1};
   for (int start = 0; start < cut.ocnt;) {
     conv_piece_t p;

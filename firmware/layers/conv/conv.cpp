@@ -81,13 +81,6 @@ void conv_layout_of(conv_layout_t *l, int input_n, int input_c, int input_h, int
   local_areas_of(l->areas, names, offs, sizes, CONV_AREA_COUNT);
 }
 
-static conv_cut_t conv_cut_of(int total, int secs) {
-  const conv_cut_t c = {total / secs, total % secs};
-  return c;
-}
-static int conv_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
-static int conv_cut_size(const conv_cut_t *c, int i) { return c->q + (i < c->r ? 1 : 0); }
-
 void conv_pipe_plan_of(conv_pipe_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups,
                        int output_c, const conv_window_t *w, int have_bias, int result_add,
                        const conv_secs_info_t *secs) {

@@ -76,8 +76,8 @@ u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int inp
   p->h = input_h;
   p->nsecs = nsecs;
   p->hsecs = hsecs;
-  p->n_cut = conv_fix8b_cut_of(p->nq, nsecs);
-  p->h_cut = conv_fix8b_cut_of(p->oh, hsecs);
+  p->n_cut = conv_cut_of(p->nq, nsecs);
+  p->h_cut = conv_cut_of(p->oh, hsecs);
   const u64 end = (u64)p->out[1] + out_bytes;
   return end > 0xffffffffull ? 0xffffffffu : (u32)end;
 }
@@ -87,10 +87,10 @@ u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int inp
 static inline __attribute__((always_inline)) void step_at(const conv_fix16b_plan_t *p, int n_sec, int h_sec,
                                                           conv_fix16b_step_t &s) {
   const conv_window_t &w = p->w;
-  s.g0 = conv_fix8b_cut_start(&p->n_cut, n_sec);
-  s.gn = conv_fix8b_cut_size(&p->n_cut, n_sec);
-  s.oh0 = conv_fix8b_cut_start(&p->h_cut, h_sec);
-  s.rows = conv_fix8b_cut_size(&p->h_cut, h_sec);
+  s.g0 = conv_cut_start(&p->n_cut, n_sec);
+  s.gn = conv_cut_size(&p->n_cut, n_sec);
+  s.oh0 = conv_cut_start(&p->h_cut, h_sec);
+  s.rows = conv_cut_size(&p->h_cut, h_sec);
   conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p->khe, w.pad_t, 0, p->h);
   if (s.in.count <= 0) {
     // Rows whose windows lie in the padding: all zero rows.

@@ -114,9 +114,9 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
   p->ocsecs = ocsecs;
   p->nsecs = nsecs;
   p->hsecs = hsecs;
-  p->oc_cut = conv_fix8b_cut_of(p->ocg, ocsecs);
-  p->n_cut = conv_fix8b_cut_of(p->nq, nsecs);
-  p->h_cut = conv_fix8b_cut_of(p->oh, hsecs);
+  p->oc_cut = conv_cut_of(p->ocg, ocsecs);
+  p->n_cut = conv_cut_of(p->nq, nsecs);
+  p->h_cut = conv_cut_of(p->oh, hsecs);
   const u64 end = (u64)p->out[1] + out_bytes;
   return end > 0xffffffffull ? 0xffffffffu : (u32)end;
 }
@@ -127,8 +127,8 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
 static inline __attribute__((always_inline)) void section_at(const conv_fix8b_plan_t *p, int g, int os,
                                                              conv_fix8b_section_t &sec) {
   sec.g = g;
-  sec.oc0 = conv_fix8b_cut_start(&p->oc_cut, os);
-  sec.ch = conv_fix8b_cut_size(&p->oc_cut, os);
+  sec.oc0 = conv_cut_start(&p->oc_cut, os);
+  sec.ch = conv_cut_size(&p->oc_cut, os);
   sec.lanes = (int)ceil_div(sec.ch, NPU_NUM);
   sec.edge.head = sec.edge.tail = 1;
   if (sec.ch == 0) return;
@@ -149,10 +149,10 @@ static inline __attribute__((always_inline)) void step_at(const conv_fix8b_plan_
                                                           int n_sec, int h_sec, conv_fix8b_step_t &t) {
   conv_fix8b_slice_t &s = t.at;
   const conv_window_t &w = p->w;
-  s.g0 = conv_fix8b_cut_start(&p->n_cut, n_sec);
-  s.gn = conv_fix8b_cut_size(&p->n_cut, n_sec);
-  s.oh0 = conv_fix8b_cut_start(&p->h_cut, h_sec);
-  s.rows = conv_fix8b_cut_size(&p->h_cut, h_sec);
+  s.g0 = conv_cut_start(&p->n_cut, n_sec);
+  s.gn = conv_cut_size(&p->n_cut, n_sec);
+  s.oh0 = conv_cut_start(&p->h_cut, h_sec);
+  s.rows = conv_cut_size(&p->h_cut, h_sec);
   s.in.first = s.in.count = s.in.pad_t = s.in.pad_b = 0;
   s.zero = 0;
   if (!p->three_ic) conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p->khe, w.pad_t, w.ins_h, p->h);

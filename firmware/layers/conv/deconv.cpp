@@ -95,14 +95,6 @@ deconv_divisor_t deconv_divisor_of(int d) {
   return v;
 }
 
-static conv_cut_t deconv_cut_of(int total, int secs) {
-  // One section, the usual case, divides nothing.
-  const conv_cut_t c = {secs == 1 ? total : total / secs, secs == 1 ? 0 : total % secs};
-  return c;
-}
-static inline int deconv_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
-static inline int deconv_cut_size(const conv_cut_t *c, int i) { return c->q + (i < c->r ? 1 : 0); }
-
 void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
                     int output_h, int output_w, const conv_window_t *w, int have_bias, int result_add,
                     const deconv_secs_info_t *secs) {
@@ -128,9 +120,9 @@ void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int
   // refuses them).
   p->ic_step = p->icsecs == 1 ? l.icg : (l.icmax & ~1);
   p->ic_steps = p->icsecs == 1 ? 1 : p->ic_step > 0 ? (int)((u32)(l.icg - 1) / (u32)p->ic_step) + 1 : 0;
-  p->oc_cut = deconv_cut_of(l.ocn, p->ocsecs);
-  p->n_cut = deconv_cut_of(input_n, p->nsecs);
-  p->h_cut = deconv_cut_of(output_h, p->hsecs);
+  p->oc_cut = conv_cut_of(l.ocn, p->ocsecs);
+  p->n_cut = conv_cut_of(input_n, p->nsecs);
+  p->h_cut = conv_cut_of(output_h, p->hsecs);
   p->by_stride_h = deconv_divisor_of(w->ins_h + 1);
 }
 
@@ -145,14 +137,14 @@ static inline __attribute__((always_inline)) void deconv_section_at(const deconv
   sp.n_sec = n_sec;
   sp.h_sec = h_sec;
   s.g = g;
-  sp.lane_row = deconv_cut_start(&p->oc_cut, oc_sec);
+  sp.lane_row = conv_cut_start(&p->oc_cut, oc_sec);
   s.oc0 = NPU_NUM * sp.lane_row;
-  s.ch = oc_sec == p->ocsecs - 1 ? l.ocg - s.oc0 : NPU_NUM * deconv_cut_size(&p->oc_cut, oc_sec);
+  s.ch = oc_sec == p->ocsecs - 1 ? l.ocg - s.oc0 : NPU_NUM * conv_cut_size(&p->oc_cut, oc_sec);
   s.lanes = (int)ceil_div(s.ch, NPU_NUM);
-  s.n0 = deconv_cut_start(&p->n_cut, n_sec);
-  s.nc = deconv_cut_size(&p->n_cut, n_sec);
-  s.oh0 = deconv_cut_start(&p->h_cut, h_sec);
-  s.rows = deconv_cut_size(&p->h_cut, h_sec);
+  s.n0 = conv_cut_start(&p->n_cut, n_sec);
+  s.nc = conv_cut_size(&p->n_cut, n_sec);
+  s.oh0 = conv_cut_start(&p->h_cut, h_sec);
+  s.rows = conv_cut_size(&p->h_cut, h_sec);
   s.out = 0;
   sp.first = oc_sec == 0 && n_sec == 0 && h_sec == 0;
   sp.load_bias = !l.resident && p->have_bias && n_sec == 0 && h_sec == 0;

@@ -94,6 +94,14 @@ typedef struct {
   int q, r;
 } conv_cut_t;
 
+// One section, the usual case, divides nothing.
+static inline conv_cut_t conv_cut_of(int total, int secs) {
+  const conv_cut_t c = {secs == 1 ? total : total / secs, secs == 1 ? 0 : total % secs};
+  return c;
+}
+static inline int conv_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
+static inline int conv_cut_size(const conv_cut_t *c, int i) { return c->q + (i < c->r ? 1 : 0); }
+
 // What every step of one call shares: the layout, the geometry, the section
 // counts and their cuts, and the edge parts of the pipeline.
 typedef struct {

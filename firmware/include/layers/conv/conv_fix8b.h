@@ -59,15 +59,6 @@ typedef struct {
   int pad_t, pad_b;  // padding and inserted zeros above and below them
 } conv_fix8b_rows_t;
 
-// Section i of total cut by c (the first total % secs sections one larger),
-// without a division: the cut holds the quotient and the remainder.
-static inline conv_cut_t conv_fix8b_cut_of(int total, int secs) {
-  const conv_cut_t c = {total / secs, total % secs};
-  return c;
-}
-static inline int conv_fix8b_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
-static inline int conv_fix8b_cut_size(const conv_cut_t *c, int i) { return c->q + (i < c->r ? 1 : 0); }
-
 // Bytes of one output channel's weight record: the command's channels per
 // group rounded up to 4 (3 kh folded channels for three-channel images), times
 // its taps (kw for three-channel images), plus the 4-byte bias field of bias

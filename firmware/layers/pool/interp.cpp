@@ -401,8 +401,10 @@ static inline __attribute__((always_inline)) void plan2x_in(interp2x_plan_t *p, 
       p->group = NPU_NUM * lg;
       p->rows = ad;
       // Counted, not divided: the ARM has no divider, and the pieces are few.
-      for (i64 c0 = 0; c0 < nc; c0 += p->group) p->chan_pieces++;
-      for (i64 r = 1; r < p->oh - 1; r += ad) p->row_pieces++;
+      // 32 bits suffice: a group fits half of local memory (below 2^15
+      // planes) and nc < 2^31; ad <= oh < 2^21.
+      for (u32 c0 = 0; c0 < (u32)nc; c0 += (u32)p->group) p->chan_pieces++;
+      for (int r = 1; r < p->oh - 1; r += ad) p->row_pieces++;
     }
   }
   // Edges: input rows 0 and ih - 1 and their two output rows.
@@ -416,7 +418,7 @@ static inline __attribute__((always_inline)) void plan2x_in(interp2x_plan_t *p, 
     lg--;
   }
   p->edge_group = NPU_NUM * lg;
-  for (i64 c0 = 0; c0 < nc; c0 += p->edge_group) p->edge_pieces++;
+  for (u32 c0 = 0; c0 < (u32)nc; c0 += (u32)p->edge_group) p->edge_pieces++;
 }
 
 void interp2x_plan_of(interp2x_plan_t *p, int nc, int ih, int iw) { plan2x_in(p, nc, ih, iw); }

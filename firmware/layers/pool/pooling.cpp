@@ -21,17 +21,7 @@
 
 // ---- The slice frame ----
 
-void pool_frame_buffers(pool_frame_t *f, float input_ratio) {
-  // A ratio outside (0, 8] (NaN included) cannot come from a split; it is
-  // clamped so that the integer conversion stays defined.
-  const float r = input_ratio > 0.0f ? (input_ratio < 8.0f ? input_ratio : 8.0f) : 0.0f;
-  int q = (int)(8.0f * r) / 2;
-  if (q == 0) q = 1;
-  f->input[0] = 0;
-  f->input[1] = (u32)q << 16;
-  f->output = (u32)q << 17;
-  f->input_bytes = (u32)q << 16;
-}
+void pool_frame_buffers(pool_frame_t *f, float input_ratio) { pool_frame_buffers_in(f, input_ratio); }
 
 static u32 plane_bytes(int c, i64 elems) {
   const i64 b = (i64)ceil_div(c, NPU_NUM) * align_up(elems, EU_NUM) * 4;

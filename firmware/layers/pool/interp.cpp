@@ -526,8 +526,10 @@ ISSUE_INLINE void issue_interior_store(const interp2x_plan_t &p, const interp2x_
 
 // The first and last output rows: input rows 0 and ih - 1 side by side,
 // blended along the row only.
-void issue_edge_rows(const interp2x_plan_t &p, const interp2x_step_t &s, u64 input_addr, u64 output_addr,
-                     cmd_id_node_t *node) {
+// Forced inline: a call taking the plan's address would let it escape, and
+// the interior loop would reload the plan's fields after each generator call.
+ISSUE_INLINE void issue_edge_rows(const interp2x_plan_t &p, const interp2x_step_t &s, u64 input_addr,
+                                  u64 output_addr, cmd_id_node_t *node) {
   const int ih = p.ih, iw = p.iw, oh = p.oh, ow = p.ow;
   const local_view_t X = local_f32(s.X, dim4(s.lane_rows * s.in_plane, s.in_plane, iw, 1));
   const local_view_t O = local_f32(s.O, dim4(s.lane_rows * s.out_plane, s.out_plane, ow, 1));

@@ -13,8 +13,14 @@
 #include "runtime/engine_wait.h"
 #include "runtime/services.h"
 
-void wino_layout_of(wino_layout_t *l, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
-                    const conv_window_t *w, int have_bias, const conv_secs_info_t *secs) {
+// Forced inline into the worker, which leaves the area list out
+// (`with_areas` 0): it reads no area, and the list's call would let the
+// plan's address escape, so that every plan field were reloaded after each
+// generator call.
+static inline __attribute__((always_inline)) void wino_layout_in(wino_layout_t *l, int input_n, int input_c,
+                                                                 int input_h, int input_w, int groups, int output_c,
+                                                                 const conv_window_t *w, int have_bias,
+                                                                 const conv_secs_info_t *secs, int with_areas) {
   const int hsecs = (int)secs->hsecs, nsecs = (int)secs->nsecs;
   const int icsecs = (int)secs->icsecs, ocsecs = (int)secs->ocsecs;
   const conv_extent_t e = wino_extent_of(w->pad_t, w->pad_b, w->pad_l, w->pad_r, input_h, input_w);
@@ -48,6 +54,7 @@ void wino_layout_of(wino_layout_t *l, int input_n, int input_c, int input_h, int
   l->output[0] = ALIGN(l->input[1] + l->in_size, 0x10000);
   l->output[1] = l->output[0] + l->max_ofsize;
   l->top_local_offset1 = l->output[1];
+  if (!with_areas) return;
   static const char *const names[WINO_AREA_COUNT] = {"bias 0",  "bias 1",  "weight 0", "weight 1",
                                                      "input 0", "input 1", "output 0", "output 1"};
   const int two = l->resident ? 0 : 1;
@@ -58,10 +65,18 @@ void wino_layout_of(wino_layout_t *l, int input_n, int input_c, int input_h, int
   local_areas_of(l->areas, names, offs, sizes, WINO_AREA_COUNT);
 }
 
-void wino_plan_of(wino_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
-                  const conv_window_t *w, int have_bias, int result_add, int use_winograd,
-                  const conv_secs_info_t *secs) {
-  wino_layout_of(&p->l, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, secs);
+void wino_layout_of(wino_layout_t *l, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
+                    const conv_window_t *w, int have_bias, const conv_secs_info_t *secs) {
+  wino_layout_in(l, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, secs, 1);
+}
+
+// Forced inline into the worker: its fields stay in registers there.
+static inline __attribute__((always_inline)) void wino_plan_in(wino_plan_t *p, int input_n, int input_c,
+                                                               int input_h, int input_w, int groups, int output_c,
+                                                               const conv_window_t *w, int have_bias, int result_add,
+                                                               int use_winograd, const conv_secs_info_t *secs,
+                                                               int with_areas) {
+  wino_layout_in(&p->l, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, secs, with_areas);
   const wino_layout_t &l = p->l;
   p->w = *w;
   p->khe = conv_kernel_extent32(w->kh, w->dh);
@@ -84,6 +99,13 @@ void wino_plan_of(wino_plan_t *p, int input_n, int input_c, int input_h, int inp
   p->oc_cut = wino_cut_of(l.ocn, p->ocsecs);
   p->n_cut = wino_cut_of(input_n, p->nsecs);
   p->ic_cut = wino_cut_of(l.icg, p->icsecs);
+}
+
+void wino_plan_of(wino_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
+                  const conv_window_t *w, int have_bias, int result_add, int use_winograd,
+                  const conv_secs_info_t *secs) {
+  wino_plan_in(p, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, result_add, use_winograd, secs,
+               1);
 }
 
 // The slice and step plans, filled in place by parts: the issue loop inlines
@@ -196,7 +218,7 @@ struct wino_nodes_t {
 // Weights of input channels [ic0, ic0 + ic) and output channels [oc0, oc0 +
 // ch) into `buf`, laid out per lane as the command reads them: for each of the
 // lane's output channels, the step's input channels' 16 values one after another.
-void wino_load_weights(const wino_call_t &c, int g, int ic0, int ic, int oc0, int ch, u32 buf, cmd_id_node_t *node) {
+inline __attribute__((always_inline)) void wino_load_weights(const wino_call_t &c, int g, int ic0, int ic, int oc0, int ch, u32 buf, cmd_id_node_t *node) {
   const wino_plan_t &p = *c.p;
   const wino_layout_t &l = p.l;
   if (p.use_winograd == 2) {
@@ -212,7 +234,7 @@ void wino_load_weights(const wino_call_t &c, int g, int ic0, int ic, int oc0, in
   }
 }
 
-void wino_load_bias(const wino_call_t &c, int g, int oc0, int ch, u32 buf, cmd_id_node_t *node) {
+inline __attribute__((always_inline)) void wino_load_bias(const wino_call_t &c, int g, int oc0, int ch, u32 buf, cmd_id_node_t *node) {
   const wino_plan_t &p = *c.p;
   const int ocn = p.l.ocn;
   if (p.use_winograd == 2) {
@@ -343,8 +365,8 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
   ASSERT(use_winograd == 1 || use_winograd == 2);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
   wino_plan_t plan;
-  wino_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, have_bias, result_add,
-               use_winograd, &secs);
+  wino_plan_in(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, have_bias, result_add,
+               use_winograd, &secs, 0);
   const wino_layout_t &l = plan.l;
   const int output_h = l.oh, output_w = l.ow;
   ASSERT(output_h > 0 && output_w > 0);

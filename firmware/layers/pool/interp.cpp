@@ -401,8 +401,10 @@ static inline __attribute__((always_inline)) void plan2x_in(interp2x_plan_t *p, 
       p->group = NPU_NUM * lg;
       p->rows = ad;
       // Counted, not divided: the ARM has no divider, and the pieces are few.
-      for (i64 c0 = 0; c0 < nc; c0 += p->group) p->chan_pieces++;
-      for (i64 r = 1; r < p->oh - 1; r += ad) p->row_pieces++;
+      // 32 bits suffice: a group fits half of local memory (below 2^15
+      // planes) and nc < 2^31; ad <= oh < 2^21.
+      for (u32 c0 = 0; c0 < (u32)nc; c0 += (u32)p->group) p->chan_pieces++;
+      for (int r = 1; r < p->oh - 1; r += ad) p->row_pieces++;
     }
   }
   // Edges: input rows 0 and ih - 1 and their two output rows.
@@ -416,7 +418,7 @@ static inline __attribute__((always_inline)) void plan2x_in(interp2x_plan_t *p, 
     lg--;
   }
   p->edge_group = NPU_NUM * lg;
-  for (i64 c0 = 0; c0 < nc; c0 += p->edge_group) p->edge_pieces++;
+  for (u32 c0 = 0; c0 < (u32)nc; c0 += (u32)p->edge_group) p->edge_pieces++;
 }
 
 void interp2x_plan_of(interp2x_plan_t *p, int nc, int ih, int iw) { plan2x_in(p, nc, ih, iw); }
@@ -524,8 +526,10 @@ ISSUE_INLINE void issue_interior_store(const interp2x_plan_t &p, const interp2x_
 
 // The first and last output rows: input rows 0 and ih - 1 side by side,
 // blended along the row only.
-void issue_edge_rows(const interp2x_plan_t &p, const interp2x_step_t &s, u64 input_addr, u64 output_addr,
-                     cmd_id_node_t *node) {
+// Forced inline: a call taking the plan's address would let it escape, and
+// the interior loop would reload the plan's fields after each generator call.
+ISSUE_INLINE void issue_edge_rows(const interp2x_plan_t &p, const interp2x_step_t &s, u64 input_addr,
+                                  u64 output_addr, cmd_id_node_t *node) {
   const int ih = p.ih, iw = p.iw, oh = p.oh, ow = p.ow;
   const local_view_t X = local_f32(s.X, dim4(s.lane_rows * s.in_plane, s.in_plane, iw, 1));
   const local_view_t O = local_f32(s.O, dim4(s.lane_rows * s.out_plane, s.out_plane, ow, 1));

@@ -21,17 +21,7 @@
 
 // ---- The slice frame ----
 
-void pool_frame_buffers(pool_frame_t *f, float input_ratio) {
-  // A ratio outside (0, 8] (NaN included) cannot come from a split; it is
-  // clamped so that the integer conversion stays defined.
-  const float r = input_ratio > 0.0f ? (input_ratio < 8.0f ? input_ratio : 8.0f) : 0.0f;
-  int q = (int)(8.0f * r) / 2;
-  if (q == 0) q = 1;
-  f->input[0] = 0;
-  f->input[1] = (u32)q << 16;
-  f->output = (u32)q << 17;
-  f->input_bytes = (u32)q << 16;
-}
+void pool_frame_buffers(pool_frame_t *f, float input_ratio) { pool_frame_buffers_in(f, input_ratio); }
 
 static u32 plane_bytes(int c, i64 elems) {
   const i64 b = (i64)ceil_div(c, NPU_NUM) * align_up(elems, EU_NUM) * 4;
@@ -461,9 +451,10 @@ static inline __attribute__((always_inline)) void wide_plan_in(pool_wide_plan_t 
     p->batch_pieces = n;
     p->chan_pieces = (int)ceil_div(c, NPU_NUM);
     // Counted, not divided: the ARM has no divider, and the steps are few.
+    // 32 bits suffice: row_step < oh < 4096 here.
     p->row_pieces = 0;
     if (p->row_step > 0)
-      for (i64 oh0 = 0; oh0 < oh; oh0 += p->row_step) p->row_pieces++;
+      for (int oh0 = 0; oh0 < oh; oh0 += p->row_step) p->row_pieces++;
   }
 }
 
@@ -473,11 +464,12 @@ void pool_wide_plan_of(pool_wide_plan_t *p, int n, int c, int ih, int iw, int oh
 
 // Forced inline: the issue loop takes its steps without a call. The indices
 // are in range; every field is set (no clearing call).
+// `cut` is the plan's cut, a constant where the caller has branched on it.
 static inline __attribute__((always_inline)) pool_wide_step_t wide_step_in(const pool_wide_plan_t *p, int i, int j,
-                                                                           int k) {
+                                                                           int k, int cut) {
   pool_wide_step_t s;
   const conv_window_t &w = p->win;
-  if (p->cut == POOL_WIDE_CUT_BLOCKS) {
+  if (cut == POOL_WIDE_CUT_BLOCKS) {
     s.n0 = i * p->batch_per + (i < p->batch_rem ? i : p->batch_rem);
     s.n = p->batch_per + (i < p->batch_rem ? 1 : 0);
     s.c0 = j * p->chan_per + (j < p->chan_rem ? j : p->chan_rem);
@@ -536,7 +528,7 @@ pool_wide_step_t pool_wide_step_of(const pool_wide_plan_t *p, int i, int j, int 
     pool_wide_step_t s = {};
     return s;
   }
-  return wide_step_in(p, i, j, k);
+  return wide_step_in(p, i, j, k, p->cut);
 }
 
 namespace {
@@ -567,10 +559,10 @@ ISSUE_INLINE void wide_border_of(const pool_wide_plan_t &p, int mode, pool_borde
   b->last_col_cols = p.last_cols;
 }
 
-ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
+ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t &s, int cut, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const u64 plane = (u64)s.n0 * p.c + s.c0;
-  if (p.cut == POOL_WIDE_CUT_BLOCKS)
+  if (cut == POOL_WIDE_CUT_BLOCKS)
     move_g2l(global_view(k.input_addr + plane * k.in_hw * 4u, dim4(s.n, s.c, p.ih, p.iw), k.in_planes, kF32),
              local_f32(0, dim4(s.lane_rows * s.in_plane, s.in_plane, p.iw, 1)), node);
   else
@@ -608,11 +600,11 @@ ISSUE_INLINE void issue_wide_compute(const wide_pool_t &k, const pool_wide_step_
   }
 }
 
-ISSUE_INLINE void issue_wide_store(const wide_pool_t &k, const pool_wide_step_t &s, cmd_id_node_t *node) {
+ISSUE_INLINE void issue_wide_store(const wide_pool_t &k, const pool_wide_step_t &s, int cut, cmd_id_node_t *node) {
   const pool_wide_plan_t &p = *k.p;
   const u64 plane = (u64)s.n0 * p.c + s.c0;
   const local_view_t out = local_f32(s.mid_off, dim4(s.lane_rows * s.out_plane, s.out_plane, p.ow, 1));
-  if (p.cut == POOL_WIDE_CUT_BLOCKS)
+  if (cut == POOL_WIDE_CUT_BLOCKS)
     move_l2g(out,
              global_view(k.output_addr + plane * k.out_hw * 4u, dim4(s.n, s.c, p.oh, p.ow), k.out_planes, kF32),
              node);
@@ -621,6 +613,20 @@ ISSUE_INLINE void issue_wide_store(const wide_pool_t &k, const pool_wide_step_t 
                  global_view(k.output_addr + (plane * k.out_hw + (u64)s.oh0 * p.ow) * 4u,
                              dim4(1, s.c, s.out_rows, p.ow), k.out_planes, kF32),
                  node);
+}
+
+// Every step of the plan, in order. `cut` is the plan's cut, passed as a
+// constant: each cut's loop then carries no per-step test of it.
+ISSUE_INLINE void issue_wide_steps(const wide_pool_t &job, pool_border_t &border, int cut, cmd_id_node_t *node) {
+  const pool_wide_plan_t &p = *job.p;
+  for (int i = 0; i < p.batch_pieces; i++)
+    for (int j = 0; j < p.chan_pieces; j++)
+      for (int k = 0; k < p.row_pieces; k++) {
+        const pool_wide_step_t s = wide_step_in(&p, i, j, k, cut);
+        issue_wide_loads(job, s, cut, node);
+        issue_wide_compute(job, s, border, node);
+        issue_wide_store(job, s, cut, node);
+      }
 }
 
 }  // namespace
@@ -662,7 +668,7 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
 
   if (plan.cut == POOL_WIDE_CUT_BLOCKS) {
     // The largest piece comes first.
-    const pool_wide_step_t s = wide_step_in(&plan, 0, 0, 0);
+    const pool_wide_step_t s = wide_step_in(&plan, 0, 0, 0, POOL_WIDE_CUT_BLOCKS);
     const i64 mid_off = (i64)s.lane_rows * s.n * 4 * plan.big_plane;
     const i64 local_all_offset = mid_off + (i64)s.lane_rows * s.n * 4 * plan.out_plane;
     ASSERT_FS(local_all_offset <= (1<<19));
@@ -671,7 +677,7 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
     const int top_h_step = plan.row_step;
     ASSERT_FS(top_h_step > 0);
     for (int k = 0; k < plan.row_pieces; k++) {
-      const pool_wide_step_t h = wide_step_in(&plan, 0, 0, k);
+      const pool_wide_step_t h = wide_step_in(&plan, 0, 0, k, POOL_WIDE_CUT_ROWS);
       ASSERT_FS(h.rows > 0);
       const i64 local_all_offset = (i64)h.mid_off + align_up((i64)h.out_rows * output_w, EU_NUM) * 4;
       ASSERT_FS(local_all_offset <= (1<<19));
@@ -689,12 +695,8 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   job.out_hw = (u64)output_h * output_w;
   job.in_planes = dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1);
   job.out_planes = dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1);
-  for (int i = 0; i < plan.batch_pieces; i++)
-    for (int j = 0; j < plan.chan_pieces; j++)
-      for (int k = 0; k < plan.row_pieces; k++) {
-        const pool_wide_step_t s = wide_step_in(&plan, i, j, k);
-        issue_wide_loads(job, s, node);
-        issue_wide_compute(job, s, border, node);
-        issue_wide_store(job, s, node);
-      }
+  if (plan.cut == POOL_WIDE_CUT_BLOCKS)
+    issue_wide_steps(job, border, POOL_WIDE_CUT_BLOCKS, node);
+  else
+    issue_wide_steps(job, border, POOL_WIDE_CUT_ROWS, node);
 }

@@ -297,7 +297,7 @@ inline __attribute__((always_inline)) pool_frame_t frame_of(int planes, int ih, 
   const conv_extent32_t e = conv_window_extent32(w, ih, iw);
   pool_frame_t f;
   pool_frame_of(&f, planes, ih, iw, e.oh, e.ow, w, c_step, h_step);
-  pool_frame_buffers(&f, input_ratio);
+  pool_frame_buffers_in(&f, input_ratio);
   return f;
 }
 

@@ -71,6 +71,18 @@ static inline __attribute__((always_inline)) void pool_frame_of(pool_frame_t *f,
 // The two input buffers and the output buffer: q = floor(floor(8 * ratio) / 2)
 // banks of 64 KB per input buffer (1 when that is 0), the output from 2q banks.
 void pool_frame_buffers(pool_frame_t *f, float input_ratio);
+// Its forced-inline form, for a worker whose frame then stays in registers.
+static inline __attribute__((always_inline)) void pool_frame_buffers_in(pool_frame_t *f, float input_ratio) {
+  // A ratio outside (0, 8] (NaN included) cannot come from a split; it is
+  // clamped so that the integer conversion stays defined.
+  const float r = input_ratio > 0.0f ? (input_ratio < 8.0f ? input_ratio : 8.0f) : 0.0f;
+  int q = (int)(8.0f * r) / 2;
+  if (q == 0) q = 1;
+  f->input[0] = 0;
+  f->input[1] = (u32)q << 16;
+  f->output = (u32)q << 17;
+  f->input_bytes = (u32)q << 16;
+}
 // The slice whose planes start at c0 and windows at r0. Pure.
 void pool_slice_of(const pool_frame_t *f, int c0, int r0, pool_slice_t *s);
 // The next slice's start after (c0, r0); returns 0 when none is left. Pure.

@@ -96,9 +96,9 @@ static inline __attribute__((always_inline)) void wino_plan_in(wino_plan_t *p, i
   p->lanes_used = l.ocg < NPU_NUM ? l.ocg : NPU_NUM;
   // An odd width is computed with one more right padding column.
   p->pad_r_cmd = w->pad_r + (l.ow % 2);
-  p->oc_cut = wino_cut_of(l.ocn, p->ocsecs);
-  p->n_cut = wino_cut_of(input_n, p->nsecs);
-  p->ic_cut = wino_cut_of(l.icg, p->icsecs);
+  p->oc_cut = conv_cut_of(l.ocn, p->ocsecs);
+  p->n_cut = conv_cut_of(input_n, p->nsecs);
+  p->ic_cut = conv_cut_of(l.icg, p->icsecs);
 }
 
 void wino_plan_of(wino_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
@@ -118,16 +118,16 @@ static inline __attribute__((always_inline)) void wino_section_at(const wino_pla
   conv_section_t &a = s.at;
   a.g = g;
   s.oc_sec = oc_sec;
-  a.oc0 = NPU_NUM * wino_cut_start(p->oc_cut, oc_sec);
-  a.ch = oc_sec == p->ocsecs - 1 ? p->l.ocg - a.oc0 : NPU_NUM * wino_cut_size(p->oc_cut, oc_sec);
+  a.oc0 = NPU_NUM * conv_cut_start(&p->oc_cut, oc_sec);
+  a.ch = oc_sec == p->ocsecs - 1 ? p->l.ocg - a.oc0 : NPU_NUM * conv_cut_size(&p->oc_cut, oc_sec);
   a.lanes = (int)ceil_div(a.ch, NPU_NUM);
 }
 
 // Batch section n_sec.
 static inline __attribute__((always_inline)) void wino_batch_at(const wino_plan_t *p, int n_sec, wino_slice_t &s) {
   s.n_sec = n_sec;
-  s.at.n0 = wino_cut_start(p->n_cut, n_sec);
-  s.at.nc = wino_cut_size(p->n_cut, n_sec);
+  s.at.n0 = conv_cut_start(&p->n_cut, n_sec);
+  s.at.nc = conv_cut_size(&p->n_cut, n_sec);
 }
 
 // Row chunk h_sec: its output rows and the input rows [oh0 - pad_t, oh0 +
@@ -170,8 +170,8 @@ wino_slice_t wino_slice_of(const wino_plan_t *p, int g, int oc_sec, int n_sec, i
 static inline __attribute__((always_inline)) void wino_step_at(const wino_plan_t *p, const wino_slice_t *s, int k,
                                                                wino_step_t &t) {
   t.k = k;
-  t.ic0 = wino_cut_start(p->ic_cut, k);
-  t.ic = wino_cut_size(p->ic_cut, k);
+  t.ic0 = conv_cut_start(&p->ic_cut, k);
+  t.ic = conv_cut_size(&p->ic_cut, k);
   t.first = s->first && k == 0;
   t.load_weights = !p->l.resident;
   t.accumulate = p->result_add || k > 0;

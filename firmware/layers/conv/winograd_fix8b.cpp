@@ -61,8 +61,8 @@ void winograd_fix8b_plan_of(winograd_fix8b_plan_t *p, int input_n, int input_c, 
   p->in_lanes = (int)ceil_div(p->icg, NPU_NUM);
   p->khe = conv_kernel_extent32(w->kh, w->dh);
   p->pad_r_cmd = w->pad_r + p->ow % 2;
-  p->oc_cut = wino_cut_of(p->ocn, p->ocsecs);
-  p->n_cut = wino_cut_of(p->nq, p->nsecs);
+  p->oc_cut = conv_cut_of(p->ocn, p->ocsecs);
+  p->n_cut = conv_cut_of(p->nq, p->nsecs);
   // Resident weights (one section of each kind), then the input and output
   // slices, each in two buffers on 64 KB banks.
   p->wsec = 16u * (u32)p->icg4 * (u32)p->ocn_sec;  // bytes per lane: 16 words per four input channels
@@ -97,8 +97,8 @@ static inline __attribute__((always_inline)) void wino8_section_at(const winogra
                                                                    int oc_sec, winograd_fix8b_section_t &s) {
   s.g = g;
   s.oc_sec = oc_sec;
-  s.r0 = wino_cut_start(p->oc_cut, oc_sec);
-  s.rn = wino_cut_size(p->oc_cut, oc_sec);
+  s.r0 = conv_cut_start(&p->oc_cut, oc_sec);
+  s.rn = conv_cut_size(&p->oc_cut, oc_sec);
   s.oc0 = NPU_NUM * s.r0;
   s.ch = p->ocg - s.oc0 < NPU_NUM * s.rn ? p->ocg - s.oc0 : NPU_NUM * s.rn;
   s.empty = s.ch <= 0;
@@ -121,8 +121,8 @@ winograd_fix8b_section_t winograd_fix8b_section_of(const winograd_fix8b_plan_t *
 static inline __attribute__((always_inline)) void wino8_batch_at(const winograd_fix8b_plan_t *p, int n_sec,
                                                                  winograd_fix8b_step_t &t) {
   t.n_sec = n_sec;
-  t.g0 = wino_cut_start(p->n_cut, n_sec);
-  t.gn = wino_cut_size(p->n_cut, n_sec);
+  t.g0 = conv_cut_start(&p->n_cut, n_sec);
+  t.gn = conv_cut_size(&p->n_cut, n_sec);
   t.items = p->input_n - 4 * t.g0 < 4 * t.gn ? p->input_n - 4 * t.g0 : 4 * t.gn;
 }
 

@@ -52,20 +52,6 @@ static inline conv_extent_t wino_extent_of(int pad_t, int pad_b, int pad_l, int 
   return e;
 }
 
-// Section i of total cut into sections with the first r one larger than q:
-// start i * q + min(i, r), size q (+ 1). The cut divides once, in the plan,
-// and not at all for one section (the usual count).
-static inline conv_cut_t wino_cut_of(int total, int secs) {
-  if (secs == 1) {
-    const conv_cut_t whole = {total, 0};
-    return whole;
-  }
-  const conv_cut_t c = {total / secs, total % secs};
-  return c;
-}
-static inline int wino_cut_start(const conv_cut_t &c, int i) { return i * c.q + (i < c.r ? i : c.r); }
-static inline int wino_cut_size(const conv_cut_t &c, int i) { return c.q + (i < c.r ? 1 : 0); }
-
 // What every step of one call shares.
 typedef struct {
   wino_layout_t l;

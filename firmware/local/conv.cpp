@@ -137,14 +137,14 @@ void depthwise_taps(u32 input, u32 weight, u32 bias, u32 output, u32 scratch, co
   for (int r = 0; r < kh; r++) {
     int y0 = r * dh - pt;
     while (y0 < 0) y0 += sh;
-    const int y_last = ih + pb - (kh - 1) * dh - 1 + r * dh;
+    const int y_last = ih + pb - conv_kernel_extent32(kh, dh) + r * dh;
     const int y1 = ih - 1 < y_last ? ih - 1 : y_last;
     if (y1 < y0) continue;  // the tap sees only padding
     const int rows = (y1 - y0) / sh + 1, oy = (y0 + pt - r * dh) / sh;
     for (int q = 0; q < kw; q++) {
       int x0 = q * dw - pl;
       while (x0 < 0) x0 += sw;
-      const int x_last = iw + pr - (kw - 1) * dw - 1 + q * dw;
+      const int x_last = iw + pr - conv_kernel_extent32(kw, dw) + q * dw;
       const int x1 = iw - 1 < x_last ? iw - 1 : x_last;
       if (x1 < x0) continue;
       const int cols = (x1 - x0) / sw + 1, ox = (x0 + pl - q * dw) / sw;

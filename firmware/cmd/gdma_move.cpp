@@ -165,8 +165,9 @@ typedef struct {
 // Composes and issues one general move whose parameters have been checked.
 // Inline in both general generators: the sides' fields go straight from the
 // arguments into the descriptor.
-static inline __attribute__((always_inline)) void general_move_issue(const move_side_t *src, const move_side_t *dst, gdma_direction_t direction,
-                               u32 mode, cmd_id_node_t *node) {
+static inline __attribute__((always_inline)) void general_move_issue(const move_side_t *src, const move_side_t *dst,
+                                                                    gdma_direction_t direction, u32 mode,
+                                                                    cmd_id_node_t *node) {
   const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
   const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
   gdma_desc_t d;
@@ -177,9 +178,15 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   gdma_desc_set(&d, GDMA_FIELD_DST_FORMAT, dst->format);
   gdma_desc_set(&d, GDMA_FIELD_SRC_FORMAT, src->format);
   gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
-  const u32 src_stride[4] = {(u32)src->stride[0], (u32)src->stride[1], (u32)src->stride[2], (u32)src->stride[3]};
-  const u32 dst_stride[4] = {(u32)dst->stride[0], (u32)dst->stride[1], (u32)dst->stride[2], (u32)dst->stride[3]};
-  gdma_desc_strides(&d, src_stride, dst_stride);
+  // The stride fields in gdma_desc_strides' order, each a whole word.
+  gdma_desc_set(&d, GDMA_FIELD_SRC_NSTRIDE, (u32)src->stride[0]);
+  gdma_desc_set(&d, GDMA_FIELD_DST_NSTRIDE, (u32)dst->stride[0]);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_CSTRIDE, (u32)src->stride[1]);
+  gdma_desc_set(&d, GDMA_FIELD_DST_CSTRIDE, (u32)dst->stride[1]);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_HSTRIDE, (u32)src->stride[2]);
+  gdma_desc_set(&d, GDMA_FIELD_DST_HSTRIDE, (u32)dst->stride[2]);
+  gdma_desc_set(&d, GDMA_FIELD_SRC_WSTRIDE, (u32)src->stride[3]);
+  gdma_desc_set(&d, GDMA_FIELD_DST_WSTRIDE, (u32)dst->stride[3]);
   gdma_desc_set(&d, GDMA_FIELD_SRC_N, (u32)src->shape[0]);
   gdma_desc_set(&d, GDMA_FIELD_SRC_C, (u32)src->shape[1]);
   gdma_desc_set(&d, GDMA_FIELD_SRC_H, (u32)src->shape[2]);
@@ -222,13 +229,21 @@ static inline __attribute__((always_inline)) void general_move_piece(
     ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_H, dst_H, GDMA_MAX_H);
     ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_W, dst_W, GDMA_MAX_W);
     // Counted in 64 bits: 32-bit products of extents up to 65535 overflow.
-    ASSERT_FS_AS(GENERAL_PIECE, (i64)dst_N * dst_C * dst_H * dst_W == (i64)src_N * src_C * src_H * src_W,
-                 "dst_count=%d, src_count=%d", (int)((u32)dst_N * (u32)dst_C * (u32)dst_H * (u32)dst_W),
-                 (int)((u32)src_N * (u32)src_C * (u32)src_H * (u32)src_W));
+    // Equal extents have equal counts: only unequal ones are counted.
+    if (src_N != dst_N || src_C != dst_C || src_H != dst_H || src_W != dst_W)
+      ASSERT_FS_AS(GENERAL_PIECE, (i64)dst_N * dst_C * dst_H * dst_W == (i64)src_N * src_C * src_H * src_W,
+                   "dst_count=%d, src_count=%d", (int)((u32)dst_N * (u32)dst_C * (u32)dst_H * (u32)dst_W),
+                   (int)((u32)src_N * (u32)src_C * (u32)src_H * (u32)src_W));
   }
-  CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
-                     transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride,
-                     dst_wstride, 0, 0, dst_format);
+  // The engine's check accepts at once a unit w stride on both sides, and a
+  // single row of equal shapes and formats whose source w stride spans at most
+  // 128 bytes (at most 32 elements of at most 4 bytes): only the others call it.
+  const int row_of_equal_shapes = !transpose && src_H == 1 && dst_H == 1 && src_N == dst_N && src_C == dst_C &&
+                                  src_W == dst_W && src_format == dst_format && src_wstride <= 32;
+  if (dst_wstride != 1 || (src_wstride != 1 && !row_of_equal_shapes))
+    CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
+                       transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride,
+                       dst_wstride, 0, 0, dst_format);
   u32 mode = transpose ? GDMA_MODE_TRANS_NC : GDMA_MODE_PLAIN;
   if (src_format != dst_format) {
     ASSERT_FS_AS(GENERAL_PIECE, src_format != GDMA_VALUE_FORMAT_INT16,

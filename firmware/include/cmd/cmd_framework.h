@@ -154,7 +154,7 @@ u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id);
 // merge and checks (the one routine every generator composes fields with);
 // nothing reaches a window. Inline: with a declared field the position, width
 // and masks are constants, and the merge is a few instructions.
-inline void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) {
+inline __attribute__((always_inline)) void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) {
   const u32 pos = field.id, len = field.len;
   if (!(len > 0 && len <= 32 && (len == 32 || (value >> len) == 0))) {
     cmd_desc_set_refused(words, field, value);

@@ -41,12 +41,12 @@ static u64 tag_local(u64 offset, int lane) { return offset | LOCAL_ADDR_TAG | (u
 static inline __attribute__((always_inline)) void desc_init_inline(gdma_desc_t *desc) {
   gdma_gen_cmd();  // renders the default image on first use
   cmd_copy_words(desc->w, g_gdma_cmd_cache_default, GDMA_CMD_WORDS);
-  gdma_desc_set(desc, GDMA_FIELD_FIXED2, 1);
-  gdma_desc_set(desc, GDMA_FIELD_FIXED4, 1);
-  gdma_desc_set(desc, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
-  gdma_desc_set(desc, GDMA_FIELD_LAYOUT, 0);
-  gdma_desc_set(desc, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  gdma_desc_set(desc, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED2, 1);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED4, 1);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_LAYOUT, 0);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
 }
 
 void gdma_desc_init(gdma_desc_t *desc) { desc_init_inline(desc); }
@@ -172,35 +172,35 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
   gdma_desc_t d;
   desc_init_inline(&d);
-  gdma_desc_set(&d, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_desc_set(&d, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_desc_set(&d, GDMA_FIELD_MODE, mode);
-  gdma_desc_set(&d, GDMA_FIELD_DST_FORMAT, dst->format);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_FORMAT, src->format);
-  gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_STRIDE_EN, 1);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DIRECTION, (u32)direction);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_MODE, mode);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_FORMAT, dst->format);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_FORMAT, src->format);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_WORD2, 0);
   // The stride fields in gdma_desc_strides' order, each a whole word.
-  gdma_desc_set(&d, GDMA_FIELD_SRC_NSTRIDE, (u32)src->stride[0]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_NSTRIDE, (u32)dst->stride[0]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_CSTRIDE, (u32)src->stride[1]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_CSTRIDE, (u32)dst->stride[1]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_HSTRIDE, (u32)src->stride[2]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_HSTRIDE, (u32)dst->stride[2]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_WSTRIDE, (u32)src->stride[3]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_WSTRIDE, (u32)dst->stride[3]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_N, (u32)src->shape[0]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_C, (u32)src->shape[1]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_H, (u32)src->shape[2]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_W, (u32)src->shape[3]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_NSTRIDE, (u32)src->stride[0]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_NSTRIDE, (u32)dst->stride[0]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_CSTRIDE, (u32)src->stride[1]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_CSTRIDE, (u32)dst->stride[1]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_HSTRIDE, (u32)src->stride[2]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_HSTRIDE, (u32)dst->stride[2]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_WSTRIDE, (u32)src->stride[3]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_WSTRIDE, (u32)dst->stride[3]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_N, (u32)src->shape[0]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_C, (u32)src->shape[1]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_H, (u32)src->shape[2]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_W, (u32)src->shape[3]);
   // Under transpose the destination extents are not checked: they are written
   // as given, cut to their 16-bit fields.
-  gdma_desc_set(&d, GDMA_FIELD_DST_N, (u32)dst->shape[0] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_DST_C, (u32)dst->shape[1] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_DST_H, (u32)dst->shape[2] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_DST_W, (u32)dst->shape[3] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_N, (u32)dst->shape[0] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_C, (u32)dst->shape[1] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_H, (u32)dst->shape[2] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_W, (u32)dst->shape[3] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
   gdma_desc_shifts(&d, (u32)src->hshift, (u32)src->wshift, (u32)dst->hshift, (u32)dst->wshift);
   gdma_desc_issue(&d, node);
 }

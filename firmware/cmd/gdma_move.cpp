@@ -36,16 +36,20 @@ static u64 tag_local(u64 offset, int lane) { return offset | LOCAL_ADDR_TAG | (u
 
 // ---- Direct write ----
 
-void gdma_desc_init(gdma_desc_t *desc) {
+// The body of gdma_desc_init, inline in the general moves: the header's lane
+// mask and interrupt flag are the constants every GDMA command carries.
+static inline __attribute__((always_inline)) void desc_init_inline(gdma_desc_t *desc) {
   gdma_gen_cmd();  // renders the default image on first use
   cmd_copy_words(desc->w, g_gdma_cmd_cache_default, GDMA_CMD_WORDS);
-  gdma_desc_set(desc, GDMA_FIELD_FIXED2, 1);
-  gdma_desc_set(desc, GDMA_FIELD_FIXED4, 1);
-  gdma_desc_set(desc, GDMA_FIELD_DES_INTR, get_gdma_des_intr_enable());
-  gdma_desc_set(desc, GDMA_FIELD_LAYOUT, 0);
-  gdma_desc_set(desc, GDMA_FIELD_LANE_LO, get_gdma_lane(0));
-  gdma_desc_set(desc, GDMA_FIELD_LANE_HI, get_gdma_lane(1));
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED2, 1);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED4, 1);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_LAYOUT, 0);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
 }
+
+void gdma_desc_init(gdma_desc_t *desc) { desc_init_inline(desc); }
 
 void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node) {
   cmd_generator_t *g = gdma_gen_cmd();
@@ -118,6 +122,12 @@ static int gdma_format_converts(gdma_value_format_t f) {
             (int)(src_format), (int)(dst_format))
 #define GDMA_CHECK_CODE(format) \
   ASSERT_FS((u32)(format) < 8, "format %d has no descriptor code", (int)(format))
+#define GDMA_CHECK_CONVERSION_AS(func, src_format, dst_format)                                          \
+  ASSERT_FS_AS(func, gdma_format_converts(src_format) && gdma_format_converts(dst_format),              \
+               "the engine converts only between float32, uint8 and int8: src_format=%d, dst_format=%d", \
+               (int)(src_format), (int)(dst_format))
+#define GDMA_CHECK_CODE_AS(func, format) \
+  ASSERT_FS_AS(func, (u32)(format) < 8, "format %d has no descriptor code", (int)(format))
 
 
 // The address checks every general move makes before anything is written: a
@@ -153,37 +163,100 @@ typedef struct {
    hshift, wshift, (u32)p##_format}
 
 // Composes and issues one general move whose parameters have been checked.
-static void general_move_issue(const move_side_t *src, const move_side_t *dst, gdma_direction_t direction,
-                               u32 mode, cmd_id_node_t *node) {
+// Inline in both general generators: the sides' fields go straight from the
+// arguments into the descriptor.
+static inline __attribute__((always_inline)) void general_move_issue(const move_side_t *src, const move_side_t *dst,
+                                                                    gdma_direction_t direction, u32 mode,
+                                                                    cmd_id_node_t *node) {
   const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
   const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
   gdma_desc_t d;
-  gdma_desc_init(&d);
-  gdma_desc_set(&d, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_desc_set(&d, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_desc_set(&d, GDMA_FIELD_MODE, mode);
-  gdma_desc_set(&d, GDMA_FIELD_DST_FORMAT, dst->format);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_FORMAT, src->format);
-  gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
-  const u32 src_stride[4] = {(u32)src->stride[0], (u32)src->stride[1], (u32)src->stride[2], (u32)src->stride[3]};
-  const u32 dst_stride[4] = {(u32)dst->stride[0], (u32)dst->stride[1], (u32)dst->stride[2], (u32)dst->stride[3]};
-  gdma_desc_strides(&d, src_stride, dst_stride);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_N, (u32)src->shape[0]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_C, (u32)src->shape[1]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_H, (u32)src->shape[2]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_W, (u32)src->shape[3]);
+  desc_init_inline(&d);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_STRIDE_EN, 1);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DIRECTION, (u32)direction);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_MODE, mode);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_FORMAT, dst->format);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_FORMAT, src->format);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_WORD2, 0);
+  // The stride fields in gdma_desc_strides' order, each a whole word.
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_NSTRIDE, (u32)src->stride[0]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_NSTRIDE, (u32)dst->stride[0]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_CSTRIDE, (u32)src->stride[1]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_CSTRIDE, (u32)dst->stride[1]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_HSTRIDE, (u32)src->stride[2]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_HSTRIDE, (u32)dst->stride[2]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_WSTRIDE, (u32)src->stride[3]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_WSTRIDE, (u32)dst->stride[3]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_N, (u32)src->shape[0]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_C, (u32)src->shape[1]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_H, (u32)src->shape[2]);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_W, (u32)src->shape[3]);
   // Under transpose the destination extents are not checked: they are written
   // as given, cut to their 16-bit fields.
-  gdma_desc_set(&d, GDMA_FIELD_DST_N, (u32)dst->shape[0] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_DST_C, (u32)dst->shape[1] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_DST_H, (u32)dst->shape[2] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_DST_W, (u32)dst->shape[3] & 0xffffu);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_N, (u32)dst->shape[0] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_C, (u32)dst->shape[1] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_H, (u32)dst->shape[2] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_W, (u32)dst->shape[3] & 0xffffu);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
+  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
+  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
   gdma_desc_shifts(&d, (u32)src->hshift, (u32)src->wshift, (u32)dst->hshift, (u32)dst->wshift);
   gdma_desc_issue(&d, node);
+}
+
+// One general move within the engine's limits: its checks (reported under
+// `__tensor_general_move_gen_cmd`, whose body this is) and its descriptor.
+// Inline in both generators: a move the cutter would give whole costs no
+// cutter and no second call.
+#define GENERAL_PIECE "__tensor_general_move_gen_cmd"
+static inline __attribute__((always_inline)) void general_move_piece(
+    u64 src_addr, int src_lane, int src_N, int src_C, int src_H, int src_W, int src_nstride, int src_cstride,
+    int src_hstride, int src_wstride, gdma_value_format_t src_format, u64 dst_addr, int dst_lane, int dst_N,
+    int dst_C, int dst_H, int dst_W, int dst_nstride, int dst_cstride, int dst_hstride, int dst_wstride,
+    gdma_value_format_t dst_format, gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
+  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_N, src_N, GDMA_MAX_N);
+  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_C, src_C, GDMA_MAX_C);
+  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_H, src_H, GDMA_MAX_H);
+  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_W, src_W, GDMA_MAX_W);
+  GDMA_CHECK_CODE_AS(GENERAL_PIECE, src_format);
+  GDMA_CHECK_CODE_AS(GENERAL_PIECE, dst_format);
+  ASSERT_FS_AS(GENERAL_PIECE, !(dst_format != src_format && transpose),
+               "When transpose, dst_format must be the same as src_format");
+  if (!transpose) {
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_N, dst_N, GDMA_MAX_N);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_C, dst_C, GDMA_MAX_C);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_H, dst_H, GDMA_MAX_H);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_W, dst_W, GDMA_MAX_W);
+    // Counted in 64 bits: 32-bit products of extents up to 65535 overflow.
+    // Equal extents have equal counts: only unequal ones are counted.
+    if (src_N != dst_N || src_C != dst_C || src_H != dst_H || src_W != dst_W)
+      ASSERT_FS_AS(GENERAL_PIECE, (i64)dst_N * dst_C * dst_H * dst_W == (i64)src_N * src_C * src_H * src_W,
+                   "dst_count=%d, src_count=%d", (int)((u32)dst_N * (u32)dst_C * (u32)dst_H * (u32)dst_W),
+                   (int)((u32)src_N * (u32)src_C * (u32)src_H * (u32)src_W));
+  }
+  // The engine's check accepts at once a unit w stride on both sides, and a
+  // single row of equal shapes and formats whose source w stride spans at most
+  // 128 bytes (at most 32 elements of at most 4 bytes): only the others call it.
+  const int row_of_equal_shapes = !transpose && src_H == 1 && dst_H == 1 && src_N == dst_N && src_C == dst_C &&
+                                  src_W == dst_W && src_format == dst_format && src_wstride <= 32;
+  if (dst_wstride != 1 || (src_wstride != 1 && !row_of_equal_shapes))
+    CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
+                       transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride,
+                       dst_wstride, 0, 0, dst_format);
+  u32 mode = transpose ? GDMA_MODE_TRANS_NC : GDMA_MODE_PLAIN;
+  if (src_format != dst_format) {
+    ASSERT_FS_AS(GENERAL_PIECE, src_format != GDMA_VALUE_FORMAT_INT16,
+                 "src_format=%d must not be INT16(%d) for conversion", (int)src_format, (int)src_format);
+    ASSERT_FS_AS(GENERAL_PIECE, dst_format != GDMA_VALUE_FORMAT_INT16,
+                 "dst_format=%d must not be INT16(%d) for conversion", (int)dst_format, (int)dst_format);
+    GDMA_CHECK_CONVERSION_AS(GENERAL_PIECE, src_format, dst_format);
+    mode = GDMA_MODE_CONVERT;
+  }
+  ASSERT_FS_SIDE_ADDR_AS(GENERAL_PIECE, src_addr, src_lane, side_is_local(direction, 1));
+  ASSERT_FS_SIDE_ADDR_AS(GENERAL_PIECE, dst_addr, dst_lane, side_is_local(direction, 0));
+  const move_side_t src = MOVE_SIDE(src, 0, 0), dst = MOVE_SIDE(dst, 0, 0);
+  general_move_issue(&src, &dst, direction, mode, node);
 }
 
 void __tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_C, int src_H, int src_W,
@@ -192,39 +265,9 @@ void __tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int sr
                                    int dst_C, int dst_H, int dst_W, int dst_nstride, int dst_cstride,
                                    int dst_hstride, int dst_wstride, gdma_value_format_t dst_format,
                                    gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
-  ASSERT_FS_DIM(src_N, src_N, GDMA_MAX_N);
-  ASSERT_FS_DIM(src_C, src_C, GDMA_MAX_C);
-  ASSERT_FS_DIM(src_H, src_H, GDMA_MAX_H);
-  ASSERT_FS_DIM(src_W, src_W, GDMA_MAX_W);
-  GDMA_CHECK_CODE(src_format);
-  GDMA_CHECK_CODE(dst_format);
-  ASSERT_FS(!(dst_format != src_format && transpose), "When transpose, dst_format must be the same as src_format");
-  if (!transpose) {
-    ASSERT_FS_DIM(dst_N, dst_N, GDMA_MAX_N);
-    ASSERT_FS_DIM(dst_C, dst_C, GDMA_MAX_C);
-    ASSERT_FS_DIM(dst_H, dst_H, GDMA_MAX_H);
-    ASSERT_FS_DIM(dst_W, dst_W, GDMA_MAX_W);
-    // Counted in 64 bits: 32-bit products of extents up to 65535 overflow.
-    ASSERT_FS((i64)dst_N * dst_C * dst_H * dst_W == (i64)src_N * src_C * src_H * src_W,
-              "dst_count=%d, src_count=%d", (int)((u32)dst_N * (u32)dst_C * (u32)dst_H * (u32)dst_W),
-              (int)((u32)src_N * (u32)src_C * (u32)src_H * (u32)src_W));
-  }
-  CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
-                     transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride,
-                     dst_wstride, 0, 0, dst_format);
-  u32 mode = transpose ? GDMA_MODE_TRANS_NC : GDMA_MODE_PLAIN;
-  if (src_format != dst_format) {
-    ASSERT_FS(src_format != GDMA_VALUE_FORMAT_INT16, "src_format=%d must not be INT16(%d) for conversion",
-              (int)src_format, (int)src_format);
-    ASSERT_FS(dst_format != GDMA_VALUE_FORMAT_INT16, "dst_format=%d must not be INT16(%d) for conversion",
-              (int)dst_format, (int)dst_format);
-    GDMA_CHECK_CONVERSION(src_format, dst_format);
-    mode = GDMA_MODE_CONVERT;
-  }
-  ASSERT_FS_SIDE_ADDR(src_addr, src_lane, side_is_local(direction, 1));
-  ASSERT_FS_SIDE_ADDR(dst_addr, dst_lane, side_is_local(direction, 0));
-  const move_side_t src = MOVE_SIDE(src, 0, 0), dst = MOVE_SIDE(dst, 0, 0);
-  general_move_issue(&src, &dst, direction, mode, node);
+  general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
+                     src_wstride, src_format, dst_addr, dst_lane, dst_N, dst_C, dst_H, dst_W, dst_nstride,
+                     dst_cstride, dst_hstride, dst_wstride, dst_format, direction, transpose, node);
 }
 
 void tensor_general_move_gen_cmd_with_shift_fast(
@@ -277,11 +320,14 @@ void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_
                                  int dst_C, int dst_H, int dst_W, int dst_nstride, int dst_cstride,
                                  int dst_hstride, int dst_wstride, gdma_value_format_t dst_format,
                                  gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
-  if (transpose || src_N != dst_N || src_C != dst_C || src_H != dst_H || src_W != dst_W) {
-    __tensor_general_move_gen_cmd(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride,
-                                  src_hstride, src_wstride, src_format, dst_addr, dst_lane, dst_N, dst_C, dst_H,
-                                  dst_W, dst_nstride, dst_cstride, dst_hstride, dst_wstride, dst_format,
-                                  direction, transpose, node);
+  // Within every limit the cutter gives the whole move as its one piece, at
+  // offset 0 on both sides: issue it so, with no cutter.
+  const int cmax = side_is_local(direction, 1) || side_is_local(direction, 0) ? GDMA_LOCAL_MAX_C : GDMA_MAX_C;
+  if (transpose || src_N != dst_N || src_C != dst_C || src_H != dst_H || src_W != dst_W ||
+      (src_N <= GDMA_MAX_N && src_C <= cmax && src_H <= GDMA_MAX_H && src_W <= GDMA_MAX_W)) {
+    general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
+                       src_wstride, src_format, dst_addr, dst_lane, dst_N, dst_C, dst_H, dst_W, dst_nstride,
+                       dst_cstride, dst_hstride, dst_wstride, dst_format, direction, transpose, node);
     return;
   }
   const dim4_t shape = {src_N, src_C, src_H, src_W};

@@ -214,6 +214,16 @@ TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
                          c.dhs, c.dws, 0, 0, c.df);
     });
     EXPECT_EQ(out.asserted, !c.accepted) << out.uart;
+    // The general move accepts and refuses the same (it calls the check only
+    // where the check's answer is not already known).
+    if (c.fill || c.sws_shift) continue;
+    FwOutcome move = run_firmware([&] {
+      cmd_id_node_t node = {0, 0, 0};
+      tensor_general_move_gen_cmd(kG, 0, c.sn, c.sc, c.sh, c.sw, 4096, 1024, c.shs, c.sws, c.sf, 0, 0, c.dn, c.dc,
+                                  c.dh, c.dw, 4096, 1024, c.dhs, c.dws, c.df, GDMA_VALUE_DIR_S2L, 0, &node);
+    });
+    EXPECT_EQ(move.asserted, !c.accepted) << move.uart;
+    if (!c.accepted) EXPECT_NE(move.uart.find("tensor param check failed"), std::string::npos) << move.uart;
   }
 }
 

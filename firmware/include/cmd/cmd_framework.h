@@ -153,8 +153,11 @@ u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id);
 // Merges a value into a descriptor being composed in memory, by write_cmd's
 // merge and checks (the one routine every generator composes fields with);
 // nothing reaches a window. Inline: with a declared field the position, width
-// and masks are constants, and the merge is a few instructions.
-inline void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) {
+// and masks are constants, and the merge is a few instructions. The
+// always-inline form is for composers that set many fields of run-time
+// values, where the compiler would otherwise call some merges out of line.
+static inline __attribute__((always_inline)) void cmd_desc_set_inline(u32 *words, cmd_field_id_t field,
+                                                                      u32 value) {
   const u32 pos = field.id, len = field.len;
   if (!(len > 0 && len <= 32 && (len == 32 || (value >> len) == 0))) {
     cmd_desc_set_refused(words, field, value);
@@ -171,6 +174,7 @@ inline void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) {
   words[k] = (words[k] & ~(0xffffffffu << o)) | (value << o);
   words[k + 1] = (words[k + 1] & ~high_mask) | (value >> (32 - o));
 }
+inline void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) { cmd_desc_set_inline(words, field, value); }
 
 // Copies `words` words (a descriptor image): on the core eight words a round
 // by one load-multiple and one store-multiple, a tenth of a library copy's

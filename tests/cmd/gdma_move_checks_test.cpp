@@ -223,7 +223,9 @@ TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
                                   c.dh, c.dw, 4096, 1024, c.dhs, c.dws, c.df, GDMA_VALUE_DIR_S2L, 0, &node);
     });
     EXPECT_EQ(move.asserted, !c.accepted) << move.uart;
-    if (!c.accepted) EXPECT_NE(move.uart.find("tensor param check failed"), std::string::npos) << move.uart;
+    if (!c.accepted) {
+      EXPECT_NE(move.uart.find("tensor param check failed"), std::string::npos) << move.uart;
+    }
   }
 }
 

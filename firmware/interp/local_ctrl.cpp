@@ -185,8 +185,12 @@ typedef struct {
   int shape[4];              // the input slice's (n, c, h, w)
 } local_operands_t;
 
+// Clears the ids and addresses only: `info` and `shape` are the input slice's,
+// set by local_get_input_info (a clear here would be a library call per layer).
 static void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 count, local_operands_t *op) {
-  memset(op, 0, sizeof(*op));
+  op->input_id = op->output_id = 0;
+  op->input = op->output = op->buffer = 0;
+  for (u32 i = 0; i < LOCAL_MAX_OPERANDS; i++) op->operand[i] = op->operand_id[i] = 0;
   for (u32 i = 0; i < count; i++) {
     if (!words[i].present) continue;
     const u32 w = dynamic_context_read_u32(ctx);
@@ -828,6 +832,7 @@ void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   if (rec.input_is_coeff) {
     // The slice shape is the record's; no input record is read, and the
     // output record carries only its id, type and count.
+    op.info = {};
     for (u32 i = 0; i < dims; i++) op.shape[i] = (int)rec.in_shape[i];
   } else {
     local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);

@@ -285,7 +285,8 @@ void atomic_conv_neuron_unalign_kstride_gen_cmd(
 // ---- Fixed-point convolution ----
 
 void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a) {
-  conv_header_t h = FIX_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, FIX_HEADER);
   h.operands = operands(a->using_bias);
   h.rshift = (u32)a->rshift;
   h.out_mode = (u32)a->out_mode;
@@ -419,7 +420,8 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
    output_c,   output_h,   output_w,    4, 4, ins_h, ins_w, 0, 0, {pad_h_top, pad_h_bottom, pad_w_l, pad_w_r}, 1, 1}
 
 static conv_header_t winograd_float_header(int using_bias, int result_add, u32 input_mode) {
-  conv_header_t h = FLOAT_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, FLOAT_HEADER);
   h.operands = operands(using_bias);
   h.winograd = 1;
   h.res_add = flag(result_add);
@@ -479,7 +481,8 @@ void atomic_winograd_neuron_fix8b_gen_cmd(
   ASSERT_FS(output_h >= 4);
   ASSERT_FS(output_w >= 4);
   bd_desc_t d;
-  conv_header_t h = WINOGRAD_FIX_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, WINOGRAD_FIX_HEADER);
   h.operands = operands(using_bias);
   h.rshift = (u32)rshift;
   h.res_add = flag(result_add);
@@ -537,7 +540,8 @@ void atomic_depthwise_with_dilation_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 
                                             int using_bias, cmd_id_node_t *node) {
   DEPTHWISE_CHECKS();
   bd_desc_t d;
-  conv_header_t h = DEPTHWISE_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, DEPTHWISE_HEADER);
   h.operands = operands(using_bias);
   const conv_cmd_geom_t g = DEPTHWISE_GEOM(using_bias ? bias_addr : 0, dh, dw);
   conv_desc_compose(&d, &h, &g);
@@ -558,7 +562,8 @@ void atomic_depthwise_fix16b_gen_cmd(u32 ifmap_addr, u32 weight_addr, u32 ofmap_
   ASSERT_FS(input_w < 4096 && output_w < 4096);
   ASSERT_FS(is_avg_pooling == 2);
   bd_desc_t d;
-  conv_header_t h = DEPTHWISE_FIX_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, DEPTHWISE_FIX_HEADER);
   h.operands = operands(using_bias);
   h.rshift = (u32)rshift;
   h.out_mode = (u32)out_mode;

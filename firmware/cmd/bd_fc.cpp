@@ -160,7 +160,8 @@ void atomic_fc_const_L_gen_cmd(int using_bias, int L_trans, int result_add, u32 
   if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_const, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
-  conv_header_t h = FC_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, FC_HEADER);
   h.input_const = 1;
   bd_desc_t d;
   fc_compose(&d, h, &a);

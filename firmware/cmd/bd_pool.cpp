@@ -44,7 +44,8 @@ typedef struct {
   } while (0)
 
 static void float_pool(const pool_cmd_t *p, cmd_id_node_t *node) {
-  conv_header_t h = MAX_POOL_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, MAX_POOL_HEADER);
   if (p->avg) {
     // The scale is operand 2, one constant.
     h.subop = 1;
@@ -173,7 +174,8 @@ void atomic_pooling_fix8b_gen_cmd(u32 ifmap_addr, u32 kernel_addr, u32 ofmap_add
     multiplier = kernel_addr;
     shift = (u32)rshift;
   }
-  conv_header_t h = POOL_FIX_HEADER;
+  conv_header_t h;
+  conv_header_set(&h, POOL_FIX_HEADER);
   h.subop = subop;
   h.operands = bias_mode;
   h.rshift = shift;

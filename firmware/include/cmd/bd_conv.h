@@ -202,6 +202,28 @@ typedef struct {
   u32 result_prec;
 } conv_header_t;
 
+// *h = v, field by field: with v a constant the compiler stores each field in
+// place, where a copy of the mostly-zero record becomes a library clear.
+static inline void conv_header_set(conv_header_t *h, const conv_header_t &v) {
+  h->task = v.task;
+  h->subop = v.subop;
+  h->operands = v.operands;
+  h->rshift = v.rshift;
+  h->lshift = v.lshift;
+  h->res_add = v.res_add;
+  h->out_mode = v.out_mode;
+  h->winograd = v.winograd;
+  h->kernel_flag = v.kernel_flag;
+  for (int i = 0; i < 3; i++) h->sign[i] = v.sign[i];
+  for (int i = 0; i < 4; i++) h->prec[i] = v.prec[i];
+  h->input_const = v.input_const;
+  h->weight_const = v.weight_const;
+  h->output_mode = v.output_mode;
+  h->input_mode = v.input_mode;
+  h->weight_mode = v.weight_mode;
+  h->result_prec = v.result_prec;
+}
+
 // The parameters of one fixed-point convolution command: the 8-bit and 16-bit
 // generators and the power-test kernel compose their descriptors from it.
 typedef struct {

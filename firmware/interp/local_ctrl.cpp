@@ -168,10 +168,12 @@ typedef enum {
   LOCAL_WORD_UNUSED,     // a word read past
 } local_word_kind_t;
 
+// Bytes, so that a controller's list is built with a few word stores (a list
+// of wider, mostly zero fields is cleared through a library call first).
 typedef struct {
-  local_word_kind_t kind;
-  int present;  // 0: the word is not in the stream for this layer
-  u32 index;    // LOCAL_WORD_OPERAND: its slot
+  u8 kind;     // local_word_kind_t
+  u8 present;  // 0: the word is not in the stream for this layer
+  u8 index;    // LOCAL_WORD_OPERAND: its slot
 } local_word_t;
 
 #define LOCAL_MAX_OPERANDS 4
@@ -194,7 +196,7 @@ static void local_words_read(dynamic_context_t *ctx, const local_word_t *words, 
   for (u32 i = 0; i < count; i++) {
     if (!words[i].present) continue;
     const u32 w = dynamic_context_read_u32(ctx);
-    switch (words[i].kind) {
+    switch ((local_word_kind_t)words[i].kind) {
       case LOCAL_WORD_IDS:
         op->input_id = w >> 16;
         op->output_id = w & 0xffff;
@@ -281,8 +283,8 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
   const int a_tensor = !rec.a_is_coeff, b_tensor = !rec.b_is_coeff;
   const int valid_num = a_tensor + b_tensor;
   // The slice record taken is the first tensor operand's.
-  WORDS_OF({a_tensor ? LOCAL_WORD_INPUT_ID : LOCAL_WORD_UNUSED, a_tensor, 0}, {LOCAL_WORD_OPERAND, 1, 0},
-           {a_tensor ? LOCAL_WORD_UNUSED : LOCAL_WORD_INPUT_ID, b_tensor, 0}, {LOCAL_WORD_OPERAND, 1, 1},
+  WORDS_OF({a_tensor ? LOCAL_WORD_INPUT_ID : LOCAL_WORD_UNUSED, a_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 0},
+           {a_tensor ? LOCAL_WORD_UNUSED : LOCAL_WORD_INPUT_ID, b_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 1},
            {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
   local_words_read(ctx, words, word_count, &op);

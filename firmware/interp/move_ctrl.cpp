@@ -70,8 +70,15 @@ static void slice_row_window(const dynamic_context_t *ctx, u32 group_input, i32 
 
 // The tensor-table record of `id` (asserting), its shape folded to N, C, H, W.
 static void table_info_nchw(dynamic_context_t *ctx, u32 id, dynamic_tensor_info_t *info, i32 nchw[4]) {
-  memset(info, 0, sizeof(*info));
+  // Field by field: a clear of the record would be a library call per move.
   info->id = id;
+  info->addr = 0;
+  info->dtype = 0;
+  info->dims = 0;
+  info->shape = nullptr;
+  info->host_data = nullptr;
+  info->tensor_array_info = nullptr;
+  info->elem_num = 0;
   dynamic_context_tensor_find_info(ctx, info);
   ASSERT(info->dims <= DYNAMIC_MAX_DIMS);
   assign_shape_by_dim(info, nchw, 4);
@@ -134,14 +141,15 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     stride_load(global_view(global, dim4((int)bp.count, C, w.rows, W), dim4(C * H * W, H * W, W, 1), format),
                 local_view(local_addr, 0, dim4((int)(ceil_div(C, NPU_NUM) * plane), (int)plane, W, 1), format), node);
   }
+  // Every field set in place (a clear of the record would be a library call).
   local_tensor_info_t out;
-  memset(&out, 0, sizeof(out));
   out.id = id;
   out.pad_top = (u32)w.pad_top;
   out.h_start = (u32)w.h_start;
   out.window_rows = ctx->is_h_split ? (u32)w.window_rows : (u32)H;
   out.dims = info.dims;
-  if ((i32)info.dims > 0) memcpy(out.shape, info.shape, info.dims * sizeof(i32));
+  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) out.shape[i] = i < info.dims ? info.shape[i] : 0;
+  out.spare[0] = out.spare[1] = out.spare[2] = 0;
   if (override_c != 0) out.shape[1] = (i32)override_c;
   out.elem_num = info.elem_num;
   out.dtype = info.dtype;
@@ -286,7 +294,11 @@ static void store_fields_of(const st_neuron_fields_t *r, store_args_t *a) {
 void dynamic_store_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                                cmd_id_node_t *node) {
   (void)first_time;
-  store_args_t a = {};
+  // Field by field: a clear of the record would be a library call per store.
+  store_args_t a;
+  a.addr = 0;
+  a.local = a.id = a.dst_channels = a.channel_offset = a.container = 0;
+  a.group_a = a.group_b = a.data_size = a.pack_flag = 0;
   if (ctx->gdma_type == ST_OUTPUT_NEURON) {
     st_output_neuron_rec_t rec;
     dynamic_context_read_record(ctx, &rec, sizeof(rec));

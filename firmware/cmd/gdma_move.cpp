@@ -108,6 +108,19 @@ void CHECK_TENSOR_PARAM(int is_fill, int is_transpose, int src_nsize, int src_cs
             dst_hstride, dst_wstride, dst_hshift, dst_wshift, (int)dst_format);
 }
 
+// The common cases' test of CHECK_TENSOR_PARAM in the caller, so that an
+// accepted move makes no call with twenty arguments.
+static inline __attribute__((always_inline)) void check_tensor_param(
+    int is_fill, int is_transpose, int src_nsize, int src_csize, int src_hsize, int src_wsize, int src_hstride,
+    int src_wstride, int src_hshift, int src_wshift, gdma_value_format_t src_format, int dst_nsize, int dst_csize,
+    int dst_hsize, int dst_wsize, int dst_hstride, int dst_wstride, int dst_hshift, int dst_wshift,
+    gdma_value_format_t dst_format) {
+  if (dst_wstride == 1 && dst_wshift == 0 && (is_fill || (src_wstride == 1 && src_wshift == 0))) return;
+  CHECK_TENSOR_PARAM(is_fill, is_transpose, src_nsize, src_csize, src_hsize, src_wsize, src_hstride, src_wstride,
+                     src_hshift, src_wshift, src_format, dst_nsize, dst_csize, dst_hsize, dst_wsize, dst_hstride,
+                     dst_wstride, dst_hshift, dst_wshift, dst_format);
+}
+
 // ---- General moves ----
 
 // The engine converts between float32, uint8 and int8 only: the 2-byte code 4
@@ -241,7 +254,7 @@ static inline __attribute__((always_inline)) void general_move_piece(
   const int row_of_equal_shapes = !transpose && src_H == 1 && dst_H == 1 && src_N == dst_N && src_C == dst_C &&
                                   src_W == dst_W && src_format == dst_format && src_wstride <= 32;
   if (dst_wstride != 1 || (src_wstride != 1 && !row_of_equal_shapes))
-    CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
+    check_tensor_param(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
                        transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride,
                        dst_wstride, 0, 0, dst_format);
   u32 mode = transpose ? GDMA_MODE_TRANS_NC : GDMA_MODE_PLAIN;
@@ -296,7 +309,7 @@ void tensor_general_move_gen_cmd_with_shift_fast(
   ASSERT_FS(src_hshift >= 0 && src_hshift <= 255 && src_wshift >= 0 && src_wshift <= 255 && dst_hshift >= 0 &&
                 dst_hshift <= 255 && dst_wshift >= 0 && dst_wshift <= 255,
             "shifts %d %d %d %d must each be 0 to 255", src_hshift, src_wshift, dst_hshift, dst_wshift);
-  CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, src_hshift, src_wshift,
+  check_tensor_param(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, src_hshift, src_wshift,
                      src_format, transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W,
                      dst_hstride, dst_wstride, dst_hshift, dst_wshift, dst_format);
   u32 mode = transpose ? GDMA_MODE_TRANS_NC : GDMA_MODE_PLAIN;
@@ -383,7 +396,7 @@ static inline __attribute__((always_inline)) void stride_move_piece(
   // Unit w strides pass the engine's check at once (its first case): only
   // the others call it.
   if (src_wstride != 1 || dst_wstride != 1)
-    CHECK_TENSOR_PARAM(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
+    check_tensor_param(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
                        dst_wstride, 0, 0, format);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, global_addr, local_lane, 0);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, (u64)local_offset, local_lane, 1);
@@ -494,7 +507,7 @@ void tensor_compact_move_gen_cmd(u32 local_mem_start_addr, int local_lane, u64 g
     src_n = plane * C;
     dst_n = plane * (int)lane_rows((u32)local_lane, (u32)channels_out);
   }
-  CHECK_TENSOR_PARAM(0, transpose, N, C, H, W, W, 1, 0, 0, format, N, C, H, W, W, 1, 0, 0, format);
+  check_tensor_param(0, transpose, N, C, H, W, W, 1, 0, 0, format, N, C, H, W, W, 1, 0, 0, format);
   ASSERT_FS_SIDE_ADDR(global_addr, local_lane, 0);
   ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
   const u64 local = tag_local(local_mem_start_addr, local_lane);

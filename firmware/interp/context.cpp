@@ -161,8 +161,16 @@ global_tensor_node_t *global_tensor_node_push_front_info(global_tensor_head_t *h
       node = (global_tensor_node_t *)malloc(sizeof(global_tensor_node_t));
       ASSERT(node != nullptr);
     }
-    memset(node, 0, sizeof(*node));
+    // Field by field: a clear of the record would be a library call per tensor.
     node->key = key;
+    node->dtype = 0;
+    node->addr = 0;
+    node->dims = 0;
+    for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i += 2) node->shape[i] = node->shape[i + 1] = 0;
+    node->host_data = nullptr;
+    node->tensor_array_info = nullptr;
+    node->elem_num = 0;
+    node->next = nullptr;
   }
   assign_node_info(node, info, owns_host_data);
   node->next = head->first;

@@ -24,58 +24,6 @@ static const conv_header_t DEPTHWISE_FIX_HEADER = {BD_TASK_POOL, 1, 2, 0, 0, 0, 
 static u32 operands(int using_bias) { return using_bias != 0 ? 3u : 2u; }
 static u32 flag(int value) { return value != 0 ? 1u : 0u; }
 
-// The header and window fields, in the order they are set.
-static constexpr cmd_field_id_t kHeaderFields[] = {
-    BD_TASK,          BD_SUBOP,        BD_OPD_NUM,      BD_RSHIFT,          BD_SHIFT2,           BD_RES_ADD,
-    CONV_OUT_MODE,    CONV_WINOGRAD,   CONV_KERNEL_FLAG, BD_OPD0_SIGN,      BD_OPD1_SIGN,        BD_OPD2_SIGN,
-    BD_RES_PREC,      BD_OPD0_PREC,    BD_OPD1_PREC,    BD_OPD2_PREC,       BD_OPD0_CONST,       BD_OPD1_CONST,
-    BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE, BD_OPD1_STRIDE_MODE, CONV_RESULT_PREC};
-static constexpr cmd_field_id_t kWindowFields[] = {CONV_INS_W,    CONV_INS_H,      CONV_DW,        CONV_DH,
-                                                   CONV_PAD_TOP,  CONV_PAD_BOTTOM, CONV_PAD_LEFT,  CONV_PAD_RIGHT,
-                                                   CONV_STRIDE_W, CONV_STRIDE_H};
-
-void conv_desc_header(bd_desc_t *d, const conv_header_t *h) {
-  const u32 values[] = {h->task,        h->subop,       h->operands,    h->rshift,      h->lshift,
-                        h->res_add,     h->out_mode,    h->winograd,    h->kernel_flag, h->sign[0],
-                        h->sign[1],     h->sign[2],     h->prec[0],     h->prec[1],     h->prec[2],
-                        h->prec[3],     h->input_const, h->weight_const, h->output_mode, h->input_mode,
-                        h->weight_mode, h->result_prec};
-  cmd_desc_set_fields(d->w, kHeaderFields, values);
-}
-
-void conv_desc_window(bd_desc_t *d, const conv_cmd_geom_t *g) {
-  const u32 values[] = {(u32)g->ins_w,  (u32)g->ins_h,  (u32)g->dw_minus1, (u32)g->dh_minus1, (u32)g->pad[0],
-                        (u32)g->pad[1], (u32)g->pad[2], (u32)g->pad[3],    (u32)g->stride_w,  (u32)g->stride_h};
-  cmd_desc_set_fields(d->w, kWindowFields, values);
-}
-
-static void conv_desc_shapes(bd_desc_t *d, const conv_cmd_geom_t *g) {
-  bd_desc_shape(d, (u32)g->n, (u32)g->oc, (u32)g->oh, (u32)g->ow);
-  bd_desc_set(d, BD_OPD0_N, 1);
-  bd_desc_set(d, BD_OPD0_C, (u32)g->ic);
-  bd_desc_set(d, BD_OPD0_H, (u32)g->ih);
-  bd_desc_set(d, BD_OPD0_W, (u32)g->iw);
-  bd_desc_set(d, BD_OPD1_N, 1);
-  bd_desc_set(d, BD_OPD1_C, 1);
-  bd_desc_set(d, BD_OPD1_H, (u32)g->kh);
-  bd_desc_set(d, BD_OPD1_W, (u32)g->kw);
-}
-
-static void conv_addresses(bd_desc_t *d, u32 ofmap, u32 ifmap, u32 weight, u32 bias) {
-  bd_desc_word(d, BD_WORD_RES, ofmap);
-  bd_desc_word(d, BD_WORD_OPD0, ifmap);
-  bd_desc_word(d, BD_WORD_OPD1, weight);
-  bd_desc_word(d, BD_WORD_OPD2, bias);
-}
-
-void conv_desc_compose(bd_desc_t *d, const conv_header_t *h, const conv_cmd_geom_t *g) {
-  bd_desc_init(d, 1, 29);
-  conv_desc_header(d, h);
-  conv_desc_window(d, g);
-  conv_desc_shapes(d, g);
-  conv_addresses(d, g->ofmap, g->ifmap, g->weight, g->bias);
-}
-
 static void input_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
   bd_desc_set(d, BD_OPD0_NSTRIDE, (u32)s0);
   bd_desc_set(d, BD_OPD0_CSTRIDE, (u32)s1);
@@ -108,74 +56,26 @@ typedef struct {
   int kh, kw, dh, dw, pad[4], stride_h, stride_w, using_bias, kernel_flag, result_add;
 } float_conv_t;
 
-// The fields a float command sets, in conv_desc_compose's order: the header,
-// the window, then the operation's, the input's and the kernel's shapes.
-static constexpr cmd_field_id_t kFloatFields[] = {
-    BD_TASK,          BD_SUBOP,        BD_OPD_NUM,      BD_RSHIFT,          BD_SHIFT2,           BD_RES_ADD,
-    CONV_OUT_MODE,    CONV_WINOGRAD,   CONV_KERNEL_FLAG, BD_OPD0_SIGN,      BD_OPD1_SIGN,        BD_OPD2_SIGN,
-    BD_RES_PREC,      BD_OPD0_PREC,    BD_OPD1_PREC,    BD_OPD2_PREC,       BD_OPD0_CONST,       BD_OPD1_CONST,
-    BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE, BD_OPD1_STRIDE_MODE, CONV_RESULT_PREC,
-    CONV_INS_W,       CONV_INS_H,      CONV_DW,         CONV_DH,            CONV_PAD_TOP,        CONV_PAD_BOTTOM,
-    CONV_PAD_LEFT,    CONV_PAD_RIGHT,  CONV_STRIDE_W,   CONV_STRIDE_H,
-    BD_N,             BD_C,            BD_H,            BD_W,               BD_OPD0_N,           BD_OPD0_C,
-    BD_OPD0_H,        BD_OPD0_W,       BD_OPD1_N,       BD_OPD1_C,          BD_OPD1_H,           BD_OPD1_W};
-
-// The float forms' common words, as conv_desc_compose makes them from
-// FLOAT_HEADER and the command's geometry, in one table: the header's fixed
-// fields are constants here, so their merges fold into a few instructions.
+// The float forms' common words: conv_desc_compose from FLOAT_HEADER and the
+// command's geometry. Inline, so the header's fixed fields stay constants and
+// their merges fold into a few instructions.
 static inline __attribute__((always_inline)) void float_conv_words(
     bd_desc_t *d, u32 ifmap, u32 ofmap, u32 weight, u32 bias, int n, int ic, int ih, int iw, int ins_h, int ins_w,
-    int oc, int oh, int ow, int weight_is_const, u32 weight_const, int kh, int kw, int dh, int dw, int pad_t,
-    int pad_b, int pad_l, int pad_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add,
-    u32 input_mode, u32 weight_mode) {
-  constexpr conv_header_t h = FLOAT_HEADER;
-  bd_desc_init(d, 1, 29);
-  const u32 values[] = {h.task,
-                        h.subop,
-                        operands(using_bias),
-                        h.rshift,
-                        h.lshift,
-                        flag(result_add),
-                        h.out_mode,
-                        h.winograd,
-                        flag(kernel_flag),
-                        h.sign[0],
-                        h.sign[1],
-                        h.sign[2],
-                        h.prec[0],
-                        h.prec[1],
-                        h.prec[2],
-                        h.prec[3],
-                        h.input_const,
-                        flag(weight_is_const),
-                        h.output_mode,
-                        input_mode,
-                        weight_mode,
-                        h.result_prec,
-                        (u32)ins_w,
-                        (u32)ins_h,
-                        (u32)(dw - 1),
-                        (u32)(dh - 1),
-                        (u32)pad_t,
-                        (u32)pad_b,
-                        (u32)pad_l,
-                        (u32)pad_r,
-                        (u32)stride_w,
-                        (u32)stride_h,
-                        (u32)n,
-                        (u32)oc,
-                        (u32)oh,
-                        (u32)ow,
-                        1u,
-                        (u32)ic,
-                        (u32)ih,
-                        (u32)iw,
-                        1u,
-                        1u,
-                        (u32)kh,
-                        (u32)kw};
-  cmd_desc_set_fields(d->w, kFloatFields, values);
-  conv_addresses(d, ofmap, ifmap, weight_is_const ? weight_const : weight, using_bias ? bias : 0);
+    int oc, int oh, int ow, int weight_is_const, u32 weight_const, int kh, int kw, int dh, int dw, int pad_t, int pad_b,
+    int pad_l, int pad_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add, u32 input_mode,
+    u32 weight_mode) {
+  conv_header_t h;
+  conv_header_set(&h, FLOAT_HEADER);
+  h.operands = operands(using_bias);
+  h.res_add = flag(result_add);
+  h.kernel_flag = flag(kernel_flag);
+  h.weight_const = flag(weight_is_const);
+  h.input_mode = input_mode;
+  h.weight_mode = weight_mode;
+  const u32 w = weight_is_const ? weight_const : weight;
+  const conv_cmd_geom_t g = {ifmap, ofmap, w, using_bias ? bias : 0, n, ic, ih, iw, oc, oh, ow, kh, kw, ins_h, ins_w,
+                             dh - 1, dw - 1, {pad_t, pad_b, pad_l, pad_r}, stride_h, stride_w};
+  conv_desc_compose(d, &h, &g);
 }
 
 // The float forms differ in their input and weight modes and in the strides

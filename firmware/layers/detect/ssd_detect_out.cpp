@@ -69,19 +69,28 @@ void dtcm_reset(u64 offset) {
 #define LT LOCAL_ADDR_TAG
 static const gdma_value_format_t F32 = GDMA_VALUE_FORMAT_FLOAT32;
 
-static void *ptr_of(u64 addr, u64 bytes) { return hw_ptr((u32)addr, (u32)bytes); }
+// The core's view of `bytes` of word data at `addr`. The arrays the ARM reads
+// and writes here are all 32-bit words at word-aligned addresses, so the
+// accessors below load and store words directly (a library copy per element
+// otherwise: the core has no unaligned access).
+static void *ptr_of(u64 addr, u64 bytes) {
+  ASSERT((addr & 3u) == 0, "word array at 0x%x not word-aligned", (unsigned)addr);
+  return hw_ptr((u32)addr, (u32)bytes);
+}
+static inline const void *word_at(const u8 *base, i64 k) { return __builtin_assume_aligned(base + 4 * k, 4); }
+static inline void *word_at(u8 *base, i64 k) { return __builtin_assume_aligned(base + 4 * k, 4); }
 static float ldf(const u8 *base, i64 k) {
   float v;
-  memcpy(&v, base + 4 * k, 4);
+  memcpy(&v, word_at(base, k), 4);
   return v;
 }
-static void stf(u8 *base, i64 k, float v) { memcpy(base + 4 * k, &v, 4); }
+static void stf(u8 *base, i64 k, float v) { memcpy(word_at(base, k), &v, 4); }
 static i32 ldi(const u8 *base, i64 k) {
   i32 v;
-  memcpy(&v, base + 4 * k, 4);
+  memcpy(&v, word_at(base, k), 4);
   return v;
 }
-static void sti(u8 *base, i64 k, i32 v) { memcpy(base + 4 * k, &v, 4); }
+static void sti(u8 *base, i64 k, i32 v) { memcpy(word_at(base, k), &v, 4); }
 static i64 align64(i64 x) { return align_up(x, 64); }
 
 i64 ssd_detect_out_max_records(int num_priors, int keep_top_k) {

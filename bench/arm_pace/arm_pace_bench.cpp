@@ -31,7 +31,9 @@
 #include "layers/conv/conv.h"
 #include "layers/eltwise/eltwise.h"
 #include "layers/eltwise/softmax.h"
+#include "layers/detect/nms.h"
 #include "layers/detect/ssd_detect_out.h"
+#include "layers/detect/yolov3_detect_out.h"
 #include "layers/pool/interp.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
@@ -189,6 +191,44 @@ Case ssd() {
           }};
 }
 
+// API 131, greedy NMS of n overlapping boxes (x1, y1, x2, y2, score) on the ARM.
+Case nms(uint32_t n) {
+  return {"NMS (131)", std::to_string(n) + " boxes", [=](Card &card) {
+            std::vector<float> boxes;
+            for (uint32_t i = 0; i < n; i++) {
+              const float x = float((i * 7) % 23), y = float((i * 5) % 17);
+              boxes.insert(boxes.end(), {x, y, x + float(i % 9), y + float(i % 6), float((i * 13) % 5) * 0.25f});
+            }
+            card.write(kIn, boxes.data(), boxes.size() * 4);
+            return call_of(131, zv_api_cv_nms_t{kIn, n, 0.35f, kOut});
+          }};
+}
+
+// API 178, two heads (3x4 and 6x5 cells, 2 boxes of 3 classes a cell); every
+// cell passes the threshold, so the suppression runs on the engine.
+Case yolov3() {
+  return {"YOLOv3 output (178)", "2 heads, 84 cells x 3 classes", [](Card &card) {
+            const int hw[2][2] = {{3, 4}, {6, 5}};
+            for (int k = 0; k < 2; k++) {
+              std::vector<float> head(size_t(3 * 2 * 8 * hw[k][0] * hw[k][1]));
+              for (size_t i = 0; i < head.size(); i++) head[i] = float(int((i * 29 + size_t(k) * 7) % 13) - 6) * 0.5f;
+              card.write(kIn + 0x100000u * uint64_t(k), head.data(), head.size() * 4);
+            }
+            zv_api_yolov3_detect_out_t r = {};
+            r.input_addr[0] = kIn, r.input_addr[1] = kIn + 0x100000, r.output_addr = kOut;
+            r.input_num = 2, r.num = 3;
+            for (int k = 0; k < 2; k++) r.head_shape[k][0] = hw[k][0], r.head_shape[k][1] = hw[k][1];
+            r.num_classes = 3, r.num_boxes = 2, r.mask_group = 2, r.keep_top_k = -1;
+            r.nms_threshold = 0.3f, r.confidence_threshold = 0.0f;
+            for (int i = 0; i < 18; i++) r.biases[i] = 12.0f + 5.0f * float(i);
+            const float strides[3] = {32.0f, 16.0f, 8.0f};
+            const float mask[9] = {3, 4, 1, 2, 0, 0, 0, 0, 0};
+            std::memcpy(r.strides, strides, sizeof strides);
+            std::memcpy(r.mask, mask, sizeof mask);
+            return call_of(178, r);
+          }};
+}
+
 // API 111, the shipped Fashion-MNIST network's calibrated 8-bit model over a
 // batch of the first `batch` test images; the row reports the per-image share.
 constexpr uint32_t kFmnistBatch = 100;
@@ -242,7 +282,8 @@ int main(int argc, char **argv) {
   const std::vector<Case> cases = {memset_halfwords(10), conv(64, 56, 64, 3), conv(256, 28, 512, 1), gemm(512),
                                    softmax(1000),        eltwise_add(),          fmnist_int8(),
                                    pooling(1, 64, 56, 2, 2, 0), pooling(2, 70, 64, 16, 16, 1),
-                                   pooling(1, 3, 700, 20, 20, 1), pooling_fix8b(64, 56), interp2x(128, 40), ssd()};
+                                   pooling(1, 3, 700, 20, 20, 1), pooling_fix8b(64, 56), interp2x(128, 40), ssd(),
+                                   nms(70),   yolov3()};
   std::printf("| message | shape | ARM insns | reg writes | insns per write | ARM us | modelled us | ARM / modelled |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
   return bench::for_each_layer_call(argc, argv, cases, [](Card &card, const Case &c, const Call &call) {

@@ -275,12 +275,24 @@ static void read_row(u64 rows, int r, int P) {
   row_ptr = (const u8 *)hw_ptr((u32)(rows + 4u * (u64)r * (u64)P), 4u * (u32)P);
 }
 
-// The integer value (truncated) of column q of the current row.
-static u8 row_flag(int q) {
+// The integer value (truncated) of column q of the current row. The rows lie
+// word-aligned unless a caller's list left the scratch cursor off a word: the
+// aligned form loads each element as a word, where a copy from a byte pointer
+// would be a library call per element on this core.
+template <bool kAligned>
+static inline u8 row_flag(int q) {
+  const u8 *p = row_ptr + 4 * q;
   float v;
-  memcpy(&v, row_ptr + 4 * q, 4);
+  memcpy(&v, kAligned ? __builtin_assume_aligned(p, 4) : p, 4);
   return (i32)v != 0;
 }
+
+template <bool kAligned>
+static void or_row_as(int from, int P) {
+  for (int q = from; q < P; q++) view_mask[q] |= row_flag<kAligned>(q);
+}
+
+static bool row_aligned(void) { return ((uintptr_t)row_ptr & 3u) == 0; }
 
 static void read_rect(u64 list, int k, face_rect_t *out) {
   memcpy(out, hw_ptr((u32)(list + 20u * (u64)k), 20), 20);
@@ -321,7 +333,10 @@ static void keep_one(const keep_args_t *a, int g, nms_block_head_t *head) {
 }
 
 static void or_row(int from, int P) {
-  for (int q = from; q < P; q++) view_mask[q] |= row_flag(q);
+  if (row_aligned())
+    or_row_as<true>(from, P);
+  else
+    or_row_as<false>(from, P);
 }
 
 static void get_output_proposal(const keep_args_t *a, cmd_id_node_t *node) {
@@ -373,7 +388,8 @@ static void nodechip_cv_get_output_proposal(u64 rows, u64 list, u64 block, int P
   if (head.capacity > NMS_MAX_PROPOSALS || head.capacity < 0) head.capacity = NMS_MAX_PROPOSALS;
   nms_block_head_t *output_proposal_dtcm_val = &head;
   read_row(rows, 0, P);
-  for (int q = 0; q < P; q++) view_mask[q] = row_flag(q);
+  memset(view_mask, 0, (size_t)P);
+  or_row(0, P);
   for (int j = 0; j < P; j++) {
     if (j > 0 && view_mask[j]) continue;
     ASSERT_FS(output_proposal_dtcm_val->size < output_proposal_dtcm_val->capacity,

@@ -204,11 +204,6 @@ struct conv_call_t {
   const conv_pipe_plan_t *p;
 };
 
-// The buffer of each kind in use: each flips to the other before a load.
-struct conv_bufs_t {
-  int bias, weight, input, output;
-};
-
 // The move and compute copies of the caller's node, and the finished slice
 // whose store waits for the next slice's work. Slices live in two slots that
 // alternate with the output buffers, so the finished one stays where it is.

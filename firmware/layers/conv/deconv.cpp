@@ -204,11 +204,6 @@ struct deconv_call_t {
   const deconv_plan_t *p;
 };
 
-// The buffer of each kind in use: each flips to the other before a load.
-struct deconv_bufs_t {
-  int bias, weight, input, output;
-};
-
 // The move and compute copies of the caller's node, and the finished section
 // whose store waits for the next section's work. Sections live in two slots
 // that alternate with the output buffers, so the finished one stays put.
@@ -253,13 +248,13 @@ void deconv_load_bias(const deconv_call_t &c, int g, int oc0, int ch, u32 buf, c
 
 // Where the section's weights and biases start: resident ones hold the whole
 // group, the section lane_row lane rows in.
-u32 deconv_bias_buf(const deconv_plan_t &p, const deconv_section_plan_t &sp, const deconv_bufs_t &b) {
+u32 deconv_bias_buf(const deconv_plan_t &p, const deconv_section_plan_t &sp, const conv_bufs_t &b) {
   return (u32)(p.l.resident ? p.l.bias[0] + 4u * (u32)sp.lane_row : p.l.bias[b.bias]);
 }
 
 // The step's convolution of its input slab into the section.
 void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &sp, const deconv_step_t &st,
-                          const deconv_bufs_t &b, u32 in_buf, cmd_id_node_t *compute) {
+                          const conv_bufs_t &b, u32 in_buf, cmd_id_node_t *compute) {
   const deconv_plan_t &p = *c.p;
   const deconv_layout_t &l = p.l;
   const conv_window_t &w = p.w;
@@ -294,7 +289,7 @@ void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &s
 // first), then its convolution on the compute copy once the copies are
 // re-divided.
 void deconv_issue_step(const deconv_call_t &c, const deconv_section_plan_t &sp, const deconv_step_t &st,
-                       deconv_bufs_t &b, deconv_nodes_t &pp, cmd_id_node_t *node) {
+                       conv_bufs_t &b, deconv_nodes_t &pp, cmd_id_node_t *node) {
   const deconv_plan_t &p = *c.p;
   const conv_section_t &sl = sp.at;
   cmd_id_node_t *ld = st.first ? node : &pp.move;
@@ -328,7 +323,7 @@ void deconv_issue_store(const deconv_call_t &c, const conv_section_t &sl, deconv
 
 // One output section: its biases and the values it adds to, then its steps
 // (or, seeing no input row, the bias or zero), then the store of the one before.
-void deconv_issue_section(const deconv_call_t &c, const deconv_section_plan_t &sp, deconv_bufs_t &b,
+void deconv_issue_section(const deconv_call_t &c, const deconv_section_plan_t &sp, conv_bufs_t &b,
                           deconv_nodes_t &pp, cmd_id_node_t *node) {
   const deconv_plan_t &p = *c.p;
   const conv_section_t &sl = sp.at;
@@ -354,7 +349,7 @@ void deconv_issue_section(const deconv_call_t &c, const deconv_section_plan_t &s
 
 // The sections of group g in order, output-lane sections, items, rows;
 // resident weights and biases load first, for the whole group.
-void deconv_issue_group(const deconv_call_t &c, int g, deconv_bufs_t &b, cmd_id_node_t *node) {
+void deconv_issue_group(const deconv_call_t &c, int g, conv_bufs_t &b, cmd_id_node_t *node) {
   const deconv_plan_t &p = *c.p;
   if (p.l.resident) {
     if (p.have_bias) deconv_load_bias(c, g, 0, p.l.ocg, (u32)p.l.bias[0], node);
@@ -412,7 +407,7 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   const int step = plan.ic_step;
   ASSERT(step > 0, "icsecs %d leaves sections of %d input channels", icsecs, l.icmax);
   const deconv_call_t c = {input_addr, weight_addr, bias_addr, output_addr, if_relu, weight_layout, &plan};
-  deconv_bufs_t b = {0, 0, 0, 0};
+  conv_bufs_t b = {0, 0, 0, 0};
   for (int g = 0; g < groups; g++) deconv_issue_group(c, g, b, node);
 }
 

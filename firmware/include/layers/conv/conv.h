@@ -102,6 +102,12 @@ static inline conv_cut_t conv_cut_of(int total, int secs) {
 static inline int conv_cut_start(const conv_cut_t *c, int i) { return i * c->q + (i < c->r ? i : c->r); }
 static inline int conv_cut_size(const conv_cut_t *c, int i) { return c->q + (i < c->r ? 1 : 0); }
 
+// The buffer of each kind an issue loop has in use (0 or 1): each flips to
+// the other before a load, so the next load overlaps the work on the current.
+typedef struct {
+  int bias, weight, input, output;
+} conv_bufs_t;
+
 // What every step of one call shares: the layout, the geometry, the section
 // counts and their cuts, and the edge parts of the pipeline.
 typedef struct {

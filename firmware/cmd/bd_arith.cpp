@@ -24,18 +24,27 @@ static dim4_t default_word_strides(const dim4_t *shape, u32 addr) {
   return s;
 }
 
-static void set_strides(bd_desc_t *d, cmd_field_id_t nf, cmd_field_id_t cf, int hword, const dim4_t *s) {
-  bd_desc_set(d, nf, (u32)s->n);
-  bd_desc_set(d, cf, (u32)s->c);
+static int default_layout(const dim4_t *s) { return s == NULL || s->n == -1; }
+
+// One operand's h and w strides: two whole words from `hword`.
+static inline __attribute__((always_inline)) void set_hw_strides(bd_desc_t *d, int hword, const dim4_t *s) {
   bd_desc_word(d, hword, (u32)s->h);
   bd_desc_word(d, hword + 1, (u32)s->w);
 }
 
-static int default_layout(const dim4_t *s) { return s == NULL || s->n == -1; }
+static void set_strides(bd_desc_t *d, cmd_field_id_t nf, cmd_field_id_t cf, int hword, const dim4_t *s) {
+  bd_desc_set(d, nf, (u32)s->n);
+  bd_desc_set(d, cf, (u32)s->c);
+  set_hw_strides(d, hword, s);
+}
 
 // ---- Float32 and int32 arithmetic ----
 
-void bd_arith_compose(bd_desc_t *d, const bd_arith_args_t *a) {
+// Words 1 to 29 of one piece over the default image. The header, shape, stride
+// modes and n and c strides are one table in the order the fields were always
+// set (a value that does not fit is refused by the same merge); inline, so
+// that a generator's fixed fields are constants and their merges fold.
+static inline __attribute__((always_inline)) void arith_compose(bd_desc_t *d, const bd_arith_args_t *a) {
   const int all = a->all, A_is_const = a->A_is_const, B_is_const = a->B_is_const;
   const dim4_t *shape = a->shape, *A_stride = a->A_stride, *B_stride = a->B_stride, *R_stride = a->R_stride;
   u32 op = a->op;
@@ -43,55 +52,76 @@ void bd_arith_compose(bd_desc_t *d, const bd_arith_args_t *a) {
   const u32 count = op == TENSOR_OP_COPY ? 1 : (all && is_select_op(op)) ? 3 : 2;
   const u32 prec = (op >= TENSOR_OP_SHIFT && op <= TENSOR_OP_XOR) ? BD_PREC_INT32 : BD_PREC_FP32;
 
-  bd_desc_init(d, 1, 29);
-  bd_desc_set(d, BD_FLAG35, a->flag35 != 0);
-  bd_desc_set(d, BD_TASK, BD_TASK_ARITH);
-  bd_desc_set(d, BD_SUBOP, op);
-  bd_desc_set(d, BD_OPD_NUM, count);
-  bd_desc_set(d, BD_SHIFT_TYPE, all ? (u32)(a->shift_type != 0) : 0);
-  bd_desc_set(d, BD_RES_PREC, prec);
-  bd_desc_set(d, BD_OPD0_PREC, prec);
-  bd_desc_set(d, BD_OPD1_PREC, prec);
-  bd_desc_set(d, BD_OPD2_PREC, prec);
-  bd_desc_set(d, BD_OPD0_CONST, A_is_const != 0);
-  bd_desc_set(d, BD_OPD1_CONST, B_is_const != 0);
-  bd_desc_set(d, BD_OPD2_CONST, is_select_op(op));
-  bd_desc_shape(d, (u32)shape->n, (u32)shape->c, (u32)shape->h, (u32)shape->w);
-
   static const dim4_t zero = {0, 0, 0, 0};
-  const int r_def = default_layout(R_stride), a_def = default_layout(A_stride);
-  bd_desc_set(d, BD_RES_STRIDE_MODE, r_def ? BD_STRIDE_DEFAULT : BD_STRIDE_GIVEN);
-  bd_desc_set(d, BD_OPD0_STRIDE_MODE, a_def ? BD_STRIDE_DEFAULT : BD_STRIDE_GIVEN);
-  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE, r_def ? &zero : R_stride);
-  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE, a_def ? &zero : A_stride);
-
+  const int r_def = default_layout(R_stride), a_def = default_layout(A_stride), b_def = default_layout(B_stride);
+  const dim4_t *rs = r_def ? &zero : R_stride, *as = a_def ? &zero : A_stride;
   // B: a broadcast dimension has stride 0; the default layout writes 1s.
-  const int b_def = default_layout(B_stride);
-  bd_desc_set(d, BD_OPD1_STRIDE_MODE, b_def ? BD_STRIDE_DEFAULT : BD_STRIDE_GIVEN);
   dim4_t bs;
   bs.n = a->B_bcast_n ? 0 : b_def ? 1 : B_stride->n;
   bs.c = b_def ? 1 : B_stride->c;
   bs.h = a->B_bcast_h ? 0 : b_def ? 1 : B_stride->h;
   bs.w = a->B_bcast_w ? 0 : b_def ? 1 : B_stride->w;
-  set_strides(d, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, BD_WORD_OPD1_HSTRIDE, &bs);
 
+  bd_desc_init(d, 1, 29);
+  static constexpr cmd_field_id_t fields[] = {
+      BD_FLAG35,          BD_TASK,         BD_SUBOP,        BD_OPD_NUM,          BD_SHIFT_TYPE,
+      BD_RES_PREC,        BD_OPD0_PREC,    BD_OPD1_PREC,    BD_OPD2_PREC,        BD_OPD0_CONST,
+      BD_OPD1_CONST,      BD_OPD2_CONST,   BD_N,            BD_C,                BD_H,
+      BD_W,               BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE, BD_RES_NSTRIDE, BD_RES_CSTRIDE,
+      BD_OPD0_NSTRIDE,    BD_OPD0_CSTRIDE, BD_OPD1_STRIDE_MODE, BD_OPD1_NSTRIDE,  BD_OPD1_CSTRIDE};
+  const u32 values[] = {(u32)(a->flag35 != 0),
+                        BD_TASK_ARITH,
+                        op,
+                        count,
+                        all ? (u32)(a->shift_type != 0) : 0u,
+                        prec,
+                        prec,
+                        prec,
+                        prec,
+                        (u32)(A_is_const != 0),
+                        (u32)(B_is_const != 0),
+                        (u32)is_select_op(op),
+                        (u32)shape->n,
+                        (u32)shape->c,
+                        (u32)shape->h,
+                        (u32)shape->w,
+                        r_def ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN,
+                        a_def ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN,
+                        (u32)rs->n,
+                        (u32)rs->c,
+                        (u32)as->n,
+                        (u32)as->c,
+                        b_def ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN,
+                        (u32)bs.n,
+                        (u32)bs.c};
+  cmd_desc_set_fields(d->w, fields, values);
+  set_hw_strides(d, BD_WORD_RES_HSTRIDE, rs);
+  set_hw_strides(d, BD_WORD_OPD0_HSTRIDE, as);
+  set_hw_strides(d, BD_WORD_OPD1_HSTRIDE, &bs);
   bd_desc_word(d, BD_WORD_RES, a->R_addr);
   bd_desc_word(d, BD_WORD_OPD0, A_is_const ? a->A_const : a->A_addr);
   bd_desc_word(d, BD_WORD_OPD1, B_is_const ? a->B_const : a->B_addr);
   bd_desc_word(d, BD_WORD_OPD2, all ? a->C_value : 0);
 }
 
-// Checks one piece and issues it.
-static void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) {
+void bd_arith_compose(bd_desc_t *d, const bd_arith_args_t *a) { arith_compose(d, a); }
+
+// Checks one piece and issues it. Inline where the generator issues one
+// piece, out of line for the pieces of a cut; either way its checks are
+// reported under arith_piece.
+static inline __attribute__((always_inline)) void arith_piece_inline(const bd_arith_args_t *a,
+                                                                    cmd_id_node_t *node) {
   const u32 tensor_op_code = a->op;
   const dim4_t *shape = a->shape;
-  ASSERT_FS(tensor_op_code != 10 && tensor_op_code != 11);
-  if (!is_valid_op((u32)tensor_op_code)) ASSERT_FS(0);
-  BD_ASSERT_FIELDS(shape->n, shape->c, shape->h, shape->w);
+  ASSERT_FS_AS("arith_piece", tensor_op_code != 10 && tensor_op_code != 11);
+  if (!is_valid_op((u32)tensor_op_code)) ASSERT_FS_AS("arith_piece", 0);
+  BD_ASSERT_FIELDS_AS("arith_piece", shape->n, shape->c, shape->h, shape->w);
   bd_desc_t d;
-  bd_arith_compose(&d, a);
+  arith_compose(&d, a);
   bd_desc_issue(&d, node);
 }
+
+static void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) { arith_piece_inline(a, node); }
 
 void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                         float A_const, float B_const, int B_bcast_n, int B_bcast_h,
@@ -104,7 +134,7 @@ void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, cons
                              f32_bits(B_const), B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
                              B_stride,  R_stride,  (u32)tensor_op_code,   result_add, A_is_const,
                              B_is_const, flag35,   0,          0,          0};
-  arith_piece(&a, node);
+  arith_piece_inline(&a, node);
 }
 
 void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
@@ -117,6 +147,16 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
   const int recut_plane = !(H <= TENSOR_ARITH_MAX_PLANE && W <= TENSOR_ARITH_MAX_PLANE) &&
                           (B_bcast_h != 0) == (B_bcast_w != 0);
   const int split = N > TENSOR_ARITH_MAX_N || C >= 4096 || recut_plane;
+  if (!split && N > 0) {
+    // The whole work is one piece at the operands' own addresses.
+    const bd_arith_args_t args = {A_addr,   B_addr,    R_addr,    shape,      A_const,
+                                  B_const,  B_bcast_n, B_bcast_h, B_bcast_w,  A_stride,
+                                  B_stride, R_stride,  (u32)tensor_op_code,   result_add,
+                                  A_is_const, B_is_const, flag35, 0,          0,
+                                  0};
+    arith_piece_inline(&args, node);
+    return;
+  }
 
   // A piece of a default-layout operand would lay itself out by the piece's own
   // extents; when the work is cut, such operands get the whole tensor's strides.

@@ -15,35 +15,47 @@ u32 bd_md_batch_bytes(u32 addr, int C, int H, int W) {
   return rows * plane32(H, W) * 4u;
 }
 
-// Words 1 and 2 of the family: task, sub-op, operand count, shift type 1, result
-// add; float32 precisions.
-static void md_header(bd_desc_t *d, u32 task, u32 subop, u32 count, int result_add) {
-  bd_desc_set(d, BD_TASK, task);
-  bd_desc_set(d, BD_SUBOP, subop);
-  bd_desc_set(d, BD_OPD_NUM, count);
-  bd_desc_set(d, BD_SHIFT_TYPE, 1);
-  bd_desc_set(d, BD_RES_ADD, result_add != 0);
-}
+// The family's header (words 1 and 2: task, sub-op, operand count, shift type
+// 1, result add; float32 precisions) and then each command's own fields,
+// merged as one table in that order (a value that does not fit is refused by
+// the same merge as field by field). The composers are inline in their
+// generators, where the fixed fields are constants and their merges fold.
+#define MD_HEADER_FIELDS BD_TASK, BD_SUBOP, BD_OPD_NUM, BD_SHIFT_TYPE, BD_RES_ADD
+#define MD_HEADER_VALUES(task, subop, count, result_add) \
+  (u32)(task), (u32)(subop), (u32)(count), 1u, (u32)((result_add) != 0)
+#define MD_INLINE static inline __attribute__((always_inline))
 
 // Words 1-20 and 22-29: the family's common form with operands 0 and 1.
-static void md_init(bd_desc_t *d) {
+MD_INLINE void md_init(bd_desc_t *d) {
   bd_desc_init(d, 1, 29);
   bd_desc_undefine(d, BD_WORD_OPD2);
 }
 
 // ---- md_scalar ----
 
-void bd_mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
-                          int W, u32 subop, int result_add, int A_is_const, int B_is_const,
-                          u32 A_const, u32 B_const) {
+MD_INLINE void mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W,
+                                u32 subop, int result_add, int A_is_const, int B_is_const, u32 A_const,
+                                u32 B_const) {
   md_init(d);
-  md_header(d, BD_TASK_MD_SCALAR, subop, 2, result_add);
-  bd_desc_set(d, BD_OPD0_CONST, A_is_const != 0);
-  bd_desc_set(d, BD_OPD1_CONST, B_is_const != 0);
-  bd_desc_shape(d, (u32)N, (u32)C, (u32)H, (u32)W);
+  static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_OPD0_CONST, BD_OPD1_CONST, BD_N, BD_C, BD_H, BD_W};
+  const u32 values[] = {MD_HEADER_VALUES(BD_TASK_MD_SCALAR, subop, 2, result_add),
+                        (u32)(A_is_const != 0),
+                        (u32)(B_is_const != 0),
+                        (u32)N,
+                        (u32)C,
+                        (u32)H,
+                        (u32)W};
+  cmd_desc_set_fields(d->w, fields, values);
   d->w[BD_WORD_RES] = R_addr;
   d->w[BD_WORD_OPD0] = A_is_const ? A_const : A_addr;
   d->w[BD_WORD_OPD1] = B_is_const ? B_const : B_addr;
+}
+
+void bd_mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
+                          int W, u32 subop, int result_add, int A_is_const, int B_is_const,
+                          u32 A_const, u32 B_const) {
+  mdscalar_compose(d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const, B_is_const, A_const,
+                   B_const);
 }
 
 void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
@@ -64,8 +76,8 @@ void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N
   if (result_add && op != MD_SCALAR_MUL) ASSERT_FS(0);
   BD_ASSERT_FIELDS(N, C, H, W);
   bd_desc_t d;
-  bd_mdscalar_compose(&d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const,
-                       B_is_const, A_const, B_const);
+  mdscalar_compose(&d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const, B_is_const, A_const,
+                   B_const);
   bd_desc_issue(&d, node);
 }
 
@@ -116,18 +128,20 @@ void local_fill_const_gen_cmd(u32 R_addr, int N, int C, int H, int W, u32 value,
 
 // ---- md_sum ----
 
-void bd_md_sum_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H, int W,
-                        int result_add) {
+MD_INLINE void md_sum_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int result_add) {
   bd_desc_init(d, 1, 29);
   bd_desc_undefine(d, BD_WORD_OPD1);
   bd_desc_undefine(d, BD_WORD_OPD2);
-  md_header(d, BD_TASK_MD_SUM, 0, 2, result_add);
-  bd_desc_shape(d, 1, (u32)C, 1, 1);
-  bd_desc_set(d, BD_OPD0_N, (u32)N);
-  bd_desc_set(d, BD_OPD0_H, (u32)H);
-  bd_desc_set(d, BD_OPD0_W, (u32)W);
+  static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_N, BD_C, BD_H, BD_W, BD_OPD0_N, BD_OPD0_H, BD_OPD0_W};
+  const u32 values[] = {MD_HEADER_VALUES(BD_TASK_MD_SUM, 0, 2, result_add), 1u, (u32)C, 1u, 1u, (u32)N, (u32)H, (u32)W};
+  cmd_desc_set_fields(d->w, fields, values);
   d->w[BD_WORD_RES] = Y_addr;
   d->w[BD_WORD_OPD0] = A_addr;
+}
+
+void bd_md_sum_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H, int W,
+                        int result_add) {
+  md_sum_compose(d, A_addr, Y_addr, N, C, H, W, result_add);
 }
 
 void atomic_md_sum_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int result_add,
@@ -135,15 +149,15 @@ void atomic_md_sum_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
   ASSERT_FS(A_addr % ((1<<(5)) * sizeof(float)) == 0);
   BD_ASSERT_FIELDS(N, C, H, W);
   bd_desc_t d;
-  bd_md_sum_compose(&d, A_addr, Y_addr, N, C, H, W, result_add);
+  md_sum_compose(&d, A_addr, Y_addr, N, C, H, W, result_add);
   bd_desc_issue(&d, node);
 }
 
 // ---- md_cmp ----
 
-void bd_md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N,
-                        int C, int H, int W, int A_is_const, int B_is_const, int C_is_const,
-                        int D_is_const, u32 C_const, u32 D_const, int mode) {
+MD_INLINE void md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
+                              int W, int A_is_const, int B_is_const, int C_is_const, int D_is_const, u32 C_const,
+                              u32 D_const, int mode) {
   const u32 subop = (mode & 3) == 1   ? MD_CMP_SUBOP_MAX_ONLY
                     : (mode & 3) == 2 ? MD_CMP_SUBOP_SELECT_ONLY
                                       : MD_CMP_SUBOP_BOTH;
@@ -153,14 +167,21 @@ void bd_md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u3
   const u32 layout = !A_is_const ? A : !B_is_const ? B : R0;
   const u32 a_nstride = lane_rows(get_local_start_lane(layout), (u32)C) * plane;
   bd_desc_init(d, 1, 31);
-  md_header(d, BD_TASK_MD_CMP, subop, 0, 0);
-  bd_desc_set(d, BD_OPD0_CONST, A_is_const != 0);
-  bd_desc_set(d, BD_OPD1_CONST, B_is_const != 0);
-  bd_desc_set(d, BD_OPD2_CONST, C_is_const != 0);
-  bd_desc_set(d, BD_OPD3_CONST, D_is_const != 0);
-  bd_desc_shape(d, (u32)N, (u32)C, (u32)H, (u32)W);
-  bd_desc_set(d, BD_OPD0_NSTRIDE, a_nstride);
-  bd_desc_set(d, BD_OPD0_CSTRIDE, plane);
+  static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_OPD0_CONST, BD_OPD1_CONST, BD_OPD2_CONST,
+                                              BD_OPD3_CONST,    BD_N,          BD_C,          BD_H,
+                                              BD_W,             BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE};
+  const u32 values[] = {MD_HEADER_VALUES(BD_TASK_MD_CMP, subop, 0, 0),
+                        (u32)(A_is_const != 0),
+                        (u32)(B_is_const != 0),
+                        (u32)(C_is_const != 0),
+                        (u32)(D_is_const != 0),
+                        (u32)N,
+                        (u32)C,
+                        (u32)H,
+                        (u32)W,
+                        a_nstride,
+                        plane};
+  cmd_desc_set_fields(d->w, fields, values);
   d->w[BD_WORD_OPD0_HSTRIDE] = (u32)W;
   d->w[BD_WORD_RES] = R0;
   d->w[BD_WORD_OPD0] = A;
@@ -168,6 +189,13 @@ void bd_md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u3
   d->w[BD_WORD_OPD2] = C_is_const ? C_const : C_addr;
   d->w[BD_WORD_RES1] = R1;
   d->w[BD_WORD_OPD3] = D_is_const ? D_const : D;
+}
+
+void bd_md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N,
+                        int C, int H, int W, int A_is_const, int B_is_const, int C_is_const,
+                        int D_is_const, u32 C_const, u32 D_const, int mode) {
+  md_cmp_compose(d, A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
+                 D_const, mode);
 }
 
 void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
@@ -178,8 +206,8 @@ void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int
   (void)B_const;
   BD_ASSERT_FIELDS(N, C, H, W);
   bd_desc_t d;
-  bd_md_cmp_compose(&d, A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const,
-                     D_is_const, C_const, D_const, mode);
+  md_cmp_compose(&d, A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
+                 D_const, mode);
   bd_desc_issue(&d, node);
 }
 
@@ -226,16 +254,23 @@ void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int 
 
 // ---- md_sfu ----
 
-void bd_md_sfu_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H, int W,
-                        int coef_num, u32 sfu_op, u32 coef_addr) {
+MD_INLINE void md_sfu_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
+                              u32 sfu_op, u32 coef_addr) {
   md_init(d);
-  md_header(d, BD_TASK_MD_SFU, 20 - sfu_op, 2, 0);
+  static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_N, BD_C, BD_H, BD_W};
+  const u32 values[] = {MD_HEADER_VALUES(BD_TASK_MD_SFU, 20 - sfu_op, 2, 0), (u32)N, (u32)C, (u32)H, (u32)W};
+  cmd_desc_set_fields(d->w, fields, values);
+  // (A constant always fits: merged after the table as before it.)
   if (sfu_op == SFU_NORMB || sfu_op == SFU_F2I) bd_desc_set(d, BD_RES_PREC, BD_PREC_INT32);
-  bd_desc_shape(d, (u32)N, (u32)C, (u32)H, (u32)W);
   if (sfu_op == SFU_TAILOR) bd_desc_set(d, BD_OPD1_N, (u32)coef_num);
   d->w[BD_WORD_RES] = Y_addr;
   d->w[BD_WORD_OPD0] = A_addr;
   d->w[BD_WORD_OPD1] = sfu_op == SFU_TAILOR ? coef_addr : 0;
+}
+
+void bd_md_sfu_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H, int W,
+                        int coef_num, u32 sfu_op, u32 coef_addr) {
+  md_sfu_compose(d, A_addr, Y_addr, N, C, H, W, coef_num, sfu_op, coef_addr);
 }
 
 void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
@@ -247,7 +282,7 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
   if (sfu_op == SFU_TAILOR)
     ASSERT_FS(coef_num > 0 && coef_num <= 4095, "coef_num=%d", coef_num);
   bd_desc_t d;
-  bd_md_sfu_compose(&d, A_addr, Y_addr, N, C, H, W, coef_num, (u32)sfu_op, coef_addr);
+  md_sfu_compose(&d, A_addr, Y_addr, N, C, H, W, coef_num, (u32)sfu_op, coef_addr);
   bd_desc_issue(&d, node);
 }
 
@@ -264,19 +299,31 @@ void atomic_md_sfu_gen_cmd_(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, 
 
 // ---- md_linear ----
 
-void bd_md_linear_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N,
-                           int C, int H, int W, int B_is_const, int C_is_const, u32 B_const,
-                           u32 C_const, int result_add, int mode) {
+MD_INLINE void md_linear_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C,
+                                 int H, int W, int B_is_const, int C_is_const, u32 B_const, u32 C_const,
+                                 int result_add, int mode) {
   static const u32 subop[3] = {1, 20, 21};
   bd_desc_init(d, 1, 29);
-  md_header(d, BD_TASK_MD_LINEAR, subop[mode], mode == 0 ? 3 : 2, result_add == 1);
-  bd_desc_set(d, BD_OPD1_CONST, B_is_const != 0);
-  bd_desc_set(d, BD_OPD2_CONST, C_is_const != 0);
-  bd_desc_shape(d, (u32)N, (u32)C, (u32)H, (u32)W);
+  static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_OPD1_CONST, BD_OPD2_CONST, BD_N, BD_C, BD_H, BD_W};
+  const u32 values[] = {MD_HEADER_VALUES(BD_TASK_MD_LINEAR, subop[mode], mode == 0 ? 3 : 2, result_add == 1),
+                        (u32)(B_is_const != 0),
+                        (u32)(C_is_const != 0),
+                        (u32)N,
+                        (u32)C,
+                        (u32)H,
+                        (u32)W};
+  cmd_desc_set_fields(d->w, fields, values);
   d->w[BD_WORD_RES] = Y_addr;
   d->w[BD_WORD_OPD0] = A_addr;
   d->w[BD_WORD_OPD1] = B_is_const ? B_const : B_addr;
   d->w[BD_WORD_OPD2] = C_is_const ? C_const : C_addr;
+}
+
+void bd_md_linear_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N,
+                           int C, int H, int W, int B_is_const, int C_is_const, u32 B_const,
+                           u32 C_const, int result_add, int mode) {
+  md_linear_compose(d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const,
+                    result_add, mode);
 }
 
 void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C, int H,
@@ -287,23 +334,30 @@ void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, in
   if (mode < 0 || mode > 2) ASSERT_FS(0);
   BD_ASSERT_FIELDS(N, C, H, W);
   bd_desc_t d;
-  bd_md_linear_compose(&d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const,
-                        B_const, C_const, result_add, mode);
+  md_linear_compose(&d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const,
+                    result_add, mode);
   bd_desc_issue(&d, node);
 }
 
 // ---- Table lookup ----
 
-void bd_table_lookup_compose(bd_desc_t *d, u32 table_addr, u32 B_addr, u32 C_addr, int N, int C,
-                              int H, int W, int table_len, int prec) {
+MD_INLINE void table_lookup_compose(bd_desc_t *d, u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H,
+                                    int W, int table_len, int prec) {
   md_init(d);
-  md_header(d, BD_TASK_TABLE_LOOKUP, 0, 2, 0);
+  static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_N, BD_C, BD_H, BD_W, BD_OPD1_H};
+  const u32 values[] = {MD_HEADER_VALUES(BD_TASK_TABLE_LOOKUP, 0, 2, 0), (u32)N, (u32)C, (u32)H, (u32)W,
+                        (u32)ceil_div(table_len, 32)};
+  cmd_desc_set_fields(d->w, fields, values);
+  // (A constant always fits: merged after the table as before it.)
   if (prec == 0) bd_desc_set(d, BD_OPD0_PREC, BD_PREC_INT8);
-  bd_desc_shape(d, (u32)N, (u32)C, (u32)H, (u32)W);
-  bd_desc_set(d, BD_OPD1_H, (u32)ceil_div(table_len, 32));
   d->w[BD_WORD_RES] = C_addr;
   d->w[BD_WORD_OPD0] = B_addr;
   d->w[BD_WORD_OPD1] = table_addr;
+}
+
+void bd_table_lookup_compose(bd_desc_t *d, u32 table_addr, u32 B_addr, u32 C_addr, int N, int C,
+                              int H, int W, int table_len, int prec) {
+  table_lookup_compose(d, table_addr, B_addr, C_addr, N, C, H, W, table_len, prec);
 }
 
 void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H, int W,
@@ -314,7 +368,7 @@ void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, 
   BD_ASSERT_FIELDS(N, C, H, W);
   ASSERT_FS(table_len > 0 && table_len <= 32 * 65535, "table_len=%d", table_len);
   bd_desc_t d;
-  bd_table_lookup_compose(&d, table_addr, B_addr, C_addr, N, C, H, W, table_len, prec);
+  table_lookup_compose(&d, table_addr, B_addr, C_addr, N, C, H, W, table_len, prec);
   bd_desc_issue(&d, node);
 }
 
@@ -355,22 +409,27 @@ void atomic_table_lookup_gen_cmd_(u32 table_addr, u32 B_addr, u32 C_addr, int N,
 
 // ---- Vector correlation ----
 
-void bd_vec_corr_compose(bd_desc_t *d, u32 in_x_addr, u32 in_y_addr, u32 out_z_addr, int x_c,
-                          int x_w, int y_w, int z_c, int z_w, u32 op) {
+MD_INLINE void vec_corr_compose(bd_desc_t *d, u32 in_x_addr, u32 in_y_addr, u32 out_z_addr, int x_c, int x_w,
+                                int y_w, int z_c, int z_w, u32 op) {
   md_init(d);
-  md_header(d, BD_TASK_VEC_CORR, op, 2, 0);
+  static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_N, BD_C, BD_H, BD_W, BD_OPD0_C, BD_OPD0_W, BD_OPD1_W};
+  const u32 values[] = {MD_HEADER_VALUES(BD_TASK_VEC_CORR, op, 2, 0), 1u, (u32)z_c, 1u, (u32)z_w, (u32)x_c,
+                        (u32)x_w, (u32)y_w};
+  cmd_desc_set_fields(d->w, fields, values);
+  // (Constants always fit: merged after the table as before it.)
   if (op >= VEC_CORR_AND && op <= VEC_CORR_XOR) {
     bd_desc_set(d, BD_RES_PREC, BD_PREC_INT32);
     bd_desc_set(d, BD_OPD0_PREC, BD_PREC_INT32);
     bd_desc_set(d, BD_OPD1_PREC, BD_PREC_INT32);
   }
-  bd_desc_shape(d, 1, (u32)z_c, 1, (u32)z_w);
-  bd_desc_set(d, BD_OPD0_C, (u32)x_c);
-  bd_desc_set(d, BD_OPD0_W, (u32)x_w);
-  bd_desc_set(d, BD_OPD1_W, (u32)y_w);
   d->w[BD_WORD_RES] = out_z_addr;
   d->w[BD_WORD_OPD0] = in_x_addr;
   d->w[BD_WORD_OPD1] = in_y_addr;
+}
+
+void bd_vec_corr_compose(bd_desc_t *d, u32 in_x_addr, u32 in_y_addr, u32 out_z_addr, int x_c,
+                          int x_w, int y_w, int z_c, int z_w, u32 op) {
+  vec_corr_compose(d, in_x_addr, in_y_addr, out_z_addr, x_c, x_w, y_w, z_c, z_w, op);
 }
 
 void atomic_vec_correlation_gen_cmd(u32 in_x_addr, u32 in_y_addr, u32 out_z_addr, int x_c, int x_w,
@@ -383,7 +442,6 @@ void atomic_vec_correlation_gen_cmd(u32 in_x_addr, u32 in_y_addr, u32 out_z_addr
   BD_ASSERT_FIELDS(1, z_c, 1, z_w);
   BD_ASSERT_FIELDS(1, x_c, y_w, x_w);
   bd_desc_t d;
-  bd_vec_corr_compose(&d, in_x_addr, in_y_addr, out_z_addr, x_c, x_w, y_w, z_c, z_w,
-                       (u32)vec_corr_op);
+  vec_corr_compose(&d, in_x_addr, in_y_addr, out_z_addr, x_c, x_w, y_w, z_c, z_w, (u32)vec_corr_op);
   bd_desc_issue(&d, node);
 }

@@ -155,9 +155,12 @@ void bd_fix8b_compose(bd_desc_t *d, const bd_fix8b_args_t *a);
 }
 
 // Checks that a piece fits the descriptor's shape fields before anything is
-// written: a larger value would spill into the neighbouring fields.
-#define BD_ASSERT_FIELDS(N, C, H, W)                                                      \
-  ASSERT_FS((u32)(N) <= BD_MAX_N && (u32)(C) <= BD_MAX_C && (u32)(H) <= BD_MAX_H &&        \
-                (u32)(W) <= BD_MAX_W,                                                      \
-            "N=%d C=%d H=%d W=%d exceed the descriptor's fields", (int)(N), (int)(C), (int)(H), \
-            (int)(W))
+// written: a larger value would spill into the neighbouring fields. The _AS
+// form reports under the name `func` (a generator's check inlined elsewhere).
+#define BD_ASSERT_FIELDS_AS(func, N, C, H, W)                                              \
+  ASSERT_FS_AS(func,                                                                       \
+               (u32)(N) <= BD_MAX_N && (u32)(C) <= BD_MAX_C && (u32)(H) <= BD_MAX_H &&     \
+                   (u32)(W) <= BD_MAX_W,                                                   \
+               "N=%d C=%d H=%d W=%d exceed the descriptor's fields", (int)(N), (int)(C),   \
+               (int)(H), (int)(W))
+#define BD_ASSERT_FIELDS(N, C, H, W) BD_ASSERT_FIELDS_AS(__func__, N, C, H, W)

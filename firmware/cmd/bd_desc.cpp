@@ -13,7 +13,3 @@ void bd_desc_image(u32 *w) {
 }
 
 u32 bd_desc_get(const bd_desc_t *d, cmd_field_id_t f) { return read_cmd_cache(d->w, &f); }
-
-void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) { cmd_direct_begin(bd_gen_cmd(), node, ids); }
-
-void bd_direct_end(u32 word0, cmd_id_node_t *node) { cmd_direct_start(bd_gen_cmd(), word0, node, ENGINE_BD); }

@@ -425,6 +425,29 @@ void gdma_compose_end(cmd_id_node_t *node) {
   profile_time_begin_set_node(node, ENGINE_GDMA);
 }
 
+// ---- Tensor-engine descriptors issued directly ----
+
+// cmd_direct_begin and cmd_direct_start for the tensor engine, its hooks
+// called directly rather than through the record (as the GDMA composition
+// above does): the same slot wait, ids, check and stores.
+void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) {
+  cmd_generator_t *g = g_bd_gen_cmd_initialized ? &g_bd_gen_cmd : bd_gen_cmd();
+  g->window = bd_cmd_buf(g);
+  bd_cmd_id_proc(ids, node);
+  // (Reported as cmd_direct_begin's check, whose check this is.)
+  if (__builtin_expect(!(ids[0] <= 0xffff && ids[1] <= 0xffff), 0))
+    fw_assert_fail("ASSERT", __FILE__, "cmd_direct_begin", __LINE__, "ids[0] <= 0xffff && ids[1] <= 0xffff",
+                   "command id %u or %u does not fit 16 bits", (unsigned)ids[0], (unsigned)ids[1]);
+}
+
+void bd_direct_end(u32 word0, cmd_id_node_t *node) {
+  word0 &= ~1u;
+  window_write(BD_CMD_WINDOW, 0, word0);
+  window_write(BD_CMD_WINDOW, 0, word0 + 1);
+  g_bd_gen_cmd.window = 0;
+  profile_time_begin_set_node(node, ENGINE_BD);
+}
+
 u32 cmd_direct_begin(cmd_generator_t *g, cmd_id_node_t *node, u32 ids[2]) {
   g->window = g->cmd_buf(g);
   g->cmd_id_proc(ids, node);

@@ -171,9 +171,10 @@ static inline __attribute__((always_inline)) void bd_desc_shape(bd_desc_t *d, u3
   cmd_desc_set_fields(d->w, fields, values);
 }
 
-// The direct-write protocol's ends for the tensor engine: waits for a free
-// slot and takes the ids {own, GDMA id to wait for} (cmd_direct_begin), then
-// word 0 twice and the profiling record (cmd_direct_start).
+// The direct-write protocol's ends for the tensor engine, as cmd_direct_begin
+// and cmd_direct_start do them with the engine's hooks called directly (in
+// cmd_framework.cpp): waits for a free slot and takes the ids {own, GDMA id to
+// wait for}, then word 0 twice and the profiling record.
 void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]);
 void bd_direct_end(u32 word0, cmd_id_node_t *node);
 

@@ -59,8 +59,9 @@ u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id) {
   return len == 32 ? v : v & ((1u << len) - 1u);
 }
 
-void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value) {
+void cmd_desc_set_refused(cmd_field_id_t field, u32 value) {
   const cmd_pack_t pack = {field, value};
+  u32 words[CDMA_CMD_WORDS] = {};  // the largest descriptor, never merged into (refused first)
   cmd_generator_t composer = {};
   composer.cache = words;
   write_cmd(&composer, &pack, 1);
@@ -123,22 +124,8 @@ static cmd_generator_t g_bd_gen_cmd, g_gdma_gen_cmd, g_cdma_gen_cmd, g_gde_gen_c
 static u8 g_bd_gen_cmd_initialized, g_gdma_gen_cmd_initialized, g_cdma_gen_cmd_initialized,
     g_gde_gen_cmd_initialized;
 
-// Default packs (position, width, value), merged in table order.
-static constexpr cmd_pack_t g_bd_pack_defaults[] = {
-    {BD_OPD_NUM, 2},          {BD_SHIFT_TYPE, 1},       {BD_FLOAT_MODE, 1},        {BD_OPD1_SIGN, 1},
-    {BD_OPD2_SIGN, 1},        {BD_RES_PREC, 2},         {BD_OPD0_PREC, 2},         {BD_OPD1_PREC, 2},
-    {BD_OPD2_PREC, 2},        {CONV_RESULT_PREC, 2},    {CONV_STRIDE_W, 1},        {CONV_STRIDE_H, 1},
-    {BD_FIELD_LANE_LO, 0xffffffffu},                    {BD_FIELD_LANE_HI, 0xffffffffu},
-    {BD_N, 1},                {BD_C, 1},                {BD_H, 1},                 {BD_W, 1},
-    {BD_OPD0_N, 1},           {BD_OPD0_C, 1},           {BD_OPD0_H, 1},            {BD_OPD0_W, 1},
-    {BD_OPD1_N, 1},           {BD_OPD1_C, 1},           {BD_OPD1_H, 1},            {BD_OPD1_W, 1},
-    {BD_RES_NSTRIDE, 1},      {BD_RES_CSTRIDE, 1},      {BD_OPD0_NSTRIDE, 1},      {BD_OPD0_CSTRIDE, 1},
-    {BD_OPD1_NSTRIDE, 1},     {BD_OPD1_CSTRIDE, 1},     {BD_OPD2_NSTRIDE, 1},      {BD_OPD2_CSTRIDE, 1},
-    {BD_WORD_FIELD(22), 1},   {BD_WORD_FIELD(23), 1},   {BD_WORD_FIELD(24), 1},    {BD_WORD_FIELD(25), 1},
-    {BD_WORD_FIELD(26), 1},   {BD_WORD_FIELD(27), 1},   {BD_WORD_FIELD(28), 1},    {BD_WORD_FIELD(29), 1},
-};
-static_assert(sizeof(g_bd_pack_defaults) / sizeof(cmd_pack_t) == 42, "42 BD default packs");
-
+// Default packs (position, width, value), merged in table order (the tensor
+// engine's: bd_desc.h).
 static constexpr cmd_pack_t g_gdma_pack_defaults[] = {
     {GDMA_FIELD_FIXED10, 1}, {GDMA_FIELD_LAYOUT, 1},          {GDMA_FIELD_LRN_STEP, 1},
     {GDMA_FIELD_SRC_WSTRIDE, 1}, {GDMA_FIELD_LANE_LO, 0xffffffffu}, {GDMA_FIELD_LANE_HI, 0xffffffffu},
@@ -150,47 +137,9 @@ static constexpr cmd_pack_t g_gde_pack_defaults[] = {{GDE_FIELD_WORD0, 0}};
 
 // ---- Default images, rendered from the packs when the firmware is built ----
 
-// The packs' widths are 1 to 32 bits, their values fit and their fields lie
-// inside a descriptor of `words` words.
-template <size_t Count>
-constexpr bool packs_fit(const cmd_pack_t (&packs)[Count], u32 words) {
-  for (size_t i = 0; i < Count; i++) {
-    const u32 len = packs[i].id.len, value = packs[i].value;
-    if (!(len > 0 && len <= 32 && (len == 32 || (value >> len) == 0))) return false;
-    if (packs[i].id.id + len > 32u * words) return false;
-  }
-  return true;
-}
-
-template <u32 Words>
-struct cmd_image_t {
-  u32 w[Words];
-};
-
-// The packs merged in table order over a zeroed image, as merge_pack merges them.
-template <u32 Words, size_t Count>
-constexpr cmd_image_t<Words> render_image(const cmd_pack_t (&packs)[Count]) {
-  cmd_image_t<Words> image = {};
-  for (size_t i = 0; i < Count; i++) {
-    const u32 pos = packs[i].id.id, len = packs[i].id.len, value = packs[i].value;
-    const u32 k = pos / 32, o = pos % 32;
-    if (o + len <= 32) {
-      const u32 mask = (len == 32 ? 0xffffffffu : ((1u << len) - 1u)) << o;
-      image.w[k] = (image.w[k] & ~mask) | (value << o);
-    } else {
-      const u32 high_mask = (1u << (o + len - 32)) - 1u;
-      image.w[k] = (image.w[k] & ~(0xffffffffu << o)) | (value << o);
-      image.w[k + 1] = (image.w[k + 1] & ~high_mask) | (value >> (32 - o));
-    }
-  }
-  return image;
-}
-
-static_assert(packs_fit(g_bd_pack_defaults, BD_CMD_WORDS), "BD default packs fit");
 static_assert(packs_fit(g_gdma_pack_defaults, GDMA_CMD_WORDS), "GDMA default packs fit");
 static_assert(packs_fit(g_cdma_pack_defaults, CDMA_CMD_WORDS), "CDMA default packs fit");
 static_assert(packs_fit(g_gde_pack_defaults, GDE_CMD_WORDS), "GDE default packs fit");
-static constexpr cmd_image_t<BD_CMD_WORDS> g_bd_image = render_image<BD_CMD_WORDS>(g_bd_pack_defaults);
 static constexpr cmd_image_t<GDMA_CMD_WORDS> g_gdma_image = render_image<GDMA_CMD_WORDS>(g_gdma_pack_defaults);
 static constexpr cmd_image_t<CDMA_CMD_WORDS> g_cdma_image = render_image<CDMA_CMD_WORDS>(g_cdma_pack_defaults);
 static constexpr cmd_image_t<GDE_CMD_WORDS> g_gde_image = render_image<GDE_CMD_WORDS>(g_gde_pack_defaults);

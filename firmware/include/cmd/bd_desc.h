@@ -100,6 +100,28 @@ static constexpr cmd_field_id_t BD_OPD3_CONST = CMD_FIELD(553, 1);
 // A whole word as a field.
 #define BD_WORD_FIELD(index) CMD_FIELD(32 * (index), 32)
 
+// The engine's default packs (position, width, value), merged in table order,
+// and the default image they render when the firmware is built: generators
+// compose from its words as constants; the framework copies it into its
+// cache on first use.
+static constexpr cmd_pack_t g_bd_pack_defaults[] = {
+    {BD_OPD_NUM, 2},          {BD_SHIFT_TYPE, 1},       {BD_FLOAT_MODE, 1},        {BD_OPD1_SIGN, 1},
+    {BD_OPD2_SIGN, 1},        {BD_RES_PREC, 2},         {BD_OPD0_PREC, 2},         {BD_OPD1_PREC, 2},
+    {BD_OPD2_PREC, 2},        {CONV_RESULT_PREC, 2},    {CONV_STRIDE_W, 1},        {CONV_STRIDE_H, 1},
+    {BD_FIELD_LANE_LO, 0xffffffffu},                    {BD_FIELD_LANE_HI, 0xffffffffu},
+    {BD_N, 1},                {BD_C, 1},                {BD_H, 1},                 {BD_W, 1},
+    {BD_OPD0_N, 1},           {BD_OPD0_C, 1},           {BD_OPD0_H, 1},            {BD_OPD0_W, 1},
+    {BD_OPD1_N, 1},           {BD_OPD1_C, 1},           {BD_OPD1_H, 1},            {BD_OPD1_W, 1},
+    {BD_RES_NSTRIDE, 1},      {BD_RES_CSTRIDE, 1},      {BD_OPD0_NSTRIDE, 1},      {BD_OPD0_CSTRIDE, 1},
+    {BD_OPD1_NSTRIDE, 1},     {BD_OPD1_CSTRIDE, 1},     {BD_OPD2_NSTRIDE, 1},      {BD_OPD2_CSTRIDE, 1},
+    {BD_WORD_FIELD(22), 1},   {BD_WORD_FIELD(23), 1},   {BD_WORD_FIELD(24), 1},    {BD_WORD_FIELD(25), 1},
+    {BD_WORD_FIELD(26), 1},   {BD_WORD_FIELD(27), 1},   {BD_WORD_FIELD(28), 1},    {BD_WORD_FIELD(29), 1},
+};
+static_assert(sizeof(g_bd_pack_defaults) / sizeof(cmd_pack_t) == 42, "42 BD default packs");
+
+static_assert(packs_fit(g_bd_pack_defaults, BD_CMD_WORDS), "BD default packs fit");
+static constexpr cmd_image_t<BD_CMD_WORDS> g_bd_image = render_image<BD_CMD_WORDS>(g_bd_pack_defaults);
+
 // Task types (descriptor bits 37-40).
 typedef enum {
   BD_TASK_CONV = 0,
@@ -141,13 +163,14 @@ typedef struct {
 } bd_desc_t;
 
 extern "C" {
-// The engine's default image with the fixed header bits, into w.
-void bd_desc_image(u32 *w);
 // Starts a descriptor from the engine's default image (with the fixed header
-// bits) with words first..last defined. Inline: with constant bounds the
-// defined words are known when the generator is compiled.
+// bits) with words first..last defined. Inline: the image's words are
+// constants where the generator is compiled, so the merges of its fixed
+// fields fold, and with constant bounds the defined words are known too.
 static inline __attribute__((always_inline)) void bd_desc_init(bd_desc_t *d, int first, int last) {
-  bd_desc_image(d->w);
+#pragma GCC unroll 32
+  for (int k = 1; k < BD_WORDS; k++) d->w[k] = g_bd_image.w[k];
+  d->w[0] = 6;  // the two fixed header bits
   // Bits first..last: all bits up to last, less those below first.
   d->defined = first > last ? 0u : (last >= 31 ? 0xffffffffu : (2u << last) - 1u) & ~((1u << first) - 1u);
 }

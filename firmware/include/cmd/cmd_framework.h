@@ -13,6 +13,8 @@
 #include "runtime/regs.h"
 #include "runtime/types.h"
 
+#include <stddef.h>
+
 // ---- Engine windows and registers ----
 #define BD_CMD_WINDOW BD_ENGINE_BASE             // 32 words
 #define BD_CMD_WORDS 32
@@ -69,6 +71,45 @@ typedef struct {
 static_assert(sizeof(cmd_pack_t) == 8, "cmd_pack_t is two words");
 
 #define CMD_FIELD(pos, width) {(u16)(pos), (u16)(width)}
+
+// ---- Default images, rendered from packs when the firmware is built ----
+
+// The packs' widths are 1 to 32 bits, their values fit and their fields lie
+// inside a descriptor of `words` words.
+template <size_t Count>
+constexpr bool packs_fit(const cmd_pack_t (&packs)[Count], u32 words) {
+  for (size_t i = 0; i < Count; i++) {
+    const u32 len = packs[i].id.len, value = packs[i].value;
+    if (!(len > 0 && len <= 32 && (len == 32 || (value >> len) == 0))) return false;
+    if (packs[i].id.id + len > 32u * words) return false;
+  }
+  return true;
+}
+
+template <u32 Words>
+struct cmd_image_t {
+  u32 w[Words];
+};
+
+// The packs merged in table order over a zeroed image, as merge_pack merges them.
+template <u32 Words, size_t Count>
+constexpr cmd_image_t<Words> render_image(const cmd_pack_t (&packs)[Count]) {
+  cmd_image_t<Words> image = {};
+  for (size_t i = 0; i < Count; i++) {
+    const u32 pos = packs[i].id.id, len = packs[i].id.len, value = packs[i].value;
+    const u32 k = pos / 32, o = pos % 32;
+    if (o + len <= 32) {
+      const u32 mask = (len == 32 ? 0xffffffffu : ((1u << len) - 1u)) << o;
+      image.w[k] = (image.w[k] & ~mask) | (value << o);
+    } else {
+      const u32 high_mask = (1u << (o + len - 32)) - 1u;
+      image.w[k] = (image.w[k] & ~(0xffffffffu << o)) | (value << o);
+      image.w[k + 1] = (image.w[k + 1] & ~high_mask) | (value >> (32 - o));
+    }
+  }
+  return image;
+}
+
 
 // Header fields stamped by the framework (the rest of each layout belongs to
 // the engines' generators).
@@ -148,8 +189,9 @@ void write_cmd(cmd_generator_t *gen, const cmd_pack_t *pack, int no_write);
 // The field's value in a cache.
 u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id);
 // A value that does not fit its field (or a field of no width), handed to
-// write_cmd, whose assertions refuse it.
-[[noreturn]] void cmd_desc_set_refused(u32 *words, cmd_field_id_t field, u32 value);
+// write_cmd, whose assertions refuse it before any merge. It takes no words:
+// a composer's descriptor whose address goes nowhere stays in registers.
+[[noreturn]] void cmd_desc_set_refused(cmd_field_id_t field, u32 value);
 // Merges a value into a descriptor being composed in memory, by write_cmd's
 // merge and checks (the one routine every generator composes fields with);
 // nothing reaches a window. Inline: with a declared field the position, width
@@ -160,7 +202,7 @@ static inline __attribute__((always_inline)) void cmd_desc_set_inline(u32 *words
                                                                       u32 value) {
   const u32 pos = field.id, len = field.len;
   if (!(len > 0 && len <= 32 && (len == 32 || (value >> len) == 0))) {
-    cmd_desc_set_refused(words, field, value);
+    cmd_desc_set_refused(field, value);
     return;
   }
   const u32 k = pos / 32, o = pos % 32;

@@ -211,6 +211,8 @@ static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cm
   const u32 defined = d->defined;  // (read before the call, so that a known mask stays known)
   u32 ids[2];
   bd_direct_begin(node, ids);
+  // (bd_direct_begin refuses an id beyond 16 bits: both fit their fields.)
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
   bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(d, BD_FIELD_OWN_ID, ids[0]);
   // The defined words 1..31, lowest first, straight into the window.

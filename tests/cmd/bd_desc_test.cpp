@@ -462,6 +462,35 @@ TEST(TpuChecks, GeneratorChecks) {
   }
 }
 
+// A stride the caller gives, or one the layout works out, that does not fit
+// its 19-bit field is refused by the field's merge before any command.
+TEST(TpuChecks, StridesBeyondTheirFieldsAreRefused) {
+  const dim4_t shape = {1, 2, 3, 5}, s = {64, 32, 5, 1}, wide_n = {1 << 19, 32, 5, 1}, wide_c = {64, 1 << 19, 5, 1};
+  const struct {
+    const char *what;
+    std::function<void(cmd_id_node_t *)> fn;
+  } cases[] = {
+      {"result n stride",
+       [&](cmd_id_node_t *n) {
+         atomic_tensor_arithmetic_gen_cmd(kTag, kTag, kTag, &shape, 0, 0, 0, &s, &s, &wide_n, TENSOR_OP_ADD, 0, 0, 0, 0,
+                                          0, 0, n);
+       }},
+      {"B c stride, three-input form",
+       [&](cmd_id_node_t *n) {
+         atomic_tensor_arithmetic_gen_cmd_all(kTag, kTag, kTag, &shape, 0, 0, 0, &s, &wide_c, &s, TENSOR_OP_CMP_ASSIGN,
+                                              0, 0, 0, 0, 0, 0, 0, 0, n);
+       }},
+      {"compare's n stride of 64 lane rows of 65536-element planes",
+       [](cmd_id_node_t *n) {
+         atomic_md_cmp_gen_cmd_(kTag, kTag, kTag, kTag, kTag, kTag, 1, 4095, 65535, 1, 0, 0, 0, 0, 0, 0, 0, 0, 3, n);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_bd_assert(c.fn, "ASSERT", "write_cmd", "0");
+  }
+}
+
 TEST(TpuChecks, AlignedStrideCheckPassesItsExemptions) {
   const dim4_t one_channel = {1, 1, 3, 5}, sh = {1, 2, 3, 5};
   const dim4_t odd = {64, 16, 5, 1}, c_zero = {0, 0, 5, 1}, aligned = {64, 32, 5, 1};

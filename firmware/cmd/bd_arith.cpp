@@ -262,23 +262,32 @@ void atomic_tensor_arithmetic_issue_select_gen_cmd(
 
 // ---- Strided copy ----
 
-void bd_copy_compose(bd_desc_t *d, u32 src_addr, u32 dst_addr, const dim4_t *shape,
-                      const dim4_t *src_stride, const dim4_t *dst_stride) {
+// The copy op over one float32 operand, both strides given: one table of
+// fields in the order they were always set, inline in the generator.
+static inline __attribute__((always_inline)) void copy_compose(bd_desc_t *d, u32 src_addr, u32 dst_addr,
+                                                               const dim4_t *shape, const dim4_t *src_stride,
+                                                               const dim4_t *dst_stride) {
   bd_desc_init(d, 1, 29);
   bd_desc_undefine(d, BD_WORD_OPD1);
   bd_desc_undefine(d, BD_WORD_OPD2);
-  // The copy op over one float32 operand, both strides given.
-  bd_desc_set(d, BD_TASK, BD_TASK_ARITH);
-  bd_desc_set(d, BD_SUBOP, TENSOR_OP_COPY);
-  bd_desc_set(d, BD_OPD_NUM, 1);
-  bd_desc_set(d, BD_SHIFT_TYPE, 1);
-  bd_desc_set(d, BD_RES_STRIDE_MODE, BD_STRIDE_GIVEN);
-  bd_desc_set(d, BD_OPD0_STRIDE_MODE, BD_STRIDE_GIVEN);
-  bd_desc_shape(d, (u32)shape->n, (u32)shape->c, (u32)shape->h, (u32)shape->w);
-  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE, dst_stride);
-  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE, src_stride);
+  static constexpr cmd_field_id_t fields[] = {
+      BD_TASK, BD_SUBOP, BD_OPD_NUM,     BD_SHIFT_TYPE,  BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE, BD_N,
+      BD_C,    BD_H,     BD_W,           BD_RES_NSTRIDE, BD_RES_CSTRIDE,     BD_OPD0_NSTRIDE,     BD_OPD0_CSTRIDE};
+  const u32 values[] = {BD_TASK_ARITH,       TENSOR_OP_COPY,      1u,
+                        1u,                  BD_STRIDE_GIVEN,     BD_STRIDE_GIVEN,
+                        (u32)shape->n,       (u32)shape->c,       (u32)shape->h,
+                        (u32)shape->w,       (u32)dst_stride->n,  (u32)dst_stride->c,
+                        (u32)src_stride->n,  (u32)src_stride->c};
+  cmd_desc_set_fields(d->w, fields, values);
+  set_hw_strides(d, BD_WORD_RES_HSTRIDE, dst_stride);
+  set_hw_strides(d, BD_WORD_OPD0_HSTRIDE, src_stride);
   bd_desc_word(d, BD_WORD_RES, dst_addr);
   bd_desc_word(d, BD_WORD_OPD0, src_addr);
+}
+
+void bd_copy_compose(bd_desc_t *d, u32 src_addr, u32 dst_addr, const dim4_t *shape,
+                      const dim4_t *src_stride, const dim4_t *dst_stride) {
+  copy_compose(d, src_addr, dst_addr, shape, src_stride, dst_stride);
 }
 
 static int piece_of(int left, int limit) { return left < limit ? left : limit; }
@@ -301,7 +310,7 @@ void atomic_tensor_copy_gen_cmd(u32 src_addr, u32 dst_addr, const dim4_t *shape,
           const u32 dst = dst_addr + 4u * ((u32)t->n * (u32)n0 + (u32)t->c * (u32)rows + (u32)t->h * (u32)h0 + (u32)t->w * (u32)w0);
           const dim4_t piece = {np, cp, hp, wp};
           bd_desc_t d;
-          bd_copy_compose(&d, src, dst, &piece, src_stride, dst_stride);
+          copy_compose(&d, src, dst, &piece, src_stride, dst_stride);
           bd_desc_issue(&d, node);
         }
       }

@@ -85,6 +85,11 @@ void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int 
                                         int W, md_scalar_op_t op, int result_add, int A_is_const,
                                         int B_is_const, u32 A_const, u32 B_const,
                                         cmd_id_node_t *node) {
+  if (N > 0 && N <= MD_MAX_N) {  // one piece: no batch steps to work out
+    atomic_mdscalar_operation_gen_cmd(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const,
+                                      A_const, B_const, node);
+    return;
+  }
   const u32 a_step = A_is_const ? 0 : bd_md_batch_bytes(A_addr, C, H, W);
   const u32 b_step = B_is_const ? 0 : bd_md_batch_bytes(B_addr, C, H, W);
   const u32 r_step = bd_md_batch_bytes(R_addr, C, H, W);
@@ -288,6 +293,10 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
 
 void atomic_md_sfu_gen_cmd_(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
                             sfu_op_t sfu_op, u32 coef_addr, cmd_id_node_t *node) {
+  if (N > 0 && N <= MD_MAX_N) {  // one piece: no batch steps to work out
+    atomic_md_sfu_gen_cmd(A_addr, Y_addr, N, C, H, W, coef_num, sfu_op, coef_addr, node);
+    return;
+  }
   const u32 a_step = bd_md_batch_bytes(A_addr, C, H, W);
   const u32 y_step = bd_md_batch_bytes(Y_addr, C, H, W);
   for (int n0 = 0; n0 < N; n0 += MD_MAX_N) {
@@ -374,6 +383,10 @@ void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, 
 
 void atomic_table_lookup_gen_cmd_(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H,
                                   int W, int table_len, int prec, cmd_id_node_t *node) {
+  if (H <= 65535 && W <= 65535 && N > 0 && N <= MD_MAX_N) {  // one piece: no batch steps to work out
+    atomic_table_lookup_gen_cmd(table_addr, B_addr, C_addr, N, C, H, W, table_len, prec, node);
+    return;
+  }
   const u32 P = (u32)H * (u32)W, PA = eu_plane(P);
   const u32 G = lane_rows(0, (u32)C);
   // 8-bit indices keep the 8-bit EU-aligned layout: planes of 128 bytes.

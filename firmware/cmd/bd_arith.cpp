@@ -32,11 +32,6 @@ static inline __attribute__((always_inline)) void set_hw_strides(bd_desc_t *d, i
   bd_desc_word(d, hword + 1, (u32)s->w);
 }
 
-static void set_strides(bd_desc_t *d, cmd_field_id_t nf, cmd_field_id_t cf, int hword, const dim4_t *s) {
-  bd_desc_set(d, nf, (u32)s->n);
-  bd_desc_set(d, cf, (u32)s->c);
-  set_hw_strides(d, hword, s);
-}
 
 // ---- Float32 and int32 arithmetic ----
 
@@ -321,48 +316,76 @@ void atomic_tensor_copy_gen_cmd(u32 src_addr, u32 dst_addr, const dim4_t *shape,
 
 // ---- Fixed point ----
 
-void bd_fix8b_compose(bd_desc_t *d, const bd_fix8b_args_t *a) {
+// Words 1 to 29 (not 21) of one fixed-point piece: one table of fields in the
+// order they were always set (a value that does not fit is refused by the same
+// merge), inline in the generator.
+static inline __attribute__((always_inline)) void fix8b_compose(bd_desc_t *d, const bd_fix8b_args_t *a) {
   const u32 op = a->op, *Sign = a->Sign, *Int8 = a->Int8, *modes = a->modes, *bcast = a->bcast;
   const dim4_t *shape = a->shape;
-  bd_desc_init(d, 1, 29);
-  bd_desc_undefine(d, BD_WORD_OPD2);
-  bd_desc_set(d, BD_FLAG35, a->flag35 != 0);
-  bd_desc_set(d, BD_TASK, BD_TASK_ARITH);
-  bd_desc_set(d, BD_SUBOP, op);
-  bd_desc_set(d, BD_OPD_NUM, op == TENSOR_OP_COPY ? 1 : 2);
-  bd_desc_set(d, BD_RSHIFT, (u32)a->rshift);
-  bd_desc_set(d, BD_SHIFT2, (u32)a->shift2);
-  bd_desc_set(d, BD_SHIFT_TYPE, (u32)a->shift_type);
-  bd_desc_set(d, BD_FLOAT_MODE, 0);
-  bd_desc_set(d, BD_OPD0_SIGN, Sign[0]);
-  bd_desc_set(d, BD_OPD1_SIGN, Sign[1]);
-  bd_desc_set(d, BD_RES_PREC, Int8[3] ? BD_PREC_INT8 : BD_PREC_INT16);
-  bd_desc_set(d, BD_OPD0_PREC, Int8[0] ? BD_PREC_INT8 : BD_PREC_INT16);
-  bd_desc_set(d, BD_OPD1_PREC, Int8[1] ? BD_PREC_INT8 : BD_PREC_INT16);
-  bd_desc_set(d, BD_OPD0_CONST, a->A_is_const != 0);
-  bd_desc_set(d, BD_OPD1_CONST, a->B_is_const != 0);
-  bd_desc_set(d, BD_OPD2_CONST, is_select_op(op));
-  bd_desc_set(d, BD_RES_STRIDE_MODE, modes[3]);
-  bd_desc_set(d, BD_OPD0_STRIDE_MODE, modes[0]);
-  bd_desc_set(d, BD_OPD1_STRIDE_MODE, modes[1]);
-  bd_desc_shape(d, (u32)shape->n, (u32)shape->c, (u32)shape->h, (u32)shape->w);
-  static const int shift_slot[6] = {2, 3, 4, 5, 0, 1};  // a->shifts[i] lands in field slot
-  for (int i = 0; i < 6; i++) bd_desc_set(d, BD_FIX_SHIFT(shift_slot[i]), a->shifts[i]);
-  set_strides(d, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE, a->R_stride);
-  set_strides(d, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE, a->A_stride);
   // Each broadcast flag zeroes B's stride along its own dimension.
   dim4_t bs = *a->B_stride;
   if (bcast[0]) bs.n = 0;
   if (bcast[1]) bs.c = 0;
   if (bcast[2]) bs.h = 0;
   if (bcast[3]) bs.w = 0;
-  set_strides(d, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, BD_WORD_OPD1_HSTRIDE, &bs);
-  bd_desc_set(d, BD_OPD1_BCAST_N, bcast[0] != 0);
-  bd_desc_set(d, BD_RES_SIGN, Sign[2]);
+  bd_desc_init(d, 1, 29);
+  bd_desc_undefine(d, BD_WORD_OPD2);
+  // a->shifts[i] lands in shift field slot {2, 3, 4, 5, 0, 1}[i].
+  static constexpr cmd_field_id_t fields[] = {
+      BD_FLAG35,         BD_TASK,          BD_SUBOP,        BD_OPD_NUM,      BD_RSHIFT,       BD_SHIFT2,
+      BD_SHIFT_TYPE,     BD_FLOAT_MODE,    BD_OPD0_SIGN,    BD_OPD1_SIGN,    BD_RES_PREC,     BD_OPD0_PREC,
+      BD_OPD1_PREC,      BD_OPD0_CONST,    BD_OPD1_CONST,   BD_OPD2_CONST,   BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE,
+      BD_OPD1_STRIDE_MODE, BD_N,           BD_C,            BD_H,            BD_W,            CMD_FIELD(374 + 4 * 2, 4),
+      CMD_FIELD(374 + 4 * 3, 4), CMD_FIELD(374 + 4 * 4, 4), CMD_FIELD(374 + 4 * 5, 4), CMD_FIELD(374, 4),
+      CMD_FIELD(374 + 4 * 1, 4), BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE,
+      BD_OPD1_NSTRIDE,   BD_OPD1_CSTRIDE,  BD_OPD1_BCAST_N, BD_RES_SIGN};
+  const u32 values[] = {(u32)(a->flag35 != 0),
+                        BD_TASK_ARITH,
+                        op,
+                        op == TENSOR_OP_COPY ? 1u : 2u,
+                        (u32)a->rshift,
+                        (u32)a->shift2,
+                        (u32)a->shift_type,
+                        0u,
+                        Sign[0],
+                        Sign[1],
+                        Int8[3] ? (u32)BD_PREC_INT8 : (u32)BD_PREC_INT16,
+                        Int8[0] ? (u32)BD_PREC_INT8 : (u32)BD_PREC_INT16,
+                        Int8[1] ? (u32)BD_PREC_INT8 : (u32)BD_PREC_INT16,
+                        (u32)(a->A_is_const != 0),
+                        (u32)(a->B_is_const != 0),
+                        (u32)is_select_op(op),
+                        modes[3],
+                        modes[0],
+                        modes[1],
+                        (u32)shape->n,
+                        (u32)shape->c,
+                        (u32)shape->h,
+                        (u32)shape->w,
+                        a->shifts[0],
+                        a->shifts[1],
+                        a->shifts[2],
+                        a->shifts[3],
+                        a->shifts[4],
+                        a->shifts[5],
+                        (u32)a->R_stride->n,
+                        (u32)a->R_stride->c,
+                        (u32)a->A_stride->n,
+                        (u32)a->A_stride->c,
+                        (u32)bs.n,
+                        (u32)bs.c,
+                        (u32)(bcast[0] != 0),
+                        Sign[2]};
+  cmd_desc_set_fields(d->w, fields, values);
+  set_hw_strides(d, BD_WORD_RES_HSTRIDE, a->R_stride);
+  set_hw_strides(d, BD_WORD_OPD0_HSTRIDE, a->A_stride);
+  set_hw_strides(d, BD_WORD_OPD1_HSTRIDE, &bs);
   bd_desc_word(d, BD_WORD_RES, a->addr[3]);
   bd_desc_word(d, BD_WORD_OPD0, a->addr[0]);
   bd_desc_word(d, BD_WORD_OPD1, a->addr[1]);
 }
+
+void bd_fix8b_compose(bd_desc_t *d, const bd_fix8b_args_t *a) { fix8b_compose(d, a); }
 
 void atomic_tensor_arithmetic_fix8b_gen_cmd_(const u32 addr[4], const dim4_t *shape,
                                              const u32 bcast[4], const dim4_t *A_stride,
@@ -408,7 +431,7 @@ void atomic_tensor_arithmetic_fix8b_gen_cmd_(const u32 addr[4], const dim4_t *sh
   const bd_fix8b_args_t a = {addr,       shape,  bcast, A_stride, B_stride, R_stride, (u32)op,
                              A_is_const, B_is_const, rshift, shift2, shift_type, Sign, Int8,
                              modes,      shifts, flag35};
-  bd_fix8b_compose(&d, &a);
+  fix8b_compose(&d, &a);
   bd_desc_issue(&d, node);
 }
 

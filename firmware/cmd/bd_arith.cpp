@@ -132,27 +132,16 @@ void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, cons
   arith_piece_inline(&a, node);
 }
 
-void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
-                                      int B_bcast_n, int B_bcast_h, int B_bcast_w,
-                                      const dim4_t *A_stride, const dim4_t *B_stride,
-                                      const dim4_t *R_stride, tensor_op_t tensor_op_code,
-                                      int result_add, int A_is_const, u32 A_const, int B_is_const,
-                                      u32 B_const, int flag35, cmd_id_node_t *node) {
+// The work of atomic_tensor_arithmetic_gen_cmd cut into pieces (kept apart
+// from the one-piece path, which then keeps its values in registers).
+static __attribute__((noinline)) void arith_split(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
+                                                  int B_bcast_n, int B_bcast_h, int B_bcast_w,
+                                                  const dim4_t *A_stride, const dim4_t *B_stride,
+                                                  const dim4_t *R_stride, tensor_op_t tensor_op_code,
+                                                  int result_add, int A_is_const, u32 A_const, int B_is_const,
+                                                  u32 B_const, int flag35, cmd_id_node_t *node, int recut_plane,
+                                                  int split) {
   const int N = shape->n, C = shape->c, H = shape->h, W = shape->w;
-  const int recut_plane = !(H <= TENSOR_ARITH_MAX_PLANE && W <= TENSOR_ARITH_MAX_PLANE) &&
-                          (B_bcast_h != 0) == (B_bcast_w != 0);
-  const int split = N > TENSOR_ARITH_MAX_N || C >= 4096 || recut_plane;
-  if (!split && N > 0) {
-    // The whole work is one piece at the operands' own addresses.
-    const bd_arith_args_t args = {A_addr,   B_addr,    R_addr,    shape,      A_const,
-                                  B_const,  B_bcast_n, B_bcast_h, B_bcast_w,  A_stride,
-                                  B_stride, R_stride,  (u32)tensor_op_code,   result_add,
-                                  A_is_const, B_is_const, flag35, 0,          0,
-                                  0};
-    arith_piece_inline(&args, node);
-    return;
-  }
-
   // A piece of a default-layout operand would lay itself out by the piece's own
   // extents; when the work is cut, such operands get the whole tensor's strides.
   dim4_t as, bs, rs;
@@ -210,6 +199,31 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
       c0 += cp;
     } while (c0 < C);
   }
+}
+
+void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
+                                      int B_bcast_n, int B_bcast_h, int B_bcast_w,
+                                      const dim4_t *A_stride, const dim4_t *B_stride,
+                                      const dim4_t *R_stride, tensor_op_t tensor_op_code,
+                                      int result_add, int A_is_const, u32 A_const, int B_is_const,
+                                      u32 B_const, int flag35, cmd_id_node_t *node) {
+  const int N = shape->n, C = shape->c, H = shape->h, W = shape->w;
+  const int recut_plane = !(H <= TENSOR_ARITH_MAX_PLANE && W <= TENSOR_ARITH_MAX_PLANE) &&
+                          (B_bcast_h != 0) == (B_bcast_w != 0);
+  const int split = N > TENSOR_ARITH_MAX_N || C >= 4096 || recut_plane;
+  if (__builtin_expect(split || N <= 0, 0)) {
+    arith_split(A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride,
+                tensor_op_code, result_add, A_is_const, A_const, B_is_const, B_const, flag35, node, recut_plane,
+                split);
+    return;
+  }
+  // The whole work is one piece at the operands' own addresses.
+  const bd_arith_args_t args = {A_addr,   B_addr,    R_addr,    shape,      A_const,
+                                B_const,  B_bcast_n, B_bcast_h, B_bcast_w,  A_stride,
+                                B_stride, R_stride,  (u32)tensor_op_code,   result_add,
+                                A_is_const, B_is_const, flag35, 0,          0,
+                                0};
+  arith_piece_inline(&args, node);
 }
 
 void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,

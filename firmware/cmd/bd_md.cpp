@@ -203,17 +203,26 @@ void bd_md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u3
                  D_const, mode);
 }
 
+// atomic_md_cmp_gen_cmd_'s body (its check reported under its name), inline
+// in it and in the splitter's one-piece path.
+MD_INLINE void md_cmp_one(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H, int W,
+                          int A_is_const, int B_is_const, int C_is_const, int D_is_const, u32 C_const, u32 D_const,
+                          int mode, cmd_id_node_t *node) {
+  BD_ASSERT_FIELDS_AS("atomic_md_cmp_gen_cmd_", N, C, H, W);
+  bd_desc_t d;
+  md_cmp_compose(&d, A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
+                 D_const, mode);
+  bd_desc_issue(&d, node);
+}
+
 void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
                             int W, int A_is_const, int B_is_const, int C_is_const, int D_is_const,
                             u32 A_const, u32 B_const, u32 C_const, u32 D_const, int mode,
                             cmd_id_node_t *node) {
   (void)A_const;  // a constant A or B travels in its address argument
   (void)B_const;
-  BD_ASSERT_FIELDS(N, C, H, W);
-  bd_desc_t d;
-  md_cmp_compose(&d, A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
-                 D_const, mode);
-  bd_desc_issue(&d, node);
+  md_cmp_one(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const, D_const,
+             mode, node);
 }
 
 void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
@@ -221,8 +230,8 @@ void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int 
                            u32 A_const, u32 B_const, u32 C_const, u32 D_const, int mode,
                            cmd_id_node_t *node) {
   if (C < 4096 && N < 65536) {
-    atomic_md_cmp_gen_cmd_(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const,
-                           C_is_const, D_is_const, A_const, B_const, C_const, D_const, mode, node);
+    md_cmp_one(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
+               D_const, mode, node);
     return;
   }
   if (C >= 4096 && N >= 65536) ASSERT(0);

@@ -306,6 +306,14 @@ void atomic_tensor_copy_gen_cmd(u32 src_addr, u32 dst_addr, const dim4_t *shape,
                                 cmd_id_node_t *node) {
   const int N = shape->n, C = shape->c, H = shape->h, W = shape->w;
   const dim4_t *s = src_stride, *t = dst_stride;
+  if (N > 0 && N <= TENSOR_ARITH_MAX_N && C > 0 && C < 4096 && H > 0 && H <= TENSOR_ARITH_MAX_N && W > 0 &&
+      W <= TENSOR_ARITH_MAX_N) {
+    // One piece at the operands' own addresses.
+    bd_desc_t d;
+    copy_compose(&d, src_addr, dst_addr, shape, src_stride, dst_stride);
+    bd_desc_issue(&d, node);
+    return;
+  }
   for (int n0 = 0; n0 < N; n0 += TENSOR_ARITH_MAX_N) {
     const int np = piece_of(N - n0, TENSOR_ARITH_MAX_N);
     for (int c0 = 0; c0 < C;) {

@@ -61,7 +61,10 @@ u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id) {
 
 void cmd_desc_set_refused(cmd_field_id_t field, u32 value) {
   const cmd_pack_t pack = {field, value};
-  u32 words[CDMA_CMD_WORDS] = {};  // the largest descriptor, never merged into (refused first)
+  // A descriptor's worth of scratch (the tensor engine's and GDMA's are
+  // composed through this path); write_cmd refuses before it merges.
+  static_assert(BD_CMD_WORDS >= GDMA_CMD_WORDS, "scratch holds either descriptor");
+  u32 words[BD_CMD_WORDS] = {};
   cmd_generator_t composer = {};
   composer.cache = words;
   write_cmd(&composer, &pack, 1);

@@ -120,7 +120,7 @@ static constexpr cmd_pack_t g_bd_pack_defaults[] = {
 static_assert(sizeof(g_bd_pack_defaults) / sizeof(cmd_pack_t) == 42, "42 BD default packs");
 
 static_assert(packs_fit(g_bd_pack_defaults, BD_CMD_WORDS), "BD default packs fit");
-static constexpr cmd_image_t<BD_CMD_WORDS> g_bd_image = render_image<BD_CMD_WORDS>(g_bd_pack_defaults);
+inline constexpr cmd_image_t<BD_CMD_WORDS> g_bd_image = render_image<BD_CMD_WORDS>(g_bd_pack_defaults);
 
 // Task types (descriptor bits 37-40).
 typedef enum {

@@ -24,14 +24,14 @@ static const conv_header_t DEPTHWISE_FIX_HEADER = {BD_TASK_POOL, 1, 2, 0, 0, 0, 
 static u32 operands(int using_bias) { return using_bias != 0 ? 3u : 2u; }
 static u32 flag(int value) { return value != 0 ? 1u : 0u; }
 
-static void input_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
+static inline __attribute__((always_inline)) void input_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
   bd_desc_set(d, BD_OPD0_NSTRIDE, (u32)s0);
   bd_desc_set(d, BD_OPD0_CSTRIDE, (u32)s1);
   bd_desc_word(d, BD_WORD_OPD0_HSTRIDE, (u32)h);
   bd_desc_word(d, BD_WORD_OPD0_WSTRIDE, (u32)w);
 }
 
-static void kernel_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
+static inline __attribute__((always_inline)) void kernel_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
   bd_desc_set(d, BD_OPD1_NSTRIDE, (u32)s0);
   bd_desc_set(d, BD_OPD1_CSTRIDE, (u32)s1);
   bd_desc_word(d, BD_WORD_OPD1_HSTRIDE, (u32)h);
@@ -39,7 +39,7 @@ static void kernel_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
 }
 
 // The bias operand's batch and channel strides and its words 28-29.
-static void bias_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
+static inline __attribute__((always_inline)) void bias_strides(bd_desc_t *d, int s0, int s1, int h, int w) {
   bd_desc_set(d, BD_OPD2_NSTRIDE, (u32)s0);
   bd_desc_set(d, BD_OPD2_CSTRIDE, (u32)s1);
   bd_desc_word(d, BD_WORD_OPD2_HSTRIDE, (u32)h);
@@ -184,7 +184,9 @@ void atomic_conv_neuron_unalign_kstride_gen_cmd(
 
 // ---- Fixed-point convolution ----
 
-void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a) {
+// Inline in the fixed-point generators, whose records are built from their
+// arguments: the record's fields go straight into the merges.
+static inline __attribute__((always_inline)) void fix_conv_words(bd_desc_t *d, const fix_conv_t *a) {
   conv_header_t h;
   conv_header_set(&h, FIX_HEADER);
   h.operands = operands(a->using_bias);
@@ -204,6 +206,8 @@ void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a) {
   input_strides(d, a->istride[0], a->istride[1], a->istride[2], a->istride[3]);
   kernel_strides(d, a->kstride[0], a->kstride[1], a->kstride[2], a->kstride[3]);
 }
+
+void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a) { fix_conv_words(d, a); }
 
 #define FIX_CONV_CHECKS()                                                                       \
   do {                                                                                          \
@@ -240,7 +244,7 @@ void atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
   FIX_CONV_CHECKS();
   FIX_CONV_ARGS();
   bd_desc_t d;
-  fix_conv_compose(&d, &a);
+  fix_conv_words(&d, &a);
   bd_desc_issue(&d, node);
 }
 
@@ -258,7 +262,7 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(
   FIX_CONV_CHECKS();
   FIX_CONV_ARGS();
   bd_desc_t d;
-  fix_conv_compose(&d, &a);
+  fix_conv_words(&d, &a);
   bd_desc_set(&d, CONV_RESULT_PREC, (u32)prec);
   bias_strides(&d, bstride0, bstride1, opd_param28, opd_param29);
   bd_desc_issue(&d, node);
@@ -284,7 +288,7 @@ void atomic_conv_neuron_kernel_stride_fix16b_gen_cmd(
   FIX_CONV_CHECKS();
   FIX_CONV_ARGS();
   bd_desc_t d;
-  fix_conv_compose(&d, &a);
+  fix_conv_words(&d, &a);
   fix16_output(&d);
   bd_desc_set(&d, BD_RES_STRIDE_MODE, (u32)prec);
   bd_desc_set(&d, BD_RES_NSTRIDE, (u32)ostride0);
@@ -305,7 +309,7 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
   FIX_CONV_CHECKS();
   FIX_CONV_ARGS();
   bd_desc_t d;
-  fix_conv_compose(&d, &a);
+  fix_conv_words(&d, &a);
   fix16_output(&d);
   bd_desc_set(&d, CONV_RESULT_PREC, (u32)prec);
   bias_strides(&d, bstride0, bstride1, opd_param28, opd_param29);

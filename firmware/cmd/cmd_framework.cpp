@@ -192,6 +192,12 @@ static_assert(packs_fit(g_cdma_pack_defaults, CDMA_CMD_WORDS), "CDMA default pac
 static_assert(packs_fit(g_gde_pack_defaults, GDE_CMD_WORDS), "GDE default packs fit");
 static constexpr cmd_image_t<BD_CMD_WORDS> g_bd_image = render_image<BD_CMD_WORDS>(g_bd_pack_defaults);
 static constexpr cmd_image_t<GDMA_CMD_WORDS> g_gdma_image = render_image<GDMA_CMD_WORDS>(g_gdma_pack_defaults);
+static constexpr bool gdma_default_constants_match() {
+  for (u32 k = 0; k < GDMA_CMD_WORDS; k++)
+    if (g_gdma_image.w[k] != GDMA_DEFAULT_IMAGE[k]) return false;
+  return true;
+}
+static_assert(gdma_default_constants_match(), "GDMA_DEFAULT_IMAGE is the rendered default image");
 static constexpr cmd_image_t<CDMA_CMD_WORDS> g_cdma_image = render_image<CDMA_CMD_WORDS>(g_cdma_pack_defaults);
 static constexpr cmd_image_t<GDE_CMD_WORDS> g_gde_image = render_image<GDE_CMD_WORDS>(g_gde_pack_defaults);
 
@@ -418,6 +424,16 @@ u32 *gdma_compose_start(void) {
   g->window = gdma_cmd_buf(g);
   gdma_init_cache(g);
   return g->cache;
+}
+
+void gdma_direct_wait(void) {
+  cmd_generator_t *g = gdma_gen_cmd();
+  g->window = gdma_cmd_buf(g);
+}
+
+void gdma_field_refused(cmd_field_id_t field, u32 value) {
+  u32 words[GDMA_CMD_WORDS] = {};
+  cmd_desc_set_refused(words, field, value);
 }
 
 void gdma_compose_end(cmd_id_node_t *node) {

@@ -179,6 +179,57 @@ TEST(GdmaCheck, GeneratorsRefuseWhatTheEngineCannotTake) {
   }
 }
 
+// A value past its field that no generator check bounds (a direction or
+// format code, a command id past 16 bits) is refused by the field itself, or,
+// for a directly written move's ids, when they are taken; either way before
+// the window is written.
+TEST(GdmaCheck, ValuesPastTheirFieldsAreRefusedBeforeAnyWrite) {
+  const gdma_value_format_t code8 = gdma_value_format_t(8);
+  const auto at_last_id = [](cmd_id_node_t *n, const Issue &issue) {
+    n->gdma_cmd_id = 0xffff;
+    issue(n);
+  };
+  const Issue general_move = [](cmd_id_node_t *n) { general(n, 1, 1, 1, 4, 1, 1, 1, 4, F32, F32, 0); };
+  const Issue compact_move = [](cmd_id_node_t *n) {
+    tensor_compact_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, F32, GDMA_VALUE_DIR_S2L, 0, n);
+  };
+  struct Case {
+    const char *what;
+    Issue issue;
+    const char *function, *condition, *info;
+  };
+  const Case cases[] = {
+      {"a general move of direction code 4",
+       [](cmd_id_node_t *n) {
+         tensor_general_move_gen_cmd(kG, 0, 1, 1, 1, 4, 4, 4, 4, 1, F32, kG + 64, 0, 1, 1, 1, 4, 4, 4, 4, 1, F32,
+                                     gdma_direction_t(4), 0, n);
+       },
+       "write_cmd", "0", "none."},
+      {"a strided move of format code 8",
+       [code8](cmd_id_node_t *n) {
+         tensor_stride_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, 4, 4, 4, 1, 4, 4, 4, 1, code8, GDMA_VALUE_DIR_S2L, 0, n);
+       },
+       "write_cmd", "0", "none."},
+      {"an aligned move of format code 8",
+       [code8](cmd_id_node_t *n) { tensor_align_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, code8, GDMA_VALUE_DIR_L2S, 0, n); },
+       "write_cmd", "0", "none."},
+      {"a compact move past the last GDMA id",
+       [&](cmd_id_node_t *n) { at_last_id(n, compact_move); }, "write_cmd", "0", "none."},
+      {"a general move past the last GDMA id",
+       [&](cmd_id_node_t *n) { at_last_id(n, general_move); }, "cmd_direct_begin",
+       "ids[0] <= 0xffff && ids[1] <= 0xffff", "command id 0 or 65536 does not fit 16 bits"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GdmaRig rig;
+    const std::vector<u32> window = rig.window_words();
+    EXPECT_TRUE(stopped_on(rig.run_checks(c.issue), "ASSERT", "firmware/cmd/cmd_framework", c.function,
+                           c.condition, c.info));
+    EXPECT_EQ(rig.commands_issued(), 0u);
+    EXPECT_EQ(rig.window_words(), window);
+  }
+}
+
 TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
   struct Case {
     const char *what;

@@ -57,6 +57,9 @@ void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node);
 u32 *gdma_compose_start(void);
 // Ends the issue and makes the profiling record.
 void gdma_compose_end(cmd_id_node_t *node);
+// Builds the engine's record on first use and waits for a free slot: the
+// start of gdma_compose_start without starting the cache.
+void gdma_direct_wait(void);
 // Waits for a free slot and starts the cache from the default image.
 inline void gdma_compose_begin(gdma_compose_t *c) {
   c->w = gdma_compose_start();
@@ -103,4 +106,57 @@ static inline __attribute__((always_inline)) void gdma_compose_issue(gdma_compos
   w[0] &= ~1u;
   gdma_compose_end(node);
 }
+}
+
+// ---- Descriptors composed in registers ----
+// The hot moves compose each word as a value (the default image's word, a
+// constant, with the word's fields merged by their declarations) and store it
+// straight into the window: no image copied into memory, merged there and read
+// back. The engine's cache is not used: only gdma_compose_t composes in it, and
+// it starts every command from the default image.
+
+// The default image's words (the packs of cmd_framework.cpp, rendered there
+// when the firmware is built; a static_assert there keeps both equal).
+static constexpr u32 GDMA_DEFAULT_IMAGE[GDMA_CMD_WORDS] = {
+    0x400u, 0x840u, 0, 0, 0, 0, 0, 1u, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xffffffffu, 0xffffffffu, 0};
+
+// Word K with one of its fields merged, for a value the generator has checked
+// to fit (the mask still keeps it inside its field). The field must lie in
+// word K: checked when the generator is compiled.
+template <u32 K, u32 Pos, u32 Len>
+static inline __attribute__((always_inline)) u32 gdma_word_merge(u32 word, u32 value) {
+  static_assert(Len > 0 && Pos / 32u == K && Pos % 32u + Len <= 32u, "the field lies in word K");
+  constexpr u32 mask = (Len == 32 ? 0xffffffffu : ((1u << Len) - 1u)) << (Pos % 32u);
+  return (word & ~mask) | ((value << (Pos % 32u)) & mask);
+}
+#define GDMA_WORD_SET(K, word, field, value) \
+  ((word) = gdma_word_merge<(K), (field).id, (field).len>((word), (u32)(value)))
+
+// Stores word K at the window.
+template <u32 K>
+static inline __attribute__((always_inline)) void gdma_word_store(u32 word) {
+  static_assert(K < GDMA_CMD_WORDS, "a descriptor word");
+  hw_write32(GDMA_CMD_WINDOW + 4u * K, word);
+}
+
+extern "C" {
+// Refuses a value that does not fit its field, by write_cmd's assertion (as a
+// merge through cmd_desc_set refuses it). Never returns.
+[[noreturn]] void gdma_field_refused(cmd_field_id_t field, u32 value);
+}
+
+// Issues a descriptor composed in memory exactly as gdma_desc_issue issues
+// one: the ids from cmd_direct_begin (which waits for a free slot and refuses
+// ids beyond 16 bits), words 1, 2 and 4 to 21 stored in ascending order, then
+// word 0 with the start bit clear and then set, and the profiling record.
+static inline __attribute__((always_inline)) void gdma_image_issue_direct(u32 *w, cmd_id_node_t *node) {
+  u32 ids[2];
+  cmd_direct_begin(gdma_gen_cmd(), node, ids);
+  w[1] = gdma_word_merge<1, GDMA_FIELD_WAIT_BD_ID.id, GDMA_FIELD_WAIT_BD_ID.len>(w[1], ids[0]);
+  w[0] = gdma_word_merge<0, GDMA_FIELD_OWN_ID.id, GDMA_FIELD_OWN_ID.len>(w[0], ids[1]);
+  cmd_store_words(GDMA_CMD_WINDOW, w, ~(1u << 3), 1, 21);
+  const u32 word0 = w[0] & ~1u;
+  hw_write32(GDMA_CMD_WINDOW, word0);
+  hw_write32(GDMA_CMD_WINDOW, word0 + 1);
+  gdma_compose_end(node);
 }

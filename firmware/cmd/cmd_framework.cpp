@@ -426,9 +426,11 @@ u32 *gdma_compose_start(void) {
   return g->cache;
 }
 
-void gdma_direct_wait(void) {
-  cmd_generator_t *g = gdma_gen_cmd();
-  g->window = gdma_cmd_buf(g);
+void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id) {
+  // The refusal of cmd_direct_begin, reported under its name: the GDMA moves
+  // that take their ids inline refuse them as the protocol did.
+  fw_assert_fail("ASSERT", __FILE__, "cmd_direct_begin", __LINE__, "ids[0] <= 0xffff && ids[1] <= 0xffff",
+                 "command id %u or %u does not fit 16 bits", (unsigned)bd_id, (unsigned)gdma_id);
 }
 
 void gdma_field_refused(cmd_field_id_t field, u32 value) {

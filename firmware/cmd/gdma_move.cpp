@@ -184,14 +184,14 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   if (__builtin_expect((u32)direction > 3u, 0)) gdma_field_refused(GDMA_FIELD_DIRECTION, (u32)direction);
   const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
   const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
-  u32 ids[2];
-  cmd_direct_begin(gdma_gen_cmd(), node, ids);  // refuses ids beyond 16 bits
+  u32 bd, own;
+  gdma_direct_ids(node, &bd, &own);  // refuses ids beyond 16 bits
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
   GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, mode);
   GDMA_WORD_SET(1, w, GDMA_FIELD_DST_FORMAT, dst->format);
   GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, src->format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, ids[0]);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
   gdma_word_store<1>(w);
   w = GDMA_DEFAULT_IMAGE[2];
   GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
@@ -251,12 +251,12 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
   GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
   GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, ids[1]);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
   GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
   gdma_word_store<0>(w);
   GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
   gdma_word_store<0>(w);
-  gdma_compose_end(node);
+  gdma_issue_end(node);
 }
 
 // One general move within the engine's limits: its checks (reported under
@@ -394,6 +394,7 @@ void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_
   general_move_cut(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
                    src_wstride, src_format, dst_addr, dst_lane, dst_nstride, dst_cstride, dst_hstride, dst_wstride,
                    dst_format, direction, node);
+  __asm__ volatile("");  // not a tail call (see gdma_issue_end)
 }
 
 // A move past the engine's limits, cut into pieces. Out of line, so that its
@@ -441,7 +442,7 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   const u64 local = tag_local(local_offset, local_lane);
   const u64 src = direction == GDMA_VALUE_DIR_S2L ? global_addr : local;
   const u64 dst = direction == GDMA_VALUE_DIR_S2L ? local : global_addr;
-  gdma_direct_wait();
+  gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
   if (__builtin_expect(bd > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_WAIT_BD_ID, bd);
@@ -497,7 +498,7 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
   GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
   gdma_word_store<0>(w);
-  gdma_compose_end(node);
+  gdma_issue_end(node);
 }
 
 // One descriptor of a strided move: its checks (reported under
@@ -558,6 +559,7 @@ void tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_add
   }
   stride_move_cut(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,
                   src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format, direction, transpose, node);
+  __asm__ volatile("");  // not a tail call (see gdma_issue_end)
 }
 
 // A strided move past the engine's limits, cut into pieces. Out of line, so

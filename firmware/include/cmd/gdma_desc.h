@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cmd/gdma.h"
+#include "runtime/profile.h"
 
 typedef struct {
   u32 w[GDMA_CMD_WORDS];
@@ -57,9 +58,6 @@ void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node);
 u32 *gdma_compose_start(void);
 // Ends the issue and makes the profiling record.
 void gdma_compose_end(cmd_id_node_t *node);
-// Builds the engine's record on first use and waits for a free slot: the
-// start of gdma_compose_start without starting the cache.
-void gdma_direct_wait(void);
 // Waits for a free slot and starts the cache from the default image.
 inline void gdma_compose_begin(gdma_compose_t *c) {
   c->w = gdma_compose_start();
@@ -143,20 +141,48 @@ extern "C" {
 // Refuses a value that does not fit its field, by write_cmd's assertion (as a
 // merge through cmd_desc_set refuses it). Never returns.
 [[noreturn]] void gdma_field_refused(cmd_field_id_t field, u32 value);
+// Refuses command ids beyond 16 bits as the direct-write protocol's
+// cmd_direct_begin does, with its assertion. Never returns.
+[[noreturn]] void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id);
 }
 
-// Issues a descriptor composed in memory exactly as gdma_desc_issue issues
-// one: the ids from cmd_direct_begin (which waits for a free slot and refuses
-// ids beyond 16 bits), words 1, 2 and 4 to 21 stored in ascending order, then
+// Ends a directly written issue with its profiling record, never by a tail
+// call: a function that may tail-call can have its incoming stack arguments
+// overwritten, so the compiler copies every stack argument of a generator to
+// its frame on entry (some 40 instructions for the general move's 25).
+static inline __attribute__((always_inline)) void gdma_issue_end(cmd_id_node_t *node) {
+  profile_time_begin_set_node(node, ENGINE_GDMA);
+  __asm__ volatile("");
+}
+
+// Waits for a free command slot, as the engine's record does before an issue.
+static inline __attribute__((always_inline)) void gdma_slot_wait(void) {
+  while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
+}
+
+// The start of a directly written descriptor, as cmd_direct_begin makes it for
+// GDMA: waits for a free slot, takes a new GDMA id from the node and the
+// node's tensor-engine id to wait for, and refuses either beyond 16 bits. No
+// call: a generator keeps its checked values in registers across it.
+static inline __attribute__((always_inline)) void gdma_direct_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
+  gdma_slot_wait();
+  const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
+  if (__builtin_expect((bd | own) > 0xffffu, 0)) gdma_direct_ids_refused(bd, own);
+  *bd_id = bd;
+  *gdma_id = own;
+}
+
+// Issues a descriptor composed in memory exactly as gdma_desc_issue issued
+// one: the ids as cmd_direct_begin takes them (gdma_direct_ids), words 1, 2 and 4 to 21 stored in ascending order, then
 // word 0 with the start bit clear and then set, and the profiling record.
 static inline __attribute__((always_inline)) void gdma_image_issue_direct(u32 *w, cmd_id_node_t *node) {
-  u32 ids[2];
-  cmd_direct_begin(gdma_gen_cmd(), node, ids);
-  w[1] = gdma_word_merge<1, GDMA_FIELD_WAIT_BD_ID.id, GDMA_FIELD_WAIT_BD_ID.len>(w[1], ids[0]);
-  w[0] = gdma_word_merge<0, GDMA_FIELD_OWN_ID.id, GDMA_FIELD_OWN_ID.len>(w[0], ids[1]);
+  u32 bd, own;
+  gdma_direct_ids(node, &bd, &own);
+  w[1] = gdma_word_merge<1, GDMA_FIELD_WAIT_BD_ID.id, GDMA_FIELD_WAIT_BD_ID.len>(w[1], bd);
+  w[0] = gdma_word_merge<0, GDMA_FIELD_OWN_ID.id, GDMA_FIELD_OWN_ID.len>(w[0], own);
   cmd_store_words(GDMA_CMD_WINDOW, w, ~(1u << 3), 1, 21);
   const u32 word0 = w[0] & ~1u;
   hw_write32(GDMA_CMD_WINDOW, word0);
   hw_write32(GDMA_CMD_WINDOW, word0 + 1);
-  gdma_compose_end(node);
+  gdma_issue_end(node);
 }

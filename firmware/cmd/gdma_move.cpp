@@ -66,6 +66,27 @@ static int case_2n_spread(int same_nchw, int src_wstride, int src_wshift, gdma_v
          src_format == GDMA_VALUE_FORMAT_INT16 && dst_format == GDMA_VALUE_FORMAT_INT16;
 }
 
+// The engine check's answer for a move without shifts, as a test inline in the
+// generator (where the compiler folds what it knows, such as equal shapes):
+// unit w strides; a single row of one shape and format whose source w stride
+// spans at most 128 bytes, into a unit one; or a batch spread of one shape,
+// bytes to every fourth or half-words to every second. A move it does not
+// accept calls CHECK_TENSOR_PARAM, which refuses it with its text. (The
+// check itself takes its answer from here for a move without shifts, and
+// works out its cases only to report a refusal.)
+static inline __attribute__((always_inline)) int move_accepted(int src_N, int src_C, int src_H, int src_W,
+                                                              int src_wstride, gdma_value_format_t src_format,
+                                                              int dst_N, int dst_C, int dst_H, int dst_W,
+                                                              int dst_wstride, gdma_value_format_t dst_format) {
+  if (src_wstride == 1 && dst_wstride == 1) return 1;
+  const int same = src_N == dst_N && src_C == dst_C && src_H == dst_H && src_W == dst_W;
+  if (dst_wstride == 1)
+    return same && src_H == 1 && src_format == dst_format && (i64)src_wstride * get_type_len(src_format) <= 128;
+  if (src_wstride != 1 || !same) return 0;
+  return (dst_wstride == 4 && get_type_len(src_format) == 1 && get_type_len(dst_format) == 1) ||
+         (dst_wstride == 2 && src_format == GDMA_VALUE_FORMAT_INT16 && dst_format == GDMA_VALUE_FORMAT_INT16);
+}
+
 void CHECK_TENSOR_PARAM(int is_fill, int is_transpose, int src_nsize, int src_csize, int src_hsize,
                         int src_wsize, int src_hstride, int src_wstride, int src_hshift, int src_wshift,
                         gdma_value_format_t src_format, int dst_nsize, int dst_csize, int dst_hsize,
@@ -74,6 +95,10 @@ void CHECK_TENSOR_PARAM(int is_fill, int is_transpose, int src_nsize, int src_cs
   // The common cases first: a fill or a move with unit w strides and no shifts
   // (case_fill and case0 below) is accepted before the rest is worked out.
   if (dst_wstride == 1 && dst_wshift == 0 && (is_fill || (src_wstride == 1 && src_wshift == 0))) return;
+  if (!is_fill && src_wshift == 0 && dst_wshift == 0 &&
+      move_accepted(src_nsize, src_csize, src_hsize, src_wsize, src_wstride, src_format, dst_nsize, dst_csize,
+                    dst_hsize, dst_wsize, dst_wstride, dst_format))
+    return;
   const int src_size = get_type_len(src_format), dst_size = get_type_len(dst_format);
   const int same_nchw = src_nsize == dst_nsize && src_csize == dst_csize && src_hsize == dst_hsize &&
                         src_wsize == dst_wsize;
@@ -296,9 +321,9 @@ static inline __attribute__((always_inline)) void general_move_piece(
   const int row_of_equal_shapes =
       !transpose && same_extents && src_H == 1 && src_format == dst_format && src_wstride <= 32;
   if (dst_wstride != 1 || (src_wstride != 1 && !row_of_equal_shapes))
-    check_tensor_param(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
-                       transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride,
-                       dst_wstride, 0, 0, dst_format);
+    CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
+                       transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride, dst_wstride,
+                       0, 0, dst_format);
   u32 mode = transpose ? GDMA_MODE_TRANS_NC : GDMA_MODE_PLAIN;
   if (src_format != dst_format) {
     ASSERT_FS_AS(GENERAL_PIECE, src_format != GDMA_VALUE_FORMAT_INT16,
@@ -516,10 +541,10 @@ static inline __attribute__((always_inline)) void stride_move_piece(
   ASSERT_FS_DIM_AS(STRIDE_PIECE, src_W, W, GDMA_MAX_W);
   ASSERT_FS_AS(STRIDE_PIECE, direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "directin=%d",
                (int)direction);
-  // Unit w strides pass the engine's check at once (its first case): only
-  // the others call it.
-  if (src_wstride != 1 || dst_wstride != 1)
-    check_tensor_param(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
+  // Only a combination the engine's check would refuse calls it (which then
+  // refuses it with its text).
+  if (!move_accepted(N, C, H, W, src_wstride, format, N, C, H, W, dst_wstride, format))
+    CHECK_TENSOR_PARAM(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
                        dst_wstride, 0, 0, format);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, global_addr, local_lane, 0);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, (u64)local_offset, local_lane, 1);

@@ -249,6 +249,10 @@ TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
       {"w stride 2 with two formats", 0, 1, 2, 1, 4, 8, 2, 0, F32, 1, 2, 1, 4, 4, 1, I8, false},
       {"w stride 2 with different channels", 0, 1, 2, 1, 4, 8, 2, 0, F32, 1, 1, 1, 8, 4, 1, F32, false},
       {"bytes spread to every fourth (1N to 4N)", 0, 1, 2, 3, 4, 4, 1, 0, U8, 1, 2, 3, 4, 16, 4, I8, true},
+      {"bytes spread in one format", 0, 2, 3, 2, 5, 5, 1, 0, I8, 2, 3, 2, 5, 20, 4, I8, true},
+      {"bytes gathered from every fourth is not a spread", 0, 2, 3, 2, 5, 20, 4, 0, I8, 2, 3, 2, 5, 5, 1, I8, false},
+      {"a single row of bytes gathered from every fourth", 0, 2, 3, 1, 5, 20, 4, 0, I8, 2, 3, 1, 5, 5, 1, I8, true},
+      {"a negative w stride over one row", 0, 1, 2, 1, 4, 8, -3, 0, F32, 1, 2, 1, 4, 4, 1, F32, true},
       {"floats are not spread", 0, 1, 2, 3, 4, 4, 1, 0, F32, 1, 2, 3, 4, 16, 4, F32, false},
       {"16-bit halves spread to every second (1N to 2N)", 0, 2, 3, 2, 5, 5, 1, 0, I16, 2, 3, 2, 5, 20, 2, I16, true},
       {"bytes are not spread by 2", 0, 2, 3, 2, 5, 5, 1, 0, I8, 2, 3, 2, 5, 20, 2, I8, false},
@@ -276,6 +280,17 @@ TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
     EXPECT_EQ(move.asserted, !c.accepted) << move.uart;
     if (!c.accepted) {
       EXPECT_NE(move.uart.find("tensor param check failed"), std::string::npos) << move.uart;
+    }
+    // So does the strided move, whose sides have one shape and one format.
+    if (c.sn != c.dn || c.sc != c.dc || c.sh != c.dh || c.sw != c.dw || c.sf != c.df) continue;
+    FwOutcome strided = run_firmware([&] {
+      cmd_id_node_t node = {0, 0, 0};
+      tensor_stride_move_gen_cmd(0, 0, kG, c.sn, c.sc, c.sh, c.sw, 4096, 1024, c.shs, c.sws, 4096, 1024, c.dhs, c.dws,
+                                 c.sf, GDMA_VALUE_DIR_S2L, 0, &node);
+    });
+    EXPECT_EQ(strided.asserted, !c.accepted) << strided.uart;
+    if (!c.accepted) {
+      EXPECT_NE(strided.uart.find("tensor param check failed"), std::string::npos) << strided.uart;
     }
   }
 }

@@ -209,79 +209,22 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   if (__builtin_expect((u32)direction > 3u, 0)) gdma_field_refused(GDMA_FIELD_DIRECTION, (u32)direction);
   const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
   const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
-  u32 bd, own;
-  gdma_direct_ids(node, &bd, &own);  // refuses ids beyond 16 bits
-  u32 w = GDMA_DEFAULT_IMAGE[1];
-  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, mode);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_DST_FORMAT, dst->format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, src->format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
-  gdma_word_store<1>(w);
-  w = GDMA_DEFAULT_IMAGE[2];
-  GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
-  gdma_word_store<2>(w);
-  gdma_word_store<4>((u32)src->stride[0]);  // the stride fields are whole words
-  gdma_word_store<5>((u32)src->stride[1]);
-  gdma_word_store<6>((u32)src->stride[2]);
-  gdma_word_store<7>((u32)src->stride[3]);
-  gdma_word_store<8>((u32)dst->stride[0]);
-  gdma_word_store<9>((u32)dst->stride[1]);
-  gdma_word_store<10>((u32)dst->stride[2]);
-  gdma_word_store<11>((u32)dst->stride[3]);
-  static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
-                    GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
-                "strides in words 4 to 11");
-  w = GDMA_DEFAULT_IMAGE[12];
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, (u32)src->shape[0]);
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, (u32)src->shape[1]);
-  gdma_word_store<12>(w);
-  w = GDMA_DEFAULT_IMAGE[13];
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, (u32)src->shape[2]);
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, (u32)src->shape[3]);
-  gdma_word_store<13>(w);
-  w = GDMA_DEFAULT_IMAGE[14];
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, (u32)dst->shape[0]);
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, (u32)dst->shape[1]);
-  gdma_word_store<14>(w);
-  w = GDMA_DEFAULT_IMAGE[15];
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, (u32)dst->shape[2]);
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, (u32)dst->shape[3]);
-  gdma_word_store<15>(w);
-  w = GDMA_DEFAULT_IMAGE[16];
-  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
-  gdma_word_store<16>(w);
-  w = GDMA_DEFAULT_IMAGE[17];
-  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
-  gdma_word_store<17>(w);
-  w = GDMA_DEFAULT_IMAGE[18];
-  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
-  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
-  gdma_word_store<18>(w);
-  w = GDMA_DEFAULT_IMAGE[19];
-  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, (u32)src->hshift);
-  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, (u32)src->wshift);
-  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, (u32)dst->hshift);
-  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, (u32)dst->wshift);
-  gdma_word_store<19>(w);
-  w = GDMA_DEFAULT_IMAGE[20];
-  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  gdma_word_store<20>(w);
-  w = GDMA_DEFAULT_IMAGE[21];
-  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
-  gdma_word_store<21>(w);
-  w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED4, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
-  gdma_word_store<0>(w);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
-  gdma_word_store<0>(w);
-  gdma_issue_end(node);
+  const gdma_direct_move_t m = {
+      src_addr,
+      dst_addr,
+      {(u32)src->stride[0], (u32)src->stride[1], (u32)src->stride[2], (u32)src->stride[3], (u32)dst->stride[0],
+       (u32)dst->stride[1], (u32)dst->stride[2], (u32)dst->stride[3]},
+      {(u32)src->shape[0], (u32)src->shape[1], (u32)src->shape[2], (u32)src->shape[3]},
+      {(u32)dst->shape[0], (u32)dst->shape[1], (u32)dst->shape[2], (u32)dst->shape[3]},
+      {(u32)src->hshift, (u32)src->wshift, (u32)dst->hshift, (u32)dst->wshift},
+      (u32)direction,
+      mode,
+      src->format,
+      dst->format,
+      0,
+      0,
+      1};
+  gdma_direct_move_issue(&m, node);
 }
 
 // One general move within the engine's limits: its checks (reported under
@@ -469,9 +412,8 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   const u64 dst = direction == GDMA_VALUE_DIR_S2L ? local : global_addr;
   gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
-  const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
-  if (__builtin_expect(bd > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_WAIT_BD_ID, bd);
-  if (__builtin_expect(own > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_OWN_ID, own);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
   GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
@@ -508,22 +450,10 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
   GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
   gdma_word_store<18>(w);
-  w = GDMA_DEFAULT_IMAGE[20];
-  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  gdma_word_store<20>(w);
-  w = GDMA_DEFAULT_IMAGE[21];
-  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
-  gdma_word_store<21>(w);
   w = GDMA_DEFAULT_IMAGE[0];
   GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
   if (strides) GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED4, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
-  gdma_word_store<0>(w);
-  gdma_issue_end(node);
+  gdma_composed_finish(w, own, node);
 }
 
 // One descriptor of a strided move: its checks (reported under

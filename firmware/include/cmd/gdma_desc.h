@@ -186,3 +186,132 @@ static inline __attribute__((always_inline)) void gdma_image_issue_direct(u32 *w
   hw_write32(GDMA_CMD_WINDOW, word0 + 1);
   gdma_issue_end(node);
 }
+
+// The fields of a move written directly (the general, shifted, matrix and
+// filter moves), every value checked by its generator to fit its field (or
+// cut to it: the merge's mask keeps each value inside its field).
+typedef struct {
+  u64 src_addr, dst_addr;  // at most 40 bits each
+  u32 stride[8];           // words 4 to 11: source n, c, h, w strides, then the destination's
+  u32 src_shape[4], dst_shape[4];
+  u32 shift[4];  // source h, w, destination h, w
+  u32 direction, mode, src_format, dst_format, result_add, matrix;
+  u32 stride_en;  // 0 for the filter move, whose words 4 and 8 hold a count and an address
+} gdma_direct_move_t;
+
+// Issues a move as gdma_desc_init, its fields and gdma_desc_issue did: the ids
+// as cmd_direct_begin takes them (gdma_direct_ids), words 1, 2 and 4 to 21
+// stored in ascending order, then word 0 with the start bit clear and then
+// set, and the profiling record. Inline in each generator: each word is
+// composed in a register (over the default image's constant word) and stored.
+static inline __attribute__((always_inline)) void gdma_direct_move_issue(const gdma_direct_move_t *m,
+                                                                        cmd_id_node_t *node) {
+  static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                    GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                "the strides are words 4 to 11");
+  u32 bd, own;
+  gdma_direct_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, m->mode);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_DST_FORMAT, m->dst_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, m->src_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, m->matrix);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  w = GDMA_DEFAULT_IMAGE[2];
+  GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
+  gdma_word_store<2>(w);
+  gdma_word_store<4>(m->stride[0]);
+  gdma_word_store<5>(m->stride[1]);
+  gdma_word_store<6>(m->stride[2]);
+  gdma_word_store<7>(m->stride[3]);
+  gdma_word_store<8>(m->stride[4]);
+  gdma_word_store<9>(m->stride[5]);
+  gdma_word_store<10>(m->stride[6]);
+  gdma_word_store<11>(m->stride[7]);
+  w = GDMA_DEFAULT_IMAGE[12];
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, m->src_shape[0]);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, m->src_shape[1]);
+  gdma_word_store<12>(w);
+  w = GDMA_DEFAULT_IMAGE[13];
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, m->src_shape[2]);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, m->src_shape[3]);
+  gdma_word_store<13>(w);
+  w = GDMA_DEFAULT_IMAGE[14];
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, m->dst_shape[0]);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, m->dst_shape[1]);
+  gdma_word_store<14>(w);
+  w = GDMA_DEFAULT_IMAGE[15];
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, m->dst_shape[2]);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, m->dst_shape[3]);
+  gdma_word_store<15>(w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
+  gdma_word_store<16>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[19];
+  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, m->shift[0]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, m->shift[1]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, m->shift[2]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, m->shift[3]);
+  gdma_word_store<19>(w);
+  w = GDMA_DEFAULT_IMAGE[20];
+  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  gdma_word_store<20>(w);
+  w = GDMA_DEFAULT_IMAGE[21];
+  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
+  gdma_word_store<21>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED4, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, m->stride_en);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, m->direction);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_RESULT_ADD, m->result_add);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
+  gdma_word_store<0>(w);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
+  gdma_word_store<0>(w);
+  gdma_issue_end(node);
+}
+
+// The ids of a descriptor issued as gdma_compose_issue issues one, composed in
+// registers (call gdma_slot_wait first, where gdma_compose_begin stood, and
+// refuse the fields' misfits before): a new GDMA id from the node and the
+// node's tensor-engine id, each refused by its field beyond 16 bits.
+static inline __attribute__((always_inline)) void gdma_composed_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
+  const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
+  if (__builtin_expect(bd > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_WAIT_BD_ID, bd);
+  if (__builtin_expect(own > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_OWN_ID, own);
+  *bd_id = bd;
+  *gdma_id = own;
+}
+
+// The end of such an issue, after the generator has stored its touched words
+// below 20 in ascending order (word 1 with the tensor-engine id): the lane
+// mask's words 20 and 21, then word 0 (`word0`: the default image's word 0
+// with the generator's fields) with the header's fields, the own id and the
+// start bit, and the profiling record.
+static inline __attribute__((always_inline)) void gdma_composed_finish(u32 word0, u32 own, cmd_id_node_t *node) {
+  u32 w = GDMA_DEFAULT_IMAGE[20];
+  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  gdma_word_store<20>(w);
+  w = GDMA_DEFAULT_IMAGE[21];
+  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
+  gdma_word_store<21>(w);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_OWN_ID, own);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED2, 1);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED4, 1);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_START, 1);
+  gdma_word_store<0>(word0);
+  gdma_issue_end(node);
+}

@@ -236,11 +236,20 @@ static inline __attribute__((always_inline)) void general_move_piece(
     u64 src_addr, int src_lane, int src_N, int src_C, int src_H, int src_W, int src_nstride, int src_cstride,
     int src_hstride, int src_wstride, gdma_value_format_t src_format, u64 dst_addr, int dst_lane, int dst_N,
     int dst_C, int dst_H, int dst_W, int dst_nstride, int dst_cstride, int dst_hstride, int dst_wstride,
-    gdma_value_format_t dst_format, gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_N, src_N, GDMA_MAX_N);
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_C, src_C, GDMA_MAX_C);
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_H, src_H, GDMA_MAX_H);
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_W, src_W, GDMA_MAX_W);
+    gdma_value_format_t dst_format, gdma_direction_t direction, int transpose, cmd_id_node_t *node,
+    int extents_checked = 0) {
+  // `extents_checked` (a constant): the caller has found the extents equal on
+  // both sides, each within its limit, and no transpose; the checks below
+  // that this answers pass, and are left out.
+  if (extents_checked) {
+    transpose = 0;
+    dst_N = src_N, dst_C = src_C, dst_H = src_H, dst_W = src_W;
+  } else {
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_N, src_N, GDMA_MAX_N);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_C, src_C, GDMA_MAX_C);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_H, src_H, GDMA_MAX_H);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_W, src_W, GDMA_MAX_W);
+  }
   GDMA_CHECK_CODE_AS(GENERAL_PIECE, src_format);
   GDMA_CHECK_CODE_AS(GENERAL_PIECE, dst_format);
   ASSERT_FS_AS(GENERAL_PIECE, !(dst_format != src_format && transpose),
@@ -350,10 +359,19 @@ void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_
                                  int dst_hstride, int dst_wstride, gdma_value_format_t dst_format,
                                  gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
   // Within every limit the cutter gives the whole move as its one piece, at
-  // offset 0 on both sides: issue it so, with no cutter.
+  // offset 0 on both sides: issue it so, with no cutter. The common move (no
+  // transpose, equal extents, each from 1 to its limit) is found so at once,
+  // and its piece skips the checks this answers.
   const int cmax = side_is_local(direction, 1) || side_is_local(direction, 0) ? GDMA_LOCAL_MAX_C : GDMA_MAX_C;
-  if (transpose || src_N != dst_N || src_C != dst_C || src_H != dst_H || src_W != dst_W ||
-      (src_N <= GDMA_MAX_N && src_C <= cmax && src_H <= GDMA_MAX_H && src_W <= GDMA_MAX_W)) {
+  const int equal = !transpose && src_N == dst_N && src_C == dst_C && src_H == dst_H && src_W == dst_W;
+  if (equal && (u32)(src_N - 1) < (u32)GDMA_MAX_N && (u32)(src_C - 1) < (u32)cmax &&
+      (u32)(src_H - 1) < (u32)GDMA_MAX_H && (u32)(src_W - 1) < (u32)GDMA_MAX_W) {
+    general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
+                       src_wstride, src_format, dst_addr, dst_lane, src_N, src_C, src_H, src_W, dst_nstride,
+                       dst_cstride, dst_hstride, dst_wstride, dst_format, direction, 0, node, 1);
+    return;
+  }
+  if (!equal || (src_N <= GDMA_MAX_N && src_C <= cmax && src_H <= GDMA_MAX_H && src_W <= GDMA_MAX_W)) {
     general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
                        src_wstride, src_format, dst_addr, dst_lane, dst_N, dst_C, dst_H, dst_W, dst_nstride,
                        dst_cstride, dst_hstride, dst_wstride, dst_format, direction, transpose, node);

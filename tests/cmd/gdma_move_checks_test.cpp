@@ -56,6 +56,8 @@ TEST(GdmaCheck, GeneratorsRefuseWhatTheEngineCannotTake) {
       {"transposed with two formats", [](cmd_id_node_t *n) { general(n, 2, 3, 1, 1, 3, 2, 1, 1, F32, I8, 1); },
        "ASSERT_FS", "__tensor_general_move_gen_cmd", "!(dst_format != src_format && transpose)",
        "When transpose, dst_format must be the same as src_format"},
+      {"equal extents with no channels", [](cmd_id_node_t *n) { general(n, 1, 0, 3, 4, 1, 0, 3, 4, F32, F32, 0); },
+       "ASSERT_FS", "__tensor_general_move_gen_cmd", "src_C>0 && src_C<=GDMA_MAX_C", "src_C=0"},
       {"destination extent 0", [](cmd_id_node_t *n) { general(n, 1, 2, 3, 4, 1, 0, 3, 4, F32, F32, 0); },
        "ASSERT_FS", "__tensor_general_move_gen_cmd", "dst_C>0 && dst_C<=GDMA_MAX_C", "dst_C=0"},
       {"element counts differ", [](cmd_id_node_t *n) { general(n, 1, 2, 2, 2, 1, 1, 2, 3, F32, F32, 0); },

@@ -625,12 +625,33 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   ASSERT_FS(src_count > 0, "src_count=%d", src_count);
   ASSERT_FS_SIDE_ADDR(src_addr, 0, 0);
   ASSERT_FS_SIDE_ADDR(dst_addr, 0, 0);
-  gdma_compose_t c;
-  gdma_compose_begin(&c);
-  gdma_compose_addrs(&c, src_addr, dst_addr);
-  gdma_compose_set(&c, GDMA_FIELD_FLAT_COPY, 1);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  gdma_compose_set(&c, GDMA_FIELD_COUNT, (u32)src_count);
-  gdma_compose_set(&c, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_compose_issue(&c, node);
+  // Issued as the composed issue of its fields did (words 1, 4, 16 to 18, the
+  // lane mask's, then word 0), each word composed in a register. The format
+  // and the direction are the values their fields may refuse.
+  gdma_slot_wait();
+  if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
+  if (__builtin_expect((u32)direction > 3u, 0)) gdma_field_refused(GDMA_FIELD_DIRECTION, (u32)direction);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  w = GDMA_DEFAULT_IMAGE[4];
+  GDMA_WORD_SET(4, w, GDMA_FIELD_COUNT, (u32)src_count);
+  gdma_word_store<4>(w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
+  gdma_word_store<16>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FLAT_COPY, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_composed_finish(w, own, node);
 }

@@ -57,23 +57,50 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   const u32 global_shape[4] = {1, 1, (u32)row_num, (u32)col_num};
   const u32 *src_shape = load ? global_shape : local_shape;
   const u32 *dst_shape = load ? local_shape : global_shape;
-  gdma_compose_t c;
-  gdma_compose_begin(&c);
-  gdma_compose_addrs(&c, src, dst);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
-  gdma_compose_set(&c, GDMA_FIELD_LAYOUT, 0);
-  gdma_compose_set(&c, GDMA_FIELD_MATRIX, 1);
-  gdma_compose_set(&c, GDMA_FIELD_MODE, (u32)(transpose != 0));
-  gdma_compose_set(&c, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_N, src_shape[0]);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_C, src_shape[1]);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_H, src_shape[2]);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_W, src_shape[3]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_N, dst_shape[0]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_C, dst_shape[1]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_H, dst_shape[2]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_W, dst_shape[3]);
-  gdma_compose_issue(&c, node);
+  // Issued as the composed issue of its fields did (words 1, 12 to 18, the
+  // lane mask's, then word 0), each word composed in a register. The format
+  // is the one value its field may refuse: the extents are 16-bit, the
+  // addresses and direction checked.
+  gdma_slot_wait();
+  if (__builtin_expect((u32)data_format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)data_format);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, 1);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, (u32)(transpose != 0));
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  w = GDMA_DEFAULT_IMAGE[12];
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, src_shape[0]);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, src_shape[1]);
+  gdma_word_store<12>(w);
+  w = GDMA_DEFAULT_IMAGE[13];
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, src_shape[2]);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, src_shape[3]);
+  gdma_word_store<13>(w);
+  w = GDMA_DEFAULT_IMAGE[14];
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, dst_shape[0]);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, dst_shape[1]);
+  gdma_word_store<14>(w);
+  w = GDMA_DEFAULT_IMAGE[15];
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, dst_shape[2]);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, dst_shape[3]);
+  gdma_word_store<15>(w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
+  gdma_word_store<16>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_composed_finish(w, own, node);
 }
 
 void general_matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,
@@ -274,8 +301,10 @@ void fill_constant_gen_local_cmd_stride(u32 local_offset, int local_lane, const 
   ASSERT_FS_DIM(C, C, GDMA_MAX_C);
   ASSERT_FS_DIM(H, H, GDMA_MAX_H);
   ASSERT_FS_DIM(W, W, GDMA_MAX_W);
-  CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
-                     format);
+  // A unit w stride is the check's first accepted case: only others call it.
+  if (wstride != 1)
+    CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
+                       format);
   fill_issue(tag_local(local_offset, local_lane), value, format, N, C, H, W, nstride, cstride, hstride, wstride,
              GDMA_VALUE_DIR_L2L, node);
 }
@@ -287,8 +316,10 @@ void fill_constant_gen_global_cmd_stride(u64 global_addr, const void *value, gdm
   ASSERT_FS_DIM(C, C, GDMA_MAX_C);
   ASSERT_FS_DIM(H, H, GDMA_MAX_H);
   ASSERT_FS_DIM(W, W, GDMA_MAX_W);
-  CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
-                     format);
+  // A unit w stride is the check's first accepted case: only others call it.
+  if (wstride != 1)
+    CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
+                       format);
   ASSERT_FS(global_addr < GDMA_GLOBAL_ADDR_LIMIT, "global address beyond 40 bits");
   fill_issue(global_addr, value, format, N, C, H, W, nstride, cstride, hstride, wstride, GDMA_VALUE_DIR_S2S, node);
 }

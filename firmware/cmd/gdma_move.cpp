@@ -34,25 +34,6 @@ static int side_is_local(int direction, int is_src) {
 
 static u64 tag_local(u64 offset, int lane) { return offset | LOCAL_ADDR_TAG | (u64)(u32)lane << 19; }
 
-// ---- Direct write ----
-
-// The body of gdma_desc_init, inline in the general moves: the header's lane
-// mask and interrupt flag are the constants every GDMA command carries.
-static inline __attribute__((always_inline)) void desc_init_inline(gdma_desc_t *desc) {
-  gdma_gen_cmd();  // renders the default image on first use
-  cmd_copy_words(desc->w, g_gdma_cmd_cache_default, GDMA_CMD_WORDS);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED2, 1);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED4, 1);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_LAYOUT, 0);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
-}
-
-void gdma_desc_init(gdma_desc_t *desc) { desc_init_inline(desc); }
-
-void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node) { gdma_image_issue_direct(desc->w, node); }
-
 // ---- Acceptance check ----
 
 // The 1N load of 16-bit data into the 2N layout (gdma_move_global1N_local2N4N
@@ -192,11 +173,10 @@ typedef struct {
   {p##_addr, p##_lane, {p##_N, p##_C, p##_H, p##_W}, {p##_nstride, p##_cstride, p##_hstride, p##_wstride}, \
    hshift, wshift, (u32)p##_format}
 
-// Composes and issues one general move whose parameters have been checked, as
-// gdma_desc_init, the fields in order and gdma_desc_issue did: words 1, 2 and
-// 4 to 21 in ascending order, then word 0 with the start bit clear and then
-// set. Inline in both general generators: each word is composed in a register
-// from the arguments and stored.
+// Composes and issues one general move whose parameters have been checked:
+// words 1, 2 and 4 to 21 in ascending order, then word 0 with the start bit
+// clear and then set. Inline in both general generators: each word is
+// composed in a register from the arguments and stored.
 static inline __attribute__((always_inline)) void general_move_issue(const move_side_t *src, const move_side_t *dst,
                                                                     gdma_direction_t direction, u32 mode,
                                                                     cmd_id_node_t *node) {

@@ -1,17 +1,16 @@
-// Composing a whole GDMA descriptor for the moves that write the window
-// directly (general, shifted, strided matrix and filter moves): the words start
-// from the default image, fields are set through their declarations, and the
-// issue writes words 1, 2 and 4 to 21 in ascending order, then word 0 twice
-// (start bit clear, then set). Word 3 (the fill constant) and word 22 are left
-// as the window holds them.
+// Composing GDMA descriptors. Two issues: the direct one (general, shifted,
+// matrix and filter moves, GEMM slices) writes words 1, 2 and 4 to 21 in
+// ascending order, then word 0 twice (start bit clear, then set), leaving
+// word 3 (the fill constant) and word 22 as the window holds them; the
+// composed one (gdma_compose_t and the moves that write as it does) writes
+// only the words its fields touch and the header's, then word 0 once with the
+// start bit. Either way the words start from the default image and fields are
+// set through their declarations: in the engine's cache (gdma_compose_t) or,
+// in the moves, word by word in registers (below).
 #pragma once
 
 #include "cmd/gdma.h"
 #include "runtime/profile.h"
-
-typedef struct {
-  u32 w[GDMA_CMD_WORDS];
-} gdma_desc_t;
 
 // A GDMA descriptor issued as gen issues packs, with its fields set one by one
 // through their declarations (a declared field merges in a few instructions):
@@ -23,37 +22,6 @@ typedef struct {
 } gdma_compose_t;
 
 extern "C" {
-// The default image with the fixed header bits, the lane mask and the
-// interrupt flag; word 1's layout bit cleared (every direct move clears it).
-void gdma_desc_init(gdma_desc_t *desc);
-// Sets a field; the value must fit its width (checked before any window write).
-// The generators check their values first; the merge's own check is the last
-// guard of a field's neighbours.
-inline void gdma_desc_set(gdma_desc_t *desc, cmd_field_id_t field, u32 value) {
-  cmd_desc_set(desc->w, field, value);
-}
-// The eight stride fields (source n, c, h, w, then the destination's; set in
-// that order, one source and one destination field at a time).
-inline void gdma_desc_strides(gdma_desc_t *desc, const u32 src[4], const u32 dst[4]) {
-  gdma_desc_set(desc, GDMA_FIELD_SRC_NSTRIDE, src[0]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_NSTRIDE, dst[0]);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_CSTRIDE, src[1]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_CSTRIDE, dst[1]);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_HSTRIDE, src[2]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_HSTRIDE, dst[2]);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_WSTRIDE, src[3]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_WSTRIDE, dst[3]);
-}
-// The four sub-element shifts of word 19 (source h, w, destination h, w).
-inline void gdma_desc_shifts(gdma_desc_t *desc, u32 src_h, u32 src_w, u32 dst_h, u32 dst_w) {
-  gdma_desc_set(desc, GDMA_FIELD_SRC_HSHIFT, src_h);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_WSHIFT, src_w);
-  gdma_desc_set(desc, GDMA_FIELD_DST_HSHIFT, dst_h);
-  gdma_desc_set(desc, GDMA_FIELD_DST_WSHIFT, dst_w);
-}
-// Takes the ids from the node, stamps them and issues the descriptor.
-void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node);
-
 // Waits for a free slot, starts the cache from the default image and returns it.
 u32 *gdma_compose_start(void);
 // Ends the issue and makes the profiling record.
@@ -172,21 +140,6 @@ static inline __attribute__((always_inline)) void gdma_direct_ids(cmd_id_node_t 
   *gdma_id = own;
 }
 
-// Issues a descriptor composed in memory exactly as gdma_desc_issue issued
-// one: the ids as cmd_direct_begin takes them (gdma_direct_ids), words 1, 2 and 4 to 21 stored in ascending order, then
-// word 0 with the start bit clear and then set, and the profiling record.
-static inline __attribute__((always_inline)) void gdma_image_issue_direct(u32 *w, cmd_id_node_t *node) {
-  u32 bd, own;
-  gdma_direct_ids(node, &bd, &own);
-  w[1] = gdma_word_merge<1, GDMA_FIELD_WAIT_BD_ID.id, GDMA_FIELD_WAIT_BD_ID.len>(w[1], bd);
-  w[0] = gdma_word_merge<0, GDMA_FIELD_OWN_ID.id, GDMA_FIELD_OWN_ID.len>(w[0], own);
-  cmd_store_words(GDMA_CMD_WINDOW, w, ~(1u << 3), 1, 21);
-  const u32 word0 = w[0] & ~1u;
-  hw_write32(GDMA_CMD_WINDOW, word0);
-  hw_write32(GDMA_CMD_WINDOW, word0 + 1);
-  gdma_issue_end(node);
-}
-
 // The fields of a move written directly (the general, shifted, matrix and
 // filter moves), every value checked by its generator to fit its field (or
 // cut to it: the merge's mask keeps each value inside its field).
@@ -199,7 +152,7 @@ typedef struct {
   u32 stride_en;  // 0 for the filter move, whose words 4 and 8 hold a count and an address
 } gdma_direct_move_t;
 
-// Issues a move as gdma_desc_init, its fields and gdma_desc_issue did: the ids
+// Issues a move written directly: the ids
 // as cmd_direct_begin takes them (gdma_direct_ids), words 1, 2 and 4 to 21
 // stored in ascending order, then word 0 with the start bit clear and then
 // set, and the profiling record. Inline in each generator: each word is

@@ -144,6 +144,12 @@ static_assert(packs_fit(g_gdma_pack_defaults, GDMA_CMD_WORDS), "GDMA default pac
 static_assert(packs_fit(g_cdma_pack_defaults, CDMA_CMD_WORDS), "CDMA default packs fit");
 static_assert(packs_fit(g_gde_pack_defaults, GDE_CMD_WORDS), "GDE default packs fit");
 static constexpr cmd_image_t<GDMA_CMD_WORDS> g_gdma_image = render_image<GDMA_CMD_WORDS>(g_gdma_pack_defaults);
+static constexpr bool gdma_default_constants_match() {
+  for (u32 k = 0; k < GDMA_CMD_WORDS; k++)
+    if (g_gdma_image.w[k] != GDMA_DEFAULT_IMAGE[k]) return false;
+  return true;
+}
+static_assert(gdma_default_constants_match(), "GDMA_DEFAULT_IMAGE is the rendered default image");
 static constexpr cmd_image_t<CDMA_CMD_WORDS> g_cdma_image = render_image<CDMA_CMD_WORDS>(g_cdma_pack_defaults);
 static constexpr cmd_image_t<GDE_CMD_WORDS> g_gde_image = render_image<GDE_CMD_WORDS>(g_gde_pack_defaults);
 
@@ -370,6 +376,18 @@ u32 *gdma_compose_start(void) {
   g->window = gdma_cmd_buf(g);
   gdma_init_cache(g);
   return g->cache;
+}
+
+void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id) {
+  // The refusal of cmd_direct_begin, reported under its name: the GDMA moves
+  // that take their ids inline refuse them as the protocol did.
+  fw_assert_fail("ASSERT", __FILE__, "cmd_direct_begin", __LINE__, "ids[0] <= 0xffff && ids[1] <= 0xffff",
+                 "command id %u or %u does not fit 16 bits", (unsigned)bd_id, (unsigned)gdma_id);
+}
+
+void gdma_field_refused(cmd_field_id_t field, u32 value) {
+  u32 words[GDMA_CMD_WORDS] = {};
+  cmd_desc_set_refused(words, field, value);
 }
 
 void gdma_compose_end(cmd_id_node_t *node) {

@@ -34,33 +34,6 @@ static int side_is_local(int direction, int is_src) {
 
 static u64 tag_local(u64 offset, int lane) { return offset | LOCAL_ADDR_TAG | (u64)(u32)lane << 19; }
 
-// ---- Direct write ----
-
-// The body of gdma_desc_init, inline in the general moves: the header's lane
-// mask and interrupt flag are the constants every GDMA command carries.
-static inline __attribute__((always_inline)) void desc_init_inline(gdma_desc_t *desc) {
-  gdma_gen_cmd();  // renders the default image on first use
-  cmd_copy_words(desc->w, g_gdma_cmd_cache_default, GDMA_CMD_WORDS);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED2, 1);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_FIXED4, 1);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_LAYOUT, 0);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  cmd_desc_set_inline(desc->w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
-}
-
-void gdma_desc_init(gdma_desc_t *desc) { desc_init_inline(desc); }
-
-void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node) {
-  cmd_generator_t *g = gdma_gen_cmd();
-  u32 ids[2];
-  const u32 window = cmd_direct_begin(g, node, ids);
-  gdma_desc_set(desc, GDMA_FIELD_WAIT_BD_ID, ids[0]);
-  gdma_desc_set(desc, GDMA_FIELD_OWN_ID, ids[1]);
-  cmd_store_words(window, desc->w, ~(1u << 3), 1, 21);
-  cmd_direct_start(g, desc->w[0], node, ENGINE_GDMA);
-}
-
 // ---- Acceptance check ----
 
 // The 1N load of 16-bit data into the 2N layout (gdma_move_global1N_local2N4N
@@ -74,6 +47,27 @@ static int case_2n_spread(int same_nchw, int src_wstride, int src_wshift, gdma_v
          src_format == GDMA_VALUE_FORMAT_INT16 && dst_format == GDMA_VALUE_FORMAT_INT16;
 }
 
+// The engine check's answer for a move without shifts, as a test inline in the
+// generator (where the compiler folds what it knows, such as equal shapes):
+// unit w strides; a single row of one shape and format whose source w stride
+// spans at most 128 bytes, into a unit one; or a batch spread of one shape,
+// bytes to every fourth or half-words to every second. A move it does not
+// accept calls CHECK_TENSOR_PARAM, which refuses it with its text. (The
+// check itself takes its answer from here for a move without shifts, and
+// works out its cases only to report a refusal.)
+static inline __attribute__((always_inline)) int move_accepted(int src_N, int src_C, int src_H, int src_W,
+                                                              int src_wstride, gdma_value_format_t src_format,
+                                                              int dst_N, int dst_C, int dst_H, int dst_W,
+                                                              int dst_wstride, gdma_value_format_t dst_format) {
+  if (src_wstride == 1 && dst_wstride == 1) return 1;
+  const int same = src_N == dst_N && src_C == dst_C && src_H == dst_H && src_W == dst_W;
+  if (dst_wstride == 1)
+    return same && src_H == 1 && src_format == dst_format && (i64)src_wstride * get_type_len(src_format) <= 128;
+  if (src_wstride != 1 || !same) return 0;
+  return (dst_wstride == 4 && get_type_len(src_format) == 1 && get_type_len(dst_format) == 1) ||
+         (dst_wstride == 2 && src_format == GDMA_VALUE_FORMAT_INT16 && dst_format == GDMA_VALUE_FORMAT_INT16);
+}
+
 void CHECK_TENSOR_PARAM(int is_fill, int is_transpose, int src_nsize, int src_csize, int src_hsize,
                         int src_wsize, int src_hstride, int src_wstride, int src_hshift, int src_wshift,
                         gdma_value_format_t src_format, int dst_nsize, int dst_csize, int dst_hsize,
@@ -82,6 +76,10 @@ void CHECK_TENSOR_PARAM(int is_fill, int is_transpose, int src_nsize, int src_cs
   // The common cases first: a fill or a move with unit w strides and no shifts
   // (case_fill and case0 below) is accepted before the rest is worked out.
   if (dst_wstride == 1 && dst_wshift == 0 && (is_fill || (src_wstride == 1 && src_wshift == 0))) return;
+  if (!is_fill && src_wshift == 0 && dst_wshift == 0 &&
+      move_accepted(src_nsize, src_csize, src_hsize, src_wsize, src_wstride, src_format, dst_nsize, dst_csize,
+                    dst_hsize, dst_wsize, dst_wstride, dst_format))
+    return;
   const int src_size = get_type_len(src_format), dst_size = get_type_len(dst_format);
   const int same_nchw = src_nsize == dst_nsize && src_csize == dst_csize && src_hsize == dst_hsize &&
                         src_wsize == dst_wsize;
@@ -175,47 +173,38 @@ typedef struct {
   {p##_addr, p##_lane, {p##_N, p##_C, p##_H, p##_W}, {p##_nstride, p##_cstride, p##_hstride, p##_wstride}, \
    hshift, wshift, (u32)p##_format}
 
-// Composes and issues one general move whose parameters have been checked.
-// Inline in both general generators: the sides' fields go straight from the
-// arguments into the descriptor.
+// Composes and issues one general move whose parameters have been checked:
+// words 1, 2 and 4 to 21 in ascending order, then word 0 with the start bit
+// clear and then set. Inline in both general generators: each word is
+// composed in a register from the arguments and stored.
 static inline __attribute__((always_inline)) void general_move_issue(const move_side_t *src, const move_side_t *dst,
                                                                     gdma_direction_t direction, u32 mode,
                                                                     cmd_id_node_t *node) {
+  // The direction is the one value no check above bounds: its field refuses
+  // a code past 3. Every other value has been checked to fit: the mode is a
+  // constant, the format codes below 8, the source extents and the shifts in
+  // range, both addresses within their widths; the destination extents are
+  // cut to their 16-bit fields (under transpose they are not checked, and are
+  // written so).
+  if (__builtin_expect((u32)direction > 3u, 0)) gdma_field_refused(GDMA_FIELD_DIRECTION, (u32)direction);
   const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
   const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
-  gdma_desc_t d;
-  desc_init_inline(&d);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_STRIDE_EN, 1);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DIRECTION, (u32)direction);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_MODE, mode);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_FORMAT, dst->format);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_FORMAT, src->format);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_WORD2, 0);
-  // The stride fields in gdma_desc_strides' order, each a whole word.
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_NSTRIDE, (u32)src->stride[0]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_NSTRIDE, (u32)dst->stride[0]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_CSTRIDE, (u32)src->stride[1]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_CSTRIDE, (u32)dst->stride[1]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_HSTRIDE, (u32)src->stride[2]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_HSTRIDE, (u32)dst->stride[2]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_WSTRIDE, (u32)src->stride[3]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_WSTRIDE, (u32)dst->stride[3]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_N, (u32)src->shape[0]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_C, (u32)src->shape[1]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_H, (u32)src->shape[2]);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_W, (u32)src->shape[3]);
-  // Under transpose the destination extents are not checked: they are written
-  // as given, cut to their 16-bit fields.
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_N, (u32)dst->shape[0] & 0xffffu);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_C, (u32)dst->shape[1] & 0xffffu);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_H, (u32)dst->shape[2] & 0xffffu);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_W, (u32)dst->shape[3] & 0xffffu);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
-  cmd_desc_set_inline(d.w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
-  cmd_desc_set_inline(d.w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
-  gdma_desc_shifts(&d, (u32)src->hshift, (u32)src->wshift, (u32)dst->hshift, (u32)dst->wshift);
-  gdma_desc_issue(&d, node);
+  const gdma_direct_move_t m = {
+      src_addr,
+      dst_addr,
+      {(u32)src->stride[0], (u32)src->stride[1], (u32)src->stride[2], (u32)src->stride[3], (u32)dst->stride[0],
+       (u32)dst->stride[1], (u32)dst->stride[2], (u32)dst->stride[3]},
+      {(u32)src->shape[0], (u32)src->shape[1], (u32)src->shape[2], (u32)src->shape[3]},
+      {(u32)dst->shape[0], (u32)dst->shape[1], (u32)dst->shape[2], (u32)dst->shape[3]},
+      {(u32)src->hshift, (u32)src->wshift, (u32)dst->hshift, (u32)dst->wshift},
+      (u32)direction,
+      mode,
+      src->format,
+      dst->format,
+      0,
+      0,
+      1};
+  gdma_direct_move_issue(&m, node);
 }
 
 // One general move within the engine's limits: its checks (reported under
@@ -227,36 +216,46 @@ static inline __attribute__((always_inline)) void general_move_piece(
     u64 src_addr, int src_lane, int src_N, int src_C, int src_H, int src_W, int src_nstride, int src_cstride,
     int src_hstride, int src_wstride, gdma_value_format_t src_format, u64 dst_addr, int dst_lane, int dst_N,
     int dst_C, int dst_H, int dst_W, int dst_nstride, int dst_cstride, int dst_hstride, int dst_wstride,
-    gdma_value_format_t dst_format, gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_N, src_N, GDMA_MAX_N);
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_C, src_C, GDMA_MAX_C);
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_H, src_H, GDMA_MAX_H);
-  ASSERT_FS_DIM_AS(GENERAL_PIECE, src_W, src_W, GDMA_MAX_W);
+    gdma_value_format_t dst_format, gdma_direction_t direction, int transpose, cmd_id_node_t *node,
+    int extents_checked = 0) {
+  // `extents_checked` (a constant): the caller has found the extents equal on
+  // both sides, each within its limit, and no transpose; the checks below
+  // that this answers pass, and are left out.
+  if (extents_checked) {
+    transpose = 0;
+    dst_N = src_N, dst_C = src_C, dst_H = src_H, dst_W = src_W;
+  } else {
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_N, src_N, GDMA_MAX_N);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_C, src_C, GDMA_MAX_C);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_H, src_H, GDMA_MAX_H);
+    ASSERT_FS_DIM_AS(GENERAL_PIECE, src_W, src_W, GDMA_MAX_W);
+  }
   GDMA_CHECK_CODE_AS(GENERAL_PIECE, src_format);
   GDMA_CHECK_CODE_AS(GENERAL_PIECE, dst_format);
   ASSERT_FS_AS(GENERAL_PIECE, !(dst_format != src_format && transpose),
                "When transpose, dst_format must be the same as src_format");
-  if (!transpose) {
+  // Extents equal to the source's pass the destination's checks as the
+  // source's did (and have equal counts): only unequal ones are checked.
+  const int same_extents = src_N == dst_N && src_C == dst_C && src_H == dst_H && src_W == dst_W;
+  if (!transpose && !same_extents) {
     ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_N, dst_N, GDMA_MAX_N);
     ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_C, dst_C, GDMA_MAX_C);
     ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_H, dst_H, GDMA_MAX_H);
     ASSERT_FS_DIM_AS(GENERAL_PIECE, dst_W, dst_W, GDMA_MAX_W);
     // Counted in 64 bits: 32-bit products of extents up to 65535 overflow.
-    // Equal extents have equal counts: only unequal ones are counted.
-    if (src_N != dst_N || src_C != dst_C || src_H != dst_H || src_W != dst_W)
-      ASSERT_FS_AS(GENERAL_PIECE, (i64)dst_N * dst_C * dst_H * dst_W == (i64)src_N * src_C * src_H * src_W,
-                   "dst_count=%d, src_count=%d", (int)((u32)dst_N * (u32)dst_C * (u32)dst_H * (u32)dst_W),
-                   (int)((u32)src_N * (u32)src_C * (u32)src_H * (u32)src_W));
+    ASSERT_FS_AS(GENERAL_PIECE, (i64)dst_N * dst_C * dst_H * dst_W == (i64)src_N * src_C * src_H * src_W,
+                 "dst_count=%d, src_count=%d", (int)((u32)dst_N * (u32)dst_C * (u32)dst_H * (u32)dst_W),
+                 (int)((u32)src_N * (u32)src_C * (u32)src_H * (u32)src_W));
   }
   // The engine's check accepts at once a unit w stride on both sides, and a
   // single row of equal shapes and formats whose source w stride spans at most
   // 128 bytes (at most 32 elements of at most 4 bytes): only the others call it.
-  const int row_of_equal_shapes = !transpose && src_H == 1 && dst_H == 1 && src_N == dst_N && src_C == dst_C &&
-                                  src_W == dst_W && src_format == dst_format && src_wstride <= 32;
+  const int row_of_equal_shapes =
+      !transpose && same_extents && src_H == 1 && src_format == dst_format && src_wstride <= 32;
   if (dst_wstride != 1 || (src_wstride != 1 && !row_of_equal_shapes))
-    check_tensor_param(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
-                       transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride,
-                       dst_wstride, 0, 0, dst_format);
+    CHECK_TENSOR_PARAM(0, transpose, src_N, src_C, src_H, src_W, src_hstride, src_wstride, 0, 0, src_format,
+                       transpose ? dst_C : dst_N, transpose ? dst_N : dst_C, dst_H, dst_W, dst_hstride, dst_wstride,
+                       0, 0, dst_format);
   u32 mode = transpose ? GDMA_MODE_TRANS_NC : GDMA_MODE_PLAIN;
   if (src_format != dst_format) {
     ASSERT_FS_AS(GENERAL_PIECE, src_format != GDMA_VALUE_FORMAT_INT16,
@@ -327,6 +326,12 @@ void tensor_general_move_gen_cmd_with_shift_fast(
   general_move_issue(&src, &dst, direction, mode, node);
 }
 
+static void general_move_cut(u64 src_addr, int src_lane, int src_N, int src_C, int src_H, int src_W,
+                             int src_nstride, int src_cstride, int src_hstride, int src_wstride,
+                             gdma_value_format_t src_format, u64 dst_addr, int dst_lane, int dst_nstride,
+                             int dst_cstride, int dst_hstride, int dst_wstride, gdma_value_format_t dst_format,
+                             gdma_direction_t direction, cmd_id_node_t *node);
+
 void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_C, int src_H, int src_W,
                                  int src_nstride, int src_cstride, int src_hstride, int src_wstride,
                                  gdma_value_format_t src_format, u64 dst_addr, int dst_lane, int dst_N,
@@ -334,15 +339,39 @@ void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_
                                  int dst_hstride, int dst_wstride, gdma_value_format_t dst_format,
                                  gdma_direction_t direction, int transpose, cmd_id_node_t *node) {
   // Within every limit the cutter gives the whole move as its one piece, at
-  // offset 0 on both sides: issue it so, with no cutter.
+  // offset 0 on both sides: issue it so, with no cutter. The common move (no
+  // transpose, equal extents, each from 1 to its limit) is found so at once,
+  // and its piece skips the checks this answers.
   const int cmax = side_is_local(direction, 1) || side_is_local(direction, 0) ? GDMA_LOCAL_MAX_C : GDMA_MAX_C;
-  if (transpose || src_N != dst_N || src_C != dst_C || src_H != dst_H || src_W != dst_W ||
-      (src_N <= GDMA_MAX_N && src_C <= cmax && src_H <= GDMA_MAX_H && src_W <= GDMA_MAX_W)) {
+  const int equal = !transpose && src_N == dst_N && src_C == dst_C && src_H == dst_H && src_W == dst_W;
+  if (equal && (u32)(src_N - 1) < (u32)GDMA_MAX_N && (u32)(src_C - 1) < (u32)cmax &&
+      (u32)(src_H - 1) < (u32)GDMA_MAX_H && (u32)(src_W - 1) < (u32)GDMA_MAX_W) {
+    general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
+                       src_wstride, src_format, dst_addr, dst_lane, src_N, src_C, src_H, src_W, dst_nstride,
+                       dst_cstride, dst_hstride, dst_wstride, dst_format, direction, 0, node, 1);
+    return;
+  }
+  if (!equal || (src_N <= GDMA_MAX_N && src_C <= cmax && src_H <= GDMA_MAX_H && src_W <= GDMA_MAX_W)) {
     general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
                        src_wstride, src_format, dst_addr, dst_lane, dst_N, dst_C, dst_H, dst_W, dst_nstride,
                        dst_cstride, dst_hstride, dst_wstride, dst_format, direction, transpose, node);
     return;
   }
+  general_move_cut(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
+                   src_wstride, src_format, dst_addr, dst_lane, dst_nstride, dst_cstride, dst_hstride, dst_wstride,
+                   dst_format, direction, node);
+  __asm__ volatile("");  // not a tail call (see gdma_issue_end)
+}
+
+// A move past the engine's limits, cut into pieces. Out of line, so that its
+// cutter's record and spills stay off the whole move's frame.
+static __attribute__((noinline)) void general_move_cut(u64 src_addr, int src_lane, int src_N, int src_C, int src_H,
+                                                       int src_W, int src_nstride, int src_cstride,
+                                                       int src_hstride, int src_wstride,
+                                                       gdma_value_format_t src_format, u64 dst_addr, int dst_lane,
+                                                       int dst_nstride, int dst_cstride, int dst_hstride,
+                                                       int dst_wstride, gdma_value_format_t dst_format,
+                                                       gdma_direction_t direction, cmd_id_node_t *node) {
   const dim4_t shape = {src_N, src_C, src_H, src_W};
   const gdma_side_t src = {{src_nstride, src_cstride, src_hstride, src_wstride},
                            get_type_len(src_format),
@@ -362,20 +391,67 @@ void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_
 
 // ---- Moves between global and local memory ----
 
-// The fields every move between a local and a global tensor sets: both
-// addresses by direction, the mode, format, shape and direction.
-static inline void compose_local_global_move(gdma_compose_t *c, u32 local_offset, int local_lane, u64 global_addr,
-                                             int N, int C, int H, int W, gdma_value_format_t format,
-                                             gdma_direction_t direction, int transpose) {
+// Issues a move between a local and a global tensor whose parameters have
+// been checked, as the composed issue (gdma_compose_t) of its fields did: both
+// addresses by direction, the mode, format, shape and direction, and, when
+// `strides` is given, its eight strides (source n, c, h, w, then the
+// destination's) with their enable bit. After the wait for a free slot, the
+// format (the one value its field may refuse), then the ids (a new GDMA id,
+// each refused by its field beyond 16 bits); the touched words and the
+// header's stored 1..21 in ascending order, then word 0 with the start bit.
+// Inline in each generator: each word is composed in a register and stored.
+static inline __attribute__((always_inline)) void local_global_move_issue(u32 local_offset, int local_lane,
+                                                                         u64 global_addr, int N, int C, int H,
+                                                                         int W, gdma_value_format_t format,
+                                                                         gdma_direction_t direction, int transpose,
+                                                                         const u32 *strides, cmd_id_node_t *node) {
   const u64 local = tag_local(local_offset, local_lane);
   const u64 src = direction == GDMA_VALUE_DIR_S2L ? global_addr : local;
   const u64 dst = direction == GDMA_VALUE_DIR_S2L ? local : global_addr;
-  gdma_compose_begin(c);
-  gdma_compose_set(c, GDMA_FIELD_MODE, (u32)(transpose != 0));
-  gdma_compose_addrs(c, src, dst);
-  gdma_compose_set(c, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  gdma_compose_src_shape(c, (u32)N, (u32)C, (u32)H, (u32)W);
-  gdma_compose_set(c, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_slot_wait();
+  if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  if (strides) {
+    static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                      GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                  "strides in words 4 to 11");
+    gdma_word_store<4>(strides[0]);
+    gdma_word_store<5>(strides[1]);
+    gdma_word_store<6>(strides[2]);
+    gdma_word_store<7>(strides[3]);
+    gdma_word_store<8>(strides[4]);
+    gdma_word_store<9>(strides[5]);
+    gdma_word_store<10>(strides[6]);
+    gdma_word_store<11>(strides[7]);
+  }
+  w = GDMA_DEFAULT_IMAGE[12];
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, (u32)N);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, (u32)C);
+  gdma_word_store<12>(w);
+  w = GDMA_DEFAULT_IMAGE[13];
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, (u32)H);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, (u32)W);
+  gdma_word_store<13>(w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
+  gdma_word_store<16>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  if (strides) GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
+  gdma_composed_finish(w, own, node);
 }
 
 // One descriptor of a strided move: its checks (reported under
@@ -393,25 +469,17 @@ static inline __attribute__((always_inline)) void stride_move_piece(
   ASSERT_FS_DIM_AS(STRIDE_PIECE, src_W, W, GDMA_MAX_W);
   ASSERT_FS_AS(STRIDE_PIECE, direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "directin=%d",
                (int)direction);
-  // Unit w strides pass the engine's check at once (its first case): only
-  // the others call it.
-  if (src_wstride != 1 || dst_wstride != 1)
-    check_tensor_param(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
+  // Only a combination the engine's check would refuse calls it (which then
+  // refuses it with its text).
+  if (!move_accepted(N, C, H, W, src_wstride, format, N, C, H, W, dst_wstride, format))
+    CHECK_TENSOR_PARAM(0, transpose, N, C, H, W, src_hstride, src_wstride, 0, 0, format, N, C, H, W, dst_hstride,
                        dst_wstride, 0, 0, format);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, global_addr, local_lane, 0);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, (u64)local_offset, local_lane, 1);
-  gdma_compose_t c;
-  compose_local_global_move(&c, local_offset, local_lane, global_addr, N, C, H, W, format, direction, transpose);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_NSTRIDE, (u32)src_nstride);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_CSTRIDE, (u32)src_cstride);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_HSTRIDE, (u32)src_hstride);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_WSTRIDE, (u32)src_wstride);
-  gdma_compose_set(&c, GDMA_FIELD_DST_NSTRIDE, (u32)dst_nstride);
-  gdma_compose_set(&c, GDMA_FIELD_DST_CSTRIDE, (u32)dst_cstride);
-  gdma_compose_set(&c, GDMA_FIELD_DST_HSTRIDE, (u32)dst_hstride);
-  gdma_compose_set(&c, GDMA_FIELD_DST_WSTRIDE, (u32)dst_wstride);
-  gdma_compose_set(&c, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_compose_issue(&c, node);
+  const u32 strides[8] = {(u32)src_nstride, (u32)src_cstride, (u32)src_hstride, (u32)src_wstride,
+                           (u32)dst_nstride, (u32)dst_cstride, (u32)dst_hstride, (u32)dst_wstride};
+  local_global_move_issue(local_offset, local_lane, global_addr, N, C, H, W, format, direction, transpose, strides,
+                          node);
 }
 
 void __tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W,
@@ -423,6 +491,11 @@ void __tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_a
                     src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format, direction, transpose,
                     node);
 }
+
+static void stride_move_cut(u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W,
+                            int src_nstride, int src_cstride, int src_hstride, int src_wstride, int dst_nstride,
+                            int dst_cstride, int dst_hstride, int dst_wstride, gdma_value_format_t format,
+                            gdma_direction_t direction, int transpose, cmd_id_node_t *node);
 
 void tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W,
                                 int src_nstride, int src_cstride, int src_hstride, int src_wstride,
@@ -437,6 +510,19 @@ void tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_add
                       node);
     return;
   }
+  stride_move_cut(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,
+                  src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format, direction, transpose, node);
+  __asm__ volatile("");  // not a tail call (see gdma_issue_end)
+}
+
+// A strided move past the engine's limits, cut into pieces. Out of line, so
+// that its cutter's record and spills stay off the whole move's frame.
+static __attribute__((noinline)) void stride_move_cut(u32 local_offset, int local_lane, u64 global_addr, int N,
+                                                      int C, int H, int W, int src_nstride, int src_cstride,
+                                                      int src_hstride, int src_wstride, int dst_nstride,
+                                                      int dst_cstride, int dst_hstride, int dst_wstride,
+                                                      gdma_value_format_t format, gdma_direction_t direction,
+                                                      int transpose, cmd_id_node_t *node) {
   const dim4_t shape = {N, C, H, W};
   const int size = get_type_len(format);
   const gdma_side_t src = {{src_nstride, src_cstride, src_hstride, src_wstride}, size,
@@ -483,9 +569,8 @@ void tensor_align_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr
   ASSERT_FS(direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "directin=%d", (int)direction);
   ASSERT_FS_SIDE_ADDR(global_addr, local_lane, 0);
   ASSERT_FS_SIDE_ADDR((u64)local_offset, local_lane, 1);
-  gdma_compose_t c;
-  compose_local_global_move(&c, local_offset, local_lane, global_addr, N, C, H, W, format, direction, transpose);
-  gdma_compose_issue(&c, node);
+  local_global_move_issue(local_offset, local_lane, global_addr, N, C, H, W, format, direction, transpose, nullptr,
+                          node);
 }
 
 void tensor_compact_move_gen_cmd(u32 local_mem_start_addr, int local_lane, u64 global_addr, int N, int C, int H,
@@ -510,26 +595,9 @@ void tensor_compact_move_gen_cmd(u32 local_mem_start_addr, int local_lane, u64 g
   check_tensor_param(0, transpose, N, C, H, W, W, 1, 0, 0, format, N, C, H, W, W, 1, 0, 0, format);
   ASSERT_FS_SIDE_ADDR(global_addr, local_lane, 0);
   ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
-  const u64 local = tag_local(local_mem_start_addr, local_lane);
-  const u64 src = direction == GDMA_VALUE_DIR_S2L ? global_addr : local;
-  const u64 dst = direction == GDMA_VALUE_DIR_S2L ? local : global_addr;
-  gdma_compose_t c;
-  gdma_compose_begin(&c);
-  gdma_compose_addrs(&c, src, dst);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  gdma_compose_src_shape(&c, (u32)N, (u32)C, (u32)H, (u32)W);
-  gdma_compose_set(&c, GDMA_FIELD_MODE, (u32)(transpose != 0));
-  gdma_compose_set(&c, GDMA_FIELD_SRC_NSTRIDE, (u32)src_n);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_CSTRIDE, (u32)plane);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_HSTRIDE, (u32)W);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_WSTRIDE, 1);
-  gdma_compose_set(&c, GDMA_FIELD_DST_NSTRIDE, (u32)dst_n);
-  gdma_compose_set(&c, GDMA_FIELD_DST_CSTRIDE, (u32)plane);
-  gdma_compose_set(&c, GDMA_FIELD_DST_HSTRIDE, (u32)W);
-  gdma_compose_set(&c, GDMA_FIELD_DST_WSTRIDE, 1);
-  gdma_compose_set(&c, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_compose_set(&c, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_compose_issue(&c, node);
+  const u32 strides[8] = {(u32)src_n, (u32)plane, (u32)W, 1, (u32)dst_n, (u32)plane, (u32)W, 1};
+  local_global_move_issue(local_mem_start_addr, local_lane, global_addr, N, C, H, W, format, direction, transpose,
+                          strides, node);
 }
 
 void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format, int src_count,
@@ -537,12 +605,33 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   ASSERT_FS(src_count > 0, "src_count=%d", src_count);
   ASSERT_FS_SIDE_ADDR(src_addr, 0, 0);
   ASSERT_FS_SIDE_ADDR(dst_addr, 0, 0);
-  gdma_compose_t c;
-  gdma_compose_begin(&c);
-  gdma_compose_addrs(&c, src_addr, dst_addr);
-  gdma_compose_set(&c, GDMA_FIELD_FLAT_COPY, 1);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  gdma_compose_set(&c, GDMA_FIELD_COUNT, (u32)src_count);
-  gdma_compose_set(&c, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_compose_issue(&c, node);
+  // Issued as the composed issue of its fields did (words 1, 4, 16 to 18, the
+  // lane mask's, then word 0), each word composed in a register. The format
+  // and the direction are the values their fields may refuse.
+  gdma_slot_wait();
+  if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
+  if (__builtin_expect((u32)direction > 3u, 0)) gdma_field_refused(GDMA_FIELD_DIRECTION, (u32)direction);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  w = GDMA_DEFAULT_IMAGE[4];
+  GDMA_WORD_SET(4, w, GDMA_FIELD_COUNT, (u32)src_count);
+  gdma_word_store<4>(w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr);
+  gdma_word_store<16>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FLAT_COPY, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_composed_finish(w, own, node);
 }

@@ -57,23 +57,50 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   const u32 global_shape[4] = {1, 1, (u32)row_num, (u32)col_num};
   const u32 *src_shape = load ? global_shape : local_shape;
   const u32 *dst_shape = load ? local_shape : global_shape;
-  gdma_compose_t c;
-  gdma_compose_begin(&c);
-  gdma_compose_addrs(&c, src, dst);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
-  gdma_compose_set(&c, GDMA_FIELD_LAYOUT, 0);
-  gdma_compose_set(&c, GDMA_FIELD_MATRIX, 1);
-  gdma_compose_set(&c, GDMA_FIELD_MODE, (u32)(transpose != 0));
-  gdma_compose_set(&c, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_N, src_shape[0]);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_C, src_shape[1]);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_H, src_shape[2]);
-  gdma_compose_set(&c, GDMA_FIELD_SRC_W, src_shape[3]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_N, dst_shape[0]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_C, dst_shape[1]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_H, dst_shape[2]);
-  gdma_compose_set(&c, GDMA_FIELD_DST_W, dst_shape[3]);
-  gdma_compose_issue(&c, node);
+  // Issued as the composed issue of its fields did (words 1, 12 to 18, the
+  // lane mask's, then word 0), each word composed in a register. The format
+  // is the one value its field may refuse: the extents are 16-bit, the
+  // addresses and direction checked.
+  gdma_slot_wait();
+  if (__builtin_expect((u32)data_format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)data_format);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, 1);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, (u32)(transpose != 0));
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  w = GDMA_DEFAULT_IMAGE[12];
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, src_shape[0]);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, src_shape[1]);
+  gdma_word_store<12>(w);
+  w = GDMA_DEFAULT_IMAGE[13];
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, src_shape[2]);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, src_shape[3]);
+  gdma_word_store<13>(w);
+  w = GDMA_DEFAULT_IMAGE[14];
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, dst_shape[0]);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, dst_shape[1]);
+  gdma_word_store<14>(w);
+  w = GDMA_DEFAULT_IMAGE[15];
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, dst_shape[2]);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, dst_shape[3]);
+  gdma_word_store<15>(w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
+  gdma_word_store<16>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_composed_finish(w, own, node);
 }
 
 void general_matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,
@@ -93,9 +120,10 @@ void general_matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_ad
   ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
   ASSERT_FS(global_addr < GDMA_GLOBAL_ADDR_LIMIT, "global address beyond 40 bits");
   const matrix_layout_t m = matrix_layout(sec_size, row_num, col_num, transpose);
-  // Local rows padded to 128 bytes.
-  const int pad = 32 * (4 / size);
-  const int row = (int)align_up(m.width, pad);
+  // Local rows padded to 128 bytes: 128 / size elements, a power of two (no
+  // division on the core, which has no divider).
+  const u32 pad = 128u >> (size >> 1);
+  const int row = (int)(((u32)m.width + pad - 1) & ~(pad - 1));
   const u32 local_stride[4] = {(u32)row * lane_rows((u32)local_lane, (u32)m.sections), (u32)row, (u32)row, 1};
   const u32 global_stride[4] = {0, 0, (u32)global_row_stride, 1};
   const u32 local_shape[4] = {(u32)m.rows, (u32)m.sections, 1, (u32)m.width};
@@ -108,32 +136,26 @@ void general_matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_ad
   const u32 *dst_stride = load ? local_stride : global_stride;
   const u32 *src_shape = load ? global_shape : local_shape;
   const u32 *dst_shape = load ? local_shape : global_shape;
-
-  gdma_desc_t d;
-  gdma_desc_init(&d);
-  gdma_desc_set(&d, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_desc_set(&d, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_desc_set(&d, GDMA_FIELD_RESULT_ADD, result_add ? 1 : 0);
-  gdma_desc_set(&d, GDMA_FIELD_MODE, (u32)(transpose != 0));
-  gdma_desc_set(&d, GDMA_FIELD_DST_FORMAT, (u32)data_format);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
-  gdma_desc_set(&d, GDMA_FIELD_MATRIX, 1);
-  gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
-  gdma_desc_strides(&d, src_stride, dst_stride);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_N, src_shape[0]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_C, src_shape[1]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_H, src_shape[2]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_W, src_shape[3]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_N, dst_shape[0]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_C, dst_shape[1]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_H, dst_shape[2]);
-  gdma_desc_set(&d, GDMA_FIELD_DST_W, dst_shape[3]);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
-  gdma_desc_shifts(&d, 0, 0, 0, 0);
-  gdma_desc_issue(&d, node);
+  // The format is the one value no check above bounds to its field (code 8
+  // has an element size): its field refuses it. The other values fit: the
+  // extents are 16-bit, the addresses within their words.
+  if (__builtin_expect((u32)data_format > 7u, 0)) gdma_field_refused(GDMA_FIELD_DST_FORMAT, (u32)data_format);
+  const gdma_direct_move_t move = {
+      src,
+      dst,
+      {src_stride[0], src_stride[1], src_stride[2], src_stride[3], dst_stride[0], dst_stride[1], dst_stride[2],
+       dst_stride[3]},
+      {src_shape[0], src_shape[1], src_shape[2], src_shape[3]},
+      {dst_shape[0], dst_shape[1], dst_shape[2], dst_shape[3]},
+      {0, 0, 0, 0},
+      (u32)direction,
+      (u32)(transpose != 0),
+      (u32)data_format,
+      (u32)data_format,
+      result_add ? 1u : 0u,
+      1,
+      1};
+  gdma_direct_move_issue(&move, node);
 }
 
 // ---- Channel shifts across lanes ----
@@ -227,25 +249,49 @@ static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, i
     default:
       break;
   }
-  gdma_compose_t c;
-  gdma_compose_begin(&c);
-  gdma_compose_set(&c, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
-  gdma_compose_set(&c, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
-  gdma_compose_set(&c, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  gdma_compose_set(&c, GDMA_FIELD_DST_N, (u32)N);
-  gdma_compose_set(&c, GDMA_FIELD_DST_C, (u32)C);
-  gdma_compose_set(&c, GDMA_FIELD_DST_H, (u32)H);
-  gdma_compose_set(&c, GDMA_FIELD_DST_W, (u32)W);
-  gdma_compose_set(&c, GDMA_FIELD_LAYOUT, 0);
-  gdma_compose_set(&c, GDMA_FIELD_DST_NSTRIDE, (u32)nstride);
-  gdma_compose_set(&c, GDMA_FIELD_DST_CSTRIDE, (u32)cstride);
-  gdma_compose_set(&c, GDMA_FIELD_DST_HSTRIDE, (u32)hstride);
-  gdma_compose_set(&c, GDMA_FIELD_DST_WSTRIDE, (u32)wstride);
-  gdma_compose_set(&c, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_compose_set(&c, GDMA_FIELD_MODE, GDMA_MODE_FILL);
-  gdma_compose_set(&c, GDMA_FIELD_FILL_VALUE, constant);
-  gdma_compose_set(&c, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_compose_issue(&c, node);
+  // Issued as the composed issue of its fields did (words 1, 3, 8 to 11, 14,
+  // 15, 17, 18, the lane mask's, then word 0), each word composed in a
+  // register. The format is the one value its field may refuse: the callers
+  // have checked the extents, the destination's address and the direction is
+  // a constant.
+  gdma_slot_wait();
+  if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, GDMA_MODE_FILL);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  w = GDMA_DEFAULT_IMAGE[3];
+  GDMA_WORD_SET(3, w, GDMA_FIELD_FILL_VALUE, constant);
+  gdma_word_store<3>(w);
+  static_assert(GDMA_FIELD_DST_NSTRIDE.id == 8 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                    GDMA_FIELD_DST_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                "the destination strides are words 8 to 11");
+  gdma_word_store<8>((u32)nstride);
+  gdma_word_store<9>((u32)cstride);
+  gdma_word_store<10>((u32)hstride);
+  gdma_word_store<11>((u32)wstride);
+  w = GDMA_DEFAULT_IMAGE[14];
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, (u32)N);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, (u32)C);
+  gdma_word_store<14>(w);
+  w = GDMA_DEFAULT_IMAGE[15];
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, (u32)H);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, (u32)W);
+  gdma_word_store<15>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_composed_finish(w, own, node);
 }
 
 void fill_constant_gen_local_cmd_stride(u32 local_offset, int local_lane, const void *value,
@@ -255,8 +301,10 @@ void fill_constant_gen_local_cmd_stride(u32 local_offset, int local_lane, const 
   ASSERT_FS_DIM(C, C, GDMA_MAX_C);
   ASSERT_FS_DIM(H, H, GDMA_MAX_H);
   ASSERT_FS_DIM(W, W, GDMA_MAX_W);
-  CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
-                     format);
+  // A unit w stride is the check's first accepted case: only others call it.
+  if (wstride != 1)
+    CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
+                       format);
   fill_issue(tag_local(local_offset, local_lane), value, format, N, C, H, W, nstride, cstride, hstride, wstride,
              GDMA_VALUE_DIR_L2L, node);
 }
@@ -268,8 +316,10 @@ void fill_constant_gen_global_cmd_stride(u64 global_addr, const void *value, gdm
   ASSERT_FS_DIM(C, C, GDMA_MAX_C);
   ASSERT_FS_DIM(H, H, GDMA_MAX_H);
   ASSERT_FS_DIM(W, W, GDMA_MAX_W);
-  CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
-                     format);
+  // A unit w stride is the check's first accepted case: only others call it.
+  if (wstride != 1)
+    CHECK_TENSOR_PARAM(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, GDMA_VALUE_FORMAT_FLOAT32, N, C, H, W, hstride, wstride, 0, 0,
+                       format);
   ASSERT_FS(global_addr < GDMA_GLOBAL_ADDR_LIMIT, "global address beyond 40 bits");
   fill_issue(global_addr, value, format, N, C, H, W, nstride, cstride, hstride, wstride, GDMA_VALUE_DIR_S2S, node);
 }
@@ -323,30 +373,25 @@ void tensor_general_move_with_mask_gen_cmd(u64 src_addr, int local_lane, u64 mas
   ASSERT_FS(dst_addr < GDMA_GLOBAL_ADDR_LIMIT, "dst addr beyond 40 bits");
   ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
   const u32 tag = LOCAL_ADDR_TAG | (u32)local_lane << 19;
-  gdma_desc_t d;
-  gdma_desc_init(&d);
-  gdma_desc_set(&d, GDMA_FIELD_DIRECTION, GDMA_VALUE_DIR_L2S);
-  gdma_desc_set(&d, GDMA_FIELD_MODE, GDMA_MODE_FILTER);
-  gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
-  // No strides: the engine lays out both local tensors.
-  const u32 none[4] = {0, 0, 0, 0};
-  gdma_desc_strides(&d, none, none);
-  gdma_desc_set(&d, GDMA_FIELD_COUNT, (u32)N * (u32)C * (u32)H * (u32)W);
-  gdma_desc_set(&d, GDMA_FIELD_MASK_ADDR, (u32)mask_addr | tag);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_N, (u32)N);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_C, (u32)C);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_H, (u32)H);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_W, (u32)W);
-  gdma_desc_set(&d, GDMA_FIELD_DST_N, (u32)N);
-  gdma_desc_set(&d, GDMA_FIELD_DST_C, (u32)C);
-  gdma_desc_set(&d, GDMA_FIELD_DST_H, (u32)H);
-  gdma_desc_set(&d, GDMA_FIELD_DST_W, (u32)W);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_LO, (u32)src_addr | tag);
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_LO, (u32)dst_addr);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_HI, (u32)(src_addr >> 32));
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_HI, (u32)(dst_addr >> 32));
-  gdma_desc_shifts(&d, 0, 0, 0, 0);
-  gdma_desc_issue(&d, node);
+  // No strides: the engine lays out both local tensors; word 4 holds the
+  // count and word 8 the mask's address. The formats are the default's.
+  const u32 shape[4] = {(u32)N, (u32)C, (u32)H, (u32)W};
+  const gdma_direct_move_t move = {(u64)((u32)src_addr | tag),
+                                   dst_addr,
+                                   {(u32)N * (u32)C * (u32)H * (u32)W, 0, 0, 0, (u32)mask_addr | tag, 0, 0, 0},
+                                   {shape[0], shape[1], shape[2], shape[3]},
+                                   {shape[0], shape[1], shape[2], shape[3]},
+                                   {0, 0, 0, 0},
+                                   GDMA_VALUE_DIR_L2S,
+                                   GDMA_MODE_FILTER,
+                                   GDMA_VALUE_FORMAT_FLOAT32,
+                                   GDMA_VALUE_FORMAT_FLOAT32,
+                                   0,
+                                   0,
+                                   0};
+  static_assert(GDMA_FIELD_COUNT.id == GDMA_FIELD_SRC_NSTRIDE.id && GDMA_FIELD_MASK_ADDR.id == GDMA_FIELD_DST_NSTRIDE.id,
+                "the count and the mask address in the n strides' words");
+  gdma_direct_move_issue(&move, node);
 }
 
 int get_gdma_filter_res_num_gen_cmd(cmd_id_node_t *node) {

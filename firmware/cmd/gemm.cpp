@@ -557,43 +557,25 @@ void mat_move(mat_slice_t *m, int direction, cmd_id_node_t *node) {
   const u64 local = LOCAL_ADDR_TAG | m->local_addr;
   const int load = direction == 0;
   const u64 src = load ? m->global_addr : local, dst = load ? local : m->global_addr;
-  gdma_desc_t d;
-  gdma_desc_init(&d);
-  gdma_desc_set(&d, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_desc_set(&d, GDMA_FIELD_DIRECTION, load ? GDMA_VALUE_DIR_S2L : GDMA_VALUE_DIR_L2S);
-  gdma_desc_set(&d, GDMA_FIELD_RESULT_ADD, 0);
-  gdma_desc_set(&d, GDMA_FIELD_MODE, transpose != 0);
-  gdma_desc_set(&d, GDMA_FIELD_DST_FORMAT, GDMA_VALUE_FORMAT_FLOAT32);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_FLOAT32);
-  gdma_desc_set(&d, GDMA_FIELD_MATRIX, 1);
-  gdma_desc_set(&d, GDMA_FIELD_WORD2, 0);
   // Strides: the global side (0, 0, ld, 1), the local side (its lane rows of
-  // padded rows, a padded row twice, 1).
+  // padded rows, a padded row twice, 1). Shapes: the global side (1, 1,
+  // row_num, col_num), the local side (N', S, 1, W').
   const u32 ld = (u32)m->ld;
-  gdma_desc_set(&d, GDMA_FIELD_SRC_NSTRIDE, load ? 0 : local_n);
-  gdma_desc_set(&d, GDMA_FIELD_DST_NSTRIDE, load ? local_n : 0);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_CSTRIDE, load ? 0 : row);
-  gdma_desc_set(&d, GDMA_FIELD_DST_CSTRIDE, load ? row : 0);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_HSTRIDE, load ? ld : row);
-  gdma_desc_set(&d, GDMA_FIELD_DST_HSTRIDE, load ? row : ld);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_WSTRIDE, 1);
-  gdma_desc_set(&d, GDMA_FIELD_DST_WSTRIDE, 1);
-  // Shapes: the global side (1, 1, row_num, col_num), the local side (N', S,
-  // 1, W').
-  gdma_desc_set(&d, GDMA_FIELD_SRC_N, load ? 1 : rows);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_C, load ? 1 : sections);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_H, load ? row_num : 1);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_W, load ? col_num : width);
-  gdma_desc_set(&d, GDMA_FIELD_DST_N, load ? rows : 1);
-  gdma_desc_set(&d, GDMA_FIELD_DST_C, load ? sections : 1);
-  gdma_desc_set(&d, GDMA_FIELD_DST_H, load ? 1 : row_num);
-  gdma_desc_set(&d, GDMA_FIELD_DST_W, load ? width : col_num);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
-  gdma_desc_set(&d, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
-  gdma_desc_set(&d, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
-  gdma_desc_shifts(&d, 0, 0, 0, 0);
-  gdma_desc_issue(&d, node);
+  const gdma_direct_move_t move = {
+      src,
+      dst,
+      {load ? 0 : local_n, load ? 0 : row, load ? ld : row, 1, load ? local_n : 0, load ? row : 0, load ? row : ld, 1},
+      {load ? 1 : rows, load ? 1 : sections, load ? row_num : 1, load ? col_num : width},
+      {load ? rows : 1, load ? sections : 1, load ? 1 : row_num, load ? width : col_num},
+      {0, 0, 0, 0},
+      load ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S,
+      transpose != 0,
+      GDMA_VALUE_FORMAT_FLOAT32,
+      GDMA_VALUE_FORMAT_FLOAT32,
+      0,
+      1,
+      1};
+  gdma_direct_move_issue(&move, node);
 }
 
 void mat_scale(mat_slice_t *m, u32 scale, cmd_id_node_t *node) {

@@ -56,6 +56,8 @@ TEST(GdmaCheck, GeneratorsRefuseWhatTheEngineCannotTake) {
       {"transposed with two formats", [](cmd_id_node_t *n) { general(n, 2, 3, 1, 1, 3, 2, 1, 1, F32, I8, 1); },
        "ASSERT_FS", "__tensor_general_move_gen_cmd", "!(dst_format != src_format && transpose)",
        "When transpose, dst_format must be the same as src_format"},
+      {"equal extents with no channels", [](cmd_id_node_t *n) { general(n, 1, 0, 3, 4, 1, 0, 3, 4, F32, F32, 0); },
+       "ASSERT_FS", "__tensor_general_move_gen_cmd", "src_C>0 && src_C<=GDMA_MAX_C", "src_C=0"},
       {"destination extent 0", [](cmd_id_node_t *n) { general(n, 1, 2, 3, 4, 1, 0, 3, 4, F32, F32, 0); },
        "ASSERT_FS", "__tensor_general_move_gen_cmd", "dst_C>0 && dst_C<=GDMA_MAX_C", "dst_C=0"},
       {"element counts differ", [](cmd_id_node_t *n) { general(n, 1, 2, 2, 2, 1, 1, 2, 3, F32, F32, 0); },
@@ -179,6 +181,57 @@ TEST(GdmaCheck, GeneratorsRefuseWhatTheEngineCannotTake) {
   }
 }
 
+// A value past its field that no generator check bounds (a direction or
+// format code, a command id past 16 bits) is refused by the field itself, or,
+// for a directly written move's ids, when they are taken; either way before
+// the window is written.
+TEST(GdmaCheck, ValuesPastTheirFieldsAreRefusedBeforeAnyWrite) {
+  const gdma_value_format_t code8 = gdma_value_format_t(8);
+  const auto at_last_id = [](cmd_id_node_t *n, const Issue &issue) {
+    n->gdma_cmd_id = 0xffff;
+    issue(n);
+  };
+  const Issue general_move = [](cmd_id_node_t *n) { general(n, 1, 1, 1, 4, 1, 1, 1, 4, F32, F32, 0); };
+  const Issue compact_move = [](cmd_id_node_t *n) {
+    tensor_compact_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, F32, GDMA_VALUE_DIR_S2L, 0, n);
+  };
+  struct Case {
+    const char *what;
+    Issue issue;
+    const char *function, *condition, *info;
+  };
+  const Case cases[] = {
+      {"a general move of direction code 4",
+       [](cmd_id_node_t *n) {
+         tensor_general_move_gen_cmd(kG, 0, 1, 1, 1, 4, 4, 4, 4, 1, F32, kG + 64, 0, 1, 1, 1, 4, 4, 4, 4, 1, F32,
+                                     gdma_direction_t(4), 0, n);
+       },
+       "write_cmd", "0", "none."},
+      {"a strided move of format code 8",
+       [code8](cmd_id_node_t *n) {
+         tensor_stride_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, 4, 4, 4, 1, 4, 4, 4, 1, code8, GDMA_VALUE_DIR_S2L, 0, n);
+       },
+       "write_cmd", "0", "none."},
+      {"an aligned move of format code 8",
+       [code8](cmd_id_node_t *n) { tensor_align_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, code8, GDMA_VALUE_DIR_L2S, 0, n); },
+       "write_cmd", "0", "none."},
+      {"a compact move past the last GDMA id",
+       [&](cmd_id_node_t *n) { at_last_id(n, compact_move); }, "write_cmd", "0", "none."},
+      {"a general move past the last GDMA id",
+       [&](cmd_id_node_t *n) { at_last_id(n, general_move); }, "cmd_direct_begin",
+       "ids[0] <= 0xffff && ids[1] <= 0xffff", "command id 0 or 65536 does not fit 16 bits"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GdmaRig rig;
+    const std::vector<u32> window = rig.window_words();
+    EXPECT_TRUE(stopped_on(rig.run_checks(c.issue), "ASSERT", "firmware/cmd/cmd_framework", c.function,
+                           c.condition, c.info));
+    EXPECT_EQ(rig.commands_issued(), 0u);
+    EXPECT_EQ(rig.window_words(), window);
+  }
+}
+
 TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
   struct Case {
     const char *what;
@@ -198,6 +251,10 @@ TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
       {"w stride 2 with two formats", 0, 1, 2, 1, 4, 8, 2, 0, F32, 1, 2, 1, 4, 4, 1, I8, false},
       {"w stride 2 with different channels", 0, 1, 2, 1, 4, 8, 2, 0, F32, 1, 1, 1, 8, 4, 1, F32, false},
       {"bytes spread to every fourth (1N to 4N)", 0, 1, 2, 3, 4, 4, 1, 0, U8, 1, 2, 3, 4, 16, 4, I8, true},
+      {"bytes spread in one format", 0, 2, 3, 2, 5, 5, 1, 0, I8, 2, 3, 2, 5, 20, 4, I8, true},
+      {"bytes gathered from every fourth is not a spread", 0, 2, 3, 2, 5, 20, 4, 0, I8, 2, 3, 2, 5, 5, 1, I8, false},
+      {"a single row of bytes gathered from every fourth", 0, 2, 3, 1, 5, 20, 4, 0, I8, 2, 3, 1, 5, 5, 1, I8, true},
+      {"a negative w stride over one row", 0, 1, 2, 1, 4, 8, -3, 0, F32, 1, 2, 1, 4, 4, 1, F32, true},
       {"floats are not spread", 0, 1, 2, 3, 4, 4, 1, 0, F32, 1, 2, 3, 4, 16, 4, F32, false},
       {"16-bit halves spread to every second (1N to 2N)", 0, 2, 3, 2, 5, 5, 1, 0, I16, 2, 3, 2, 5, 20, 2, I16, true},
       {"bytes are not spread by 2", 0, 2, 3, 2, 5, 5, 1, 0, I8, 2, 3, 2, 5, 20, 2, I8, false},
@@ -225,6 +282,17 @@ TEST(GdmaCheck, AcceptedSizeAndStrideCombinations) {
     EXPECT_EQ(move.asserted, !c.accepted) << move.uart;
     if (!c.accepted) {
       EXPECT_NE(move.uart.find("tensor param check failed"), std::string::npos) << move.uart;
+    }
+    // So does the strided move, whose sides have one shape and one format.
+    if (c.sn != c.dn || c.sc != c.dc || c.sh != c.dh || c.sw != c.dw || c.sf != c.df) continue;
+    FwOutcome strided = run_firmware([&] {
+      cmd_id_node_t node = {0, 0, 0};
+      tensor_stride_move_gen_cmd(0, 0, kG, c.sn, c.sc, c.sh, c.sw, 4096, 1024, c.shs, c.sws, 4096, 1024, c.dhs, c.dws,
+                                 c.sf, GDMA_VALUE_DIR_S2L, 0, &node);
+    });
+    EXPECT_EQ(strided.asserted, !c.accepted) << strided.uart;
+    if (!c.accepted) {
+      EXPECT_NE(strided.uart.find("tensor param check failed"), std::string::npos) << strided.uart;
     }
   }
 }

@@ -4,9 +4,10 @@
 //
 // A descriptor is 23 words at GDMA_CMD_WINDOW; it is composed field by field
 // over the default image and issued with only its touched words stored
-// (gdma_compose_t), or written directly (the general, shifted, strided-matrix
-// and filter moves). Either way it takes a new GDMA id from the
-// caller's node and waits for the node's tensor-engine id.
+// (gdma_compose_t and the moves that store as it does), or written directly
+// (the general, shifted, matrix and filter moves); see cmd/gdma_desc.h.
+// Either way it takes a new GDMA id from the caller's node and waits for the
+// node's tensor-engine id.
 //
 // Addresses: a global address is a 40-bit device address (or an L2 SRAM or
 // DTCM address for flat copies); a local address is LOCAL_ADDR_TAG | start

@@ -1,16 +1,16 @@
-// Composing a whole GDMA descriptor for the moves that write the window
-// directly (general, shifted, strided matrix and filter moves): the words start
-// from the default image, fields are set through their declarations, and the
-// issue writes words 1, 2 and 4 to 21 in ascending order, then word 0 twice
-// (start bit clear, then set). Word 3 (the fill constant) and word 22 are left
-// as the window holds them.
+// Composing GDMA descriptors. Two issues: the direct one (general, shifted,
+// matrix and filter moves, GEMM slices) writes words 1, 2 and 4 to 21 in
+// ascending order, then word 0 twice (start bit clear, then set), leaving
+// word 3 (the fill constant) and word 22 as the window holds them; the
+// composed one (gdma_compose_t and the moves that write as it does) writes
+// only the words its fields touch and the header's, then word 0 once with the
+// start bit. Either way the words start from the default image and fields are
+// set through their declarations: in the engine's cache (gdma_compose_t) or,
+// in the moves, word by word in registers (below).
 #pragma once
 
 #include "cmd/gdma.h"
-
-typedef struct {
-  u32 w[GDMA_CMD_WORDS];
-} gdma_desc_t;
+#include "runtime/profile.h"
 
 // A GDMA descriptor issued as gen issues packs, with its fields set one by one
 // through their declarations (a declared field merges in a few instructions):
@@ -22,37 +22,6 @@ typedef struct {
 } gdma_compose_t;
 
 extern "C" {
-// The default image with the fixed header bits, the lane mask and the
-// interrupt flag; word 1's layout bit cleared (every direct move clears it).
-void gdma_desc_init(gdma_desc_t *desc);
-// Sets a field; the value must fit its width (checked before any window write).
-// The generators check their values first; the merge's own check is the last
-// guard of a field's neighbours.
-inline void gdma_desc_set(gdma_desc_t *desc, cmd_field_id_t field, u32 value) {
-  cmd_desc_set(desc->w, field, value);
-}
-// The eight stride fields (source n, c, h, w, then the destination's; set in
-// that order, one source and one destination field at a time).
-inline void gdma_desc_strides(gdma_desc_t *desc, const u32 src[4], const u32 dst[4]) {
-  gdma_desc_set(desc, GDMA_FIELD_SRC_NSTRIDE, src[0]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_NSTRIDE, dst[0]);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_CSTRIDE, src[1]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_CSTRIDE, dst[1]);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_HSTRIDE, src[2]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_HSTRIDE, dst[2]);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_WSTRIDE, src[3]);
-  gdma_desc_set(desc, GDMA_FIELD_DST_WSTRIDE, dst[3]);
-}
-// The four sub-element shifts of word 19 (source h, w, destination h, w).
-inline void gdma_desc_shifts(gdma_desc_t *desc, u32 src_h, u32 src_w, u32 dst_h, u32 dst_w) {
-  gdma_desc_set(desc, GDMA_FIELD_SRC_HSHIFT, src_h);
-  gdma_desc_set(desc, GDMA_FIELD_SRC_WSHIFT, src_w);
-  gdma_desc_set(desc, GDMA_FIELD_DST_HSHIFT, dst_h);
-  gdma_desc_set(desc, GDMA_FIELD_DST_WSHIFT, dst_w);
-}
-// Takes the ids from the node, stamps them and issues the descriptor.
-void gdma_desc_issue(gdma_desc_t *desc, cmd_id_node_t *node);
-
 // Waits for a free slot, starts the cache from the default image and returns it.
 u32 *gdma_compose_start(void);
 // Ends the issue and makes the profiling record.
@@ -103,4 +72,199 @@ static inline __attribute__((always_inline)) void gdma_compose_issue(gdma_compos
   w[0] &= ~1u;
   gdma_compose_end(node);
 }
+}
+
+// ---- Descriptors composed in registers ----
+// The hot moves compose each word as a value (the default image's word, a
+// constant, with the word's fields merged by their declarations) and store it
+// straight into the window: no image copied into memory, merged there and read
+// back. The engine's cache is not used: only gdma_compose_t composes in it, and
+// it starts every command from the default image.
+
+// The default image's words (the packs of cmd_framework.cpp, rendered there
+// when the firmware is built; a static_assert there keeps both equal).
+static constexpr u32 GDMA_DEFAULT_IMAGE[GDMA_CMD_WORDS] = {
+    0x400u, 0x840u, 0, 0, 0, 0, 0, 1u, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xffffffffu, 0xffffffffu, 0};
+
+// Word K with one of its fields merged, for a value the generator has checked
+// to fit (the mask still keeps it inside its field). The field must lie in
+// word K: checked when the generator is compiled.
+template <u32 K, u32 Pos, u32 Len>
+static inline __attribute__((always_inline)) u32 gdma_word_merge(u32 word, u32 value) {
+  static_assert(Len > 0 && Pos / 32u == K && Pos % 32u + Len <= 32u, "the field lies in word K");
+  constexpr u32 mask = (Len == 32 ? 0xffffffffu : ((1u << Len) - 1u)) << (Pos % 32u);
+  return (word & ~mask) | ((value << (Pos % 32u)) & mask);
+}
+#define GDMA_WORD_SET(K, word, field, value) \
+  ((word) = gdma_word_merge<(K), (field).id, (field).len>((word), (u32)(value)))
+
+// Stores word K at the window.
+template <u32 K>
+static inline __attribute__((always_inline)) void gdma_word_store(u32 word) {
+  static_assert(K < GDMA_CMD_WORDS, "a descriptor word");
+  hw_write32(GDMA_CMD_WINDOW + 4u * K, word);
+}
+
+extern "C" {
+// Refuses a value that does not fit its field, by write_cmd's assertion (as a
+// merge through cmd_desc_set refuses it). Never returns.
+[[noreturn]] void gdma_field_refused(cmd_field_id_t field, u32 value);
+// Refuses command ids beyond 16 bits as the direct-write protocol's
+// cmd_direct_begin does, with its assertion. Never returns.
+[[noreturn]] void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id);
+}
+
+// Ends a directly written issue with its profiling record, never by a tail
+// call: a function that may tail-call can have its incoming stack arguments
+// overwritten, so the compiler copies every stack argument of a generator to
+// its frame on entry (some 40 instructions for the general move's 25).
+static inline __attribute__((always_inline)) void gdma_issue_end(cmd_id_node_t *node) {
+  profile_time_begin_set_node(node, ENGINE_GDMA);
+  __asm__ volatile("");
+}
+
+// Waits for a free command slot, as the engine's record does before an issue.
+static inline __attribute__((always_inline)) void gdma_slot_wait(void) {
+  while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
+}
+
+// The start of a directly written descriptor, as cmd_direct_begin makes it for
+// GDMA: waits for a free slot, takes a new GDMA id from the node and the
+// node's tensor-engine id to wait for, and refuses either beyond 16 bits. No
+// call: a generator keeps its checked values in registers across it.
+static inline __attribute__((always_inline)) void gdma_direct_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
+  gdma_slot_wait();
+  const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
+  if (__builtin_expect((bd | own) > 0xffffu, 0)) gdma_direct_ids_refused(bd, own);
+  *bd_id = bd;
+  *gdma_id = own;
+}
+
+// The fields of a move written directly (the general, shifted, matrix and
+// filter moves), every value checked by its generator to fit its field (or
+// cut to it: the merge's mask keeps each value inside its field).
+typedef struct {
+  u64 src_addr, dst_addr;  // at most 40 bits each
+  u32 stride[8];           // words 4 to 11: source n, c, h, w strides, then the destination's
+  u32 src_shape[4], dst_shape[4];
+  u32 shift[4];  // source h, w, destination h, w
+  u32 direction, mode, src_format, dst_format, result_add, matrix;
+  u32 stride_en;  // 0 for the filter move, whose words 4 and 8 hold a count and an address
+} gdma_direct_move_t;
+
+// Issues a move written directly: the ids
+// as cmd_direct_begin takes them (gdma_direct_ids), words 1, 2 and 4 to 21
+// stored in ascending order, then word 0 with the start bit clear and then
+// set, and the profiling record. Inline in each generator: each word is
+// composed in a register (over the default image's constant word) and stored.
+static inline __attribute__((always_inline)) void gdma_direct_move_issue(const gdma_direct_move_t *m,
+                                                                        cmd_id_node_t *node) {
+  static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                    GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                "the strides are words 4 to 11");
+  u32 bd, own;
+  gdma_direct_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, m->mode);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_DST_FORMAT, m->dst_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, m->src_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, m->matrix);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  w = GDMA_DEFAULT_IMAGE[2];
+  GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
+  gdma_word_store<2>(w);
+  gdma_word_store<4>(m->stride[0]);
+  gdma_word_store<5>(m->stride[1]);
+  gdma_word_store<6>(m->stride[2]);
+  gdma_word_store<7>(m->stride[3]);
+  gdma_word_store<8>(m->stride[4]);
+  gdma_word_store<9>(m->stride[5]);
+  gdma_word_store<10>(m->stride[6]);
+  gdma_word_store<11>(m->stride[7]);
+  w = GDMA_DEFAULT_IMAGE[12];
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, m->src_shape[0]);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, m->src_shape[1]);
+  gdma_word_store<12>(w);
+  w = GDMA_DEFAULT_IMAGE[13];
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, m->src_shape[2]);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, m->src_shape[3]);
+  gdma_word_store<13>(w);
+  w = GDMA_DEFAULT_IMAGE[14];
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, m->dst_shape[0]);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, m->dst_shape[1]);
+  gdma_word_store<14>(w);
+  w = GDMA_DEFAULT_IMAGE[15];
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, m->dst_shape[2]);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, m->dst_shape[3]);
+  gdma_word_store<15>(w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
+  gdma_word_store<16>(w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
+  gdma_word_store<17>(w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
+  gdma_word_store<18>(w);
+  w = GDMA_DEFAULT_IMAGE[19];
+  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, m->shift[0]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, m->shift[1]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, m->shift[2]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, m->shift[3]);
+  gdma_word_store<19>(w);
+  w = GDMA_DEFAULT_IMAGE[20];
+  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  gdma_word_store<20>(w);
+  w = GDMA_DEFAULT_IMAGE[21];
+  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
+  gdma_word_store<21>(w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED4, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, m->stride_en);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, m->direction);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_RESULT_ADD, m->result_add);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
+  gdma_word_store<0>(w);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
+  gdma_word_store<0>(w);
+  gdma_issue_end(node);
+}
+
+// The ids of a descriptor issued as gdma_compose_issue issues one, composed in
+// registers (call gdma_slot_wait first, where gdma_compose_begin stood, and
+// refuse the fields' misfits before): a new GDMA id from the node and the
+// node's tensor-engine id, each refused by its field beyond 16 bits.
+static inline __attribute__((always_inline)) void gdma_composed_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
+  const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
+  if (__builtin_expect(bd > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_WAIT_BD_ID, bd);
+  if (__builtin_expect(own > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_OWN_ID, own);
+  *bd_id = bd;
+  *gdma_id = own;
+}
+
+// The end of such an issue, after the generator has stored its touched words
+// below 20 in ascending order (word 1 with the tensor-engine id): the lane
+// mask's words 20 and 21, then word 0 (`word0`: the default image's word 0
+// with the generator's fields) with the header's fields, the own id and the
+// start bit, and the profiling record.
+static inline __attribute__((always_inline)) void gdma_composed_finish(u32 word0, u32 own, cmd_id_node_t *node) {
+  u32 w = GDMA_DEFAULT_IMAGE[20];
+  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  gdma_word_store<20>(w);
+  w = GDMA_DEFAULT_IMAGE[21];
+  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
+  gdma_word_store<21>(w);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_OWN_ID, own);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED2, 1);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED4, 1);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  GDMA_WORD_SET(0, word0, GDMA_FIELD_START, 1);
+  gdma_word_store<0>(word0);
+  gdma_issue_end(node);
 }

@@ -385,11 +385,6 @@ void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id) {
                  "command id %u or %u does not fit 16 bits", (unsigned)bd_id, (unsigned)gdma_id);
 }
 
-void gdma_field_refused(cmd_field_id_t field, u32 value) {
-  u32 words[GDMA_CMD_WORDS] = {};
-  cmd_desc_set_refused(words, field, value);
-}
-
 void gdma_compose_end(cmd_id_node_t *node) {
   g_gdma_gen_cmd.window = 0;
   profile_time_begin_set_node(node, ENGINE_GDMA);

@@ -186,7 +186,7 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   // range, both addresses within their widths; the destination extents are
   // cut to their 16-bit fields (under transpose they are not checked, and are
   // written so).
-  if (__builtin_expect((u32)direction > 3u, 0)) gdma_field_refused(GDMA_FIELD_DIRECTION, (u32)direction);
+  if (__builtin_expect((u32)direction > 3u, 0)) cmd_desc_set_refused(GDMA_FIELD_DIRECTION, (u32)direction);
   const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
   const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
   const gdma_direct_move_t m = {
@@ -409,7 +409,7 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   const u64 src = direction == GDMA_VALUE_DIR_S2L ? global_addr : local;
   const u64 dst = direction == GDMA_VALUE_DIR_S2L ? local : global_addr;
   gdma_slot_wait();
-  if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
+  if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];
@@ -609,8 +609,8 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   // lane mask's, then word 0), each word composed in a register. The format
   // and the direction are the values their fields may refuse.
   gdma_slot_wait();
-  if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
-  if (__builtin_expect((u32)direction > 3u, 0)) gdma_field_refused(GDMA_FIELD_DIRECTION, (u32)direction);
+  if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
+  if (__builtin_expect((u32)direction > 3u, 0)) cmd_desc_set_refused(GDMA_FIELD_DIRECTION, (u32)direction);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];

@@ -62,7 +62,7 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   // is the one value its field may refuse: the extents are 16-bit, the
   // addresses and direction checked.
   gdma_slot_wait();
-  if (__builtin_expect((u32)data_format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)data_format);
+  if (__builtin_expect((u32)data_format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)data_format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];
@@ -139,7 +139,7 @@ void general_matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_ad
   // The format is the one value no check above bounds to its field (code 8
   // has an element size): its field refuses it. The other values fit: the
   // extents are 16-bit, the addresses within their words.
-  if (__builtin_expect((u32)data_format > 7u, 0)) gdma_field_refused(GDMA_FIELD_DST_FORMAT, (u32)data_format);
+  if (__builtin_expect((u32)data_format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_DST_FORMAT, (u32)data_format);
   const gdma_direct_move_t move = {
       src,
       dst,
@@ -255,7 +255,7 @@ static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, i
   // have checked the extents, the destination's address and the direction is
   // a constant.
   gdma_slot_wait();
-  if (__builtin_expect((u32)format > 7u, 0)) gdma_field_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
+  if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];

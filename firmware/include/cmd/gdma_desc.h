@@ -106,9 +106,6 @@ static inline __attribute__((always_inline)) void gdma_word_store(u32 word) {
 }
 
 extern "C" {
-// Refuses a value that does not fit its field, by write_cmd's assertion (as a
-// merge through cmd_desc_set refuses it). Never returns.
-[[noreturn]] void gdma_field_refused(cmd_field_id_t field, u32 value);
 // Refuses command ids beyond 16 bits as the direct-write protocol's
 // cmd_direct_begin does, with its assertion. Never returns.
 [[noreturn]] void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id);
@@ -242,8 +239,8 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
 // node's tensor-engine id, each refused by its field beyond 16 bits.
 static inline __attribute__((always_inline)) void gdma_composed_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
   const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
-  if (__builtin_expect(bd > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_WAIT_BD_ID, bd);
-  if (__builtin_expect(own > 0xffffu, 0)) gdma_field_refused(GDMA_FIELD_OWN_ID, own);
+  if (__builtin_expect(bd > 0xffffu, 0)) cmd_desc_set_refused(GDMA_FIELD_WAIT_BD_ID, bd);
+  if (__builtin_expect(own > 0xffffu, 0)) cmd_desc_set_refused(GDMA_FIELD_OWN_ID, own);
   *bd_id = bd;
   *gdma_id = own;
 }

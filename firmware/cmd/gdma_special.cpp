@@ -58,7 +58,9 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   const u32 *src_shape = load ? global_shape : local_shape;
   const u32 *dst_shape = load ? local_shape : global_shape;
   // Issued as the composed issue of its fields did (words 1, 12 to 18, the
-  // lane mask's, then word 0), each word composed in a register. The format
+  // lane mask's, then word 0), each word composed in a register; the words
+  // are written out here, where the shared word stores cost the compiler's
+  // register allocation a few instructions a move. The format
   // is the one value its field may refuse: the extents are 16-bit, the
   // addresses and direction checked.
   gdma_slot_wait();
@@ -274,14 +276,7 @@ static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, i
   gdma_word_store<9>((u32)cstride);
   gdma_word_store<10>((u32)hstride);
   gdma_word_store<11>((u32)wstride);
-  w = GDMA_DEFAULT_IMAGE[14];
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, (u32)N);
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, (u32)C);
-  gdma_word_store<14>(w);
-  w = GDMA_DEFAULT_IMAGE[15];
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, (u32)H);
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, (u32)W);
-  gdma_word_store<15>(w);
+  gdma_store_dst_shape((u32)N, (u32)C, (u32)H, (u32)W);
   w = GDMA_DEFAULT_IMAGE[17];
   GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
   gdma_word_store<17>(w);

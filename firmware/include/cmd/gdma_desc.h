@@ -105,6 +105,51 @@ static inline __attribute__((always_inline)) void gdma_word_store(u32 word) {
   hw_write32(GDMA_CMD_WINDOW + 4u * K, word);
 }
 
+// Words 12 and 13: the source shape; 14 and 15: the destination's.
+static inline __attribute__((always_inline)) void gdma_store_src_shape(u32 n, u32 c, u32 h, u32 w) {
+  u32 v = GDMA_DEFAULT_IMAGE[12];
+  GDMA_WORD_SET(12, v, GDMA_FIELD_SRC_N, n);
+  GDMA_WORD_SET(12, v, GDMA_FIELD_SRC_C, c);
+  gdma_word_store<12>(v);
+  v = GDMA_DEFAULT_IMAGE[13];
+  GDMA_WORD_SET(13, v, GDMA_FIELD_SRC_H, h);
+  GDMA_WORD_SET(13, v, GDMA_FIELD_SRC_W, w);
+  gdma_word_store<13>(v);
+}
+static inline __attribute__((always_inline)) void gdma_store_dst_shape(u32 n, u32 c, u32 h, u32 w) {
+  u32 v = GDMA_DEFAULT_IMAGE[14];
+  GDMA_WORD_SET(14, v, GDMA_FIELD_DST_N, n);
+  GDMA_WORD_SET(14, v, GDMA_FIELD_DST_C, c);
+  gdma_word_store<14>(v);
+  v = GDMA_DEFAULT_IMAGE[15];
+  GDMA_WORD_SET(15, v, GDMA_FIELD_DST_H, h);
+  GDMA_WORD_SET(15, v, GDMA_FIELD_DST_W, w);
+  gdma_word_store<15>(v);
+}
+// Words 16 to 18: the source and destination addresses, their low words and
+// then both high parts.
+static inline __attribute__((always_inline)) void gdma_store_addresses(u64 src, u64 dst) {
+  u32 v = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, v, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
+  gdma_word_store<16>(v);
+  v = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, v, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_word_store<17>(v);
+  v = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, v, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
+  GDMA_WORD_SET(18, v, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_word_store<18>(v);
+}
+// Words 20 and 21: the lane mask.
+static inline __attribute__((always_inline)) void gdma_store_lanes(void) {
+  u32 v = GDMA_DEFAULT_IMAGE[20];
+  GDMA_WORD_SET(20, v, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
+  gdma_word_store<20>(v);
+  v = GDMA_DEFAULT_IMAGE[21];
+  GDMA_WORD_SET(21, v, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
+  gdma_word_store<21>(v);
+}
+
 extern "C" {
 // Refuses command ids beyond 16 bits as the direct-write protocol's
 // cmd_direct_begin does, with its assertion. Never returns.
@@ -180,44 +225,16 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   gdma_word_store<9>(m->stride[5]);
   gdma_word_store<10>(m->stride[6]);
   gdma_word_store<11>(m->stride[7]);
-  w = GDMA_DEFAULT_IMAGE[12];
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, m->src_shape[0]);
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, m->src_shape[1]);
-  gdma_word_store<12>(w);
-  w = GDMA_DEFAULT_IMAGE[13];
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, m->src_shape[2]);
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, m->src_shape[3]);
-  gdma_word_store<13>(w);
-  w = GDMA_DEFAULT_IMAGE[14];
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, m->dst_shape[0]);
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, m->dst_shape[1]);
-  gdma_word_store<14>(w);
-  w = GDMA_DEFAULT_IMAGE[15];
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, m->dst_shape[2]);
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, m->dst_shape[3]);
-  gdma_word_store<15>(w);
-  w = GDMA_DEFAULT_IMAGE[16];
-  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
-  gdma_word_store<16>(w);
-  w = GDMA_DEFAULT_IMAGE[17];
-  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
-  gdma_word_store<17>(w);
-  w = GDMA_DEFAULT_IMAGE[18];
-  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
-  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
-  gdma_word_store<18>(w);
+  gdma_store_src_shape(m->src_shape[0], m->src_shape[1], m->src_shape[2], m->src_shape[3]);
+  gdma_store_dst_shape(m->dst_shape[0], m->dst_shape[1], m->dst_shape[2], m->dst_shape[3]);
+  gdma_store_addresses(m->src_addr, m->dst_addr);
   w = GDMA_DEFAULT_IMAGE[19];
   GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, m->shift[0]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, m->shift[1]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, m->shift[2]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, m->shift[3]);
   gdma_word_store<19>(w);
-  w = GDMA_DEFAULT_IMAGE[20];
-  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  gdma_word_store<20>(w);
-  w = GDMA_DEFAULT_IMAGE[21];
-  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
-  gdma_word_store<21>(w);
+  gdma_store_lanes();
   w = GDMA_DEFAULT_IMAGE[0];
   GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);
   GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED4, 1);
@@ -251,12 +268,7 @@ static inline __attribute__((always_inline)) void gdma_composed_ids(cmd_id_node_
 // with the generator's fields) with the header's fields, the own id and the
 // start bit, and the profiling record.
 static inline __attribute__((always_inline)) void gdma_composed_finish(u32 word0, u32 own, cmd_id_node_t *node) {
-  u32 w = GDMA_DEFAULT_IMAGE[20];
-  GDMA_WORD_SET(20, w, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  gdma_word_store<20>(w);
-  w = GDMA_DEFAULT_IMAGE[21];
-  GDMA_WORD_SET(21, w, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
-  gdma_word_store<21>(w);
+  gdma_store_lanes();
   GDMA_WORD_SET(0, word0, GDMA_FIELD_OWN_ID, own);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED2, 1);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED4, 1);

@@ -86,13 +86,7 @@ void conv_pipe_plan_of(conv_pipe_plan_t *p, int input_n, int input_c, int input_
                        const conv_secs_info_t *secs) {
   conv_layout_of(&p->l, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, secs);
   const conv_layout_t &l = p->l;
-  p->w = *w;
-  p->input_n = input_n;
-  p->input_c = input_c;
-  p->input_h = input_h;
-  p->input_w = input_w;
-  p->groups = groups;
-  p->output_c = output_c;
+  conv_plan_set_call(p, w, input_n, input_c, input_h, input_w, groups, output_c);
   p->have_bias = have_bias;
   p->result_add = result_add;
   p->ocsecs = (int)secs->ocsecs;

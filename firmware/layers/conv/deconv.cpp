@@ -100,13 +100,7 @@ void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int
                     const deconv_secs_info_t *secs) {
   deconv_layout_of(&p->l, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, w, secs);
   const deconv_layout_t &l = p->l;
-  p->w = *w;
-  p->input_n = input_n;
-  p->input_c = input_c;
-  p->input_h = input_h;
-  p->input_w = input_w;
-  p->groups = groups;
-  p->output_c = output_c;
+  conv_plan_set_call(p, w, input_n, input_c, input_h, input_w, groups, output_c);
   p->output_h = output_h;
   p->output_w = output_w;
   p->have_bias = have_bias;

@@ -78,14 +78,8 @@ static inline __attribute__((always_inline)) void wino_plan_in(wino_plan_t *p, i
                                                                int with_areas) {
   wino_layout_in(&p->l, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, secs, with_areas);
   const wino_layout_t &l = p->l;
-  p->w = *w;
+  conv_plan_set_call(p, w, input_n, input_c, input_h, input_w, groups, output_c);
   p->khe = conv_kernel_extent32(w->kh, w->dh);
-  p->input_n = input_n;
-  p->input_c = input_c;
-  p->input_h = input_h;
-  p->input_w = input_w;
-  p->groups = groups;
-  p->output_c = output_c;
   p->have_bias = have_bias;
   p->result_add = result_add;
   p->use_winograd = use_winograd;

@@ -34,13 +34,7 @@ void winograd_fix8b_plan_of(winograd_fix8b_plan_t *p, int input_n, int input_c, 
                             int groups, int output_c, const conv_window_t *w, int bias_mode, int use_winograd,
                             const conv_secs_info_t *secs) {
   const conv_extent_t e = wino_extent_of(w->pad_t, w->pad_b, w->pad_l, w->pad_r, input_h, input_w);
-  p->w = *w;
-  p->input_n = input_n;
-  p->input_c = input_c;
-  p->input_h = input_h;
-  p->input_w = input_w;
-  p->groups = groups;
-  p->output_c = output_c;
+  conv_plan_set_call(p, w, input_n, input_c, input_h, input_w, groups, output_c);
   p->bias_mode = bias_mode;
   p->use_winograd = use_winograd;
   p->hsecs = (int)secs->hsecs;

@@ -209,3 +209,17 @@ void nodechip_conv_forward_parallel_with_data_split(u64 input_addr, u64 output_a
                                                     int stride_h, int stride_w, int have_bias, int result_add,
                                                     int if_relu, float relu_upper_limit, cmd_id_node_t *node);
 }
+
+// Records the call's window and shapes in a plan of the convolution family
+// (each keeps them under these names).
+template <typename Plan>
+static inline void conv_plan_set_call(Plan *p, const conv_window_t *w, int input_n, int input_c, int input_h,
+                                      int input_w, int groups, int output_c) {
+  p->w = *w;
+  p->input_n = input_n;
+  p->input_c = input_c;
+  p->input_h = input_h;
+  p->input_w = input_w;
+  p->groups = groups;
+  p->output_c = output_c;
+}

@@ -378,11 +378,10 @@ u32 *gdma_compose_start(void) {
   return g->cache;
 }
 
-void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id) {
-  // The refusal of cmd_direct_begin, reported under its name: the GDMA moves
-  // that take their ids inline refuse them as the protocol did.
+__attribute__((noinline, cold)) void cmd_direct_ids_refused(u32 id0, u32 id1) {
+  // The refusal of cmd_direct_begin, reported under its name.
   fw_assert_fail("ASSERT", __FILE__, "cmd_direct_begin", __LINE__, "ids[0] <= 0xffff && ids[1] <= 0xffff",
-                 "command id %u or %u does not fit 16 bits", (unsigned)bd_id, (unsigned)gdma_id);
+                 "command id %u or %u does not fit 16 bits", (unsigned)id0, (unsigned)id1);
 }
 
 void gdma_compose_end(cmd_id_node_t *node) {
@@ -395,19 +394,14 @@ void gdma_compose_end(cmd_id_node_t *node) {
 // cmd_direct_begin and cmd_direct_start for the tensor engine, its hooks
 // called directly rather than through the record (as the GDMA composition
 // above does): the same slot wait, ids, check and stores.
-// (Out of the way: the record's first build and an id's refusal,
-// reported as cmd_direct_begin's check, whose check this is.)
+// (The record's first build out of the way.)
 static __attribute__((noinline, cold)) cmd_generator_t *bd_record_first_use(void) { return bd_gen_cmd(); }
-[[noreturn]] static __attribute__((noinline, cold)) void bd_ids_refused(const u32 ids[2]) {
-  fw_assert_fail("ASSERT", __FILE__, "cmd_direct_begin", __LINE__, "ids[0] <= 0xffff && ids[1] <= 0xffff",
-                 "command id %u or %u does not fit 16 bits", (unsigned)ids[0], (unsigned)ids[1]);
-}
 
 void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) {
   cmd_generator_t *g = g_bd_gen_cmd_initialized ? &g_bd_gen_cmd : bd_record_first_use();
   g->window = bd_cmd_buf(g);
   bd_cmd_id_proc(ids, node);
-  if (__builtin_expect(!(ids[0] <= 0xffff && ids[1] <= 0xffff), 0)) bd_ids_refused(ids);
+  if (__builtin_expect(!(ids[0] <= 0xffff && ids[1] <= 0xffff), 0)) cmd_direct_ids_refused(ids[0], ids[1]);
 }
 
 void bd_direct_end(u32 word0, cmd_id_node_t *node) {

@@ -192,6 +192,10 @@ u32 read_cmd_cache(const u32 *cache, const cmd_field_id_t *id);
 // write_cmd, whose assertions refuse it before any merge. It takes no words:
 // a composer's descriptor whose address goes nowhere stays in registers.
 [[noreturn]] void cmd_desc_set_refused(cmd_field_id_t field, u32 value);
+// Refuses command ids beyond 16 bits as the direct-write protocol's
+// cmd_direct_begin does, with its assertion, for the issues that take their
+// ids inline. Never returns.
+[[noreturn]] void cmd_direct_ids_refused(u32 id0, u32 id1);
 // Merges a value into a descriptor being composed in memory, by write_cmd's
 // merge and checks (the one routine every generator composes fields with);
 // nothing reaches a window. Inline: with a declared field the position, width

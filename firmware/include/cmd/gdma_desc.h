@@ -150,12 +150,6 @@ static inline __attribute__((always_inline)) void gdma_store_lanes(void) {
   gdma_word_store<21>(v);
 }
 
-extern "C" {
-// Refuses command ids beyond 16 bits as the direct-write protocol's
-// cmd_direct_begin does, with its assertion. Never returns.
-[[noreturn]] void gdma_direct_ids_refused(u32 bd_id, u32 gdma_id);
-}
-
 // Ends a directly written issue with its profiling record, never by a tail
 // call: a function that may tail-call can have its incoming stack arguments
 // overwritten, so the compiler copies every stack argument of a generator to
@@ -177,7 +171,7 @@ static inline __attribute__((always_inline)) void gdma_slot_wait(void) {
 static inline __attribute__((always_inline)) void gdma_direct_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
   gdma_slot_wait();
   const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
-  if (__builtin_expect((bd | own) > 0xffffu, 0)) gdma_direct_ids_refused(bd, own);
+  if (__builtin_expect((bd | own) > 0xffffu, 0)) cmd_direct_ids_refused(bd, own);
   *bd_id = bd;
   *gdma_id = own;
 }

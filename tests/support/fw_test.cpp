@@ -3,6 +3,9 @@
 #include <setjmp.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <map>
+
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
 
@@ -191,9 +194,27 @@ host::CardOptions card_options(Backend b) {
   return options;
 }
 
+// With ZV_TRACE_DIR set, the native cards of seed 1 write their traces there,
+// one file per card: `<suite>.<test>.<n>.trace`. Traces do not depend on the
+// schedule, so two builds' directories compare with `diff -r`, and a change
+// that must not alter any command shows it across every API suite.
+static std::function<void(const std::string &)> trace_file_of_current_test() {
+  const char *dir = getenv("ZV_TRACE_DIR");
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!dir || !*dir || !info) return {};
+  static std::map<std::string, int> cards_of_test;
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char &ch : name)
+    if (ch == '/') ch = '_';
+  const int n = cards_of_test[name]++;
+  auto out = std::make_shared<std::ofstream>(std::string(dir) + "/" + name + "." + std::to_string(n) + ".trace");
+  return [out](const std::string &line) { *out << line << '\n'; };
+}
+
 std::unique_ptr<host::Card> deferred_card(Backend backend, uint64_t seed) {
   host::CardOptions options = card_options(backend);
   options.chip.engines = {chip::Schedule::Deferred, seed, true};
+  if (backend == Backend::Native && seed == 1) options.trace = trace_file_of_current_test();
   auto card = std::make_unique<host::Card>(options);
   EXPECT_EQ(card->state(), host::Card::State::Running) << card->trouble();
   return card;

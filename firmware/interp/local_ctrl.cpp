@@ -967,9 +967,14 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     end[i] = (shrink_mask >> i) & 1 ? b + stride[i] : e;
     if (i == 2 && info.h_start != 0) begin[i] = 0;
   }
-  if (!is_null_shape(shape, 4))
-    nodechip_stride_slice_forward_local(input, output, shape, rec.shape_size, 0, 0, begin, end, stride, nodes);
-  (void)nodes;
+  if (!is_null_shape(shape, 4)) {
+    // 8-bit slices lie four items to a word: their kernel copies ceil(n / 4)
+    // word rows, the float kernel one row per item.
+    if (ctx->middle_value->data_size == DSIZE_8)
+      nodechip_stride_slice_forward_local_fix8b(input, output, shape, rec.shape_size, 0, 0, begin, end, stride, nodes);
+    else
+      nodechip_stride_slice_forward_local(input, output, shape, rec.shape_size, 0, 0, begin, end, stride, nodes);
+  }
   info.id = output_id;
   for (int i = 0; i < 4; i++) info.shape[i] = out[i];
   if (!ctx->is_h_split) {

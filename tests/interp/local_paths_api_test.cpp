@@ -41,7 +41,7 @@
 //   34 biasadd                F TwoLocalGroupsThroughAnIntermediateTensor
 //   35 active                 F LocalLayersAgainstTheirReferences
 //   50 reduce_full            F LocalLayersAgainstTheirReferences
-//   51 stride_slice           F LocalLayersAgainstTheirReferences
+//   51 stride_slice           F LocalLayersAgainstTheirReferences; L LocalLayersAgainstTheirReferences (8-bit)
 //   66 upsample               F TwoLocalGroupsThroughAnIntermediateTensor
 //   74 dtype_convert          F LocalLayersAgainstTheirReferences
 //   106 lut                   L LocalLayersAgainstTheirReferences (8-bit indices)
@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "api_checks.h"
+#include "bd_rig.h"
 #include "card.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
@@ -63,6 +64,7 @@
 #include "ref/conv_ref.h"
 #include "ref/deconv_ref.h"
 #include "ref/fix8b_ref.h"
+#include "ref/data_ref.h"
 #include "ref/norm_ref.h"
 #include "runtime/regs.h"
 
@@ -103,7 +105,13 @@ struct NetCase {
   Compare compare;
   std::vector<uint32_t> out_shape;
   double tol = 0;  // relative, for FloatNear
+  // The output slice's bytes in each lane: when set, a guard behind it in
+  // every lane must stay as it was.
+  uint32_t out_lane_bytes = 0;
 };
+
+constexpr size_t kLaneGuard = 64;
+constexpr uint8_t kLaneGuardByte = 0x5a;
 
 template <class T>
 Bytes bytes_of(const std::vector<T> &v) {
@@ -179,6 +187,10 @@ std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
   use_card_areas(m);
   const Bytes canary(c.want.size() + 16, 0xee);
   card.write(kOut, canary.data(), canary.size());
+  if (c.out_lane_bytes != 0) {
+    const Bytes guard(kLaneGuard, kLaneGuardByte);
+    for (uint32_t l = 0; l < NPU_NUM; l++) card.write(lane(l, kLocalOut + c.out_lane_bytes), guard.data(), guard.size());
+  }
   return card.send(111, run_payload(m));
 }
 
@@ -200,6 +212,9 @@ void expect_output(Card &card, const NetCase &c) {
   }
   EXPECT_EQ(bad, 0u);
   EXPECT_EQ(card.read(kOut + c.want.size(), 16), Bytes(16, 0xee)) << "written past the output";
+  for (uint32_t l = 0; c.out_lane_bytes != 0 && l < NPU_NUM; l++)
+    EXPECT_EQ(card.read(lane(l, kLocalOut + c.out_lane_bytes), kLaneGuard), Bytes(kLaneGuard, kLaneGuardByte))
+        << "lane " << l << ": written past the output slice";
   std::vector<uint32_t> shape_rec = {uint32_t(c.out_shape.size())};
   shape_rec.insert(shape_rec.end(), c.out_shape.begin(), c.out_shape.end());
   EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
@@ -644,6 +659,32 @@ NetCase deconv_fix8b_case() {
           {uint32_t(N), uint32_t(OC), uint32_t(p.out_h(H)), uint32_t(p.out_w(W))}};
 }
 
+// Bytes of an output slice in one lane: n word rows (float items, or 8-bit
+// groups of four items) of ceil(c / 64) EU-aligned planes.
+uint32_t lane_bytes(uint32_t rows, uint32_t c, uint32_t h, uint32_t w) {
+  return rows * (c + NPU_NUM - 1) / NPU_NUM * (h * w + EU_NUM - 1) / EU_NUM * EU_NUM * 4;
+}
+
+NetCase stride_slice_fix8b_case(uint32_t N) {
+  // Rows from 1 by 2, columns from 0 by 2, every item and channel.
+  const uint32_t C = 3, H = 6, W = 5, OH = 3, OW = 3;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 29, 3);
+  const Record rec = Record(144).u32(16, 1).u32(40, N).u32(44, C).u32(48, H).u32(52, W).u32(72, 1).u32(76, 1)
+                         .u32(80, 2).u32(84, 2).u32(104, 4);
+  const ref::Shape in_shape = {int(N), int(C), int(H), int(W)}, out_shape = {int(N), int(C), int(OH), int(OW)};
+  NetCase c{"strided slice, 8-bit, " + std::to_string(N) + " items",
+            {{1, s, kInt8, q}},
+            {},
+            one_layer_group({1}, N, loads(kInt8),
+                            layer(DYNAMIC_LAYER_STRIDE_SLICE, kInt8, rec, {1, kLocalIn, kOutId, kLocalOut}), kInt8),
+            ref::stride_slice(q, in_shape, {0, 0, 1, 0}, {1, 1, 2, 2}, out_shape, 1),
+            Compare::Exact,
+            {N, C, OH, OW}};
+  c.out_lane_bytes = lane_bytes((N + 3) / 4, C, OH, OW);
+  return c;
+}
+
 TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
   run_cases({
       lrn_case(false, 0),
@@ -664,6 +705,9 @@ TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
       deconv_case(true),
       deconv_case(false),
       deconv_fix8b_case(),
+      stride_slice_fix8b_case(4),
+      stride_slice_fix8b_case(5),
+      stride_slice_fix8b_case(8),
   });
 }
 

@@ -392,6 +392,13 @@ Bytes map_ref(const Bytes &in, const Shape &in_shape, const Shape &out_shape,
   return ref::gather(in, in_shape, out_shape, 4, from);
 }
 
+// Space to batch of the zero-padded float image (pads top, bottom, left, right).
+Bytes space2batch_ref(const Bytes &in, const Shape &shape, int bh, int bw, const std::vector<int> &p) {
+  const int pads[4][2] = {{0, 0}, {0, 0}, {p[0], p[1]}, {p[2], p[3]}};
+  const Shape padded = {shape[0], shape[1], shape[2] + p[0] + p[1], shape[3] + p[2] + p[3]};
+  return ref::space_to_batch(ref::pad(in, shape, pads, 0, Bytes(4, 0), 4), padded, bh, bw, 4);
+}
+
 std::vector<DataCase> tile_concat_rearrange_cases() {
   const Shape s23 = {2, 3}, s234 = {2, 3, 4};
   return {
@@ -450,6 +457,15 @@ std::vector<DataCase> tile_concat_rearrange_cases() {
            return std::vector<int>{0, o[1], o[2] * 2 + a, o[3] * 2 + b};
          });
        }},
+      // Rows and columns past the last whole block are left out; the padded
+      // image goes to the record's scratch.
+      {"space2batch of 4 x 5 by 2 x 2: the last column fills no block", {{2, 3, 4, 5}},
+       {lay(52, Record(40).i32(4, 2).i32(8, 2).u64(32, 0x800000), {0}, {})}, {8, 3, 2, 2},
+       [=](const std::vector<Bytes> &in) { return space2batch_ref(in[0], {2, 3, 4, 5}, 2, 2, {0, 0, 0, 0}); }},
+      {"space2batch of 3 x 4 padded to 4 x 6 by 3 x 4", {{2, 2, 3, 4}},
+       {lay(52, Record(40).i32(4, 3).i32(8, 4).i32(12, 1).i32(20, 1).i32(24, 1).u64(32, 0x800000), {0}, {})},
+       {24, 2, 1, 1},
+       [=](const std::vector<Bytes> &in) { return space2batch_ref(in[0], {2, 2, 3, 4}, 3, 4, {1, 0, 1, 1}); }},
       {"batch2space by a block tensor", {{4, 2, 2, 2}},
        {shape_const(10, {2, 2}), lay(53, Record(40).u8(0, 1), {0}, {10})}, {1, 2, 4, 4},
        [=](const std::vector<Bytes> &in) {
@@ -920,6 +936,15 @@ TEST(GlbShapeCtrl, EightBitSpaceBatchDepthAndReorgBy1NAnd4NMatchTheirReferences)
        s2b({3, 2, 3, 3}, 2, 2, {0, 1, 1, 0})},
       {"space2batch by a block tensor, 1N to 4N", {3, 2, 2, 4}, 0, 2, {shape_const(10, {1, 2})}, 52,
        s2b_rec(0, 0, {0, 0, 0, 0}).u8(0, 1), {{6, 2, 2, 2}}, s2b({3, 2, 2, 4}, 1, 2, {0, 0, 0, 0})},
+      // Rows and columns past the last whole block are left out.
+      {"space2batch of 3 x 3 by 2 x 2, 4N to 4N", {2, 1, 3, 3}, 2, 2, {}, 52, s2b_rec(2, 2, {0, 0, 0, 0}),
+       {{8, 1, 1, 1}}, s2b({2, 1, 3, 3}, 2, 2, {0, 0, 0, 0})},
+      {"space2batch of 4 x 5 padded to 5 x 5 by 2 x 2, 1N to 1N", {2, 1, 4, 5}, 0, 0, {}, 52,
+       s2b_rec(2, 2, {0, 1, 0, 0}), {{8, 1, 2, 2}}, s2b({2, 1, 4, 5}, 2, 2, {0, 1, 0, 0})},
+      {"space2batch of 3 x 4 padded to 3 x 5 by 2 x 2, 4N to 1N", {5, 2, 3, 4}, 2, 0, {}, 52,
+       s2b_rec(2, 2, {0, 0, 1, 0}), {{20, 2, 1, 2}}, s2b({5, 2, 3, 4}, 2, 2, {0, 0, 1, 0})},
+      {"space2batch of 5 x 3 by 2 x 2, 1N to 4N", {3, 2, 5, 3}, 0, 2, {}, 52, s2b_rec(2, 2, {0, 0, 0, 0}),
+       {{12, 2, 2, 1}}, s2b({3, 2, 5, 3}, 2, 2, {0, 0, 0, 0})},
       {"batch2space by 2 x 2 with crops, 4N to 4N", {8, 2, 2, 3}, 2, 2, {}, 53, s2b_rec(2, 2, {1, 0, 0, 2}),
        {{2, 2, 3, 4}}, b2s({8, 2, 2, 3}, 2, 2, {1, 0, 0, 2})},
       {"batch2space, 1N to 1N", {12, 2, 2, 2}, 0, 0, {}, 53, s2b_rec(2, 2, {0, 0, 0, 0}), {{3, 2, 4, 4}},
@@ -986,10 +1011,9 @@ TEST(GlbShapeCtrl, EightBitSpaceBatchDepthAndReorgBy1NAnd4NMatchTheirReferences)
 }
 
 
-TEST(GlbShapeCtrl, EightBitRearrangementsWithoutScratchOrWithBadBlocksAnswer1009) {
-  // A conversion between store modes without the host's scratch buffer,
-  // and blocks that do not divide the padded image. Nothing is written; the
-  // card serves on.
+TEST(GlbShapeCtrl, EightBitRearrangementsWithoutScratchAnswer1009) {
+  // A conversion between store modes without the host's scratch buffer.
+  // Nothing is written; the card serves on.
   const Shape s = {3, 4, 4, 6};
   const Record reorg = Record(24).i32(0, 2), d2s = Record(24).i32(8, 2).i32(12, 2).u8(16, 1).u8(18, 1);
   auto none = [](const Bytes &) { return std::vector<Bytes>{}; };
@@ -1003,13 +1027,6 @@ TEST(GlbShapeCtrl, EightBitRearrangementsWithoutScratchOrWithBadBlocksAnswer1009
        "8-bit reorg from store mode 0 to 0 needs the scratch buffer", true},
       {{"depth2space from 4N into 1N", {5, 8, 2, 3}, 2, 0, {}, 102, d2s, {{5, 2, 4, 6}}, none},
        "dynamic_glb_depth2space_layer_ctrl", "8-bit depth2space from store mode 2 to 0 needs the scratch buffer", true},
-      // Blocks that do not divide the padded image: the kernel's moves would
-      // read it with the wrong row stride and, into 4N, write past the output.
-      {{"space2batch of 3 x 3 by 2 x 2", {2, 1, 3, 3}, 2, 2, {}, 52, Record(40).i32(4, 2).i32(8, 2), {{8, 1, 1, 1}}, none},
-       "dynamic_glb_space2batch_layer_ctrl", "padded 3 x 3 by a block of 2 x 2", false},
-      {{"space2batch of 4 x 5 padded by 1 by 2 x 2", {2, 1, 4, 5}, 0, 0, {}, 52,
-        Record(40).i32(4, 2).i32(8, 2).i32(16, 1), {{8, 1, 2, 2}}, none},
-       "dynamic_glb_space2batch_layer_ctrl", "padded 5 x 5 by a block of 2 x 2", false},
   };
   auto card = deferred_card(Backend::Native, 2);
   for (const Bad &b : bad) {

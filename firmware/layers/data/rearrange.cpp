@@ -76,20 +76,36 @@ void nodechip_shuffle_channel_fix8b_forward(u64 input, u64 output, int n, int c,
 
 // ---- Space to batch and back ----
 
-// The bw moves of space to batch from a padded (n, c, H', W') image.
+// The moves of space to batch from a padded (n, c, ph, pw) image. Rows and
+// columns past the last whole block are left out (oh = ph / bh, ow = pw / bw).
 static void space2batch_moves(u64 src, u64 dst, int n, int c, int ph, int pw, int bh, int bw,
                               gdma_value_format_t f, cmd_id_node_t *node) {
   const u64 size = (u64)get_type_len(f);
   const int oh = ph / bh, ow = pw / bw;
-  const int planes = n * c * oh;
-  const int move[4] = {planes, bh, ow, 1};
-  const int src_stride[4] = {bh * ow * bw, ow * bw, bw, 1};
-  const int dst_stride[4] = {ow, bw * n * c * oh * ow, 1, 1};
-  for (int j = 0; j < bw; j++) {
-    fix_cmd_node_overflow(node);
-    move_fmt(src + size * (u64)j, move, src_stride, dst + size * (u64)j * (u64)n * (u64)c * (u64)oh * (u64)ow, dst_stride,
-             f, node);
+  const u64 block_items = (u64)n * (u64)c * (u64)oh * (u64)ow;  // elements of one block offset's batches
+  if (ph % bh == 0) {
+    // The block rows of each plane run on into the next plane's: one move
+    // per block column.
+    const int planes = n * c * oh;
+    const int move[4] = {planes, bh, ow, 1};
+    const int src_stride[4] = {bh * pw, pw, bw, 1};
+    const int dst_stride[4] = {ow, bw * n * c * oh * ow, 1, 1};
+    for (int j = 0; j < bw; j++) {
+      fix_cmd_node_overflow(node);
+      move_fmt(src + size * (u64)j, move, src_stride, dst + size * (u64)j * block_items, dst_stride, f, node);
+    }
+    return;
   }
+  // Each plane ends in rows that fill no block: one move per block offset.
+  const int move[4] = {n * c, oh, ow, 1};
+  const int src_stride[4] = {ph * pw, bh * pw, bw, 1};
+  const int dst_stride[4] = {oh * ow, ow, 1, 1};
+  for (int a = 0; a < bh; a++)
+    for (int j = 0; j < bw; j++) {
+      fix_cmd_node_overflow(node);
+      move_fmt(src + size * ((u64)a * (u64)pw + (u64)j), move, src_stride,
+               dst + size * (u64)(a * bw + j) * block_items, dst_stride, f, node);
+    }
 }
 
 static void space2batch_shape(const int *shape, const int *block, const int *pads, int *out) {
@@ -105,6 +121,9 @@ void nodechip_space2batch(u64 input, u64 output, u64 buffer, const int *shape, i
   ASSERT_FS(input_dim == 4);
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
   const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
+  if (output_shape) space2batch_shape(shape, block, pads, output_shape);
+  // A padded extent below its block leaves nothing to move.
+  if (ph < block[0] || pw < block[1]) return;
   u64 src = input;
   if (ph != h || pw != w) {
     const int p[4][2] = {{0, 0}, {0, 0}, {pads[0], pads[1]}, {pads[2], pads[3]}};
@@ -112,7 +131,6 @@ void nodechip_space2batch(u64 input, u64 output, u64 buffer, const int *shape, i
     src = buffer;
   }
   space2batch_moves(src, output, n, c, ph, pw, block[0], block[1], GDMA_VALUE_FORMAT_FLOAT32, node);
-  if (output_shape) space2batch_shape(shape, block, pads, output_shape);
 }
 
 void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_size, const int *shape, int input_dim,
@@ -126,15 +144,38 @@ void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_s
   const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
   int out[4];
   space2batch_shape(shape, block, pads, out);
-  if (buffer_size) {
+  if (output_shape)
+    for (int i = 0; i < 4; i++) output_shape[i] = out[i];
+  // A padded extent below its block leaves nothing to move.
+  const int empty = out[2] == 0 || out[3] == 0;
+  // Where the 1N image the moves read (padded, converted, or the input
+  // itself) goes, where a 4N input is converted before it is padded (other),
+  // and where the moves write (dst).
+  u64 image, other, dst, bytes;
+  if (ph % bh == 0 && pw % bw == 0) {
+    // The image is exactly as large as the result, so it fits the output.
+    image = out_4n ? output : buffer;
+    other = out_4n ? buffer : output;
+    dst = out_4n ? buffer : output;
     const u64 in_bytes = (u64)(in_4n ? 4 * (i64)ceil4(n) : n) * (u64)c * (u64)h * (u64)w;
     const u64 out_bytes = (u64)(out_4n ? 4 * (i64)ceil4(out[0]) : out[0]) * (u64)c * (u64)out[2] * (u64)out[3];
-    *buffer_size = (!padded && !in_4n && !out_4n) ? 0 : (in_bytes > out_bytes ? in_bytes : out_bytes);
+    bytes = (!padded && !in_4n && !out_4n) ? 0 : (in_bytes > out_bytes ? in_bytes : out_bytes);
+  } else {
+    // The image also holds the rows and columns that fill no block, so it
+    // may not fit the output: everything goes to the buffer, the image first.
+    const u64 image_bytes = padded || in_4n ? (u64)n * (u64)c * (u64)ph * (u64)pw : 0;
+    const u64 unpadded = padded && in_4n ? (u64)n * (u64)c * (u64)h * (u64)w : 0;
+    const u64 result = out_4n ? (u64)out[0] * (u64)c * (u64)out[2] * (u64)out[3] : 0;
+    image = buffer;
+    other = buffer + image_bytes;
+    dst = out_4n ? other : output;
+    bytes = image_bytes + (unpadded > result ? unpadded : result);
+  }
+  if (buffer_size) {
+    *buffer_size = empty ? 0 : bytes;
     return;
   }
-  // The 1N image the moves read: padded, converted, or the input itself.
-  const u64 image = out_4n ? output : buffer;
-  const u64 other = out_4n ? buffer : output;
+  if (empty) return;
   u64 src = input;
   if (padded) {
     const int p[4][2] = {{0, 0}, {0, 0}, {pads[0], pads[1]}, {pads[2], pads[3]}};
@@ -144,15 +185,12 @@ void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_s
     gdma_move_global_1N_and_4N(image, input, n, c * h * w, 0, node);
     src = image;
   }
-  const u64 dst = out_4n ? buffer : output;
   {
     const u64 input_addr = src, output_addr = dst;
     ASSERT(input_addr != output_addr);
   }
   space2batch_moves(src, dst, n, c, ph, pw, bh, bw, GDMA_VALUE_FORMAT_INT8, node);
-  if (out_4n) gdma_move_global_1N_and_4N(buffer, output, out[0], c * out[2] * out[3], 1, node);
-  if (output_shape)
-    for (int i = 0; i < 4; i++) output_shape[i] = out[i];
+  if (out_4n) gdma_move_global_1N_and_4N(dst, output, out[0], c * out[2] * out[3], 1, node);
 }
 
 // The bh moves of batch to space into an uncropped (n', c, H, W) image.

@@ -51,6 +51,11 @@ TEST(SpaceToBatch, FloatWithAndWithoutPadding) {
       {"no padding", {2, 3, 4, 6}, 2, 3, {0, 0, 0, 0}},
       {"padded on every side", {2, 2, 3, 3}, 2, 2, {1, 0, 0, 1}},
       {"block 1 x 2", {1, 2, 2, 4}, 1, 2, {0, 0, 1, 1}},
+      // Rows and columns past the last whole block are left out.
+      {"a last column that fills no block", {2, 3, 4, 5}, 2, 2, {0, 0, 0, 0}},
+      {"a last row and column that fill no block, padded", {2, 2, 4, 3}, 2, 2, {1, 0, 1, 0}},
+      {"block 3 x 2 over 8 x 7", {1, 2, 8, 7}, 3, 2, {0, 0, 0, 0}},
+      {"a padded height below its block: nothing", {1, 1, 1, 4}, 3, 2, {1, 0, 0, 0}},
   };
   for (const BlockCase &k : cases) {
     SCOPED_TRACE(k.what);
@@ -59,12 +64,19 @@ TEST(SpaceToBatch, FloatWithAndWithoutPadding) {
     padded[2] += k.pads[0] + k.pads[1], padded[3] += k.pads[2] + k.pads[3];
     const Bytes want = ref::space_to_batch(zero_pad(in, k.shape, k.pads, 4), padded, k.bh, k.bw, 4);
     const int block[2] = {k.bh, k.bw};
-    on_each_seed([&](FirmwareRig &rig) { put<u8>(rig, kDataIn, in); },
-                 [&](cmd_id_node_t *node) {
-                   nodechip_space2batch(kDataIn, kDataOut, kDataBuf, k.shape.data(), 4, block, k.pads.data(), nullptr,
-                                        node);
-                 },
-                 [&](FirmwareRig &rig) { EXPECT_TRUE(get<u8>(rig, kDataOut, want.size()) == want); });
+    const Bytes canary(want.size() + 16, 0xee);
+    on_each_seed(
+        [&](FirmwareRig &rig) {
+          put<u8>(rig, kDataIn, in);
+          put<u8>(rig, kDataOut, canary);
+        },
+        [&](cmd_id_node_t *node) {
+          nodechip_space2batch(kDataIn, kDataOut, kDataBuf, k.shape.data(), 4, block, k.pads.data(), nullptr, node);
+        },
+        [&](FirmwareRig &rig) {
+          EXPECT_TRUE(get<u8>(rig, kDataOut, want.size()) == want);
+          EXPECT_EQ(get<u8>(rig, kDataOut + want.size(), 16), Bytes(16, 0xee)) << "written past the output";
+        });
   }
 }
 
@@ -112,10 +124,15 @@ void check_blocks_fix8b(const BlockCase &k, bool inverse, int in_mode, int out_m
   const int on = out_shape[0];
   const size_t out_len = want.size() / size_t(on);
   const int block[2] = {k.bh, k.bw};
+  const size_t out_bytes = out_mode == k4N ? (size_t(on) + 3) / 4 * 4 * out_len : want.size();
+  const Bytes guard(16, 0xee);
   for (uint64_t seed : deferred_seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     LayerRunner rig(deferred(seed));
     put<u8>(rig, kDataIn, in);
+    // Guards behind the output and behind the buffer bytes the query reports.
+    put<u8>(rig, kDataOut + out_bytes, guard);
+    if (!inverse) put<u8>(rig, kDataBuf + buffer, guard);
     u64 bytes = ~0ull;
     auto call = [&](cmd_id_node_t *node, u64 *query) {
       if (inverse)
@@ -128,10 +145,11 @@ void check_blocks_fix8b(const BlockCase &k, bool inverse, int in_mode, int out_m
     ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) { call(node, &bytes); }));
     EXPECT_EQ(bytes, buffer);
     ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) { call(node, nullptr); }));
-    const Bytes got = out_mode == k4N
-                          ? ref::from_4n(get<u8>(rig, kDataOut, (size_t(on) + 3) / 4 * 4 * out_len), on, out_len)
-                          : get<u8>(rig, kDataOut, want.size());
+    const Bytes got = out_mode == k4N ? ref::from_4n(get<u8>(rig, kDataOut, out_bytes), on, out_len)
+                                      : get<u8>(rig, kDataOut, want.size());
     EXPECT_TRUE(got == want);
+    EXPECT_EQ(get<u8>(rig, kDataOut + out_bytes, 16), guard) << "written past the output";
+    if (!inverse) EXPECT_EQ(get<u8>(rig, kDataBuf + buffer, 16), guard) << "written past the buffer";
   }
 }
 
@@ -155,6 +173,28 @@ TEST(SpaceToBatch, EightBitBetweenStoreModes) {
   {
     SCOPED_TRACE("1N to 4N, padded");
     check_blocks_fix8b(padded, false, k1N, k4N, 12 * 2 * 2 * 2);
+  }
+  // Rows and columns past the last whole block are left out. The image the
+  // moves read may then be larger than the output: it goes to the buffer,
+  // followed by the 4N input's 1N copy or the 1N result.
+  const BlockCase rest_padded = {"", {5, 2, 3, 4}, 2, 2, {0, 0, 1, 0}};  // 3 x 5 padded: 1 x 2 blocks
+  const BlockCase rest = {"", {3, 2, 5, 3}, 2, 2, {0, 0, 0, 0}};          // 5 x 3: 2 x 1 blocks
+  const struct {
+    const char *what;
+    BlockCase k;
+    int in_mode, out_mode;
+    u64 buffer;
+  } rests[] = {
+      {"1N to 1N", rest, k1N, k1N, 0},
+      {"1N to 4N: the result", rest, k1N, k4N, 12 * 2 * 2 * 1},
+      {"4N to 1N: the converted image", rest, k4N, k1N, 3 * 2 * 5 * 3},
+      {"padded, 4N to 4N: the image, then the input's 1N copy", rest_padded, k4N, k4N, 5 * 2 * 3 * 5 + 5 * 2 * 3 * 4},
+      {"padded, 1N to 4N: the image, then the result", rest_padded, k1N, k4N, 5 * 2 * 3 * 5 + 20 * 2 * 1 * 2},
+      {"padded, 4N to 1N: the image, then the input's 1N copy", rest_padded, k4N, k1N, 5 * 2 * 3 * 5 + 5 * 2 * 3 * 4},
+  };
+  for (const auto &r : rests) {
+    SCOPED_TRACE(std::string("remainders, ") + r.what);
+    check_blocks_fix8b(r.k, false, r.in_mode, r.out_mode, r.buffer);
   }
 }
 

@@ -308,6 +308,62 @@ TEST(DataApi, RearrangesTilesAndPads) {
   run_samples(samples);
 }
 
+// API 121 with padded extents that the block does not divide: the rows and
+// columns past the last whole block are left out, between every pair of
+// store modes, with guards behind the output and the buffer the query asks for.
+TEST(DataApi, SpaceToBatchLeavesOutRowsAndColumnsPastTheLastBlock) {
+  struct Case {
+    const char *what;
+    Shape shape;
+    int bh, bw;
+    std::vector<int> pads;  // top, bottom, left, right
+    int in_mode, out_mode;
+  };
+  const int k1N = FW_STORE_MODE_1N, k4N = FW_STORE_MODE_4N;
+  const Case cases[] = {
+      {"1 x 5 rows by 1 x 2, 1N to 1N", {1, 1, 2, 5}, 1, 2, {0, 0, 0, 0}, k1N, k1N},
+      {"5 x 3 by 2 x 2, 1N to 1N", {3, 2, 5, 3}, 2, 2, {0, 0, 0, 0}, k1N, k1N},
+      {"5 x 3 by 2 x 2, 1N to 4N", {3, 2, 5, 3}, 2, 2, {0, 0, 0, 0}, k1N, k4N},
+      {"3 x 3 by 2 x 2, 4N to 4N", {2, 1, 3, 3}, 2, 2, {0, 0, 0, 0}, k4N, k4N},
+      {"3 x 4 padded to 3 x 5 by 2 x 2, 4N to 1N", {5, 2, 3, 4}, 2, 2, {0, 0, 1, 0}, k4N, k1N},
+      {"4 x 5 padded to 5 x 7 by 2 x 3, 1N to 4N", {4, 1, 4, 5}, 2, 3, {1, 0, 1, 1}, k1N, k4N},
+      {"2 x 2 padded to 3 x 3 by 2 x 2, 4N to 4N", {6, 3, 2, 2}, 2, 2, {1, 0, 0, 1}, k4N, k4N},
+  };
+  for_each_api_card([&](Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const int n = k.shape[0];
+      const size_t len = ref::count_of(k.shape) / size_t(n);
+      const Bytes plain = pattern(ref::count_of(k.shape), 21);
+      const int pads[4][2] = {{0, 0}, {0, 0}, {k.pads[0], k.pads[1]}, {k.pads[2], k.pads[3]}};
+      const Shape padded = {n, k.shape[1], k.shape[2] + k.pads[0] + k.pads[1], k.shape[3] + k.pads[2] + k.pads[3]};
+      const Bytes want = ref::space_to_batch(ref::pad(plain, k.shape, pads, 0, Bytes{0}, 1), padded, k.bh, k.bw, 1);
+      const int on = n * k.bh * k.bw;
+      const size_t out_len = want.size() / size_t(on);
+      const size_t out_bytes = k.out_mode == k4N ? size_t(on + 3) / 4 * 4 * out_len : want.size();
+      zv_api_space2batch_fix8b_forward_t rec = {};
+      rec.input = kIn, rec.output = kOut, rec.buffer = kBuf;
+      for (int i = 0; i < 4; i++) rec.shape[i] = k.shape[i], rec.pads[i] = k.pads[i];
+      rec.input_dim = 4, rec.in_store_mode = k.in_mode, rec.out_store_mode = k.out_mode;
+      rec.block[0] = k.bh, rec.block[1] = k.bw;
+      u64 buffer_bytes = 0;
+      cmd_id_node_t query = {};
+      nodechip_space2batch_fix8b(kIn, kOut, kBuf, &buffer_bytes, k.shape.data(), 4, k.in_mode, k.out_mode,
+                                 rec.block, rec.pads, nullptr, &query);
+      put(card, kIn, k.in_mode == k4N ? ref::to_4n(plain, n, len) : plain);
+      const Bytes guard(16, 0xee);
+      put(card, kOut, Bytes(out_bytes + guard.size(), 0xee));
+      put(card, kBuf + buffer_bytes, guard);
+      ASSERT_TRUE(AnswerOk(card, card.send(121, payload_of(rec))));
+      const Bytes got = k.out_mode == k4N ? ref::from_4n(card.read(kOut, out_bytes), on, out_len)
+                                          : card.read(kOut, out_bytes);
+      EXPECT_TRUE(got == want);
+      EXPECT_EQ(card.read(kOut + out_bytes, guard.size()), guard) << "written past the output";
+      EXPECT_EQ(card.read(kBuf + buffer_bytes, guard.size()), guard) << "written past the buffer";
+    }
+  });
+}
+
 TEST(DataApi, TransposesSlicesAndUnfolds) {
   std::vector<Sample> samples;
   {  // 117: float transpose through the buffer

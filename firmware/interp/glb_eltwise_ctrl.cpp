@@ -454,7 +454,12 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   ASSERT(relu_upper_limit == 0.0);
   if (data_size(ctx) == DSIZE_FP32) {
     const u64 n = is_null_tensor(&bottom) ? 0 : get_tensor_element_num(&bottom);
-    if (n != 0) nodechip_active_forward_parallel(bottom.addr, top.addr, n, active_type, nullptr, node);
+    // ReLU runs as the parametric ReLU, which reads its slope from the
+    // parameter block: a slope of 0.
+    const float relu_slope = 0.0f;
+    if (n != 0)
+      nodechip_active_forward_parallel(bottom.addr, top.addr, n, active_type,
+                                       active_unary_type(active_type) == UNARY_PRELU ? &relu_slope : nullptr, node);
   } else {
     // 4N data lies four batch items to a word: the batch counts whole words.
     // 1N data holds its items one after the other; counting whole words there

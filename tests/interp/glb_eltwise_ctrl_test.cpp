@@ -263,6 +263,12 @@ std::vector<RunCase> run_cases() {
                }});
   v.push_back({"activation: absolute value", DYNAMIC_LAYER_ACTIVE, active_record(8), in1, {s}, {}, s,
                [](const std::vector<Tensor> &in, const Tensor &) { return each(in[0], [](float x) { return std::fabs(x); }); }});
+  // ReLU runs as the parametric ReLU with a slope of 0 given by the layer.
+  v.push_back({"activation: ReLU", DYNAMIC_LAYER_ACTIVE, active_record(2), in1, {s}, {}, s,
+               [](const std::vector<Tensor> &in, const Tensor &) { return each(in[0], [](float x) { return x > 0 ? x : 0.0f; }); }});
+  v.push_back({"activation: ReLU of 5 dims", DYNAMIC_LAYER_ACTIVE, active_record(2), in1, {{1, 2, 3, 4, 5}}, {},
+               {1, 2, 3, 4, 5},
+               [](const std::vector<Tensor> &in, const Tensor &) { return each(in[0], [](float x) { return x > 0 ? x : 0.0f; }); }});
   // Per-channel coefficients of s: channel (i / 20) % 3.
   auto ch = [](size_t i) { return (i / 20) % 3; };
   // The layer passes no request to prepare the coefficients: the two
@@ -346,11 +352,14 @@ TEST(GlbEltwiseRuns, LayersAgainstTheirReferences) {
       }
       if (!c.coeff.empty()) card.write(kCoeff + 0x1000, c.coeff.data(), c.coeff.size() * 4);
       const Tensor want = c.ref(in, c.coeff);
+      const std::vector<uint8_t> canary(want.size() * 4 + 16, 0xee);
+      card.write(kOut, canary.data(), canary.size());
       auto a = run_description(card, one_layer_net(c), run_of(c.inputs));
       ASSERT_TRUE(AnswerOk(card, a));
       const Tensor got = get<float>(card, kOut, want.size());
       for (size_t i = 0; i < want.size(); i++)
         ASSERT_NEAR(got[i], want[i], c.tol * std::max(1.0f, std::fabs(want[i]))) << "at " << i;
+      EXPECT_EQ(card.read(kOut + want.size() * 4, 16), std::vector<uint8_t>(16, 0xee)) << "written past the output";
       std::vector<uint32_t> shape_rec = {uint32_t(c.out_shape.size())};
       shape_rec.insert(shape_rec.end(), c.out_shape.begin(), c.out_shape.end());
       EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, shape_rec.size() * 4)), shape_rec);

@@ -166,15 +166,47 @@ void nodechip_pooling_fix8b_forward_local(u32 input, u32 weight, u32 bias, u32 o
   }
 }
 
+// The largest factor the single pooling command serves: its pads of
+// 2 * (size - 1) must fit the command's 4-bit pad fields.
+constexpr int kUpsamplePoolMax = 8;
+
+// Nearest upsampling of `units` word rows (float items, or 8-bit groups of
+// four items) by copies, the input read with strides `in_st` and the output's
+// word rows `out_rows` lane rows of planes apart: each input value repeated
+// along its output row, then each row repeated on the size - 1 rows below it.
+static void upsample_by_copies(u32 input, u32 output, int units, const dim4_t &in_st, int out_rows,
+                               const dim4_t *ishape, const dim4_t *oshape, int size, cmd_id_node_t *node) {
+  const int c = ishape->c, ih = ishape->h, iw = ishape->w;
+  const int ow = oshape->w, Q = local_plane(oshape->h, ow);
+  const dim4_t spread = d4(out_rows * Q, Q, ow * size, size), line = d4(out_rows * Q, Q, ow * size, 1);
+  const dim4_t in_shape = d4(units, c, ih, iw), row_shape = d4(units, c, ih, ow);
+  for (int s = 0; s < size; s++)
+    atomic_tensor_arithmetic_gen_cmd(local_tag(input), 0, local_tag(output + 4u * (u32)s), &in_shape,
+                                     0, 0, 0, &in_st, &spread, &spread, TENSOR_OP_COPY, 0, 0, 0, 0, 0,
+                                     0, node);
+  for (int i = 0; i + 1 < size; i++)
+    atomic_tensor_arithmetic_gen_cmd(local_tag(output), 0,
+                                     local_tag(output + (u32)((i + 1) * ow) * 4u), &row_shape, 0, 0,
+                                     0, &line, &line, &line, TENSOR_OP_COPY, 0, 0, 0, 0, 0, 0, node);
+}
+
 void nodechip_upsample_forward_local(u32 input, u32 output, const dim4_t *ishape,
                                      const dim4_t *oshape, int size, cmd_id_node_t *node,
                                      int if_relu) {
   ASSERT_FS(size > 0);
-  // Each window of the zero-inserted, padded input holds exactly one value.
-  atomic_avg_pooling_gen_cmd(local_tag(input), local_tag(output), ishape->n, ishape->c, ishape->h,
-                             ishape->w, oshape->h, oshape->w, size, size, size - 1, 2 * (size - 1),
-                             size - 1, 2 * (size - 1), 1, 1, size - 1, size - 1, f32_bits(1.0f),
-                             node);
+  if (size > kUpsamplePoolMax) {
+    // The pooling command's pads of 2 * (size - 1) would not fit its fields:
+    // replicate the 32-bit values by copies, one item to a word row, items
+    // as far apart as the pooling command's layout puts them.
+    upsample_by_copies(input, output, ishape->n, default_strides(input, ishape->c, ishape->h, ishape->w),
+                       local_rows_at(output, ishape->c), ishape, oshape, size, node);
+  } else {
+    // Each window of the zero-inserted, padded input holds exactly one value.
+    atomic_avg_pooling_gen_cmd(local_tag(input), local_tag(output), ishape->n, ishape->c, ishape->h,
+                               ishape->w, oshape->h, oshape->w, size, size, size - 1, 2 * (size - 1),
+                               size - 1, 2 * (size - 1), 1, 1, size - 1, size - 1, f32_bits(1.0f),
+                               node);
+  }
   if (if_relu) nodechip_relu_forward_local(output, output, oshape, 0.0f, node);
 }
 
@@ -184,18 +216,6 @@ void nodechip_upsample_fix8b_forward_local(u32 input, u32 output, const dim4_t *
                                            cmd_id_node_t *node) {
   (void)unused0, (void)unused1, (void)unused2, (void)unused3, (void)unused4;
   ASSERT_FS(size > 0);
-  const int g = (ishape->n + 3) / 4, c = ishape->c, ih = ishape->h, iw = ishape->w;
-  const int ow = oshape->w, Q = local_plane(oshape->h, ow), rows = local_rows(c);
-  const dim4_t in_st = local_strides(c, ih, iw);
-  const dim4_t spread = d4(rows * Q, Q, ow * size, size), line = d4(rows * Q, Q, ow * size, 1);
-  const dim4_t in_shape = d4(g, c, ih, iw), row_shape = d4(g, c, ih, ow);
-  // Each input value repeated along its output row, then each row repeated.
-  for (int s = 0; s < size; s++)
-    atomic_tensor_arithmetic_gen_cmd(local_tag(input), 0, local_tag(output + 4u * (u32)s), &in_shape,
-                                     0, 0, 0, &in_st, &spread, &spread, TENSOR_OP_COPY, 0, 0, 0, 0, 0,
-                                     0, node);
-  for (int i = 0; i + 1 < size; i++)
-    atomic_tensor_arithmetic_gen_cmd(local_tag(output), 0,
-                                     local_tag(output + (u32)((i + 1) * ow) * 4u), &row_shape, 0, 0,
-                                     0, &line, &line, &line, TENSOR_OP_COPY, 0, 0, 0, 0, 0, 0, node);
+  upsample_by_copies(input, output, (ishape->n + 3) / 4, local_strides(ishape->c, ishape->h, ishape->w),
+                     local_rows(ishape->c), ishape, oshape, size, node);
 }

@@ -42,7 +42,7 @@
 //   35 active                 F LocalLayersAgainstTheirReferences
 //   50 reduce_full            F LocalLayersAgainstTheirReferences
 //   51 stride_slice           F LocalLayersAgainstTheirReferences; L LocalLayersAgainstTheirReferences (8-bit)
-//   66 upsample               F TwoLocalGroupsThroughAnIntermediateTensor
+//   66 upsample               F TwoLocalGroupsThroughAnIntermediateTensor; L LocalLayersAgainstTheirReferences (float by 8, 9, 12)
 //   74 dtype_convert          F LocalLayersAgainstTheirReferences
 //   106 lut                   L LocalLayersAgainstTheirReferences (8-bit indices)
 //   108 arith_shift           L LocalLayersAgainstTheirReferences (constant, per-channel, per-element), RecordChecksAnswer1009
@@ -66,6 +66,7 @@
 #include "ref/fix8b_ref.h"
 #include "ref/data_ref.h"
 #include "ref/norm_ref.h"
+#include "ref/pool_ref.h"
 #include "runtime/regs.h"
 
 namespace zv::test {
@@ -685,6 +686,27 @@ NetCase stride_slice_fix8b_case(uint32_t N) {
   return c;
 }
 
+NetCase upsample_case(uint32_t f, bool relu) {
+  const uint32_t N = 2, C = 3, H = 2, W = 3;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const std::vector<float> x = ramp(count_of(s), -6.0f, 5);
+  T4 want = ref::pool::upsample(tensor_of(x, N, C, H, W), int(f));
+  if (relu)
+    for (auto &v : want.v) v = std::max(v, 0.0);
+  NetCase c{"upsample, float, by " + std::to_string(f) + (relu ? ", ReLU" : ""),
+            {{1, s, kFp32, bytes_of(x)}},
+            {},
+            one_layer_group({1}, N, loads(kFp32),
+                            layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(12).u32(0, f).u32(4, relu),
+                                  {1, kLocalIn, kOutId, kLocalOut}),
+                            kFp32),
+            floats_of(want),
+            Compare::Exact,
+            {N, C, H * f, W * f}};
+  c.out_lane_bytes = lane_bytes(N, C, H * f, W * f);
+  return c;
+}
+
 TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
   run_cases({
       lrn_case(false, 0),
@@ -708,6 +730,9 @@ TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
       stride_slice_fix8b_case(4),
       stride_slice_fix8b_case(5),
       stride_slice_fix8b_case(8),
+      upsample_case(8, false),
+      upsample_case(9, false),
+      upsample_case(12, true),
   });
 }
 

@@ -224,6 +224,9 @@ TEST(UpsampleLocal, RepeatsEveryValueSizeBySize) {
       {"8-bit by 2, five items", 5, 3, 3, 4, 2, true, false, 0},
       {"8-bit by 3", 6, 2, 2, 3, 3, true, false, 0},
       {"size 1 copies", 2, 2, 3, 3, 1, false, false, 0},
+      {"float by 8, the largest factor of the single pooling command", 2, 3, 2, 3, 8, false, false, 0},
+      {"float by 9, by copies", 3, 2, 2, 3, 9, false, false, 0},
+      {"float by 12, 70 channels from lane 60, ReLU", 2, 70, 2, 2, 12, false, true, 60},
   };
   for (const Case &k : cases)
     for (const Sched &s : all_schedules()) {
@@ -243,8 +246,12 @@ TEST(UpsampleLocal, RepeatsEveryValueSizeBySize) {
         else
           nodechip_upsample_forward_local(untag(I.addr), untag(O.addr), &is, &os, k.size, node, k.relu);
       }));
-      if (k.fix8b) {
+      // One pooling command while its pads of 2 * (size - 1) fit their 4-bit
+      // fields, else 2 * size - 1 copies.
+      if (k.fix8b || (!k.relu && k.size > 8)) {
         EXPECT_EQ(rig.bd_commands(), size_t(2 * k.size - 1));
+      } else if (!k.relu) {
+        EXPECT_EQ(rig.bd_commands(), size_t(1));
       }
       cr::T4 want = pr::upsample(in, k.size);
       if (k.relu)

@@ -97,6 +97,41 @@ TEST(FullnetApi, LocalGroupPipelinesBatchSlicesThroughThreeStages) {
   });
 }
 
+TEST(FullnetApi, OutputTransformCodesOtherThanOneAndTwoWriteTheHostAddress) {
+  // Only 1 and 2 convert an output; with any other code the network writes it
+  // straight to the host's address and its work address stays untouched.
+  const std::vector<uint32_t> shape = {10, 3, 4, 5};
+  const std::vector<float> in = ramp(10 * 3 * 4 * 5);
+  std::vector<float> want(in.size());
+  for (size_t i = 0; i < in.size(); i++) want[i] = in[i] * 1.5f;
+  const Words desc = description({1}, {2}, {const_binary_group(4, 3)});
+  const uint64_t work = kOut + 0x100000;
+  const size_t bytes = want.size() * 4;
+  const std::vector<uint8_t> canary(bytes + 16, 0xee);
+  for (uint32_t code : {0u, 3u, 0xffffffffu}) {
+    SCOPED_TRACE("transform " + std::to_string(code));
+    for_each_api_card([&](host::Card &card) {
+      card.write(kDesc, desc.raw().data(), desc.raw().size());
+      card.write(kIn, in.data(), in.size() * 4);
+      card.write(kOut, canary.data(), canary.size());
+      card.write(work, canary.data(), canary.size());
+      RunMessage m;
+      m.description_addr = kDesc;
+      m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+      m.inputs.push_back(IoInput{kIn, 0, kFp32, shape, 0});
+      m.outputs.push_back(IoOutput{kOut, work, code});
+      m.return_shape = 1;
+      use_card_areas(m);
+      ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(m))));
+      const std::vector<uint8_t> out = card.read(kOut, canary.size());
+      EXPECT_EQ(as_floats(std::vector<uint8_t>(out.begin(), out.begin() + long(bytes))), want);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin() + long(bytes), out.end()), std::vector<uint8_t>(16, 0xee));
+      EXPECT_EQ(card.read(work, canary.size()), canary);
+      EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 40)), (std::vector<uint32_t>{4, 10, 3, 4, 5, 0, 0, 0, 0, 0}));
+    });
+  }
+}
+
 TEST(FullnetApi, StageAndSliceVariantsGiveTheSameResult) {
   // One stage (no stage words), a long n_slice word, a batch smaller than the
   // slice, and a slice of one item.

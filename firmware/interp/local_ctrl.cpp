@@ -496,8 +496,15 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
   const dynamic_conv_geometry_t *g = &st->g;
   // Weight, bias and output sit in the record's start lane; a bias behind the
   // weights follows their per-lane bytes (all output sections' for Winograd).
+  // Float weights (not Winograd) take, in each lane, one row per output
+  // channel the lane holds: kh x kw positions of the group's input channels
+  // rounded up to even, or kh x kw floats for a depthwise layer.
   const u32 lane_bits = (lane & 0x3f) << 19;
-  if (bias_mode == 2) {
+  const int depthwise = groups > 1 && ic == groups && oc == groups;
+  if (bias_mode == 2 && data_size == DSIZE_FP32 && !use_winograd) {
+    const u64 row = 4ull * st->kh * st->kw * (depthwise ? 1u : ALIGN(ic / groups, 2u));
+    bias = weight + (u32)(row * lane_rows(lane & 0x3f, oc));
+  } else if (bias_mode == 2) {
     u64 per_lane = (u64)st->kh * st->kw * ALIGN(ic / groups, 4u);
     if (use_winograd) per_lane *= ceil_div(oc / groups, NPU_NUM);
     bias = weight + (u32)per_lane;
@@ -508,7 +515,6 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
   int *ishape = st->ishape, *oshape = st->oshape;
   ishape[0] = shape[0], ishape[1] = (i32)ic, ishape[2] = is_h_split ? g->r : shape[2], ishape[3] = shape[3];
   oshape[0] = shape[0], oshape[1] = (i32)oc, oshape[2] = g->oh, oshape[3] = g->ow;
-  const int depthwise = groups > 1 && ic == groups && oc == groups;
   if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4))
     st->kernel = LOCAL_CONV_NONE;
   else if (data_size == DSIZE_FP32)

@@ -732,8 +732,14 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
       nodechip_eltwise_forward_local(addrs, o.output, s[0], s[1], s[2], s[3], nullptr, 0, (int)op, coeffs, (int)k,
                                      rec.eltwise_flag, nodes);
     } else {
+      // As the global layer maps the record: the coefficient words are the
+      // multipliers, the bytes from 7 the inputs' signs, from 17 their shifts.
       int mult[ELTWISE_RECORD_INPUTS], shifts[ELTWISE_RECORD_INPUTS], signs[ELTWISE_RECORD_INPUTS];
-      for (u32 i = 0; i < k; i++) mult[i] = rec.fix8b_in_a[i], shifts[i] = rec.fix8b_in_b[i], signs[i] = 0;
+      for (u32 i = 0; i < k; i++) {
+        mult[i] = 1;
+        if (op == 1) memcpy(&mult[i], &coeffs[i], sizeof(mult[i]));
+        signs[i] = rec.fix8b_in_a[i], shifts[i] = rec.fix8b_in_b[i];
+      }
       nodechip_eltwise_fix8b_forward_local(addrs, o.output, o.buffer, s[0], s[1], s[2], s[3], nullptr, 0, (int)op,
                                            mult, shifts, signs, (int)k, rec.eltwise_flag, nodes);
     }

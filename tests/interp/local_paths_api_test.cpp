@@ -26,7 +26,7 @@
 //   7  concat                 F LocalLayersAgainstTheirReferences
 //   8  batchnorm              F LocalLayersAgainstTheirReferences
 //   9  scale                  F LocalLayersAgainstTheirReferences
-//   10 eltwise                F LocalLayersAgainstTheirReferences
+//   10 eltwise                F LocalLayersAgainstTheirReferences; L the same (8-bit)
 //   11 prelu                  F LocalLayersAgainstTheirReferences
 //   14 normalize              L LocalLayersAgainstTheirReferences (float, 8-bit)
 //   15 reorg                  F LocalLayersAgainstTheirReferences
@@ -63,6 +63,7 @@
 #include "ref/conv_ref.h"
 #include "ref/deconv_ref.h"
 #include "ref/fix8b_ref.h"
+#include "ref/permute_ref.h"
 #include "ref/norm_ref.h"
 #include "runtime/regs.h"
 
@@ -644,6 +645,46 @@ NetCase deconv_fix8b_case() {
           {uint32_t(N), uint32_t(OC), uint32_t(p.out_h(H)), uint32_t(p.out_w(W))}};
 }
 
+NetCase eltwise_fix8b_case(bool global, bool relu) {
+  // The weighted sum of two 8-bit inputs, the first signed (as a convolution
+  // without ReLU leaves it): the coefficient words are the multipliers, record
+  // bytes 7.. the signs and 17.. the shifts, in the local layer as in the
+  // global one. The global layer writes its output in 4N words.
+  const int N = 4, C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
+  const Bytes a = byte_ramp(count_of(s), 37, 11), b = byte_ramp(count_of(s), 53, 200);
+  const int mult[2] = {77, 13}, sign[2] = {1, 0}, shift[2] = {3, 2};
+  const Record rec = Record(32).u8(4, 1).u8(5, 2).u8(6, relu).u8(7, 1).u8(8, 0).u8(17, 3).u8(18, 2);
+  Bytes want(a.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    fr::i64 t = 0;
+    const uint8_t x[2] = {a[i], b[i]};
+    for (int j = 0; j < 2; j++) t = fr::sat(t + fr::rshift_round(fr::value8(x[j], sign[j]) * mult[j], shift[j]), 16, true);
+    if (relu && t < 0) t = 0;
+    want[i] = fr::byte_of(fr::sat(t, 8, !relu));
+  }
+  const std::string what = std::string("eltwise sum, 8-bit, signed and unsigned inputs") + (relu ? ", ReLU" : "") +
+                           (global ? ", global" : ", local");
+  const std::vector<NetInput> ins = {{1, s, kInt8, a}, {3, s, kInt8, b}};
+  if (global) {
+    const Words refs = Words().append(net_io_ref(1)).word(uint32_t(mult[0])).append(net_io_ref(3))
+                           .word(uint32_t(mult[1])).append(net_io_ref(kOutId));
+    return {what, ins, {}, global_group({1, 3}, {}, layer(DYNAMIC_LAYER_ELTWISE, kInt8, rec, refs)),
+            ref::to_4n(want, N, count_of(s) / N), Compare::Exact, s};
+  }
+  return {what,
+          ins,
+          {},
+          one_layer_group({1, 3}, N, loads(kInt8, true),
+                          layer(DYNAMIC_LAYER_ELTWISE, kInt8, rec,
+                                {1, uint32_t(mult[0]), kLocalIn, 3, uint32_t(mult[1]), kLocalIn2, kOutId, kLocalOut,
+                                 kLocalBuf}),
+                          kInt8),
+          want,
+          Compare::Exact,
+          s};
+}
+
 TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
   run_cases({
       lrn_case(false, 0),
@@ -664,6 +705,10 @@ TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
       deconv_case(true),
       deconv_case(false),
       deconv_fix8b_case(),
+      eltwise_fix8b_case(false, false),
+      eltwise_fix8b_case(false, true),
+      eltwise_fix8b_case(true, false),
+      eltwise_fix8b_case(true, true),
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cmd/local_mem.h"
+#include "cmd/tensor_ops.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "local/arrange.h"
@@ -58,6 +59,11 @@ int is_null_shape(const int *shape, int count) {
     if (shape[i] == 0) return 1;
   return 0;
 }
+
+// Whether later layers of the slice still read the input whose record was
+// just taken (the record as it was before this read): a kernel that would
+// overwrite it must keep it.
+static int has_readers_left(const local_tensor_info_t *input) { return input->consume_count > 1; }
 
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,
                       local_tensor_info_t *record, const int shape[4]) {
@@ -337,8 +343,14 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   local_operands_t op;
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     float param[2] = {rec.active_arg, rec.relu_upper_limit};
-    nodechip_active_forward_local(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2], op.shape[3],
-                                  (int)type, param, nodes);
+    // These activations work on their input in place.
+    const int in_place = type == ACTIVE_TANH || type == ACTIVE_SIGMOID || type == ACTIVE_ROUND;
+    if (in_place && has_readers_left(&op.info))
+      nodechip_active_forward_local_keep_input(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
+                                               op.shape[3], (int)type, param, nodes);
+    else
+      nodechip_active_forward_local(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
+                                    op.shape[3], (int)type, param, nodes);
   }
   local_operands_set_output(ctx, slot, &op);
 }
@@ -378,8 +390,8 @@ void dynamic_dtype_convert_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const int *s = op.shape;
     if ((from == 2 || from == 3) && to == 0)
-      tensor_int8_to_float_local_v2(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3], 0, from == 2,
-                                    STORAGE_MODE_4N_INT8, nodes);
+      tensor_int8_to_float_local_v2(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3],
+                                    (u8)has_readers_left(&op.info), from == 2, STORAGE_MODE_4N_INT8, nodes);
     else if (from == 0 && (to == 2 || to == 3))
       nodechip_float2int8_local_keep_input(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3], to == 2, nodes);
     else
@@ -642,6 +654,10 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
     if (is_fp32(ctx))
       nodechip_lrn_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k, 0,
                                  &nodes[0], &nodes[1]);
+    else if (has_readers_left(&op.info))
+      nodechip_lrn_fix8b_forward_local_keep_input(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size,
+                                                  rec.beta, rec.k, 0, rec.fix8b_opt0, &nodes[0], &nodes[1], 0,
+                                                  rec.fix8b_f0, rec.fix8b_f1);
     else
       nodechip_lrn_fix8b_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k,
                                        0, rec.fix8b_opt0, &nodes[0], &nodes[1], 0, rec.fix8b_f0, rec.fix8b_f1);
@@ -761,6 +777,10 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
     if (is_fp32(ctx))
       nodechip_normalize_forward_local(op.input, op.output, op.buffer, scale, &d, rec.norm_flag, rec.channel_shared,
                                        rec.norm_arg0, rec.norm_arg1, rec.norm_opt, nodes);
+    else if (has_readers_left(&op.info))
+      nodechip_normalize_fix8b_forward_local_keep_input(op.input, op.output, op.buffer, scale, &d, rec.norm_flag,
+                                                        rec.channel_shared, rec.norm_arg0, rec.norm_arg1,
+                                                        rec.norm_opt, rec.fix8b_opt[0], rec.fix8b_opt[1], nodes);
     else
       nodechip_normalize_fix8b_forward_local(op.input, op.output, op.buffer, scale, &d, rec.norm_flag,
                                              rec.channel_shared, rec.norm_arg0, rec.norm_arg1, rec.norm_opt,
@@ -1240,6 +1260,10 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   if (!is_null_shape(kshape, 4)) {
     const dim4_t d = dim4_of(kshape);
     nodechip_reduce_local_onedim(input, output, &d, (int)method, (u8)reduce_axis[3], (u8)reduce_axis[2], nodes);
+    // The minimum negates its input in place: negated back (exactly) for the
+    // slice's later readers.
+    if (method == REDUCE_MIN && has_readers_left(&tensor_info))
+      tensor_f32_const_prod(input, f32_bits(-1.0f), input, &d, NULL, nodes);
   }
   int out[4], dims = 0;
   for (u32 i = 0; i < tensor_info.dims; i++) {

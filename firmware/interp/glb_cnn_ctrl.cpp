@@ -41,6 +41,16 @@ u64 bias_behind_weights(u64 weight, u32 input_c, u32 output_c, u32 groups, u32 k
   return weight + oc_blocks * kh * kw * ic_aligned;
 }
 
+// Bias mode 2 of a float convolution (neither depthwise nor Winograd): right
+// behind the whole float weight array, output_c channels of kh x kw positions
+// of the group's input channels rounded up to even; a depthwise layer's
+// weights are kh x kw floats per channel.
+u64 bias_behind_float_weights(u64 weight, u32 input_c, u32 output_c, u32 groups, u32 kh, u32 kw, int depthwise) {
+  ASSERT(groups > 0, "convolution with 0 groups");
+  const u64 icg_even = depthwise ? 1 : ((u64)(input_c / groups) + 1) / 2 * 2;
+  return weight + 4ull * output_c * kh * kw * icg_even;
+}
+
 u64 conv_bias_addr(dynamic_context_t *ctx, u32 bias_mode, u64 weight, u32 input_c, u32 output_c, u32 groups,
                    u32 kh, u32 kw) {
   if (bias_mode == 1) return dynamic_context_unpack_coeff_addr(ctx);
@@ -115,13 +125,15 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   } else {
     weight = dynamic_context_unpack_coeff_addr(ctx);
   }
-  const u64 bias = conv_bias_addr(ctx, bias_mode, weight, input_c, output_c, groups, kh, kw);
-  dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
-  ASSERT(bottom.dims == 4);
-
   const u32 size = data_size(ctx);
   const int depthwise = groups > 1 && groups == input_c && groups == output_c;
   const int winograd = use_winograd != 0 && ((size == DSIZE_FP32 && !depthwise) || size == DSIZE_8);
+  const u64 bias = bias_mode == 2 && size == DSIZE_FP32 && !winograd
+                       ? bias_behind_float_weights(weight, input_c, output_c, groups, kh, kw, depthwise)
+                       : conv_bias_addr(ctx, bias_mode, weight, input_c, output_c, groups, kh, kw);
+  dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
+  ASSERT(bottom.dims == 4);
+
   const i32 n = bottom.shape[0], ih = bottom.shape[2], iw = bottom.shape[3];
   const i32 kh_out = winograd ? 3 : (i32)kh, kw_out = winograd ? 3 : (i32)kw;
   i32 shape[4] = {n, (i32)output_c, glb_conv_output_extent(ih, pad_h, pad_h_after, kh_out, dh, stride_h),

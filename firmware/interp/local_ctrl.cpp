@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cmd/local_mem.h"
+#include "cmd/tensor_ops.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "local/arrange.h"
@@ -58,6 +59,11 @@ int is_null_shape(const int *shape, int count) {
     if (shape[i] == 0) return 1;
   return 0;
 }
+
+// Whether later layers of the slice still read the input whose record was
+// just taken (the record as it was before this read): a kernel that would
+// overwrite it must keep it.
+static int has_readers_left(const local_tensor_info_t *input) { return input->consume_count > 1; }
 
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,
                       local_tensor_info_t *record, const int shape[4]) {
@@ -337,8 +343,14 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   local_operands_t op;
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     float param[2] = {rec.active_arg, rec.relu_upper_limit};
-    nodechip_active_forward_local(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2], op.shape[3],
-                                  (int)type, param, nodes);
+    // These activations work on their input in place.
+    const int in_place = type == ACTIVE_TANH || type == ACTIVE_SIGMOID || type == ACTIVE_ROUND;
+    if (in_place && has_readers_left(&op.info))
+      nodechip_active_forward_local_keep_input(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
+                                               op.shape[3], (int)type, param, nodes);
+    else
+      nodechip_active_forward_local(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
+                                    op.shape[3], (int)type, param, nodes);
   }
   local_operands_set_output(ctx, slot, &op);
 }
@@ -378,8 +390,8 @@ void dynamic_dtype_convert_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const int *s = op.shape;
     if ((from == 2 || from == 3) && to == 0)
-      tensor_int8_to_float_local_v2(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3], 0, from == 2,
-                                    STORAGE_MODE_4N_INT8, nodes);
+      tensor_int8_to_float_local_v2(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3],
+                                    (u8)has_readers_left(&op.info), from == 2, STORAGE_MODE_4N_INT8, nodes);
     else if (from == 0 && (to == 2 || to == 3))
       nodechip_float2int8_local_keep_input(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3], to == 2, nodes);
     else
@@ -496,8 +508,15 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
   const dynamic_conv_geometry_t *g = &st->g;
   // Weight, bias and output sit in the record's start lane; a bias behind the
   // weights follows their per-lane bytes (all output sections' for Winograd).
+  // Float weights (not Winograd) take, in each lane, one row per output
+  // channel the lane holds: kh x kw positions of the group's input channels
+  // rounded up to even, or kh x kw floats for a depthwise layer.
   const u32 lane_bits = (lane & 0x3f) << 19;
-  if (bias_mode == 2) {
+  const int depthwise = groups > 1 && ic == groups && oc == groups;
+  if (bias_mode == 2 && data_size == DSIZE_FP32 && !use_winograd) {
+    const u64 row = 4ull * st->kh * st->kw * (depthwise ? 1u : ALIGN(ic / groups, 2u));
+    bias = weight + (u32)(row * lane_rows(lane & 0x3f, oc));
+  } else if (bias_mode == 2) {
     u64 per_lane = (u64)st->kh * st->kw * ALIGN(ic / groups, 4u);
     if (use_winograd) per_lane *= ceil_div(oc / groups, NPU_NUM);
     bias = weight + (u32)per_lane;
@@ -508,7 +527,6 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
   int *ishape = st->ishape, *oshape = st->oshape;
   ishape[0] = shape[0], ishape[1] = (i32)ic, ishape[2] = is_h_split ? g->r : shape[2], ishape[3] = shape[3];
   oshape[0] = shape[0], oshape[1] = (i32)oc, oshape[2] = g->oh, oshape[3] = g->ow;
-  const int depthwise = groups > 1 && ic == groups && oc == groups;
   if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4))
     st->kernel = LOCAL_CONV_NONE;
   else if (data_size == DSIZE_FP32)
@@ -636,6 +654,10 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
     if (is_fp32(ctx))
       nodechip_lrn_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k, 0,
                                  &nodes[0], &nodes[1]);
+    else if (has_readers_left(&op.info))
+      nodechip_lrn_fix8b_forward_local_keep_input(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size,
+                                                  rec.beta, rec.k, 0, rec.fix8b_opt0, &nodes[0], &nodes[1], 0,
+                                                  rec.fix8b_f0, rec.fix8b_f1);
     else
       nodechip_lrn_fix8b_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k,
                                        0, rec.fix8b_opt0, &nodes[0], &nodes[1], 0, rec.fix8b_f0, rec.fix8b_f1);
@@ -726,8 +748,14 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
       nodechip_eltwise_forward_local(addrs, o.output, s[0], s[1], s[2], s[3], nullptr, 0, (int)op, coeffs, (int)k,
                                      rec.eltwise_flag, nodes);
     } else {
+      // As the global layer maps the record: the coefficient words are the
+      // multipliers, the bytes from 7 the inputs' signs, from 17 their shifts.
       int mult[ELTWISE_RECORD_INPUTS], shifts[ELTWISE_RECORD_INPUTS], signs[ELTWISE_RECORD_INPUTS];
-      for (u32 i = 0; i < k; i++) mult[i] = rec.fix8b_in_a[i], shifts[i] = rec.fix8b_in_b[i], signs[i] = 0;
+      for (u32 i = 0; i < k; i++) {
+        mult[i] = 1;
+        if (op == 1) memcpy(&mult[i], &coeffs[i], sizeof(mult[i]));
+        signs[i] = rec.fix8b_in_a[i], shifts[i] = rec.fix8b_in_b[i];
+      }
       nodechip_eltwise_fix8b_forward_local(addrs, o.output, o.buffer, s[0], s[1], s[2], s[3], nullptr, 0, (int)op,
                                            mult, shifts, signs, (int)k, rec.eltwise_flag, nodes);
     }
@@ -749,6 +777,10 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
     if (is_fp32(ctx))
       nodechip_normalize_forward_local(op.input, op.output, op.buffer, scale, &d, rec.norm_flag, rec.channel_shared,
                                        rec.norm_arg0, rec.norm_arg1, rec.norm_opt, nodes);
+    else if (has_readers_left(&op.info))
+      nodechip_normalize_fix8b_forward_local_keep_input(op.input, op.output, op.buffer, scale, &d, rec.norm_flag,
+                                                        rec.channel_shared, rec.norm_arg0, rec.norm_arg1,
+                                                        rec.norm_opt, rec.fix8b_opt[0], rec.fix8b_opt[1], nodes);
     else
       nodechip_normalize_fix8b_forward_local(op.input, op.output, op.buffer, scale, &d, rec.norm_flag,
                                              rec.channel_shared, rec.norm_arg0, rec.norm_arg1, rec.norm_opt,
@@ -1233,6 +1265,10 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   if (!is_null_shape(kshape, 4)) {
     const dim4_t d = dim4_of(kshape);
     nodechip_reduce_local_onedim(input, output, &d, (int)method, (u8)reduce_axis[3], (u8)reduce_axis[2], nodes);
+    // The minimum negates its input in place: negated back (exactly) for the
+    // slice's later readers.
+    if (method == REDUCE_MIN && has_readers_left(&tensor_info))
+      tensor_f32_const_prod(input, f32_bits(-1.0f), input, &d, NULL, nodes);
   }
   int out[4], dims = 0;
   for (u32 i = 0; i < tensor_info.dims; i++) {

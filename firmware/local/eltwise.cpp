@@ -389,12 +389,18 @@ void nodechip_select_local(u32 cond, u32 then_addr, int then_is_const, u32 then_
 
 // ---- Activations ----
 
+// The activation's shape and strides (the output's), and the bytes T of one
+// scratch tensor.
+static u32 active_layout(int n, int c, int h, int w, u32 output, dim4_t *shape, dim4_t *stride) {
+  get_tensor_shape(shape, n, c, h, w);
+  get_f32_tensor_local_stride(stride, shape, 1, output);
+  return (u32)n * (u32)rows(c) * (u32)plane(h, w) * 4u;
+}
+
 void nodechip_active_forward_local(u32 input, u32 output, u32 scratch, int n, int c, int h, int w,
                                    int active_type, const float *param, cmd_id_node_t *node) {
   dim4_t shape, stride;
-  get_tensor_shape(&shape, n, c, h, w);
-  get_f32_tensor_local_stride(&stride, &shape, 1, output);
-  const u32 T = (u32)n * (u32)rows(c) * (u32)plane(h, w) * 4u;
+  const u32 T = active_layout(n, c, h, w, output, &shape, &stride);
   const u32 bufs[3] = {scratch, scratch + T, scratch + 2 * T};
   switch (active_type) {
     case ACTIVE_TANH: tensor_f32_tanh(input, output, bufs, 1, &shape, &stride, node); break;
@@ -419,6 +425,14 @@ void nodechip_active_forward_local(u32 input, u32 output, u32 scratch, int n, in
     case ACTIVE_COS: tensor_f32_cos(input, output, bufs, 3, &shape, &stride, node); break;
     default: ASSERT_FS(0);
   }
+}
+
+void nodechip_active_forward_local_keep_input(u32 input, u32 output, u32 scratch, int n, int c, int h, int w,
+                                              int active_type, const float *param, cmd_id_node_t *node) {
+  dim4_t shape, stride;
+  const u32 T = active_layout(n, c, h, w, output, &shape, &stride);
+  tensor_copy(input, scratch, &shape, &stride, node);
+  nodechip_active_forward_local(scratch, output, scratch + T, n, c, h, w, active_type, param, node);
 }
 
 // ---- Table lookup ----

@@ -45,14 +45,22 @@ void md_mul_const(u32 A, float b, u32 R, const dim4_t &s, cmd_id_node_t *node) {
                                     0, 0, 1, 0, f32_bits(b), node);
 }
 
-// Item m of the 8-bit group `group` into float X: the low byte of every word
-// converted (the input kept, `buffer` one group), then the words shifted down
-// by 8 bits so that the next item's byte comes next.
-void take_low_item(u32 group, u32 X, u32 buffer, const dim4_t &one, int is_signed,
-                   cmd_id_node_t *node) {
+// Item m of the 8-bit group `group` into float X (`buffer` one group). The
+// low byte of every word converted (the input kept), then the words shifted
+// down by 8 bits so that the next item's byte comes next; with keep_input the
+// item's byte is shifted down into the buffer and converted there instead,
+// and the group stays as it is.
+void take_item(u32 group, int m, u32 X, u32 buffer, const dim4_t &one, int is_signed, int keep_input,
+               cmd_id_node_t *node) {
+  const dim4_t ws = strides_at(group, one.c, one.h, one.w);
+  if (keep_input) {
+    tensor_i32_const_shift(group, (u32)(-8 * (m % 4)), buffer, &one, &ws, node);
+    tensor_int8_to_float_local_v2(buffer, X, 0, 1, one.c, one.h, one.w, 0, is_signed,
+                                  STORAGE_MODE_4N_INT8, node);
+    return;
+  }
   tensor_int8_to_float_local_v2(group, X, buffer, 1, one.c, one.h, one.w, 1, is_signed,
                                 STORAGE_MODE_4N_INT8, node);
-  const dim4_t ws = strides_at(group, one.c, one.h, one.w);
   tensor_i32_const_shift(group, (u32)-8, group, &one, &ws, node);
 }
 
@@ -114,10 +122,11 @@ void nodechip_lrn_forward_local(u32 input, u32 output, u32 scratch, const dim4_t
   md_mul(input, Q2, output, *shape, node);
 }
 
-void nodechip_lrn_fix8b_forward_local(u32 input, u32 output, u32 scratch, const dim4_t *shape,
-                                      float alpha, int size, float beta, float k, int skip,
-                                      int mode, cmd_id_node_t *node, cmd_id_node_t *node2,
-                                      int data_signed, float input_scale, float output_scale) {
+namespace {
+
+void lrn_fix8b(u32 input, u32 output, u32 scratch, const dim4_t *shape, float alpha, int size,
+               float beta, float k, int skip, int mode, cmd_id_node_t *node, cmd_id_node_t *node2,
+               int data_signed, float input_scale, float output_scale, int keep_input) {
   const int n = shape->n, c = shape->c, h = shape->h, w = shape->w;
   const u32 P4 = item_bytes(scratch, c, h, w);
   const u32 in_group = item_bytes(input, c, h, w), out_group = item_bytes(output, c, h, w);
@@ -129,7 +138,8 @@ void nodechip_lrn_fix8b_forward_local(u32 input, u32 output, u32 scratch, const 
       // The item's byte converted with the input kept (X + P4 as buffer): a
       // conversion in place would bias the other items' bytes of signed data
       // before their turn.
-      if (!skip) take_low_item(input + (u32)(m / 4) * in_group, X, X + P4, one, data_signed, node);
+      if (!skip)
+        take_item(input + (u32)(m / 4) * in_group, m, X, X + P4, one, data_signed, keep_input, node);
       if (skip && m != n - 1) continue;
       tensor_f32_const_prod(X, f32_bits(input_scale), X, &one, &xs, node);
       nodechip_lrn_forward_local(X, X, X + P4, &one, alpha, size, beta, k, skip, node, node2);
@@ -179,6 +189,43 @@ void nodechip_lrn_fix8b_forward_local(u32 input, u32 output, u32 scratch, const 
   }
 }
 
+void normalize_fix8b(u32 input, u32 output, u32 scratch, u32 scale, const dim4_t *shape,
+                     int across_spatial, int channel_shared, float eps, float scale_value,
+                     int if_relu, int input_signed, int output_signed, int keep_input,
+                     cmd_id_node_t *node) {
+  const int n = shape->n, c = shape->c, h = shape->h, w = shape->w;
+  const u32 P4 = item_bytes(scratch, c, h, w);
+  const u32 in_group = item_bytes(input, c, h, w), out_group = item_bytes(output, c, h, w);
+  const dim4_t one = d4(1, c, h, w);
+  for (int i = 0; i < n; i++) {
+    take_item(input + (u32)(i / 4) * in_group, i, scratch, scratch + P4, one, input_signed,
+              keep_input, node);
+    nodechip_normalize_forward_local(scratch, scratch, scratch + P4, scale, &one, across_spatial,
+                                     channel_shared, eps, scale_value, if_relu, node);
+    put_item(scratch, output + (u32)(i / 4) * out_group, i, one, output_signed, node);
+  }
+}
+
+}  // namespace
+
+void nodechip_lrn_fix8b_forward_local(u32 input, u32 output, u32 scratch, const dim4_t *shape,
+                                      float alpha, int size, float beta, float k, int skip,
+                                      int mode, cmd_id_node_t *node, cmd_id_node_t *node2,
+                                      int data_signed, float input_scale, float output_scale) {
+  lrn_fix8b(input, output, scratch, shape, alpha, size, beta, k, skip, mode, node, node2,
+            data_signed, input_scale, output_scale, 0);
+}
+
+void nodechip_lrn_fix8b_forward_local_keep_input(u32 input, u32 output, u32 scratch,
+                                                 const dim4_t *shape, float alpha, int size,
+                                                 float beta, float k, int skip, int mode,
+                                                 cmd_id_node_t *node, cmd_id_node_t *node2,
+                                                 int data_signed, float input_scale,
+                                                 float output_scale) {
+  lrn_fix8b(input, output, scratch, shape, alpha, size, beta, k, skip, mode, node, node2,
+            data_signed, input_scale, output_scale, 1);
+}
+
 void nodechip_normalize_forward_local(u32 input, u32 output, u32 scratch, u32 scale,
                                       const dim4_t *shape, int across_spatial, int channel_shared,
                                       float eps, float scale_value, int if_relu,
@@ -194,14 +241,16 @@ void nodechip_normalize_fix8b_forward_local(u32 input, u32 output, u32 scratch, 
                                             int channel_shared, float eps, float scale_value,
                                             int if_relu, int input_signed, int output_signed,
                                             cmd_id_node_t *node) {
-  const int n = shape->n, c = shape->c, h = shape->h, w = shape->w;
-  const u32 P4 = item_bytes(scratch, c, h, w);
-  const u32 in_group = item_bytes(input, c, h, w), out_group = item_bytes(output, c, h, w);
-  const dim4_t one = d4(1, c, h, w);
-  for (int i = 0; i < n; i++) {
-    take_low_item(input + (u32)(i / 4) * in_group, scratch, scratch + P4, one, input_signed, node);
-    nodechip_normalize_forward_local(scratch, scratch, scratch + P4, scale, &one, across_spatial,
-                                     channel_shared, eps, scale_value, if_relu, node);
-    put_item(scratch, output + (u32)(i / 4) * out_group, i, one, output_signed, node);
-  }
+  normalize_fix8b(input, output, scratch, scale, shape, across_spatial, channel_shared, eps,
+                  scale_value, if_relu, input_signed, output_signed, 0, node);
+}
+
+void nodechip_normalize_fix8b_forward_local_keep_input(u32 input, u32 output, u32 scratch,
+                                                       u32 scale, const dim4_t *shape,
+                                                       int across_spatial, int channel_shared,
+                                                       float eps, float scale_value, int if_relu,
+                                                       int input_signed, int output_signed,
+                                                       cmd_id_node_t *node) {
+  normalize_fix8b(input, output, scratch, scale, shape, across_spatial, channel_shared, eps,
+                  scale_value, if_relu, input_signed, output_signed, 1, node);
 }

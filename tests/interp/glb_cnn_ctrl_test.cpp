@@ -171,6 +171,22 @@ TEST(GlbCnnRuns, ConvolutionAgainstTheReference) {
     p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = 1, p.bias_mode = 1, p.stride_h = p.stride_w = 2;
     cases.push_back({"depthwise: groups == input_c == output_c", 2, 3, 8, 8, p, true});
   }
+  // bias_mode 2: the bias right behind the whole float weight array.
+  {
+    ConvParams p = params(1, 2, 1, 1, 1);
+    p.bias_mode = 2;
+    cases.push_back({"1x1, one input channel, bias behind the weights", 1, 1, 2, 2, p, true});
+  }
+  {
+    ConvParams p = params(6, 4, 2, 3, 3);
+    p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = 1, p.bias_mode = 2;
+    cases.push_back({"two groups, bias behind the weights", 2, 6, 6, 5, p, true});
+  }
+  {
+    ConvParams p = params(3, 3, 3, 3, 3);
+    p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = 1, p.bias_mode = 2;
+    cases.push_back({"depthwise, bias behind the weights", 2, 3, 7, 6, p, true});
+  }
   for_each_api_card([&](host::Card &card) {
     for (const ConvCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -196,6 +212,7 @@ TEST(GlbCnnRuns, ConvolutionAgainstTheReference) {
       card.write(kIn, inf.data(), inf.size() * 4);
       card.write(kCoeff + 0x1000, weights.data(), weights.size() * 4);
       card.write(kCoeff + 0x8000, fbias.data(), fbias.size() * 4);
+      if (p.bias_mode == 2) card.write(kCoeff + 0x1000 + weights.size() * 4, fbias.data(), fbias.size() * 4);
       Words middle = Words().dword(0x1000);
       if (p.bias_mode == 1) middle.dword(0x8000);
       const Words desc = one_layer_net(DYNAMIC_LAYER_CONV, kFp32, conv_record(p), middle);

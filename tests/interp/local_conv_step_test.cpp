@@ -89,6 +89,18 @@ TEST(InterpLocalConvStep, KernelAddressesAndShapes) {
   cases.push_back({"lane 70, bias behind the weights", with(r, [](conv_param_t &x) { x.start_lane = 70, x.bias_mode = 2; }),
                    DSIZE_8, false, s, 4, 0, LOCAL_CONV_FIX8B, 3, kWeight + (6u << 19), kWeight + 72 + (6u << 19),
                    kOutput + (6u << 19) + 256, {4, 8, 8, 8}, {4, 16, 8, 8}});
+  // Float weights: one row of 3 x 3 positions of 8 input channels (288
+  // bytes) per output channel in its lane; from lane 60 the 16 channels take
+  // two lane rows, and the bias follows both.
+  cases.push_back({"float from lane 60, bias behind two lane rows of weights",
+                   with(r, [](conv_param_t &x) { x.start_lane = 60, x.bias_mode = 2; }), DSIZE_FP32, false, s, 4, 0,
+                   LOCAL_CONV_FP32, 3, kWeight + (60u << 19), kWeight + 576 + (60u << 19), kOutput + (60u << 19),
+                   {4, 8, 8, 8}, {4, 16, 8, 8}});
+  // Depthwise: 3 x 3 floats per channel, 70 channels in two lane rows.
+  cases.push_back({"float depthwise, bias behind two lane rows of 3 x 3 floats",
+                   with(r, [](conv_param_t &x) { x.groups = x.input_c = x.output_c = 70, x.bias_mode = 2; }),
+                   DSIZE_FP32, false, s, 4, 0, LOCAL_CONV_FP32, 3, kWeight, kWeight + 72, kOutput, {4, 70, 8, 8},
+                   {4, 70, 8, 8}});
   // Winograd's bias follows the weights of both 64-channel output sections.
   cases.push_back({"Winograd bias behind the weights of every output section",
                    with(wino, [](conv_param_t &x) { x.bias_mode = 2, x.output_c = 80; }), DSIZE_8, false, s, 4, 0,

@@ -26,7 +26,7 @@
 //   7  concat                 F LocalLayersAgainstTheirReferences
 //   8  batchnorm              F LocalLayersAgainstTheirReferences
 //   9  scale                  F LocalLayersAgainstTheirReferences
-//   10 eltwise                F LocalLayersAgainstTheirReferences
+//   10 eltwise                F LocalLayersAgainstTheirReferences; L the same (8-bit)
 //   11 prelu                  F LocalLayersAgainstTheirReferences
 //   14 normalize              L LocalLayersAgainstTheirReferences (float, 8-bit)
 //   15 reorg                  F LocalLayersAgainstTheirReferences
@@ -65,6 +65,7 @@
 #include "ref/deconv_ref.h"
 #include "ref/fix8b_ref.h"
 #include "ref/data_ref.h"
+#include "ref/permute_ref.h"
 #include "ref/norm_ref.h"
 #include "ref/pool_ref.h"
 #include "runtime/regs.h"
@@ -707,6 +708,46 @@ NetCase upsample_case(uint32_t f, bool relu) {
   return c;
 }
 
+NetCase eltwise_fix8b_case(bool global, bool relu) {
+  // The weighted sum of two 8-bit inputs, the first signed (as a convolution
+  // without ReLU leaves it): the coefficient words are the multipliers, record
+  // bytes 7.. the signs and 17.. the shifts, in the local layer as in the
+  // global one. The global layer writes its output in 4N words.
+  const int N = 4, C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
+  const Bytes a = byte_ramp(count_of(s), 37, 11), b = byte_ramp(count_of(s), 53, 200);
+  const int mult[2] = {77, 13}, sign[2] = {1, 0}, shift[2] = {3, 2};
+  const Record rec = Record(32).u8(4, 1).u8(5, 2).u8(6, relu).u8(7, 1).u8(8, 0).u8(17, 3).u8(18, 2);
+  Bytes want(a.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    fr::i64 t = 0;
+    const uint8_t x[2] = {a[i], b[i]};
+    for (int j = 0; j < 2; j++) t = fr::sat(t + fr::rshift_round(fr::value8(x[j], sign[j]) * mult[j], shift[j]), 16, true);
+    if (relu && t < 0) t = 0;
+    want[i] = fr::byte_of(fr::sat(t, 8, !relu));
+  }
+  const std::string what = std::string("eltwise sum, 8-bit, signed and unsigned inputs") + (relu ? ", ReLU" : "") +
+                           (global ? ", global" : ", local");
+  const std::vector<NetInput> ins = {{1, s, kInt8, a}, {3, s, kInt8, b}};
+  if (global) {
+    const Words refs = Words().append(net_io_ref(1)).word(uint32_t(mult[0])).append(net_io_ref(3))
+                           .word(uint32_t(mult[1])).append(net_io_ref(kOutId));
+    return {what, ins, {}, global_group({1, 3}, {}, layer(DYNAMIC_LAYER_ELTWISE, kInt8, rec, refs)),
+            ref::to_4n(want, N, count_of(s) / N), Compare::Exact, s};
+  }
+  return {what,
+          ins,
+          {},
+          one_layer_group({1, 3}, N, loads(kInt8, true),
+                          layer(DYNAMIC_LAYER_ELTWISE, kInt8, rec,
+                                {1, uint32_t(mult[0]), kLocalIn, 3, uint32_t(mult[1]), kLocalIn2, kOutId, kLocalOut,
+                                 kLocalBuf}),
+                          kInt8),
+          want,
+          Compare::Exact,
+          s};
+}
+
 TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
   run_cases({
       lrn_case(false, 0),
@@ -733,6 +774,124 @@ TEST(LocalPathsApi, LocalLayersAgainstTheirReferences) {
       upsample_case(8, false),
       upsample_case(9, false),
       upsample_case(12, true),
+      eltwise_fix8b_case(false, false),
+      eltwise_fix8b_case(false, true),
+      eltwise_fix8b_case(true, false),
+      eltwise_fix8b_case(true, true),
+  });
+}
+
+// ---- A slice with readers left ----
+
+// Items of a and b (n x c x hw each, element size e) side by side along the
+// channels: a in the first c channels, b in the next c.
+Bytes stacked(const Bytes &a, const Bytes &b, size_t n, size_t c, size_t hw, size_t e) {
+  Bytes r;
+  for (size_t i = 0; i < n; i++) {
+    r.insert(r.end(), a.begin() + long(i * c * hw * e), a.begin() + long((i + 1) * c * hw * e));
+    r.insert(r.end(), b.begin() + long(i * c * hw * e), b.begin() + long((i + 1) * c * hw * e));
+  }
+  return r;
+}
+
+// The extend stores of `first` (at kLocalOut) into channels [0, C) and of
+// `second` (at `second_local`) into [C, 2C) of the net output.
+TimeStep stores_side_by_side(uint32_t C, uint32_t first, uint32_t second, uint32_t second_local, uint32_t dsize) {
+  return {{},
+          {{0, move(ST_ITM_EXTEND_NEURON, st_extend(0, kLocalOut, first, 2 * C, 0, kOutId, dsize))},
+           {0, move(ST_ITM_EXTEND_NEURON, st_extend(0, second_local, second, 2 * C, C, kOutId, dsize))}}};
+}
+
+// A one-layer case (input 1 at kLocalIn, output kOutId at kLocalOut, both of
+// the input's size) whose input the split table gives a second reader: a
+// store of it beside the layer's output.
+NetCase read_again(NetCase c) {
+  const NetInput &x = c.inputs[0];
+  const uint32_t N = x.shape[0], C = x.shape[1], HW = uint32_t(count_of(x.shape) / (N * C));
+  const size_t e = x.dsize == kInt8 ? 1 : 4;
+  c.what += ", its input read again by a store";
+  c.group.split = {key(1, 2)};
+  c.group.steps.back() = stores_side_by_side(C, kOutId, 1, kLocalIn, x.dsize);
+  c.want = stacked(c.want, x.bytes, N, C, HW, e);
+  c.out_shape[1] *= 2;
+  return c;
+}
+
+NetCase activation_case(uint32_t type, const char *name, float (*f)(float)) {
+  const uint32_t N = 2, C = 3, H = 2, W = 5;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const std::vector<float> x = ramp(count_of(s), -6.0f, 2);
+  std::vector<float> y(x.size());
+  for (size_t i = 0; i < x.size(); i++) y[i] = f(x[i]);
+  return {name,
+          {{1, s, kFp32, bytes_of(x)}},
+          {},
+          one_layer_group({1}, N, loads(kFp32),
+                          layer(DYNAMIC_LAYER_ACTIVE, kFp32, Record(28).u32(4, type),
+                                {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}),
+                          kFp32),
+          bytes_of(y),
+          Compare::FloatNear,
+          s,
+          1e-5};
+}
+
+NetCase kept_int8_to_float_case() {
+  // Two conversions of the same signed slice: the first must leave it as it is
+  // for the second.
+  const uint32_t N = 6, C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 41, 3);
+  std::vector<float> f(q.size());
+  for (size_t i = 0; i < q.size(); i++) f[i] = float(fr::value8(q[i], true));
+  const Record rec = Record(16).u32(0, 2).u32(4, 0);
+  NetCase c{"8-bit to float, twice from one signed slice", {{1, s, kInt8, q}}, {}, {},
+            stacked(bytes_of(f), bytes_of(f), N, C, H * W, 4), Compare::Exact, {N, 2 * C, H, W}};
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.split = {key(1, 2)};
+  c.group.steps = {{{}, loads(kInt8)},
+                   {{{0, layer(DYNAMIC_LAYER_DTYPE_CONVERT, kInt8, rec, {1, kLocalIn, 4, kLocalOut, kLocalBuf})},
+                     {0, layer(DYNAMIC_LAYER_DTYPE_CONVERT, kInt8, rec, {1, kLocalIn, 5, kLocalIn2, kLocalBuf})}},
+                    {}},
+                   stores_side_by_side(C, 4, 5, kLocalIn2, kFp32)};
+  return c;
+}
+
+NetCase kept_reduce_min_case() {
+  // x - min over w: the subtraction reads the slice after the minimum.
+  const uint32_t N = 2, C = 3, H = 4, W = 5;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const std::vector<float> x = ramp(count_of(s), -7.0f, 5);
+  std::vector<float> want(x.size());
+  for (size_t row = 0; row < x.size() / W; row++) {
+    float m = x[row * W];
+    for (uint32_t j = 1; j < W; j++) m = std::min(m, x[row * W + j]);
+    for (uint32_t j = 0; j < W; j++) want[row * W + j] = x[row * W + j] - m;
+  }
+  NetCase c{"x minus its minimum over w", {{1, s, kFp32, bytes_of(x)}}, {}, {}, bytes_of(want), Compare::Exact, s};
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.split = {key(1, 2)};
+  c.group.steps = {
+      {{}, loads(kFp32)},
+      {{{0, layer(DYNAMIC_LAYER_REDUCE_FULL, kFp32, Record(40).u16(0, 1).u16(2, 1).u32(4, 3).u8(8, 3),
+                  {1, kLocalIn, 4, kLocalOut})},
+        {0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, Record(96).u32(4, 1), {1, kLocalIn, 4, kLocalOut, kOutId, kLocalIn2})}},
+       {}},
+      {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalIn2, kOutId, kFp32))}}}};
+  return c;
+}
+
+TEST(LocalPathsApi, ASliceWithReadersLeftIsKept) {
+  run_cases({
+      read_again(activation_case(1, "sigmoid", [](float v) { return float(1.0 / (1.0 + std::exp(-double(v)))); })),
+      read_again(activation_case(0, "tanh", [](float v) { return float(std::tanh(double(v))); })),
+      read_again(activation_case(10, "round", [](float v) { return std::round(v); })),
+      read_again(lrn_case(true, 0)),
+      read_again(normalize_fix8b_case(true)),
+      kept_int8_to_float_case(),
+      kept_reduce_min_case(),
   });
 }
 

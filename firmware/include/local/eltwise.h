@@ -133,6 +133,10 @@ void nodechip_select_local(u32 cond, u32 then_addr, int then_is_const, u32 then_
 // scratch, scratch + T, scratch + 2T. param may be NULL.
 void nodechip_active_forward_local(u32 input, u32 output, u32 scratch, int n, int c, int h, int w,
                                    int active_type, const float *param, cmd_id_node_t *node);
+// The same with the input kept: it is copied to scratch first and the
+// activation runs on the copy, its scratch tensors from scratch + T.
+void nodechip_active_forward_local_keep_input(u32 input, u32 output, u32 scratch, int n, int c, int h, int w,
+                                              int active_type, const float *param, cmd_id_node_t *node);
 // output = table[input] (256 float entries) for 8-bit indices, 1N or 4N;
 // shape: index_dim (at most 4) extents, missing trailing ones 1. Batch item b
 // of the result lies at output + b x ceil(c/64) x plane x 4.

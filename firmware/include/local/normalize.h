@@ -30,6 +30,14 @@ void nodechip_lrn_fix8b_forward_local(u32 input, u32 output, u32 scratch, const 
                                       float alpha, int size, float beta, float k, int skip,
                                       int mode, cmd_id_node_t *node, cmd_id_node_t *node2,
                                       int data_signed, float input_scale, float output_scale);
+// The same keeping the input in mode 0 too: each item's byte is shifted down
+// into the scratch's second P4 bytes instead of the group in place.
+void nodechip_lrn_fix8b_forward_local_keep_input(u32 input, u32 output, u32 scratch,
+                                                 const dim4_t *shape, float alpha, int size,
+                                                 float beta, float k, int skip, int mode,
+                                                 cmd_id_node_t *node, cmd_id_node_t *node2,
+                                                 int data_signed, float input_scale,
+                                                 float output_scale);
 
 // output = input / sqrt(sum of squares + eps) (over the channels at each
 // position, or over a whole item when across_spatial), times the per-channel
@@ -47,4 +55,11 @@ void nodechip_normalize_fix8b_forward_local(u32 input, u32 output, u32 scratch, 
                                             int channel_shared, float eps, float scale_value,
                                             int if_relu, int input_signed, int output_signed,
                                             cmd_id_node_t *node);
+// The same with the input kept, as the LRN's keep_input form.
+void nodechip_normalize_fix8b_forward_local_keep_input(u32 input, u32 output, u32 scratch,
+                                                       u32 scale, const dim4_t *shape,
+                                                       int across_spatial, int channel_shared,
+                                                       float eps, float scale_value, int if_relu,
+                                                       int input_signed, int output_signed,
+                                                       cmd_id_node_t *node);
 }

@@ -75,7 +75,12 @@ static void read_dynamic_outputs(payload_reader_t *r, dynamic_message_t *m) {
   m->host_addr = (u64 *)calloc(output_num + 1, sizeof(u64));
   m->outputs = (dynamic_io_tensor_t *)calloc(output_num + 1, sizeof(dynamic_io_tensor_t));
   ASSERT(m->transform != nullptr && m->host_addr != nullptr && m->outputs != nullptr);
-  for (u32 i = 0; i < output_num; i++) m->transform[i] = take32(r);
+  // Codes other than 1 and 2 mean no conversion: the network writes such an
+  // output straight to the host's address.
+  for (u32 i = 0; i < output_num; i++) {
+    const u32 code = take32(r);
+    m->transform[i] = code == 1 || code == 2 ? code : 0;
+  }
   for (u32 i = 0; i < output_num; i++) {
     m->host_addr[i] = take64(r);
     const u64 work_addr = take64(r);

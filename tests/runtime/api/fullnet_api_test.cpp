@@ -97,6 +97,41 @@ TEST(FullnetApi, LocalGroupPipelinesBatchSlicesThroughThreeStages) {
   });
 }
 
+TEST(FullnetApi, OutputTransformCodesOtherThanOneAndTwoWriteTheHostAddress) {
+  // Only 1 and 2 convert an output; with any other code the network writes it
+  // straight to the host's address and its work address stays untouched.
+  const std::vector<uint32_t> shape = {10, 3, 4, 5};
+  const std::vector<float> in = ramp(10 * 3 * 4 * 5);
+  std::vector<float> want(in.size());
+  for (size_t i = 0; i < in.size(); i++) want[i] = in[i] * 1.5f;
+  const Words desc = description({1}, {2}, {const_binary_group(4, 3)});
+  const uint64_t work = kOut + 0x100000;
+  const size_t bytes = want.size() * 4;
+  const std::vector<uint8_t> canary(bytes + 16, 0xee);
+  for (uint32_t code : {0u, 3u, 0xffffffffu}) {
+    SCOPED_TRACE("transform " + std::to_string(code));
+    for_each_api_card([&](host::Card &card) {
+      card.write(kDesc, desc.raw().data(), desc.raw().size());
+      card.write(kIn, in.data(), in.size() * 4);
+      card.write(kOut, canary.data(), canary.size());
+      card.write(work, canary.data(), canary.size());
+      RunMessage m;
+      m.description_addr = kDesc;
+      m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+      m.inputs.push_back(IoInput{kIn, 0, kFp32, shape, 0});
+      m.outputs.push_back(IoOutput{kOut, work, code});
+      m.return_shape = 1;
+      use_card_areas(m);
+      ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(m))));
+      const std::vector<uint8_t> out = card.read(kOut, canary.size());
+      EXPECT_EQ(as_floats(std::vector<uint8_t>(out.begin(), out.begin() + long(bytes))), want);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin() + long(bytes), out.end()), std::vector<uint8_t>(16, 0xee));
+      EXPECT_EQ(card.read(work, canary.size()), canary);
+      EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 40)), (std::vector<uint32_t>{4, 10, 3, 4, 5, 0, 0, 0, 0, 0}));
+    });
+  }
+}
+
 TEST(FullnetApi, StageAndSliceVariantsGiveTheSameResult) {
   // One stage (no stage words), a long n_slice word, a batch smaller than the
   // slice, and a slice of one item.
@@ -230,7 +265,9 @@ TEST(FullnetApi, ConstantBinaryIntoAReshapeIntoTheOutput) {
 // Weights lie per output channel in its lane, input channels paired; they are
 // written to device memory as one row of that layout per channel and loaded
 // as a coefficient (one lane per output channel), the bias likewise.
-Group conv_group(bool h_split, uint32_t ic, uint32_t oc, uint32_t lane_floats) {
+// With bias_mode 2 each lane's row holds the channel's weights and then its
+// bias, loaded as one coefficient.
+Group conv_group(bool h_split, uint32_t ic, uint32_t oc, uint32_t lane_floats, uint8_t bias_mode = 1) {
   Group g;
   if (h_split)
     g.slices = {SliceRecord{1, 6, 1, 3, 1, 1, 3}};
@@ -239,17 +276,60 @@ Group conv_group(bool h_split, uint32_t ic, uint32_t oc, uint32_t lane_floats) {
   g.new_keys = {key(2, 0)};
   g.n_slice = 2;
   Record conv = Record(100).u16(0, uint16_t(oc)).u16(2, uint16_t(ic)).u32(4, 2).u32(8, 1).u16(12, 3).u16(14, 3);
-  conv.u8(16, 1).u8(17, 1).u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 1).u32(40, 2);
+  conv.u8(16, 1).u8(17, 1).u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, bias_mode).u32(40, 2);
   const uint32_t kWeight = 0x30000, kBias = 0x38000;
-  g.steps.push_back({{},
-                     {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
-                      {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kWeight).u32(12, 1u << 16 | oc)
-                                             .u32(16, 1u << 16 | lane_floats).u8(20, 1).u8(21, 2))},
-                      {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kBias).u32(12, 1u << 16 | oc)
-                                             .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))}}});
-  g.steps.push_back({{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kBias, kLocalOut})}}, {}});
+  if (bias_mode == 2) {
+    g.steps.push_back({{},
+                       {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
+                        {0, move(LD_COEFF, Record(28).u64(0, 0x2000).u32(8, kWeight).u32(12, 1u << 16 | oc)
+                                               .u32(16, 1u << 16 | (lane_floats + 1)).u8(20, 1).u8(21, 2))}}});
+    g.steps.push_back({{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kLocalOut})}}, {}});
+  } else {
+    g.steps.push_back({{},
+                       {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
+                        {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kWeight).u32(12, 1u << 16 | oc)
+                                               .u32(16, 1u << 16 | lane_floats).u8(20, 1).u8(21, 2))},
+                        {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kBias).u32(12, 1u << 16 | oc)
+                                               .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))}}});
+    g.steps.push_back(
+        {{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kBias, kLocalOut})}}, {}});
+  }
   g.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, 2, kFp32))}}});
   return g;
+}
+
+// A 3x3 convolution, padding 1, of quarter inputs with small integer weights
+// (every sum exact in float), its reference and its weights per output
+// channel with the input channels paired: float (r, q, input channel i) at
+// ((r * 3 + q) * pairs + i / 2) * 2 + i % 2, `pad` in the padding channel.
+struct Conv3x3 {
+  std::vector<float> in, want, weights, bias;
+  uint32_t lane_floats;
+};
+Conv3x3 conv3x3(int N, int IC, int OC, int H, int W, float pad) {
+  Conv3x3 k;
+  k.in = ramp(size_t(N) * IC * H * W, 0.25f, -5.0f);
+  ref::conv::T4 t(N, IC, H, W), w(OC, IC, 3, 3);
+  for (size_t i = 0; i < k.in.size(); i++) t.v[i] = k.in[i];
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i % 5) - 2);
+  static const double kBiases[3] = {0.5, -1.0, 2.0};
+  std::vector<double> bias(OC);
+  for (int o = 0; o < OC; o++) bias[o] = kBiases[o % 3];
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  const ref::conv::T4 r = ref::conv::convolution(t, w, bias, 1, p);
+  k.want.assign(r.v.begin(), r.v.end());
+  k.bias.assign(bias.begin(), bias.end());
+  const uint32_t pairs = (IC + 1) / 2;
+  k.lane_floats = 9 * pairs * 2;
+  k.weights.assign(OC * k.lane_floats, pad);
+  for (int o = 0; o < OC; o++)
+    for (int i = 0; i < IC; i++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++)
+          k.weights[o * k.lane_floats + ((y * 3 + x) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, x));
+  return k;
 }
 
 TEST(FullnetApi, ConvolutionCutAlongHEqualsTheWholeHeightAndTheGlobalLayer) {
@@ -259,25 +339,9 @@ TEST(FullnetApi, ConvolutionCutAlongHEqualsTheWholeHeightAndTheGlobalLayer) {
   // the cut result must equal the global one bit for bit, whatever order the
   // engines add in.
   const int N = 2, IC = 2, OC = 3, H = 16, W = 8;
-  const std::vector<float> in = ramp(size_t(N) * IC * H * W, 0.25f, -5.0f);
-  ref::conv::T4 t(N, IC, H, W), w(OC, IC, 3, 3);
-  for (size_t i = 0; i < in.size(); i++) t.v[i] = in[i];
-  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i % 5) - 2);
-  const std::vector<double> bias = {0.5, -1.0, 2.0};
-  ref::conv::Window p;
-  p.kh = p.kw = 3;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-  const ref::conv::T4 r = ref::conv::convolution(t, w, bias, 1, p);
-  const std::vector<float> want(r.v.begin(), r.v.end());
-  // Per output channel: float (r, q, input channel i) at ((r * 3 + q) * pairs + i / 2) * 2 + i % 2.
-  const uint32_t pairs = (IC + 1) / 2, lane_floats = 9 * pairs * 2;
-  std::vector<float> weights(OC * lane_floats, 0.0f);
-  for (int o = 0; o < OC; o++)
-    for (int i = 0; i < IC; i++)
-      for (int y = 0; y < 3; y++)
-        for (int x = 0; x < 3; x++)
-          weights[o * lane_floats + ((y * 3 + x) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, x));
-  const std::vector<float> b(bias.begin(), bias.end());
+  const Conv3x3 k = conv3x3(N, IC, OC, H, W, 0.0f);
+  const std::vector<float> &in = k.in, &want = k.want, &weights = k.weights, &b = k.bias;
+  const uint32_t lane_floats = k.lane_floats;
   ConvParams gp;
   gp.output_c = OC, gp.input_c = IC, gp.kh = gp.kw = 3, gp.bias_mode = 1;
   gp.pad_h = gp.pad_h_after = gp.pad_w = gp.pad_w_after = 1;
@@ -309,6 +373,50 @@ TEST(FullnetApi, ConvolutionCutAlongHEqualsTheWholeHeightAndTheGlobalLayer) {
       EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 20)), (std::vector<uint32_t>{4, 2, 3, 16, 8}));
     }
     EXPECT_EQ(got[0], got[2]) << "the cut local group and the global group differ";
+  });
+}
+
+TEST(FullnetApi, FloatConvolutionBiasRightBehindTheWeights) {
+  // bias_mode 2 of a float convolution: the bias follows the whole weight
+  // array as it lies: in device memory behind all output channels' weights
+  // (global), in each lane behind the rows of the channels it holds (local).
+  const int N = 2, IC = 3, OC = 3, H = 8, W = 5;
+  // The padding channel holds a value that must not be read.
+  const Conv3x3 k = conv3x3(N, IC, OC, H, W, 1000.0f);
+  const std::vector<float> &in = k.in, &want = k.want, &weights = k.weights, &bias = k.bias;
+  const uint32_t lane_floats = k.lane_floats;
+  std::vector<float> global_coeff = weights, local_coeff;
+  for (int o = 0; o < OC; o++) {
+    global_coeff.push_back(bias[o]);
+    local_coeff.insert(local_coeff.end(), weights.begin() + o * lane_floats, weights.begin() + (o + 1) * lane_floats);
+    local_coeff.push_back(bias[o]);
+  }
+  ConvParams gp;
+  gp.output_c = OC, gp.input_c = IC, gp.kh = gp.kw = 3, gp.bias_mode = 2;
+  gp.pad_h = gp.pad_h_after = gp.pad_w = gp.pad_w_after = 1;
+  struct Variant {
+    const char *what;
+    Words desc;
+  };
+  const std::vector<Variant> variants = {
+      {"local, cut along h", description({1}, {2}, {conv_group(true, IC, OC, lane_floats, 2)})},
+      {"local, whole height", description({1}, {2}, {conv_group(false, IC, OC, lane_floats, 2)})},
+      {"global", description({1}, {2},
+                             {global_group({1}, {}, layer(DYNAMIC_LAYER_CONV, kFp32, conv_record(gp),
+                                                          Words().append(net_io_ref(1)).dword(0x1000).append(net_io_ref(2))))})}};
+  for_each_api_card([&](host::Card &card) {
+    card.write(kCoeff + 0x1000, global_coeff.data(), global_coeff.size() * 4);
+    card.write(kCoeff + 0x2000, local_coeff.data(), local_coeff.size() * 4);
+    card.write(kIn, in.data(), in.size() * 4);
+    for (const Variant &v : variants) {
+      SCOPED_TRACE(v.what);
+      const std::vector<uint8_t> canary(want.size() * 4 + 16, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      ASSERT_TRUE(AnswerOk(card, run(card, v.desc, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)})));
+      const std::vector<uint8_t> out = card.read(kOut, canary.size());
+      EXPECT_EQ(as_floats(std::vector<uint8_t>(out.begin(), out.end() - 16)), want);
+      EXPECT_EQ(std::vector<uint8_t>(out.end() - 16, out.end()), std::vector<uint8_t>(16, 0xee));
+    }
   });
 }
 

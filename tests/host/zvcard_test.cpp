@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "zvcard_run.h"
 
 namespace zv::test {
@@ -114,11 +115,11 @@ TEST(Zvcard, TraceNamesRegistersAndDecodesCommandsAlikeUnderEverySchedule) {
   const std::string script =
       "send 1 0x1000000 0x1 4096 4 0x3f800000\n"
       "send 105 0 32 32 32 0x3f800000 0 0x1000000 0x1 32 0 0x1010000 0x1 32 0 0x1020000 0x1 32 0\n";
-  const std::string dir = ::testing::TempDir();
+  const ScratchDir dir;
   std::string traces[2];
   const char *seeds[2] = {"1", "9"};
   for (int i = 0; i < 2; i++) {
-    const std::string path = dir + "/zvcard_trace_" + seeds[i] + ".txt";
+    const std::string path = dir / ("zvcard_trace_" + std::string(seeds[i]) + ".txt");
     const ZvcardRun r = zvcard("--schedule deferred --check-races --seed " + std::string(seeds[i]) + " --trace " + path, script);
     ASSERT_EQ(r.status, 0) << r.out;
     std::ifstream in(path);

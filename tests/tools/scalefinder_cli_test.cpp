@@ -70,7 +70,7 @@ const char* kFiles = "--model=m.prototxt --weights=net.weights";
 
 TEST(ScalefinderCli, UsageAndUnknownCommand) {
   TempDir dir;
-  for (const char* args : {"", "quantize graph_transform"}) {
+  for (const char* args : {"", "quantize graph_transform", "--help"}) {
     const Result r = Scalefinder(dir.path(), args);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("usage: scalefinder <command> <args>"), std::string::npos) << r.output;

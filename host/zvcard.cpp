@@ -391,6 +391,14 @@ int main(int argc, char **argv) {
     script = ss.str();
   }
 
+  if (!options.elf.empty()) {
+    const std::string problem = unreadable(options.elf);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "zvcard: --elf %s: %s\n", options.elf.c_str(), problem.c_str());
+      return 2;
+    }
+  }
+
   std::ofstream trace;
   if (!trace_path.empty()) {
     trace.open(trace_path);
@@ -399,14 +407,6 @@ int main(int argc, char **argv) {
       return 2;
     }
     options.trace = [&trace](const std::string &line) { trace << line << '\n'; };
-  }
-
-  if (!options.elf.empty()) {
-    const std::string problem = unreadable(options.elf);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "zvcard: --elf %s: %s\n", options.elf.c_str(), problem.c_str());
-      return 2;
-    }
   }
 
   std::unique_ptr<Card> booted;

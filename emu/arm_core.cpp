@@ -106,23 +106,38 @@ struct Hooks {
 
 ArmCore::ArmCore(chip::Chip &chip, const std::string &elf_path)
     : chip_(chip), image_(ElfImage::load(elf_path)) {
-  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select the ARM926 core");
-  map_memory();
+  // The destructor does not run for a constructor that throws (an image
+  // whose segment lies outside memory, say): the emulator is closed here.
+  try {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select the ARM926 core");
+    map_memory();
 
-  for (const ElfSegment &s : image_.segments) {
-    uint32_t n = static_cast<uint32_t>(s.bytes.size());
-    std::memcpy(chip_.arm_ptr(s.load_address, n), s.bytes.data(), n);
+    for (const ElfSegment &s : image_.segments) {
+      uint32_t n = static_cast<uint32_t>(s.bytes.size());
+      uint8_t *to = nullptr;
+      try {
+        to = chip_.arm_ptr(s.load_address, n);
+      } catch (const chip::Fault &f) {
+        throw std::runtime_error(elf_path + ": a segment of " + std::to_string(n) + " bytes at " +
+                                 hex32(s.load_address) + " lies outside the chip's memory (" + f.what() + ")");
+      }
+      std::memcpy(to, s.bytes.data(), n);
+    }
+
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::code), this, 1, 0), "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Hooks::memory),
+                      this, 1, 0),
+          "memory hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::interrupt), this, 1, 0),
+          "exception hook");
+    set_reg(UC_ARM_REG_PC, image_.entry);
+  } catch (...) {
+    if (uc_) uc_close(uc_);
+    uc_ = nullptr;
+    throw;
   }
-
-  uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&Hooks::code), this, 1, 0), "code hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&Hooks::memory), this,
-                    1, 0),
-        "memory hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::interrupt), this, 1, 0),
-        "exception hook");
-  set_reg(UC_ARM_REG_PC, image_.entry);
 }
 
 ArmCore::~ArmCore() {

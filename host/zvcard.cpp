@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,7 @@
 
 #include "card.h"
 #include "runtime/firmware_main.h"
+#include "runtime/regs.h"
 
 namespace {
 
@@ -69,6 +71,23 @@ uint64_t number(const std::string &s) {
   unsigned long long v = std::strtoull(s.c_str(), &end, 0);
   if (errno || *end != '\0' || s[0] == '-') throw ScriptError{"bad number '" + s + "'"};
   return v;
+}
+
+// A number for a 32-bit field (`what` names it): a larger one is an error,
+// never cut to its low bits.
+uint32_t word(const std::string &s, const char *what) {
+  const uint64_t v = number(s);
+  if (v > UINT32_MAX) throw ScriptError{std::string(what) + " " + s + " does not fit in 32 bits"};
+  return static_cast<uint32_t>(v);
+}
+
+// Empty when `path` can be read as a file, else why not.
+std::string unreadable(const std::string &path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return "is a directory";
+  std::ifstream f(path);
+  if (!f) return std::string("cannot read: ") + std::strerror(errno);
+  return "";
 }
 
 class Runner {
@@ -135,7 +154,7 @@ class Runner {
 
   void write_words(const Words &w) {
     uint64_t a = number(w[1]);
-    for (size_t i = 2; i < w.size(); i++, a += 4) card_.write32(a, static_cast<uint32_t>(number(w[i])));
+    for (size_t i = 2; i < w.size(); i++, a += 4) card_.write32(a, word(w[i], "word"));
   }
 
   void write_floats(const Words &w) {
@@ -149,17 +168,24 @@ class Runner {
   }
 
   void send(const Words &w) {
-    uint32_t id = static_cast<uint32_t>(number(w[1]));
+    uint32_t id = word(w[1], "API id");
     uint64_t tag = 1;
     std::optional<uint32_t> len;
     std::vector<uint32_t> payload;
     for (size_t i = 2; i < w.size(); i++) {
       if (w[i].rfind("tag=", 0) == 0) tag = number(w[i].substr(4));
-      else if (w[i].rfind("len=", 0) == 0) len = static_cast<uint32_t>(number(w[i].substr(4)));
-      else payload.push_back(static_cast<uint32_t>(number(w[i])));
+      else if (w[i].rfind("len=", 0) == 0) len = word(w[i].substr(4), "len=");
+      else payload.push_back(word(w[i], "payload word"));
     }
     uint64_t before = card_.instructions();
-    answer(id, id == API_ID_QUIT ? card_.quit(len.value_or(0)) : card_.send(id, payload, tag, len), before);
+    if (id == API_ID_QUIT) {
+      answer(id, card_.quit(len.value_or(0)), before);
+      return;
+    }
+    // A message the driver cannot place in the ring never reaches the card.
+    if (!card_.post(id, payload, tag, len)) throw ScriptError{card_.trouble()};
+    const std::vector<zv::host::Answer> answers = card_.wait_answers();
+    answer(id, answers.empty() ? std::nullopt : std::optional<zv::host::Answer>(answers.front()), before);
   }
 
   void quit(const Words &) {
@@ -261,11 +287,23 @@ void help() {
       "  --trace FILE        write every register write and command issued to FILE\n"
       "  --fuse W80,W81      the disabled-lane fuse words\n"
       "\n"
-      "script commands (one a line; numbers in decimal or 0x hex; # starts a comment;\n"
-      "device addresses are 40-bit, from 0x100000000):\n",
+      "script commands (one a line; numbers in decimal or 0x hex, words and ids of\n"
+      "32 bits; # starts a comment):\n",
       stdout);
   Runner::print_commands(stdout);
+  const unsigned long long device_end = zv::chip::Chip::kDeviceMemBase + zv::chip::Chip::kDeviceMemSize;
+  std::printf(
+      "\n"
+      "ADDR is a device address, from 0x%llx up to the end of device memory at 0x%llx,\n"
+      "or an ARM address: DTCM 0x%08x-0x%08x, local memory 0x%08x-0x%08x,\n"
+      "L2 SRAM 0x%08x-0x%08x, or the device-memory window from 0x%08x.\n",
+      static_cast<unsigned long long>(zv::chip::Chip::kDeviceMemBase), device_end, DTCM_BASE,
+      DTCM_BASE + DTCM_SIZE - 1, LOCAL_ADDR_TAG, LOCAL_ADDR_TAG + NPU_NUM * LOCAL_MEM_SIZE - 1, L2_SRAM_START_ADDR,
+      L2_SRAM_START_ADDR + L2_SRAM_SIZE - 1, DDR_ARM_BASE);
   std::fputs(
+      "\n"
+      "environment: ZV_NO_IDLE_LIMIT=S: a native card whose firmware runs S seconds\n"
+      "of host time without idling counts as hung (1800 by default, 0 for no limit).\n"
       "\n"
       "exit status: 0 the script ran, 2 a usage or script error, 3 the card hung\n"
       "(or stopped serving), 4 the checker found something.\n",
@@ -314,8 +352,8 @@ int main(int argc, char **argv) {
       size_t comma = v.find(',');
       if (comma == std::string::npos) return usage();
       try {
-        options.chip.fuse80 = static_cast<uint32_t>(number(v.substr(0, comma)));
-        options.chip.fuse81 = static_cast<uint32_t>(number(v.substr(comma + 1)));
+        options.chip.fuse80 = word(v.substr(0, comma), "fuse word");
+        options.chip.fuse81 = word(v.substr(comma + 1), "fuse word");
       } catch (const ScriptError &e) {
         std::fprintf(stderr, "zvcard: --fuse: %s\n", e.text.c_str());
         return 2;
@@ -342,14 +380,23 @@ int main(int argc, char **argv) {
     ss << std::cin.rdbuf();
     script = ss.str();
   } else {
-    std::ifstream f(script_path);
-    if (!f) {
-      std::fprintf(stderr, "zvcard: cannot read %s\n", script_path.c_str());
+    const std::string problem = unreadable(script_path);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "zvcard: %s: %s\n", script_path.c_str(), problem.c_str());
       return 2;
     }
+    std::ifstream f(script_path);
     std::stringstream ss;
     ss << f.rdbuf();
     script = ss.str();
+  }
+
+  if (!options.elf.empty()) {
+    const std::string problem = unreadable(options.elf);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "zvcard: --elf %s: %s\n", options.elf.c_str(), problem.c_str());
+      return 2;
+    }
   }
 
   std::ofstream trace;
@@ -397,6 +444,14 @@ int main(int argc, char **argv) {
       card.state() == Card::State::Halted) {
     std::fprintf(stderr, "zvcard: the card %s: %s\n",
                  card.state() == Card::State::Hung ? "hung" : "stopped serving", card.trouble().c_str());
+    if (card.state() == Card::State::Hung) {
+      // A native firmware that ran past the no-idle limit may still be
+      // computing on its thread, which cannot be joined: leave without
+      // tearing the card down, everything printed and written.
+      if (trace.is_open()) trace.close();
+      std::fflush(nullptr);
+      std::_Exit(3);
+    }
     return 3;
   }
   return findings.empty() ? 0 : 4;

@@ -1,11 +1,17 @@
 // zvcard as its users run it: a script in, the card's answers out.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "scratch_dir.h"
 #include "zvcard_run.h"
 
 namespace zv::test {
@@ -114,11 +120,11 @@ TEST(Zvcard, TraceNamesRegistersAndDecodesCommandsAlikeUnderEverySchedule) {
   const std::string script =
       "send 1 0x1000000 0x1 4096 4 0x3f800000\n"
       "send 105 0 32 32 32 0x3f800000 0 0x1000000 0x1 32 0 0x1010000 0x1 32 0 0x1020000 0x1 32 0\n";
-  const std::string dir = ::testing::TempDir();
+  const ScratchDir dir;
   std::string traces[2];
   const char *seeds[2] = {"1", "9"};
   for (int i = 0; i < 2; i++) {
-    const std::string path = dir + "/zvcard_trace_" + seeds[i] + ".txt";
+    const std::string path = dir / ("zvcard_trace_" + std::string(seeds[i]) + ".txt");
     const ZvcardRun r = zvcard("--schedule deferred --check-races --seed " + std::string(seeds[i]) + " --trace " + path, script);
     ASSERT_EQ(r.status, 0) << r.out;
     std::ifstream in(path);
@@ -173,6 +179,74 @@ TEST(Zvcard, ExitStatuses) {
   }
 }
 
+// The ARM image with its first loaded segment moved to an address where the
+// chip has no memory.
+void write_image_outside_memory(const std::string &path) {
+  std::ifstream in(ZV_ARM_ELF, std::ios::binary);
+  std::vector<char> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(elf.size(), sizeof(Elf32_Ehdr));
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  for (unsigned i = 0; i < eh.e_phnum; i++) {
+    Elf32_Phdr ph;
+    const size_t at = eh.e_phoff + size_t{i} * eh.e_phentsize;
+    std::memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    ph.p_paddr = 0x40000000u;
+    std::memcpy(elf.data() + at, &ph, sizeof ph);
+    break;
+  }
+  std::ofstream(path, std::ios::binary).write(elf.data(), static_cast<std::streamsize>(elf.size()));
+}
+
+TEST(Zvcard, RefusesWhatItCannotRunAsWritten) {
+  // Values cut to their field, messages the driver cannot post, files that
+  // are folders, images that do not fit and a native card past the no-idle
+  // limit: each named, with its exit status, and what came before kept.
+  const ScratchDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  write_image_outside_memory(dir / "outside.elf");
+  // A 1024^3 GEMM runs far longer than a second on the model without idling.
+  const char *long_gemm =
+      "send 999\n"
+      "send 105 0 1024 1024 1024 0x3f800000 0 0x1000000 0x1 1024 0 0x1400000 0x1 1024 0 0x1800000 0x1 1024 0\n";
+  struct Case {
+    const char *what;
+    std::string env, args;
+    const char *script;
+    int status;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"33-bit word", "", "", "write32 0x101000000 0x100000000\n", 2,
+       {"zvcard: line 1: word 0x100000000 does not fit in 32 bits"}},
+      {"33-bit API id", "", "", "send 0x100000000\n", 2, {"zvcard: line 1: API id 0x100000000 does not fit"}},
+      {"33-bit payload word", "", "", "send 999 1 0x1ffffffff\n", 2,
+       {"zvcard: line 1: payload word 0x1ffffffff does not fit"}},
+      {"33-bit length", "", "", "send 999\nsend 999 len=0x100000007\n", 2,
+       {"result 999 1008 ", "zvcard: line 2: len= 0x100000007 does not fit"}},
+      {"message the ring cannot place", "", "", "send 999 len=2041\n", 2,
+       {"zvcard: line 1: a message of 7 + 2041 words cannot be placed in the ring of 2048 words"}},
+      {"script that is a folder", "", dir / "folder", nullptr, 2, {"zvcard: " + (dir / "folder") + ": is a directory"}},
+      {"image that is a folder", "", "--elf " + (dir / "folder"), "", 2,
+       {"zvcard: --elf " + (dir / "folder") + ": is a directory"}},
+      {"image with a segment outside memory", "", "--elf " + (dir / "outside.elf"), "", 2,
+       {"outside.elf: a segment of ", " bytes at 0x40000000 lies outside the chip's memory"}},
+      {"native card past the no-idle limit", "ZV_NO_IDLE_LIMIT=1", "", long_gemm, 3,
+       {"uart: The firmware is running\n", "result 999 1008 ",
+        "zvcard: the card hung: the firmware ran 1 s without idling"}},
+      {"no-idle limit past its range", "ZV_NO_IDLE_LIMIT=99999999999999999999", "", "send 999\n", 0,
+       {"ZV_NO_IDLE_LIMIT=99999999999999999999 is not a number of seconds from 0 to 1000000000; using 1800",
+        "result 999 1008 "}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZvcardRun r = run_zvcard(c.args, c.script, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    for (const std::string &piece : c.says) EXPECT_TRUE(has(r.out, piece)) << piece << "\n" << r.out;
+  }
+}
+
 TEST(Zvcard, HelpListsTheOptionsAndEveryScriptCommand) {
   for (const char *flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
@@ -186,6 +260,11 @@ TEST(Zvcard, HelpListsTheOptionsAndEveryScriptCommand) {
                               "read32 ADDR WORDS", "readf ADDR FLOATS"})
       EXPECT_TRUE(has(r.out, std::string("\n  ") + usage + " ")) << usage << "\n" << r.out;
     EXPECT_TRUE(has(r.out, "exit status: 0 the script ran")) << r.out;
+    for (const char *piece : {"[--schedule eager|deferred] [--seed N] [--check-races]", "  --schedule ",
+                              "  --seed N ", "up to the end of device memory at 0x", "DTCM 0x02000000-0x0207ffff",
+                              "L2 SRAM 0x10000000-0x103fffff", "device-memory window from 0x80000000",
+                              "ZV_NO_IDLE_LIMIT=S"})
+      EXPECT_TRUE(has(r.out, piece)) << piece << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "uart: ")) << "no card boots, no script runs";
   }
 }

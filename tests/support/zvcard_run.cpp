@@ -6,8 +6,8 @@
 
 namespace zv::test {
 
-ZvcardRun run_zvcard(const std::string &args, const char *script) {
-  std::string cmd = std::string(ZVCARD_PATH) + " " + args;
+ZvcardRun run_zvcard(const std::string &args, const char *script, const std::string &env) {
+  std::string cmd = (env.empty() ? "" : "env " + env + " ") + ZVCARD_PATH + " " + args;
   if (script)
     cmd += std::string(" - 2>&1 <<'EOF'\n") + script + "EOF\n";
   else

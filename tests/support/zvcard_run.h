@@ -11,8 +11,9 @@ struct ZvcardRun {
 };
 
 // Runs zvcard with `args`; `script` (null: none, so the built-in demo runs)
-// comes on standard input.
-ZvcardRun run_zvcard(const std::string &args, const char *script);
+// comes on standard input; `env` (VAR=VALUE words) is added to its
+// environment.
+ZvcardRun run_zvcard(const std::string &args, const char *script, const std::string &env = "");
 
 inline bool has(const std::string &text, const std::string &piece) {
   return text.find(piece) != std::string::npos;

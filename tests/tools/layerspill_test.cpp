@@ -23,18 +23,19 @@ struct SpillRun {
   std::string out, err;
 };
 
-// Runs layerspill in dir with the given arguments (shell words).
-SpillRun Spill(const std::string& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir + "' && '" LAYERSPILL_BIN "' " + args + " > out.txt 2> err.txt";
+// Runs layerspill in dir with the given arguments (shell words; $D is dir),
+// after the shell commands `before` (run in dir). Its output is kept outside
+// dir, which holds only what the run wrote.
+SpillRun Spill(const std::string& dir, const std::string& args, const std::string& before = "") {
+  const TempDir capture;
+  const std::string cmd = "D='" + dir + "' && cd \"$D\" && " + before + " '" LAYERSPILL_BIN "' " + args + " > '" +
+                          (capture / "out.txt") + "' 2> '" + (capture / "err.txt") + "'";
   const int status = std::system(cmd.c_str());
   auto slurp = [&](const std::string& f) {
-    std::ifstream in(dir + "/" + f);
+    std::ifstream in(capture / f);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  SpillRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp("out.txt"), slurp("err.txt")};
-  fs::remove(dir + "/out.txt");
-  fs::remove(dir + "/err.txt");
-  return r;
+  return SpillRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp("out.txt"), slurp("err.txt")};
 }
 
 // The one output directory log_* that a run left in dir.
@@ -96,11 +97,64 @@ const char kSmallNet[] =
     "data_filler { type: 'constant' value: -1.5 } } } "
     "layer { name: 'act/relu' type: 'ReLU' bottom: 'x' top: 'y' relu_param { negative_slope: 0.5 } } ";
 
+// Weights of the small net (it has no parameters: a name only).
+void WriteSmallWeights(const std::string& path) {
+  qrn::NetParameter weights;
+  weights.set_name("small");
+  ASSERT_TRUE(qrn::WriteProtoToBinaryFile(weights, path));
+}
+
+TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
+  // Each case's folder holds the same fixtures; a refusal names the argument
+  // and the problem and leaves the folder as it was.
+  struct Case {
+    const char *what, *before, *args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"definition is a folder", "", "sub small.weights 1 FP32", 2, "layerspill: MODEL sub is a directory"},
+      {"weights are a folder", "", "small.prototxt sub 1 FP32", 2, "layerspill: WEIGHTS sub is a directory"},
+      {"empty definition", "", "empty small.weights 1 FP32", 2, "layerspill: MODEL empty is empty"},
+      {"empty weights", "", "small.prototxt empty 1 FP32", 2, "layerspill: WEIGHTS empty is empty"},
+      {"definition without layers", "", "comment.prototxt small.weights 1 FP32", 2,
+       "layerspill: MODEL comment.prototxt defines no layers"},
+      {"definition that does not parse", "", "small.weights small.weights 1 FP32", 2,
+       "layerspill: MODEL small.weights is not a text net definition"},
+      {"weights that do not parse", "", "small.prototxt small.prototxt 1 FP32", 2,
+       "layerspill: WEIGHTS small.prototxt is not a binary weights file"},
+      {"8-bit mode in lower case", "", "small.prototxt small.weights 1 int8_neuron", 2,
+       "layerspill: MODE int8_neuron: the 8-bit mode is INT8_NEURON, in capitals"},
+      {"8-bit model run in float", "", "small.prototxt small.int8qmodel 1 FP32", 2,
+       "layerspill: small.int8qmodel is an 8-bit model (its layers carry thresholds); MODE FP32 runs in float"},
+      {"working folder it cannot write", "mkdir gone && cd gone && rmdir \"$D/gone\" &&",
+       "\"$D/small.prototxt\" \"$D/small.weights\" 1 FP32", 1, "layerspill: cannot make the folder log_small_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::ofstream(dir / "small.prototxt") << kSmallNet;
+    std::ofstream(dir / "comment.prototxt") << "# layers to come\n";
+    std::ofstream(dir / "empty");
+    fs::create_directories(dir / "sub");
+    WriteSmallWeights(dir / "small.weights");
+    qrn::NetParameter calibrated;
+    qrn::LayerParameter* relu = calibrated.add_layer();
+    relu->set_name("act/relu");
+    relu->set_th_top(2.0f);
+    ASSERT_TRUE(qrn::WriteProtoToBinaryFile(calibrated, dir / "small.int8qmodel"));
+    const std::set<std::string> fixtures = Files(dir.path());
+    const SpillRun r = Spill(dir.path(), c.args, c.before);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Files(dir.path()), fixtures);
+  }
+}
+
 TEST(Layerspill, NamesSelectionAndPasses) {
   TempDir dir;
   std::ofstream(dir / "small.v1.prototxt") << kSmallNet;
-  qrn::NetParameter weights;
-  ASSERT_TRUE(qrn::WriteProtoToBinaryFile(weights, dir / "small.weights"));
+  WriteSmallWeights(dir / "small.weights");
   const std::string args = "../small.v1.prototxt ../small.weights ";
 
   // One pass: files straight in log_small_<time>; the slash becomes '_'; no

@@ -70,7 +70,7 @@ const char* kFiles = "--model=m.prototxt --weights=net.weights";
 
 TEST(ScalefinderCli, UsageAndUnknownCommand) {
   TempDir dir;
-  for (const char* args : {"", "quantize graph_transform"}) {
+  for (const char* args : {"", "quantize graph_transform", "--help"}) {
     const Result r = Scalefinder(dir.path(), args);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("usage: scalefinder <command> <args>"), std::string::npos) << r.output;
@@ -204,6 +204,83 @@ TEST(ScalefinderCli, UnreadableInputsAreNamedAsGivenAndLeaveNothing) {
       EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"m.prototxt", "net.weights", "sub"}));
     }
   }
+}
+
+TEST(ScalefinderCli, InputsThatWouldMakeAUselessModelAreRefusedBeforeAnyWork) {
+  // Every case's folder holds the same fixtures; each case points at one of
+  // them or gives one option value. The refusal names the user's file or
+  // option, exits 2, runs nothing and leaves the folder as it was.
+  struct Case {
+    const char *what, *args, *message;
+  };
+  const Case cases[] = {
+      {"empty weights file", "--model=m.prototxt --weights=empty.weights", "--weights=empty.weights: holds no layers"},
+      {"another net's weights", "--model=m.prototxt --weights=other.weights",
+       "--weights=other.weights: none of its 4 layers gives weights to a layer of --model=m.prototxt"},
+      {"empty definition", "--model=empty.prototxt --weights=net.weights", "--model=empty.prototxt defines no layers"},
+      {"truncated definition", "--model=trunc.prototxt --weights=net.weights",
+       "cannot parse --model=trunc.prototxt: not a text net definition"},
+      {"truncated weights", "--model=m.prototxt --weights=trunc.weights",
+       "cannot parse --weights=trunc.weights: not a binary weights file"},
+      {"no iterations", "--iterations=0", "--iterations=0: the statistics passes need at least 1"},
+      {"negative iterations", "--iterations=-5", "--iterations=-5: the statistics passes need at least 1"},
+      {"unknown threshold method", "--th_method=FOO", "--th_method=FOO: not a threshold method (KL, SYMKL or JSD)"},
+      {"bit width nothing makes", "--bitwidth=TO_INT16", "--bitwidth=TO_INT16: the calibration makes 8-bit models only"},
+      {"statistics file that is a folder", "--load_dist=sub", "cannot read --load_dist=sub: it is a directory"},
+      {"statistics dump into a missing folder", "--dump_dist=nowhere/deeper/net.dist",
+       "cannot write --dump_dist=nowhere/deeper/net.dist: folder nowhere does not exist"},
+      {"statistics dump onto a folder", "--dump_dist=sub", "cannot write --dump_dist=sub: it is a directory"},
+  };
+  const std::vector<std::string> fixtures = {"empty.prototxt", "empty.weights", "m.prototxt", "net.weights",
+                                             "other.weights",  "sub",           "trunc.prototxt", "trunc.weights"};
+  for (const Case& c : cases) {
+    for (const char* command : {"quantize", "--per_channel quantize"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command);
+      TempDir dir;
+      WriteNet(dir.path());
+      fs::create_directories(dir / "sub");
+      std::ofstream(dir / "empty.prototxt");
+      std::ofstream(dir / "empty.weights");
+      fs::copy_file(MODEL_DIR "/fashion_mnist.weights", dir / "other.weights");
+      for (const char* name : {"m.prototxt", "net.weights"}) {
+        fs::copy_file(dir / name, dir / (std::string("trunc") + fs::path(name).extension().string()));
+        fs::resize_file(dir / (std::string("trunc") + fs::path(name).extension().string()),
+                        fs::file_size(dir / name) / 2);
+      }
+      const std::string files = std::string(c.args).rfind("--model", 0) == 0 ? "" : kFiles;
+      const Result r = Scalefinder(dir.path(), files + " " + c.args + " " + command);
+      EXPECT_EQ(r.status, 2) << r.output;
+      EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("_optimized"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("Running for"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("cmd_str:"), std::string::npos) << "the rewriter was started";
+      EXPECT_EQ(Listing(dir.path()), fixtures);
+    }
+  }
+}
+
+TEST(ScalefinderCli, MethodAndBitWidthNamesInAnyCase) {
+  TempDir dir;
+  WriteNet(dir.path());
+  const Result r = Scalefinder(dir.path(), kFiles + std::string(" --th_method=symkl --bitwidth=to_int8 --iterations=1 "
+                                                                "--save_model=false quantize"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("int8 calibration done."), std::string::npos) << r.output;
+}
+
+TEST(ScalefinderCli, RewriterReadsCommentsOfAnyEncoding) {
+  // Bytes that are not UTF-8 in a comment: scalefinder's reader skips them,
+  // and so does the rewriter, which keeps them in its copy.
+  TempDir dir;
+  WriteNet(dir.path());
+  const std::string comment = "# caf\xe9 \xff\n";
+  std::ifstream in(dir / "m.prototxt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(dir / "m.prototxt", std::ios::trunc) << comment << text;
+  const Result r = Scalefinder(dir.path(), kFiles + std::string(" --per_channel --iterations=1 quantize"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("Traceback"), std::string::npos) << r.output;
+  EXPECT_TRUE(Exists(dir / "net.int8qmodel"));
 }
 
 TEST(ScalefinderCli, RunThatFailsLaterLeavesNoRewrittenFiles) {

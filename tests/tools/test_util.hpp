@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qrn/qrn.hpp"
+#include "../support/scratch_dir.h"
 
 namespace tools_test {
 
@@ -45,21 +46,6 @@ inline void ExpectNear(const std::vector<float>& expected, const std::vector<flo
 
 // A fresh directory under the system's temporary directory, removed at the
 // end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tools_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = zv::test::ScratchDir;
 
 }  // namespace tools_test

@@ -5,14 +5,18 @@
 //   layerspill MODEL WEIGHTS ITERATIONS MODE [ONLY_ITERATION [LAYERS]]
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,8 @@
 #include "qrn/qrn.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const char kUsage[] =
     "usage: layerspill MODEL WEIGHTS ITERATIONS MODE [ONLY_ITERATION [LAYERS]]\n"
@@ -73,6 +79,47 @@ std::string NetBaseName(const std::string& path) {
   return pieces.front();
 }
 
+// A refusal before any work: one line naming the argument, exit status 2.
+int Refuse(const std::string& why) {
+  std::cerr << "layerspill: " << why << "\n";
+  return 2;
+}
+
+// Empty when `path` is a file with something in it, else what is wrong.
+std::string UnusableInput(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return "is a directory";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string("cannot be read: ") + std::strerror(errno);
+  if (in.peek() == std::ifstream::traits_type::eof()) return "is empty";
+  return "";
+}
+
+// A folder or file the run could not write: the run stops (exit status 1).
+struct WriteFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Makes `folder` unless it is there already; true when it made it.
+bool MakeFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0777) == 0) return true;
+  const int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && fs::is_directory(folder, ec)) return false;
+  throw WriteFailure("cannot make the folder " + folder + ": " + std::strerror(err));
+}
+
+std::ofstream OpenForWriting(const std::string& path) {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) throw WriteFailure("cannot write " + path + ": " + std::strerror(errno));
+  return out;
+}
+
+void Close(std::ofstream& out, const std::string& path) {
+  out.close();
+  if (!out) throw WriteFailure("cannot write " + path + ": " + std::strerror(errno));
+}
+
 // One value per line, each line flushed.
 template <typename T>
 void WriteLine(std::ofstream& out, T value) {
@@ -88,52 +135,12 @@ bool HasCalibration(const qrn::Net<float>& net, const qrn::NetParameter& trained
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (argc < 5) {
-    std::cerr << "layerspill: needs at least 4 arguments, has " << argc - 1 << "\n\n" << kUsage;
-    return 2;
-  }
-  const std::string FLAGS_model = argv[1];
-  const std::string FLAGS_weights = argv[2];
-  int FLAGS_iterations = ParseInt(argv[3]);
-  const std::string FLAG_run_mode = argv[4];
-  int FLAGS_only_output_iteration = 0;
-  if (argc > 5 && argv[5] != nullptr) FLAGS_only_output_iteration = ParseInt(argv[5]);
-  std::vector<std::string> dump_layer_names;
-  if (argc > 6 && argv[6] != nullptr)
-    boost::algorithm::split(dump_layer_names, std::string(argv[6]), boost::algorithm::is_any_of(","),
-                            boost::algorithm::token_compress_on);
-  if (FLAGS_only_output_iteration != 0) FLAGS_iterations = FLAGS_only_output_iteration;
-
-  const bool int8 = FLAG_run_mode == "INT8_NEURON";
-  qrn::Qrn::Get().set_mode(int8 ? qrn::Qrn::INT8 : qrn::Qrn::FP32);
-  qrn::Net<float> net(FLAGS_model, qrn::TEST, 0, nullptr);
-  qrn::NetParameter trained;
-  qrn::ReadNetParamsFromBinaryFileOrDie(FLAGS_weights, &trained);
-  if (int8 && !HasCalibration(net, trained)) {
-    std::cerr << "layerspill: " << FLAGS_weights
-              << " is a float net (none of its layers carries thresholds); INT8_NEURON needs the .int8qmodel"
-                 " that scalefinder writes\n";
-    return 2;
-  }
-  net.CopyTrainedLayersFrom(trained);
-
+// The passes: every pass runs, the selected ones are written into
+// outer_folder (a sub-folder per pass when there are several).
+void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, int only_pass, bool int8,
+           const std::vector<std::string>& dump_layer_names) {
   const auto& layers = net.layers();
   const auto& tops = net.top_vecs();
-  LOG(INFO) << "Running for " << FLAGS_iterations << " iterations.";
-  LOG(INFO) << "Running for " << static_cast<int>(qrn::Qrn::Get().mode()) << " mode.";
-  for (size_t k = 0; k < layers.size(); ++k)
-    LOG(INFO) << "layer = " << layers[k]->layer_param().name() << " sign = " << tops[k][0]->fixed_sign_type();
-
-  const std::string outer_folder = "log_" + NetBaseName(FLAGS_model) + "_" + get_time();
-  mkdir(outer_folder.c_str(), 0777);
-
   auto selected = [&](const std::string& name) {
     if (dump_layer_names.empty()) return true;
     for (const auto& n : dump_layer_names)
@@ -141,18 +148,19 @@ int main(int argc, char** argv) {
     return false;
   };
 
-  for (int i = 0; i < FLAGS_iterations; ++i) {
+  for (int i = 0; i < passes; ++i) {
     net.Forward(nullptr);
-    if (FLAGS_only_output_iteration != 0 && i + 1 != FLAGS_only_output_iteration) continue;
+    if (only_pass != 0 && i + 1 != only_pass) continue;
     LOG(INFO) << "iterations =  " << i;
     std::string folder = outer_folder;
-    if (FLAGS_iterations > 1) {
+    if (passes > 1) {
       folder = outer_folder + "/" + std::to_string(i);
-      mkdir(folder.c_str(), 0777);
+      MakeFolder(folder);
     }
 
+    const std::string th_path = folder + "/_layerName_and_th.txt";
     std::ofstream th_file;
-    if (int8) th_file.open(folder + "/_layerName_and_th.txt", std::ios::trunc);
+    if (int8) th_file = OpenForWriting(th_path);
     for (size_t k = 0; k < layers.size(); ++k) {
       const qrn::LayerParameter& p = layers[k]->layer_param();
       if (!selected(p.name())) continue;
@@ -162,7 +170,8 @@ int main(int argc, char** argv) {
       LOG(INFO) << "saving output of layer " << laynameTmp << " ....";
       const bool shape = kShapeTypes.count(layers[k]->type()) != 0;
       if (!int8) {
-        std::ofstream out(folder + "/" + laynameTmp + "_float.txt", std::ios::trunc);
+        const std::string path = folder + "/" + laynameTmp + "_float.txt";
+        std::ofstream out = OpenForWriting(path);
         for (auto* blob : tops[k]) {
           for (int v = 0; v < blob->count(); ++v) {
             if (shape) {
@@ -172,10 +181,13 @@ int main(int argc, char** argv) {
             }
           }
         }
+        Close(out, path);
         continue;
       }
-      std::ofstream fix(folder + "/" + laynameTmp + "_fixpoint.txt", std::ios::trunc);
-      std::ofstream fp32(folder + "/" + laynameTmp + "_scale_to_fp32.txt", std::ios::trunc);
+      const std::string fix_path = folder + "/" + laynameTmp + "_fixpoint.txt";
+      const std::string fp32_path = folder + "/" + laynameTmp + "_scale_to_fp32.txt";
+      std::ofstream fix = OpenForWriting(fix_path);
+      std::ofstream fp32 = OpenForWriting(fp32_path);
       const bool as_float = p.output_is_float();
       const bool is_signed = tops[k][0]->fixed_sign_type() == 1;
       const float scale = p.scaleconvertbacktofloat_output();
@@ -205,20 +217,98 @@ int main(int argc, char** argv) {
         th_file << th.str();
       }
       th_file << std::endl;
+      Close(fix, fix_path);
+      Close(fp32, fp32_path);
       LOG(INFO) << "layer name = " << p.name();
       LOG(INFO) << "scale_bottom = " << p.scaleconvertbacktofloat_input();
       LOG(INFO) << "scale_top = " << p.scaleconvertbacktofloat_output();
       LOG(INFO) << "th_bottom = " << p.th_bottom();
       LOG(INFO) << "th_top = " << p.th_top();
     }
-    if (int8) th_file.close();
+    if (int8) Close(th_file, th_path);
 
     if (!tops.empty() && tops[0].size() > 1) {
-      std::ofstream label(folder + "/label_fixpoint.txt", std::ios::trunc);
+      const std::string label_path = folder + "/label_fixpoint.txt";
+      std::ofstream label = OpenForWriting(label_path);
       const qrn::Blob<float>* blob = tops[0][1];
       for (int v = 0; v < blob->count(); ++v) WriteLine(label, blob->cpu_data()[v]);
+      Close(label, label_path);
     }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc < 5) {
+    std::cerr << "layerspill: needs at least 4 arguments, has " << argc - 1 << "\n\n" << kUsage;
+    return 2;
+  }
+  const std::string FLAGS_model = argv[1];
+  const std::string FLAGS_weights = argv[2];
+  int FLAGS_iterations = ParseInt(argv[3]);
+  const std::string FLAG_run_mode = argv[4];
+  int FLAGS_only_output_iteration = 0;
+  if (argc > 5 && argv[5] != nullptr) FLAGS_only_output_iteration = ParseInt(argv[5]);
+  std::vector<std::string> dump_layer_names;
+  if (argc > 6 && argv[6] != nullptr)
+    boost::algorithm::split(dump_layer_names, std::string(argv[6]), boost::algorithm::is_any_of(","),
+                            boost::algorithm::token_compress_on);
+  if (FLAGS_only_output_iteration != 0) FLAGS_iterations = FLAGS_only_output_iteration;
+
+  const bool int8 = FLAG_run_mode == "INT8_NEURON";
+  std::string mode_upper = FLAG_run_mode;
+  for (char& c : mode_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!int8 && mode_upper == "INT8_NEURON")
+    return Refuse("MODE " + FLAG_run_mode + ": the 8-bit mode is INT8_NEURON, in capitals");
+  for (const auto& [what, path] : {std::pair<std::string, std::string>{"MODEL", FLAGS_model},
+                                   std::pair<std::string, std::string>{"WEIGHTS", FLAGS_weights}}) {
+    const std::string problem = UnusableInput(path);
+    if (!problem.empty()) return Refuse(what + " " + path + " " + problem);
+  }
+  qrn::NetParameter definition, trained;
+  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &definition))
+    return Refuse("MODEL " + FLAGS_model + " is not a text net definition");
+  if (definition.layer_size() == 0) return Refuse("MODEL " + FLAGS_model + " defines no layers");
+  if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &trained))
+    return Refuse("WEIGHTS " + FLAGS_weights + " is not a binary weights file");
+
+  qrn::Qrn::Get().set_mode(int8 ? qrn::Qrn::INT8 : qrn::Qrn::FP32);
+  qrn::Net<float> net(FLAGS_model, qrn::TEST, 0, nullptr);
+  if (int8 && !HasCalibration(net, trained)) {
+    return Refuse(FLAGS_weights +
+                  " is a float net (none of its layers carries thresholds); INT8_NEURON needs the .int8qmodel"
+                  " that scalefinder writes");
+  }
+  if (!int8 && HasCalibration(net, trained)) {
+    return Refuse(FLAGS_weights + " is an 8-bit model (its layers carry thresholds); MODE " + FLAG_run_mode +
+                  " runs in float: give INT8_NEURON");
+  }
+  net.CopyTrainedLayersFrom(trained);
+
+  const auto& layers = net.layers();
+  const auto& tops = net.top_vecs();
+  LOG(INFO) << "Running for " << FLAGS_iterations << " iterations.";
+  LOG(INFO) << "Running for " << static_cast<int>(qrn::Qrn::Get().mode()) << " mode.";
+  for (size_t k = 0; k < layers.size(); ++k)
+    LOG(INFO) << "layer = " << layers[k]->layer_param().name() << " sign = " << tops[k][0]->fixed_sign_type();
+
+  const std::string outer_folder = "log_" + NetBaseName(FLAGS_model) + "_" + get_time();
+  bool made_outer_folder = false;
+  try {
+    made_outer_folder = MakeFolder(outer_folder);
+    Spill(net, outer_folder, FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
+  } catch (const WriteFailure& e) {
+    std::cerr << "layerspill: " << e.what() << "\n";
+    std::error_code ec;
+    if (made_outer_folder) fs::remove_all(outer_folder, ec);  // nothing half-written is left
+    return 1;
   }
   LOG(INFO) << "done.";
   return 0;
 }
+

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -140,14 +142,98 @@ void FailAfterRemovingRunFiles() {
   std::abort();
 }
 
+// Ends a run refused before any work: one line naming what the user gave,
+// exit status 2.
+[[noreturn]] void Refuse(const std::string& why) {
+  LOG(ERROR) << why;
+  RemoveRunFiles();
+  std::exit(2);
+}
+
+std::string Option(const char* flag, const std::string& value) { return std::string("--") + flag + "=" + value; }
+
 // Ends the process naming the path as the user gave it, when it is not a
 // file that can be read.
 void CheckInputFile(const char* flag, const std::string& path) {
   std::error_code ec;
-  if (path.empty()) LOG(FATAL) << "--" << flag << " is not given";
-  if (fs::is_directory(path, ec)) LOG(FATAL) << "cannot read --" << flag << "=" << path << ": it is a directory";
+  if (path.empty()) Refuse(std::string("--") + flag + " is not given");
+  if (fs::is_directory(path, ec)) Refuse("cannot read " + Option(flag, path) + ": it is a directory");
   std::ifstream in(path, std::ios::binary);
-  if (!in) LOG(FATAL) << "cannot read --" << flag << "=" << path << ": " << std::strerror(errno);
+  if (!in) Refuse("cannot read " + Option(flag, path) + ": " + std::strerror(errno));
+}
+
+// Refuses a file the run could not write: a directory, or a file in a folder
+// that neither exists nor can be made (the writer makes the last folder of
+// the path when it is missing, as the statistics dump does).
+void CheckOutputFile(const char* flag, const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) Refuse("cannot write " + Option(flag, path) + ": it is a directory");
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::exists(folder, ec)) {
+    const fs::path above = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+    if (!fs::is_directory(above, ec))
+      Refuse("cannot write " + Option(flag, path) + ": folder " + above.string() + " does not exist");
+    folder = above;
+  } else if (!fs::is_directory(folder, ec)) {
+    Refuse("cannot write " + Option(flag, path) + ": " + folder.string() + " is not a folder");
+  }
+  if (access(folder.c_str(), W_OK) != 0)
+    Refuse("cannot write " + Option(flag, path) + ": folder " + folder.string() + ": " + std::strerror(errno));
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Option values "quantize" reads, checked before any work: a value the
+// calibration does not know would otherwise be taken for its default.
+void CheckQuantizeOptions() {
+  if (FLAGS_iterations < 1)
+    Refuse("--iterations=" + std::to_string(FLAGS_iterations) + ": the statistics passes need at least 1");
+  const std::string method = Upper(FLAGS_th_method);
+  if (method != "KL" && method != "SYMKL" && method != "JSD")
+    Refuse(Option("th_method", FLAGS_th_method) + ": not a threshold method (KL, SYMKL or JSD)");
+  FLAGS_th_method = method;
+  if (Upper(FLAGS_bitwidth) != "TO_INT8")
+    Refuse(Option("bitwidth", FLAGS_bitwidth) + ": the calibration makes 8-bit models only (TO_INT8)");
+  if (!FLAGS_load_dist.empty()) {
+    CheckInputFile("load_dist", FLAGS_load_dist);
+  } else if (!FLAGS_dump_dist.empty()) {
+    CheckOutputFile("dump_dist", FLAGS_dump_dist);
+  }
+}
+
+// True when the net has a layer that takes parameter blobs (built from the
+// definition only when the weights matched no layer by name).
+bool NeedsWeights(const qrn::NetParameter& model) {
+  const qrn::Net<float> net(model);
+  for (const auto& layer : net.layers())
+    if (!layer->blobs().empty()) return true;
+  return false;
+}
+
+// The user's definition and weights, read as the user gave them (the rewrite
+// works on copies, whose names would only confuse), with the inputs that
+// would make a model of fillers refused before any work.
+void CheckNetFiles() {
+  CheckInputFile("model", FLAGS_model);
+  CheckInputFile("weights", FLAGS_weights);
+  qrn::NetParameter model, weights;
+  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &model))
+    Refuse("cannot parse " + Option("model", FLAGS_model) + ": not a text net definition");
+  if (model.layer_size() == 0) Refuse(Option("model", FLAGS_model) + " defines no layers");
+  if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &weights))
+    Refuse("cannot parse " + Option("weights", FLAGS_weights) + ": not a binary weights file");
+  std::set<std::string> names;
+  for (const auto& layer : model.layer()) names.insert(layer.name());
+  for (const auto& layer : weights.layer())
+    if (layer.blobs_size() > 0 && names.count(layer.name()) != 0) return;
+  if (!NeedsWeights(model)) return;
+  if (weights.layer_size() == 0) Refuse(Option("weights", FLAGS_weights) + ": holds no layers");
+  Refuse(Option("weights", FLAGS_weights) + ": none of its " + std::to_string(weights.layer_size()) +
+         " layers gives weights to a layer of " + Option("model", FLAGS_model));
 }
 
 // Failures are not fatal here: a missing file stops the next reader.
@@ -203,8 +289,7 @@ int graph_transform_cplus(std::string model, std::string weight, std::string pos
 }
 
 int graph_transform() {
-  CheckInputFile("model", FLAGS_model);
-  CheckInputFile("weights", FLAGS_weights);
+  CheckNetFiles();
   g_run_files = {FLAGS_model + g_opt_postfix0, FLAGS_weights + g_opt_postfix0,
                  FLAGS_model + g_opt_postfix0 + g_opt_postfix1, FLAGS_weights + g_opt_postfix0 + g_opt_postfix1};
   google::InstallFailureFunction(&FailAfterRemovingRunFiles);
@@ -236,6 +321,7 @@ QuantParam quant_param_from_flags() {
 }
 
 int quantize() {
+  CheckQuantizeOptions();
   const bool optimize_nothing = graph_transform() != 0;
   const std::string model_optimized = FLAGS_model + g_opt_postfix0 + g_opt_postfix1;
   const std::string weights_optimized = FLAGS_weights + g_opt_postfix0 + g_opt_postfix1;

@@ -1,5 +1,7 @@
 // scalefinder: turns a float net into an 8-bit model.
 //   scalefinder <command> --model=... --weights=... [options]
+#include <cstring>
+
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
@@ -18,6 +20,13 @@ int main(int argc, char** argv) {
       "  graph_transform    optimize graph\n"
       "  release           legacy API. Same like 'quantize' (DEPRECATED)");
   LOG(INFO) << "scalefinder-suite version with commit id:" << GetCommitId();
+  // --help lists the tool's options and succeeds (gflags' own ends with 1).
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-help") == 0) {
+      gflags::ShowUsageWithFlagsRestrict(argv[0], "scalefinder");
+      return 0;
+    }
+  }
   qrn::GlobalInit(&argc, &argv);
   force_graph_transform_option();
   if (argc == 2) return GetBrewFunction(std::string(argv[1]))();

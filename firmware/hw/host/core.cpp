@@ -1,5 +1,6 @@
 #include "core.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,16 +31,20 @@ constexpr chip::u64 kSpinLimit = 400000000;
 // large valid request (a 2048^3 GEMM on the chip model) runs for minutes of
 // host time. ZV_NO_IDLE_LIMIT sets it in seconds; 0 waits without a limit.
 constexpr long long kDefaultNoIdleLimit = 1800;
+// About 31 years: the wait's deadline (now plus the limit, in the clock's
+// nanoseconds) stays far from overflowing.
+constexpr long long kMaxNoIdleLimit = 1000000000;
 
 std::chrono::seconds no_idle_limit() {
   static const std::chrono::seconds limit = [] {
     const char *text = std::getenv("ZV_NO_IDLE_LIMIT");
     if (text == nullptr || *text == '\0') return std::chrono::seconds(kDefaultNoIdleLimit);
     char *end = nullptr;
+    errno = 0;
     const long long v = std::strtoll(text, &end, 10);
-    if (*end != '\0' || v < 0) {
-      std::fprintf(stderr, "zv host: ZV_NO_IDLE_LIMIT=%s is not a number of seconds; using %lld\n", text,
-                   kDefaultNoIdleLimit);
+    if (errno != 0 || *end != '\0' || v < 0 || v > kMaxNoIdleLimit) {
+      std::fprintf(stderr, "zv host: ZV_NO_IDLE_LIMIT=%s is not a number of seconds from 0 to %lld; using %lld\n",
+                   text, kMaxNoIdleLimit, kDefaultNoIdleLimit);
       return std::chrono::seconds(kDefaultNoIdleLimit);
     }
     return std::chrono::seconds(v);
@@ -145,18 +150,24 @@ void Core::start(int (*entry)()) {
 
 bool Core::resume() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (finished_) return false;
+  if (finished_ || gave_up_) return false;
   firmware_turn_ = true;
   cv_.notify_all();
   const std::chrono::seconds limit = no_idle_limit();
   if (limit.count() == 0) {
     cv_.wait(lock, [this] { return !firmware_turn_; });
   } else if (!cv_.wait_for(lock, limit, [this] { return !firmware_turn_; })) {
-    std::fprintf(stderr, "zv host: the firmware ran %lld s without idling; giving up\n",
-                 static_cast<long long>(limit.count()));
-    std::abort();
+    // The card counts as hung; the firmware thread leaves at its next access.
+    gave_up_ = true;
+    gave_up_why_ = "the firmware ran " + std::to_string(limit.count()) + " s without idling";
+    abandoned_ = true;
+    return false;
   }
   return !finished_;
+}
+
+void Core::stop_if_abandoned() {
+  if (abandoned_) stop(End::Hung, nullptr);
 }
 
 void Core::stop(End how, const char *why) {
@@ -170,6 +181,7 @@ void Core::stop(End how, const char *why) {
 }
 
 u32 Core::read32(u32 addr) {
+  stop_if_abandoned();
   u32 value = 0;
   bool faulted = false;
   const unsigned fp = enter_model_fp();
@@ -186,6 +198,7 @@ u32 Core::read32(u32 addr) {
 }
 
 void Core::write32(u32 addr, u32 value) {
+  stop_if_abandoned();
   bool faulted = false;
   const unsigned fp = enter_model_fp();
   try {
@@ -200,6 +213,7 @@ void Core::write32(u32 addr, u32 value) {
 }
 
 void *Core::ptr(u32 addr, u32 bytes) {
+  stop_if_abandoned();
   void *p = nullptr;
   bool faulted = false;
   const unsigned fp = enter_model_fp();
@@ -241,6 +255,7 @@ void Core::deliver_interrupts() {
 }
 
 void Core::idle() {
+  stop_if_abandoned();
   accesses_since_idle_ = 0;
   deliver_interrupts();
   if (!thread_.joinable() || std::this_thread::get_id() != thread_.get_id()) {
@@ -257,7 +272,7 @@ void Core::idle() {
     std::unique_lock<std::mutex> lock(mutex_);
     firmware_turn_ = false;
     cv_.notify_all();
-    cv_.wait(lock, [this] { return firmware_turn_; });
+    cv_.wait(lock, [this] { return firmware_turn_ || stop_requested_; });
     stop_now = stop_requested_;
   }
   if (stop_now) stop(End::Halted, "the card was switched off");

@@ -15,6 +15,7 @@
 
 #include <setjmp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -47,8 +48,8 @@ class Core : public chip::Cpu {
   // it can still run.
   bool resume() override;
   bool finished() const { return finished_; }
-  End end() const override { return end_; }
-  const std::string &fault_text() const override { return fault_; }
+  End end() const override { return gave_up_ ? End::Hung : end_; }
+  const std::string &fault_text() const override { return gave_up_ ? gave_up_why_ : fault_; }
 
   // ---- The hw layer (called on the thread that runs firmware code) ----
   u32 read32(u32 addr);
@@ -61,6 +62,8 @@ class Core : public chip::Cpu {
   // Leaves the running firmware code; `why` (when given) replaces the fault text.
   [[noreturn]] void stop(End how, const char *why);
   void after_access();
+  // Leaves the firmware code at its next access or idle once the host gave up.
+  void stop_if_abandoned();
   void deliver_interrupts();
 
   chip::Chip &chip_;
@@ -86,6 +89,12 @@ class Core : public chip::Cpu {
   bool firmware_turn_ = false;
   bool finished_ = false;
   bool stop_requested_ = false;
+  // Set by the host thread when the firmware ran past the no-idle limit: the
+  // host stops waiting (the firmware thread may still be inside a long
+  // model computation) and the firmware thread stops at its next access.
+  bool gave_up_ = false;
+  std::string gave_up_why_;
+  std::atomic<bool> abandoned_{false};
 };
 
 // Resets the firmware's globals to their initial values (done by Core's

@@ -65,11 +65,13 @@ def main(argv):
     proto_out = args.proto_fp32 + args.postfix
     model_out = args.model_fp32 + args.postfix
     try:
-        with open(args.proto_fp32, "r", encoding="utf-8") as f:
+        # A definition's comments may hold bytes of any encoding; they pass
+        # through unchanged (the text format itself is ASCII).
+        with open(args.proto_fp32, "r", encoding="utf-8", errors="surrogateescape") as f:
             definition = f.read()
         if not os.path.isfile(args.model_fp32):
             raise OSError("no weights file " + args.model_fp32)
-        with open(proto_out, "w", encoding="utf-8") as f:
+        with open(proto_out, "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(rewrite_definition(definition, args.name))
         shutil.copyfile(args.model_fp32, model_out)
     except OSError as e:

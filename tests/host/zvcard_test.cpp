@@ -206,10 +206,12 @@ TEST(Zvcard, RefusesWhatItCannotRunAsWritten) {
   const ScratchDir dir;
   std::filesystem::create_directories(dir / "folder");
   write_image_outside_memory(dir / "outside.elf");
-  // A 1024^3 GEMM runs far longer than a second on the model without idling.
+  // A 2048^3 GEMM under the eager schedule never idles (every poll finds its
+  // command done) and runs for many seconds on the model, whatever the
+  // machine's load: far past a limit of one second.
   const char *long_gemm =
       "send 999\n"
-      "send 105 0 1024 1024 1024 0x3f800000 0 0x1000000 0x1 1024 0 0x1400000 0x1 1024 0 0x1800000 0x1 1024 0\n";
+      "send 105 0 2048 2048 2048 0x3f800000 0 0x1000000 0x1 2048 0 0x2000000 0x1 2048 0 0x3000000 0x1 2048 0\n";
   struct Case {
     const char *what;
     std::string env, args;

@@ -610,14 +610,7 @@ void nodechip_eltwise_fix8b_forward_local(const u32 *inputs, u32 output, u32 buf
                                           const int *multipliers, const int *shifts,
                                           const int *signs, int count, int if_relu,
                                           cmd_id_node_t *node) {
-  if (op == 0) {
-    fw_log(0, "Does not support eltwize op code 0\n");
-    return;
-  }
-  if (op != 1) {
-    fw_log(0, "Does not support eltwize op code %d\n", op);
-    return;
-  }
+  ASSERT_FS(op == 1, "Does not support eltwize op code %d\n", op);
   const int *scale_weight = multipliers;
   for (int i = 0; i < count; i++) ASSERT_FS(scale_weight[i] < 128 && scale_weight[i] >= 0);
   const dim4_t shape = {n, c, h, w};

@@ -214,6 +214,18 @@ std::vector<Hostile> cases() {
        Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(4)).addr(mb(5))
            .u({bits(1e-5f), bits(0.5f), bits(kDenormal), 1, 2, 3, 4}).w,
        1009, "norm_count > 0.0f"},
+      // ---- Modes and constants the layers do not serve ----
+      {"activation of type 15", 174, Rec{}.addr(mb(0)).addr(mb(1)).u({1, 8, 15, 0}).w, 1009,
+       "ASSERT info: Not supported active_type=15\n"},
+      {"8-bit activation of type 3 (exp)", 175,
+       Rec{}.addr(mb(0)).addr(mb(1)).u({1, 8, 3, bits(1.0f), bits(1.0f), 1, 1, 0}).w, 1009,
+       "ASSERT info: Not supported active_type=3\n"},
+      {"8-bit arg max along axis -1", 158,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(4)).addr(mb(5))
+           .u({1, 4, 3, 4, 5, 0xffffffffu, 0}).w,
+       1009, ": axis >= 0\n"},
+      {"multi-network input from the host's 2N layout", 110, multi({{mb(2), mb(3), 4, 4, 0, 0, 1}}, {}), 1009,
+       "ASSERT info: Does not support data transfer from store mode 1 to 0\n"},
   };
 }
 

@@ -104,12 +104,15 @@ TEST(UnaryApi, ZeroCountsRefusedBlocksAndWrongSizes) {
   }
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
 
-  // An unsupported activation is logged and answered with success.
-  auto r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 15, 0}));
-  ASSERT_TRUE(AnswerOk(card, r));
-  EXPECT_NE(card.console().find("Not supported active_type=15"), std::string::npos) << card.console();
+  // Activations the layer does not serve are refused with their line, before
+  // anything is issued.
+  for (uint32_t type : {15u, 0xffffffffu}) {
+    SCOPED_TRACE(int(type));
+    expect_refused(card, 174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, type, 0}),
+                   "ASSERT info: Not supported active_type=" + std::to_string(int(type)) + "\n");
+  }
   // A parameter block outside the window on device memory is refused.
-  r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 2, 0x00001000u}));
+  auto r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 2, 0x00001000u}));
   ASSERT_TRUE(AnswerOk(card, r, 1009u));
   EXPECT_NE(card.console().find("params_addr=0x00001000"), std::string::npos) << card.console();
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
@@ -184,10 +187,13 @@ TEST(UnaryApi, EightBitZeroCountsWrongSizesAndPrelu) {
   ASSERT_TRUE(AnswerOk(card, r, 1009u));
   EXPECT_NE(card.console().find("params != ((void *)0)"), std::string::npos) << card.console();
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
-  // Exp is not an 8-bit activation: logged, answered with success.
-  r = card.send(175, payload_of(zv_api_active_forward_fix8b_t{kIn, kOut, 1, 8, 3, 1.0f, 1.0f, 1, 1, 0}));
-  ASSERT_TRUE(AnswerOk(card, r));
-  EXPECT_NE(card.console().find("Not supported active_type=3"), std::string::npos) << card.console();
+  // Exp (3) and codes past 7 or below 0 are not 8-bit activations: refused
+  // with their line, before anything is issued.
+  for (uint32_t type : {3u, 8u, 0xffffffffu}) {
+    SCOPED_TRACE(int(type));
+    expect_refused(card, 175, payload_of(zv_api_active_forward_fix8b_t{kIn, kOut, 1, 8, type, 1.0f, 1.0f, 1, 1, 0}),
+                   "ASSERT info: Not supported active_type=" + std::to_string(int(type)) + "\n");
+  }
 }
 
 }  // namespace

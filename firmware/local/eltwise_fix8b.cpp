@@ -86,14 +86,21 @@ static void tensor_scale_fix8b_local(const u32 addr[4], const dim4_t *shape, int
   fx_issue(&k, shape, node);
 }
 
-// A 16-bit signed command between two 16-bit operands (either a constant).
-static void op16(tensor_op_t op, u32 L, int lc, u32 R, int rc, u32 out, const dim4_t *shape,
-                 const dim4_t *s, cmd_id_node_t *node) {
+// A 16-bit command between two 16-bit operands (either a constant), both
+// read signed or both unsigned.
+static void op16_as(tensor_op_t op, u32 L, int lc, u32 R, int rc, u32 out, const dim4_t *shape,
+                    const dim4_t *s, int is_signed, cmd_id_node_t *node) {
   fx_cmd_t k = fx(op, L, s, R, s, out, s);
   k.A_const = lc;
   k.B_const = rc;
-  k.sign[0] = k.sign[1] = k.sign[2] = 1;
+  k.sign[0] = k.sign[1] = (u32)is_signed;
+  k.sign[2] = 1;
   fx_issue(&k, shape, node);
+}
+// The same on signed operands.
+static void op16(tensor_op_t op, u32 L, int lc, u32 R, int rc, u32 out, const dim4_t *shape,
+                 const dim4_t *s, cmd_id_node_t *node) {
+  op16_as(op, L, lc, R, rc, out, shape, s, 1, node);
 }
 
 static void common_binary_fix8b_local(int binary_op, u32 L, int lc, u32 R, int rc, u32 out,
@@ -539,6 +546,12 @@ static void narrow(u32 T, u32 out, const dim4_t *shape, const dim4_t *s, int is_
   k.int8[2] = 1;
   fx_issue(&k, shape, node);
 }
+// An upper limit as a 16-bit constant: the engine takes its low 16 bits only,
+// and a limit past the largest 16-bit value leaves every value as it is.
+static u32 limit16(int limit, int is_signed) {
+  const int top = is_signed ? 32767 : 65535;
+  return (u32)(limit < top ? limit : top);
+}
 // T = max(T, 0) and, with a positive limit, min(T, limit) (16-bit signed).
 static void relu16(u32 T, const dim4_t *shape, const dim4_t *s, int limit, cmd_id_node_t *node) {
   op16(TENSOR_OP_MAX, T, 0, 0, 1, T, shape, s, node);
@@ -590,15 +603,18 @@ void nodechip_bnscale_fix8b_forward_local(u32 input, u32 buffer, u32 scale, u32 
   k.sign[1] = (u32)bias_signed;
   k.bcast[0] = k.bcast[2] = k.bcast[3] = 1;
   fx_issue(&k, &shape, node);
+  // The clamps compare under the intermediate's own sign: unsigned products
+  // past 32767 are not negative.
   const int r_signed = t_signed || bias_signed;
-  if (if_relu) op16(TENSOR_OP_MAX, T, 0, 0, 1, T, &shape, &s, node);
+  if (if_relu) op16_as(TENSOR_OP_MAX, T, 0, 0, 1, T, &shape, &s, r_signed, node);
   k = fx(TENSOR_OP_SHIFT, T, &s, tag(shift), shift_compact ? &row : &block, T, &s);
   k.shift_type = r_signed;
   k.sign[0] = (u32)r_signed;
   k.sign[1] = 1;
   k.bcast[0] = k.bcast[2] = k.bcast[3] = 1;
   fx_issue(&k, &shape, node);
-  if (if_relu && upper_limit > 0) op16(TENSOR_OP_MIN, T, 0, (u32)upper_limit, 1, T, &shape, &s, node);
+  if (if_relu && upper_limit > 0)
+    op16_as(TENSOR_OP_MIN, T, 0, limit16(upper_limit, r_signed), 1, T, &shape, &s, r_signed, node);
   narrow(T, tag(output), &shape, &s, !if_relu && r_signed, 0, node);
 }
 

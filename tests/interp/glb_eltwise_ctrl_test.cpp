@@ -720,6 +720,9 @@ TEST(GlbEltwiseRuns, EightBitPerChannelLayersIn1NAnd4NAgainstTheIntegerReference
       {"bias add, 4N, ReLU capped at 100", DYNAMIC_LAYER_BIASADD,
        Record(20).u8(0, 1).f32(4, 100.7f).u32(8, 4).u32(12, 93).u8(16, 1).u8(17, 1), coeff_ref(kBiasAddAt), 2, 2,
        [&](uint8_t x, size_t ch) { return fr::biasadd(x, bias_add[ch * 2], 93, 4, true, true, 100); }},
+      {"bias add, 4N, ReLU capped at 65541", DYNAMIC_LAYER_BIASADD,
+       Record(20).u8(0, 1).f32(4, 65541.0f).u32(8, 0).u32(12, 93).u8(16, 1).u8(17, 1), coeff_ref(kBiasAddAt), 2, 2,
+       [&](uint8_t x, size_t ch) { return fr::biasadd(x, bias_add[ch * 2], 93, 0, true, true, 65541); }},
       // PReLU: shared slope as f32 at 4, shared flag at 8, right shift at 9,
       // input and second sign at 16 and 18.
       {"PReLU with per-channel slopes, 1N input", DYNAMIC_LAYER_PRELU,

@@ -224,6 +224,15 @@ std::vector<Hostile> cases() {
        Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(4)).addr(mb(5))
            .u({1, 4, 3, 4, 5, 0xffffffffu, 0}).w,
        1009, ": axis >= 0\n"},
+      {"8-bit bias add with a scale of 200", 164,
+       Rec{}.addr(mb(0)).u({4, 3, 2, 2}).addr(mb(1)).addr(mb(2)).u({0, 1, 200, 2, 1, 0}).w, 1009,
+       "ASSERT info: scale=200\n"},
+      {"8-bit constant binary adding 40000 to signed bytes", 170,
+       Rec{}.addr(mb(0)).addr(mb(1)).u({40000, 4, 2, 3, 5, 0, 0, 0, 0, 4, 0, 3, 0, 0, 0, 1, 0, 0, 0}).w, 1009,
+       "ASSERT info: constant 40000 does not fit 16 bits\n"},
+      {"8-bit adaptive pooling in mode 2", 167,
+       Rec{}.addr(mb(0)).addr(mb(1)).u({4, 3, 6, 6, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0}).w, 1009,
+       "ASSERT info: is_avg_pooling=2\n"},
       {"multi-network input from the host's 2N layout", 110, multi({{mb(2), mb(3), 4, 4, 0, 0, 1}}, {}), 1009,
        "ASSERT info: Does not support data transfer from store mode 1 to 0\n"},
   };

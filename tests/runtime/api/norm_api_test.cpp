@@ -259,6 +259,42 @@ TEST(NormApi, EightBitBnscaleWithUnsignedScalesPast32767) {
   });
 }
 
+// 8-bit bias add (API 164): an upper limit past the 16-bit range leaves every
+// value as it is (the engine field would keep its low 16 bits: 65541 as 5);
+// a scale outside a signed byte is refused, nothing issued.
+TEST(NormApi, EightBitBiasAddLimitsAndScales) {
+  const int n = 4, c = 3, h = 2, w = 2;
+  const size_t chw = size_t(c) * h * w;
+  std::vector<uint8_t> in(chw * 4);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 53 + 10);
+  std::vector<int16_t> bias(size_t(c) * 2);
+  for (size_t k = 0; k < size_t(c); k++) bias[k * 2] = bias[k * 2 + 1] = int16_t(int(k) * 3000 - 2000);
+  const uint32_t guard = 0x5a5a5a5au;
+  for_each_api_card([&](host::Card &card) {
+    card.write(kIn, in.data(), in.size());
+    card.write(kV1, bias.data(), bias.size() * 2);
+    for (int limit : {40000, 65541, 70000, 32767, 100}) {
+      SCOPED_TRACE(limit);
+      put(card, kOut, std::vector<uint32_t>(chw + 4, guard));
+      ASSERT_TRUE(AnswerOk(card, card.send(164, payload_of(zv_api_bias_fix8b_forward_t{kIn, n, c, h, w, kV1, kOut, 0, 1,
+                                                                                        120, 2, 1, limit}))));
+      const std::vector<uint8_t> out = card.read(kOut, in.size());
+      for (size_t i = 0; i < size_t(n); i++)
+        for (size_t e = 0; e < chw; e++) {
+          const size_t at = fr::at_4n(i, e, chw);
+          ASSERT_EQ(int(out[at]), int(fr::biasadd(in[at], bias[e / (size_t(h) * w) * 2], 120, 2, false, true, limit)))
+              << "item " << i << " element " << e;
+        }
+      EXPECT_EQ(get<uint32_t>(card, kOut + in.size(), 4), std::vector<uint32_t>(4, guard));
+    }
+    for (int scale : {200, 128, -129}) {
+      SCOPED_TRACE(scale);
+      expect_refused(card, 164, payload_of(zv_api_bias_fix8b_forward_t{kIn, n, c, h, w, kV1, kOut, 0, 1, scale, 2, 1, 0}),
+                     "ASSERT info: scale=" + std::to_string(scale) + "\n");
+    }
+  });
+}
+
 TEST(NormApi, ZeroCountsAndWrongSizes) {
   Card card;
   const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> empty = {

@@ -190,6 +190,13 @@ CONST_ALIGNED_OP(tensor_f32_const_aligned_div, 0, MD_SCALAR_DIV)
 CONST_ALIGNED_OP(tensor_f32_const_aligned_sub_inversed, 1, MD_SCALAR_SUB)
 CONST_ALIGNED_OP(tensor_f32_const_aligned_div_inversed, 1, MD_SCALAR_DIV)
 
+void tensor_f32_const_greater_select(u32 A, u32 C0, u32 P, u32 Q, u32 R, const dim4_t *shape,
+                                     const dim4_t *stride, cmd_id_node_t *node) {
+  CHECK_ALIGNED_STRIDE(stride, shape);
+  atomic_md_cmp_gen_cmd(tag(A), C0, tag(P), tag(Q), tag(R), tag(R), shape->n, shape->c, shape->h, shape->w, 0, 1, 0,
+                        0, 0, 0, 0, 0, 2, node);
+}
+
 // ---- Special-function family ----
 
 void tensor_f32_rsqrt(u32 A, u32 Y, const dim4_t *shape, const dim4_t *stride,

@@ -111,7 +111,7 @@ static void general_binary_local(u32 A, const dim4_t *As, int A_const, u32 B, co
       common_binary_local(A, As, A_const, B, Bs, B_const, R, shape, Rs, 1, node, A_value, B_value);
       arith(R, Rs, 0, 0, R, Rs, 0, 0, R, shape, Rs, TENSOR_OP_MUL, 0, node);
       break;
-    default: break;  // no float result for other codes
+    default: ASSERT_FS(0, "Not supported operation code=%d\n", binary_op);
   }
   if (if_relu) {
     arith(R, Rs, 0, 0, 0, Rs, 1, F32_ZERO, R, shape, Rs, TENSOR_OP_MAX, 0, node);
@@ -227,6 +227,7 @@ void nodechip_eltwise_forward_local(const u32 *inputs, u32 output, int n, int c,
                                     const int *channel_strides, int use_channel_strides, int op,
                                     const float *coeffs, int count, int if_relu,
                                     cmd_id_node_t *node) {
+  ASSERT_FS(op == ELTWISE_PRODUCT || op == ELTWISE_SUM || op == ELTWISE_MAX, "Unknown eltwise operation code\n");
   const int p = plane(h, w), all_rows = rows(c);
   const dim4_t full = {n, c, h, w};
   const dim4_t rs = default_strides(&full);
@@ -272,7 +273,7 @@ void nodechip_eltwise_forward_local(const u32 *inputs, u32 output, int n, int c,
                 TENSOR_OP_MUL, j > 0, node);
         }
         break;
-      default: fw_log(0, "Unknown eltwise operation code\n"); break;
+      default: break;  // refused above
     }
   }
   if (!if_relu) return;

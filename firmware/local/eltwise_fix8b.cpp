@@ -86,14 +86,21 @@ static void tensor_scale_fix8b_local(const u32 addr[4], const dim4_t *shape, int
   fx_issue(&k, shape, node);
 }
 
-// A 16-bit signed command between two 16-bit operands (either a constant).
-static void op16(tensor_op_t op, u32 L, int lc, u32 R, int rc, u32 out, const dim4_t *shape,
-                 const dim4_t *s, cmd_id_node_t *node) {
+// A 16-bit command between two 16-bit operands (either a constant), both
+// read signed or both unsigned.
+static void op16_as(tensor_op_t op, u32 L, int lc, u32 R, int rc, u32 out, const dim4_t *shape,
+                    const dim4_t *s, int is_signed, cmd_id_node_t *node) {
   fx_cmd_t k = fx(op, L, s, R, s, out, s);
   k.A_const = lc;
   k.B_const = rc;
-  k.sign[0] = k.sign[1] = k.sign[2] = 1;
+  k.sign[0] = k.sign[1] = (u32)is_signed;
+  k.sign[2] = 1;
   fx_issue(&k, shape, node);
+}
+// The same on signed operands.
+static void op16(tensor_op_t op, u32 L, int lc, u32 R, int rc, u32 out, const dim4_t *shape,
+                 const dim4_t *s, cmd_id_node_t *node) {
+  op16_as(op, L, lc, R, rc, out, shape, s, 1, node);
 }
 
 static void common_binary_fix8b_local(int binary_op, u32 L, int lc, u32 R, int rc, u32 out,
@@ -370,6 +377,31 @@ void fix8b_bcast_plan_of(const int *a_shape, const int *b_shape, int dims,
 
 // ---- Forms of the binary operation ----
 
+static i64 sat16(i64 v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
+
+// The 16-bit result of an addition or subtraction with the constant b.
+static i64 add_sub16(int binary_op, int inverse, i64 x, i64 b) {
+  if (binary_op == 0) return sat16(x + b);  // add, else sub
+  return sat16(inverse ? b - x : x - b);
+}
+
+int fix8b_const_operand(int constant, int binary_op, int scale_A, int sign_A, int inverse) {
+  if (constant >= -32768 && constant <= 32767) return constant;
+  const int b16 = constant < 0 ? -32768 : 32767;
+  // Maxima, minima and comparisons come out the same with any value past
+  // every scaled input. A sum or difference saturates alike only where the
+  // saturated one reaches the 16-bit limit too; both are monotone in x, so
+  // the two ends of the scaled input's range decide.
+  if (binary_op == 0 || binary_op == 1) {
+    const i64 lo = sign_A ? -128 * (i64)scale_A : 0, hi = (sign_A ? 127 : 255) * (i64)scale_A;
+    const int saturation_exact =
+        add_sub16(binary_op, inverse, lo, constant) == add_sub16(binary_op, inverse, lo, b16) &&
+        add_sub16(binary_op, inverse, hi, constant) == add_sub16(binary_op, inverse, hi, b16);
+    ASSERT_FS(saturation_exact, "constant %d does not fit 16 bits\n", constant);
+  }
+  return b16;
+}
+
 static void nodechip_const_binary_fix8b_dim4_forward_local(
     u32 input, u32 output, u32 scratch, int constant, const dim4_t *shape, int binary_op,
     int scale_A, int shift_A, int sign_A, int sign_R, int inverse, int if_relu,
@@ -377,6 +409,7 @@ static void nodechip_const_binary_fix8b_dim4_forward_local(
   ASSERT_FS(scale_A < 128 && scale_A >= 0);
   ASSERT_FS(sign_A == 0 || sign_A == 1);
   ASSERT_FS(if_relu == 0 || if_relu == 1);
+  constant = fix8b_const_operand(constant, binary_op, scale_A, sign_A, inverse);
   const u32 S = bytes16(shape);
   const u32 first[3] = {input, input, output}, second[3] = {scratch, scratch, scratch + S};
   const dim4_t s = word_strides(shape, 0);
@@ -539,16 +572,24 @@ static void narrow(u32 T, u32 out, const dim4_t *shape, const dim4_t *s, int is_
   k.int8[2] = 1;
   fx_issue(&k, shape, node);
 }
+// An upper limit as a 16-bit constant: the engine takes its low 16 bits only,
+// and a limit past the largest 16-bit value leaves every value as it is.
+static u32 limit16(int limit, int is_signed) {
+  const int top = is_signed ? 32767 : 65535;
+  return (u32)(limit < top ? limit : top);
+}
 // T = max(T, 0) and, with a positive limit, min(T, limit) (16-bit signed).
 static void relu16(u32 T, const dim4_t *shape, const dim4_t *s, int limit, cmd_id_node_t *node) {
   op16(TENSOR_OP_MAX, T, 0, 0, 1, T, shape, s, node);
-  if (limit > 0) op16(TENSOR_OP_MIN, T, 0, (u32)limit, 1, T, shape, s, node);
+  if (limit > 0) op16(TENSOR_OP_MIN, T, 0, limit16(limit, 1), 1, T, shape, s, node);
 }
 
 void nodechip_biasadd_local_fix8b(u32 input, u32 bias, u32 output, u32 buffer,
                                   const dim4_t *shape, int input_signed, int bias_signed,
                                   int multiplier, int shift, int if_relu, int upper_limit,
                                   cmd_id_node_t *node) {
+  // The multiplier travels as a signed 8-bit constant.
+  ASSERT_FS(multiplier >= -128 && multiplier <= 127, "scale=%d\n", multiplier);
   const dim4_t s = word_strides(shape, 0), per_channel = {0, 1, 0, 0};
   const u32 T = tag(buffer);
   fx_cmd_t k = fx(TENSOR_OP_MUL, tag(input), &s, (u32)multiplier, &s, T, &s);
@@ -590,15 +631,18 @@ void nodechip_bnscale_fix8b_forward_local(u32 input, u32 buffer, u32 scale, u32 
   k.sign[1] = (u32)bias_signed;
   k.bcast[0] = k.bcast[2] = k.bcast[3] = 1;
   fx_issue(&k, &shape, node);
+  // The clamps compare under the intermediate's own sign: unsigned products
+  // past 32767 are not negative.
   const int r_signed = t_signed || bias_signed;
-  if (if_relu) op16(TENSOR_OP_MAX, T, 0, 0, 1, T, &shape, &s, node);
+  if (if_relu) op16_as(TENSOR_OP_MAX, T, 0, 0, 1, T, &shape, &s, r_signed, node);
   k = fx(TENSOR_OP_SHIFT, T, &s, tag(shift), shift_compact ? &row : &block, T, &s);
   k.shift_type = r_signed;
   k.sign[0] = (u32)r_signed;
   k.sign[1] = 1;
   k.bcast[0] = k.bcast[2] = k.bcast[3] = 1;
   fx_issue(&k, &shape, node);
-  if (if_relu && upper_limit > 0) op16(TENSOR_OP_MIN, T, 0, (u32)upper_limit, 1, T, &shape, &s, node);
+  if (if_relu && upper_limit > 0)
+    op16_as(TENSOR_OP_MIN, T, 0, limit16(upper_limit, r_signed), 1, T, &shape, &s, r_signed, node);
   narrow(T, tag(output), &shape, &s, !if_relu && r_signed, 0, node);
 }
 
@@ -610,14 +654,7 @@ void nodechip_eltwise_fix8b_forward_local(const u32 *inputs, u32 output, u32 buf
                                           const int *multipliers, const int *shifts,
                                           const int *signs, int count, int if_relu,
                                           cmd_id_node_t *node) {
-  if (op == 0) {
-    fw_log(0, "Does not support eltwize op code 0\n");
-    return;
-  }
-  if (op != 1) {
-    fw_log(0, "Does not support eltwize op code %d\n", op);
-    return;
-  }
+  ASSERT_FS(op == 1, "Does not support eltwize op code %d\n", op);
   const int *scale_weight = multipliers;
   for (int i = 0; i < count; i++) ASSERT_FS(scale_weight[i] < 128 && scale_weight[i] >= 0);
   const dim4_t shape = {n, c, h, w};

@@ -264,17 +264,45 @@ void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t 
   __tensor_f32_tan_imm(b0, y, tan_bufs, shape, stride, node);
 }
 
-void tensor_f32_arcsin(u32 x, u32 y, const dim4_t *shape, const dim4_t *stride,
-                       cmd_id_node_t *node) {
-  tensor_f32_taylor(x, y, EX_ARCSIN_COEFF, EX_TRIG_COEFF_NUM, shape, stride, node);
+// The arcsin series is only accurate for |x| <= 1/2 (it drifts by 0.04 at the
+// ends), so a = |x| above 1/2 goes through arcsin a = pi/2 - 2 arcsin s with
+// s = sqrt((1 - a) / 2). u = min(a, s) is the argument the series needs in
+// either case (s >= 1/2 >= a below 1/2, s < 1/2 < a above). Leaves
+// t = arcsin u in `t` and arcsin x in `r`; `a` is scratch.
+static void arcsin_parts(u32 x, u32 a, u32 t, u32 r, const dim4_t *shape, const dim4_t *stride,
+                         cmd_id_node_t *node) {
+  tensor_i32_const_and(x, ABS_MASK, a, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(a, F32_ONE, t, shape, stride, node);
+  tensor_f32_const_aligned_mul(t, F32_HALF, r, shape, stride, node);
+  tensor_f32_sqrt(r, t, shape, stride, node);
+  tensor_f32_min(a, t, r, shape, stride, node);
+  tensor_f32_taylor(r, t, EX_ARCSIN_COEFF, EX_TRIG_COEFF_NUM, shape, stride, node);
+  tensor_f32_const_aligned_mul(t, F32_MINUS_TWO, r, shape, stride, node);
+  tensor_f32_const_aligned_add(r, F32_HALF_PI, r, shape, stride, node);
+  // |arcsin x|, then x's sign (the odd symmetry).
+  tensor_f32_const_greater_select(a, F32_HALF, r, t, r, shape, stride, node);
+  tensor_i32_const_and(x, SIGN_MASK, a, shape, stride, node);
+  tensor_i32_or(r, a, r, shape, stride, node);
 }
 
-void tensor_f32_arccos(u32 x, u32 y, const dim4_t *shape, const dim4_t *stride,
-                       cmd_id_node_t *node) {
-  // pi/2 - arcsin x.
-  tensor_f32_arcsin(x, y, shape, stride, node);
-  tensor_f32_const_aligned_mul(y, F32_MINUS_ONE, x, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_HALF_PI, y, shape, stride, node);
+void tensor_f32_arcsin(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
+                       const dim4_t *stride, cmd_id_node_t *node) {
+  NEED_BUFFERS(num_buffer>=2, 2);
+  ASSERT_FS(x != y);
+  arcsin_parts(x, bufs[0], bufs[1], y, shape, stride, node);
+}
+
+void tensor_f32_arccos(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
+                       const dim4_t *stride, cmd_id_node_t *node) {
+  NEED_BUFFERS(num_buffer>=2, 2);
+  ASSERT_FS(x != y);
+  const u32 r = bufs[1];
+  arcsin_parts(x, bufs[0], y, r, shape, stride, node);
+  // pi/2 - arcsin x, except above 1/2, where it is 2t itself: pi/2 less a
+  // value near pi/2 would lose the small result's digits.
+  tensor_f32_const_aligned_sub_inversed(r, F32_HALF_PI, r, shape, stride, node);
+  tensor_f32_const_aligned_mul(y, F32_TWO, y, shape, stride, node);
+  tensor_f32_const_greater_select(x, F32_HALF, y, r, y, shape, stride, node);
 }
 
 // ---- Powers and roots ----
@@ -450,8 +478,8 @@ void tensor_f32_sign(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
 const unary_context_t unary_list[UNARY_TYPE_NUM] = {
     UNARY(UNARY_ABS, tensor_f32_abs, 0, 0),
     UNARY(UNARY_ACOSH, tensor_f32_acosh, 1, 0),
-    UNARY(UNARY_ARCCOS, tensor_f32_arccos, 0, 0),
-    UNARY(UNARY_ARCSIN, tensor_f32_arcsin, 0, 0),
+    UNARY(UNARY_ARCCOS, tensor_f32_arccos, 2, 0),
+    UNARY(UNARY_ARCSIN, tensor_f32_arcsin, 2, 0),
     UNARY(UNARY_ASINH, tensor_f32_asinh, 1, 0),
     UNARY(UNARY_ATANH, tensor_f32_atanh, 1, 0),
     UNARY(UNARY_CEIL, tensor_f32_ceil, 2, 0),

@@ -711,10 +711,27 @@ TEST(GlbEltwiseRuns, EightBitPerChannelLayersIn1NAnd4NAgainstTheIntegerReference
        bnscale(true, true, true, true, 0)},
       {"batch normalisation of a 1N input, unsigned input", DYNAMIC_LAYER_BATCHNORM,
        Record(52).u8(12, 0).u8(13, 1).u8(14, 1), affine, 0, 2, bnscale(false, true, true, false, 0)},
+      // Unsigned scales of 156 to 230 by inputs up to 255 pass 32767: the
+      // clamps compare them unsigned; a cap past 16 bits clamps nothing.
+      {"batch normalisation, all unsigned, ReLU", DYNAMIC_LAYER_BATCHNORM,
+       Record(52).f32(4, 1.0f).u8(12, 0).u8(13, 0).u8(14, 0).u8(15, 1), affine, 2, 2,
+       bnscale(false, false, false, true, 0)},
+      {"scale, all unsigned, ReLU capped at 300", DYNAMIC_LAYER_SCALE,
+       Record(32).u32(4, 1).u32(8, 1).u8(13, 1).f32(16, 300.0f).u8(20, 0).u8(21, 0).u8(22, 0), affine, 2, 2,
+       bnscale(false, false, false, true, 300)},
+      {"scale, all unsigned, ReLU capped at 65541", DYNAMIC_LAYER_SCALE,
+       Record(32).u32(4, 1).u32(8, 1).u8(13, 1).f32(16, 65541.0f).u8(20, 0).u8(21, 0).u8(22, 0), affine, 0, 2,
+       bnscale(false, false, false, true, 65541)},
+      {"scale, all signed, ReLU capped at 40000", DYNAMIC_LAYER_SCALE,
+       Record(32).u32(4, 1).u32(8, 1).u8(13, 1).f32(16, 40000.0f).u8(20, 1).u8(21, 1).u8(22, 1), affine, 2, 2,
+       bnscale(true, true, true, true, 40000)},
       // Bias add: ReLU at 0, cap at 4, right shift at 8, scale at 12, signs at 16, 17.
       {"bias add, 4N, ReLU capped at 100", DYNAMIC_LAYER_BIASADD,
        Record(20).u8(0, 1).f32(4, 100.7f).u32(8, 4).u32(12, 93).u8(16, 1).u8(17, 1), coeff_ref(kBiasAddAt), 2, 2,
        [&](uint8_t x, size_t ch) { return fr::biasadd(x, bias_add[ch * 2], 93, 4, true, true, 100); }},
+      {"bias add, 4N, ReLU capped at 65541", DYNAMIC_LAYER_BIASADD,
+       Record(20).u8(0, 1).f32(4, 65541.0f).u32(8, 0).u32(12, 93).u8(16, 1).u8(17, 1), coeff_ref(kBiasAddAt), 2, 2,
+       [&](uint8_t x, size_t ch) { return fr::biasadd(x, bias_add[ch * 2], 93, 0, true, true, 65541); }},
       // PReLU: shared slope as f32 at 4, shared flag at 8, right shift at 9,
       // input and second sign at 16 and 18.
       {"PReLU with per-channel slopes, 1N input", DYNAMIC_LAYER_PRELU,

@@ -271,13 +271,16 @@ TEST(Fix8bEltwise, WeightedSumOfInputs) {
       }
     }
   }
-  // Codes other than the sum are only logged.
+  // Codes other than the sum are refused before anything is issued.
   const u32 one = 0;
   const int m = 1, sh = 0, sg = 0;
-  EXPECT_EQ(issued([&](cmd_id_node_t *n) {
-              nodechip_eltwise_fix8b_forward_local(&one, 0x1000, 0x2000, 4, 1, 1, 8, nullptr, 0, 2, &m, &sh, &sg, 1, 0, n);
-            }).size(),
-            0u);
+  for (int op : {0, 2}) {
+    SCOPED_TRACE(op);
+    expect_assert([&](cmd_id_node_t *n) {
+      nodechip_eltwise_fix8b_forward_local(&one, 0x1000, 0x2000, 4, 1, 1, 8, nullptr, 0, op, &m, &sh, &sg, 1, 0, n);
+    }, "ASSERT_FS", "firmware/local/", "nodechip_eltwise_fix8b_forward_local", "op == 1",
+                  "Does not support eltwize op code " + std::to_string(op) + "\n");
+  }
 }
 
 TEST(Fix8bSelect, ConditionPicksRescaledThenOrConstantElse) {

@@ -286,10 +286,19 @@ TEST(EltwiseLayer, ProductSumAndMaximumOverInputs) {
       }
     }
   }
-  // An unknown code is only logged.
+  // Codes without a result are refused before anything is issued: an eltwise
+  // code, and binary codes past the float ones (the remainder, -1).
   const u32 one = 0;
-  EXPECT_EQ(issued([&](cmd_id_node_t *n) { nodechip_eltwise_forward_local(&one, 0x1000, 1, 1, 1, 8, nullptr, 0, 5, nullptr, 1, 0, n); }).size(),
-            0u);
+  expect_local_assert([&](cmd_id_node_t *n) { nodechip_eltwise_forward_local(&one, 0x1000, 1, 1, 1, 8, nullptr, 0, 5, nullptr, 1, 0, n); },
+                      "nodechip_eltwise_forward_local",
+                      "op == ELTWISE_PRODUCT || op == ELTWISE_SUM || op == ELTWISE_MAX",
+                      "Unknown eltwise operation code\n");
+  const dim4_t sh{1, 1, 1, 8};
+  for (int op : {10008, -1}) {
+    SCOPED_TRACE(op);
+    expect_local_assert([&](cmd_id_node_t *n) { nodechip_eltwise_binary_local(0x0, 0x1000, 0x2000, 0, 0, &sh, op, 1, 0, n); },
+                        "general_binary_local", "0", "Not supported operation code=" + std::to_string(op) + "\n");
+  }
 }
 
 TEST(ScaleAndBatchnorm, PerChannelFactorsAndAddends) {

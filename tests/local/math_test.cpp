@@ -102,8 +102,9 @@ TEST(MathLibrary, ActivationsAndPowersGiveExactValues) {
 }
 
 TEST(UnaryTable, ListsEveryTypeInOrderWithItsBuffersAndParameter) {
-  // num_buffer and has_param of types 0 to 35.
-  const int buffers[UNARY_TYPE_NUM] = {0, 1, 0, 0, 1, 1, 2, 3, 1, 3, 1, 1, 2, 1, 1, 1, 1, 1,
+  // num_buffer and has_param of types 0 to 35; arccos and arcsin (2, 3) keep
+  // |x| and the reduced argument in two buffers.
+  const int buffers[UNARY_TYPE_NUM] = {0, 1, 2, 2, 1, 1, 2, 3, 1, 3, 1, 1, 2, 1, 1, 1, 1, 1,
                                        1, 0, 0, 2, 2, 0, 1, 1, 3, 1, 0, 3, 1, 0, 2, 2, 1, 0};
   for (int t = 0; t < UNARY_TYPE_NUM; t++) {
     SCOPED_TRACE(t);

@@ -126,6 +126,10 @@ void tensor_f32_const_aligned_sub_inversed(u32 A, u32 C, u32 R, const dim4_t *sh
 void tensor_f32_const_aligned_div_inversed(u32 A, u32 C, u32 R, const dim4_t *shape,
                                            const dim4_t *stride, cmd_id_node_t *node);
 
+// R = A > C0 ? P : Q, element-wise in the aligned layout (C0 float bits).
+void tensor_f32_const_greater_select(u32 A, u32 C0, u32 P, u32 Q, u32 R, const dim4_t *shape,
+                                     const dim4_t *stride, cmd_id_node_t *node);
+
 // ---- Special-function family ----
 void tensor_f32_rsqrt(u32 A, u32 Y, const dim4_t *shape, const dim4_t *stride,
                       cmd_id_node_t *node);

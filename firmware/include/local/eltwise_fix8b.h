@@ -60,6 +60,12 @@ void fix8b_bcast_plan_of(const int *a_shape, const int *b_shape, int dims,
 void general_binary_fix8b_local(const u32 *first, const u32 *second, const dim4_t *shape,
                                 const dim4_t *A_stride, fix8b_binary_param_t p);
 
+// The constant of the 8-bit constant binary as its 16-bit operand field takes
+// it: a value past the 16-bit range is saturated where every scaled input
+// (scale_A x an 8-bit value, read signed by sign_A) gives the same 16-bit
+// result with the saturated value, and refused where it does not.
+int fix8b_const_operand(int constant, int binary_op, int scale_A, int sign_A, int inverse);
+
 void nodechip_const_binary_fix8b_forward_local(u32 input, u32 output, u32 scratch, int constant,
                                                const int *shape, int tensor_dim, int binary_op,
                                                int scale_A, int unused9, int shift_A,

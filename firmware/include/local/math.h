@@ -138,11 +138,11 @@ void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
                     const dim4_t *stride, cmd_id_node_t *node);
 void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node);
-// The arcsin series on [-1, 1]; x kept by arcsin.
-void tensor_f32_arcsin(u32 x, u32 y, const dim4_t *shape, const dim4_t *stride,
-                       cmd_id_node_t *node);
-void tensor_f32_arccos(u32 x, u32 y, const dim4_t *shape, const dim4_t *stride,
-                       cmd_id_node_t *node);
+// arcsin and arccos on [-1, 1] (two buffers); x is kept.
+void tensor_f32_arcsin(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
+                       const dim4_t *stride, cmd_id_node_t *node);
+void tensor_f32_arccos(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
+                       const dim4_t *stride, cmd_id_node_t *node);
 
 // y = floor(x / K) and y = x - floor(x / K) x K for the float constant K
 // (bits); 3 buffers; x kept.

@@ -747,7 +747,7 @@ void nodechip_arg_fix8b(u64 input, u64 buffer, u64 value_out, u64 buffer2, u64 i
   if (axis < 0 || axis > 3) {
     fw_log(0, "axis = %d not supported\n", axis);
     ASSERT_FS(axis < 4);
-    return;
+    ASSERT_FS(axis >= 0);
   }
   if (axis != 0 && index_out != ARG_NO_OUTPUT) ASSERT(imm_index_global_addr != 9223372036854775807);
   const int dims[4] = {input_n, input_c, input_h, input_w};

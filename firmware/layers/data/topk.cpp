@@ -493,9 +493,9 @@ void topk_plan_of(topk_plan_t *plan, int dim, int N, int C, int H, int W) {
   const u32 w = (u32)plan->work;
   plan->areas[0] = {"slices", 0, w};
   plan->areas[1] = {"running maximum", w, b};
-  plan->areas[2] = {"round maximum", w + b, b};
+  plan->areas[2] = {"running position", w + b, b};
   plan->areas[3] = {"running index", w + 2 * b, b};
-  plan->areas[4] = {"difference", w + 3 * b, b};
+  plan->areas[4] = {"removal", w + 3 * b, b};
 }
 
 void nodechip_topk(u64 input, u64 value_out, u64 index_out, int k, int dim, int N, int C, int H, int W,
@@ -516,36 +516,45 @@ void nodechip_topk(u64 input, u64 value_out, u64 index_out, int k, int dim, int 
   cumsum_plan_of(&out, dim, out_dims[0], out_dims[1], out_dims[2], out_dims[3]);
   const dim4_t sh = in.shape;
   const u32 tag = LOCAL_ADDR_TAG;
-  const u32 run_max = (u32)p.work, round_max = run_max + (u32)p.slice_bytes;
-  const u32 run_index = round_max + (u32)p.slice_bytes, diff = run_index + (u32)p.slice_bytes;
+  const u32 run_max = (u32)p.work, run_pos = run_max + (u32)p.slice_bytes;
+  const u32 run_index = run_pos + (u32)p.slice_bytes, removal = run_index + (u32)p.slice_bytes;
   for (i64 i = 0; i < p.slices; i++)
     tensor_general_load((u32)(i * p.slice_bytes), input + 4u * (u64)(i * in.step), GDMA_VALUE_FORMAT_FLOAT32, 1,
                         &sh, NULL, &in.global, node);
-  const u32 lowest = f32_bits(-FLT_MAX);
+  // A chosen element becomes NaN, which no comparison selects again; -inf
+  // stays a value like any other.
+  const u32 minus_inf = 0xff800000u, taken = 0x7fc00000u;
   for (int r = 0; r < k; r++) {
     fix_cmd_node_overflow(node);
-    local_fill_const_gen_cmd(tag | run_max, sh.n, sh.c, sh.h, sh.w, lowest, node);
-    local_fill_const_gen_cmd(tag | run_index, sh.n, sh.c, sh.h, sh.w, 0, node);
+    local_fill_const_gen_cmd(tag | run_max, sh.n, sh.c, sh.h, sh.w, minus_inf, node);
+    local_fill_const_gen_cmd(tag | run_pos, sh.n, sh.c, sh.h, sh.w, 0, node);
+    // Where only -inf is left nothing is strictly greater than the start:
+    // the position is the first -inf (last to first, the lowest one stays).
+    for (i64 i = p.slices - 1; i >= 0; i--)
+      atomic_md_cmp_gen_cmd(f32_bits(-FLT_MAX), tag | (u32)(i * p.slice_bytes), 0, tag | run_pos, tag | run_pos,
+                            tag | run_pos, sh.n, sh.c, sh.h, sh.w, 1, 0, 1, 0, 0, 0, f32_bits((float)i), 0, 2, node);
     // Slice i takes over only where strictly greater: the first slice holding
-    // the maximum keeps it. The index is selected bitwise: int32 i.
+    // the maximum keeps it. Positions travel as floats for the removal below.
     for (i64 i = 0; i < p.slices; i++)
-      atomic_md_cmp_gen_cmd(tag | (u32)(i * p.slice_bytes), tag | run_max, 0, tag | run_index, tag | run_max,
-                            tag | run_index, sh.n, sh.c, sh.h, sh.w, 0, 0, 1, 0, 0, 0, (u32)i, 0, 0, node);
-    // Remove the first occurrence of the maximum: the round maximum drops to
-    // -FLT_MAX once it has been met. The squared difference is 0 exactly where
-    // the slice equals the round maximum.
-    tensor_copy(run_max, round_max, &sh, NULL, node);
-    for (i64 i = 0; i < p.slices; i++) {
-      const u32 slice = (u32)(i * p.slice_bytes);
-      atomic_mdscalar_operation_gen_cmd_(tag | round_max, tag | slice, tag | diff, sh.n, sh.c, sh.h, sh.w,
-                                         MD_SCALAR_SUB, 0, 0, 0, 0, 0, node);
-      atomic_mdscalar_operation_gen_cmd_(tag | diff, tag | diff, tag | diff, sh.n, sh.c, sh.h, sh.w, MD_SCALAR_MUL,
-                                         0, 0, 0, 0, 0, node);
-      atomic_md_cmp_gen_cmd(tag | diff, 0, tag | slice, 0, tag | diff, tag | slice, sh.n, sh.c, sh.h, sh.w, 0, 1, 0,
-                            1, 0, 0, 0, lowest, 2, node);
-      atomic_md_cmp_gen_cmd(tag | diff, 0, tag | round_max, 0, tag | diff, tag | round_max, sh.n, sh.c, sh.h, sh.w,
-                            0, 1, 0, 1, 0, 0, 0, lowest, 2, node);
-    }
+      atomic_md_cmp_gen_cmd(tag | (u32)(i * p.slice_bytes), tag | run_max, 0, tag | run_pos, tag | run_max,
+                            tag | run_pos, sh.n, sh.c, sh.h, sh.w, 0, 0, 1, 0, 0, 0, f32_bits((float)i), 0, 0, node);
+    // Remove the chosen element by its position: slice i where the position
+    // is i (whole numbers, so compared against i -+ 1/2). The last round's
+    // slices are not read again.
+    if (r + 1 < k)
+      for (i64 i = 0; i < p.slices; i++) {
+        const u32 slice = (u32)(i * p.slice_bytes);
+        // removal = NaN where the position is at least i, else the slice.
+        atomic_md_cmp_gen_cmd(tag | run_pos, f32_bits((float)i - 0.5f), 0, tag | slice, tag | removal,
+                              tag | removal, sh.n, sh.c, sh.h, sh.w, 0, 1, 1, 0, 0, 0, taken, 0, 2, node);
+        // The slice stays where the position is above i.
+        atomic_md_cmp_gen_cmd(tag | run_pos, f32_bits((float)i + 0.5f), tag | slice, tag | removal, tag | slice,
+                              tag | slice, sh.n, sh.c, sh.h, sh.w, 0, 1, 0, 0, 0, 0, 0, 0, 2, node);
+      }
+    // The positions to int32, over the whole area (32-word rows in every
+    // lane), which keeps the command within its fields for any slice shape.
+    atomic_md_sfu_gen_cmd(tag | run_pos, tag | run_index, 1, NPU_NUM, (int)(p.slice_bytes / 128), 32, 0, SFU_F2I, 0,
+                          node);
     tensor_general_save(run_max, value_out + 4u * (u64)((i64)r * out.step), GDMA_VALUE_FORMAT_FLOAT32, 1, &sh,
                         NULL, &out.global, node);
     tensor_general_save(run_index, index_out + 4u * (u64)((i64)r * out.step), GDMA_VALUE_FORMAT_FLOAT32, 1, &sh,

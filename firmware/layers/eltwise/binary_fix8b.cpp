@@ -147,6 +147,7 @@ static void nodechip_const_binary_fix8b_dim4_forward_parallel(u64 A_addr, u64 R_
   if (op == BINARY_MUL) ASSERT_FS(quantized_val_b == 1);
   if (op == BINARY_DIV) ASSERT_FS(0);
   if (d->n == 0 || d->c == 0 || d->h == 0 || d->w == 0) return;
+  quantized_val_b = fix8b_const_operand(quantized_val_b, op, scale_A, sign_A, inversed);
   if (is_cmp(op)) rshift = 0;
   // The equality comparisons keep a second 16-bit slot of the slice beside
   // the scaled input: their groups count twice against the budget.

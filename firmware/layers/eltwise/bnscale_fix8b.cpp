@@ -205,6 +205,8 @@ void nodechip_biasadd_fix8b(u64 input_global_addr, const int *shape, u64 bias_gl
   // An empty batch has nothing to add to.
   if (n == 0) return;
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
+  // The scale travels as a signed 8-bit constant.
+  ASSERT_FS(scale >= -128 && scale <= 127, "scale=%d\n", scale);
   fix8b_affine_plan_t p;
   fix8b_affine_plan_of(&p, c, 0);
   const int G = (n + 3) / 4, cpl = (int)ceil_div(c, NPU_NUM);

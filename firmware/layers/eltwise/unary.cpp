@@ -100,9 +100,6 @@ void nodechip_absval_forward(u64 input, u64 output, int n, int c, int h, int w, 
 void nodechip_active_forward_parallel(u64 input, u64 output, u64 length, int active_type, const void *params,
                                       cmd_id_node_t *node) {
   const int type = active_unary_type(active_type);
-  if (type < 0) {
-    fw_log(0, "Not supported active_type=%d", active_type);
-    return;
-  }
+  ASSERT_FS(type >= 0, "Not supported active_type=%d\n", active_type);
   nodechip_unary(input, output, length, type, params, node);
 }

@@ -93,10 +93,7 @@ void nodechip_active_forward_parallel_fix8b(u64 input, u64 output, u64 length, i
                                             float output_scale, int input_sign, int output_sign, const void *params,
                                             cmd_id_node_t *node) {
   const int type = active_fix8b_unary_type(active_type);
-  if (type < 0) {
-    fw_log(0, "Not supported active_type=%d", active_type);
-    return;
-  }
+  ASSERT_FS(type >= 0, "Not supported active_type=%d\n", active_type);
   nodechip_unary_fix8b(input, output, length, type, input_scale, output_scale, input_sign, output_sign, params,
                        node);
 }

@@ -103,6 +103,9 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
   ASSERT(input_n >= 0 && input_c >= 0);
   if (input_n == 0 || input_c == 0) return;
   ASSERT(input_h > 0 && input_w > 0 && output_h > 0 && output_w > 0);
+  // Max (0) or average (1) pooling; another mode would run the depthwise
+  // convolution on weights nothing loaded.
+  ASSERT(is_avg_pooling == 0 || is_avg_pooling == 1, "is_avg_pooling=%d\n", is_avg_pooling);
   const int kh_max = adaptive_bin_max(input_h, output_h), kw_max = adaptive_bin_max(input_w, output_w);
   if (bin_bytes(input_c, kh_max, kw_max) > (1 << 19)) ASSERT(0);
   const int rows = (int)ceil_div(input_c, NPU_NUM);

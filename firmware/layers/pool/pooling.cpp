@@ -359,8 +359,11 @@ void nodechip_pooling_forward_parallel_with_data_split(u64 input_addr, u64 outpu
   // which the worker refuses.
   pooling_secs_info_t plan = {0, 0, 0.0f};
   if (!global_pooling_data_split(input_n, input_c, input_h, input_w, output_h, output_w, kh, kw, pad_h, pad_w, pad_h,
-                                 pad_w, stride_h, stride_w, is_avg_pooling, &plan))
+                                 pad_w, stride_h, stride_w, is_avg_pooling, &plan)) {
+    // The worker of strides up to 15 has no plan to run on.
+    ASSERT_FS(stride_h > 15 || stride_w > 15, "Not supported pooling parameters.\n");
     fw_log(0, "Not supported pooling parameters.\n");
+  }
   if (stride_h <= 15 && stride_w <= 15)
     nodechip_pooling_forward_parallel(input_addr, output_addr, input_n, input_c, input_h, input_w, output_h, output_w,
                                       kh, kw, pad_h, pad_w, pad_h, pad_w, stride_h, stride_w, is_avg_pooling,

@@ -348,8 +348,11 @@ void nodechip_pooling_fix8b_forward_parallel_with_data_split(
   int c_step = 0, h_step = 0;
   float ratio = 0.0f;
   if (!global_pooling_fix8b_data_split(input_n, input_c, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left,
-                                       pad_w_right, stride_h, stride_w, is_avg_pooling, &c_step, &h_step, &ratio))
+                                       pad_w_right, stride_h, stride_w, is_avg_pooling, &c_step, &h_step, &ratio)) {
+    // Rejected before planning: the worker has no plan to run on.
+    ASSERT_FS(c_step > 0 && h_step > 0, "Not supported pooling_fix8b parameters.\n");
     fw_log(0, "Not supported pooling_fix8b parameters.\n");
+  }
   nodechip_pooling_fix8b_forward_parallel(input_addr, output_addr, input_n, input_c, input_h, input_w, kh, kw,
                                           pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w,
                                           reserved0, reserved1, is_avg_pooling, avg_pooling_mode, rshift, reserved2,
@@ -413,8 +416,11 @@ void nodechip_pooling_tf_fix8b_forward_parallel_with_data_split(
   float ratio = 0.0f;
   if (!global_pooling_tf_fix8b_data_split(input_n, input_c, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom,
                                           pad_w_left, pad_w_right, stride_h, stride_w, is_avg_pooling, &c_step,
-                                          &h_step, &ratio))
+                                          &h_step, &ratio)) {
+    // Rejected before planning: the worker has no plan to run on.
+    ASSERT_FS(c_step > 0 && h_step > 0, "Not supported pooling_tf_fix8b parameters.\n");
     fw_log(0, "Not supported pooling_tf_fix8b parameters.\n");
+  }
   nodechip_pooling_tf_fix8b_forward_parallel(input_addr, output_addr, input_n, input_c, input_h, input_w, kh, kw,
                                              pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w,
                                              reserved0, reserved1, is_avg_pooling, rshift, reserved2, reserved3,

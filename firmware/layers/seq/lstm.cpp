@@ -570,11 +570,9 @@ void nodechip_lstm_forward_parallel_with_split(u64 x, u64 cont, u64 static_input
                                                u64 bias, u64 w_static, u64 w_hc, u64 output, u64 cT, u64 hT,
                                                u64 x_proj, u64 static_proj, int N, int T, int I, int H, int P,
                                                int Q, int split_mode, int R, cmd_id_node_t *node) {
-  if (split_mode != LSTM_SPLIT_LOCAL_WEIGHT && split_mode != LSTM_SPLIT_ITER_LOCAL_WEIGHT &&
-      split_mode != LSTM_SPLIT_NO_LOCAL_WEIGHT) {
-    fw_log(0, "Unsupported LSTM parameters\n");
-    return;
-  }
+  ASSERT_FS(split_mode == LSTM_SPLIT_LOCAL_WEIGHT || split_mode == LSTM_SPLIT_ITER_LOCAL_WEIGHT ||
+                split_mode == LSTM_SPLIT_NO_LOCAL_WEIGHT,
+            "Unsupported LSTM parameters\n");
   ASSERT_FS(N >= 0);
   if (N == 0) return;
   // No step or no row a slice would leave nothing to compute or never end.

@@ -260,6 +260,13 @@ static void copy_elements(u64 src, u64 dst, int format, u64 count, cmd_id_node_t
 // addresses (as the loops below move them).
 static void multi_entry_checks(const zv_api_multi_fullnet_tensor_t &t, int format, int output) {
   const u32 net = t.net_store_mode, host = t.host_store_mode;
+  // Copies within one layout and conversions between 1N and 4N (into 4N for
+  // inputs, either way for outputs); no conversion produces any other pair.
+  const int served = (net == host && (net == FW_STORE_MODE_1N || net == FW_STORE_MODE_4N)) ||
+                     (net == FW_STORE_MODE_4N && host == FW_STORE_MODE_1N) ||
+                     (output && net == FW_STORE_MODE_1N && host == FW_STORE_MODE_4N);
+  ASSERT(served, "Does not support data transfer from store mode %d to %d\n", (int)(output ? net : host),
+         (int)(output ? host : net));
   const i64 n = t.n, n4 = ALIGN((i64)t.n, 4ll);
   if ((net == FW_STORE_MODE_4N && host == FW_STORE_MODE_1N) ||
       (output && net == FW_STORE_MODE_1N && host == FW_STORE_MODE_4N)) {
@@ -301,8 +308,6 @@ static void copy_multi_inputs(const u8 *param, u32 inputs_at, u32 input_num, cmd
     } else if (st_mode == FW_STORE_MODE_4N && t.host_store_mode == FW_STORE_MODE_4N) {
       if (t.host_addr != t.net_addr)
         copy_elements(t.host_addr, t.net_addr, format, ALIGN((u64)t.n, 4ull) * t.len, node);
-    } else {
-      fw_log(0, "Does not support data transfer from store mode %d to %d\n", (int)t.host_store_mode, (int)st_mode);
     }
   }
 }
@@ -345,10 +350,6 @@ static void copy_multi_outputs(const u8 *param, u32 outputs_at, u32 output_num, 
       const int gdma_format = format;
       ASSERT(gdma_format == 3);
       convert_4n(t.net_addr, t.host_addr, t.n, t.len, 1, node);
-    } else {
-      // The host asked for a layout no conversion produces (2N): nothing is
-      // written rather than 4N data under a 2N label.
-      fw_log(0, "Does not support data transfer from store mode %d to %d\n", (int)net, (int)host);
     }
   }
 }

@@ -418,17 +418,6 @@ TEST(ArgFix8bLayer, ChannelChunksKeepTheLowestIndex) {
 }
 
 TEST(ArgFix8bLayer, AxisAndScratchChecks) {
-  {
-    // A negative axis is logged and nothing is issued.
-    FirmwareRig rig;
-    const FwOutcome o = rig.run_layer([&](cmd_id_node_t *n) {
-      nodechip_arg_fix8b(kIn, kNone, kValue, kNone, kIndex, kScratch, 1, 4, 2, 2, 2, -1, 0, n);
-    });
-    ASSERT_TRUE(ran_clean(o));
-    EXPECT_NE(o.uart.find("axis = -1 not supported\n"), std::string::npos) << o.uart;
-    EXPECT_TRUE(rig.chip().engines.gdma.commands().empty());
-  }
-
   struct Bad {
     const char *kind, *condition;
     int c, axis;
@@ -437,6 +426,7 @@ TEST(ArgFix8bLayer, AxisAndScratchChecks) {
   const Bad cases[] = {
       {"ASSERT_FS", "input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0", 0, 1, kIndex, kScratch},
       {"ASSERT_FS", "axis < 4", 2, 4, kIndex, kScratch},
+      {"ASSERT_FS", "axis >= 0", 2, -1, kIndex, kScratch},
       {"ASSERT", "imm_index_global_addr != 9223372036854775807", 2, 1, kIndex, kNone},
   };
   for (const Bad &b : cases) {
@@ -445,10 +435,13 @@ TEST(ArgFix8bLayer, AxisAndScratchChecks) {
     const FwOutcome out = r.run_layer([&](cmd_id_node_t *n) {
       nodechip_arg_fix8b(kIn, kNone, kValue, kNone, b.index, b.scratch, 1, 4, b.c, 2, 2, b.axis, 0, n);
     });
-    // The axis check follows the log line.
-    const std::string text = b.axis == 4 ? out.uart.substr(out.uart.find('\n') + 1) : out.uart;
-    if (b.axis == 4) {
-      EXPECT_NE(out.uart.substr(0, out.uart.find('\n') + 1).find("axis = 4 not supported\n"), std::string::npos)
+    // The axis checks follow the log line.
+    const bool logged = b.axis < 0 || b.axis > 3;
+    const std::string text = logged ? out.uart.substr(out.uart.find('\n') + 1) : out.uart;
+    if (logged) {
+      EXPECT_NE(out.uart.substr(0, out.uart.find('\n') + 1)
+                    .find("axis = " + std::to_string(b.axis) + " not supported\n"),
+                std::string::npos)
           << out.uart;
     }
     FwOutcome rest = out;

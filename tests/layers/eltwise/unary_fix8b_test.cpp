@@ -129,13 +129,12 @@ TEST(UnaryFix8bChecks, RefusedUnsupportedAndEmpty) {
   }, "ASSERT_FS", where, "nodechip_unary_fix8b", "params != ((void *)0)");
   expect_assert([](cmd_id_node_t *n) { nodechip_unary_fix8b(kIn, kOut, 64, 99, 1.0f, 1.0f, 1, 1, NULL, n); },
                 "ASSERT_FS", where, "nodechip_unary_fix8b", "ctx!=NULL", "unary_type=99 is not supported!\n");
-  LayerRunner rig;
-  // Exp (3) is not among the 8-bit activations; a length of 0 issues nothing.
-  FwOutcome o = rig.run_layer([](cmd_id_node_t *n) {
+  // Exp (3) is not among the 8-bit activations.
+  expect_assert([](cmd_id_node_t *n) {
     nodechip_active_forward_parallel_fix8b(kIn, kOut, 64, 3, 1.0f, 1.0f, 1, 1, NULL, n);
-  });
-  ASSERT_TRUE(ran_clean(o));
-  EXPECT_NE(o.uart.find("Not supported active_type=3"), std::string::npos) << o.uart;
+  }, "ASSERT_FS", where, "nodechip_active_forward_parallel_fix8b", "type >= 0", "Not supported active_type=3\n");
+  // A length of 0 issues nothing.
+  LayerRunner rig;
   ASSERT_TRUE(
       rig.call([](cmd_id_node_t *n) { nodechip_unary_fix8b(kIn, kOut, 0, UNARY_TANH, 1.0f, 1.0f, 1, 1, NULL, n); }));
   EXPECT_EQ(rig.commands_issued(), 0u);

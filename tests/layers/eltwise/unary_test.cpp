@@ -135,15 +135,16 @@ TEST(UnaryLayer, OneFullPieceAndATail) {
 }
 
 TEST(UnaryLayer, EmptyAndUnsupported) {
-  FirmwareRig rig;
-  cmd_id_node_t after{};
-  ASSERT_TRUE(ran_clean(rig.run_layer([](cmd_id_node_t *nd) { nodechip_unary(kIn, kOut, 0, UNARY_EXP, nullptr, nd); }, &after)));
-  EXPECT_EQ(rig.commands_issued(), 0u);
-  EXPECT_EQ(after.divided, 1);
-  const FwOutcome o = rig.run_layer([](cmd_id_node_t *nd) { nodechip_active_forward_parallel(kIn, kOut, 100, 15, nullptr, nd); });
-  ASSERT_TRUE(ran_clean(o));
-  EXPECT_NE(o.uart.find("Not supported active_type=15"), std::string::npos) << o.uart;
-  EXPECT_EQ(rig.commands_issued(), 0u);
+  {
+    FirmwareRig rig;
+    cmd_id_node_t after{};
+    ASSERT_TRUE(ran_clean(rig.run_layer([](cmd_id_node_t *nd) { nodechip_unary(kIn, kOut, 0, UNARY_EXP, nullptr, nd); }, &after)));
+    EXPECT_EQ(rig.commands_issued(), 0u);
+    EXPECT_EQ(after.divided, 1);
+  }
+  expect_assert([](cmd_id_node_t *nd) { nodechip_active_forward_parallel(kIn, kOut, 100, 15, nullptr, nd); },
+                "ASSERT_FS", "firmware/layers/eltwise/", "nodechip_active_forward_parallel", "type >= 0",
+                "Not supported active_type=15\n");
 }
 
 TEST(UnaryLayer, Checks) {

@@ -170,6 +170,18 @@ TEST(PoolFix8b, Refusals) {
     float r;
     global_pooling_fix8b_data_split(4, 1, 2000, 2000, 1500, 3, 0, 0, 0, 0, 1, 1, 0, &c, &h, &r);
   }, "ASSERT_FS", "firmware/layers/pool/", "global_pooling_fix8b_data_split", "N_initial >= kh");
+  // A pad wider than its window: the wrappers have no plan to hand on and
+  // refuse with their lines.
+  expect_assert([](cmd_id_node_t *n) {
+    nodechip_pooling_fix8b_forward_parallel_with_data_split(kIn, kOut, 4, 1, 8, 8, 2, 2, 3, 0, 0, 0, 1, 1, 0, 0, 0, 0,
+                                                            0, 0, 0, 0, 0, 0, 0, 0, n);
+  }, "ASSERT_FS", "firmware/layers/pool/", "nodechip_pooling_fix8b_forward_parallel_with_data_split",
+                "c_step > 0 && h_step > 0", "Not supported pooling_fix8b parameters.\n");
+  expect_assert([](cmd_id_node_t *n) {
+    nodechip_pooling_tf_fix8b_forward_parallel_with_data_split(kIn, kOut, 4, 1, 8, 8, 2, 2, 0, 0, 0, 3, 1, 1, 0, 0, 0,
+                                                               0, 0, 0, 0, 0, 0, 0, 0, n);
+  }, "ASSERT_FS", "firmware/layers/pool/", "nodechip_pooling_tf_fix8b_forward_parallel_with_data_split",
+                "c_step > 0 && h_step > 0", "Not supported pooling_tf_fix8b parameters.\n");
 }
 
 TEST(PoolFix8b, WrapperPlansItself) {

@@ -181,18 +181,12 @@ TEST(FloatPooling, WrapperPlansAndPicksTheWorker) {
     }));
     EXPECT_TRUE(near_all(get<float>(rig, kOut, want.v.size()), want, 1e-6));
   }
-  // A pad wider than its window: the split writes no plan and the worker refuses the call.
-  FirmwareRig rig;
-  const FwOutcome o = rig.run_layer([&](cmd_id_node_t *node) {
+  // A pad wider than its window: the split writes no plan, and the wrapper
+  // refuses the call with its line before anything is issued.
+  expect_assert([&](cmd_id_node_t *node) {
     nodechip_pooling_forward_parallel_with_data_split(kIn, kOut, 1, 1, 4, 4, 5, 5, 2, 2, 3, 3, 1, 1, 0, 0, 0, node);
-  });
-  const std::string logged = "Not supported pooling parameters.\n";
-  const size_t at = o.uart.find(logged);
-  ASSERT_NE(at, std::string::npos) << o.uart;
-  FwOutcome after = o;
-  after.uart = o.uart.substr(at + logged.size());
-  EXPECT_TRUE(stopped_on(after, "ASSERT_FS", "firmware/layers/pool/", "nodechip_pooling_forward_parallel",
-                         "c_step > 0 && h_step > 0 && h_step % stride_h == 0", "c_step=0 h_step=0 stride_h=1"));
+  }, "ASSERT_FS", "firmware/layers/pool/", "nodechip_pooling_forward_parallel_with_data_split",
+                "stride_h > 15 || stride_w > 15", "Not supported pooling parameters.\n");
 }
 
 TEST(FloatPooling, Refusals) {

@@ -157,21 +157,26 @@ TEST(LstmChecks, ModesStepsAndLayouts) {
                                                 node);
     };
   };
-  // Modes outside 1..3 (also the selector's 0) log and issue nothing.
+  // Modes outside 1..3 (also the selector's 0) are refused before anything
+  // is issued.
   for (int mode : {0, 4, -1}) {
-    FirmwareRig rig;
-    const FwOutcome o = rig.run_checks(call(2, 2, 8, mode, 1));
-    EXPECT_TRUE(ran_clean(o));
-    EXPECT_NE(o.uart.find("Unsupported LSTM parameters"), std::string::npos) << o.uart;
-    EXPECT_EQ(rig.commands_issued(), 0u);
+    SCOPED_TRACE(mode);
+    expect_assert(call(2, 2, 8, mode, 1), "ASSERT_FS", "firmware/layers/seq/",
+                  "nodechip_lstm_forward_parallel_with_split",
+                  "split_mode == LSTM_SPLIT_LOCAL_WEIGHT || split_mode == LSTM_SPLIT_ITER_LOCAL_WEIGHT || split_mode == "
+                  "LSTM_SPLIT_NO_LOCAL_WEIGHT",
+                  "Unsupported LSTM parameters\n");
   }
   {
     FirmwareRig rig;
     int R = -1;
     EXPECT_EQ(lstm_data_split_select(10, 16, 140000, 0, &R), LSTM_SPLIT_NONE);
-    EXPECT_TRUE(ran_clean(rig.run_checks([&](cmd_id_node_t *node) {
+    EXPECT_TRUE(stopped_on(rig.run_checks([&](cmd_id_node_t *node) {
       nodechip_lstm_forward_parallel(a, a, a, a, a, a, a, a, a, a, a, a, a, a, 10, 2, 16, 140000, 0, 0, node);
-    })));
+    }), "ASSERT_FS", "firmware/layers/seq/", "nodechip_lstm_forward_parallel_with_split",
+                           "split_mode == LSTM_SPLIT_LOCAL_WEIGHT || split_mode == LSTM_SPLIT_ITER_LOCAL_WEIGHT || "
+                           "split_mode == LSTM_SPLIT_NO_LOCAL_WEIGHT",
+                           "Unsupported LSTM parameters\n"));
     EXPECT_EQ(rig.commands_issued(), 0u);
   }
   // No step or no row a slice: refused, not divided by or looped on.

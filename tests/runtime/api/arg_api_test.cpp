@@ -119,5 +119,15 @@ TEST(ArgFix8bApi, NoItemsAndAMissingIndexScratch) {
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
 }
 
+// An axis outside 0..3 is logged and refused, a negative one too.
+TEST(ArgFix8bApi, AxesOutsideTheShape) {
+  std::vector<RefusedCase> cases;
+  for (int axis : {-1, -4, 4})
+    cases.push_back({"axis", 158,
+                     payload_of(zv_api_arg_fix8b_t{kIn, kBuf, kValue, kBuf2, kIndex, kScratch, 1, 4, 3, 4, 5, axis, 0}),
+                     axis < 0 ? ": axis >= 0\n" : ": axis < 4\n"});
+  expect_refused_on_api_cards(cases);
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -82,6 +82,66 @@ TEST_P(Fix8bBinaryApiShapes, EachIdEndToEnd) {
 INSTANTIATE_TEST_SUITE_P(Shapes, Fix8bBinaryApiShapes,
                          ::testing::Values(std::array<int, 4>{6, 3, 4, 5}, std::array<int, 4>{6, 2, 130, 130}));
 
+// API 170 with a constant past the 16-bit operand field (which would keep its
+// low 16 bits: 40000 as -25536). Saturated where every scaled input gives the
+// same 16-bit result with it (comparisons, minima, sums of unsigned inputs),
+// refused where it does not; guard words behind the output.
+TEST(Fix8bBinaryApi, ConstantsPast16Bits) {
+  const int n = 5, c = 2, h = 3, w = 5, e = c * h * w;
+  std::vector<uint8_t> a(size_t(n) * e);
+  for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t(i * 37 + 3);
+  struct Case {
+    const char *what;
+    int op, constant, scale, rshift, sign_A, relu;
+  };
+  const Case served[] = {
+      {"add 40000 to unsigned inputs", BINARY_ADD, 40000, 3, 0, 0, 0},
+      {"add 40000 to unsigned inputs, ReLU and a shift of 8", BINARY_ADD, 40000, 3, 8, 0, 1},
+      {"subtract -40000 from unsigned inputs", BINARY_SUB, -40000, 100, 0, 0, 0},
+      {"greater than 40000", BINARY_GT, 40000, 100, 0, 1, 0},
+      {"at most -40000", BINARY_LE, -40000, 100, 0, 1, 0},
+      {"not equal to 70000", BINARY_NE, 70000, 127, 0, 0, 0},
+      {"minimum with -40000", BINARY_MIN, -40000, 50, 0, 1, 0},
+  };
+  const uint32_t guard = 0x5a5a5a5au;
+  const std::vector<uint8_t> pa = pack(n, e, a);
+  auto record = [&](const Case &k) {
+    zv_api_const_binary_fix8b_forward_t r = {};
+    r.A_addr = kA, r.R_addr = kR, r.quantized_val_b = k.constant, r.tensor_dim = 4, r.op = k.op;
+    r.shape[0] = n, r.shape[1] = c, r.shape[2] = h, r.shape[3] = w;
+    r.scale_A = k.scale, r.rshift = k.rshift, r.sign_A = k.sign_A, r.if_relu = k.relu;
+    return r;
+  };
+  for_each_api_card([&](host::Card &card) {
+    card.write(kA, pa.data(), pa.size());
+    for (const Case &k : served) {
+      SCOPED_TRACE(k.what);
+      put(card, kR, std::vector<uint32_t>(pa.size() / 4 + 4, guard));
+      ASSERT_TRUE(AnswerOk(card, card.send(170, payload_of(record(k)))));
+      const std::vector<uint8_t> out = card.read(kR, pa.size());
+      // The reference takes the constant whole; the results the engine
+      // saturates to 16 bits come out the same.
+      const fr::Binary ref{k.op, k.scale, k.rshift, 1, 0, k.sign_A != 0, true, true, true, k.constant, false,
+                           k.relu != 0};
+      for (int s = 0; s < n; s++)
+        for (int i = 0; i < e; i++) ASSERT_EQ(at4n(out, e, s, i), fr::binary(ref, a[size_t(s) * e + i], 0)) << s << " " << i;
+      EXPECT_EQ(get<uint32_t>(card, kR + pa.size(), 4), std::vector<uint32_t>(4, guard));
+    }
+    // A sum or difference the saturated constant would change: refused with
+    // nothing issued.
+    const Case refused[] = {
+        {"add 40000 to signed inputs", BINARY_ADD, 40000, 3, 0, 1, 0},
+        {"subtract 40000 from unsigned inputs", BINARY_SUB, 40000, 3, 0, 0, 0},
+        {"add -40000 to unsigned inputs", BINARY_ADD, -40000, 3, 0, 0, 0},
+    };
+    for (const Case &k : refused) {
+      SCOPED_TRACE(k.what);
+      expect_refused(card, 170, payload_of(record(k)),
+                     "ASSERT info: constant " + std::to_string(k.constant) + " does not fit 16 bits\n");
+    }
+  });
+}
+
 TEST(Fix8bBinaryApi, ZeroCountsDimensionCountsAndWrongSizes) {
   Card card;
   zv_api_eltwise_binary_fix8b_forward_t e169 = {kA, kB, kR, {0, 3, 4, 5}, 4, BINARY_ADD, 1, 1, 0, 0, 1, 1, 0};

@@ -1197,6 +1197,39 @@ TEST(MultiFullnetApi, StoreModeConversionsAroundTheRun) {
         EXPECT_EQ(packed[(g * L + e) * 4 + j], in[(4 * g + j) * L + e]) << g << " " << e << " " << j;
 }
 
+// Store-mode pairs no copy or conversion serves are refused whole, before the
+// inputs move or the buffers run: the host would otherwise read outputs
+// nothing wrote.
+TEST(MultiFullnetApi, StoreModePairsWithoutAConversionAreRefused) {
+  struct Pair {
+    const char *what;
+    bool output;
+    uint32_t type, net_mode, host_mode;
+    const char *console;
+  };
+  const Pair pairs[] = {
+      {"2N host input into a 1N network", false, 0, 0, 1, "from store mode 1 to 0\n"},
+      {"2N host input into a 4N network", false, 2, 2, 1, "from store mode 1 to 2\n"},
+      {"4N host input into a 1N network", false, 2, 0, 2, "from store mode 2 to 0\n"},
+      {"host mode 3", false, 0, 0, 3, "from store mode 3 to 0\n"},
+      {"4N network output into a 2N host tensor", true, 2, 2, 1, "from store mode 2 to 1\n"},
+      {"1N network output into a 2N host tensor", true, 0, 0, 1, "from store mode 0 to 1\n"},
+  };
+  std::vector<RefusedCase> cases;
+  for (const Pair &p : pairs) {
+    net::ReplayMessage m;
+    const net::BufferTensor good = {kHostIn, kNetIn, 1, 4, 0, 0, 0};
+    const net::BufferTensor bad = {p.output ? kHostOut : kHostIn, p.output ? kNetOut : kNetIn, 1, 4, uint16_t(p.type),
+                                   uint8_t(p.net_mode), uint8_t(p.host_mode)};
+    m.inputs = {good};
+    if (p.output) m.outputs = {bad};
+    else m.inputs.push_back(bad);
+    m.bd_buffer = kBdBuf, m.gdma_buffer = kGdmaBuf;
+    cases.push_back({p.what, 110, replay_payload(m), p.console});
+  }
+  expect_refused_on_api_cards(cases);
+}
+
 TEST(MultiFullnetApi, BadBuffersAndCountsAnswer1009) {
   Card card;
   struct Case {

@@ -214,6 +214,27 @@ std::vector<Hostile> cases() {
        Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(4)).addr(mb(5))
            .u({bits(1e-5f), bits(0.5f), bits(kDenormal), 1, 2, 3, 4}).w,
        1009, "norm_count > 0.0f"},
+      // ---- Modes and constants the layers do not serve ----
+      {"activation of type 15", 174, Rec{}.addr(mb(0)).addr(mb(1)).u({1, 8, 15, 0}).w, 1009,
+       "ASSERT info: Not supported active_type=15\n"},
+      {"8-bit activation of type 3 (exp)", 175,
+       Rec{}.addr(mb(0)).addr(mb(1)).u({1, 8, 3, bits(1.0f), bits(1.0f), 1, 1, 0}).w, 1009,
+       "ASSERT info: Not supported active_type=3\n"},
+      {"8-bit arg max along axis -1", 158,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(4)).addr(mb(5))
+           .u({1, 4, 3, 4, 5, 0xffffffffu, 0}).w,
+       1009, ": axis >= 0\n"},
+      {"8-bit bias add with a scale of 200", 164,
+       Rec{}.addr(mb(0)).u({4, 3, 2, 2}).addr(mb(1)).addr(mb(2)).u({0, 1, 200, 2, 1, 0}).w, 1009,
+       "ASSERT info: scale=200\n"},
+      {"8-bit constant binary adding 40000 to signed bytes", 170,
+       Rec{}.addr(mb(0)).addr(mb(1)).u({40000, 4, 2, 3, 5, 0, 0, 0, 0, 4, 0, 3, 0, 0, 0, 1, 0, 0, 0}).w, 1009,
+       "ASSERT info: constant 40000 does not fit 16 bits\n"},
+      {"8-bit adaptive pooling in mode 2", 167,
+       Rec{}.addr(mb(0)).addr(mb(1)).u({4, 3, 6, 6, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0}).w, 1009,
+       "ASSERT info: is_avg_pooling=2\n"},
+      {"multi-network input from the host's 2N layout", 110, multi({{mb(2), mb(3), 4, 4, 0, 0, 1}}, {}), 1009,
+       "ASSERT info: Does not support data transfer from store mode 1 to 0\n"},
   };
 }
 

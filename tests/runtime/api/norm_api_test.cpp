@@ -203,6 +203,98 @@ TEST(NormApi, EightBitLayersEndToEnd) {
   });
 }
 
+// 8-bit batch normalisation with unsigned scales (API 96): products of an
+// unsigned input and scale pass 32767, and the ReLU must not take them for
+// negative numbers (255 x 200 >> 8 is 199, with or without the ReLU).
+TEST(NormApi, EightBitBnscaleWithUnsignedScalesPast32767) {
+  const int n = 5, c = 3, h = 2, w = 3;
+  const size_t chw = size_t(c) * h * w, groups = (n + 3) / 4;
+  std::vector<uint8_t> in(groups * chw * 4);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(255 - (i * 37) % 97);
+  in[0] = 255;
+  // Scales 200, 255 and 129 (as unsigned bytes), biases 0, 1000 and 65000
+  // (as unsigned words), right shifts of 8, 7 and 9.
+  const std::vector<int> sc = {200, 255, 129}, bs = {0, 1000, 65000}, sh = {-8, -7, -9};
+  std::vector<uint8_t> scale(size_t(c) * 4);
+  std::vector<uint16_t> bias(size_t(c) * 2), shift(size_t(c) * 2);
+  for (size_t k = 0; k < size_t(c); k++) {
+    for (int q = 0; q < 4; q++) scale[k * 4 + size_t(q)] = uint8_t(sc[k]);
+    bias[k * 2] = bias[k * 2 + 1] = uint16_t(bs[k]);
+    shift[k * 2] = shift[k * 2 + 1] = uint16_t(int16_t(sh[k]));
+  }
+  struct Case {
+    const char *what;
+    int sign_input, sign_bias, relu;
+  };
+  const Case cases[] = {
+      {"all unsigned, ReLU", 0, 0, 1},
+      {"all unsigned, no ReLU", 0, 0, 0},
+      {"signed bias, ReLU", 0, 1, 1},
+  };
+  const uint32_t guard = 0x5a5a5a5au;
+  for_each_api_card([&](host::Card &card) {
+    card.write(kIn, in.data(), in.size());
+    card.write(kV0, scale.data(), scale.size());
+    card.write(kV1, bias.data(), bias.size() * 2);
+    card.write(kV2, shift.data(), shift.size() * 2);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      put(card, kOut, std::vector<uint32_t>(in.size() / 4 + 4, guard));
+      ASSERT_TRUE(AnswerOk(card, card.send(96, payload_of(zv_api_bnscale_forward_parallel_fix8b_t{
+                                                      kIn, kOut, kV0, kV1, kV2, n, c, h, w, k.sign_input, 0,
+                                                      k.sign_bias, k.relu}))));
+      const std::vector<uint8_t> out = card.read(kOut, in.size());
+      for (size_t i = 0; i < size_t(n); i++)
+        for (size_t e = 0; e < chw; e++) {
+          const size_t at = fr::at_4n(i, e, chw), ch = e / (size_t(h) * w);
+          const int b = k.sign_bias ? int(int16_t(bias[ch * 2])) : int(bias[ch * 2]);
+          ASSERT_EQ(int(out[at]), int(fr::bnscale(in[at], sc[ch], b, sh[ch], k.sign_input, false, k.sign_bias,
+                                                  k.relu, -1)))
+              << "item " << i << " element " << e;
+        }
+      // A signed bias makes the sum signed: 51000 saturates to 32767 first.
+      EXPECT_EQ(out[0], k.sign_bias ? 127 : 199) << "255 x 200 >> 8";
+      EXPECT_EQ(get<uint32_t>(card, kOut + in.size(), 4), std::vector<uint32_t>(4, guard));
+    }
+  });
+}
+
+// 8-bit bias add (API 164): an upper limit past the 16-bit range leaves every
+// value as it is (the engine field would keep its low 16 bits: 65541 as 5);
+// a scale outside a signed byte is refused, nothing issued.
+TEST(NormApi, EightBitBiasAddLimitsAndScales) {
+  const int n = 4, c = 3, h = 2, w = 2;
+  const size_t chw = size_t(c) * h * w;
+  std::vector<uint8_t> in(chw * 4);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 53 + 10);
+  std::vector<int16_t> bias(size_t(c) * 2);
+  for (size_t k = 0; k < size_t(c); k++) bias[k * 2] = bias[k * 2 + 1] = int16_t(int(k) * 3000 - 2000);
+  const uint32_t guard = 0x5a5a5a5au;
+  for_each_api_card([&](host::Card &card) {
+    card.write(kIn, in.data(), in.size());
+    card.write(kV1, bias.data(), bias.size() * 2);
+    for (int limit : {40000, 65541, 70000, 32767, 100}) {
+      SCOPED_TRACE(limit);
+      put(card, kOut, std::vector<uint32_t>(chw + 4, guard));
+      ASSERT_TRUE(AnswerOk(card, card.send(164, payload_of(zv_api_bias_fix8b_forward_t{kIn, n, c, h, w, kV1, kOut, 0, 1,
+                                                                                        120, 2, 1, limit}))));
+      const std::vector<uint8_t> out = card.read(kOut, in.size());
+      for (size_t i = 0; i < size_t(n); i++)
+        for (size_t e = 0; e < chw; e++) {
+          const size_t at = fr::at_4n(i, e, chw);
+          ASSERT_EQ(int(out[at]), int(fr::biasadd(in[at], bias[e / (size_t(h) * w) * 2], 120, 2, false, true, limit)))
+              << "item " << i << " element " << e;
+        }
+      EXPECT_EQ(get<uint32_t>(card, kOut + in.size(), 4), std::vector<uint32_t>(4, guard));
+    }
+    for (int scale : {200, 128, -129}) {
+      SCOPED_TRACE(scale);
+      expect_refused(card, 164, payload_of(zv_api_bias_fix8b_forward_t{kIn, n, c, h, w, kV1, kOut, 0, 1, scale, 2, 1, 0}),
+                     "ASSERT info: scale=" + std::to_string(scale) + "\n");
+    }
+  });
+}
+
 TEST(NormApi, ZeroCountsAndWrongSizes) {
   Card card;
   const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> empty = {

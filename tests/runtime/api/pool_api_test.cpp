@@ -187,6 +187,19 @@ TEST(PoolApi, EachIdEndToEnd) {
   });
 }
 
+// API 167 serves max (0) and average (1) pooling; any other mode would run the
+// depthwise convolution on weights nothing loaded: refused, nothing issued.
+TEST(PoolApi, AdaptiveEightBitModesOutsideMaxAndAverage) {
+  std::vector<RefusedCase> cases;
+  for (int mode : {2, 3, -1})
+    cases.push_back({"pooling mode", 167,
+                     payload_of(zv_api_adaptive_pooling_fix8b_forward_t{kIn, kOut, 4, 3, 6, 6, 2, 2, mode, 0, 0, 0, 0,
+                                                                         0, 0, 0}),
+                     mode == 2 ? "ASSERT info: is_avg_pooling=2\n"
+                               : mode == 3 ? "ASSERT info: is_avg_pooling=3\n" : "ASSERT info: is_avg_pooling=-1\n"});
+  expect_refused_on_api_cards(cases);
+}
+
 TEST(PoolApi, ZeroCountsZeroStrideAndWrongSizes) {
   Card card;
   zv_api_pooling_forward_parallel_t p52 = {kIn, kOut, 0, 2, 4, 4, 2, 2, 2, 2, 0, 0, 0, 0, 2, 2, 0, 0, 1, 2, 0.5f};

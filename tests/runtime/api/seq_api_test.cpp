@@ -386,12 +386,15 @@ TEST(SeqApi, LstmZeroCountModesWrongSizeAndExtents) {
   zv_api_lstm_forward_t bad = rec;
   bad.N = 0;
   expect_nothing(82, payload_of(bad));
-  // Mode 0 (nothing fits) and unknown modes: logged, nothing issued, result 0.
-  for (int32_t mode : {0, 7}) {
+  // Mode 0 (nothing fits) and unknown modes: refused with their line, nothing
+  // issued.
+  std::vector<RefusedCase> modes;
+  for (int32_t mode : {0, 7, -1}) {
     bad = rec;
     bad.split_mode = mode;
-    expect_nothing(82, payload_of(bad));
+    modes.push_back({"split mode", 82, payload_of(bad), "ASSERT info: Unsupported LSTM parameters\n"});
   }
+  expect_refused_on_api_cards(modes);
   expect_refused(82, short_of(rec), "size == sizeof(zv_api_lstm_forward_t)");
   bad = rec;
   bad.T = 0;

@@ -3,6 +3,8 @@
 // checker on, and on the ARM image.
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +62,52 @@ TEST(TopkApi, EveryDim) {
       EXPECT_EQ(values_of<float>(card.read(kValue, want.size() * 4)), want);
       EXPECT_EQ(values_of<int32_t>(card.read(kIndex, where.size() * 4)), where);
     }
+  });
+}
+
+// Values the engine's arithmetic cannot tell apart by a difference (1e-25
+// apart, a square that underflows) and -inf, which lies below every start a
+// maximum search could take: each row along W and along N, k up to the full
+// extent, with guard words behind both outputs.
+TEST(TopkApi, NearEqualValuesAndMinusInfinity) {
+  const float inf = INFINITY;
+  struct Case {
+    const char *what;
+    std::vector<float> row;
+  };
+  const Case cases[] = {
+      {"0 and 1e-25", {0, 1e-25f}},
+      {"5 and -inf", {5, -inf}},
+      {"only -inf", {-inf, -inf, -inf}},
+      {"-inf among -FLT_MAX, denormals, zeros and +inf",
+       {-inf, 1e-45f, -FLT_MAX, inf, 0.0f, -inf, 2e-45f, inf, -0.0f, -FLT_MAX}},
+      {"1 + one ulp between equal values", {1, 1, std::nextafter(1.0f, 2.0f), 1}},
+  };
+  const uint32_t guard = 0x5a5a5a5au;
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &c : cases)
+      for (int dim : {3, 0}) {
+        SCOPED_TRACE(std::string(c.what) + ", dim " + std::to_string(dim));
+        const int len = int(c.row.size());
+        int dims[4] = {1, 1, 1, 1};
+        dims[dim] = len;
+        put(card, kIn, c.row);
+        const std::vector<uint32_t> guards(size_t(len) + 4, guard);
+        put(card, kValue, guards);
+        put(card, kIndex, guards);
+        ASSERT_TRUE(AnswerOk(card, card.send(700, payload_of(zv_api_topk_t{kIn, kValue, kIndex, len, dim, dims[0],
+                                                                             dims[1], dims[2], dims[3]}))));
+        std::vector<float> want;
+        std::vector<int32_t> where;
+        ref::sort_along(c.row, {dims[0], dims[1], dims[2], dims[3]}, dim, true, len, &want, &where);
+        // Bit for bit: -0.0 and 0.0 keep their places.
+        std::vector<uint32_t> want_bits(want.size());
+        std::memcpy(want_bits.data(), want.data(), 4 * want.size());
+        EXPECT_EQ(get<uint32_t>(card, kValue, want.size()), want_bits);
+        EXPECT_EQ(values_of<int32_t>(card.read(kIndex, where.size() * 4)), where);
+        EXPECT_EQ(get<uint32_t>(card, kValue + 4u * len, 4), std::vector<uint32_t>(4, guard));
+        EXPECT_EQ(get<uint32_t>(card, kIndex + 4u * len, 4), std::vector<uint32_t>(4, guard));
+      }
   });
 }
 

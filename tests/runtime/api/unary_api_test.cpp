@@ -104,12 +104,15 @@ TEST(UnaryApi, ZeroCountsRefusedBlocksAndWrongSizes) {
   }
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
 
-  // An unsupported activation is logged and answered with success.
-  auto r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 15, 0}));
-  ASSERT_TRUE(AnswerOk(card, r));
-  EXPECT_NE(card.console().find("Not supported active_type=15"), std::string::npos) << card.console();
+  // Activations the layer does not serve are refused with their line, before
+  // anything is issued.
+  for (uint32_t type : {15u, 0xffffffffu}) {
+    SCOPED_TRACE(int(type));
+    expect_refused(card, 174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, type, 0}),
+                   "ASSERT info: Not supported active_type=" + std::to_string(int(type)) + "\n");
+  }
   // A parameter block outside the window on device memory is refused.
-  r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 2, 0x00001000u}));
+  auto r = card.send(174, payload_of(zv_api_active_forward_t{kIn, kOut, 1, 8, 2, 0x00001000u}));
   ASSERT_TRUE(AnswerOk(card, r, 1009u));
   EXPECT_NE(card.console().find("params_addr=0x00001000"), std::string::npos) << card.console();
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
@@ -184,10 +187,48 @@ TEST(UnaryApi, EightBitZeroCountsWrongSizesAndPrelu) {
   ASSERT_TRUE(AnswerOk(card, r, 1009u));
   EXPECT_NE(card.console().find("params != ((void *)0)"), std::string::npos) << card.console();
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
-  // Exp is not an 8-bit activation: logged, answered with success.
-  r = card.send(175, payload_of(zv_api_active_forward_fix8b_t{kIn, kOut, 1, 8, 3, 1.0f, 1.0f, 1, 1, 0}));
-  ASSERT_TRUE(AnswerOk(card, r));
-  EXPECT_NE(card.console().find("Not supported active_type=3"), std::string::npos) << card.console();
+  // Exp (3) and codes past 7 or below 0 are not 8-bit activations: refused
+  // with their line, before anything is issued.
+  for (uint32_t type : {3u, 8u, 0xffffffffu}) {
+    SCOPED_TRACE(int(type));
+    expect_refused(card, 175, payload_of(zv_api_active_forward_fix8b_t{kIn, kOut, 1, 8, type, 1.0f, 1.0f, 1, 1, 0}),
+                   "ASSERT info: Not supported active_type=" + std::to_string(int(type)) + "\n");
+  }
+}
+
+// arcsin and arccos over [-1, 1] through API 147: a grid with the ends, the
+// values next to 1 and 1/2, signed zeros and tiny values, within 1e-5 of the
+// library's result (relative); guard words behind the output.
+TEST(UnaryApi, ArcsinAndArccosOverTheirDomain) {
+  std::vector<float> in;
+  for (int i = -512; i <= 512; i++) in.push_back(float(i) / 512.0f);
+  for (float x : {std::nextafter(1.0f, 0.0f), 0.99f, 0.999999f, std::nextafter(0.5f, 1.0f), std::nextafter(0.5f, 0.0f),
+                  -0.0f, 1e-30f, 1e-45f, 0.70710677f})
+    for (float sign : {1.0f, -1.0f}) in.push_back(sign * x);
+  const size_t total = in.size();
+  const uint32_t guard = 0xa5a5a5a5u;
+  struct Case {
+    const char *what;
+    uint32_t type;
+    double (*ref)(double);
+  };
+  const Case cases[] = {{"arcsin", UNARY_ARCSIN, [](double x) { return std::asin(x); }},
+                        {"arccos", UNARY_ARCCOS, [](double x) { return std::acos(x); }}};
+  for_each_api_card([&](host::Card &card) {
+    put(card, kIn, in);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      put(card, kOut, std::vector<uint32_t>(total + 8, guard));
+      ASSERT_TRUE(AnswerOk(card, card.send(147, payload_of(zv_api_unary_t{kIn, kOut, total, k.type, {0, 0}}))));
+      const std::vector<float> out = get<float>(card, kOut, total);
+      for (size_t i = 0; i < total; i++) {
+        const double want = k.ref(in[i]);
+        ASSERT_LE(std::fabs(out[i] - want), 1e-5 * std::fabs(want) + 1e-38) << i << ": " << in[i];
+        ASSERT_EQ(std::signbit(out[i]), std::signbit(want)) << i << ": " << in[i];
+      }
+      EXPECT_EQ(get<uint32_t>(card, kOut + 4 * total, 8), std::vector<uint32_t>(8, guard));
+    }
+  });
 }
 
 }  // namespace

@@ -271,6 +271,37 @@ TEST(NormApi, L2NormalizePast4095Channels) {
   });
 }
 
+// LRN windows reaching 16 channels and more each way, past the lane shift's
+// step field: within one slice, across lane rows, and over sliced items.
+TEST(NormApi, LrnWindowsPastTheShiftStep) {
+  struct Case {
+    const char *what;
+    int n, c, h, w, size;
+  };
+  const Case cases[] = {
+      {"window 33: half 16", 1, 40, 2, 3, 33},
+      {"window 101 over 70 channels: half 50", 2, 70, 3, 2, 101},
+      {"window 255 over 64 channels: clipped to 63", 1, 64, 1, 5, 255},
+      {"window 41 over 130 channels, slices of two items", 4, 130, 30, 30, 41},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t count = size_t(k.n) * k.c * k.h * k.w;
+      const std::vector<float> x = values(count, -3.0f, 3.0f, 6);
+      card.write(kIn, x.data(), count * 4);
+      fill_guarded(card, kOut, count * 4);
+      RawRecord r(48);
+      r.u64(0, kIn).u64(8, kOut).i32(16, k.n).i32(20, k.c).i32(24, k.h).i32(28, k.w);
+      r.f32(32, 0.5f).i32(36, k.size).f32(40, 0.75f).f32(44, 1.0f);
+      ASSERT_TRUE(AnswerOk(card, card.send(56, r.words)));
+      expect_near(get<float>(card, kOut, count), ref::norm::lrn(t4(x, k.n, k.c, k.h, k.w), 0.5, k.size, 0.75, 1.0).v,
+                  4e-6);
+      EXPECT_TRUE(guard_intact(card, kOut, count * 4));
+    }
+  });
+}
+
 TEST(NormApi, ZeroCountsAndWrongSizes) {
   Card card;
   const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> empty = {

@@ -24,6 +24,7 @@
 #include "layers/eltwise/scale.h"
 #include "raw_record.h"
 #include "ref/bn_ref.h"
+#include "ref/convert_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
 
@@ -297,6 +298,39 @@ TEST(NormApi, LrnWindowsPastTheShiftStep) {
       ASSERT_TRUE(AnswerOk(card, card.send(56, r.words)));
       expect_near(get<float>(card, kOut, count), ref::norm::lrn(t4(x, k.n, k.c, k.h, k.w), 0.5, k.size, 0.75, 1.0).v,
                   4e-6);
+      EXPECT_TRUE(guard_intact(card, kOut, count * 4));
+    }
+  });
+}
+
+// 8-bit to float of rows that do not fit whole (those float to 8-bit takes):
+// each row cut into pieces of whole lines.
+TEST(NormApi, Int8ToFloatOfRowsCutWithin) {
+  struct Case {
+    const char *what;
+    int n, c, h, w, sign;
+  };
+  const Case cases[] = {
+      {"one row of 30000 over 64 channels: pieces of 24576", 1, 64, 1, 30000, 1},
+      {"1000 channels, rows of 2000: pieces of 1536", 1, 1000, 1, 2000, 0},
+      {"five items of two rows of 25000: two groups", 5, 2, 2, 25000, 1},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t chw = size_t(k.c) * k.h * k.w, count = size_t(k.n) * chw;
+      std::vector<uint8_t> in(size_t((k.n + 3) / 4) * chw * 4);
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 151 + i / 89) & 0xff);
+      card.write(kIn, in.data(), in.size());
+      fill_guarded(card, kOut, count * 4);
+      RawRecord r(36);
+      r.u64(0, kIn).u64(8, kOut).i32(16, k.n).i32(20, k.c).i32(24, k.h).i32(28, k.w).i32(32, k.sign);
+      ASSERT_TRUE(AnswerOk(card, card.send(90, r.words)));
+      const std::vector<float> out = get<float>(card, kOut, count);
+      for (size_t i = 0; i < size_t(k.n); i++)
+        for (size_t e = 0; e < chw; e++)
+          ASSERT_EQ(out[i * chw + e], ref::convert::byte_value(in[fr::at_4n(i, e, chw)], k.sign != 0))
+              << "item " << i << " element " << e;
       EXPECT_TRUE(guard_intact(card, kOut, count * 4));
     }
   });

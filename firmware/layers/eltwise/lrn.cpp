@@ -73,7 +73,8 @@ void lrn_far_shifts(const lrn_t &a, const lrn_slice_t &s, int dir, cmd_id_node_t
                                        cpl * plane, plane, a.w, 1, node);
     lrn_shift(a, s, from, a.far[i], dir, LRN_MAX_STEP, 0, node);
     from = a.far[i];
-    for (int e = 1; e <= LRN_MAX_STEP && d0 + e <= a.steps; e++) lrn_shift(a, s, from, s.base + 2 * s.bytes, dir, e, 1, node);
+    for (int e = 1; e <= LRN_MAX_STEP && d0 + e <= a.steps; e++)
+      lrn_shift(a, s, from, s.base + 2 * s.bytes, dir, e, 1, node);
   }
 }
 

@@ -289,8 +289,9 @@ void nodechip_md_sfu(u64 input, u64 output, int n, int c, int h, int w, int unus
   auto move = [&](u64 addr, u32 local, const part_t &p, gdma_direction_t dir, cmd_id_node_t *nd) {
     const int plane = (int)eu_plane((u32)p.r * (u32)p.cw), k = (int)ceil_div(p.P, NPU_NUM);
     const u64 at = addr + 4 * ((u64)p.p0 * hw + (u64)p.y0 * w + (u64)p.x0);
-    stride_move(global_view(at, dim4(1, p.P, p.r, p.cw), dim4((int)(NC * hw), (int)hw, w, 1), GDMA_VALUE_FORMAT_FLOAT32),
-                local_f32(local, dim4(k * plane, plane, p.cw, 1)), dir, nd);
+    stride_move(
+        global_view(at, dim4(1, p.P, p.r, p.cw), dim4((int)(NC * hw), (int)hw, w, 1), GDMA_VALUE_FORMAT_FLOAT32),
+        local_f32(local, dim4(k * plane, plane, p.cw, 1)), dir, nd);
   };
   // Types 1 and 2 leave the result in the input buffer, 0 and 3 in the output.
   auto compute = [&](u32 in, u32 out, const part_t &p, cmd_id_node_t *nd) {

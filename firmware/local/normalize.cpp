@@ -68,7 +68,11 @@ void take_item(u32 group, int m, u32 X, u32 buffer, const dim4_t &one, int is_si
 // group: copied for the first item of a group, else shifted into its byte and
 // ORed in.
 void put_item(u32 X, u32 group, int m, const dim4_t &one, int is_signed, cmd_id_node_t *node) {
-  nodechip_float2int8_local(local_tag(X), local_tag(X), 1, one.c, one.h, one.w, is_signed, 0, node);
+  // Quantised in channel pieces within the float-to-integer command's C field.
+  for (int c0 = 0; c0 < one.c; c0 += md_c_piece_of(one.c, c0)) {
+    const u32 at = local_tag(X) + (u32)(c0 / NPU_NUM) * (u32)local_plane(one.h, one.w) * 4u;
+    nodechip_float2int8_local(at, at, 1, md_c_piece_of(one.c, c0), one.h, one.w, is_signed, 0, node);
+  }
   const dim4_t xs = strides_at(X, one.c, one.h, one.w);
   if (m % 4 == 0) {
     tensor_copy(X, group, &one, &xs, node);

@@ -101,9 +101,65 @@ void tensor_tanh(u32 x, u32 y, u32 w, int N, int C, int H, int W, cmd_id_node_t 
   scalar_const(Y, Y, MD_SCALAR_ADD, F32_ONE, N, C, H, W, node);
 }
 
+// 1 x 1 convolution of one item with the constant weight 1.0: c channels
+// summed into one (added to it when `add`), or one channel copied into c.
+static void conv_ones(u32 in, u32 out, int c, int oc, int H, int W, int add, cmd_id_node_t *node) {
+  atomic_conv_neuron_gen_cmd(in, out, 0, 0, 1, c, H, W, 0, 0, oc, H, W, 1, F32_ONE, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0,
+                             0, add, node);
+}
+
+// tensor_normalize past the md commands' C field: item by item, the squares
+// and the channel sums taken in channel pieces (the pieces' sums added into
+// channel 0), the reciprocal root of the position's (or item's) sum spread
+// back to every piece.
+static void normalize_pieces(u32 X, u32 Y, u32 Wk, int N, int C, int H, int W, int across_spatial, u32 eps_bits,
+                             cmd_id_node_t *node) {
+  const u32 plane = eu_plane((u32)H * (u32)W) * 4u, item = lane_rows(0, (u32)C) * plane;
+  const dim4_t xs = {0, (int)plane / 4, W, 1}, ss = {0, 0, 0, 0};
+  for (int i = 0; i < N; i++) {
+    const u32 x = X + (u32)i * item, y = Y + (u32)i * item, wk = Wk + (u32)i * item;
+    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+      const u32 at = (u32)(c0 / NPU_NUM) * plane;
+      atomic_md_mul_gen_cmd(x + at, x + at, wk + at, 1, md_c_piece_of(C, c0), H, W, 0, node);
+    }
+    // Piece 0 first: its sum overwrites channel 0, which it has read.
+    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0))
+      conv_ones(wk + (u32)(c0 / NPU_NUM) * plane, wk, md_c_piece_of(C, c0), 1, H, W, c0 > 0, node);
+    if (!across_spatial) {
+      atomic_md_add_const_gen_cmd(wk, wk, 1, 1, H, W, 0, eps_bits, node);
+      atomic_md_sfu_gen_cmd(wk, wk, 1, 1, H, W, 0, SFU_RSQ, 0, node);
+      // Spread to every channel, piece 0 last: it overwrites the source.
+      for (int c0 = md_c_piece_of(C, 0); c0 < C; c0 += md_c_piece_of(C, c0))
+        conv_ones(wk, wk + (u32)(c0 / NPU_NUM) * plane, 1, md_c_piece_of(C, c0), H, W, 0, node);
+      conv_ones(wk, wk, 1, md_c_piece_of(C, 0), H, W, 0, node);
+      for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+        const u32 at = (u32)(c0 / NPU_NUM) * plane;
+        atomic_md_mul_gen_cmd(wk + at, x + at, y + at, 1, md_c_piece_of(C, c0), H, W, 0, node);
+      }
+      continue;
+    }
+    // The item's total in the first element of channel 0, then of every lane,
+    // which each piece reads with strides 0.
+    atomic_md_sum_gen_cmd(wk, wk, 1, 1, H, W, 0, node);
+    atomic_md_add_const_gen_cmd(wk, wk, 1, 1, 1, 1, 0, eps_bits, node);
+    atomic_md_sfu_gen_cmd(wk, wk, 1, 1, 1, 1, 0, SFU_RSQ, 0, node);
+    conv_ones(wk, wk, 1, NPU_NUM, 1, 1, 0, node);
+    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+      const u32 at = (u32)(c0 / NPU_NUM) * plane;
+      const dim4_t piece = {1, md_c_piece_of(C, c0), H, W};
+      atomic_tensor_arithmetic_gen_cmd(x + at, wk, y + at, &piece, 0, 0, 0, &xs, &ss, &xs, TENSOR_OP_MUL, 0, 0, 0, 0,
+                                       0, 0, node);
+    }
+  }
+}
+
 void tensor_normalize(u32 x, u32 y, u32 w, int N, int C, int H, int W, int across_spatial,
                       u32 eps_bits, cmd_id_node_t *node) {
   const u32 X = tag(x), Y = tag(y), Wk = tag(w);
+  if (C >= 4096) {
+    normalize_pieces(X, Y, Wk, N, C, H, W, across_spatial, eps_bits, node);
+    return;
+  }
   // w = x^2, then in every channel the sum over the channels at its position.
   atomic_md_mul_gen_cmd(X, X, Wk, N, C, H, W, 0, node);
   tensor_sumc_gen_cmd(Wk, Wk, N, C, H, W, node);
@@ -133,10 +189,25 @@ void tensor_normalize(u32 x, u32 y, u32 w, int N, int C, int H, int W, int acros
 void tensor_scale(u32 x, u32 y, u32 scale, int N, int C, int H, int W, int channel_shared,
                   u32 scale_bits, int relu, cmd_id_node_t *node) {
   const u32 X = tag(x), Y = tag(y);
-  if (channel_shared)
+  if (C >= 4096) {
+    // Item by item in channel pieces; a piece's scales lie one word a lane row
+    // further on.
+    const u32 plane = eu_plane((u32)H * (u32)W) * 4u, item = lane_rows(0, (u32)C) * plane;
+    for (int i = 0; i < N; i++)
+      for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+        const u32 at = (u32)i * item + (u32)(c0 / NPU_NUM) * plane;
+        const int cp = md_c_piece_of(C, c0);
+        if (channel_shared)
+          atomic_md_scale_gen_cmd(X + at, Y + at, 1, cp, H, W, 0, scale_bits, node);
+        else
+          atomic_md_linear_gen_cmd(X + at, 0, tag(scale) + 4u * (u32)(c0 / NPU_NUM), Y + at, 1, cp, H, W, 1, 0,
+                                   F32_ZERO, 0, 0, 0, node);
+      }
+  } else if (channel_shared) {
     atomic_md_scale_gen_cmd(X, Y, N, C, H, W, 0, scale_bits, node);
-  else
+  } else {
     atomic_md_linear_gen_cmd(X, 0, tag(scale), Y, N, C, H, W, 1, 0, F32_ZERO, 0, 0, 0, node);
+  }
   if (relu)
     md_cmp_gen_cmd(Y, 0, 0, 0, Y, 0, N, C, H, W, 0, 1, 1, 1, 0.0f, 0.0f, 0.0f, 0.0f, 1, node);
 }

@@ -99,4 +99,21 @@ inline void expect_refused_on_api_cards(const std::vector<RefusedCase> &cases) {
   });
 }
 
+// An output area and the guard behind it, filled with a pattern before a
+// message: the output shows what the message wrote, the guard that it wrote
+// nothing past its end.
+constexpr size_t kGuardBytes = 256;
+constexpr uint8_t kGuardByte = 0xa5;
+inline void fill_guarded(host::Card &card, uint64_t addr, size_t bytes) {
+  const std::vector<uint8_t> pattern(bytes + kGuardBytes, kGuardByte);
+  card.write(addr, pattern.data(), pattern.size());
+}
+inline ::testing::AssertionResult guard_intact(host::Card &card, uint64_t addr, size_t bytes) {
+  const std::vector<uint8_t> guard = card.read(addr + bytes, kGuardBytes);
+  for (size_t i = 0; i < guard.size(); i++)
+    if (guard[i] != kGuardByte)
+      return ::testing::AssertionFailure() << "written past the output: byte " << i << " behind it";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace zv::test

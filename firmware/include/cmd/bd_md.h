@@ -45,6 +45,11 @@ typedef enum {
 
 #define MD_MAX_N 65535
 #define MD_C_PIECE 4032
+
+// Work past the 12-bit C field in channel pieces: MD_C_PIECE channels (whole
+// lane rows) while 4096 or more are left from channel c0, then the rest. A
+// piece lies c0 / NPU_NUM plane rows further on in every lane.
+static inline int md_c_piece_of(int C, int c0) { return C - c0 >= 4096 ? MD_C_PIECE : C - c0; }
 #define TABLE_LOOKUP_PLANE_PIECE 65408
 
 extern "C" {

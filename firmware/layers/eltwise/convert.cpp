@@ -84,6 +84,7 @@ void nodechip_float2int8_v2(u64 input, u64 output, int n, int c, int h, int w, i
 int int2float_plan_of(int2float_plan_t *plan, int n, int c, int h, int w) {
   const i64 groups = (n + 3) / 4, k = ceil_div(c, NPU_NUM);
   const i64 gsize = rows_bytes(k, h, w);
+  plan->cols = w;
   if (gsize <= 0x18000) {
     const i64 fit = 0x18000 / gsize;
     plan->groups = (int)(groups < fit ? groups : fit);
@@ -91,8 +92,13 @@ int int2float_plan_of(int2float_plan_t *plan, int n, int c, int h, int w) {
   } else {
     plan->groups = 1;
     plan->rows = (int)((768 / k) * 32 / w);
+    // Not one whole row fits: rows are cut into pieces of whole lines of 32.
+    if (plan->rows == 0) {
+      plan->rows = 1;
+      plan->cols = (int)((768 / k) * 32);
+    }
   }
-  return plan->rows > 0;
+  return plan->cols > 0;
 }
 
 void nodechip_global_int2float(u64 input, u64 output, int n, int c, int h, int w, int sign, int mode,
@@ -102,7 +108,7 @@ void nodechip_global_int2float(u64 input, u64 output, int n, int c, int h, int w
   // An empty batch has nothing to convert.
   if (n == 0) return;
   int2float_plan_t p;
-  ASSERT_FS(int2float_plan_of(&p, n, c, h, w), "one row of %d words does not fit", w);
+  ASSERT_FS(int2float_plan_of(&p, n, c, h, w), "one column of %d channels does not fit", c);
   input = device_addr(input);
   output = device_addr(output);
   const int groups = (n + 3) / 4;
@@ -112,11 +118,16 @@ void nodechip_global_int2float(u64 input, u64 output, int n, int c, int h, int w
     const int items = 4 * (g0 + G) <= n ? 4 * G : n - 4 * g0;
     for (int y0 = 0; y0 < h; y0 += p.rows) {
       const int r = h - y0 < p.rows ? h - y0 : p.rows;
-      const u64 at = (u64)y0 * w;
-      general_align_tensor_move_G2L_gen_cmd(input + 4 * ((u64)g0 * chw + at), 0, 0, G, c, r, w, (int)chw, h * w, node);
-      tensor_int8_to_float_local_v2(0, 0x20000, 0, 4 * G, c, r, w, 0, sign, STORAGE_MODE_4N_INT8, node);
-      general_align_tensor_move_L2G_gen_cmd(0x20000, 0, output + 4 * ((u64)(4 * g0) * chw + at), items, c, r, w,
-                                            (int)chw, h * w, node);
+      // A piece of a row (then r is 1) or whole rows.
+      for (int x0 = 0; x0 < w; x0 += p.cols) {
+        const int cw = w - x0 < p.cols ? w - x0 : p.cols;
+        const u64 at = (u64)y0 * w + (u64)x0;
+        general_align_tensor_move_G2L_gen_cmd(input + 4 * ((u64)g0 * chw + at), 0, 0, G, c, r, cw, (int)chw, h * w,
+                                              node);
+        tensor_int8_to_float_local_v2(0, 0x20000, 0, 4 * G, c, r, cw, 0, sign, STORAGE_MODE_4N_INT8, node);
+        general_align_tensor_move_L2G_gen_cmd(0x20000, 0, output + 4 * ((u64)(4 * g0) * chw + at), items, c, r, cw,
+                                              (int)chw, h * w, node);
+      }
     }
   }
 }

@@ -51,15 +51,43 @@ struct lrn_t {
   float alpha1, beta, k;
   int steps;
   u32 scratch;
+  u32 far[2];  // the squares shifted by multiples of LRN_MAX_STEP (windows past it)
 };
+
+// The squares of `from` shifted by `step` lanes onto `to` (added when `add`).
+void lrn_shift(const lrn_t &a, const lrn_slice_t &s, u32 from, u32 to, int dir, int step, int add,
+               cmd_id_node_t *node) {
+  lrn_shift_gen_cmd(from, 0, to, s.n_len, a.c, s.h_len, a.w, GDMA_VALUE_FORMAT_FLOAT32, dir, step, add, node);
+}
+
+// Distances past the step field's LRN_MAX_STEP, one way: the squares shifted
+// by LRN_MAX_STEP into a cleared buffer (channels the shift does not reach
+// count nothing), again and again, each copy shifted by 1 .. LRN_MAX_STEP more
+// onto the sums.
+void lrn_far_shifts(const lrn_t &a, const lrn_slice_t &s, int dir, cmd_id_node_t *node) {
+  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = (int)eu_plane((u32)s.h_len * (u32)a.w);
+  const u32 zero = 0;
+  u32 from = s.base + s.bytes;
+  for (int d0 = LRN_MAX_STEP, i = 0; d0 < a.steps; d0 += LRN_MAX_STEP, i ^= 1) {
+    fill_constant_gen_local_cmd_stride(a.far[i], 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, s.n_len, a.c, s.h_len, a.w,
+                                       cpl * plane, plane, a.w, 1, node);
+    lrn_shift(a, s, from, a.far[i], dir, LRN_MAX_STEP, 0, node);
+    from = a.far[i];
+    for (int e = 1; e <= LRN_MAX_STEP && d0 + e <= a.steps; e++)
+      lrn_shift(a, s, from, s.base + 2 * s.bytes, dir, e, 1, node);
+  }
+}
 
 // Lane shifts of the squares onto the sums, each distance both ways.
 void lrn_shifts(const lrn_t &a, const lrn_slice_t &s, cmd_id_node_t *node) {
-  for (int d = 1; d <= a.steps; d++) {
-    lrn_shift_gen_cmd(s.base + s.bytes, 0, s.base + 2 * s.bytes, s.n_len, a.c, s.h_len, a.w,
-                      GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_LRN_SHIFT_LEFT, d, 1, node);
-    lrn_shift_gen_cmd(s.base + s.bytes, 0, s.base + 2 * s.bytes, s.n_len, a.c, s.h_len, a.w,
-                      GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_LRN_SHIFT_RIGHT, d, 1, node);
+  const int near = a.steps < LRN_MAX_STEP ? a.steps : LRN_MAX_STEP;
+  for (int d = 1; d <= near; d++) {
+    lrn_shift(a, s, s.base + s.bytes, s.base + 2 * s.bytes, GDMA_VALUE_LRN_SHIFT_LEFT, d, 1, node);
+    lrn_shift(a, s, s.base + s.bytes, s.base + 2 * s.bytes, GDMA_VALUE_LRN_SHIFT_RIGHT, d, 1, node);
+  }
+  if (a.steps > LRN_MAX_STEP) {
+    lrn_far_shifts(a, s, GDMA_VALUE_LRN_SHIFT_LEFT, node);
+    lrn_far_shifts(a, s, GDMA_VALUE_LRN_SHIFT_RIGHT, node);
   }
 }
 // x x (k + alpha' x sums) ^ -beta, in place.
@@ -110,8 +138,11 @@ void nodechip_lrn_forward_parallel(u64 input_global_addr, u64 output_global_addr
   a.k = k;
   const int half = (local_size - 1) >> 1;
   a.steps = half < c - 1 ? half : c - 1;
+  // Windows past the step field take two more areas for the far shifts.
+  const int buffers = a.steps > LRN_MAX_STEP ? 6 : 4;
   int nsecs = 1, hsecs = 1;
-  if ((i64)input_n * lrn_item_bytes(4, cpl, h, w) > LRN_SLOT_BYTES) lrn_split_nh(4, input_n, c, h, w, &nsecs, &hsecs);
+  if ((i64)input_n * lrn_item_bytes(buffers, cpl, h, w) > LRN_SLOT_BYTES)
+    lrn_split_nh(buffers, input_n, c, h, w, &nsecs, &hsecs);
   ASSERT_FS(hsecs <= Tensor_H);
   ASSERT_FS(nsecs <= Tensor_N);
   const int slices = nsecs * hsecs;
@@ -122,6 +153,8 @@ void nodechip_lrn_forward_parallel(u64 input_global_addr, u64 output_global_addr
   };
   lrn_slice_t prev = slice_of(0);
   a.scratch = 3 * prev.bytes;
+  a.far[0] = 4 * prev.bytes;
+  a.far[1] = 5 * prev.bytes;
   lrn_move(a, prev, GDMA_VALUE_DIR_S2L, node);
   cmd_id_node_t move = *node, compute = *node;
   node->divided = 1;

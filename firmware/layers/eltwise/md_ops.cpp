@@ -242,6 +242,7 @@ void nodechip_md_cmp(u64 A, u64 B, u64 C, u64 D, u64 Y, u64 R, int n, int c, int
 int md_sfu_spilt(int n, int c, int h, int w, md_sfu_slice_t *slice) {
   const i64 NC = (i64)n * c, plane = plane_of(h, w), lanes = ceil_div(NC, NPU_NUM);
   const float x = 131072.0f / (float)plane;
+  slice->cols = w;
   if ((float)lanes <= x && NC <= 4095) {
     slice->planes = (int)NC;
     slice->rows = h;
@@ -257,7 +258,9 @@ int md_sfu_spilt(int n, int c, int h, int w, md_sfu_slice_t *slice) {
   int rows = h;
   while (rows > 0 && plane_of(rows, w) > 131072) rows--;
   slice->planes = 64;
-  slice->rows = rows;
+  slice->rows = rows > 0 ? rows : 1;
+  // No whole row fits 128 KB: rows are cut into pieces of as many columns as do.
+  if (rows == 0) slice->cols = 131072 / 4;
   return rows > 0 ? 3 : 0;
 }
 
@@ -267,42 +270,45 @@ void nodechip_md_sfu(u64 input, u64 output, int n, int c, int h, int w, int unus
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
   if (type < 0 || type > 3) ASSERT_FS(0);
   md_sfu_slice_t sl;
-  if (md_sfu_spilt(n, c, h, w, &sl) == 0) return;
+  md_sfu_spilt(n, c, h, w, &sl);
   const i64 NC = (i64)n * c, hw = (i64)h * w;
-  const int hs = (int)ceil_div(h, sl.rows);
-  const i64 slices = ceil_div(NC, sl.planes) * hs;
-  // Planes p0 .. p0 + P - 1, rows y0 .. y0 + r - 1, as 1 x P x r x w.
+  const int hs = (int)ceil_div(h, sl.rows), ws = (int)ceil_div(w, sl.cols);
+  const i64 slices = ceil_div(NC, sl.planes) * hs * ws;
+  // Planes p0 .. p0 + P - 1, rows y0 .. y0 + r - 1, columns x0 .. x0 + cw - 1,
+  // as 1 x P x r x cw.
   struct part_t {
     i64 p0;
-    int P, y0, r;
+    int P, y0, r, x0, cw;
   };
   auto part_of = [&](i64 s) {
-    const i64 p0 = (s / hs) * sl.planes;
-    const int y0 = (int)(s % hs) * sl.rows;
-    return part_t{p0, (int)(NC - p0 < sl.planes ? NC - p0 : sl.planes), y0, h - y0 < sl.rows ? h - y0 : sl.rows};
+    const i64 p0 = (s / ((i64)hs * ws)) * sl.planes;
+    const int y0 = (int)(s / ws % hs) * sl.rows, x0 = (int)(s % ws) * sl.cols;
+    return part_t{p0, (int)(NC - p0 < sl.planes ? NC - p0 : sl.planes), y0, h - y0 < sl.rows ? h - y0 : sl.rows, x0,
+                  w - x0 < sl.cols ? w - x0 : sl.cols};
   };
   auto move = [&](u64 addr, u32 local, const part_t &p, gdma_direction_t dir, cmd_id_node_t *nd) {
-    const int plane = (int)eu_plane((u32)p.r * (u32)w), k = (int)ceil_div(p.P, NPU_NUM);
-    const u64 at = addr + 4 * ((u64)p.p0 * hw + (u64)p.y0 * w);
-    stride_move(global_view(at, dim4(1, p.P, p.r, w), dim4((int)(NC * hw), (int)hw, w, 1), GDMA_VALUE_FORMAT_FLOAT32),
-                local_f32(local, dim4(k * plane, plane, w, 1)), dir, nd);
+    const int plane = (int)eu_plane((u32)p.r * (u32)p.cw), k = (int)ceil_div(p.P, NPU_NUM);
+    const u64 at = addr + 4 * ((u64)p.p0 * hw + (u64)p.y0 * w + (u64)p.x0);
+    stride_move(
+        global_view(at, dim4(1, p.P, p.r, p.cw), dim4((int)(NC * hw), (int)hw, w, 1), GDMA_VALUE_FORMAT_FLOAT32),
+        local_f32(local, dim4(k * plane, plane, p.cw, 1)), dir, nd);
   };
   // Types 1 and 2 leave the result in the input buffer, 0 and 3 in the output.
   auto compute = [&](u32 in, u32 out, const part_t &p, cmd_id_node_t *nd) {
     switch (type) {
       case 0:
-        tensor_xn(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, e, 1, p.P, p.r, w, nd);
+        tensor_xn(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, e, 1, p.P, p.r, p.cw, nd);
         break;
       case 1:
         tensor_ex(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM,
-                  EX_EXPM1_COEFF, 1, p.P, p.r, w, nd);
+                  EX_EXPM1_COEFF, 1, p.P, p.r, p.cw, nd);
         break;
       case 2:
         tensor_lnx(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF,
-                   1, p.P, p.r, w, nd);
+                   1, p.P, p.r, p.cw, nd);
         break;
       default:
-        atomic_md_sfu_gen_cmd(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, 1, p.P, p.r, w, e, SFU_RSQ, (u32)f, nd);
+        atomic_md_sfu_gen_cmd(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, 1, p.P, p.r, p.cw, e, SFU_RSQ, (u32)f, nd);
         break;
     }
   };

@@ -55,7 +55,13 @@ TEST(ConvertPlan, Splits) {
   ASSERT_TRUE(int2float_plan_of(&p, 9, 130, 100, 100));
   EXPECT_EQ(p.groups, 1);
   EXPECT_EQ(p.rows, 256 * 32 / 100);
-  EXPECT_FALSE(int2float_plan_of(&p, 1, 64, 2, 30000));
+  // No whole row fits: one row at a time, in pieces of whole lines.
+  ASSERT_TRUE(int2float_plan_of(&p, 1, 64, 2, 30000));
+  EXPECT_EQ(p.rows, 1);
+  EXPECT_EQ(p.cols, 24576);
+  ASSERT_TRUE(int2float_plan_of(&p, 1, 4095, 1, 1024));
+  EXPECT_EQ(p.cols, 12 * 32);
+  EXPECT_FALSE(int2float_plan_of(&p, 1, 49216, 1, 1));
 }
 
 class ConvertLayer : public ::testing::TestWithParam<Sched> {};
@@ -73,6 +79,7 @@ TEST_P(ConvertLayer, RoundTrip) {
       {"whole-group sections", 40, 16, 32, 32, 1, 0},
       {"row sections", 4, 1, 200, 200, 0, 0},
       {"row sections, rounding", 4, 1, 100, 100, 1, 1},
+      {"rows of 30000: back in pieces of a row", 1, 2, 2, 30000, 1, 0},
   };
   LayerRunner rig(GetParam());
   for (const Case &k : cases) {
@@ -143,9 +150,9 @@ TEST(ConvertLayer, Assertions) {
   expect_assert([](cmd_id_node_t *node) { nodechip_global_int2float(kIn, kOut, 4, 2, 2, 2, 1, 2, node); }, "ASSERT_FS",
                 "firmware/layers/", "nodechip_global_int2float", "mode == STORAGE_MODE_4N_INT8");
   expect_assert(
-      [](cmd_id_node_t *node) { nodechip_global_int2float(kIn, kOut, 4, 64, 2, 30000, 1, STORAGE_MODE_4N_INT8, node); },
+      [](cmd_id_node_t *node) { nodechip_global_int2float(kIn, kOut, 4, 49216, 1, 1, 1, STORAGE_MODE_4N_INT8, node); },
       "ASSERT_FS", "firmware/layers/", "nodechip_global_int2float", "int2float_plan_of(&p, n, c, h, w)",
-      "one row of 30000 words does not fit");
+      "one column of 49216 channels does not fit");
   LayerRunner rig;
   ASSERT_TRUE(rig.call([](cmd_id_node_t *node) {
     nodechip_global_int2float(kIn, kOut, 0, 2, 2, 2, 1, STORAGE_MODE_4N_INT8, node);

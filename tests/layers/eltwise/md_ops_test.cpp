@@ -221,6 +221,7 @@ TEST_P(MdOps, SpecialFunctions) {
       {"x^-2, whole", 2, 70, 3, 5, 0, -2, 1}, {"x^3", 1, 9, 2, 2, 0, 3, 1},
       {"exp", 2, 9, 2, 3, 1, 0, 1},            {"ln, planes past 4095", 2, 3000, 1, 2, 2, 0, 2},
       {"rsqrt", 4, 64, 40, 40, 3, 0, 1}, {"exp, rows sliced", 1, 2, 300, 200, 1, 0, 3},
+      {"exp, rows past 128 KB cut", 1, 2, 2, 40000, 1, 0, 0},
   };
   LayerRunner rig(GetParam());
   for (const Case &k : cases) {
@@ -251,6 +252,8 @@ TEST_P(MdOps, SpecialFunctions) {
   }
   md_sfu_slice_t sl;
   EXPECT_EQ(md_sfu_spilt(1, 1, 1, 40000, &sl), 0);
+  EXPECT_EQ(sl.rows, 1);
+  EXPECT_EQ(sl.cols, 32768);
 }
 
 TEST_P(MdOps, BroadcastBinary) {
@@ -317,10 +320,6 @@ TEST(MdOps, Assertions) {
     });
     EXPECT_TRUE(stopped_on(o, "ASSERT_FS", "firmware/cmd/", "atomic_mdscalar_operation_gen_cmd", "0"));
   }
-  // An sfu split that finds no rows issues nothing.
-  FirmwareRig quiet;
-  ASSERT_TRUE(ran_clean(quiet.run_layer([](cmd_id_node_t *node) { nodechip_md_sfu(kA, kY, 1, 1, 1, 40000, 0, 0, 1, 0, node); })));
-  EXPECT_EQ(quiet.commands_issued(), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "layers/eltwise/md_ops.h"
 #include "layers/eltwise/misc_math.h"
 #include "layers/eltwise/multiregion.h"
+#include "raw_record.h"
+#include "ref/math_ref.h"
 #include "ref/region_ref.h"
 
 namespace zv::test {
@@ -154,6 +156,43 @@ TEST(MdApi, EachIdEndToEnd) {
     card.write(kC, special, sizeof special);
     ASSERT_TRUE(AnswerOk(card, card.send(139, payload_of(zv_api_f32_is_t{kC, kY, 4, 2}))));
     EXPECT_EQ(card.read(kY, 4), (std::vector<uint8_t>{1, 0, 0, 1}));
+  });
+}
+
+// Rows too wide for 128 KB of local memory (32769 floats and more) are cut
+// into pieces of whole lines; the flat form reaches the same elements.
+TEST(MdApi, SpecialFunctionsOfRowsPast128KB) {
+  struct Case {
+    const char *what;
+    int n, c, h, w, type, e;
+  };
+  const Case cases[] = {
+      {"exp of one row of 32769", 1, 1, 1, 32769, 1, 0},
+      {"x^-2, 6 planes of 2 rows of 40000", 2, 3, 2, 40000, 0, -2},
+      {"rsqrt of rows of 70000: three pieces", 1, 2, 1, 70000, 3, 0},
+      {"ln over 66 planes: two plane slices", 1, 66, 1, 33000, 2, 0},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t count = size_t(k.n) * k.c * k.h * k.w;
+      const std::vector<float> x = k.type == 1 ? values(count, -3, 3, 7) : values(count, 0.25f, 4, 8);
+      card.write(kA, x.data(), count * 4);
+      fill_guarded(card, kY, count * 4);
+      RawRecord r(52);
+      r.u64(0, kA).u64(8, kY).i32(16, k.n).i32(20, k.c).i32(24, k.h).i32(28, k.w).i32(36, k.e).i32(40, k.type);
+      ASSERT_TRUE(AnswerOk(card, card.send(7, r.words)));
+      const std::vector<float> y = get<float>(card, kY, count);
+      for (size_t i = 0; i < count; i++) {
+        const double v = x[i];
+        const double want = k.type == 0   ? std::pow(v, k.e)
+                            : k.type == 1 ? zv::ref::math::ref_exp(v)
+                            : k.type == 2 ? zv::ref::math::ref_log(v)
+                                          : zv::ref::math::ref_rsqrt(v);
+        ASSERT_NEAR(y[i], want, 4e-6 * std::fmax(1.0, std::fabs(want))) << i;
+      }
+      EXPECT_TRUE(guard_intact(card, kY, count * 4));
+    }
   });
 }
 

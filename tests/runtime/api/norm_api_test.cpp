@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +22,9 @@
 #include "layers/eltwise/lrn.h"
 #include "layers/eltwise/normalize.h"
 #include "layers/eltwise/scale.h"
+#include "raw_record.h"
 #include "ref/bn_ref.h"
+#include "ref/convert_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
 
@@ -259,6 +262,72 @@ TEST(NormApi, EightBitBnscaleWithUnsignedScalesPast32767) {
   });
 }
 
+// L2 normalisation of 4096 channels and more: the md commands take them in
+// pieces; float and 8-bit, per position and over the item.
+TEST(NormApi, L2NormalizePast4095Channels) {
+  struct Case {
+    const char *what;
+    uint32_t id;
+    int n, c, h, w, across, shared, relu;
+    float gain;  // of the scales: 8-bit results of some size
+  };
+  const Case cases[] = {
+      {"48: 4096 channels, per position, per-channel scales", 48, 1, 4096, 2, 3, 0, 0, 0, 1},
+      {"48: 4100 channels (a piece of 68), two items, ReLU", 48, 2, 4100, 3, 3, 0, 0, 1, 1},
+      {"48: 8192 channels over the item, shared scale, ReLU", 48, 2, 8192, 1, 5, 1, 1, 1, 1},
+      {"141: 8192 channels, five items, per-channel scales", 141, 5, 8192, 1, 2, 0, 0, 0, 3000},
+      {"141: 4097 channels over the item, shared scale", 141, 1, 4097, 2, 2, 1, 1, 0, 4000},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const bool fix8b = k.id == 141;
+      const size_t chw = size_t(k.c) * k.h * k.w, count = size_t(k.n) * chw;
+      const std::vector<float> scale =
+          k.shared ? std::vector<float>{2.5f * k.gain} : values(size_t(k.c), 0.5f * k.gain, 2.0f * k.gain, 4);
+      T4 x(k.n, k.c, k.h, k.w);
+      std::vector<uint8_t> in;  // the message's input bytes
+      if (fix8b) {
+        in.resize(size_t((k.n + 3) / 4) * chw * 4);
+        for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 131 + i / 97) & 0xff);
+        for (size_t i = 0; i < size_t(k.n); i++)
+          for (size_t e = 0; e < chw; e++) x.v[i * chw + e] = double(fr::value8(in[fr::at_4n(i, e, chw)], true));
+      } else {
+        const std::vector<float> f = values(count, -3.0f, 3.0f, 5);
+        for (size_t i = 0; i < count; i++) x.v[i] = f[i];
+        in.resize(count * 4);
+        std::memcpy(in.data(), f.data(), in.size());
+      }
+      card.write(kIn, in.data(), in.size());
+      card.write(kV0, scale.data(), scale.size() * 4);
+      const size_t out_bytes = in.size();
+      fill_guarded(card, kOut, out_bytes);
+      RawRecord r(fix8b ? 68 : 60);
+      r.u64(0, kIn).u64(8, kOut).u64(16, k.shared ? 0 : kV0).i32(24, k.across).i32(28, k.shared);
+      r.i32(32, k.n).i32(36, k.c).i32(40, k.h).i32(44, k.w).f32(48, 1e-6f).f32(52, scale[0]).i32(56, k.relu);
+      if (fix8b) r.i32(60, 1).i32(64, 1);
+      ASSERT_TRUE(AnswerOk(card, card.send(k.id, r.words)));
+      const T4 want = ref::norm::normalize(
+          x, k.across != 0, 1e-6f, std::vector<double>(scale.begin(), scale.end()), k.relu != 0);
+      if (fix8b) {
+        // Within one step where the value lies within the float sums' error
+        // of a rounding edge: sums of thousands of squares of bytes pass 2^24.
+        const std::vector<uint8_t> out = card.read(kOut, out_bytes);
+        for (size_t i = 0; i < size_t(k.n); i++)
+          for (size_t e = 0; e < chw; e++) {
+            const double v = want.v[i * chw + e], got = double(fr::value8(out[fr::at_4n(i, e, chw)], true));
+            const bool edge = std::fabs(v - std::round(v)) < 3e-5 * std::fmax(1.0, std::fabs(v));
+            ASSERT_LE(std::fabs(got - ref::norm::to_8bit(v, true)), edge ? 1.0 : 0.0)
+                << i << " " << e << ": " << v << " gave " << got;
+          }
+      } else {
+        expect_near(get<float>(card, kOut, count), want.v, 1e-5);
+      }
+      EXPECT_TRUE(guard_intact(card, kOut, out_bytes));
+    }
+  });
+}
+
 // 8-bit bias add (API 164): an upper limit past the 16-bit range leaves every
 // value as it is (the engine field would keep its low 16 bits: 65541 as 5);
 // a scale outside a signed byte is refused, nothing issued.
@@ -291,6 +360,70 @@ TEST(NormApi, EightBitBiasAddLimitsAndScales) {
       SCOPED_TRACE(scale);
       expect_refused(card, 164, payload_of(zv_api_bias_fix8b_forward_t{kIn, n, c, h, w, kV1, kOut, 0, 1, scale, 2, 1, 0}),
                      "ASSERT info: scale=" + std::to_string(scale) + "\n");
+    }
+  });
+}
+
+// LRN windows reaching 16 channels and more each way, past the lane shift's
+// step field: within one slice, across lane rows, and over sliced items.
+TEST(NormApi, LrnWindowsPastTheShiftStep) {
+  struct Case {
+    const char *what;
+    int n, c, h, w, size;
+  };
+  const Case cases[] = {
+      {"window 33: half 16", 1, 40, 2, 3, 33},
+      {"window 101 over 70 channels: half 50", 2, 70, 3, 2, 101},
+      {"window 255 over 64 channels: clipped to 63", 1, 64, 1, 5, 255},
+      {"window 41 over 130 channels, slices of two items", 4, 130, 30, 30, 41},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t count = size_t(k.n) * k.c * k.h * k.w;
+      const std::vector<float> x = values(count, -3.0f, 3.0f, 6);
+      card.write(kIn, x.data(), count * 4);
+      fill_guarded(card, kOut, count * 4);
+      RawRecord r(48);
+      r.u64(0, kIn).u64(8, kOut).i32(16, k.n).i32(20, k.c).i32(24, k.h).i32(28, k.w);
+      r.f32(32, 0.5f).i32(36, k.size).f32(40, 0.75f).f32(44, 1.0f);
+      ASSERT_TRUE(AnswerOk(card, card.send(56, r.words)));
+      expect_near(get<float>(card, kOut, count), ref::norm::lrn(t4(x, k.n, k.c, k.h, k.w), 0.5, k.size, 0.75, 1.0).v,
+                  4e-6);
+      EXPECT_TRUE(guard_intact(card, kOut, count * 4));
+    }
+  });
+}
+
+// 8-bit to float of rows that do not fit whole (those float to 8-bit takes):
+// each row cut into pieces of whole lines.
+TEST(NormApi, Int8ToFloatOfRowsCutWithin) {
+  struct Case {
+    const char *what;
+    int n, c, h, w, sign;
+  };
+  const Case cases[] = {
+      {"one row of 30000 over 64 channels: pieces of 24576", 1, 64, 1, 30000, 1},
+      {"1000 channels, rows of 2000: pieces of 1536", 1, 1000, 1, 2000, 0},
+      {"five items of two rows of 25000: two groups", 5, 2, 2, 25000, 1},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t chw = size_t(k.c) * k.h * k.w, count = size_t(k.n) * chw;
+      std::vector<uint8_t> in(size_t((k.n + 3) / 4) * chw * 4);
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 151 + i / 89) & 0xff);
+      card.write(kIn, in.data(), in.size());
+      fill_guarded(card, kOut, count * 4);
+      RawRecord r(36);
+      r.u64(0, kIn).u64(8, kOut).i32(16, k.n).i32(20, k.c).i32(24, k.h).i32(28, k.w).i32(32, k.sign);
+      ASSERT_TRUE(AnswerOk(card, card.send(90, r.words)));
+      const std::vector<float> out = get<float>(card, kOut, count);
+      for (size_t i = 0; i < size_t(k.n); i++)
+        for (size_t e = 0; e < chw; e++)
+          ASSERT_EQ(out[i * chw + e], ref::convert::byte_value(in[fr::at_4n(i, e, chw)], k.sign != 0))
+              << "item " << i << " element " << e;
+      EXPECT_TRUE(guard_intact(card, kOut, count * 4));
     }
   });
 }

@@ -9,16 +9,17 @@
 #include "cmd/tensor_slice.h"
 #include "runtime/types.h"
 
-// The int8-to-float slice: groups of all rows, or one group of `rows` rows.
+// The int8-to-float slice: groups of all rows, one group of `rows` rows, or
+// one group of one row cut into pieces of `cols` columns.
 typedef struct {
-  int groups, rows;
+  int groups, rows, cols;
 } int2float_plan_t;
 
 extern "C" {
 
 // Section counts for the float-to-int8 layers under `budget` bytes a lane.
 void tensor_split_nh(nh_secs_t *out, int budget, int n, int cpl, int h, int w);
-// Fails (returns 0) when one row does not fit.
+// Fails (returns 0) when one column of all channels does not fit.
 int int2float_plan_of(int2float_plan_t *plan, int n, int c, int h, int w);
 
 void nodechip_float2int8(u64 input, u64 output, int n, int c, int h, int w, int sign, cmd_id_node_t *node);

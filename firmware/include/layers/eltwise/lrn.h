@@ -9,6 +9,9 @@
 // squares and sums (three areas of its size) in its slot, and the power's
 // scratch lies at 3 x (first slice size) in slot 0. Slices load on the move
 // copy while the previous one is shifted, powered, multiplied and stored.
+// A shift's step field holds at most LRN_MAX_STEP lanes: a window reaching
+// further takes the squares shifted by multiples of it through two more areas
+// at 4 and 5 x (first slice size) in slot 0.
 //
 // 8-bit: slices of whole 4N groups and rows in two buffer sets of 256 KB; the
 // int8 slice is converted to float (x' = x x scale_in), the neighbours' bytes
@@ -23,6 +26,7 @@
 
 #define LRN_SLOT_BYTES 0x40000
 #define LRN_FIX8B_FLOAT_BYTES 0x10000
+#define LRN_MAX_STEP 15  // the lane shift's step field is 4 bits
 
 // The 8-bit slice plan: J groups and r rows a slice.
 typedef struct {

@@ -10,9 +10,9 @@
 #include "runtime/types.h"
 
 // md_sfu split: mode 1 whole, 2 slices of planes, 3 slices of 64 planes and
-// rows, 0 nothing fits.
+// rows, 0 no whole row fits (slices of 64 planes, one row and `cols` columns).
 typedef struct {
-  int planes, rows;
+  int planes, rows, cols;
 } md_sfu_slice_t;
 
 extern "C" {

@@ -119,19 +119,25 @@ TEST(GlbRoiCtrl, PsRoiPoolingFloatAndEightBitAgainstTheReference) {
 }
 
 // Kernels and bins of 16 rows or columns or more (past the pooling command's
-// 4-bit strides), float and 8-bit, with 64 guard bytes behind every output.
-TEST(GlbRoiCtrl, KernelsOf16OrMore) {
+// 4-bit strides), and 8-bit ROI outputs larger than the byte staging area,
+// float and 8-bit, with 64 guard bytes behind every output.
+TEST(GlbRoiCtrl, KernelsOf16OrMoreAndWideEightBitOutputs) {
   struct Case {
     const char *what;
     uint32_t type, dtype;
     int C, H, W, a, b;  // ROI pooling: pooled_h, pooled_w; PS-ROI: output_dim, group_size
     std::vector<float> rois;
   };
+  const std::vector<float> four = {0, 0, 0, 3, 3, 0, 1, 0, 3, 2, 0, 2, 2, 2, 2, 0, -1, 1, 5, 3};
   const Case cases[] = {
       {"ROI pooling, float: 112 cells into 7 x 7, kernels of 16", DYNAMIC_LAYER_ROIPOOLING, kFp32, 3, 116, 118, 7, 7,
        {0, 2, 3, 113, 114, 0, 40, 30, 63, 53}},
       {"ROI pooling, 8-bit: kernels 22 x 18, partly outside the map", DYNAMIC_LAYER_ROIPOOLING, kFix8, 66, 40, 48, 2,
        3, {0, 3, 2, 52, 42, 0, -4, 0, 35, 2}},
+      {"ROI pooling, 8-bit: 2048 channels of 20 x 20 bins, four ROIs", DYNAMIC_LAYER_ROIPOOLING, kFix8, 2048, 4, 4, 20,
+       20, four},
+      {"ROI pooling, 8-bit: 2048 channels of 20 x 20 bins, five ROIs", DYNAMIC_LAYER_ROIPOOLING, kFix8, 2048, 4, 4, 20,
+       20, {0, 0, 0, 3, 3, 0, 1, 0, 3, 2, 0, 2, 2, 2, 2, 0, -1, 1, 5, 3, 0, 3, 1, 3, 3}},
       {"PS-ROI pooling, float: bins of 20 x 17", DYNAMIC_LAYER_PSROIPOOLING, kFp32, 12, 42, 36, 3, 2,
        {0, 1, 0, 34, 39}},
       {"PS-ROI pooling, 8-bit: a 1 x 20 row and bins of 16 x 16", DYNAMIC_LAYER_PSROIPOOLING, kFix8, 1, 34, 33, 1, 1,

@@ -158,22 +158,30 @@ static void copy_region(const roi_local_t *l, int h0, int h1, int w0, int w1, in
 // Byte 0 of every word of the ROI blocks (local, from word map_words on, one
 // block of out_words per ROI) to the 4N output: per group of four ROIs the
 // blocks' bytes are gathered into an L2 staging area, then spread so that ROI
-// 4g + k lands in byte k of the group's words.
+// 4g + k lands in byte k of the group's words. A group larger than the
+// staging area goes by as many channels as it holds.
 static void write_fix8b_blocks(u64 map_words, u64 out_words, u64 output, int C, int plane, int num_rois, int dtype,
                                cmd_id_node_t *node) {
   const gdma_value_format_t f = dtype == 1 ? GDMA_VALUE_FORMAT_INT8 : GDMA_VALUE_FORMAT_UINT8;
   const u64 group_bytes = 4u * (u64)C * (u64)plane;
-  ASSERT(L2_SCRATCH_START + group_bytes <= L2_SCRATCH_END, "%d channels of %d bins", C, plane);
+  // Channels of a group the staging area holds: a ROI block fits in local
+  // memory, so four of its channels always do.
+  const u64 fit = (u64)(L2_SCRATCH_END - L2_SCRATCH_START) / (4u * (u64)plane);
+  const int chunk = fit < (u64)C ? (int)fit : C;
   const int cstride = 4 * ALIGN(plane, 32);
   for (int g = 0; 4 * g < num_rois; g++) {
     const int n = num_rois - 4 * g < 4 ? num_rois - 4 * g : 4;
-    move_l2g(local_view((u32)(4u * (map_words + 4u * (u64)g * out_words)), 0,
-                        dim4(4 * (int)out_words, cstride, 4 * plane, 4), f),
-             global_view(L2_SCRATCH_START, dim4(n, C, 1, plane), dim4(C * plane, plane, plane, 1), f), node);
-    move_g2g(global_view(L2_SCRATCH_START, dim4(n, C, 1, plane), dim4(C * plane, plane, plane, 1), f),
-             global_view(output + (u64)g * group_bytes, dim4(n, C, 1, plane), dim4(1, 4 * plane, 4 * plane, 4), f),
-             node);
-    fix_cmd_node_overflow(node);
+    for (int c0 = 0; c0 < C; c0 += chunk) {
+      const int cc = C - c0 < chunk ? C - c0 : chunk;
+      const u32 at = (u32)(4u * (map_words + 4u * (u64)g * out_words)) + (u32)(c0 / NPU_NUM) * (u32)cstride;
+      move_l2g(local_view(at, c0 % NPU_NUM, dim4(4 * (int)out_words, cstride, 4 * plane, 4), f),
+               global_view(L2_SCRATCH_START, dim4(n, cc, 1, plane), dim4(cc * plane, plane, plane, 1), f), node);
+      move_g2g(global_view(L2_SCRATCH_START, dim4(n, cc, 1, plane), dim4(cc * plane, plane, plane, 1), f),
+               global_view(output + (u64)g * group_bytes + 4u * (u64)c0 * (u64)plane, dim4(n, cc, 1, plane),
+                           dim4(1, 4 * plane, 4 * plane, 4), f),
+               node);
+      fix_cmd_node_overflow(node);
+    }
   }
 }
 

@@ -12,7 +12,8 @@
 // 8-bit data (4N storage, one image used): the map's words are moved as they
 // stand, the 8-bit max pooling takes each byte lane apart, and byte 0 of every
 // result goes out: ROIs by groups of four, ROI 4g + k in byte k of the output
-// words of group g, staged as bytes in L2 SRAM.
+// words of group g, staged as bytes in L2 SRAM (by as many channels as the
+// staging area holds).
 #pragma once
 
 #include "cmd/cmd_framework.h"

@@ -5,6 +5,7 @@
 // card serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -243,11 +244,16 @@ struct RpnInput {
   std::vector<uint8_t> raw;   // the deltas in device memory
 };
 
-// prec 0: f32 deltas; 1: signed bytes in 4N words (times scale).
-RpnInput rpn_input(const ref::RpnParams &p, int prec, float scale, unsigned seed) {
+// prec 0: f32 deltas; 1: signed bytes in 4N words (times scale). The
+// foreground scores of the anchors in `hot` (a bit per anchor) are raised by
+// 2.0: above a threshold of 1.5 only theirs pass.
+RpnInput rpn_input(const ref::RpnParams &p, int prec, float scale, unsigned seed, unsigned hot = 0) {
   const size_t HW = size_t(p.H * p.W);
   RpnInput in;
   for (size_t i = 0; i < 18 * HW; i++) in.scores.push_back(float(rand15(seed) % 11) / 10.0f);
+  for (size_t a = 0; a < 9; a++)
+    if (hot >> a & 1)
+      for (size_t i = 0; i < HW; i++) in.scores[(9 + a) * HW + i] += 2.0f;
   for (size_t i = 0; i < 36 * HW; i++) {
     const int q = int(rand15(seed) % 21) - 10;
     if (prec == 0) {
@@ -294,29 +300,45 @@ TEST(GlbDetectOutCtrl, RegionProposalsAgainstTheReference) {
     ref::RpnParams p;
     int prec;
     float scale;
+    unsigned hot;  // anchors whose scores are raised by 2.0
   };
   // H, W, stride, base, min, pre, post, nms, score, im_h, im_w, im_scale
   const Case cases[] = {
-      {"float, table anchors", {5, 6, 16, 16, 4, -1, 0, 0.7f, 0.3f, 90, 100, 1.0f}, 0, 0.0f},
-      {"float, pre- and post-NMS cuts", {5, 6, 16, 16, 4, 40, 7, 0.5f, 0.3f, 90, 100, 1.0f}, 0, 0.0f},
-      {"signed 8-bit deltas in 4N words", {4, 5, 16, 16, 4, -1, 0, 0.7f, 0.3f, 80, 80, 1.0f}, 1, 0.04f},
-      {"score threshold above every score", {3, 3, 16, 16, 0, -1, 0, 0.7f, 1.5f, 90, 100, 1.0f}, 0, 0.0f},
+      {"float, table anchors", {5, 6, 16, 16, 4, -1, 0, 0.7f, 0.3f, 90, 100, 1.0f}, 0, 0.0f, 0},
+      {"float, pre- and post-NMS cuts", {5, 6, 16, 16, 4, 40, 7, 0.5f, 0.3f, 90, 100, 1.0f}, 0, 0.0f, 0},
+      {"signed 8-bit deltas in 4N words", {4, 5, 16, 16, 4, -1, 0, 0.7f, 0.3f, 80, 80, 1.0f}, 1, 0.04f, 0},
+      {"score threshold above every score", {3, 3, 16, 16, 0, -1, 0, 0.7f, 1.5f, 90, 100, 1.0f}, 0, 0.0f, 0},
+      // Maps of 900 positions and more; the last anchors' boxes must reach
+      // the compaction.
+      {"float, 32 x 32, only anchor 8 passes", {32, 32, 16, 16, 0, 300, 0, 0.7f, 1.5f, 512, 512, 1.0f}, 0, 0.0f,
+       1u << 8},
+      {"8-bit, 32 x 32, only anchor 8 passes", {32, 32, 16, 16, 0, 300, 0, 0.7f, 1.5f, 512, 512, 1.0f}, 1, 0.04f,
+       1u << 8},
+      {"float, 38 x 63, anchors 7 and 8 first", {38, 63, 16, 16, 4, 300, 0, 0.7f, 0.3f, 600, 1000, 1.0f}, 0, 0.0f,
+       3u << 7},
+      {"8-bit, 38 x 63, anchors 7 and 8 first", {38, 63, 16, 16, 4, 300, 0, 0.7f, 0.3f, 600, 1000, 1.0f}, 1, 0.04f,
+       3u << 7},
   };
   for_each_api_card([&](host::Card &card) {
     unsigned seed = 7;
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      const RpnInput in = rpn_input(c.p, c.prec, c.scale, seed++);
+      const RpnInput in = rpn_input(c.p, c.prec, c.scale, seed++, c.hot);
       put(card, kNetIn[0], in.scores);
       put(card, kNetIn[1], in.raw);
       put(card, kNetIn[2], std::vector<float>{c.p.im_h, c.p.im_w, c.p.im_scale});
+      const std::vector<float> fg(in.scores.begin() + 9 * c.p.H * c.p.W, in.scores.end());
+      const std::vector<std::array<float, 5>> want = ref::rpn_proposal(fg, in.deltas, c.p);
+      // The rows (one of zeros when none) and 16 guard floats behind them.
+      const size_t rows = std::max<size_t>(want.size(), 1);
+      put(card, kNetOut[0], std::vector<float>(5 * rows + 16, -7.0f));
       // A float layer passes a delta scale of 0 whatever the record holds.
       const float rec_scale = c.prec ? c.scale : 9.0f;
       run_ok(card, rpn_net(c.p, c.prec ? kFix8 : kFp32, c.prec ? 2 : 0, rpn_record_of(c.p, rec_scale)));
-      const std::vector<float> fg(in.scores.begin() + 9 * c.p.H * c.p.W, in.scores.end());
-      const std::vector<std::array<float, 5>> want = ref::rpn_proposal(fg, in.deltas, c.p);
       ASSERT_EQ(out_shape(card, 0).shape, (std::vector<uint32_t>{uint32_t(want.size()), 5, 1, 1}));
-      const std::vector<float> got = get<float>(card, kNetOut[0], 5 * want.size());
+      const std::vector<float> got = get<float>(card, kNetOut[0], 5 * rows + 16);
+      EXPECT_EQ(std::vector<float>(got.begin() + long(5 * rows), got.end()), std::vector<float>(16, -7.0f))
+          << "floats past the rows were written";
       for (size_t i = 0; i < want.size(); i++)
         for (size_t k = 0; k < 5; k++)
           EXPECT_NEAR(got[5 * i + k], want[i][k], 1e-4f * (1.0f + std::fabs(want[i][k]))) << i << "," << k;

@@ -5,6 +5,7 @@
 // leave the card serving.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,72 @@ TEST(GlbRoiCtrl, PsRoiPoolingFloatAndEightBitAgainstTheReference) {
       const std::vector<int> want =
           ref::psroi_pool_fix8b(bytes, H, W, kRois, od, group, 1.0f, false, false, dev_table_i, dev_table_e);
       expect_4n_rois(get<uint8_t>(card, kNetOut[0], 4 * block), want, R, block);
+    }
+  });
+}
+
+// Kernels and bins of 16 rows or columns or more (past the pooling command's
+// 4-bit strides), and 8-bit ROI outputs larger than the byte staging area,
+// float and 8-bit, with 64 guard bytes behind every output.
+TEST(GlbRoiCtrl, KernelsOf16OrMoreAndWideEightBitOutputs) {
+  struct Case {
+    const char *what;
+    uint32_t type, dtype;
+    int C, H, W, a, b;  // ROI pooling: pooled_h, pooled_w; PS-ROI: output_dim, group_size
+    std::vector<float> rois;
+  };
+  const std::vector<float> four = {0, 0, 0, 3, 3, 0, 1, 0, 3, 2, 0, 2, 2, 2, 2, 0, -1, 1, 5, 3};
+  const Case cases[] = {
+      {"ROI pooling, float: 112 cells into 7 x 7, kernels of 16", DYNAMIC_LAYER_ROIPOOLING, kFp32, 3, 116, 118, 7, 7,
+       {0, 2, 3, 113, 114, 0, 40, 30, 63, 53}},
+      {"ROI pooling, 8-bit: kernels 22 x 18, partly outside the map", DYNAMIC_LAYER_ROIPOOLING, kFix8, 66, 40, 48, 2,
+       3, {0, 3, 2, 52, 42, 0, -4, 0, 35, 2}},
+      {"ROI pooling, 8-bit: 2048 channels of 20 x 20 bins, four ROIs", DYNAMIC_LAYER_ROIPOOLING, kFix8, 2048, 4, 4, 20,
+       20, four},
+      {"ROI pooling, 8-bit: 2048 channels of 20 x 20 bins, five ROIs", DYNAMIC_LAYER_ROIPOOLING, kFix8, 2048, 4, 4, 20,
+       20, {0, 0, 0, 3, 3, 0, 1, 0, 3, 2, 0, 2, 2, 2, 2, 0, -1, 1, 5, 3, 0, 3, 1, 3, 3}},
+      {"PS-ROI pooling, float: bins of 20 x 17", DYNAMIC_LAYER_PSROIPOOLING, kFp32, 12, 42, 36, 3, 2,
+       {0, 1, 0, 34, 39}},
+      {"PS-ROI pooling, 8-bit: a 1 x 20 row and bins of 16 x 16", DYNAMIC_LAYER_PSROIPOOLING, kFix8, 1, 34, 33, 1, 1,
+       {0, 0, 0, 19, 0, 0, 1, 2, 16, 17}},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const bool roi = c.type == DYNAMIC_LAYER_ROIPOOLING, fix8 = c.dtype == kFix8;
+      const uint32_t R = uint32_t(c.rois.size() / 5);
+      std::vector<float> map(size_t(c.C * c.H * c.W));
+      for (size_t i = 0; i < map.size(); i++) map[i] = float(int((i * 37) % 101) - 70) * 0.5f;
+      std::vector<int> bytes(map.size());
+      for (size_t i = 0; i < bytes.size(); i++) bytes[i] = int((i * 37) % 255) - 127;
+      const size_t block = roi ? size_t(c.C * c.a * c.b) : size_t(c.a * c.b * c.b);
+      const size_t out_bytes = fix8 ? 4 * block * ((R + 3) / 4) : 4 * block * R;
+      put(card, kNetIn[1], c.rois);
+      if (fix8) put(card, kNetIn[0], words_4n(bytes));
+      else put(card, kNetIn[0], map);
+      put(card, kNetOut[0], std::vector<uint8_t>(out_bytes + 64, 0xee));
+      const Record rec = roi ? roi_pooling_record(uint32_t(c.a), uint32_t(c.b), 1.0f, 1)
+                             : psroi_pooling_record(uint32_t(c.a), uint32_t(c.b), 1.0f, 1);
+      run_ok(card, roi_net(c.type, c.dtype, rec, {1, uint32_t(c.C), uint32_t(c.H), uint32_t(c.W)}, c.dtype, R));
+      const std::vector<uint8_t> got = get<uint8_t>(card, kNetOut[0], out_bytes + 64);
+      EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(out_bytes), got.end()), std::vector<uint8_t>(64, 0xee))
+          << "bytes past the output were written";
+      if (fix8) {
+        std::vector<int> want;
+        if (roi) {
+          const std::vector<float> pooled =
+              ref::roi_pool(std::vector<float>(bytes.begin(), bytes.end()), c.C, c.H, c.W, c.rois, c.a, c.b, 1.0f);
+          want.assign(pooled.begin(), pooled.end());
+        } else {
+          want = ref::psroi_pool_fix8b(bytes, c.H, c.W, c.rois, c.a, c.b, 1.0f, true, true, dev_table_i, dev_table_e);
+        }
+        expect_4n_rois(got, want, R, block);
+        continue;
+      }
+      const std::vector<float> want = roi ? ref::roi_pool(map, c.C, c.H, c.W, c.rois, c.a, c.b, 1.0f)
+                                          : ref::psroi_pool(map, c.H, c.W, c.rois, c.a, c.b, 1.0f);
+      const std::vector<float> f = get<float>(card, kNetOut[0], want.size());
+      for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(f[i], want[i], 1e-5f * (1 + std::fabs(want[i]))) << i;
     }
   });
 }

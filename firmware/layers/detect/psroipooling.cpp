@@ -92,6 +92,10 @@ static int psroi_load_bin(psroi_bin_t *b, u64 input, const float *roi, float spa
   return 1;
 }
 
+// The averaging's stride along a bin side: the side itself, as the engine's
+// 4-bit field holds it, or 1 past that (one output: the stride never counts).
+static int psroi_stride(int side) { return side < 16 ? side : 1; }
+
 void nodechip_psroipooling_forward(u64 input, u64 output, u64 rois, u64 rois_staging, int input_n, int input_c,
                                    int input_h, int input_w, int output_dim, int group_size, int num_rois,
                                    float spatial_scale, cmd_id_node_t *node) {
@@ -119,7 +123,8 @@ void nodechip_psroipooling_forward(u64 input, u64 output, u64 rois, u64 rois_sta
         const int rh = b.h1 - b.h0, rw = b.w1 - b.w0;
         const u32 slot = block + (u32)(ph * group_size + pw) * slot_bytes;
         atomic_avg_pooling_gen_cmd(LOCAL_ADDR_TAG, LOCAL_ADDR_TAG | slot, 1, output_dim, rh, rw, 1, 1, rh, rw, 0, 0, 0,
-                                   0, rh, rw, 0, 0, f32_bits(1.0f / (float)(rh * rw)), node);
+                                   0, psroi_stride(rh), psroi_stride(rw), 0, 0, f32_bits(1.0f / (float)(rh * rw)),
+                                   node);
         fix_cmd_node_overflow(node);
       }
     move_l2g(local_f32(block, dim4(slots * (int)slot_bytes / 4, 32, (int)slot_bytes / 4, 1)),
@@ -171,7 +176,8 @@ void nodechip_psroipooling_fix8b_forward(u64 input, u64 output, u64 rois, u64 ro
         const int rh = b.h1 - b.h0, rw = b.w1 - b.w0;
         const u32 slot = block + (u32)(ph * group_size + pw) * slot_bytes;
         atomic_pooling_fix8b_gen_cmd(LOCAL_ADDR_TAG, 0, LOCAL_ADDR_TAG | slot, 0, 1, output_dim, rh, rw, 1, 1, rh, rw,
-                                     0, 0, 0, 0, rh, rw, 0, 0, 1, 0, 0, 0, input_sign != 0, 0, 0, 0, relu, node);
+                                     0, 0, 0, 0, psroi_stride(rh), psroi_stride(rw), 0, 0, 1, 0, 0, 0,
+                                     input_sign != 0, 0, 0, 0, relu, node);
         fix_cmd_node_overflow(node);
       }
     // Byte 0 of every slot word into L2 as [channel][slot] bytes, then spread

@@ -38,6 +38,33 @@ TEST(RoiPoolingPlan, UniformOrWidenedKernel) {
   }
 }
 
+// Kernels below 16 keep one item with strides equal to the kernel; an axis
+// of several bins with a kernel of 16 or more goes by bin rows or columns.
+TEST(RoiPoolingPlan, BatchItemsPastFourBitStrides) {
+  struct Case {
+    const char *what;
+    int kh, kw, ph, pw;
+    roi_pool_layout_t want;
+  };
+  const Case cases[] = {
+      {"kernels of 15: one item", 15, 15, 3, 2, {0, 0, 45, 30, 3, 2, 1, 15, 15}},
+      {"kernel 20 wide, one bin per row: stride 1 in place", 2, 20, 4, 1, {0, 0, 8, 20, 4, 1, 1, 2, 1}},
+      {"kernel 16 high, 7 bin rows", 16, 3, 7, 5, {1, 0, 16, 15, 1, 5, 7, 1, 3}},
+      {"kernel 18 wide, 3 bin columns", 4, 18, 2, 3, {0, 1, 8, 18, 2, 1, 3, 4, 1}},
+      {"kernels of 16, 7 x 7 bins", 16, 16, 7, 7, {1, 1, 16, 16, 1, 1, 49, 1, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    roi_bin_plan_t p = {};
+    p.kh = c.kh, p.kw = c.kw;
+    roi_pool_layout_t l;
+    roi_pool_layout_of(&l, &p, c.ph, c.pw);
+    EXPECT_EQ(std::vector<int>({l.split_h, l.split_w, l.ih, l.iw, l.oh, l.ow, l.items, l.stride_h, l.stride_w}),
+              std::vector<int>({c.want.split_h, c.want.split_w, c.want.ih, c.want.iw, c.want.oh, c.want.ow,
+                                c.want.items, c.want.stride_h, c.want.stride_w}));
+  }
+}
+
 TEST(RoiPooling, AgainstReference) {
   struct Case {
     const char *what;
@@ -54,6 +81,8 @@ TEST(RoiPooling, AgainstReference) {
       {"starting left of and above the map", 3, 8, 8, 3, 3, 1.0f, {0, -3, -2, 4, 5, 0, -6, -6, 6, 6}},
       {"uniform, starting above the map", 2, 8, 8, 2, 2, 1.0f, {0, -2, -3, 5, 4}},
       {"scaled ROIs over 70 channels", 70, 7, 10, 2, 3, 0.5f, {0, 1, 1, 13, 9, 1, 4, 2, 19, 12, 0, 0, 0, 3, 3}},
+      {"kernels 22 x 18 over 70 channels, partly outside", 70, 40, 48, 2, 3, 1.0f, {0, 3, 2, 52, 42}},
+      {"uniform bin rows of 16, clipped below and right", 2, 40, 20, 3, 5, 1.0f, {0, 8, 10, 22, 57}},
   };
   for (const Case &c : cases) {
     std::vector<float> map(size_t(c.C * c.H * c.W));
@@ -87,6 +116,7 @@ TEST(RoiPooling, EightBit) {
       {"seven signed ROIs: groups of four and three", 1, 3, 16, 16, 3, 3, seven},
       {"seven unsigned ROIs over 70 channels", 0, 70, 12, 12, 2, 2, seven},
       {"one signed uniform ROI", 1, 5, 8, 8, 2, 2, {0, 0, 0, 7, 7}},
+      {"unsigned, uniform bin columns of 20 from left of the map", 0, 3, 5, 36, 3, 2, {0, -4, 1, 35, 3}},
   };
   for (const Case &c : cases) {
     const size_t elems = size_t(c.C * c.H * c.W);

@@ -30,7 +30,9 @@ struct Input {
   std::vector<u8> raw;        // the bytes in device memory
 };
 
-Input make_input(const RpnParams &p, int prec, int stmode, float scale, unsigned seed) {
+// The foreground scores of the anchors in `hot` (a bit per anchor) are raised
+// by 2.0: above a threshold of 1.5 only theirs pass.
+Input make_input(const RpnParams &p, int prec, int stmode, float scale, unsigned seed, unsigned hot = 0) {
   unsigned r = seed;
   auto next = [&] {
     r = r * 1103515245u + 12345u;
@@ -39,6 +41,9 @@ Input make_input(const RpnParams &p, int prec, int stmode, float scale, unsigned
   const size_t HW = size_t(p.H * p.W);
   Input in;
   for (size_t i = 0; i < 18 * HW; i++) in.scores.push_back(float(next() % 11) / 10.0f);
+  for (size_t a = 0; a < 9; a++)
+    if (hot >> a & 1)
+      for (size_t i = 0; i < HW; i++) in.scores[(9 + a) * HW + i] += 2.0f;
   for (size_t i = 0; i < 36 * HW; i++) {
     const int q = int(next() % 21) - 10;
     if (prec == 0) {
@@ -101,25 +106,30 @@ TEST(RpnProposal, AgainstReference) {
     RpnParams p;
     int prec, stmode;
     float scale;
+    unsigned hot;  // anchors whose scores are raised by 2.0
   };
   // H, W, stride, base, min, pre, post, nms, score, im_h, im_w, im_scale
   const Case cases[] = {
-      {"table anchors", {5, 6, 16, 16, 4, -1, 0, 0.7f, 0.3f, 90, 100, 1.0f}, 0, 0, 0},
-      {"computed anchors", {4, 7, 8, 8, 2, -1, 0, 0.6f, 0.2f, 40, 60, 1.5f}, 0, 0, 0},
-      {"pre- and post-NMS cuts", {5, 6, 16, 16, 4, 40, 7, 0.5f, 0.3f, 90, 100, 1.0f}, 0, 0, 0},
-      {"signed 8-bit deltas", {4, 5, 16, 16, 4, -1, 0, 0.7f, 0.3f, 80, 80, 1.0f}, 1, 0, 0.04f},
-      {"unsigned 8-bit deltas, 4N", {4, 5, 16, 16, 4, -1, 0, 0.7f, 0.3f, 80, 80, 1.0f}, 2, 2, 0.03f},
-      {"more than 200 kept, post 300", {6, 6, 16, 16, 0, -1, 300, 1.5f, 0.0f, 1000, 1000, 1.0f}, 0, 0, 0},
-      {"more than 200 kept, post 50", {6, 6, 16, 16, 0, -1, 50, 1.5f, 0.0f, 1000, 1000, 1.0f}, 0, 0, 0},
-      {"minimum size above every box", {3, 3, 16, 16, 5000, -1, 0, 0.7f, 0.0f, 90, 100, 1.0f}, 0, 0, 0},
-      {"score threshold above every score", {3, 3, 16, 16, 0, -1, 0, 0.7f, 1.5f, 90, 100, 1.0f}, 0, 0, 0},
+      {"table anchors", {5, 6, 16, 16, 4, -1, 0, 0.7f, 0.3f, 90, 100, 1.0f}, 0, 0, 0, 0},
+      {"computed anchors", {4, 7, 8, 8, 2, -1, 0, 0.6f, 0.2f, 40, 60, 1.5f}, 0, 0, 0, 0},
+      {"pre- and post-NMS cuts", {5, 6, 16, 16, 4, 40, 7, 0.5f, 0.3f, 90, 100, 1.0f}, 0, 0, 0, 0},
+      {"signed 8-bit deltas", {4, 5, 16, 16, 4, -1, 0, 0.7f, 0.3f, 80, 80, 1.0f}, 1, 0, 0.04f, 0},
+      {"unsigned 8-bit deltas, 4N", {4, 5, 16, 16, 4, -1, 0, 0.7f, 0.3f, 80, 80, 1.0f}, 2, 2, 0.03f, 0},
+      {"more than 200 kept, post 300", {6, 6, 16, 16, 0, -1, 300, 1.5f, 0.0f, 1000, 1000, 1.0f}, 0, 0, 0, 0},
+      {"more than 200 kept, post 50", {6, 6, 16, 16, 0, -1, 50, 1.5f, 0.0f, 1000, 1000, 1.0f}, 0, 0, 0, 0},
+      {"minimum size above every box", {3, 3, 16, 16, 5000, -1, 0, 0.7f, 0.0f, 90, 100, 1.0f}, 0, 0, 0, 0},
+      {"score threshold above every score", {3, 3, 16, 16, 0, -1, 0, 0.7f, 1.5f, 90, 100, 1.0f}, 0, 0, 0, 0},
       // 3600 rois in NMS row blocks of 448; few kept, so kept rois of earlier
       // blocks suppress rows of later ones.
-      {"NMS row blocks", {20, 20, 16, 16, 0, -1, 0, 0.1f, 0.0f, 1000, 1000, 1.0f}, 0, 0, 0},
+      {"NMS row blocks", {20, 20, 16, 16, 0, -1, 0, 0.1f, 0.0f, 1000, 1000, 1.0f}, 0, 0, 0, 0},
+      // Maps of 900 positions and more, where only the last anchors pass.
+      {"32 x 32, only anchor 8 passes", {32, 32, 16, 16, 0, 300, 0, 0.7f, 1.5f, 512, 512, 1.0f}, 0, 0, 0, 1u << 8},
+      {"38 x 63, anchors 7 and 8 above the rest, signed 8-bit 4N",
+       {38, 63, 16, 16, 4, 300, 0, 0.7f, 0.3f, 600, 1000, 1.0f}, 1, 2, 0.04f, 3u << 7},
   };
   unsigned seed = 7;
   for (const Case &c : cases) {
-    const Input in = make_input(c.p, c.prec, c.stmode, c.scale, seed++);
+    const Input in = make_input(c.p, c.prec, c.stmode, c.scale, seed++, c.hot);
     const std::vector<Row> want = ref::rpn_proposal(fg_scores(in, c.p), in.deltas, c.p);
     for (const Sched &sch : all_schedules()) {
       SCOPED_TRACE(std::string(c.what) + ", " + sched_text(sch));

@@ -179,6 +179,113 @@ TEST(DetectApi, PsRoiPooling) {
   EXPECT_NE(card.console().find(": size == sizeof(zv_api_psroipooling_forward_t)\n"), std::string::npos);
 }
 
+// Writes `bytes` of the output plus 64 guard bytes (0xee) before a message;
+// after it, requires the guard untouched and returns the output's bytes.
+void guard_output(Card &card, size_t bytes) {
+  const std::vector<uint8_t> fill(bytes + 64, 0xee);
+  card.write(kOut, fill.data(), fill.size());
+}
+std::vector<uint8_t> guarded_output(Card &card, size_t bytes) {
+  const std::vector<uint8_t> got = card.read(kOut, bytes + 64);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(bytes), got.end()), std::vector<uint8_t>(64, 0xee))
+      << "bytes past the output were written";
+  return std::vector<uint8_t>(got.begin(), got.begin() + long(bytes));
+}
+
+// Kernels of 16 rows or columns or more, past the pooling command's 4-bit
+// stride fields: each such bin row or column is pooled as a batch item.
+TEST(DetectApi, RoiPoolingKernelsOf16OrMore) {
+  struct Case {
+    const char *what;
+    int C, H, W, ph, pw;
+    std::vector<float> rois;
+  };
+  const Case cases[] = {
+      {"a 1 x 20 row into one bin: kernel 20 wide", 1, 1, 20, 1, 1, {0, 0, 0, 19, 0}},
+      {"112 cells into 7 x 7: kernels of 16", 3, 116, 118, 7, 7, {0, 2, 3, 113, 114}},
+      {"uneven 50 x 41 into 2 x 3: kernels 22 x 18 over 66 channels", 66, 48, 56, 2, 3, {0, 3, 2, 52, 42}},
+      {"bin rows of 16, partly below and right of the map", 2, 40, 20, 3, 5, {0, 8, 10, 22, 57}},
+      {"bin columns of 20, starting left of the map", 2, 5, 36, 3, 2, {0, -4, 1, 35, 3}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> map(size_t(c.C * c.H * c.W));
+    for (size_t i = 0; i < map.size(); i++) map[i] = c.C == 1 ? float(i) : float(int((i * 29) % 97) - 50);
+    const int n = int(c.rois.size() / 5);
+    const std::vector<float> want = ref::roi_pool(map, c.C, c.H, c.W, c.rois, c.ph, c.pw, 1.0f);
+    if (c.C == 1) {
+      EXPECT_EQ(want, std::vector<float>{19});
+    }
+    for_each_api_card([&](Card &card) {
+      put(card, kIn, map);
+      put(card, kWeights, c.rois);
+      guard_output(card, 4 * want.size());
+      ASSERT_TRUE(AnswerOk(card, card.send(47, payload_of(zv_api_roi_pooling_forward_t{
+                                                  kIn, kOut, kWeights, kWeights + 0x10000, 1, c.C, c.H, c.W, c.ph,
+                                                  c.pw, n, 1.0f}))));
+      EXPECT_EQ(as_floats(guarded_output(card, 4 * want.size())), want);
+    });
+  }
+}
+
+// Bins of 16 rows or columns or more: one output per command, so the stride
+// past the 4-bit field is 1. Float (sign flags above 1) and 8-bit.
+TEST(DetectApi, PsRoiPoolingBinsOf16OrMore) {
+  struct Case {
+    const char *what;
+    u32 in_sign, out_sign;
+    int od, group, H, W;
+    std::vector<float> rois;
+  };
+  const Case cases[] = {
+      {"float, a 1 x 20 row in one bin", 2, 2, 1, 1, 1, 20, {0, 0, 0, 19, 0}},
+      {"float, bins of 20 x 17 over 66 output channels", 2, 2, 66, 2, 42, 36, {0, 1, 0, 34, 39}},
+      {"float, bins of 16 partly below the map", 2, 2, 2, 3, 40, 30, {0, 0, 0, 47, 47}},
+      {"signed 8-bit, a 1 x 20 row in one bin", 1, 1, 1, 1, 1, 20, {0, 0, 0, 19, 0}},
+      {"unsigned 8-bit, bins of 16 x 16 (area 256)", 0, 0, 3, 2, 34, 33, {0, 1, 2, 32, 33}},
+      {"signed into unsigned 8-bit, bins of 17 x 15", 1, 0, 2, 2, 36, 32, {0, 0, 1, 29, 34}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int C = c.od * c.group * c.group, n = int(c.rois.size() / 5);
+    const bool fix8 = c.in_sign <= 1 && c.out_sign <= 1;
+    const size_t block = size_t(c.od * c.group * c.group);
+    std::vector<float> map(size_t(C * c.H * c.W));
+    std::vector<int> bytes(map.size());
+    std::vector<uint8_t> words;
+    for (size_t i = 0; i < map.size(); i++) {
+      map[i] = C == 1 ? float(i) : float(int((i * 23) % 61) - 30);
+      bytes[i] = c.in_sign ? int((i * 31) % 255) - 127 : int((i * 31) % 256);
+      words.insert(words.end(), {uint8_t(bytes[i]), uint8_t(i), uint8_t(i * 3), uint8_t(i * 9)});
+    }
+    const std::vector<float> want = ref::psroi_pool(map, c.H, c.W, c.rois, c.od, c.group, 1.0f);
+    const std::vector<int> want8 = ref::psroi_pool_fix8b(bytes, c.H, c.W, c.rois, c.od, c.group, 1.0f,
+                                                         c.in_sign != 0, c.out_sign != 0, dev_table_i, dev_table_e);
+    if (C == 1) {
+      EXPECT_EQ(want, std::vector<float>{9.5f});
+    }
+    const size_t out_bytes = fix8 ? 4 * block * size_t((n + 3) / 4) : 4 * want.size();
+    for_each_api_card([&](Card &card) {
+      if (fix8) card.write(kIn, words.data(), words.size());
+      else put(card, kIn, map);
+      put(card, kWeights, c.rois);
+      guard_output(card, out_bytes);
+      ASSERT_TRUE(AnswerOk(card, card.send(155, payload_of(zv_api_psroipooling_forward_t{
+                                                   kIn, kOut, kWeights, kWeights + 0x10000, 1, C, c.H, c.W, c.od,
+                                                   c.group, n, 1.0f, c.in_sign, c.out_sign}))));
+      const std::vector<uint8_t> got = guarded_output(card, out_bytes);
+      if (fix8) {
+        for (size_t r = 0; r < size_t(n); r++)
+          for (size_t e = 0; e < block; e++)
+            EXPECT_EQ(got[(r / 4) * 4 * block + 4 * e + r % 4], uint8_t(want8[r * block + e])) << r << "," << e;
+        return;
+      }
+      const std::vector<float> f = as_floats(got);
+      for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(f[i], want[i], 1e-5f * (1 + std::fabs(want[i]))) << i;
+    });
+  }
+}
+
 // Sign flags 0 and 1 select the 8-bit layer: 4N map, ROI n in byte n % 4.
 TEST(DetectApi, PsRoiPoolingEightBit) {
   const int od = 2, group = 2, C = od * group * group, H = 6, W = 7;

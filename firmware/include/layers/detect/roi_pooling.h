@@ -5,12 +5,15 @@
 // pooled_h x kh rows by pooled_w x kw columns: each bin's part of the map is
 // copied into its kh x kw window (the rest holds the type's minimum, an empty
 // bin 0), and one max pooling of kernel and stride kh x kw writes the ROI's
-// block. The blocks go out with one move at the end.
+// block. A kernel of 16 or more does not fit the engine's stride fields:
+// along its axis the bin rows (or columns) are pooled as batch items and
+// moved into the block. The blocks go out with one move at the end.
 //
 // 8-bit data (4N storage, one image used): the map's words are moved as they
 // stand, the 8-bit max pooling takes each byte lane apart, and byte 0 of every
 // result goes out: ROIs by groups of four, ROI 4g + k in byte k of the output
-// words of group g, staged as bytes in L2 SRAM.
+// words of group g, staged as bytes in L2 SRAM (by as many channels as the
+// staging area holds).
 #pragma once
 
 #include "cmd/cmd_framework.h"
@@ -43,12 +46,24 @@ typedef struct {
   int uniform;
 } roi_bin_plan_t;
 
+// How one ROI's bin buffer is pooled. The engine's strides hold 4 bits: along
+// an axis whose kernel is 16 or more and that has several bins, each bin row
+// (split_h) or column (split_w) is a batch item of ih x iw cells with one
+// output along that axis (oh x ow per item); strides meeting one output are 1.
+// Without a split the buffer is one item of pooled_h x kh by pooled_w x kw.
+typedef struct {
+  int split_h, split_w;
+  int ih, iw, oh, ow, items;
+  int stride_h, stride_w;
+} roi_pool_layout_t;
+
 extern "C" {
 u32 zv_api_roi_pooling_forward(u8 *param, u32 size);
 
 // ---- Planning (pure) ----
 void roi_bin_plan_of(roi_bin_plan_t *plan, const float *roi, float spatial_scale, int pooled_h, int pooled_w);
 // Rows [*h0, *h1) and columns [*w0, *w1) of bin (ph, pw), clamped to the map.
+void roi_pool_layout_of(roi_pool_layout_t *layout, const roi_bin_plan_t *plan, int pooled_h, int pooled_w);
 void roi_bin_extent(const roi_bin_plan_t *plan, int ph, int pw, int pooled_h, int pooled_w, int input_h,
                     int input_w, int *h0, int *h1, int *w0, int *w1);
 

@@ -319,6 +319,18 @@ u32 zv_api_cv_resize(u8 *param, u32 size) {
     API_GLOBAL(rec.img_para, api_dense(sizeof(img_para_t), rows));
     pack_info_to_dtcm(rec.img_para, rows_at, rows * (u32)sizeof(img_para_t), &node);
   }
+  // The source region of each record the operator takes lies inside its image
+  // (height_stride rows of width_stride elements): the operator reads the
+  // region without a check of its own. One policy takes record 0 alone.
+  const u32 used = rec.one_policy_in_diff_images ? (rows ? 1 : 0) : rec.multi_roi ? rows : n;
+  if (used) {
+    const img_para_t *q = (const img_para_t *)hw_ptr(rows_at, used * (u32)sizeof(img_para_t));
+    for (u32 r = 0; r < used; r++)
+      ASSERT(q[r].start_x >= 0 && q[r].start_y >= 0 && (i64)q[r].start_x + q[r].in_width <= rec.width_stride &&
+                 (i64)q[r].start_y + q[r].in_height <= rec.height_stride,
+             "record %u: %d x %d from (%d, %d)", (unsigned)r, (int)q[r].in_width, (int)q[r].in_height,
+             (int)q[r].start_x, (int)q[r].start_y);
+  }
   cv_cur_dtcm_addr += (u64)rows * sizeof(img_para_t);
   // The images read and written.
   const int four_n = rec.need_switch == 1;

@@ -359,6 +359,15 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
     const size_t console = card.console().size();
     send(card, 113, payload_of(rec), 1009);
     EXPECT_NE(card.console().find("20001 ROI rows", console), std::string::npos) << card.console().substr(console);
+    // A region one column past its image's rows is refused (once its record
+    // is in the core's memory).
+    card.write(kTable + 0x100, counts, sizeof counts);
+    img_para_t wide[3] = {rows[0], rows[1], rows[2]};
+    wide[1].start_x = 5;
+    card.write(kTable, wide, sizeof wide);
+    const size_t at = card.console().size();
+    send(card, 113, payload_of(rec), 1009);
+    EXPECT_NE(card.console().find("record 1: 5 x 4 from (5, 1)", at), std::string::npos) << card.console().substr(at);
   });
 }
 

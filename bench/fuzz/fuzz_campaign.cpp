@@ -159,6 +159,13 @@ int main(int argc, char **argv) {
       {"gathered index outside the input", "index_select_gde: at >= 0"},
       {"API 111 4N conversion lengths", "per_item <= 0x7fffffffu / 4"},
       {"denormal batch-normalisation count", "norm_count > 0.0f"},
+      {"slice and split parts past the axis", "sum <= extent"},
+      {"mirror pads past the extent", "pads[i][0] + edge <= in[i]"},
+      {"crop window past the input", "(i64)offset[i] + out[i] <= in[i]"},
+      {"concat input rows other than the output's", "in_rows == rows"},
+      {"concat inputs short of the output's row", "offset == row"},
+      {"copy-to source past its destination image", "rec.src_width <= rec.dst_width"},
+      {"copy-to corner leaving no room", "x + row_elems <= (u64)dst_row"},
   };
   std::printf("refusals by class:");
   for (const auto &c : classes) {

@@ -314,6 +314,138 @@ std::vector<uint32_t> run_record(Rng &r) {
   return net::run_payload(m);
 }
 
+// ---- Windows and sizes past their operands ----
+//
+// Records whose part sizes, windows and pads are drawn apart from the extents
+// of the operand they fall in, so that they now fit and now pass it. The
+// operand they would read past lies flush against the end of device memory,
+// where such a read stops the card; the others lie in the sandbox.
+
+std::vector<uint32_t> extents(Rng &r) { return {1 + r.below(4), 1 + r.below(4), 1 + r.below(4), 1 + r.below(4)}; }
+uint64_t product(const std::vector<uint32_t> &d) { return uint64_t{d[0]} * d[1] * d[2] * d[3]; }
+uint64_t flush(uint64_t bytes) { return GLOBAL_MEM_END_ADDR - bytes; }
+
+struct Words {
+  std::vector<uint32_t> w;
+  Words &addr(uint64_t a) {
+    w.push_back(static_cast<uint32_t>(a));
+    w.push_back(static_cast<uint32_t>(a >> 32));
+    return *this;
+  }
+  Words &u(const std::vector<uint32_t> &v) {
+    w.insert(w.end(), v.begin(), v.end());
+    return *this;
+  }
+};
+
+// A slice (115 floats, 143 bytes) of an input at the end into 1 to 3 parts.
+Message window_slice(Rng &r, uint32_t id) {
+  const std::vector<uint32_t> d = extents(r);
+  const uint32_t axis = r.below(4), k = 1 + r.below(3);
+  Words w;
+  w.addr(flush(product(d) * (id == 115 ? 4 : 1))).u({k});
+  uint32_t slot = r.below(24);
+  for (uint32_t i = 0; i < k; i++) w.addr(tensor_address(r, slot++));
+  w.u(d).u({axis});
+  for (uint32_t i = 0; i < k; i++) w.u({1 + r.below(d[axis])});
+  return Message{id, w.w};
+}
+
+// A pad (144 floats, 145 bytes) in any mode, its output at the end.
+Message window_pad(Rng &r, uint32_t id) {
+  const std::vector<uint32_t> d = extents(r);
+  std::vector<uint32_t> pads(8), out = d;
+  for (int a = 0; a < 4; a++)
+    for (int s = 0; s < 2; s++) out[a] += pads[2 * a + s] = r.chance(50) ? 0 : r.below(5);
+  const uint32_t mode = r.below(4);
+  uint32_t slot = r.below(24);
+  const uint64_t in = tensor_address(r, slot++);
+  if (id == 144) return Message{id, Words{}.addr(in).addr(flush(product(out) * 4)).u(d).u(pads).u({0, mode}).w};
+  const uint32_t in_4n = r.chance(30), out_4n = r.chance(30);
+  const uint64_t out_items = out_4n ? (out[0] + 3) / 4 * 4 : out[0];
+  const uint64_t out_bytes = out_items * out[1] * out[2] * out[3];
+  return Message{id, Words{}
+                         .addr(in)
+                         .addr(flush(out_bytes))
+                         .u({in_4n})
+                         .addr(tensor_address(r, slot++))
+                         .u({out_4n})
+                         .addr(tensor_address(r, slot++))
+                         .u(d)
+                         .u(pads)
+                         .u({r.below(256), mode})
+                         .w};
+}
+
+// A crop of any window of an input at the end.
+Message window_crop(Rng &r) {
+  const std::vector<uint32_t> in = extents(r), out = extents(r);
+  const std::vector<uint32_t> offset = {r.below(3), r.below(3), r.below(3), r.below(3)};
+  return Message{94, Words{}.addr(flush(product(in) * 4)).addr(tensor_address(r, r.below(24))).u(offset).u(out).u(in).w};
+}
+
+// A concat (91 floats, 92 4N bytes) of 1 to 3 inputs of any extents, the
+// first at the end.
+Message window_concat(Rng &r, uint32_t id) {
+  const uint32_t n = 1 + r.below(3), axis = r.below(4);
+  const std::vector<uint32_t> out = extents(r);
+  std::vector<std::vector<uint32_t>> shapes;
+  for (uint32_t i = 0; i < n; i++) shapes.push_back(r.chance(50) ? out : extents(r));
+  auto bytes = [&](const std::vector<uint32_t> &d) {
+    return (id == 92 ? (d[0] + 3) / 4 * 4 : d[0]) * uint64_t{d[1]} * d[2] * d[3] * (id == 92 ? 1 : 4);
+  };
+  Words w;
+  uint32_t slot = r.below(24);
+  for (uint32_t i = 0; i < 10; i++) w.addr(i == 0 ? flush(bytes(shapes[0])) : i < n ? tensor_address(r, slot++) : 0);
+  w.addr(tensor_address(r, slot++));
+  for (uint32_t i = 0; i < 10; i++) w.u(i < n ? shapes[i] : std::vector<uint32_t>{0, 0, 0, 0});
+  w.u(out);
+  for (uint32_t i = 0; i < 10; i++) w.u({r.chance(15) ? 1u : 0u});
+  return Message{id, w.u({n, axis}).w};
+}
+
+// A copy of an image of any size into one at the end, with or without the
+// fill.
+Message window_copy_to(Rng &r) {
+  const uint32_t channels = 1 + r.below(3), type = r.chance(50) ? 1 : 0, packed = r.chance(30);
+  const uint32_t sw = 1 + r.below(4), sh = 1 + r.below(4), dw = 1 + r.below(4), dh = 1 + r.below(4);
+  const uint32_t row = packed ? 3 * dw : dw, stride = row + r.below(2);
+  const uint64_t image = (packed ? 1 : channels) * uint64_t{stride} * dh * (type == 1 ? 1 : 4);
+  const uint64_t base = flush(image);
+  const uint64_t dst = base + (r.chance(70) ? 0 : (type == 1 ? 1 : 4) * uint64_t{r.below(stride * dh)});
+  return Message{507, Words{}
+                          .addr(tensor_address(r, r.below(24)))
+                          .addr(dst)
+                          .addr(base)
+                          .u({channels, (packed ? 3 * sw : sw) + r.below(2), sw, sh, stride, dw, dh, type})
+                          .u({r.below(3), packed, 7, 8, 9, r.below(2)})
+                          .w};
+}
+
+// The power-test kernel's words, small: extents, kernel, pads, strides and
+// options from 0 to 4, the batch at least 1.
+Message heatprobe_small(Rng &r) {
+  Message m;
+  m.id = ZVKERNEL_API_ID;
+  m.payload.resize(38);
+  for (uint32_t &v : m.payload) v = r.chance(70) ? r.below(3) : r.below(5);
+  m.payload[8] = 1 + r.below(4);
+  return m;
+}
+
+Message extra(Rng &r) {
+  switch (r.below(10)) {
+    case 0: return window_slice(r, 115);
+    case 1: return window_slice(r, 143);
+    case 2: return window_pad(r, 144);
+    case 3: return window_pad(r, 145);
+    case 4: return window_crop(r);
+    case 5: return window_concat(r, r.chance(50) ? 91 : 92);
+    case 6: return window_copy_to(r);
+    default: return heatprobe_small(r);
+  }
+}
+
 Message make(Rng &r) {
   Message m;
   const zv_api_entry_t &row = zv_api_table[r.below(zv_api_table_size)];
@@ -370,9 +502,14 @@ std::string Message::script() const {
 }
 
 std::vector<Message> messages(const Options &options) {
-  Rng r{options.seed};
+  Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull};
   std::vector<Message> out;
-  for (size_t i = 0; i < options.messages; i++) out.push_back(make(r));
+  // Every eighth message from the classes above, drawn from a stream of its
+  // own so that the other messages of a seed stay what they were.
+  for (size_t i = 0; i < options.messages; i++) {
+    Message m = make(r);
+    out.push_back(i % 8 == 7 ? extra(windows) : m);
+  }
   return out;
 }
 

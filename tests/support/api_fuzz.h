@@ -7,7 +7,11 @@
 // of device memory or in the ARM's memories, modes one past their range, a
 // count above its whole, denormal, NaN and infinite operands), tensor entries
 // of the two variable-length records, records a word short or long, random
-// ids and lengths, lying length words and tag 0. The sandbox holds random
+// ids and lengths, lying length words and tag 0; every eighth message instead
+// a slice, pad, crop, concat or copy-to whose part sizes, window or pads are
+// drawn apart from the operand they fall in (that operand flush against the
+// end of device memory, where a read past it stops the card), or a
+// power-test kernel message with small fields. The sandbox holds random
 // words, so that index data read from it names items outside any input. After each batch a known-good fill and copy are
 // checked by reading device memory back, and canary regions of the ARM's own
 // memories (which no message may reach) are compared with what the host wrote.

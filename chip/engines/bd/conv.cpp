@@ -350,8 +350,11 @@ void direct(const BdCommand &cmd, Bus &bus, const Conv &c) {
         }
         const size_t v = offset.size();
         patch.resize(c.ic * v);
+        // Pointers by offset from data(): an empty input plane or kernel (an
+        // extent of 0 in the command) leaves its vector empty, where no
+        // element may be named.
         for (u32 i = 0; i < c.ic; i++) {
-          const T *in = &o.in[(u64(n) * c.ic + i) * plane];
+          const T *in = o.in.data() + (u64(n) * c.ic + i) * plane;
           for (size_t t = 0; t < v; t++) patch[i * v + t] = in[offset[t]];
         }
         for (u32 ch = 0; ch < c.out.c; ch++) {
@@ -360,7 +363,7 @@ void direct(const BdCommand &cmd, Bus &bus, const Conv &c) {
           if (c.wconst) {
             for (size_t t = 0; t < c.ic * v; t++) sum = sum + p[t] * wk;
           } else {
-            const T *weight = &o.weight[u64(ch) * c.ic * taps];
+            const T *weight = o.weight.data() + u64(ch) * c.ic * taps;
             for (u32 i = 0; i < c.ic; i++, p += v, weight += taps)
               for (size_t t = 0; t < v; t++) sum = sum + p[t] * weight[weight_tap[t]];
           }

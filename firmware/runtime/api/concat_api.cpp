@@ -14,7 +14,9 @@
 // 4 bytes each. The layer copies an input as the output's rows (the extents
 // before the axis), each of the input's extents from the axis on, placed after
 // the inputs before it: the input must hold that many rows and each must land
-// inside the output's row.
+// inside the output's row. Each copied input must have exactly the output's
+// rows (fewer would read the tensor after it as rows), and the inputs, copied
+// or not, must fill the output's row.
 static void concat_checks(const zv_api_concat_t &rec, int groups) {
   ASSERT(rec.input_num >= 0 && rec.input_num <= CONCAT_MAX_INPUTS, "input_num=%d", (int)rec.input_num);
   ASSERT(rec.axis >= 0 && rec.axis < 4, "axis=%d", (int)rec.axis);
@@ -33,16 +35,21 @@ static void concat_checks(const zv_api_concat_t &rec, int groups) {
     const int *s = &shapes[4 * i];
     for (int j = 0; j < 4; j++) API_POSITIVE(s[j]);
     const i64 d[4] = {groups ? ((i64)s[0] + 3) / 4 : s[0], s[1], s[2], s[3]};
-    i64 len = 1;
-    for (int j = rec.axis; j < 4; j++) len = api_mul(len, d[j]);
+    i64 len = 1, in_rows = 1;
+    for (int j = 0; j < 4; j++)
+      if (j < rec.axis) in_rows = api_mul(in_rows, d[j]);
+      else len = api_mul(len, d[j]);
     if (flags[i] != 1) {
       API_GLOBAL(inputs[i], api_dense(4, d[0], d[1], d[2], d[3]));
       API_GLOBAL(inputs[i], api_dense(4, rows, len));
       ASSERT(offset + len <= row, "input %d: %d elements from %d of a row of %d", i, (int)api_clamp_int(len),
              (int)api_clamp_int(offset), (int)api_clamp_int(row));
+      ASSERT(in_rows == rows, "input %d: %d rows, the output %d", i, (int)api_clamp_int(in_rows),
+             (int)api_clamp_int(rows));
     }
     offset += len;
   }
+  ASSERT(offset == row, "the inputs fill %d of a row of %d", (int)api_clamp_int(offset), (int)api_clamp_int(row));
   API_GLOBAL(rec.output, api_dense(4, rows, row));
 }
 
@@ -63,6 +70,14 @@ u32 zv_api_concat_fix8b(u8 *param, u32 size) {
                           API_ARRAY(int, rec, input_shapes), API_ARRAY(int, rec, output_shape),
                           API_ARRAY(int, rec, flags), node);
   });
+}
+
+// Consecutive parts of an axis, taken from its start: their extents (each
+// positive, checked by the caller) must not sum past the axis's extent.
+static void parts_fit(const int *sizes, int count, int extent) {
+  i64 sum = 0;
+  for (int i = 0; i < count; i++) sum += sizes[i];
+  ASSERT(sum <= extent, "parts of %d elements along an axis of %d", (int)api_clamp_int(sum), extent);
 }
 
 // Both slice records: the header, count output addresses, (n, c, h, w, axis)
@@ -97,6 +112,7 @@ static u32 slice_api(u8 *param, u32 size, int fix8b) {
     API_POSITIVE(sizes[i]);
     API_GLOBAL(outputs[i], api_dense(elem, d[0], d[1], d[2], d[3]));
   }
+  parts_fit(sizes, (int)k, shape[axis]);
   api_issue([&](cmd_id_node_t *node) {
     if (fix8b)
       nodechip_slice_fix8b_forward(head.input, (int)k, outputs, shape[0], shape[1], shape[2], shape[3], axis, sizes,
@@ -141,6 +157,7 @@ u32 zv_api_split_tf_fix8b(u8 *param, u32 size) {
     API_POSITIVE(d[rec.axis]);
     API_GLOBAL(outputs[i], api_dense(1, out_4n ? 4 * ((d[0] + 3) / 4) : d[0], d[1], d[2], d[3]));
   }
+  if (rec.split_num != 1) parts_fit(split_sizes, count, shape[rec.axis]);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_split_tf_fix8b(rec.input, rec.buffer, rec.buffer2, nullptr, shape, rec.shape_size, rec.in_store_mode,
                             rec.out_store_mode, rec.axis, split_sizes, rec.split_num, outputs, node);

@@ -22,6 +22,10 @@ u32 zv_api_crop(u8 *param, u32 size) {
   for (int i = 0; i < 4; i++) API_POSITIVE(out[i]);
   for (int i = 1; i < 4; i++) API_POSITIVE(in[i]);
   ASSERT(offset[0] >= 0 && offset[1] >= 0 && offset[2] >= 0 && offset[3] >= 0);
+  // The window lies inside the input on every axis (the batch included: the
+  // layer does not read the input's n, but the window's rows are the input's).
+  for (int i = 0; i < 4; i++)
+    ASSERT((i64)offset[i] + out[i] <= in[i], "axis %d: %d elements from %d of %d", i, out[i], offset[i], in[i]);
   // The window read from the input: the output's extents at the input's strides
   // from the offset element.
   const i64 dims[4] = {out[0], out[1], out[2], out[3]};

@@ -319,6 +319,18 @@ u32 zv_api_cv_resize(u8 *param, u32 size) {
     API_GLOBAL(rec.img_para, api_dense(sizeof(img_para_t), rows));
     pack_info_to_dtcm(rec.img_para, rows_at, rows * (u32)sizeof(img_para_t), &node);
   }
+  // The source region of each record the operator takes lies inside its image
+  // (height_stride rows of width_stride elements): the operator reads the
+  // region without a check of its own. One policy takes record 0 alone.
+  const u32 used = rec.one_policy_in_diff_images ? (rows ? 1 : 0) : rec.multi_roi ? rows : n;
+  if (used) {
+    const img_para_t *q = (const img_para_t *)hw_ptr(rows_at, used * (u32)sizeof(img_para_t));
+    for (u32 r = 0; r < used; r++)
+      ASSERT(q[r].start_x >= 0 && q[r].start_y >= 0 && (i64)q[r].start_x + q[r].in_width <= rec.width_stride &&
+                 (i64)q[r].start_y + q[r].in_height <= rec.height_stride,
+             "record %u: %d x %d from (%d, %d)", (unsigned)r, (int)q[r].in_width, (int)q[r].in_height,
+             (int)q[r].start_x, (int)q[r].start_y);
+  }
   cv_cur_dtcm_addr += (u64)rows * sizeof(img_para_t);
   // The images read and written.
   const int four_n = rec.need_switch == 1;
@@ -351,6 +363,21 @@ u32 zv_api_copy_to(u8 *param, u32 size) {
   const u32 e = rec.data_type == STORAGE_MODE_1N_FP32 || rec.data_type == STORAGE_MODE_4N_INT8 ? 4 : 1;
   const int packed = rec.packed == 1;
   const i64 planes = packed ? 1 : rec.channels, row_elems = packed ? 3 * (i64)rec.src_width : rec.src_width;
+  // The source fits inside its destination image (dst_height rows of dst_width
+  // elements or pixels, dst_stride elements apart): a wider source would
+  // overlap its own rows, a taller one run into the next plane or past the
+  // image. With the fill, the image's start is known: the source's corner
+  // must leave it room there as well.
+  const i64 dst_row = packed ? 3 * (i64)rec.dst_width : rec.dst_width;
+  ASSERT(rec.src_width <= rec.dst_width && rec.src_height <= rec.dst_height && row_elems <= rec.dst_stride,
+         "%u x %u into %u x %u, rows %u apart", (unsigned)rec.src_width, (unsigned)rec.src_height,
+         (unsigned)rec.dst_width, (unsigned)rec.dst_height, (unsigned)rec.dst_stride);
+  if (rec.padding && rec.dst_stride > 0) {
+    ASSERT(rec.dst >= rec.fill_base && (rec.dst - rec.fill_base) % e == 0);
+    const u64 at = (rec.dst - rec.fill_base) / e, y = at / rec.dst_stride, x = at % rec.dst_stride;
+    ASSERT(x + row_elems <= (u64)dst_row && y + rec.src_height <= rec.dst_height, "corner at row %u, element %u",
+           (unsigned)(y > 0xffffffffu ? 0xffffffffu : y), (unsigned)x);
+  }
   const i64 src_dims[3] = {planes, rec.src_height, row_elems};
   const i64 src_strides[3] = {api_mul(rec.src_stride, rec.src_height), rec.src_stride, 1};
   const i64 dst_strides[3] = {api_mul(rec.dst_stride, rec.dst_height), rec.dst_stride, 1};

@@ -15,12 +15,26 @@ static void padded_shape(const int *in, pad_pair_t *pads, i64 *out) {
   }
 }
 
+// Reflect and symmetric pads copy the interior mirrored into the borders: a
+// reflect pad stays below the extent (the edge slab is not repeated), a
+// symmetric one at or below it; a larger pad would copy bytes from outside
+// the tensor. An input with an empty extent is filled with the constant.
+static void mirror_fits(const int *in, pad_pair_t *pads, int mode) {
+  if (mode != PAD_MODE_REFLECT && mode != PAD_MODE_SYMMETRIC) return;
+  if (in[0] == 0 || in[1] == 0 || in[2] == 0 || in[3] == 0) return;
+  const i64 edge = mode == PAD_MODE_REFLECT;
+  for (int i = 0; i < 4; i++)
+    ASSERT(pads[i][0] + edge <= in[i] && pads[i][1] + edge <= in[i], "axis %d: pads (%d, %d) mirror %d elements", i,
+           pads[i][0], pads[i][1], in[i]);
+}
+
 u32 zv_api_pad(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_pad_t, rec, param, size);
   const int in[4] = {(int)rec.n, (int)rec.c, (int)rec.h, (int)rec.w};
   pad_pair_t *pads = API_ARRAY(pad_pair_t, rec, pads);
   i64 out[4];
   padded_shape(in, pads, out);
+  mirror_fits(in, pads, rec.pad_mode);
   API_GLOBAL(rec.input, api_dense(4, in[0], in[1], in[2], in[3]));
   API_GLOBAL(rec.output, api_dense(4, out[0], out[1], out[2], out[3]));
   return api_issue([&](cmd_id_node_t *node) {
@@ -34,6 +48,7 @@ u32 zv_api_pad_fix8b(u8 *param, u32 size) {
   pad_pair_t *pads = API_ARRAY(pad_pair_t, rec, pads);
   i64 out[4];
   padded_shape(in, pads, out);
+  mirror_fits(in, pads, rec.pad_mode);
   const i64 in_items = rec.input_is_4N ? 4 * (((i64)in[0] + 3) / 4) : in[0];
   const i64 out_items = rec.output_is_4N ? 4 * ((out[0] + 3) / 4) : out[0];
   API_GLOBAL(rec.input_addr, api_dense(1, in_items, in[1], in[2], in[3]));

@@ -107,6 +107,18 @@ u32 zv_api_where(u8 *param, u32 size) {
   API_GLOBAL(rec.index_buffer_addr, api_dense(4, total + 128));
   if (rec.count_addr != 0xffffffffffffffffull) API_GLOBAL(rec.count_addr, api_dense(4, 1));
   API_GLOBAL(rec.count_scratch_addr, api_dense(4, 1));
+  // The core writes the count into its scratch while the last moves into the
+  // output (and out of the index buffer) may still be running: the scratch
+  // must lie apart from both.
+  if (rec.count_addr != 0xffffffffffffffffull) {
+    const u64 s = rec.count_scratch_addr;
+    const u64 out_end = rec.output + (u64)api_mul(4, api_mul(total, rec.dims));
+    const u64 index_end = rec.index_buffer_addr + (u64)api_mul(4, total + 128);
+    ASSERT(s + 4 <= rec.output || s >= out_end, "count scratch 0x%x%08x inside the output", (unsigned)(s >> 32),
+           (unsigned)s);
+    ASSERT(s + 4 <= rec.index_buffer_addr || s >= index_end, "count scratch 0x%x%08x inside the index buffer",
+           (unsigned)(s >> 32), (unsigned)s);
+  }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_where_v2(rec.input, rec.output, rec.count_addr, rec.index_buffer_addr, rec.count_scratch_addr, shape,
                       rec.dims, node);

@@ -359,6 +359,15 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
     const size_t console = card.console().size();
     send(card, 113, payload_of(rec), 1009);
     EXPECT_NE(card.console().find("20001 ROI rows", console), std::string::npos) << card.console().substr(console);
+    // A region one column past its image's rows is refused (once its record
+    // is in the core's memory).
+    card.write(kTable + 0x100, counts, sizeof counts);
+    img_para_t wide[3] = {rows[0], rows[1], rows[2]};
+    wide[1].start_x = 5;
+    card.write(kTable, wide, sizeof wide);
+    const size_t at = card.console().size();
+    send(card, 113, payload_of(rec), 1009);
+    EXPECT_NE(card.console().find("record 1: 5 x 4 from (5, 1)", at), std::string::npos) << card.console().substr(at);
   });
 }
 
@@ -456,6 +465,17 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
   copy_fw.dst = 0x100000000ull;
   copy_fw.channels = copy_fw.src_stride = copy_fw.src_width = copy_fw.src_height = 1;
   copy_fw.dst_stride = copy_fw.dst_width = copy_fw.dst_height = copy_fw.data_type = 1;
+  // A 3 x 2 image into a 5 x 4 one: too wide, too tall, rows too close, and
+  // its corner where it leaves no room.
+  zv_api_cv_copy_to_t copy_in = {};
+  copy_in.src = kIn, copy_in.dst = copy_in.fill_base = kOut, copy_in.channels = 2, copy_in.data_type = 1;
+  copy_in.src_stride = 3, copy_in.src_width = 3, copy_in.src_height = 2;
+  copy_in.dst_stride = 5, copy_in.dst_width = 5, copy_in.dst_height = 4;
+  zv_api_cv_copy_to_t copy_wide = copy_in, copy_tall = copy_in, copy_rows = copy_in, copy_corner = copy_in;
+  copy_wide.dst_width = copy_wide.dst_stride = 2;
+  copy_tall.dst_height = 1;
+  copy_rows.dst_stride = 2, copy_rows.packed = 1;
+  copy_corner.padding = 1, copy_corner.dst = kOut + 3 * 5 + 3;
   zv_api_cv_warp_t warp = {};
   warp.input[0] = 0x100000000ull;
   warp.table_address = kTable;
@@ -491,6 +511,12 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
       {"113 with 33 images", 113, payload_of(resize), ": rec.image_num <= CV_RESIZE_MAX_IMAGES\n"},
       {"507 long", 507, std::vector<uint32_t>(21), ": size == sizeof(zv_api_cv_copy_to_t)\n"},
       {"507 writing the firmware's part of device memory", 507, payload_of(copy_fw), "api_global_fits"},
+      {"507 of an image wider than its destination", 507, payload_of(copy_wide), "rec.src_width <= rec.dst_width"},
+      {"507 of an image taller than its destination", 507, payload_of(copy_tall), "rec.src_width <= rec.dst_width"},
+      {"507 of pixel rows longer than the destination's stride", 507, payload_of(copy_rows),
+       "row_elems <= rec.dst_stride"},
+      {"507 placed where the image has no room for it", 507, payload_of(copy_corner),
+       "x + row_elems <= (u64)dst_row"},
       {"112 short", 112, std::vector<uint32_t>(29), ": size == sizeof(zv_api_cv_warp_t)\n"},
       {"112 reading the firmware's part of device memory", 112, payload_of(warp), "api_global_fits"},
       {"510 long", 510, std::vector<uint32_t>(21), ": size == sizeof(zv_api_cv_warp_bilinear_t)\n"},

@@ -3,6 +3,7 @@
 // three deferred seeds with the happens-before checker and on the ARM image.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -284,6 +285,23 @@ TEST(DataApi, RearrangesTilesAndPads) {
                        },
                        [=](Card &c) { EXPECT_TRUE(c.read(kOut, want.size()) == want); }});
   }
+  {  // 145: 8-bit pad, 1N, symmetric pads as large as the extents they mirror
+    const Shape shape = {1, 2, 2, 3};
+    const Bytes plain = pattern(ref::count_of(shape), 18);
+    zv_api_pad_fix8b_t rec = {};
+    rec.input_addr = kIn, rec.output_addr = kOut, rec.buffer_addr = kBuf, rec.buffer2_addr = kBuf2;
+    rec.input_n = 1, rec.input_c = 2, rec.input_h = 2, rec.input_w = 3;
+    const int pads[4][2] = {{0, 0}, {0, 2}, {2, 1}, {0, 3}};
+    std::memcpy(rec.pads, pads, sizeof pads);
+    rec.pad_mode = 2;
+    const Bytes want = ref::pad(plain, shape, pads, 2, Bytes{0}, 1);  // (1, 4, 5, 6)
+    samples.push_back({"symmetric at the extents, 1N", 145,
+                       [=](Card &c) {
+                         put(c, kIn, plain);
+                         return payload_of(rec);
+                       },
+                       [=](Card &c) { EXPECT_TRUE(c.read(kOut, want.size()) == want); }});
+  }
   {  // 145: 8-bit pad, 4N to 4N; a 4N flag of 5 counts as 1
     const Shape shape = {5, 1, 2, 2};
     const Bytes plain = pattern(ref::count_of(shape), 16);
@@ -499,6 +517,70 @@ TEST(DataApi, MemoryCopiesAndTheSort) {
                        }});
   }
   run_samples(samples);
+}
+
+// Windows and sizes that pass the operand the record names: refused before
+// anything is issued (the layers copy them without a check of their own).
+TEST(DataApi, WindowsAndSizesPastTheirOperands) {
+  auto slice = [](uint32_t n_outputs, std::vector<int> shape_axis, std::vector<int> sizes) {
+    Bytes rec;
+    append(rec, kIn), append(rec, n_outputs);
+    for (uint32_t i = 0; i < n_outputs; i++) append(rec, kOut + 0x10000 * i);
+    for (int v : shape_axis) append(rec, int32_t(v));
+    for (int v : sizes) append(rec, int32_t(v));
+    return words_of(rec);
+  };
+  auto pad = [](int mode, int h_before, int w_after) {
+    zv_api_pad_t rec = {kIn, kOut, 1, 1, 2, 3, {{0, 0}, {0, 0}, {h_before, 0}, {0, w_after}}, 0.0f, mode};
+    return payload_of(rec);
+  };
+  zv_api_pad_fix8b_t pad8 = {};
+  pad8.input_addr = kIn, pad8.output_addr = kOut, pad8.buffer_addr = kBuf, pad8.buffer2_addr = kBuf2;
+  pad8.input_n = 2, pad8.input_c = 1, pad8.input_h = 2, pad8.input_w = 2, pad8.pad_mode = 2;
+  pad8.pads[0][1] = 3;
+  auto crop = [](std::array<int, 4> offset, std::array<int, 4> out) {
+    zv_api_crop_t rec = {kIn, kOut, {offset[0], offset[1], offset[2], offset[3]}, {out[0], out[1], out[2], out[3]},
+                         {2, 3, 4, 5}};
+    return payload_of(rec);
+  };
+  auto concat = [](std::array<int, 4> in, std::array<int, 4> out, int axis) {
+    zv_api_concat_t rec = {};
+    rec.inputs[0] = kIn, rec.inputs[1] = kIn2, rec.output = kOut;
+    for (int i = 0; i < 4; i++) rec.input_shapes[0][i] = rec.input_shapes[1][i] = in[i];
+    for (int i = 0; i < 4; i++) rec.output_shape[i] = out[i];
+    rec.input_num = 2, rec.axis = axis;
+    return payload_of(rec);
+  };
+  zv_api_split_tf_fix8b_t split = {};
+  split.input = kIn, split.buffer = kBuf, split.buffer2 = kBuf2, split.shape = core_addr(kArrays);
+  split.shape_size = 4, split.axis = 2, split.split_num = 3;
+  split.split_sizes[0] = 1, split.split_sizes[1] = 2, split.split_sizes[2] = 2;
+  split.outputs[0] = kOut, split.outputs[1] = kOut2, split.outputs[2] = kOut2 + 0x10000;
+  const char *sum = "sum <= extent", *mirror = "pads[i][0] + edge <= in[i] && pads[i][1] + edge <= in[i]";
+  const char *window = "(i64)offset[i] + out[i] <= in[i]";
+  const std::vector<RefusedCase> cases = {
+      {"float slice of an axis of 4 into 3 and 2", 115, slice(2, {2, 3, 4, 2, 2}, {3, 2}), sum},
+      {"8-bit slice of an axis of 3 into 1, 1 and 2", 143, slice(3, {2, 3, 4, 2, 1}, {1, 1, 2}), sum},
+      {"float reflect pad as large as the rows", 144, pad(1, 2, 0), mirror},
+      {"float reflect pad as large as the columns", 144, pad(1, 0, 3), mirror},
+      {"float symmetric pad past the rows", 144, pad(2, 3, 0), mirror},
+      {"8-bit symmetric pad past the batch", 145, payload_of(pad8), mirror},
+      {"crop past the batch", 94, crop({1, 0, 0, 0}, {2, 1, 1, 1}), window},
+      {"crop past the columns", 94, crop({0, 1, 2, 3}, {1, 2, 2, 3}), window},
+      {"concat of inputs with half the output's rows", 91, concat({1, 2, 3, 2}, {2, 4, 3, 2}, 1), "in_rows == rows"},
+      {"8-bit concat of inputs with half the output's groups", 92, concat({4, 2, 1, 2}, {8, 4, 1, 2}, 1),
+       "in_rows == rows"},
+      {"concat leaving a part of the output's row", 91, concat({2, 1, 3, 2}, {2, 3, 3, 2}, 1), "offset == row"},
+      {"8-bit split of an axis of 4 into 1, 2 and 2", 146, payload_of(split), sum},
+  };
+  for_each_api_card([&](host::Card &card) {
+    const int32_t shape[4] = {2, 1, 4, 2};
+    card.write(kArrays, shape, sizeof shape);
+    for (const RefusedCase &k : cases) {
+      SCOPED_TRACE(k.what);
+      expect_refused(card, k.id, k.payload, k.console);
+    }
+  });
 }
 
 TEST(DataApi, ZeroItemsAndRecordsBeyondTheirArrays) {

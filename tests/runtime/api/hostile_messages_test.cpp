@@ -123,6 +123,43 @@ Words warp() {
       .w;
 }
 
+// Records whose windows or sizes pass the operands they name (where the
+// operand lies at the end of device memory, a read past it stops the card).
+// A slice of `input` (shape, axis) into outputs of `sizes` at kA + 2 MB on.
+Words slice(uint64_t input, Words shape, uint32_t axis, Words sizes) {
+  Rec r;
+  r.addr(input).u({static_cast<uint32_t>(sizes.size())});
+  for (size_t i = 0; i < sizes.size(); i++) r.addr(mb(2 + static_cast<int>(i)));
+  r.u({shape[0], shape[1], shape[2], shape[3], axis});
+  r.w.insert(r.w.end(), sizes.begin(), sizes.end());
+  return r.w;
+}
+
+// A float (144) or 8-bit 1N (145) pad of a 1 x 1 x 2 x 2 input at kA padded
+// before its rows by `before`, the output ending where device memory ends.
+Words pad(uint32_t id, uint32_t mode, uint32_t before) {
+  const uint32_t bytes = (id == 144 ? 4 : 1) * (2 + before) * 2;
+  const uint64_t out = kEnd - bytes;
+  if (id == 144) return Rec{}.addr(mb(0)).addr(out).u({1, 1, 2, 2, 0, 0, 0, 0, before, 0, 0, 0, 0, mode}).w;
+  return Rec{}.addr(mb(0)).addr(out).u({0}).addr(mb(1)).u({0}).addr(mb(2))
+      .u({1, 1, 2, 2, 0, 0, 0, 0, before, 0, 0, 0, 0, mode}).w;
+}
+
+// API 702 over four floats at kA (two of them non-zero), its count scratch at
+// `scratch`.
+Words where(uint64_t scratch) {
+  return Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(scratch).u({1, 4, 0, 0, 0, 0, 0, 0, 0}).w;
+}
+
+// The heatprobe's words with small fields: one 1 x 1 input, a kernel of no
+// rows.
+Words heatprobe_small() {
+  Words w(38, 0);
+  w[8] = w[9] = w[10] = w[11] = w[12] = w[13] = 1;
+  w[15] = w[16] = w[17] = w[20] = w[21] = 1;
+  return w;
+}
+
 const float kDenormal = 1e-45f;
 uint32_t bits(float f) {
   uint32_t b;
@@ -188,6 +225,38 @@ std::vector<Hostile> cases() {
        Rec{}.addr(mb(0)).addr(mb(1)).u({4}).addr(mb(2)).addr(mb(3)).addr(mb(4)).u({4, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0})
            .w,
        1009, "index -1 at 0, extent 8", {{mb(1), {0xffffffffu, 2, 1, 0}}}},
+      // ---- Windows and sizes past the operands the records name ----
+      {"float slice of 4 elements into 3 and 3, the input at the end", 115, slice(kEnd - 16, {1, 1, 1, 4}, 3, {3, 3}),
+       1009, "sum <= extent"},
+      {"8-bit slice of 4 bytes into 2 and 4, the input at the end", 143, slice(kEnd - 4, {1, 1, 1, 4}, 3, {2, 4}),
+       1009, "sum <= extent"},
+      {"float reflect pad of 2 rows of a 2-row input", 144, pad(144, 1, 2), 1009, "pads[i][0] + edge <= in[i]"},
+      {"float symmetric pad of 3 rows of a 2-row input", 144, pad(144, 2, 3), 1009, "pads[i][0] + edge <= in[i]"},
+      {"8-bit reflect pad of 2 rows of a 2-row input", 145, pad(145, 1, 2), 1009, "pads[i][0] + edge <= in[i]"},
+      {"crop of rows 1 and 2 of a 2-row input", 94,
+       Rec{}.addr(mb(0)).addr(mb(1)).u({0, 0, 1, 0, 1, 1, 2, 4, 1, 1, 2, 4}).w, 1009,
+       "(i64)offset[i] + out[i] <= in[i]"},
+      {"concat of a one-row input into two output rows", 91, concat(mb(0), {1, 1, 1, 4}, {1, 1, 2, 4}, 3), 1009,
+       "in_rows == rows"},
+      {"8-bit concat of one group into two output groups", 92, concat(mb(0), {4, 1, 1, 4}, {8, 1, 1, 4}, 1), 1009,
+       "in_rows == rows"},
+      {"concat of 2 elements into a row of 4", 91, concat(mb(0), {1, 1, 1, 2}, {1, 1, 1, 4}, 3), 1009,
+       "offset == row"},
+      {"8-bit split of 4 bytes into 3 and 3, the input at the end", 146,
+       Rec{}.addr(kEnd - 4).addr(mb(1)).addr(mb(2))
+           .u({static_cast<uint32_t>(DDR_ARM_BASE + (mb(3) - GLOBAL_MEM_START_ADDR)), 4, 0, 0, 3})
+           .u({3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 2})
+           .addr(mb(4)).addr(mb(5)).addr(0).addr(0).addr(0).addr(0).addr(0).addr(0).addr(0).addr(0)
+           .w,
+       1009, "sum <= extent", {{mb(3), {1, 1, 1, 4}}}},
+      {"copy of a 4 x 2 image into a 2 x 2 one", 507,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(0).u({1, 4, 4, 2, 2, 2, 2, 1, 0, 0, 0, 0, 0, 0}).w, 1009,
+       "rec.src_width <= rec.dst_width"},
+      {"where with its count scratch inside its output", 702, where(mb(1, 4)), 1009,
+       "s + 4 <= rec.output || s >= out_end", {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
+      {"where with its count scratch beside its output", 702, where(mb(4)), 0, "",
+       {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
+      {"heatprobe with a kernel of no rows", ZVKERNEL_API_ID, heatprobe_small(), 0, ""},
       // ---- Signed overflow in the checks ----
       {"heatprobe extents of 2^32 - 1", ZVKERNEL_API_ID, heatprobe_overflow(), 1009, "largest <= 0x80000000u"},
       {"scale over 2 + (2^31 - 1) axes", 24,

@@ -197,6 +197,22 @@ TEST(WhereApi, WrongSize) {
   EXPECT_NE(card.console().find(": size == sizeof(zv_api_where_t)\n"), std::string::npos) << card.console();
 }
 
+// The core writes the count into its scratch while the last moves into the
+// output and out of the index buffer may still run: a scratch inside either
+// is refused before anything is issued.
+TEST(WhereApi, CountScratchInsideAnOutput) {
+  const std::vector<float> in = {0, 1, 0, 2};
+  for_each_api_card([&](host::Card &card) {
+    put(card, kIn, in);
+    for (const uint64_t scratch : {kOut + 4, kBuf1 + 4}) {
+      SCOPED_TRACE(scratch == kOut + 4 ? "inside the output" : "inside the index buffer");
+      zv_api_where_t r = {kIn, kOut, kBuf2, kBuf1, scratch, 1, {4, 0, 0, 0, 0, 0, 0, 0}};
+      expect_refused(card, 702, payload_of(r), scratch == kOut + 4 ? "s + 4 <= rec.output || s >= out_end"
+                                                                    : "s + 4 <= rec.index_buffer_addr");
+    }
+  });
+}
+
 TEST(SimpleSelectApi, TensorsAndConstants) {
   std::vector<float> cond(50), a(50), b(50);
   for (size_t i = 0; i < cond.size(); i++) {

@@ -262,7 +262,7 @@ void help() {
       "  --fuse W80,W81      the disabled-lane fuse words\n"
       "\n"
       "script commands (one a line; numbers in decimal or 0x hex; # starts a comment;\n"
-      "device addresses are 40-bit, from 0x100000000):\n",
+      "device addresses are 40-bit, from 0x100000000 to 0x500000000):\n",
       stdout);
   Runner::print_commands(stdout);
   std::fputs(

@@ -362,21 +362,46 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
   });
 }
 
-TEST(CvApi, SortCheckInTheDtcmWindow) {
-  const uint32_t len = 50, out_len = 7;
-  std::vector<float> keys(len);
-  std::vector<uint32_t> index(len);
-  for (uint32_t i = 0; i < len; i++) keys[i] = float((i * 31) % 17), index[i] = 7 * i;
-  std::vector<float> want_keys;
-  std::vector<uint32_t> want_index;
-  ref::cv_sort(keys, index, true, out_len, want_keys, want_index);
-  const zv_api_cv_sort_test_t rec = {kIn, kIn + 0x1000, kOut, kOut + 0x1000, 1, CV_SORT_SPACE_DTCM, len, out_len};
+// The sort check in the DTCM window and in device memory at 0x300000000 and
+// 0x400000000; the outputs' len words are followed by guard bytes.
+TEST(CvApi, SortCheckInEveryMemory) {
+  struct Case {
+    const char *what;
+    uint32_t space, order;
+    std::vector<float> keys;
+    std::vector<uint32_t> index;
+    uint32_t out_len;
+  };
+  std::vector<float> keys50(50);
+  std::vector<uint32_t> index50(50);
+  for (uint32_t i = 0; i < 50; i++) keys50[i] = float((i * 31) % 17), index50[i] = 7 * i;
+  const Case cases[] = {
+      {"DTCM window, first 7 of 50", CV_SORT_SPACE_DTCM, 1, keys50, index50, 7},
+      {"L2 SRAM, 3 keys", CV_SORT_SPACE_L2, 1, {3, 1, 2}, {0, 1, 2}, 3},
+      {"space 3, 3 keys", CV_SORT_SPACE_DDR3, 1, {3, 1, 2}, {0, 1, 2}, 3},
+      {"space 4, 3 keys", CV_SORT_SPACE_DDR4, 1, {3, 1, 2}, {0, 1, 2}, 3},
+      {"space 3, ascending, first 7 of 50", CV_SORT_SPACE_DDR3, 0, keys50, index50, 7},
+      {"space 4, first 7 of 50", CV_SORT_SPACE_DDR4, 1, keys50, index50, 7},
+  };
   for_each_api_card([&](host::Card &card) {
-    card.write(rec.key_array, keys.data(), 4 * len);
-    card.write(rec.index_array, index.data(), 4 * len);
-    send(card, 503, payload_of(rec));
-    EXPECT_EQ(values_of<float>(card.read(rec.keys_out, 4 * out_len)), want_keys);
-    EXPECT_EQ(values_of<uint32_t>(card.read(rec.indices_out, 4 * out_len)), want_index);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const uint32_t len = uint32_t(k.keys.size());
+      std::vector<float> want_keys;
+      std::vector<uint32_t> want_index;
+      ref::cv_sort(k.keys, k.index, k.order == 1, k.out_len, want_keys, want_index);
+      const zv_api_cv_sort_test_t rec = {kIn, kIn + 0x1000, kOut, kOut + 0x1000, k.order, k.space, len, k.out_len};
+      const std::vector<uint8_t> guard = pattern(16, k.space);
+      card.write(rec.key_array, k.keys.data(), 4 * len);
+      card.write(rec.index_array, k.index.data(), 4 * len);
+      card.write(rec.keys_out + 4 * len, guard.data(), guard.size());
+      card.write(rec.indices_out + 4 * len, guard.data(), guard.size());
+      send(card, 503, payload_of(rec));
+      EXPECT_EQ(values_of<float>(card.read(rec.keys_out, 4 * k.out_len)), want_keys);
+      EXPECT_EQ(values_of<uint32_t>(card.read(rec.indices_out, 4 * k.out_len)), want_index);
+      EXPECT_TRUE(card.read(rec.keys_out + 4 * len, guard.size()) == guard);
+      EXPECT_TRUE(card.read(rec.indices_out + 4 * len, guard.size()) == guard);
+    }
   });
 }
 

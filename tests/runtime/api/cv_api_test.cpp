@@ -222,6 +222,48 @@ TEST(CvApi, StorageConvertByOperation) {
   });
 }
 
+// API 505 op 2 where the layout pairs no columns (4:4:4) or pairs them within
+// rows only (4:2:2): odd widths and odd heights; every plane has a guard
+// behind it.
+TEST(CvApi, RgbToYuvWithoutPairsOfTheOddSide) {
+  struct Case {
+    const char *what;
+    uint32_t format, h, w;
+  };
+  const Case cases[] = {
+      {"4:4:4, 2 x 3", CV_YUV444_PLANAR, 2, 3},
+      {"4:4:4, 5 x 7", CV_YUV444_PLANAR, 5, 7},
+      {"4:2:2 planar, 3 rows", CV_YUV422_PLANAR, 3, 4},
+      {"NV16, 1 row", CV_NV16, 1, 6},
+      {"NV61, 131 rows", CV_NV61, 131, 2},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t hw = size_t(k.h) * k.w;
+      zv_api_cv_storage_convert_t rec = {};
+      rec.input[0] = kIn;
+      rec.output[0] = kOut;
+      rec.U[0] = kOut + 0x10000;
+      rec.V[0] = kOut + 0x20000;
+      rec.count = 1;
+      rec.h = k.h;
+      rec.w = k.w;
+      rec.op = 2;
+      rec.output_format = k.format;
+      rec.colour_code = 2;
+      const std::vector<uint8_t> src = pattern(3 * hw, k.w), old = pattern(hw + 16, 3);
+      const ref::YuvImage want = ref::rgb_to_yuv(src, k.format, k.h, k.w, 2);
+      card.write(kIn, src.data(), src.size());
+      for (uint64_t at : {rec.output[0], rec.U[0], rec.V[0]}) card.write(at, old.data(), old.size());
+      send(card, 505, payload_of(rec));
+      EXPECT_TRUE(card.read(rec.output[0], old.size()) == over(old, want.y));
+      EXPECT_TRUE(card.read(rec.U[0], old.size()) == over(old, want.u));
+      EXPECT_TRUE(card.read(rec.V[0], old.size()) == over(old, want.v));
+    }
+  });
+}
+
 // API 112: two sources, three outputs (one perspective each) from a table in
 // device memory; API 510: one bilinear warp with the matrix in the record.
 TEST(CvApi, WarpsFromATableAndFromTheRecord) {
@@ -473,6 +515,12 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
   storage_five.count = 5;
   storage_fw.count = 1;
   storage_fw.U[0] = 0x100000000ull;
+  zv_api_cv_storage_convert_t storage_422_w3 = storage, storage_nv12_h3 = storage;
+  storage_422_w3.count = storage_nv12_h3.count = 1;
+  storage_422_w3.output_format = CV_YUV422_PLANAR;
+  storage_422_w3.w = 3;
+  storage_nv12_h3.output_format = CV_NV12;
+  storage_nv12_h3.h = 3;
   zv_api_cv_resize_t resize = {};
   resize.roi_counts = kTable;
   resize.image_num = 33;
@@ -523,6 +571,8 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
       {"505 long", 505, std::vector<uint32_t>(42), ": size == sizeof(zv_api_cv_storage_convert_t)\n"},
       {"505 with five images", 505, payload_of(storage_five), ": count <= CV_STORAGE_MAX_IMAGES\n"},
       {"505 writing chroma into the firmware's part", 505, payload_of(storage_fw), "api_global_fits"},
+      {"505 to 4:2:2 with an odd width", 505, payload_of(storage_422_w3), "ASSERT info: h=2, w=3"},
+      {"505 to NV12 with an odd height", 505, payload_of(storage_nv12_h3), "ASSERT info: h=3, w=4"},
   };
   expect_refused_on_api_cards(cases);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,133 @@ TEST(CvApi, WarpsFromATableAndFromTheRecord) {
     for (uint64_t k = 0; k < 3; k++) EXPECT_TRUE(card.read(kOut + k * 0x1000, old.size()) == want[k]) << "output " << k;
     send(card, 510, payload_of(bil));
     EXPECT_TRUE(card.read(bil.dst, old.size()) == want_bil);
+  });
+}
+
+// A warp message of one source and one output: API 510 (the matrix in the
+// record, affine bilinear) or API 112 (the matrix in the table, any mode).
+struct OneWarp {
+  uint32_t id, mode;
+  float m[9];
+};
+
+std::vector<uint32_t> one_warp_payload(const OneWarp &k, const ref::WarpGeometry &g, uint64_t src, uint64_t dst,
+                                       uint64_t table) {
+  if (k.id == 510) {
+    zv_api_cv_warp_bilinear_t bil = {};
+    bil.src = src;
+    bil.dst = dst;
+    std::memcpy(bil.matrix, k.m, sizeof bil.matrix);
+    bil.channels = g.channels;
+    bil.src_h = g.src_h;
+    bil.src_w = g.src_w;
+    bil.roi_h = g.roi_h;
+    bil.roi_w = g.roi_w;
+    bil.dst_h = g.dst_h;
+    bil.dst_w = g.dst_w;
+    bil.roi_x = g.roi_x;
+    bil.roi_y = g.roi_y;
+    bil.src_stride = g.src_stride;
+    return payload_of(bil);
+  }
+  zv_api_cv_warp_t rec = {};
+  rec.input[0] = src;
+  rec.table_address = table;
+  rec.output_counts[0] = 1;
+  rec.src_strides[0] = g.src_stride;
+  rec.store_mode = 1;
+  rec.input_count = 1;
+  rec.channels = g.channels;
+  rec.src_h = g.src_h;
+  rec.src_w = g.src_w;
+  rec.roi_h = g.roi_h;
+  rec.roi_w = g.roi_w;
+  rec.dst_h = g.dst_h;
+  rec.dst_w = g.dst_w;
+  rec.roi_x = g.roi_x;
+  rec.roi_y = g.roi_y;
+  rec.mode = k.mode;
+  return payload_of(rec);
+}
+
+// The table of API 112 for one output at dst.
+std::vector<uint8_t> one_warp_table(const OneWarp &k, uint64_t dst) {
+  const bool perspective = k.mode == CV_WARP_PERSPECTIVE_NEAREST || k.mode == CV_WARP_PERSPECTIVE_BILINEAR;
+  std::vector<uint8_t> table(8 + (perspective ? 36 : 24));
+  std::memcpy(table.data(), &dst, 8);
+  std::memcpy(table.data() + 8, k.m, table.size() - 8);
+  return table;
+}
+
+// Bilinear warps whose positions lie far outside the 8 x 8 source read its
+// border pixels, as the positions clamped into it; the image around the
+// rectangle and a guard behind it are kept.
+TEST(CvApi, BilinearWarpsFarOutsideTheSource) {
+  const ref::WarpGeometry g = {1, 2, 8, 8, 4, 6, 7, 9, 2, 1, 8};
+  struct Case {
+    const char *what;
+    OneWarp warp;
+  };
+  const Case cases[] = {
+      {"510: 1e7 rows above", {510, 2, {1, 0, 0, 0, 1, -1e7f}}},
+      {"510: far left, rows inside", {510, 2, {1, 0, -3e6f, 0, 0.7f, 0.6f}}},
+      {"510: below, past the floor's range", {510, 2, {0.9f, 0.1f, 0.3f, 0, 1, 5e6f}}},
+      {"112 affine: far right and above", {112, CV_WARP_AFFINE_BILINEAR, {1, 0, 2e7f, 0.5f, 1, -5e6f}}},
+      {"112 perspective: 1e7 rows above", {112, CV_WARP_PERSPECTIVE_BILINEAR, {1, 0, 0, 0, 1, -1e7f, 0, 0, 1}}},
+  };
+  const size_t dst_bytes = size_t(g.channels) * g.dst_h * g.dst_w;
+  const std::vector<uint8_t> src = pattern(size_t(g.channels) * g.src_h * g.src_stride, 4), old = pattern(dst_bytes + 16, 5);
+  for_each_api_card([&](host::Card &card) {
+    card.write(kIn, src.data(), src.size());
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const bool perspective = k.warp.mode == CV_WARP_PERSPECTIVE_BILINEAR;
+      std::vector<uint8_t> want = old;
+      ref::warp_bilinear(src, g, k.warp.m, perspective, want);
+      const std::vector<uint8_t> table = one_warp_table(k.warp, kOut);
+      card.write(kTable, table.data(), table.size());
+      card.write(kOut, old.data(), old.size());
+      send(card, k.warp.id, one_warp_payload(k.warp, g, kIn, kOut, kTable));
+      EXPECT_TRUE(card.read(kOut, old.size()) == want);
+    }
+  });
+}
+
+// A matrix with a coefficient that is not finite is refused before any warp
+// command (API 112 has copied its table by then), natively and on the ARM
+// image alike.
+TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
+  const ref::WarpGeometry g = {1, 1, 8, 8, 4, 4, 8, 8, 0, 0, 8};
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char *what;
+    OneWarp warp;
+    const char *info;
+  };
+  const Case cases[] = {
+      {"510 with -inf", {510, 2, {1, 0, 0, -inf, 1, 0}}, "ASSERT info: matrix of output 0: m3 is not finite"},
+      {"510 with NaN", {510, 2, {nan, 0, 0, 0, 1, 0}}, "ASSERT info: matrix of output 0: m0 is not finite"},
+      {"112 affine nearest with +inf", {112, CV_WARP_AFFINE_NEAREST, {1, 0, inf, 0, 1, 0}},
+       "ASSERT info: matrix of output 0: m2 is not finite"},
+      {"112 perspective nearest with NaN", {112, CV_WARP_PERSPECTIVE_NEAREST, {1, 0, 0, 0, 1, 0, 0, nan, 1}},
+       "ASSERT info: matrix of output 0: m7 is not finite"},
+      {"112 affine bilinear with -inf", {112, CV_WARP_AFFINE_BILINEAR, {1, 0, 0, 0, -inf, 0}},
+       "ASSERT info: matrix of output 0: m4 is not finite"},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const std::vector<uint8_t> table = one_warp_table(k.warp, kOut), old = pattern(64 + 16, 6);
+      card.write(kTable, table.data(), table.size());
+      card.write(kOut, old.data(), old.size());
+      const size_t console = card.console().size(), gdma = card.chip().engines.gdma.commands().size(),
+                   bd = card.chip().engines.bd.commands().size();
+      send(card, k.warp.id, one_warp_payload(k.warp, g, kIn, kOut, kTable), 1009);
+      EXPECT_NE(card.console().find(k.info, console), std::string::npos) << card.console().substr(console);
+      EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma + (k.warp.id == 112 ? 1 : 0));
+      EXPECT_EQ(card.chip().engines.bd.commands().size(), bd);
+      EXPECT_TRUE(card.read(kOut, old.size()) == old);
+    }
   });
 }
 

@@ -532,6 +532,66 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
   });
 }
 
+// API 113 with a source width per output column past 128 bytes, in the
+// one-policy, different-policy and multi-ROI paths, floats and bytes; the
+// outputs follow one another, with a guard behind the last.
+TEST(CvApi, ResizeColumnStepsPastTheStridedMove) {
+  struct Case {
+    const char *what;
+    uint32_t type, width_stride, height_stride, image_num, one_policy, multi_roi;
+    std::vector<uint32_t> counts;
+    std::vector<img_para_t> records;
+  };
+  const Case cases[] = {
+      {"one policy, floats: 249 columns to 2", 0, 250, 3, 2, 1, 0, {1, 1}, {{1, 0, 249, 3, 2, 2}, {0, 0, 1, 1, 1, 1}}},
+      {"different policies, floats: 249 to 1 and 100 to 4 columns", 0, 250, 3, 2, 0, 0, {1, 1},
+       {{0, 0, 249, 3, 1, 2}, {0, 1, 100, 2, 4, 2}}},
+      {"multi-ROI, bytes: 129:1, then 260 to 2 columns", 1, 300, 4, 2, 0, 1, {1, 1},
+       {{0, 0, 258, 4, 2, 2}, {1, 1, 260, 3, 2, 1}}},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const uint32_t e = k.type == 1 ? 1 : 4;
+      const size_t plane = size_t(k.width_stride) * k.height_stride;
+      const std::vector<uint8_t> src = pattern(k.image_num * plane * e, 7);
+      std::vector<uint8_t> want;
+      uint32_t record = 0;
+      for (uint32_t i = 0; i < k.image_num; i++)
+        for (uint32_t r = 0; r < k.counts[i]; r++, record++) {
+          const img_para_t &p = k.records[k.one_policy ? 0 : record];
+          for (int y = 0; y < p.out_height; y++)
+            for (int x = 0; x < p.out_width; x++) {
+              int col, row;
+              ref::resize_pick(false, p.in_width, p.in_height, p.out_width, p.out_height, x, y, col, row);
+              const uint8_t *s = &src[(i * plane + size_t(p.start_y + row) * k.width_stride + p.start_x + col) * e];
+              want.insert(want.end(), s, s + e);
+            }
+        }
+      const std::vector<uint8_t> old = pattern(want.size() + 16, 8);
+      zv_api_cv_resize_t rec = {};
+      rec.input = kIn;
+      rec.img_para = kTable;
+      rec.channels = 1;
+      rec.output = kOut;
+      rec.input_data_type = rec.output_data_type = k.type;
+      rec.width_stride = k.width_stride;
+      rec.height_stride = k.height_stride;
+      rec.roi_counts = kTable + 0x100;
+      rec.image_num = k.image_num;
+      rec.one_policy_in_diff_images = k.one_policy;
+      rec.multi_roi = k.multi_roi;
+      rec.stretch_fit = 1;
+      card.write(kIn, src.data(), src.size());
+      card.write(kTable, k.records.data(), sizeof(img_para_t) * k.records.size());
+      card.write(kTable + 0x100, k.counts.data(), 4 * k.counts.size());
+      card.write(kOut, old.data(), old.size());
+      send(card, 113, payload_of(rec));
+      EXPECT_TRUE(card.read(kOut, old.size()) == over(old, want));
+    }
+  });
+}
+
 // The sort check in the DTCM window and in device memory at 0x300000000 and
 // 0x400000000; the outputs' len words are followed by guard bytes.
 TEST(CvApi, SortCheckInEveryMemory) {

@@ -265,24 +265,11 @@ TEST(CvApi, RgbToYuvWithoutPairsOfTheOddSide) {
   });
 }
 
-// API 112: two sources, three outputs (one perspective each) from a table in
-// device memory; API 510: one bilinear warp with the matrix in the record.
-TEST(CvApi, WarpsFromATableAndFromTheRecord) {
-  const ref::WarpGeometry g = {1, 2, 9, 11, 5, 6, 8, 10, 2, 1, 12};
-  const size_t src_bytes = size_t(g.channels) * g.src_h * g.src_stride, dst_bytes = size_t(g.channels) * g.dst_h * g.dst_w;
-  const std::vector<uint8_t> src0 = pattern(src_bytes, 1), src1 = pattern(src_bytes, 2), old = pattern(dst_bytes, 3);
-  const float m[3][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1},
-                         {0.9f, 0.1f, 1, -0.1f, 1.2f, 0.5f, 0.01f, 0.002f, 1},
-                         {-1, 0, 10, 0, 1, 0.5f, 0, 0, 1}};
+// The records of the warp APIs with g's geometry: API 112's (sources, table,
+// counts and mode left to the caller) and API 510's.
+zv_api_cv_warp_t warp_record(const ref::WarpGeometry &g) {
   zv_api_cv_warp_t rec = {};
-  rec.input[0] = kIn;
-  rec.input[1] = kIn + 0x1000;
-  rec.table_address = kTable;
-  rec.output_counts[0] = 1;
-  rec.output_counts[1] = 2;
-  rec.src_strides[0] = rec.src_strides[1] = g.src_stride;
   rec.store_mode = 1;
-  rec.input_count = 2;
   rec.channels = g.channels;
   rec.src_h = g.src_h;
   rec.src_w = g.src_w;
@@ -292,20 +279,14 @@ TEST(CvApi, WarpsFromATableAndFromTheRecord) {
   rec.dst_w = g.dst_w;
   rec.roi_x = g.roi_x;
   rec.roi_y = g.roi_y;
-  rec.mode = CV_WARP_PERSPECTIVE_NEAREST;
-  std::vector<uint8_t> table(3 * 8 + sizeof m);
-  for (uint64_t k = 0; k < 3; k++) {
-    const uint64_t out = kOut + k * 0x1000;
-    std::memcpy(&table[8 * k], &out, 8);
-  }
-  std::memcpy(&table[24], m, sizeof m);
-  std::vector<std::vector<uint8_t>> want(3, old);
-  for (int k = 0; k < 3; k++) ref::warp_nearest(k ? src1 : src0, g, m[k], true, want[k]);
+  return rec;
+}
+
+zv_api_cv_warp_bilinear_t bilinear_record(const ref::WarpGeometry &g, uint64_t src, uint64_t dst, const float *m) {
   zv_api_cv_warp_bilinear_t bil = {};
-  bil.src = kIn;
-  bil.dst = kOut + 0x10000;
-  const float bm[6] = {0.8f, 0.05f, 1.2f, -0.1f, 0.9f, 1.7f};
-  std::memcpy(bil.matrix, bm, sizeof bm);
+  bil.src = src;
+  bil.dst = dst;
+  std::memcpy(bil.matrix, m, sizeof bil.matrix);
   bil.channels = g.channels;
   bil.src_h = g.src_h;
   bil.src_w = g.src_w;
@@ -316,6 +297,37 @@ TEST(CvApi, WarpsFromATableAndFromTheRecord) {
   bil.roi_x = g.roi_x;
   bil.roi_y = g.roi_y;
   bil.src_stride = g.src_stride;
+  return bil;
+}
+
+// API 112: two sources, three outputs (one perspective each) from a table in
+// device memory; API 510: one bilinear warp with the matrix in the record.
+TEST(CvApi, WarpsFromATableAndFromTheRecord) {
+  const ref::WarpGeometry g = {1, 2, 9, 11, 5, 6, 8, 10, 2, 1, 12};
+  const size_t src_bytes = size_t(g.channels) * g.src_h * g.src_stride, dst_bytes = size_t(g.channels) * g.dst_h * g.dst_w;
+  const std::vector<uint8_t> src0 = pattern(src_bytes, 1), src1 = pattern(src_bytes, 2), old = pattern(dst_bytes, 3);
+  const float m[3][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1},
+                         {0.9f, 0.1f, 1, -0.1f, 1.2f, 0.5f, 0.01f, 0.002f, 1},
+                         {-1, 0, 10, 0, 1, 0.5f, 0, 0, 1}};
+  zv_api_cv_warp_t rec = warp_record(g);
+  rec.input[0] = kIn;
+  rec.input[1] = kIn + 0x1000;
+  rec.table_address = kTable;
+  rec.output_counts[0] = 1;
+  rec.output_counts[1] = 2;
+  rec.src_strides[0] = rec.src_strides[1] = g.src_stride;
+  rec.input_count = 2;
+  rec.mode = CV_WARP_PERSPECTIVE_NEAREST;
+  std::vector<uint8_t> table(3 * 8 + sizeof m);
+  for (uint64_t k = 0; k < 3; k++) {
+    const uint64_t out = kOut + k * 0x1000;
+    std::memcpy(&table[8 * k], &out, 8);
+  }
+  std::memcpy(&table[24], m, sizeof m);
+  std::vector<std::vector<uint8_t>> want(3, old);
+  for (int k = 0; k < 3; k++) ref::warp_nearest(k ? src1 : src0, g, m[k], true, want[k]);
+  const float bm[6] = {0.8f, 0.05f, 1.2f, -0.1f, 0.9f, 1.7f};
+  const zv_api_cv_warp_bilinear_t bil = bilinear_record(g, kIn, kOut + 0x10000, bm);
   std::vector<uint8_t> want_bil = old;
   ref::warp_bilinear(src0, g, bm, false, want_bil);
   for_each_api_card([&](host::Card &card) {
@@ -340,39 +352,13 @@ struct OneWarp {
 
 std::vector<uint32_t> one_warp_payload(const OneWarp &k, const ref::WarpGeometry &g, uint64_t src, uint64_t dst,
                                        uint64_t table) {
-  if (k.id == 510) {
-    zv_api_cv_warp_bilinear_t bil = {};
-    bil.src = src;
-    bil.dst = dst;
-    std::memcpy(bil.matrix, k.m, sizeof bil.matrix);
-    bil.channels = g.channels;
-    bil.src_h = g.src_h;
-    bil.src_w = g.src_w;
-    bil.roi_h = g.roi_h;
-    bil.roi_w = g.roi_w;
-    bil.dst_h = g.dst_h;
-    bil.dst_w = g.dst_w;
-    bil.roi_x = g.roi_x;
-    bil.roi_y = g.roi_y;
-    bil.src_stride = g.src_stride;
-    return payload_of(bil);
-  }
-  zv_api_cv_warp_t rec = {};
+  if (k.id == 510) return payload_of(bilinear_record(g, src, dst, k.m));
+  zv_api_cv_warp_t rec = warp_record(g);
   rec.input[0] = src;
   rec.table_address = table;
   rec.output_counts[0] = 1;
   rec.src_strides[0] = g.src_stride;
-  rec.store_mode = 1;
   rec.input_count = 1;
-  rec.channels = g.channels;
-  rec.src_h = g.src_h;
-  rec.src_w = g.src_w;
-  rec.roi_h = g.roi_h;
-  rec.roi_w = g.roi_w;
-  rec.dst_h = g.dst_h;
-  rec.dst_w = g.dst_w;
-  rec.roi_x = g.roi_x;
-  rec.roi_y = g.roi_y;
   rec.mode = k.mode;
   return payload_of(rec);
 }

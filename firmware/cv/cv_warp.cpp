@@ -550,7 +550,7 @@ void nodechip_cv_warp(const u64 input[4], u64 table_address, const u32 output_co
   const i64 dims[3] = {channels, roi_h, roi_w};
   const i64 steps[3] = {api_mul(dst_h, dst_w), dst_w, 1};
   const api_extent_t rect = api_strided(four_n ? 4 : 1, 3, dims, steps);
-  const i64 corner = ((i64)roi_y * dst_w + roi_x) * (four_n ? 4 : 1);
+  const i64 corner = (api_mul(roi_y, dst_w) + roi_x) * (four_n ? 4 : 1);  // capped: no product wraps
   for (u32 k = 0; k < T; k++) {
     u64 out;
     memcpy(&out, hw_ptr(table + 8 * (four_n ? k / 4 : k), 8), 8);

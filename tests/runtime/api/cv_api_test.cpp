@@ -40,7 +40,7 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed) {
 // The destination after an operator: `old` with the reference's bytes at its start.
 std::vector<uint8_t> over(const std::vector<uint8_t> &old, const std::vector<uint8_t> &want) {
   std::vector<uint8_t> v = old;
-  std::memcpy(v.data(), want.data(), want.size());
+  if (!want.empty()) std::memcpy(v.data(), want.data(), want.size());
   return v;
 }
 

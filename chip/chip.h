@@ -7,7 +7,7 @@
 //   0x02080000  engine windows       0x08000000  local memory, 64 lanes x 512 KB
 //   0x10000000  L2 SRAM 4 MB         0x5xxxxxxx  device registers
 //   0x80000000  window onto device memory (device address 0x1_0000_0000 + offset)
-// Device memory is 8 GB from 0x1_0000_0000, backed lazily. The engines and
+// Device memory is 16 GB from 0x1_0000_0000 (to 0x5_0000_0000), backed lazily. The engines and
 // their scheduler and happens-before checker are chip/engines/.
 #pragma once
 
@@ -40,7 +40,7 @@ struct ChipConfig {
 class Chip {
  public:
   static constexpr u64 kDeviceMemBase = 0x100000000ull;
-  static constexpr u64 kDeviceMemSize = 0x200000000ull;
+  static constexpr u64 kDeviceMemSize = 0x400000000ull;
   static constexpr u32 kDdrWindow = 0x80000000u;
 
   explicit Chip(const ChipConfig &config = {});

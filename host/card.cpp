@@ -9,6 +9,10 @@ extern "C" int zvfw_main(void);
 
 namespace zv::host {
 
+// The firmware's checks and the model's memory end device memory at one address.
+static_assert(chip::Chip::kDeviceMemBase + chip::Chip::kDeviceMemSize == GLOBAL_MEM_END_ADDR,
+              "device memory ends where the firmware's checks end it");
+
 namespace {
 constexpr uint32_t kSysOffset(uint32_t reg) { return reg - TOP_REG_BASE; }
 // Idles of the firmware with no write of its own in between, after which the

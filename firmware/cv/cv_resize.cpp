@@ -107,14 +107,25 @@ void resize_rows(const resize_job_t *j, cmd_id_node_t *node) {
     ASSERT_FS((tmp_sram_addr + dst_single_move_size) < L2_SRAM_START_ADDR + EX_INT_TABLE_OFFSET,
               "data too large\r\n");
     const int row_elems = (int)planes * j->out_w;
+    // A column step past the 128 bytes a shifted w stride may span: the
+    // output columns are taken as rows of one element instead, row x at
+    // (x multiplier) >> shift through the row shift.
+    const int wide_step = (i64)(multiplier >> shift) * j->e_from > 128;
     for (i32 y = 0; y < j->out_h; y++) {
       i32 row = (i32)((float)y * scale_h);
       if (row > j->in_h - 1) row = j->in_h - 1;
       transfer_guard(node);
-      tensor_general_move_gen_cmd_with_shift_fast(
-          src + (u64)((i64)row * ws) * j->e_from, 0, (int)j->items, (int)planes, 1, j->out_w, is, ss, 0, multiplier,
-          0, shift, j->from, CV_RESIZE_L2_STAGE, 0, (int)j->items, (int)planes, 1, j->out_w, row_elems, j->out_w,
-          j->out_w, 1, 0, 0, j->from, GDMA_VALUE_DIR_S2S, 0, node);
+      const u64 src_row = src + (u64)((i64)row * ws) * j->e_from;
+      if (wide_step)
+        tensor_general_move_gen_cmd_with_shift_fast(
+            src_row, 0, (int)j->items, (int)planes, j->out_w, 1, is, ss, multiplier, 1, shift, 0, j->from,
+            CV_RESIZE_L2_STAGE, 0, (int)j->items, (int)planes, j->out_w, 1, row_elems, j->out_w, 1, 1, 0, 0, j->from,
+            GDMA_VALUE_DIR_S2S, 0, node);
+      else
+        tensor_general_move_gen_cmd_with_shift_fast(
+            src_row, 0, (int)j->items, (int)planes, 1, j->out_w, is, ss, 0, multiplier, 0, shift, j->from,
+            CV_RESIZE_L2_STAGE, 0, (int)j->items, (int)planes, 1, j->out_w, row_elems, j->out_w, j->out_w, 1, 0, 0,
+            j->from, GDMA_VALUE_DIR_S2S, 0, node);
       transfer_guard(node);
       const u64 row_dst = dst + (u64)y * j->dst_w * j->e_to;
       if (j->four_n)

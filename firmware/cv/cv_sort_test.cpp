@@ -6,6 +6,8 @@
 #include "runtime/engine_wait.h"
 #include "runtime/regs.h"
 
+static_assert(CV_SORT_DDR4_BASE < GLOBAL_MEM_END_ADDR, "sort spaces 3 and 4 lie in device memory");
+
 void cv_sort_areas_of(u64 index_array, u64 key_array, u32 memory_space, u32 len, u32 out_len,
                       cv_sort_areas_t *areas) {
   // No memory is defined beyond code 4.

@@ -214,36 +214,53 @@ static void store_bytes(u32 local, u64 dst, u32 lanes, u32 rows, u32 row_bytes, 
                               GDMA_VALUE_DIR_L2S, 0, node);
 }
 
-void nodechip_cv_rgb_to_yuv(const u64 input[4], const u64 output[4], const u64 U[4], const u64 V[4], u32 h, u32 w,
-                            u32 count, u32 output_format, u32 colour_code, cmd_id_node_t *node) {
-  // Chroma is taken over row and column pairs; two rows of floats per lane.
-  ASSERT_FS(h > 0 && w > 0 && h % 2 == 0 && w % 2 == 0 && w <= CV_RGB2YUV_MAX_W, "h=%u, w=%u", (unsigned)h,
-            (unsigned)w);
-  const u32 piece = h < 130 ? h : 128;
+// One block of rows r0 .. r0 + lanes x per_lane - 1 of image i, per_lane (1 or
+// 2) rows in each lane; the tiles always hold two rows a lane, the second of
+// a one-row lane is computed but not stored.
+static void rgb_to_yuv_block(u64 input, u64 output, u64 U, u64 V, u32 h, u32 w, u32 r0, u32 lanes, u32 per_lane,
+                             u32 output_format, u32 colour_code, cmd_id_node_t *node) {
   const u64 hw = (u64)h * w;
   const u32 rgb_local[3] = {CV_RGB2YUV_LOCAL_R, CV_RGB2YUV_LOCAL_G, CV_RGB2YUV_LOCAL_B};
   const u32 rgb[3] = {tag(CV_RGB2YUV_LOCAL_R), tag(CV_RGB2YUV_LOCAL_G), tag(CV_RGB2YUV_LOCAL_B)};
   const u32 Y = tag(CV_RGB2YUV_LOCAL_Y), Uf = tag(CV_RGB2YUV_LOCAL_U), Vf = tag(CV_RGB2YUV_LOCAL_V);
   const int f420 = yuv_420(output_format), planar = yuv_planar(output_format);
   // Chroma rows per lane and bytes per chroma row of the layout.
-  const u32 c_rows = f420 ? 1 : 2, c_bytes = planar && !yuv_444(output_format) ? w / 2 : w;
+  const u32 c_rows = f420 ? 1 : per_lane, c_bytes = planar && !yuv_444(output_format) ? w / 2 : w;
+  for (u32 k = 0; k < 3; k++)
+    tensor_general_move_gen_cmd(input + k * hw + (u64)r0 * w, 0, 1, (int)lanes, (int)per_lane, (int)w, 0,
+                                (int)(2 * w), (int)w, 1, GDMA_VALUE_FORMAT_UINT8, rgb_local[k], 0, 1, (int)lanes,
+                                (int)per_lane, (int)w, 0, (int)(2 * w), (int)w, 1, GDMA_VALUE_FORMAT_UINT8,
+                                GDMA_VALUE_DIR_S2L, 0, node);
+  nodechip_cv_RGB_unpack_float_to_YCrCb(rgb, Y, Uf, Vf, lanes, w, colour_code, node);
+  nodechip_yuv_to_dst_format(Y, Uf, Vf, output_format, lanes, w, node);
+  store_bytes(CV_RGB2YUV_LOCAL_Y, output + (u64)r0 * w, lanes, per_lane, w, node);
+  const u64 c_at = (u64)(r0 / 2) * (f420 ? 1 : 2) * c_bytes;
+  if (planar) {
+    store_bytes(CV_RGB2YUV_LOCAL_U, U + c_at, lanes, c_rows, c_bytes, node);
+    store_bytes(CV_RGB2YUV_LOCAL_V, V + c_at, lanes, c_rows, c_bytes, node);
+  } else {
+    store_bytes(CV_RGB2YUV_LOCAL_UV, U + c_at, lanes, c_rows, c_bytes, node);
+  }
+}
+
+void nodechip_cv_rgb_to_yuv(const u64 input[4], const u64 output[4], const u64 U[4], const u64 V[4], u32 h, u32 w,
+                            u32 count, u32 output_format, u32 colour_code, cmd_id_node_t *node) {
+  // Chroma is taken over column pairs (4:2:0, 4:2:2) and row pairs (4:2:0);
+  // two rows of floats per lane.
+  const int pairs_rows = yuv_420(output_format), pairs_cols = !yuv_444(output_format);
+  ASSERT_FS(h > 0 && w > 0 && (!pairs_rows || h % 2 == 0) && (!pairs_cols || w % 2 == 0) &&
+                w <= CV_RGB2YUV_MAX_W,
+            "h=%u, w=%u", (unsigned)h, (unsigned)w);
+  // Pieces of an even number of rows; an odd height ends on a one-row block.
+  const u32 piece = h < 130 ? (h > 1 ? h & ~1u : 1u) : 128;
   for (u32 i = 0; i < count; i++) {
     for (u32 r0 = 0; r0 < h; r0 += piece) {
-      const u32 rows = h - r0 < piece ? h - r0 : piece, lanes = rows / 2;
-      for (u32 k = 0; k < 3; k++)
-        tensor_general_move_gen_cmd(input[i] + k * hw + (u64)r0 * w, 0, 1, (int)lanes, 2, (int)w, 0, (int)(2 * w),
-                                    (int)w, 1, GDMA_VALUE_FORMAT_UINT8, rgb_local[k], 0, 1, (int)lanes, 2, (int)w, 0,
-                                    (int)(2 * w), (int)w, 1, GDMA_VALUE_FORMAT_UINT8, GDMA_VALUE_DIR_S2L, 0, node);
-      nodechip_cv_RGB_unpack_float_to_YCrCb(rgb, Y, Uf, Vf, lanes, w, colour_code, node);
-      nodechip_yuv_to_dst_format(Y, Uf, Vf, output_format, lanes, w, node);
-      store_bytes(CV_RGB2YUV_LOCAL_Y, output[i] + (u64)r0 * w, lanes, 2, w, node);
-      const u64 c_at = (u64)(r0 / 2) * c_rows * c_bytes;
-      if (planar) {
-        store_bytes(CV_RGB2YUV_LOCAL_U, U[i] + c_at, lanes, c_rows, c_bytes, node);
-        store_bytes(CV_RGB2YUV_LOCAL_V, V[i] + c_at, lanes, c_rows, c_bytes, node);
-      } else {
-        store_bytes(CV_RGB2YUV_LOCAL_UV, U[i] + c_at, lanes, c_rows, c_bytes, node);
-      }
+      const u32 rows = h - r0 < piece ? h - r0 : piece;
+      if (rows >= 2)
+        rgb_to_yuv_block(input[i], output[i], U[i], V[i], h, w, r0, rows / 2, 2, output_format, colour_code, node);
+      if (rows % 2)
+        rgb_to_yuv_block(input[i], output[i], U[i], V[i], h, w, r0 + rows - 1, 1, 1, output_format, colour_code,
+                         node);
     }
   }
 }

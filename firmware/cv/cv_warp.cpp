@@ -45,6 +45,19 @@ void nodechip_floor(u32 src, u32 scratch, u32 dst, const dim4_t *shape, cmd_id_n
   nodechip_to_floor(scratch, dst, shape, node);
 }
 
+// Whether a float is finite, from its bits (no float arithmetic or
+// conversion, so that every build decides alike).
+static int coefficient_finite(float f) {
+  u32 bits;
+  memcpy(&bits, &f, 4);
+  return (bits & 0x7f800000u) != 0x7f800000u;
+}
+
+void cv_warp_check_matrix(const float *m, u32 count, u32 output) {
+  for (u32 i = 0; i < count; i++)
+    ASSERT_FS(coefficient_finite(m[i]), "matrix of output %u: m%u is not finite", (unsigned)output, (unsigned)i);
+}
+
 u32 warp_get_idx(u32 k, const u32 *prefix, u32 input_count) {
   for (u32 i = 0; i < input_count; i++)
     if (k < prefix[i]) return i;
@@ -77,6 +90,8 @@ void warp_init(warp_t *w, u64 src, u64 dst, u32 store_mode, u32 channels, u32 sr
                 src_w > 0 && channels > 0,
             "roi %u x %u, source %u x %u, %u channels", (unsigned)roi_h, (unsigned)roi_w, (unsigned)src_h,
             (unsigned)src_w, (unsigned)channels);
+  // The bands and steps are computed from the matrix in integers.
+  cv_warp_check_matrix(m, perspective ? 9 : 6, 0);
   w->src = src;
   w->dst = dst;
   w->e = store_mode == 1 ? 1 : 4;
@@ -137,8 +152,9 @@ void box_of(const warp_t *w, u32 y0, u32 y1, float dx, float dy, i32 box[4]) {
     if (i == 0 || sy > hi_y) hi_y = sy;
   }
   const i32 mx = (i32)w->src_w - 1, my = (i32)w->src_h - 1;
-  // Positions beyond the i32 range clamp to the image as well.
-  auto trunc_ = [](float f) { return f < -2e9f ? (i32)-2000000000 : f > 2e9f ? (i32)2000000000 : (i32)f; };
+  // Positions beyond the i32 range (and NaN, of a perspective corner on its
+  // horizon) clamp to the image as well.
+  auto trunc_ = [](float f) { return f > 2e9f ? (i32)2000000000 : f >= -2e9f ? (i32)f : (i32)-2000000000; };
   box[0] = clamp_i(trunc_(lo_x), 0, mx);
   box[1] = clamp_i(trunc_(hi_x), 0, mx);
   box[2] = clamp_i(trunc_(lo_y), 0, my);
@@ -320,7 +336,9 @@ u32 fetch(const warp_t *w, u32 base, float dx, float dy, cmd_id_node_t *node) {
   u32 step;
   if (!w->perspective) {
     const double m3 = fabs_(w->m[3]), m4 = fabs_(w->m[4]);
-    const double step_h = (double)(i64)(((double)rows_cap - w->roi_w * m3 - 2) / (m4 + 0.000001));
+    // Truncated where it fits an i64 (larger quotients are whole already).
+    const double q = ((double)rows_cap - w->roi_w * m3 - 2) / (m4 + 0.000001);
+    const double step_h = q > -1e18 && q < 1e18 ? (double)(i64)q : q;
     ASSERT(step_h >= 1, "L2 memory too small to take the source image");
     // Bands taller than the rectangle need no more room than the rectangle.
     step = step_h >= (double)w->roi_h ? w->roi_h : (u32)step_h;
@@ -358,6 +376,30 @@ void store_rect(const warp_t *w, u32 out_l2, cmd_id_node_t *node) {
                               (int)(w->roi_h * w->roi_w), (int)w->roi_w, 1, GDMA_VALUE_FORMAT_UINT8, at, 0, 1,
                               (int)w->channels, (int)w->roi_h, (int)w->roi_w, 0, (int)(w->dst_h * w->dst_w * w->e),
                               (int)(w->dst_w * w->e), (int)w->e, GDMA_VALUE_FORMAT_UINT8, GDMA_VALUE_DIR_S2S, 0, node);
+}
+
+// Whether some position of the rectangle may lie outside the source: a
+// corner maps outside it, or (perspective) the denominator is not of one sign
+// at the corners, so that the positions between them are unbounded. Inside,
+// the positions lie between the corners'.
+int maps_outside(const warp_t *w) {
+  const float xs[2] = {(float)w->roi_x, (float)(w->roi_x + w->roi_w - 1)};
+  const float ys[2] = {(float)w->roi_y, (float)(w->roi_y + w->roi_h - 1)};
+  const float *m = w->m;
+  int positive = 0, negative = 0;
+  for (int i = 0; i < 4; i++) {
+    float sx, sy;
+    map_point(w, xs[i & 1], ys[i >> 1], 0, 0, &sx, &sy);
+    if (!(sx >= 0 && sx <= (float)(w->src_w - 1) && sy >= 0 && sy <= (float)(w->src_h - 1))) return 1;
+    if (w->perspective) {
+      float d = xs[i & 1] * m[6];
+      d = d + ys[i >> 1] * m[7];
+      d = d + m[8];
+      positive += d > 0;
+      negative += d < 0;
+    }
+  }
+  return w->perspective && positive != 4 && negative != 4;
 }
 
 void nearest(warp_t *w, cmd_id_node_t *node) {
@@ -408,6 +450,14 @@ void nodechip_cv_warp_bilinear(u64 src, u64 dst, u32 store_mode, u32 channels, u
   const u32 FX = 7 * P, FY = 8 * P;
   load_coordinates(&w, 0, node);
   map_tile(&w, 0, node);
+  // A position outside the source reads the border pixel: clamped into the
+  // source before its fraction is taken, its weights stay in [0, 1] (the
+  // floor's own clamp to [0, 65535] would leave a fraction of any size). The
+  // gathers pick the same pixels either way.
+  if (maps_outside(&w)) {
+    clamp_to(&w, plane(&w, 0, PL_SX), 0, (float)(src_w - 1), node);
+    clamp_to(&w, plane(&w, 0, PL_SY), 0, (float)(src_h - 1), node);
+  }
   // Weights (calculate_pixel_coeff): fx = sx - floor(sx), fy likewise, in
   // planes 7 and 8.
   const u32 base_groups = 9 * P, mix = base_groups + 4 * group, scratch = mix + group;
@@ -495,14 +545,18 @@ void nodechip_cv_warp(const u64 input[4], u64 table_address, const u32 output_co
   poll_all_engine_done(node);
   const u32 table = DTCM_SCRATCH_START;
   // Every output the table names must hold the rectangle written into it
-  // (4N outputs: one byte of every word), checked before any is issued.
+  // (4N outputs: one byte of every word), and every matrix be finite, checked
+  // before any is issued.
   const i64 dims[3] = {channels, roi_h, roi_w};
   const i64 steps[3] = {api_mul(dst_h, dst_w), dst_w, 1};
   const api_extent_t rect = api_strided(four_n ? 4 : 1, 3, dims, steps);
-  const i64 corner = ((i64)roi_y * dst_w + roi_x) * (four_n ? 4 : 1);
+  const i64 corner = (api_mul(roi_y, dst_w) + roi_x) * (four_n ? 4 : 1);  // capped: no product wraps
   for (u32 k = 0; k < T; k++) {
     u64 out;
     memcpy(&out, hw_ptr(table + 8 * (four_n ? k / 4 : k), 8), 8);
+    float m[9];
+    memcpy(m, hw_ptr(table + (u32)(entries * 8) + k * msize, msize), msize);
+    if (mode <= CV_WARP_PERSPECTIVE_BILINEAR) cv_warp_check_matrix(m, msize / 4, k);
     const api_extent_t at = {rect.lo + corner, rect.hi + corner};
     ASSERT(api_global_fits(four_n ? out + k % 4 : out, at), "output %u at 0x%x%08x", (unsigned)k,
            (unsigned)(out >> 32), (unsigned)out);

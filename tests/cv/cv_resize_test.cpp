@@ -67,6 +67,22 @@ const ResizeCase kCases[] = {
      {{0, 0, 10, 6, 4, 3}, {1, 1, 6, 4, 6, 5}, {2, 0, 8, 6, 3, 3}}, {0, 0, 0}},
     {"multi-ROI: two and one regions", 1, 1, 1, 16, 10, 2, 0, 0, 0, 1, 1, {2, 1},
      {{0, 0, 16, 10, 4, 5}, {5, 3, 6, 6, 3, 2}, {2, 2, 10, 8, 7, 4}}, {0, 0, 0}},
+    // Column steps past the 128 bytes of a shifted w stride.
+    {"one policy, floats: 249 columns to 2", 2, 0, 0, 250, 3, 2, 0, 1, 0, 0, 1, {}, {{1, 0, 249, 3, 2, 2}},
+     {0, 0, 0}},
+    {"one policy, floats to bytes: 249 columns to 1", 1, 0, 1, 249, 2, 1, 0, 1, 0, 0, 1, {}, {{0, 0, 249, 2, 1, 3}},
+     {0, 0, 0}},
+    {"one policy keeps the aspect, bytes: 600 x 100 to 4 x 4", 1, 1, 1, 600, 100, 1, 0, 1, 0, 0, 0, {},
+     {{0, 0, 600, 100, 4, 4}}, {5, 6, 7}},
+    {"three planes reversed, bytes: 130 columns to 2", 3, 1, 1, 260, 2, 1, 1, 1, 0, 0, 1, {}, {{0, 0, 260, 2, 2, 2}},
+     {0, 0, 0}},
+    {"different policies, floats: 249 to 1 and 300 to 2 columns", 1, 0, 0, 300, 4, 2, 0, 0, 0, 0, 1, {},
+     {{0, 0, 249, 4, 1, 2}, {0, 1, 300, 3, 2, 3}}, {0, 0, 0}},
+    {"4N split, 40 words a column", 1, 4, 1, 200, 3, 2, 0, 0, 1, 0, 1, {}, {{0, 0, 200, 3, 5, 2}, {0, 0, 200, 3, 4, 3}},
+     {0, 0, 0}},
+    {"multi-ROI, bytes: 129:1 and 260 to 2 columns", 1, 1, 1, 300, 4, 1, 0, 0, 0, 1, 1, {2},
+     {{0, 0, 258, 4, 2, 2}, {1, 1, 260, 3, 2, 1}}, {0, 0, 0}},
+    {"multi-ROI, floats: 33 columns a step", 1, 0, 0, 100, 2, 1, 0, 0, 0, 1, 1, {1}, {{0, 0, 99, 2, 3, 2}}, {0, 0, 0}},
 };
 
 // What the resize writes, image after image (and ROI after ROI).

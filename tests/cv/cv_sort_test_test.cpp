@@ -1,6 +1,7 @@
-// The sort check against a plain stable sort, in place and in L2 SRAM and the
-// DTCM window, under every schedule with the checker on; and the calls whose
-// work areas have no memory to lie in.
+// The sort check against a plain stable sort, in place, in L2 SRAM, the DTCM
+// window and device memory at 0x300000000 and 0x400000000, under every
+// schedule with the checker on; and the calls whose work areas have no memory
+// to lie in.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,6 +27,8 @@ TEST(CvSortCheck, SortsInEveryMemory) {
       {"in place, descending, ties in input order", 0, 1, 37, 37},
       {"L2 SRAM, ascending, first 5", 1, 0, 100, 5},
       {"DTCM window, descending, first 9 of 300", 2, 1, 300, 9},
+      {"device memory at 0x300000000, descending, first 6 of 40", 3, 1, 40, 6},
+      {"device memory at 0x400000000, ascending", 4, 0, 40, 40},
   };
   for (const Case &k : cases) {
     std::vector<float> keys(k.len);
@@ -72,8 +75,8 @@ TEST(CvSortCheck, RefusesAreasWithoutMemory) {
        "work areas of 32768 keys end at 0x002080004, past 0x002080000"},
       {"L2 SRAM past the layer scratch", 1, 200000, 200000, "areas->end <= limit",
        "work areas of 200000 keys end at 0x0103af400, past 0x010300000"},
-      {"space 3 beyond device memory", 3, 4, 4, "areas->end <= limit",
-       "work areas of 4 keys end at 0x300000040, past 0x300000000"},
+      {"space 4 past the end of device memory", 4, 357913942, 1, "areas->end <= limit",
+       "work areas of 357913942 keys end at 0x50000000c, past 0x500000000"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);

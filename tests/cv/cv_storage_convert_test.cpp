@@ -182,6 +182,11 @@ TEST(CvStorageConvert, RgbToYuvEqualsTheReference) {
       {"NV16, code 0 reads as BT.601 limited", CV_NV16, 2, 2, 6, 0},
       {"NV61", CV_NV61, 1, 4, 4, 6},
       {"layout 7 reads as 4:2:0 planar", 7, 1, 2, 4, 4},
+      {"4:4:4, odd rows and columns", CV_YUV444_PLANAR, 2, 3, 5, 2},
+      {"4:4:4, one row of 7", CV_YUV444_PLANAR, 1, 1, 7, 7},
+      {"4:2:2 planar, 5 rows: the last lane holds one", CV_YUV422_PLANAR, 1, 5, 6, 2},
+      {"NV61, 131 rows in pieces of 128 and 3", CV_NV61, 1, 131, 4, 1},
+      {"NV16, 129 rows in pieces of 128 and 1", CV_NV16, 1, 129, 2, 3},
   };
   const Images t = tables();
   for (const Case &k : cases) {
@@ -259,6 +264,8 @@ TEST(CvStorageConvert, YuvToRgbThroughTheEntry) {
 }
 
 TEST(CvStorageConvert, RefusesWhatItCannotHold) {
+  static const char kYuvSizes[] =
+      "h > 0 && w > 0 && (!pairs_rows || h % 2 == 0) && (!pairs_cols || w % 2 == 0) && w <= CV_RGB2YUV_MAX_W";
   struct Case {
     const char *what;
     u32 count, h, w, src_type, dst_type;
@@ -274,10 +281,10 @@ TEST(CvStorageConvert, RefusesWhatItCannotHold) {
        "h=0, w=4"},
       {"RGB layout with rows beyond a lane", 1, 2, 11000, 1, 1, 0, "nodechip_cv_rgb_transform",
        "w > 0 && h > 0 && (u64)ALIGN(3ull * w, 32ull) * 4 <= CV_RGB_LOCAL_DST", "w=11000, h=2"},
-      {"RGB to YUV with an odd height", 1, 5, 4, 1, 1, 2, "nodechip_cv_rgb_to_yuv",
-       "h > 0 && w > 0 && h % 2 == 0 && w % 2 == 0 && w <= CV_RGB2YUV_MAX_W", "h=5, w=4"},
+      {"RGB to 4:2:0 with an odd height", 1, 5, 4, 1, 1, 2, "nodechip_cv_rgb_to_yuv", kYuvSizes, "h=5, w=4"},
+      {"RGB to 4:2:0 with an odd width", 1, 4, 5, 1, 1, 2, "nodechip_cv_rgb_to_yuv", kYuvSizes, "h=4, w=5"},
       {"RGB to YUV wider than two rows of floats in a lane", 1, 2, 8194, 1, 1, 2, "nodechip_cv_rgb_to_yuv",
-       "h > 0 && w > 0 && h % 2 == 0 && w % 2 == 0 && w <= CV_RGB2YUV_MAX_W", "h=2, w=8194"},
+       kYuvSizes, "h=2, w=8194"},
   };
   const Images t = tables();
   for (const Case &k : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ const WarpCase kCases[] = {
      {1, 0, 2, 0, 1, 1}},
     {"bilinear perspective, positions below 0 clamp", 3, 1, 1, 16, 16, 7, 9, 12, 12, 0, 0, {1},
      {1.1f, 0.05f, -1.5f, 0.02f, 0.9f, -0.7f, 0.001f, 0.002f, 1}},
+    {"bilinear 1e7 rows above the source reads its top row", 2, 1, 1, 8, 8, 4, 8, 8, 8, 0, 2, {1},
+     {1, 0, 0, 0, 1, -1e7f}},
+    {"bilinear far left, and below past the floor's range", 2, 1, 2, 8, 8, 3, 5, 8, 8, 1, 1, {1},
+     {1, 0.01f, -3e6f, 0.2f, 1, 4e6f}},
+    {"bilinear perspective far right, rows through the source", 3, 1, 1, 8, 8, 5, 4, 8, 8, 0, 0, {1},
+     {1, 0, 1e7f, 0, 1.3f, 0.4f, 0, 0, 1}},
     {"bands cut into steps by the L2 room", 0, 1, 3, 600, 3100, 256, 4, 256, 4, 0, 0, {1},
      {1000, 0, 0, 0, 2, 0}},
     {"perspective bands found by the search", 1, 1, 3, 600, 3100, 256, 4, 256, 4, 0, 0, {1},
@@ -140,21 +147,29 @@ TEST(CvWarp, RefusesWhatItCannotHold) {
     u32 count;
     float m[9];
     const char *function, *kind, *condition, *info;
-    bool before_any_command;
+    int gdma_commands;  // issued before the stop (no tensor-engine command then), or -1: not checked
   };
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
       {"rectangle beyond the coordinate planes", 0, 1, 8, 8, 257, 4, 1, {1, 0, 0, 0, 1, 0}, "warp_init", "ASSERT_FS",
        "roi_h > 0 && roi_w > 0 && roi_h <= CV_COORD_PLANE_SIZE && roi_w <= CV_COORD_PLANE_SIZE && src_h > 0 && "
        "src_w > 0 && channels > 0",
-       "roi 257 x 4, source 8 x 8, 1 channels", false},
+       "roi 257 x 4, source 8 x 8, 1 channels", -1},
       {"table beyond the DTCM window", 1, 1, 8, 8, 4, 4, 20000, {1, 0, 0, 0, 1, 0, 0, 0, 1}, "nodechip_cv_warp",
-       "ASSERT_FS", "table_bytes <= DTCM_SCRATCH_SIZE", "table of 20000 outputs", true},
+       "ASSERT_FS", "table_bytes <= DTCM_SCRATCH_SIZE", "table of 20000 outputs", 0},
       {"bilinear planes of 20 channels beyond local memory", 2, 20, 8, 8, 256, 256, 1, {1, 0, 0, 0, 1, 0},
-       "nodechip_cv_warp_bilinear", "ASSERT", "crop_mid_local + img_index_size <= (1<<19)", "none.", false},
+       "nodechip_cv_warp_bilinear", "ASSERT", "crop_mid_local + img_index_size <= (1<<19)", "none.", -1},
       {"affine crop rows beyond L2", 0, 1, 8, 3000000, 4, 256, 1, {10000, 0, 0, 0, 1, 0}, "fetch", "ASSERT",
-       "step_h >= 1", "L2 memory too small to take the source image", false},
+       "step_h >= 1", "L2 memory too small to take the source image", -1},
       {"perspective band of one row beyond L2", 1, 1, 200000, 100000, 4, 100, 1, {1000, 0, 0, 1000, 0, 0, 0, 0, 1},
-       "fetch", "ASSERT_FS", "src_h <= src_h_max", "memory NOT enough to complete this transform!\n", false},
+       "fetch", "ASSERT_FS", "src_h <= src_h_max", "memory NOT enough to complete this transform!\n", -1},
+      {"affine nearest with -inf: after the table's copy, before any warp", 0, 1, 8, 8, 4, 4, 1,
+       {1, 0, 0, -inf, 1, 0}, "cv_warp_check_matrix", "ASSERT_FS", "coefficient_finite(m[i])",
+       "matrix of output 0: m3 is not finite", 1},
+      {"perspective bilinear with NaN in the denominator", 3, 1, 8, 8, 4, 4, 1, {1, 0, 0, 0, 1, 0, 0, 0, nan},
+       "cv_warp_check_matrix", "ASSERT_FS", "coefficient_finite(m[i])", "matrix of output 0: m8 is not finite", 1},
+      {"bilinear with +inf", 2, 1, 8, 8, 4, 4, 1, {1, 0, inf, 0, 1, 0}, "cv_warp_check_matrix", "ASSERT_FS",
+       "coefficient_finite(m[i])", "matrix of output 0: m2 is not finite", 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -171,8 +186,9 @@ TEST(CvWarp, RefusesWhatItCannotHold) {
                        0, k.mode, node);
     });
     EXPECT_TRUE(stopped_on(o, k.kind, "firmware/cv/", k.function, k.condition, k.info));
-    if (k.before_any_command) {
-      EXPECT_TRUE(rig.chip().engines.gdma.commands().empty());
+    if (k.gdma_commands >= 0) {
+      EXPECT_EQ(rig.chip().engines.gdma.commands().size(), size_t(k.gdma_commands));
+      EXPECT_TRUE(rig.chip().engines.bd.commands().empty());
     }
   }
   // A source address at or below the firmware's device memory start.

@@ -4,7 +4,8 @@
 // source box that the rectangle's corners map to (truncated, inside the
 // image). Nearest: the pixel at the floor (affine: of the position plus 0.5).
 // Bilinear: the four neighbours at the floors of the position plus 0 and
-// 0.999999, mixed by the fractions, plus 0.5, clamped, truncated.
+// 0.999999, mixed by the fractions of the position clamped into the source
+// (outside it the border pixel), plus 0.5, clamped, truncated.
 #pragma once
 
 #include <algorithm>
@@ -98,9 +99,9 @@ inline void warp_bilinear(const std::vector<uint8_t> &src, const WarpGeometry &g
     for (uint32_t j = 0; j < g.roi_w; j++) {
       float sx, sy;
       warp_map(m, perspective, float(g.roi_x + j), float(g.roi_y + i), sx, sy);
-      // The floor of a negative position is 0 (its fraction is then negative).
-      const float fx = sx - float(int32_t(std::min(std::max(sx, 0.0f), 65535.0f)));
-      const float fy = sy - float(int32_t(std::min(std::max(sy, 0.0f), 65535.0f)));
+      const float cx = std::min(std::max(sx, 0.0f), float(g.src_w - 1));
+      const float cy = std::min(std::max(sy, 0.0f), float(g.src_h - 1));
+      const float fx = cx - std::floor(cx), fy = cy - std::floor(cy);
       const float wx[4] = {1.0f - fx, 1.0f - fx, fx, fx}, wy[4] = {1.0f - fy, fy, 1.0f - fy, fy};
       for (uint32_t c = 0; c < g.channels; c++) {
         float v = 0;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/regs.h"
+
 #include "card.h"
 
 namespace zv::test::fuzz {
@@ -71,7 +73,7 @@ Report run(host::Card &card, const Options &options);
 // memory but one (so that no record that passes the checks can name more than
 // a few MB), the known-good area lies far below, and the canaries are in ITCM
 // above the code and in the unused half of the ring's DTCM area.
-constexpr uint64_t kSandbox = 0x300000000ull - (4u << 20);
+constexpr uint64_t kSandbox = GLOBAL_MEM_END_ADDR - (4u << 20);
 constexpr uint64_t kSandboxBytes = 2u << 20;
 constexpr uint64_t kKnownGood = 0x140000000ull;
 constexpr uint32_t kCanaryItcm = 0x00070000u, kCanaryItcmBytes = 0x10000u;

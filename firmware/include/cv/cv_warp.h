@@ -33,6 +33,9 @@ typedef enum {
 
 extern "C" {
 
+// Asserts that the count coefficients of output `output`'s matrix are finite.
+void cv_warp_check_matrix(const float *m, u32 count, u32 output);
+
 // The source image of output k: the first i with k < prefix[i]; asserts when none.
 u32 warp_get_idx(u32 k, const u32 *prefix, u32 input_count);
 

@@ -14,9 +14,9 @@
 #define L2_SRAM_SIZE 0x00400000u
 #define DDR_ARM_BASE 0x80000000u
 #define GLOBAL_MEM_START_ADDR 0x100000000ull
-// The card's 8 GB of device memory: no engine command may name an address
-// outside it (below it lie the ARM's own memories and registers).
-#define GLOBAL_MEM_SIZE 0x200000000ull
+// The card's 16 GB of device memory (to 0x500000000): no engine command may
+// name an address outside it (below it lie the ARM's own memories and registers).
+#define GLOBAL_MEM_SIZE 0x400000000ull
 #define GLOBAL_MEM_END_ADDR (GLOBAL_MEM_START_ADDR + GLOBAL_MEM_SIZE)
 // The first 16 MB of device memory are the firmware's own: the code that runs
 // from device memory (seen by the core at DDR_ARM_BASE) and the log ring above

@@ -277,7 +277,7 @@ static void multi_entry_checks(const zv_api_multi_fullnet_tensor_t &t, int forma
     API_GLOBAL(net == FW_STORE_MODE_4N ? t.net_addr : t.host_addr, api_dense(1, n4, t.len));
   } else if (net == host && (net == FW_STORE_MODE_1N || net == FW_STORE_MODE_4N) && t.host_addr != t.net_addr) {
     const i64 items = net == FW_STORE_MODE_4N ? n4 : n;
-    const i64 elem = format == GDMA_VALUE_FORMAT_FLOAT32 ? 4 : format == GDMA_VALUE_FORMAT_INT16 ? 2 : 1;
+    const i64 elem = get_type_len(format);  // the copy's element size (code 4 is 2 bytes too)
     ASSERT(api_mul(items, t.len) <= 0x7fffffff, "n=%u, len=%u", (unsigned)t.n, (unsigned)t.len);
     API_GLOBAL(t.host_addr, api_dense(elem, items, t.len));
     API_GLOBAL(t.net_addr, api_dense(elem, items, t.len));

@@ -226,7 +226,7 @@ std::vector<OutOfRange> out_of_range_cases() {
   zv_api_gemm_t g = {};
   g.m = 4, g.n = 4, g.k = 4, g.a_addr = kA, g.lda = 4, g.b_addr = kB, g.ldb = 4, g.c_addr = 1ull << 40, g.ldc = 4;
   add("GEMM with C at 2^40", 105, &g, sizeof g);
-  g.c_addr = kA + 0x10000, g.trans_a = 1, g.lda = 0x40000000;
+  g.c_addr = kA + 0x10000, g.trans_a = 1, g.lda = 0x60000000;
   add("GEMM with a transposed A past the end", 105, &g, sizeof g);
   const zv_api_arg_t a1 = {kA, ARG_NO_OUTPUT, 0x00070000, 2, 3, 4, 5, 1, 0};
   add("arg index output in ITCM", 157, &a1, sizeof a1);
@@ -295,7 +295,7 @@ std::vector<OutOfRange> out_of_range_cases() {
   add("8-bit adaptive pooling output past the end", 167, &q7, sizeof q7);
   const zv_api_interp_forward_parallel_t q8 = {kA, kEnd - 64, 1, 2, 4, 4, 0, 0, 8, 8, 4};
   add("interpolation output past the end", 163, &q8, sizeof q8);
-  const zv_api_relu_forward_parallel_t e3 = {kA, kB, 0.0f, 0.0f, 0x7fffffffu, 1, 1, 1};
+  const zv_api_relu_forward_parallel_t e3 = {kEnd - 0x100000000ull, kB, 0.0f, 0.0f, 0x7fffffffu, 1, 1, 1};
   add("ReLU of 2^31 - 1 items", 65, &e3, sizeof e3);
   const zv_api_softmax_forward_parallel_t e9 = {kA, kB, 5, 2, 3, 4, 1, 1.0f, 2, kEnd - 64};
   add("softmax 4N conversion buffer past the end", 67, &e9, sizeof e9);
@@ -311,8 +311,8 @@ std::vector<OutOfRange> out_of_range_cases() {
   add("flat binary with a stored constant read through a buffer at 2^40", 149, &e6, sizeof e6);
   const zv_api_active_forward_t e7 = {kEnd - 4, kB, 1, 2, 0, 0};
   add("activation input past the end", 174, &e7, sizeof e7);
-  const zv_api_active_forward_fix8b_t e10 = {kA, kB, 0x20000, 0x10000, 1, 1.0f, 1.0f, 1, 1, 0};
-  add("8-bit activation of 2^33 bytes (0 in 32 bits)", 175, &e10, sizeof e10);
+  const zv_api_active_forward_fix8b_t e10 = {kA, kB, 0x20000, 0x20000, 1, 1.0f, 1.0f, 1, 1, 0};
+  add("8-bit activation of 2^34 bytes (0 in 32 bits)", 175, &e10, sizeof e10);
   const zv_api_sigmoid_forward_parallel_t e8 = {kA, 0x00000100, 1, 4};
   add("sigmoid output in ITCM", 901, &e8, sizeof e8);
   const zv_api_sigmoid_forward_parallel_t u11 = {kEnd - 8, kB, 1, 4};

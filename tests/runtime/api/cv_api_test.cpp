@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ std::vector<uint8_t> pattern(size_t n, unsigned seed) {
 // The destination after an operator: `old` with the reference's bytes at its start.
 std::vector<uint8_t> over(const std::vector<uint8_t> &old, const std::vector<uint8_t> &want) {
   std::vector<uint8_t> v = old;
-  std::memcpy(v.data(), want.data(), want.size());
+  if (!want.empty()) std::memcpy(v.data(), want.data(), want.size());
   return v;
 }
 
@@ -222,24 +223,53 @@ TEST(CvApi, StorageConvertByOperation) {
   });
 }
 
-// API 112: two sources, three outputs (one perspective each) from a table in
-// device memory; API 510: one bilinear warp with the matrix in the record.
-TEST(CvApi, WarpsFromATableAndFromTheRecord) {
-  const ref::WarpGeometry g = {1, 2, 9, 11, 5, 6, 8, 10, 2, 1, 12};
-  const size_t src_bytes = size_t(g.channels) * g.src_h * g.src_stride, dst_bytes = size_t(g.channels) * g.dst_h * g.dst_w;
-  const std::vector<uint8_t> src0 = pattern(src_bytes, 1), src1 = pattern(src_bytes, 2), old = pattern(dst_bytes, 3);
-  const float m[3][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1},
-                         {0.9f, 0.1f, 1, -0.1f, 1.2f, 0.5f, 0.01f, 0.002f, 1},
-                         {-1, 0, 10, 0, 1, 0.5f, 0, 0, 1}};
+// API 505 op 2 where the layout pairs no columns (4:4:4) or pairs them within
+// rows only (4:2:2): odd widths and odd heights; every plane has a guard
+// behind it.
+TEST(CvApi, RgbToYuvWithoutPairsOfTheOddSide) {
+  struct Case {
+    const char *what;
+    uint32_t format, h, w;
+  };
+  const Case cases[] = {
+      {"4:4:4, 2 x 3", CV_YUV444_PLANAR, 2, 3},
+      {"4:4:4, 5 x 7", CV_YUV444_PLANAR, 5, 7},
+      {"4:2:2 planar, 3 rows", CV_YUV422_PLANAR, 3, 4},
+      {"NV16, 1 row", CV_NV16, 1, 6},
+      {"NV61, 131 rows", CV_NV61, 131, 2},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t hw = size_t(k.h) * k.w;
+      zv_api_cv_storage_convert_t rec = {};
+      rec.input[0] = kIn;
+      rec.output[0] = kOut;
+      rec.U[0] = kOut + 0x10000;
+      rec.V[0] = kOut + 0x20000;
+      rec.count = 1;
+      rec.h = k.h;
+      rec.w = k.w;
+      rec.op = 2;
+      rec.output_format = k.format;
+      rec.colour_code = 2;
+      const std::vector<uint8_t> src = pattern(3 * hw, k.w), old = pattern(hw + 16, 3);
+      const ref::YuvImage want = ref::rgb_to_yuv(src, k.format, k.h, k.w, 2);
+      card.write(kIn, src.data(), src.size());
+      for (uint64_t at : {rec.output[0], rec.U[0], rec.V[0]}) card.write(at, old.data(), old.size());
+      send(card, 505, payload_of(rec));
+      EXPECT_TRUE(card.read(rec.output[0], old.size()) == over(old, want.y));
+      EXPECT_TRUE(card.read(rec.U[0], old.size()) == over(old, want.u));
+      EXPECT_TRUE(card.read(rec.V[0], old.size()) == over(old, want.v));
+    }
+  });
+}
+
+// The records of the warp APIs with g's geometry: API 112's (sources, table,
+// counts and mode left to the caller) and API 510's.
+zv_api_cv_warp_t warp_record(const ref::WarpGeometry &g) {
   zv_api_cv_warp_t rec = {};
-  rec.input[0] = kIn;
-  rec.input[1] = kIn + 0x1000;
-  rec.table_address = kTable;
-  rec.output_counts[0] = 1;
-  rec.output_counts[1] = 2;
-  rec.src_strides[0] = rec.src_strides[1] = g.src_stride;
   rec.store_mode = 1;
-  rec.input_count = 2;
   rec.channels = g.channels;
   rec.src_h = g.src_h;
   rec.src_w = g.src_w;
@@ -249,20 +279,14 @@ TEST(CvApi, WarpsFromATableAndFromTheRecord) {
   rec.dst_w = g.dst_w;
   rec.roi_x = g.roi_x;
   rec.roi_y = g.roi_y;
-  rec.mode = CV_WARP_PERSPECTIVE_NEAREST;
-  std::vector<uint8_t> table(3 * 8 + sizeof m);
-  for (uint64_t k = 0; k < 3; k++) {
-    const uint64_t out = kOut + k * 0x1000;
-    std::memcpy(&table[8 * k], &out, 8);
-  }
-  std::memcpy(&table[24], m, sizeof m);
-  std::vector<std::vector<uint8_t>> want(3, old);
-  for (int k = 0; k < 3; k++) ref::warp_nearest(k ? src1 : src0, g, m[k], true, want[k]);
+  return rec;
+}
+
+zv_api_cv_warp_bilinear_t bilinear_record(const ref::WarpGeometry &g, uint64_t src, uint64_t dst, const float *m) {
   zv_api_cv_warp_bilinear_t bil = {};
-  bil.src = kIn;
-  bil.dst = kOut + 0x10000;
-  const float bm[6] = {0.8f, 0.05f, 1.2f, -0.1f, 0.9f, 1.7f};
-  std::memcpy(bil.matrix, bm, sizeof bm);
+  bil.src = src;
+  bil.dst = dst;
+  std::memcpy(bil.matrix, m, sizeof bil.matrix);
   bil.channels = g.channels;
   bil.src_h = g.src_h;
   bil.src_w = g.src_w;
@@ -273,6 +297,37 @@ TEST(CvApi, WarpsFromATableAndFromTheRecord) {
   bil.roi_x = g.roi_x;
   bil.roi_y = g.roi_y;
   bil.src_stride = g.src_stride;
+  return bil;
+}
+
+// API 112: two sources, three outputs (one perspective each) from a table in
+// device memory; API 510: one bilinear warp with the matrix in the record.
+TEST(CvApi, WarpsFromATableAndFromTheRecord) {
+  const ref::WarpGeometry g = {1, 2, 9, 11, 5, 6, 8, 10, 2, 1, 12};
+  const size_t src_bytes = size_t(g.channels) * g.src_h * g.src_stride, dst_bytes = size_t(g.channels) * g.dst_h * g.dst_w;
+  const std::vector<uint8_t> src0 = pattern(src_bytes, 1), src1 = pattern(src_bytes, 2), old = pattern(dst_bytes, 3);
+  const float m[3][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1},
+                         {0.9f, 0.1f, 1, -0.1f, 1.2f, 0.5f, 0.01f, 0.002f, 1},
+                         {-1, 0, 10, 0, 1, 0.5f, 0, 0, 1}};
+  zv_api_cv_warp_t rec = warp_record(g);
+  rec.input[0] = kIn;
+  rec.input[1] = kIn + 0x1000;
+  rec.table_address = kTable;
+  rec.output_counts[0] = 1;
+  rec.output_counts[1] = 2;
+  rec.src_strides[0] = rec.src_strides[1] = g.src_stride;
+  rec.input_count = 2;
+  rec.mode = CV_WARP_PERSPECTIVE_NEAREST;
+  std::vector<uint8_t> table(3 * 8 + sizeof m);
+  for (uint64_t k = 0; k < 3; k++) {
+    const uint64_t out = kOut + k * 0x1000;
+    std::memcpy(&table[8 * k], &out, 8);
+  }
+  std::memcpy(&table[24], m, sizeof m);
+  std::vector<std::vector<uint8_t>> want(3, old);
+  for (int k = 0; k < 3; k++) ref::warp_nearest(k ? src1 : src0, g, m[k], true, want[k]);
+  const float bm[6] = {0.8f, 0.05f, 1.2f, -0.1f, 0.9f, 1.7f};
+  const zv_api_cv_warp_bilinear_t bil = bilinear_record(g, kIn, kOut + 0x10000, bm);
   std::vector<uint8_t> want_bil = old;
   ref::warp_bilinear(src0, g, bm, false, want_bil);
   for_each_api_card([&](host::Card &card) {
@@ -285,6 +340,107 @@ TEST(CvApi, WarpsFromATableAndFromTheRecord) {
     for (uint64_t k = 0; k < 3; k++) EXPECT_TRUE(card.read(kOut + k * 0x1000, old.size()) == want[k]) << "output " << k;
     send(card, 510, payload_of(bil));
     EXPECT_TRUE(card.read(bil.dst, old.size()) == want_bil);
+  });
+}
+
+// A warp message of one source and one output: API 510 (the matrix in the
+// record, affine bilinear) or API 112 (the matrix in the table, any mode).
+struct OneWarp {
+  uint32_t id, mode;
+  float m[9];
+};
+
+std::vector<uint32_t> one_warp_payload(const OneWarp &k, const ref::WarpGeometry &g, uint64_t src, uint64_t dst,
+                                       uint64_t table) {
+  if (k.id == 510) return payload_of(bilinear_record(g, src, dst, k.m));
+  zv_api_cv_warp_t rec = warp_record(g);
+  rec.input[0] = src;
+  rec.table_address = table;
+  rec.output_counts[0] = 1;
+  rec.src_strides[0] = g.src_stride;
+  rec.input_count = 1;
+  rec.mode = k.mode;
+  return payload_of(rec);
+}
+
+// The table of API 112 for one output at dst.
+std::vector<uint8_t> one_warp_table(const OneWarp &k, uint64_t dst) {
+  const bool perspective = k.mode == CV_WARP_PERSPECTIVE_NEAREST || k.mode == CV_WARP_PERSPECTIVE_BILINEAR;
+  std::vector<uint8_t> table(8 + (perspective ? 36 : 24));
+  std::memcpy(table.data(), &dst, 8);
+  std::memcpy(table.data() + 8, k.m, table.size() - 8);
+  return table;
+}
+
+// Bilinear warps whose positions lie far outside the 8 x 8 source read its
+// border pixels, as the positions clamped into it; the image around the
+// rectangle and a guard behind it are kept.
+TEST(CvApi, BilinearWarpsFarOutsideTheSource) {
+  const ref::WarpGeometry g = {1, 2, 8, 8, 4, 6, 7, 9, 2, 1, 8};
+  struct Case {
+    const char *what;
+    OneWarp warp;
+  };
+  const Case cases[] = {
+      {"510: 1e7 rows above", {510, 2, {1, 0, 0, 0, 1, -1e7f}}},
+      {"510: far left, rows inside", {510, 2, {1, 0, -3e6f, 0, 0.7f, 0.6f}}},
+      {"510: below, past the floor's range", {510, 2, {0.9f, 0.1f, 0.3f, 0, 1, 5e6f}}},
+      {"112 affine: far right and above", {112, CV_WARP_AFFINE_BILINEAR, {1, 0, 2e7f, 0.5f, 1, -5e6f}}},
+      {"112 perspective: 1e7 rows above", {112, CV_WARP_PERSPECTIVE_BILINEAR, {1, 0, 0, 0, 1, -1e7f, 0, 0, 1}}},
+  };
+  const size_t dst_bytes = size_t(g.channels) * g.dst_h * g.dst_w;
+  const std::vector<uint8_t> src = pattern(size_t(g.channels) * g.src_h * g.src_stride, 4), old = pattern(dst_bytes + 16, 5);
+  for_each_api_card([&](host::Card &card) {
+    card.write(kIn, src.data(), src.size());
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const bool perspective = k.warp.mode == CV_WARP_PERSPECTIVE_BILINEAR;
+      std::vector<uint8_t> want = old;
+      ref::warp_bilinear(src, g, k.warp.m, perspective, want);
+      const std::vector<uint8_t> table = one_warp_table(k.warp, kOut);
+      card.write(kTable, table.data(), table.size());
+      card.write(kOut, old.data(), old.size());
+      send(card, k.warp.id, one_warp_payload(k.warp, g, kIn, kOut, kTable));
+      EXPECT_TRUE(card.read(kOut, old.size()) == want);
+    }
+  });
+}
+
+// A matrix with a coefficient that is not finite is refused before any warp
+// command (API 112 has copied its table by then), natively and on the ARM
+// image alike.
+TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
+  const ref::WarpGeometry g = {1, 1, 8, 8, 4, 4, 8, 8, 0, 0, 8};
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char *what;
+    OneWarp warp;
+    const char *info;
+  };
+  const Case cases[] = {
+      {"510 with -inf", {510, 2, {1, 0, 0, -inf, 1, 0}}, "ASSERT info: matrix of output 0: m3 is not finite"},
+      {"510 with NaN", {510, 2, {nan, 0, 0, 0, 1, 0}}, "ASSERT info: matrix of output 0: m0 is not finite"},
+      {"112 affine nearest with +inf", {112, CV_WARP_AFFINE_NEAREST, {1, 0, inf, 0, 1, 0}},
+       "ASSERT info: matrix of output 0: m2 is not finite"},
+      {"112 perspective nearest with NaN", {112, CV_WARP_PERSPECTIVE_NEAREST, {1, 0, 0, 0, 1, 0, 0, nan, 1}},
+       "ASSERT info: matrix of output 0: m7 is not finite"},
+      {"112 affine bilinear with -inf", {112, CV_WARP_AFFINE_BILINEAR, {1, 0, 0, 0, -inf, 0}},
+       "ASSERT info: matrix of output 0: m4 is not finite"},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const std::vector<uint8_t> table = one_warp_table(k.warp, kOut), old = pattern(64 + 16, 6);
+      card.write(kTable, table.data(), table.size());
+      card.write(kOut, old.data(), old.size());
+      const size_t console = card.console().size(), gdma = card.chip().engines.gdma.commands().size(),
+                   bd = card.chip().engines.bd.commands().size();
+      send(card, k.warp.id, one_warp_payload(k.warp, g, kIn, kOut, kTable), 1009);
+      EXPECT_NE(card.console().find(k.info, console), std::string::npos) << card.console().substr(console);
+      EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma + (k.warp.id == 112 ? 1 : 0));
+      EXPECT_EQ(card.chip().engines.bd.commands().size(), bd);
+      EXPECT_TRUE(card.read(kOut, old.size()) == old);
+    }
   });
 }
 
@@ -371,21 +527,106 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
   });
 }
 
-TEST(CvApi, SortCheckInTheDtcmWindow) {
-  const uint32_t len = 50, out_len = 7;
-  std::vector<float> keys(len);
-  std::vector<uint32_t> index(len);
-  for (uint32_t i = 0; i < len; i++) keys[i] = float((i * 31) % 17), index[i] = 7 * i;
-  std::vector<float> want_keys;
-  std::vector<uint32_t> want_index;
-  ref::cv_sort(keys, index, true, out_len, want_keys, want_index);
-  const zv_api_cv_sort_test_t rec = {kIn, kIn + 0x1000, kOut, kOut + 0x1000, 1, CV_SORT_SPACE_DTCM, len, out_len};
+// API 113 with a source width per output column past 128 bytes, in the
+// one-policy, different-policy and multi-ROI paths, floats and bytes; the
+// outputs follow one another, with a guard behind the last.
+TEST(CvApi, ResizeColumnStepsPastTheStridedMove) {
+  struct Case {
+    const char *what;
+    uint32_t type, width_stride, height_stride, image_num, one_policy, multi_roi;
+    std::vector<uint32_t> counts;
+    std::vector<img_para_t> records;
+  };
+  const Case cases[] = {
+      {"one policy, floats: 249 columns to 2", 0, 250, 3, 2, 1, 0, {1, 1}, {{1, 0, 249, 3, 2, 2}, {0, 0, 1, 1, 1, 1}}},
+      {"different policies, floats: 249 to 1 and 100 to 4 columns", 0, 250, 3, 2, 0, 0, {1, 1},
+       {{0, 0, 249, 3, 1, 2}, {0, 1, 100, 2, 4, 2}}},
+      {"multi-ROI, bytes: 129:1, then 260 to 2 columns", 1, 300, 4, 2, 0, 1, {1, 1},
+       {{0, 0, 258, 4, 2, 2}, {1, 1, 260, 3, 2, 1}}},
+  };
   for_each_api_card([&](host::Card &card) {
-    card.write(rec.key_array, keys.data(), 4 * len);
-    card.write(rec.index_array, index.data(), 4 * len);
-    send(card, 503, payload_of(rec));
-    EXPECT_EQ(values_of<float>(card.read(rec.keys_out, 4 * out_len)), want_keys);
-    EXPECT_EQ(values_of<uint32_t>(card.read(rec.indices_out, 4 * out_len)), want_index);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const uint32_t e = k.type == 1 ? 1 : 4;
+      const size_t plane = size_t(k.width_stride) * k.height_stride;
+      const std::vector<uint8_t> src = pattern(k.image_num * plane * e, 7);
+      std::vector<uint8_t> want;
+      uint32_t record = 0;
+      for (uint32_t i = 0; i < k.image_num; i++)
+        for (uint32_t r = 0; r < k.counts[i]; r++, record++) {
+          const img_para_t &p = k.records[k.one_policy ? 0 : record];
+          for (int y = 0; y < p.out_height; y++)
+            for (int x = 0; x < p.out_width; x++) {
+              int col, row;
+              ref::resize_pick(false, p.in_width, p.in_height, p.out_width, p.out_height, x, y, col, row);
+              const uint8_t *s = &src[(i * plane + size_t(p.start_y + row) * k.width_stride + p.start_x + col) * e];
+              want.insert(want.end(), s, s + e);
+            }
+        }
+      const std::vector<uint8_t> old = pattern(want.size() + 16, 8);
+      zv_api_cv_resize_t rec = {};
+      rec.input = kIn;
+      rec.img_para = kTable;
+      rec.channels = 1;
+      rec.output = kOut;
+      rec.input_data_type = rec.output_data_type = k.type;
+      rec.width_stride = k.width_stride;
+      rec.height_stride = k.height_stride;
+      rec.roi_counts = kTable + 0x100;
+      rec.image_num = k.image_num;
+      rec.one_policy_in_diff_images = k.one_policy;
+      rec.multi_roi = k.multi_roi;
+      rec.stretch_fit = 1;
+      card.write(kIn, src.data(), src.size());
+      card.write(kTable, k.records.data(), sizeof(img_para_t) * k.records.size());
+      card.write(kTable + 0x100, k.counts.data(), 4 * k.counts.size());
+      card.write(kOut, old.data(), old.size());
+      send(card, 113, payload_of(rec));
+      EXPECT_TRUE(card.read(kOut, old.size()) == over(old, want));
+    }
+  });
+}
+
+// The sort check in the DTCM window and in device memory at 0x300000000 and
+// 0x400000000; the outputs' len words are followed by guard bytes.
+TEST(CvApi, SortCheckInEveryMemory) {
+  struct Case {
+    const char *what;
+    uint32_t space, order;
+    std::vector<float> keys;
+    std::vector<uint32_t> index;
+    uint32_t out_len;
+  };
+  std::vector<float> keys50(50);
+  std::vector<uint32_t> index50(50);
+  for (uint32_t i = 0; i < 50; i++) keys50[i] = float((i * 31) % 17), index50[i] = 7 * i;
+  const Case cases[] = {
+      {"DTCM window, first 7 of 50", CV_SORT_SPACE_DTCM, 1, keys50, index50, 7},
+      {"L2 SRAM, 3 keys", CV_SORT_SPACE_L2, 1, {3, 1, 2}, {0, 1, 2}, 3},
+      {"space 3, 3 keys", CV_SORT_SPACE_DDR3, 1, {3, 1, 2}, {0, 1, 2}, 3},
+      {"space 4, 3 keys", CV_SORT_SPACE_DDR4, 1, {3, 1, 2}, {0, 1, 2}, 3},
+      {"space 3, ascending, first 7 of 50", CV_SORT_SPACE_DDR3, 0, keys50, index50, 7},
+      {"space 4, first 7 of 50", CV_SORT_SPACE_DDR4, 1, keys50, index50, 7},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const uint32_t len = uint32_t(k.keys.size());
+      std::vector<float> want_keys;
+      std::vector<uint32_t> want_index;
+      ref::cv_sort(k.keys, k.index, k.order == 1, k.out_len, want_keys, want_index);
+      const zv_api_cv_sort_test_t rec = {kIn, kIn + 0x1000, kOut, kOut + 0x1000, k.order, k.space, len, k.out_len};
+      const std::vector<uint8_t> guard = pattern(16, k.space);
+      card.write(rec.key_array, k.keys.data(), 4 * len);
+      card.write(rec.index_array, k.index.data(), 4 * len);
+      card.write(rec.keys_out + 4 * len, guard.data(), guard.size());
+      card.write(rec.indices_out + 4 * len, guard.data(), guard.size());
+      send(card, 503, payload_of(rec));
+      EXPECT_EQ(values_of<float>(card.read(rec.keys_out, 4 * k.out_len)), want_keys);
+      EXPECT_EQ(values_of<uint32_t>(card.read(rec.indices_out, 4 * k.out_len)), want_index);
+      EXPECT_TRUE(card.read(rec.keys_out + 4 * len, guard.size()) == guard);
+      EXPECT_TRUE(card.read(rec.indices_out + 4 * len, guard.size()) == guard);
+    }
   });
 }
 
@@ -457,6 +698,12 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
   storage_five.count = 5;
   storage_fw.count = 1;
   storage_fw.U[0] = 0x100000000ull;
+  zv_api_cv_storage_convert_t storage_422_w3 = storage, storage_nv12_h3 = storage;
+  storage_422_w3.count = storage_nv12_h3.count = 1;
+  storage_422_w3.output_format = CV_YUV422_PLANAR;
+  storage_422_w3.w = 3;
+  storage_nv12_h3.output_format = CV_NV12;
+  storage_nv12_h3.h = 3;
   zv_api_cv_resize_t resize = {};
   resize.roi_counts = kTable;
   resize.image_num = 33;
@@ -524,6 +771,8 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
       {"505 long", 505, std::vector<uint32_t>(42), ": size == sizeof(zv_api_cv_storage_convert_t)\n"},
       {"505 with five images", 505, payload_of(storage_five), ": count <= CV_STORAGE_MAX_IMAGES\n"},
       {"505 writing chroma into the firmware's part", 505, payload_of(storage_fw), "api_global_fits"},
+      {"505 to 4:2:2 with an odd width", 505, payload_of(storage_422_w3), "ASSERT info: h=2, w=3"},
+      {"505 to NV12 with an odd height", 505, payload_of(storage_nv12_h3), "ASSERT info: h=3, w=4"},
   };
   expect_refused_on_api_cards(cases);
 }

@@ -226,7 +226,7 @@ TEST(ReduceFix8bApi, Refusals) {
   const zv_api_reduce_fix8b_t good = reduce_fix8b_record({4, 2, 3}, {1}, 1, 1, 1, 1.0f, 1.0f);
   zv_api_reduce_fix8b_t zero = good, far = good, many = good, mode = good, unmerged = good;
   zero.shape[1] = 0;
-  far.buffer = 0x2ffffffc0ull;  // its 72 bytes would pass the end of device memory
+  far.buffer = GLOBAL_MEM_END_ADDR - 0x40;  // its 72 bytes would pass the end of device memory
   many.axis_num = 9;
   mode.store_mode = FW_STORE_MODE_1N;
   const std::vector<int> s6 = {2, 3, 4, 5, 6, 7}, a3 = {1, 3, 5};

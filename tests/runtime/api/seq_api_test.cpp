@@ -32,7 +32,7 @@ constexpr uint64_t kD = 0x104000000ull;
 constexpr uint64_t kE = 0x105000000ull;
 constexpr uint64_t kF = 0x106000000ull;
 constexpr uint64_t kG = 0x107000000ull;
-constexpr uint64_t kEnd = 0x300000000ull;  // the end of device memory
+constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
 
 std::vector<float> ramp(size_t n, float lo, float hi, unsigned salt) {
   std::vector<float> v(n);

@@ -499,14 +499,12 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
 static void pad_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *s, const int (*pads)[2], u32 pad_mode,
                       float pad_value, u64 scratch, u64 scratch2, cmd_id_node_t *node) {
   // Pads are written inside the output and mirrored pads read inside the
-  // input: no negative pad, none wider than a reflection (extent - 1) or a
-  // symmetric copy (extent) can take.
+  // input: no negative pad, none wider than its mirror can take.
   for (int i = 0; i < 4; i++)
     for (int k = 0; k < 2; k++) {
       const int p = pads[i][k];
-      ASSERT(p >= 0 && (p == 0 || pad_mode != PAD_MODE_REFLECT || p < s[i]) &&
-                 (pad_mode != PAD_MODE_SYMMETRIC || p <= s[i]),
-             "dim %d: pads %d, %d of %d in mode %u", i, pads[i][0], pads[i][1], (int)s[i], (unsigned)pad_mode);
+      ASSERT(p >= 0 && pad_mirror_inside((int)pad_mode, p, s[i]), "dim %d: pads %d, %d of %d in mode %u", i,
+             pads[i][0], pads[i][1], (int)s[i], (unsigned)pad_mode);
     }
   if (is_4byte(ctx->middle_value->data_size)) {
     nodechip_pad(in, out, s[0], s[1], s[2], s[3], pads, (int)pad_mode, pad_value, node);

@@ -15,17 +15,13 @@ static void padded_shape(const int *in, pad_pair_t *pads, i64 *out) {
   }
 }
 
-// Reflect and symmetric pads copy the interior mirrored into the borders: a
-// reflect pad stays below the extent (the edge slab is not repeated), a
-// symmetric one at or below it; a larger pad would copy bytes from outside
-// the tensor. An input with an empty extent is filled with the constant.
+// Mirrored pads must read inside the input. An input with an empty extent is
+// filled with the constant whatever the mode.
 static void mirror_fits(const int *in, pad_pair_t *pads, int mode) {
-  if (mode != PAD_MODE_REFLECT && mode != PAD_MODE_SYMMETRIC) return;
   if (in[0] == 0 || in[1] == 0 || in[2] == 0 || in[3] == 0) return;
-  const i64 edge = mode == PAD_MODE_REFLECT;
   for (int i = 0; i < 4; i++)
-    ASSERT(pads[i][0] + edge <= in[i] && pads[i][1] + edge <= in[i], "axis %d: pads (%d, %d) mirror %d elements", i,
-           pads[i][0], pads[i][1], in[i]);
+    ASSERT(pad_mirror_inside(mode, pads[i][0], in[i]) && pad_mirror_inside(mode, pads[i][1], in[i]),
+           "axis %d: pads (%d, %d) mirror %d elements", i, pads[i][0], pads[i][1], in[i]);
 }
 
 u32 zv_api_pad(u8 *param, u32 size) {

@@ -556,7 +556,8 @@ TEST(DataApi, WindowsAndSizesPastTheirOperands) {
   split.shape_size = 4, split.axis = 2, split.split_num = 3;
   split.split_sizes[0] = 1, split.split_sizes[1] = 2, split.split_sizes[2] = 2;
   split.outputs[0] = kOut, split.outputs[1] = kOut2, split.outputs[2] = kOut2 + 0x10000;
-  const char *sum = "sum <= extent", *mirror = "pads[i][0] + edge <= in[i] && pads[i][1] + edge <= in[i]";
+  const char *sum = "sum <= extent";
+  const char *mirror = "pad_mirror_inside(mode, pads[i][0], in[i]) && pad_mirror_inside(mode, pads[i][1], in[i])";
   const char *window = "(i64)offset[i] + out[i] <= in[i]";
   const std::vector<RefusedCase> cases = {
       {"float slice of an axis of 4 into 3 and 2", 115, slice(2, {2, 3, 4, 2, 2}, {3, 2}), sum},

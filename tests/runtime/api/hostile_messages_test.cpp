@@ -169,6 +169,7 @@ uint32_t bits(float f) {
 
 std::vector<Hostile> cases() {
   const char *misaligned = "global % align == 0";
+  const char *mirror = "pad_mirror_inside(mode, pads[i][0], in[i])";
   return {
       // ---- Host data the core reads through its window, misaligned ----
       {"accuracy scratch ending in 3", 12,
@@ -230,9 +231,9 @@ std::vector<Hostile> cases() {
        1009, "sum <= extent"},
       {"8-bit slice of 4 bytes into 2 and 4, the input at the end", 143, slice(kEnd - 4, {1, 1, 1, 4}, 3, {2, 4}),
        1009, "sum <= extent"},
-      {"float reflect pad of 2 rows of a 2-row input", 144, pad(144, 1, 2), 1009, "pads[i][0] + edge <= in[i]"},
-      {"float symmetric pad of 3 rows of a 2-row input", 144, pad(144, 2, 3), 1009, "pads[i][0] + edge <= in[i]"},
-      {"8-bit reflect pad of 2 rows of a 2-row input", 145, pad(145, 1, 2), 1009, "pads[i][0] + edge <= in[i]"},
+      {"float reflect pad of 2 rows of a 2-row input", 144, pad(144, 1, 2), 1009, mirror},
+      {"float symmetric pad of 3 rows of a 2-row input", 144, pad(144, 2, 3), 1009, mirror},
+      {"8-bit reflect pad of 2 rows of a 2-row input", 145, pad(145, 1, 2), 1009, mirror},
       {"crop of rows 1 and 2 of a 2-row input", 94,
        Rec{}.addr(mb(0)).addr(mb(1)).u({0, 0, 1, 0, 1, 1, 2, 4, 1, 1, 2, 4}).w, 1009,
        "(i64)offset[i] + out[i] <= in[i]"},

@@ -18,6 +18,17 @@
 #define PAD_MODE_SYMMETRIC 2
 #define PAD_MODE_REPLICATE 3
 
+// A mirrored pad copies the interior into its border: a reflect pad stays
+// below the axis's extent (the edge slab is not repeated), a symmetric one at
+// or below it; a wider pad would read outside the tensor. The other modes read
+// nothing past the interior.
+static inline bool pad_mirror_inside(int mode, int pad, i64 extent) {
+  if (pad == 0) return true;
+  if (mode == PAD_MODE_REFLECT) return pad < extent;
+  if (mode == PAD_MODE_SYMMETRIC) return pad <= extent;
+  return true;
+}
+
 // Where the borders of each axis start, in bytes from the output: before[i]
 // at the element (pads[0][0], .., pads[i-1][0], 0, .., 0), after[i] past the
 // axis's before border and interior.

@@ -179,17 +179,11 @@ TEST(DetectApi, PsRoiPooling) {
   EXPECT_NE(card.console().find(": size == sizeof(zv_api_psroipooling_forward_t)\n"), std::string::npos);
 }
 
-// Writes `bytes` of the output plus 64 guard bytes (0xee) before a message;
-// after it, requires the guard untouched and returns the output's bytes.
-void guard_output(Card &card, size_t bytes) {
-  const std::vector<uint8_t> fill(bytes + 64, 0xee);
-  card.write(kOut, fill.data(), fill.size());
-}
+// The output's bytes, once the guard behind it (`fill_guarded` before the
+// message) is checked untouched.
 std::vector<uint8_t> guarded_output(Card &card, size_t bytes) {
-  const std::vector<uint8_t> got = card.read(kOut, bytes + 64);
-  EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(bytes), got.end()), std::vector<uint8_t>(64, 0xee))
-      << "bytes past the output were written";
-  return std::vector<uint8_t>(got.begin(), got.begin() + long(bytes));
+  EXPECT_TRUE(guard_intact(card, kOut, bytes));
+  return card.read(kOut, bytes);
 }
 
 // Kernels of 16 rows or columns or more, past the pooling command's 4-bit
@@ -219,7 +213,7 @@ TEST(DetectApi, RoiPoolingKernelsOf16OrMore) {
     for_each_api_card([&](Card &card) {
       put(card, kIn, map);
       put(card, kWeights, c.rois);
-      guard_output(card, 4 * want.size());
+      fill_guarded(card, kOut, 4 * want.size());
       ASSERT_TRUE(AnswerOk(card, card.send(47, payload_of(zv_api_roi_pooling_forward_t{
                                                   kIn, kOut, kWeights, kWeights + 0x10000, 1, c.C, c.H, c.W, c.ph,
                                                   c.pw, n, 1.0f}))));
@@ -269,7 +263,7 @@ TEST(DetectApi, PsRoiPoolingBinsOf16OrMore) {
       if (fix8) card.write(kIn, words.data(), words.size());
       else put(card, kIn, map);
       put(card, kWeights, c.rois);
-      guard_output(card, out_bytes);
+      fill_guarded(card, kOut, out_bytes);
       ASSERT_TRUE(AnswerOk(card, card.send(155, payload_of(zv_api_psroipooling_forward_t{
                                                    kIn, kOut, kWeights, kWeights + 0x10000, 1, C, c.H, c.W, c.od,
                                                    c.group, n, 1.0f, c.in_sign, c.out_sign}))));

@@ -61,6 +61,7 @@
 #include "fw_test.h"
 #include "interp/fullnet.h"
 #include "net_writer.h"
+#include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/deconv_ref.h"
 #include "ref/fix8b_ref.h"
@@ -1270,6 +1271,99 @@ NetCase depthwise_fix8b_case(uint32_t N, uint32_t H) {
           {N, uint32_t(C), H - 2, uint32_t(W - 2)}};
 }
 
+// x * 1.5 (the constant-binary layer), float.
+NetCase const_binary_case(uint32_t N, uint32_t H) {
+  const NetInput x = data_input(1, {N, 3, H, 4}, false, 10);
+  std::vector<float> want = values_of<float>(x.bytes);
+  for (float &v : want) v *= 1.5f;
+  return data_case("x times 1.5", x, DYNAMIC_LAYER_CONST_BINARY, Record(24).f32(0, 1.5f).u32(4, 2),
+                   {1, kLocalIn, kOutId, kLocalOut}, bytes_of(want), x.shape);
+}
+
+// A + B of net inputs 1 and 3 (the element-wise binary layer), float.
+NetCase eltwise_binary_case(uint32_t N, uint32_t H) {
+  const std::vector<uint32_t> s = {N, 3, H, 4};
+  const NetInput a = data_input(1, s, false, 11), b = data_input(3, s, false, 12);
+  std::vector<float> want = values_of<float>(a.bytes);
+  const std::vector<float> bv = values_of<float>(b.bytes);
+  for (size_t i = 0; i < want.size(); i++) want[i] += bv[i];
+  NetCase c = data_case("A plus B", a, DYNAMIC_LAYER_ELTWISE_BINARY, Record(20).u32(0, 0),
+                        {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut}, bytes_of(want), s);
+  c.inputs.push_back(b);
+  c.group.inputs = {1, 3};
+  c.group.steps[0].moves = loads(kFp32, true);
+  return c;
+}
+
+// x plus a per-channel bias loaded as a coefficient, float.
+NetCase biasadd_case(uint32_t N, uint32_t H) {
+  const uint32_t C = 3;
+  const NetInput x = data_input(1, {N, C, H, 4}, false, 13);
+  const std::vector<float> bias = {1.5f, -2.0f, 0.25f};
+  std::vector<float> want = values_of<float>(x.bytes);
+  for (size_t i = 0; i < want.size(); i++) want[i] += bias[i / (H * 4) % C];
+  NetCase c = data_case("x plus a bias per channel", x, DYNAMIC_LAYER_BIASADD, Record(20),
+                        {1, kLocalIn, kLocalCoeff, kOutId, kLocalOut}, bytes_of(want), x.shape);
+  c.coeff = bytes_of(bias);
+  c.group.steps[0].moves = loads(kFp32, false, {C});
+  return c;
+}
+
+// 8-bit upsample by f (nearest), bytes.
+NetCase upsample_fix8b_case(uint32_t N, uint32_t H, uint32_t f) {
+  const uint32_t C = 3, W = 3;
+  const NetInput x = data_input(1, {N, C, H, W}, true, 14);
+  Bytes want(x.bytes.size() * f * f);
+  for (uint32_t p = 0; p < N * C; p++)
+    for (uint32_t y = 0; y < H * f; y++)
+      for (uint32_t i = 0; i < W * f; i++) want[(p * H * f + y) * W * f + i] = x.bytes[(p * H + y / f) * W + i / f];
+  return data_case("upsample by " + std::to_string(f), x, DYNAMIC_LAYER_UPSAMPLE, Record(12).u32(0, f),
+                   {1, kLocalIn, kOutId, kLocalOut}, want, {N, C, H * f, W * f});
+}
+
+// 8-bit max pooling 3x3, stride 1, padding 1 of unsigned bytes.
+NetCase pool_fix8b_case(uint32_t N, uint32_t H) {
+  const uint32_t C = 3, W = 5;
+  const NetInput x = data_input(1, {N, C, H, W}, true, 15);
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  const Record rec = Record(28).u32(0, C).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  return data_case("max pooling 3x3, padding 1", x, DYNAMIC_LAYER_POOLING, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut},
+                   bytes_from(ref::conv::pool(bytes_as(x.bytes, int(N), C, int(H), W, false), p, true)), x.shape);
+}
+
+// The reorg by 2: space to depth of 64 channels (the item read flat, as the
+// detection networks' reorg: tests/ref; each group of 64 output channels a
+// channel block), or depth to space of 8 channels (reverse: output channel k
+// at (2y + a, 2x + b) is input channel (2a + b) * 2 + k at (y, x)).
+NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
+  const uint32_t C = reverse ? 8 : 64, W = 4, s = 2;
+  const NetInput x = data_input(1, {N, C, H, W}, fix8b, 16);
+  const size_t e = fix8b ? 1 : 4, item = C * H * W;
+  std::vector<uint32_t> out = reverse ? std::vector<uint32_t>{N, C / 4, H * s, W * s} : std::vector<uint32_t>{N, C * 4, H / s, W / s};
+  Bytes want(x.bytes.size());
+  for (uint32_t n = 0; n < N; n++) {
+    if (reverse) {
+      const uint32_t tc = C / 4;
+      for (uint32_t k = 0; k < tc; k++)
+        for (uint32_t y = 0; y < H * s; y++)
+          for (uint32_t i = 0; i < W * s; i++) {
+            const size_t from = n * item + (((y % s) * s + i % s) * tc + k) * H * W + (y / s) * W + i / s;
+            const size_t to = n * item + (k * H * s + y) * W * s + i;
+            std::memcpy(&want[to * e], &x.bytes[from * e], e);
+          }
+    } else {
+      ref::arrange::W4 in(1, int(C), int(H), int(W));
+      for (size_t i = 0; i < item; i++) std::memcpy(&in.v[i], &x.bytes[(n * item + i) * e], e);
+      const ref::arrange::W4 o = ref::arrange::flat_reorg(in, int(s));
+      for (size_t i = 0; i < item; i++) std::memcpy(&want[(n * item + i) * e], &o.v[i], e);
+    }
+  }
+  return data_case(std::string("reorg by 2") + (reverse ? ", depth to space" : ", space to depth"), x, DYNAMIC_LAYER_REORG,
+                   Record(24).u32(0, s).u32(4, reverse), {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, out);
+}
+
 // S = X[:, :, 1::2, ::2] (n begin- and end-masked) of X 4x3x6x5 in slices of
 // two items, then S + Y by a later layer.
 NetCase slice_then_sum_case() {
@@ -1313,6 +1407,10 @@ NetCase concat_then_pool_case() {
   return c;
 }
 
+TEST(LocalPathsApi, DepthToSpaceReorgInOneSlice) {
+  run_cases({reorg_case(false, true, 2, 2), reorg_case(true, true, 5, 2)});
+}
+
 TEST(LocalPathsApi, LocalLayersInSeveralBatchSlices) {
   // Float layers in slices of fewer items than the batch, the last slice
   // shorter; 8-bit layers in slices of four items (one packed word), the last
@@ -1323,6 +1421,14 @@ TEST(LocalPathsApi, LocalLayersInSeveralBatchSlices) {
       several_slices(conv_case(true, 6, 6), 4),
       several_slices(depthwise_fix8b_case(6, 6), 4),
       several_slices(pool_case(5, 6), 2),
+      several_slices(pool_fix8b_case(7, 6), 4),
+      several_slices(reorg_case(false, false, 3, 4), 1),
+      several_slices(reorg_case(false, true, 3, 2), 1),
+      several_slices(reorg_case(true, true, 7, 2), 4),
+      several_slices(const_binary_case(5, 2), 2),
+      several_slices(eltwise_binary_case(5, 2), 2),
+      several_slices(biasadd_case(5, 2), 2),
+      several_slices(upsample_fix8b_case(6, 2, 2), 4),
       several_slices(lrn_case(false, 0), 1),
       several_slices(lrn_case(true, 0, 7), 4),
       several_slices(lrn_case(true, 1, 6), 4),
@@ -1399,6 +1505,13 @@ TEST(LocalPathsApi, LocalLayersInSeveralRowSlices) {
       row_slices(conv_case(true, 5, 8), 6, kWindow3),
       row_slices(depthwise_fix8b_case(5, 8), 5, {0, 0, 1, 3, 0, 0, 3}),
       row_slices(pool_case(2, 8), 6, kWindow3),
+      row_slices(pool_fix8b_case(5, 8), 6, kWindow3),
+      row_slices(reorg_case(false, true, 2, 5), 2),
+      row_slices(reorg_case(true, true, 5, 5), 2),
+      row_slices(const_binary_case(2, 5), 2),
+      row_slices(eltwise_binary_case(2, 5), 2),
+      row_slices(biasadd_case(2, 5), 2),
+      row_slices(upsample_fix8b_case(5, 3, 2), 2),
       row_slices(deconv_case(true, 8), 6, kWindow3),
       row_slices(deconv_case(false, 8), 6, kWindow3),
       row_slices(deconv_fix8b_case(8), 6, kWindow3),
@@ -1470,13 +1583,15 @@ TEST(LocalPathsApi, LayersChangingTheBatchInAGroupOfOneSlice) { run_cases(batch_
 
 TEST(LocalPathsApi, WhatSlicesCannotComputeIsRefused) {
   // A strided slice that cuts n, a pad or tile along n in batch slices, and a
-  // tile along h or a sum over h in row slices would each need items or rows
-  // of other slices. In a group of one slice the same layers compute (the
-  // tile along h and the sum over h here, the others above).
+  // tile along h, a sum over h or a space-to-depth reorg (the item read flat)
+  // in row slices would each need items or rows of other slices. In a group
+  // of one slice the same layers compute (those in row slices here, the
+  // others above).
   const std::vector<NetCase> n = batch_changing_cases();
   const NetCase tile_h = tile_case(false, {2, 3, 4, 3}, {1, 1, 2, 1});
   const NetCase sum_h = reduce_case({2, 3, 4, 5}, 2);
-  run_cases({tile_h, sum_h});
+  const NetCase flat_reorg = reorg_case(false, false, 1, 4);
+  run_cases({tile_h, sum_h, flat_reorg});
   expect_refused_cases({
       {several_slices(n[0], 2), "dynamic_strideslice_layer_ctrl"},
       {several_slices(n[1], 2), "dynamic_strideslice_layer_ctrl"},
@@ -1485,6 +1600,7 @@ TEST(LocalPathsApi, WhatSlicesCannotComputeIsRefused) {
       {several_slices(n[4], 2), "dynamic_tile_layer_ctrl"},
       {row_slices(tile_h, 2), "dynamic_tile_layer_ctrl"},
       {row_slices(sum_h, 2), "dynamic_reduce_full_layer_ctrl"},
+      {row_slices(flat_reorg, 2), "dynamic_reorg_layer_ctrl"},
   });
 }
 

@@ -46,6 +46,43 @@
 //   74 dtype_convert          F LocalLayersAgainstTheirReferences
 //   106 lut                   L LocalLayersAgainstTheirReferences (8-bit indices)
 //   108 arith_shift           L LocalLayersAgainstTheirReferences (constant, per-channel, per-element), RecordChecksAnswer1009
+//
+// The same layers in groups of several slices, each layer's output read by a
+// later layer of the slice (L: LocalLayersInSeveralBatchSlices and
+// LocalLayersInSeveralRowSlices; F: LocalLayersInSeveralSlicesAgainstTheirReferences),
+// in batch slices / in row slices:
+//
+//   0  conv                   L float, 8-bit, 8-bit depthwise / the same; L ConvolutionSecondOutputReadByALaterLayer
+//   1  pooling                L float, 8-bit / float, 8-bit
+//   2  lrn                    L float, 8-bit both modes / the same
+//   7  concat                 L float, 8-bit; F float / L float, 8-bit, with a padded window before a pooling; F float
+//   8  batchnorm              F float / F float
+//   9  scale                  F float / F float
+//   10 eltwise                F float; L 8-bit / F float; L 8-bit
+//   11 prelu                  F float / F float
+//   14 normalize              L float, 8-bit / L float per position, 8-bit
+//   15 reorg                  F space to depth; L depth to space, float and 8-bit / L depth to space (space to depth refused)
+//   22 deconv                 L float, 8-bit / L float, 8-bit, stride 2
+//   24 mulshift               L 8-bit / L 8-bit
+//   26 pad                    L float, 8-bit; F float / L along w, float and 8-bit
+//   28 tile                   L float, 8-bit; F float / L along c and w, float and 8-bit
+//   29 select                 F float / F float
+//   31 broadcast_binary       F float / -
+//   32 const_binary           L float / L float (and the float reader of every case)
+//   33 eltwise_binary         L float, the sum of a strided slice and an input / L float
+//   34 biasadd                L float / L float
+//   35 active                 L float; F float / L float; F float
+//   50 reduce_full            L sum over w and over h; F float / L sum over w; F float
+//   51 stride_slice           L float, 8-bit (n masked, n ended at N); F float / L float, 8-bit; F float
+//   66 upsample               L float, 8-bit / L float, 8-bit
+//   74 dtype_convert          L 8-bit to float; F float to 8-bit / the same
+//   106 lut                   L 8-bit indices / the same
+//   108 arith_shift           L constant, per-channel, per-element / the same
+//
+// Refused in slices (WhatSlicesCannotComputeIsRefused): a strided slice, pad
+// or tile along n in batch slices; a tile along h, a sum over h and a space
+// to depth reorg in row slices. Mirrored pads past the input
+// (MirroredPadsPastTheInputAreRefused).
 #include <gtest/gtest.h>
 
 #include <algorithm>

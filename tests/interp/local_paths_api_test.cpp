@@ -64,7 +64,7 @@
 //   15 reorg                  F space to depth; L depth to space, float and 8-bit / L depth to space (space to depth refused)
 //   22 deconv                 L float, 8-bit / L float, 8-bit, stride 2
 //   24 mulshift               L 8-bit / L 8-bit
-//   26 pad                    L float, 8-bit; F float / L along w, float and 8-bit
+//   26 pad                    L float, 8-bit; F float / L along h and w, float and 8-bit
 //   28 tile                   L float, 8-bit; F float / L along c and w, float and 8-bit
 //   29 select                 F float / F float
 //   31 broadcast_binary       F float / -
@@ -1536,7 +1536,7 @@ TEST(LocalPathsApi, LocalLayersInSeveralRowSlices) {
   // Slices of rows: windows of 3x3 kernels overlap by two rows (one row of
   // padding above and below the tensor); row-preserving layers take slices
   // of `rows` rows, the last one shorter.
-  const Pads w_only = {{{0, 0}, {0, 0}, {0, 0}, {2, 1}}};
+  const Pads w_only = {{{0, 0}, {0, 0}, {0, 0}, {2, 1}}}, hw = {{{0, 0}, {0, 0}, {1, 2}, {2, 0}}};
   run_cases({
       row_slices(conv_case(false, 2, 8), 6, kWindow3),
       row_slices(conv_case(true, 5, 8), 6, kWindow3),
@@ -1565,6 +1565,8 @@ TEST(LocalPathsApi, LocalLayersInSeveralRowSlices) {
       row_slices(mulshift_case(true, false, 7, 1), 1),
       row_slices(pad_case(false, {2, 3, 5, 4}, w_only), 2),
       row_slices(pad_case(true, {5, 3, 5, 4}, w_only), 2),
+      row_slices(pad_case(false, {2, 3, 5, 4}, hw), 2),
+      row_slices(pad_case(true, {5, 3, 5, 4}, hw), 2),
       row_slices(tile_case(false, {2, 3, 8, 4}, {1, 2, 1, 2}), 4),
       row_slices(tile_case(true, {5, 3, 8, 4}, {1, 2, 1, 2}), 4),
       row_slices(reduce_case({2, 3, 5, 4}, 3), 2),

@@ -21,6 +21,7 @@
 #include "local/eltwise_fix8b.h"
 #include "local/normalize.h"
 #include "local/pool.h"
+#include "local/resident.h"
 #include "runtime/services.h"
 
 static dim4_t dim4_of(const int s[4]) {
@@ -65,8 +66,7 @@ static void local_whole_extents(const local_tensor_info_t *record, const int sli
   whole[3] = slice[3];
 }
 
-// Whether the slice holds only part of the tensor's batch, or of its rows.
-static int batch_cut(const int slice[4], const int whole[4]) { return slice[0] < whole[0]; }
+// Whether the slice holds only part of the tensor's rows.
 static int rows_cut(const int slice[4], const int whole[4]) { return slice[2] < whole[2]; }
 
 int is_null_shape(const int *shape, int count) {
@@ -74,6 +74,10 @@ int is_null_shape(const int *shape, int count) {
     if (shape[i] == 0) return 1;
   return 0;
 }
+
+// A slot of one 8-bit item loads its bytes one to an element, not four items
+// to a word: the LRN, normalize and shift kernels read words of four items.
+static int one_item_bytes(const local_tensor_info_t *input) { return input->bytes_one_to_an_element != 0; }
 
 // Whether later layers of the slice still read the input whose record was
 // just taken (the record as it was before this read): a kernel that would
@@ -412,6 +416,7 @@ void dynamic_dtype_convert_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
     else
       ASSERT(0);
   }
+  op.info.bytes_one_to_an_element = 0;
   if (to == 0)
     op.info.dtype = DSIZE_FP32;
   else if (to == 4)
@@ -450,6 +455,7 @@ void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
       ASSERT(0);
   }
   info.id = op.output_id;
+  info.pad_top *= (u32)f;
   info.h_start *= (u32)f;
   info.window_rows *= (u32)f;
   if (info.dims > 2) info.shape[2] *= f;
@@ -667,7 +673,9 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int run = local_operands_read(ctx, slot, words, word_count, &op);
+  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
+  if (run) {
     const dim4_t d = dim4_of(op.shape);
     if (is_fp32(ctx))
       nodechip_lrn_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k, 0,
@@ -789,7 +797,9 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, rec.channel_shared == 0, 0},
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int run = local_operands_read(ctx, slot, words, word_count, &op);
+  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
+  if (run) {
     const dim4_t d = dim4_of(op.shape);
     const u32 scale = op.operand[0];
     if (is_fp32(ctx))
@@ -820,15 +830,44 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   const int *shape = op.shape;
   int whole[4];
   local_whole_extents(&op.info, shape, whole);
-  // The rearrangement reads each item whole: rows cut across slices cannot be
-  // rearranged one slice at a time.
-  ASSERT(!(ctx->is_h_split && rows_cut(shape, whole)), "rows %d of %d cut across row slices", shape[2], whole[2]);
+  // Space to depth reads each item whole, flat: rows cut across slices cannot
+  // be rearranged one slice at a time. Depth to space turns each row into st
+  // rows, so a slice of rows gives st times its rows.
+  ASSERT(reverse || !(ctx->is_h_split && rows_cut(shape, whole)), "rows %d of %d cut across row slices", shape[2],
+         whole[2]);
   const int out[4] = {shape[0], reverse ? shape[1] / (st * st) : shape[1] * st * st,
                       reverse ? shape[2] * st : shape[2] / st, reverse ? shape[3] * st : shape[3] / st};
-  if (!is_null_shape(shape, 4))
-    nodechip_reorg_forward_local(op.input, op.output, op.buffer, shape, out, 0, &nodes[0], &nodes[1]);
+  if (!is_null_shape(shape, 4)) {
+    // The kernel counts rows of words: an item each, or the items packed in
+    // one word.
+    const u32 ds = ctx->middle_value->data_size;
+    const int per_word = ds == DSIZE_8 ? 4 : ds == DSIZE_16 ? 2 : 1;
+    const int rows_of_words = (shape[0] + per_word - 1) / per_word;
+    if (reverse) {
+      const int in[4] = {rows_of_words, shape[1], shape[2], shape[3]}, o[4] = {rows_of_words, out[1], out[2], out[3]};
+      nodechip_reorg_forward_local(op.input, op.output, op.buffer, in, o, 0, &nodes[0], &nodes[1]);
+    } else {
+      // Space to depth places its channel groups for one row at a time: one
+      // call per row.
+      const u32 in_step = (u32)local_rows_at(op.input, shape[1]) * (u32)local_plane(shape[2], shape[3]) * 4u;
+      const u32 out_step = (u32)local_rows_at(op.output, out[1]) * (u32)local_plane(out[2], out[3]) * 4u;
+      const int one[4] = {1, shape[1], shape[2], shape[3]}, one_out[4] = {1, out[1], out[2], out[3]};
+      for (int b = 0; b < rows_of_words; b++)
+        nodechip_reorg_forward_local(op.input + (u32)b * in_step, op.output + (u32)b * out_step, op.buffer, one,
+                                     one_out, 0, &nodes[0], &nodes[1]);
+    }
+  }
   op.info.id = op.output_id;
-  for (int i = 1; i < 4 && i < (int)op.info.dims; i++) op.info.shape[i] = out[i];
+  for (int i = 1; i < 4 && i < (int)op.info.dims; i++)
+    op.info.shape[i] = i == 2 ? (reverse ? whole[2] * st : whole[2] / st) : out[i];
+  // The output's rows are the input's scaled: the window with them.
+  if (reverse) {
+    op.info.pad_top *= (u32)st;
+    op.info.h_start *= (u32)st;
+    op.info.window_rows *= (u32)st;
+  } else {
+    op.info.window_rows /= (u32)st;
+  }
   dynamic_context_local_set_output_info(ctx, slot, &op.info);
 }
 
@@ -841,6 +880,7 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   local_words_read(ctx, words, word_count, &op);
   ASSERT(ctx->middle_value->data_size != DSIZE_FP32);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
   if (!is_null_shape(op.shape, 4))
     nodechip_mulshift_fix8b_forward_local(op.input, op.buffer, op.output, op.shape[0], op.shape[1], op.shape[2],
                                           op.shape[3], (int)rec.multiplier, (int)rec.shift, rec.fix8b_opt[0], 0,
@@ -924,7 +964,7 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     g->r = in->H;
     g->oh = g->OH;
   } else {
-    const i32 Pi = in->pad_top, s = in->h_start, R = in->window_rows;
+    const i32 Pi = in->pad_top, s = in->h_start;
     // Output row o reads the zero-inserted input from its row o - tp: the
     // slice's first input row s lies at sh x s, and the kernel's top padding
     // k places its first output at sh x s + tp - k.
@@ -939,7 +979,6 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     }
     g->out_h_start = sh * s + tp - k;
     tp = k;
-    g->out_window_rows = sh * (R - 1) + 1;
     g->r = window_rows_inside(in, bp, &bp);
     g->kernel_pt = tp;
     // The slice holding the input's last row runs to the output's last row:
@@ -952,6 +991,8 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     g->kernel_pb = bp;
     g->oh = sh * (g->r - 1) + 2 - eh + tp + bp;
     if (g->oh < 0) g->oh = 0;
+    // A later reader takes window_rows - pad_top rows: exactly the slice's.
+    g->out_window_rows = g->out_pad_top + g->oh;
   }
   g->kernel_pl = lp;
   g->kernel_pr = rp;
@@ -1057,25 +1098,30 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     end[i] = (shrink_mask >> i) & 1 ? b + stride[i] : e;
     if (i == 2 && info.h_start != 0) begin[i] = 0;
   }
-  // A batch slice holds only some of the items: it can only take them all.
-  if (batch_cut(shape, whole)) {
+  // The store writes the slot's items, and a batch slice holds only some of
+  // them: the slice takes every item (the one item of a tensor of one).
+  {
     const int b = begin_mask & 1 ? 0 : rec.begin[0], e = end_mask & 1 ? whole[0] : rec.end[0];
-    const int takes_every_item = b == 0 && stride[0] == 1 && e >= whole[0] && !(shrink_mask & 1);
-    ASSERT(takes_every_item, "items [%d, %d) by %d of %d cut across batch slices", b, e, stride[0], whole[0]);
+    const int one = whole[0] <= 1;
+    const int takes_every_item = b == 0 && e >= whole[0] && ((stride[0] == 1 && !(shrink_mask & 1)) || one);
+    ASSERT(takes_every_item, "items [%d, %d) by %d of %d", b, e, stride[0], whole[0]);
     end[0] = shape[0];
     out[0] = whole[0];
   }
   // A slice of some of the rows selects the rows of the whole tensor's
   // selection that lie in it.
-  const int cut = ctx->is_h_split && rows_cut(shape, whole);
+  // Every row selected leaves the rows and their window as they are.
+  const i32 B2 = (begin_mask >> 2) & 1 ? 0 : rec.begin[2];
+  const int every_row = B2 == 0 && stride[2] == 1 && !((shrink_mask >> 2) & 1) &&
+                        ((end_mask >> 2) & 1 || rec.end[2] >= whole[2]);
+  const int cut = ctx->is_h_split && rows_cut(shape, whole) && !every_row;
   strideslice_rows_t rows = {0, 0, 0, 0, 0};
   if (cut) {
     const int shrinks_rows = (shrink_mask >> 2) & 1;
     ASSERT(stride[2] > 0 && !shrinks_rows, "rows by %d (shrink %d) cut across row slices", stride[2], shrinks_rows);
-    const i32 B = (begin_mask >> 2) & 1 ? 0 : rec.begin[2];
     const i32 E = (end_mask >> 2) & 1 || rec.end[2] > whole[2] ? whole[2] : rec.end[2];
-    ASSERT(B >= 0, "rows from %d", (int)B);
-    rows = strideslice_rows_of(B, E, stride[2], (i32)info.h_start, shape[2]);
+    ASSERT(B2 >= 0, "rows from %d", (int)B2);
+    rows = strideslice_rows_of(B2, E, stride[2], (i32)info.h_start, shape[2]);
     begin[2] = rows.begin;
     end[2] = rows.end;
     out[2] = rows.rows;
@@ -1093,6 +1139,8 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   if (!ctx->is_h_split) {
     info.h_start = 0;
     info.window_rows = (u32)out[2];
+  } else if (every_row) {
+    info.shape[2] = whole[2];
   } else if (cut) {
     info.h_start = (u32)rows.first;
     info.window_rows = info.pad_top + (u32)rows.count;
@@ -1265,10 +1313,10 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   int shape[4], whole[4];
   local_get_input_info(ctx->is_h_split, slot, input_id, shape, &info);
   local_whole_extents(&info, shape, whole);
-  // Copies of a slice of some of the items or rows would interleave with the
-  // other slices' copies: only the whole batch, or all the rows, repeat.
-  ASSERT(!(multiples[0] > 1 && batch_cut(shape, whole)), "%d copies of %d of %d items", multiples[0], shape[0],
-         whole[0]);
+  // The store writes the slot's items: only a tensor of one item repeats
+  // along n (every slot then holds copies of it). Copies of a slice of some
+  // of the rows would interleave with the other slices' copies.
+  ASSERT(!(multiples[0] > 1 && whole[0] > 1), "%d copies of %d items", multiples[0], whole[0]);
   ASSERT(!(multiples[2] > 1 && ctx->is_h_split && rows_cut(shape, whole)), "%d copies of %d of %d rows",
          multiples[2], shape[2], whole[2]);
   int out[4];
@@ -1321,10 +1369,10 @@ void dynamic_pad_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   for (int i = 0; i < 8; i++)
     ASSERT(paddings[i] >= 0 && pad_mirror_inside(mode, paddings[i], whole[i / 2]), "dim %d: pads %d, %d of %d in mode %d",
            i / 2, paddings[i & ~1], paddings[i | 1], whole[i / 2], mode);
-  // Items added before or after a batch slice would fall among the other
-  // slices' items.
-  ASSERT(!((paddings[0] || paddings[1]) && batch_cut(shape, whole)), "items padded by %d, %d in a slice of %d of %d",
-         paddings[0], paddings[1], shape[0], whole[0]);
+  // The store writes the slot's items where they came from: no item can be
+  // added before or after them. The kernels pad rows and columns only.
+  ASSERT(paddings[0] == 0 && paddings[1] == 0, "items padded by %d, %d", paddings[0], paddings[1]);
+  ASSERT(paddings[2] == 0 && paddings[3] == 0, "channels padded by %d, %d", paddings[2], paddings[3]);
   // A slice of some of the rows takes the top pad if it holds the first row,
   // the bottom pad if it holds the last; a mirrored pad reads the slice's own
   // rows.
@@ -1407,9 +1455,15 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   tensor_info.id = output_id;
   tensor_info.dims = (u32)dims;
   for (int i = 0; i < dims; i++) tensor_info.shape[i] = out[i];
-  // Rows cut along h keep the slice's window; otherwise the rows are the
-  // third extent.
-  if (!cut) tensor_info.window_rows = (u32)out[2];
+  // Cut along h, rows that are not reduced keep the slice's window (its
+  // padding rows included); otherwise the rows are the third extent.
+  if (!ctx->is_h_split) {
+    tensor_info.window_rows = (u32)out[2];
+  } else if (reduce_axis[2]) {
+    tensor_info.pad_top = 0;
+    tensor_info.h_start = 0;
+    tensor_info.window_rows = (u32)out[2];
+  }
   dynamic_context_local_set_output_info(ctx, slot, &tensor_info);
 }
 
@@ -1426,6 +1480,7 @@ void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
            {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   local_operands_read(ctx, slot, words, word_count, &op);
+  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
   const u32 output_id = op.output_id, input = op.input, shift = op.operand[0], output = op.output;
   const u32 buffer = op.buffer;
   local_tensor_info_t &input0_tensor_info = op.info;

@@ -149,7 +149,8 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   out.window_rows = ctx->is_h_split ? (u32)w.window_rows : (u32)H;
   out.dims = info.dims;
   for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) out.shape[i] = i < info.dims ? info.shape[i] : 0;
-  out.spare[0] = out.spare[1] = out.spare[2] = 0;
+  out.bytes_one_to_an_element = (u8)bytes_1;
+  out.spare[0] = out.spare[1] = 0;
   if (override_c != 0) out.shape[1] = (i32)override_c;
   out.elem_num = info.elem_num;
   out.dtype = info.dtype;

@@ -46,6 +46,43 @@
 //   74 dtype_convert          F LocalLayersAgainstTheirReferences
 //   106 lut                   L LocalLayersAgainstTheirReferences (8-bit indices)
 //   108 arith_shift           L LocalLayersAgainstTheirReferences (constant, per-channel, per-element), RecordChecksAnswer1009
+//
+// The same layers in groups of several slices, each layer's output read by a
+// later layer of the slice (L: LocalLayersInSeveralBatchSlices and
+// LocalLayersInSeveralRowSlices; F: LocalLayersInSeveralSlicesAgainstTheirReferences),
+// in batch slices / in row slices:
+//
+//   0  conv                   L float, 8-bit, 8-bit depthwise / the same; L ConvolutionSecondOutputReadByALaterLayer
+//   1  pooling                L float, 8-bit / float, 8-bit
+//   2  lrn                    L float, 8-bit both modes / the same
+//   7  concat                 L float, 8-bit; F float / L float, 8-bit, with a padded window before a pooling; F float
+//   8  batchnorm              F float / F float
+//   9  scale                  F float / F float
+//   10 eltwise                F float; L 8-bit / F float; L 8-bit
+//   11 prelu                  F float / F float
+//   14 normalize              L float, 8-bit / L float per position, 8-bit
+//   15 reorg                  F space to depth; L depth to space, float and 8-bit / L depth to space (space to depth refused)
+//   22 deconv                 L float, 8-bit / L float, 8-bit, stride 2
+//   24 mulshift               L 8-bit / L 8-bit
+//   26 pad                    L float, 8-bit; F float / L along h and w, float and 8-bit
+//   28 tile                   L float, 8-bit; F float / L along c and w, float and 8-bit
+//   29 select                 F float / F float
+//   31 broadcast_binary       F float / -
+//   32 const_binary           L float / L float (and the float reader of every case)
+//   33 eltwise_binary         L float, the sum of a strided slice and an input / L float
+//   34 biasadd                L float / L float
+//   35 active                 L float; F float / L float; F float
+//   50 reduce_full            L sum over w and over h; F float / L sum over w; F float
+//   51 stride_slice           L float, 8-bit (n masked, n ended at N); F float / L float, 8-bit; F float
+//   66 upsample               L float, 8-bit / L float, 8-bit
+//   74 dtype_convert          L 8-bit to float; F float to 8-bit / the same
+//   106 lut                   L 8-bit indices / the same
+//   108 arith_shift           L constant, per-channel, per-element / the same
+//
+// Refused in slices (WhatSlicesCannotComputeIsRefused): a strided slice, pad
+// or tile along n in batch slices; a tile along h, a sum over h and a space
+// to depth reorg in row slices. Mirrored pads past the input
+// (MirroredPadsPastTheInputAreRefused).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +98,7 @@
 #include "fw_test.h"
 #include "interp/fullnet.h"
 #include "net_writer.h"
+#include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/deconv_ref.h"
 #include "ref/fix8b_ref.h"
@@ -110,6 +148,7 @@ struct NetCase {
   // The output slice's bytes in each lane: when set, a guard behind it in
   // every lane must stay as it was.
   uint32_t out_lane_bytes = 0;
+  uint32_t out_id = kOutId;  // the net output the store writes
 };
 
 constexpr size_t kLaneGuard = 64;
@@ -180,7 +219,7 @@ std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
     ids.push_back(in.id);
   }
   if (!c.coeff.empty()) card.write(kCoeff, c.coeff.data(), c.coeff.size());
-  const Words desc = description(ids, {kOutId}, {c.group});
+  const Words desc = description(ids, {c.out_id}, {c.group});
   card.write(kDesc, desc.raw().data(), desc.raw().size());
   m.description_addr = kDesc;
   m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
@@ -227,8 +266,10 @@ void run_cases(const std::vector<NetCase> &cases) {
     for (const NetCase &c : cases) {
       SCOPED_TRACE(c.what);
       auto a = send_case(card, c);
-      ASSERT_TRUE(AnswerOk(card, a));
-      expect_output(card, c);
+      ASSERT_TRUE(a.has_value()) << "no answer";  // a card that stopped answering serves no further case
+      const ::testing::AssertionResult ok = AnswerOk(card, a);
+      EXPECT_TRUE(ok);
+      if (ok) expect_output(card, c);
     }
   });
 }
@@ -416,8 +457,8 @@ std::vector<Item> loads(uint32_t dsize, bool second = false, std::vector<size_t>
 }
 
 
-NetCase lrn_case(bool fix8b, uint8_t mode) {
-  const int N = fix8b ? 5 : 2, C = 6, H = 2, W = 3;
+NetCase lrn_case(bool fix8b, uint8_t mode, int N8 = 5) {
+  const int N = fix8b ? N8 : 2, C = 6, H = 2, W = 3;
   const float alpha = 0.25f, beta = 0.75f, k = 1.0f, in_scale = 0.125f, out_scale = 16.0f;
   const int size = 3;
   const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, size).u8(17, mode).f32(20, in_scale)
@@ -463,8 +504,8 @@ NetCase normalize_case(bool across, bool shared, bool relu) {
           1e-4};
 }
 
-NetCase normalize_fix8b_case(bool is_signed) {
-  const int N = 5, C = 4, H = 2, W = 3;
+NetCase normalize_fix8b_case(bool is_signed, int N = 5) {
+  const int C = 4, H = 2, W = 3;
   const float eps = 1e-3f, shared = 100.0f;
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const Bytes q = byte_ramp(count_of(s), 29, 5);
@@ -484,8 +525,8 @@ NetCase normalize_fix8b_case(bool is_signed) {
           s};
 }
 
-NetCase mulshift_case(bool in_signed, bool out_signed, int multiplier, int rshift) {
-  const int N = 6, C = 3, H = 2, W = 4;
+NetCase mulshift_case(bool in_signed, bool out_signed, int multiplier, int rshift, int N = 6) {
+  const int C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const Bytes q = byte_ramp(count_of(s), 41, 3);
   const Record rec = Record(16).u32(4, uint32_t(multiplier)).u32(8, uint32_t(rshift)).u8(12, in_signed).u8(13, out_signed);
@@ -504,11 +545,11 @@ NetCase mulshift_case(bool in_signed, bool out_signed, int multiplier, int rshif
           s};
 }
 
-NetCase arith_shift_case(int type, int kind, bool is_signed) {
+NetCase arith_shift_case(int type, int kind, bool is_signed, int N = 5) {
   // kind 0: the record's count g; kind 1: one count per channel, loaded as
   // an 8-bit coefficient (the layer then declares 16-bit data); kind 2: one
   // count per element from net input 3.
-  const int N = 5, C = 3, H = 2, W = 4, g = 3;
+  const int C = 3, H = 2, W = 4, g = 3;
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const Bytes q = byte_ramp(count_of(s), 23, 9);
   Bytes counts(kind == 1 ? C : q.size());
@@ -571,19 +612,19 @@ NetCase lut_case() {
           s};
 }
 
-NetCase deconv_case(bool bias) {
+NetCase deconv_case(bool bias, int H = 3) {
   // 3x3, stride 2, padding 1, 2 -> 3 channels. Weights per output channel
   // in its lane, input channels paired: float (ky, kx, i) at
   // ((ky * 3 + kx) * pairs + i / 2) * 2 + i % 2; loaded as a coefficient,
   // one lane per output channel, the bias likewise. Quarter inputs and
   // small integer weights: every sum is exact.
-  const int N = 2, IC = 2, OC = 3, H = 3, W = 4;
+  const int N = 2, IC = 2, OC = 3, W = 4;
   ref::deconv::Params p;
   p.kh = p.kw = 3;
   p.stride_h = p.stride_w = 2;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
   const int OH = p.out_h(H), OW = p.out_w(W);
-  const std::vector<uint32_t> s = {uint32_t(N), IC, H, W};
+  const std::vector<uint32_t> s = {uint32_t(N), IC, uint32_t(H), W};
   const std::vector<float> x = ramp(count_of(s), -5.0f, 1);
   T4 w(OC, IC, 3, 3);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i % 5) - 2);
@@ -615,18 +656,18 @@ NetCase deconv_case(bool bias) {
           {uint32_t(N), uint32_t(OC), uint32_t(OH), uint32_t(OW)}};
 }
 
-NetCase deconv_fix8b_case() {
+NetCase deconv_fix8b_case(int H = 3, int N = 5) {
   // The interpreter's 8-bit deconvolution: unsigned data, weights and
   // biases, no shift. Weights per output channel in its lane, the kernel
   // plane innermost within groups of four input channels: byte (i, ky, kx)
   // at ((i / 4) * 9 + ky * 3 + kx) * 4 + i % 4; 16-bit biases. Small values
   // keep every sum inside a byte.
-  const int N = 5, IC = 2, OC = 3, H = 3, W = 4;
+  const int IC = 2, OC = 3, W = 4;
   ref::deconv::Params p;
   p.kh = p.kw = 3;
   p.stride_h = p.stride_w = 2;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-  const std::vector<uint32_t> s = {uint32_t(N), IC, H, W};
+  const std::vector<uint32_t> s = {uint32_t(N), IC, uint32_t(H), W};
   Bytes q(count_of(s));
   for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(i * 7 % 4);
   T4 w(OC, IC, 3, 3);
@@ -708,12 +749,12 @@ NetCase upsample_case(uint32_t f, bool relu) {
   return c;
 }
 
-NetCase eltwise_fix8b_case(bool global, bool relu) {
+NetCase eltwise_fix8b_case(bool global, bool relu, int N = 4) {
   // The weighted sum of two 8-bit inputs, the first signed (as a convolution
   // without ReLU leaves it): the coefficient words are the multipliers, record
   // bytes 7.. the signs and 17.. the shifts, in the local layer as in the
   // global one. The global layer writes its output in 4N words.
-  const int N = 4, C = 3, H = 2, W = 4;
+  const int C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const Bytes a = byte_ramp(count_of(s), 37, 11), b = byte_ramp(count_of(s), 53, 200);
   const int mult[2] = {77, 13}, sign[2] = {1, 0}, shift[2] = {3, 2};
@@ -948,6 +989,689 @@ TEST(LocalPathsApi, RecordChecksAnswer1009) {
     auto a = send_case(card, good);
     ASSERT_TRUE(AnswerOk(card, a));
     expect_output(card, good);
+  });
+}
+
+// ---- Groups of several slices ----
+//
+// A later layer of the same slice derives its slice from the output record a
+// layer registers; a store, or a group of one slice, does not show a record
+// that describes the slice where it should describe the tensor. So the cases
+// below run the one-layer cases above in several batch slices or row slices
+// with an identity layer reading the layer's output and the store taking the
+// reader's output; the expected output stays the whole tensor's reference.
+
+constexpr uint32_t kReadId = 12;          // the reader's output
+constexpr uint32_t kLocalRead = 0x60000;  // and its local address
+
+bool float_output(const NetCase &c) { return c.want.size() == 4 * count_of(c.out_shape); }
+
+// An identity layer from slice `id` at `local` to kReadId at kLocalRead:
+// x * 1 for float, bytes times 1 shifted by 0 (signed to signed).
+Words identity_reader(uint32_t id, uint32_t local, bool is_float) {
+  if (is_float)
+    return layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, Record(24).f32(0, 1.0f).u32(4, 2), {id, local, kReadId, kLocalRead});
+  return layer(DYNAMIC_LAYER_MULSHIFT, kInt8, Record(16).u32(4, 1).u32(8, 0).u8(12, 1).u8(13, 1),
+               {id << 16 | kReadId, local, kLocalRead});
+}
+
+// A one-layer case whose output (`id`, at kLocalOut) the reader takes in a
+// later time step; the store takes the reader's output.
+NetCase read_later(NetCase c, uint32_t id = kOutId) {
+  const bool f = float_output(c);
+  c.group.steps.back() = {{{0, identity_reader(id, kLocalOut, f)}}, {}};
+  c.group.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalRead, kReadId, f ? kFp32 : kInt8))}}});
+  c.out_id = kReadId;
+  return c;
+}
+
+NetCase several_slices(NetCase c, uint32_t n_slice) {
+  c = read_later(std::move(c));
+  c.group.n_slice = n_slice;
+  c.what += ", slices of " + std::to_string(n_slice) + " items read by a later layer";
+  return c;
+}
+
+// Row slices of `rows` input rows for every group input; the window of a
+// row-preserving layer unless given (id and rows are filled in).
+NetCase row_slices(NetCase c, uint32_t rows, SliceRecord window = {0, 0, 1, 1, 0, 0, 1}) {
+  c = read_later(std::move(c));
+  for (uint32_t id : c.group.inputs) {
+    window.id = id;
+    window.window_rows = rows;
+    c.group.slices.push_back(window);
+  }
+  c.group.inputs.clear();
+  c.what += ", slices of " + std::to_string(rows) + " rows read by a later layer";
+  return c;
+}
+
+// The window of a 3x3 kernel with padding 1 above and below: slices overlap
+// by two rows.
+constexpr SliceRecord kWindow3 = {0, 0, 1, 3, 1, 1, 3};
+
+std::string dims_text(const std::vector<uint32_t> &s) {
+  std::string t;
+  for (uint32_t d : s) t += (t.empty() ? "" : "x") + std::to_string(d);
+  return t;
+}
+ref::Shape ref_shape(const std::vector<uint32_t> &s) { return ref::Shape(s.begin(), s.end()); }
+
+// Net input `id` of shape s: floats on a grid of quarters, or bytes.
+NetInput data_input(uint32_t id, const std::vector<uint32_t> &s, bool fix8b, unsigned seed = 0) {
+  const size_t n = count_of(s);
+  return {id, s, fix8b ? kInt8 : kFp32, fix8b ? byte_ramp(n, 29 + 2 * seed, 3 + seed) : bytes_of(ramp(n, -6.0f, seed))};
+}
+
+// A layer over net input 1 in one slot, its output kOutId at kLocalOut.
+NetCase data_case(const std::string &what, const NetInput &x, uint32_t type, const Record &rec,
+                  const std::vector<uint32_t> &words, Bytes want, std::vector<uint32_t> out_shape) {
+  return {what + (x.dsize == kInt8 ? ", 8-bit, " : ", float, ") + dims_text(x.shape),
+          {x},
+          {},
+          one_layer_group({1}, x.shape[0], loads(x.dsize), layer(type, x.dsize, rec, words), x.dsize),
+          std::move(want),
+          Compare::Exact,
+          std::move(out_shape)};
+}
+
+struct Pads {
+  int p[4][2];
+};
+
+// The local pad (value 3, or a mirror mode); without `reference` the
+// expected bytes are left empty (for pads the layer refuses).
+NetCase pad_case(bool fix8b, const std::vector<uint32_t> &s, const Pads &pads, uint32_t mode = 0, bool reference = true) {
+  const NetInput x = data_input(1, s, fix8b, 1);
+  const float value = 3.0f;
+  Record rec = Record(72).f32(4, value).u32(8, mode);
+  std::vector<uint32_t> out = s;
+  std::string what = "pad";
+  for (int a = 0; a < 4; a++) {
+    rec.i32(12 + 8 * a, pads.p[a][0]).i32(16 + 8 * a, pads.p[a][1]);
+    out[a] = uint32_t(int(s[a]) + pads.p[a][0] + pads.p[a][1]);
+    if (pads.p[a][0] != 0 || pads.p[a][1] != 0)
+      what += std::string(" ") + "nchw"[a] + " by " + std::to_string(pads.p[a][0]) + " and " + std::to_string(pads.p[a][1]);
+  }
+  what += mode == 0 ? " with 3" : mode == 1 ? ", reflect" : mode == 2 ? ", symmetric" : ", replicate";
+  const Bytes v = fix8b ? Bytes{3} : bytes_of(std::vector<float>{value});
+  return data_case(what, x, DYNAMIC_LAYER_PAD, rec, {1, kOutId, kLocalIn, kLocalOut},
+                   reference ? ref::pad(x.bytes, ref_shape(s), pads.p, int(mode), v, fix8b ? 1 : 4) : Bytes{}, out);
+}
+
+// The local tile by the record's multiples (whole blocks).
+NetCase tile_case(bool fix8b, const std::vector<uint32_t> &s, const std::vector<int> &mult) {
+  const NetInput x = data_input(1, s, fix8b, 2);
+  Record rec = Record(88).u8(0, 1).u8(3, 4).u32(80, fix8b ? kInt8 : kFp32);
+  std::vector<uint32_t> out = s;
+  std::string what = "tile";
+  for (int a = 0; a < 4; a++) {
+    rec.u32(36 + 4 * a, uint32_t(mult[a]));
+    out[a] *= uint32_t(mult[a]);
+    if (mult[a] != 1) what += std::string(" ") + "nchw"[a] + " by " + std::to_string(mult[a]);
+  }
+  return data_case(what, x, DYNAMIC_LAYER_TILE, rec, {1, kOutId, kLocalIn, kLocalOut, 0},
+                   ref::tile(x.bytes, ref_shape(s), mult, 0, fix8b ? 1 : 4), out);
+}
+
+struct Slicing {
+  std::vector<int> begin, end, stride;
+  uint32_t begin_mask = 0, end_mask = 0;
+};
+
+// The local strided slice; output extents ceil((end - begin) / stride).
+NetCase stride_slice_case(bool fix8b, const std::vector<uint32_t> &s, const Slicing &k, const std::string &what) {
+  const NetInput x = data_input(1, s, fix8b, 3);
+  Record rec = Record(144).u32(0, k.begin_mask).u32(4, k.end_mask).u32(104, 4);
+  std::vector<uint32_t> out(4);
+  std::vector<int> b(4);
+  for (int i = 0; i < 4; i++) {
+    rec.i32(8 + 4 * i, k.begin[i]).i32(40 + 4 * i, k.end[i]).i32(72 + 4 * i, k.stride[i]);
+    b[i] = (k.begin_mask >> i & 1) ? 0 : k.begin[i];
+    const int e = (k.end_mask >> i & 1) ? int(s[i]) : k.end[i];
+    out[i] = uint32_t((e - b[i] + k.stride[i] - 1) / k.stride[i]);
+  }
+  return data_case("strided slice " + what, x, DYNAMIC_LAYER_STRIDE_SLICE, rec, {1, kLocalIn, kOutId, kLocalOut},
+                   ref::stride_slice(x.bytes, ref_shape(s), b, k.stride, ref_shape(out), fix8b ? 1 : 4), out);
+}
+
+// The float sum over h (axis 2) or w (axis 3), dims kept.
+NetCase reduce_case(const std::vector<uint32_t> &s, int axis) {
+  const NetInput x = data_input(1, s, false, 4);
+  const std::vector<float> v = values_of<float>(x.bytes);
+  const uint32_t N = s[0], C = s[1], H = s[2], W = s[3];
+  std::vector<uint32_t> out = s;
+  out[size_t(axis)] = 1;
+  std::vector<float> want(count_of(out), 0.0f);
+  for (uint32_t n = 0; n < N; n++)
+    for (uint32_t c = 0; c < C; c++)
+      for (uint32_t y = 0; y < H; y++)
+        for (uint32_t i = 0; i < W; i++)
+          want[((n * C + c) * out[2] + (axis == 2 ? 0 : y)) * out[3] + (axis == 3 ? 0 : i)] += v[((n * C + c) * H + y) * W + i];
+  return data_case(std::string("sum over ") + "nchw"[axis], x, DYNAMIC_LAYER_REDUCE_FULL,
+                   Record(40).u16(0, 1).u16(2, 1).u32(4, 1).u8(8, uint8_t(axis)), {1, kLocalIn, kOutId, kLocalOut},
+                   bytes_of(want), out);
+}
+
+// Concatenation along c of net inputs 1 (c0 channels) and 3 (c1 channels),
+// the second loaded from the lane of its first output channel.
+NetCase concat_case(bool fix8b, uint32_t N, uint32_t c0, uint32_t c1, uint32_t H, uint32_t W) {
+  const uint32_t dsize = fix8b ? kInt8 : kFp32;
+  const NetInput a = data_input(1, {N, c0, H, W}, fix8b, 5), b = data_input(3, {N, c1, H, W}, fix8b, 6);
+  const std::vector<Item> l = {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, dsize))},
+                               {0, move(LD_ITM_NEURON, ld_itm(0, kLocalIn2, 3, c0, 3, dsize))}};
+  const Words w = layer(DYNAMIC_LAYER_CONCAT, dsize, Record(12).u32(0, c0 + c1).u32(4, H).u32(8, W),
+                        {kOutId << 16 | 2, 3u << 16 | 1, kLocalIn, kLocalIn2 | c0 << 19, kLocalOut});
+  return {std::string("concat along c") + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(a.shape) + " and " +
+              std::to_string(c1) + " channels",
+          {a, b},
+          {},
+          one_layer_group({1, 3}, N, l, w, dsize),
+          ref::concat({a.bytes, b.bytes}, {ref_shape(a.shape), ref_shape(b.shape)}, 1, fix8b ? 1 : 4),
+          Compare::Exact,
+          {N, c0 + c1, H, W}};
+}
+
+// 8-bit to float of signed bytes.
+NetCase int8_to_float_case(uint32_t N, uint32_t H) {
+  const NetInput x = data_input(1, {N, 3, H, 4}, true, 7);
+  std::vector<float> f(x.bytes.size());
+  for (size_t i = 0; i < f.size(); i++) f[i] = float(fr::value8(x.bytes[i], true));
+  NetCase c = data_case("signed bytes to float", x, DYNAMIC_LAYER_DTYPE_CONVERT, Record(16).u32(0, 2).u32(4, 0),
+                        {1, kLocalIn, kOutId, kLocalOut, kLocalBuf}, bytes_of(f), x.shape);
+  c.group.steps[2].moves[0].words = move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kFp32));
+  return c;
+}
+
+// Max pooling 3x3, stride 1, padding 1, float.
+NetCase pool_case(uint32_t N, uint32_t H) {
+  const uint32_t C = 3, W = 5;
+  const NetInput x = data_input(1, {N, C, H, W}, false, 8);
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  const Record rec = Record(28).u32(0, C).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  return data_case("max pooling 3x3, padding 1", x, DYNAMIC_LAYER_POOLING, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut},
+                   floats_of(ref::conv::pool(tensor_of(values_of<float>(x.bytes), int(N), C, int(H), W), p, true)),
+                   x.shape);
+}
+
+// A 3x3 convolution, stride 1, padding 1, 3 -> 2 channels with bias: float
+// (quarter inputs, small integer weights: exact sums, weights per output
+// channel in its lane with the input channels paired), or 8-bit signed data
+// and weights (per output channel, the kernel plane innermost in groups of
+// four input channels) with 16-bit biases, shifted right by 3. `second` is
+// record word 10: the id of a further record of the output.
+NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId) {
+  const int IC = 3, OC = 2, W = 5, shift = 3;
+  const std::vector<uint32_t> s = {N, uint32_t(IC), H, uint32_t(W)};
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  T4 w(OC, IC, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 9) - 4);
+  const std::vector<double> bias = fix8b ? std::vector<double>{37.0, -90.0} : std::vector<double>{0.5, -1.0};
+  Record rec = Record(100).u16(0, OC).u16(2, IC).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
+                   .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 1).u32(40, second);
+  NetInput x;
+  Bytes coeff, want;
+  uint32_t lane_elems;
+  if (fix8b) {
+    rec.u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+    Bytes q(count_of(s));
+    for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 37 % 121) - 60));
+    x = {1, s, kInt8, q};
+    lane_elems = (IC + 3) / 4 * 4 * 9;
+    coeff.assign(0x1000 + 2 * OC, 0);
+    for (int o = 0; o < OC; o++) {
+      for (int i = 0; i < IC; i++)
+        for (int y = 0; y < 3; y++)
+          for (int z = 0; z < 3; z++)
+            coeff[o * lane_elems + ((i / 4) * 9 + y * 3 + z) * 4 + i % 4] = uint8_t(int8_t(w.at(o, i, y, z)));
+      const int16_t b = int16_t(bias[o]);
+      std::memcpy(&coeff[0x1000 + 2 * o], &b, 2);
+    }
+    T4 r = ref::conv::convolution(bytes_as(q, int(N), IC, int(H), W, true), w, bias, 1, p);
+    for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
+    want = bytes_from(r);
+  } else {
+    x = data_input(1, s, false, 9);
+    const uint32_t pairs = (IC + 1) / 2;
+    lane_elems = 9 * pairs * 2;
+    std::vector<float> c(0x1000 / 4 + OC, 0.0f);
+    for (int o = 0; o < OC; o++) {
+      for (int i = 0; i < IC; i++)
+        for (int y = 0; y < 3; y++)
+          for (int z = 0; z < 3; z++) c[o * lane_elems + ((y * 3 + z) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, z));
+      c[0x1000 / 4 + o] = float(bias[o]);
+    }
+    coeff = bytes_of(c);
+    want = floats_of(ref::conv::convolution(tensor_of(values_of<float>(x.bytes), int(N), IC, int(H), W), w, bias, 1, p));
+  }
+  const std::vector<Item> l = {
+      {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, x.dsize))},
+      {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kLocalCoeff).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | lane_elems)
+                             .u8(20, 1).u8(21, 2).u32(24, fix8b ? 2 : 0))},
+      {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kLocalCoeff + 0x1000).u32(12, 1u << 16 | OC)
+                             .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2).u32(24, fix8b ? 1 : 0))}};
+  return {std::string("conv 3x3, padding 1") + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(s) +
+              (second != kOutId ? ", a second output id" : ""),
+          {x},
+          coeff,
+          one_layer_group({1}, N, l,
+                          layer(DYNAMIC_LAYER_CONV, x.dsize, rec,
+                                {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}),
+                          x.dsize),
+          want,
+          Compare::Exact,
+          {N, uint32_t(OC), H, uint32_t(W)}};
+}
+
+// An 8-bit depthwise 3x3 convolution without padding (the pooling engine
+// with weights): signed data, weights and 16-bit biases, shifted right by 2;
+// each channel's nine weights in its lane.
+NetCase depthwise_fix8b_case(uint32_t N, uint32_t H) {
+  const int C = 3, W = 5, shift = 2;
+  const std::vector<uint32_t> s = {N, uint32_t(C), H, uint32_t(W)};
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  T4 w(C, 1, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 5 % 7) - 3);
+  const std::vector<double> bias = {100.0, -50.0, 20.0};
+  Bytes q(count_of(s));
+  for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 53 % 201) - 100));
+  Bytes coeff(0x1000 + 2 * C, 0);
+  for (int c = 0; c < C; c++) {
+    for (int j = 0; j < 9; j++) coeff[c * 9 + j] = uint8_t(int8_t(w.v[c * 9 + j]));
+    const int16_t b = int16_t(bias[c]);
+    std::memcpy(&coeff[0x1000 + 2 * c], &b, 2);
+  }
+  T4 r = ref::conv::depthwise(bytes_as(q, int(N), C, int(H), W, true), w, bias, p);
+  for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
+  const Record rec = Record(100).u16(0, C).u16(2, C).u32(4, N).u32(8, C).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
+                         .u8(22, 1).u8(23, 1).u8(24, 1).u32(40, kOutId).u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+  const std::vector<Item> l = {
+      {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kInt8))},
+      {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kLocalCoeff).u32(12, 1u << 16 | C).u32(16, 1u << 16 | 9)
+                             .u8(20, 1).u8(21, 2).u32(24, 2))},
+      {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kLocalCoeff + 0x1000).u32(12, 1u << 16 | C)
+                             .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2).u32(24, 1))}};
+  return {"depthwise conv 3x3, 8-bit, " + dims_text(s),
+          {{1, s, kInt8, q}},
+          coeff,
+          one_layer_group({1}, N, l,
+                          layer(DYNAMIC_LAYER_CONV, kInt8, rec,
+                                {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}),
+                          kInt8),
+          bytes_from(r),
+          Compare::Exact,
+          {N, uint32_t(C), H - 2, uint32_t(W - 2)}};
+}
+
+// x * 1.5 (the constant-binary layer), float.
+NetCase const_binary_case(uint32_t N, uint32_t H) {
+  const NetInput x = data_input(1, {N, 3, H, 4}, false, 10);
+  std::vector<float> want = values_of<float>(x.bytes);
+  for (float &v : want) v *= 1.5f;
+  return data_case("x times 1.5", x, DYNAMIC_LAYER_CONST_BINARY, Record(24).f32(0, 1.5f).u32(4, 2),
+                   {1, kLocalIn, kOutId, kLocalOut}, bytes_of(want), x.shape);
+}
+
+// A + B of net inputs 1 and 3 (the element-wise binary layer), float.
+NetCase eltwise_binary_case(uint32_t N, uint32_t H) {
+  const std::vector<uint32_t> s = {N, 3, H, 4};
+  const NetInput a = data_input(1, s, false, 11), b = data_input(3, s, false, 12);
+  std::vector<float> want = values_of<float>(a.bytes);
+  const std::vector<float> bv = values_of<float>(b.bytes);
+  for (size_t i = 0; i < want.size(); i++) want[i] += bv[i];
+  NetCase c = data_case("A plus B", a, DYNAMIC_LAYER_ELTWISE_BINARY, Record(20).u32(0, 0),
+                        {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut}, bytes_of(want), s);
+  c.inputs.push_back(b);
+  c.group.inputs = {1, 3};
+  c.group.steps[0].moves = loads(kFp32, true);
+  return c;
+}
+
+// x plus a per-channel bias loaded as a coefficient, float.
+NetCase biasadd_case(uint32_t N, uint32_t H) {
+  const uint32_t C = 3;
+  const NetInput x = data_input(1, {N, C, H, 4}, false, 13);
+  const std::vector<float> bias = {1.5f, -2.0f, 0.25f};
+  std::vector<float> want = values_of<float>(x.bytes);
+  for (size_t i = 0; i < want.size(); i++) want[i] += bias[i / (H * 4) % C];
+  NetCase c = data_case("x plus a bias per channel", x, DYNAMIC_LAYER_BIASADD, Record(20),
+                        {1, kLocalIn, kLocalCoeff, kOutId, kLocalOut}, bytes_of(want), x.shape);
+  c.coeff = bytes_of(bias);
+  c.group.steps[0].moves = loads(kFp32, false, {C});
+  return c;
+}
+
+// 8-bit upsample by f (nearest), bytes.
+NetCase upsample_fix8b_case(uint32_t N, uint32_t H, uint32_t f) {
+  const uint32_t C = 3, W = 3;
+  const NetInput x = data_input(1, {N, C, H, W}, true, 14);
+  Bytes want(x.bytes.size() * f * f);
+  for (uint32_t p = 0; p < N * C; p++)
+    for (uint32_t y = 0; y < H * f; y++)
+      for (uint32_t i = 0; i < W * f; i++) want[(p * H * f + y) * W * f + i] = x.bytes[(p * H + y / f) * W + i / f];
+  return data_case("upsample by " + std::to_string(f), x, DYNAMIC_LAYER_UPSAMPLE, Record(12).u32(0, f),
+                   {1, kLocalIn, kOutId, kLocalOut}, want, {N, C, H * f, W * f});
+}
+
+// 8-bit max pooling 3x3, stride 1, padding 1 of unsigned bytes.
+NetCase pool_fix8b_case(uint32_t N, uint32_t H) {
+  const uint32_t C = 3, W = 5;
+  const NetInput x = data_input(1, {N, C, H, W}, true, 15);
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  const Record rec = Record(28).u32(0, C).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  return data_case("max pooling 3x3, padding 1", x, DYNAMIC_LAYER_POOLING, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut},
+                   bytes_from(ref::conv::pool(bytes_as(x.bytes, int(N), C, int(H), W, false), p, true)), x.shape);
+}
+
+// The reorg by 2: space to depth of 64 channels (the item read flat, as the
+// detection networks' reorg: tests/ref; each group of 64 output channels a
+// channel block), or depth to space of 8 channels (reverse: output channel k
+// at (2y + a, 2x + b) is input channel (2a + b) * 2 + k at (y, x)).
+NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
+  const uint32_t C = reverse ? 8 : 64, W = 4, s = 2;
+  const NetInput x = data_input(1, {N, C, H, W}, fix8b, 16);
+  const size_t e = fix8b ? 1 : 4, item = C * H * W;
+  std::vector<uint32_t> out = reverse ? std::vector<uint32_t>{N, C / 4, H * s, W * s} : std::vector<uint32_t>{N, C * 4, H / s, W / s};
+  Bytes want(x.bytes.size());
+  for (uint32_t n = 0; n < N; n++) {
+    if (reverse) {
+      const uint32_t tc = C / 4;
+      for (uint32_t k = 0; k < tc; k++)
+        for (uint32_t y = 0; y < H * s; y++)
+          for (uint32_t i = 0; i < W * s; i++) {
+            const size_t from = n * item + (((y % s) * s + i % s) * tc + k) * H * W + (y / s) * W + i / s;
+            const size_t to = n * item + (k * H * s + y) * W * s + i;
+            std::memcpy(&want[to * e], &x.bytes[from * e], e);
+          }
+    } else {
+      ref::arrange::W4 in(1, int(C), int(H), int(W));
+      for (size_t i = 0; i < item; i++) std::memcpy(&in.v[i], &x.bytes[(n * item + i) * e], e);
+      const ref::arrange::W4 o = ref::arrange::flat_reorg(in, int(s));
+      for (size_t i = 0; i < item; i++) std::memcpy(&want[(n * item + i) * e], &o.v[i], e);
+    }
+  }
+  return data_case(std::string("reorg by 2") + (reverse ? ", depth to space" : ", space to depth"), x, DYNAMIC_LAYER_REORG,
+                   Record(24).u32(0, s).u32(4, reverse), {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, out);
+}
+
+// S = X[:, :, 1::2, ::2] (n begin- and end-masked) of X 4x3x6x5 in slices of
+// two items, then S + Y by a later layer.
+NetCase slice_then_sum_case() {
+  const uint32_t N = 4, C = 3, H = 6, W = 5;
+  const NetInput x = data_input(1, {N, C, H, W}, false, 8), y = data_input(3, {N, C, 3, 3}, false, 9);
+  const Record rec = Record(144).u32(0, 1).u32(4, 1).u32(16, 1).u32(44, C).u32(48, H).u32(52, W).u32(72, 1)
+                         .u32(76, 1).u32(80, 2).u32(84, 2).u32(104, 4);
+  const std::vector<float> s = values_of<float>(ref::stride_slice(x.bytes, {4, 3, 6, 5}, {0, 0, 1, 0}, {1, 1, 2, 2}, {4, 3, 3, 3}, 4));
+  std::vector<float> want = values_of<float>(y.bytes);
+  for (size_t i = 0; i < want.size(); i++) want[i] += s[i];
+  NetCase c{"strided slice of rows and columns, every item, plus a second input", {x, y}, {}, {}, bytes_of(want),
+            Compare::Exact, {N, C, 3, 3}};
+  c.group.inputs = {1, 3};
+  c.group.n_slice = 2;
+  c.group.steps = {
+      {{}, loads(kFp32, true)},
+      {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32, rec, {1, kLocalIn, kOutId, kLocalOut})}}, {}},
+      {{{0, layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, Record(20).u32(0, 0), {kOutId, kLocalOut, 3, kLocalIn2, kReadId, kLocalRead})}},
+       {}},
+      {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalRead, kReadId, kFp32))}}}};
+  c.out_id = kReadId;
+  return c;
+}
+
+// Concatenation along c of inputs of 8 rows cut into slices of 6 rows with a
+// top and a bottom pad of one row, read by a 3x3 max pooling with padding 1.
+NetCase concat_then_pool_case() {
+  const uint32_t N = 2, c0 = 2, c1 = 3, H = 8, W = 5;
+  NetCase c = concat_case(false, N, c0, c1, H, W);
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  c.want = floats_of(ref::conv::pool(tensor_of(values_of<float>(c.want), int(N), int(c0 + c1), int(H), int(W)), p, true));
+  const Record pool = Record(28).u32(0, c0 + c1).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  c.group.steps.back() = {{{0, layer(DYNAMIC_LAYER_POOLING, kFp32, pool, {kOutId << 16 | kReadId, kLocalOut, kLocalRead})}}, {}};
+  c.group.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalRead, kReadId, kFp32))}}});
+  c.out_id = kReadId;
+  for (uint32_t id : c.group.inputs) c.group.slices.push_back({id, 6, 1, 3, 1, 1, 3});
+  c.group.inputs.clear();
+  c.what += ", slices of 6 rows padded above and below, then max pooling 3x3 with padding 1";
+  return c;
+}
+
+TEST(LocalPathsApi, DepthToSpaceReorgInOneSlice) {
+  run_cases({reorg_case(false, true, 2, 2), reorg_case(true, true, 5, 2)});
+}
+
+TEST(LocalPathsApi, LocalLayersInSeveralBatchSlices) {
+  // Float layers in slices of fewer items than the batch, the last slice
+  // shorter; 8-bit layers in slices of four items (one packed word), the last
+  // one of four or fewer.
+  const Pads hw = {{{0, 0}, {0, 0}, {1, 1}, {2, 0}}};
+  run_cases({
+      several_slices(conv_case(false, 5, 6), 2),
+      several_slices(conv_case(true, 6, 6), 4),
+      several_slices(depthwise_fix8b_case(6, 6), 4),
+      several_slices(pool_case(5, 6), 2),
+      several_slices(pool_fix8b_case(7, 6), 4),
+      several_slices(reorg_case(false, false, 3, 4), 1),
+      several_slices(reorg_case(false, true, 3, 2), 1),
+      several_slices(reorg_case(true, true, 7, 2), 4),
+      several_slices(const_binary_case(5, 2), 2),
+      several_slices(eltwise_binary_case(5, 2), 2),
+      several_slices(biasadd_case(5, 2), 2),
+      several_slices(upsample_fix8b_case(6, 2, 2), 4),
+      several_slices(lrn_case(false, 0), 1),
+      several_slices(lrn_case(true, 0, 7), 4),
+      several_slices(lrn_case(true, 1, 6), 4),
+      several_slices(concat_case(false, 5, 2, 3, 3, 4), 2),
+      several_slices(concat_case(true, 6, 2, 3, 3, 4), 4),
+      several_slices(eltwise_fix8b_case(false, false, 6), 4),
+      several_slices(eltwise_fix8b_case(false, true, 7), 4),
+      several_slices(normalize_case(false, false, false), 1),
+      several_slices(normalize_case(true, true, true), 1),
+      several_slices(normalize_fix8b_case(true, 6), 4),
+      several_slices(normalize_fix8b_case(false, 7), 4),
+      several_slices(deconv_case(true), 1),
+      several_slices(deconv_fix8b_case(3, 6), 4),
+      several_slices(mulshift_case(true, true, 3, 2), 4),
+      several_slices(mulshift_case(false, false, 5, 3), 4),
+      several_slices(pad_case(false, {5, 3, 4, 5}, hw), 2),
+      several_slices(pad_case(false, {8, 3, 4, 5}, hw), 4),
+      several_slices(pad_case(true, {8, 3, 4, 5}, hw), 4),
+      several_slices(pad_case(true, {6, 3, 4, 5}, hw), 4),
+      several_slices(tile_case(false, {5, 3, 2, 3}, {1, 2, 2, 3}), 2),
+      several_slices(tile_case(false, {8, 3, 2, 3}, {1, 1, 2, 3}), 4),
+      several_slices(tile_case(true, {8, 3, 2, 3}, {1, 1, 2, 3}), 4),
+      several_slices(tile_case(true, {7, 3, 2, 3}, {1, 2, 2, 3}), 4),
+      several_slices(reduce_case({5, 3, 4, 5}, 3), 2),
+      several_slices(reduce_case({8, 3, 4, 5}, 2), 4),
+      several_slices(stride_slice_case(false, {5, 3, 6, 5}, {{0, 0, 1, 0}, {5, 3, 6, 5}, {1, 1, 2, 2}}, "of rows and columns, end 5 of 5 items"), 2),
+      several_slices(stride_slice_case(false, {5, 3, 6, 5}, {{0, 0, 0, 1}, {0, 2, 5, 5}, {1, 1, 2, 3}, 1, 1}, "of channels, rows and columns, n masked"), 2),
+      several_slices(stride_slice_fix8b_case(8), 4),
+      several_slices(stride_slice_fix8b_case(7), 4),
+      several_slices(stride_slice_case(true, {6, 3, 6, 5}, {{0, 0, 1, 1}, {0, 3, 6, 4}, {1, 1, 2, 2}, 1, 1}, "of rows and columns, n masked"), 4),
+      slice_then_sum_case(),
+      several_slices(upsample_case(9, false), 1),
+      several_slices(int8_to_float_case(6, 2), 4),
+      several_slices(lut_case(), 4),
+      several_slices(arith_shift_case(0, 0, true, 6), 4),
+      several_slices(arith_shift_case(1, 2, true, 7), 4),
+      several_slices(arith_shift_case(0, 1, true, 6), 4),
+      several_slices(activation_case(1, "sigmoid", [](float v) { return float(1.0 / (1.0 + std::exp(-double(v)))); }), 1),
+  });
+}
+
+TEST(LocalPathsApi, ConvolutionSecondOutputReadByALaterLayer) {
+  // Record word 10 names a further record of the convolution's output; a
+  // later layer reads the output through it in every slice.
+  NetCase c = read_later(conv_case(false, 5, 6, 7), 7);
+  c.group.n_slice = 2;
+  c.what += ", read through it in slices of 2 items";
+  NetCase rows = read_later(conv_case(false, 2, 8, 7), 7);
+  for (uint32_t id : rows.group.inputs) rows.group.slices.push_back({id, 6, 1, 3, 1, 1, 3});
+  rows.group.inputs.clear();
+  rows.what += ", read through it in slices of 6 rows";
+  run_cases({c, rows});
+}
+
+TEST(LocalPathsApi, LocalLayersInSeveralRowSlices) {
+  // Slices of rows: windows of 3x3 kernels overlap by two rows (one row of
+  // padding above and below the tensor); row-preserving layers take slices
+  // of `rows` rows, the last one shorter.
+  const Pads w_only = {{{0, 0}, {0, 0}, {0, 0}, {2, 1}}}, hw = {{{0, 0}, {0, 0}, {1, 2}, {2, 0}}};
+  run_cases({
+      row_slices(conv_case(false, 2, 8), 6, kWindow3),
+      row_slices(conv_case(true, 5, 8), 6, kWindow3),
+      row_slices(depthwise_fix8b_case(5, 8), 5, {0, 0, 1, 3, 0, 0, 3}),
+      row_slices(pool_case(2, 8), 6, kWindow3),
+      row_slices(pool_fix8b_case(5, 8), 6, kWindow3),
+      row_slices(reorg_case(false, true, 2, 5), 2),
+      row_slices(reorg_case(true, true, 5, 5), 2),
+      row_slices(const_binary_case(2, 5), 2),
+      row_slices(eltwise_binary_case(2, 5), 2),
+      row_slices(biasadd_case(2, 5), 2),
+      row_slices(upsample_fix8b_case(5, 3, 2), 2),
+      row_slices(deconv_case(true, 8), 6, kWindow3),
+      row_slices(deconv_case(false, 8), 6, kWindow3),
+      row_slices(deconv_fix8b_case(8), 6, kWindow3),
+      row_slices(lrn_case(false, 0), 1),
+      row_slices(lrn_case(true, 0), 1),
+      row_slices(concat_case(false, 2, 2, 3, 5, 4), 2),
+      row_slices(concat_case(true, 5, 2, 3, 5, 4), 2),
+      concat_then_pool_case(),
+      row_slices(eltwise_fix8b_case(false, false, 6), 1),
+      row_slices(normalize_case(false, false, true), 2),
+      row_slices(normalize_fix8b_case(true), 1),
+      row_slices(normalize_fix8b_case(false), 1),
+      row_slices(mulshift_case(true, true, 3, 2), 1),
+      row_slices(mulshift_case(true, false, 7, 1), 1),
+      row_slices(pad_case(false, {2, 3, 5, 4}, w_only), 2),
+      row_slices(pad_case(true, {5, 3, 5, 4}, w_only), 2),
+      row_slices(pad_case(false, {2, 3, 5, 4}, hw), 2),
+      row_slices(pad_case(true, {5, 3, 5, 4}, hw), 2),
+      row_slices(tile_case(false, {2, 3, 8, 4}, {1, 2, 1, 2}), 4),
+      row_slices(tile_case(true, {5, 3, 8, 4}, {1, 2, 1, 2}), 4),
+      row_slices(reduce_case({2, 3, 5, 4}, 3), 2),
+      row_slices(stride_slice_case(false, {2, 3, 6, 5}, {{0, 0, 1, 0}, {2, 3, 6, 5}, {1, 1, 2, 2}}, "of rows and columns"), 3),
+      row_slices(stride_slice_fix8b_case(5), 3),
+      row_slices(upsample_case(8, false), 1),
+      row_slices(int8_to_float_case(5, 5), 2),
+      row_slices(lut_case(), 1),
+      row_slices(arith_shift_case(0, 0, true), 1),
+      row_slices(arith_shift_case(2, 0, false), 1),
+      row_slices(arith_shift_case(1, 2, true), 1),
+      row_slices(arith_shift_case(0, 1, true), 1),
+      row_slices(activation_case(0, "tanh", [](float v) { return float(std::tanh(double(v))); }), 1),
+  });
+}
+
+// Cases the card must refuse in its layer's controller (answer 1009, the
+// function on the console), nothing written to the output; the card serves on.
+struct Refused {
+  NetCase c;
+  const char *function;
+  bool before_any_store = true;  // false: earlier slices of the group may be stored
+};
+void expect_refused_cases(const std::vector<Refused> &cases) {
+  for_each_api_card([&](host::Card &card) {
+    for (const Refused &r : cases) {
+      SCOPED_TRACE(r.c.what);
+      const size_t seen = card.console().size();
+      auto a = send_case(card, r.c);
+      ASSERT_TRUE(a.has_value()) << "no answer";
+      EXPECT_TRUE(AnswerOk(card, a, 1009u));
+      const std::string said = card.console().substr(seen);
+      EXPECT_NE(said.find(std::string(": ") + r.function + ": "), std::string::npos) << said;
+      if (r.before_any_store) {
+        EXPECT_EQ(card.read(kOut, 16), Bytes(16, 0xee)) << "the output was written";
+      }
+    }
+    const NetCase good = mulshift_case(true, true, 3, 2);
+    ASSERT_TRUE(AnswerOk(card, send_case(card, good)));
+    expect_output(card, good);
+  });
+}
+
+// A strided slice that cuts n, a pad along n and a tile along n: the store
+// writes the slot's items where they came from, so no group can place them.
+std::vector<NetCase> batch_changing_cases() {
+  const std::vector<uint32_t> s = {4, 3, 6, 5};
+  return {stride_slice_case(false, s, {{1, 0, 1, 0}, {4, 3, 6, 5}, {1, 1, 2, 2}}, "from item 1"),
+          stride_slice_case(false, s, {{0, 0, 0, 0}, {4, 3, 6, 5}, {2, 1, 1, 2}}, "of every second item"),
+          stride_slice_case(false, s, {{0, 0, 0, 0}, {3, 3, 6, 5}, {1, 1, 2, 1}}, "of the first 3 items"),
+          pad_case(false, {4, 3, 2, 3}, {{{1, 0}, {0, 0}, {0, 0}, {0, 1}}}),
+          tile_case(false, {4, 3, 2, 3}, {2, 1, 1, 1})};
+}
+
+TEST(LocalPathsApi, LayersChangingTheBatchAreRefusedInAGroupOfOneSlice) {
+  const std::vector<NetCase> n = batch_changing_cases();
+  expect_refused_cases({{n[0], "dynamic_strideslice_layer_ctrl"},
+                        {n[1], "dynamic_strideslice_layer_ctrl"},
+                        {n[2], "dynamic_strideslice_layer_ctrl"},
+                        {n[3], "dynamic_pad_layer_ctrl"},
+                        {n[4], "dynamic_tile_layer_ctrl"}});
+}
+
+TEST(LocalPathsApi, WhatSlicesCannotComputeIsRefused) {
+  // A strided slice that cuts n, a pad or tile along n in batch slices, and a
+  // tile along h, a sum over h or a space-to-depth reorg (the item read flat)
+  // in row slices would each need items or rows of other slices. In a group
+  // of one slice the row layers compute.
+  const std::vector<NetCase> n = batch_changing_cases();
+  const NetCase tile_h = tile_case(false, {2, 3, 4, 3}, {1, 1, 2, 1});
+  const NetCase sum_h = reduce_case({2, 3, 4, 5}, 2);
+  const NetCase flat_reorg = reorg_case(false, false, 1, 4);
+  run_cases({tile_h, sum_h, flat_reorg});
+  expect_refused_cases({
+      {several_slices(n[0], 2), "dynamic_strideslice_layer_ctrl"},
+      {several_slices(n[1], 2), "dynamic_strideslice_layer_ctrl"},
+      {several_slices(n[2], 2), "dynamic_strideslice_layer_ctrl"},
+      {several_slices(n[3], 2), "dynamic_pad_layer_ctrl"},
+      {several_slices(n[4], 2), "dynamic_tile_layer_ctrl"},
+      {row_slices(tile_h, 2), "dynamic_tile_layer_ctrl"},
+      {row_slices(sum_h, 2), "dynamic_reduce_full_layer_ctrl"},
+      {row_slices(flat_reorg, 2), "dynamic_reorg_layer_ctrl"},
+  });
+}
+
+TEST(LocalPathsApi, MirroredPadsPastTheInputAreRefused) {
+  // Reflect pads stay below the extent they mirror, symmetric ones at or
+  // below it, and 8-bit pads are not negative; the pads at those limits
+  // compute.
+  const std::vector<uint32_t> s = {2, 3, 2, 3};
+  const Pads w_by_3 = {{{0, 0}, {0, 0}, {0, 0}, {0, 3}}}, w_by_2 = {{{0, 0}, {0, 0}, {0, 0}, {2, 0}}},
+             h_by_2 = {{{0, 0}, {0, 0}, {2, 0}, {0, 0}}}, h_by_1 = {{{0, 0}, {0, 0}, {1, 1}, {0, 0}}},
+             w_by_4 = {{{0, 0}, {0, 0}, {0, 0}, {4, 0}}}, h_by_3 = {{{0, 0}, {0, 0}, {0, 3}, {0, 0}}},
+             negative = {{{0, 0}, {0, 0}, {0, 0}, {0, -1}}};
+  run_cases({pad_case(false, s, w_by_2, 1), pad_case(true, s, h_by_1, 1), pad_case(false, s, w_by_3, 2),
+             pad_case(true, s, h_by_2, 2)});
+  expect_refused_cases({
+      {pad_case(false, s, w_by_3, 1, false), "dynamic_pad_layer_ctrl"},
+      {pad_case(false, s, h_by_2, 1, false), "dynamic_pad_layer_ctrl"},
+      {pad_case(false, s, w_by_4, 2, false), "dynamic_pad_layer_ctrl"},
+      {pad_case(true, s, w_by_3, 1, false), "dynamic_pad_layer_ctrl"},
+      {pad_case(true, s, h_by_3, 2, false), "dynamic_pad_layer_ctrl"},
+      {pad_case(true, s, negative, 0, false), "dynamic_pad_layer_ctrl"},
+  });
+}
+
+TEST(LocalPathsApi, EightBitSliceOfOneItemIsRefusedByTheWordKernels) {
+  // An 8-bit slot of one item (the last slice of five items in slices of
+  // four, or a batch of one) is loaded one byte to an element; the LRN,
+  // normalize and shift kernels read words of four items and refuse it when
+  // they read such a load (the slices before it are stored).
+  expect_refused_cases({
+      {several_slices(lrn_case(true, 0, 5), 4), "dynamic_lrn_layer_ctrl", false},
+      {several_slices(normalize_fix8b_case(true, 5), 4), "dynamic_normalize_layer_ctrl", false},
+      {several_slices(arith_shift_case(0, 0, true, 5), 4), "dynamic_arith_shift_layer_ctrl", false},
+      {normalize_fix8b_case(false, 1), "dynamic_normalize_layer_ctrl"},
+      {mulshift_case(true, true, 3, 2, 1), "dynamic_mulshift_layer_ctrl"},
   });
 }
 

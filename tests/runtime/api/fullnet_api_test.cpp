@@ -714,7 +714,7 @@ uint32_t bits_of(float f);
 
 using Tensor = std::vector<float>;
 struct LayerCase {
-  const char *what;
+  std::string what;
   std::vector<std::vector<uint32_t>> inputs;  // net inputs 1, 3, 5 (loaded at 0, 0x10000, 0x20000)
   std::vector<Tensor> coeffs;                 // per-channel coefficients (loaded once at 0x30000 + 0x100 k)
   Words layer;                                // output: id 9 at 0x40000
@@ -722,8 +722,14 @@ struct LayerCase {
   std::function<Tensor(const std::vector<Tensor> &in, const std::vector<Tensor> &coeffs)> ref;
   std::vector<uint32_t> lanes = {};  // start lane of each input (0 when not given)
   bool int8_out = false;             // the output is stored one signed byte per element
+  uint32_t row_slice = 0;            // rows of a slice where the layer can be cut along h (0: it cannot)
+  uint32_t batch_slice = 2;          // items of a batch slice
+  // When set, the group runs in batch slices of n_slice items, or in slices
+  // of `rows` rows, and a later identity layer reads the layer's output.
+  uint32_t n_slice = 0, rows = 0;
 };
-constexpr uint32_t kOutLocal = 0x40000, kBufLocal = 0x50000;
+constexpr uint32_t kOutLocal = 0x40000, kBufLocal = 0x50000, kReadLocal = 0x60000;
+constexpr uint32_t kReadId = 11;
 uint32_t in_local(uint32_t i) { return 0x10000 * i; }
 uint32_t coeff_local(uint32_t k) { return 0x30000 + 0x100 * k; }
 uint32_t in_id(uint32_t i) { return 2 * i + 1; }
@@ -746,8 +752,8 @@ Tensor map_each(const Tensor &t, const std::function<float(float)> &f) {
   return r;
 }
 
-std::vector<LayerCase> layer_cases() {
-  const uint32_t N = 2, C = 3, H = 4, W = 5;
+std::vector<LayerCase> layer_cases(uint32_t N = 2) {
+  const uint32_t C = 3, H = 4, W = 5;
   const std::vector<uint32_t> s = {N, C, H, W};
   const At at{C, H, W};
   std::vector<LayerCase> v;
@@ -798,6 +804,7 @@ std::vector<LayerCase> layer_cases() {
                        for (uint32_t x = 0; x < W; x++) r[(n * C + c) * H + y] += in[0][at(n, c, y, x)];
                  return r;
                }});
+  v.back().row_slice = 2;
   v.push_back({"strided slice: rows from 1 by 2, columns by 2", {{N, C, 6, W}}, {},
                layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32,
                      Record(144).u32(16, 1).u32(40, N).u32(44, C).u32(48, 6).u32(52, W).u32(72, 1).u32(76, 1)
@@ -812,17 +819,20 @@ std::vector<LayerCase> layer_cases() {
                        for (uint32_t x = 0; x < 3; x++) r[o(n, c, y, x)] = in[0][i(n, c, 1 + 2 * y, 2 * x)];
                  return r;
                }});
+  v.back().row_slice = 3;  // from row 1 by 2: slices of an odd count of rows keep the step
   v.push_back({"activation: absolute value (no buffer word)", {s}, {},
                layer(DYNAMIC_LAYER_ACTIVE, kFp32, Record(28).u32(4, 8), {in_id(0) << 16 | 9, in_local(0), kOutLocal}),
                s, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  return map_each(in[0], [](float x) { return x < 0 ? -x : x; });
                }});
+  v.back().row_slice = 2;
   v.push_back({"PReLU with one shared slope", {s}, {},
                layer(DYNAMIC_LAYER_PRELU, kFp32, Record(20).f32(4, 0.25f).u8(8, 1),
                      {in_id(0) << 16 | 9, in_local(0), kOutLocal, kBufLocal}),
                s, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  return map_each(in[0], [](float x) { return x > 0 ? x : 0.25f * x; });
                }});
+  v.back().row_slice = 2;
   v.push_back({"eltwise: weighted sum of two inputs", {s, s}, {},
                layer(DYNAMIC_LAYER_ELTWISE, kFp32, Record(32).u8(4, 1).u8(5, 2),
                      {in_id(0), bits_of(2.0f), in_local(0), in_id(1), bits_of(0.5f), in_local(1), 9, kOutLocal}),
@@ -831,6 +841,7 @@ std::vector<LayerCase> layer_cases() {
                  for (size_t i = 0; i < r.size(); i++) r[i] = 2.0f * in[0][i] + 0.5f * in[1][i];
                  return r;
                }});
+  v.back().row_slice = 2;
   v.push_back({"scale along c with a bias", {s}, {{0.5f, -2.0f, 4.0f}, {1.0f, 0.25f, -3.0f}},
                layer(DYNAMIC_LAYER_SCALE, kFp32, Record(32).u32(4, 1).u32(8, 4).u8(12, 1),
                      {in_id(0) << 16 | 9, in_local(0), coeff_local(0), coeff_local(1), kOutLocal}),
@@ -842,6 +853,7 @@ std::vector<LayerCase> layer_cases() {
                  }
                  return r;
                }});
+  v.back().row_slice = 2;
   v.push_back({"batch normalisation with prepared addend and factor", {s}, {{1.0f, -0.5f, 2.0f}, {0.5f, 2.0f, -1.0f}},
                layer(DYNAMIC_LAYER_BATCHNORM, kFp32, Record(52),
                      {in_id(0) << 16 | 9, in_local(0), coeff_local(0), coeff_local(1), kOutLocal}),
@@ -853,12 +865,14 @@ std::vector<LayerCase> layer_cases() {
                  }
                  return r;
                }});
+  v.back().row_slice = 2;
   v.push_back({"select between two constants", {s}, {},
                layer(DYNAMIC_LAYER_SELECT, kFp32, Record(24).f32(0, 1.0f).f32(4, -1.0f).u8(8, 1).u8(9, 1),
                      {in_id(0), in_local(0), 9, kOutLocal}),
                s, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  return map_each(in[0], [](float x) { return x != 0.0f ? 1.0f : -1.0f; });
                }});
+  v.back().row_slice = 2;
   // Concatenation along c: the second input sits from the lane where its
   // first channel lands in the output.
   v.push_back({"concat along c", {{N, 2, H, W}, {N, 3, H, W}}, {},
@@ -875,19 +889,25 @@ std::vector<LayerCase> layer_cases() {
                  return r;
                },
                {0, 2}});
+  v.back().row_slice = 2;
   // The reorg of the detection networks: the item read flat over the input's
   // extents and rewritten as c*s*s channels of h/s x w/s (the kernel's own
   // definition, as tests/ref has it).
-  v.push_back({"reorg by 2 of 64 channels", {{1, 64, 8, 8}}, {},
+  const uint32_t RN = N > 2 ? N : 1;  // one item in the group of one slice
+  v.push_back({"reorg by 2 of 64 channels", {{RN, 64, 8, 8}}, {},
                layer(DYNAMIC_LAYER_REORG, kFp32, Record(24).u32(0, 2), {in_id(0) << 16 | 9, in_local(0), kOutLocal, kBufLocal}),
-               {1, 256, 4, 4}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
-                 ref::arrange::W4 item(1, 64, 8, 8);
-                 std::memcpy(item.v.data(), in[0].data(), in[0].size() * 4);
-                 const ref::arrange::W4 o = ref::arrange::flat_reorg(item, 2);
-                 Tensor r(o.v.size());
-                 std::memcpy(r.data(), o.v.data(), o.v.size() * 4);
+               {RN, 256, 4, 4}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
+                 const size_t items = 64 * 8 * 8;
+                 Tensor r(RN * items);
+                 for (uint32_t n = 0; n < RN; n++) {
+                   ref::arrange::W4 item(1, 64, 8, 8);
+                   std::memcpy(item.v.data(), in[0].data() + n * items, items * 4);
+                   const ref::arrange::W4 o = ref::arrange::flat_reorg(item, 2);
+                   std::memcpy(r.data() + n * items, o.v.data(), items * 4);
+                 }
                  return r;
                }});
+  v.back().batch_slice = 1;  // see ReorgOfASliceOfSeveralItems
   LayerCase to_int8{"float to signed 8-bit, rounding half away from zero", {{5, C, 2, 3}}, {},
                     layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, Record(16).u32(0, 0).u32(4, 2),
                           {in_id(0), in_local(0), 9, kOutLocal, kBufLocal}),
@@ -898,12 +918,15 @@ std::vector<LayerCase> layer_cases() {
                       });
                     }};
   to_int8.int8_out = true;
+  to_int8.row_slice = 1;
   v.push_back(to_int8);
   return v;
 }
 
-TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
-  const std::vector<LayerCase> cases = layer_cases();
+// Runs each case as a local group: the loads, the layer, and the store of its
+// output (or, in several slices, of a later identity layer's output: x * 1,
+// or bytes times 1 shifted by 0).
+void run_layer_cases(const std::vector<LayerCase> &cases) {
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const LayerCase &c : cases) {
       SCOPED_TRACE(c.what);
@@ -929,11 +952,23 @@ TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
                                                      .u32(12, 1u << 16 | uint32_t(c.coeffs[k].size()))
                                                      .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))});
       }
-      g.inputs = ids;
-      g.n_slice = c.inputs[0][0];
+      g.n_slice = c.n_slice != 0 ? c.n_slice : c.inputs[0][0];
+      if (c.rows != 0)
+        for (uint32_t id : ids) g.slices.push_back(SliceRecord{id, c.rows, 1, 1, 0, 0, 1});
+      else
+        g.inputs = ids;
       const uint32_t out_size = c.int8_out ? 2 : kFp32;
-      g.steps = {loads, {{{0, c.layer}}, {}}, {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kOutLocal, 9, out_size))}}}};
-      const Words desc = description(ids, {9}, {g});
+      const bool sliced = c.n_slice != 0 || c.rows != 0;
+      const uint32_t out_id = sliced ? kReadId : 9;
+      g.steps = {loads, {{{0, c.layer}}, {}}};
+      if (sliced)
+        g.steps.push_back(
+            {{{0, c.int8_out ? layer(DYNAMIC_LAYER_MULSHIFT, out_size, Record(16).u32(4, 1).u8(12, 1).u8(13, 1),
+                                     {9u << 16 | kReadId, kOutLocal, kReadLocal})
+                             : layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, const_binary(1.0f, 2), {9, kOutLocal, kReadId, kReadLocal})}},
+             {}});
+      g.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(sliced ? kReadLocal : kOutLocal, out_id, out_size))}}});
+      const Words desc = description(ids, {out_id}, {g});
       card.write(kDesc, desc.raw().data(), desc.raw().size());
       m.description_addr = kDesc;
       m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
@@ -962,6 +997,36 @@ TEST(FullnetApi, LocalLayersAgainstTheirReferences) {
       EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
     }
   });
+}
+
+TEST(FullnetApi, LocalLayersAgainstTheirReferences) { run_layer_cases(layer_cases()); }
+
+TEST(FullnetApi, ReorgOfASliceOfSeveralItems) {
+  // The reorg of five items in one slice: each item as the reorg of one.
+  std::vector<LayerCase> cases;
+  for (LayerCase c : layer_cases(5))
+    if (c.what.rfind("reorg", 0) == 0) cases.push_back(c);
+  ASSERT_EQ(cases.size(), 1u);
+  run_layer_cases(cases);
+}
+
+TEST(FullnetApi, LocalLayersInSeveralSlicesAgainstTheirReferences) {
+  // Every case of the table in batch slices of 5 items (2 each, the reorg 1),
+  // and those that can be cut along h in slices of rows, each read by a
+  // later layer.
+  std::vector<LayerCase> cases;
+  for (LayerCase c : layer_cases(5)) {
+    c.n_slice = c.batch_slice;
+    c.what += ", slices of " + std::to_string(c.n_slice) + " items read by a later layer";
+    cases.push_back(c);
+  }
+  for (LayerCase c : layer_cases())
+    if (c.row_slice != 0) {
+      c.rows = c.row_slice;
+      c.what += ", slices of " + std::to_string(c.rows) + " rows read by a later layer";
+      cases.push_back(c);
+    }
+  run_layer_cases(cases);
 }
 
 // ---- Bad descriptions ----

@@ -51,6 +51,16 @@ u64 bias_behind_float_weights(u64 weight, u32 input_c, u32 output_c, u32 groups,
   return weight + 4ull * output_c * kh * kw * icg_even;
 }
 
+// Bias mode 2 of a float Winograd convolution: right behind the transformed
+// weights, 16 floats per output and input channel of each group; arrangement
+// 2 gives every group ceil(ocg / 64) rows of min(ocg, 64) lanes.
+u64 bias_behind_float_winograd_weights(u64 weight, u32 input_c, u32 output_c, u32 groups, u32 use_winograd) {
+  ASSERT(groups > 0, "convolution with 0 groups");
+  const u64 icg = input_c / groups, ocg = output_c / groups;
+  const u64 lanes = use_winograd == 2 ? (ocg < NPU_NUM ? ocg : NPU_NUM) * ((ocg + NPU_NUM - 1) / NPU_NUM) : ocg;
+  return weight + 64ull * groups * lanes * icg;
+}
+
 u64 conv_bias_addr(dynamic_context_t *ctx, u32 bias_mode, u64 weight, u32 input_c, u32 output_c, u32 groups,
                    u32 kh, u32 kw) {
   if (bias_mode == 1) return dynamic_context_unpack_coeff_addr(ctx);
@@ -128,9 +138,12 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const u32 size = data_size(ctx);
   const int depthwise = groups > 1 && groups == input_c && groups == output_c;
   const int winograd = use_winograd != 0 && ((size == DSIZE_FP32 && !depthwise) || size == DSIZE_8);
-  const u64 bias = bias_mode == 2 && size == DSIZE_FP32 && !winograd
-                       ? bias_behind_float_weights(weight, input_c, output_c, groups, kh, kw, depthwise)
-                       : conv_bias_addr(ctx, bias_mode, weight, input_c, output_c, groups, kh, kw);
+  u64 bias;
+  if (bias_mode == 2 && size == DSIZE_FP32)
+    bias = winograd ? bias_behind_float_winograd_weights(weight, input_c, output_c, groups, use_winograd)
+                    : bias_behind_float_weights(weight, input_c, output_c, groups, kh, kw, depthwise);
+  else
+    bias = conv_bias_addr(ctx, bias_mode, weight, input_c, output_c, groups, kh, kw);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
 
@@ -191,7 +204,10 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
   const u64 weight = dynamic_context_unpack_coeff_addr(ctx);
-  const u64 bias = conv_bias_addr(ctx, bias_mode, weight, input_c, output_c, groups, kh, kw);
+  // The float weights pair the input channels of every output channel, as a
+  // (non-depthwise) float convolution's do.
+  const u64 bias = bias_mode == 2 ? bias_behind_float_weights(weight, input_c, output_c, groups, kh, kw, 0)
+                                  : conv_bias_addr(ctx, bias_mode, weight, input_c, output_c, groups, kh, kw);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
 

@@ -11,6 +11,7 @@
 #include "cmd/tensor_ops.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
+#include "layers/data/pad.h"
 #include "local/arrange.h"
 #include "local/compare_select.h"
 #include "local/conv.h"
@@ -53,6 +54,20 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   shape[2] = h;
   shape[3] = w;
 }
+
+// The whole tensor's extents (n, c, h, w) folded as the slice shape folds
+// them: a slice may hold only part of the batch (a batch slice) or of the
+// rows (under is_h_split); the record keeps the tensor's.
+static void local_whole_extents(const local_tensor_info_t *record, const int slice[4], int whole[4]) {
+  whole[0] = record->dims > 0 ? record->shape[0] : slice[0];
+  whole[1] = slice[1];
+  whole[2] = record->dims > 2 && record->dims <= DYNAMIC_MAX_DIMS ? record->shape[2] : slice[2];
+  whole[3] = slice[3];
+}
+
+// Whether the slice holds only part of the tensor's batch, or of its rows.
+static int batch_cut(const int slice[4], const int whole[4]) { return slice[0] < whole[0]; }
+static int rows_cut(const int slice[4], const int whole[4]) { return slice[2] < whole[2]; }
 
 int is_null_shape(const int *shape, int count) {
   for (int i = 0; i < count; i++)
@@ -513,9 +528,14 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
   // rounded up to even, or kh x kw floats for a depthwise layer.
   const u32 lane_bits = (lane & 0x3f) << 19;
   const int depthwise = groups > 1 && ic == groups && oc == groups;
+  // Float Winograd weights take, per lane, each group's rows of 16 floats per
+  // input channel (one group: the rows from the start lane).
   if (bias_mode == 2 && data_size == DSIZE_FP32 && !use_winograd) {
     const u64 row = 4ull * st->kh * st->kw * (depthwise ? 1u : ALIGN(ic / groups, 2u));
     bias = weight + (u32)(row * lane_rows(lane & 0x3f, oc));
+  } else if (bias_mode == 2 && data_size == DSIZE_FP32) {
+    const u64 rows = groups == 1 ? lane_rows(lane & 0x3f, oc) : (u64)groups * lane_rows(0, oc / groups);
+    bias = weight + (u32)(64ull * rows * (ic / groups));
   } else if (bias_mode == 2) {
     u64 per_lane = (u64)st->kh * st->kw * ALIGN(ic / groups, 4u);
     if (use_winograd) per_lane *= ceil_div(oc / groups, NPU_NUM);
@@ -592,9 +612,11 @@ static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *re
   }
 }
 
-// Registers the output slice (and its second record, when the layer names one).
+// Registers the output slice, and its second record when the layer names one:
+// the same slice under a second id, so a later reader derives the same items
+// and rows from it.
 static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_conv_step_t *st,
-                                 const conv_param_t *rec, u32 output_id, u32 dtype, i32 slice_n) {
+                                 const conv_param_t *rec, u32 output_id, u32 dtype) {
   local_tensor_info_t out;
   memset(&out, 0, sizeof(out));
   out.id = output_id;
@@ -611,9 +633,6 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (second_id != out.id) {
     local_tensor_info_t second = out;
     second.id = second_id;
-    second.pad_top = 0;
-    second.shape[0] = slice_n;
-    second.shape[2] = st->g.oh;
     second.consume_count = (u8)dynamic_context_find_split_consume(ctx, second_id);
     local_tensor_node_push_front(slot->list, &second);
   }
@@ -638,8 +657,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
   issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
-  register_conv_output(ctx, slot, &st, &rec, op.output_id, ds == DSIZE_16 ? (u32)DSIZE_16 : info.dtype,
-                       op.shape[0]);
+  register_conv_output(ctx, slot, &st, &rec, op.output_id, ds == DSIZE_16 ? (u32)DSIZE_16 : info.dtype);
 }
 
 // ---- More controllers keeping the slice geometry ----
@@ -800,6 +818,11 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   ASSERT(st > 0, "reorg stride %d", (int)st);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   const int *shape = op.shape;
+  int whole[4];
+  local_whole_extents(&op.info, shape, whole);
+  // The rearrangement reads each item whole: rows cut across slices cannot be
+  // rearranged one slice at a time.
+  ASSERT(!(ctx->is_h_split && rows_cut(shape, whole)), "rows %d of %d cut across row slices", shape[2], whole[2]);
   const int out[4] = {shape[0], reverse ? shape[1] / (st * st) : shape[1] * st * st,
                       reverse ? shape[2] * st : shape[2] / st, reverse ? shape[3] * st : shape[3] / st};
   if (!is_null_shape(shape, 4))
@@ -975,6 +998,28 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }
 
+// The rows of a strided slice along h that fall in a slice cut from the
+// tensor's rows [h_start, h_start + rows): the selected rows B, B + st, ...
+// below E that lie there, as kernel bounds in the slice and as the output's
+// first row and count.
+typedef struct {
+  i32 begin, end;     // kernel bounds along h, in the slice's rows
+  i32 first, count;   // the output rows the slice computes
+  i32 rows;           // the whole output's rows
+} strideslice_rows_t;
+
+static strideslice_rows_t strideslice_rows_of(i32 B, i32 E, i32 st, i32 h_start, i32 rows) {
+  strideslice_rows_t r;
+  r.rows = E > B ? (i32)ceil_div(E - B, st) : 0;
+  const i32 lo = B > h_start ? B : h_start, hi = E < h_start + rows ? E : h_start + rows;
+  r.first = (i32)ceil_div(lo - B, st);
+  const i32 g0 = B + r.first * st;
+  r.count = g0 < hi ? (i32)ceil_div(hi - g0, st) : 0;
+  r.begin = g0 - h_start;
+  r.end = r.count > 0 ? hi - h_start : r.begin;
+  return r;
+}
+
 void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   stride_slice_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -986,6 +1031,8 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   const u32 begin_mask = (u32)rec.begin_mask, end_mask = (u32)rec.end_mask, shrink_mask = (u32)rec.shrink_axis_mask;
   local_tensor_info_t &info = op.info;
   int *shape = op.shape;
+  int whole[4];
+  local_whole_extents(&info, shape, whole);
   int begin[4], end[4], stride[4];
   i32 out[4];
   for (int i = 0; i < 4; i++) {
@@ -999,7 +1046,30 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     end[i] = (shrink_mask >> i) & 1 ? b + stride[i] : e;
     if (i == 2 && info.h_start != 0) begin[i] = 0;
   }
-  if (!is_null_shape(shape, 4)) {
+  // A batch slice holds only some of the items: it can only take them all.
+  if (batch_cut(shape, whole)) {
+    const int b = begin_mask & 1 ? 0 : rec.begin[0], e = end_mask & 1 ? whole[0] : rec.end[0];
+    const int takes_every_item = b == 0 && stride[0] == 1 && e >= whole[0] && !(shrink_mask & 1);
+    ASSERT(takes_every_item, "items [%d, %d) by %d of %d cut across batch slices", b, e, stride[0], whole[0]);
+    end[0] = shape[0];
+    out[0] = whole[0];
+  }
+  // A slice of some of the rows selects the rows of the whole tensor's
+  // selection that lie in it.
+  const int cut = ctx->is_h_split && rows_cut(shape, whole);
+  strideslice_rows_t rows = {0, 0, 0, 0, 0};
+  if (cut) {
+    const int shrinks_rows = (shrink_mask >> 2) & 1;
+    ASSERT(stride[2] > 0 && !shrinks_rows, "rows by %d (shrink %d) cut across row slices", stride[2], shrinks_rows);
+    const i32 B = (begin_mask >> 2) & 1 ? 0 : rec.begin[2];
+    const i32 E = (end_mask >> 2) & 1 || rec.end[2] > whole[2] ? whole[2] : rec.end[2];
+    ASSERT(B >= 0, "rows from %d", (int)B);
+    rows = strideslice_rows_of(B, E, stride[2], (i32)info.h_start, shape[2]);
+    begin[2] = rows.begin;
+    end[2] = rows.end;
+    out[2] = rows.rows;
+  }
+  if (!is_null_shape(shape, 4) && (!cut || rows.count > 0)) {
     // 8-bit slices lie four items to a word: their kernel copies ceil(n / 4)
     // word rows, the float kernel one row per item.
     if (ctx->middle_value->data_size == DSIZE_8)
@@ -1012,6 +1082,9 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   if (!ctx->is_h_split) {
     info.h_start = 0;
     info.window_rows = (u32)out[2];
+  } else if (cut) {
+    info.h_start = (u32)rows.first;
+    info.window_rows = info.pad_top + (u32)rows.count;
   } else {
     const int B = ((begin_mask >> 2) & 1) || ((shrink_mask >> 2) & 1) ? 0 : rec.begin[2];
     if (info.h_start == 0) {
@@ -1058,7 +1131,9 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   else
     concat_axis = 0;
   ASSERT(concat_axis == 1 || concat_axis == 3 || (concat_axis == 2 && !ctx->is_h_split));
-  const int out[4] = {(int)slot->n_slice, oc, concat_axis == 1 || concat_axis == 3 ? shapes[2] : oh, ow};
+  // The items of the slice (the last batch slice may hold fewer than
+  // n_slice), the rows of the slice along c and w.
+  const int out[4] = {shapes[0], oc, concat_axis == 1 || concat_axis == 3 ? shapes[2] : oh, ow};
   if (!is_null_shape(out, 4)) {
     if (ctx->middle_value->data_size == DSIZE_FP32)
       nodechip_concat_local(addrs, output, shape_ptrs, (int)k, out, concat_axis, nodes);
@@ -1070,7 +1145,9 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   free(shapes);
   free(shape_ptrs);
   info.id = output_id;
-  info.window_rows = (u32)out[2];
+  // Cut along h, the output spans the inputs' window (padding rows included);
+  // otherwise its rows are the whole height.
+  if (!ctx->is_h_split) info.window_rows = (u32)out[2];
   info.shape[1] = oc;
   info.shape[2] = oh;
   info.shape[3] = ow;
@@ -1174,10 +1251,17 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
     for (int i = 0; i < bottom_dims; i++) multiples[i] = (int)v[i];
   }
   local_tensor_info_t info;
-  int shape[4];
+  int shape[4], whole[4];
   local_get_input_info(ctx->is_h_split, slot, input_id, shape, &info);
+  local_whole_extents(&info, shape, whole);
+  // Copies of a slice of some of the items or rows would interleave with the
+  // other slices' copies: only the whole batch, or all the rows, repeat.
+  ASSERT(!(multiples[0] > 1 && batch_cut(shape, whole)), "%d copies of %d of %d items", multiples[0], shape[0],
+         whole[0]);
+  ASSERT(!(multiples[2] > 1 && ctx->is_h_split && rows_cut(shape, whole)), "%d copies of %d of %d rows",
+         multiples[2], shape[2], whole[2]);
   int out[4];
-  for (int i = 0; i < 4; i++) out[i] = shape[i] * multiples[i];
+  for (int i = 0; i < 4; i++) out[i] = whole[i] * multiples[i];
   if (!is_null_shape(shape, 4)) {
     if (ctx->middle_value->data_size == DSIZE_FP32)
       nodechip_tile_local(input, output, shape, multiples, bottom_dims, 0, 0, 0, nodes);
@@ -1218,23 +1302,50 @@ void dynamic_pad_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   } else {
     local_get_input_info(ctx->is_h_split, slot, input_id, shape, &info);
   }
+  int whole[4];
+  local_whole_extents(&info, shape, whole);
+  // As the global pad: pads are written inside the output, and mirrored pads
+  // read inside the tensor.
+  const int mode = (int)rec.pad_mode;
+  for (int i = 0; i < 8; i++)
+    ASSERT(paddings[i] >= 0 && pad_mirror_inside(mode, paddings[i], whole[i / 2]), "dim %d: pads %d, %d of %d in mode %d",
+           i / 2, paddings[i & ~1], paddings[i | 1], whole[i / 2], mode);
+  // Items added before or after a batch slice would fall among the other
+  // slices' items.
+  ASSERT(!((paddings[0] || paddings[1]) && batch_cut(shape, whole)), "items padded by %d, %d in a slice of %d of %d",
+         paddings[0], paddings[1], shape[0], whole[0]);
+  // A slice of some of the rows takes the top pad if it holds the first row,
+  // the bottom pad if it holds the last; a mirrored pad reads the slice's own
+  // rows.
+  int kernel_pads[8];
+  memcpy(kernel_pads, paddings, sizeof(kernel_pads));
+  const int cut = ctx->is_h_split && rows_cut(shape, whole);
+  if (cut) {
+    if (info.h_start != 0) kernel_pads[4] = 0;
+    if ((i64)info.h_start + shape[2] < whole[2]) kernel_pads[5] = 0;
+    if (!is_null_shape(shape, 4))
+      ASSERT(pad_mirror_inside(mode, kernel_pads[4], shape[2]) && pad_mirror_inside(mode, kernel_pads[5], shape[2]),
+             "rows padded by %d, %d from a slice of %d rows in mode %d", kernel_pads[4], kernel_pads[5], shape[2], mode);
+  }
   int out[4];
-  for (int i = 0; i < 4; i++) out[i] = shape[i] + paddings[2 * i] + paddings[2 * i + 1];
+  for (int i = 0; i < 4; i++) out[i] = whole[i] + paddings[2 * i] + paddings[2 * i + 1];
   const float value = rec.pad_value;
   const u32 ds = ctx->middle_value->data_size;
   if (!is_null_shape(shape, 4)) {
     if (ds == DSIZE_FP32 || ds == DSIZE_INT32)
-      nodechip_pad_local(input, output, shape[0], shape[1], shape[2], shape[3], paddings, (int)rec.pad_mode, value,
-                         nodes);
+      nodechip_pad_local(input, output, shape[0], shape[1], shape[2], shape[3], kernel_pads, mode, value, nodes);
     else if (ds == DSIZE_8)
-      nodechip_pad_fix8b_local(input, output, shape[0], shape[1], shape[2], shape[3], paddings, (int)rec.pad_mode,
+      nodechip_pad_fix8b_local(input, output, shape[0], shape[1], shape[2], shape[3], kernel_pads, mode,
                                pad_value_byte(value), nodes);
     else
       ASSERT(0);
   }
   info.id = output_id;
   for (int i = 0; i < 4; i++) info.shape[i] = out[i];
-  info.window_rows += (u32)(paddings[4] + paddings[5]);
+  // The top pad moves every later slice down; the window grows by the rows
+  // the slice's kernel added.
+  if (cut && info.h_start != 0) info.h_start += (u32)paddings[4];
+  info.window_rows += (u32)(kernel_pads[4] + kernel_pads[5]);
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }
 
@@ -1262,6 +1373,12 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   ASSERT(!reduce_axis[0] && !reduce_axis[1]);
   int kshape[4] = {1, 1, 1, 1};
   for (u32 i = 0; i < tensor_info.dims; i++) kshape[i] = shape[i];
+  // The output keeps the tensor's batch and rows; a slice of some of the rows
+  // cannot reduce over all of them.
+  int whole[4];
+  local_whole_extents(&tensor_info, shape, whole);
+  const int cut = ctx->is_h_split && rows_cut(shape, whole);
+  ASSERT(!(reduce_axis[2] && cut), "rows %d of %d: a reduction over h cut across row slices", shape[2], whole[2]);
   if (!is_null_shape(kshape, 4)) {
     const dim4_t d = dim4_of(kshape);
     nodechip_reduce_local_onedim(input, output, &d, (int)method, (u8)reduce_axis[3], (u8)reduce_axis[2], nodes);
@@ -1273,13 +1390,15 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   int out[4], dims = 0;
   for (u32 i = 0; i < tensor_info.dims; i++) {
     if (reduce_axis[i] && !keep_dims) continue;
-    out[dims++] = reduce_axis[i] ? 1 : kshape[i];
+    out[dims++] = reduce_axis[i] ? 1 : i < 3 ? whole[i] : kshape[i];
   }
   for (int i = dims; i < 4; i++) out[i] = 1;
   tensor_info.id = output_id;
   tensor_info.dims = (u32)dims;
   for (int i = 0; i < dims; i++) tensor_info.shape[i] = out[i];
-  tensor_info.window_rows = (u32)out[2];
+  // Rows cut along h keep the slice's window; otherwise the rows are the
+  // third extent.
+  if (!cut) tensor_info.window_rows = (u32)out[2];
   dynamic_context_local_set_output_info(ctx, slot, &tensor_info);
 }
 

@@ -352,20 +352,29 @@ TEST(GlbCnnRuns, DeconvolutionAgainstItsDefinition) {
       for (int t = 0; t < taps; t++)
         packed[size_t(o / ocg) * icg_even * ocg * taps + (size_t(o % ocg) * icg_even + i) * taps + t] =
             wt[(size_t(o) * icg + i) * taps + t];
-  const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, G).u16(8, K).u16(10, K).u8(12, 1).u8(13, 1)
-                         .u8(14, P).u8(15, P).u8(16, P).u8(17, P).u8(18, S).u8(19, S).u8(20, 1).u8(32, OP).u8(33, OP);
-  const Words desc = one_layer_net(DYNAMIC_LAYER_DECONV, kFp32, rec, Words().dword(0x1000).dword(0x8000));
-  for_each_api_card([&](host::Card &card) {
-    card.write(kIn, in.data(), in.size() * 4);
-    card.write(kCoeff + 0x1000, packed.data(), packed.size() * 4);
-    card.write(kCoeff + 0x8000, bias.data(), bias.size() * 4);
-    auto a = run_description(card, desc, one_in_one_out({uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)}));
-    ASSERT_TRUE(AnswerOk(card, a));
-    const std::vector<float> got = get<float>(card, kOut, want.size());
-    for (size_t i = 0; i < want.size(); i++) ASSERT_NEAR(got[i], want[i], 1e-4) << "at " << i;
-    EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 20)),
-              (std::vector<uint32_t>{4, uint32_t(N), uint32_t(OC), uint32_t(OH), uint32_t(OW)}));
-  });
+  // The bias as a coefficient of its own (bias_mode 1), or right behind the
+  // whole float weight array (bias_mode 2).
+  for (uint8_t bias_mode : {1, 2}) {
+    SCOPED_TRACE(bias_mode == 1 ? "bias coefficient" : "bias behind the weights");
+    const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, G).u16(8, K).u16(10, K).u8(12, 1).u8(13, 1)
+                           .u8(14, P).u8(15, P).u8(16, P).u8(17, P).u8(18, S).u8(19, S).u8(20, bias_mode)
+                           .u8(32, OP).u8(33, OP);
+    const Words desc = one_layer_net(DYNAMIC_LAYER_DECONV, kFp32, rec,
+                                     bias_mode == 1 ? Words().dword(0x1000).dword(0x8000) : Words().dword(0x1000));
+    for_each_api_card([&](host::Card &card) {
+      card.write(kIn, in.data(), in.size() * 4);
+      std::vector<float> coeff = packed;
+      if (bias_mode == 2) coeff.insert(coeff.end(), bias.begin(), bias.end());
+      card.write(kCoeff + 0x1000, coeff.data(), coeff.size() * 4);
+      card.write(kCoeff + 0x8000, bias.data(), bias.size() * 4);
+      auto a = run_description(card, desc, one_in_one_out({uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)}));
+      ASSERT_TRUE(AnswerOk(card, a));
+      const std::vector<float> got = get<float>(card, kOut, want.size());
+      for (size_t i = 0; i < want.size(); i++) ASSERT_NEAR(got[i], want[i], 1e-4) << "at " << i;
+      EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 20)),
+                (std::vector<uint32_t>{4, uint32_t(N), uint32_t(OC), uint32_t(OH), uint32_t(OW)}));
+    });
+  }
 }
 
 TEST(GlbCnnRuns, EightBitConvolutionAgainstTheReference) {

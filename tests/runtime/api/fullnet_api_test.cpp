@@ -420,6 +420,92 @@ TEST(FullnetApi, FloatConvolutionBiasRightBehindTheWeights) {
   });
 }
 
+TEST(FullnetApi, FloatWinogradBiasRightBehindTheWeights) {
+  // bias_mode 2 of a float Winograd convolution: the bias follows the
+  // transformed weights (16 floats per output and input channel) as they
+  // lie: in device memory behind the whole array, input channel outermost
+  // (arrangement 1) or output channel outermost (arrangement 2); in each
+  // lane behind the row of the channel it holds (local). Weights are small
+  // integers and inputs quarters, so the transformed sums are exact.
+  const int N = 2, IC = 3, OC = 3, H = 6, W = 5;
+  const std::vector<float> in = ramp(size_t(N) * IC * H * W, 0.25f, -4.0f);
+  ref::conv::T4 t(N, IC, H, W), w(OC, IC, 3, 3);
+  for (size_t i = 0; i < in.size(); i++) t.v[i] = in[i];
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i % 5) - 2);
+  const std::vector<double> bias = {0.5, -1.0, 2.0};
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  const ref::conv::T4 r = ref::conv::convolution(t, w, bias, 1, p);
+  const std::vector<float> want(r.v.begin(), r.v.end());
+  // u[o][i]: the 16 transformed values of output channel o, input channel i.
+  std::vector<std::vector<double>> u(OC * IC);
+  for (int o = 0; o < OC; o++)
+    for (int i = 0; i < IC; i++) {
+      double g[3][3];
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++) g[y][x] = w.at(o, i, y, x);
+      u[o * IC + i] = ref::conv::winograd_weights(g);
+    }
+  std::vector<float> by_input, by_output, per_lane;  // arrangements 1 and 2, and the local rows
+  for (int i = 0; i < IC; i++)
+    for (int o = 0; o < OC; o++) by_input.insert(by_input.end(), u[o * IC + i].begin(), u[o * IC + i].end());
+  for (int o = 0; o < OC; o++) {
+    for (int i = 0; i < IC; i++) by_output.insert(by_output.end(), u[o * IC + i].begin(), u[o * IC + i].end());
+    per_lane.insert(per_lane.end(), by_output.end() - 16 * IC, by_output.end());
+    per_lane.push_back(float(bias[o]));
+  }
+  for (int o = 0; o < OC; o++) {
+    by_input.push_back(float(bias[o]));
+    by_output.push_back(float(bias[o]));
+  }
+  auto global = [&](uint8_t arrangement, uint64_t at) {
+    ConvParams gp;
+    gp.output_c = OC, gp.input_c = IC, gp.kh = gp.kw = 3, gp.bias_mode = 2, gp.use_winograd = arrangement;
+    gp.pad_h = gp.pad_h_after = gp.pad_w = gp.pad_w_after = 1;
+    return description({1}, {2},
+                       {global_group({1}, {}, layer(DYNAMIC_LAYER_CONV, kFp32, conv_record(gp),
+                                                    Words().append(net_io_ref(1)).dword(at).append(net_io_ref(2))))});
+  };
+  Group local;
+  {
+    const uint32_t kWeight = 0x30000, lane_floats = 16 * IC + 1;
+    local.inputs = {1};
+    local.n_slice = N;
+    const Record conv = Record(100).u16(0, OC).u16(2, IC).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1)
+                            .u8(17, 1).u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 2)
+                            .u8(32, 1).u32(40, 2);
+    local.steps = {{{},
+                    {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
+                     {0, move(LD_COEFF, Record(28).u64(0, 0x6000).u32(8, kWeight).u32(12, 1u << 16 | OC)
+                                            .u32(16, 1u << 16 | lane_floats).u8(20, 1).u8(21, 2))}}},
+                   {{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kLocalOut})}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, 2, kFp32))}}}};
+  }
+  struct Variant {
+    const char *what;
+    Words desc;
+  };
+  const std::vector<Variant> variants = {{"global, arrangement 1", global(1, 0x1000)},
+                                         {"global, arrangement 2", global(2, 0x3000)},
+                                         {"local", description({1}, {2}, {local})}};
+  for_each_api_card([&](host::Card &card) {
+    card.write(kCoeff + 0x1000, by_input.data(), by_input.size() * 4);
+    card.write(kCoeff + 0x3000, by_output.data(), by_output.size() * 4);
+    card.write(kCoeff + 0x6000, per_lane.data(), per_lane.size() * 4);
+    card.write(kIn, in.data(), in.size() * 4);
+    for (const Variant &v : variants) {
+      SCOPED_TRACE(v.what);
+      const std::vector<uint8_t> canary(want.size() * 4 + 16, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      ASSERT_TRUE(AnswerOk(card, run(card, v.desc, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)})));
+      const std::vector<uint8_t> out = card.read(kOut, canary.size());
+      EXPECT_EQ(as_floats(std::vector<uint8_t>(out.begin(), out.end() - 16)), want);
+      EXPECT_EQ(std::vector<uint8_t>(out.end() - 16, out.end()), std::vector<uint8_t>(16, 0xee));
+    }
+  });
+}
+
 // A global controller of the test's own (the global controllers are not part
 // of this suite): copies its float input to its output and registers the
 // input's shape on it. It reads an empty record, a neuron input and a neuron

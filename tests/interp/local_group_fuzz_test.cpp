@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "api_checks.h"
@@ -15,21 +16,24 @@ namespace zv::test {
 namespace {
 
 // Groups per card: natively on each deferred seed, fewer on the ARM image.
-constexpr uint64_t kNativeGroups = 40, kEmulatedGroups = 6;
+constexpr uint64_t kNativeGroups = 150, kEmulatedGroups = 15;
 
-// The first chain seed, from ZV_FUZZ_SEED when set (to replay or widen a
-// campaign), else a fixed one.
-uint64_t first_seed() {
-  const char *s = std::getenv("ZV_FUZZ_SEED");
-  return s ? std::strtoull(s, nullptr, 0) : 1000;
+// ZV_FUZZ_CHAIN=<seed> runs that one chain on every card (to replay a
+// disagreement); ZV_FUZZ_SEED=<seed> moves the first chain seed (to widen a
+// campaign).
+std::optional<uint64_t> env_seed(const char *name) {
+  const char *s = std::getenv(name);
+  if (!s) return std::nullopt;
+  return std::strtoull(s, nullptr, 0);
 }
 
 TEST(LocalGroupFuzz, SlicingsAgree) {
   size_t disagreements = 0;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
-    const uint64_t groups = cfg.backend == Backend::Native ? kNativeGroups : kEmulatedGroups;
+    uint64_t groups = cfg.backend == Backend::Native ? kNativeGroups : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
-    const uint64_t base = first_seed() + 1000 * uint64_t(cfg.seed) + (cfg.backend == Backend::Native ? 0 : 500);
+    uint64_t base = env_seed("ZV_FUZZ_SEED").value_or(1000) + 1000 * uint64_t(cfg.seed);
+    if (const std::optional<uint64_t> one = env_seed("ZV_FUZZ_CHAIN")) base = *one, groups = 1;
     for (uint64_t i = 0; i < groups; i++) {
       const netfuzz::Chain c = netfuzz::draw(base + i);
       for (const std::string &d : netfuzz::check(card, c)) {

@@ -1,6 +1,7 @@
 #include "net_fuzz.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -75,8 +76,10 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
                                  Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce};
-  static const Op kInt8Ops[] = {Op::ConstBinary, Op::EltwiseBinary, Op::Pool, Op::Conv, Op::Upsample,
-                                Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile};
+  // The 8-bit batchnorm and scale take two more words whose order no
+  // record documents; they are drawn in float only.
+  static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu, Op::Eltwise,  Op::EltwiseBinary, Op::Pool, Op::Conv,
+                                Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,       Op::Tile};
   Layer l;
   l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
   l.in = in;
@@ -103,7 +106,9 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[0] = int32_t(r.in(0, 1));  // with a bias
       break;
     case Op::Eltwise:
-      l.p[0] = int32_t(r.in(0, 8)) - 4, l.p[1] = int32_t(r.in(0, 8)) - 4;  // coefficients in halves
+      // Float: coefficients in halves; 8-bit: multipliers 1 to 8.
+      l.p[0] = int32_t(r.in(0, 8)) - 4, l.p[1] = int32_t(r.in(0, 8)) - 4;
+      if (int8) l.p[0] = std::abs(l.p[0]) + 1, l.p[1] = std::abs(l.p[1]) + 1;
       break;
     case Op::EltwiseBinary:
       l.p[0] = int32_t(r.in(0, 2));
@@ -171,6 +176,27 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
 
 }  // namespace
 
+namespace {
+
+// Index of the first layer after the chain's last convolution or pooling.
+size_t cut_point(const Chain &c) {
+  size_t cut = 0;
+  for (size_t i = 0; i < c.layers.size(); i++)
+    if (is_window(c.layers[i])) cut = i + 1;
+  return cut;
+}
+
+// Rows per slice after layer i of the chain, from `rows` at the cut point
+// (before a layer a row run refuses, their input's rows).
+uint32_t rows_after(const Layer &l, uint32_t rows) {
+  if (l.op == Op::Upsample) return rows * uint32_t(l.p[0]);
+  if (l.op == Op::StrideSlice && l.axis == 2) return ceil_div(rows, uint32_t(l.p[1]));
+  if (l.op == Op::Tile && l.axis == 2) return rows * uint32_t(l.p[0]);
+  return rows;
+}
+
+}  // namespace
+
 std::string describe(const Chain &c) {
   std::ostringstream s;
   s << "seed " << c.seed << (c.int8 ? ", 8-bit" : ", float") << ", input " << c.in.n << "x" << c.in.c << "x"
@@ -205,10 +231,25 @@ Chain draw(uint64_t seed) {
     if (!l) break;
     c.layers.push_back(*l);
   }
-  for (const Layer &l : c.layers) {
+  // Row slices cut the rows after the last convolution or pooling; an
+  // upsample or a strided slice along h may only follow it, and operands
+  // loaded after a strided slice along h need it to start at row 0, so that
+  // every slice's rows start where the loads put them.
+  const size_t cut = cut_point(c);
+  bool h_sliced = false, h_begin = false;
+  for (size_t i = 0; i < c.layers.size(); i++) {
+    const Layer &l = c.layers[i];
     if ((l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile) && l.axis == 0) c.batch_refused = true;
     if ((l.op == Op::Tile || l.op == Op::Reduce) && l.axis == 2) c.rows_refused = true;
-    if (l.op == Op::Upsample || (l.op == Op::StrideSlice && l.axis == 2)) c.rows_ok = false;
+    const bool h_step = l.op == Op::Upsample || (l.op == Op::StrideSlice && l.axis == 2);
+    if (h_step && i < cut) c.rows_ok = false;
+    if (l.op == Op::StrideSlice && l.axis == 2) {
+      h_sliced = true;
+      h_begin = h_begin || l.p[0] != 0;
+      if (l.p[0] % l.p[1] != 0) c.rows_ok = false;
+    }
+    if (uses_operand(l.op) && h_begin) c.rows_ok = false;
+    (void)h_sliced;
   }
   if (c.batch_refused) c.rows_ok = false;
   return c;
@@ -236,8 +277,8 @@ Combined combined(const Chain &c, size_t from) {
 
 }  // namespace
 
-Slicings slicings_of(const Chain &c, uint64_t seed) {
-  Rng r(seed);
+Slicings slicings_of(const Chain &c) {
+  Rng r(c.seed ^ 0x5a5a5a5aull);
   Slicings s;
   const uint32_t N = c.in.n, q = c.int8 ? 4 : 1;
   s.one.n_slice = align_up(N, q);
@@ -247,22 +288,28 @@ Slicings slicings_of(const Chain &c, uint64_t seed) {
     b.stages = r.in(1, 3);
     s.batch = b;
   }
-  const uint32_t out_h = c.layers.empty() ? c.in.h : c.layers.back().out.h;
   if (c.rows_ok && !c.layers.empty()) {
     const Combined k = combined(c, 0);
-    // Rows of the output before a layer that tiles or reduces h: that is
-    // what the slices cut (the refused layer never gets to run).
-    uint32_t cut_h = out_h;
-    for (const Layer &l : c.layers)
-      if ((l.op == Op::Tile || l.op == Op::Reduce) && l.axis == 2) {
-        cut_h = l.in.h;
-        break;
+    const size_t cut = cut_point(c);
+    const uint32_t cut_h = cut ? c.layers[cut - 1].out.h : c.in.h;
+    // Rows per slice at the cut point: the first slice must hold the whole
+    // top padding, and every strided slice along h must take whole strides
+    // of each slice.
+    std::vector<uint32_t> fits;
+    for (uint32_t h = std::max(1u, ceil_div(k.T, k.S)); h < cut_h && fits.size() < 3; h++) {
+      bool ok = true;
+      uint32_t rows = h;
+      for (size_t i = cut; i < c.layers.size(); i++) {
+        const Layer &l = c.layers[i];
+        if (l.op == Op::StrideSlice && l.axis == 2 && rows % uint32_t(l.p[1]) != 0) ok = false;
+        rows = rows_after(l, rows);
       }
-    const uint32_t lo = std::max(1u, ceil_div(k.T, k.S));
-    if (cut_h >= 2 && lo < cut_h) {
+      if (ok) fits.push_back(h);
+    }
+    if (!fits.empty()) {
       Slicing h;
-      h.n_slice = s.one.n_slice;
-      h.h_rows = r.in(lo, std::min(cut_h - 1, lo + 2));
+      h.n_slice = s.batch && r.one_in(2) ? s.batch->n_slice : s.one.n_slice;
+      h.h_rows = fits[r.in(0, uint32_t(fits.size()) - 1)];
       h.stages = r.in(1, 2);
       s.rows = h;
     }
@@ -353,9 +400,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     rows[0] = (s.h_rows - 1) * k.S + k.E;
     for (size_t i = 0; i < c.layers.size(); i++) {
       const Layer &l = c.layers[i];
-      rows[i + 1] = is_window(l) ? (rows[i] - window_of(l).k) / window_of(l).s + 1
-                    : (l.op == Op::Tile && l.axis == 2) ? rows[i] * uint32_t(l.p[0])
-                                                        : rows[i];
+      rows[i + 1] = is_window(l) ? (rows[i] - window_of(l).k) / window_of(l).s + 1 : rows_after(l, rows[i]);
     }
   } else {
     rows[0] = c.in.h;
@@ -368,9 +413,12 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   auto add_input = [&](const Shape &sh, size_t i) {
     const uint32_t id = uint32_t(p.inputs.size()) + 1;
     p.inputs.push_back({id, sh, input_bytes(r, sh, int8)});
-    if (s.h_rows) {
+    if (s.h_rows && i < cut_point(c)) {
       const Combined k = combined(c, i);
       p.g.slices.push_back(SliceRecord{id, (s.h_rows - 1) * k.S + k.E, k.S, k.E, k.T, k.B, k.E});
+    } else if (s.h_rows) {
+      // Past the windows the slices do not overlap.
+      p.g.slices.push_back(SliceRecord{id, rows[i], 1, 1, 0, 0, 1});
     } else {
       p.g.inputs.push_back(id);
     }
@@ -410,7 +458,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         break;
       case Op::Prelu:
         type = DYNAMIC_LAYER_PRELU;
-        rec = Record(20).f32(4, float(l.p[0]) / 4.0f).u8(8, 1);
+        rec = Record(20).f32(4, int8 ? float(l.p[0]) : float(l.p[0]) / 4.0f).u8(8, 1);
         w = {cur_id << 16 | out_id, cur_local, out_local};
         if (l.p[0] != 0) w.push_back(buf);
         break;
@@ -422,8 +470,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         for (int j = 0; j < k; j++) {
           std::vector<float> v(C);
           for (float &x : v) x = float(int(r.in(0, 16)) - 8) / 4.0f;
+          const Bytes b = floats(v);
           const uint32_t at = local.take(4 * ceil_div(C, kLanes) * 32);
-          loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, floats(v)), at, C, 1, 0)});
+          loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, b), at, C, 1, 0)});
           co.push_back(at);
         }
         w = {cur_id << 16 | out_id, cur_local};
@@ -443,10 +492,15 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         const uint32_t x = add_input(l.in, i);
         const uint32_t x_local = local.take(slice_bytes(l.in, rows[i]));
         load(x, x_local);
-        if (l.op == Op::Eltwise) {
+        if (l.op == Op::Eltwise && !int8) {
           type = DYNAMIC_LAYER_ELTWISE;
           rec = Record(32).u8(4, 1).u8(5, 2);
           w = {cur_id, bits(float(l.p[0]) / 2.0f), cur_local, x, bits(float(l.p[1]) / 2.0f), x_local, out_id, out_local};
+        } else if (l.op == Op::Eltwise) {
+          // Integer multipliers, signed inputs, right shifts of 1 and 2.
+          type = DYNAMIC_LAYER_ELTWISE;
+          rec = Record(32).u8(4, 1).u8(5, 2).u8(7, 1).u8(8, 1).u8(17, 1).u8(18, 2);
+          w = {cur_id, uint32_t(l.p[0]), cur_local, x, uint32_t(l.p[1]), x_local, out_id, out_local, buf};
         } else {
           type = DYNAMIC_LAYER_ELTWISE_BINARY;
           rec = Record(20).u32(0, uint32_t(l.p[0]));
@@ -647,7 +701,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c) {
   const std::string chain = describe(c);
   Slicings sl;
   try {
-    sl = slicings_of(c, c.seed ^ 0x5a5a5a5aull);
+    sl = slicings_of(c);
     program_of(c, sl.one, 0);
     if (sl.batch) program_of(c, *sl.batch, 0);
     if (sl.rows) program_of(c, *sl.rows, 0);

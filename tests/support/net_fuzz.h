@@ -73,14 +73,14 @@ struct Slicing {
 };
 std::string describe(const Slicing &s);
 
-// The three slicings of a chain (of a seed of its own): one slice; several
+// The three slicings of a chain (drawn from its seed): one slice; several
 // batch slices, when the batch allows it; several row slices, when every
 // layer can run cut along h.
 struct Slicings {
   Slicing one;
   std::optional<Slicing> batch, rows;
 };
-Slicings slicings_of(const Chain &c, uint64_t seed);
+Slicings slicings_of(const Chain &c);
 
 // A run on the card: the answer's result, the output bytes (the size the
 // chain's output shape gives) and the returned output shape.

@@ -306,6 +306,17 @@ Slicings slicings_of(const Chain &c) {
       }
       if (ok) fits.push_back(h);
     }
+    // Keep the row counts that give the group several row slices, counted
+    // as the interpreter counts them from the first input's slice record.
+    fits.erase(std::remove_if(fits.begin(), fits.end(),
+                              [&](uint32_t h) {
+                                const uint32_t step = h * k.S, H = c.in.h;
+                                const uint32_t h_eff = (k.T + k.B + H - k.E) % k.S == 0 && k.E > k.B ? H + k.B + 1 - k.E
+                                                       : k.B < k.E                                  ? H + k.B - k.E + 1
+                                                                                                     : H;
+                                return !(step < k.T + h_eff);
+                              }),
+               fits.end());
     if (!fits.empty()) {
       Slicing h;
       h.n_slice = s.batch && r.one_in(2) ? s.batch->n_slice : s.one.n_slice;

@@ -19,7 +19,7 @@ using namespace net::card_areas;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFp32 = 0, kInt8 = 2;
-constexpr uint32_t kMainId = 1, kOutId = 9;
+constexpr uint32_t kOutId = 9;
 constexpr uint32_t kLanes = 64, kLaneBytes = 0x80000;
 
 uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
@@ -186,8 +186,7 @@ size_t cut_point(const Chain &c) {
   return cut;
 }
 
-// Rows per slice after layer i of the chain, from `rows` at the cut point
-// (before a layer a row run refuses, their input's rows).
+// Rows per slice after a layer past the cut point, from the rows before it.
 uint32_t rows_after(const Layer &l, uint32_t rows) {
   if (l.op == Op::Upsample) return rows * uint32_t(l.p[0]);
   if (l.op == Op::StrideSlice && l.axis == 2) return ceil_div(rows, uint32_t(l.p[1]));
@@ -236,7 +235,7 @@ Chain draw(uint64_t seed) {
   // loaded after a strided slice along h need it to start at row 0, so that
   // every slice's rows start where the loads put them.
   const size_t cut = cut_point(c);
-  bool h_sliced = false, h_begin = false;
+  bool h_begin = false;
   for (size_t i = 0; i < c.layers.size(); i++) {
     const Layer &l = c.layers[i];
     if ((l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile) && l.axis == 0) c.batch_refused = true;
@@ -244,12 +243,10 @@ Chain draw(uint64_t seed) {
     const bool h_step = l.op == Op::Upsample || (l.op == Op::StrideSlice && l.axis == 2);
     if (h_step && i < cut) c.rows_ok = false;
     if (l.op == Op::StrideSlice && l.axis == 2) {
-      h_sliced = true;
       h_begin = h_begin || l.p[0] != 0;
       if (l.p[0] % l.p[1] != 0) c.rows_ok = false;
     }
     if (uses_operand(l.op) && h_begin) c.rows_ok = false;
-    (void)h_sliced;
   }
   if (c.batch_refused) c.rows_ok = false;
   return c;

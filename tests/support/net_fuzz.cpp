@@ -21,6 +21,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kFp32 = 0, kInt8 = 2;
 constexpr uint32_t kOutId = 9;
 constexpr uint32_t kLanes = 64, kLaneBytes = 0x80000;
+constexpr uint64_t kLocalMemory = 0x08000000;  // lane l's byte 0 at kLocalMemory | l << 19, as the core sees it
 
 uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 uint32_t align_up(uint32_t v, uint32_t a) { return ceil_div(v, a) * a; }
@@ -337,6 +338,7 @@ struct Program {
   Group g;
   std::vector<Input> inputs;
   Bytes coeff;
+  uint32_t local_bytes = 0;  // per lane, from offset 0
 };
 
 // Lane-local bump allocation of the group's slices and coefficients.
@@ -639,6 +641,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   }
   Record st = st_output(cur_local, kOutId, ds);
   stores.moves.push_back({0, move(ST_OUTPUT_NEURON, st)});
+  p.local_bytes = local.end;
   p.g.n_slice = s.n_slice;
   p.g.stage_num = s.stages;
   // Time steps from the last stage down, so that a slice's buffers are
@@ -655,8 +658,10 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
 
 }  // namespace
 
-Outcome run(host::Card &card, const Chain &c, const Slicing &s) {
+Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill) {
   const Program p = program_of(c, s, c.seed * 7919 + 17);
+  const Bytes fill(p.local_bytes, local_fill);
+  for (uint32_t l = 0; l < kLanes; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
   RunMessage m;
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < p.inputs.size(); i++) {
@@ -719,7 +724,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c) {
   const Shape o = c.layers.back().out;
   const std::vector<uint32_t> want_shape = {4, o.n, o.c, o.h, o.w};
   size_t seen = card.console().size();
-  const Outcome one = run(card, c, sl.one);
+  const Outcome one = run(card, c, sl.one, 0x11);
   if (!one.answered) return {chain + ": one slice: no answer: " + card.trouble()};
   if (one.result != 0)
     return {chain + ": one slice (" + describe(sl.one) + "): result " + std::to_string(one.result) +
@@ -732,9 +737,9 @@ std::vector<std::string> check(host::Card &card, const Chain &c) {
     for (uint32_t v : one.shape) s << " " << v;
     bad.push_back(s.str());
   }
-  auto compare = [&](const char *what, const Slicing &s, bool refused) {
+  auto compare = [&](const char *what, const Slicing &s, bool refused, uint8_t fill) {
     seen = card.console().size();
-    const Outcome got = run(card, c, s);
+    const Outcome got = run(card, c, s, fill);
     const std::string head = chain + ": " + what + " (" + describe(s) + ")";
     if (!got.answered) {
       bad.push_back(head + ": no answer: " + card.trouble());
@@ -769,8 +774,8 @@ std::vector<std::string> check(host::Card &card, const Chain &c) {
     }
     return true;
   };
-  if (sl.batch && !compare("batch slices", *sl.batch, c.batch_refused)) return bad;
-  if (sl.rows) compare("row slices", *sl.rows, c.rows_refused);
+  if (sl.batch && !compare("batch slices", *sl.batch, c.batch_refused, 0x5c)) return bad;
+  if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
   return bad;
 }
 

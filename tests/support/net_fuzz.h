@@ -83,14 +83,17 @@ struct Slicings {
 Slicings slicings_of(const Chain &c);
 
 // A run on the card: the answer's result, the output bytes (the size the
-// chain's output shape gives) and the returned output shape.
+// chain's output shape gives) and the returned output shape. The local
+// memory the group uses is filled with `local_fill` in every lane first, so
+// that runs with different fills differ wherever a layer reads local memory
+// that nothing wrote.
 struct Outcome {
   bool answered = false;
   uint32_t result = 0;
   std::vector<uint8_t> out;
   std::vector<uint32_t> shape;  // dims, then the extents
 };
-Outcome run(host::Card &card, const Chain &c, const Slicing &s);
+Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill = 0);
 
 // Runs the chain's three slicings on the card and compares them; returns a
 // description of every disagreement (empty when they agree).

@@ -925,19 +925,30 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     g->oh = g->OH;
   } else {
     const i32 Pi = in->pad_top, s = in->h_start, R = in->window_rows;
+    // Output row o reads the zero-inserted input from its row o - tp: the
+    // slice's first input row s lies at sh x s, and the kernel's top padding
+    // k places its first output at sh x s + tp - k.
+    i32 k;
     if (tp < Pi) {
       g->out_pad_top = sh * (Pi - tp);
-      g->out_h_start = 0;
+      k = tp;
     } else if (Pi == 0) {
-      g->out_h_start = sh * (tp + s);
-      tp = 0;
+      k = 0;
     } else {
-      g->out_h_start = sh * (tp - Pi);
-      tp = Pi;
+      k = Pi;
     }
+    g->out_h_start = sh * s + tp - k;
+    tp = k;
     g->out_window_rows = sh * (R - 1) + 1;
     g->r = window_rows_inside(in, bp, &bp);
     g->kernel_pt = tp;
+    // The slice holding the input's last row runs to the output's last row:
+    // its bottom padding also takes the rows the output padding adds.
+    if (g->r + s >= in->H) {
+      const i32 natural = sh * (g->r - 1) + 2 - eh + tp;
+      const i32 pb_last = g->OH - g->out_h_start - natural;
+      bp = pb_last > 0 ? pb_last : 0;
+    }
     g->kernel_pb = bp;
     g->oh = sh * (g->r - 1) + 2 - eh + tp + bp;
     if (g->oh < 0) g->oh = 0;

@@ -62,9 +62,15 @@ TEST(InterpLocalGeometry, DeconvolutionSlices) {
   // zero-inserted input (7 rows) covers 8 outputs.
   const dynamic_conv_geometry_in_t whole = {0, 0, 4, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2};
   // The last slice: input rows 2 and 3 and a window of 3 rows reaching past
-  // the input, so it takes a bottom padding of 1: 2 x (2 - 1) + 2 - 3 + 0 + 1
-  // = 2 output rows; the window covers 2 x (3 - 1) + 1 = 5.
+  // the input. Input row 2 lies at zero-inserted row 4, which output row
+  // 4 + 1 (the transposed top padding) reads first: the slice starts at output
+  // row 5 and runs to the last, 7, so its bottom padding is 2 (the output
+  // padding's row included): 2 x (2 - 1) + 2 - 3 + 0 + 2 = 3 output rows; the
+  // window covers 2 x (3 - 1) + 1 = 5.
   const dynamic_conv_geometry_in_t last = {0, 2, 3, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2};
+  // A middle slice of 8 input rows (16 output rows): input rows 2 to 4 give
+  // output rows 5 to 7, without padding.
+  const dynamic_conv_geometry_in_t middle = {0, 2, 3, 8, 8, 3, 3, 1, 1, 1, 1, 2, 2};
   struct Case {
     const char *what;
     dynamic_conv_geometry_in_t in;
@@ -74,7 +80,8 @@ TEST(InterpLocalGeometry, DeconvolutionSlices) {
   const Case cases[] = {
       {"whole height, float", whole, false, true, {8, 8, 0, 0, 8, 1, 2, 4, 8, 1, 2}},
       {"whole height, 8-bit keeps the right padding", whole, false, false, {8, 8, 0, 0, 8, 1, 2, 4, 8, 1, 1}},
-      {"last slice", last, true, true, {8, 8, 0, 6, 5, 0, 1, 2, 2, 1, 1}},
+      {"last slice", last, true, true, {8, 8, 0, 5, 5, 0, 2, 2, 3, 1, 1}},
+      {"middle slice", middle, true, true, {16, 16, 0, 5, 5, 0, 0, 3, 3, 1, 1}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 // with the chain's seed and layers, which reproduce it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -53,6 +54,41 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009\n",
               chains, batch_runs, row_runs, refusals);
   EXPECT_EQ(disagreements, 0u);
+}
+
+TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
+  // The smallest chains of the disagreements the fuzzer found, each with the
+  // slicing that shows it.
+  using namespace netfuzz;
+  auto layer = [](Op op, uint32_t axis, std::initializer_list<int32_t> p) {
+    Layer l;
+    l.op = op;
+    l.axis = axis;
+    std::copy(p.begin(), p.end(), l.p);
+    return l;
+  };
+  const Layer add0 = layer(Op::ConstBinary, 0, {0, 0, 0}), pool3 = layer(Op::Pool, 0, {1});
+  Slicing whole, batch, rows;
+  whole.n_slice = 2, batch.n_slice = 1, rows.n_slice = 1, rows.h_rows = 2;
+  struct Case {
+    const char *what;
+    Chain chain;
+    Slicings slicings;
+  };
+  const Case cases[] = {
+      {"a pad along c: the padding channels are never written and the input keeps its channels",
+       chain_of(false, {2, 3, 2, 2}, {add0, layer(Op::Pad, 1, {1, 2, 2})}), {whole, batch, std::nullopt}},
+      {"a sum over w before a padded 3x3 pooling, two rows a slice: the first slice loses its top padding row",
+       chain_of(false, {1, 1, 3, 3}, {layer(Op::Reduce, 3, {1}), pool3}), {whole, std::nullopt, rows}},
+      {"a strided slice along w before a padded 3x3 pooling, two rows a slice: the last row is never stored",
+       chain_of(false, {1, 1, 4, 3}, {add0, layer(Op::StrideSlice, 3, {0, 2}), pool3}), {whole, std::nullopt, rows}},
+  };
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      for (const std::string &d : check(card, k.chain, k.slicings)) ADD_FAILURE() << d;
+    }
+  });
 }
 
 }  // namespace

@@ -72,6 +72,50 @@ uint32_t windows(uint32_t extent, const Window &w) { return (extent + w.pt + w.p
 
 bool uses_operand(Op op) { return op == Op::Eltwise || op == Op::EltwiseBinary || op == Op::Concat; }
 
+}  // namespace
+
+std::optional<Shape> out_of(const Layer &l, const Shape &in) {
+  Shape o = in;
+  const uint32_t e = uint32_t(l.p[0]);
+  switch (l.op) {
+    case Op::Pool:
+    case Op::Conv: {
+      const Window w = window_of(l);
+      if (in.h + w.pt + w.pb < w.k || in.w + w.pt + w.pb < w.k) return std::nullopt;
+      if (l.op == Op::Conv) o.c = e;
+      o.h = windows(in.h, w), o.w = windows(in.w, w);
+      break;
+    }
+    case Op::Upsample:
+      o.h *= e, o.w *= e;
+      break;
+    case Op::Concat:
+      if (in.c >= kLanes) return std::nullopt;  // the loaded operand starts at a lane of the first block
+      o.c += e;
+      break;
+    case Op::StrideSlice: {
+      uint32_t &x = l.axis == 0 ? o.n : l.axis == 2 ? o.h : o.w;
+      if (x <= e) return std::nullopt;
+      x = ceil_div(x - e, uint32_t(l.p[1]));
+      break;
+    }
+    case Op::Pad:
+      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : o.w) += uint32_t(l.p[0] + l.p[1]);
+      break;
+    case Op::Tile:
+      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : l.axis == 2 ? o.h : o.w) *= e;
+      break;
+    case Op::Reduce:
+      (l.axis == 2 ? o.h : o.w) = 1;
+      break;
+    default:
+      break;
+  }
+  return o;
+}
+
+namespace {
+
 // Draws the next layer on `in`, or nothing when the draw does not fit.
 std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
@@ -84,7 +128,6 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
   Layer l;
   l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
   l.in = in;
-  Shape o = in;
   switch (l.op) {
     case Op::ConstBinary:
       l.p[0] = int32_t(r.in(0, 2));
@@ -117,9 +160,6 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
     case Op::Pool:
       l.p[0] = int32_t(r.in(0, 1));
       l.p[1] = !int8 && l.p[0] == 0 && r.one_in(2);  // average
-      if (in.h + 2 * pool_window(l).pt < pool_window(l).k || in.w + 2 * pool_window(l).pt < pool_window(l).k)
-        return std::nullopt;
-      o.h = windows(in.h, pool_window(l)), o.w = windows(in.w, pool_window(l));
       break;
     case Op::Conv:
       l.p[0] = int32_t(r.in(1, 40));  // output channels
@@ -127,51 +167,40 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[2] = int32_t(r.in(1, 2));   // stride
       l.p[3] = int32_t(r.in(0, 1));   // bias
       l.second_out = !last && r.one_in(4);
-      if (in.h + 2 * uint32_t(l.p[1]) < 3 || in.w + 2 * uint32_t(l.p[1]) < 3) return std::nullopt;
-      o.c = uint32_t(l.p[0]), o.h = windows(in.h, conv_window(l)), o.w = windows(in.w, conv_window(l));
       break;
     case Op::Upsample:
       l.p[0] = int32_t(r.in(2, 3));
-      o.h *= uint32_t(l.p[0]), o.w *= uint32_t(l.p[0]);
       break;
     case Op::Concat:
-      if (in.c >= kLanes) return std::nullopt;  // the loaded operand starts at a lane of the first block
       l.p[0] = int32_t(r.in(1, 8));
-      o.c += uint32_t(l.p[0]);
       break;
     case Op::StrideSlice:
       // Cutting n at an item inside a 4N word is not an 8-bit path.
       l.axis = !int8 && r.one_in(10) ? 0 : r.one_in(3) ? 2 : 3;
       if (l.axis == 0) {
-        if (in.n < 2) return std::nullopt;
         l.p[0] = 1, l.p[1] = 1;
-        o.n = in.n - 1;
       } else {
-        const uint32_t e = l.axis == 2 ? in.h : in.w;
-        l.p[0] = int32_t(r.in(0, std::min(2u, e - 1)));
+        l.p[0] = int32_t(r.in(0, std::min(2u, (l.axis == 2 ? in.h : in.w) - 1)));
         l.p[1] = int32_t(r.in(1, 3));
-        (l.axis == 2 ? o.h : o.w) = ceil_div(e - uint32_t(l.p[0]), uint32_t(l.p[1]));
       }
       break;
     case Op::Pad:
       l.axis = r.one_in(10) ? 0 : r.one_in(2) ? 1 : 3;
       l.p[0] = int32_t(r.in(0, 2)), l.p[1] = int32_t(r.in(l.p[0] ? 0 : 1, 2));
       l.p[2] = int32_t(r.in(0, 8)) - 4;
-      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : o.w) += uint32_t(l.p[0] + l.p[1]);
       break;
     case Op::Tile:
       l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 2 : r.one_in(2) ? 1 : 3;
       l.p[0] = int32_t(r.in(2, 3));
-      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : l.axis == 2 ? o.h : o.w) *= uint32_t(l.p[0]);
       break;
     case Op::Reduce:
       l.axis = r.one_in(6) ? 2 : 3;
       l.p[0] = r.one_in(2) ? 1 : 3;  // sum, min
-      (l.axis == 2 ? o.h : o.w) = 1;
       break;
   }
-  if (o.n > 12 || o.c > 140 || o.h > 16 || o.w > 16) return std::nullopt;
-  l.out = o;
+  const std::optional<Shape> o = out_of(l, in);
+  if (!o || o->n > 12 || o->c > 140 || o->h > 16 || o->w > 16) return std::nullopt;
+  l.out = *o;
   return l;
 }
 
@@ -231,6 +260,13 @@ Chain draw(uint64_t seed) {
     if (!l) break;
     c.layers.push_back(*l);
   }
+  mark_refusals(c);
+  return c;
+}
+
+void mark_refusals(Chain &c) {
+  c.batch_refused = c.rows_refused = false;
+  c.rows_ok = true;
   // Row slices cut the rows after the last convolution or pooling; an
   // upsample or a strided slice along h may only follow it, and operands
   // loaded after a strided slice along h need it to start at row 0, so that
@@ -250,6 +286,21 @@ Chain draw(uint64_t seed) {
     if (uses_operand(l.op) && h_begin) c.rows_ok = false;
   }
   if (c.batch_refused) c.rows_ok = false;
+}
+
+Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers) {
+  Chain c;
+  c.int8 = int8;
+  c.in = in;
+  Shape cur = in;
+  for (Layer &l : layers) {
+    l.in = cur;
+    const std::optional<Shape> o = out_of(l, cur);
+    if (!o) throw std::invalid_argument("chain_of: a layer does not fit its input");
+    cur = l.out = *o;
+  }
+  c.layers = std::move(layers);
+  mark_refusals(c);
   return c;
 }
 
@@ -709,12 +760,12 @@ std::string said_since(host::Card &card, size_t from) {
 
 }  // namespace
 
-std::vector<std::string> check(host::Card &card, const Chain &c) {
+std::vector<std::string> check(host::Card &card, const Chain &c) { return check(card, c, slicings_of(c)); }
+
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &sl) {
   std::vector<std::string> bad;
   const std::string chain = describe(c);
-  Slicings sl;
   try {
-    sl = slicings_of(c);
     program_of(c, sl.one, 0);
     if (sl.batch) program_of(c, *sl.batch, 0);
     if (sl.rows) program_of(c, *sl.rows, 0);

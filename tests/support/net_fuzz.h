@@ -38,8 +38,15 @@ enum class Op {
   Reduce,
 };
 
-// One layer of a chain: its parameters (meaning by op, see describe()), the
-// axis it works along where it has one (0 n, 1 c, 2 h, 3 w) and its output.
+// One layer of a chain: its parameters, the axis it works along where it
+// has one (0 n, 1 c, 2 h, 3 w) and its output. Parameters by op:
+// const_binary (op, constant in quarters or 8-bit integer, constant on the
+// left); active (type); prelu (shared slope in quarters); scale (bias);
+// eltwise (two coefficients); eltwise_binary (op); pool (0: 2x2 stride 2,
+// 1: 3x3 stride 1 padding 1; average); conv 3x3 (output channels, padding,
+// stride, bias); upsample (factor); concat (channels of the loaded operand);
+// stride_slice (begin, stride); pad (before, after, value in quarters);
+// tile (multiple); reduce (method: 1 sum, 3 min).
 struct Layer {
   Op op;
   uint32_t axis = 0;
@@ -63,6 +70,13 @@ struct Chain {
 
 // The chain of a seed.
 Chain draw(uint64_t seed);
+// A chain written by hand (seed 0): the layers' parameters and axes as
+// draw() gives them; their input and output shapes are filled in.
+Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers);
+// The output of a layer on `in` (none when its windows do not fit).
+std::optional<Shape> out_of(const Layer &l, const Shape &in);
+// Sets which slicings must answer 1009 and whether the chain can be cut along h.
+void mark_refusals(Chain &c);
 // The chain in one line: its seed, data type, input shape and layers.
 std::string describe(const Chain &c);
 
@@ -98,5 +112,6 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
 // Runs the chain's three slicings on the card and compares them; returns a
 // description of every disagreement (empty when they agree).
 std::vector<std::string> check(host::Card &card, const Chain &c);
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s);
 
 }  // namespace zv::test::netfuzz

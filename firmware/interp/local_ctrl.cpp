@@ -1313,10 +1313,10 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   int shape[4], whole[4];
   local_get_input_info(ctx->is_h_split, slot, input_id, shape, &info);
   local_whole_extents(&info, shape, whole);
-  // The store writes the slot's items: only a tensor of one item repeats
-  // along n (every slot then holds copies of it). Copies of a slice of some
-  // of the rows would interleave with the other slices' copies.
-  ASSERT(!(multiples[0] > 1 && whole[0] > 1), "%d copies of %d items", multiples[0], whole[0]);
+  // The store writes the slot's items where they came from: no item repeats.
+  // Copies of a slice of some of the rows would interleave with the other
+  // slices' copies.
+  ASSERT(multiples[0] <= 1, "%d copies of %d items", multiples[0], whole[0]);
   ASSERT(!(multiples[2] > 1 && ctx->is_h_split && rows_cut(shape, whole)), "%d copies of %d of %d rows",
          multiples[2], shape[2], whole[2]);
   int out[4];

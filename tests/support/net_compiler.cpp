@@ -1,5 +1,6 @@
 #include "net_compiler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -114,7 +115,73 @@ struct Builder {
     if (relu_follows(k)) out.tensors[param(k + 1).top(0)] = out.tensors[param(k).top(0)];
   }
   const qrn::Blob<float> &blob(const std::string &name) const { return *net.blob_by_name(name); }
+
+  // The rows one h slice holds at each step of the local chain from layer k
+  // on (rows[0] the group input's window, rows[i + 1] layer i's output), and
+  // the group input's slice record; without a cut along h, the whole heights.
+  struct HCut {
+    std::vector<uint32_t> rows;
+    SliceRecord slice = {};
+  };
+  HCut h_cut(size_t k) const;
 };
+
+// Per layer of the chain: window extent, stride, the paddings the slices see
+// and the input and output heights.
+struct RowStep {
+  uint32_t eh, sh, pt, pb, h, oh;
+};
+
+Builder::HCut Builder::h_cut(size_t k) const {
+  std::vector<RowStep> chain;
+  const size_t L = net.layers().size();
+  while (k < L && (type(k) == "Convolution" || type(k) == "Pooling")) {
+    const qrn::LayerParameter &p = param(k);
+    const uint32_t h = uint32_t(blob(p.bottom(0)).height()), oh = uint32_t(blob(p.top(0)).height());
+    RowStep r;
+    if (type(k) == "Convolution") {
+      const auto &cp = p.convolution_param();
+      r.eh = cp.kernel_size_size() ? cp.kernel_size(0) : 1;
+      r.pt = r.pb = cp.pad_size() ? cp.pad(0) : 0;
+      r.sh = cp.stride_size() ? cp.stride(0) : 1;
+    } else {
+      const auto &pp = p.pooling_param();
+      r.eh = pp.kernel_size(), r.pt = r.pb = pp.pad(), r.sh = pp.stride();
+      // 8-bit poolings pad below as far as their last window reaches.
+      if (int8) r.pb = uint32_t(std::max<int64_t>(0, int64_t(r.eh) + int64_t(r.sh) * (oh - 1) - h - r.pt));
+    }
+    r.h = h, r.oh = oh;
+    chain.push_back(r);
+    size_t next;
+    fused_relu(k, &next);
+    k = next;
+  }
+  HCut cut;
+  if (opt.h_rows == 0) {
+    cut.rows.push_back(chain.empty() ? 1 : chain[0].h);
+    for (const RowStep &r : chain) cut.rows.push_back(r.oh);
+    return cut;
+  }
+  // The chain as one window over the group input: combined stride S, extent
+  // E and paddings T and B. A slice's output rows then start S input rows
+  // apart and each needs E rows from its start.
+  uint32_t S = 1, E = 1, T = 0, B = 0;
+  for (const RowStep &r : chain) {
+    if (r.h + r.pt + r.pb < r.eh || (r.h + r.pt + r.pb - r.eh) / r.sh + 1 != r.oh)
+      unsupported("cutting along h: a layer's output height is not its windows' count");
+    E += (r.eh - 1) * S;
+    T += r.pt * S;
+    B += r.pb * S;
+    S *= r.sh;
+  }
+  const uint32_t step = opt.h_rows * S;
+  if (step < T) unsupported("cutting along h: a slice after the first would start inside the top padding");
+  if (B >= E) unsupported("cutting along h: the bottom padding is as tall as the window");
+  cut.rows.push_back((opt.h_rows - 1) * S + E);
+  for (const RowStep &r : chain) cut.rows.push_back((cut.rows.back() - r.eh) / r.sh + 1);
+  cut.slice = SliceRecord{0, cut.rows[0], S, E, T, B, E};
+  return cut;
+}
 
 }  // namespace
 
@@ -142,12 +209,19 @@ Compiled compile(const qrn::Net<float> &net, bool int8, const Options &opt) {
   // ---- The local group: convolutions and poolings with their ReLUs ----
   if (k < L && (b.type(k) == "Convolution" || b.type(k) == "Pooling")) {
     Group g;
-    g.inputs = {b.out.tensors[last_blob].id};
     g.n_slice = opt.n_slice;
     TimeStep loads, layers, stores;
     const Tensor &in = b.out.tensors[last_blob];
     if (in.shape.size() != 4) unsupported("convolutions take 4-axis inputs");
-    uint32_t in_local = b.local_alloc(in.shape[1], in.shape[2], in.shape[3]);
+    const Builder::HCut cut = b.h_cut(k);
+    if (opt.h_rows) {
+      g.slices = {cut.slice};
+      g.slices[0].id = in.id;
+    } else {
+      g.inputs = {in.id};
+    }
+    size_t step_index = 0;
+    uint32_t in_local = b.local_alloc(in.shape[1], cut.rows[0], in.shape[3]);
     loads.moves.push_back({0, move(kLdInput, ld_input(in_local, in.id, b.ds(), 0, int8 ? 1 : 0))});
     std::string cur = last_blob;
     while (k < L && (b.type(k) == "Convolution" || b.type(k) == "Pooling")) {
@@ -159,7 +233,7 @@ Compiled compile(const qrn::Net<float> &net, bool int8, const Options &opt) {
       const uint32_t OC = uint32_t(y.channels()), OH = uint32_t(y.height()), OW = uint32_t(y.width());
       size_t next;
       const bool relu = b.fused_relu(k, &next);
-      const uint32_t out_local = b.local_alloc(OC, OH, OW);
+      const uint32_t out_local = b.local_alloc(OC, cut.rows[++step_index], OW);
       if (b.type(k) == "Convolution") {
         const auto &cp = p.convolution_param();
         if (cp.group() != 1 || cp.dilation_size() > 0 || cp.has_kernel_h() || cp.has_pad_h() || cp.has_stride_h() ||

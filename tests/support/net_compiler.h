@@ -14,6 +14,13 @@
 // (with a following ReLU folded in) and the softmax run as global groups
 // over the whole batch, since they work on flat rows. 8-bit tensors lie in
 // device memory four batch items to a word (4N).
+//
+// The local group can also be cut along h (Options::h_rows): each slice then
+// computes h_rows rows of the group's output from a window of input rows
+// that overlaps the next slice's by what the chain of convolutions and
+// poolings needs. The slice record of the group input carries the chain's
+// combined window, stride and paddings; every layer derives its own slice
+// from the record of its input.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +56,7 @@ struct Compiled {
 struct Options {
   uint32_t batch = 1;
   uint32_t n_slice = 16;  // batch items a local-group slice takes (a multiple of 4)
+  uint32_t h_rows = 0;    // output rows of the local group per h slice; 0: not cut along h
 };
 
 // Throws std::runtime_error on a layer or shape it does not handle. `net` is

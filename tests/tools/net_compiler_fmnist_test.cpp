@@ -62,12 +62,14 @@ std::vector<Image> framework_run(qrn::Net<float> &net, bool int8, const std::vec
 int argmax(const float *p, int n) { return int(std::max_element(p, p + n) - p); }
 
 // Runs the images through the compiled net in batches; checks the outputs
-// (and the 8-bit tensors) image by image. Returns the correct predictions.
+// (and the 8-bit tensors) image by image. Returns the correct predictions,
+// and in `probs` (when given) the card's outputs.
 int card_run(const qrn::Net<float> &net, bool int8, const std::vector<Image> &images,
              const std::vector<std::string> &int8_blobs, uint64_t seed,
-             zv::test::Backend backend = zv::test::Backend::Native) {
-  zv::test::netc::Options opt;
-  opt.batch = kBatch;
+             zv::test::Backend backend = zv::test::Backend::Native, zv::test::netc::Options opt = {},
+             std::vector<float> *probs = nullptr) {
+  const int kBatch = opt.batch > 1 ? int(opt.batch) : ::kBatch;
+  opt.batch = uint32_t(kBatch);
   const zv::test::netc::Compiled c = zv::test::netc::compile(net, int8, opt);
   const zv::test::netc::Placement at = zv::test::netc::default_placement();
   auto card = zv::test::deferred_card(backend, seed);
@@ -95,6 +97,7 @@ int card_run(const qrn::Net<float> &net, bool int8, const std::vector<Image> &im
     EXPECT_EQ(a->result, 0u) << card->console();
     if (a->result != 0) return -1;
     const std::vector<float> prob = zv::test::as_floats(card->read(at.output, size_t(kBatch) * 10 * 4));
+    if (probs) probs->insert(probs->end(), prob.begin(), prob.end());
     for (const std::string &b : int8_blobs) {
       const zv::test::netc::Tensor &t = c.tensors.at(b);
       size_t per = 1;
@@ -131,6 +134,84 @@ TEST(FashionMnistOnTheCard, FloatNetMatchesTheFramework) {
   int framework_right = 0;
   for (const Image &im : images) framework_right += argmax(im.prob.data(), 10) == im.label;
   EXPECT_EQ(card_run(net, false, images, {}, 1), framework_right);
+}
+
+// The net compiled whole-batch, in batch slices (the last one smaller) and
+// cut along h, alone and with batch slices: every variant matches the
+// framework as above, and all give the same outputs bit for bit (each output
+// element sums the same products in the same order whatever the slice).
+void expect_slicings_agree(const qrn::Net<float> &net, bool int8, const std::vector<Image> &images,
+                           const std::vector<std::string> &int8_blobs) {
+  struct Variant {
+    const char *what;
+    uint32_t n_slice, h_rows;
+  };
+  const Variant variants[] = {{"one slice", 20, 0},
+                              {"batch slices of 8, 8 and 4", 8, 0},
+                              {"row slices of 2 output rows", 20, 2},
+                              {"batch slices of 8 by row slices of 3 output rows", 8, 3}};
+  std::vector<float> first;
+  uint64_t seed = 1;
+  for (const Variant &v : variants) {
+    SCOPED_TRACE(v.what);
+    zv::test::netc::Options opt;
+    opt.batch = 20, opt.n_slice = v.n_slice, opt.h_rows = v.h_rows;
+    std::vector<float> probs;
+    card_run(net, int8, images, int8_blobs, seed++, zv::test::Backend::Native, opt, &probs);
+    if (first.empty()) first = probs;
+    ASSERT_EQ(probs.size(), first.size());
+    EXPECT_TRUE(probs == first) << "the outputs differ from the one-slice run";
+  }
+}
+
+std::vector<std::string> quantize(const TempDir &dir) {
+  fs::copy_file(kModelDir + "/fashion_mnist.prototxt", dir / "fm.prototxt");
+  fs::copy_file(kModelDir + "/fashion_mnist.weights", dir / "fm.weights");
+  const std::string cmd = "cd '" + dir.path() + "' && '" SCALEFINDER_BIN
+                          "' --model=fm.prototxt --weights=fm.weights --save_test_proto --iterations=50 quantize "
+                          "> q.log 2>&1";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return {"pool2", "ip1", "ip2"};
+}
+
+TEST(FashionMnistOnTheCard, FloatNetSlicedAlongBatchAndRowsGivesTheSameOutputs) {
+  qrn::Net<float> net(kModelDir + "/fashion_mnist.prototxt", qrn::TEST);
+  net.CopyTrainedLayersFrom(kModelDir + "/fashion_mnist.weights");
+  expect_slicings_agree(net, false, framework_run(net, false, {}, 40), {});
+}
+
+TEST(FashionMnistOnTheCard, EightBitNetSlicedAlongBatchAndRowsGivesTheSameOutputs) {
+  TempDir dir;
+  const std::vector<std::string> blobs = quantize(dir);
+  qrn::Qrn::Get().set_mode(qrn::Qrn::INT8);
+  qrn::Net<float> net(dir / "fm_test_int8_unique_top.prototxt", qrn::TEST);
+  net.CopyTrainedLayersFrom(dir / "fm.int8qmodel");
+  const std::vector<Image> images = framework_run(net, true, blobs, 40);
+  qrn::Qrn::Get().set_mode(qrn::Qrn::FP32);
+  expect_slicings_agree(net, true, images, blobs);
+}
+
+TEST(FashionMnistOnTheCard, ChainsThatCannotBeCutAlongHAreRefused) {
+  // A stride-2 pooling of 28 rows in ceil mode with padding 1 outputs 15
+  // rows, one more than its windows over the padded rows give: no slice
+  // computes the last one.
+  const auto net = tools_test::MakeNet(R"(
+    name: "ceil"
+    layer { name: "data" type: "Data" top: "data" top: "label"
+            data_param { source: "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz"
+                         label_source: "/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz"
+                         batch_size: 1 } }
+    layer { name: "pool" type: "Pooling" bottom: "data" top: "pool"
+            pooling_param { pool: MAX kernel_size: 3 stride: 2 pad: 1 } }
+  )");
+  ASSERT_EQ(net->blob_by_name("pool")->height(), 15);
+  zv::test::netc::Options opt;
+  opt.n_slice = 4;
+  opt.h_rows = 2;
+  EXPECT_THROW(zv::test::netc::compile(*net, false, opt), std::runtime_error);
+  opt.h_rows = 0;
+  EXPECT_NO_THROW(zv::test::netc::compile(*net, false, opt));
 }
 
 TEST(FashionMnistOnTheCard, CalibratedEightBitNetIsBitExactWithTheFramework) {

@@ -1,0 +1,95 @@
+// Seeded random local groups (tests/support/net_fuzz.h) run on the card one
+// slice at a time, over several batch slices and over several row slices:
+// the outputs and the returned shapes must agree, and a layer that cannot
+// run over the slices (or in any local group) must answer 1009 there. Every disagreement is printed
+// with the chain's seed and layers, which reproduce it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "api_checks.h"
+#include "net_fuzz.h"
+
+namespace zv::test {
+namespace {
+
+// Groups per card: natively on each deferred seed, fewer on the ARM image.
+constexpr uint64_t kNativeGroups = 300, kEmulatedGroups = 20;
+
+// ZV_FUZZ_CHAIN=<seed> runs that one chain on every card (to replay a
+// disagreement); ZV_FUZZ_SEED=<seed> moves the first chain seed (to widen a
+// campaign).
+std::optional<uint64_t> env_seed(const char *name) {
+  const char *s = std::getenv(name);
+  if (!s) return std::nullopt;
+  return std::strtoull(s, nullptr, 0);
+}
+
+TEST(LocalGroupFuzz, SlicingsAgree) {
+  size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0;
+  for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
+    uint64_t groups = cfg.backend == Backend::Native ? kNativeGroups : kEmulatedGroups;
+    // Each card runs its own chains, so the four cards cover more of them.
+    uint64_t base = env_seed("ZV_FUZZ_SEED").value_or(1000) + 1000 * uint64_t(cfg.seed);
+    if (const std::optional<uint64_t> one = env_seed("ZV_FUZZ_CHAIN")) base = *one, groups = 1;
+    for (uint64_t i = 0; i < groups; i++) {
+      const netfuzz::Chain c = netfuzz::draw(base + i);
+      const netfuzz::Slicings sl = netfuzz::slicings_of(c);
+      chains++, batch_runs += sl.batch.has_value(), row_runs += sl.rows.has_value();
+      refusals += c.refused + (!c.refused && sl.rows && c.rows_refused);
+      for (const std::string &d : netfuzz::check(card, c)) {
+        ADD_FAILURE() << d;
+        disagreements++;
+      }
+      if (!no_findings(card.chip())) {
+        ADD_FAILURE() << "checker findings after " << netfuzz::describe(c);
+        return;
+      }
+    }
+  });
+  std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009\n",
+              chains, batch_runs, row_runs, refusals);
+  EXPECT_EQ(disagreements, 0u);
+}
+
+TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
+  // The smallest chains of the disagreements the fuzzer found, each with the
+  // slicing that shows it.
+  using namespace netfuzz;
+  auto layer = [](Op op, uint32_t axis, std::initializer_list<int32_t> p) {
+    Layer l;
+    l.op = op;
+    l.axis = axis;
+    std::copy(p.begin(), p.end(), l.p);
+    return l;
+  };
+  const Layer add0 = layer(Op::ConstBinary, 0, {0, 0, 0}), pool3 = layer(Op::Pool, 0, {1});
+  Slicing whole, batch, rows;
+  whole.n_slice = 2, batch.n_slice = 1, rows.n_slice = 1, rows.h_rows = 2;
+  struct Case {
+    const char *what;
+    Chain chain;
+    Slicings slicings;
+  };
+  const Case cases[] = {
+      {"a pad along c, which the kernels do not write: refused in every group",
+       chain_of(false, {2, 3, 2, 2}, {add0, layer(Op::Pad, 1, {1, 2, 2})}), {whole, batch, std::nullopt}},
+      {"a sum over w before a padded 3x3 pooling, two rows a slice: the first slice loses its top padding row",
+       chain_of(false, {1, 1, 3, 3}, {layer(Op::Reduce, 3, {1}), pool3}), {whole, std::nullopt, rows}},
+      {"a strided slice along w before a padded 3x3 pooling, two rows a slice: the last row is never stored",
+       chain_of(false, {1, 1, 4, 3}, {add0, layer(Op::StrideSlice, 3, {0, 2}), pool3}), {whole, std::nullopt, rows}},
+  };
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      for (const std::string &d : check(card, k.chain, k.slicings)) ADD_FAILURE() << d;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

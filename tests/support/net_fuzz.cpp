@@ -1,0 +1,836 @@
+#include "net_fuzz.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "fw_test.h"
+#include "interp/fullnet.h"
+
+namespace zv::test::netfuzz {
+
+namespace {
+
+using namespace net;
+using namespace net::card_areas;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kFp32 = 0, kInt8 = 2;
+constexpr uint32_t kOutId = 9;
+constexpr uint32_t kLanes = 64, kLaneBytes = 0x80000;
+constexpr uint64_t kLocalMemory = 0x08000000;  // lane l's byte 0 at kLocalMemory | l << 19, as the core sees it
+
+uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+uint32_t align_up(uint32_t v, uint32_t a) { return ceil_div(v, a) * a; }
+size_t count(const Shape &s) { return size_t(s.n) * s.c * s.h * s.w; }
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+struct Rng {
+  std::mt19937_64 g;
+  explicit Rng(uint64_t seed) : g(seed) {}
+  uint32_t in(uint32_t lo, uint32_t hi) { return lo + uint32_t(g() % (hi - lo + 1)); }
+  bool one_in(uint32_t k) { return g() % k == 0; }
+};
+
+const char *op_name(Op op) {
+  switch (op) {
+    case Op::ConstBinary: return "const_binary";
+    case Op::Active: return "active";
+    case Op::Prelu: return "prelu";
+    case Op::Batchnorm: return "batchnorm";
+    case Op::Scale: return "scale";
+    case Op::Eltwise: return "eltwise";
+    case Op::EltwiseBinary: return "eltwise_binary";
+    case Op::Pool: return "pool";
+    case Op::Conv: return "conv";
+    case Op::Upsample: return "upsample";
+    case Op::Concat: return "concat";
+    case Op::StrideSlice: return "stride_slice";
+    case Op::Pad: return "pad";
+    case Op::Tile: return "tile";
+    case Op::Reduce: return "reduce";
+  }
+  return "?";
+}
+
+// Pooling kinds: 2x2 stride 2 without padding, 3x3 stride 1 padding 1.
+struct Window {
+  uint32_t k, s, pt, pb;
+};
+Window pool_window(const Layer &l) { return l.p[0] == 0 ? Window{2, 2, 0, 0} : Window{3, 1, 1, 1}; }
+Window conv_window(const Layer &l) { return {3, uint32_t(l.p[2]), uint32_t(l.p[1]), uint32_t(l.p[1])}; }
+bool is_window(const Layer &l) { return l.op == Op::Pool || l.op == Op::Conv; }
+Window window_of(const Layer &l) { return l.op == Op::Pool ? pool_window(l) : conv_window(l); }
+uint32_t windows(uint32_t extent, const Window &w) { return (extent + w.pt + w.pb - w.k) / w.s + 1; }
+
+bool uses_operand(Op op) { return op == Op::Eltwise || op == Op::EltwiseBinary || op == Op::Concat; }
+
+}  // namespace
+
+std::optional<Shape> out_of(const Layer &l, const Shape &in) {
+  Shape o = in;
+  const uint32_t e = uint32_t(l.p[0]);
+  switch (l.op) {
+    case Op::Pool:
+    case Op::Conv: {
+      const Window w = window_of(l);
+      if (in.h + w.pt + w.pb < w.k || in.w + w.pt + w.pb < w.k) return std::nullopt;
+      if (l.op == Op::Conv) o.c = e;
+      o.h = windows(in.h, w), o.w = windows(in.w, w);
+      break;
+    }
+    case Op::Upsample:
+      o.h *= e, o.w *= e;
+      break;
+    case Op::Concat:
+      if (in.c >= kLanes) return std::nullopt;  // the loaded operand starts at a lane of the first block
+      o.c += e;
+      break;
+    case Op::StrideSlice: {
+      uint32_t &x = l.axis == 0 ? o.n : l.axis == 2 ? o.h : o.w;
+      if (x <= e) return std::nullopt;
+      x = ceil_div(x - e, uint32_t(l.p[1]));
+      break;
+    }
+    case Op::Pad:
+      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : o.w) += uint32_t(l.p[0] + l.p[1]);
+      break;
+    case Op::Tile:
+      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : l.axis == 2 ? o.h : o.w) *= e;
+      break;
+    case Op::Reduce:
+      (l.axis == 2 ? o.h : o.w) = 1;
+      break;
+    default:
+      break;
+  }
+  return o;
+}
+
+namespace {
+
+// Draws the next layer on `in`, or nothing when the draw does not fit.
+std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
+  static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
+                                 Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
+                                 Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce};
+  // The 8-bit batchnorm and scale take two more words whose order no
+  // record documents; they are drawn in float only.
+  static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu, Op::Eltwise,  Op::EltwiseBinary, Op::Pool, Op::Conv,
+                                Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,       Op::Tile};
+  Layer l;
+  l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
+  l.in = in;
+  switch (l.op) {
+    case Op::ConstBinary:
+      l.p[0] = int32_t(r.in(0, 2));
+      l.p[1] = int32_t(r.in(0, 16)) - 8;  // float: quarters; 8-bit: the integer
+      l.p[2] = int32_t(r.in(0, 1));
+      break;
+    case Op::Active: {
+      static const int32_t kTypes[] = {8, 1, 0};
+      l.p[0] = kTypes[r.in(0, 2)];
+      break;
+    }
+    case Op::Prelu: {
+      static const int32_t kSlopes[] = {0, 1, -2};  // quarters
+      l.p[0] = kSlopes[r.in(0, 2)];
+      break;
+    }
+    case Op::Batchnorm:
+      break;
+    case Op::Scale:
+      l.p[0] = int32_t(r.in(0, 1));  // with a bias
+      break;
+    case Op::Eltwise:
+      // Float: coefficients in halves; 8-bit: multipliers 1 to 8.
+      l.p[0] = int32_t(r.in(0, 8)) - 4, l.p[1] = int32_t(r.in(0, 8)) - 4;
+      if (int8) l.p[0] = std::abs(l.p[0]) + 1, l.p[1] = std::abs(l.p[1]) + 1;
+      break;
+    case Op::EltwiseBinary:
+      l.p[0] = int32_t(r.in(0, 2));
+      break;
+    case Op::Pool:
+      l.p[0] = int32_t(r.in(0, 1));
+      l.p[1] = !int8 && l.p[0] == 0 && r.one_in(2);  // average
+      break;
+    case Op::Conv:
+      l.p[0] = int32_t(r.in(1, 40));  // output channels
+      l.p[1] = int32_t(r.in(0, 1));   // padding
+      l.p[2] = int32_t(r.in(1, 2));   // stride
+      l.p[3] = int32_t(r.in(0, 1));   // bias
+      l.second_out = !last && r.one_in(4);
+      break;
+    case Op::Upsample:
+      l.p[0] = int32_t(r.in(2, 3));
+      break;
+    case Op::Concat:
+      l.p[0] = int32_t(r.in(1, 8));
+      break;
+    case Op::StrideSlice:
+      // Cutting n at an item inside a 4N word is not an 8-bit path.
+      l.axis = !int8 && r.one_in(10) ? 0 : r.one_in(3) ? 2 : 3;
+      if (l.axis == 0) {
+        l.p[0] = 1, l.p[1] = 1;
+      } else {
+        l.p[0] = int32_t(r.in(0, std::min(2u, (l.axis == 2 ? in.h : in.w) - 1)));
+        l.p[1] = int32_t(r.in(1, 3));
+      }
+      break;
+    case Op::Pad:
+      l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 1 : 3;
+      l.p[0] = int32_t(r.in(0, 2)), l.p[1] = int32_t(r.in(l.p[0] ? 0 : 1, 2));
+      l.p[2] = int32_t(r.in(0, 8)) - 4;
+      break;
+    case Op::Tile:
+      l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 2 : r.one_in(2) ? 1 : 3;
+      l.p[0] = int32_t(r.in(2, 3));
+      break;
+    case Op::Reduce:
+      l.axis = r.one_in(6) ? 2 : 3;
+      l.p[0] = r.one_in(2) ? 1 : 3;  // sum, min
+      break;
+  }
+  const std::optional<Shape> o = out_of(l, in);
+  if (!o || o->n > 12 || o->c > 140 || o->h > 16 || o->w > 16) return std::nullopt;
+  l.out = *o;
+  return l;
+}
+
+}  // namespace
+
+namespace {
+
+// Index of the first layer after the chain's last convolution or pooling.
+size_t cut_point(const Chain &c) {
+  size_t cut = 0;
+  for (size_t i = 0; i < c.layers.size(); i++)
+    if (is_window(c.layers[i])) cut = i + 1;
+  return cut;
+}
+
+// Rows per slice after a layer past the cut point, from the rows before it.
+uint32_t rows_after(const Layer &l, uint32_t rows) {
+  if (l.op == Op::Upsample) return rows * uint32_t(l.p[0]);
+  if (l.op == Op::StrideSlice && l.axis == 2) return ceil_div(rows, uint32_t(l.p[1]));
+  if (l.op == Op::Tile && l.axis == 2) return rows * uint32_t(l.p[0]);
+  return rows;
+}
+
+}  // namespace
+
+std::string describe(const Chain &c) {
+  std::ostringstream s;
+  s << "seed " << c.seed << (c.int8 ? ", 8-bit" : ", float") << ", input " << c.in.n << "x" << c.in.c << "x"
+    << c.in.h << "x" << c.in.w << ":";
+  for (const Layer &l : c.layers) {
+    s << " " << op_name(l.op);
+    if (l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile || l.op == Op::Reduce)
+      s << "[axis " << l.axis << "]";
+    s << "(" << l.p[0] << "," << l.p[1] << "," << l.p[2] << "," << l.p[3] << (l.second_out ? ",second" : "")
+      << ") -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
+  }
+  return s.str();
+}
+
+std::string describe(const Slicing &s) {
+  std::ostringstream o;
+  o << "n_slice " << s.n_slice << ", " << s.stages << " stage(s)";
+  if (s.h_rows) o << ", " << s.h_rows << " output row(s) per row slice";
+  return o.str();
+}
+
+Chain draw(uint64_t seed) {
+  Rng r(seed);
+  Chain c;
+  c.seed = seed;
+  c.int8 = r.one_in(3);
+  c.in = {r.in(1, 9), r.in(1, 70), r.in(1, 8), r.in(1, 8)};
+  const uint32_t len = r.in(2, 4);
+  for (uint32_t i = 0; i < len; i++) {
+    std::optional<Layer> l;
+    for (int tries = 0; tries < 50 && !l; tries++) l = draw_layer(r, c.int8, c.layers.empty() ? c.in : c.layers.back().out, i + 1 == len);
+    if (!l) break;
+    c.layers.push_back(*l);
+  }
+  mark_refusals(c);
+  return c;
+}
+
+void mark_refusals(Chain &c) {
+  c.refused = c.rows_refused = false;
+  c.rows_ok = true;
+  // Row slices cut the rows after the last convolution or pooling; an
+  // upsample or a strided slice along h may only follow it, and operands
+  // loaded after a strided slice along h need it to start at row 0, so that
+  // every slice's rows start where the loads put them.
+  const size_t cut = cut_point(c);
+  bool h_begin = false;
+  for (size_t i = 0; i < c.layers.size(); i++) {
+    const Layer &l = c.layers[i];
+    if ((l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile) && l.axis == 0) c.refused = true;
+    if (l.op == Op::Pad && l.axis == 1) c.refused = true;
+    if ((l.op == Op::Tile || l.op == Op::Reduce) && l.axis == 2) c.rows_refused = true;
+    const bool h_step = l.op == Op::Upsample || (l.op == Op::StrideSlice && l.axis == 2);
+    if (h_step && i < cut) c.rows_ok = false;
+    if (l.op == Op::StrideSlice && l.axis == 2) {
+      h_begin = h_begin || l.p[0] != 0;
+      if (l.p[0] % l.p[1] != 0) c.rows_ok = false;
+    }
+    if (uses_operand(l.op) && h_begin) c.rows_ok = false;
+  }
+  if (c.refused) c.rows_ok = false;
+}
+
+Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers) {
+  Chain c;
+  c.int8 = int8;
+  c.in = in;
+  Shape cur = in;
+  for (Layer &l : layers) {
+    l.in = cur;
+    const std::optional<Shape> o = out_of(l, cur);
+    if (!o) throw std::invalid_argument("chain_of: a layer does not fit its input");
+    cur = l.out = *o;
+  }
+  c.layers = std::move(layers);
+  mark_refusals(c);
+  return c;
+}
+
+namespace {
+
+// The chain's windows from layer `from` on, as one window over that layer's
+// input: combined stride, extent and paddings.
+struct Combined {
+  uint32_t S = 1, E = 1, T = 0, B = 0;
+};
+Combined combined(const Chain &c, size_t from) {
+  Combined k;
+  for (size_t i = from; i < c.layers.size(); i++) {
+    if (!is_window(c.layers[i])) continue;
+    const Window w = window_of(c.layers[i]);
+    k.E += (w.k - 1) * k.S;
+    k.T += w.pt * k.S;
+    k.B += w.pb * k.S;
+    k.S *= w.s;
+  }
+  return k;
+}
+
+}  // namespace
+
+Slicings slicings_of(const Chain &c) {
+  Rng r(c.seed ^ 0x5a5a5a5aull);
+  Slicings s;
+  const uint32_t N = c.in.n, q = c.int8 ? 4 : 1;
+  s.one.n_slice = align_up(N, q);
+  if (N > q) {
+    Slicing b;
+    b.n_slice = q * r.in(1, (N - 1) / q);
+    b.stages = r.in(1, 3);
+    s.batch = b;
+  }
+  if (c.rows_ok && !c.layers.empty()) {
+    const Combined k = combined(c, 0);
+    const size_t cut = cut_point(c);
+    const uint32_t cut_h = cut ? c.layers[cut - 1].out.h : c.in.h;
+    // Rows per slice at the cut point: the first slice must hold the whole
+    // top padding, and every strided slice along h must take whole strides
+    // of each slice.
+    std::vector<uint32_t> fits;
+    for (uint32_t h = std::max(1u, ceil_div(k.T, k.S)); h < cut_h && fits.size() < 3; h++) {
+      bool ok = true;
+      uint32_t rows = h;
+      for (size_t i = cut; i < c.layers.size(); i++) {
+        const Layer &l = c.layers[i];
+        if (l.op == Op::StrideSlice && l.axis == 2 && rows % uint32_t(l.p[1]) != 0) ok = false;
+        rows = rows_after(l, rows);
+      }
+      if (ok) fits.push_back(h);
+    }
+    // Keep the row counts that give the group several row slices, counted
+    // as the interpreter counts them from the first input's slice record.
+    fits.erase(std::remove_if(fits.begin(), fits.end(),
+                              [&](uint32_t h) {
+                                const uint32_t step = h * k.S, H = c.in.h;
+                                const uint32_t h_eff = (k.T + k.B + H - k.E) % k.S == 0 && k.E > k.B ? H + k.B + 1 - k.E
+                                                       : k.B < k.E                                  ? H + k.B - k.E + 1
+                                                                                                     : H;
+                                return !(step < k.T + h_eff);
+                              }),
+               fits.end());
+    if (!fits.empty()) {
+      Slicing h;
+      h.n_slice = s.batch && r.one_in(2) ? s.batch->n_slice : s.one.n_slice;
+      h.h_rows = fits[r.in(0, uint32_t(fits.size()) - 1)];
+      h.stages = r.in(1, 2);
+      s.rows = h;
+    }
+  }
+  return s;
+}
+
+namespace {
+
+struct Input {
+  uint32_t id;
+  Shape shape;
+  Bytes bytes;
+};
+
+struct Program {
+  Group g;
+  std::vector<Input> inputs;
+  Bytes coeff;
+  uint32_t local_bytes = 0;  // per lane, from offset 0
+};
+
+// Lane-local bump allocation of the group's slices and coefficients.
+struct Local {
+  uint32_t end = 0;
+  uint32_t take(uint32_t bytes) {
+    const uint32_t at = end;
+    end = align_up(end + bytes, 0x100);
+    if (end > kLaneBytes) throw std::length_error("the chain's slices do not fit a lane");
+    return at;
+  }
+};
+
+Bytes input_bytes(Rng &r, const Shape &s, bool int8) {
+  Bytes b;
+  for (size_t i = 0; i < count(s); i++) {
+    if (int8) {
+      b.push_back(uint8_t(r.g()));
+    } else {
+      const float v = float(int(r.in(0, 63)) - 32) / 4.0f;
+      const size_t at = b.size();
+      b.resize(at + 4);
+      std::memcpy(b.data() + at, &v, 4);
+    }
+  }
+  return b;
+}
+
+uint64_t add_coeff(Bytes &coeff, const Bytes &b) {
+  const uint64_t at = coeff.size();
+  coeff.insert(coeff.end(), b.begin(), b.end());
+  coeff.resize(align_up(uint32_t(coeff.size()), 0x100), 0);
+  return at;
+}
+
+Bytes floats(const std::vector<float> &v) {
+  Bytes b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// A coefficient load of one row of `width` elements per channel (a lane
+// each), once.
+Words coeff_load(uint64_t offset, uint32_t local, uint32_t channels, uint32_t width, uint32_t elem_selector) {
+  ld_coeff_rec_t r = {};
+  r.offset = offset;
+  r.local_addr = local;
+  r.N = 1;
+  r.C = uint16_t(channels);
+  r.H = 1;
+  r.W = uint16_t(width);
+  r.once = 1;
+  r.shape_mode = 2;
+  r.elem_selector = elem_selector;
+  return move(LD_COEFF, record_of(r));
+}
+
+Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
+  Rng r(data_seed);
+  Program p;
+  const bool int8 = c.int8;
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  const uint32_t items = int8 ? ceil_div(s.n_slice, 4) : s.n_slice;
+  Local local;
+  // Rows each slice holds before layer i (the window, padding included).
+  std::vector<uint32_t> rows(c.layers.size() + 1);
+  if (s.h_rows) {
+    const Combined k = combined(c, 0);
+    rows[0] = (s.h_rows - 1) * k.S + k.E;
+    for (size_t i = 0; i < c.layers.size(); i++) {
+      const Layer &l = c.layers[i];
+      rows[i + 1] = is_window(l) ? (rows[i] - window_of(l).k) / window_of(l).s + 1 : rows_after(l, rows[i]);
+    }
+  } else {
+    rows[0] = c.in.h;
+    for (size_t i = 0; i < c.layers.size(); i++) rows[i + 1] = c.layers[i].out.h;
+  }
+  auto slice_bytes = [&](const Shape &sh, uint32_t rws) {
+    return items * ceil_div(sh.c, kLanes) * align_up(rws * sh.w, 32) * 4;
+  };
+  // A net input entering the chain before layer i, and its group input.
+  auto add_input = [&](const Shape &sh, size_t i) {
+    const uint32_t id = uint32_t(p.inputs.size()) + 1;
+    p.inputs.push_back({id, sh, input_bytes(r, sh, int8)});
+    if (s.h_rows && i < cut_point(c)) {
+      const Combined k = combined(c, i);
+      p.g.slices.push_back(SliceRecord{id, (s.h_rows - 1) * k.S + k.E, k.S, k.E, k.T, k.B, k.E});
+    } else if (s.h_rows) {
+      // Past the windows the slices do not overlap.
+      p.g.slices.push_back(SliceRecord{id, rows[i], 1, 1, 0, 0, 1});
+    } else {
+      p.g.inputs.push_back(id);
+    }
+    return id;
+  };
+  TimeStep loads, layers, stores;
+  auto load = [&](uint32_t id, uint32_t at) {
+    loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(at, id, ds, 0, int8 ? 1 : 0))});
+  };
+  uint32_t cur_id = add_input(c.in, 0);
+  uint32_t cur_local = local.take(slice_bytes(c.in, rows[0]));
+  load(cur_id, cur_local);
+  const uint32_t buf = local.take(0x8000);  // the fixed-point kernels' and activations' scratch
+  for (size_t i = 0; i < c.layers.size(); i++) {
+    const Layer &l = c.layers[i];
+    const bool last = i + 1 == c.layers.size();
+    const uint32_t out_id = last ? kOutId : uint32_t(20 + i);
+    const uint32_t out_local = local.take(slice_bytes(l.out, rows[i + 1]));
+    std::vector<uint32_t> w;
+    Record rec;
+    uint32_t type = 0;
+    uint32_t next_id = out_id;
+    switch (l.op) {
+      case Op::ConstBinary: {
+        type = DYNAMIC_LAYER_CONST_BINARY;
+        rec = Record(24).f32(0, int8 ? float(l.p[1]) : float(l.p[1]) / 4.0f).u32(4, uint32_t(l.p[0])).u8(8, uint8_t(l.p[2]));
+        if (int8) rec.u8(16, 1).u8(20, 1);  // scale 1, signed input
+        w = {cur_id, cur_local, out_id, out_local};
+        if (int8) w.push_back(buf);
+        break;
+      }
+      case Op::Active:
+        type = DYNAMIC_LAYER_ACTIVE;
+        rec = Record(28).u32(4, uint32_t(l.p[0]));
+        w = {cur_id << 16 | out_id, cur_local, out_local};
+        if (l.p[0] != 8) w.push_back(buf);
+        break;
+      case Op::Prelu:
+        type = DYNAMIC_LAYER_PRELU;
+        rec = Record(20).f32(4, int8 ? float(l.p[0]) : float(l.p[0]) / 4.0f).u8(8, 1);
+        w = {cur_id << 16 | out_id, cur_local, out_local};
+        if (l.p[0] != 0) w.push_back(buf);
+        break;
+      case Op::Batchnorm:
+      case Op::Scale: {
+        const uint32_t C = l.in.c;
+        std::vector<uint32_t> co;
+        const int k = l.op == Op::Batchnorm || l.p[0] ? 2 : 1;
+        for (int j = 0; j < k; j++) {
+          std::vector<float> v(C);
+          for (float &x : v) x = float(int(r.in(0, 16)) - 8) / 4.0f;
+          const Bytes b = floats(v);
+          const uint32_t at = local.take(4 * ceil_div(C, kLanes) * 32);
+          loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, b), at, C, 1, 0)});
+          co.push_back(at);
+        }
+        w = {cur_id << 16 | out_id, cur_local};
+        w.insert(w.end(), co.begin(), co.end());
+        w.push_back(out_local);
+        if (l.op == Op::Batchnorm) {
+          type = DYNAMIC_LAYER_BATCHNORM;
+          rec = Record(52);
+        } else {
+          type = DYNAMIC_LAYER_SCALE;
+          rec = Record(32).u32(4, 1).u32(8, 4).u8(12, uint8_t(l.p[0]));
+        }
+        break;
+      }
+      case Op::Eltwise:
+      case Op::EltwiseBinary: {
+        const uint32_t x = add_input(l.in, i);
+        const uint32_t x_local = local.take(slice_bytes(l.in, rows[i]));
+        load(x, x_local);
+        if (l.op == Op::Eltwise && !int8) {
+          type = DYNAMIC_LAYER_ELTWISE;
+          rec = Record(32).u8(4, 1).u8(5, 2);
+          w = {cur_id, bits(float(l.p[0]) / 2.0f), cur_local, x, bits(float(l.p[1]) / 2.0f), x_local, out_id, out_local};
+        } else if (l.op == Op::Eltwise) {
+          // Integer multipliers, signed inputs, right shifts of 1 and 2.
+          type = DYNAMIC_LAYER_ELTWISE;
+          rec = Record(32).u8(4, 1).u8(5, 2).u8(7, 1).u8(8, 1).u8(17, 1).u8(18, 2);
+          w = {cur_id, uint32_t(l.p[0]), cur_local, x, uint32_t(l.p[1]), x_local, out_id, out_local, buf};
+        } else {
+          type = DYNAMIC_LAYER_ELTWISE_BINARY;
+          rec = Record(20).u32(0, uint32_t(l.p[0]));
+          if (int8) rec.u8(8, 1).u8(9, 1).u8(12, 1).u8(13, 1).u8(14, 1).u8(15, 1).u8(16, 1).u8(17, 1);
+          w = {cur_id, cur_local, x, x_local, out_id, out_local};
+          if (int8) w.push_back(buf);
+        }
+        break;
+      }
+      case Op::Pool: {
+        type = DYNAMIC_LAYER_POOLING;
+        const Window wd = pool_window(l);
+        pool_param_t pr = {};
+        pr.c = l.in.c;
+        pr.kh = pr.kw = uint16_t(wd.k);
+        pr.pad_h = pr.pad_h_after = pr.pad_w = pr.pad_w_after = uint8_t(wd.pt);
+        pr.stride_h = pr.stride_w = uint8_t(wd.s);
+        pr.is_avg_pooling = uint8_t(l.p[1]);
+        if (int8) pr.fix8b_opt0 = pr.fix8b_opt1 = 1;
+        rec = record_of(pr);
+        w = {cur_id << 16 | out_id, cur_local, out_local};
+        break;
+      }
+      case Op::Conv: {
+        type = DYNAMIC_LAYER_CONV;
+        const uint32_t IC = l.in.c, OC = l.out.c;
+        const bool bias = l.p[3] != 0;
+        uint32_t lane_words;
+        Bytes wb, bb;
+        if (!int8) {
+          lane_words = 9 * ceil_div(IC, 2) * 2;
+          std::vector<float> v(size_t(OC) * lane_words, 0.0f);
+          for (uint32_t o = 0; o < OC; o++)
+            for (uint32_t j = 0; j < IC; j++)
+              for (uint32_t t = 0; t < 9; t++)
+                v[o * lane_words + (t * ceil_div(IC, 2) + j / 2) * 2 + j % 2] = float(int(r.in(0, 4)) - 2);
+          wb = floats(v);
+          std::vector<float> b(OC);
+          for (float &x : b) x = float(int(r.in(0, 8)) - 4) / 4.0f;
+          bb = floats(b);
+        } else {
+          lane_words = 9 * ceil_div(IC, 4);
+          wb.assign(size_t(OC) * lane_words * 4, 0);
+          for (uint32_t o = 0; o < OC; o++)
+            for (uint32_t j = 0; j < IC; j++)
+              for (uint32_t t = 0; t < 9; t++)
+                wb[(size_t(o) * lane_words + t * ceil_div(IC, 4) + j / 4) * 4 + j % 4] = uint8_t(r.in(0, 6) - 3);
+          for (uint32_t o = 0; o < OC; o++) {
+            const int16_t v = int16_t(int(r.in(0, 200)) - 100);
+            bb.push_back(uint8_t(v)), bb.push_back(uint8_t(uint16_t(v) >> 8));
+          }
+        }
+        const uint32_t w_local = local.take(lane_words * 4);
+        loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, wb), w_local, OC, lane_words, 0)});
+        uint32_t b_local = 0;
+        if (bias) {
+          b_local = local.take(0x100);
+          loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, bb), b_local, OC, 1, int8 ? 1 : 0)});
+        }
+        const Window wd = conv_window(l);
+        conv_param_t cr = {};
+        cr.output_c = uint16_t(OC);
+        cr.input_c = uint16_t(IC);
+        cr.output_n = c.in.n;
+        cr.groups = 1;
+        cr.kw = cr.kh = 3;
+        cr.dh = cr.dw = 1;
+        cr.pad_h = cr.pad_h_after = cr.pad_w = cr.pad_w_after = uint8_t(wd.pt);
+        cr.stride_h = cr.stride_w = uint8_t(wd.s);
+        cr.bias_mode = bias ? 1 : 0;
+        if (l.second_out) next_id = uint32_t(40 + i);
+        cr.second_output_id = next_id;
+        if (int8) {
+          cr.fix8b_opt[0] = 4;  // right shift
+          cr.fix8b_opt[1] = 1, cr.fix8b_opt[2] = 1, cr.fix8b_opt[3] = 1;
+        }
+        rec = record_of(cr);
+        w = {cur_id << 16 | out_id, cur_local, w_local};
+        if (bias) w.push_back(b_local);
+        w.push_back(out_local);
+        break;
+      }
+      case Op::Upsample:
+        type = DYNAMIC_LAYER_UPSAMPLE;
+        rec = Record(12).u32(0, uint32_t(l.p[0]));
+        w = {cur_id, cur_local, out_id, out_local};
+        break;
+      case Op::Concat: {
+        type = DYNAMIC_LAYER_CONCAT;
+        const Shape xs = {l.in.n, uint32_t(l.p[0]), l.in.h, l.in.w};
+        const uint32_t x = add_input(xs, i);
+        const uint32_t x_local = local.take(slice_bytes(l.out, rows[i]));
+        Record ld = ld_itm(0, x_local, x, l.in.c, x, ds);
+        if (int8) ld.u8(28, 1);
+        loads.moves.push_back({0, move(LD_ITM_NEURON, ld)});
+        rec = Record(12).u32(0, l.out.c).u32(4, l.out.h).u32(8, l.out.w);
+        w = {out_id << 16 | 2, x << 16 | cur_id, cur_local, x_local | l.in.c << 19, out_local};
+        break;
+      }
+      case Op::StrideSlice: {
+        type = DYNAMIC_LAYER_STRIDE_SLICE;
+        rec = Record(144).u32(0, 0xfu & ~(1u << l.axis)).u32(4, 0xf).u32(104, 4);
+        for (uint32_t d = 0; d < 4; d++) rec.u32(72 + 4 * d, 1);
+        rec.u32(8 + 4 * l.axis, uint32_t(l.p[0])).u32(72 + 4 * l.axis, uint32_t(l.p[1]));
+        w = {cur_id, cur_local, out_id, out_local};
+        break;
+      }
+      case Op::Pad:
+        type = DYNAMIC_LAYER_PAD;
+        rec = Record(72).f32(4, float(l.p[2]) / 4.0f).u32(12 + 8 * l.axis, uint32_t(l.p[0])).u32(16 + 8 * l.axis, uint32_t(l.p[1]));
+        w = {cur_id, out_id, cur_local, out_local};
+        break;
+      case Op::Tile:
+        type = DYNAMIC_LAYER_TILE;
+        rec = Record(88).u8(0, 1).u8(3, 4).u32(36, 1).u32(40, 1).u32(44, 1).u32(48, 1).u32(80, ds);
+        rec.u32(36 + 4 * l.axis, uint32_t(l.p[0]));
+        w = {cur_id, out_id, cur_local, out_local, 0};
+        break;
+      case Op::Reduce:
+        type = DYNAMIC_LAYER_REDUCE_FULL;
+        rec = Record(40).u16(0, 1).u16(2, 1).u32(4, uint32_t(l.p[0])).u8(8, uint8_t(l.axis));
+        w = {cur_id, cur_local, out_id, out_local};
+        break;
+    }
+    layers.layers.push_back({0, layer(type, ds, rec, w)});
+    cur_id = next_id;
+    cur_local = out_local;
+  }
+  Record st = st_output(cur_local, kOutId, ds);
+  stores.moves.push_back({0, move(ST_OUTPUT_NEURON, st)});
+  p.local_bytes = local.end;
+  p.g.n_slice = s.n_slice;
+  p.g.stage_num = s.stages;
+  // Time steps from the last stage down, so that a slice's buffers are
+  // read by the later stage of the slice before them before they are
+  // written again.
+  const uint32_t last = s.stages - 1, mid = s.stages > 1 ? 1 : 0;
+  for (Item &it : layers.layers) it.stage = mid;
+  for (Item &it : stores.moves) it.stage = last;
+  std::vector<std::pair<uint32_t, TimeStep>> flow = {{0, loads}, {mid, layers}, {last, stores}};
+  std::stable_sort(flow.begin(), flow.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+  for (auto &f : flow) p.g.steps.push_back(f.second);
+  return p;
+}
+
+}  // namespace
+
+Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill) {
+  const Program p = program_of(c, s, c.seed * 7919 + 17);
+  const Bytes fill(p.local_bytes, local_fill);
+  for (uint32_t l = 0; l < kLanes; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
+  RunMessage m;
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < p.inputs.size(); i++) {
+    const Input &in = p.inputs[i];
+    const uint64_t addr = kIn + 0x100000 * i;
+    card.write(addr, in.bytes.data(), in.bytes.size());
+    m.inputs.push_back(IoInput{addr, c.int8 ? addr + 0x80000 : 0, c.int8 ? kInt8 : kFp32,
+                               {in.shape.n, in.shape.c, in.shape.h, in.shape.w}, 0});
+    ids.push_back(in.id);
+  }
+  m.has_4n_addr = c.int8;
+  if (!p.coeff.empty()) card.write(kCoeff, p.coeff.data(), p.coeff.size());
+  const Words desc = description(ids, {kOutId}, {p.g});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  m.description_addr = kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  m.outputs = {IoOutput{kOut, 0, 0}};
+  m.return_shape = 1;
+  use_card_areas(m);
+  const Shape o = c.layers.back().out;
+  const size_t bytes = count(o) * (c.int8 ? 1 : 4);
+  const Bytes canary(bytes + 64, 0xee);
+  card.write(kOut, canary.data(), canary.size());
+  const Bytes no_shape(40, 0xee);
+  card.write(kShapes, no_shape.data(), no_shape.size());
+  Outcome out;
+  const auto a = card.send(111, run_payload(m));
+  if (!a) return out;
+  out.answered = true;
+  out.result = a->result;
+  out.out = card.read(kOut, bytes + 64);
+  const std::vector<uint32_t> rec = values_of<uint32_t>(card.read(kShapes, 40));
+  out.shape.assign(rec.begin(), rec.begin() + 1 + std::min<uint32_t>(rec[0], 8));
+  return out;
+}
+
+namespace {
+
+// The card's last console line since `from`, to say why a run answered 1009.
+std::string said_since(host::Card &card, size_t from) {
+  std::string t = card.console().substr(std::min(from, card.console().size()));
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.empty() ? "" : " [" + (t.size() > 300 ? t.substr(t.size() - 300) : t) + "]";
+}
+
+}  // namespace
+
+std::vector<std::string> check(host::Card &card, const Chain &c) { return check(card, c, slicings_of(c)); }
+
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &sl) {
+  std::vector<std::string> bad;
+  const std::string chain = describe(c);
+  try {
+    program_of(c, sl.one, 0);
+    if (sl.batch) program_of(c, *sl.batch, 0);
+    if (sl.rows) program_of(c, *sl.rows, 0);
+  } catch (const std::length_error &) {
+    return bad;  // a chain too large for local memory: not drawn
+  }
+  const Shape o = c.layers.back().out;
+  const std::vector<uint32_t> want_shape = {4, o.n, o.c, o.h, o.w};
+  size_t seen = card.console().size();
+  const Outcome one = run(card, c, sl.one, 0x11);
+  if (!one.answered) return {chain + ": one slice: no answer: " + card.trouble()};
+  if (c.refused) {
+    if (one.result != 1009) bad.push_back(chain + ": one slice: result " + std::to_string(one.result) + ", want 1009");
+    return bad;
+  }
+  if (one.result != 0)
+    return {chain + ": one slice (" + describe(sl.one) + "): result " + std::to_string(one.result) +
+            said_since(card, seen)};
+  if (one.shape != want_shape) {
+    std::ostringstream s;
+    s << chain << ": one slice returned the shape";
+    for (uint32_t v : one.shape) s << " " << v;
+    bad.push_back(s.str());
+  }
+  auto compare = [&](const char *what, const Slicing &s, bool refused, uint8_t fill) {
+    seen = card.console().size();
+    const Outcome got = run(card, c, s, fill);
+    const std::string head = chain + ": " + what + " (" + describe(s) + ")";
+    if (!got.answered) {
+      bad.push_back(head + ": no answer: " + card.trouble());
+      return false;
+    }
+    if (refused) {
+      if (got.result != 1009) bad.push_back(head + ": result " + std::to_string(got.result) + ", want 1009");
+      return true;
+    }
+    if (got.result != 0) {
+      bad.push_back(head + ": result " + std::to_string(got.result) + said_since(card, seen));
+      return true;
+    }
+    if (got.shape != one.shape) {
+      std::ostringstream t;
+      t << head << ": returned shape";
+      for (uint32_t v : got.shape) t << " " << v;
+      t << ", one slice";
+      for (uint32_t v : one.shape) t << " " << v;
+      bad.push_back(t.str());
+    }
+    if (got.out != one.out) {
+      size_t first = 0, diffs = 0;
+      for (size_t i = 0; i < got.out.size(); i++)
+        if (got.out[i] != one.out[i]) {
+          if (diffs++ == 0) first = i;
+        }
+      std::ostringstream t;
+      t << head << ": " << diffs << " output bytes differ from the one-slice run, the first at byte " << first;
+      if (first >= got.out.size() - 64) t << " (past the output)";
+      bad.push_back(t.str());
+    }
+    return true;
+  };
+  if (sl.batch && !compare("batch slices", *sl.batch, false, 0x5c)) return bad;
+  if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
+  return bad;
+}
+
+}  // namespace zv::test::netfuzz

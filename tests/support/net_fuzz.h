@@ -1,0 +1,118 @@
+// Seeded random local groups for API 111, written with the description
+// writer: a chain of local layers, each reading the previous one's output,
+// over random shapes, float or 8-bit. The same chain is run three ways (one
+// slice, several batch slices, several row slices) and the runs must agree:
+// how a group is sliced changes where the work is done, never the result.
+// The chains carry no reference of their own; the runs check each other.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "net_writer.h"
+
+namespace zv::test::netfuzz {
+
+struct Shape {
+  uint32_t n, c, h, w;
+};
+
+enum class Op {
+  ConstBinary,
+  Active,
+  Prelu,
+  Batchnorm,
+  Scale,
+  Eltwise,        // weighted sum with a loaded operand
+  EltwiseBinary,  // with a loaded operand
+  Pool,
+  Conv,
+  Upsample,
+  Concat,  // along c, a loaded operand after the chain's slice
+  StrideSlice,
+  Pad,
+  Tile,
+  Reduce,
+};
+
+// One layer of a chain: its parameters, the axis it works along where it
+// has one (0 n, 1 c, 2 h, 3 w) and its output. Parameters by op:
+// const_binary (op, constant in quarters or 8-bit integer, constant on the
+// left); active (type); prelu (shared slope in quarters); scale (bias);
+// eltwise (two coefficients); eltwise_binary (op); pool (0: 2x2 stride 2,
+// 1: 3x3 stride 1 padding 1; average); conv 3x3 (output channels, padding,
+// stride, bias); upsample (factor); concat (channels of the loaded operand);
+// stride_slice (begin, stride); pad (before, after, value in quarters);
+// tile (multiple); reduce (method: 1 sum, 3 min).
+struct Layer {
+  Op op;
+  uint32_t axis = 0;
+  int32_t p[4] = {0, 0, 0, 0};
+  bool second_out = false;  // a convolution whose reader takes its second output id
+  Shape in, out;
+};
+
+struct Chain {
+  uint64_t seed = 0;
+  bool int8 = false;
+  Shape in = {};
+  std::vector<Layer> layers;
+  // Some layer cannot run in any local group (it cuts, pads or tiles n, which
+  // the store cannot place, or pads c, which the kernels do not write): every
+  // run must answer 1009. Some layer cannot run over several row slices (it
+  // tiles or reduces h): those runs must answer 1009.
+  bool refused = false, rows_refused = false;
+  // Every layer can run cut along h (or is refused there).
+  bool rows_ok = true;
+};
+
+// The chain of a seed.
+Chain draw(uint64_t seed);
+// A chain written by hand (seed 0): the layers' parameters and axes as
+// draw() gives them; their input and output shapes are filled in.
+Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers);
+// The output of a layer on `in` (none when its windows do not fit).
+std::optional<Shape> out_of(const Layer &l, const Shape &in);
+// Sets which slicings must answer 1009 and whether the chain can be cut along h.
+void mark_refusals(Chain &c);
+// The chain in one line: its seed, data type, input shape and layers.
+std::string describe(const Chain &c);
+
+// How a run slices the group: items per batch slice, pipeline stages, output
+// rows per row slice (0: not cut along h).
+struct Slicing {
+  uint32_t n_slice = 1, stages = 1, h_rows = 0;
+};
+std::string describe(const Slicing &s);
+
+// The three slicings of a chain (drawn from its seed): one slice; several
+// batch slices, when the batch allows it; several row slices, when every
+// layer can run cut along h.
+struct Slicings {
+  Slicing one;
+  std::optional<Slicing> batch, rows;
+};
+Slicings slicings_of(const Chain &c);
+
+// A run on the card: the answer's result, the output bytes (the size the
+// chain's output shape gives) and the returned output shape. The local
+// memory the group uses is filled with `local_fill` in every lane first, so
+// that runs with different fills differ wherever a layer reads local memory
+// that nothing wrote.
+struct Outcome {
+  bool answered = false;
+  uint32_t result = 0;
+  std::vector<uint8_t> out;
+  std::vector<uint32_t> shape;  // dims, then the extents
+};
+Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill = 0);
+
+// Runs the chain's three slicings on the card and compares them; returns a
+// description of every disagreement (empty when they agree).
+std::vector<std::string> check(host::Card &card, const Chain &c);
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s);
+
+}  // namespace zv::test::netfuzz

@@ -101,6 +101,39 @@ void lrn_power(u32 V, u32 W, const dim4_t &s, float alpha, int size, float beta,
             EX_EXPM1_COEFF, s.n, s.c, s.h, s.w, node);
 }
 
+// The lane shift's step field bounds one shift's distance.
+constexpr int kMaxStep = (1 << GDMA_FIELD_LRN_STEP.len) - 1;
+
+// The furthest channel distance a window of `size` reaches in c channels.
+int lrn_reach(int size, int c) {
+  const int r = (size - 1) / 2;
+  return r < c - 1 ? r : c - 1;
+}
+
+void lrn_shift(u32 from, u32 to, const dim4_t &s, int dir, int step, int add, cmd_id_node_t *node) {
+  lrn_shift_gen_cmd(from & LOCAL_OFFSET_MASK, (int)local_lane_of(to), to & LOCAL_OFFSET_MASK, s.n, s.c, s.h, s.w,
+                    GDMA_VALUE_FORMAT_FLOAT32, dir, step, add, node);
+}
+
+// The float squares at distances kMaxStep + 1 .. reach one way added onto the
+// sums: the squares shifted by kMaxStep into a cleared buffer (channels the
+// shift does not reach count nothing), then that copy shifted by
+// 1 .. kMaxStep more onto the sums, and so on from the copy. The copies
+// alternate between `spare` and `squares`: past 2 x kMaxStep the squares are
+// overwritten. All three tensors lie in the same lanes.
+void lrn_far_sums(u32 squares, u32 spare, u32 sums, const dim4_t &s, int reach, int dir, cmd_id_node_t *node) {
+  u32 from = squares, to = spare;
+  for (int d0 = kMaxStep; d0 < reach; d0 += kMaxStep) {
+    const dim4_t ts = strides_at(to, s.c, s.h, s.w);
+    tensor_f32_const_assign(to, 0, &s, &ts, node);
+    lrn_shift(from, to, s, dir, kMaxStep, 0, node);
+    for (int e = 1; e <= kMaxStep && d0 + e <= reach; e++) lrn_shift(to, sums, s, dir, e, 1, node);
+    const u32 t = from;
+    from = to;
+    to = t;
+  }
+}
+
 }  // namespace
 
 void nodechip_lrn_forward_local(u32 input, u32 output, u32 scratch, const dim4_t *shape,
@@ -128,6 +161,65 @@ void nodechip_lrn_forward_local(u32 input, u32 output, u32 scratch, const dim4_t
 
 namespace {
 
+struct lrn8_item_t {
+  u32 group;  // the item's 4N word group
+  int m, is_signed, keep_input;
+  float input_scale;
+  dim4_t one;
+};
+
+// Item m of its group into float X (x scale), the group kept as it is.
+void item_as_float(const lrn8_item_t &it, u32 X, u32 buffer, cmd_id_node_t *node) {
+  if (it.keep_input)
+    take_item(it.group, it.m, X, buffer, it.one, it.is_signed, 1, node);
+  else
+    tensor_int8_to_float_local_v2(it.group, X, buffer, 1, it.one.c, it.one.h, it.one.w, 1, it.is_signed,
+                                  STORAGE_MODE_4N_INT8, node);
+  const dim4_t xs = strides_at(X, it.one.c, it.one.h, it.one.w);
+  tensor_f32_const_prod(X, f32_bits(it.input_scale), X, &it.one, &xs, node);
+}
+
+// The items of a 4N group into float F (x scale), the group kept.
+void items_as_float(u32 G, u32 F, u32 buffer, const dim4_t &items, int is_signed, float input_scale,
+                    cmd_id_node_t *node) {
+  const dim4_t fs = strides_at(F, items.c, items.h, items.w);
+  tensor_int8_to_float_local_v2(G, F, buffer, items.n, items.c, items.h, items.w, 1, is_signed,
+                                STORAGE_MODE_4N_INT8, node);
+  tensor_f32_const_prod(F, f32_bits(input_scale), F, &items, &fs, node);
+}
+
+// One item whose window reaches past one shift (mode 0, sums not skipped):
+// X is the third float buffer the far sums need, so the item is taken from
+// its group again for the squares and for the product, and a consumed group
+// drops the item's byte only at the end.
+void lrn_item_wide(const lrn8_item_t &it, u32 X, float alpha, int size, float beta, float k,
+                   cmd_id_node_t *node, cmd_id_node_t *node2) {
+  const dim4_t &one = it.one;
+  const u32 P4 = item_bytes(X, one.c, one.h, one.w), Q1 = X + P4, Q2 = X + 2 * P4;
+  const int reach = lrn_reach(size, one.c);
+  item_as_float(it, X, Q1, node);
+  md_mul(X, X, Q1, one, node);
+  md_mul_const(Q1, 1.0f, Q2, one, node);
+  for (int j = 1; j <= kMaxStep; j++) {
+    lrn_shift(Q1, Q2, one, GDMA_VALUE_LRN_SHIFT_LEFT, j, 1, node);
+    lrn_shift(Q1, Q2, one, GDMA_VALUE_LRN_SHIFT_RIGHT, j, 1, node);
+  }
+  lrn_far_sums(Q1, X, Q2, one, reach, GDMA_VALUE_LRN_SHIFT_LEFT, node);
+  if (reach > 2 * kMaxStep) {
+    item_as_float(it, X, Q1, node);
+    md_mul(X, X, Q1, one, node);
+  }
+  lrn_far_sums(Q1, X, Q2, one, reach, GDMA_VALUE_LRN_SHIFT_RIGHT, node);
+  raise_to_max(node2, node);
+  lrn_power(Q2, Q1, one, alpha, size, beta, k, node);
+  item_as_float(it, X, Q1, node);
+  if (!it.keep_input) {
+    const dim4_t ws = strides_at(it.group, one.c, one.h, one.w);
+    tensor_i32_const_shift(it.group, (u32)-8, it.group, &one, &ws, node);
+  }
+  md_mul(X, Q2, X, one, node);
+}
+
 void lrn_fix8b(u32 input, u32 output, u32 scratch, const dim4_t *shape, float alpha, int size,
                float beta, float k, int skip, int mode, cmd_id_node_t *node, cmd_id_node_t *node2,
                int data_signed, float input_scale, float output_scale, int keep_input) {
@@ -138,7 +230,15 @@ void lrn_fix8b(u32 input, u32 output, u32 scratch, const dim4_t *shape, float al
   if (mode == 0) {
     const u32 X = scratch;
     const dim4_t xs = strides_at(X, c, h, w);
+    const int wide = !skip && lrn_reach(size, c) > kMaxStep;
     for (int m = 0; m < n; m++) {
+      if (wide) {
+        const lrn8_item_t it = {input + (u32)(m / 4) * in_group, m, data_signed, keep_input, input_scale, one};
+        lrn_item_wide(it, X, alpha, size, beta, k, node, node2);
+        tensor_f32_const_prod(X, f32_bits(output_scale), X, &one, &xs, node);
+        put_item(X, output + (u32)(m / 4) * out_group, m, one, data_signed, node);
+        continue;
+      }
       // The item's byte converted with the input kept (X + P4 as buffer): a
       // conversion in place would bias the other items' bytes of signed data
       // before their turn.
@@ -160,14 +260,14 @@ void lrn_fix8b(u32 input, u32 output, u32 scratch, const dim4_t *shape, float al
   const u32 F = scratch + P4, T = scratch + 5 * P4, V = scratch + 9 * P4;
   const dim4_t s8 = strides_at(S8, c, h, w);
   const int lane = (int)local_lane_of(input);
+  const int reach = lrn_reach(size, c), near = reach < kMaxStep ? reach : kMaxStep;
   for (int i = 0; 4 * i < n; i++) {
     const int m = n - 4 * i < 4 ? n - 4 * i : 4;
     const dim4_t items = d4(m, c, h, w), fs = strides_at(F, c, h, w);
     const u32 G = input + (u32)i * in_group;
-    tensor_int8_to_float_local_v2(G, F, T, m, c, h, w, 1, data_signed, STORAGE_MODE_4N_INT8, node);
-    tensor_f32_const_prod(F, f32_bits(input_scale), F, &items, &fs, node);
+    items_as_float(G, F, T, items, data_signed, input_scale, node);
     md_mul(F, F, V, items, node);
-    for (int j = 1; j <= (size - 1) / 2 && j < c; j++) {
+    for (int j = 1; j <= near; j++) {
       for (int dir = GDMA_VALUE_LRN_SHIFT_LEFT; dir <= GDMA_VALUE_LRN_SHIFT_RIGHT; dir++) {
         // The channels the shift does not reach must count nothing: zero words
         // (which convert to 0) first.
@@ -183,6 +283,23 @@ void lrn_fix8b(u32 input, u32 output, u32 scratch, const dim4_t *shape, float al
         calculate_square(T, &items, node, input_scale);
         atomic_mdscalar_operation_gen_cmd(local_tag(V), local_tag(T), local_tag(V), m, c, h, w,
                                           MD_SCALAR_ADD, 0, 0, 0, 0, 0, node);
+      }
+    }
+    if (reach > kMaxStep) {
+      // Further channels by float shifts of the squares (T), with F as the
+      // far sums' spare; the items are converted again afterwards (the input
+      // is kept).
+      md_mul(F, F, T, items, node);
+      lrn_far_sums(T, F, V, items, reach, GDMA_VALUE_LRN_SHIFT_LEFT, node);
+      if (reach > 2 * kMaxStep) {
+        items_as_float(G, F, T, items, data_signed, input_scale, node);
+        md_mul(F, F, T, items, node);
+      }
+      lrn_far_sums(T, F, V, items, reach, GDMA_VALUE_LRN_SHIFT_RIGHT, node);
+      items_as_float(G, F, T, items, data_signed, input_scale, node);
+      if (!skip) {
+        raise_to_max(node2, node);
+        raise_to_max(node, node2);
       }
     }
     lrn_power(V, T, items, alpha, size, beta, k, node);

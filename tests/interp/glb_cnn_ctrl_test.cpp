@@ -581,11 +581,11 @@ TEST(GlbCnnRuns, EightBitLrnAndInterpolationAgainstTheReferences) {
   };
   // LRN of the scaled bytes, requantised by truncation: exact except where
   // single-precision rounding meets an integer boundary.
-  auto lrn_check = [=](int h, int w, bool is_signed, float alpha, int size, float beta, float k, float in_scale,
-                       float out_scale) {
+  auto lrn_check = [=](int c, int h, int w, bool is_signed, float alpha, int size, float beta, float k,
+                       float in_scale, float out_scale) {
     return [=](const std::vector<uint8_t> &in, const std::vector<uint8_t> &got) {
-      const size_t chw = size_t(C) * h * w;
-      ref::conv::T4 x(N, C, h, w);
+      const size_t chw = size_t(c) * h * w;
+      ref::conv::T4 x(N, c, h, w);
       for (size_t i = 0; i < size_t(N); i++)
         for (size_t e = 0; e < chw; e++) x.v[i * chw + e] = fr::value8(in[fr::at_4n(i, e, chw)], is_signed) * double(in_scale);
       const ref::conv::T4 y = ref::norm::lrn(x, alpha, size, beta, k);
@@ -625,10 +625,23 @@ TEST(GlbCnnRuns, EightBitLrnAndInterpolationAgainstTheReferences) {
       // input sign at 17, the two scales as f32 at 20 and 24.
       {"LRN across 3 channels, signed", DYNAMIC_LAYER_LRN,
        Record(28).u32(0, C).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 3).u8(17, 1).f32(20, 0.05f).f32(24, 40.0f),
-       {N, C, 3, 4}, {N, C, 3, 4}, lrn_check(3, 4, true, 1.0f, 3, 0.75f, 1.0f, 0.05f, 40.0f)},
+       {N, C, 3, 4}, {N, C, 3, 4}, lrn_check(C, 3, 4, true, 1.0f, 3, 0.75f, 1.0f, 0.05f, 40.0f)},
       {"LRN across 5 channels, unsigned", DYNAMIC_LAYER_LRN,
        Record(28).u32(0, C).f32(4, 0.5f).f32(8, 0.6f).f32(12, 2.0f).u8(16, 5).u8(17, 0).f32(20, 0.02f).f32(24, 60.0f),
-       {N, C, 2, 3}, {N, C, 2, 3}, lrn_check(2, 3, false, 0.5f, 5, 0.6f, 2.0f, 0.02f, 60.0f)},
+       {N, C, 2, 3}, {N, C, 2, 3}, lrn_check(C, 2, 3, false, 0.5f, 5, 0.6f, 2.0f, 0.02f, 60.0f)},
+      // Half-windows past one lane shift's step (15), over 40 channels.
+      {"LRN across 33 channels, signed", DYNAMIC_LAYER_LRN,
+       Record(28).u32(0, 40).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 33).u8(17, 1).f32(20, 0.05f).f32(24, 40.0f),
+       {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, true, 1.0f, 33, 0.75f, 1.0f, 0.05f, 40.0f)},
+      {"LRN across 35 channels, unsigned", DYNAMIC_LAYER_LRN,
+       Record(28).u32(0, 40).f32(4, 0.5f).f32(8, 0.6f).f32(12, 2.0f).u8(16, 35).u8(17, 0).f32(20, 0.02f).f32(24, 60.0f),
+       {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, false, 0.5f, 35, 0.6f, 2.0f, 0.02f, 60.0f)},
+      {"LRN across 65 channels, signed", DYNAMIC_LAYER_LRN,
+       Record(28).u32(0, 40).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 65).u8(17, 1).f32(20, 0.05f).f32(24, 40.0f),
+       {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, true, 1.0f, 65, 0.75f, 1.0f, 0.05f, 40.0f)},
+      {"LRN across 101 channels, wider than the 40, unsigned", DYNAMIC_LAYER_LRN,
+       Record(28).u32(0, 40).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 101).u8(17, 0).f32(20, 0.03f).f32(24, 50.0f),
+       {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, false, 1.0f, 101, 0.75f, 1.0f, 0.03f, 50.0f)},
       {"bilinear interpolation 8x7 to 5x6 with crop pads -1 (columns) and -2 (rows)", DYNAMIC_LAYER_INTERP,
        interp_record(0, {N, C, 5, 6}, true, -1, -2), {N, C, 8, 7}, {N, C, 5, 6},
        [=](const std::vector<uint8_t> &in, const std::vector<uint8_t> &got) {

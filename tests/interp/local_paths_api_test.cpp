@@ -22,7 +22,7 @@
 //   local layer               test
 //   0  conv                   F ConvolutionCutAlongHEqualsTheWholeHeightAndTheGlobalLayer
 //   1  pooling                F PoolingCutAlongHEqualsTheWholeHeightAndTheGlobalLayer
-//   2  lrn                    L LocalLayersAgainstTheirReferences (float, 8-bit both modes)
+//   2  lrn                    L LocalLayersAgainstTheirReferences (float, 8-bit both modes), EightBitLrnWindowsPastOneShift
 //   7  concat                 F LocalLayersAgainstTheirReferences
 //   8  batchnorm              F LocalLayersAgainstTheirReferences
 //   9  scale                  F LocalLayersAgainstTheirReferences
@@ -457,10 +457,9 @@ std::vector<Item> loads(uint32_t dsize, bool second = false, std::vector<size_t>
 }
 
 
-NetCase lrn_case(bool fix8b, uint8_t mode, int N8 = 5) {
-  const int N = fix8b ? N8 : 2, C = 6, H = 2, W = 3;
+NetCase lrn_case(bool fix8b, uint8_t mode, int N8 = 5, int size = 3, int C = 6) {
+  const int N = fix8b ? N8 : 2, H = 2, W = 3;
   const float alpha = 0.25f, beta = 0.75f, k = 1.0f, in_scale = 0.125f, out_scale = 16.0f;
-  const int size = 3;
   const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, size).u8(17, mode).f32(20, in_scale)
                          .f32(24, out_scale);
   const Words l = layer(DYNAMIC_LAYER_LRN, fix8b ? kInt8 : kFp32, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf});
@@ -477,7 +476,10 @@ NetCase lrn_case(bool fix8b, uint8_t mode, int N8 = 5) {
   for (auto &v : x.v) v *= in_scale;
   T4 want = ref::norm::lrn(x, alpha, size, beta, k);
   for (auto &v : want.v) v = ref::norm::to_8bit(v * out_scale, false);
-  return {std::string("lrn, 8-bit, mode ") + char('0' + mode), {{1, s, kInt8, q}}, {},
+  return {std::string("lrn, 8-bit, mode ") + char('0' + mode) + ", size " + std::to_string(size) + " over " +
+              std::to_string(C) + " channels",
+          {{1, s, kInt8, q}},
+          {},
           one_layer_group({1}, N, loads(kInt8), l, kInt8), bytes_from(want), Compare::ByteWithinOne, s};
 }
 
@@ -933,6 +935,18 @@ TEST(LocalPathsApi, ASliceWithReadersLeftIsKept) {
       read_again(normalize_fix8b_case(true)),
       kept_int8_to_float_case(),
       kept_reduce_min_case(),
+  });
+}
+
+TEST(LocalPathsApi, EightBitLrnWindowsPastOneShift) {
+  // Half-windows of 16 and more: past one lane shift's step (15).
+  run_cases({
+      lrn_case(true, 0, 5, 33, 40),
+      lrn_case(true, 1, 5, 35, 40),
+      lrn_case(true, 0, 5, 65, 70),
+      lrn_case(true, 1, 5, 65, 40),
+      lrn_case(true, 0, 5, 101, 40),
+      read_again(lrn_case(true, 0, 5, 65, 40)),
   });
 }
 

@@ -85,14 +85,24 @@ TEST(LrnLocal, EightBitThroughFloatInBothModes) {
     const char *what;
     int mode, n, c;
     bool is_signed;
+    int size = 3;
+    bool keep = false;  // the input-keeping form
   };
   const Case cases[] = {
       {"one item at a time, signed, five items", 0, 5, 6, true},
       {"one item at a time, unsigned", 0, 3, 4, false},
       {"four at a time, signed, five items", 1, 5, 6, true},
       {"four at a time, unsigned", 1, 4, 3, false},
+      // Half-windows past one lane shift's step (15).
+      {"one at a time, half-window 16", 0, 5, 40, true, 33},
+      {"one at a time, half-window 17, input kept", 0, 5, 40, false, 35, true},
+      {"one at a time, half-window 32: the squares taken again", 0, 6, 70, true, 65},
+      {"one at a time, half-window 32, input kept", 0, 3, 40, true, 65, true},
+      {"four at a time, half-window 16, unsigned", 1, 5, 40, false, 33},
+      {"four at a time, half-window 32, 70 channels", 1, 6, 70, true, 65},
+      {"four at a time, window wider than the channels", 1, 3, 40, false, 101},
   };
-  const int h = 2, w = 3, size = 3;
+  const int h = 2, w = 3;
   const float alpha = 0.25f, beta = 0.75f, k = 1.0f, in_scale = 0.125f, out_scale = 16.0f;
   for (const Case &t : cases)
     for (const Sched &s : all_schedules()) {
@@ -109,12 +119,16 @@ TEST(LrnLocal, EightBitThroughFloatInBothModes) {
       const dim4_t shape = {t.n, t.c, h, w};
       cmd_id_node_t second = {0, 0, 0};
       ASSERT_TRUE(rig.run([&](cmd_id_node_t *node) {
-        nodechip_lrn_fix8b_forward_local(untag(I.addr), untag(O.addr), 0x40000, &shape, alpha, size, beta, k, 0,
-                                         t.mode, node, &second, t.is_signed, in_scale, out_scale);
+        (t.keep ? nodechip_lrn_fix8b_forward_local_keep_input : nodechip_lrn_fix8b_forward_local)(
+            untag(I.addr), untag(O.addr), 0x40000, &shape, alpha, t.size, beta, k, 0, t.mode, node, &second,
+            t.is_signed, in_scale, out_scale);
       }));
+      if (t.keep) {
+        EXPECT_TRUE(conv::get(rig, I, t.n, t.c, h, w, t.is_signed).v == q.v) << "the input is kept";
+      }
       cr::T4 x = q;
       for (auto &v : x.v) v *= in_scale;
-      cr::T4 want = nr::lrn(x, alpha, size, beta, k);
+      cr::T4 want = nr::lrn(x, alpha, t.size, beta, k);
       for (auto &v : want.v) v = nr::to_8bit(v * out_scale, t.is_signed);
       // The float path rounds within one step of the 8-bit result.
       EXPECT_TRUE(within_one(conv::get(rig, O, t.n, t.c, h, w, t.is_signed), want));

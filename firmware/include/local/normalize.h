@@ -25,7 +25,9 @@ void nodechip_lrn_forward_local(u32 input, u32 output, u32 scratch, const dim4_t
 // kernel (scratch 3 x P4 bytes, P4 = ceil(c/64) * plane(h, w) * 4); the input
 // is consumed (each group's words shifted down by 8 bits per item). Other
 // modes: four items at a time with 8-bit lane shifts (scratch 13 x P4); the
-// input is kept.
+// input is kept. Windows reaching past one lane shift's step (15 channels)
+// add the further squares by float shifts in steps, in the same scratch: the
+// items are converted from the input again where a buffer was reused.
 void nodechip_lrn_fix8b_forward_local(u32 input, u32 output, u32 scratch, const dim4_t *shape,
                                       float alpha, int size, float beta, float k, int skip,
                                       int mode, cmd_id_node_t *node, cmd_id_node_t *node2,

@@ -227,6 +227,11 @@ u32 lrn8_left(const lrn8_t &a, const lrn8_slice_t &s) { return s.base + (u32)s.g
 u32 lrn8_right(const lrn8_t &a, const lrn8_slice_t &s) {
   return s.base + 2u * (u32)s.groups * lrn8_group_bytes(a, s.rows);
 }
+// The far shifts' buffer after the two shift buffers: slices take at most
+// 0x4000 bytes a lane (four float items of a group's rows fit 0x10000).
+u32 lrn8_far(const lrn8_t &a, const lrn8_slice_t &s) {
+  return s.base + 3u * (u32)s.groups * lrn8_group_bytes(a, s.rows);
+}
 u32 lrn8_sums(const lrn8_slice_t &s) { return s.base + 0x10000; }
 u32 lrn8_x(const lrn8_slice_t &s) { return s.base + 0x20000; }
 u32 lrn8_scratch(const lrn8_slice_t &s) { return s.base + 0x30000; }
@@ -246,13 +251,27 @@ void lrn8_add_neighbours(const lrn8_t &a, const lrn8_slice_t &s, u32 shifted, cm
   md_scalar(MD_SCALAR_ADD, operand_at(LOCAL_ADDR_TAG | lrn8_sums(s)), operand_at(LOCAL_ADDR_TAG | lrn8_scratch(s)),
             LOCAL_ADDR_TAG | lrn8_sums(s), dim4(items, a.c, s.rows, a.w), node);
 }
-// The slice's int8 words shifted by `step` lanes into a cleared buffer.
-void lrn8_shift(const lrn8_t &a, const lrn8_slice_t &s, u32 dst, int dir, int step, cmd_id_node_t *node) {
+// The int8 words at `src` shifted by `step` lanes into a cleared buffer.
+void lrn8_hop(const lrn8_t &a, const lrn8_slice_t &s, u32 src, u32 dst, int dir, int step, cmd_id_node_t *node) {
   const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = (int)eu_plane((u32)s.rows * (u32)a.w);
   const u32 zero = 0;
   fill_constant_gen_local_cmd_stride(dst, 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, s.groups, a.c, s.rows, a.w,
                                      cpl * plane, plane, a.w, 1, node);
-  lrn_shift_gen_cmd(s.base, 0, dst, s.groups, a.c, s.rows, a.w, GDMA_VALUE_FORMAT_FLOAT32, dir, step, 0, node);
+  lrn_shift_gen_cmd(src, 0, dst, s.groups, a.c, s.rows, a.w, GDMA_VALUE_FORMAT_FLOAT32, dir, step, 0, node);
+}
+// The slice's int8 words shifted by `step` lanes into a cleared buffer. A
+// step past the field's LRN_MAX_STEP goes in hops of LRN_MAX_STEP (the last
+// one shorter) that alternate between the far buffer and `dst`, so that the
+// last lands in `dst`; cleared targets keep the channels no hop reaches at 0.
+// Only the move copy touches the far buffer.
+void lrn8_shift(const lrn8_t &a, const lrn8_slice_t &s, u32 dst, int dir, int step, cmd_id_node_t *node) {
+  const int hops = (int)ceil_div(step, LRN_MAX_STEP);
+  u32 src = s.base;
+  for (int t = 0; t < hops; t++) {
+    const u32 to = (hops - 1 - t) % 2 == 0 ? dst : lrn8_far(a, s);
+    lrn8_hop(a, s, src, to, dir, t + 1 < hops ? LRN_MAX_STEP : step - (hops - 1) * LRN_MAX_STEP, node);
+    src = to;
+  }
 }
 void lrn8_open(cmd_id_node_t *node, cmd_id_node_t *move, cmd_id_node_t *compute) {
   node->divided = 1;

@@ -93,6 +93,13 @@ TEST_P(LrnLayer, EightBit) {
       {"groups a slice", 20, 16, 32, 32, 1, 3, 1.0f, 0.75f, 1.0f, 0.05f, 40.0f},
       {"rows a slice", 5, 3, 300, 40, 0, 5, 0.5f, 0.75f, 1.0f, 0.03f, 50.0f},
       {"rows limited by the float buffers", 1, 130, 300, 5, 1, 5, 1.0f, 0.75f, 1.0f, 0.05f, 40.0f},
+      // Half-windows past one lane shift's step (15): shifts in hops.
+      {"half-window 16: one hop of 15 and one more", 5, 40, 2, 3, 1, 33, 1.0f, 0.75f, 1.0f, 0.05f, 40.0f},
+      {"half-window 17, unsigned, 70 channels", 6, 70, 2, 3, 0, 35, 0.5f, 0.6f, 2.0f, 0.02f, 60.0f},
+      {"half-window 32: hops of 15, 15 and 2", 3, 40, 3, 2, 1, 65, 1.0f, 0.75f, 1.0f, 0.05f, 40.0f},
+      {"window wider than the channels", 2, 40, 2, 2, 0, 101, 1.0f, 0.75f, 1.0f, 0.03f, 50.0f},
+      {"half-window 16 on full slices: the far buffer ends the shift area", 20, 17, 32, 32, 1, 33, 1.0f, 0.75f,
+       1.0f, 0.05f, 40.0f},
   };
   LayerRunner rig(GetParam());
   for (const Case &k : cases) {

@@ -18,7 +18,9 @@
 // come by lane shifts of the int8 words into cleared shift buffers (channels a
 // shift does not reach read zero), and the result is scaled by scale_out and
 // packed back to 4N. Each float buffer holds 64 KB: four items of a group's
-// rows.
+// rows. A neighbour past LRN_MAX_STEP lanes comes in hops of at most
+// LRN_MAX_STEP through a third shift buffer behind the two (a slice's int8
+// words take at most 16 KB a lane, so the three fit below the sums).
 #pragma once
 
 #include "cmd/cmd_framework.h"

@@ -893,6 +893,8 @@ TEST(GlbEltwiseRuns, BadRecordsAnswer1009AndTheCardServesOn) {
        "relu_upper_limit <= 0 || channel_shared"},
       {"8-bit PReLU with a cap", DYNAMIC_LAYER_PRELU, 2, Record(20).u8(8, 1).f32(12, 6.0f), in1,
        "relu_upper_limit <= 0"},
+      {"8-bit PReLU with a shared slope of 3e38", DYNAMIC_LAYER_PRELU, 2, Record(20).f32(4, 3e38f).u8(8, 1), in1,
+       "slope <= 127 && slope >= -128"},
       {"conversion from int32 to 8 bits", DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, dtype_convert_record(6, 2), in1, "0"},
       {"batch normalisation of 16-bit data", DYNAMIC_LAYER_BATCHNORM, 1, Record(52),
        Words().append(in1).dword(0).dword(0).dword(0), "ctx->middle_value->data_size == DSIZE_8"},

@@ -322,7 +322,14 @@ std::vector<Hostile> huge_parameter_cases() {
     if (id == 171) r.u({4, 2, 2, 2, 0, 0, 0, 0});
     return r.u({4, op, 1, 1, rshift_A, rshift_B, 0, 0, 0}).w;
   };
+  // API 113: one byte image of one row of 2^31 - 1 bytes at kA resized to
+  // one column, its record at kA + 3 GB: a column step of 2^31.
+  const uint64_t table = kA + (3ull << 30);
+  const Words resize = Rec{}.addr(kA).addr(table).u({1}).addr(mb(1)).u({1, 1, 0x7fffffffu, 1}).addr(table + 0x100)
+                           .u({0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0}).w;
   return {
+      {"resize of a row of 2^31 - 1 bytes to one column", 113, resize, 0, "",
+       {{table, {0, 0, 0x7fffffffu, 1, 1, 1}}, {table + 0x100, {1}}}},
       {"power with an infinite exponent", 29, power(std::numeric_limits<float>::infinity()), 0, ""},
       {"power with the exponent -3e38", 29, power(-3e38f), 0, ""},
       {"power with the exponent 2^31", 29, power(2147483648.0f), 0, ""},

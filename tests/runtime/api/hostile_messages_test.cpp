@@ -334,6 +334,10 @@ std::vector<Hostile> huge_parameter_cases() {
       {"power with the exponent -3e38", 29, power(-3e38f), 0, ""},
       {"power with the exponent 2^31", 29, power(2147483648.0f), 0, ""},
       {"power with the exponent -2^31", 29, power(-2147483648.0f), 0, ""},
+      {"training pooling with an infinite buffer ratio", 95,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2))
+           .u({2, 3, 7, 6, 3, 3, 1, 1, 1, 1, 2, 2, 0, 2, 0, bits(std::numeric_limits<float>::infinity()), 2}).w,
+       1009, "input_ratio=2147483647/100"},
       {"8-bit product with shifts 2^31 - 1 and 1", 169, fix8b(169, 2, 0x7fffffffu, 1), 1009, shift_sum},
       {"8-bit broadcast product with shifts 2^31 - 1 and 1", 171, fix8b(171, 2, 0x7fffffffu, 1), 1009, shift_sum},
   };

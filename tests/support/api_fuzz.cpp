@@ -476,6 +476,7 @@ struct FloatField {
 };
 struct FloatLayer {
   uint32_t id;
+  uint32_t addresses;  // the device addresses the record leads with
   std::vector<FloatField> fields;
 };
 #define FUZZ_FLOATS(T, member) \
@@ -483,90 +484,72 @@ struct FloatLayer {
 
 const std::vector<FloatLayer> &float_layers() {
   static const std::vector<FloatLayer> all = {
-      {3, {FUZZ_FLOATS(zv_api_nodechip_md_scalar_t, A_const), FUZZ_FLOATS(zv_api_nodechip_md_scalar_t, B_const)}},
-      {5, {FUZZ_FLOATS(zv_api_md_linear_t, B_const), FUZZ_FLOATS(zv_api_md_linear_t, C_const)}},
-      {6,
-       {FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, A_const), FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, B_const),
+      {3, 3, {FUZZ_FLOATS(zv_api_nodechip_md_scalar_t, A_const), FUZZ_FLOATS(zv_api_nodechip_md_scalar_t, B_const)}},
+      {5, 4, {FUZZ_FLOATS(zv_api_md_linear_t, B_const), FUZZ_FLOATS(zv_api_md_linear_t, C_const)}},
+      {6, 6, {FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, A_const), FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, B_const),
         FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, C_const), FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, D_const)}},
-      {10, {FUZZ_FLOATS(zv_api_dropout_forward_t, dropout_ratio)}},
-      {13,
-       {FUZZ_FLOATS(zv_api_log_forward_t, scale), FUZZ_FLOATS(zv_api_log_forward_t, shift),
+      {10, 4, {FUZZ_FLOATS(zv_api_dropout_forward_t, dropout_ratio)}},
+      {13, 2, {FUZZ_FLOATS(zv_api_log_forward_t, scale), FUZZ_FLOATS(zv_api_log_forward_t, shift),
         FUZZ_FLOATS(zv_api_log_forward_t, base)}},
-      {17, {FUZZ_FLOATS(zv_api_contrastive_loss_forward_t, margin)}},
-      {22, {FUZZ_FLOATS(zv_api_prelu_forward_t, shared_slope)}},
-      {26, {FUZZ_FLOATS(zv_api_threshold_forward_t, threshold)}},
-      {27,
-       {FUZZ_FLOATS(zv_api_exp_forward_t, base), FUZZ_FLOATS(zv_api_exp_forward_t, scale),
+      {17, 7, {FUZZ_FLOATS(zv_api_contrastive_loss_forward_t, margin)}},
+      {22, 3, {FUZZ_FLOATS(zv_api_prelu_forward_t, shared_slope)}},
+      {26, 2, {FUZZ_FLOATS(zv_api_threshold_forward_t, threshold)}},
+      {27, 2, {FUZZ_FLOATS(zv_api_exp_forward_t, base), FUZZ_FLOATS(zv_api_exp_forward_t, scale),
         FUZZ_FLOATS(zv_api_exp_forward_t, shift)}},
-      {29,
-       {FUZZ_FLOATS(zv_api_power_forward_t, power), FUZZ_FLOATS(zv_api_power_forward_t, scale),
+      {29, 2, {FUZZ_FLOATS(zv_api_power_forward_t, power), FUZZ_FLOATS(zv_api_power_forward_t, scale),
         FUZZ_FLOATS(zv_api_power_forward_t, shift)}},
-      {36, {FUZZ_FLOATS(zv_api_eltwise_forward_t, coeff), FUZZ_FLOATS(zv_api_eltwise_forward_t, mask_value)}},
-      {40, {FUZZ_FLOATS(zv_api_elu_forward_t, alpha), FUZZ_FLOATS(zv_api_elu_forward_t, multiplier)}},
-      {47, {FUZZ_FLOATS(zv_api_roi_pooling_forward_t, spatial_scale)}},
-      {48,
-       {FUZZ_FLOATS(zv_api_normalize_forward_t, eps), FUZZ_FLOATS(zv_api_normalize_forward_t, shared_scale)}},
-      {52, {FUZZ_FLOATS(zv_api_pooling_forward_parallel_t, lmem_scale)}},
-      {56,
-       {FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, alpha), FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, beta),
+      {36, 10, {FUZZ_FLOATS(zv_api_eltwise_forward_t, coeff), FUZZ_FLOATS(zv_api_eltwise_forward_t, mask_value)}},
+      {40, 2, {FUZZ_FLOATS(zv_api_elu_forward_t, alpha), FUZZ_FLOATS(zv_api_elu_forward_t, multiplier)}},
+      {47, 4, {FUZZ_FLOATS(zv_api_roi_pooling_forward_t, spatial_scale)}},
+      {48, 3, {FUZZ_FLOATS(zv_api_normalize_forward_t, eps), FUZZ_FLOATS(zv_api_normalize_forward_t, shared_scale)}},
+      {52, 2, {FUZZ_FLOATS(zv_api_pooling_forward_parallel_t, lmem_scale)}},
+      {56, 2, {FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, alpha), FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, beta),
         FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, k)}},
-      {58,
-       {FUZZ_FLOATS(zv_api_batchnorm_forward_inference_parallel_t, stats_scale),
+      {58, 3, {FUZZ_FLOATS(zv_api_batchnorm_forward_inference_parallel_t, stats_scale),
         FUZZ_FLOATS(zv_api_batchnorm_forward_inference_parallel_t, eps)}},
-      {59,
-       {FUZZ_FLOATS(zv_api_batchnorm_forward_train_parallel_t, eps),
+      {59, 6, {FUZZ_FLOATS(zv_api_batchnorm_forward_train_parallel_t, eps),
         FUZZ_FLOATS(zv_api_batchnorm_forward_train_parallel_t, moving_average_fraction),
         FUZZ_FLOATS(zv_api_batchnorm_forward_train_parallel_t, norm_count)}},
-      {65,
-       {FUZZ_FLOATS(zv_api_relu_forward_parallel_t, negative_slope),
+      {65, 2, {FUZZ_FLOATS(zv_api_relu_forward_parallel_t, negative_slope),
         FUZZ_FLOATS(zv_api_relu_forward_parallel_t, relu_upper_limit)}},
-      {67, {FUZZ_FLOATS(zv_api_softmax_forward_parallel_t, input_scale)}},
-      {69, {FUZZ_FLOATS(zv_api_softmax_loss_forward_parallel_t, normalizer)}},
-      {71, {FUZZ_FLOATS(zv_api_softmax_loss_bidirection_parallel_t, normalizer)}},
-      {73, {FUZZ_FLOATS(zv_api_upsample_forward_parallel_t, lmem_scale)}},
-      {88, {FUZZ_FLOATS(zv_api_pooling_fix8b_forward_parallel_t, lmem_scale)}},
-      {95, {FUZZ_FLOATS(zv_api_pooling_train_forward_parallel_t, lmem_scale)}},
-      {105, {FUZZ_FLOATS(zv_api_gemm_t, alpha), FUZZ_FLOATS(zv_api_gemm_t, beta)}},
-      {122, {FUZZ_FLOATS(zv_api_pooling_train_index_forward_parallel_t, lmem_scale)}},
-      {123, {FUZZ_FLOATS(zv_api_nodechip_1d_scalar_t, A_const), FUZZ_FLOATS(zv_api_nodechip_1d_scalar_t, B_const)}},
-      {126,
-       {FUZZ_FLOATS(zv_api_cv_gen_proposal_t, scale), FUZZ_FLOATS(zv_api_cv_gen_proposal_t, divisor),
+      {67, 2, {FUZZ_FLOATS(zv_api_softmax_forward_parallel_t, input_scale)}},
+      {69, 5, {FUZZ_FLOATS(zv_api_softmax_loss_forward_parallel_t, normalizer)}},
+      {71, 5, {FUZZ_FLOATS(zv_api_softmax_loss_bidirection_parallel_t, normalizer)}},
+      {73, 2, {FUZZ_FLOATS(zv_api_upsample_forward_parallel_t, lmem_scale)}},
+      {88, 2, {FUZZ_FLOATS(zv_api_pooling_fix8b_forward_parallel_t, lmem_scale)}},
+      {95, 3, {FUZZ_FLOATS(zv_api_pooling_train_forward_parallel_t, lmem_scale)}},
+      {105, 0, {FUZZ_FLOATS(zv_api_gemm_t, alpha), FUZZ_FLOATS(zv_api_gemm_t, beta)}},
+      {122, 2, {FUZZ_FLOATS(zv_api_pooling_train_index_forward_parallel_t, lmem_scale)}},
+      {123, 3, {FUZZ_FLOATS(zv_api_nodechip_1d_scalar_t, A_const), FUZZ_FLOATS(zv_api_nodechip_1d_scalar_t, B_const)}},
+      {126, 3, {FUZZ_FLOATS(zv_api_cv_gen_proposal_t, scale), FUZZ_FLOATS(zv_api_cv_gen_proposal_t, divisor),
         FUZZ_FLOATS(zv_api_cv_gen_proposal_t, score_threshold)}},
-      {127, {FUZZ_FLOATS(zv_api_word2vec_t, alpha)}},
-      {128, {FUZZ_FLOATS(zv_api_sum_x2n_t, scale)}},
-      {131, {FUZZ_FLOATS(zv_api_cv_nms_t, nms_threshold)}},
-      {141,
-       {FUZZ_FLOATS(zv_api_normalize_fix8b_forward_t, eps),
+      {127, 6, {FUZZ_FLOATS(zv_api_word2vec_t, alpha)}},
+      {128, 3, {FUZZ_FLOATS(zv_api_sum_x2n_t, scale)}},
+      {131, 1, {FUZZ_FLOATS(zv_api_cv_nms_t, nms_threshold)}},
+      {141, 3, {FUZZ_FLOATS(zv_api_normalize_fix8b_forward_t, eps),
         FUZZ_FLOATS(zv_api_normalize_fix8b_forward_t, shared_scale)}},
-      {144, {FUZZ_FLOATS(zv_api_pad_t, value)}},
-      {148, {FUZZ_FLOATS(zv_api_binary_t, A_const_value), FUZZ_FLOATS(zv_api_binary_t, B_const_value)}},
-      {155, {FUZZ_FLOATS(zv_api_psroipooling_forward_t, spatial_scale)}},
-      {172,
-       {FUZZ_FLOATS(zv_api_sigmoid_forward_parallel_fix8b_t, input_scale),
+      {144, 2, {FUZZ_FLOATS(zv_api_pad_t, value)}},
+      {148, 4, {FUZZ_FLOATS(zv_api_binary_t, A_const_value), FUZZ_FLOATS(zv_api_binary_t, B_const_value)}},
+      {155, 4, {FUZZ_FLOATS(zv_api_psroipooling_forward_t, spatial_scale)}},
+      {172, 2, {FUZZ_FLOATS(zv_api_sigmoid_forward_parallel_fix8b_t, input_scale),
         FUZZ_FLOATS(zv_api_sigmoid_forward_parallel_fix8b_t, output_scale)}},
-      {173,
-       {FUZZ_FLOATS(zv_api_tanh_forward_parallel_fix8b_t, input_scale),
+      {173, 2, {FUZZ_FLOATS(zv_api_tanh_forward_parallel_fix8b_t, input_scale),
         FUZZ_FLOATS(zv_api_tanh_forward_parallel_fix8b_t, output_scale)}},
-      {175,
-       {FUZZ_FLOATS(zv_api_active_forward_fix8b_t, input_scale),
+      {175, 2, {FUZZ_FLOATS(zv_api_active_forward_fix8b_t, input_scale),
         FUZZ_FLOATS(zv_api_active_forward_fix8b_t, output_scale)}},
-      {176,
-       {FUZZ_FLOATS(zv_api_ssd_detect_out_t, nms_threshold), FUZZ_FLOATS(zv_api_ssd_detect_out_t, confidence_threshold),
+      {176, 4, {FUZZ_FLOATS(zv_api_ssd_detect_out_t, nms_threshold), FUZZ_FLOATS(zv_api_ssd_detect_out_t, confidence_threshold),
         FUZZ_FLOATS(zv_api_ssd_detect_out_t, eta)}},
-      {178,
-       {FUZZ_FLOATS(zv_api_yolov3_detect_out_t, nms_threshold),
+      {178, 2, {FUZZ_FLOATS(zv_api_yolov3_detect_out_t, nms_threshold),
         FUZZ_FLOATS(zv_api_yolov3_detect_out_t, confidence_threshold), FUZZ_FLOATS(zv_api_yolov3_detect_out_t, biases),
         FUZZ_FLOATS(zv_api_yolov3_detect_out_t, strides), FUZZ_FLOATS(zv_api_yolov3_detect_out_t, mask)}},
-      {500,
-       {FUZZ_FLOATS(zv_api_cv_convert_to_t, alpha0), FUZZ_FLOATS(zv_api_cv_convert_to_t, beta0),
+      {500, 1, {FUZZ_FLOATS(zv_api_cv_convert_to_t, alpha0), FUZZ_FLOATS(zv_api_cv_convert_to_t, beta0),
         FUZZ_FLOATS(zv_api_cv_convert_to_t, alpha1), FUZZ_FLOATS(zv_api_cv_convert_to_t, beta1),
         FUZZ_FLOATS(zv_api_cv_convert_to_t, alpha2), FUZZ_FLOATS(zv_api_cv_convert_to_t, beta2)}},
-      {501,
-       {FUZZ_FLOATS(zv_api_cv_gen_proposal_and_nms_t, nms_threshold),
+      {501, 0, {FUZZ_FLOATS(zv_api_cv_gen_proposal_and_nms_t, nms_threshold),
         FUZZ_FLOATS(zv_api_cv_gen_proposal_and_nms_t, threshold)}},
-      {510, {FUZZ_FLOATS(zv_api_cv_warp_bilinear_t, matrix)}},
-      {511, {FUZZ_FLOATS(zv_api_cv_soft_nms_t, sigma)}},
-      {900, {FUZZ_FLOATS(zv_api_fc_forward_parallel_t, shared_slope)}},
+      {510, 2, {FUZZ_FLOATS(zv_api_cv_warp_bilinear_t, matrix)}},
+      {511, 1, {FUZZ_FLOATS(zv_api_cv_soft_nms_t, sigma)}},
+      {900, 5, {FUZZ_FLOATS(zv_api_fc_forward_parallel_t, shared_slope)}},
   };
   return all;
 }
@@ -585,20 +568,34 @@ uint32_t huge_float(Rng &r) {
   return kHuge[r.below(sizeof kHuge / sizeof kHuge[0])];
 }
 
+// The record: its leading addresses distinct tensors in the sandbox, small
+// extents and modes after them, the float fields 1.0 or 0.5; then one float
+// field (and each other one now and then) huge or non-finite, and now and
+// then one more adversarial field, so that most records reach their layer.
 Message float_parameters(Rng &r) {
   const std::vector<FloatLayer> &layers = float_layers();
   const FloatLayer &l = layers[r.below(static_cast<uint32_t>(layers.size()))];
   size_t words = 0;
-  for (size_t i = 0; i < zv_api_table_size; i++) words = zv_api_table[i].id == l.id ? zv_api_table[i].record_bytes / 4 : words;
-  Message m{l.id, near_valid(r, l.id, words)};
+  for (size_t i = 0; i < zv_api_table_size; i++)
+    words = zv_api_table[i].id == l.id ? zv_api_table[i].record_bytes / 4 : words;
+  std::vector<uint32_t> w;
+  uint32_t slot = r.below(24);
+  for (uint32_t k = 0; k < l.addresses && w.size() + 1 < words; k++) {
+    const uint64_t a = tensor_address(r, slot++);
+    w.push_back(static_cast<uint32_t>(a));
+    w.push_back(static_cast<uint32_t>(a >> 32));
+  }
+  while (w.size() < words) w.push_back(r.chance(80) ? drawn(r, 'i') : drawn(r, 'm'));
   std::vector<size_t> slots;
   for (const FloatField &f : l.fields)
-    for (size_t k = 0; k < f.count; k++) slots.push_back(f.offset / 4 + k);
-  // One of them always; each of the others now and then.
+    for (size_t k = 0; k < f.count; k++)
+      if (f.offset / 4 + k < w.size()) slots.push_back(f.offset / 4 + k);
+  for (size_t at : slots) w[at] = drawn(r, 'f');
   const size_t first = r.below(static_cast<uint32_t>(slots.size()));
   for (size_t i = 0; i < slots.size(); i++)
-    if (slots[i] < m.payload.size() && (i == first || r.chance(25))) m.payload[slots[i]] = huge_float(r);
-  return m;
+    if (i == first || r.chance(25)) w[slots[i]] = huge_float(r);
+  if (r.chance(20)) mutate(r, w, r.below(static_cast<uint32_t>(w.size())), false);
+  return Message{l.id, w};
 }
 
 Message extra(Rng &r) {

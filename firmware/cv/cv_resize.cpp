@@ -10,16 +10,24 @@
 
 // ---- Fixed-point step ----
 
+// scale x 2^s (exact: a power of two), saturated to what an int holds. Only
+// a scale of 2^31 or more passes it: a source row of about 2^31 elements
+// resized to one column, which never steps.
+static int step_multiplier(float scale, int s) {
+  const double m = (double)scale * (double)(1 << s);
+  return m < 2147483647.0 ? (int)m : 0x7fffffff;
+}
+
 void dynamic_get_w_info(int four_n, int *multiplier, int *shift, float scale) {
   const i64 a = (i64)(4096.0 / (double)scale);
   int s = 0;
   for (i64 v = a; v >= 2; v >>= 1) s++;
   if (four_n && (4 << s) > 4093) s = 9;
   if (s > 15) s = 15;
-  int m = (int)(scale * (float)(1 << s));
+  int m = step_multiplier(scale, s);
   if (m >= 4096 && s > 0) {
     s--;
-    m = (int)(scale * (float)(1 << s));
+    m = step_multiplier(scale, s);
   }
   *multiplier = m;
   *shift = s;

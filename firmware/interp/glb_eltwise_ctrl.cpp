@@ -360,9 +360,14 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
                             rec_bits_f32(rec.relu_upper_limit),
                             node, is_int32(ctx));
     else {
+      // The 8-bit layer takes the constant as an integer: one past the int32
+      // range saturates (the layer then saturates or refuses it by what it
+      // gives with the input), NaN has no integer value.
+      const float constant = rec_bits_f32(rec.const_value);
+      ASSERT(constant == constant, "constant NaN");
       int shape[DYNAMIC_MAX_DIMS];
       int_shape(bottom.shape, bottom.dims, shape);
-      nodechip_const_binary_fix8b_forward_parallel(bottom.addr, top.addr, (int)rec_bits_f32(rec.const_value), shape,
+      nodechip_const_binary_fix8b_forward_parallel(bottom.addr, top.addr, f32_to_i32_saturated(constant), shape,
                                                    (int)bottom.dims, op, rec.fix8b_opt[0], rec.fix8b_opt[1],
                                                    rec.fix8b_opt[2], rec.fix8b_opt[3], rec.fix8b_opt[4],
                                                    rec.fix8b_opt[4], 1, const_is_left, if_relu, node);

@@ -53,13 +53,14 @@ static const i32 *values_of(const dynamic_tensor_info_t *t, u64 need) {
   return (const i32 *)t->host_data;
 }
 
-// A scalar read from a shape tensor as an integer (float values truncated).
+// A scalar read from a shape tensor as an integer (float values truncated and
+// saturated, NaN as 0).
 static i32 first_int(const dynamic_tensor_info_t *t) {
   const i32 *v = values_of(t, 1);
   if (t->dtype == DSIZE_FP32) {
     float f;
     memcpy(&f, v, 4);
-    return (i32)f;
+    return f32_to_i32_saturated(f);
   }
   return v[0];
 }
@@ -380,7 +381,7 @@ void dynamic_glb_shape_cast_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
     } else if (from_fp && layer_param->dst_type == DSIZE_INT32) {
       float f;
       memcpy(&f, &v, 4);
-      const i32 t = (i32)f;
+      const i32 t = f32_to_i32_saturated(f);
       memcpy((u8 *)buffer + 4 * i, &t, 4);
     } else if (in.dtype == layer_param->dst_type && !layer_param->host_output) {
       memcpy((u8 *)buffer + 4 * i, &v, 4);

@@ -252,8 +252,9 @@ int tensor_product(const binary_fix8b_slots_t &slots, const dim4_t *shape, const
   m.int8[0] = m.int8[1] = 1;
   bcast_by_strides(&m);
   fx_issue(&m, shape, node);
-  const int rescale = p.scale_A != 1 || p.shift_A + p.shift_B != 0;
-  if (rescale) rescale_product(slots, L, p.scale_A, p.shift_A + p.shift_B, shape, rs, node);
+  const int rshift = (int)((i64)p.shift_A + p.shift_B);  // checked by fix8b_check_shifts
+  const int rescale = p.scale_A != 1 || rshift != 0;
+  if (rescale) rescale_product(slots, L, p.scale_A, rshift, shape, rs, node);
   return rescale;
 }
 
@@ -303,6 +304,17 @@ void finish_result(const binary_fix8b_slots_t &slots, const dim4_t *shape, const
 
 }  // namespace
 
+void fix8b_check_shifts(int binary_op, int shift_A, int shift_B) {
+  if (is_cmp(binary_op)) return;
+  if (binary_op == 2) {  // the product
+    const i64 rshift = (i64)shift_A + shift_B;
+    ASSERT_FS(rshift >= 0 && rshift <= FIX8B_RSHIFT_MAX, "rshift_A=%d rshift_B=%d", shift_A, shift_B);
+    return;
+  }
+  ASSERT_FS(shift_A >= 0 && shift_A <= FIX8B_RSHIFT_MAX, "rshift_A=%d", shift_A);
+  ASSERT_FS(shift_B >= 0 && shift_B <= FIX8B_RSHIFT_MAX, "rshift_B=%d", shift_B);
+}
+
 void general_binary_fix8b_local(const u32 *first, const u32 *second, const dim4_t *shape,
                                 const dim4_t *A_stride, fix8b_binary_param_t p) {
   cmd_id_node_t *node = p.node;
@@ -315,6 +327,7 @@ void general_binary_fix8b_local(const u32 *first, const u32 *second, const dim4_
   slots.s = sign[0] || sign[1];
   const int sign_R = sign[2];
   int if_relu = p.if_relu, rescale = 0;
+  if (!p.B_is_const) fix8b_check_shifts(p.binary_op, p.shift_A, p.shift_B);
   if (p.binary_op != 2) {
     scaled_binary(slots, shape, A_stride, p, node);
     if (!sign_R) if_relu = 1;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -505,7 +507,7 @@ TEST(GlbEltwiseRuns, EightBitBinaryOperationsAgainstTheIntegerReference) {
     Record rec;
     fr::Binary ref;
   };
-  const uint32_t kLt = 10003;
+  const uint32_t kLt = 10003, kMin = 10000;
   const Case cases[] = {
       {"constant add with ReLU", DYNAMIC_LAYER_CONST_BINARY, const_rec(40.0f, kAdd, 0, 1, 3, 0, 1),
        {int(kAdd), 3, 0, 1, 0, true, true, true, true, 40, false, true}},
@@ -517,6 +519,12 @@ TEST(GlbEltwiseRuns, EightBitBinaryOperationsAgainstTheIntegerReference) {
        {int(kSub), 3, 1, 2, 0, true, false, true, false, 0, false, false}},
       {"unsigned maximum with ReLU", DYNAMIC_LAYER_ELTWISE_BINARY, elt_rec(kMax, 1, 1, 4, 0, 2, 0, 0),
        {int(kMax), 1, 0, 4, 2, false, false, false, false, 0, false, true}},
+      // Constants no int32 holds saturate to its ends.
+      {"constant maximum with 3e38", DYNAMIC_LAYER_CONST_BINARY, const_rec(3e38f, kMax, 0, 0, 1, 0, 1),
+       {int(kMax), 1, 0, 1, 0, true, true, true, true, INT32_MAX, false, false}},
+      {"constant minimum with -infinity", DYNAMIC_LAYER_CONST_BINARY,
+       const_rec(-std::numeric_limits<float>::infinity(), kMin, 0, 0, 1, 0, 1),
+       {int(kMin), 1, 0, 1, 0, true, true, true, true, INT32_MIN, false, false}},
   };
   for_each_api_card([&](host::Card &card) {
     card.write(kIn, a.data(), a.size());
@@ -885,6 +893,8 @@ TEST(GlbEltwiseRuns, BadRecordsAnswer1009AndTheCardServesOn) {
        "relu_upper_limit <= 0 || channel_shared"},
       {"8-bit PReLU with a cap", DYNAMIC_LAYER_PRELU, 2, Record(20).u8(8, 1).f32(12, 6.0f), in1,
        "relu_upper_limit <= 0"},
+      {"8-bit PReLU with a shared slope of 3e38", DYNAMIC_LAYER_PRELU, 2, Record(20).f32(4, 3e38f).u8(8, 1), in1,
+       "slope <= 127 && slope >= -128"},
       {"conversion from int32 to 8 bits", DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, dtype_convert_record(6, 2), in1, "0"},
       {"batch normalisation of 16-bit data", DYNAMIC_LAYER_BATCHNORM, 1, Record(52),
        Words().append(in1).dword(0).dword(0).dword(0), "ctx->middle_value->data_size == DSIZE_8"},
@@ -900,6 +910,8 @@ TEST(GlbEltwiseRuns, BadRecordsAnswer1009AndTheCardServesOn) {
          for (int i = 0; i < 11; i++) w.word(1).word(1);
          return w;
        }(), "input_num <= 8"},
+      {"8-bit constant binary with a NaN constant", DYNAMIC_LAYER_CONST_BINARY, 2,
+       const_binary_record(0x7fc00000u, kAdd, 0, 0), in1, "constant == constant"},
       {"lookup table with a coefficient input of 9 dims", DYNAMIC_LAYER_LUT, kFp32, Record(40).u8(0, 9).u8(1, 1).u8(2, 1),
        Words().dword(0).dword(0), "dims <= DYNAMIC_MAX_DIMS"},
   };

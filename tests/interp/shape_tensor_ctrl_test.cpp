@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,7 @@ struct RecordedCase {
 };
 
 const std::vector<float> kNeg = {-1.5f, 2.7f};
+const float kInf = std::numeric_limits<float>::infinity();
 
 std::vector<RecordedCase> recorded_cases() {
   const Record none;  // a layer without a record
@@ -200,6 +203,13 @@ std::vector<RecordedCase> recorded_cases() {
         {kFp32, 1, {4}, fbits({1.0f, -1.0f, 2.0f, 2.0f})},
         {kFp32, 1, {4}, fbits({1.0f, -0.0f, 2.0f, 3.0f})},
         {kFp32, 1, {4}, fbits({0.0f, -1.0f, 1.0f, 2.0f})}}},
+      {"shape_cast and shape_range of floats no int32 holds: saturated, NaN as 0",
+       {shape_const(10, fbits({kInf, -kInf, std::nanf(""), 3e38f, -2147483904.0f, 2147483648.0f}), kFp32),
+        step(71, Record(8).u32(0, kInt32).u32(4, 1), {10}, {12}), shape_const(13, fbits({0.0f}), kFp32),
+        shape_const(14, fbits({1e38f}), kFp32), shape_const(15, fbits({5.0f}), kFp32),
+        step(67, none, {13, 14, 15}, {16})},
+       {12, 16},
+       {{kInt32, 1, {6}, {INT32_MAX, INT32_MIN, 0, INT32_MAX, INT32_MIN, INT32_MAX}}, {kInt32, 1, {1}, {0}}}},
       {"shape_reshape by a pattern tensor, shape_squeeze, shape_reduce sum keeping dims",
        {shape_const_block(10, {2, 3}, {1, 2, 3, 4, 5, 6}), shape_const(11, {3, -1}),
         step(72, none, {10, 11}, {12}), step(90, Record(12), {12}, {13}),

@@ -5,6 +5,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cmd/gemm.h"
+#include "cv/cv_convert.h"
+#include "cv/cv_face_proposal.h"
+#include "cv/cv_warp.h"
+#include "layers/conv/fc.h"
+#include "layers/data/pad.h"
+#include "layers/detect/nms.h"
+#include "layers/detect/psroipooling.h"
+#include "layers/detect/roi_pooling.h"
+#include "layers/detect/ssd_detect_out.h"
+#include "layers/detect/yolov3_detect_out.h"
+#include "layers/eltwise/batchnorm.h"
+#include "layers/eltwise/binary.h"
+#include "layers/eltwise/eltwise.h"
+#include "layers/eltwise/eltwise_math.h"
+#include "layers/eltwise/lrn.h"
+#include "layers/eltwise/md_ops.h"
+#include "layers/eltwise/misc_math.h"
+#include "layers/eltwise/normalize.h"
+#include "layers/eltwise/prelu.h"
+#include "layers/eltwise/softmax.h"
+#include "layers/eltwise/unary.h"
+#include "layers/eltwise/unary_fix8b.h"
+#include "layers/pool/pooling.h"
+#include "layers/pool/pooling_fix8b.h"
+#include "layers/pool/pooling_train.h"
+#include "layers/pool/upsample.h"
+#include "layers/seq/loss.h"
+#include "layers/seq/word2vec.h"
 #include "net_writer.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/firmware_main.h"
@@ -433,6 +462,142 @@ Message heatprobe_small(Rng &r) {
   return m;
 }
 
+// ---- Huge and non-finite float parameters ----
+//
+// Near-valid records of the layers with float parameters, one or more of
+// those parameters replaced by a float no integer type holds or that no
+// arithmetic keeps finite: infinities, NaNs, +-3e38, +-1e38, 2^31, -2^31 and
+// just below it, denormals. A layer that converts such a value to an integer
+// unchecked, or sizes work by it, shows here (the sanitizer build stops on the
+// conversion).
+
+struct FloatField {
+  size_t offset, count;  // bytes into the record, floats
+};
+struct FloatLayer {
+  uint32_t id;
+  uint32_t addresses;  // the device addresses the record leads with
+  std::vector<FloatField> fields;
+};
+#define FUZZ_FLOATS(T, member) \
+  FloatField { offsetof(T, member), sizeof(static_cast<T *>(nullptr)->member) / 4 }
+
+const std::vector<FloatLayer> &float_layers() {
+  static const std::vector<FloatLayer> all = {
+      {3, 3, {FUZZ_FLOATS(zv_api_nodechip_md_scalar_t, A_const), FUZZ_FLOATS(zv_api_nodechip_md_scalar_t, B_const)}},
+      {5, 4, {FUZZ_FLOATS(zv_api_md_linear_t, B_const), FUZZ_FLOATS(zv_api_md_linear_t, C_const)}},
+      {6, 6, {FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, A_const), FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, B_const),
+        FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, C_const), FUZZ_FLOATS(zv_api_nodechip_md_cmp_t, D_const)}},
+      {10, 4, {FUZZ_FLOATS(zv_api_dropout_forward_t, dropout_ratio)}},
+      {13, 2, {FUZZ_FLOATS(zv_api_log_forward_t, scale), FUZZ_FLOATS(zv_api_log_forward_t, shift),
+        FUZZ_FLOATS(zv_api_log_forward_t, base)}},
+      {17, 7, {FUZZ_FLOATS(zv_api_contrastive_loss_forward_t, margin)}},
+      {22, 3, {FUZZ_FLOATS(zv_api_prelu_forward_t, shared_slope)}},
+      {26, 2, {FUZZ_FLOATS(zv_api_threshold_forward_t, threshold)}},
+      {27, 2, {FUZZ_FLOATS(zv_api_exp_forward_t, base), FUZZ_FLOATS(zv_api_exp_forward_t, scale),
+        FUZZ_FLOATS(zv_api_exp_forward_t, shift)}},
+      {29, 2, {FUZZ_FLOATS(zv_api_power_forward_t, power), FUZZ_FLOATS(zv_api_power_forward_t, scale),
+        FUZZ_FLOATS(zv_api_power_forward_t, shift)}},
+      {36, 10, {FUZZ_FLOATS(zv_api_eltwise_forward_t, coeff), FUZZ_FLOATS(zv_api_eltwise_forward_t, mask_value)}},
+      {40, 2, {FUZZ_FLOATS(zv_api_elu_forward_t, alpha), FUZZ_FLOATS(zv_api_elu_forward_t, multiplier)}},
+      {47, 4, {FUZZ_FLOATS(zv_api_roi_pooling_forward_t, spatial_scale)}},
+      {48, 3, {FUZZ_FLOATS(zv_api_normalize_forward_t, eps), FUZZ_FLOATS(zv_api_normalize_forward_t, shared_scale)}},
+      {52, 2, {FUZZ_FLOATS(zv_api_pooling_forward_parallel_t, lmem_scale)}},
+      {56, 2, {FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, alpha), FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, beta),
+        FUZZ_FLOATS(zv_api_lrn_forward_parallel_t, k)}},
+      {58, 3, {FUZZ_FLOATS(zv_api_batchnorm_forward_inference_parallel_t, stats_scale),
+        FUZZ_FLOATS(zv_api_batchnorm_forward_inference_parallel_t, eps)}},
+      {59, 6, {FUZZ_FLOATS(zv_api_batchnorm_forward_train_parallel_t, eps),
+        FUZZ_FLOATS(zv_api_batchnorm_forward_train_parallel_t, moving_average_fraction),
+        FUZZ_FLOATS(zv_api_batchnorm_forward_train_parallel_t, norm_count)}},
+      {65, 2, {FUZZ_FLOATS(zv_api_relu_forward_parallel_t, negative_slope),
+        FUZZ_FLOATS(zv_api_relu_forward_parallel_t, relu_upper_limit)}},
+      {67, 2, {FUZZ_FLOATS(zv_api_softmax_forward_parallel_t, input_scale)}},
+      {69, 5, {FUZZ_FLOATS(zv_api_softmax_loss_forward_parallel_t, normalizer)}},
+      {71, 5, {FUZZ_FLOATS(zv_api_softmax_loss_bidirection_parallel_t, normalizer)}},
+      {73, 2, {FUZZ_FLOATS(zv_api_upsample_forward_parallel_t, lmem_scale)}},
+      {88, 2, {FUZZ_FLOATS(zv_api_pooling_fix8b_forward_parallel_t, lmem_scale)}},
+      {95, 3, {FUZZ_FLOATS(zv_api_pooling_train_forward_parallel_t, lmem_scale)}},
+      {105, 0, {FUZZ_FLOATS(zv_api_gemm_t, alpha), FUZZ_FLOATS(zv_api_gemm_t, beta)}},
+      {122, 2, {FUZZ_FLOATS(zv_api_pooling_train_index_forward_parallel_t, lmem_scale)}},
+      {123, 3, {FUZZ_FLOATS(zv_api_nodechip_1d_scalar_t, A_const), FUZZ_FLOATS(zv_api_nodechip_1d_scalar_t, B_const)}},
+      {126, 3, {FUZZ_FLOATS(zv_api_cv_gen_proposal_t, scale), FUZZ_FLOATS(zv_api_cv_gen_proposal_t, divisor),
+        FUZZ_FLOATS(zv_api_cv_gen_proposal_t, score_threshold)}},
+      {127, 6, {FUZZ_FLOATS(zv_api_word2vec_t, alpha)}},
+      {128, 3, {FUZZ_FLOATS(zv_api_sum_x2n_t, scale)}},
+      {131, 1, {FUZZ_FLOATS(zv_api_cv_nms_t, nms_threshold)}},
+      {141, 3, {FUZZ_FLOATS(zv_api_normalize_fix8b_forward_t, eps),
+        FUZZ_FLOATS(zv_api_normalize_fix8b_forward_t, shared_scale)}},
+      {144, 2, {FUZZ_FLOATS(zv_api_pad_t, value)}},
+      {148, 4, {FUZZ_FLOATS(zv_api_binary_t, A_const_value), FUZZ_FLOATS(zv_api_binary_t, B_const_value)}},
+      {155, 4, {FUZZ_FLOATS(zv_api_psroipooling_forward_t, spatial_scale)}},
+      {172, 2, {FUZZ_FLOATS(zv_api_sigmoid_forward_parallel_fix8b_t, input_scale),
+        FUZZ_FLOATS(zv_api_sigmoid_forward_parallel_fix8b_t, output_scale)}},
+      {173, 2, {FUZZ_FLOATS(zv_api_tanh_forward_parallel_fix8b_t, input_scale),
+        FUZZ_FLOATS(zv_api_tanh_forward_parallel_fix8b_t, output_scale)}},
+      {175, 2, {FUZZ_FLOATS(zv_api_active_forward_fix8b_t, input_scale),
+        FUZZ_FLOATS(zv_api_active_forward_fix8b_t, output_scale)}},
+      {176, 4, {FUZZ_FLOATS(zv_api_ssd_detect_out_t, nms_threshold), FUZZ_FLOATS(zv_api_ssd_detect_out_t, confidence_threshold),
+        FUZZ_FLOATS(zv_api_ssd_detect_out_t, eta)}},
+      {178, 2, {FUZZ_FLOATS(zv_api_yolov3_detect_out_t, nms_threshold),
+        FUZZ_FLOATS(zv_api_yolov3_detect_out_t, confidence_threshold), FUZZ_FLOATS(zv_api_yolov3_detect_out_t, biases),
+        FUZZ_FLOATS(zv_api_yolov3_detect_out_t, strides), FUZZ_FLOATS(zv_api_yolov3_detect_out_t, mask)}},
+      {500, 1, {FUZZ_FLOATS(zv_api_cv_convert_to_t, alpha0), FUZZ_FLOATS(zv_api_cv_convert_to_t, beta0),
+        FUZZ_FLOATS(zv_api_cv_convert_to_t, alpha1), FUZZ_FLOATS(zv_api_cv_convert_to_t, beta1),
+        FUZZ_FLOATS(zv_api_cv_convert_to_t, alpha2), FUZZ_FLOATS(zv_api_cv_convert_to_t, beta2)}},
+      {501, 0, {FUZZ_FLOATS(zv_api_cv_gen_proposal_and_nms_t, nms_threshold),
+        FUZZ_FLOATS(zv_api_cv_gen_proposal_and_nms_t, threshold)}},
+      {510, 2, {FUZZ_FLOATS(zv_api_cv_warp_bilinear_t, matrix)}},
+      {511, 1, {FUZZ_FLOATS(zv_api_cv_soft_nms_t, sigma)}},
+      {900, 5, {FUZZ_FLOATS(zv_api_fc_forward_parallel_t, shared_slope)}},
+  };
+  return all;
+}
+#undef FUZZ_FLOATS
+
+uint32_t huge_float(Rng &r) {
+  static const uint32_t kHuge[] = {
+      0x7f800000u, 0xff800000u,  // +-inf
+      0x7fc00000u, 0xffc00000u,  // NaN
+      0x7f61b1e6u, 0xff61b1e6u,  // +-3e38
+      0x7e967699u, 0xfe967699u,  // +-1e38
+      0x4f000000u, 0xcf000000u,  // 2^31, -2^31
+      0xcf000001u,               // -2^31 - 256
+      0x00000001u, 0x807fffffu,  // denormals
+  };
+  return kHuge[r.below(sizeof kHuge / sizeof kHuge[0])];
+}
+
+// The record: its leading addresses distinct tensors in the sandbox, small
+// extents and modes after them, the float fields 1.0 or 0.5; then one float
+// field (and each other one now and then) huge or non-finite, and now and
+// then one more adversarial field, so that most records reach their layer.
+Message float_parameters(Rng &r) {
+  const std::vector<FloatLayer> &layers = float_layers();
+  const FloatLayer &l = layers[r.below(static_cast<uint32_t>(layers.size()))];
+  size_t words = 0;
+  for (size_t i = 0; i < zv_api_table_size; i++)
+    words = zv_api_table[i].id == l.id ? zv_api_table[i].record_bytes / 4 : words;
+  std::vector<uint32_t> w;
+  uint32_t slot = r.below(24);
+  for (uint32_t k = 0; k < l.addresses && w.size() + 1 < words; k++) {
+    const uint64_t a = tensor_address(r, slot++);
+    w.push_back(static_cast<uint32_t>(a));
+    w.push_back(static_cast<uint32_t>(a >> 32));
+  }
+  while (w.size() < words) w.push_back(r.chance(80) ? drawn(r, 'i') : drawn(r, 'm'));
+  std::vector<size_t> slots;
+  for (const FloatField &f : l.fields)
+    for (size_t k = 0; k < f.count; k++)
+      if (f.offset / 4 + k < w.size()) slots.push_back(f.offset / 4 + k);
+  for (size_t at : slots) w[at] = drawn(r, 'f');
+  const size_t first = r.below(static_cast<uint32_t>(slots.size()));
+  for (size_t i = 0; i < slots.size(); i++)
+    if (i == first || r.chance(25)) w[slots[i]] = huge_float(r);
+  if (r.chance(20)) mutate(r, w, r.below(static_cast<uint32_t>(w.size())), false);
+  return Message{l.id, w};
+}
+
 Message extra(Rng &r) {
   switch (r.below(10)) {
     case 0: return window_slice(r, 115);
@@ -502,12 +667,13 @@ std::string Message::script() const {
 }
 
 std::vector<Message> messages(const Options &options) {
-  Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull};
+  Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull}, floats{options.seed ^ 0x7f800000ull};
   std::vector<Message> out;
   // Every eighth message from the classes above, drawn from a stream of its
   // own so that the other messages of a seed stay what they were.
   for (size_t i = 0; i < options.messages; i++) {
     Message m = make(r);
+    if (i % 8 == 3) m = float_parameters(floats);
     out.push_back(i % 8 == 7 ? extra(windows) : m);
   }
   return out;

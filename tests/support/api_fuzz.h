@@ -11,7 +11,9 @@
 // a slice, pad, crop, concat or copy-to whose part sizes, window or pads are
 // drawn apart from the operand they fall in (that operand flush against the
 // end of device memory, where a read past it stops the card), or a
-// power-test kernel message with small fields. The sandbox holds random
+// power-test kernel message with small fields; every eighth (another slot)
+// a near-valid record of a layer with float parameters, some of them
+// infinite, NaN, huge (+-3e38, +-1e38, +-2^31 and beyond) or denormal. The sandbox holds random
 // words, so that index data read from it names items outside any input. After each batch a known-good fill and copy are
 // checked by reading device memory back, and canary regions of the ARM's own
 // memories (which no message may reach) are compared with what the host wrote.

@@ -262,6 +262,16 @@ static_assert(sizeof(ld_g2l2_rec_t) == 32, "LD_G2L2 record");
 
 // ---- Shared field conversions ----
 
+// A float as an int32 the way the engines convert one: truncated toward
+// zero, saturated to the int32 range, NaN as 0 (a float converted straight to
+// an integer type is undefined outside its range).
+static inline i32 f32_to_i32_saturated(float v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483648.0f) return 0x7fffffff;
+  if (v < -2147483648.0f) return -0x7fffffff - 1;
+  return (i32)v;
+}
+
 // The byte an 8-bit layer pads with, from a float record field: the value's
 // integer part cut to 8 bits, so that -1 gives 0xff on every target (a float
 // converted straight to an unsigned type is undefined below 0, and the ARM

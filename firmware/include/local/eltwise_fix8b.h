@@ -55,6 +55,15 @@ void fix8b_dim4_of(const int *shape, int dims, dim4_t *out);
 void fix8b_bcast_plan_of(const int *a_shape, const int *b_shape, int dims,
                          fix8b_bcast_plan_t *plan);
 
+// The largest right shift the tensor engine's 5-bit shift field holds.
+#define FIX8B_RSHIFT_MAX 31
+
+// Refuses the right shifts of an 8-bit binary of two tensors that the shift
+// field cannot hold: a product shifts once by the sum of both (formed in 64
+// bits, so that no shifts overflow it), the other operations shift each
+// operand by its own; comparisons shift nothing.
+void fix8b_check_shifts(int binary_op, int shift_A, int shift_B);
+
 // first {A, B, output}, second the three 16-bit slots (results in the first;
 // a constant B's value stands in the second).
 void general_binary_fix8b_local(const u32 *first, const u32 *second, const dim4_t *shape,

@@ -227,6 +227,7 @@ static void nodechip_eltwise_binary_fix8b_dim4_forward_parallel(u64 A_addr, u64 
   const int tensor_c = d->c;
   ASSERT_FS(tensor_c < 4096);
   if (d->n == 0 || d->c == 0 || d->h == 0 || d->w == 0) return;
+  fix8b_check_shifts(op, rshift_A, rshift_B);
   const fix8b_slice_t s = core_slices(d, op);
   const int dims[4] = {d->n, d->c, d->h, d->w};
   const u32 outs[2] = {FIX8B_CORE_OUT0, FIX8B_CORE_OUT1};
@@ -299,6 +300,7 @@ static void nodechip_broadcast_binary_fix8b_dim4_forward_parallel(
   ASSERT_FS(top_shape[1] < 4096);
   const dim4_t r = {top_shape[0], top_shape[1], top_shape[2], top_shape[3]};
   if (r.n == 0 || r.c == 0 || r.h == 0 || r.w == 0) return;
+  fix8b_check_shifts(op, rshift_A, rshift_B);
   const fix8b_slice_t s = core_slices(&r, op);
   const int adims[4] = {a->n, a->c, a->h, a->w}, bdims[4] = {b->n, b->c, b->h, b->w};
   const int rdims[4] = {r.n, r.c, r.h, r.w};

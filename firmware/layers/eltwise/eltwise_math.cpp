@@ -82,8 +82,11 @@ static void nodechip_power_forward_internal(cmd_id_node_t *node, u64 input, u64 
   if (fabsf(scale - 1.0f) > 1e-6f) scalar_op(X, X, rows, MD_SCALAR_MUL, scale, 0, node);
   if (fabsf(shift) > 1e-6f) scalar_op(X, X, rows, MD_SCALAR_ADD, shift, 0, node);
   if (fabsf(power - 1.0f) > 1e-6f) {
-    const int n = (int)power;
-    if (fabsf(power - (float)n) < 1e-6f) {
+    // An exponent of magnitude 2^31 or more, infinite or NaN has no int
+    // value: it takes the non-integer path.
+    const int is_int = fabsf(power) < 2147483648.0f;
+    const int n = is_int ? (int)power : 0;
+    if (is_int && fabsf(power - (float)n) < 1e-6f) {
       if (n == 2) {
         md_scalar(MD_SCALAR_MUL, operand_at(X), operand_at(X), X, dim4(1, rows, 1, EU_NUM), node);
       } else {

@@ -1,6 +1,7 @@
 // 8-bit weighted sum, arithmetic shift, multiply-shift and PReLU on 4N tensors.
 #include "layers/eltwise/fix8b_arith.h"
 
+#include <math.h>
 #include <stdio.h>
 
 #include "cmd/bd_arith.h"
@@ -379,8 +380,10 @@ void nodechip_prelu_forward_fix8b(u64 input_global_addr, u64 slope_global_addr, 
   const i64 slice_tensor_size = align_up(p.plane, EU_NUM) * 4 * (i64)p.groups * ceil_div(p.channels, NPU_NUM);
   const i64 tensor_max_size = (i64)p.banks * 0x10000;
   ASSERT_FS(slice_tensor_size<=tensor_max_size);
-  // The kernel's range of the integer slope, checked before anything is issued.
-  const int slope = (int)shared_slope;
+  // The kernel's range of the integer slope, checked before anything is
+  // issued. A float past any slope (or NaN) is not converted: it stands as
+  // 256, which the check refuses.
+  const int slope = fabsf(shared_slope) < 256.0f ? (int)shared_slope : 256;
   ASSERT_FS(slope <= 127 && slope >= -128);
   for (int c0 = 0; c0 < c; c0 += p.channels) {
     const int C = c - c0 < p.channels ? c - c0 : p.channels;

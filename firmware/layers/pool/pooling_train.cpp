@@ -128,6 +128,16 @@ slice_t slice_at(const train_t &t, int split_mode, int c_step, int h_step, int c
   return slice_of(t, c0, c, oh0, R);
 }
 
+// A ratio in hundredths for the assertion's line, saturated to what an int
+// holds (NaN as 0): the record's float may be anything.
+static int hundredths(float ratio) {
+  const float h = ratio * 100.0f;
+  if (!(h == h)) return 0;
+  if (h >= 2147483648.0f) return 0x7fffffff;
+  if (h < -2147483648.0f) return -0x7fffffff - 1;
+  return (int)h;
+}
+
 void pool_train_run(train_t &t, int input_c, int floor_mode, int c_step, int h_step, float input_ratio,
                     int split_mode, cmd_id_node_t *node) {
   if (split_mode < 1 || split_mode > 3 || t.NC == 0) return;
@@ -142,7 +152,7 @@ void pool_train_run(train_t &t, int input_c, int floor_mode, int c_step, int h_s
   pool_frame_buffers(&q, input_ratio);
   t.bank = q.input_bytes;
   const u64 buffers_end = (u64)POOL_TRAIN_AREAS * t.bank;
-  ASSERT_FS(buffers_end <= (1 << 19), "input_ratio=%d/100", (int)(input_ratio * 100.0f));
+  ASSERT_FS(buffers_end <= (1 << 19), "input_ratio=%d/100", hundredths(input_ratio));
   if (split_mode == 1) c_step = t.NC;
   if (split_mode != 3) h_step = t.g.oh;
   ASSERT_FS(c_step > 0 && h_step > 0 && (split_mode != 3 || c_step <= NPU_NUM), "c_step=%d h_step=%d", c_step, h_step);

@@ -142,6 +142,65 @@ TEST(Fix8bBinaryApi, ConstantsPast16Bits) {
   });
 }
 
+// APIs 169 and 171 with right shifts the engine's 5-bit shift field cannot
+// hold. A product shifts once by the sum of both shifts, which may be large
+// on its own as long as the sum fits; the other operations shift each operand
+// by its own; comparisons shift nothing. Refused with nothing issued, the sum
+// never formed in 32 bits.
+TEST(Fix8bBinaryApi, ShiftsTheShiftFieldCannotHold) {
+  const int n = 5, c = 2, h = 3, w = 4, e = c * h * w;
+  std::vector<uint8_t> a(size_t(n) * e), b(size_t(n) * e);
+  for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t(i * 37 + 3), b[i] = uint8_t(i * 53 + 1);
+  const std::vector<uint8_t> pa = pack(n, e, a), pb = pack(n, e, b);
+  struct Case {
+    const char *what;
+    uint32_t id;
+    int op, rshift_A, rshift_B;
+    const char *refusal;  // nullptr: served
+  };
+  const char *sum = "rshift >= 0 && rshift <= FIX8B_RSHIFT_MAX";
+  const Case cases[] = {
+      {"product, shifts 2^31 - 1 and 1", 169, BINARY_MUL, 0x7fffffff, 1, sum},
+      {"product, shifts -2^31 and -1", 169, BINARY_MUL, int(0x80000000u), -1, sum},
+      {"product, shifts 20 and 12", 169, BINARY_MUL, 20, 12, sum},
+      {"broadcast product, shifts 2^31 - 1 and 1", 171, BINARY_MUL, 0x7fffffff, 1, sum},
+      {"sum, shift of A 32", 169, BINARY_ADD, 32, 0, "shift_A >= 0 && shift_A <= FIX8B_RSHIFT_MAX"},
+      {"difference, shift of B -1", 169, BINARY_SUB, 0, -1, "shift_B >= 0 && shift_B <= FIX8B_RSHIFT_MAX"},
+      {"broadcast maximum, shift of B 2^31 - 1", 171, BINARY_MAX, 0, 0x7fffffff,
+       "shift_B >= 0 && shift_B <= FIX8B_RSHIFT_MAX"},
+      {"product, shifts 2^31 - 1 and 1 - 2^31: no shift", 169, BINARY_MUL, 0x7fffffff, -0x7fffffff, nullptr},
+      {"product, shifts -3 and 10", 169, BINARY_MUL, -3, 10, nullptr},
+      {"product, shifts 20 and 11", 169, BINARY_MUL, 20, 11, nullptr},
+      {"comparison, shifts 2^31 - 1", 169, BINARY_GT, 0x7fffffff, 0x7fffffff, nullptr},
+  };
+  for_each_api_card([&](host::Card &card) {
+    card.write(kA, pa.data(), pa.size());
+    card.write(kB, pb.data(), pb.size());
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      std::vector<uint32_t> payload;
+      if (k.id == 169)
+        payload = payload_of(zv_api_eltwise_binary_fix8b_forward_t{
+            kA, kB, kR, {n, c, h, w}, 4, k.op, 1, 1, k.rshift_A, k.rshift_B, 0, 0, 0});
+      else
+        payload = payload_of(zv_api_broadcast_binary_fix8b_forward_t{
+            kA, kB, kR, {n, c, h, w}, {n, c, h, w}, 4, k.op, 1, 1, k.rshift_A, k.rshift_B, 0, 0, 0});
+      if (k.refusal) {
+        expect_refused(card, k.id, payload, k.refusal);
+        continue;
+      }
+      ASSERT_TRUE(AnswerOk(card, card.send(k.id, payload)));
+      const std::vector<uint8_t> out = card.read(kR, pa.size());
+      const bool cmp = k.op == BINARY_GT;  // the layer drops a comparison's shifts
+      const fr::Binary ref{k.op, 1, cmp ? 0 : k.rshift_A, 1, cmp ? 0 : k.rshift_B, false, false, false, false, 0, false,
+                           false};
+      for (int s = 0; s < n; s++)
+        for (int i = 0; i < e; i++)
+          ASSERT_EQ(at4n(out, e, s, i), fr::binary(ref, a[size_t(s) * e + i], b[size_t(s) * e + i])) << s << " " << i;
+    }
+  });
+}
+
 TEST(Fix8bBinaryApi, ZeroCountsDimensionCountsAndWrongSizes) {
   Card card;
   zv_api_eltwise_binary_fix8b_forward_t e169 = {kA, kB, kR, {0, 3, 4, 5}, 4, BINARY_ADD, 1, 1, 0, 0, 1, 1, 0};

@@ -527,6 +527,27 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
   });
 }
 
+// API 113 resizing one row of 2^31 - 1 bytes to one column: the column step
+// (2^31) is past what an int holds; the one column is the row's first byte.
+TEST(CvApi, ResizeOfARowOfTwoGigabytesToOneColumn) {
+  const uint64_t in = kTable + 0x800000;
+  for_each_api_card([&](host::Card &card) {
+    const img_para_t record = {0, 0, 0x7fffffff, 1, 1, 1};
+    const uint32_t count = 1;
+    card.write(kTable, &record, sizeof record);
+    card.write(kTable + 0x100, &count, 4);
+    put<uint8_t>(card, in, {0x5c, 0x11, 0x22, 0x33});
+    put<uint8_t>(card, kOut, {0xa5, 0xa5, 0xa5, 0xa5});
+    zv_api_cv_resize_t rec = {};
+    rec.input = in, rec.img_para = kTable, rec.channels = 1, rec.output = kOut;
+    rec.input_data_type = rec.output_data_type = 1;
+    rec.width_stride = 0x7fffffff, rec.height_stride = 1;
+    rec.roi_counts = kTable + 0x100, rec.image_num = 1, rec.one_policy_in_diff_images = 1, rec.stretch_fit = 1;
+    send(card, 113, payload_of(rec));
+    EXPECT_EQ(get<uint8_t>(card, kOut, 4), (std::vector<uint8_t>{0x5c, 0xa5, 0xa5, 0xa5}));
+  });
+}
+
 // API 113 with a source width per output column past 128 bytes, in the
 // one-policy, different-policy and multi-ROI paths, floats and bytes; the
 // outputs follow one another, with a guard behind the last.

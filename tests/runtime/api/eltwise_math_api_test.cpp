@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,36 @@ TEST(EltwiseMathApi, EachIdEndToEnd) {
       ASSERT_TRUE(AnswerOk(card, card.send(s.first, s.second), 1009u));
       if (s.first != 13) {  // the layer's own stop, not the handler's
         EXPECT_NE(card.console().find("_forward_internal", seen), std::string::npos) << card.console();
+      }
+    }
+  });
+}
+
+// API 29 with exponents no int holds (magnitude 2^31 or more, infinite):
+// they take the non-integer path, e^(power ln x) with NaN for a negative
+// base, as any exponent with a fraction does. Its exponential saturates: a
+// power that overflows comes out at least 1e38 and one that underflows at
+// most 1e-38 (a denormal or 0). -2^31 is among them: as an int exponent its
+// negation overflowed, and x^-2^31 came out as 1 / x.
+TEST(EltwiseMathApi, ExponentsBeyondAnInt) {
+  const std::vector<float> in = {2.0f, 0.5f, 3.0f, 0.25f, -2.0f, 5.0f, 0.75f, -0.5f};
+  const float inf = std::numeric_limits<float>::infinity();
+  const float exponents[] = {inf, -inf, 3e38f, -3e38f, 1e38f, -1e38f, 2147483648.0f, -2147483648.0f, -2147483904.0f};
+  for_each_api_card([&](host::Card &card) {
+    put(card, kIn, in);
+    for (const float p : exponents) {
+      SCOPED_TRACE(p);
+      const uint32_t c = uint32_t(in.size());
+      ASSERT_TRUE(AnswerOk(card, card.send(29, payload_of(zv_api_power_forward_t{kIn, kOut, p, 1.0f, 0.0f, 1, c, 1, 1}))));
+      const std::vector<float> out = get<float>(card, kOut, in.size());
+      for (size_t i = 0; i < in.size(); i++) {
+        const bool large = (in[i] > 1) == (p > 0);
+        if (in[i] < 0)
+          EXPECT_TRUE(std::isnan(out[i])) << i << ": " << out[i];
+        else if (large)
+          EXPECT_GE(out[i], 1e38f) << i;
+        else
+          EXPECT_TRUE(out[i] >= 0.0f && out[i] <= 1e-38f) << i << ": " << out[i];
       }
     }
   });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -308,12 +309,48 @@ std::vector<Hostile> cases() {
   };
 }
 
+// Float parameters no int holds and shifts that overflow when summed: the
+// layers convert or add them only after checking their range.
+std::vector<Hostile> huge_parameter_cases() {
+  const char *shift_sum = "rshift >= 0 && rshift <= FIX8B_RSHIFT_MAX";
+  // API 29 on 4 x 4 floats at kA: power, scale 1, shift 0.
+  auto power = [](float p) { return Rec{}.addr(mb(0)).addr(mb(1)).u({bits(p), bits(1.0f), 0, 4, 4, 1, 1}).w; };
+  // API 169 (171 with both shapes given) on two 4 x 2 x 2 x 2 unsigned tensors.
+  auto fix8b = [](uint32_t id, uint32_t op, uint32_t rshift_A, uint32_t rshift_B) {
+    Rec r;
+    r.addr(mb(0)).addr(mb(1)).addr(mb(2)).u({4, 2, 2, 2, 0, 0, 0, 0});
+    if (id == 171) r.u({4, 2, 2, 2, 0, 0, 0, 0});
+    return r.u({4, op, 1, 1, rshift_A, rshift_B, 0, 0, 0}).w;
+  };
+  // API 113: one byte image of one row of 2^31 - 1 bytes at kA resized to
+  // one column, its record at kA + 3 GB: a column step of 2^31.
+  const uint64_t table = kA + (3ull << 30);
+  const Words resize = Rec{}.addr(kA).addr(table).u({1}).addr(mb(1)).u({1, 1, 0x7fffffffu, 1}).addr(table + 0x100)
+                           .u({0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0}).w;
+  return {
+      {"resize of a row of 2^31 - 1 bytes to one column", 113, resize, 0, "",
+       {{table, {0, 0, 0x7fffffffu, 1, 1, 1}}, {table + 0x100, {1}}}},
+      {"power with an infinite exponent", 29, power(std::numeric_limits<float>::infinity()), 0, ""},
+      {"power with the exponent -3e38", 29, power(-3e38f), 0, ""},
+      {"power with the exponent 2^31", 29, power(2147483648.0f), 0, ""},
+      {"power with the exponent -2^31", 29, power(-2147483648.0f), 0, ""},
+      {"training pooling with an infinite buffer ratio", 95,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2))
+           .u({2, 3, 7, 6, 3, 3, 1, 1, 1, 1, 2, 2, 0, 2, 0, bits(std::numeric_limits<float>::infinity()), 2}).w,
+       1009, "input_ratio=2147483647/100"},
+      {"8-bit product with shifts 2^31 - 1 and 1", 169, fix8b(169, 2, 0x7fffffffu, 1), 1009, shift_sum},
+      {"8-bit broadcast product with shifts 2^31 - 1 and 1", 171, fix8b(171, 2, 0x7fffffffu, 1), 1009, shift_sum},
+  };
+}
+
 class HostileMessages : public ::testing::TestWithParam<CardConfig> {};
 
 TEST_P(HostileMessages, AreAnsweredAndTheCardKeepsServing) {
   auto card = deferred_card(GetParam().backend, GetParam().seed);
   uint32_t round = 0;
-  for (const Hostile &c : cases()) {
+  std::vector<Hostile> all = cases();
+  for (Hostile &c : huge_parameter_cases()) all.push_back(std::move(c));
+  for (const Hostile &c : all) {
     SCOPED_TRACE(c.what);
     for (const auto &[at, words] : c.memory) card->write(at, words.data(), 4 * words.size());
     const size_t console = card->console().size();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,21 @@ TEST(PoolApi, AdaptiveEightBitModesOutsideMaxAndAverage) {
                      mode == 2 ? "ASSERT info: is_avg_pooling=2\n"
                                : mode == 3 ? "ASSERT info: is_avg_pooling=3\n" : "ASSERT info: is_avg_pooling=-1\n"});
   expect_refused_on_api_cards(cases);
+}
+
+// API 95 with buffer ratios no lane holds, up to ones past any int: refused
+// with the ratio on the line (saturated in hundredths), nothing issued.
+TEST(PoolApi, TrainingRatiosPastTheLane) {
+  auto record = [](float ratio) {
+    return payload_of(zv_api_pooling_train_forward_parallel_t{kIn, kOut, kMask, 2, 3, 7, 6, 3, 3, 1, 1, 1, 1, 2, 2, 0,
+                                                                2, 0, ratio, 2});
+  };
+  expect_refused_on_api_cards({
+      {"ratio 8", 95, record(8.0f), "ASSERT info: input_ratio=800/100\n"},
+      {"ratio 3e38", 95, record(3e38f), "ASSERT info: input_ratio=2147483647/100\n"},
+      {"ratio infinite", 95, record(std::numeric_limits<float>::infinity()),
+       "ASSERT info: input_ratio=2147483647/100\n"},
+  });
 }
 
 TEST(PoolApi, ZeroCountsZeroStrideAndWrongSizes) {

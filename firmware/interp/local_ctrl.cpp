@@ -291,9 +291,13 @@ void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
       nodechip_const_binary_local(op.input, &d, rec.const_value, op.output, (int)rec.op, rec.const_is_left,
                                   rec.if_relu, rec.relu_upper_limit, nodes);
     } else {
+      // The constant as the engines convert it; NaN has no 8-bit meaning.
+      const float value = rec_bits_f32(rec.const_value);
+      ASSERT(value == value, "constant NaN");
+      const i32 constant = f32_to_i32_saturated(value);
       const u8 *o = rec.fix8b_opt;
       const int flag = rec.op == 1 || o[4] != 0 || o[5] != 0;
-      nodechip_const_binary_fix8b_forward_local(op.input, op.output, op.buffer, (int)rec_bits_f32(rec.const_value),
+      nodechip_const_binary_fix8b_forward_local(op.input, op.output, op.buffer, (int)constant,
                                                 op.shape, (int)op.info.dims, (int)rec.op, o[0], o[1], o[2], o[3],
                                                 o[4], o[5], flag, rec.const_is_left, rec.if_relu, nodes);
     }
@@ -392,7 +396,7 @@ void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                                         nodes);
     } else {
       nodechip_prelu_forward_local_fix8b_v2(op.input, op.output, slope, op.buffer, channel_shared,
-                                            (int)rec_bits_f32(shared_slope), &d, 0, rec.fix8b_opt[0],
+                                            f32_to_i32_saturated(rec_bits_f32(shared_slope)), &d, 0, rec.fix8b_opt[0],
                                             rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0, nodes);
     }
   }
@@ -907,8 +911,9 @@ void dynamic_select_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
       nodechip_select_local(op.input, then_addr, then_const, rec.then_scalar, else_addr, else_const, rec.else_scalar,
                             op.output, &d, rec.select_opt, rec.select_arg, op.info.dtype == DSIZE_INT32, nodes);
     else
-      nodechip_select_fix8b_local(op.input, op.buffer, then_addr, then_const, (int)rec_bits_f32(rec.then_scalar),
-                                  else_addr, else_const, (int)rec_bits_f32(rec.else_scalar), op.output, &d,
+      nodechip_select_fix8b_local(op.input, op.buffer, then_addr, then_const,
+                                  f32_to_i32_saturated(rec_bits_f32(rec.then_scalar)), else_addr, else_const,
+                                  f32_to_i32_saturated(rec_bits_f32(rec.else_scalar)), op.output, &d,
                                   rec.select_opt, 0, 0, 1, 0, 1, 0, 0, 0, nodes);
   }
   local_operands_set_output(ctx, slot, &op);

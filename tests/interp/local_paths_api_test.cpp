@@ -463,7 +463,7 @@ NetCase lrn_case(bool fix8b, uint8_t mode, int N8 = 5, int size = 3, int C = 6) 
   const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, size).u8(17, mode).f32(20, in_scale)
                          .f32(24, out_scale);
   const Words l = layer(DYNAMIC_LAYER_LRN, fix8b ? kInt8 : kFp32, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf});
-  const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
+  const std::vector<uint32_t> s = {uint32_t(N), uint32_t(C), H, W};
   if (!fix8b) {
     const std::vector<float> x = ramp(count_of(s), -4.0f);
     NetCase c{"lrn, float", {{1, s, kFp32, bytes_of(x)}}, {}, one_layer_group({1}, N, loads(kFp32), l, kFp32),

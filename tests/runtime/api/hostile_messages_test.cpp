@@ -254,7 +254,7 @@ std::vector<Hostile> cases() {
        Rec{}.addr(mb(0)).addr(mb(1)).addr(0).u({1, 4, 4, 2, 2, 2, 2, 1, 0, 0, 0, 0, 0, 0}).w, 1009,
        "rec.src_width <= rec.dst_width"},
       {"where with its count scratch inside its output", 702, where(mb(1, 4)), 1009,
-       "s + 4 <= rec.output || s >= out_end", {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
+       "api_apart(rec.count_scratch_addr, count_word, rec.output", {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
       {"where with its count scratch beside its output", 702, where(mb(4)), 0, "",
        {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
       {"heatprobe with a kernel of no rows", ZVKERNEL_API_ID, heatprobe_small(), 0, ""},

@@ -207,8 +207,9 @@ TEST(WhereApi, CountScratchInsideAnOutput) {
     for (const uint64_t scratch : {kOut + 4, kBuf1 + 4}) {
       SCOPED_TRACE(scratch == kOut + 4 ? "inside the output" : "inside the index buffer");
       zv_api_where_t r = {kIn, kOut, kBuf2, kBuf1, scratch, 1, {4, 0, 0, 0, 0, 0, 0, 0}};
-      expect_refused(card, 702, payload_of(r), scratch == kOut + 4 ? "s + 4 <= rec.output || s >= out_end"
-                                                                    : "s + 4 <= rec.index_buffer_addr");
+      expect_refused(card, 702, payload_of(r),
+                     scratch == kOut + 4 ? "api_apart(rec.count_scratch_addr, count_word, rec.output"
+                                         : "api_apart(rec.count_scratch_addr, count_word, rec.index_buffer_addr");
     }
   });
 }

@@ -12,7 +12,9 @@
 // drawn apart from the operand they fall in (that operand flush against the
 // end of device memory, where a read past it stops the card), or a
 // power-test kernel message with small fields. The sandbox holds random
-// words, so that index data read from it names items outside any input. After each batch a known-good fill and copy are
+// words, so that index data read from it names items outside any input. One
+// message in sixteen is a near-valid record whose scratch or buffer is placed
+// at, inside or just before one of its outputs. After each batch a known-good fill and copy are
 // checked by reading device memory back, and canary regions of the ARM's own
 // memories (which no message may reach) are compared with what the host wrote.
 #pragma once

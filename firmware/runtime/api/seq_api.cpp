@@ -222,8 +222,20 @@ u32 zv_api_lstm_forward(u8 *param, u32 size) {
       API_GLOBAL(rec.cT_addr, state);
     }
     if (mode != LSTM_SPLIT_LOCAL_WEIGHT) {
-      API_GLOBAL(rec.x_proj_addr, api_dense(4, rec.T, rec.N, cols));
-      if (rec.P) API_GLOBAL(rec.static_proj_addr, api_dense(4, rec.N, cols));
+      // The projections are work areas written while the outputs are stored.
+      const api_extent_t none = {0, 0}, output = api_dense(4, rec.T, rec.N, rec.H);
+      const api_extent_t x_proj = api_dense(4, rec.T, rec.N, cols);
+      const api_extent_t static_proj = rec.P ? api_dense(4, rec.N, cols) : none;
+      const api_extent_t final_state = rec.Q ? state : none;
+      API_GLOBAL(rec.x_proj_addr, x_proj);
+      API_GLOBAL(rec.static_proj_addr, static_proj);
+      API_APART(rec.x_proj_addr, x_proj, rec.output_addr, output);
+      API_APART(rec.x_proj_addr, x_proj, rec.hT_addr, final_state);
+      API_APART(rec.x_proj_addr, x_proj, rec.cT_addr, final_state);
+      API_APART(rec.static_proj_addr, static_proj, rec.output_addr, output);
+      API_APART(rec.static_proj_addr, static_proj, rec.hT_addr, final_state);
+      API_APART(rec.static_proj_addr, static_proj, rec.cT_addr, final_state);
+      API_APART(rec.static_proj_addr, static_proj, rec.x_proj_addr, x_proj);
     }
   }
   return api_issue([&](cmd_id_node_t *node) {

@@ -124,6 +124,38 @@ TEST(SeqApi, LossesZeroCountWrongSizeAndExtents) {
   expect_refused(15, payload_of(s2), "api_global_fits");
 }
 
+// The losses reduce their sections through the buffer while the differences
+// (and the contrastive squared distances) are stored and the loss is copied
+// out of it: a buffer over any of them is refused before anything is issued.
+TEST(SeqApi, LossBuffersOverlappingAnOutput) {
+  const int32_t n = 6, c = 50;
+  struct Case {
+    const char *what;
+    uint32_t id;
+    std::vector<uint32_t> payload;
+    const char *console;
+  };
+  const Case cases[] = {
+      {"euclidean buffer inside the differences", 31,
+       payload_of(zv_api_euclidean_loss_forward_t{kA, kB, kD + 8, kD, kF, n, c, 1, 1}),
+       "api_apart(rec.buffer_addr, buffer, rec.diff_addr, data)"},
+      {"euclidean loss at the buffer", 31, payload_of(zv_api_euclidean_loss_forward_t{kA, kB, kG, kD, kG, n, c, 1, 1}),
+       "api_apart(rec.buffer_addr, buffer, rec.loss_addr, loss)"},
+      {"contrastive buffer inside the differences", 17,
+       payload_of(zv_api_contrastive_loss_forward_t{kA, kB, kC, kD, kE, kF, kD + 4, n, c, 1, 1, 4.0f, 0}),
+       "api_apart(rec.buffer_addr, buffer, rec.diff_addr, data)"},
+      {"contrastive buffer inside the squared distances", 17,
+       payload_of(zv_api_contrastive_loss_forward_t{kA, kB, kC, kD, kE, kF, kE + 4, n, c, 1, 1, 4.0f, 0}),
+       "api_apart(rec.buffer_addr, buffer, rec.dist_sq_addr, pairs)"},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      ::zv::test::expect_refused(card, k.id, k.payload, k.console);
+    }
+  });
+}
+
 // ---- 69, 71: softmax loss ----
 
 TEST(SeqApi, SoftmaxLoss) {

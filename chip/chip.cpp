@@ -29,7 +29,11 @@ Chip::Chip(const ChipConfig &config)
   fuse.burn(80, config.fuse80);
   fuse.burn(81, config.fuse81);
   sys.cycles = [this] { return cycles(); };
-  sys.read_pointer_moved = [this] { answer_times_.push_back(time_totals()); };
+  sys.read_pointer_moved = [this] {
+    answer_times_.push_back(time_totals());
+    // The request is answered: the firmware holds no pointer past it.
+    engines.checker.arm_drop_holds();
+  };
   sys.raise_done_irq = [this] { intc.raise_edge(Intc::kLineHostDone); };
   intc.levels = [this] { return i2c.irq_level() ? u64{1} << Intc::kLineI2c : u64{0}; };
   intc.halt_request = [this] { return sys.halt_requested(); };
@@ -77,6 +81,19 @@ u8 *Chip::arm_ptr(u32 addr, u32 len) {
   u8 *p = memory_ptr(addr, len);
   engines.checker.arm_access(canonical(addr), len, false);
   return p;
+}
+
+u8 *Chip::arm_held_ptr(u32 addr, u32 len) {
+  u8 *p = arm_ptr(addr, len);
+  engines.checker.arm_hold(canonical(addr), p, len);
+  return p;
+}
+
+void Chip::arm_touch(u32 addr, u32 len, bool write) {
+  if (!engines.checker.enabled()) return;
+  const Memory *m = arm_memory(addr, len);
+  if (m == nullptr || m == &itcm) return;
+  engines.checker.arm_access(canonical(addr), len, write);
 }
 
 Device *Chip::device_at(u32 addr) {

@@ -53,6 +53,12 @@ class Chip {
   // Host pointer to `len` bytes of ARM-visible memory at `addr` (a read of
   // them, for the happens-before checker).
   u8 *arm_ptr(u32 addr, u32 len);
+  // arm_ptr for firmware code that keeps the pointer: its later writes
+  // through it reach the checker too (RaceChecker::arm_hold).
+  u8 *arm_held_ptr(u32 addr, u32 len);
+  // A load or store of the emulated core at `addr`, for the checker (the
+  // emulator reaches memory directly). Registers and ITCM are not checked.
+  void arm_touch(u32 addr, u32 len, bool write);
   // Memory behind an ARM address, or null for a register address.
   Memory *arm_memory(u32 addr, u32 len);
   // "API read pointer", "GDMA word 4", "UART 0x50118000": a register for traces.

@@ -89,8 +89,10 @@ struct Hooks {
   }
   // The emulated core does not check alignment; the chip's core does (the reset
   // routine turns checking on), so a misaligned access is a data abort here too.
-  static void memory(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user) {
+  static void memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
     auto *core = static_cast<ArmCore *>(user);
+    // Every load and store of the core reaches the happens-before checker.
+    core->chip_.arm_touch(static_cast<uint32_t>(address), static_cast<uint32_t>(size), type == UC_MEM_WRITE);
     uint64_t align = size >= 4 ? 4 : static_cast<uint64_t>(size);
     if (align <= 1 || address % align == 0 || core->misaligned_at_ >= 0) return;
     if (!core->alignment_checking()) return;

@@ -1,6 +1,8 @@
 #include "chip/engines/race_checker.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 namespace zv::chip {
 
@@ -43,12 +45,16 @@ Clock join(Clock a, const Clock &b) {
 }
 
 Clock RaceChecker::arm_release() {
+  flush_holds();
   Clock c = arm_;
   arm_[0]++;
   return c;
 }
 
-void RaceChecker::arm_acquire(const Clock &c) { arm_ = join(arm_, c); }
+void RaceChecker::arm_acquire(const Clock &c) {
+  flush_holds();
+  arm_ = join(arm_, c);
+}
 
 void RaceChecker::arm_access(u64 addr, u64 len, bool write) {
   if (!enabled_ || len == 0) return;
@@ -56,6 +62,7 @@ void RaceChecker::arm_access(u64 addr, u64 len, bool write) {
 }
 
 Clock RaceChecker::begin(Agent agent, const Clock &after, const std::function<std::string()> &describe) {
+  flush_holds();
   const int a = static_cast<int>(agent);
   Clock c = after;
   c[a] = ++counters_[a];
@@ -73,10 +80,67 @@ void RaceChecker::check_running(u64 addr, u64 len, bool write) {
   check(addr, len, write, epoch(running_agent_, running_clock_[static_cast<int>(running_agent_)]), running_clock_);
 }
 
+void RaceChecker::end() {
+  running_ = false;
+  refresh_holds();
+}
 
+void RaceChecker::arm_hold(u64 addr, u8 *bytes, u64 len) {
+  if (!enabled_ || len == 0) return;
+  u64 lo = addr, hi = addr + len;
+  // Holds that overlap or touch the new one in the same memory (the same
+  // host offset) merge with it; their copies keep what they held, so a write
+  // not yet recorded is still found.
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(bytes) - addr;
+  auto base_of = [](u64 at, const Hold &h) { return reinterpret_cast<std::uintptr_t>(h.bytes) - at; };
+  auto it = holds_.upper_bound(addr);
+  if (it != holds_.begin() && std::prev(it)->second.end >= addr) --it;
+  std::vector<std::map<u64, Hold>::iterator> merged;
+  for (; it != holds_.end() && it->first <= hi; ++it) {
+    if (base_of(it->first, it->second) != base) continue;
+    merged.push_back(it);
+    lo = std::min(lo, it->first);
+    hi = std::max(hi, it->second.end);
+  }
+  if (merged.size() == 1 && merged[0]->first == lo && merged[0]->second.end == hi) return;
+  u8 *const start = reinterpret_cast<u8 *>(base + lo);
+  Hold h{hi, start, std::vector<u8>(start, start + (hi - lo))};
+  for (auto m : merged) {
+    std::copy(m->second.copy.begin(), m->second.copy.end(), h.copy.begin() + (m->first - lo));
+    holds_.erase(m);
+  }
+  holds_.emplace(lo, std::move(h));
+}
 
+void RaceChecker::flush_holds() {
+  if (holds_.empty()) return;
+  const u32 e = epoch(Agent::Arm, arm_[0]);
+  for (auto &[addr, h] : holds_) {
+    const u64 len = h.end - addr;
+    if (std::memcmp(h.bytes, h.copy.data(), len) == 0) continue;
+    // Runs of changed bytes, each an ARM write.
+    for (u64 i = 0; i < len;) {
+      if (h.bytes[i] == h.copy[i]) {
+        i++;
+        continue;
+      }
+      u64 j = i + 1;
+      while (j < len && h.bytes[j] != h.copy[j]) j++;
+      check(addr + i, j - i, true, e, arm_);
+      std::copy(h.bytes + i, h.bytes + j, h.copy.begin() + i);
+      i = j;
+    }
+  }
+}
 
-void RaceChecker::end() { running_ = false; }
+void RaceChecker::refresh_holds() {
+  for (auto &[addr, h] : holds_) std::copy(h.bytes, h.bytes + (h.end - addr), h.copy.begin());
+}
+
+void RaceChecker::arm_drop_holds() {
+  flush_holds();
+  holds_.clear();
+}
 
 void RaceChecker::flag(const std::string &text) {
   if (flags_.size() < kMaxRaces) flags_.push_back(text);

@@ -9,6 +9,13 @@
 // Per 4-byte granule of memory the checker keeps the last writer and the last
 // reader of each actor; an access that is not ordered after a conflicting one is
 // a race. Findings name both sides; each pair of actors is reported once.
+//
+// The ARM's accesses arrive one by one where the checker sees them (register
+// words, the emulated core's loads and stores). Natively, firmware code reads
+// and writes memory through host pointers it asked for: the pointer's bytes
+// count as read when it is asked for and are then held; a write through it is
+// found by comparing the held bytes with a copy before every step of the ARM's
+// clock and before every command runs, so it takes the epoch it was made in.
 #pragma once
 
 #include <array>
@@ -54,6 +61,12 @@ class RaceChecker {
   const Clock &arm_clock() const { return arm_; }
   // An ARM access at a canonical address (see Bus).
   void arm_access(u64 addr, u64 len, bool write);
+  // The ARM holds a host pointer to `len` bytes at canonical `addr`: its
+  // writes through it are recorded from now on (see above).
+  void arm_hold(u64 addr, u8 *bytes, u64 len);
+  // Records the writes made through held pointers so far and drops them all
+  // (the firmware finished its request).
+  void arm_drop_holds();
 
   // ---- Engine commands ----
   // Makes a command of `agent` the running one: ordered after `after`, with a
@@ -107,6 +120,10 @@ class RaceChecker {
   };
 
   void check_running(u64 addr, u64 len, bool write);
+  // Writes through held pointers since the last look, as ARM writes now.
+  void flush_holds();
+  // The held bytes as they are now (after a command ran).
+  void refresh_holds();
   void check_span(u64 addr, std::int64_t step, u64 size, u64 count, bool write);
   void check_read_spans(const ElementSpan *spans, int k, u64 count);
   void check(u64 addr, u64 len, bool write, u32 epoch, const Clock &clock);
@@ -143,6 +160,13 @@ class RaceChecker {
     Shadow *shadow = nullptr;
   };
   std::array<CachedPage, 4096> page_cache_{};
+  // Held ranges by first canonical address: end, the host bytes, the copy.
+  struct Hold {
+    u64 end;
+    u8 *bytes;
+    std::vector<u8> copy;
+  };
+  std::map<u64, Hold> holds_;
   std::vector<std::string> flags_;
   std::vector<Race> races_;
   std::map<std::tuple<u32, u32, int>, size_t> race_index_;

@@ -611,6 +611,46 @@ Message extra(Rng &r) {
   }
 }
 
+// ---- Scratch over outputs ----
+//
+// Near-valid records of the layers that write a scratch or buffer while the
+// engines store an output, with the scratch placed at, inside or just before
+// one of the outputs (now meeting it, now not): the card must refuse the
+// ones that overlap before anything is issued, with no race either way.
+// `scratch` and `output` are the words of the two addresses in the layout.
+struct ScratchOverOutput {
+  uint32_t id;
+  const char *layout;
+  size_t scratch, output;
+};
+const ScratchOverOutput kScratchOverOutput[] = {
+    {12, "AAAAAiii", 8, 2},   {69, "AAAAAfiiii", 8, 4},  {71, "AAAAAfiiii", 8, 4},
+    {71, "AAAAAfiiii", 8, 6}, {127, "AAAAAAfiiii", 10, 2}, {140, "AAAAAiii", 8, 4},
+    {140, "AAAAAiii", 8, 6},  {509, "AAAAA1ii1z", 8, 4},  {702, "AAAAA1izzzzzzz", 8, 2},
+};
+
+Message scratch_over_output(Rng &r) {
+  const ScratchOverOutput &k = kScratchOverOutput[r.below(sizeof kScratchOverOutput / sizeof kScratchOverOutput[0])];
+  Message m;
+  m.id = k.id;
+  uint32_t slot = r.below(24);
+  for (const char *f = k.layout; *f; f++) {
+    if (*f != 'A') {
+      m.payload.push_back(drawn(r, *f));
+      continue;
+    }
+    const uint64_t a = tensor_address(r, slot++);
+    m.payload.push_back(static_cast<uint32_t>(a));
+    m.payload.push_back(static_cast<uint32_t>(a >> 32));
+  }
+  const int64_t offsets[] = {0, 4, 8, 16, -4, -8, -64};
+  const uint64_t at = (uint64_t{m.payload[k.output + 1]} << 32 | m.payload[k.output]) +
+                      static_cast<uint64_t>(offsets[r.below(7)]);
+  m.payload[k.scratch] = static_cast<uint32_t>(at);
+  m.payload[k.scratch + 1] = static_cast<uint32_t>(at >> 32);
+  return m;
+}
+
 Message make(Rng &r) {
   Message m;
   const zv_api_entry_t &row = zv_api_table[r.below(zv_api_table_size)];
@@ -668,12 +708,16 @@ std::string Message::script() const {
 
 std::vector<Message> messages(const Options &options) {
   Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull}, floats{options.seed ^ 0x7f800000ull};
+  Rng overlaps{options.seed ^ 0x5c7a7c4ull};  // scratch over outputs, one message in 16
   std::vector<Message> out;
-  // Every eighth message from the classes above, drawn from a stream of its
-  // own so that the other messages of a seed stay what they were.
+  // Every eighth message from the classes above, every eighth (another slot)
+  // a float-parameter record and every sixteenth a scratch over an output,
+  // each drawn from a stream of its own so that the other messages of a seed
+  // stay what they were.
   for (size_t i = 0; i < options.messages; i++) {
     Message m = make(r);
     if (i % 8 == 3) m = float_parameters(floats);
+    if (i % 16 == 5) m = scratch_over_output(overlaps);
     out.push_back(i % 8 == 7 ? extra(windows) : m);
   }
   return out;

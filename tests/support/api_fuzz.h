@@ -13,8 +13,11 @@
 // end of device memory, where a read past it stops the card), or a
 // power-test kernel message with small fields; every eighth (another slot)
 // a near-valid record of a layer with float parameters, some of them
-// infinite, NaN, huge (+-3e38, +-1e38, +-2^31 and beyond) or denormal. The sandbox holds random
-// words, so that index data read from it names items outside any input. After each batch a known-good fill and copy are
+// infinite, NaN, huge (+-3e38, +-1e38, +-2^31 and beyond) or denormal; one
+// in sixteen a near-valid record whose scratch or buffer is placed at, inside
+// or just before one of its outputs. The sandbox holds random words, so that
+// index data read from it names items outside any input. After each batch a
+// known-good fill and copy are
 // checked by reading device memory back, and canary regions of the ARM's own
 // memories (which no message may reach) are compared with what the host wrote.
 #pragma once

@@ -123,9 +123,12 @@ Core::End Core::call(const std::function<void()> &fn) {
   quiet_idles_ = 0;
   stop_point_set_ = true;
   const unsigned fp = enter_firmware_fp();
+  // Pointers the code keeps live within the call only.
+  chip_.engines.checker.arm_drop_holds();
   if (setjmp(stop_point_) == 0) fn();
   restore_fp(fp);
   stop_point_set_ = false;
+  chip_.engines.checker.arm_drop_holds();
   return end_;
 }
 
@@ -218,7 +221,7 @@ void *Core::ptr(u32 addr, u32 bytes) {
   bool faulted = false;
   const unsigned fp = enter_model_fp();
   try {
-    p = chip_.arm_ptr(addr, bytes);
+    p = chip_.arm_held_ptr(addr, bytes);
   } catch (const chip::Fault &f) {
     faulted = true;
     fault_ = f.what();

@@ -54,15 +54,32 @@ u32 zv_api_arg_fix8b(u8 *param, u32 size) {
   const arg_extents_t e = arg_extents(rec.input_n, rec.input_c, rec.input_h, rec.input_w, rec.axis);
   // 4N: one word per group of four items and position.
   API_GLOBAL(rec.input_addr, api_dense(4, (e.in[0] + 3) / 4, e.in[1], e.in[2], e.in[3]));
-  ARG_CHECK_OUTPUT(rec.value_out_addr, api_dense(4, (e.out[0] + 3) / 4, e.out[1], e.out[2], e.out[3]));
-  ARG_CHECK_OUTPUT(rec.index_out_addr, api_dense(4, e.out[0], e.out[1], e.out[2], e.out[3]));
-  const int wanted = rec.value_out_addr != ARG_NO_OUTPUT || rec.index_out_addr != ARG_NO_OUTPUT;
-  if (wanted && !e.axis_is_one && rec.axis == 0) {
-    API_GLOBAL(rec.buffer_addr, api_dense(1, e.in[0], e.in[1], e.in[2], e.in[3]));
-    if (rec.value_out_addr != ARG_NO_OUTPUT) API_GLOBAL(rec.buffer2_addr, api_dense(1, e.in[1], e.in[2], e.in[3]));
+  const int values = rec.value_out_addr != ARG_NO_OUTPUT, indices = rec.index_out_addr != ARG_NO_OUTPUT;
+  const api_extent_t value_out = values ? api_dense(4, (e.out[0] + 3) / 4, e.out[1], e.out[2], e.out[3]) : api_extent_t{0, 0};
+  const api_extent_t index_out = indices ? api_dense(4, e.out[0], e.out[1], e.out[2], e.out[3]) : api_extent_t{0, 0};
+  ARG_CHECK_OUTPUT(rec.value_out_addr, value_out);
+  ARG_CHECK_OUTPUT(rec.index_out_addr, index_out);
+  // The scratch areas the call writes: none may overlap an output or another.
+  api_extent_t buffer = {0, 0}, buffer2 = {0, 0}, index_buffer = {0, 0};
+  if ((values || indices) && !e.axis_is_one && rec.axis == 0) {
+    buffer = api_dense(1, e.in[0], e.in[1], e.in[2], e.in[3]);
+    API_GLOBAL(rec.buffer_addr, buffer);
+    if (values) {
+      buffer2 = api_dense(1, e.in[1], e.in[2], e.in[3]);
+      API_GLOBAL(rec.buffer2_addr, buffer2);
+    }
   }
-  if (!e.axis_is_one && rec.axis > 0 && rec.axis < 4 && rec.index_out_addr != ARG_NO_OUTPUT)
-    ARG_CHECK_OUTPUT(rec.index_buffer_addr, api_dense(4, 4 * ((e.in[0] + 3) / 4), e.out[1], e.out[2], e.out[3]));
+  if (!e.axis_is_one && rec.axis > 0 && rec.axis < 4 && indices) {
+    index_buffer = api_dense(4, 4 * ((e.in[0] + 3) / 4), e.out[1], e.out[2], e.out[3]);
+    ARG_CHECK_OUTPUT(rec.index_buffer_addr, index_buffer);
+  }
+  API_APART(rec.buffer_addr, buffer, rec.value_out_addr, value_out);
+  API_APART(rec.buffer_addr, buffer, rec.index_out_addr, index_out);
+  API_APART(rec.buffer_addr, buffer, rec.buffer2_addr, buffer2);
+  API_APART(rec.buffer2_addr, buffer2, rec.value_out_addr, value_out);
+  API_APART(rec.buffer2_addr, buffer2, rec.index_out_addr, index_out);
+  API_APART(rec.index_buffer_addr, index_buffer, rec.value_out_addr, value_out);
+  API_APART(rec.index_buffer_addr, index_buffer, rec.index_out_addr, index_out);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_arg_fix8b(rec.input_addr, rec.buffer_addr, rec.value_out_addr, rec.buffer2_addr, rec.index_out_addr,
                        rec.index_buffer_addr, rec.is_signed, rec.input_n, rec.input_c, rec.input_h, rec.input_w,

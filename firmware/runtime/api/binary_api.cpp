@@ -27,9 +27,14 @@ static api_extent_t operand_extent(int mode, u32 elem_bytes, const i64 dims[4], 
   return api_dense(elem_bytes, d[0], d[1], d[2], d[3]);
 }
 
-// A stored constant travels through the buffer: one word.
-static void check_buffer(int A_mode, int B_mode, u64 buffer_addr) {
-  if (A_mode == BINARY_OPERAND_STORED || B_mode == BINARY_OPERAND_STORED) API_GLOBAL(buffer_addr, api_dense(4, 1));
+// A stored constant travels through the buffer: one word, apart from the
+// result the engines write while it is read.
+static void check_buffer(int A_mode, int B_mode, u64 buffer_addr, u64 R_addr, api_extent_t result) {
+  if (A_mode == BINARY_OPERAND_STORED || B_mode == BINARY_OPERAND_STORED) {
+    const api_extent_t word = api_dense(4, 1);
+    API_GLOBAL(buffer_addr, word);
+    API_APART(buffer_addr, word, R_addr, result);
+  }
 }
 
 u32 zv_api_binary(u8 *param, u32 size) {
@@ -40,8 +45,9 @@ u32 zv_api_binary(u8 *param, u32 size) {
   const binary_elem_bytes_t b = binary_elem_bytes(rec.op);
   API_GLOBAL(rec.A_addr, operand_extent(rec.A_const_mode, b.A, dims, A_factor));
   API_GLOBAL(rec.B_addr, operand_extent(rec.B_const_mode, b.B, dims, B_factor));
-  API_GLOBAL(rec.R_addr, api_dense(b.R, rec.n, rec.c, rec.h, rec.w));
-  check_buffer(rec.A_const_mode, rec.B_const_mode, rec.buffer_addr);
+  const api_extent_t result = api_dense(b.R, rec.n, rec.c, rec.h, rec.w);
+  API_GLOBAL(rec.R_addr, result);
+  check_buffer(rec.A_const_mode, rec.B_const_mode, rec.buffer_addr, rec.R_addr, result);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_binary(rec.A_addr, rec.B_addr, rec.R_addr, rec.buffer_addr, rec.n, rec.c, rec.h, rec.w, rec.A_bcast_n,
                     rec.A_bcast_c, rec.A_bcast_h, rec.A_bcast_w, rec.B_bcast_n, rec.B_bcast_c, rec.B_bcast_h,
@@ -58,8 +64,9 @@ u32 zv_api_simple_binary(u8 *param, u32 size) {
   const binary_elem_bytes_t b = binary_elem_bytes(rec.op);
   API_GLOBAL(rec.A_addr, operand_extent(rec.A_const_mode, b.A, dims, flat));
   API_GLOBAL(rec.B_addr, operand_extent(rec.B_const_mode, b.B, dims, flat));
-  API_GLOBAL(rec.R_addr, api_dense(b.R, (i64)rec.length));
-  check_buffer(rec.A_const_mode, rec.B_const_mode, rec.buffer_addr);
+  const api_extent_t result = api_dense(b.R, (i64)rec.length);
+  API_GLOBAL(rec.R_addr, result);
+  check_buffer(rec.A_const_mode, rec.B_const_mode, rec.buffer_addr, rec.R_addr, result);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_simple_binary(rec.A_addr, rec.B_addr, rec.R_addr, rec.buffer_addr, rec.length, rec.A_const_mode,
                            rec.A_const_value, rec.B_const_mode, rec.B_const_value, rec.op, node);

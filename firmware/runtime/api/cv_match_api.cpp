@@ -53,6 +53,9 @@ u32 zv_api_cv_feature_match_fix8b(u8 *param, u32 size) {
   API_GLOBAL(rec.scores_out, api_dense(2, B, n));
   API_GLOBAL(rec.indices_out, api_dense(4, B, n));
   API_GLOBAL(rec.work, api_dense(6, B, n));
+  // The core reads the work area while the engines store the outputs.
+  API_APART(rec.work, api_dense(6, B, n), rec.scores_out, api_dense(2, B, n));
+  API_APART(rec.work, api_dense(6, B, n), rec.indices_out, api_dense(4, B, n));
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_cv_feature_match_fix8b(rec.query, rec.database, rec.scores_out, rec.indices_out, rec.work, rec.batch,
                                     rec.feature_count, rec.entry_count, rec.top_n, rec.shift, node);

@@ -37,6 +37,7 @@ u32 zv_api_cv_soft_nms(u8 *param, u32 size) {
     API_GLOBAL(rec.input_addr, api_dense(sizeof(face_rect_t), n));
     API_GLOBAL(rec.overlap_addr, api_dense(4, n, n));
     API_GLOBAL(rec.weighting_addr, api_dense(4, n, n));
+    API_APART(rec.overlap_addr, api_dense(4, n, n), rec.weighting_addr, api_dense(4, n, n));
   }
   nms_vec_face_demo_mode = 0;
   cv_cur_dtcm_addr = DTCM_SCRATCH_START;
@@ -58,9 +59,11 @@ u32 zv_api_roi_pooling_forward(u8 *param, u32 size) {
   API_POSITIVE(rec.pooled_w);
   ASSERT(rec.num_rois >= 0);
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_n, rec.input_c, rec.input_h, rec.input_w));
-  API_GLOBAL(rec.output_addr, api_dense(4, rec.num_rois, rec.input_c, rec.pooled_h, rec.pooled_w));
+  const api_extent_t output = api_dense(4, rec.num_rois, rec.input_c, rec.pooled_h, rec.pooled_w);
+  API_GLOBAL(rec.output_addr, output);
   API_GLOBAL(rec.rois_addr, api_dense(4, rec.num_rois, 5));
   API_GLOBAL(rec.rois_staging_addr, api_dense(4, rec.num_rois, 5));
+  API_APART(rec.rois_staging_addr, api_dense(4, rec.num_rois, 5), rec.output_addr, output);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_roi_pooling_forward(rec.input_addr, rec.output_addr, rec.rois_addr, rec.rois_staging_addr, rec.input_n,
                                  rec.input_c, rec.input_h, rec.input_w, rec.pooled_h, rec.pooled_w, rec.num_rois,
@@ -80,13 +83,12 @@ u32 zv_api_psroipooling_forward(u8 *param, u32 size) {
   ASSERT(rec.roi_num >= 0);
   const int fix8b = rec.input_sign < 2 && rec.output_sign < 2;
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_c, rec.input_h, rec.input_w));
-  if (fix8b)
-    API_GLOBAL(rec.output_addr,
-               api_dense(4, ((i64)rec.roi_num + 3) / 4, rec.output_dim, rec.group_size, rec.group_size));
-  else
-    API_GLOBAL(rec.output_addr, api_dense(4, rec.roi_num, rec.output_dim, rec.group_size, rec.group_size));
+  const api_extent_t output =
+      api_dense(4, fix8b ? ((i64)rec.roi_num + 3) / 4 : rec.roi_num, rec.output_dim, rec.group_size, rec.group_size);
+  API_GLOBAL(rec.output_addr, output);
   API_GLOBAL(rec.roi_addr, api_dense(4, rec.roi_num, 5));
   API_GLOBAL(rec.roi_buffer_addr, api_dense(4, rec.roi_num, 5));
+  API_APART(rec.roi_buffer_addr, api_dense(4, rec.roi_num, 5), rec.output_addr, output);
   return api_issue([&](cmd_id_node_t *node) {
     if (fix8b)
       nodechip_psroipooling_fix8b_forward_with_datasplit(rec.input_addr, rec.output_addr, rec.roi_addr,

@@ -252,6 +252,12 @@ int api_global_fits(u64 addr, api_extent_t extent) {
   return first >= (i64)FW_USER_MEM_START && end <= (i64)GLOBAL_MEM_END_ADDR;
 }
 
+int api_apart(u64 a, api_extent_t ea, u64 b, api_extent_t eb) {
+  if (ea.hi <= ea.lo || eb.hi <= eb.lo) return 1;
+  // Addresses inside device memory and offsets below 2^51: nothing wraps.
+  return (i64)a + ea.hi <= (i64)b + eb.lo || (i64)b + eb.hi <= (i64)a + ea.lo;
+}
+
 i64 api_mul(i64 a, i64 b) {
   // Both factors in [0, 2^31) (the usual case, zeros included): one 32 x 32 ->
   // 64 multiply that cannot wrap, then the cap.

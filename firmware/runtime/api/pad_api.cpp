@@ -48,12 +48,19 @@ u32 zv_api_pad_fix8b(u8 *param, u32 size) {
   const i64 in_items = rec.input_is_4N ? 4 * (((i64)in[0] + 3) / 4) : in[0];
   const i64 out_items = rec.output_is_4N ? 4 * ((out[0] + 3) / 4) : out[0];
   API_GLOBAL(rec.input_addr, api_dense(1, in_items, in[1], in[2], in[3]));
-  API_GLOBAL(rec.output_addr, api_dense(1, out_items, out[1], out[2], out[3]));
+  const api_extent_t output = api_dense(1, out_items, out[1], out[2], out[3]);
+  API_GLOBAL(rec.output_addr, output);
   // The 1N copy of a 4N input, and the 1N result for a 4N output, unless both
   // sides are 4N and the batch is not padded (the words are padded in place).
   const int words = rec.input_is_4N && rec.output_is_4N && pads[0][0] == 0 && pads[0][1] == 0;
-  if (rec.input_is_4N && !words) API_GLOBAL(rec.buffer_addr, api_dense(1, in[0], in[1], in[2], in[3]));
-  if (rec.output_is_4N && !words) API_GLOBAL(rec.buffer2_addr, api_dense(1, out[0], out[1], out[2], out[3]));
+  const api_extent_t none = {0, 0};
+  const api_extent_t buffer = rec.input_is_4N && !words ? api_dense(1, in[0], in[1], in[2], in[3]) : none;
+  const api_extent_t buffer2 = rec.output_is_4N && !words ? api_dense(1, out[0], out[1], out[2], out[3]) : none;
+  API_GLOBAL(rec.buffer_addr, buffer);
+  API_GLOBAL(rec.buffer2_addr, buffer2);
+  API_APART(rec.buffer_addr, buffer, rec.output_addr, output);
+  API_APART(rec.buffer2_addr, buffer2, rec.output_addr, output);
+  API_APART(rec.buffer_addr, buffer, rec.buffer2_addr, buffer2);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_pad_fix8b(rec.input_addr, rec.output_addr, rec.input_is_4N != 0, rec.buffer_addr, rec.output_is_4N != 0,
                        rec.buffer2_addr, rec.input_n, rec.input_c, rec.input_h, rec.input_w, pads, rec.pad_mode,

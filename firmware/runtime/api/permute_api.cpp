@@ -61,6 +61,7 @@ u32 zv_api_transpose(u8 *param, u32 size) {
   API_GLOBAL(rec.input, api_dense(1, tensor));
   API_GLOBAL(rec.output, api_dense(1, tensor));
   API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
+  API_APART(rec.buffer, api_dense(1, (i64)bytes), rec.output, api_dense(1, tensor));
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_transpose(rec.input, rec.output, shape, order, rec.dims, rec.type_len, rec.store_mode, rec.buffer,
                        nullptr, node);
@@ -78,9 +79,11 @@ u32 zv_api_transpose_fix8b(u8 *param, u32 size) {
   const i64 n = shape[0], out_n = shape[order[0]];
   API_GLOBAL(rec.input,
              api_dense(1, rec.in_store_mode == FW_STORE_MODE_4N ? count / n * 4 * ((n + 3) / 4) : count));
-  API_GLOBAL(rec.output, api_dense(1, rec.out_store_mode == FW_STORE_MODE_4N ? count / out_n * 4 * ((out_n + 3) / 4)
-                                                                               : count));
+  const api_extent_t output =
+      api_dense(1, rec.out_store_mode == FW_STORE_MODE_4N ? count / out_n * 4 * ((out_n + 3) / 4) : count);
+  API_GLOBAL(rec.output, output);
   API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
+  API_APART(rec.buffer, api_dense(1, (i64)bytes), rec.output, output);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_transpose_fix8b(rec.input, rec.output, shape, order, rec.dims, rec.in_store_mode, rec.out_store_mode,
                              rec.buffer, nullptr, node);

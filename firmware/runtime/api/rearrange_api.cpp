@@ -59,9 +59,13 @@ u32 zv_api_batch2space_fix8b_forward(u8 *param, u32 size) {
   const i64 items = shape[0] / (block[0] * block[1]);
   const i64 oh = (i64)shape[2] * block[0] - crops[0] - crops[1], ow = (i64)shape[3] * block[1] - crops[2] - crops[3];
   API_GLOBAL(rec.input_addr, bytes_8bit(rec.in_store_mode, shape[0], shape[1], shape[2], shape[3]));
-  API_GLOBAL(rec.output_addr, bytes_8bit(rec.out_store_mode, items, shape[1], oh, ow));
-  API_GLOBAL(rec.buffer_addr, api_dense(1, (i64)bytes));
-  API_GLOBAL(rec.buffer2_addr, api_dense(1, (i64)bytes));
+  const api_extent_t output = bytes_8bit(rec.out_store_mode, items, shape[1], oh, ow), work = api_dense(1, (i64)bytes);
+  API_GLOBAL(rec.output_addr, output);
+  API_GLOBAL(rec.buffer_addr, work);
+  API_GLOBAL(rec.buffer2_addr, work);
+  API_APART(rec.buffer_addr, work, rec.output_addr, output);
+  API_APART(rec.buffer2_addr, work, rec.output_addr, output);
+  API_APART(rec.buffer_addr, work, rec.buffer2_addr, work);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_batch2space_fix8b(rec.input_addr, rec.output_addr, rec.buffer_addr, rec.buffer2_addr, nullptr, shape,
                                rec.input_dim, rec.in_store_mode, rec.out_store_mode, block, crops, nullptr, node);
@@ -86,8 +90,10 @@ u32 zv_api_space2batch_fix8b_forward(u8 *param, u32 size) {
                              rec.out_store_mode, block, pads, nullptr, &query);
   const i64 oh = ((i64)shape[2] + pads[0] + pads[1]) / block[0], ow = ((i64)shape[3] + pads[2] + pads[3]) / block[1];
   API_GLOBAL(rec.input, bytes_8bit(rec.in_store_mode, shape[0], shape[1], shape[2], shape[3]));
-  API_GLOBAL(rec.output, bytes_8bit(rec.out_store_mode, (i64)shape[0] * block[0] * block[1], shape[1], oh, ow));
+  const api_extent_t output = bytes_8bit(rec.out_store_mode, (i64)shape[0] * block[0] * block[1], shape[1], oh, ow);
+  API_GLOBAL(rec.output, output);
   API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
+  API_APART(rec.buffer, api_dense(1, (i64)bytes), rec.output, output);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_space2batch_fix8b(rec.input, rec.output, rec.buffer, nullptr, shape, rec.input_dim, rec.in_store_mode,
                                rec.out_store_mode, block, pads, nullptr, node);

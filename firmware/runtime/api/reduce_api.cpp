@@ -55,6 +55,7 @@ u32 zv_api_reduce(u8 *param, u32 size) {
   API_GLOBAL(rec.input, api_dense(4, total));
   API_GLOBAL(rec.output, api_dense(4, total));
   API_GLOBAL(rec.buffer, api_dense(4, total, 2));
+  API_APART(rec.buffer, api_dense(4, total, 2), rec.output, api_dense(4, total));
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_reduce_full_v2(rec.input, rec.output, shape, rec.dims, axes, rec.axis_num, rec.reduce_method, rec.buffer,
                             node);
@@ -76,8 +77,10 @@ u32 zv_api_reduce_fix8b(u8 *param, u32 size) {
   if (axes_inside) reduce_fix8b_plan_of(&p, shape, rec.dims, axes, rec.axis_num, rec.keep_dims);
   if (p.merge_dim == 4) {
     API_GLOBAL(rec.input, api_dense(4, (p.shape[0] + 3) / 4, p.total / p.shape[0]));
-    API_GLOBAL(rec.output, api_dense(4, (p.out[0] + 3) / 4, p.kept / p.out[0]));
+    const api_extent_t output = api_dense(4, (p.out[0] + 3) / 4, p.kept / p.out[0]);
+    API_GLOBAL(rec.output, output);
     API_GLOBAL(rec.buffer, api_dense(1, (i64)p.buffer_bytes));
+    API_APART(rec.buffer, api_dense(1, (i64)p.buffer_bytes), rec.output, output);
   }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_reduce_full_fix8b(rec.input, rec.output, rec.buffer, shape, rec.dims, axes, rec.axis_num,

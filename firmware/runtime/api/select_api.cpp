@@ -30,6 +30,7 @@ u32 zv_api_filter_forward(u8 *param, u32 size) {
   API_GLOBAL(rec.output_addr, t);
   API_GLOBAL(rec.flag_addr, api_dense(4, rec.input_n));
   API_GLOBAL(rec.flag_buffer_addr, api_dense(4, rec.input_n));
+  API_APART(rec.flag_buffer_addr, api_dense(4, rec.input_n), rec.output_addr, t);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_filter_forward(rec.input_addr, rec.flag_addr, rec.output_addr, rec.flag_buffer_addr, rec.input_n,
                             rec.input_c, rec.input_h, rec.input_w, node);
@@ -55,9 +56,13 @@ u32 zv_api_index_select(u8 *param, u32 size) {
   const i64 most = total > out ? total : out;
   API_GLOBAL(rec.input_addr, api_dense(ts, total));
   API_GLOBAL(rec.index_addr, api_dense(4, rec.index_num));
-  API_GLOBAL(rec.output_addr, api_dense(ts, out));
-  API_GLOBAL(rec.buffer_addr, api_dense(ts, most));
-  API_GLOBAL(rec.buffer2_addr, api_dense(ts, most));
+  const api_extent_t output = api_dense(ts, out), work = api_dense(ts, most);
+  API_GLOBAL(rec.output_addr, output);
+  API_GLOBAL(rec.buffer_addr, work);
+  API_GLOBAL(rec.buffer2_addr, work);
+  API_APART(rec.buffer_addr, work, rec.output_addr, output);
+  API_APART(rec.buffer2_addr, work, rec.output_addr, output);
+  API_APART(rec.buffer_addr, work, rec.buffer2_addr, work);
   return api_issue([&](cmd_id_node_t *node) {
     if (rec.type_size == 4)
       nodechip_index_select(rec.input_addr, rec.index_addr, rec.index_num, rec.output_addr, rec.buffer_addr,
@@ -82,10 +87,14 @@ u32 zv_api_masked_select(u8 *param, u32 size) {
   const u32 ts = rec.src_type_size == 1 ? 1 : 4, ms = rec.mask_type_size == 1 ? 1 : 4;
   API_GLOBAL(rec.src_addr, api_dense(ts, total));
   API_GLOBAL(rec.mask_addr, api_dense(ms, total));
-  API_GLOBAL(rec.dst_addr, api_dense(ts, total));
-  API_GLOBAL(rec.count_addr, api_dense(4, 1));
+  const api_extent_t dst = api_dense(ts, total), count_word = api_dense(4, 1);
+  API_GLOBAL(rec.dst_addr, dst);
+  API_GLOBAL(rec.count_addr, count_word);
   // One piece's selection, 4 bytes an element.
-  API_GLOBAL(rec.buffer_addr, api_dense(4, total < NPU_NUM * MASKED_LANE_ELEMS ? total : NPU_NUM * MASKED_LANE_ELEMS));
+  const api_extent_t piece = api_dense(4, total < NPU_NUM * MASKED_LANE_ELEMS ? total : NPU_NUM * MASKED_LANE_ELEMS);
+  API_GLOBAL(rec.buffer_addr, piece);
+  API_APART(rec.buffer_addr, piece, rec.dst_addr, dst);
+  API_APART(rec.buffer_addr, piece, rec.count_addr, count_word);
   return api_issue([&](cmd_id_node_t *node) {
     const int count = nodechip_masked_select(rec.src_addr, shape, rec.dims, rec.mask_addr, shape, rec.dims,
                                              rec.dst_addr, rec.src_type_size, rec.mask_type_size, FW_STORE_MODE_1N,
@@ -111,13 +120,9 @@ u32 zv_api_where(u8 *param, u32 size) {
   // output (and out of the index buffer) may still be running: the scratch
   // must lie apart from both.
   if (rec.count_addr != 0xffffffffffffffffull) {
-    const u64 s = rec.count_scratch_addr;
-    const u64 out_end = rec.output + (u64)api_mul(4, api_mul(total, rec.dims));
-    const u64 index_end = rec.index_buffer_addr + (u64)api_mul(4, total + 128);
-    ASSERT(s + 4 <= rec.output || s >= out_end, "count scratch 0x%x%08x inside the output", (unsigned)(s >> 32),
-           (unsigned)s);
-    ASSERT(s + 4 <= rec.index_buffer_addr || s >= index_end, "count scratch 0x%x%08x inside the index buffer",
-           (unsigned)(s >> 32), (unsigned)s);
+    const api_extent_t count_word = api_dense(4, 1);
+    API_APART(rec.count_scratch_addr, count_word, rec.output, api_dense(4, total, rec.dims));
+    API_APART(rec.count_scratch_addr, count_word, rec.index_buffer_addr, api_dense(4, total + 128));
   }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_where_v2(rec.input, rec.output, rec.count_addr, rec.index_buffer_addr, rec.count_scratch_addr, shape,

@@ -16,8 +16,11 @@ u32 zv_api_euclidean_loss_forward(u8 *param, u32 size) {
   API_GLOBAL(rec.input_addr, data);
   API_GLOBAL(rec.label_addr, data);
   API_GLOBAL(rec.diff_addr, data);
-  API_GLOBAL(rec.buffer_addr, api_dense(4, ceil_div((i64)rec.input_n * rec.input_c, 32)));
-  API_GLOBAL(rec.loss_addr, api_dense(4, 1));
+  const api_extent_t buffer = api_dense(4, ceil_div((i64)rec.input_n * rec.input_c, 32)), loss = api_dense(4, 1);
+  API_GLOBAL(rec.buffer_addr, buffer);
+  API_GLOBAL(rec.loss_addr, loss);
+  API_APART(rec.buffer_addr, buffer, rec.diff_addr, data);
+  API_APART(rec.buffer_addr, buffer, rec.loss_addr, loss);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_euclidean_loss_forward(rec.input_addr, rec.label_addr, rec.buffer_addr, rec.diff_addr, rec.loss_addr,
                                     rec.input_n, rec.input_n, rec.input_c, rec.input_h, rec.input_w, node);
@@ -37,8 +40,12 @@ u32 zv_api_contrastive_loss_forward(u8 *param, u32 size) {
   API_GLOBAL(rec.label_addr, pairs);
   API_GLOBAL(rec.dist_sq_addr, pairs);
   // One sum per 32 pairs of a slice; a slice has at most input_n pairs.
-  API_GLOBAL(rec.buffer_addr, api_dense(4, ceil_div((i64)rec.input_n, 32)));
-  API_GLOBAL(rec.loss_addr, api_dense(4, 1));
+  const api_extent_t buffer = api_dense(4, ceil_div((i64)rec.input_n, 32)), loss = api_dense(4, 1);
+  API_GLOBAL(rec.buffer_addr, buffer);
+  API_GLOBAL(rec.loss_addr, loss);
+  API_APART(rec.buffer_addr, buffer, rec.diff_addr, data);
+  API_APART(rec.buffer_addr, buffer, rec.dist_sq_addr, pairs);
+  API_APART(rec.buffer_addr, buffer, rec.loss_addr, loss);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_contrastive_loss_forward(rec.a_addr, rec.b_addr, rec.label_addr, rec.diff_addr, rec.dist_sq_addr,
                                       rec.loss_addr, rec.buffer_addr, rec.input_n, rec.input_c, rec.input_h,
@@ -75,8 +82,14 @@ static u32 softmax_loss_api(const zv_api_softmax_loss_forward_parallel_t &rec, i
   API_GLOBAL(rec.input_addr, data);
   API_GLOBAL(rec.prob_addr, data);
   API_GLOBAL(rec.label_addr, api_dense(4, rec.input_n, rec.inner_size));
-  API_GLOBAL(rec.buffer_addr, api_dense(4, 1 + (gradient ? 2 : 1) * api_mul(rec.input_n, rec.inner_size)));
-  API_GLOBAL(rec.loss_addr, api_dense(4, 1));
+  const api_extent_t buffer = api_dense(4, 1 + (gradient ? 2 : 1) * api_mul(rec.input_n, rec.inner_size));
+  const api_extent_t loss = api_dense(4, 1);
+  API_GLOBAL(rec.buffer_addr, buffer);
+  API_GLOBAL(rec.loss_addr, loss);
+  // The core writes the loss sum into the buffer while moves into the
+  // probabilities may still run; the buffer is the last move's source.
+  API_APART(rec.buffer_addr, buffer, rec.prob_addr, data);
+  API_APART(rec.buffer_addr, buffer, rec.loss_addr, loss);
   return api_issue([&](cmd_id_node_t *node) {
     layer(rec.input_addr, rec.label_addr, rec.prob_addr, rec.loss_addr, rec.buffer_addr, rec.normalizer, rec.input_n,
           rec.input_c, rec.unused, rec.inner_size, node);
@@ -103,8 +116,11 @@ u32 zv_api_accuracy_layer(u8 *param, u32 size) {
   API_GLOBAL(rec.input_addr, scores);
   API_GLOBAL(rec.index_init_addr, scores);
   API_GLOBAL(rec.value_init_addr, scores);
-  API_GLOBAL(rec.output_addr, api_dense(4, rec.input_n, rec.top_k));
-  API_GLOBAL(rec.buffer_addr, api_dense(4, rec.input_n, 3 * (i64)rec.class_num + rec.top_k));
+  const api_extent_t output = api_dense(4, rec.input_n, rec.top_k);
+  const api_extent_t buffer = api_dense(4, rec.input_n, 3 * (i64)rec.class_num + rec.top_k);
+  API_GLOBAL(rec.output_addr, output);
+  API_GLOBAL(rec.buffer_addr, buffer);
+  API_APART(rec.buffer_addr, buffer, rec.output_addr, output);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_accuracy_layer(rec.input_addr, rec.output_addr, rec.index_init_addr, rec.value_init_addr,
                             rec.buffer_addr, rec.input_n, rec.class_num, rec.top_k, node);
@@ -122,7 +138,10 @@ u32 zv_api_ctcloss_parallel(u8 *param, u32 size) {
   API_GLOBAL(rec.prob_addr, api_dense(4, rec.class_num, rec.time_steps));
   API_GLOBAL(rec.alpha_addr, table);
   API_GLOBAL(rec.beta_addr, table);
-  API_GLOBAL(rec.buffer_addr, api_dense(4, api_mul(rec.class_num, rec.time_steps) + rec.lprime_s));
+  const api_extent_t buffer = api_dense(4, api_mul(rec.class_num, rec.time_steps) + rec.lprime_s);
+  API_GLOBAL(rec.buffer_addr, buffer);
+  API_APART(rec.buffer_addr, buffer, rec.alpha_addr, table);
+  API_APART(rec.buffer_addr, buffer, rec.beta_addr, table);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_ctcloss_parallel(rec.label_addr, rec.prob_addr, rec.alpha_addr, rec.beta_addr, rec.buffer_addr,
                               rec.class_num, rec.lprime_s, rec.time_steps, node);
@@ -142,7 +161,11 @@ u32 zv_api_word2vec_parallel(u8 *param, u32 size) {
   API_GLOBAL(rec.negative_addr, api_dense(4, rec.negatives, rec.n));
   API_GLOBAL(rec.input_addr, api_dense(4, rec.n));
   API_GLOBAL(rec.target_addr, api_dense(4, rec.n));
-  API_GLOBAL(rec.buffer_addr, api_dense(4, 2 + (i64)rec.negatives, rec.n));
+  const api_extent_t buffer = api_dense(4, 2 + (i64)rec.negatives, rec.n);
+  API_GLOBAL(rec.buffer_addr, buffer);
+  // The core reads the ids from the buffer while rows of both tables are stored.
+  API_APART(rec.buffer_addr, buffer, rec.syn0_addr, table);
+  API_APART(rec.buffer_addr, buffer, rec.syn1_addr, table);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_word2vec_parallel(rec.syn0_addr, rec.syn1_addr, rec.negative_addr, rec.input_addr, rec.target_addr,
                                rec.buffer_addr, rec.alpha, rec.negatives, rec.n, rec.dim, rec.vocab, node);
@@ -199,8 +222,20 @@ u32 zv_api_lstm_forward(u8 *param, u32 size) {
       API_GLOBAL(rec.cT_addr, state);
     }
     if (mode != LSTM_SPLIT_LOCAL_WEIGHT) {
-      API_GLOBAL(rec.x_proj_addr, api_dense(4, rec.T, rec.N, cols));
-      if (rec.P) API_GLOBAL(rec.static_proj_addr, api_dense(4, rec.N, cols));
+      // The projections are work areas written while the outputs are stored.
+      const api_extent_t none = {0, 0}, output = api_dense(4, rec.T, rec.N, rec.H);
+      const api_extent_t x_proj = api_dense(4, rec.T, rec.N, cols);
+      const api_extent_t static_proj = rec.P ? api_dense(4, rec.N, cols) : none;
+      const api_extent_t final_state = rec.Q ? state : none;
+      API_GLOBAL(rec.x_proj_addr, x_proj);
+      API_GLOBAL(rec.static_proj_addr, static_proj);
+      API_APART(rec.x_proj_addr, x_proj, rec.output_addr, output);
+      API_APART(rec.x_proj_addr, x_proj, rec.hT_addr, final_state);
+      API_APART(rec.x_proj_addr, x_proj, rec.cT_addr, final_state);
+      API_APART(rec.static_proj_addr, static_proj, rec.output_addr, output);
+      API_APART(rec.static_proj_addr, static_proj, rec.hT_addr, final_state);
+      API_APART(rec.static_proj_addr, static_proj, rec.cT_addr, final_state);
+      API_APART(rec.static_proj_addr, static_proj, rec.x_proj_addr, x_proj);
     }
   }
   return api_issue([&](cmd_id_node_t *node) {

@@ -14,8 +14,12 @@ u32 zv_api_softmax_forward_parallel(u8 *param, u32 size) {
   const i64 items = rec.input_stmode == 2 ? 4 * (((i64)rec.input_n + 3) / 4) : (i64)rec.input_n;
   const api_extent_t in = api_dense(elem, items, rec.input_c, rec.input_h, rec.input_w);
   API_GLOBAL(rec.input_addr, in);
-  if (rec.input_stmode == 2) API_GLOBAL(rec.buffer_addr, in);
-  API_GLOBAL(rec.output_addr, api_dense(4, rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+  const api_extent_t output = api_dense(4, rec.input_n, rec.input_c, rec.input_h, rec.input_w);
+  API_GLOBAL(rec.output_addr, output);
+  if (rec.input_stmode == 2) {
+    API_GLOBAL(rec.buffer_addr, in);
+    API_APART(rec.buffer_addr, in, rec.output_addr, output);
+  }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_softmax_forward_parallel(rec.input_addr, rec.output_addr, (int)rec.input_n, (int)rec.input_c,
                                       (int)rec.input_h, (int)rec.input_w, (int)rec.input_n, (int)rec.input_c,

@@ -75,9 +75,14 @@ u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
     const i64 b = rec.begin_mask & 1 ? 0 : begin[0], e = rec.end_mask & 1 ? shape[0] : end[0];
     out_items = (e - b + stride[0] - 1) / stride[0];
   }
-  API_GLOBAL(rec.output, api_dense(1, out_4n && out ? out / out_items * 4 * ((out_items + 3) / 4) : out));
-  API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
-  API_GLOBAL(rec.buffer2, api_dense(1, (i64)bytes));
+  const api_extent_t output = api_dense(1, out_4n && out ? out / out_items * 4 * ((out_items + 3) / 4) : out);
+  const api_extent_t work = api_dense(1, (i64)bytes);
+  API_GLOBAL(rec.output, output);
+  API_GLOBAL(rec.buffer, work);
+  API_GLOBAL(rec.buffer2, work);
+  API_APART(rec.buffer, work, rec.output, output);
+  API_APART(rec.buffer2, work, rec.output, output);
+  API_APART(rec.buffer, work, rec.buffer2, work);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_stride_slice_fix8b(rec.input, rec.output, rec.buffer, rec.buffer2, nullptr, shape, rec.shape_size,
                                 rec.in_store_mode, rec.out_store_mode, rec.begin_mask, rec.end_mask, begin, end,
@@ -105,6 +110,7 @@ u32 zv_api_unfold(u8 *param, u32 size) {
   API_GLOBAL(rec.input, api_dense(4, in));
   API_GLOBAL(rec.output, api_dense(4, out));
   API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
+  API_APART(rec.buffer, api_dense(1, (i64)bytes), rec.output, api_dense(4, out));
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_unfold(rec.input, rec.input_rank, shape, rec.unfold_axis, rec.unfold_size, rec.unfold_step, rec.buffer,
                     nullptr, rec.output, node);

@@ -26,9 +26,11 @@ u32 zv_api_tile_forward(u8 *param, u32 size) {
   const int src_size = get_type_len(rec.src_format), dst_size = get_type_len(rec.dst_format);
   ASSERT(src_size > 0 && dst_size > 0, "src_format=%d, dst_format=%d", (int)rec.src_format, (int)rec.dst_format);
   API_GLOBAL(rec.input, api_dense(src_size, in));
-  API_GLOBAL(rec.output, api_dense(dst_size, out));
+  const api_extent_t output = api_dense(dst_size, out), buffer = api_dense(dst_size, out / largest);
+  API_GLOBAL(rec.output, output);
   // The work buffer holds every result but the last: at most out / largest.
-  API_GLOBAL(rec.buffer, api_dense(dst_size, out / largest));
+  API_GLOBAL(rec.buffer, buffer);
+  API_APART(rec.buffer, buffer, rec.output, output);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_tile_full(rec.input, rec.buffer, rec.output, API_ARRAY(int, rec, shape), API_ARRAY(int, rec, tile_coeff),
                        rec.input_dim, rec.src_format, rec.dst_format, rec.flag, node);
@@ -48,8 +50,10 @@ u32 zv_api_tile_fix8b_forward(u8 *param, u32 size) {
   const i64 in_bytes = rec.src_format == FW_STORE_MODE_4N ? in / n * 4 * ((n + 3) / 4) : in;
   const i64 out_bytes = rec.dst_format == FW_STORE_MODE_4N ? out / on * 4 * ((on + 3) / 4) : out;
   API_GLOBAL(rec.input, api_dense(1, in_bytes));
-  API_GLOBAL(rec.output, api_dense(1, out_bytes));
-  API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
+  const api_extent_t output = api_dense(1, out_bytes), buffer = api_dense(1, (i64)bytes);
+  API_GLOBAL(rec.output, output);
+  API_GLOBAL(rec.buffer, buffer);
+  API_APART(rec.buffer, buffer, rec.output, output);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_tile_full_fix8b(rec.input, rec.output, rec.buffer, nullptr, API_ARRAY(int, rec, shape),
                              API_ARRAY(int, rec, tile_coeff), rec.input_dim, rec.src_format, rec.dst_format, rec.flag,

@@ -17,11 +17,22 @@ u32 zv_api_sort_per_dim(u8 *param, u32 size) {
   }
   const u32 ts = rec.type_size == 4 ? 4 : 1;
   API_GLOBAL(rec.input_addr, api_dense(ts, total));
-  API_GLOBAL(rec.value_out_addr, api_dense(4, total));
-  API_GLOBAL(rec.index_out_addr, api_dense(4, total));
-  API_GLOBAL(rec.buffer_addr, api_dense(4, total));
-  API_GLOBAL(rec.buffer3_addr, api_dense(4, total));
-  if (rec.type_size != 4) API_GLOBAL(rec.buffer2_addr, api_dense(4, total));
+  const api_extent_t t = api_dense(4, total), buffer2 = rec.type_size != 4 ? t : api_extent_t{0, 0};
+  API_GLOBAL(rec.value_out_addr, t);
+  API_GLOBAL(rec.index_out_addr, t);
+  API_GLOBAL(rec.buffer_addr, t);
+  API_GLOBAL(rec.buffer3_addr, t);
+  API_GLOBAL(rec.buffer2_addr, buffer2);
+  // The buffers the sort writes lie apart from the outputs and each other.
+  API_APART(rec.buffer_addr, t, rec.value_out_addr, t);
+  API_APART(rec.buffer_addr, t, rec.index_out_addr, t);
+  API_APART(rec.buffer3_addr, t, rec.value_out_addr, t);
+  API_APART(rec.buffer3_addr, t, rec.index_out_addr, t);
+  API_APART(rec.buffer_addr, t, rec.buffer3_addr, t);
+  API_APART(rec.buffer2_addr, buffer2, rec.value_out_addr, t);
+  API_APART(rec.buffer2_addr, buffer2, rec.index_out_addr, t);
+  API_APART(rec.buffer2_addr, buffer2, rec.buffer_addr, t);
+  API_APART(rec.buffer2_addr, buffer2, rec.buffer3_addr, t);
   return api_issue([&](cmd_id_node_t *node) {
     if (rec.type_size == 4)
       nodechip_sort_per_dim(rec.input_addr, rec.index_out_addr, rec.value_out_addr, rec.buffer_addr,

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "chip/engines/race_checker.h"
+#include "engine_issue.h"
+#include "runtime/engine_wait.h"
+#include "runtime/hw.h"
 
 namespace zv::test {
 namespace {
@@ -117,6 +120,62 @@ TEST(RaceChecker, SpansFindWhatTheirSingleAccessesFind) {
   // The histories exercise both outcomes.
   EXPECT_GT(with_findings, 30);
   EXPECT_LT(with_findings, 270);
+}
+
+// The core and a GDMA move on the same device-memory words. The move copies
+// four words into kDst; the core reaches kDst through a pointer it asked for
+// before the move was issued (as firmware keeps a pointer to its scratch) or
+// after it, and touches it before or after polling the move. Touching it
+// before the poll leaves the pair unordered whichever runs first: under the
+// deferred schedule the move is still pending then, under the eager one it
+// has run but the core has not seen it finish.
+TEST(RaceChecker, CoreAccessesToAPendingMovesBytes) {
+  constexpr u64 kSrc = 0x100000000ull, kDst = 0x100001000ull;
+  constexpr u32 kDstWindow = 0x80001000u;  // kDst through the core's window
+  enum Access { Write, Read };
+  struct Case {
+    const char *what;
+    bool pointer_first;  // asked for before the move was issued
+    Access access;
+    bool before_poll;
+    bool race;
+  };
+  const Case cases[] = {
+      {"a kept pointer written before the poll", true, Write, true, true},
+      {"a fresh pointer written before the poll", false, Write, true, true},
+      {"a fresh pointer read before the poll", false, Read, true, true},
+      {"a kept pointer written after the poll", true, Write, false, false},
+      {"a kept pointer read after the poll", true, Read, false, false},
+  };
+  for (const Sched &s : all_schedules())
+    for (const Case &k : cases) {
+      SCOPED_TRACE(std::string(k.what) + ", " + sched_text(s));
+      FirmwareRig rig(s);
+      add_test_kinds(rig.chip());
+      put<u32>(rig, kSrc, {1, 2, 3, 4});
+      u32 seen = 0;
+      const FwOutcome out = rig.run_layer([&](cmd_id_node_t *node) {
+        u32 *dst = k.pointer_first ? static_cast<u32 *>(hw_ptr(kDstWindow, 16)) : nullptr;
+        issue_gdma_copy(node, kSrc, kDst, 4);
+        auto touch = [&] {
+          u32 *p = dst != nullptr ? dst : static_cast<u32 *>(hw_ptr(kDstWindow, 16));
+          if (k.access == Write) p[2] = 99;
+          else seen = p[2];
+        };
+        if (k.before_poll) touch();
+        poll_all_engine_done(node);
+        if (!k.before_poll) touch();
+      });
+      EXPECT_TRUE(ran_clean(out, k.race ? Races::Expected : Races::None));
+      if (k.race) {
+        const std::string all = joined(out.findings);
+        EXPECT_NE(all.find("the ARM"), std::string::npos) << all;
+      } else if (k.access == Write) {
+        EXPECT_EQ(get<u32>(rig, kDst, 4), (std::vector<u32>{1, 2, 99, 4}));
+      } else {
+        EXPECT_EQ(seen, 3u);
+      }
+    }
 }
 
 }  // namespace

@@ -161,6 +161,17 @@ Words heatprobe_small() {
   return w;
 }
 
+// ---- Scratch and buffers over outputs ----
+// Records whose scratch or buffer lies inside or across an output the engines
+// store while the layer (or the core) still writes the scratch: what such a
+// request leaves would depend on which gets there last. Every operand sits
+// at kA + i MB; the scratch is placed `off` bytes past the output's start.
+// Softmax loss (69, 71) of 1 x 4 classes x 4 positions: the probabilities are
+// 64 bytes at kA + 2 MB.
+Words softmax_loss_buffer(int64_t off) {
+  return Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(2) + off).u({0x3f800000u, 1, 4, 0, 4}).w;
+}
+
 const float kDenormal = 1e-45f;
 uint32_t bits(float f) {
   uint32_t b;
@@ -255,10 +266,32 @@ std::vector<Hostile> cases() {
        Rec{}.addr(mb(0)).addr(mb(1)).addr(0).u({1, 4, 4, 2, 2, 2, 2, 1, 0, 0, 0, 0, 0, 0}).w, 1009,
        "rec.src_width <= rec.dst_width"},
       {"where with its count scratch inside its output", 702, where(mb(1, 4)), 1009,
-       "s + 4 <= rec.output || s >= out_end", {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
+       "api_apart(rec.count_scratch_addr, count_word, rec.output", {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
       {"where with its count scratch beside its output", 702, where(mb(4)), 0, "",
        {{mb(0), {0, bits(1.0f), 0, bits(2.0f)}}}},
       {"heatprobe with a kernel of no rows", ZVKERNEL_API_ID, heatprobe_small(), 0, ""},
+      // ---- Scratch and buffers over outputs ----
+      {"bidirectional softmax loss buffer over the output's last 48 bytes", 71, softmax_loss_buffer(16), 1009,
+       "api_apart(rec.buffer_addr, buffer, rec.prob_addr, data)"},
+      {"softmax loss buffer across the output's start", 69, softmax_loss_buffer(-8), 1009,
+       "api_apart(rec.buffer_addr, buffer, rec.prob_addr, data)"},
+      {"accuracy buffer inside its output", 12,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(1, 4)).u({2, 4, 1}).w, 1009,
+       "api_apart(rec.buffer_addr, buffer, rec.output_addr, output)"},
+      {"CTC loss buffer inside the beta table", 140,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(3, 4)).u({3, 3, 2}).w, 1009,
+       "api_apart(rec.buffer_addr, buffer, rec.beta_addr, table)"},
+      {"word2vec buffer inside the output-vector table", 127,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(3, 0x80000)).addr(mb(1, 8))
+           .u({bits(1.0f), 1, 1, 4, 4}).w,
+       1009, "api_apart(rec.buffer_addr, buffer, rec.syn1_addr, table)"},
+      {"feature match work buffer over the scores", 509,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(2)).u({1, 4, 4, 1, 0}).w, 1009,
+       "api_apart(rec.work, api_dense(6, B, n), rec.scores_out"},
+      {"sort buffer inside the sorted values", 180,
+       Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(2, 4)).addr(mb(4)).addr(mb(5))
+           .u({4, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}).w,
+       1009, "api_apart(rec.buffer_addr, t, rec.value_out_addr, t)"},
       // ---- Signed overflow in the checks ----
       {"heatprobe extents of 2^32 - 1", ZVKERNEL_API_ID, heatprobe_overflow(), 1009, "largest <= 0x80000000u"},
       {"scale over 2 + (2^31 - 1) axes", 24,

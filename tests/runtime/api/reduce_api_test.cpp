@@ -256,5 +256,14 @@ TEST(ReduceFix8bApi, Refusals) {
   EXPECT_NE(card.console().find(": size == sizeof(zv_api_reduce_fix8b_t)\n"), std::string::npos);
 }
 
+// The buffer holds partial reductions while the output is stored: one over
+// the output is refused before anything is issued.
+TEST(ReduceApi, BufferOverlappingTheOutput) {
+  zv_api_reduce_t over = reduce_record({3, 4, 5, 2}, {1, 3}, 0);
+  over.buffer = kOut + 8;
+  expect_refused_on_api_cards({{"buffer 8 bytes into the output", 200, payload_of(over),
+                                "api_apart(rec.buffer, api_dense(4, total, 2), rec.output"}});
+}
+
 }  // namespace
 }  // namespace zv::test

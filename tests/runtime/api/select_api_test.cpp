@@ -207,8 +207,9 @@ TEST(WhereApi, CountScratchInsideAnOutput) {
     for (const uint64_t scratch : {kOut + 4, kBuf1 + 4}) {
       SCOPED_TRACE(scratch == kOut + 4 ? "inside the output" : "inside the index buffer");
       zv_api_where_t r = {kIn, kOut, kBuf2, kBuf1, scratch, 1, {4, 0, 0, 0, 0, 0, 0, 0}};
-      expect_refused(card, 702, payload_of(r), scratch == kOut + 4 ? "s + 4 <= rec.output || s >= out_end"
-                                                                    : "s + 4 <= rec.index_buffer_addr");
+      expect_refused(card, 702, payload_of(r),
+                     scratch == kOut + 4 ? "api_apart(rec.count_scratch_addr, count_word, rec.output"
+                                         : "api_apart(rec.count_scratch_addr, count_word, rec.index_buffer_addr");
     }
   });
 }
@@ -307,6 +308,22 @@ TEST(FcWeightDecompressApi, Refusals) {
   Card card;
   ASSERT_TRUE(AnswerOk(card, card.send(162, words), 1009u));
   EXPECT_NE(card.console().find(": size == sizeof(zv_api_fc_weight_decompress_t)\n"), std::string::npos);
+}
+
+// Scratch areas the selections write while their outputs are stored: one
+// over an output is refused before anything is issued.
+TEST(SelectApi, ScratchOverlappingAnOutput) {
+  zv_api_masked_select_t masked = {};
+  masked.src_addr = kIn, masked.mask_addr = kFlags, masked.dst_addr = kOut, masked.count_addr = kIndex;
+  masked.buffer_addr = kOut + 4, masked.dims = 1, masked.shape[0] = 8, masked.src_type_size = 4;
+  masked.mask_type_size = 4;
+  expect_refused_on_api_cards({
+      {"filter flag buffer inside the output", 19,
+       payload_of(zv_api_filter_forward_t{kIn, kFlags, kOut, kOut + 4, 4, 2, 1, 3}),
+       "api_apart(rec.flag_buffer_addr, api_dense(4, rec.input_n), rec.output_addr, t)"},
+      {"masked select buffer inside the selection", 703, payload_of(masked),
+       "api_apart(rec.buffer_addr, piece, rec.dst_addr, dst)"},
+  });
 }
 
 }  // namespace

@@ -124,6 +124,38 @@ TEST(SeqApi, LossesZeroCountWrongSizeAndExtents) {
   expect_refused(15, payload_of(s2), "api_global_fits");
 }
 
+// The losses reduce their sections through the buffer while the differences
+// (and the contrastive squared distances) are stored and the loss is copied
+// out of it: a buffer over any of them is refused before anything is issued.
+TEST(SeqApi, LossBuffersOverlappingAnOutput) {
+  const int32_t n = 6, c = 50;
+  struct Case {
+    const char *what;
+    uint32_t id;
+    std::vector<uint32_t> payload;
+    const char *console;
+  };
+  const Case cases[] = {
+      {"euclidean buffer inside the differences", 31,
+       payload_of(zv_api_euclidean_loss_forward_t{kA, kB, kD + 8, kD, kF, n, c, 1, 1}),
+       "api_apart(rec.buffer_addr, buffer, rec.diff_addr, data)"},
+      {"euclidean loss at the buffer", 31, payload_of(zv_api_euclidean_loss_forward_t{kA, kB, kG, kD, kG, n, c, 1, 1}),
+       "api_apart(rec.buffer_addr, buffer, rec.loss_addr, loss)"},
+      {"contrastive buffer inside the differences", 17,
+       payload_of(zv_api_contrastive_loss_forward_t{kA, kB, kC, kD, kE, kF, kD + 4, n, c, 1, 1, 4.0f, 0}),
+       "api_apart(rec.buffer_addr, buffer, rec.diff_addr, data)"},
+      {"contrastive buffer inside the squared distances", 17,
+       payload_of(zv_api_contrastive_loss_forward_t{kA, kB, kC, kD, kE, kF, kE + 4, n, c, 1, 1, 4.0f, 0}),
+       "api_apart(rec.buffer_addr, buffer, rec.dist_sq_addr, pairs)"},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      ::zv::test::expect_refused(card, k.id, k.payload, k.console);
+    }
+  });
+}
+
 // ---- 69, 71: softmax loss ----
 
 TEST(SeqApi, SoftmaxLoss) {
@@ -171,6 +203,35 @@ TEST(SeqApi, SoftmaxLossZeroCountWrongSizeAndExtents) {
   expect_refused(71, payload_of(big), "api_global_fits");
   big.buffer_addr = kG, big.prob_addr = kEnd - 16;
   expect_refused(69, payload_of(big), "api_global_fits");
+}
+
+// The core writes the loss sum into the buffer while the moves into the
+// probabilities may still run: a buffer across the output (or under the loss,
+// which the last move copies from it) is refused before anything is issued.
+TEST(SeqApi, SoftmaxLossBufferOverlappingAnOutput) {
+  const int32_t n = 3, c = 6, inner = 10;
+  const uint64_t prob_end = kC + 4u * n * c * inner;
+  struct Case {
+    const char *what;
+    uint32_t id;
+    uint64_t buffer, loss;
+    const char *console;
+  };
+  const char *over_prob = "api_apart(rec.buffer_addr, buffer, rec.prob_addr, data)";
+  const char *over_loss = "api_apart(rec.buffer_addr, buffer, rec.loss_addr, loss)";
+  const Case cases[] = {
+      {"gradient, buffer over the output's last 48 bytes", 71, prob_end - 48, kD, over_prob},
+      {"forward, buffer over the output's last 48 bytes", 69, prob_end - 48, kD, over_prob},
+      {"buffer ending inside the output's start", 71, kC - 8, kD, over_prob},
+      {"loss inside the buffer", 71, kG, kG + 8, over_loss},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const zv_api_softmax_loss_forward_parallel_t rec = {kA, kB, kC, k.loss, k.buffer, 5.0f, n, c, 0, inner};
+      ::zv::test::expect_refused(card, k.id, payload_of(rec), k.console);
+    }
+  });
 }
 
 // ---- 12: accuracy ----

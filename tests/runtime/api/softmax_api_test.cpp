@@ -70,5 +70,15 @@ TEST(SoftmaxApi, ZeroCountWrongSizeAndPrecision) {
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
 }
 
+// The converted copy of a store-mode-2 input fills the buffer while the
+// output is stored: a buffer over the output is refused before anything is
+// issued.
+TEST(SoftmaxApi, BufferOverlappingTheOutput) {
+  expect_refused_on_api_cards(
+      {{"buffer 16 bytes into the output", 67,
+        payload_of(zv_api_softmax_forward_parallel_t{kIn, kOut, 4, 6, 2, 3, 1, 1.0f, 2, kOut + 16}),
+        "api_apart(rec.buffer_addr, in, rec.output_addr, output)"}});
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -87,6 +87,16 @@ typedef struct {
          (unsigned)((u64)(addr) >> 32), (unsigned)(addr), (int)api_clamp_int((extent).lo),          \
          (int)api_clamp_int((extent).hi))
 
+// Two operands of the record share no byte. A scratch or buffer the layer
+// writes that overlaps an output (or another operand it writes), or two
+// outputs that overlap where the engines and the core write them in no fixed
+// order, would make the answer depend on which of them gets there last: such
+// a record is refused before anything is issued. The condition text names the
+// two operands.
+#define API_APART(a, extent_a, b, extent_b)                                                           \
+  ASSERT(api_apart(a, extent_a, b, extent_b), "0x%x%08x and 0x%x%08x overlap",                        \
+         (unsigned)((u64)(a) >> 32), (unsigned)(a), (unsigned)((u64)(b) >> 32), (unsigned)(b))
+
 extern "C" {
 // Runs the handler of `id` on the message's parameter buffer; returns the
 // message's result code (handlers return 0 or fail through an assertion).
@@ -104,6 +114,10 @@ extern const u32 zv_api_table_size;
 // may name (FW_USER_MEM_START to GLOBAL_MEM_END_ADDR: not the firmware's code
 // or log ring) or the extent is empty.
 int api_global_fits(u64 addr, api_extent_t extent);
+
+// 1 when [a + ea.lo, a + ea.hi) and [b + eb.lo, b + eb.hi) share no byte
+// (an empty extent shares none). Takes addresses that passed API_GLOBAL.
+int api_apart(u64 a, api_extent_t ea, u64 b, api_extent_t eb);
 
 // a * b for non-negative a and b, capped at API_EXTENT_CAP.
 i64 api_mul(i64 a, i64 b);

@@ -19,6 +19,7 @@
 #include "layers/data/stride_slice.h"
 #include "layers/data/tile.h"
 #include "layers/data/transpose.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/services.h"
 
 // Assertion conditions are written as the texts they print, some comparing a
@@ -92,10 +93,16 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
       for (u32 i = 1; i < in->dims; i++)
         if (in->shape[i] > 0) in_words *= (u64)in->shape[i];
       in_words *= ((in->dims > 0 && in->shape[0] > 0 ? (u64)in->shape[0] : 1) + 3) / 4;
-      dynamic_glb_memcpy(in->addr, out->addr, words < in_words ? words : in_words, DSIZE_INT32, node);
+      const u64 copied = words < in_words ? words : in_words;
+      // The copy's words lie in device memory at the output's address.
+      if (copied <= 0x7fffffffull) API_GLOBAL(out->addr, api_dense(4, (i64)copied));
+      dynamic_glb_memcpy(in->addr, out->addr, copied, DSIZE_INT32, node);
     } else {
       const u64 count = get_tensor_element_num(out);
-      dynamic_glb_memcpy(in->addr, out->addr, count < in_count ? count : in_count, in->dtype, node);
+      const u64 copied = count < in_count ? count : in_count;
+      const u32 elem = in->dtype == DSIZE_16 ? 2 : in->dtype == DSIZE_8 ? 1 : 4;
+      if (copied <= 0x7fffffffull) API_GLOBAL(out->addr, api_dense(elem, (i64)copied));
+      dynamic_glb_memcpy(in->addr, out->addr, copied, in->dtype, node);
     }
     return;
   }
@@ -104,6 +111,7 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
   i32 is[4] = {1, 1, 1, 1}, os[4] = {1, 1, 1, 1};
   get_shape_dim4(in, is);
   get_shape_dim4(out, os);
+  API_GLOBAL(out->addr, api_dense(1, os[0], os[1], os[2], os[3]));
   nodechip_reshape_fix8b(in->addr, out->addr, is[0], is[1], is[2], is[3], os[0], os[1], os[2], os[3],
                          (int)in_store_mode, (int)out_store_mode, node);
 }

@@ -346,21 +346,21 @@ u64 get_tensor_element_num(const dynamic_tensor_info_t *info) {
 
 // ---- Device-memory extents of global tensors ----
 
-i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 elem_num, u32 batch_align) {
+i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_align) {
   i64 count = 1;
   for (u32 i = 0; i < dims && i < DYNAMIC_MAX_DIMS; i++) {
     if (shape[i] <= 0) return 0;
-    const i64 extent = i == 0 && batch_align > 1 ? ((i64)shape[0] + batch_align - 1) / batch_align * batch_align : shape[i];
+    const i64 extent =
+        i == 0 && batch_align > 1 ? ((i64)shape[0] + batch_align - 1) / batch_align * batch_align : (i64)shape[i];
     count = api_mul(count, extent);
   }
-  if (elem_num != 0 && elem_num < count) count = elem_num;
   const u32 elem = dtype == DSIZE_FP32 || dtype == DSIZE_INT32 ? 4 : dtype == DSIZE_16 ? 2 : 1;
   return api_mul(count, elem);
 }
 
 void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align) {
   if (info->addr == 0 || info->tensor_array_info != nullptr || (info->shape == nullptr && info->dims > 0)) return;
-  const i64 bytes = dynamic_tensor_least_bytes(info->dims, info->shape, info->dtype, info->elem_num, batch_align);
+  const i64 bytes = dynamic_tensor_least_bytes(info->dims, info->shape, info->dtype, batch_align);
   ASSERT(api_global_fits(info->addr, api_dense(1, bytes)), "tensor %u at 0x%x%08x, %u dims, type %u, bytes 0 to %d",
          (unsigned)info->id, (unsigned)(info->addr >> 32), (unsigned)info->addr, (unsigned)info->dims,
          (unsigned)info->dtype, (int)api_clamp_int(bytes));

@@ -271,11 +271,12 @@ u64 get_tensor_element_num(const dynamic_tensor_info_t *info);
 
 // ---- Device-memory extents of global tensors ----
 // The fewest bytes a global tensor of `dims` extents and element type `dtype`
-// (dsize_t) occupies: the extents' product (or `elem_num`, when set and
-// smaller) times the element's bytes, the batch rounded up to `batch_align`
-// items (4 for data known to lie 4N, else 1), capped as api_dense caps. 0 for
-// a tensor with an extent of 0 or below.
-i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 elem_num, u32 batch_align);
+// (dsize_t) occupies: the extents' product times the element's bytes, the
+// batch rounded up to `batch_align` items (4 for data known to lie 4N, else
+// 1), capped as api_dense caps. 0 for a tensor with an extent of 0 or below.
+// The kernels walk the shape, so a smaller valid-element count bounds
+// nothing here.
+i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_align);
 // A global tensor the description names lies in device memory from where
 // messages may name tensors: its least bytes from its address. Tensors
 // without an address (host data, records not yet placed) and tensor arrays

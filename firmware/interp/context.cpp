@@ -366,6 +366,15 @@ void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_al
          (unsigned)info->dtype, (int)api_clamp_int(bytes));
 }
 
+void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_tensor_info_t *out, const i32 *shape,
+                                  u32 dims) {
+  dynamic_tensor_info_t t = *out;
+  t.shape = (i32 *)shape;
+  t.dims = dims;
+  t.dtype = ctx->middle_value->data_size;
+  dynamic_tensor_check_global(&t, 1);
+}
+
 // ---- Life of the context ----
 
 void dynamic_context_init(dynamic_context_t *ctx, u32 description, u32 description_bytes, u64 addr_boundary,

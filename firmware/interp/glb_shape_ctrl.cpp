@@ -44,17 +44,6 @@ static void unpack_shape_in(dynamic_context_t *ctx, dynamic_tensor_info_t *t) {
   dynamic_context_unpack_shape_tensor(ctx, t, 0);
 }
 
-// The output of `dims` extents `shape` a kernel of the layer's element type
-// writes lies in device memory: checked before the kernel issues anything.
-static void check_out(const dynamic_context_t *ctx, const dynamic_tensor_info_t *out, const i32 *shape, u32 dims) {
-  dynamic_tensor_info_t t = *out;
-  t.shape = (i32 *)shape;
-  t.dims = dims;
-  t.dtype = ctx->middle_value->data_size;
-  t.elem_num = 0;
-  dynamic_tensor_check_global(&t, 1);
-}
-
 // The values of a shape tensor, which must hold `need` of them.
 static const i32 *shape_values(const dynamic_tensor_info_t *t, u64 need) {
   u64 have = 1;
@@ -562,7 +551,7 @@ void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   }
   out.dims = in.dims;
   out.shape = shape;
-  check_out(ctx, &out, shape, in.dims);
+  dynamic_context_check_output(ctx, &out, shape, in.dims);
   if (!is_null_tensor(&out))
     pad_issue(ctx, in.addr, out.addr, s, pads, rec.pad_mode, rec.pad_value, rec.scratch + ctx->neuron_base,
               rec.scratch2 + ctx->neuron_base, node);
@@ -585,7 +574,7 @@ void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const int in4 = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N;
   const int out4 = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
   const u64 s1 = !out4 ? scratch : 0, s2 = !in4 && out4 ? scratch : 0;
-  check_out(ctx, &out, shape, 4);
+  dynamic_context_check_output(ctx, &out, shape, 4);
   pad_issue(ctx, bottom.addr, out.addr, bottom.shape, pads, rec.pad_mode, rec.pad_value, s1, s2, node);
   set_output(ctx, &out, shape, 4, bottom.dtype);
 }
@@ -631,7 +620,7 @@ void dynamic_glb_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT(rec.in_n <= bottom.shape[0] && rec.in_c <= bottom.shape[1], "input %d x %d of a %d x %d tensor",
          (int)rec.in_n, (int)rec.in_c, (int)bottom.shape[0], (int)bottom.shape[1]);
   const i32 in_shape[4] = {rec.in_n, rec.in_c, bottom.shape[2], bottom.shape[3]};
-  check_out(ctx, &out, shape, 4);
+  dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, rec.offsets, shape, in_shape, node);
   set_output(ctx, &out, shape, 4, bottom.dtype);
 }
@@ -655,7 +644,7 @@ void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
       offsets[i] = 0;
     }
   }
-  check_out(ctx, &out, output_shape, bottom.dims);
+  dynamic_context_check_output(ctx, &out, output_shape, bottom.dims);
   crop_issue(ctx, bottom.addr, out.addr, offsets, output_shape, in_shape, node);
   set_output(ctx, &out, output_shape, bottom.dims, bottom.dtype);
 }
@@ -673,7 +662,7 @@ void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   ASSERT_FS(output_h >= 0 && output_w >= 0);
   const i32 offsets[4] = {0, 0, v[0], v[2]};
   i32 shape[4] = {bottom.shape[0], bottom.shape[1], output_h, output_w};
-  check_out(ctx, &out, shape, 4);
+  dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, offsets, shape, bottom.shape, node);
   set_output(ctx, &out, shape, 4, bottom.dtype);
 }
@@ -724,7 +713,7 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     mult[i] = (int)multiples[i];
   }
   if (!is_null_tensor(&bottom)) {
-    check_out(ctx, &out, shape, (u32)bottom_dims);
+    dynamic_context_check_output(ctx, &out, shape, (u32)bottom_dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_tile_full(bottom.addr, scratch, out.addr, in_shape, mult, bottom_dims, 0, 0, rec.repeat_elements, node);
@@ -782,7 +771,7 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       multiples[i] = (int)(target[i] / e);
     }
   }
-  if (!is_null_tensor(&bottom)) check_out(ctx, &out, output_shape, (u32)target_dims);
+  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
   if (!is_null_tensor(&bottom))
     nodechip_tile_full(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, expanded, multiples, target_dims, 0, 0, 0,
                        node);
@@ -811,7 +800,7 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   for (int i = 0; i < dims; i++) shape[i] = repeats[i] * (i < (int)bottom.dims ? bottom.shape[i] : 1);
   const u32 dt = bottom.dtype;
   const int format = is_4byte(dt) ? 0 : dt == DSIZE_16 ? 1 : 2;
-  if (!is_null_tensor(&bottom)) check_out(ctx, &out, shape, (u32)dims);
+  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, shape, (u32)dims);
   if (!is_null_tensor(&bottom))
     nodechip_broadcast_like(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, in_shape, (int)bottom.dims,
                             like_shape, (int)like.dims, lhs, rhs, rec.axis_num, format,
@@ -879,7 +868,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   {
     i32 extents[DYNAMIC_MAX_DIMS];
     for (int i = 0; i < dims; i++) extents[i] = out_shape[i];
-    check_out(ctx, &out, extents, (u32)dims);
+    dynamic_context_check_output(ctx, &out, extents, (u32)dims);
   }
   if (is_4byte(ctx->middle_value->data_size))
     nodechip_concat_md(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
@@ -999,7 +988,7 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   to_int(bottom.shape, dims, in_shape);
   for (int i = 0; i < dims; i++) shape[i] = bottom.shape[order[i]];
   if (!is_null_tensor(&bottom)) {
-    check_out(ctx, &out, shape, (u32)dims);
+    dynamic_context_check_output(ctx, &out, shape, (u32)dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_transpose(bottom.addr, out.addr, in_shape, order, dims, 4, (int)ctx->middle_value->intensor_store_mode,

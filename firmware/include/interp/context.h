@@ -282,4 +282,9 @@ i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_
 // without an address (host data, records not yet placed) and tensor arrays
 // have nothing to check here.
 void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align);
+// The output `out` of `dims` extents `shape` that a kernel of the current
+// layer's element type writes (batch unpacked) lies in device memory: a
+// controller checks it before the kernel issues anything.
+void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_tensor_info_t *out, const i32 *shape,
+                                  u32 dims);
 }

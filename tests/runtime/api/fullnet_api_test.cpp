@@ -1104,6 +1104,25 @@ TEST(FullnetApi, BadMessagesAnswer1009) {
     tail.outputs[0].addr = GLOBAL_MEM_END_ADDR - 124;  // 128 bytes of floats
     cases.push_back({"float copy of 4 x 8 bytes ending 4 bytes past the end", run_payload(tail),
                      "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", to_float, 1});
+    // Float layers of the same input (4 x 8 floats, 128 bytes) whose output
+    // ends 4 bytes past the end.
+    const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+    const Words scaled = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, kFp32,
+                                                                             const_binary(1.5f, 2), refs))});
+    const Words reshaped = description(
+        {1}, {2},
+        {global_group({1}, {}, layer(DYNAMIC_LAYER_RESHAPE, kFp32, Record(48).u8(0, 1).i32(4, -1).i32(44, -1), refs))});
+    RunMessage floats = tail;
+    floats.inputs[0].dtype = kFp32;
+    for (const Words *net : {&scaled, &reshaped}) {
+      floats.description_words = uint32_t((net->size_bytes() + 3) / 4);
+      if (net == &scaled)
+        cases.push_back({"constant times 4 x 8 floats ending 4 bytes past the end", run_payload(floats),
+                         "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", *net, 1});
+      else
+        cases.push_back({"reshape copying 4 x 8 floats to 4 bytes past the end", run_payload(floats),
+                         "RESHAPE_ADDR_CHECK", "api_global_fits(out->addr, api_dense(elem, (i64)copied))", *net, 1});
+    }
   }
   for_each_api_card([&](host::Card &card) {
     for (const Case &c : cases) {
@@ -1153,6 +1172,23 @@ TEST(FullnetApi, TensorsEndingAtTheEndOfDeviceMemoryRun) {
       EXPECT_EQ(get<float>(card, c.out, want.size()), want);
       EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 12)), (std::vector<uint32_t>{2, 4, 8}));
     }
+    // A float layer's output ending at the end.
+    const std::vector<float> x = ramp(32);
+    card.write(kIn, x.data(), x.size() * 4);
+    const Words scaled = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, kFp32,
+                                                                             const_binary(1.5f, 2),
+                                                                             Words().append(net_io_ref(1)).append(net_io_ref(2))))});
+    card.write(kDesc, scaled.raw().data(), scaled.raw().size());
+    RunMessage m;
+    m.description_addr = kDesc;
+    m.description_words = uint32_t((scaled.size_bytes() + 3) / 4);
+    m.inputs.push_back(IoInput{kIn, 0, kFp32, {4, 8}, 0});
+    m.outputs.push_back(IoOutput{kEnd - 128, 0, 0});
+    use_card_areas(m);
+    ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(m))));
+    std::vector<float> scaled_want(x.size());
+    for (size_t i = 0; i < x.size(); i++) scaled_want[i] = x[i] * 1.5f;
+    EXPECT_EQ(get<float>(card, kEnd - 128, x.size()), scaled_want);
   });
 }
 

@@ -1036,8 +1036,9 @@ TEST(FullnetApi, BadDescriptionsAnswer1009AndTheCardServesOn) {
 // A global group converting net input 1 (8-bit) into net output 2 (float):
 // the converted copy is four times the input's bytes.
 Words int8_to_float_net() {
-  return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 2, Record(16).u32(0, 2).u32(4, 0),
-                                                         Words().append(net_io_ref(1)).append(net_io_ref(2))))});
+  const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+  const Record to_float = Record(16).u32(0, 2).u32(4, 0);
+  return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 2, to_float, refs))});
 }
 
 TEST(FullnetApi, BadMessagesAnswer1009) {
@@ -1175,9 +1176,9 @@ TEST(FullnetApi, TensorsEndingAtTheEndOfDeviceMemoryRun) {
     // A float layer's output ending at the end.
     const std::vector<float> x = ramp(32);
     card.write(kIn, x.data(), x.size() * 4);
-    const Words scaled = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, kFp32,
-                                                                             const_binary(1.5f, 2),
-                                                                             Words().append(net_io_ref(1)).append(net_io_ref(2))))});
+    const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+    const Words scaled = description(
+        {1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, const_binary(1.5f, 2), refs))});
     card.write(kDesc, scaled.raw().data(), scaled.raw().size());
     RunMessage m;
     m.description_addr = kDesc;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
 #include "runtime/services.h"
 
@@ -343,6 +344,37 @@ u64 get_tensor_element_num(const dynamic_tensor_info_t *info) {
   return count;
 }
 
+// ---- Device-memory extents of global tensors ----
+
+i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_align) {
+  i64 count = 1;
+  for (u32 i = 0; i < dims && i < DYNAMIC_MAX_DIMS; i++) {
+    if (shape[i] <= 0) return 0;
+    const i64 extent =
+        i == 0 && batch_align > 1 ? ((i64)shape[0] + batch_align - 1) / batch_align * batch_align : (i64)shape[i];
+    count = api_mul(count, extent);
+  }
+  const u32 elem = dtype == DSIZE_FP32 || dtype == DSIZE_INT32 ? 4 : dtype == DSIZE_16 ? 2 : 1;
+  return api_mul(count, elem);
+}
+
+void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align) {
+  if (info->addr == 0 || info->tensor_array_info != nullptr || (info->shape == nullptr && info->dims > 0)) return;
+  const i64 bytes = dynamic_tensor_least_bytes(info->dims, info->shape, info->dtype, batch_align);
+  ASSERT(api_global_fits(info->addr, api_dense(1, bytes)), "tensor %u at 0x%x%08x, %u dims, type %u, bytes 0 to %d",
+         (unsigned)info->id, (unsigned)(info->addr >> 32), (unsigned)info->addr, (unsigned)info->dims,
+         (unsigned)info->dtype, (int)api_clamp_int(bytes));
+}
+
+void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_tensor_info_t *out, const i32 *shape,
+                                  u32 dims) {
+  dynamic_tensor_info_t t = *out;
+  t.shape = (i32 *)shape;
+  t.dims = dims;
+  t.dtype = ctx->middle_value->data_size;
+  dynamic_tensor_check_global(&t, 1);
+}
+
 // ---- Life of the context ----
 
 void dynamic_context_init(dynamic_context_t *ctx, u32 description, u32 description_bytes, u64 addr_boundary,
@@ -527,6 +559,9 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
   }
   if (!is_output) {
     dynamic_context_tensor_find_info(ctx, info);
+    // An input a layer reads lies in device memory, however an earlier layer
+    // or the host placed and shaped it.
+    dynamic_tensor_check_global(info, 1);
   } else {
     info->dtype = 0;
     info->dims = 0;

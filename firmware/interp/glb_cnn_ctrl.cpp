@@ -153,6 +153,7 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
                   glb_conv_output_extent(iw, pad_w, pad_w_after, kw_out, dw, stride_w)};
 
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, shape, 4);
     const int ic = (int)input_c, oc = (int)output_c, g = (int)groups;
     if (size == DSIZE_FP32) {
       if (depthwise)
@@ -217,6 +218,8 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const i64 ow =
       ((i64)iw - 1) * stride_w + conv_kernel_extent_as<i64>((int)kw, (int)dw) + output_pad_w - (pad_w + pad_w_after);
   if (!is_null_tensor(&bottom)) {
+    const i32 out_shape[4] = {n, (i32)output_c, oh > 0x7fffffff ? -1 : (i32)oh, ow > 0x7fffffff ? -1 : (i32)ow};
+    if (oh <= 0x7fffffff && ow <= 0x7fffffff) dynamic_context_check_output(ctx, &top, out_shape, 4);
     nodechip_deconv_forward_parallel_with_data_split(bottom.addr, top.addr, weight, bias, n, c, ih, iw, (int)groups,
                                                      (int)output_c, kh, kw, dh, dw, pad_h, pad_h_after, pad_w,
                                                      pad_w_after, stride_h, stride_w, output_pad_h, output_pad_w,
@@ -250,6 +253,7 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const glb_pool_extent_t w = glb_pool_output_extent(iw, pad_w, pad_w_after, kw, stride_w, ceil_mode);
   i32 shape[4] = {n, bottom.shape[1], h.out, w.out};
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, shape, 4);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_pooling_forward_parallel_with_data_split(bottom.addr, top.addr, n, (int)c, ih, iw, h.out, w.out, kh, kw,
                                                         pad_h, pad_w, stride_h, stride_w, is_avg_pooling,
@@ -287,6 +291,7 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
       fw_log(0, "FP32 tf pooling should not use tf_pooling_layer");
       ASSERT(0);
     }
+    dynamic_context_check_output(ctx, &top, shape, 4);
     nodechip_pooling_tf_fix8b_forward_parallel_with_data_split(
         bottom.addr, top.addr, n, (int)c, ih, iw, (int)kh, (int)kw, pad_h, h.pad_after, pad_w, w.pad_after, stride_h,
         stride_w, 0, 0, is_avg_pooling, 0, 0, 0, rec.fix8b_opt0, 0, 0, rec.fix8b_opt1, if_relu, node);

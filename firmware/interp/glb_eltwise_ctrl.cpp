@@ -90,6 +90,7 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   i32 s[4] = {1, 1, 1, 1};
   for (u32 i = 0; i < bottom.dims; i++) s[i] = bottom.shape[i];
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (data_size(ctx) == DSIZE_FP32) {
       nodechip_batchnorm_forward_inference_parallel(bottom.addr, mean, variance, rec.bn_scale, 0, top.addr,
                                                     rec.eps, s[0], s[1], s[2], s[3], 0, 0, if_relu, node);
@@ -119,6 +120,7 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const i32 n = extent_or_1(&bottom, 0), c = extent_or_1(&bottom, 1), h = extent_or_1(&bottom, 2),
             w = extent_or_1(&bottom, 3);
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_scale_forward(bottom.addr, scale, bias, top.addr, n, c, h, w, rec.shape_axis, (i32)rec.shape_axis_num,
                              rec.scale_flag != 0, rec.if_relu != 0, node);
@@ -175,6 +177,7 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
       shape[3] *= last.shape[i];
   }
   if (!is_null_tensor(&last)) {
+    dynamic_context_check_output(ctx, &top, last.shape, last.dims);
     if (data_size(ctx) == DSIZE_FP32) {
       float *index = (float *)malloc(input_num * sizeof(float));
       ASSERT(index != nullptr);
@@ -219,6 +222,7 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   i32 s[4];
   assign_shape_by_dim(&bottom, s, 4);
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (data_size(ctx) == DSIZE_FP32) {
       if (channel_shared)
         nodechip_relu_forward_32bit_parallel(bottom.addr, top.addr, shared_slope, relu_upper_limit, s[0], s[1], s[2],
@@ -253,6 +257,7 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   const i32 n = bottom.shape[0], c = bottom.shape[1], h = bottom.shape[2], w = bottom.shape[3];
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
                                  rec.norm_arg1, rec.norm_opt, node);
@@ -275,9 +280,11 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   if (h == 0) h = 1;
   if (w == 0) w = 1;
   // Only 8-bit layers compute; any other size registers its output.
-  if (data_size(ctx) == DSIZE_8 && !is_null_tensor(&bottom))
+  if (data_size(ctx) == DSIZE_8 && !is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     nodechip_mulshift_fix8b_forward(bottom.addr, top.addr, n, c, h, w, (i32)rec.multiplier, (i32)rec.shift,
                                     rec.fix8b_opt[0], 0, rec.fix8b_opt[1], node);
+  }
   top.dims = bottom.dims;
   top.shape = bottom.shape;
   top.elem_num = bottom.elem_num;
@@ -327,6 +334,7 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
     top.elem_num = 0;
 
   if (!is_null_tensor(&top)) {
+    dynamic_context_check_output(ctx, &top, top.shape, top.dims);
     const u32 size = data_size(ctx);
     if (size == DSIZE_FP32 || size == DSIZE_INT32) {
       const u64 scratch = rec.buffer_offset + ctx->neuron_base;
@@ -354,6 +362,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   const u64 n = get_tensor_element_num(&bottom);
   if (n != 0 && !is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     const u32 size = data_size(ctx);
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_const_binary(bottom.addr, n, rec.const_value, top.addr, op, const_is_left, if_relu,
@@ -402,6 +411,7 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   if (is_logical_binary_op(op)) top.dtype = kLogicalDtype;
   const u64 n = get_tensor_element_num(&top);
   if (!is_null_tensor(&top)) {
+    dynamic_context_check_output(ctx, &top, top.shape, top.dims);
     const u32 size = data_size(ctx);
     if (size == DSIZE_FP32 || size == DSIZE_INT32) {
       nodechip_eltwise_binary(ina.addr, inb.addr, top.addr, n, op, if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit), node,
@@ -433,6 +443,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const int s[4] = {(int)d[0], (int)d[1], (int)d[2], (int)d[3]};
   const int bias_shape[4] = {1, s[1], 1, 1};
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     const u32 size = data_size(ctx);
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
@@ -462,6 +473,7 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     // ReLU runs as the parametric ReLU, which reads its slope from the
     // parameter block: a slope of 0.
     const float relu_slope = 0.0f;
+    if (n != 0) dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (n != 0)
       nodechip_active_forward_parallel(bottom.addr, top.addr, n, active_type,
                                        active_unary_type(active_type) == UNARY_PRELU ? &relu_slope : nullptr, node);
@@ -476,6 +488,7 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
     }
     const u32 zero = 0;
+    if (n != 0) dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (n != 0)
       nodechip_active_forward_parallel_fix8b(bottom.addr, top.addr, n, active_type, rec_bits_f32(rec.fix8b_w0),
                                              rec_bits_f32(rec.fix8b_w1), rec.fix8b_opt[0], rec.fix8b_opt[1], &zero,
@@ -572,6 +585,17 @@ void dynamic_glb_dtype_convert_layer_ctrl_v2(dynamic_context_t *ctx, cmd_id_node
       ASSERT(0);
     }
   }
+  top.dims = bottom.dims;
+  top.shape = bottom.shape;
+  top.elem_num = bottom.elem_num;
+  top.dtype = to_type == 2 || to_type == 3 ? DSIZE_8
+              : to_type == 0              ? DSIZE_FP32
+              : to_type == 6              ? DSIZE_INT32
+              : to_type == 4              ? DSIZE_16
+                                          : 0;
+  // The converted copy (a float one four times its 8-bit input, an 8-bit one
+  // 4N) lies in device memory before any of it is issued.
+  dynamic_tensor_check_global(&top, to_int8 ? 4 : 1);
   if (!is_null_tensor(&bottom)) {
     if (unary >= 0) {
       const u64 n = get_tensor_element_num(&bottom);
@@ -586,14 +610,6 @@ void dynamic_glb_dtype_convert_layer_ctrl_v2(dynamic_context_t *ctx, cmd_id_node
         nodechip_float2int8_v2(bottom.addr, top.addr, s[0], s[1], s[2], s[3], to_type == 2, node);
     }
   }
-  top.dims = bottom.dims;
-  top.shape = bottom.shape;
-  top.elem_num = bottom.elem_num;
-  top.dtype = to_type == 2 || to_type == 3 ? DSIZE_8
-              : to_type == 0              ? DSIZE_FP32
-              : to_type == 6              ? DSIZE_INT32
-              : to_type == 4              ? DSIZE_16
-                                          : 0;
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -641,6 +657,7 @@ void dynamic_glb_matrix_band_part_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   ASSERT(bottom.dims <= DYNAMIC_MAX_DIMS);
   int shape[DYNAMIC_MAX_DIMS];
   int_shape(bottom.shape, bottom.dims, shape);
+  dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
   nodechip_matrix_band_part(bottom.addr, top.addr, shape, (int)bottom.dims, rec.band_lower, rec.band_upper,
                             node);
   same_as_input(&top, &bottom);
@@ -666,6 +683,12 @@ void dynamic_glb_arith_shift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   for (u32 i = 0; i < bottom0.dims; i++) s[i] = bottom0.shape[i];
   const u64 shift = dynamic_context_unpack_coeff_addr(ctx);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
+  dynamic_tensor_info_t out = top;
+  out.dims = bottom0.dims;
+  out.shape = bottom0.shape;
+  out.elem_num = bottom0.elem_num;
+  out.dtype = DSIZE_8;
+  dynamic_tensor_check_global(&out, 4);
   nodechip_arith_shift_fix8b_forward(bottom0.addr, top.addr, shift, s[0], s[1], s[2], s[3], (i32)rec.shift_arg1,
                                      (i32)rec.shift_arg2, (int)shift_mode, (i32)rec.shift_arg0, node);
   top.dims = bottom0.dims;

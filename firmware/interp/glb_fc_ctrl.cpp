@@ -73,6 +73,7 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
 
   const int n = bottom.dims > 0 ? bottom.shape[0] : 1;
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, shape.shape, top.dims);
     if (ctx->middle_value->data_size == DSIZE_FP32) {
       nodechip_fc_forward_parallel(bottom.addr, weight, bias, top.addr, slope, n, (int)input_neurons,
                                    (int)output_neurons, (int)fc_option, (int)has_bias, active, (int)channel_shared,
@@ -183,6 +184,7 @@ void dynamic_glb_softmax_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
          (unsigned long long)v.outer, (unsigned long long)v.inner);
   // Every extent counts, also those past the fourth: an empty tensor issues
   // nothing.
+  if (v.outer * v.extent * v.inner > 0) dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
   if (v.outer * v.extent * v.inner > 0)
     nodechip_softmax_forward_parallel(bottom.addr, top.addr, (int)v.outer, (int)v.extent, (int)v.inner, 1, v.n, v.c,
                                       v.h, v.w, (int)ctx->middle_value->intensor_store_mode, 0,

@@ -41,6 +41,7 @@ void dynamic_glb_select_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u64 n = get_tensor_element_num(&cond);
   if (!is_null_tensor(&cond)) {
     ASSERT(cond.dtype == DSIZE_FP32 || cond.dtype == DSIZE_INT32);
+    dynamic_tensor_check_global(&out, 1);
     nodechip_select(cond.addr, then_t.addr, then_is_scalar, then_scalar, else_t.addr, else_is_scalar, else_scalar,
                     out.addr, n, select_opt, select_arg, cond.dtype == DSIZE_INT32 ? 1 : 0, node);
   }

@@ -19,6 +19,7 @@
 #include "layers/data/stride_slice.h"
 #include "layers/data/tile.h"
 #include "layers/data/transpose.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/services.h"
 
 // Assertion conditions are written as the texts they print, some comparing a
@@ -92,10 +93,16 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
       for (u32 i = 1; i < in->dims; i++)
         if (in->shape[i] > 0) in_words *= (u64)in->shape[i];
       in_words *= ((in->dims > 0 && in->shape[0] > 0 ? (u64)in->shape[0] : 1) + 3) / 4;
-      dynamic_glb_memcpy(in->addr, out->addr, words < in_words ? words : in_words, DSIZE_INT32, node);
+      const u64 copied = words < in_words ? words : in_words;
+      // The copy's words lie in device memory at the output's address.
+      if (copied <= 0x7fffffffull) API_GLOBAL(out->addr, api_dense(4, (i64)copied));
+      dynamic_glb_memcpy(in->addr, out->addr, copied, DSIZE_INT32, node);
     } else {
       const u64 count = get_tensor_element_num(out);
-      dynamic_glb_memcpy(in->addr, out->addr, count < in_count ? count : in_count, in->dtype, node);
+      const u64 copied = count < in_count ? count : in_count;
+      const u32 elem = in->dtype == DSIZE_16 ? 2 : in->dtype == DSIZE_8 ? 1 : 4;
+      if (copied <= 0x7fffffffull) API_GLOBAL(out->addr, api_dense(elem, (i64)copied));
+      dynamic_glb_memcpy(in->addr, out->addr, copied, in->dtype, node);
     }
     return;
   }
@@ -104,6 +111,7 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
   i32 is[4] = {1, 1, 1, 1}, os[4] = {1, 1, 1, 1};
   get_shape_dim4(in, is);
   get_shape_dim4(out, os);
+  API_GLOBAL(out->addr, api_dense(1, os[0], os[1], os[2], os[3]));
   nodechip_reshape_fix8b(in->addr, out->addr, is[0], is[1], is[2], is[3], os[0], os[1], os[2], os[3],
                          (int)in_store_mode, (int)out_store_mode, node);
 }
@@ -543,6 +551,7 @@ void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   }
   out.dims = in.dims;
   out.shape = shape;
+  dynamic_context_check_output(ctx, &out, shape, in.dims);
   if (!is_null_tensor(&out))
     pad_issue(ctx, in.addr, out.addr, s, pads, rec.pad_mode, rec.pad_value, rec.scratch + ctx->neuron_base,
               rec.scratch2 + ctx->neuron_base, node);
@@ -565,6 +574,7 @@ void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const int in4 = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N;
   const int out4 = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
   const u64 s1 = !out4 ? scratch : 0, s2 = !in4 && out4 ? scratch : 0;
+  dynamic_context_check_output(ctx, &out, shape, 4);
   pad_issue(ctx, bottom.addr, out.addr, bottom.shape, pads, rec.pad_mode, rec.pad_value, s1, s2, node);
   set_output(ctx, &out, shape, 4, bottom.dtype);
 }
@@ -610,6 +620,7 @@ void dynamic_glb_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT(rec.in_n <= bottom.shape[0] && rec.in_c <= bottom.shape[1], "input %d x %d of a %d x %d tensor",
          (int)rec.in_n, (int)rec.in_c, (int)bottom.shape[0], (int)bottom.shape[1]);
   const i32 in_shape[4] = {rec.in_n, rec.in_c, bottom.shape[2], bottom.shape[3]};
+  dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, rec.offsets, shape, in_shape, node);
   set_output(ctx, &out, shape, 4, bottom.dtype);
 }
@@ -633,6 +644,7 @@ void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
       offsets[i] = 0;
     }
   }
+  dynamic_context_check_output(ctx, &out, output_shape, bottom.dims);
   crop_issue(ctx, bottom.addr, out.addr, offsets, output_shape, in_shape, node);
   set_output(ctx, &out, output_shape, bottom.dims, bottom.dtype);
 }
@@ -650,6 +662,7 @@ void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   ASSERT_FS(output_h >= 0 && output_w >= 0);
   const i32 offsets[4] = {0, 0, v[0], v[2]};
   i32 shape[4] = {bottom.shape[0], bottom.shape[1], output_h, output_w};
+  dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, offsets, shape, bottom.shape, node);
   set_output(ctx, &out, shape, 4, bottom.dtype);
 }
@@ -700,6 +713,7 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     mult[i] = (int)multiples[i];
   }
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &out, shape, (u32)bottom_dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_tile_full(bottom.addr, scratch, out.addr, in_shape, mult, bottom_dims, 0, 0, rec.repeat_elements, node);
@@ -757,6 +771,7 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       multiples[i] = (int)(target[i] / e);
     }
   }
+  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
   if (!is_null_tensor(&bottom))
     nodechip_tile_full(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, expanded, multiples, target_dims, 0, 0, 0,
                        node);
@@ -785,6 +800,7 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   for (int i = 0; i < dims; i++) shape[i] = repeats[i] * (i < (int)bottom.dims ? bottom.shape[i] : 1);
   const u32 dt = bottom.dtype;
   const int format = is_4byte(dt) ? 0 : dt == DSIZE_16 ? 1 : 2;
+  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, shape, (u32)dims);
   if (!is_null_tensor(&bottom))
     nodechip_broadcast_like(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, in_shape, (int)bottom.dims,
                             like_shape, (int)like.dims, lhs, rhs, rec.axis_num, format,
@@ -849,6 +865,11 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   }
   dynamic_tensor_info_t out;
   unpack_out(ctx, &out);
+  {
+    i32 extents[DYNAMIC_MAX_DIMS];
+    for (int i = 0; i < dims; i++) extents[i] = out_shape[i];
+    dynamic_context_check_output(ctx, &out, extents, (u32)dims);
+  }
   if (is_4byte(ctx->middle_value->data_size))
     nodechip_concat_md(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
   else
@@ -967,6 +988,7 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   to_int(bottom.shape, dims, in_shape);
   for (int i = 0; i < dims; i++) shape[i] = bottom.shape[order[i]];
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &out, shape, (u32)dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_transpose(bottom.addr, out.addr, in_shape, order, dims, 4, (int)ctx->middle_value->intensor_store_mode,

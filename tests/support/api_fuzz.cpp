@@ -34,6 +34,7 @@
 #include "layers/pool/upsample.h"
 #include "layers/seq/loss.h"
 #include "layers/seq/word2vec.h"
+#include "interp/fullnet.h"
 #include "net_writer.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/firmware_main.h"
@@ -341,6 +342,93 @@ std::vector<uint32_t> run_record(Rng &r) {
   m.outputs.push_back(net::IoOutput{entry_address(r, slot++), 0, 0});
   m.scratch_addr = tensor_address(r, slot++);
   return net::run_payload(m);
+}
+
+// ---- Network tensors at the end of device memory ----
+//
+// Compiled-network runs (API 111) of one global layer, whose descriptions lie
+// in an area no message names: an 8-bit input converted to floats (a copy
+// four times its bytes), floats converted to 8 bits (written 4N), and a float
+// constant binary. The input, its 4N copy, the output, its work copy and the
+// shape records lie flush against the end of device memory, a few bytes
+// before or past the bytes they need, or in the sandbox; shapes are small, or
+// counts at the edges of 32 bits, or extents whose product wraps 64 bits.
+// A run whose counts are large always has an operand too close to the end to
+// hold them, so that no accepted run asks for gigabytes of work.
+
+constexpr uint64_t kNetArea = kKnownGood + (1u << 20);
+constexpr uint32_t kNetStride = 0x1000;
+enum EndNet : uint32_t { kInt8ToFloat, kFloatToInt8, kConstBinary, kEndNets };
+
+net::Words end_net(uint32_t which) {
+  using namespace net;
+  const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+  switch (which) {
+    case kInt8ToFloat:
+      return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 2,
+                                                                  Record(16).u32(0, 2).u32(4, 0), refs))});
+    case kFloatToInt8:
+      return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 0,
+                                                                  Record(16).u32(0, 0).u32(4, 2), refs))});
+    default:
+      return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, 0,
+                                                                  Record(24).u32(0, 0x3f800000u).u32(4, 0), refs))});
+  }
+}
+
+void write_end_nets(host::Card &card) {
+  for (uint32_t k = 0; k < kEndNets; k++) {
+    const net::Words d = end_net(k);
+    card.write(kNetArea + k * kNetStride, d.raw().data(), d.raw().size());
+  }
+}
+
+// `bytes` from an address flush against the end, a few bytes before or past
+// it; or a sandbox address.
+uint64_t near_end(Rng &r, uint64_t bytes) {
+  if (r.chance(20) || bytes > GLOBAL_MEM_SIZE) return tensor_address(r, r.below(24));
+  const int64_t delta = r.chance(40) ? 0 : static_cast<int64_t>(r.below(33)) - 16;
+  return GLOBAL_MEM_END_ADDR - bytes + static_cast<uint64_t>(delta);
+}
+
+Message run_near_end(Rng &r) {
+  const uint32_t which = r.below(kEndNets);
+  const net::Words d = end_net(which);
+  net::RunMessage m;
+  m.description_addr = kNetArea + which * kNetStride;
+  m.description_words = static_cast<uint32_t>((d.size_bytes() + 3) / 4);
+  net::IoInput in;
+  in.dtype = which == kInt8ToFloat ? 2 : 0;
+  bool large = false;
+  switch (r.below(6)) {
+    case 0: in.shape = {r.chance(50) ? 0x7ffffffcu : 0x7fffffffu, 7}; large = true; break;
+    case 1: in.shape = {r.chance(50) ? 1u : 4u, 0x10000, 0x10000, 0x10000, 0x10000}; large = true; break;
+    case 2: in.shape = {1 + r.below(8), 0x10000000u >> r.below(8)}; large = true; break;
+    default: in.shape = {1 + r.below(8), 1 + r.below(8), 1 + r.below(4)}; break;
+  }
+  uint64_t count = 1;
+  for (uint32_t e : in.shape) count = count > (1ull << 40) ? count : count * e;
+  const uint32_t n4 = (in.shape[0] + 3) / 4 * 4;
+  const uint64_t per_item = in.shape[0] == 0 ? 0 : count / in.shape[0];
+  const uint64_t in_bytes = in.dtype == 2 ? n4 * per_item : 4 * count;
+  const uint64_t out_bytes = which == kInt8ToFloat ? 4 * count : which == kFloatToInt8 ? n4 * per_item : 4 * count;
+  in.elem_num = r.chance(70) ? 0 : r.chance(50) ? static_cast<uint32_t>(count + r.below(3)) : 0xffffffffu;
+  in.addr = near_end(r, in.dtype == 2 ? count : in_bytes);
+  if (r.chance(25) && in.dtype == 2) {
+    m.has_4n_addr = true;
+    in.addr_4n = large ? tensor_address(r, r.below(24)) : near_end(r, in_bytes);
+  }
+  m.inputs.push_back(in);
+  net::IoOutput out{large ? tensor_address(r, r.below(24)) : near_end(r, out_bytes), 0, 0};
+  if (which == kFloatToInt8 && r.chance(40)) {
+    out.transform = 1 + r.below(2);
+    out.work_addr = large ? tensor_address(r, r.below(24)) : near_end(r, out_bytes);
+  }
+  m.outputs.push_back(out);
+  m.return_shape = r.chance(50);
+  m.shape_addr = near_end(r, 40);
+  m.scratch_addr = tensor_address(r, r.below(24));
+  return Message{111, net::run_payload(m)};
 }
 
 // ---- Windows and sizes past their operands ----
@@ -709,15 +797,18 @@ std::string Message::script() const {
 std::vector<Message> messages(const Options &options) {
   Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull}, floats{options.seed ^ 0x7f800000ull};
   Rng overlaps{options.seed ^ 0x5c7a7c4ull};  // scratch over outputs, one message in 16
+  Rng ends{options.seed ^ 0x6e3d0a71ull};     // network tensors at the end of device memory, one in 16
   std::vector<Message> out;
   // Every eighth message from the classes above, every eighth (another slot)
-  // a float-parameter record and every sixteenth a scratch over an output,
+  // a float-parameter record, every sixteenth a scratch over an output and
+  // every sixteenth (another slot) a network run at the end of device memory,
   // each drawn from a stream of its own so that the other messages of a seed
   // stay what they were.
   for (size_t i = 0; i < options.messages; i++) {
     Message m = make(r);
     if (i % 8 == 3) m = float_parameters(floats);
     if (i % 16 == 5) m = scratch_over_output(overlaps);
+    if (i % 16 == 13) m = run_near_end(ends);
     out.push_back(i % 8 == 7 ? extra(windows) : m);
   }
   return out;
@@ -734,6 +825,7 @@ Report run(host::Card &card, const Options &options) {
     for (uint32_t &v : words) v = fill.chance(60) ? fill.below(8) : fill.chance(50) ? 0x3f800000u : uint32_t(fill.next());
     card.write(kSandbox, words.data(), kSandboxBytes);
   }
+  write_end_nets(card);
   const std::vector<Message> all = messages(options);
   size_t seen_findings = 0;
   uint32_t round = 0;

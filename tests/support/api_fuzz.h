@@ -15,7 +15,9 @@
 // a near-valid record of a layer with float parameters, some of them
 // infinite, NaN, huge (+-3e38, +-1e38, +-2^31 and beyond) or denormal; one
 // in sixteen a near-valid record whose scratch or buffer is placed at, inside
-// or just before one of its outputs. The sandbox holds random words, so that
+// or just before one of its outputs, and one in sixteen (another slot) a
+// network run whose tensors, converted copies or shape records lie at or
+// past the end of device memory. The sandbox holds random words, so that
 // index data read from it names items outside any input. After each batch a
 // known-good fill and copy are
 // checked by reading device memory back, and canary regions of the ARM's own

@@ -271,4 +271,23 @@ int is_null_tensor(const dynamic_tensor_info_t *info);
 void get_shape_dim4(const dynamic_tensor_info_t *info, i32 *dst);
 void assign_shape_by_dim(const dynamic_tensor_info_t *info, i32 *dst, int n);
 u64 get_tensor_element_num(const dynamic_tensor_info_t *info);
+
+// ---- Device-memory extents of global tensors ----
+// The fewest bytes a global tensor of `dims` extents and element type `dtype`
+// (dsize_t) occupies: the extents' product times the element's bytes, the
+// batch rounded up to `batch_align` items (4 for data known to lie 4N, else
+// 1), capped as api_dense caps. 0 for a tensor with an extent of 0 or below.
+// The kernels walk the shape, so a smaller valid-element count bounds
+// nothing here.
+i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_align);
+// A global tensor the description names lies in device memory from where
+// messages may name tensors: its least bytes from its address. Tensors
+// without an address (host data, records not yet placed) and tensor arrays
+// have nothing to check here.
+void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align);
+// The output `out` of `dims` extents `shape` that a kernel of the current
+// layer's element type writes (batch unpacked) lies in device memory: a
+// controller checks it before the kernel issues anything.
+void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_tensor_info_t *out, const i32 *shape,
+                                  u32 dims);
 }

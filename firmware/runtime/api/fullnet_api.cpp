@@ -47,10 +47,12 @@ static void require_entries(const payload_reader_t *r, u32 count, u32 bytes) {
 
 // ---- API 111 ----
 
+// The product of shape[first .. dims - 1], capped at API_EXTENT_CAP: seven
+// 32-bit extents would wrap 64 bits (to 0 or a small count) unchecked.
 static u64 product_from(const u32 *shape, u32 first, u32 dims) {
-  u64 p = 1;
-  for (u32 i = first; i < dims && i < DYNAMIC_MAX_DIMS; i++) p *= shape[i];
-  return p;
+  i64 p = 1;
+  for (u32 i = first; i < dims && i < DYNAMIC_MAX_DIMS; i++) p = api_mul(p, shape[i]);
+  return (u64)p;
 }
 
 // A message of API 111 as read: the record, the inputs and outputs (heap
@@ -141,8 +143,33 @@ static void stage_dynamic_inputs(dynamic_message_t *m, cmd_id_node_t *node) {
   }
 }
 
+// An output's batch and per-item count (0 and 0 for an empty or shapeless
+// output: nothing to convert).
+static void output_extents(const dynamic_io_tensor_t *out, u64 *n, u64 *per_item) {
+  *n = out->dims > 0 ? out->shape[0] : 0;
+  *per_item = product_from(out->shape, 1, out->dims);
+}
+
+// Every output conversion the run's shapes ask for lies in device memory, at
+// both its addresses: checked for all outputs before the first is issued.
+static void check_dynamic_conversions(const dynamic_message_t &m) {
+  for (u32 i = 0; i < m.output_num; i++) {
+    const dynamic_io_tensor_t *out = &m.outputs[i];
+    const u32 transform = m.transform[i];
+    u64 n, per_item;
+    output_extents(out, &n, &per_item);
+    if ((transform != 1 && transform != 2) || n == 0 || per_item == 0) continue;
+    ASSERT(n <= 0x7fffffffu && per_item <= 0x7fffffffu / 4, "output %u", (unsigned)i);
+    const u64 host = m.host_addr[i];
+    const u64 one = transform == 1 ? host : out->addr, four = transform == 1 ? out->addr : host;
+    API_GLOBAL(one, api_dense(1, (i64)n, (i64)per_item));
+    API_GLOBAL(four, api_dense(1, ALIGN((i64)n, 4ll), (i64)per_item));
+  }
+}
+
 // Each output's shape record, and its conversion to the host's store mode.
 static void finish_dynamic_outputs(dynamic_message_t *m, cmd_id_node_t *node) {
+  check_dynamic_conversions(*m);
   for (u32 i = 0; i < m->output_num; i++) {
     dynamic_io_tensor_t *out = &m->outputs[i];
     if (m->return_shape) {
@@ -155,14 +182,10 @@ static void finish_dynamic_outputs(dynamic_message_t *m, cmd_id_node_t *node) {
     }
     const u32 transform = m->transform[i];
     if (transform != 1 && transform != 2) continue;
-    const u64 n = out->dims > 0 ? out->shape[0] : 0;
-    const u64 per_item = product_from(out->shape, 1, out->dims);
+    u64 n, per_item;
+    output_extents(out, &n, &per_item);
     const u64 host = m->host_addr[i];
     if (n > 0 && per_item > 0) {
-      ASSERT(n <= 0x7fffffffu && per_item <= 0x7fffffffu / 4, "output %u", (unsigned)i);
-      const u64 one = transform == 1 ? host : out->addr, four = transform == 1 ? out->addr : host;
-      API_GLOBAL(one, api_dense(1, (i64)n, (i64)per_item));
-      API_GLOBAL(four, api_dense(1, ALIGN((i64)n, 4ll), (i64)per_item));
       if (transform == 1)
         gdma_move_global_1N_and_4N(host, out->addr, (int)n, (int)per_item, 0, node);
       else

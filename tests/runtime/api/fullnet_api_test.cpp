@@ -1184,10 +1184,16 @@ TEST(FullnetApi, BadDescriptionsAnswer1009AndTheCardServesOn) {
   }
 }
 
+// A global group converting net input 1 (8-bit) into net output 2 (float):
+// the converted copy is four times the input's bytes.
+Words int8_to_float_net() {
+  const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+  const Record to_float = Record(16).u32(0, 2).u32(4, 0);
+  return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 2, to_float, refs))});
+}
+
 TEST(FullnetApi, BadMessagesAnswer1009) {
   const Words desc = description({1}, {2}, {const_binary_group(4, 3)});
-  Card card;
-  card.write(kDesc, desc.raw().data(), desc.raw().size());
   RunMessage m;
   m.description_addr = kDesc;
   m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
@@ -1199,6 +1205,8 @@ TEST(FullnetApi, BadMessagesAnswer1009) {
     const char *what;
     std::vector<uint32_t> payload;
     const char *function, *condition;
+    Words net = {};           // the description at kDesc (the const-binary group when empty)
+    size_t issued = 0;        // commands the message issues (1: the description's copy)
   };
   std::vector<Case> cases;
   RunMessage big = m;
@@ -1222,13 +1230,118 @@ TEST(FullnetApi, BadMessagesAnswer1009) {
   outs.outputs.assign(103, IoOutput{kOut, 0, 0});
   cases.push_back({"103 shape records past their 4 KB", run_payload(outs), "zv_api_dynamic_fullnet",
                    "output_num * sizeof(dynamic_output_shape_t) <= DYNAMIC_SHAPE_OUT_BYTES"});
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    const size_t from = card.console().size();
-    ASSERT_TRUE(AnswerOk(card, card.send(111, c.payload), 1009u));
-    EXPECT_TRUE(failed_on(card.console(), from, c.function, c.condition));
+  // Tensors and copies past the end of device memory, or with extents whose
+  // product wraps 64 bits.
+  {
+    RunMessage wrap = m;
+    wrap.inputs[0].shape = {1, 0x10000, 0x10000, 0x10000, 0x10000};  // 2^64 floats an item
+    cases.push_back({"input whose item count wraps 64 bits to 0", run_payload(wrap), "check_dynamic_tensors",
+                     "api_global_fits(inputs[i].addr, api_dense(elem, items, (i64)per_item))"});
+    RunMessage wrap4n = m;
+    wrap4n.has_4n_addr = true;
+    wrap4n.inputs[0] = IoInput{kIn, kIn + 0x100000, 2, {4, 0x10000, 0x10000, 0x10000, 0x10000}, 0};
+    cases.push_back({"4N input whose item count wraps 64 bits to 0", run_payload(wrap4n), "check_dynamic_tensors",
+                     "n <= 0x7fffffffu && per_item <= 0x7fffffffu / 4"});
+    const Words to_float = int8_to_float_net();
+    RunMessage huge = m;
+    huge.description_words = uint32_t((to_float.size_bytes() + 3) / 4);
+    huge.inputs[0] = IoInput{kIn, 0, 2, {0x7fffffff, 7}, 0};  // 15 GB: inside device memory
+    cases.push_back({"8-bit input of 0x7fffffff x 7 converted into a float copy of 60 GB", run_payload(huge),
+                     "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", to_float, 1});
+    huge.inputs[0].shape = {0x7ffffffc, 7};  // a batch of whole 4N groups: the conversion's loops start
+    cases.push_back({"8-bit input of 0x7ffffffc x 7 converted into a float copy of 60 GB", run_payload(huge),
+                     "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", to_float, 1});
+    RunMessage tail = huge;
+    tail.inputs[0].shape = {4, 8};
+    tail.outputs[0].addr = GLOBAL_MEM_END_ADDR - 124;  // 128 bytes of floats
+    cases.push_back({"float copy of 4 x 8 bytes ending 4 bytes past the end", run_payload(tail),
+                     "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", to_float, 1});
+    // Float layers of the same input (4 x 8 floats, 128 bytes) whose output
+    // ends 4 bytes past the end.
+    const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+    const Words scaled = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, kFp32,
+                                                                             const_binary(1.5f, 2), refs))});
+    const Words reshaped = description(
+        {1}, {2},
+        {global_group({1}, {}, layer(DYNAMIC_LAYER_RESHAPE, kFp32, Record(48).u8(0, 1).i32(4, -1).i32(44, -1), refs))});
+    RunMessage floats = tail;
+    floats.inputs[0].dtype = kFp32;
+    for (const Words *net : {&scaled, &reshaped}) {
+      floats.description_words = uint32_t((net->size_bytes() + 3) / 4);
+      if (net == &scaled)
+        cases.push_back({"constant times 4 x 8 floats ending 4 bytes past the end", run_payload(floats),
+                         "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", *net, 1});
+      else
+        cases.push_back({"reshape copying 4 x 8 floats to 4 bytes past the end", run_payload(floats),
+                         "RESHAPE_ADDR_CHECK", "api_global_fits(out->addr, api_dense(elem, (i64)copied))", *net, 1});
+    }
   }
-  EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const Words &net = c.net.size_bytes() > 0 ? c.net : desc;
+      card.write(kDesc, net.raw().data(), net.raw().size());
+      const size_t from = card.console().size(), before = issued_commands(card);
+      ASSERT_TRUE(AnswerOk(card, card.send(111, c.payload), 1009u));
+      EXPECT_TRUE(failed_on(card.console(), from, c.function, c.condition));
+      EXPECT_EQ(issued_commands(card) - before, c.issued);
+    }
+  });
+}
+
+TEST(FullnetApi, TensorsEndingAtTheEndOfDeviceMemoryRun) {
+  // An 8-bit input of 4 x 8 (32 bytes, 4N) converted into 128 bytes of
+  // floats: the input or the float copy ends exactly where device memory
+  // ends. Every item of an element holds the same byte, so the float copy
+  // is known whatever the batch layout.
+  constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
+  std::vector<int8_t> in(32);
+  std::vector<float> want(32);
+  for (uint32_t e = 0; e < 8; e++)
+    for (uint32_t n = 0; n < 4; n++) {
+      in[e * 4 + n] = int8_t(-100 + 27 * int(e));
+      want[n * 8 + e] = float(-100 + 27 * int(e));
+    }
+  struct Case {
+    const char *what;
+    uint64_t in, out;
+  };
+  const Case cases[] = {{"the input at the end", kEnd - 32, kOut}, {"the float copy at the end", kIn, kEnd - 128}};
+  const Words net = int8_to_float_net();
+  for_each_api_card([&](host::Card &card) {
+    card.write(kDesc, net.raw().data(), net.raw().size());
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      card.write(c.in, in.data(), in.size());
+      RunMessage m;
+      m.description_addr = kDesc;
+      m.description_words = uint32_t((net.size_bytes() + 3) / 4);
+      m.inputs.push_back(IoInput{c.in, 0, 2, {4, 8}, 0});
+      m.outputs.push_back(IoOutput{c.out, 0, 0});
+      m.return_shape = 1;
+      use_card_areas(m);
+      ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(m))));
+      EXPECT_EQ(get<float>(card, c.out, want.size()), want);
+      EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 12)), (std::vector<uint32_t>{2, 4, 8}));
+    }
+    // A float layer's output ending at the end.
+    const std::vector<float> x = ramp(32);
+    card.write(kIn, x.data(), x.size() * 4);
+    const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+    const Words scaled = description(
+        {1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, const_binary(1.5f, 2), refs))});
+    card.write(kDesc, scaled.raw().data(), scaled.raw().size());
+    RunMessage m;
+    m.description_addr = kDesc;
+    m.description_words = uint32_t((scaled.size_bytes() + 3) / 4);
+    m.inputs.push_back(IoInput{kIn, 0, kFp32, {4, 8}, 0});
+    m.outputs.push_back(IoOutput{kEnd - 128, 0, 0});
+    use_card_areas(m);
+    ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(m))));
+    std::vector<float> scaled_want(x.size());
+    for (size_t i = 0; i < x.size(); i++) scaled_want[i] = x[i] * 1.5f;
+    EXPECT_EQ(get<float>(card, kEnd - 128, x.size()), scaled_want);
+  });
 }
 
 TEST(FullnetApi, HundredsOfFailedRunsLeaveTheHeapForAGoodOne) {

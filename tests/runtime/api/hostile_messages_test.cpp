@@ -15,6 +15,7 @@
 #include "api_checks.h"
 #include "card.h"
 #include "fw_test.h"
+#include "interp/fullnet.h"
 #include "net_writer.h"
 #include "runtime/firmware_main.h"
 #include "runtime/regs.h"
@@ -91,6 +92,29 @@ Words dynamic_run(std::vector<net::IoInput> inputs, bool has_4n) {
   m.outputs.push_back(net::IoOutput{mb(9), 0, 0});
   return net::run_payload(m);
 }
+
+// ---- Network tensors at the end of device memory ----
+// A run of one global layer converting net input 1 into net output 2, 8-bit
+// into float (a copy four times the input's bytes) or float into 8-bit (4N),
+// its description at mb(8).
+net::Words convert_net(uint32_t from, uint32_t to) {
+  const net::Words refs = net::Words().append(net::net_io_ref(1)).append(net::net_io_ref(2));
+  return net::description({1}, {2},
+                          {net::global_group({1}, {}, net::layer(DYNAMIC_LAYER_DTYPE_CONVERT, from == 2 ? 2 : 0,
+                                                                 net::Record(16).u32(0, from).u32(4, to), refs))});
+}
+Words convert_run(uint32_t from, uint32_t to, net::IoInput in, uint64_t out) {
+  net::RunMessage m;
+  m.description_addr = mb(8), m.description_words = static_cast<uint32_t>(convert_net(from, to).size_bytes() / 4);
+  m.inputs.push_back(in);
+  m.outputs.push_back(net::IoOutput{out, 0, 0});
+  return net::run_payload(m);
+}
+Words int8_to_float_run(Words shape, uint64_t out) { return convert_run(2, 0, {mb(2), 0, 2, shape, 0}, out); }
+std::vector<std::pair<uint64_t, Words>> convert_memory(uint32_t from, uint32_t to) {
+  return {{mb(8), convert_net(from, to).words()}};
+}
+std::vector<std::pair<uint64_t, Words>> int8_to_float_memory() { return convert_memory(2, 0); }
 
 // The heatprobe's words: a one-channel input of 2^32 - 1 rows with 2^32 - 1
 // zeros inserted between them.
@@ -222,6 +246,25 @@ std::vector<Hostile> cases() {
        {{mb(1), {static_cast<uint32_t>(mb(3)), 1, bits(1.0f), 0, 0, 0, bits(1.0f), 0}}}},
       {"dynamic network input entry at 0xfffffff0", 111, dynamic_run({{0xfffffff0u, 0, 0, {1, 4}, 4}}, false), 1009,
        "api_global_fits(inputs[i].addr"},
+      // ---- Network tensors at the end of device memory ----
+      {"dynamic network 8-bit input of 0x7ffffffc x 7 into a float copy of 60 GB", 111,
+       int8_to_float_run({0x7ffffffcu, 7}, mb(9)), 1009, "api_global_fits(info->addr, api_dense(1, bytes))",
+       int8_to_float_memory()},
+      {"dynamic network float copy of 4 x 8 bytes ending 4 bytes past the end", 111,
+       int8_to_float_run({4, 8}, kEnd - 124), 1009, "api_global_fits(info->addr, api_dense(1, bytes))",
+       int8_to_float_memory()},
+      {"dynamic network float copy of 4 x 8 bytes ending at the end", 111, int8_to_float_run({4, 8}, kEnd - 128), 0,
+       "", int8_to_float_memory()},
+      {"dynamic network float copy of 1 x 4 x 2 into 32 bytes of 4N 26 bytes before the end, elem_num 8 (the "
+       "fuzzer's script)",
+       111, convert_run(0, 2, {kEnd - 32, 0, 0, {1, 4, 2}, 8}, kEnd - 26), 1009,
+       "api_global_fits(info->addr, api_dense(1, bytes))", convert_memory(0, 2)},
+      {"dynamic network input whose item count wraps 64 bits to 0", 111,
+       dynamic_run({{mb(2), 0, 0, {1, 0x10000, 0x10000, 0x10000, 0x10000}, 0}}, false), 1009,
+       "api_global_fits(inputs[i].addr, api_dense(elem, items, (i64)per_item))"},
+      {"dynamic network 4N input whose item count wraps 64 bits to 0", 111,
+       dynamic_run({{mb(2), mb(4), 2, {4, 0x10000, 0x10000, 0x10000, 0x10000}, 0}}, true), 1009,
+       "per_item <= 0x7fffffffu / 4"},
       // ---- Descriptor fields the engines do not take ----
       {"sort asked for 5 results of 4 keys (the fuzzer's script)", 508,
        {0x308d500, 0x1, 0x6000080, 0x1, 0x4, 0x41d9c00, 0x1, 0x2000540, 0x1, 0x5, 0x0, 0x3, 0x6}, 1009,

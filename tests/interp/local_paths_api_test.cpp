@@ -1197,18 +1197,6 @@ NetCase int8_to_float_case(uint32_t N, uint32_t H) {
   return c;
 }
 
-// Max pooling 3x3, stride 1, padding 1, float.
-NetCase pool_case(uint32_t N, uint32_t H) {
-  const uint32_t C = 3, W = 5;
-  const NetInput x = data_input(1, {N, C, H, W}, false, 8);
-  ref::conv::Window p;
-  p.kh = p.kw = 3;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-  const Record rec = Record(28).u32(0, C).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
-  return data_case("max pooling 3x3, padding 1", x, DYNAMIC_LAYER_POOLING, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut},
-                   floats_of(ref::conv::pool(tensor_of(values_of<float>(x.bytes), int(N), C, int(H), W), p, true)),
-                   x.shape);
-}
 
 // A 3x3 convolution, stride 1, padding 1, 3 -> 2 channels with bias: float
 // (quarter inputs, small integer weights: exact sums, weights per output
@@ -1372,16 +1360,19 @@ NetCase upsample_fix8b_case(uint32_t N, uint32_t H, uint32_t f) {
                    {1, kLocalIn, kOutId, kLocalOut}, want, {N, C, H * f, W * f});
 }
 
-// 8-bit max pooling 3x3, stride 1, padding 1 of unsigned bytes.
-NetCase pool_fix8b_case(uint32_t N, uint32_t H) {
+// Max pooling 3x3, stride 1, padding 1, float or of unsigned bytes.
+NetCase pool_case(bool int8, uint32_t N, uint32_t H) {
   const uint32_t C = 3, W = 5;
-  const NetInput x = data_input(1, {N, C, H, W}, true, 15);
+  const NetInput x = data_input(1, {N, C, H, W}, int8, int8 ? 15 : 8);
   ref::conv::Window p;
   p.kh = p.kw = 3;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
   const Record rec = Record(28).u32(0, C).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  const Bytes want =
+      int8 ? bytes_from(ref::conv::pool(bytes_as(x.bytes, int(N), C, int(H), W, false), p, true))
+           : floats_of(ref::conv::pool(tensor_of(values_of<float>(x.bytes), int(N), C, int(H), W), p, true));
   return data_case("max pooling 3x3, padding 1", x, DYNAMIC_LAYER_POOLING, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut},
-                   bytes_from(ref::conv::pool(bytes_as(x.bytes, int(N), C, int(H), W, false), p, true)), x.shape);
+                   want, x.shape);
 }
 
 // The reorg by 2: space to depth of 64 channels (the item read flat, as the
@@ -1471,8 +1462,8 @@ TEST(LocalPathsApi, LocalLayersInSeveralBatchSlices) {
       several_slices(conv_case(false, 5, 6), 2),
       several_slices(conv_case(true, 6, 6), 4),
       several_slices(depthwise_fix8b_case(6, 6), 4),
-      several_slices(pool_case(5, 6), 2),
-      several_slices(pool_fix8b_case(7, 6), 4),
+      several_slices(pool_case(false, 5, 6), 2),
+      several_slices(pool_case(true, 7, 6), 4),
       several_slices(reorg_case(false, false, 3, 4), 1),
       several_slices(reorg_case(false, true, 3, 2), 1),
       several_slices(reorg_case(true, true, 7, 2), 4),
@@ -1543,8 +1534,8 @@ TEST(LocalPathsApi, LocalLayersInSeveralRowSlices) {
       row_slices(conv_case(false, 2, 8), 6, kWindow3),
       row_slices(conv_case(true, 5, 8), 6, kWindow3),
       row_slices(depthwise_fix8b_case(5, 8), 5, {0, 0, 1, 3, 0, 0, 3}),
-      row_slices(pool_case(2, 8), 6, kWindow3),
-      row_slices(pool_fix8b_case(5, 8), 6, kWindow3),
+      row_slices(pool_case(false, 2, 8), 6, kWindow3),
+      row_slices(pool_case(true, 5, 8), 6, kWindow3),
       row_slices(reorg_case(false, true, 2, 5), 2),
       row_slices(reorg_case(true, true, 5, 5), 2),
       row_slices(const_binary_case(2, 5), 2),

@@ -17,21 +17,6 @@ using namespace net;
 constexpr uint32_t kConv = 0, kPool = 1, kFc = 3, kSoftmax = 19;
 constexpr uint32_t kLdInput = 0, kStItm = 3, kLdCoeff = 4;
 
-// A coefficient load of N = 1 rows of `channels` x `width` (shape mode 2),
-// once; `elem_selector` 1 loads 16-bit values.
-Record coeff_load(uint64_t offset, uint32_t local, uint32_t channels, uint32_t width, uint32_t elem_selector) {
-  ld_coeff_rec_t r = {};
-  r.offset = offset;
-  r.local_addr = local;
-  r.N = 1;
-  r.C = uint16_t(channels);
-  r.H = 1;
-  r.W = uint16_t(width);
-  r.once = 1;
-  r.shape_mode = 2;
-  r.elem_selector = elem_selector;
-  return record_of(r);
-}
 constexpr uint32_t kFp32 = 0, kInt8 = 2, k4N = 2;
 constexpr uint64_t kBoundary = 0x10000000ull;
 constexpr uint32_t kLanes = 64, kLaneBytes = 0x80000;
@@ -275,12 +260,12 @@ Compiled compile(const qrn::Net<float> &net, bool int8, const Options &opt) {
         }
         const uint32_t w_local = b.local_alloc(1, 1, lane_words);
         const uint64_t w_off = b.add_coeff(wb);
-        loads.moves.push_back({0, move(kLdCoeff, coeff_load(w_off, w_local, OC, lane_words, 0))});
+        loads.moves.push_back({0, move(kLdCoeff, ld_coeff_rows(w_off, w_local, OC, lane_words, 0))});
         uint32_t b_local = 0;
         if (bias) {
           b_local = b.local_alloc(1, 1, 1);
           const uint64_t b_off = b.add_coeff(bb);
-          loads.moves.push_back({0, move(kLdCoeff, coeff_load(b_off, b_local, OC, 1, int8 ? 1 : 0))});
+          loads.moves.push_back({0, move(kLdCoeff, ld_coeff_rows(b_off, b_local, OC, 1, int8 ? 1 : 0))});
         }
         const bool out_signed = int8 && !relu && (src.is_signed || qrn::IsSigned(w) || (bias && qrn::IsSigned(*bias)));
         Tensor &t = b.new_tensor(p.top(0), {opt.batch, OC, OH, OW}, false, int8 ? out_signed : true);

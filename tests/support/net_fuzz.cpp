@@ -432,21 +432,6 @@ Bytes floats(const std::vector<float> &v) {
   return b;
 }
 
-// A coefficient load of one row of `width` elements per channel (a lane
-// each), once.
-Words coeff_load(uint64_t offset, uint32_t local, uint32_t channels, uint32_t width, uint32_t elem_selector) {
-  ld_coeff_rec_t r = {};
-  r.offset = offset;
-  r.local_addr = local;
-  r.N = 1;
-  r.C = uint16_t(channels);
-  r.H = 1;
-  r.W = uint16_t(width);
-  r.once = 1;
-  r.shape_mode = 2;
-  r.elem_selector = elem_selector;
-  return move(LD_COEFF, record_of(r));
-}
 
 Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   Rng r(data_seed);
@@ -534,7 +519,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           for (float &x : v) x = float(int(r.in(0, 16)) - 8) / 4.0f;
           const Bytes b = floats(v);
           const uint32_t at = local.take(4 * ceil_div(C, kLanes) * 32);
-          loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, b), at, C, 1, 0)});
+          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, b), at, C, 1, 0))});
           co.push_back(at);
         }
         w = {cur_id << 16 | out_id, cur_local};
@@ -616,11 +601,11 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           }
         }
         const uint32_t w_local = local.take(lane_words * 4);
-        loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, wb), w_local, OC, lane_words, 0)});
+        loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, wb), w_local, OC, lane_words, 0))});
         uint32_t b_local = 0;
         if (bias) {
           b_local = local.take(0x100);
-          loads.moves.push_back({0, coeff_load(add_coeff(p.coeff, bb), b_local, OC, 1, int8 ? 1 : 0)});
+          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, bb), b_local, OC, 1, int8 ? 1 : 0))});
         }
         const Window wd = conv_window(l);
         conv_param_t cr = {};

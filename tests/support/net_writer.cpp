@@ -129,6 +129,20 @@ Record st_itm(uint64_t offset, uint32_t local, uint32_t id, uint32_t data_size, 
   return record_of(r);
 }
 
+Record ld_coeff_rows(uint64_t offset, uint32_t local, uint32_t channels, uint32_t width, uint32_t elem_selector) {
+  ld_coeff_rec_t r = {};
+  r.offset = offset;
+  r.local_addr = local;
+  r.N = 1;
+  r.C = uint16_t(channels);
+  r.H = 1;
+  r.W = uint16_t(width);
+  r.once = 1;
+  r.shape_mode = 2;
+  r.elem_selector = elem_selector;
+  return record_of(r);
+}
+
 static void items(Words &w, const std::vector<Item> &list, uint32_t stage_num) {
   w.word(uint32_t(list.size()));
   for (const Item &it : list) {

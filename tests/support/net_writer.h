@@ -95,6 +95,9 @@ Record st_output(uint32_t local, uint32_t id, uint32_t data_size, uint32_t dst_c
 Record ld_itm(uint64_t offset, uint32_t local, uint32_t id, uint32_t start_lane, uint32_t reference,
               uint32_t data_size);
 Record st_itm(uint64_t offset, uint32_t local, uint32_t id, uint32_t data_size, uint32_t container);
+// A coefficient load of one row of `width` elements per channel (a lane each:
+// N = 1, shape mode 2), once; `elem_selector` 1 loads 16-bit values.
+Record ld_coeff_rows(uint64_t offset, uint32_t local, uint32_t channels, uint32_t width, uint32_t elem_selector);
 
 struct SliceRecord {
   uint32_t id, window_rows, stride, window, pad_top, pad_bottom, bound_window;

@@ -376,6 +376,25 @@ TEST(FullnetApi, ConvolutionCutAlongHEqualsTheWholeHeightAndTheGlobalLayer) {
   });
 }
 
+// Descriptions of one computation, each run from the float input at kIn:
+// every output equals `want`, with nothing written past it.
+struct Variant {
+  const char *what;
+  Words desc;
+};
+void expect_variants(Card &card, const std::vector<Variant> &variants, const std::vector<float> &want,
+                     const std::vector<uint32_t> &in_shape) {
+  for (const Variant &v : variants) {
+    SCOPED_TRACE(v.what);
+    const std::vector<uint8_t> canary(want.size() * 4 + 16, 0xee);
+    card.write(kOut, canary.data(), canary.size());
+    ASSERT_TRUE(AnswerOk(card, run(card, v.desc, in_shape)));
+    const std::vector<uint8_t> out = card.read(kOut, canary.size());
+    EXPECT_EQ(as_floats(std::vector<uint8_t>(out.begin(), out.end() - 16)), want);
+    EXPECT_EQ(std::vector<uint8_t>(out.end() - 16, out.end()), std::vector<uint8_t>(16, 0xee));
+  }
+}
+
 TEST(FullnetApi, FloatConvolutionBiasRightBehindTheWeights) {
   // bias_mode 2 of a float convolution: the bias follows the whole weight
   // array as it lies: in device memory behind all output channels' weights
@@ -394,10 +413,6 @@ TEST(FullnetApi, FloatConvolutionBiasRightBehindTheWeights) {
   ConvParams gp;
   gp.output_c = OC, gp.input_c = IC, gp.kh = gp.kw = 3, gp.bias_mode = 2;
   gp.pad_h = gp.pad_h_after = gp.pad_w = gp.pad_w_after = 1;
-  struct Variant {
-    const char *what;
-    Words desc;
-  };
   const std::vector<Variant> variants = {
       {"local, cut along h", description({1}, {2}, {conv_group(true, IC, OC, lane_floats, 2)})},
       {"local, whole height", description({1}, {2}, {conv_group(false, IC, OC, lane_floats, 2)})},
@@ -408,15 +423,7 @@ TEST(FullnetApi, FloatConvolutionBiasRightBehindTheWeights) {
     card.write(kCoeff + 0x1000, global_coeff.data(), global_coeff.size() * 4);
     card.write(kCoeff + 0x2000, local_coeff.data(), local_coeff.size() * 4);
     card.write(kIn, in.data(), in.size() * 4);
-    for (const Variant &v : variants) {
-      SCOPED_TRACE(v.what);
-      const std::vector<uint8_t> canary(want.size() * 4 + 16, 0xee);
-      card.write(kOut, canary.data(), canary.size());
-      ASSERT_TRUE(AnswerOk(card, run(card, v.desc, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)})));
-      const std::vector<uint8_t> out = card.read(kOut, canary.size());
-      EXPECT_EQ(as_floats(std::vector<uint8_t>(out.begin(), out.end() - 16)), want);
-      EXPECT_EQ(std::vector<uint8_t>(out.end() - 16, out.end()), std::vector<uint8_t>(16, 0xee));
-    }
+    expect_variants(card, variants, want, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)});
   });
 }
 
@@ -482,10 +489,6 @@ TEST(FullnetApi, FloatWinogradBiasRightBehindTheWeights) {
                    {{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kLocalOut})}}, {}},
                    {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, 2, kFp32))}}}};
   }
-  struct Variant {
-    const char *what;
-    Words desc;
-  };
   const std::vector<Variant> variants = {{"global, arrangement 1", global(1, 0x1000)},
                                          {"global, arrangement 2", global(2, 0x3000)},
                                          {"local", description({1}, {2}, {local})}};
@@ -494,15 +497,7 @@ TEST(FullnetApi, FloatWinogradBiasRightBehindTheWeights) {
     card.write(kCoeff + 0x3000, by_output.data(), by_output.size() * 4);
     card.write(kCoeff + 0x6000, per_lane.data(), per_lane.size() * 4);
     card.write(kIn, in.data(), in.size() * 4);
-    for (const Variant &v : variants) {
-      SCOPED_TRACE(v.what);
-      const std::vector<uint8_t> canary(want.size() * 4 + 16, 0xee);
-      card.write(kOut, canary.data(), canary.size());
-      ASSERT_TRUE(AnswerOk(card, run(card, v.desc, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)})));
-      const std::vector<uint8_t> out = card.read(kOut, canary.size());
-      EXPECT_EQ(as_floats(std::vector<uint8_t>(out.begin(), out.end() - 16)), want);
-      EXPECT_EQ(std::vector<uint8_t>(out.end() - 16, out.end()), std::vector<uint8_t>(16, 0xee));
-    }
+    expect_variants(card, variants, want, {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)});
   });
 }
 

@@ -221,11 +221,7 @@ std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
   if (!c.coeff.empty()) card.write(kCoeff, c.coeff.data(), c.coeff.size());
   const Words desc = description(ids, {c.out_id}, {c.group});
   card.write(kDesc, desc.raw().data(), desc.raw().size());
-  m.description_addr = kDesc;
-  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-  m.outputs = {IoOutput{kOut, 0, 0}};
-  m.return_shape = 1;
-  use_card_areas(m);
+  use_one_output_run(m, desc);
   const Bytes canary(c.want.size() + 16, 0xee);
   card.write(kOut, canary.data(), canary.size());
   if (c.out_lane_bytes != 0) {

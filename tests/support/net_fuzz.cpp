@@ -713,11 +713,7 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
   if (!p.coeff.empty()) card.write(kCoeff, p.coeff.data(), p.coeff.size());
   const Words desc = description(ids, {kOutId}, {p.g});
   card.write(kDesc, desc.raw().data(), desc.raw().size());
-  m.description_addr = kDesc;
-  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-  m.outputs = {IoOutput{kOut, 0, 0}};
-  m.return_shape = 1;
-  use_card_areas(m);
+  use_one_output_run(m, desc);
   const Shape o = c.layers.back().out;
   const size_t bytes = count(o) * (c.int8 ? 1 : 4);
   const Bytes canary(bytes + 64, 0xee);

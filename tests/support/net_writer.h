@@ -186,6 +186,16 @@ inline void use_card_areas(RunMessage &m) {
   m.coeff_base = card_areas::kCoeff;
 }
 
+// A run of `desc` (written at card_areas::kDesc) with one output at
+// card_areas::kOut whose shape is returned, in the card areas.
+inline void use_one_output_run(RunMessage &m, const Words &desc) {
+  m.description_addr = card_areas::kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  m.outputs = {IoOutput{card_areas::kOut, 0, 0}};
+  m.return_shape = 1;
+  use_card_areas(m);
+}
+
 // ---- API 110 message ----
 struct BufferTensor {
   uint64_t host_addr, net_addr;

@@ -216,14 +216,8 @@ TEST(FashionMnistOnTheCard, ChainsThatCannotBeCutAlongHAreRefused) {
 
 TEST(FashionMnistOnTheCard, CalibratedEightBitNetIsBitExactWithTheFramework) {
   TempDir dir;
-  fs::copy_file(kModelDir + "/fashion_mnist.prototxt", dir / "fm.prototxt");
-  fs::copy_file(kModelDir + "/fashion_mnist.weights", dir / "fm.weights");
-  const std::string cmd = "cd '" + dir.path() + "' && '" SCALEFINDER_BIN
-                          "' --model=fm.prototxt --weights=fm.weights --save_test_proto --iterations=50 quantize "
-                          "> q.log 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::vector<std::string> blobs = {"pool2", "ip1", "ip2"};
+  const std::vector<std::string> blobs = quantize(dir);
+  ASSERT_FALSE(HasFailure()) << "scalefinder failed";
   qrn::Qrn::Get().set_mode(qrn::Qrn::INT8);
   qrn::Net<float> net(dir / "fm_test_int8_unique_top.prototxt", qrn::TEST);
   net.CopyTrainedLayersFrom(dir / "fm.int8qmodel");

@@ -965,11 +965,7 @@ void run_layer_cases(const std::vector<LayerCase> &cases) {
       g.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(sliced ? kReadLocal : kOutLocal, out_id, out_size))}}});
       const Words desc = description(ids, {out_id}, {g});
       card.write(kDesc, desc.raw().data(), desc.raw().size());
-      m.description_addr = kDesc;
-      m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-      m.outputs = {IoOutput{kOut, 0, 0}};
-      m.return_shape = 1;
-      use_card_areas(m);
+      use_one_output_run(m, desc);
       auto a = card.send(111, run_payload(m));
       ASSERT_TRUE(AnswerOk(card, a));
       const Tensor want = c.ref(ins, c.coeffs);

@@ -254,7 +254,10 @@ int api_global_fits(u64 addr, api_extent_t extent) {
 
 int api_apart(u64 a, api_extent_t ea, u64 b, api_extent_t eb) {
   if (ea.hi <= ea.lo || eb.hi <= eb.lo) return 1;
-  // Addresses inside device memory and offsets below 2^51: nothing wraps.
+  // An address from 2^62 on names no memory the other operand could share
+  // (an operand the request does not use keeps whatever its field holds).
+  if ((a | b) >> 62) return 1;
+  // Addresses below 2^62 and offsets below 2^51: nothing wraps.
   return (i64)a + ea.hi <= (i64)b + eb.lo || (i64)b + eb.hi <= (i64)a + ea.lo;
 }
 

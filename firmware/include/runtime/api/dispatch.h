@@ -116,7 +116,8 @@ extern const u32 zv_api_table_size;
 int api_global_fits(u64 addr, api_extent_t extent);
 
 // 1 when [a + ea.lo, a + ea.hi) and [b + eb.lo, b + eb.hi) share no byte
-// (an empty extent shares none). Takes addresses that passed API_GLOBAL.
+// (an empty extent shares none; nor does an address from 2^62 on, which names
+// no memory).
 int api_apart(u64 a, api_extent_t ea, u64 b, api_extent_t eb);
 
 // a * b for non-negative a and b, capped at API_EXTENT_CAP.

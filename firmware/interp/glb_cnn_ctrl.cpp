@@ -16,6 +16,7 @@
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/deconv.h"
 #include "layers/conv/depthwise.h"
+#include "layers/conv/depthwise_fix.h"
 #include "layers/conv/winograd.h"
 #include "layers/conv/winograd_fix8b.h"
 #include "layers/detect/psroipooling.h"
@@ -173,6 +174,15 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
         nodechip_winograd_forward_parallel_fix8b_with_data_split(
             bottom.addr, top.addr, weight, bias, n, ic, ih, iw, g, oc, pad_h, pad_h_after, pad_w, pad_w_after,
             bias_mode, if_relu, cap, use_winograd, 0, 0, opt[0], opt[1], opt[2], opt[3], 3, 0, 0, 0, 0, node);
+      else if (depthwise && dw_fix8b_grouped_fits(ic, ih, iw, (int)kh, (int)kw, (int)dh, (int)dw, (int)pad_h,
+                                                  (int)pad_h_after, (int)pad_w, (int)pad_w_after, (int)stride_h,
+                                                  (int)stride_w))
+        // A channel per lane and 64 at a time; the same bits as the grouped
+        // convolution below, which runs one group (one channel) at a time.
+        nodechip_depthwise_fix8b_grouped_forward_parallel(bottom.addr, top.addr, weight, bias, n, ic, ih, iw, (int)kh,
+                                                          (int)kw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h,
+                                                          stride_w, bias_mode, if_relu, cap, opt[0], opt[1], opt[2],
+                                                          opt[3], node);
       else
         nodechip_conv_forward_parallel_fix8b_with_data_split(
             bottom.addr, top.addr, weight, bias, n, ic, ih, iw, g, oc, kh, kw, dh, dw, pad_h, pad_h_after, pad_w,

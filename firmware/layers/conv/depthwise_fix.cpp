@@ -42,6 +42,27 @@ void dw_fix8b_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w,
   p->end = DW_FIX8B_WEIGHT1 + p->bias_offset + (u32)p->c_step * 4u;
 }
 
+void dw_fix8b_grouped_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w, const conv_window_t *w) {
+  // The rows of a slice as the 8-bit layer plans them.
+  dw_fix8b_plan_of(p, input_c, input_h, input_w, w);
+  // Every lane row of channels whose planes fit the buffers in one slice (one
+  // when a plane does not), as many as a weight set holds: kh x kw bytes and
+  // a 16-bit bias a lane row, the biases on a word boundary.
+  const conv_extent_t e = conv_window_extent(w, input_h, input_w);
+  const s64 in = 4 * align_up((s64)input_h * input_w, EU_NUM), out = 4 * align_up((s64)e.oh * e.ow, EU_NUM);
+  const float r = 131072.0f / (float)(in > out ? in : out);
+  const s64 taps = (s64)w->kh * w->kw;
+  s64 rows = (s64)ceil_div(input_c, NPU_NUM);
+  if (p->small) rows = 1;
+  if ((float)rows > r && r >= 1.0f) rows = (s64)floorf(r);
+  const s64 set_rows = (s64)(DW_FIX8B_WEIGHT1 - DW_FIX8B_WEIGHT0 - 4) / (taps + 2);
+  if (rows > set_rows) rows = set_rows;
+  if (rows < 1) rows = 1;
+  p->c_step = NPU_NUM * (int)rows;
+  p->bias_offset = (u32)align_up(rows * taps, 4);
+  p->end = DW_FIX8B_WEIGHT1 + p->bias_offset + 2u * (u32)rows;
+}
+
 namespace {
 
 struct Dw8 {
@@ -52,6 +73,13 @@ struct Dw8 {
   // around the loaded input: the frame walks ih + zt + zb rows of
   // zl + iw + zr words.
   int ih, iw, zt, zb, zl, zr;
+  // 0: dense weights (kh x kw bytes a channel) and 16-bit biases. Else the
+  // grouped convolution's weight records of `rec` bytes a channel, a tap's
+  // weight in byte 0 of its word, and with bias_in_record the 16-bit bias at
+  // byte rec - 4 of the record (else the biases are dense).
+  u32 rec;
+  int bias_in_record;
+  int cap, out_signed;  // cap > 0: the results' minimum with it
 };
 
 // The part of a pad beyond the pooling command's 4-bit pad field.
@@ -96,11 +124,38 @@ void zero_border(const Dw8 &k, const pool_slice_t &s, u32 buf, cmd_id_node_t *no
 
 void load_params(const Dw8 &k, const pool_slice_t &s, u32 set, u32 bias_offset, cmd_id_node_t *node) {
   const int taps = k.f.kh * k.f.kw;
-  tensor_compact_move_gen_cmd(set, 0, k.weight + (u64)s.c0 * (u64)taps, 1, s.c, k.f.kh, k.f.kw, GDMA_VALUE_FORMAT_INT8,
-                              GDMA_VALUE_DIR_S2L, 0, node);
-  if (k.have_bias)
+  if (k.rec) {
+    // Byte 0 of every word of the slice's records, packed kh x kw a channel
+    // (one row of taps: the engine gathers at a w stride within a row).
+    tensor_stride_move_gen_cmd(set, 0, k.weight + (u64)s.c0 * k.rec, 1, s.c, 1, taps, (int)k.rec, (int)k.rec,
+                               4 * taps, 4, taps, taps, taps, 1, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0,
+                               node);
+  } else {
+    tensor_compact_move_gen_cmd(set, 0, k.weight + (u64)s.c0 * (u64)taps, 1, s.c, k.f.kh, k.f.kw,
+                                GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
+  }
+  if (!k.have_bias) return;
+  if (k.bias_in_record)
+    tensor_stride_move_gen_cmd(set + bias_offset, 0, k.weight + (u64)s.c0 * k.rec + (k.rec - 4u), 1, s.c, 1, 1,
+                               (int)(k.rec / 2), (int)(k.rec / 2), 1, 1, 1, 1, 1, 1, GDMA_VALUE_FORMAT_INT16,
+                               GDMA_VALUE_DIR_S2L, 0, node);
+  else
     tensor_compact_move_gen_cmd(set + bias_offset, 0, k.bias + 2ull * (u64)s.c0, 1, s.c, 1, 1,
                                 GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
+}
+
+// The results of a piece of `c` planes at `out` at most k.cap (an 8-bit
+// minimum with the constant, in the results' own sign).
+void clamp_piece(const Dw8 &k, const pool_slice_t &s, u32 out, int c, cmd_id_node_t *node) {
+  const int plane = (int)eu_plane((u32)(s.out_rows * k.f.ow));
+  const dim4_t shape = {4, c, s.out_rows, k.f.ow};
+  const dim4_t st = {(int)ceil_div(c, NPU_NUM) * plane, plane, k.f.ow, 1};
+  const u32 sg = k.out_signed ? 1u : 0u;
+  const u32 addr[4] = {local_tag(out), (u32)k.cap, 0, local_tag(out)};
+  const u32 bcast[4] = {0, 0, 0, 0}, Sign[3] = {sg, sg, 0}, Int8[4] = {1, 1, 1, 1};
+  const u32 modes[4] = {3, 0, 0, 3}, shifts[6] = {0, 0, 0, 0, 0, 0};
+  atomic_tensor_arithmetic_fix8b_gen_cmd(addr, &shape, bcast, &st, &st, &st, TENSOR_OP_MIN, 0, 1, 0, 0, 0, Sign, Int8,
+                                         modes, shifts, 0, node);
 }
 
 // One command per piece of at most 4095 channels, each from its own lane row
@@ -122,57 +177,54 @@ void compute(const Dw8 &k, const pool_slice_t &s, u32 in, u32 set, u32 bias_offs
                                    p.size, s.rows, f.iw, s.out_rows, f.ow, f.kh, f.kw, s.pt, s.pb, f.pad_left,
                                    f.pad_right, f.stride_h, f.stride_w, 0, 0, 2, k.rshift, k.have_bias, k.reserved0,
                                    k.s0, k.s1, k.s2, k.reserved1, k.if_relu, node);
+      if (k.cap > 0) clamp_piece(k, s, f.output + row * out_row, p.size, node);
     }
     remaining -= p.pieces * p.size;
     l += p.pieces * p.size / NPU_NUM;
   }
 }
 
-}  // namespace
-
-void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
-                                               int input_n, int input_c, int input_h, int input_w, int kh, int kw,
-                                               int pad_h_top, int pad_h_bottom, int pad_w_left, int pad_w_right,
-                                               int stride_h, int stride_w, int ins_w, int ins_h, int rshift,
-                                               int have_bias, int reserved0, int opd0_sign, int opd1_sign,
-                                               int opd2_sign, int reserved1, int if_relu, cmd_id_node_t *node) {
-  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0 && stride_h > 0 &&
-            stride_w > 0);
-  ASSERT_FS(pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 && pad_w_right >= 0);
-  // The pooling frame walks input rows without insertion; no caller inserts.
-  ASSERT_FS(ins_w == 0 && ins_h == 0);
-  const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
-  const int kernel_h = kh, kernel_w = kw;
-  ASSERT_FS(input_h_ext >= kernel_h && input_w_ext >= kernel_w);
-  // The frame walks the input inside a border of zeros that takes every pad
-  // beyond the command's 15.
-  const int zt = beyond_field(pad_h_top), zb = beyond_field(pad_h_bottom);
-  const int zl = beyond_field(pad_w_left), zr = beyond_field(pad_w_right);
-  const int ih = zt + input_h + zb, iw = zl + input_w + zr;
-  const int pt = pad_h_top - zt, pb = pad_h_bottom - zb, pl = pad_w_left - zl, pr = pad_w_right - zr;
-  const conv_window_t win = conv_window_of(kh, kw, 1, 1, pt, pb, pl, pr, stride_h, stride_w);
+// The frame of a call: pads beyond the command's 15 moved into a zero border
+// around the loaded input, the command's window, the plan and the walk of the
+// frame's slices. Pure.
+struct Dw8Geometry {
+  int zt, zb, zl, zr, ih, iw;
+  conv_window_t win;
   dw_fix8b_plan_t plan;
-  dw_fix8b_plan_of(&plan, input_c, ih, iw, &win);
-  const int N_initial = plan.N_initial;
-  if (plan.small) ASSERT_FS(N_initial >= kh);
-  const u32 offset_local_end = plan.end;
-  ASSERT_FS(offset_local_end <= (1<<19));
-
-  Dw8 k;
-  k.f = {input_c, ih, iw, plan.oh, plan.ow, kh, kw, pt, pb, pl, pr, stride_h, stride_w, plan.c_step, plan.h_step,
-         {DW_FIX8B_INPUT0, DW_FIX8B_INPUT1}, DW_FIX8B_OUTPUT, DW_FIX8B_BUFFER_BYTES};
-  k.ih = input_h, k.iw = input_w, k.zt = zt, k.zb = zb, k.zl = zl, k.zr = zr;
   pool_frame_walk_t walk;
-  pool_frame_walk(&k.f, &walk);
-  const int ofmap_align_size = (int)walk.output_bytes, local_two_bank_size = (int)DW_FIX8B_BUFFER_BYTES;
-  ASSERT_FS(ofmap_align_size <= (int)local_two_bank_size);
-  ASSERT_FS(walk.input_bytes <= DW_FIX8B_BUFFER_BYTES && walk.min_out_rows > 0);
-  k.weight = weight_addr, k.bias = bias_addr, k.have_bias = have_bias, k.rshift = rshift;
-  k.reserved0 = reserved0, k.reserved1 = reserved1, k.s0 = opd0_sign, k.s1 = opd1_sign, k.s2 = opd2_sign;
-  k.if_relu = if_relu;
-  const u32 sets[2] = {DW_FIX8B_WEIGHT0, DW_FIX8B_WEIGHT1};
+};
 
-  const s64 in_group = (s64)input_c * input_h * input_w * 4, out_group = (s64)input_c * plan.oh * plan.ow * 4;
+void dw8_geometry_of(Dw8Geometry &g, int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
+                     int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w, int grouped) {
+  g.zt = beyond_field(pad_h_top), g.zb = beyond_field(pad_h_bottom);
+  g.zl = beyond_field(pad_w_left), g.zr = beyond_field(pad_w_right);
+  g.ih = g.zt + input_h + g.zb, g.iw = g.zl + input_w + g.zr;
+  g.win = conv_window_of(kh, kw, 1, 1, pad_h_top - g.zt, pad_h_bottom - g.zb, pad_w_left - g.zl,
+                         pad_w_right - g.zr, stride_h, stride_w);
+  if (grouped)
+    dw_fix8b_grouped_plan_of(&g.plan, input_c, g.ih, g.iw, &g.win);
+  else
+    dw_fix8b_plan_of(&g.plan, input_c, g.ih, g.iw, &g.win);
+  g.walk = {};
+}
+
+// The frame of the geometry in `k` and its walk (after the plan's checks).
+void dw8_frame_of(Dw8 &k, Dw8Geometry &g, int input_c, int input_h, int input_w) {
+  const conv_window_t &w = g.win;
+  k.f = {input_c, g.ih, g.iw, g.plan.oh, g.plan.ow, w.kh, w.kw, w.pad_t, w.pad_b, w.pad_l, w.pad_r, w.stride_h,
+         w.stride_w, g.plan.c_step, g.plan.h_step, {DW_FIX8B_INPUT0, DW_FIX8B_INPUT1}, DW_FIX8B_OUTPUT,
+         DW_FIX8B_BUFFER_BYTES};
+  k.ih = input_h, k.iw = input_w, k.zt = g.zt, k.zb = g.zb, k.zl = g.zl, k.zr = g.zr;
+  pool_frame_walk(&k.f, &g.walk);
+}
+
+// Every batch group of four through the frame: the loads of slice k (input
+// rows, weights and biases into set k mod 2) on the move stream beside the
+// computation of slice k - 1 on the compute stream, then its store.
+void dw8_issue(const Dw8 &k, const dw_fix8b_plan_t &plan, u64 input_addr, u64 output_addr, int input_n,
+               int input_c, cmd_id_node_t *node) {
+  const u32 sets[2] = {DW_FIX8B_WEIGHT0, DW_FIX8B_WEIGHT1};
+  const s64 in_group = (s64)input_c * k.ih * k.iw * 4, out_group = (s64)input_c * plan.oh * plan.ow * 4;
   for (int g = 0; g < (int)ceil_div(input_n, 4); g++) {
     const u64 in_g = input_addr + (u64)(g * in_group), out_g = output_addr + (u64)(g * out_group);
     int c0 = 0, r0 = -k.f.pad_top, more = 1, have_prev = 0;
@@ -198,6 +250,100 @@ void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, 
       }
     }
   }
+}
+
+}  // namespace
+
+void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
+                                               int input_n, int input_c, int input_h, int input_w, int kh, int kw,
+                                               int pad_h_top, int pad_h_bottom, int pad_w_left, int pad_w_right,
+                                               int stride_h, int stride_w, int ins_w, int ins_h, int rshift,
+                                               int have_bias, int reserved0, int opd0_sign, int opd1_sign,
+                                               int opd2_sign, int reserved1, int if_relu, cmd_id_node_t *node) {
+  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0 && stride_h > 0 &&
+            stride_w > 0);
+  ASSERT_FS(pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 && pad_w_right >= 0);
+  // The pooling frame walks input rows without insertion; no caller inserts.
+  ASSERT_FS(ins_w == 0 && ins_h == 0);
+  const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
+  const int kernel_h = kh, kernel_w = kw;
+  ASSERT_FS(input_h_ext >= kernel_h && input_w_ext >= kernel_w);
+  // The frame walks the input inside a border of zeros that takes every pad
+  // beyond the command's 15.
+  Dw8Geometry geo;
+  dw8_geometry_of(geo, input_c, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                  stride_w, 0);
+  const dw_fix8b_plan_t &plan = geo.plan;
+  const int N_initial = plan.N_initial;
+  if (plan.small) ASSERT_FS(N_initial >= kh);
+  const u32 offset_local_end = plan.end;
+  ASSERT_FS(offset_local_end <= (1<<19));
+
+  Dw8 k;
+  dw8_frame_of(k, geo, input_c, input_h, input_w);
+  const pool_frame_walk_t &walk = geo.walk;
+  const int ofmap_align_size = (int)walk.output_bytes, local_two_bank_size = (int)DW_FIX8B_BUFFER_BYTES;
+  ASSERT_FS(ofmap_align_size <= (int)local_two_bank_size);
+  ASSERT_FS(walk.input_bytes <= DW_FIX8B_BUFFER_BYTES && walk.min_out_rows > 0);
+  k.weight = weight_addr, k.bias = bias_addr, k.have_bias = have_bias, k.rshift = rshift;
+  k.reserved0 = reserved0, k.reserved1 = reserved1, k.s0 = opd0_sign, k.s1 = opd1_sign, k.s2 = opd2_sign;
+  k.if_relu = if_relu;
+  k.rec = 0, k.bias_in_record = 0, k.cap = 0, k.out_signed = 0;
+  dw8_issue(k, plan, input_addr, output_addr, input_n, input_c, node);
+}
+
+// ---- 8-bit depthwise layers of compiled networks ----
+
+int dw_fix8b_grouped_fits(int input_c, int input_h, int input_w, int kh, int kw, int dh, int dw, int pad_h_top,
+                          int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w) {
+  if (input_c <= 0 || input_h <= 0 || input_w <= 0 || kh <= 0 || kw <= 0 || stride_h <= 0 || stride_w <= 0)
+    return 0;
+  if (dh != 1 || dw != 1) return 0;
+  // A channel's taps are one row of a weight move.
+  if ((s64)kh * kw > 65535) return 0;
+  if (pad_h_top < 0 || pad_h_bottom < 0 || pad_w_left < 0 || pad_w_right < 0) return 0;
+  if ((s64)input_h + pad_h_top + pad_h_bottom < kh || (s64)input_w + pad_w_left + pad_w_right < kw) return 0;
+  // Every extent the frame and its commands take must be one a grouped
+  // convolution takes as well (within the command's fields).
+  if (input_w + pad_w_left + pad_w_right > 2047 || input_h + pad_h_top + pad_h_bottom > 2047) return 0;
+  Dw8Geometry g;
+  dw8_geometry_of(g, input_c, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                  stride_w, 1);
+  if (g.plan.small && g.plan.N_initial < kh) return 0;
+  // The second weight and bias set must end in the lane.
+  const u64 rows = (u64)g.plan.c_step / NPU_NUM;
+  if (DW_FIX8B_WEIGHT1 + align_up((s64)(rows * (u64)kh * (u64)kw), 4) + 2 * rows > (1u << 19)) return 0;
+  Dw8 k;
+  dw8_frame_of(k, g, input_c, input_h, input_w);
+  return g.walk.output_bytes <= DW_FIX8B_BUFFER_BYTES && g.walk.input_bytes <= DW_FIX8B_BUFFER_BYTES &&
+         g.walk.min_out_rows > 0;
+}
+
+void nodechip_depthwise_fix8b_grouped_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr,
+                                                       u64 bias_addr, int input_n, int input_c, int input_h,
+                                                       int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
+                                                       int pad_w_left, int pad_w_right, int stride_h, int stride_w,
+                                                       int bias_mode, int if_relu, int relu_upper_limit, int rshift,
+                                                       int input_sign, int weight_sign, int bias_sign,
+                                                       cmd_id_node_t *node) {
+  ASSERT_FS(input_n > 0);
+  ASSERT_FS(bias_mode >= 0 && bias_mode <= 2);
+  ASSERT_FS(dw_fix8b_grouped_fits(input_c, input_h, input_w, kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left,
+                                  pad_w_right, stride_h, stride_w));
+  Dw8Geometry geo;
+  dw8_geometry_of(geo, input_c, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                  stride_w, 1);
+  Dw8 k;
+  dw8_frame_of(k, geo, input_c, input_h, input_w);
+  // One record per channel: kh x kw words, the bias field behind it with bias mode 2.
+  k.rec = 4u * (u32)kh * (u32)kw + (bias_mode == 2 ? 4u : 0u);
+  k.bias_in_record = bias_mode == 2;
+  k.weight = weight_addr, k.bias = bias_addr, k.have_bias = bias_mode != 0, k.rshift = rshift;
+  k.reserved0 = 0, k.reserved1 = 0, k.s0 = input_sign, k.s1 = weight_sign, k.s2 = bias_sign;
+  k.if_relu = if_relu;
+  k.cap = relu_upper_limit;
+  k.out_signed = !if_relu && (input_sign || weight_sign || (bias_mode != 0 && bias_sign));
+  dw8_issue(k, geo.plan, input_addr, output_addr, input_n, input_c, node);
 }
 
 // ---- 16-bit depthwise ----

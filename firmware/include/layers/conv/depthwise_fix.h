@@ -63,6 +63,11 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
 // The 8-bit layer's plan for an input_h x input_w plane under the window w
 // (no dilation, pads within the command's field). Pure.
 void dw_fix8b_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w, const conv_window_t *w);
+// The plan of the network layer below: the rows a slice takes as above, but
+// as many lane rows of channels as fit the buffers and a weight set (one when
+// a plane does not fit), the weights kh x kw bytes a lane row and the biases
+// behind them from the next word. Pure.
+void dw_fix8b_grouped_plan_of(dw_fix8b_plan_t *p, int input_c, int input_h, int input_w, const conv_window_t *w);
 
 void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
                                                int input_n, int input_c, int input_h, int input_w, int kh, int kw,
@@ -70,6 +75,30 @@ void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, 
                                                int stride_h, int stride_w, int ins_w, int ins_h, int rshift,
                                                int have_bias, int reserved0, int opd0_sign, int opd1_sign,
                                                int opd2_sign, int reserved1, int if_relu, cmd_id_node_t *node);
+
+// The 8-bit depthwise layer of a compiled network (a grouped 8-bit
+// convolution with groups == input_c == output_c) on the same frame, all 64
+// lanes at work: its weights as the grouped convolution stores them, one
+// record of kh x kw words per channel whose byte 0 is the tap's weight (the
+// other three bytes are not read), with bias mode 2 a 4-byte field behind each
+// record whose first 16 bits are the bias; bias mode 1 a 16-bit bias per
+// channel at bias_addr. The results are the grouped convolution's bit for bit:
+// the bias added to the sum, shifted right by rshift rounding half up,
+// rectified with if_relu, saturated (signed unless rectified when any operand
+// is), then at most relu_upper_limit when that is above 0.
+//
+// dw_fix8b_grouped_fits says (pure) whether a layer of this window runs here:
+// dilations 1, padded extents up to 2047, and a plan whose buffers and
+// weight sets fit a lane. The layer asserts it.
+int dw_fix8b_grouped_fits(int input_c, int input_h, int input_w, int kh, int kw, int dh, int dw, int pad_h_top,
+                          int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w);
+void nodechip_depthwise_fix8b_grouped_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr,
+                                                       u64 bias_addr, int input_n, int input_c, int input_h,
+                                                       int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
+                                                       int pad_w_left, int pad_w_right, int stride_h, int stride_w,
+                                                       int bias_mode, int if_relu, int relu_upper_limit, int rshift,
+                                                       int input_sign, int weight_sign, int bias_sign,
+                                                       cmd_id_node_t *node);
 }
 
 // APIs 97 and 984.

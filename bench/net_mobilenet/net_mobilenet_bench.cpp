@@ -1,0 +1,359 @@
+// A MobileNet-style network (width 0.25, 224 x 224 input: a 3x3 stride-2
+// convolution, 13 depthwise 3x3 / pointwise 1x1 pairs, a 7x7 average pooling
+// and a 1000-way fully connected layer) written as global groups with the
+// test-side description writer, float and 8-bit, run through API 111 on the
+// native card (the modelled figures are the same on the ARM image).
+//
+// Prints, for each layer, its modelled time in the float and the 8-bit
+// network and its engine bound (the larger of its products at the tensor
+// engine's peak rate over all 64 lanes and its input, weights, bias and output
+// moved once at GDMA's device-memory bandwidth; chip/README.md), then the
+// whole network's modelled time in one message, float and 8-bit, at each
+// batch.
+// The values are random: the modelled time does not depend on them.
+//
+//   net_mobilenet_bench [--batch=1,4] [--layers=false] [--alone=true] [--filter=TEXT]
+//
+// Each layer's time in the network is the time of the network up to it less
+// that of the network up to the layer before. --layers=false skips that
+// table; --alone=true adds each layer run alone as a one-layer network, with
+// the engines' busy fractions; --filter keeps the rows of layers whose name
+// contains TEXT; with ZV_BENCH_TIMELINE set, each 8-bit layer run alone is
+// followed by its commands (bench/layer_calls.h). Exit status 2 when the 8-bit network takes longer than the
+// float one at a batch. ZV_BENCH_ELF names an ARM image to run instead of the
+// native firmware.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "layer_calls.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "net_writer.h"
+#include "net_writer_cnn.h"
+#include "net_writer_fc.h"
+
+namespace {
+
+using namespace zv::test::net;
+using zv::host::Card;
+
+constexpr uint32_t kFp32 = 0, kInt8 = 2, k4N = 2;
+constexpr uint64_t kDescAt = 0x101000000ull, kInAt = 0x102000000ull, kOutAt = 0x103000000ull;
+constexpr uint64_t kCoeffAt = 0x105000000ull, kBoundary = 0x10000000ull;
+constexpr uint64_t kNeuronAt = 0x108000000ull;  // neuron tensors from here
+constexpr double kEngineHz = 800e6;
+
+enum Kind { kConv, kDepthwise, kPool, kFc };
+
+struct Layer {
+  std::string name;
+  Kind kind;
+  int ic, oc, k, stride, h, w;  // h, w: input extent
+  int oh() const { return kind == kPool ? 1 : kind == kFc ? 1 : (h + 2 * ((k - 1) / 2) - k) / stride + 1; }
+  int ow() const { return kind == kPool ? 1 : kind == kFc ? 1 : (w + 2 * ((k - 1) / 2) - k) / stride + 1; }
+  int pad() const { return (k - 1) / 2; }
+};
+
+std::vector<Layer> mobilenet() {
+  std::vector<Layer> v;
+  int h = 224, c = 3;
+  auto conv = [&](const std::string &name, int oc, int k, int s) {
+    v.push_back({name, kConv, c, oc, k, s, h, h});
+    h = v.back().oh();
+    c = oc;
+  };
+  auto dw = [&](const std::string &name, int s) {
+    v.push_back({name, kDepthwise, c, c, 3, s, h, h});
+    h = v.back().oh();
+  };
+  conv("conv1", 8, 3, 2);
+  const int plan[13][2] = {{16, 1}, {32, 2}, {32, 1}, {64, 2}, {64, 1}, {128, 2}, {128, 1},
+                           {128, 1}, {128, 1}, {128, 1}, {128, 1}, {256, 2}, {256, 1}};
+  for (int i = 0; i < 13; i++) {
+    dw("dw" + std::to_string(i + 2), plan[i][1]);
+    conv("pw" + std::to_string(i + 2), plan[i][0], 1, 1);
+  }
+  v.push_back({"pool", kPool, c, c, h, 1, h, h});
+  v.push_back({"fc", kFc, c, 1000, 1, 1, 1, 1});
+  return v;
+}
+
+struct Built {
+  Words refs_middle;  // coefficient references between input and output
+  Record rec;
+  uint32_t type;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> coeffs;  // offset from the coefficient base
+};
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed, bool small_floats) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  if (small_floats) {
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+      const float f = float(int(rng() % 200) - 100) / 400.0f;
+      std::memcpy(&v[i], &f, 4);
+    }
+  } else {
+    for (uint8_t &b : v) b = uint8_t(rng() % 15 - 7);
+  }
+  return v;
+}
+
+// The layer's record and coefficients, the coefficients placed from `coeff_end`
+// (advanced past them).
+Built build(const Layer &l, bool int8, bool first, uint64_t &coeff_end, unsigned seed) {
+  Built b;
+  auto add = [&](size_t bytes, bool floats) {
+    const uint64_t at = coeff_end;
+    b.coeffs.push_back({at, random_bytes(bytes, seed++, floats)});
+    coeff_end = (coeff_end + bytes + 0xff) & ~uint64_t(0xff);
+    b.refs_middle.append(coeff_ref(at));
+  };
+  if (l.kind == kConv || l.kind == kDepthwise) {
+    const bool dw = l.kind == kDepthwise;
+    const int icg = dw ? 1 : l.ic, taps = l.k * l.k;
+    ConvParams p;
+    p.input_c = uint16_t(l.ic), p.output_c = uint16_t(l.oc), p.groups = dw ? uint32_t(l.ic) : 1;
+    p.kh = p.kw = uint16_t(l.k);
+    p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = uint8_t(l.pad());
+    p.stride_h = p.stride_w = uint8_t(l.stride);
+    p.bias_mode = 1, p.if_relu = 1;
+    if (int8) {
+      // Weight records: per output channel the group's input channels in
+      // fours, kh x kw of them; 16-bit biases. ReLU capped at 120.
+      add(size_t(l.oc) * ((icg + 3) / 4 * 4) * taps, false);
+      add(size_t(l.oc) * 2, false);
+      p.relu_upper_limit = 120.0f;
+      p.fix8b_opt[0] = 6, p.fix8b_opt[1] = first ? 1 : 0, p.fix8b_opt[2] = 1, p.fix8b_opt[3] = 1;
+    } else {
+      add(size_t(l.oc) * taps * (dw ? 1 : (icg + 1) / 2 * 2) * 4, true);
+      add(size_t(l.oc) * 4, true);
+      p.relu_upper_limit = 6.0f;
+    }
+    b.rec = conv_record(p);
+    b.type = DYNAMIC_LAYER_CONV;
+  } else if (l.kind == kPool) {
+    PoolParams p;
+    p.c = uint32_t(l.ic), p.kh = p.kw = uint16_t(l.k), p.stride_h = p.stride_w = 1, p.is_avg_pooling = 1;
+    b.rec = pool_record(p);
+    b.type = DYNAMIC_LAYER_POOLING;
+  } else {
+    FcParams p;
+    p.input_neurons = uint32_t(l.ic), p.output_neurons = uint32_t(l.oc), p.fc_option = 1, p.has_bias = true;
+    if (int8) {
+      add(size_t(l.ic) * l.oc, false);
+      add(size_t(l.oc) * 2, false);
+      p.rshift = 6, p.weight_sign = 1, p.bias_sign = 1;
+    } else {
+      add(size_t(l.ic) * l.oc * 4, true);
+      add(size_t(l.oc) * 4, true);
+    }
+    b.rec = fc_record(p);
+    b.type = DYNAMIC_LAYER_FC;
+  }
+  return b;
+}
+
+uint64_t tensor_bytes(bool int8, int batch, int c, int h, int w) {
+  const uint64_t items = int8 ? uint64_t(batch + 3) / 4 : uint64_t(batch);
+  return items * c * h * w * 4;
+}
+
+// A description of layers [from, to): the first reads net input 1, the last
+// writes net output `to - from + 1`, the ones between through neuron tensors.
+struct Net {
+  Words desc;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> coeffs;
+};
+
+Net describe(const std::vector<Layer> &layers, size_t from, size_t to, bool int8, int batch) {
+  Net net;
+  std::vector<Group> groups;
+  uint64_t coeff_end = 0, neuron_end = kBoundary;
+  uint64_t prev_offset = 0;
+  for (size_t i = from; i < to; i++) {
+    const Layer &l = layers[i];
+    const uint32_t in_id = uint32_t(i - from + 1), out_id = in_id + 1;
+    const bool last = i + 1 == to;
+    Built b = build(l, int8, i == 0, coeff_end, unsigned(i * 7 + 1));
+    for (auto &c : b.coeffs) net.coeffs.push_back(std::move(c));
+    Words refs = i == from ? net_io_ref(in_id) : neuron_ref(in_id, prev_offset);
+    refs.append(b.refs_middle);
+    uint64_t out_offset = 0;
+    if (last) {
+      refs.append(net_io_ref(out_id));
+    } else {
+      out_offset = neuron_end;
+      neuron_end = (neuron_end + tensor_bytes(int8, batch, l.oc, l.oh(), l.ow()) + 0xffff) & ~uint64_t(0xffff);
+      refs.append(neuron_ref(out_id, out_offset));
+    }
+    const uint32_t mode = int8 && l.kind == kFc ? k4N : 0;
+    Group g = global_group({in_id}, last ? std::vector<uint32_t>{} : std::vector<uint32_t>{key(out_id, 1)},
+                           global_layer(b.type, int8 ? kInt8 : kFp32, b.rec, refs, mode, mode));
+    groups.push_back(g);
+    prev_offset = out_offset;
+  }
+  net.desc = description({1}, {uint32_t(to - from + 1)}, groups);
+  return net;
+}
+
+struct Figures {
+  double us = 0, te = 0, gdma = 0;
+  bool ok = false;
+};
+
+Figures run(Card &card, const std::vector<Layer> &layers, size_t from, size_t to, bool int8, int batch) {
+  const Net net = describe(layers, from, to, int8, batch);
+  card.write(kDescAt, net.desc.raw().data(), net.desc.raw().size());
+  for (const auto &c : net.coeffs) card.write(kCoeffAt + c.first, c.second.data(), c.second.size());
+  const Layer &l = layers[from];
+  const std::vector<uint8_t> in = random_bytes(tensor_bytes(int8, batch, l.ic, l.h, l.w), 99, !int8);
+  card.write(kInAt, in.data(), in.size());
+  RunMessage m;
+  m.description_addr = kDescAt;
+  m.description_words = uint32_t((net.desc.size_bytes() + 3) / 4);
+  m.inputs = {IoInput{kInAt, 0, int8 ? kInt8 : kFp32,
+                      {uint32_t(batch), uint32_t(l.ic), uint32_t(l.h), uint32_t(l.w)}, 0}};
+  m.outputs = {IoOutput{kOutAt, 0, 0}};
+  m.addr_boundary = kBoundary;
+  m.neuron_base = kNeuronAt - kBoundary;
+  m.coeff_base = kCoeffAt;
+  const auto a = card.send(111, run_payload(m));
+  Figures f;
+  if (!a || a->result != 0) {
+    std::fprintf(stderr, "run of %s..%s (%s, batch %d) failed: %s\n%s\n", layers[from].name.c_str(),
+                 layers[to - 1].name.c_str(), int8 ? "8-bit" : "float", batch, card.trouble().c_str(),
+                 card.console().c_str());
+    return f;
+  }
+  f.us = a->timing.elapsed_us();
+  f.te = a->timing.te_busy();
+  f.gdma = a->timing.gdma_busy();
+  f.ok = true;
+  return f;
+}
+
+// The engine bound of a layer in microseconds: products at the peak rate of
+// 64 lanes (16 float32 or 64 8-bit products a lane and cycle; 8-bit layers
+// compute every item of a 4N group), or its operands moved once at 32 bytes a
+// cycle, whichever is longer.
+double bound_us(const Layer &l, bool int8, int batch) {
+  const double items = int8 ? 4.0 * ((batch + 3) / 4) : batch;
+  double products = 0, bytes = 0;
+  const double out = double(l.oc) * l.oh() * l.ow();
+  switch (l.kind) {
+    case kConv:
+      products = items * out * l.ic * l.k * l.k;
+      bytes = double(l.oc) * ((int8 ? (l.ic + 3) / 4 * 4 : (l.ic + 1) / 2 * 2) * l.k * l.k) * (int8 ? 1 : 4) +
+              double(l.oc) * (int8 ? 2 : 4);
+      break;
+    case kDepthwise:
+      products = items * out * l.k * l.k;
+      bytes = double(l.oc) * l.k * l.k * (int8 ? 4 : 4) + double(l.oc) * (int8 ? 2 : 4);
+      break;
+    case kPool:
+      products = items * out * l.k * l.k;
+      break;
+    case kFc:
+      products = items * l.ic * l.oc;
+      bytes = double(l.ic) * l.oc * (int8 ? 1 : 4) + double(l.oc) * (int8 ? 2 : 4);
+      break;
+  }
+  bytes += double(tensor_bytes(int8, batch, l.ic, l.h, l.w)) + double(tensor_bytes(int8, batch, l.oc, l.oh(), l.ow()));
+  const double te = products / (64.0 * (int8 ? 64 : 16)), gdma = bytes / 32.0;
+  return (te > gdma ? te : gdma) / kEngineHz * 1e6;
+}
+
+std::string shape_of(const Layer &l) {
+  std::ostringstream s;
+  switch (l.kind) {
+    case kConv: s << l.k << "x" << l.k << " s" << l.stride << " " << l.h << "x" << l.w << "x" << l.ic << "->" << l.oc; break;
+    case kDepthwise: s << "dw 3x3 s" << l.stride << " " << l.h << "x" << l.w << "x" << l.ic; break;
+    case kPool: s << "avg " << l.k << "x" << l.k << " " << l.h << "x" << l.w << "x" << l.ic; break;
+    case kFc: s << l.ic << " -> " << l.oc; break;
+  }
+  return s.str();
+}
+
+std::string flag(int argc, char **argv, const char *name, const char *dflt) {
+  const std::string prefix = std::string("--") + name + "=";
+  for (int i = 1; i < argc; i++)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  return dflt;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<int> batches;
+  {
+    std::stringstream s(flag(argc, argv, "batch", "1,4"));
+    std::string item;
+    while (std::getline(s, item, ',')) batches.push_back(std::atoi(item.c_str()));
+  }
+  const bool alone = flag(argc, argv, "alone", "false") != "false";
+  const bool per_layer = flag(argc, argv, "layers", "true") != "false";
+  const std::string only = flag(argc, argv, "filter", "");
+  zv::host::CardOptions options;
+  if (const char *elf = std::getenv("ZV_BENCH_ELF")) options.elf = elf;
+  const std::vector<Layer> layers = mobilenet();
+  const size_t L = layers.size();
+  int status = 0;
+  for (int batch : batches) {
+    Card card(options);
+    if (alone) {
+      std::printf("\nbatch %d, each layer alone (a one-layer network):\n\n", batch);
+      std::printf("| layer | shape | float us | 8-bit us | 8-bit / float | 8-bit bound us | 8-bit / bound | 8-bit TE busy | 8-bit GDMA busy |\n");
+      std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
+      for (size_t i = 0; i < L; i++) {
+        if (!only.empty() && layers[i].name.find(only) == std::string::npos) continue;
+        const Figures f = run(card, layers, i, i + 1, false, batch);
+        const size_t te_before = card.chip().engines.bd.commands().size();
+        const size_t gdma_before = card.chip().engines.gdma.commands().size();
+        const Figures q = run(card, layers, i, i + 1, true, batch);
+        if (!f.ok || !q.ok) return 1;
+        if (std::getenv("ZV_BENCH_TIMELINE")) bench::print_timeline(card, te_before, gdma_before);
+        const double b = bound_us(layers[i], true, batch);
+        std::printf("| %s | %s | %.1f | %.1f | %.2f | %.1f | %.2f | %.3f | %.3f |\n", layers[i].name.c_str(),
+                    shape_of(layers[i]).c_str(), f.us, q.us, q.us / f.us, b, q.us / b, q.te, q.gdma);
+        std::fflush(stdout);
+      }
+    }
+    if (per_layer) {
+      // Each layer's share of the network: the network up to it, less the
+      // network up to the layer before (the interpreter's work for the
+      // layer's group included).
+      std::printf("\nbatch %d, each layer's time in the network:\n\n", batch);
+      std::printf("| layer | shape | float us | float bound us | 8-bit us | 8-bit bound us | 8-bit / bound | 8-bit / float |\n");
+      std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+      double prev_f = 0, prev_q = 0;
+      for (size_t i = 0; i < L; i++) {
+        const Figures f = run(card, layers, 0, i + 1, false, batch);
+        const Figures q = run(card, layers, 0, i + 1, true, batch);
+        if (!f.ok || !q.ok) return 1;
+        const double df = f.us - prev_f, dq = q.us - prev_q;
+        prev_f = f.us, prev_q = q.us;
+        if (!only.empty() && layers[i].name.find(only) == std::string::npos) continue;
+        const double bf = bound_us(layers[i], false, batch), bq = bound_us(layers[i], true, batch);
+        std::printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f |\n", layers[i].name.c_str(),
+                    shape_of(layers[i]).c_str(), df, bf, dq, bq, dq / bq, dq / df);
+        std::fflush(stdout);
+      }
+    }
+    const Figures f = run(card, layers, 0, L, false, batch);
+    const Figures q = run(card, layers, 0, L, true, batch);
+    if (!f.ok || !q.ok) return 1;
+    std::printf("\nbatch %d, the whole network in one message: float %.1f us (TE busy %.3f, GDMA busy %.3f), "
+                "8-bit %.1f us (TE busy %.3f, GDMA busy %.3f), 8-bit / float %.2f\n",
+                batch, f.us, f.te, f.gdma, q.us, q.te, q.gdma, q.us / f.us);
+    std::fflush(stdout);
+    if (q.us > f.us) status = 2;
+  }
+  return status;
+}

@@ -3,7 +3,8 @@
 // depthwise frame by tables; whole layers through API 111 bit-exact against
 // the plain reference on three deferred seeds with the race checker and on
 // the ARM image; and the same bytes as the grouped convolution (API 83, the
-// path such layers took one channel at a time) over a sweep of shapes.
+// path such layers took one channel at a time) over a sweep of shapes. Also
+// the 8-bit pooling of such networks, whose small planes now share a slice.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,8 +16,10 @@
 #include "interp/fullnet.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/depthwise_fix.h"
+#include "layers/pool/pooling_fix8b.h"
 #include "net_writer_cnn.h"
 #include "ref/conv_fix_ref.h"
+#include "ref/pool_ref.h"
 
 namespace zv::test {
 namespace {
@@ -280,6 +283,74 @@ TEST(GlbCnnDwFix8b, SameBytesAsTheGroupedConvolutionOverASweepOfShapes) {
     EXPECT_EQ(now, before);
     EXPECT_EQ(now, r.want);
   }
+}
+
+// ---- 8-bit pooling ----
+
+TEST(GlbCnnFix8bPoolPlan, SmallPlanesShareASlice) {
+  struct {
+    const char *what;
+    int n, c, h, w, k, pad, stride, avg, split_c_step, c_step;
+  } cases[] = {
+      {"7x7 average over 256 planes of 7 x 7: one slice, not four", 4, 256, 7, 7, 7, 0, 1, 1, 64, 256},
+      {"two 4N groups of 256 planes of 16 x 16: one slice of 8 lane rows", 8, 256, 16, 16, 3, 1, 2, 0, 64, 512},
+      {"one lane row: as split", 4, 64, 56, 56, 2, 0, 2, 0, 64, 64},
+      {"planes larger than a buffer: as split", 4, 1, 400, 400, 3, 0, 1, 0, 64, 64},
+  };
+  for (const auto &k : cases) {
+    int c_step = 0, h_step = 0, got = 0;
+    float ratio = 0;
+    FirmwareRig rig;
+    ASSERT_TRUE(ran_clean(rig.run([&] {
+      global_pooling_fix8b_data_split(k.n, k.c, k.h, k.w, k.k, k.k, k.pad, k.pad, k.pad, k.pad, k.stride, k.stride,
+                                      k.avg, &c_step, &h_step, &ratio);
+      got = pool_fix8b_slice_c_step(k.n, k.c, k.h, k.w, k.k, k.k, k.pad, k.pad, k.pad, k.pad, k.stride, k.stride,
+                                    k.avg, c_step);
+    })));
+    EXPECT_EQ(c_step, k.split_c_step) << k.what;
+    EXPECT_EQ(got, k.c_step) << k.what;
+  }
+}
+
+TEST(GlbCnnFix8bPool, NetworkPoolingsOfManySmallPlanesAgainstTheReference) {
+  struct {
+    const char *what;
+    int n, c, h, w, k, pad, stride, avg, in_sign, out_sign;
+  } cases[] = {
+      {"7x7 average over 7 x 7 x 256 (a classifier's head)", 4, 256, 7, 7, 7, 0, 1, 1, 0, 0},
+      {"3x3 max, stride 2, padding 1, over 14 x 14 x 130 in two 4N groups", 5, 130, 14, 14, 3, 1, 2, 0, 1, 1},
+      {"2x2 average, stride 2, signed, over 8 x 8 x 70", 4, 70, 8, 8, 2, 0, 2, 1, 1, 1},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.what);
+      const int groups = (k.n + 3) / 4, oh = (k.h + 2 * k.pad - k.k) / k.stride + 1,
+                ow = (k.w + 2 * k.pad - k.k) / k.stride + 1;
+      const std::vector<uint8_t> in = pattern_bytes(size_t(groups) * k.c * k.h * k.w * 4, unsigned(k.c));
+      ref::pool::PoolFix8b rp;
+      rp.kh = rp.kw = k.k, rp.pad_t = rp.pad_b = rp.pad_l = rp.pad_r = k.pad, rp.stride_h = rp.stride_w = k.stride;
+      rp.avg = k.avg, rp.in_sign = k.in_sign, rp.out_sign = k.out_sign;
+      const std::vector<uint8_t> want = ref::pool::pool_fix8b(in, groups, k.c, k.h, k.w, rp, oh, ow);
+      PoolParams p;
+      p.c = uint32_t(k.c), p.kh = p.kw = uint16_t(k.k), p.stride_h = p.stride_w = uint8_t(k.stride);
+      p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = uint8_t(k.pad);
+      p.is_avg_pooling = uint8_t(k.avg), p.fix8b_opt0 = uint8_t(k.in_sign), p.fix8b_opt1 = uint8_t(k.out_sign);
+      const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+      const Words desc =
+          description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_POOLING, kInt8, pool_record(p), refs))});
+      card.write(kIn, in.data(), in.size());
+      NetRun run;
+      run.inputs = {IoInput{kIn, 0, kInt8, {uint32_t(k.n), uint32_t(k.c), uint32_t(k.h), uint32_t(k.w)}, 0}};
+      run.outputs = {IoOutput{kOut, 0, 0}};
+      run.desc_addr = kDesc, run.shape_addr = kShapes, run.addr_boundary = kBoundary, run.neuron_base = kNeuron,
+      run.coeff_base = kCoeff;
+      const size_t te_before = card.chip().engines.bd.commands().size();
+      ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run)));
+      EXPECT_EQ(card.read(kOut, want.size()), want);
+      // All planes in one slice: one pooling command.
+      EXPECT_EQ(commands_of_kind(card, te_before, "pooling and depthwise"), 1u);
+    }
+  });
 }
 
 }  // namespace

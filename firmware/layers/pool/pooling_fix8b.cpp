@@ -132,6 +132,22 @@ int global_pooling_tf_fix8b_data_split(int input_n, int input_c, int input_h, in
   return s.r * 0.25f < 1.0f && N_initial < kh ? 0 : 1;
 }
 
+int pool_fix8b_slice_c_step(int input_n, int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
+                            int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w,
+                            int is_avg_pooling, int c_step) {
+  const split_t s = split_of(input_n, input_c, input_h, input_w, kh, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right,
+                             kw, stride_h, stride_w, is_avg_pooling);
+  if (s.small) return c_step;
+  // The split's slices take an eighth of the lane rows (at least one): a few
+  // small planes become as many slices of one lane row, each paying a load, a
+  // pooling and a store. Take at least the lane rows the float pooling would
+  // for planes of this size, an eighth of those a buffer holds.
+  const i64 lanes = ceil_div((i64)input_c * ceil_div(input_n, 4), NPU_NUM);
+  i64 rows = (i64)floorf(s.r * 0.25f * 0.125f);
+  if (rows > lanes) rows = lanes;
+  return rows * NPU_NUM > c_step ? (int)(rows * NPU_NUM) : c_step;
+}
+
 int pool_fix8b_ceil_pad(int input, int kernel, int pad_lo, int pad_hi, int stride) {
   if (kernel > input + pad_lo + pad_hi) return pad_hi;
   const int span = input + pad_lo + pad_hi - kernel, q = span / stride, r = span % stride;
@@ -352,6 +368,9 @@ void nodechip_pooling_fix8b_forward_parallel_with_data_split(
     // Rejected before planning: the worker has no plan to run on.
     ASSERT_FS(c_step > 0 && h_step > 0, "Not supported pooling_fix8b parameters.\n");
     fw_log(0, "Not supported pooling_fix8b parameters.\n");
+  } else {
+    c_step = pool_fix8b_slice_c_step(input_n, input_c, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left,
+                                     pad_w_right, stride_h, stride_w, is_avg_pooling, c_step);
   }
   nodechip_pooling_fix8b_forward_parallel(input_addr, output_addr, input_n, input_c, input_h, input_w, kh, kw,
                                           pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w,

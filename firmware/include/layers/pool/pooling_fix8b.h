@@ -29,6 +29,13 @@ int global_pooling_tf_fix8b_data_split(int input_n, int input_c, int input_h, in
                                        int stride_w, int is_avg_pooling, int *c_step, int *h_step,
                                        float *input_ratio);
 
+// The planes a slice of the wrapper takes, from the split's c_step: where the
+// planes fit whole, at least an eighth of the lane rows an input buffer holds
+// (as the float pooling takes), never more than there are. Pure.
+int pool_fix8b_slice_c_step(int input_n, int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
+                            int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w,
+                            int is_avg_pooling, int c_step);
+
 // The trailing pad API 88 grows for ceil rounding (kept when the window does
 // not fit the padded input).
 int pool_fix8b_ceil_pad(int input, int kernel, int pad_lo, int pad_hi, int stride);

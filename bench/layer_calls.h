@@ -7,7 +7,8 @@
 // ZV_BENCH_TIMELINE set, each case is followed by its tensor-engine and GDMA
 // commands: kind, and when the ARM issued it, it started and it finished (us
 // from the first command's issue). The last two columns are the host's wall
-// time of the call and host milliseconds per modelled microsecond.
+// time of the call and host milliseconds per modelled microsecond. With
+// ZV_BENCH_TRACE=FILE the cards' traces go to FILE.
 #pragma once
 
 #include <algorithm>
@@ -55,6 +56,21 @@ inline void print_timeline(zv::host::Card &card, size_t te_from, size_t gdma_fro
                 us(row.r->finish_at));
 }
 
+// With ZV_BENCH_TRACE=FILE, the cards' register writes and commands (as
+// `zvcard --trace` writes them) go to FILE, each case after a line naming it:
+// runs of two builds compare with diff.
+inline FILE *bench_trace_file() {
+  static FILE *f = std::getenv("ZV_BENCH_TRACE") ? std::fopen(std::getenv("ZV_BENCH_TRACE"), "w") : nullptr;
+  return f;
+}
+inline std::function<void(const std::string &)> bench_trace() {
+  if (!bench_trace_file()) return nullptr;
+  return [](const std::string &line) {
+    std::fputs(line.c_str(), bench_trace_file());
+    std::fputc('\n', bench_trace_file());
+  };
+}
+
 template <class T>
 Call call_of(uint32_t api, const T &r) {
   Call call{api, std::vector<uint32_t>(sizeof r / 4)};
@@ -75,11 +91,13 @@ int for_each_layer_call(int argc, char **argv, const std::vector<Case> &cases, R
     if (!only.empty() && c.layer.find(only) == std::string::npos) continue;
     zv::host::CardOptions options;
     options.elf = elf;
+    options.trace = bench_trace();
     Card card(options);
     if (card.state() != Card::State::Running) {
       std::fprintf(stderr, "card did not start: %s\n", card.trouble().c_str());
       return 1;
     }
+    if (bench_trace_file()) std::fprintf(bench_trace_file(), "> case %s %s\n", c.layer.c_str(), c.shape.c_str());
     const Call call = c.prepare(card);
     if (!report(card, c, call)) {
       std::fprintf(stderr, "%s %s failed: %s\n%s\n", c.layer.c_str(), c.shape.c_str(), card.trouble().c_str(),

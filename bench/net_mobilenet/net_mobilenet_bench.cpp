@@ -21,7 +21,7 @@
 // contains TEXT; with ZV_BENCH_TIMELINE set, each 8-bit layer run alone is
 // followed by its commands (bench/layer_calls.h). Exit status 2 when the 8-bit network takes longer than the
 // float one at a batch. ZV_BENCH_ELF names an ARM image to run instead of the
-// native firmware.
+// native firmware; ZV_BENCH_TRACE=FILE writes the cards' traces to FILE.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +209,9 @@ struct Figures {
 };
 
 Figures run(Card &card, const std::vector<Layer> &layers, size_t from, size_t to, bool int8, int batch) {
+  if (bench::bench_trace_file())
+    std::fprintf(bench::bench_trace_file(), "> run %s..%s %s batch %d\n", layers[from].name.c_str(),
+                 layers[to - 1].name.c_str(), int8 ? "8-bit" : "float", batch);
   const Net net = describe(layers, from, to, int8, batch);
   card.write(kDescAt, net.desc.raw().data(), net.desc.raw().size());
   for (const auto &c : net.coeffs) card.write(kCoeffAt + c.first, c.second.data(), c.second.size());
@@ -302,6 +305,7 @@ int main(int argc, char **argv) {
   const std::string only = flag(argc, argv, "filter", "");
   zv::host::CardOptions options;
   if (const char *elf = std::getenv("ZV_BENCH_ELF")) options.elf = elf;
+  options.trace = bench::bench_trace();
   const std::vector<Layer> layers = mobilenet();
   const size_t L = layers.size();
   int status = 0;

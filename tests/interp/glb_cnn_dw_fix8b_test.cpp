@@ -199,6 +199,11 @@ std::vector<DwCase> network_cases() {
                          (p.upper ? ", capped at " + std::to_string(p.upper) : "");
       cases.push_back({what, p});
     }
+  // Pads beyond the command's 15: zero rows and columns around the loaded
+  // input (the grouped convolution refused such a layer).
+  Conv p = D(4, 3, 5, 4, 3, 1, 16, 2, 17, 1);
+  p.bias_mode = 1, p.rshift = 2, p.in_sign = p.w_sign = p.b_sign = true;
+  cases.push_back({"3 channels, pads 16, 2, 17 and 1", p});
   return cases;
 }
 

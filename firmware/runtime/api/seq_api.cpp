@@ -82,7 +82,10 @@ static u32 softmax_loss_api(const zv_api_softmax_loss_forward_parallel_t &rec, i
   API_GLOBAL(rec.input_addr, data);
   API_GLOBAL(rec.prob_addr, data);
   API_GLOBAL(rec.label_addr, api_dense(4, rec.input_n, rec.inner_size));
-  const api_extent_t buffer = api_dense(4, 1 + (gradient ? 2 : 1) * api_mul(rec.input_n, rec.inner_size));
+  // The loss word at 0 and the labels' copy: from 4 (forward) or from 4 x N x
+  // inner (gradient, whose positions' values sit below it).
+  const i64 positions = api_mul(rec.input_n, rec.inner_size);
+  const api_extent_t buffer = api_dense(4, gradient ? 2 * positions : 1 + positions);
   const api_extent_t loss = api_dense(4, 1);
   API_GLOBAL(rec.buffer_addr, buffer);
   API_GLOBAL(rec.loss_addr, loss);

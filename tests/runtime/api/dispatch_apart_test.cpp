@@ -13,8 +13,20 @@
 #include "api_checks.h"
 #include "card.h"
 #include "fw_test.h"
+#include "cv/cv_feature_match.h"
+#include "layers/data/arg.h"
 #include "layers/data/reduce.h"
+#include "layers/data/select.h"
+#include "layers/data/topk.h"
+#include "layers/detect/nms.h"
+#include "layers/detect/psroipooling.h"
+#include "layers/detect/roi_pooling.h"
+#include "layers/eltwise/binary.h"
+#include "layers/eltwise/softmax.h"
+#include "layers/seq/accuracy.h"
+#include "layers/seq/ctc.h"
 #include "layers/seq/loss.h"
+#include "layers/seq/word2vec.h"
 
 namespace zv::test {
 namespace {
@@ -27,6 +39,7 @@ constexpr uint64_t kIn2 = 0x102000000ull;  // second input
 constexpr uint64_t kOut = 0x110000000ull;  // the output under test
 constexpr uint64_t kFar = 0x120000000ull;  // the scratch far from it
 constexpr uint64_t kElse = 0x130000000ull; // other outputs
+constexpr uint64_t kIn3 = 0x103000000ull;  // third input
 
 template <class T>
 Words words_of(const T &rec) {
@@ -79,14 +92,234 @@ std::vector<Placement> placements() {
     all.push_back({id == 69 ? "69 softmax loss" : "71 bidirectional softmax loss", id, inputs, msg, 48 * 4,
                    id == 69 ? 4 + 16 * 4 : 2 * 16 * 4});
   }
+  {
+    // 31: Euclidean loss of 3 x 40: diff (480 bytes) and one sum per 32 elements.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(120, 0.25f, 0.0f));
+      put(card, kIn2, ramp(120, 0.125f, 1.0f));
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_euclidean_loss_forward_t{kIn, kIn2, buffer, out, kElse, 3, 40, 1, 1});
+    };
+    all.push_back({"31 Euclidean loss", 31, inputs, msg, 480, 4 * 4});
+  }
+  {
+    // 17: contrastive loss of 4 pairs of 8: diff (128 bytes), one sum per 32 pairs.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(32, 0.25f, 0.0f));
+      put(card, kIn2, ramp(32, 0.125f, 1.0f));
+      put<float>(card, kIn3, {1, 0, 1, 0});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(
+          zv_api_contrastive_loss_forward_t{kIn, kIn2, kIn3, out, kElse, kElse + 0x1000, buffer, 4, 8, 1, 1, 4.0f, 0});
+    };
+    all.push_back({"17 contrastive loss", 17, inputs, msg, 128, 4});
+  }
+  {
+    // 12: top 2 of 5 classes for 2 samples: 16 bytes; the buffer 3 C + k words a sample.
+    auto inputs = [](Card &card) { put(card, kIn, ramp(10, 0.5f, 0.0f)); };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_accuracy_layer_t{kIn, out, kIn2, kIn3, buffer, 2, 5, 2});
+    };
+    all.push_back({"12 accuracy", 12, inputs, msg, 16, 4 * 2 * 17});
+  }
+  {
+    // 140: CTC tables of 5 label positions over 6 steps (alpha is read and
+    // written: 120 bytes); the buffer C x T + S words.
+    auto inputs = [](Card &card) {
+      put<float>(card, kIn, {3, 1, 3, 2, 3});
+      std::vector<float> y(24);
+      for (size_t i = 0; i < y.size(); i++) y[i] = 0.1f + 0.05f * float(i % 7);
+      put(card, kIn2, y);
+      std::vector<float> table(30, -1e30f);
+      table[0] = -2.0f, table[6] = -1.5f;
+      put(card, kOut, table);
+      std::vector<float> beta(30, -1e30f);
+      beta[29] = beta[23] = 0.0f;
+      put(card, kElse, beta);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_ctcloss_t{kIn, kIn2, out, kElse, buffer, 4, 5, 6});
+    };
+    all.push_back({"140 CTC tables", 140, inputs, msg, 120, 4 * (24 + 5)});
+  }
+  {
+    // 127: word2vec on tables of 12 x 24 (syn0 read and written: 1152 bytes);
+    // the buffer (2 + negatives) x n words.
+    auto inputs = [](Card &card) {
+      std::vector<float> syn0(288), syn1(288);
+      for (size_t i = 0; i < syn0.size(); i++) {
+        syn0[i] = float(int(i % 17) - 8) / 16.0f;
+        syn1[i] = float(int(i % 13) - 6) / 12.0f;
+      }
+      put(card, kOut, syn0);
+      put(card, kElse, syn1);
+      put<float>(card, kIn, {3, 2, 7, 8, 11, 0});
+      put<float>(card, kIn2, {1, 4, 1});
+      put<float>(card, kIn3, {2, 2, 5});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_word2vec_t{out, kElse, kIn, kIn2, kIn3, buffer, 0.5f, 2, 3, 24, 12});
+    };
+    all.push_back({"127 word2vec", 127, inputs, msg, 1152, 4 * 4 * 3});
+  }
+  {
+    // 67: softmax of 8-bit 4N input 5 x 3 x 2 x 2 through the buffer (the
+    // converted copy: 8 x 12 bytes); the float output 240 bytes.
+    auto inputs = [](Card &card) {
+      std::vector<uint8_t> in(96);
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 7 + 3);
+      card.write(kIn, in.data(), in.size());
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_softmax_forward_parallel_t{kIn, out, 5, 3, 2, 2, 1, 0.125f, 2, buffer});
+    };
+    all.push_back({"67 softmax, 4N", 67, inputs, msg, 240, 96});
+  }
+  {
+    // 180: sort of 3 x 8 floats along 1: values and indices 96 bytes each,
+    // the two buffers of as many bytes.
+    auto inputs = [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_sort_per_dim_t r = {};
+      r.input_addr = kIn, r.index_out_addr = kElse, r.value_out_addr = out, r.buffer_addr = buffer;
+      r.buffer3_addr = kElse + 0x10000, r.type_size = 4, r.shape[0] = 3, r.shape[1] = 8, r.dims = 2, r.dim = 1;
+      r.descending = 1;
+      return words_of(r);
+    };
+    all.push_back({"180 sort per dimension", 180, inputs, msg, 96, 96});
+  }
+  {
+    // 19: items 0 and 2 of 4 x 2 x 1 x 3 kept by their flags (the output up
+    // to the whole input, 96 bytes); the flag buffer one word an item.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(24, 0.5f, 0.0f));
+      put<float>(card, kIn2, {1, 0, 1, 0});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_filter_forward_t{kIn, kIn2, out, buffer, 4, 2, 1, 3});
+    };
+    all.push_back({"19 filter", 19, inputs, msg, 96, 16});
+  }
+  {
+    // 181: rows 2, 0, 2 of a 4 x 6 float tensor (72 bytes); the buffers hold
+    // the larger of the input and the output.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(24, 0.5f, 0.0f));
+      const std::vector<int32_t> idx = {2, 0, 2};
+      card.write(kIn2, idx.data(), 12);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_index_select_t r = {};
+      r.input_addr = kIn, r.index_addr = kIn2, r.index_num = 3, r.output_addr = out, r.buffer_addr = buffer;
+      r.buffer2_addr = kElse, r.type_size = 4, r.shape[0] = 4, r.shape[1] = 6, r.dims = 2, r.axis = 0;
+      return words_of(r);
+    };
+    all.push_back({"181 index select", 181, inputs, msg, 72, 96});
+  }
+  {
+    // 703: masked select of 4 x 8 floats (the output up to all 128 bytes);
+    // the buffer one piece of 4-byte elements.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(32, 0.5f, 0.0f));
+      std::vector<float> mask(32);
+      for (size_t i = 0; i < mask.size(); i++) mask[i] = float(i % 3 == 0);
+      put(card, kIn2, mask);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_masked_select_t r = {};
+      r.src_addr = kIn, r.mask_addr = kIn2, r.shape[0] = 4, r.shape[1] = 8, r.dims = 2, r.dst_addr = out;
+      r.count_addr = kElse, r.src_type_size = 4, r.mask_type_size = 4, r.buffer_addr = buffer;
+      return words_of(r);
+    };
+    all.push_back({"703 masked select", 703, inputs, msg, 128, 128});
+  }
+  {
+    // 158: 8-bit arg max along c of 4 x 3 x 4 x 5 (4N): the indices (4 x 1 x
+    // 4 x 5 words) through an index buffer of four items' words a group.
+    auto inputs = [](Card &card) {
+      std::vector<uint8_t> in(240);
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 13 + 5);
+      card.write(kIn, in.data(), in.size());
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_arg_fix8b_t{kIn, kElse, kElse + 0x10000, kElse + 0x20000, out, buffer, 1, 4, 3, 4, 5, 1, 0});
+    };
+    all.push_back({"158 8-bit arg max", 158, inputs, msg, 320, 320});
+  }
+  {
+    // 511: soft-NMS of 6 boxes: the overlap and weighting matrices (144 bytes each).
+    auto inputs = [](Card &card) {
+      std::vector<float> boxes;
+      for (int i = 0; i < 6; i++) boxes.insert(boxes.end(), {float(i), float(i), float(i + 8), float(i + 8), 0.9f - 0.1f * i});
+      put(card, kIn, boxes);
+    };
+    auto msg = [](uint64_t out, uint64_t weighting) {
+      return words_of(zv_api_cv_soft_nms_t{kIn, 6, 0, 0.5f, out, weighting});
+    };
+    all.push_back({"511 soft-NMS", 511, inputs, msg, 144, 144});
+  }
+  {
+    // 47: ROI pooling of two ROIs over 3 x 9 x 11 into 3 x 2 (144 bytes); the
+    // staging copy of the ROIs, 5 words each.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(3 * 9 * 11, 0.5f, 0.0f));
+      put<float>(card, kIn2, {0, 1, 1, 8, 7, 0, 2, 3, 10, 8});
+    };
+    auto msg = [](uint64_t out, uint64_t staging) {
+      return words_of(zv_api_roi_pooling_forward_t{kIn, out, kIn2, staging, 1, 3, 9, 11, 3, 2, 2, 1.0f});
+    };
+    all.push_back({"47 ROI pooling", 47, inputs, msg, 144, 40});
+  }
+  {
+    // 155: position-sensitive ROI pooling, float: 2 ROIs of 3 x 2 x 2 (96 bytes).
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(12 * 7 * 8, 0.5f, 0.0f));
+      put<float>(card, kIn2, {0, 1, 0, 6, 5, 0, 5, 4, 12, 9});
+    };
+    auto msg = [](uint64_t out, uint64_t staging) {
+      return words_of(zv_api_psroipooling_forward_t{kIn, out, kIn2, staging, 1, 12, 7, 8, 3, 2, 2, 1.0f, 2, 2});
+    };
+    all.push_back({"155 PS ROI pooling", 155, inputs, msg, 96, 40});
+  }
+  {
+    // 148: max(A, a stored constant) read through the buffer word; the
+    // result 2 x 3 x 4 x 5 floats.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(120, 0.25f, 0.0f));
+      put<float>(card, kIn2, {-1.5f});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_binary_t{kIn, kIn2, out, buffer, 2, 3, 4, 5, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0,
+                                      BINARY_OPERAND_STORED, 0, BINARY_TYPE_MAXIMUM});
+    };
+    all.push_back({"148 binary, stored constant", 148, inputs, msg, 480, 4});
+  }
+  {
+    // 509: 8-bit feature match of 2 queries of 16 features against 40
+    // entries, top 3: scores (12 bytes), indices (24) and a work area of 6
+    // bytes an entry kept.
+    auto inputs = [](Card &card) {
+      std::vector<uint8_t> q(32), db(640);
+      for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(i * 5 + 1);
+      for (size_t i = 0; i < db.size(); i++) db[i] = uint8_t(i * 11 + 7);
+      card.write(kIn, q.data(), q.size());
+      card.write(kIn2, db.data(), db.size());
+    };
+    auto msg = [](uint64_t out, uint64_t work) {
+      return words_of(zv_api_cv_feature_match_fix8b_t{kIn, kIn2, kElse, out, work, 2, 16, 40, 3, 0});
+    };
+    all.push_back({"509 8-bit feature match", 509, inputs, msg, 24, 36});
+  }
   return all;
 }
 
 // Runs the message with the scratch at `scratch`: the answer and the output.
 std::vector<uint8_t> run(Card &card, const Placement &p, uint64_t scratch, uint32_t result = 0) {
-  p.inputs(card);
   std::vector<uint8_t> stale(p.out_bytes, 0xa5);
   card.write(kOut, stale.data(), stale.size());
+  p.inputs(card);
   const size_t console = card.console().size();
   EXPECT_TRUE(AnswerOk(card, card.send(p.id, p.message(kOut, scratch)), result));
   if (result != 0) {
@@ -102,6 +335,7 @@ TEST(ApiApart, ScratchAbuttingTheOutputComputesAndOneSharedByteIsRefused) {
     for (const Placement &p : all) {
       SCOPED_TRACE(p.what);
       const std::vector<uint8_t> want = run(card, p, kFar);
+      ASSERT_NE(want, std::vector<uint8_t>(p.out_bytes, 0xa5)) << "the output was not written";
       EXPECT_EQ(run(card, p, kOut + p.out_bytes), want) << "scratch right after the output";
       EXPECT_EQ(run(card, p, kOut - p.scratch_bytes), want) << "scratch right before the output";
       run(card, p, kOut + p.out_bytes - 1, 1009);

@@ -15,6 +15,13 @@
 #include "fw_test.h"
 #include "cv/cv_feature_match.h"
 #include "layers/data/arg.h"
+#include "layers/data/concat.h"
+#include "layers/data/pad.h"
+#include "layers/data/rearrange.h"
+#include "layers/data/stride_slice.h"
+#include "layers/data/tile.h"
+#include "layers/data/transpose.h"
+#include "runtime/regs.h"
 #include "layers/data/reduce.h"
 #include "layers/data/select.h"
 #include "layers/data/topk.h"
@@ -40,6 +47,15 @@ constexpr uint64_t kOut = 0x110000000ull;  // the output under test
 constexpr uint64_t kFar = 0x120000000ull;  // the scratch far from it
 constexpr uint64_t kElse = 0x130000000ull; // other outputs
 constexpr uint64_t kIn3 = 0x103000000ull;  // third input
+
+// The core's address of a device address in its window.
+uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
+
+void put_bytes(Card &card, uint64_t at, size_t n, unsigned seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 11 + seed * 7 + (i >> 7));
+  card.write(at, b.data(), n);
+}
 
 template <class T>
 Words words_of(const T &rec) {
@@ -312,12 +328,215 @@ std::vector<Placement> placements() {
     };
     all.push_back({"509 8-bit feature match", 509, inputs, msg, 24, 36});
   }
+  {
+    // 117: float transpose (1, 0, 2) of 2 x 3 x 4 through the buffer (bytes
+    // as the layer's size query gives them).
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_transpose_t r = {};
+      r.input = kIn, r.output = out, r.dims = 3, r.type_len = 4, r.store_mode = 0, r.buffer = buffer;
+      const int shape[3] = {2, 3, 4}, order[3] = {1, 0, 2};
+      for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
+      return words_of(r);
+    };
+    zv_api_transpose_t q = {};
+    const int shape[3] = {2, 3, 4}, order[3] = {1, 0, 2};
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_transpose(kIn, kOut, shape, order, 3, 4, 0, kFar, &bytes, &query);
+    (void)q;
+    all.push_back({"117 transpose", 117, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 96, bytes});
+  }
+  {
+    // 118: 8-bit transpose (2, 1, 0) of 6 x 4 x 3, 4N into 1N.
+    const int shape[3] = {6, 4, 3}, order[3] = {2, 1, 0};
+    auto msg = [shape, order](uint64_t out, uint64_t buffer) {
+      zv_api_transpose_fix8b_t r = {};
+      r.input = kIn, r.output = out, r.dims = 3, r.in_store_mode = 2, r.out_store_mode = 0, r.buffer = buffer;
+      for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 2, 0, kFar, &bytes, &query);
+    all.push_back({"118 8-bit transpose", 118, [](Card &card) { put_bytes(card, kIn, 8 * 12, 18); }, msg, 72, bytes});
+  }
+  {
+    // 116: float tile (1, 2, 1, 3) of 2 x 3 x 2 x 2: the buffer holds every
+    // result but the last, out / largest coefficient.
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_tile_forward_t r = {};
+      r.input = kIn, r.buffer = buffer, r.output = out, r.input_dim = 4;
+      const int shape[4] = {2, 3, 2, 2}, coeff[4] = {1, 2, 1, 3};
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
+      return words_of(r);
+    };
+    all.push_back({"116 tile", 116, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 144 * 4, 48 * 4});
+  }
+  {
+    // 119: 8-bit tile of the batch, 4N to 4N, each item twice.
+    const int shape[4] = {3, 2, 1, 2}, coeff[4] = {2, 1, 1, 1};
+    auto msg = [shape, coeff](uint64_t out, uint64_t buffer) {
+      zv_api_tile_fix8b_forward_t r = {};
+      r.input = kIn, r.buffer = buffer, r.output = out, r.input_dim = 4, r.src_format = FW_STORE_MODE_4N;
+      r.dst_format = FW_STORE_MODE_4N, r.flag = 1;
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_tile_full_fix8b(kIn, kOut, kFar, &bytes, shape, coeff, 4, FW_STORE_MODE_4N, FW_STORE_MODE_4N, 1, &query);
+    all.push_back({"119 8-bit tile", 119, [](Card &card) { put_bytes(card, kIn, 16, 14); }, msg, 32, bytes});
+  }
+  {
+    // 145: 8-bit pad of a 4N input 5 x 1 x 2 x 2 into 1N 5 x 2 x 3 x 4 (120
+    // bytes) through the 1N copy of the input (20 bytes).
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_pad_fix8b_t r = {};
+      r.input_addr = kIn, r.output_addr = out, r.input_is_4N = 1, r.buffer_addr = buffer, r.output_is_4N = 0;
+      r.buffer2_addr = kElse, r.input_n = 5, r.input_c = 1, r.input_h = 2, r.input_w = 2;
+      const int pads[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+      std::memcpy(r.pads, pads, sizeof pads);
+      r.value = 0x7e, r.pad_mode = 0;
+      return words_of(r);
+    };
+    all.push_back({"145 8-bit pad", 145, [](Card &card) { put_bytes(card, kIn, 32, 16); }, msg, 120, 20});
+  }
+  {
+    // 165: 8-bit strided slice of items 2 to 5 of 8 x 2 x 3 x 2, 4N to 4N,
+    // arrays by the core's address.
+    const uint64_t arrays = kIn3;
+    auto msg = [arrays](uint64_t out, uint64_t buffer) {
+      zv_api_stride_slice_fix8b_t r = {};
+      r.input = kIn, r.buffer = buffer, r.buffer2 = kElse, r.output = out;
+      r.shape = core_addr(arrays), r.begin = core_addr(arrays + 16), r.end = core_addr(arrays + 32);
+      r.stride = core_addr(arrays + 48), r.shape_size = 4, r.in_store_mode = 2, r.out_store_mode = 2;
+      return words_of(r);
+    };
+    auto inputs = [arrays](Card &card) {
+      const int32_t a[16] = {8, 2, 3, 2, 2, 0, 1, 0, 6, 2, 3, 2, 1, 1, 1, 1};
+      card.write(arrays, a, sizeof a);
+      put_bytes(card, kIn, 2 * 12 * 4, 20);
+    };
+    int shape[4] = {8, 2, 3, 2}, begin[4] = {2, 0, 1, 0}, end[4] = {6, 2, 3, 2}, stride[4] = {1, 1, 1, 1};
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_stride_slice_fix8b(kIn, kOut, kFar, kElse, &bytes, shape, 4, 2, 2, 0, 0, begin, end, stride, &query);
+    all.push_back({"165 8-bit strided slice", 165, inputs, msg, 4 * 8, bytes});
+  }
+  {
+    // 203: unfold of (2, 10) along axis 1, windows of 4 every 2 (2 x 4 x 4 floats).
+    const int shape[2] = {2, 10};
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_unfold_t r = {};
+      r.input = kIn, r.input_rank = 2, r.input_shape[0] = 2, r.input_shape[1] = 10;
+      r.unfold_axis = 1, r.unfold_size = 4, r.unfold_step = 2, r.buffer = buffer, r.output = out;
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_unfold(kIn, 2, shape, 1, 4, 2, kFar, &bytes, kOut, &query);
+    all.push_back({"203 unfold", 203, [](Card &card) { put(card, kIn, ramp(20, 0.5f, 0.0f)); }, msg, 128, bytes});
+  }
+  {
+    // 146: 8-bit split of a 4N 6 x 2 x 1 x 2 along the batch into 1N parts of
+    // 2 and 4 items (the second part's 16 bytes under test).
+    const uint64_t arrays = kIn3;
+    auto msg = [arrays](uint64_t out, uint64_t buffer) {
+      zv_api_split_tf_fix8b_t r = {};
+      r.input = kIn, r.buffer = buffer, r.buffer2 = kElse, r.shape = core_addr(arrays), r.shape_size = 4;
+      r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_1N, r.axis = 0;
+      r.split_sizes[0] = 2, r.split_sizes[1] = 4, r.split_num = 2, r.outputs[0] = kElse + 0x10000, r.outputs[1] = out;
+      return words_of(r);
+    };
+    auto inputs = [arrays](Card &card) {
+      const int32_t sh[4] = {6, 2, 1, 2};
+      card.write(arrays, sh, sizeof sh);
+      put_bytes(card, kIn, 8 * 4, 9);
+    };
+    int shape[4] = {6, 2, 1, 2}, sizes[SPLIT_MAX_OUTPUTS] = {2, 4};
+    u64 outputs[SPLIT_MAX_OUTPUTS] = {kElse + 0x10000, kOut};
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_split_tf_fix8b(kIn, kFar, kElse, &bytes, shape, 4, FW_STORE_MODE_4N, FW_STORE_MODE_1N, 0, sizes, 2,
+                            outputs, &query);
+    all.push_back({"146 8-bit split", 146, inputs, msg, 16, bytes});
+  }
+  {
+    // 120: 8-bit batch to space, 1N 8 x 1 x 3 x 2 into 4N (2, 1, 4, 3),
+    // cropped; both buffers of the query's bytes.
+    int shape[4] = {8, 1, 3, 2}, block[2] = {2, 2}, crops[4] = {1, 1, 0, 1};
+    auto msg = [shape, block, crops](uint64_t out, uint64_t buffer) {
+      zv_api_batch2space_fix8b_forward_t r = {};
+      r.input_addr = kIn, r.output_addr = out, r.buffer_addr = buffer, r.buffer2_addr = kElse;
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.crops[i] = crops[i];
+      r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_1N, r.out_store_mode = FW_STORE_MODE_4N;
+      r.block[0] = block[0], r.block[1] = block[1];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_batch2space_fix8b(kIn, kOut, kFar, kElse, &bytes, shape, 4, FW_STORE_MODE_1N, FW_STORE_MODE_4N, block,
+                               crops, nullptr, &query);
+    all.push_back({"120 8-bit batch to space", 120, [](Card &card) { put_bytes(card, kIn, 48, 11); }, msg, 4 * 12,
+                   bytes});
+  }
+  {
+    // 121: 8-bit space to batch, 4N 3 x 1 x 3 x 2 padded into 1N.
+    int shape[4] = {3, 1, 3, 2}, block[2] = {2, 2}, pads[4] = {1, 0, 1, 1};
+    auto msg = [shape, block, pads](uint64_t out, uint64_t buffer) {
+      zv_api_space2batch_fix8b_forward_t r = {};
+      r.input = kIn, r.output = out, r.buffer = buffer;
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.pads[i] = pads[i];
+      r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_1N;
+      r.block[0] = block[0], r.block[1] = block[1];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_space2batch_fix8b(kIn, kOut, kFar, &bytes, shape, 4, FW_STORE_MODE_4N, FW_STORE_MODE_1N, block, pads,
+                               nullptr, &query);
+    all.push_back({"121 8-bit space to batch", 121, [](Card &card) { put_bytes(card, kIn, 24, 12); }, msg, 48, bytes});
+  }
+  {
+    // 702: where of 3 x 4 floats: the coordinates of the non-zero elements
+    // (at most 12 x 2 words); the count word the core writes.
+    auto inputs = [](Card &card) { put<float>(card, kIn, {0, 1, 0, 2, 3, 0, 0, 4, 5, 0, 6, 0}); };
+    auto msg = [](uint64_t out, uint64_t scratch) {
+      zv_api_where_t r = {};
+      r.input = kIn, r.output = out, r.count_addr = kElse, r.index_buffer_addr = kElse + 0x10000;
+      r.count_scratch_addr = scratch, r.dims = 2, r.shape[0] = 3, r.shape[1] = 4;
+      return words_of(r);
+    };
+    all.push_back({"702 where", 702, inputs, msg, 96, 4});
+  }
+  {
+    // 168: 8-bit reduce (sum) of 4N 4 x 3 x 2 x 5 over axis 2, through the
+    // buffer of the plan's bytes; the 4N output 1 x 3 x 1 x 5 words.
+    int shape[4] = {4, 3, 2, 5}, axes[1] = {2};
+    auto msg = [shape, axes](uint64_t out, uint64_t buffer) {
+      zv_api_reduce_fix8b_t r = {};
+      r.input = kIn, r.output = out, r.buffer = buffer, r.dims = 4, r.axis_num = 1, r.reduce_method = 1;
+      r.keep_dims = 1, r.is_signed = 1, r.store_mode = FW_STORE_MODE_4N;
+      const float one = 1.0f;
+      std::memcpy(&r.input_scale, &one, 4), std::memcpy(&r.output_scale, &one, 4);
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i];
+      r.axes[0] = axes[0];
+      return words_of(r);
+    };
+    reduce_fix8b_plan_t plan = {};
+    reduce_fix8b_plan_of(&plan, shape, 4, axes, 1, 1);
+    all.push_back({"168 8-bit reduce", 168, [](Card &card) { put_bytes(card, kIn, 120, 3); }, msg, 60,
+                   plan.buffer_bytes});
+  }
   return all;
 }
 
 // Runs the message with the scratch at `scratch`: the answer and the output.
 std::vector<uint8_t> run(Card &card, const Placement &p, uint64_t scratch, uint32_t result = 0) {
-  std::vector<uint8_t> stale(p.out_bytes, 0xa5);
+  // The output and the scratch start from fixed bytes: bytes a layer leaves
+  // as they were (the unused slots of 4N groups) then compare too.
+  std::vector<uint8_t> stale(p.out_bytes, 0xa5), scratch_bytes(p.scratch_bytes, 0x5a);
+  if (result == 0) card.write(scratch, scratch_bytes.data(), scratch_bytes.size());
   card.write(kOut, stale.data(), stale.size());
   p.inputs(card);
   const size_t console = card.console().size();

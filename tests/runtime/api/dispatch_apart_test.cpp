@@ -33,6 +33,7 @@
 #include "layers/seq/accuracy.h"
 #include "layers/seq/ctc.h"
 #include "layers/seq/loss.h"
+#include "layers/seq/lstm.h"
 #include "layers/seq/word2vec.h"
 
 namespace zv::test {
@@ -527,6 +528,32 @@ std::vector<Placement> placements() {
     reduce_fix8b_plan_of(&plan, shape, 4, axes, 1, 1);
     all.push_back({"168 8-bit reduce", 168, [](Card &card) { put_bytes(card, kIn, 120, 3); }, msg, 60,
                    plan.buffer_bytes});
+  }
+  {
+    // 82: LSTM of 2 sequences of 3 steps, 12 inputs, 11 hidden, a static
+    // input, W_hc streamed (mode 3): the output (3 x 2 x 11 floats) beside
+    // the input projection's work area (3 x 2 x 4 He floats).
+    const int32_t N = 2, T = 3, I = 12, H = 11;
+    const uint64_t cols = 4 * uint64_t(lstm_output_dim_extend(H));
+    auto at = [](int i) { return kIn + uint64_t(i) * 0x10000; };
+    auto msg = [at](uint64_t out, uint64_t x_proj) {
+      zv_api_lstm_forward_t r = {};
+      r.x_addr = at(0), r.cont_addr = at(1), r.static_addr = at(2), r.w_hc_addr = at(3), r.w_xc_addr = at(4);
+      r.w_static_addr = at(5), r.bias_addr = at(6), r.h0_addr = at(7), r.c0_addr = at(8), r.hT_addr = at(9);
+      r.cT_addr = at(10), r.output_addr = out, r.x_proj_addr = x_proj, r.static_proj_addr = kElse;
+      r.N = 2, r.T = 3, r.I = 12, r.H = 11, r.P = 1, r.Q = 0, r.split_mode = 3, r.R = 1;
+      return words_of(r);
+    };
+    auto inputs = [at, cols](Card &card) {
+      put(card, at(0), ramp(T * N * I, 0.05f, 0.0f));
+      put(card, at(1), std::vector<float>(T * N, 1.0f));
+      put(card, at(2), ramp(N * I, 0.03f, 0.0f));
+      put(card, at(3), ramp(H * cols, 0.01f, 0.0f));
+      put(card, at(4), ramp(I * cols, 0.01f, 0.0f));
+      put(card, at(5), ramp(I * cols, 0.01f, 0.0f));
+      put(card, at(6), ramp(cols, 0.02f, 0.0f));
+    };
+    all.push_back({"82 LSTM, streamed W_hc", 82, inputs, msg, uint64_t(T * N * H) * 4, uint64_t(T * N) * cols * 4});
   }
   return all;
 }

@@ -121,6 +121,33 @@ std::vector<Placement> placements() {
     all.push_back({"31 Euclidean loss", 31, inputs, msg, 480, 4 * 4});
   }
   {
+    // 31 in two slices of 60000 elements (3 x 40000): the scratch holds the
+    // first slice's 1875 sums, not the whole input's.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(120000, 0.25f, 0.0f));
+      put(card, kIn2, ramp(120000, 0.125f, 1.0f));
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_euclidean_loss_forward_t{kIn, kIn2, buffer, out, kElse, 3, 40000, 1, 1});
+    };
+    all.push_back({"31 Euclidean loss, two slices", 31, inputs, msg, 480000, 1875 * 4});
+  }
+  {
+    // 17 in slices of 20 pairs (40 pairs of 2000): one sum word, not two.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(80000, 0.25f, 0.0f));
+      put(card, kIn2, ramp(80000, 0.125f, 1.0f));
+      std::vector<float> labels(40);
+      for (size_t i = 0; i < labels.size(); i++) labels[i] = float(i % 2);
+      put(card, kIn3, labels);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_contrastive_loss_forward_t{kIn, kIn2, kIn3, out, kElse, kElse + 0x1000, buffer, 40, 2000,
+                                                        1, 1, 4.0f, 0});
+    };
+    all.push_back({"17 contrastive loss, slices of 20 pairs", 17, inputs, msg, 320000, 4});
+  }
+  {
     // 17: contrastive loss of 4 pairs of 8: diff (128 bytes), one sum per 32 pairs.
     auto inputs = [](Card &card) {
       put(card, kIn, ramp(32, 0.25f, 0.0f));

@@ -127,8 +127,11 @@ TEST(EltwiseMathApi, PowerTableAgainstPowf) {
 // Where API 29 keeps its own value rather than powf's: the ln/exp road clamps
 // its exponent to [-103, 88] (a non-integer power beyond gives e^88 or the
 // smallest denormal, never inf or 0), and takes bases below the smallest
-// normal float as zeros. An affine base (scale, shift) and the constant case
-// of scale 0 beside them.
+// normal float as zeros; the chain of multiplies of an integer power up to 32
+// takes the reciprocal last, so x^-n is 0 where x^n overflows although powf's
+// value is a denormal; the constant of scale 0 is worked on the core, whose
+// floating point flushes a denormal result to 0. An affine base (scale,
+// shift) and the engines' denormals beside them.
 TEST(EltwiseMathApi, PowerDeparturesKept) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -144,6 +147,10 @@ TEST(EltwiseMathApi, PowerDeparturesKept) {
       {"affine base below 0: (-1 + 0.5 x 1)^1.5", 1.0f, 1.5f, 0.5f, -1.0f, std::numeric_limits<float>::quiet_NaN()},
       {"scale 0: shift^power", 7.0f, 3.0f, 0.0f, 2.0f, 8.0f},
       {"scale 0, power NaN, shift 1", 7.0f, std::nanf(""), 0.0f, 1.0f, 1.0f},
+      {"scale 0 works on the core, which flushes denormals: 0.5^140 is 0", 7.0f, 140.0f, 0.0f, 0.5f, 0.0f},
+      {"the engines keep denormals: (1e-40)^1", 1e-40f, 1.0f, 1.0f, 0.0f, 1e-40f},
+      {"the engines keep denormals: 2^-130 by squaring", 2.0f, -130.0f, 1.0f, 0.0f, 7.3468396e-40f},
+      {"the chain of |power| <= 32 divides last: 16^-32 is 1 / inf", 16.0f, -32.0f, 1.0f, 0.0f, 0.0f},
   };
   for_each_api_card([&](host::Card &card) {
     for (const Case &k : cases) {

@@ -12,6 +12,7 @@
 #include "cmd/bd_md.h"
 #include "cmd/gdma.h"
 #include "local/math.h"
+#include "local/tagged_math.h"
 
 // Every bank violation is an assertion.
 static const int CONFILICT_IS_FATAL_FLAG = 1;
@@ -365,35 +366,214 @@ static tensor_t placed(const tensor_t *t, const tensor_t *at, const tensor_t *fa
   return r;
 }
 
-void tensor_pow(tensor_t *C, tensor_t *A, tensor_t *B, tensor_t *D, cmd_id_node_t *node) {
+// ---- Power ----
+
+#define PW_ALL 0xffffffffu
+#define PW_ABS 0x7fffffffu
+#define PW_SIGN 0x80000000u
+#define PW_INF 0x7f800000u
+#define PW_NAN 0x7fc00000u
+#define PW_ONE 0x3f800000u
+#define PW_FLT_MAX 0x7f7fffffu
+#define PW_2_23 0x4b000000u
+#define PW_2_30 0x4e800000u
+//
+// The steps of the power work in place on full-shape records (an operand read
+// through its broadcast strides); an operation on two constants is worked on
+// the core with the engine's own rules, so that a constant base or exponent
+// takes the same road as a tensor.
+
+static tensor_t pw_const(u32 bits) {
   tensor_t k;
+  CONSTANT_TENSOR(&k, bits_f32(bits));
+  return k;
+}
+
+static u32 pw_fold(tensor_op_t op, u32 a, u32 b) {
+  const float x = bits_f32(a), y = bits_f32(b);
+  switch (op) {
+    case TENSOR_OP_ADD: return f32_bits(x + y);
+    case TENSOR_OP_SUB: return f32_bits(x - y);
+    case TENSOR_OP_MUL: return f32_bits(x * y);
+    case TENSOR_OP_DIV: return f32_bits(x / y);
+    case TENSOR_OP_MAX: return x > y ? a : b;
+    case TENSOR_OP_MIN: return x < y ? a : b;
+    case TENSOR_OP_AND: return a & b;
+    case TENSOR_OP_OR: return a | b;
+    case TENSOR_OP_XOR: return a ^ b;
+    default: break;
+  }
+  ASSERT_FS(0, "op=%d", (int)op);
+  return 0;
+}
+
+// R = A op B into `dst` (which may be A or B).
+static tensor_t pw_op(const tensor_t *dst, const tensor_t *A, const tensor_t *B, tensor_op_t op,
+                      cmd_id_node_t *node) {
+  if (A->constant && B->constant) return pw_const(pw_fold(op, A->value, B->value));
+  atomic_tensor_arithmetic_gen_cmd(LADDR(A), LADDR(B), LADDR(dst), &dst->shape, 0, 0, 0, &A->bcast_stride,
+                                   &B->bcast_stride, &dst->bcast_stride, op, 0, (int)A->constant, A->value,
+                                   (int)B->constant, B->value, 0, node);
+  return *dst;
+}
+static tensor_t pw_opk(const tensor_t *dst, const tensor_t *A, u32 k, tensor_op_t op, cmd_id_node_t *node) {
+  const tensor_t K = pw_const(k);
+  return pw_op(dst, A, &K, op, node);
+}
+static tensor_t pw_kop(const tensor_t *dst, u32 k, const tensor_t *B, tensor_op_t op, cmd_id_node_t *node) {
+  const tensor_t K = pw_const(k);
+  return pw_op(dst, &K, B, op, node);
+}
+
+// R = `value` where A > B (TENSOR_OP_CMP_ASSIGN, as floats) or A = B
+// (TENSOR_OP_EQ_ASSIGN, bit patterns), 0 elsewhere.
+static tensor_t pw_sel(const tensor_t *dst, const tensor_t *A, const tensor_t *B, tensor_op_t op, u32 value,
+                       cmd_id_node_t *node) {
   if (A->constant && B->constant) {
-    const double a = bits_f32(A->value), b = bits_f32(B->value);
-    tensor_cpy(C, CONSTANT_TENSOR(&k, (float)exp(log(a) * b)), node);
-    return;
+    const int hit = op == TENSOR_OP_CMP_ASSIGN ? bits_f32(A->value) > bits_f32(B->value) : A->value == B->value;
+    return pw_const(hit ? value : 0u);
   }
+  atomic_tensor_arithmetic_issue_select_gen_cmd(LADDR(A), LADDR(B), LADDR(dst), &dst->shape, 0, 0, 0,
+                                                &A->bcast_stride, &B->bcast_stride, &dst->bcast_stride, op, 0,
+                                                (int)A->constant, A->value, (int)B->constant, B->value, value, 0,
+                                                node);
+  return *dst;
+}
+static tensor_t pw_selk(const tensor_t *dst, const tensor_t *A, u32 k, tensor_op_t op, u32 value,
+                        cmd_id_node_t *node) {
+  const tensor_t K = pw_const(k);
+  return pw_sel(dst, A, &K, op, value, node);
+}
+static tensor_t pw_ksel(const tensor_t *dst, u32 k, const tensor_t *B, tensor_op_t op, u32 value,
+                        cmd_id_node_t *node) {
+  const tensor_t K = pw_const(k);
+  return pw_sel(dst, &K, B, op, value, node);
+}
+
+// Float to int32 toward zero, saturating, NaN to 0 (SFU_F2I).
+static tensor_t pw_f2i(const tensor_t *dst, const tensor_t *A, cmd_id_node_t *node) {
   if (A->constant) {
-    // a^B = e^(B ln a).
-    tensor_mul(D, B, CONSTANT_TENSOR(&k, (float)log((double)bits_f32(A->value))), node);
-    tensor_t W = placed(C, B, C);
-    tensor_exp(C, D, &W, node);
+    const float x = bits_f32(A->value);
+    const i32 k = x != x ? 0 : x >= 2147483648.0f ? 0x7fffffff : x < -2147483648.0f ? (i32)0x80000000 : (i32)x;
+    return pw_const((u32)k);
+  }
+  atomic_md_sfu_gen_cmd(LADDR(A), LADDR(dst), dst->shape.n, dst->shape.c, dst->shape.h, dst->shape.w, 0, SFU_F2I, 0,
+                        node);
+  return *dst;
+}
+
+// `t` into `dst` when it was folded into a constant.
+static tensor_t pw_full(const tensor_t *dst, const tensor_t *t, cmd_id_node_t *node) {
+  if (!t->constant) return *t;
+  local_fill_const_gen_cmd(LADDR(dst), dst->shape.n, dst->shape.c, dst->shape.h, dst->shape.w, t->value, node);
+  return *dst;
+}
+
+// R = M ? V : R bit for bit, M a mask of all ones or zeros in `m`, V the
+// values in `v` (both scratch, lost).
+static void pw_replace(tensor_t *R, const tensor_t *m, const tensor_t *v, cmd_id_node_t *node) {
+  const tensor_t picked = pw_op(v, v, m, TENSOR_OP_AND, node);
+  const tensor_t kept = pw_opk(m, m, PW_ALL, TENSOR_OP_XOR, node);
+  pw_op(R, R, &kept, TENSOR_OP_AND, node);
+  pw_op(R, R, &picked, TENSOR_OP_OR, node);
+}
+
+
+// All ones where B is an integer (the infinities and NaN count as integers:
+// they take other steps), in `t2`; `t1` is scratch.
+static tensor_t pw_integer_mask(tensor_t *t1, tensor_t *t2, const tensor_t *B, cmd_id_node_t *node) {
+  tensor_t v = pw_opk(t1, B, PW_ABS, TENSOR_OP_AND, node);
+  v = pw_opk(t1, &v, PW_2_23, TENSOR_OP_MIN, node);  // from 2^23 on every float is an integer
+  tensor_t r = pw_opk(t2, &v, PW_2_23, TENSOR_OP_ADD, node);
+  r = pw_opk(t2, &r, PW_2_23, TENSOR_OP_SUB, node);  // v rounded to an integer
+  return pw_sel(t2, &r, &v, TENSOR_OP_EQ_ASSIGN, PW_ALL, node);
+}
+
+// C = A ^ B with the C library's powf semantics; D and E are scratch with C's
+// shape; A and B are kept. The magnitude |A|^B = e^(B ln |A|) (the logarithm
+// in A's own extents, the exponential with its clamp to [-103, 88]); then,
+// in this order: NaN for a negative base to a non-integer power; 0 or inf
+// for a zero (or denormal) or infinite base and for an infinite power, by
+// the sign of (|A| - 1) x B; NaN for a NaN operand; 1 for a zero power, a
+// base of 1 and |A| = 1 to an infinite power; last the sign of the base
+// where the power is an odd integer.
+void tensor_pow(tensor_t *C, tensor_t *A, tensor_t *B, tensor_t *D, tensor_t *E, cmd_id_node_t *node) {
+  if (A->constant && B->constant) {
+    tensor_t k;
+    tensor_cpy(C, CONSTANT_TENSOR(&k, (float)pow((double)bits_f32(A->value), (double)bits_f32(B->value))), node);
     return;
   }
-  // ln A = ln 2^e + ln m with A = m 2^e, worked in A's own extents.
-  tensor_t X = placed(A, D, C), Y = placed(A, C, C), Z = placed(A, A, C), one;
-  tensor_md_sfu(&X, &Z, 0, 0, SFU_NORMA, node);
-  tensor_div(&Y, &Z, &X, node);
-  tensor_md_sfu(&Z, &X, 0, 0, SFU_NORMB, node);
-  tensor_table_lookup(&X, &Z, EX_LOG_TABLE, node);
-  tensor_sub(&Z, &Y, CONSTANT_TENSOR(&one, 1.0f), node);
-  tensor_md_sfu(&Y, &Z, EX_LOG1P_COEFF, EX_COEFF_NUM, SFU_TAILOR, node);
-  tensor_add(&Z, &Y, &X, node);
-  tensor_cpy(&Y, &Z, node);
-  Y = placed(&Y, &Y, A);
-  // D = B ln A; C = e^D.
-  tensor_mul(D, &Y, B, node);
-  tensor_t W = placed(C, A, C);
-  tensor_exp(C, D, &W, node);
+  tensor_t *t1 = D, *t2 = E;
+  // C = e^(B ln |A|).
+  tensor_t L;
+  if (A->constant) {
+    CONSTANT_TENSOR(&L, (float)log(fabs((double)bits_f32(A->value))));
+  } else {
+    const tensor_t own = placed(A, A, C), W = placed(A, C, C);
+    L = placed(A, t1, C);
+    const dim4_t *s = &A->shape;
+    atomic_mdscalar_operation_gen_cmd(LADDR(&own), 0, LADDR(&L), s->n, s->c, s->h, s->w, MD_SCALAR_MUL, 0, 0, 1, 0,
+                                      PW_ONE, node);
+    tensor_lnx(LADDR(&L), LADDR(&W), EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF, s->n, s->c, s->h,
+               s->w, node);
+    L = placed(&L, &L, A);
+  }
+  pw_op(C, &L, B, TENSOR_OP_MUL, node);
+  tensor_ex(LADDR(C), LADDR(t1), EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, C->shape.n,
+            C->shape.c, C->shape.h, C->shape.w, node);
+  // NaN where A < 0 and B is no integer.
+  tensor_t m = pw_integer_mask(t1, t2, B, node);
+  m = pw_opk(t2, &m, PW_ALL, TENSOR_OP_XOR, node);
+  tensor_t n = pw_ksel(t1, 0u, A, TENSOR_OP_CMP_ASSIGN, PW_ALL, node);
+  m = pw_op(t2, &m, &n, TENSOR_OP_AND, node);
+  m = pw_opk(t2, &m, PW_NAN, TENSOR_OP_AND, node);
+  pw_op(C, C, &m, TENSOR_OP_OR, node);
+  // 0 or inf where A's exponent field is all zeros or all ones (x + 1/x is
+  // inf exactly there) or B is infinite.
+  tensor_t e = pw_opk(t1, A, PW_INF, TENSOR_OP_AND, node);
+  m = pw_kop(t2, PW_ONE, &e, TENSOR_OP_DIV, node);
+  m = pw_op(t2, &m, &e, TENSOR_OP_ADD, node);
+  m = pw_selk(t2, &m, PW_FLT_MAX, TENSOR_OP_CMP_ASSIGN, PW_ALL, node);
+  n = pw_opk(t1, B, PW_ABS, TENSOR_OP_AND, node);
+  n = pw_selk(t1, &n, PW_FLT_MAX, TENSOR_OP_CMP_ASSIGN, PW_ALL, node);
+  m = pw_op(t2, &m, &n, TENSOR_OP_OR, node);
+  tensor_t v = pw_opk(t1, A, PW_ABS, TENSOR_OP_AND, node);
+  v = pw_opk(t1, &v, PW_ONE, TENSOR_OP_SUB, node);
+  v = pw_op(t1, &v, B, TENSOR_OP_MUL, node);
+  v = pw_selk(t1, &v, 0u, TENSOR_OP_CMP_ASSIGN, PW_INF, node);
+  m = pw_full(t2, &m, node);
+  v = pw_full(t1, &v, node);
+  pw_replace(C, &m, &v, node);
+  // NaN where A or B is NaN: min(0, max(0, x)) is 0, or NaN for a NaN x.
+  const tensor_t *operands[2] = {A, B};
+  for (const tensor_t *x : operands) {
+    n = pw_kop(t1, 0u, x, TENSOR_OP_MAX, node);
+    n = pw_kop(t1, 0u, &n, TENSOR_OP_MIN, node);
+    pw_op(C, C, &n, TENSOR_OP_ADD, node);
+  }
+  // 1 where B = +-0, A = 1, or |A| = 1 and B is infinite.
+  m = pw_opk(t1, B, PW_ABS, TENSOR_OP_AND, node);
+  m = pw_selk(t1, &m, 0u, TENSOR_OP_EQ_ASSIGN, PW_ALL, node);
+  n = pw_selk(t2, A, PW_ONE, TENSOR_OP_EQ_ASSIGN, PW_ALL, node);
+  m = pw_op(t1, &m, &n, TENSOR_OP_OR, node);
+  n = pw_opk(t2, A, PW_ABS, TENSOR_OP_AND, node);
+  n = pw_selk(t2, &n, PW_ONE, TENSOR_OP_EQ_ASSIGN, PW_ABS, node);
+  n = pw_op(t2, &n, B, TENSOR_OP_AND, node);
+  n = pw_selk(t2, &n, PW_INF, TENSOR_OP_EQ_ASSIGN, PW_ALL, node);
+  m = pw_op(t1, &m, &n, TENSOR_OP_OR, node);
+  m = pw_full(t1, &m, node);
+  v = pw_opk(t2, &m, PW_ONE, TENSOR_OP_AND, node);
+  pw_replace(C, &m, &v, node);
+  // The sign of A where B is an odd integer: trunc(min(|B|, 2^30)) odd.
+  m = pw_integer_mask(t1, t2, B, node);
+  n = pw_opk(t1, B, PW_ABS, TENSOR_OP_AND, node);
+  n = pw_opk(t1, &n, PW_2_30, TENSOR_OP_MIN, node);
+  n = pw_f2i(t1, &n, node);
+  n = pw_opk(t1, &n, 1u, TENSOR_OP_AND, node);
+  n = pw_selk(t1, &n, 1u, TENSOR_OP_EQ_ASSIGN, PW_SIGN, node);
+  n = pw_op(t1, &n, &m, TENSOR_OP_AND, node);
+  n = pw_op(t1, &n, A, TENSOR_OP_AND, node);
+  pw_op(C, C, &n, TENSOR_OP_XOR, node);
 }
 
 void tensor_depthwise(tensor_t *C, tensor_t *A, tensor_t *F, tensor_t *B, const int param[9],

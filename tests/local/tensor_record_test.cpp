@@ -124,7 +124,7 @@ const std::vector<BinOp> &bin_ops() {
       {"sub", [](auto C, auto A, auto B, auto, auto, auto n) { tensor_sub(C, A, B, n); }, [](double a, double b) { return a - b; }, 0, 0},
       {"mul", [](auto C, auto A, auto B, auto, auto, auto n) { tensor_mul(C, A, B, n); }, [](double a, double b) { return a * b; }, 0, 0},
       {"div", [](auto C, auto A, auto B, auto, auto, auto n) { tensor_div(C, A, B, n); }, [](double a, double b) { return a / b; }, 3, 1e-7},
-      {"pow", [](auto C, auto A, auto B, auto D, auto, auto n) { tensor_pow(C, A, B, D, n); },
+      {"pow", [](auto C, auto A, auto B, auto D, auto E, auto n) { tensor_pow(C, A, B, D, E, n); },
        [](double a, double b) { return std::pow(a, b); }, 2, 2e-6},
       {"maximum", [](auto C, auto A, auto B, auto, auto, auto n) { tensor_maximum(C, A, B, n); }, [](double a, double b) { return std::fmax(a, b); }, 0, 0},
       {"minimum", [](auto C, auto A, auto B, auto, auto, auto n) { tensor_minimum(C, A, B, n); }, [](double a, double b) { return std::fmin(a, b); }, 0, 0},
@@ -248,7 +248,7 @@ TEST(BinaryOps, ExpClampsAndPowFoldsConstants) {
   CONSTANT_TENSOR(&a, 2.0f);
   CONSTANT_TENSOR(&b, 10.0f);
   // Two constants: one command, the power folded on the ARM.
-  EXPECT_EQ(issued([&](cmd_id_node_t *n) { tensor_pow(&C, &a, &b, &A, n); }).size(), 1u);
+  EXPECT_EQ(issued([&](cmd_id_node_t *n) { tensor_pow(&C, &a, &b, &A, &B, n); }).size(), 1u);
   BdRig rig;
   const float in[] = {100.0f, 88.0f, -200.0f, -103.0f, 0.0f, 1.0f, -1.5f, 10.0f};
   size_t i = 0;
@@ -261,13 +261,13 @@ TEST(BinaryOps, ExpClampsAndPowFoldsConstants) {
     const double want = std::exp(std::fmin(88.0, std::fmax(-103.0, double(in[k]))));
     EXPECT_NEAR(bf(c[k]), want, 3e-7 * std::fmax(1.0, want)) << in[k];
   }
-  ASSERT_TRUE(rig.run([&](cmd_id_node_t *n) { tensor_pow(&C, &a, &b, &A, n); }));
+  ASSERT_TRUE(rig.run([&](cmd_id_node_t *n) { tensor_pow(&C, &a, &b, &A, &B, n); }));
   EXPECT_FLOAT_EQ(bf(rig.read(local_of(C))[0]), 1024.0f);
   // A constant base, B a tensor: e^(B ln a).
   Values val(2);
   const auto e = rig.fill(local_of(B), [&] { return val.small_float(); });
-  tensor_t D = rec(0x30000, shape);
-  ASSERT_TRUE(rig.run([&](cmd_id_node_t *n) { tensor_pow(&C, &a, &B, &D, n); }));
+  tensor_t D = rec(0x30000, shape), E = rec(0x40000, shape);
+  ASSERT_TRUE(rig.run([&](cmd_id_node_t *n) { tensor_pow(&C, &a, &B, &D, &E, n); }));
   const auto p = rig.read(local_of(C));
   for (size_t k = 0; k < e.size(); k++) EXPECT_NEAR(bf(p[k]), std::pow(2.0, bf(e[k])), 2e-6 * std::pow(2.0, bf(e[k])));
 }

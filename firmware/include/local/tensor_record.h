@@ -110,7 +110,9 @@ void tensor_add(tensor_t *C, tensor_t *A, tensor_t *B, cmd_id_node_t *node);
 void tensor_sub(tensor_t *C, tensor_t *A, tensor_t *B, cmd_id_node_t *node);
 void tensor_mul(tensor_t *C, tensor_t *A, tensor_t *B, cmd_id_node_t *node);
 void tensor_div(tensor_t *C, tensor_t *A, tensor_t *B, cmd_id_node_t *node);
-void tensor_pow(tensor_t *C, tensor_t *A, tensor_t *B, tensor_t *D, cmd_id_node_t *node);
+// C = A ^ B as powf gives it (D and E scratch, A and B kept); an integer
+// power's sign is kept, e^(B ln |A|) clamps its exponent to [-103, 88].
+void tensor_pow(tensor_t *C, tensor_t *A, tensor_t *B, tensor_t *D, tensor_t *E, cmd_id_node_t *node);
 void tensor_maximum(tensor_t *C, tensor_t *A, tensor_t *B, cmd_id_node_t *node);
 void tensor_minimum(tensor_t *C, tensor_t *A, tensor_t *B, cmd_id_node_t *node);
 void tensor_logical_and(tensor_t *C, tensor_t *A, tensor_t *B, tensor_t *D, cmd_id_node_t *node);

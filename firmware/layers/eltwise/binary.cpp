@@ -39,7 +39,6 @@ int binary_extra_tensor_num(int op) {
     case BINARY_TYPE_GREATER:
     case BINARY_TYPE_LESS:
       return 0;
-    case BINARY_TYPE_POW:
     case BINARY_TYPE_LOGICAL_AND:
     case BINARY_TYPE_LOGICAL_OR:
     case BINARY_TYPE_NOT_EQUAL:
@@ -50,6 +49,7 @@ int binary_extra_tensor_num(int op) {
     case BINARY_TYPE_TANH_GRAD:
     case BINARY_TYPE_INVERSE_GRAD:
       return 1;
+    case BINARY_TYPE_POW:  // two scratch tensors: the power keeps A and B for its exact cases
     case BINARY_TYPE_SQUARED_DIFFERENCE:
     case BINARY_TYPE_SIGMOID_GRAD:
       return 2;
@@ -72,7 +72,7 @@ static void binary_implement(tensor_t *A, tensor_t *B, tensor_t *R, tensor_t *S,
     case BINARY_TYPE_SUB: tensor_sub(R, A, B, node); return;
     case BINARY_TYPE_MUL: tensor_mul(R, A, B, node); return;
     case BINARY_TYPE_DIV: tensor_div(R, A, B, node); return;
-    case BINARY_TYPE_POW: tensor_pow(R, A, B, &S[0], node); return;
+    case BINARY_TYPE_POW: tensor_pow(R, A, B, &S[0], &S[1], node); return;
     case BINARY_TYPE_MAXIMUM: tensor_maximum(R, A, B, node); return;
     case BINARY_TYPE_MINIMUM: tensor_minimum(R, A, B, node); return;
     case BINARY_TYPE_LOGICAL_AND: tensor_logical_and(R, A, B, &S[0], node); return;

@@ -64,49 +64,124 @@ static int first_piece(int k, int total) {
 
 // ---- Power ----
 
+// Exponents of at most this magnitude take the chain of multiplies; larger
+// ones (and the infinities) square and multiply over the exponent's bits.
+#define POWER_CHAIN_MAX 32
+// Squarings beyond this many change nothing: every |x| other than 1 (the
+// closest floats are 1 +- 2^-24) has reached 0 or inf, 1 stays 1 and NaN NaN.
+#define POWER_SQUARINGS_MAX 64
+
+static const u32 F32_NAN_BITS = 0xffc00000u;
+static const u32 F32_NEG_ZERO_BITS = 0x80000000u;
+
+// An exponent with no fraction (the infinities count as even integers: x^inf
+// is the limit of x^(2k)).
+static int power_is_integer(float p) { return isinf(p) || (p == p && p == truncf(p)); }
+
+static float bits_f32(u32 u) {
+  float f;
+  memcpy(&f, &u, 4);
+  return f;
+}
+
+// R = A > B ? C : D with C a constant, D the tensor at D; A or B a constant;
+// Y is scratch.
+static void select_over(u32 A, int A_const, float A_value, u32 B, int B_const, float B_value, float C_value, u32 D,
+                        u32 Y, u32 R, int rows, cmd_id_node_t *node) {
+  md_cmp_gen_cmd(A, B, 0, D, Y, R, 1, rows, 1, EU_NUM, A_const, B_const, 1, 0, A_value, B_value, C_value, 0.0f, 2,
+                 node);
+}
+// R = A > 0 ? C : D for constants C and D.
+static void select_consts(u32 A, float C_value, float D_value, u32 R, int rows, cmd_id_node_t *node) {
+  md_cmp_gen_cmd_lite(A, 0, 0, R, 1, rows, 1, EU_NUM, 0, 1, 0.0f, 0.0f, C_value, D_value, 2, node);
+}
+
+// X = X^p for an integer |p| above the chain's reach, or p infinite: base
+// 1/X for a negative p (so a result in the denormal range keeps its value),
+// squared once per factor 2 of |p|, then square and multiply over its odd
+// part (below 2^24). At most 2 + 64 + 2 x 24 commands.
+static void power_by_squaring(u32 X, u32 acc, float p, int rows, cmd_id_node_t *node) {
+  const dim4_t shape = dim4(1, rows, 1, EU_NUM);
+  if (p < 0) md_scalar(MD_SCALAR_DIV, operand_f32(1.0f), operand_at(X), X, shape, node);
+  float m = fabsf(p);
+  int squarings = 0;
+  if (isinf(m)) {
+    squarings = POWER_SQUARINGS_MAX;
+    m = 1.0f;
+  } else {
+    while (squarings < POWER_SQUARINGS_MAX && fmodf(m, 2.0f) == 0.0f) {
+      m *= 0.5f;
+      squarings++;
+    }
+    if (fmodf(m, 2.0f) == 0.0f) m = 1.0f;  // the squarings already decided every value
+  }
+  for (int i = 0; i < squarings; i++) md_scalar(MD_SCALAR_MUL, operand_at(X), operand_at(X), X, shape, node);
+  u32 odd = (u32)m;  // below 2^24: a float's odd integer part
+  md_scalar(MD_SCALAR_MUL, operand_at(X), operand_f32(1.0f), acc, shape, node);
+  for (odd >>= 1; odd != 0; odd >>= 1) {
+    md_scalar(MD_SCALAR_MUL, operand_at(X), operand_at(X), X, shape, node);
+    if (odd & 1u) md_scalar(MD_SCALAR_MUL, operand_at(acc), operand_at(X), acc, shape, node);
+  }
+  md_scalar(MD_SCALAR_ADD, operand_at(acc), operand_bits(F32_NEG_ZERO_BITS), X, shape, node);
+}
+
 static void nodechip_power_forward_internal(cmd_id_node_t *node, u64 input, u64 output, float power, float scale,
                                             float shift, float power_scale, int L) {
+  (void)power_scale;
   const u32 B = eltwise_math_buffer_bytes(L);
   const int rows = (int)ceil_div(L, EU_NUM);
+  const dim4_t shape = dim4(1, rows, 1, EU_NUM);
   const u32 local_mem_usage = 5 * B;
   ASSERT_FS(local_mem_usage <= (1<<19));
-  const u32 X = LOCAL_ADDR_TAG | 0, zeros = LOCAL_ADDR_TAG | B, nans = LOCAL_ADDR_TAG | (2 * B),
+  const u32 X = LOCAL_ADDR_TAG | 0, base = LOCAL_ADDR_TAG | B, scratch = LOCAL_ADDR_TAG | (2 * B),
             mask = LOCAL_ADDR_TAG | (3 * B), work = LOCAL_ADDR_TAG | (4 * B);
   load_piece(0, input, L, node);
-  if (fabsf(power_scale) <= 1e-6f) {
+  // The result does not depend on x: x^0 = 1 (a NaN x too), and with scale 0
+  // the base is the shift.
+  if (power == 0.0f || scale == 0.0f) {
     const float value = power == 0.0f ? 1.0f : (float)pow((double)shift, (double)power);
-    md_scalar(MD_SCALAR_ADD, operand_bits(0), operand_f32(value), X, dim4(1, rows, 1, EU_NUM), node);
+    md_scalar(MD_SCALAR_ADD, operand_bits(0), operand_f32(value), X, shape, node);
     store_piece(0, output, L, node);
     return;
   }
   if (fabsf(scale - 1.0f) > 1e-6f) scalar_op(X, X, rows, MD_SCALAR_MUL, scale, 0, node);
   if (fabsf(shift) > 1e-6f) scalar_op(X, X, rows, MD_SCALAR_ADD, shift, 0, node);
-  if (fabsf(power - 1.0f) > 1e-6f) {
-    // An exponent of magnitude 2^31 or more, infinite or NaN has no int
-    // value: it takes the non-integer path.
-    const int is_int = fabsf(power) < 2147483648.0f;
-    const int n = is_int ? (int)power : 0;
-    if (is_int && fabsf(power - (float)n) < 1e-6f) {
-      if (n == 2) {
-        md_scalar(MD_SCALAR_MUL, operand_at(X), operand_at(X), X, dim4(1, rows, 1, EU_NUM), node);
-      } else {
-        tensor_xn(X, work, n, 1, rows, 1, EU_NUM, node);
-        scalar_op(work, X, rows, MD_SCALAR_ADD, 0.0f, 0, node);
-      }
+  if (power != power) {
+    // x^NaN is NaN but for x = 1: mask = ((x - 1)^2 > 0 ? NaN : 1), plus
+    // (x - 1) x 0, which is NaN for a NaN or infinite x.
+    scalar_op(X, work, rows, MD_SCALAR_SUB, 1.0f, 0, node);
+    md_scalar(MD_SCALAR_MUL, operand_at(work), operand_at(work), work, shape, node);
+    select_consts(work, bits_f32(F32_NAN_BITS), 1.0f, mask, rows, node);
+    scalar_op(work, work, rows, MD_SCALAR_MUL, 0.0f, 0, node);
+    md_scalar(MD_SCALAR_ADD, operand_at(mask), operand_at(work), X, shape, node);
+  } else if (power == 1.0f) {
+  } else if (power_is_integer(power)) {
+    const float n = fabsf(power);
+    if (power == 2.0f) {
+      md_scalar(MD_SCALAR_MUL, operand_at(X), operand_at(X), X, shape, node);
+    } else if (n <= POWER_CHAIN_MAX) {
+      tensor_xn(X, work, (int)power, 1, rows, 1, EU_NUM, node);
+      // Adding -0 copies every value, -0 included.
+      md_scalar(MD_SCALAR_ADD, operand_at(work), operand_bits(F32_NEG_ZERO_BITS), X, shape, node);
     } else {
-      // NaN where the base is negative, 0.0 elsewhere, added at the end.
-      local_fill_const_gen_cmd(zeros, 1, rows, 1, EU_NUM, 0, node);
-      local_fill_const_gen_cmd(nans, 1, rows, 1, EU_NUM, 0xffc00000u, node);
-      negate(X, X, rows, node);
-      md_cmp_gen_cmd(X, 0, nans, zeros, work, mask, 1, rows, 1, EU_NUM, 0, 1, 0, 0, 0.0f, 0.0f, 0.0f, 0.0f, 2,
-                     node);
-      negate(X, X, rows, node);
-      tensor_lnx(X, work, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF, 1, rows, 1, EU_NUM, node);
-      scalar_op(X, X, rows, MD_SCALAR_MUL, power, 0, node);
-      tensor_ex(X, work, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, 1, rows, 1, EU_NUM,
-                node);
-      md_scalar(MD_SCALAR_ADD, operand_at(X), operand_at(mask), X, dim4(1, rows, 1, EU_NUM), node);
+      power_by_squaring(X, work, power, rows, node);
     }
+  } else {
+    // |x|^p = e^(p ln |x|) for normal x; NaN where x < 0 or x is NaN (the
+    // zeros and infinities are set after). Denormal bases count as zeros.
+    select_consts(X, 0.0f, bits_f32(F32_NAN_BITS), mask, rows, node);
+    negate(X, scratch, rows, node);
+    md_cmp_gen_cmd_lite(X, scratch, base, 0, 1, rows, 1, EU_NUM, 0, 0, 0.0f, 0.0f, 0.0f, 0.0f, 1, node);
+    tensor_lnx(X, work, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF, 1, rows, 1, EU_NUM, node);
+    scalar_op(X, X, rows, MD_SCALAR_MUL, power, 0, node);
+    tensor_ex(X, work, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, 1, rows, 1, EU_NUM,
+              node);
+    md_scalar(MD_SCALAR_ADD, operand_at(X), operand_at(mask), X, shape, node);
+    // |x| below the smallest normal: 0 to a positive power, inf to a negative
+    // one; |x| infinite: the other way round.
+    const float inf = bits_f32(0x7f800000u);
+    select_over(0, 1, bits_f32(0x00800000u), base, 0, 0.0f, power > 0 ? 0.0f : inf, X, scratch, mask, rows, node);
+    select_over(base, 0, 0.0f, 0, 1, bits_f32(0x7f7fffffu), power > 0 ? inf : 0.0f, mask, scratch, X, rows, node);
   }
   store_piece(0, output, L, node);
 }

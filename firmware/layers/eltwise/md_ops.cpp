@@ -40,6 +40,8 @@ static void md_move(u64 addr, u32 local, int n0, int items, int y0, int rows, in
 void nodechip_md_scalar(u64 A, u64 B, u64 R, int n, int c, int h, int w, int op, int result_add, int A_is_const,
                         int B_is_const, u32 A_const, u32 B_const, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
+  // The code is the host's: checked before it becomes an md_scalar_op_t.
+  ASSERT_FS(op >= MD_SCALAR_ADD && op <= MD_SCALAR_DIV, "op=%d", op);
   const int k = (int)ceil_div(c, NPU_NUM);
   const i64 size = (i64)n * k * plane_of(h, w);
   const i64 a_slot = A_is_const ? 0 : (size > 0x10000 ? size : 0x10000);
@@ -332,6 +334,12 @@ void nodechip_md_ops_parallel(u64 A, u64 B, u64 R, int in_a, int ic_a, int ih_a,
   const int N = in_a > in_b ? in_a : in_b, C = ic_a > ic_b ? ic_a : ic_b;
   const int H = ih_a > ih_b ? ih_a : ih_b, W = iw_a > iw_b ? iw_a : iw_b;
   ASSERT_FS(N > 0 && C > 0 && H > 0 && W > 0);
+  // The code is the host's: checked before it becomes a tensor_op_t. The
+  // arithmetic takes 0 to 12 and the copy (19); the selects 10 and 11 need a C
+  // value this layer has not.
+  ASSERT_FS((op >= TENSOR_OP_MUL && op <= TENSOR_OP_DIV && op != TENSOR_OP_CMP_ASSIGN && op != TENSOR_OP_EQ_ASSIGN) ||
+                op == TENSOR_OP_COPY,
+            "op=%d", op);
   if (in_a != N) ASSERT_FS(in_a == 1);
   if (in_b != N) ASSERT_FS(in_b == 1);
   if (ic_a != C) ASSERT_FS(ic_a == 1);

@@ -47,15 +47,21 @@ u32 zv_api_reduce(u8 *param, u32 size) {
   int shape[8], axes[8];
   memcpy(shape, rec.shape, sizeof(shape));
   memcpy(axes, rec.axes, sizeof(axes));
-  i64 total = 1;
+  // The output holds the extents of the axes not reduced (an axis outside the
+  // shape reduces nothing here; the layer refuses it).
+  i64 total = 1, kept = 1;
   for (int i = 0; i < rec.dims; i++) {
     API_POSITIVE(shape[i]);
     total = api_mul(total, shape[i]);
+    int reduced = 0;
+    for (int j = 0; j < rec.axis_num; j++) reduced |= axes[j] == i;
+    if (!reduced) kept = api_mul(kept, shape[i]);
   }
+  const api_extent_t output = api_dense(4, kept);
   API_GLOBAL(rec.input, api_dense(4, total));
-  API_GLOBAL(rec.output, api_dense(4, total));
+  API_GLOBAL(rec.output, output);
   API_GLOBAL(rec.buffer, api_dense(4, total, 2));
-  API_APART(rec.buffer, api_dense(4, total, 2), rec.output, api_dense(4, total));
+  API_APART(rec.buffer, api_dense(4, total, 2), rec.output, output);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_reduce_full_v2(rec.input, rec.output, shape, rec.dims, axes, rec.axis_num, rec.reduce_method, rec.buffer,
                             node);

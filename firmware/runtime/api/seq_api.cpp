@@ -5,6 +5,7 @@
 #include "layers/seq/lstm.h"
 #include "layers/seq/word2vec.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_slice.h"
 #include "runtime/api/dispatch.h"
 
 // API 31: Euclidean loss over input_n x input_c floats.
@@ -16,7 +17,11 @@ u32 zv_api_euclidean_loss_forward(u8 *param, u32 size) {
   API_GLOBAL(rec.input_addr, data);
   API_GLOBAL(rec.label_addr, data);
   API_GLOBAL(rec.diff_addr, data);
-  const api_extent_t buffer = api_dense(4, ceil_div((i64)rec.input_n * rec.input_c, 32)), loss = api_dense(4, 1);
+  // One sum per 32 elements of the longest slice (the first); a count no int
+  // holds is the layer's to refuse.
+  const i64 total = (i64)rec.input_n * rec.input_c;
+  const i64 slice = total <= 0x7fffffff ? ceil_div(total, (i64)get_slice_num_elemwise_fixw(2, (int)total)) : total;
+  const api_extent_t buffer = api_dense(4, ceil_div(slice, 32)), loss = api_dense(4, 1);
   API_GLOBAL(rec.buffer_addr, buffer);
   API_GLOBAL(rec.loss_addr, loss);
   API_APART(rec.buffer_addr, buffer, rec.diff_addr, data);
@@ -39,8 +44,9 @@ u32 zv_api_contrastive_loss_forward(u8 *param, u32 size) {
   API_GLOBAL(rec.diff_addr, data);
   API_GLOBAL(rec.label_addr, pairs);
   API_GLOBAL(rec.dist_sq_addr, pairs);
-  // One sum per 32 pairs of a slice; a slice has at most input_n pairs.
-  const api_extent_t buffer = api_dense(4, ceil_div((i64)rec.input_n, 32)), loss = api_dense(4, 1);
+  // One sum per 32 pairs of the longest slice (the first).
+  const i64 rows = ceil_div((i64)rec.input_n, (i64)get_slice_num_contrastive_loss_forward(rec.input_n, rec.input_c));
+  const api_extent_t buffer = api_dense(4, ceil_div(rows, 32)), loss = api_dense(4, 1);
   API_GLOBAL(rec.buffer_addr, buffer);
   API_GLOBAL(rec.loss_addr, loss);
   API_APART(rec.buffer_addr, buffer, rec.diff_addr, data);
@@ -82,7 +88,10 @@ static u32 softmax_loss_api(const zv_api_softmax_loss_forward_parallel_t &rec, i
   API_GLOBAL(rec.input_addr, data);
   API_GLOBAL(rec.prob_addr, data);
   API_GLOBAL(rec.label_addr, api_dense(4, rec.input_n, rec.inner_size));
-  const api_extent_t buffer = api_dense(4, 1 + (gradient ? 2 : 1) * api_mul(rec.input_n, rec.inner_size));
+  // The loss word at 0 and the labels' copy: from 4 (forward) or from 4 x N x
+  // inner (gradient, whose positions' values sit below it).
+  const i64 positions = api_mul(rec.input_n, rec.inner_size);
+  const api_extent_t buffer = api_dense(4, gradient ? 2 * positions : 1 + positions);
   const api_extent_t loss = api_dense(4, 1);
   API_GLOBAL(rec.buffer_addr, buffer);
   API_GLOBAL(rec.loss_addr, loss);

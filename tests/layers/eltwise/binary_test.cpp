@@ -128,7 +128,7 @@ TEST(BinaryCodes, LogicalCodesAndTypeTables) {
   struct Row {
     int type, A, B, R, scratch;
   };
-  const Row rows[] = {{0, 0, 0, 0, 0},  {4, 0, 0, 0, 1},  {7, 1, 1, 1, 1},  {8, 1, 1, 1, 1},
+  const Row rows[] = {{0, 0, 0, 0, 0},  {4, 0, 0, 0, 2},  {7, 1, 1, 1, 1},  {8, 1, 1, 1, 1},
                       {9, 0, 0, 1, 0},  {10, 0, 0, 1, 1}, {12, 0, 0, 1, 1}, {13, 0, 0, 1, 0},
                       {15, 0, 0, 0, 2}, {19, 0, 0, 0, 2}, {20, 0, 0, 0, 1}};
   for (const Row &r : rows) {
@@ -160,7 +160,7 @@ TEST(BinaryPlan, BankShares) {
       {"add of two tensors", 0, 0, 0, 2, {0, 0x20000, 0x40000, 0, 0}},
       {"squared difference: five tensors", 15, 0, 0, 1, {0, 0x10000, 0x20000, 0x30000, 0x40000}},
       {"add with A constant", 0, 1, 0, 4, {0, 0, 0x40000, 0, 0}},
-      {"power with B constant", 4, 0, 1, 2, {0, 0, 0x20000, 0x40000, 0}},
+      {"power with B constant: two scratch tensors", 4, 0, 1, 2, {0, 0, 0x20000, 0x40000, 0x60000}},
       {"sigmoid gradient, both constant", 19, 1, 1, 2, {0, 0, 0, 0x20000, 0x40000}},
   };
   for (const Case &c : cases) {

@@ -14,6 +14,8 @@
 #include "fw_test.h"
 #include "layers/eltwise/binary.h"
 #include "ref/binary_type_ref.h"
+#include "ref/pow_ref.h"
+#include "runtime/api/pow_table.h"
 
 namespace zv::test {
 namespace {
@@ -72,6 +74,79 @@ TEST(BinaryApi, BroadcastAndStoredConstant) {
     ASSERT_TRUE(AnswerOk(card, r));
     got = get<float>(card, kR, total);
     for (size_t i = 0; i < total; i++) ASSERT_EQ(got[i], std::fmax(a[i], stored)) << i;
+  });
+}
+
+// What type 4 keeps of its own: e^(B ln |A|) clamps its exponent to
+// [-103, 88], so a finite nonzero base to a power whose powf is 0 or inf (the
+// large integer powers of the table) gives the smallest denormal or e^88,
+// with the sign of an odd power. Every other entry is powf's.
+float binary_pow_want(float a, float b) {
+  const float want = ref::pow_ref(a, b);
+  const bool road = std::isfinite(a) && a != 0.0f && std::isfinite(b);
+  if (road && (want == 0.0f || std::isinf(want))) {
+    const float clamp = std::isinf(want) ? float(std::exp(88.0)) : 1.4e-45f;
+    return std::signbit(want) ? -clamp : clamp;
+  }
+  return want;
+}
+
+// Type 4 over the table of bases x powers against powf: the 4-D form with A
+// broadcast along w and B along c, the flat form, and each operand a constant
+// of the record in turn (a stored constant takes the same road).
+TEST(BinaryApi, PowerTableAgainstPowf) {
+  const std::vector<float> bases = pow_table_bases(), powers = pow_table_powers();
+  const int c = int(bases.size()), w = int(powers.size());
+  std::vector<float> flat_a, flat_b;
+  for (float a : bases)
+    for (float b : powers) {
+      flat_a.push_back(a);
+      flat_b.push_back(b);
+    }
+  auto check = [](const std::vector<float> &got, const std::vector<float> &a, const std::vector<float> &b) {
+    for (size_t i = 0; i < got.size(); i++)
+      EXPECT_TRUE(pow_agrees(got[i], binary_pow_want(a[i], b[i]))) << a[i] << "^" << b[i] << " gave " << got[i];
+  };
+  auto bits = [](float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  for_each_api_card([&](host::Card &card) {
+    put(card, kA, bases);
+    put(card, kB, powers);
+    ASSERT_TRUE(AnswerOk(card, card.send(148, payload_of(zv_api_binary_t{kA, kB, kR, kBuf, 1, c, 1, w, 1, 1, 1, w, 1, c,
+                                                                         1, 1, 0, 0, 0, 0, BINARY_TYPE_POW}))));
+    {
+      SCOPED_TRACE("148, broadcast");
+      check(get<float>(card, kR, flat_a.size()), flat_a, flat_b);
+    }
+    put(card, kA, flat_a);
+    put(card, kB, flat_b);
+    const uint64_t length = flat_a.size();
+    ASSERT_TRUE(AnswerOk(card, card.send(149, payload_of(zv_api_simple_binary_t{kA, kB, kR, kBuf, length, 0, 0, 0, 0,
+                                                                                BINARY_TYPE_POW}))));
+    {
+      SCOPED_TRACE("149, flat");
+      check(get<float>(card, kR, length), flat_a, flat_b);
+    }
+    // A constant base, the powers a tensor; then the bases a tensor, a constant power.
+    put(card, kB, powers);
+    for (float a : bases) {
+      SCOPED_TRACE("149, constant base " + std::to_string(a));
+      ASSERT_TRUE(AnswerOk(card, card.send(149, payload_of(zv_api_simple_binary_t{
+                                                    kA, kB, kR, kBuf, uint64_t(w), BINARY_OPERAND_CONST, bits(a), 0,
+                                                    0, BINARY_TYPE_POW}))));
+      check(get<float>(card, kR, size_t(w)), std::vector<float>(size_t(w), a), powers);
+    }
+    put(card, kA, bases);
+    for (float b : powers) {
+      SCOPED_TRACE("148, constant power " + std::to_string(b));
+      ASSERT_TRUE(AnswerOk(card, card.send(148, payload_of(zv_api_binary_t{kA, kB, kR, kBuf, 1, c, 1, 1, 1, 1, 1, 1, 1,
+                                                                           1, 1, 1, 0, 0, BINARY_OPERAND_CONST, b,
+                                                                           BINARY_TYPE_POW}))));
+      check(get<float>(card, kR, size_t(c)), bases, std::vector<float>(size_t(c), b));
+    }
   });
 }
 

@@ -15,6 +15,8 @@
 #include "card.h"
 #include "fw_test.h"
 #include "layers/eltwise/eltwise_math.h"
+#include "runtime/api/pow_table.h"
+#include "ref/pow_ref.h"
 
 namespace zv::test {
 namespace {
@@ -100,32 +102,63 @@ TEST(EltwiseMathApi, EachIdEndToEnd) {
   });
 }
 
-// API 29 with exponents no int holds (magnitude 2^31 or more, infinite):
-// they take the non-integer path, e^(power ln x) with NaN for a negative
-// base, as any exponent with a fraction does. Its exponential saturates: a
-// power that overflows comes out at least 1e38 and one that underflows at
-// most 1e-38 (a denormal or 0). -2^31 is among them: as an int exponent its
-// negation overflowed, and x^-2^31 came out as 1 / x.
-TEST(EltwiseMathApi, ExponentsBeyondAnInt) {
-  const std::vector<float> in = {2.0f, 0.5f, 3.0f, 0.25f, -2.0f, 5.0f, 0.75f, -0.5f};
-  const float inf = std::numeric_limits<float>::infinity();
-  const float exponents[] = {inf, -inf, 3e38f, -3e38f, 1e38f, -1e38f, 2147483648.0f, -2147483648.0f, -2147483904.0f};
+// API 29 over a table of bases x powers against the C library's powf
+// semantics (tests/ref/pow_ref.h): signed zeros and infinities exact, NaN for
+// NaN, finite values within 2e-6 (the ln/exp road's tables). Integer powers
+// keep the sign of odd ones and are bounded in commands (65535, 2^31 and 2^40
+// square and multiply); x^1e-7 is a power, not the constant.
+TEST(EltwiseMathApi, PowerTableAgainstPowf) {
+  const std::vector<float> bases = pow_table_bases();
   for_each_api_card([&](host::Card &card) {
-    put(card, kIn, in);
-    for (const float p : exponents) {
+    put(card, kIn, bases);
+    for (const float p : pow_table_powers()) {
       SCOPED_TRACE(p);
-      const uint32_t c = uint32_t(in.size());
+      const uint32_t c = uint32_t(bases.size());
+      const size_t issued = card.chip().engines.bd.commands().size();
       ASSERT_TRUE(AnswerOk(card, card.send(29, payload_of(zv_api_power_forward_t{kIn, kOut, p, 1.0f, 0.0f, 1, c, 1, 1}))));
-      const std::vector<float> out = get<float>(card, kOut, in.size());
-      for (size_t i = 0; i < in.size(); i++) {
-        const bool large = (in[i] > 1) == (p > 0);
-        if (in[i] < 0)
-          EXPECT_TRUE(std::isnan(out[i])) << i << ": " << out[i];
-        else if (large)
-          EXPECT_GE(out[i], 1e38f) << i;
-        else
-          EXPECT_TRUE(out[i] >= 0.0f && out[i] <= 1e-38f) << i << ": " << out[i];
-      }
+      EXPECT_LE(card.chip().engines.bd.commands().size() - issued, 150u);
+      const std::vector<float> out = get<float>(card, kOut, bases.size());
+      for (size_t i = 0; i < bases.size(); i++)
+        EXPECT_TRUE(pow_agrees(out[i], ref::pow_ref(bases[i], p))) << bases[i] << "^" << p << " gave " << out[i];
+    }
+  });
+}
+
+// Where API 29 keeps its own value rather than powf's: the ln/exp road clamps
+// its exponent to [-103, 88] (a non-integer power beyond gives e^88 or the
+// smallest denormal, never inf or 0), and takes bases below the smallest
+// normal float as zeros; the chain of multiplies of an integer power up to 32
+// takes the reciprocal last, so x^-n is 0 where x^n overflows although powf's
+// value is a denormal; the constant of scale 0 is worked on the core, whose
+// floating point flushes a denormal result to 0. An affine base (scale,
+// shift) and the engines' denormals beside them.
+TEST(EltwiseMathApi, PowerDeparturesKept) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char *what;
+    float x, power, scale, shift, want;
+  };
+  const Case cases[] = {
+      {"road clamped above: 2^200.5 is e^88", 2.0f, 200.5f, 1.0f, 0.0f, float(std::exp(88.0))},
+      {"road clamped below: 0.5^200.5 is the smallest denormal", 0.5f, 200.5f, 1.0f, 0.0f, 1.4e-45f},
+      {"denormal base counts as 0: (1e-40)^0.5", 1e-40f, 0.5f, 1.0f, 0.0f, 0.0f},
+      {"denormal base counts as 0: (1e-40)^-0.5", 1e-40f, -0.5f, 1.0f, 0.0f, inf},
+      {"affine base: (1 + 0.5 x 2)^-3", 2.0f, -3.0f, 0.5f, 1.0f, 0.125f},
+      {"affine base below 0: (-1 + 0.5 x 1)^1.5", 1.0f, 1.5f, 0.5f, -1.0f, std::numeric_limits<float>::quiet_NaN()},
+      {"scale 0: shift^power", 7.0f, 3.0f, 0.0f, 2.0f, 8.0f},
+      {"scale 0, power NaN, shift 1", 7.0f, std::nanf(""), 0.0f, 1.0f, 1.0f},
+      {"scale 0 works on the core, which flushes denormals: 0.5^140 is 0", 7.0f, 140.0f, 0.0f, 0.5f, 0.0f},
+      {"the engines keep denormals: (1e-40)^1", 1e-40f, 1.0f, 1.0f, 0.0f, 1e-40f},
+      {"the engines keep denormals: 2^-130 by squaring", 2.0f, -130.0f, 1.0f, 0.0f, 7.3468396e-40f},
+      {"the chain of |power| <= 32 divides last: 16^-32 is 1 / inf", 16.0f, -32.0f, 1.0f, 0.0f, 0.0f},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      put<float>(card, kIn, {k.x});
+      ASSERT_TRUE(AnswerOk(card, card.send(29, payload_of(zv_api_power_forward_t{kIn, kOut, k.power, k.scale, k.shift, 1, 1, 1, 1}))));
+      const float got = get<float>(card, kOut, 1)[0];
+      EXPECT_TRUE(pow_agrees(got, k.want)) << got;
     }
   });
 }

@@ -403,7 +403,19 @@ std::vector<Hostile> huge_parameter_cases() {
   const uint64_t table = kA + (3ull << 30);
   const Words resize = Rec{}.addr(kA).addr(table).u({1}).addr(mb(1)).u({1, 1, 0x7fffffffu, 1}).addr(table + 0x100)
                            .u({0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0}).w;
-  return {
+  // Operation codes of the md_* APIs, checked before they become an enum: API
+  // 129 (two 1 x 2 x 2 x 32 tensors, the code at offset 56), 3 (the same with
+  // A and B constant, the code at 40) and 123 (64 elements, the code at 40).
+  auto md_ops = [](uint32_t op) {
+    return Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).u({1, 2, 2, 32, 1, 2, 2, 32, op, 0, 0, 0, 0}).w;
+  };
+  auto md_scalar = [](uint32_t op) {
+    return Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).u({1, 2, 2, 32, op, 0, 1, 1, bits(2.0f), bits(3.0f), 0, 0}).w;
+  };
+  auto scalar_1d = [](uint32_t op) {
+    return Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).u({0, 0}).addr(64).u({op, 0, 0, 0, 0, 0}).w;
+  };
+  std::vector<Hostile> all = {
       {"resize of a row of 2^31 - 1 bytes to one column", 113, resize, 0, "",
        {{table, {0, 0, 0x7fffffffu, 1, 1, 1}}, {table + 0x100, {1}}}},
       {"power with an infinite exponent", 29, power(std::numeric_limits<float>::infinity()), 0, ""},
@@ -417,6 +429,17 @@ std::vector<Hostile> huge_parameter_cases() {
       {"8-bit product with shifts 2^31 - 1 and 1", 169, fix8b(169, 2, 0x7fffffffu, 1), 1009, shift_sum},
       {"8-bit broadcast product with shifts 2^31 - 1 and 1", 171, fix8b(171, 2, 0x7fffffffu, 1), 1009, shift_sum},
   };
+  const struct {
+    uint32_t op;
+    const char *info;
+  } codes[] = {{15, "op=15"}, {31, "op=31"}, {32, "op=32"}, {0x7fffffffu, "op=2147483647"}, {0xffffffffu, "op=-1"}};
+  for (const auto &k : codes) {
+    all.push_back({"md_ops with an operation code past the enumeration", 129, md_ops(k.op), 1009, k.info});
+    all.push_back({"md_scalar with an operation code past the enumeration", 3, md_scalar(k.op), 1009, k.info});
+    all.push_back({"flat md_scalar with an operation code past the enumeration", 123, scalar_1d(k.op), 1009, k.info});
+  }
+  all.push_back({"md_scalar with the code 4, one past division", 3, md_scalar(4), 1009, "op=4"});
+  return all;
 }
 
 class HostileMessages : public ::testing::TestWithParam<CardConfig> {};

@@ -1,0 +1,621 @@
+// The overlap check of the handlers (API_APART) compares exactly the bytes
+// the layer writes: for every handler with the check, a scratch (or buffer)
+// abutting an output on either side computes what it computes far away, and
+// a scratch sharing one byte with the output is refused. One table of
+// handlers, each a small request with its inputs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "cv/cv_feature_match.h"
+#include "layers/data/arg.h"
+#include "layers/data/concat.h"
+#include "layers/data/pad.h"
+#include "layers/data/rearrange.h"
+#include "layers/data/stride_slice.h"
+#include "layers/data/tile.h"
+#include "layers/data/transpose.h"
+#include "runtime/regs.h"
+#include "layers/data/reduce.h"
+#include "layers/data/select.h"
+#include "layers/data/topk.h"
+#include "layers/detect/nms.h"
+#include "layers/detect/psroipooling.h"
+#include "layers/detect/roi_pooling.h"
+#include "layers/eltwise/binary.h"
+#include "layers/eltwise/softmax.h"
+#include "layers/seq/accuracy.h"
+#include "layers/seq/ctc.h"
+#include "layers/seq/loss.h"
+#include "layers/seq/lstm.h"
+#include "layers/seq/word2vec.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+using Words = std::vector<uint32_t>;
+
+constexpr uint64_t kIn = 0x101000000ull;   // inputs
+constexpr uint64_t kIn2 = 0x102000000ull;  // second input
+constexpr uint64_t kOut = 0x110000000ull;  // the output under test
+constexpr uint64_t kFar = 0x120000000ull;  // the scratch far from it
+constexpr uint64_t kElse = 0x130000000ull; // other outputs
+constexpr uint64_t kIn3 = 0x103000000ull;  // third input
+
+// The core's address of a device address in its window.
+uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
+
+void put_bytes(Card &card, uint64_t at, size_t n, unsigned seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 11 + seed * 7 + (i >> 7));
+  card.write(at, b.data(), n);
+}
+
+template <class T>
+Words words_of(const T &rec) {
+  return payload_of(rec);
+}
+
+std::vector<float> ramp(size_t n, float scale, float shift) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = float(int((i * 37 + 5) % 41) - 20) * scale + shift;
+  return v;
+}
+
+struct Placement {
+  const char *what;
+  uint32_t id;
+  std::function<void(Card &)> inputs;
+  // The message with the output at `out` and the scratch at `scratch`.
+  std::function<Words(uint64_t out, uint64_t scratch)> message;
+  uint64_t out_bytes, scratch_bytes;
+};
+
+std::vector<Placement> placements() {
+  std::vector<Placement> all;
+  {
+    // 2 x 5 x 3 x 3, max over axes 0 and 2: a 5 x 3 output of 60 bytes; the
+    // buffer holds two inputs' worth.
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_reduce_t r = {};
+      r.input = kIn, r.output = out, r.buffer = buffer, r.dims = 4, r.axis_num = 2, r.reduce_method = 2;
+      const int shape[4] = {2, 5, 3, 3}, axes[2] = {0, 2};
+      std::memcpy(r.shape, shape, sizeof shape);
+      std::memcpy(r.axes, axes, sizeof axes);
+      return words_of(r);
+    };
+    all.push_back({"200 float reduce", 200, [](Card &card) { put(card, kIn, ramp(90, 0.5f, 0.25f)); }, msg, 60,
+                   2 * 90 * 4});
+  }
+  for (const uint32_t id : {69u, 71u}) {
+    // Softmax loss over 2 x 3 x 8: the scratch holds the loss word and the
+    // labels' copy (from 4, or from 4 x 16 for the gradient).
+    auto msg = [id](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_softmax_loss_forward_parallel_t{kIn, kIn2, out, kElse, buffer, 1.0f, 2, 3, 0, 8});
+    };
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(48, 0.25f, 0.0f));
+      std::vector<float> labels(16);
+      for (size_t i = 0; i < labels.size(); i++) labels[i] = float(i % 3);
+      put(card, kIn2, labels);
+    };
+    all.push_back({id == 69 ? "69 softmax loss" : "71 bidirectional softmax loss", id, inputs, msg, 48 * 4,
+                   id == 69 ? 4 + 16 * 4 : 2 * 16 * 4});
+  }
+  {
+    // 31: Euclidean loss of 3 x 40: diff (480 bytes) and one sum per 32 elements.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(120, 0.25f, 0.0f));
+      put(card, kIn2, ramp(120, 0.125f, 1.0f));
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_euclidean_loss_forward_t{kIn, kIn2, buffer, out, kElse, 3, 40, 1, 1});
+    };
+    all.push_back({"31 Euclidean loss", 31, inputs, msg, 480, 4 * 4});
+  }
+  {
+    // 31 in two slices of 60000 elements (3 x 40000): the scratch holds the
+    // first slice's 1875 sums, not the whole input's.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(120000, 0.25f, 0.0f));
+      put(card, kIn2, ramp(120000, 0.125f, 1.0f));
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_euclidean_loss_forward_t{kIn, kIn2, buffer, out, kElse, 3, 40000, 1, 1});
+    };
+    all.push_back({"31 Euclidean loss, two slices", 31, inputs, msg, 480000, 1875 * 4});
+  }
+  {
+    // 17 in slices of 20 pairs (40 pairs of 2000): one sum word, not two.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(80000, 0.25f, 0.0f));
+      put(card, kIn2, ramp(80000, 0.125f, 1.0f));
+      std::vector<float> labels(40);
+      for (size_t i = 0; i < labels.size(); i++) labels[i] = float(i % 2);
+      put(card, kIn3, labels);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_contrastive_loss_forward_t{kIn, kIn2, kIn3, out, kElse, kElse + 0x1000, buffer, 40, 2000,
+                                                        1, 1, 4.0f, 0});
+    };
+    all.push_back({"17 contrastive loss, slices of 20 pairs", 17, inputs, msg, 320000, 4});
+  }
+  {
+    // 17: contrastive loss of 4 pairs of 8: diff (128 bytes), one sum per 32 pairs.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(32, 0.25f, 0.0f));
+      put(card, kIn2, ramp(32, 0.125f, 1.0f));
+      put<float>(card, kIn3, {1, 0, 1, 0});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(
+          zv_api_contrastive_loss_forward_t{kIn, kIn2, kIn3, out, kElse, kElse + 0x1000, buffer, 4, 8, 1, 1, 4.0f, 0});
+    };
+    all.push_back({"17 contrastive loss", 17, inputs, msg, 128, 4});
+  }
+  {
+    // 12: top 2 of 5 classes for 2 samples: 16 bytes; the buffer 3 C + k words a sample.
+    auto inputs = [](Card &card) { put(card, kIn, ramp(10, 0.5f, 0.0f)); };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_accuracy_layer_t{kIn, out, kIn2, kIn3, buffer, 2, 5, 2});
+    };
+    all.push_back({"12 accuracy", 12, inputs, msg, 16, 4 * 2 * 17});
+  }
+  {
+    // 140: CTC tables of 5 label positions over 6 steps (alpha is read and
+    // written: 120 bytes); the buffer C x T + S words.
+    auto inputs = [](Card &card) {
+      put<float>(card, kIn, {3, 1, 3, 2, 3});
+      std::vector<float> y(24);
+      for (size_t i = 0; i < y.size(); i++) y[i] = 0.1f + 0.05f * float(i % 7);
+      put(card, kIn2, y);
+      std::vector<float> table(30, -1e30f);
+      table[0] = -2.0f, table[6] = -1.5f;
+      put(card, kOut, table);
+      std::vector<float> beta(30, -1e30f);
+      beta[29] = beta[23] = 0.0f;
+      put(card, kElse, beta);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_ctcloss_t{kIn, kIn2, out, kElse, buffer, 4, 5, 6});
+    };
+    all.push_back({"140 CTC tables", 140, inputs, msg, 120, 4 * (24 + 5)});
+  }
+  {
+    // 127: word2vec on tables of 12 x 24 (syn0 read and written: 1152 bytes);
+    // the buffer (2 + negatives) x n words.
+    auto inputs = [](Card &card) {
+      std::vector<float> syn0(288), syn1(288);
+      for (size_t i = 0; i < syn0.size(); i++) {
+        syn0[i] = float(int(i % 17) - 8) / 16.0f;
+        syn1[i] = float(int(i % 13) - 6) / 12.0f;
+      }
+      put(card, kOut, syn0);
+      put(card, kElse, syn1);
+      put<float>(card, kIn, {3, 2, 7, 8, 11, 0});
+      put<float>(card, kIn2, {1, 4, 1});
+      put<float>(card, kIn3, {2, 2, 5});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_word2vec_t{out, kElse, kIn, kIn2, kIn3, buffer, 0.5f, 2, 3, 24, 12});
+    };
+    all.push_back({"127 word2vec", 127, inputs, msg, 1152, 4 * 4 * 3});
+  }
+  {
+    // 67: softmax of 8-bit 4N input 5 x 3 x 2 x 2 through the buffer (the
+    // converted copy: 8 x 12 bytes); the float output 240 bytes.
+    auto inputs = [](Card &card) {
+      std::vector<uint8_t> in(96);
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 7 + 3);
+      card.write(kIn, in.data(), in.size());
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_softmax_forward_parallel_t{kIn, out, 5, 3, 2, 2, 1, 0.125f, 2, buffer});
+    };
+    all.push_back({"67 softmax, 4N", 67, inputs, msg, 240, 96});
+  }
+  {
+    // 180: sort of 3 x 8 floats along 1: values and indices 96 bytes each,
+    // the two buffers of as many bytes.
+    auto inputs = [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_sort_per_dim_t r = {};
+      r.input_addr = kIn, r.index_out_addr = kElse, r.value_out_addr = out, r.buffer_addr = buffer;
+      r.buffer3_addr = kElse + 0x10000, r.type_size = 4, r.shape[0] = 3, r.shape[1] = 8, r.dims = 2, r.dim = 1;
+      r.descending = 1;
+      return words_of(r);
+    };
+    all.push_back({"180 sort per dimension", 180, inputs, msg, 96, 96});
+  }
+  {
+    // 19: items 0 and 2 of 4 x 2 x 1 x 3 kept by their flags (the output up
+    // to the whole input, 96 bytes); the flag buffer one word an item.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(24, 0.5f, 0.0f));
+      put<float>(card, kIn2, {1, 0, 1, 0});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_filter_forward_t{kIn, kIn2, out, buffer, 4, 2, 1, 3});
+    };
+    all.push_back({"19 filter", 19, inputs, msg, 96, 16});
+  }
+  {
+    // 181: rows 2, 0, 2 of a 4 x 6 float tensor (72 bytes); the buffers hold
+    // the larger of the input and the output.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(24, 0.5f, 0.0f));
+      const std::vector<int32_t> idx = {2, 0, 2};
+      card.write(kIn2, idx.data(), 12);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_index_select_t r = {};
+      r.input_addr = kIn, r.index_addr = kIn2, r.index_num = 3, r.output_addr = out, r.buffer_addr = buffer;
+      r.buffer2_addr = kElse, r.type_size = 4, r.shape[0] = 4, r.shape[1] = 6, r.dims = 2, r.axis = 0;
+      return words_of(r);
+    };
+    all.push_back({"181 index select", 181, inputs, msg, 72, 96});
+  }
+  {
+    // 703: masked select of 4 x 8 floats (the output up to all 128 bytes);
+    // the buffer one piece of 4-byte elements.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(32, 0.5f, 0.0f));
+      std::vector<float> mask(32);
+      for (size_t i = 0; i < mask.size(); i++) mask[i] = float(i % 3 == 0);
+      put(card, kIn2, mask);
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_masked_select_t r = {};
+      r.src_addr = kIn, r.mask_addr = kIn2, r.shape[0] = 4, r.shape[1] = 8, r.dims = 2, r.dst_addr = out;
+      r.count_addr = kElse, r.src_type_size = 4, r.mask_type_size = 4, r.buffer_addr = buffer;
+      return words_of(r);
+    };
+    all.push_back({"703 masked select", 703, inputs, msg, 128, 128});
+  }
+  {
+    // 158: 8-bit arg max along c of 4 x 3 x 4 x 5 (4N): the indices (4 x 1 x
+    // 4 x 5 words) through an index buffer of four items' words a group.
+    auto inputs = [](Card &card) {
+      std::vector<uint8_t> in(240);
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 13 + 5);
+      card.write(kIn, in.data(), in.size());
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_arg_fix8b_t{kIn, kElse, kElse + 0x10000, kElse + 0x20000, out, buffer, 1, 4, 3, 4, 5, 1, 0});
+    };
+    all.push_back({"158 8-bit arg max", 158, inputs, msg, 320, 320});
+  }
+  {
+    // 511: soft-NMS of 6 boxes: the overlap and weighting matrices (144 bytes each).
+    auto inputs = [](Card &card) {
+      std::vector<float> boxes;
+      for (int i = 0; i < 6; i++) boxes.insert(boxes.end(), {float(i), float(i), float(i + 8), float(i + 8), 0.9f - 0.1f * i});
+      put(card, kIn, boxes);
+    };
+    auto msg = [](uint64_t out, uint64_t weighting) {
+      return words_of(zv_api_cv_soft_nms_t{kIn, 6, 0, 0.5f, out, weighting});
+    };
+    all.push_back({"511 soft-NMS", 511, inputs, msg, 144, 144});
+  }
+  {
+    // 47: ROI pooling of two ROIs over 3 x 9 x 11 into 3 x 2 (144 bytes); the
+    // staging copy of the ROIs, 5 words each.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(3 * 9 * 11, 0.5f, 0.0f));
+      put<float>(card, kIn2, {0, 1, 1, 8, 7, 0, 2, 3, 10, 8});
+    };
+    auto msg = [](uint64_t out, uint64_t staging) {
+      return words_of(zv_api_roi_pooling_forward_t{kIn, out, kIn2, staging, 1, 3, 9, 11, 3, 2, 2, 1.0f});
+    };
+    all.push_back({"47 ROI pooling", 47, inputs, msg, 144, 40});
+  }
+  {
+    // 155: position-sensitive ROI pooling, float: 2 ROIs of 3 x 2 x 2 (96 bytes).
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(12 * 7 * 8, 0.5f, 0.0f));
+      put<float>(card, kIn2, {0, 1, 0, 6, 5, 0, 5, 4, 12, 9});
+    };
+    auto msg = [](uint64_t out, uint64_t staging) {
+      return words_of(zv_api_psroipooling_forward_t{kIn, out, kIn2, staging, 1, 12, 7, 8, 3, 2, 2, 1.0f, 2, 2});
+    };
+    all.push_back({"155 PS ROI pooling", 155, inputs, msg, 96, 40});
+  }
+  {
+    // 148: max(A, a stored constant) read through the buffer word; the
+    // result 2 x 3 x 4 x 5 floats.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(120, 0.25f, 0.0f));
+      put<float>(card, kIn2, {-1.5f});
+    };
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      return words_of(zv_api_binary_t{kIn, kIn2, out, buffer, 2, 3, 4, 5, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0,
+                                      BINARY_OPERAND_STORED, 0, BINARY_TYPE_MAXIMUM});
+    };
+    all.push_back({"148 binary, stored constant", 148, inputs, msg, 480, 4});
+  }
+  {
+    // 509: 8-bit feature match of 2 queries of 16 features against 40
+    // entries, top 3: scores (12 bytes), indices (24) and a work area of 6
+    // bytes an entry kept.
+    auto inputs = [](Card &card) {
+      std::vector<uint8_t> q(32), db(640);
+      for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(i * 5 + 1);
+      for (size_t i = 0; i < db.size(); i++) db[i] = uint8_t(i * 11 + 7);
+      card.write(kIn, q.data(), q.size());
+      card.write(kIn2, db.data(), db.size());
+    };
+    auto msg = [](uint64_t out, uint64_t work) {
+      return words_of(zv_api_cv_feature_match_fix8b_t{kIn, kIn2, kElse, out, work, 2, 16, 40, 3, 0});
+    };
+    all.push_back({"509 8-bit feature match", 509, inputs, msg, 24, 36});
+  }
+  {
+    // 117: float transpose (1, 0, 2) of 2 x 3 x 4 through the buffer (bytes
+    // as the layer's size query gives them).
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_transpose_t r = {};
+      r.input = kIn, r.output = out, r.dims = 3, r.type_len = 4, r.store_mode = 0, r.buffer = buffer;
+      const int shape[3] = {2, 3, 4}, order[3] = {1, 0, 2};
+      for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
+      return words_of(r);
+    };
+    zv_api_transpose_t q = {};
+    const int shape[3] = {2, 3, 4}, order[3] = {1, 0, 2};
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_transpose(kIn, kOut, shape, order, 3, 4, 0, kFar, &bytes, &query);
+    (void)q;
+    all.push_back({"117 transpose", 117, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 96, bytes});
+  }
+  {
+    // 118: 8-bit transpose (2, 1, 0) of 6 x 4 x 3, 4N into 1N.
+    const int shape[3] = {6, 4, 3}, order[3] = {2, 1, 0};
+    auto msg = [shape, order](uint64_t out, uint64_t buffer) {
+      zv_api_transpose_fix8b_t r = {};
+      r.input = kIn, r.output = out, r.dims = 3, r.in_store_mode = 2, r.out_store_mode = 0, r.buffer = buffer;
+      for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 2, 0, kFar, &bytes, &query);
+    all.push_back({"118 8-bit transpose", 118, [](Card &card) { put_bytes(card, kIn, 8 * 12, 18); }, msg, 72, bytes});
+  }
+  {
+    // 116: float tile (1, 2, 1, 3) of 2 x 3 x 2 x 2: the buffer holds every
+    // result but the last, out / largest coefficient.
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_tile_forward_t r = {};
+      r.input = kIn, r.buffer = buffer, r.output = out, r.input_dim = 4;
+      const int shape[4] = {2, 3, 2, 2}, coeff[4] = {1, 2, 1, 3};
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
+      return words_of(r);
+    };
+    all.push_back({"116 tile", 116, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 144 * 4, 48 * 4});
+  }
+  {
+    // 119: 8-bit tile of the batch, 4N to 4N, each item twice.
+    const int shape[4] = {3, 2, 1, 2}, coeff[4] = {2, 1, 1, 1};
+    auto msg = [shape, coeff](uint64_t out, uint64_t buffer) {
+      zv_api_tile_fix8b_forward_t r = {};
+      r.input = kIn, r.buffer = buffer, r.output = out, r.input_dim = 4, r.src_format = FW_STORE_MODE_4N;
+      r.dst_format = FW_STORE_MODE_4N, r.flag = 1;
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_tile_full_fix8b(kIn, kOut, kFar, &bytes, shape, coeff, 4, FW_STORE_MODE_4N, FW_STORE_MODE_4N, 1, &query);
+    all.push_back({"119 8-bit tile", 119, [](Card &card) { put_bytes(card, kIn, 16, 14); }, msg, 32, bytes});
+  }
+  {
+    // 145: 8-bit pad of a 4N input 5 x 1 x 2 x 2 into 1N 5 x 2 x 3 x 4 (120
+    // bytes) through the 1N copy of the input (20 bytes).
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_pad_fix8b_t r = {};
+      r.input_addr = kIn, r.output_addr = out, r.input_is_4N = 1, r.buffer_addr = buffer, r.output_is_4N = 0;
+      r.buffer2_addr = kElse, r.input_n = 5, r.input_c = 1, r.input_h = 2, r.input_w = 2;
+      const int pads[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+      std::memcpy(r.pads, pads, sizeof pads);
+      r.value = 0x7e, r.pad_mode = 0;
+      return words_of(r);
+    };
+    all.push_back({"145 8-bit pad", 145, [](Card &card) { put_bytes(card, kIn, 32, 16); }, msg, 120, 20});
+  }
+  {
+    // 165: 8-bit strided slice of items 2 to 5 of 8 x 2 x 3 x 2, 4N to 4N,
+    // arrays by the core's address.
+    const uint64_t arrays = kIn3;
+    auto msg = [arrays](uint64_t out, uint64_t buffer) {
+      zv_api_stride_slice_fix8b_t r = {};
+      r.input = kIn, r.buffer = buffer, r.buffer2 = kElse, r.output = out;
+      r.shape = core_addr(arrays), r.begin = core_addr(arrays + 16), r.end = core_addr(arrays + 32);
+      r.stride = core_addr(arrays + 48), r.shape_size = 4, r.in_store_mode = 2, r.out_store_mode = 2;
+      return words_of(r);
+    };
+    auto inputs = [arrays](Card &card) {
+      const int32_t a[16] = {8, 2, 3, 2, 2, 0, 1, 0, 6, 2, 3, 2, 1, 1, 1, 1};
+      card.write(arrays, a, sizeof a);
+      put_bytes(card, kIn, 2 * 12 * 4, 20);
+    };
+    int shape[4] = {8, 2, 3, 2}, begin[4] = {2, 0, 1, 0}, end[4] = {6, 2, 3, 2}, stride[4] = {1, 1, 1, 1};
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_stride_slice_fix8b(kIn, kOut, kFar, kElse, &bytes, shape, 4, 2, 2, 0, 0, begin, end, stride, &query);
+    all.push_back({"165 8-bit strided slice", 165, inputs, msg, 4 * 8, bytes});
+  }
+  {
+    // 203: unfold of (2, 10) along axis 1, windows of 4 every 2 (2 x 4 x 4 floats).
+    const int shape[2] = {2, 10};
+    auto msg = [](uint64_t out, uint64_t buffer) {
+      zv_api_unfold_t r = {};
+      r.input = kIn, r.input_rank = 2, r.input_shape[0] = 2, r.input_shape[1] = 10;
+      r.unfold_axis = 1, r.unfold_size = 4, r.unfold_step = 2, r.buffer = buffer, r.output = out;
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_unfold(kIn, 2, shape, 1, 4, 2, kFar, &bytes, kOut, &query);
+    all.push_back({"203 unfold", 203, [](Card &card) { put(card, kIn, ramp(20, 0.5f, 0.0f)); }, msg, 128, bytes});
+  }
+  {
+    // 146: 8-bit split of a 4N 6 x 2 x 1 x 2 along the batch into 1N parts of
+    // 2 and 4 items (the second part's 16 bytes under test).
+    const uint64_t arrays = kIn3;
+    auto msg = [arrays](uint64_t out, uint64_t buffer) {
+      zv_api_split_tf_fix8b_t r = {};
+      r.input = kIn, r.buffer = buffer, r.buffer2 = kElse, r.shape = core_addr(arrays), r.shape_size = 4;
+      r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_1N, r.axis = 0;
+      r.split_sizes[0] = 2, r.split_sizes[1] = 4, r.split_num = 2, r.outputs[0] = kElse + 0x10000, r.outputs[1] = out;
+      return words_of(r);
+    };
+    auto inputs = [arrays](Card &card) {
+      const int32_t sh[4] = {6, 2, 1, 2};
+      card.write(arrays, sh, sizeof sh);
+      put_bytes(card, kIn, 8 * 4, 9);
+    };
+    int shape[4] = {6, 2, 1, 2}, sizes[SPLIT_MAX_OUTPUTS] = {2, 4};
+    u64 outputs[SPLIT_MAX_OUTPUTS] = {kElse + 0x10000, kOut};
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_split_tf_fix8b(kIn, kFar, kElse, &bytes, shape, 4, FW_STORE_MODE_4N, FW_STORE_MODE_1N, 0, sizes, 2,
+                            outputs, &query);
+    all.push_back({"146 8-bit split", 146, inputs, msg, 16, bytes});
+  }
+  {
+    // 120: 8-bit batch to space, 1N 8 x 1 x 3 x 2 into 4N (2, 1, 4, 3),
+    // cropped; both buffers of the query's bytes.
+    int shape[4] = {8, 1, 3, 2}, block[2] = {2, 2}, crops[4] = {1, 1, 0, 1};
+    auto msg = [shape, block, crops](uint64_t out, uint64_t buffer) {
+      zv_api_batch2space_fix8b_forward_t r = {};
+      r.input_addr = kIn, r.output_addr = out, r.buffer_addr = buffer, r.buffer2_addr = kElse;
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.crops[i] = crops[i];
+      r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_1N, r.out_store_mode = FW_STORE_MODE_4N;
+      r.block[0] = block[0], r.block[1] = block[1];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_batch2space_fix8b(kIn, kOut, kFar, kElse, &bytes, shape, 4, FW_STORE_MODE_1N, FW_STORE_MODE_4N, block,
+                               crops, nullptr, &query);
+    all.push_back({"120 8-bit batch to space", 120, [](Card &card) { put_bytes(card, kIn, 48, 11); }, msg, 4 * 12,
+                   bytes});
+  }
+  {
+    // 121: 8-bit space to batch, 4N 3 x 1 x 3 x 2 padded into 1N.
+    int shape[4] = {3, 1, 3, 2}, block[2] = {2, 2}, pads[4] = {1, 0, 1, 1};
+    auto msg = [shape, block, pads](uint64_t out, uint64_t buffer) {
+      zv_api_space2batch_fix8b_forward_t r = {};
+      r.input = kIn, r.output = out, r.buffer = buffer;
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.pads[i] = pads[i];
+      r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_1N;
+      r.block[0] = block[0], r.block[1] = block[1];
+      return words_of(r);
+    };
+    u64 bytes = 0;
+    cmd_id_node_t query = {};
+    nodechip_space2batch_fix8b(kIn, kOut, kFar, &bytes, shape, 4, FW_STORE_MODE_4N, FW_STORE_MODE_1N, block, pads,
+                               nullptr, &query);
+    all.push_back({"121 8-bit space to batch", 121, [](Card &card) { put_bytes(card, kIn, 24, 12); }, msg, 48, bytes});
+  }
+  {
+    // 702: where of 3 x 4 floats: the coordinates of the non-zero elements
+    // (at most 12 x 2 words); the count word the core writes.
+    auto inputs = [](Card &card) { put<float>(card, kIn, {0, 1, 0, 2, 3, 0, 0, 4, 5, 0, 6, 0}); };
+    auto msg = [](uint64_t out, uint64_t scratch) {
+      zv_api_where_t r = {};
+      r.input = kIn, r.output = out, r.count_addr = kElse, r.index_buffer_addr = kElse + 0x10000;
+      r.count_scratch_addr = scratch, r.dims = 2, r.shape[0] = 3, r.shape[1] = 4;
+      return words_of(r);
+    };
+    all.push_back({"702 where", 702, inputs, msg, 96, 4});
+  }
+  {
+    // 168: 8-bit reduce (sum) of 4N 4 x 3 x 2 x 5 over axis 2, through the
+    // buffer of the plan's bytes; the 4N output 1 x 3 x 1 x 5 words.
+    int shape[4] = {4, 3, 2, 5}, axes[1] = {2};
+    auto msg = [shape, axes](uint64_t out, uint64_t buffer) {
+      zv_api_reduce_fix8b_t r = {};
+      r.input = kIn, r.output = out, r.buffer = buffer, r.dims = 4, r.axis_num = 1, r.reduce_method = 1;
+      r.keep_dims = 1, r.is_signed = 1, r.store_mode = FW_STORE_MODE_4N;
+      const float one = 1.0f;
+      std::memcpy(&r.input_scale, &one, 4), std::memcpy(&r.output_scale, &one, 4);
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i];
+      r.axes[0] = axes[0];
+      return words_of(r);
+    };
+    reduce_fix8b_plan_t plan = {};
+    reduce_fix8b_plan_of(&plan, shape, 4, axes, 1, 1);
+    all.push_back({"168 8-bit reduce", 168, [](Card &card) { put_bytes(card, kIn, 120, 3); }, msg, 60,
+                   plan.buffer_bytes});
+  }
+  {
+    // 82: LSTM of 2 sequences of 3 steps, 12 inputs, 11 hidden, a static
+    // input, W_hc streamed (mode 3): the output (3 x 2 x 11 floats) beside
+    // the input projection's work area (3 x 2 x 4 He floats).
+    const int32_t N = 2, T = 3, I = 12, H = 11;
+    const uint64_t cols = 4 * uint64_t(lstm_output_dim_extend(H));
+    auto at = [](int i) { return kIn + uint64_t(i) * 0x10000; };
+    auto msg = [at](uint64_t out, uint64_t x_proj) {
+      zv_api_lstm_forward_t r = {};
+      r.x_addr = at(0), r.cont_addr = at(1), r.static_addr = at(2), r.w_hc_addr = at(3), r.w_xc_addr = at(4);
+      r.w_static_addr = at(5), r.bias_addr = at(6), r.h0_addr = at(7), r.c0_addr = at(8), r.hT_addr = at(9);
+      r.cT_addr = at(10), r.output_addr = out, r.x_proj_addr = x_proj, r.static_proj_addr = kElse;
+      r.N = 2, r.T = 3, r.I = 12, r.H = 11, r.P = 1, r.Q = 0, r.split_mode = 3, r.R = 1;
+      return words_of(r);
+    };
+    auto inputs = [at, cols](Card &card) {
+      put(card, at(0), ramp(T * N * I, 0.05f, 0.0f));
+      put(card, at(1), std::vector<float>(T * N, 1.0f));
+      put(card, at(2), ramp(N * I, 0.03f, 0.0f));
+      put(card, at(3), ramp(H * cols, 0.01f, 0.0f));
+      put(card, at(4), ramp(I * cols, 0.01f, 0.0f));
+      put(card, at(5), ramp(I * cols, 0.01f, 0.0f));
+      put(card, at(6), ramp(cols, 0.02f, 0.0f));
+    };
+    all.push_back({"82 LSTM, streamed W_hc", 82, inputs, msg, uint64_t(T * N * H) * 4, uint64_t(T * N) * cols * 4});
+  }
+  return all;
+}
+
+// Runs the message with the scratch at `scratch`: the answer and the output.
+std::vector<uint8_t> run(Card &card, const Placement &p, uint64_t scratch, uint32_t result = 0) {
+  // The output and the scratch start from fixed bytes: bytes a layer leaves
+  // as they were (the unused slots of 4N groups) then compare too.
+  std::vector<uint8_t> stale(p.out_bytes, 0xa5), scratch_bytes(p.scratch_bytes, 0x5a);
+  if (result == 0) card.write(scratch, scratch_bytes.data(), scratch_bytes.size());
+  card.write(kOut, stale.data(), stale.size());
+  p.inputs(card);
+  const size_t console = card.console().size();
+  EXPECT_TRUE(AnswerOk(card, card.send(p.id, p.message(kOut, scratch)), result));
+  if (result != 0) {
+    EXPECT_NE(card.console().find("overlap", console), std::string::npos) << card.console().substr(console);
+    return {};
+  }
+  return card.read(kOut, p.out_bytes);
+}
+
+TEST(ApiApart, ScratchAbuttingTheOutputComputesAndOneSharedByteIsRefused) {
+  const std::vector<Placement> all = placements();
+  for_each_api_card([&](Card &card) {
+    for (const Placement &p : all) {
+      SCOPED_TRACE(p.what);
+      const std::vector<uint8_t> want = run(card, p, kFar);
+      ASSERT_NE(want, std::vector<uint8_t>(p.out_bytes, 0xa5)) << "the output was not written";
+      EXPECT_EQ(run(card, p, kOut + p.out_bytes), want) << "scratch right after the output";
+      EXPECT_EQ(run(card, p, kOut - p.scratch_bytes), want) << "scratch right before the output";
+      run(card, p, kOut + p.out_bytes - 1, 1009);
+      run(card, p, kOut - p.scratch_bytes + 1, 1009);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

@@ -115,7 +115,13 @@ void cut_rows(Group &g, uint32_t h_rows, uint32_t E, uint32_t S, uint32_t T, uin
   g.slices = {SliceRecord{1, (h_rows - 1) * S + E, S, E, T, B, E}};
 }
 
+// Local memory as the core sees it: lane l's byte 0 at kLocalMemory | l << 19.
+constexpr uint64_t kLocalMemory = 0x08000000;
+
 std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
+  // What an earlier case left in local memory must not pass for a slice.
+  const Bytes fill(kLocalBuf + 0x10000, 0x5c);
+  for (uint32_t l = 0; l < 64; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
   RunMessage m;
   card.write(kIn, c.input.data(), c.input.size());
   m.inputs.push_back(IoInput{kIn, c.int8 ? kIn + 0x800000 : 0, c.int8 ? kInt8 : kFp32, c.shape, 0});

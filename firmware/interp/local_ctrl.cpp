@@ -867,6 +867,9 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // rows, so a slice of rows gives st times its rows.
   ASSERT(reverse || !(ctx->is_h_split && rows_cut(shape, whole)), "rows %d of %d cut across row slices", shape[2],
          whole[2]);
+  // Rows that are not whole groups of st x st run on into lane-shifted
+  // copies of the input: no store reads that layout.
+  ASSERT(reverse || shape[2] % (st * st) == 0, "space to depth by %d of %d rows", (int)st, shape[2]);
   const int out[4] = {shape[0], reverse ? shape[1] / (st * st) : shape[1] * st * st,
                       reverse ? shape[2] * st : shape[2] / st, reverse ? shape[3] * st : shape[3] / st};
   if (!is_null_shape(shape, 4)) {
@@ -1349,8 +1352,11 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // Copies of a slice of some of the rows would interleave with the other
   // slices' copies.
   ASSERT(multiples[0] <= 1, "%d copies of %d items", multiples[0], whole[0]);
-  ASSERT(!(multiples[2] > 1 && ctx->is_h_split && rows_cut(shape, whole)), "%d copies of %d of %d rows",
-         multiples[2], shape[2], whole[2]);
+  // Under row slices the rows after the tile are cut as the group's slices
+  // cut them, while copies of the input's rows are the tensor's whole height
+  // or interleave with the other slices' copies.
+  ASSERT(!(multiples[2] > 1 && ctx->is_h_split), "%d copies of %d of %d rows under row slices", multiples[2],
+         shape[2], whole[2]);
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = whole[i] * multiples[i];
   if (!is_null_shape(shape, 4)) {

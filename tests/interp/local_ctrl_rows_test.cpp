@@ -20,6 +20,7 @@
 #include "net_writer.h"
 #include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
+#include "ref/deconv_ref.h"
 #include "ref/fix8b_ref.h"
 #include "ref/norm_ref.h"
 #include "ref/pool_ref.h"
@@ -49,6 +50,7 @@ struct NetCase {
   Bytes want;  // the net output's bytes
   std::vector<uint32_t> out_shape;
   Bytes side_want;  // the side output's bytes at kNeuron + kSide, when stored
+  Bytes coeff;      // at the coefficient base
   double tol = 0;   // float outputs: relative
   std::vector<bool> unset;  // output bytes no item sets (absent items of a 4N word)
 };
@@ -126,6 +128,7 @@ std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
   card.write(kIn, c.input.data(), c.input.size());
   m.inputs.push_back(IoInput{kIn, c.int8 ? kIn + 0x800000 : 0, c.int8 ? kInt8 : kFp32, c.shape, 0});
   m.has_4n_addr = c.int8;
+  if (!c.coeff.empty()) card.write(kCoeff, c.coeff.data(), c.coeff.size());
   const Words desc = description({1}, {kOutId}, {c.group});
   card.write(kDesc, desc.raw().data(), desc.raw().size());
   use_one_output_run(m, desc);
@@ -306,6 +309,68 @@ TEST(LocalCtrlRows, CeilPoolingComputesItsLastRowAndColumn) {
   run_cases(cases);
 }
 
+// The 8-bit deconvolution 3x3, stride 2, padding 1, with output padding:
+// the rows and columns it adds past the last window (unsigned data, weights
+// and biases, no shift; the weights of each output channel in its lane, the
+// kernel plane innermost within groups of four input channels).
+NetCase deconv_out_pad_case(uint32_t oph, uint32_t opw) {
+  const uint32_t N = 5, IC = 2, OC = 3, H = 4, W = 4;
+  ref::deconv::Params p;
+  p.kh = p.kw = 3;
+  p.stride_h = p.stride_w = 2;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  p.out_pad_h = int(oph), p.out_pad_w = int(opw);
+  NetCase c;
+  c.shape = {N, IC, H, W};
+  c.int8 = true;
+  c.input.resize(count_of(c.shape));
+  for (size_t i = 0; i < c.input.size(); i++) c.input[i] = uint8_t(i * 7 % 4);
+  T4 w(OC, IC, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(i * 5 % 3);
+  const std::vector<double> b = {5.0, 0.0, 11.0};
+  const uint32_t K = 4 * 9;
+  Bytes coeff(0x1000 + 2 * OC, 0);
+  for (uint32_t o = 0; o < OC; o++) {
+    for (uint32_t i = 0; i < IC; i++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++) coeff[o * K + (y * 3 + x) * 4 + i] = uint8_t(w.at(int(o), int(i), y, x));
+    coeff[0x1000 + 2 * o] = uint8_t(b[o]);
+  }
+  deconv_param_t r = {};
+  r.output_c = OC;
+  r.input_c = IC;
+  r.groups = 1;
+  r.kh = r.kw = 3;
+  r.dh = r.dw = 1;
+  r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+  r.stride_h = r.stride_w = 2;
+  r.bias_mode = 1;
+  r.output_pad_h = uint8_t(oph);
+  r.output_pad_w = uint8_t(opw);
+  constexpr uint32_t kW = kLocalBuf, kB = kLocalBuf + 0x1000;
+  c.coeff = coeff;
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {
+      {{},
+       {load_input(kInt8),
+        {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kW).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | K).u8(20, 1)
+                               .u8(21, 2).u32(24, 2))},
+        {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kB).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | 1)
+                               .u8(20, 1).u8(21, 2).u32(24, 1))}}},
+      {{{0, layer(DYNAMIC_LAYER_DECONV, kInt8, record_of(r), {1u << 16 | kOutId, kLocalIn, kW, kB, kLocalOut})}}, {}},
+      {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kInt8))}}}};
+  const T4 want = ref::deconv::deconvolution(tensor_of(c.input, c.shape, true), w, b, p);
+  c.want = out_bytes(want, true);
+  c.out_shape = {N, OC, uint32_t(want.h), uint32_t(want.w)};
+  c.what = "8-bit deconvolution 3x3/2, padding 1, output padding " + std::to_string(oph) + ", " + std::to_string(opw);
+  return c;
+}
+
+TEST(LocalCtrlRows, DeconvolutionOutputPaddingComputesItsLastRowAndColumn) {
+  run_cases({deconv_out_pad_case(0, 0), deconv_out_pad_case(1, 1), deconv_out_pad_case(0, 1)});
+}
+
 // ---- Stored slices with a halo ----
 
 // Two 3x3 max poolings (stride 1, padding 1): A, stored as a side output,
@@ -366,8 +431,8 @@ TEST(LocalCtrlRows, StoredSlicesKeepingPaddingRowsAbove) {
 
 // The reorg by 2 of C channels (the item read flat, tests/ref), stored as
 // its four groups of C channels (`grouped`) or as one tensor.
-NetCase reorg_case(bool int8, uint32_t N, uint32_t C, bool grouped) {
-  const uint32_t H = 4, W = 6, s = 2;
+NetCase reorg_case(bool int8, uint32_t N, uint32_t C, bool grouped, uint32_t H = 4) {
+  const uint32_t W = 6, s = 2;
   NetCase c;
   c.shape = {N, C, H, W};
   c.int8 = int8;
@@ -473,10 +538,11 @@ TEST(LocalCtrlRows, NormalizeAcrossTheItemNeedsEveryRow) {
                   {normalize_across_case(true, 3), "dynamic_normalize_layer_ctrl"}});
 }
 
-TEST(LocalCtrlRows, LaterLayerReadingChannelGroupsIsRefused) {
+TEST(LocalCtrlRows, WhatNoStoreOrLaterLayerReadsIsRefused) {
   // A layer after a reorg of two items (or of channels that leave part of a
   // block) would read its channels as a plain tensor's: refused in the
-  // first slice, before any store. Global pooling under row slices likewise.
+  // first slice, before any store. Global pooling under row slices, and a
+  // reorg whose rows are not whole groups, likewise.
   std::vector<std::pair<NetCase, const char *>> cases;
   for (const auto &[int8, N, C] : std::vector<std::tuple<bool, uint32_t, uint32_t>>{{false, 2, 64}, {true, 5, 64}, {false, 1, 4}}) {
     NetCase c = reorg_case(int8, N, C, false);
@@ -490,6 +556,10 @@ TEST(LocalCtrlRows, LaterLayerReadingChannelGroupsIsRefused) {
     c.what += ", read by a later layer";
     cases.push_back({c, "local_get_input_info"});
   }
+  // Rows that are not whole groups of four: the kernel runs them on into
+  // lane-shifted copies of the input, which no store reads.
+  cases.push_back({reorg_case(false, 1, 64, false, 6), "dynamic_reorg_layer_ctrl"});
+  cases.push_back({reorg_case(true, 5, 64, true, 6), "dynamic_reorg_layer_ctrl"});
   NetCase global = ceil_pool_case({false, true, 0, 2, 3, 6, 4, 1, 1}, 2);
   pool_param_t r = {};
   r.c = 3;

@@ -840,7 +840,10 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       bad.push_back(head + ": no answer: " + card.trouble());
       return false;
     }
-    if (refused) {
+    // A layer refused where it needs rows of other slices computes where
+    // every slice holds all the rows it needs (a tensor no higher than a
+    // slice): then the run must agree.
+    if (refused && got.result != 0) {
       if (got.result != 1009) bad.push_back(head + ": result " + std::to_string(got.result) + ", want 1009");
       return true;
     }

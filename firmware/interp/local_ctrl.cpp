@@ -34,6 +34,10 @@ static dim4_t dim4_of(const int s[4]) {
 void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int shape[4],
                           local_tensor_info_t *record) {
   local_tensor_node_find(slot->list, id, record);
+  // The local kernels read each item's channels in turn; only the store
+  // reads a slice laid out as channel groups of the whole slot.
+  ASSERT(record->groups_apart == 0, "tensor %u laid out as %u channel groups", (unsigned)id,
+         (unsigned)record->groups_apart);
   const u32 dims = record->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : record->dims;
   i32 c = dims > 1 ? record->shape[1] : 1;
   i32 h = dims > 2 ? record->shape[2] : 1;
@@ -488,11 +492,20 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
   const i32 OH = dynamic_pool_output_extent(H, pt, pb, kh, sh, rec.ceil_mode);
   const i32 ow = dynamic_pool_output_extent(W, pl, pr, kw, sw, rec.ceil_mode);
-  if (!fp32) {
+  // The bottom and right pads that cover the OH x ow windows (a ceil mode's
+  // extra row and column reach past the declared pads). The 8-bit kernel
+  // takes them; the float kernel covers the windows itself and takes the
+  // declared pads, which its border averages divide by, so for float they
+  // only place the slice's windows.
+  const i32 rec_pb = pb, rec_pr = pr;
+  {
     const i32 b = kh + sh * (OH - 1) - H - pt, r = kw + sw * (ow - 1) - W - pl;
-    pb = b > 0 ? b : 0;
-    pr = r > 0 ? r : 0;
+    if (!fp32 || b > pb) pb = b > 0 ? b : 0;
+    if (!fp32 || r > pr) pr = r > 0 ? r : 0;
   }
+  // A window of the whole input (global pooling) needs every row of it.
+  ASSERT(!(rec.global_pooling && ctx->is_h_split && shape[2] < H), "global pooling over rows %d of %d",
+         shape[2], (int)H);
   dynamic_conv_geometry_in_t in = {(i32)info.pad_top, (i32)info.h_start, (i32)info.window_rows, H, W, kh, kw,
                                    pt, pb, pl, pr, sh, sw};
   dynamic_conv_geometry_t g;
@@ -502,7 +515,8 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
     if (fp32)
-      nodechip_pooling_forward_local(input, output, &is, &os, kh, kw, g.kernel_pt, g.kernel_pb, pl, pr, sh, sw,
+      nodechip_pooling_forward_local(input, output, &is, &os, kh, kw, g.kernel_pt,
+                                     g.kernel_pb < rec_pb ? g.kernel_pb : rec_pb, pl, rec_pr, sh, sw,
                                      rec.is_avg_pooling, rec.avg_pooling_mode, nodes, rec.if_relu);
     else
       nodechip_pooling_fix8b_forward_local(input, 0, 0, output, &is, &os, kh, kw, g.kernel_pt, g.kernel_pb, pl, pr,
@@ -804,6 +818,13 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
   const int run = local_operands_read(ctx, slot, words, word_count, &op);
   ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
   if (run) {
+    // Across the spatial axes the sum of squares takes every row of the
+    // item: rows cut across row slices cannot be normalized slice by slice.
+    if (rec.norm_flag && ctx->is_h_split) {
+      int whole[4];
+      local_whole_extents(&op.info, op.shape, whole);
+      ASSERT(!rows_cut(op.shape, whole), "across the spatial axes over rows %d of %d", op.shape[2], whole[2]);
+    }
     const dim4_t d = dim4_of(op.shape);
     const u32 scale = op.operand[0];
     if (is_fp32(ctx))
@@ -819,6 +840,13 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
                                              rec.fix8b_opt[0], rec.fix8b_opt[1], nodes);
   }
   local_operands_set_output(ctx, slot, &op);
+}
+
+// Rows of words n items take: an item each, or the items packed in a word.
+static int rows_of_words_of(const dynamic_context_t *ctx, int n) {
+  const u32 ds = ctx->middle_value->data_size;
+  const int per_word = ds == DSIZE_8 ? 4 : ds == DSIZE_16 ? 2 : 1;
+  return (n + per_word - 1) / per_word;
 }
 
 void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -839,28 +867,30 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // rows, so a slice of rows gives st times its rows.
   ASSERT(reverse || !(ctx->is_h_split && rows_cut(shape, whole)), "rows %d of %d cut across row slices", shape[2],
          whole[2]);
+  // Rows that are not whole groups of st x st run on into lane-shifted
+  // copies of the input: no store reads that layout.
+  ASSERT(reverse || shape[2] % (st * st) == 0, "space to depth by %d of %d rows", (int)st, shape[2]);
   const int out[4] = {shape[0], reverse ? shape[1] / (st * st) : shape[1] * st * st,
                       reverse ? shape[2] * st : shape[2] / st, reverse ? shape[3] * st : shape[3] / st};
   if (!is_null_shape(shape, 4)) {
     // The kernel counts rows of words: an item each, or the items packed in
     // one word.
-    const u32 ds = ctx->middle_value->data_size;
-    const int per_word = ds == DSIZE_8 ? 4 : ds == DSIZE_16 ? 2 : 1;
-    const int rows_of_words = (shape[0] + per_word - 1) / per_word;
+    const int rows_of_words = rows_of_words_of(ctx, shape[0]);
     if (reverse) {
       const int in[4] = {rows_of_words, shape[1], shape[2], shape[3]}, o[4] = {rows_of_words, out[1], out[2], out[3]};
       nodechip_reorg_forward_local(op.input, op.output, op.buffer, in, o, 0, &nodes[0], &nodes[1]);
     } else {
-      // Space to depth places its channel groups for one row at a time: one
-      // call per row.
-      const u32 in_step = (u32)local_rows_at(op.input, shape[1]) * (u32)local_plane(shape[2], shape[3]) * 4u;
-      const u32 out_step = (u32)local_rows_at(op.output, out[1]) * (u32)local_plane(out[2], out[3]) * 4u;
-      const int one[4] = {1, shape[1], shape[2], shape[3]}, one_out[4] = {1, out[1], out[2], out[3]};
-      for (int b = 0; b < rows_of_words; b++)
-        nodechip_reorg_forward_local(op.input + (u32)b * in_step, op.output + (u32)b * out_step, op.buffer, one,
-                                     one_out, 0, &nodes[0], &nodes[1]);
+      // Space to depth lays group q (the output channels q c .. q c + c - 1,
+      // in the lanes of the input's c channels) for every row of words of
+      // the slot before group q + 1: what the store of channel groups reads.
+      const int in[4] = {rows_of_words, shape[1], shape[2], shape[3]}, o[4] = {rows_of_words, out[1], out[2], out[3]};
+      nodechip_reorg_forward_local(op.input, op.output, op.buffer, in, o, 0, &nodes[0], &nodes[1]);
     }
   }
+  // Unless one row of words holds whole channel blocks per group, that is
+  // not where the channels of a plain tensor lie: the record says so.
+  if (!reverse && st > 1 && (rows_of_words_of(ctx, shape[0]) > 1 || shape[1] % NPU_NUM != 0))
+    op.info.groups_apart = (u16)(st * st);
   op.info.id = op.output_id;
   for (int i = 1; i < 4 && i < (int)op.info.dims; i++)
     op.info.shape[i] = i == 2 ? (reverse ? whole[2] * st : whole[2] / st) : out[i];
@@ -1322,8 +1352,11 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // Copies of a slice of some of the rows would interleave with the other
   // slices' copies.
   ASSERT(multiples[0] <= 1, "%d copies of %d items", multiples[0], whole[0]);
-  ASSERT(!(multiples[2] > 1 && ctx->is_h_split && rows_cut(shape, whole)), "%d copies of %d of %d rows",
-         multiples[2], shape[2], whole[2]);
+  // Under row slices the rows after the tile are cut as the group's slices
+  // cut them, while copies of the input's rows are the tensor's whole height
+  // or interleave with the other slices' copies.
+  ASSERT(!(multiples[2] > 1 && ctx->is_h_split), "%d copies of %d of %d rows under row slices", multiples[2],
+         shape[2], whole[2]);
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = whole[i] * multiples[i];
   if (!is_null_shape(shape, 4)) {

@@ -150,7 +150,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   out.dims = info.dims;
   for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) out.shape[i] = i < info.dims ? info.shape[i] : 0;
   out.bytes_one_to_an_element = (u8)bytes_1;
-  out.spare[0] = out.spare[1] = 0;
+  out.groups_apart = 0;
   if (override_c != 0) out.shape[1] = (i32)override_c;
   out.elem_num = info.elem_num;
   out.dtype = info.dtype;
@@ -201,7 +201,8 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   const i32 H = rec.dims > 2 ? rec.shape[2] : 1;
   i32 W = rec.dims > 3 ? rec.shape[3] : 1;
   for (u32 i = 4; i < rec.dims; i++) W *= rec.shape[i];
-  i32 rows = (i32)rec.window_rows;
+  // The slice's rows: its window past the rows of padding above it.
+  i32 rows = (i32)rec.window_rows - (i32)rec.pad_top;
   if (rows > H - (i32)rec.h_start) rows = H - (i32)rec.h_start;
   if (rows < 0) rows = 0;
   int container_is_tensor = 0;
@@ -221,28 +222,33 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   const u64 HW = (u64)H * W;
   const u32 g = a->group_b >= 2 ? a->group_b : a->group_a;
   const i32 dst_n = (i32)(a->dst_channels * HW), dst_c = (i32)HW;
+  // A plain store of a slice laid out as channel groups of the whole slot
+  // stores each group as a tensor of its channels.
+  const u32 groups = g < 2 && rec.groups_apart > 1 ? rec.groups_apart : 1;
+  const i32 gc = C / (i32)groups;
+  const u32 group_bytes = (u32)ceil_div(gc, NPU_NUM) * plane * 4 * bp.count;
   if (g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag)) {
-    if (bp.count > 0 && C > 0 && rows > 0 && W > 0) {
-      const u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * HW + a->channel_offset * HW +
-                                        (u64)rec.h_start * W);
-      stride_store(local_f32(a->local, dim4((int)(ceil_div(C, NPU_NUM) * plane), (int)plane, W, 1)),
-                   global_view(global, dim4((int)bp.count, C, rows, W), dim4(dst_n, dst_c, W, 1),
+    for (u32 q = 0; q < groups && bp.count > 0 && gc > 0 && rows > 0 && W > 0; q++) {
+      const u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * HW +
+                                        (a->channel_offset + (u64)q * gc) * HW + (u64)rec.h_start * W);
+      stride_store(local_f32(a->local + q * group_bytes, dim4((int)(ceil_div(gc, NPU_NUM) * plane), (int)plane, W, 1)),
+                   global_view(global, dim4((int)bp.count, gc, rows, W), dim4(dst_n, dst_c, W, 1),
                                GDMA_VALUE_FORMAT_FLOAT32),
                    node);
     }
   } else if (g < 2) {
     // The slice holds p items per word; device memory one item per element.
     const u32 p = a->data_size == DSIZE_16 ? 2 : 4;
-    const u32 lane_words = (u32)ceil_div(C, NPU_NUM) * plane;
-    if (C > 0 && rows > 0 && W > 0) {
+    const u32 lane_words = (u32)ceil_div(gc, NPU_NUM) * plane;
+    for (u32 q = 0; q < groups && gc > 0 && rows > 0 && W > 0; q++) {
       for (u32 wb = 0; wb < bp.count; wb++) {
         const u32 items = slot->n_slice - wb * p < p ? slot->n_slice - wb * p : p;
         for (u32 j = 0; j < items; j++) {
-          const u32 local = a->local + wb * p * lane_words * esize + j * esize;
+          const u32 local = a->local + q * group_bytes + wb * p * lane_words * esize + j * esize;
           const u64 global = a->addr + esize * ((u64)(slot->n_start + wb * p + j) * a->dst_channels * HW +
-                                                a->channel_offset * HW + (u64)rec.h_start * W);
-          __tensor_general_move_gen_cmd(local, 0, 1, C, 1, rows * W, (int)(p * lane_words), (int)(p * plane),
-                                        (int)(p * W), (int)p, format, global, 0, 1, C, 1, rows * W, dst_n, dst_c,
+                                                (a->channel_offset + (u64)q * gc) * HW + (u64)rec.h_start * W);
+          __tensor_general_move_gen_cmd(local, 0, 1, gc, 1, rows * W, (int)(p * lane_words), (int)(p * plane),
+                                        (int)(p * W), (int)p, format, global, 0, 1, gc, 1, rows * W, dst_n, dst_c,
                                         dst_c, 1, format, GDMA_VALUE_DIR_L2S, 0, node);
         }
       }

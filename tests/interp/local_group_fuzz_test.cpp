@@ -68,8 +68,12 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
     return l;
   };
   const Layer add0 = layer(Op::ConstBinary, 0, {0, 0, 0}), pool3 = layer(Op::Pool, 0, {1});
+  Layer stored = add0;
+  stored.side_store = true;
   Slicing whole, batch, rows;
   whole.n_slice = 2, batch.n_slice = 1, rows.n_slice = 1, rows.h_rows = 2;
+  Slicing rows_of_two = rows;
+  rows_of_two.n_slice = 2;
   struct Case {
     const char *what;
     Chain chain;
@@ -82,6 +86,13 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
        chain_of(false, {1, 1, 3, 3}, {layer(Op::Reduce, 3, {1}), pool3}), {whole, std::nullopt, rows}},
       {"a strided slice along w before a padded 3x3 pooling, two rows a slice: the last row is never stored",
        chain_of(false, {1, 1, 4, 3}, {add0, layer(Op::StrideSlice, 3, {0, 2}), pool3}), {whole, std::nullopt, rows}},
+      {"a 3x3 pooling by 2 in ceil mode, two output rows a slice: the last slice's extra row is never computed",
+       chain_of(false, {1, 1, 6, 6}, {add0, layer(Op::Pool, 0, {2})}), {whole, std::nullopt, rows}},
+      {"a side store before a padded 3x3 pooling, two rows and two items a slice: the first slice's store reads "
+       "item 1 one row too far",
+       chain_of(false, {2, 1, 6, 10}, {stored, pool3}), {whole, std::nullopt, rows_of_two}},
+      {"a reorg of two items stored as channel groups: item 1's groups over item 0's",
+       chain_of(false, {2, 64, 4, 2}, {add0, layer(Op::Reorg, 0, {1})}), {whole, batch, std::nullopt}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {

@@ -56,15 +56,22 @@ const char *op_name(Op op) {
     case Op::Pad: return "pad";
     case Op::Tile: return "tile";
     case Op::Reduce: return "reduce";
+    case Op::Reorg: return "reorg";
   }
   return "?";
 }
 
-// Pooling kinds: 2x2 stride 2 without padding, 3x3 stride 1 padding 1.
+// Pooling kinds: 2x2 stride 2 without padding, 3x3 stride 1 padding 1, 3x3
+// stride 2 in ceil mode (its last window past the input where the windows
+// leave a remainder: pb the rows it reaches past).
 struct Window {
   uint32_t k, s, pt, pb;
 };
-Window pool_window(const Layer &l) { return l.p[0] == 0 ? Window{2, 2, 0, 0} : Window{3, 1, 1, 1}; }
+uint32_t ceil_windows(uint32_t extent) { return extent < 3 ? 0 : (extent - 3 + 1) / 2 + 1; }
+uint32_t ceil_pad(uint32_t extent) { return extent < 3 ? 0 : (ceil_windows(extent) - 1) * 2 + 3 - extent; }
+Window pool_window(const Layer &l) {
+  return l.p[0] == 0 ? Window{2, 2, 0, 0} : l.p[0] == 1 ? Window{3, 1, 1, 1} : Window{3, 2, 0, ceil_pad(l.in.h)};
+}
 Window conv_window(const Layer &l) { return {3, uint32_t(l.p[2]), uint32_t(l.p[1]), uint32_t(l.p[1])}; }
 bool is_window(const Layer &l) { return l.op == Op::Pool || l.op == Op::Conv; }
 Window window_of(const Layer &l) { return l.op == Op::Pool ? pool_window(l) : conv_window(l); }
@@ -84,8 +91,17 @@ std::optional<Shape> out_of(const Layer &l, const Shape &in) {
       if (in.h + w.pt + w.pb < w.k || in.w + w.pt + w.pb < w.k) return std::nullopt;
       if (l.op == Op::Conv) o.c = e;
       o.h = windows(in.h, w), o.w = windows(in.w, w);
+      if (l.op == Op::Pool && e == 2) {
+        if (in.w < 3) return std::nullopt;
+        o.w = ceil_windows(in.w);
+      }
       break;
     }
+    case Op::Reorg:
+      // Whole groups of four rows: the kernel's rows then need no lane shift.
+      if (in.h % 4 != 0 || in.w % 2 != 0) return std::nullopt;
+      o.c *= 4, o.h /= 2, o.w /= 2;
+      break;
     case Op::Upsample:
       o.h *= e, o.w *= e;
       break;
@@ -120,11 +136,11 @@ namespace {
 std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
-                                 Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce};
+                                 Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce, Op::Reorg};
   // The 8-bit batchnorm and scale take two more words whose order no
   // record documents; they are drawn in float only.
   static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu, Op::Eltwise,  Op::EltwiseBinary, Op::Pool, Op::Conv,
-                                Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,       Op::Tile};
+                                Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,       Op::Tile, Op::Reorg};
   Layer l;
   l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
   l.in = in;
@@ -158,8 +174,14 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[0] = int32_t(r.in(0, 2));
       break;
     case Op::Pool:
-      l.p[0] = int32_t(r.in(0, 1));
-      l.p[1] = !int8 && l.p[0] == 0 && r.one_in(2);  // average
+      l.p[0] = int32_t(r.in(0, 2));
+      l.p[1] = !int8 && l.p[0] != 1 && r.one_in(2);  // average
+      break;
+    case Op::Reorg:
+      // The store of channel groups writes 8-bit items four to a word: whole
+      // words only.
+      if (!last) return std::nullopt;
+      l.p[0] = (!int8 || in.n % 4 == 0) && r.one_in(2);
       break;
     case Op::Conv:
       l.p[0] = int32_t(r.in(1, 40));  // output channels
@@ -201,6 +223,7 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
   const std::optional<Shape> o = out_of(l, in);
   if (!o || o->n > 12 || o->c > 140 || o->h > 16 || o->w > 16) return std::nullopt;
   l.out = *o;
+  l.side_store = !last && !l.second_out && r.one_in(6);
   return l;
 }
 
@@ -235,7 +258,7 @@ std::string describe(const Chain &c) {
     if (l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile || l.op == Op::Reduce)
       s << "[axis " << l.axis << "]";
     s << "(" << l.p[0] << "," << l.p[1] << "," << l.p[2] << "," << l.p[3] << (l.second_out ? ",second" : "")
-      << ") -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
+      << (l.side_store ? ",stored" : "") << ") -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
   }
   return s.str();
 }
@@ -278,6 +301,7 @@ void mark_refusals(Chain &c) {
     if ((l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile) && l.axis == 0) c.refused = true;
     if (l.op == Op::Pad && l.axis == 1) c.refused = true;
     if ((l.op == Op::Tile || l.op == Op::Reduce) && l.axis == 2) c.rows_refused = true;
+    if (l.op == Op::Reorg) c.rows_refused = true;
     const bool h_step = l.op == Op::Upsample || (l.op == Op::StrideSlice && l.axis == 2);
     if (h_step && i < cut) c.rows_ok = false;
     if (l.op == Op::StrideSlice && l.axis == 2) {
@@ -287,6 +311,14 @@ void mark_refusals(Chain &c) {
     if (uses_operand(l.op) && h_begin) c.rows_ok = false;
   }
   if (c.refused) c.rows_ok = false;
+  // Row slices compute the rows of a tensor that the windows after it read:
+  // a side store needs them to read every row.
+  for (size_t i = 0; i < c.layers.size(); i++)
+    for (size_t j = i + 1; j < c.layers.size() && c.layers[i].side_store; j++) {
+      const Layer &l = c.layers[j];
+      const Window w = is_window(l) ? window_of(l) : Window{1, 1, 0, 0};
+      if ((l.in.h + w.pt + w.pb - w.k) % w.s != 0) c.layers[i].side_store = false;
+    }
 }
 
 Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers) {
@@ -426,6 +458,9 @@ uint64_t add_coeff(Bytes &coeff, const Bytes &b) {
   return at;
 }
 
+// Where layer i's side output lies past the neuron base.
+uint64_t side_offset(size_t i) { return kBoundary + 0x200000 * (i + 1); }
+
 Bytes floats(const std::vector<float> &v) {
   Bytes b(v.size() * 4);
   std::memcpy(b.data(), v.data(), b.size());
@@ -483,7 +518,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     const Layer &l = c.layers[i];
     const bool last = i + 1 == c.layers.size();
     const uint32_t out_id = last ? kOutId : uint32_t(20 + i);
-    const uint32_t out_local = local.take(slice_bytes(l.out, rows[i + 1]));
+    // A reorg lays each of its four channel groups in blocks of its own.
+    const uint32_t out_local = local.take(l.op == Op::Reorg ? 4 * slice_bytes(l.in, rows[i + 1])
+                                                            : slice_bytes(l.out, rows[i + 1]));
     std::vector<uint32_t> w;
     Record rec;
     uint32_t type = 0;
@@ -566,6 +603,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         pr.pad_h = pr.pad_h_after = pr.pad_w = pr.pad_w_after = uint8_t(wd.pt);
         pr.stride_h = pr.stride_w = uint8_t(wd.s);
         pr.is_avg_pooling = uint8_t(l.p[1]);
+        pr.ceil_mode = l.p[0] == 2;
         if (int8) pr.fix8b_opt0 = pr.fix8b_opt1 = 1;
         rec = record_of(pr);
         w = {cur_id << 16 | out_id, cur_local, out_local};
@@ -671,12 +709,24 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         rec = Record(40).u16(0, 1).u16(2, 1).u32(4, uint32_t(l.p[0])).u8(8, uint8_t(l.axis));
         w = {cur_id, cur_local, out_id, out_local};
         break;
+      case Op::Reorg:
+        type = DYNAMIC_LAYER_REORG;
+        rec = Record(24).u32(0, 2);
+        w = {cur_id << 16 | out_id, cur_local, out_local, buf};
+        break;
+    }
+    if (l.side_store) {
+      // Read by the next layer and by its store.
+      p.g.new_keys.push_back(key(out_id, 0));
+      p.g.split.push_back(out_id << 16 | 2);
+      stores.moves.push_back({0, move(ST_ITM_NEURON, st_itm(side_offset(i), out_local, out_id, ds, out_id))});
     }
     layers.layers.push_back({0, layer(type, ds, rec, w)});
     cur_id = next_id;
     cur_local = out_local;
   }
   Record st = st_output(cur_local, kOutId, ds);
+  if (c.layers.back().op == Op::Reorg && c.layers.back().p[0]) st.u8(17, 4);  // four channel groups
   stores.moves.push_back({0, move(ST_OUTPUT_NEURON, st)});
   p.local_bytes = local.end;
   p.g.n_slice = s.n_slice;
@@ -720,12 +770,22 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
   card.write(kOut, canary.data(), canary.size());
   const Bytes no_shape(40, 0xee);
   card.write(kShapes, no_shape.data(), no_shape.size());
+  for (size_t i = 0; i < c.layers.size(); i++)
+    if (c.layers[i].side_store) {
+      const Bytes side(count(c.layers[i].out) * (c.int8 ? 1 : 4) + 64, 0xee);
+      card.write(kNeuron + side_offset(i), side.data(), side.size());
+    }
   Outcome out;
   const auto a = card.send(111, run_payload(m));
   if (!a) return out;
   out.answered = true;
   out.result = a->result;
   out.out = card.read(kOut, bytes + 64);
+  for (size_t i = 0; i < c.layers.size(); i++)
+    if (c.layers[i].side_store) {
+      const Bytes side = card.read(kNeuron + side_offset(i), count(c.layers[i].out) * (c.int8 ? 1 : 4) + 64);
+      out.side.insert(out.side.end(), side.begin(), side.end());
+    }
   const std::vector<uint32_t> rec = values_of<uint32_t>(card.read(kShapes, 40));
   out.shape.assign(rec.begin(), rec.begin() + 1 + std::min<uint32_t>(rec[0], 8));
   return out;
@@ -780,7 +840,10 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       bad.push_back(head + ": no answer: " + card.trouble());
       return false;
     }
-    if (refused) {
+    // A layer refused where it needs rows of other slices computes where
+    // every slice holds all the rows it needs (a tensor no higher than a
+    // slice): then the run must agree.
+    if (refused && got.result != 0) {
       if (got.result != 1009) bad.push_back(head + ": result " + std::to_string(got.result) + ", want 1009");
       return true;
     }
@@ -796,6 +859,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       for (uint32_t v : one.shape) t << " " << v;
       bad.push_back(t.str());
     }
+    if (got.side != one.side) bad.push_back(head + ": side outputs differ from the one-slice run");
     if (got.out != one.out) {
       size_t first = 0, diffs = 0;
       for (size_t i = 0; i < got.out.size(); i++)

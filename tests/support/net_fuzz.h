@@ -36,6 +36,7 @@ enum class Op {
   Pad,
   Tile,
   Reduce,
+  Reorg,  // space to depth by 2, the chain's last layer
 };
 
 // One layer of a chain: its parameters, the axis it works along where it
@@ -43,15 +44,18 @@ enum class Op {
 // const_binary (op, constant in quarters or 8-bit integer, constant on the
 // left); active (type); prelu (shared slope in quarters); scale (bias);
 // eltwise (two coefficients); eltwise_binary (op); pool (0: 2x2 stride 2,
-// 1: 3x3 stride 1 padding 1; average); conv 3x3 (output channels, padding,
+// 1: 3x3 stride 1 padding 1, 2: 3x3 stride 2 in ceil mode 1; average);
+// conv 3x3 (output channels, padding,
 // stride, bias); upsample (factor); concat (channels of the loaded operand);
 // stride_slice (begin, stride); pad (before, after, value in quarters);
-// tile (multiple); reduce (method: 1 sum, 3 min).
+// tile (multiple); reduce (method: 1 sum, 3 min); reorg (1: stored as its
+// four channel groups).
 struct Layer {
   Op op;
   uint32_t axis = 0;
   int32_t p[4] = {0, 0, 0, 0};
   bool second_out = false;  // a convolution whose reader takes its second output id
+  bool side_store = false;  // the output is also stored, beside the next layer's read of it
   Shape in, out;
 };
 
@@ -107,6 +111,7 @@ struct Outcome {
   uint32_t result = 0;
   std::vector<uint8_t> out;
   std::vector<uint32_t> shape;  // dims, then the extents
+  std::vector<uint8_t> side;    // the side-stored outputs' bytes, in layer order
 };
 Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill = 0);
 

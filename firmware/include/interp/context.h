@@ -121,7 +121,10 @@ typedef struct {
   // 8-bit data loaded for a slot of one item: its bytes lie one to an
   // element, not four items to a word.
   u8 bytes_one_to_an_element;
-  u8 spare[2];
+  // Not 0: the slice holds this many groups of shape[1] / groups channels,
+  // each group for every item of the slot before the next group (a space to
+  // depth reorg's output), rather than each item's channels in turn.
+  u16 groups_apart;
   u32 elem_num;
   u32 dtype;
 } local_tensor_info_t;

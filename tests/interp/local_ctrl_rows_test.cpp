@@ -1,0 +1,576 @@
+// Local groups whose slices place rows and channel groups: ceil pooling's
+// extra row and column, stored slices that keep a halo of padding rows above
+// them, space-to-depth reorgs stored as channel groups, and layers that need
+// every row of an item refused under row slices. Each case beside its
+// single-slice twin, run through API 111 on the three deferred seeds with the
+// race checker and on the ARM image, against tests/ref/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "bd_rig.h"
+#include "card.h"
+#include "fw_test.h"
+#include "interp/fullnet.h"
+#include "net_writer.h"
+#include "ref/arrange_ref.h"
+#include "ref/conv_ref.h"
+#include "ref/deconv_ref.h"
+#include "ref/fix8b_ref.h"
+#include "ref/norm_ref.h"
+#include "ref/pool_ref.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+using namespace net;
+using namespace net::card_areas;
+using Bytes = std::vector<uint8_t>;
+using ref::conv::T4;
+namespace fr = ref::fix8b;
+namespace cr = ref::conv;
+
+constexpr uint32_t kFp32 = 0, kInt8 = 2;
+constexpr uint32_t kLocalIn = 0, kLocalA = 0x20000, kLocalOut = 0x40000, kLocalBuf = 0x60000;
+constexpr uint32_t kOutId = 9, kSideId = 7;
+constexpr uint64_t kSide = kBoundary + 0x4000;  // the side output's offset from the neuron base
+
+struct NetCase {
+  std::string what;
+  std::vector<uint32_t> shape;  // net input 1
+  bool int8 = false;
+  Bytes input;  // 1N
+  Group group;
+  Bytes want;  // the net output's bytes
+  std::vector<uint32_t> out_shape;
+  Bytes side_want;  // the side output's bytes at kNeuron + kSide, when stored
+  Bytes coeff;      // at the coefficient base
+  double tol = 0;   // float outputs: relative
+  std::vector<bool> unset;  // output bytes no item sets (absent items of a 4N word)
+};
+
+template <class T>
+Bytes bytes_of(const std::vector<T> &v) {
+  Bytes b(v.size() * sizeof(T));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+Bytes floats_of(const T4 &t) { return bytes_of(std::vector<float>(t.v.begin(), t.v.end())); }
+size_t count_of(const std::vector<uint32_t> &s) {
+  size_t n = 1;
+  for (uint32_t d : s) n *= d;
+  return n;
+}
+std::string dims_text(const std::vector<uint32_t> &s) {
+  std::string t;
+  for (uint32_t d : s) t += (t.empty() ? "" : "x") + std::to_string(d);
+  return t;
+}
+// Floats on a grid of quarters, or bytes, spread over the tensor.
+Bytes input_of(const std::vector<uint32_t> &s, bool int8, unsigned seed) {
+  const size_t n = count_of(s);
+  if (int8) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * (29 + 2 * seed) + 3 + seed + (i / 61) * 7);
+    return b;
+  }
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = -6.0f + 0.25f * float((i * 7 + seed * 13 + (i / 59) * 5) % 61);
+  return bytes_of(v);
+}
+T4 tensor_of(const Bytes &b, const std::vector<uint32_t> &s, bool int8, bool is_signed = false) {
+  T4 t{int(s[0]), int(s[1]), int(s[2]), int(s[3])};
+  for (size_t i = 0; i < t.v.size(); i++) {
+    if (int8) {
+      t.v[i] = double(fr::value8(b[i], is_signed));
+    } else {
+      float f;
+      std::memcpy(&f, &b[4 * i], 4);
+      t.v[i] = f;
+    }
+  }
+  return t;
+}
+Bytes out_bytes(const T4 &t, bool int8) {
+  if (!int8) return floats_of(t);
+  Bytes b(t.v.size());
+  for (size_t i = 0; i < b.size(); i++) b[i] = fr::byte_of(fr::i64(t.v[i]));
+  return b;
+}
+
+// 8-bit slices load four items to a word (pack_flag 1) from the input's 4N
+// copy.
+Item load_input(uint32_t dsize) {
+  return {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, dsize, 0, dsize == kInt8 ? 1 : 0))};
+}
+
+// The slice records of net input 1 for row slices of `h_rows` output rows
+// behind windows of combined extent E, stride S and paddings T, B.
+void cut_rows(Group &g, uint32_t h_rows, uint32_t E, uint32_t S, uint32_t T, uint32_t B) {
+  g.inputs.clear();
+  g.slices = {SliceRecord{1, (h_rows - 1) * S + E, S, E, T, B, E}};
+}
+
+// Local memory as the core sees it: lane l's byte 0 at kLocalMemory | l << 19.
+constexpr uint64_t kLocalMemory = 0x08000000;
+
+std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
+  // What an earlier case left in local memory must not pass for a slice.
+  const Bytes fill(kLocalBuf + 0x10000, 0x5c);
+  for (uint32_t l = 0; l < 64; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
+  RunMessage m;
+  card.write(kIn, c.input.data(), c.input.size());
+  m.inputs.push_back(IoInput{kIn, c.int8 ? kIn + 0x800000 : 0, c.int8 ? kInt8 : kFp32, c.shape, 0});
+  m.has_4n_addr = c.int8;
+  if (!c.coeff.empty()) card.write(kCoeff, c.coeff.data(), c.coeff.size());
+  const Words desc = description({1}, {kOutId}, {c.group});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  use_one_output_run(m, desc);
+  const Bytes canary(c.want.size() + 16, 0xee);
+  card.write(kOut, canary.data(), canary.size());
+  if (!c.side_want.empty()) {
+    const Bytes side(c.side_want.size() + 16, 0xee);
+    card.write(kNeuron + kSide, side.data(), side.size());
+  }
+  return card.send(111, run_payload(m));
+}
+
+void expect_bytes(const Bytes &got, const Bytes &want, bool is_float, double tol, const char *what,
+                  const std::vector<bool> &unset = {}) {
+  size_t bad = 0;
+  for (size_t i = 0; i < want.size(); i += is_float ? 4 : 1) {
+    if (i < unset.size() && unset[i]) continue;
+    bool ok;
+    if (is_float) {
+      float g, w;
+      std::memcpy(&g, &got[i], 4);
+      std::memcpy(&w, &want[i], 4);
+      ok = std::fabs(g - w) <= tol * std::max(1.0f, std::fabs(w));
+      if (!ok && bad++ < 5) ADD_FAILURE() << what << " element " << i / 4 << ": " << g << ", want " << w;
+    } else {
+      ok = got[i] == want[i];
+      if (!ok && bad++ < 5) ADD_FAILURE() << what << " byte " << i << ": " << int(got[i]) << ", want " << int(want[i]);
+    }
+  }
+  EXPECT_EQ(bad, 0u) << what;
+  EXPECT_EQ(Bytes(got.begin() + want.size(), got.end()), Bytes(16, 0xee)) << what << ": written past its end";
+}
+
+void expect_output(Card &card, const NetCase &c) {
+  const bool is_float = !c.int8;
+  expect_bytes(card.read(kOut, c.want.size() + 16), c.want, is_float, c.tol, "output", c.unset);
+  if (!c.side_want.empty())
+    expect_bytes(card.read(kNeuron + kSide, c.side_want.size() + 16), c.side_want, is_float, c.tol, "side output");
+  std::vector<uint32_t> shape_rec = {uint32_t(c.out_shape.size())};
+  shape_rec.insert(shape_rec.end(), c.out_shape.begin(), c.out_shape.end());
+  EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
+}
+
+void run_cases(const std::vector<NetCase> &cases) {
+  for_each_api_card([&](host::Card &card) {
+    for (const NetCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      auto a = send_case(card, c);
+      ASSERT_TRUE(a.has_value()) << "no answer";
+      const ::testing::AssertionResult ok = AnswerOk(card, a);
+      EXPECT_TRUE(ok);
+      if (ok) expect_output(card, c);
+    }
+  });
+}
+
+// Cases answered 1009 by `function` before anything is stored; the card
+// serves on.
+void expect_refused(const std::vector<std::pair<NetCase, const char *>> &cases) {
+  for_each_api_card([&](host::Card &card) {
+    for (const auto &[c, function] : cases) {
+      SCOPED_TRACE(c.what);
+      const size_t seen = card.console().size();
+      auto a = send_case(card, c);
+      ASSERT_TRUE(a.has_value()) << "no answer";
+      EXPECT_TRUE(AnswerOk(card, a, 1009u));
+      const std::string said = card.console().substr(seen);
+      EXPECT_NE(said.find(std::string(": ") + function + ": "), std::string::npos) << said;
+      EXPECT_EQ(card.read(kOut, 16), Bytes(16, 0xee)) << "the output was written";
+    }
+  });
+}
+
+// ---- Ceil pooling ----
+
+struct PoolSpec {
+  bool int8, avg;
+  uint8_t ceil_mode;
+  uint32_t N, C, H, W, k, s;
+};
+
+// Output extent of a ceil mode: 1 adds a window whenever the windows leave
+// a remainder, 2 only when that window starts inside the input.
+uint32_t ceil_extent(uint32_t in, uint32_t k, uint32_t s, uint8_t mode) {
+  const uint32_t q = (in - k) / s, r = (in - k) % s;
+  if (r == 0) return q + 1;
+  return mode == 1 || s * (q + 1) < in ? q + 2 : q + 1;
+}
+
+// Pooling without padding in ceil mode; unsigned bytes for 8-bit, whose
+// average rescales each row and column its window clips (mode 1).
+NetCase ceil_pool_case(const PoolSpec &p, uint32_t h_rows = 0) {
+  NetCase c;
+  c.shape = {p.N, p.C, p.H, p.W};
+  c.int8 = p.int8;
+  c.input = input_of(c.shape, p.int8, p.avg ? 5 : 2);
+  const uint32_t oh = ceil_extent(p.H, p.k, p.s, p.ceil_mode), ow = ceil_extent(p.W, p.k, p.s, p.ceil_mode);
+  c.out_shape = {p.N, p.C, oh, ow};
+  pool_param_t r = {};
+  r.c = p.C;
+  r.kh = r.kw = uint16_t(p.k);
+  r.stride_h = r.stride_w = uint8_t(p.s);
+  r.is_avg_pooling = p.avg;
+  r.avg_pooling_mode = p.int8 && p.avg ? 1 : 0;
+  r.ceil_mode = p.ceil_mode;
+  const uint32_t ds = p.int8 ? kInt8 : kFp32;
+  c.group.inputs = {1};
+  c.group.n_slice = p.N;
+  c.group.steps = {{{}, {load_input(ds)}},
+                   {{{0, layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {1u << 16 | kOutId, kLocalIn, kLocalOut})}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  const T4 x = tensor_of(c.input, c.shape, p.int8);
+  // The windows past the input see no element there.
+  const int pb = int((oh - 1) * p.s + p.k) - int(p.H), pr = int((ow - 1) * p.s + p.k) - int(p.W);
+  if (!p.int8) {
+    ref::pool::Pool2d q;
+    q.kh = q.kw = int(p.k);
+    q.stride_h = q.stride_w = int(p.s);
+    q.avg = p.avg;
+    q.avg_mode = 0;  // the divisor counts the window inside [0, H) x [0, W): no pads declared
+    c.want = floats_of(ref::pool::pool2d(x, q, int(oh), int(ow)));
+    c.tol = 1e-6;
+  } else {
+    cr::Window w;
+    w.kh = w.kw = int(p.k);
+    w.stride_h = w.stride_w = int(p.s);
+    w.pad_b = pb, w.pad_r = pr;
+    T4 want = cr::pool(x, w, !p.avg);
+    if (p.avg) {
+      // The window sum times the 8-bit reciprocal of kh kw, then each row and
+      // column the input clips times the 8-bit ratio closest to k / count.
+      int mult = 1, e = 0;
+      cr::reciprocal(int(p.k * p.k), &mult, &e);
+      for (int n = 0; n < want.n; n++)
+        for (int ch = 0; ch < want.c; ch++)
+          for (int y = 0; y < want.h; y++)
+            for (int i = 0; i < want.w; i++) {
+              double &v = want.at(n, ch, y, i);
+              v = double(cr::finish(i64(v) * mult, e, false, 8, false));
+              const int F = std::min(int(p.k) + y * int(p.s), int(p.H)) - y * int(p.s);
+              const int G = std::min(int(p.k) + i * int(p.s), int(p.W)) - i * int(p.s);
+              int m, ex;
+              if (F != int(p.k)) {
+                ref::pool::ratio(int(p.k), F, &m, &ex);
+                v = double(cr::finish(i64(v) * m, ex, false, 8, false));
+              }
+              if (G != int(p.k)) {
+                ref::pool::ratio(int(p.k), G, &m, &ex);
+                v = double(cr::finish(i64(v) * m, ex, false, 8, false));
+              }
+            }
+    }
+    c.want = out_bytes(want, true);
+  }
+  c.what = std::string(p.avg ? "average" : "max") + " pooling " + std::to_string(p.k) + "x" + std::to_string(p.k) +
+           "/" + std::to_string(p.s) + " in ceil mode " + std::to_string(p.ceil_mode) +
+           (p.int8 ? ", 8-bit, " : ", float, ") + dims_text(c.shape);
+  if (h_rows) {
+    cut_rows(c.group, h_rows, p.k, p.s, 0, uint32_t(std::max(pb, 0)));
+    c.what += ", slices of " + std::to_string(h_rows) + " output rows";
+  }
+  return c;
+}
+
+TEST(LocalCtrlRows, CeilPoolingComputesItsLastRowAndColumn) {
+  // The last window of each axis reaches past the input; the slice holding
+  // it computes it, in one slice and in row slices.
+  const PoolSpec specs[] = {
+      {false, false, 1, 2, 3, 5, 5, 2, 2},  {false, true, 1, 2, 3, 5, 5, 2, 2},  {true, false, 1, 5, 3, 5, 5, 2, 2},
+      {true, true, 1, 5, 3, 5, 5, 2, 2},    {false, false, 2, 1, 2, 7, 6, 3, 2}, {true, true, 2, 2, 2, 7, 6, 3, 2},
+      {false, false, 1, 1, 3, 56, 56, 3, 2}, {true, false, 1, 2, 3, 56, 56, 3, 2},
+  };
+  std::vector<NetCase> cases;
+  for (const PoolSpec &p : specs) {
+    cases.push_back(ceil_pool_case(p));
+    cases.push_back(ceil_pool_case(p, p.H > 10 ? 7 : 1));
+  }
+  run_cases(cases);
+}
+
+// The 8-bit deconvolution 3x3, stride 2, padding 1, with output padding:
+// the rows and columns it adds past the last window (unsigned data, weights
+// and biases, no shift; the weights of each output channel in its lane, the
+// kernel plane innermost within groups of four input channels).
+NetCase deconv_out_pad_case(uint32_t oph, uint32_t opw) {
+  const uint32_t N = 5, IC = 2, OC = 3, H = 4, W = 4;
+  ref::deconv::Params p;
+  p.kh = p.kw = 3;
+  p.stride_h = p.stride_w = 2;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  p.out_pad_h = int(oph), p.out_pad_w = int(opw);
+  NetCase c;
+  c.shape = {N, IC, H, W};
+  c.int8 = true;
+  c.input.resize(count_of(c.shape));
+  for (size_t i = 0; i < c.input.size(); i++) c.input[i] = uint8_t(i * 7 % 4);
+  T4 w(OC, IC, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(i * 5 % 3);
+  const std::vector<double> b = {5.0, 0.0, 11.0};
+  const uint32_t K = 4 * 9;
+  Bytes coeff(0x1000 + 2 * OC, 0);
+  for (uint32_t o = 0; o < OC; o++) {
+    for (uint32_t i = 0; i < IC; i++)
+      for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++) coeff[o * K + (y * 3 + x) * 4 + i] = uint8_t(w.at(int(o), int(i), y, x));
+    coeff[0x1000 + 2 * o] = uint8_t(b[o]);
+  }
+  deconv_param_t r = {};
+  r.output_c = OC;
+  r.input_c = IC;
+  r.groups = 1;
+  r.kh = r.kw = 3;
+  r.dh = r.dw = 1;
+  r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+  r.stride_h = r.stride_w = 2;
+  r.bias_mode = 1;
+  r.output_pad_h = uint8_t(oph);
+  r.output_pad_w = uint8_t(opw);
+  constexpr uint32_t kW = kLocalBuf, kB = kLocalBuf + 0x1000;
+  c.coeff = coeff;
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {
+      {{},
+       {load_input(kInt8),
+        {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kW).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | K).u8(20, 1)
+                               .u8(21, 2).u32(24, 2))},
+        {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kB).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | 1)
+                               .u8(20, 1).u8(21, 2).u32(24, 1))}}},
+      {{{0, layer(DYNAMIC_LAYER_DECONV, kInt8, record_of(r), {1u << 16 | kOutId, kLocalIn, kW, kB, kLocalOut})}}, {}},
+      {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kInt8))}}}};
+  const T4 want = ref::deconv::deconvolution(tensor_of(c.input, c.shape, true), w, b, p);
+  c.want = out_bytes(want, true);
+  c.out_shape = {N, OC, uint32_t(want.h), uint32_t(want.w)};
+  c.what = "8-bit deconvolution 3x3/2, padding 1, output padding " + std::to_string(oph) + ", " + std::to_string(opw);
+  return c;
+}
+
+TEST(LocalCtrlRows, DeconvolutionOutputPaddingComputesItsLastRowAndColumn) {
+  run_cases({deconv_out_pad_case(0, 0), deconv_out_pad_case(1, 1), deconv_out_pad_case(0, 1)});
+}
+
+// ---- Stored slices with a halo ----
+
+// Two 3x3 max poolings (stride 1, padding 1): A, stored as a side output,
+// then B of A, the net output; in row slices each slice of A keeps the rows
+// of padding B needs above it.
+NetCase halo_case(bool int8, uint32_t N, uint32_t C, uint32_t H, uint32_t W, uint32_t h_rows) {
+  NetCase c;
+  c.shape = {N, C, H, W};
+  c.int8 = int8;
+  c.input = input_of(c.shape, int8, 3);
+  c.out_shape = c.shape;
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  pool_param_t r = {};
+  r.c = C;
+  r.kh = r.kw = 3;
+  r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+  r.stride_h = r.stride_w = 1;
+  const Record st_side = st_itm(kSide, kLocalA, kSideId, ds, kSideId);
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.new_keys = {key(kSideId, 0)};
+  c.group.split = {kSideId << 16 | 2};  // read by the second pooling and by its store
+  c.group.steps = {{{}, {load_input(ds)}},
+                   {{{0, layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {1u << 16 | kSideId, kLocalIn, kLocalA})}}, {}},
+                   {{{0, layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {kSideId << 16 | kOutId, kLocalA, kLocalOut})}},
+                    {{0, move(ST_ITM_NEURON, st_side)}}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  cr::Window w;
+  w.kh = w.kw = 3;
+  w.pad_t = w.pad_b = w.pad_l = w.pad_r = 1;
+  const T4 a = cr::pool(tensor_of(c.input, c.shape, int8), w, true);
+  c.side_want = out_bytes(a, int8);
+  c.want = out_bytes(cr::pool(a, w, true), int8);
+  c.what = std::string("two 3x3 max poolings, the first stored too, ") + (int8 ? "8-bit, " : "float, ") +
+           dims_text(c.shape);
+  if (h_rows) {
+    cut_rows(c.group, h_rows, 5, 1, 2, 2);
+    c.what += ", slices of " + std::to_string(h_rows) + " output rows";
+  }
+  return c;
+}
+
+TEST(LocalCtrlRows, StoredSlicesKeepingPaddingRowsAbove) {
+  // The first row slice of A holds a row of padding above its rows; its
+  // store takes the rows the slice computed, for every item and channel
+  // block.
+  std::vector<NetCase> cases;
+  for (const auto &[int8, N, C, H, W, rows] :
+       std::vector<std::tuple<bool, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>>{
+           {false, 2, 3, 6, 10, 2}, {true, 5, 3, 6, 10, 2}, {false, 1, 128, 56, 56, 7}, {true, 2, 70, 20, 24, 6}}) {
+    cases.push_back(halo_case(int8, N, C, H, W, 0));
+    cases.push_back(halo_case(int8, N, C, H, W, rows));
+  }
+  run_cases(cases);
+}
+
+// ---- Space to depth stored as channel groups ----
+
+// The reorg by 2 of C channels (the item read flat, tests/ref), stored as
+// its four groups of C channels (`grouped`) or as one tensor.
+NetCase reorg_case(bool int8, uint32_t N, uint32_t C, bool grouped, uint32_t H = 4) {
+  const uint32_t W = 6, s = 2;
+  NetCase c;
+  c.shape = {N, C, H, W};
+  c.int8 = int8;
+  c.input = input_of(c.shape, int8, 4);
+  c.out_shape = {N, C * 4, H / s, W / s};
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  Record st = st_output(kLocalOut, kOutId, ds);
+  if (grouped) st.u8(17, 4);
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {{{}, {load_input(ds)}},
+                   {{{0, layer(DYNAMIC_LAYER_REORG, ds, Record(24).u32(0, s),
+                               {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf})}},
+                    {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st)}}}};
+  const size_t e = int8 ? 1 : 4, item = size_t(C) * H * W;
+  Bytes want(c.input.size());
+  for (uint32_t n = 0; n < N; n++) {
+    ref::arrange::W4 in(1, int(C), int(H), int(W));
+    for (size_t i = 0; i < item; i++) std::memcpy(&in.v[i], &c.input[(n * item + i) * e], e);
+    const ref::arrange::W4 o = ref::arrange::flat_reorg(in, int(s));
+    for (size_t i = 0; i < item; i++) std::memcpy(&want[(n * item + i) * e], &o.v[i], e);
+  }
+  if (int8 && grouped) {
+    // The grouped store writes words of four items (4N).
+    Bytes words(size_t((N + 3) / 4) * 4 * item, 0);
+    c.unset.assign(words.size(), true);
+    for (uint32_t n = 0; n < N; n++)
+      for (size_t i = 0; i < item; i++) {
+        const size_t at = ((n / 4) * item + i) * 4 + n % 4;
+        words[at] = want[n * item + i];
+        c.unset[at] = false;
+      }
+    c.want = words;
+  } else {
+    c.want = want;
+  }
+  c.what = std::string("space to depth by 2, ") + (int8 ? "8-bit, " : "float, ") + dims_text(c.shape) +
+           (grouped ? ", stored as 4 channel groups" : ", stored whole");
+  return c;
+}
+
+TEST(LocalCtrlRows, SpaceToDepthStoredAsChannelGroups) {
+  // Group q of the reorg's output lies for every item of the slot before
+  // group q + 1; both stores read it so, for any number of items.
+  std::vector<NetCase> cases;
+  for (uint32_t n : {1u, 2u, 5u}) {
+    cases.push_back(reorg_case(false, n, 64, true));
+    if (n != 1) cases.push_back(reorg_case(true, n, 64, true));
+    cases.push_back(reorg_case(false, n, 8, false));
+    cases.push_back(reorg_case(true, n, 12, false));
+  }
+  cases.push_back(reorg_case(true, 8, 64, true));
+  cases.push_back(reorg_case(false, 2, 64, false));
+  run_cases(cases);
+}
+
+// ---- What needs every row of an item ----
+
+NetCase normalize_across_case(bool int8, uint32_t h_rows) {
+  NetCase c;
+  c.shape = {2, 3, 6, 4};
+  c.int8 = int8;
+  c.input = input_of(c.shape, int8, 6);
+  c.out_shape = c.shape;
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  const float eps = 1e-3f, scale = int8 ? 100.0f : 1.5f;
+  // Across the spatial axes, one shared scale; 8-bit signed in and out.
+  Record rec = Record(24).f32(4, eps).f32(8, scale).u8(12, 1).u8(13, 1);
+  if (int8) rec.u8(20, 1).u8(21, 1);
+  c.group.inputs = {1};
+  c.group.n_slice = 2;
+  c.group.steps = {{{}, {load_input(ds)}},
+                   {{{0, layer(DYNAMIC_LAYER_NORMALIZE, ds, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf})}},
+                    {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  T4 want = ref::norm::normalize(tensor_of(c.input, c.shape, int8, true), true, eps, {scale}, false);
+  if (int8)
+    for (auto &v : want.v) v = ref::norm::to_8bit(v, true);
+  c.want = out_bytes(want, int8);
+  c.tol = 1e-4;
+  c.what = std::string("normalize across the spatial axes, ") + (int8 ? "8-bit" : "float");
+  if (h_rows) {
+    cut_rows(c.group, h_rows, 1, 1, 0, 0);
+    c.what += ", slices of " + std::to_string(h_rows) + " rows";
+  }
+  return c;
+}
+
+TEST(LocalCtrlRows, NormalizeAcrossTheItemNeedsEveryRow) {
+  // The 8-bit twin rounds within one step of the float reference.
+  NetCase fix8b = normalize_across_case(true, 0);
+  run_cases({normalize_across_case(false, 0)});
+  for_each_api_card([&](host::Card &card) {
+    auto a = send_case(card, fix8b);
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(AnswerOk(card, a));
+    const Bytes got = card.read(kOut, fix8b.want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      EXPECT_LE(std::abs(int(int8_t(got[i])) - int(int8_t(fix8b.want[i]))), 1) << "byte " << i;
+  });
+  expect_refused({{normalize_across_case(false, 2), "dynamic_normalize_layer_ctrl"},
+                  {normalize_across_case(true, 3), "dynamic_normalize_layer_ctrl"}});
+}
+
+TEST(LocalCtrlRows, WhatNoStoreOrLaterLayerReadsIsRefused) {
+  // A layer after a reorg of two items (or of channels that leave part of a
+  // block) would read its channels as a plain tensor's: refused in the
+  // first slice, before any store. Global pooling under row slices, and a
+  // reorg whose rows are not whole groups, likewise.
+  std::vector<std::pair<NetCase, const char *>> cases;
+  for (const auto &[int8, N, C] : std::vector<std::tuple<bool, uint32_t, uint32_t>>{{false, 2, 64}, {true, 5, 64}, {false, 1, 4}}) {
+    NetCase c = reorg_case(int8, N, C, false);
+    const uint32_t ds = int8 ? kInt8 : kFp32;
+    pool_param_t r = {};
+    r.c = C * 4;
+    r.kh = r.kw = 1;
+    r.stride_h = r.stride_w = 1;
+    c.group.steps.back() = {{{0, layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {kOutId << 16 | 12, kLocalOut, kLocalA})}}, {}};
+    c.group.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalA, 12, ds))}}});
+    c.what += ", read by a later layer";
+    cases.push_back({c, "local_get_input_info"});
+  }
+  // Rows that are not whole groups of four: the kernel runs them on into
+  // lane-shifted copies of the input, which no store reads.
+  cases.push_back({reorg_case(false, 1, 64, false, 6), "dynamic_reorg_layer_ctrl"});
+  cases.push_back({reorg_case(true, 5, 64, true, 6), "dynamic_reorg_layer_ctrl"});
+  NetCase global = ceil_pool_case({false, true, 0, 2, 3, 6, 4, 1, 1}, 2);
+  pool_param_t r = {};
+  r.c = 3;
+  r.global_pooling = 1;
+  r.is_avg_pooling = 1;
+  r.stride_h = r.stride_w = 1;
+  global.group.steps[1].layers[0].words = layer(DYNAMIC_LAYER_POOLING, kFp32, record_of(r), {1u << 16 | kOutId, kLocalIn, kLocalOut});
+  global.what = "global average pooling, slices of 2 rows";
+  cases.push_back({global, "dynamic_pool_layer_ctrl"});
+  expect_refused(cases);
+}
+
+}  // namespace
+}  // namespace zv::test

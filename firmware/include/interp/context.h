@@ -118,10 +118,7 @@ typedef struct {
   u32 dims;
   i32 shape[DYNAMIC_MAX_DIMS];
   u8 consume_count;
-  // 8-bit data loaded for a slot of one item: its bytes lie one to an
-  // element, not four items to a word.
-  u8 bytes_one_to_an_element;
-  u8 spare[2];
+  u8 spare[3];
   u32 elem_num;
   u32 dtype;
 } local_tensor_info_t;

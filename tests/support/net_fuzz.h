@@ -36,6 +36,8 @@ enum class Op {
   Pad,
   Tile,
   Reduce,
+  Lrn,       // 8-bit: of signed or unsigned data
+  Mulshift,  // 8-bit only
 };
 
 // One layer of a chain: its parameters, the axis it works along where it
@@ -46,7 +48,8 @@ enum class Op {
 // 1: 3x3 stride 1 padding 1; average); conv 3x3 (output channels, padding,
 // stride, bias); upsample (factor); concat (channels of the loaded operand);
 // stride_slice (begin, stride); pad (before, after, value in quarters);
-// tile (multiple); reduce (method: 1 sum, 3 min).
+// tile (multiple); reduce (method: 1 sum, 3 min); lrn (size, 8-bit data
+// signed); mulshift (multiplier, shift, input signed, output signed).
 struct Layer {
   Op op;
   uint32_t axis = 0;
@@ -58,6 +61,9 @@ struct Layer {
 struct Chain {
   uint64_t seed = 0;
   bool int8 = false;
+  // 8-bit loads with pack_flag 0: a batch of one then lies in device memory
+  // one byte to an element, and the last slice of a batch may hold one item.
+  bool pack0 = false;
   Shape in = {};
   std::vector<Layer> layers;
   // Some layer cannot run in any local group (it cuts, pads or tiles n, which

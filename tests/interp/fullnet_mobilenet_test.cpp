@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,9 @@ class Builder {
 // Runs the network for a batch on the card and compares its classes.
 void expect_classes(Card &card, bool int8, uint32_t n) {
   const Built b = Builder(int8, n).build();
+  // The reference keeps its information to the end: the classes differ.
+  const std::vector<uint8_t> distinct(b.want.begin(), b.want.end());
+  ASSERT_GE(std::set<uint8_t>(distinct.begin(), distinct.end()).size(), 8u);
   RunMessage m;
   card.write(kIn, b.input.data(), b.input.size());
   m.inputs.push_back(IoInput{kIn, int8 ? kIn + 0x800000 : 0, int8 ? kInt8 : kFp32, b.in_shape, 0});

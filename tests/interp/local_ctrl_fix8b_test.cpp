@@ -571,6 +571,128 @@ Layer8 lut8(uint32_t N) {
   return l;
 }
 
+// Average pooling 2x2, stride 2, of unsigned bytes: the sum times the
+// 8-bit reciprocal of 4.
+Layer8 avg_pool8(uint32_t N) {
+  const uint32_t C = 3, H = 4, W = 6;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 29, 130);
+  ref::conv::Window p;
+  p.kh = p.kw = p.stride_h = p.stride_w = 2;
+  int m = 1, e = 0;
+  ref::conv::reciprocal(4, &m, &e);
+  T4 sum = ref::conv::pool(bytes_as(q, s, false), p, false);
+  for (auto &v : sum.v) v = double(ref::conv::finish(int64_t(v) * m, e, false, 8, false));
+  pool_param_t r = {};
+  r.c = C;
+  r.kh = r.kw = 2;
+  r.stride_h = r.stride_w = 2;
+  r.is_avg_pooling = 1;
+  return one_input("average pooling 2x2, stride 2", s, q, DYNAMIC_LAYER_POOLING, record_of(r),
+                   {1u << 16 | kOutId, kLocalIn, kLocalOut}, bytes_from(sum), {N, C, H / 2, W / 2});
+}
+
+// x * scale + bias, shifted per channel (one value per lane row), through
+// the scale or the batchnorm layer; signed data, scales, biases and shifts.
+Layer8 scale8(uint32_t N, bool batchnorm) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 43, 5);
+  const int scale[C] = {7, -3, 12}, bias[C] = {100, -300, 7}, shift[C] = {-2, -1, -3};
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) {
+    const size_t c = i / (H * W) % C;
+    want[i] = fr::bnscale(q[i], scale[c], bias[c], shift[c], true, true, true, false, 0);
+  }
+  // Per channel: the scale in byte 0 of a word, the bias and the shift 16-bit.
+  Bytes coeff(0x300, 0);
+  for (uint32_t c = 0; c < C; c++) {
+    coeff[4 * c] = uint8_t(int8_t(scale[c]));
+    const int16_t b = int16_t(bias[c]), f = int16_t(shift[c]);
+    std::memcpy(&coeff[0x100 + 2 * c], &b, 2);
+    std::memcpy(&coeff[0x200 + 2 * c], &f, 2);
+  }
+  const uint32_t sc = kLocalCoeff, bi = kLocalCoeff + 0x1000, sh = kLocalCoeff + 0x2000;
+  Layer8 l = batchnorm ? one_input("batchnorm", s, q, DYNAMIC_LAYER_BATCHNORM, Record(52).u8(12, 1).u8(13, 1).u8(14, 1),
+                                   {1u << 16 | kOutId, kLocalIn, sc, bi, kLocalOut, kLocalBuf, sh}, want, s)
+                       : one_input("scale with bias", s, q, DYNAMIC_LAYER_SCALE,
+                                   Record(32).u32(4, 1).u32(8, 4).u8(12, 1).u8(20, 1).u8(21, 1).u8(22, 1),
+                                   {1u << 16 | kOutId, kLocalIn, sc, bi, kLocalOut, kLocalBuf, sh}, want, s);
+  l.coeff = coeff;
+  l.coeff_loads = {coeff_rows(0, sc, C, 1, 0), coeff_rows(0x100, bi, C, 1, 1), coeff_rows(0x200, sh, C, 1, 1)};
+  return l;
+}
+
+// PReLU with the shared slope -3, the product shifted right by 1.
+Layer8 prelu8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 37, 90);
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) {
+    const fr::i64 v = fr::value8(q[i], true), pos = std::max<fr::i64>(v, 0), neg = v - pos;
+    want[i] = fr::byte_of(fr::sat(pos + fr::sat(fr::rshift_round(neg * -3, 1), 8, true), 8, true));
+  }
+  return one_input("prelu, shared slope", s, q, DYNAMIC_LAYER_PRELU,
+                   Record(20).f32(4, -3.0f).u8(8, 1).u8(9, 1).u8(16, 1).u8(18, 1),
+                   {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, s);
+}
+
+// cond ? then : 7, the condition (0 or 1) from net input 1, then from 3.
+Layer8 select8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  Bytes cond(count_of(s)), then(count_of(s)), want(count_of(s));
+  for (size_t i = 0; i < cond.size(); i++) {
+    cond[i] = uint8_t(i * 7 % 3 == 1);
+    then[i] = uint8_t(i * 13 % 101);
+    want[i] = cond[i] ? then[i] : 7;
+  }
+  Layer8 l = one_input("select of a tensor and a constant", s, cond, DYNAMIC_LAYER_SELECT,
+                       Record(24).f32(4, 7.0f).u8(9, 1), {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
+  l.inputs.push_back({3, s, then});
+  return l;
+}
+
+// Depth to space by 2 of 8 channels: output channel k at (2y + a, 2x + b)
+// is input channel (2a + b) * 2 + k at (y, x).
+Layer8 depth_to_space8(uint32_t N) {
+  const uint32_t C = 8, H = 2, W = 3, st = 2, tc = C / 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 23, 1);
+  Bytes want(q.size());
+  const size_t item = size_t(C) * H * W;
+  for (uint32_t n = 0; n < N; n++)
+    for (uint32_t k = 0; k < tc; k++)
+      for (uint32_t y = 0; y < H * st; y++)
+        for (uint32_t i = 0; i < W * st; i++)
+          want[n * item + (k * H * st + y) * W * st + i] =
+              q[n * item + (((y % st) * st + i % st) * tc + k) * H * W + (y / st) * W + i / st];
+  return one_input("depth to space by 2", s, q, DYNAMIC_LAYER_REORG, Record(24).u32(0, st).u32(4, 1),
+                   {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, {N, tc, H * st, W * st});
+}
+
+// Arithmetic shift left by a count per channel, loaded as an 8-bit
+// coefficient (the layer then declares 16-bit data).
+Layer8 channel_shift8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 23, 9), counts = {1, 4, 2};
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++)
+    want[i] = fr::byte_of(fr::sat(fr::sat(fr::shift_by(fr::value8(q[i], true), counts[i / (H * W) % C]), 16, true), 8, true));
+  Layer8 l;
+  l.what = "arith_shift by a count per channel, " + dims_text(s);
+  l.inputs = {{1, s, q}};
+  l.layer = layer(DYNAMIC_LAYER_ARITH_SHIFT, 1, Record(16).u32(0, 1).u32(4, 0).u32(8, 3).u32(12, 1),
+                  {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf});
+  l.want = want;
+  l.out_shape = s;
+  l.coeff = counts;
+  l.coeff_loads = {coeff_rows(0, kLocalIn2, C, 1, 2)};
+  return l;
+}
+
 TEST(LocalCtrlFix8b, EveryEightBitLayerReadsASlotOfOneItem) {
   // Every 8-bit local layer type over a slot of one item, as the first layer
   // after the loads (the second operands of the binary layers, of the
@@ -600,6 +722,13 @@ TEST(LocalCtrlFix8b, EveryEightBitLayerReadsASlotOfOneItem) {
           deconv8,
           to_float8,
           lut8,
+          avg_pool8,
+          [](uint32_t n) { return scale8(n, false); },
+          [](uint32_t n) { return scale8(n, true); },
+          prelu8,
+          select8,
+          depth_to_space8,
+          channel_shift8,
       },
       std::vector<Slots>(std::begin(kOneItemSlots), std::end(kOneItemSlots)));
 }

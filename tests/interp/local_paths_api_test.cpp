@@ -928,6 +928,7 @@ TEST(LocalPathsApi, ASliceWithReadersLeftIsKept) {
       read_again(activation_case(0, "tanh", [](float v) { return float(std::tanh(double(v))); })),
       read_again(activation_case(10, "round", [](float v) { return std::round(v); })),
       read_again(lrn_case(true, 0)),
+      read_again(lrn_case(true, 1)),
       read_again(normalize_fix8b_case(true)),
       kept_int8_to_float_case(),
       kept_reduce_min_case(),

@@ -11,9 +11,10 @@
 // memory), the other 24 convolutions and the pooling (one local group), and
 // the fully connected layer (a global group). The 8-bit network is exact
 // against the plain 8-bit reference; the float one within 1e-4 of the
-// largest output. The 8-bit network runs natively (deferred, seed 1) and on
-// the ARM image, the float one natively (seed 2), the race checker on: a few
-// seconds each.
+// largest output. The 8-bit network of five items runs natively (deferred,
+// seed 1) and on the ARM image, of one item loaded from the host's bytes
+// (pack_flag 0) natively (seed 3), the float one natively (seed 2), the race
+// checker on: a few seconds each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,7 +106,9 @@ struct Lane {
 
 class Builder {
  public:
-  Builder(bool int8, uint32_t n) : int8_(int8), n_(n), rng_{int8 ? 17u : 29u} {}
+  // `pack0`: the 8-bit net input is loaded with pack_flag 0, one byte to an
+  // element as the host gave it (a batch of one).
+  Builder(bool int8, uint32_t n, bool pack0 = false) : int8_(int8), pack0_(pack0), n_(n), rng_{int8 ? 17u : 29u} {}
 
   Built build() {
     Built b;
@@ -278,7 +281,7 @@ class Builder {
     uint32_t cur_local = lane.take(slice_bytes(uint32_t(x.c), rows[0], uint32_t(x.w)));
     const uint8_t pack = int8_ ? 1 : 0;
     if (in_offset == 0) {
-      loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(cur_local, in_id, ds(), 0, pack))});
+      loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(cur_local, in_id, ds(), 0, pack0_ ? 0 : pack))});
     } else {
       Record r = ld_itm(in_offset, cur_local, in_id, 0, in_id, ds());
       loads.moves.push_back({0, move(LD_ITM_NEURON, r.u8(28, pack))});
@@ -384,7 +387,7 @@ class Builder {
     return g;
   }
 
-  bool int8_;
+  bool int8_, pack0_;
   uint32_t n_;
   Lcg rng_;
   Bytes coeff_;
@@ -393,14 +396,14 @@ class Builder {
 };
 
 // Runs the network for a batch on the card and compares its classes.
-void expect_classes(Card &card, bool int8, uint32_t n) {
-  const Built b = Builder(int8, n).build();
+void expect_classes(Card &card, bool int8, uint32_t n, bool pack0 = false) {
+  const Built b = Builder(int8, n, pack0).build();
   // The reference keeps its information to the end: the classes differ.
   const std::vector<uint8_t> distinct(b.want.begin(), b.want.end());
   ASSERT_GE(std::set<uint8_t>(distinct.begin(), distinct.end()).size(), 8u);
   RunMessage m;
   card.write(kIn, b.input.data(), b.input.size());
-  m.inputs.push_back(IoInput{kIn, int8 ? kIn + 0x800000 : 0, int8 ? kInt8 : kFp32, b.in_shape, 0});
+  m.inputs.push_back(IoInput{kIn, int8 && !pack0 ? kIn + 0x800000 : 0, int8 ? kInt8 : kFp32, b.in_shape, 0});
   m.has_4n_addr = int8;
   card.write(kCoeff, b.coeff.data(), b.coeff.size());
   card.write(kDesc, b.description.raw().data(), b.description.raw().size());
@@ -430,6 +433,12 @@ void expect_classes(Card &card, bool int8, uint32_t n) {
 TEST(FullnetMobilenet, EightBitExactAgainstTheReference) {
   // Five items: two words of four, the first group in seven row slices.
   for_each_api_card({kApiCards[0], kApiCards[3]}, [](Card &card) { expect_classes(card, true, 5); });
+}
+
+TEST(FullnetMobilenet, EightBitBatchOfOneFromItsBytes) {
+  // The usual 8-bit inference: one image, loaded with pack_flag 0 straight
+  // from the host's bytes.
+  for_each_api_card({kApiCards[2]}, [](Card &card) { expect_classes(card, true, 1, true); });
 }
 
 TEST(FullnetMobilenet, FloatAgainstTheReference) {

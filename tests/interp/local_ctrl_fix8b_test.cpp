@@ -345,9 +345,9 @@ Layer8 normalize8(uint32_t N, bool is_signed) {
   return l;
 }
 
-// x * 7 >> 1, signed to unsigned.
-Layer8 mulshift8(uint32_t N) {
-  const uint32_t C = 3, H = 2, W = 4;
+// x * 7 >> 1, signed to unsigned; 70 channels take two channel blocks.
+Layer8 mulshift8(uint32_t N, uint32_t C = 3) {
+  const uint32_t H = 2, W = 4;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 41, 3);
   Bytes want(q.size());
@@ -707,7 +707,8 @@ TEST(LocalCtrlFix8b, EveryEightBitLayerReadsASlotOfOneItem) {
           [](uint32_t n) { return lrn8(n, true, 3); },
           [](uint32_t n) { return normalize8(n, true); },
           [](uint32_t n) { return normalize8(n, false); },
-          mulshift8,
+          [](uint32_t n) { return mulshift8(n); },
+          [](uint32_t n) { return mulshift8(n, 70); },
           [](uint32_t n) { return arith_shift8(n, 0); },
           [](uint32_t n) { return arith_shift8(n, 2); },
           eltwise8,

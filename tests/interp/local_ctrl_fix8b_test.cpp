@@ -751,11 +751,11 @@ TEST(LocalCtrlFix8b, LrnOfSignedAndUnsignedData) {
 // The coefficient-neuron load record: rows of a tensor of the coefficient
 // region, the slice's window from the record's own step and rows.
 Record ld_coeff_neuron(uint32_t local, uint32_t C, uint32_t H, uint32_t W, uint32_t rows, uint32_t dsize, uint32_t N,
-                       uint32_t id) {
+                       uint32_t id, uint32_t pad_top = 0, uint32_t step = 0) {
   ld_coeff_neuron_rec_t r = {};
   r.local_addr = local;
   r.C = uint16_t(C), r.W = uint16_t(W), r.H = uint16_t(H);
-  r.row_step = uint16_t(rows), r.window_rows = uint16_t(rows), r.pad_top = 0;
+  r.row_step = uint16_t(step ? step : rows), r.window_rows = uint16_t(rows), r.pad_top = uint16_t(pad_top);
   r.data_size = dsize;
   r.batch_to_register = N;
   r.id = id;
@@ -805,6 +805,83 @@ void expect_sum_with_coefficient_neuron(Card &card, bool int8, uint32_t N, uint3
   expect_bytes(card, want, false);
 }
 
+// A + B as above, read by a 3x3 convolution with padding 1 (C -> 1, every
+// weight 1): the slices' windows overlap by two rows and the first one
+// starts with a row of padding, A's and B's alike.
+void expect_sum_then_conv(Card &card, bool int8, uint32_t N, bool cut) {
+  const uint32_t C = 3, H = 8, W = 4, R = 4, shift = 5;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const size_t n = count_of(s);
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  Input a{1, s, {}, ds};
+  Bytes b, want;
+  T4 sum(static_cast<int>(N), static_cast<int>(C), static_cast<int>(H), static_cast<int>(W));
+  if (int8) {
+    a.bytes = byte_ramp(n, 37, 11);
+    b = byte_ramp(n, 19, 150);
+    const fr::Binary k{0, 1, 0, 1, 0, true, true, true, false, 0, false, false};
+    for (size_t i = 0; i < n; i++) sum.v[i] = double(fr::value8(fr::binary(k, a.bytes[i], b[i]), true));
+  } else {
+    std::vector<float> x(n), y(n);
+    for (size_t i = 0; i < n; i++) x[i] = float(int(i % 23) - 11) * 0.5f, y[i] = float(i % 7), sum.v[i] = x[i] + y[i];
+    a.bytes = bytes_of(x), b = bytes_of(y);
+  }
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  T4 w(1, int(C), 3, 3);
+  for (double &v : w.v) v = 1;
+  T4 y = ref::conv::convolution(sum, w, {}, 1, p);
+  Bytes coeff(0x100, 0);
+  uint32_t lane_elems;
+  if (int8) {
+    for (auto &v : y.v) v = double(ref::conv::finish(int64_t(v), int(shift), false, 8, true));
+    want = bytes_from(y);
+    lane_elems = 4 * 9;  // four input channels a word, the kernel plane innermost
+    for (uint32_t i = 0; i < C; i++)
+      for (uint32_t t = 0; t < 9; t++) coeff[t * 4 + i] = 1;
+  } else {
+    std::vector<float> f(y.v.begin(), y.v.end());
+    want = bytes_of(f);
+    lane_elems = 9 * 2 * ((C + 1) / 2);  // taps outermost, input channels in pairs
+    for (uint32_t t = 0; t < 9; t++)
+      for (uint32_t i = 0; i < C; i++) {
+        const float one = 1.0f;
+        std::memcpy(&coeff[4 * ((t * ((C + 1) / 2) + i / 2) * 2 + i % 2)], &one, 4);
+      }
+  }
+  Group g;
+  g.n_slice = N;
+  const uint32_t rows = cut ? R : H;
+  if (cut)
+    g.slices = {{1, R, 1, 3, 1, 1, 3}};
+  else
+    g.inputs = {1};
+  Record add = Record(96).u32(4, 0).u8(3, 1);
+  if (int8) add.u8(88, 1).u8(89, 1).u8(92, 1).u8(93, 1);
+  const Record conv = Record(100).u16(0, 1).u16(2, C).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
+                          .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u32(40, kOutId)
+                          .u8(44, int8 ? shift : 0).u8(45, int8).u8(46, int8).u8(47, int8);
+  std::vector<uint32_t> add_words = {1, kLocalIn, 3, kLocalIn2, 5, kLocalBuf + 0x8000};
+  if (int8) add_words.push_back(kLocalBuf);
+  g.steps = {{{},
+              {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
+               {0, move(LD_COEFF_NEURON,
+                        ld_coeff_neuron(kLocalIn2, C, H, W, rows, ds, N, 3, cut ? 1 : 0, cut ? R + 1 - 3 : 0))},
+               coeff_rows(0x1000, kLocalCoeff, 1, lane_elems, int8 ? 2 : 0)}},
+             {{{0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, ds, add, add_words)},
+               {0, layer(DYNAMIC_LAYER_CONV, ds, conv, {5u << 16 | kOutId, kLocalBuf + 0x8000, kLocalCoeff, kLocalOut})}},
+              {}},
+             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  // B, then the weights at 0x1000.
+  b.resize(0x1000, 0);
+  b.insert(b.end(), coeff.begin(), coeff.end());
+  auto answer = send_group(card, {a}, int8, b, g, want.size());
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  ASSERT_TRUE(AnswerOk(card, answer));
+  expect_bytes(card, want, false);
+}
+
 TEST(LocalCtrlFix8b, CoefficientNeuronsInRowSlices) {
   // Each slice's rows of every channel come from the tensor's plane of that
   // channel: 8-bit and float, in one slice and in row slices (the last one
@@ -820,6 +897,14 @@ TEST(LocalCtrlFix8b, CoefficientNeuronsInRowSlices) {
                    (k.rows ? "slices of " + std::to_string(k.rows) + " rows" : std::string("one slice")));
       expect_sum_with_coefficient_neuron(card, k.int8, k.n, k.rows);
     }
+    // Windows padded above: a later slice's coefficient rows start at its
+    // window, without the first slice's padding row.
+    for (const bool int8 : {true, false})
+      for (const bool cut : {false, true}) {
+        SCOPED_TRACE(std::string(int8 ? "8-bit" : "float") + ", then a 3x3 convolution, " +
+                     (cut ? "slices of 4 rows padded above" : "one slice"));
+        expect_sum_then_conv(card, int8, 2, cut);
+      }
   });
 }
 

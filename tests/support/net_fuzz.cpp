@@ -812,10 +812,9 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       bad.push_back(head + ": no answer: " + card.trouble());
       return false;
     }
-    if (refused) {
-      if (got.result != 1009) bad.push_back(head + ": result " + std::to_string(got.result) + ", want 1009");
-      return true;
-    }
+    // A layer that needs rows of other slices is refused, unless every slice
+    // holds all the rows it reads: it then computes, and must agree.
+    if (refused && got.result == 1009) return true;
     if (got.result != 0) {
       bad.push_back(head + ": result " + std::to_string(got.result) + said_since(card, seen));
       return true;

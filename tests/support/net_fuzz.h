@@ -69,7 +69,8 @@ struct Chain {
   // Some layer cannot run in any local group (it cuts, pads or tiles n, which
   // the store cannot place, or pads c, which the kernels do not write): every
   // run must answer 1009. Some layer cannot run over several row slices (it
-  // tiles or reduces h): those runs must answer 1009.
+  // tiles or reduces h): those runs must answer 1009, or agree where every
+  // slice holds all the rows the layer reads.
   bool refused = false, rows_refused = false;
   // Every layer can run cut along h (or is refused there).
   bool rows_ok = true;

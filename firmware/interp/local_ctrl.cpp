@@ -79,10 +79,6 @@ int is_null_shape(const int *shape, int count) {
   return 0;
 }
 
-// A slot of one 8-bit item loads its bytes one to an element, not four items
-// to a word: the LRN, normalize and shift kernels read words of four items.
-static int one_item_bytes(const local_tensor_info_t *input) { return input->bytes_one_to_an_element != 0; }
-
 // Whether later layers of the slice still read the input whose record was
 // just taken (the record as it was before this read): a kernel that would
 // overwrite it must keep it.
@@ -424,7 +420,6 @@ void dynamic_dtype_convert_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
     else
       ASSERT(0);
   }
-  op.info.bytes_one_to_an_element = 0;
   if (to == 0)
     op.info.dtype = DSIZE_FP32;
   else if (to == 4)
@@ -692,19 +687,20 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   const int run = local_operands_read(ctx, slot, words, word_count, &op);
-  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
   if (run) {
     const dim4_t d = dim4_of(op.shape);
     if (is_fp32(ctx))
       nodechip_lrn_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k, 0,
                                  &nodes[0], &nodes[1]);
+    // fix8b_opt0 is the data's sign, as for the global layer; the kernel
+    // works one item at a time (mode 0, the smaller scratch).
     else if (has_readers_left(&op.info))
       nodechip_lrn_fix8b_forward_local_keep_input(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size,
-                                                  rec.beta, rec.k, 0, rec.fix8b_opt0, &nodes[0], &nodes[1], 0,
+                                                  rec.beta, rec.k, 0, 0, &nodes[0], &nodes[1], rec.fix8b_opt0 != 0,
                                                   rec.fix8b_f0, rec.fix8b_f1);
     else
       nodechip_lrn_fix8b_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k,
-                                       0, rec.fix8b_opt0, &nodes[0], &nodes[1], 0, rec.fix8b_f0, rec.fix8b_f1);
+                                       0, 0, &nodes[0], &nodes[1], rec.fix8b_opt0 != 0, rec.fix8b_f0, rec.fix8b_f1);
   }
   local_operands_set_output(ctx, slot, &op);
 }
@@ -816,7 +812,6 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   const int run = local_operands_read(ctx, slot, words, word_count, &op);
-  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
   if (run) {
     // Across the spatial axes the sum of squares takes every row of the
     // item: rows cut across row slices cannot be normalized slice by slice.
@@ -914,7 +909,6 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   local_words_read(ctx, words, word_count, &op);
   ASSERT(ctx->middle_value->data_size != DSIZE_FP32);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
-  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
   if (!is_null_shape(op.shape, 4))
     nodechip_mulshift_fix8b_forward_local(op.input, op.buffer, op.output, op.shape[0], op.shape[1], op.shape[2],
                                           op.shape[3], (int)rec.multiplier, (int)rec.shift, rec.fix8b_opt[0], 0,
@@ -1518,7 +1512,6 @@ void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
            {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   local_operands_read(ctx, slot, words, word_count, &op);
-  ASSERT(!one_item_bytes(&op.info), "an 8-bit slot of one item, loaded");
   const u32 output_id = op.output_id, input = op.input, shift = op.operand[0], output = op.output;
   const u32 buffer = op.buffer;
   local_tensor_info_t &input0_tensor_info = op.info;

@@ -130,16 +130,27 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   slice_row_window(ctx, gi, H, slot->h_index, &w);
   dynamic_batch_pack_t bp;
   dynamic_batch_pack_of(&bp, data_size, slot->n_start, slot->n_slice);
-  const int bytes_1 = data_size == DSIZE_8 && pack_flag == 0 && slot->n_slice == 1;
-  const u32 esize = bytes_1 ? 1 : 4;
-  const gdma_value_format_t format = bytes_1 ? GDMA_VALUE_FORMAT_UINT8 : GDMA_VALUE_FORMAT_FLOAT32;
+  // Every 8-bit kernel reads a slice four items to a word. A tensor of one
+  // 8-bit item loaded with pack_flag 0 lies one byte to an element (1N): each
+  // byte goes to byte 0 of its word (the 1N to 4N spread). A slot of one item
+  // of a larger tensor (the last slice of five items in slices of four) lies
+  // in the 4N words the group's other slots load, and loads its word-batch as
+  // they do: reading it as bytes would take other items' bytes.
+  const int spread = data_size == DSIZE_8 && pack_flag == 0 && slot->n_slice == 1 && s[0] <= 1;
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     const u32 local_addr = local + ((lane % NPU_NUM) << 19) + (lane / NPU_NUM) * 4 * plane;
-    const u64 global = addr + (u64)esize * ((u64)W * w.h_start + (u64)bp.first * C * H * W);
+    const dim4_t shape = dim4((int)bp.count, C, w.rows, W), src_stride = dim4(C * H * W, H * W, W, 1);
+    const int blocks = (int)ceil_div(C, NPU_NUM);
     // The start lane travels inside the offset.
-    stride_load(global_view(global, dim4((int)bp.count, C, w.rows, W), dim4(C * H * W, H * W, W, 1), format),
-                local_view(local_addr, 0, dim4((int)(ceil_div(C, NPU_NUM) * plane), (int)plane, W, 1), format), node);
+    if (spread)
+      move_g2l(global_view(addr + (u64)W * w.h_start, shape, src_stride, GDMA_VALUE_FORMAT_UINT8),
+               local_view(local_addr, 0, dim4(blocks * (int)plane * 4, (int)plane * 4, W * 4, 4), GDMA_VALUE_FORMAT_UINT8),
+               node);
+    else
+      stride_load(global_view(addr + 4 * ((u64)W * w.h_start + (u64)bp.first * C * H * W), shape, src_stride,
+                              GDMA_VALUE_FORMAT_FLOAT32),
+                  local_f32(local_addr, dim4(blocks * (int)plane, (int)plane, W, 1)), node);
   }
   // Every field set in place (a clear of the record would be a library call).
   local_tensor_info_t out;
@@ -149,7 +160,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   out.window_rows = ctx->is_h_split ? (u32)w.window_rows : (u32)H;
   out.dims = info.dims;
   for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) out.shape[i] = i < info.dims ? info.shape[i] : 0;
-  out.bytes_one_to_an_element = (u8)bytes_1;
+  out.spare = 0;
   out.groups_apart = 0;
   if (override_c != 0) out.shape[1] = (i32)override_c;
   out.elem_num = info.elem_num;
@@ -414,16 +425,19 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
                                 dim4(C * H * W, H * W, W, 1), GDMA_VALUE_FORMAT_FLOAT32),
                     local_f32(local, dim4((int)(ceil_div(C, NPU_NUM) * W * w.rows), W * w.rows, W, 1)), node);
     } else if (data_size == DSIZE_8) {
-      const u32 lane_bytes = (u32)ceil_div(C, NPU_NUM) * (u32)(H * W) * 4;
+      // The source strides count the tensor's rows, the local ones the
+      // slice's (as the 32-bit path): a slice cut along h is a window of
+      // each channel's plane.
+      const i32 plane = w.rows * W;
+      const u32 lane_bytes = (u32)ceil_div(C, NPU_NUM) * (u32)plane * 4;
       if (C > 0 && w.rows > 0 && W > 0) {
         for (u32 grp = 0; grp * 4 < nb; grp++) {
           const u32 items = nb - grp * 4 < 4 ? nb - grp * 4 : 4;
           for (u32 j = 0; j < items; j++) {
             const u64 src = addr + (u64)W * w.h_start + (u64)(n_start + grp * 4 + j) * C * H * W;
-            __tensor_general_move_gen_cmd(src, 0, 1, C, w.rows, W, C * W * w.rows, W * w.rows, W, 1,
-                                          GDMA_VALUE_FORMAT_INT8, local + j + grp * lane_bytes, 0, 1, C, w.rows,
-                                          W, (int)lane_bytes, H * W * 4, W * 4, 4, GDMA_VALUE_FORMAT_INT8,
-                                          GDMA_VALUE_DIR_S2L, 0, node);
+            __tensor_general_move_gen_cmd(src, 0, 1, C, w.rows, W, C * H * W, H * W, W, 1, GDMA_VALUE_FORMAT_INT8,
+                                          local + j + grp * lane_bytes, 0, 1, C, w.rows, W, (int)lane_bytes,
+                                          plane * 4, W * 4, 4, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
           }
         }
       }
@@ -435,7 +449,9 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     local_tensor_info_t out;
     memset(&out, 0, sizeof(out));
     out.id = id;
-    out.pad_top = pad_top;
+    // The slice's own top padding, as a neuron load registers it: a later
+    // slice has none, and its rows are the window's.
+    out.pad_top = (u32)w.pad_top;
     out.h_start = (u32)w.h_start;
     out.window_rows = window_rows;
     out.dims = 4;

@@ -21,7 +21,8 @@ namespace {
 constexpr uint64_t kNativeGroups = 300, kEmulatedGroups = 20;
 
 // ZV_FUZZ_CHAIN=<seed> runs that one chain on every card (to replay a
-// disagreement); ZV_FUZZ_SEED=<seed> moves the first chain seed (to widen a
+// disagreement); ZV_FUZZ_SEED=<seed> moves the first chain seed and
+// ZV_FUZZ_GROUPS=<count> sets the chains of each native card (to widen a
 // campaign).
 std::optional<uint64_t> env_seed(const char *name) {
   const char *s = std::getenv(name);
@@ -30,9 +31,9 @@ std::optional<uint64_t> env_seed(const char *name) {
 }
 
 TEST(LocalGroupFuzz, SlicingsAgree) {
-  size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0;
+  size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0, pack0 = 0, one_item = 0;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
-    uint64_t groups = cfg.backend == Backend::Native ? kNativeGroups : kEmulatedGroups;
+    uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
     uint64_t base = env_seed("ZV_FUZZ_SEED").value_or(1000) + 1000 * uint64_t(cfg.seed);
     if (const std::optional<uint64_t> one = env_seed("ZV_FUZZ_CHAIN")) base = *one, groups = 1;
@@ -41,6 +42,8 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
       const netfuzz::Slicings sl = netfuzz::slicings_of(c);
       chains++, batch_runs += sl.batch.has_value(), row_runs += sl.rows.has_value();
       refusals += c.refused + (!c.refused && sl.rows && c.rows_refused);
+      pack0 += c.pack0;
+      one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
       for (const std::string &d : netfuzz::check(card, c)) {
         ADD_FAILURE() << d;
         disagreements++;
@@ -51,8 +54,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
       }
     }
   });
-  std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009\n",
-              chains, batch_runs, row_runs, refusals);
+  std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009; "
+              "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item\n",
+              chains, batch_runs, row_runs, refusals, pack0, one_item);
   EXPECT_EQ(disagreements, 0u);
 }
 
@@ -70,10 +74,14 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
   const Layer add0 = layer(Op::ConstBinary, 0, {0, 0, 0}), pool3 = layer(Op::Pool, 0, {1});
   Layer stored = add0;
   stored.side_store = true;
-  Slicing whole, batch, rows;
-  whole.n_slice = 2, batch.n_slice = 1, rows.n_slice = 1, rows.h_rows = 2;
+  Slicing whole, batch, rows, words, fours;
+  whole.n_slice = 2, batch.n_slice = 1, rows.n_slice = 1, rows.h_rows = 2, words.n_slice = 8, fours.n_slice = 4;
   Slicing rows_of_two = rows;
   rows_of_two.n_slice = 2;
+  auto pack0 = [](Chain c) {
+    c.pack0 = true;
+    return c;
+  };
   struct Case {
     const char *what;
     Chain chain;
@@ -93,6 +101,10 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
        chain_of(false, {2, 1, 6, 10}, {stored, pool3}), {whole, std::nullopt, rows_of_two}},
       {"a reorg of two items stored as channel groups: item 1's groups over item 0's",
        chain_of(false, {2, 64, 4, 2}, {add0, layer(Op::Reorg, 0, {1})}), {whole, batch, std::nullopt}},
+      {"an 8-bit upsample of a batch of one loaded with pack_flag 0: bytes from the third word on were 0",
+       pack0(chain_of(true, {1, 1, 2, 2}, {layer(Op::Upsample, 0, {2})})), {fours, std::nullopt, std::nullopt}},
+      {"an 8-bit LRN of five items in slices of four, pack_flag 0: the last slice was refused",
+       pack0(chain_of(true, {5, 6, 2, 3}, {layer(Op::Lrn, 0, {3, 1})})), {words, fours, std::nullopt}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {

@@ -22,7 +22,7 @@
 //   local layer               test
 //   0  conv                   F ConvolutionCutAlongHEqualsTheWholeHeightAndTheGlobalLayer
 //   1  pooling                F PoolingCutAlongHEqualsTheWholeHeightAndTheGlobalLayer
-//   2  lrn                    L LocalLayersAgainstTheirReferences (float, 8-bit both modes), EightBitLrnWindowsPastOneShift
+//   2  lrn                    L LocalLayersAgainstTheirReferences (float, 8-bit signed and unsigned), EightBitLrnWindowsPastOneShift
 //   7  concat                 F LocalLayersAgainstTheirReferences
 //   8  batchnorm              F LocalLayersAgainstTheirReferences
 //   9  scale                  F LocalLayersAgainstTheirReferences
@@ -54,7 +54,7 @@
 //
 //   0  conv                   L float, 8-bit, 8-bit depthwise / the same; L ConvolutionSecondOutputReadByALaterLayer
 //   1  pooling                L float, 8-bit / float, 8-bit
-//   2  lrn                    L float, 8-bit both modes / the same
+//   2  lrn                    L float, 8-bit signed and unsigned / the same
 //   7  concat                 L float, 8-bit; F float / L float, 8-bit, with a padded window before a pooling; F float
 //   8  batchnorm              F float / F float
 //   9  scale                  F float / F float
@@ -453,10 +453,10 @@ std::vector<Item> loads(uint32_t dsize, bool second = false, std::vector<size_t>
 }
 
 
-NetCase lrn_case(bool fix8b, uint8_t mode, int N8 = 5, int size = 3, int C = 6) {
+NetCase lrn_case(bool fix8b, uint8_t is_signed, int N8 = 5, int size = 3, int C = 6) {
   const int N = fix8b ? N8 : 2, H = 2, W = 3;
   const float alpha = 0.25f, beta = 0.75f, k = 1.0f, in_scale = 0.125f, out_scale = 16.0f;
-  const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, size).u8(17, mode).f32(20, in_scale)
+  const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, size).u8(17, is_signed).f32(20, in_scale)
                          .f32(24, out_scale);
   const Words l = layer(DYNAMIC_LAYER_LRN, fix8b ? kInt8 : kFp32, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf});
   const std::vector<uint32_t> s = {uint32_t(N), uint32_t(C), H, W};
@@ -466,13 +466,13 @@ NetCase lrn_case(bool fix8b, uint8_t mode, int N8 = 5, int size = 3, int C = 6) 
               floats_of(ref::norm::lrn(tensor_of(x, N, C, H, W), alpha, size, beta, k)), Compare::FloatNear, s, 1e-3};
     return c;
   }
-  // Unsigned bytes (the interpreter's 8-bit LRN takes unsigned data).
+  // Record byte 17: the data's sign.
   const Bytes q = byte_ramp(count_of(s), 53, 7);
-  T4 x = bytes_as(q, N, C, H, W, false);
+  T4 x = bytes_as(q, N, C, H, W, is_signed);
   for (auto &v : x.v) v *= in_scale;
   T4 want = ref::norm::lrn(x, alpha, size, beta, k);
-  for (auto &v : want.v) v = ref::norm::to_8bit(v * out_scale, false);
-  return {std::string("lrn, 8-bit, mode ") + char('0' + mode) + ", size " + std::to_string(size) + " over " +
+  for (auto &v : want.v) v = ref::norm::to_8bit(v * out_scale, is_signed);
+  return {std::string("lrn, 8-bit, ") + (is_signed ? "signed" : "unsigned") + ", size " + std::to_string(size) + " over " +
               std::to_string(C) + " channels",
           {{1, s, kInt8, q}},
           {},
@@ -928,6 +928,7 @@ TEST(LocalPathsApi, ASliceWithReadersLeftIsKept) {
       read_again(activation_case(0, "tanh", [](float v) { return float(std::tanh(double(v))); })),
       read_again(activation_case(10, "round", [](float v) { return std::round(v); })),
       read_again(lrn_case(true, 0)),
+      read_again(lrn_case(true, 1)),
       read_again(normalize_fix8b_case(true)),
       kept_int8_to_float_case(),
       kept_reduce_min_case(),
@@ -1659,20 +1660,6 @@ TEST(LocalPathsApi, MirroredPadsPastTheInputAreRefused) {
       {pad_case(true, s, w_by_3, 1, false), "dynamic_pad_layer_ctrl"},
       {pad_case(true, s, h_by_3, 2, false), "dynamic_pad_layer_ctrl"},
       {pad_case(true, s, negative, 0, false), "dynamic_pad_layer_ctrl"},
-  });
-}
-
-TEST(LocalPathsApi, EightBitSliceOfOneItemIsRefusedByTheWordKernels) {
-  // An 8-bit slot of one item (the last slice of five items in slices of
-  // four, or a batch of one) is loaded one byte to an element; the LRN,
-  // normalize and shift kernels read words of four items and refuse it when
-  // they read such a load (the slices before it are stored).
-  expect_refused_cases({
-      {several_slices(lrn_case(true, 0, 5), 4), "dynamic_lrn_layer_ctrl", false},
-      {several_slices(normalize_fix8b_case(true, 5), 4), "dynamic_normalize_layer_ctrl", false},
-      {several_slices(arith_shift_case(0, 0, true, 5), 4), "dynamic_arith_shift_layer_ctrl", false},
-      {normalize_fix8b_case(false, 1), "dynamic_normalize_layer_ctrl"},
-      {mulshift_case(true, true, 3, 2, 1), "dynamic_mulshift_layer_ctrl"},
   });
 }
 

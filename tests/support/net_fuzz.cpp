@@ -57,6 +57,8 @@ const char *op_name(Op op) {
     case Op::Tile: return "tile";
     case Op::Reduce: return "reduce";
     case Op::Reorg: return "reorg";
+    case Op::Lrn: return "lrn";
+    case Op::Mulshift: return "mulshift";
   }
   return "?";
 }
@@ -136,11 +138,13 @@ namespace {
 std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
-                                 Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce, Op::Reorg};
+                                 Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce, Op::Reorg,
+                                 Op::Lrn};
   // The 8-bit batchnorm and scale take two more words whose order no
   // record documents; they are drawn in float only.
-  static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu, Op::Eltwise,  Op::EltwiseBinary, Op::Pool, Op::Conv,
-                                Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,       Op::Tile, Op::Reorg};
+  static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu,  Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Conv,
+                                Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,     Op::Tile, Op::Reorg,
+                                Op::Lrn,         Op::Mulshift};
   Layer l;
   l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
   l.in = in;
@@ -219,6 +223,14 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.axis = r.one_in(6) ? 2 : 3;
       l.p[0] = r.one_in(2) ? 1 : 3;  // sum, min
       break;
+    case Op::Lrn:
+      l.p[0] = int32_t(2 * r.in(0, 4) + 1);
+      l.p[1] = int8 && r.one_in(2);
+      break;
+    case Op::Mulshift:
+      l.p[0] = int32_t(r.in(1, 9)), l.p[1] = int32_t(r.in(0, 3));
+      l.p[2] = int32_t(r.in(0, 1)), l.p[3] = int32_t(r.in(0, 1));
+      break;
   }
   const std::optional<Shape> o = out_of(l, in);
   if (!o || o->n > 12 || o->c > 140 || o->h > 16 || o->w > 16) return std::nullopt;
@@ -251,7 +263,7 @@ uint32_t rows_after(const Layer &l, uint32_t rows) {
 
 std::string describe(const Chain &c) {
   std::ostringstream s;
-  s << "seed " << c.seed << (c.int8 ? ", 8-bit" : ", float") << ", input " << c.in.n << "x" << c.in.c << "x"
+  s << "seed " << c.seed << (c.int8 ? c.pack0 ? ", 8-bit, pack_flag 0" : ", 8-bit" : ", float") << ", input " << c.in.n << "x" << c.in.c << "x"
     << c.in.h << "x" << c.in.w << ":";
   for (const Layer &l : c.layers) {
     s << " " << op_name(l.op);
@@ -275,6 +287,8 @@ Chain draw(uint64_t seed) {
   Chain c;
   c.seed = seed;
   c.int8 = r.one_in(3);
+  // Drawn apart from the chain's own draws.
+  c.pack0 = c.int8 && Rng(seed ^ 0x9e3779b9ull).one_in(2);
   c.in = {r.in(1, 9), r.in(1, 70), r.in(1, 8), r.in(1, 8)};
   const uint32_t len = r.in(2, 4);
   for (uint32_t i = 0; i < len; i++) {
@@ -507,8 +521,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     return id;
   };
   TimeStep loads, layers, stores;
+  const uint8_t pack = int8 && !c.pack0 ? 1 : 0;
   auto load = [&](uint32_t id, uint32_t at) {
-    loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(at, id, ds, 0, int8 ? 1 : 0))});
+    loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(at, id, ds, 0, pack))});
   };
   uint32_t cur_id = add_input(c.in, 0);
   uint32_t cur_local = local.take(slice_bytes(c.in, rows[0]));
@@ -679,7 +694,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         const uint32_t x = add_input(xs, i);
         const uint32_t x_local = local.take(slice_bytes(l.out, rows[i]));
         Record ld = ld_itm(0, x_local, x, l.in.c, x, ds);
-        if (int8) ld.u8(28, 1);
+        ld.u8(28, pack);
         loads.moves.push_back({0, move(LD_ITM_NEURON, ld)});
         rec = Record(12).u32(0, l.out.c).u32(4, l.out.h).u32(8, l.out.w);
         w = {out_id << 16 | 2, x << 16 | cur_id, cur_local, x_local | l.in.c << 19, out_local};
@@ -713,6 +728,22 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         type = DYNAMIC_LAYER_REORG;
         rec = Record(24).u32(0, 2);
         w = {cur_id << 16 | out_id, cur_local, out_local, buf};
+        break;
+      case Op::Lrn: {
+        // The kernels' scratch: two float copies of the slice, or the 8-bit
+        // kernel's three 4N ones.
+        type = DYNAMIC_LAYER_LRN;
+        const uint32_t scratch = local.take((int8 ? 3 : 2) * slice_bytes(l.in, rows[i]));
+        rec = Record(28).f32(4, 0.5f).f32(8, 0.75f).f32(12, 1.0f).u8(16, uint8_t(l.p[0])).u8(17, uint8_t(l.p[1]));
+        if (int8) rec.f32(20, 0.125f).f32(24, 16.0f);
+        w = {cur_id << 16 | out_id, cur_local, out_local, scratch};
+        break;
+      }
+      case Op::Mulshift:
+        type = DYNAMIC_LAYER_MULSHIFT;
+        rec = Record(16).u32(4, uint32_t(l.p[0])).u32(8, uint32_t(l.p[1])).u8(12, uint8_t(l.p[2])).u8(13, uint8_t(l.p[3]));
+        w = {cur_id << 16 | out_id, cur_local, out_local};
+        if (l.p[2] && !l.p[3]) w.push_back(buf);
         break;
     }
     if (l.side_store) {
@@ -755,7 +786,9 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
     const Input &in = p.inputs[i];
     const uint64_t addr = kIn + 0x100000 * i;
     card.write(addr, in.bytes.data(), in.bytes.size());
-    m.inputs.push_back(IoInput{addr, c.int8 ? addr + 0x80000 : 0, c.int8 ? kInt8 : kFp32,
+    // With pack_flag 0 a tensor of one 8-bit item is read as it is (1N).
+    const bool four_n = c.int8 && !(c.pack0 && in.shape.n == 1);
+    m.inputs.push_back(IoInput{addr, four_n ? addr + 0x80000 : 0, c.int8 ? kInt8 : kFp32,
                                {in.shape.n, in.shape.c, in.shape.h, in.shape.w}, 0});
     ids.push_back(in.id);
   }
@@ -873,6 +906,15 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     }
     return true;
   };
+  // Loads with pack_flag 0 against the same chain loaded four items to a word.
+  if (c.pack0) {
+    Chain packed = c;
+    packed.pack0 = false;
+    const Outcome p = run(card, packed, sl.one, 0x33);
+    if (!p.answered || p.result != 0 || p.out != one.out)
+      bad.push_back(chain + ": pack_flag 1 (" + describe(sl.one) + ")" +
+                    (!p.answered ? ": no answer" : p.result ? ": result " + std::to_string(p.result) : ": the outputs differ"));
+  }
   if (sl.batch && !compare("batch slices", *sl.batch, false, 0x5c)) return bad;
   if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
   return bad;

@@ -36,7 +36,9 @@ enum class Op {
   Pad,
   Tile,
   Reduce,
-  Reorg,  // space to depth by 2, the chain's last layer
+  Reorg,     // space to depth by 2, the chain's last layer
+  Lrn,       // 8-bit: of signed or unsigned data
+  Mulshift,  // 8-bit only
 };
 
 // One layer of a chain: its parameters, the axis it works along where it
@@ -49,7 +51,8 @@ enum class Op {
 // stride, bias); upsample (factor); concat (channels of the loaded operand);
 // stride_slice (begin, stride); pad (before, after, value in quarters);
 // tile (multiple); reduce (method: 1 sum, 3 min); reorg (1: stored as its
-// four channel groups).
+// four channel groups); lrn (size, 8-bit data signed); mulshift (multiplier,
+// shift, input signed, output signed).
 struct Layer {
   Op op;
   uint32_t axis = 0;
@@ -62,12 +65,16 @@ struct Layer {
 struct Chain {
   uint64_t seed = 0;
   bool int8 = false;
+  // 8-bit loads with pack_flag 0: a batch of one then lies in device memory
+  // one byte to an element, and the last slice of a batch may hold one item.
+  bool pack0 = false;
   Shape in = {};
   std::vector<Layer> layers;
   // Some layer cannot run in any local group (it cuts, pads or tiles n, which
   // the store cannot place, or pads c, which the kernels do not write): every
   // run must answer 1009. Some layer cannot run over several row slices (it
-  // tiles or reduces h): those runs must answer 1009.
+  // tiles or reduces h): those runs must answer 1009, or agree where every
+  // slice holds all the rows the layer reads.
   bool refused = false, rows_refused = false;
   // Every layer can run cut along h (or is refused there).
   bool rows_ok = true;

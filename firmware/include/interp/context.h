@@ -118,9 +118,7 @@ typedef struct {
   u32 dims;
   i32 shape[DYNAMIC_MAX_DIMS];
   u8 consume_count;
-  // 8-bit data loaded for a slot of one item: its bytes lie one to an
-  // element, not four items to a word.
-  u8 bytes_one_to_an_element;
+  u8 spare;
   // Not 0: the slice holds this many groups of shape[1] / groups channels,
   // each group for every item of the slot before the next group (a space to
   // depth reorg's output), rather than each item's channels in turn.

@@ -1,0 +1,912 @@
+// 8-bit layers of a local group through API 111 on the API cards (three
+// deferred seeds with the race checker, and the ARM image), against
+// tests/ref/:
+// - every 8-bit local layer type reading slots of one item: a batch of one
+//   and the last slice of five items in slices of four, loaded with
+//   pack_flag 0 (a batch of one then lies one byte to an element in device
+//   memory) and 1, beside the same layer over five items in one slice;
+// - the local 8-bit LRN of signed and of unsigned data;
+// - coefficient neurons (LD_COEFF_NEURON) in groups cut along h.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "bd_rig.h"
+#include "card.h"
+#include "fw_test.h"
+#include "interp/fullnet.h"
+#include "net_writer.h"
+#include "ref/conv_ref.h"
+#include "ref/data_ref.h"
+#include "ref/deconv_ref.h"
+#include "ref/fix8b_affine_ref.h"
+#include "ref/fix8b_ref.h"
+#include "ref/norm_ref.h"
+#include "ref/pool_ref.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+using namespace net;
+using namespace net::card_areas;
+using Bytes = std::vector<uint8_t>;
+using ref::conv::T4;
+namespace fr = ref::fix8b;
+
+constexpr uint32_t kFp32 = 0, kInt8 = 2;
+// Local addresses (lane 0 and up): net input 1, net input 3, coefficients,
+// the output and the kernels' scratch.
+constexpr uint32_t kLocalIn = 0, kLocalIn2 = 0x10000, kLocalCoeff = 0x30000, kLocalOut = 0x40000,
+                   kLocalBuf = 0x50000;
+constexpr uint32_t kOutId = 9;
+constexpr uint32_t kLutL2 = 0x200000;
+
+size_t count_of(const std::vector<uint32_t> &s) {
+  size_t n = 1;
+  for (uint32_t d : s) n *= d;
+  return n;
+}
+template <class T>
+Bytes bytes_of(const std::vector<T> &v) {
+  Bytes b(v.size() * sizeof(T));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+Bytes byte_ramp(size_t count, unsigned mul, unsigned add) {
+  Bytes b(count);
+  for (size_t i = 0; i < count; i++) b[i] = uint8_t(i * mul + add);
+  return b;
+}
+T4 bytes_as(const Bytes &b, const std::vector<uint32_t> &s, bool is_signed) {
+  T4 t(static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(s[2]), static_cast<int>(s[3]));
+  for (size_t i = 0; i < b.size(); i++) t.v[i] = double(fr::value8(b[i], is_signed));
+  return t;
+}
+Bytes bytes_from(const T4 &t) {
+  Bytes b(t.v.size());
+  for (size_t i = 0; i < b.size(); i++) b[i] = fr::byte_of(fr::i64(t.v[i]));
+  return b;
+}
+ref::Shape ref_shape(const std::vector<uint32_t> &s) { return ref::Shape(s.begin(), s.end()); }
+std::string dims_text(const std::vector<uint32_t> &s) {
+  std::string t;
+  for (uint32_t d : s) t += (t.empty() ? "" : "x") + std::to_string(d);
+  return t;
+}
+
+// ---- One 8-bit layer in a local group ----
+
+// An 8-bit net input: its id and 1N bytes. Input 1 is loaded at kLocalIn,
+// input 3 at kLocalIn2 (from lane `lane` through LD_ITM_NEURON when set).
+struct Input {
+  uint32_t id;
+  std::vector<uint32_t> shape;
+  Bytes bytes;
+  uint32_t dsize = kInt8;
+};
+
+// A layer over net input 1 (and 3), its output kOutId at kLocalOut.
+struct Layer8 {
+  std::string what;
+  std::vector<Input> inputs;
+  Bytes coeff;                   // at the coefficient base
+  std::vector<Item> coeff_loads;  // LD_COEFF / LD_G2L2 moves
+  Words layer;
+  uint32_t out_dsize = kInt8;
+  Bytes want;  // 1N bytes, or floats
+  std::vector<uint32_t> out_shape;
+  bool within_one = false;  // float math quantised: a byte may be one off
+  int itm_lane = -1;        // input 3 loaded by LD_ITM_NEURON from this lane
+};
+
+// How the group slices the batch and loads its inputs.
+struct Slots {
+  const char *what;
+  uint32_t n, n_slice;
+  uint8_t pack_flag;
+  bool four_n;  // the input lies in device memory four items to a word
+};
+
+// The slots that read one item, each with its twins: the same layer with
+// pack_flag 1, and over five items in one slice.
+const Slots kOneItemSlots[] = {
+    {"batch 1, pack_flag 0 (bytes one to an element)", 1, 1, 0, false},
+    {"batch 1, pack_flag 1", 1, 1, 1, true},
+    {"5 items in slices of 4, pack_flag 0", 5, 4, 0, true},
+    {"5 items in slices of 4, pack_flag 1", 5, 4, 1, true},
+    {"5 items in one slice", 5, 8, 0, true},
+};
+
+Group group_of(const Layer8 &l, const Slots &s) {
+  Group g;
+  std::vector<Item> loads;
+  for (const Input &in : l.inputs) {
+    g.inputs.push_back(in.id);
+    const uint32_t local = in.id == 1 ? kLocalIn : kLocalIn2;
+    if (in.id != 1 && l.itm_lane >= 0) {
+      Record r = ld_itm(0, local, in.id, uint32_t(l.itm_lane), in.id, kInt8);
+      loads.push_back({0, move(LD_ITM_NEURON, r.u8(28, s.pack_flag))});
+    } else {
+      loads.push_back({0, move(LD_INPUT_NEURON, ld_input(local, in.id, kInt8, 0, s.pack_flag))});
+    }
+  }
+  loads.insert(loads.end(), l.coeff_loads.begin(), l.coeff_loads.end());
+  g.n_slice = s.n_slice;
+  g.steps = {{{}, loads},
+             {{{0, l.layer}}, {}},
+             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, l.out_dsize))}}}};
+  return g;
+}
+
+// Runs a local group over the inputs (4N copies of the 8-bit ones made by
+// the card when `four_n`); the output at kOut, canaries behind it.
+std::optional<host::Answer> send_group(Card &card, const std::vector<Input> &inputs, bool four_n, const Bytes &coeff,
+                                       const Group &g, size_t out_bytes) {
+  RunMessage m;
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < inputs.size(); i++) {
+    const uint64_t addr = kIn + 0x100000 * i;
+    card.write(addr, inputs[i].bytes.data(), inputs[i].bytes.size());
+    const bool is8 = inputs[i].dsize == kInt8;
+    m.inputs.push_back(IoInput{addr, four_n && is8 ? addr + 0x80000 : 0, inputs[i].dsize, inputs[i].shape, 0});
+    ids.push_back(inputs[i].id);
+  }
+  m.has_4n_addr = four_n;
+  if (!coeff.empty()) card.write(kCoeff, coeff.data(), coeff.size());
+  const Words desc = description(ids, {kOutId}, {g});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  use_one_output_run(m, desc);
+  const Bytes canary(out_bytes + 16, 0xee);
+  card.write(kOut, canary.data(), canary.size());
+  return card.send(111, run_payload(m));
+}
+
+void expect_bytes(Card &card, const Bytes &want, bool within_one) {
+  const Bytes got = card.read(kOut, want.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < want.size(); i++) {
+    const bool ok = within_one ? std::abs(int(got[i]) - int(want[i])) <= 1 ||
+                                     std::abs(int(int8_t(got[i])) - int(int8_t(want[i]))) <= 1
+                               : got[i] == want[i];
+    if (!ok && bad++ < 5) ADD_FAILURE() << "byte " << i << ": " << int(got[i]) << ", want " << int(want[i]);
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(card.read(kOut + want.size(), 16), Bytes(16, 0xee)) << "written past the output";
+}
+
+// Each layer (built for a batch) in each of `slots`, on the API cards.
+void run_layers(const std::vector<std::function<Layer8(uint32_t n)>> &layers, const std::vector<Slots> &slots) {
+  for_each_api_card([&](Card &card) {
+    for (const auto &make : layers) {
+      for (const Slots &s : slots) {
+        const Layer8 l = make(s.n);
+        SCOPED_TRACE(l.what + ", " + s.what);
+        auto a = send_group(card, l.inputs, s.four_n, l.coeff, group_of(l, s), l.want.size());
+        ASSERT_TRUE(a.has_value()) << "no answer";
+        const ::testing::AssertionResult ok = AnswerOk(card, a);
+        EXPECT_TRUE(ok);
+        if (!ok) continue;
+        expect_bytes(card, l.want, l.within_one);
+        std::vector<uint32_t> shape_rec = {uint32_t(l.out_shape.size())};
+        shape_rec.insert(shape_rec.end(), l.out_shape.begin(), l.out_shape.end());
+        EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
+      }
+    }
+  });
+}
+
+Layer8 one_input(std::string what, const std::vector<uint32_t> &s, const Bytes &x, uint32_t type, const Record &rec,
+                 const std::vector<uint32_t> &words, Bytes want, std::vector<uint32_t> out_shape) {
+  Layer8 l;
+  l.what = std::move(what) + ", " + dims_text(s);
+  l.inputs = {{1, s, x}};
+  l.layer = layer(type, kInt8, rec, words);
+  l.want = std::move(want);
+  l.out_shape = std::move(out_shape);
+  return l;
+}
+
+Item coeff_rows(uint64_t offset, uint32_t local, uint32_t channels, uint32_t width, uint32_t selector) {
+  return {0, move(LD_COEFF, Record(28).u64(0, offset).u32(8, local).u32(12, 1u << 16 | channels)
+                                .u32(16, 1u << 16 | width).u8(20, 1).u8(21, 2).u32(24, selector))};
+}
+
+// ---- The layers ----
+
+// 3x3 convolution, padding 1, 3 -> 2 channels, signed data and weights,
+// 16-bit biases, shifted right by 3.
+Layer8 conv8(uint32_t N) {
+  const int IC = 3, OC = 2, H = 4, W = 5, shift = 3;
+  const std::vector<uint32_t> s = {N, uint32_t(IC), H, W};
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  T4 w(OC, IC, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 9) - 4);
+  const std::vector<double> bias = {37.0, -90.0};
+  const Bytes q = byte_ramp(count_of(s), 37, 200);
+  const uint32_t lane_elems = (IC + 3) / 4 * 4 * 9;
+  Bytes coeff(0x1000 + 2 * OC, 0);
+  for (int o = 0; o < OC; o++) {
+    for (int i = 0; i < IC; i++)
+      for (int t = 0; t < 9; t++) coeff[o * lane_elems + ((i / 4) * 9 + t) * 4 + i % 4] = uint8_t(int8_t(w.v[(o * IC + i) * 9 + t]));
+    const int16_t b = int16_t(bias[o]);
+    std::memcpy(&coeff[0x1000 + 2 * o], &b, 2);
+  }
+  T4 r = ref::conv::convolution(bytes_as(q, s, true), w, bias, 1, p);
+  for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
+  const Record rec = Record(100).u16(0, OC).u16(2, IC).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
+                         .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 1).u32(40, kOutId)
+                         .u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+  Layer8 l = one_input("conv 3x3", s, q, DYNAMIC_LAYER_CONV, rec,
+                       {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}, bytes_from(r),
+                       {N, uint32_t(OC), H, W});
+  l.coeff = coeff;
+  l.coeff_loads = {coeff_rows(0, kLocalCoeff, OC, lane_elems, 2), coeff_rows(0x1000, kLocalCoeff + 0x1000, OC, 1, 1)};
+  return l;
+}
+
+// Depthwise 3x3 without padding (the pooling engine with weights), signed,
+// shifted right by 2.
+Layer8 depthwise8(uint32_t N) {
+  const int C = 3, H = 4, W = 5, shift = 2;
+  const std::vector<uint32_t> s = {N, uint32_t(C), H, W};
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  T4 w(C, 1, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 5 % 7) - 3);
+  const std::vector<double> bias = {100.0, -50.0, 20.0};
+  const Bytes q = byte_ramp(count_of(s), 53, 9);
+  Bytes coeff(0x1000 + 2 * C, 0);
+  for (int c = 0; c < C; c++) {
+    for (int j = 0; j < 9; j++) coeff[c * 9 + j] = uint8_t(int8_t(w.v[c * 9 + j]));
+    const int16_t b = int16_t(bias[c]);
+    std::memcpy(&coeff[0x1000 + 2 * c], &b, 2);
+  }
+  T4 r = ref::conv::depthwise(bytes_as(q, s, true), w, bias, p);
+  for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
+  const Record rec = Record(100).u16(0, C).u16(2, C).u32(4, N).u32(8, C).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
+                         .u8(22, 1).u8(23, 1).u8(24, 1).u32(40, kOutId).u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+  Layer8 l = one_input("depthwise conv 3x3", s, q, DYNAMIC_LAYER_CONV, rec,
+                       {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}, bytes_from(r),
+                       {N, uint32_t(C), H - 2, W - 2});
+  l.coeff = coeff;
+  l.coeff_loads = {coeff_rows(0, kLocalCoeff, C, 9, 2), coeff_rows(0x1000, kLocalCoeff + 0x1000, C, 1, 1)};
+  return l;
+}
+
+// Max pooling 3x3, stride 1, padding 1, of unsigned bytes.
+Layer8 max_pool8(uint32_t N) {
+  const uint32_t C = 3, H = 4, W = 5;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 29, 130);
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  pool_param_t r = {};
+  r.c = C;
+  r.kh = r.kw = 3;
+  r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+  r.stride_h = r.stride_w = 1;
+  return one_input("max pooling 3x3", s, q, DYNAMIC_LAYER_POOLING, record_of(r), {1u << 16 | kOutId, kLocalIn, kLocalOut},
+                   bytes_from(ref::conv::pool(bytes_as(q, s, false), p, true)), s);
+}
+
+// Nearest upsample by 2.
+Layer8 upsample8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 3, f = 2;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 11, 11);
+  Bytes want(q.size() * f * f);
+  for (uint32_t p = 0; p < N * C; p++)
+    for (uint32_t y = 0; y < H * f; y++)
+      for (uint32_t i = 0; i < W * f; i++) want[(p * H * f + y) * W * f + i] = q[(p * H + y / f) * W + i / f];
+  return one_input("upsample by 2", s, q, DYNAMIC_LAYER_UPSAMPLE, Record(12).u32(0, f), {1, kLocalIn, kOutId, kLocalOut},
+                   want, {N, C, H * f, W * f});
+}
+
+// LRN over `size` channels; byte 17 of the record is the data's sign.
+Layer8 lrn8(uint32_t N, bool is_signed, int size, int C = 6) {
+  const uint32_t H = 2, W = 3;
+  const std::vector<uint32_t> s = {N, uint32_t(C), H, W};
+  const float alpha = 0.25f, beta = 0.75f, k = 1.0f, in_scale = 0.125f, out_scale = 16.0f;
+  const Bytes q = byte_ramp(count_of(s), 53, 7);
+  T4 x = bytes_as(q, s, is_signed);
+  for (auto &v : x.v) v *= in_scale;
+  T4 want = ref::norm::lrn(x, alpha, size, beta, k);
+  for (auto &v : want.v) v = ref::norm::to_8bit(v * out_scale, is_signed);
+  const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, uint8_t(size)).u8(17, is_signed)
+                         .f32(20, in_scale).f32(24, out_scale);
+  Layer8 l = one_input(std::string("lrn of ") + (is_signed ? "signed" : "unsigned") + " data, size " + std::to_string(size),
+                       s, q, DYNAMIC_LAYER_LRN, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, bytes_from(want), s);
+  l.within_one = true;
+  return l;
+}
+
+// L2 normalize per position, one shared scale; ReLU for unsigned data.
+Layer8 normalize8(uint32_t N, bool is_signed) {
+  const uint32_t C = 4, H = 2, W = 3;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const float eps = 1e-3f, shared = 100.0f;
+  const Bytes q = byte_ramp(count_of(s), 29, 5);
+  const Record rec = Record(24).f32(4, eps).f32(8, shared).u8(12, 0).u8(13, 1).u8(14, !is_signed).u8(20, is_signed)
+                         .u8(21, is_signed);
+  T4 want = ref::norm::normalize(bytes_as(q, s, is_signed), false, eps, {shared}, !is_signed);
+  for (auto &v : want.v) v = ref::norm::to_8bit(v, is_signed);
+  Layer8 l = one_input(std::string("normalize, ") + (is_signed ? "signed" : "unsigned with ReLU"), s, q,
+                       DYNAMIC_LAYER_NORMALIZE, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, bytes_from(want), s);
+  l.within_one = true;
+  return l;
+}
+
+// x * 7 >> 1, signed to unsigned; 70 channels take two channel blocks.
+Layer8 mulshift8(uint32_t N, uint32_t C = 3) {
+  const uint32_t H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 41, 3);
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) want[i] = fr::byte_of(fr::sat(fr::rshift_round(fr::value8(q[i], true) * 7, 1), 8, false));
+  return one_input("mulshift, signed to unsigned", s, q, DYNAMIC_LAYER_MULSHIFT,
+                   Record(16).u32(4, 7).u32(8, 1).u8(12, 1).u8(13, 0), {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf},
+                   want, s);
+}
+
+// Arithmetic shift left by the record's 3 (kind 0), or right by 1 - g for
+// g per element from net input 3 (type 2, kind 2).
+Layer8 arith_shift8(uint32_t N, int kind) {
+  const int type = kind == 0 ? 0 : 2, g = 3;
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 23, 9);
+  Bytes counts(q.size());
+  for (size_t i = 0; i < counts.size(); i++) counts[i] = uint8_t((i * 3 + 1) % 5);
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) {
+    const int gi = kind == 0 ? g : int(counts[i]);
+    const int by = type == 0 ? gi : 1 - gi;
+    fr::i64 v = fr::sat(fr::shift_by(fr::value8(q[i], true), by), 16, true);
+    v = fr::rshift_round(v, type == 2 ? 1 : 0);
+    want[i] = fr::byte_of(fr::sat(v, 8, true));
+  }
+  Layer8 l = one_input(kind == 0 ? "arith_shift by a constant" : "arith_shift by counts of a second input", s, q,
+                       DYNAMIC_LAYER_ARITH_SHIFT,
+                       Record(16).u32(0, 1).u32(4, uint32_t(type)).u32(8, uint32_t(g)).u32(12, uint32_t(kind)),
+                       {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf}, want, s);
+  if (kind == 2) l.inputs.push_back({3, s, counts});
+  return l;
+}
+
+// The weighted sum of two inputs, the first signed: (77 a >> 3) + (13 b >> 2).
+Layer8 eltwise8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes a = byte_ramp(count_of(s), 37, 11), b = byte_ramp(count_of(s), 53, 200);
+  const int mult[2] = {77, 13}, sign[2] = {1, 0}, shift[2] = {3, 2};
+  Bytes want(a.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    fr::i64 t = 0;
+    const uint8_t x[2] = {a[i], b[i]};
+    for (int j = 0; j < 2; j++) t = fr::sat(t + fr::rshift_round(fr::value8(x[j], sign[j]) * mult[j], shift[j]), 16, true);
+    want[i] = fr::byte_of(fr::sat(t, 8, true));
+  }
+  Layer8 l = one_input("eltwise sum of two inputs", s, a, DYNAMIC_LAYER_ELTWISE,
+                       Record(32).u8(4, 1).u8(5, 2).u8(7, 1).u8(8, 0).u8(17, 3).u8(18, 2),
+                       {1, uint32_t(mult[0]), kLocalIn, 3, uint32_t(mult[1]), kLocalIn2, kOutId, kLocalOut, kLocalBuf},
+                       want, s);
+  l.inputs.push_back({3, s, b});
+  return l;
+}
+
+// A op B of two inputs through the element-wise binary layer (subtraction,
+// signed, B scaled by 3 >> 1) or the broadcast one (addition, same shapes).
+Layer8 binary8(uint32_t N, bool broadcast) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes a = byte_ramp(count_of(s), 37, 11), b = byte_ramp(count_of(s), 19, 150);
+  const int code = broadcast ? 0 : 1;
+  const fr::Binary k{code, 1, 0, broadcast ? 1 : 3, broadcast ? 0 : 1, true, true, true, false, 0, false, false};
+  Bytes want(a.size());
+  for (size_t i = 0; i < a.size(); i++) want[i] = fr::binary(k, a[i], b[i]);
+  Layer8 l;
+  if (broadcast) {
+    // Operand types: 8-bit, signed (A, B and the result alike).
+    l = one_input("broadcast add of two inputs", s, a, DYNAMIC_LAYER_BROADCAST_BINARY,
+                  Record(96).u32(4, uint32_t(code)).u8(88, 1).u8(89, 1).u8(90, 0).u8(91, 0).u8(92, 1).u8(93, 1),
+                  {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
+  } else {
+    // Scales and shifts of A and B, then the widths and signs of A, B and the result.
+    l = one_input("element-wise subtraction of two inputs", s, a, DYNAMIC_LAYER_ELTWISE_BINARY,
+                  Record(20).u32(0, uint32_t(code)).u8(8, 1).u8(9, 3).u8(10, 0).u8(11, 1).u8(12, 1).u8(13, 1).u8(14, 1)
+                      .u8(15, 1).u8(16, 1).u8(17, 1),
+                  {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
+  }
+  l.inputs.push_back({3, s, b});
+  return l;
+}
+
+// Signed x plus the constant -5 (the constant-binary layer), scale 2.
+Layer8 const_binary8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 31, 17);
+  const fr::Binary k{0, 2, 0, 0, 0, true, false, true, true, -5, false, false};
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) want[i] = fr::binary(k, q[i], 0);
+  return one_input("x times 2 plus -5", s, q, DYNAMIC_LAYER_CONST_BINARY,
+                   Record(24).f32(0, -5.0f).u32(4, 0).u8(16, 2).u8(20, 1), {1, kLocalIn, kOutId, kLocalOut, kLocalBuf},
+                   want, s);
+}
+
+// (3 x + bias) >> 2 per channel, signed input, 16-bit signed biases.
+Layer8 biasadd8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 43, 5);
+  const std::vector<int16_t> bias = {100, -300, 7};
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) want[i] = fr::biasadd(q[i], bias[i / (H * W) % C], 3, 2, true, false, 0);
+  Layer8 l = one_input("bias add", s, q, DYNAMIC_LAYER_BIASADD,
+                       Record(20).u32(8, 2).u32(12, 3).u8(16, 1).u8(17, 1),
+                       {1, kLocalIn, kLocalCoeff, kOutId, kLocalOut, kLocalBuf}, want, s);
+  l.coeff = bytes_of(bias);
+  l.coeff_loads = {coeff_rows(0, kLocalCoeff, C, 1, 1)};
+  return l;
+}
+
+// Concatenation along c with 3 channels of net input 3, loaded from the
+// lane of its first output channel.
+Layer8 concat8(uint32_t N) {
+  const uint32_t c0 = 2, c1 = 3, H = 3, W = 4;
+  const std::vector<uint32_t> sa = {N, c0, H, W}, sb = {N, c1, H, W};
+  const Bytes a = byte_ramp(count_of(sa), 29, 3), b = byte_ramp(count_of(sb), 31, 8);
+  Layer8 l = one_input("concat along c", sa, a, DYNAMIC_LAYER_CONCAT, Record(12).u32(0, c0 + c1).u32(4, H).u32(8, W),
+                       {kOutId << 16 | 2, 3u << 16 | 1, kLocalIn, kLocalIn2 | c0 << 19, kLocalOut},
+                       ref::concat({a, b}, {ref_shape(sa), ref_shape(sb)}, 1, 1), {N, c0 + c1, H, W});
+  l.inputs.push_back({3, sb, b});
+  l.itm_lane = int(c0);
+  return l;
+}
+
+// Rows from 1 by 2, columns from 0 by 2.
+Layer8 stride_slice8(uint32_t N) {
+  const uint32_t C = 3, H = 6, W = 5, OH = 3, OW = 3;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 29, 3);
+  const Record rec = Record(144).u32(16, 1).u32(40, N).u32(44, C).u32(48, H).u32(52, W).u32(72, 1).u32(76, 1)
+                         .u32(80, 2).u32(84, 2).u32(104, 4);
+  return one_input("strided slice of rows and columns", s, q, DYNAMIC_LAYER_STRIDE_SLICE, rec,
+                   {1, kLocalIn, kOutId, kLocalOut},
+                   ref::stride_slice(q, ref_shape(s), {0, 0, 1, 0}, {1, 1, 2, 2}, {int(N), int(C), int(OH), int(OW)}, 1),
+                   {N, C, OH, OW});
+}
+
+// Pad h by 1 and 2, w by 2 and 0, with 3.
+Layer8 pad8(uint32_t N) {
+  const uint32_t C = 3, H = 4, W = 5;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 17, 1);
+  const int pads[4][2] = {{0, 0}, {0, 0}, {1, 2}, {2, 0}};
+  Record rec = Record(72).f32(4, 3.0f).u32(8, 0);
+  for (int a = 0; a < 4; a++) rec.i32(12 + 8 * a, pads[a][0]).i32(16 + 8 * a, pads[a][1]);
+  return one_input("pad h and w with 3", s, q, DYNAMIC_LAYER_PAD, rec, {1, kOutId, kLocalIn, kLocalOut},
+                   ref::pad(q, ref_shape(s), pads, 0, Bytes{3}, 1), {N, C, H + 3, W + 2});
+}
+
+// Tile c by 2, h by 2 and w by 3.
+Layer8 tile8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 3;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 13, 2);
+  const std::vector<int> mult = {1, 2, 2, 3};
+  Record rec = Record(88).u8(0, 1).u8(3, 4).u32(80, kInt8);
+  for (int a = 0; a < 4; a++) rec.u32(36 + 4 * a, uint32_t(mult[a]));
+  return one_input("tile c, h and w", s, q, DYNAMIC_LAYER_TILE, rec, {1, kOutId, kLocalIn, kLocalOut, 0},
+                   ref::tile(q, ref_shape(s), mult, 0, 1), {N, 2 * C, 2 * H, 3 * W});
+}
+
+// Deconvolution 3x3, stride 2, padding 1, 2 -> 3 channels, unsigned data,
+// weights and biases, no shift.
+Layer8 deconv8(uint32_t N) {
+  const int IC = 2, OC = 3, H = 3, W = 4;
+  ref::deconv::Params p;
+  p.kh = p.kw = 3;
+  p.stride_h = p.stride_w = 2;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  const std::vector<uint32_t> s = {N, uint32_t(IC), uint32_t(H), uint32_t(W)};
+  Bytes q(count_of(s));
+  for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(i * 7 % 4);
+  T4 w(OC, IC, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(i * 5 % 3);
+  const std::vector<double> b = {5.0, 0.0, 11.0};
+  const uint32_t K = (IC + 3) / 4 * 4 * 9;
+  Bytes coeff(0x1000 + 2 * OC, 0);
+  for (int o = 0; o < OC; o++) {
+    for (int i = 0; i < IC; i++)
+      for (int t = 0; t < 9; t++) coeff[o * K + ((i / 4) * 9 + t) * 4 + i % 4] = uint8_t(w.v[(o * IC + i) * 9 + t]);
+    const uint16_t bo = uint16_t(b[o]);
+    std::memcpy(&coeff[0x1000 + 2 * o], &bo, 2);
+  }
+  const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, 1).u16(8, 3).u16(10, 3).u8(12, 1).u8(13, 1).u8(14, 1)
+                         .u8(15, 1).u8(16, 1).u8(17, 1).u8(18, 2).u8(19, 2).u8(20, 1);
+  Layer8 l = one_input("deconv 3x3, stride 2", s, q, DYNAMIC_LAYER_DECONV, rec,
+                       {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut},
+                       bytes_from(ref::deconv::deconvolution(bytes_as(q, s, false), w, b, p)),
+                       {N, uint32_t(OC), uint32_t(p.out_h(H)), uint32_t(p.out_w(W))});
+  l.coeff = coeff;
+  l.coeff_loads = {coeff_rows(0, kLocalCoeff, OC, K, 2), coeff_rows(0x1000, kLocalCoeff + 0x1000, OC, 1, 1)};
+  return l;
+}
+
+// Signed bytes to float.
+Layer8 to_float8(uint32_t N) {
+  const std::vector<uint32_t> s = {N, 3, 2, 4};
+  const Bytes q = byte_ramp(count_of(s), 41, 3);
+  std::vector<float> f(q.size());
+  for (size_t i = 0; i < q.size(); i++) f[i] = float(fr::value8(q[i], true));
+  Layer8 l = one_input("signed bytes to float", s, q, DYNAMIC_LAYER_DTYPE_CONVERT, Record(16).u32(0, 2).u32(4, 0),
+                       {1, kLocalIn, kOutId, kLocalOut, kLocalBuf}, bytes_of(f), s);
+  l.out_dsize = kFp32;
+  return l;
+}
+
+// 8-bit indices into a table of 256 floats in L2 SRAM.
+Layer8 lut8(uint32_t N) {
+  const std::vector<uint32_t> s = {N, 3, 2, 5};
+  const Bytes q = byte_ramp(count_of(s), 91, 17);
+  std::vector<float> table(256);
+  for (int i = 0; i < 256; i++) table[i] = float(i) * 0.5f - 17.0f;
+  std::vector<float> want(q.size());
+  for (size_t i = 0; i < q.size(); i++) want[i] = table[q[i]];
+  Layer8 l = one_input("lookup of 8-bit indices", s, q, DYNAMIC_LAYER_LUT, Record(40).u8(0, 4).u32(36, kFp32),
+                       {1, 0, kOutId, kLocalIn, kLutL2, kLocalOut, kLocalBuf}, bytes_of(want), s);
+  l.coeff = bytes_of(table);
+  l.coeff_loads = {{0, move(LD_G2L2, Record(24).u64(0, 0).u32(8, kLutL2).u32(12, 0).u8(16, 2).u32(20, 256 * 4))}};
+  l.out_dsize = kFp32;
+  return l;
+}
+
+// Average pooling 2x2, stride 2, of unsigned bytes: the sum times the
+// 8-bit reciprocal of 4.
+Layer8 avg_pool8(uint32_t N) {
+  const uint32_t C = 3, H = 4, W = 6;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 29, 130);
+  ref::conv::Window p;
+  p.kh = p.kw = p.stride_h = p.stride_w = 2;
+  int m = 1, e = 0;
+  ref::conv::reciprocal(4, &m, &e);
+  T4 sum = ref::conv::pool(bytes_as(q, s, false), p, false);
+  for (auto &v : sum.v) v = double(ref::conv::finish(int64_t(v) * m, e, false, 8, false));
+  pool_param_t r = {};
+  r.c = C;
+  r.kh = r.kw = 2;
+  r.stride_h = r.stride_w = 2;
+  r.is_avg_pooling = 1;
+  return one_input("average pooling 2x2, stride 2", s, q, DYNAMIC_LAYER_POOLING, record_of(r),
+                   {1u << 16 | kOutId, kLocalIn, kLocalOut}, bytes_from(sum), {N, C, H / 2, W / 2});
+}
+
+// x * scale + bias, shifted per channel (one value per lane row), through
+// the scale or the batchnorm layer; signed data, scales, biases and shifts.
+Layer8 scale8(uint32_t N, bool batchnorm) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 43, 5);
+  const int scale[C] = {7, -3, 12}, bias[C] = {100, -300, 7}, shift[C] = {-2, -1, -3};
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) {
+    const size_t c = i / (H * W) % C;
+    want[i] = fr::bnscale(q[i], scale[c], bias[c], shift[c], true, true, true, false, 0);
+  }
+  // Per channel: the scale in byte 0 of a word, the bias and the shift 16-bit.
+  Bytes coeff(0x300, 0);
+  for (uint32_t c = 0; c < C; c++) {
+    coeff[4 * c] = uint8_t(int8_t(scale[c]));
+    const int16_t b = int16_t(bias[c]), f = int16_t(shift[c]);
+    std::memcpy(&coeff[0x100 + 2 * c], &b, 2);
+    std::memcpy(&coeff[0x200 + 2 * c], &f, 2);
+  }
+  const uint32_t sc = kLocalCoeff, bi = kLocalCoeff + 0x1000, sh = kLocalCoeff + 0x2000;
+  Layer8 l = batchnorm ? one_input("batchnorm", s, q, DYNAMIC_LAYER_BATCHNORM, Record(52).u8(12, 1).u8(13, 1).u8(14, 1),
+                                   {1u << 16 | kOutId, kLocalIn, sc, bi, kLocalOut, kLocalBuf, sh}, want, s)
+                       : one_input("scale with bias", s, q, DYNAMIC_LAYER_SCALE,
+                                   Record(32).u32(4, 1).u32(8, 4).u8(12, 1).u8(20, 1).u8(21, 1).u8(22, 1),
+                                   {1u << 16 | kOutId, kLocalIn, sc, bi, kLocalOut, kLocalBuf, sh}, want, s);
+  l.coeff = coeff;
+  l.coeff_loads = {coeff_rows(0, sc, C, 1, 0), coeff_rows(0x100, bi, C, 1, 1), coeff_rows(0x200, sh, C, 1, 1)};
+  return l;
+}
+
+// PReLU with the shared slope -3, the product shifted right by 1.
+Layer8 prelu8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 37, 90);
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++) {
+    const fr::i64 v = fr::value8(q[i], true), pos = std::max<fr::i64>(v, 0), neg = v - pos;
+    want[i] = fr::byte_of(fr::sat(pos + fr::sat(fr::rshift_round(neg * -3, 1), 8, true), 8, true));
+  }
+  return one_input("prelu, shared slope", s, q, DYNAMIC_LAYER_PRELU,
+                   Record(20).f32(4, -3.0f).u8(8, 1).u8(9, 1).u8(16, 1).u8(18, 1),
+                   {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, s);
+}
+
+// cond ? then : 7, the condition (0 or 1) from net input 1, then from 3.
+Layer8 select8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  Bytes cond(count_of(s)), then(count_of(s)), want(count_of(s));
+  for (size_t i = 0; i < cond.size(); i++) {
+    cond[i] = uint8_t(i * 7 % 3 == 1);
+    then[i] = uint8_t(i * 13 % 101);
+    want[i] = cond[i] ? then[i] : 7;
+  }
+  Layer8 l = one_input("select of a tensor and a constant", s, cond, DYNAMIC_LAYER_SELECT,
+                       Record(24).f32(4, 7.0f).u8(9, 1), {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
+  l.inputs.push_back({3, s, then});
+  return l;
+}
+
+// Depth to space by 2 of 8 channels: output channel k at (2y + a, 2x + b)
+// is input channel (2a + b) * 2 + k at (y, x).
+Layer8 depth_to_space8(uint32_t N) {
+  const uint32_t C = 8, H = 2, W = 3, st = 2, tc = C / 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 23, 1);
+  Bytes want(q.size());
+  const size_t item = size_t(C) * H * W;
+  for (uint32_t n = 0; n < N; n++)
+    for (uint32_t k = 0; k < tc; k++)
+      for (uint32_t y = 0; y < H * st; y++)
+        for (uint32_t i = 0; i < W * st; i++)
+          want[n * item + (k * H * st + y) * W * st + i] =
+              q[n * item + (((y % st) * st + i % st) * tc + k) * H * W + (y / st) * W + i / st];
+  return one_input("depth to space by 2", s, q, DYNAMIC_LAYER_REORG, Record(24).u32(0, st).u32(4, 1),
+                   {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, {N, tc, H * st, W * st});
+}
+
+// Arithmetic shift left by a count per channel, loaded as an 8-bit
+// coefficient (the layer then declares 16-bit data).
+Layer8 channel_shift8(uint32_t N) {
+  const uint32_t C = 3, H = 2, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const Bytes q = byte_ramp(count_of(s), 23, 9), counts = {1, 4, 2};
+  Bytes want(q.size());
+  for (size_t i = 0; i < q.size(); i++)
+    want[i] = fr::byte_of(fr::sat(fr::sat(fr::shift_by(fr::value8(q[i], true), counts[i / (H * W) % C]), 16, true), 8, true));
+  Layer8 l;
+  l.what = "arith_shift by a count per channel, " + dims_text(s);
+  l.inputs = {{1, s, q}};
+  l.layer = layer(DYNAMIC_LAYER_ARITH_SHIFT, 1, Record(16).u32(0, 1).u32(4, 0).u32(8, 3).u32(12, 1),
+                  {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf});
+  l.want = want;
+  l.out_shape = s;
+  l.coeff = counts;
+  l.coeff_loads = {coeff_rows(0, kLocalIn2, C, 1, 2)};
+  return l;
+}
+
+TEST(LocalCtrlFix8b, EveryEightBitLayerReadsASlotOfOneItem) {
+  // Every 8-bit local layer type over a slot of one item, as the first layer
+  // after the loads (the second operands of the binary layers, of the
+  // weighted sum, of the shift and of the concatenation loaded alike).
+  run_layers(
+      {
+          conv8,
+          depthwise8,
+          max_pool8,
+          upsample8,
+          [](uint32_t n) { return lrn8(n, false, 3); },
+          [](uint32_t n) { return lrn8(n, true, 3); },
+          [](uint32_t n) { return normalize8(n, true); },
+          [](uint32_t n) { return normalize8(n, false); },
+          [](uint32_t n) { return mulshift8(n); },
+          [](uint32_t n) { return mulshift8(n, 70); },
+          [](uint32_t n) { return arith_shift8(n, 0); },
+          [](uint32_t n) { return arith_shift8(n, 2); },
+          eltwise8,
+          [](uint32_t n) { return binary8(n, false); },
+          [](uint32_t n) { return binary8(n, true); },
+          const_binary8,
+          biasadd8,
+          concat8,
+          stride_slice8,
+          pad8,
+          tile8,
+          deconv8,
+          to_float8,
+          lut8,
+          avg_pool8,
+          [](uint32_t n) { return scale8(n, false); },
+          [](uint32_t n) { return scale8(n, true); },
+          prelu8,
+          select8,
+          depth_to_space8,
+          channel_shift8,
+      },
+      std::vector<Slots>(std::begin(kOneItemSlots), std::end(kOneItemSlots)));
+}
+
+TEST(LocalCtrlFix8b, LrnOfSignedAndUnsignedData) {
+  // The record's data sign reaches the kernel: signed data is not read as
+  // unsigned, at windows within one lane shift and past it.
+  const Slots five = {"5 items in one slice", 5, 8, 1, true};
+  const Slots sliced = {"7 items in slices of 4", 7, 4, 1, true};
+  std::vector<std::function<Layer8(uint32_t)>> layers;
+  for (const bool is_signed : {true, false})
+    for (const int size : {1, 3, 5, 33})
+      layers.push_back([=](uint32_t n) { return lrn8(n, is_signed, size, size > 16 ? 40 : 6); });
+  run_layers(layers, {five, sliced});
+}
+
+// ---- Coefficient neurons in row slices ----
+
+// The coefficient-neuron load record: rows of a tensor of the coefficient
+// region, the slice's window from the record's own step and rows.
+Record ld_coeff_neuron(uint32_t local, uint32_t C, uint32_t H, uint32_t W, uint32_t rows, uint32_t dsize, uint32_t N,
+                       uint32_t id, uint32_t pad_top = 0, uint32_t step = 0) {
+  ld_coeff_neuron_rec_t r = {};
+  r.local_addr = local;
+  r.C = uint16_t(C), r.W = uint16_t(W), r.H = uint16_t(H);
+  r.row_step = uint16_t(step ? step : rows), r.window_rows = uint16_t(rows), r.pad_top = uint16_t(pad_top);
+  r.data_size = dsize;
+  r.batch_to_register = N;
+  r.id = id;
+  return record_of(r);
+}
+
+// A + B, A a net input, B (of the same shape) a coefficient neuron read
+// compactly by the broadcast binary layer; in row slices of `rows` rows
+// (0: one slice).
+void expect_sum_with_coefficient_neuron(Card &card, bool int8, uint32_t N, uint32_t rows) {
+  const uint32_t C = 3, H = 6, W = 4;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const size_t n = count_of(s);
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  Input a{1, s, {}, ds};
+  Bytes b, want;
+  if (int8) {
+    a.bytes = byte_ramp(n, 37, 11);
+    b = byte_ramp(n, 19, 150);
+    const fr::Binary k{0, 1, 0, 1, 0, true, true, true, false, 0, false, false};
+    for (size_t i = 0; i < n; i++) want.push_back(fr::binary(k, a.bytes[i], b[i]));
+  } else {
+    std::vector<float> x(n), y(n), z(n);
+    for (size_t i = 0; i < n; i++) x[i] = float(int(i % 23) - 11) * 0.5f, y[i] = float(i), z[i] = x[i] + y[i];
+    a.bytes = bytes_of(x), b = bytes_of(y), want = bytes_of(z);
+  }
+  Group g;
+  g.n_slice = N;
+  if (rows)
+    g.slices = {{1, rows, 1, 1, 0, 0, 1}};
+  else
+    g.inputs = {1};
+  // B marked coefficient-like: its local channels lie compactly.
+  Record rec = Record(96).u32(4, 0).u8(3, 1);
+  if (int8) rec.u8(88, 1).u8(89, 1).u8(92, 1).u8(93, 1);
+  g.steps = {{{},
+              {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
+               {0, move(LD_COEFF_NEURON, ld_coeff_neuron(kLocalIn2, C, H, W, rows ? rows : H, ds, N, 3))}}},
+             {{{0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, ds, rec,
+                         int8 ? std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}
+                              : std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut})}},
+              {}},
+             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  auto answer = send_group(card, {a}, int8, b, g, want.size());
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  ASSERT_TRUE(AnswerOk(card, answer));
+  expect_bytes(card, want, false);
+}
+
+// A + B as above, read by a 3x3 convolution with padding 1 (C -> 1, every
+// weight 1): the slices' windows overlap by two rows and the first one
+// starts with a row of padding, A's and B's alike.
+void expect_sum_then_conv(Card &card, bool int8, uint32_t N, bool cut) {
+  const uint32_t C = 3, H = 8, W = 4, R = 4, shift = 5;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const size_t n = count_of(s);
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  Input a{1, s, {}, ds};
+  Bytes b, want;
+  T4 sum(static_cast<int>(N), static_cast<int>(C), static_cast<int>(H), static_cast<int>(W));
+  if (int8) {
+    a.bytes = byte_ramp(n, 37, 11);
+    b = byte_ramp(n, 19, 150);
+    const fr::Binary k{0, 1, 0, 1, 0, true, true, true, false, 0, false, false};
+    for (size_t i = 0; i < n; i++) sum.v[i] = double(fr::value8(fr::binary(k, a.bytes[i], b[i]), true));
+  } else {
+    std::vector<float> x(n), y(n);
+    for (size_t i = 0; i < n; i++) x[i] = float(int(i % 23) - 11) * 0.5f, y[i] = float(i % 7), sum.v[i] = x[i] + y[i];
+    a.bytes = bytes_of(x), b = bytes_of(y);
+  }
+  ref::conv::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  T4 w(1, int(C), 3, 3);
+  for (double &v : w.v) v = 1;
+  T4 y = ref::conv::convolution(sum, w, {}, 1, p);
+  Bytes coeff(0x100, 0);
+  uint32_t lane_elems;
+  if (int8) {
+    for (auto &v : y.v) v = double(ref::conv::finish(int64_t(v), int(shift), false, 8, true));
+    want = bytes_from(y);
+    lane_elems = 4 * 9;  // four input channels a word, the kernel plane innermost
+    for (uint32_t i = 0; i < C; i++)
+      for (uint32_t t = 0; t < 9; t++) coeff[t * 4 + i] = 1;
+  } else {
+    std::vector<float> f(y.v.begin(), y.v.end());
+    want = bytes_of(f);
+    lane_elems = 9 * 2 * ((C + 1) / 2);  // taps outermost, input channels in pairs
+    for (uint32_t t = 0; t < 9; t++)
+      for (uint32_t i = 0; i < C; i++) {
+        const float one = 1.0f;
+        std::memcpy(&coeff[4 * ((t * ((C + 1) / 2) + i / 2) * 2 + i % 2)], &one, 4);
+      }
+  }
+  Group g;
+  g.n_slice = N;
+  const uint32_t rows = cut ? R : H;
+  if (cut)
+    g.slices = {{1, R, 1, 3, 1, 1, 3}};
+  else
+    g.inputs = {1};
+  Record add = Record(96).u32(4, 0).u8(3, 1);
+  if (int8) add.u8(88, 1).u8(89, 1).u8(92, 1).u8(93, 1);
+  const Record conv = Record(100).u16(0, 1).u16(2, C).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
+                          .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u32(40, kOutId)
+                          .u8(44, int8 ? shift : 0).u8(45, int8).u8(46, int8).u8(47, int8);
+  std::vector<uint32_t> add_words = {1, kLocalIn, 3, kLocalIn2, 5, kLocalBuf + 0x8000};
+  if (int8) add_words.push_back(kLocalBuf);
+  g.steps = {{{},
+              {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
+               {0, move(LD_COEFF_NEURON,
+                        ld_coeff_neuron(kLocalIn2, C, H, W, rows, ds, N, 3, cut ? 1 : 0, cut ? R + 1 - 3 : 0))},
+               coeff_rows(0x1000, kLocalCoeff, 1, lane_elems, int8 ? 2 : 0)}},
+             {{{0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, ds, add, add_words)},
+               {0, layer(DYNAMIC_LAYER_CONV, ds, conv, {5u << 16 | kOutId, kLocalBuf + 0x8000, kLocalCoeff, kLocalOut})}},
+              {}},
+             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  // B, then the weights at 0x1000.
+  b.resize(0x1000, 0);
+  b.insert(b.end(), coeff.begin(), coeff.end());
+  auto answer = send_group(card, {a}, int8, b, g, want.size());
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  ASSERT_TRUE(AnswerOk(card, answer));
+  expect_bytes(card, want, false);
+}
+
+TEST(LocalCtrlFix8b, CoefficientNeuronsInRowSlices) {
+  // Each slice's rows of every channel come from the tensor's plane of that
+  // channel: 8-bit and float, in one slice and in row slices (the last one
+  // shorter), batches of two and five.
+  struct Case {
+    bool int8;
+    uint32_t n, rows;
+  };
+  const Case cases[] = {{true, 2, 0}, {true, 2, 2}, {true, 5, 4}, {true, 1, 3}, {false, 2, 0}, {false, 2, 2}, {false, 3, 4}};
+  for_each_api_card([&](Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(std::string(k.int8 ? "8-bit" : "float") + ", " + std::to_string(k.n) + " items, " +
+                   (k.rows ? "slices of " + std::to_string(k.rows) + " rows" : std::string("one slice")));
+      expect_sum_with_coefficient_neuron(card, k.int8, k.n, k.rows);
+    }
+    // Windows padded above: a later slice's coefficient rows start at its
+    // window, without the first slice's padding row.
+    for (const bool int8 : {true, false})
+      for (const bool cut : {false, true}) {
+        SCOPED_TRACE(std::string(int8 ? "8-bit" : "float") + ", then a 3x3 convolution, " +
+                     (cut ? "slices of 4 rows padded above" : "one slice"));
+        expect_sum_then_conv(card, int8, 2, cut);
+      }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

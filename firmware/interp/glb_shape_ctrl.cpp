@@ -534,6 +534,17 @@ static void pad_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *s, con
   if (is_4byte(ctx->middle_value->data_size)) {
     nodechip_pad(in, out, s[0], s[1], s[2], s[3], pads, (int)pad_mode, pad_value, node);
   } else {
+    // 4N to 4N without a batch pad goes word by word; otherwise the 1N copy
+    // of a 4N input goes to the first buffer, the 1N result for a 4N output
+    // to the second.
+    const int in4 = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N;
+    const int out4 = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
+    if (!(in4 && out4 && pads[0][0] == 0 && pads[0][1] == 0)) {
+      const i64 oh = (i64)s[2] + pads[2][0] + pads[2][1], ow = (i64)s[3] + pads[3][0] + pads[3][1];
+      const i64 on = (i64)s[0] + pads[0][0] + pads[0][1], oc = (i64)s[1] + pads[1][0] + pads[1][1];
+      if (in4) ctrl_check_scratch(ctx, scratch, block_bytes(1, FW_STORE_MODE_1N, s[0], s[1], s[2], s[3]));
+      if (out4) ctrl_check_scratch(ctx, scratch2, block_bytes(1, FW_STORE_MODE_1N, on, oc, oh, ow));
+    }
     nodechip_pad_fix8b(in, out, ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N, scratch,
                        ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N, scratch2, s[0], s[1], s[2], s[3],
                        pads, (int)pad_mode, pad_value_byte(pad_value), node);
@@ -704,6 +715,22 @@ static void unpack_tile_input(dynamic_context_t *ctx, int input_is_coeff, int bo
   }
 }
 
+// The bytes of its buffer a float tile of `shape` by `coeff` writes: the
+// steps alternate between the output and the buffer, the last one into the
+// output, so the buffer takes every other intermediate result.
+static i64 tile_buffer_bytes(const int *shape, const int *coeff, int dims) {
+  if (dims < 0 || dims > DYNAMIC_MAX_DIMS) return 0;  // the kernel refuses it first
+  tile_plan_t plan;
+  tile_plan_of(coeff, dims, &plan);
+  i64 cur = 1, most = 0;
+  for (int i = 0; i < dims; i++) cur = api_mul(cur, shape[i] < 0 ? API_EXTENT_CAP : shape[i]);
+  for (int k = 0; k < plan.steps; k++) {
+    cur = api_mul(cur, plan.count[k] < 0 ? API_EXTENT_CAP : plan.count[k]);
+    if ((plan.steps - k) % 2 == 0 && cur > most) most = cur;  // step k writes the buffer
+  }
+  return api_mul(most, 4);
+}
+
 void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   tile_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -732,6 +759,14 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &out, shape, (u32)bottom_dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
+    u64 bytes = 0;
+    if (is_4byte(ctx->middle_value->data_size))
+      bytes = (u64)tile_buffer_bytes(in_shape, mult, bottom_dims);
+    else
+      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, in_shape, mult, bottom_dims,
+                               (int)ctx->middle_value->intensor_store_mode,
+                               (int)ctx->middle_value->outtensor_store_mode, rec.repeat_elements, node);
+    ctrl_check_scratch(ctx, scratch, capped(bytes));
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_tile_full(bottom.addr, scratch, out.addr, in_shape, mult, bottom_dims, 0, 0, rec.repeat_elements, node);
     else
@@ -788,7 +823,10 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       multiples[i] = (int)(target[i] / e);
     }
   }
-  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
+  if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
+    ctrl_check_scratch(ctx, rec.scratch + ctx->neuron_base, tile_buffer_bytes(expanded, multiples, target_dims));
+  }
   if (!is_null_tensor(&bottom))
     nodechip_tile_full(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, expanded, multiples, target_dims, 0, 0, 0,
                        node);

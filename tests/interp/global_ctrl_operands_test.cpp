@@ -431,6 +431,17 @@ std::vector<LayerCase> layer_cases() {
                      },
                      {{"output", Kind::Output, 0, 576}, {"crop buffer", Kind::Scratch, 0, 1024}}});
   }
+  {  // tile of [2, 3, 4] by (2, 1, 3): the doubled batch (48 floats) in the
+     // buffer, then the tripled rows into the output
+    cases.push_back({"tile", {floats({2, 3, 4})}, {576}, [=](const Places &p) {
+                       tile_param_t r = {};
+                       r.multiples_in_record = 1, r.bottom_dims = 3;
+                       r.multiples[0] = 2, r.multiples[1] = 1, r.multiples[2] = 3;
+                       r.scratch = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_TILE, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 576}, {"buffer", Kind::Scratch, 0, 192}}});
+  }
   // Transpose and permute of [2, 3, 4, 8] by (3, 1, 0, 2): the kernel says
   // how much of the buffer it uses.
   for (uint32_t type : {uint32_t(DYNAMIC_LAYER_TRANSPOSE), uint32_t(DYNAMIC_LAYER_PERMUTE)}) {

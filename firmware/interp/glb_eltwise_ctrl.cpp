@@ -55,6 +55,8 @@ void coeff_operand(dynamic_context_t *ctx, dynamic_tensor_info_t *t, u32 dims, i
   t->shape = shape;
   t->elem_num = 0;
   t->dtype = 0;
+  // The kernels read the whole coefficient, elements of the layer's size.
+  ctrl_check_coeff(ctx, t->addr, ctrl_tensor_bytes(ctx->middle_value->data_size, shape, dims, 1));
 }
 
 // A shape as the kernels take it (int entries; ones past `dims`).

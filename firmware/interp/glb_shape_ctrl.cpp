@@ -709,6 +709,7 @@ static void unpack_tile_input(dynamic_context_t *ctx, int input_is_coeff, int bo
     bottom->shape = shape_store;
     bottom->dims = (u32)bottom_dims;
     bottom->dtype = coeff_dtype;
+    ctrl_check_coeff(ctx, bottom->addr, ctrl_tensor_bytes(coeff_dtype, shape_store, (u32)bottom_dims, 1));
   } else {
     unpack_in(ctx, bottom);
     ASSERT_FS(bottom->dims == bottom_dims);

@@ -442,6 +442,16 @@ std::vector<LayerCase> layer_cases() {
                      },
                      {{"output", Kind::Output, 0, 576}, {"buffer", Kind::Scratch, 0, 192}}});
   }
+  {  // broadcast add of a [1, 8, 1, 1] coefficient to [2, 8, 4, 4]
+    broadcast_binary_param_t r = {};
+    r.a_dims = 4, r.b_dims = 4, r.b_is_coeff = 1, r.op = 0;
+    r.b_shape[0] = 1, r.b_shape[1] = 8, r.b_shape[2] = 1, r.b_shape[3] = 1;
+    cases.push_back({"broadcast_binary", {floats({2, 8, 4, 4})}, {1024}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"B", Kind::Coeff, 0, 32}},
+                     {bytes_of(ramp(8, 0.5f, -1.0f))}});
+  }
   // Transpose and permute of [2, 3, 4, 8] by (3, 1, 0, 2): the kernel says
   // how much of the buffer it uses.
   for (uint32_t type : {uint32_t(DYNAMIC_LAYER_TRANSPOSE), uint32_t(DYNAMIC_LAYER_PERMUTE)}) {

@@ -361,6 +361,15 @@ void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const i32 bottom0_dim[3] = {(i32)rec.channels0, b1_info.shape[2], b1_info.shape[3]};
   const i32 bottom1_dim[3] = {(i32)rec.channels1, b1_info.shape[2], b1_info.shape[3]};
   int count = 0;
+  if (!is_null_tensor(&scores) && !is_null_tensor(&b1_info)) {
+    // At most RPN_MAX_PROPOSALS ROIs of 5 floats (fewer by post_nms_topN);
+    // an 8-bit 4N delta map is parted into 1N bytes in the record's scratch.
+    const i64 most = rec.rpn_arg4 > 0 && rec.rpn_arg4 < RPN_MAX_PROPOSALS ? rec.rpn_arg4 : RPN_MAX_PROPOSALS;
+    ctrl_check_output(ctx, out.addr, ctrl_bytes(20, most));
+    if (bottom_prec != 0 && ctx->middle_value->intensor_store_mode == 2)
+      ctrl_check_scratch(ctx, rec.buffer_offset + ctx->neuron_base,
+                         api_mul(4 * RPN_ANCHORS, api_mul(b1_info.shape[2], b1_info.shape[3])));
+  }
   if (!is_null_tensor(&scores) && !is_null_tensor(&b1_info))
     nodechip_rpnproposal_forward(scores.addr, b1_info.addr, info.addr, out.addr, bottom0_dim, bottom1_dim,
                                  rec.rpn_arg0, rec.rpn_arg1, rec.rpn_arg2, rec.rpn_arg3, rec.rpn_arg4, rec.rpn_f0,

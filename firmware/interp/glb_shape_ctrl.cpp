@@ -908,6 +908,12 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       else
         s[i] = infos[k].is_coeff ? (int)rec.shape[i] : (int)in.shape[i];
     }
+    if (infos[k].is_coeff && !infos[k].in_place) {
+      // A coefficient input is read whole, elements of the layer's size.
+      i32 extents[DYNAMIC_MAX_DIMS];
+      for (int i = 0; i < dims; i++) extents[i] = s[i];
+      ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(ctx->middle_value->data_size, extents, (u32)dims, 1));
+    }
     for (int i = 0; i < dims; i++) {
       if (i == axis) {
         out_shape[i] += s[i];

@@ -166,6 +166,8 @@ int main(int argc, char **argv) {
       {"concat inputs short of the output's row", "offset == row"},
       {"copy-to source past its destination image", "rec.src_width <= rec.dst_width"},
       {"copy-to corner leaving no room", "x + row_elems <= (u64)dst_row"},
+      {"global layers' operands past device memory", "bytes <= 0 || api_global_fits(addr, api_dense(1, bytes))"},
+      {"message scratch past the ARM's window", "CTRL_ARM_WINDOW_END"},
   };
   std::printf("refusals by class:");
   for (const auto &c : classes) {

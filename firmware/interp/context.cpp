@@ -368,11 +368,57 @@ void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_al
 
 void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_tensor_info_t *out, const i32 *shape,
                                   u32 dims) {
-  dynamic_tensor_info_t t = *out;
-  t.shape = (i32 *)shape;
-  t.dims = dims;
-  t.dtype = ctx->middle_value->data_size;
-  dynamic_tensor_check_global(&t, 1);
+  if (out->tensor_array_info != nullptr) return;
+  ctrl_check_output(ctx, out->addr,
+                    ctrl_tensor_bytes(ctx->middle_value->data_size, shape, dims, ctrl_out_batch_align(ctx)));
+}
+
+// ---- Operands of a global controller ----
+
+u32 ctrl_elem_bytes(u32 dtype) { return dtype == DSIZE_FP32 || dtype == DSIZE_INT32 ? 4 : dtype == DSIZE_16 ? 2 : 1; }
+
+i64 ctrl_bytes(u32 elem_bytes, i64 count) { return count < 0 ? API_EXTENT_CAP : api_mul(elem_bytes, count); }
+
+i64 ctrl_tensor_bytes(u32 dtype, const i32 *shape, u32 dims, u32 batch_align) {
+  if (shape == nullptr) return 0;
+  for (u32 i = 0; i < dims && i < DYNAMIC_MAX_DIMS; i++)
+    if (shape[i] < 0) return API_EXTENT_CAP;
+  return dynamic_tensor_least_bytes(dims, shape, dtype, batch_align);
+}
+
+static u32 batch_align_of(u32 data_size, u32 store_mode) {
+  if (data_size == DSIZE_8 && store_mode == FW_STORE_MODE_4N) return 4;
+  if (data_size == DSIZE_16 && store_mode == FW_STORE_MODE_2N) return 2;
+  return 1;
+}
+
+u32 ctrl_out_batch_align(const dynamic_context_t *ctx) {
+  return batch_align_of(ctx->middle_value->data_size, ctx->middle_value->outtensor_store_mode);
+}
+
+u32 ctrl_in_batch_align(const dynamic_context_t *ctx) {
+  return batch_align_of(ctx->middle_value->data_size, ctx->middle_value->intensor_store_mode);
+}
+
+// The four checks differ only in their name, which the refusal shows.
+#define CTRL_CHECK_OPERAND(what)                                                                                \
+  ASSERT(bytes <= 0 || api_global_fits(addr, api_dense(1, bytes)), what " at 0x%x%08x, %d bytes",               \
+         (unsigned)(addr >> 32), (unsigned)addr, (int)api_clamp_int(bytes))
+
+void ctrl_check_input(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("input"); }
+void ctrl_check_output(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("output"); }
+void ctrl_check_coeff(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("coefficient"); }
+void ctrl_check_scratch(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("scratch"); }
+
+void ctrl_check_message_scratch(const dynamic_context_t *ctx, i64 bytes, int arm_reads) {
+  const u64 addr = ctx->scratch_addr;
+  if (addr >= DTCM_SCRATCH_START && addr < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE &&
+      bytes <= (i64)(DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - addr))
+    return;
+  CTRL_CHECK_OPERAND("message scratch");
+  ASSERT(!arm_reads || bytes <= 0 || (addr < CTRL_ARM_WINDOW_END && (u64)bytes <= CTRL_ARM_WINDOW_END - addr),
+         "message scratch at 0x%x%08x, %d bytes, past the ARM's window", (unsigned)(addr >> 32), (unsigned)addr,
+         (int)api_clamp_int(bytes));
 }
 
 // ---- Life of the context ----

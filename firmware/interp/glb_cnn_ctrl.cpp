@@ -69,6 +69,29 @@ u64 conv_bias_addr(dynamic_context_t *ctx, u32 bias_mode, u64 weight, u32 input_
   return 0;
 }
 
+// The float weights and bias of a convolution: the weights up to where bias
+// mode 2 finds the bias (every output channel's kh x kw positions of its
+// group's input channels rounded up to even; kh x kw a channel when
+// depthwise; 16 floats per input channel and lane slot of a group when
+// Winograd), the bias one float per output channel (per lane slot of a
+// group when Winograd).
+void conv_float_check_coeffs(const dynamic_context_t *ctx, u32 weight_is_tensor, u64 weight, u64 bias,
+                             const conv_param_t *rec, int depthwise, int winograd) {
+  const u32 input_c = rec->input_c, output_c = rec->output_c, groups = rec->groups;
+  if (groups == 0) return;
+  const u64 weight_bytes =
+      winograd ? bias_behind_float_winograd_weights(0, input_c, output_c, groups, rec->use_winograd)
+               : bias_behind_float_weights(0, input_c, output_c, groups, rec->kh, rec->kw, depthwise);
+  if (weight_is_tensor)
+    ctrl_check_input(ctx, weight, (i64)weight_bytes);
+  else
+    ctrl_check_coeff(ctx, weight, (i64)weight_bytes);
+  if (rec->bias_mode == 0) return;
+  const u64 ocg = output_c / groups;
+  const u64 slots = winograd && rec->use_winograd == 2 ? (ocg < NPU_NUM ? ocg : NPU_NUM) * ((ocg + NPU_NUM - 1) / NPU_NUM) : ocg;
+  ctrl_check_coeff(ctx, bias, (i64)(4ull * groups * slots));
+}
+
 }  // namespace
 
 // ---- Output sizes ----
@@ -154,7 +177,11 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
                   glb_conv_output_extent(iw, pad_w, pad_w_after, kw_out, dw, stride_w)};
 
   if (!is_null_tensor(&bottom)) {
+    // The kernels read the record's input channels, not the input's.
+    const i32 in_shape[4] = {n, (i32)input_c, ih, iw};
+    ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
+    if (size == DSIZE_FP32) conv_float_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, depthwise, winograd);
     const int ic = (int)input_c, oc = (int)output_c, g = (int)groups;
     if (size == DSIZE_FP32) {
       if (depthwise)
@@ -230,6 +257,13 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   if (!is_null_tensor(&bottom)) {
     const i32 out_shape[4] = {n, (i32)output_c, oh > 0x7fffffff ? -1 : (i32)oh, ow > 0x7fffffff ? -1 : (i32)ow};
     if (oh <= 0x7fffffff && ow <= 0x7fffffff) dynamic_context_check_output(ctx, &top, out_shape, 4);
+    // The kernel pairs the input's channels of every group as the float
+    // convolution does; one bias float per output channel.
+    if (groups > 0) {
+      const u64 icg_even = ((u64)((u32)c / groups) + 1) / 2 * 2;
+      ctrl_check_coeff(ctx, weight, (i64)(4ull * output_c * kh * kw * icg_even));
+    }
+    if (bias_mode != 0) ctrl_check_coeff(ctx, bias, ctrl_bytes(4, output_c));
     nodechip_deconv_forward_parallel_with_data_split(bottom.addr, top.addr, weight, bias, n, c, ih, iw, (int)groups,
                                                      (int)output_c, kh, kw, dh, dw, pad_h, pad_h_after, pad_w,
                                                      pad_w_after, stride_h, stride_w, output_pad_h, output_pad_w,
@@ -263,7 +297,11 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const glb_pool_extent_t w = glb_pool_output_extent(iw, pad_w, pad_w_after, kw, stride_w, ceil_mode);
   i32 shape[4] = {n, bottom.shape[1], h.out, w.out};
   if (!is_null_tensor(&bottom)) {
+    // The kernel takes the record's channel count, not the input's.
+    const i32 in_shape[4] = {n, (i32)c, ih, iw}, out_shape[4] = {n, (i32)c, h.out, w.out};
+    ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
+    dynamic_context_check_output(ctx, &top, out_shape, 4);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_pooling_forward_parallel_with_data_split(bottom.addr, top.addr, n, (int)c, ih, iw, h.out, w.out, kh, kw,
                                                         pad_h, pad_w, stride_h, stride_w, is_avg_pooling,
@@ -301,7 +339,10 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
       fw_log(0, "FP32 tf pooling should not use tf_pooling_layer");
       ASSERT(0);
     }
+    const i32 in_shape[4] = {n, (i32)c, ih, iw}, out_shape[4] = {n, (i32)c, h.out, w.out};
+    ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
+    dynamic_context_check_output(ctx, &top, out_shape, 4);
     nodechip_pooling_tf_fix8b_forward_parallel_with_data_split(
         bottom.addr, top.addr, n, (int)c, ih, iw, (int)kh, (int)kw, pad_h, h.pad_after, pad_w, w.pad_after, stride_h,
         stride_w, 0, 0, is_avg_pooling, 0, 0, 0, rec.fix8b_opt0, 0, 0, rec.fix8b_opt1, if_relu, node);
@@ -329,6 +370,9 @@ void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t 
     const u32 size = data_size(ctx);
     ASSERT(size == DSIZE_FP32 || size == DSIZE_INT32, "adaptive pooling of packed data (data size %u)",
            (unsigned)size);
+    const i32 out_shape[4] = {n, c, oh, ow};
+    ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, bottom.shape, 4, 1));
+    dynamic_context_check_output(ctx, &top, out_shape, 4);
     nodechip_adaptive_pooling_forward(bottom.addr, top.addr, n, c, h, w, oh, ow, 1, node);
   }
   i32 shape[4] = {n, c, oh, ow};
@@ -352,6 +396,10 @@ void dynamic_glb_lrn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT(bottom.dims == 4);
   const i32 n = bottom.shape[0], h = bottom.shape[2], w = bottom.shape[3];
   if (!is_null_tensor(&bottom)) {
+    // The kernel takes the record's channel count, not the input's.
+    const i32 io_shape[4] = {n, c, h, w};
+    ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), io_shape, 4, ctrl_in_batch_align(ctx)));
+    dynamic_context_check_output(ctx, &top, io_shape, 4);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_lrn_forward_parallel(bottom.addr, top.addr, n, c, h, w, alpha, lrn_size, beta, k, node);
     else
@@ -402,6 +450,7 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const int nearest_like = variant == 2 || variant == 3 || variant == 5;
   const u32 size = data_size(ctx);
   if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &top, shape, dims);
     if (size == DSIZE_FP32 || (size == DSIZE_INT32 && nearest_like))
       nodechip_interp_forward_parallel(bottom.addr, top.addr, n, c, ih, iw, rec.interp_param0, rec.interp_param1, oh, ow,
                                        rec.coord_flag0 != 0, rec.coord_flag1 != 0, (int)variant, node);
@@ -435,6 +484,22 @@ static void unpack_roi_tensors(dynamic_context_t *ctx, dynamic_tensor_info_t *bo
   dynamic_context_unpack_neuron_tensor(ctx, top, 1);
 }
 
+// Both kernels read the map (8-bit: 4N words) and r ROIs of 5 floats, which
+// they first copy into the message's scratch, and write one block of
+// [channels, h, w] per ROI: floats, or 8-bit 4N words of four ROIs each.
+static void roi_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom,
+                               const dynamic_tensor_info_t *rois, const dynamic_tensor_info_t *top, i32 r, i32 c, i32 h,
+                               i32 w) {
+  const u32 size = ctx->middle_value->data_size;
+  if (size != DSIZE_FP32 && size != DSIZE_8) return;  // refused before anything is issued
+  ctrl_check_input(ctx, bottom->addr, ctrl_tensor_bytes(size, bottom->shape, 4, size == DSIZE_8 ? 4 : 1));
+  const i64 roi_bytes = api_mul(ctrl_bytes(4, r), 5);
+  ctrl_check_input(ctx, rois->addr, roi_bytes);
+  ctrl_check_message_scratch(ctx, roi_bytes, 1);
+  const i32 out_shape[4] = {r, c, h, w};
+  ctrl_check_output(ctx, top->addr, ctrl_tensor_bytes(size, out_shape, 4, size == DSIZE_8 ? 4 : 1));
+}
+
 static void set_roi_output(dynamic_context_t *ctx, dynamic_tensor_info_t *top, i32 r, i32 c, i32 h, i32 w) {
   i32 shape[4] = {r, c, h, w};
   top->dims = 4;
@@ -454,6 +519,7 @@ void dynamic_glb_roipooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
   const i32 n = bottom.shape[0], c = bottom.shape[1], h = bottom.shape[2], w = bottom.shape[3];
   const i32 r = rois.dims >= 1 ? rois.shape[0] : 0;
   if (!is_null_tensor(&bottom) && !is_null_tensor(&rois)) {
+    roi_check_operands(ctx, &bottom, &rois, &top, r, c, pooled_h, pooled_w);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_roi_pooling_forward(bottom.addr, top.addr, rois.addr, ctx->scratch_addr, n, c, h, w, pooled_h,
                                    pooled_w, r, spatial_scale, node);
@@ -478,6 +544,7 @@ void dynamic_glb_psroipooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   const i32 n = bottom.shape[0], c = bottom.shape[1], h = bottom.shape[2], w = bottom.shape[3];
   const i32 r = rois.dims >= 1 ? rois.shape[0] : 0;
   if (!is_null_tensor(&bottom) && !is_null_tensor(&rois)) {
+    roi_check_operands(ctx, &bottom, &rois, &top, r, output_dim, group_size, group_size);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_psroipooling_forward_with_datasplit(bottom.addr, top.addr, rois.addr, ctx->scratch_addr, n, c, h, w,
                                                    output_dim, group_size, r, spatial_scale, node);

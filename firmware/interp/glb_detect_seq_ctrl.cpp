@@ -113,6 +113,41 @@ void compute_prior_top(u64 scratch, u64 output, int has_dim, float step_h, float
                         num_priors, prior_scale, prior_flag != 0, (int)outtensor_store_mode, node);
 }
 
+// The prior boxes' operands. With the boxes given (has_dim) the input's
+// count elements are copied to the output (float) or to the message's
+// scratch (8-bit), from which 8 x layer_w x layer_h x num_priors bytes go out.
+// Otherwise the table of indices and variances lies in the message's scratch
+// (the 8-bit 4N boxes staged there too) and the kernel writes 8 x layer_w x
+// layer_h x num_priors elements: floats, bytes, or 4N words of one item.
+static void priorbox_check_operands(const dynamic_context_t *ctx, const priorbox_param_t *rec,
+                                    const dynamic_tensor_info_t *in, u64 output, u64 count, i32 num_priors,
+                                    int has_dim) {
+  const u32 data_size = ctx->middle_value->data_size;
+  const int four_n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
+  const u32 out_elem = data_size == DSIZE_FP32 || four_n ? 4 : 1;
+  const i64 boxes = api_mul(api_mul(8, rec->layer_w), api_mul(rec->layer_h, num_priors > 0 ? num_priors : 0));
+  if (has_dim) {
+    const i64 n = count > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)count;
+    ctrl_check_input(ctx, in->addr, ctrl_bytes(data_size == DSIZE_FP32 ? 4 : 1, n));
+    if (data_size == DSIZE_FP32) {
+      ctrl_check_output(ctx, output, ctrl_bytes(4, n));
+    } else {
+      ctrl_check_message_scratch(ctx, n > boxes ? n : boxes, 0);
+      if (is_null_tensor(in)) return;
+      if (ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N ||
+          ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N)
+        ctrl_check_output(ctx, output, ctrl_bytes(out_elem, boxes));
+    }
+    return;
+  }
+  if (is_null_tensor(in) || num_priors <= 0 || rec->layer_w == 0 || rec->layer_h == 0) return;
+  const i64 rows = rec->layer_w > rec->layer_h ? rec->layer_w : rec->layer_h;
+  const i64 table = ctrl_bytes(4, api_mul(rows, 2 * (i64)num_priors) + (rec->variance_num == 1 ? 1 : 4));
+  const i64 staged = data_size != DSIZE_FP32 && four_n ? boxes : 0;
+  ctrl_check_message_scratch(ctx, table > staged ? table : staged, 1);
+  ctrl_check_output(ctx, output, ctrl_bytes(out_elem, boxes));
+}
+
 void dynamic_glb_priorbox_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   priorbox_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -145,6 +180,7 @@ void dynamic_glb_priorbox_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   out.shape = shape;
   out.dtype = in.dtype;
   const u32 data_size = ctx->middle_value->data_size;
+  priorbox_check_operands(ctx, &rec, &in, out.addr, count, num_priors, has_dim);
   if (has_dim) {
     if (data_size == DSIZE_FP32)
       dynamic_glb_memcpy(in.addr, out.addr, count, DSIZE_FP32, node);
@@ -171,6 +207,12 @@ void dynamic_glb_yolo_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT_FS(bottom.dims <= 4);
   int v[4] = {1, 1, 1, 1};
   for (u32 i = 0; i < bottom.dims; i++) v[4 - bottom.dims + i] = bottom.shape[i];
+  if (!is_null_tensor(&bottom)) {
+    // Float elements in and out, the input's shape.
+    const i64 bytes = ctrl_bytes(4, (i64)get_tensor_element_num(&bottom));
+    ctrl_check_input(ctx, bottom.addr, bytes);
+    ctrl_check_output(ctx, out.addr, bytes);
+  }
   if (!is_null_tensor(&bottom))
     nodechip_yolo(bottom.addr, out.addr, v[0], v[1], v[2], v[3], (int)rec.region_arg[0],
                   (int)rec.region_arg[1], (int)rec.region_arg[2], (int)rec.region_arg[3], (int)rec.region_arg[4],
@@ -203,6 +245,13 @@ void dynamic_glb_nms_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
   ASSERT(ctx->middle_value->data_size == DSIZE_INT32);
   i32 count = 0;
+  if (!is_null_tensor(&boxes)) {
+    // Four corners a box, a score a box, and at most min(n, limit) kept
+    // positions; the record's buffer is not used.
+    ctrl_check_input(ctx, boxes.addr, ctrl_bytes(16, (i64)n));
+    ctrl_check_input(ctx, scores.addr, ctrl_bytes(4, (i64)n));
+    ctrl_check_output(ctx, out.addr, ctrl_bytes(4, (i64)(limit < n ? limit : n)));
+  }
   if (!is_null_tensor(&boxes))
     nodechip_nms_v2(boxes.addr, scores.addr, out.addr, buffer_offset + ctx->neuron_base, (u32)n, (u32)limit, &count,
                     iou_threshold, score_threshold, node);
@@ -246,6 +295,11 @@ void dynamic_glb_ssd_detect_out_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   const u32 loc_classes = share_location == 1 ? 1 : num_classes;
   const i32 batch = loc.shape[0], priors = prior.shape[2] / 4;
   int count = 0;
+  // Detections of 7 floats: the most every image of the batch may write.
+  if (batch > 0 && priors > 0)
+    ctrl_check_output(ctx, out.addr,
+                      api_mul(api_mul(sizeof(detect_output_box_t), batch),
+                              ssd_detect_out_max_records(priors, (int)rec.ssd_arg1)));
   nodechip_ssd_detect_out(loc.addr, conf.addr, prior.addr, out.addr, batch, priors, (int)num_classes,
                           (int)loc_classes, (int)share_location, rec.background_class, rec.top_k,
                           rec.box_code_type, rec.ssd_arg1, rec.ssd_arg0, rec.ssd_f1, rec.ssd_f0, rec.ssd_f2,
@@ -278,6 +332,11 @@ void dynamic_glb_yolov3_detect_out_layer_ctrl(dynamic_context_t *ctx, cmd_id_nod
   memcpy(strides, rec.yolo_arr1, sizeof(strides));
   memcpy(mask, rec.yolo_arr2, sizeof(mask));
   int count = 0;
+  if (batch > 0)
+    ctrl_check_output(ctx, out.addr,
+                      api_mul(api_mul(sizeof(detect_output_box_t), batch),
+                              yolov3_detect_out_max_records((int)head_num, head_shape, (int)rec.yolo_arg1,
+                                                            (int)rec.yolo_arg3)));
   nodechip_yolov3_detect_out(addrs, out.addr, (int)head_num, batch, head_shape, rec.yolo_arg0, rec.yolo_arg1,
                              rec.yolo_arg2, rec.yolo_arg3, rec.yolo_f1, rec.yolo_f0, biases, strides,
                              mask, &count, node);
@@ -302,6 +361,15 @@ void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const i32 bottom0_dim[3] = {(i32)rec.channels0, b1_info.shape[2], b1_info.shape[3]};
   const i32 bottom1_dim[3] = {(i32)rec.channels1, b1_info.shape[2], b1_info.shape[3]};
   int count = 0;
+  if (!is_null_tensor(&scores) && !is_null_tensor(&b1_info)) {
+    // At most RPN_MAX_PROPOSALS ROIs of 5 floats (fewer by post_nms_topN);
+    // an 8-bit 4N delta map is parted into 1N bytes in the record's scratch.
+    const i64 most = rec.rpn_arg4 > 0 && rec.rpn_arg4 < RPN_MAX_PROPOSALS ? rec.rpn_arg4 : RPN_MAX_PROPOSALS;
+    ctrl_check_output(ctx, out.addr, ctrl_bytes(20, most));
+    if (bottom_prec != 0 && ctx->middle_value->intensor_store_mode == 2)
+      ctrl_check_scratch(ctx, rec.buffer_offset + ctx->neuron_base,
+                         api_mul(4 * RPN_ANCHORS, api_mul(b1_info.shape[2], b1_info.shape[3])));
+  }
   if (!is_null_tensor(&scores) && !is_null_tensor(&b1_info))
     nodechip_rpnproposal_forward(scores.addr, b1_info.addr, info.addr, out.addr, bottom0_dim, bottom1_dim,
                                  rec.rpn_arg0, rec.rpn_arg1, rec.rpn_arg2, rec.rpn_arg3, rec.rpn_arg4, rec.rpn_f0,
@@ -360,6 +428,43 @@ void dynamic_glb_lstm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // of all steps (T x N rows), both 4He floats a row, so neither overwrites
   // the other.
   const u64 x_proj_bytes = 4ull * (u64)(i64)dim1 * (u64)(i64)dim0 * 4ull * (u64)lstm_output_dim_extend(dim2);
+  {
+    // N = dim0 sequences of T = dim1 steps, I = arg inputs, H = dim2 hidden
+    // units, gate rows of 4He floats. Mode 0 issues nothing; modes 2 and 3
+    // project every step's input (and the static input behind it) into the
+    // record's scratch first.
+    int R = 0;
+    const int mode = dim0 > 0 && dim1 > 0 && arg > 0 && dim2 > 0
+                         ? lstm_data_split_select(dim0, arg, dim2, static_flag, &R)
+                         : LSTM_SPLIT_NONE;
+    if (mode != LSTM_SPLIT_NONE) {
+      const i64 cols = 4 * (i64)lstm_output_dim_extend(dim2);
+      const i64 state = ctrl_bytes(4, api_mul(dim0, dim2));
+      ctrl_check_input(ctx, in_x.addr, ctrl_bytes(4, api_mul(api_mul(dim1, dim0), arg)));
+      if (cont_is_tensor)
+        ctrl_check_input(ctx, cont, ctrl_bytes(4, api_mul(dim1, dim0)));
+      else
+        ctrl_check_coeff(ctx, cont, ctrl_bytes(4, api_mul(dim1, dim0)));
+      ctrl_check_coeff(ctx, weight0, ctrl_bytes(4, api_mul(arg, cols)));
+      ctrl_check_coeff(ctx, weight1, ctrl_bytes(4, cols));
+      ctrl_check_coeff(ctx, weight2, ctrl_bytes(4, api_mul(dim2, cols)));
+      ctrl_check_output(ctx, out.addr, ctrl_bytes(4, api_mul(api_mul(dim1, dim0), dim2)));
+      if (static_flag) {
+        ctrl_check_coeff(ctx, static_in, ctrl_bytes(4, api_mul(dim0, arg)));
+        ctrl_check_coeff(ctx, state2, ctrl_bytes(4, api_mul(arg, cols)));
+      }
+      if (state_flag) {
+        ctrl_check_coeff(ctx, state0, state);
+        ctrl_check_coeff(ctx, state1, state);
+        ctrl_check_coeff(ctx, state3, state);
+        ctrl_check_coeff(ctx, state4, state);
+      }
+      if (mode != LSTM_SPLIT_LOCAL_WEIGHT) {
+        const i64 x_proj = ctrl_bytes(4, api_mul(api_mul(dim1, dim0), cols));
+        ctrl_check_scratch(ctx, scratch, static_flag ? x_proj + ctrl_bytes(4, api_mul(dim0, cols)) : x_proj);
+      }
+    }
+  }
   nodechip_lstm_forward_parallel(in_x.addr, cont, static_in, state0, state1, weight0, weight1, state2, weight2,
                                  out.addr, state4, state3, scratch, static_flag ? scratch + x_proj_bytes : 0, dim0,
                                  dim1, arg, dim2, static_flag, state_flag, node);

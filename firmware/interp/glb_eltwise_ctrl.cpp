@@ -55,6 +55,8 @@ void coeff_operand(dynamic_context_t *ctx, dynamic_tensor_info_t *t, u32 dims, i
   t->shape = shape;
   t->elem_num = 0;
   t->dtype = 0;
+  // The kernels read the whole coefficient, elements of the layer's size.
+  ctrl_check_coeff(ctx, t->addr, ctrl_tensor_bytes(ctx->middle_value->data_size, shape, dims, 1));
 }
 
 // A shape as the kernels take it (int entries; ones past `dims`).
@@ -92,6 +94,9 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (data_size(ctx) == DSIZE_FP32) {
+      // A mean and a variance a channel.
+      ctrl_check_coeff(ctx, mean, ctrl_bytes(4, s[1]));
+      ctrl_check_coeff(ctx, variance, ctrl_bytes(4, s[1]));
       nodechip_batchnorm_forward_inference_parallel(bottom.addr, mean, variance, rec.bn_scale, 0, top.addr,
                                                     rec.eps, s[0], s[1], s[2], s[3], 0, 0, if_relu, node);
     } else {
@@ -227,8 +232,10 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       if (channel_shared)
         nodechip_relu_forward_32bit_parallel(bottom.addr, top.addr, shared_slope, relu_upper_limit, s[0], s[1], s[2],
                                              s[3], node);
-      else
+      else {
+        ctrl_check_coeff(ctx, slope, ctrl_bytes(4, s[1]));  // a slope a channel
         nodechip_prelu_forward(bottom.addr, slope, top.addr, shared_slope, 0, s[0], s[1], s[2], s[3], node);
+      }
     } else if (data_size(ctx) == DSIZE_8) {
       ASSERT(relu_upper_limit <= 0);
       nodechip_prelu_forward_fix8b(bottom.addr, slope, top.addr, shared_slope, (int)channel_shared, s[0], s[1], s[2],
@@ -258,6 +265,7 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   const i32 n = bottom.shape[0], c = bottom.shape[1], h = bottom.shape[2], w = bottom.shape[3];
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
+    if (data_size(ctx) == DSIZE_FP32 && !channel_shared) ctrl_check_coeff(ctx, scale, ctrl_bytes(4, c));
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
                                  rec.norm_arg1, rec.norm_opt, node);
@@ -445,6 +453,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     const u32 size = data_size(ctx);
+    if (size == DSIZE_FP32 || size == DSIZE_INT32) ctrl_check_coeff(ctx, bias, ctrl_bytes(4, s[1]));  // a channel's
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
                                 is_int32(ctx));
@@ -638,6 +647,16 @@ void dynamic_glb_lut_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // that is itself an empty tensor has nothing to look up.
   if (!is_null_tensor(&bottom)) {
     ASSERT(table_is_coeff || !is_null_tensor(&table), "lookup table tensor %u is empty", (unsigned)table.id);
+    // 8-bit indices (4N: whole groups of four items), a table of 256 words,
+    // a word out for every index.
+    const i64 items = lut_opt ? (i64)s[0] : ((i64)s[0] + 3) / 4 * 4;
+    const i64 elems = s[0] < 0 || s[1] < 0 || s[2] < 0 || s[3] < 0 ? API_EXTENT_CAP
+                                                                   : api_mul(api_mul(items, s[1]), api_mul(s[2], s[3]));
+    if (input_is_coeff) ctrl_check_coeff(ctx, bottom.addr, elems);
+    else ctrl_check_input(ctx, bottom.addr, elems);
+    if (table_is_coeff) ctrl_check_coeff(ctx, table.addr, 256 * 4);
+    else ctrl_check_input(ctx, table.addr, 256 * 4);
+    ctrl_check_output(ctx, top.addr, ctrl_bytes(4, elems));
     nodechip_lut(bottom.addr, top.addr, table.addr, s[0], s[1], s[2], s[3], (int)lut_opt, node);
   }
   top.dims = bottom.dims;

@@ -74,7 +74,23 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const int n = bottom.dims > 0 ? bottom.shape[0] : 1;
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, shape.shape, top.dims);
-    if (ctx->middle_value->data_size == DSIZE_FP32) {
+    // The kernels read n rows of K inputs (8-bit 4N: whole groups of four),
+    // K x N weights, N bias values (16 bits, or 32 by the requantisation's
+    // flag, in 8 bits) and N slopes; they write n rows of N.
+    const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
+    const u32 elem = fp32 ? 4 : 1;
+    const i64 rows = !fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N
+                         ? ((i64)n + 3) / 4 * 4
+                         : n;
+    const i64 out_rows = !fp32 && (ctx->middle_value->outtensor_store_mode & 0xff) == FW_STORE_MODE_4N
+                             ? ((i64)n + 3) / 4 * 4
+                             : n;
+    ctrl_check_input(ctx, bottom.addr, ctrl_bytes(elem, api_mul(rows, input_neurons)));
+    ctrl_check_output(ctx, top.addr, ctrl_bytes(elem, api_mul(out_rows, output_neurons)));
+    if (!weight_is_tensor) ctrl_check_coeff(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
+    if (has_bias) ctrl_check_coeff(ctx, bias, ctrl_bytes(fp32 ? 4 : rec.fix8b_b1 ? 4 : 2, output_neurons));
+    if (fp32 && slope != 0) ctrl_check_coeff(ctx, slope, ctrl_bytes(4, output_neurons));
+    if (fp32) {
       nodechip_fc_forward_parallel(bottom.addr, weight, bias, top.addr, slope, n, (int)input_neurons,
                                    (int)output_neurons, (int)fc_option, (int)has_bias, active, (int)channel_shared,
                                    shared_slope, 32, node);
@@ -119,6 +135,38 @@ static void matmul_operand(dynamic_context_t *ctx, const matmul_operand_param_t 
   }
 }
 
+// The product's float operands, their leading extents broadcast: A and B as
+// their shapes say (a coefficient operand is checked as one), Y of the
+// broadcast leading extents and M x N. Shapes the kernel refuses are left to
+// it: it refuses them before it issues anything.
+static void batch_matmul_check_operands(const dynamic_context_t *ctx, const batch_matmul_param_t *rec,
+                                        const dynamic_tensor_info_t *a, const int *a_shape,
+                                        const dynamic_tensor_info_t *b, const int *b_shape, u64 y_addr) {
+  const int a_dims = (int)a->dims, b_dims = (int)b->dims;
+  if (a_dims < 2 || b_dims < 2 || a_dims > DYNAMIC_MAX_DIMS || b_dims > DYNAMIC_MAX_DIMS) return;
+  const int dims = a_dims > b_dims ? a_dims : b_dims;
+  i64 a_elems = 1, b_elems = 1, y_elems = 1;
+  int av[DYNAMIC_MAX_DIMS], bv[DYNAMIC_MAX_DIMS];
+  for (int i = 0; i < dims; i++) {
+    const int ia = i - (dims - a_dims), ib = i - (dims - b_dims);
+    av[i] = ia >= 0 ? a_shape[ia] : 1;
+    bv[i] = ib >= 0 ? b_shape[ib] : 1;
+    if (av[i] < 0 || bv[i] < 0) return;
+    if (i < dims - 2 && !(av[i] == bv[i] || av[i] == 1 || bv[i] == 1)) return;
+    a_elems = api_mul(a_elems, av[i]);
+    b_elems = api_mul(b_elems, bv[i]);
+    if (i < dims - 2) y_elems = api_mul(y_elems, av[i] == 1 ? bv[i] : av[i]);
+  }
+  if (bv[dims - 2] != av[dims - 1]) return;
+  y_elems = api_mul(y_elems, api_mul(av[dims - 2], bv[dims - 1]));
+  if (y_elems == 0) return;  // nothing is computed
+  if (rec->a.is_coeff) ctrl_check_coeff(ctx, a->addr, ctrl_bytes(4, a_elems));
+  else ctrl_check_input(ctx, a->addr, ctrl_bytes(4, a_elems));
+  if (rec->b.is_coeff) ctrl_check_coeff(ctx, b->addr, ctrl_bytes(4, b_elems));
+  else ctrl_check_input(ctx, b->addr, ctrl_bytes(4, b_elems));
+  ctrl_check_output(ctx, y_addr, ctrl_bytes(4, y_elems));
+}
+
 void dynamic_glb_batch_matmul_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   batch_matmul_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -134,6 +182,7 @@ void dynamic_glb_batch_matmul_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   for (u32 i = 0; i < a.dims && i < DYNAMIC_MAX_DIMS; i++) a_int[i] = (int)a.shape[i];
   for (u32 i = 0; i < b.dims && i < DYNAMIC_MAX_DIMS; i++) b_int[i] = (int)b.shape[i];
   int top_dims = 0;
+  batch_matmul_check_operands(ctx, &rec, &a, a_int, &b, b_int, top.addr);
   nodechip_batch_matmul_forward_parallel(a.addr, a_int, (int)a.dims, b.addr, b_int, (int)b.dims, top.addr,
                                          (int)rec.if_relu, (int)rec.matmul_spare, top_int, &top_dims, node);
   i32 top_shape[DYNAMIC_MAX_DIMS];
@@ -184,7 +233,18 @@ void dynamic_glb_softmax_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
          (unsigned long long)v.outer, (unsigned long long)v.inner);
   // Every extent counts, also those past the fourth: an empty tensor issues
   // nothing.
-  if (v.outer * v.extent * v.inner > 0) dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
+  if (v.outer * v.extent * v.inner > 0) {
+    // Float results whatever the input; an 8-bit input in 4N store mode is
+    // first parted into the buffer, as many bytes as its 4N words.
+    const u64 elems = v.outer * v.extent * v.inner;
+    const int four_n = ctx->middle_value->intensor_store_mode == 2;
+    const i64 items = four_n ? ((i64)(u32)v.n + 3) / 4 * 4 : (i64)(u32)v.n;
+    const i64 plane = api_mul(api_mul((u32)v.c, (u32)v.h), (u32)v.w);
+    ctrl_check_input(ctx, bottom.addr,
+                     bottom_prec == SOFTMAX_PREC_FP32 ? ctrl_bytes(4, (i64)elems) : api_mul(items, plane));
+    ctrl_check_output(ctx, top.addr, ctrl_bytes(4, (i64)elems));
+    if (four_n) ctrl_check_scratch(ctx, buffer_offset + ctx->neuron_base, api_mul(items, plane));
+  }
   if (v.outer * v.extent * v.inner > 0)
     nodechip_softmax_forward_parallel(bottom.addr, top.addr, (int)v.outer, (int)v.extent, (int)v.inner, 1, v.n, v.c,
                                       v.h, v.w, (int)ctx->middle_value->intensor_store_mode, 0,

@@ -41,7 +41,11 @@ void dynamic_glb_select_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u64 n = get_tensor_element_num(&cond);
   if (!is_null_tensor(&cond)) {
     ASSERT(cond.dtype == DSIZE_FP32 || cond.dtype == DSIZE_INT32);
-    dynamic_tensor_check_global(&out, 1);
+    const i64 bytes = ctrl_bytes(4, (i64)n);
+    if (!then_is_scalar) ctrl_check_input(ctx, then_t.addr, bytes);
+    if (!else_is_scalar) ctrl_check_input(ctx, else_t.addr, bytes);
+    ctrl_check_input(ctx, cond.addr, bytes);
+    ctrl_check_output(ctx, out.addr, bytes);
     nodechip_select(cond.addr, then_t.addr, then_is_scalar, then_scalar, else_t.addr, else_is_scalar, else_scalar,
                     out.addr, n, select_opt, select_arg, cond.dtype == DSIZE_INT32 ? 1 : 0, node);
   }
@@ -62,6 +66,15 @@ void dynamic_glb_where_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT(index_dims <= DYNAMIC_MAX_DIMS, "index_dims %u", (unsigned)index_dims);
   int shape[DYNAMIC_MAX_DIMS];
   shape_of(&in, shape);
+  // The kernel walks the first index_dims extents (1 past the input's own).
+  i64 total = 1;
+  for (u32 i = 0; i < index_dims; i++) total = shape[i] < 0 ? API_EXTENT_CAP : api_mul(total, shape[i]);
+  ctrl_check_input(ctx, in.addr, ctrl_bytes(4, total));
+  // Every element may be selected: the flat indices, then index_dims int32
+  // coordinates each, in the output; the flat indices plus their 512-byte
+  // alignment in the buffer.
+  ctrl_check_output(ctx, out.addr, ctrl_bytes(4, api_mul(total, index_dims > 1 ? index_dims : 1)));
+  if (total > 0) ctrl_check_scratch(ctx, scratch, ctrl_bytes(4, total + 128));
   const int count = nodechip_where_v2(in.addr, out.addr, ~0ull, scratch, 0, shape, (int)index_dims, node);
   i32 out_shape[2] = {count, (i32)index_dims};
   out.dims = 2;
@@ -70,6 +83,45 @@ void dynamic_glb_where_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
 }
 
 // ---- masked select ----
+
+// The kernel's operands: each operand as its element size and store mode say
+// (8-bit 4N data packs the batch), a destination that may take every element
+// of the broadcast shape, the buffer the 4N conversions and the tiled operand
+// go to, and one piece's selection in the second buffer.
+static void masked_select_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in,
+                                         const int *in_shape, const dynamic_tensor_info_t *mask,
+                                         const int *mask_shape, u64 dst, u64 buffer, u64 buffer1,
+                                         const masked_select_param_t &rec) {
+  if (in->dims < 1 || in->dims > MASKED_MAX_DIMS || mask->dims < 1 || mask->dims > MASKED_MAX_DIMS) return;
+  masked_shapes_t m;
+  masked_shapes_of(&m, in_shape, (int)in->dims, mask_shape, (int)mask->dims, rec.ms_flag != 0);
+  if (!m.ok) return;  // the kernel refuses the shapes before it issues anything
+  const int sizes[2] = {(int)rec.ms_arg0, (int)rec.ms_arg2}, modes[2] = {(int)rec.ms_arg1, (int)rec.ms_arg3};
+  const int *shapes[2] = {m.src, m.mask};
+  const int tiles[2] = {m.tile_src, m.tile_mask};
+  const u64 addrs[2] = {in->addr, mask->addr};
+  i64 total = 1;
+  for (int i = 0; i < m.rank; i++) total = api_mul(total, m.out[i] < 0 ? API_EXTENT_CAP : m.out[i]);
+  i64 buffer_bytes = 0;
+  for (int k = 0; k < 2; k++) {
+    const u32 elem = sizes[k] == 1 ? 1 : 4;
+    i64 len = 1;
+    for (int i = 1; i < m.rank; i++) len = api_mul(len, shapes[k][i]);
+    const int packed = modes[k] == FW_STORE_MODE_4N && elem == 1;
+    const i64 items = packed ? ((i64)shapes[k][0] + 3) / 4 * 4 : shapes[k][0];
+    ctrl_check_input(ctx, addrs[k], ctrl_bytes(elem, api_mul(items, len)));
+    // Offsets stay below 2^51: the sums cannot wrap.
+    if (packed) buffer_bytes += api_mul(shapes[k][0], len);
+    if (tiles[k]) buffer_bytes += ctrl_bytes(elem, total);
+  }
+  if (total <= 0) return;
+  ctrl_check_output(ctx, dst, ctrl_bytes(sizes[0] == 1 ? 1 : 4, total));
+  ctrl_check_scratch(ctx, buffer, buffer_bytes);
+  // Float data selected in one piece goes straight to the destination.
+  const masked_piece_t first = masked_piece_of((u64)total);
+  const i64 piece = (i64)first.lanes * first.h * first.w;
+  if (!(sizes[0] == 4 && piece == total)) ctrl_check_scratch(ctx, buffer1, ctrl_bytes(4, piece));
+}
 
 void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   masked_select_param_t rec;
@@ -84,6 +136,7 @@ void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     int in_shape[DYNAMIC_MAX_DIMS], mask_shape[DYNAMIC_MAX_DIMS];
     shape_of(&in, in_shape);
     shape_of(&mask, mask_shape);
+    masked_select_check_operands(ctx, &in, in_shape, &mask, mask_shape, out.addr, buffer, buffer1, rec);
     count = nodechip_masked_select(in.addr, in_shape, (int)in.dims, mask.addr, mask_shape, (int)mask.dims, out.addr,
                                    rec.ms_arg0, rec.ms_arg2, rec.ms_arg1, rec.ms_arg3, buffer, buffer1,
                                    rec.ms_flag != 0, node);
@@ -127,6 +180,15 @@ void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, cmd_id_node_t
     out_addrs[i] = out[i].addr;
   }
   int counts[8] = {0};
+  if (!any_null) {
+    // Every element of input i may be selected into output i.
+    for (u32 i = 0; i < output_num; i++) {
+      const int one_byte = type_sizes[i] == 1;
+      const i64 items = one_byte && store_modes[i] == FW_STORE_MODE_4N ? ((i64)shapes[i][0] + 3) / 4 * 4 : shapes[i][0];
+      const i64 elems = api_mul(api_mul(items, shapes[i][1]), api_mul(shapes[i][2], shapes[i][3]));
+      ctrl_check_output(ctx, out_addrs[i], ctrl_bytes(one_byte ? 1 : 4, elems));
+    }
+  }
   if (!any_null) {
     int mask_shape[DYNAMIC_MAX_DIMS];
     shape_of(&mask, mask_shape);
@@ -184,6 +246,22 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u64 total = get_tensor_element_num(&in);
   if (index_count > 0 && !is_null_tensor(&in)) {
     const u32 ds = ctx->middle_value->data_size;
+    const u32 ts = ds == DSIZE_FP32 || ds == DSIZE_INT32 ? 4 : 1;
+    index_select_view_t v;
+    index_select_view_of(&v, shape, (int)in.dims, axis, (int)ts);
+    const i64 out_elems = v.rows > 0 ? api_mul((i64)(total / v.rows), index_count) : 0;
+    const i64 most = (i64)total > out_elems ? (i64)total : out_elems;
+    ctrl_check_input(ctx, in.addr, ctrl_bytes(ts, (i64)total));
+    if (index_is_coeff) ctrl_check_coeff(ctx, index_addr, ctrl_bytes(4, index_count));
+    else ctrl_check_input(ctx, index_addr, ctrl_bytes(4, index_count));
+    ctrl_check_output(ctx, out.addr, ctrl_bytes(ts, out_elems));
+    // A gather along another axis than the first goes through both buffers.
+    if (v.axis != 0 && v.inner > 0) {
+      ctrl_check_scratch(ctx, scratch, ctrl_bytes(ts, most));
+      ctrl_check_scratch(ctx, scratch + ts * total, ctrl_bytes(ts, most));
+    }
+    if (v.gde_type < 0 && v.inner > 0)
+      ctrl_check_message_scratch(ctx, ctrl_bytes(4, index_count < INDEX_SELECT_CHUNK ? index_count : INDEX_SELECT_CHUNK), 1);
     if (ds == DSIZE_FP32 || ds == DSIZE_INT32)
       nodechip_index_select(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + 4 * total,
                             ctx->scratch_addr, shape, (int)in.dims, axis, node);
@@ -222,7 +300,16 @@ void dynamic_glb_sort_per_dim_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     int shape[DYNAMIC_MAX_DIMS];
     shape_of(&in, shape);
     // The kernel follows the tensor's own type, not the layer's data size.
-    // Its value and index outputs are passed by role.
+    // Its value and index outputs are passed by role. Both outputs take 4
+    // bytes an element (they serve as scratch too); the float kernel's two
+    // buffers and the 8-bit kernel's three lie one behind the other from S,
+    // the indices behind them when they go to the scratch.
+    const i64 size = ctrl_bytes(4, (i64)T);
+    const int areas = (in.dtype == DSIZE_FP32 ? 2 : 3) + (index_to_scratch ? 1 : 0);
+    ctrl_check_input(ctx, in.addr, ctrl_bytes(ctrl_elem_bytes(in.dtype), (i64)T));
+    ctrl_check_output(ctx, values.addr, size);
+    if (!index_to_scratch) ctrl_check_output(ctx, indices.addr, size);
+    ctrl_check_scratch(ctx, S, api_mul(size, areas));
     if (in.dtype == DSIZE_FP32) {
       const u64 index_dst = index_to_scratch ? S + 8 * T : indices.addr;
       nodechip_sort_per_dim(in.addr, index_dst, values.addr, S + 4 * T, S, shape, (int)in.dims, (int)sort_dim,
@@ -243,6 +330,26 @@ void dynamic_glb_sort_per_dim_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
 }
 
 // ---- arg max/min ----
+
+// The 8-bit kernel's operands for the view v (n, c, h, w) along `axis`: the
+// 4N input, the int32 indices (1N), the 1N copy of the input in the buffer
+// along the batch, and the float indices of every byte slot in the index
+// scratch along the other axes. An axis of extent 1 copies the indices of 0
+// without either scratch.
+static void arg_fix8b_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom, const int *v,
+                                     int axis, u64 index_out, u64 buffer, u64 index_scratch) {
+  const i64 n4 = ((i64)v[0] + 3) / 4 * 4;
+  const i64 plane = api_mul(api_mul(v[1], v[2]), v[3]);
+  ctrl_check_input(ctx, bottom->addr, api_mul(n4, plane));
+  i64 out[4] = {v[0], v[1], v[2], v[3]};
+  out[axis] = 1;
+  ctrl_check_output(ctx, index_out, ctrl_bytes(4, api_mul(api_mul(out[0], out[1]), api_mul(out[2], out[3]))));
+  if (v[axis] == 1) return;
+  if (axis == 0)
+    ctrl_check_scratch(ctx, buffer, api_mul(v[0], plane));
+  else
+    ctrl_check_scratch(ctx, index_scratch, ctrl_bytes(4, api_mul(n4, api_mul(out[1], api_mul(out[2], out[3])))));
+}
 
 void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   arg_param_t rec;
@@ -276,6 +383,9 @@ void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
         v[3] = 1;
         for (i32 i = 3; i < dims; i++) v[3] *= e[i];
       }
+      // Float indices, one per element of the input with the axis reduced.
+      const i64 total = ctrl_bytes(4, (i64)get_tensor_element_num(&bottom));
+      ctrl_check_output(ctx, out.addr, e[axis] > 0 ? total / e[axis] : 0);
       nodechip_arg(bottom.addr, ADDR_NONE, out.addr, v[0], v[1], v[2], v[3], view_axis, method, node);
     }
   } else {
@@ -283,6 +393,7 @@ void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     if (!is_null_tensor(&bottom)) {
       int v[4] = {1, 1, 1, 1};
       for (i32 i = 0; i < dims; i++) v[4 - dims + i] = e[i];
+      arg_fix8b_check_operands(ctx, &bottom, v, axis + 4 - dims, out.addr, arg_addr0, arg_addr1);
       nodechip_arg_fix8b(bottom.addr, arg_addr0, ADDR_NONE, ADDR_NONE, out.addr, arg_addr1, arg_opt, v[0], v[1], v[2],
                          v[3], axis + 4 - dims, method, node);
     }
@@ -295,6 +406,29 @@ void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
 }
 
 // ---- full reduction ----
+
+// The kernels' operands: the float road reads the input, writes at most the
+// input's elements and holds twice the input in its buffer; the 8-bit road
+// takes its plan's 4N input, output and buffer.
+static void reduce_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in, u64 output,
+                                  u64 buffer, const int *shape, const int *axes, int axis_num, int keep_dims) {
+  if (ctx->middle_value->data_size == DSIZE_FP32) {
+    const i64 bytes = ctrl_bytes(4, (i64)get_tensor_element_num(in));
+    ctrl_check_input(ctx, in->addr, bytes);
+    ctrl_check_output(ctx, output, bytes);
+    ctrl_check_scratch(ctx, buffer, api_mul(bytes, 2));
+    return;
+  }
+  if (in->dims < 1 || in->dims > 8) return;  // the kernel refuses such a shape first
+  for (u32 i = 0; i < in->dims; i++)
+    if (shape[i] <= 0) return;
+  reduce_fix8b_plan_t p = {};
+  reduce_fix8b_plan_of(&p, shape, (int)in->dims, axes, axis_num, keep_dims);
+  if (p.merge_dim != 4 || p.shape[0] <= 0 || p.out[0] <= 0) return;  // refused by the kernel before it issues
+  ctrl_check_input(ctx, in->addr, api_mul(((i64)p.shape[0] + 3) / 4 * 4, p.total / p.shape[0]));
+  ctrl_check_output(ctx, output, api_mul(((i64)p.out[0] + 3) / 4 * 4, p.kept / p.out[0]));
+  ctrl_check_scratch(ctx, buffer, (i64)p.buffer_bytes);
+}
 
 void dynamic_glb_reduce_full_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   reduce_full_param_t rec;
@@ -317,6 +451,7 @@ void dynamic_glb_reduce_full_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   if (!is_null_tensor(&in)) {
     int shape[DYNAMIC_MAX_DIMS];
     shape_of(&in, shape);
+    reduce_check_operands(ctx, &in, out.addr, scratch, shape, axes, axis_num, keep_dims);
     if (ctx->middle_value->data_size == DSIZE_FP32)
       nodechip_reduce_full_v2(in.addr, out.addr, shape, (int)in.dims, axes, axis_num, method, scratch, node);
     else
@@ -342,6 +477,35 @@ void dynamic_glb_reduce_full_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
 
 // ---- top-k ----
 
+// The float kernel's operands: k entries of every row in each output, and
+// its buffer: a single long row's pre-selection, the index scratch of the
+// rows along the last dimension, or four areas of the tensor's size along
+// another (the upper two when k is the whole extent).
+static void topk_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in, const int *shape,
+                                int k, int dim, u64 values, u64 indices, u64 buffer) {
+  int dims = (int)in->dims;
+  if (dims < 1 || dims > DYNAMIC_MAX_DIMS) return;
+  while (dims - 1 > dim && shape[dims - 1] == 1) dims--;
+  const int len = shape[dim];
+  if (k <= 0 || k > len) return;  // the kernel refuses it before it issues anything
+  i64 total = 1;
+  for (int i = 0; i < dims; i++) total = api_mul(total, shape[i]);
+  ctrl_check_input(ctx, in->addr, ctrl_bytes(4, total));
+  const i64 out = ctrl_bytes(4, api_mul(total / len, k));
+  ctrl_check_output(ctx, values, out);
+  ctrl_check_output(ctx, indices, out);
+  if (total == 0) return;
+  if (dim == dims - 1 && total == len && len > TOPK_SORT_WHOLE) {
+    topk_pre_plan_t p;
+    topk_pre_plan_of(&p, (u64)len, k);
+    ctrl_check_scratch(ctx, buffer, (i64)p.buffer_bytes);
+  } else if (dim == dims - 1) {
+    ctrl_check_scratch(ctx, buffer, ctrl_bytes(4, total));
+  } else {
+    ctrl_check_scratch(ctx, buffer, api_mul(ctrl_bytes(4, total), 4));
+  }
+}
+
 void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   topk_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -365,6 +529,7 @@ void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   if (!is_null_tensor(&in)) {
     int shape[DYNAMIC_MAX_DIMS];
     shape_of(&in, shape);
+    topk_check_operands(ctx, &in, shape, out_shape[axis], (int)axis, values.addr, indices.addr, scratch);
     // A k of 0 or less keeps the whole extent: the kernel is asked for all of it.
     nodechip_topk_v2(in.addr, values.addr, indices.addr, scratch, out_shape[axis], (int)axis, topk_flag, shape,
                      (int)in.dims, node);

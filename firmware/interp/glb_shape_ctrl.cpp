@@ -67,6 +67,18 @@ static void set_output(dynamic_context_t *ctx, dynamic_tensor_info_t *out, const
   dynamic_context_global_set_output_info(ctx, out);
 }
 
+// Bytes of an (n, c, h, w) block of `elem`-byte elements, the batch packed
+// as `store_mode` packs 8-bit data.
+static i64 block_bytes(u32 elem, int store_mode, i64 n, i64 c, i64 h, i64 w) {
+  if (n < 0 || c < 0 || h < 0 || w < 0) return API_EXTENT_CAP;
+  if (elem == 1 && store_mode == FW_STORE_MODE_4N) n = (n + 3) / 4 * 4;
+  return api_mul(api_mul(api_mul(n, c), api_mul(h, w)), elem);
+}
+
+// A work area's bytes as the kernels count them, capped far past the end of
+// device memory.
+static i64 capped(u64 bytes) { return bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)bytes; }
+
 void dynamic_glb_memcpy(u64 src, u64 dst, u64 count, u32 data_size, cmd_id_node_t *node) {
   if (src == dst || count == 0) return;
   const int format = data_size == DSIZE_16 ? 1 : data_size == DSIZE_8 ? 3 : 0;
@@ -324,6 +336,7 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const u32 data_size = ctx->middle_value->data_size;
   int in_shape[DYNAMIC_MAX_DIMS];
   to_int(bottom.shape, (int)bottom.dims, in_shape);
+  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, shape, bottom.dims);
   if (is_4byte(data_size)) {
     if (!is_null_tensor(&bottom))
       nodechip_stride_slice_md(bottom.addr, out.addr, in_shape, (int)bottom.dims, 0, 0, b, e, s, node);
@@ -419,6 +432,7 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
     s[i] = 1;
   }
   const u32 data_size = ctx->middle_value->data_size;
+  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, shape, out_dims);
   if (is_4byte(data_size)) {
     if (!is_null_tensor(&bottom)) nodechip_stride_slice_md(bottom.addr, out.addr, full, ddims, 0, 0, b, e, s, node);
   } else {
@@ -474,6 +488,9 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   int in_shape[DYNAMIC_MAX_DIMS];
   to_int(in.shape, bottom_dims, in_shape);
   if (!is_null_tensor(&in)) {
+    i32 out_shape[8];
+    for (int i = 0; i < 8; i++) out_shape[i] = end[i];
+    dynamic_context_check_output(ctx, &out, out_shape, in.dims);
     if (is_4byte(data_size)) {
       nodechip_stride_slice_md(in.addr, out.addr, in_shape, bottom_dims, 0, 0, begin, end, stride, node);
     } else if (data_size == DSIZE_8) {
@@ -517,6 +534,17 @@ static void pad_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *s, con
   if (is_4byte(ctx->middle_value->data_size)) {
     nodechip_pad(in, out, s[0], s[1], s[2], s[3], pads, (int)pad_mode, pad_value, node);
   } else {
+    // 4N to 4N without a batch pad goes word by word; otherwise the 1N copy
+    // of a 4N input goes to the first buffer, the 1N result for a 4N output
+    // to the second.
+    const int in4 = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N;
+    const int out4 = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
+    if (!(in4 && out4 && pads[0][0] == 0 && pads[0][1] == 0)) {
+      const i64 oh = (i64)s[2] + pads[2][0] + pads[2][1], ow = (i64)s[3] + pads[3][0] + pads[3][1];
+      const i64 on = (i64)s[0] + pads[0][0] + pads[0][1], oc = (i64)s[1] + pads[1][0] + pads[1][1];
+      if (in4) ctrl_check_scratch(ctx, scratch, block_bytes(1, FW_STORE_MODE_1N, s[0], s[1], s[2], s[3]));
+      if (out4) ctrl_check_scratch(ctx, scratch2, block_bytes(1, FW_STORE_MODE_1N, on, oc, oh, ow));
+    }
     nodechip_pad_fix8b(in, out, ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N, scratch,
                        ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N, scratch2, s[0], s[1], s[2], s[3],
                        pads, (int)pad_mode, pad_value_byte(pad_value), node);
@@ -681,10 +709,27 @@ static void unpack_tile_input(dynamic_context_t *ctx, int input_is_coeff, int bo
     bottom->shape = shape_store;
     bottom->dims = (u32)bottom_dims;
     bottom->dtype = coeff_dtype;
+    ctrl_check_coeff(ctx, bottom->addr, ctrl_tensor_bytes(coeff_dtype, shape_store, (u32)bottom_dims, 1));
   } else {
     unpack_in(ctx, bottom);
     ASSERT_FS(bottom->dims == bottom_dims);
   }
+}
+
+// The bytes of its buffer a float tile of `shape` by `coeff` writes: the
+// steps alternate between the output and the buffer, the last one into the
+// output, so the buffer takes every other intermediate result.
+static i64 tile_buffer_bytes(const int *shape, const int *coeff, int dims) {
+  if (dims < 0 || dims > DYNAMIC_MAX_DIMS) return 0;  // the kernel refuses it first
+  tile_plan_t plan;
+  tile_plan_of(coeff, dims, &plan);
+  i64 cur = 1, most = 0;
+  for (int i = 0; i < dims; i++) cur = api_mul(cur, shape[i] < 0 ? API_EXTENT_CAP : shape[i]);
+  for (int k = 0; k < plan.steps; k++) {
+    cur = api_mul(cur, plan.count[k] < 0 ? API_EXTENT_CAP : plan.count[k]);
+    if ((plan.steps - k) % 2 == 0 && cur > most) most = cur;  // step k writes the buffer
+  }
+  return api_mul(most, 4);
 }
 
 void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -715,6 +760,14 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &out, shape, (u32)bottom_dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
+    u64 bytes = 0;
+    if (is_4byte(ctx->middle_value->data_size))
+      bytes = (u64)tile_buffer_bytes(in_shape, mult, bottom_dims);
+    else
+      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, in_shape, mult, bottom_dims,
+                               (int)ctx->middle_value->intensor_store_mode,
+                               (int)ctx->middle_value->outtensor_store_mode, rec.repeat_elements, node);
+    ctrl_check_scratch(ctx, scratch, capped(bytes));
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_tile_full(bottom.addr, scratch, out.addr, in_shape, mult, bottom_dims, 0, 0, rec.repeat_elements, node);
     else
@@ -771,7 +824,10 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       multiples[i] = (int)(target[i] / e);
     }
   }
-  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
+  if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
+    ctrl_check_scratch(ctx, rec.scratch + ctx->neuron_base, tile_buffer_bytes(expanded, multiples, target_dims));
+  }
   if (!is_null_tensor(&bottom))
     nodechip_tile_full(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, expanded, multiples, target_dims, 0, 0, 0,
                        node);
@@ -852,6 +908,12 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       else
         s[i] = infos[k].is_coeff ? (int)rec.shape[i] : (int)in.shape[i];
     }
+    if (infos[k].is_coeff && !infos[k].in_place) {
+      // A coefficient input is read whole, elements of the layer's size.
+      i32 extents[DYNAMIC_MAX_DIMS];
+      for (int i = 0; i < dims; i++) extents[i] = s[i];
+      ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(ctx->middle_value->data_size, extents, (u32)dims, 1));
+    }
     for (int i = 0; i < dims; i++) {
       if (i == axis) {
         out_shape[i] += s[i];
@@ -928,6 +990,15 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   to_int(bottom.shape, (int)bottom.dims, in_shape);
   const u32 data_size = ctx->middle_value->data_size;
   if (!is_null_tensor(&bottom)) {
+    // Every part as it is registered below.
+    for (i32 i = 0; i < parts; i++) {
+      i32 shape[DYNAMIC_MAX_DIMS];
+      for (u32 d = 0; d < bottom.dims; d++) shape[d] = bottom.shape[d];
+      shape[split_axis] = split_num == 1 ? extent / parts : sizes[i];
+      dynamic_context_check_output(ctx, &outs[i], shape, bottom.dims);
+    }
+  }
+  if (!is_null_tensor(&bottom)) {
     if (is_4byte(data_size)) {
       nodechip_split_tf_md(bottom.addr, addrs, (int)bottom.dims, in_shape, split_axis, sizes, split_num, node);
     } else if (data_size == DSIZE_8) {
@@ -937,6 +1008,12 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
       if (ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N) n = (n + 3) / 4 * 4;
       u64 rest = 1;
       for (u32 i = 1; i < bottom.dims; i++) rest *= (u64)bottom.shape[i];
+      // The kernel says how much of its work area (both buffers) it uses.
+      u64 bytes = 0;
+      nodechip_split_tf_fix8b(bottom.addr, scratch, scratch + n * rest, &bytes, in_shape, (int)bottom.dims,
+                              (int)ctx->middle_value->intensor_store_mode,
+                              (int)ctx->middle_value->outtensor_store_mode, split_axis, sizes, split_num, addrs, node);
+      ctrl_check_scratch(ctx, scratch, capped(bytes));
       nodechip_split_tf_fix8b(bottom.addr, scratch, scratch + n * rest, nullptr, in_shape, (int)bottom.dims,
                               (int)ctx->middle_value->intensor_store_mode,
                               (int)ctx->middle_value->outtensor_store_mode, split_axis, sizes, split_num, addrs, node);
@@ -990,6 +1067,15 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &out, shape, (u32)dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
+    // The kernels say how much of the work buffer they use, issuing nothing.
+    u64 buffer_bytes = 0;
+    if (is_4byte(ctx->middle_value->data_size))
+      nodechip_transpose(bottom.addr, out.addr, in_shape, order, dims, 4, (int)ctx->middle_value->intensor_store_mode,
+                         scratch, &buffer_bytes, node);
+    else
+      nodechip_transpose_fix8b(bottom.addr, out.addr, in_shape, order, dims, (int)ctx->middle_value->intensor_store_mode,
+                               (int)ctx->middle_value->outtensor_store_mode, scratch, &buffer_bytes, node);
+    ctrl_check_scratch(ctx, scratch, buffer_bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)buffer_bytes);
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_transpose(bottom.addr, out.addr, in_shape, order, dims, 4, (int)ctx->middle_value->intensor_store_mode,
                          scratch, nullptr, node);
@@ -1024,6 +1110,29 @@ static void space_batch_args(dynamic_context_t *ctx, const space_batch_param_t *
   ASSERT(block[0] > 0 && block[1] > 0, "block %d x %d", block[0], block[1]);
 }
 
+// Space to batch: the float kernel pads into its buffer when a pad is not 0;
+// the 8-bit one says how much of its buffer it uses.
+static void space2batch_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom,
+                                       const int *in_shape, const int *block, const int *pads, const int *out_shape,
+                                       u64 output, u64 scratch) {
+  const int ph = in_shape[2] + pads[0] + pads[1], pw = in_shape[3] + pads[2] + pads[3];
+  if (ph < block[0] || pw < block[1] || pads[0] < 0 || pads[1] < 0 || pads[2] < 0 || pads[3] < 0) return;
+  const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
+  if (is_4byte(ctx->middle_value->data_size)) {
+    ctrl_check_input(ctx, bottom->addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+    ctrl_check_output(ctx, output, block_bytes(4, 0, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
+    if (ph != in_shape[2] || pw != in_shape[3])
+      ctrl_check_scratch(ctx, scratch, block_bytes(4, 0, in_shape[0], in_shape[1], ph, pw));
+    return;
+  }
+  ctrl_check_input(ctx, bottom->addr, block_bytes(1, (int)in_mode, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+  ctrl_check_output(ctx, output, block_bytes(1, (int)out_mode, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
+  u64 bytes = 0;
+  nodechip_space2batch_fix8b(bottom->addr, output, scratch, &bytes, in_shape, 4, (int)in_mode, (int)out_mode, block, pads,
+                             nullptr, nullptr);
+  ctrl_check_scratch(ctx, scratch, capped(bytes));
+}
+
 void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   space_batch_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -1043,6 +1152,7 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out_shape[3] = (in_shape[3] + pads[2] + pads[3]) / block[1];
   if (!is_null_tensor(&bottom)) {
     const u64 scratch = rec.scratch + ctx->neuron_base;
+    space2batch_check_operands(ctx, &bottom, in_shape, block, pads, out_shape, out.addr, scratch);
     if (is_4byte(ctx->middle_value->data_size))
       nodechip_space2batch(bottom.addr, out.addr, scratch, in_shape, 4, block, pads, out_shape, node);
     else
@@ -1053,6 +1163,32 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   i32 shape[4];
   for (int i = 0; i < 4; i++) shape[i] = out_shape[i];
   set_output(ctx, &out, shape, 4, bottom.dtype);
+}
+
+// Batch to space: the float kernel moves through its buffer, the uncropped
+// image, when it crops; the 8-bit one says how much of its buffers it uses
+// (the second lies behind the first).
+static void batch2space_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom,
+                                       const int *in_shape, const int *block, const int *crops, const int *out_shape,
+                                       u64 output, u64 scratch) {
+  const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
+  const int cropped = crops[0] || crops[1] || crops[2] || crops[3];
+  const i64 items = in_shape[0] / (block[0] * block[1]);
+  if (is_4byte(ctx->middle_value->data_size)) {
+    ctrl_check_input(ctx, bottom->addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+    ctrl_check_output(ctx, output, block_bytes(4, 0, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
+    if (cropped)
+      ctrl_check_scratch(ctx, scratch,
+                         block_bytes(4, 0, items, in_shape[1], (i64)in_shape[2] * block[0], (i64)in_shape[3] * block[1]));
+    return;
+  }
+  if (in_mode == FW_STORE_MODE_2N || out_mode == FW_STORE_MODE_2N) return;  // refused before anything is issued
+  ctrl_check_input(ctx, bottom->addr, block_bytes(1, (int)in_mode, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+  ctrl_check_output(ctx, output, block_bytes(1, (int)out_mode, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
+  u64 bytes = 0;
+  nodechip_batch2space_fix8b(bottom->addr, output, scratch, 0, &bytes, in_shape, 4, (int)in_mode, (int)out_mode, block,
+                             crops, nullptr, nullptr);
+  ctrl_check_scratch(ctx, scratch, capped(bytes));
 }
 
 void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1073,6 +1209,7 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out_shape[3] = in_shape[3] * bw - crops[2] - crops[3];
   if (!is_null_tensor(&bottom)) {
     const u64 scratch = rec.scratch + ctx->neuron_base;
+    batch2space_check_operands(ctx, &bottom, in_shape, block, crops, out_shape, out.addr, scratch);
     if (is_4byte(ctx->middle_value->data_size)) {
       nodechip_batch2space(bottom.addr, out.addr, scratch, in_shape, 4, block, crops, out_shape, node);
     } else {
@@ -1150,6 +1287,14 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     if (convert)
       ASSERT(ctx->scratch_addr != 0, "8-bit depth2space from store mode %u to %u needs the scratch buffer",
              (unsigned)ctx->middle_value->intensor_store_mode, (unsigned)ctx->middle_value->outtensor_store_mode);
+    // The output was looked up like an input: its bytes are checked here,
+    // and those of the image that goes through the scratch buffer.
+    const u32 elem = ctrl_elem_bytes(bottom.dtype);
+    const int in_mode = is8 && !one_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+    const int out_mode = is8 && !out_one_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+    ctrl_check_input(ctx, bottom.addr, block_bytes(elem, in_mode, N, C, H, W));
+    ctrl_check_output(ctx, out.addr, block_bytes(elem, out_mode, N, C2, H2, W2));
+    if (convert) ctrl_check_message_scratch(ctx, block_bytes(elem, in_mode, N, C2, H2, W2), 0);
     if (is8 && !one_n) in_shape[0] = (in_shape[0] + 3) / 4;
     const int block[2] = {bh, bw};
     nodechip_depth2space(bottom.addr, target, in_shape, 4, block, rec.in_channel_first, rec.out_channel_first,
@@ -1163,6 +1308,24 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     }
   }
   set_output(ctx, &out, shape, 4, bottom.dtype);
+}
+
+// The 8-bit reorg's operands: each side in its store mode, and the 4N copies
+// of the 1N sides one behind the other in the message's scratch.
+static void reorg_fix8b_check_operands(const dynamic_context_t *ctx, u64 input, u64 output, const int *in_shape,
+                                       const int *out_shape) {
+  const int in_mode = (int)ctx->middle_value->intensor_store_mode, out_mode = (int)ctx->middle_value->outtensor_store_mode;
+  ctrl_check_input(ctx, input, block_bytes(1, in_mode == FW_STORE_MODE_1N ? FW_STORE_MODE_1N : FW_STORE_MODE_4N,
+                                           in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+  ctrl_check_output(ctx, output, block_bytes(1, out_mode == FW_STORE_MODE_1N ? FW_STORE_MODE_1N : FW_STORE_MODE_4N,
+                                             out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
+  i64 staged = 0;
+  if (in_mode == FW_STORE_MODE_1N)
+    staged += block_bytes(1, FW_STORE_MODE_4N, in_shape[0], in_shape[1], in_shape[2], in_shape[3]);
+  if (out_mode == FW_STORE_MODE_1N)
+    staged += block_bytes(1, FW_STORE_MODE_4N, in_shape[0], out_shape[1], out_shape[2], out_shape[3]);
+  // No scratch at all is refused by the kernel's own first check, which says so.
+  if (staged > 0 && ctx->scratch_addr != 0) ctrl_check_message_scratch(ctx, staged, 0);
 }
 
 // The 8-bit reorg kernel reads and writes 4N words only: a 1N side goes
@@ -1210,6 +1373,12 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     out_shape[3] = in_shape[3] / s;
   }
   if (!is_null_tensor(&bottom)) {
+    if (is_4byte(bottom.dtype)) {
+      ctrl_check_input(ctx, bottom.addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+      ctrl_check_output(ctx, out.addr, block_bytes(4, 0, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
+    } else if (bottom.dtype == DSIZE_8) {
+      reorg_fix8b_check_operands(ctx, bottom.addr, out.addr, in_shape, out_shape);
+    }
     if (is_4byte(bottom.dtype))
       nodechip_reorg_forward_v2(bottom.addr, out.addr, rec.scratch + ctx->neuron_base, in_shape, 4, s, s, rec.reverse,
                                 node);
@@ -1234,6 +1403,10 @@ void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   if (!is_null_tensor(&bottom)) {
     int in_shape[DYNAMIC_MAX_DIMS];
     to_int(bottom.shape, dims, in_shape);
+    // Float elements whatever the type.
+    const i64 bytes = ctrl_bytes(4, (i64)get_tensor_element_num(&bottom));
+    ctrl_check_input(ctx, bottom.addr, bytes);
+    ctrl_check_output(ctx, out.addr, bytes);
     nodechip_reverse_forward_v2(bottom.addr, out.addr, in_shape, dims, (int)rec.axis, node);
   }
   set_output(ctx, &out, bottom.shape, bottom.dims, bottom.dtype);
@@ -1250,6 +1423,8 @@ void dynamic_glb_embedding_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   unpack_out(ctx, &out);
   const i32 count = shape_values(&count_t, 1)[0];
   ASSERT(count >= 0, "embedding of %d values", (int)count);
+  ctrl_check_coeff(ctx, table, ctrl_bytes(4, count));
+  ctrl_check_output(ctx, out.addr, ctrl_bytes(4, count));
   nodechip_embedding(table, out.addr, (int)count, (int)rec.word, node);
   const i32 shape[1] = {count};
   set_output(ctx, &out, shape, 1, DSIZE_FP32);
@@ -1289,6 +1464,7 @@ void dynamic_glb_constant_fill_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t 
   ASSERT_FS(type_len == 4);
   if (count != 0) {
     ASSERT(count <= 0x7fffffffull, "fill of %u x 2^32 words", (unsigned)(count >> 32));
+    ctrl_check_output(ctx, out.addr, ctrl_bytes(4, (i64)count));
     nodechip_memset(out.addr, 1, 1, 1, (int)count, (int)count, (int)count, (int)count, rec.value, node);
   }
   set_output(ctx, &out, shape, (u32)dims, rec.dtype);

@@ -188,6 +188,7 @@ void dynamic_glb_device2host_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     dynamic_context_unpack_tensorarray_tensor(ctx, &out, 1);
     out.addr = in.addr;
     take_form(&out, &in);
+    ctrl_check_input(ctx, in.addr, TENSOR_ARRAY_IMAGE_BYTES);
     u8 *bridge = bridge_ptr(ctx, TENSOR_ARRAY_IMAGE_BYTES);
     dynamic_glb_memcpy(in.addr, ctx->bridge_addr, TENSOR_ARRAY_IMAGE_BYTES, DSIZE_8, node);
     poll_all_engine_done(node);
@@ -208,6 +209,11 @@ void dynamic_glb_device2host_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     ta->same_shape = h.same_shape;
     ta->global_buffer_size = h.global_buffer_size;
     ta->head_addr = h.head_addr;
+    // The image names its buffer: it must lie in device memory like a new
+    // array's.
+    ctrl_check_output(ctx, out.addr,
+                      h.global_buffer_size > TENSOR_ARRAY_IMAGE_BYTES ? (i64)h.global_buffer_size
+                                                                      : (i64)TENSOR_ARRAY_IMAGE_BYTES);
     free(ta->tensors);
     ta->tensors = records;
     // The records that were read are all the array holds now.
@@ -244,6 +250,11 @@ void dynamic_glb_tensorarray_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   ta->same_shape = rec.same_shape;
   ta->global_buffer_size = rec.global_buffer_size;
   ta->head_addr = array.addr + TENSOR_ARRAY_IMAGE_BYTES;
+  // The later layers keep the array's elements inside its buffer, which must
+  // lie in device memory itself.
+  ctrl_check_output(ctx, array.addr,
+                    rec.global_buffer_size > TENSOR_ARRAY_IMAGE_BYTES ? (i64)rec.global_buffer_size
+                                                                      : (i64)TENSOR_ARRAY_IMAGE_BYTES);
   array.dims = dims;
   array.shape = shape;
   array.dtype = DSIZE_FP32;

@@ -35,6 +35,7 @@
 #include "layers/seq/loss.h"
 #include "layers/seq/word2vec.h"
 #include "interp/fullnet.h"
+#include "interp/layer_records.h"
 #include "net_writer.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/firmware_main.h"
@@ -431,6 +432,196 @@ Message run_near_end(Rng &r) {
   return Message{111, net::run_payload(m)};
 }
 
+// ---- Global layers' operands at the end of device memory ----
+//
+// Compiled networks of one global layer (written once, in the area no message
+// names) whose inputs lie in the sandbox and whose outputs, coefficients,
+// record scratch and message scratch the run message places: one or two of
+// them flush against the end of device memory, a few bytes before or past
+// it, at it, far past it, or at 2^40 plus the device canary's address (where
+// an address cut to the engines' 40 bits would land); the others in the
+// sandbox. A coefficient is placed by the coefficient base, the record's
+// scratch by the neuron base (the descriptions name no other neuron tensor).
+
+constexpr uint64_t kGlobalNets = kNetArea + 0x8000;
+constexpr uint64_t kDeviceCanary = kKnownGood + 0x40000;
+constexpr uint32_t kDeviceCanaryBytes = 0x1000;
+
+enum OperandKind : uint32_t { kOutput, kCoeffOperand, kScratchOperand, kMessageScratch };
+
+struct GlobalOperand {
+  OperandKind kind;
+  uint32_t index;  // output index, or the offset's slot
+  uint64_t bytes;  // the most the layer touches
+};
+
+struct GlobalNet {
+  net::Words desc;
+  std::vector<net::IoInput> inputs;  // shapes and types (addresses drawn)
+  uint32_t outputs;
+  std::vector<GlobalOperand> operands;
+};
+
+// Coefficient and scratch offsets of the descriptions, slot by slot.
+constexpr uint64_t kCoeffOffsets[4] = {0, 0x10000, 0x20000, 0x30000};
+constexpr uint64_t kScratchOffsets[2] = {0, 0x100000};
+
+std::vector<GlobalNet> global_nets() {
+  using namespace net;
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out1 = net_io_ref(10), out2 = net_io_ref(11);
+  auto io = [](std::vector<std::pair<uint32_t, std::vector<uint32_t>>> shapes) {
+    std::vector<IoInput> v;
+    for (auto &s : shapes) v.push_back(IoInput{0, 0, s.first, s.second, 0});
+    return v;
+  };
+  auto one = [](uint32_t type, uint32_t data_size, const Record &rec, const Words &refs, uint32_t inputs,
+                uint32_t outputs) {
+    std::vector<uint32_t> ins, outs;
+    for (uint32_t i = 0; i < inputs; i++) ins.push_back(1 + i);
+    for (uint32_t o = 0; o < outputs; o++) outs.push_back(10 + o);
+    return description(ins, outs, {global_group(ins, {}, layer(type, data_size, rec, refs))});
+  };
+  std::vector<GlobalNet> nets;
+  {
+    sort_per_dim_param_t r = {};
+    r.sort_dim = 1, r.buffer_offset = kScratchOffsets[0];
+    nets.push_back({one(DYNAMIC_LAYER_SORT_PER_DIM, 0, record_of(r), Words().append(in1).append(out1).append(out2), 1, 2),
+                    io({{0, {4, 64}}}), 2, {{kOutput, 0, 1024}, {kOutput, 1, 1024}, {kScratchOperand, 0, 2048}}});
+  }
+  {
+    topk_param_t r = {};
+    r.k = 8, r.axis = 1, r.topk_flag = 1, r.buffer_offset = kScratchOffsets[0];
+    nets.push_back({one(DYNAMIC_LAYER_TOPK, 0, record_of(r), Words().append(in1).append(out1).append(out2), 1, 2),
+                    io({{0, {4, 64}}}), 2, {{kOutput, 0, 128}, {kOutput, 1, 128}, {kScratchOperand, 0, 1024}}});
+  }
+  {
+    where_param_t r = {};
+    r.index_dims = 2, r.buffer_offset = kScratchOffsets[0];
+    nets.push_back({one(DYNAMIC_LAYER_WHERE, 0, record_of(r), Words().append(in1).append(out1), 1, 1),
+                    io({{0, {16, 16}}}), 1, {{kOutput, 0, 2048}, {kScratchOperand, 0, 1536}}});
+  }
+  {
+    masked_select_param_t r = {};
+    r.ms_arg0 = 4, r.ms_arg2 = 4, r.buffer_offset = kScratchOffsets[0], r.buffer_offset1 = kScratchOffsets[1];
+    nets.push_back({one(DYNAMIC_LAYER_MASKED_SELECT, 0, record_of(r), Words().append(in1).append(in2).append(out1), 2, 1),
+                    io({{0, {16, 16}}, {0, {1, 16}}}), 1,
+                    {{kOutput, 0, 1024}, {kScratchOperand, 0, 1024}, {kScratchOperand, 1, 1024}}});
+  }
+  {
+    index_select_param_t r = {};
+    r.axis = 1, r.buffer_offset = kScratchOffsets[0], r.index_is_coeff = 1, r.index_num = 4;
+    nets.push_back({one(DYNAMIC_LAYER_INDEX_SELECT, 0, record_of(r),
+                        Words().append(in1).append(coeff_ref(kCoeffOffsets[0])).append(out1), 1, 1),
+                    io({{0, {4, 8, 16}}}), 1,
+                    {{kOutput, 0, 1024}, {kCoeffOperand, 0, 16}, {kScratchOperand, 0, 4096}, {kMessageScratch, 0, 16}}});
+  }
+  {
+    batch_matmul_param_t r = {};
+    r.b.is_coeff = 1, r.b.dims = 3, r.b.shape[0] = 2, r.b.shape[1] = 8, r.b.shape[2] = 16;
+    nets.push_back({one(DYNAMIC_LAYER_BATCH_MATMUL, 0, record_of(r),
+                        Words().append(in1).append(coeff_ref(kCoeffOffsets[0])).append(out1), 1, 1),
+                    io({{0, {2, 4, 8}}}), 1, {{kOutput, 0, 512}, {kCoeffOperand, 0, 1024}}});
+  }
+  {
+    lstm_param_t r = {};
+    r.lstm_dim0 = 2, r.lstm_dim1 = 3, r.lstm_arg = 8, r.lstm_dim2 = 8;
+    Words refs = Words().append(in1);
+    for (uint64_t off : kCoeffOffsets) refs.append(coeff_ref(off));
+    nets.push_back({one(DYNAMIC_LAYER_LSTM, 0, record_of(r), refs.append(out1), 1, 1), io({{0, {3, 2, 8}}}), 1,
+                    {{kOutput, 0, 192},
+                     {kCoeffOperand, 0, 24},
+                     {kCoeffOperand, 1, 1024},
+                     {kCoeffOperand, 2, 128},
+                     {kCoeffOperand, 3, 1024}}});
+  }
+  {
+    space_batch_param_t r = {};
+    r.block_shape[0] = r.block_shape[1] = 2, r.pads[0] = r.pads[1] = r.pads[2] = r.pads[3] = 1;
+    r.scratch = kScratchOffsets[0];
+    nets.push_back({one(DYNAMIC_LAYER_SPACE2BATCH, 0, record_of(r), Words().append(in1).append(out1), 1, 1),
+                    io({{0, {1, 4, 6, 6}}}), 1, {{kOutput, 0, 1024}, {kScratchOperand, 0, 1024}}});
+  }
+  {
+    reduce_full_param_t r = {};
+    r.keep_dims = 1, r.axis_num = 1, r.method = 1, r.axis_list[0] = 2, r.buffer_offset = kScratchOffsets[0];
+    nets.push_back({one(DYNAMIC_LAYER_REDUCE_FULL, 0, record_of(r), Words().append(in1).append(out1), 1, 1),
+                    io({{0, {4, 8, 16}}}), 1, {{kOutput, 0, 2048}, {kScratchOperand, 0, 4096}}});
+  }
+  {
+    transpose_param_t r = {};
+    r.order[0] = 3, r.order[1] = 1, r.order[2] = 0, r.order[3] = 2, r.scratch = kScratchOffsets[0];
+    nets.push_back({one(DYNAMIC_LAYER_TRANSPOSE, 0, record_of(r), Words().append(in1).append(out1), 1, 1),
+                    io({{0, {2, 3, 4, 8}}}), 1, {{kOutput, 0, 768}, {kScratchOperand, 0, 768}}});
+  }
+  {
+    roi_pooling_param_t r = {};
+    r.pooled_h = r.pooled_w = 2, r.spatial_scale = 1.0f;
+    nets.push_back({one(DYNAMIC_LAYER_ROIPOOLING, 0, record_of(r), Words().append(in1).append(in2).append(out1), 2, 1),
+                    io({{0, {1, 16, 8, 8}}, {0, {4, 5}}}), 1, {{kOutput, 0, 1024}, {kMessageScratch, 0, 80}}});
+  }
+  {
+    arg_param_t r = {};
+    r.axis = 2;
+    nets.push_back({one(DYNAMIC_LAYER_ARG, 0, record_of(r), Words().append(in1).append(out1), 1, 1),
+                    io({{0, {4, 8, 16}}}), 1, {{kOutput, 0, 128}}});
+  }
+  return nets;
+}
+
+void write_global_nets(host::Card &card) {
+  const std::vector<GlobalNet> nets = global_nets();
+  for (size_t k = 0; k < nets.size(); k++)
+    card.write(kGlobalNets + k * kNetStride, nets[k].desc.raw().data(), nets[k].desc.raw().size());
+}
+
+// An address for `bytes` of an operand: flush against the end of device
+// memory, a few bytes before or past it, at it or far past it, at 2^40 plus
+// the device canary, or anywhere in 64 bits.
+uint64_t hostile_place(Rng &r, uint64_t bytes) {
+  switch (r.below(8)) {
+    case 0: case 1: return GLOBAL_MEM_END_ADDR - bytes;
+    case 2: case 3: return GLOBAL_MEM_END_ADDR - bytes + static_cast<uint64_t>(static_cast<int64_t>(r.below(33)) - 16);
+    case 4: return GLOBAL_MEM_END_ADDR + 4 * r.below(1024);
+    case 5: return (1ull << 40) + kDeviceCanary;
+    case 6: return (1ull << 40) + kDeviceCanary - bytes / 2;
+    default: return r.chance(50) ? r.next() : GLOBAL_MEM_END_ADDR - bytes - 4 * r.below(64);
+  }
+}
+
+Message global_operands(Rng &r) {
+  static const std::vector<GlobalNet> nets = global_nets();
+  const uint32_t which = r.below(static_cast<uint32_t>(nets.size()));
+  const GlobalNet &g = nets[which];
+  net::RunMessage m;
+  m.description_addr = kGlobalNets + which * kNetStride;
+  m.description_words = static_cast<uint32_t>((g.desc.size_bytes() + 3) / 4);
+  uint32_t slot = r.below(24);
+  for (net::IoInput in : g.inputs) {
+    in.addr = tensor_address(r, slot++);
+    m.inputs.push_back(in);
+  }
+  for (uint32_t o = 0; o < g.outputs; o++) m.outputs.push_back(net::IoOutput{tensor_address(r, slot++), 0, 0});
+  m.coeff_base = tensor_address(r, slot++);
+  m.neuron_base = tensor_address(r, slot++);
+  m.scratch_addr = tensor_address(r, slot++);
+  m.addr_boundary = 0x1000000;
+  m.return_shape = r.chance(50);
+  m.shape_addr = tensor_address(r, slot++);
+  // One operand placed, sometimes a second.
+  const uint32_t placed = r.chance(25) ? 2 : 1;
+  for (uint32_t k = 0; k < placed; k++) {
+    const GlobalOperand &op = g.operands[r.below(static_cast<uint32_t>(g.operands.size()))];
+    const uint64_t at = hostile_place(r, op.bytes);
+    switch (op.kind) {
+      case kOutput: m.outputs[op.index].addr = at; break;
+      case kCoeffOperand: m.coeff_base = at - kCoeffOffsets[op.index]; break;
+      case kScratchOperand: m.neuron_base = at - kScratchOffsets[op.index]; break;
+      case kMessageScratch: m.scratch_addr = at; break;
+    }
+  }
+  return Message{111, net::run_payload(m)};
+}
+
 // ---- Windows and sizes past their operands ----
 //
 // Records whose part sizes, windows and pads are drawn apart from the extents
@@ -798,17 +989,20 @@ std::vector<Message> messages(const Options &options) {
   Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull}, floats{options.seed ^ 0x7f800000ull};
   Rng overlaps{options.seed ^ 0x5c7a7c4ull};  // scratch over outputs, one message in 16
   Rng ends{options.seed ^ 0x6e3d0a71ull};     // network tensors at the end of device memory, one in 16
+  Rng globals{options.seed ^ 0x91e10da5ull};  // global layers' operands at the end, one in 16
   std::vector<Message> out;
   // Every eighth message from the classes above, every eighth (another slot)
   // a float-parameter record, every sixteenth a scratch over an output and
   // every sixteenth (another slot) a network run at the end of device memory,
-  // each drawn from a stream of its own so that the other messages of a seed
+  // every sixteenth (a third slot) a global layer's operands at the end, each
+  // drawn from a stream of its own so that the other messages of a seed
   // stay what they were.
   for (size_t i = 0; i < options.messages; i++) {
     Message m = make(r);
     if (i % 8 == 3) m = float_parameters(floats);
     if (i % 16 == 5) m = scratch_over_output(overlaps);
     if (i % 16 == 13) m = run_near_end(ends);
+    if (i % 16 == 9) m = global_operands(globals);
     out.push_back(i % 8 == 7 ? extra(windows) : m);
   }
   return out;
@@ -826,6 +1020,9 @@ Report run(host::Card &card, const Options &options) {
     card.write(kSandbox, words.data(), kSandboxBytes);
   }
   write_end_nets(card);
+  write_global_nets(card);
+  const std::vector<uint8_t> device_canary = pattern(kDeviceCanaryBytes, 0x3c);
+  card.write(kDeviceCanary, device_canary.data(), device_canary.size());
   const std::vector<Message> all = messages(options);
   size_t seen_findings = 0;
   uint32_t round = 0;
@@ -895,11 +1092,13 @@ Report run(host::Card &card, const Options &options) {
       note("the card stopped serving (" + card.trouble() + ")");
       break;
     }
-    if (card.read(kCanaryItcm, itcm.size()) != itcm || card.read(kCanaryDtcm, dtcm.size()) != dtcm) {
+    if (card.read(kCanaryItcm, itcm.size()) != itcm || card.read(kCanaryDtcm, dtcm.size()) != dtcm ||
+        card.read(kDeviceCanary, device_canary.size()) != device_canary) {
       rep.canary_changes++;
       note("a canary region changed");
       card.write(kCanaryItcm, itcm.data(), itcm.size());
       card.write(kCanaryDtcm, dtcm.data(), dtcm.size());
+      card.write(kDeviceCanary, device_canary.data(), device_canary.size());
     }
     const std::vector<std::string> races = card.chip().engines.findings();
     if (races.size() > seen_findings) {

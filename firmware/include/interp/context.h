@@ -24,6 +24,7 @@
 #include "cmd/cmd_framework.h"
 #include "cmd/tensor_shape.h"
 #include "interp/record_fields.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/types.h"
 
 #define DYNAMIC_IR_ADDR 0x10022000u
@@ -287,8 +288,44 @@ i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_
 // have nothing to check here.
 void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align);
 // The output `out` of `dims` extents `shape` that a kernel of the current
-// layer's element type writes (batch unpacked) lies in device memory: a
-// controller checks it before the kernel issues anything.
+// layer's element type writes (its batch packed as the layer's output store
+// mode packs it) lies in device memory: ctrl_check_output on its bytes.
 void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_tensor_info_t *out, const i32 *shape,
                                   u32 dims);
+
+// ---- Operands of a global controller ----
+// A compiled network comes from a compiler the card does not trust. Before
+// its kernel issues anything, a global controller checks every operand the
+// kernel will touch, with the helper of the operand's kind: `bytes` is the
+// most the kernel touches from `addr` (for an output whose size the kernel
+// finds out, the most it can write). Nothing to touch (bytes 0 or below) is
+// not checked; otherwise [addr, addr + bytes) must lie in device memory that
+// messages may name. An address at or past the end of device memory, 2^40
+// and above included, is refused (never cut to the engines' 40 bits). Each
+// kind fails in its own function, so the console names the kind.
+void ctrl_check_input(const dynamic_context_t *ctx, u64 addr, i64 bytes);
+void ctrl_check_output(const dynamic_context_t *ctx, u64 addr, i64 bytes);
+void ctrl_check_coeff(const dynamic_context_t *ctx, u64 addr, i64 bytes);
+// A scratch area of the record (an offset from the neuron base) or of the
+// message (its scratch address).
+void ctrl_check_scratch(const dynamic_context_t *ctx, u64 addr, i64 bytes);
+// `bytes` of the run message's scratch (the context's scratch_addr): in the
+// DTCM scratch window, or in device memory; where the ARM reads it
+// (`arm_reads`), inside the part of device memory its window shows.
+void ctrl_check_message_scratch(const dynamic_context_t *ctx, i64 bytes, int arm_reads);
+// The end of the device memory the ARM's window shows.
+#define CTRL_ARM_WINDOW_END (GLOBAL_MEM_START_ADDR + (0x100000000ull - DDR_ARM_BASE))
+// Bytes of `count` elements of `elem_bytes` each, capped far past the end of
+// device memory (a negative count gives that cap: no address fits it).
+i64 ctrl_bytes(u32 elem_bytes, i64 count);
+// Bytes of an element of dsize_t `dtype`.
+u32 ctrl_elem_bytes(u32 dtype);
+// Bytes of a dense tensor of `dims` extents `shape` of dsize_t `dtype`, its
+// batch rounded up to `batch_align` items: dynamic_tensor_least_bytes, with
+// an extent below 0 giving a size no address fits.
+i64 ctrl_tensor_bytes(u32 dtype, const i32 *shape, u32 dims, u32 batch_align);
+// The batch alignment of the current layer's output (4 for 8-bit data in 4N,
+// 2 for 16-bit data in 2N, else 1) and of its input.
+u32 ctrl_out_batch_align(const dynamic_context_t *ctx);
+u32 ctrl_in_batch_align(const dynamic_context_t *ctx);
 }

@@ -1261,7 +1261,7 @@ TEST(FullnetApi, BadMessagesAnswer1009) {
       floats.description_words = uint32_t((net->size_bytes() + 3) / 4);
       if (net == &scaled)
         cases.push_back({"constant times 4 x 8 floats ending 4 bytes past the end", run_payload(floats),
-                         "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", *net, 1});
+                         "ctrl_check_output", "bytes <= 0 || api_global_fits(addr, api_dense(1, bytes))", *net, 1});
       else
         cases.push_back({"reshape copying 4 x 8 floats to 4 bytes past the end", run_payload(floats),
                          "RESHAPE_ADDR_CHECK", "api_global_fits(out->addr, api_dense(elem, (i64)copied))", *net, 1});

@@ -1,0 +1,682 @@
+// Hostile networks: global layers whose outputs, coefficients and scratch
+// areas a compiled network places at the end of device memory. Every layer
+// type runs once at ordinary places (its reference result), then each of its
+// operands goes
+//   - to end exactly at the end of device memory: the layer computes, and its
+//     result equals the reference;
+//   - to straddle the end, to start at the end, and to 2^40 plus the address
+//     of a canary (an address the engines' 40-bit fields would cut to the
+//     canary's): the run is refused with 1009 by the interpreter before the
+//     layer issues anything, the output bytes and the canaries (at the start
+//     of the tensor zone and right below the end) are as they were, and the
+//     card serves the next message.
+// A scratch area the layer never touches computes wherever it lies.
+// The cards: eager, three deferred seeds with the race checker, and the ARM
+// image.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "cmd/tensor_shape.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "layers/data/transpose.h"
+#include "net_writer.h"
+#include "runtime/regs.h"
+
+namespace zv::test {
+namespace {
+
+using namespace net;
+
+constexpr uint32_t kFp32 = DSIZE_FP32, kInt8 = DSIZE_8, kInt32 = DSIZE_INT32;
+constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
+constexpr uint64_t kCanaryLow = FW_USER_MEM_START;  // the start of the tensor zone
+constexpr uint64_t kArmWindowEnd = GLOBAL_MEM_START_ADDR + (0x100000000ull - DDR_ARM_BASE);
+constexpr size_t kCanaryBytes = 64;
+constexpr uint64_t kDesc = 0x101400000ull, kShapes = 0x101800000ull;
+constexpr uint64_t kIn[3] = {0x102000000ull, 0x102100000ull, 0x102200000ull};
+constexpr uint64_t kOut[2] = {0x103000000ull, 0x103100000ull};
+constexpr uint64_t kNeuron = 0x110000000ull, kCoeff = 0x120000000ull, kMsgScratch = 0x130000000ull;
+constexpr uint64_t kBoundary = 0x1000000ull;
+// Where the engines' 40-bit address fields would put an address of 2^40 + X.
+constexpr uint64_t kAbove40 = (1ull << 40) + kCanaryLow;
+
+enum class Kind { Output, Coeff, Scratch, MsgScratch };
+
+const char *kind_name(Kind k) {
+  switch (k) {
+    case Kind::Output: return "output";
+    case Kind::Coeff: return "coefficient";
+    case Kind::Scratch: return "scratch";
+    case Kind::MsgScratch: return "message scratch";
+  }
+  return "?";
+}
+
+// Where the operands of a layer lie: net outputs (absolute), coefficients
+// (from the coefficient base), record scratch (from the neuron base) and the
+// message's scratch.
+struct Places {
+  uint64_t out[2] = {kOut[0], kOut[1]};
+  uint64_t coeff[4] = {kCoeff, kCoeff + 0x100000, kCoeff + 0x200000, kCoeff + 0x300000};
+  uint64_t scratch[2] = {kNeuron + 0x1000000, kNeuron + 0x2000000};
+  uint64_t msg = kMsgScratch;
+
+  Words coeff_at(int k) const { return coeff_ref(coeff[k] - kCoeff); }
+  uint64_t scratch_offset(int k) const { return scratch[k] - kNeuron; }
+};
+
+struct Input {
+  uint32_t dtype;
+  std::vector<uint32_t> shape;
+  std::vector<uint8_t> bytes;
+};
+
+struct Operand {
+  const char *what;
+  Kind kind;
+  int index;
+  uint64_t bytes;        // the most the layer touches from it
+  bool touched = true;   // false: the layer never touches it (computes anywhere)
+  // The ARM reads it: it must lie in the part of device memory the ARM's
+  // window shows, whose end stands for the end of device memory.
+  bool arm_reads = false;
+  uint64_t end() const { return arm_reads ? kArmWindowEnd : kEnd; }
+};
+
+struct LayerCase {
+  const char *name;
+  std::vector<Input> inputs;
+  std::vector<uint64_t> out_bytes;  // bytes of each net output compared with the reference
+  std::function<Words(const Places &)> layer;
+  std::vector<Operand> operands;
+  // Coefficients: bytes written at each coefficient's place before a run.
+  std::vector<std::vector<uint8_t>> coeffs = {};
+};
+
+template <class T>
+std::vector<uint8_t> bytes_of(const std::vector<T> &v) {
+  std::vector<uint8_t> b(v.size() * sizeof(T));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+std::vector<float> ramp(size_t n, float scale = 0.25f, float bias = 1.0f) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = bias + scale * float((i * 7) % 23);
+  return v;
+}
+
+size_t count_of(const std::vector<uint32_t> &shape) {
+  size_t n = 1;
+  for (uint32_t e : shape) n *= e;
+  return n;
+}
+
+Input floats(std::vector<uint32_t> shape, float scale = 0.25f, float bias = 1.0f) {
+  return Input{kFp32, shape, bytes_of(ramp(count_of(shape), scale, bias))};
+}
+
+Words glb(uint32_t type, uint32_t data_size, const Record &rec, const Words &refs, uint32_t in_mode = 0,
+          uint32_t out_mode = 0) {
+  return layer(type, data_size, rec, refs, in_mode, out_mode);
+}
+
+Words refs_of(std::initializer_list<Words> parts) {
+  Words w;
+  for (const Words &p : parts) w.append(p);
+  return w;
+}
+
+// ---- The layers ----
+
+std::vector<LayerCase> layer_cases() {
+  std::vector<LayerCase> cases;
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10), out11 = net_io_ref(11);
+
+  {  // convolution: weights and bias coefficients
+    conv_param_t r = {};
+    r.output_c = 8, r.input_c = 4, r.groups = 1, r.kw = 3, r.kh = 3, r.dh = 1, r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1, r.stride_h = r.stride_w = 1, r.bias_mode = 1;
+    // 8 output channels of 3 x 3 positions of 4 input channels (even already).
+    cases.push_back({"conv", {floats({1, 4, 8, 8})}, {2048}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_CONV, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), p.coeff_at(1), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 2048}, {"weights", Kind::Coeff, 0, 8 * 9 * 4 * 4}, {"bias", Kind::Coeff, 1, 32}},
+                     {bytes_of(ramp(8 * 9 * 4, 0.01f, -0.1f)), bytes_of(ramp(8, 0.1f, 0.0f))}});
+  }
+  {  // pooling
+    pool_param_t r = {};
+    r.c = 16, r.kw = r.kh = 2, r.stride_h = r.stride_w = 2;
+    cases.push_back({"pooling", {floats({1, 16, 8, 8})}, {1024}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_POOLING, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}}});
+  }
+  {  // LRN
+    lrn_param_t r = {};
+    r.c = 16, r.alpha = 1e-4f, r.beta = 0.75f, r.k = 1.0f, r.lrn_size = 5;
+    cases.push_back({"lrn", {floats({1, 16, 4, 4})}, {1024}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_LRN, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}}});
+  }
+  {  // fully connected: weights and bias coefficients
+    fc_param_t r = {};
+    r.input_neurons = 16, r.output_neurons = 16, r.has_bias = 1, r.out_dims = 2;
+    cases.push_back({"fc", {floats({4, 16})}, {256}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_FC, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), p.coeff_at(1), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 256}, {"weights", Kind::Coeff, 0, 1024}, {"bias", Kind::Coeff, 1, 64}},
+                     {bytes_of(ramp(256, 0.01f, -0.1f)), bytes_of(ramp(16, 0.1f, 0.0f))}});
+  }
+  {  // interpolation 4x4 to 8x8
+    interp_param_t r = {};
+    r.shape_in_record = 1, r.out_dims = 4, r.interp_variant = 0;
+    const int32_t shape[4] = {1, 16, 8, 8};
+    std::memcpy(r.out_shape, shape, sizeof(shape));
+    cases.push_back({"interp", {floats({1, 16, 4, 4})}, {4096}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_INTERP, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 4096}}});
+  }
+  {  // adaptive pooling 8x8 to 4x4
+    adaptive_pool_param_t r = {4, 4};
+    cases.push_back({"adaptive_pool", {floats({1, 16, 8, 8})}, {1024}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_ADAPTIVE_POOL, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}}});
+  }
+  {  // ROI pooling: 4 ROIs, their list copied into the message's scratch
+    roi_pooling_param_t r = {};
+    r.pooled_h = r.pooled_w = 2, r.spatial_scale = 1.0f;
+    std::vector<float> rois;
+    for (int i = 0; i < 4; i++) rois.insert(rois.end(), {0.0f, float(i), float(i), float(i + 3), float(i + 4)});
+    cases.push_back({"roi_pooling", {floats({1, 16, 8, 8}), Input{kFp32, {4, 5}, bytes_of(rois)}}, {1024},
+                     [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_ROIPOOLING, kFp32, record_of(r), refs_of({in1, in2, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"ROI list", Kind::MsgScratch, 0, 80, true, true}}});
+  }
+  {  // batch matmul: A [2, 4, 8] a tensor, B [2, 8, 16] a coefficient
+    batch_matmul_param_t r = {};
+    r.b.is_coeff = 1, r.b.dims = 3;
+    const int32_t b_shape[3] = {2, 8, 16};
+    std::memcpy(r.b.shape, b_shape, sizeof(b_shape));
+    cases.push_back({"batch_matmul", {floats({2, 4, 8})}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BATCH_MATMUL, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"B", Kind::Coeff, 0, 1024}},
+                     {bytes_of(ramp(256, 0.01f, -0.5f))}});
+  }
+  {  // where: every element non-zero, so the output takes its most
+    cases.push_back({"where", {floats({16, 16})}, {2048}, [=](const Places &p) {
+                       where_param_t r = {};
+                       r.index_dims = 2, r.buffer_offset = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_WHERE, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 256 * 2 * 4}, {"index buffer", Kind::Scratch, 0, (256 + 128) * 4}}});
+  }
+  {  // masked select: a [1, 16] mask of ones tiled over [16, 16]: every
+     // element selected; the tiled mask in the buffer; a float selection in
+     // one piece never uses the second buffer
+    std::vector<float> ones(16, 1.0f);
+    cases.push_back({"masked_select", {floats({16, 16}), Input{kFp32, {1, 16}, bytes_of(ones)}}, {1024},
+                     [=](const Places &p) {
+                       masked_select_param_t r = {};
+                       r.ms_arg0 = 4, r.ms_arg2 = 4;
+                       r.buffer_offset = p.scratch_offset(0), r.buffer_offset1 = p.scratch_offset(1);
+                       return glb(DYNAMIC_LAYER_MASKED_SELECT, kFp32, record_of(r), refs_of({in1, in2, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024},
+                      {"tiling buffer", Kind::Scratch, 0, 1024},
+                      {"selection buffer", Kind::Scratch, 1, 1024, false}}});
+  }
+  {  // index select along axis 1 of [4, 8, 16], 4 coefficient indices: both
+     // buffers (each the larger of input and output, one behind the other)
+     // and the indices staged in the message's scratch
+    cases.push_back({"index_select", {floats({4, 8, 16})}, {1024}, [=](const Places &p) {
+                       index_select_param_t r = {};
+                       r.axis = 1, r.buffer_offset = p.scratch_offset(0), r.index_is_coeff = 1, r.index_num = 4;
+                       return glb(DYNAMIC_LAYER_INDEX_SELECT, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024},
+                      {"indices", Kind::Coeff, 0, 16},
+                      {"axis buffers", Kind::Scratch, 0, 2 * 2048},
+                      {"index staging", Kind::MsgScratch, 0, 16, true, true}},
+                     {bytes_of(std::vector<int32_t>{7, 0, 3, 3})}});
+  }
+  {  // sort along the last dim of [4, 64]: values, indices, two buffers
+    cases.push_back({"sort", {floats({4, 64}, -0.5f, 3.0f)}, {1024, 1024}, [=](const Places &p) {
+                       sort_per_dim_param_t r = {};
+                       r.sort_dim = 1, r.buffer_offset = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_SORT_PER_DIM, kFp32, record_of(r), refs_of({in1, out10, out11}));
+                     },
+                     {{"values", Kind::Output, 0, 1024}, {"indices", Kind::Output, 1, 1024}, {"buffers", Kind::Scratch, 0, 2048}}});
+  }
+  {  // arg max along axis 2 of [4, 8, 16] (float)
+    arg_param_t r = {};
+    r.axis = 2;
+    cases.push_back({"arg", {floats({4, 8, 16})}, {128}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_ARG, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 128}}});
+  }
+  {  // 8-bit arg max along axis 0 of [4, 8, 16] (run as [1, 4, 8, 16] along
+     // its axis 1): int32 indices, the float indices of every byte slot of the
+     // 4N words in arg_addr1; arg_addr0 serves the batch axis only
+    std::vector<int8_t> v(4 * 8 * 16 * 4);
+    for (size_t i = 0; i < v.size(); i++) v[i] = int8_t((i * 37) % 101 - 50);
+    cases.push_back({"arg_fix8b", {Input{kInt8, {4, 8, 16}, bytes_of(v)}}, {512}, [=](const Places &p) {
+                       arg_param_t r = {};
+                       r.axis = 0, r.arg_opt = 1, r.arg_addr0 = p.scratch[0], r.arg_addr1 = p.scratch[1];
+                       return glb(DYNAMIC_LAYER_ARG, kInt8, record_of(r), refs_of({in1, out10}), 2, 0);
+                     },
+                     {{"output", Kind::Output, 0, 8 * 16 * 4},
+                      {"arg_addr0", Kind::Scratch, 0, 512, false},
+                      {"arg_addr1", Kind::Scratch, 1, 4 * 4 * 8 * 16}}});
+  }
+  {  // reduce over axis 2 of [4, 8, 16]: the buffer holds twice the input
+    cases.push_back({"reduce", {floats({4, 8, 16})}, {128}, [=](const Places &p) {
+                       reduce_full_param_t r = {};
+                       r.keep_dims = 1, r.axis_num = 1, r.method = 1, r.axis_list[0] = 2;
+                       r.buffer_offset = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 2048}, {"buffer", Kind::Scratch, 0, 4096}}});
+  }
+  {  // top-8 along the last dim of [4, 64]: both outputs, the rows' index scratch
+    cases.push_back({"topk", {floats({4, 64}, -0.5f, 3.0f)}, {128, 128}, [=](const Places &p) {
+                       topk_param_t r = {};
+                       r.k = 8, r.axis = 1, r.topk_flag = 1, r.buffer_offset = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_TOPK, kFp32, record_of(r), refs_of({in1, out10, out11}));
+                     },
+                     {{"values", Kind::Output, 0, 128}, {"indices", Kind::Output, 1, 128}, {"buffer", Kind::Scratch, 0, 1024}}});
+  }
+  {  // NMS of 16 disjoint boxes: all kept; the record's buffer is not used
+    std::vector<float> boxes, scores;
+    for (int i = 0; i < 16; i++) {
+      boxes.insert(boxes.end(), {float(10 * i), 0.0f, float(10 * i + 5), 5.0f});
+      scores.push_back(1.0f - 0.03f * float(i));
+    }
+    cases.push_back({"nms", {Input{kFp32, {16, 4}, bytes_of(boxes)}, Input{kFp32, {16}, bytes_of(scores)}}, {64},
+                     [=](const Places &p) {
+                       nms_param_t r = {};
+                       r.iou_threshold = 0.5f, r.score_threshold = -1.0f, r.buffer_offset = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_NMS, kInt32, record_of(r), refs_of({in1, in2, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 64}, {"buffer", Kind::Scratch, 0, 64, false}}});
+  }
+  {  // YOLO region of 2 anchors x (3 classes + 4 coords + 1)
+    yolo_param_t r = {{2, 3, 4, 0, 1}};
+    cases.push_back({"yolo", {floats({1, 16, 4, 4}, 0.1f, -1.0f)}, {1024}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_YOLO, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}}});
+  }
+  {  // prior boxes of a 4x4 layer, one prior a position
+    priorbox_param_t r = {};
+    r.out_dims = 3;
+    const int32_t shape[3] = {1, 2, 64};
+    std::memcpy(r.out_shape, shape, sizeof(shape));
+    r.min_sizes[0] = 8.0f, r.real_min_size = 1, r.variance_num = 4;
+    const float var[4] = {0.1f, 0.1f, 0.2f, 0.2f};
+    std::memcpy(r.variances, var, sizeof(var));
+    r.num_priors = 1, r.img_w = r.img_h = 16, r.prior_offset = 0.5f, r.prior_scale = 1.0f;
+    r.layer_w = r.layer_h = 4, r.net_w = r.net_h = 16;
+    cases.push_back({"priorbox", {floats({1, 4, 4, 4})}, {512}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_PRIORBOX, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 512}}});
+  }
+  {  // LSTM of 2 sequences, 3 steps, 8 inputs, 8 hidden units (gate rows of 32)
+    lstm_param_t r = {};
+    r.lstm_dim0 = 2, r.lstm_dim1 = 3, r.lstm_arg = 8, r.lstm_dim2 = 8;
+    std::vector<float> cont = {0, 0, 1, 1, 1, 1};
+    cases.push_back({"lstm", {floats({3, 2, 8}, 0.05f, -0.5f)}, {192}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_LSTM, kFp32, record_of(r),
+                                  refs_of({in1, p.coeff_at(0), p.coeff_at(1), p.coeff_at(2), p.coeff_at(3), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 192},
+                      {"cont", Kind::Coeff, 0, 24},
+                      {"W_xc", Kind::Coeff, 1, 1024},
+                      {"bias", Kind::Coeff, 2, 128},
+                      {"W_hc", Kind::Coeff, 3, 1024}},
+                     {bytes_of(cont), bytes_of(ramp(256, 0.01f, -0.1f)), bytes_of(ramp(32, 0.01f, 0.0f)),
+                      bytes_of(ramp(256, -0.01f, 0.1f))}});
+  }
+  {  // space to batch of [1, 4, 6, 6] padded by 1 all round, block 2 x 2
+    cases.push_back({"space2batch", {floats({1, 4, 6, 6})}, {1024}, [=](const Places &p) {
+                       space_batch_param_t r = {};
+                       r.block_shape[0] = r.block_shape[1] = 2;
+                       r.pads[0] = r.pads[1] = r.pads[2] = r.pads[3] = 1;
+                       r.scratch = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_SPACE2BATCH, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"pad buffer", Kind::Scratch, 0, 1024}}});
+  }
+  {  // reorg of [1, 4, 8, 8] by 2; the float kernel does not read its scratch
+    cases.push_back({"reorg", {floats({1, 4, 8, 8})}, {1024}, [=](const Places &p) {
+                       reorg_param_t r = {};
+                       r.stride = 2, r.scratch = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_REORG, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"scratch", Kind::Scratch, 0, 1024, false}}});
+  }
+  {  // reverse along the last axis of [4, 64]
+    reverse_param_t r = {1};
+    cases.push_back({"reverse", {floats({4, 64})}, {1024}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_REVERSE, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}}});
+  }
+  {  // depth to space of [1, 16, 4, 4], block 2 x 2: the output is looked up
+     // like an input
+    depth2space_param_t r = {};
+    r.block_shape[0] = r.block_shape[1] = 2, r.in_channel_first = 1, r.out_channel_first = 1;
+    cases.push_back({"depth2space", {floats({1, 16, 4, 4})}, {1024}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_DEPTH2SPACE, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}}});
+  }
+  {  // batch normalisation: a mean and a variance a channel
+    batchnorm_param_t r = {};
+    r.bn_scale = 1.0f, r.eps = 1e-5f;
+    cases.push_back({"batchnorm", {floats({2, 8, 4, 4})}, {1024}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BATCHNORM, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), p.coeff_at(1), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"mean", Kind::Coeff, 0, 32}, {"variance", Kind::Coeff, 1, 32}},
+                     {bytes_of(ramp(8, 0.1f, 0.0f)), bytes_of(ramp(8, 0.1f, 0.5f))}});
+  }
+  {  // PReLU: a slope a channel
+    prelu_param_t r = {};
+    cases.push_back({"prelu", {floats({2, 8, 4, 4}, 0.25f, -2.0f)}, {1024}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_PRELU, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"slope", Kind::Coeff, 0, 32}},
+                     {bytes_of(ramp(8, 0.05f, 0.1f))}});
+  }
+  {  // bias add: a bias a channel
+    biasadd_param_t r = {};
+    cases.push_back({"biasadd", {floats({2, 8, 4, 4})}, {1024}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BIASADD, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"bias", Kind::Coeff, 0, 32}},
+                     {bytes_of(ramp(8, 0.5f, -1.0f))}});
+  }
+  {  // softmax over the classes of [4, 16]
+    softmax_param_t r = {};
+    r.axis_word = 1u << 28;
+    cases.push_back({"softmax", {floats({4, 16})}, {256}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_SOFTMAX, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 256}}});
+  }
+  {  // batch to space of [4, 4, 4, 4], block 2 x 2, cropped by 1 all round
+     // through the buffer (the uncropped image)
+    cases.push_back({"batch2space", {floats({4, 4, 4, 4})}, {576}, [=](const Places &p) {
+                       space_batch_param_t r = {};
+                       r.block_shape[0] = r.block_shape[1] = 2;
+                       r.pads[0] = r.pads[1] = r.pads[2] = r.pads[3] = 1;
+                       r.scratch = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_BATCH2SPACE, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 576}, {"crop buffer", Kind::Scratch, 0, 1024}}});
+  }
+  {  // tile of [2, 3, 4] by (2, 1, 3): the doubled batch (48 floats) in the
+     // buffer, then the tripled rows into the output
+    cases.push_back({"tile", {floats({2, 3, 4})}, {576}, [=](const Places &p) {
+                       tile_param_t r = {};
+                       r.multiples_in_record = 1, r.bottom_dims = 3;
+                       r.multiples[0] = 2, r.multiples[1] = 1, r.multiples[2] = 3;
+                       r.scratch = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_TILE, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 576}, {"buffer", Kind::Scratch, 0, 192}}});
+  }
+  {  // broadcast add of a [1, 8, 1, 1] coefficient to [2, 8, 4, 4]
+    broadcast_binary_param_t r = {};
+    r.a_dims = 4, r.b_dims = 4, r.b_is_coeff = 1, r.op = 0;
+    r.b_shape[0] = 1, r.b_shape[1] = 8, r.b_shape[2] = 1, r.b_shape[3] = 1;
+    cases.push_back({"broadcast_binary", {floats({2, 8, 4, 4})}, {1024}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"B", Kind::Coeff, 0, 32}},
+                     {bytes_of(ramp(8, 0.5f, -1.0f))}});
+  }
+  // Transpose and permute of [2, 3, 4, 8] by (3, 1, 0, 2): the kernel says
+  // how much of the buffer it uses.
+  for (uint32_t type : {uint32_t(DYNAMIC_LAYER_TRANSPOSE), uint32_t(DYNAMIC_LAYER_PERMUTE)}) {
+    const int shape[4] = {2, 3, 4, 8}, order[4] = {3, 1, 0, 2};
+    u64 buffer = 0;
+    nodechip_transpose(0, 0, shape, order, 4, 4, 0, 0, &buffer, nullptr);
+    std::vector<Operand> ops = {{"output", Kind::Output, 0, 768}};
+    ops.push_back({"buffer", Kind::Scratch, 0, buffer, buffer > 0});
+    cases.push_back({type == DYNAMIC_LAYER_TRANSPOSE ? "transpose" : "permute", {floats({2, 3, 4, 8})}, {768},
+                     [=](const Places &p) {
+                       transpose_param_t r = {};
+                       for (int i = 0; i < 4; i++) r.order[i] = uint8_t(order[i]);
+                       r.scratch = p.scratch_offset(0);
+                       return glb(type, kFp32, record_of(r), refs_of({in1, out10}));
+                     },
+                     ops});
+  }
+  return cases;
+}
+
+// ---- Running them ----
+
+struct Cards {
+  const char *name;
+  Backend backend;
+  bool eager;
+  uint64_t seed;
+};
+
+std::unique_ptr<host::Card> make_card(const Cards &c) {
+  if (!c.eager) return deferred_card(c.backend, c.seed);
+  host::CardOptions options = card_options(c.backend);
+  options.chip.engines = {chip::Schedule::Eager, 0, true};
+  auto card = std::make_unique<host::Card>(options);
+  EXPECT_EQ(card->state(), host::Card::State::Running) << card->trouble();
+  return card;
+}
+
+// Commands of every engine so far.
+size_t all_commands(host::Card &card) {
+  const auto &e = card.chip().engines;
+  return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + 31 * i);
+  return v;
+}
+
+class Runner {
+ public:
+  Runner(host::Card &card, const LayerCase &c) : card_(card), c_(c) {}
+
+  // Writes the inputs, coefficients, output fills and canaries, then runs.
+  std::optional<host::Answer> run(const Places &p, uint64_t canary_high = kEnd - kCanaryBytes) {
+    prepare(p, canary_high);
+    return send(p);
+  }
+
+  // The canaries first: an operand that computes at the end covers the high one.
+  void prepare(const Places &p, uint64_t canary_high) {
+    fill(kCanaryLow, kCanaryBytes, 0xc3);
+    fill(canary_high, kCanaryBytes, 0x3c);
+    for (size_t i = 0; i < c_.inputs.size(); i++)
+      card_.write(kIn[i], c_.inputs[i].bytes.data(), c_.inputs[i].bytes.size());
+    for (size_t k = 0; k < c_.coeffs.size(); k++)
+      if (p.coeff[k] + c_.coeffs[k].size() <= kEnd) card_.write(p.coeff[k], c_.coeffs[k].data(), c_.coeffs[k].size());
+    for (size_t o = 0; o < c_.out_bytes.size(); o++) fill(p.out[o], c_.out_bytes[o], 0x5a);
+  }
+
+  std::optional<host::Answer> send(const Places &p) {
+    std::vector<uint32_t> in_ids, out_ids;
+    for (size_t i = 0; i < c_.inputs.size(); i++) in_ids.push_back(uint32_t(1 + i));
+    for (size_t o = 0; o < c_.out_bytes.size(); o++) out_ids.push_back(uint32_t(10 + o));
+    const Words desc = description(in_ids, out_ids, {global_group(in_ids, {}, c_.layer(p))});
+    card_.write(kDesc, desc.raw().data(), desc.raw().size());
+    RunMessage m;
+    m.description_addr = kDesc;
+    m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+    for (size_t i = 0; i < c_.inputs.size(); i++)
+      m.inputs.push_back(IoInput{kIn[i], 0, c_.inputs[i].dtype, c_.inputs[i].shape, 0});
+    for (size_t o = 0; o < c_.out_bytes.size(); o++) m.outputs.push_back(IoOutput{p.out[o], 0, 0});
+    m.return_shape = 1;
+    m.shape_addr = kShapes;
+    m.addr_boundary = kBoundary;
+    m.neuron_base = kNeuron;
+    m.coeff_base = kCoeff;
+    m.scratch_addr = p.msg;
+    return card_.send(111, run_payload(m));
+  }
+
+  // The bytes of `n` at `addr` that lie in device memory.
+  std::vector<uint8_t> read(uint64_t addr, size_t n) {
+    if (addr >= kEnd) return {};
+    return card_.read(addr, size_t(std::min<uint64_t>(n, kEnd - addr)));
+  }
+
+  void fill(uint64_t addr, size_t n, uint8_t seed) {
+    if (addr >= kEnd) return;
+    const std::vector<uint8_t> v = pattern(size_t(std::min<uint64_t>(n, kEnd - addr)), seed);
+    card_.write(addr, v.data(), v.size());
+  }
+
+ private:
+  host::Card &card_;
+  const LayerCase &c_;
+};
+
+Places placed(const Operand &op, uint64_t addr) {
+  Places p;
+  switch (op.kind) {
+    case Kind::Output: p.out[op.index] = addr; break;
+    case Kind::Coeff: p.coeff[op.index] = addr; break;
+    case Kind::Scratch: p.scratch[op.index] = addr; break;
+    case Kind::MsgScratch: p.msg = addr; break;
+  }
+  return p;
+}
+
+// One layer type on one card: the reference run, then every operand at the
+// end (computes), straddling it, at it and at 2^40 + the low canary.
+void run_layer_case(host::Card &card, const LayerCase &c, size_t setup_commands) {
+  Runner r(card, c);
+  ASSERT_TRUE(AnswerOk(card, r.run(Places())));
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t o = 0; o < c.out_bytes.size(); o++) want.push_back(card.read(kOut[o], c.out_bytes[o]));
+  for (const Operand &op : c.operands) {
+    SCOPED_TRACE(std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)");
+    struct Placement {
+      const char *what;
+      uint64_t addr;
+      bool computes;
+    };
+    // 16-byte aligned: an operand of a size that is not a multiple of 16
+    // ends a few bytes short of the end.
+    const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
+    const uint64_t at_end = (end - op.bytes) & ~uint64_t(15);
+    const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
+    const Placement placements[] = {
+        {"straddling the end", straddling, !op.touched},
+        {"at the end", end, !op.touched},
+        {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
+        {"ending at the end", at_end, true},
+    };
+    for (const Placement &pl : placements) {
+      SCOPED_TRACE(pl.what);
+      const Places p = placed(op, pl.addr);
+      r.prepare(p, canary_high);
+      // What lies in the outputs' places (their bytes below the end) and in
+      // the canaries before the run.
+      std::vector<std::vector<uint8_t>> outputs_before;
+      for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
+      const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
+      const size_t console = card.console().size();
+      const size_t before = all_commands(card);
+      const auto a = r.send(p);
+      if (pl.computes) {
+        ASSERT_TRUE(AnswerOk(card, a));
+        for (size_t o = 0; o < c.out_bytes.size(); o++)
+          EXPECT_EQ(card.read(p.out[o], c.out_bytes[o]), want[o]) << "output " << o;
+        continue;
+      }
+      ASSERT_TRUE(AnswerOk(card, a, 1009u));
+      // Refused by the interpreter, or by the run's own check of its net
+      // outputs before the description is read.
+      const std::string said = card.console().substr(console);
+      EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
+                  said.find("check_dynamic_tensors") != std::string::npos)
+          << said;
+      EXPECT_LE(all_commands(card) - before, setup_commands) << "the layer issued commands";
+      for (size_t o = 0; o < c.out_bytes.size(); o++)
+        EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
+      EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low) << "the low canary";
+      EXPECT_EQ(card.read(canary_high, kCanaryBytes), high) << "the high canary";
+    }
+  }
+}
+
+// The commands a run issues before its first layer (the description's copy):
+// those of a layer type without a controller, refused before anything.
+size_t setup_commands(host::Card &card) {
+  const Words desc = description({1}, {10}, {global_group({1}, {}, glb(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8), net_io_ref(1)))});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  const std::vector<float> x(4, 1.0f);
+  card.write(kIn[0], reinterpret_cast<const uint8_t *>(x.data()), 16);
+  RunMessage m;
+  m.description_addr = kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  m.inputs.push_back(IoInput{kIn[0], 0, kFp32, {4}, 0});
+  m.outputs.push_back(IoOutput{kOut[0], 0, 0});
+  m.shape_addr = kShapes;
+  m.addr_boundary = kBoundary;
+  m.neuron_base = kNeuron;
+  m.coeff_base = kCoeff;
+  const size_t before = all_commands(card);
+  EXPECT_TRUE(AnswerOk(card, card.send(111, run_payload(m)), 1009u));
+  return all_commands(card) - before;
+}
+
+const Cards kCards[] = {
+    {"eager", Backend::Native, true, 0},
+    {"deferred seed 1", Backend::Native, false, 1},
+    {"deferred seed 2", Backend::Native, false, 2},
+    {"deferred seed 3", Backend::Native, false, 3},
+    {"ARM image", Backend::Emulated, false, 4},
+};
+
+class GlobalCtrlOperands : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GlobalCtrlOperands, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
+  const std::vector<LayerCase> cases = layer_cases();
+  const LayerCase &c = cases.at(GetParam());
+  for (const Cards &cfg : kCards) {
+    SCOPED_TRACE(cfg.name);
+    auto card = make_card(cfg);
+    const size_t setup = setup_commands(*card);
+    run_layer_case(*card, c, setup);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<size_t> &info) { return layer_cases().at(info.param).name; }
+
+INSTANTIATE_TEST_SUITE_P(Layers, GlobalCtrlOperands, ::testing::Range<size_t>(0, layer_cases().size()), case_name);
+
+}  // namespace
+}  // namespace zv::test

@@ -1,5 +1,6 @@
 // The README's command lines, run in order from the root of a scratch copy of
-// the repository holding what scripts/demo.sh builds, as a new user would.
+// the repository holding what scripts/demo.sh and scripts/build.sh build, as a
+// new user would.
 #include <sys/wait.h>
 
 #include <fstream>

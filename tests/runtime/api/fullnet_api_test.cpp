@@ -58,9 +58,9 @@ std::vector<float> ramp(size_t count, float scale = 0.25f, float offset = -7.0f)
 }
 
 // The const-binary record: value, op, constant on the left, ReLU.
-Record const_binary(float value, uint32_t op) { return record<const_binary_param_t>([&](auto &r) {
-    r.const_value = rec_f32_bits(value); r.op = op;
-  }); }
+Record const_binary(float value, uint32_t op) {
+  return record<const_binary_param_t>([&](auto &r) { r.const_value = rec_f32_bits(value), r.op = op; });
+}
 
 // A local group: load slices of net input 1, multiply by a constant, store
 // into net output 2, one time step each. The steps run from the last stage

@@ -1,14 +1,17 @@
 #!/bin/sh
-# Configures and builds one of the project's builds.
-# usage: build.sh host|asan|arm
+# Configures and builds one of the project's builds: all of it, or only the
+# targets named after the kind (and what they link).
+# usage: build.sh host|asan|arm [TARGET...]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-host}
+[ $# -gt 0 ] && shift
+targets="$*"
 case "$kind" in
   host) set -- ;;
   asan) set -- -DZV_SANITIZE=ON ;;
   arm)  set -- -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" ;;
-  *) echo "usage: build.sh host|asan|arm" >&2; exit 2 ;;
+  *) echo "usage: build.sh host|asan|arm [TARGET...]" >&2; exit 2 ;;
 esac
 # ZV_ARM_BUILD (a build folder, such as build/arm) makes the host and sanitizer
 # builds reuse that ARM build instead of building the image again in their own.
@@ -22,4 +25,9 @@ if [ -n "${ZV_LAUNCHER:-}" ]; then
   set -- "$@" -DCMAKE_C_COMPILER_LAUNCHER="$ZV_LAUNCHER" -DCMAKE_CXX_COMPILER_LAUNCHER="$ZV_LAUNCHER"
 fi
 cmake -S "$root" -B "$root/build/$kind" -G Ninja "$@" >/dev/null
-cmake --build "$root/build/$kind"
+if [ -n "$targets" ]; then
+  # shellcheck disable=SC2086
+  cmake --build "$root/build/$kind" --target $targets
+else
+  cmake --build "$root/build/$kind"
+fi

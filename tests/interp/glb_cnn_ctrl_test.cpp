@@ -237,10 +237,7 @@ TEST(GlbCnnRuns, ShortRecordEmptyInputAndWinogradSize) {
     card->write(kIn, in.data(), in.size() * 4);
     card->write(kCoeff + 0x1000, w.data(), w.size() * 4);
     ConvParams p;
-    std::vector<uint8_t> bytes = conv_record(p).bytes();
-    bytes.resize(24);
-    Record shortened;
-    for (size_t i = 0; i < bytes.size(); i++) shortened.u8(i, bytes[i]);
+    const Record shortened = conv_record(p).resized(24);
     auto a = run_description(*card, one_layer_net(DYNAMIC_LAYER_CONV, kFp32, shortened, Words().dword(0x1000)),
                              one_in_one_out({2, 1, 5, 3}));
     ASSERT_TRUE(AnswerOk(*card, a));
@@ -356,9 +353,11 @@ TEST(GlbCnnRuns, DeconvolutionAgainstItsDefinition) {
   // whole float weight array (bias_mode 2).
   for (uint8_t bias_mode : {1, 2}) {
     SCOPED_TRACE(bias_mode == 1 ? "bias coefficient" : "bias behind the weights");
-    const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, G).u16(8, K).u16(10, K).u8(12, 1).u8(13, 1)
-                           .u8(14, P).u8(15, P).u8(16, P).u8(17, P).u8(18, S).u8(19, S).u8(20, bias_mode)
-                           .u8(32, OP).u8(33, OP);
+    const Record rec = record<deconv_param_t>([&](auto &r) {
+      r.output_c = OC; r.input_c = IC; r.groups = G; r.kw = K; r.kh = K; r.dh = 1; r.dw = 1; r.pad_h = P;
+      r.pad_h_after = P; r.pad_w = P; r.pad_w_after = P; r.stride_h = S; r.stride_w = S; r.bias_mode = bias_mode;
+      r.output_pad_h = OP; r.output_pad_w = OP;
+    });
     const Words desc = one_layer_net(DYNAMIC_LAYER_DECONV, kFp32, rec,
                                      bias_mode == 1 ? Words().dword(0x1000).dword(0x8000) : Words().dword(0x1000));
     for_each_api_card([&](host::Card &card) {
@@ -443,7 +442,9 @@ TEST(GlbCnnRuns, EightBitTfPoolingPassesItsComputedBottomPadding) {
   ref::pool::PoolFix8b rp;
   rp.kh = rp.kw = 2, rp.stride_h = rp.stride_w = 2, rp.pad_b = rp.pad_r = 1, rp.in_sign = rp.out_sign = true;
   const std::vector<uint8_t> want = ref::pool::pool_fix8b(in, 1, C, H, W, rp, 3, 3);
-  const Record rec = Record(28).u32(0, C).u32(4, 2).u32(8, 2).u8(16, 2).u8(17, 2).u8(20, 1).u8(21, 1);
+  const Record rec = record<pool_tf_param_t>([&](auto &r) {
+    r.c = C; r.kh = 2; r.kw = 2; r.stride_h = 2; r.stride_w = 2; r.fix8b_opt0 = 1; r.fix8b_opt1 = 1;
+  });
   const Words desc = one_layer_net(DYNAMIC_LAYER_POOLING_TF, 2, rec, Words());
   for_each_api_card([&](host::Card &card) {
     card.write(kIn, in.data(), in.size());
@@ -466,17 +467,23 @@ TEST(GlbCnnRuns, LrnAdaptivePoolingAndInterpolationAgainstTheReferences) {
     double tol;
   };
   auto interp_record = [](const std::vector<int32_t> &out) {
-    Record r(56);
-    r.u8(0, 1).u8(1, uint8_t(out.size())).u8(2, 0);
-    for (size_t i = 0; i < out.size(); i++) r.i32(4 + 4 * i, out[i]);
-    return r;
+    return record<interp_param_t>([&](auto &r) {
+      r.shape_in_record = 1;
+      r.out_dims = uint8_t(out.size());
+      r.interp_variant = 0;
+      for (size_t i = 0; i < out.size(); i++) r.out_shape[i] = out[i];
+    });
   };
   const ref::pool::Interp corners;  // mode 0: corners aligned
   const std::vector<Case> cases = {
       {"LRN across 5 channels", DYNAMIC_LAYER_LRN,
-       Record(28).u32(0, 7).f32(4, 0.02f).f32(8, 0.75f).f32(12, 1.5f).u8(16, 5), {2, 7, 3, 4}, {2, 7, 3, 4},
+       record<lrn_param_t>([](auto &r) {
+         r.c = 7; r.alpha = 0.02f; r.beta = 0.75f; r.k = 1.5f; r.lrn_size = 5;
+       }), {2, 7, 3, 4}, {2, 7, 3, 4},
        [](const ref::conv::T4 &x) { return ref::norm::lrn(x, 0.02, 5, 0.75, 1.5); }, 1e-4},
-      {"adaptive average pooling 7x5 to 3x2", DYNAMIC_LAYER_ADAPTIVE_POOL, Record(8).u32(0, 3).u32(4, 2), {2, 3, 7, 5},
+      {"adaptive average pooling 7x5 to 3x2", DYNAMIC_LAYER_ADAPTIVE_POOL, record<adaptive_pool_param_t>([](auto &r) {
+          r.oh = 3; r.ow = 2;
+        }), {2, 3, 7, 5},
        {2, 3, 3, 2}, [](const ref::conv::T4 &x) { return ref::pool::adaptive(x, 3, 2, true); }, 1e-5},
       {"bilinear interpolation 4x5 to 7x9, shape in the record", DYNAMIC_LAYER_INTERP, interp_record({2, 3, 7, 9}),
        {2, 3, 4, 5}, {2, 3, 7, 9}, [=](const ref::conv::T4 &x) { return ref::pool::interp(x, 0, 0, 7, 9, corners); }, 1e-5},
@@ -574,10 +581,15 @@ TEST(GlbCnnRuns, EightBitLrnAndInterpolationAgainstTheReferences) {
   // 8-bit flag at 44 (non-zero: signed data).
   auto interp_record = [](uint8_t variant, const std::vector<int32_t> &out, bool is_signed, int32_t p = 0,
                           int32_t q = 0) {
-    Record r(56);
-    r.u8(0, 1).u8(1, uint8_t(out.size())).u8(2, variant);
-    for (size_t i = 0; i < out.size(); i++) r.i32(4 + 4 * i, out[i]);
-    return r.i32(36, p).i32(40, q).u32(44, is_signed ? 1 : 0);
+    return record<interp_param_t>([&](auto &r) {
+      r.shape_in_record = 1;
+      r.out_dims = uint8_t(out.size());
+      r.interp_variant = variant;
+      for (size_t i = 0; i < out.size(); i++) r.out_shape[i] = out[i];
+      r.interp_param0 = p;
+      r.interp_param1 = q;
+      r.fix8b_flag = is_signed ? 1 : 0;
+    });
   };
   // LRN of the scaled bytes, requantised by truncation: exact except where
   // single-precision rounding meets an integer boundary.
@@ -624,23 +636,41 @@ TEST(GlbCnnRuns, EightBitLrnAndInterpolationAgainstTheReferences) {
       // LRN: channels at 0, alpha, beta, k as f32 at 4, 8, 12, size at 16,
       // input sign at 17, the two scales as f32 at 20 and 24.
       {"LRN across 3 channels, signed", DYNAMIC_LAYER_LRN,
-       Record(28).u32(0, C).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 3).u8(17, 1).f32(20, 0.05f).f32(24, 40.0f),
+       record<lrn_param_t>([&](auto &r) {
+         r.c = C; r.alpha = 1.0f; r.beta = 0.75f; r.k = 1.0f; r.lrn_size = 3; r.fix8b_opt0 = 1; r.fix8b_f0 = 0.05f;
+         r.fix8b_f1 = 40.0f;
+       }),
        {N, C, 3, 4}, {N, C, 3, 4}, lrn_check(C, 3, 4, true, 1.0f, 3, 0.75f, 1.0f, 0.05f, 40.0f)},
       {"LRN across 5 channels, unsigned", DYNAMIC_LAYER_LRN,
-       Record(28).u32(0, C).f32(4, 0.5f).f32(8, 0.6f).f32(12, 2.0f).u8(16, 5).u8(17, 0).f32(20, 0.02f).f32(24, 60.0f),
+       record<lrn_param_t>([&](auto &r) {
+         r.c = C; r.alpha = 0.5f; r.beta = 0.6f; r.k = 2.0f; r.lrn_size = 5; r.fix8b_opt0 = 0; r.fix8b_f0 = 0.02f;
+         r.fix8b_f1 = 60.0f;
+       }),
        {N, C, 2, 3}, {N, C, 2, 3}, lrn_check(C, 2, 3, false, 0.5f, 5, 0.6f, 2.0f, 0.02f, 60.0f)},
       // Half-windows past one lane shift's step (15), over 40 channels.
       {"LRN across 33 channels, signed", DYNAMIC_LAYER_LRN,
-       Record(28).u32(0, 40).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 33).u8(17, 1).f32(20, 0.05f).f32(24, 40.0f),
+       record<lrn_param_t>([](auto &r) {
+         r.c = 40; r.alpha = 1.0f; r.beta = 0.75f; r.k = 1.0f; r.lrn_size = 33; r.fix8b_opt0 = 1; r.fix8b_f0 = 0.05f;
+         r.fix8b_f1 = 40.0f;
+       }),
        {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, true, 1.0f, 33, 0.75f, 1.0f, 0.05f, 40.0f)},
       {"LRN across 35 channels, unsigned", DYNAMIC_LAYER_LRN,
-       Record(28).u32(0, 40).f32(4, 0.5f).f32(8, 0.6f).f32(12, 2.0f).u8(16, 35).u8(17, 0).f32(20, 0.02f).f32(24, 60.0f),
+       record<lrn_param_t>([](auto &r) {
+         r.c = 40; r.alpha = 0.5f; r.beta = 0.6f; r.k = 2.0f; r.lrn_size = 35; r.fix8b_opt0 = 0; r.fix8b_f0 = 0.02f;
+         r.fix8b_f1 = 60.0f;
+       }),
        {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, false, 0.5f, 35, 0.6f, 2.0f, 0.02f, 60.0f)},
       {"LRN across 65 channels, signed", DYNAMIC_LAYER_LRN,
-       Record(28).u32(0, 40).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 65).u8(17, 1).f32(20, 0.05f).f32(24, 40.0f),
+       record<lrn_param_t>([](auto &r) {
+         r.c = 40; r.alpha = 1.0f; r.beta = 0.75f; r.k = 1.0f; r.lrn_size = 65; r.fix8b_opt0 = 1; r.fix8b_f0 = 0.05f;
+         r.fix8b_f1 = 40.0f;
+       }),
        {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, true, 1.0f, 65, 0.75f, 1.0f, 0.05f, 40.0f)},
       {"LRN across 101 channels, wider than the 40, unsigned", DYNAMIC_LAYER_LRN,
-       Record(28).u32(0, 40).f32(4, 1.0f).f32(8, 0.75f).f32(12, 1.0f).u8(16, 101).u8(17, 0).f32(20, 0.03f).f32(24, 50.0f),
+       record<lrn_param_t>([](auto &r) {
+         r.c = 40; r.alpha = 1.0f; r.beta = 0.75f; r.k = 1.0f; r.lrn_size = 101; r.fix8b_opt0 = 0; r.fix8b_f0 = 0.03f;
+         r.fix8b_f1 = 50.0f;
+       }),
        {N, 40, 2, 3}, {N, 40, 2, 3}, lrn_check(40, 2, 3, false, 1.0f, 101, 0.75f, 1.0f, 0.03f, 50.0f)},
       {"bilinear interpolation 8x7 to 5x6 with crop pads -1 (columns) and -2 (rows)", DYNAMIC_LAYER_INTERP,
        interp_record(0, {N, C, 5, 6}, true, -1, -2), {N, C, 8, 7}, {N, C, 5, 6},
@@ -801,9 +831,11 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
        {1, 1, 4, 4}, "stride > 0"},
       {"convolution of int32 data", one_layer_net(DYNAMIC_LAYER_CONV, 3, conv_record(fp8), Words().dword(0)),
        {1, 1, 4, 4}, "0 && \"dynamic_glb_conv_layer_ctrl(): unsupported conv data size!\""},
-      {"float TF pooling", one_layer_net(DYNAMIC_LAYER_POOLING_TF, kFp32, Record(28).u32(4, 2).u32(8, 2).u8(16, 2).u8(17, 2), Words()),
+      {"float TF pooling", one_layer_net(DYNAMIC_LAYER_POOLING_TF, kFp32, record<pool_tf_param_t>([](auto &r) {
+          r.kh = 2; r.kw = 2; r.stride_h = 2; r.stride_w = 2;
+        }), Words()),
        {1, 1, 4, 4}, "0"},
-      {"deconvolution of 8-bit data", one_layer_net(DYNAMIC_LAYER_DECONV, 2, Record(36), Words().dword(0)),
+      {"deconvolution of 8-bit data", one_layer_net(DYNAMIC_LAYER_DECONV, 2, record<deconv_param_t>(), Words().dword(0)),
        {1, 1, 4, 4}, "ctx->middle_value->data_size == DSIZE_FP32"},
       {"bias behind the weights with 0 groups",
        one_layer_net(DYNAMIC_LAYER_CONV, kFp32, conv_record([&] {
@@ -815,11 +847,17 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
        {1, 1, 4, 4}, "groups > 0"},
       // The float adaptive pooling would read 4N bytes as floats and write its
       // result past the output; the record has nothing for the 8-bit kernel.
-      {"adaptive pooling of 8-bit data", one_layer_net(DYNAMIC_LAYER_ADAPTIVE_POOL, 2, Record(8).u32(0, 3).u32(4, 2), Words()),
+      {"adaptive pooling of 8-bit data", one_layer_net(DYNAMIC_LAYER_ADAPTIVE_POOL, 2, record<adaptive_pool_param_t>([](auto &r) {
+          r.oh = 3; r.ow = 2;
+        }), Words()),
        {6, 5, 7, 5}, "size == DSIZE_FP32 || size == DSIZE_INT32"},
-      {"adaptive pooling of 16-bit data", one_layer_net(DYNAMIC_LAYER_ADAPTIVE_POOL, 1, Record(8).u32(0, 1).u32(4, 1), Words()),
+      {"adaptive pooling of 16-bit data", one_layer_net(DYNAMIC_LAYER_ADAPTIVE_POOL, 1, record<adaptive_pool_param_t>([](auto &r) {
+          r.oh = 1; r.ow = 1;
+        }), Words()),
        {2, 3, 4, 4}, "size == DSIZE_FP32 || size == DSIZE_INT32"},
-      {"interpolation to 9 dimensions", one_layer_net(DYNAMIC_LAYER_INTERP, kFp32, Record(56).u8(0, 1).u8(1, 9), Words()),
+      {"interpolation to 9 dimensions", one_layer_net(DYNAMIC_LAYER_INTERP, kFp32, record<interp_param_t>([](auto &r) {
+          r.shape_in_record = 1; r.out_dims = 9;
+        }), Words()),
        {1, 1, 4, 4}, "dims <= DYNAMIC_MAX_DIMS"},
       {"a convolution record above its size",
        description({1}, {2}, {global_group({1}, {}, layer_with_length(DYNAMIC_LAYER_CONV, kFp32, 104, std::vector<uint8_t>(104, 0), {}))}),

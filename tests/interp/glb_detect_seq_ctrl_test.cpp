@@ -34,20 +34,31 @@ struct Prior {
 
 Record prior_rec(const Prior &p, std::vector<int32_t> out_shape, bool has_dim = false, uint32_t dim = 0,
                  float scale = 1.0f) {
-  Record r(232);
-  r.u32(0, uint32_t(out_shape.size()));
-  for (size_t i = 0; i < out_shape.size(); i++) r.i32(4 + 4 * i, out_shape[i]);
-  for (size_t i = 0; i < p.min_sizes.size(); i++) r.f32(36 + 4 * i, p.min_sizes[i]);
-  r.u32(68, uint32_t(p.min_sizes.size()));
-  for (size_t i = 0; i < p.max_sizes.size(); i++) r.f32(72 + 4 * i, p.max_sizes[i]);
-  r.u32(104, uint32_t(p.max_sizes.size()));
-  for (size_t i = 0; i < p.ratios.size(); i++) r.f32(108 + 4 * i, p.ratios[i]);
-  r.u32(140, uint32_t(p.ratios.size()));
-  for (size_t i = 0; i < p.variances.size(); i++) r.f32(144 + 4 * i, p.variances[i]);
-  r.u32(176, uint32_t(p.variances.size())).i32(180, p.num_priors).u32(184, p.img_w).u32(188, p.img_h);
-  r.f32(192, p.step_w).f32(196, p.step_h).f32(200, p.offset).f32(204, scale);
-  r.u32(208, p.layer_w).u32(212, p.layer_h).u32(216, p.net_w).u32(220, p.net_h).u32(224, dim);
-  return r.u8(228, has_dim).u8(230, 0);
+  priorbox_param_t r = {};
+  r.out_dims = uint32_t(out_shape.size());
+  for (size_t i = 0; i < out_shape.size(); i++) r.out_shape[i] = out_shape[i];
+  for (size_t i = 0; i < p.min_sizes.size(); i++) r.min_sizes[i] = p.min_sizes[i];
+  r.real_min_size = uint32_t(p.min_sizes.size());
+  for (size_t i = 0; i < p.max_sizes.size(); i++) r.max_sizes[i] = p.max_sizes[i];
+  r.max_size_num = uint32_t(p.max_sizes.size());
+  for (size_t i = 0; i < p.ratios.size(); i++) r.aspect_ratios[i] = p.ratios[i];
+  r.aspect_ratio_num = uint32_t(p.ratios.size());
+  for (size_t i = 0; i < p.variances.size(); i++) r.variances[i] = p.variances[i];
+  r.variance_num = uint32_t(p.variances.size());
+  r.num_priors = p.num_priors;
+  r.img_w = p.img_w;
+  r.img_h = p.img_h;
+  r.step_w = p.step_w;
+  r.step_h = p.step_h;
+  r.prior_offset = p.offset;
+  r.prior_scale = scale;
+  r.layer_w = p.layer_w;
+  r.layer_h = p.layer_h;
+  r.net_w = p.net_w;
+  r.net_h = p.net_h;
+  r.dim = dim;
+  r.has_dim = has_dim;
+  return record_of(r);
 }
 
 // The priors the layer must give: half extents in generation order (min, max,
@@ -184,7 +195,9 @@ TEST(GlbDetectCtrl, PriorCountsThatDisagreeFail) {
 
 TEST(GlbDetectCtrl, YoloRegionRightAlignsTheExtents) {
   // num 2, classes 3, coords 4, no background, softmax: 16 channels.
-  const Record r = Record(20).u32(0, 2).u32(4, 3).u32(8, 4).u32(12, 0).u32(16, 1);
+  const Record r = record<yolo_param_t>([](auto &r) {
+    r.region_arg[0] = 2; r.region_arg[1] = 3; r.region_arg[2] = 4; r.region_arg[3] = 0; r.region_arg[4] = 1;
+  });
   struct Case {
     const char *what;
     std::vector<uint32_t> shape;
@@ -226,8 +239,12 @@ TEST(GlbDetectCtrl, NmsKeepsAtMostTheShapeTensorsLimit) {
     b4.insert(b4.end(), {b.x1, b.y1, b.x2, b.y2});
     sc.push_back(b.score);
   }
-  const Record r = Record(24).f32(0, 0.3f).f32(4, -1.0f).u32(8, 3).u64(16, 0x2000000);
-  const Record all = Record(24).f32(0, 0.3f).f32(4, -1.0f).u32(8, 0).u64(16, 0x2000000);
+  const Record r = record<nms_param_t>([](auto &r) {
+    r.iou_threshold = 0.3f; r.score_threshold = -1.0f; r.nms_mode = 3; r.buffer_offset = 0x2000000;
+  });
+  const Record all = record<nms_param_t>([](auto &r) {
+    r.iou_threshold = 0.3f; r.score_threshold = -1.0f; r.nms_mode = 0; r.buffer_offset = 0x2000000;
+  });
   for (uint64_t seed : kSeeds) {
     auto card = deferred_card(Backend::Native, seed);
     put(*card, kNetIn[0], b4);

@@ -149,7 +149,9 @@ TEST(GlbEltwiseRegistered, OutputTypesAndValidCounts) {
        kFp32, {4, 2, 3}, kDsize8, 6, {4, 2, 3}},
       {"conversion 0 -> 6 registers int32", DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, dtype_convert_record(0, 6), Words(),
        kFp32, {4, 2, 3}, kInt32, 6, {4, 2, 3}},
-      {"PReLU registers no dtype", DYNAMIC_LAYER_PRELU, kFp32, Record(20).f32(4, 0.5f).u8(8, 1), Words(), kInt32,
+      {"PReLU registers no dtype", DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) {
+          r.shared_slope = rec_f32_bits(0.5f); r.channel_shared = 1;
+        }), Words(), kInt32,
        {1, 2, 2, 2}, kFp32, 6, {1, 2, 2, 2}},
   };
   for (const Case &c : cases) {
@@ -276,7 +278,9 @@ std::vector<RunCase> run_cases() {
   // The layer passes no request to prepare the coefficients: the two
   // coefficients are the prepared a and b of y = (x + a) b.
   v.push_back({"batch normalisation: prepared coefficients", DYNAMIC_LAYER_BATCHNORM,
-               Record(52).f32(4, 1.0f).f32(8, 1e-5f), Words().append(in1).dword(0x1000).dword(0x100c), {s},
+               record<batchnorm_param_t>([&](auto &r) {
+                 r.bn_scale = 1.0f; r.eps = 1e-5f;
+               }), Words().append(in1).dword(0x1000).dword(0x100c), {s},
                {0.5f, -1.0f, 2.0f, 4.0f, 0.25f, 1.0f}, s, [=](const std::vector<Tensor> &in, const Tensor &k) {
                  Tensor r(in[0].size());
                  for (size_t i = 0; i < r.size(); i++)
@@ -284,25 +288,29 @@ std::vector<RunCase> run_cases() {
                  return r;
                }, 1e-4});
   v.push_back({"scale over the channel axis with a bias", DYNAMIC_LAYER_SCALE,
-               Record(32).u32(4, 1).u32(8, 1).u8(12, 1), Words().append(in1).dword(0x1000).dword(0x100c), {s},
+               record<scale_param_t>([](auto &r) {
+                 r.shape_axis = 1; r.shape_axis_num = 1; r.scale_flag = 1;
+               }), Words().append(in1).dword(0x1000).dword(0x100c), {s},
                {2.0f, -0.5f, 3.0f, 1.0f, 0.0f, -2.0f}, s, [=](const std::vector<Tensor> &in, const Tensor &k) {
                  Tensor r(in[0].size());
                  for (size_t i = 0; i < r.size(); i++) r[i] = in[0][i] * k[ch(i)] + k[3 + ch(i)];
                  return r;
                }});
-  v.push_back({"PReLU with per-channel slopes", DYNAMIC_LAYER_PRELU, Record(20), Words().append(in1).dword(0x1000),
+  v.push_back({"PReLU with per-channel slopes", DYNAMIC_LAYER_PRELU, record<prelu_param_t>(), Words().append(in1).dword(0x1000),
                {s}, {0.1f, 0.2f, 0.3f}, s, [=](const std::vector<Tensor> &in, const Tensor &k) {
                  Tensor r(in[0].size());
                  for (size_t i = 0; i < r.size(); i++) r[i] = in[0][i] > 0 ? in[0][i] : in[0][i] * k[ch(i)];
                  return r;
                }});
-  v.push_back({"PReLU with one shared slope", DYNAMIC_LAYER_PRELU, Record(20).f32(4, 0.25f).u8(8, 1), in1, {s}, {}, s,
+  v.push_back({"PReLU with one shared slope", DYNAMIC_LAYER_PRELU, record<prelu_param_t>([](auto &r) {
+      r.shared_slope = rec_f32_bits(0.25f); r.channel_shared = 1;
+    }), in1, {s}, {}, s,
                [](const std::vector<Tensor> &in, const Tensor &) {
                  return each(in[0], [](float x) { return x > 0 ? x : 0.25f * x; });
                }});
   // Inline references: is_net_io 1, the id, one coefficient word (op 1).
   v.push_back({"eltwise weighted sum of three inputs (one of them twice)", DYNAMIC_LAYER_ELTWISE,
-               Record(32).u8(4, 1).u8(5, 3),
+               record<eltwise_param_t>([](auto &r) { r.op = 1; r.input_num = 3; }),
                Words().word(1).word(1).word(bits(0.5f)).word(1).word(3).word(bits(2.0f)).word(1).word(1).word(bits(-1.0f)),
                {s, s}, {}, s, [](const std::vector<Tensor> &in, const Tensor &) {
                  return each2(in[0], in[1], [](float a, float b) { return 0.5f * a + 2.0f * b - a; });
@@ -311,17 +319,23 @@ std::vector<RunCase> run_cases() {
     // Eight inputs, the most the kernel takes.
     Words refs;
     for (int i = 0; i < 8; i++) refs.word(1).word(i % 2 ? 3 : 1).word(bits(float(i)));
-    v.push_back({"eltwise weighted sum of eight inputs", DYNAMIC_LAYER_ELTWISE, Record(32).u8(4, 1).u8(5, 8), refs,
+    v.push_back({"eltwise weighted sum of eight inputs", DYNAMIC_LAYER_ELTWISE, record<eltwise_param_t>([](auto &r) {
+        r.op = 1; r.input_num = 8;
+      }), refs,
                  {s, s}, {}, s, [](const std::vector<Tensor> &in, const Tensor &) {
                    // Inputs 0, 2, 4, 6 weigh 12 in all; 1, 3, 5, 7 weigh 16.
                    return each2(in[0], in[1], [](float a, float b) { return 12.0f * a + 16.0f * b; });
                  }, 1e-5});
   }
-  v.push_back({"eltwise product of two inputs, no coefficient words", DYNAMIC_LAYER_ELTWISE, Record(32).u8(4, 0).u8(5, 2),
+  v.push_back({"eltwise product of two inputs, no coefficient words", DYNAMIC_LAYER_ELTWISE, record<eltwise_param_t>([](auto &r) {
+      r.op = 0; r.input_num = 2;
+    }),
                Words().word(1).word(1).word(1).word(3), {s, s}, {}, s,
                [](const std::vector<Tensor> &in, const Tensor &) { return each2(in[0], in[1], [](float a, float b) { return a * b; }); }});
   v.push_back({"normalize over the channels with a per-channel scale", DYNAMIC_LAYER_NORMALIZE,
-               Record(24).f32(4, 1e-6f).f32(8, 1.0f), Words().append(in1).dword(0x1000), {s}, {2.0f, 0.5f, -1.0f}, s,
+               record<normalize_param_t>([&](auto &r) {
+                 r.norm_arg0 = 1e-6f; r.norm_arg1 = 1.0f;
+               }), Words().append(in1).dword(0x1000), {s}, {2.0f, 0.5f, -1.0f}, s,
                [](const std::vector<Tensor> &in, const Tensor &k) {
                  ref::conv::T4 x(2, 3, 4, 5);
                  for (size_t i = 0; i < in[0].size(); i++) x.v[i] = in[0][i];
@@ -329,7 +343,9 @@ std::vector<RunCase> run_cases() {
                  return Tensor(r.v.begin(), r.v.end());
                }, 1e-4});
   v.push_back({"matrix band part: one below, two above the diagonal", DYNAMIC_LAYER_MATRIX_BAND_PART,
-               Record(8).i32(0, 1).i32(4, 2), in1, {{2, 5, 6}}, {}, {2, 5, 6},
+               record<matrix_band_part_param_t>([](auto &r) {
+                 r.band_lower = 1; r.band_upper = 2;
+               }), in1, {{2, 5, 6}}, {}, {2, 5, 6},
                [](const std::vector<Tensor> &in, const Tensor &) {
                  Tensor r(in[0].size());
                  for (size_t i = 0; i < r.size(); i++) {
@@ -423,7 +439,7 @@ TEST(GlbEltwiseRuns, LookupTableOfOneBytePerIndexAndAnEmptyInput) {
   for (size_t i = 0; i < table.size(); i++) table[i] = float(i) * 0.5f - 7.0f;
   Tensor want(idx.size());
   for (size_t i = 0; i < idx.size(); i++) want[i] = table[idx[i]];
-  const Record rec = Record(40).u8(2, 1).u8(3, 1).u32(36, kFp32);
+  const Record rec = record<lut_param_t>([&](auto &r) { r.table_is_coeff = 1; r.lut_opt = 1; r.out_dtype = kFp32; });
   auto desc = [&](const Record &r) {
     return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_LUT, 2, r,
                                                              Words().append(net_io_ref(1)).dword(0x1000)
@@ -464,7 +480,10 @@ TEST(GlbEltwiseRuns, EightBitResidualSumTakesItsScalesFromTheStream) {
     t = sat(rshift_round(t * 32 + int64_t(int8_t(b[i])) * 57, 5), -32768, 32767);
     want[i] = uint8_t(sat(std::max<int64_t>(t, 0), 0, 255));
   }
-  const Record rec = Record(32).u8(4, 1).u8(5, 2).u8(6, 1).u8(7, 1).u8(8, 1).u8(17, 6).u8(18, 5);
+  const Record rec = record<eltwise_param_t>([](auto &r) {
+    r.op = 1; r.input_num = 2; r.eltwise_flag = 1; r.fix8b_in_a[0] = 1; r.fix8b_in_a[1] = 1; r.fix8b_in_b[0] = 6;
+    r.fix8b_in_b[1] = 5;
+  });
   const Words refs = Words().word(1).word(1).word(100).word(1).word(3).word(57).append(net_io_ref(2));
   const Words desc = description({1, 3}, {2}, {global_group({1, 3}, {}, layer(DYNAMIC_LAYER_ELTWISE, 2, rec, refs))});
   for_each_api_card([&](host::Card &card) {
@@ -494,12 +513,23 @@ TEST(GlbEltwiseRuns, EightBitBinaryOperationsAgainstTheIntegerReference) {
   // Const binary option bytes 16..20: scale, -, right shift, -, A signed.
   auto const_rec = [&](float value, uint32_t op, uint8_t const_is_left, uint8_t relu, uint8_t scale, uint8_t shift,
                        uint8_t sign) {
-    return const_binary_record(f32_bits(value), op, const_is_left, relu).u8(16, scale).u8(18, shift).u8(20, sign);
+    return record<const_binary_param_t>(const_binary_record(f32_bits(value), op, const_is_left, relu), [&](auto &r) {
+      r.fix8b_opt[0] = scale;
+      r.fix8b_opt[2] = shift;
+      r.fix8b_opt[4] = sign;
+    });
   };
   // Eltwise binary bytes 12..17: scales, right shifts, type codes (0 u8, 1 i8).
   auto elt_rec = [](uint32_t op, uint8_t relu, uint8_t sa, uint8_t sb, uint8_t ra, uint8_t rb, uint8_t ta,
                     uint8_t tb) {
-    return eltwise_binary_record(op, 0, 0, relu).u8(12, sa).u8(13, sb).u8(14, ra).u8(15, rb).u8(16, ta).u8(17, tb);
+    return record<eltwise_binary_param_t>(eltwise_binary_record(op, 0, 0, relu), [&](auto &r) {
+      r.u.glb.fix8b_opt[0] = sa;
+      r.u.glb.fix8b_opt[1] = sb;
+      r.u.glb.fix8b_opt[2] = ra;
+      r.u.glb.fix8b_opt[3] = rb;
+      r.u.glb.operand_type[0] = ta;
+      r.u.glb.operand_type[1] = tb;
+    });
   };
   struct Case {
     const char *what;
@@ -590,15 +620,25 @@ TEST(GlbEltwiseRuns, EightBitMultiplyShiftAndArithmeticShiftAgainstTheIntegerRef
   };
   const Case cases[] = {
       {"multiply-shift, signed input, direct", DYNAMIC_LAYER_MULSHIFT,
-       Record(16).i32(4, 77).i32(8, 5).u8(12, 1).u8(13, 1), mulshift(77, 5, true, 1)},
+       record<mulshift_param_t>([](auto &r) {
+         r.multiplier = 77; r.shift = 5; r.fix8b_opt[0] = 1; r.fix8b_opt[1] = 1;
+       }), mulshift(77, 5, true, 1)},
       {"multiply-shift, unsigned, at most 127", DYNAMIC_LAYER_MULSHIFT,
-       Record(16).i32(4, 200).i32(8, 6).u8(12, 0).u8(13, 1), mulshift(200, 6, false, 1)},
+       record<mulshift_param_t>([](auto &r) {
+         r.multiplier = 200; r.shift = 6; r.fix8b_opt[0] = 0; r.fix8b_opt[1] = 1;
+       }), mulshift(200, 6, false, 1)},
       {"multiply-shift, signed through int16, clamped at 0", DYNAMIC_LAYER_MULSHIFT,
-       Record(16).i32(4, 90).i32(8, 4).u8(12, 1).u8(13, 0), mulshift(90, 4, true, 0)},
-      {"shift left by a constant 2", DYNAMIC_LAYER_ARITH_SHIFT, Record(16).i32(0, 1).i32(4, 0).i32(8, 2).u32(12, 0),
+       record<mulshift_param_t>([](auto &r) {
+         r.multiplier = 90; r.shift = 4; r.fix8b_opt[0] = 1; r.fix8b_opt[1] = 0;
+       }), mulshift(90, 4, true, 0)},
+      {"shift left by a constant 2", DYNAMIC_LAYER_ARITH_SHIFT, record<arith_shift_param_t>([](auto &r) {
+          r.shift_arg0 = 1; r.shift_arg1 = 0; r.shift_arg2 = 2; r.shift_mode = 0;
+        }),
        shift(0, 2, 0, true)},
       {"rounding shift by per-element amounts, unsigned", DYNAMIC_LAYER_ARITH_SHIFT,
-       Record(16).i32(0, 0).i32(4, 2).i32(8, 0).u32(12, 2), shift(2, 0, 2, false)},
+       record<arith_shift_param_t>([](auto &r) {
+         r.shift_arg0 = 0; r.shift_arg1 = 2; r.shift_arg2 = 0; r.shift_mode = 2;
+       }), shift(2, 0, 2, false)},
   };
   for_each_api_card([&](host::Card &card) {
     card.write(kIn, a.data(), a.size());
@@ -634,8 +674,10 @@ TEST(GlbEltwiseRuns, EightBitBroadcastBinaryStretchesChannelsAndWidth) {
   std::vector<uint8_t> a(N * a_chw), b(N * b_chw);
   for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t(i * 71 + 5);
   for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 43 + 200);
-  Record rec = broadcast_binary_record(kSub, false, {}, false, {}, 0);
-  rec.u8(88, 3).u8(89, 2).u8(90, 1).u8(91, 0).u8(92, 1).u8(93, 0);
+  const Record rec = record<broadcast_binary_param_t>(broadcast_binary_record(kSub, false, {}, false, {}, 0), [](auto &r) {
+    r.fix8b_opt[0] = 3, r.fix8b_opt[1] = 2, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 0;
+    r.operand_type[0] = 1, r.operand_type[1] = 0;
+  });
   const fr::Binary k{int(kSub), 3, 1, 2, 0, true, false, true, false, 0, false, false};
   const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(3)).append(net_io_ref(2));
   const Words desc =
@@ -708,53 +750,90 @@ TEST(GlbEltwiseRuns, EightBitPerChannelLayersIn1NAnd4NAgainstTheIntegerReference
   const Case cases[] = {
       // Scale: ReLU at 13, its cap as f32 at 16, signs of input, scale, bias at 20..22.
       {"scale of a 1N input, all signed, ReLU capped at 50", DYNAMIC_LAYER_SCALE,
-       Record(32).u32(4, 1).u32(8, 1).u8(13, 1).f32(16, 50.0f).u8(20, 1).u8(21, 1).u8(22, 1), affine, 0, 2,
+       record<scale_param_t>([](auto &r) {
+         r.shape_axis = 1; r.shape_axis_num = 1; r.if_relu = 1; r.fix8b_f0 = 50.0f; r.fix8b_opt[0] = 1;
+         r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 1;
+       }), affine, 0, 2,
        bnscale(true, true, true, true, 50)},
       {"scale of a 4N input, unsigned input and bias, no ReLU", DYNAMIC_LAYER_SCALE,
-       Record(32).u32(4, 1).u32(8, 1).u8(20, 0).u8(21, 1).u8(22, 0), affine, 2, 2,
+       record<scale_param_t>([](auto &r) {
+         r.shape_axis = 1; r.shape_axis_num = 1; r.fix8b_opt[0] = 0; r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 0;
+       }), affine, 2, 2,
        bnscale(false, true, false, false, 0)},
       // Batch normalisation: signs at 12..14, ReLU at 15 (any non-zero), cap at 16.
       {"batch normalisation of a 4N input, ReLU", DYNAMIC_LAYER_BATCHNORM,
-       Record(52).f32(4, 1.0f).u8(12, 1).u8(13, 1).u8(14, 1).u8(15, 7), affine, 2, 2,
+       record<batchnorm_param_t>([](auto &r) {
+         r.bn_scale = 1.0f; r.fix8b_opt[0] = 1; r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 1; r.if_relu = 7;
+       }), affine, 2, 2,
        bnscale(true, true, true, true, 0)},
       {"batch normalisation of a 1N input, unsigned input", DYNAMIC_LAYER_BATCHNORM,
-       Record(52).u8(12, 0).u8(13, 1).u8(14, 1), affine, 0, 2, bnscale(false, true, true, false, 0)},
+       record<batchnorm_param_t>([](auto &r) {
+         r.fix8b_opt[0] = 0; r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 1;
+       }), affine, 0, 2, bnscale(false, true, true, false, 0)},
       // Unsigned scales of 156 to 230 by inputs up to 255 pass 32767: the
       // clamps compare them unsigned; a cap past 16 bits clamps nothing.
       {"batch normalisation, all unsigned, ReLU", DYNAMIC_LAYER_BATCHNORM,
-       Record(52).f32(4, 1.0f).u8(12, 0).u8(13, 0).u8(14, 0).u8(15, 1), affine, 2, 2,
+       record<batchnorm_param_t>([](auto &r) {
+         r.bn_scale = 1.0f; r.fix8b_opt[0] = 0; r.fix8b_opt[1] = 0; r.fix8b_opt[2] = 0; r.if_relu = 1;
+       }), affine, 2, 2,
        bnscale(false, false, false, true, 0)},
       {"scale, all unsigned, ReLU capped at 300", DYNAMIC_LAYER_SCALE,
-       Record(32).u32(4, 1).u32(8, 1).u8(13, 1).f32(16, 300.0f).u8(20, 0).u8(21, 0).u8(22, 0), affine, 2, 2,
+       record<scale_param_t>([](auto &r) {
+         r.shape_axis = 1; r.shape_axis_num = 1; r.if_relu = 1; r.fix8b_f0 = 300.0f; r.fix8b_opt[0] = 0;
+         r.fix8b_opt[1] = 0; r.fix8b_opt[2] = 0;
+       }), affine, 2, 2,
        bnscale(false, false, false, true, 300)},
       {"scale, all unsigned, ReLU capped at 65541", DYNAMIC_LAYER_SCALE,
-       Record(32).u32(4, 1).u32(8, 1).u8(13, 1).f32(16, 65541.0f).u8(20, 0).u8(21, 0).u8(22, 0), affine, 0, 2,
+       record<scale_param_t>([](auto &r) {
+         r.shape_axis = 1; r.shape_axis_num = 1; r.if_relu = 1; r.fix8b_f0 = 65541.0f; r.fix8b_opt[0] = 0;
+         r.fix8b_opt[1] = 0; r.fix8b_opt[2] = 0;
+       }), affine, 0, 2,
        bnscale(false, false, false, true, 65541)},
       {"scale, all signed, ReLU capped at 40000", DYNAMIC_LAYER_SCALE,
-       Record(32).u32(4, 1).u32(8, 1).u8(13, 1).f32(16, 40000.0f).u8(20, 1).u8(21, 1).u8(22, 1), affine, 2, 2,
+       record<scale_param_t>([](auto &r) {
+         r.shape_axis = 1; r.shape_axis_num = 1; r.if_relu = 1; r.fix8b_f0 = 40000.0f; r.fix8b_opt[0] = 1;
+         r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 1;
+       }), affine, 2, 2,
        bnscale(true, true, true, true, 40000)},
       // Bias add: ReLU at 0, cap at 4, right shift at 8, scale at 12, signs at 16, 17.
       {"bias add, 4N, ReLU capped at 100", DYNAMIC_LAYER_BIASADD,
-       Record(20).u8(0, 1).f32(4, 100.7f).u32(8, 4).u32(12, 93).u8(16, 1).u8(17, 1), coeff_ref(kBiasAddAt), 2, 2,
+       record<biasadd_param_t>([](auto &r) {
+         r.if_relu = 1; r.relu_upper_limit = 100.7f; r.fix8b_w0 = 4; r.fix8b_w1 = 93; r.fix8b_opt[0] = 1;
+         r.fix8b_opt[1] = 1;
+       }), coeff_ref(kBiasAddAt), 2, 2,
        [&](uint8_t x, size_t ch) { return fr::biasadd(x, bias_add[ch * 2], 93, 4, true, true, 100); }},
       {"bias add, 4N, ReLU capped at 65541", DYNAMIC_LAYER_BIASADD,
-       Record(20).u8(0, 1).f32(4, 65541.0f).u32(8, 0).u32(12, 93).u8(16, 1).u8(17, 1), coeff_ref(kBiasAddAt), 2, 2,
+       record<biasadd_param_t>([](auto &r) {
+         r.if_relu = 1; r.relu_upper_limit = 65541.0f; r.fix8b_w0 = 0; r.fix8b_w1 = 93; r.fix8b_opt[0] = 1;
+         r.fix8b_opt[1] = 1;
+       }), coeff_ref(kBiasAddAt), 2, 2,
        [&](uint8_t x, size_t ch) { return fr::biasadd(x, bias_add[ch * 2], 93, 0, true, true, 65541); }},
       // PReLU: shared slope as f32 at 4, shared flag at 8, right shift at 9,
       // input and second sign at 16 and 18.
       {"PReLU with per-channel slopes, 1N input", DYNAMIC_LAYER_PRELU,
-       Record(20).u8(9, 6).u8(16, 1).u8(18, 1), coeff_ref(kSlopeAt), 0, 2,
+       record<prelu_param_t>([](auto &r) {
+         r.fix8b_opt0 = 6; r.fix8b_opt[0] = 1; r.fix8b_opt[2] = 1;
+       }), coeff_ref(kSlopeAt), 0, 2,
        [&](uint8_t x, size_t ch) { return fr::prelu(x, int8_t(slopes[ch]), false, 6, true, true); }},
       {"PReLU with a shared slope of -50.7 (taken as -50), 4N input", DYNAMIC_LAYER_PRELU,
-       Record(20).f32(4, -50.7f).u8(8, 1).u8(9, 5).u8(16, 1).u8(18, 1), Words(), 2, 2,
+       record<prelu_param_t>([](auto &r) {
+         r.shared_slope = rec_f32_bits(-50.7f); r.channel_shared = 1; r.fix8b_opt0 = 5; r.fix8b_opt[0] = 1;
+         r.fix8b_opt[2] = 1;
+       }), Words(), 2, 2,
        [](uint8_t x, size_t) { return fr::prelu(x, -50, true, 5, true, true); }},
       // Activation: type at 4, scales as f32 at 16 and 20, signs at 24 and 25.
       {"square activation, 4N", DYNAMIC_LAYER_ACTIVE,
-       Record(28).u32(4, 6).f32(16, 0.05f).f32(20, 0.0625f).u8(24, 1).u8(25, 0), Words(), 2, 2,
+       record<active_param_t>([](auto &r) {
+         r.active_type = 6; r.fix8b_w0 = rec_f32_bits(0.05f); r.fix8b_w1 = rec_f32_bits(0.0625f); r.fix8b_opt[0] = 1;
+         r.fix8b_opt[1] = 0;
+       }), Words(), 2, 2,
        [=](uint8_t x, size_t) { return fr::activation(x, square, 0.05f, 0.0625f, true, false); }},
       // Six 1N items are six items' bytes, not two word-batches' worth.
       {"ReLU activation of a 1N input into a 1N output", DYNAMIC_LAYER_ACTIVE,
-       Record(28).u32(4, 2).f32(16, 0.5f).f32(20, 0.25f).u8(24, 1).u8(25, 1), Words(), 0, 0,
+       record<active_param_t>([](auto &r) {
+         r.active_type = 2; r.fix8b_w0 = rec_f32_bits(0.5f); r.fix8b_w1 = rec_f32_bits(0.25f); r.fix8b_opt[0] = 1;
+         r.fix8b_opt[1] = 1;
+       }), Words(), 0, 0,
        [=](uint8_t x, size_t) { return fr::activation(x, relu, 0.5f, 0.25f, true, true); }},
   };
   auto lay_out = [&](uint32_t mode) {
@@ -843,8 +922,10 @@ TEST(GlbEltwiseRuns, EightBitNormalizeAgainstTheReference) {
       SCOPED_TRACE(c.what);
       // eps and the shared scale as f32 at 4 and 8; across at 12, shared at
       // 13, ReLU at 14, the input and output signs at 20 and 21.
-      const Record rec = Record(24).f32(4, 1e-6f).f32(8, c.scale).u8(12, c.across).u8(13, c.shared).u8(14, c.relu)
-                             .u8(20, c.sign_in).u8(21, c.sign_out);
+      const Record rec = record<normalize_param_t>([&](auto &r) {
+        r.norm_arg0 = 1e-6f; r.norm_arg1 = c.scale; r.norm_flag = c.across; r.channel_shared = c.shared;
+        r.norm_opt = c.relu; r.fix8b_opt[0] = c.sign_in; r.fix8b_opt[1] = c.sign_out;
+      });
       Words refs = net_io_ref(1);
       if (!c.shared) refs.append(coeff_ref(0x1000));
       refs.append(net_io_ref(2));
@@ -889,30 +970,46 @@ TEST(GlbEltwiseRuns, BadRecordsAnswer1009AndTheCardServesOn) {
       {"eltwise binary of two coefficients", DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, eltwise_binary_record(kAdd, 1, 1),
        Words().dword(0).dword(0), "!(layer_param->a_is_coeff && layer_param->b_is_coeff)"},
       {"activation with a cap", DYNAMIC_LAYER_ACTIVE, kFp32, active_record(8, 1.0f), in1, "relu_upper_limit == 0.0"},
-      {"PReLU with a cap and per-channel slopes", DYNAMIC_LAYER_PRELU, kFp32, Record(20).f32(12, 6.0f), in1,
+      {"PReLU with a cap and per-channel slopes", DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) {
+          r.relu_upper_limit = 6.0f;
+        }), in1,
        "relu_upper_limit <= 0 || channel_shared"},
-      {"8-bit PReLU with a cap", DYNAMIC_LAYER_PRELU, 2, Record(20).u8(8, 1).f32(12, 6.0f), in1,
+      {"8-bit PReLU with a cap", DYNAMIC_LAYER_PRELU, 2, record<prelu_param_t>([](auto &r) {
+          r.channel_shared = 1; r.relu_upper_limit = 6.0f;
+        }), in1,
        "relu_upper_limit <= 0"},
-      {"8-bit PReLU with a shared slope of 3e38", DYNAMIC_LAYER_PRELU, 2, Record(20).f32(4, 3e38f).u8(8, 1), in1,
+      {"8-bit PReLU with a shared slope of 3e38", DYNAMIC_LAYER_PRELU, 2, record<prelu_param_t>([&](auto &r) {
+          r.shared_slope = rec_f32_bits(3e38f); r.channel_shared = 1;
+        }), in1,
        "slope <= 127 && slope >= -128"},
       {"conversion from int32 to 8 bits", DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, dtype_convert_record(6, 2), in1, "0"},
-      {"batch normalisation of 16-bit data", DYNAMIC_LAYER_BATCHNORM, 1, Record(52),
+      {"batch normalisation of 16-bit data", DYNAMIC_LAYER_BATCHNORM, 1, record<batchnorm_param_t>(),
        Words().append(in1).dword(0).dword(0).dword(0), "ctx->middle_value->data_size == DSIZE_8"},
-      {"normalize of a 5-dimensional input", DYNAMIC_LAYER_NORMALIZE, kFp32, Record(24).u8(13, 1), in1,
+      {"normalize of a 5-dimensional input", DYNAMIC_LAYER_NORMALIZE, kFp32, record<normalize_param_t>([](auto &r) {
+          r.channel_shared = 1;
+        }), in1,
        "bottom.dims == 4", {1, 2, 3, 4, 5}},
-      {"arithmetic shift mode 1 on 8-bit data", DYNAMIC_LAYER_ARITH_SHIFT, 2, Record(16).u32(12, 1), in1,
+      {"arithmetic shift mode 1 on 8-bit data", DYNAMIC_LAYER_ARITH_SHIFT, 2, record<arith_shift_param_t>([](auto &r) {
+          r.shift_mode = 1;
+        }), in1,
        "ctx->middle_value->data_size == DSIZE_16"},
-      {"eltwise without inputs", DYNAMIC_LAYER_ELTWISE, kFp32, Record(32).u8(5, 0), Words(), "input_num >= 1"},
+      {"eltwise without inputs", DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([](auto &r) {
+          r.input_num = 0;
+        }), Words(), "input_num >= 1"},
       // Eleven inputs: the per-input bytes are read for ten only, and the
       // kernel refuses more than eight.
-      {"eltwise of eleven inputs", DYNAMIC_LAYER_ELTWISE, kFp32, Record(32).u8(5, 11), [] {
+      {"eltwise of eleven inputs", DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([](auto &r) {
+          r.input_num = 11;
+        }), [] {
          Words w;
          for (int i = 0; i < 11; i++) w.word(1).word(1);
          return w;
        }(), "input_num <= 8"},
       {"8-bit constant binary with a NaN constant", DYNAMIC_LAYER_CONST_BINARY, 2,
        const_binary_record(0x7fc00000u, kAdd, 0, 0), in1, "constant == constant"},
-      {"lookup table with a coefficient input of 9 dims", DYNAMIC_LAYER_LUT, kFp32, Record(40).u8(0, 9).u8(1, 1).u8(2, 1),
+      {"lookup table with a coefficient input of 9 dims", DYNAMIC_LAYER_LUT, kFp32, record<lut_param_t>([](auto &r) {
+          r.in_dims = 9; r.input_is_coeff = 1; r.table_is_coeff = 1;
+        }),
        Words().dword(0).dword(0), "dims <= DYNAMIC_MAX_DIMS"},
   };
   auto card_owner = deferred_card(Backend::Native, 3);

@@ -44,7 +44,10 @@ std::vector<float> wave(size_t n, int period = 13, float scale = 0.5f) {
 // ---- select ----
 
 Record select_rec(uint32_t then_scalar, uint32_t else_scalar, bool then_is_scalar, bool else_is_scalar) {
-  return Record(24).u32(0, then_scalar).u32(4, else_scalar).u8(8, then_is_scalar).u8(9, else_is_scalar);
+  return record<select_param_t>([&](auto &r) {
+    r.then_scalar = then_scalar; r.else_scalar = else_scalar; r.then_is_scalar = then_is_scalar;
+    r.else_is_scalar = else_is_scalar;
+  });
 }
 
 TEST(GlbSelectCtrl, SelectTakesThenWhereTheConditionHoldsElseTheScalar) {
@@ -102,7 +105,9 @@ TEST(GlbSelectCtrl, WhereRegistersTheCountOfCoordinates) {
       put(*card, kIn0, c.in);
       const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(10));
       run_ok(*card, one_layer({{kFp32, {3, 4}}}, 1,
-                              glb_layer(DYNAMIC_LAYER_WHERE, kFp32, Record(16).u32(0, 2).u64(8, kBuf0), refs)));
+                              glb_layer(DYNAMIC_LAYER_WHERE, kFp32, record<where_param_t>([&](auto &r) {
+                                  r.index_dims = 2; r.buffer_offset = kBuf0;
+                                }), refs)));
       const std::vector<int32_t> want = ref::where(c.in, {3, 4});
       const uint32_t count = uint32_t(want.size() / 2);
       EXPECT_EQ(out_shape(*card, 0).shape, (std::vector<uint32_t>{count, 2}));
@@ -113,7 +118,9 @@ TEST(GlbSelectCtrl, WhereRegistersTheCountOfCoordinates) {
 
 Record masked_rec() {
   // Element sizes 4 and 4, store modes 1N and 1N.
-  return Record(40).u32(0, 4).u32(4, 0).u32(8, 4).u32(12, 0).u64(16, kBuf0).u64(24, kBuf1);
+  return record<masked_select_param_t>([&](auto &r) {
+    r.ms_arg0 = 4; r.ms_arg1 = 0; r.ms_arg2 = 4; r.ms_arg3 = 0; r.buffer_offset = kBuf0; r.buffer_offset1 = kBuf1;
+  });
 }
 
 TEST(GlbSelectCtrl, MaskedSelectCountsTheSelectedAndANullInputSelectsNothing) {
@@ -136,7 +143,9 @@ TEST(GlbSelectCtrl, MaskedSelectCountsTheSelectedAndANullInputSelectsNothing) {
     // words reach the layer as source size, mask size, source mode, mask mode.
     put(*card, kIn0, std::vector<float>{1, 2, 3, 4, 5, 6});
     put(*card, kIn1, std::vector<int8_t>{0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0});
-    const Record mixed = Record(40).u32(0, 4).u32(4, 0).u32(8, 1).u32(12, 2).u64(16, kBuf0).u64(24, kBuf1);
+    const Record mixed = record<masked_select_param_t>([&](auto &r) {
+      r.ms_arg0 = 4; r.ms_arg1 = 0; r.ms_arg2 = 1; r.ms_arg3 = 2; r.buffer_offset = kBuf0; r.buffer_offset1 = kBuf1;
+    });
     run_ok(*card, one_layer({{kFp32, {2, 3}}, {kInt8, {1, 3}}}, 1,
                             glb_layer(DYNAMIC_LAYER_MASKED_SELECT, kFp32, mixed, refs)));
     EXPECT_EQ(out_shape(*card, 0).shape, (std::vector<uint32_t>{2}));
@@ -149,9 +158,14 @@ TEST(GlbSelectCtrl, WhereSqueezeGatherSelectsEveryInputUnderOneMask) {
   // selected rows, its axis 0 the count over the other extents.
   const std::vector<float> a = wave(12, 9), b = wave(6, 7, 2.0f);
   const std::vector<float> mask = {1, 0, 1, 1, 0, 1};
-  Record r(128);
-  for (int i = 0; i < 2; i++) r.i32(4 * i, 4).i32(32 + 4 * i, 0).i32(96 + 4 * i, 0);
-  r.u32(64, 4).u32(68, 0).u64(72, kBuf0).u64(80, kBuf1).u32(92, 3);
+  const Record r = record<where_squeeze_gather_param_t>([](auto &g) {
+    for (int i = 0; i < 2; i++) g.gather_arr0[i] = 4, g.gather_arr1[i] = 0, g.squeeze_axis[i] = 0;
+    g.gather_arg0 = 4;
+    g.gather_arg1 = 0;
+    g.buffer_offset = kBuf0;
+    g.buffer_offset1 = kBuf1;
+    g.tensor_num = 3;
+  });
   for (uint64_t seed : kSeeds) {
     auto card = deferred_card(Backend::Native, seed);
     put(*card, kIn0, a);
@@ -211,14 +225,20 @@ TEST(GlbSelectCtrl, EightBitWhereSqueezeGatherIn1NAnd4NUnderByteAndFloatMasks) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
       const size_t n_src = c.srcs.size();
-      Record r(128);
-      r.u32(64, c.mask_size).u32(68, c.mask_mode).u64(72, kBuf0).u64(80, kBuf1).u32(92, uint32_t(n_src + 1));
+      where_squeeze_gather_param_t r = {};
+      r.gather_arg0 = int32_t(c.mask_size);
+      r.gather_arg1 = int32_t(c.mask_mode);
+      r.buffer_offset = kBuf0;
+      r.buffer_offset1 = kBuf1;
+      r.tensor_num = uint32_t(n_src + 1);
       std::vector<std::pair<uint32_t, std::vector<uint32_t>>> ins;
       std::vector<std::vector<uint8_t>> data;
       Words refs;
       for (size_t i = 0; i < n_src; i++) {
         const Src &s = c.srcs[i];
-        r.i32(4 * i, 1).i32(32 + 4 * i, int32_t(s.mode)).i32(96 + 4 * i, s.squeeze_axis);
+        r.gather_arr0[i] = 1;
+        r.gather_arr1[i] = int32_t(s.mode);
+        r.squeeze_axis[i] = s.squeeze_axis;
         size_t count = 1;
         for (uint32_t e : s.shape) count *= e;
         std::vector<uint8_t> v(count);
@@ -247,7 +267,7 @@ TEST(GlbSelectCtrl, EightBitWhereSqueezeGatherIn1NAnd4NUnderByteAndFloatMasks) {
       for (size_t i = 0; i < n_src; i++) refs.append(net_io_ref(uint32_t(10 + i)));
       // Canaries behind every output.
       for (size_t i = 0; i < n_src; i++) card.write(kNetOut[i], std::vector<uint8_t>(64, 0xee).data(), 64);
-      run_ok(card, one_layer(ins, uint32_t(n_src), glb_layer(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kInt8, r, refs)));
+      run_ok(card, one_layer(ins, uint32_t(n_src), glb_layer(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kInt8, record_of(r), refs)));
       const std::vector<int> ms(c.mask_shape.begin(), c.mask_shape.end());
       for (size_t i = 0; i < n_src; i++) {
         SCOPED_TRACE("output " + std::to_string(i));
@@ -280,7 +300,9 @@ TEST(GlbSelectCtrl, IndexSelectTakesTheIndexTensorsShapeOrTheCoefficientCount) {
     put(*card, kIn1, index);
     card->write(kRunCoeff + 0x100, index.data(), 16);
     // Axis -1 with an index tensor [4, 2]: [2, 3, 4, 2].
-    Record tensor_rec = Record(24).i32(0, -1).u64(8, kBuf0).u32(16, 0);
+    Record tensor_rec = record<index_select_param_t>([&](auto &r) {
+      r.axis = -1; r.buffer_offset = kBuf0; r.index_is_coeff = 0;
+    });
     run_ok(*card, one_layer({{kFp32, {2, 3, 5}}, {kInt32, {4, 2}}}, 1,
                             glb_layer(DYNAMIC_LAYER_INDEX_SELECT, kFp32, tensor_rec,
                                       Words().append(net_io_ref(1)).append(net_io_ref(2)).append(net_io_ref(10)))));
@@ -288,7 +310,9 @@ TEST(GlbSelectCtrl, IndexSelectTakesTheIndexTensorsShapeOrTheCoefficientCount) {
     const std::vector<float> want = ref::index_select(in, {2, 3, 5}, 2, std::vector<int>(index.begin(), index.end()));
     EXPECT_EQ(get<float>(*card, kOut0, want.size()), want);
     // Coefficient indices, index_num 4: [2, 3, 4].
-    Record coeff_rec = Record(24).i32(0, 2).u64(8, kBuf0).u32(16, 1).u32(20, 4);
+    Record coeff_rec = record<index_select_param_t>([&](auto &r) {
+      r.axis = 2; r.buffer_offset = kBuf0; r.index_is_coeff = 1; r.index_num = 4;
+    });
     run_ok(*card, one_layer({{kFp32, {2, 3, 5}}}, 1,
                             glb_layer(DYNAMIC_LAYER_INDEX_SELECT, kFp32, coeff_rec,
                                       Words().append(net_io_ref(1)).append(coeff_ref(0x100)).append(net_io_ref(10)))));
@@ -337,7 +361,10 @@ TEST(GlbSelectCtrl, SortPerDimFollowsTheTensorsTypeNotTheLayers) {
       else
         put(*card, kIn0, bytes);
       put(*card, kOut1, std::vector<int32_t>(15, -7));
-      const Record r = Record(24).u32(0, 1).u32(4, c.index_to_scratch).u32(8, 0).u32(12, 1).u64(16, kBuf0);
+      const Record r = record<sort_per_dim_param_t>([&](auto &r) {
+        r.sort_dim = 1; r.index_to_scratch = c.index_to_scratch; r.sort_arg0 = 0; r.sort_arg1 = 1;
+        r.buffer_offset = kBuf0;
+      });
       run_ok(*card, one_layer({{c.input_type, {3, 5}}}, 2,
                               glb_layer(DYNAMIC_LAYER_SORT_PER_DIM, c.layer_size, r,
                                         Words().append(net_io_ref(1)).append(net_io_ref(10)).append(net_io_ref(11)))));
@@ -380,7 +407,9 @@ TEST(GlbSelectCtrl, ArgReducesTheAxisToOneAndViewsFiveDimensions) {
       for (size_t i = 0; i < n; i++) in[i] = float((i * 37) % n) - 20.0f;
       put(*card, kIn0, in);
       run_ok(*card, one_layer({{kFp32, c.shape}}, 1,
-                              glb_layer(DYNAMIC_LAYER_ARG, kFp32, Record(32).i32(4, c.axis).u32(8, 0),
+                              glb_layer(DYNAMIC_LAYER_ARG, kFp32, record<arg_param_t>([&](auto &r) {
+                                  r.axis = c.axis; r.method = 0;
+                                }),
                                         Words().append(net_io_ref(1)).append(net_io_ref(10)))));
       EXPECT_EQ(out_shape(*card, 0).shape, c.out);
       const std::vector<float> want = ref::arg_index(in, c.view, c.view_axis, 0);
@@ -411,7 +440,10 @@ TEST(GlbSelectCtrl, EightBitArgRunsRightAlignedWithTheAxisMoved) {
     card->write(kIn0, four.data(), four.size());
     for (const Case &c : cases) {
       SCOPED_TRACE(c.axis);
-      const Record r = Record(32).i32(4, c.axis).u32(8, 0).u32(12, 1).u64(16, kRunNeuron + kBuf0).u64(24, kRunNeuron + kBuf1);
+      const Record r = record<arg_param_t>([&](auto &r) {
+        r.axis = c.axis; r.method = 0; r.arg_opt = 1; r.arg_addr0 = kRunNeuron + kBuf0;
+        r.arg_addr1 = kRunNeuron + kBuf1;
+      });
       run_ok(*card, one_layer({{kInt8, {5, 6}}}, 1,
                               glb_layer(DYNAMIC_LAYER_ARG, kInt8, r, Words().append(net_io_ref(1)).append(net_io_ref(10)))));
       EXPECT_EQ(out_shape(*card, 0).shape, c.out);
@@ -426,7 +458,9 @@ TEST(GlbSelectCtrl, ArgChecksItsAxisAndTheEightBitRank) {
   auto card = deferred_card(Backend::Native, 2);
   put(*card, kIn0, wave(64));
   auto arg = [](uint32_t size, int32_t axis) {
-    return glb_layer(DYNAMIC_LAYER_ARG, size, Record(32).i32(4, axis), Words().append(net_io_ref(1)).append(net_io_ref(10)));
+    return glb_layer(DYNAMIC_LAYER_ARG, size, record<arg_param_t>([&](auto &r) {
+        r.axis = axis;
+      }), Words().append(net_io_ref(1)).append(net_io_ref(10)));
   };
   const NetRun good = one_layer({{kFp32, {4, 16}}}, 1, arg(kFp32, 1));
   run_fails(*card, one_layer({{kFp32, {4, 16}}}, 1, arg(kFp32, 2)), "axis >= 0 && axis < (i32)bottom.dims", good);
@@ -438,10 +472,13 @@ TEST(GlbSelectCtrl, ArgChecksItsAxisAndTheEightBitRank) {
 // ---- full reduction ----
 
 Record reduce_rec(int16_t keep, std::vector<uint8_t> axes, uint32_t method) {
-  Record r(40);
-  r.u16(0, uint16_t(keep)).u16(2, uint16_t(axes.size())).u32(4, method).u64(16, kBuf0);
-  for (size_t i = 0; i < axes.size(); i++) r.u8(8 + i, axes[i]);
-  return r;
+  return record<reduce_full_param_t>([&](auto &r) {
+    r.keep_dims = keep;
+    r.axis_num = int16_t(axes.size());
+    r.method = method;
+    for (size_t i = 0; i < axes.size(); i++) r.axis_list[i] = axes[i];
+    r.buffer_offset = kBuf0;
+  });
 }
 
 TEST(GlbSelectCtrl, ReduceFullKeepsOrDropsTheReducedAxesAndKeepsRealZeroExtents) {
@@ -504,8 +541,11 @@ TEST(GlbSelectCtrl, EightBitReduceFullTakesItsSignScalesAndStoreMode) {
     card->write(kIn0, four.data(), four.size());
     for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      Record r = reduce_rec(c.keep, c.axes, c.method);
-      r.u32(24, 1).u32(28, in_bits).u32(32, out_bits);
+      const Record r = record<reduce_full_param_t>(reduce_rec(c.keep, c.axes, c.method), [&](auto &f) {
+        f.reduce_arg0 = 1;
+        f.reduce_arg1 = in_bits;
+        f.reduce_arg2 = out_bits;
+      });
       run_ok(*card, one_layer({{kInt8, {5, 3, 4}}}, 1,
                               glb_layer(DYNAMIC_LAYER_REDUCE_FULL, kInt8, r,
                                         Words().append(net_io_ref(1)).append(net_io_ref(10)), 2, 2)));
@@ -552,7 +592,9 @@ TEST(GlbSelectCtrl, TopkTakesKFromTheRecordOrAShapeTensorAndZeroKeepsTheExtent) 
       NetRun n;
       n.inputs = {NetIo{1, kIn0, kFp32, {3, 8}}, NetIo{2, kIn1, kInt32, {1}}};
       n.outputs = {NetIo{10, kOut0}, NetIo{11, kOut1}};
-      const Record r = Record(16).i32(0, c.record_k).u8(4, 1).u8(5, c.from_tensor).u8(6, 1).u64(8, kBuf0);
+      const Record r = record<topk_param_t>([&](auto &r) {
+        r.k = c.record_k; r.axis = 1; r.k_from_tensor = c.from_tensor; r.topk_flag = 1; r.buffer_offset = kBuf0;
+      });
       Words refs = Words().append(net_io_ref(1));
       if (c.from_tensor) {
         // The shape tensor 5 comes from input 2 through device2host.

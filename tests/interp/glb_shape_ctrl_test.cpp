@@ -150,22 +150,29 @@ Bytes slice_ref(const Bytes &in, const Shape &shape, const Shape &begin, const S
 }
 
 Record stride_slice_rec(const Shape &begin, const Shape &end, const Shape &stride, int bmask, int emask, int shrink) {
-  Record r(144);
-  r.i32(0, bmask).i32(4, emask);
-  for (size_t i = 0; i < begin.size(); i++) r.i32(8 + 4 * i, begin[i]).i32(40 + 4 * i, end[i]).i32(72 + 4 * i, stride[i]);
-  return r.i32(104, int32_t(begin.size())).i32(108, shrink);
+  return record<stride_slice_param_t>([&](auto &r) {
+    r.begin_mask = bmask;
+    r.end_mask = emask;
+    for (size_t i = 0; i < begin.size(); i++) r.begin[i] = begin[i], r.end[i] = end[i], r.stride[i] = stride[i];
+    r.shape_size = int32_t(begin.size());
+    r.shrink_axis_mask = shrink;
+  });
 }
 
 std::vector<DataCase> reshape_slice_pad_crop_cases() {
   const Shape s235 = {2, 3, 5}, s456 = {4, 5, 6}, s2345 = {2, 3, 4, 5}, s2367 = {2, 3, 6, 7};
   return {
-      {"reshape [2, 3, 5] by [-1, 4] into a copy", {s235}, {lay(18, Record(48).u8(0, 2).i32(4, -1).i32(8, 4).i32(44, -1), {0}, {})},
+      {"reshape [2, 3, 5] by [-1, 4] into a copy", {s235}, {lay(18, record<reshape_param_t>([](auto &r) {
+          r.shape_num = 2; r.shape_spec[0] = -1; r.shape_spec[1] = 4; r.ref_id = -1;
+        }), {0}, {})},
        {8, 4}, same},
-      {"expand_dims at -1", {s235}, {lay(45, Record(48).i32(0, -1).i32(4, 1), {0}, {})}, {2, 3, 5, 1}, same},
-      {"squeeze without axes", {{1, 3, 1, 5}}, {lay(46, Record(12), {0}, {})}, {3, 5}, same},
+      {"expand_dims at -1", {s235}, {lay(45, record<expand_dims_param_t>([](auto &r) {
+          r.axis = -1; r.num = 1;
+        }), {0}, {})}, {2, 3, 5, 1}, same},
+      {"squeeze without axes", {{1, 3, 1, 5}}, {lay(46, record<squeeze_param_t>(), {0}, {})}, {3, 5}, same},
       {"slice by begin and size tensors",
        {s456},
-       {shape_const(10, {1, -2, 0}), shape_const(11, {2, -1, 3}), lay(98, Record(8), {0}, {10, 11})},
+       {shape_const(10, {1, -2, 0}), shape_const(11, {2, -1, 3}), lay(98, record<slice_param_t>(), {0}, {10, 11})},
        {2, 2, 3},
        [=](const std::vector<Bytes> &in) { return slice_ref(in[0], s456, {1, 3, 0}, {1, 1, 1}, {2, 2, 3}); }},
       {"stride_slice with a negative end, a begin mask and steps",
@@ -181,32 +188,40 @@ std::vector<DataCase> reshape_slice_pad_crop_cases() {
       {"stride_slice bounds from tensors",
        {s456},
        {shape_const(10, {0, 2}), shape_const(11, {3, 5}), shape_const(12, {1, 2}),
-        lay(51, Record(144).u8(136, 1), {0}, {10, 11, 12})},
+        lay(51, record<stride_slice_param_t>([](auto &r) { r.from_tensors = 1; }), {0}, {10, 11, 12})},
        {3, 2, 6},
        [=](const std::vector<Bytes> &in) { return slice_ref(in[0], s456, {0, 2, 0}, {1, 2, 1}, {3, 2, 6}); }},
       {"slicelike takes axes 0 and -1 from its reference",
        {s456, {2, 1, 3}},
-       {lay(63, Record(76).i32(0, 0).i32(4, -1).i32(32, 2), {0, 1}, {})},
+       {lay(63, record<slicelike_param_t>([](auto &r) { r.axes[0] = 0; r.axes[1] = -1; r.axis_num = 2; }), {0, 1}, {})},
        {2, 5, 3},
        [=](const std::vector<Bytes> &in) { return slice_ref(in[0], s456, {0, 0, 0}, {1, 1, 1}, {2, 5, 3}); }},
       {"pad of four dims with a constant",
        {s2345},
-       {lay(26, Record(72).f32(4, 7.0f).u32(8, 0).i32(20, 1).i32(28, 2).i32(32, 1).i32(40, 3), {0}, {})},
+       {lay(26, record<pad_param_t>([](auto &r) {
+           r.pad_value = 7.0f; r.pad_mode = 0; r.pads[1][0] = 1; r.pads[2][0] = 2; r.pads[2][1] = 1; r.pads[3][1] = 3;
+         }), {0}, {})},
        {2, 4, 7, 8},
        [=](const std::vector<Bytes> &in) { return pad_ref(in[0], s2345, {{0, 0}, {1, 0}, {2, 1}, {0, 3}}, 7.0f); }},
       {"pad of three dims by a paddings tensor for the last two",
        {{3, 4, 5}},
-       {shape_const(10, {1, 1, 0, 2}), lay(26, Record(72).f32(4, -1.0f).u8(64, 1), {0}, {10})},
+       {shape_const(10, {1, 1, 0, 2}), lay(26, record<pad_param_t>([](auto &r) {
+           r.pad_value = -1.0f; r.paddings_from_tensor = 1;
+         }), {0}, {10})},
        {3, 6, 7},
        [=](const std::vector<Bytes> &in) { return pad_ref(in[0], {3, 4, 5}, {{0, 0}, {1, 1}, {0, 2}}, -1.0f); }},
       {"ref_pad of h and w",
        {s2345},
-       {shape_const(10, {1, 0, 0, 2}), lay(47, Record(16).u32(0, 0).f32(4, 0.5f), {0}, {10})},
+       {shape_const(10, {1, 0, 0, 2}), lay(47, record<ref_pad_param_t>([](auto &r) {
+           r.pad_mode = 0; r.pad_value = 0.5f;
+         }), {0}, {10})},
        {2, 3, 5, 7},
        [=](const std::vector<Bytes> &in) { return pad_ref(in[0], s2345, {{0, 0}, {0, 0}, {1, 0}, {0, 2}}, 0.5f); }},
       {"pad reflecting by the extent - 1 and symmetric by the extent",
        {s2345},
-       {lay(26, Record(72).u32(8, 1).i32(28, 3).i32(32, 1).i32(36, 4).i32(40, 4), {0}, {})},
+       {lay(26, record<pad_param_t>([](auto &r) {
+           r.pad_mode = 1; r.pads[2][0] = 3; r.pads[2][1] = 1; r.pads[3][0] = 4; r.pads[3][1] = 4;
+         }), {0}, {})},
        {2, 3, 8, 13},
        [=](const std::vector<Bytes> &in) {
          const int pads[4][2] = {{0, 0}, {0, 0}, {3, 1}, {4, 4}};
@@ -214,7 +229,9 @@ std::vector<DataCase> reshape_slice_pad_crop_cases() {
        }},
       {"pad symmetric by the extent",
        {s2345},
-       {lay(26, Record(72).u32(8, 2).i32(24, 3).i32(28, 4).i32(40, 5), {0}, {})},
+       {lay(26, record<pad_param_t>([](auto &r) {
+           r.pad_mode = 2; r.pads[1][1] = 3; r.pads[2][0] = 4; r.pads[3][1] = 5;
+         }), {0}, {})},
        {2, 6, 8, 10},
        [=](const std::vector<Bytes> &in) {
          const int pads[4][2] = {{0, 0}, {0, 3}, {4, 0}, {0, 5}};
@@ -222,13 +239,18 @@ std::vector<DataCase> reshape_slice_pad_crop_cases() {
        }},
       {"crop by the record",
        {s2367},
-       {lay(23, Record(44).i32(0, -1).i32(4, 2).i32(8, 3).i32(12, 1).i32(16, 2).i32(20, 3).i32(24, 4)
-                     .i32(28, 1).i32(32, 1).i32(36, 2).i32(40, 3), {0}, {})},
+       {lay(23, record<crop_param_t>([](auto &r) {
+           r.ref_id = -1; r.in_n = 2; r.in_c = 3; r.out_n = 1; r.out_c = 2; r.out_h = 3; r.out_w = 4; r.offsets[0] = 1;
+           r.offsets[1] = 1; r.offsets[2] = 2; r.offsets[3] = 3;
+         }), {0}, {})},
        {1, 2, 3, 4},
        [=](const std::vector<Bytes> &in) { return ref::crop(in[0], s2367, {1, 1, 2, 3}, {1, 2, 3, 4}, 4); }},
       {"simple_crop",
        {s2367},
-       {lay(62, Record(32).i32(4, 1).i32(8, 1).i32(16, 2).i32(20, 1).i32(24, 1).i32(28, 2), {0}, {})},
+       {lay(62, record<simple_crop_param_t>([](auto &r) {
+           r.crops[0][1] = 1; r.crops[1][0] = 1; r.crops[2][0] = 2; r.crops[2][1] = 1; r.crops[3][0] = 1;
+           r.crops[3][1] = 2;
+         }), {0}, {})},
        {1, 2, 3, 4},
        [=](const std::vector<Bytes> &in) { return ref::crop(in[0], s2367, {0, 1, 2, 1}, {1, 2, 3, 4}, 4); }},
       {"ref_crop by a crop tensor",
@@ -247,16 +269,22 @@ TEST(GlbShapeCtrl, ReshapeRecordsTheValidCountOfARoundedUpShape) {
   auto card = deferred_card(Backend::Native, 2);
   const Bytes in = ramp_bytes(30, 0);
   card->write(kIn, in.data(), in.size());
-  const Words first = layer(18, kFp32, Record(48).u8(0, 2).i32(4, -1).i32(8, 4).i32(44, -1),
+  const Words first = layer(18, kFp32, record<reshape_param_t>([](auto &r) {
+      r.shape_num = 2; r.shape_spec[0] = -1; r.shape_spec[1] = 4; r.ref_id = -1;
+    }),
                             Words().append(net_io_ref(1)).append(neuron_ref(7, kBoundary + 0x1000)));
-  const Words flatten = layer(18, kFp32, Record(48).u8(0, 1).i32(4, -1).i32(44, -1),
+  const Words flatten = layer(18, kFp32, record<reshape_param_t>([](auto &r) {
+      r.shape_num = 1; r.shape_spec[0] = -1; r.ref_id = -1;
+    }),
                               Words().append(neuron_ref(7, 0)).append(net_io_ref(kNetOut)));
   auto a = run(*card, description({1}, {kNetOut}, global_plan({{first, {1}, {7}}, {flatten, {7}, {kNetOut}}}, {kNetOut})),
                {{2, 3, 5}});
   ASSERT_TRUE(AnswerOk(*card, a));
   EXPECT_EQ(card->read(kOut, 30 * 4), in);
   EXPECT_EQ(values_of<uint32_t>(card->read(kShapes, 40)), (std::vector<uint32_t>{1, 30, 0, 0, 0, 0, 0, 0, 0, 0}));
-  auto b = run(*card, description({1}, {kNetOut}, global_plan({lay(18, Record(48).u8(0, 2).i32(4, -1).i32(8, 4).i32(44, -1), {0}, {})}, {kNetOut})),
+  auto b = run(*card, description({1}, {kNetOut}, global_plan({lay(18, record<reshape_param_t>([](auto &r) {
+      r.shape_num = 2; r.shape_spec[0] = -1; r.shape_spec[1] = 4; r.ref_id = -1;
+    }), {0}, {})}, {kNetOut})),
                {{2, 3, 5}});
   ASSERT_TRUE(AnswerOk(*card, b));
   EXPECT_EQ(values_of<uint32_t>(card->read(kShapes, 40)), (std::vector<uint32_t>{2, 8, 4, 0, 0, 0, 0, 0, 0, 30}));
@@ -364,7 +392,7 @@ void run_bad(const std::vector<BadCase> &bad) {
   }
   const Bytes in = ramp_bytes(6, 1);
   card->write(kIn, in.data(), in.size());
-  auto ok = run(*card, description({1}, {kNetOut}, global_plan({lay(46, Record(12), {0}, {})}, {kNetOut})), {{1, 6}});
+  auto ok = run(*card, description({1}, {kNetOut}, global_plan({lay(46, record<squeeze_param_t>(), {0}, {})}, {kNetOut})), {{1, 6}});
   ASSERT_TRUE(AnswerOk(*card, ok));
   EXPECT_EQ(card->read(kOut, in.size()), in);
 }
@@ -372,51 +400,83 @@ void run_bad(const std::vector<BadCase> &bad) {
 TEST(GlbShapeCtrl, BadReshapeSliceAndCropRecordsAnswer1009) {
   run_bad({
       {"reshape with more pattern entries than the record holds", {{2, 3}},
-       {lay(18, Record(48).u8(0, 11).i32(44, -1), {0}, {})}, "rec.shape_num <= RESHAPE_PATTERN_MAX"},
-      {"reshape 1N to 4N", {{4, 2}}, {lay(18, Record(48).u8(0, 1).i32(4, 0).i32(44, -1), {0}, {}, 0, 2)},
+       {lay(18, record<reshape_param_t>([](auto &r) {
+           r.shape_num = 11; r.ref_id = -1;
+         }), {0}, {})}, "rec.shape_num <= RESHAPE_PATTERN_MAX"},
+      {"reshape 1N to 4N", {{4, 2}}, {lay(18, record<reshape_param_t>([](auto &r) {
+          r.shape_num = 1; r.shape_spec[0] = 0; r.ref_id = -1;
+        }), {0}, {}, 0, 2)},
        "FW_STORE_MODE_4N == in_store_mode"},
       {"reshape by a reference id the extra table lacks", {{2, 3}},
-       {lay(18, Record(48).u8(0, 1).i32(4, 0).i32(44, 9), {0}, {})}, "dynamic_context_extra_find_info(ctx, &ref)"},
+       {lay(18, record<reshape_param_t>([](auto &r) {
+           r.shape_num = 1; r.shape_spec[0] = 0; r.ref_id = 9;
+         }), {0}, {})}, "dynamic_context_extra_find_info(ctx, &ref)"},
       {"stride_slice that selects nothing", {{4, 5}},
        {lay(51, stride_slice_rec({3, 0}, {1, 5}, {1, 1}, 0, 0, 0), {0}, {})}, "extent > 0"},
       {"stride_slice with a zero stride", {{4, 5}},
        {lay(51, stride_slice_rec({0, 0}, {4, 5}, {0, 1}, 0, 0, 0), {0}, {})}, "s != 0"},
       {"slice past the extent", {{4, 5}},
-       {shape_const(10, {2, 0}), shape_const(11, {3, -1}), lay(98, Record(8), {0}, {10, 11})},
+       {shape_const(10, {2, 0}), shape_const(11, {3, -1}), lay(98, record<slice_param_t>(), {0}, {10, 11})},
        "b[i] >= 0 && b[i] <= e[i] && e[i] <= n"},
       {"slice begin of the wrong length", {{4, 5}},
-       {shape_const(10, {2}), shape_const(11, {3, -1}), lay(98, Record(8), {0}, {10, 11})},
+       {shape_const(10, {2}), shape_const(11, {3, -1}), lay(98, record<slice_param_t>(), {0}, {10, 11})},
        "begin.dims == 1 && begin.shape[0] == bottom.dims"},
-      {"simple_crop below zero", {{2, 3}}, {lay(62, Record(32).i32(8, 2).i32(12, 2), {0}, {})}, "output_shape[i] >= 0"},
+      {"simple_crop below zero", {{2, 3}}, {lay(62, record<simple_crop_param_t>([](auto &r) {
+          r.crops[1][0] = 2; r.crops[1][1] = 2;
+        }), {0}, {})}, "output_shape[i] >= 0"},
       {"ref_crop below zero", {{1, 1, 2, 2}}, {shape_const(10, {1, 2, 0, 0}), lay(48, Record(), {0}, {10})},
        "output_h >= 0 && output_w >= 0"},
       {"crop window outside the input", {{1, 2, 3, 3}},
-       {lay(23, Record(44).i32(0, -1).i32(4, 1).i32(8, 2).i32(12, 1).i32(16, 2).i32(20, 2).i32(24, 2).i32(36, 2), {0}, {})},
+       {lay(23, record<crop_param_t>([](auto &r) {
+           r.ref_id = -1; r.in_n = 1; r.in_c = 2; r.out_n = 1; r.out_c = 2; r.out_h = 2; r.out_w = 2; r.offsets[2] = 2;
+         }), {0}, {})},
        "crop_issue: "},
       {"crop naming channels past its input", {{1, 2, 3, 3}},
-       {lay(23, Record(44).i32(0, -1).i32(4, 1).i32(8, 4).i32(12, 1).i32(16, 2).i32(20, 2).i32(24, 2).i32(32, 2), {0}, {})},
+       {lay(23, record<crop_param_t>([](auto &r) {
+           r.ref_id = -1; r.in_n = 1; r.in_c = 4; r.out_n = 1; r.out_c = 2; r.out_h = 2; r.out_w = 2; r.offsets[1] = 2;
+         }), {0}, {})},
        "rec.in_n <= bottom.shape[0] && rec.in_c <= bottom.shape[1]"},
       {"crop naming items past its input", {{1, 2, 3, 3}},
-       {lay(23, Record(44).i32(0, -1).i32(4, 2).i32(8, 2).i32(12, 1).i32(16, 2).i32(20, 2).i32(24, 2).i32(28, 1), {0}, {})},
+       {lay(23, record<crop_param_t>([](auto &r) {
+           r.ref_id = -1; r.in_n = 2; r.in_c = 2; r.out_n = 1; r.out_c = 2; r.out_h = 2; r.out_w = 2; r.offsets[0] = 1;
+         }), {0}, {})},
        "rec.in_n <= bottom.shape[0] && rec.in_c <= bottom.shape[1]"},
-      {"pad before h negative", {{2, 3, 4, 5}}, {lay(26, Record(72).i32(28, -1).i32(32, 3), {0}, {})}, "dim 2: pads -1, 3 of 4"},
-      {"pad after w negative", {{2, 3, 4, 5}}, {lay(26, Record(72).i32(36, 2).i32(40, -2), {0}, {})}, "dim 3: pads 2, -2 of 5"},
+      {"pad before h negative", {{2, 3, 4, 5}}, {lay(26, record<pad_param_t>([](auto &r) {
+          r.pads[2][0] = -1; r.pads[2][1] = 3;
+        }), {0}, {})}, "dim 2: pads -1, 3 of 4"},
+      {"pad after w negative", {{2, 3, 4, 5}}, {lay(26, record<pad_param_t>([](auto &r) {
+          r.pads[3][0] = 2; r.pads[3][1] = -2;
+        }), {0}, {})}, "dim 3: pads 2, -2 of 5"},
       {"pad by a tensor with a negative pad", {{3, 4}},
-       {shape_const(10, {1, -1}), lay(26, Record(72).u8(64, 1), {0}, {10})}, "dim 1: pads 1, -1 of 4"},
-      {"pad reflecting by the extent", {{2, 3, 4, 5}}, {lay(26, Record(72).u32(8, 1).i32(36, 5), {0}, {})},
+       {shape_const(10, {1, -1}), lay(26, record<pad_param_t>([](auto &r) {
+           r.paddings_from_tensor = 1;
+         }), {0}, {10})}, "dim 1: pads 1, -1 of 4"},
+      {"pad reflecting by the extent", {{2, 3, 4, 5}}, {lay(26, record<pad_param_t>([](auto &r) {
+          r.pad_mode = 1; r.pads[3][0] = 5;
+        }), {0}, {})},
        "dim 3: pads 5, 0 of 5 in mode 1"},
-      {"pad reflecting a channel past one", {{2, 1, 4, 5}}, {lay(26, Record(72).u32(8, 1).i32(24, 1), {0}, {})},
+      {"pad reflecting a channel past one", {{2, 1, 4, 5}}, {lay(26, record<pad_param_t>([](auto &r) {
+          r.pad_mode = 1; r.pads[1][1] = 1;
+        }), {0}, {})},
        "dim 1: pads 0, 1 of 1 in mode 1"},
-      {"pad symmetric past the extent", {{2, 3, 4, 5}}, {lay(26, Record(72).u32(8, 2).i32(32, 5), {0}, {})},
+      {"pad symmetric past the extent", {{2, 3, 4, 5}}, {lay(26, record<pad_param_t>([](auto &r) {
+          r.pad_mode = 2; r.pads[2][1] = 5;
+        }), {0}, {})},
        "dim 2: pads 0, 5 of 4 in mode 2"},
       {"ref_pad negative", {{1, 2, 4, 4}},
-       {shape_const(10, {0, 0, -1, 2}), lay(47, Record(16).u32(0, 0), {0}, {10})}, "dim 3: pads -1, 2 of 4"},
+       {shape_const(10, {0, 0, -1, 2}), lay(47, record<ref_pad_param_t>([](auto &r) {
+           r.pad_mode = 0;
+         }), {0}, {10})}, "dim 3: pads -1, 2 of 4"},
       {"ref_pad reflecting past the extent", {{1, 2, 4, 4}},
-       {shape_const(10, {4, 0, 0, 0}), lay(47, Record(16).u32(0, 1), {0}, {10})}, "dim 2: pads 4, 0 of 4 in mode 1"},
+       {shape_const(10, {4, 0, 0, 0}), lay(47, record<ref_pad_param_t>([](auto &r) {
+           r.pad_mode = 1;
+         }), {0}, {10})}, "dim 2: pads 4, 0 of 4 in mode 1"},
       {"pad paddings tensor for more dims than the input", {{3, 4}},
-       {shape_const(10, {1, 1, 1, 1, 1, 1}), lay(26, Record(72).u8(64, 1), {0}, {10})}, "n >= 0 && first >= 0"},
+       {shape_const(10, {1, 1, 1, 1, 1, 1}), lay(26, record<pad_param_t>([](auto &r) {
+           r.paddings_from_tensor = 1;
+         }), {0}, {10})}, "n >= 0 && first >= 0"},
       {"slicelike reference axis past the input", {{4, 5}, {2, 5, 1}},
-       {lay(63, Record(76).i32(0, 2).i32(32, 1), {0, 1}, {})},
+       {lay(63, record<slicelike_param_t>([](auto &r) { r.axes[0] = 2; r.axis_num = 1; }), {0, 1}, {})},
        "axis_pos >= 0 && axis_pos < bottom_dims && axis_pos < ref.dims"},
   });
 }
@@ -439,30 +499,42 @@ std::vector<DataCase> tile_concat_rearrange_cases() {
   const Shape s23 = {2, 3}, s234 = {2, 3, 4};
   return {
       {"tile [2, 3] by [2, 1] repeating the block", {s23},
-       {lay(28, Record(88).u8(0, 1).u8(3, 2).i32(36, 2).i32(40, 1), {0}, {})}, {4, 3},
+       {lay(28, record<tile_param_t>([](auto &r) {
+           r.multiples_in_record = 1; r.bottom_dims = 2; r.multiples[0] = 2; r.multiples[1] = 1;
+         }), {0}, {})}, {4, 3},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], s23, {4, 3}, [](const std::vector<int> &o) { return std::vector<int>{o[0] % 2, o[1]}; });
        }},
       {"tile repeating each row in place, multiples from a tensor", {s23},
-       {shape_const(10, {2, 1}), lay(28, Record(88).u8(2, 1).u8(3, 2), {0}, {10})}, {4, 3},
+       {shape_const(10, {2, 1}), lay(28, record<tile_param_t>([](auto &r) {
+           r.repeat_elements = 1; r.bottom_dims = 2;
+         }), {0}, {10})}, {4, 3},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], s23, {4, 3}, [](const std::vector<int> &o) { return std::vector<int>{o[0] / 2, o[1]}; });
        }},
       {"expand [3, 1] to [2, -1, 4]", {{3, 1}},
-       {lay(55, Record(88).u8(1, 2).u32(36, 1).i32(40, 2).i32(44, -1).i32(48, 4).u32(72, 3), {0}, {})}, {2, 3, 4},
+       {lay(55, record<expand_param_t>([](auto &r) {
+           r.bottom_dims = 2; r.shape_in_record = 1; r.out_shape[0] = 2; r.out_shape[1] = -1; r.out_shape[2] = 4;
+           r.out_dims = 3;
+         }), {0}, {})}, {2, 3, 4},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], {3, 1}, {2, 3, 4}, [](const std::vector<int> &o) { return std::vector<int>{o[1], 0}; });
        }},
       {"broadcast_like stretches every extent of 1", {{2, 1, 3}, {2, 4, 3}},
-       {lay(105, Record(32), {0, 1}, {})}, {2, 4, 3},
+       {lay(105, record<broadcast_like_param_t>(), {0, 1}, {})}, {2, 4, 3},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], {2, 1, 3}, {2, 4, 3}, [](const std::vector<int> &o) { return std::vector<int>{o[0], 0, o[2]}; });
        }},
       {"concat of a neuron and a coefficient along axis 1", {{1, 2, 5, 5}},
        {[] {
-          Words tail = Words().word(1u << 24 | 16).bytes(Record(16).u8(0, 0).u8(8, 1).u32(12, 3).bytes());
+          fw_concat_input_info_t infos[2] = {};  // a neuron, then a coefficient of 3 along the axis
+          infos[1].is_coeff = 1;
+          infos[1].extent = 3;
+          Words tail = Words().word(1u << 24 | 16).bytes(Record(infos, sizeof infos).bytes());
           tail.append(net_io_ref(1)).dword(0).append(net_io_ref(kNetOut));
-          return GlobalStep{layer(7, kFp32, Record(36).u8(0, 2).u8(1, 4).u8(2, 1).i32(4, 1).i32(12, 5).i32(16, 5), tail),
+          return GlobalStep{layer(7, kFp32, record<concat_param_t>([](auto &r) {
+              r.input_num = 2; r.dims = 4; r.axis = 1; r.shape[0] = 1; r.shape[2] = 5; r.shape[3] = 5;
+            }), tail),
                             {1}, {kNetOut}};
         }()},
        {1, 5, 5, 5},
@@ -472,21 +544,29 @@ std::vector<DataCase> tile_concat_rearrange_cases() {
        {[] {
           Words tail = Words().word(24).bytes(Record(24).bytes());
           tail.append(net_io_ref(1)).append(net_io_ref(3)).append(net_io_ref(5)).append(net_io_ref(kNetOut));
-          return GlobalStep{layer(7, kFp32, Record(36).u8(0, 3).u8(2, 1), tail), {1, 3, 5}, {kNetOut}};
+          return GlobalStep{layer(7, kFp32, record<concat_param_t>([](auto &r) {
+              r.input_num = 3; r.axis = 1;
+            }), tail), {1, 3, 5}, {kNetOut}};
         }()},
        {2, 8},
        [=](const std::vector<Bytes> &in) { return ref::concat({in[0], in[1], in[2]}, {{2, 3}, {2, 1}, {2, 4}}, 1, 4); }},
-      {"transpose by the record's order", {s234}, {lay(49, Record(24).u8(0, 2).u8(1, 0).u8(2, 1), {0}, {})}, {4, 2, 3},
+      {"transpose by the record's order", {s234}, {lay(49, record<transpose_param_t>([](auto &r) {
+          r.order[0] = 2; r.order[1] = 0; r.order[2] = 1;
+        }), {0}, {})}, {4, 2, 3},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], s234, {4, 2, 3}, [](const std::vector<int> &o) { return std::vector<int>{o[1], o[2], o[0]}; });
        }},
       {"permute by an order tensor", {s234},
-       {shape_const(10, {1, 2, 0}), lay(13, Record(24).u8(16, 1), {0}, {10})}, {3, 4, 2},
+       {shape_const(10, {1, 2, 0}), lay(13, record<transpose_param_t>([](auto &r) {
+           r.order_from_tensor = 1;
+         }), {0}, {10})}, {3, 4, 2},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], s234, {3, 4, 2}, [](const std::vector<int> &o) { return std::vector<int>{o[2], o[0], o[1]}; });
        }},
       {"space2batch by a 2 x 2 block", {{1, 2, 4, 4}},
-       {lay(52, Record(40).i32(4, 2).i32(8, 2), {0}, {})}, {4, 2, 2, 2},
+       {lay(52, record<space_batch_param_t>([](auto &r) {
+           r.block_shape[0] = 2; r.block_shape[1] = 2;
+         }), {0}, {})}, {4, 2, 2, 2},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], {1, 2, 4, 4}, {4, 2, 2, 2}, [](const std::vector<int> &o) {
            const int a = o[0] / 2, b = o[0] % 2;
@@ -496,53 +576,70 @@ std::vector<DataCase> tile_concat_rearrange_cases() {
       // Rows and columns past the last whole block are left out; the padded
       // image goes to the record's scratch.
       {"space2batch of 4 x 5 by 2 x 2: the last column fills no block", {{2, 3, 4, 5}},
-       {lay(52, Record(40).i32(4, 2).i32(8, 2).u64(32, 0x800000), {0}, {})}, {8, 3, 2, 2},
+       {lay(52, record<space_batch_param_t>([](auto &r) {
+           r.block_shape[0] = 2; r.block_shape[1] = 2; r.scratch = 0x800000;
+         }), {0}, {})}, {8, 3, 2, 2},
        [=](const std::vector<Bytes> &in) { return space2batch_ref(in[0], {2, 3, 4, 5}, 2, 2, {0, 0, 0, 0}); }},
       {"space2batch of 3 x 4 padded to 4 x 6 by 3 x 4", {{2, 2, 3, 4}},
-       {lay(52, Record(40).i32(4, 3).i32(8, 4).i32(12, 1).i32(20, 1).i32(24, 1).u64(32, 0x800000), {0}, {})},
+       {lay(52, record<space_batch_param_t>([](auto &r) {
+           r.block_shape[0] = 3; r.block_shape[1] = 4; r.pads[0] = 1; r.pads[2] = 1; r.pads[3] = 1;
+           r.scratch = 0x800000;
+         }), {0}, {})},
        {24, 2, 1, 1},
        [=](const std::vector<Bytes> &in) { return space2batch_ref(in[0], {2, 2, 3, 4}, 3, 4, {1, 0, 1, 1}); }},
       {"batch2space by a block tensor", {{4, 2, 2, 2}},
-       {shape_const(10, {2, 2}), lay(53, Record(40).u8(0, 1), {0}, {10})}, {1, 2, 4, 4},
+       {shape_const(10, {2, 2}), lay(53, record<space_batch_param_t>([](auto &r) {
+           r.block_from_tensor = 1;
+         }), {0}, {10})}, {1, 2, 4, 4},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], {4, 2, 2, 2}, {1, 2, 4, 4}, [](const std::vector<int> &o) {
            return std::vector<int>{(o[2] % 2) * 2 + o[3] % 2, o[1], o[2] / 2, o[3] / 2};
          });
        }},
       {"depth2space channel-first by 2 x 2", {{1, 8, 2, 3}},
-       {lay(102, Record(24).i32(8, 2).i32(12, 2).u8(16, 1).u8(18, 1), {0}, {})}, {1, 2, 4, 6},
+       {lay(102, record<depth2space_param_t>([](auto &r) {
+           r.block_shape[0] = 2; r.block_shape[1] = 2; r.in_channel_first = 1; r.out_channel_first = 1;
+         }), {0}, {})}, {1, 2, 4, 6},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], {1, 8, 2, 3}, {1, 2, 4, 6}, [](const std::vector<int> &o) {
            return std::vector<int>{0, ((o[2] % 2) * 2 + o[3] % 2) * 2 + o[1], o[2] / 2, o[3] / 2};
          });
        }},
       {"space to depth, the inverse (short record: output order from the input's)", {{1, 2, 4, 6}},
-       {lay(102, Record(18).i32(8, 2).i32(12, 2).u8(16, 1).u8(17, 1), {0}, {})}, {1, 8, 2, 3},
+       {lay(102, record<depth2space_param_t>([](auto &r) {
+           r.block_shape[0] = 2; r.block_shape[1] = 2; r.in_channel_first = 1; r.is_inversed = 1;
+         }).resized(18), {0}, {})}, {1, 8, 2, 3},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], {1, 2, 4, 6}, {1, 8, 2, 3}, [](const std::vector<int> &o) {
            const int off = o[1] / 2;
            return std::vector<int>{0, o[1] % 2, o[2] * 2 + off / 2, o[3] * 2 + off % 2};
          });
        }},
-      {"reorg back to space by 2 (reverse)", {{1, 8, 2, 3}}, {lay(15, Record(24).i32(0, 2).i32(4, 1), {0}, {})},
+      {"reorg back to space by 2 (reverse)", {{1, 8, 2, 3}}, {lay(15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2; r.reverse = 1;
+        }), {0}, {})},
        {1, 2, 4, 6},
        [=](const std::vector<Bytes> &in) {
          return map_ref(in[0], {1, 8, 2, 3}, {1, 2, 4, 6}, [](const std::vector<int> &o) {
            return std::vector<int>{0, ((o[2] % 2) * 2 + o[3] % 2) * 2 + o[1], o[2] / 2, o[3] / 2};
          });
        }},
-      {"reverse along axis 1", {s234}, {lay(104, Record(4).i32(0, 1), {0}, {})}, s234,
+      {"reverse along axis 1", {s234}, {lay(104, record<reverse_param_t>([](auto &r) { r.axis = 1; }), {0}, {})}, s234,
        [=](const std::vector<Bytes> &in) { return ref::reverse(in[0], s234, 1, 4); }},
       {"embedding copies a count of table values", {{1}},
        {shape_const(10, {5}),
-        GlobalStep{layer(56, kFp32, Record(4), Words().append(shape_ref(10)).dword(0x40).append(net_io_ref(kNetOut))), {10}, {kNetOut}}},
+        GlobalStep{layer(56, kFp32, record<embedding_param_t>(), Words().append(shape_ref(10)).dword(0x40).append(net_io_ref(kNetOut))), {10}, {kNetOut}}},
        {5},
        [=](const std::vector<Bytes> &in) { return Bytes(in[1].begin() + 0x40, in[1].begin() + 0x40 + 20); },
        ramp_bytes(64, 9)},
       {"coeff2neuron registers coefficient memory, read by a reshape", {{1}},
-       {GlobalStep{layer(100, kFp32, Record(40).i32(0, 2).i32(4, 3).u32(32, 2).u32(36, kFp32),
+       {GlobalStep{layer(100, kFp32, record<coeff2neuron_param_t>([&](auto &r) {
+           r.shape[0] = 2; r.shape[1] = 3; r.dims = 2; r.dtype = kFp32;
+         }),
                          Words().dword(0x80).append(neuron_ref(7, 0))), {}, {7}},
-        GlobalStep{layer(18, kFp32, Record(48).u8(0, 1).i32(4, -1).i32(44, -1),
+        GlobalStep{layer(18, kFp32, record<reshape_param_t>([](auto &r) {
+            r.shape_num = 1; r.shape_spec[0] = -1; r.ref_id = -1;
+          }),
                          Words().append(neuron_ref(7, 0)).append(net_io_ref(kNetOut))), {7}, {kNetOut}}},
        {6},
        [=](const std::vector<Bytes> &in) { return Bytes(in[1].begin() + 0x80, in[1].begin() + 0x80 + 24); },
@@ -568,8 +665,12 @@ TEST(GlbShapeCtrl, SplitIntoPartsBySizesAndEqually) {
     Record rec;
     std::vector<int> sizes;
   };
-  const Case cases[] = {{"sizes with a rest", Record(48).i32(0, -1).i32(4, 3).i32(8, -1).i32(12, 2).i32(36, 3), {3, 5, 2}},
-                        {"three equal parts", Record(48).i32(0, 1).i32(4, 3).i32(36, 1), {3, 3, 3}}};
+  const Case cases[] = {{"sizes with a rest", record<split_tf_param_t>([](auto &r) {
+    r.split_axis = -1; r.split_sizes[0] = 3; r.split_sizes[1] = -1; r.split_sizes[2] = 2; r.split_num = 3;
+  }), {3, 5, 2}},
+                        {"three equal parts", record<split_tf_param_t>([](auto &r) {
+                            r.split_axis = 1; r.split_sizes[0] = 3; r.split_num = 1;
+                          }), {3, 3, 3}}};
   for_each_api_card([&](host::Card &card) {
     card.write(kIn, in.data(), in.size());
     for (const Case &c : cases) {
@@ -587,7 +688,9 @@ TEST(GlbShapeCtrl, EightBitReshapeFrom4NTo1N) {
   // [6, 2, 3] -> [6, 6] into a 1N output: the host's bytes come back as they are.
   std::vector<uint8_t> in(36);
   for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 11 + 5);
-  const Words w = layer(18, 2, Record(48).u8(0, 2).i32(4, 0).i32(8, -1).i32(44, -1),
+  const Words w = layer(18, 2, record<reshape_param_t>([](auto &r) {
+      r.shape_num = 2; r.shape_spec[0] = 0; r.shape_spec[1] = -1; r.ref_id = -1;
+    }),
                         Words().append(net_io_ref(1)).append(net_io_ref(kNetOut)).words(), 2, 0);
   const Words desc = description({1}, {kNetOut}, global_plan({{w, {1}, {kNetOut}}}, {kNetOut}));
   for_each_api_card([&](host::Card &card) {
@@ -653,12 +756,19 @@ TEST(GlbShapeCtrl, EightBitMovesIn1NAnd4NMatchTheirReferences) {
                   const std::function<std::vector<int>(const std::vector<int> &)> &from) {
     return [=](const Bytes &in) { return ref::gather(in, in_shape, out_shape, 1, from); };
   };
-  // Pad records: value, then {before, after} for n, c, h, w; scratch at 48.
+  // The strided slice's scratch areas.
+  auto scratches = [](stride_slice_param_t &r) {
+    r.scratch = 0x800000;
+    r.scratch2 = 0x900000;
+  };
+  // Pad records: value, then {before, after} for n, c, h, w, and scratch.
   auto pad_rec = [](float value, const std::vector<std::pair<int, int>> &pads) {
-    Record r(72);
-    r.f32(4, value);
-    for (size_t d = 0; d < 4; d++) r.i32(12 + 8 * d, pads[d].first).i32(16 + 8 * d, pads[d].second);
-    return r.u64(48, 0x800000).u64(56, 0x900000);
+    return record<pad_param_t>([&](auto &r) {
+      r.pad_value = value;
+      for (size_t d = 0; d < 4; d++) r.pads[d][0] = pads[d].first, r.pads[d][1] = pads[d].second;
+      r.scratch = 0x800000;
+      r.scratch2 = 0x900000;
+    });
   };
   const Shape s5234 = {5, 2, 3, 4}, s523 = {5, 2, 3}, s4n = {5, 4, 5, 6};
   const std::vector<std::pair<int, int>> hw = {{0, 0}, {0, 0}, {1, 0}, {0, 2}};
@@ -670,24 +780,31 @@ TEST(GlbShapeCtrl, EightBitMovesIn1NAnd4NMatchTheirReferences) {
       {"pad of w by 200, 1N to 4N", s5234, 0, 2, 26, pad_rec(200.0f, {{0, 0}, {0, 0}, {0, 0}, {2, 1}}), {5, 2, 3, 7},
        pad8(s5234, {{0, 0}, {0, 0}, {0, 0}, {2, 1}}, 200)},
       {"crop of c, h and w, 4N to 4N", {5, 3, 6, 7}, 2, 2, 23,
-       Record(44).i32(0, -1).i32(4, 5).i32(8, 3).i32(12, 5).i32(16, 2).i32(20, 3).i32(24, 4).i32(28, 0).i32(32, 1)
-           .i32(36, 2).i32(40, 3),
+       record<crop_param_t>([](auto &r) {
+         r.ref_id = -1; r.in_n = 5; r.in_c = 3; r.out_n = 5; r.out_c = 2; r.out_h = 3; r.out_w = 4; r.offsets[0] = 0;
+         r.offsets[1] = 1; r.offsets[2] = 2; r.offsets[3] = 3;
+       }),
        {5, 2, 3, 4}, [](const Bytes &in) { return ref::crop(in, {5, 3, 6, 7}, {0, 1, 2, 3}, {5, 2, 3, 4}, 1); }},
       {"tile of c and h, 4N to 4N", s523, 2, 2, 28,
-       Record(88).u8(0, 1).u8(3, 3).i32(36, 1).i32(40, 2).i32(44, 3).u64(72, 0x800000), {5, 4, 9},
+       record<tile_param_t>([](auto &r) {
+         r.multiples_in_record = 1; r.bottom_dims = 3; r.multiples[0] = 1; r.multiples[1] = 2; r.multiples[2] = 3;
+         r.scratch = 0x800000;
+       }), {5, 4, 9},
        moved(s523, {5, 4, 9}, [](const std::vector<int> &o) { return std::vector<int>{o[0], o[1] % 2, o[2] % 3}; })},
       {"stride_slice of c, h and w by steps, 4N to 4N", s4n, 2, 2, 51,
-       stride_slice_rec({0, 1, 0, 1}, {5, 4, 5, 6}, {1, 2, 2, 3}, 0, 0, 0).u64(120, 0x800000).u64(128, 0x900000),
+       record<stride_slice_param_t>(stride_slice_rec({0, 1, 0, 1}, {5, 4, 5, 6}, {1, 2, 2, 3}, 0, 0, 0), scratches),
        {5, 2, 3, 2},
        moved(s4n, {5, 2, 3, 2},
              [](const std::vector<int> &o) { return std::vector<int>{o[0], 1 + 2 * o[1], 2 * o[2], 1 + 3 * o[3]}; })},
       {"stride_slice with a begin mask, a negative end and an end past the extent, 1N", s4n, 0, 0, 51,
-       stride_slice_rec({0, 3, 1, 0}, {5, -1, 100, 6}, {1, 1, 2, 2}, 2, 0, 0).u64(120, 0x800000).u64(128, 0x900000),
+       record<stride_slice_param_t>(stride_slice_rec({0, 3, 1, 0}, {5, -1, 100, 6}, {1, 1, 2, 2}, 2, 0, 0), scratches),
        {5, 3, 2, 3},
        moved(s4n, {5, 3, 2, 3},
              [](const std::vector<int> &o) { return std::vector<int>{o[0], o[1], 1 + 2 * o[2], 2 * o[3]}; })},
       {"transpose keeping the batch first, 4N to 4N", s5234, 2, 2, 49,
-       Record(24).u8(0, 0).u8(1, 2).u8(2, 3).u8(3, 1).u64(8, 0x800000), {5, 3, 4, 2},
+       record<transpose_param_t>([](auto &r) {
+         r.order[0] = 0; r.order[1] = 2; r.order[2] = 3; r.order[3] = 1; r.scratch = 0x800000;
+       }), {5, 3, 4, 2},
        moved(s5234, {5, 3, 4, 2},
              [](const std::vector<int> &o) { return std::vector<int>{o[0], o[3], o[1], o[2]}; })},
   };
@@ -869,8 +986,10 @@ TEST(GlbShapeCtrl, EightBitSlicesPadsAndSplitsBy1NAnd4NMatchTheirReferences) {
   auto sliced = [&](const Shape &begin, const Shape &out) {
     return [=](const Bytes &in) { return one(ref::stride_slice(in, s, begin, {1, 1, 1, 1}, out, 1)); };
   };
-  const Record slice_rec = Record(8).u64(0, 0x800000);
-  auto ref_pad_rec = [](float value) { return Record(16).u32(0, 0).f32(4, value).u64(8, 0x800000); };
+  const Record slice_rec = record<slice_param_t>([](auto &r) { r.scratch = 0x800000; });
+  auto ref_pad_rec = [](float value) { return record<ref_pad_param_t>([&](auto &r) {
+      r.pad_mode = 0; r.pad_value = value; r.scratch = 0x800000;
+    }); };
   auto padded = [&](const std::vector<int> &p, uint8_t value) {
     return [=](const Bytes &in) {
       const int pads[4][2] = {{0, 0}, {0, 0}, {p[0], p[1]}, {p[2], p[3]}};
@@ -878,10 +997,12 @@ TEST(GlbShapeCtrl, EightBitSlicesPadsAndSplitsBy1NAnd4NMatchTheirReferences) {
     };
   };
   auto split_rec = [](int axis, const std::vector<int> &sizes, int split_num) {
-    Record r(48);
-    r.i32(0, axis).i32(36, split_num).u64(40, 0x800000);
-    for (size_t i = 0; i < sizes.size(); i++) r.i32(4 + 4 * i, sizes[i]);
-    return r;
+    return record<split_tf_param_t>([&](auto &r) {
+      r.split_axis = axis;
+      for (size_t i = 0; i < sizes.size(); i++) r.split_sizes[i] = sizes[i];
+      r.split_num = split_num;
+      r.scratch = 0x800000;
+    });
   };
   auto split = [&](int axis, const std::vector<int> &sizes) {
     return [=](const Bytes &in) { return ref::split(in, s, axis, sizes, 1); };
@@ -902,13 +1023,21 @@ TEST(GlbShapeCtrl, EightBitSlicesPadsAndSplitsBy1NAnd4NMatchTheirReferences) {
        sliced({4, 0, 1, 0}, {2, 1, 3, 5})},
       {"slice, 1N to 1N", s, 0, 0, {shape_const(10, {0, 2, 0, -1}), shape_const(11, {3, -1, 2, 1})}, 98, slice_rec,
        {{3, 1, 2, 1}}, sliced({0, 2, 0, 4}, {3, 1, 2, 1})},
-      {"slicelike of c and w, 4N", s, 2, 2, {}, 63, Record(76).i32(0, 1).i32(4, -1).i32(32, 2), {{6, 2, 4, 3}},
+      {"slicelike of c and w, 4N", s, 2, 2, {}, 63, record<slicelike_param_t>([](auto &r) {
+          r.axes[0] = 1; r.axes[1] = -1; r.axis_num = 2;
+        }), {{6, 2, 4, 3}},
        sliced({0, 0, 0, 0}, {6, 2, 4, 3}), {1, 2, 1, 3}},
-      {"slicelike of the batch to 3 of 6 items, 4N", s, 2, 2, {}, 63, Record(76).i32(0, 0).i32(32, 1), {{3, 3, 4, 5}},
+      {"slicelike of the batch to 3 of 6 items, 4N", s, 2, 2, {}, 63, record<slicelike_param_t>([](auto &r) {
+          r.axes[0] = 0; r.axis_num = 1;
+        }), {{3, 3, 4, 5}},
        sliced({0, 0, 0, 0}, {3, 3, 4, 5}), {3, 1}},
-      {"slicelike of the batch to 5 of 6 items and w, 4N", s, 2, 2, {}, 63, Record(76).i32(0, 0).i32(4, 3).i32(32, 2),
+      {"slicelike of the batch to 5 of 6 items and w, 4N", s, 2, 2, {}, 63, record<slicelike_param_t>([](auto &r) {
+          r.axes[0] = 0; r.axes[1] = 3; r.axis_num = 2;
+        }),
        {{5, 3, 4, 2}}, sliced({0, 0, 0, 0}, {5, 3, 4, 2}), {5, 1, 1, 2}},
-      {"slicelike of the batch and h, 1N", s, 0, 0, {}, 63, Record(76).i32(0, 0).i32(4, 2).i32(32, 2), {{4, 3, 2, 5}},
+      {"slicelike of the batch and h, 1N", s, 0, 0, {}, 63, record<slicelike_param_t>([](auto &r) {
+          r.axes[0] = 0; r.axes[1] = 2; r.axis_num = 2;
+        }), {{4, 3, 2, 5}},
        sliced({0, 0, 0, 0}, {4, 3, 2, 5}), {4, 1, 2, 1}},
       {"ref_pad by -1, 4N to 4N", s, 2, 2, {shape_const(10, {1, 0, 0, 2})}, 47, ref_pad_rec(-1.0f), {{6, 3, 5, 7}},
        padded({1, 0, 0, 2}, 0xff)},
@@ -940,10 +1069,12 @@ TEST(GlbShapeCtrl, EightBitSlicesPadsAndSplitsBy1NAnd4NMatchTheirReferences) {
 TEST(GlbShapeCtrl, EightBitSpaceBatchDepthAndReorgBy1NAnd4NMatchTheirReferences) {
   auto one = [](Bytes b) { return std::vector<Bytes>{std::move(b)}; };
   auto s2b_rec = [](int bh, int bw, const std::vector<int> &pads) {
-    Record r(40);
-    r.i32(4, bh).i32(8, bw).u64(32, 0x800000);
-    for (size_t i = 0; i < pads.size(); i++) r.i32(12 + 4 * i, pads[i]);
-    return r;
+    return record<space_batch_param_t>([&](auto &r) {
+      r.block_shape[0] = bh;
+      r.block_shape[1] = bw;
+      for (size_t i = 0; i < pads.size(); i++) r.pads[i] = pads[i];
+      r.scratch = 0x800000;
+    });
   };
   auto s2b = [&](const Shape &in_shape, int bh, int bw, const std::vector<int> &p) {
     return [=](const Bytes &in) {
@@ -956,7 +1087,10 @@ TEST(GlbShapeCtrl, EightBitSpaceBatchDepthAndReorgBy1NAnd4NMatchTheirReferences)
     return [=](const Bytes &in) { return one(ref::batch_to_space(in, in_shape, bh, bw, crops, 1)); };
   };
   auto d2s_rec = [](int bh, int bw, bool in_cf, bool inverse, bool out_cf) {
-    return Record(24).i32(8, bh).i32(12, bw).u8(16, in_cf).u8(17, inverse).u8(18, out_cf);
+    return record<depth2space_param_t>([&](auto &r) {
+      r.block_shape[0] = bh; r.block_shape[1] = bw; r.in_channel_first = in_cf; r.is_inversed = inverse;
+      r.out_channel_first = out_cf;
+    });
   };
   const Shape s5823 = {5, 8, 2, 3};
   run_byte_cases({
@@ -971,7 +1105,7 @@ TEST(GlbShapeCtrl, EightBitSpaceBatchDepthAndReorgBy1NAnd4NMatchTheirReferences)
       {"space2batch with pads, 4N to 1N", {3, 2, 3, 3}, 2, 0, {}, 52, s2b_rec(2, 2, {0, 1, 1, 0}), {{12, 2, 2, 2}},
        s2b({3, 2, 3, 3}, 2, 2, {0, 1, 1, 0})},
       {"space2batch by a block tensor, 1N to 4N", {3, 2, 2, 4}, 0, 2, {shape_const(10, {1, 2})}, 52,
-       s2b_rec(0, 0, {0, 0, 0, 0}).u8(0, 1), {{6, 2, 2, 2}}, s2b({3, 2, 2, 4}, 1, 2, {0, 0, 0, 0})},
+       record<space_batch_param_t>(s2b_rec(0, 0, {0, 0, 0, 0}), [](auto &r) { r.block_from_tensor = 1; }), {{6, 2, 2, 2}}, s2b({3, 2, 2, 4}, 1, 2, {0, 0, 0, 0})},
       // Rows and columns past the last whole block are left out.
       {"space2batch of 3 x 3 by 2 x 2, 4N to 4N", {2, 1, 3, 3}, 2, 2, {}, 52, s2b_rec(2, 2, {0, 0, 0, 0}),
        {{8, 1, 1, 1}}, s2b({2, 1, 3, 3}, 2, 2, {0, 0, 0, 0})},
@@ -992,7 +1126,7 @@ TEST(GlbShapeCtrl, EightBitSpaceBatchDepthAndReorgBy1NAnd4NMatchTheirReferences)
       {"batch2space by 2 x 1, 4N to 1N", {10, 3, 2, 2}, 2, 0, {}, 53, s2b_rec(2, 1, {0, 0, 0, 0}), {{5, 3, 4, 2}},
        b2s({10, 3, 2, 2}, 2, 1, {0, 0, 0, 0})},
       {"batch2space by a crops tensor, 1N to 4N", {8, 1, 3, 3}, 0, 2, {shape_const(10, {0, 1, 1, 0})}, 53,
-       s2b_rec(2, 2, {0, 0, 0, 0}).u8(1, 1), {{2, 1, 5, 5}}, b2s({8, 1, 3, 3}, 2, 2, {0, 1, 1, 0})},
+       record<space_batch_param_t>(s2b_rec(2, 2, {0, 0, 0, 0}), [](auto &r) { r.pads_from_tensor = 1; }), {{2, 1, 5, 5}}, b2s({8, 1, 3, 3}, 2, 2, {0, 1, 1, 0})},
       {"depth2space channel-first, 1N", {3, 8, 2, 3}, 0, 0, {}, 102, d2s_rec(2, 2, true, false, true), {{3, 2, 4, 6}},
        [](const Bytes &in) { return std::vector<Bytes>{ref::depth_to_space(in, {3, 8, 2, 3}, 2, 2, 1)}; }},
       {"depth2space channel-first, 4N", s5823, 2, 2, {}, 102, d2s_rec(2, 2, true, false, true), {{5, 2, 4, 6}},
@@ -1018,21 +1152,35 @@ TEST(GlbShapeCtrl, EightBitSpaceBatchDepthAndReorgBy1NAnd4NMatchTheirReferences)
        [](const Bytes &in) {
          return std::vector<Bytes>{nchw_to_nhwc(ref::depth_to_space(in, {2, 8, 2, 3}, 2, 2, 1), {2, 2, 4, 6})};
        }},
-      {"reorg into depth by 2, 4N", {5, 8, 4, 6}, 2, 2, {}, 15, Record(24).i32(0, 2), {{5, 32, 2, 3}},
+      {"reorg into depth by 2, 4N", {5, 8, 4, 6}, 2, 2, {}, 15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2;
+        }), {{5, 32, 2, 3}},
        [](const Bytes &in) { return std::vector<Bytes>{flat_reorg8(in, {5, 8, 4, 6}, 2)}; }},
-      {"reorg into depth, 4 not dividing h, 4N", {2, 4, 6, 6}, 2, 2, {}, 15, Record(24).i32(0, 2), {{2, 16, 3, 3}},
+      {"reorg into depth, 4 not dividing h, 4N", {2, 4, 6, 6}, 2, 2, {}, 15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2;
+        }), {{2, 16, 3, 3}},
        [](const Bytes &in) { return std::vector<Bytes>{flat_reorg8(in, {2, 4, 6, 6}, 2)}; }},
-      {"reorg back to space by 2, 4N", s5823, 2, 2, {}, 15, Record(24).i32(0, 2).i32(4, 1), {{5, 2, 4, 6}},
+      {"reorg back to space by 2, 4N", s5823, 2, 2, {}, 15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2; r.reverse = 1;
+        }), {{5, 2, 4, 6}},
        [=](const Bytes &in) { return std::vector<Bytes>{ref::depth_to_space(in, s5823, 2, 2, 1)}; }},
       // The 4N-only reorg kernel and depth2space into the other store mode,
       // through the scratch buffer and the 1N <-> 4N transfers.
-      {"reorg into depth by 2, 1N", {3, 4, 4, 6}, 0, 0, {}, 15, Record(24).i32(0, 2), {{3, 16, 2, 3}},
+      {"reorg into depth by 2, 1N", {3, 4, 4, 6}, 0, 0, {}, 15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2;
+        }), {{3, 16, 2, 3}},
        [](const Bytes &in) { return std::vector<Bytes>{flat_reorg8(in, {3, 4, 4, 6}, 2)}; }},
-      {"reorg into depth by 2, 4N to 1N", {5, 8, 4, 6}, 2, 0, {}, 15, Record(24).i32(0, 2), {{5, 32, 2, 3}},
+      {"reorg into depth by 2, 4N to 1N", {5, 8, 4, 6}, 2, 0, {}, 15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2;
+        }), {{5, 32, 2, 3}},
        [](const Bytes &in) { return std::vector<Bytes>{flat_reorg8(in, {5, 8, 4, 6}, 2)}; }},
-      {"reorg into depth by 2, 1N to 4N", {6, 4, 4, 6}, 0, 2, {}, 15, Record(24).i32(0, 2), {{6, 16, 2, 3}},
+      {"reorg into depth by 2, 1N to 4N", {6, 4, 4, 6}, 0, 2, {}, 15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2;
+        }), {{6, 16, 2, 3}},
        [](const Bytes &in) { return std::vector<Bytes>{flat_reorg8(in, {6, 4, 4, 6}, 2)}; }},
-      {"reorg back to space by 2, 1N", {4, 8, 2, 3}, 0, 0, {}, 15, Record(24).i32(0, 2).i32(4, 1), {{4, 2, 4, 6}},
+      {"reorg back to space by 2, 1N", {4, 8, 2, 3}, 0, 0, {}, 15, record<reorg_param_t>([](auto &r) {
+          r.stride = 2; r.reverse = 1;
+        }), {{4, 2, 4, 6}},
        [](const Bytes &in) { return std::vector<Bytes>{ref::depth_to_space(in, {4, 8, 2, 3}, 2, 2, 1)}; }},
       {"depth2space channel-first, 1N to 4N", s5823, 0, 2, {}, 102, d2s_rec(2, 2, true, false, true), {{5, 2, 4, 6}},
        [=](const Bytes &in) { return std::vector<Bytes>{ref::depth_to_space(in, s5823, 2, 2, 1)}; }},
@@ -1051,7 +1199,11 @@ TEST(GlbShapeCtrl, EightBitRearrangementsWithoutScratchAnswer1009) {
   // A conversion between store modes without the host's scratch buffer.
   // Nothing is written; the card serves on.
   const Shape s = {3, 4, 4, 6};
-  const Record reorg = Record(24).i32(0, 2), d2s = Record(24).i32(8, 2).i32(12, 2).u8(16, 1).u8(18, 1);
+  const Record reorg = record<reorg_param_t>([](auto &r) {
+    r.stride = 2;
+  }), d2s = record<depth2space_param_t>([](auto &r) {
+      r.block_shape[0] = 2; r.block_shape[1] = 2; r.in_channel_first = 1; r.out_channel_first = 1;
+    });
   auto none = [](const Bytes &) { return std::vector<Bytes>{}; };
   struct Bad {
     ByteNetCase c;
@@ -1084,41 +1236,64 @@ TEST(GlbShapeCtrl, EightBitRearrangementsWithoutScratchAnswer1009) {
 
 TEST(GlbShapeCtrl, BadTileConcatAndRearrangementRecordsAnswer1009) {
   run_bad({
-      {"transpose order that is no permutation", {{2, 3, 4}}, {lay(49, Record(24).u8(0, 0).u8(1, 0).u8(2, 1), {0}, {})},
+      {"transpose order that is no permutation", {{2, 3, 4}}, {lay(49, record<transpose_param_t>([](auto &r) {
+          r.order[0] = 0; r.order[1] = 0; r.order[2] = 1;
+        }), {0}, {})},
        "order[i] >= 0 && order[i] < dims && !(used >> order[i] & 1)"},
-      {"transpose order past the rank", {{2, 3}}, {lay(49, Record(24).u8(0, 2).u8(1, 0), {0}, {})},
+      {"transpose order past the rank", {{2, 3}}, {lay(49, record<transpose_param_t>([](auto &r) {
+          r.order[0] = 2; r.order[1] = 0;
+        }), {0}, {})},
        "order[i] >= 0 && order[i] < dims && !(used >> order[i] & 1)"},
       {"split into 0 equal parts", {{2, 10}},
-       {GlobalStep{layer(37, kFp32, Record(48).i32(4, 0).i32(36, 1), Words().append(net_io_ref(1))), {1}, {}}},
+       {GlobalStep{layer(37, kFp32, record<split_tf_param_t>([](auto &r) {
+           r.split_sizes[0] = 0; r.split_num = 1;
+         }), Words().append(net_io_ref(1))), {1}, {}}},
        "split_num >= 1 && (split_num > 1 || (rec.split_sizes[0] > 0 && rec.split_sizes[0] <= 0xffff))"},
       {"split sizes past the extent", {{2, 10}},
-       {GlobalStep{layer(37, kFp32, Record(48).i32(0, 1).i32(4, 8).i32(8, 8).i32(36, 2),
+       {GlobalStep{layer(37, kFp32, record<split_tf_param_t>([](auto &r) {
+           r.split_axis = 1; r.split_sizes[0] = 8; r.split_sizes[1] = 8; r.split_num = 2;
+         }),
                          Words().append(net_io_ref(1)).append(neuron_ref(7, kBoundary)).append(neuron_ref(8, kBoundary + 0x100))),
                    {1}, {7, 8}}},
        "sum <= extent"},
-      {"split of more than 8 parts", {{2, 10}}, {lay(37, Record(48).i32(36, 9), {0}, {})}, "split_num <= 8"},
-      {"tile of a neuron with other dims than the record's", {{2, 3}}, {lay(28, Record(88).u8(0, 1).u8(3, 3), {0}, {})},
+      {"split of more than 8 parts", {{2, 10}}, {lay(37, record<split_tf_param_t>([](auto &r) {
+          r.split_num = 9;
+        }), {0}, {})}, "split_num <= 8"},
+      {"tile of a neuron with other dims than the record's", {{2, 3}}, {lay(28, record<tile_param_t>([](auto &r) {
+          r.multiples_in_record = 1; r.bottom_dims = 3;
+        }), {0}, {})},
        "bottom->dims == bottom_dims"},
       {"expand of an extent that does not stretch", {{3, 2}},
-       {lay(55, Record(88).u8(1, 2).u32(36, 1).i32(40, 3).i32(44, 4).u32(72, 2), {0}, {})}, "e == target[i] || e == 1"},
+       {lay(55, record<expand_param_t>([](auto &r) {
+           r.bottom_dims = 2; r.shape_in_record = 1; r.out_shape[0] = 3; r.out_shape[1] = 4; r.out_dims = 2;
+         }), {0}, {})}, "e == target[i] || e == 1"},
       {"expand with a leading target of 0", {{3, 1}},
-       {lay(55, Record(88).u8(1, 2).u32(36, 1).i32(40, 0).i32(44, 3).i32(48, 1).u32(72, 3), {0}, {})},
+       {lay(55, record<expand_param_t>([](auto &r) {
+           r.bottom_dims = 2; r.shape_in_record = 1; r.out_shape[0] = 0; r.out_shape[1] = 3; r.out_shape[2] = 1;
+           r.out_dims = 3;
+         }), {0}, {})},
        "output_shape[i] > 0"},
       {"concat table of the wrong length", {{2, 3}},
-       {GlobalStep{layer(7, kFp32, Record(36).u8(0, 1), Words().word(16).bytes(Record(16).bytes())), {1}, {}}},
+       {GlobalStep{layer(7, kFp32, record<concat_param_t>([](auto &r) {
+           r.input_num = 1;
+         }), Words().word(16).bytes(record<concat_param_t>().resized(16).bytes())), {1}, {}}},
        "(unsigned int)info_len == input_num * sizeof(fw_concat_input_info_t)"},
       {"concat of inputs that differ outside the axis", {{2, 3}, {3, 3}},
        {[] {
           Words tail = Words().word(16).bytes(Record(16).bytes());
           tail.append(net_io_ref(1)).append(net_io_ref(3)).append(net_io_ref(kNetOut));
-          return GlobalStep{layer(7, kFp32, Record(36).u8(0, 2).u8(2, 1), tail), {1, 3}, {kNetOut}};
+          return GlobalStep{layer(7, kFp32, record<concat_param_t>([](auto &r) {
+              r.input_num = 2; r.axis = 1;
+            }), tail), {1, 3}, {kNetOut}};
         }()},
        "k == 0 || s[i] == out_shape[i]"},
       {"constant fill of 2-byte values", {{1}},
        {shape_const(10, {2}), GlobalStep{layer(61, kFp32, constant_fill(0, 2, kFp32),
                                                Words().append(shape_ref(10)).append(net_io_ref(kNetOut))), {10}, {kNetOut}}},
        "type_len == 4"},
-      {"reverse axis past the rank", {{2, 3}}, {lay(104, Record(4).i32(0, 2), {0}, {})}, "rec.axis >= -dims && rec.axis < dims"},
+      {"reverse axis past the rank", {{2, 3}}, {lay(104, record<reverse_param_t>([](auto &r) {
+          r.axis = 2;
+        }), {0}, {})}, "rec.axis >= -dims && rec.axis < dims"},
   });
 }
 

@@ -143,7 +143,9 @@ TEST(InterpLocalPad, EightBitPadTakesTheByteOfItsValueOnEveryTarget) {
   g.inputs = {1};
   g.n_slice = N;
   g.steps.push_back({{}, {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kDsize8))}}});
-  g.steps.push_back({{{0, layer(DYNAMIC_LAYER_PAD, kDsize8, Record(72).f32(4, -1.0f).u32(28, 1).u32(32, 1).u32(36, 2),
+  g.steps.push_back({{{0, layer(DYNAMIC_LAYER_PAD, kDsize8, record<pad_param_t>([](auto &r) {
+      r.pad_value = -1.0f; r.pads[2][0] = 1; r.pads[2][1] = 1; r.pads[3][0] = 2;
+    }),
                                 {1, 9, kLocalIn, kLocalOut})}},
                      {}});
   g.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, 9, kDsize8))}}});

@@ -276,15 +276,20 @@ void run_cases(const std::vector<NetCase> &cases) {
 // read whole-height into local memory and registered as `id`.
 Record ld_coeff_neuron(uint64_t offset, uint32_t local, uint32_t C, uint32_t H, uint32_t W, uint32_t dsize,
                        uint32_t register_n, uint32_t id, uint8_t once = 0, uint8_t single_batch = 0) {
-  return Record(40).u64(0, offset).u32(8, local).u32(12, C << 16 | W).u32(16, 0).u32(20, H << 16 | H)
-      .u8(24, once).u8(25, single_batch).u32(28, dsize).u32(32, register_n).u32(36, id);
+  return record<ld_coeff_neuron_rec_t>([&](auto &r) {
+    r.offset = offset; r.local_addr = local; r.W = W; r.C = C; r.row_step = 0; r.pad_top = 0; r.H = H;
+    r.window_rows = H; r.once = once; r.single_batch = single_batch; r.data_size = dsize;
+    r.batch_to_register = register_n; r.id = id;
+  });
 }
 
 // The extend store record: 32-bit channel fields.
 Record st_extend(uint64_t offset, uint32_t local, uint32_t id, uint32_t dst_channels, uint32_t channel_offset,
                  uint32_t container, uint32_t dsize) {
-  return Record(40).u64(0, offset).u32(8, local).u32(16, id).u32(20, dst_channels).u32(24, channel_offset)
-      .u32(28, container).u32(32, dsize);
+  return record<st_itm_extend_neuron_rec_t>([&](auto &r) {
+    r.offset = offset; r.local_addr = local; r.id = id; r.dst_channels = dst_channels;
+    r.channel_offset = channel_offset; r.container_id = container; r.data_size = dsize;
+  });
 }
 
 // Item n of an N x C x HW tensor widened into channels [off, off + C) of
@@ -382,8 +387,10 @@ TEST(LocalPathsApi, ExtendStoreIntoAChannelWindow) {
 // The Winograd coefficient load record.
 Record ld_winograd(uint32_t local, uint32_t n, uint32_t C, uint32_t H, uint32_t W, uint8_t winograd_coeff,
                    uint8_t groups, uint32_t dsize) {
-  return Record(32).u64(0, 0).u32(8, local).u32(12, n << 16 | C).u32(16, H << 24 | W).u8(20, 0)
-      .u8(21, winograd_coeff).u8(22, groups).u32(24, dsize);
+  return record<ld_coeff_winograd_rec_t>([&](auto &r) {
+    r.offset = 0; r.local_addr = local; r.C = C; r.n = n; r.h_w = H << 24 | W; r.once = 0;
+    r.winograd_coeff = winograd_coeff; r.groups = groups; r.data_size = dsize;
+  });
 }
 
 TEST(LocalPathsApi, WinogradCoefficientLoadFeedsTheEightBitConvolution) {
@@ -418,14 +425,19 @@ TEST(LocalPathsApi, WinogradCoefficientLoadFeedsTheEightBitConvolution) {
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
   T4 want = ref::conv::convolution(in, g, bias, 1, p);
   for (auto &v : want.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
-  const Record conv = Record(100).u16(0, OC).u16(2, IC).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
-                          .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 1).u8(32, 1)
-                          .u32(40, kOutId).u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+  const Record conv = record<conv_param_t>([&](auto &r) {
+    r.output_c = OC; r.input_c = IC; r.groups = 1; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1; r.pad_h = 1;
+    r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 1; r.stride_w = 1; r.bias_mode = 1;
+    r.use_winograd = 1; r.second_output_id = kOutId; r.fix8b_opt[0] = shift; r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 1;
+    r.fix8b_opt[3] = 1;
+  });
   const std::vector<Item> l = {
       {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kInt8))},
       {0, move(LD_COEFF_WINOGRAD, ld_winograd(kLocalCoeff, 1, OC, 1, per_lane, 1, 1, kInt8))},
-      {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kLocalCoeff + 0x1000).u32(12, 1u << 16 | OC)
-                             .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2).u32(24, 1))}};
+      {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.shape_mode = 2; r.elem_selector = 1;
+        }).resized(28))}};
   run_cases({{"8-bit Winograd 3x3, padding 1",
               {{1, s, kInt8, q}},
               coeff,
@@ -446,9 +458,10 @@ std::vector<Item> loads(uint32_t dsize, bool second = false, std::vector<size_t>
   std::vector<Item> l = {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, dsize))}};
   if (second) l.push_back({0, move(LD_INPUT_NEURON, ld_input(kLocalIn2, 3, dsize))});
   for (size_t k = 0; k < coeff_channels.size(); k++)
-    l.push_back({0, move(LD_COEFF, Record(28).u64(0, 0x1000 * k).u32(8, kLocalCoeff + 0x1000 * uint32_t(k))
-                                       .u32(12, 1u << 16 | uint32_t(coeff_channels[k])).u32(16, 1u << 16 | 1)
-                                       .u8(20, 1).u8(21, 2))});
+    l.push_back({0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+        r.offset = 0x1000 * k; r.local_addr = kLocalCoeff + 0x1000 * uint32_t(k); r.C = uint32_t(coeff_channels[k]);
+        r.N = 1u; r.W = 1; r.H = 1u; r.once = 1; r.shape_mode = 2;
+      }).resized(28))});
   return l;
 }
 
@@ -456,8 +469,10 @@ std::vector<Item> loads(uint32_t dsize, bool second = false, std::vector<size_t>
 NetCase lrn_case(bool fix8b, uint8_t is_signed, int N8 = 5, int size = 3, int C = 6) {
   const int N = fix8b ? N8 : 2, H = 2, W = 3;
   const float alpha = 0.25f, beta = 0.75f, k = 1.0f, in_scale = 0.125f, out_scale = 16.0f;
-  const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, size).u8(17, is_signed).f32(20, in_scale)
-                         .f32(24, out_scale);
+  const Record rec = record<lrn_param_t>([&](auto &r) {
+    r.alpha = alpha; r.beta = beta; r.k = k; r.lrn_size = size; r.fix8b_opt0 = is_signed; r.fix8b_f0 = in_scale;
+    r.fix8b_f1 = out_scale;
+  });
   const Words l = layer(DYNAMIC_LAYER_LRN, fix8b ? kInt8 : kFp32, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf});
   const std::vector<uint32_t> s = {uint32_t(N), uint32_t(C), H, W};
   if (!fix8b) {
@@ -485,7 +500,9 @@ NetCase normalize_case(bool across, bool shared, bool relu) {
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const std::vector<float> x = ramp(count_of(s), -7.0f, 3);
   const std::vector<float> scale = {0.5f, 2.0f, -1.0f, 1.25f, 3.0f};
-  const Record rec = Record(24).f32(4, eps).f32(8, shared_scale).u8(12, across).u8(13, shared).u8(14, relu);
+  const Record rec = record<normalize_param_t>([&](auto &r) {
+    r.norm_arg0 = eps; r.norm_arg1 = shared_scale; r.norm_flag = across; r.channel_shared = shared; r.norm_opt = relu;
+  });
   std::vector<uint32_t> words = {1u << 16 | kOutId, kLocalIn};
   if (!shared) words.push_back(kLocalCoeff);
   words.insert(words.end(), {kLocalOut, kLocalBuf});
@@ -508,8 +525,10 @@ NetCase normalize_fix8b_case(bool is_signed, int N = 5) {
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const Bytes q = byte_ramp(count_of(s), 29, 5);
   // Per position, one shared scale; ReLU for unsigned data.
-  const Record rec = Record(24).f32(4, eps).f32(8, shared).u8(12, 0).u8(13, 1).u8(14, !is_signed).u8(20, is_signed)
-                         .u8(21, is_signed);
+  const Record rec = record<normalize_param_t>([&](auto &r) {
+    r.norm_arg0 = eps; r.norm_arg1 = shared; r.norm_flag = 0; r.channel_shared = 1; r.norm_opt = !is_signed;
+    r.fix8b_opt[0] = is_signed; r.fix8b_opt[1] = is_signed;
+  });
   T4 want = ref::norm::normalize(bytes_as(q, N, C, H, W, is_signed), false, eps, {shared}, !is_signed);
   for (auto &v : want.v) v = ref::norm::to_8bit(v, is_signed);
   return {std::string("normalize, 8-bit, ") + (is_signed ? "signed" : "unsigned with ReLU"),
@@ -527,7 +546,10 @@ NetCase mulshift_case(bool in_signed, bool out_signed, int multiplier, int rshif
   const int C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const Bytes q = byte_ramp(count_of(s), 41, 3);
-  const Record rec = Record(16).u32(4, uint32_t(multiplier)).u32(8, uint32_t(rshift)).u8(12, in_signed).u8(13, out_signed);
+  const Record rec = record<mulshift_param_t>([&](auto &r) {
+    r.multiplier = uint32_t(multiplier); r.shift = uint32_t(rshift); r.fix8b_opt[0] = in_signed;
+    r.fix8b_opt[1] = out_signed;
+  });
   std::vector<uint32_t> words = {1u << 16 | kOutId, kLocalIn, kLocalOut};
   if (in_signed && !out_signed) words.push_back(kLocalBuf);
   Bytes want(q.size());
@@ -552,7 +574,9 @@ NetCase arith_shift_case(int type, int kind, bool is_signed, int N = 5) {
   const Bytes q = byte_ramp(count_of(s), 23, 9);
   Bytes counts(kind == 1 ? C : q.size());
   for (size_t i = 0; i < counts.size(); i++) counts[i] = uint8_t((i * 3 + 1) % 5);
-  const Record rec = Record(16).u32(0, is_signed).u32(4, uint32_t(type)).u32(8, uint32_t(g)).u32(12, uint32_t(kind));
+  const Record rec = record<arith_shift_param_t>([&](auto &r) {
+    r.shift_arg0 = is_signed; r.shift_arg1 = uint32_t(type); r.shift_arg2 = uint32_t(g); r.shift_mode = uint32_t(kind);
+  });
   Bytes want(q.size());
   for (size_t i = 0; i < q.size(); i++) {
     const int gi = kind == 0 ? g : kind == 1 ? int(counts[(i / (H * W)) % C]) : int(counts[i]);
@@ -570,8 +594,10 @@ NetCase arith_shift_case(int type, int kind, bool is_signed, int N = 5) {
     group_in.push_back(3);
   } else if (kind == 1) {
     coeff = counts;
-    l.push_back({0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kLocalIn2).u32(12, 1u << 16 | C).u32(16, 1u << 16 | 1)
-                                       .u8(20, 1).u8(21, 2).u32(24, 2))});
+    l.push_back({0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+        r.offset = 0; r.local_addr = kLocalIn2; r.C = C; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1; r.shape_mode = 2;
+        r.elem_selector = 2;
+      }).resized(28))});
   }
   return {"arith_shift, type " + std::to_string(type) + ", kind " + std::to_string(kind) +
               (is_signed ? ", signed" : ", unsigned"),
@@ -596,9 +622,13 @@ NetCase lut_case() {
   for (int i = 0; i < 256; i++) table[i] = float(i) * 0.5f - 17.0f;
   std::vector<float> want(q.size());
   for (size_t i = 0; i < q.size(); i++) want[i] = table[q[i]];
-  const Record rec = Record(40).u8(0, 4).u8(1, 0).u8(3, 0).u32(36, kFp32);
+  const Record rec = record<lut_param_t>([&](auto &r) {
+    r.in_dims = 4; r.input_is_coeff = 0; r.lut_opt = 0; r.out_dtype = kFp32;
+  });
   std::vector<Item> l = loads(kInt8);
-  l.push_back({0, move(LD_G2L2, Record(24).u64(0, 0).u32(8, kLutL2).u32(12, 0).u8(16, 2).u32(20, 256 * 4))});
+  l.push_back({0, move(LD_G2L2, record<ld_g2l2_rec_t>([&](auto &r) {
+      r.offset = 0; r.l2_offset = kLutL2; r.id = 0; r.base_selector = 2; r.byte_count = 256 * 4;
+    }).resized(24))});
   return {"lut of 8-bit indices into floats",
           {{1, s, kInt8, q}},
           bytes_of(table),
@@ -634,17 +664,23 @@ NetCase deconv_case(bool bias, int H = 3) {
       for (int y = 0; y < 3; y++)
         for (int xx = 0; xx < 3; xx++) coeff[o * lane_floats + ((y * 3 + xx) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, xx));
   for (int o = 0; o < OC && bias; o++) coeff[0x1000 / 4 + o] = float(b[o]);
-  const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, 1).u16(8, 3).u16(10, 3).u8(12, 1).u8(13, 1).u8(14, 1)
-                         .u8(15, 1).u8(16, 1).u8(17, 1).u8(18, 2).u8(19, 2).u8(20, bias);
+  const Record rec = record<deconv_param_t>([&](auto &r) {
+    r.output_c = OC; r.input_c = IC; r.groups = 1; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1; r.pad_h = 1;
+    r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 2; r.stride_w = 2; r.bias_mode = bias;
+  });
   std::vector<uint32_t> words = {1u << 16 | kOutId, kLocalIn, kLocalCoeff};
   if (bias) words.push_back(kLocalCoeff + 0x1000);
   words.push_back(kLocalOut);
   std::vector<Item> l = {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
-                         {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kLocalCoeff).u32(12, 1u << 16 | OC)
-                                                .u32(16, 1u << 16 | lane_floats).u8(20, 1).u8(21, 2))}};
+                         {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                             r.offset = 0; r.local_addr = kLocalCoeff; r.C = OC; r.N = 1u; r.W = lane_floats; r.H = 1u;
+                             r.once = 1; r.shape_mode = 2;
+                           }).resized(28))}};
   if (bias)
-    l.push_back({0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kLocalCoeff + 0x1000).u32(12, 1u << 16 | OC)
-                                       .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))});
+    l.push_back({0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+        r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+        r.shape_mode = 2;
+      }).resized(28))});
   return {std::string("deconv 3x3, stride 2, padding 1") + (bias ? ", bias" : ""),
           {{1, s, kFp32, bytes_of(x)}},
           bytes_of(coeff),
@@ -680,14 +716,20 @@ NetCase deconv_fix8b_case(int H = 3, int N = 5) {
     const uint16_t bo = uint16_t(b[o]);
     std::memcpy(&coeff[0x1000 + 2 * o], &bo, 2);
   }
-  const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, 1).u16(8, 3).u16(10, 3).u8(12, 1).u8(13, 1).u8(14, 1)
-                         .u8(15, 1).u8(16, 1).u8(17, 1).u8(18, 2).u8(19, 2).u8(20, 1);
+  const Record rec = record<deconv_param_t>([&](auto &r) {
+    r.output_c = OC; r.input_c = IC; r.groups = 1; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1; r.pad_h = 1;
+    r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 2; r.stride_w = 2; r.bias_mode = 1;
+  });
   const std::vector<Item> l = {
       {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kInt8))},
-      {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kLocalCoeff).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | K)
-                             .u8(20, 1).u8(21, 2).u32(24, 2))},
-      {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kLocalCoeff + 0x1000).u32(12, 1u << 16 | OC)
-                             .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2).u32(24, 1))}};
+      {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+          r.offset = 0; r.local_addr = kLocalCoeff; r.C = OC; r.N = 1u; r.W = K; r.H = 1u; r.once = 1;
+          r.shape_mode = 2; r.elem_selector = 2;
+        }).resized(28))},
+      {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.shape_mode = 2; r.elem_selector = 1;
+        }).resized(28))}};
   return {"deconv 3x3, stride 2, padding 1, 8-bit",
           {{1, s, kInt8, q}},
           coeff,
@@ -711,8 +753,10 @@ NetCase stride_slice_fix8b_case(uint32_t N) {
   const uint32_t C = 3, H = 6, W = 5, OH = 3, OW = 3;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 29, 3);
-  const Record rec = Record(144).u32(16, 1).u32(40, N).u32(44, C).u32(48, H).u32(52, W).u32(72, 1).u32(76, 1)
-                         .u32(80, 2).u32(84, 2).u32(104, 4);
+  const Record rec = record<stride_slice_param_t>([&](auto &r) {
+    r.begin[2] = 1; r.end[0] = N; r.end[1] = C; r.end[2] = H; r.end[3] = W; r.stride[0] = 1; r.stride[1] = 1;
+    r.stride[2] = 2; r.stride[3] = 2; r.shape_size = 4;
+  });
   const ref::Shape in_shape = {int(N), int(C), int(H), int(W)}, out_shape = {int(N), int(C), int(OH), int(OW)};
   NetCase c{"strided slice, 8-bit, " + std::to_string(N) + " items",
             {{1, s, kInt8, q}},
@@ -737,7 +781,9 @@ NetCase upsample_case(uint32_t f, bool relu) {
             {{1, s, kFp32, bytes_of(x)}},
             {},
             one_layer_group({1}, N, loads(kFp32),
-                            layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(12).u32(0, f).u32(4, relu),
+                            layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, record<upsample_param_t>([&](auto &r) {
+                                r.factor = f; r.upsample_arg0 = relu;
+                              }),
                                   {1, kLocalIn, kOutId, kLocalOut}),
                             kFp32),
             floats_of(want),
@@ -756,7 +802,10 @@ NetCase eltwise_fix8b_case(bool global, bool relu, int N = 4) {
   const std::vector<uint32_t> s = {uint32_t(N), C, H, W};
   const Bytes a = byte_ramp(count_of(s), 37, 11), b = byte_ramp(count_of(s), 53, 200);
   const int mult[2] = {77, 13}, sign[2] = {1, 0}, shift[2] = {3, 2};
-  const Record rec = Record(32).u8(4, 1).u8(5, 2).u8(6, relu).u8(7, 1).u8(8, 0).u8(17, 3).u8(18, 2);
+  const Record rec = record<eltwise_param_t>([&](auto &r) {
+    r.op = 1; r.input_num = 2; r.eltwise_flag = relu; r.fix8b_in_a[0] = 1; r.fix8b_in_a[1] = 0; r.fix8b_in_b[0] = 3;
+    r.fix8b_in_b[1] = 2;
+  });
   Bytes want(a.size());
   for (size_t i = 0; i < a.size(); i++) {
     fr::i64 t = 0;
@@ -866,7 +915,9 @@ NetCase activation_case(uint32_t type, const char *name, float (*f)(float)) {
           {{1, s, kFp32, bytes_of(x)}},
           {},
           one_layer_group({1}, N, loads(kFp32),
-                          layer(DYNAMIC_LAYER_ACTIVE, kFp32, Record(28).u32(4, type),
+                          layer(DYNAMIC_LAYER_ACTIVE, kFp32, record<active_param_t>([&](auto &r) {
+                              r.active_type = type;
+                            }),
                                 {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}),
                           kFp32),
           bytes_of(y),
@@ -883,7 +934,7 @@ NetCase kept_int8_to_float_case() {
   const Bytes q = byte_ramp(count_of(s), 41, 3);
   std::vector<float> f(q.size());
   for (size_t i = 0; i < q.size(); i++) f[i] = float(fr::value8(q[i], true));
-  const Record rec = Record(16).u32(0, 2).u32(4, 0);
+  const Record rec = record<dtype_convert_param_t>([](auto &r) { r.from_type = 2; r.to_type = 0; });
   NetCase c{"8-bit to float, twice from one signed slice", {{1, s, kInt8, q}}, {}, {},
             stacked(bytes_of(f), bytes_of(f), N, C, H * W, 4), Compare::Exact, {N, 2 * C, H, W}};
   c.group.inputs = {1};
@@ -914,9 +965,13 @@ NetCase kept_reduce_min_case() {
   c.group.split = {key(1, 2)};
   c.group.steps = {
       {{}, loads(kFp32)},
-      {{{0, layer(DYNAMIC_LAYER_REDUCE_FULL, kFp32, Record(40).u16(0, 1).u16(2, 1).u32(4, 3).u8(8, 3),
+      {{{0, layer(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record<reduce_full_param_t>([](auto &r) {
+          r.keep_dims = 1; r.axis_num = 1; r.method = 3; r.axis_list[0] = 3;
+        }),
                   {1, kLocalIn, 4, kLocalOut})},
-        {0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, Record(96).u32(4, 1), {1, kLocalIn, 4, kLocalOut, kOutId, kLocalIn2})}},
+        {0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record<broadcast_binary_param_t>([](auto &r) {
+            r.op = 1;
+          }), {1, kLocalIn, 4, kLocalOut, kOutId, kLocalIn2})}},
        {}},
       {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalIn2, kOutId, kFp32))}}}};
   return c;
@@ -967,7 +1022,7 @@ TEST(LocalPathsApi, RecordChecksAnswer1009) {
     const char *what, *function, *condition;
     Group group;
   };
-  const Record shift_rec = Record(16).u32(8, 1);
+  const Record shift_rec = record<arith_shift_param_t>([](auto &r) { r.shift_arg2 = 1; });
   const std::vector<uint32_t> shift_words = {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf};
   const Bad bad[] = {
       {"Winograd load: n differs from groups", "dynamic_load_coeff_winograd_ctrl", "n == groups",
@@ -977,12 +1032,16 @@ TEST(LocalPathsApi, RecordChecksAnswer1009) {
       {"Winograd load: float data", "dynamic_load_coeff_winograd_ctrl", "data_size == DSIZE_8",
        winograd(ld_winograd(kLocalCoeff, 1, 3, 4, 4, 1, 1, kFp32))},
       {"mulshift of float data", "dynamic_mulshift_layer_ctrl", "ctx->middle_value->data_size != DSIZE_FP32",
-       one(DYNAMIC_LAYER_MULSHIFT, kFp32, Record(16).u32(4, 1), {1u << 16 | kOutId, kLocalIn, kLocalOut})},
+       one(DYNAMIC_LAYER_MULSHIFT, kFp32, record<mulshift_param_t>([](auto &r) {
+           r.multiplier = 1;
+         }), {1u << 16 | kOutId, kLocalIn, kLocalOut})},
       {"arith_shift of float data", "dynamic_arith_shift_layer_ctrl", "ctx->middle_value->data_size == DSIZE_8",
        one(DYNAMIC_LAYER_ARITH_SHIFT, kFp32, shift_rec, shift_words)},
       {"arith_shift by channel of 8-bit data", "dynamic_arith_shift_layer_ctrl",
        "ctx->middle_value->data_size == DSIZE_16",
-       one(DYNAMIC_LAYER_ARITH_SHIFT, kInt8, Record(16).u32(8, 1).u32(12, 1), shift_words)},
+       one(DYNAMIC_LAYER_ARITH_SHIFT, kInt8, record<arith_shift_param_t>([](auto &r) {
+           r.shift_arg2 = 1; r.shift_mode = 1;
+         }), shift_words)},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Bad &b : bad) {
@@ -1021,8 +1080,12 @@ bool float_output(const NetCase &c) { return c.want.size() == 4 * count_of(c.out
 // x * 1 for float, bytes times 1 shifted by 0 (signed to signed).
 Words identity_reader(uint32_t id, uint32_t local, bool is_float) {
   if (is_float)
-    return layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, Record(24).f32(0, 1.0f).u32(4, 2), {id, local, kReadId, kLocalRead});
-  return layer(DYNAMIC_LAYER_MULSHIFT, kInt8, Record(16).u32(4, 1).u32(8, 0).u8(12, 1).u8(13, 1),
+    return layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, record<const_binary_param_t>([](auto &r) {
+        r.const_value = rec_f32_bits(1.0f); r.op = 2;
+      }), {id, local, kReadId, kLocalRead});
+  return layer(DYNAMIC_LAYER_MULSHIFT, kInt8, record<mulshift_param_t>([](auto &r) {
+      r.multiplier = 1; r.shift = 0; r.fix8b_opt[0] = 1; r.fix8b_opt[1] = 1;
+    }),
                {id << 16 | kReadId, local, kLocalRead});
 }
 
@@ -1095,33 +1158,39 @@ struct Pads {
 NetCase pad_case(bool fix8b, const std::vector<uint32_t> &s, const Pads &pads, uint32_t mode = 0, bool reference = true) {
   const NetInput x = data_input(1, s, fix8b, 1);
   const float value = 3.0f;
-  Record rec = Record(72).f32(4, value).u32(8, mode);
+  pad_param_t rec = {};
+  rec.pad_value = value;
+  rec.pad_mode = mode;
   std::vector<uint32_t> out = s;
   std::string what = "pad";
   for (int a = 0; a < 4; a++) {
-    rec.i32(12 + 8 * a, pads.p[a][0]).i32(16 + 8 * a, pads.p[a][1]);
+    rec.pads[a][0] = pads.p[a][0];
+    rec.pads[a][1] = pads.p[a][1];
     out[a] = uint32_t(int(s[a]) + pads.p[a][0] + pads.p[a][1]);
     if (pads.p[a][0] != 0 || pads.p[a][1] != 0)
       what += std::string(" ") + "nchw"[a] + " by " + std::to_string(pads.p[a][0]) + " and " + std::to_string(pads.p[a][1]);
   }
   what += mode == 0 ? " with 3" : mode == 1 ? ", reflect" : mode == 2 ? ", symmetric" : ", replicate";
   const Bytes v = fix8b ? Bytes{3} : bytes_of(std::vector<float>{value});
-  return data_case(what, x, DYNAMIC_LAYER_PAD, rec, {1, kOutId, kLocalIn, kLocalOut},
+  return data_case(what, x, DYNAMIC_LAYER_PAD, record_of(rec), {1, kOutId, kLocalIn, kLocalOut},
                    reference ? ref::pad(x.bytes, ref_shape(s), pads.p, int(mode), v, fix8b ? 1 : 4) : Bytes{}, out);
 }
 
 // The local tile by the record's multiples (whole blocks).
 NetCase tile_case(bool fix8b, const std::vector<uint32_t> &s, const std::vector<int> &mult) {
   const NetInput x = data_input(1, s, fix8b, 2);
-  Record rec = Record(88).u8(0, 1).u8(3, 4).u32(80, fix8b ? kInt8 : kFp32);
+  tile_param_t rec = {};
+  rec.multiples_in_record = 1;
+  rec.bottom_dims = 4;
+  rec.coeff_dtype = fix8b ? kInt8 : kFp32;
   std::vector<uint32_t> out = s;
   std::string what = "tile";
   for (int a = 0; a < 4; a++) {
-    rec.u32(36 + 4 * a, uint32_t(mult[a]));
+    rec.multiples[a] = mult[a];
     out[a] *= uint32_t(mult[a]);
     if (mult[a] != 1) what += std::string(" ") + "nchw"[a] + " by " + std::to_string(mult[a]);
   }
-  return data_case(what, x, DYNAMIC_LAYER_TILE, rec, {1, kOutId, kLocalIn, kLocalOut, 0},
+  return data_case(what, x, DYNAMIC_LAYER_TILE, record_of(rec), {1, kOutId, kLocalIn, kLocalOut, 0},
                    ref::tile(x.bytes, ref_shape(s), mult, 0, fix8b ? 1 : 4), out);
 }
 
@@ -1133,16 +1202,21 @@ struct Slicing {
 // The local strided slice; output extents ceil((end - begin) / stride).
 NetCase stride_slice_case(bool fix8b, const std::vector<uint32_t> &s, const Slicing &k, const std::string &what) {
   const NetInput x = data_input(1, s, fix8b, 3);
-  Record rec = Record(144).u32(0, k.begin_mask).u32(4, k.end_mask).u32(104, 4);
+  stride_slice_param_t rec = {};
+  rec.begin_mask = int32_t(k.begin_mask);
+  rec.end_mask = int32_t(k.end_mask);
+  rec.shape_size = 4;
   std::vector<uint32_t> out(4);
   std::vector<int> b(4);
   for (int i = 0; i < 4; i++) {
-    rec.i32(8 + 4 * i, k.begin[i]).i32(40 + 4 * i, k.end[i]).i32(72 + 4 * i, k.stride[i]);
+    rec.begin[i] = k.begin[i];
+    rec.end[i] = k.end[i];
+    rec.stride[i] = k.stride[i];
     b[i] = (k.begin_mask >> i & 1) ? 0 : k.begin[i];
     const int e = (k.end_mask >> i & 1) ? int(s[i]) : k.end[i];
     out[i] = uint32_t((e - b[i] + k.stride[i] - 1) / k.stride[i]);
   }
-  return data_case("strided slice " + what, x, DYNAMIC_LAYER_STRIDE_SLICE, rec, {1, kLocalIn, kOutId, kLocalOut},
+  return data_case("strided slice " + what, x, DYNAMIC_LAYER_STRIDE_SLICE, record_of(rec), {1, kLocalIn, kOutId, kLocalOut},
                    ref::stride_slice(x.bytes, ref_shape(s), b, k.stride, ref_shape(out), fix8b ? 1 : 4), out);
 }
 
@@ -1160,7 +1234,9 @@ NetCase reduce_case(const std::vector<uint32_t> &s, int axis) {
         for (uint32_t i = 0; i < W; i++)
           want[((n * C + c) * out[2] + (axis == 2 ? 0 : y)) * out[3] + (axis == 3 ? 0 : i)] += v[((n * C + c) * H + y) * W + i];
   return data_case(std::string("sum over ") + "nchw"[axis], x, DYNAMIC_LAYER_REDUCE_FULL,
-                   Record(40).u16(0, 1).u16(2, 1).u32(4, 1).u8(8, uint8_t(axis)), {1, kLocalIn, kOutId, kLocalOut},
+                   record<reduce_full_param_t>([&](auto &r) {
+                     r.keep_dims = 1; r.axis_num = 1; r.method = 1; r.axis_list[0] = uint8_t(axis);
+                   }), {1, kLocalIn, kOutId, kLocalOut},
                    bytes_of(want), out);
 }
 
@@ -1171,7 +1247,9 @@ NetCase concat_case(bool fix8b, uint32_t N, uint32_t c0, uint32_t c1, uint32_t H
   const NetInput a = data_input(1, {N, c0, H, W}, fix8b, 5), b = data_input(3, {N, c1, H, W}, fix8b, 6);
   const std::vector<Item> l = {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, dsize))},
                                {0, move(LD_ITM_NEURON, ld_itm(0, kLocalIn2, 3, c0, 3, dsize))}};
-  const Words w = layer(DYNAMIC_LAYER_CONCAT, dsize, Record(12).u32(0, c0 + c1).u32(4, H).u32(8, W),
+  const Words w = layer(DYNAMIC_LAYER_CONCAT, dsize, record<concat_local_param_t>([&](auto &r) {
+      r.c = c0 + c1; r.h = H; r.w = W;
+    }),
                         {kOutId << 16 | 2, 3u << 16 | 1, kLocalIn, kLocalIn2 | c0 << 19, kLocalOut});
   return {std::string("concat along c") + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(a.shape) + " and " +
               std::to_string(c1) + " channels",
@@ -1188,7 +1266,9 @@ NetCase int8_to_float_case(uint32_t N, uint32_t H) {
   const NetInput x = data_input(1, {N, 3, H, 4}, true, 7);
   std::vector<float> f(x.bytes.size());
   for (size_t i = 0; i < f.size(); i++) f[i] = float(fr::value8(x.bytes[i], true));
-  NetCase c = data_case("signed bytes to float", x, DYNAMIC_LAYER_DTYPE_CONVERT, Record(16).u32(0, 2).u32(4, 0),
+  NetCase c = data_case("signed bytes to float", x, DYNAMIC_LAYER_DTYPE_CONVERT, record<dtype_convert_param_t>([](auto &r) {
+      r.from_type = 2; r.to_type = 0;
+    }),
                         {1, kLocalIn, kOutId, kLocalOut, kLocalBuf}, bytes_of(f), x.shape);
   c.group.steps[2].moves[0].words = move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kFp32));
   return c;
@@ -1210,13 +1290,23 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId) 
   T4 w(OC, IC, 3, 3);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 9) - 4);
   const std::vector<double> bias = fix8b ? std::vector<double>{37.0, -90.0} : std::vector<double>{0.5, -1.0};
-  Record rec = Record(100).u16(0, OC).u16(2, IC).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
-                   .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 1).u32(40, second);
+  conv_param_t rec = {};
+  rec.output_c = OC;
+  rec.input_c = IC;
+  rec.output_n = N;
+  rec.groups = 1;
+  rec.kw = rec.kh = 3;
+  rec.dh = rec.dw = 1;
+  rec.pad_h = rec.pad_h_after = rec.pad_w = rec.pad_w_after = 1;
+  rec.stride_h = rec.stride_w = 1;
+  rec.bias_mode = 1;
+  rec.second_output_id = second;
   NetInput x;
   Bytes coeff, want;
   uint32_t lane_elems;
   if (fix8b) {
-    rec.u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+    rec.fix8b_opt[0] = shift;
+    rec.fix8b_opt[1] = rec.fix8b_opt[2] = rec.fix8b_opt[3] = 1;
     Bytes q(count_of(s));
     for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 37 % 121) - 60));
     x = {1, s, kInt8, q};
@@ -1249,16 +1339,20 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId) 
   }
   const std::vector<Item> l = {
       {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, x.dsize))},
-      {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kLocalCoeff).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | lane_elems)
-                             .u8(20, 1).u8(21, 2).u32(24, fix8b ? 2 : 0))},
-      {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kLocalCoeff + 0x1000).u32(12, 1u << 16 | OC)
-                             .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2).u32(24, fix8b ? 1 : 0))}};
+      {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+          r.offset = 0; r.local_addr = kLocalCoeff; r.C = OC; r.N = 1u; r.W = lane_elems; r.H = 1u; r.once = 1;
+          r.shape_mode = 2; r.elem_selector = fix8b ? 2 : 0;
+        }).resized(28))},
+      {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.shape_mode = 2; r.elem_selector = fix8b ? 1 : 0;
+        }).resized(28))}};
   return {std::string("conv 3x3, padding 1") + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(s) +
               (second != kOutId ? ", a second output id" : ""),
           {x},
           coeff,
           one_layer_group({1}, N, l,
-                          layer(DYNAMIC_LAYER_CONV, x.dsize, rec,
+                          layer(DYNAMIC_LAYER_CONV, x.dsize, record_of(rec),
                                 {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}),
                           x.dsize),
           want,
@@ -1287,14 +1381,21 @@ NetCase depthwise_fix8b_case(uint32_t N, uint32_t H) {
   }
   T4 r = ref::conv::depthwise(bytes_as(q, int(N), C, int(H), W, true), w, bias, p);
   for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
-  const Record rec = Record(100).u16(0, C).u16(2, C).u32(4, N).u32(8, C).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
-                         .u8(22, 1).u8(23, 1).u8(24, 1).u32(40, kOutId).u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+  const Record rec = record<conv_param_t>([&](auto &r) {
+    r.output_c = C; r.input_c = C; r.output_n = N; r.groups = C; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1;
+    r.stride_h = 1; r.stride_w = 1; r.bias_mode = 1; r.second_output_id = kOutId; r.fix8b_opt[0] = shift;
+    r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 1; r.fix8b_opt[3] = 1;
+  });
   const std::vector<Item> l = {
       {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kInt8))},
-      {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kLocalCoeff).u32(12, 1u << 16 | C).u32(16, 1u << 16 | 9)
-                             .u8(20, 1).u8(21, 2).u32(24, 2))},
-      {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kLocalCoeff + 0x1000).u32(12, 1u << 16 | C)
-                             .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2).u32(24, 1))}};
+      {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+          r.offset = 0; r.local_addr = kLocalCoeff; r.C = C; r.N = 1u; r.W = 9; r.H = 1u; r.once = 1; r.shape_mode = 2;
+          r.elem_selector = 2;
+        }).resized(28))},
+      {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = C; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.shape_mode = 2; r.elem_selector = 1;
+        }).resized(28))}};
   return {"depthwise conv 3x3, 8-bit, " + dims_text(s),
           {{1, s, kInt8, q}},
           coeff,
@@ -1312,7 +1413,9 @@ NetCase const_binary_case(uint32_t N, uint32_t H) {
   const NetInput x = data_input(1, {N, 3, H, 4}, false, 10);
   std::vector<float> want = values_of<float>(x.bytes);
   for (float &v : want) v *= 1.5f;
-  return data_case("x times 1.5", x, DYNAMIC_LAYER_CONST_BINARY, Record(24).f32(0, 1.5f).u32(4, 2),
+  return data_case("x times 1.5", x, DYNAMIC_LAYER_CONST_BINARY, record<const_binary_param_t>([](auto &r) {
+      r.const_value = rec_f32_bits(1.5f); r.op = 2;
+    }),
                    {1, kLocalIn, kOutId, kLocalOut}, bytes_of(want), x.shape);
 }
 
@@ -1323,7 +1426,9 @@ NetCase eltwise_binary_case(uint32_t N, uint32_t H) {
   std::vector<float> want = values_of<float>(a.bytes);
   const std::vector<float> bv = values_of<float>(b.bytes);
   for (size_t i = 0; i < want.size(); i++) want[i] += bv[i];
-  NetCase c = data_case("A plus B", a, DYNAMIC_LAYER_ELTWISE_BINARY, Record(20).u32(0, 0),
+  NetCase c = data_case("A plus B", a, DYNAMIC_LAYER_ELTWISE_BINARY, record<eltwise_binary_param_t>([](auto &r) {
+      r.op = 0;
+    }),
                         {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut}, bytes_of(want), s);
   c.inputs.push_back(b);
   c.group.inputs = {1, 3};
@@ -1338,7 +1443,7 @@ NetCase biasadd_case(uint32_t N, uint32_t H) {
   const std::vector<float> bias = {1.5f, -2.0f, 0.25f};
   std::vector<float> want = values_of<float>(x.bytes);
   for (size_t i = 0; i < want.size(); i++) want[i] += bias[i / (H * 4) % C];
-  NetCase c = data_case("x plus a bias per channel", x, DYNAMIC_LAYER_BIASADD, Record(20),
+  NetCase c = data_case("x plus a bias per channel", x, DYNAMIC_LAYER_BIASADD, record<biasadd_param_t>(),
                         {1, kLocalIn, kLocalCoeff, kOutId, kLocalOut}, bytes_of(want), x.shape);
   c.coeff = bytes_of(bias);
   c.group.steps[0].moves = loads(kFp32, false, {C});
@@ -1353,7 +1458,9 @@ NetCase upsample_fix8b_case(uint32_t N, uint32_t H, uint32_t f) {
   for (uint32_t p = 0; p < N * C; p++)
     for (uint32_t y = 0; y < H * f; y++)
       for (uint32_t i = 0; i < W * f; i++) want[(p * H * f + y) * W * f + i] = x.bytes[(p * H + y / f) * W + i / f];
-  return data_case("upsample by " + std::to_string(f), x, DYNAMIC_LAYER_UPSAMPLE, Record(12).u32(0, f),
+  return data_case("upsample by " + std::to_string(f), x, DYNAMIC_LAYER_UPSAMPLE, record<upsample_param_t>([&](auto &r) {
+      r.factor = f;
+    }),
                    {1, kLocalIn, kOutId, kLocalOut}, want, {N, C, H * f, W * f});
 }
 
@@ -1364,7 +1471,10 @@ NetCase pool_case(bool int8, uint32_t N, uint32_t H) {
   ref::conv::Window p;
   p.kh = p.kw = 3;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-  const Record rec = Record(28).u32(0, C).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  const Record rec = record<pool_param_t>([&](auto &r) {
+    r.c = C; r.kw = 3; r.kh = 3; r.pad_h = 1; r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 1;
+    r.stride_w = 1;
+  });
   const Bytes want =
       int8 ? bytes_from(ref::conv::pool(bytes_as(x.bytes, int(N), C, int(H), W, false), p, true))
            : floats_of(ref::conv::pool(tensor_of(values_of<float>(x.bytes), int(N), C, int(H), W), p, true));
@@ -1400,7 +1510,9 @@ NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
     }
   }
   return data_case(std::string("reorg by 2") + (reverse ? ", depth to space" : ", space to depth"), x, DYNAMIC_LAYER_REORG,
-                   Record(24).u32(0, s).u32(4, reverse), {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, out);
+                   record<reorg_param_t>([&](auto &r) {
+                     r.stride = s; r.reverse = reverse;
+                   }), {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, out);
 }
 
 // S = X[:, :, 1::2, ::2] (n begin- and end-masked) of X 4x3x6x5 in slices of
@@ -1408,8 +1520,10 @@ NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
 NetCase slice_then_sum_case() {
   const uint32_t N = 4, C = 3, H = 6, W = 5;
   const NetInput x = data_input(1, {N, C, H, W}, false, 8), y = data_input(3, {N, C, 3, 3}, false, 9);
-  const Record rec = Record(144).u32(0, 1).u32(4, 1).u32(16, 1).u32(44, C).u32(48, H).u32(52, W).u32(72, 1)
-                         .u32(76, 1).u32(80, 2).u32(84, 2).u32(104, 4);
+  const Record rec = record<stride_slice_param_t>([&](auto &r) {
+    r.begin_mask = 1; r.end_mask = 1; r.begin[2] = 1; r.end[1] = C; r.end[2] = H; r.end[3] = W; r.stride[0] = 1;
+    r.stride[1] = 1; r.stride[2] = 2; r.stride[3] = 2; r.shape_size = 4;
+  });
   const std::vector<float> s = values_of<float>(ref::stride_slice(x.bytes, {4, 3, 6, 5}, {0, 0, 1, 0}, {1, 1, 2, 2}, {4, 3, 3, 3}, 4));
   std::vector<float> want = values_of<float>(y.bytes);
   for (size_t i = 0; i < want.size(); i++) want[i] += s[i];
@@ -1420,7 +1534,9 @@ NetCase slice_then_sum_case() {
   c.group.steps = {
       {{}, loads(kFp32, true)},
       {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32, rec, {1, kLocalIn, kOutId, kLocalOut})}}, {}},
-      {{{0, layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, Record(20).u32(0, 0), {kOutId, kLocalOut, 3, kLocalIn2, kReadId, kLocalRead})}},
+      {{{0, layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, record<eltwise_binary_param_t>([](auto &r) {
+          r.op = 0;
+        }), {kOutId, kLocalOut, 3, kLocalIn2, kReadId, kLocalRead})}},
        {}},
       {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalRead, kReadId, kFp32))}}}};
   c.out_id = kReadId;
@@ -1436,7 +1552,10 @@ NetCase concat_then_pool_case() {
   p.kh = p.kw = 3;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
   c.want = floats_of(ref::conv::pool(tensor_of(values_of<float>(c.want), int(N), int(c0 + c1), int(H), int(W)), p, true));
-  const Record pool = Record(28).u32(0, c0 + c1).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  const Record pool = record<pool_param_t>([&](auto &r) {
+    r.c = c0 + c1; r.kw = 3; r.kh = 3; r.pad_h = 1; r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 1;
+    r.stride_w = 1;
+  });
   c.group.steps.back() = {{{0, layer(DYNAMIC_LAYER_POOLING, kFp32, pool, {kOutId << 16 | kReadId, kLocalOut, kLocalRead})}}, {}};
   c.group.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalRead, kReadId, kFp32))}}});
   c.out_id = kReadId;

@@ -159,25 +159,43 @@ std::vector<RecordedCase> recorded_cases() {
   const Record none;  // a layer without a record
   return {
       {"shape_ref and rank of a [2, 3, 5] neuron tensor",
-       {{layer(38, kFp32, Record(4).u32(0, 0), Words().append(net_io_ref(kNetIn)).append(shape_ref(10))), {kNetIn}, {10}},
-        {layer(91, kFp32, Record(4).u32(0, 0), Words().append(net_io_ref(kNetIn)).append(shape_ref(11))), {kNetIn}, {11}},
-        {layer(91, kFp32, Record(4).u32(0, 1), Words().append(shape_ref(10)).append(shape_ref(12))), {10}, {12}}},
+       {{layer(38, kFp32, record<shape_ref_param_t>([](auto &r) {
+           r.input_is_shape = 0;
+         }), Words().append(net_io_ref(kNetIn)).append(shape_ref(10))), {kNetIn}, {10}},
+        {layer(91, kFp32, record<shape_ref_param_t>([](auto &r) {
+            r.input_is_shape = 0;
+          }), Words().append(net_io_ref(kNetIn)).append(shape_ref(11))), {kNetIn}, {11}},
+        {layer(91, kFp32, record<shape_ref_param_t>([](auto &r) {
+            r.input_is_shape = 1;
+          }), Words().append(shape_ref(10)).append(shape_ref(12))), {10}, {12}}},
        {10, 11, 12},
        {{kInt32, 1, {3}, {2, 3, 5}}, {kInt32, 0, {}, {3}}, {kInt32, 0, {}, {1}}}},
       {"shape_op >= broadcasts int32 [3] with [2, 3] into float 1.0 / 0.0",
        {shape_const(10, {1, 5, 3}), shape_const_block(11, {2, 3}, {2, 2, 3, 1, 5, 4}),
-        step(40, Record(4).i32(0, 10002), {10, 11}, {12}), step(40, Record(4).i32(0, 1), {10, 11}, {13})},
+        step(40, record<shape_op_param_t>([](auto &r) {
+            r.binary_op = 10002;
+          }), {10, 11}, {12}), step(40, record<shape_op_param_t>([](auto &r) {
+            r.binary_op = 1;
+          }), {10, 11}, {13})},
        {12, 13},
        {{kFp32, 2, {2, 3}, fbits({0, 1, 1, 1, 1, 0})}, {kInt32, 2, {2, 3}, {-1, 3, 0, 0, 0, -1}}}},
       {"shape_slice: one-dimensional form, and arrays from tensors with a negative stride",
        {shape_const(10, {10, 11, 12, 13, 14}), shape_const(11, {-1}), shape_const(12, {0}), shape_const(13, {-2}),
-        step(41, Record(128).u8(0, uint8_t(-4)).u8(1, 100).u8(2, 2), {10}, {14}),
-        step(41, Record(128).i32(100, 1).u32(124, 1), {10, 11, 12, 13}, {15})},
+        step(41, record<shape_slice_param_t>([&](auto &r) {
+            r.begin_1d = uint8_t(-4); r.end_1d = 100; r.stride_1d = 2;
+          }), {10}, {14}),
+        step(41, record<shape_slice_param_t>([](auto &r) {
+            r.shape_size = 1; r.from_tensors = 1;
+          }), {10, 11, 12, 13}, {15})},
        {14, 15},
        {{kInt32, 1, {2}, {11, 13}}, {kInt32, 1, {2}, {14, 12}}}},
       {"shape_pack joins along axis 0; shape_reorder permutes",
-       {shape_const(10, {7, 8}), shape_const(11, {9}), step(42, Record(8).u32(0, 2).i32(4, 0), {10, 11}, {12}),
-        step(44, Record(8).u8(0, 2).u8(1, 0).u8(2, 1), {12}, {13})},
+       {shape_const(10, {7, 8}), shape_const(11, {9}), step(42, record<shape_pack_param_t>([](auto &r) {
+           r.input_num = 2; r.axis = 0;
+         }), {10, 11}, {12}),
+        step(44, record<shape_reorder_param_t>([](auto &r) {
+            r.order[0] = 2; r.order[1] = 0; r.order[2] = 1;
+          }), {12}, {13})},
        {12, 13},
        {{kInt32, 1, {3}, {7, 8, 9}}, {kInt32, 1, {3}, {9, 7, 8}}}},
       {"shape_range up, down and empty",
@@ -188,16 +206,28 @@ std::vector<RecordedCase> recorded_cases() {
        {{kInt32, 1, {3}, {0, 2, 4}}, {kInt32, 1, {3}, {5, 3, 1}}, {kInt32, 1, {0}, {}}}},
       {"shape_tile by a tensor, shape_reverse, shape_expand_ndims",
        {shape_const_block(10, {2, 2}, {1, 2, 3, 4}), shape_const(11, {1, 2}),
-        step(68, Record(36).u32(32, 1), {10, 11}, {12}), step(69, Record(4).i32(0, -1), {10}, {13}),
-        step(70, Record(8).i32(0, 1).i32(4, 2), {10}, {14})},
+        step(68, record<shape_tile_param_t>([](auto &r) {
+            r.multiples_from_tensor = 1;
+          }), {10, 11}, {12}), step(69, record<shape_reverse_param_t>([](auto &r) {
+            r.axis = -1;
+          }), {10}, {13}),
+        step(70, record<shape_expand_ndims_param_t>([](auto &r) { r.axis = 1; r.num = 2; }), {10}, {14})},
        {12, 13, 14},
        {{kInt32, 2, {2, 4}, {1, 2, 1, 2, 3, 4, 3, 4}},
         {kInt32, 2, {2, 2}, {2, 1, 4, 3}},
         {kInt32, 4, {2, 1, 1, 2}, {1, 2, 3, 4}}}},
       {"shape_cast float to int32 truncates; shape_unary rounds halves away from zero",
        {shape_const(10, fbits(kNeg), kFp32), shape_const(11, fbits({0.5f, -0.5f, 1.5f, 2.2f}), kFp32),
-        step(71, Record(8).u32(0, kInt32).u32(4, 1), {10}, {12}), step(88, Record(4).u32(0, 10), {11}, {13}),
-        step(88, Record(4).u32(0, 11), {11}, {14}), step(88, Record(4).u32(0, 12), {11}, {15})},
+        step(71, record<shape_cast_param_t>([&](auto &r) {
+            r.dst_type = kInt32; r.host_output = 1;
+          }), {10}, {12}), step(88, record<shape_unary_param_t>([](auto &r) {
+            r.op = 10;
+          }), {11}, {13}),
+        step(88, record<shape_unary_param_t>([](auto &r) {
+            r.op = 11;
+          }), {11}, {14}), step(88, record<shape_unary_param_t>([](auto &r) {
+            r.op = 12;
+          }), {11}, {15})},
        {12, 13, 14, 15},
        {{kInt32, 1, {2}, {-1, 2}},
         {kFp32, 1, {4}, fbits({1.0f, -1.0f, 2.0f, 2.0f})},
@@ -205,24 +235,34 @@ std::vector<RecordedCase> recorded_cases() {
         {kFp32, 1, {4}, fbits({0.0f, -1.0f, 1.0f, 2.0f})}}},
       {"shape_cast and shape_range of floats no int32 holds: saturated, NaN as 0",
        {shape_const(10, fbits({kInf, -kInf, std::nanf(""), 3e38f, -2147483904.0f, 2147483648.0f}), kFp32),
-        step(71, Record(8).u32(0, kInt32).u32(4, 1), {10}, {12}), shape_const(13, fbits({0.0f}), kFp32),
+        step(71, record<shape_cast_param_t>([&](auto &r) {
+            r.dst_type = kInt32; r.host_output = 1;
+          }), {10}, {12}), shape_const(13, fbits({0.0f}), kFp32),
         shape_const(14, fbits({1e38f}), kFp32), shape_const(15, fbits({5.0f}), kFp32),
         step(67, none, {13, 14, 15}, {16})},
        {12, 16},
        {{kInt32, 1, {6}, {INT32_MAX, INT32_MIN, 0, INT32_MAX, INT32_MIN, INT32_MAX}}, {kInt32, 1, {1}, {0}}}},
       {"shape_reshape by a pattern tensor, shape_squeeze, shape_reduce sum keeping dims",
        {shape_const_block(10, {2, 3}, {1, 2, 3, 4, 5, 6}), shape_const(11, {3, -1}),
-        step(72, none, {10, 11}, {12}), step(90, Record(12), {12}, {13}),
-        shape_const_block(14, {1, 3, 1}, {4, 5, 6}), step(90, Record(12).u8(0, 2).u32(8, 1), {14}, {15}),
-        step(73, Record(44).i32(0, 1).i32(4, 1).i32(8, 1).i32(12, 1), {10}, {16})},
+        step(72, none, {10, 11}, {12}), step(90, record<shape_squeeze_param_t>(), {12}, {13}),
+        shape_const_block(14, {1, 3, 1}, {4, 5, 6}), step(90, record<shape_squeeze_param_t>([](auto &r) {
+            r.axes[0] = 2; r.axis_num = 1;
+          }), {14}, {15}),
+        step(73, record<shape_reduce_param_t>([](auto &r) {
+            r.keep_dims = 1; r.method = 1; r.axis_num = 1; r.axes[0] = 1;
+          }), {10}, {16})},
        {12, 13, 15, 16},
        {{kInt32, 2, {3, 2}, {1, 2, 3, 4, 5, 6}},
         {kInt32, 2, {3, 2}, {1, 2, 3, 4, 5, 6}},
         {kInt32, 2, {1, 3}, {4, 5, 6}},
         {kInt32, 2, {2, 1}, {6, 15}}}},
       {"shape_split: equal parts of [5] and sizes with a rest",
-       {shape_const(10, {1, 2, 3, 4, 5}), step(89, Record(40).i32(0, 0).i32(4, 2).i32(36, 1), {10}, {11, 12}),
-        step(89, Record(40).i32(0, -1).i32(4, 1).i32(8, -1).i32(12, 1).i32(36, 3), {10}, {13, 14, 15})},
+       {shape_const(10, {1, 2, 3, 4, 5}), step(89, record<shape_split_param_t>([](auto &r) {
+           r.split_axis = 0; r.split_sizes[0] = 2; r.split_num = 1;
+         }), {10}, {11, 12}),
+        step(89, record<shape_split_param_t>([](auto &r) {
+            r.split_axis = -1; r.split_sizes[0] = 1; r.split_sizes[1] = -1; r.split_sizes[2] = 1; r.split_num = 3;
+          }), {10}, {13, 14, 15})},
        {11, 12, 13, 14, 15},
        {{kInt32, 1, {2}, {1, 2}},
         {kInt32, 1, {2}, {3, 4}},
@@ -232,7 +272,9 @@ std::vector<RecordedCase> recorded_cases() {
       {"shape_sizeslice takes the last two of [7]; shape_select picks per element",
        {shape_const(10, {0, 1, 2, 3, 4, 5, 6}), shape_const(11, {-2}), shape_const(12, {-1}),
         step(99, none, {10, 11, 12}, {13}), shape_const(14, {1, 0, 5}), shape_const(15, {10, 20, 30}),
-        step(101, Record(12).u32(4, uint32_t(-7)).u8(9, 1), {14, 15}, {16})},
+        step(101, record<shape_select_param_t>([&](auto &r) {
+            r.else_value = uint32_t(-7); r.else_is_scalar = 1;
+          }), {14, 15}, {16})},
        {13, 16},
        {{kInt32, 1, {2}, {5, 6}}, {kInt32, 1, {3}, {10, -7, 30}}}},
   };
@@ -273,7 +315,9 @@ TEST(ShapeTensorCtrl, CastToDeviceAndAssignAReshapeSpecComputedAtRunTime) {
     const Words cast = description(
         {kNetIn}, {kNetOut},
         global_plan({shape_const(10, {4, -3, 7}),
-                     {layer(71, kFp32, Record(8).u32(0, kFp32).u32(4, 0), Words().append(shape_ref(10)).append(net_io_ref(kNetOut))),
+                     {layer(71, kFp32, record<shape_cast_param_t>([&](auto &r) {
+                         r.dst_type = kFp32; r.host_output = 0;
+                       }), Words().append(shape_ref(10)).append(net_io_ref(kNetOut))),
                       {10},
                       {kNetOut}}},
                     {kNetOut}));
@@ -284,7 +328,9 @@ TEST(ShapeTensorCtrl, CastToDeviceAndAssignAReshapeSpecComputedAtRunTime) {
 
     const Words assign = description(
         {kNetIn}, {kNetOut},
-        global_plan({shape_const(10, {0, 3}), shape_const(11, {-1, 3}), step(40, Record(4).i32(0, 0), {10, 11}, {12}),
+        global_plan({shape_const(10, {0, 3}), shape_const(11, {-1, 3}), step(40, record<shape_op_param_t>([](auto &r) {
+            r.binary_op = 0;
+          }), {10, 11}, {12}),
                      {layer(43, kFp32, Record(), Words().append(net_io_ref(kNetIn)).append(shape_ref(12)).append(net_io_ref(kNetOut))),
                       {kNetIn, 12},
                       {kNetOut}}},
@@ -310,30 +356,44 @@ TEST(ShapeTensorCtrl, BadRecordsAnswer1009AndTheCardKeepsServing) {
        {shape_const(10, {0}), shape_const(11, {0}), shape_const(12, {5}), step(67, none, {10, 11, 12}, {13})},
        "dynamic_glb_shape_range_layer_ctrl: "},
       {"reorder past the values",
-       {shape_const(10, {1, 2}), step(44, Record(8).u8(0, 1).u8(1, 2), {10}, {11})},
+       {shape_const(10, {1, 2}), step(44, record<shape_reorder_param_t>([](auto &r) {
+           r.order[0] = 1; r.order[1] = 2;
+         }), {10}, {11})},
        "dynamic_glb_shape_reorder_layer_ctrl: "},
       {"equal split into 0 parts",
-       {shape_const(10, {1, 2}), step(89, Record(40).i32(4, 0).i32(36, 1), {10}, {11})},
+       {shape_const(10, {1, 2}), step(89, record<shape_split_param_t>([](auto &r) {
+           r.split_sizes[0] = 0; r.split_num = 1;
+         }), {10}, {11})},
        "dynamic_glb_shape_split_layer_ctrl: "},
       {"value block of 0 values", {shape_const_block(10, {1}, {})}, "info_len > 0"},
       {"split axis outside the dims",
-       {shape_const(10, {1, 2}), step(89, Record(40).i32(0, 1).i32(4, 1).i32(36, 2), {10}, {11})},
+       {shape_const(10, {1, 2}), step(89, record<shape_split_param_t>([](auto &r) {
+           r.split_axis = 1; r.split_sizes[0] = 1; r.split_num = 2;
+         }), {10}, {11})},
        "split_axis >= 0 && split_axis < in.dims"},
-      {"unary of int32 values", {shape_const(10, {1}), step(88, Record(4).u32(0, 10), {10}, {11})},
+      {"unary of int32 values", {shape_const(10, {1}), step(88, record<shape_unary_param_t>([](auto &r) {
+          r.op = 10;
+        }), {10}, {11})},
        "in.dtype == DSIZE_FP32"},
       {"reduce over an axis past the dims",
-       {shape_const(10, {1, 2}), step(73, Record(44).i32(4, 1).i32(8, 1).i32(12, 1), {10}, {11})},
+       {shape_const(10, {1, 2}), step(73, record<shape_reduce_param_t>([](auto &r) {
+           r.method = 1; r.axis_num = 1; r.axes[0] = 1;
+         }), {10}, {11})},
        "axes[k] >= 0 && axes[k] < dims"},
       {"a layer without a record given one", {shape_const(10, {1}), step(67, Record(4), {10, 10, 10}, {11})},
        "length == 0"},
       {"cast to a host tensor of 8-bit values",
-       {shape_const(10, {1}), step(71, Record(8).u32(0, 2).u32(4, 1), {10}, {11})},
+       {shape_const(10, {1}), step(71, record<shape_cast_param_t>([](auto &r) {
+           r.dst_type = 2; r.host_output = 1;
+         }), {10}, {11})},
        "layer_param->dst_type == DSIZE_FP32 || layer_param->dst_type == DSIZE_INT32"},
       // The conversion writes 32-bit values: narrower device elements would
       // take the bridge's bytes unconverted.
       {"cast to a device tensor of 8-bit values",
        {shape_const(10, {1, 2}),
-        {layer(71, kFp32, Record(8).u32(0, 2).u32(4, 0), Words().append(shape_ref(10)).append(net_io_ref(kNetOut))),
+        {layer(71, kFp32, record<shape_cast_param_t>([](auto &r) {
+            r.dst_type = 2; r.host_output = 0;
+          }), Words().append(shape_ref(10)).append(net_io_ref(kNetOut))),
          {10},
          {kNetOut}}},
        "count == 0 || layer_param->dst_type == DSIZE_FP32 || layer_param->dst_type == DSIZE_INT32"},

@@ -148,12 +148,17 @@ constexpr uint64_t kArrayOff = 0x100000;  // the array's buffer in the neuron re
 // The tensorarray record: element shape, flags and buffer size.
 Record array_rec(std::vector<int32_t> shape, uint32_t clear_after_read, uint32_t dynamic_size, uint32_t same_shape,
                  uint32_t buffer_size) {
-  Record r(56);
-  for (size_t i = 0; i < shape.size(); i++) r.i32(4 + 4 * i, shape[i]);
-  return r.u32(36, uint32_t(shape.size())).u32(40, clear_after_read).u32(44, dynamic_size).u32(48, same_shape).u32(52, buffer_size);
+  return record<tensorarray_param_t>([&](auto &r) {
+    for (size_t i = 0; i < shape.size(); i++) r.elem_shape[i] = shape[i];
+    r.elem_dims = uint32_t(shape.size());
+    r.clear_after_read = clear_after_read;
+    r.dynamic_size = dynamic_size;
+    r.same_shape = same_shape;
+    r.global_buffer_size = buffer_size;
+  });
 }
 // The write, scatter and split record: sync, value from the table.
-Record value_rec(uint32_t sync) { return Record(48).u32(0, sync); }
+Record value_rec(uint32_t sync) { return record<ta_write_param_t>([&](auto &r) { r.sync = sync; }); }
 
 // A net builder: shape tensors from int32 net inputs (device2host), then
 // layers that each form one group.
@@ -396,7 +401,9 @@ TEST(TensorArrayCtrl, IndicesAndSizesOutsideTheArrayFail) {
   put(*card, kNetIn[1], std::vector<int32_t>{-1});
   run_fails(*card, gather, "index >= 0", good, restore);
   // A scatter of one [1, 5, 2] coefficient row to index -1.
-  Record coeff = Record(48).u32(4, 1).u32(8, 2).i32(12, 1).i32(16, 10).u32(44, kFp32);
+  Record coeff = record<ta_write_param_t>([&](auto &r) {
+    r.value_is_coeff = 1; r.coeff_dims = 2; r.coeff_shape[0] = 1; r.coeff_shape[1] = 10; r.coeff_dtype = kFp32;
+  });
   NetRun neg_scatter = array_net(2, array_rec({10}, 0, 0, 0, 0x10000),
                                  {{{7, 102}, glb_layer(DYNAMIC_LAYER_TA_SCATTER, kFp32, coeff,
                                                        Words().append(ta(7)).append(shape_ref(102)).append(coeff_ref(0)))}},

@@ -367,13 +367,19 @@ net::Words end_net(uint32_t which) {
   switch (which) {
     case kInt8ToFloat:
       return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 2,
-                                                                  Record(16).u32(0, 2).u32(4, 0), refs))});
+                                                                  record<dtype_convert_param_t>([](auto &r) {
+                                                                    r.from_type = 2; r.to_type = 0;
+                                                                  }), refs))});
     case kFloatToInt8:
       return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 0,
-                                                                  Record(16).u32(0, 0).u32(4, 2), refs))});
+                                                                  record<dtype_convert_param_t>([](auto &r) {
+                                                                    r.from_type = 0; r.to_type = 2;
+                                                                  }), refs))});
     default:
       return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONST_BINARY, 0,
-                                                                  Record(24).u32(0, 0x3f800000u).u32(4, 0), refs))});
+                                                                  record<const_binary_param_t>([](auto &r) {
+                                                                    r.const_value = 0x3f800000u; r.op = 0;
+                                                                  }), refs))});
   }
 }
 

@@ -14,6 +14,7 @@
 // or more.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -35,6 +36,12 @@ class Record {
   Record &i32(size_t at, int32_t v) { return put(at, &v, 4); }
   Record &f32(size_t at, float v) { return put(at, &v, 4); }
   Record &u64(size_t at, uint64_t v) { return put(at, &v, 8); }
+  // The first `size` bytes (a record whose length word gives less than its
+  // struct), or the bytes padded with zeros to `size`.
+  Record &resized(size_t size) {
+    bytes_.resize(size, 0);
+    return *this;
+  }
   const std::vector<uint8_t> &bytes() const { return bytes_; }
 
  private:
@@ -50,6 +57,33 @@ class Record {
 template <class T>
 Record record_of(const T &r) {
   return Record(&r, sizeof(T));
+}
+
+// A record built through its declaration: the struct zeroed, then given its
+// fields by name by `set` (called with a `T &`):
+//   record<reorg_param_t>([](reorg_param_t &r) { r.stride = 2; })
+// Tests write records this way, never at numbered byte offsets, so that a
+// field the declaration moves moves here too.
+template <class T, class Set>
+Record record(Set set) {
+  T r = {};
+  set(r);
+  return record_of(r);
+}
+// The record zeroed.
+template <class T>
+Record record() {
+  return record_of(T{});
+}
+// The record `base` (a T's bytes, or its first bytes) with fields changed by
+// `set`, no longer than `base`.
+template <class T, class Set>
+Record record(const Record &base, Set set) {
+  T r = {};
+  const size_t size = std::min(base.bytes().size(), sizeof(T));
+  std::memcpy(&r, base.bytes().data(), size);
+  set(r);
+  return record_of(r).resized(size);
 }
 
 // A stream of 32-bit words built from bytes (padded to a whole word at the end).

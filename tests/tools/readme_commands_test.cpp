@@ -1,5 +1,6 @@
 // The README's command lines, run in order from the root of a scratch copy of
-// the repository holding what scripts/demo.sh builds, as a new user would.
+// the repository holding what scripts/demo.sh and scripts/build.sh build, as a
+// new user would.
 #include <sys/wait.h>
 
 #include <fstream>
@@ -15,8 +16,8 @@ namespace {
 
 // The command lines of the README's indented examples: the lines that start
 // a program of the build, a script, or mkdir, cp or printf. scripts/demo.sh
-// (the set-up, which built what the scratch copy links to) and
-// scripts/test.sh (the whole suite) are left out.
+// and scripts/build.sh (the set-up, which built what the scratch copy links
+// to) and scripts/test.sh (the whole suite) are left out.
 std::vector<std::string> CommandLines(const std::string& readme) {
   std::ifstream in(readme);
   std::vector<std::string> commands;
@@ -24,7 +25,7 @@ std::vector<std::string> CommandLines(const std::string& readme) {
     if (line.rfind("    ", 0) != 0) continue;
     const std::string command = line.substr(4);
     const std::string program = command.substr(0, command.find(' '));
-    if (program == "scripts/demo.sh" || program == "scripts/test.sh") continue;
+    if (program == "scripts/demo.sh" || program == "scripts/build.sh" || program == "scripts/test.sh") continue;
     if (program.rfind("build/", 0) == 0 || program.rfind("scripts/", 0) == 0 || program == "mkdir" ||
         program == "cp" || program == "printf")
       commands.push_back(command);
@@ -49,11 +50,11 @@ TEST(ReadmeCommands, RunAsWrittenFromTheRoot) {
   ASSERT_TRUE(shown("build/host/tools/layerspill/layerspill ")) << "no layerspill example";
   ASSERT_TRUE(shown("build/host/host/zvcard ")) << "no zvcard example";
 
-  // What scripts/demo.sh leaves in build/host (the ARM image inside it), and
-  // the sources the examples read.
+  // What scripts/demo.sh and scripts/build.sh leave in build/host and
+  // build/arm, and the sources the examples read.
   TempDir root;
   Link(root.path(), "build/host/host/zvcard", ZVCARD_BIN);
-  Link(root.path(), "build/host/arm/firmware/zvfw.elf", ZV_ARM_ELF);
+  Link(root.path(), "build/arm/firmware/zvfw.elf", ZV_ARM_ELF);
   Link(root.path(), "build/host/tools/scalefinder/scalefinder", SCALEFINDER_BIN);
   Link(root.path(), "build/host/tools/layerspill/layerspill", LAYERSPILL_BIN);
   fs::create_directories(root / "tools/scalefinder");

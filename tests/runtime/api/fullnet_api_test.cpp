@@ -58,7 +58,9 @@ std::vector<float> ramp(size_t count, float scale = 0.25f, float offset = -7.0f)
 }
 
 // The const-binary record: value, op, constant on the left, ReLU.
-Record const_binary(float value, uint32_t op) { return Record(24).f32(0, value).u32(4, op); }
+Record const_binary(float value, uint32_t op) {
+  return record<const_binary_param_t>([&](auto &r) { r.const_value = rec_f32_bits(value), r.op = op; });
+}
 
 // A local group: load slices of net input 1, multiply by a constant, store
 // into net output 2, one time step each. The steps run from the last stage
@@ -173,7 +175,10 @@ Group pool_group(bool h_split, uint32_t H) {
   g.n_slice = 2;
   g.stage_num = 1;
   (void)H;
-  Record pool = Record(28).u32(0, 3).u16(4, 3).u16(6, 3).u8(8, 1).u8(9, 1).u8(10, 1).u8(11, 1).u8(12, 1).u8(13, 1);
+  Record pool = record<pool_param_t>([](auto &r) {
+    r.c = 3; r.kw = 3; r.kh = 3; r.pad_h = 1; r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 1;
+    r.stride_w = 1;
+  });
   g.steps.push_back({{}, {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))}}});
   g.steps.push_back({{{0, layer(DYNAMIC_LAYER_POOLING, kFp32, pool, {1u << 16 | 2, kLocalIn, kLocalOut})}}, {}});
   g.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, 2, kFp32))}}});
@@ -240,7 +245,9 @@ TEST(FullnetApi, ConstantBinaryIntoAReshapeIntoTheOutput) {
                                  layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, const_binary_record(c_bits, kSub, 1),
                                        Words().append(net_io_ref(1)).append(neuron_ref(4, kBoundary + 0x2000))));
   const Group reshape = global_group({4}, {},
-                                     layer(DYNAMIC_LAYER_RESHAPE, kFp32, Record(48).u8(0, 2).i32(4, -1).i32(8, 8).i32(44, -1),
+                                     layer(DYNAMIC_LAYER_RESHAPE, kFp32, record<reshape_param_t>([](auto &r) {
+                                         r.shape_num = 2; r.shape_spec[0] = -1; r.shape_spec[1] = 8; r.ref_id = -1;
+                                       }),
                                            Words().append(neuron_ref(4, 0)).append(net_io_ref(2))));
   const Words desc = description({1}, {2}, {sub, reshape});
   for_each_api_card([&](host::Card &card) {
@@ -275,22 +282,33 @@ Group conv_group(bool h_split, uint32_t ic, uint32_t oc, uint32_t lane_floats, u
     g.inputs = {1};
   g.new_keys = {key(2, 0)};
   g.n_slice = 2;
-  Record conv = Record(100).u16(0, uint16_t(oc)).u16(2, uint16_t(ic)).u32(4, 2).u32(8, 1).u16(12, 3).u16(14, 3);
-  conv.u8(16, 1).u8(17, 1).u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, bias_mode).u32(40, 2);
+  const Record conv = record<conv_param_t>([&](auto &r) {
+    r.output_c = uint16_t(oc), r.input_c = uint16_t(ic), r.output_n = 2, r.groups = 1;
+    r.kw = r.kh = 3, r.dh = r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1, r.stride_h = r.stride_w = 1;
+    r.bias_mode = bias_mode;
+    r.second_output_id = 2;
+  });
   const uint32_t kWeight = 0x30000, kBias = 0x38000;
   if (bias_mode == 2) {
     g.steps.push_back({{},
                        {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
-                        {0, move(LD_COEFF, Record(28).u64(0, 0x2000).u32(8, kWeight).u32(12, 1u << 16 | oc)
-                                               .u32(16, 1u << 16 | (lane_floats + 1)).u8(20, 1).u8(21, 2))}}});
+                        {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                            r.offset = 0x2000; r.local_addr = kWeight; r.C = oc; r.N = 1u; r.W = (lane_floats + 1);
+                            r.H = 1u; r.once = 1; r.shape_mode = 2;
+                          }).resized(28))}}});
     g.steps.push_back({{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kLocalOut})}}, {}});
   } else {
     g.steps.push_back({{},
                        {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
-                        {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kWeight).u32(12, 1u << 16 | oc)
-                                               .u32(16, 1u << 16 | lane_floats).u8(20, 1).u8(21, 2))},
-                        {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kBias).u32(12, 1u << 16 | oc)
-                                               .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))}}});
+                        {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                            r.offset = 0; r.local_addr = kWeight; r.C = oc; r.N = 1u; r.W = lane_floats; r.H = 1u;
+                            r.once = 1; r.shape_mode = 2;
+                          }).resized(28))},
+                        {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                            r.offset = 0x1000; r.local_addr = kBias; r.C = oc; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+                            r.shape_mode = 2;
+                          }).resized(28))}}});
     g.steps.push_back(
         {{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kBias, kLocalOut})}}, {}});
   }
@@ -479,13 +497,17 @@ TEST(FullnetApi, FloatWinogradBiasRightBehindTheWeights) {
     const uint32_t kWeight = 0x30000, lane_floats = 16 * IC + 1;
     local.inputs = {1};
     local.n_slice = N;
-    const Record conv = Record(100).u16(0, OC).u16(2, IC).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1)
-                            .u8(17, 1).u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 2)
-                            .u8(32, 1).u32(40, 2);
+    const Record conv = record<conv_param_t>([&](auto &r) {
+      r.output_c = OC; r.input_c = IC; r.output_n = N; r.groups = 1; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1;
+      r.pad_h = 1; r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 1; r.stride_w = 1; r.bias_mode = 2;
+      r.use_winograd = 1; r.second_output_id = 2;
+    });
     local.steps = {{{},
                     {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
-                     {0, move(LD_COEFF, Record(28).u64(0, 0x6000).u32(8, kWeight).u32(12, 1u << 16 | OC)
-                                            .u32(16, 1u << 16 | lane_floats).u8(20, 1).u8(21, 2))}}},
+                     {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                         r.offset = 0x6000; r.local_addr = kWeight; r.C = OC; r.N = 1u; r.W = lane_floats; r.H = 1u;
+                         r.once = 1; r.shape_mode = 2;
+                       }).resized(28))}}},
                    {{{0, layer(DYNAMIC_LAYER_CONV, kFp32, conv, {1u << 16 | 2, kLocalIn, kWeight, kLocalOut})}}, {}},
                    {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, 2, kFp32))}}}};
   }
@@ -594,21 +616,27 @@ TEST(FullnetApi, TwoLocalGroupsThroughAnIntermediateTensor) {
   g1.new_keys = {key(4, 0), key(5, 1), key(6, 0)};
   g1.n_slice = 2;
   g1.stage_num = 2;
-  g1.steps.push_back({{{1, layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, Record(20).u32(0, 0), {1, kLocalIn, 3, kB, 4, kSum})},
-                       {1, layer(DYNAMIC_LAYER_BIASADD, kFp32, Record(20), {4, kSum, kBias, 5, kBiased})}},
+  g1.steps.push_back({{{1, layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, record<eltwise_binary_param_t>([](auto &r) {
+      r.op = 0;
+    }), {1, kLocalIn, 3, kB, 4, kSum})},
+                       {1, layer(DYNAMIC_LAYER_BIASADD, kFp32, record<biasadd_param_t>(), {4, kSum, kBias, 5, kBiased})}},
                       {}});
   g1.steps.push_back({{}, {{1, move(ST_ITM_NEURON, st_itm(kMidOffset, kBiased, 5, kFp32, 5))}}});
   g1.steps.push_back({{},
                       {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32))},
                        {0, move(LD_INPUT_NEURON, ld_input(kB, 3, kFp32))},
-                       {0, move(LD_COEFF, Record(28).u64(0, kBiasOffset).u32(8, kBias).u32(12, 1u << 16 | C)
-                                              .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))}}});
+                       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                           r.offset = kBiasOffset; r.local_addr = kBias; r.C = C; r.N = 1u; r.W = 1; r.H = 1u;
+                           r.once = 1; r.shape_mode = 2;
+                         }).resized(28))}}});
   Group g2;
   g2.inputs = {5};
   g2.new_keys = {key(7, 0)};
   g2.n_slice = 3;
   g2.steps.push_back({{}, {{0, move(LD_ITM_NEURON, ld_itm(kMidOffset, kLocalIn, 5, 0, 5, kFp32))}}});
-  g2.steps.push_back({{{0, layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(12).u32(0, 2), {5, kLocalIn, 2, kUp})}}, {}});
+  g2.steps.push_back({{{0, layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, record<upsample_param_t>([](auto &r) {
+      r.factor = 2;
+    }), {5, kLocalIn, 2, kUp})}}, {}});
   g2.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kUp, 2, kFp32))}}});
   const Words desc = description({1, 3}, {2}, {g1, g2});
   RunMessage m;
@@ -643,15 +671,22 @@ TEST(FullnetApi, GlobalMovesOfALocalGroup) {
   g.new_keys = {key(8, 0), key(9, 0)};
   g.n_slice = 2;
   g.steps.push_back({{},
-                     {{0, move(MV_ITM_NEURON, Record(32).u64(0, 0).u64(8, kMid).u32(16, C << 16 | 1)
-                                                  .u32(20, 2 * C << 16 | C).u32(24, 8).u32(28, kFp32))},
-                      {0, move(MV_OUTPUT_NEURON, Record(24).u64(0, 0).u32(8, C << 16 | 1).u32(12, C << 16 | 0)
-                                                     .u32(16, 2).u32(20, kFp32))},
-                      {0, move(MV_ITM_EXTEND_NEURON, Record(41).u64(0, 0).u64(8, kWide).u32(16, 1).u32(20, 1)
-                                                         .u32(24, 9).u32(28, kFp32).u32(32, C).u32(36, C + 2)
-                                                         .u8(40, 0))},
-                      {0, move(LD_G2L2, Record(24).u64(0, 0).u32(8, kL2Offset).u32(12, 1).u8(16, 0)
-                                            .u32(20, N * C * HW * 4))}}});
+                     {{0, move(MV_ITM_NEURON, record<mv_itm_neuron_rec_t>([&](auto &r) {
+                         r.src_offset = 0; r.dst_offset = kMid; r.f.source_id = 1; r.f.C = C; r.f.channel_offset = C;
+                         r.f.dst_channels = 2 * C; r.f.dst_id = 8; r.f.data_size = kFp32;
+                       }).resized(32))},
+                      {0, move(MV_OUTPUT_NEURON, record<mv_output_neuron_rec_t>([&](auto &r) {
+                          r.src_offset = 0; r.f.source_id = 1; r.f.C = C; r.f.channel_offset = 0; r.f.dst_channels = C;
+                          r.f.dst_id = 2; r.f.data_size = kFp32;
+                        }).resized(24))},
+                      {0, move(MV_ITM_EXTEND_NEURON, record<mv_itm_extend_neuron_rec_t>([&](auto &r) {
+                          r.src_offset = 0; r.dst_offset = kWide; r.source_id = 1; r.channel_offset = 1; r.dst_id = 9;
+                          r.elem_type = kFp32; r.C = C; r.dst_channels = C + 2; r.store_mode = 0;
+                        }).resized(41))},
+                      {0, move(LD_G2L2, record<ld_g2l2_rec_t>([&](auto &r) {
+                          r.offset = 0; r.l2_offset = kL2Offset; r.id = 1; r.base_selector = 0;
+                          r.byte_count = N * C * HW * 4;
+                        }).resized(24))}}});
   g.steps.push_back({});
   const Words desc = description({1}, {2}, {g});
   for_each_api_card([&](host::Card &card) {
@@ -753,7 +788,7 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
   const At at{C, H, W};
   std::vector<LayerCase> v;
   v.push_back({"broadcast binary: add a per-item per-channel operand", {s, {N, C, 1, 1}}, {},
-               layer(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, Record(96).u32(4, 0),
+               layer(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record<broadcast_binary_param_t>([](auto &r) { r.op = 0; }),
                      {in_id(0), in_local(0), in_id(1), in_local(1), 9, kOutLocal}),
                s, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  Tensor r(in[0].size());
@@ -764,7 +799,9 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                  return r;
                }});
   v.push_back({"pad h by 1 and 1, w by 2 and 0 with 0.5", {s}, {},
-               layer(DYNAMIC_LAYER_PAD, kFp32, Record(72).f32(4, 0.5f).u32(28, 1).u32(32, 1).u32(36, 2),
+               layer(DYNAMIC_LAYER_PAD, kFp32, record<pad_param_t>([](auto &r) {
+                   r.pad_value = 0.5f; r.pads[2][0] = 1; r.pads[2][1] = 1; r.pads[3][0] = 2;
+                 }),
                      {in_id(0), 9, in_local(0), kOutLocal}),
                {N, C, H + 2, W + 2}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  const At o{C, H + 2, W + 2};
@@ -777,7 +814,10 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                }});
   v.push_back({"tile h by 2 and w by 3 from the record", {{N, C, 2, 3}}, {},
                layer(DYNAMIC_LAYER_TILE, kFp32,
-                     Record(88).u8(0, 1).u8(3, 4).u32(36, 1).u32(40, 1).u32(44, 2).u32(48, 3),
+                     record<tile_param_t>([](auto &r) {
+                       r.multiples_in_record = 1; r.bottom_dims = 4; r.multiples[0] = 1; r.multiples[1] = 1;
+                       r.multiples[2] = 2; r.multiples[3] = 3;
+                     }),
                      {in_id(0), 9, in_local(0), kOutLocal, 0}),
                {N, C, 4, 9}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  const At i{C, 2, 3}, o{C, 4, 9};
@@ -789,7 +829,9 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                  return r;
                }});
   v.push_back({"full reduce: sum over w, dims kept", {s}, {},
-               layer(DYNAMIC_LAYER_REDUCE_FULL, kFp32, Record(40).u16(0, 1).u16(2, 1).u32(4, 1).u8(8, 3),
+               layer(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record<reduce_full_param_t>([](auto &r) {
+                   r.keep_dims = 1; r.axis_num = 1; r.method = 1; r.axis_list[0] = 3;
+                 }),
                      {in_id(0), in_local(0), 9, kOutLocal}),
                {N, C, H, 1}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  Tensor r(N * C * H, 0.0f);
@@ -802,8 +844,10 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
   v.back().row_slice = 2;
   v.push_back({"strided slice: rows from 1 by 2, columns by 2", {{N, C, 6, W}}, {},
                layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32,
-                     Record(144).u32(16, 1).u32(40, N).u32(44, C).u32(48, 6).u32(52, W).u32(72, 1).u32(76, 1)
-                         .u32(80, 2).u32(84, 2).u32(104, 4),
+                     record<stride_slice_param_t>([&](auto &r) {
+                       r.begin[2] = 1; r.end[0] = N; r.end[1] = C; r.end[2] = 6; r.end[3] = W; r.stride[0] = 1;
+                       r.stride[1] = 1; r.stride[2] = 2; r.stride[3] = 2; r.shape_size = 4;
+                     }),
                      {in_id(0), in_local(0), 9, kOutLocal}),
                {N, C, 3, 3}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  const At i{C, 6, W}, o{C, 3, 3};
@@ -816,20 +860,24 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                }});
   v.back().row_slice = 3;  // from row 1 by 2: slices of an odd count of rows keep the step
   v.push_back({"activation: absolute value (no buffer word)", {s}, {},
-               layer(DYNAMIC_LAYER_ACTIVE, kFp32, Record(28).u32(4, 8), {in_id(0) << 16 | 9, in_local(0), kOutLocal}),
+               layer(DYNAMIC_LAYER_ACTIVE, kFp32, record<active_param_t>([](auto &r) {
+                   r.active_type = 8;
+                 }), {in_id(0) << 16 | 9, in_local(0), kOutLocal}),
                s, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  return map_each(in[0], [](float x) { return x < 0 ? -x : x; });
                }});
   v.back().row_slice = 2;
   v.push_back({"PReLU with one shared slope", {s}, {},
-               layer(DYNAMIC_LAYER_PRELU, kFp32, Record(20).f32(4, 0.25f).u8(8, 1),
+               layer(DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) {
+                   r.shared_slope = rec_f32_bits(0.25f); r.channel_shared = 1;
+                 }),
                      {in_id(0) << 16 | 9, in_local(0), kOutLocal, kBufLocal}),
                s, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  return map_each(in[0], [](float x) { return x > 0 ? x : 0.25f * x; });
                }});
   v.back().row_slice = 2;
   v.push_back({"eltwise: weighted sum of two inputs", {s, s}, {},
-               layer(DYNAMIC_LAYER_ELTWISE, kFp32, Record(32).u8(4, 1).u8(5, 2),
+               layer(DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([](auto &r) { r.op = 1; r.input_num = 2; }),
                      {in_id(0), bits_of(2.0f), in_local(0), in_id(1), bits_of(0.5f), in_local(1), 9, kOutLocal}),
                s, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  Tensor r(in[0].size());
@@ -838,7 +886,9 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                }});
   v.back().row_slice = 2;
   v.push_back({"scale along c with a bias", {s}, {{0.5f, -2.0f, 4.0f}, {1.0f, 0.25f, -3.0f}},
-               layer(DYNAMIC_LAYER_SCALE, kFp32, Record(32).u32(4, 1).u32(8, 4).u8(12, 1),
+               layer(DYNAMIC_LAYER_SCALE, kFp32, record<scale_param_t>([](auto &r) {
+                   r.shape_axis = 1; r.shape_axis_num = 4; r.scale_flag = 1;
+                 }),
                      {in_id(0) << 16 | 9, in_local(0), coeff_local(0), coeff_local(1), kOutLocal}),
                s, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &k) {
                  Tensor r(in[0].size());
@@ -850,7 +900,7 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                }});
   v.back().row_slice = 2;
   v.push_back({"batch normalisation with prepared addend and factor", {s}, {{1.0f, -0.5f, 2.0f}, {0.5f, 2.0f, -1.0f}},
-               layer(DYNAMIC_LAYER_BATCHNORM, kFp32, Record(52),
+               layer(DYNAMIC_LAYER_BATCHNORM, kFp32, record<batchnorm_param_t>(),
                      {in_id(0) << 16 | 9, in_local(0), coeff_local(0), coeff_local(1), kOutLocal}),
                s, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &k) {
                  Tensor r(in[0].size());
@@ -862,7 +912,10 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                }});
   v.back().row_slice = 2;
   v.push_back({"select between two constants", {s}, {},
-               layer(DYNAMIC_LAYER_SELECT, kFp32, Record(24).f32(0, 1.0f).f32(4, -1.0f).u8(8, 1).u8(9, 1),
+               layer(DYNAMIC_LAYER_SELECT, kFp32, record<select_param_t>([](auto &r) {
+                   r.then_scalar = rec_f32_bits(1.0f); r.else_scalar = rec_f32_bits(-1.0f); r.then_is_scalar = 1;
+                   r.else_is_scalar = 1;
+                 }),
                      {in_id(0), in_local(0), 9, kOutLocal}),
                s, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  return map_each(in[0], [](float x) { return x != 0.0f ? 1.0f : -1.0f; });
@@ -871,7 +924,9 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
   // Concatenation along c: the second input sits from the lane where its
   // first channel lands in the output.
   v.push_back({"concat along c", {{N, 2, H, W}, {N, 3, H, W}}, {},
-               layer(DYNAMIC_LAYER_CONCAT, kFp32, Record(12).u32(0, 5).u32(4, H).u32(8, W),
+               layer(DYNAMIC_LAYER_CONCAT, kFp32, record<concat_local_param_t>([&](auto &r) {
+                   r.c = 5; r.h = H; r.w = W;
+                 }),
                      {9u << 16 | 2, in_id(1) << 16 | in_id(0), in_local(0), in_local(1) | 2u << 19, kOutLocal}),
                {N, 5, H, W}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  const At a{2, H, W}, b{3, H, W}, o{5, H, W};
@@ -890,7 +945,9 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
   // definition, as tests/ref has it).
   const uint32_t RN = N > 2 ? N : 1;  // one item in the group of one slice
   v.push_back({"reorg by 2 of 64 channels", {{RN, 64, 8, 8}}, {},
-               layer(DYNAMIC_LAYER_REORG, kFp32, Record(24).u32(0, 2), {in_id(0) << 16 | 9, in_local(0), kOutLocal, kBufLocal}),
+               layer(DYNAMIC_LAYER_REORG, kFp32, record<reorg_param_t>([](auto &r) {
+                   r.stride = 2;
+                 }), {in_id(0) << 16 | 9, in_local(0), kOutLocal, kBufLocal}),
                {RN, 256, 4, 4}, [=](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                  const size_t items = 64 * 8 * 8;
                  Tensor r(RN * items);
@@ -904,7 +961,9 @@ std::vector<LayerCase> layer_cases(uint32_t N = 2) {
                }});
   v.back().batch_slice = 1;  // see ReorgOfASliceOfSeveralItems
   LayerCase to_int8{"float to signed 8-bit, rounding half away from zero", {{5, C, 2, 3}}, {},
-                    layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, Record(16).u32(0, 0).u32(4, 2),
+                    layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, record<dtype_convert_param_t>([](auto &r) {
+                        r.from_type = 0; r.to_type = 2;
+                      }),
                           {in_id(0), in_local(0), 9, kOutLocal, kBufLocal}),
                     {5, C, 2, 3}, [](const std::vector<Tensor> &in, const std::vector<Tensor> &) {
                       return map_each(in[0], [](float x) {
@@ -943,9 +1002,10 @@ void run_layer_cases(const std::vector<LayerCase> &cases) {
       }
       for (uint32_t k = 0; k < c.coeffs.size(); k++) {
         card.write(kCoeff + 0x100 * k, c.coeffs[k].data(), c.coeffs[k].size() * 4);
-        loads.moves.push_back({0, move(LD_COEFF, Record(28).u64(0, 0x100 * k).u32(8, coeff_local(k))
-                                                     .u32(12, 1u << 16 | uint32_t(c.coeffs[k].size()))
-                                                     .u32(16, 1u << 16 | 1).u8(20, 1).u8(21, 2))});
+        loads.moves.push_back({0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+            r.offset = 0x100 * k; r.local_addr = coeff_local(k); r.C = uint32_t(c.coeffs[k].size()); r.N = 1u; r.W = 1;
+            r.H = 1u; r.once = 1; r.shape_mode = 2;
+          }).resized(28))});
       }
       g.n_slice = c.n_slice != 0 ? c.n_slice : c.inputs[0][0];
       if (c.rows != 0)
@@ -958,7 +1018,9 @@ void run_layer_cases(const std::vector<LayerCase> &cases) {
       g.steps = {loads, {{{0, c.layer}}, {}}};
       if (sliced)
         g.steps.push_back(
-            {{{0, c.int8_out ? layer(DYNAMIC_LAYER_MULSHIFT, out_size, Record(16).u32(4, 1).u8(12, 1).u8(13, 1),
+            {{{0, c.int8_out ? layer(DYNAMIC_LAYER_MULSHIFT, out_size, record<mulshift_param_t>([](auto &r) {
+                r.multiplier = 1; r.fix8b_opt[0] = 1; r.fix8b_opt[1] = 1;
+              }),
                                      {9u << 16 | kReadId, kOutLocal, kReadLocal})
                              : layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, const_binary(1.0f, 2), {9, kOutLocal, kReadId, kReadLocal})}},
              {}});
@@ -1083,7 +1145,7 @@ std::vector<BadCase> bad_descriptions() {
   }
   {
     Group g = good;
-    Record r = const_binary(1.5f, 2).u32(24, 0);  // 28 bytes: past the 24-byte record
+    Record r = const_binary(1.5f, 2).resized(28);  // 28 bytes: past the 24-byte record
     g.steps[1].layers[0].words = layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, r, {1, kLocalIn, 2, kLocalOut});
     cases.push_back({"layer record longer than its type's", description({1}, {2}, {g}), "dynamic_context_read_record",
                      "length <= size", ""});
@@ -1124,16 +1186,22 @@ std::vector<BadCase> bad_descriptions() {
   {
     // Records whose values would index or copy out of bounds.
     Group r = good;
-    r.steps[1].layers[0].words = layer(DYNAMIC_LAYER_REDUCE_FULL, kFp32, Record(40).u16(0, 1).u16(2, 1).u8(8, 5),
+    r.steps[1].layers[0].words = layer(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record<reduce_full_param_t>([](auto &r) {
+        r.keep_dims = 1; r.axis_num = 1; r.axis_list[0] = 5;
+      }),
                                        {1, kLocalIn, 2, kLocalOut});
     cases.push_back({"reduce axis past the slice", description({1}, {2}, {r}), "dynamic_reduce_full_layer_ctrl",
                      "axis < 4", ""});
     Group e = good;
-    e.steps[1].layers[0].words = layer(DYNAMIC_LAYER_ELTWISE, kFp32, Record(32).u8(4, 0).u8(5, 11), std::vector<uint32_t>{});
+    e.steps[1].layers[0].words = layer(DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([](auto &r) {
+        r.op = 0; r.input_num = 11;
+      }), std::vector<uint32_t>{});
     cases.push_back({"eltwise of eleven inputs", description({1}, {2}, {e}), "dynamic_eltwise_layer_ctrl",
                      "k > 0 && k <= 10", ""});
     Group l = good;
-    l.steps[2].moves.push_back({0, move(LD_G2L2, Record(24).u32(8, 0x3ff000).u32(12, 1).u8(16, 1).u32(20, 0x2000))});
+    l.steps[2].moves.push_back({0, move(LD_G2L2, record<ld_g2l2_rec_t>([](auto &r) {
+        r.l2_offset = 0x3ff000; r.id = 1; r.base_selector = 1; r.byte_count = 0x2000;
+      }).resized(24))});
     cases.push_back({"copy into L2 SRAM past its end", description({1}, {2}, {l}), "dynamic_load_g2l2_ctrl",
                      "l2_offset < L2_SRAM_SIZE && count <= L2_SRAM_SIZE - l2_offset", ""});
   }
@@ -1179,7 +1247,7 @@ TEST(FullnetApi, BadDescriptionsAnswer1009AndTheCardServesOn) {
 // the converted copy is four times the input's bytes.
 Words int8_to_float_net() {
   const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
-  const Record to_float = Record(16).u32(0, 2).u32(4, 0);
+  const Record to_float = record<dtype_convert_param_t>([](auto &r) { r.from_type = 2; r.to_type = 0; });
   return description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_DTYPE_CONVERT, 2, to_float, refs))});
 }
 
@@ -1254,7 +1322,9 @@ TEST(FullnetApi, BadMessagesAnswer1009) {
                                                                              const_binary(1.5f, 2), refs))});
     const Words reshaped = description(
         {1}, {2},
-        {global_group({1}, {}, layer(DYNAMIC_LAYER_RESHAPE, kFp32, Record(48).u8(0, 1).i32(4, -1).i32(44, -1), refs))});
+        {global_group({1}, {}, layer(DYNAMIC_LAYER_RESHAPE, kFp32, record<reshape_param_t>([](auto &r) {
+            r.shape_num = 1; r.shape_spec[0] = -1; r.ref_id = -1;
+          }), refs))});
     RunMessage floats = tail;
     floats.inputs[0].dtype = kFp32;
     for (const Words *net : {&scaled, &reshaped}) {

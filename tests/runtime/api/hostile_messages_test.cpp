@@ -101,7 +101,9 @@ net::Words convert_net(uint32_t from, uint32_t to) {
   const net::Words refs = net::Words().append(net::net_io_ref(1)).append(net::net_io_ref(2));
   return net::description({1}, {2},
                           {net::global_group({1}, {}, net::layer(DYNAMIC_LAYER_DTYPE_CONVERT, from == 2 ? 2 : 0,
-                                                                 net::Record(16).u32(0, from).u32(4, to), refs))});
+                                                                 net::record<dtype_convert_param_t>([&](auto &r) {
+                                                                   r.from_type = from; r.to_type = to;
+                                                                 }), refs))});
 }
 Words convert_run(uint32_t from, uint32_t to, net::IoInput in, uint64_t out) {
   net::RunMessage m;

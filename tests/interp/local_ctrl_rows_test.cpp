@@ -354,10 +354,14 @@ NetCase deconv_out_pad_case(uint32_t oph, uint32_t opw) {
   c.group.steps = {
       {{},
        {load_input(kInt8),
-        {0, move(LD_COEFF, Record(28).u64(0, 0).u32(8, kW).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | K).u8(20, 1)
-                               .u8(21, 2).u32(24, 2))},
-        {0, move(LD_COEFF, Record(28).u64(0, 0x1000).u32(8, kB).u32(12, 1u << 16 | OC).u32(16, 1u << 16 | 1)
-                               .u8(20, 1).u8(21, 2).u32(24, 1))}}},
+        {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                  r.offset = 0; r.local_addr = kW; r.C = OC; r.N = 1; r.W = K; r.H = 1; r.once = 1; r.shape_mode = 2;
+                  r.elem_selector = 2;
+                }).resized(28))},
+        {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                  r.offset = 0x1000; r.local_addr = kB; r.C = OC; r.N = 1; r.W = 1; r.H = 1; r.once = 1;
+                  r.shape_mode = 2; r.elem_selector = 1;
+                }).resized(28))}}},
       {{{0, layer(DYNAMIC_LAYER_DECONV, kInt8, record_of(r), {1u << 16 | kOutId, kLocalIn, kW, kB, kLocalOut})}}, {}},
       {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kInt8))}}}};
   const T4 want = ref::deconv::deconvolution(tensor_of(c.input, c.shape, true), w, b, p);
@@ -440,11 +444,11 @@ NetCase reorg_case(bool int8, uint32_t N, uint32_t C, bool grouped, uint32_t H =
   c.out_shape = {N, C * 4, H / s, W / s};
   const uint32_t ds = int8 ? kInt8 : kFp32;
   Record st = st_output(kLocalOut, kOutId, ds);
-  if (grouped) st.u8(17, 4);
+  if (grouped) st = record<st_output_neuron_rec_t>(st, [](auto &r) { r.group_b = 4; });
   c.group.inputs = {1};
   c.group.n_slice = N;
   c.group.steps = {{{}, {load_input(ds)}},
-                   {{{0, layer(DYNAMIC_LAYER_REORG, ds, Record(24).u32(0, s),
+                   {{{0, layer(DYNAMIC_LAYER_REORG, ds, record<reorg_param_t>([&](auto &r) { r.stride = s; }),
                                {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf})}},
                     {}},
                    {{}, {{0, move(ST_OUTPUT_NEURON, st)}}}};
@@ -501,8 +505,10 @@ NetCase normalize_across_case(bool int8, uint32_t h_rows) {
   const uint32_t ds = int8 ? kInt8 : kFp32;
   const float eps = 1e-3f, scale = int8 ? 100.0f : 1.5f;
   // Across the spatial axes, one shared scale; 8-bit signed in and out.
-  Record rec = Record(24).f32(4, eps).f32(8, scale).u8(12, 1).u8(13, 1);
-  if (int8) rec.u8(20, 1).u8(21, 1);
+  const Record rec = record<normalize_param_t>([&](auto &r) {
+    r.norm_arg0 = eps; r.norm_arg1 = scale; r.norm_flag = 1; r.channel_shared = 1;
+    if (int8) r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+  });
   c.group.inputs = {1};
   c.group.n_slice = 2;
   c.group.steps = {{{}, {load_input(ds)}},

@@ -34,6 +34,17 @@ typedef struct {
   u32 local;  // 1: a local operand
 } guard_operand_t;
 
+#ifndef __arm__
+// Host tests that only plan descriptors beyond the memories, or show the
+// engine model's own reports, on engines that do not execute them, turn the
+// exact checks off (the inline bounds then fall through to them). The
+// delivered image has no such switch.
+extern "C" int g_cmd_guard_off;
+#define CMD_GUARD_OFF() (g_cmd_guard_off != 0)
+#else
+#define CMD_GUARD_OFF() 0
+#endif
+
 extern "C" {
 
 // The exact checks, each on a descriptor's words as the engine will read

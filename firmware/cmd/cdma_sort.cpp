@@ -31,6 +31,15 @@ void cdma_sort_move_cmd(u64 src_key, u64 dst_key, u32 len, u32 order, u8 index_e
   // The engine returns at most one result per key.
   ASSERT(out_len <= len, "len=%u, out_len=%u", (unsigned)len, (unsigned)out_len);
 
+  // Address bits 32-35 lie below the high words' fixed bits 0x3f0: an address
+  // from 2^36 on would be cut (2^40 + X would name X). Unused index addresses
+  // are not read by the engine.
+  const u64 used_index = (index_enable ? dst_index : 0) | (index_enable && !auto_index ? src_index : 0);
+  ASSERT(((src_key | dst_key | used_index) >> 36) == 0,
+         "src_key=0x%x%08x, dst_key=0x%x%08x, src_index=0x%x%08x, dst_index=0x%x%08x", (unsigned)(src_key >> 32),
+         (unsigned)src_key, (unsigned)(dst_key >> 32), (unsigned)dst_key, (unsigned)(src_index >> 32),
+         (unsigned)src_index, (unsigned)(dst_index >> 32), (unsigned)dst_index);
+
   const u32 ie = index_enable;
   const cmd_pack_t packs[] = {
       {CDMA_FIELD_START, 0},

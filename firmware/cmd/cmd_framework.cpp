@@ -6,6 +6,7 @@
 #include "cmd/cmd_framework.h"
 #include "cmd/bd_desc.h"
 #include "cmd/cdma_sort.h"
+#include "cmd/cmd_guard.h"
 #include "cmd/gdma.h"
 #include "cmd/gdma_desc.h"
 #include "runtime/services.h"
@@ -330,6 +331,20 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
   g_composing = 0;
   g_touched = 0;
   const u8 batched = g->enable_cmd == start_bit_enable && g->word_count <= 32;
+  if (!batched) {
+    // CDMA and GDE store each pack's words as it is merged: their operands
+    // are checked first, on a copy with every pack merged, before the wait
+    // for the engine (CDMA's takes the semaphore it shares with the host).
+    g->init_cache(g);
+    u32 image[CDMA_CMD_WORDS];
+    static_assert(CDMA_CMD_WORDS >= GDE_CMD_WORDS, "the copy holds either descriptor");
+    cmd_copy_words(image, g->cache, (u32)g->word_count);
+    cmd_generator_t composer = *g;
+    composer.cache = image;
+    for (int i = 0; i < count; i++) write_cmd(&composer, &packs[i], 1);
+    if (g == &g_cdma_gen_cmd) cdma_guard(image);
+    if (g == &g_gde_gen_cmd) gde_guard(image);
+  }
   g->window = g->cmd_buf(g);
   g->init_cache(g);
   g_composing = batched;
@@ -346,6 +361,9 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
       }
     }
     g_touched = touched;
+    // The operands the descriptor names, before any word is stored.
+    if (g == &g_gdma_gen_cmd) gdma_guard(g->cache);
+    if (g == &g_bd_gen_cmd) bd_guard(g->cache);
   } else {
     for (int i = 0; i < count; i++) write_cmd(g, &packs[i], 0);
   }

@@ -408,6 +408,24 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   const u64 local = tag_local(local_offset, local_lane);
   const u64 src = direction == GDMA_VALUE_DIR_S2L ? global_addr : local;
   const u64 dst = direction == GDMA_VALUE_DIR_S2L ? local : global_addr;
+  // The operands as the descriptor below names them (one format and shape,
+  // N and C exchanged on the destination under the transpose).
+  const u32 size = gdma_format_size((u32)format);
+  const u32 dn = transpose ? (u32)C : (u32)N, dc = transpose ? (u32)N : (u32)C;
+  const int src_local = direction != GDMA_VALUE_DIR_S2L, derived = strides == 0;
+  const u32 z = 0;
+  gdma_check_sides(src, src_local, (u32)N, (u32)C, (u32)H, (u32)W, derived ? z : strides[0], derived ? z : strides[1],
+                   derived ? z : strides[2], derived ? z : strides[3], size, dst, !src_local, dn, dc, (u32)H, (u32)W,
+                   derived ? z : strides[4], derived ? z : strides[5], derived ? z : strides[6],
+                   derived ? z : strides[7], size, derived, [&] {
+                     gdma_direct_move_t m = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0}, {(u32)N, (u32)C, (u32)H, (u32)W},
+                                             {(u32)N, (u32)C, (u32)H, (u32)W}, {0, 0, 0, 0}, (u32)direction & 3u,
+                                             (u32)(transpose != 0), (u32)format & 7u, (u32)format & 7u, 0, 0,
+                                             derived ? 0u : 1u};
+                     if (!derived)
+                       for (int k = 0; k < 8; k++) m.stride[k] = strides[k];
+                     gdma_guard_move(&m, 1, 0);
+                   });
   gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;
@@ -592,6 +610,15 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   // Issued as the composed issue of its fields did (words 1, 4, 16 to 18, the
   // lane mask's, then word 0), each word composed in a register. The format
   // and the direction are the values their fields may refuse.
+  // The two runs of bytes, inside device memory, L2 SRAM or DTCM at once,
+  // else as the descriptor's exact check finds them.
+  const u64 bytes = (u64)(u32)src_count * gdma_format_size((u32)format);
+  if (!(bytes != 0 && guard_quick_global(src_addr, bytes) && guard_quick_global(dst_addr, bytes))) {
+    const gdma_direct_move_t m = {src_addr, dst_addr, {(u32)src_count, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0},
+                                  {0, 0, 0, 0}, {0, 0, 0, 0}, (u32)direction & 3u, 0, (u32)format,
+                                  (u32)format, 0, 0, 0};
+    gdma_guard_move(&m, 0, 1);
+  }
   gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   if (__builtin_expect((u32)direction > 3u, 0)) cmd_desc_set_refused(GDMA_FIELD_DIRECTION, (u32)direction);

@@ -63,6 +63,24 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   // register allocation a few instructions a move. The format
   // is the one value its field may refuse: the extents are 16-bit, the
   // addresses and direction checked.
+  // The operands as the descriptor below names them (strides the engine's):
+  // the global matrix dense, the sections' rows padded to 128 bytes with the
+  // lane rows they take; within those blocks at once, else the exact check.
+  const u32 shift = (u32)data_format < 2u ? 2u - (u32)data_format : 0u, unit = 128u >> shift;
+  const u32 padded = ((u32)m.width + unit - 1) & ~(unit - 1);
+  const u64 local_end = (local_offset & (LOCAL_MEM_SIZE - 1)) +
+                        ((u64)((u32)m.rows * lane_rows((u32)local_lane, (u32)m.sections)) * padded << shift);
+  const u64 global_end = global_addr + ((u64)((u32)row_num * (u32)col_num) << shift);
+  if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && local_end <= LOCAL_MEM_SIZE &&
+                         guard_quick_global(global_addr, global_end - global_addr)),
+                       0)) {
+    const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
+                                   {src_shape[0], src_shape[1], src_shape[2], src_shape[3]},
+                                   {dst_shape[0], dst_shape[1], dst_shape[2], dst_shape[3]}, {0, 0, 0, 0},
+                                   (u32)direction, (u32)(transpose != 0), (u32)data_format & 7u,
+                                   (u32)data_format & 7u, 0, 1, 0};
+    gdma_guard_move(&mv, 0, 0);
+  }
   gdma_slot_wait();
   if (__builtin_expect((u32)data_format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)data_format);
   u32 bd, own;
@@ -256,6 +274,15 @@ static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, i
   // register. The format is the one value its field may refuse: the callers
   // have checked the extents, the destination's address and the direction is
   // a constant.
+  // The destination as the descriptor below names it.
+  const int local = direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L;
+  if (!guard_quick(dst, local, (u32)N, (u32)C, (u32)H, (u32)W, (u32)nstride, (u32)cstride, (u32)hstride,
+                   (u32)wstride, gdma_format_size((u32)format), 0)) {
+    const gdma_direct_move_t m = {0, dst, {0, 0, 0, 0, (u32)nstride, (u32)cstride, (u32)hstride, (u32)wstride},
+                                  {0, 0, 0, 0}, {(u32)N, (u32)C, (u32)H, (u32)W}, {0, 0, 0, 0},
+                                  (u32)direction & 3u, GDMA_MODE_FILL, (u32)format, (u32)format, 0, 0, 1};
+    gdma_guard_move(&m, 0, 0);
+  }
   gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;

@@ -2,6 +2,8 @@
 // model, against a stable reference sort and plain indexing.
 #include <gtest/gtest.h>
 
+#include "cmd/cmd_guard.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -321,7 +323,12 @@ TEST(GdeGather, AnIndexOutsideL2SramIsReportedByTheEngine) {
   FirmwareRig rig;
   chip::Chip &c = rig.chip();
   put(c, kL2 + 0x1000, std::vector<u32>{0, 1, 0x100000});  // item 0x100000 of words lies past L2 SRAM
-  FwOutcome out = rig.run([&] { gde_gather_data_gen_cmd(1, kL2, kL2 + 0x1000, 3, GDE_TYPE_WORD, kL2 + 0x2000); });
+  // (The firmware's operand check, off here, refuses it first: CmdGuard.)
+  FwOutcome out = rig.run([&] {
+    g_cmd_guard_off = 1;
+    gde_gather_data_gen_cmd(1, kL2, kL2 + 0x1000, 3, GDE_TYPE_WORD, kL2 + 0x2000);
+  });
+  g_cmd_guard_off = 0;
   EXPECT_EQ(out.end, host::Core::End::Faulted);
   EXPECT_NE(out.fault.find("index[2] = 1048576"), std::string::npos) << out.fault;
 }

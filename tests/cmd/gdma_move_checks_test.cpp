@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gdma_layout.h"
+#include "cmd/cmd_guard.h"
 #include "runtime/profile.h"
 
 namespace zv::test {
@@ -354,9 +355,12 @@ TEST(GdmaCheck, StridedMoveLeavesTheDestinationShapeUnwritten) {
 TEST(GdmaCheck, ModelReportsAMovePastTheEndOfALane) {
   GdmaRig rig;
   rig.window(kG, 4096);
+  // (The firmware's operand check, off here, refuses it first: CmdGuard.)
   FwOutcome out = rig.run([&](cmd_id_node_t *node) {
+    g_cmd_guard_off = 1;
     tensor_compact_move_gen_cmd(0x7fff0, 5, kG, 1, 1, 1, 8, F32, GDMA_VALUE_DIR_S2L, 0, node);
   });
+  g_cmd_guard_off = 0;
   EXPECT_NE(out.end, host::Core::End::Returned);
   EXPECT_NE(out.fault.find("GDMA move: destination element (0,0,0,4) lies at byte 524288 of lane 5, outside its 512 KB"),
             std::string::npos)

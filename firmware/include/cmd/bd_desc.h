@@ -9,6 +9,7 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/cmd_guard.h"
 #include "runtime/types.h"
 #include "cmd/local_mem.h"
 
@@ -194,6 +195,106 @@ static inline __attribute__((always_inline)) void bd_desc_shape(bd_desc_t *d, u3
   cmd_desc_set_fields(d->w, fields, values);
 }
 
+// ---- The operands' check (the exact one: bd_guard in cmd_guard.h) ----
+
+// 1 when a local operand lies inside its lanes by a bound for nonnegative
+// strides, in steps of 1 << unit_shift bytes, batch items packed 1 << pshift
+// to a step (fixed point); 0 when the exact check must decide. `derived`: the
+// engine's layout, planes aligned to `align` elements.
+static inline __attribute__((always_inline)) int bd_quick_operand(u32 addr, u32 n, u32 c, u32 h, u32 w, u32 ns,
+                                                                 u32 cs, u32 hs, u32 ws, u32 unit_shift,
+                                                                 u32 pshift, int derived, u32 align = EU_NUM) {
+  if (((n - 1) | (c - 1) | (h - 1) | (w - 1)) >= 0x10000u) return 0;
+  const u32 lane = (addr >> 19) & (NPU_NUM - 1), words = (n - 1) >> pshift;
+  u64 end;
+  if (derived) {
+    const u32 plane = h * w, aligned = (plane + align - 1) & ~(align - 1);
+    if (aligned < plane) return 0;
+    const u32 rows = (lane + c + NPU_NUM - 1) / NPU_NUM;
+    end = (u64)((words + 1) * rows - 1) * aligned + plane;
+  } else {
+    end = (u64)words * ns + (u64)((lane + c - 1) / NPU_NUM) * cs + (u64)(h - 1) * hs + (u64)(w - 1) * ws + 1;
+  }
+  return addr - LOCAL_ADDR_TAG < NPU_NUM * LOCAL_MEM_SIZE && (addr & (LOCAL_MEM_SIZE - 1)) + (end << unit_shift) <= LOCAL_MEM_SIZE;
+}
+
+// The batch packing of a fixed-point precision (items per word as a shift).
+static inline u32 bd_pack_shift(u32 prec) { return prec == BD_PREC_INT8 ? 2u : prec == BD_PREC_INT16 ? 1u : 0u; }
+
+// 1 when every operand the descriptor's task uses lies inside its lanes by
+// the bounds above (task by task as the engine reads them); 0 when the exact
+// check must decide. The convolution, pooling, matrix and decompression
+// tasks are left to their generators' checks.
+static inline __attribute__((always_inline)) int bd_quick(const u32 *w) {
+  const u32 task = (w[1] >> (BD_TASK.id - 32)) & 0xfu, op = (w[1] >> (BD_SUBOP.id - 32)) & 0x1fu;
+  const u32 N = cmd_desc_get(w, BD_N), C = cmd_desc_get(w, BD_C), H = cmd_desc_get(w, BD_H), W = cmd_desc_get(w, BD_W);
+  const u32 a_const = cmd_desc_get(w, BD_OPD0_CONST), b_const = cmd_desc_get(w, BD_OPD1_CONST);
+  switch (task) {
+    case BD_TASK_ARITH: {
+      const int fixed = cmd_desc_get(w, BD_FLOAT_MODE) == 0;
+      const u32 rp = fixed ? bd_pack_shift(cmd_desc_get(w, BD_RES_PREC)) : 0;
+      const u32 ap = fixed ? bd_pack_shift(cmd_desc_get(w, BD_OPD0_PREC)) : 0;
+      const u32 bp = fixed ? bd_pack_shift(cmd_desc_get(w, BD_OPD1_PREC)) : 0;
+      const int r = bd_quick_operand(w[BD_WORD_RES], N, C, H, W, cmd_desc_get(w, BD_RES_NSTRIDE),
+                                     cmd_desc_get(w, BD_RES_CSTRIDE), w[BD_WORD_RES_HSTRIDE], w[BD_WORD_RES_WSTRIDE],
+                                     2, rp, cmd_desc_get(w, BD_RES_STRIDE_MODE) == 0);
+      const int a = a_const || bd_quick_operand(w[BD_WORD_OPD0], N, C, H, W, cmd_desc_get(w, BD_OPD0_NSTRIDE),
+                                                cmd_desc_get(w, BD_OPD0_CSTRIDE), w[BD_WORD_OPD0_HSTRIDE],
+                                                w[BD_WORD_OPD0_WSTRIDE], 2, ap,
+                                                cmd_desc_get(w, BD_OPD0_STRIDE_MODE) == 0);
+      const int b = b_const || op == 19 ||
+                    bd_quick_operand(w[BD_WORD_OPD1], N, C, H, W, cmd_desc_get(w, BD_OPD1_NSTRIDE),
+                                     cmd_desc_get(w, BD_OPD1_CSTRIDE), w[BD_WORD_OPD1_HSTRIDE],
+                                     w[BD_WORD_OPD1_WSTRIDE], 2, bp, cmd_desc_get(w, BD_OPD1_STRIDE_MODE) == 0);
+      return r && a && b;
+    }
+    case BD_TASK_MD_SCALAR:
+    case BD_TASK_MD_SFU:
+    case BD_TASK_MD_LINEAR:
+    case BD_TASK_MD_CMP: {
+      if (task == BD_TASK_MD_SFU && op == 13) {  // the Taylor polynomial's coefficients
+        const u32 table = w[BD_WORD_OPD1], bytes = 4u * cmd_desc_get(w, BD_OPD1_N);
+        const int inside = (table & LOCAL_ADDR_TAG) ? (table & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE
+                                                    : (u64)table + bytes <= L2_SRAM_SIZE;
+        if (!inside) return 0;
+      }
+      const int cmp = task == BD_TASK_MD_CMP, select = cmp && op != 22, keeps_max = !cmp || op != 23;
+      const int linear = task == BD_TASK_MD_LINEAR, sfu = task == BD_TASK_MD_SFU;
+      const int r = !keeps_max || bd_quick_operand(w[BD_WORD_RES], N, C, H, W, 0, 0, 0, 0, 2, 0, 1);
+      const int r1 = !select || bd_quick_operand(w[BD_WORD_RES1], N, C, H, W, 0, 0, 0, 0, 2, 0, 1);
+      const int a = (a_const && !sfu && !linear) || bd_quick_operand(w[BD_WORD_OPD0], N, C, H, W, 0, 0, 0, 0, 2, 0, 1);
+      if (sfu) return r && a;
+      const u32 c_const = cmd_desc_get(w, BD_OPD2_CONST);
+      if (linear)  // per-channel vectors, one element a lane row
+        return r && a && (b_const || bd_quick_operand(w[BD_WORD_OPD1], 1, C, 1, 1, 0, 1, 0, 0, 2, 0, 0)) &&
+               (c_const || bd_quick_operand(w[BD_WORD_OPD2], 1, C, 1, 1, 0, 1, 0, 0, 2, 0, 0));
+      const int b = b_const || bd_quick_operand(w[BD_WORD_OPD1], N, C, H, W, 0, 0, 0, 0, 2, 0, 1);
+      if (!select) return r && r1 && a && b;
+      return r && r1 && a && b && (c_const || bd_quick_operand(w[BD_WORD_OPD2], N, C, H, W, 0, 0, 0, 0, 2, 0, 1)) &&
+             (cmd_desc_get(w, BD_OPD3_CONST) || bd_quick_operand(w[BD_WORD_OPD3], N, C, H, W, 0, 0, 0, 0, 2, 0, 1));
+    }
+    case BD_TASK_MD_SUM:
+      return bd_quick_operand(w[BD_WORD_OPD0], cmd_desc_get(w, BD_OPD0_N), C, cmd_desc_get(w, BD_OPD0_H),
+                              cmd_desc_get(w, BD_OPD0_W), 0, 0, 0, 0, 2, 0, 1) &&
+             bd_quick_operand(w[BD_WORD_RES], 1, C, 1, 1, 0, 0, 0, 0, 2, 0, 1);
+    case BD_TASK_TABLE_LOOKUP: {
+      const int bytes = cmd_desc_get(w, BD_OPD0_PREC) == BD_PREC_INT8;
+      const u32 table = w[BD_WORD_OPD1], entries = 32u * cmd_desc_get(w, BD_OPD1_H);
+      const int inside = (table & LOCAL_ADDR_TAG) ? (table & (LOCAL_MEM_SIZE - 1)) + 4u * entries <= LOCAL_MEM_SIZE
+                                                  : (u64)table + 4u * entries <= L2_SRAM_SIZE;
+      return inside && bd_quick_operand(w[BD_WORD_OPD0], N, C, H, W, 0, 0, 0, 0, bytes ? 0 : 2, 0, 1, bytes ? 128 : EU_NUM) &&
+             bd_quick_operand(w[BD_WORD_RES], N, C, H, W, 0, 0, 0, 0, 2, 0, 1);
+    }
+    case BD_TASK_VEC_CORR:  // x (1, C, 1, W), y a row of its own, the result of the operation's shape
+      return bd_quick_operand(w[BD_WORD_OPD0], 1, cmd_desc_get(w, BD_OPD0_C), 1, cmd_desc_get(w, BD_OPD0_W), 0, 0,
+                              0, 0, 2, 0, 1) &&
+             bd_quick_operand(w[BD_WORD_OPD1], 1, 1, 1, cmd_desc_get(w, BD_OPD1_W), 0, 0, 0, 1, 2, 0, 0) &&
+             bd_quick_operand(w[BD_WORD_RES], N, C, H, W, 0, 0, 0, 0, 2, 0, 1);
+    default:
+      return 1;
+  }
+}
+
 // The direct-write protocol's ends for the tensor engine, as cmd_direct_begin
 // and cmd_direct_start do them with the engine's hooks called directly (in
 // cmd_framework.cpp): waits for a free slot and takes the ids {own, GDMA id to
@@ -209,6 +310,16 @@ void bd_direct_end(u32 word0, cmd_id_node_t *node);
 // with no test.
 static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cmd_id_node_t *node) {
   const u32 defined = d->defined;  // (read before the call, so that a known mask stays known)
+  // The operands against the memory they address, before any word is stored:
+    // the bound inline, the exact check (on a copy word by word: the
+  // descriptor's words stay where the compiler keeps them) when it does not
+  // settle them.
+  if (__builtin_expect(!bd_quick(d->w), 0)) {
+    u32 copy[BD_WORDS];
+#pragma GCC unroll 32
+    for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];
+    bd_guard(copy);
+  }
   u32 ids[2];
   bd_direct_begin(node, ids);
   // (bd_direct_begin refuses an id beyond 16 bits: both fit their fields.)
@@ -220,3 +331,4 @@ static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cm
   bd_direct_end(d->w[0] & ~1u, node);
 }
 }
+

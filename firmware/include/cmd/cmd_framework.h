@@ -221,6 +221,14 @@ static inline __attribute__((always_inline)) void cmd_desc_set_inline(u32 *words
   words[k + 1] = (words[k + 1] & ~high_mask) | (value >> (32 - o));
 }
 inline void cmd_desc_set(u32 *words, cmd_field_id_t field, u32 value) { cmd_desc_set_inline(words, field, value); }
+// A field's value in a descriptor's words (a declared field's position and
+// width are constants: a shift and a mask).
+static inline __attribute__((always_inline)) u32 cmd_desc_get(const u32 *words, cmd_field_id_t field) {
+  const u32 k = field.id / 32u, o = field.id % 32u, len = field.len;
+  u32 v = words[k] >> o;
+  if (o + len > 32u) v |= words[k + 1] << (32u - o);
+  return len == 32 ? v : v & ((1u << len) - 1u);
+}
 
 // Copies `words` words (a descriptor image): on the core eight words a round
 // by one load-multiple and one store-multiple, a tenth of a library copy's

@@ -9,6 +9,7 @@
 // in the moves, word by word in registers (below).
 #pragma once
 
+#include "cmd/cmd_guard.h"
 #include "cmd/gdma.h"
 #include "runtime/profile.h"
 
@@ -67,6 +68,8 @@ static inline __attribute__((always_inline)) void gdma_compose_issue(gdma_compos
   cmd_desc_set(w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
   const u32 header = cmd_field_words(GDMA_FIELD_WAIT_BD_ID) | cmd_field_words(GDMA_FIELD_LANE_LO) |
                      cmd_field_words(GDMA_FIELD_LANE_HI);
+  // The operands, as the descriptor names them, before any word is stored.
+  gdma_guard(w);
   cmd_store_words(GDMA_CMD_WINDOW, w, c->touched | header, 1, GDMA_CMD_WORDS - 1);
   hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
   w[0] &= ~1u;
@@ -129,6 +132,8 @@ static inline __attribute__((always_inline)) void gdma_store_dst_shape(u32 n, u3
 // Words 16 to 18: the source and destination addresses, their low words and
 // then both high parts.
 static inline __attribute__((always_inline)) void gdma_store_addresses(u64 src, u64 dst) {
+  // Each keeps 40 bits: an address above them is refused, never cut.
+  if (__builtin_expect((((u32)(src >> 32) | (u32)(dst >> 32)) >> 8) != 0, 0)) gdma_addresses_refused(src, dst);
   u32 v = GDMA_DEFAULT_IMAGE[16];
   GDMA_WORD_SET(16, v, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
   gdma_word_store<16>(v);
@@ -188,6 +193,70 @@ typedef struct {
   u32 stride_en;  // 0 for the filter move, whose words 4 and 8 hold a count and an address
 } gdma_direct_move_t;
 
+// ---- The operands' check ----
+// Every move checks the operands it is about to write against the memory
+// they address, before it waits for a slot or takes an id: a bound for
+// nonnegative strides without shifts inline (an element count and four
+// products a side), and the exact decoding of the descriptor these fields
+// make (gdma_guard) whenever the bound does not settle it, which refuses.
+
+extern "C" {
+// The descriptor that a move of these fields writes (`layout` 1: one format
+// and shape; `flat`: a flat copy of m->stride[0] elements), checked by
+// gdma_guard. Refuses; returns when every operand is inside its memory.
+void gdma_guard_move(const gdma_direct_move_t *m, u32 layout, u32 flat);
+}
+
+// The operands of a move of one or two layouts as the engine reads them:
+// the inline bound on both sides, else `slow` (the exact check of the
+// descriptor, which refuses). Values, not the move's record: the generator's
+// fields stay in its registers.
+template <class Slow>
+static inline __attribute__((always_inline)) void gdma_check_sides(
+    u64 sa, int sl, u32 sn, u32 sc, u32 sh, u32 sw, u32 sns, u32 scs, u32 shs, u32 sws, u32 ssize, u64 da, int dl,
+    u32 dn, u32 dc, u32 dh, u32 dw, u32 dns, u32 dcs, u32 dhs, u32 dws, u32 dsize, int derived, Slow slow) {
+  if (__builtin_expect(!(guard_quick(sa, sl, sn, sc, sh, sw, sns, scs, shs, sws, ssize, derived) &&
+                         guard_quick(da, dl, dn, dc, dh, dw, dns, dcs, dhs, dws, dsize, derived)),
+                       0))
+    slow();
+}
+
+// A directly written move (layout 0: two formats and shapes; the matrix form
+// bounded as its sections' whole blocks; the filter's source, its mask and
+// the first element it writes: how many follow is the mask's, which the
+// caller counted).
+static inline __attribute__((always_inline)) void gdma_check_move(const gdma_direct_move_t *m) {
+  const u32 d = m->direction, mode = m->mode;
+  const int src_local = d == 1 || d == 3, dst_local = d == 0 || d == 3;
+  const auto slow = [m] {
+    // A copy: the move's own fields stay where the compiler keeps them.
+    const gdma_direct_move_t copy = *m;
+    gdma_guard_move(&copy, 0, 0);
+  };
+  if (mode == 7) {
+    const u32 n = m->src_shape[0], c = m->src_shape[1], h = m->src_shape[2], w = m->src_shape[3];
+    const u32 count = m->stride[0];
+    if (!(d == 1 && !m->matrix && !m->stride_en && count == n * c * h * w &&
+          guard_quick(m->src_addr, 1, n, c, h, w, 0, 0, 0, 0, 4, 1) &&
+          guard_quick(m->stride[4], 1, n, c, h, w, 0, 0, 0, 0, 4, 1) &&
+          guard_quick_global(m->dst_addr, 4)))
+      slow();
+    return;
+  }
+  // Under the N/C transpose (not the matrix form's) the destination is the
+  // source with N and C exchanged.
+  const int swap = mode == 1 && !m->matrix;
+  const int plain = (mode == 0 || mode == 1 || mode == 3) && m->stride_en && d < 4 &&
+                    (m->shift[0] | m->shift[1] | m->shift[2] | m->shift[3]) == 0;
+  if (!plain) return slow();
+  gdma_check_sides(m->src_addr, src_local, m->src_shape[0], m->src_shape[1], m->src_shape[2], m->src_shape[3],
+                   m->stride[0], m->stride[1], m->stride[2], m->stride[3], gdma_format_size(m->src_format),
+                   m->dst_addr, dst_local, swap ? m->src_shape[1] : m->dst_shape[0],
+                   swap ? m->src_shape[0] : m->dst_shape[1], swap ? m->src_shape[2] : m->dst_shape[2],
+                   swap ? m->src_shape[3] : m->dst_shape[3], m->stride[4], m->stride[5], m->stride[6], m->stride[7],
+                   gdma_format_size(m->dst_format), 0, slow);
+}
+
 // Issues a move written directly: the ids
 // as cmd_direct_begin takes them (gdma_direct_ids), words 1, 2 and 4 to 21
 // stored in ascending order, then word 0 with the start bit clear and then
@@ -198,6 +267,7 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
                     GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
                 "the strides are words 4 to 11");
+  gdma_check_move(m);
   u32 bd, own;
   gdma_direct_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];

@@ -1,0 +1,667 @@
+// The command layer's last check: each engine's operands, decoded from the
+// descriptor about to be started, against the memory they address.
+#include "cmd/cmd_guard.h"
+
+
+#include "cmd/bd_desc.h"
+#include "cmd/cdma_sort.h"
+#include "cmd/gde_gather.h"
+#include "cmd/gdma.h"
+#include "cmd/gdma_desc.h"
+#include "cmd/local_mem.h"
+#include "runtime/assert.h"
+#include "runtime/regs.h"
+
+#ifndef __arm__
+int g_cmd_guard_off;
+#endif
+
+#define GUARD_LOCAL_END (LOCAL_ADDR_TAG + NPU_NUM * LOCAL_MEM_SIZE)
+
+// A field's value in a descriptor's words (constant fields fold to a shift and
+// a mask).
+static inline __attribute__((always_inline)) u32 field(const u32 *w, cmd_field_id_t f) {
+  const u32 k = f.id / 32u, o = f.id % 32u, len = f.len;
+  u32 v = w[k] >> o;
+  if (o + len > 32u) v |= w[k + 1] << (32u - o);
+  return len == 32 ? v : v & ((1u << len) - 1u);
+}
+
+// A refusal: the condition as the check wrote it, and what the command named.
+#define GUARD(func, cond, ...)                                                      \
+  do {                                                                             \
+    if (__builtin_expect(!(cond), 0))                                              \
+      fw_assert_fail("ASSERT", __FILE__, func, __LINE__, #cond, ##__VA_ARGS__);    \
+  } while (0)
+
+#define HI(a) (unsigned)((u64)(a) >> 32)
+#define LO(a) (unsigned)(u32)(a)
+
+// ---- Memories ----
+
+static inline int inside(u64 start, u64 end, u64 base, u64 size) { return start >= base && end <= base + size; }
+
+int guard_span_inside(u64 addr, u64 bytes) {
+  const u64 end = addr + bytes;
+  if (end < addr) return 0;
+  return inside(addr, end, GLOBAL_MEM_START_ADDR, GLOBAL_MEM_SIZE) ||
+         inside(addr, end, L2_SRAM_START_ADDR, L2_SRAM_SIZE) || inside(addr, end, DTCM_BASE, DTCM_SIZE) ||
+         inside(addr, end, LOCAL_ADDR_TAG, (u64)NPU_NUM * LOCAL_MEM_SIZE);
+}
+
+// ---- Strided operands ----
+
+// Adds one dimension's reach (its last index times its stride, in elements)
+// to the lowest and highest element offsets.
+static inline void reach(i64 v, i64 *lo, i64 *hi) {
+  if (v < 0) *lo += v;
+  else *hi += v;
+}
+
+// The lowest and highest element offsets of an operand (exact: the four
+// dimensions are independent and each term is monotone in its index).
+static void operand_range(const guard_operand_t *op, i64 *lo, i64 *hi) {
+  *lo = 0, *hi = 0;
+  reach((i64)(op->shape[0] - 1) * op->stride[0], lo, hi);
+  const u32 lane = (u32)(op->addr >> 19) & (NPU_NUM - 1);
+  const i64 rows = op->local ? (i64)((lane + op->shape[1] - 1) / NPU_NUM) : (i64)op->shape[1] - 1;
+  reach(rows * op->stride[1], lo, hi);
+  // A shift of 63 or more leaves the sign, as the engine's 64-bit shift does.
+  const u32 hs = op->hshift < 63 ? op->hshift : 63, ws = op->wshift < 63 ? op->wshift : 63;
+  reach(((i64)(op->shape[2] - 1) * op->stride[2]) >> hs, lo, hi);
+  reach(((i64)(op->shape[3] - 1) * op->stride[3]) >> ws, lo, hi);
+}
+
+// Refuses an operand whose elements from offset lo to hi (in elements) are
+// not all inside the memory it addresses.
+static void guard_range(const char *func, const char *what, const guard_operand_t *op, i64 lo, i64 hi) {
+  const i64 size = op->size, first = lo * size, end = hi * size + size;
+  const unsigned n = op->shape[0], c = op->shape[1], h = op->shape[2], w = op->shape[3];
+  if (op->local) {
+    const int is_a_local_address = op->addr >= LOCAL_ADDR_TAG && op->addr < GUARD_LOCAL_END;
+    GUARD(func, is_a_local_address, "%s of %ux%ux%ux%u at 0x%x%08x: not in local memory", what, n, c, h, w,
+          HI(op->addr), LO(op->addr));
+    const i64 offset = (i64)(op->addr & (LOCAL_MEM_SIZE - 1));
+    const int starts_inside_its_lanes = offset + first >= 0;
+    const int ends_inside_its_lanes = offset + end <= (i64)LOCAL_MEM_SIZE;
+    GUARD(func, starts_inside_its_lanes, "%s of %ux%ux%ux%u, %u-byte elements, at lane offset 0x%x reaches %d bytes below it",
+          what, n, c, h, w, (unsigned)size, (unsigned)offset, (int)-first);
+    GUARD(func, ends_inside_its_lanes,
+          "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x%08x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
+          what, n, c, h, w, (unsigned)size, HI(op->addr), LO(op->addr), HI(offset + end), LO(offset + end),
+          (unsigned)LOCAL_MEM_SIZE);
+    return;
+  }
+  const i64 start = (i64)op->addr + first, stop = (i64)op->addr + end;
+  const int inside_the_memory_it_addresses = start >= 0 && guard_span_inside((u64)start, (u64)(stop - start));
+  GUARD(func, inside_the_memory_it_addresses,
+        "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x%08x spans 0x%x%08x to 0x%x%08x, outside one memory "
+        "(device memory ends at 0x%x%08x)",
+        what, n, c, h, w, (unsigned)size, HI(op->addr), LO(op->addr), HI(start), LO(start), HI(stop), LO(stop),
+        HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
+}
+
+static void guard_op(const char *func, const char *what, const guard_operand_t *op) {
+  const int extents_are_not_zero = op->shape[0] && op->shape[1] && op->shape[2] && op->shape[3];
+  GUARD(func, extents_are_not_zero, "%s of %ux%ux%ux%u", what, op->shape[0], op->shape[1], op->shape[2],
+        op->shape[3]);
+  const int element_size_is_known = op->size != 0;
+  GUARD(func, element_size_is_known, "%s", what);
+  i64 lo, hi;
+  operand_range(op, &lo, &hi);
+  guard_range(func, what, op, lo, hi);
+}
+
+void guard_operand(const char *engine, const char *what, const guard_operand_t *op) {
+  if (CMD_GUARD_OFF()) return;
+  guard_op(engine, what, op);
+}
+
+// A flat run of bytes; inside local memory it stays inside one lane.
+static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes) {
+  if (bytes == 0) return;
+  if (addr >= LOCAL_ADDR_TAG && addr < GUARD_LOCAL_END) {
+    const int inside_one_lane = (addr & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE;
+    GUARD(func, inside_one_lane, "%s of %u bytes at 0x%x", what, (unsigned)bytes, LO(addr));
+    return;
+  }
+  const int inside_the_memory_it_addresses = guard_span_inside(addr, bytes);
+  GUARD(func, inside_the_memory_it_addresses,
+        "%s of 0x%x%08x bytes at 0x%x%08x, outside one memory (device memory ends at 0x%x%08x)", what, HI(bytes),
+        LO(bytes), HI(addr), LO(addr), HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
+}
+
+// ---- GDMA ----
+
+// Bytes of an element of a GDMA format (0: a code with no size).
+static inline u32 gdma_format_bytes(u32 format) {
+  switch (format) {
+    case 0:
+    case 8: return 4;
+    case 1:
+    case 4: return 2;
+    case 2:
+    case 3: return 1;
+    default: return 0;
+  }
+}
+
+static void gdma_shape(const u32 *w, const cmd_field_id_t (&f)[4], guard_operand_t *op) {
+  for (int i = 0; i < 4; i++) op->shape[i] = field(w, f[i]);
+}
+static void gdma_strides(const u32 *w, const cmd_field_id_t (&f)[4], guard_operand_t *op) {
+  for (int i = 0; i < 4; i++) op->stride[i] = (s32)field(w, f[i]);
+}
+// The strides the engine derives when the descriptor gives none: dense for a
+// global operand; for a local one EU-aligned planes, the batch stride covering
+// the rows of lanes the channels occupy.
+static void gdma_derived_strides(guard_operand_t *op) {
+  const i64 plane = (i64)op->shape[2] * op->shape[3];
+  op->stride[3] = 1;
+  op->stride[2] = op->shape[3];
+  if (op->local) {
+    const u32 lane = (u32)(op->addr >> 19) & (NPU_NUM - 1);
+    op->stride[1] = (plane + EU_NUM - 1) / EU_NUM * EU_NUM;
+    op->stride[0] = op->stride[1] * (i64)((lane + op->shape[1] + NPU_NUM - 1) / NPU_NUM);
+  } else {
+    op->stride[1] = plane;
+    op->stride[0] = plane * op->shape[1];
+  }
+}
+
+static const cmd_field_id_t kGdmaSrcShape[4] = {GDMA_FIELD_SRC_N, GDMA_FIELD_SRC_C, GDMA_FIELD_SRC_H,
+                                                GDMA_FIELD_SRC_W};
+static const cmd_field_id_t kGdmaDstShape[4] = {GDMA_FIELD_DST_N, GDMA_FIELD_DST_C, GDMA_FIELD_DST_H,
+                                                GDMA_FIELD_DST_W};
+static const cmd_field_id_t kGdmaSrcStride[4] = {GDMA_FIELD_SRC_NSTRIDE, GDMA_FIELD_SRC_CSTRIDE,
+                                                 GDMA_FIELD_SRC_HSTRIDE, GDMA_FIELD_SRC_WSTRIDE};
+static const cmd_field_id_t kGdmaDstStride[4] = {GDMA_FIELD_DST_NSTRIDE, GDMA_FIELD_DST_CSTRIDE,
+                                                 GDMA_FIELD_DST_HSTRIDE, GDMA_FIELD_DST_WSTRIDE};
+
+static void gdma_side(const u32 *w, guard_operand_t *op, u64 addr, int local, u32 format) {
+  op->addr = addr;
+  op->local = (u32)local;
+  op->size = gdma_format_bytes(format);
+  op->hshift = op->wshift = 0;
+  op->stride[0] = op->stride[1] = op->stride[2] = 0;
+  op->stride[3] = 1;
+  (void)w;
+}
+
+// The matrix form: a global matrix (1, 1, rows, cols) and its sections of
+// `width` columns (or rows, transposed) in consecutive lanes, local element
+// (across, along / width, 0, along % width).
+static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32 transpose, u32 strides) {
+  const char *fn = "gdma_guard";
+  const int matrix_moves_between_global_and_local = direction <= 1;
+  GUARD(fn, matrix_moves_between_global_and_local, "direction %u", direction);
+  const int load = direction == 0;
+  const u32 format = field(w, GDMA_FIELD_SRC_FORMAT);
+  guard_operand_t g, l;
+  gdma_side(w, &g, load ? src : dst, 0, format);
+  gdma_side(w, &l, load ? dst : src, 1, format);
+  gdma_shape(w, load ? kGdmaSrcShape : kGdmaDstShape, &g);
+  gdma_shape(w, load ? kGdmaDstShape : kGdmaSrcShape, &l);
+  const int extents_are_not_zero = g.shape[0] && g.shape[1] && g.shape[2] && g.shape[3] && l.shape[0] &&
+                                   l.shape[1] && l.shape[2] && l.shape[3] && g.size;
+  GUARD(fn, extents_are_not_zero, "matrix %ux%u, sections %ux%ux%ux%u, format %u", g.shape[2], g.shape[3],
+        l.shape[0], l.shape[1], l.shape[2], l.shape[3], format);
+  const u32 rows = g.shape[2], cols = g.shape[3], width = l.shape[3], sections = l.shape[1];
+  const u32 cut = transpose ? rows : cols, across = transpose ? cols : rows;
+  const int matrix_shapes_agree = g.shape[0] == 1 && g.shape[1] == 1 && l.shape[2] == 1 && l.shape[0] == across &&
+                                  sections == (cut + width - 1) / width;
+  GUARD(fn, matrix_shapes_agree, "matrix %ux%u, sections %ux%ux%ux%u", rows, cols, l.shape[0], l.shape[1],
+        l.shape[2], l.shape[3]);
+  if (strides) {
+    gdma_strides(w, load ? kGdmaSrcStride : kGdmaDstStride, &g);
+    gdma_strides(w, load ? kGdmaDstStride : kGdmaSrcStride, &l);
+  } else {
+    const u32 lane = (u32)(l.addr >> 19) & (NPU_NUM - 1);
+    const i64 unit = 128 / l.size, row = ((i64)width + unit - 1) / unit * unit;
+    l.stride[0] = row * (i64)((lane + sections + NPU_NUM - 1) / NPU_NUM);
+    l.stride[1] = l.stride[2] = row;
+    l.stride[3] = 1;
+    g.stride[0] = g.stride[1] = 0;
+    g.stride[2] = cols;
+    g.stride[3] = 1;
+  }
+  guard_op(fn, "global matrix", &g);
+  // Sections 0 to S-2 hold `width` columns, the last one `last + 1`: the
+  // extremes lie at the first and last index of each block.
+  const u32 lane = (u32)(l.addr >> 19) & (NPU_NUM - 1);
+  const u32 last = cut - 1 - (sections - 1) * width;
+  i64 lo = 0, hi = 0;
+  reach((i64)(across - 1) * l.stride[0], &lo, &hi);
+  i64 clo = 0, chi = 0;  // section (0, 0) gives 0
+  const u32 js[3] = {0, sections >= 2 ? sections - 2 : 0, sections - 1};
+  for (int k = 0; k < 3; k++) {
+    const u32 j = js[k];
+    const u32 wmax = j + 1 < sections ? width - 1 : last;
+    const i64 at = (i64)((lane + j) / NPU_NUM) * l.stride[1];
+    const i64 a = at, b = at + (i64)wmax * l.stride[3];
+    clo = a < clo ? a : clo, chi = a > chi ? a : chi;
+    clo = b < clo ? b : clo, chi = b > chi ? b : chi;
+  }
+  guard_range(fn, "local sections", &l, lo + clo, hi + chi);
+}
+
+void gdma_guard(const u32 *w) {
+  const char *fn = "gdma_guard";
+  if (CMD_GUARD_OFF()) return;
+  const u32 mode = field(w, GDMA_FIELD_MODE), direction = field(w, GDMA_FIELD_DIRECTION);
+  const u32 strides = field(w, GDMA_FIELD_STRIDE_EN);
+  const u64 src = (u64)field(w, GDMA_FIELD_SRC_ADDR_LO) | (u64)field(w, GDMA_FIELD_SRC_ADDR_HI) << 32;
+  const u64 dst = (u64)field(w, GDMA_FIELD_DST_ADDR_LO) | (u64)field(w, GDMA_FIELD_DST_ADDR_HI) << 32;
+  const int src_local = direction == 1 || direction == 3, dst_local = direction == 0 || direction == 3;
+  const u32 src_format = field(w, GDMA_FIELD_SRC_FORMAT);
+  guard_operand_t s, d;
+  switch (mode) {
+    case GDMA_MODE_PLAIN:
+    case GDMA_MODE_TRANS_NC:
+    case GDMA_MODE_CONVERT: {
+      if (field(w, GDMA_FIELD_MATRIX)) return gdma_guard_matrix(w, src, dst, direction, mode == 1, strides);
+      if (field(w, GDMA_FIELD_FLAT_COPY)) {
+        const u32 size = gdma_format_bytes(src_format);
+        const int element_size_is_known = size != 0;
+        GUARD(fn, element_size_is_known, "flat copy of format %u", src_format);
+        const u64 bytes = (u64)field(w, GDMA_FIELD_COUNT) * size;
+        guard_flat(fn, "flat copy source", src, bytes);
+        guard_flat(fn, "flat copy destination", dst, bytes);
+        return;
+      }
+      const int general = field(w, GDMA_FIELD_LAYOUT) == 0;
+      const int transpose = mode == GDMA_MODE_TRANS_NC;
+      const int move_with_two_layouts_gives_its_strides = !general || strides;
+      GUARD(fn, move_with_two_layouts_gives_its_strides, "mode %u", mode);
+      gdma_side(w, &s, src, src_local, src_format);
+      gdma_side(w, &d, dst, dst_local, general ? field(w, GDMA_FIELD_DST_FORMAT) : src_format);
+      gdma_shape(w, kGdmaSrcShape, &s);
+      if (general && !transpose) {
+        gdma_shape(w, kGdmaDstShape, &d);
+      } else {
+        d.shape[0] = transpose ? s.shape[1] : s.shape[0];
+        d.shape[1] = transpose ? s.shape[0] : s.shape[1];
+        d.shape[2] = s.shape[2], d.shape[3] = s.shape[3];
+      }
+      if (general) {
+        s.hshift = field(w, GDMA_FIELD_SRC_HSHIFT), s.wshift = field(w, GDMA_FIELD_SRC_WSHIFT);
+        d.hshift = field(w, GDMA_FIELD_DST_HSHIFT), d.wshift = field(w, GDMA_FIELD_DST_WSHIFT);
+      }
+      if (strides) {
+        gdma_strides(w, kGdmaSrcStride, &s);
+        gdma_strides(w, kGdmaDstStride, &d);
+      } else {
+        gdma_derived_strides(&s);
+        gdma_derived_strides(&d);
+      }
+      guard_op(fn, "source", &s);
+      guard_op(fn, "destination", &d);
+      return;
+    }
+    case GDMA_MODE_LRN_SHIFT:
+    case GDMA_MODE_FILL:
+    case GDMA_MODE_TRANS_CW: {
+      const int command_gives_its_strides = strides != 0;
+      GUARD(fn, command_gives_its_strides, "mode %u", mode);
+      if (mode != GDMA_MODE_FILL) {
+        gdma_side(w, &s, src, src_local, src_format);
+        gdma_shape(w, kGdmaSrcShape, &s);
+        gdma_strides(w, kGdmaSrcStride, &s);
+      }
+      gdma_side(w, &d, dst, dst_local, src_format);
+      gdma_shape(w, mode == GDMA_MODE_LRN_SHIFT ? kGdmaSrcShape : kGdmaDstShape, &d);
+      gdma_strides(w, kGdmaDstStride, &d);
+      if (mode == GDMA_MODE_TRANS_CW) {
+        const int shapes_are_c_w_and_w_c = s.shape[0] == 1 && s.shape[2] == 1 && d.shape[0] == 1 &&
+                                           d.shape[2] == 1 && d.shape[1] == s.shape[3] && d.shape[3] == s.shape[1];
+        GUARD(fn, shapes_are_c_w_and_w_c, "%ux%ux%ux%u and %ux%ux%ux%u", s.shape[0], s.shape[1], s.shape[2],
+              s.shape[3], d.shape[0], d.shape[1], d.shape[2], d.shape[3]);
+        // N and H are 1: only the c and w strides take part.
+        s.stride[0] = s.stride[2] = d.stride[0] = d.stride[2] = 0;
+      }
+      if (mode != GDMA_MODE_FILL) guard_op(fn, "source", &s);
+      guard_op(fn, "destination", &d);
+      return;
+    }
+    case GDMA_MODE_FILTER: {
+      const int filter_moves_local_to_global = direction == 1;
+      GUARD(fn, filter_moves_local_to_global, "direction %u", direction);
+      guard_operand_t m;
+      gdma_side(w, &s, src, 1, GDMA_VALUE_FORMAT_FLOAT32);
+      gdma_side(w, &m, field(w, GDMA_FIELD_MASK_ADDR), 1, GDMA_VALUE_FORMAT_FLOAT32);
+      gdma_shape(w, kGdmaSrcShape, &s);
+      gdma_shape(w, kGdmaSrcShape, &m);
+      gdma_derived_strides(&s);
+      gdma_derived_strides(&m);
+      const u64 count = field(w, GDMA_FIELD_COUNT);
+      const int count_is_the_shapes = count == (u64)s.shape[0] * s.shape[1] * s.shape[2] * s.shape[3];
+      GUARD(fn, count_is_the_shapes, "count %u, shape %ux%ux%ux%u", (unsigned)count, s.shape[0], s.shape[1],
+            s.shape[2], s.shape[3]);
+      guard_op(fn, "source", &s);
+      guard_op(fn, "mask", &m);
+      // The elements kept are as many as the mask selects: the caller, who
+      // sized the destination by the selections it counted, answers for
+      // them; the first lies inside a memory.
+      if (count != 0) guard_flat(fn, "filtered destination", dst, 4);
+      return;
+    }
+    default:
+      // No generator issues another mode; the engine reports one as an
+      // illegal command, naming no memory.
+      return;
+  }
+}
+
+// ---- CDMA ----
+
+#define CDMA_SORT_FUNCTION 0x29u
+
+// An address of the sort: the low word and address bits 32-35 of the high
+// word, whose fixed bits 0x3f0 lie above them.
+static u64 cdma_address(const u32 *w, cmd_field_id_t lo, cmd_field_id_t hi) {
+  const u32 high = field(w, hi);
+  const int address_fits_its_field = (high & ~0xfu) == 0x3f0u;
+  GUARD("cdma_guard", address_fits_its_field, "high word 0x%x", high);
+  return (u64)field(w, lo) | (u64)(high & 0xfu) << 32;
+}
+
+void cdma_guard(const u32 *w) {
+  const char *fn = "cdma_guard";
+  if (CMD_GUARD_OFF()) return;
+  static constexpr cmd_field_id_t kFunction = CMD_FIELD(960, 8);
+  const u32 function = field(w, kFunction);
+  // No generator issues another function; the engine reports one as an
+  // illegal command.
+  if (function != CDMA_SORT_FUNCTION) return;
+  const u32 key_bytes = field(w, CDMA_FIELD_KEY_BYTES), out_bytes = field(w, CDMA_FIELD_OUT_BYTES);
+  const int counts_are_whole_keys = key_bytes % 4 == 0 && out_bytes % 4 == 0 && out_bytes <= key_bytes;
+  GUARD(fn, counts_are_whole_keys, "%u key bytes, %u result bytes", key_bytes, out_bytes);
+  const u32 index = field(w, CDMA_FIELD_INDEX_ENABLE), automatic = field(w, CDMA_FIELD_AUTO_INDEX);
+  guard_flat(fn, "key source", cdma_address(w, CDMA_FIELD_SRC_KEY_LO, CDMA_FIELD_SRC_KEY_HI), key_bytes);
+  guard_flat(fn, "key destination", cdma_address(w, CDMA_FIELD_DST_KEY_LO, CDMA_FIELD_DST_KEY_HI), out_bytes);
+  if (index && !automatic)
+    guard_flat(fn, "index source", cdma_address(w, CDMA_FIELD_SRC_INDEX_LO, CDMA_FIELD_SRC_INDEX_HI), key_bytes);
+  if (index)
+    guard_flat(fn, "index destination", cdma_address(w, CDMA_FIELD_DST_INDEX_LO, CDMA_FIELD_DST_INDEX_HI),
+               out_bytes);
+}
+
+// ---- GDE ----
+
+// The gather works inside L2 SRAM: the index array, the output, and the item
+// each index names.
+void gde_guard(const u32 *w) {
+  const char *fn = "gde_guard";
+  if (CMD_GUARD_OFF()) return;
+  const u32 type = field(w, GDE_FIELD_TYPE);
+  const u32 item = type == GDE_TYPE_BYTE ? 1u : type == GDE_TYPE_WORD ? 4u : type == GDE_TYPE_128BITS ? 16u : 0u;
+  // No generator issues another item type; the engine reports one as an
+  // illegal command.
+  if (item == 0) return;
+  const int addresses_fit_32_bits = field(w, GDE_FIELD_IN_ADDR_HI) == 0 && field(w, GDE_FIELD_OUT_ADDR_HI) == 0 &&
+                                    field(w, GDE_FIELD_INDEX_ADDR_HI) == 0;
+  GUARD(fn, addresses_fit_32_bits, "high words 0x%x, 0x%x, 0x%x", field(w, GDE_FIELD_IN_ADDR_HI),
+        field(w, GDE_FIELD_OUT_ADDR_HI), field(w, GDE_FIELD_INDEX_ADDR_HI));
+  const u64 in = field(w, GDE_FIELD_IN_ADDR), out = field(w, GDE_FIELD_OUT_ADDR), idx = field(w, GDE_FIELD_INDEX_ADDR);
+  const u32 len = field(w, GDE_FIELD_COUNT);
+  const int index_array_inside_l2_sram = inside(idx, idx + 4ull * len, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
+  GUARD(fn, index_array_inside_l2_sram, "%u entries at 0x%x", len, (unsigned)idx);
+  const int output_inside_l2_sram = inside(out, out + (u64)item * len, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
+  GUARD(fn, output_inside_l2_sram, "%u items of %u bytes at 0x%x", len, item, (unsigned)out);
+  const int input_inside_l2_sram = inside(in, in + item, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
+  GUARD(fn, input_inside_l2_sram, "input at 0x%x", (unsigned)in);
+  // Each index names an item: the most any names must end inside L2 SRAM
+  // (the indices are final: the caller waits for their producers first).
+  const u32 *entries = (const u32 *)hw_ptr((u32)idx, 4u * len);
+  u32 most = 0;
+  for (u32 i = 0; i < len; i++) most = entries[i] > most ? entries[i] : most;
+  const int every_indexed_item_inside_l2_sram =
+      inside(in, in + (u64)most * item + item, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
+  GUARD(fn, every_indexed_item_inside_l2_sram, "index %u of items of %u bytes from 0x%x", most, item, (unsigned)in);
+}
+
+// ---- Tensor engine ----
+
+// A local operand of the tensor engine: element (n, c, h, w) lies in lane
+// (start + c) % 64 at byte offset + ((n / pack) * ns + row * cs + h * hs +
+// w * ws) * unit + (n % pack) * size, row = (start + c) / 64 (fixed-point data
+// packs four or two batch items into each word; item0: every item reads item
+// 0).
+typedef struct {
+  u32 addr;
+  u32 shape[4];
+  i64 stride[4];
+  u32 size, pack, unit, item0;
+} bd_operand_t;
+
+static void bd_check(const char *what, const bd_operand_t *op) {
+  const char *fn = "bd_guard";
+  const unsigned N = op->shape[0], C = op->shape[1], H = op->shape[2], W = op->shape[3];
+  // An empty extent touches nothing.
+  if (!(N && C && H && W)) return;
+  const int is_a_local_address = op->addr >= LOCAL_ADDR_TAG && op->addr < GUARD_LOCAL_END;
+  GUARD(fn, is_a_local_address, "%s of %ux%ux%ux%u at 0x%x", what, N, C, H, W, op->addr);
+  const i64 unit = op->unit, size = op->size;
+  // The batch: the extremes lie at the first and last item of the first, the
+  // last and the last full word.
+  i64 lo = 0, hi = 0;
+  if (!op->item0 && N > 1) {
+    const u32 pack = op->pack, last_word = (N - 1) / pack;
+    const u32 items[5] = {0, N - 1 < pack - 1 ? N - 1 : pack - 1, N - 1, last_word * pack,
+                          last_word > 0 ? last_word * pack - 1 : 0};
+    for (int k = 0; k < 5; k++) {
+      const i64 at = (i64)(items[k] / pack) * op->stride[0] * unit + (i64)(items[k] % pack) * size;
+      lo = at < lo ? at : lo, hi = at > hi ? at : hi;
+    }
+  }
+  const u32 lane = (op->addr >> 19) & (NPU_NUM - 1);
+  reach((i64)((lane + C - 1) / NPU_NUM) * op->stride[1] * unit, &lo, &hi);
+  reach((i64)(H - 1) * op->stride[2] * unit, &lo, &hi);
+  reach((i64)(W - 1) * op->stride[3] * unit, &lo, &hi);
+  const i64 offset = op->addr & (LOCAL_MEM_SIZE - 1);
+  const int starts_inside_its_lanes = offset + lo >= 0;
+  GUARD(fn, starts_inside_its_lanes, "%s of %ux%ux%ux%u at 0x%x reaches %d bytes below its lane offset", what, N,
+        C, H, W, op->addr, (int)-lo);
+  const i64 end = offset + hi + size;
+  const int ends_inside_its_lanes = end <= (i64)LOCAL_MEM_SIZE;
+  GUARD(fn, ends_inside_its_lanes, "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
+        what, N, C, H, W, (unsigned)size, op->addr, HI(end), LO(end), (unsigned)LOCAL_MEM_SIZE);
+}
+
+// A float32 (or int32) operand of `shape`, in the engine's default layout
+// (planes aligned to `align` elements) or with the given strides.
+static bd_operand_t bd_word_operand(u32 addr, const u32 shape[4], u32 align = EU_NUM) {
+  bd_operand_t op;
+  op.addr = addr;
+  for (int i = 0; i < 4; i++) op.shape[i] = shape[i];
+  const u32 lane = (addr >> 19) & (NPU_NUM - 1);
+  op.stride[3] = 1;
+  op.stride[2] = shape[3];
+  op.stride[1] = ((i64)shape[2] * shape[3] + align - 1) / align * align;
+  op.stride[0] = op.stride[1] * (i64)((lane + shape[1] + NPU_NUM - 1) / NPU_NUM);
+  op.size = op.unit = 4;
+  op.pack = 1;
+  op.item0 = 0;
+  return op;
+}
+
+// One of the arithmetic's operand slots: its stride mode, n and c strides and
+// the word of its h stride (the w stride follows).
+typedef struct {
+  cmd_field_id_t mode, nstride, cstride;
+  u32 hw_word, addr_word;
+} bd_slot_t;
+
+static bd_operand_t bd_slot_operand(const u32 *w, const bd_slot_t &s, const u32 shape[4], u32 prec) {
+  bd_operand_t op = bd_word_operand(w[s.addr_word], shape);
+  const int given = field(w, s.mode) != 0;
+  if (given) {
+    op.stride[0] = field(w, s.nstride);
+    op.stride[1] = field(w, s.cstride);
+    op.stride[2] = (s32)w[s.hw_word];
+    op.stride[3] = (s32)w[s.hw_word + 1];
+  }
+  if (prec == BD_PREC_INT8 || prec == BD_PREC_INT16) {
+    op.size = prec == BD_PREC_INT8 ? 1 : 2;
+    op.pack = 4 / op.size;
+    op.item0 = given && op.stride[0] == 0;
+  }
+  return op;
+}
+
+// A table the engine reads by index: in each lane's memory when its address
+// is local, else in static memory (L2 SRAM from its start).
+static void bd_table(const char *what, u32 table, u64 bytes) {
+  const char *fn = "bd_guard";
+  if (bytes == 0) return;
+  if (table & LOCAL_ADDR_TAG) {
+    const int table_inside_its_lane = (u64)(table & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE;
+    GUARD(fn, table_inside_its_lane, "%s of %u bytes at 0x%x", what, (unsigned)bytes, table);
+    return;
+  }
+  const int table_inside_static_memory = (u64)table + bytes <= L2_SRAM_SIZE;
+  GUARD(fn, table_inside_static_memory, "%s of %u bytes at static offset 0x%x", what, (unsigned)bytes, table);
+}
+
+void bd_guard(const u32 *w) {
+  if (CMD_GUARD_OFF()) return;
+  static constexpr bd_slot_t kRes = {BD_RES_STRIDE_MODE, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE,
+                                     BD_WORD_RES};
+  static constexpr bd_slot_t kOpd0 = {BD_OPD0_STRIDE_MODE, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE,
+                                      BD_WORD_OPD0};
+  static constexpr bd_slot_t kOpd1 = {BD_OPD1_STRIDE_MODE, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, BD_WORD_OPD1_HSTRIDE,
+                                      BD_WORD_OPD1};
+  const u32 task = field(w, BD_TASK), op = field(w, BD_SUBOP);
+  const u32 shape[4] = {field(w, BD_N), field(w, BD_C), field(w, BD_H), field(w, BD_W)};
+  const u32 a_const = field(w, BD_OPD0_CONST), b_const = field(w, BD_OPD1_CONST);
+  const u32 c_const = field(w, BD_OPD2_CONST);
+  switch (task) {
+    case BD_TASK_ARITH: {
+      // Float32 and int32, or 8-bit and 16-bit fixed point (float mode 0).
+      const int fixed = field(w, BD_FLOAT_MODE) == 0;
+      const u32 rp = fixed ? field(w, BD_RES_PREC) : BD_PREC_FP32;
+      const u32 ap = fixed ? field(w, BD_OPD0_PREC) : BD_PREC_FP32;
+      const u32 bp = fixed ? field(w, BD_OPD1_PREC) : BD_PREC_FP32;
+      const bd_operand_t r = bd_slot_operand(w, kRes, shape, rp);
+      bd_check("result", &r);
+      if (!a_const) {
+        const bd_operand_t a = bd_slot_operand(w, kOpd0, shape, ap);
+        bd_check("operand 0", &a);
+      }
+      if (op != 19 && !b_const) {  // 19: the copy reads operand 0 alone
+        bd_operand_t b = bd_slot_operand(w, kOpd1, shape, bp);
+        if (fixed && field(w, BD_OPD1_BCAST_N)) b.item0 = 1;
+        bd_check("operand 1", &b);
+      }
+      return;
+    }
+    case BD_TASK_MD_SCALAR:
+    case BD_TASK_MD_SFU:
+    case BD_TASK_MD_LINEAR:
+    case BD_TASK_MD_CMP: {
+      const bd_operand_t r = bd_word_operand(w[BD_WORD_RES], shape);
+      const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], shape);
+      const int cmp = task == BD_TASK_MD_CMP, select = cmp && op != 22, keeps_max = !cmp || op != 23;
+      if (keeps_max) bd_check(cmp ? "result 0" : "result", &r);
+      if (select) {
+        const bd_operand_t r1 = bd_word_operand(w[BD_WORD_RES1], shape);
+        bd_check("result 1", &r1);
+      }
+      if (!a_const || task == BD_TASK_MD_SFU || task == BD_TASK_MD_LINEAR) bd_check("operand 0", &a);
+      if (task == BD_TASK_MD_SFU) {
+        // The Taylor polynomial (sub-op 13) reads its coefficient table.
+        if (op == 13) bd_table("coefficient table", w[BD_WORD_OPD1], 4ull * field(w, BD_OPD1_N));
+        return;
+      }
+      if (task == BD_TASK_MD_LINEAR) {
+        // Operands 1 and 2 are per-channel vectors (one element a lane row).
+        const u32 vec[4] = {1, shape[1], 1, 1};
+        bd_operand_t b = bd_word_operand(w[BD_WORD_OPD1], vec), c = bd_word_operand(w[BD_WORD_OPD2], vec);
+        b.stride[1] = c.stride[1] = 1;
+        if (!b_const) bd_check("operand 1", &b);
+        if (!c_const) bd_check("operand 2", &c);
+        return;
+      }
+      const bd_operand_t b = bd_word_operand(w[BD_WORD_OPD1], shape);
+      if (!b_const) bd_check("operand 1", &b);
+      if (select) {
+        const bd_operand_t c = bd_word_operand(w[BD_WORD_OPD2], shape), d = bd_word_operand(w[BD_WORD_OPD3], shape);
+        if (!c_const) bd_check("operand 2", &c);
+        if (!field(w, BD_OPD3_CONST)) bd_check("operand 3", &d);
+      }
+      return;
+    }
+    case BD_TASK_MD_SUM: {
+      const u32 in[4] = {field(w, BD_OPD0_N), shape[1], field(w, BD_OPD0_H), field(w, BD_OPD0_W)};
+      const u32 sums[4] = {1, shape[1], 1, 1};
+      const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], in), r = bd_word_operand(w[BD_WORD_RES], sums);
+      bd_check("operand 0", &a);
+      bd_check("result", &r);
+      return;
+    }
+    case BD_TASK_TABLE_LOOKUP: {
+      const int bytes = field(w, BD_OPD0_PREC) == BD_PREC_INT8;
+      bd_operand_t index = bd_word_operand(w[BD_WORD_OPD0], shape, bytes ? 128 : EU_NUM);
+      if (bytes) index.size = index.unit = 1;
+      const bd_operand_t r = bd_word_operand(w[BD_WORD_RES], shape);
+      bd_check("index", &index);
+      bd_check("result", &r);
+      bd_table("lookup table", w[BD_WORD_OPD1], 4ull * 32 * field(w, BD_OPD1_H));
+      return;
+    }
+    case BD_TASK_VEC_CORR: {
+      const u32 xs[4] = {1, field(w, BD_OPD0_C), 1, field(w, BD_OPD0_W)};
+      const u32 ys[4] = {1, 1, 1, field(w, BD_OPD1_W)};
+      const bd_operand_t x = bd_word_operand(w[BD_WORD_OPD0], xs), z = bd_word_operand(w[BD_WORD_RES], shape);
+      bd_operand_t y = bd_word_operand(w[BD_WORD_OPD1], ys);
+      y.stride[0] = y.stride[1] = y.stride[2] = 0;
+      bd_check("x", &x);
+      bd_check("y", &y);
+      bd_check("result", &z);
+      return;
+    }
+    default:
+      // The convolution, pooling, matrix and decompression tasks: their
+      // operands are bounded by their generators' checks.
+      return;
+  }
+}
+
+__attribute__((noinline, cold)) void gdma_addresses_refused(u64 src, u64 dst) {
+  const int addresses_fit_40_bits = ((src | dst) >> 40) == 0;
+  GUARD("gdma_store_addresses", addresses_fit_40_bits, "source 0x%x%08x, destination 0x%x%08x", HI(src), LO(src),
+        HI(dst), LO(dst));
+  // Only an address beyond 40 bits gets here.
+  __builtin_unreachable();
+}
+
+void gdma_guard_move(const gdma_direct_move_t *m, u32 layout, u32 flat) {
+  // The words the move writes, through the fields' declarations.
+  u32 w[GDMA_CMD_WORDS];
+  for (u32 k = 0; k < GDMA_CMD_WORDS; k++) w[k] = GDMA_DEFAULT_IMAGE[k];
+  cmd_desc_set(w, GDMA_FIELD_LAYOUT, layout);
+  cmd_desc_set(w, GDMA_FIELD_MODE, m->mode & 7u);
+  cmd_desc_set(w, GDMA_FIELD_DST_FORMAT, m->dst_format & 7u);
+  cmd_desc_set(w, GDMA_FIELD_SRC_FORMAT, m->src_format & 7u);
+  cmd_desc_set(w, GDMA_FIELD_MATRIX, m->matrix & 1u);
+  for (u32 k = 0; k < 8; k++) w[4 + k] = m->stride[k];
+  static constexpr cmd_field_id_t shape[8] = {GDMA_FIELD_SRC_N, GDMA_FIELD_SRC_C, GDMA_FIELD_SRC_H, GDMA_FIELD_SRC_W,
+                                               GDMA_FIELD_DST_N, GDMA_FIELD_DST_C, GDMA_FIELD_DST_H, GDMA_FIELD_DST_W};
+  for (u32 k = 0; k < 4; k++) {
+    cmd_desc_set(w, shape[k], m->src_shape[k] & 0xffffu);
+    cmd_desc_set(w, shape[4 + k], m->dst_shape[k] & 0xffffu);
+  }
+  if (((m->src_addr | m->dst_addr) >> 40) != 0) gdma_addresses_refused(m->src_addr, m->dst_addr);
+  cmd_desc_set(w, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
+  cmd_desc_set(w, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
+  cmd_desc_set(w, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
+  cmd_desc_set(w, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
+  cmd_desc_set(w, GDMA_FIELD_SRC_HSHIFT, m->shift[0] & 0xffu);
+  cmd_desc_set(w, GDMA_FIELD_SRC_WSHIFT, m->shift[1] & 0xffu);
+  cmd_desc_set(w, GDMA_FIELD_DST_HSHIFT, m->shift[2] & 0xffu);
+  cmd_desc_set(w, GDMA_FIELD_DST_WSHIFT, m->shift[3] & 0xffu);
+  cmd_desc_set(w, GDMA_FIELD_STRIDE_EN, m->stride_en & 1u);
+  cmd_desc_set(w, GDMA_FIELD_DIRECTION, m->direction & 3u);
+  cmd_desc_set(w, GDMA_FIELD_FLAT_COPY, flat & 1u);
+  gdma_guard(w);
+}

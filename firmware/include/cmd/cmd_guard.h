@@ -1,0 +1,107 @@
+// The command layer's last check: no command an engine starts names a byte
+// outside the memory it addresses, whatever a layer or a compiled network
+// computed. Each engine's issue checks the operands of the descriptor it is
+// about to start, as the engine decodes them (the mode bits say which
+// operands the command uses; the shapes, strides, element sizes and formats
+// their extents), and refuses, by an assertion answered 1009, before the
+// command is started.
+//
+// Memories an engine may name (engine addresses): device memory
+// (GLOBAL_MEM_START_ADDR to GLOBAL_MEM_END_ADDR), L2 SRAM, DTCM, and local
+// memory, where a tensor lies lane by lane (LOCAL_ADDR_TAG | lane << 19 |
+// offset, every element inside its lane's 512 KB).
+//
+// The issue paths first try an inline bound, written for nonnegative strides
+// without shifts, that settles the usual operand in a few instructions; when
+// it does not, the exact decoding below decides (and refuses with the text).
+#pragma once
+
+#include "cmd/cmd_framework.h"
+#include "runtime/regs.h"
+#include "runtime/types.h"
+
+// One operand of a strided command: element (n, c, h, w) lies at
+//   addr + (n * ns + c * cs + ((h * hs) >> hshift) + ((w * ws) >> wshift)) * size
+// for a global operand; for a local one channel c lies in lane
+// (start lane + c) % 64 at row (start lane + c) / 64, and the offset in its
+// lane is offset + (n * ns + row * cs + ...) * size.
+typedef struct {
+  u64 addr;
+  u32 shape[4];   // n, c, h, w
+  i64 stride[4];  // in elements
+  u32 hshift, wshift;
+  u32 size;   // element bytes
+  u32 local;  // 1: a local operand
+} guard_operand_t;
+
+#ifndef __arm__
+// Host tests that only plan descriptors beyond the memories, or show the
+// engine model's own reports, on engines that do not execute them, turn the
+// exact checks off (the inline bounds then fall through to them). The
+// delivered image has no such switch.
+extern "C" int g_cmd_guard_off;
+#define CMD_GUARD_OFF() (g_cmd_guard_off != 0)
+#else
+#define CMD_GUARD_OFF() 0
+#endif
+
+extern "C" {
+
+// The exact checks, each on a descriptor's words as the engine will read
+// them: GDMA's 23 words, the tensor engine's 32, CDMA's 128 and GDE's 10.
+// Each refuses an operand that names a byte outside the memory it addresses
+// and returns otherwise.
+void gdma_guard(const u32 *w);
+void bd_guard(const u32 *w);
+void cdma_guard(const u32 *w);
+void gde_guard(const u32 *w);
+// Refuses GDMA addresses beyond the descriptor's 40 bits. Never returns.
+[[noreturn]] void gdma_addresses_refused(u64 src, u64 dst);
+
+// Refuses an operand outside the memory it addresses (`func` and `what` name
+// it in the refusal); returns when it is inside.
+void guard_operand(const char *func, const char *what, const guard_operand_t *op);
+// Whether [addr, addr + bytes) lies inside one memory an engine may name
+// (local memory as a whole); bytes 0 is inside when addr is.
+int guard_span_inside(u64 addr, u64 bytes);
+}
+
+// 1 when [addr, addr + bytes) lies inside device memory, L2 SRAM or DTCM
+// (bytes below 2^60).
+static inline __attribute__((always_inline)) int guard_quick_global(u64 addr, u64 bytes) {
+  if (addr >= GLOBAL_MEM_START_ADDR) return addr + bytes <= GLOBAL_MEM_END_ADDR;
+  if (addr >= L2_SRAM_START_ADDR) return addr + bytes <= L2_SRAM_START_ADDR + L2_SRAM_SIZE;
+  return addr >= DTCM_BASE && addr + bytes <= DTCM_BASE + DTCM_SIZE;
+}
+
+// 1 when every element of an operand lies inside its memory (device memory,
+// L2 SRAM or DTCM for a global operand, its lanes for a local one) by a bound
+// for nonnegative strides (a negative one, seen unsigned, fails it) and no
+// shifts; 0 when the exact check must decide. Extents of 1 to 65536, `size`
+// bytes an element (1, 2 or 4; 0: a format with no size, left to the exact
+// check);
+// `derived`: the engine's own strides (dense globally; locally planes aligned
+// to 32 elements, the batch stride covering the lane rows).
+static inline __attribute__((always_inline)) int guard_quick(u64 addr, int local, u32 n, u32 c, u32 h, u32 w,
+                                                            u32 ns, u32 cs, u32 hs, u32 ws, u32 size, int derived) {
+  if (((n - 1) | (c - 1) | (h - 1) | (w - 1)) >= 0x10000u || size == 0) return 0;
+  u64 end;
+  if (derived) {
+    const u32 plane = h * w;  // below 2^32: each extent at most 2^16
+    const u32 rows = local ? ((((u32)addr >> 19) & (NPU_NUM - 1)) + c + NPU_NUM - 1) / NPU_NUM : c;
+    const u32 aligned = local ? (plane + EU_NUM - 1) & ~(u32)(EU_NUM - 1) : plane;
+    if (aligned < plane) return 0;
+    end = (u64)(n * rows - 1) * aligned + plane;
+  } else {
+    const u32 rows = local ? ((((u32)addr >> 19) & (NPU_NUM - 1)) + c - 1) / NPU_NUM : c - 1;
+    end = (u64)(n - 1) * ns + (u64)rows * cs + (u64)(h - 1) * hs + (u64)(w - 1) * ws + 1;
+  }
+  if (local)
+    return (addr >> 32) == 0 && (u32)addr - LOCAL_ADDR_TAG < NPU_NUM * LOCAL_MEM_SIZE &&
+           end <= (LOCAL_MEM_SIZE - ((u32)addr & (LOCAL_MEM_SIZE - 1))) >> (size >> 1);
+  return guard_quick_global(addr, end * size);
+}
+
+// Bytes of an element of GDMA formats 0 to 3 (float32 4, int16 2, bytes 1);
+// 0 for the others (left to the exact check).
+static inline u32 gdma_format_size(u32 format) { return format < 4 ? (0x1124u >> (4 * format)) & 0xfu : 0; }

@@ -26,6 +26,16 @@ constexpr uint64_t kLocalMemory = 0x08000000;  // lane l's byte 0 at kLocalMemor
 uint32_t ceil_div(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 uint32_t align_up(uint32_t v, uint32_t a) { return ceil_div(v, a) * a; }
 size_t count(const Shape &s) { return size_t(s.n) * s.c * s.h * s.w; }
+
+// The fields of a record the writer built, to amend one of them.
+template <class T>
+T fields_of(const Record &r) {
+  T t;
+  if (r.bytes().size() != sizeof(T)) throw std::logic_error("record of another size");
+  std::memcpy(&t, r.bytes().data(), sizeof(T));
+  return t;
+}
+
 uint32_t bits(float f) {
   uint32_t b;
   std::memcpy(&b, &f, 4);
@@ -543,24 +553,35 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     switch (l.op) {
       case Op::ConstBinary: {
         type = DYNAMIC_LAYER_CONST_BINARY;
-        rec = Record(24).f32(0, int8 ? float(l.p[1]) : float(l.p[1]) / 4.0f).u32(4, uint32_t(l.p[0])).u8(8, uint8_t(l.p[2]));
-        if (int8) rec.u8(16, 1).u8(20, 1);  // scale 1, signed input
+        const_binary_param_t r = {};
+        r.const_value = bits(int8 ? float(l.p[1]) : float(l.p[1]) / 4.0f);
+        r.op = uint32_t(l.p[0]);
+        r.const_is_left = uint8_t(l.p[2]);
+        if (int8) r.fix8b_opt[0] = 1, r.fix8b_opt[4] = 1;  // scale 1, signed input
+        rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
         if (int8) w.push_back(buf);
         break;
       }
-      case Op::Active:
+      case Op::Active: {
         type = DYNAMIC_LAYER_ACTIVE;
-        rec = Record(28).u32(4, uint32_t(l.p[0]));
+        active_param_t r = {};
+        r.active_type = uint32_t(l.p[0]);
+        rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local};
         if (l.p[0] != 8) w.push_back(buf);
         break;
-      case Op::Prelu:
+      }
+      case Op::Prelu: {
         type = DYNAMIC_LAYER_PRELU;
-        rec = Record(20).f32(4, int8 ? float(l.p[0]) : float(l.p[0]) / 4.0f).u8(8, 1);
+        prelu_param_t r = {};
+        r.shared_slope = bits(int8 ? float(l.p[0]) : float(l.p[0]) / 4.0f);
+        r.channel_shared = 1;
+        rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local};
         if (l.p[0] != 0) w.push_back(buf);
         break;
+      }
       case Op::Batchnorm:
       case Op::Scale: {
         const uint32_t C = l.in.c;
@@ -579,10 +600,14 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         w.push_back(out_local);
         if (l.op == Op::Batchnorm) {
           type = DYNAMIC_LAYER_BATCHNORM;
-          rec = Record(52);
+          rec = record_of(batchnorm_param_t{});
         } else {
           type = DYNAMIC_LAYER_SCALE;
-          rec = Record(32).u32(4, 1).u32(8, 4).u8(12, uint8_t(l.p[0]));
+          scale_param_t r = {};
+          r.shape_axis = 1;
+          r.shape_axis_num = 4;
+          r.scale_flag = uint8_t(l.p[0]);
+          rec = record_of(r);
         }
         break;
       }
@@ -591,19 +616,30 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         const uint32_t x = add_input(l.in, i);
         const uint32_t x_local = local.take(slice_bytes(l.in, rows[i]));
         load(x, x_local);
-        if (l.op == Op::Eltwise && !int8) {
+        if (l.op == Op::Eltwise) {
+          // A weighted sum of the two inputs; 8-bit: integer multipliers,
+          // signed inputs, right shifts of 1 and 2.
           type = DYNAMIC_LAYER_ELTWISE;
-          rec = Record(32).u8(4, 1).u8(5, 2);
-          w = {cur_id, bits(float(l.p[0]) / 2.0f), cur_local, x, bits(float(l.p[1]) / 2.0f), x_local, out_id, out_local};
-        } else if (l.op == Op::Eltwise) {
-          // Integer multipliers, signed inputs, right shifts of 1 and 2.
-          type = DYNAMIC_LAYER_ELTWISE;
-          rec = Record(32).u8(4, 1).u8(5, 2).u8(7, 1).u8(8, 1).u8(17, 1).u8(18, 2);
-          w = {cur_id, uint32_t(l.p[0]), cur_local, x, uint32_t(l.p[1]), x_local, out_id, out_local, buf};
+          eltwise_param_t r = {};
+          r.op = 1;
+          r.input_num = 2;
+          if (int8) r.fix8b_in_a[0] = r.fix8b_in_a[1] = 1, r.fix8b_in_b[0] = 1, r.fix8b_in_b[1] = 2;
+          rec = record_of(r);
+          if (!int8)
+            w = {cur_id, bits(float(l.p[0]) / 2.0f), cur_local, x, bits(float(l.p[1]) / 2.0f), x_local, out_id, out_local};
+          else
+            w = {cur_id, uint32_t(l.p[0]), cur_local, x, uint32_t(l.p[1]), x_local, out_id, out_local, buf};
         } else {
           type = DYNAMIC_LAYER_ELTWISE_BINARY;
-          rec = Record(20).u32(0, uint32_t(l.p[0]));
-          if (int8) rec.u8(8, 1).u8(9, 1).u8(12, 1).u8(13, 1).u8(14, 1).u8(15, 1).u8(16, 1).u8(17, 1);
+          eltwise_binary_param_t r = {};
+          r.op = uint32_t(l.p[0]);
+          if (int8) {
+            // Scales of 1, no shifts; widths and signs 1 for A, B and the output.
+            auto &k = r.u.local8;
+            k.scale_a = k.scale_b = 1;
+            for (int j = 0; j < 3; j++) k.width[j] = 1, k.sign[j] = 1;
+          }
+          rec = record_of(r);
           w = {cur_id, cur_local, x, x_local, out_id, out_local};
           if (int8) w.push_back(buf);
         }
@@ -683,68 +719,109 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         w.push_back(out_local);
         break;
       }
-      case Op::Upsample:
+      case Op::Upsample: {
         type = DYNAMIC_LAYER_UPSAMPLE;
-        rec = Record(12).u32(0, uint32_t(l.p[0]));
+        upsample_param_t r = {};
+        r.factor = uint32_t(l.p[0]);
+        rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
         break;
+      }
       case Op::Concat: {
         type = DYNAMIC_LAYER_CONCAT;
         const Shape xs = {l.in.n, uint32_t(l.p[0]), l.in.h, l.in.w};
         const uint32_t x = add_input(xs, i);
         const uint32_t x_local = local.take(slice_bytes(l.out, rows[i]));
-        Record ld = ld_itm(0, x_local, x, l.in.c, x, ds);
-        ld.u8(28, pack);
-        loads.moves.push_back({0, move(LD_ITM_NEURON, ld)});
-        rec = Record(12).u32(0, l.out.c).u32(4, l.out.h).u32(8, l.out.w);
+        ld_itm_neuron_rec_t ld = fields_of<ld_itm_neuron_rec_t>(ld_itm(0, x_local, x, l.in.c, x, ds));
+        ld.pack_flag = pack;
+        loads.moves.push_back({0, move(LD_ITM_NEURON, record_of(ld))});
+        concat_local_param_t r = {};
+        r.c = int32_t(l.out.c), r.h = int32_t(l.out.h), r.w = int32_t(l.out.w);
+        rec = record_of(r);
         w = {out_id << 16 | 2, x << 16 | cur_id, cur_local, x_local | l.in.c << 19, out_local};
         break;
       }
       case Op::StrideSlice: {
         type = DYNAMIC_LAYER_STRIDE_SLICE;
-        rec = Record(144).u32(0, 0xfu & ~(1u << l.axis)).u32(4, 0xf).u32(104, 4);
-        for (uint32_t d = 0; d < 4; d++) rec.u32(72 + 4 * d, 1);
-        rec.u32(8 + 4 * l.axis, uint32_t(l.p[0])).u32(72 + 4 * l.axis, uint32_t(l.p[1]));
+        // Every dimension whole but the layer's axis: from p[0], by p[1].
+        stride_slice_param_t r = {};
+        r.begin_mask = int32_t(0xfu & ~(1u << l.axis));
+        r.end_mask = 0xf;
+        r.shape_size = 4;
+        for (uint32_t d = 0; d < 4; d++) r.stride[d] = 1;
+        r.begin[l.axis] = l.p[0];
+        r.stride[l.axis] = l.p[1];
+        rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
         break;
       }
-      case Op::Pad:
+      case Op::Pad: {
         type = DYNAMIC_LAYER_PAD;
-        rec = Record(72).f32(4, float(l.p[2]) / 4.0f).u32(12 + 8 * l.axis, uint32_t(l.p[0])).u32(16 + 8 * l.axis, uint32_t(l.p[1]));
+        pad_param_t r = {};
+        r.pad_value = float(l.p[2]) / 4.0f;
+        r.pads[l.axis][0] = l.p[0];
+        r.pads[l.axis][1] = l.p[1];
+        rec = record_of(r);
         w = {cur_id, out_id, cur_local, out_local};
         break;
-      case Op::Tile:
+      }
+      case Op::Tile: {
         type = DYNAMIC_LAYER_TILE;
-        rec = Record(88).u8(0, 1).u8(3, 4).u32(36, 1).u32(40, 1).u32(44, 1).u32(48, 1).u32(80, ds);
-        rec.u32(36 + 4 * l.axis, uint32_t(l.p[0]));
+        tile_param_t r = {};
+        r.multiples_in_record = 1;
+        r.bottom_dims = 4;
+        for (uint32_t d = 0; d < 4; d++) r.multiples[d] = 1;
+        r.multiples[l.axis] = l.p[0];
+        r.coeff_dtype = ds;
+        rec = record_of(r);
         w = {cur_id, out_id, cur_local, out_local, 0};
         break;
-      case Op::Reduce:
+      }
+      case Op::Reduce: {
         type = DYNAMIC_LAYER_REDUCE_FULL;
-        rec = Record(40).u16(0, 1).u16(2, 1).u32(4, uint32_t(l.p[0])).u8(8, uint8_t(l.axis));
+        reduce_full_param_t r = {};
+        r.keep_dims = 1;
+        r.axis_num = 1;
+        r.method = uint32_t(l.p[0]);
+        r.axis_list[0] = uint8_t(l.axis);
+        rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
         break;
-      case Op::Reorg:
+      }
+      case Op::Reorg: {
         type = DYNAMIC_LAYER_REORG;
-        rec = Record(24).u32(0, 2);
+        reorg_param_t r = {};
+        r.stride = 2;
+        rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local, buf};
         break;
+      }
       case Op::Lrn: {
         // The kernels' scratch: two float copies of the slice, or the 8-bit
         // kernel's three 4N ones.
         type = DYNAMIC_LAYER_LRN;
         const uint32_t scratch = local.take((int8 ? 3 : 2) * slice_bytes(l.in, rows[i]));
-        rec = Record(28).f32(4, 0.5f).f32(8, 0.75f).f32(12, 1.0f).u8(16, uint8_t(l.p[0])).u8(17, uint8_t(l.p[1]));
-        if (int8) rec.f32(20, 0.125f).f32(24, 16.0f);
+        lrn_param_t r = {};
+        r.alpha = 0.5f, r.beta = 0.75f, r.k = 1.0f;
+        r.lrn_size = uint8_t(l.p[0]);
+        r.fix8b_opt0 = uint8_t(l.p[1]);
+        if (int8) r.fix8b_f0 = 0.125f, r.fix8b_f1 = 16.0f;
+        rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local, scratch};
         break;
       }
-      case Op::Mulshift:
+      case Op::Mulshift: {
         type = DYNAMIC_LAYER_MULSHIFT;
-        rec = Record(16).u32(4, uint32_t(l.p[0])).u32(8, uint32_t(l.p[1])).u8(12, uint8_t(l.p[2])).u8(13, uint8_t(l.p[3]));
+        mulshift_param_t r = {};
+        r.multiplier = uint32_t(l.p[0]);
+        r.shift = uint32_t(l.p[1]);
+        r.fix8b_opt[0] = uint8_t(l.p[2]);
+        r.fix8b_opt[1] = uint8_t(l.p[3]);
+        rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local};
         if (l.p[2] && !l.p[3]) w.push_back(buf);
         break;
+      }
     }
     if (l.side_store) {
       // Read by the next layer and by its store.
@@ -756,9 +833,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     cur_id = next_id;
     cur_local = out_local;
   }
-  Record st = st_output(cur_local, kOutId, ds);
-  if (c.layers.back().op == Op::Reorg && c.layers.back().p[0]) st.u8(17, 4);  // four channel groups
-  stores.moves.push_back({0, move(ST_OUTPUT_NEURON, st)});
+  st_output_neuron_rec_t st = fields_of<st_output_neuron_rec_t>(st_output(cur_local, kOutId, ds));
+  if (c.layers.back().op == Op::Reorg && c.layers.back().p[0]) st.group_b = 4;  // four channel groups
+  stores.moves.push_back({0, move(ST_OUTPUT_NEURON, record_of(st))});
   p.local_bytes = local.end;
   p.g.n_slice = s.n_slice;
   p.g.stage_num = s.stages;

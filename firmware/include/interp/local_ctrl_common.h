@@ -1,0 +1,106 @@
+// What the local controllers' family files share: the common pattern (the
+// words after a layer's record read into one set of operands, the input's
+// slice record taken, the output registered) and the rules that carry a
+// slice's rows into its output record. The windows of convolution,
+// deconvolution and pooling are in interp/local_ctrl.h; the controllers are
+// in local_cnn_ctrl.cpp, local_eltwise_ctrl.cpp and local_shape_ctrl.cpp,
+// the common pattern and the function map in local_ctrl.cpp.
+#pragma once
+
+#include "cmd/tensor_shape.h"
+#include "interp/local_ctrl.h"
+
+static inline dim4_t dim4_of(const int s[4]) {
+  dim4_t d = {s[0], s[1], s[2], s[3]};
+  return d;
+}
+
+// ---- Slice rules ----
+
+// The whole tensor's extents (n, c, h, w) folded as the slice shape folds
+// them: a slice may hold only part of the batch (a batch slice) or of the
+// rows (under is_h_split); the record keeps the tensor's.
+static inline void local_whole_extents(const local_tensor_info_t *record, const int slice[4], int whole[4]) {
+  whole[0] = record->dims > 0 ? record->shape[0] : slice[0];
+  whole[1] = slice[1];
+  whole[2] = record->dims > 2 && record->dims <= DYNAMIC_MAX_DIMS ? record->shape[2] : slice[2];
+  whole[3] = slice[3];
+}
+
+// Whether the slice holds only part of the tensor's rows.
+static inline int rows_cut(const int slice[4], const int whole[4]) { return slice[2] < whole[2]; }
+
+// Whether later layers of the slice still read the input whose record was
+// just taken (the record as it was before this read): a kernel that would
+// overwrite it must keep it.
+static inline int has_readers_left(const local_tensor_info_t *input) { return input->consume_count > 1; }
+
+// The output's window in the slice, as the geometry places it.
+static inline void set_output_window(local_tensor_info_t *info, const dynamic_conv_geometry_t *g) {
+  info->pad_top = (u32)g->out_pad_top;
+  info->h_start = (u32)g->out_h_start;
+  info->window_rows = (u32)g->out_window_rows;
+}
+
+// ---- The common pattern ----
+
+// The words that follow a local layer's parameters, as one layer's
+// description lists them in stream order.
+typedef enum {
+  LOCAL_WORD_IDS,        // input id << 16 | output id
+  LOCAL_WORD_INPUT_ID,   // the input id, a whole word
+  LOCAL_WORD_OUTPUT_ID,  // the output id, a whole word
+  LOCAL_WORD_INPUT,      // the input's local address
+  LOCAL_WORD_OUTPUT,     // the output's local address
+  LOCAL_WORD_BUFFER,     // a scratch address for the kernel
+  LOCAL_WORD_OPERAND,    // a further local address, into operand[index]
+  LOCAL_WORD_OPERAND_ID, // a further input id, into operand_id[index]
+  LOCAL_WORD_UNUSED,     // a word read past
+} local_word_kind_t;
+
+// Bytes, so that a controller's list is built with a few word stores (a list
+// of wider, mostly zero fields is cleared through a library call first).
+typedef struct {
+  u8 kind;     // local_word_kind_t
+  u8 present;  // 0: the word is not in the stream for this layer
+  u8 index;    // LOCAL_WORD_OPERAND: its slot
+} local_word_t;
+
+#define LOCAL_MAX_OPERANDS 4
+
+typedef struct {
+  u32 input_id, output_id;
+  u32 input, output, buffer;
+  u32 operand[LOCAL_MAX_OPERANDS];
+  u32 operand_id[LOCAL_MAX_OPERANDS];
+  local_tensor_info_t info;  // the input's slice record
+  int shape[4];              // the input slice's (n, c, h, w)
+} local_operands_t;
+
+extern "C" {
+
+// Reads the words `words` describes (those present) into `op`.
+void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 count, local_operands_t *op);
+}
+
+// The common pattern: reads the words `words` describes and takes the input's
+// slice record; 1 when the slice is not null, so the kernel runs.
+static inline int local_operands_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_word_t *words,
+                                      u32 count, local_operands_t *op) {
+  local_words_read(ctx, words, count, op);
+  local_get_input_info(ctx->is_h_split, slot, op->input_id, op->shape, &op->info);
+  return !is_null_shape(op->shape, 4);
+}
+
+// Registers the output slice with the input's geometry (also when the kernel
+// was skipped).
+static inline void local_operands_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
+                                             local_operands_t *op) {
+  local_set_output(ctx, slot, op->output_id, op->output, &op->info, op->shape);
+}
+
+#define WORDS_OF(...) \
+  const local_word_t words[] = {__VA_ARGS__}; \
+  const u32 word_count = (u32)(sizeof(words) / sizeof(words[0]))
+
+static inline int is_fp32(const dynamic_context_t *ctx) { return ctx->middle_value->data_size == DSIZE_FP32; }

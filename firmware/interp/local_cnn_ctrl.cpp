@@ -1,0 +1,434 @@
+// Local controllers of the convolution family: convolution, deconvolution,
+// pooling, upsample, and the normalisations (LRN, batch normalisation, scale,
+// normalize). Convolution-like layers work out their output slice's rows from
+// the window geometry (interp/local_ctrl.h).
+#include "interp/local_ctrl.h"
+
+#include <string.h>
+
+#include "cmd/conv_window.h"
+#include "cmd/local_mem.h"
+#include "interp/layer_records.h"
+#include "interp/local_ctrl_common.h"
+#include "interp/record_fields.h"
+#include "local/conv.h"
+#include "local/conv_fix.h"
+#include "local/eltwise.h"
+#include "local/eltwise_fix8b.h"
+#include "local/normalize.h"
+#include "local/pool.h"
+#include "runtime/services.h"
+
+// ---- Convolution and deconvolution ----
+
+void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 data_size, int is_h_split,
+                          const local_tensor_info_t *info, const int shape[4], u32 weight, u32 bias, u32 output) {
+  const u32 oc = rec->output_c, ic = rec->input_c, groups = rec->groups, lane = rec->start_lane;
+  const u32 use_winograd = rec->use_winograd, bias_mode = rec->bias_mode;
+  const i32 dh = rec->dh, dw = rec->dw;
+  st->kh = use_winograd ? 3 : rec->kh;
+  st->kw = use_winograd ? 3 : rec->kw;
+  const dynamic_conv_geometry_in_t in = {(i32)info->pad_top, (i32)info->h_start, (i32)info->window_rows,
+                                         info->shape[2], info->shape[3],
+                                         conv_kernel_extent32(st->kh, dh > 0 ? dh : 1),
+                                         conv_kernel_extent32(st->kw, dw > 0 ? dw : 1),
+                                         rec->pad_h, rec->pad_h_after, rec->pad_w, rec->pad_w_after,
+                                         rec->stride_h, rec->stride_w};
+  dynamic_conv_geometry_of(&st->g, &in, is_h_split);
+  const dynamic_conv_geometry_t *g = &st->g;
+  // Weight, bias and output sit in the record's start lane; a bias behind the
+  // weights follows their per-lane bytes (all output sections' for Winograd).
+  // Float weights (not Winograd) take, in each lane, one row per output
+  // channel the lane holds: kh x kw positions of the group's input channels
+  // rounded up to even, or kh x kw floats for a depthwise layer.
+  const u32 lane_bits = (lane & 0x3f) << 19;
+  const int depthwise = groups > 1 && ic == groups && oc == groups;
+  // Float Winograd weights take, per lane, each group's rows of 16 floats per
+  // input channel (one group: the rows from the start lane).
+  if (bias_mode == 2 && data_size == DSIZE_FP32 && !use_winograd) {
+    const u64 row = 4ull * st->kh * st->kw * (depthwise ? 1u : ALIGN(ic / groups, 2u));
+    bias = weight + (u32)(row * lane_rows(lane & 0x3f, oc));
+  } else if (bias_mode == 2 && data_size == DSIZE_FP32) {
+    const u64 rows = groups == 1 ? lane_rows(lane & 0x3f, oc) : (u64)groups * lane_rows(0, oc / groups);
+    bias = weight + (u32)(64ull * rows * (ic / groups));
+  } else if (bias_mode == 2) {
+    u64 per_lane = (u64)st->kh * st->kw * ALIGN(ic / groups, 4u);
+    if (use_winograd) per_lane *= ceil_div(oc / groups, NPU_NUM);
+    bias = weight + (u32)per_lane;
+  }
+  st->weight = weight + lane_bits;
+  st->bias = bias != 0 || bias_mode == 2 ? bias + lane_bits : bias;
+  st->output = output + lane_bits + (lane / NPU_NUM) * eu_plane((u32)(g->oh * g->ow)) * 4;
+  int *ishape = st->ishape, *oshape = st->oshape;
+  ishape[0] = shape[0], ishape[1] = (i32)ic, ishape[2] = is_h_split ? g->r : shape[2], ishape[3] = shape[3];
+  oshape[0] = shape[0], oshape[1] = (i32)oc, oshape[2] = g->oh, oshape[3] = g->ow;
+  if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4))
+    st->kernel = LOCAL_CONV_NONE;
+  else if (data_size == DSIZE_FP32)
+    st->kernel = use_winograd ? LOCAL_CONV_WINOGRAD_FP32 : LOCAL_CONV_FP32;
+  else if (data_size == DSIZE_8)
+    st->kernel = use_winograd ? LOCAL_CONV_WINOGRAD_FIX8B : depthwise ? LOCAL_CONV_DEPTHWISE_FIX8B : LOCAL_CONV_FIX8B;
+  else if (data_size == DSIZE_16)
+    st->kernel = LOCAL_CONV_FIX16B;
+  else
+    st->kernel = LOCAL_CONV_UNSUPPORTED;
+}
+
+// Runs the kernel the step names on the slice.
+static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *rec, u32 input, u32 buffer,
+                             cmd_id_node_t *nodes) {
+  if (st->kernel == LOCAL_CONV_NONE) return;
+  const dynamic_conv_geometry_t *g = &st->g;
+  const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
+  const int groups = (int)rec->groups, kh = st->kh, kw = st->kw, dh = rec->dh, dw = rec->dw;
+  const int pl = rec->pad_w, pr = rec->pad_w_after, sh = rec->stride_h, sw = rec->stride_w;
+  const u32 relu = rec->if_relu & 0xf, bias_mode = rec->bias_mode, use_winograd = rec->use_winograd;
+  const int cap = (int)rec->relu_upper_limit;
+  const u32 cap_bits = rec_f32_bits((float)cap);
+  const u8 *o = rec->fix8b_opt;
+  const int w48 = rec->fix8b_w[0], w52 = rec->fix8b_w[1], w56 = rec->fix8b_w[2];
+  switch (st->kernel) {
+    case LOCAL_CONV_NONE:
+      return;
+    case LOCAL_CONV_WINOGRAD_FP32:
+      nodechip_winograd_forward_local(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, g->kernel_pt,
+                                      g->kernel_pb, pl, pr, bias_mode != 0, 0, relu, (int)cap_bits, use_winograd, 0, 0,
+                                      0, 0, nodes);
+      return;
+    case LOCAL_CONV_FP32:
+      nodechip_conv_forward_local(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw, dh, dw,
+                                  g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, bias_mode != 0, 0, relu, (int)cap_bits,
+                                  0, 0, 0, 0, nodes);
+      return;
+    case LOCAL_CONV_WINOGRAD_FIX8B:
+      nodechip_winograd_forward_local_fix8b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups,
+                                            g->kernel_pt, g->kernel_pb, pl, pr, (int)bias_mode, 0, relu, cap,
+                                            use_winograd, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, w48, w52, w56, 0, nodes);
+      return;
+    case LOCAL_CONV_DEPTHWISE_FIX8B:
+      ASSERT(dh == 1 && dw == 1);
+      nodechip_pooling_fix8b_forward_local(input, st->weight, st->bias, st->output, &is, &os, kh, kw, g->kernel_pt,
+                                           g->kernel_pb, pl, pr, sh, sw, 0, 0, 2, 0, o[0], bias_mode != 0, 0, o[1],
+                                           o[2], o[3], 0, relu, nodes);
+      return;
+    case LOCAL_CONV_FIX8B:
+      nodechip_conv_forward_local_fix8b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw,
+                                        dh, dw, g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, (int)bias_mode, 0, relu,
+                                        cap, 0, 0, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, w48, w52, w56, 0, nodes);
+      return;
+    case LOCAL_CONV_FIX16B:
+      ASSERT(use_winograd == 0);
+      nodechip_conv_forward_local_fix16b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw,
+                                         dh, dw, g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, (int)bias_mode, 0, relu,
+                                         cap, 0, 0, 0, 0, o[0], o[1], o[2], o[3], 3, nodes);
+      return;
+    case LOCAL_CONV_UNSUPPORTED:
+      ASSERT(0 && "dynamic_conv_layer_ctrl(): unsupported conv data size!");
+  }
+}
+
+// Registers the output slice, and its second record when the layer names one:
+// the same slice under a second id, so a later reader derives the same items
+// and rows from it.
+static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_conv_step_t *st,
+                                 const conv_param_t *rec, u32 output_id, u32 dtype) {
+  local_tensor_info_t out;
+  memset(&out, 0, sizeof(out));
+  out.id = output_id;
+  set_output_window(&out, &st->g);
+  out.dims = 4;
+  out.shape[0] = (i32)rec->output_n;
+  out.shape[1] = (i32)rec->output_c;
+  out.shape[2] = st->g.OH;
+  out.shape[3] = st->g.ow;
+  out.elem_num = 0;
+  out.dtype = dtype;
+  dynamic_context_local_set_output_info(ctx, slot, &out);
+  const u32 second_id = rec->second_output_id;
+  if (second_id != out.id) {
+    local_tensor_info_t second = out;
+    second.id = second_id;
+    second.consume_count = (u8)dynamic_context_find_split_consume(ctx, second_id);
+    local_tensor_node_push_front(slot->list, &second);
+  }
+}
+
+void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  conv_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u32 groups = rec.groups, oc = rec.output_c, ic = rec.input_c;
+  const int depthwise = groups > 1 && ic == groups && oc == groups;
+  // Operands: weight, bias.
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
+           {LOCAL_WORD_OPERAND, rec.bias_mode == 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_BUFFER, (rec.if_relu >> 4) != 0 || (depthwise && (rec.dh != 1 || rec.dw != 1)), 0});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  ASSERT(groups > 0, "groups 0");
+  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  const local_tensor_info_t &info = op.info;
+  ASSERT(info.dims == 4);
+  const u32 ds = ctx->middle_value->data_size;
+  local_conv_step_t st;
+  dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
+  issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
+  register_conv_output(ctx, slot, &st, &rec, op.output_id, ds == DSIZE_16 ? (u32)DSIZE_16 : info.dtype);
+}
+
+void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  deconv_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u32 oc = rec.output_c, ic = rec.input_c, groups = rec.groups;
+  const i32 kw = rec.kw, kh = rec.kh, dh = rec.dh ? rec.dh : 1, dw = rec.dw ? rec.dw : 1;
+  const u32 has_bias = rec.bias_mode, if_relu = rec.if_relu & 0xf;
+  const i32 sh = rec.stride_h, sw = rec.stride_w;
+  // Operands: weight, bias.
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
+           {LOCAL_WORD_OPERAND, has_bias != 0, 1}, {LOCAL_WORD_OUTPUT, 1, 0});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  const u32 input = op.input, weight = op.operand[0], bias = op.operand[1], output = op.output;
+  ASSERT(groups > 0, "groups 0");
+  local_tensor_info_t &info = op.info;
+  const int *shape = op.shape;
+  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  ASSERT(info.dims == 4);
+  const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
+  const int khe = conv_kernel_extent32(kh, dh), kwe = conv_kernel_extent32(kw, dw);
+  dynamic_conv_geometry_in_t in = {(i32)info.pad_top, (i32)info.h_start, (i32)info.window_rows, info.shape[2],
+                                   info.shape[3], khe, kwe, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after,
+                                   sh, sw};
+  dynamic_conv_geometry_t g;
+  dynamic_deconv_geometry_of(&g, &in, rec.output_pad_h, rec.output_pad_w, ctx->is_h_split, fp32);
+  const int ishape[4] = {shape[0], (int)ic, ctx->is_h_split ? g.r : shape[2], shape[3]};
+  const int oshape[4] = {shape[0], (int)oc, g.oh, g.ow};
+  if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
+    const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
+    if (fp32) {
+      nodechip_deconv_forward_local(input, weight, bias, output, &is, &os, (int)groups, kh, kw, dh, dw, g.kernel_pt,
+                                    g.kernel_pb, g.kernel_pl, g.kernel_pr, sh - 1, sw - 1, has_bias != 0, 0,
+                                    if_relu, nodes);
+    } else if (groups > 1 && ic == groups && oc == groups) {
+      ASSERT(dh == 1 && dw == 1);
+      nodechip_pooling_fix8b_forward_local(input, weight, bias, output, &is, &os, kh, kw, g.kernel_pt, g.kernel_pb,
+                                           g.kernel_pl, g.kernel_pr, 1, 1, sh - 1, sw - 1, 2, 0, 0,
+                                           has_bias != 0, 0, 0, 0, 0, 0, if_relu, nodes);
+    } else {
+      nodechip_deconv_fix8b_forward_local(input, weight, bias, output, &is, &os, (int)groups, kh, kw, dh, dw,
+                                          g.kernel_pt, g.kernel_pb, g.kernel_pl, g.kernel_pr, sh - 1,
+                                          sw - 1, (int)has_bias, if_relu, 0, 0, 0, 0, nodes);
+    }
+  }
+  info.id = op.output_id;
+  set_output_window(&info, &g);
+  info.shape[1] = (i32)oc;
+  info.shape[2] = g.OH;
+  info.shape[3] = g.ow;
+  dynamic_context_local_set_output_info(ctx, slot, &info);
+}
+
+// ---- Pooling and upsample ----
+
+void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  pool_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0});
+  local_operands_t op;
+  local_operands_read(ctx, slot, words, word_count, &op);
+  const u32 input = op.input, output = op.output;
+  local_tensor_info_t &info = op.info;
+  const int *shape = op.shape;
+  ASSERT(info.dims == 4);
+  const i32 H = info.shape[2], W = info.shape[3];
+  i32 kh = rec.kh, kw = rec.kw;
+  if (rec.global_pooling) {
+    kh = H;
+    kw = W;
+  }
+  const i32 pt = rec.pad_h, pl = rec.pad_w, sh = rec.stride_h, sw = rec.stride_w;
+  i32 pb = rec.pad_h_after, pr = rec.pad_w_after;
+  const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
+  const i32 OH = dynamic_pool_output_extent(H, pt, pb, kh, sh, rec.ceil_mode);
+  const i32 ow = dynamic_pool_output_extent(W, pl, pr, kw, sw, rec.ceil_mode);
+  // The bottom and right pads that cover the OH x ow windows (a ceil mode's
+  // extra row and column reach past the declared pads). The 8-bit kernel
+  // takes them; the float kernel covers the windows itself and takes the
+  // declared pads, which its border averages divide by, so for float they
+  // only place the slice's windows.
+  const i32 rec_pb = pb, rec_pr = pr;
+  {
+    const i32 b = kh + sh * (OH - 1) - H - pt, r = kw + sw * (ow - 1) - W - pl;
+    if (!fp32 || b > pb) pb = b > 0 ? b : 0;
+    if (!fp32 || r > pr) pr = r > 0 ? r : 0;
+  }
+  // A window of the whole input (global pooling) needs every row of it.
+  ASSERT(!(rec.global_pooling && ctx->is_h_split && shape[2] < H), "global pooling over rows %d of %d",
+         shape[2], (int)H);
+  dynamic_conv_geometry_in_t in = {(i32)info.pad_top, (i32)info.h_start, (i32)info.window_rows, H, W, kh, kw,
+                                   pt, pb, pl, pr, sh, sw};
+  dynamic_conv_geometry_t g;
+  dynamic_conv_geometry_of(&g, &in, ctx->is_h_split);
+  const int ishape[4] = {shape[0], shape[1], ctx->is_h_split ? g.r : shape[2], shape[3]};
+  const int oshape[4] = {shape[0], shape[1], ctx->is_h_split ? g.oh : OH, ow};
+  if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
+    const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
+    if (fp32)
+      nodechip_pooling_forward_local(input, output, &is, &os, kh, kw, g.kernel_pt,
+                                     g.kernel_pb < rec_pb ? g.kernel_pb : rec_pb, pl, rec_pr, sh, sw,
+                                     rec.is_avg_pooling, rec.avg_pooling_mode, nodes, rec.if_relu);
+    else
+      nodechip_pooling_fix8b_forward_local(input, 0, 0, output, &is, &os, kh, kw, g.kernel_pt, g.kernel_pb, pl, pr,
+                                           sh, sw, 0, 0, rec.is_avg_pooling ? 1 : 0, rec.avg_pooling_mode, 0, 0, 0,
+                                           rec.fix8b_opt0, 0, 0, rec.fix8b_opt1, rec.if_relu, nodes);
+  }
+  info.id = op.output_id;
+  set_output_window(&info, &g);
+  info.shape[2] = OH;
+  info.shape[3] = ow;
+  dynamic_context_local_set_output_info(ctx, slot, &info);
+}
+
+void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  upsample_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
+           {LOCAL_WORD_OUTPUT, 1, 0});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  const u32 input = op.input, output = op.output;
+  const i32 f = (i32)rec.factor;
+  ASSERT(f > 0, "upsample factor %d", (int)f);
+  local_tensor_info_t &info = op.info;
+  const int *shape = op.shape;
+  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  const int out[4] = {shape[0], shape[1], shape[2] * f, shape[3] * f};
+  if (!is_null_shape(shape, 4)) {
+    const dim4_t is = dim4_of(shape), os = dim4_of(out);
+    if (ctx->middle_value->data_size == DSIZE_FP32)
+      nodechip_upsample_forward_local(input, output, &is, &os, f, nodes, (int)rec.upsample_arg0);
+    else if (ctx->middle_value->data_size == DSIZE_8)
+      nodechip_upsample_fix8b_forward_local(input, output, &is, &os, f, (int)rec.upsample_arg0, (int)rec.upsample_arg1,
+                                            0, 0, 0, nodes);
+    else
+      ASSERT(0);
+  }
+  info.id = op.output_id;
+  info.pad_top *= (u32)f;
+  info.h_start *= (u32)f;
+  info.window_rows *= (u32)f;
+  if (info.dims > 2) info.shape[2] *= f;
+  if (info.dims > 3) info.shape[3] *= f;
+  dynamic_context_local_set_output_info(ctx, slot, &info);
+}
+
+// ---- Normalisation ----
+
+void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  lrn_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
+  local_operands_t op;
+  const int run = local_operands_read(ctx, slot, words, word_count, &op);
+  if (run) {
+    const dim4_t d = dim4_of(op.shape);
+    if (is_fp32(ctx))
+      nodechip_lrn_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k, 0,
+                                 &nodes[0], &nodes[1]);
+    // fix8b_opt0 is the data's sign, as for the global layer; the kernel
+    // works one item at a time (mode 0, the smaller scratch).
+    else if (has_readers_left(&op.info))
+      nodechip_lrn_fix8b_forward_local_keep_input(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size,
+                                                  rec.beta, rec.k, 0, 0, &nodes[0], &nodes[1], rec.fix8b_opt0 != 0,
+                                                  rec.fix8b_f0, rec.fix8b_f1);
+    else
+      nodechip_lrn_fix8b_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k,
+                                       0, 0, &nodes[0], &nodes[1], rec.fix8b_opt0 != 0, rec.fix8b_f0, rec.fix8b_f1);
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  batchnorm_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const int fp32 = is_fp32(ctx);
+  // Operands: mean, variance, and for fixed point the shifts.
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OPERAND, 1, 1},
+           {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0}, {LOCAL_WORD_OPERAND, !fp32, 2});
+  local_operands_t op;
+  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+    const int *s = op.shape;
+    const u32 mean = op.operand[0], variance = op.operand[1], shift = op.operand[2];
+    if (fp32)
+      nodechip_batchnorm_layer_local(op.input, op.output, mean, variance, s[0], s[1], s[2], s[3], 0, 0,
+                                     rec.if_relu != 0, 0, nodes);
+    else
+      nodechip_bnscale_fix8b_forward_local(op.input, op.buffer, mean, variance, shift, op.output, s[0], s[1], s[2],
+                                           s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 3, 3, 3,
+                                           rec.if_relu, (int)rec.fix8b_f0, nodes);
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  scale_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const int fp32 = is_fp32(ctx);
+  // Operands: scale, bias (with scale_flag), and for fixed point the shifts.
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
+           {LOCAL_WORD_OPERAND, rec.scale_flag != 0, 1}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0},
+           {LOCAL_WORD_OPERAND, !fp32, 2});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  i32 shape_axis = rec.shape_axis;
+  if (shape_axis < 0) shape_axis += (i32)rec.shape_axis_num;
+  ASSERT(shape_axis >= 0 && shape_axis < 4);
+  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  if (!is_null_shape(op.shape, 4)) {
+    const int *s = op.shape;
+    const u32 scale = op.operand[0], bias = op.operand[1], shift = op.operand[2];
+    const dim4_t d = dim4_of(s);
+    int sshape[4] = {1, 1, 1, 1};
+    sshape[shape_axis] = s[shape_axis];
+    const dim4_t sd = dim4_of(sshape);
+    if (fp32)
+      nodechip_scale_forward_local(op.input, scale, bias, op.output, &d, &sd, rec.scale_flag != 0, rec.if_relu, 0, 1,
+                                   1, nodes);
+    else
+      nodechip_bnscale_fix8b_forward_local(op.input, op.buffer, scale, bias, shift, op.output, s[0], s[1], s[2], s[3],
+                                           rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 1, 1, 1,
+                                           rec.if_relu, (int)rec.fix8b_f0, nodes);
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  normalize_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, rec.channel_shared == 0, 0},
+           {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
+  local_operands_t op;
+  const int run = local_operands_read(ctx, slot, words, word_count, &op);
+  if (run) {
+    // Across the spatial axes the sum of squares takes every row of the
+    // item: rows cut across row slices cannot be normalized slice by slice.
+    if (rec.norm_flag && ctx->is_h_split) {
+      int whole[4];
+      local_whole_extents(&op.info, op.shape, whole);
+      ASSERT(!rows_cut(op.shape, whole), "across the spatial axes over rows %d of %d", op.shape[2], whole[2]);
+    }
+    const dim4_t d = dim4_of(op.shape);
+    const u32 scale = op.operand[0];
+    if (is_fp32(ctx))
+      nodechip_normalize_forward_local(op.input, op.output, op.buffer, scale, &d, rec.norm_flag, rec.channel_shared,
+                                       rec.norm_arg0, rec.norm_arg1, rec.norm_opt, nodes);
+    else if (has_readers_left(&op.info))
+      nodechip_normalize_fix8b_forward_local_keep_input(op.input, op.output, op.buffer, scale, &d, rec.norm_flag,
+                                                        rec.channel_shared, rec.norm_arg0, rec.norm_arg1,
+                                                        rec.norm_opt, rec.fix8b_opt[0], rec.fix8b_opt[1], nodes);
+    else
+      nodechip_normalize_fix8b_forward_local(op.input, op.output, op.buffer, scale, &d, rec.norm_flag,
+                                             rec.channel_shared, rec.norm_arg0, rec.norm_arg1, rec.norm_opt,
+                                             rec.fix8b_opt[0], rec.fix8b_opt[1], nodes);
+  }
+  local_operands_set_output(ctx, slot, &op);
+}

@@ -1,0 +1,391 @@
+// Local controllers of the element-wise family: eltwise, the binary
+// operations (element-wise, constant, broadcast), bias add, activation,
+// PReLU, mulshift, arithmetic shift, select, lookup table and data-type
+// conversion. They keep the slice geometry: the output slice is the input's.
+#include "interp/local_ctrl.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "cmd/local_mem.h"
+#include "interp/layer_records.h"
+#include "interp/local_ctrl_common.h"
+#include "interp/record_fields.h"
+#include "local/compare_select.h"
+#include "local/conv_fix.h"
+#include "local/conversion.h"
+#include "local/eltwise.h"
+#include "local/eltwise_fix8b.h"
+#include "runtime/services.h"
+
+// ---- Element-wise and binary ----
+
+void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  eltwise_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u32 op = rec.op, k = rec.input_num;
+  // The per-input bytes of the record hold at most ten inputs.
+  static_assert(ELTWISE_RECORD_INPUTS == 10, "the assertion names the count");
+  ASSERT(k > 0 && k <= 10, "eltwise of %u inputs", (unsigned)k);
+  u32 *addrs = (u32 *)malloc(k * sizeof(u32));
+  float *coeffs = (float *)malloc(k * sizeof(float));
+  ASSERT(addrs != nullptr && coeffs != nullptr);
+  u32 last_id = 0;
+  for (u32 i = 0; i < k; i++) {
+    last_id = dynamic_context_read_u32(ctx) & 0xffff;
+    coeffs[i] = 1.0f;
+    if (op == 1) coeffs[i] = rec_bits_f32(dynamic_context_read_u32(ctx));
+    addrs[i] = dynamic_context_read_u32(ctx);
+  }
+  const int fp32 = is_fp32(ctx);
+  WORDS_OF({LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
+  local_operands_t o;
+  local_words_read(ctx, words, word_count, &o);
+  // Only the last input's slice record is taken.
+  local_get_input_info(ctx->is_h_split, slot, last_id, o.shape, &o.info);
+  if (!is_null_shape(o.shape, 4)) {
+    const int *s = o.shape;
+    if (fp32) {
+      nodechip_eltwise_forward_local(addrs, o.output, s[0], s[1], s[2], s[3], nullptr, 0, (int)op, coeffs, (int)k,
+                                     rec.eltwise_flag, nodes);
+    } else {
+      // As the global layer maps the record: the coefficient words are the
+      // multipliers, the bytes from 7 the inputs' signs, from 17 their shifts.
+      int mult[ELTWISE_RECORD_INPUTS], shifts[ELTWISE_RECORD_INPUTS], signs[ELTWISE_RECORD_INPUTS];
+      for (u32 i = 0; i < k; i++) {
+        mult[i] = 1;
+        if (op == 1) memcpy(&mult[i], &coeffs[i], sizeof(mult[i]));
+        signs[i] = rec.fix8b_in_a[i], shifts[i] = rec.fix8b_in_b[i];
+      }
+      nodechip_eltwise_fix8b_forward_local(addrs, o.output, o.buffer, s[0], s[1], s[2], s[3], nullptr, 0, (int)op,
+                                           mult, shifts, signs, (int)k, rec.eltwise_flag, nodes);
+    }
+  }
+  free(addrs);
+  free(coeffs);
+  local_operands_set_output(ctx, slot, &o);
+}
+
+void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  eltwise_binary_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const int fp32 = is_fp32(ctx);
+  const int a_tensor = !rec.a_is_coeff, b_tensor = !rec.b_is_coeff;
+  const int valid_num = a_tensor + b_tensor;
+  // The slice record taken is the first tensor operand's.
+  WORDS_OF({a_tensor ? LOCAL_WORD_INPUT_ID : LOCAL_WORD_UNUSED, a_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 0},
+           {a_tensor ? LOCAL_WORD_UNUSED : LOCAL_WORD_INPUT_ID, b_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 1},
+           {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  ASSERT(valid_num > 0);
+  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  if (!is_null_shape(op.shape, 4)) {
+    const u32 a = op.operand[0], b = op.operand[1];
+    if (fp32) {
+      const dim4_t d = dim4_of(op.shape);
+      nodechip_eltwise_binary_local(a, b, op.output, rec.a_is_coeff, rec.b_is_coeff, &d, (int)rec.op, rec.if_relu,
+                                    rec.u.glb.relu_upper_limit, nodes);
+    } else {
+      const auto l = rec.u.local8;
+      const int width[3] = {l.width[0], l.width[1], l.width[2]};
+      const int sign[3] = {l.sign[0], l.sign[1], l.sign[2]};
+      nodechip_eltwise_binary_fix8b_forward_local(a, b, op.output, op.buffer, op.shape, (int)op.info.dims,
+                                                  rec.a_is_coeff, rec.b_is_coeff, (int)rec.op, l.scale_a, l.scale_b,
+                                                  l.shift_a, l.shift_b, width, sign, rec.if_relu, nodes);
+    }
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  const_binary_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const int fp32 = is_fp32(ctx);
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
+           {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
+  local_operands_t op;
+  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+    if (fp32) {
+      const dim4_t d = dim4_of(op.shape);
+      nodechip_const_binary_local(op.input, &d, rec.const_value, op.output, (int)rec.op, rec.const_is_left,
+                                  rec.if_relu, rec.relu_upper_limit, nodes);
+    } else {
+      // The constant as the engines convert it; NaN has no 8-bit meaning.
+      const float value = rec_bits_f32(rec.const_value);
+      ASSERT(value == value, "constant NaN");
+      const i32 constant = f32_to_i32_saturated(value);
+      const u8 *o = rec.fix8b_opt;
+      const int flag = rec.op == 1 || o[4] != 0 || o[5] != 0;
+      nodechip_const_binary_fix8b_forward_local(op.input, op.output, op.buffer, (int)constant,
+                                                op.shape, (int)op.info.dims, (int)rec.op, o[0], o[1], o[2], o[3],
+                                                o[4], o[5], flag, rec.const_is_left, rec.if_relu, nodes);
+    }
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+static dim4_t bcast_stride(const int *own, const int *other, int compact) {
+  const int plane = compact ? own[2] * own[3] : (int)eu_plane((u32)(own[2] * own[3]));
+  i32 f[4] = {plane * (i32)ceil_div(own[1], NPU_NUM), plane, own[3], 1};
+  for (int i = 0; i < 4; i++)
+    if (own[i] == 1 && other[i] != 1) f[i] = 0;
+  const dim4_t st = {f[0], f[1], f[2], f[3]};
+  return st;
+}
+
+void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  broadcast_binary_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const int fp32 = is_fp32(ctx);
+  // Operands: A (the input) and B.
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND_ID, 1, 0},
+           {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_BUFFER, !fp32, 0});
+  local_operands_t w;
+  local_words_read(ctx, words, word_count, &w);
+  const u32 a_id = w.input_id, a = w.input, b_id = w.operand_id[0], b = w.operand[0];
+  const u32 output_id = w.output_id, output = w.output, buffer = w.buffer;
+  local_tensor_info_t tensor0_info, tensor1_info;
+  int s0[4], s1[4];
+  local_get_input_info(ctx->is_h_split, slot, a_id, s0, &tensor0_info);
+  local_get_input_info(ctx->is_h_split, slot, b_id, s1, &tensor1_info);
+  ASSERT(tensor0_info.dims == tensor1_info.dims);
+  ASSERT(tensor0_info.dims <= 4);
+  int out[4], same = 1;
+  for (int i = 0; i < 4; i++) {
+    int slice0_shape_i = s0[i], slice1_shape_i = s1[i];
+    if (slice0_shape_i != slice1_shape_i) {
+      const int *slice0_shape = s0, *slice1_shape = s1;
+      ASSERT((slice0_shape[i] == 1) || (slice1_shape[i] == 1));
+      same = 0;
+    }
+    out[i] = slice0_shape_i > slice1_shape_i ? slice0_shape_i : slice1_shape_i;
+  }
+  const u32 op = rec.op;
+  if (!is_null_shape(out, 4)) {
+    const dim4_t od = dim4_of(out);
+    if (fp32 && same) {
+      nodechip_eltwise_binary_local(a, b, output, rec.a_is_coeff, rec.b_is_coeff, &od, (int)op, rec.if_relu,
+                                    rec.relu_upper_limit, nodes);
+    } else if (fp32) {
+      dim4_t as = dim4_of(s0), bs = dim4_of(s1);
+      const dim4_t ast = bcast_stride(s0, s1, rec.a_is_coeff), bst = bcast_stride(s1, s0, rec.b_is_coeff);
+      const dim4_t rst = bcast_stride(out, out, 0);
+      const u32 scratch = s0[1] == 1 && out[1] != 1 ? a : b;
+      nodechip_broadcast_binary_local(a, &as, &ast, b, &bs, &bst, output, &rst, (int)op, rec.if_relu, rec.relu_upper_limit,
+                                      scratch, nodes);
+    } else {
+      const u8 *o = rec.fix8b_opt, *t = rec.operand_type;
+      const int width[3] = {t[0], t[0], t[0]};
+      const int sign[3] = {t[1], t[1], t[1]};
+      nodechip_broadcast_binary_fix8b_forward_local(a, b, output, buffer, s0, s1, (int)tensor0_info.dims,
+                                                    rec.a_is_coeff, rec.b_is_coeff, (int)op, o[0], o[1], o[2], o[3],
+                                                    width, sign, rec.if_relu, nodes);
+    }
+  }
+  local_tensor_info_t o = tensor0_info;
+  o.id = output_id;
+  for (u32 i = 0; i < o.dims && i < DYNAMIC_MAX_DIMS; i++)
+    if (o.shape[i] == 1) o.shape[i] = tensor1_info.shape[i];
+  o.pad_top = (i32)tensor0_info.pad_top > (i32)tensor1_info.pad_top ? tensor0_info.pad_top : tensor1_info.pad_top;
+  o.h_start = (i32)tensor0_info.h_start > (i32)tensor1_info.h_start ? tensor0_info.h_start : tensor1_info.h_start;
+  o.window_rows = (i32)tensor0_info.window_rows > (i32)tensor1_info.window_rows ? tensor0_info.window_rows
+                                                                                 : tensor1_info.window_rows;
+  o.elem_num = (i32)tensor0_info.elem_num > (i32)tensor1_info.elem_num ? tensor0_info.elem_num : tensor1_info.elem_num;
+  dynamic_context_local_set_output_info(ctx, slot, &o);
+}
+
+void dynamic_biasadd_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  biasadd_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const int fp32 = is_fp32(ctx);
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
+           {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
+  local_operands_t op;
+  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+    const dim4_t d = dim4_of(op.shape);
+    const u32 bias = op.operand[0];
+    if (fp32)
+      nodechip_biasadd_local(op.input, bias, op.output, &d, rec.if_relu, rec_f32_bits(rec.relu_upper_limit), nodes);
+    else
+      nodechip_biasadd_local_fix8b(op.input, bias, op.output, op.buffer, &d, rec.fix8b_opt[0], rec.fix8b_opt[1],
+                                   (int)rec.fix8b_w1, (int)rec.fix8b_w0, rec.if_relu, (int)rec.relu_upper_limit,
+                                   nodes);
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+// ---- Activation and fixed-point scaling ----
+
+void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  active_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u32 type = rec.active_type;
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_BUFFER, !(type == 5 || type == 7 || type == 8), 0});
+  local_operands_t op;
+  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+    float param[2] = {rec.active_arg, rec.relu_upper_limit};
+    // These activations work on their input in place.
+    const int in_place = type == ACTIVE_TANH || type == ACTIVE_SIGMOID || type == ACTIVE_ROUND;
+    if (in_place && has_readers_left(&op.info))
+      nodechip_active_forward_local_keep_input(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
+                                               op.shape[3], (int)type, param, nodes);
+    else
+      nodechip_active_forward_local(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
+                                    op.shape[3], (int)type, param, nodes);
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  prelu_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u32 shared_slope = rec.shared_slope, channel_shared = rec.channel_shared;
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, channel_shared == 0, 0},
+           {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, channel_shared == 0 || shared_slope != 0, 0});
+  local_operands_t op;
+  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+    const dim4_t d = dim4_of(op.shape);
+    const u32 slope = op.operand[0];
+    if (is_fp32(ctx)) {
+      if (channel_shared && shared_slope == 0)
+        nodechip_relu_forward_local(op.input, op.output, &d, rec.relu_upper_limit, nodes);
+      else
+        nodechip_prelu_forward_local_v2(op.input, op.output, slope, op.buffer, channel_shared, shared_slope, &d, 0,
+                                        nodes);
+    } else {
+      nodechip_prelu_forward_local_fix8b_v2(op.input, op.output, slope, op.buffer, channel_shared,
+                                            f32_to_i32_saturated(rec_bits_f32(shared_slope)), &d, 0, rec.fix8b_opt[0],
+                                            rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0, nodes);
+    }
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  mulshift_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_BUFFER, rec.fix8b_opt[0] == 1 && rec.fix8b_opt[1] == 0, 0});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  ASSERT(ctx->middle_value->data_size != DSIZE_FP32);
+  local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  if (!is_null_shape(op.shape, 4))
+    nodechip_mulshift_fix8b_forward_local(op.input, op.buffer, op.output, op.shape[0], op.shape[1], op.shape[2],
+                                          op.shape[3], (int)rec.multiplier, (int)rec.shift, rec.fix8b_opt[0], 0,
+                                          rec.fix8b_opt[1], nodes);
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  arith_shift_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  if (rec.shift_mode == 1)
+    ASSERT(ctx->middle_value->data_size == DSIZE_16);
+  else
+    ASSERT(ctx->middle_value->data_size == DSIZE_8);
+  // Operand: the shift address. No null test: the kernel runs for every slice.
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_UNUSED, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
+           {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_BUFFER, 1, 0});
+  local_operands_t op;
+  local_operands_read(ctx, slot, words, word_count, &op);
+  const u32 output_id = op.output_id, input = op.input, shift = op.operand[0], output = op.output;
+  const u32 buffer = op.buffer;
+  local_tensor_info_t &input0_tensor_info = op.info;
+  const int *shape = op.shape;
+  ASSERT(input0_tensor_info.dims <= 4);
+  nodechip_arith_shift_fix8b_forward_local(input, shift, buffer, output, shape[0], shape[1], shape[2], shape[3],
+                                           (int)rec.shift_arg1, (int)rec.shift_arg2, (int)rec.shift_mode,
+                                           (int)rec.shift_arg0, nodes);
+  input0_tensor_info.id = output_id;
+  input0_tensor_info.dtype = DSIZE_8;
+  dynamic_context_local_set_output_info(ctx, slot, &input0_tensor_info);
+}
+
+// ---- Select, lookup table and conversion ----
+
+void dynamic_select_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  select_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u32 then_const = rec.then_is_scalar, else_const = rec.else_is_scalar;
+  const u32 ds = ctx->middle_value->data_size;
+  const int floating = ds == DSIZE_FP32 || ds == DSIZE_INT32;
+  // Each tensor operand: its id (not used) and its address.
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_UNUSED, !then_const, 0},
+           {LOCAL_WORD_OPERAND, !then_const, 0}, {LOCAL_WORD_UNUSED, !else_const, 0},
+           {LOCAL_WORD_OPERAND, !else_const, 1}, {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_BUFFER, ds != DSIZE_FP32, 0});
+  local_operands_t op;
+  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+    const dim4_t d = dim4_of(op.shape);
+    const u32 then_addr = op.operand[0], else_addr = op.operand[1];
+    if (floating)
+      nodechip_select_local(op.input, then_addr, then_const, rec.then_scalar, else_addr, else_const, rec.else_scalar,
+                            op.output, &d, rec.select_opt, rec.select_arg, op.info.dtype == DSIZE_INT32, nodes);
+    else
+      nodechip_select_fix8b_local(op.input, op.buffer, then_addr, then_const,
+                                  f32_to_i32_saturated(rec_bits_f32(rec.then_scalar)), else_addr, else_const,
+                                  f32_to_i32_saturated(rec_bits_f32(rec.else_scalar)), op.output, &d,
+                                  rec.select_opt, 0, 0, 1, 0, 1, 0, 0, 0, nodes);
+  }
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  lut_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  // Operands: addresses A, B and C.
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_UNUSED, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
+           {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OPERAND, 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_OPERAND, 1, 2});
+  local_operands_t op;
+  local_words_read(ctx, words, word_count, &op);
+  const u32 dims = rec.in_dims;
+  ASSERT(dims <= 4, "lut of %u dims", (unsigned)dims);
+  for (int i = 0; i < 4; i++) op.shape[i] = 1;
+  if (rec.input_is_coeff) {
+    // The slice shape is the record's; no input record is read, and the
+    // output record carries only its id, type and count.
+    op.info = {};
+    for (u32 i = 0; i < dims; i++) op.shape[i] = (int)rec.in_shape[i];
+  } else {
+    local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  }
+  if (!is_null_shape(op.shape, (int)dims))
+    nodechip_lut_local(op.operand[0], op.operand[1], op.operand[2], op.output, op.shape, (int)dims, rec.lut_opt,
+                       nodes);
+  op.info.dtype = rec.out_dtype;
+  local_operands_set_output(ctx, slot, &op);
+}
+
+void dynamic_dtype_convert_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
+  dtype_convert_param_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
+           {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
+  const u32 from = rec.from_type, to = rec.to_type;
+  local_operands_t op;
+  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+    const int *s = op.shape;
+    if ((from == 2 || from == 3) && to == 0)
+      tensor_int8_to_float_local_v2(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3],
+                                    (u8)has_readers_left(&op.info), from == 2, STORAGE_MODE_4N_INT8, nodes);
+    else if (from == 0 && (to == 2 || to == 3))
+      nodechip_float2int8_local_keep_input(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3], to == 2, nodes);
+    else
+      ASSERT(0);
+  }
+  if (to == 0)
+    op.info.dtype = DSIZE_FP32;
+  else if (to == 4)
+    op.info.dtype = DSIZE_16;
+  else if (to == 2 || to == 3)
+    op.info.dtype = DSIZE_8;
+  else if (to == 6)
+    op.info.dtype = DSIZE_INT32;
+  local_operands_set_output(ctx, slot, &op);
+}

@@ -797,6 +797,48 @@ TEST(LocalCtrlFix8b, SlicesStartingInsideAWordOfItems) {
       cuts);
 }
 
+TEST(LocalCtrlFix8b, MovesAndGroupedStoresOfSlicesInsideAWord) {
+  // A move of a tensor four items to a word to the net output (MV_OUTPUT_NEURON)
+  // in slices that start inside a word takes every item, beside its
+  // single-slice twin; a store as channel groups in such slices answers 1009
+  // before it writes anything.
+  const uint32_t C = 3, H = 2, W = 3;
+  struct Cut {
+    uint32_t n, n_slice;
+  };
+  for_each_api_card([&](Card &card) {
+    for (const Cut cut : {Cut{5, 1}, Cut{5, 2}, Cut{5, 3}, Cut{6, 3}, Cut{5, 8}, Cut{6, 8}}) {
+      SCOPED_TRACE(std::to_string(cut.n) + " items in slices of " + std::to_string(cut.n_slice));
+      const std::vector<uint32_t> s = {cut.n, C, H, W};
+      const Input in{1, s, byte_ramp(count_of(s), 37, 5)};
+      Group g;
+      g.inputs = {1};
+      g.new_keys = {key(kOutId, 0)};
+      g.n_slice = cut.n_slice;
+      const Record mv = Record(24).u16(8, 1).u16(10, uint16_t(C)).u16(12, 0).u16(14, uint16_t(C)).u32(16, kOutId)
+                            .u32(20, kInt8);
+      g.steps = {{{}, {{0, move(MV_OUTPUT_NEURON, mv)}}}, {}};
+      const size_t out_bytes = in.bytes.size() / cut.n * ((cut.n + 3) / 4 * 4);
+      auto a = send_group(card, {in}, true, {}, g, out_bytes);
+      ASSERT_TRUE(a.has_value()) << "no answer";
+      const ::testing::AssertionResult ok = AnswerOk(card, a);
+      EXPECT_TRUE(ok);
+      if (ok) expect_bytes(card, in.bytes, false, cut.n);
+    }
+    for (const Cut cut : {Cut{5, 3}, Cut{6, 2}}) {
+      SCOPED_TRACE("grouped store, " + std::to_string(cut.n) + " items in slices of " + std::to_string(cut.n_slice));
+      Layer8 l = upsample8(cut.n);
+      Group g = group_of(l, {"", cut.n, cut.n_slice, 1, true, 1});
+      g.steps[2].moves[0] = {0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kInt8).u8(17, 3).u8(24, 1))};
+      const size_t console = card.console().size();
+      auto a = send_group(card, l.inputs, true, {}, g, l.want.size());
+      EXPECT_TRUE(AnswerOk(card, a, 1009));
+      EXPECT_NE(card.console().find("channel groups in slices of", console), std::string::npos);
+      EXPECT_EQ(card.read(kOut, l.want.size()), Bytes(l.want.size(), 0xee)) << "stored before the refusal";
+    }
+  });
+}
+
 // ---- Coefficient neurons in row slices ----
 
 // The coefficient-neuron load record: rows of a tensor of the coefficient

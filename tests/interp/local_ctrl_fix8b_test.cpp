@@ -6,7 +6,8 @@
 //   pack_flag 0 (a batch of one then lies one byte to an element in device
 //   memory) and 1, beside the same layer over five items in one slice;
 // - slices of one to three items that start or end inside a word of four
-//   items, loaded and stored with pack_flag 0 and 1;
+//   items, loaded and stored with pack_flag 0 and 1, moved between packed
+//   tensors, and stored as channel groups (refused);
 // - the local 8-bit LRN of signed and of unsigned data;
 // - coefficient neurons (LD_COEFF_NEURON) in groups cut along h.
 #include <gtest/gtest.h>

@@ -84,6 +84,28 @@ static void table_info_nchw(dynamic_context_t *ctx, u32 id, dynamic_tensor_info_
   assign_shape_by_dim(info, nchw, 4);
 }
 
+// Moves one byte (half-word) position of `count` word-batches of C channel
+// planes of `elems` words between local memory and device memory: element e
+// of a plane lies p elements of the format after element e - 1 on both sides.
+// The planes go as columns of one element (the engine moves no element
+// strides on both sides at once), at most 65535 of them per move.
+static void move_item_position(u32 local, i32 local_n, i32 local_c, u64 global, i32 global_n, i32 global_c,
+                               u32 count, i32 C, u32 elems, u32 p, gdma_value_format_t format,
+                               gdma_direction_t direction, cmd_id_node_t *node) {
+  for (u32 done = 0; done < elems;) {
+    const u32 chunk = elems - done < 65535 ? elems - done : 65535;
+    if (direction == GDMA_VALUE_DIR_S2L)
+      __tensor_general_move_gen_cmd(global + 4 * (u64)done, 0, (int)count, C, (int)chunk, 1, global_n, global_c,
+                                    (int)p, 1, format, local + 4 * done, 0, (int)count, C, (int)chunk, 1, local_n,
+                                    local_c, (int)p, 1, format, direction, 0, node);
+    else
+      __tensor_general_move_gen_cmd(local + 4 * done, 0, (int)count, C, (int)chunk, 1, local_n, local_c, (int)p, 1,
+                                    format, global + 4 * (u64)done, 0, (int)count, C, (int)chunk, 1, global_n,
+                                    global_c, (int)p, 1, format, direction, 0, node);
+    done += chunk;
+  }
+}
+
 void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                               cmd_id_node_t *node) {
   (void)first_time;
@@ -137,13 +159,30 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // in the 4N words the group's other slots load, and loads its word-batch as
   // they do: reading it as bytes would take other items' bytes.
   const int spread = data_size == DSIZE_8 && pack_flag == 0 && slot->n_slice == 1 && s[0] <= 1;
+  // The kernels read a slot's own items packed from byte 0 of its first word
+  // (item n_start + i at byte i mod p of word-batch i / p), and the stores
+  // write them back from there. A slot whose first item is not the first of
+  // a word in device memory (slices of one to three 8-bit items) takes its
+  // items byte by byte into that layout, one move per byte position.
+  const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
+  const u32 shift = spread ? 0 : slot->n_start % p;
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     const u32 local_addr = local + ((lane % NPU_NUM) << 19) + (lane / NPU_NUM) * 4 * plane;
     const dim4_t shape = dim4((int)bp.count, C, w.rows, W), src_stride = dim4(C * H * W, H * W, W, 1);
     const int blocks = (int)ceil_div(C, NPU_NUM);
     // The start lane travels inside the offset.
-    if (spread)
+    if (shift != 0) {
+      const u32 esize = 4 / p;
+      const gdma_value_format_t format = p == 2 ? GDMA_VALUE_FORMAT_2BYTE : GDMA_VALUE_FORMAT_UINT8;
+      const int P = (int)p;
+      for (u32 r = 0; r < p && r < slot->n_slice; r++) {
+        const u32 item = slot->n_start + r, count = (slot->n_slice - r + p - 1) / p;
+        const u64 src = addr + 4 * ((u64)(item / p) * C * H * W + (u64)W * w.h_start) + (item % p) * esize;
+        move_item_position(local_addr + r * esize, P * blocks * (int)plane, P * (int)plane, src, P * C * H * W,
+                           P * H * W, count, C, (u32)(w.rows * W), p, format, GDMA_VALUE_DIR_S2L, node);
+      }
+    } else if (spread)
       move_g2l(global_view(addr + (u64)W * w.h_start, shape, src_stride, GDMA_VALUE_FORMAT_UINT8),
                local_view(local_addr, 0, dim4(blocks * (int)plane * 4, (int)plane * 4, W * 4, 4), GDMA_VALUE_FORMAT_UINT8),
                node);
@@ -238,7 +277,33 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
   const u32 groups = g < 2 && rec.groups_apart > 1 ? rec.groups_apart : 1;
   const i32 gc = C / (i32)groups;
   const u32 group_bytes = (u32)ceil_div(gc, NPU_NUM) * plane * 4 * bp.count;
-  if (g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag)) {
+  // A slot holds its own items packed from byte 0 of its first word (the
+  // load's layout). Device memory packs four 8-bit (two 16-bit) items to a
+  // word from item 0: a slot that starts inside a word, or that ends inside
+  // one a later slot fills, stores its items byte by byte at their places.
+  const u32 p = a->data_size == DSIZE_16 ? 2 : a->data_size == DSIZE_8 ? 4 : 1;
+  const i64 whole = rec.dims > 0 ? rec.shape[0] : 1;
+  const int straddles = p > 1 && (slot->n_start % p != 0 ||
+                                  (slot->n_slice % p != 0 && (i64)slot->n_start + slot->n_slice < whole));
+  // The grouped store moves whole words: slices that cut the items' words
+  // would lay one slot's items over another's.
+  ASSERT(!(g >= 2 && p > 1 && ctx->n_slice % p != 0 && whole > (i64)ctx->n_slice),
+         "%u-bit channel groups in slices of %u of %d items", (unsigned)(32 / p), (unsigned)ctx->n_slice, (int)whole);
+  if (g < 2 && a->pack_flag && straddles) {
+    const int P = (int)p;
+    const u32 lane_words = (u32)ceil_div(gc, NPU_NUM) * plane;
+    for (u32 q = 0; q < groups && gc > 0 && rows > 0 && W > 0; q++) {
+      for (u32 r = 0; r < p && r < slot->n_slice; r++) {
+        const u32 item = slot->n_start + r, count = (slot->n_slice - r + p - 1) / p;
+        const u32 local = a->local + q * group_bytes + r * esize;
+        const u64 global = a->addr + 4 * ((u64)(item / p) * a->dst_channels * HW +
+                                          (a->channel_offset + (u64)q * gc) * HW + (u64)rec.h_start * W) +
+                           (item % p) * esize;
+        move_item_position(local, (int)(p * lane_words), (int)(p * plane), global, P * dst_n, P * dst_c, count, gc,
+                           (u32)(rows * W), p, format, GDMA_VALUE_DIR_L2S, node);
+      }
+    }
+  } else if (g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag)) {
     for (u32 q = 0; q < groups && bp.count > 0 && gc > 0 && rows > 0 && W > 0; q++) {
       const u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * HW +
                                         (a->channel_offset + (u64)q * gc) * HW + (u64)rec.h_start * W);
@@ -488,6 +553,15 @@ void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
               node);
 }
 
+// A move between two packed tensors in device memory copies whole words: it
+// takes every word holding one of the slot's items, the last one too when the
+// slot starts inside a word (the other items of those words are copied to
+// their own places, as their slots copy them).
+static void words_of_items(dynamic_batch_pack_t *bp, u32 data_size, u32 n_start, u32 nb) {
+  const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
+  if (p > 1 && nb > 0) bp->count = (n_start + nb - 1) / p - n_start / p + 1;
+}
+
 // Registers a moved global tensor: the source's geometry, batch n_start + nb
 // and `channels` channels.
 static void register_moved(dynamic_context_t *ctx, u32 dst_id, const dynamic_tensor_info_t *src, u32 n,
@@ -541,6 +615,7 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   slice_row_window(ctx, gi, H, slot->h_index, &w);
   dynamic_batch_pack_t bp;
   dynamic_batch_pack_of(&bp, data_size, slot->n_start, slot->n_slice);
+  words_of_items(&bp, data_size, slot->n_start, slot->n_slice);
   src += 4 * (u64)W * ((u64)H * C * bp.first + w.h_start);
   dst += 4 * (u64)W * ((u64)H * ((u64)dst_channels * bp.first + channel_offset) + w.h_start);
   if (bp.count > 0 && C > 0 && w.rows > 0 && W > 0)
@@ -591,7 +666,9 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   u32 size;
   gdma_value_format_t format;
   if (store_mode == FW_STORE_MODE_2N || store_mode == FW_STORE_MODE_4N) {
-    dynamic_batch_pack_of(&bp, store_mode == FW_STORE_MODE_2N ? DSIZE_16 : DSIZE_8, slot->n_start, slot->n_slice);
+    const u32 packed = store_mode == FW_STORE_MODE_2N ? DSIZE_16 : DSIZE_8;
+    dynamic_batch_pack_of(&bp, packed, slot->n_start, slot->n_slice);
+    words_of_items(&bp, packed, slot->n_start, slot->n_slice);
     size = 4;
     format = GDMA_VALUE_FORMAT_FLOAT32;
   } else if (store_mode == FW_STORE_MODE_1N) {

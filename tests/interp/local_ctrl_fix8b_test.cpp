@@ -5,6 +5,9 @@
 //   and the last slice of five items in slices of four, loaded with
 //   pack_flag 0 (a batch of one then lies one byte to an element in device
 //   memory) and 1, beside the same layer over five items in one slice;
+// - slices of one to three items that start or end inside a word of four
+//   items, loaded and stored with pack_flag 0 and 1, moved between packed
+//   tensors, and stored as channel groups (refused);
 // - the local 8-bit LRN of signed and of unsigned data;
 // - coefficient neurons (LD_COEFF_NEURON) in groups cut along h.
 #include <gtest/gtest.h>
@@ -111,6 +114,7 @@ struct Slots {
   uint32_t n, n_slice;
   uint8_t pack_flag;
   bool four_n;  // the input lies in device memory four items to a word
+  uint8_t store_pack = 0;  // the output stored four items to a word
 };
 
 // The slots that read one item, each with its twins: the same layer with
@@ -140,7 +144,7 @@ Group group_of(const Layer8 &l, const Slots &s) {
   g.n_slice = s.n_slice;
   g.steps = {{{}, loads},
              {{{0, l.layer}}, {}},
-             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, l.out_dsize))}}}};
+             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, l.out_dsize).u8(24, s.store_pack))}}}};
   return g;
 }
 
@@ -167,8 +171,20 @@ std::optional<host::Answer> send_group(Card &card, const std::vector<Input> &inp
   return card.send(111, run_payload(m));
 }
 
-void expect_bytes(Card &card, const Bytes &want, bool within_one) {
-  const Bytes got = card.read(kOut, want.size());
+// The 1N bytes of an output of `n` items that lies four items to a word.
+Bytes from_four_n(const Bytes &four_n, size_t n) {
+  const size_t per = four_n.size() / ((n + 3) / 4 * 4);
+  Bytes b(n * per);
+  for (size_t i = 0; i < n; i++)
+    for (size_t k = 0; k < per; k++) b[i * per + k] = four_n[(i / 4 * per + k) * 4 + i % 4];
+  return b;
+}
+
+// The output (laid out four items to a word when `four_n_of` holds its item
+// count) against the 1N bytes `want`, and the canary behind it.
+void expect_bytes(Card &card, const Bytes &want, bool within_one, uint32_t four_n_of = 0) {
+  const size_t size = four_n_of ? want.size() / four_n_of * ((four_n_of + 3) / 4 * 4) : want.size();
+  const Bytes got = four_n_of ? from_four_n(card.read(kOut, size), four_n_of) : card.read(kOut, want.size());
   size_t bad = 0;
   for (size_t i = 0; i < want.size(); i++) {
     const bool ok = within_one ? std::abs(int(got[i]) - int(want[i])) <= 1 ||
@@ -177,7 +193,7 @@ void expect_bytes(Card &card, const Bytes &want, bool within_one) {
     if (!ok && bad++ < 5) ADD_FAILURE() << "byte " << i << ": " << int(got[i]) << ", want " << int(want[i]);
   }
   EXPECT_EQ(bad, 0u);
-  EXPECT_EQ(card.read(kOut + want.size(), 16), Bytes(16, 0xee)) << "written past the output";
+  EXPECT_EQ(card.read(kOut + size, 16), Bytes(16, 0xee)) << "written past the output";
 }
 
 // Each layer (built for a batch) in each of `slots`, on the API cards.
@@ -187,12 +203,14 @@ void run_layers(const std::vector<std::function<Layer8(uint32_t n)>> &layers, co
       for (const Slots &s : slots) {
         const Layer8 l = make(s.n);
         SCOPED_TRACE(l.what + ", " + s.what);
-        auto a = send_group(card, l.inputs, s.four_n, l.coeff, group_of(l, s), l.want.size());
+        const uint32_t four_n_of = s.store_pack ? s.n : 0;
+        const size_t out_bytes = four_n_of ? l.want.size() / s.n * ((s.n + 3) / 4 * 4) : l.want.size();
+        auto a = send_group(card, l.inputs, s.four_n, l.coeff, group_of(l, s), out_bytes);
         ASSERT_TRUE(a.has_value()) << "no answer";
         const ::testing::AssertionResult ok = AnswerOk(card, a);
         EXPECT_TRUE(ok);
         if (!ok) continue;
-        expect_bytes(card, l.want, l.within_one);
+        expect_bytes(card, l.want, l.within_one, four_n_of);
         std::vector<uint32_t> shape_rec = {uint32_t(l.out_shape.size())};
         shape_rec.insert(shape_rec.end(), l.out_shape.begin(), l.out_shape.end());
         EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
@@ -744,6 +762,82 @@ TEST(LocalCtrlFix8b, LrnOfSignedAndUnsignedData) {
     for (const int size : {1, 3, 5, 33})
       layers.push_back([=](uint32_t n) { return lrn8(n, is_signed, size, size > 16 ? 40 : 6); });
   run_layers(layers, {five, sliced});
+}
+
+TEST(LocalCtrlFix8b, SlicesStartingInsideAWordOfItems) {
+  // Slices of one to three items cut the words that hold four items each:
+  // a slot starting at item 1, 2 or 3, or ending inside a word a later slot
+  // fills, loads and stores its own items at their bytes, with pack_flag 0
+  // (stored one item to an element) and 1 (stored four items to a word),
+  // beside the same layer over all the items in one slice.
+  std::vector<Slots> cuts;
+  for (const uint8_t pack : {0, 1}) {
+    const bool p = pack != 0;
+    cuts.push_back({p ? "5 items in slices of 1, pack_flag 1" : "5 items in slices of 1, pack_flag 0", 5, 1, pack, true, pack});
+    cuts.push_back({p ? "5 items in slices of 2, pack_flag 1" : "5 items in slices of 2, pack_flag 0", 5, 2, pack, true, pack});
+    cuts.push_back({p ? "5 items in slices of 3, pack_flag 1" : "5 items in slices of 3, pack_flag 0", 5, 3, pack, true, pack});
+    cuts.push_back({p ? "5 items in one slice, pack_flag 1" : "5 items in one slice, pack_flag 0", 5, 8, pack, true, pack});
+    cuts.push_back({p ? "6 items in slices of 3, pack_flag 1" : "6 items in slices of 3, pack_flag 0", 6, 3, pack, true, pack});
+    cuts.push_back({p ? "6 items in one slice, pack_flag 1" : "6 items in one slice, pack_flag 0", 6, 8, pack, true, pack});
+  }
+  cuts.push_back({"5 items in slices of 3, loaded with pack_flag 1, stored with 0", 5, 3, 1, true, 0});
+  cuts.push_back({"5 items in slices of 2, loaded with pack_flag 0, stored with 1", 5, 2, 0, true, 1});
+  run_layers(
+      {
+          conv8,
+          max_pool8,
+          upsample8,
+          [](uint32_t n) { return lrn8(n, true, 3); },
+          [](uint32_t n) { return mulshift8(n, 70); },
+          [](uint32_t n) { return arith_shift8(n, 2); },
+          eltwise8,
+          [](uint32_t n) { return binary8(n, true); },
+          biasadd8,
+          concat8,
+      },
+      cuts);
+}
+
+TEST(LocalCtrlFix8b, MovesAndGroupedStoresOfSlicesInsideAWord) {
+  // A move of a tensor four items to a word to the net output (MV_OUTPUT_NEURON)
+  // in slices that start inside a word takes every item, beside its
+  // single-slice twin; a store as channel groups in such slices answers 1009
+  // before it writes anything.
+  const uint32_t C = 3, H = 2, W = 3;
+  struct Cut {
+    uint32_t n, n_slice;
+  };
+  for_each_api_card([&](Card &card) {
+    for (const Cut cut : {Cut{5, 1}, Cut{5, 2}, Cut{5, 3}, Cut{6, 3}, Cut{5, 8}, Cut{6, 8}}) {
+      SCOPED_TRACE(std::to_string(cut.n) + " items in slices of " + std::to_string(cut.n_slice));
+      const std::vector<uint32_t> s = {cut.n, C, H, W};
+      const Input in{1, s, byte_ramp(count_of(s), 37, 5)};
+      Group g;
+      g.inputs = {1};
+      g.new_keys = {key(kOutId, 0)};
+      g.n_slice = cut.n_slice;
+      const Record mv = Record(24).u16(8, 1).u16(10, uint16_t(C)).u16(12, 0).u16(14, uint16_t(C)).u32(16, kOutId)
+                            .u32(20, kInt8);
+      g.steps = {{{}, {{0, move(MV_OUTPUT_NEURON, mv)}}}, {}};
+      const size_t out_bytes = in.bytes.size() / cut.n * ((cut.n + 3) / 4 * 4);
+      auto a = send_group(card, {in}, true, {}, g, out_bytes);
+      ASSERT_TRUE(a.has_value()) << "no answer";
+      const ::testing::AssertionResult ok = AnswerOk(card, a);
+      EXPECT_TRUE(ok);
+      if (ok) expect_bytes(card, in.bytes, false, cut.n);
+    }
+    for (const Cut cut : {Cut{5, 3}, Cut{6, 2}}) {
+      SCOPED_TRACE("grouped store, " + std::to_string(cut.n) + " items in slices of " + std::to_string(cut.n_slice));
+      Layer8 l = upsample8(cut.n);
+      Group g = group_of(l, {"", cut.n, cut.n_slice, 1, true, 1});
+      g.steps[2].moves[0] = {0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kInt8).u8(17, 3).u8(24, 1))};
+      const size_t console = card.console().size();
+      auto a = send_group(card, l.inputs, true, {}, g, l.want.size());
+      EXPECT_TRUE(AnswerOk(card, a, 1009));
+      EXPECT_NE(card.console().find("channel groups in slices of", console), std::string::npos);
+      EXPECT_EQ(card.read(kOut, l.want.size()), Bytes(l.want.size(), 0xee)) << "stored before the refusal";
+    }
+  });
 }
 
 // ---- Coefficient neurons in row slices ----

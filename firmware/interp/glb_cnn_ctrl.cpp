@@ -92,6 +92,41 @@ void conv_float_check_coeffs(const dynamic_context_t *ctx, u32 weight_is_tensor,
   ctrl_check_coeff(ctx, bias, (i64)(4ull * groups * slots));
 }
 
+// The 8- and 16-bit weights and bias of a convolution. Plain: one record
+// an output channel of the group's input channels rounded up to four times
+// kh x kw bytes, a 4-byte bias field behind it with bias mode 2, and with
+// bias mode 1 a 16-bit bias an output channel. Winograd (8-bit): 16 bytes a
+// tile of four input channels; arrangement 1 per group [icg4 / 4][ocg]
+// tiles, arrangement 2 (or bias mode 2) per lane ceil(ocg / 64) channels'
+// tiles, each followed by its 16-bit bias with bias mode 2; a bias mode 1
+// bias of ocg (arrangement 1) or of lanes x ceil(ocg / 64) 16-bit values a
+// group.
+void conv_fix_check_coeffs(const dynamic_context_t *ctx, u32 weight_is_tensor, u64 weight, u64 bias,
+                           const conv_param_t *rec, int winograd) {
+  const u32 groups = rec->groups;
+  if (groups == 0) return;
+  const i64 icg4 = ((i64)(rec->input_c / groups) + 3) / 4 * 4, ocg = rec->output_c / groups;
+  const u32 bias_mode = rec->bias_mode;
+  i64 weight_bytes, bias_bytes = 0;
+  if (winograd) {
+    const i64 ocn = (ocg + NPU_NUM - 1) / NPU_NUM, lanes = ocg < NPU_NUM ? ocg : NPU_NUM;
+    const i64 per_group = bias_mode == 2 || rec->use_winograd == 2
+                              ? api_mul(api_mul(ocn, lanes), icg4 * 16 + (bias_mode == 2 ? 2 : 0))
+                              : api_mul(api_mul(icg4, ocg), 16);
+    weight_bytes = api_mul(groups, per_group);
+    if (bias_mode == 1) bias_bytes = api_mul(2 * (i64)groups, rec->use_winograd == 2 ? ocn * lanes : ocg);
+  } else {
+    const i64 record = api_mul(icg4, api_mul(rec->kh, rec->kw)) + (bias_mode == 2 ? 4 : 0);
+    weight_bytes = api_mul(rec->output_c, record);
+    if (bias_mode == 1) bias_bytes = ctrl_bytes(2, rec->output_c);
+  }
+  if (weight_is_tensor)
+    ctrl_check_input(ctx, weight, weight_bytes);
+  else
+    ctrl_check_coeff(ctx, weight, weight_bytes);
+  if (bias_bytes > 0) ctrl_check_coeff(ctx, bias, bias_bytes);
+}
+
 }  // namespace
 
 // ---- Output sizes ----
@@ -182,6 +217,8 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
     if (size == DSIZE_FP32) conv_float_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, depthwise, winograd);
+    else if (size == DSIZE_8 || size == DSIZE_16)
+      conv_fix_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, size == DSIZE_8 && use_winograd != 0);
     const int ic = (int)input_c, oc = (int)output_c, g = (int)groups;
     if (size == DSIZE_FP32) {
       if (depthwise)

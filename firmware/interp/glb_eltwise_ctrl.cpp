@@ -74,6 +74,15 @@ void fix8b_operand_flags(u8 a_code, u8 b_code, int first[3], int second[3]) {
   second[2] = second[0] || second[1];
 }
 
+// The 8-bit batch normalisation and scale: a scale word (four bytes), a bias
+// word (two 16-bit values) and a shift word (two 16-bit values) a channel.
+void bnscale_fix8b_check_coeffs(const dynamic_context_t *ctx, u64 scale, u64 bias, u64 shift, i32 c) {
+  const i64 vector = ctrl_bytes(4, c);
+  ctrl_check_coeff(ctx, scale, vector);
+  ctrl_check_coeff(ctx, bias, vector);
+  ctrl_check_coeff(ctx, shift, vector);
+}
+
 }  // namespace
 
 // ---- Batch normalisation, scale ----
@@ -101,6 +110,7 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
                                                     rec.eps, s[0], s[1], s[2], s[3], 0, 0, if_relu, node);
     } else {
       ASSERT(ctx->middle_value->data_size == DSIZE_8);
+      bnscale_fix8b_check_coeffs(ctx, mean, variance, third, s[1]);
       nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(
           bottom.addr, top.addr, mean, variance, third, s[0], s[1], s[2], s[3], rec.fix8b_opt[0], rec.fix8b_opt[1],
           rec.fix8b_opt[2], (int)ctx->middle_value->intensor_store_mode, if_relu, (int)rec.fix8b_f0, node);
@@ -126,6 +136,20 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
             w = extent_or_1(&bottom, 3);
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
+    if (data_size(ctx) == DSIZE_FP32) {
+      // The scale (and the bias) span the input's extents on the scaled
+      // axes, 1 on the others, one float each.
+      const int axis = rec.shape_axis < 0 ? rec.shape_axis + 4 : rec.shape_axis;
+      const i64 num = (i32)rec.shape_axis_num < 0 ? 4 : (i64)rec.shape_axis_num;
+      const i32 in[4] = {n, c, h, w};
+      i64 count = 1;
+      for (int i = 0; i < 4; i++)
+        if (i >= axis && i < axis + num) count = api_mul(count, in[i] < 0 ? API_EXTENT_CAP : in[i]);
+      ctrl_check_coeff(ctx, scale, ctrl_bytes(4, count));
+      if (rec.scale_flag != 0) ctrl_check_coeff(ctx, bias, ctrl_bytes(4, count));
+    } else {
+      bnscale_fix8b_check_coeffs(ctx, scale, bias, third, c);
+    }
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_scale_forward(bottom.addr, scale, bias, top.addr, n, c, h, w, rec.shape_axis, (i32)rec.shape_axis_num,
                              rec.scale_flag != 0, rec.if_relu != 0, node);
@@ -238,6 +262,7 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       }
     } else if (data_size(ctx) == DSIZE_8) {
       ASSERT(relu_upper_limit <= 0);
+      if (!channel_shared) ctrl_check_coeff(ctx, slope, ctrl_bytes(1, s[1]));  // a byte a channel
       nodechip_prelu_forward_fix8b(bottom.addr, slope, top.addr, shared_slope, (int)channel_shared, s[0], s[1], s[2],
                                    s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0,
                                    (u8)ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N, node);
@@ -265,7 +290,8 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   const i32 n = bottom.shape[0], c = bottom.shape[1], h = bottom.shape[2], w = bottom.shape[3];
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
-    if (data_size(ctx) == DSIZE_FP32 && !channel_shared) ctrl_check_coeff(ctx, scale, ctrl_bytes(4, c));
+    // A float scale a channel, on either road.
+    if (!channel_shared) ctrl_check_coeff(ctx, scale, ctrl_bytes(4, c));
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
                                  rec.norm_arg1, rec.norm_opt, node);
@@ -453,7 +479,8 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     const u32 size = data_size(ctx);
-    if (size == DSIZE_FP32 || size == DSIZE_INT32) ctrl_check_coeff(ctx, bias, ctrl_bytes(4, s[1]));  // a channel's
+    // A channel's value (float or int32), or its word of two 16-bit values.
+    ctrl_check_coeff(ctx, bias, ctrl_bytes(4, s[1]));
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
                                 is_int32(ctx));
@@ -708,6 +735,11 @@ void dynamic_glb_arith_shift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out.elem_num = bottom0.elem_num;
   out.dtype = DSIZE_8;
   dynamic_tensor_check_global(&out, 4);
+  // The amounts: a word a channel, or a byte an element in 4N storage.
+  if (shift_mode == 1)
+    ctrl_check_coeff(ctx, shift, ctrl_bytes(4, s[1]));
+  else if (shift_mode == 2)
+    ctrl_check_coeff(ctx, shift, ctrl_tensor_bytes(DSIZE_8, s, 4, 4));
   nodechip_arith_shift_fix8b_forward(bottom0.addr, top.addr, shift, s[0], s[1], s[2], s[3], (i32)rec.shift_arg1,
                                      (i32)rec.shift_arg2, (int)shift_mode, (i32)rec.shift_arg0, node);
   top.dims = bottom0.dims;

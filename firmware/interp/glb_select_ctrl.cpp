@@ -87,22 +87,24 @@ void dynamic_glb_where_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
 // The kernel's operands: each operand as its element size and store mode say
 // (8-bit 4N data packs the batch), a destination that may take every element
 // of the broadcast shape, the buffer the 4N conversions and the tiled operand
-// go to, and one piece's selection in the second buffer.
-static void masked_select_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in,
-                                         const int *in_shape, const dynamic_tensor_info_t *mask,
-                                         const int *mask_shape, u64 dst, u64 buffer, u64 buffer1,
-                                         const masked_select_param_t &rec) {
-  if (in->dims < 1 || in->dims > MASKED_MAX_DIMS || mask->dims < 1 || mask->dims > MASKED_MAX_DIMS) return;
+// go to, and one piece's selection in the second buffer. Checks the source,
+// the mask and the destination; adds what the two buffers need to *buffer_bytes
+// and *buffer1_bytes (the larger of theirs and this selection's).
+static void masked_select_check_one(const dynamic_context_t *ctx, u64 src, const int *in_shape, int in_dims,
+                                    int in_size, int in_mode, u64 mask_addr, const int *mask_shape, int mask_dims,
+                                    int mask_size, int mask_mode, int align_first, u64 dst, i64 *buffer_bytes,
+                                    i64 *buffer1_bytes) {
+  if (in_dims < 1 || in_dims > MASKED_MAX_DIMS || mask_dims < 1 || mask_dims > MASKED_MAX_DIMS) return;
   masked_shapes_t m;
-  masked_shapes_of(&m, in_shape, (int)in->dims, mask_shape, (int)mask->dims, rec.ms_flag != 0);
+  masked_shapes_of(&m, in_shape, in_dims, mask_shape, mask_dims, align_first != 0);
   if (!m.ok) return;  // the kernel refuses the shapes before it issues anything
-  const int sizes[2] = {(int)rec.ms_arg0, (int)rec.ms_arg2}, modes[2] = {(int)rec.ms_arg1, (int)rec.ms_arg3};
+  const int sizes[2] = {in_size, mask_size}, modes[2] = {in_mode, mask_mode};
   const int *shapes[2] = {m.src, m.mask};
   const int tiles[2] = {m.tile_src, m.tile_mask};
-  const u64 addrs[2] = {in->addr, mask->addr};
+  const u64 addrs[2] = {src, mask_addr};
   i64 total = 1;
   for (int i = 0; i < m.rank; i++) total = api_mul(total, m.out[i] < 0 ? API_EXTENT_CAP : m.out[i]);
-  i64 buffer_bytes = 0;
+  i64 bytes = 0;
   for (int k = 0; k < 2; k++) {
     const u32 elem = sizes[k] == 1 ? 1 : 4;
     i64 len = 1;
@@ -111,16 +113,28 @@ static void masked_select_check_operands(const dynamic_context_t *ctx, const dyn
     const i64 items = packed ? ((i64)shapes[k][0] + 3) / 4 * 4 : shapes[k][0];
     ctrl_check_input(ctx, addrs[k], ctrl_bytes(elem, api_mul(items, len)));
     // Offsets stay below 2^51: the sums cannot wrap.
-    if (packed) buffer_bytes += api_mul(shapes[k][0], len);
-    if (tiles[k]) buffer_bytes += ctrl_bytes(elem, total);
+    if (packed) bytes += api_mul(shapes[k][0], len);
+    if (tiles[k]) bytes += ctrl_bytes(elem, total);
   }
   if (total <= 0) return;
   ctrl_check_output(ctx, dst, ctrl_bytes(sizes[0] == 1 ? 1 : 4, total));
-  ctrl_check_scratch(ctx, buffer, buffer_bytes);
+  if (bytes > *buffer_bytes) *buffer_bytes = bytes;
   // Float data selected in one piece goes straight to the destination.
   const masked_piece_t first = masked_piece_of((u64)total);
   const i64 piece = (i64)first.lanes * first.h * first.w;
-  if (!(sizes[0] == 4 && piece == total)) ctrl_check_scratch(ctx, buffer1, ctrl_bytes(4, piece));
+  if (!(sizes[0] == 4 && piece == total) && ctrl_bytes(4, piece) > *buffer1_bytes) *buffer1_bytes = ctrl_bytes(4, piece);
+}
+
+static void masked_select_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in,
+                                         const int *in_shape, const dynamic_tensor_info_t *mask,
+                                         const int *mask_shape, u64 dst, u64 buffer, u64 buffer1,
+                                         const masked_select_param_t &rec) {
+  i64 buffer_bytes = 0, buffer1_bytes = 0;
+  masked_select_check_one(ctx, in->addr, in_shape, (int)in->dims, (int)rec.ms_arg0, (int)rec.ms_arg1, mask->addr,
+                          mask_shape, (int)mask->dims, (int)rec.ms_arg2, (int)rec.ms_arg3, rec.ms_flag != 0, dst,
+                          &buffer_bytes, &buffer1_bytes);
+  ctrl_check_scratch(ctx, buffer, buffer_bytes);
+  ctrl_check_scratch(ctx, buffer1, buffer1_bytes);
 }
 
 void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -181,17 +195,18 @@ void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   }
   int counts[8] = {0};
   if (!any_null) {
-    // Every element of input i may be selected into output i.
-    for (u32 i = 0; i < output_num; i++) {
-      const int one_byte = type_sizes[i] == 1;
-      const i64 items = one_byte && store_modes[i] == FW_STORE_MODE_4N ? ((i64)shapes[i][0] + 3) / 4 * 4 : shapes[i][0];
-      const i64 elems = api_mul(api_mul(items, shapes[i][1]), api_mul(shapes[i][2], shapes[i][3]));
-      ctrl_check_output(ctx, out_addrs[i], ctrl_bytes(one_byte ? 1 : 4, elems));
-    }
-  }
-  if (!any_null) {
     int mask_shape[DYNAMIC_MAX_DIMS];
     shape_of(&mask, mask_shape);
+    // Each input is selected on its own through the same two buffers: each
+    // output may take every element of its broadcast shape, and the buffers
+    // hold the most any one selection needs.
+    i64 buffer_bytes = 0, buffer1_bytes = 0;
+    for (u32 i = 0; i < output_num; i++)
+      masked_select_check_one(ctx, in_addrs[i], shapes[i], dims_of[i], type_sizes[i], store_modes[i], mask.addr,
+                              mask_shape, (int)mask.dims, (int)rec.gather_arg0, (int)rec.gather_arg1,
+                              rec.gather_flag != 0, out_addrs[i], &buffer_bytes, &buffer1_bytes);
+    ctrl_check_scratch(ctx, buffer, buffer_bytes);
+    ctrl_check_scratch(ctx, buffer1, buffer1_bytes);
     nodechip_masked_select_multi_input(in_addrs, out_addrs, mask.addr, buffer, buffer1, (int)output_num, shapes, dims_of,
                                        mask_shape, (int)mask.dims, type_sizes, rec.gather_arg0, store_modes,
                                        rec.gather_arg1, rec.gather_flag != 0, node, counts);
@@ -300,14 +315,17 @@ void dynamic_glb_sort_per_dim_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     int shape[DYNAMIC_MAX_DIMS];
     shape_of(&in, shape);
     // The kernel follows the tensor's own type, not the layer's data size.
-    // Its value and index outputs are passed by role. Both outputs take 4
-    // bytes an element (they serve as scratch too); the float kernel's two
+    // Its value and index outputs are passed by role. The float kernel reads
+    // and writes 4 bytes an element, the 8-bit one a byte (its values area
+    // holds the transposed bytes in between); the indices take 4 bytes an
+    // element either way (they serve as scratch too). The float kernel's two
     // buffers and the 8-bit kernel's three lie one behind the other from S,
     // the indices behind them when they go to the scratch.
     const i64 size = ctrl_bytes(4, (i64)T);
+    const i64 data = in.dtype == DSIZE_FP32 ? size : ctrl_bytes(1, (i64)T);
     const int areas = (in.dtype == DSIZE_FP32 ? 2 : 3) + (index_to_scratch ? 1 : 0);
-    ctrl_check_input(ctx, in.addr, ctrl_bytes(ctrl_elem_bytes(in.dtype), (i64)T));
-    ctrl_check_output(ctx, values.addr, size);
+    ctrl_check_input(ctx, in.addr, data);
+    ctrl_check_output(ctx, values.addr, data);
     if (!index_to_scratch) ctrl_check_output(ctx, indices.addr, size);
     ctrl_check_scratch(ctx, S, api_mul(size, areas));
     if (in.dtype == DSIZE_FP32) {
@@ -407,15 +425,21 @@ void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
 
 // ---- full reduction ----
 
-// The kernels' operands: the float road reads the input, writes at most the
-// input's elements and holds twice the input in its buffer; the 8-bit road
-// takes its plan's 4N input, output and buffer.
+// The kernels' operands: the float road reads the input, writes the extents
+// of the axes not reduced and holds twice the input in its buffer; the 8-bit
+// road takes its plan's 4N input, output and buffer.
 static void reduce_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in, u64 output,
                                   u64 buffer, const int *shape, const int *axes, int axis_num, int keep_dims) {
   if (ctx->middle_value->data_size == DSIZE_FP32) {
     const i64 bytes = ctrl_bytes(4, (i64)get_tensor_element_num(in));
+    i64 kept = 1;
+    for (u32 i = 0; i < in->dims && i < DYNAMIC_MAX_DIMS; i++) {
+      int reduced = 0;
+      for (int j = 0; j < axis_num; j++) reduced |= axes[j] == (int)i;
+      if (!reduced) kept = api_mul(kept, shape[i] < 0 ? API_EXTENT_CAP : shape[i]);
+    }
     ctrl_check_input(ctx, in->addr, bytes);
-    ctrl_check_output(ctx, output, bytes);
+    ctrl_check_output(ctx, output, ctrl_bytes(4, kept));
     ctrl_check_scratch(ctx, buffer, api_mul(bytes, 2));
     return;
   }

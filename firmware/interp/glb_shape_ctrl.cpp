@@ -309,6 +309,33 @@ void dynamic_glb_squeeze_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
 
 // ---- Slicing ----
 
+// The work areas of the 8-bit strided slice of `shape` (padded to four dims)
+// by begin, end and a positive step: a 4N input whose batch is sliced goes
+// whole to `buffer` as 1N bytes, the 1N slice of a 4N output to `buffer2`;
+// otherwise, when the store modes differ, the slice in the input's storage
+// goes to `buffer`.
+static void stride_slice_fix8b_check_scratch(const dynamic_context_t *ctx, const int *shape, int dims, const int *b,
+                                             const int *e, const int *s, u64 buffer, u64 buffer2) {
+  if (dims < 1 || dims > 4) return;  // the kernel refuses it first
+  i64 n = 1, in_rest = 1, o[4] = {1, 1, 1, 1};
+  for (int i = 0; i < dims; i++) {
+    if (s[i] <= 0 || shape[i] < 0) return;  // refused by the kernel, or nothing to slice
+    o[i] = e[i] > b[i] ? ((i64)e[i] - b[i] + s[i] - 1) / s[i] : 0;
+    if (o[i] <= 0) return;  // nothing is issued
+    if (i == 0) n = shape[0];
+    else in_rest = api_mul(in_rest, shape[i]);
+  }
+  const i64 rest = api_mul(api_mul(o[1], o[2]), o[3]);
+  const int in_4n = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N;
+  const int out_4n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
+  if (in_4n && o[0] != n) {
+    ctrl_check_scratch(ctx, buffer, api_mul(n, in_rest));
+    if (out_4n) ctrl_check_scratch(ctx, buffer2, api_mul(o[0], rest));
+  } else if (in_4n != out_4n) {
+    ctrl_check_scratch(ctx, buffer, api_mul(in_4n ? (o[0] + 3) / 4 * 4 : o[0], rest));
+  }
+}
+
 void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   slice_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -346,6 +373,7 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     const u64 scratch2 = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N && shape[0] != bottom.shape[0]
                              ? scratch + get_tensor_element_num(&bottom)
                              : 0;
+    if (!is_null_tensor(&bottom)) stride_slice_fix8b_check_scratch(ctx, in_shape, (int)bottom.dims, b, e, s, scratch, scratch2);
     if (!is_null_tensor(&bottom))
       nodechip_stride_slice_fix8b(bottom.addr, out.addr, scratch, scratch2, nullptr, in_shape, (int)bottom.dims,
                                   (int)ctx->middle_value->intensor_store_mode,
@@ -438,6 +466,9 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   } else {
     const int input_dim = ddims;
     ASSERT_FS(input_dim <= 4);
+    if (!is_null_tensor(&bottom))
+      stride_slice_fix8b_check_scratch(ctx, full, ddims, b, e, s, rec.scratch + ctx->neuron_base,
+                                       rec.scratch2 + ctx->neuron_base);
     // The 8-bit slice neither counts negative indices from the end nor clamps
     // them to the extent: given the raw bounds, an end of -1 wrote nothing and
     // an end past the extent wrote past the output. It gets the resolved
@@ -856,7 +887,20 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   for (int i = 0; i < dims; i++) shape[i] = repeats[i] * (i < (int)bottom.dims ? bottom.shape[i] : 1);
   const u32 dt = bottom.dtype;
   const int format = is_4byte(dt) ? 0 : dt == DSIZE_16 ? 1 : 2;
-  if (!is_null_tensor(&bottom)) dynamic_context_check_output(ctx, &out, shape, (u32)dims);
+  if (!is_null_tensor(&bottom)) {
+    dynamic_context_check_output(ctx, &out, shape, (u32)dims);
+    // The tile's buffer: every other intermediate of the float tile, or what
+    // the 8-bit tile says it uses.
+    const u64 scratch = rec.scratch + ctx->neuron_base;
+    u64 bytes = 0;
+    if (format == 0)
+      bytes = (u64)tile_buffer_bytes(in_shape, repeats, (int)bottom.dims);
+    else
+      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, in_shape, repeats, (int)bottom.dims,
+                               (int)ctx->middle_value->intensor_store_mode,
+                               (int)ctx->middle_value->outtensor_store_mode, 0, node);
+    ctrl_check_scratch(ctx, scratch, capped(bytes));
+  }
   if (!is_null_tensor(&bottom))
     nodechip_broadcast_like(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, in_shape, (int)bottom.dims,
                             like_shape, (int)like.dims, lhs, rhs, rec.axis_num, format,

@@ -11,8 +11,8 @@
 //     of the tensor zone and right below the end) are as they were, and the
 //     card serves the next message.
 // A scratch area the layer never touches computes wherever it lies.
-// The cards: eager, three deferred seeds with the race checker, and the ARM
-// image.
+// The cards: eager, then the API cards (three deferred seeds with the race
+// checker and the ARM image).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,7 +36,8 @@ namespace {
 
 using namespace net;
 
-constexpr uint32_t kFp32 = DSIZE_FP32, kInt8 = DSIZE_8, kInt32 = DSIZE_INT32;
+constexpr uint32_t kFp32 = DSIZE_FP32, kInt8 = DSIZE_8, kInt16 = DSIZE_16, kInt32 = DSIZE_INT32;
+constexpr uint32_t k1N = FW_STORE_MODE_1N, k2N = FW_STORE_MODE_2N, k4N = FW_STORE_MODE_4N;
 constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
 constexpr uint64_t kCanaryLow = FW_USER_MEM_START;  // the start of the tensor zone
 constexpr uint64_t kArmWindowEnd = GLOBAL_MEM_START_ADDR + (0x100000000ull - DDR_ARM_BASE);
@@ -124,6 +125,17 @@ size_t count_of(const std::vector<uint32_t> &shape) {
 Input floats(std::vector<uint32_t> shape, float scale = 0.25f, float bias = 1.0f) {
   return Input{kFp32, shape, bytes_of(ramp(count_of(shape), scale, bias))};
 }
+
+// Small signed bytes.
+std::vector<uint8_t> small_bytes(size_t n, int seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(int((i * 37 + seed) % 21) - 10);
+  return v;
+}
+
+// A tensor of `dtype` whose stored bytes are `bytes` (its batch packed as the
+// layer's store mode packs it).
+Input packed(uint32_t dtype, std::vector<uint32_t> shape, size_t bytes) { return Input{dtype, shape, small_bytes(bytes)}; }
 
 Words glb(uint32_t type, uint32_t data_size, const Record &rec, const Words &refs, uint32_t in_mode = 0,
           uint32_t out_mode = 0) {
@@ -291,7 +303,7 @@ std::vector<LayerCase> layer_cases() {
                        r.buffer_offset = p.scratch_offset(0);
                        return glb(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record_of(r), refs_of({in1, out10}));
                      },
-                     {{"output", Kind::Output, 0, 2048}, {"buffer", Kind::Scratch, 0, 4096}}});
+                     {{"output", Kind::Output, 0, 128}, {"buffer", Kind::Scratch, 0, 4096}}});
   }
   {  // top-8 along the last dim of [4, 64]: both outputs, the rows' index scratch
     cases.push_back({"topk", {floats({4, 64}, -0.5f, 3.0f)}, {128, 128}, [=](const Places &p) {
@@ -452,6 +464,155 @@ std::vector<LayerCase> layer_cases() {
                      {{"output", Kind::Output, 0, 1024}, {"B", Kind::Coeff, 0, 32}},
                      {bytes_of(ramp(8, 0.5f, -1.0f))}});
   }
+  {  // fully connected of sizes that are no multiple of 16: 3 rows of 5 inputs
+     // to 7 outputs
+    fc_param_t r = {};
+    r.input_neurons = 5, r.output_neurons = 7, r.has_bias = 1, r.out_dims = 2;
+    cases.push_back({"fc_odd", {floats({3, 5})}, {84}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_FC, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), p.coeff_at(1), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 84}, {"weights", Kind::Coeff, 0, 140}, {"bias", Kind::Coeff, 1, 28}},
+                     {bytes_of(ramp(35, 0.01f, -0.1f)), bytes_of(ramp(7, 0.1f, 0.0f))}});
+  }
+  {  // sort of 8-bit data along the last dim of [4, 64]: a byte a value, 4
+     // bytes an index, three buffers of 4 bytes an element
+    cases.push_back({"sort_fix8b", {Input{kInt8, {4, 64}, small_bytes(256)}}, {256, 1024}, [=](const Places &p) {
+                       sort_per_dim_param_t r = {};
+                       r.sort_dim = 1, r.buffer_offset = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_SORT_PER_DIM, kInt8, record_of(r), refs_of({in1, out10, out11}));
+                     },
+                     {{"values", Kind::Output, 0, 256}, {"indices", Kind::Output, 1, 1024}, {"buffers", Kind::Scratch, 0, 3072}}});
+  }
+  // 8- and 16-bit convolutions of [4, 4, 8, 8] (4N) to 8 channels, 3 x 3,
+  // padded by 1: a record of the 4 input channels x 9 positions an output
+  // channel, a 16-bit bias a channel; the 16-bit one writes 2N. The 8-bit
+  // Winograd form: 16-byte tiles of four input channels for every output
+  // channel.
+  for (int variant = 0; variant < 3; variant++) {
+    conv_param_t r = {};
+    r.output_c = 8, r.input_c = 4, r.groups = 1, r.kw = 3, r.kh = 3, r.dh = 1, r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1, r.stride_h = r.stride_w = 1, r.bias_mode = 1;
+    r.use_winograd = variant == 2 ? 1 : 0;
+    const uint32_t size = variant == 1 ? kInt16 : kInt8;
+    const uint64_t out_bytes = variant == 1 ? 4096 : 2048, weights = variant == 2 ? 512 : 8 * 36;
+    cases.push_back({variant == 0 ? "conv_fix8b" : variant == 1 ? "conv_fix16b" : "winograd_fix8b",
+                     {packed(size, {4, 4, 8, 8}, variant == 1 ? 2048 : 1024)}, {out_bytes},
+                     [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_CONV, size, record_of(r), refs_of({in1, p.coeff_at(0), p.coeff_at(1), out10}),
+                                  k4N, variant == 1 ? k2N : k4N);
+                     },
+                     {{"output", Kind::Output, 0, out_bytes}, {"weights", Kind::Coeff, 0, weights}, {"bias", Kind::Coeff, 1, 16}},
+                     {small_bytes(weights, 3), small_bytes(16, 5)}});
+  }
+  {  // scale of [2, 8, 4, 4] along its channels, with a bias: a float each
+    scale_param_t r = {};
+    r.shape_axis = 1, r.shape_axis_num = 1, r.scale_flag = 1;
+    cases.push_back({"scale", {floats({2, 8, 4, 4})}, {1024}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_SCALE, kFp32, record_of(r), refs_of({in1, p.coeff_at(0), p.coeff_at(1), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024}, {"scale", Kind::Coeff, 0, 32}, {"bias", Kind::Coeff, 1, 32}},
+                     {bytes_of(ramp(8, 0.1f, 0.5f)), bytes_of(ramp(8, 0.5f, -1.0f))}});
+  }
+  // 8-bit layers of [4, 8, 4, 4] (4N): batch normalisation and scale read a
+  // scale, a bias and a shift word a channel, PReLU a byte a channel,
+  // normalize a float a channel, bias add a word a channel, the arithmetic
+  // shift a byte an element (4N).
+  {
+    const Input in8 = packed(kInt8, {4, 8, 4, 4}, 512);
+    const std::vector<Operand> three = {{"output", Kind::Output, 0, 512},
+                                        {"scale", Kind::Coeff, 0, 32},
+                                        {"bias", Kind::Coeff, 1, 32},
+                                        {"shift", Kind::Coeff, 2, 32}};
+    const std::vector<std::vector<uint8_t>> words = {small_bytes(32, 1), small_bytes(32, 2), std::vector<uint8_t>(32, 1)};
+    batchnorm_param_t bn = {};
+    cases.push_back({"batchnorm_fix8b", {in8}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BATCHNORM, kInt8, record_of(bn),
+                                  refs_of({in1, p.coeff_at(0), p.coeff_at(1), p.coeff_at(2), out10}), k4N, k4N);
+                     },
+                     three, words});
+    scale_param_t sc = {};
+    cases.push_back({"scale_fix8b", {in8}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_SCALE, kInt8, record_of(sc),
+                                  refs_of({in1, p.coeff_at(0), p.coeff_at(1), p.coeff_at(2), out10}), k4N, k4N);
+                     },
+                     three, words});
+    prelu_param_t pr = {};
+    cases.push_back({"prelu_fix8b", {in8}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_PRELU, kInt8, record_of(pr), refs_of({in1, p.coeff_at(0), out10}), k4N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"slope", Kind::Coeff, 0, 8}},
+                     {small_bytes(8, 4)}});
+    normalize_param_t nm = {};
+    nm.norm_arg0 = 1e-5f;
+    cases.push_back({"normalize_fix8b", {in8}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_NORMALIZE, kInt8, record_of(nm), refs_of({in1, p.coeff_at(0), out10}), k4N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"scale", Kind::Coeff, 0, 32}},
+                     {bytes_of(ramp(8, 0.5f, 1.0f))}});
+    biasadd_param_t ba = {};
+    ba.fix8b_w0 = 1;
+    cases.push_back({"biasadd_fix8b", {in8}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BIASADD, kInt8, record_of(ba), refs_of({in1, p.coeff_at(0), out10}), k4N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"bias", Kind::Coeff, 0, 32}},
+                     {small_bytes(32, 6)}});
+    arith_shift_param_t sh = {};
+    sh.shift_mode = 2;
+    cases.push_back({"arith_shift_fix8b", {in8}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_ARITH_SHIFT, kInt8, record_of(sh), refs_of({in1, p.coeff_at(0), out10}), k4N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"amounts", Kind::Coeff, 0, 512}},
+                     {std::vector<uint8_t>(512, 1)}});
+  }
+  {  // the gather of one [16, 16] float input by a [1, 16] mask of ones: the
+     // tiled mask in the first buffer; a float selection in one piece never
+     // uses the second
+    std::vector<float> ones(16, 1.0f);
+    cases.push_back({"gather_multi", {floats({16, 16}), Input{kFp32, {1, 16}, bytes_of(ones)}}, {1024},
+                     [=](const Places &p) {
+                       where_squeeze_gather_param_t r = {};
+                       r.gather_arr0[0] = 4, r.gather_arg0 = 4, r.tensor_num = 2;
+                       r.buffer_offset = p.scratch_offset(0), r.buffer_offset1 = p.scratch_offset(1);
+                       return glb(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kFp32, record_of(r), refs_of({in1, in2, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 1024},
+                      {"tiling buffer", Kind::Scratch, 0, 1024},
+                      {"selection buffer", Kind::Scratch, 1, 1024, false}}});
+  }
+  {  // broadcast of [1, 3, 1] like [2, 3, 4]: the doubled batch (6 floats) in
+     // the buffer, then the columns into the output
+    cases.push_back({"broadcast_like", {floats({1, 3, 1}), floats({2, 3, 4})}, {96}, [=](const Places &p) {
+                       broadcast_like_param_t r = {};
+                       r.scratch = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_BROADCAST_LIKE, kFp32, record_of(r), refs_of({in1, in2, out10}));
+                     },
+                     {{"output", Kind::Output, 0, 96}, {"buffer", Kind::Scratch, 0, 24}}});
+  }
+  {  // 8-bit strided slices: items 1 to 4 of [8, 4, 4, 4] (4N) go through the
+     // whole input as 1N bytes in the first buffer and the 1N slice in the
+     // second; channels 1 and 2 of [4, 4, 4, 4] from 4N to 1N go through the
+     // 4N slice in the first buffer, the second untouched
+    stride_slice_param_t r = {};
+    r.shape_size = 4;
+    for (int i = 0; i < 4; i++) r.end[i] = 4, r.stride[i] = 1;
+    r.begin[0] = 1, r.end[0] = 5, r.end[0] = 5;
+    cases.push_back({"stride_slice_fix8b_batch", {packed(kInt8, {8, 4, 4, 4}, 512)}, {256}, [=](const Places &p) {
+                       stride_slice_param_t q = r;
+                       q.scratch = p.scratch_offset(0), q.scratch2 = p.scratch_offset(1);
+                       return glb(DYNAMIC_LAYER_STRIDE_SLICE, kInt8, record_of(q), refs_of({in1, out10}), k4N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 256}, {"1N input", Kind::Scratch, 0, 512}, {"1N slice", Kind::Scratch, 1, 256}}});
+    stride_slice_param_t c = {};
+    c.shape_size = 4;
+    for (int i = 0; i < 4; i++) c.end[i] = 4, c.stride[i] = 1;
+    c.begin[1] = 1, c.end[1] = 3;
+    cases.push_back({"stride_slice_fix8b_modes", {packed(kInt8, {4, 4, 4, 4}, 256)}, {128}, [=](const Places &p) {
+                       stride_slice_param_t q = c;
+                       q.scratch = p.scratch_offset(0), q.scratch2 = p.scratch_offset(1);
+                       return glb(DYNAMIC_LAYER_STRIDE_SLICE, kInt8, record_of(q), refs_of({in1, out10}), k4N, k1N);
+                     },
+                     {{"output", Kind::Output, 0, 128}, {"4N slice", Kind::Scratch, 0, 128}, {"second", Kind::Scratch, 1, 128, false}}});
+  }
   // Transpose and permute of [2, 3, 4, 8] by (3, 1, 0, 2): the kernel says
   // how much of the buffer it uses.
   for (uint32_t type : {uint32_t(DYNAMIC_LAYER_TRANSPOSE), uint32_t(DYNAMIC_LAYER_PERMUTE)}) {
@@ -474,16 +635,8 @@ std::vector<LayerCase> layer_cases() {
 
 // ---- Running them ----
 
-struct Cards {
-  const char *name;
-  Backend backend;
-  bool eager;
-  uint64_t seed;
-};
-
-std::unique_ptr<host::Card> make_card(const Cards &c) {
-  if (!c.eager) return deferred_card(c.backend, c.seed);
-  host::CardOptions options = card_options(c.backend);
+std::unique_ptr<host::Card> make_eager_card() {
+  host::CardOptions options = card_options(Backend::Native);
   options.chip.engines = {chip::Schedule::Eager, 0, true};
   auto card = std::make_unique<host::Card>(options);
   EXPECT_EQ(card->state(), host::Card::State::Running) << card->trouble();
@@ -586,10 +739,10 @@ void run_layer_case(host::Card &card, const LayerCase &c, size_t setup_commands)
       uint64_t addr;
       bool computes;
     };
-    // 16-byte aligned: an operand of a size that is not a multiple of 16
-    // ends a few bytes short of the end.
+    // Exactly at the end: a check that counts a byte more than the layer
+    // touches refuses it.
     const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
-    const uint64_t at_end = (end - op.bytes) & ~uint64_t(15);
+    const uint64_t at_end = end - op.bytes;
     const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
     const Placement placements[] = {
         {"straddling the end", straddling, !op.touched},
@@ -652,26 +805,24 @@ size_t setup_commands(host::Card &card) {
   return all_commands(card) - before;
 }
 
-const Cards kCards[] = {
-    {"eager", Backend::Native, true, 0},
-    {"deferred seed 1", Backend::Native, false, 1},
-    {"deferred seed 2", Backend::Native, false, 2},
-    {"deferred seed 3", Backend::Native, false, 3},
-    {"ARM image", Backend::Emulated, false, 4},
-};
-
 class GlobalCtrlOperands : public ::testing::TestWithParam<size_t> {};
 
+// On the eager card, then on the API cards (three deferred seeds with the
+// race checker and the ARM image).
 TEST_P(GlobalCtrlOperands, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
   const std::vector<LayerCase> cases = layer_cases();
   const LayerCase &c = cases.at(GetParam());
-  for (const Cards &cfg : kCards) {
-    SCOPED_TRACE(cfg.name);
-    auto card = make_card(cfg);
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
     const size_t setup = setup_commands(*card);
     run_layer_case(*card, c, setup);
     if (::testing::Test::HasFatalFailure()) return;
   }
+  for_each_api_card([&](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    run_layer_case(card, c, setup);
+  });
 }
 
 std::string case_name(const ::testing::TestParamInfo<size_t> &info) { return layer_cases().at(info.param).name; }

@@ -409,7 +409,16 @@ void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, 
   ASSERT_FS(table_len > 0 && table_len <= 32 * 65535, "table_len=%d", table_len);
   bd_desc_t d;
   table_lookup_compose(&d, table_addr, B_addr, C_addr, N, C, H, W, table_len, prec);
-  bd_desc_issue(&d, node);
+  // Float indices (8-bit ones, in their own layout, are left to bd_quick):
+  // the indices and the result share one reach; the table, whole rows of 32
+  // entries, lies in each lane or in static memory.
+  const u32 table_bytes = 4u * (((u32)table_len + 31u) & ~31u);
+  const int table_inside = (table_addr & LOCAL_ADDR_TAG)
+                               ? table_bytes <= LOCAL_MEM_SIZE - (table_addr & (LOCAL_MEM_SIZE - 1))
+                               : (u64)table_addr + table_bytes <= L2_SRAM_SIZE;
+  const u32 reach = md_reach(N, C, H, W);
+  const int shared = prec == 1 && reach != 0 && table_inside && md_fits(reach, B_addr, 1) && md_fits(reach, C_addr, 1);
+  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_table_lookup_gen_cmd_(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H,

@@ -39,7 +39,9 @@ static inline __attribute__((always_inline)) void set_hw_strides(bd_desc_t *d, i
 // modes and n and c strides are one table in the order the fields were always
 // set (a value that does not fit is refused by the same merge); inline, so
 // that a generator's fixed fields are constants and their merges fold.
-static inline __attribute__((always_inline)) void arith_compose(bd_desc_t *d, const bd_arith_args_t *a) {
+// Returns the operands' bound (bd_quick's for this float32 or int32 task,
+// float mode 1) from the values the fields get.
+static inline __attribute__((always_inline)) int arith_compose(bd_desc_t *d, const bd_arith_args_t *a) {
   const int all = a->all, A_is_const = a->A_is_const, B_is_const = a->B_is_const;
   const dim4_t *shape = a->shape, *A_stride = a->A_stride, *B_stride = a->B_stride, *R_stride = a->R_stride;
   u32 op = a->op;
@@ -56,6 +58,29 @@ static inline __attribute__((always_inline)) void arith_compose(bd_desc_t *d, co
   bs.c = b_def ? 1 : B_stride->c;
   bs.h = a->B_bcast_h ? 0 : b_def ? 1 : B_stride->h;
   bs.w = a->B_bcast_w ? 0 : b_def ? 1 : B_stride->w;
+
+  // The bound first: its values are dead before the words are composed.
+  const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
+  // Operands of one layout share one reach (the usual piece: all three in
+  // the engine's layout, or all with the same strides).
+  const int a_uses = !A_is_const, b_uses = !B_is_const && op != TENSOR_OP_COPY;
+  const int shared_layout =
+      (!a_uses || (a_def == r_def && (r_def || (as->n == rs->n && as->c == rs->c && as->h == rs->h &&
+                                                as->w == rs->w)))) &&
+      (!b_uses || (b_def == r_def && (r_def || (bs.n == rs->n && bs.c == rs->c && bs.h == rs->h && bs.w == rs->w))));
+  int inside = 0;
+  if (shared_layout) {
+    const u32 reach = bd_shared_reach(n, c, h, w, (u32)rs->n, (u32)rs->c, (u32)rs->h, (u32)rs->w, r_def);
+    if (reach != 0 && bd_shared_fits(a->R_addr, reach) && (!a_uses || bd_shared_fits(a->A_addr, reach)) &&
+        (!b_uses || bd_shared_fits(a->B_addr, reach)))
+      inside = 1;
+  }
+  if (!inside)
+    inside = bd_quick_operand(a->R_addr, n, c, h, w, (u32)rs->n, (u32)rs->c, (u32)rs->h, (u32)rs->w, 2, 0, r_def) &&
+         (A_is_const ||
+          bd_quick_operand(a->A_addr, n, c, h, w, (u32)as->n, (u32)as->c, (u32)as->h, (u32)as->w, 2, 0, a_def)) &&
+         (B_is_const || op == TENSOR_OP_COPY ||
+          bd_quick_operand(a->B_addr, n, c, h, w, (u32)bs.n, (u32)bs.c, (u32)bs.h, (u32)bs.w, 2, 0, b_def));
 
   bd_desc_init(d, 1, 29);
   static constexpr cmd_field_id_t fields[] = {
@@ -97,9 +122,10 @@ static inline __attribute__((always_inline)) void arith_compose(bd_desc_t *d, co
   bd_desc_word(d, BD_WORD_OPD0, A_is_const ? a->A_const : a->A_addr);
   bd_desc_word(d, BD_WORD_OPD1, B_is_const ? a->B_const : a->B_addr);
   bd_desc_word(d, BD_WORD_OPD2, all ? a->C_value : 0);
+  return inside;
 }
 
-void bd_arith_compose(bd_desc_t *d, const bd_arith_args_t *a) { arith_compose(d, a); }
+void bd_arith_compose(bd_desc_t *d, const bd_arith_args_t *a) { (void)arith_compose(d, a); }
 
 // Checks one piece and issues it. Inline where the generator issues one
 // piece, out of line for the pieces of a cut; either way its checks are
@@ -112,8 +138,8 @@ static inline __attribute__((always_inline)) void arith_piece_inline(const bd_ar
   if (!is_valid_op((u32)tensor_op_code)) ASSERT_FS_AS("arith_piece", 0);
   BD_ASSERT_FIELDS_AS("arith_piece", shape->n, shape->c, shape->h, shape->w);
   bd_desc_t d;
-  arith_compose(&d, a);
-  bd_desc_issue(&d, node);
+  const int inside = arith_compose(&d, a);
+  bd_desc_issue_bounded(&d, node, inside);
 }
 
 static void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) { arith_piece_inline(a, node); }
@@ -241,8 +267,8 @@ void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, co
                              A_is_const, B_is_const, flag35, 1,          C_value,
                              shift_type};
   bd_desc_t d;
-  bd_arith_compose(&d, &a);
-  bd_desc_issue(&d, node);
+  const int inside = arith_compose(&d, &a);
+  bd_desc_issue_bounded(&d, node, inside);
 }
 
 void atomic_tensor_arithmetic_issue_shift_gen_cmd(

@@ -31,6 +31,15 @@ MD_INLINE void md_init(bd_desc_t *d) {
   bd_desc_undefine(d, BD_WORD_OPD2);
 }
 
+// The operands' bound from the generator's values: every tensor operand in
+// the engine's layout of the operation's shape shares one reach; `fits`
+// combines the operands it is asked about. When the shared bound does not
+// settle them, bd_quick decides on the descriptor's words as before.
+MD_INLINE u32 md_reach(int N, int C, int H, int W) {
+  return bd_shared_reach((u32)N, (u32)C, (u32)H, (u32)W, 0, 0, 0, 0, 1);
+}
+MD_INLINE int md_fits(u32 reach, u32 addr, int used) { return !used || bd_shared_fits(addr, reach); }
+
 // ---- md_scalar ----
 
 MD_INLINE void mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W,
@@ -78,7 +87,10 @@ void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N
   bd_desc_t d;
   mdscalar_compose(&d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const, B_is_const, A_const,
                    B_const);
-  bd_desc_issue(&d, node);
+  const u32 reach = md_reach(N, C, H, W);
+  const int shared = reach != 0 && md_fits(reach, R_addr, 1) && md_fits(reach, A_addr, !A_is_const) &&
+                     md_fits(reach, B_addr, !B_is_const);
+  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
@@ -212,7 +224,14 @@ MD_INLINE void md_cmp_one(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N
   bd_desc_t d;
   md_cmp_compose(&d, A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
                  D_const, mode);
-  bd_desc_issue(&d, node);
+  // The maximum written unless the mode selects only; the selection's
+  // result and operands unless it keeps the maximum only.
+  const int keeps_max = (mode & 3) != 2, select = (mode & 3) != 1;
+  const u32 reach = md_reach(N, C, H, W);
+  const int shared = reach != 0 && md_fits(reach, R0, keeps_max) && md_fits(reach, R1, select) &&
+                     md_fits(reach, A, !A_is_const) && md_fits(reach, B, !B_is_const) &&
+                     md_fits(reach, C_addr, select && !C_is_const) && md_fits(reach, D, select && !D_is_const);
+  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
@@ -297,7 +316,10 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
     ASSERT_FS(coef_num > 0 && coef_num <= 4095, "coef_num=%d", coef_num);
   bd_desc_t d;
   md_sfu_compose(&d, A_addr, Y_addr, N, C, H, W, coef_num, (u32)sfu_op, coef_addr);
-  bd_desc_issue(&d, node);
+  // (The polynomial's coefficient table is left to bd_quick.)
+  const u32 reach = md_reach(N, C, H, W);
+  const int shared = sfu_op != SFU_TAILOR && reach != 0 && md_fits(reach, Y_addr, 1) && md_fits(reach, A_addr, 1);
+  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_md_sfu_gen_cmd_(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
@@ -387,7 +409,16 @@ void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, 
   ASSERT_FS(table_len > 0 && table_len <= 32 * 65535, "table_len=%d", table_len);
   bd_desc_t d;
   table_lookup_compose(&d, table_addr, B_addr, C_addr, N, C, H, W, table_len, prec);
-  bd_desc_issue(&d, node);
+  // Float indices (8-bit ones, in their own layout, are left to bd_quick):
+  // the indices and the result share one reach; the table, whole rows of 32
+  // entries, lies in each lane or in static memory.
+  const u32 table_bytes = 4u * (((u32)table_len + 31u) & ~31u);
+  const int table_inside = (table_addr & LOCAL_ADDR_TAG)
+                               ? table_bytes <= LOCAL_MEM_SIZE - (table_addr & (LOCAL_MEM_SIZE - 1))
+                               : (u64)table_addr + table_bytes <= L2_SRAM_SIZE;
+  const u32 reach = md_reach(N, C, H, W);
+  const int shared = prec == 1 && reach != 0 && table_inside && md_fits(reach, B_addr, 1) && md_fits(reach, C_addr, 1);
+  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_table_lookup_gen_cmd_(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H,

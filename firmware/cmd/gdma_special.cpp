@@ -68,11 +68,14 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   // lane rows they take; within those blocks at once, else the exact check.
   const u32 shift = (u32)data_format < 2u ? 2u - (u32)data_format : 0u, unit = 128u >> shift;
   const u32 padded = ((u32)m.width + unit - 1) & ~(unit - 1);
-  const u64 local_end = (local_offset & (LOCAL_MEM_SIZE - 1)) +
-                        ((u64)((u32)m.rows * lane_rows((u32)local_lane, (u32)m.sections)) * padded << shift);
-  const u64 global_end = global_addr + ((u64)((u32)row_num * (u32)col_num) << shift);
-  if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && local_end <= LOCAL_MEM_SIZE &&
-                         guard_quick_global(global_addr, global_end - global_addr)),
+  // In 32 bits: a row takes at least 128 bytes, so more than 4096 blocks
+  // cannot fit a lane, nor can a row beyond it; below both the product stays
+  // below 2^31.
+  const u32 blocks = (u32)m.rows * lane_rows((u32)local_lane, (u32)m.sections), row_bytes = padded << shift;
+  const u64 global_bytes = (u64)((u32)row_num * (u32)col_num) << shift;
+  if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
+                         row_bytes <= LOCAL_MEM_SIZE && blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset &&
+                         guard_quick_global(global_addr, global_bytes)),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
                                    {src_shape[0], src_shape[1], src_shape[2], src_shape[3]},

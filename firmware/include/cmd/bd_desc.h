@@ -218,6 +218,33 @@ static inline __attribute__((always_inline)) int bd_quick_operand(u32 addr, u32 
   return addr - LOCAL_ADDR_TAG < NPU_NUM * LOCAL_MEM_SIZE && (addr & (LOCAL_MEM_SIZE - 1)) + (end << unit_shift) <= LOCAL_MEM_SIZE;
 }
 
+// The same bound shared by operands of one shape and one layout: the reach
+// of the operand in 32-bit words as if it started in lane 63 (the most lane
+// rows its channels can take), 0 when the extents or the strides leave it to
+// the per-operand bound. Every operand that lies inside its lanes by
+// bd_shared_fits with this reach passes bd_quick_operand too (its lane rows
+// are at most these). `derived`: the engine's layout (the strides unused).
+static inline __attribute__((always_inline)) u32 bd_shared_reach(u32 n, u32 c, u32 h, u32 w, u32 ns, u32 cs,
+                                                                u32 hs, u32 ws, int derived) {
+  // Extents of 1 to 4096 and strides below 2^17 words (one lane's): every
+  // product below 2^29, their sum below 2^31.
+  if ((((n - 1) | (c - 1) | (h - 1) | (w - 1)) >> 12) != 0) return 0;
+  const u32 rows = (NPU_NUM - 1 + c + NPU_NUM - 1) / NPU_NUM;
+  if (derived) {
+    const u32 plane = h * w, aligned = (plane + EU_NUM - 1) & ~(u32)(EU_NUM - 1);  // below 2^24
+    if ((n * rows) >> 7 != 0 || aligned >> 17 != 0) return 0;
+    return (n * rows - 1) * aligned + plane;  // below 2^31
+  }
+  if (((ns | cs | hs | ws) >> 17) != 0) return 0;
+  return (n - 1) * ns + (rows - 1) * cs + (h - 1) * hs + (w - 1) * ws + 1;
+}
+// 1 when a local operand at `addr` reaching `reach` words (bd_shared_reach,
+// not 0) lies inside its lanes.
+static inline __attribute__((always_inline)) int bd_shared_fits(u32 addr, u32 reach) {
+  return addr - LOCAL_ADDR_TAG < NPU_NUM * LOCAL_MEM_SIZE &&
+         reach <= (LOCAL_MEM_SIZE - (addr & (LOCAL_MEM_SIZE - 1))) >> 2;
+}
+
 // The batch packing of a fixed-point precision (items per word as a shift).
 static inline u32 bd_pack_shift(u32 prec) { return prec == BD_PREC_INT8 ? 2u : prec == BD_PREC_INT16 ? 1u : 0u; }
 
@@ -308,13 +335,19 @@ void bd_direct_end(u32 word0, cmd_id_node_t *node);
 // bit clear and again with it set, and records the profiling entry. Inline: a
 // generator whose defined words are known when it is compiled stores each
 // with no test.
-static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cmd_id_node_t *node) {
+//
+// bd_desc_issue_bounded takes the bound from the generator instead: `inside`
+// is bd_quick's answer computed from the very values the generator wrote into
+// the fields (shape, strides, stride modes, addresses, precisions: each field
+// holds its value, a misfit being refused when it is written), while they are
+// still in registers; 0 leaves it to the exact check as before.
+static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_t *d, cmd_id_node_t *node,
+                                                                        int inside) {
   const u32 defined = d->defined;  // (read before the call, so that a known mask stays known)
   // The operands against the memory they address, before any word is stored:
-    // the bound inline, the exact check (on a copy word by word: the
-  // descriptor's words stay where the compiler keeps them) when it does not
-  // settle them.
-  if (__builtin_expect(!bd_quick(d->w), 0)) {
+  // the bound, the exact check (on a copy word by word: the descriptor's
+  // words stay where the compiler keeps them) when it does not settle them.
+  if (__builtin_expect(!inside, 0)) {
     u32 copy[BD_WORDS];
 #pragma GCC unroll 32
     for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];
@@ -329,6 +362,10 @@ static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cm
   // The defined words 1..31, lowest first, straight into the window.
   cmd_store_words(BD_CMD_WINDOW, d->w, defined, 1, BD_WORDS - 1);
   bd_direct_end(d->w[0] & ~1u, node);
+}
+
+static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cmd_id_node_t *node) {
+  bd_desc_issue_bounded(d, node, bd_quick(d->w));
 }
 }
 

@@ -538,7 +538,11 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   uint32_t cur_id = add_input(c.in, 0);
   uint32_t cur_local = local.take(slice_bytes(c.in, rows[0]));
   load(cur_id, cur_local);
-  const uint32_t buf = local.take(0x8000);  // the fixed-point kernels' and activations' scratch
+  // The fixed-point kernels' and activations' scratch: the activations take
+  // up to two copies of their slice, the 8-bit kernels three.
+  uint32_t largest = slice_bytes(c.in, rows[0]);
+  for (size_t i = 0; i < c.layers.size(); i++) largest = std::max(largest, slice_bytes(c.layers[i].out, rows[i + 1]));
+  const uint32_t buf = local.take(std::max<uint32_t>(0x8000, 3 * largest));
   for (size_t i = 0; i < c.layers.size(); i++) {
     const Layer &l = c.layers[i];
     const bool last = i + 1 == c.layers.size();

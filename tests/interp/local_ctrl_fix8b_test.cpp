@@ -372,8 +372,15 @@ Layer8 lrn8(uint32_t N, bool is_signed, int size, int C = 6) {
   for (auto &v : x.v) v *= in_scale;
   T4 want = ref::norm::lrn(x, alpha, size, beta, k);
   for (auto &v : want.v) v = ref::norm::to_8bit(v * out_scale, is_signed);
-  const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, uint8_t(size)).u8(17, is_signed)
-                         .f32(20, in_scale).f32(24, out_scale);
+  const Record rec = record<lrn_param_t>([&](lrn_param_t &r) {
+    r.alpha = alpha;
+    r.beta = beta;
+    r.k = k;
+    r.lrn_size = uint8_t(size);
+    r.fix8b_opt0 = uint8_t(is_signed);
+    r.fix8b_f0 = in_scale;
+    r.fix8b_f1 = out_scale;
+  });
   Layer8 l = one_input(std::string("lrn of ") + (is_signed ? "signed" : "unsigned") + " data, size " + std::to_string(size),
                        s, q, DYNAMIC_LAYER_LRN, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, bytes_from(want), s);
   l.within_one = true;
@@ -386,8 +393,14 @@ Layer8 normalize8(uint32_t N, bool is_signed) {
   const std::vector<uint32_t> s = {N, C, H, W};
   const float eps = 1e-3f, shared = 100.0f;
   const Bytes q = byte_ramp(count_of(s), 29, 5);
-  const Record rec = Record(24).f32(4, eps).f32(8, shared).u8(12, 0).u8(13, 1).u8(14, !is_signed).u8(20, is_signed)
-                         .u8(21, is_signed);
+  const Record rec = record<normalize_param_t>([&](normalize_param_t &r) {
+    r.norm_arg0 = eps;
+    r.norm_arg1 = shared;
+    r.norm_flag = 0;
+    r.channel_shared = 1;
+    r.norm_opt = uint8_t(!is_signed);
+    r.fix8b_opt[0] = r.fix8b_opt[1] = uint8_t(is_signed);
+  });
   T4 want = ref::norm::normalize(bytes_as(q, s, is_signed), false, eps, {shared}, !is_signed);
   for (auto &v : want.v) v = ref::norm::to_8bit(v, is_signed);
   Layer8 l = one_input(std::string("normalize, ") + (is_signed ? "signed" : "unsigned with ReLU"), s, q,
@@ -456,7 +469,14 @@ Layer8 eltwise8(uint32_t N) {
     want[i] = fr::byte_of(fr::sat(t, 8, true));
   }
   Layer8 l = one_input("eltwise sum of two inputs", s, a, DYNAMIC_LAYER_ELTWISE,
-                       Record(32).u8(4, 1).u8(5, 2).u8(7, 1).u8(8, 0).u8(17, 3).u8(18, 2),
+                       record<eltwise_param_t>([](eltwise_param_t &r) {
+                         r.op = 1;
+                         r.input_num = 2;
+                         r.fix8b_in_a[0] = 1;
+                         r.fix8b_in_a[1] = 0;
+                         r.fix8b_in_b[0] = 3;
+                         r.fix8b_in_b[1] = 2;
+                       }),
                        {1, uint32_t(mult[0]), kLocalIn, 3, uint32_t(mult[1]), kLocalIn2, kOutId, kLocalOut, kLocalBuf},
                        want, s);
   l.inputs.push_back({3, s, b});
@@ -477,13 +497,24 @@ Layer8 binary8(uint32_t N, bool broadcast) {
   if (broadcast) {
     // Operand types: 8-bit, signed (A, B and the result alike).
     l = one_input("broadcast add of two inputs", s, a, DYNAMIC_LAYER_BROADCAST_BINARY,
-                  Record(96).u32(4, uint32_t(code)).u8(88, 1).u8(89, 1).u8(90, 0).u8(91, 0).u8(92, 1).u8(93, 1),
+                  record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+                    r.op = uint32_t(code);
+                    r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+                    r.fix8b_opt[2] = r.fix8b_opt[3] = 0;
+                    r.operand_type[0] = r.operand_type[1] = 1;
+                  }),
                   {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
   } else {
     // Scales and shifts of A and B, then the widths and signs of A, B and the result.
     l = one_input("element-wise subtraction of two inputs", s, a, DYNAMIC_LAYER_ELTWISE_BINARY,
-                  Record(20).u32(0, uint32_t(code)).u8(8, 1).u8(9, 3).u8(10, 0).u8(11, 1).u8(12, 1).u8(13, 1).u8(14, 1)
-                      .u8(15, 1).u8(16, 1).u8(17, 1),
+                  record<eltwise_binary_param_t>([&](eltwise_binary_param_t &r) {
+                    r.op = uint32_t(code);
+                    r.u.local8.scale_a = 1;
+                    r.u.local8.scale_b = 3;
+                    r.u.local8.shift_a = 0;
+                    r.u.local8.shift_b = 1;
+                    for (int i = 0; i < 3; i++) r.u.local8.width[i] = r.u.local8.sign[i] = 1;
+                  }),
                   {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
   }
   l.inputs.push_back({3, s, b});
@@ -550,8 +581,16 @@ Layer8 stride_slice8(uint32_t N) {
   const uint32_t C = 3, H = 6, W = 5, OH = 3, OW = 3;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 29, 3);
-  const Record rec = Record(144).u32(16, 1).u32(40, N).u32(44, C).u32(48, H).u32(52, W).u32(72, 1).u32(76, 1)
-                         .u32(80, 2).u32(84, 2).u32(104, 4);
+  const Record rec = record<stride_slice_param_t>([&](stride_slice_param_t &r) {
+    r.begin[2] = 1;
+    r.end[0] = int32_t(N);
+    r.end[1] = int32_t(C);
+    r.end[2] = int32_t(H);
+    r.end[3] = int32_t(W);
+    r.stride[0] = r.stride[1] = 1;
+    r.stride[2] = r.stride[3] = 2;
+    r.shape_size = 4;
+  });
   return one_input("strided slice of rows and columns", s, q, DYNAMIC_LAYER_STRIDE_SLICE, rec,
                    {1, kLocalIn, kOutId, kLocalOut},
                    ref::stride_slice(q, ref_shape(s), {0, 0, 1, 0}, {1, 1, 2, 2}, {int(N), int(C), int(OH), int(OW)}, 1),
@@ -564,8 +603,11 @@ Layer8 pad8(uint32_t N) {
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 17, 1);
   const int pads[4][2] = {{0, 0}, {0, 0}, {1, 2}, {2, 0}};
-  Record rec = Record(72).f32(4, 3.0f).u32(8, 0);
-  for (int a = 0; a < 4; a++) rec.i32(12 + 8 * a, pads[a][0]).i32(16 + 8 * a, pads[a][1]);
+  const Record rec = record<pad_param_t>([&](pad_param_t &r) {
+    r.pad_value = 3.0f;
+    r.pad_mode = 0;
+    for (int a = 0; a < 4; a++) r.pads[a][0] = pads[a][0], r.pads[a][1] = pads[a][1];
+  });
   return one_input("pad h and w with 3", s, q, DYNAMIC_LAYER_PAD, rec, {1, kOutId, kLocalIn, kLocalOut},
                    ref::pad(q, ref_shape(s), pads, 0, Bytes{3}, 1), {N, C, H + 3, W + 2});
 }
@@ -576,8 +618,12 @@ Layer8 tile8(uint32_t N) {
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 13, 2);
   const std::vector<int> mult = {1, 2, 2, 3};
-  Record rec = Record(88).u8(0, 1).u8(3, 4).u32(80, kInt8);
-  for (int a = 0; a < 4; a++) rec.u32(36 + 4 * a, uint32_t(mult[a]));
+  const Record rec = record<tile_param_t>([&](tile_param_t &r) {
+    r.multiples_in_record = 1;
+    r.bottom_dims = 4;
+    for (int a = 0; a < 4; a++) r.multiples[a] = mult[a];
+    r.coeff_dtype = kInt8;
+  });
   return one_input("tile c, h and w", s, q, DYNAMIC_LAYER_TILE, rec, {1, kOutId, kLocalIn, kLocalOut, 0},
                    ref::tile(q, ref_shape(s), mult, 0, 1), {N, 2 * C, 2 * H, 3 * W});
 }
@@ -604,8 +650,16 @@ Layer8 deconv8(uint32_t N) {
     const uint16_t bo = uint16_t(b[o]);
     std::memcpy(&coeff[0x1000 + 2 * o], &bo, 2);
   }
-  const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, 1).u16(8, 3).u16(10, 3).u8(12, 1).u8(13, 1).u8(14, 1)
-                         .u8(15, 1).u8(16, 1).u8(17, 1).u8(18, 2).u8(19, 2).u8(20, 1);
+  const Record rec = record<deconv_param_t>([&](deconv_param_t &r) {
+    r.output_c = OC;
+    r.input_c = IC;
+    r.groups = 1;
+    r.kw = r.kh = 3;
+    r.dh = r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+    r.stride_h = r.stride_w = 2;
+    r.bias_mode = 1;
+  });
   Layer8 l = one_input("deconv 3x3, stride 2", s, q, DYNAMIC_LAYER_DECONV, rec,
                        {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut},
                        bytes_from(ref::deconv::deconvolution(bytes_as(q, s, false), w, b, p)),
@@ -635,10 +689,21 @@ Layer8 lut8(uint32_t N) {
   for (int i = 0; i < 256; i++) table[i] = float(i) * 0.5f - 17.0f;
   std::vector<float> want(q.size());
   for (size_t i = 0; i < q.size(); i++) want[i] = table[q[i]];
-  Layer8 l = one_input("lookup of 8-bit indices", s, q, DYNAMIC_LAYER_LUT, Record(40).u8(0, 4).u32(36, kFp32),
+  Layer8 l = one_input("lookup of 8-bit indices", s, q, DYNAMIC_LAYER_LUT, record<lut_param_t>([](lut_param_t &r) {
+                         r.in_dims = 4;
+                         r.out_dtype = kFp32;
+                       }),
                        {1, 0, kOutId, kLocalIn, kLutL2, kLocalOut, kLocalBuf}, bytes_of(want), s);
   l.coeff = bytes_of(table);
-  l.coeff_loads = {{0, move(LD_G2L2, Record(24).u64(0, 0).u32(8, kLutL2).u32(12, 0).u8(16, 2).u32(20, 256 * 4))}};
+  // Without the record's trailing unused bytes.
+  const Record load = record<ld_g2l2_rec_t>([](ld_g2l2_rec_t &r) {
+                        r.offset = 0;
+                        r.l2_offset = kLutL2;
+                        r.id = 0;
+                        r.base_selector = 2;
+                        r.byte_count = 256 * 4;
+                      }).resized(24);
+  l.coeff_loads = {{0, move(LD_G2L2, load)}};
   l.out_dsize = kFp32;
   return l;
 }
@@ -892,8 +957,15 @@ TEST(LocalCtrlFix8b, MovesAndGroupedStoresOfSlicesInsideAWord) {
       g.inputs = {1};
       g.new_keys = {key(kOutId, 0)};
       g.n_slice = cut.n_slice;
-      const Record mv = Record(24).u16(8, 1).u16(10, uint16_t(C)).u16(12, 0).u16(14, uint16_t(C)).u32(16, kOutId)
-                            .u32(20, kInt8);
+      // Without the record's trailing unused bytes.
+      const Record mv = record<mv_output_neuron_rec_t>([&](mv_output_neuron_rec_t &r) {
+                          r.f.source_id = 1;
+                          r.f.C = uint16_t(C);
+                          r.f.channel_offset = 0;
+                          r.f.dst_channels = uint16_t(C);
+                          r.f.dst_id = kOutId;
+                          r.f.data_size = kInt8;
+                        }).resized(24);
       g.steps = {{{}, {{0, move(MV_OUTPUT_NEURON, mv)}}}, {}};
       const size_t out_bytes = in.bytes.size() / cut.n * ((cut.n + 3) / 4 * 4);
       auto a = send_group(card, {in}, true, {}, g, out_bytes);
@@ -962,8 +1034,13 @@ void expect_sum_with_coefficient_neuron(Card &card, bool int8, uint32_t N, uint3
   else
     g.inputs = {1};
   // B marked coefficient-like: its local channels lie compactly.
-  Record rec = Record(96).u32(4, 0).u8(3, 1);
-  if (int8) rec.u8(88, 1).u8(89, 1).u8(92, 1).u8(93, 1);
+  const Record rec = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+    r.b_is_coeff = 1;
+    if (int8) {
+      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+      r.operand_type[0] = r.operand_type[1] = 1;
+    }
+  });
   g.steps = {{{},
               {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
                {0, move(LD_COEFF_NEURON, ld_coeff_neuron(kLocalIn2, C, H, W, rows ? rows : H, ds, N, 3))}}},
@@ -1030,11 +1107,26 @@ void expect_sum_then_conv(Card &card, bool int8, uint32_t N, bool cut) {
     g.slices = {{1, R, 1, 3, 1, 1, 3}};
   else
     g.inputs = {1};
-  Record add = Record(96).u32(4, 0).u8(3, 1);
-  if (int8) add.u8(88, 1).u8(89, 1).u8(92, 1).u8(93, 1);
-  const Record conv = Record(100).u16(0, 1).u16(2, C).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
-                          .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u32(40, kOutId)
-                          .u8(44, int8 ? shift : 0).u8(45, int8).u8(46, int8).u8(47, int8);
+  const Record add = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+    r.b_is_coeff = 1;
+    if (int8) {
+      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+      r.operand_type[0] = r.operand_type[1] = 1;
+    }
+  });
+  const Record conv = record<conv_param_t>([&](conv_param_t &r) {
+    r.output_c = 1;
+    r.input_c = uint16_t(C);
+    r.output_n = N;
+    r.groups = 1;
+    r.kw = r.kh = 3;
+    r.dh = r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+    r.stride_h = r.stride_w = 1;
+    r.second_output_id = kOutId;
+    r.fix8b_opt[0] = uint8_t(int8 ? shift : 0);
+    r.fix8b_opt[1] = r.fix8b_opt[2] = r.fix8b_opt[3] = uint8_t(int8);
+  });
   std::vector<uint32_t> add_words = {1, kLocalIn, 3, kLocalIn2, 5, kLocalBuf + 0x8000};
   if (int8) add_words.push_back(kLocalBuf);
   g.steps = {{{},

@@ -283,8 +283,9 @@ class Builder {
     if (in_offset == 0) {
       loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(cur_local, in_id, ds(), 0, pack0_ ? 0 : pack))});
     } else {
-      Record r = ld_itm(in_offset, cur_local, in_id, 0, in_id, ds());
-      loads.moves.push_back({0, move(LD_ITM_NEURON, r.u8(28, pack))});
+      const Record r = record<ld_itm_neuron_rec_t>(ld_itm(in_offset, cur_local, in_id, 0, in_id, ds()),
+                                                   [&](ld_itm_neuron_rec_t &m) { m.pack_flag = pack; });
+      loads.moves.push_back({0, move(LD_ITM_NEURON, r)});
     }
     uint32_t cur_id = in_id;
     for (size_t i = 0; i < specs.size(); i++) {

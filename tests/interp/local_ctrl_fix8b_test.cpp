@@ -134,8 +134,9 @@ Group group_of(const Layer8 &l, const Slots &s) {
     g.inputs.push_back(in.id);
     const uint32_t local = in.id == 1 ? kLocalIn : kLocalIn2;
     if (in.id != 1 && l.itm_lane >= 0) {
-      Record r = ld_itm(0, local, in.id, uint32_t(l.itm_lane), in.id, kInt8);
-      loads.push_back({0, move(LD_ITM_NEURON, r.u8(28, s.pack_flag))});
+      const Record r = record<ld_itm_neuron_rec_t>(ld_itm(0, local, in.id, uint32_t(l.itm_lane), in.id, kInt8),
+                                                   [&](ld_itm_neuron_rec_t &m) { m.pack_flag = s.pack_flag; });
+      loads.push_back({0, move(LD_ITM_NEURON, r)});
     } else {
       loads.push_back({0, move(LD_INPUT_NEURON, ld_input(local, in.id, kInt8, 0, s.pack_flag))});
     }
@@ -144,7 +145,8 @@ Group group_of(const Layer8 &l, const Slots &s) {
   g.n_slice = s.n_slice;
   g.steps = {{{}, loads},
              {{{0, l.layer}}, {}},
-             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, l.out_dsize).u8(24, s.store_pack))}}}};
+             {{}, {{0, move(ST_OUTPUT_NEURON, record<st_output_neuron_rec_t>(st_output(kLocalOut, kOutId, l.out_dsize),
+                                                          [&](st_output_neuron_rec_t &m) { m.pack_flag = s.store_pack; }))}}}};
   return g;
 }
 
@@ -231,8 +233,18 @@ Layer8 one_input(std::string what, const std::vector<uint32_t> &s, const Bytes &
 }
 
 Item coeff_rows(uint64_t offset, uint32_t local, uint32_t channels, uint32_t width, uint32_t selector) {
-  return {0, move(LD_COEFF, Record(28).u64(0, offset).u32(8, local).u32(12, 1u << 16 | channels)
-                                .u32(16, 1u << 16 | width).u8(20, 1).u8(21, 2).u32(24, selector))};
+  Record r = record<ld_coeff_rec_t>([&](ld_coeff_rec_t &m) {
+    m.offset = offset;
+    m.local_addr = local;
+    m.C = uint16_t(channels);
+    m.N = 1;
+    m.W = uint16_t(width);
+    m.H = 1;
+    m.once = 1;
+    m.shape_mode = 2;
+    m.elem_selector = selector;
+  });
+  return {0, move(LD_COEFF, r.resized(28))};  // without the trailing unused word
 }
 
 // ---- The layers ----
@@ -259,9 +271,20 @@ Layer8 conv8(uint32_t N) {
   }
   T4 r = ref::conv::convolution(bytes_as(q, s, true), w, bias, 1, p);
   for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
-  const Record rec = Record(100).u16(0, OC).u16(2, IC).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
-                         .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u8(24, 1).u32(40, kOutId)
-                         .u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+  const Record rec = record<conv_param_t>([&](conv_param_t &r) {
+    r.output_c = OC;
+    r.input_c = IC;
+    r.output_n = N;
+    r.groups = 1;
+    r.kw = r.kh = 3;
+    r.dh = r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+    r.stride_h = r.stride_w = 1;
+    r.bias_mode = 1;
+    r.second_output_id = kOutId;
+    r.fix8b_opt[0] = uint8_t(shift);
+    r.fix8b_opt[1] = r.fix8b_opt[2] = r.fix8b_opt[3] = 1;
+  });
   Layer8 l = one_input("conv 3x3", s, q, DYNAMIC_LAYER_CONV, rec,
                        {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}, bytes_from(r),
                        {N, uint32_t(OC), H, W});
@@ -289,8 +312,18 @@ Layer8 depthwise8(uint32_t N) {
   }
   T4 r = ref::conv::depthwise(bytes_as(q, s, true), w, bias, p);
   for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
-  const Record rec = Record(100).u16(0, C).u16(2, C).u32(4, N).u32(8, C).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
-                         .u8(22, 1).u8(23, 1).u8(24, 1).u32(40, kOutId).u8(44, shift).u8(45, 1).u8(46, 1).u8(47, 1);
+  const Record rec = record<conv_param_t>([&](conv_param_t &r) {
+    r.output_c = r.input_c = C;
+    r.output_n = N;
+    r.groups = C;
+    r.kw = r.kh = 3;
+    r.dh = r.dw = 1;
+    r.stride_h = r.stride_w = 1;
+    r.bias_mode = 1;
+    r.second_output_id = kOutId;
+    r.fix8b_opt[0] = uint8_t(shift);
+    r.fix8b_opt[1] = r.fix8b_opt[2] = r.fix8b_opt[3] = 1;
+  });
   Layer8 l = one_input("depthwise conv 3x3", s, q, DYNAMIC_LAYER_CONV, rec,
                        {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}, bytes_from(r),
                        {N, uint32_t(C), H - 2, W - 2});
@@ -325,7 +358,7 @@ Layer8 upsample8(uint32_t N) {
   for (uint32_t p = 0; p < N * C; p++)
     for (uint32_t y = 0; y < H * f; y++)
       for (uint32_t i = 0; i < W * f; i++) want[(p * H * f + y) * W * f + i] = q[(p * H + y / f) * W + i / f];
-  return one_input("upsample by 2", s, q, DYNAMIC_LAYER_UPSAMPLE, Record(12).u32(0, f), {1, kLocalIn, kOutId, kLocalOut},
+  return one_input("upsample by 2", s, q, DYNAMIC_LAYER_UPSAMPLE, record<upsample_param_t>([&](upsample_param_t &r) { r.factor = f; }), {1, kLocalIn, kOutId, kLocalOut},
                    want, {N, C, H * f, W * f});
 }
 
@@ -339,8 +372,15 @@ Layer8 lrn8(uint32_t N, bool is_signed, int size, int C = 6) {
   for (auto &v : x.v) v *= in_scale;
   T4 want = ref::norm::lrn(x, alpha, size, beta, k);
   for (auto &v : want.v) v = ref::norm::to_8bit(v * out_scale, is_signed);
-  const Record rec = Record(28).f32(4, alpha).f32(8, beta).f32(12, k).u8(16, uint8_t(size)).u8(17, is_signed)
-                         .f32(20, in_scale).f32(24, out_scale);
+  const Record rec = record<lrn_param_t>([&](lrn_param_t &r) {
+    r.alpha = alpha;
+    r.beta = beta;
+    r.k = k;
+    r.lrn_size = uint8_t(size);
+    r.fix8b_opt0 = uint8_t(is_signed);
+    r.fix8b_f0 = in_scale;
+    r.fix8b_f1 = out_scale;
+  });
   Layer8 l = one_input(std::string("lrn of ") + (is_signed ? "signed" : "unsigned") + " data, size " + std::to_string(size),
                        s, q, DYNAMIC_LAYER_LRN, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, bytes_from(want), s);
   l.within_one = true;
@@ -353,8 +393,14 @@ Layer8 normalize8(uint32_t N, bool is_signed) {
   const std::vector<uint32_t> s = {N, C, H, W};
   const float eps = 1e-3f, shared = 100.0f;
   const Bytes q = byte_ramp(count_of(s), 29, 5);
-  const Record rec = Record(24).f32(4, eps).f32(8, shared).u8(12, 0).u8(13, 1).u8(14, !is_signed).u8(20, is_signed)
-                         .u8(21, is_signed);
+  const Record rec = record<normalize_param_t>([&](normalize_param_t &r) {
+    r.norm_arg0 = eps;
+    r.norm_arg1 = shared;
+    r.norm_flag = 0;
+    r.channel_shared = 1;
+    r.norm_opt = uint8_t(!is_signed);
+    r.fix8b_opt[0] = r.fix8b_opt[1] = uint8_t(is_signed);
+  });
   T4 want = ref::norm::normalize(bytes_as(q, s, is_signed), false, eps, {shared}, !is_signed);
   for (auto &v : want.v) v = ref::norm::to_8bit(v, is_signed);
   Layer8 l = one_input(std::string("normalize, ") + (is_signed ? "signed" : "unsigned with ReLU"), s, q,
@@ -371,7 +417,11 @@ Layer8 mulshift8(uint32_t N, uint32_t C = 3) {
   Bytes want(q.size());
   for (size_t i = 0; i < q.size(); i++) want[i] = fr::byte_of(fr::sat(fr::rshift_round(fr::value8(q[i], true) * 7, 1), 8, false));
   return one_input("mulshift, signed to unsigned", s, q, DYNAMIC_LAYER_MULSHIFT,
-                   Record(16).u32(4, 7).u32(8, 1).u8(12, 1).u8(13, 0), {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf},
+                   record<mulshift_param_t>([](mulshift_param_t &r) {
+                     r.multiplier = 7;
+                     r.shift = 1;
+                     r.fix8b_opt[0] = 1;
+                   }), {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf},
                    want, s);
 }
 
@@ -394,7 +444,12 @@ Layer8 arith_shift8(uint32_t N, int kind) {
   }
   Layer8 l = one_input(kind == 0 ? "arith_shift by a constant" : "arith_shift by counts of a second input", s, q,
                        DYNAMIC_LAYER_ARITH_SHIFT,
-                       Record(16).u32(0, 1).u32(4, uint32_t(type)).u32(8, uint32_t(g)).u32(12, uint32_t(kind)),
+                       record<arith_shift_param_t>([&](arith_shift_param_t &r) {
+                         r.shift_arg0 = 1;
+                         r.shift_arg1 = uint32_t(type);
+                         r.shift_arg2 = uint32_t(g);
+                         r.shift_mode = uint32_t(kind);
+                       }),
                        {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf}, want, s);
   if (kind == 2) l.inputs.push_back({3, s, counts});
   return l;
@@ -414,7 +469,14 @@ Layer8 eltwise8(uint32_t N) {
     want[i] = fr::byte_of(fr::sat(t, 8, true));
   }
   Layer8 l = one_input("eltwise sum of two inputs", s, a, DYNAMIC_LAYER_ELTWISE,
-                       Record(32).u8(4, 1).u8(5, 2).u8(7, 1).u8(8, 0).u8(17, 3).u8(18, 2),
+                       record<eltwise_param_t>([](eltwise_param_t &r) {
+                         r.op = 1;
+                         r.input_num = 2;
+                         r.fix8b_in_a[0] = 1;
+                         r.fix8b_in_a[1] = 0;
+                         r.fix8b_in_b[0] = 3;
+                         r.fix8b_in_b[1] = 2;
+                       }),
                        {1, uint32_t(mult[0]), kLocalIn, 3, uint32_t(mult[1]), kLocalIn2, kOutId, kLocalOut, kLocalBuf},
                        want, s);
   l.inputs.push_back({3, s, b});
@@ -435,13 +497,24 @@ Layer8 binary8(uint32_t N, bool broadcast) {
   if (broadcast) {
     // Operand types: 8-bit, signed (A, B and the result alike).
     l = one_input("broadcast add of two inputs", s, a, DYNAMIC_LAYER_BROADCAST_BINARY,
-                  Record(96).u32(4, uint32_t(code)).u8(88, 1).u8(89, 1).u8(90, 0).u8(91, 0).u8(92, 1).u8(93, 1),
+                  record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+                    r.op = uint32_t(code);
+                    r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+                    r.fix8b_opt[2] = r.fix8b_opt[3] = 0;
+                    r.operand_type[0] = r.operand_type[1] = 1;
+                  }),
                   {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
   } else {
     // Scales and shifts of A and B, then the widths and signs of A, B and the result.
     l = one_input("element-wise subtraction of two inputs", s, a, DYNAMIC_LAYER_ELTWISE_BINARY,
-                  Record(20).u32(0, uint32_t(code)).u8(8, 1).u8(9, 3).u8(10, 0).u8(11, 1).u8(12, 1).u8(13, 1).u8(14, 1)
-                      .u8(15, 1).u8(16, 1).u8(17, 1),
+                  record<eltwise_binary_param_t>([&](eltwise_binary_param_t &r) {
+                    r.op = uint32_t(code);
+                    r.u.local8.scale_a = 1;
+                    r.u.local8.scale_b = 3;
+                    r.u.local8.shift_a = 0;
+                    r.u.local8.shift_b = 1;
+                    for (int i = 0; i < 3; i++) r.u.local8.width[i] = r.u.local8.sign[i] = 1;
+                  }),
                   {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
   }
   l.inputs.push_back({3, s, b});
@@ -457,7 +530,11 @@ Layer8 const_binary8(uint32_t N) {
   Bytes want(q.size());
   for (size_t i = 0; i < q.size(); i++) want[i] = fr::binary(k, q[i], 0);
   return one_input("x times 2 plus -5", s, q, DYNAMIC_LAYER_CONST_BINARY,
-                   Record(24).f32(0, -5.0f).u32(4, 0).u8(16, 2).u8(20, 1), {1, kLocalIn, kOutId, kLocalOut, kLocalBuf},
+                   record<const_binary_param_t>([](const_binary_param_t &r) {
+                     r.const_value = rec_f32_bits(-5.0f);
+                     r.fix8b_opt[0] = 2;
+                     r.fix8b_opt[4] = 1;
+                   }), {1, kLocalIn, kOutId, kLocalOut, kLocalBuf},
                    want, s);
 }
 
@@ -470,7 +547,11 @@ Layer8 biasadd8(uint32_t N) {
   Bytes want(q.size());
   for (size_t i = 0; i < q.size(); i++) want[i] = fr::biasadd(q[i], bias[i / (H * W) % C], 3, 2, true, false, 0);
   Layer8 l = one_input("bias add", s, q, DYNAMIC_LAYER_BIASADD,
-                       Record(20).u32(8, 2).u32(12, 3).u8(16, 1).u8(17, 1),
+                       record<biasadd_param_t>([](biasadd_param_t &r) {
+                         r.fix8b_w0 = 2;
+                         r.fix8b_w1 = 3;
+                         r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+                       }),
                        {1, kLocalIn, kLocalCoeff, kOutId, kLocalOut, kLocalBuf}, want, s);
   l.coeff = bytes_of(bias);
   l.coeff_loads = {coeff_rows(0, kLocalCoeff, C, 1, 1)};
@@ -483,7 +564,11 @@ Layer8 concat8(uint32_t N) {
   const uint32_t c0 = 2, c1 = 3, H = 3, W = 4;
   const std::vector<uint32_t> sa = {N, c0, H, W}, sb = {N, c1, H, W};
   const Bytes a = byte_ramp(count_of(sa), 29, 3), b = byte_ramp(count_of(sb), 31, 8);
-  Layer8 l = one_input("concat along c", sa, a, DYNAMIC_LAYER_CONCAT, Record(12).u32(0, c0 + c1).u32(4, H).u32(8, W),
+  Layer8 l = one_input("concat along c", sa, a, DYNAMIC_LAYER_CONCAT, record<concat_local_param_t>([&](concat_local_param_t &r) {
+                               r.c = int32_t(c0 + c1);
+                               r.h = int32_t(H);
+                               r.w = int32_t(W);
+                             }),
                        {kOutId << 16 | 2, 3u << 16 | 1, kLocalIn, kLocalIn2 | c0 << 19, kLocalOut},
                        ref::concat({a, b}, {ref_shape(sa), ref_shape(sb)}, 1, 1), {N, c0 + c1, H, W});
   l.inputs.push_back({3, sb, b});
@@ -496,8 +581,16 @@ Layer8 stride_slice8(uint32_t N) {
   const uint32_t C = 3, H = 6, W = 5, OH = 3, OW = 3;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 29, 3);
-  const Record rec = Record(144).u32(16, 1).u32(40, N).u32(44, C).u32(48, H).u32(52, W).u32(72, 1).u32(76, 1)
-                         .u32(80, 2).u32(84, 2).u32(104, 4);
+  const Record rec = record<stride_slice_param_t>([&](stride_slice_param_t &r) {
+    r.begin[2] = 1;
+    r.end[0] = int32_t(N);
+    r.end[1] = int32_t(C);
+    r.end[2] = int32_t(H);
+    r.end[3] = int32_t(W);
+    r.stride[0] = r.stride[1] = 1;
+    r.stride[2] = r.stride[3] = 2;
+    r.shape_size = 4;
+  });
   return one_input("strided slice of rows and columns", s, q, DYNAMIC_LAYER_STRIDE_SLICE, rec,
                    {1, kLocalIn, kOutId, kLocalOut},
                    ref::stride_slice(q, ref_shape(s), {0, 0, 1, 0}, {1, 1, 2, 2}, {int(N), int(C), int(OH), int(OW)}, 1),
@@ -510,8 +603,11 @@ Layer8 pad8(uint32_t N) {
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 17, 1);
   const int pads[4][2] = {{0, 0}, {0, 0}, {1, 2}, {2, 0}};
-  Record rec = Record(72).f32(4, 3.0f).u32(8, 0);
-  for (int a = 0; a < 4; a++) rec.i32(12 + 8 * a, pads[a][0]).i32(16 + 8 * a, pads[a][1]);
+  const Record rec = record<pad_param_t>([&](pad_param_t &r) {
+    r.pad_value = 3.0f;
+    r.pad_mode = 0;
+    for (int a = 0; a < 4; a++) r.pads[a][0] = pads[a][0], r.pads[a][1] = pads[a][1];
+  });
   return one_input("pad h and w with 3", s, q, DYNAMIC_LAYER_PAD, rec, {1, kOutId, kLocalIn, kLocalOut},
                    ref::pad(q, ref_shape(s), pads, 0, Bytes{3}, 1), {N, C, H + 3, W + 2});
 }
@@ -522,8 +618,12 @@ Layer8 tile8(uint32_t N) {
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 13, 2);
   const std::vector<int> mult = {1, 2, 2, 3};
-  Record rec = Record(88).u8(0, 1).u8(3, 4).u32(80, kInt8);
-  for (int a = 0; a < 4; a++) rec.u32(36 + 4 * a, uint32_t(mult[a]));
+  const Record rec = record<tile_param_t>([&](tile_param_t &r) {
+    r.multiples_in_record = 1;
+    r.bottom_dims = 4;
+    for (int a = 0; a < 4; a++) r.multiples[a] = mult[a];
+    r.coeff_dtype = kInt8;
+  });
   return one_input("tile c, h and w", s, q, DYNAMIC_LAYER_TILE, rec, {1, kOutId, kLocalIn, kLocalOut, 0},
                    ref::tile(q, ref_shape(s), mult, 0, 1), {N, 2 * C, 2 * H, 3 * W});
 }
@@ -550,8 +650,16 @@ Layer8 deconv8(uint32_t N) {
     const uint16_t bo = uint16_t(b[o]);
     std::memcpy(&coeff[0x1000 + 2 * o], &bo, 2);
   }
-  const Record rec = Record(36).u16(0, OC).u16(2, IC).u32(4, 1).u16(8, 3).u16(10, 3).u8(12, 1).u8(13, 1).u8(14, 1)
-                         .u8(15, 1).u8(16, 1).u8(17, 1).u8(18, 2).u8(19, 2).u8(20, 1);
+  const Record rec = record<deconv_param_t>([&](deconv_param_t &r) {
+    r.output_c = OC;
+    r.input_c = IC;
+    r.groups = 1;
+    r.kw = r.kh = 3;
+    r.dh = r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+    r.stride_h = r.stride_w = 2;
+    r.bias_mode = 1;
+  });
   Layer8 l = one_input("deconv 3x3, stride 2", s, q, DYNAMIC_LAYER_DECONV, rec,
                        {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut},
                        bytes_from(ref::deconv::deconvolution(bytes_as(q, s, false), w, b, p)),
@@ -567,7 +675,7 @@ Layer8 to_float8(uint32_t N) {
   const Bytes q = byte_ramp(count_of(s), 41, 3);
   std::vector<float> f(q.size());
   for (size_t i = 0; i < q.size(); i++) f[i] = float(fr::value8(q[i], true));
-  Layer8 l = one_input("signed bytes to float", s, q, DYNAMIC_LAYER_DTYPE_CONVERT, Record(16).u32(0, 2).u32(4, 0),
+  Layer8 l = one_input("signed bytes to float", s, q, DYNAMIC_LAYER_DTYPE_CONVERT, record<dtype_convert_param_t>([](dtype_convert_param_t &r) { r.from_type = 2; }),
                        {1, kLocalIn, kOutId, kLocalOut, kLocalBuf}, bytes_of(f), s);
   l.out_dsize = kFp32;
   return l;
@@ -581,10 +689,21 @@ Layer8 lut8(uint32_t N) {
   for (int i = 0; i < 256; i++) table[i] = float(i) * 0.5f - 17.0f;
   std::vector<float> want(q.size());
   for (size_t i = 0; i < q.size(); i++) want[i] = table[q[i]];
-  Layer8 l = one_input("lookup of 8-bit indices", s, q, DYNAMIC_LAYER_LUT, Record(40).u8(0, 4).u32(36, kFp32),
+  Layer8 l = one_input("lookup of 8-bit indices", s, q, DYNAMIC_LAYER_LUT, record<lut_param_t>([](lut_param_t &r) {
+                         r.in_dims = 4;
+                         r.out_dtype = kFp32;
+                       }),
                        {1, 0, kOutId, kLocalIn, kLutL2, kLocalOut, kLocalBuf}, bytes_of(want), s);
   l.coeff = bytes_of(table);
-  l.coeff_loads = {{0, move(LD_G2L2, Record(24).u64(0, 0).u32(8, kLutL2).u32(12, 0).u8(16, 2).u32(20, 256 * 4))}};
+  // Without the record's trailing unused bytes.
+  const Record load = record<ld_g2l2_rec_t>([](ld_g2l2_rec_t &r) {
+                        r.offset = 0;
+                        r.l2_offset = kLutL2;
+                        r.id = 0;
+                        r.base_selector = 2;
+                        r.byte_count = 256 * 4;
+                      }).resized(24);
+  l.coeff_loads = {{0, move(LD_G2L2, load)}};
   l.out_dsize = kFp32;
   return l;
 }
@@ -631,10 +750,17 @@ Layer8 scale8(uint32_t N, bool batchnorm) {
     std::memcpy(&coeff[0x200 + 2 * c], &f, 2);
   }
   const uint32_t sc = kLocalCoeff, bi = kLocalCoeff + 0x1000, sh = kLocalCoeff + 0x2000;
-  Layer8 l = batchnorm ? one_input("batchnorm", s, q, DYNAMIC_LAYER_BATCHNORM, Record(52).u8(12, 1).u8(13, 1).u8(14, 1),
+  Layer8 l = batchnorm ? one_input("batchnorm", s, q, DYNAMIC_LAYER_BATCHNORM, record<batchnorm_param_t>([](batchnorm_param_t &r) {
+                                     r.fix8b_opt[0] = r.fix8b_opt[1] = r.fix8b_opt[2] = 1;
+                                   }),
                                    {1u << 16 | kOutId, kLocalIn, sc, bi, kLocalOut, kLocalBuf, sh}, want, s)
                        : one_input("scale with bias", s, q, DYNAMIC_LAYER_SCALE,
-                                   Record(32).u32(4, 1).u32(8, 4).u8(12, 1).u8(20, 1).u8(21, 1).u8(22, 1),
+                                   record<scale_param_t>([](scale_param_t &r) {
+                                     r.shape_axis = 1;
+                                     r.shape_axis_num = 4;
+                                     r.scale_flag = 1;
+                                     r.fix8b_opt[0] = r.fix8b_opt[1] = r.fix8b_opt[2] = 1;
+                                   }),
                                    {1u << 16 | kOutId, kLocalIn, sc, bi, kLocalOut, kLocalBuf, sh}, want, s);
   l.coeff = coeff;
   l.coeff_loads = {coeff_rows(0, sc, C, 1, 0), coeff_rows(0x100, bi, C, 1, 1), coeff_rows(0x200, sh, C, 1, 1)};
@@ -652,7 +778,12 @@ Layer8 prelu8(uint32_t N) {
     want[i] = fr::byte_of(fr::sat(pos + fr::sat(fr::rshift_round(neg * -3, 1), 8, true), 8, true));
   }
   return one_input("prelu, shared slope", s, q, DYNAMIC_LAYER_PRELU,
-                   Record(20).f32(4, -3.0f).u8(8, 1).u8(9, 1).u8(16, 1).u8(18, 1),
+                   record<prelu_param_t>([](prelu_param_t &r) {
+                     r.shared_slope = rec_f32_bits(-3.0f);
+                     r.channel_shared = 1;
+                     r.fix8b_opt0 = 1;
+                     r.fix8b_opt[0] = r.fix8b_opt[2] = 1;
+                   }),
                    {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, s);
 }
 
@@ -667,7 +798,10 @@ Layer8 select8(uint32_t N) {
     want[i] = cond[i] ? then[i] : 7;
   }
   Layer8 l = one_input("select of a tensor and a constant", s, cond, DYNAMIC_LAYER_SELECT,
-                       Record(24).f32(4, 7.0f).u8(9, 1), {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
+                       record<select_param_t>([](select_param_t &r) {
+                         r.else_scalar = rec_f32_bits(7.0f);
+                         r.else_is_scalar = 1;
+                       }), {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}, want, s);
   l.inputs.push_back({3, s, then});
   return l;
 }
@@ -686,7 +820,10 @@ Layer8 depth_to_space8(uint32_t N) {
         for (uint32_t i = 0; i < W * st; i++)
           want[n * item + (k * H * st + y) * W * st + i] =
               q[n * item + (((y % st) * st + i % st) * tc + k) * H * W + (y / st) * W + i / st];
-  return one_input("depth to space by 2", s, q, DYNAMIC_LAYER_REORG, Record(24).u32(0, st).u32(4, 1),
+  return one_input("depth to space by 2", s, q, DYNAMIC_LAYER_REORG, record<reorg_param_t>([&](reorg_param_t &r) {
+                    r.stride = int32_t(st);
+                    r.reverse = 1;
+                  }),
                    {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, {N, tc, H * st, W * st});
 }
 
@@ -702,7 +839,11 @@ Layer8 channel_shift8(uint32_t N) {
   Layer8 l;
   l.what = "arith_shift by a count per channel, " + dims_text(s);
   l.inputs = {{1, s, q}};
-  l.layer = layer(DYNAMIC_LAYER_ARITH_SHIFT, 1, Record(16).u32(0, 1).u32(4, 0).u32(8, 3).u32(12, 1),
+  l.layer = layer(DYNAMIC_LAYER_ARITH_SHIFT, 1, record<arith_shift_param_t>([](arith_shift_param_t &r) {
+                  r.shift_arg0 = 1;
+                  r.shift_arg2 = 3;
+                  r.shift_mode = 1;
+                }),
                   {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf});
   l.want = want;
   l.out_shape = s;
@@ -816,8 +957,15 @@ TEST(LocalCtrlFix8b, MovesAndGroupedStoresOfSlicesInsideAWord) {
       g.inputs = {1};
       g.new_keys = {key(kOutId, 0)};
       g.n_slice = cut.n_slice;
-      const Record mv = Record(24).u16(8, 1).u16(10, uint16_t(C)).u16(12, 0).u16(14, uint16_t(C)).u32(16, kOutId)
-                            .u32(20, kInt8);
+      // Without the record's trailing unused bytes.
+      const Record mv = record<mv_output_neuron_rec_t>([&](mv_output_neuron_rec_t &r) {
+                          r.f.source_id = 1;
+                          r.f.C = uint16_t(C);
+                          r.f.channel_offset = 0;
+                          r.f.dst_channels = uint16_t(C);
+                          r.f.dst_id = kOutId;
+                          r.f.data_size = kInt8;
+                        }).resized(24);
       g.steps = {{{}, {{0, move(MV_OUTPUT_NEURON, mv)}}}, {}};
       const size_t out_bytes = in.bytes.size() / cut.n * ((cut.n + 3) / 4 * 4);
       auto a = send_group(card, {in}, true, {}, g, out_bytes);
@@ -830,7 +978,10 @@ TEST(LocalCtrlFix8b, MovesAndGroupedStoresOfSlicesInsideAWord) {
       SCOPED_TRACE("grouped store, " + std::to_string(cut.n) + " items in slices of " + std::to_string(cut.n_slice));
       Layer8 l = upsample8(cut.n);
       Group g = group_of(l, {"", cut.n, cut.n_slice, 1, true, 1});
-      g.steps[2].moves[0] = {0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kInt8).u8(17, 3).u8(24, 1))};
+      g.steps[2].moves[0] = {0, move(ST_OUTPUT_NEURON, record<st_output_neuron_rec_t>(st_output(kLocalOut, kOutId, kInt8), [](st_output_neuron_rec_t &m) {
+                                          m.group_b = 3;
+                                          m.pack_flag = 1;
+                                        }))};
       const size_t console = card.console().size();
       auto a = send_group(card, l.inputs, true, {}, g, l.want.size());
       EXPECT_TRUE(AnswerOk(card, a, 1009));
@@ -883,8 +1034,13 @@ void expect_sum_with_coefficient_neuron(Card &card, bool int8, uint32_t N, uint3
   else
     g.inputs = {1};
   // B marked coefficient-like: its local channels lie compactly.
-  Record rec = Record(96).u32(4, 0).u8(3, 1);
-  if (int8) rec.u8(88, 1).u8(89, 1).u8(92, 1).u8(93, 1);
+  const Record rec = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+    r.b_is_coeff = 1;
+    if (int8) {
+      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+      r.operand_type[0] = r.operand_type[1] = 1;
+    }
+  });
   g.steps = {{{},
               {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
                {0, move(LD_COEFF_NEURON, ld_coeff_neuron(kLocalIn2, C, H, W, rows ? rows : H, ds, N, 3))}}},
@@ -951,11 +1107,26 @@ void expect_sum_then_conv(Card &card, bool int8, uint32_t N, bool cut) {
     g.slices = {{1, R, 1, 3, 1, 1, 3}};
   else
     g.inputs = {1};
-  Record add = Record(96).u32(4, 0).u8(3, 1);
-  if (int8) add.u8(88, 1).u8(89, 1).u8(92, 1).u8(93, 1);
-  const Record conv = Record(100).u16(0, 1).u16(2, C).u32(4, N).u32(8, 1).u16(12, 3).u16(14, 3).u8(16, 1).u8(17, 1)
-                          .u8(18, 1).u8(19, 1).u8(20, 1).u8(21, 1).u8(22, 1).u8(23, 1).u32(40, kOutId)
-                          .u8(44, int8 ? shift : 0).u8(45, int8).u8(46, int8).u8(47, int8);
+  const Record add = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+    r.b_is_coeff = 1;
+    if (int8) {
+      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+      r.operand_type[0] = r.operand_type[1] = 1;
+    }
+  });
+  const Record conv = record<conv_param_t>([&](conv_param_t &r) {
+    r.output_c = 1;
+    r.input_c = uint16_t(C);
+    r.output_n = N;
+    r.groups = 1;
+    r.kw = r.kh = 3;
+    r.dh = r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+    r.stride_h = r.stride_w = 1;
+    r.second_output_id = kOutId;
+    r.fix8b_opt[0] = uint8_t(int8 ? shift : 0);
+    r.fix8b_opt[1] = r.fix8b_opt[2] = r.fix8b_opt[3] = uint8_t(int8);
+  });
   std::vector<uint32_t> add_words = {1, kLocalIn, 3, kLocalIn2, 5, kLocalBuf + 0x8000};
   if (int8) add_words.push_back(kLocalBuf);
   g.steps = {{{},

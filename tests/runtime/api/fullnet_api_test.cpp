@@ -1150,7 +1150,7 @@ std::vector<BadCase> bad_descriptions() {
     cases.push_back({"layer record longer than its type's", description({1}, {2}, {g}), "dynamic_context_read_record",
                      "length <= size", ""});
     Group m = good;
-    m.steps[2].moves[0].words = move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32).u32(24, 0));
+    m.steps[2].moves[0].words = move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kFp32).resized(28));
     cases.push_back({"move record longer than its type's", description({1}, {2}, {m}), "dynamic_context_read_record",
                      "length <= size", ""});
   }

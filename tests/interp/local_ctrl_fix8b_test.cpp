@@ -23,6 +23,7 @@
 #include "card.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "local_group_rig.h"
 #include "net_writer.h"
 #include "ref/conv_ref.h"
 #include "ref/data_ref.h"
@@ -38,6 +39,7 @@ namespace {
 using host::Card;
 using namespace net;
 using namespace net::card_areas;
+using namespace local_rig;
 using Bytes = std::vector<uint8_t>;
 using ref::conv::T4;
 namespace fr = ref::fix8b;
@@ -50,36 +52,9 @@ constexpr uint32_t kLocalIn = 0, kLocalIn2 = 0x10000, kLocalCoeff = 0x30000, kLo
 constexpr uint32_t kOutId = 9;
 constexpr uint32_t kLutL2 = 0x200000;
 
-size_t count_of(const std::vector<uint32_t> &s) {
-  size_t n = 1;
-  for (uint32_t d : s) n *= d;
-  return n;
-}
-template <class T>
-Bytes bytes_of(const std::vector<T> &v) {
-  Bytes b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-Bytes byte_ramp(size_t count, unsigned mul, unsigned add) {
-  Bytes b(count);
-  for (size_t i = 0; i < count; i++) b[i] = uint8_t(i * mul + add);
-  return b;
-}
 T4 bytes_as(const Bytes &b, const std::vector<uint32_t> &s, bool is_signed) {
   T4 t(static_cast<int>(s[0]), static_cast<int>(s[1]), static_cast<int>(s[2]), static_cast<int>(s[3]));
   for (size_t i = 0; i < b.size(); i++) t.v[i] = double(fr::value8(b[i], is_signed));
-  return t;
-}
-Bytes bytes_from(const T4 &t) {
-  Bytes b(t.v.size());
-  for (size_t i = 0; i < b.size(); i++) b[i] = fr::byte_of(fr::i64(t.v[i]));
-  return b;
-}
-ref::Shape ref_shape(const std::vector<uint32_t> &s) { return ref::Shape(s.begin(), s.end()); }
-std::string dims_text(const std::vector<uint32_t> &s) {
-  std::string t;
-  for (uint32_t d : s) t += (t.empty() ? "" : "x") + std::to_string(d);
   return t;
 }
 

@@ -17,6 +17,7 @@
 #include "card.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "local_group_rig.h"
 #include "net_writer.h"
 #include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
@@ -31,6 +32,7 @@ namespace {
 using host::Card;
 using namespace net;
 using namespace net::card_areas;
+using namespace local_rig;
 using Bytes = std::vector<uint8_t>;
 using ref::conv::T4;
 namespace fr = ref::fix8b;
@@ -55,23 +57,6 @@ struct NetCase {
   std::vector<bool> unset;  // output bytes no item sets (absent items of a 4N word)
 };
 
-template <class T>
-Bytes bytes_of(const std::vector<T> &v) {
-  Bytes b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-Bytes floats_of(const T4 &t) { return bytes_of(std::vector<float>(t.v.begin(), t.v.end())); }
-size_t count_of(const std::vector<uint32_t> &s) {
-  size_t n = 1;
-  for (uint32_t d : s) n *= d;
-  return n;
-}
-std::string dims_text(const std::vector<uint32_t> &s) {
-  std::string t;
-  for (uint32_t d : s) t += (t.empty() ? "" : "x") + std::to_string(d);
-  return t;
-}
 // Floats on a grid of quarters, or bytes, spread over the tensor.
 Bytes input_of(const std::vector<uint32_t> &s, bool int8, unsigned seed) {
   const size_t n = count_of(s);

@@ -97,6 +97,7 @@
 #include "card.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "local_group_rig.h"
 #include "net_writer.h"
 #include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
@@ -114,6 +115,7 @@ namespace {
 using host::Card;
 using namespace net;
 using namespace net::card_areas;
+using namespace local_rig;
 using Bytes = std::vector<uint8_t>;
 using ref::conv::T4;
 namespace fr = ref::fix8b;
@@ -154,16 +156,6 @@ struct NetCase {
 constexpr size_t kLaneGuard = 64;
 constexpr uint8_t kLaneGuardByte = 0x5a;
 
-template <class T>
-Bytes bytes_of(const std::vector<T> &v) {
-  Bytes b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-Bytes floats_of(const T4 &t) {
-  std::vector<float> f(t.v.begin(), t.v.end());
-  return bytes_of(f);
-}
 T4 tensor_of(const std::vector<float> &f, int n, int c, int h, int w) {
   T4 t(n, c, h, w);
   for (size_t i = 0; i < f.size(); i++) t.v[i] = f[i];
@@ -175,26 +167,11 @@ std::vector<float> ramp(size_t count, float lo, unsigned seed = 0) {
   for (size_t i = 0; i < count; i++) v[i] = lo + 0.25f * float((i * 7 + seed * 13) % 61);
   return v;
 }
-Bytes byte_ramp(size_t count, unsigned mul = 37, unsigned add = 11) {
-  Bytes b(count);
-  for (size_t i = 0; i < count; i++) b[i] = uint8_t(i * mul + add);
-  return b;
-}
-size_t count_of(const std::vector<uint32_t> &s) {
-  size_t n = 1;
-  for (uint32_t d : s) n *= d;
-  return n;
-}
 
 T4 bytes_as(const Bytes &b, int n, int c, int h, int w, bool is_signed) {
   T4 t(n, c, h, w);
   for (size_t i = 0; i < b.size(); i++) t.v[i] = double(fr::value8(b[i], is_signed));
   return t;
-}
-Bytes bytes_from(const T4 &t) {
-  Bytes b(t.v.size());
-  for (size_t i = 0; i < b.size(); i++) b[i] = fr::byte_of(fr::i64(t.v[i]));
-  return b;
 }
 
 // A local group over the whole batch in one slot: loads, the layer, the store.
@@ -1124,12 +1101,6 @@ NetCase row_slices(NetCase c, uint32_t rows, SliceRecord window = {0, 0, 1, 1, 0
 // by two rows.
 constexpr SliceRecord kWindow3 = {0, 0, 1, 3, 1, 1, 3};
 
-std::string dims_text(const std::vector<uint32_t> &s) {
-  std::string t;
-  for (uint32_t d : s) t += (t.empty() ? "" : "x") + std::to_string(d);
-  return t;
-}
-ref::Shape ref_shape(const std::vector<uint32_t> &s) { return ref::Shape(s.begin(), s.end()); }
 
 // Net input `id` of shape s: floats on a grid of quarters, or bytes.
 NetInput data_input(uint32_t id, const std::vector<uint32_t> &s, bool fix8b, unsigned seed = 0) {

@@ -107,7 +107,7 @@ std::vector<Placement> placements() {
       put(card, kIn2, labels);
     };
     all.push_back({id == 69 ? "69 softmax loss" : "71 bidirectional softmax loss", id, inputs, msg, 48 * 4,
-                   id == 69 ? 4 + 16 * 4 : 2 * 16 * 4});
+                   uint64_t(id == 69 ? 4 + 16 * 4 : 2 * 16 * 4)});
   }
   {
     // 31: Euclidean loss of 3 x 40: diff (480 bytes) and one sum per 32 elements.

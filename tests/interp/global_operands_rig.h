@@ -1,0 +1,339 @@
+// The rig of the hostile-network tables: global layers whose outputs,
+// coefficients and scratch areas a compiled network places at the end of
+// device memory. Every layer type runs once at ordinary places (its
+// reference result), then each of its operands goes
+//   - to end exactly at the end of device memory: the layer computes, and its
+//     result equals the reference;
+//   - to straddle the end, to start at the end, and to 2^40 plus the address
+//     of a canary (an address the engines' 40-bit fields would cut to the
+//     canary's): the run is refused with 1009 by the interpreter before the
+//     layer issues anything, the output bytes and the canaries (at the start
+//     of the tensor zone and right below the end) are as they were, and the
+//     card serves the next message.
+// A scratch area the layer never touches computes wherever it lies.
+// The cards: eager, then the API cards (three deferred seeds with the race
+// checker and the ARM image).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "cmd/tensor_shape.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "net_writer.h"
+#include "runtime/regs.h"
+
+namespace zv::test {
+
+using namespace net;
+
+constexpr uint32_t kFp32 = DSIZE_FP32, kInt8 = DSIZE_8, kInt16 = DSIZE_16, kInt32 = DSIZE_INT32;
+constexpr uint32_t k1N = FW_STORE_MODE_1N, k2N = FW_STORE_MODE_2N, k4N = FW_STORE_MODE_4N;
+constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
+constexpr uint64_t kCanaryLow = FW_USER_MEM_START;  // the start of the tensor zone
+constexpr uint64_t kArmWindowEnd = GLOBAL_MEM_START_ADDR + (0x100000000ull - DDR_ARM_BASE);
+constexpr size_t kCanaryBytes = 64;
+constexpr uint64_t kDesc = 0x101400000ull, kShapes = 0x101800000ull;
+constexpr uint64_t kIn[3] = {0x102000000ull, 0x102100000ull, 0x102200000ull};
+constexpr uint64_t kOut[2] = {0x103000000ull, 0x103100000ull};
+constexpr uint64_t kNeuron = 0x110000000ull, kCoeff = 0x120000000ull, kMsgScratch = 0x130000000ull;
+constexpr uint64_t kBoundary = 0x1000000ull;
+// Where the engines' 40-bit address fields would put an address of 2^40 + X.
+constexpr uint64_t kAbove40 = (1ull << 40) + kCanaryLow;
+
+enum class Kind { Output, Coeff, Scratch, MsgScratch };
+
+inline const char *kind_name(Kind k) {
+  switch (k) {
+    case Kind::Output: return "output";
+    case Kind::Coeff: return "coefficient";
+    case Kind::Scratch: return "scratch";
+    case Kind::MsgScratch: return "message scratch";
+  }
+  return "?";
+}
+
+// Where the operands of a layer lie: net outputs (absolute), coefficients
+// (from the coefficient base), record scratch (from the neuron base) and the
+// message's scratch.
+struct Places {
+  uint64_t out[2] = {kOut[0], kOut[1]};
+  uint64_t coeff[4] = {kCoeff, kCoeff + 0x100000, kCoeff + 0x200000, kCoeff + 0x300000};
+  uint64_t scratch[2] = {kNeuron + 0x1000000, kNeuron + 0x2000000};
+  uint64_t msg = kMsgScratch;
+
+  Words coeff_at(int k) const { return coeff_ref(coeff[k] - kCoeff); }
+  uint64_t scratch_offset(int k) const { return scratch[k] - kNeuron; }
+};
+
+struct Input {
+  uint32_t dtype;
+  std::vector<uint32_t> shape;
+  std::vector<uint8_t> bytes;
+};
+
+struct Operand {
+  const char *what;
+  Kind kind;
+  int index;
+  uint64_t bytes;        // the most the layer touches from it
+  bool touched = true;   // false: the layer never touches it (computes anywhere)
+  // The ARM reads it: it must lie in the part of device memory the ARM's
+  // window shows, whose end stands for the end of device memory.
+  bool arm_reads = false;
+  uint64_t end() const { return arm_reads ? kArmWindowEnd : kEnd; }
+};
+
+struct LayerCase {
+  const char *name;
+  std::vector<Input> inputs;
+  std::vector<uint64_t> out_bytes;  // bytes of each net output compared with the reference
+  std::function<Words(const Places &)> layer;
+  std::vector<Operand> operands;
+  // Coefficients: bytes written at each coefficient's place before a run.
+  std::vector<std::vector<uint8_t>> coeffs = {};
+};
+
+template <class T>
+inline std::vector<uint8_t> bytes_of(const std::vector<T> &v) {
+  std::vector<uint8_t> b(v.size() * sizeof(T));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+inline std::vector<float> ramp(size_t n, float scale = 0.25f, float bias = 1.0f) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = bias + scale * float((i * 7) % 23);
+  return v;
+}
+
+inline size_t count_of(const std::vector<uint32_t> &shape) {
+  size_t n = 1;
+  for (uint32_t e : shape) n *= e;
+  return n;
+}
+
+inline Input floats(std::vector<uint32_t> shape, float scale = 0.25f, float bias = 1.0f) {
+  return Input{kFp32, shape, bytes_of(ramp(count_of(shape), scale, bias))};
+}
+
+// Small signed bytes.
+inline std::vector<uint8_t> small_bytes(size_t n, int seed = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(int((i * 37 + seed) % 21) - 10);
+  return v;
+}
+
+// A tensor of `dtype` whose stored bytes are `bytes` (its batch packed as the
+// layer's store mode packs it).
+inline Input packed(uint32_t dtype, std::vector<uint32_t> shape, size_t bytes) { return Input{dtype, shape, small_bytes(bytes)}; }
+
+inline Words glb(uint32_t type, uint32_t data_size, const Record &rec, const Words &refs, uint32_t in_mode = 0,
+          uint32_t out_mode = 0) {
+  return layer(type, data_size, rec, refs, in_mode, out_mode);
+}
+
+inline Words refs_of(std::initializer_list<Words> parts) {
+  Words w;
+  for (const Words &p : parts) w.append(p);
+  return w;
+}
+
+// ---- Running them ----
+
+inline std::unique_ptr<host::Card> make_eager_card() {
+  host::CardOptions options = card_options(Backend::Native);
+  options.chip.engines = {chip::Schedule::Eager, 0, true};
+  auto card = std::make_unique<host::Card>(options);
+  EXPECT_EQ(card->state(), host::Card::State::Running) << card->trouble();
+  return card;
+}
+
+// Commands of every engine so far.
+inline size_t all_commands(host::Card &card) {
+  const auto &e = card.chip().engines;
+  return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+}
+
+inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + 31 * i);
+  return v;
+}
+
+class Runner {
+ public:
+  Runner(host::Card &card, const LayerCase &c) : card_(card), c_(c) {}
+
+  // Writes the inputs, coefficients, output fills and canaries, then runs.
+  std::optional<host::Answer> run(const Places &p, uint64_t canary_high = kEnd - kCanaryBytes) {
+    prepare(p, canary_high);
+    return send(p);
+  }
+
+  // The canaries first: an operand that computes at the end covers the high one.
+  void prepare(const Places &p, uint64_t canary_high) {
+    fill(kCanaryLow, kCanaryBytes, 0xc3);
+    fill(canary_high, kCanaryBytes, 0x3c);
+    for (size_t i = 0; i < c_.inputs.size(); i++)
+      card_.write(kIn[i], c_.inputs[i].bytes.data(), c_.inputs[i].bytes.size());
+    for (size_t k = 0; k < c_.coeffs.size(); k++)
+      if (p.coeff[k] + c_.coeffs[k].size() <= kEnd) card_.write(p.coeff[k], c_.coeffs[k].data(), c_.coeffs[k].size());
+    for (size_t o = 0; o < c_.out_bytes.size(); o++) fill(p.out[o], c_.out_bytes[o], 0x5a);
+  }
+
+  std::optional<host::Answer> send(const Places &p) {
+    std::vector<uint32_t> in_ids, out_ids;
+    for (size_t i = 0; i < c_.inputs.size(); i++) in_ids.push_back(uint32_t(1 + i));
+    for (size_t o = 0; o < c_.out_bytes.size(); o++) out_ids.push_back(uint32_t(10 + o));
+    const Words desc = description(in_ids, out_ids, {global_group(in_ids, {}, c_.layer(p))});
+    card_.write(kDesc, desc.raw().data(), desc.raw().size());
+    RunMessage m;
+    m.description_addr = kDesc;
+    m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+    for (size_t i = 0; i < c_.inputs.size(); i++)
+      m.inputs.push_back(IoInput{kIn[i], 0, c_.inputs[i].dtype, c_.inputs[i].shape, 0});
+    for (size_t o = 0; o < c_.out_bytes.size(); o++) m.outputs.push_back(IoOutput{p.out[o], 0, 0});
+    m.return_shape = 1;
+    m.shape_addr = kShapes;
+    m.addr_boundary = kBoundary;
+    m.neuron_base = kNeuron;
+    m.coeff_base = kCoeff;
+    m.scratch_addr = p.msg;
+    return card_.send(111, run_payload(m));
+  }
+
+  // The bytes of `n` at `addr` that lie in device memory.
+  std::vector<uint8_t> read(uint64_t addr, size_t n) {
+    if (addr >= kEnd) return {};
+    return card_.read(addr, size_t(std::min<uint64_t>(n, kEnd - addr)));
+  }
+
+  void fill(uint64_t addr, size_t n, uint8_t seed) {
+    if (addr >= kEnd) return;
+    const std::vector<uint8_t> v = pattern(size_t(std::min<uint64_t>(n, kEnd - addr)), seed);
+    card_.write(addr, v.data(), v.size());
+  }
+
+ private:
+  host::Card &card_;
+  const LayerCase &c_;
+};
+
+inline Places placed(const Operand &op, uint64_t addr) {
+  Places p;
+  switch (op.kind) {
+    case Kind::Output: p.out[op.index] = addr; break;
+    case Kind::Coeff: p.coeff[op.index] = addr; break;
+    case Kind::Scratch: p.scratch[op.index] = addr; break;
+    case Kind::MsgScratch: p.msg = addr; break;
+  }
+  return p;
+}
+
+// One layer type on one card: the reference run, then every operand at the
+// end (computes), straddling it, at it and at 2^40 + the low canary.
+inline void run_layer_case(host::Card &card, const LayerCase &c, size_t setup_commands) {
+  Runner r(card, c);
+  ASSERT_TRUE(AnswerOk(card, r.run(Places())));
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t o = 0; o < c.out_bytes.size(); o++) want.push_back(card.read(kOut[o], c.out_bytes[o]));
+  for (const Operand &op : c.operands) {
+    SCOPED_TRACE(std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)");
+    struct Placement {
+      const char *what;
+      uint64_t addr;
+      bool computes;
+    };
+    // Exactly at the end: a check that counts a byte more than the layer
+    // touches refuses it.
+    const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
+    const uint64_t at_end = end - op.bytes;
+    const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
+    const Placement placements[] = {
+        {"straddling the end", straddling, !op.touched},
+        {"at the end", end, !op.touched},
+        {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
+        {"ending at the end", at_end, true},
+    };
+    for (const Placement &pl : placements) {
+      SCOPED_TRACE(pl.what);
+      const Places p = placed(op, pl.addr);
+      r.prepare(p, canary_high);
+      // What lies in the outputs' places (their bytes below the end) and in
+      // the canaries before the run.
+      std::vector<std::vector<uint8_t>> outputs_before;
+      for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
+      const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
+      const size_t console = card.console().size();
+      const size_t before = all_commands(card);
+      const auto a = r.send(p);
+      if (pl.computes) {
+        ASSERT_TRUE(AnswerOk(card, a));
+        for (size_t o = 0; o < c.out_bytes.size(); o++)
+          EXPECT_EQ(card.read(p.out[o], c.out_bytes[o]), want[o]) << "output " << o;
+        continue;
+      }
+      ASSERT_TRUE(AnswerOk(card, a, 1009u));
+      // Refused by the interpreter, or by the run's own check of its net
+      // outputs before the description is read.
+      const std::string said = card.console().substr(console);
+      EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
+                  said.find("check_dynamic_tensors") != std::string::npos)
+          << said;
+      EXPECT_LE(all_commands(card) - before, setup_commands) << "the layer issued commands";
+      for (size_t o = 0; o < c.out_bytes.size(); o++)
+        EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
+      EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low) << "the low canary";
+      EXPECT_EQ(card.read(canary_high, kCanaryBytes), high) << "the high canary";
+    }
+  }
+}
+
+// The commands a run issues before its first layer (the description's copy):
+// those of a layer type without a controller, refused before anything.
+inline size_t setup_commands(host::Card &card) {
+  const Words desc = description({1}, {10}, {global_group({1}, {}, glb(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8), net_io_ref(1)))});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  const std::vector<float> x(4, 1.0f);
+  card.write(kIn[0], reinterpret_cast<const uint8_t *>(x.data()), 16);
+  RunMessage m;
+  m.description_addr = kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  m.inputs.push_back(IoInput{kIn[0], 0, kFp32, {4}, 0});
+  m.outputs.push_back(IoOutput{kOut[0], 0, 0});
+  m.shape_addr = kShapes;
+  m.addr_boundary = kBoundary;
+  m.neuron_base = kNeuron;
+  m.coeff_base = kCoeff;
+  const size_t before = all_commands(card);
+  EXPECT_TRUE(AnswerOk(card, card.send(111, run_payload(m)), 1009u));
+  return all_commands(card) - before;
+}
+
+// One layer type on the eager card, then on the API cards (three deferred
+// seeds with the race checker and the ARM image).
+inline void run_on_every_card(const LayerCase &c) {
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    const size_t setup = setup_commands(*card);
+    run_layer_case(*card, c, setup);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for_each_api_card([&](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    run_layer_case(card, c, setup);
+  });
+}
+
+}  // namespace zv::test

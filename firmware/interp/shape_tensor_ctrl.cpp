@@ -369,6 +369,7 @@ void dynamic_glb_shape_cast_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
            "dst_type %u", (unsigned)layer_param->dst_type);
     // The values reach device memory through the DTCM bridge.
     const u64 byte_len = get_byte_len(count, layer_param->dst_type);
+    if (count > 0) ctrl_check_output(ctx, out.addr, (i64)byte_len);
     buffer = hw_ptr((u32)__get_bridge_addr(ctx, byte_len), (u32)(byte_len > 0 ? byte_len : 4));
   }
   const int from_int = in.dtype == DSIZE_INT32, from_fp = in.dtype == DSIZE_FP32;

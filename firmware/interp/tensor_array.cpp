@@ -158,12 +158,14 @@ void dynamic_glb_host2device_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     take_form(&out, &in);
     const u64 count = get_tensor_element_num(&in);
     ASSERT(in.host_data != nullptr || count == 0, "shape tensor %u has no values", (unsigned)in.id);
+    ctrl_check_output(ctx, out.addr, (i64)get_byte_len(count, in.dtype));
     memcpy_host_global(ctx, in.host_data, out.addr, count, in.dtype, 1, node);
   } else if (mode == 1) {
     dynamic_context_unpack_tensorarray_tensor(ctx, &in, 0);
     dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
     u8 *bridge = bridge_ptr(ctx, TENSOR_ARRAY_IMAGE_BYTES);
     const u32 bytes = pack_tensorarray(bridge, in.tensor_array_info);
+    ctrl_check_output(ctx, out.addr, bytes);
     memcpy_host_global(ctx, bridge, out.addr, bytes, DSIZE_8, 1, node);
     take_form(&out, &in);
   } else {
@@ -295,6 +297,23 @@ static void unpack_value(dynamic_context_t *ctx, const ta_write_param_t *rec, dy
 
 static u64 array_end(const dynamic_tensor_info_t *a) { return a->addr + a->tensor_array_info->global_buffer_size; }
 
+// The bytes a copy of the whole value as elements of `copy_dtype` reads: a
+// coefficient lies in device memory; a tensor of the table was checked at
+// its own type, which may be narrower than the copy's.
+static i64 check_value(const dynamic_context_t *ctx, const ta_write_param_t *rec, const dynamic_tensor_info_t *value,
+                       u32 copy_dtype) {
+  const i64 bytes = ctrl_tensor_bytes(copy_dtype, value->shape, value->dims, 1);
+  if (rec->value_is_coeff == 1)
+    ctrl_check_coeff(ctx, value->addr, bytes);
+  else
+    ctrl_check_input(ctx, value->addr, bytes);
+  return bytes;
+}
+
+// Element data the array keeps lies in device memory: an array read from an
+// image names its head and elements itself.
+static void check_elements_at(const dynamic_context_t *ctx, u64 addr, i64 bytes) { ctrl_check_output(ctx, addr, bytes); }
+
 void dynamic_glb_ta_write_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ta_write_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -315,6 +334,8 @@ void dynamic_glb_ta_write_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   const u64 count = get_tensor_element_num(&bottom[2]);
   // The element's data must fit the array's buffer too.
   ASSERT_FS(bottom[0].tensor_array_info->head_addr + count * sizeof(float) <= array_end(&bottom[0]));
+  const i64 bytes = check_value(ctx, &rec, &bottom[2], bottom[2].dtype);
+  check_elements_at(ctx, bottom[0].tensor_array_info->head_addr, bytes);
   tensor_array_elem_t *e = &bottom[0].tensor_array_info->tensors[index];
   e->written = 1;
   e->addr = bottom[0].tensor_array_info->head_addr;
@@ -345,10 +366,14 @@ void dynamic_glb_ta_read_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   top.dims = e->dims;
   top.shape = shape;
   top.dtype = bottom[0].dtype;
-  if (top.addr == 0)
+  if (top.addr == 0) {
     top.addr = e->addr;
-  else
+  } else {
+    const i64 bytes = ctrl_tensor_bytes(top.dtype, shape, top.dims, 1);
+    ctrl_check_input(ctx, e->addr, bytes);
+    ctrl_check_output(ctx, top.addr, bytes);
     dynamic_glb_memcpy(e->addr, top.addr, get_tensor_element_num(&top), top.dtype, node);
+  }
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -395,6 +420,7 @@ void dynamic_glb_ta_scatter_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
     for (u32 i = 1; i < bottom[2].dims; i++) e->shape[i - 1] = bottom[2].shape[i];
   }
   const u64 count = get_tensor_element_num(&bottom[2]);
+  check_elements_at(ctx, ta->head_addr, check_value(ctx, &rec, &bottom[2], bottom[0].dtype));
   dynamic_glb_memcpy(bottom[2].addr, ta->head_addr, count, bottom[0].dtype, node);
   ta->head_addr += 4 * count;
   if (rec.sync) tensor_array_sync(ctx, &bottom[0], node);
@@ -439,6 +465,7 @@ void dynamic_glb_ta_split_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
               bottom[0].addr + bottom[0].tensor_array_info->global_buffer_size);
   }
   const u64 count = get_tensor_element_num(&bottom[1]);
+  check_elements_at(ctx, ta->head_addr, check_value(ctx, &rec, &bottom[1], bottom[0].dtype));
   dynamic_glb_memcpy(bottom[1].addr, ta->head_addr, count, bottom[0].dtype, node);
   ta->head_addr += 4 * count;
   if (rec.sync) tensor_array_sync(ctx, &bottom[0], node);
@@ -490,6 +517,25 @@ void dynamic_glb_ta_gather_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     }
   }
   const u64 w = product(top_shape + 1, top_dims - 1);
+  // What the pieces and the joined output touch (4-byte elements), before
+  // the first command: each written element's data, the row of zeros at the
+  // head for unwritten ones, the output.
+  const i64 row_bytes = ctrl_tensor_bytes(DSIZE_FP32, top_shape + 1, top_dims - 1, 1);
+  int any_unwritten = 0;
+  for (i32 k = 0; k < n; k++) {
+    const i64 index = shape_tensor_value(&bottom[1], (u32)k);
+    ASSERT_FS(index >= 0);
+    ASSERT_FS(index < bottom[0].tensor_array_info->size);
+    const tensor_array_elem_t *e = &ta->tensors[index];
+    if (e->written)
+      ctrl_check_input(ctx, e->addr, row_bytes);
+    else
+      any_unwritten = 1;
+  }
+  if (n > 0 && w > 0) {
+    if (any_unwritten) check_elements_at(ctx, ta->head_addr, row_bytes);
+    ctrl_check_output(ctx, top.addr, ctrl_tensor_bytes(DSIZE_FP32, top_shape, top_dims, 1));
+  }
   ta_pieces_t p;
   pieces_alloc(&p, (u32)n);
   int zeros_filled = 0;
@@ -550,6 +596,32 @@ void dynamic_glb_ta_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     }
   }
   const u64 w = product(top_shape + 1, top_dims - 1);
+  // What the pieces and the joined output touch (4-byte elements), before
+  // the first command: each written element's rows, one row of zeros at the
+  // head for unwritten ones, the output of all the rows.
+  {
+    i32 piece[DYNAMIC_MAX_DIMS];
+    memcpy(piece, top_shape, sizeof(piece));
+    piece[0] = 1;
+    const i64 row_bytes = ctrl_tensor_bytes(DSIZE_FP32, piece, top_dims, 1);
+    i64 rows = 0;
+    int any_unwritten = 0;
+    for (u32 index = 0; index < n; index++) {
+      const tensor_array_elem_t *e = &ta->tensors[index];
+      if (e->written) {
+        piece[0] = e->shape[0];
+        ctrl_check_input(ctx, e->addr, ctrl_tensor_bytes(DSIZE_FP32, piece, top_dims, 1));
+        rows += e->shape[0] > 0 ? e->shape[0] : 0;
+      } else {
+        any_unwritten = 1;
+        rows += 1;
+      }
+    }
+    if (n > 0 && w > 0 && rows > 0) {
+      if (any_unwritten) check_elements_at(ctx, ta->head_addr, row_bytes);
+      ctrl_check_output(ctx, top.addr, api_mul(rows, row_bytes));
+    }
+  }
   ta_pieces_t p;
   pieces_alloc(&p, n);
   int zeros_filled = 0;

@@ -149,10 +149,15 @@ u32 zv_api_split_tf_fix8b(u8 *param, u32 size) {
   const int in_4n = rec.in_store_mode == FW_STORE_MODE_4N, out_4n = rec.out_store_mode == FW_STORE_MODE_4N;
   const i64 n = shape[0], rest = (i64)shape[1] * shape[2] * shape[3];
   API_GLOBAL(rec.input, api_dense(1, in_4n ? 4 * ((n + 3) / 4) : n, rest));
-  const api_extent_t work = api_dense(1, (i64)bytes);
+  // The work bytes cover both areas: a 4N input cut along the batch puts its
+  // 1N copy in buffer and the parts on their way to 4N in buffer2 (past the
+  // copy); otherwise buffer alone holds the parts and buffer2 is untouched.
+  const int to_1n = in_4n && rec.axis == 0;
+  const i64 copy = to_1n ? api_mul(4 * ((n + 3) / 4), rest) : (i64)bytes;
+  const api_extent_t work = api_dense(1, copy), work2 = api_dense(1, to_1n ? (i64)bytes - copy : 0);
   API_GLOBAL(rec.buffer, work);
-  API_GLOBAL(rec.buffer2, work);
-  API_APART(rec.buffer, work, rec.buffer2, work);
+  API_GLOBAL(rec.buffer2, work2);
+  API_APART(rec.buffer, work, rec.buffer2, work2);
   for (int i = 0; i < count; i++) {
     i64 d[4] = {shape[0], shape[1], shape[2], shape[3]};
     d[rec.axis] = rec.split_num == 1 ? d[rec.axis] / split_sizes[0] : split_sizes[i];
@@ -161,7 +166,7 @@ u32 zv_api_split_tf_fix8b(u8 *param, u32 size) {
     API_GLOBAL(outputs[i], part);
     // The work areas are written while earlier parts are stored.
     API_APART(rec.buffer, work, outputs[i], part);
-    API_APART(rec.buffer2, work, outputs[i], part);
+    API_APART(rec.buffer2, work2, outputs[i], part);
   }
   if (rec.split_num != 1) parts_fit(split_sizes, count, shape[rec.axis]);
   return api_issue([&](cmd_id_node_t *node) {

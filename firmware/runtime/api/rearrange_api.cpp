@@ -59,13 +59,23 @@ u32 zv_api_batch2space_fix8b_forward(u8 *param, u32 size) {
   const i64 items = shape[0] / (block[0] * block[1]);
   const i64 oh = (i64)shape[2] * block[0] - crops[0] - crops[1], ow = (i64)shape[3] * block[1] - crops[2] - crops[3];
   API_GLOBAL(rec.input_addr, bytes_8bit(rec.in_store_mode, shape[0], shape[1], shape[2], shape[3]));
-  const api_extent_t output = bytes_8bit(rec.out_store_mode, items, shape[1], oh, ow), work = api_dense(1, (i64)bytes);
+  const api_extent_t output = bytes_8bit(rec.out_store_mode, items, shape[1], oh, ow);
+  // The work bytes cover both areas: where both hold data at once (a 4N input
+  // cropped or going to a 4N output, a 1N input cropped into a 4N output),
+  // buffer2 holds the moves' 1N result, as large as the input's bytes, and
+  // buffer the rest; otherwise buffer alone is used and buffer2 untouched.
+  const int in_4n = rec.in_store_mode == FW_STORE_MODE_4N, out_4n = rec.out_store_mode == FW_STORE_MODE_4N;
+  const int cropped = crops[0] || crops[1] || crops[2] || crops[3];
+  const int both = in_4n ? cropped || out_4n : cropped && out_4n;
+  const api_extent_t in_bytes = bytes_8bit(rec.in_store_mode, shape[0], shape[1], shape[2], shape[3]);
+  const i64 second = both ? in_bytes.hi : 0;
+  const api_extent_t work = api_dense(1, (i64)bytes - second), work2 = api_dense(1, second);
   API_GLOBAL(rec.output_addr, output);
   API_GLOBAL(rec.buffer_addr, work);
-  API_GLOBAL(rec.buffer2_addr, work);
+  API_GLOBAL(rec.buffer2_addr, work2);
   API_APART(rec.buffer_addr, work, rec.output_addr, output);
-  API_APART(rec.buffer2_addr, work, rec.output_addr, output);
-  API_APART(rec.buffer_addr, work, rec.buffer2_addr, work);
+  API_APART(rec.buffer2_addr, work2, rec.output_addr, output);
+  API_APART(rec.buffer_addr, work, rec.buffer2_addr, work2);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_batch2space_fix8b(rec.input_addr, rec.output_addr, rec.buffer_addr, rec.buffer2_addr, nullptr, shape,
                                rec.input_dim, rec.in_store_mode, rec.out_store_mode, block, crops, nullptr, node);

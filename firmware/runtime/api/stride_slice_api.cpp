@@ -76,13 +76,19 @@ u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
     out_items = (e - b + stride[0] - 1) / stride[0];
   }
   const api_extent_t output = api_dense(1, out_4n && out ? out / out_items * 4 * ((out_items + 3) / 4) : out);
-  const api_extent_t work = api_dense(1, (i64)bytes);
+  // The work bytes cover both areas: a 4N input whose batch is sliced puts
+  // its 1N copy in buffer and, for a 4N output, the 1N slice in buffer2 (past
+  // the copy); otherwise buffer alone holds the slice on its way to the other
+  // store mode and buffer2 is untouched. An empty slice touches nothing.
+  const int to_1n = in_4n && out && out_items != shape[0];
+  const i64 copy = to_1n ? api_mul(4 * (((i64)shape[0] + 3) / 4), rest) : out ? (i64)bytes : 0;
+  const api_extent_t work = api_dense(1, copy), work2 = api_dense(1, to_1n ? (i64)bytes - copy : 0);
   API_GLOBAL(rec.output, output);
   API_GLOBAL(rec.buffer, work);
-  API_GLOBAL(rec.buffer2, work);
+  API_GLOBAL(rec.buffer2, work2);
   API_APART(rec.buffer, work, rec.output, output);
-  API_APART(rec.buffer2, work, rec.output, output);
-  API_APART(rec.buffer, work, rec.buffer2, work);
+  API_APART(rec.buffer2, work2, rec.output, output);
+  API_APART(rec.buffer, work, rec.buffer2, work2);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_stride_slice_fix8b(rec.input, rec.output, rec.buffer, rec.buffer2, nullptr, shape, rec.shape_size,
                                 rec.in_store_mode, rec.out_store_mode, rec.begin_mask, rec.end_mask, begin, end,

@@ -4,31 +4,37 @@
 #include "runtime/api/dispatch.h"
 #include "runtime/api/record_arrays.h"
 
-// Elements of the input and of the tiled output; every extent and count
-// positive, at most 8 axes (the record's arrays).
-static void tile_counts(const zv_api_tile_forward_t &rec, i64 *in, i64 *out, i64 *largest) {
+// Elements of the input and of the tiled output, the largest count and (when
+// asked) how many axes are tiled; every extent and count positive, at most 8
+// axes (the record's arrays).
+static void tile_counts(const zv_api_tile_forward_t &rec, i64 *in, i64 *out, i64 *largest, int *tiled) {
   ASSERT(rec.input_dim >= 1 && rec.input_dim <= TILE_MAX_DIMS, "input_dim=%d", (int)rec.input_dim);
   const int *shape = API_ARRAY(const int, rec, shape), *coeff = API_ARRAY(const int, rec, tile_coeff);
   *in = 1, *out = 1, *largest = 1;
+  if (tiled != nullptr) *tiled = 0;
   for (int i = 0; i < rec.input_dim; i++) {
     API_POSITIVE(shape[i]);
     API_POSITIVE(coeff[i]);
     *in = api_mul(*in, shape[i]);
     *out = api_mul(*out, api_mul(shape[i], coeff[i]));
     if (coeff[i] > *largest) *largest = coeff[i];
+    if (coeff[i] > 1 && tiled != nullptr) (*tiled)++;
   }
 }
 
 u32 zv_api_tile_forward(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_tile_forward_t, rec, param, size);
   i64 in, out, largest;
-  tile_counts(rec, &in, &out, &largest);
+  int tiled;
+  tile_counts(rec, &in, &out, &largest, &tiled);
   const int src_size = get_type_len(rec.src_format), dst_size = get_type_len(rec.dst_format);
   ASSERT(src_size > 0 && dst_size > 0, "src_format=%d, dst_format=%d", (int)rec.src_format, (int)rec.dst_format);
   API_GLOBAL(rec.input, api_dense(src_size, in));
-  const api_extent_t output = api_dense(dst_size, out), buffer = api_dense(dst_size, out / largest);
+  // The tile steps alternate between the buffer and the output, the last
+  // writing the output: the buffer holds every result but the last (at most
+  // out / largest), and nothing when one axis or none is tiled.
+  const api_extent_t output = api_dense(dst_size, out), buffer = api_dense(dst_size, tiled > 1 ? out / largest : 0);
   API_GLOBAL(rec.output, output);
-  // The work buffer holds every result but the last: at most out / largest.
   API_GLOBAL(rec.buffer, buffer);
   API_APART(rec.buffer, buffer, rec.output, output);
   return api_issue([&](cmd_id_node_t *node) {
@@ -40,7 +46,7 @@ u32 zv_api_tile_forward(u8 *param, u32 size) {
 u32 zv_api_tile_fix8b_forward(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_tile_fix8b_forward_t, rec, param, size);
   i64 in, out, largest;
-  tile_counts(rec, &in, &out, &largest);
+  tile_counts(rec, &in, &out, &largest, nullptr);
   const int *shape = API_ARRAY(const int, rec, shape), *coeff = API_ARRAY(const int, rec, tile_coeff);
   u64 bytes = 0;
   cmd_id_node_t query = {};

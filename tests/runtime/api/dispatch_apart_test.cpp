@@ -357,8 +357,8 @@ std::vector<Placement> placements() {
     all.push_back({"509 8-bit feature match", 509, inputs, msg, 24, 36});
   }
   {
-    // 117: float transpose (1, 0, 2) of 2 x 3 x 4 through the buffer (bytes
-    // as the layer's size query gives them).
+    // 117: float transpose (1, 0, 2) of 2 x 3 x 4 in two rotations through
+    // the buffer: the tensor's bytes, 2 x 4 x 12.
     auto msg = [](uint64_t out, uint64_t buffer) {
       zv_api_transpose_t r = {};
       r.input = kIn, r.output = out, r.dims = 3, r.type_len = 4, r.store_mode = 0, r.buffer = buffer;
@@ -366,16 +366,11 @@ std::vector<Placement> placements() {
       for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
       return words_of(r);
     };
-    zv_api_transpose_t q = {};
-    const int shape[3] = {2, 3, 4}, order[3] = {1, 0, 2};
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_transpose(kIn, kOut, shape, order, 3, 4, 0, kFar, &bytes, &query);
-    (void)q;
-    all.push_back({"117 transpose", 117, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 96, bytes});
+    all.push_back({"117 transpose", 117, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 96, 96});
   }
   {
-    // 118: 8-bit transpose (2, 1, 0) of 6 x 4 x 3, 4N into 1N.
+    // 118: 8-bit transpose (2, 1, 0) of 6 x 4 x 3, 4N into 1N: the input
+    // goes to 1N bytes, two rotations; the view's 6 x 12 bytes.
     const int shape[3] = {6, 4, 3}, order[3] = {2, 1, 0};
     auto msg = [shape, order](uint64_t out, uint64_t buffer) {
       zv_api_transpose_fix8b_t r = {};
@@ -383,10 +378,7 @@ std::vector<Placement> placements() {
       for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
       return words_of(r);
     };
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 2, 0, kFar, &bytes, &query);
-    all.push_back({"118 8-bit transpose", 118, [](Card &card) { put_bytes(card, kIn, 8 * 12, 18); }, msg, 72, bytes});
+    all.push_back({"118 8-bit transpose", 118, [](Card &card) { put_bytes(card, kIn, 8 * 12, 18); }, msg, 72, 72});
   }
   {
     // 116: float tile (1, 2, 1, 3) of 2 x 3 x 2 x 2: the buffer holds every
@@ -401,7 +393,9 @@ std::vector<Placement> placements() {
     all.push_back({"116 tile", 116, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 144 * 4, 48 * 4});
   }
   {
-    // 119: 8-bit tile of the batch, 4N to 4N, each item twice.
+    // 119: 8-bit tile of the batch, 4N to 4N, each item twice: the input
+    // goes to 1N, so the modes differ; the larger of the 4N output (6 items
+    // rounded to 8, x 4) and the 4N input (4 x 4).
     const int shape[4] = {3, 2, 1, 2}, coeff[4] = {2, 1, 1, 1};
     auto msg = [shape, coeff](uint64_t out, uint64_t buffer) {
       zv_api_tile_fix8b_forward_t r = {};
@@ -410,10 +404,7 @@ std::vector<Placement> placements() {
       for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
       return words_of(r);
     };
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_tile_full_fix8b(kIn, kOut, kFar, &bytes, shape, coeff, 4, FW_STORE_MODE_4N, FW_STORE_MODE_4N, 1, &query);
-    all.push_back({"119 8-bit tile", 119, [](Card &card) { put_bytes(card, kIn, 16, 14); }, msg, 32, bytes});
+    all.push_back({"119 8-bit tile", 119, [](Card &card) { put_bytes(card, kIn, 16, 14); }, msg, 32, 32});
   }
   {
     // 145: 8-bit pad of a 4N input 5 x 1 x 2 x 2 into 1N 5 x 2 x 3 x 4 (120
@@ -431,11 +422,12 @@ std::vector<Placement> placements() {
   }
   {
     // 165: 8-bit strided slice of items 2 to 5 of 8 x 2 x 3 x 2, 4N to 4N,
-    // arrays by the core's address.
+    // arrays by the core's address: the 1N copy of the input (8 x 12 bytes)
+    // in buffer, the 1N slice (4 x 8) in buffer2 right past it.
     const uint64_t arrays = kIn3;
     auto msg = [arrays](uint64_t out, uint64_t buffer) {
       zv_api_stride_slice_fix8b_t r = {};
-      r.input = kIn, r.buffer = buffer, r.buffer2 = kElse, r.output = out;
+      r.input = kIn, r.buffer = buffer, r.buffer2 = buffer + 96, r.output = out;
       r.shape = core_addr(arrays), r.begin = core_addr(arrays + 16), r.end = core_addr(arrays + 32);
       r.stride = core_addr(arrays + 48), r.shape_size = 4, r.in_store_mode = 2, r.out_store_mode = 2;
       return words_of(r);
@@ -445,71 +437,63 @@ std::vector<Placement> placements() {
       card.write(arrays, a, sizeof a);
       put_bytes(card, kIn, 2 * 12 * 4, 20);
     };
-    int shape[4] = {8, 2, 3, 2}, begin[4] = {2, 0, 1, 0}, end[4] = {6, 2, 3, 2}, stride[4] = {1, 1, 1, 1};
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_stride_slice_fix8b(kIn, kOut, kFar, kElse, &bytes, shape, 4, 2, 2, 0, 0, begin, end, stride, &query);
-    all.push_back({"165 8-bit strided slice", 165, inputs, msg, 4 * 8, bytes});
+    all.push_back({"165 8-bit strided slice", 165, inputs, msg, 4 * 8, 96 + 32});
   }
   {
-    // 203: unfold of (2, 10) along axis 1, windows of 4 every 2 (2 x 4 x 4 floats).
-    const int shape[2] = {2, 10};
+    // 203: unfold of (2, 10) along axis 1, windows of 4 every 2 (2 x 4 x 4
+    // floats): two areas of the output's size.
     auto msg = [](uint64_t out, uint64_t buffer) {
       zv_api_unfold_t r = {};
       r.input = kIn, r.input_rank = 2, r.input_shape[0] = 2, r.input_shape[1] = 10;
       r.unfold_axis = 1, r.unfold_size = 4, r.unfold_step = 2, r.buffer = buffer, r.output = out;
       return words_of(r);
     };
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_unfold(kIn, 2, shape, 1, 4, 2, kFar, &bytes, kOut, &query);
-    all.push_back({"203 unfold", 203, [](Card &card) { put(card, kIn, ramp(20, 0.5f, 0.0f)); }, msg, 128, bytes});
+    all.push_back({"203 unfold", 203, [](Card &card) { put(card, kIn, ramp(20, 0.5f, 0.0f)); }, msg, 128, 256});
   }
   {
-    // 146: 8-bit split of a 4N 6 x 2 x 1 x 2 along the batch into 1N parts of
-    // 2 and 4 items (the second part's 16 bytes under test).
+    // 146: 8-bit split of a 4N 6 x 2 x 1 x 2 along the batch into parts of 2
+    // and 4 items (the second part's 16 bytes under test). Into 1N parts the
+    // 1N copy of the input (8 x 4 bytes) is all the work; into 4N parts the
+    // largest part's 1N image (4 x 4) follows in buffer2, right past the copy.
     const uint64_t arrays = kIn3;
-    auto msg = [arrays](uint64_t out, uint64_t buffer) {
-      zv_api_split_tf_fix8b_t r = {};
-      r.input = kIn, r.buffer = buffer, r.buffer2 = kElse, r.shape = core_addr(arrays), r.shape_size = 4;
-      r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_1N, r.axis = 0;
-      r.split_sizes[0] = 2, r.split_sizes[1] = 4, r.split_num = 2, r.outputs[0] = kElse + 0x10000, r.outputs[1] = out;
-      return words_of(r);
-    };
-    auto inputs = [arrays](Card &card) {
-      const int32_t sh[4] = {6, 2, 1, 2};
-      card.write(arrays, sh, sizeof sh);
-      put_bytes(card, kIn, 8 * 4, 9);
-    };
-    int shape[4] = {6, 2, 1, 2}, sizes[SPLIT_MAX_OUTPUTS] = {2, 4};
-    u64 outputs[SPLIT_MAX_OUTPUTS] = {kElse + 0x10000, kOut};
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_split_tf_fix8b(kIn, kFar, kElse, &bytes, shape, 4, FW_STORE_MODE_4N, FW_STORE_MODE_1N, 0, sizes, 2,
-                            outputs, &query);
-    all.push_back({"146 8-bit split", 146, inputs, msg, 16, bytes});
+    for (const uint32_t mode : {uint32_t(FW_STORE_MODE_1N), uint32_t(FW_STORE_MODE_4N)}) {
+      auto msg = [arrays, mode](uint64_t out, uint64_t buffer) {
+        zv_api_split_tf_fix8b_t r = {};
+        r.input = kIn, r.buffer = buffer, r.buffer2 = mode == FW_STORE_MODE_4N ? buffer + 32 : kElse;
+        r.shape = core_addr(arrays), r.shape_size = 4, r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = mode;
+        r.axis = 0, r.split_sizes[0] = 2, r.split_sizes[1] = 4, r.split_num = 2;
+        r.outputs[0] = kElse + 0x10000, r.outputs[1] = out;
+        return words_of(r);
+      };
+      auto inputs = [arrays](Card &card) {
+        const int32_t sh[4] = {6, 2, 1, 2};
+        card.write(arrays, sh, sizeof sh);
+        put_bytes(card, kIn, 8 * 4, 9);
+      };
+      all.push_back({mode == FW_STORE_MODE_4N ? "146 8-bit split, 4N parts" : "146 8-bit split, 1N parts", 146, inputs,
+                     msg, 16, mode == FW_STORE_MODE_4N ? 32u + 16u : 32u});
+    }
   }
   {
     // 120: 8-bit batch to space, 1N 8 x 1 x 3 x 2 into 4N (2, 1, 4, 3),
-    // cropped; both buffers of the query's bytes.
+    // cropped: the uncropped 4N image (2 items rounded to 4, x 6 x 4) in
+    // buffer, the moves' 1N result (the input's 48 bytes) in buffer2 right
+    // past it.
     int shape[4] = {8, 1, 3, 2}, block[2] = {2, 2}, crops[4] = {1, 1, 0, 1};
     auto msg = [shape, block, crops](uint64_t out, uint64_t buffer) {
       zv_api_batch2space_fix8b_forward_t r = {};
-      r.input_addr = kIn, r.output_addr = out, r.buffer_addr = buffer, r.buffer2_addr = kElse;
+      r.input_addr = kIn, r.output_addr = out, r.buffer_addr = buffer, r.buffer2_addr = buffer + 96;
       for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.crops[i] = crops[i];
       r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_1N, r.out_store_mode = FW_STORE_MODE_4N;
       r.block[0] = block[0], r.block[1] = block[1];
       return words_of(r);
     };
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_batch2space_fix8b(kIn, kOut, kFar, kElse, &bytes, shape, 4, FW_STORE_MODE_1N, FW_STORE_MODE_4N, block,
-                               crops, nullptr, &query);
     all.push_back({"120 8-bit batch to space", 120, [](Card &card) { put_bytes(card, kIn, 48, 11); }, msg, 4 * 12,
-                   bytes});
+                   96 + 48});
   }
   {
-    // 121: 8-bit space to batch, 4N 3 x 1 x 3 x 2 padded into 1N.
+    // 121: 8-bit space to batch, 4N 3 x 1 x 3 x 2 padded to 4 x 4 into 1N:
+    // the larger of the 1N output (12 x 2 x 2) and the 4N input (4 x 6).
     int shape[4] = {3, 1, 3, 2}, block[2] = {2, 2}, pads[4] = {1, 0, 1, 1};
     auto msg = [shape, block, pads](uint64_t out, uint64_t buffer) {
       zv_api_space2batch_fix8b_forward_t r = {};
@@ -519,11 +503,7 @@ std::vector<Placement> placements() {
       r.block[0] = block[0], r.block[1] = block[1];
       return words_of(r);
     };
-    u64 bytes = 0;
-    cmd_id_node_t query = {};
-    nodechip_space2batch_fix8b(kIn, kOut, kFar, &bytes, shape, 4, FW_STORE_MODE_4N, FW_STORE_MODE_1N, block, pads,
-                               nullptr, &query);
-    all.push_back({"121 8-bit space to batch", 121, [](Card &card) { put_bytes(card, kIn, 24, 12); }, msg, 48, bytes});
+    all.push_back({"121 8-bit space to batch", 121, [](Card &card) { put_bytes(card, kIn, 24, 12); }, msg, 48, 48});
   }
   {
     // 702: where of 3 x 4 floats: the coordinates of the non-zero elements
@@ -585,6 +565,86 @@ std::vector<Placement> placements() {
   return all;
 }
 
+// Work areas a request names but the layer never touches (its size for the
+// request is 0): each message takes the area's address; the layer computes
+// with it anywhere, inside the output too.
+std::vector<Placement> untouched() {
+  std::vector<Placement> all;
+  {
+    // 116: float tile of one axis (1, 2, 1, 1) of 2 x 3 x 2 x 2: one step,
+    // straight into the output.
+    auto msg = [](uint64_t out, uint64_t area) {
+      zv_api_tile_forward_t r = {};
+      r.input = kIn, r.buffer = area, r.output = out, r.input_dim = 4;
+      const int shape[4] = {2, 3, 2, 2}, coeff[4] = {1, 2, 1, 1};
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
+      return words_of(r);
+    };
+    all.push_back({"116 tile of one axis: buffer", 116, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg,
+                   48 * 4, 0});
+  }
+  {
+    // 117: float transpose of 3 x 5: one rotation straight into the output.
+    auto msg = [](uint64_t out, uint64_t area) {
+      zv_api_transpose_t r = {};
+      r.input = kIn, r.output = out, r.dims = 2, r.type_len = 4, r.store_mode = 0, r.buffer = area;
+      r.shape[0] = 3, r.shape[1] = 5, r.order[0] = 1, r.order[1] = 0;
+      return words_of(r);
+    };
+    all.push_back({"117 transpose of one rotation: buffer", 117, [](Card &card) { put(card, kIn, ramp(15, 0.5f, 0.0f)); },
+                   msg, 60, 0});
+  }
+  {
+    // 146: 4N 6 x 2 x 1 x 2 split along the batch into 1N parts: buffer2.
+    const uint64_t arrays = kIn3;
+    auto msg = [arrays](uint64_t out, uint64_t area) {
+      zv_api_split_tf_fix8b_t r = {};
+      r.input = kIn, r.buffer = kFar, r.buffer2 = area, r.shape = core_addr(arrays), r.shape_size = 4;
+      r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_1N, r.axis = 0;
+      r.split_sizes[0] = 2, r.split_sizes[1] = 4, r.split_num = 2, r.outputs[0] = kElse + 0x10000, r.outputs[1] = out;
+      return words_of(r);
+    };
+    auto inputs = [arrays](Card &card) {
+      const int32_t sh[4] = {6, 2, 1, 2};
+      card.write(arrays, sh, sizeof sh);
+      put_bytes(card, kIn, 8 * 4, 9);
+    };
+    all.push_back({"146 8-bit split into 1N parts: buffer2", 146, inputs, msg, 16, 0});
+  }
+  {
+    // 165: items 2 to 5 of 4N 8 x 2 x 3 x 2 into 1N: buffer2.
+    const uint64_t arrays = kIn3;
+    auto msg = [arrays](uint64_t out, uint64_t area) {
+      zv_api_stride_slice_fix8b_t r = {};
+      r.input = kIn, r.buffer = kFar, r.buffer2 = area, r.output = out;
+      r.shape = core_addr(arrays), r.begin = core_addr(arrays + 16), r.end = core_addr(arrays + 32);
+      r.stride = core_addr(arrays + 48), r.shape_size = 4, r.in_store_mode = 2, r.out_store_mode = 0;
+      return words_of(r);
+    };
+    auto inputs = [arrays](Card &card) {
+      const int32_t a[16] = {8, 2, 3, 2, 2, 0, 1, 0, 6, 2, 3, 2, 1, 1, 1, 1};
+      card.write(arrays, a, sizeof a);
+      put_bytes(card, kIn, 2 * 12 * 4, 20);
+    };
+    all.push_back({"165 8-bit strided slice into 1N: buffer2", 165, inputs, msg, 4 * 8, 0});
+  }
+  {
+    // 120: 4N 8 x 1 x 3 x 2 into 1N (2, 1, 6, 4), uncropped: buffer2.
+    auto msg = [](uint64_t out, uint64_t area) {
+      zv_api_batch2space_fix8b_forward_t r = {};
+      r.input_addr = kIn, r.output_addr = out, r.buffer_addr = kFar, r.buffer2_addr = area;
+      const int shape[4] = {8, 1, 3, 2};
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i];
+      r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_1N;
+      r.block[0] = 2, r.block[1] = 2;
+      return words_of(r);
+    };
+    all.push_back({"120 8-bit batch to space into 1N: buffer2", 120, [](Card &card) { put_bytes(card, kIn, 48, 11); },
+                   msg, 48, 0});
+  }
+  return all;
+}
+
 // Runs the message with the scratch at `scratch`: the answer and the output.
 std::vector<uint8_t> run(Card &card, const Placement &p, uint64_t scratch, uint32_t result = 0) {
   // The output and the scratch start from fixed bytes: bytes a layer leaves
@@ -613,6 +673,19 @@ TEST(ApiApart, ScratchAbuttingTheOutputComputesAndOneSharedByteIsRefused) {
       EXPECT_EQ(run(card, p, kOut - p.scratch_bytes), want) << "scratch right before the output";
       run(card, p, kOut + p.out_bytes - 1, 1009);
       run(card, p, kOut - p.scratch_bytes + 1, 1009);
+    }
+  });
+}
+
+TEST(ApiApart, AWorkAreaTheLayerNeverTouchesMayLieInTheOutput) {
+  const std::vector<Placement> all = untouched();
+  for_each_api_card([&](Card &card) {
+    for (const Placement &p : all) {
+      SCOPED_TRACE(p.what);
+      const std::vector<uint8_t> want = run(card, p, kFar);
+      ASSERT_NE(want, std::vector<uint8_t>(p.out_bytes, 0xa5)) << "the output was not written";
+      EXPECT_EQ(run(card, p, kOut), want) << "at the output's start";
+      EXPECT_EQ(run(card, p, kOut + p.out_bytes - 1), want) << "at the output's last byte";
     }
   });
 }

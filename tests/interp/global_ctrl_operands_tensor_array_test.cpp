@@ -359,6 +359,91 @@ std::vector<NetCase> net_cases() {
   return cases;
 }
 
+// An array read from an image in device memory (device2host) takes the
+// element addresses the image names: an element whose data ends exactly at
+// the end of device memory is read; one that straddles it, starts at it or
+// lies at 2^40 + the low canary's address is refused before the read's copy.
+TEST(GlobalCtrlOperandsTensorArrayImage, ElementsAnImageNamesAreCheckedBeforeTheRead) {
+  const std::vector<float> value = ramp(8, 0.5f, -2.0f);
+  auto image_with_element_at = [](uint64_t addr) {
+    std::vector<uint8_t> image(kImage, 0);
+    const uint32_t header[6] = {1, 1, 0, 0, 0, kImage};
+    std::memcpy(image.data(), header, sizeof header);
+    const uint32_t written = 1, dims = 2;
+    const int32_t shape[2] = {2, 4};
+    std::memcpy(image.data() + 40 + 4, &written, 4);
+    std::memcpy(image.data() + 40 + 16, &addr, 8);
+    std::memcpy(image.data() + 40 + 24, &dims, 4);
+    std::memcpy(image.data() + 40 + 28, shape, sizeof shape);
+    return image;
+  };
+  auto net = [&](uint64_t addr) {
+    NetCase c{"image",
+              {Input{kFp32, {kImage / 4}, image_with_element_at(addr)}, ints({0})},
+              {32},
+              [](const Places &) {
+                return std::vector<Group>{
+                    global_group({1}, {key(9, 1)},
+                                 transfer_layer(DYNAMIC_LAYER_DEVICE2HOST, 1, refs_of({net_io_ref(1), ta_ref(9, 0)}))),
+                    shape_from_device(2, 1),
+                    global_group({9, 102}, {},
+                                 layer(DYNAMIC_LAYER_TA_READ, kFp32, Record(),
+                                       refs_of({ta_ref(9, 0), shape_ref(102), net_io_ref(10)})))};
+              },
+              {},
+              {},
+              {bytes_of(value)}};
+    return c;
+  };
+  auto on_card = [&](host::Card &card) {
+    const uint64_t canary_high = kEnd - kCanaryBytes;
+    struct Placement {
+      const char *what;
+      uint64_t addr;
+      bool computes;
+    };
+    const Placement placements[] = {{"ending at the end", kEnd - 32, true},
+                                    {"straddling the end", kEnd - 16, false},
+                                    {"at the end", kEnd, false},
+                                    {"at 2^40 + the tensor zone's first canary", kAbove40, false}};
+    for (const Placement &pl : placements) {
+      SCOPED_TRACE(pl.what);
+      const NetCase c = net(pl.addr);
+      NetRunner n(card, c);
+      // What the groups before the read issue.
+      n.rig().prepare(Places(), canary_high);
+      size_t start = all_commands(card);
+      ASSERT_TRUE(AnswerOk(card, n.send(Places(), 2)));
+      const size_t allowed = all_commands(card) - start;
+      n.rig().prepare(Places(), canary_high);
+      if (pl.computes) card.write(pl.addr, bytes_of(value).data(), 32);
+      const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
+      const std::vector<uint8_t> out_before = card.read(kOut[0], 32);
+      const size_t console = card.console().size();
+      start = all_commands(card);
+      const auto a = n.send(Places());
+      if (pl.computes) {
+        ASSERT_TRUE(AnswerOk(card, a));
+        EXPECT_EQ(card.read(kOut[0], 32), bytes_of(value));
+        continue;
+      }
+      ASSERT_TRUE(AnswerOk(card, a, 1009u));
+      EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos) << card.console().substr(console);
+      EXPECT_LE(all_commands(card) - start, allowed) << "the read issued commands";
+      EXPECT_EQ(card.read(kOut[0], 32), out_before);
+      EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low);
+      EXPECT_EQ(card.read(canary_high, kCanaryBytes), high);
+    }
+  };
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    on_card(*card);
+    if (HasFatalFailure()) return;
+  }
+  for_each_api_card(on_card);
+}
+
 class GlobalCtrlOperandsTensorArray : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GlobalCtrlOperandsTensorArray, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {

@@ -286,6 +286,10 @@ void dynamic_glb_expand_dims_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out.dims = o;
   out.dtype = in.dtype;
   out.elem_num = 0;
+  // A coefficient input is copied whole (in the input's store mode) unless
+  // the output aliases it.
+  if (rec.input_is_coeff && out.addr != 0 && out.addr != in.addr)
+    ctrl_check_coeff(ctx, in.addr, ctrl_tensor_bytes(in.dtype, in.shape, in.dims, ctrl_in_batch_align(ctx)));
   RESHAPE_ADDR_CHECK(&in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
                      node);
   dynamic_context_global_set_output_info(ctx, &out);
@@ -521,6 +525,10 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   if (!is_null_tensor(&in)) {
     i32 out_shape[8];
     for (int i = 0; i < 8; i++) out_shape[i] = end[i];
+    // A coefficient input is a tensor of the record's shape, in the input's
+    // store mode.
+    if (rec.input_is_coeff)
+      ctrl_check_coeff(ctx, in.addr, ctrl_tensor_bytes(in.dtype, in.shape, in.dims, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &out, out_shape, in.dims);
     if (is_4byte(data_size)) {
       nodechip_stride_slice_md(in.addr, out.addr, in_shape, bottom_dims, 0, 0, begin, end, stride, node);

@@ -260,6 +260,24 @@ std::vector<Row> rows() {
                       return Outs{ref::pad(from_4n(in[0], 4, 32), {4, 2, 4, 4}, pads, 1, Bytes{0}, 1)};
                     }});
   }
+  {  // 8-bit constant 3 round the channels of [4, 2, 3, 4], 1N to 4N: the 1N
+     // result in the second buffer, the first untouched
+    pad_param_t r = {};
+    r.pad_value = 3.0f, r.pad_mode = 0;
+    const int pads[4][2] = {{0, 0}, {1, 1}, {0, 0}, {0, 0}};
+    std::memcpy(r.pads, pads, sizeof(pads));
+    rows.push_back({{"pad_fix8b_to_4n", {bytes8({4, 2, 3, 4})}, {192}, [=](const Places &p) {
+                       pad_param_t q = r;
+                       q.scratch = p.scratch_offset(0), q.scratch2 = p.scratch_offset(1);
+                       return glb(DYNAMIC_LAYER_PAD, kInt8, record_of(q), refs_of({in1, out10}), k1N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 192},
+                      {"first", Kind::Scratch, 0, 96, false},
+                      {"1N result", Kind::Scratch, 1, 192}}},
+                    [pads](const std::vector<Bytes> &in, const Outs &) {
+                      return Outs{to_4n(ref::pad(in[0], {4, 2, 3, 4}, pads, 0, Bytes{3}, 1), 4, 48)};
+                    }});
+  }
   {  // paddings (1, 0, 0, 2) of h and w from a shape tensor round [2, 3, 4, 4]
     ref_pad_param_t r = {};
     r.pad_mode = 0, r.pad_value = 0.5f;
@@ -318,6 +336,34 @@ std::vector<Row> rows() {
                      {{"output", Kind::Output, 0, 192}}},
                     [](const std::vector<Bytes> &in, const Outs &) {
                       return Outs{ref::crop(in[0], {1, 4, 6, 6}, {0, 1, 1, 1}, {1, 3, 4, 4}, 4)};
+                    }});
+  }
+  {  // 8-bit [2, 3, 4, 4] at (0, 1, 1, 1) of [2, 4, 6, 6] in 1N: bytes as they
+     // are, no group of four items
+    crop_param_t r = {};
+    r.ref_id = -1, r.in_n = 2, r.in_c = 4, r.out_n = 2, r.out_c = 3, r.out_h = 4, r.out_w = 4;
+    r.offsets[1] = 1, r.offsets[2] = 1, r.offsets[3] = 1;
+    rows.push_back({{"crop_fix8b_1n", {bytes8({2, 4, 6, 6})}, {96}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_CROP, kInt8, record_of(r), refs_of({in1, out10}), k1N, k1N);
+                     },
+                     {{"output", Kind::Output, 0, 96}}},
+                    [](const std::vector<Bytes> &in, const Outs &) {
+                      return Outs{ref::crop(in[0], {2, 4, 6, 6}, {0, 1, 1, 1}, {2, 3, 4, 4}, 1)};
+                    }});
+  }
+  {  // 8-bit [2, 3, 4, 4] and [2, 2, 4, 4] in 1N along the channels: each
+     // input's rows of bytes to their place
+    concat_param_t r = {};
+    r.input_num = 2, r.axis = 1;
+    fw_concat_input_info_t infos[2] = {};
+    const Bytes table(reinterpret_cast<const uint8_t *>(infos), reinterpret_cast<const uint8_t *>(infos) + sizeof(infos));
+    rows.push_back({{"concat_fix8b_1n", {bytes8({2, 3, 4, 4}), bytes8({2, 2, 4, 4}, 5)}, {160}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_CONCAT, kInt8, record_of(r),
+                                  refs_of({Words().word(uint32_t(table.size())).raw(table), in1, in2, out10}), k1N, k1N);
+                     },
+                     {{"output", Kind::Output, 0, 160}}},
+                    [](const std::vector<Bytes> &in, const Outs &) {
+                      return Outs{ref::concat({in[0], in[1]}, {{2, 3, 4, 4}, {2, 2, 4, 4}}, 1, 1)};
                     }});
   }
   {  // [2, 4, 6, 6] less (0, 0), (1, 0), (1, 1), (0, 2)

@@ -759,7 +759,9 @@ static void unpack_tile_input(dynamic_context_t *ctx, int input_is_coeff, int bo
     bottom->shape = shape_store;
     bottom->dims = (u32)bottom_dims;
     bottom->dtype = coeff_dtype;
-    ctrl_check_coeff(ctx, bottom->addr, ctrl_tensor_bytes(coeff_dtype, shape_store, (u32)bottom_dims, 1));
+    // In the input's store mode (an 8-bit kernel reads 4N words of a 4N input).
+    ctrl_check_coeff(ctx, bottom->addr,
+                     ctrl_tensor_bytes(coeff_dtype, shape_store, (u32)bottom_dims, ctrl_in_batch_align(ctx)));
   } else {
     unpack_in(ctx, bottom);
     ASSERT_FS(bottom->dims == bottom_dims);
@@ -876,11 +878,25 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   }
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
-    ctrl_check_scratch(ctx, rec.scratch + ctx->neuron_base, tile_buffer_bytes(expanded, multiples, target_dims));
+    // The float tile moves 4-byte elements: data of other sizes takes the
+    // 8-bit tile in the layer's store modes, as tile does (the float one
+    // read and wrote four times the tensors' bytes).
+    const int words = is_4byte(ctx->middle_value->data_size);
+    const u64 scratch = rec.scratch + ctx->neuron_base;
+    const int in_mode = (int)ctx->middle_value->intensor_store_mode, out_mode = (int)ctx->middle_value->outtensor_store_mode;
+    u64 bytes = 0;
+    if (words)
+      bytes = (u64)tile_buffer_bytes(expanded, multiples, target_dims);
+    else
+      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, expanded, multiples, target_dims, in_mode,
+                               out_mode, 0, node);
+    ctrl_check_scratch(ctx, scratch, capped(bytes));
+    if (words)
+      nodechip_tile_full(bottom.addr, scratch, out.addr, expanded, multiples, target_dims, 0, 0, 0, node);
+    else
+      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, nullptr, expanded, multiples, target_dims, in_mode,
+                               out_mode, 0, node);
   }
-  if (!is_null_tensor(&bottom))
-    nodechip_tile_full(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, expanded, multiples, target_dims, 0, 0, 0,
-                       node);
   set_output(ctx, &out, output_shape, (u32)target_dims, bottom.dtype);
 }
 

@@ -477,6 +477,27 @@ std::vector<Row> rows() {
                       return Outs{ref::tile(co[0], {1, 3, 1}, {2, 1, 4}, 0, 4)};
                     }});
   }
+  {  // 8-bit expand of a [1, 8, 1] coefficient to [2, 8, 4], 1N: the 8-bit
+     // tile, which says how much of its buffer it uses
+    const int shape[3] = {1, 8, 1}, mult[3] = {2, 1, 4};
+    u64 buffer = 0;
+    nodechip_tile_full_fix8b(0, 0, 0, &buffer, shape, mult, 3, k1N, k1N, 0, nullptr);
+    expand_param_t r = {};
+    r.input_is_coeff = 1, r.bottom_dims = 3, r.coeff_shape[0] = 1, r.coeff_shape[1] = 8, r.coeff_shape[2] = 1;
+    r.shape_in_record = 1, r.out_dims = 3, r.out_shape[0] = 2, r.out_shape[1] = 8, r.out_shape[2] = 4;
+    rows.push_back({{"expand_fix8b", {}, {64}, [=](const Places &p) {
+                       expand_param_t q = r;
+                       q.scratch = p.scratch_offset(0);
+                       return glb(DYNAMIC_LAYER_EXPAND, kInt8, record_of(q), refs_of({p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 64},
+                      {"input", Kind::Coeff, 0, 8},
+                      {"buffer", Kind::Scratch, 0, buffer, buffer > 0}},
+                     {small_bytes(8, 2)}},
+                    [](const std::vector<Bytes> &, const Outs &co) {
+                      return Outs{ref::tile(co[0], {1, 8, 1}, {2, 1, 4}, 0, 1)};
+                    }});
+  }
   {  // 8-bit [4, 2, 3, 4] in 4N by (1, 2, 1, 3): the kernel says how much of
      // its buffer it uses
     const int shape[4] = {4, 2, 3, 4}, mult[4] = {1, 2, 1, 3};

@@ -351,21 +351,6 @@ std::vector<Row> rows() {
                       return Outs{ref::crop(in[0], {2, 4, 6, 6}, {0, 1, 1, 1}, {2, 3, 4, 4}, 1)};
                     }});
   }
-  {  // 8-bit [2, 3, 4, 4] and [2, 2, 4, 4] in 1N along the channels: each
-     // input's rows of bytes to their place
-    concat_param_t r = {};
-    r.input_num = 2, r.axis = 1;
-    fw_concat_input_info_t infos[2] = {};
-    const Bytes table(reinterpret_cast<const uint8_t *>(infos), reinterpret_cast<const uint8_t *>(infos) + sizeof(infos));
-    rows.push_back({{"concat_fix8b_1n", {bytes8({2, 3, 4, 4}), bytes8({2, 2, 4, 4}, 5)}, {160}, [=](const Places &) {
-                       return glb(DYNAMIC_LAYER_CONCAT, kInt8, record_of(r),
-                                  refs_of({Words().word(uint32_t(table.size())).raw(table), in1, in2, out10}), k1N, k1N);
-                     },
-                     {{"output", Kind::Output, 0, 160}}},
-                    [](const std::vector<Bytes> &in, const Outs &) {
-                      return Outs{ref::concat({in[0], in[1]}, {{2, 3, 4, 4}, {2, 2, 4, 4}}, 1, 1)};
-                    }});
-  }
   {  // [2, 4, 6, 6] less (0, 0), (1, 0), (1, 1), (0, 2)
     simple_crop_param_t r = {};
     const int crops[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 2}};
@@ -408,6 +393,25 @@ std::vector<Row> rows() {
                       return Outs{ref::concat({in[0], co[0]}, {{2, 3, 4, 4}, {2, 2, 4, 4}}, 1, 4)};
                     }});
   }
+  {  // the same with the coefficient already in place in the output: never
+     // read, so it computes wherever it lies; its channels keep what the
+     // output held
+    concat_param_t r = {};
+    r.input_num = 2, r.dims = 4, r.axis = 1, r.shape[0] = 2, r.shape[2] = 4, r.shape[3] = 4;
+    fw_concat_input_info_t infos[2] = {};
+    infos[1].is_coeff = 1, infos[1].in_place = 1, infos[1].extent = 2;
+    const Bytes table(reinterpret_cast<const uint8_t *>(infos), reinterpret_cast<const uint8_t *>(infos) + sizeof(infos));
+    rows.push_back({{"concat_in_place", {floats({2, 3, 4, 4})}, {640}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_CONCAT, kFp32, record_of(r),
+                                  refs_of({Words().word(uint32_t(table.size())).raw(table), in1, p.coeff_at(0), out10}));
+                     },
+                     {{"output", Kind::Output, 0, 640}, {"input in place", Kind::Coeff, 0, 256, false}}},
+                    [](const std::vector<Bytes> &in, const Outs &) {
+                      Bytes out = pattern(640, 0x5a);
+                      for (size_t n = 0; n < 2; n++) std::memcpy(&out[n * 320], &in[0][n * 192], 192);
+                      return Outs{out};
+                    }});
+  }
   {  // 8-bit [4, 3, 4, 4] and [4, 2, 4, 4] in 4N along the channels: a word
      // an element of four items
     concat_param_t r = {};
@@ -421,6 +425,21 @@ std::vector<Row> rows() {
                      {{"output", Kind::Output, 0, 320}}},
                     [](const std::vector<Bytes> &in, const Outs &) {
                       return Outs{ref::concat({in[0], in[1]}, {{1, 3, 4, 4}, {1, 2, 4, 4}}, 1, 4)};
+                    }});
+  }
+  {  // 8-bit [2, 3, 4, 4] and [2, 2, 4, 4] in 1N along the channels: each
+     // input's rows of bytes to their place
+    concat_param_t r = {};
+    r.input_num = 2, r.axis = 1;
+    fw_concat_input_info_t infos[2] = {};
+    const Bytes table(reinterpret_cast<const uint8_t *>(infos), reinterpret_cast<const uint8_t *>(infos) + sizeof(infos));
+    rows.push_back({{"concat_fix8b_1n", {bytes8({2, 3, 4, 4}), bytes8({2, 2, 4, 4}, 5)}, {160}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_CONCAT, kInt8, record_of(r),
+                                  refs_of({Words().word(uint32_t(table.size())).raw(table), in1, in2, out10}), k1N, k1N);
+                     },
+                     {{"output", Kind::Output, 0, 160}}},
+                    [](const std::vector<Bytes> &in, const Outs &) {
+                      return Outs{ref::concat({in[0], in[1]}, {{2, 3, 4, 4}, {2, 2, 4, 4}}, 1, 1)};
                     }});
   }
   {  // [4, 6, 4] into 2 and the rest along axis 1

@@ -804,6 +804,62 @@ TEST_P(GlobalShapeOperands, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
     run_network_on_every_card(row);
 }
 
+// A 4N coefficient of 2 items fills a whole group of four items: placed so
+// that only the 2 items' bytes lie below the end, it is refused before the
+// layer issues anything; placed so that the whole group ends at the end, it
+// computes. The 8-bit tile and the 8-bit concat read it as 4N words.
+TEST(GlobalShapeOperandsWords, AFourNCoefficientTakesWholeGroups) {
+  const Words out10 = net_io_ref(10);
+  tile_param_t t = {};
+  t.multiples_in_record = 1, t.input_is_coeff = 1, t.bottom_dims = 3, t.coeff_dtype = kInt8;
+  t.coeff_shape[0] = 2, t.coeff_shape[1] = 3, t.coeff_shape[2] = 4;
+  t.multiples[0] = 1, t.multiples[1] = 2, t.multiples[2] = 1;
+  concat_param_t c = {};
+  c.input_num = 2, c.dims = 4, c.axis = 1, c.shape[0] = 2, c.shape[2] = 4, c.shape[3] = 4;
+  fw_concat_input_info_t infos[2] = {};
+  infos[1].is_coeff = 1, infos[1].extent = 2;
+  const Bytes table(reinterpret_cast<const uint8_t *>(infos), reinterpret_cast<const uint8_t *>(infos) + sizeof(infos));
+  struct Case {
+    LayerCase c;
+    uint64_t items_bytes;  // the bytes of the 2 items alone
+  };
+  const Case cases[] = {
+      {{"tile_fix8b", {}, {96}, [=](const Places &p) {
+          tile_param_t q = t;
+          q.scratch = p.scratch_offset(0);
+          return glb(DYNAMIC_LAYER_TILE, kInt8, record_of(q), refs_of({p.coeff_at(0), out10}), k4N, k4N);
+        },
+        {{"input", Kind::Coeff, 0, 48}},
+        {small_bytes(48, 1)}},
+       24},
+      {{"concat_fix8b", {packed(kInt8, {2, 3, 4, 4}, 192)}, {320}, [=](const Places &p) {
+          return glb(DYNAMIC_LAYER_CONCAT, kInt8, record_of(c),
+                     refs_of({Words().word(uint32_t(table.size())).raw(table), net_io_ref(1), p.coeff_at(0), out10}), k4N,
+                     k4N);
+        },
+        {{"input", Kind::Coeff, 0, 128}},
+        {small_bytes(128, 2)}},
+       64},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.c.name);
+    auto card = make_eager_card();
+    const size_t setup = setup_commands(*card);
+    Runner r(*card, k.c);
+    const Operand &op = k.c.operands[0];
+    {
+      const Places p = placed(op, kEnd - k.items_bytes);
+      r.prepare(p, kEnd - 2 * kCanaryBytes);
+      const size_t console = card->console().size(), before = all_commands(*card);
+      ASSERT_TRUE(AnswerOk(*card, r.send(p), 1009u));
+      EXPECT_NE(card->console().find("ASSERT firmware/interp/", console), std::string::npos) << card->console().substr(console);
+      EXPECT_LE(all_commands(*card) - before, setup) << "the layer issued commands";
+    }
+    const Places p = placed(op, kEnd - op.bytes);
+    ASSERT_TRUE(AnswerOk(*card, r.run(p, kEnd - 2 * kCanaryBytes)));
+  }
+}
+
 std::string row_name(const ::testing::TestParamInfo<size_t> &info) { return rows().at(info.param).c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Layers, GlobalShapeOperands, ::testing::Range<size_t>(0, rows().size()), row_name);

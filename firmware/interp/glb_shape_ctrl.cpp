@@ -286,6 +286,10 @@ void dynamic_glb_expand_dims_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out.dims = o;
   out.dtype = in.dtype;
   out.elem_num = 0;
+  // A coefficient input is copied whole (in the input's store mode) unless
+  // the output aliases it.
+  if (rec.input_is_coeff && out.addr != 0 && out.addr != in.addr)
+    ctrl_check_coeff(ctx, in.addr, ctrl_tensor_bytes(in.dtype, in.shape, in.dims, ctrl_in_batch_align(ctx)));
   RESHAPE_ADDR_CHECK(&in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
                      node);
   dynamic_context_global_set_output_info(ctx, &out);
@@ -521,6 +525,10 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   if (!is_null_tensor(&in)) {
     i32 out_shape[8];
     for (int i = 0; i < 8; i++) out_shape[i] = end[i];
+    // A coefficient input is a tensor of the record's shape, in the input's
+    // store mode.
+    if (rec.input_is_coeff)
+      ctrl_check_coeff(ctx, in.addr, ctrl_tensor_bytes(in.dtype, in.shape, in.dims, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &out, out_shape, in.dims);
     if (is_4byte(data_size)) {
       nodechip_stride_slice_md(in.addr, out.addr, in_shape, bottom_dims, 0, 0, begin, end, stride, node);
@@ -650,10 +658,21 @@ static void crop_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *offse
   for (int i = 0; i < 4; i++)
     ASSERT(offsets[i] >= 0 && out_shape[i] >= 0 && (i64)offsets[i] + out_shape[i] <= in_shape[i],
            "dim %d: %d + %d of %d", i, offsets[i], out_shape[i], in_shape[i]);
-  if (is_4byte(ctx->middle_value->data_size))
+  const u32 data_size = ctx->middle_value->data_size;
+  if (is_4byte(data_size)) {
     nodechip_crop(in, out, offsets, out_shape, in_shape, node);
-  else
+  } else if (data_size == DSIZE_8 && ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N &&
+             ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N) {
+    // 1N bytes: the 4N kernel would take four bytes of one item for four
+    // items, and move whole groups of four past a batch of other counts.
+    nodechip_crop_forward_fix8b(in, out, offsets, out_shape, in_shape, FW_STORE_MODE_1N, node);
+  } else {
+    // The 4N kernel reads and writes words of four items, whatever the store
+    // modes say.
+    ctrl_check_input(ctx, in, block_bytes(1, FW_STORE_MODE_4N, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+    ctrl_check_output(ctx, out, block_bytes(1, FW_STORE_MODE_4N, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
     nodechip_crop_fix8b(in, out, offsets, out_shape, in_shape, node);
+  }
 }
 
 void dynamic_glb_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -740,7 +759,9 @@ static void unpack_tile_input(dynamic_context_t *ctx, int input_is_coeff, int bo
     bottom->shape = shape_store;
     bottom->dims = (u32)bottom_dims;
     bottom->dtype = coeff_dtype;
-    ctrl_check_coeff(ctx, bottom->addr, ctrl_tensor_bytes(coeff_dtype, shape_store, (u32)bottom_dims, 1));
+    // In the input's store mode (an 8-bit kernel reads 4N words of a 4N input).
+    ctrl_check_coeff(ctx, bottom->addr,
+                     ctrl_tensor_bytes(coeff_dtype, shape_store, (u32)bottom_dims, ctrl_in_batch_align(ctx)));
   } else {
     unpack_in(ctx, bottom);
     ASSERT_FS(bottom->dims == bottom_dims);
@@ -857,11 +878,25 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   }
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
-    ctrl_check_scratch(ctx, rec.scratch + ctx->neuron_base, tile_buffer_bytes(expanded, multiples, target_dims));
+    // The float tile moves 4-byte elements: data of other sizes takes the
+    // 8-bit tile in the layer's store modes, as tile does (the float one
+    // read and wrote four times the tensors' bytes).
+    const int words = is_4byte(ctx->middle_value->data_size);
+    const u64 scratch = rec.scratch + ctx->neuron_base;
+    const int in_mode = (int)ctx->middle_value->intensor_store_mode, out_mode = (int)ctx->middle_value->outtensor_store_mode;
+    u64 bytes = 0;
+    if (words)
+      bytes = (u64)tile_buffer_bytes(expanded, multiples, target_dims);
+    else
+      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, expanded, multiples, target_dims, in_mode,
+                               out_mode, 0, node);
+    ctrl_check_scratch(ctx, scratch, capped(bytes));
+    if (words)
+      nodechip_tile_full(bottom.addr, scratch, out.addr, expanded, multiples, target_dims, 0, 0, 0, node);
+    else
+      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, nullptr, expanded, multiples, target_dims, in_mode,
+                               out_mode, 0, node);
   }
-  if (!is_null_tensor(&bottom))
-    nodechip_tile_full(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, expanded, multiples, target_dims, 0, 0, 0,
-                       node);
   set_output(ctx, &out, output_shape, (u32)target_dims, bottom.dtype);
 }
 
@@ -911,6 +946,26 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
 
 // ---- Joining and splitting ----
 
+// The 8-bit concat of 1N tensors: each input's rows (its extents from the
+// axis on) go to their place in the output's rows, byte for byte. The 4N
+// kernel would take four bytes of one item for four items.
+static void concat_fix8b_1n(int axis, int dims, int input_num, const u64 *inputs, u64 output, const int *shapes,
+                            const int *out_shape, const int *in_place, cmd_id_node_t *node) {
+  i64 outer = 1, inner = 1;
+  for (int i = 0; i < axis; i++) outer = api_mul(outer, out_shape[i]);
+  for (int i = axis + 1; i < dims; i++) inner = api_mul(inner, out_shape[i]);
+  const i64 out_row = api_mul(out_shape[axis], inner);
+  ASSERT(outer <= 0x7fffffff && out_row <= 0x7fffffff, "concat of %d rows of %d bytes", (int)api_clamp_int(outer),
+         (int)api_clamp_int(out_row));
+  i64 at = 0;
+  for (int k = 0; k < input_num; k++) {
+    const i64 row = (i64)shapes[k * DYNAMIC_MAX_DIMS + axis] * inner;
+    if (!in_place[k] && row > 0 && outer > 0)
+      nodechip_global_fix8b_memcpy(inputs[k], output + (u64)at, (int)outer, (int)row, (int)out_row, (int)row, node);
+    at += row;
+  }
+}
+
 void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   concat_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -927,6 +982,12 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const int axis = rec.axis;
   int dims = 0, out_shape[DYNAMIC_MAX_DIMS] = {0};
   u32 dtype = 0;
+  // Every input and the output move as 4N words through the 8-bit kernel;
+  // 1N bytes move as they are.
+  const u32 data_size = ctx->middle_value->data_size;
+  const int bytes_1n = data_size == DSIZE_8 && ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N &&
+                       ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N;
+  const int words_4n = !is_4byte(data_size) && !bytes_1n;
   for (u32 k = 0; k < input_num; k++) {
     int *s = &shapes[k * DYNAMIC_MAX_DIMS];
     dynamic_tensor_info_t in;
@@ -952,11 +1013,16 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       else
         s[i] = infos[k].is_coeff ? (int)rec.shape[i] : (int)in.shape[i];
     }
-    if (infos[k].is_coeff && !infos[k].in_place) {
-      // A coefficient input is read whole, elements of the layer's size.
+    if (!infos[k].in_place) {
+      // An input is read whole, elements of the layer's size (4N words for
+      // the 8-bit kernel).
       i32 extents[DYNAMIC_MAX_DIMS];
       for (int i = 0; i < dims; i++) extents[i] = s[i];
-      ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(ctx->middle_value->data_size, extents, (u32)dims, 1));
+      if (infos[k].is_coeff)
+        ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(words_4n ? (u32)DSIZE_8 : data_size, extents, (u32)dims,
+                                                          words_4n ? 4 : 1));
+      else if (words_4n)
+        ctrl_check_input(ctx, addrs[k], ctrl_tensor_bytes(DSIZE_8, extents, (u32)dims, 4));
     }
     for (int i = 0; i < dims; i++) {
       if (i == axis) {
@@ -975,9 +1041,12 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     i32 extents[DYNAMIC_MAX_DIMS];
     for (int i = 0; i < dims; i++) extents[i] = out_shape[i];
     dynamic_context_check_output(ctx, &out, extents, (u32)dims);
+    if (words_4n) ctrl_check_output(ctx, out.addr, ctrl_tensor_bytes(DSIZE_8, extents, (u32)dims, 4));
   }
-  if (is_4byte(ctx->middle_value->data_size))
+  if (is_4byte(data_size))
     nodechip_concat_md(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
+  else if (bytes_1n)
+    concat_fix8b_1n(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
   else
     nodechip_concat_md_fix8b(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
   free(infos);

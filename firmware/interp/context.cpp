@@ -606,8 +606,12 @@ void dynamic_context_unpack_neuron_tensor(dynamic_context_t *ctx, dynamic_tensor
   if (!is_output) {
     dynamic_context_tensor_find_info(ctx, info);
     // An input a layer reads lies in device memory, however an earlier layer
-    // or the host placed and shaped it.
-    dynamic_tensor_check_global(info, 1);
+    // or the host placed and shaped it; a global layer reading 8-bit data as
+    // 4N (16-bit as 2N) words reads its batch in whole groups.
+    const u32 align = dynamic_context_is_global(ctx) && info->dtype == ctx->middle_value->data_size
+                          ? ctrl_in_batch_align(ctx)
+                          : 1;
+    dynamic_tensor_check_global(info, align);
   } else {
     info->dtype = 0;
     info->dims = 0;

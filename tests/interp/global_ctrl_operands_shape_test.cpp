@@ -860,6 +860,45 @@ TEST(GlobalShapeOperandsWords, AFourNCoefficientTakesWholeGroups) {
   }
 }
 
+// A neuron tensor an earlier layer wrote 1N, read by a global layer as 4N
+// words: the layer reads the batch in whole groups of four, so a tensor
+// whose two items end at the end of device memory is refused before the
+// reading layer issues anything; one whose group of four ends there computes.
+TEST(GlobalShapeOperandsWords, AFourNNeuronInputTakesWholeGroups) {
+  const Words out10 = net_io_ref(10);
+  tile_param_t t = {};
+  t.multiples_in_record = 1, t.bottom_dims = 4, t.multiples[0] = 1, t.multiples[1] = 2, t.multiples[2] = 1, t.multiples[3] = 1;
+  const uint64_t items = 2 * 16, group = 4 * 16;  // [2, 1, 4, 4] bytes, 1N and as 4N words
+  auto send = [&](host::Card &card, uint64_t at) {
+    const Words middle = neuron_ref(kMiddle, at - kNeuron);
+    const std::vector<GlobalStep> steps = {
+        {layer(DYNAMIC_LAYER_OUTPUT, kInt8, Record(), refs_of({net_io_ref(1), middle}), k1N, k1N), {1}, {kMiddle}},
+        {glb(DYNAMIC_LAYER_TILE, kInt8, record_of(t), refs_of({middle, out10}), k4N, k4N), {kMiddle}, {10}}};
+    const Words desc = description({1}, {10}, global_plan(steps, {10}));
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    const Bytes in = small_bytes(items, 3);
+    card.write(kIn[0], in.data(), in.size());
+    RunMessage m;
+    m.description_addr = kDesc;
+    m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+    m.inputs.push_back(IoInput{kIn[0], 0, kInt8, {2, 1, 4, 4}, 0});
+    m.outputs.push_back(IoOutput{kOut[0], 0, 0});
+    m.shape_addr = kShapes;
+    m.addr_boundary = kBoundary;
+    m.neuron_base = kNeuron;
+    m.coeff_base = kCoeff;
+    m.scratch_addr = kMsgScratch;
+    return card.send(111, run_payload(m));
+  };
+  auto card = make_eager_card();
+  const size_t console = card->console().size();
+  ASSERT_TRUE(AnswerOk(*card, send(*card, kEnd - items), 1009u));
+  const std::string said = card->console().substr(console);
+  EXPECT_NE(said.find("ASSERT firmware/interp/"), std::string::npos) << said;
+  EXPECT_EQ(said.find("ASSERT firmware/cmd/"), std::string::npos) << said;
+  ASSERT_TRUE(AnswerOk(*card, send(*card, kEnd - group)));
+}
+
 std::string row_name(const ::testing::TestParamInfo<size_t> &info) { return rows().at(info.param).c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Layers, GlobalShapeOperands, ::testing::Range<size_t>(0, rows().size()), row_name);

@@ -83,6 +83,53 @@ void bnscale_fix8b_check_coeffs(const dynamic_context_t *ctx, u64 scale, u64 bia
   ctrl_check_coeff(ctx, shift, vector);
 }
 
+// The device-memory buffer the float broadcast takes for shapes that keep
+// five or more dimensions after merging: both operands tiled over the
+// cheapest window of j - 3 merged dimensions, A's tiled copy then B's, four
+// bytes an element. 0 when at most four dimensions remain. The kernel's own
+// merge and window choice, in 64 bits (extents below 0: a size no address
+// fits).
+i64 broadcast_buffer_bytes(const int *a, int a_dims, const int *b, int b_dims) {
+  const int dim = a_dims > b_dims ? a_dims : b_dims;
+  if (dim <= 4 || dim > DYNAMIC_MAX_DIMS) return 0;
+  i64 A[DYNAMIC_MAX_DIMS], B[DYNAMIC_MAX_DIMS];
+  int j = 0, last = -1;
+  for (int i = 0; i < dim; i++) {
+    const int ai = i - (dim - a_dims), bi = i - (dim - b_dims);
+    const i64 x = ai >= 0 ? a[ai] : 1, y = bi >= 0 ? b[bi] : 1;
+    if (x < 0 || y < 0) return API_EXTENT_CAP;
+    if (x == 1 && y == 1) continue;
+    const int pattern = (x == 1) * 2 + (y == 1);
+    if (pattern == last) {
+      A[j - 1] = api_mul(A[j - 1], x);
+      B[j - 1] = api_mul(B[j - 1], y);
+    } else {
+      A[j] = x, B[j] = y, j++;
+      last = pattern;
+    }
+  }
+  if (j <= 4) return 0;
+  const int len = j - 3;
+  int k = 0;
+  i64 best = 0;
+  for (int s = 0; s <= 3 && s + len <= j; s++) {
+    i64 cost = 1;
+    for (int i = s; i < s + len; i++)
+      if (A[i] != B[i]) cost = api_mul(cost, api_mul(A[i], B[i]));
+    if (s == 0 || cost < best) k = s, best = cost;
+  }
+  i64 window = 1, outside_a = 1, outside_b = 1;
+  for (int i = 0; i < j; i++) {
+    if (i >= k && i < k + len) {
+      window = api_mul(window, A[i] > B[i] ? A[i] : B[i]);
+    } else {
+      outside_a = api_mul(outside_a, A[i]);
+      outside_b = api_mul(outside_b, B[i]);
+    }
+  }
+  return ctrl_bytes(4, api_mul(window, outside_a) + api_mul(window, outside_b));
+}
+
 }  // namespace
 
 // ---- Batch normalisation, scale ----
@@ -194,6 +241,8 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     last.host_data = nullptr;
     last.tensor_array_info = nullptr;
     dynamic_context_tensor_find_info(ctx, &last);
+    // Each input lies in device memory, as every input a layer reads.
+    dynamic_tensor_check_global(&last, 1);
     addrs[i] = last.addr;
   }
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
@@ -372,6 +421,7 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
     const u32 size = data_size(ctx);
     if (size == DSIZE_FP32 || size == DSIZE_INT32) {
       const u64 scratch = rec.buffer_offset + ctx->neuron_base;
+      ctrl_check_scratch(ctx, scratch, broadcast_buffer_bytes(a, (int)ina.dims, b, (int)inb.dims));
       nodechip_broadcast_binary_full(ina.addr, a, (int)ina.dims, inb.addr, b, (int)inb.dims, top.addr,
                                      scratch, op, if_relu, rec_bits_f32(rec.relu_upper_limit), 0, node, is_int32(ctx));
     } else {
@@ -447,6 +497,13 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   if (!is_null_tensor(&top)) {
     dynamic_context_check_output(ctx, &top, top.shape, top.dims);
     const u32 size = data_size(ctx);
+    // A coefficient operand has the other operand's shape: a float or int32
+    // each, or a byte each stored 1N (the 8-bit kernel converts it to 4N on
+    // the load).
+    const i64 coeff_bytes =
+        ctrl_tensor_bytes(size == DSIZE_FP32 || size == DSIZE_INT32 ? DSIZE_FP32 : DSIZE_8, top.shape, top.dims, 1);
+    if (layer_param->a_is_coeff) ctrl_check_coeff(ctx, ina.addr, coeff_bytes);
+    if (layer_param->b_is_coeff) ctrl_check_coeff(ctx, inb.addr, coeff_bytes);
     if (size == DSIZE_FP32 || size == DSIZE_INT32) {
       nodechip_eltwise_binary(ina.addr, inb.addr, top.addr, n, op, if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit), node,
                               is_int32(ctx));
@@ -675,15 +732,18 @@ void dynamic_glb_lut_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   if (!is_null_tensor(&bottom)) {
     ASSERT(table_is_coeff || !is_null_tensor(&table), "lookup table tensor %u is empty", (unsigned)table.id);
     // 8-bit indices (4N: whole groups of four items), a table of 256 words,
-    // a word out for every index.
+    // a word out for every index of the items there are (a 4N input's unused
+    // slots are not looked up).
+    const int negative = s[0] < 0 || s[1] < 0 || s[2] < 0 || s[3] < 0;
     const i64 items = lut_opt ? (i64)s[0] : ((i64)s[0] + 3) / 4 * 4;
-    const i64 elems = s[0] < 0 || s[1] < 0 || s[2] < 0 || s[3] < 0 ? API_EXTENT_CAP
-                                                                   : api_mul(api_mul(items, s[1]), api_mul(s[2], s[3]));
-    if (input_is_coeff) ctrl_check_coeff(ctx, bottom.addr, elems);
-    else ctrl_check_input(ctx, bottom.addr, elems);
+    const i64 plane = api_mul(s[1], api_mul(s[2], s[3]));
+    const i64 stored = negative ? API_EXTENT_CAP : api_mul(items, plane);
+    const i64 looked_up = negative ? API_EXTENT_CAP : api_mul(s[0], plane);
+    if (input_is_coeff) ctrl_check_coeff(ctx, bottom.addr, stored);
+    else ctrl_check_input(ctx, bottom.addr, stored);
     if (table_is_coeff) ctrl_check_coeff(ctx, table.addr, 256 * 4);
     else ctrl_check_input(ctx, table.addr, 256 * 4);
-    ctrl_check_output(ctx, top.addr, ctrl_bytes(4, elems));
+    ctrl_check_output(ctx, top.addr, ctrl_bytes(4, looked_up));
     nodechip_lut(bottom.addr, top.addr, table.addr, s[0], s[1], s[2], s[3], (int)lut_opt, node);
   }
   top.dims = bottom.dims;

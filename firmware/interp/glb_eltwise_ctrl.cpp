@@ -83,6 +83,11 @@ void bnscale_fix8b_check_coeffs(const dynamic_context_t *ctx, u64 scale, u64 bia
   ctrl_check_coeff(ctx, shift, vector);
 }
 
+// The 8-bit kernels of the binary, eltwise and multiply-shift layers move
+// whole 4N words whatever the store modes say: each tensor of theirs spans
+// its batch rounded up to four items.
+i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZE_8, shape, dims, 4); }
+
 // The device-memory buffer the float broadcast takes for shapes that keep
 // five or more dimensions after merging: both operands tiled over the
 // cheapest window of j - 3 merged dimensions, A's tiled copy then B's, four
@@ -256,6 +261,17 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   }
   if (!is_null_tensor(&last)) {
     dynamic_context_check_output(ctx, &top, last.shape, last.dims);
+    // Every input is read in the last input's shape: the float kernel reads
+    // all of them, the 8-bit one the first two, in 4N words, and writes its
+    // output so.
+    if (data_size(ctx) == DSIZE_FP32) {
+      for (u32 i = 0; i < input_num; i++) ctrl_check_input(ctx, addrs[i], ctrl_tensor_bytes(DSIZE_FP32, last.shape, last.dims, 1));
+    } else if (data_size(ctx) == DSIZE_8) {
+      const i64 words = fix8b_word_bytes(last.shape, last.dims);
+      ctrl_check_input(ctx, addrs[0], words);
+      ctrl_check_input(ctx, addrs[1], words);
+      ctrl_check_output(ctx, top.addr, words);
+    }
     if (data_size(ctx) == DSIZE_FP32) {
       float *index = (float *)malloc(input_num * sizeof(float));
       ASSERT(index != nullptr);
@@ -365,6 +381,9 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   // Only 8-bit layers compute; any other size registers its output.
   if (data_size(ctx) == DSIZE_8 && !is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
+    const i32 s[4] = {n, c, h, w};
+    ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+    ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
     nodechip_mulshift_fix8b_forward(bottom.addr, top.addr, n, c, h, w, (i32)rec.multiplier, (i32)rec.shift,
                                     rec.fix8b_opt[0], 0, rec.fix8b_opt[1], node);
   }
@@ -426,6 +445,9 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
                                      scratch, op, if_relu, rec_bits_f32(rec.relu_upper_limit), 0, node, is_int32(ctx));
     } else {
       ASSERT(ina.dims == inb.dims);
+      if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_word_bytes(ina.shape, ina.dims));
+      if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_word_bytes(inb.shape, inb.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(top.shape, top.dims));
       int first[3], second[3];
       fix8b_operand_flags(rec.operand_type[0], rec.operand_type[1], first, second);
       const u8 *o = rec.fix8b_opt;
@@ -458,6 +480,8 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
       // gives with the input), NaN has no integer value.
       const float constant = rec_bits_f32(rec.const_value);
       ASSERT(constant == constant, "constant NaN");
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
       int shape[DYNAMIC_MAX_DIMS];
       int_shape(bottom.shape, bottom.dims, shape);
       nodechip_const_binary_fix8b_forward_parallel(bottom.addr, top.addr, f32_to_i32_saturated(constant), shape,
@@ -508,6 +532,10 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
       nodechip_eltwise_binary(ina.addr, inb.addr, top.addr, n, op, if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit), node,
                               is_int32(ctx));
     } else {
+      const i64 words = fix8b_word_bytes(top.shape, top.dims);
+      if (!layer_param->a_is_coeff) ctrl_check_input(ctx, ina.addr, words);
+      if (!layer_param->b_is_coeff) ctrl_check_input(ctx, inb.addr, words);
+      ctrl_check_output(ctx, top.addr, words);
       int first[3], second[3], shape[DYNAMIC_MAX_DIMS];
       fix8b_operand_flags(rec.u.glb.operand_type[0], rec.u.glb.operand_type[1], first, second);
       int_shape(top.shape, top.dims, shape);
@@ -581,7 +609,13 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
     }
     const u32 zero = 0;
-    if (n != 0) dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
+    // The kernel reads and writes the n bytes it is given, whatever the
+    // output's store mode says.
+    if (n != 0) {
+      const i64 bytes = n > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)n;
+      ctrl_check_input(ctx, bottom.addr, bytes);
+      ctrl_check_output(ctx, top.addr, bytes);
+    }
     if (n != 0)
       nodechip_active_forward_parallel_fix8b(bottom.addr, top.addr, n, active_type, rec_bits_f32(rec.fix8b_w0),
                                              rec_bits_f32(rec.fix8b_w1), rec.fix8b_opt[0], rec.fix8b_opt[1], &zero,

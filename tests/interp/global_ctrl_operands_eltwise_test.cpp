@@ -47,7 +47,9 @@ std::vector<Row> rows() {
   const std::vector<float> x = ramp(256, 0.25f, -2.0f);  // the first input of the float rows of 256 elements
   const Input f256 = Input{kFp32, {2, 8, 4, 4}, bytes_of(x)};
   // 8-bit rows: 3 items of [8, 4, 4] stored 4N (the fourth slot of each word
-  // unused), 512 bytes.
+  // unused), 512 bytes. The binary, eltwise and multiply-shift kernels move
+  // whole 4N words whatever the layer's store modes say: their rows in 1N
+  // touch the same 512 bytes.
   const Input b3 = packed(kInt8, {3, 8, 4, 4}, 512);
 
   // ---- Activation ----
@@ -68,6 +70,12 @@ std::vector<Row> rows() {
     r.active_type = 1, r.fix8b_w0 = f32_bits(0.1f), r.fix8b_w1 = f32_bits(0.01f), r.fix8b_opt[0] = 1;
     rows.push_back({{"active_fix8b", {b3}, {512}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 512}}}});
+    // 4N data in a layer that says its output is 1N: the kernel writes the
+    // whole words it reads
+    rows.push_back({{"active_fix8b_out1N", {b3}, {512}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k4N, k1N);
                      },
                      {{"output", Kind::Output, 0, 512}}}});
     rows.push_back({{"active_fix8b_1N", {packed(kInt8, {3, 8, 4, 4}, 384)}, {384}, [=](const Places &) {
@@ -106,8 +114,9 @@ std::vector<Row> rows() {
   {  // 8-bit: the constant 40 added to signed bytes scaled by 3
     const_binary_param_t r = {};
     r.const_value = f32_bits(40.0f), r.op = 0, r.fix8b_opt[0] = 3, r.fix8b_opt[4] = 1;
-    rows.push_back({{"const_binary_fix8b", {b3}, {512}, [=](const Places &) {
-                       return glb(DYNAMIC_LAYER_CONST_BINARY, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N);
+    for (const uint32_t mode : {k4N, k1N})
+      rows.push_back({{mode == k4N ? "const_binary_fix8b" : "const_binary_fix8b_1N", {b3}, {512}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_CONST_BINARY, kInt8, record_of(r), refs_of({in1, out10}), mode, mode);
                      },
                      {{"output", Kind::Output, 0, 512}}}});
   }
@@ -131,9 +140,10 @@ std::vector<Row> rows() {
     r.op = 0, r.b_is_coeff = 1;
     r.u.glb.fix8b_opt[0] = 3, r.u.glb.fix8b_opt[1] = 2, r.u.glb.fix8b_opt[2] = 1, r.u.glb.operand_type[0] = 1;
     r.u.glb.operand_type[1] = 1;
-    rows.push_back({{"eltwise_binary_fix8b", {b3}, {512}, [=](const Places &p) {
+    for (const uint32_t mode : {k4N, k1N})
+      rows.push_back({{mode == k4N ? "eltwise_binary_fix8b" : "eltwise_binary_fix8b_1N", {b3}, {512}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_ELTWISE_BINARY, kInt8, record_of(r), refs_of({in1, p.coeff_at(0), out10}),
-                                  k4N, k4N);
+                                  mode, mode);
                      },
                      {{"output", Kind::Output, 0, 512}, {"B", Kind::Coeff, 0, 384}},
                      {small_bytes(384, 9)}}});
@@ -143,9 +153,10 @@ std::vector<Row> rows() {
     r.a_dims = 4, r.b_dims = 4, r.b_is_coeff = 1, r.op = 0;
     r.b_shape[0] = 1, r.b_shape[1] = 8, r.b_shape[2] = 1, r.b_shape[3] = 1;
     r.fix8b_opt[0] = 3, r.fix8b_opt[1] = 2, r.fix8b_opt[2] = 1, r.operand_type[0] = 1, r.operand_type[1] = 1;
-    rows.push_back({{"broadcast_binary_fix8b", {b3}, {512}, [=](const Places &p) {
+    for (const uint32_t mode : {k4N, k1N})
+      rows.push_back({{mode == k4N ? "broadcast_binary_fix8b" : "broadcast_binary_fix8b_1N", {b3}, {512}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_BROADCAST_BINARY, kInt8, record_of(r), refs_of({in1, p.coeff_at(0), out10}),
-                                  k4N, k4N);
+                                  mode, mode);
                      },
                      {{"output", Kind::Output, 0, 512}, {"B", Kind::Coeff, 0, 8}},
                      {small_bytes(8, 4)}}});
@@ -195,8 +206,9 @@ std::vector<Row> rows() {
     Words refs;
     refs.word(1).word(1).word(100).word(1).word(2).word(57);
     refs.append(out10);
-    rows.push_back({{"eltwise_fix8b", {b3, Input{kInt8, {3, 8, 4, 4}, small_bytes(512, 7)}}, {512}, [=](const Places &) {
-                       return glb(DYNAMIC_LAYER_ELTWISE, kInt8, record_of(r), refs, k4N, k4N);
+    for (const uint32_t mode : {k4N, k1N})
+      rows.push_back({{mode == k4N ? "eltwise_fix8b" : "eltwise_fix8b_1N", {b3, Input{kInt8, {3, 8, 4, 4}, small_bytes(512, 7)}}, {512}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_ELTWISE, kInt8, record_of(r), refs, mode, mode);
                      },
                      {{"output", Kind::Output, 0, 512}}}});
   }
@@ -229,8 +241,9 @@ std::vector<Row> rows() {
   {
     mulshift_param_t r = {};
     r.multiplier = 77, r.shift = 5, r.fix8b_opt[0] = 1, r.fix8b_opt[1] = 1;
-    rows.push_back({{"mulshift_fix8b", {b3}, {512}, [=](const Places &) {
-                       return glb(DYNAMIC_LAYER_MULSHIFT, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N);
+    for (const uint32_t mode : {k4N, k1N})
+      rows.push_back({{mode == k4N ? "mulshift_fix8b" : "mulshift_fix8b_1N", {b3}, {512}, [=](const Places &) {
+                       return glb(DYNAMIC_LAYER_MULSHIFT, kInt8, record_of(r), refs_of({in1, out10}), mode, mode);
                      },
                      {{"output", Kind::Output, 0, 512}}}});
   }
@@ -544,6 +557,45 @@ class GlobalCtrlOperandsEltwise : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GlobalCtrlOperandsEltwise, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
   run_on_every_card(rows().at(GetParam()).c);
+}
+
+// Each operand the layer touches, placed to end one byte past the end of
+// the memory it must lie in: refused before anything is issued, like the
+// table's placements. Together with the placement that ends exactly at the
+// end (which computes), this pins the check to the operand's bytes: a check
+// that counts fewer bytes than the layer touches lets this one run.
+void run_one_byte_past(host::Card &card, const LayerCase &c, size_t setup) {
+  Runner r(card, c);
+  for (const Operand &op : c.operands) {
+    if (!op.touched || op.bytes < 2) continue;
+    SCOPED_TRACE(std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)");
+    const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
+    const Places p = placed(op, end - op.bytes + 1);
+    r.prepare(p, canary_high);
+    std::vector<std::vector<uint8_t>> outputs_before;
+    for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
+    const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
+    const size_t before = all_commands(card);
+    ASSERT_TRUE(AnswerOk(card, r.send(p), 1009u));
+    EXPECT_LE(all_commands(card) - before, setup) << "the layer issued commands";
+    for (size_t o = 0; o < c.out_bytes.size(); o++)
+      EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
+    EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low) << "the low canary";
+    EXPECT_EQ(card.read(canary_high, kCanaryBytes), high) << "the high canary";
+  }
+  // The card serves the next message.
+  ASSERT_TRUE(AnswerOk(card, r.run(Places())));
+}
+
+TEST_P(GlobalCtrlOperandsEltwise, OneBytePastTheEndIsRefused) {
+  const LayerCase c = rows().at(GetParam()).c;
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    run_one_byte_past(*card, c, setup_commands(*card));
+    if (HasFatalFailure()) return;
+  }
+  for_each_api_card([&](host::Card &card) { run_one_byte_past(card, c, setup_commands(card)); });
 }
 
 std::string row_name(const ::testing::TestParamInfo<size_t> &info) { return rows().at(info.param).c.name; }

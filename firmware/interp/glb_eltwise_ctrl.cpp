@@ -83,9 +83,10 @@ void bnscale_fix8b_check_coeffs(const dynamic_context_t *ctx, u64 scale, u64 bia
   ctrl_check_coeff(ctx, shift, vector);
 }
 
-// The 8-bit kernels of the binary, eltwise and multiply-shift layers move
-// whole 4N words whatever the store modes say: each tensor of theirs spans
-// its batch rounded up to four items.
+// The 8-bit kernels of the binary, eltwise, multiply-shift, batch
+// normalisation, scale, PReLU, normalize and bias-add layers move whole 4N
+// words whatever the store modes say: each tensor of theirs spans its batch
+// rounded up to four items.
 i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZE_8, shape, dims, 4); }
 
 // The device-memory buffer the float broadcast takes for shapes that keep
@@ -163,6 +164,8 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     } else {
       ASSERT(ctx->middle_value->data_size == DSIZE_8);
       bnscale_fix8b_check_coeffs(ctx, mean, variance, third, s[1]);
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
       nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(
           bottom.addr, top.addr, mean, variance, third, s[0], s[1], s[2], s[3], rec.fix8b_opt[0], rec.fix8b_opt[1],
           rec.fix8b_opt[2], (int)ctx->middle_value->intensor_store_mode, if_relu, (int)rec.fix8b_f0, node);
@@ -201,6 +204,9 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       if (rec.scale_flag != 0) ctrl_check_coeff(ctx, bias, ctrl_bytes(4, count));
     } else {
       bnscale_fix8b_check_coeffs(ctx, scale, bias, third, c);
+      const i32 s[4] = {n, c, h, w};
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
     }
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_scale_forward(bottom.addr, scale, bias, top.addr, n, c, h, w, rec.shape_axis, (i32)rec.shape_axis_num,
@@ -328,6 +334,8 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     } else if (data_size(ctx) == DSIZE_8) {
       ASSERT(relu_upper_limit <= 0);
       if (!channel_shared) ctrl_check_coeff(ctx, slope, ctrl_bytes(1, s[1]));  // a byte a channel
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
       nodechip_prelu_forward_fix8b(bottom.addr, slope, top.addr, shared_slope, (int)channel_shared, s[0], s[1], s[2],
                                    s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0,
                                    (u8)ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N, node);
@@ -357,6 +365,10 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     // A float scale a channel, on either road.
     if (!channel_shared) ctrl_check_coeff(ctx, scale, ctrl_bytes(4, c));
+    if (data_size(ctx) != DSIZE_FP32) {
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+    }
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
                                  rec.norm_arg1, rec.norm_opt, node);
@@ -566,6 +578,10 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     const u32 size = data_size(ctx);
     // A channel's value (float or int32), or its word of two 16-bit values.
     ctrl_check_coeff(ctx, bias, ctrl_bytes(4, s[1]));
+    if (size != DSIZE_FP32 && size != DSIZE_INT32) {
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(d, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(d, 4));
+    }
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
                                 is_int32(ctx));

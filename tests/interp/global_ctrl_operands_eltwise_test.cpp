@@ -550,6 +550,49 @@ std::vector<Row> rows() {
                       }
                     }});
   }
+  // The first table's 8-bit batch normalisation, scale, PReLU, normalize and
+  // bias add (whose controllers live beside these) in layers that say 1N:
+  // their kernels too move whole 4N words.
+  {
+    const uint32_t m = k1N;
+    const std::vector<Operand> three = {{"output", Kind::Output, 0, 512},
+                                        {"scale", Kind::Coeff, 0, 32},
+                                        {"bias", Kind::Coeff, 1, 32},
+                                        {"shift", Kind::Coeff, 2, 32}};
+    const std::vector<std::vector<uint8_t>> words = {small_bytes(32, 1), small_bytes(32, 2), std::vector<uint8_t>(32, 1)};
+    batchnorm_param_t bn = {};
+    rows.push_back({{"batchnorm_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BATCHNORM, kInt8, record_of(bn),
+                                  refs_of({in1, p.coeff_at(0), p.coeff_at(1), p.coeff_at(2), out10}), m, m);
+                     },
+                     three, words}});
+    scale_param_t sc = {};
+    rows.push_back({{"scale_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_SCALE, kInt8, record_of(sc),
+                                  refs_of({in1, p.coeff_at(0), p.coeff_at(1), p.coeff_at(2), out10}), m, m);
+                     },
+                     three, words}});
+    prelu_param_t pr = {};
+    rows.push_back({{"prelu_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_PRELU, kInt8, record_of(pr), refs_of({in1, p.coeff_at(0), out10}), m, m);
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"slope", Kind::Coeff, 0, 8}},
+                     {small_bytes(8, 4)}}});
+    normalize_param_t nz = {};
+    nz.norm_arg0 = 1e-5f;
+    rows.push_back({{"normalize_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_NORMALIZE, kInt8, record_of(nz), refs_of({in1, p.coeff_at(0), out10}), m, m);
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"scale", Kind::Coeff, 0, 32}},
+                     {bytes_of(ramp(8, 0.5f, 1.0f))}}});
+    biasadd_param_t ba = {};
+    ba.fix8b_w0 = 1;
+    rows.push_back({{"biasadd_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+                       return glb(DYNAMIC_LAYER_BIASADD, kInt8, record_of(ba), refs_of({in1, p.coeff_at(0), out10}), m, m);
+                     },
+                     {{"output", Kind::Output, 0, 512}, {"bias", Kind::Coeff, 0, 32}},
+                     {small_bytes(32, 6)}}});
+  }
   return rows;
 }
 

@@ -845,6 +845,9 @@ void dynamic_glb_arith_shift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out.elem_num = bottom0.elem_num;
   out.dtype = DSIZE_8;
   dynamic_tensor_check_global(&out, 4);
+  // The input in whole words: 16-bit items in pairs, 8-bit items in fours.
+  ctrl_check_input(ctx, bottom0.addr,
+                   shift_mode == 1 ? ctrl_tensor_bytes(DSIZE_16, s, 4, 2) : ctrl_tensor_bytes(DSIZE_8, s, 4, 4));
   // The amounts: a word a channel, or a byte an element in 4N storage.
   if (shift_mode == 1)
     ctrl_check_coeff(ctx, shift, ctrl_bytes(4, s[1]));

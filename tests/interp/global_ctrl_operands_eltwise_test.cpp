@@ -643,6 +643,102 @@ TEST_P(GlobalCtrlOperandsEltwise, OneBytePastTheEndIsRefused) {
 
 std::string row_name(const ::testing::TestParamInfo<size_t> &info) { return rows().at(info.param).c.name; }
 
+// ---- Inputs read in whole words ----
+
+// An 8-bit activation of 1N data writes tensor 4 (its 384 bytes) at `at`;
+// the consumer then reads tensor 4 as 4N words, 512 bytes. With tensor 4
+// ending exactly at the end of device memory, the consumer is refused before
+// it issues anything; 512 bytes before the end, both compute.
+struct Consumer {
+  const char *what;
+  std::function<Words()> layer;
+  std::vector<std::vector<uint8_t>> coeffs;
+};
+
+std::optional<host::Answer> run_through_tensor_4(host::Card &card, uint64_t at, const Words &consumer,
+                                                 const std::vector<std::vector<uint8_t>> &coeffs) {
+  active_param_t a = {};
+  a.active_type = 1, a.fix8b_w0 = f32_bits(0.1f), a.fix8b_w1 = f32_bits(0.01f), a.fix8b_opt[0] = 1;
+  const Group g1 = global_group({1}, {key(4, 1)},
+                                glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(a), refs_of({net_io_ref(1), neuron_ref(4, at - kNeuron)}),
+                                    k1N, k1N));
+  const Group g2 = global_group({4, 1}, {}, consumer);
+  const Words desc = description({1}, {10}, {g1, g2});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  const std::vector<uint8_t> in = small_bytes(512, 5);
+  card.write(kIn[0], in.data(), in.size());
+  for (size_t k = 0; k < coeffs.size(); k++) card.write(kCoeff + 0x100000 * k, coeffs[k].data(), coeffs[k].size());
+  RunMessage m;
+  m.description_addr = kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  m.inputs.push_back(IoInput{kIn[0], 0, kInt8, {3, 8, 4, 4}, 0});
+  m.outputs.push_back(IoOutput{kOut[0], 0, 0});
+  m.return_shape = 1;
+  m.shape_addr = kShapes;
+  m.addr_boundary = kBoundary;
+  m.neuron_base = kNeuron;
+  m.coeff_base = kCoeff;
+  m.scratch_addr = kMsgScratch;
+  return card.send(111, run_payload(m));
+}
+
+void check_consumers(host::Card &card) {
+  const Words t4 = neuron_ref(4, 0), in1 = net_io_ref(1), out10 = net_io_ref(10);
+  const_binary_param_t cb = {};
+  cb.const_value = f32_bits(40.0f), cb.fix8b_opt[0] = 3, cb.fix8b_opt[4] = 1;
+  mulshift_param_t ms = {};
+  ms.multiplier = 77, ms.shift = 5, ms.fix8b_opt[0] = 1, ms.fix8b_opt[1] = 1;
+  eltwise_binary_param_t eb = {};
+  eb.b_is_coeff = 1, eb.u.glb.fix8b_opt[0] = 3, eb.u.glb.fix8b_opt[1] = 2, eb.u.glb.operand_type[0] = 1;
+  eb.u.glb.operand_type[1] = 1;
+  eltwise_param_t el = {};
+  el.op = 1, el.input_num = 2, el.eltwise_flag = 1, el.fix8b_in_a[0] = el.fix8b_in_a[1] = 1, el.fix8b_in_b[0] = 6;
+  el.fix8b_in_b[1] = 5;
+  arith_shift_param_t sh = {};
+  const Consumer consumers[] = {
+      {"const binary", [=] { return glb(DYNAMIC_LAYER_CONST_BINARY, kInt8, record_of(cb), refs_of({t4, out10}), k4N, k4N); }},
+      {"mulshift", [=] { return glb(DYNAMIC_LAYER_MULSHIFT, kInt8, record_of(ms), refs_of({t4, out10}), k4N, k4N); }},
+      {"eltwise binary", [=] {
+         return glb(DYNAMIC_LAYER_ELTWISE_BINARY, kInt8, record_of(eb), refs_of({t4, coeff_ref(0), out10}), k4N, k4N);
+       }, {small_bytes(384, 9)}},
+      {"eltwise", [=] {
+         Words refs;
+         refs.word(0).word(4).word(100).dword(0).word(1).word(1).word(57);
+         return glb(DYNAMIC_LAYER_ELTWISE, kInt8, record_of(el), refs.append(out10), k4N, k4N);
+       }},
+      {"arithmetic shift", [=] { return glb(DYNAMIC_LAYER_ARITH_SHIFT, kInt8, record_of(sh), refs_of({t4, coeff_ref(0), out10}), k4N, k4N); },
+       {}},
+  };
+  const Words none = glb(DYNAMIC_LAYER_UPSAMPLE, kInt8, Record(8), refs_of({t4, out10}));
+  for (const Consumer &c : consumers) {
+    SCOPED_TRACE(c.what);
+    // Words: computes.
+    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 512, c.layer(), c.coeffs)));
+    // The producer alone: a consumer without a controller is refused before
+    // anything.
+    size_t before = all_commands(card);
+    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 384, none, c.coeffs), 1009u));
+    const size_t producer = all_commands(card) - before;
+    const std::vector<uint8_t> out = card.read(kOut[0], 512);
+    const size_t console = card.console().size();
+    before = all_commands(card);
+    ASSERT_TRUE(AnswerOk(card, run_through_tensor_4(card, kEnd - 384, c.layer(), c.coeffs), 1009u));
+    EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos) << card.console().substr(console);
+    EXPECT_EQ(all_commands(card) - before, producer) << "the consumer issued commands";
+    EXPECT_EQ(card.read(kOut[0], 512), out) << "the output written";
+  }
+}
+
+TEST(GlobalCtrlOperandsEltwiseInputs, ATensorReadInWholeWordsIsCheckedSo) {
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    check_consumers(*card);
+    if (HasFatalFailure()) return;
+  }
+  for_each_api_card([&](host::Card &card) { check_consumers(card); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, GlobalCtrlOperandsEltwise, ::testing::Range<size_t>(0, rows().size()), row_name);
 
 // The reference run at ordinary places against a plain reference, for the

@@ -83,6 +83,59 @@ void bnscale_fix8b_check_coeffs(const dynamic_context_t *ctx, u64 scale, u64 bia
   ctrl_check_coeff(ctx, shift, vector);
 }
 
+// The 8-bit kernels of the binary, eltwise, multiply-shift, batch
+// normalisation, scale, PReLU, normalize and bias-add layers move whole 4N
+// words whatever the store modes say: each tensor of theirs spans its batch
+// rounded up to four items.
+i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZE_8, shape, dims, 4); }
+
+// The device-memory buffer the float broadcast takes for shapes that keep
+// five or more dimensions after merging: both operands tiled over the
+// cheapest window of j - 3 merged dimensions, A's tiled copy then B's, four
+// bytes an element. 0 when at most four dimensions remain. The kernel's own
+// merge and window choice, in 64 bits (extents below 0: a size no address
+// fits).
+i64 broadcast_buffer_bytes(const int *a, int a_dims, const int *b, int b_dims) {
+  const int dim = a_dims > b_dims ? a_dims : b_dims;
+  if (dim <= 4 || dim > DYNAMIC_MAX_DIMS) return 0;
+  i64 A[DYNAMIC_MAX_DIMS], B[DYNAMIC_MAX_DIMS];
+  int j = 0, last = -1;
+  for (int i = 0; i < dim; i++) {
+    const int ai = i - (dim - a_dims), bi = i - (dim - b_dims);
+    const i64 x = ai >= 0 ? a[ai] : 1, y = bi >= 0 ? b[bi] : 1;
+    if (x < 0 || y < 0) return API_EXTENT_CAP;
+    if (x == 1 && y == 1) continue;
+    const int pattern = (x == 1) * 2 + (y == 1);
+    if (pattern == last) {
+      A[j - 1] = api_mul(A[j - 1], x);
+      B[j - 1] = api_mul(B[j - 1], y);
+    } else {
+      A[j] = x, B[j] = y, j++;
+      last = pattern;
+    }
+  }
+  if (j <= 4) return 0;
+  const int len = j - 3;
+  int k = 0;
+  i64 best = 0;
+  for (int s = 0; s <= 3 && s + len <= j; s++) {
+    i64 cost = 1;
+    for (int i = s; i < s + len; i++)
+      if (A[i] != B[i]) cost = api_mul(cost, api_mul(A[i], B[i]));
+    if (s == 0 || cost < best) k = s, best = cost;
+  }
+  i64 window = 1, outside_a = 1, outside_b = 1;
+  for (int i = 0; i < j; i++) {
+    if (i >= k && i < k + len) {
+      window = api_mul(window, A[i] > B[i] ? A[i] : B[i]);
+    } else {
+      outside_a = api_mul(outside_a, A[i]);
+      outside_b = api_mul(outside_b, B[i]);
+    }
+  }
+  return ctrl_bytes(4, api_mul(window, outside_a) + api_mul(window, outside_b));
+}
+
 }  // namespace
 
 // ---- Batch normalisation, scale ----
@@ -111,6 +164,8 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     } else {
       ASSERT(ctx->middle_value->data_size == DSIZE_8);
       bnscale_fix8b_check_coeffs(ctx, mean, variance, third, s[1]);
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
       nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(
           bottom.addr, top.addr, mean, variance, third, s[0], s[1], s[2], s[3], rec.fix8b_opt[0], rec.fix8b_opt[1],
           rec.fix8b_opt[2], (int)ctx->middle_value->intensor_store_mode, if_relu, (int)rec.fix8b_f0, node);
@@ -149,6 +204,9 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       if (rec.scale_flag != 0) ctrl_check_coeff(ctx, bias, ctrl_bytes(4, count));
     } else {
       bnscale_fix8b_check_coeffs(ctx, scale, bias, third, c);
+      const i32 s[4] = {n, c, h, w};
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
     }
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_scale_forward(bottom.addr, scale, bias, top.addr, n, c, h, w, rec.shape_axis, (i32)rec.shape_axis_num,
@@ -194,6 +252,8 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     last.host_data = nullptr;
     last.tensor_array_info = nullptr;
     dynamic_context_tensor_find_info(ctx, &last);
+    // Each input lies in device memory, as every input a layer reads.
+    dynamic_tensor_check_global(&last, 1);
     addrs[i] = last.addr;
   }
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
@@ -207,6 +267,17 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   }
   if (!is_null_tensor(&last)) {
     dynamic_context_check_output(ctx, &top, last.shape, last.dims);
+    // Every input is read in the last input's shape: the float kernel reads
+    // all of them, the 8-bit one the first two, in 4N words, and writes its
+    // output so.
+    if (data_size(ctx) == DSIZE_FP32) {
+      for (u32 i = 0; i < input_num; i++) ctrl_check_input(ctx, addrs[i], ctrl_tensor_bytes(DSIZE_FP32, last.shape, last.dims, 1));
+    } else if (data_size(ctx) == DSIZE_8) {
+      const i64 words = fix8b_word_bytes(last.shape, last.dims);
+      ctrl_check_input(ctx, addrs[0], words);
+      ctrl_check_input(ctx, addrs[1], words);
+      ctrl_check_output(ctx, top.addr, words);
+    }
     if (data_size(ctx) == DSIZE_FP32) {
       float *index = (float *)malloc(input_num * sizeof(float));
       ASSERT(index != nullptr);
@@ -263,6 +334,8 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     } else if (data_size(ctx) == DSIZE_8) {
       ASSERT(relu_upper_limit <= 0);
       if (!channel_shared) ctrl_check_coeff(ctx, slope, ctrl_bytes(1, s[1]));  // a byte a channel
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
       nodechip_prelu_forward_fix8b(bottom.addr, slope, top.addr, shared_slope, (int)channel_shared, s[0], s[1], s[2],
                                    s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0,
                                    (u8)ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N, node);
@@ -292,6 +365,10 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     // A float scale a channel, on either road.
     if (!channel_shared) ctrl_check_coeff(ctx, scale, ctrl_bytes(4, c));
+    if (data_size(ctx) != DSIZE_FP32) {
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+    }
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
                                  rec.norm_arg1, rec.norm_opt, node);
@@ -316,6 +393,9 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   // Only 8-bit layers compute; any other size registers its output.
   if (data_size(ctx) == DSIZE_8 && !is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
+    const i32 s[4] = {n, c, h, w};
+    ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
+    ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
     nodechip_mulshift_fix8b_forward(bottom.addr, top.addr, n, c, h, w, (i32)rec.multiplier, (i32)rec.shift,
                                     rec.fix8b_opt[0], 0, rec.fix8b_opt[1], node);
   }
@@ -372,10 +452,14 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
     const u32 size = data_size(ctx);
     if (size == DSIZE_FP32 || size == DSIZE_INT32) {
       const u64 scratch = rec.buffer_offset + ctx->neuron_base;
+      ctrl_check_scratch(ctx, scratch, broadcast_buffer_bytes(a, (int)ina.dims, b, (int)inb.dims));
       nodechip_broadcast_binary_full(ina.addr, a, (int)ina.dims, inb.addr, b, (int)inb.dims, top.addr,
                                      scratch, op, if_relu, rec_bits_f32(rec.relu_upper_limit), 0, node, is_int32(ctx));
     } else {
       ASSERT(ina.dims == inb.dims);
+      if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_word_bytes(ina.shape, ina.dims));
+      if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_word_bytes(inb.shape, inb.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(top.shape, top.dims));
       int first[3], second[3];
       fix8b_operand_flags(rec.operand_type[0], rec.operand_type[1], first, second);
       const u8 *o = rec.fix8b_opt;
@@ -408,6 +492,8 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
       // gives with the input), NaN has no integer value.
       const float constant = rec_bits_f32(rec.const_value);
       ASSERT(constant == constant, "constant NaN");
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
       int shape[DYNAMIC_MAX_DIMS];
       int_shape(bottom.shape, bottom.dims, shape);
       nodechip_const_binary_fix8b_forward_parallel(bottom.addr, top.addr, f32_to_i32_saturated(constant), shape,
@@ -447,10 +533,21 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   if (!is_null_tensor(&top)) {
     dynamic_context_check_output(ctx, &top, top.shape, top.dims);
     const u32 size = data_size(ctx);
+    // A coefficient operand has the other operand's shape: a float or int32
+    // each, or a byte each stored 1N (the 8-bit kernel converts it to 4N on
+    // the load).
+    const i64 coeff_bytes =
+        ctrl_tensor_bytes(size == DSIZE_FP32 || size == DSIZE_INT32 ? DSIZE_FP32 : DSIZE_8, top.shape, top.dims, 1);
+    if (layer_param->a_is_coeff) ctrl_check_coeff(ctx, ina.addr, coeff_bytes);
+    if (layer_param->b_is_coeff) ctrl_check_coeff(ctx, inb.addr, coeff_bytes);
     if (size == DSIZE_FP32 || size == DSIZE_INT32) {
       nodechip_eltwise_binary(ina.addr, inb.addr, top.addr, n, op, if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit), node,
                               is_int32(ctx));
     } else {
+      const i64 words = fix8b_word_bytes(top.shape, top.dims);
+      if (!layer_param->a_is_coeff) ctrl_check_input(ctx, ina.addr, words);
+      if (!layer_param->b_is_coeff) ctrl_check_input(ctx, inb.addr, words);
+      ctrl_check_output(ctx, top.addr, words);
       int first[3], second[3], shape[DYNAMIC_MAX_DIMS];
       fix8b_operand_flags(rec.u.glb.operand_type[0], rec.u.glb.operand_type[1], first, second);
       int_shape(top.shape, top.dims, shape);
@@ -481,6 +578,10 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     const u32 size = data_size(ctx);
     // A channel's value (float or int32), or its word of two 16-bit values.
     ctrl_check_coeff(ctx, bias, ctrl_bytes(4, s[1]));
+    if (size != DSIZE_FP32 && size != DSIZE_INT32) {
+      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(d, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(d, 4));
+    }
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
                                 is_int32(ctx));
@@ -524,7 +625,13 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
     }
     const u32 zero = 0;
-    if (n != 0) dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
+    // The kernel reads and writes the n bytes it is given, whatever the
+    // output's store mode says.
+    if (n != 0) {
+      const i64 bytes = n > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)n;
+      ctrl_check_input(ctx, bottom.addr, bytes);
+      ctrl_check_output(ctx, top.addr, bytes);
+    }
     if (n != 0)
       nodechip_active_forward_parallel_fix8b(bottom.addr, top.addr, n, active_type, rec_bits_f32(rec.fix8b_w0),
                                              rec_bits_f32(rec.fix8b_w1), rec.fix8b_opt[0], rec.fix8b_opt[1], &zero,
@@ -675,15 +782,18 @@ void dynamic_glb_lut_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   if (!is_null_tensor(&bottom)) {
     ASSERT(table_is_coeff || !is_null_tensor(&table), "lookup table tensor %u is empty", (unsigned)table.id);
     // 8-bit indices (4N: whole groups of four items), a table of 256 words,
-    // a word out for every index.
+    // a word out for every index of the items there are (a 4N input's unused
+    // slots are not looked up).
+    const int negative = s[0] < 0 || s[1] < 0 || s[2] < 0 || s[3] < 0;
     const i64 items = lut_opt ? (i64)s[0] : ((i64)s[0] + 3) / 4 * 4;
-    const i64 elems = s[0] < 0 || s[1] < 0 || s[2] < 0 || s[3] < 0 ? API_EXTENT_CAP
-                                                                   : api_mul(api_mul(items, s[1]), api_mul(s[2], s[3]));
-    if (input_is_coeff) ctrl_check_coeff(ctx, bottom.addr, elems);
-    else ctrl_check_input(ctx, bottom.addr, elems);
+    const i64 plane = api_mul(s[1], api_mul(s[2], s[3]));
+    const i64 stored = negative ? API_EXTENT_CAP : api_mul(items, plane);
+    const i64 looked_up = negative ? API_EXTENT_CAP : api_mul(s[0], plane);
+    if (input_is_coeff) ctrl_check_coeff(ctx, bottom.addr, stored);
+    else ctrl_check_input(ctx, bottom.addr, stored);
     if (table_is_coeff) ctrl_check_coeff(ctx, table.addr, 256 * 4);
     else ctrl_check_input(ctx, table.addr, 256 * 4);
-    ctrl_check_output(ctx, top.addr, ctrl_bytes(4, elems));
+    ctrl_check_output(ctx, top.addr, ctrl_bytes(4, looked_up));
     nodechip_lut(bottom.addr, top.addr, table.addr, s[0], s[1], s[2], s[3], (int)lut_opt, node);
   }
   top.dims = bottom.dims;
@@ -735,6 +845,9 @@ void dynamic_glb_arith_shift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out.elem_num = bottom0.elem_num;
   out.dtype = DSIZE_8;
   dynamic_tensor_check_global(&out, 4);
+  // The input in whole words: 16-bit items in pairs, 8-bit items in fours.
+  ctrl_check_input(ctx, bottom0.addr,
+                   shift_mode == 1 ? ctrl_tensor_bytes(DSIZE_16, s, 4, 2) : ctrl_tensor_bytes(DSIZE_8, s, 4, 4));
   // The amounts: a word a channel, or a byte an element in 4N storage.
   if (shift_mode == 1)
     ctrl_check_coeff(ctx, shift, ctrl_bytes(4, s[1]));

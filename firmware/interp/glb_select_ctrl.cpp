@@ -523,6 +523,12 @@ static void topk_check_operands(const dynamic_context_t *ctx, const dynamic_tens
     topk_pre_plan_t p;
     topk_pre_plan_of(&p, (u64)len, k);
     ctrl_check_scratch(ctx, buffer, (i64)p.buffer_bytes);
+    // The core reads the lanes' counts back from the buffer's last words
+    // through its window on device memory: they lie inside it.
+    const u64 readback = buffer + p.readback, readback_bytes = p.buffer_bytes - p.readback;
+    ASSERT(readback < CTRL_ARM_WINDOW_END && readback_bytes <= CTRL_ARM_WINDOW_END - readback,
+           "top-k read-back words at 0x%x%08x, %u bytes, past the core's window", (unsigned)(readback >> 32),
+           (unsigned)readback, (unsigned)readback_bytes);
   } else if (dim == dims - 1) {
     ctrl_check_scratch(ctx, buffer, ctrl_bytes(4, total));
   } else {

@@ -228,7 +228,7 @@ static inline __attribute__((always_inline)) void gdma_check_sides(
 static inline __attribute__((always_inline)) void gdma_check_move(const gdma_direct_move_t *m) {
   const u32 d = m->direction, mode = m->mode;
   const int src_local = d == 1 || d == 3, dst_local = d == 0 || d == 3;
-  const auto slow = [m] {
+  const auto slow = [m]() __attribute__((always_inline)) {
     // A copy made field by field (an aggregate copy would keep the move's
     // record in memory, zeroed and stored, on every issue): the move's own
     // fields stay where the compiler keeps them.

@@ -106,7 +106,7 @@ static void set_field(cmd_generator_t *gen, cmd_field_id_t id, u32 value) {
   compose_or_write(gen, &pack);
 }
 
-static void window_write(u32 window, int index, u32 value) { hw_write32(window + 4u * (u32)index, value); }
+static inline void window_write(u32 window, int index, u32 value) { hw_write32(window + 4u * (u32)index, value); }
 
 // ---- Static state ----
 
@@ -339,28 +339,29 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
   // wait those values go to the window in the same order. Longer pack lists
   // than the notes hold are merged on a copy first and again in the cache.
   constexpr int kNoted = 32;
-  u32 noted[2 * kNoted];
-  const int replay = !batched && count <= kNoted;
+  u32 noted_word[2 * kNoted], noted_value[2 * kNoted];
+  const int replay = !batched && count <= kNoted && g->cmd_write == window_write;
   if (replay) {
     g->init_cache(g);
     u32 *cache = g->cache;
+    int stores = 0;
     for (int i = 0; i < count; i++) {
       const cmd_pack_t *pack = &packs[i];
       const u32 k = pack->id.id / 32u;
       if (!pack_fits(pack)) write_cmd(g, pack, 1);  // refuses it
       const int straddles = merge_pack(cache, pack);
-      noted[2 * i] = cache[k];
-      noted[2 * i + 1] = straddles ? cache[k + 1] : 0u;
+      noted_word[stores] = k;
+      noted_value[stores++] = cache[k];
+      if (straddles) {
+        noted_word[stores] = k + 1;
+        noted_value[stores++] = cache[k + 1];
+      }
     }
     if (g == &g_cdma_gen_cmd) cdma_guard(cache);
     if (g == &g_gde_gen_cmd) gde_guard(cache);
-    g->window = g->cmd_buf(g);
-    for (int i = 0; i < count; i++) {
-      const cmd_pack_t *pack = &packs[i];
-      const u32 k = pack->id.id / 32u;
-      g->cmd_write(g->window, (int)k, noted[2 * i]);
-      if (pack->id.id % 32u + pack->id.len > 32u) g->cmd_write(g->window, (int)(k + 1), noted[2 * i + 1]);
-    }
+    const u32 window = g->cmd_buf(g);
+    g->window = window;
+    for (int j = 0; j < stores; j++) window_write(window, (int)noted_word[j], noted_value[j]);
   } else if (!batched) {
     g->init_cache(g);
     u32 image[CDMA_CMD_WORDS];

@@ -1,4 +1,3 @@
-#include <unordered_map>
 #include "arm_core.h"
 
 #include <unicorn/unicorn.h>
@@ -7,7 +6,6 @@
 #include <cstring>
 #include <stdexcept>
 
-std::unordered_map<uint32_t, uint64_t> *g_arm_profile = nullptr;
 namespace zv::emu {
 
 namespace {
@@ -88,7 +86,6 @@ struct Hooks {
       return;
     }
     core->instructions_++;
-    if (g_arm_profile) (*g_arm_profile)[uint32_t(address)]++;
   }
   // The emulated core does not check alignment; the chip's core does (the reset
   // routine turns checking on), so a misaligned access is a data abort here too.

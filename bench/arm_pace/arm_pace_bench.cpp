@@ -41,8 +41,6 @@
 #include "qrn/fixed_point.hpp"
 #include "qrn/qrn.hpp"
 
-#include <unordered_map>
-extern std::unordered_map<uint32_t, uint64_t> *g_arm_profile;
 namespace {
 
 using bench::Call;
@@ -290,11 +288,7 @@ int main(int argc, char **argv) {
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
   return bench::for_each_layer_call(argc, argv, cases, [](Card &card, const Case &c, const Call &call) {
     const uint64_t insns_before = card.instructions(), writes_before = card.chip().register_writes();
-    std::unordered_map<uint32_t, uint64_t> prof;
-    if (getenv("ZV_PROF")) g_arm_profile = &prof;
     auto answer = card.send(call.api, call.payload);
-    g_arm_profile = nullptr;
-    if (getenv("ZV_PROF")) { FILE *f = fopen(getenv("ZV_PROF"), "w"); for (auto &kv : prof) fprintf(f, "%08x %llu\n", kv.first, (unsigned long long)kv.second); fclose(f); }
     if (!answer || answer->result != 0) return false;
     const double items = items_of(c);
     const double insns = double(card.instructions() - insns_before) / items;

@@ -106,7 +106,7 @@ static void set_field(cmd_generator_t *gen, cmd_field_id_t id, u32 value) {
   compose_or_write(gen, &pack);
 }
 
-static void window_write(u32 window, int index, u32 value) { hw_write32(window + 4u * (u32)index, value); }
+static inline void window_write(u32 window, int index, u32 value) { hw_write32(window + 4u * (u32)index, value); }
 
 // ---- Static state ----
 
@@ -331,10 +331,38 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
   g_composing = 0;
   g_touched = 0;
   const u8 batched = g->enable_cmd == start_bit_enable && g->word_count <= 32;
-  if (!batched) {
-    // CDMA and GDE store each pack's words as it is merged: their operands
-    // are checked first, on a copy with every pack merged, before the wait
-    // for the engine (CDMA's takes the semaphore it shares with the host).
+  // CDMA and GDE store each pack's words as it is merged: their operands are
+  // checked first, with every pack merged, before the wait for the engine
+  // (CDMA's takes the semaphore it shares with the host). The packs are
+  // merged once, into the cache, and the value each store would write is
+  // noted (word k, then word k + 1 for a field that straddles); after the
+  // wait those values go to the window in the same order. Longer pack lists
+  // than the notes hold are merged on a copy first and again in the cache.
+  constexpr int kNoted = 32;
+  u32 noted_word[2 * kNoted], noted_value[2 * kNoted];
+  const int replay = !batched && count <= kNoted && g->cmd_write == window_write;
+  if (replay) {
+    g->init_cache(g);
+    u32 *cache = g->cache;
+    int stores = 0;
+    for (int i = 0; i < count; i++) {
+      const cmd_pack_t *pack = &packs[i];
+      const u32 k = pack->id.id / 32u;
+      if (!pack_fits(pack)) write_cmd(g, pack, 1);  // refuses it
+      const int straddles = merge_pack(cache, pack);
+      noted_word[stores] = k;
+      noted_value[stores++] = cache[k];
+      if (straddles) {
+        noted_word[stores] = k + 1;
+        noted_value[stores++] = cache[k + 1];
+      }
+    }
+    if (g == &g_cdma_gen_cmd) cdma_guard(cache);
+    if (g == &g_gde_gen_cmd) gde_guard(cache);
+    const u32 window = g->cmd_buf(g);
+    g->window = window;
+    for (int j = 0; j < stores; j++) window_write(window, (int)noted_word[j], noted_value[j]);
+  } else if (!batched) {
     g->init_cache(g);
     u32 image[CDMA_CMD_WORDS];
     static_assert(CDMA_CMD_WORDS >= GDE_CMD_WORDS, "the copy holds either descriptor");
@@ -345,8 +373,10 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
     if (g == &g_cdma_gen_cmd) cdma_guard(image);
     if (g == &g_gde_gen_cmd) gde_guard(image);
   }
-  g->window = g->cmd_buf(g);
-  g->init_cache(g);
+  if (!replay) {
+    g->window = g->cmd_buf(g);
+    g->init_cache(g);
+  }
   g_composing = batched;
   if (batched) {
     // The caller's packs, merged with the touched words kept in a register.
@@ -364,7 +394,7 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
     // The operands the descriptor names, before any word is stored.
     if (g == &g_gdma_gen_cmd) gdma_guard(g->cache);
     if (g == &g_bd_gen_cmd) bd_guard(g->cache);
-  } else {
+  } else if (!replay) {
     for (int i = 0; i < count; i++) write_cmd(g, &packs[i], 0);
   }
   u32 ids[2] = {0, 0};

@@ -390,6 +390,13 @@ void cdma_guard(const u32 *w) {
 
 // The gather works inside L2 SRAM: the index array, the output, and the item
 // each index names.
+// 1 when `count` items of 1 << shift bytes from `start` lie inside L2 SRAM,
+// in 32 bits (start - base and the room left both below 2^32).
+static inline int inside_l2(u32 start, u32 count, u32 shift) {
+  const u32 at = start - (u32)L2_SRAM_START_ADDR;
+  return at <= (u32)L2_SRAM_SIZE && count <= ((u32)L2_SRAM_SIZE - at) >> shift;
+}
+
 void gde_guard(const u32 *w) {
   const char *fn = "gde_guard";
   if (CMD_GUARD_OFF()) return;
@@ -398,26 +405,39 @@ void gde_guard(const u32 *w) {
   // No generator issues another item type; the engine reports one as an
   // illegal command.
   if (item == 0) return;
+  const u32 shift = item == 1u ? 0u : item == 4u ? 2u : 4u;
   const int addresses_fit_32_bits = field(w, GDE_FIELD_IN_ADDR_HI) == 0 && field(w, GDE_FIELD_OUT_ADDR_HI) == 0 &&
                                     field(w, GDE_FIELD_INDEX_ADDR_HI) == 0;
   GUARD(fn, addresses_fit_32_bits, "high words 0x%x, 0x%x, 0x%x", field(w, GDE_FIELD_IN_ADDR_HI),
         field(w, GDE_FIELD_OUT_ADDR_HI), field(w, GDE_FIELD_INDEX_ADDR_HI));
-  const u64 in = field(w, GDE_FIELD_IN_ADDR), out = field(w, GDE_FIELD_OUT_ADDR), idx = field(w, GDE_FIELD_INDEX_ADDR);
+  const u32 in = field(w, GDE_FIELD_IN_ADDR), out = field(w, GDE_FIELD_OUT_ADDR), idx = field(w, GDE_FIELD_INDEX_ADDR);
   const u32 len = field(w, GDE_FIELD_COUNT);
-  const int index_array_inside_l2_sram = inside(idx, idx + 4ull * len, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
-  GUARD(fn, index_array_inside_l2_sram, "%u entries at 0x%x", len, (unsigned)idx);
-  const int output_inside_l2_sram = inside(out, out + (u64)item * len, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
-  GUARD(fn, output_inside_l2_sram, "%u items of %u bytes at 0x%x", len, item, (unsigned)out);
-  const int input_inside_l2_sram = inside(in, in + item, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
+  const int index_array_inside_l2_sram = inside_l2(idx, len, 2);
+  GUARD(fn, index_array_inside_l2_sram, "%u entries at 0x%x", (unsigned)len, (unsigned)idx);
+  const int output_inside_l2_sram = inside_l2(out, len, shift);
+  GUARD(fn, output_inside_l2_sram, "%u items of %u bytes at 0x%x", (unsigned)len, (unsigned)item, (unsigned)out);
+  const int input_inside_l2_sram = inside_l2(in, 1, shift);
   GUARD(fn, input_inside_l2_sram, "input at 0x%x", (unsigned)in);
   // Each index names an item: the most any names must end inside L2 SRAM
-  // (the indices are final: the caller waits for their producers first).
-  const u32 *entries = (const u32 *)hw_ptr((u32)idx, 4u * len);
+  // (the indices are final: the caller waits for their producers first):
+  // index k's item ends inside exactly when k < room / item. Their OR first
+  // (no index exceeds it: under two instructions an index, four at a time);
+  // the largest is sought only when the OR does not settle it.
+  const u32 items = ((u32)(L2_SRAM_START_ADDR + L2_SRAM_SIZE) - in) >> shift;
+  const u32 *entries = (const u32 *)hw_ptr(idx, 4u * len);
+  const u32 *e = entries, *const end4 = entries + (len & ~3u), *const end = entries + len;
+  u32 any = 0;
+  while (e != end4) {
+    any |= e[0] | e[1] | e[2] | e[3];
+    e += 4;
+  }
+  while (e != end) any |= *e++;
+  if (any < items) return;
   u32 most = 0;
   for (u32 i = 0; i < len; i++) most = entries[i] > most ? entries[i] : most;
-  const int every_indexed_item_inside_l2_sram =
-      inside(in, in + (u64)most * item + item, L2_SRAM_START_ADDR, L2_SRAM_SIZE);
-  GUARD(fn, every_indexed_item_inside_l2_sram, "index %u of items of %u bytes from 0x%x", most, item, (unsigned)in);
+  const int every_indexed_item_inside_l2_sram = most < items;
+  GUARD(fn, every_indexed_item_inside_l2_sram, "index %u of items of %u bytes from 0x%x", (unsigned)most,
+        (unsigned)item, (unsigned)in);
 }
 
 // ---- Tensor engine ----

@@ -417,13 +417,15 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   gdma_check_sides(src, src_local, (u32)N, (u32)C, (u32)H, (u32)W, derived ? z : strides[0], derived ? z : strides[1],
                    derived ? z : strides[2], derived ? z : strides[3], size, dst, !src_local, dn, dc, (u32)H, (u32)W,
                    derived ? z : strides[4], derived ? z : strides[5], derived ? z : strides[6],
-                   derived ? z : strides[7], size, derived, [&] {
+                   derived ? z : strides[7], size, derived, [=]() __attribute__((always_inline)) {
                      gdma_direct_move_t m = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0}, {(u32)N, (u32)C, (u32)H, (u32)W},
                                              {(u32)N, (u32)C, (u32)H, (u32)W}, {0, 0, 0, 0}, (u32)direction & 3u,
                                              (u32)(transpose != 0), (u32)format & 7u, (u32)format & 7u, 0, 0,
                                              derived ? 0u : 1u};
-                     if (!derived)
+                     if (!derived) {
+#pragma GCC unroll 8
                        for (int k = 0; k < 8; k++) m.stride[k] = strides[k];
+                     }
                      gdma_guard_move(&m, 1, 0);
                    });
   gdma_slot_wait();

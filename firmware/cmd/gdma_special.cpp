@@ -31,7 +31,10 @@ typedef struct {
 static matrix_layout_t matrix_layout(int sec_size, int row_num, int col_num, int transpose) {
   const int cut = transpose ? row_num : col_num;
   matrix_layout_t m;
-  m.sections = (cut + sec_size - 1) / sec_size;
+  // (The usual section width is a power of two: a shift, not the core's
+  // division routine.)
+  m.sections = (sec_size & (sec_size - 1)) == 0 ? (int)(((u32)cut + (u32)sec_size - 1u) >> __builtin_ctz((u32)sec_size))
+                                               : (cut + sec_size - 1) / sec_size;
   m.rows = transpose ? col_num : row_num;
   m.width = (transpose && m.sections == 1 && row_num < sec_size) ? row_num : sec_size;
   return m;
@@ -53,10 +56,11 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   const u64 src = load ? global_addr : local;
   const u64 dst = load ? local : global_addr;
   // The local side is (N', S, 1, W'), the global side (1, 1, row_num, col_num).
-  const u32 local_shape[4] = {(u32)m.rows, (u32)m.sections, 1, (u32)m.width};
-  const u32 global_shape[4] = {1, 1, (u32)row_num, (u32)col_num};
-  const u32 *src_shape = load ? global_shape : local_shape;
-  const u32 *dst_shape = load ? local_shape : global_shape;
+  // (Chosen value by value: arrays chosen by a pointer would be kept in memory.)
+  const u32 src_shape[4] = {load ? 1u : (u32)m.rows, load ? 1u : (u32)m.sections, load ? (u32)row_num : 1u,
+                            load ? (u32)col_num : (u32)m.width};
+  const u32 dst_shape[4] = {load ? (u32)m.rows : 1u, load ? (u32)m.sections : 1u, load ? 1u : (u32)row_num,
+                            load ? (u32)m.width : (u32)col_num};
   // Issued as the composed issue of its fields did (words 1, 12 to 18, the
   // lane mask's, then word 0), each word composed in a register; the words
   // are written out here, where the shared word stores cost the compiler's

@@ -228,9 +228,20 @@ static inline __attribute__((always_inline)) void gdma_check_sides(
 static inline __attribute__((always_inline)) void gdma_check_move(const gdma_direct_move_t *m) {
   const u32 d = m->direction, mode = m->mode;
   const int src_local = d == 1 || d == 3, dst_local = d == 0 || d == 3;
-  const auto slow = [m] {
-    // A copy: the move's own fields stay where the compiler keeps them.
-    const gdma_direct_move_t copy = *m;
+  const auto slow = [m]() __attribute__((always_inline)) {
+    // A copy made field by field (an aggregate copy would keep the move's
+    // record in memory, zeroed and stored, on every issue): the move's own
+    // fields stay where the compiler keeps them.
+    gdma_direct_move_t copy;
+    copy.src_addr = m->src_addr, copy.dst_addr = m->dst_addr;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; k++) copy.stride[k] = m->stride[k];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+      copy.src_shape[k] = m->src_shape[k], copy.dst_shape[k] = m->dst_shape[k], copy.shift[k] = m->shift[k];
+    copy.direction = m->direction, copy.mode = m->mode, copy.src_format = m->src_format;
+    copy.dst_format = m->dst_format, copy.result_add = m->result_add, copy.matrix = m->matrix;
+    copy.stride_en = m->stride_en;
     gdma_guard_move(&copy, 0, 0);
   };
   if (mode == 7) {

@@ -80,6 +80,26 @@ std::vector<Message> messages(const Options &options);
 // first batch after which the card no longer serves.
 Report run(host::Card &card, const Options &options);
 
+// The global layers' slot: its compiled networks of one global layer each
+// (written to the card by run(), or by write_global_operand_nets), their
+// layer type and data size and their operands (kind: 0 output, 1
+// coefficient, 2 record scratch, 3 message scratch; the index of the output
+// or of the offset's slot; the most the layer touches), and a run of network
+// `k` with every operand in the sandbox but `operand` (-1: none), placed at
+// `addr`.
+struct GlobalNetInfo {
+  uint32_t type = 0, data_size = 0;
+  struct Operand {
+    uint32_t kind, index;
+    uint64_t bytes;
+  };
+  std::vector<Operand> operands;
+};
+size_t global_net_count();
+GlobalNetInfo global_net_info(size_t k);
+Message global_net_run(size_t k, int operand, uint64_t addr);
+void write_global_operand_nets(host::Card &card);
+
 // Where the fuzzer aims: in-range addresses fall in the last 4 MB of device
 // memory but one (so that no record that passes the checks can name more than
 // a few MB), the known-good area lies far below, and the canaries are in ITCM

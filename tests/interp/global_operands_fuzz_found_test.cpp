@@ -115,6 +115,9 @@ const Found kFound[] = {
     // tensor among the coefficients): the destination is not checked.
     {"host2device_destination_straddles", DYNAMIC_LAYER_HOST2DEVICE, DSIZE_INT32, 0, 1, Where::Straddles},
     {"host2device_destination_above_2_40", DYNAMIC_LAYER_HOST2DEVICE, DSIZE_INT32, 0, 1, Where::Above40},
+    // ... and into a net output (the shape layers' chain: shape_ref, rank,
+    // pack, reorder, reverse, tile, expand_ndims, squeeze, sizeslice).
+    {"host2device_net_output_straddles", DYNAMIC_LAYER_SHAPE_REF, DSIZE_FP32, 0, 0, Where::Straddles},
     // Tensor-array reads into a net output straddling the end: the read is
     // refused by the guard; concat and gather write their first elements'
     // bytes below the end before it.

@@ -1052,6 +1052,75 @@ std::vector<GlobalNet> global_nets() {
                         {20}, {7}},
              step(DYNAMIC_LAYER_OUTPUT, i32, Record(), refs_of({neuron_ref(7, 0), out1}), {7}, {10})},
             io({{i32, {2, 3}}}), 1, {{kOutput, 0, 24}, {kCoeffOperand, 1, 24}}, i32);
+    // The shape-tensor layers, which compute on the ARM: two chains of them,
+    // their results copied into the net outputs (host to device).
+    auto shape_step = [](uint32_t type, const Record &rec, std::vector<uint32_t> reads, std::vector<uint32_t> writes,
+                         std::vector<Words> lead = {}) {
+      Words tail;
+      for (const Words &w : lead) tail.append(w);
+      for (uint32_t id : reads) tail.append(shape_ref(id));
+      for (uint32_t id : writes) tail.append(shape_ref(id));
+      return GlobalStep{layer(type, f32, rec, tail), reads, writes};
+    };
+    auto to_device = [&](uint32_t shape_id, uint32_t out_id) {
+      return GlobalStep{transfer_layer(DYNAMIC_LAYER_HOST2DEVICE, 0, refs_of({shape_ref(shape_id), net_io_ref(out_id)})),
+                        {shape_id}, {out_id}};
+    };
+    {
+      shape_ref_param_t of_neuron = {};
+      shape_pack_param_t pack = {};
+      pack.input_num = 2, pack.axis = 0;
+      shape_reorder_param_t reorder = {};
+      reorder.order[0] = 2, reorder.order[1] = 0, reorder.order[2] = 1, reorder.order[3] = 3;
+      shape_reverse_param_t reverse = {};
+      reverse.axis = -1;
+      shape_tile_param_t tile = {};
+      tile.multiples_from_tensor = 1;
+      shape_expand_ndims_param_t expand = {};
+      expand.axis = 0, expand.num = 1;
+      planned(DYNAMIC_LAYER_SHAPE_REF,
+              {GlobalStep{layer(DYNAMIC_LAYER_SHAPE_REF, f32, record_of(of_neuron), refs_of({in1, shape_ref(20)})), {1}, {20}},
+               GlobalStep{layer(DYNAMIC_LAYER_RANK, f32, record_of(of_neuron), refs_of({in1, shape_ref(21)})), {1}, {21}},
+               shape_const(22, {7}), shape_step(DYNAMIC_LAYER_SHAPE_PACK, record_of(pack), {20, 22}, {23}),
+               shape_step(DYNAMIC_LAYER_SHAPE_REORDER, record_of(reorder), {23}, {24}),
+               shape_step(DYNAMIC_LAYER_SHAPE_REVERSE, record_of(reverse), {24}, {25}), shape_const(26, {2}),
+               shape_step(DYNAMIC_LAYER_SHAPE_TILE, record_of(tile), {25, 26}, {27}),
+               shape_step(DYNAMIC_LAYER_SHAPE_EXPAND_NDIMS, record_of(expand), {27}, {28}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SQUEEZE, record_of(shape_squeeze_param_t{}), {28}, {29}),
+               shape_const(30, {-2}), shape_const(31, {-1}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SIZESLICE, Record(), {29, 30, 31}, {32}), to_device(29, 10),
+               to_device(32, 11), to_device(21, 12)},
+              io({{f32, {2, 3, 5}}}), 3, {{kOutput, 0, 32}, {kOutput, 1, 8}, {kOutput, 2, 4}});
+    }
+    {
+      shape_reduce_param_t reduce = {};
+      reduce.keep_dims = 1, reduce.method = 1, reduce.axis_num = 1, reduce.axes[0] = 1;
+      shape_split_param_t split = {};
+      split.split_axis = 0, split.split_sizes[0] = 2, split.split_num = 1;
+      shape_select_param_t select = {};
+      select.else_value = uint32_t(-7), select.else_is_scalar = 1;
+      shape_slice_param_t slice = {};
+      slice.begin_1d = uint8_t(-4), slice.end_1d = 100, slice.stride_1d = 2;
+      shape_op_param_t add_op = {};
+      add_op.binary_op = 0;
+      shape_unary_param_t unary = {};
+      unary.op = 10;
+      planned(DYNAMIC_LAYER_SHAPE_RESHAPE,
+              {shape_const_block(20, {2, 3}, {1, 2, 3, 4, 5, 6}), shape_const(21, {3, -1}),
+               shape_step(DYNAMIC_LAYER_SHAPE_RESHAPE, Record(), {20, 21}, {22}),
+               shape_step(DYNAMIC_LAYER_SHAPE_REDUCE, record_of(reduce), {20}, {23}),
+               shape_const(24, {1, 2, 3, 4, 5}), shape_step(DYNAMIC_LAYER_SHAPE_SPLIT, record_of(split), {24}, {25, 26}),
+               shape_const(27, {1, 0, 5}), shape_const(28, {10, 20, 30}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SELECT, record_of(select), {27, 28}, {29}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SLICE, record_of(slice), {24}, {30}),
+               shape_const(31, {0}), shape_const(32, {2}), shape_const(33, {5}),
+               shape_step(DYNAMIC_LAYER_SHAPE_RANGE, Record(), {31, 32, 33}, {34}),
+               shape_step(DYNAMIC_LAYER_SHAPE_OP, record_of(add_op), {29, 34}, {35}),
+               shape_const(36, {int32_t(bits(0.5f)), int32_t(bits(-1.5f))}, f32),
+               shape_step(DYNAMIC_LAYER_SHAPE_UNARY, record_of(unary), {36}, {37}),
+               to_device(22, 10), to_device(35, 11), to_device(23, 12), to_device(37, 13), to_device(26, 14)},
+              io({}), 5, {{kOutput, 0, 24}, {kOutput, 1, 12}, {kOutput, 2, 8}, {kOutput, 3, 8}, {kOutput, 4, 8}});
+    }
     // Tensor arrays, their buffers at the second scratch offset from the
     // neuron base: write, read and size; split and concat; scatter and
     // gather; the image out (to a neuron tensor among the coefficients: an

@@ -443,14 +443,23 @@ Message run_near_end(Rng &r) {
 
 // ---- Global layers' operands at the end of device memory ----
 //
-// Compiled networks of one global layer (written once, in the area no message
-// names) whose inputs lie in the sandbox and whose outputs, coefficients,
-// record scratch and message scratch the run message places: one or two of
-// them flush against the end of device memory, a few bytes before or past
-// it, at it, far past it, or at 2^40 plus the device canary's address (where
-// an address cut to the engines' 40 bits would land); the others in the
-// sandbox. A coefficient is placed by the coefficient base, the record's
-// scratch by the neuron base (the descriptions name no other neuron tensor).
+// Compiled networks of one global layer of every type the interpreter's
+// global controllers serve, float and 8-bit where a type has both (with the
+// shape constants or tensor-array layers a type needs; the shape-tensor layers
+// in two chains whose results are copied to the device), written once in the
+// area no message names. Their inputs lie in the sandbox; their outputs,
+// coefficients, record scratch and message scratch, sized at the most the
+// layer touches, the run message places: one or two of them flush against
+// the end of device memory (message scratch also against the end of the
+// ARM's window), a few bytes before or past it, at it, far past it, or at
+// 2^40 plus the device canary's address (where an address cut to the
+// engines' 40 bits would land); the others in the sandbox, the message
+// scratch there or in the ARM's window. A coefficient is placed by the
+// coefficient base, the record's scratch and tensor arrays by the neuron base
+// (the descriptions name no other neuron tensor above the boundary; neuron
+// tensors below it count from the coefficient base). The 8-bit arg max's
+// buffers are addresses in its record: each placement is a network of its
+// own.
 
 constexpr uint64_t kGlobalNets = kNetArea + 0x8000;
 // Message scratch the ARM can read (inside its window), which no message names.

@@ -18,9 +18,10 @@
 // or just before one of its outputs, and one in sixteen (another slot) a
 // network run whose tensors, converted copies or shape records lie at or
 // past the end of device memory, and one in sixteen (a third slot) a network
-// of one global layer whose outputs, coefficients or scratch lie near, at or
-// past the end of device memory or at 2^40 plus the address of a canary in
-// device memory. The sandbox holds random words, so that
+// of one global layer (any type the interpreter serves) whose outputs,
+// coefficients or scratch lie near, at or past the end of device memory or
+// at 2^40 plus the address of a canary in device memory (ZV_FUZZ_GLOBALS=1
+// makes every message one of these). The sandbox holds random words, so that
 // index data read from it names items outside any input. After each batch a
 // known-good fill and copy are
 // checked by reading device memory back, and canary regions of the ARM's own

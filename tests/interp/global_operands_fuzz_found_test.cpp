@@ -9,8 +9,10 @@
 // move generator's address-field assertion.
 //
 // Disabled: they fail until the controllers named check these operands (the
-// controllers are being mended elsewhere). Each case is deterministic on the
-// eager card; run with --gtest_also_run_disabled_tests.
+// controllers are being mended elsewhere: with the tensor-array, transfer and
+// shape-cast controllers' checks of main at 73d7c29 every case passes but the
+// element-wise binary and expand-dims ones). Each case is deterministic on
+// the eager card; run with --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -37,6 +37,9 @@
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
 #include "net_writer.h"
+#include "net_writer_detect.h"
+#include "net_writer_select.h"
+#include "net_writer_shape.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/firmware_main.h"
 #include "runtime/regs.h"
@@ -440,16 +443,27 @@ Message run_near_end(Rng &r) {
 
 // ---- Global layers' operands at the end of device memory ----
 //
-// Compiled networks of one global layer (written once, in the area no message
-// names) whose inputs lie in the sandbox and whose outputs, coefficients,
-// record scratch and message scratch the run message places: one or two of
-// them flush against the end of device memory, a few bytes before or past
-// it, at it, far past it, or at 2^40 plus the device canary's address (where
-// an address cut to the engines' 40 bits would land); the others in the
-// sandbox. A coefficient is placed by the coefficient base, the record's
-// scratch by the neuron base (the descriptions name no other neuron tensor).
+// Compiled networks of one global layer of every type the interpreter's
+// global controllers serve, float and 8-bit where a type has both (with the
+// shape constants or tensor-array layers a type needs; the shape-tensor layers
+// in two chains whose results are copied to the device), written once in the
+// area no message names. Their inputs lie in the sandbox; their outputs,
+// coefficients, record scratch and message scratch, sized at the most the
+// layer touches, the run message places: one or two of them flush against
+// the end of device memory (message scratch also against the end of the
+// ARM's window), a few bytes before or past it, at it, far past it, or at
+// 2^40 plus the device canary's address (where an address cut to the
+// engines' 40 bits would land); the others in the sandbox, the message
+// scratch there or in the ARM's window. A coefficient is placed by the
+// coefficient base, the record's scratch and tensor arrays by the neuron base
+// (the descriptions name no other neuron tensor above the boundary; neuron
+// tensors below it count from the coefficient base). The 8-bit arg max's
+// buffers are addresses in its record: each placement is a network of its
+// own.
 
 constexpr uint64_t kGlobalNets = kNetArea + 0x8000;
+// Message scratch the ARM can read (inside its window), which no message names.
+constexpr uint64_t kArmScratch = kKnownGood + (4u << 20);
 constexpr uint64_t kDeviceCanary = kKnownGood + 0x40000;
 constexpr uint32_t kDeviceCanaryBytes = 0x1000;
 
@@ -466,6 +480,7 @@ struct GlobalNet {
   std::vector<net::IoInput> inputs;  // shapes and types (addresses drawn)
   uint32_t outputs;
   std::vector<GlobalOperand> operands;
+  uint32_t type = 0, data_size = 0;  // of its layer (for reports)
 };
 
 // Coefficient and scratch offsets of the descriptions, slot by slot.
@@ -474,20 +489,36 @@ constexpr uint64_t kScratchOffsets[2] = {0, 0x100000};
 
 std::vector<GlobalNet> global_nets() {
   using namespace net;
-  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out1 = net_io_ref(10), out2 = net_io_ref(11);
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), in3 = net_io_ref(3), out1 = net_io_ref(10),
+              out2 = net_io_ref(11), out3 = net_io_ref(12);
+  constexpr uint32_t f32 = DSIZE_FP32, i8 = DSIZE_8, i16 = DSIZE_16, i32 = DSIZE_INT32;
+  constexpr uint32_t m1N = FW_STORE_MODE_1N, m2N = FW_STORE_MODE_2N, m4N = FW_STORE_MODE_4N;
   auto io = [](std::vector<std::pair<uint32_t, std::vector<uint32_t>>> shapes) {
     std::vector<IoInput> v;
     for (auto &s : shapes) v.push_back(IoInput{0, 0, s.first, s.second, 0});
     return v;
   };
   auto one = [](uint32_t type, uint32_t data_size, const Record &rec, const Words &refs, uint32_t inputs,
-                uint32_t outputs) {
+                uint32_t outputs, uint32_t in_mode = 0, uint32_t out_mode = 0) {
     std::vector<uint32_t> ins, outs;
     for (uint32_t i = 0; i < inputs; i++) ins.push_back(1 + i);
     for (uint32_t o = 0; o < outputs; o++) outs.push_back(10 + o);
-    return description(ins, outs, {global_group(ins, {}, layer(type, data_size, rec, refs))});
+    return description(ins, outs, {global_group(ins, {}, layer(type, data_size, rec, refs, in_mode, out_mode))});
   };
+  auto refs_of = [](std::initializer_list<Words> parts) {
+    Words w;
+    for (const Words &p : parts) w.append(p);
+    return w;
+  };
+  auto bits = [](float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  const Words c0 = coeff_ref(kCoeffOffsets[0]), c1 = coeff_ref(kCoeffOffsets[1]), c2 = coeff_ref(kCoeffOffsets[2]),
+              c3 = coeff_ref(kCoeffOffsets[3]);
   std::vector<GlobalNet> nets;
+  // The first twelve as they were drawn before the rest joined them.
   {
     sort_per_dim_param_t r = {};
     r.sort_dim = 1, r.buffer_offset = kScratchOffsets[0];
@@ -571,6 +602,582 @@ std::vector<GlobalNet> global_nets() {
     nets.push_back({one(DYNAMIC_LAYER_ARG, 0, record_of(r), Words().append(in1).append(out1), 1, 1),
                     io({{0, {4, 8, 16}}}), 1, {{kOutput, 0, 128}}});
   }
+
+  {
+    const uint32_t first[] = {DYNAMIC_LAYER_SORT_PER_DIM, DYNAMIC_LAYER_TOPK, DYNAMIC_LAYER_WHERE,
+                              DYNAMIC_LAYER_MASKED_SELECT, DYNAMIC_LAYER_INDEX_SELECT, DYNAMIC_LAYER_BATCH_MATMUL,
+                              DYNAMIC_LAYER_LSTM, DYNAMIC_LAYER_SPACE2BATCH, DYNAMIC_LAYER_REDUCE_FULL,
+                              DYNAMIC_LAYER_TRANSPOSE, DYNAMIC_LAYER_ROIPOOLING, DYNAMIC_LAYER_ARG};
+    for (size_t k = 0; k < nets.size(); k++) nets[k].type = first[k];
+  }
+
+  // ---- Every other global layer type, float and 8-bit where it has both ----
+  auto add = [&](uint32_t type, uint32_t data_size, const Record &rec, const Words &refs,
+                 std::vector<IoInput> ins, uint32_t outputs, std::vector<GlobalOperand> ops, uint32_t in_mode = 0,
+                 uint32_t out_mode = 0) {
+    nets.push_back({one(type, data_size, rec, refs, static_cast<uint32_t>(ins.size()), outputs, in_mode, out_mode),
+                    std::move(ins), outputs, std::move(ops), type, data_size});
+  };
+  // Convolutions: float; 8 and 16 bits (4N in, 4N or 2N out) and 8-bit
+  // Winograd; deconvolution.
+  {
+    conv_param_t r = {};
+    r.output_c = 8, r.input_c = 4, r.groups = 1, r.kw = r.kh = 3, r.dh = r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1, r.stride_h = r.stride_w = 1, r.bias_mode = 1;
+    add(DYNAMIC_LAYER_CONV, f32, record_of(r), refs_of({in1, c0, c1, out1}), io({{f32, {1, 4, 8, 8}}}), 1,
+        {{kOutput, 0, 2048}, {kCoeffOperand, 0, 8 * 9 * 4 * 4}, {kCoeffOperand, 1, 32}});
+    for (int variant = 0; variant < 3; variant++) {
+      conv_param_t q = r;
+      q.use_winograd = variant == 2 ? 1 : 0;
+      const uint32_t size = variant == 1 ? i16 : i8;
+      const uint64_t out_bytes = variant == 1 ? 4096 : 2048, weights = variant == 2 ? 512 : 8 * 36;
+      add(DYNAMIC_LAYER_CONV, size, record_of(q), refs_of({in1, c0, c1, out1}), io({{size, {4, 4, 8, 8}}}), 1,
+          {{kOutput, 0, out_bytes}, {kCoeffOperand, 0, weights}, {kCoeffOperand, 1, 16}}, m4N, variant == 1 ? m2N : m4N);
+    }
+    deconv_param_t d = {};
+    d.output_c = 4, d.input_c = 4, d.groups = 1, d.kw = d.kh = 3, d.dh = d.dw = 1;
+    d.pad_h = d.pad_h_after = d.pad_w = d.pad_w_after = 1, d.stride_h = d.stride_w = 1, d.bias_mode = 1;
+    add(DYNAMIC_LAYER_DECONV, f32, record_of(d), refs_of({in1, c0, c1, out1}), io({{f32, {1, 4, 4, 4}}}), 1,
+        {{kOutput, 0, 256}, {kCoeffOperand, 0, 4 * 9 * 4 * 4}, {kCoeffOperand, 1, 16}});
+  }
+  // Poolings, LRN, interpolation, adaptive pooling.
+  {
+    pool_param_t r = {};
+    r.c = 16, r.kw = r.kh = 2, r.stride_h = r.stride_w = 2;
+    add(DYNAMIC_LAYER_POOLING, f32, record_of(r), refs_of({in1, out1}), io({{f32, {1, 16, 8, 8}}}), 1, {{kOutput, 0, 1024}});
+    add(DYNAMIC_LAYER_POOLING, i8, record_of(r), refs_of({in1, out1}), io({{i8, {4, 16, 8, 8}}}), 1,
+        {{kOutput, 0, 1024}}, m4N, m4N);
+    pool_tf_param_t t = {};  // 8-bit only
+    t.c = 16, t.kw = t.kh = 2, t.stride_h = t.stride_w = 2;
+    add(DYNAMIC_LAYER_POOLING_TF, i8, record_of(t), refs_of({in1, out1}), io({{i8, {4, 16, 8, 8}}}), 1,
+        {{kOutput, 0, 1024}}, m4N, m4N);
+    lrn_param_t l = {};
+    l.c = 16, l.alpha = 1e-4f, l.beta = 0.75f, l.k = 1.0f, l.lrn_size = 5;
+    add(DYNAMIC_LAYER_LRN, f32, record_of(l), refs_of({in1, out1}), io({{f32, {1, 16, 4, 4}}}), 1, {{kOutput, 0, 1024}});
+    interp_param_t ip = {};
+    ip.shape_in_record = 1, ip.out_dims = 4, ip.out_shape[0] = 1, ip.out_shape[1] = 16, ip.out_shape[2] = 8,
+    ip.out_shape[3] = 8;
+    add(DYNAMIC_LAYER_INTERP, f32, record_of(ip), refs_of({in1, out1}), io({{f32, {1, 16, 4, 4}}}), 1,
+        {{kOutput, 0, 4096}});
+    adaptive_pool_param_t a = {4, 4};
+    add(DYNAMIC_LAYER_ADAPTIVE_POOL, f32, record_of(a), refs_of({in1, out1}), io({{f32, {1, 16, 8, 8}}}), 1,
+        {{kOutput, 0, 1024}});
+  }
+  // Position-sensitive ROI pooling: the ROI list staged in the message's
+  // scratch, which the ARM reads.
+  add(DYNAMIC_LAYER_PSROIPOOLING, f32, psroi_pooling_record(4, 2, 1.0f), refs_of({in1, in2, out1}),
+      io({{f32, {1, 16, 8, 8}}, {f32, {4, 5}}}), 1, {{kOutput, 0, 256}, {kMessageScratch, 0, 80}});
+  // Fully connected (16 to 16, and sizes no multiple of 16), softmax.
+  {
+    fc_param_t r = {};
+    r.input_neurons = 16, r.output_neurons = 16, r.has_bias = 1, r.out_dims = 2;
+    add(DYNAMIC_LAYER_FC, f32, record_of(r), refs_of({in1, c0, c1, out1}), io({{f32, {4, 16}}}), 1,
+        {{kOutput, 0, 256}, {kCoeffOperand, 0, 1024}, {kCoeffOperand, 1, 64}});
+    r.input_neurons = 5, r.output_neurons = 7;
+    add(DYNAMIC_LAYER_FC, f32, record_of(r), refs_of({in1, c0, c1, out1}), io({{f32, {3, 5}}}), 1,
+        {{kOutput, 0, 84}, {kCoeffOperand, 0, 140}, {kCoeffOperand, 1, 28}});
+    softmax_param_t s = {};
+    s.axis_word = 1u << 28;
+    add(DYNAMIC_LAYER_SOFTMAX, f32, record_of(s), refs_of({in1, out1}), io({{f32, {4, 16}}}), 1, {{kOutput, 0, 256}});
+  }
+  // Detection: NMS (its buffer unused), YOLO, prior boxes (the table in the
+  // message's scratch), SSD and YOLOv3 outputs, region proposals.
+  {
+    nms_param_t r = {};
+    r.iou_threshold = 0.5f, r.score_threshold = -1.0f, r.buffer_offset = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_NMS, i32, record_of(r), refs_of({in1, in2, out1}), io({{f32, {16, 4}}, {f32, {16}}}), 1,
+        {{kOutput, 0, 64}, {kScratchOperand, 0, 64}});
+    yolo_param_t y = {{2, 3, 4, 0, 1}};
+    add(DYNAMIC_LAYER_YOLO, f32, record_of(y), refs_of({in1, out1}), io({{f32, {1, 16, 4, 4}}}), 1, {{kOutput, 0, 1024}});
+    priorbox_param_t p = {};
+    p.out_dims = 3, p.out_shape[0] = 1, p.out_shape[1] = 2, p.out_shape[2] = 64;
+    p.min_sizes[0] = 8.0f, p.real_min_size = 1, p.variance_num = 4;
+    p.variances[0] = p.variances[1] = 0.1f, p.variances[2] = p.variances[3] = 0.2f;
+    p.num_priors = 1, p.img_w = p.img_h = 16, p.prior_offset = 0.5f, p.prior_scale = 1.0f;
+    p.layer_w = p.layer_h = 4, p.net_w = p.net_h = 16;
+    add(DYNAMIC_LAYER_PRIORBOX, f32, record_of(p), refs_of({in1, out1}), io({{f32, {1, 4, 4, 4}}}), 1,
+        {{kOutput, 0, 512}, {kMessageScratch, 0, 48}});
+    SsdRecord s;
+    add(DYNAMIC_LAYER_SSD_DETECT_OUT, f32, ssd_detect_out_record(s), refs_of({in1, in2, in3, out1}),
+        io({{f32, {1, 64}}, {f32, {1, 32}}, {f32, {1, 2, 64}}}), 1,
+        {{kOutput, 0, static_cast<uint64_t>(28 * ssd_detect_out_max_records(16, s.keep_top_k))}});
+    Yolov3Record v;
+    v.strides = {32.0f, 16.0f, 8.0f};
+    for (int i = 0; i < 18; i++) v.biases[size_t(i)] = 10.0f + 7.0f * float(i);
+    for (int i = 0; i < 9; i++) v.mask[size_t(i)] = float((6 - 3 * (i / 3) + i % 3) % 9);
+    const int head[2] = {4, 4};
+    add(DYNAMIC_LAYER_YOLOV3_DETECT_OUT, f32, yolov3_detect_out_record(v), refs_of({in1, out1}),
+        io({{f32, {1, 21, 4, 4}}}), 1,
+        {{kOutput, 0, static_cast<uint64_t>(28 * yolov3_detect_out_max_records(1, head, v.num_boxes, v.keep_top_k))}});
+    RpnRecord rp;
+    rp.post_nms_topN = 8;
+    add(DYNAMIC_LAYER_RPN, f32, rpn_record(rp), refs_of({in1, in2, in3, out1}),
+        io({{f32, {1, 18, 4, 5}}, {f32, {1, 36, 4, 5}}, {f32, {3}}}), 1, {{kOutput, 0, 160}});
+  }
+  // LSTM with a static input and states: every coefficient, and the
+  // projection buffer of the modes that project first.
+  {
+    lstm_param_t r = {};
+    r.lstm_dim0 = 2, r.lstm_dim1 = 3, r.lstm_arg = 8, r.lstm_dim2 = 8, r.static_flag = 1, r.state_flag = 1;
+    r.buffer_offset = kScratchOffsets[0];
+    // cont, static input, states 0 and 1, W_xc, bias, W_hc, the static
+    // weights; the output; states 3 and 4 (all small, one slot each but the
+    // states, which share the fourth slot's area at 256-byte steps).
+    const Words s0 = coeff_ref(kCoeffOffsets[3] + 0x100), s1 = coeff_ref(kCoeffOffsets[3] + 0x200),
+                w2 = coeff_ref(kCoeffOffsets[3] + 0x1000), s3 = coeff_ref(kCoeffOffsets[3] + 0x300),
+                s4 = coeff_ref(kCoeffOffsets[3] + 0x400);
+    add(DYNAMIC_LAYER_LSTM, f32, record_of(r), refs_of({in1, c0, coeff_ref(kCoeffOffsets[0] + 0x100), s0, s1, c1, c2, c3, w2, out1, s3, s4}),
+        io({{f32, {3, 2, 8}}}), 1,
+        {{kOutput, 0, 192},
+         {kCoeffOperand, 0, 24},
+         {kCoeffOperand, 1, 1024},
+         {kCoeffOperand, 2, 128},
+         {kCoeffOperand, 3, 1024},
+         {kScratchOperand, 0, 4 * (6 + 2) * 32}});
+  }
+  // Batch normalisation, scale, PReLU, bias add, normalize, arithmetic
+  // shift: float over [2, 8, 4, 4], 8-bit over [4, 8, 4, 4] (4N).
+  {
+    batchnorm_param_t bn = {};
+    bn.bn_scale = 1.0f, bn.eps = 1e-5f;
+    add(DYNAMIC_LAYER_BATCHNORM, f32, record_of(bn), refs_of({in1, c0, c1, out1}), io({{f32, {2, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}, {kCoeffOperand, 0, 32}, {kCoeffOperand, 1, 32}});
+    scale_param_t sc = {};
+    sc.shape_axis = 1, sc.shape_axis_num = 1, sc.scale_flag = 1;
+    add(DYNAMIC_LAYER_SCALE, f32, record_of(sc), refs_of({in1, c0, c1, out1}), io({{f32, {2, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}, {kCoeffOperand, 0, 32}, {kCoeffOperand, 1, 32}});
+    prelu_param_t pr = {};
+    add(DYNAMIC_LAYER_PRELU, f32, record_of(pr), refs_of({in1, c0, out1}), io({{f32, {2, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}, {kCoeffOperand, 0, 32}});
+    biasadd_param_t ba = {};
+    add(DYNAMIC_LAYER_BIASADD, f32, record_of(ba), refs_of({in1, c0, out1}), io({{f32, {2, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}, {kCoeffOperand, 0, 32}});
+    normalize_param_t nm = {};
+    nm.norm_arg0 = 1e-6f, nm.norm_arg1 = 1.0f;
+    add(DYNAMIC_LAYER_NORMALIZE, f32, record_of(nm), refs_of({in1, c0, out1}), io({{f32, {2, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}, {kCoeffOperand, 0, 32}});
+    const std::vector<IoInput> in8 = io({{i8, {4, 8, 4, 4}}});
+    const std::vector<GlobalOperand> three = {
+        {kOutput, 0, 512}, {kCoeffOperand, 0, 32}, {kCoeffOperand, 1, 32}, {kCoeffOperand, 2, 32}};
+    add(DYNAMIC_LAYER_BATCHNORM, i8, record_of(batchnorm_param_t{}), refs_of({in1, c0, c1, c2, out1}), in8, 1, three, m4N, m4N);
+    add(DYNAMIC_LAYER_SCALE, i8, record_of(scale_param_t{}), refs_of({in1, c0, c1, c2, out1}), in8, 1, three, m4N, m4N);
+    add(DYNAMIC_LAYER_PRELU, i8, record_of(prelu_param_t{}), refs_of({in1, c0, out1}), in8, 1,
+        {{kOutput, 0, 512}, {kCoeffOperand, 0, 8}}, m4N, m4N);
+    normalize_param_t nm8 = {};
+    nm8.norm_arg0 = 1e-5f;
+    add(DYNAMIC_LAYER_NORMALIZE, i8, record_of(nm8), refs_of({in1, c0, out1}), in8, 1,
+        {{kOutput, 0, 512}, {kCoeffOperand, 0, 32}}, m4N, m4N);
+    biasadd_param_t ba8 = {};
+    ba8.fix8b_w0 = 1;
+    add(DYNAMIC_LAYER_BIASADD, i8, record_of(ba8), refs_of({in1, c0, out1}), in8, 1,
+        {{kOutput, 0, 512}, {kCoeffOperand, 0, 32}}, m4N, m4N);
+    arith_shift_param_t sh = {};
+    sh.shift_mode = 2;
+    add(DYNAMIC_LAYER_ARITH_SHIFT, i8, record_of(sh), refs_of({in1, c0, out1}), in8, 1,
+        {{kOutput, 0, 512}, {kCoeffOperand, 0, 512}}, m4N, m4N);
+    // Multiply-shift, activation, constant binary (8-bit, 4N).
+    mulshift_param_t ms = {};
+    ms.multiplier = 77, ms.shift = 5, ms.fix8b_opt[0] = 1, ms.fix8b_opt[1] = 1;
+    add(DYNAMIC_LAYER_MULSHIFT, i8, record_of(ms), refs_of({in1, out1}), in8, 1, {{kOutput, 0, 512}}, m4N, m4N);
+    active_param_t ac = {};
+    ac.active_type = 2, ac.fix8b_w0 = bits(0.5f), ac.fix8b_w1 = bits(0.25f), ac.fix8b_opt[0] = 1, ac.fix8b_opt[1] = 1;
+    add(DYNAMIC_LAYER_ACTIVE, i8, record_of(ac), refs_of({in1, out1}), in8, 1, {{kOutput, 0, 512}}, m4N, m4N);
+    add(DYNAMIC_LAYER_CONST_BINARY, i8, record<const_binary_param_t>([](auto &c) { c.const_value = 3; }), refs_of({in1, out1}), in8, 1, {{kOutput, 0, 512}},
+        m4N, m4N);
+    // Conversions: float to 8 bits (written 4N), 8 bits (4N) to float.
+    add(DYNAMIC_LAYER_DTYPE_CONVERT, f32, record<dtype_convert_param_t>([](auto &c) { c.from_type = 0, c.to_type = 2; }), refs_of({in1, out1}), io({{f32, {4, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 512}});
+    add(DYNAMIC_LAYER_DTYPE_CONVERT, i8, record<dtype_convert_param_t>([](auto &c) { c.from_type = 2, c.to_type = 0; }), refs_of({in1, out1}), in8, 1, {{kOutput, 0, 2048}});
+    // Table lookup of byte indices in a coefficient table of 256 floats.
+    lut_param_t lt = {};
+    lt.table_is_coeff = 1, lt.lut_opt = 1, lt.out_dtype = f32;
+    add(DYNAMIC_LAYER_LUT, i8, record_of(lt), refs_of({in1, c0, out1}), io({{i8, {2, 3, 5}}}), 1,
+        {{kOutput, 0, 120}, {kCoeffOperand, 0, 1024}});
+  }
+  // Element-wise float layers over [2, 8, 4, 4]: eltwise (a weight an input),
+  // binary with a tensor or a coefficient, constant binary, activation,
+  // broadcast binary, select, matrix band part.
+  {
+    const std::vector<IoInput> two = io({{f32, {2, 8, 4, 4}}, {f32, {2, 8, 4, 4}}});
+    eltwise_param_t e = {};
+    e.op = 1, e.input_num = 2;
+    add(DYNAMIC_LAYER_ELTWISE, f32, record_of(e),
+        Words().word(1).word(1).word(bits(0.5f)).word(1).word(2).word(bits(2.0f)).append(out1), two, 1,
+        {{kOutput, 0, 1024}});
+    eltwise_param_t e8 = {};
+    e8.op = 1, e8.input_num = 2;
+    add(DYNAMIC_LAYER_ELTWISE, i8, record_of(e8),
+        Words().word(1).word(1).word(1).word(1).word(2).word(1).append(out1),
+        io({{i8, {4, 8, 4, 4}}, {i8, {4, 8, 4, 4}}}), 1, {{kOutput, 0, 512}}, m4N, m4N);
+    add(DYNAMIC_LAYER_ELTWISE_BINARY, f32, record<eltwise_binary_param_t>(), refs_of({in1, in2, out1}), two, 1,
+        {{kOutput, 0, 1024}});
+    add(DYNAMIC_LAYER_ELTWISE_BINARY, f32, record<eltwise_binary_param_t>([](auto &c) { c.b_is_coeff = 1; }), refs_of({in1, c0, out1}),
+        io({{f32, {2, 8, 4, 4}}}), 1, {{kOutput, 0, 1024}, {kCoeffOperand, 0, 1024}});
+    add(DYNAMIC_LAYER_CONST_BINARY, f32, record<const_binary_param_t>([&](auto &c) { c.const_value = bits(1.5f); }), refs_of({in1, out1}),
+        io({{f32, {2, 8, 4, 4}}}), 1, {{kOutput, 0, 1024}});
+    add(DYNAMIC_LAYER_ACTIVE, f32, record<active_param_t>([](auto &c) { c.active_type = 1; }), refs_of({in1, out1}), io({{f32, {2, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}});
+    broadcast_binary_param_t bb = {};
+    bb.a_dims = 4, bb.b_dims = 4, bb.b_is_coeff = 1, bb.op = 0;
+    bb.b_shape[0] = 1, bb.b_shape[1] = 8, bb.b_shape[2] = 1, bb.b_shape[3] = 1;
+    add(DYNAMIC_LAYER_BROADCAST_BINARY, f32, record_of(bb), refs_of({in1, c0, out1}), io({{f32, {2, 8, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}, {kCoeffOperand, 0, 32}});
+    select_param_t se = {};
+    add(DYNAMIC_LAYER_SELECT, f32, record_of(se), refs_of({in1, in2, in3, out1}),
+        io({{f32, {2, 8, 4, 4}}, {f32, {2, 8, 4, 4}}, {f32, {2, 8, 4, 4}}}), 1, {{kOutput, 0, 1024}});
+    matrix_band_part_param_t mb = {};
+    mb.band_lower = 1, mb.band_upper = 2;
+    add(DYNAMIC_LAYER_MATRIX_BAND_PART, f32, record_of(mb), refs_of({in1, out1}), io({{f32, {2, 5, 6}}}), 1,
+        {{kOutput, 0, 240}});
+  }
+  // Selections: 8-bit sort, the gather of several tensors.
+  {
+    sort_per_dim_param_t r = {};
+    r.sort_dim = 1, r.buffer_offset = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_SORT_PER_DIM, i8, record_of(r), refs_of({in1, out1, out2}), io({{i8, {4, 64}}}), 2,
+        {{kOutput, 0, 256}, {kOutput, 1, 1024}, {kScratchOperand, 0, 3072}});
+    where_squeeze_gather_param_t g = {};
+    g.gather_arr0[0] = 4, g.gather_arg0 = 4, g.tensor_num = 2;
+    g.buffer_offset = kScratchOffsets[0], g.buffer_offset1 = kScratchOffsets[1];
+    add(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, f32, record_of(g), refs_of({in1, in2, out1}),
+        io({{f32, {16, 16}}, {f32, {1, 16}}}), 1,
+        {{kOutput, 0, 1024}, {kScratchOperand, 0, 1024}, {kScratchOperand, 1, 1024}});
+  }
+  // 8-bit arg max along the batch: arg_addr0 and arg_addr1 are addresses in
+  // the record itself, so each placement of arg_addr1 is a net of its own.
+  for (uint64_t at : std::initializer_list<uint64_t>{kSandbox + 0x180000, GLOBAL_MEM_END_ADDR - 2048, GLOBAL_MEM_END_ADDR - 16, GLOBAL_MEM_END_ADDR,
+                      (1ull << 40) + kDeviceCanary}) {
+    arg_param_t r = {};
+    r.axis = 0, r.arg_opt = 1, r.arg_addr0 = kSandbox + 0x1c0000, r.arg_addr1 = at;
+    add(DYNAMIC_LAYER_ARG, i8, record_of(r), refs_of({in1, out1}), io({{i8, {4, 8, 16}}}), 1, {{kOutput, 0, 512}}, m4N,
+        m1N);
+  }
+  // Rearrangements: reorg, reverse, depth to space, batch to space, tile,
+  // broadcast like, expand, permute, 8-bit transpose and space to batch.
+  {
+    reorg_param_t rg = {};
+    rg.stride = 2, rg.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_REORG, f32, record_of(rg), refs_of({in1, out1}), io({{f32, {1, 4, 8, 8}}}), 1,
+        {{kOutput, 0, 1024}, {kScratchOperand, 0, 1024}});
+    add(DYNAMIC_LAYER_REORG, i8, record_of(rg), refs_of({in1, out1}), io({{i8, {4, 4, 8, 8}}}), 1,
+        {{kOutput, 0, 1024}, {kScratchOperand, 0, 1024}}, m4N, m4N);
+    reverse_param_t rv = {1};
+    add(DYNAMIC_LAYER_REVERSE, f32, record_of(rv), refs_of({in1, out1}), io({{f32, {4, 64}}}), 1, {{kOutput, 0, 1024}});
+    depth2space_param_t d2 = {};
+    d2.block_shape[0] = d2.block_shape[1] = 2, d2.in_channel_first = 1, d2.out_channel_first = 1;
+    add(DYNAMIC_LAYER_DEPTH2SPACE, f32, record_of(d2), refs_of({in1, out1}), io({{f32, {1, 16, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}});
+    // 8-bit from 4N to 1N: converted through the message's scratch.
+    add(DYNAMIC_LAYER_DEPTH2SPACE, i8, record_of(d2), refs_of({in1, out1}), io({{i8, {4, 16, 4, 4}}}), 1,
+        {{kOutput, 0, 1024}, {kMessageScratch, 0, 1024}}, m4N, m1N);
+    space_batch_param_t b2 = {};
+    b2.block_shape[0] = b2.block_shape[1] = 2, b2.pads[0] = b2.pads[1] = b2.pads[2] = b2.pads[3] = 1;
+    b2.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_BATCH2SPACE, f32, record_of(b2), refs_of({in1, out1}), io({{f32, {4, 4, 4, 4}}}), 1,
+        {{kOutput, 0, 576}, {kScratchOperand, 0, 1024}});
+    add(DYNAMIC_LAYER_SPACE2BATCH, i8, record_of(b2), refs_of({in1, out1}), io({{i8, {1, 4, 6, 6}}}), 1,
+        {{kOutput, 0, 1024}, {kScratchOperand, 0, 1024}}, m4N, m4N);
+    tile_param_t tl = {};
+    tl.multiples_in_record = 1, tl.bottom_dims = 3, tl.multiples[0] = 2, tl.multiples[1] = 1, tl.multiples[2] = 3;
+    tl.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_TILE, f32, record_of(tl), refs_of({in1, out1}), io({{f32, {2, 3, 4}}}), 1,
+        {{kOutput, 0, 576}, {kScratchOperand, 0, 192}});
+    tile_param_t t8 = {};
+    t8.multiples_in_record = 1, t8.bottom_dims = 3, t8.multiples[0] = 1, t8.multiples[1] = 2, t8.multiples[2] = 3;
+    t8.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_TILE, i8, record_of(t8), refs_of({in1, out1}), io({{i8, {5, 2, 3}}}), 1,
+        {{kOutput, 0, 8 * 4 * 9}, {kScratchOperand, 0, 8 * 4 * 9}}, m4N, m4N);
+    broadcast_like_param_t bl = {};
+    bl.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_BROADCAST_LIKE, f32, record_of(bl), refs_of({in1, in2, out1}), io({{f32, {1, 3, 1}}, {f32, {2, 3, 4}}}),
+        1, {{kOutput, 0, 96}, {kScratchOperand, 0, 24}});
+    expand_param_t ex = {};
+    ex.bottom_dims = 2, ex.shape_in_record = 1, ex.out_shape[0] = 2, ex.out_shape[1] = -1, ex.out_shape[2] = 4,
+    ex.out_dims = 3, ex.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_EXPAND, f32, record_of(ex), refs_of({in1, out1}), io({{f32, {3, 1}}}), 1,
+        {{kOutput, 0, 96}, {kScratchOperand, 0, 96}});
+    transpose_param_t tp = {};
+    tp.order[0] = 3, tp.order[1] = 1, tp.order[2] = 0, tp.order[3] = 2, tp.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_PERMUTE, f32, record_of(tp), refs_of({in1, out1}), io({{f32, {2, 3, 4, 8}}}), 1,
+        {{kOutput, 0, 768}, {kScratchOperand, 0, 768}});
+    add(DYNAMIC_LAYER_TRANSPOSE, i8, record_of(tp), refs_of({in1, out1}), io({{i8, {4, 3, 4, 8}}}), 1,
+        {{kOutput, 0, 1024}, {kScratchOperand, 0, 1024}}, m4N, m4N);
+  }
+  // Slices, pads and crops: strided slices of 8 bits through both buffers,
+  // float and 8-bit pads, crops, concats (of neurons, and of a neuron and a
+  // coefficient), splits into three outputs.
+  {
+    stride_slice_param_t ss = {};
+    ss.shape_size = 4;
+    for (int i = 0; i < 4; i++) ss.end[i] = 4, ss.stride[i] = 1;
+    ss.begin[0] = 1, ss.end[0] = 5, ss.scratch = kScratchOffsets[0], ss.scratch2 = kScratchOffsets[1];
+    add(DYNAMIC_LAYER_STRIDE_SLICE, i8, record_of(ss), refs_of({in1, out1}), io({{i8, {8, 4, 4, 4}}}), 1,
+        {{kOutput, 0, 256}, {kScratchOperand, 0, 512}, {kScratchOperand, 1, 256}}, m4N, m4N);
+    stride_slice_param_t sc = {};
+    sc.shape_size = 4;
+    for (int i = 0; i < 4; i++) sc.end[i] = 4, sc.stride[i] = 1;
+    sc.begin[1] = 1, sc.end[1] = 3, sc.scratch = kScratchOffsets[0], sc.scratch2 = kScratchOffsets[1];
+    add(DYNAMIC_LAYER_STRIDE_SLICE, i8, record_of(sc), refs_of({in1, out1}), io({{i8, {4, 4, 4, 4}}}), 1,
+        {{kOutput, 0, 128}, {kScratchOperand, 0, 128}, {kScratchOperand, 1, 128}}, m4N, m1N);
+    add(DYNAMIC_LAYER_STRIDE_SLICE, f32, record_of(sc), refs_of({in1, out1}), io({{f32, {4, 4, 4, 4}}}), 1,
+        {{kOutput, 0, 512}});
+    pad_param_t pd = {};
+    pd.pad_value = 7.0f, pd.pads[1][0] = 1, pd.pads[2][0] = 2, pd.pads[2][1] = 1, pd.pads[3][1] = 3;
+    add(DYNAMIC_LAYER_PAD, f32, record_of(pd), refs_of({in1, out1}), io({{f32, {2, 3, 4, 5}}}), 1,
+        {{kOutput, 0, 4 * 2 * 4 * 7 * 8}});
+    pad_param_t p8 = {};
+    p8.pad_value = -1.0f, p8.pads[2][0] = 1, p8.pads[3][1] = 2;
+    p8.scratch = kScratchOffsets[0], p8.scratch2 = kScratchOffsets[1];
+    add(DYNAMIC_LAYER_PAD, i8, record_of(p8), refs_of({in1, out1}), io({{i8, {5, 2, 3, 4}}}), 1,
+        {{kOutput, 0, 8 * 2 * 4 * 6}, {kScratchOperand, 0, 120}, {kScratchOperand, 1, 240}}, m4N, m4N);
+    crop_param_t cr = {};
+    cr.ref_id = -1, cr.in_n = 2, cr.in_c = 3, cr.out_n = 1, cr.out_c = 2, cr.out_h = 3, cr.out_w = 4;
+    cr.offsets[0] = 1, cr.offsets[1] = 1, cr.offsets[2] = 2, cr.offsets[3] = 3;
+    add(DYNAMIC_LAYER_CROP, f32, record_of(cr), refs_of({in1, out1}), io({{f32, {2, 3, 6, 7}}}), 1, {{kOutput, 0, 96}});
+    simple_crop_param_t sp = {};
+    sp.crops[0][1] = 1, sp.crops[1][0] = 1, sp.crops[2][0] = 2, sp.crops[2][1] = 1, sp.crops[3][0] = 1, sp.crops[3][1] = 2;
+    add(DYNAMIC_LAYER_SIMPLE_CROP, f32, record_of(sp), refs_of({in1, out1}), io({{f32, {2, 3, 6, 7}}}), 1,
+        {{kOutput, 0, 96}});
+    concat_param_t cc = {};
+    cc.input_num = 3, cc.axis = 1;
+    add(DYNAMIC_LAYER_CONCAT, f32, record_of(cc),
+        Words().word(24).bytes(Record(24).bytes()).append(in1).append(in2).append(in3).append(out1),
+        io({{f32, {2, 3}}, {f32, {2, 1}}, {f32, {2, 4}}}), 1, {{kOutput, 0, 64}});
+    fw_concat_input_info_t infos[2] = {};
+    infos[1].is_coeff = 1, infos[1].extent = 3;
+    concat_param_t ck = {};
+    ck.input_num = 2, ck.dims = 4, ck.axis = 1, ck.shape[0] = 1, ck.shape[2] = 5, ck.shape[3] = 5;
+    add(DYNAMIC_LAYER_CONCAT, f32, record_of(ck),
+        Words().word(1u << 24 | 16).bytes(Record(infos, sizeof infos).bytes()).append(in1).dword(kCoeffOffsets[0]).append(out1),
+        io({{f32, {1, 2, 5, 5}}}), 1, {{kOutput, 0, 500}, {kCoeffOperand, 0, 300}});
+    split_tf_param_t st = {};
+    st.split_axis = -1, st.split_sizes[0] = 3, st.split_sizes[1] = -1, st.split_sizes[2] = 2, st.split_num = 3;
+    st.scratch = kScratchOffsets[0];
+    add(DYNAMIC_LAYER_SPLIT_TF, f32, record_of(st), refs_of({in1, out1, out2, out3}), io({{f32, {2, 10}}}), 3,
+        {{kOutput, 0, 24}, {kOutput, 1, 40}, {kOutput, 2, 16}});
+  }
+  // Layers sized by a shape tensor: a constant fill, an embedding (a table in
+  // the coefficients), a slice by begin and size tensors.
+  {
+    auto planned = [&](uint32_t type, std::vector<GlobalStep> steps, std::vector<IoInput> ins, uint32_t outputs,
+                       std::vector<GlobalOperand> ops) {
+      std::vector<uint32_t> in_ids, out_ids;
+      for (uint32_t i = 0; i < ins.size(); i++) in_ids.push_back(1 + i);
+      for (uint32_t o = 0; o < outputs; o++) out_ids.push_back(10 + o);
+      nets.push_back({description(in_ids, out_ids, global_plan(steps, out_ids)), std::move(ins), outputs, std::move(ops),
+                      type, f32});
+    };
+    planned(DYNAMIC_LAYER_CONSTANT_FILL, {shape_const(20, {4, 16}),
+             GlobalStep{layer(DYNAMIC_LAYER_CONSTANT_FILL, f32, constant_fill(bits(1.0f), 4, f32),
+                              Words().append(shape_ref(20)).append(out1)), {20}, {10}}},
+            io({{f32, {4}}}), 1, {{kOutput, 0, 256}});
+    planned(DYNAMIC_LAYER_EMBEDDING, {shape_const(20, {5}),
+             GlobalStep{layer(DYNAMIC_LAYER_EMBEDDING, f32, record_of(embedding_param_t{}),
+                              Words().append(shape_ref(20)).dword(kCoeffOffsets[0]).append(out1)), {20}, {10}}},
+            io({{f32, {4}}}), 1, {{kOutput, 0, 20}, {kCoeffOperand, 0, 20}});
+    slice_param_t sl = {};
+    sl.scratch = kScratchOffsets[0];
+    planned(DYNAMIC_LAYER_SLICE, {shape_const(20, {1, 0, 0}), shape_const(21, {1, 3, 5}),
+             GlobalStep{layer(DYNAMIC_LAYER_SLICE, f32, record_of(sl),
+                              Words().append(in1).append(shape_ref(20)).append(shape_ref(21)).append(out1)), {1, 20, 21}, {10}}},
+            io({{f32, {2, 3, 5}}}), 1, {{kOutput, 0, 60}});
+  }
+  // Reshapes and their kin (a copy when the output lies elsewhere), pads and
+  // crops by shape tensors, slices like another tensor, coefficients read as
+  // neurons.
+  {
+    reshape_param_t rs = {};
+    rs.shape_num = 2, rs.shape_spec[0] = -1, rs.shape_spec[1] = 5, rs.ref_id = -1;
+    add(DYNAMIC_LAYER_RESHAPE, f32, record_of(rs), refs_of({in1, out1}), io({{f32, {2, 3, 5}}}), 1, {{kOutput, 0, 120}});
+    reshape_param_t r8 = {};
+    r8.shape_num = 2, r8.shape_spec[0] = 0, r8.shape_spec[1] = -1, r8.ref_id = -1;
+    add(DYNAMIC_LAYER_RESHAPE, i8, record_of(r8), refs_of({in1, out1}), io({{i8, {6, 2, 3}}}), 1, {{kOutput, 0, 36}}, m4N,
+        m1N);
+    expand_dims_param_t ed = {};
+    ed.axis = -1, ed.num = 1;
+    add(DYNAMIC_LAYER_EXPAND_DIMS, f32, record_of(ed), refs_of({in1, out1}), io({{f32, {2, 3, 5}}}), 1,
+        {{kOutput, 0, 120}});
+    expand_dims_param_t ec = {};
+    ec.axis = 0, ec.num = 1, ec.input_is_coeff = 1, ec.coeff_dims = 2, ec.coeff_shape[0] = 3, ec.coeff_shape[1] = 5;
+    add(DYNAMIC_LAYER_EXPAND_DIMS, f32, record_of(ec), refs_of({c0, out1}), io({}), 1,
+        {{kOutput, 0, 60}, {kCoeffOperand, 0, 60}});
+    add(DYNAMIC_LAYER_SQUEEZE, f32, record_of(squeeze_param_t{}), refs_of({in1, out1}), io({{f32, {1, 3, 1, 5}}}), 1,
+        {{kOutput, 0, 60}});
+    slicelike_param_t sl = {};
+    sl.axes[0] = 0, sl.axes[1] = -1, sl.axis_num = 2;
+    add(DYNAMIC_LAYER_SLICELIKE, f32, record_of(sl), refs_of({in1, in2, out1}), io({{f32, {4, 5, 6}}, {f32, {2, 1, 3}}}),
+        1, {{kOutput, 0, 120}});
+  }
+  {
+    auto planned = [&](uint32_t type, std::vector<GlobalStep> steps, std::vector<IoInput> ins, uint32_t outputs,
+                       std::vector<GlobalOperand> ops, uint32_t data_size = DSIZE_FP32) {
+      std::vector<uint32_t> in_ids, out_ids;
+      for (uint32_t i = 0; i < ins.size(); i++) in_ids.push_back(1 + i);
+      for (uint32_t o = 0; o < outputs; o++) out_ids.push_back(10 + o);
+      nets.push_back({description(in_ids, out_ids, global_plan(steps, out_ids)), std::move(ins), outputs, std::move(ops),
+                      type, data_size});
+    };
+    auto step = [](uint32_t type, uint32_t data_size, const Record &rec, const Words &refs, std::vector<uint32_t> reads,
+                   std::vector<uint32_t> writes) { return GlobalStep{layer(type, data_size, rec, refs), reads, writes}; };
+    ref_pad_param_t rp = {};
+    rp.pad_value = 0.5f;
+    planned(DYNAMIC_LAYER_REF_PAD,
+            {shape_const(20, {1, 0, 0, 2}),
+             step(DYNAMIC_LAYER_REF_PAD, f32, record_of(rp), refs_of({in1, shape_ref(20), out1}), {1, 20}, {10})},
+            io({{f32, {2, 3, 4, 5}}}), 1, {{kOutput, 0, 4 * 2 * 3 * 5 * 7}});
+    planned(DYNAMIC_LAYER_REF_CROP,
+            {shape_const(20, {1, 2, 2, 1}),
+             step(DYNAMIC_LAYER_REF_CROP, f32, Record(), refs_of({in1, shape_ref(20), out1}), {1, 20}, {10})},
+            io({{f32, {2, 3, 6, 7}}}), 1, {{kOutput, 0, 4 * 2 * 3 * 3 * 4}});
+    coeff2neuron_param_t cn = {};
+    cn.shape[0] = 2, cn.shape[1] = 3, cn.dims = 2, cn.dtype = f32;
+    reshape_param_t flat = {};
+    flat.shape_num = 1, flat.shape_spec[0] = -1, flat.ref_id = -1;
+    planned(DYNAMIC_LAYER_COEFF2NEURON,
+            {step(DYNAMIC_LAYER_COEFF2NEURON, f32, record_of(cn), Words().dword(kCoeffOffsets[1]).append(neuron_ref(7, 0)), {},
+                  {7}),
+             step(DYNAMIC_LAYER_RESHAPE, f32, record_of(flat), refs_of({neuron_ref(7, 0), out1}), {7}, {10})},
+            io({}), 1, {{kOutput, 0, 24}, {kCoeffOperand, 1, 24}});
+    // Shape tensors into device memory: a cast, an assignment by a computed
+    // pattern, a copy from the ARM (host to device) after a device-to-host
+    // read and the output layer.
+    shape_cast_param_t sc = {};
+    sc.dst_type = i32, sc.host_output = 0;
+    planned(DYNAMIC_LAYER_SHAPE_CAST,
+            {shape_const(20, {4, -3, 7, 1, 2, 3, 5, 8}),
+             step(DYNAMIC_LAYER_SHAPE_CAST, f32, record_of(sc), refs_of({shape_ref(20), out1}), {20}, {10})},
+            io({}), 1, {{kOutput, 0, 32}});
+    shape_op_param_t so = {};
+    so.binary_op = 0;
+    planned(DYNAMIC_LAYER_SHAPE_ASSIGN,
+            {shape_const(20, {0, 3}), shape_const(21, {-1, 3}),
+             step(DYNAMIC_LAYER_SHAPE_OP, f32, record_of(so), refs_of({shape_ref(20), shape_ref(21), shape_ref(22)}), {20, 21},
+                  {22}),
+             step(DYNAMIC_LAYER_SHAPE_ASSIGN, f32, Record(), refs_of({in1, shape_ref(22), out1}), {1, 22}, {10})},
+            io({{f32, {2, 3, 5}}}), 1, {{kOutput, 0, 120}});
+    planned(DYNAMIC_LAYER_HOST2DEVICE,
+            {GlobalStep{transfer_layer(DYNAMIC_LAYER_DEVICE2HOST, 0, refs_of({in1, shape_ref(20)})), {1}, {20}},
+             GlobalStep{transfer_layer(DYNAMIC_LAYER_HOST2DEVICE, 0, refs_of({shape_ref(20), neuron_ref(7, kCoeffOffsets[1])})),
+                        {20}, {7}},
+             step(DYNAMIC_LAYER_OUTPUT, i32, Record(), refs_of({neuron_ref(7, 0), out1}), {7}, {10})},
+            io({{i32, {2, 3}}}), 1, {{kOutput, 0, 24}, {kCoeffOperand, 1, 24}}, i32);
+    // The shape-tensor layers, which compute on the ARM: two chains of them,
+    // their results copied into the net outputs (host to device).
+    auto shape_step = [](uint32_t type, const Record &rec, std::vector<uint32_t> reads, std::vector<uint32_t> writes,
+                         std::vector<Words> lead = {}) {
+      Words tail;
+      for (const Words &w : lead) tail.append(w);
+      for (uint32_t id : reads) tail.append(shape_ref(id));
+      for (uint32_t id : writes) tail.append(shape_ref(id));
+      return GlobalStep{layer(type, f32, rec, tail), reads, writes};
+    };
+    auto to_device = [&](uint32_t shape_id, uint32_t out_id) {
+      return GlobalStep{transfer_layer(DYNAMIC_LAYER_HOST2DEVICE, 0, refs_of({shape_ref(shape_id), net_io_ref(out_id)})),
+                        {shape_id}, {out_id}};
+    };
+    {
+      shape_ref_param_t of_neuron = {};
+      shape_pack_param_t pack = {};
+      pack.input_num = 2, pack.axis = 0;
+      shape_reorder_param_t reorder = {};
+      reorder.order[0] = 2, reorder.order[1] = 0, reorder.order[2] = 1, reorder.order[3] = 3;
+      shape_reverse_param_t reverse = {};
+      reverse.axis = -1;
+      shape_tile_param_t tile = {};
+      tile.multiples_from_tensor = 1;
+      shape_expand_ndims_param_t expand = {};
+      expand.axis = 0, expand.num = 1;
+      planned(DYNAMIC_LAYER_SHAPE_REF,
+              {GlobalStep{layer(DYNAMIC_LAYER_SHAPE_REF, f32, record_of(of_neuron), refs_of({in1, shape_ref(20)})), {1}, {20}},
+               GlobalStep{layer(DYNAMIC_LAYER_RANK, f32, record_of(of_neuron), refs_of({in1, shape_ref(21)})), {1}, {21}},
+               shape_const(22, {7}), shape_step(DYNAMIC_LAYER_SHAPE_PACK, record_of(pack), {20, 22}, {23}),
+               shape_step(DYNAMIC_LAYER_SHAPE_REORDER, record_of(reorder), {23}, {24}),
+               shape_step(DYNAMIC_LAYER_SHAPE_REVERSE, record_of(reverse), {24}, {25}), shape_const(26, {2}),
+               shape_step(DYNAMIC_LAYER_SHAPE_TILE, record_of(tile), {25, 26}, {27}),
+               shape_step(DYNAMIC_LAYER_SHAPE_EXPAND_NDIMS, record_of(expand), {27}, {28}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SQUEEZE, record_of(shape_squeeze_param_t{}), {28}, {29}),
+               shape_const(30, {-2}), shape_const(31, {-1}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SIZESLICE, Record(), {29, 30, 31}, {32}), to_device(29, 10),
+               to_device(32, 11), to_device(21, 12)},
+              io({{f32, {2, 3, 5}}}), 3, {{kOutput, 0, 32}, {kOutput, 1, 8}, {kOutput, 2, 4}});
+    }
+    {
+      shape_reduce_param_t reduce = {};
+      reduce.keep_dims = 1, reduce.method = 1, reduce.axis_num = 1, reduce.axes[0] = 1;
+      shape_split_param_t split = {};
+      split.split_axis = 0, split.split_sizes[0] = 2, split.split_num = 1;
+      shape_select_param_t select = {};
+      select.else_value = uint32_t(-7), select.else_is_scalar = 1;
+      shape_slice_param_t slice = {};
+      slice.begin_1d = uint8_t(-4), slice.end_1d = 100, slice.stride_1d = 2;
+      shape_op_param_t add_op = {};
+      add_op.binary_op = 0;
+      shape_unary_param_t unary = {};
+      unary.op = 10;
+      planned(DYNAMIC_LAYER_SHAPE_RESHAPE,
+              {shape_const_block(20, {2, 3}, {1, 2, 3, 4, 5, 6}), shape_const(21, {3, -1}),
+               shape_step(DYNAMIC_LAYER_SHAPE_RESHAPE, Record(), {20, 21}, {22}),
+               shape_step(DYNAMIC_LAYER_SHAPE_REDUCE, record_of(reduce), {20}, {23}),
+               shape_const(24, {1, 2, 3, 4, 5}), shape_step(DYNAMIC_LAYER_SHAPE_SPLIT, record_of(split), {24}, {25, 26}),
+               shape_const(27, {1, 0, 5}), shape_const(28, {10, 20, 30}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SELECT, record_of(select), {27, 28}, {29}),
+               shape_step(DYNAMIC_LAYER_SHAPE_SLICE, record_of(slice), {24}, {30}),
+               shape_const(31, {0}), shape_const(32, {2}), shape_const(33, {5}),
+               shape_step(DYNAMIC_LAYER_SHAPE_RANGE, Record(), {31, 32, 33}, {34}),
+               shape_step(DYNAMIC_LAYER_SHAPE_OP, record_of(add_op), {29, 34}, {35}),
+               shape_const(36, {int32_t(bits(0.5f)), int32_t(bits(-1.5f))}, f32),
+               shape_step(DYNAMIC_LAYER_SHAPE_UNARY, record_of(unary), {36}, {37}),
+               to_device(22, 10), to_device(35, 11), to_device(23, 12), to_device(37, 13), to_device(26, 14)},
+              io({}), 5, {{kOutput, 0, 24}, {kOutput, 1, 12}, {kOutput, 2, 8}, {kOutput, 3, 8}, {kOutput, 4, 8}});
+    }
+    // Tensor arrays, their buffers at the second scratch offset from the
+    // neuron base: write, read and size; split and concat; scatter and
+    // gather; the image out (to a neuron tensor among the coefficients: an
+    // offset below the boundary counts from the coefficient base) and back.
+    auto array_rec = [](std::vector<int32_t> shape, uint32_t clear, uint32_t dynamic, uint32_t same, uint32_t bytes) {
+      tensorarray_param_t r = {};
+      for (size_t i = 0; i < shape.size(); i++) r.elem_shape[i] = shape[i];
+      r.elem_dims = uint32_t(shape.size()), r.clear_after_read = clear, r.dynamic_size = dynamic, r.same_shape = same;
+      r.global_buffer_size = bytes;
+      return record_of(r);
+    };
+    auto value_rec = [](uint32_t sync) {
+      ta_write_param_t r = {};
+      r.sync = sync;
+      return record_of(r);
+    };
+    const Words ta = ta_ref(7, kScratchOffsets[1]);
+    auto make_array = [&](const Record &rec) {
+      return step(DYNAMIC_LAYER_TENSORARRAY, f32, rec, refs_of({shape_ref(20), ta}), {20}, {7});
+    };
+    planned(DYNAMIC_LAYER_TA_WRITE,
+            {shape_const(20, {2}), shape_const(21, {1}), make_array(array_rec({2, 3}, 0, 0, 1, 0x4000)),
+             step(DYNAMIC_LAYER_TA_WRITE, f32, value_rec(1), refs_of({ta, shape_ref(21), in1}), {7, 21, 1}, {}),
+             step(DYNAMIC_LAYER_TA_READ, f32, Record(), refs_of({ta, shape_ref(21), out1}), {7, 21}, {10}),
+             step(DYNAMIC_LAYER_TA_SIZE, f32, Record(), refs_of({ta, shape_ref(22)}), {7}, {22}),
+             GlobalStep{transfer_layer(DYNAMIC_LAYER_HOST2DEVICE, 0, refs_of({shape_ref(22), out2})), {22}, {11}}},
+            io({{f32, {2, 3}}}), 2, {{kOutput, 0, 24}, {kOutput, 1, 4}, {kScratchOperand, 1, 0x4000}});
+    planned(DYNAMIC_LAYER_TA_SPLIT,
+            {shape_const(20, {2}), shape_const(21, {2, 3}), make_array(array_rec({}, 1, 0, 0, 0x3000 + 40)),
+             step(DYNAMIC_LAYER_TA_SPLIT, f32, value_rec(0), refs_of({ta, in1, shape_ref(21)}), {7, 1, 21}, {}),
+             step(DYNAMIC_LAYER_TA_CONCAT, f32, Record(), refs_of({ta, out1}), {7}, {10})},
+            io({{f32, {5, 2}}}), 1, {{kOutput, 0, 40}, {kScratchOperand, 1, 0x3000 + 40}});
+    planned(DYNAMIC_LAYER_TA_SCATTER,
+            {shape_const(20, {3}), shape_const(21, {1, 0}), shape_const(22, {0, 2}),
+             make_array(array_rec({4}, 1, 0, 0, 0x4000)),
+             step(DYNAMIC_LAYER_TA_SCATTER, f32, value_rec(0), refs_of({ta, shape_ref(21), in1}), {7, 21, 1}, {}),
+             step(DYNAMIC_LAYER_TA_GATHER, f32, Record(), refs_of({ta, shape_ref(22), out1}), {7, 22}, {10})},
+            io({{f32, {2, 4}}}), 1, {{kOutput, 0, 32}, {kScratchOperand, 1, 0x4000}});
+    planned(DYNAMIC_LAYER_DEVICE2HOST,
+            {shape_const(20, {3}), shape_const(21, {1}), make_array(array_rec({5, 2}, 0, 0, 1, 0x10000)),
+             step(DYNAMIC_LAYER_TA_WRITE, f32, value_rec(0), refs_of({ta, shape_ref(21), in1}), {7, 21, 1}, {}),
+             GlobalStep{transfer_layer(DYNAMIC_LAYER_HOST2DEVICE, 1, refs_of({ta, neuron_ref(8, kCoeffOffsets[2])})), {7}, {8}},
+             GlobalStep{transfer_layer(DYNAMIC_LAYER_DEVICE2HOST, 1, refs_of({neuron_ref(8, 0), ta_ref(9, 0)})), {8}, {9}},
+             step(DYNAMIC_LAYER_TA_READ, f32, Record(), refs_of({ta_ref(9, 0), shape_ref(21), neuron_ref(12, 0)}), {9, 21},
+                  {12}),
+             step(DYNAMIC_LAYER_OUTPUT, f32, Record(), refs_of({neuron_ref(12, 0), out1}), {12}, {10})},
+            io({{f32, {5, 2}}}), 1, {{kOutput, 0, 40}, {kScratchOperand, 1, 0x10000}, {kCoeffOperand, 2, 0x3000}});
+  }
   return nets;
 }
 
@@ -580,27 +1187,53 @@ void write_global_nets(host::Card &card) {
     card.write(kGlobalNets + k * kNetStride, nets[k].desc.raw().data(), nets[k].desc.raw().size());
 }
 
-// An address for `bytes` of an operand: flush against the end of device
-// memory, a few bytes before or past it, at it or far past it, at 2^40 plus
-// the device canary, or anywhere in 64 bits.
-uint64_t hostile_place(Rng &r, uint64_t bytes) {
+// An address for `bytes` of an operand: flush against `end` (the end of
+// device memory, or of the part the ARM's window shows), a few bytes before or
+// past it, at it or far past it, at 2^40 plus the device canary, or anywhere
+// in 64 bits.
+uint64_t hostile_place(Rng &r, uint64_t bytes, uint64_t end = GLOBAL_MEM_END_ADDR) {
   switch (r.below(8)) {
-    case 0: case 1: return GLOBAL_MEM_END_ADDR - bytes;
-    case 2: case 3: return GLOBAL_MEM_END_ADDR - bytes + static_cast<uint64_t>(static_cast<int64_t>(r.below(33)) - 16);
-    case 4: return GLOBAL_MEM_END_ADDR + 4 * r.below(1024);
+    case 0: case 1: return end - bytes;
+    case 2: case 3: return end - bytes + static_cast<uint64_t>(static_cast<int64_t>(r.below(33)) - 16);
+    case 4: return end + 4 * r.below(1024);
     case 5: return (1ull << 40) + kDeviceCanary;
     case 6: return (1ull << 40) + kDeviceCanary - bytes / 2;
-    default: return r.chance(50) ? r.next() : GLOBAL_MEM_END_ADDR - bytes - 4 * r.below(64);
+    default: return r.chance(50) ? r.next() : end - bytes - 4 * r.below(64);
   }
 }
 
-Message global_operands(Rng &r) {
+// The end of the device memory the ARM's window shows (message scratch the
+// ARM reads must lie below it).
+constexpr uint64_t kArmWindowEnd = GLOBAL_MEM_START_ADDR + (0x100000000ull - DDR_ARM_BASE);
+
+const std::vector<GlobalNet> &all_global_nets() {
   static const std::vector<GlobalNet> nets = global_nets();
-  const uint32_t which = r.below(static_cast<uint32_t>(nets.size()));
-  const GlobalNet &g = nets[which];
+  return nets;
+}
+
+// Puts operand `op` of a run at `at`.
+void place_operand(net::RunMessage &m, const GlobalOperand &op, uint64_t at) {
+  switch (op.kind) {
+    case kOutput: m.outputs[op.index].addr = at; break;
+    case kCoeffOperand: m.coeff_base = at - kCoeffOffsets[op.index]; break;
+    case kScratchOperand: m.neuron_base = at - kScratchOffsets[op.index]; break;
+    case kMessageScratch: m.scratch_addr = at; break;
+  }
+}
+
+net::RunMessage global_run_of(uint32_t which) {
+  const GlobalNet &g = all_global_nets()[which];
   net::RunMessage m;
   m.description_addr = kGlobalNets + which * kNetStride;
   m.description_words = static_cast<uint32_t>((g.desc.size_bytes() + 3) / 4);
+  return m;
+}
+
+Message global_operands(Rng &r) {
+  const std::vector<GlobalNet> &nets = all_global_nets();
+  const uint32_t which = r.below(static_cast<uint32_t>(nets.size()));
+  const GlobalNet &g = nets[which];
+  net::RunMessage m = global_run_of(which);
   uint32_t slot = r.below(24);
   for (net::IoInput in : g.inputs) {
     in.addr = tensor_address(r, slot++);
@@ -610,6 +1243,9 @@ Message global_operands(Rng &r) {
   m.coeff_base = tensor_address(r, slot++);
   m.neuron_base = tensor_address(r, slot++);
   m.scratch_addr = tensor_address(r, slot++);
+  // Half the runs stage in the ARM's window (the layers that read their
+  // message scratch on the ARM compute only there).
+  if (r.chance(50)) m.scratch_addr = kArmScratch + (m.scratch_addr - kSandbox);
   m.addr_boundary = 0x1000000;
   m.return_shape = r.chance(50);
   m.shape_addr = tensor_address(r, slot++);
@@ -617,13 +1253,10 @@ Message global_operands(Rng &r) {
   const uint32_t placed = r.chance(25) ? 2 : 1;
   for (uint32_t k = 0; k < placed; k++) {
     const GlobalOperand &op = g.operands[r.below(static_cast<uint32_t>(g.operands.size()))];
-    const uint64_t at = hostile_place(r, op.bytes);
-    switch (op.kind) {
-      case kOutput: m.outputs[op.index].addr = at; break;
-      case kCoeffOperand: m.coeff_base = at - kCoeffOffsets[op.index]; break;
-      case kScratchOperand: m.neuron_base = at - kScratchOffsets[op.index]; break;
-      case kMessageScratch: m.scratch_addr = at; break;
-    }
+    // Message scratch against either end: the ARM reads some of it.
+    const uint64_t at =
+        op.kind == kMessageScratch && r.chance(50) ? hostile_place(r, op.bytes, kArmWindowEnd) : hostile_place(r, op.bytes);
+    place_operand(m, op, at);
   }
   return Message{111, net::run_payload(m)};
 }
@@ -991,11 +1624,46 @@ std::string Message::script() const {
   return s;
 }
 
+size_t global_net_count() { return all_global_nets().size(); }
+
+GlobalNetInfo global_net_info(size_t k) {
+  const GlobalNet &g = all_global_nets().at(k);
+  GlobalNetInfo info;
+  info.type = g.type, info.data_size = g.data_size;
+  for (const GlobalOperand &op : g.operands)
+    info.operands.push_back({static_cast<uint32_t>(op.kind), op.index, op.bytes});
+  return info;
+}
+
+Message global_net_run(size_t k, int operand, uint64_t addr) {
+  const GlobalNet &g = all_global_nets().at(k);
+  net::RunMessage m = global_run_of(static_cast<uint32_t>(k));
+  uint32_t slot = 0;
+  for (net::IoInput in : g.inputs) {
+    in.addr = kSandbox + (uint64_t{slot++} << 16);
+    m.inputs.push_back(in);
+  }
+  for (uint32_t o = 0; o < g.outputs; o++) m.outputs.push_back(net::IoOutput{kSandbox + (uint64_t{slot++} << 16), 0, 0});
+  m.coeff_base = kSandbox + (uint64_t{slot++} << 16);
+  m.neuron_base = kSandbox + (uint64_t{slot++} << 16);
+  m.scratch_addr = kArmScratch + (uint64_t{slot++} << 16);
+  m.addr_boundary = 0x1000000;
+  m.return_shape = 1;
+  m.shape_addr = kSandbox + (uint64_t{slot++} << 16);
+  if (operand >= 0) place_operand(m, g.operands.at(static_cast<size_t>(operand)), addr);
+  return Message{111, net::run_payload(m)};
+}
+
+void write_global_operand_nets(host::Card &card) { write_global_nets(card); }
+
 std::vector<Message> messages(const Options &options) {
   Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull}, floats{options.seed ^ 0x7f800000ull};
   Rng overlaps{options.seed ^ 0x5c7a7c4ull};  // scratch over outputs, one message in 16
   Rng ends{options.seed ^ 0x6e3d0a71ull};     // network tensors at the end of device memory, one in 16
   Rng globals{options.seed ^ 0x91e10da5ull};  // global layers' operands at the end, one in 16
+  // ZV_FUZZ_GLOBALS=1: every message from the global layers' stream (a
+  // campaign aimed at their operands alone).
+  const bool globals_only = std::getenv("ZV_FUZZ_GLOBALS") != nullptr && std::atoi(std::getenv("ZV_FUZZ_GLOBALS")) != 0;
   std::vector<Message> out;
   // Every eighth message from the classes above, every eighth (another slot)
   // a float-parameter record, every sixteenth a scratch over an output and
@@ -1008,8 +1676,8 @@ std::vector<Message> messages(const Options &options) {
     if (i % 8 == 3) m = float_parameters(floats);
     if (i % 16 == 5) m = scratch_over_output(overlaps);
     if (i % 16 == 13) m = run_near_end(ends);
-    if (i % 16 == 9) m = global_operands(globals);
-    out.push_back(i % 8 == 7 ? extra(windows) : m);
+    if (i % 16 == 9 || globals_only) m = global_operands(globals);
+    out.push_back(i % 8 == 7 && !globals_only ? extra(windows) : m);
   }
   return out;
 }

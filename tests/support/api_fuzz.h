@@ -18,9 +18,10 @@
 // or just before one of its outputs, and one in sixteen (another slot) a
 // network run whose tensors, converted copies or shape records lie at or
 // past the end of device memory, and one in sixteen (a third slot) a network
-// of one global layer whose outputs, coefficients or scratch lie near, at or
-// past the end of device memory or at 2^40 plus the address of a canary in
-// device memory. The sandbox holds random words, so that
+// of one global layer (any type the interpreter serves) whose outputs,
+// coefficients or scratch lie near, at or past the end of device memory or
+// at 2^40 plus the address of a canary in device memory (ZV_FUZZ_GLOBALS=1
+// makes every message one of these). The sandbox holds random words, so that
 // index data read from it names items outside any input. After each batch a
 // known-good fill and copy are
 // checked by reading device memory back, and canary regions of the ARM's own
@@ -79,6 +80,26 @@ std::vector<Message> messages(const Options &options);
 // Sends the seed's messages to `card`, checking after each batch; stops at the
 // first batch after which the card no longer serves.
 Report run(host::Card &card, const Options &options);
+
+// The global layers' slot: its compiled networks of one global layer each
+// (written to the card by run(), or by write_global_operand_nets), their
+// layer type and data size and their operands (kind: 0 output, 1
+// coefficient, 2 record scratch, 3 message scratch; the index of the output
+// or of the offset's slot; the most the layer touches), and a run of network
+// `k` with every operand in the sandbox but `operand` (-1: none), placed at
+// `addr`.
+struct GlobalNetInfo {
+  uint32_t type = 0, data_size = 0;
+  struct Operand {
+    uint32_t kind, index;
+    uint64_t bytes;
+  };
+  std::vector<Operand> operands;
+};
+size_t global_net_count();
+GlobalNetInfo global_net_info(size_t k);
+Message global_net_run(size_t k, int operand, uint64_t addr);
+void write_global_operand_nets(host::Card &card);
 
 // Where the fuzzer aims: in-range addresses fall in the last 4 MB of device
 // memory but one (so that no record that passes the checks can name more than

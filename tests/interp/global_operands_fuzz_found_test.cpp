@@ -2,17 +2,14 @@
 // its global layers' slot) found refused too late: the compiled network of one
 // global layer (or of a layer and the shape constants or tensor-array layers
 // it needs), the operand placed against the end of device memory, the others
-// in the fuzzer's sandbox. Each is answered 1009 today, but not by the
+// in the fuzzer's sandbox. Each was answered 1009, but not by the
 // interpreter's operand checks before the layer issues anything: by the
 // command layer's guard when the offending descriptor is written (after the
 // layer's first commands, some of which wrote part of the output), or by the
 // move generator's address-field assertion.
 //
-// Disabled: they fail until the controllers named check these operands (the
-// controllers are being mended elsewhere: with the tensor-array, transfer and
-// shape-cast controllers' checks of main at 73d7c29 every case passes but the
-// element-wise binary and expand-dims ones). Each case is deterministic on
-// the eager card; run with --gtest_also_run_disabled_tests.
+// Each is refused by the controller of its layer now; the cases are
+// deterministic on the eager card.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -73,7 +70,7 @@ std::optional<host::Answer> send(host::Card &card, const fuzz::Message &m) { ret
 
 class FoundByTheFuzzer : public ::testing::TestWithParam<Found> {};
 
-TEST_P(FoundByTheFuzzer, DISABLED_RefusedByTheInterpreterBeforeTheLayerWritesAnything) {
+TEST_P(FoundByTheFuzzer, RefusedByTheInterpreterBeforeTheLayerWritesAnything) {
   const Found &f = GetParam();
   auto card = fuzz_card();
   const size_t k = net_of(f.type, f.data_size, f.nth);

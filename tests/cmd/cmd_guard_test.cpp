@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "cmd/bd_arith.h"
+#include "cmd/bd_conv.h"
+#include "cmd/bd_fc.h"
+#include "cmd/bd_pool.h"
 #include "cmd/cdma_sort.h"
 #include "cmd/cmd_guard.h"
 #include "cmd/gde_gather.h"
@@ -39,6 +42,8 @@ struct Case {
   const char *condition;
   std::function<void(chip::Chip &)> prepare;
   std::function<void(chip::Chip &)> check;
+  const char *info = nullptr;  // the refusal's info line starts with it
+  const char *file = "firmware/cmd/cmd_guard.cpp";
 };
 
 std::vector<float> ramp(size_t n, float from = 1) {
@@ -74,9 +79,11 @@ void run_cases(const std::vector<Case> &cases) {
     if (k.function) {
       const FwOutcome out = rig.run_checks(k.issue);
       EXPECT_TRUE(out.asserted) << out.uart << out.fault;
-      const std::string line = std::string("ASSERT firmware/cmd/cmd_guard.cpp: ") + k.function + ": ";
+      const std::string line = std::string("ASSERT ") + k.file + ": " + k.function + ": ";
       EXPECT_NE(out.uart.find(line), std::string::npos) << out.uart;
-      EXPECT_NE(out.uart.find(std::string(": ") + k.condition + "\nASSERT info: "), std::string::npos) << out.uart;
+      EXPECT_NE(out.uart.find(std::string(": ") + k.condition + "\nASSERT info: " + (k.info ? k.info : "")),
+                std::string::npos)
+          << out.uart;
       EXPECT_EQ(rig.commands_issued(), 0u);
       EXPECT_TRUE(out.fault.empty()) << out.fault;
     } else {
@@ -221,6 +228,258 @@ TEST(CmdGuard, TensorEngineCountsPackedBatchItems) {
        [=](chip::Chip &c) { EXPECT_EQ(load(c, kLane63 | end_at, 16), ramp(16)); }},
       {"five items one byte past", [=](cmd_id_node_t *n) { fix8_copy(n, kLane63, kLane63 | (end_at + 4), 5); },
        "bd_guard", "ends_inside_its_lanes", nullptr, nullptr},
+  };
+  run_cases(cases);
+}
+
+// ---- The tensor engine's convolution unit ----
+
+// An address `bytes` before the end of a lane, and one at an offset in it.
+constexpr u32 lane_end(u32 lane, u32 bytes) { return LOCAL_ADDR_TAG + lane * kLaneBytes + kLaneBytes - bytes; }
+constexpr u32 lane_at(u32 lane, u32 offset) { return LOCAL_ADDR_TAG + lane * kLaneBytes + offset; }
+constexpr u32 kPastLocal = LOCAL_ADDR_TAG + 64 * kLaneBytes;  // above local memory's addresses
+constexpr const char *kTe = "firmware/cmd/cmd_guard_te.cpp";
+
+// A refusal of the convolution unit's exact check: the condition, and the
+// operand its info line names.
+Case refused(const char *what, Issue issue, const char *condition, const char *operand) {
+  return {what, std::move(issue), "bd_guard", condition, nullptr, nullptr, operand, kTe};
+}
+
+// A float32 1 x 1 convolution of `ic` channels of 4 x w into one: weights 2
+// and 3, the bias 0.5 when one is given.
+void conv1x1(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias, int ic, int w, int weight_const = 0) {
+  atomic_conv_neuron_gen_cmd(in, out, weight, bias, 1, ic, 4, w, 0, 0, 1, 4, w, weight_const, 0x3f800000u, 1, 1, 1,
+                             1, 0, 0, 0, 0, 1, 1, bias != 0, 0, 0, n);
+}
+std::function<void(chip::Chip &)> conv_inputs(u32 in, u32 weight, u32 bias) {
+  return [=](chip::Chip &c) {
+    store(c, in, ramp(32, 1));
+    store(c, in + kLaneBytes, ramp(32, 100));
+    store(c, weight, {2, 3});
+    store(c, bias, {0.5f});
+  };
+}
+std::function<void(chip::Chip &)> conv_output(u32 out) {
+  return [=](chip::Chip &c) {
+    std::vector<float> want;
+    for (int i = 0; i < 32; i++) want.push_back(2 * float(1 + i) + 3 * float(100 + i) + 0.5f);
+    EXPECT_EQ(load(c, out, 32), want);
+  };
+}
+
+TEST(CmdGuard, ConvolutionOperandsInsideTheirLanes) {
+  const u32 in = lane_end(62, 128), out = lane_end(63, 128), w = lane_at(63, 0x100), b = lane_end(10, 4);
+  const std::vector<Case> cases = {
+      {"input (lanes 62 and 63), output and bias ending exactly at their lanes' end",
+       [=](cmd_id_node_t *n) { conv1x1(n, in, out, w, b, 2, 8); }, nullptr, nullptr, conv_inputs(in, w, b),
+       conv_output(out)},
+      {"weights ending exactly at the end",
+       [=](cmd_id_node_t *n) { conv1x1(n, lane_at(0, 0), lane_at(63, 0), lane_end(63, 8), lane_at(10, 0), 2, 8); },
+       nullptr, nullptr, conv_inputs(lane_at(0, 0), lane_end(63, 8), lane_at(10, 0)), conv_output(lane_at(63, 0))},
+      refused("a bias one byte past", [=](cmd_id_node_t *n) { conv1x1(n, in, out, w, lane_end(10, 3), 2, 8); },
+              "ends_inside_its_lanes", "bias"),
+      refused("weights one byte past", [=](cmd_id_node_t *n) { conv1x1(n, in, out, lane_end(63, 7), b, 2, 8); },
+              "ends_inside_its_lanes", "weights"),
+      refused("an input whose third channel is in the next row of lane 0, past its end",
+              [=](cmd_id_node_t *n) { conv1x1(n, in, lane_at(63, 0), w, b, 3, 8); }, "ends_inside_its_lanes",
+              "input"),
+      refused("an output one element past (4 x 9 from 128 bytes before the end)",
+              [=](cmd_id_node_t *n) { conv1x1(n, lane_at(0, 0), out, w, b, 2, 9); }, "ends_inside_its_lanes",
+              "output"),
+      refused("an output above local memory",
+              [=](cmd_id_node_t *n) { conv1x1(n, in, kPastLocal, 0, b, 2, 8, 1); }, "is_a_local_address", "output"),
+      refused("a bias above local memory", [=](cmd_id_node_t *n) { conv1x1(n, in, out, w, kPastLocal + 0x100, 2, 8); },
+              "is_a_local_address", "bias"),
+  };
+  run_cases(cases);
+}
+
+// A float32 max pooling of a 1 x 1 window (a copy) of c channels of 4 x w.
+void max_pool(cmd_id_node_t *n, u32 in, u32 out, int c, int w) {
+  __atomic_max_pooling_gen_cmd(in, out, 1, c, 4, w, 4, w, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, n);
+}
+// A float32 depthwise 1 x 1 convolution of one channel of 4 x 8 (weight 2,
+// bias 0.5).
+void depthwise(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias) {
+  atomic_depthwise_gen_cmd(in, out, weight, bias, 1, 1, 4, 8, 4, 8, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, n);
+}
+// An 8-bit depthwise 3 x 3 convolution of one channel of 4 x 8 into 2 x 6,
+// with a bias.
+void depthwise_fix8(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias) {
+  atomic_pooling_fix8b_gen_cmd(in, weight, out, bias, 1, 1, 4, 8, 2, 6, 3, 3, 0, 0, 0, 0, 1, 1, 0, 0, 2, 0, 1, 0, 0,
+                               0, 0, 0, 0, n);
+}
+
+TEST(CmdGuard, PoolingOperandsInsideTheirLanes) {
+  const u32 in = lane_end(63, 128), out = lane_end(0, 128);
+  const std::vector<Case> cases = {
+      {"input and output ending exactly at their lanes' end", [=](cmd_id_node_t *n) { max_pool(n, in, out, 1, 8); },
+       nullptr, nullptr, [=](chip::Chip &c) { store(c, in, ramp(32)); },
+       [=](chip::Chip &c) { EXPECT_EQ(load(c, out, 32), ramp(32)); }},
+      refused("an input whose second channel is in the next row of lane 0, past its end",
+              [=](cmd_id_node_t *n) { max_pool(n, in, lane_at(0, 0), 2, 8); }, "ends_inside_its_lanes", "input"),
+      refused("an output one element past (4 x 9 from 128 bytes before the end)",
+              [=](cmd_id_node_t *n) { max_pool(n, lane_at(0, 0), lane_end(63, 128), 1, 9); }, "ends_inside_its_lanes",
+              "output"),
+      refused("an output above local memory", [=](cmd_id_node_t *n) { max_pool(n, in, kPastLocal, 1, 8); },
+              "is_a_local_address", "output"),
+      {"depthwise weights and bias ending exactly at the end",
+       [=](cmd_id_node_t *n) { depthwise(n, lane_at(0, 0), lane_at(1, 0), lane_end(5, 4), lane_end(6, 4)); }, nullptr,
+       nullptr,
+       [=](chip::Chip &c) {
+         store(c, lane_at(0, 0), ramp(32));
+         store(c, lane_end(5, 4), {2});
+         store(c, lane_end(6, 4), {0.5f});
+       },
+       [=](chip::Chip &c) {
+         std::vector<float> want;
+         for (float v : ramp(32)) want.push_back(2 * v + 0.5f);
+         EXPECT_EQ(load(c, lane_at(1, 0), 32), want);
+       }},
+      refused("depthwise weights above local memory",
+              [=](cmd_id_node_t *n) { depthwise(n, lane_at(0, 0), lane_at(1, 0), kPastLocal, lane_at(6, 0)); },
+              "is_a_local_address", "weights"),
+      {"8-bit depthwise weights (9 bytes) and bias (2) ending exactly at the end",
+       [=](cmd_id_node_t *n) { depthwise_fix8(n, lane_at(0, 0), lane_at(1, 0), lane_end(5, 9), lane_end(6, 2)); },
+       nullptr, nullptr,
+       [=](chip::Chip &c) {
+         // Item 0 of each word: every input 1, the weights 1 to 9, the bias 2.
+         for (u32 i = 0; i < 32; i++) c.local.store(lane_at(0, 4 * i), std::vector<u8>{1}.data(), 1);
+         const std::vector<u8> weights = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         c.local.store(lane_end(5, 9), weights.data(), 9);
+         const u16 bias = 2;
+         c.local.store(lane_end(6, 2), &bias, 2);
+       },
+       [=](chip::Chip &c) {
+         for (u32 i = 0; i < 12; i++) {
+           u16 v = 0;
+           c.local.load(lane_at(1, 4 * i), &v, 2);
+           EXPECT_EQ(v, 45 + 2) << "output " << i;
+         }
+       }},
+      refused("8-bit depthwise weights one byte past",
+              [=](cmd_id_node_t *n) { depthwise_fix8(n, lane_at(0, 0), lane_at(1, 0), lane_end(5, 8), lane_at(6, 0)); },
+              "ends_inside_its_lanes", "weights"),
+      refused("an 8-bit depthwise bias one byte past",
+              [=](cmd_id_node_t *n) { depthwise_fix8(n, lane_at(0, 0), lane_at(1, 0), lane_at(5, 0), lane_end(6, 1)); },
+              "ends_inside_its_lanes", "bias"),
+  };
+  run_cases(cases);
+}
+
+// Y (1 x cols) = L (1 x k) x R (k x cols) + bias, float32; R's columns in
+// `sections` lanes of cols each.
+void fc(cmd_id_node_t *n, u32 L, u32 R, u32 Y, u32 bias, int k, int cols, int sections = 1) {
+  atomic_fc_gen_cmd(bias != 0, 0, 0, L, R, Y, bias, k, 1, cols, sections, 1, k, n);
+}
+// The same in 8 bits (Y 8-bit, the bias 16-bit).
+void fc_fix8(cmd_id_node_t *n, u32 L, u32 R, u32 Y, u32 bias, int k, int cols) {
+  atomic_fc_fix8b_gen_cmd(bias != 0, 0, 0, L, R, Y, bias, k, 1, cols, 1, 1, k, 0, 0, 0, 0, 0, 0, 0, 0, n);
+}
+
+TEST(CmdGuard, MatrixProductOperandsInsideTheirLanes) {
+  // 32 x 32: L one row of 128 bytes, R 32 rows of 128, Y and the bias a row.
+  const u32 L = lane_end(63, 128), R = lane_end(62, 4096), Y = lane_end(61, 128), B = lane_end(60, 128);
+  const std::vector<Case> cases = {
+      {"L, R, Y and the bias ending exactly at their lanes' end",
+       [=](cmd_id_node_t *n) { fc(n, L, R, Y, B, 32, 32); }, nullptr, nullptr,
+       [=](chip::Chip &c) {
+         std::vector<float> l(32), r(32 * 32), b(32);
+         for (int k = 0; k < 32; k++) l[k] = float(k % 3);
+         for (int k = 0; k < 32; k++)
+           for (int j = 0; j < 32; j++) r[k * 32 + j] = float((k + j) % 5 - 2);
+         for (int j = 0; j < 32; j++) b[j] = float(j);
+         store(c, L, l);
+         store(c, R, r);
+         store(c, B, b);
+       },
+       [=](chip::Chip &c) {
+         std::vector<float> want(32);
+         for (int j = 0; j < 32; j++) {
+           float sum = 0;
+           for (int k = 0; k < 32; k++) sum += float(k % 3) * float((k + j) % 5 - 2);
+           want[j] = sum + float(j);
+         }
+         EXPECT_EQ(load(c, Y, 32), want);
+       }},
+      refused("an 8-bit Y one byte past (129 bytes from 128 before the end)",
+              [=](cmd_id_node_t *n) { fc_fix8(n, L, lane_at(62, 0), Y, 0, 32, 129); }, "ends_inside_its_lanes", "Y"),
+      refused("a 16-bit bias two bytes past (65 values from 128 bytes before the end)",
+              [=](cmd_id_node_t *n) { fc_fix8(n, L, R, lane_at(61, 0), B, 32, 65); }, "ends_inside_its_lanes", "bias"),
+      refused("R's second section in the next row of lane 0, past its end",
+              [=](cmd_id_node_t *n) { fc(n, L, lane_end(63, 4096), Y, B, 32, 32, 2); }, "ends_inside_its_lanes", "R"),
+      refused("L above local memory", [=](cmd_id_node_t *n) { fc(n, kPastLocal, R, Y, B, 32, 32); },
+              "is_a_local_address", "L"),
+  };
+  run_cases(cases);
+}
+
+// The parallel decompress of four bytes in every lane.
+void decompress(cmd_id_node_t *n, u32 src, u32 table, u32 dst) { atomic_parallel_decompress_gen_cmd(src, table, dst, 4, 0, n); }
+std::function<void(chip::Chip &)> positions(u32 src, u32 table, std::vector<u16> pos) {
+  return [=](chip::Chip &c) {
+    for (u32 lane = 0; lane < 64; lane++) {
+      c.local.store(src + lane * kLaneBytes, pos.data(), 8);
+      const u8 values[4] = {u8(lane), u8(lane + 64), u8(lane + 128), u8(lane + 192)};
+      c.local.store(table + lane * kLaneBytes, values, 4);
+    }
+  };
+}
+
+TEST(CmdGuard, DecompressOperandsInsideTheirLanes) {
+  // The positions are data: the region is checked to the most one can name.
+  const u32 src = lane_end(0, 12), table = lane_end(0, 4), dst = lane_at(0, kLaneBytes - 0x10000);
+  const std::vector<Case> cases = {
+      {"positions, values and the region ending exactly at each lane's end",
+       [=](cmd_id_node_t *n) { decompress(n, src, table, dst); }, nullptr, nullptr,
+       positions(src, table, {0, 7, 0xffff, 3}),
+       [=](chip::Chip &c) {
+         for (u32 lane : {0u, 30u, 63u}) {
+           u8 got[4];
+           const u32 at[4] = {0, 7, 0xffff, 3};
+           for (int i = 0; i < 4; i++) c.local.load(dst + lane * kLaneBytes + at[i], &got[i], 1);
+           EXPECT_EQ(got[0], u8(lane));
+           EXPECT_EQ(got[1], u8(lane + 64));
+           EXPECT_EQ(got[2], u8(lane + 128)) << "the last byte of lane " << lane;
+           EXPECT_EQ(got[3], u8(lane + 192));
+         }
+       }},
+      {"positions one byte past", [=](cmd_id_node_t *n) { decompress(n, lane_end(0, 7), lane_at(0, 0), dst); }, "bd_guard",
+       "positions_inside_their_lanes", nullptr, nullptr, nullptr, kTe},
+      {"values one byte past", [=](cmd_id_node_t *n) { decompress(n, src, lane_end(0, 3), dst); }, "bd_guard",
+       "values_inside_their_lanes", nullptr, nullptr, nullptr, kTe},
+      {"a region whose last position would pass the end, the positions given all small",
+       [=](cmd_id_node_t *n) { decompress(n, src, table, dst + 1); }, "bd_guard", "every_position_inside_its_lane",
+       positions(src, table, {0, 1, 2, 3}), nullptr, nullptr, kTe},
+  };
+  run_cases(cases);
+}
+
+// ---- GDMA's filter ----
+
+// Keeps the elements of a local row of w floats (lane 0) whose mask is not 0.
+void filter(cmd_id_node_t *n, u64 dst, int w) {
+  tensor_general_move_with_mask_gen_cmd(0x400, 0, 0x10000, dst, 1, 1, 1, w, GDMA_VALUE_DIR_L2S, n);
+}
+std::function<void(chip::Chip &)> mask(int w, int kept) {
+  return [=](chip::Chip &c) {
+    store(c, LOCAL_ADDR_TAG + 0x400, ramp(size_t(w)));
+    std::vector<float> m(size_t(w), 0.0f);
+    for (int i = 0; i < kept; i++) m[size_t(i)] = 1;
+    store(c, LOCAL_ADDR_TAG + 0x10000, m);
+  };
+}
+
+TEST(CmdGuard, FilterDestinationAtItsMost) {
+  // How many elements pass is data: the destination must hold them all.
+  const std::vector<Case> cases = {
+      {"every element kept, ending exactly at the end of device memory",
+       [](cmd_id_node_t *n) { filter(n, kEnd - 512, 128); }, nullptr, nullptr, mask(128, 128),
+       [](chip::Chip &c) { EXPECT_EQ(load(c, kEnd - 512, 128), ramp(128)); }},
+      {"256 elements into 512 bytes before the end, four of them kept",
+       [](cmd_id_node_t *n) { filter(n, kEnd - 512, 256); }, "gdma_guard", "inside_the_memory_it_addresses",
+       mask(256, 4), nullptr, "filtered destination"},
   };
   run_cases(cases);
 }

@@ -4,8 +4,10 @@
 // that ends exactly at the end is issued and computes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -454,6 +456,110 @@ TEST(CmdGuard, DecompressOperandsInsideTheirLanes) {
        positions(src, table, {0, 1, 2, 3}), nullptr, nullptr, kTe},
   };
   run_cases(cases);
+}
+
+// Drawn commands of the convolution unit with operands near their lanes'
+// ends: each is refused by the command layer exactly when the engine, given
+// the same command with the check off, reaches outside a lane (the inline
+// bounds pass nothing the engine faults on, and the exact decoding refuses
+// nothing it computes).
+TEST(CmdGuard, ConvolutionUnitRefusesExactlyWhatReachesOutside) {
+  std::mt19937 rng(60);
+  auto pick = [&](int lo, int hi) { return lo + int(rng() % u32(hi - lo + 1)); };
+  // Somewhere in the last 4 KB of a lane near either side of lane 0, on an
+  // `align`-byte boundary (or, one time in eight, at offset 0).
+  auto near_end = [&](u32 align) {
+    const u32 lane = u32(pick(0, 1) ? pick(58, 63) : pick(0, 3));
+    const u32 back = pick(0, 7) == 0 ? kLaneBytes : u32(pick(1, 4096 / int(align))) * align;
+    return lane_at(lane, kLaneBytes - back);
+  };
+  using Draw = std::function<std::pair<std::string, Issue>()>;
+  const std::vector<Draw> kinds = {
+      [&] {  // float convolution, the kernel strides given (the weights' 8-byte steps)
+        const int n = pick(1, 3), ic = pick(1, 5), oc = pick(1, 4), kh = pick(1, 3), kw = pick(1, 3);
+        const int ih = pick(kh, 5), iw = pick(kw, 9), g = (ic + 1) / 2, bias = pick(0, 1);
+        u32 out = near_end(128), weight = near_end(8);
+        weight = (out & ~(kLaneBytes - 1)) | (weight & (kLaneBytes - 1));  // the output's lane
+        const conv_kstride_cmd_t c = {near_end(128), out, weight, near_end(4), n, ic, ih, iw, 0, 0, oc, ih - kh + 1,
+                                      iw - kw + 1, 0, 0, kh, kw, 1, 1, 1, kh * kw * g, kw * g, g, 0, 0, 0, 0, 1, 1,
+                                      bias, 0, 0};
+        char text[200];
+        std::snprintf(text, sizeof text, "conv %dx%dx%dx%d -> %d (%dx%d) in %x out %x w %x b %x bias %d", n, ic, ih, iw,
+                      oc, kh, kw, c.ifmap_addr, c.ofmap_addr, c.weight_addr, c.bias_addr, bias);
+        return std::make_pair(std::string(text), Issue([c](cmd_id_node_t *node) { atomic_conv_kstride_cmd(&c, node); }));
+      },
+      [&] {  // 8-bit convolution, default weights, a 16-bit bias
+        const int n = pick(1, 6), ic = pick(1, 6), oc = pick(1, 4), kh = pick(1, 3), kw = pick(1, 3);
+        const int ih = pick(kh, 5), iw = pick(kw, 9);
+        u32 out = near_end(128), weight = near_end(4);
+        weight = (out & ~(kLaneBytes - 1)) | (weight & (kLaneBytes - 1));
+        const u32 in = near_end(128), bias = near_end(2);
+        char text[200];
+        std::snprintf(text, sizeof text, "8-bit conv %dx%dx%dx%d -> %d (%dx%d) in %x out %x w %x b %x", n, ic, ih, iw,
+                      oc, kh, kw, in, out, weight, bias);
+        return std::make_pair(std::string(text), Issue([=](cmd_id_node_t *node) {
+                                atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
+                                    in, out, weight, bias, n, ic, ih, iw, 0, 0, 0, 0, 0, 0, oc, ih - kh + 1,
+                                    iw - kw + 1, 0, 0, kh, kw, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0,
+                                    0, 0, 0, 1, node);
+                              }));
+      },
+      [&] {  // float max pooling and depthwise convolution
+        const int n = pick(1, 3), c = pick(1, 5), kh = pick(1, 3), kw = pick(1, 3), ih = pick(kh, 5), iw = pick(kw, 9);
+        const u32 in = near_end(128), out = near_end(128), weight = near_end(4), bias = near_end(4);
+        const int depthwise = pick(0, 1);
+        char text[200];
+        std::snprintf(text, sizeof text, "%s %dx%dx%dx%d (%dx%d) in %x out %x w %x b %x",
+                      depthwise ? "depthwise" : "max pool", n, c, ih, iw, kh, kw, in, out, weight, bias);
+        return std::make_pair(std::string(text), Issue([=](cmd_id_node_t *node) {
+                                if (depthwise)
+                                  atomic_depthwise_gen_cmd(in, out, weight, bias, n, c, ih, iw, ih - kh + 1, iw - kw + 1,
+                                                           kh, kw, 0, 0, 0, 0, 1, 1, 0, 0, 1, node);
+                                else
+                                  __atomic_max_pooling_gen_cmd(in, out, n, c, ih, iw, ih - kh + 1, iw - kw + 1, kh, kw,
+                                                               0, 0, 0, 0, 1, 1, 0, 0, node);
+                              }));
+      },
+      [&] {  // float matrix product, L transposed or not, with a bias
+        const int k = pick(1, 40), cols = pick(1, 40), rows = pick(1, 3), sections = pick(1, 3), trans = pick(0, 1);
+        const int l_w = pick(1, 16), l_c = ((trans ? rows : k) + l_w - 1) / l_w;
+        const u32 L = near_end(128), R = near_end(128), Y = near_end(128), B = near_end(128);
+        char text[200];
+        std::snprintf(text, sizeof text, "fc %d x %d x %d (%d sections of %d, L %d of %d%s) L %x R %x Y %x B %x", rows,
+                      k, cols * sections, sections, cols, l_c, l_w, trans ? ", transposed" : "", L, R, Y, B);
+        return std::make_pair(std::string(text), Issue([=](cmd_id_node_t *node) {
+                                atomic_fc_gen_cmd(1, trans, 0, L, R, Y, B, l_w, l_c, cols, sections, rows, k, node);
+                              }));
+      },
+  };
+  int refusals = 0, issued = 0;
+  for (int i = 0; i < 400; i++) {
+    const auto drawn = kinds[size_t(i) % kinds.size()]();
+    SCOPED_TRACE(drawn.first);
+    FwOutcome out;
+    size_t commands;
+    {
+      FirmwareRig rig;
+      out = rig.run_layer(drawn.second);
+      commands = rig.commands_issued();
+    }
+    if (out.asserted) {
+      ASSERT_NE(out.uart.find("cmd_guard"), std::string::npos) << out.uart;
+      EXPECT_EQ(commands, 0u);
+      // The engine, given the command, reaches outside a lane.
+      FirmwareRig rig;
+      g_cmd_guard_off = 1;
+      const FwOutcome unchecked = rig.run_layer(drawn.second);
+      g_cmd_guard_off = 0;
+      EXPECT_NE(unchecked.fault.find("outside lane"), std::string::npos) << unchecked.fault << unchecked.uart;
+      refusals++;
+    } else {
+      EXPECT_TRUE(ran_clean(out));
+      issued++;
+    }
+  }
+  EXPECT_GT(refusals, 60);
+  EXPECT_GT(issued, 60);
 }
 
 // ---- GDMA's filter ----

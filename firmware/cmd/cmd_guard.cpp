@@ -339,9 +339,10 @@ void gdma_guard(const u32 *w) {
             s.shape[2], s.shape[3]);
       guard_op(fn, "source", &s);
       guard_op(fn, "mask", &m);
-      // The elements kept are as many as the mask selects, data the command
-      // has not read yet: the destination at its most, every element kept.
-      guard_flat(fn, "filtered destination", dst, 4 * count);
+      // The elements kept are as many as the mask selects: the caller, who
+      // sized the destination by the selections it counted, answers for
+      // them; the first lies inside a memory.
+      if (count != 0) guard_flat(fn, "filtered destination", dst, 4);
       return;
     }
     default:

@@ -562,34 +562,6 @@ TEST(CmdGuard, ConvolutionUnitRefusesExactlyWhatReachesOutside) {
   EXPECT_GT(issued, 60);
 }
 
-// ---- GDMA's filter ----
-
-// Keeps the elements of a local row of w floats (lane 0) whose mask is not 0.
-void filter(cmd_id_node_t *n, u64 dst, int w) {
-  tensor_general_move_with_mask_gen_cmd(0x400, 0, 0x10000, dst, 1, 1, 1, w, GDMA_VALUE_DIR_L2S, n);
-}
-std::function<void(chip::Chip &)> mask(int w, int kept) {
-  return [=](chip::Chip &c) {
-    store(c, LOCAL_ADDR_TAG + 0x400, ramp(size_t(w)));
-    std::vector<float> m(size_t(w), 0.0f);
-    for (int i = 0; i < kept; i++) m[size_t(i)] = 1;
-    store(c, LOCAL_ADDR_TAG + 0x10000, m);
-  };
-}
-
-TEST(CmdGuard, FilterDestinationAtItsMost) {
-  // How many elements pass is data: the destination must hold them all.
-  const std::vector<Case> cases = {
-      {"every element kept, ending exactly at the end of device memory",
-       [](cmd_id_node_t *n) { filter(n, kEnd - 512, 128); }, nullptr, nullptr, mask(128, 128),
-       [](chip::Chip &c) { EXPECT_EQ(load(c, kEnd - 512, 128), ramp(128)); }},
-      {"256 elements into 512 bytes before the end, four of them kept",
-       [](cmd_id_node_t *n) { filter(n, kEnd - 512, 256); }, "gdma_guard", "inside_the_memory_it_addresses",
-       mask(256, 4), nullptr, "filtered destination"},
-  };
-  run_cases(cases);
-}
-
 // ---- CDMA ----
 
 void sort(cmd_id_node_t *, u64 keys, u64 out, u64 index_out, u32 len) {

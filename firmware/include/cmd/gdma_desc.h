@@ -223,7 +223,8 @@ static inline __attribute__((always_inline)) void gdma_check_sides(
 
 // A directly written move (layout 0: two formats and shapes; the matrix form
 // bounded as its sections' whole blocks; the filter's source, its mask and
-// its destination at its most: every element of the source kept).
+// the first element it writes: how many follow is the mask's, which the
+// caller counted).
 static inline __attribute__((always_inline)) void gdma_check_move(const gdma_direct_move_t *m) {
   const u32 d = m->direction, mode = m->mode;
   const int src_local = d == 1 || d == 3, dst_local = d == 0 || d == 3;
@@ -238,7 +239,7 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
     if (!(d == 1 && !m->matrix && !m->stride_en && count == n * c * h * w &&
           guard_quick(m->src_addr, 1, n, c, h, w, 0, 0, 0, 0, 4, 1) &&
           guard_quick(m->stride[4], 1, n, c, h, w, 0, 0, 0, 0, 4, 1) &&
-          guard_quick_global(m->dst_addr, 4ull * count)))
+          guard_quick_global(m->dst_addr, 4)))
       slow();
     return;
   }

@@ -46,6 +46,7 @@ static inline __attribute__((always_inline)) void bias_strides(bd_desc_t *d, int
   bd_desc_word(d, BD_WORD_OPD2_WSTRIDE, (u32)w);
 }
 
+
 // ---- Float32 convolution ----
 
 // The parameters the float forms share; the checks are the callers'.
@@ -88,6 +89,19 @@ static inline __attribute__((always_inline)) void float_conv(bd_desc_t *d, const
                    a->result_add, input_mode, weight_mode);
 }
 
+// The float forms' bound: the output in the default layout, the input in it
+// or by its strides (null), the weights in the default layout or by the
+// kernel strides (null: the default), the bias one word a lane row.
+static inline __attribute__((always_inline)) int float_conv_inside(const float_conv_t *a, const int *istride,
+                                                                   const int *kstride) {
+  conv_bound_t b = conv_bound_start();
+  conv_bound_float_map(&b, a->ofmap, a->n, a->oc, a->oh, a->ow, nullptr);
+  conv_bound_float_map(&b, a->ifmap, a->n, a->ic, a->ih, a->iw, istride);
+  if (!a->weight_is_const) conv_bound_weights(&b, a->weight, a->ic, a->oc, a->kh, a->kw, 1, 3, kstride);
+  if (a->using_bias) conv_bound_per_channel(&b, a->bias, a->oc, 1, 1, 4);
+  return conv_bound_inside(&b);
+}
+
 #define FLOAT_CONV_ARGS()                                                                            \
   const float_conv_t a = {ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,  \
                           input_w, ins_h, ins_w, output_c, output_h, output_w, weight_is_const,        \
@@ -119,7 +133,7 @@ void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr,
   FLOAT_CONV_ARGS();
   bd_desc_t d;
   float_conv(&d, &a, BD_STRIDE_DEFAULT, 1);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, nullptr));
 }
 
 // The kernel-stride form's checks and descriptor, shared by its generator and
@@ -142,7 +156,9 @@ static inline __attribute__((always_inline)) void conv_kstride_issue(
   kernel_strides(&d, kstride0, kstride1, opd_param24, opd_param25);
   bd_desc_word(&d, BD_WORD_OPD0_HSTRIDE, (u32)opd_param24);
   bd_desc_word(&d, BD_WORD_OPD0_WSTRIDE, (u32)opd_param25);
-  bd_desc_issue(&d, node);
+  FLOAT_CONV_ARGS();
+  const int ks[4] = {kstride0, kstride1, opd_param24, opd_param25};
+  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, ks));
 }
 
 void atomic_conv_neuron_kernel_stride_gen_cmd(
@@ -179,7 +195,8 @@ void atomic_conv_neuron_unalign_kstride_gen_cmd(
   float_conv(&d, &a, BD_STRIDE_GIVEN, BD_STRIDE_GIVEN);
   input_strides(&d, istride0, istride1, opd_param24, opd_param25);
   kernel_strides(&d, kstride0, kstride1, opd_param26, opd_param27);
-  bd_desc_issue(&d, node);
+  const int is[4] = {istride0, istride1, opd_param24, opd_param25}, ks[4] = {kstride0, kstride1, opd_param26, opd_param27};
+  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, is, ks));
 }
 
 // ---- Fixed-point convolution ----
@@ -208,6 +225,26 @@ static inline __attribute__((always_inline)) void fix_conv_words(bd_desc_t *d, c
 }
 
 void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a) { fix_conv_words(d, a); }
+
+
+// The fixed-point forms' bound: the input by its mode, the weights in the
+// default layout (mode 1) or by the kernel strides (mode 3), the 16-bit bias
+// `bias_cs` halfwords a lane row, the output 8-bit (or, `out16`, 16-bit) in
+// the default layout.
+static inline __attribute__((always_inline)) int fix_conv_inside(const fix_conv_t *a, u32 bias_cs, u32 out16) {
+  conv_bound_t b = conv_bound_start();
+  conv_bound_fix_map(&b, a->ofmap, a->n, a->oc, a->oh, a->ow, BD_STRIDE_DEFAULT, nullptr, out16);
+  conv_bound_fix_map(&b, a->ifmap, a->n, a->ic, a->ih, a->iw, a->input_mode, a->istride);
+  if (!a->weight_is_const) {
+    if (a->weight_mode == 1 || a->weight_mode == BD_STRIDE_GIVEN)
+      conv_bound_weights(&b, a->weight, a->ic, a->oc, a->kh, a->kw, 2, 2,
+                         a->weight_mode == BD_STRIDE_GIVEN ? a->kstride : nullptr);
+    else
+      b.wide = 1;
+  }
+  if (a->using_bias) conv_bound_per_channel(&b, a->bias, a->oc, 1, bias_cs, 2);
+  return conv_bound_inside(&b);
+}
 
 #define FIX_CONV_CHECKS()                                                                       \
   do {                                                                                          \
@@ -245,7 +282,7 @@ void atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
   FIX_CONV_ARGS();
   bd_desc_t d;
   fix_conv_words(&d, &a);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, 1, 0));
 }
 
 void atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(
@@ -265,7 +302,7 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(
   fix_conv_words(&d, &a);
   bd_desc_set(&d, CONV_RESULT_PREC, (u32)prec);
   bias_strides(&d, bstride0, bstride1, opd_param28, opd_param29);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, (u32)bstride1, 0));
 }
 
 // The 16-bit result: operand 0's precision code, its strides given.
@@ -292,7 +329,8 @@ void atomic_conv_neuron_kernel_stride_fix16b_gen_cmd(
   fix16_output(&d);
   bd_desc_set(&d, BD_RES_STRIDE_MODE, (u32)prec);
   bd_desc_set(&d, BD_RES_NSTRIDE, (u32)ostride0);
-  bd_desc_issue(&d, node);
+  // (An output by its strides, prec 3, the exact check decides.)
+  bd_desc_issue_bounded(&d, node, prec == BD_STRIDE_DEFAULT && fix_conv_inside(&a, 1, 1));
 }
 
 void atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
@@ -313,7 +351,7 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
   fix16_output(&d);
   bd_desc_set(&d, CONV_RESULT_PREC, (u32)prec);
   bias_strides(&d, bstride0, bstride1, opd_param28, opd_param29);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, (u32)bstride1, 1));
 }
 
 // ---- Winograd ----
@@ -322,6 +360,26 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
 #define WINOGRAD_GEOM()                                                                                \
   {ifmap_addr, ofmap_addr, weight_addr, using_bias ? bias_addr : 0, input_n, input_c, input_h, input_w, \
    output_c,   output_h,   output_w,    4, 4, ins_h, ins_w, 0, 0, {pad_h_top, pad_h_bottom, pad_w_l, pad_w_r}, 1, 1}
+
+// The Winograd forms' weights: 16 values per input and output channel (four
+// 8-bit input channels to a word).
+static inline __attribute__((always_inline)) int winograd_inside(u32 ifmap, u32 ofmap, u32 weight, u32 bias, int n,
+                                                                 int ic, int ih, int iw, int oc, int oh, int ow,
+                                                                 int using_bias, int fp, int input_mode,
+                                                                 const int *istride) {
+  conv_bound_t b = conv_bound_start();
+  if (fp) {
+    conv_bound_float_map(&b, ofmap, n, oc, oh, ow, nullptr);
+    conv_bound_float_map(&b, ifmap, n, ic, ih, iw, input_mode == BD_STRIDE_GIVEN ? istride : nullptr);
+  } else {
+    conv_bound_fix_map(&b, ofmap, n, oc, oh, ow, BD_STRIDE_DEFAULT, nullptr);
+    conv_bound_fix_map(&b, ifmap, n, ic, ih, iw, input_mode, istride);
+  }
+  // (ic below 2^12: a lane row's weights below 2^18 bytes.)
+  conv_bound_bytes(&b, weight, conv_rows(weight, (u32)oc) * (fp ? (u32)ic : ((u32)ic + 3) >> 2) * 64);
+  if (using_bias) conv_bound_per_channel(&b, bias, oc, 1, 1, fp ? 4 : 2);
+  return conv_bound_inside(&b);
+}
 
 static conv_header_t winograd_float_header(int using_bias, int result_add, u32 input_mode) {
   conv_header_t h;
@@ -349,7 +407,10 @@ void atomic_winograd_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_a
   const conv_header_t h = winograd_float_header(using_bias, result_add, BD_STRIDE_DEFAULT);
   const conv_cmd_geom_t g = WINOGRAD_GEOM();
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node,
+                        winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                        input_w, output_c, output_h, output_w, using_bias, 1, BD_STRIDE_DEFAULT,
+                                        nullptr));
 }
 
 void atomic_winograd_neuron_unaligned_gen_cmd(
@@ -366,7 +427,10 @@ void atomic_winograd_neuron_unaligned_gen_cmd(
   const conv_cmd_geom_t g = WINOGRAD_GEOM();
   conv_desc_compose(&d, &h, &g);
   input_strides(&d, istride0, istride1, opd_param24, opd_param25);
-  bd_desc_issue(&d, node);
+  const int is[4] = {istride0, istride1, opd_param24, opd_param25};
+  bd_desc_issue_bounded(&d, node,
+                        winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                        input_w, output_c, output_h, output_w, using_bias, 1, BD_STRIDE_GIVEN, is));
 }
 
 void atomic_winograd_neuron_fix8b_gen_cmd(
@@ -397,7 +461,10 @@ void atomic_winograd_neuron_fix8b_gen_cmd(
   const conv_cmd_geom_t g = WINOGRAD_GEOM();
   conv_desc_compose(&d, &h, &g);
   input_strides(&d, istride0, istride1, opd_param24, opd_param25);
-  bd_desc_issue(&d, node);
+  const int is[4] = {istride0, istride1, opd_param24, opd_param25};
+  bd_desc_issue_bounded(&d, node,
+                        winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                        input_w, output_c, output_h, output_w, using_bias, 0, input_mode, is));
 }
 
 // ---- Depthwise ----
@@ -408,6 +475,26 @@ void atomic_winograd_neuron_fix8b_gen_cmd(
   {ifmap_addr, ofmap_addr, weight_addr, bias, input_n, 1, input_h, input_w, input_c, output_h, output_w, kh, kw, \
    ins0_h,     ins0_w,     (dh) - 1,    (dw) - 1, {pad_h_top, pad_h_bottom, pad_w_left, pad_w_right},           \
    stride_h,   stride_w}
+
+
+// A depthwise command's bound: the input and output (float32, or 8-bit in
+// and 16-bit out) in the default layout, each channel's kh x kw weights of
+// 4 or 1 bytes in its lane one lane row after another, one bias a channel.
+static inline __attribute__((always_inline)) int depthwise_inside(u32 ifmap, u32 ofmap, u32 weight, u32 bias, int n,
+                                                                  int c, int ih, int iw, int oh, int ow, int kh,
+                                                                  int kw, int using_bias, int fp) {
+  conv_bound_t b = conv_bound_start();
+  if (fp) {
+    conv_bound_float_map(&b, ofmap, n, c, oh, ow, nullptr);
+    conv_bound_float_map(&b, ifmap, n, c, ih, iw, nullptr);
+  } else {
+    conv_bound_fix_map(&b, ofmap, n, c, oh, ow, BD_STRIDE_DEFAULT, nullptr, 1);
+    conv_bound_fix_map(&b, ifmap, n, c, ih, iw, BD_STRIDE_DEFAULT, nullptr);
+  }
+  conv_bound_per_channel(&b, weight, c, (u32)kh * (u32)kw, 0, fp ? 4 : 1);
+  if (using_bias) conv_bound_per_channel(&b, bias, c, 1, 1, fp ? 4 : 2);
+  return conv_bound_inside(&b);
+}
 
 #define DEPTHWISE_CHECKS()                                                                      \
   do {                                                                                          \
@@ -449,7 +536,9 @@ void atomic_depthwise_with_dilation_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 
   h.operands = operands(using_bias);
   const conv_cmd_geom_t g = DEPTHWISE_GEOM(using_bias ? bias_addr : 0, dh, dw);
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node,
+                        depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                         input_w, output_h, output_w, kh, kw, using_bias, 1));
 }
 
 void atomic_depthwise_fix16b_gen_cmd(u32 ifmap_addr, u32 weight_addr, u32 ofmap_addr,
@@ -476,7 +565,9 @@ void atomic_depthwise_fix16b_gen_cmd(u32 ifmap_addr, u32 weight_addr, u32 ofmap_
   h.sign[2] = flag(opd2_sign);
   const conv_cmd_geom_t g = DEPTHWISE_GEOM(bias_addr, 1, 1);
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node,
+                        depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                         input_w, output_h, output_w, kh, kw, using_bias, 0));
 }
 
 // ---- Channel sum ----

@@ -99,6 +99,24 @@ static inline void fc_shapes(bd_desc_t *d, const fc_cmd_t &a, bool set_fields) {
   bd_desc_word(d, BD_WORD_OPD2, a.using_bias ? a.bias : 0);
 }
 
+// The bound of a product's operands (bd_conv.h): Y, L unless it is a
+// constant, R and the bias, each rows pitched to 128 bytes over its
+// sections' lane rows; Y rows and the sum's length as the engine derives them
+// from L's sections (the exact check when the bound does not settle them).
+static inline __attribute__((always_inline)) int fc_inside(const fc_cmd_t &a, int l_const, u32 esize, u32 ysize,
+                                                           u32 bsize) {
+  const u32 other = ((u32)a.L_sec_c - 1) * (u32)a.L_sec_w + fc_last_section(a);
+  const u32 l_rows = (u32)(a.L_trans ? a.L_cols : a.Y_rows);
+  const u32 y_rows = a.L_trans ? other : l_rows, k_len = a.L_trans ? l_rows : other;
+  const u32 sections = (u32)a.R_sec_c, width = (u32)a.R_sec_w;
+  conv_bound_t b = conv_bound_start();
+  conv_bound_matrix(&b, a.Y, y_rows, sections, width, ysize);
+  if (!l_const) conv_bound_matrix(&b, a.L, l_rows, (u32)a.L_sec_c, (u32)a.L_sec_w, esize);
+  conv_bound_matrix(&b, a.R, k_len, sections, width, esize);
+  if (a.using_bias) conv_bound_matrix(&b, a.bias, 1, sections, width, bsize);
+  return conv_bound_inside(&b);
+}
+
 // The float form's: its header fields and the shapes, as one table.
 static constexpr cmd_field_id_t kFcFloatFields[] = {BD_OPD_NUM, BD_RES_ADD, FC_L_TRANS, BD_C,     BD_W,
                                                     BD_OPD0_N,  BD_OPD0_C,  BD_OPD0_W,  BD_OPD1_W};
@@ -120,7 +138,7 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
                         fc_last_section(a)};
   cmd_desc_set_fields(d.w, kFcFloatFields, values);
   fc_shapes(&d, a, false);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node, fc_inside(a, 0, 4, 4, 4));
 }
 
 // The 8-bit form's header fields that differ between commands, in
@@ -148,7 +166,7 @@ void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_
   cmd_desc_set_fields(d.w, kFcFixFields, header);
   fc_shapes(&d, a, true);
   bd_desc_set(&d, BD_RES_SIGN, bias_param != 0);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node, fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2));
 }
 
 void atomic_fc_const_L_gen_cmd(int using_bias, int L_trans, int result_add, u32 R_start_addr,
@@ -165,7 +183,7 @@ void atomic_fc_const_L_gen_cmd(int using_bias, int L_trans, int result_add, u32 
   h.input_const = 1;
   bd_desc_t d;
   fc_compose(&d, h, &a);
-  bd_desc_issue(&d, node);
+  bd_desc_issue_bounded(&d, node, fc_inside(a, 1, 4, 4, 4));
 }
 
 void atomic_img_sum_gen_cmd(u32 input_addr, u32 output_addr, int c, int lanes, int h, int w,
@@ -191,5 +209,12 @@ void atomic_parallel_decompress_gen_cmd(u32 src_addr, u32 table_addr, u32 dst_ad
   bd_desc_word(&d, BD_WORD_RES, dst_addr);
   bd_desc_word(&d, BD_WORD_OPD0, src_addr);
   bd_desc_word(&d, BD_WORD_OPD1, table_addr);
-  bd_desc_issue(&d, node);
+  // In every lane: the positions, the values, and the region to the most a
+  // 16-bit position can name (the positions are data; the exact check
+  // refuses with the text).
+  const u32 size = mode == 1 ? 4 : 1, lane_mask = LOCAL_MEM_SIZE - 1;
+  bd_desc_issue_bounded(&d, node,
+                        (src_addr & lane_mask) + 2 * (u32)len <= LOCAL_MEM_SIZE &&
+                            (table_addr & lane_mask) + size * (u32)len <= LOCAL_MEM_SIZE &&
+                            (dst_addr & lane_mask) + 0x10000 * size <= LOCAL_MEM_SIZE);
 }

@@ -60,7 +60,12 @@ static void float_pool(const pool_cmd_t *p, cmd_id_node_t *node) {
   conv_desc_compose(&d, &h, &g);
   if (!p->avg) bd_desc_undefine(&d, BD_WORD_OPD1);
   bd_desc_undefine(&d, BD_WORD_OPD2);
-  bd_desc_issue(&d, node);
+  // The input and output in the default layout (the exact check when the
+  // bound does not settle them).
+  conv_bound_t b = conv_bound_start();
+  conv_bound_float_map(&b, p->ofmap, p->n, p->c, p->oh, p->ow, nullptr);
+  conv_bound_float_map(&b, p->ifmap, p->n, p->c, p->ih, p->iw, nullptr);
+  bd_desc_issue_bounded(&d, node, conv_bound_inside(&b));
 }
 
 void __atomic_max_pooling_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, int input_n, int input_c,
@@ -189,5 +194,14 @@ void atomic_pooling_fix8b_gen_cmd(u32 ifmap_addr, u32 kernel_addr, u32 ofmap_add
                              {pad_h_top, pad_h_bottom, pad_w_left, pad_w_right}, stride_h, stride_w};
   bd_desc_t d;
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue(&d, node);
+  // 8-bit 4N input and output in the default layout; the depthwise form's
+  // weights and bias (the exact check when the bound does not settle them).
+  conv_bound_t b = conv_bound_start();
+  conv_bound_fix_map(&b, ofmap_addr, input_n, input_c, output_h, output_w, BD_STRIDE_DEFAULT, nullptr);
+  conv_bound_fix_map(&b, ifmap_addr, input_n, input_c, input_h, input_w, BD_STRIDE_DEFAULT, nullptr);
+  if (pool_mode != 0 && pool_mode != 1) {
+    conv_bound_per_channel(&b, kernel_addr, input_c, (u32)kh * (u32)kw, 0, 1);
+    if (using_bias) conv_bound_per_channel(&b, bias_addr, input_c, 1, 1, 2);
+  }
+  bd_desc_issue_bounded(&d, node, conv_bound_inside(&b));
 }

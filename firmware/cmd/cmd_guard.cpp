@@ -641,8 +641,8 @@ void bd_guard(const u32 *w) {
       return;
     }
     default:
-      // The convolution, pooling, matrix and decompression tasks: their
-      // operands are bounded by their generators' checks.
+      // The convolution, pooling, matrix and decompression tasks.
+      bd_guard_te(w);
       return;
   }
 }

@@ -4,12 +4,17 @@
 // that ends exactly at the end is issued and computes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cmd/bd_arith.h"
+#include "cmd/bd_conv.h"
+#include "cmd/bd_fc.h"
+#include "cmd/bd_pool.h"
 #include "cmd/cdma_sort.h"
 #include "cmd/cmd_guard.h"
 #include "cmd/gde_gather.h"
@@ -39,6 +44,8 @@ struct Case {
   const char *condition;
   std::function<void(chip::Chip &)> prepare;
   std::function<void(chip::Chip &)> check;
+  const char *info = nullptr;  // the refusal's info line starts with it
+  const char *file = "firmware/cmd/cmd_guard.cpp";
 };
 
 std::vector<float> ramp(size_t n, float from = 1) {
@@ -74,9 +81,11 @@ void run_cases(const std::vector<Case> &cases) {
     if (k.function) {
       const FwOutcome out = rig.run_checks(k.issue);
       EXPECT_TRUE(out.asserted) << out.uart << out.fault;
-      const std::string line = std::string("ASSERT firmware/cmd/cmd_guard.cpp: ") + k.function + ": ";
+      const std::string line = std::string("ASSERT ") + k.file + ": " + k.function + ": ";
       EXPECT_NE(out.uart.find(line), std::string::npos) << out.uart;
-      EXPECT_NE(out.uart.find(std::string(": ") + k.condition + "\nASSERT info: "), std::string::npos) << out.uart;
+      EXPECT_NE(out.uart.find(std::string(": ") + k.condition + "\nASSERT info: " + (k.info ? k.info : "")),
+                std::string::npos)
+          << out.uart;
       EXPECT_EQ(rig.commands_issued(), 0u);
       EXPECT_TRUE(out.fault.empty()) << out.fault;
     } else {
@@ -223,6 +232,334 @@ TEST(CmdGuard, TensorEngineCountsPackedBatchItems) {
        "bd_guard", "ends_inside_its_lanes", nullptr, nullptr},
   };
   run_cases(cases);
+}
+
+// ---- The tensor engine's convolution unit ----
+
+// An address `bytes` before the end of a lane, and one at an offset in it.
+constexpr u32 lane_end(u32 lane, u32 bytes) { return LOCAL_ADDR_TAG + lane * kLaneBytes + kLaneBytes - bytes; }
+constexpr u32 lane_at(u32 lane, u32 offset) { return LOCAL_ADDR_TAG + lane * kLaneBytes + offset; }
+constexpr u32 kPastLocal = LOCAL_ADDR_TAG + 64 * kLaneBytes;  // above local memory's addresses
+constexpr const char *kTe = "firmware/cmd/cmd_guard_te.cpp";
+
+// A refusal of the convolution unit's exact check: the condition, and the
+// operand its info line names.
+Case refused(const char *what, Issue issue, const char *condition, const char *operand) {
+  return {what, std::move(issue), "bd_guard", condition, nullptr, nullptr, operand, kTe};
+}
+
+// A float32 1 x 1 convolution of `ic` channels of 4 x w into one: weights 2
+// and 3, the bias 0.5 when one is given.
+void conv1x1(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias, int ic, int w, int weight_const = 0) {
+  atomic_conv_neuron_gen_cmd(in, out, weight, bias, 1, ic, 4, w, 0, 0, 1, 4, w, weight_const, 0x3f800000u, 1, 1, 1,
+                             1, 0, 0, 0, 0, 1, 1, bias != 0, 0, 0, n);
+}
+std::function<void(chip::Chip &)> conv_inputs(u32 in, u32 weight, u32 bias) {
+  return [=](chip::Chip &c) {
+    store(c, in, ramp(32, 1));
+    store(c, in + kLaneBytes, ramp(32, 100));
+    store(c, weight, {2, 3});
+    store(c, bias, {0.5f});
+  };
+}
+std::function<void(chip::Chip &)> conv_output(u32 out) {
+  return [=](chip::Chip &c) {
+    std::vector<float> want;
+    for (int i = 0; i < 32; i++) want.push_back(2 * float(1 + i) + 3 * float(100 + i) + 0.5f);
+    EXPECT_EQ(load(c, out, 32), want);
+  };
+}
+
+TEST(CmdGuard, ConvolutionOperandsInsideTheirLanes) {
+  const u32 in = lane_end(62, 128), out = lane_end(63, 128), w = lane_at(63, 0x100), b = lane_end(10, 4);
+  const std::vector<Case> cases = {
+      {"input (lanes 62 and 63), output and bias ending exactly at their lanes' end",
+       [=](cmd_id_node_t *n) { conv1x1(n, in, out, w, b, 2, 8); }, nullptr, nullptr, conv_inputs(in, w, b),
+       conv_output(out)},
+      {"weights ending exactly at the end",
+       [=](cmd_id_node_t *n) { conv1x1(n, lane_at(0, 0), lane_at(63, 0), lane_end(63, 8), lane_at(10, 0), 2, 8); },
+       nullptr, nullptr, conv_inputs(lane_at(0, 0), lane_end(63, 8), lane_at(10, 0)), conv_output(lane_at(63, 0))},
+      refused("a bias one byte past", [=](cmd_id_node_t *n) { conv1x1(n, in, out, w, lane_end(10, 3), 2, 8); },
+              "ends_inside_its_lanes", "bias"),
+      refused("weights one byte past", [=](cmd_id_node_t *n) { conv1x1(n, in, out, lane_end(63, 7), b, 2, 8); },
+              "ends_inside_its_lanes", "weights"),
+      refused("an input whose third channel is in the next row of lane 0, past its end",
+              [=](cmd_id_node_t *n) { conv1x1(n, in, lane_at(63, 0), w, b, 3, 8); }, "ends_inside_its_lanes",
+              "input"),
+      refused("an output one element past (4 x 9 from 128 bytes before the end)",
+              [=](cmd_id_node_t *n) { conv1x1(n, lane_at(0, 0), out, w, b, 2, 9); }, "ends_inside_its_lanes",
+              "output"),
+      refused("an output above local memory",
+              [=](cmd_id_node_t *n) { conv1x1(n, in, kPastLocal, 0, b, 2, 8, 1); }, "is_a_local_address", "output"),
+      refused("a bias above local memory", [=](cmd_id_node_t *n) { conv1x1(n, in, out, w, kPastLocal + 0x100, 2, 8); },
+              "is_a_local_address", "bias"),
+  };
+  run_cases(cases);
+}
+
+// A float32 max pooling of a 1 x 1 window (a copy) of c channels of 4 x w.
+void max_pool(cmd_id_node_t *n, u32 in, u32 out, int c, int w) {
+  __atomic_max_pooling_gen_cmd(in, out, 1, c, 4, w, 4, w, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, n);
+}
+// A float32 depthwise 1 x 1 convolution of one channel of 4 x 8 (weight 2,
+// bias 0.5).
+void depthwise(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias) {
+  atomic_depthwise_gen_cmd(in, out, weight, bias, 1, 1, 4, 8, 4, 8, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 1, n);
+}
+// An 8-bit depthwise 3 x 3 convolution of one channel of 4 x 8 into 2 x 6,
+// with a bias.
+void depthwise_fix8(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias) {
+  atomic_pooling_fix8b_gen_cmd(in, weight, out, bias, 1, 1, 4, 8, 2, 6, 3, 3, 0, 0, 0, 0, 1, 1, 0, 0, 2, 0, 1, 0, 0,
+                               0, 0, 0, 0, n);
+}
+
+TEST(CmdGuard, PoolingOperandsInsideTheirLanes) {
+  const u32 in = lane_end(63, 128), out = lane_end(0, 128);
+  const std::vector<Case> cases = {
+      {"input and output ending exactly at their lanes' end", [=](cmd_id_node_t *n) { max_pool(n, in, out, 1, 8); },
+       nullptr, nullptr, [=](chip::Chip &c) { store(c, in, ramp(32)); },
+       [=](chip::Chip &c) { EXPECT_EQ(load(c, out, 32), ramp(32)); }},
+      refused("an input whose second channel is in the next row of lane 0, past its end",
+              [=](cmd_id_node_t *n) { max_pool(n, in, lane_at(0, 0), 2, 8); }, "ends_inside_its_lanes", "input"),
+      refused("an output one element past (4 x 9 from 128 bytes before the end)",
+              [=](cmd_id_node_t *n) { max_pool(n, lane_at(0, 0), lane_end(63, 128), 1, 9); }, "ends_inside_its_lanes",
+              "output"),
+      refused("an output above local memory", [=](cmd_id_node_t *n) { max_pool(n, in, kPastLocal, 1, 8); },
+              "is_a_local_address", "output"),
+      {"depthwise weights and bias ending exactly at the end",
+       [=](cmd_id_node_t *n) { depthwise(n, lane_at(0, 0), lane_at(1, 0), lane_end(5, 4), lane_end(6, 4)); }, nullptr,
+       nullptr,
+       [=](chip::Chip &c) {
+         store(c, lane_at(0, 0), ramp(32));
+         store(c, lane_end(5, 4), {2});
+         store(c, lane_end(6, 4), {0.5f});
+       },
+       [=](chip::Chip &c) {
+         std::vector<float> want;
+         for (float v : ramp(32)) want.push_back(2 * v + 0.5f);
+         EXPECT_EQ(load(c, lane_at(1, 0), 32), want);
+       }},
+      refused("depthwise weights above local memory",
+              [=](cmd_id_node_t *n) { depthwise(n, lane_at(0, 0), lane_at(1, 0), kPastLocal, lane_at(6, 0)); },
+              "is_a_local_address", "weights"),
+      {"8-bit depthwise weights (9 bytes) and bias (2) ending exactly at the end",
+       [=](cmd_id_node_t *n) { depthwise_fix8(n, lane_at(0, 0), lane_at(1, 0), lane_end(5, 9), lane_end(6, 2)); },
+       nullptr, nullptr,
+       [=](chip::Chip &c) {
+         // Item 0 of each word: every input 1, the weights 1 to 9, the bias 2.
+         for (u32 i = 0; i < 32; i++) c.local.store(lane_at(0, 4 * i), std::vector<u8>{1}.data(), 1);
+         const std::vector<u8> weights = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+         c.local.store(lane_end(5, 9), weights.data(), 9);
+         const u16 bias = 2;
+         c.local.store(lane_end(6, 2), &bias, 2);
+       },
+       [=](chip::Chip &c) {
+         for (u32 i = 0; i < 12; i++) {
+           u16 v = 0;
+           c.local.load(lane_at(1, 4 * i), &v, 2);
+           EXPECT_EQ(v, 45 + 2) << "output " << i;
+         }
+       }},
+      refused("8-bit depthwise weights one byte past",
+              [=](cmd_id_node_t *n) { depthwise_fix8(n, lane_at(0, 0), lane_at(1, 0), lane_end(5, 8), lane_at(6, 0)); },
+              "ends_inside_its_lanes", "weights"),
+      refused("an 8-bit depthwise bias one byte past",
+              [=](cmd_id_node_t *n) { depthwise_fix8(n, lane_at(0, 0), lane_at(1, 0), lane_at(5, 0), lane_end(6, 1)); },
+              "ends_inside_its_lanes", "bias"),
+  };
+  run_cases(cases);
+}
+
+// Y (1 x cols) = L (1 x k) x R (k x cols) + bias, float32; R's columns in
+// `sections` lanes of cols each.
+void fc(cmd_id_node_t *n, u32 L, u32 R, u32 Y, u32 bias, int k, int cols, int sections = 1) {
+  atomic_fc_gen_cmd(bias != 0, 0, 0, L, R, Y, bias, k, 1, cols, sections, 1, k, n);
+}
+// The same in 8 bits (Y 8-bit, the bias 16-bit).
+void fc_fix8(cmd_id_node_t *n, u32 L, u32 R, u32 Y, u32 bias, int k, int cols) {
+  atomic_fc_fix8b_gen_cmd(bias != 0, 0, 0, L, R, Y, bias, k, 1, cols, 1, 1, k, 0, 0, 0, 0, 0, 0, 0, 0, n);
+}
+
+TEST(CmdGuard, MatrixProductOperandsInsideTheirLanes) {
+  // 32 x 32: L one row of 128 bytes, R 32 rows of 128, Y and the bias a row.
+  const u32 L = lane_end(63, 128), R = lane_end(62, 4096), Y = lane_end(61, 128), B = lane_end(60, 128);
+  const std::vector<Case> cases = {
+      {"L, R, Y and the bias ending exactly at their lanes' end",
+       [=](cmd_id_node_t *n) { fc(n, L, R, Y, B, 32, 32); }, nullptr, nullptr,
+       [=](chip::Chip &c) {
+         std::vector<float> l(32), r(32 * 32), b(32);
+         for (int k = 0; k < 32; k++) l[k] = float(k % 3);
+         for (int k = 0; k < 32; k++)
+           for (int j = 0; j < 32; j++) r[k * 32 + j] = float((k + j) % 5 - 2);
+         for (int j = 0; j < 32; j++) b[j] = float(j);
+         store(c, L, l);
+         store(c, R, r);
+         store(c, B, b);
+       },
+       [=](chip::Chip &c) {
+         std::vector<float> want(32);
+         for (int j = 0; j < 32; j++) {
+           float sum = 0;
+           for (int k = 0; k < 32; k++) sum += float(k % 3) * float((k + j) % 5 - 2);
+           want[j] = sum + float(j);
+         }
+         EXPECT_EQ(load(c, Y, 32), want);
+       }},
+      refused("an 8-bit Y one byte past (129 bytes from 128 before the end)",
+              [=](cmd_id_node_t *n) { fc_fix8(n, L, lane_at(62, 0), Y, 0, 32, 129); }, "ends_inside_its_lanes", "Y"),
+      refused("a 16-bit bias two bytes past (65 values from 128 bytes before the end)",
+              [=](cmd_id_node_t *n) { fc_fix8(n, L, R, lane_at(61, 0), B, 32, 65); }, "ends_inside_its_lanes", "bias"),
+      refused("R's second section in the next row of lane 0, past its end",
+              [=](cmd_id_node_t *n) { fc(n, L, lane_end(63, 4096), Y, B, 32, 32, 2); }, "ends_inside_its_lanes", "R"),
+      refused("L above local memory", [=](cmd_id_node_t *n) { fc(n, kPastLocal, R, Y, B, 32, 32); },
+              "is_a_local_address", "L"),
+  };
+  run_cases(cases);
+}
+
+// The parallel decompress of four bytes in every lane.
+void decompress(cmd_id_node_t *n, u32 src, u32 table, u32 dst) { atomic_parallel_decompress_gen_cmd(src, table, dst, 4, 0, n); }
+std::function<void(chip::Chip &)> positions(u32 src, u32 table, std::vector<u16> pos) {
+  return [=](chip::Chip &c) {
+    for (u32 lane = 0; lane < 64; lane++) {
+      c.local.store(src + lane * kLaneBytes, pos.data(), 8);
+      const u8 values[4] = {u8(lane), u8(lane + 64), u8(lane + 128), u8(lane + 192)};
+      c.local.store(table + lane * kLaneBytes, values, 4);
+    }
+  };
+}
+
+TEST(CmdGuard, DecompressOperandsInsideTheirLanes) {
+  // The positions are data: the region is checked to the most one can name.
+  const u32 src = lane_end(0, 12), table = lane_end(0, 4), dst = lane_at(0, kLaneBytes - 0x10000);
+  const std::vector<Case> cases = {
+      {"positions, values and the region ending exactly at each lane's end",
+       [=](cmd_id_node_t *n) { decompress(n, src, table, dst); }, nullptr, nullptr,
+       positions(src, table, {0, 7, 0xffff, 3}),
+       [=](chip::Chip &c) {
+         for (u32 lane : {0u, 30u, 63u}) {
+           u8 got[4];
+           const u32 at[4] = {0, 7, 0xffff, 3};
+           for (int i = 0; i < 4; i++) c.local.load(dst + lane * kLaneBytes + at[i], &got[i], 1);
+           EXPECT_EQ(got[0], u8(lane));
+           EXPECT_EQ(got[1], u8(lane + 64));
+           EXPECT_EQ(got[2], u8(lane + 128)) << "the last byte of lane " << lane;
+           EXPECT_EQ(got[3], u8(lane + 192));
+         }
+       }},
+      {"positions one byte past", [=](cmd_id_node_t *n) { decompress(n, lane_end(0, 7), lane_at(0, 0), dst); }, "bd_guard",
+       "positions_inside_their_lanes", nullptr, nullptr, nullptr, kTe},
+      {"values one byte past", [=](cmd_id_node_t *n) { decompress(n, src, lane_end(0, 3), dst); }, "bd_guard",
+       "values_inside_their_lanes", nullptr, nullptr, nullptr, kTe},
+      {"a region whose last position would pass the end, the positions given all small",
+       [=](cmd_id_node_t *n) { decompress(n, src, table, dst + 1); }, "bd_guard", "every_position_inside_its_lane",
+       positions(src, table, {0, 1, 2, 3}), nullptr, nullptr, kTe},
+  };
+  run_cases(cases);
+}
+
+// Drawn commands of the convolution unit with operands near their lanes'
+// ends: each is refused by the command layer exactly when the engine, given
+// the same command with the check off, reaches outside a lane (the inline
+// bounds pass nothing the engine faults on, and the exact decoding refuses
+// nothing it computes).
+TEST(CmdGuard, ConvolutionUnitRefusesExactlyWhatReachesOutside) {
+  std::mt19937 rng(60);
+  auto pick = [&](int lo, int hi) { return lo + int(rng() % u32(hi - lo + 1)); };
+  // Somewhere in the last 4 KB of a lane near either side of lane 0, on an
+  // `align`-byte boundary (or, one time in eight, at offset 0).
+  auto near_end = [&](u32 align) {
+    const u32 lane = u32(pick(0, 1) ? pick(58, 63) : pick(0, 3));
+    const u32 back = pick(0, 7) == 0 ? kLaneBytes : u32(pick(1, 4096 / int(align))) * align;
+    return lane_at(lane, kLaneBytes - back);
+  };
+  using Draw = std::function<std::pair<std::string, Issue>()>;
+  const std::vector<Draw> kinds = {
+      [&] {  // float convolution, the kernel strides given (the weights' 8-byte steps)
+        const int n = pick(1, 3), ic = pick(1, 5), oc = pick(1, 4), kh = pick(1, 3), kw = pick(1, 3);
+        const int ih = pick(kh, 5), iw = pick(kw, 9), g = (ic + 1) / 2, bias = pick(0, 1);
+        u32 out = near_end(128), weight = near_end(8);
+        weight = (out & ~(kLaneBytes - 1)) | (weight & (kLaneBytes - 1));  // the output's lane
+        const conv_kstride_cmd_t c = {near_end(128), out, weight, near_end(4), n, ic, ih, iw, 0, 0, oc, ih - kh + 1,
+                                      iw - kw + 1, 0, 0, kh, kw, 1, 1, 1, kh * kw * g, kw * g, g, 0, 0, 0, 0, 1, 1,
+                                      bias, 0, 0};
+        char text[200];
+        std::snprintf(text, sizeof text, "conv %dx%dx%dx%d -> %d (%dx%d) in %x out %x w %x b %x bias %d", n, ic, ih, iw,
+                      oc, kh, kw, c.ifmap_addr, c.ofmap_addr, c.weight_addr, c.bias_addr, bias);
+        return std::make_pair(std::string(text), Issue([c](cmd_id_node_t *node) { atomic_conv_kstride_cmd(&c, node); }));
+      },
+      [&] {  // 8-bit convolution, default weights, a 16-bit bias
+        const int n = pick(1, 6), ic = pick(1, 6), oc = pick(1, 4), kh = pick(1, 3), kw = pick(1, 3);
+        const int ih = pick(kh, 5), iw = pick(kw, 9);
+        u32 out = near_end(128), weight = near_end(4);
+        weight = (out & ~(kLaneBytes - 1)) | (weight & (kLaneBytes - 1));
+        const u32 in = near_end(128), bias = near_end(2);
+        char text[200];
+        std::snprintf(text, sizeof text, "8-bit conv %dx%dx%dx%d -> %d (%dx%d) in %x out %x w %x b %x", n, ic, ih, iw,
+                      oc, kh, kw, in, out, weight, bias);
+        return std::make_pair(std::string(text), Issue([=](cmd_id_node_t *node) {
+                                atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
+                                    in, out, weight, bias, n, ic, ih, iw, 0, 0, 0, 0, 0, 0, oc, ih - kh + 1,
+                                    iw - kw + 1, 0, 0, kh, kw, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0,
+                                    0, 0, 0, 1, node);
+                              }));
+      },
+      [&] {  // float max pooling and depthwise convolution
+        const int n = pick(1, 3), c = pick(1, 5), kh = pick(1, 3), kw = pick(1, 3), ih = pick(kh, 5), iw = pick(kw, 9);
+        const u32 in = near_end(128), out = near_end(128), weight = near_end(4), bias = near_end(4);
+        const int depthwise = pick(0, 1);
+        char text[200];
+        std::snprintf(text, sizeof text, "%s %dx%dx%dx%d (%dx%d) in %x out %x w %x b %x",
+                      depthwise ? "depthwise" : "max pool", n, c, ih, iw, kh, kw, in, out, weight, bias);
+        return std::make_pair(std::string(text), Issue([=](cmd_id_node_t *node) {
+                                if (depthwise)
+                                  atomic_depthwise_gen_cmd(in, out, weight, bias, n, c, ih, iw, ih - kh + 1, iw - kw + 1,
+                                                           kh, kw, 0, 0, 0, 0, 1, 1, 0, 0, 1, node);
+                                else
+                                  __atomic_max_pooling_gen_cmd(in, out, n, c, ih, iw, ih - kh + 1, iw - kw + 1, kh, kw,
+                                                               0, 0, 0, 0, 1, 1, 0, 0, node);
+                              }));
+      },
+      [&] {  // float matrix product, L transposed or not, with a bias
+        const int k = pick(1, 40), cols = pick(1, 40), rows = pick(1, 3), sections = pick(1, 3), trans = pick(0, 1);
+        const int l_w = pick(1, 16), l_c = ((trans ? rows : k) + l_w - 1) / l_w;
+        const u32 L = near_end(128), R = near_end(128), Y = near_end(128), B = near_end(128);
+        char text[200];
+        std::snprintf(text, sizeof text, "fc %d x %d x %d (%d sections of %d, L %d of %d%s) L %x R %x Y %x B %x", rows,
+                      k, cols * sections, sections, cols, l_c, l_w, trans ? ", transposed" : "", L, R, Y, B);
+        return std::make_pair(std::string(text), Issue([=](cmd_id_node_t *node) {
+                                atomic_fc_gen_cmd(1, trans, 0, L, R, Y, B, l_w, l_c, cols, sections, rows, k, node);
+                              }));
+      },
+  };
+  int refusals = 0, issued = 0;
+  for (int i = 0; i < 400; i++) {
+    const auto drawn = kinds[size_t(i) % kinds.size()]();
+    SCOPED_TRACE(drawn.first);
+    FwOutcome out;
+    size_t commands;
+    {
+      FirmwareRig rig;
+      out = rig.run_layer(drawn.second);
+      commands = rig.commands_issued();
+    }
+    if (out.asserted) {
+      ASSERT_NE(out.uart.find("cmd_guard"), std::string::npos) << out.uart;
+      EXPECT_EQ(commands, 0u);
+      // The engine, given the command, reaches outside a lane.
+      FirmwareRig rig;
+      g_cmd_guard_off = 1;
+      const FwOutcome unchecked = rig.run_layer(drawn.second);
+      g_cmd_guard_off = 0;
+      EXPECT_NE(unchecked.fault.find("outside lane"), std::string::npos) << unchecked.fault << unchecked.uart;
+      refusals++;
+    } else {
+      EXPECT_TRUE(ran_clean(out));
+      issued++;
+    }
+  }
+  EXPECT_GT(refusals, 60);
+  EXPECT_GT(issued, 60);
 }
 
 // ---- CDMA ----

@@ -299,3 +299,117 @@ extern "C" {
 // the bias-stride and 16-bit forms' differences left to their generators.
 void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a);
 }
+
+// ---- The operands' bound ----
+// The convolution unit's generators bound their operands from their own
+// values (already merged into the descriptor's fields, so each within its
+// field's width) before the words are issued, in 32-bit arithmetic: each
+// operand adds the last byte it can reach (for nonnegative strides) to a
+// bound, by OR, so that one compare settles every operand: each ends inside
+// its lane exactly when the OR of their last lane offsets is below the lane's
+// bytes, and each address is a local one when the OR of their offsets from
+// the tag is below local memory's bytes. Extents or strides so large that the
+// arithmetic could wrap (none a lane can hold) mark the bound `wide`. An
+// empty extent touches nothing, whatever it adds. A bound that does not
+// settle the command leaves it to the exact decoding (bd_guard_te, in
+// cmd_guard_te.cpp).
+typedef struct {
+  u32 ends;  // OR of each operand's lane offset of its last byte
+  u32 tags;  // OR of each address less the local tag
+  u32 wide;  // nonzero: some operand's arithmetic could wrap
+} conv_bound_t;
+
+static inline __attribute__((always_inline)) conv_bound_t conv_bound_start() { return conv_bound_t{0, 0, 0}; }
+// Lane rows the c channels of an operand at a local address take.
+static inline __attribute__((always_inline)) u32 conv_rows(u32 addr, u32 c) {
+  return (((addr >> 19) & (NPU_NUM - 1)) + c + NPU_NUM - 1) / NPU_NUM;
+}
+// An operand of `bytes` (1 to 2^20) from its address.
+static inline __attribute__((always_inline)) void conv_bound_bytes(conv_bound_t *b, u32 addr, u32 bytes) {
+  b->tags |= addr - LOCAL_ADDR_TAG;
+  b->ends |= (addr & (LOCAL_MEM_SIZE - 1)) + bytes - 1;
+}
+// 1 when every operand added lies inside its lanes.
+static inline __attribute__((always_inline)) int conv_bound_inside(const conv_bound_t *b) {
+  static_assert(NPU_NUM * LOCAL_MEM_SIZE == LOCAL_MEM_SIZE << 6, "64 lanes");
+  return ((((b->tags >> 6) | b->ends) >> 19) | b->wide) == 0;
+}
+static_assert(LOCAL_MEM_SIZE == 1u << 19, "512 KB lanes");
+
+// A map in the engine's default layout: `words` batch words (items; 8-bit
+// and 16-bit data: items / 4 rounded up) of c channels of `plane` words
+// (16-bit data: twice the plane), planes aligned to 32 words.
+static inline __attribute__((always_inline)) void conv_bound_map(conv_bound_t *b, u32 addr, u32 words, u32 c,
+                                                                 u32 plane) {
+  const u32 x = words * conv_rows(addr, c), aligned = (plane + EU_NUM - 1) & ~(u32)(EU_NUM - 1);
+  b->wide |= (x >> 11) | (aligned >> 17);  // below: (x - 1) * aligned + plane < 2^28 + 2^17
+  conv_bound_bytes(b, addr, ((x - 1) * aligned + plane) * 4);
+}
+// An operand with strides given, in steps of 1 << step_shift bytes (an
+// element's bytes and its batch items fit one step; c strides below 2^19,
+// the fields' width).
+static inline __attribute__((always_inline)) void conv_bound_strided(conv_bound_t *b, u32 addr, u32 n, u32 c, u32 h,
+                                                                     u32 w, u32 ns, u32 cs, u32 hs, u32 ws,
+                                                                     u32 step_shift) {
+  const u32 steps = (n - 1) * ns + (conv_rows(addr, c) - 1) * cs + (h - 1) * hs + (w - 1) * ws + 1;
+  // Each product below 2^29 (the c term below 2^25): no wrap; a lane holds
+  // fewer than 2^(19 - step_shift) steps.
+  b->wide |= ((n | h | w) >> 12) | ((ns | hs | ws) >> 17) | (steps >> (19 - step_shift));
+  conv_bound_bytes(b, addr, steps << step_shift);
+}
+// A float32 feature map in the default layout, or by the strides given
+// (null: the default).
+static inline __attribute__((always_inline)) void conv_bound_float_map(conv_bound_t *b, u32 addr, int n, int c, int h,
+                                                                       int w, const int *st) {
+  if (st)
+    conv_bound_strided(b, addr, (u32)n, (u32)c, (u32)h, (u32)w, (u32)st[0], (u32)st[1], (u32)st[2], (u32)st[3], 2);
+  else
+    conv_bound_map(b, addr, (u32)n, (u32)c, (u32)h * (u32)w);
+}
+// An 8-bit 4N map (four batch items a word) in the default layout (mode 0) or
+// by its strides (mode 3; others the exact check decides); `plane_shift` 1
+// for 16-bit data (two words a column; widths below 4096).
+static inline __attribute__((always_inline)) void conv_bound_fix_map(conv_bound_t *b, u32 addr, int n, int c, int h,
+                                                                     int w, int mode, const int *st,
+                                                                     u32 plane_shift = 0) {
+  const u32 words = ((u32)n + 3) >> 2;
+  if (mode == BD_STRIDE_DEFAULT)
+    conv_bound_map(b, addr, words, (u32)c, ((u32)h * (u32)w) << plane_shift);
+  else if (mode == BD_STRIDE_GIVEN)
+    conv_bound_strided(b, addr, words, (u32)c, (u32)h, (u32)w, (u32)st[0], (u32)st[1], (u32)st[2], (u32)st[3], 2);
+  else
+    b->wide = 1;
+}
+// Weights of ic input channels (groups of 1 << group_shift a step of
+// 1 << step_shift bytes) for oc output channels, in the default layout or by
+// the kernel strides (null: the default).
+static inline __attribute__((always_inline)) void conv_bound_weights(conv_bound_t *b, u32 addr, int ic, int oc, int kh,
+                                                                     int kw, u32 group_shift, u32 step_shift,
+                                                                     const int *ks) {
+  const u32 groups = ((u32)ic + (1u << group_shift) - 1) >> group_shift;  // below 2^12
+  if (ks) {
+    conv_bound_strided(b, addr, groups, (u32)oc, (u32)kh, (u32)kw, (u32)ks[0], (u32)ks[1], (u32)ks[2], (u32)ks[3],
+                       step_shift);
+    return;
+  }
+  const u32 taps = (u32)kh * (u32)kw, per_row = (taps & 0xffffu) * groups;
+  b->wide |= (taps >> 16) | (per_row >> 16);
+  conv_bound_bytes(b, addr, (per_row * conv_rows(addr, (u32)oc)) << step_shift);
+}
+// Values of `size` bytes a channel in its lane, `per_channel` of them, lane
+// rows `cs` values apart (cs 0: right after each other); the bias of a
+// convolution (one value), the weights of a depthwise one (kh x kw).
+static inline __attribute__((always_inline)) void conv_bound_per_channel(conv_bound_t *b, u32 addr, int c,
+                                                                         u32 per_channel, u32 cs, u32 size) {
+  const u32 rows = conv_rows(addr, (u32)c), step = cs ? cs : per_channel;
+  b->wide |= (per_channel >> 17) | (step >> 19);  // below: (rows - 1) * step + per_channel < 2^26
+  conv_bound_bytes(b, addr, ((rows - 1) * step + per_channel) * size);
+}
+// A matrix of `rows` rows over `sections` lanes of `width` elements of
+// `size` bytes, rows pitched to 128 bytes (over the sections' lane rows).
+static inline __attribute__((always_inline)) void conv_bound_matrix(conv_bound_t *b, u32 addr, u32 rows,
+                                                                    u32 sections, u32 width, u32 size) {
+  const u32 span = conv_rows(addr, sections) * ((width * size + 127) & ~127u);  // below 2^25
+  b->wide |= (rows >> 13) | (span >> 18);
+  conv_bound_bytes(b, addr, rows * span);
+}

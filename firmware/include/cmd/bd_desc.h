@@ -251,7 +251,8 @@ static inline u32 bd_pack_shift(u32 prec) { return prec == BD_PREC_INT8 ? 2u : p
 // 1 when every operand the descriptor's task uses lies inside its lanes by
 // the bounds above (task by task as the engine reads them); 0 when the exact
 // check must decide. The convolution, pooling, matrix and decompression
-// tasks are left to their generators' checks.
+// tasks are bounded by their generators (bd_conv.h): here they are left to
+// the exact check.
 static inline __attribute__((always_inline)) int bd_quick(const u32 *w) {
   const u32 task = (w[1] >> (BD_TASK.id - 32)) & 0xfu, op = (w[1] >> (BD_SUBOP.id - 32)) & 0x1fu;
   const u32 N = cmd_desc_get(w, BD_N), C = cmd_desc_get(w, BD_C), H = cmd_desc_get(w, BD_H), W = cmd_desc_get(w, BD_W);
@@ -317,6 +318,11 @@ static inline __attribute__((always_inline)) int bd_quick(const u32 *w) {
                               0, 0, 2, 0, 1) &&
              bd_quick_operand(w[BD_WORD_OPD1], 1, 1, 1, cmd_desc_get(w, BD_OPD1_W), 0, 0, 0, 1, 2, 0, 0) &&
              bd_quick_operand(w[BD_WORD_RES], N, C, H, W, 0, 0, 0, 0, 2, 0, 1);
+    case BD_TASK_CONV:
+    case BD_TASK_POOL:
+    case BD_TASK_FC:
+    case BD_TASK_DECOMPRESS:
+      return 0;
     default:
       return 1;
   }

@@ -53,6 +53,9 @@ extern "C" {
 // and returns otherwise.
 void gdma_guard(const u32 *w);
 void bd_guard(const u32 *w);
+// The tensor engine's convolution, pooling, matrix and decompression tasks
+// (cmd_guard_te.cpp; bd_guard calls it for them).
+void bd_guard_te(const u32 *w);
 void cdma_guard(const u32 *w);
 void gde_guard(const u32 *w);
 // Refuses GDMA addresses beyond the descriptor's 40 bits. Never returns.

@@ -528,6 +528,164 @@ std::string row_name(const ::testing::TestParamInfo<size_t> &info) { return all_
 
 INSTANTIATE_TEST_SUITE_P(Layers, GlobalCtrlOperandsCnn, ::testing::Range<size_t>(0, all_rows().size()), row_name);
 
+// ---- Extents the record gives ----
+
+// Writes `inputs`, input `at_end` (if any) placed to end exactly at the end of
+// device memory (its own shape's bytes, as the run checks net inputs).
+std::vector<IoInput> place_inputs(host::Card &card, const std::vector<Input> &inputs, size_t at_end) {
+  std::vector<IoInput> placed;
+  for (size_t i = 0; i < inputs.size(); i++) {
+    const uint64_t addr = i == at_end ? kEnd - inputs[i].bytes.size() : kIn[i];
+    card.write(addr, inputs[i].bytes.data(), inputs[i].bytes.size());
+    placed.push_back(IoInput{addr, 0, inputs[i].dtype, inputs[i].shape, 0});
+  }
+  return placed;
+}
+
+// Runs one layer on the placed inputs, its output at `out`.
+std::optional<host::Answer> send_placed(host::Card &card, const std::vector<IoInput> &inputs, uint64_t out,
+                                        const Words &layer_words) {
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < inputs.size(); i++) ids.push_back(uint32_t(1 + i));
+  const Words desc = description(ids, {10}, {global_group(ids, {}, layer_words)});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage m;
+  m.description_addr = kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  m.inputs = inputs;
+  m.outputs.push_back(IoOutput{out, 0, 0});
+  m.return_shape = 1;
+  m.shape_addr = kShapes;
+  m.addr_boundary = kBoundary;
+  m.neuron_base = kNeuron;
+  m.coeff_base = kCoeff;
+  m.scratch_addr = kMsgScratch;
+  return card.send(111, run_payload(m));
+}
+
+// Layers whose records say how far they read an input or write an output
+// (the classes, boxes and batch of the detection heads, the deltas'
+// positions, the fully connected layer's weights of the network; the
+// interpolation's planes and its 8-bit kernel's 4N words): an input that
+// holds less, or an output whose shape ends at the end of device memory
+// while the layer writes more, is refused before anything is issued, and the
+// card serves on; one that holds as much computes there.
+TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), in3 = net_io_ref(3), out10 = net_io_ref(10);
+  auto yolo = [&](int32_t classes, uint32_t heads) {
+    yolov3_detect_out_param_t r = {};
+    r.head_num = heads, r.yolo_arg0 = classes, r.yolo_arg1 = 3, r.yolo_arg2 = 3, r.yolo_arg3 = 4;
+    r.yolo_f0 = 0.3f, r.yolo_f1 = 0.45f;
+    for (int i = 0; i < 18; i++) r.yolo_arr0[i] = 10.0f + 7.0f * float(i);
+    r.yolo_arr1[0] = 32.0f, r.yolo_arr1[1] = 16.0f, r.yolo_arr1[2] = 8.0f;
+    for (int i = 0; i < 9; i++) r.yolo_arr2[i] = float((6 - 3 * (i / 3) + i % 3) % 9);
+    return glb(DYNAMIC_LAYER_YOLOV3_DETECT_OUT, kFp32, record_of(r),
+               heads == 1 ? refs_of({in1, out10}) : refs_of({in1, in2, out10}));
+  };
+  auto ssd = [&](uint32_t classes, uint32_t shared) {
+    ssd_detect_out_param_t r = {};
+    r.num_classes = classes, r.share_location = shared, r.background_class = 0, r.box_code_type = 2;
+    r.ssd_arg1 = 4, r.ssd_f0 = 0.1f, r.ssd_f1 = 0.45f, r.ssd_f2 = 1.0f, r.top_k = -1;
+    return glb(DYNAMIC_LAYER_SSD_DETECT_OUT, kFp32, record_of(r), refs_of({in1, in2, in3, out10}));
+  };
+  auto rpn = [&](uint32_t size, uint32_t in_mode) {
+    rpn_param_t r = {};
+    r.channels0 = 18, r.channels1 = 36, r.rpn_arg0 = 16, r.rpn_arg1 = 16, r.rpn_arg3 = -1, r.rpn_arg4 = 8;
+    r.rpn_f0 = 0.7f, r.rpn_scale = size == kFp32 ? 0.0f : 0.04f, r.buffer_offset = 0x1000000;
+    return glb(DYNAMIC_LAYER_RPN, size, record_of(r), refs_of({in1, in2, in3, out10}), in_mode, k1N);
+  };
+  const Input head = floats({1, 21, 4, 4}, 0.1f, -1.0f), head2 = floats({2, 21, 4, 4}, 0.1f, -1.0f);
+  // 16 priors of 3 classes, two images.
+  const Input loc = floats({2, 64}, 0.01f, -0.1f), loc3 = floats({2, 192}, 0.01f, -0.1f),
+              conf = floats({2, 48}, 0.04f, 0.0f), prior = floats({1, 2, 64}, 0.02f, 0.0f);
+  const Input scores = floats({1, 18, 4, 4}, 0.05f, 0.2f), deltas = floats({1, 36, 4, 4}, 0.01f, -0.1f),
+              info = Input{kFp32, {1, 3}, bytes_of(std::vector<float>{64, 64, 1})};
+  struct Run {
+    std::vector<Input> inputs;
+    Words layer;
+    uint64_t out_bytes = 0;  // not 0: the output placed this far below the end
+  };
+  struct Case {
+    const char *what;
+    size_t at_end;  // the input placed to end at the end, or none
+    Run good, bad;
+  };
+  constexpr size_t kNone = ~size_t(0);
+  auto interp = [&](uint32_t size, std::vector<int32_t> out_shape, uint32_t in_mode, uint32_t out_mode) {
+    interp_param_t r = {};
+    r.shape_in_record = 1, r.out_dims = uint8_t(out_shape.size()), r.fix8b_flag = 1;
+    for (size_t i = 0; i < out_shape.size(); i++) r.out_shape[i] = out_shape[i];
+    return glb(DYNAMIC_LAYER_INTERP, size, record_of(r), refs_of({in1, out10}), in_mode, out_mode);
+  };
+  const Input map = floats({1, 16, 4, 4}), map8 = packed(kInt8, {1, 16, 4, 4}, 1024),
+              big8 = packed(kInt8, {1, 16, 8, 8}, 4096);
+  // The 8-bit kernels of one item write a 4N word an element whatever the
+  // output's store mode says.
+  pool_param_t pool = {};
+  pool.c = 16, pool.kw = pool.kh = 2, pool.stride_h = pool.stride_w = 2;
+  pool_tf_param_t pool_tf = {};
+  pool_tf.c = 16, pool_tf.kh = pool_tf.kw = 2, pool_tf.stride_h = pool_tf.stride_w = 2;
+  lrn_param_t lrn = {};
+  lrn.c = 16, lrn.alpha = 1.0f, lrn.beta = 0.75f, lrn.k = 1.0f, lrn.lrn_size = 3, lrn.fix8b_f0 = 0.05f, lrn.fix8b_f1 = 40.0f;
+  conv_param_t conv = {};
+  conv.output_c = 16, conv.input_c = 16, conv.groups = 1, conv.kw = conv.kh = 1, conv.dh = conv.dw = 1;
+  conv.stride_h = conv.stride_w = 1;
+  auto fix8 = [&](uint32_t type, const Record &r, uint32_t out_mode, bool coeff) {
+    return glb(type, kInt8, r, coeff ? refs_of({in1, coeff_ref(0), out10}) : refs_of({in1, out10}), k4N, out_mode);
+  };
+  const Input info1 = Input{kFp32, {1, 1}, bytes_of(std::vector<float>{64})};
+  fc_param_t fc = {};
+  fc.input_neurons = 16, fc.output_neurons = 16, fc.out_dims = 2, fc.weight_is_tensor = 1;
+  const Words fc_layer = glb(DYNAMIC_LAYER_FC, kFp32, record_of(fc), refs_of({in1, in2, out10}));
+  const Case cases[] = {
+      {"YOLOv3: a head of 3 boxes of 2 classes read as 3 classes", 0, {{head}, yolo(2, 1)}, {{head}, yolo(3, 1)}},
+      {"YOLOv3: a second head of one image read for the first head's two", 1, {{head, head}, yolo(2, 2)},
+       {{head2, head}, yolo(2, 2)}},
+      {"SSD: confidences of 3 classes read as 4", 1, {{loc, conf, prior}, ssd(3, 1)}, {{loc, conf, prior}, ssd(4, 1)}},
+      {"SSD: shared locations read as a location a class", 0, {{loc3, conf, prior}, ssd(3, 0)},
+       {{loc, conf, prior}, ssd(3, 0)}},
+      {"region proposals: scores of 2 x 2 positions for deltas of 4 x 4", 0, {{scores, deltas, info}, rpn(kFp32, k1N)},
+       {{floats({1, 18, 2, 2}, 0.05f, 0.2f), deltas, info}, rpn(kFp32, k1N)}},
+      {"region proposals: image information of one float", 2, {{scores, deltas, info}, rpn(kFp32, k1N)},
+       {{scores, deltas, info1}, rpn(kFp32, k1N)}},
+      {"fully connected: weights of the network of 16 x 8 read as 16 x 16", 1,
+       {{floats({4, 16}), floats({16, 16}, 0.01f, -0.1f)}, fc_layer},
+       {{floats({4, 16}), floats({16, 8}, 0.01f, -0.1f)}, fc_layer}},
+      {"interpolation: an output of one plane for 16 planes", kNone,
+       {{map}, interp(kFp32, {1, 16, 8, 8}, k1N, k1N), 4096}, {{map}, interp(kFp32, {1, 1, 8, 8}, k1N, k1N), 256}},
+      {"8-bit interpolation: 1N bytes written as 4N words", kNone,
+       {{map8}, interp(kInt8, {1, 16, 8, 8}, k4N, k4N), 4096}, {{map8}, interp(kInt8, {1, 16, 8, 8}, k4N, k1N), 1024}},
+      {"8-bit pooling: a 1N output written as 4N words", kNone,
+       {{big8}, fix8(DYNAMIC_LAYER_POOLING, record_of(pool), k4N, false), 1024},
+       {{big8}, fix8(DYNAMIC_LAYER_POOLING, record_of(pool), k1N, false), 256}},
+      {"8-bit TF pooling: a 1N output written as 4N words", kNone,
+       {{big8}, fix8(DYNAMIC_LAYER_POOLING_TF, record_of(pool_tf), k4N, false), 1024},
+       {{big8}, fix8(DYNAMIC_LAYER_POOLING_TF, record_of(pool_tf), k1N, false), 256}},
+      {"8-bit LRN: a 1N output written as 4N words", kNone, {{map8}, fix8(DYNAMIC_LAYER_LRN, record_of(lrn), k4N, false), 1024},
+       {{map8}, fix8(DYNAMIC_LAYER_LRN, record_of(lrn), k1N, false), 256}},
+      {"8-bit convolution: a 1N output written as 4N words", kNone,
+       {{map8}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k4N, true), 1024},
+       {{map8}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k1N, true), 256}},
+  };
+  auto card = make_eager_card();
+  const size_t setup = setup_commands(*card);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    auto out = [](const Run &r) { return r.out_bytes ? kEnd - r.out_bytes : kOut[0]; };
+    ASSERT_TRUE(AnswerOk(*card, send_placed(*card, place_inputs(*card, k.good.inputs, k.at_end), out(k.good), k.good.layer)));
+    const std::vector<IoInput> bad = place_inputs(*card, k.bad.inputs, k.at_end);
+    const std::vector<uint8_t> low = card->read(kCanaryLow, kCanaryBytes), high = card->read(kEnd - 64, 64);
+    const size_t console = card->console().size(), before = all_commands(*card);
+    ASSERT_TRUE(AnswerOk(*card, send_placed(*card, bad, out(k.bad), k.bad.layer), 1009u));
+    EXPECT_NE(card->console().find("ASSERT firmware/interp/", console), std::string::npos) << card->console().substr(console);
+    EXPECT_LE(all_commands(*card) - before, setup) << "the layer issued commands";
+    EXPECT_EQ(card->read(kCanaryLow, kCanaryBytes), low);
+    EXPECT_EQ(card->read(kEnd - 64, 64), high);
+  }
+  // Serving on.
+  ASSERT_TRUE(AnswerOk(*card, send_placed(*card, place_inputs(*card, cases[0].good.inputs, 0), kOut[0], cases[0].good.layer)));
+}
+
 // The LSTM rows run the split modes they are named for, and compute what the
 // plain reference computes (the table compares every placement with them).
 TEST(GlobalCtrlOperandsCnnLstm, SplitModesAgainstTheReference) {

@@ -227,6 +227,12 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
     if (size == DSIZE_8) fix8b_check_4n_operands(ctx, &bottom, &top, in_shape, shape);
+    if (size == DSIZE_16) {
+      // The 16-bit kernel reads 4N bytes and writes 2N words of two items'
+      // 16-bit values, whatever the store modes say.
+      ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(DSIZE_8, in_shape, 4, 4));
+      if (top.tensor_array_info == nullptr) ctrl_check_output(ctx, top.addr, ctrl_tensor_bytes(DSIZE_16, shape, 4, 2));
+    }
     if (size == DSIZE_FP32) conv_float_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, depthwise, winograd);
     else if (size == DSIZE_8 || size == DSIZE_16)
       conv_fix_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, size == DSIZE_8 && use_winograd != 0);

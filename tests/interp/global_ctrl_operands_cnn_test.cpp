@@ -620,7 +620,7 @@ TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
   const Input map = floats({1, 16, 4, 4}), map8 = packed(kInt8, {1, 16, 4, 4}, 1024),
               big8 = packed(kInt8, {1, 16, 8, 8}, 4096);
   // The 8-bit kernels of one item write a 4N word an element whatever the
-  // output's store mode says.
+  // output's store mode says (the 16-bit convolution, 2N words).
   pool_param_t pool = {};
   pool.c = 16, pool.kw = pool.kh = 2, pool.stride_h = pool.stride_w = 2;
   pool_tf_param_t pool_tf = {};
@@ -630,8 +630,8 @@ TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
   conv_param_t conv = {};
   conv.output_c = 16, conv.input_c = 16, conv.groups = 1, conv.kw = conv.kh = 1, conv.dh = conv.dw = 1;
   conv.stride_h = conv.stride_w = 1;
-  auto fix8 = [&](uint32_t type, const Record &r, uint32_t out_mode, bool coeff) {
-    return glb(type, kInt8, r, coeff ? refs_of({in1, coeff_ref(0), out10}) : refs_of({in1, out10}), k4N, out_mode);
+  auto fix8 = [&](uint32_t type, const Record &r, uint32_t out_mode, bool coeff, uint32_t size = kInt8) {
+    return glb(type, size, r, coeff ? refs_of({in1, coeff_ref(0), out10}) : refs_of({in1, out10}), k4N, out_mode);
   };
   const Input info1 = Input{kFp32, {1, 1}, bytes_of(std::vector<float>{64})};
   fc_param_t fc = {};
@@ -666,6 +666,10 @@ TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
       {"8-bit convolution: a 1N output written as 4N words", kNone,
        {{map8}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k4N, true), 1024},
        {{map8}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k1N, true), 256}},
+      // The 16-bit one writes 2N: two items' 16-bit values to a word.
+      {"16-bit convolution: a 1N output written as 2N words", kNone,
+       {{packed(kInt16, {1, 16, 4, 4}, 1024)}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k2N, true, kInt16), 1024},
+       {{packed(kInt16, {1, 16, 4, 4}, 1024)}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k1N, true, kInt16), 512}},
   };
   auto card = make_eager_card();
   const size_t setup = setup_commands(*card);

@@ -452,7 +452,8 @@ std::vector<Row> rows() {
   // floats each); every score passes. An 8-bit 4N delta map is parted into
   // the record's scratch first; the record's second address is never used.
   for (int fix8 = 0; fix8 < 2; fix8++) {
-    const Input scores = floats({1, 18, 4, 4}, 0.05f, 0.2f), info = Input{kFp32, {1, 3}, bytes_of(std::vector<float>{64, 64, 1})};
+    const Input scores = floats({1, 18, 4, 4}, 0.05f, 0.2f),
+                info = Input{kFp32, {1, 3}, bytes_of(std::vector<float>{64, 64, 1})};
     const Input deltas = fix8 ? packed(kInt8, {1, 36, 4, 4}, 4 * 576) : floats({1, 36, 4, 4}, 0.01f, -0.1f);
     add({fix8 ? "rpn_fix8b" : "rpn", {scores, deltas, info}, {160}, [=](const Places &p) {
            rpn_param_t r = {};
@@ -626,7 +627,8 @@ TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
   pool_tf_param_t pool_tf = {};
   pool_tf.c = 16, pool_tf.kh = pool_tf.kw = 2, pool_tf.stride_h = pool_tf.stride_w = 2;
   lrn_param_t lrn = {};
-  lrn.c = 16, lrn.alpha = 1.0f, lrn.beta = 0.75f, lrn.k = 1.0f, lrn.lrn_size = 3, lrn.fix8b_f0 = 0.05f, lrn.fix8b_f1 = 40.0f;
+  lrn.c = 16, lrn.alpha = 1.0f, lrn.beta = 0.75f, lrn.k = 1.0f, lrn.lrn_size = 3;
+  lrn.fix8b_f0 = 0.05f, lrn.fix8b_f1 = 40.0f;
   conv_param_t conv = {};
   conv.output_c = 16, conv.input_c = 16, conv.groups = 1, conv.kw = conv.kh = 1, conv.dh = conv.dw = 1;
   conv.stride_h = conv.stride_w = 1;
@@ -661,7 +663,8 @@ TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
       {"8-bit TF pooling: a 1N output written as 4N words", kNone,
        {{big8}, fix8(DYNAMIC_LAYER_POOLING_TF, record_of(pool_tf), k4N, false), 1024},
        {{big8}, fix8(DYNAMIC_LAYER_POOLING_TF, record_of(pool_tf), k1N, false), 256}},
-      {"8-bit LRN: a 1N output written as 4N words", kNone, {{map8}, fix8(DYNAMIC_LAYER_LRN, record_of(lrn), k4N, false), 1024},
+      {"8-bit LRN: a 1N output written as 4N words", kNone,
+       {{map8}, fix8(DYNAMIC_LAYER_LRN, record_of(lrn), k4N, false), 1024},
        {{map8}, fix8(DYNAMIC_LAYER_LRN, record_of(lrn), k1N, false), 256}},
       {"8-bit convolution: a 1N output written as 4N words", kNone,
        {{map8}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k4N, true), 1024},
@@ -671,23 +674,34 @@ TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
        {{packed(kInt16, {1, 16, 4, 4}, 1024)}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k2N, true, kInt16), 1024},
        {{packed(kInt16, {1, 16, 4, 4}, 1024)}, fix8(DYNAMIC_LAYER_CONV, record_of(conv), k1N, true, kInt16), 512}},
   };
-  auto card = make_eager_card();
-  const size_t setup = setup_commands(*card);
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.what);
+  auto check = [&](host::Card &card) {
+    const size_t setup = setup_commands(card);
     auto out = [](const Run &r) { return r.out_bytes ? kEnd - r.out_bytes : kOut[0]; };
-    ASSERT_TRUE(AnswerOk(*card, send_placed(*card, place_inputs(*card, k.good.inputs, k.at_end), out(k.good), k.good.layer)));
-    const std::vector<IoInput> bad = place_inputs(*card, k.bad.inputs, k.at_end);
-    const std::vector<uint8_t> low = card->read(kCanaryLow, kCanaryBytes), high = card->read(kEnd - 64, 64);
-    const size_t console = card->console().size(), before = all_commands(*card);
-    ASSERT_TRUE(AnswerOk(*card, send_placed(*card, bad, out(k.bad), k.bad.layer), 1009u));
-    EXPECT_NE(card->console().find("ASSERT firmware/interp/", console), std::string::npos) << card->console().substr(console);
-    EXPECT_LE(all_commands(*card) - before, setup) << "the layer issued commands";
-    EXPECT_EQ(card->read(kCanaryLow, kCanaryBytes), low);
-    EXPECT_EQ(card->read(kEnd - 64, 64), high);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const std::vector<IoInput> good = place_inputs(card, k.good.inputs, k.at_end);
+      ASSERT_TRUE(AnswerOk(card, send_placed(card, good, out(k.good), k.good.layer)));
+      const std::vector<IoInput> bad = place_inputs(card, k.bad.inputs, k.at_end);
+      const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(kEnd - 64, 64);
+      const size_t console = card.console().size(), before = all_commands(card);
+      ASSERT_TRUE(AnswerOk(card, send_placed(card, bad, out(k.bad), k.bad.layer), 1009u));
+      EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
+          << card.console().substr(console);
+      EXPECT_LE(all_commands(card) - before, setup) << "the layer issued commands";
+      EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low);
+      EXPECT_EQ(card.read(kEnd - 64, 64), high);
+    }
+    // Serving on.
+    const std::vector<IoInput> again = place_inputs(card, cases[0].good.inputs, 0);
+    ASSERT_TRUE(AnswerOk(card, send_placed(card, again, kOut[0], cases[0].good.layer)));
+  };
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    check(*card);
+    if (HasFatalFailure()) return;
   }
-  // Serving on.
-  ASSERT_TRUE(AnswerOk(*card, send_placed(*card, place_inputs(*card, cases[0].good.inputs, 0), kOut[0], cases[0].good.layer)));
+  for_each_api_card(check);
 }
 
 // The LSTM rows run the split modes they are named for, and compute what the

@@ -33,6 +33,16 @@ namespace {
 
 u32 data_size(const dynamic_context_t *ctx) { return ctx->middle_value->data_size; }
 
+// The 8-bit kernels of this family run on 4N data whatever the store modes
+// say: four items to a word, the batch rounded up to whole words. Their
+// input of `in_shape` and output of `out_shape` (4 extents each) are checked
+// so.
+void fix8b_check_4n_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom,
+                             const dynamic_tensor_info_t *top, const i32 *in_shape, const i32 *out_shape) {
+  ctrl_check_input(ctx, bottom->addr, ctrl_tensor_bytes(DSIZE_8, in_shape, 4, 4));
+  if (top->tensor_array_info == nullptr) ctrl_check_output(ctx, top->addr, ctrl_tensor_bytes(DSIZE_8, out_shape, 4, 4));
+}
+
 // The bias address of bias mode 2: right behind the weights, which take
 // ceil(oc_per_group / 64) x kh x kw x align4(ic_per_group) bytes.
 u64 bias_behind_weights(u64 weight, u32 input_c, u32 output_c, u32 groups, u32 kh, u32 kw) {
@@ -216,6 +226,13 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     const i32 in_shape[4] = {n, (i32)input_c, ih, iw};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
+    if (size == DSIZE_8) fix8b_check_4n_operands(ctx, &bottom, &top, in_shape, shape);
+    if (size == DSIZE_16) {
+      // The 16-bit kernel reads 4N bytes and writes 2N words of two items'
+      // 16-bit values, whatever the store modes say.
+      ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(DSIZE_8, in_shape, 4, 4));
+      if (top.tensor_array_info == nullptr) ctrl_check_output(ctx, top.addr, ctrl_tensor_bytes(DSIZE_16, shape, 4, 2));
+    }
     if (size == DSIZE_FP32) conv_float_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, depthwise, winograd);
     else if (size == DSIZE_8 || size == DSIZE_16)
       conv_fix_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, size == DSIZE_8 && use_winograd != 0);
@@ -339,6 +356,7 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
     dynamic_context_check_output(ctx, &top, out_shape, 4);
+    if (data_size(ctx) != DSIZE_FP32) fix8b_check_4n_operands(ctx, &bottom, &top, in_shape, out_shape);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_pooling_forward_parallel_with_data_split(bottom.addr, top.addr, n, (int)c, ih, iw, h.out, w.out, kh, kw,
                                                         pad_h, pad_w, stride_h, stride_w, is_avg_pooling,
@@ -380,6 +398,7 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
     dynamic_context_check_output(ctx, &top, out_shape, 4);
+    if (data_size(ctx) != DSIZE_FP32) fix8b_check_4n_operands(ctx, &bottom, &top, in_shape, out_shape);
     nodechip_pooling_tf_fix8b_forward_parallel_with_data_split(
         bottom.addr, top.addr, n, (int)c, ih, iw, (int)kh, (int)kw, pad_h, h.pad_after, pad_w, w.pad_after, stride_h,
         stride_w, 0, 0, is_avg_pooling, 0, 0, 0, rec.fix8b_opt0, 0, 0, rec.fix8b_opt1, if_relu, node);
@@ -437,6 +456,7 @@ void dynamic_glb_lrn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     const i32 io_shape[4] = {n, c, h, w};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), io_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, io_shape, 4);
+    if (data_size(ctx) != DSIZE_FP32) fix8b_check_4n_operands(ctx, &bottom, &top, io_shape, io_shape);
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_lrn_forward_parallel(bottom.addr, top.addr, n, c, h, w, alpha, lrn_size, beta, k, node);
     else
@@ -488,10 +508,15 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u32 size = data_size(ctx);
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, shape, dims);
-    if (size == DSIZE_FP32 || (size == DSIZE_INT32 && nearest_like))
+    if (size == DSIZE_FP32 || (size == DSIZE_INT32 && nearest_like)) {
+      // The kernel maps n x c planes of 4-byte elements, whatever extents
+      // the record gives the output before its plane.
+      const i64 planes = api_mul(n, c);
+      ctrl_check_input(ctx, bottom.addr, ctrl_bytes(4, api_mul(planes, api_mul(ih, iw))));
+      ctrl_check_output(ctx, top.addr, ctrl_bytes(4, api_mul(planes, api_mul(oh, ow))));
       nodechip_interp_forward_parallel(bottom.addr, top.addr, n, c, ih, iw, rec.interp_param0, rec.interp_param1, oh, ow,
                                        rec.coord_flag0 != 0, rec.coord_flag1 != 0, (int)variant, node);
-    else {
+    } else {
       // 4N data packs the batch, extent 0, four items to a word whatever the
       // rank: the 8-bit kernel takes that batch as n and every extent between
       // it and the plane as channels (the same planes as the float folding).
@@ -501,6 +526,11 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
         c8 = 1;
         for (i32 i = 1; i < bd - 2; i++) c8 *= bottom.shape[i];
       }
+      // It reads and writes 4N words whatever the store modes say: c8 planes
+      // of every group of four items.
+      const i64 planes = n8 < 0 ? -1 : api_mul(((i64)n8 + 3) / 4, c8);
+      ctrl_check_input(ctx, bottom.addr, ctrl_bytes(4, api_mul(planes, api_mul(ih, iw))));
+      ctrl_check_output(ctx, top.addr, ctrl_bytes(4, api_mul(planes, api_mul(oh, ow))));
       nodechip_interp_forward_fix8b_parallel(bottom.addr, top.addr, n8, c8, ih, iw, rec.interp_param0,
                                              rec.interp_param1, oh, ow, nearest_like, rec.fix8b_flag == 0, node);
     }

@@ -295,11 +295,18 @@ void dynamic_glb_ssd_detect_out_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   const u32 loc_classes = share_location == 1 ? 1 : num_classes;
   const i32 batch = loc.shape[0], priors = prior.shape[2] / 4;
   int count = 0;
-  // Detections of 7 floats: the most every image of the batch may write.
-  if (batch > 0 && priors > 0)
+  if (batch > 0 && priors > 0) {
+    // The kernel reads, whatever the tensors' shapes say, every image's four
+    // offsets a prior of each location class and score a prior of each
+    // class, and the priors' two rows of four floats each.
+    ctrl_check_input(ctx, loc.addr, api_mul(api_mul(16, batch), api_mul(priors, loc_classes)));
+    ctrl_check_input(ctx, conf.addr, api_mul(api_mul(4, batch), api_mul(priors, num_classes)));
+    ctrl_check_input(ctx, prior.addr, api_mul(32, priors));
+    // Detections of 7 floats: the most every image of the batch may write.
     ctrl_check_output(ctx, out.addr,
                       api_mul(api_mul(sizeof(detect_output_box_t), batch),
                               ssd_detect_out_max_records(priors, (int)rec.ssd_arg1)));
+  }
   nodechip_ssd_detect_out(loc.addr, conf.addr, prior.addr, out.addr, batch, priors, (int)num_classes,
                           (int)loc_classes, (int)share_location, rec.background_class, rec.top_k,
                           rec.box_code_type, rec.ssd_arg1, rec.ssd_arg0, rec.ssd_f1, rec.ssd_f0, rec.ssd_f2,
@@ -332,6 +339,17 @@ void dynamic_glb_yolov3_detect_out_layer_ctrl(dynamic_context_t *ctx, cmd_id_nod
   memcpy(strides, rec.yolo_arr1, sizeof(strides));
   memcpy(mask, rec.yolo_arr2, sizeof(mask));
   int count = 0;
+  // Every head holds, for each image of the first head's batch, the record's
+  // boxes of (classes + 5) planes of its h x w floats; the kernel refuses
+  // counts of none before anything.
+  if (batch > 0 && rec.yolo_arg0 > 0 && rec.yolo_arg1 > 0) {
+    const i64 image_planes = api_mul(rec.yolo_arg1, (i64)rec.yolo_arg0 + 5);
+    for (u32 i = 0; i < head_num; i++) {
+      const int h = head_shape[2 * i], w = head_shape[2 * i + 1];
+      if (h > 0 && w > 0)
+        ctrl_check_input(ctx, addrs[i], ctrl_bytes(4, api_mul(api_mul(batch, image_planes), api_mul(h, w))));
+    }
+  }
   if (batch > 0)
     ctrl_check_output(ctx, out.addr,
                       api_mul(api_mul(sizeof(detect_output_box_t), batch),
@@ -362,8 +380,19 @@ void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const i32 bottom1_dim[3] = {(i32)rec.channels1, b1_info.shape[2], b1_info.shape[3]};
   int count = 0;
   if (!is_null_tensor(&scores) && !is_null_tensor(&b1_info)) {
-    // At most RPN_MAX_PROPOSALS ROIs of 5 floats (fewer by post_nms_topN);
-    // an 8-bit 4N delta map is parted into 1N bytes in the record's scratch.
+    // The kernel reads the scores' 2 x 9 planes and the deltas' 4 x 9 planes
+    // of the deltas' h x w positions (floats, bytes, or 4N words of bytes),
+    // and three floats of image information (positions of none or fewer it
+    // refuses before anything). At most RPN_MAX_PROPOSALS ROIs of 5 floats
+    // (fewer by post_nms_topN); an 8-bit 4N delta map is parted into 1N
+    // bytes in the record's scratch.
+    if (b1_info.shape[2] > 0 && b1_info.shape[3] > 0) {
+      const i64 positions = api_mul(b1_info.shape[2], b1_info.shape[3]);
+      const u32 delta_elem = bottom_prec == 0 || ctx->middle_value->intensor_store_mode == 2 ? 4 : 1;
+      ctrl_check_input(ctx, scores.addr, ctrl_bytes(4, api_mul(2 * RPN_ANCHORS, positions)));
+      ctrl_check_input(ctx, b1_info.addr, ctrl_bytes(delta_elem, api_mul(4 * RPN_ANCHORS, positions)));
+      ctrl_check_input(ctx, info.addr, 12);
+    }
     const i64 most = rec.rpn_arg4 > 0 && rec.rpn_arg4 < RPN_MAX_PROPOSALS ? rec.rpn_arg4 : RPN_MAX_PROPOSALS;
     ctrl_check_output(ctx, out.addr, ctrl_bytes(20, most));
     if (bottom_prec != 0 && ctx->middle_value->intensor_store_mode == 2)

@@ -87,7 +87,14 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
                              : n;
     ctrl_check_input(ctx, bottom.addr, ctrl_bytes(elem, api_mul(rows, input_neurons)));
     ctrl_check_output(ctx, top.addr, ctrl_bytes(elem, api_mul(out_rows, output_neurons)));
-    if (!weight_is_tensor) ctrl_check_coeff(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
+    if (!weight_is_tensor)
+      ctrl_check_coeff(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
+    else if (!fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N)
+      // 8-bit weights of the network beside a 4N input lie 4N too: the
+      // inputs in whole groups of four.
+      ctrl_check_input(ctx, weight, api_mul(((i64)input_neurons + 3) / 4 * 4, output_neurons));
+    else
+      ctrl_check_input(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
     if (has_bias) ctrl_check_coeff(ctx, bias, ctrl_bytes(fp32 ? 4 : rec.fix8b_b1 ? 4 : 2, output_neurons));
     if (fp32 && slope != 0) ctrl_check_coeff(ctx, slope, ctrl_bytes(4, output_neurons));
     if (fp32) {

@@ -652,16 +652,45 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
       if (!one_coeff) fix8b_same_modes(ctx, "broadcast binary");
       if (!fix8b_in_4n(ctx))
         ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
+      i32 runs = 1;
+      u64 a_step = 0, b_step = 0, out_step = 0;
       if (!fix8b_in_4n(ctx) && !fix8b_out_4n(ctx)) {
-        // 1N bytes: operands of one shape run element by element in the
-        // view (a coefficient read in it as words, as it lies 1N); a
-        // broadcast pairs bytes the view does not keep together.
-        for (u32 i = 0; i < ina.dims; i++)
-          ASSERT(a[i] == b[i], "8-bit broadcast binary: broadcasting 1N data (dimension %u: %d and %d) is not supported",
-                 (unsigned)i, a[i], b[i]);
-        fix8b_elementwise_1n_view("broadcast binary", top.shape, top.dims, a, &dims);
-        for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) b[i] = a[i];
-        a_coeff = b_coeff = 0;
+        bool same = true, a_full = true, b_full = true;
+        for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) {
+          same = same && a[i] == b[i];
+          a_full = a_full && a[i] == r[i];
+          b_full = b_full && b[i] == r[i];
+        }
+        if (same) {
+          // 1N bytes of operands of one shape, element by element in the
+          // view (a coefficient read in it as words, as it lies 1N).
+          fix8b_elementwise_1n_view("broadcast binary", top.shape, top.dims, a, &dims);
+          for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) b[i] = a[i];
+          a_coeff = b_coeff = 0;
+        } else {
+          // One operand of the output's shape and a value a channel (of
+          // each item or of all): item by item, the item's bytes in the
+          // view and the item's channel values loaded as a coefficient (the
+          // kernel turns 1N bytes into words). Other broadcasts pair bytes
+          // the view does not keep together.
+          int *full = a_full ? a : b, *part = a_full ? b : a;
+          ASSERT(ina.dims <= 4 && (a_full || b_full) && part[2] == 1 && part[3] == 1 &&
+                     (part[0] == 1 || part[0] == full[0]) && (part[1] == 1 || part[1] == full[1]),
+                 "8-bit broadcast binary: broadcasting 1N data other than a value a channel is not supported");
+          const i32 s4[4] = {full[0], full[1], full[2], full[3]};
+          int v[4];
+          fix8b_item_view("broadcast binary", s4, v);
+          const u64 item = fix8b_item_bytes(s4), part_step = part[0] == 1 ? 0 : (u64)part[1];
+          runs = s4[0];
+          out_step = item;
+          a_step = a_full ? item : part_step;
+          b_step = a_full ? part_step : item;
+          for (int i = 0; i < 4; i++) full[i] = v[i];
+          part[0] = 1;
+          dims = 4;
+          a_coeff = !a_full;
+          b_coeff = a_full;
+        }
       }
       if (one_coeff) {
         const dynamic_tensor_info_t *t = a_is_coeff ? &inb : &ina;
@@ -672,8 +701,10 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
         u64 *data = a_is_coeff ? &b_addr : &a_addr;
         *data = fix8b_input_for(ctx, "broadcast binary", *data, top.addr, t->shape, t->dims, node);
       }
-      nodechip_broadcast_binary_fix8b_forward_parallel(a_addr, b_addr, top.addr, a, b, (int)dims, a_coeff, b_coeff, op,
-                                                       o[0], o[1], o[2], o[3], first, second, if_relu, node);
+      for (i32 i = 0; i < runs; i++)
+        nodechip_broadcast_binary_fix8b_forward_parallel(a_addr + (u64)i * a_step, b_addr + (u64)i * b_step,
+                                                         top.addr + (u64)i * out_step, a, b, (int)dims, a_coeff, b_coeff,
+                                                         op, o[0], o[1], o[2], o[3], first, second, if_relu, node);
     }
   }
   dynamic_context_global_set_output_info(ctx, &top);

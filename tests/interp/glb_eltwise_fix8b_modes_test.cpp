@@ -120,6 +120,10 @@ struct Layer {
   bool from_1n = false;
   std::function<uint8_t(uint8_t, uint8_t, size_t)> ref = nullptr;
   bool normalize = false;
+  // B's elements an item (C: a value a channel) and whether each item has
+  // its own (else all share the first item's).
+  size_t b_chw = CHW;
+  bool b_per_item = true;
 };
 
 std::vector<Layer> layers(const Coeffs &k) {
@@ -153,6 +157,13 @@ std::vector<Layer> layers(const Coeffs &k) {
       {"broadcast binary of one shape", DYNAMIC_LAYER_BROADCAST_BINARY,
        record<broadcast_binary_param_t>(broadcast_binary_record(kSub, false, {}, false, {}, 0), sub_fields),
        Words().append(in1).append(in3), 2, false, binary(sub)},
+      {"broadcast binary of a value a channel of each item", DYNAMIC_LAYER_BROADCAST_BINARY,
+       record<broadcast_binary_param_t>(broadcast_binary_record(kSub, false, {}, false, {}, 0), sub_fields),
+       Words().append(in1).append(in3), 2, false, binary(sub), false, C, true},
+      {"broadcast binary of a coefficient value a channel", DYNAMIC_LAYER_BROADCAST_BINARY,
+       record<broadcast_binary_param_t>(broadcast_binary_record(kSub, false, {}, true, {1, int32_t(C), 1, 1}, 0),
+                                        sub_fields),
+       Words().append(in1).append(coeff_ref(kBAt)), 1, true, binary(sub), false, C, false},
       {"eltwise residual sum", DYNAMIC_LAYER_ELTWISE,
        record<eltwise_param_t>([](auto &r) {
          r.op = 1, r.input_num = 2, r.eltwise_flag = 1, r.fix8b_in_a[0] = 1, r.fix8b_in_a[1] = 1;
@@ -262,19 +273,21 @@ void run_table(host::Card &card) {
         for (const uint32_t out_mode : {k1N, k4N}) {
           SCOPED_TRACE(std::string(l.what) + ", " + std::to_string(n) + " items, " + mode_name(in_mode) + " in, " +
                        mode_name(out_mode) + " out");
-          const std::vector<uint8_t> ina = lay_out(in_mode, a, n, CHW), inb = lay_out(in_mode, b, n, CHW);
+          const std::vector<uint8_t> ina = lay_out(in_mode, a, n, CHW), inb = lay_out(in_mode, b, n, l.b_chw);
           card.write(kIn, ina.data(), ina.size());
           card.write(kIn2, inb.data(), inb.size());
           const size_t own = bytes_in(out_mode, n, CHW), region = bytes_in(k4N, n, CHW) + kCanaryBytes;
           const std::vector<uint8_t> canary(region, kCanary);
           card.write(kOut, canary.data(), canary.size());
           const Words desc = one_layer(l.type, l.rec, l.refs, l.inputs, in_mode, out_mode);
+          NetRun run = run_of(l.inputs, s);
+          if (l.inputs == 2 && l.b_chw == C) run.inputs[1].shape = {uint32_t(n), uint32_t(C), 1, 1};
           if (!serves(l, in_mode, out_mode)) {
-            expect_refused(card, desc, run_of(l.inputs, s), setup, region);
+            expect_refused(card, desc, run, setup, region);
             if (::testing::Test::HasFatalFailure()) return;
             continue;
           }
-          ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run_of(l.inputs, s))));
+          ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run)));
           const std::vector<uint8_t> got = card.read(kOut, region);
           EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(own), got.begin() + long(own + kCanaryBytes)),
                     std::vector<uint8_t>(kCanaryBytes, kCanary))
@@ -299,7 +312,8 @@ void run_table(host::Card &card) {
           } else {
             for (size_t i = 0; i < n; i++)
               for (size_t e = 0; e < CHW; e++) {
-                const uint8_t want = l.ref(a[i * CHW + e], b[i * CHW + e], e / HW);
+                const size_t at_b = (l.b_per_item ? i * l.b_chw : 0) + (l.b_chw == CHW ? e : e / HW);
+                const uint8_t want = l.ref(a[i * CHW + e], b[at_b], e / HW);
                 const uint8_t g = got[place_of(out_mode, i, e, CHW)];
                 if (g != want && bad++ < 5)
                   ADD_FAILURE() << "item " << i << " element " << e << ": " << int(g) << " want " << int(want);

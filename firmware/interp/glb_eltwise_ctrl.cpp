@@ -96,9 +96,12 @@ i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZ
 // ones also load a 1N input, writing 4N). A layer whose tensors lie 1N runs
 // them on a view of its own bytes as 4N words: four consecutive bytes make a
 // word, so the view covers exactly the tensor's bytes and each byte is
-// computed where it lies. What no view serves (a 4N input into a 1N output,
-// a 1N input into a 4N output of a kernel that reads 4N only, 1N bytes that
-// make no whole words) is refused before anything is issued.
+// computed where it lies. A 1N tensor into a 4N output is moved into the
+// output's words first where the kernel does not load 1N itself. What
+// neither serves (a 4N input into a 1N output, two 1N tensors into a 4N
+// output, 1N bytes that make no whole words, broadcasts the view splits) is
+// refused before anything is issued. The operands' checks still count the
+// 4N words the kernels move in 4N, a bound on what the views touch.
 
 // The layer's input and output are 4N words (any other mode of 8-bit data
 // is taken as 1N, one item after the other).

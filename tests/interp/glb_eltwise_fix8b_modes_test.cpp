@@ -1,8 +1,8 @@
 // The 8-bit element-wise and per-channel global layers whose kernels move 4N
 // words, in every pair of store modes a compiled network can give them, at
-// batches of 1, 2, 3 and 5 items: through API 111 against the plain integer
-// references, with a canary right after the output's own bytes (1N: the
-// items' bytes; 4N: whole words of four items). A pair the layer cannot serve
+// batches of 1 to 5 items (4: 1N items that fill whole words): through API
+// 111 against the plain integer references, with a canary right after the
+// output's own bytes (1N: the items' bytes; 4N: whole words of four items). A pair the layer cannot serve
 // answers 1009 before the layer issues anything and leaves the output as it
 // was. On the eager card, then on three deferred seeds with the race checker
 // and the ARM image.
@@ -264,7 +264,7 @@ void run_table(host::Card &card) {
   write_coeffs(card, k);
   const size_t setup = setup_commands(card);
   for (const Layer &l : layers(k)) {
-    for (const size_t n : {1, 2, 3, 5}) {
+    for (const size_t n : {1, 2, 3, 4, 5}) {
       std::vector<uint8_t> a(n * CHW), b(n * CHW);
       for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t(i * 71 + 5), b[i] = uint8_t(i * 43 + 200);
       card.write(kCoeff + kBAt, b.data(), b.size());  // a coefficient B lies 1N
@@ -371,7 +371,7 @@ void run_refusals(host::Card &card) {
   }
 }
 
-TEST(GlbEltwiseFix8bModes, EveryLayerInEveryPairOfModesAtBatchesOf1To5) {
+TEST(GlbEltwiseFix8bModes, EveryLayerInEveryPairOfModesAtBatchesOf1To5Items) {
   {
     SCOPED_TRACE("eager");
     auto card = make_eager_card();

@@ -24,6 +24,7 @@
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "net_writer_cnn.h"
+#include "ref/arg_ref.h"
 #include "ref/fix8b_act_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/fix8b_ref.h"
@@ -369,6 +370,57 @@ void run_refusals(host::Card &card) {
     // The same layer in 4N computes.
     ASSERT_TRUE(AnswerOk(card, run_description(card, one_layer(c.type, c.rec, c.refs, c.inputs, k4N, k4N), run)));
   }
+}
+
+// The 8-bit arg (its output is 32-bit indices) reads 4N words whatever its
+// input's mode says, and has no area for a 4N copy of 1N bytes: a 4N input
+// computes, a 1N one is refused.
+void run_arg(host::Card &card) {
+  const size_t setup = setup_commands(card);
+  for (const size_t n : {1, 2, 3, 4, 5}) {
+    std::vector<uint8_t> a(n * CHW);
+    for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t((i * 11) % 17 * 13 - 100);
+    std::vector<int> values(a.begin(), a.end());
+    for (int &x : values) x = int(int8_t(uint8_t(x)));
+    const std::vector<uint32_t> s = {uint32_t(n), uint32_t(C), uint32_t(H), uint32_t(W)};
+    const int dims[4] = {int(n), int(C), int(H), int(W)};
+    const Record rec = record<arg_param_t>([&](auto &r) {
+      r.axis = 1, r.method = 0, r.arg_opt = 1, r.arg_addr0 = kNeuron + 0x100000, r.arg_addr1 = kNeuron + 0x200000;
+    });
+    const size_t out_bytes = n * HW * 4, region = out_bytes + kCanaryBytes;
+    for (const uint32_t in_mode : {k1N, k4N}) {
+      SCOPED_TRACE(std::to_string(n) + " items, " + mode_name(in_mode) + " in");
+      const std::vector<uint8_t> in = lay_out(in_mode, a, n, CHW), canary(region, kCanary);
+      card.write(kIn, in.data(), in.size());
+      card.write(kOut, canary.data(), canary.size());
+      const Words desc = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_ARG, kInt8, rec,
+                                                                             Words().append(net_io_ref(1)).append(net_io_ref(2)).words(),
+                                                                             in_mode, k1N))});
+      if (in_mode == k1N) {
+        expect_refused(card, desc, run_of(1, s), setup, region);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
+      ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run_of(1, s))));
+      const std::vector<float> want = ref::arg_index(values, dims, 1, 0, true);
+      const std::vector<uint8_t> got = card.read(kOut, region);
+      std::vector<int32_t> idx(want.size());
+      std::memcpy(idx.data(), got.data(), out_bytes);
+      EXPECT_EQ(std::vector<float>(idx.begin(), idx.end()), want);
+      EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(out_bytes), got.end()), std::vector<uint8_t>(kCanaryBytes, kCanary))
+          << "bytes past the output were written";
+    }
+  }
+}
+
+TEST(GlbEltwiseFix8bModes, EightBitArgReads4NInputsAndRefuses1N) {
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    run_arg(*card);
+    if (HasFatalFailure()) return;
+  }
+  for_each_api_card([&](host::Card &card) { run_arg(card); });
 }
 
 TEST(GlbEltwiseFix8bModes, EveryLayerInEveryPairOfModesAtBatchesOf1To5Items) {

@@ -96,12 +96,13 @@ i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZ
 // ones also load a 1N input, writing 4N). A layer whose tensors lie 1N runs
 // them on a view of its own bytes as 4N words: four consecutive bytes make a
 // word, so the view covers exactly the tensor's bytes and each byte is
-// computed where it lies. A 1N tensor into a 4N output is moved into the
-// output's words first where the kernel does not load 1N itself. What
-// neither serves (a 4N input into a 1N output, two 1N tensors into a 4N
-// output, 1N bytes that make no whole words, broadcasts the view splits) is
-// refused before anything is issued. The operands' checks still count the
-// 4N words the kernels move in 4N, a bound on what the views touch.
+// computed where it lies. The one tensor a kernel reads, when its mode is not
+// the output's, is moved into the output in the output's mode first (where
+// the kernel does not load a 1N input itself), and the kernel runs there in
+// place. What neither serves (two tensors of the other mode than the output,
+// 1N bytes that make no whole words, broadcasts the view splits) is refused
+// before anything is issued. The operands' checks still count the 4N words
+// the kernels move in 4N, a bound on what the views and moves touch.
 
 // The layer's input and output are 4N words (any other mode of 8-bit data
 // is taken as 1N, one item after the other).
@@ -117,22 +118,23 @@ i64 fix8b_items_bytes(const i32 *shape, u32 dims) {
   return n;
 }
 
-// A 1N input into a 4N output of such a kernel: the input's items are moved
-// into the output's words, which the kernel then reads and writes in place.
-// Returns the address the kernel reads: the input itself when both tensors
-// lie in one mode. A 4N input into a 1N output has no room for the words the
-// kernel writes: refused. Everything is decided before the move.
+// The input of a one-tensor kernel in the other mode than its output: the
+// input's items are moved into the output in the output's mode, and the
+// kernel then reads and writes the output in place, in its mode. Returns
+// the address the kernel reads: the input itself when both tensors lie in
+// one mode. Every refusal comes before the move.
 u64 fix8b_input_for(const dynamic_context_t *ctx, const char *layer, u64 in, u64 out, const i32 *shape, u32 dims,
                     cmd_id_node_t *node) {
   const bool in4 = fix8b_in_4n(ctx), out4 = fix8b_out_4n(ctx);
-  ASSERT(out4 || !in4, "8-bit %s: a 4N input into a 1N output is not supported", layer);
-  if (in4 || !out4) return in;
+  if (in4 == out4) return in;
   const i64 n = dims > 0 ? shape[0] : 1;
   const i64 item = dims > 0 ? fix8b_items_bytes(shape + 1, dims - 1) : 1;
   ASSERT(n >= 0 && item > 0 && item <= 0x7fffffff / 4, "8-bit %s: items of %lld bytes", layer, (long long)item);
-  const u64 in_end = in + (u64)api_mul(n, item), out_end = out + (u64)ctrl_tensor_bytes(DSIZE_8, shape, dims, 4);
-  ASSERT(in_end <= out || out_end <= in, "8-bit %s: a 1N input overlapping its 4N output", layer);
-  gdma_move_global_1N_and_4N(in, out, (int)n, (int)item, 1, node);
+  const u64 bytes_1n = (u64)api_mul(n, item), bytes_4n = (u64)ctrl_tensor_bytes(DSIZE_8, shape, dims, 4);
+  const u64 in_end = in + (in4 ? bytes_4n : bytes_1n), out_end = out + (out4 ? bytes_4n : bytes_1n);
+  ASSERT(in_end <= out || out_end <= in, "8-bit %s: a %s input overlapping its %s output", layer, mode_name(in4),
+         mode_name(out4));
+  gdma_move_global_1N_and_4N(in4 ? out : in, in4 ? in : out, (int)n, (int)item, out4 ? 1 : 0, node);
   return out;
 }
 
@@ -213,24 +215,24 @@ void fix8b_item_view(const char *layer, const i32 s[4], int view[4]) {
 u64 fix8b_item_bytes(const i32 s[4]) { return (u64)s[1] * (u64)s[2] * (u64)s[3]; }
 
 // The 8-bit batch normalisation and scale: a 4N output from a 4N input or
-// (loaded so by the kernel) a 1N one; a 1N output from a 1N input item by
-// item through the view.
+// (loaded so by the kernel) a 1N one; a 1N output item by item through the
+// view, a 4N input moved into it first.
 void bnscale_fix8b_run(const dynamic_context_t *ctx, const char *layer, u64 in, u64 out, u64 c0, u64 c1, u64 c2,
                        const i32 s[4], const u8 opt[3], int if_relu, int f0, cmd_id_node_t *node) {
-  const bool in4 = fix8b_in_4n(ctx), out4 = fix8b_out_4n(ctx);
-  ASSERT(out4 || !in4, "8-bit %s: a 4N input into a 1N output is not supported", layer);
-  if (out4) {
+  if (fix8b_out_4n(ctx)) {
     nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(in, out, c0, c1, c2, s[0], s[1], s[2], s[3], opt[0],
                                                                   opt[1], opt[2], (int)ctx->middle_value->intensor_store_mode,
                                                                   if_relu, f0, node);
     return;
   }
-  ASSERT(ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N, "src_storage_mode == 0");
+  const u32 in_mode = ctx->middle_value->intensor_store_mode;
+  ASSERT(in_mode == FW_STORE_MODE_1N || in_mode == FW_STORE_MODE_4N, "src_storage_mode == 0");
   int v[4];
   fix8b_item_view(layer, s, v);
   const u64 item = fix8b_item_bytes(s);
+  const u64 src = fix8b_input_for(ctx, layer, in, out, s, 4, node);
   for (i32 i = 0; i < s[0]; i++)
-    nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(in + (u64)i * item, out + (u64)i * item, c0, c1, c2,
+    nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(src + (u64)i * item, out + (u64)i * item, c0, c1, c2,
                                                                   v[0], v[1], v[2], v[3], opt[0], opt[1], opt[2],
                                                                   FW_STORE_MODE_4N, if_relu, f0, node);
 }
@@ -485,19 +487,20 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
       ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
       // A 4N output from either input (the kernel loads a 1N one as 4N); a
-      // 1N output from a 1N input item by item through the view.
+      // 1N output item by item through the view, a 4N input moved into it
+      // first.
       const bool in4 = fix8b_in_4n(ctx), out4 = fix8b_out_4n(ctx);
-      ASSERT(out4 || !in4, "8-bit PReLU: a 4N input into a 1N output is not supported");
       int v[4] = {s[0], s[1], s[2], s[3]};
-      u64 item = 0;
+      u64 item = 0, src = bottom.addr;
       i32 runs = 1;
       if (!out4) {
         fix8b_item_view("PReLU", s, v);
         item = fix8b_item_bytes(s);
         runs = s[0];
+        src = fix8b_input_for(ctx, "PReLU", bottom.addr, top.addr, s, 4, node);
       }
       for (i32 i = 0; i < runs; i++)
-        nodechip_prelu_forward_fix8b(bottom.addr + (u64)i * item, slope, top.addr + (u64)i * item, shared_slope,
+        nodechip_prelu_forward_fix8b(src + (u64)i * item, slope, top.addr + (u64)i * item, shared_slope,
                                      (int)channel_shared, v[0], v[1], v[2], v[3], rec.fix8b_opt[0], rec.fix8b_opt[1],
                                      rec.fix8b_opt[2], rec.fix8b_opt0, in4 || !out4, node);
     } else {
@@ -534,15 +537,15 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
                                  rec.norm_arg1, rec.norm_opt, node);
     else {
-      // 1N into 1N: item by item through the view, whose four items are
+      // A 1N output: item by item through the view, whose four items are
       // four positions of one item; across the channels each position is
-      // normalised alone, across the whole item the view would split it. 1N
-      // into 4N: the input moved into the output's words first.
+      // normalised alone, across the whole item the view would split it. An
+      // input in the other mode is moved into the output first.
       const i32 s[4] = {n, c, h, w};
       int v[4] = {n, c, h, w};
       u64 item = 0;
       i32 runs = 1;
-      if (!fix8b_in_4n(ctx) && !fix8b_out_4n(ctx)) {
+      if (!fix8b_out_4n(ctx)) {
         ASSERT(!norm_flag, "8-bit normalize: across the whole item of 1N data is not supported");
         fix8b_item_view("normalize", s, v);
         item = fix8b_item_bytes(s);
@@ -576,7 +579,7 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
     ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
     ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
     int v[4] = {n, c, h, w};
-    if (!fix8b_in_4n(ctx) && !fix8b_out_4n(ctx)) fix8b_elementwise_1n_view4("multiply-shift", v);
+    if (!fix8b_out_4n(ctx)) fix8b_elementwise_1n_view4("multiply-shift", v);
     const u64 src = fix8b_input_for(ctx, "multiply-shift", bottom.addr, top.addr, s, 4, node);
     nodechip_mulshift_fix8b_forward(src, top.addr, v[0], v[1], v[2], v[3], (i32)rec.multiplier, (i32)rec.shift,
                                     rec.fix8b_opt[0], 0, rec.fix8b_opt[1], node);
@@ -650,14 +653,14 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
       u8 a_coeff = a_is_coeff != 0, b_coeff = b_is_coeff != 0;
       u64 a_addr = ina.addr, b_addr = inb.addr;
       // Two tensors in one mode; a tensor of the output's shape and a
-      // coefficient also from a 1N tensor into a 4N output (the tensor moved
-      // into the output's words, which the kernel reads in place).
+      // coefficient in either (the tensor moved into the output in its mode,
+      // which the kernel reads in place).
       if (!one_coeff) fix8b_same_modes(ctx, "broadcast binary");
-      if (!fix8b_in_4n(ctx))
+      if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
         ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
       i32 runs = 1;
       u64 a_step = 0, b_step = 0, out_step = 0;
-      if (!fix8b_in_4n(ctx) && !fix8b_out_4n(ctx)) {
+      if (!fix8b_out_4n(ctx)) {
         bool same = true, a_full = true, b_full = true;
         for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) {
           same = same && a[i] == b[i];
@@ -697,10 +700,10 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
       }
       if (one_coeff) {
         const dynamic_tensor_info_t *t = a_is_coeff ? &inb : &ina;
-        if (!fix8b_in_4n(ctx) && fix8b_out_4n(ctx))
+        if (fix8b_in_4n(ctx) != fix8b_out_4n(ctx))
           for (u32 i = 0; i < t->dims; i++)
             ASSERT(t->shape[i] == top.shape[i],
-                   "8-bit broadcast binary: a 1N tensor broadcast into a 4N output is not supported");
+                   "8-bit broadcast binary: a tensor broadcast into an output of the other mode is not supported");
         u64 *data = a_is_coeff ? &b_addr : &a_addr;
         *data = fix8b_input_for(ctx, "broadcast binary", *data, top.addr, t->shape, t->dims, node);
       }
@@ -739,7 +742,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
       int shape[DYNAMIC_MAX_DIMS];
       u32 dims = bottom.dims;
       int_shape(bottom.shape, bottom.dims, shape);
-      if (!fix8b_in_4n(ctx) && !fix8b_out_4n(ctx))
+      if (!fix8b_out_4n(ctx))
         fix8b_elementwise_1n_view("const binary", bottom.shape, bottom.dims, shape, &dims);
       const u64 src = fix8b_input_for(ctx, "const binary", bottom.addr, top.addr, bottom.shape, bottom.dims, node);
       nodechip_const_binary_fix8b_forward_parallel(src, top.addr, f32_to_i32_saturated(constant), shape,
@@ -801,12 +804,12 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
       const u8 one_coeff = layer_param->a_is_coeff || layer_param->b_is_coeff;
       u8 a_coeff = layer_param->a_is_coeff != 0, b_coeff = layer_param->b_is_coeff != 0;
       u64 a_addr = ina.addr, b_addr = inb.addr;
-      // Two tensors in one mode; a tensor and a coefficient also from a 1N
-      // tensor into a 4N output (the tensor moved into the output's words).
+      // Two tensors in one mode; a tensor and a coefficient in either (the
+      // tensor moved into the output in its mode).
       if (!one_coeff) fix8b_same_modes(ctx, "eltwise binary");
-      if (!fix8b_in_4n(ctx))
+      if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
         ASSERT(first[0] && first[1], "8-bit eltwise binary: a 16-bit operand in a 1N layer is not supported");
-      if (!fix8b_in_4n(ctx) && !fix8b_out_4n(ctx)) {
+      if (!fix8b_out_4n(ctx)) {
         // 1N bytes in the view; a coefficient lies 1N as well and is read
         // in the same view, as words.
         fix8b_elementwise_1n_view("eltwise binary", top.shape, top.dims, shape, &dims);
@@ -850,12 +853,12 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
                                 is_int32(ctx));
     else {
-      // 1N into 1N: item by item through the view; 1N into 4N: the input
-      // moved into the output's words first.
+      // A 1N output: item by item through the view. An input in the other
+      // mode is moved into the output first.
       int v[4] = {s[0], s[1], s[2], s[3]};
       u64 item = 0;
       i32 runs = 1;
-      if (!fix8b_in_4n(ctx) && !fix8b_out_4n(ctx)) {
+      if (!fix8b_out_4n(ctx)) {
         fix8b_item_view("bias add", d, v);
         item = fix8b_item_bytes(d);
         runs = d[0];
@@ -895,24 +898,32 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     // 4N data lies four batch items to a word: the batch counts whole words.
     // 1N data holds its items one after the other; counting whole words there
     // would write past the end of the output.
-    u64 n = 0;
-    if (!is_null_tensor(&bottom) && bottom.dims > 0 && bottom.shape[0] > 0) {
-      n = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N ? (u64)bottom.shape[0]
-                                                                     : ((u64)bottom.shape[0] + 3) / 4 * 4;
-      for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
-    }
+    const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
+    auto bytes_in = [&](u32 mode) {
+      u64 n = 0;
+      if (!is_null_tensor(&bottom) && bottom.dims > 0 && bottom.shape[0] > 0) {
+        n = mode == FW_STORE_MODE_1N ? (u64)bottom.shape[0] : ((u64)bottom.shape[0] + 3) / 4 * 4;
+        for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
+      }
+      return n > (u64)API_EXTENT_CAP ? (u64)API_EXTENT_CAP : n;
+    };
+    // The kernel reads and writes the n bytes it is given. An input of 1N
+    // into a 4N output or the other way round is moved into the output in
+    // its mode first, and the kernel runs there in place.
+    const bool is_1n_4n = (in_mode == FW_STORE_MODE_1N || in_mode == FW_STORE_MODE_4N) &&
+                          (out_mode == FW_STORE_MODE_1N || out_mode == FW_STORE_MODE_4N);
+    const bool move = is_1n_4n && in_mode != out_mode && get_tensor_element_num(&bottom) > 0;
+    const u64 n = bytes_in(in_mode), n_out = move ? bytes_in(out_mode) : n;
     const u32 zero = 0;
-    // The kernel reads and writes the n bytes it is given, whatever the
-    // output's store mode says.
     if (n != 0) {
-      const i64 bytes = n > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)n;
-      ctrl_check_input(ctx, bottom.addr, bytes);
-      ctrl_check_output(ctx, top.addr, bytes);
-    }
-    if (n != 0)
-      nodechip_active_forward_parallel_fix8b(bottom.addr, top.addr, n, active_type, rec_bits_f32(rec.fix8b_w0),
+      ctrl_check_input(ctx, bottom.addr, (i64)n);
+      ctrl_check_output(ctx, top.addr, (i64)(n > n_out ? n : n_out));
+      const u64 src = move ? fix8b_input_for(ctx, "activation", bottom.addr, top.addr, bottom.shape, bottom.dims, node)
+                           : bottom.addr;
+      nodechip_active_forward_parallel_fix8b(src, top.addr, n_out, active_type, rec_bits_f32(rec.fix8b_w0),
                                              rec_bits_f32(rec.fix8b_w1), rec.fix8b_opt[0], rec.fix8b_opt[1], &zero,
                                              node);
+    }
   }
   same_as_input(&top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);

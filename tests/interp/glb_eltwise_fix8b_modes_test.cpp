@@ -1,5 +1,5 @@
 // The 8-bit element-wise and per-channel global layers whose kernels move 4N
-// words, in every pair of store modes a compiled network can give them, at
+// words (and the activation, which moves the bytes it is given), in every pair of store modes a compiled network can give them, at
 // batches of 1 to 5 items (4: 1N items that fill whole words): through API
 // 111 against the plain integer references, with a canary right after the
 // output's own bytes (1N: the items' bytes; 4N: whole words of four items). A pair the layer cannot serve
@@ -116,9 +116,9 @@ struct Layer {
   Record rec;
   Words refs;  // between the record and the output reference
   size_t inputs = 1;
-  // A 1N input into a 4N output: the kernel loads it so, or the input is
-  // moved into the output's words (one tensor operand).
-  bool from_1n = false;
+  // One tensor operand: an input in the other mode than the output is
+  // loaded so by the kernel or moved into the output first.
+  bool one_tensor = false;
   std::function<uint8_t(uint8_t, uint8_t, size_t)> ref = nullptr;
   bool normalize = false;
   // B's elements an item (C: a value a channel) and whether each item has
@@ -206,6 +206,15 @@ std::vector<Layer> layers(const Coeffs &k) {
        }),
        Words().append(in1).append(coeff_ref(kBiasAddAt)), 1, true,
        [&k](uint8_t x, uint8_t, size_t ch) { return fr::biasadd(x, k.bias_add[ch * 2], 93, 4, true, true, 100); }},
+      {"ReLU activation", DYNAMIC_LAYER_ACTIVE,
+       record<active_param_t>([](auto &r) {
+         r.active_type = 2, r.fix8b_w0 = rec_f32_bits(0.5f), r.fix8b_w1 = rec_f32_bits(0.25f), r.fix8b_opt[0] = 1;
+         r.fix8b_opt[1] = 1;
+       }),
+       in1, 1, true,
+       [](uint8_t x, uint8_t, size_t) {
+         return fr::activation(x, [](float v) { return v > 0 ? v : 0.0f; }, 0.5f, 0.25f, true, true);
+       }},
       {"normalize over the channels", DYNAMIC_LAYER_NORMALIZE,
        record<normalize_param_t>([](auto &r) {
          r.norm_arg0 = 1e-6f, r.norm_arg1 = 0.0f, r.fix8b_opt[0] = 1, r.fix8b_opt[1] = 1;
@@ -240,13 +249,9 @@ size_t setup_commands(host::Card &card) {
 }
 
 // A pair of modes the layer serves: the kernels that know 4N words only run
-// 1N data through a view of its own bytes; a 1N input goes into a 4N output
-// through the kernels that load it so or moved into the output's words; a 4N
-// input has no room in a 1N output.
-bool serves(const Layer &l, uint32_t in_mode, uint32_t out_mode) {
-  if (in_mode == out_mode) return true;
-  return in_mode == k1N && l.from_1n;
-}
+// 1N data through a view of its own bytes; one tensor in the other mode than
+// the output is loaded so or moved into the output first; two are refused.
+bool serves(const Layer &l, uint32_t in_mode, uint32_t out_mode) { return in_mode == out_mode || l.one_tensor; }
 
 const char *mode_name(uint32_t m) { return m == k4N ? "4N" : "1N"; }
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd/memory_store_mode.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "layers/eltwise/batchnorm.h"
@@ -89,6 +90,153 @@ void bnscale_fix8b_check_coeffs(const dynamic_context_t *ctx, u64 scale, u64 bia
 // rounded up to four items.
 i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZE_8, shape, dims, 4); }
 
+// ---- 8-bit data in the layer's store modes ----
+//
+// Those kernels know 4N words only (the batch normalisation, scale and PReLU
+// ones also load a 1N input, writing 4N). A layer whose tensors lie 1N runs
+// them on a view of its own bytes as 4N words: four consecutive bytes make a
+// word, so the view covers exactly the tensor's bytes and each byte is
+// computed where it lies. The one tensor a kernel reads, when its mode is not
+// the output's, is moved into the output in the output's mode first (where
+// the kernel does not load a 1N input itself), and the kernel runs there in
+// place. What neither serves (two tensors of the other mode than the output,
+// 1N bytes that make no whole words, broadcasts the view splits) is refused
+// before anything is issued. The operands' checks still count the 4N words
+// the kernels move in 4N, a bound on what the views and moves touch.
+
+// The layer's input and output are 4N words (any other mode of 8-bit data
+// is taken as 1N, one item after the other).
+bool fix8b_in_4n(const dynamic_context_t *ctx) { return ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N; }
+bool fix8b_out_4n(const dynamic_context_t *ctx) { return ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N; }
+
+const char *mode_name(bool is_4n) { return is_4n ? "4N" : "1N"; }
+
+// The bytes of a 1N tensor: its elements.
+i64 fix8b_items_bytes(const i32 *shape, u32 dims) {
+  i64 n = 1;
+  for (u32 i = 0; i < dims; i++) n = api_mul(n, shape[i] < 0 ? API_EXTENT_CAP : shape[i]);
+  return n;
+}
+
+// The input of a one-tensor kernel in the other mode than its output: the
+// input's items are moved into the output in the output's mode, and the
+// kernel then reads and writes the output in place, in its mode. Returns
+// the address the kernel reads: the input itself when both tensors lie in
+// one mode. Every refusal comes before the move.
+u64 fix8b_input_for(const dynamic_context_t *ctx, const char *layer, u64 in, u64 out, const i32 *shape, u32 dims,
+                    cmd_id_node_t *node) {
+  const bool in4 = fix8b_in_4n(ctx), out4 = fix8b_out_4n(ctx);
+  if (in4 == out4) return in;
+  const i64 n = dims > 0 ? shape[0] : 1;
+  const i64 item = dims > 0 ? fix8b_items_bytes(shape + 1, dims - 1) : 1;
+  ASSERT(n >= 0 && item > 0 && item <= 0x7fffffff / 4, "8-bit %s: items of %lld bytes", layer, (long long)item);
+  const u64 bytes_1n = (u64)api_mul(n, item), bytes_4n = (u64)ctrl_tensor_bytes(DSIZE_8, shape, dims, 4);
+  const u64 in_end = in + (in4 ? bytes_4n : bytes_1n), out_end = out + (out4 ? bytes_4n : bytes_1n);
+  ASSERT(in_end <= out || out_end <= in, "8-bit %s: a %s input overlapping its %s output", layer, mode_name(in4),
+         mode_name(out4));
+  gdma_move_global_1N_and_4N(in4 ? out : in, in4 ? in : out, (int)n, (int)item, out4 ? 1 : 0, node);
+  return out;
+}
+
+// Both tensors in one mode: a kernel that writes what it reads serves them;
+// a change of layout is refused.
+void fix8b_same_modes(const dynamic_context_t *ctx, const char *layer) {
+  ASSERT(fix8b_in_4n(ctx) == fix8b_out_4n(ctx), "8-bit %s: a %s input into a %s output is not supported", layer,
+         mode_name(fix8b_in_4n(ctx)), mode_name(fix8b_out_4n(ctx)));
+}
+
+// The view of `bytes` 1N bytes as 4N words for kernels that compute each
+// byte from the bytes at its place alone: four items (the four bytes of each
+// word) of words / 4 elements, spread over channels and rows the kernels
+// slice. False when the bytes make no whole words or no such shape.
+bool fix8b_flat_view(i64 bytes, int view[4]) {
+  if (bytes <= 0 || bytes % 4 != 0) return false;
+  const i64 words = bytes / 4;
+  i64 c = 1, w = 1;
+  for (i64 d = 64; d >= 1; d--)
+    if (words % d == 0) {
+      c = d;
+      break;
+    }
+  const i64 rest = words / c;
+  for (i64 d = rest < 1024 ? rest : 1024; d >= 1; d--)
+    if (rest % d == 0) {
+      w = d;
+      break;
+    }
+  if (rest / w > 65535) return false;
+  view[0] = 4, view[1] = (int)c, view[2] = (int)(rest / w), view[3] = (int)w;
+  return true;
+}
+
+// A 1N tensor of element-wise data for such a kernel: its own shape when the
+// batch fills whole words (each word then holds four consecutive bytes of
+// the items, as the kernel computes them), else the flat view. Refused when
+// neither fits.
+void fix8b_elementwise_1n_view(const char *layer, const i32 *shape, u32 dims, int view[DYNAMIC_MAX_DIMS],
+                               u32 *view_dims) {
+  const i64 bytes = fix8b_items_bytes(shape, dims);
+  if (dims >= 1 && shape[0] % 4 == 0) {
+    int_shape(shape, dims, view);
+    *view_dims = dims;
+    return;
+  }
+  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) view[i] = 1;
+  ASSERT(fix8b_flat_view(bytes, view), "8-bit %s: %lld bytes stored 1N make no whole 4N words", layer,
+         (long long)bytes);
+  *view_dims = 4;
+}
+
+// A 4-D shape of 1N element-wise data for such a kernel, in place.
+void fix8b_elementwise_1n_view4(const char *layer, int shape[4]) {
+  if (shape[0] % 4 == 0) return;
+  const i32 s[4] = {shape[0], shape[1], shape[2], shape[3]};
+  int view[DYNAMIC_MAX_DIMS];
+  u32 dims = 0;
+  fix8b_elementwise_1n_view(layer, s, 4, view, &dims);
+  for (int i = 0; i < 4; i++) shape[i] = view[i];
+}
+
+// Per item of a 1N tensor of channels (the per-channel kernels): its c x h x w
+// bytes as four items of c x h x (w / 4) words, the four bytes of a word
+// consecutive positions of one channel. Refused when a channel's positions
+// make no whole words.
+void fix8b_item_view(const char *layer, const i32 s[4], int view[4]) {
+  const i64 hw = (i64)s[2] * s[3];
+  ASSERT(hw % 4 == 0, "8-bit %s: channels of %d x %d bytes stored 1N make no whole 4N words", layer, (int)s[2],
+         (int)s[3]);
+  view[0] = 4, view[1] = s[1];
+  if (s[3] % 4 == 0)
+    view[2] = s[2], view[3] = s[3] / 4;
+  else
+    view[2] = 1, view[3] = (int)(hw / 4);
+}
+
+u64 fix8b_item_bytes(const i32 s[4]) { return (u64)s[1] * (u64)s[2] * (u64)s[3]; }
+
+// The 8-bit batch normalisation and scale: a 4N output from a 4N input or
+// (loaded so by the kernel) a 1N one; a 1N output item by item through the
+// view, a 4N input moved into it first.
+void bnscale_fix8b_run(const dynamic_context_t *ctx, const char *layer, u64 in, u64 out, u64 c0, u64 c1, u64 c2,
+                       const i32 s[4], const u8 opt[3], int if_relu, int f0, cmd_id_node_t *node) {
+  if (fix8b_out_4n(ctx)) {
+    nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(in, out, c0, c1, c2, s[0], s[1], s[2], s[3], opt[0],
+                                                                  opt[1], opt[2], (int)ctx->middle_value->intensor_store_mode,
+                                                                  if_relu, f0, node);
+    return;
+  }
+  const u32 in_mode = ctx->middle_value->intensor_store_mode;
+  ASSERT(in_mode == FW_STORE_MODE_1N || in_mode == FW_STORE_MODE_4N, "src_storage_mode == 0");
+  int v[4];
+  fix8b_item_view(layer, s, v);
+  const u64 item = fix8b_item_bytes(s);
+  const u64 src = fix8b_input_for(ctx, layer, in, out, s, 4, node);
+  for (i32 i = 0; i < s[0]; i++)
+    nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(src + (u64)i * item, out + (u64)i * item, c0, c1, c2,
+                                                                  v[0], v[1], v[2], v[3], opt[0], opt[1], opt[2],
+                                                                  FW_STORE_MODE_4N, if_relu, f0, node);
+}
+
 // The device-memory buffer the float broadcast takes for shapes that keep
 // five or more dimensions after merging: both operands tiled over the
 // cheapest window of j - 3 merged dimensions, A's tiled copy then B's, four
@@ -166,9 +314,8 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
       bnscale_fix8b_check_coeffs(ctx, mean, variance, third, s[1]);
       ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
       ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
-      nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(
-          bottom.addr, top.addr, mean, variance, third, s[0], s[1], s[2], s[3], rec.fix8b_opt[0], rec.fix8b_opt[1],
-          rec.fix8b_opt[2], (int)ctx->middle_value->intensor_store_mode, if_relu, (int)rec.fix8b_f0, node);
+      bnscale_fix8b_run(ctx, "batch normalisation", bottom.addr, top.addr, mean, variance, third, s, rec.fix8b_opt,
+                        if_relu, (int)rec.fix8b_f0, node);
     }
   } else if (data_size(ctx) != DSIZE_FP32) {
     ASSERT(ctx->middle_value->data_size == DSIZE_8);
@@ -208,13 +355,14 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
       ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
     }
-    if (data_size(ctx) == DSIZE_FP32)
+    if (data_size(ctx) == DSIZE_FP32) {
       nodechip_scale_forward(bottom.addr, scale, bias, top.addr, n, c, h, w, rec.shape_axis, (i32)rec.shape_axis_num,
                              rec.scale_flag != 0, rec.if_relu != 0, node);
-    else
-      nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode(
-          bottom.addr, top.addr, scale, bias, third, n, c, h, w, rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2],
-          (int)ctx->middle_value->intensor_store_mode, rec.if_relu, (int)rec.fix8b_f0, node);
+    } else {
+      const i32 s[4] = {n, c, h, w};
+      bnscale_fix8b_run(ctx, "scale", bottom.addr, top.addr, scale, bias, third, s, rec.fix8b_opt, rec.if_relu,
+                        (int)rec.fix8b_f0, node);
+    }
   }
   same_as_input(&top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
@@ -290,6 +438,8 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
       i32 k0, k1;
       memcpy(&k0, &coeffs[0], 4);
       memcpy(&k1, &coeffs[1], 4);
+      fix8b_same_modes(ctx, "eltwise");
+      if (!fix8b_in_4n(ctx)) fix8b_elementwise_1n_view4("eltwise", shape);
       nodechip_eltwise_fix8b_forward_parallel(addrs[0], addrs[1], top.addr, shape[0], shape[1], shape[2], shape[3],
                                               (int)op, k0, k1, in_a[0], in_a[1], in_b[0], in_b[1], (int)eltwise_flag,
                                               node);
@@ -336,9 +486,23 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       if (!channel_shared) ctrl_check_coeff(ctx, slope, ctrl_bytes(1, s[1]));  // a byte a channel
       ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
       ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
-      nodechip_prelu_forward_fix8b(bottom.addr, slope, top.addr, shared_slope, (int)channel_shared, s[0], s[1], s[2],
-                                   s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0,
-                                   (u8)ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N, node);
+      // A 4N output from either input (the kernel loads a 1N one as 4N); a
+      // 1N output item by item through the view, a 4N input moved into it
+      // first.
+      const bool in4 = fix8b_in_4n(ctx), out4 = fix8b_out_4n(ctx);
+      int v[4] = {s[0], s[1], s[2], s[3]};
+      u64 item = 0, src = bottom.addr;
+      i32 runs = 1;
+      if (!out4) {
+        fix8b_item_view("PReLU", s, v);
+        item = fix8b_item_bytes(s);
+        runs = s[0];
+        src = fix8b_input_for(ctx, "PReLU", bottom.addr, top.addr, s, 4, node);
+      }
+      for (i32 i = 0; i < runs; i++)
+        nodechip_prelu_forward_fix8b(src + (u64)i * item, slope, top.addr + (u64)i * item, shared_slope,
+                                     (int)channel_shared, v[0], v[1], v[2], v[3], rec.fix8b_opt[0], rec.fix8b_opt[1],
+                                     rec.fix8b_opt[2], rec.fix8b_opt0, in4 || !out4, node);
     } else {
       fw_log(0, "Unsupported data size: %d", (int)data_size(ctx));
       ASSERT(0);
@@ -372,9 +536,27 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
                                  rec.norm_arg1, rec.norm_opt, node);
-    else
-      nodechip_normalize_fix8b_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w,
-                                       rec.norm_arg0, rec.norm_arg1, rec.norm_opt, rec.fix8b_opt[0], rec.fix8b_opt[1], node);
+    else {
+      // A 1N output: item by item through the view, whose four items are
+      // four positions of one item; across the channels each position is
+      // normalised alone, across the whole item the view would split it. An
+      // input in the other mode is moved into the output first.
+      const i32 s[4] = {n, c, h, w};
+      int v[4] = {n, c, h, w};
+      u64 item = 0;
+      i32 runs = 1;
+      if (!fix8b_out_4n(ctx)) {
+        ASSERT(!norm_flag, "8-bit normalize: across the whole item of 1N data is not supported");
+        fix8b_item_view("normalize", s, v);
+        item = fix8b_item_bytes(s);
+        runs = n;
+      }
+      const u64 src = fix8b_input_for(ctx, "normalize", bottom.addr, top.addr, s, 4, node);
+      for (i32 i = 0; i < runs; i++)
+        nodechip_normalize_fix8b_forward(src + (u64)i * item, top.addr + (u64)i * item, scale, norm_flag,
+                                         channel_shared, v[0], v[1], v[2], v[3], rec.norm_arg0, rec.norm_arg1,
+                                         rec.norm_opt, rec.fix8b_opt[0], rec.fix8b_opt[1], node);
+    }
   }
   same_as_input(&top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
@@ -396,7 +578,10 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
     const i32 s[4] = {n, c, h, w};
     ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
     ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
-    nodechip_mulshift_fix8b_forward(bottom.addr, top.addr, n, c, h, w, (i32)rec.multiplier, (i32)rec.shift,
+    int v[4] = {n, c, h, w};
+    if (!fix8b_out_4n(ctx)) fix8b_elementwise_1n_view4("multiply-shift", v);
+    const u64 src = fix8b_input_for(ctx, "multiply-shift", bottom.addr, top.addr, s, 4, node);
+    nodechip_mulshift_fix8b_forward(src, top.addr, v[0], v[1], v[2], v[3], (i32)rec.multiplier, (i32)rec.shift,
                                     rec.fix8b_opt[0], 0, rec.fix8b_opt[1], node);
   }
   top.dims = bottom.dims;
@@ -463,9 +648,69 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
       int first[3], second[3];
       fix8b_operand_flags(rec.operand_type[0], rec.operand_type[1], first, second);
       const u8 *o = rec.fix8b_opt;
-      nodechip_broadcast_binary_fix8b_forward_parallel(ina.addr, inb.addr, top.addr, a, b, (int)ina.dims,
-                                                       a_is_coeff != 0, b_is_coeff != 0, op, o[0], o[1], o[2], o[3],
-                                                       first, second, if_relu, node);
+      u32 dims = ina.dims;
+      const u8 one_coeff = (a_is_coeff != 0) != (b_is_coeff != 0);
+      u8 a_coeff = a_is_coeff != 0, b_coeff = b_is_coeff != 0;
+      u64 a_addr = ina.addr, b_addr = inb.addr;
+      // Two tensors in one mode; a tensor of the output's shape and a
+      // coefficient in either (the tensor moved into the output in its mode,
+      // which the kernel reads in place).
+      if (!one_coeff) fix8b_same_modes(ctx, "broadcast binary");
+      if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
+        ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
+      i32 runs = 1;
+      u64 a_step = 0, b_step = 0, out_step = 0;
+      if (!fix8b_out_4n(ctx)) {
+        bool same = true, a_full = true, b_full = true;
+        for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) {
+          same = same && a[i] == b[i];
+          a_full = a_full && a[i] == r[i];
+          b_full = b_full && b[i] == r[i];
+        }
+        if (same) {
+          // 1N bytes of operands of one shape, element by element in the
+          // view (a coefficient read in it as words, as it lies 1N).
+          fix8b_elementwise_1n_view("broadcast binary", top.shape, top.dims, a, &dims);
+          for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) b[i] = a[i];
+          a_coeff = b_coeff = 0;
+        } else {
+          // One operand of the output's shape and a value a channel (of
+          // each item or of all): item by item, the item's bytes in the
+          // view and the item's channel values loaded as a coefficient (the
+          // kernel turns 1N bytes into words). Other broadcasts pair bytes
+          // the view does not keep together.
+          int *full = a_full ? a : b, *part = a_full ? b : a;
+          ASSERT(ina.dims <= 4 && (a_full || b_full) && part[2] == 1 && part[3] == 1 &&
+                     (part[0] == 1 || part[0] == full[0]) && (part[1] == 1 || part[1] == full[1]),
+                 "8-bit broadcast binary: broadcasting 1N data other than a value a channel is not supported");
+          const i32 s4[4] = {full[0], full[1], full[2], full[3]};
+          int v[4];
+          fix8b_item_view("broadcast binary", s4, v);
+          const u64 item = fix8b_item_bytes(s4), part_step = part[0] == 1 ? 0 : (u64)part[1];
+          runs = s4[0];
+          out_step = item;
+          a_step = a_full ? item : part_step;
+          b_step = a_full ? part_step : item;
+          for (int i = 0; i < 4; i++) full[i] = v[i];
+          part[0] = 1;
+          dims = 4;
+          a_coeff = !a_full;
+          b_coeff = a_full;
+        }
+      }
+      if (one_coeff) {
+        const dynamic_tensor_info_t *t = a_is_coeff ? &inb : &ina;
+        if (fix8b_in_4n(ctx) != fix8b_out_4n(ctx))
+          for (u32 i = 0; i < t->dims; i++)
+            ASSERT(t->shape[i] == top.shape[i],
+                   "8-bit broadcast binary: a tensor broadcast into an output of the other mode is not supported");
+        u64 *data = a_is_coeff ? &b_addr : &a_addr;
+        *data = fix8b_input_for(ctx, "broadcast binary", *data, top.addr, t->shape, t->dims, node);
+      }
+      for (i32 i = 0; i < runs; i++)
+        nodechip_broadcast_binary_fix8b_forward_parallel(a_addr + (u64)i * a_step, b_addr + (u64)i * b_step,
+                                                         top.addr + (u64)i * out_step, a, b, (int)dims, a_coeff, b_coeff,
+                                                         op, o[0], o[1], o[2], o[3], first, second, if_relu, node);
     }
   }
   dynamic_context_global_set_output_info(ctx, &top);
@@ -495,9 +740,13 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
       ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
       ctrl_check_output(ctx, top.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
       int shape[DYNAMIC_MAX_DIMS];
+      u32 dims = bottom.dims;
       int_shape(bottom.shape, bottom.dims, shape);
-      nodechip_const_binary_fix8b_forward_parallel(bottom.addr, top.addr, f32_to_i32_saturated(constant), shape,
-                                                   (int)bottom.dims, op, rec.fix8b_opt[0], rec.fix8b_opt[1],
+      if (!fix8b_out_4n(ctx))
+        fix8b_elementwise_1n_view("const binary", bottom.shape, bottom.dims, shape, &dims);
+      const u64 src = fix8b_input_for(ctx, "const binary", bottom.addr, top.addr, bottom.shape, bottom.dims, node);
+      nodechip_const_binary_fix8b_forward_parallel(src, top.addr, f32_to_i32_saturated(constant), shape,
+                                                   (int)dims, op, rec.fix8b_opt[0], rec.fix8b_opt[1],
                                                    rec.fix8b_opt[2], rec.fix8b_opt[3], rec.fix8b_opt[4],
                                                    rec.fix8b_opt[4], 1, const_is_left, if_relu, node);
     }
@@ -551,8 +800,26 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
       int first[3], second[3], shape[DYNAMIC_MAX_DIMS];
       fix8b_operand_flags(rec.u.glb.operand_type[0], rec.u.glb.operand_type[1], first, second);
       int_shape(top.shape, top.dims, shape);
-      nodechip_eltwise_binary_fix8b_forward_parallel(ina.addr, inb.addr, top.addr, shape, (int)top.dims,
-                                                     layer_param->a_is_coeff != 0, layer_param->b_is_coeff != 0, op,
+      u32 dims = top.dims;
+      const u8 one_coeff = layer_param->a_is_coeff || layer_param->b_is_coeff;
+      u8 a_coeff = layer_param->a_is_coeff != 0, b_coeff = layer_param->b_is_coeff != 0;
+      u64 a_addr = ina.addr, b_addr = inb.addr;
+      // Two tensors in one mode; a tensor and a coefficient in either (the
+      // tensor moved into the output in its mode).
+      if (!one_coeff) fix8b_same_modes(ctx, "eltwise binary");
+      if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
+        ASSERT(first[0] && first[1], "8-bit eltwise binary: a 16-bit operand in a 1N layer is not supported");
+      if (!fix8b_out_4n(ctx)) {
+        // 1N bytes in the view; a coefficient lies 1N as well and is read
+        // in the same view, as words.
+        fix8b_elementwise_1n_view("eltwise binary", top.shape, top.dims, shape, &dims);
+        a_coeff = b_coeff = 0;
+      }
+      if (one_coeff) {
+        u64 *data = layer_param->a_is_coeff ? &b_addr : &a_addr;
+        *data = fix8b_input_for(ctx, "eltwise binary", *data, top.addr, top.shape, top.dims, node);
+      }
+      nodechip_eltwise_binary_fix8b_forward_parallel(a_addr, b_addr, top.addr, shape, (int)dims, a_coeff, b_coeff, op,
                                                      rec.u.glb.fix8b_opt[0], rec.u.glb.fix8b_opt[1], rec.u.glb.fix8b_opt[2],
                                                      rec.u.glb.fix8b_opt[3], first, second, if_relu, node);
     }
@@ -585,10 +852,23 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
                                 is_int32(ctx));
-    else
-      nodechip_biasadd_fix8b(bottom.addr, s, bias, top.addr, rec.fix8b_opt[0], rec.fix8b_opt[1], (i32)rec.fix8b_w1,
-                             (i32)rec.fix8b_w0,
-                             if_relu, (int)relu_upper_limit, node);
+    else {
+      // A 1N output: item by item through the view. An input in the other
+      // mode is moved into the output first.
+      int v[4] = {s[0], s[1], s[2], s[3]};
+      u64 item = 0;
+      i32 runs = 1;
+      if (!fix8b_out_4n(ctx)) {
+        fix8b_item_view("bias add", d, v);
+        item = fix8b_item_bytes(d);
+        runs = d[0];
+      }
+      const u64 src = fix8b_input_for(ctx, "bias add", bottom.addr, top.addr, d, 4, node);
+      for (i32 i = 0; i < runs; i++)
+        nodechip_biasadd_fix8b(src + (u64)i * item, v, bias, top.addr + (u64)i * item, rec.fix8b_opt[0],
+                               rec.fix8b_opt[1], (i32)rec.fix8b_w1, (i32)rec.fix8b_w0, if_relu, (int)relu_upper_limit,
+                               node);
+    }
   }
   same_as_input(&top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
@@ -618,24 +898,32 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     // 4N data lies four batch items to a word: the batch counts whole words.
     // 1N data holds its items one after the other; counting whole words there
     // would write past the end of the output.
-    u64 n = 0;
-    if (!is_null_tensor(&bottom) && bottom.dims > 0 && bottom.shape[0] > 0) {
-      n = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N ? (u64)bottom.shape[0]
-                                                                     : ((u64)bottom.shape[0] + 3) / 4 * 4;
-      for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
-    }
+    const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
+    auto bytes_in = [&](u32 mode) {
+      u64 n = 0;
+      if (!is_null_tensor(&bottom) && bottom.dims > 0 && bottom.shape[0] > 0) {
+        n = mode == FW_STORE_MODE_1N ? (u64)bottom.shape[0] : ((u64)bottom.shape[0] + 3) / 4 * 4;
+        for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
+      }
+      return n > (u64)API_EXTENT_CAP ? (u64)API_EXTENT_CAP : n;
+    };
+    // The kernel reads and writes the n bytes it is given. An input of 1N
+    // into a 4N output or the other way round is moved into the output in
+    // its mode first, and the kernel runs there in place.
+    const bool is_1n_4n = (in_mode == FW_STORE_MODE_1N || in_mode == FW_STORE_MODE_4N) &&
+                          (out_mode == FW_STORE_MODE_1N || out_mode == FW_STORE_MODE_4N);
+    const bool move = is_1n_4n && in_mode != out_mode && get_tensor_element_num(&bottom) > 0;
+    const u64 n = bytes_in(in_mode), n_out = move ? bytes_in(out_mode) : n;
     const u32 zero = 0;
-    // The kernel reads and writes the n bytes it is given, whatever the
-    // output's store mode says.
     if (n != 0) {
-      const i64 bytes = n > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)n;
-      ctrl_check_input(ctx, bottom.addr, bytes);
-      ctrl_check_output(ctx, top.addr, bytes);
-    }
-    if (n != 0)
-      nodechip_active_forward_parallel_fix8b(bottom.addr, top.addr, n, active_type, rec_bits_f32(rec.fix8b_w0),
+      ctrl_check_input(ctx, bottom.addr, (i64)n);
+      ctrl_check_output(ctx, top.addr, (i64)(n > n_out ? n : n_out));
+      const u64 src = move ? fix8b_input_for(ctx, "activation", bottom.addr, top.addr, bottom.shape, bottom.dims, node)
+                           : bottom.addr;
+      nodechip_active_forward_parallel_fix8b(src, top.addr, n_out, active_type, rec_bits_f32(rec.fix8b_w0),
                                              rec_bits_f32(rec.fix8b_w1), rec.fix8b_opt[0], rec.fix8b_opt[1], &zero,
                                              node);
+    }
   }
   same_as_input(&top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);

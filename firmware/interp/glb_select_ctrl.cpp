@@ -411,6 +411,11 @@ void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     if (!is_null_tensor(&bottom)) {
       int v[4] = {1, 1, 1, 1};
       for (i32 i = 0; i < dims; i++) v[4 - dims + i] = e[i];
+      // The kernel reads 4N words whatever the mode says: 1N bytes would be
+      // taken four items at a time, and no area of the layer holds a 4N
+      // copy of them.
+      ASSERT(ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N,
+             "8-bit arg reads 4N words: a 1N input is not supported");
       arg_fix8b_check_operands(ctx, &bottom, v, axis + 4 - dims, out.addr, arg_addr0, arg_addr1);
       nodechip_arg_fix8b(bottom.addr, arg_addr0, ADDR_NONE, ADDR_NONE, out.addr, arg_addr1, arg_opt, v[0], v[1], v[2],
                          v[3], axis + 4 - dims, method, node);

@@ -681,7 +681,7 @@ TEST(GlbEltwiseRuns, EightBitBroadcastBinaryStretchesChannelsAndWidth) {
   const fr::Binary k{int(kSub), 3, 1, 2, 0, true, false, true, false, 0, false, false};
   const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(3)).append(net_io_ref(2));
   const Words desc =
-      description({1, 3}, {2}, {global_group({1, 3}, {}, layer(DYNAMIC_LAYER_BROADCAST_BINARY, 2, rec, refs))});
+      description({1, 3}, {2}, {global_group({1, 3}, {}, layer(DYNAMIC_LAYER_BROADCAST_BINARY, 2, rec, refs.words(), 2, 2))});
   for_each_api_card([&](host::Card &card) {
     card.write(kIn, a.data(), a.size());
     card.write(kIn2, b.data(), b.size());

@@ -445,7 +445,7 @@ TEST(GlbSelectCtrl, EightBitArgRunsRightAlignedWithTheAxisMoved) {
         r.arg_addr1 = kRunNeuron + kBuf1;
       });
       run_ok(*card, one_layer({{kInt8, {5, 6}}}, 1,
-                              glb_layer(DYNAMIC_LAYER_ARG, kInt8, r, Words().append(net_io_ref(1)).append(net_io_ref(10)))));
+                              glb_layer(DYNAMIC_LAYER_ARG, kInt8, r, Words().append(net_io_ref(1)).append(net_io_ref(10)), 2)));
       EXPECT_EQ(out_shape(*card, 0).shape, c.out);
       const std::vector<float> want = ref::arg_index(values, dims, c.moved, 0, true);
       const std::vector<int32_t> got = get<int32_t>(*card, kOut0, want.size());

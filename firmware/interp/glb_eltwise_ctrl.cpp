@@ -84,11 +84,6 @@ void bnscale_fix8b_check_coeffs(const dynamic_context_t *ctx, u64 scale, u64 bia
   ctrl_check_coeff(ctx, shift, vector);
 }
 
-// The 8-bit kernels of the binary, eltwise, multiply-shift, batch
-// normalisation, scale, PReLU, normalize and bias-add layers move whole 4N
-// words whatever the store modes say: each tensor of theirs spans its batch
-// rounded up to four items.
-i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZE_8, shape, dims, 4); }
 
 // ---- 8-bit data in the layer's store modes ----
 //
@@ -108,6 +103,16 @@ i64 fix8b_word_bytes(const i32 *shape, u32 dims) { return ctrl_tensor_bytes(DSIZ
 // is taken as 1N, one item after the other).
 bool fix8b_in_4n(const dynamic_context_t *ctx) { return ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N; }
 bool fix8b_out_4n(const dynamic_context_t *ctx) { return ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N; }
+
+// The bytes an 8-bit input or output of the layer spans in its store mode:
+// a 4N tensor in whole groups of four items; a 1N one item after item, the
+// bytes the kernels work on then.
+i64 fix8b_in_bytes(const dynamic_context_t *ctx, const i32 *shape, u32 dims) {
+  return ctrl_tensor_bytes(DSIZE_8, shape, dims, fix8b_in_4n(ctx) ? 4 : 1);
+}
+i64 fix8b_out_bytes(const dynamic_context_t *ctx, const i32 *shape, u32 dims) {
+  return ctrl_tensor_bytes(DSIZE_8, shape, dims, fix8b_out_4n(ctx) ? 4 : 1);
+}
 
 const char *mode_name(bool is_4n) { return is_4n ? "4N" : "1N"; }
 
@@ -312,8 +317,8 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     } else {
       ASSERT(ctx->middle_value->data_size == DSIZE_8);
       bnscale_fix8b_check_coeffs(ctx, mean, variance, third, s[1]);
-      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
-      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, s, 4));
       bnscale_fix8b_run(ctx, "batch normalisation", bottom.addr, top.addr, mean, variance, third, s, rec.fix8b_opt,
                         if_relu, (int)rec.fix8b_f0, node);
     }
@@ -352,8 +357,8 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     } else {
       bnscale_fix8b_check_coeffs(ctx, scale, bias, third, c);
       const i32 s[4] = {n, c, h, w};
-      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
-      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, s, 4));
     }
     if (data_size(ctx) == DSIZE_FP32) {
       nodechip_scale_forward(bottom.addr, scale, bias, top.addr, n, c, h, w, rec.shape_axis, (i32)rec.shape_axis_num,
@@ -421,10 +426,9 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     if (data_size(ctx) == DSIZE_FP32) {
       for (u32 i = 0; i < input_num; i++) ctrl_check_input(ctx, addrs[i], ctrl_tensor_bytes(DSIZE_FP32, last.shape, last.dims, 1));
     } else if (data_size(ctx) == DSIZE_8) {
-      const i64 words = fix8b_word_bytes(last.shape, last.dims);
-      ctrl_check_input(ctx, addrs[0], words);
-      ctrl_check_input(ctx, addrs[1], words);
-      ctrl_check_output(ctx, top.addr, words);
+      ctrl_check_input(ctx, addrs[0], fix8b_in_bytes(ctx, last.shape, last.dims));
+      ctrl_check_input(ctx, addrs[1], fix8b_in_bytes(ctx, last.shape, last.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, last.shape, last.dims));
     }
     if (data_size(ctx) == DSIZE_FP32) {
       float *index = (float *)malloc(input_num * sizeof(float));
@@ -484,8 +488,8 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     } else if (data_size(ctx) == DSIZE_8) {
       ASSERT(relu_upper_limit <= 0);
       if (!channel_shared) ctrl_check_coeff(ctx, slope, ctrl_bytes(1, s[1]));  // a byte a channel
-      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
-      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
+      ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, s, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, s, 4));
       // A 4N output from either input (the kernel loads a 1N one as 4N); a
       // 1N output item by item through the view, a 4N input moved into it
       // first.
@@ -530,8 +534,8 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     // A float scale a channel, on either road.
     if (!channel_shared) ctrl_check_coeff(ctx, scale, ctrl_bytes(4, c));
     if (data_size(ctx) != DSIZE_FP32) {
-      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
-      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+      ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, bottom.shape, bottom.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, bottom.shape, bottom.dims));
     }
     if (data_size(ctx) == DSIZE_FP32)
       nodechip_normalize_forward(bottom.addr, top.addr, scale, norm_flag, channel_shared, n, c, h, w, rec.norm_arg0,
@@ -576,8 +580,8 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   if (data_size(ctx) == DSIZE_8 && !is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     const i32 s[4] = {n, c, h, w};
-    ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(s, 4));
-    ctrl_check_output(ctx, top.addr, fix8b_word_bytes(s, 4));
+    ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, s, 4));
+    ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, s, 4));
     int v[4] = {n, c, h, w};
     if (!fix8b_out_4n(ctx)) fix8b_elementwise_1n_view4("multiply-shift", v);
     const u64 src = fix8b_input_for(ctx, "multiply-shift", bottom.addr, top.addr, s, 4, node);
@@ -642,9 +646,9 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
                                      scratch, op, if_relu, rec_bits_f32(rec.relu_upper_limit), 0, node, is_int32(ctx));
     } else {
       ASSERT(ina.dims == inb.dims);
-      if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_word_bytes(ina.shape, ina.dims));
-      if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_word_bytes(inb.shape, inb.dims));
-      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(top.shape, top.dims));
+      if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_in_bytes(ctx, ina.shape, ina.dims));
+      if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_in_bytes(ctx, inb.shape, inb.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, top.shape, top.dims));
       int first[3], second[3];
       fix8b_operand_flags(rec.operand_type[0], rec.operand_type[1], first, second);
       const u8 *o = rec.fix8b_opt;
@@ -737,8 +741,8 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
       // gives with the input), NaN has no integer value.
       const float constant = rec_bits_f32(rec.const_value);
       ASSERT(constant == constant, "constant NaN");
-      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
-      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(bottom.shape, bottom.dims));
+      ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, bottom.shape, bottom.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, bottom.shape, bottom.dims));
       int shape[DYNAMIC_MAX_DIMS];
       u32 dims = bottom.dims;
       int_shape(bottom.shape, bottom.dims, shape);
@@ -793,10 +797,9 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
       nodechip_eltwise_binary(ina.addr, inb.addr, top.addr, n, op, if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit), node,
                               is_int32(ctx));
     } else {
-      const i64 words = fix8b_word_bytes(top.shape, top.dims);
-      if (!layer_param->a_is_coeff) ctrl_check_input(ctx, ina.addr, words);
-      if (!layer_param->b_is_coeff) ctrl_check_input(ctx, inb.addr, words);
-      ctrl_check_output(ctx, top.addr, words);
+      if (!layer_param->a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_in_bytes(ctx, top.shape, top.dims));
+      if (!layer_param->b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_in_bytes(ctx, top.shape, top.dims));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, top.shape, top.dims));
       int first[3], second[3], shape[DYNAMIC_MAX_DIMS];
       fix8b_operand_flags(rec.u.glb.operand_type[0], rec.u.glb.operand_type[1], first, second);
       int_shape(top.shape, top.dims, shape);
@@ -846,8 +849,8 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     // A channel's value (float or int32), or its word of two 16-bit values.
     ctrl_check_coeff(ctx, bias, ctrl_bytes(4, s[1]));
     if (size != DSIZE_FP32 && size != DSIZE_INT32) {
-      ctrl_check_input(ctx, bottom.addr, fix8b_word_bytes(d, 4));
-      ctrl_check_output(ctx, top.addr, fix8b_word_bytes(d, 4));
+      ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, d, 4));
+      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, d, 4));
     }
     if (size == DSIZE_FP32 || size == DSIZE_INT32)
       nodechip_broadcast_binary(bottom.addr, s, bias, bias_shape, top.addr, 0, if_relu, relu_upper_limit, node,
@@ -917,7 +920,7 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     const u32 zero = 0;
     if (n != 0) {
       ctrl_check_input(ctx, bottom.addr, (i64)n);
-      ctrl_check_output(ctx, top.addr, (i64)(n > n_out ? n : n_out));
+      ctrl_check_output(ctx, top.addr, (i64)n_out);
       const u64 src = move ? fix8b_input_for(ctx, "activation", bottom.addr, top.addr, bottom.shape, bottom.dims, node)
                            : bottom.addr;
       nodechip_active_forward_parallel_fix8b(src, top.addr, n_out, active_type, rec_bits_f32(rec.fix8b_w0),

@@ -47,9 +47,8 @@ std::vector<Row> rows() {
   const std::vector<float> x = ramp(256, 0.25f, -2.0f);  // the first input of the float rows of 256 elements
   const Input f256 = Input{kFp32, {2, 8, 4, 4}, bytes_of(x)};
   // 8-bit rows: 3 items of [8, 4, 4] stored 4N (the fourth slot of each word
-  // unused), 512 bytes. The binary, eltwise and multiply-shift kernels move
-  // whole 4N words whatever the layer's store modes say: their rows in 1N
-  // touch the same 512 bytes.
+  // unused), 512 bytes. The same layers in 1N touch the items' own 384
+  // bytes.
   const Input b3 = packed(kInt8, {3, 8, 4, 4}, 512);
 
   // ---- Activation ----
@@ -72,12 +71,12 @@ std::vector<Row> rows() {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N);
                      },
                      {{"output", Kind::Output, 0, 512}}}});
-    // 4N data in a layer that says its output is 1N: the kernel writes the
-    // whole words it reads
-    rows.push_back({{"active_fix8b_out1N", {b3}, {512}, [=](const Places &) {
+    // 4N data in a layer that says its output is 1N: the output takes the
+    // items' own bytes
+    rows.push_back({{"active_fix8b_out1N", {b3}, {384}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k4N, k1N);
                      },
-                     {{"output", Kind::Output, 0, 512}}}});
+                     {{"output", Kind::Output, 0, 384}}}});
     rows.push_back({{"active_fix8b_1N", {packed(kInt8, {3, 8, 4, 4}, 384)}, {384}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k1N, k1N);
                      },
@@ -115,10 +114,10 @@ std::vector<Row> rows() {
     const_binary_param_t r = {};
     r.const_value = f32_bits(40.0f), r.op = 0, r.fix8b_opt[0] = 3, r.fix8b_opt[4] = 1;
     for (const uint32_t mode : {k4N, k1N})
-      rows.push_back({{mode == k4N ? "const_binary_fix8b" : "const_binary_fix8b_1N", {b3}, {512}, [=](const Places &) {
+      rows.push_back({{mode == k4N ? "const_binary_fix8b" : "const_binary_fix8b_1N", {b3}, {mode == k4N ? 512u : 384u}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_CONST_BINARY, kInt8, record_of(r), refs_of({in1, out10}), mode, mode);
                      },
-                     {{"output", Kind::Output, 0, 512}}}});
+                     {{"output", Kind::Output, 0, mode == k4N ? 512u : 384u}}}});
   }
   {  // A a coefficient of the other operand's shape
     eltwise_binary_param_t r = {};
@@ -141,11 +140,11 @@ std::vector<Row> rows() {
     r.u.glb.fix8b_opt[0] = 3, r.u.glb.fix8b_opt[1] = 2, r.u.glb.fix8b_opt[2] = 1, r.u.glb.operand_type[0] = 1;
     r.u.glb.operand_type[1] = 1;
     for (const uint32_t mode : {k4N, k1N})
-      rows.push_back({{mode == k4N ? "eltwise_binary_fix8b" : "eltwise_binary_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+      rows.push_back({{mode == k4N ? "eltwise_binary_fix8b" : "eltwise_binary_fix8b_1N", {b3}, {mode == k4N ? 512u : 384u}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_ELTWISE_BINARY, kInt8, record_of(r), refs_of({in1, p.coeff_at(0), out10}),
                                   mode, mode);
                      },
-                     {{"output", Kind::Output, 0, 512}, {"B", Kind::Coeff, 0, 384}},
+                     {{"output", Kind::Output, 0, mode == k4N ? 512u : 384u}, {"B", Kind::Coeff, 0, 384}},
                      {small_bytes(384, 9)}}});
   }
   {  // 8-bit broadcast of a [1, 8, 1, 1] coefficient (a byte a channel)
@@ -154,11 +153,11 @@ std::vector<Row> rows() {
     r.b_shape[0] = 1, r.b_shape[1] = 8, r.b_shape[2] = 1, r.b_shape[3] = 1;
     r.fix8b_opt[0] = 3, r.fix8b_opt[1] = 2, r.fix8b_opt[2] = 1, r.operand_type[0] = 1, r.operand_type[1] = 1;
     for (const uint32_t mode : {k4N, k1N})
-      rows.push_back({{mode == k4N ? "broadcast_binary_fix8b" : "broadcast_binary_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+      rows.push_back({{mode == k4N ? "broadcast_binary_fix8b" : "broadcast_binary_fix8b_1N", {b3}, {mode == k4N ? 512u : 384u}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_BROADCAST_BINARY, kInt8, record_of(r), refs_of({in1, p.coeff_at(0), out10}),
                                   mode, mode);
                      },
-                     {{"output", Kind::Output, 0, 512}, {"B", Kind::Coeff, 0, 8}},
+                     {{"output", Kind::Output, 0, mode == k4N ? 512u : 384u}, {"B", Kind::Coeff, 0, 8}},
                      {small_bytes(8, 4)}}});
   }
   {  // float broadcast of five dimensions that merge to no fewer: the window
@@ -207,10 +206,10 @@ std::vector<Row> rows() {
     refs.word(1).word(1).word(100).word(1).word(2).word(57);
     refs.append(out10);
     for (const uint32_t mode : {k4N, k1N})
-      rows.push_back({{mode == k4N ? "eltwise_fix8b" : "eltwise_fix8b_1N", {b3, Input{kInt8, {3, 8, 4, 4}, small_bytes(512, 7)}}, {512}, [=](const Places &) {
+      rows.push_back({{mode == k4N ? "eltwise_fix8b" : "eltwise_fix8b_1N", {b3, Input{kInt8, {3, 8, 4, 4}, small_bytes(512, 7)}}, {mode == k4N ? 512u : 384u}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ELTWISE, kInt8, record_of(r), refs, mode, mode);
                      },
-                     {{"output", Kind::Output, 0, 512}}}});
+                     {{"output", Kind::Output, 0, mode == k4N ? 512u : 384u}}}});
   }
 
   // ---- Normalize (float), mulshift ----
@@ -242,10 +241,10 @@ std::vector<Row> rows() {
     mulshift_param_t r = {};
     r.multiplier = 77, r.shift = 5, r.fix8b_opt[0] = 1, r.fix8b_opt[1] = 1;
     for (const uint32_t mode : {k4N, k1N})
-      rows.push_back({{mode == k4N ? "mulshift_fix8b" : "mulshift_fix8b_1N", {b3}, {512}, [=](const Places &) {
+      rows.push_back({{mode == k4N ? "mulshift_fix8b" : "mulshift_fix8b_1N", {b3}, {mode == k4N ? 512u : 384u}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_MULSHIFT, kInt8, record_of(r), refs_of({in1, out10}), mode, mode);
                      },
-                     {{"output", Kind::Output, 0, 512}}}});
+                     {{"output", Kind::Output, 0, mode == k4N ? 512u : 384u}}}});
   }
 
   // ---- Data-type conversion ----
@@ -552,45 +551,45 @@ std::vector<Row> rows() {
   }
   // The first table's 8-bit batch normalisation, scale, PReLU, normalize and
   // bias add (whose controllers live beside these) in layers that say 1N:
-  // their kernels too move whole 4N words.
+  // the output takes the items' own bytes.
   {
     const uint32_t m = k1N;
-    const std::vector<Operand> three = {{"output", Kind::Output, 0, 512},
+    const std::vector<Operand> three = {{"output", Kind::Output, 0, 384},
                                         {"scale", Kind::Coeff, 0, 32},
                                         {"bias", Kind::Coeff, 1, 32},
                                         {"shift", Kind::Coeff, 2, 32}};
     const std::vector<std::vector<uint8_t>> words = {small_bytes(32, 1), small_bytes(32, 2), std::vector<uint8_t>(32, 1)};
     batchnorm_param_t bn = {};
-    rows.push_back({{"batchnorm_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+    rows.push_back({{"batchnorm_fix8b_1N", {b3}, {384}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_BATCHNORM, kInt8, record_of(bn),
                                   refs_of({in1, p.coeff_at(0), p.coeff_at(1), p.coeff_at(2), out10}), m, m);
                      },
                      three, words}});
     scale_param_t sc = {};
-    rows.push_back({{"scale_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+    rows.push_back({{"scale_fix8b_1N", {b3}, {384}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_SCALE, kInt8, record_of(sc),
                                   refs_of({in1, p.coeff_at(0), p.coeff_at(1), p.coeff_at(2), out10}), m, m);
                      },
                      three, words}});
     prelu_param_t pr = {};
-    rows.push_back({{"prelu_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+    rows.push_back({{"prelu_fix8b_1N", {b3}, {384}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_PRELU, kInt8, record_of(pr), refs_of({in1, p.coeff_at(0), out10}), m, m);
                      },
-                     {{"output", Kind::Output, 0, 512}, {"slope", Kind::Coeff, 0, 8}},
+                     {{"output", Kind::Output, 0, 384}, {"slope", Kind::Coeff, 0, 8}},
                      {small_bytes(8, 4)}}});
     normalize_param_t nz = {};
     nz.norm_arg0 = 1e-5f;
-    rows.push_back({{"normalize_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+    rows.push_back({{"normalize_fix8b_1N", {b3}, {384}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_NORMALIZE, kInt8, record_of(nz), refs_of({in1, p.coeff_at(0), out10}), m, m);
                      },
-                     {{"output", Kind::Output, 0, 512}, {"scale", Kind::Coeff, 0, 32}},
+                     {{"output", Kind::Output, 0, 384}, {"scale", Kind::Coeff, 0, 32}},
                      {bytes_of(ramp(8, 0.5f, 1.0f))}}});
     biasadd_param_t ba = {};
     ba.fix8b_w0 = 1;
-    rows.push_back({{"biasadd_fix8b_1N", {b3}, {512}, [=](const Places &p) {
+    rows.push_back({{"biasadd_fix8b_1N", {b3}, {384}, [=](const Places &p) {
                        return glb(DYNAMIC_LAYER_BIASADD, kInt8, record_of(ba), refs_of({in1, p.coeff_at(0), out10}), m, m);
                      },
-                     {{"output", Kind::Output, 0, 512}, {"bias", Kind::Coeff, 0, 32}},
+                     {{"output", Kind::Output, 0, 384}, {"bias", Kind::Coeff, 0, 32}},
                      {small_bytes(32, 6)}}});
   }
   return rows;

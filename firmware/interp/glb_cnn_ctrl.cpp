@@ -39,6 +39,10 @@ u32 data_size(const dynamic_context_t *ctx) { return ctx->middle_value->data_siz
 // so.
 void fix8b_check_4n_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom,
                              const dynamic_tensor_info_t *top, const i32 *in_shape, const i32 *out_shape) {
+  ASSERT(ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N &&
+             ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N,
+         "8-bit layer %u reads and writes 4N data; store modes %u and %u", (unsigned)ctx->layer_type,
+         (unsigned)ctx->middle_value->intensor_store_mode, (unsigned)ctx->middle_value->outtensor_store_mode);
   ctrl_check_input(ctx, bottom->addr, ctrl_tensor_bytes(DSIZE_8, in_shape, 4, 4));
   if (top->tensor_array_info == nullptr) ctrl_check_output(ctx, top->addr, ctrl_tensor_bytes(DSIZE_8, out_shape, 4, 4));
 }

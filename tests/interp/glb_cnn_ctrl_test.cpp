@@ -118,10 +118,11 @@ NetRun one_in_one_out(const std::vector<uint32_t> &in_shape) {
   return r;
 }
 
-// A global layer from net input 1 to net output 2.
+// A global layer from net input 1 to net output 2 (8-bit data stored 4N).
 Words one_layer_net(uint32_t type, uint32_t dsize, const Record &rec, const Words &middle) {
   const Words refs = Words().append(net_io_ref(1)).append(middle).append(net_io_ref(2));
-  return description({1}, {2}, {global_group({1}, {}, layer(type, dsize, rec, refs))});
+  const uint32_t mode = dsize == DSIZE_8 ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+  return description({1}, {2}, {global_group({1}, {}, layer(type, dsize, rec, refs, mode, mode))});
 }
 
 struct ConvCase {
@@ -822,6 +823,13 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
   PoolParams no_stride = pool;
   no_stride.stride_h = 0;
   ConvParams fp8 = conv;
+  auto fix8b_1n = [](uint32_t type, const Record &rec, const Words &middle) {
+    const Words refs = Words().append(net_io_ref(1)).append(middle).append(net_io_ref(2));
+    return description({1}, {2}, {global_group({1}, {}, layer(type, DSIZE_8, rec, refs, FW_STORE_MODE_1N, FW_STORE_MODE_1N))});
+  };
+  const std::string k4nOnly =
+      "ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N && ctx->middle_value->outtensor_store_mode == "
+      "FW_STORE_MODE_4N";
   const std::vector<Case> cases = {
       {"convolution of a 3-dimensional input", one_layer_net(DYNAMIC_LAYER_CONV, kFp32, conv_record(conv), Words().dword(0)),
        {1, 4, 4}, "bottom.dims == 4"},
@@ -859,6 +867,15 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
           r.shape_in_record = 1; r.out_dims = 9;
         }), Words()),
        {1, 1, 4, 4}, "dims <= DYNAMIC_MAX_DIMS"},
+      // The 8-bit kernels of this family read and write 4N data only: a
+      // layer that says 1N would get its bytes read as 4N words.
+      {"8-bit convolution stored 1N", fix8b_1n(DYNAMIC_LAYER_CONV, conv_record(conv), Words().dword(0)), {1, 4, 4, 4},
+       k4nOnly},
+      {"8-bit pooling stored 1N", fix8b_1n(DYNAMIC_LAYER_POOLING, pool_record(pool), Words()), {1, 4, 4, 4}, k4nOnly},
+      {"8-bit LRN stored 1N", fix8b_1n(DYNAMIC_LAYER_LRN, record<lrn_param_t>([](auto &r) {
+          r.c = 4; r.lrn_size = 3; r.alpha = 1e-4f; r.beta = 0.75f; r.k = 1.0f;
+        }), Words()),
+       {1, 4, 4, 4}, k4nOnly},
       {"a convolution record above its size",
        description({1}, {2}, {global_group({1}, {}, layer_with_length(DYNAMIC_LAYER_CONV, kFp32, 104, std::vector<uint8_t>(104, 0), {}))}),
        {1, 1, 4, 4}, "length <= size"},

@@ -156,7 +156,8 @@ std::vector<uint8_t> run_network(host::Card &card, const Conv &p, const LayerRun
   if (p.bias_mode == 1) middle.dword(kBiasOff);
   const Words refs = Words().append(net_io_ref(1)).append(middle).append(net_io_ref(2));
   const Words desc = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONV, kInt8,
-                                                                          conv_record(record_params(p)), refs))});
+                                                                          conv_record(record_params(p)), refs,
+                                                                          FW_STORE_MODE_4N, FW_STORE_MODE_4N))});
   card.write(kIn, r.in.data(), r.in.size());
   card.write(kCoeff + kWeightOff, r.recs.data(), r.recs.size());
   if (p.bias_mode == 1) card.write(kCoeff + kBiasOff, r.bias.data(), r.bias.size() * 2);
@@ -342,7 +343,8 @@ TEST(GlbCnnFix8bPool, NetworkPoolingsOfManySmallPlanesAgainstTheReference) {
       p.is_avg_pooling = uint8_t(k.avg), p.fix8b_opt0 = uint8_t(k.in_sign), p.fix8b_opt1 = uint8_t(k.out_sign);
       const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
       const Words desc =
-          description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_POOLING, kInt8, pool_record(p), refs))});
+          description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_POOLING, kInt8, pool_record(p), refs,
+                                                                   FW_STORE_MODE_4N, FW_STORE_MODE_4N))});
       card.write(kIn, in.data(), in.size());
       NetRun run;
       run.inputs = {IoInput{kIn, 0, kInt8, {uint32_t(k.n), uint32_t(k.c), uint32_t(k.h), uint32_t(k.w)}, 0}};

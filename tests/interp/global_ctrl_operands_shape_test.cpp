@@ -710,54 +710,9 @@ std::optional<host::Answer> send_row(host::Card &card, Runner &r, const Row &row
 // run, then every operand ending at the end (computes), straddling it, at it
 // and at 2^40 + the low canary (refused before the layer issues anything).
 void run_network_case(host::Card &card, const Row &row, size_t setup_commands) {
-  const LayerCase &c = row.c;
-  Runner r(card, c);
-  r.prepare(Places(), kEnd - kCanaryBytes);
-  ASSERT_TRUE(AnswerOk(card, send_network(card, row, Places())));
-  std::vector<Bytes> want;
-  for (size_t o = 0; o < c.out_bytes.size(); o++) want.push_back(card.read(kOut[o], c.out_bytes[o]));
-  for (const Operand &op : c.operands) {
-    SCOPED_TRACE(std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)");
-    const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
-    const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
-    const struct {
-      const char *what;
-      uint64_t addr;
-      bool computes;
-    } placements[] = {
-        {"straddling the end", straddling, !op.touched},
-        {"at the end", end, !op.touched},
-        {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
-        {"ending at the end", end - op.bytes, true},
-    };
-    for (const auto &pl : placements) {
-      SCOPED_TRACE(pl.what);
-      const Places p = placed(op, pl.addr);
-      r.prepare(p, canary_high);
-      std::vector<Bytes> outputs_before;
-      for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
-      const Bytes low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
-      const size_t console = card.console().size();
-      const size_t before = all_commands(card);
-      const auto a = send_network(card, row, p);
-      if (pl.computes) {
-        ASSERT_TRUE(AnswerOk(card, a));
-        for (size_t o = 0; o < c.out_bytes.size(); o++)
-          EXPECT_EQ(card.read(p.out[o], c.out_bytes[o]), want[o]) << "output " << o;
-        continue;
-      }
-      ASSERT_TRUE(AnswerOk(card, a, 1009u));
-      const std::string said = card.console().substr(console);
-      EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
-                  said.find("check_dynamic_tensors") != std::string::npos)
-          << said;
-      EXPECT_LE(all_commands(card) - before, setup_commands) << "the layer issued commands";
-      for (size_t o = 0; o < c.out_bytes.size(); o++)
-        EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
-      EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low) << "the low canary";
-      EXPECT_EQ(card.read(canary_high, kCanaryBytes), high) << "the high canary";
-    }
-  }
+  const Sender s{[&](const Places &p) { return send_network(card, row, p); },
+                 [&](const Places &p, size_t o) { return card.read(p.out[o], row.c.out_bytes[o]); }};
+  run_case_with(card, row.c, setup_commands, s);
 }
 
 void run_network_on_every_card(const Row &row) {

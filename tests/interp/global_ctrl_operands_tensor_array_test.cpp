@@ -38,6 +38,7 @@ class NetRunner {
       : card_(card), c_(c), shadow_{c.name, c.inputs, c.out_bytes, nullptr, {}, c.coeffs}, r_(card, shadow_) {}
 
   Runner &rig() { return r_; }
+  const LayerCase &shadow() const { return shadow_; }
 
   // The network's first `groups` groups (all of them: its outputs too).
   std::optional<host::Answer> send(const Places &p, size_t groups = SIZE_MAX) {
@@ -100,45 +101,9 @@ void run_net_case(host::Card &card, const NetCase &c) {
     const size_t start = all_commands(card);
     ASSERT_TRUE(AnswerOk(card, n.send(Places(), ch.group)));
     const size_t allowed = all_commands(card) - start;
-    const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
-    const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
-    struct Placement {
-      const char *what;
-      uint64_t addr;
-      bool computes;
-    };
-    const Placement placements[] = {
-        {"straddling the end", straddling, !op.touched},
-        {"at the end", end, !op.touched},
-        {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
-        {"ending at the end", end - op.bytes, true},
-    };
-    for (const Placement &pl : placements) {
-      SCOPED_TRACE(pl.what);
-      const Places p = placed(op, pl.addr);
-      n.rig().prepare(p, canary_high);
-      std::vector<std::vector<uint8_t>> outputs_before;
-      for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(n.rig().read(p.out[o], c.out_bytes[o]));
-      const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
-      const size_t console = card.console().size();
-      const size_t before = all_commands(card);
-      const auto a = n.send(p);
-      if (pl.computes) {
-        ASSERT_TRUE(AnswerOk(card, a));
-        for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(n.output(p, o), want[o]) << "output " << o;
-        continue;
-      }
-      ASSERT_TRUE(AnswerOk(card, a, 1009u));
-      const std::string said = card.console().substr(console);
-      EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
-                  said.find("check_dynamic_tensors") != std::string::npos)
-          << said;
-      EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
-      for (size_t o = 0; o < c.out_bytes.size(); o++)
-        EXPECT_EQ(n.rig().read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
-      EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low) << "the low canary";
-      EXPECT_EQ(card.read(canary_high, kCanaryBytes), high) << "the high canary";
-    }
+    const Sender s{[&](const Places &p) { return n.send(p); }, [&](const Places &p, size_t o) { return n.output(p, o); }};
+    run_operand_placements(card, n.shadow(), op, n.rig(), s, want, allowed);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -240,63 +240,93 @@ inline Places placed(const Operand &op, uint64_t addr) {
   return p;
 }
 
-// One layer type on one card: the reference run, then every operand at the
-// end (computes), straddling it, at it and at 2^40 + the low canary.
+// How a case is sent and its outputs read back, for the placements below.
+struct Sender {
+  std::function<std::optional<host::Answer>(const Places &)> send;
+  // The bytes of net output `o` at its place (those compared with the
+  // reference run's).
+  std::function<std::vector<uint8_t>(const Places &, size_t)> output;
+};
+
+// One operand of a case at the end of device memory (computes: the outputs
+// equal `want`), straddling it, at it and at 2^40 + the low canary (refused
+// with 1009 by the interpreter, at most `allowed` commands issued, outputs
+// and canaries as they were).
+inline void run_operand_placements(host::Card &card, const LayerCase &c, const Operand &op, Runner &r,
+                                   const Sender &s, const std::vector<std::vector<uint8_t>> &want, size_t allowed) {
+  struct Placement {
+    const char *what;
+    uint64_t addr;
+    bool computes;
+  };
+  // Exactly at the end: a check that counts a byte more than the layer
+  // touches refuses it.
+  const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
+  const uint64_t at_end = end - op.bytes;
+  const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
+  const Placement placements[] = {
+      {"straddling the end", straddling, !op.touched},
+      {"at the end", end, !op.touched},
+      {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
+      {"ending at the end", at_end, true},
+  };
+  for (const Placement &pl : placements) {
+    SCOPED_TRACE(pl.what);
+    const Places p = placed(op, pl.addr);
+    r.prepare(p, canary_high);
+    // What lies in the outputs' places (their bytes below the end) and in
+    // the canaries before the run.
+    std::vector<std::vector<uint8_t>> outputs_before;
+    for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
+    const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
+    const size_t console = card.console().size();
+    const size_t before = all_commands(card);
+    const auto a = s.send(p);
+    if (pl.computes) {
+      ASSERT_TRUE(AnswerOk(card, a));
+      for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(s.output(p, o), want[o]) << "output " << o;
+      continue;
+    }
+    ASSERT_TRUE(AnswerOk(card, a, 1009u));
+    // Refused by the interpreter, or by the run's own check of its net
+    // outputs before the description is read.
+    const std::string said = card.console().substr(console);
+    EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
+                said.find("check_dynamic_tensors") != std::string::npos)
+        << said;
+    EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
+    for (size_t o = 0; o < c.out_bytes.size(); o++)
+      EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
+    EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low) << "the low canary";
+    EXPECT_EQ(card.read(canary_high, kCanaryBytes), high) << "the high canary";
+  }
+}
+
+inline std::string operand_trace(const Operand &op) {
+  return std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)";
+}
+
+// A case sent by `s` on one card: the reference run, then every operand at
+// the end (computes), straddling it, at it and at 2^40 + the low canary.
+inline void run_case_with(host::Card &card, const LayerCase &c, size_t setup_commands, const Sender &s) {
+  Runner r(card, c);
+  r.prepare(Places(), kEnd - kCanaryBytes);
+  ASSERT_TRUE(AnswerOk(card, s.send(Places())));
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t o = 0; o < c.out_bytes.size(); o++) want.push_back(s.output(Places(), o));
+  for (const Operand &op : c.operands) {
+    SCOPED_TRACE(operand_trace(op));
+    run_operand_placements(card, c, op, r, s, want, setup_commands);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// One layer type on one card.
 inline void run_layer_case(host::Card &card, const LayerCase &c, size_t setup_commands) {
   Runner r(card, c);
-  ASSERT_TRUE(AnswerOk(card, r.run(Places())));
-  std::vector<std::vector<uint8_t>> want;
-  for (size_t o = 0; o < c.out_bytes.size(); o++) want.push_back(card.read(kOut[o], c.out_bytes[o]));
-  for (const Operand &op : c.operands) {
-    SCOPED_TRACE(std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)");
-    struct Placement {
-      const char *what;
-      uint64_t addr;
-      bool computes;
-    };
-    // Exactly at the end: a check that counts a byte more than the layer
-    // touches refuses it.
-    const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
-    const uint64_t at_end = end - op.bytes;
-    const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
-    const Placement placements[] = {
-        {"straddling the end", straddling, !op.touched},
-        {"at the end", end, !op.touched},
-        {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
-        {"ending at the end", at_end, true},
-    };
-    for (const Placement &pl : placements) {
-      SCOPED_TRACE(pl.what);
-      const Places p = placed(op, pl.addr);
-      r.prepare(p, canary_high);
-      // What lies in the outputs' places (their bytes below the end) and in
-      // the canaries before the run.
-      std::vector<std::vector<uint8_t>> outputs_before;
-      for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
-      const std::vector<uint8_t> low = card.read(kCanaryLow, kCanaryBytes), high = card.read(canary_high, kCanaryBytes);
-      const size_t console = card.console().size();
-      const size_t before = all_commands(card);
-      const auto a = r.send(p);
-      if (pl.computes) {
-        ASSERT_TRUE(AnswerOk(card, a));
-        for (size_t o = 0; o < c.out_bytes.size(); o++)
-          EXPECT_EQ(card.read(p.out[o], c.out_bytes[o]), want[o]) << "output " << o;
-        continue;
-      }
-      ASSERT_TRUE(AnswerOk(card, a, 1009u));
-      // Refused by the interpreter, or by the run's own check of its net
-      // outputs before the description is read.
-      const std::string said = card.console().substr(console);
-      EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
-                  said.find("check_dynamic_tensors") != std::string::npos)
-          << said;
-      EXPECT_LE(all_commands(card) - before, setup_commands) << "the layer issued commands";
-      for (size_t o = 0; o < c.out_bytes.size(); o++)
-        EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
-      EXPECT_EQ(card.read(kCanaryLow, kCanaryBytes), low) << "the low canary";
-      EXPECT_EQ(card.read(canary_high, kCanaryBytes), high) << "the high canary";
-    }
-  }
+  const Sender s{[&](const Places &p) { return r.send(p); },
+                 [&](const Places &p, size_t o) { return card.read(p.out[o], c.out_bytes[o]); }};
+  run_case_with(card, c, setup_commands, s);
 }
 
 // The commands a run issues before its first layer (the description's copy):

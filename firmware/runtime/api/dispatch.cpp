@@ -282,6 +282,13 @@ i64 api_mul(i64 a, i64 b) {
 static const api_extent_t kNoAddressFits = {0, API_EXTENT_CAP};
 
 api_extent_t api_dense(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
+  // Every factor below 2^12 and the element below 2^8 (the usual block): the
+  // product is below 2^56, one compare from the cap, and no step wraps.
+  if (((((u64)a | (u64)b | (u64)c | (u64)d) >> 12) | (elem_bytes >> 8)) == 0) {
+    const u64 bytes = (u64)((u32)a * (u32)b) * ((u32)c * (u32)d) * elem_bytes;  // pairs below 2^24
+    api_extent_t e = {0, bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)bytes};
+    return e;
+  }
   if (a < 0 || b < 0 || c < 0 || d < 0) return kNoAddressFits;
   api_extent_t e = {0, api_mul(api_mul(api_mul(api_mul(a, b), c), d), elem_bytes)};
   return e;

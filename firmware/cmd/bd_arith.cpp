@@ -1,5 +1,9 @@
 // Tensor arithmetic generators: float32/int32 arithmetic, select and shift
 // forms, the strided copy and the fixed-point form.
+// The scheduling pass before register allocation lengthens the live ranges of
+// the arithmetic generator's many values and its operands' bound: without it
+// the generators spill less (measured on the control core's image).
+#pragma GCC optimize("no-schedule-insns")
 #include "cmd/bd_arith.h"
 
 #include <string.h>

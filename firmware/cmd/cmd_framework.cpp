@@ -344,24 +344,24 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
   if (replay) {
     g->init_cache(g);
     u32 *cache = g->cache;
-    int stores = 0;
-    for (int i = 0; i < count; i++) {
-      const cmd_pack_t *pack = &packs[i];
+    // (Pointers stepped along the notes: no index arithmetic per store.)
+    u32 *nw = noted_word, *nv = noted_value;
+    for (const cmd_pack_t *pack = packs, *const last = packs + count; pack != last; pack++) {
       const u32 k = pack->id.id / 32u;
       if (!pack_fits(pack)) write_cmd(g, pack, 1);  // refuses it
       const int straddles = merge_pack(cache, pack);
-      noted_word[stores] = k;
-      noted_value[stores++] = cache[k];
+      *nw++ = k;
+      *nv++ = cache[k];
       if (straddles) {
-        noted_word[stores] = k + 1;
-        noted_value[stores++] = cache[k + 1];
+        *nw++ = k + 1;
+        *nv++ = cache[k + 1];
       }
     }
     if (g == &g_cdma_gen_cmd) cdma_guard(cache);
     if (g == &g_gde_gen_cmd) gde_guard(cache);
     const u32 window = g->cmd_buf(g);
     g->window = window;
-    for (int j = 0; j < stores; j++) window_write(window, (int)noted_word[j], noted_value[j]);
+    for (const u32 *w = noted_word, *v = noted_value; w != nw; w++, v++) window_write(window, (int)*w, *v);
   } else if (!batched) {
     g->init_cache(g);
     u32 image[CDMA_CMD_WORDS];

@@ -131,6 +131,13 @@ static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes) 
         LO(bytes), HI(addr), LO(addr), HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
 }
 
+// guard_flat with the usual span (inside device memory, L2 SRAM or DTCM)
+// settled inline.
+static inline __attribute__((always_inline)) void guard_flat_quick(const char *func, const char *what, u64 addr,
+                                                                  u64 bytes) {
+  if (!guard_quick_global(addr, bytes)) guard_flat(func, what, addr, bytes);
+}
+
 // ---- GDMA ----
 
 // Bytes of an element of a GDMA format (0: a code with no size).
@@ -358,7 +365,8 @@ void gdma_guard(const u32 *w) {
 
 // An address of the sort: the low word and address bits 32-35 of the high
 // word, whose fixed bits 0x3f0 lie above them.
-static u64 cdma_address(const u32 *w, cmd_field_id_t lo, cmd_field_id_t hi) {
+static inline __attribute__((always_inline)) u64 cdma_address(const u32 *w, cmd_field_id_t lo,
+                                                              cmd_field_id_t hi) {
   const u32 high = field(w, hi);
   const int address_fits_its_field = (high & ~0xfu) == 0x3f0u;
   GUARD("cdma_guard", address_fits_its_field, "high word 0x%x", high);
@@ -377,13 +385,14 @@ void cdma_guard(const u32 *w) {
   const int counts_are_whole_keys = key_bytes % 4 == 0 && out_bytes % 4 == 0 && out_bytes <= key_bytes;
   GUARD(fn, counts_are_whole_keys, "%u key bytes, %u result bytes", key_bytes, out_bytes);
   const u32 index = field(w, CDMA_FIELD_INDEX_ENABLE), automatic = field(w, CDMA_FIELD_AUTO_INDEX);
-  guard_flat(fn, "key source", cdma_address(w, CDMA_FIELD_SRC_KEY_LO, CDMA_FIELD_SRC_KEY_HI), key_bytes);
-  guard_flat(fn, "key destination", cdma_address(w, CDMA_FIELD_DST_KEY_LO, CDMA_FIELD_DST_KEY_HI), out_bytes);
+  guard_flat_quick(fn, "key source", cdma_address(w, CDMA_FIELD_SRC_KEY_LO, CDMA_FIELD_SRC_KEY_HI), key_bytes);
+  guard_flat_quick(fn, "key destination", cdma_address(w, CDMA_FIELD_DST_KEY_LO, CDMA_FIELD_DST_KEY_HI), out_bytes);
   if (index && !automatic)
-    guard_flat(fn, "index source", cdma_address(w, CDMA_FIELD_SRC_INDEX_LO, CDMA_FIELD_SRC_INDEX_HI), key_bytes);
+    guard_flat_quick(fn, "index source", cdma_address(w, CDMA_FIELD_SRC_INDEX_LO, CDMA_FIELD_SRC_INDEX_HI),
+                     key_bytes);
   if (index)
-    guard_flat(fn, "index destination", cdma_address(w, CDMA_FIELD_DST_INDEX_LO, CDMA_FIELD_DST_INDEX_HI),
-               out_bytes);
+    guard_flat_quick(fn, "index destination", cdma_address(w, CDMA_FIELD_DST_INDEX_LO, CDMA_FIELD_DST_INDEX_HI),
+                     out_bytes);
 }
 
 // ---- GDE ----
@@ -421,16 +430,37 @@ void gde_guard(const u32 *w) {
   // Each index names an item: the most any names must end inside L2 SRAM
   // (the indices are final: the caller waits for their producers first):
   // index k's item ends inside exactly when k < room / item. Their OR first
-  // (no index exceeds it: under two instructions an index, four at a time);
+  // (no index exceeds it: under two instructions an index, eight at a time);
   // the largest is sought only when the OR does not settle it.
   const u32 items = ((u32)(L2_SRAM_START_ADDR + L2_SRAM_SIZE) - in) >> shift;
   const u32 *entries = (const u32 *)hw_ptr(idx, 4u * len);
-  const u32 *e = entries, *const end4 = entries + (len & ~3u), *const end = entries + len;
+  const u32 *e = entries, *const end8 = entries + (len & ~7u), *const end = entries + len;
   u32 any = 0;
-  while (e != end4) {
-    any |= e[0] | e[1] | e[2] | e[3];
-    e += 4;
+#ifdef __arm__
+  // Two loads of four words a step (the compiler's loop loads them one by one).
+  if (e != end8)
+    __asm__ volatile(
+        "1: ldmia %[e]!, {r4, r5, r6, r7}\n"
+        "   orr %[any], %[any], r4\n"
+        "   orr %[any], %[any], r5\n"
+        "   orr %[any], %[any], r6\n"
+        "   orr %[any], %[any], r7\n"
+        "   ldmia %[e]!, {r4, r5, r6, r7}\n"
+        "   orr %[any], %[any], r4\n"
+        "   orr %[any], %[any], r5\n"
+        "   orr %[any], %[any], r6\n"
+        "   orr %[any], %[any], r7\n"
+        "   cmp %[e], %[end]\n"
+        "   bne 1b\n"
+        : [e] "+r"(e), [any] "+r"(any)
+        : [end] "r"(end8)
+        : "r4", "r5", "r6", "r7", "cc", "memory");
+#else
+  while (e != end8) {
+    any |= e[0] | e[1] | e[2] | e[3] | e[4] | e[5] | e[6] | e[7];
+    e += 8;
   }
+#endif
   while (e != end) any |= *e++;
   if (any < items) return;
   u32 most = 0;

@@ -57,10 +57,11 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   const u64 dst = load ? local : global_addr;
   // The local side is (N', S, 1, W'), the global side (1, 1, row_num, col_num).
   // (Chosen value by value: arrays chosen by a pointer would be kept in memory.)
-  const u32 src_shape[4] = {load ? 1u : (u32)m.rows, load ? 1u : (u32)m.sections, load ? (u32)row_num : 1u,
-                            load ? (u32)col_num : (u32)m.width};
-  const u32 dst_shape[4] = {load ? (u32)m.rows : 1u, load ? (u32)m.sections : 1u, load ? 1u : (u32)row_num,
-                            load ? (u32)m.width : (u32)col_num};
+  // (Scalars, not arrays: an array the refusal path names stays in memory.)
+  const u32 src_n = load ? 1u : (u32)m.rows, src_c = load ? 1u : (u32)m.sections,
+            src_h = load ? (u32)row_num : 1u, src_w = load ? (u32)col_num : (u32)m.width;
+  const u32 dst_n = load ? (u32)m.rows : 1u, dst_c = load ? (u32)m.sections : 1u,
+            dst_h = load ? 1u : (u32)row_num, dst_w = load ? (u32)m.width : (u32)col_num;
   // Issued as the composed issue of its fields did (words 1, 12 to 18, the
   // lane mask's, then word 0), each word composed in a register; the words
   // are written out here, where the shared word stores cost the compiler's
@@ -82,8 +83,7 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
                          guard_quick_global(global_addr, global_bytes)),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
-                                   {src_shape[0], src_shape[1], src_shape[2], src_shape[3]},
-                                   {dst_shape[0], dst_shape[1], dst_shape[2], dst_shape[3]}, {0, 0, 0, 0},
+                                   {src_n, src_c, src_h, src_w}, {dst_n, dst_c, dst_h, dst_w}, {0, 0, 0, 0},
                                    (u32)direction, (u32)(transpose != 0), (u32)data_format & 7u,
                                    (u32)data_format & 7u, 0, 1, 0};
     gdma_guard_move(&mv, 0, 0);
@@ -100,20 +100,20 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
   gdma_word_store<1>(w);
   w = GDMA_DEFAULT_IMAGE[12];
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, src_shape[0]);
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, src_shape[1]);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, src_n);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, src_c);
   gdma_word_store<12>(w);
   w = GDMA_DEFAULT_IMAGE[13];
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, src_shape[2]);
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, src_shape[3]);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, src_h);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, src_w);
   gdma_word_store<13>(w);
   w = GDMA_DEFAULT_IMAGE[14];
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, dst_shape[0]);
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, dst_shape[1]);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, dst_n);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, dst_c);
   gdma_word_store<14>(w);
   w = GDMA_DEFAULT_IMAGE[15];
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, dst_shape[2]);
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, dst_shape[3]);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, dst_h);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, dst_w);
   gdma_word_store<15>(w);
   w = GDMA_DEFAULT_IMAGE[16];
   GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src);

@@ -42,12 +42,6 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   shape[3] = w;
 }
 
-int is_null_shape(const int *shape, int count) {
-  for (int i = 0; i < count; i++)
-    if (shape[i] == 0) return 1;
-  return 0;
-}
-
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,
                       local_tensor_info_t *record, const int shape[4]) {
   (void)output_address;

@@ -76,7 +76,13 @@ i32 dynamic_pool_output_extent(i32 extent, i32 pad_lo, i32 pad_hi, i32 kernel, i
 // shape (n, c, h, w).
 void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int shape[4],
                           local_tensor_info_t *record);
-int is_null_shape(const int *shape, int count);
+// 1 when any of the `count` extents is 0. Inline: every layer of a slice
+// asks it, most with a count of 4.
+static inline int is_null_shape(const int *shape, int count) {
+  for (int i = 0; i < count; i++)
+    if (shape[i] == 0) return 1;
+  return 0;
+}
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,
                       local_tensor_info_t *record, const int shape[4]);
 

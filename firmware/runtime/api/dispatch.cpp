@@ -243,15 +243,6 @@ static constexpr bool ids_ascending(const zv_api_entry_t *table, u32 count) {
 }
 static_assert(ids_ascending(zv_api_table, zv_api_table_size), "API table ids must be non-zero and ascending");
 
-int api_global_fits(u64 addr, api_extent_t extent) {
-  if (extent.hi <= extent.lo) return 1;
-  // Both bounds are below 2^51 in magnitude, so nothing wraps.
-  if (addr >= GLOBAL_MEM_END_ADDR) return 0;
-  const i64 first = (i64)addr + extent.lo;
-  const i64 end = (i64)addr + extent.hi;
-  return first >= (i64)FW_USER_MEM_START && end <= (i64)GLOBAL_MEM_END_ADDR;
-}
-
 int api_apart(u64 a, api_extent_t ea, u64 b, api_extent_t eb) {
   if (ea.hi <= ea.lo || eb.hi <= eb.lo) return 1;
   // An address from 2^62 on names no memory the other operand could share
@@ -261,13 +252,7 @@ int api_apart(u64 a, api_extent_t ea, u64 b, api_extent_t eb) {
   return (i64)a + ea.hi <= (i64)b + eb.lo || (i64)b + eb.hi <= (i64)a + ea.lo;
 }
 
-i64 api_mul(i64 a, i64 b) {
-  // Both factors in [0, 2^31) (the usual case, zeros included): one 32 x 32 ->
-  // 64 multiply that cannot wrap, then the cap.
-  if ((((u64)a | (u64)b) >> 31) == 0) {
-    const u64 product = (u64)(u32)a * (u32)b;
-    return product > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)product;
-  }
+i64 api_mul_wide(i64 a, i64 b) {
   if (a == 0 || b == 0) return 0;
   if (a >= API_EXTENT_CAP || b >= API_EXTENT_CAP) return API_EXTENT_CAP;
   if (a > 0 && b > 0) {
@@ -281,7 +266,7 @@ i64 api_mul(i64 a, i64 b) {
 
 static const api_extent_t kNoAddressFits = {0, API_EXTENT_CAP};
 
-api_extent_t api_dense(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
+api_extent_t api_dense_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
   if (a < 0 || b < 0 || c < 0 || d < 0) return kNoAddressFits;
   api_extent_t e = {0, api_mul(api_mul(api_mul(api_mul(a, b), c), d), elem_bytes)};
   return e;

@@ -446,6 +446,18 @@ TEST(GlobalAddresses, MessagesNameOnlyTheDeviceMemoryLeftToThem) {
 TEST(GlobalAddresses, TheExtentHelpersComputeIn64Bits) {
   // Extreme factors and strides never wrap into a fitting extent.
   EXPECT_EQ(api_dense(4, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff).hi, API_EXTENT_CAP);
+  // Around the small factors' short path (each below 4096, the element below
+  // 256) and just past it: exact products, or the cap.
+  const struct {
+    u32 elem;
+    i64 a, b, c, d, hi;
+  } dense[] = {{4, 4095, 4095, 4095, 4095, 1124800797802500ll},
+               {255, 4095, 4095, 4095, 4095, API_EXTENT_CAP},
+               {4, 4096, 4095, 4095, 4095, 1125075474432000ll},
+               {256, 3, 5, 7, 11, 295680},
+               {1, 4095, 4095, 1, 0, 0}};
+  for (const auto &k : dense)
+    EXPECT_EQ(api_dense(k.elem, k.a, k.b, k.c, k.d).hi, k.hi) << k.elem << " " << k.a << " " << k.b;
   EXPECT_FALSE(api_global_fits(kBase, api_dense(4, -1)));
   const i64 dims[2] = {0x7fffffff, 0x7fffffff}, strides[2] = {-0x80000000ll, 0x7fffffff};
   const api_extent_t e = api_strided(4, 2, dims, strides);

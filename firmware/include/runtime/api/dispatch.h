@@ -113,7 +113,14 @@ extern const u32 zv_api_table_size;
 // 1 when [addr + lo, addr + hi) lies inside the device memory host messages
 // may name (FW_USER_MEM_START to GLOBAL_MEM_END_ADDR: not the firmware's code
 // or log ring) or the extent is empty.
-int api_global_fits(u64 addr, api_extent_t extent);
+static inline int api_global_fits(u64 addr, api_extent_t extent) {
+  if (extent.hi <= extent.lo) return 1;
+  // Both bounds are below 2^51 in magnitude, so nothing wraps.
+  if (addr >= GLOBAL_MEM_END_ADDR) return 0;
+  const i64 first = (i64)addr + extent.lo;
+  const i64 end = (i64)addr + extent.hi;
+  return first >= (i64)FW_USER_MEM_START && end <= (i64)GLOBAL_MEM_END_ADDR;
+}
 
 // 1 when [a + ea.lo, a + ea.hi) and [b + eb.lo, b + eb.hi) share no byte
 // (an empty extent shares none; nor does an address from 2^62 on, which names
@@ -121,11 +128,32 @@ int api_global_fits(u64 addr, api_extent_t extent);
 int api_apart(u64 a, api_extent_t ea, u64 b, api_extent_t eb);
 
 // a * b for non-negative a and b, capped at API_EXTENT_CAP.
-i64 api_mul(i64 a, i64 b);
+i64 api_mul_wide(i64 a, i64 b);
+static inline i64 api_mul(i64 a, i64 b) {
+  // Both factors in [0, 2^31) (the usual case, zeros included): one 32 x 32 ->
+  // 64 multiply that cannot wrap, then the cap, inline; api_mul_wide for the
+  // others.
+  if ((((u64)a | (u64)b) >> 31) == 0) {
+    const u64 product = (u64)(u32)a * (u32)b;
+    return product > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)product;
+  }
+  return api_mul_wide(a, b);
+}
 
 // `elem_bytes`-byte elements of a dense block of a x b x c x d elements: from
 // 0 to the product's bytes. A negative factor gives an extent no address fits.
-api_extent_t api_dense(u32 elem_bytes, i64 a, i64 b = 1, i64 c = 1, i64 d = 1);
+api_extent_t api_dense_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d);
+static inline api_extent_t api_dense(u32 elem_bytes, i64 a, i64 b = 1, i64 c = 1, i64 d = 1) {
+  // Every factor below 2^12 and the element below 2^8 (the usual block): the
+  // product is below 2^56, one compare from the cap, and no step wraps;
+  // inline. api_dense_wide for the others.
+  if (((((u64)a | (u64)b | (u64)c | (u64)d) >> 12) | (elem_bytes >> 8)) == 0) {
+    const u64 bytes = (u64)((u32)a * (u32)b) * ((u32)c * (u32)d) * elem_bytes;  // pairs below 2^24
+    const api_extent_t e = {0, bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)bytes};
+    return e;
+  }
+  return api_dense_wide(elem_bytes, a, b, c, d);
+}
 
 // `elem_bytes`-byte elements at offsets sum(i_k * stride_k) elements, i_k from 0
 // to dims[k] - 1, for k below rank (at most 4): from the lowest to past the

@@ -677,29 +677,13 @@ std::vector<Row> rows() {
 // The run of the row's layer between the layers before and after it.
 std::optional<host::Answer> send_network(host::Card &card, const Row &row, const Places &p) {
   const LayerCase &c = row.c;
-  std::vector<uint32_t> in_ids, out_ids;
-  for (size_t i = 0; i < c.inputs.size(); i++) in_ids.push_back(uint32_t(1 + i));
-  for (size_t o = 0; o < c.out_bytes.size(); o++) out_ids.push_back(uint32_t(10 + o));
+  const std::vector<uint32_t> in_ids = input_ids(c), out_ids = output_ids(c);
   std::vector<GlobalStep> steps = row.before;
   std::vector<uint32_t> reads = in_ids;
   reads.insert(reads.end(), row.reads.begin(), row.reads.end());
   steps.push_back({c.layer(p), reads, row.writes.empty() ? out_ids : row.writes});
   steps.insert(steps.end(), row.after.begin(), row.after.end());
-  const Words desc = description(in_ids, out_ids, global_plan(steps, out_ids));
-  card.write(kDesc, desc.raw().data(), desc.raw().size());
-  RunMessage m;
-  m.description_addr = kDesc;
-  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-  for (size_t i = 0; i < c.inputs.size(); i++)
-    m.inputs.push_back(IoInput{kIn[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
-  for (size_t o = 0; o < c.out_bytes.size(); o++) m.outputs.push_back(IoOutput{p.out[o], 0, 0});
-  m.return_shape = 1;
-  m.shape_addr = kShapes;
-  m.addr_boundary = kBoundary;
-  m.neuron_base = kNeuron;
-  m.coeff_base = kCoeff;
-  m.scratch_addr = p.msg;
-  return card.send(111, run_payload(m));
+  return send_description(card, c, p, description(in_ids, out_ids, global_plan(steps, out_ids)));
 }
 
 std::optional<host::Answer> send_row(host::Card &card, Runner &r, const Row &row, const Places &p) {

@@ -45,26 +45,8 @@ class NetRunner {
     std::vector<Group> g = c_.groups(p);
     const bool whole = groups >= g.size();
     if (!whole) g.resize(groups);
-    std::vector<uint32_t> in_ids, out_ids;
-    for (size_t i = 0; i < c_.inputs.size(); i++) in_ids.push_back(uint32_t(1 + i));
-    if (whole)
-      for (size_t o = 0; o < c_.out_bytes.size(); o++) out_ids.push_back(uint32_t(10 + o));
-    const Words desc = description(in_ids, out_ids, g);
-    card_.write(kDesc, desc.raw().data(), desc.raw().size());
-    RunMessage m;
-    m.description_addr = kDesc;
-    m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-    for (size_t i = 0; i < c_.inputs.size(); i++)
-      m.inputs.push_back(IoInput{kIn[i], 0, c_.inputs[i].dtype, c_.inputs[i].shape, 0});
-    if (whole)
-      for (size_t o = 0; o < c_.out_bytes.size(); o++) m.outputs.push_back(IoOutput{p.out[o], 0, 0});
-    m.return_shape = 1;
-    m.shape_addr = kShapes;
-    m.addr_boundary = kBoundary;
-    m.neuron_base = kNeuron;
-    m.coeff_base = kCoeff;
-    m.scratch_addr = p.msg;
-    return card_.send(111, run_payload(m));
+    const std::vector<uint32_t> out_ids = whole ? output_ids(shadow_) : std::vector<uint32_t>{};
+    return send_description(card_, shadow_, p, description(input_ids(shadow_), out_ids, g), whole);
   }
 
   std::vector<uint8_t> output(const Places &p, size_t o) {

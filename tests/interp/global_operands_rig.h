@@ -170,6 +170,40 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// The net inputs' ids of a case (1, 2, ...) and its net outputs' (10, 11).
+inline std::vector<uint32_t> input_ids(const LayerCase &c) {
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < c.inputs.size(); i++) ids.push_back(uint32_t(1 + i));
+  return ids;
+}
+inline std::vector<uint32_t> output_ids(const LayerCase &c) {
+  std::vector<uint32_t> ids;
+  for (size_t o = 0; o < c.out_bytes.size(); o++) ids.push_back(uint32_t(10 + o));
+  return ids;
+}
+
+// Runs a case's description (written at kDesc) with its inputs, its outputs
+// at `p` (none when `outputs` is false: a description cut before them) and
+// the bases and message scratch of `p`.
+inline std::optional<host::Answer> send_description(host::Card &card, const LayerCase &c, const Places &p,
+                                                    const Words &desc, bool outputs = true) {
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage m;
+  m.description_addr = kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  for (size_t i = 0; i < c.inputs.size(); i++)
+    m.inputs.push_back(IoInput{kIn[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
+  if (outputs)
+    for (size_t o = 0; o < c.out_bytes.size(); o++) m.outputs.push_back(IoOutput{p.out[o], 0, 0});
+  m.return_shape = 1;
+  m.shape_addr = kShapes;
+  m.addr_boundary = kBoundary;
+  m.neuron_base = kNeuron;
+  m.coeff_base = kCoeff;
+  m.scratch_addr = p.msg;
+  return card.send(111, run_payload(m));
+}
+
 class Runner {
  public:
   Runner(host::Card &card, const LayerCase &c) : card_(card), c_(c) {}
@@ -192,24 +226,8 @@ class Runner {
   }
 
   std::optional<host::Answer> send(const Places &p) {
-    std::vector<uint32_t> in_ids, out_ids;
-    for (size_t i = 0; i < c_.inputs.size(); i++) in_ids.push_back(uint32_t(1 + i));
-    for (size_t o = 0; o < c_.out_bytes.size(); o++) out_ids.push_back(uint32_t(10 + o));
-    const Words desc = description(in_ids, out_ids, {global_group(in_ids, {}, c_.layer(p))});
-    card_.write(kDesc, desc.raw().data(), desc.raw().size());
-    RunMessage m;
-    m.description_addr = kDesc;
-    m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-    for (size_t i = 0; i < c_.inputs.size(); i++)
-      m.inputs.push_back(IoInput{kIn[i], 0, c_.inputs[i].dtype, c_.inputs[i].shape, 0});
-    for (size_t o = 0; o < c_.out_bytes.size(); o++) m.outputs.push_back(IoOutput{p.out[o], 0, 0});
-    m.return_shape = 1;
-    m.shape_addr = kShapes;
-    m.addr_boundary = kBoundary;
-    m.neuron_base = kNeuron;
-    m.coeff_base = kCoeff;
-    m.scratch_addr = p.msg;
-    return card_.send(111, run_payload(m));
+    const std::vector<uint32_t> in_ids = input_ids(c_), out_ids = output_ids(c_);
+    return send_description(card_, c_, p, description(in_ids, out_ids, {global_group(in_ids, {}, c_.layer(p))}));
   }
 
   // The bytes of `n` at `addr` that lie in device memory.

@@ -548,20 +548,7 @@ std::optional<host::Answer> send_placed(host::Card &card, const std::vector<IoIn
                                         const Words &layer_words) {
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < inputs.size(); i++) ids.push_back(uint32_t(1 + i));
-  const Words desc = description(ids, {10}, {global_group(ids, {}, layer_words)});
-  card.write(kDesc, desc.raw().data(), desc.raw().size());
-  RunMessage m;
-  m.description_addr = kDesc;
-  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-  m.inputs = inputs;
-  m.outputs.push_back(IoOutput{out, 0, 0});
-  m.return_shape = 1;
-  m.shape_addr = kShapes;
-  m.addr_boundary = kBoundary;
-  m.neuron_base = kNeuron;
-  m.coeff_base = kCoeff;
-  m.scratch_addr = kMsgScratch;
-  return card.send(111, run_payload(m));
+  return send_run(card, description(ids, {10}, {global_group(ids, {}, layer_words)}), inputs, {IoOutput{out, 0, 0}});
 }
 
 // Layers whose records say how far they read an input or write an output

@@ -662,23 +662,11 @@ std::optional<host::Answer> run_through_tensor_4(host::Card &card, uint64_t at, 
                                 glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(a), refs_of({net_io_ref(1), neuron_ref(4, at - kNeuron)}),
                                     k1N, k1N));
   const Group g2 = global_group({4, 1}, {}, consumer);
-  const Words desc = description({1}, {10}, {g1, g2});
-  card.write(kDesc, desc.raw().data(), desc.raw().size());
   const std::vector<uint8_t> in = small_bytes(512, 5);
   card.write(kIn[0], in.data(), in.size());
   for (size_t k = 0; k < coeffs.size(); k++) card.write(kCoeff + 0x100000 * k, coeffs[k].data(), coeffs[k].size());
-  RunMessage m;
-  m.description_addr = kDesc;
-  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-  m.inputs.push_back(IoInput{kIn[0], 0, kInt8, {3, 8, 4, 4}, 0});
-  m.outputs.push_back(IoOutput{kOut[0], 0, 0});
-  m.return_shape = 1;
-  m.shape_addr = kShapes;
-  m.addr_boundary = kBoundary;
-  m.neuron_base = kNeuron;
-  m.coeff_base = kCoeff;
-  m.scratch_addr = kMsgScratch;
-  return card.send(111, run_payload(m));
+  return send_run(card, description({1}, {10}, {g1, g2}), {IoInput{kIn[0], 0, kInt8, {3, 8, 4, 4}, 0}},
+                  {IoOutput{kOut[0], 0, 0}});
 }
 
 void check_consumers(host::Card &card) {

@@ -813,21 +813,10 @@ TEST(GlobalShapeOperandsWords, AFourNNeuronInputTakesWholeGroups) {
     const std::vector<GlobalStep> steps = {
         {layer(DYNAMIC_LAYER_OUTPUT, kInt8, Record(), refs_of({net_io_ref(1), middle}), k1N, k1N), {1}, {kMiddle}},
         {glb(DYNAMIC_LAYER_TILE, kInt8, record_of(t), refs_of({middle, out10}), k4N, k4N), {kMiddle}, {10}}};
-    const Words desc = description({1}, {10}, global_plan(steps, {10}));
-    card.write(kDesc, desc.raw().data(), desc.raw().size());
     const Bytes in = small_bytes(items, 3);
     card.write(kIn[0], in.data(), in.size());
-    RunMessage m;
-    m.description_addr = kDesc;
-    m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-    m.inputs.push_back(IoInput{kIn[0], 0, kInt8, {2, 1, 4, 4}, 0});
-    m.outputs.push_back(IoOutput{kOut[0], 0, 0});
-    m.shape_addr = kShapes;
-    m.addr_boundary = kBoundary;
-    m.neuron_base = kNeuron;
-    m.coeff_base = kCoeff;
-    m.scratch_addr = kMsgScratch;
-    return card.send(111, run_payload(m));
+    return send_run(card, description({1}, {10}, global_plan(steps, {10})), {IoInput{kIn[0], 0, kInt8, {2, 1, 4, 4}, 0}},
+                    {IoOutput{kOut[0], 0, 0}});
   };
   auto card = make_eager_card();
   const size_t console = card->console().size();

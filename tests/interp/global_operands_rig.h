@@ -182,26 +182,36 @@ inline std::vector<uint32_t> output_ids(const LayerCase &c) {
   return ids;
 }
 
-// Runs a case's description (written at kDesc) with its inputs, its outputs
-// at `p` (none when `outputs` is false: a description cut before them) and
-// the bases and message scratch of `p`.
-inline std::optional<host::Answer> send_description(host::Card &card, const LayerCase &c, const Places &p,
-                                                    const Words &desc, bool outputs = true) {
+// Runs a description (written at kDesc) on net inputs and outputs at the
+// given places, with the bases of the tables and a message scratch.
+inline std::optional<host::Answer> send_run(host::Card &card, const Words &desc, std::vector<IoInput> inputs,
+                                            std::vector<IoOutput> outputs, uint64_t message_scratch = kMsgScratch) {
   card.write(kDesc, desc.raw().data(), desc.raw().size());
   RunMessage m;
   m.description_addr = kDesc;
   m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
-  for (size_t i = 0; i < c.inputs.size(); i++)
-    m.inputs.push_back(IoInput{kIn[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
-  if (outputs)
-    for (size_t o = 0; o < c.out_bytes.size(); o++) m.outputs.push_back(IoOutput{p.out[o], 0, 0});
+  m.inputs = std::move(inputs);
+  m.outputs = std::move(outputs);
   m.return_shape = 1;
   m.shape_addr = kShapes;
   m.addr_boundary = kBoundary;
   m.neuron_base = kNeuron;
   m.coeff_base = kCoeff;
-  m.scratch_addr = p.msg;
+  m.scratch_addr = message_scratch;
   return card.send(111, run_payload(m));
+}
+
+// Runs a case's description with its inputs, its outputs at `p` (none when
+// `outputs` is false: a description cut before them) and the message
+// scratch of `p`.
+inline std::optional<host::Answer> send_description(host::Card &card, const LayerCase &c, const Places &p,
+                                                    const Words &desc, bool outputs = true) {
+  std::vector<IoInput> ins;
+  for (size_t i = 0; i < c.inputs.size(); i++) ins.push_back(IoInput{kIn[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
+  std::vector<IoOutput> outs;
+  if (outputs)
+    for (size_t o = 0; o < c.out_bytes.size(); o++) outs.push_back(IoOutput{p.out[o], 0, 0});
+  return send_run(card, desc, ins, outs, p.msg);
 }
 
 class Runner {

@@ -405,15 +405,7 @@ std::vector<Row> rows() {
   {  // prior boxes of a 4x4 layer, one prior a position: the table of 4 rows
      // of 2 indices and the 4 variances, written by the ARM into the
      // message's scratch
-    priorbox_param_t r = {};
-    r.out_dims = 3;
-    const int32_t shape[3] = {1, 2, 64};
-    std::memcpy(r.out_shape, shape, sizeof(shape));
-    r.min_sizes[0] = 8.0f, r.real_min_size = 1, r.variance_num = 4;
-    const float var[4] = {0.1f, 0.1f, 0.2f, 0.2f};
-    std::memcpy(r.variances, var, sizeof(var));
-    r.num_priors = 1, r.img_w = r.img_h = 16, r.prior_offset = 0.5f, r.prior_scale = 1.0f;
-    r.layer_w = r.layer_h = 4, r.net_w = r.net_h = 16;
+    const priorbox_param_t r = priorbox_4x4();
     add({"priorbox_table", {floats({1, 4, 4, 4})}, {512}, [=](const Places &) {
            return glb(DYNAMIC_LAYER_PRIORBOX, kFp32, record_of(r), refs_of({in1, out10}));
          },
@@ -423,15 +415,7 @@ std::vector<Row> rows() {
   // as bytes staged in the message's scratch, which also holds the table
   // (the larger), then spread into the words of one item.
   {
-    priorbox_param_t r = {};
-    r.out_dims = 3;
-    const int32_t shape[3] = {1, 2, 64};
-    std::memcpy(r.out_shape, shape, sizeof(shape));
-    r.min_sizes[0] = 8.0f, r.real_min_size = 1, r.variance_num = 4;
-    const float var[4] = {0.1f, 0.1f, 0.2f, 0.2f};
-    std::memcpy(r.variances, var, sizeof(var));
-    r.num_priors = 1, r.img_w = r.img_h = 16, r.prior_offset = 0.5f, r.prior_scale = 1.0f;
-    r.layer_w = r.layer_h = 4, r.net_w = r.net_h = 16;
+    priorbox_param_t r = priorbox_4x4();
     add({"priorbox_fix8b", {packed(kInt8, {4, 4, 4, 4}, 256)}, {512}, [=](const Places &) {
            return glb(DYNAMIC_LAYER_PRIORBOX, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N);
          },

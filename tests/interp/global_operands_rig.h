@@ -148,6 +148,21 @@ inline Words refs_of(std::initializer_list<Words> parts) {
   return w;
 }
 
+// The prior-box record of a 4x4 layer of a 16x16 net, one prior (size 8) a
+// position, four variances: an output of [1, 2, 64].
+inline priorbox_param_t priorbox_4x4() {
+  priorbox_param_t r = {};
+  r.out_dims = 3;
+  const int32_t shape[3] = {1, 2, 64};
+  std::memcpy(r.out_shape, shape, sizeof(shape));
+  r.min_sizes[0] = 8.0f, r.real_min_size = 1, r.variance_num = 4;
+  const float var[4] = {0.1f, 0.1f, 0.2f, 0.2f};
+  std::memcpy(r.variances, var, sizeof(var));
+  r.num_priors = 1, r.img_w = r.img_h = 16, r.prior_offset = 0.5f, r.prior_scale = 1.0f;
+  r.layer_w = r.layer_h = 4, r.net_w = r.net_h = 16;
+  return r;
+}
+
 // ---- Running them ----
 
 inline std::unique_ptr<host::Card> make_eager_card() {

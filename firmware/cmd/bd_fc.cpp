@@ -194,6 +194,11 @@ void atomic_img_sum_gen_cmd(u32 input_addr, u32 output_addr, int c, int lanes, i
 
 void atomic_parallel_decompress_gen_cmd(u32 src_addr, u32 table_addr, u32 dst_addr, int len,
                                         int mode, cmd_id_node_t *node) {
+  atomic_parallel_decompress_below_gen_cmd(src_addr, table_addr, dst_addr, len, mode, 0x10000, node);
+}
+
+void atomic_parallel_decompress_below_gen_cmd(u32 src_addr, u32 table_addr, u32 dst_addr, int len, int mode,
+                                              u32 positions, cmd_id_node_t *node) {
   // Task 12 over float or integer codes; operand 1 of width len, operand 2 the
   // table.
   conv_header_t h = {BD_TASK_DECOMPRESS, 0, 2, 0, 0, 0, 1, 0, 0, {0, 1, 1}, {2, 2, 2, 2},
@@ -210,11 +215,11 @@ void atomic_parallel_decompress_gen_cmd(u32 src_addr, u32 table_addr, u32 dst_ad
   bd_desc_word(&d, BD_WORD_OPD0, src_addr);
   bd_desc_word(&d, BD_WORD_OPD1, table_addr);
   // In every lane: the positions, the values, and the region to the most a
-  // 16-bit position can name (the positions are data; the exact check
-  // refuses with the text).
+  // position can name (the positions are data; without the caller's bound the
+  // exact check takes every 16-bit position and refuses with the text).
   const u32 size = mode == 1 ? 4 : 1, lane_mask = LOCAL_MEM_SIZE - 1;
   bd_desc_issue_bounded(&d, node,
-                        (src_addr & lane_mask) + 2 * (u32)len <= LOCAL_MEM_SIZE &&
+                        positions <= 0x10000 && (src_addr & lane_mask) + 2 * (u32)len <= LOCAL_MEM_SIZE &&
                             (table_addr & lane_mask) + size * (u32)len <= LOCAL_MEM_SIZE &&
-                            (dst_addr & lane_mask) + 0x10000 * size <= LOCAL_MEM_SIZE);
+                            (dst_addr & lane_mask) + positions * size <= LOCAL_MEM_SIZE);
 }

@@ -454,6 +454,21 @@ TEST(CmdGuard, DecompressOperandsInsideTheirLanes) {
       {"a region whose last position would pass the end, the positions given all small",
        [=](cmd_id_node_t *n) { decompress(n, src, table, dst + 1); }, "bd_guard", "every_position_inside_its_lane",
        positions(src, table, {0, 1, 2, 3}), nullptr, nullptr, kTe},
+      // A caller that bounded its positions below 8 names a region of 8.
+      {"positions bounded below 8, the region ending at the lane's end",
+       [=](cmd_id_node_t *n) { atomic_parallel_decompress_below_gen_cmd(src, table, lane_end(0, 8), 4, 0, 8, n); },
+       nullptr, nullptr, positions(src, table, {7, 0, 5, 1}),
+       [=](chip::Chip &c) {
+         u8 got[8];
+         c.local.load(lane_end(0, 8) + 63 * kLaneBytes, got, 8);
+         EXPECT_EQ(got[7], u8(63));
+         EXPECT_EQ(got[0], u8(63 + 64));
+         EXPECT_EQ(got[5], u8(63 + 128));
+         EXPECT_EQ(got[1], u8(63 + 192));
+       }},
+      {"positions bounded below 8, the region one byte past",
+       [=](cmd_id_node_t *n) { atomic_parallel_decompress_below_gen_cmd(src, table, lane_end(0, 7), 4, 0, 8, n); },
+       "bd_guard", "every_position_inside_its_lane", positions(src, table, {0, 1, 2, 3}), nullptr, nullptr, kTe},
   };
   run_cases(cases);
 }

@@ -683,8 +683,8 @@ void check_consumers(host::Card &card) {
   el.fix8b_in_b[1] = 5;
   arith_shift_param_t sh = {};
   const Consumer consumers[] = {
-      {"const binary", [=] { return glb(DYNAMIC_LAYER_CONST_BINARY, kInt8, record_of(cb), refs_of({t4, out10}), k4N, k4N); }},
-      {"mulshift", [=] { return glb(DYNAMIC_LAYER_MULSHIFT, kInt8, record_of(ms), refs_of({t4, out10}), k4N, k4N); }},
+      {"const binary", [=] { return glb(DYNAMIC_LAYER_CONST_BINARY, kInt8, record_of(cb), refs_of({t4, out10}), k4N, k4N); }, {}},
+      {"mulshift", [=] { return glb(DYNAMIC_LAYER_MULSHIFT, kInt8, record_of(ms), refs_of({t4, out10}), k4N, k4N); }, {}},
       {"eltwise binary", [=] {
          return glb(DYNAMIC_LAYER_ELTWISE_BINARY, kInt8, record_of(eb), refs_of({t4, coeff_ref(0), out10}), k4N, k4N);
        }, {small_bytes(384, 9)}},
@@ -692,7 +692,8 @@ void check_consumers(host::Card &card) {
          Words refs;
          refs.word(0).word(4).word(100).dword(0).word(1).word(1).word(57);
          return glb(DYNAMIC_LAYER_ELTWISE, kInt8, record_of(el), refs.append(out10), k4N, k4N);
-       }},
+       },
+       {}},
       {"arithmetic shift", [=] { return glb(DYNAMIC_LAYER_ARITH_SHIFT, kInt8, record_of(sh), refs_of({t4, coeff_ref(0), out10}), k4N, k4N); },
        {}},
   };

@@ -25,7 +25,7 @@ inline FcCompressedLayout fc_compressed_layout(int outlier_num, int input_len, i
 
 // `src` holds 64 lanes of fc_compressed_layout(...).lane bytes; the result 64
 // lanes of `weights` bytes. Outliers are applied in order (a later one at the
-// same position wins).
+// same position wins); one positioned past the lane's weights is dropped.
 inline std::vector<int8_t> fc_decompress(const std::vector<uint8_t> &src, int outlier_num, int input_len,
                                          int output_num) {
   const FcCompressedLayout f = fc_compressed_layout(outlier_num, input_len, output_num);
@@ -39,7 +39,7 @@ inline std::vector<int8_t> fc_decompress(const std::vector<uint8_t> &src, int ou
     }
     for (int j = 0; j < outlier_num; j++) {
       const unsigned pos = in[f.positions + 2 * j] | unsigned(in[f.positions + 2 * j + 1]) << 8;
-      w[pos] = int8_t(in[f.outliers + j]);
+      if (pos < f.weights) w[pos] = int8_t(in[f.outliers + j]);
     }
   }
   return out;

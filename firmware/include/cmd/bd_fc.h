@@ -43,4 +43,8 @@ void atomic_img_sum_gen_cmd(u32 input_addr, u32 output_addr, int c, int lanes, i
 // values; any other mode: bytes).
 void atomic_parallel_decompress_gen_cmd(u32 src_addr, u32 table_addr, u32 dst_addr, int len,
                                         int mode, cmd_id_node_t *node);
+// The same, for a caller whose every position is below `positions` (it has
+// bounded them by a command before): the region is checked to that many values.
+void atomic_parallel_decompress_below_gen_cmd(u32 src_addr, u32 table_addr, u32 dst_addr, int len, int mode,
+                                              u32 positions, cmd_id_node_t *node);
 }

@@ -87,9 +87,19 @@ void nodechip_fc_weight_decompress(u64 src, u64 dst, u32 local_offset, int outli
   issue({TENSOR_OP_MUL, a2, 31, a2, 1, 8, 8, 0}, 2 * p.P4, node);
   issue({TENSOR_OP_OR, a1, a2, a1, 0, 8, 8, 0}, 2 * p.P4, node);
   issue({TENSOR_OP_MUL, a1, 4, a1, 1, 8, 8, 1}, 2 * p.P4, node);
-  if (outlier_num > 0)
-    atomic_parallel_decompress_gen_cmd(local_tag(local_offset + (u32)p.positions), local_tag(local_offset + (u32)p.P4),
-                                       local_tag(a1), outlier_num, 0, node);
+  if (outlier_num > 0) {
+    // The positions are the host's data: each is kept below the smallest power
+    // of two that holds the lane's L weights, so the decompress writes inside
+    // the work areas (that power is at most 2 x L <= 4 x P4) wherever the
+    // areas lie in the lane. A position below L is unchanged.
+    const u32 positions = local_offset + (u32)p.positions;
+    u32 below = 1;
+    while (below < (u32)L && below < 0x10000) below <<= 1;
+    if (below < 0x10000)
+      issue({TENSOR_OP_AND, positions, below - 1, positions, 1, 16, 16, 0}, (u64)ALIGN(outlier_num, 4), node);
+    atomic_parallel_decompress_below_gen_cmd(local_tag(positions), local_tag(local_offset + (u32)p.P4), local_tag(a1),
+                                             outlier_num, 0, below, node);
+  }
   stride_store(local_view(a1, 0, dim4(L, L, L, 1), GDMA_VALUE_FORMAT_INT8),
                global_view(dst, dim4(1, NPU_NUM, 1, L), dim4(NPU_NUM * L, L, L, 1), GDMA_VALUE_FORMAT_INT8), node);
 }

@@ -75,6 +75,7 @@ TEST(FcDecompressLayer, MatchesReference) {
       {3, 7, 64, 0},         // odd weight count
       {5, 33, 130, 0x100},   // output rows not a multiple of 64, offset work areas
       {1000, 300, 640, 0x1000},
+      {5, 33, 130, 0x80000 - 384},  // the work areas end at the lane's end
   };
   for (const Sched &s : all_schedules()) {
     SCOPED_TRACE(sched_text(s));
@@ -92,6 +93,40 @@ TEST(FcDecompressLayer, MatchesReference) {
       ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
       EXPECT_EQ(got.back(), 0xa5) << "nothing written past the 64 lanes";
     }
+  }
+}
+
+// Positions are the host's data. Each is taken below the smallest power of
+// two that holds the lane's weights (64 for 42), and one that still lies past
+// the weights is dropped: the layer computes at the lane's end, where an
+// unbounded 16-bit position would reach past the lane, and writes nothing
+// past its output.
+TEST(FcDecompressLayer, PositionsPastTheWeights) {
+  const Case c = {6, 21, 100, 0x80000 - 188};
+  const ref::FcCompressedLayout f = ref::fc_compressed_layout(c.outliers, c.input_len, c.output_num);
+  ASSERT_EQ(f.weights, 42u);
+  ASSERT_EQ(fc_decompress_plan_of(c.local_offset, c.outliers, c.input_len, c.output_num).end, 0x80000u);
+  const unsigned positions[6] = {0xffff, 42, 63, 64 + 5, 0x8000 + 41, 7};
+  std::vector<u8> src = pattern_bytes(64 * f.lane, 3), masked = src;
+  for (u64 lane = 0; lane < 64; lane++)
+    for (int j = 0; j < c.outliers; j++) {
+      const unsigned pos = positions[(j + lane) % 6];
+      u8 *at = &src[lane * f.lane + f.positions + 2 * j], *m = &masked[lane * f.lane + f.positions + 2 * j];
+      at[0] = u8(pos), at[1] = u8(pos >> 8);
+      m[0] = u8(pos & 63), m[1] = 0;
+    }
+  const std::vector<int8_t> want = ref::fc_decompress(masked, c.outliers, c.input_len, c.output_num);
+  for (const Sched &s : all_schedules()) {
+    SCOPED_TRACE(sched_text(s));
+    LayerRunner rig(s);
+    put<u8>(rig, kDataIn, src);
+    put<u8>(rig, kDataOut, std::vector<u8>(want.size() + 64, 0xa5));
+    ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) {
+      nodechip_fc_weight_decompress(kDataIn, kDataOut, c.local_offset, c.outliers, c.input_len, c.output_num, node);
+    }));
+    const std::vector<u8> got = get<u8>(rig, kDataOut, want.size() + 64);
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
+    EXPECT_EQ(got.back(), 0xa5);
   }
 }
 

@@ -267,15 +267,19 @@ TEST(FcWeightDecompressApi, ExpandsLanes) {
       src[lane * f.lane + f.positions + 2 * j + 1] = uint8_t(pos >> 8);
     }
   const std::vector<int8_t> want = ref::fc_decompress(src, outliers, input_len, output_num);
-  const zv_api_fc_weight_decompress_t rec = {kIn, kOut, 0x20000, outliers, input_len, output_num};
-  for_each_api_card([&](host::Card &card) {
-    card.write(kIn, src.data(), src.size());
-    card.write(kOut, std::vector<uint8_t>(want.size() + 16, 0x5a).data(), want.size() + 16);
-    ASSERT_TRUE(AnswerOk(card, card.send(162, payload_of(rec))));
-    const std::vector<uint8_t> got = card.read(kOut, want.size() + 16);
-    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
-    EXPECT_EQ(got.back(), 0x5a);
-  });
+  // Work areas well inside the lane, and ending at its last byte.
+  for (const uint32_t local_offset : {0x20000u, 0x80000u - 188u}) {
+    SCOPED_TRACE(local_offset);
+    const zv_api_fc_weight_decompress_t rec = {kIn, kOut, local_offset, outliers, input_len, output_num};
+    for_each_api_card([&](host::Card &card) {
+      card.write(kIn, src.data(), src.size());
+      card.write(kOut, std::vector<uint8_t>(want.size() + 16, 0x5a).data(), want.size() + 16);
+      ASSERT_TRUE(AnswerOk(card, card.send(162, payload_of(rec))));
+      const std::vector<uint8_t> got = card.read(kOut, want.size() + 16);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
+      EXPECT_EQ(got.back(), 0x5a);
+    });
+  }
 }
 
 TEST(FcWeightDecompressApi, Refusals) {

@@ -86,6 +86,7 @@ struct Hooks {
       return;
     }
     core->instructions_++;
+    if (core->address_counts_) ++(*core->address_counts_)[static_cast<uint32_t>(address)];
   }
   // The emulated core does not check alignment; the chip's core does (the reset
   // routine turns checking on), so a misaligned access is a data abort here too.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "chip/chip.h"
@@ -38,6 +39,8 @@ class ArmCore : public chip::Cpu {
   uint64_t instructions() const override { return instructions_; }
 
   const ElfImage &image() const { return image_; }
+  // Counts the instructions run at each address into `counts` (null: off).
+  void count_addresses(std::unordered_map<uint32_t, uint64_t> *counts) { address_counts_ = counts; }
   // Replaces code words at `address` (translated code is dropped).
   void patch(uint32_t address, const std::vector<uint32_t> &words);
   // CPU exceptions the image took, as "<kind> at 0x<address>".
@@ -75,6 +78,7 @@ class ArmCore : public chip::Cpu {
   std::vector<std::string> exceptions_;
 
   uint64_t instructions_ = 0;
+  std::unordered_map<uint32_t, uint64_t> *address_counts_ = nullptr;
   uint64_t slice_end_ = 0;
   uint64_t last_pc_ = ~uint64_t{0};
   uint32_t spin_reads_ = 0;   // register reads since the last register write

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -51,7 +52,9 @@ ElfImage ElfImage::load(const std::string &path) {
       size_t name_at = strtab.sh_offset + sym.st_name;
       if (name_at >= file.size()) continue;
       const char *name = reinterpret_cast<const char *>(file.data() + name_at);
-      image.symbols.emplace(std::string(name, strnlen(name, file.size() - name_at)), sym.st_value);
+      std::string text(name, strnlen(name, file.size() - name_at));
+      if (ELF32_ST_TYPE(sym.st_info) == STT_FUNC) image.functions[sym.st_value & ~1u] = {text, sym.st_size};
+      image.symbols.emplace(std::move(text), sym.st_value);
     }
   }
   return image;
@@ -61,6 +64,13 @@ uint32_t ElfImage::symbol(const std::string &name) const {
   auto it = symbols.find(name);
   if (it == symbols.end()) throw std::runtime_error("no symbol " + name + " in the image");
   return it->second;
+}
+
+std::string ElfImage::function_at(uint32_t address) const {
+  auto it = functions.upper_bound(address);
+  if (it == functions.begin()) return "?";
+  --it;
+  return address - it->first < std::max<uint32_t>(it->second.second, 1) ? it->second.first : "?";
 }
 
 }  // namespace zv::emu

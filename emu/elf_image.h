@@ -17,10 +17,14 @@ struct ElfImage {
   uint32_t entry = 0;
   std::vector<ElfSegment> segments;
   std::map<std::string, uint32_t> symbols;
+  // Function symbols by start address (Thumb bit cleared): name and size.
+  std::map<uint32_t, std::pair<std::string, uint32_t>> functions;
 
   // Reads `path`; throws std::runtime_error naming the file and what is wrong.
   static ElfImage load(const std::string &path);
   uint32_t symbol(const std::string &name) const;
+  // The function holding `address`, or "?" outside every function.
+  std::string function_at(uint32_t address) const;
 };
 
 }  // namespace zv::emu

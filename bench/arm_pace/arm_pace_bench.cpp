@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <unordered_map>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,11 +277,33 @@ Case fmnist_int8() {
 // Items a row's call covers: its figures are reported per item.
 uint32_t items_of(const Case &c) { return c.layer.rfind("Fashion-MNIST", 0) == 0 ? kFmnistBatch : 1; }
 
+// The call's instructions by function, the largest `rows` first.
+void print_profile(const zv::emu::ElfImage &image, const std::unordered_map<uint32_t, uint64_t> &by_address,
+                   int rows) {
+  std::map<std::string, uint64_t> by_function;
+  for (const auto &[address, count] : by_address) by_function[image.function_at(address)] += count;
+  std::vector<std::pair<uint64_t, std::string>> order;
+  for (const auto &[name, count] : by_function) order.emplace_back(count, name);
+  std::sort(order.rbegin(), order.rend());
+  // Calls: the runs of the function's first instruction.
+  std::map<std::string, uint64_t> calls;
+  for (const auto &[start, named] : image.functions) {
+    auto it = by_address.find(start);
+    if (it != by_address.end()) calls[named.first] += it->second;
+  }
+  for (int i = 0; i < rows && i < int(order.size()); i++)
+    std::printf("|   | %s | %llu insns | %llu calls |\n", order[i].second.c_str(), (unsigned long long)order[i].first,
+                (unsigned long long)calls[order[i].second]);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = 1;
+  // ZV_BENCH_PROFILE=N: after each row, the N functions that ran the most instructions.
+  const char *profile = std::getenv("ZV_BENCH_PROFILE");
+  const int profile_rows = profile ? std::atoi(profile) : 0;
   const std::vector<Case> cases = {memset_halfwords(10), conv(64, 56, 64, 3), conv(256, 28, 512, 1), gemm(512),
                                    softmax(1000),        eltwise_add(),          fmnist_int8(),
                                    pooling(1, 64, 56, 2, 2, 0), pooling(2, 70, 64, 16, 16, 1),
@@ -286,9 +311,12 @@ int main(int argc, char **argv) {
                                    nms(70),   yolov3()};
   std::printf("| message | shape | ARM insns | reg writes | insns per write | ARM us | modelled us | ARM / modelled |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
-  return bench::for_each_layer_call(argc, argv, cases, [](Card &card, const Case &c, const Call &call) {
+  return bench::for_each_layer_call(argc, argv, cases, [&](Card &card, const Case &c, const Call &call) {
     const uint64_t insns_before = card.instructions(), writes_before = card.chip().register_writes();
+    std::unordered_map<uint32_t, uint64_t> by_address;
+    if (profile_rows > 0 && card.emulator()) card.emulator()->count_addresses(&by_address);
     auto answer = card.send(call.api, call.payload);
+    if (card.emulator()) card.emulator()->count_addresses(nullptr);
     if (!answer || answer->result != 0) return false;
     const double items = items_of(c);
     const double insns = double(card.instructions() - insns_before) / items;
@@ -297,6 +325,12 @@ int main(int argc, char **argv) {
     std::printf("| %s | %s | %.0f | %.0f | %.0f | %.1f | %.2f | %.2f |\n", c.layer.c_str(), c.shape.c_str(), insns,
                 writes, writes > 0 ? insns / writes : 0.0, arm_us, modelled_us,
                 modelled_us > 0 ? arm_us / modelled_us : 0.0);
+    if (!by_address.empty()) print_profile(card.emulator()->image(), by_address, profile_rows);
+    if (const char *dump = std::getenv("ZV_BENCH_ADDRESSES"); dump && !by_address.empty()) {
+      FILE *f = std::fopen(dump, "w");
+      for (const auto &[address, count] : by_address) std::fprintf(f, "%x %llu\n", address, (unsigned long long)count);
+      std::fclose(f);
+    }
     return true;
   });
 }

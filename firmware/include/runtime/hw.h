@@ -41,3 +41,18 @@ static inline void hw_write_field(u32 addr, u32 shift, u32 width, u32 value) {
   u32 mask = (width >= 32 ? 0xffffffffu : ((1u << width) - 1u)) << shift;
   hw_write32(addr, (hw_read32(addr) & ~mask) | ((value << shift) & mask));
 }
+
+// A 32-bit value at a byte pointer (from hw_ptr or the core's own memory):
+// one word access when the pointer is word-aligned, bytes otherwise. The core
+// faults on a misaligned word access, and a 4-byte memcpy of unknown
+// alignment is a library call.
+static inline u32 hw_load_word(const void *p) {
+  u32 v;
+  if (((uintptr_t)p & 3u) == 0) __builtin_memcpy(&v, __builtin_assume_aligned(p, 4), 4);
+  else __builtin_memcpy(&v, p, 4);
+  return v;
+}
+static inline void hw_store_word(void *p, u32 v) {
+  if (((uintptr_t)p & 3u) == 0) __builtin_memcpy(__builtin_assume_aligned(p, 4), &v, 4);
+  else __builtin_memcpy(p, &v, 4);
+}

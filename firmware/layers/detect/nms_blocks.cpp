@@ -42,8 +42,9 @@ nms_block_step_t nms_block_step_of(const nms_block_plan_t *p, int block) {
 }
 
 float local_lane_float(int lane, u32 offset) {
+  const u32 bits = hw_load_word(hw_ptr(LOCAL_ADDR_TAG + (u32)lane * LOCAL_MEM_SIZE + offset, 4));
   float v;
-  memcpy(&v, hw_ptr(LOCAL_ADDR_TAG + (u32)lane * LOCAL_MEM_SIZE + offset, 4), 4);
+  memcpy(&v, &bits, 4);
   return v;
 }
 

@@ -80,10 +80,7 @@ static u32 LA(u32 offset) { return LOCAL_ADDR_TAG | offset; }
 
 // qsort order of candidate indices: never 0.
 static int _cmp_less(const void *a, const void *b) {
-  i32 x, y;
-  memcpy(&x, a, 4);
-  memcpy(&y, b, 4);
-  return x < y ? -1 : 1;
+  return (i32)hw_load_word(a) < (i32)hw_load_word(b) ? -1 : 1;
 }
 
 static i64 cells_of(int input_num, const int *head_shape, int num_boxes) {
@@ -468,7 +465,7 @@ static i64 _yolov3_do_nms(u64 rec, i64 S, i64 n, float thr, u64 out, cmd_id_node
     for (int r = 0; r < rows; r++) {
       if (!nms_block_row_kept(keep, r, node)) continue;
       const i32 i = b0 + r;
-      memcpy((u8 *)ptr_of(kept_list + 4u * (u64)kept, 4), &i, 4);
+      hw_store_word(ptr_of(kept_list + 4u * (u64)kept, 4), (u32)i);
       kept++;
       // Box i suppresses the later rows of the block.
       if (r + 1 < rows) nms_block_suppress_later(keep, K, cs, rows, r, i, node);

@@ -350,8 +350,10 @@ i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_
   i64 count = 1;
   for (u32 i = 0; i < dims && i < DYNAMIC_MAX_DIMS; i++) {
     if (shape[i] <= 0) return 0;
-    const i64 extent =
-        i == 0 && batch_align > 1 ? ((i64)shape[0] + batch_align - 1) / batch_align * batch_align : (i64)shape[i];
+    // The batch rounded up to whole groups, in 32 bits (a 64-bit division is
+    // a library call on the core).
+    const u32 groups = i == 0 && batch_align > 1 ? ((u32)shape[0] - 1u) / batch_align + 1u : 0u;
+    const i64 extent = groups ? (i64)groups * batch_align : (i64)shape[i];
     count = api_mul(count, extent);
   }
   const u32 elem = dtype == DSIZE_FP32 || dtype == DSIZE_INT32 ? 4 : dtype == DSIZE_16 ? 2 : 1;

@@ -103,8 +103,8 @@ static void guard_range(const char *func, const char *what, const guard_operand_
 
 static void guard_op(const char *func, const char *what, const guard_operand_t *op) {
   const int extents_are_not_zero = op->shape[0] && op->shape[1] && op->shape[2] && op->shape[3];
-  GUARD(func, extents_are_not_zero, "%s of %ux%ux%ux%u", what, op->shape[0], op->shape[1], op->shape[2],
-        op->shape[3]);
+  GUARD(func, extents_are_not_zero, "%s of %ux%ux%ux%u", what, (unsigned)op->shape[0], (unsigned)op->shape[1],
+        (unsigned)op->shape[2], (unsigned)op->shape[3]);
   const int element_size_is_known = op->size != 0;
   GUARD(func, element_size_is_known, "%s", what);
   i64 lo, hi;
@@ -201,7 +201,7 @@ static void gdma_side(const u32 *w, guard_operand_t *op, u64 addr, int local, u3
 static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32 transpose, u32 strides) {
   const char *fn = "gdma_guard";
   const int matrix_moves_between_global_and_local = direction <= 1;
-  GUARD(fn, matrix_moves_between_global_and_local, "direction %u", direction);
+  GUARD(fn, matrix_moves_between_global_and_local, "direction %u", (unsigned)direction);
   const int load = direction == 0;
   const u32 format = field(w, GDMA_FIELD_SRC_FORMAT);
   guard_operand_t g, l;
@@ -211,14 +211,15 @@ static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32
   gdma_shape(w, load ? kGdmaDstShape : kGdmaSrcShape, &l);
   const int extents_are_not_zero = g.shape[0] && g.shape[1] && g.shape[2] && g.shape[3] && l.shape[0] &&
                                    l.shape[1] && l.shape[2] && l.shape[3] && g.size;
-  GUARD(fn, extents_are_not_zero, "matrix %ux%u, sections %ux%ux%ux%u, format %u", g.shape[2], g.shape[3],
-        l.shape[0], l.shape[1], l.shape[2], l.shape[3], format);
+  GUARD(fn, extents_are_not_zero, "matrix %ux%u, sections %ux%ux%ux%u, format %u", (unsigned)g.shape[2],
+        (unsigned)g.shape[3], (unsigned)l.shape[0], (unsigned)l.shape[1], (unsigned)l.shape[2], (unsigned)l.shape[3],
+        (unsigned)format);
   const u32 rows = g.shape[2], cols = g.shape[3], width = l.shape[3], sections = l.shape[1];
   const u32 cut = transpose ? rows : cols, across = transpose ? cols : rows;
   const int matrix_shapes_agree = g.shape[0] == 1 && g.shape[1] == 1 && l.shape[2] == 1 && l.shape[0] == across &&
                                   sections == (cut + width - 1) / width;
-  GUARD(fn, matrix_shapes_agree, "matrix %ux%u, sections %ux%ux%ux%u", rows, cols, l.shape[0], l.shape[1],
-        l.shape[2], l.shape[3]);
+  GUARD(fn, matrix_shapes_agree, "matrix %ux%u, sections %ux%ux%ux%u", (unsigned)rows, (unsigned)cols,
+        (unsigned)l.shape[0], (unsigned)l.shape[1], (unsigned)l.shape[2], (unsigned)l.shape[3]);
   if (strides) {
     gdma_strides(w, load ? kGdmaSrcStride : kGdmaDstStride, &g);
     gdma_strides(w, load ? kGdmaDstStride : kGdmaSrcStride, &l);
@@ -270,7 +271,7 @@ void gdma_guard(const u32 *w) {
       if (field(w, GDMA_FIELD_FLAT_COPY)) {
         const u32 size = gdma_format_bytes(src_format);
         const int element_size_is_known = size != 0;
-        GUARD(fn, element_size_is_known, "flat copy of format %u", src_format);
+        GUARD(fn, element_size_is_known, "flat copy of format %u", (unsigned)src_format);
         const u64 bytes = (u64)field(w, GDMA_FIELD_COUNT) * size;
         guard_flat(fn, "flat copy source", src, bytes);
         guard_flat(fn, "flat copy destination", dst, bytes);
@@ -279,7 +280,7 @@ void gdma_guard(const u32 *w) {
       const int general = field(w, GDMA_FIELD_LAYOUT) == 0;
       const int transpose = mode == GDMA_MODE_TRANS_NC;
       const int move_with_two_layouts_gives_its_strides = !general || strides;
-      GUARD(fn, move_with_two_layouts_gives_its_strides, "mode %u", mode);
+      GUARD(fn, move_with_two_layouts_gives_its_strides, "mode %u", (unsigned)mode);
       gdma_side(w, &s, src, src_local, src_format);
       gdma_side(w, &d, dst, dst_local, general ? field(w, GDMA_FIELD_DST_FORMAT) : src_format);
       gdma_shape(w, kGdmaSrcShape, &s);
@@ -309,7 +310,7 @@ void gdma_guard(const u32 *w) {
     case GDMA_MODE_FILL:
     case GDMA_MODE_TRANS_CW: {
       const int command_gives_its_strides = strides != 0;
-      GUARD(fn, command_gives_its_strides, "mode %u", mode);
+      GUARD(fn, command_gives_its_strides, "mode %u", (unsigned)mode);
       if (mode != GDMA_MODE_FILL) {
         gdma_side(w, &s, src, src_local, src_format);
         gdma_shape(w, kGdmaSrcShape, &s);
@@ -321,8 +322,9 @@ void gdma_guard(const u32 *w) {
       if (mode == GDMA_MODE_TRANS_CW) {
         const int shapes_are_c_w_and_w_c = s.shape[0] == 1 && s.shape[2] == 1 && d.shape[0] == 1 &&
                                            d.shape[2] == 1 && d.shape[1] == s.shape[3] && d.shape[3] == s.shape[1];
-        GUARD(fn, shapes_are_c_w_and_w_c, "%ux%ux%ux%u and %ux%ux%ux%u", s.shape[0], s.shape[1], s.shape[2],
-              s.shape[3], d.shape[0], d.shape[1], d.shape[2], d.shape[3]);
+        GUARD(fn, shapes_are_c_w_and_w_c, "%ux%ux%ux%u and %ux%ux%ux%u", (unsigned)s.shape[0],
+              (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3], (unsigned)d.shape[0],
+              (unsigned)d.shape[1], (unsigned)d.shape[2], (unsigned)d.shape[3]);
         // N and H are 1: only the c and w strides take part.
         s.stride[0] = s.stride[2] = d.stride[0] = d.stride[2] = 0;
       }
@@ -332,7 +334,7 @@ void gdma_guard(const u32 *w) {
     }
     case GDMA_MODE_FILTER: {
       const int filter_moves_local_to_global = direction == 1;
-      GUARD(fn, filter_moves_local_to_global, "direction %u", direction);
+      GUARD(fn, filter_moves_local_to_global, "direction %u", (unsigned)direction);
       guard_operand_t m;
       gdma_side(w, &s, src, 1, GDMA_VALUE_FORMAT_FLOAT32);
       gdma_side(w, &m, field(w, GDMA_FIELD_MASK_ADDR), 1, GDMA_VALUE_FORMAT_FLOAT32);
@@ -342,8 +344,8 @@ void gdma_guard(const u32 *w) {
       gdma_derived_strides(&m);
       const u64 count = field(w, GDMA_FIELD_COUNT);
       const int count_is_the_shapes = count == (u64)s.shape[0] * s.shape[1] * s.shape[2] * s.shape[3];
-      GUARD(fn, count_is_the_shapes, "count %u, shape %ux%ux%ux%u", (unsigned)count, s.shape[0], s.shape[1],
-            s.shape[2], s.shape[3]);
+      GUARD(fn, count_is_the_shapes, "count %u, shape %ux%ux%ux%u", (unsigned)count, (unsigned)s.shape[0],
+            (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3]);
       guard_op(fn, "source", &s);
       guard_op(fn, "mask", &m);
       // The elements kept are as many as the mask selects: the caller, who
@@ -369,7 +371,7 @@ static inline __attribute__((always_inline)) u64 cdma_address(const u32 *w, cmd_
                                                               cmd_field_id_t hi) {
   const u32 high = field(w, hi);
   const int address_fits_its_field = (high & ~0xfu) == 0x3f0u;
-  GUARD("cdma_guard", address_fits_its_field, "high word 0x%x", high);
+  GUARD("cdma_guard", address_fits_its_field, "high word 0x%x", (unsigned)high);
   return (u64)field(w, lo) | (u64)(high & 0xfu) << 32;
 }
 
@@ -383,7 +385,7 @@ void cdma_guard(const u32 *w) {
   if (function != CDMA_SORT_FUNCTION) return;
   const u32 key_bytes = field(w, CDMA_FIELD_KEY_BYTES), out_bytes = field(w, CDMA_FIELD_OUT_BYTES);
   const int counts_are_whole_keys = key_bytes % 4 == 0 && out_bytes % 4 == 0 && out_bytes <= key_bytes;
-  GUARD(fn, counts_are_whole_keys, "%u key bytes, %u result bytes", key_bytes, out_bytes);
+  GUARD(fn, counts_are_whole_keys, "%u key bytes, %u result bytes", (unsigned)key_bytes, (unsigned)out_bytes);
   const u32 index = field(w, CDMA_FIELD_INDEX_ENABLE), automatic = field(w, CDMA_FIELD_AUTO_INDEX);
   guard_flat_quick(fn, "key source", cdma_address(w, CDMA_FIELD_SRC_KEY_LO, CDMA_FIELD_SRC_KEY_HI), key_bytes);
   guard_flat_quick(fn, "key destination", cdma_address(w, CDMA_FIELD_DST_KEY_LO, CDMA_FIELD_DST_KEY_HI), out_bytes);
@@ -417,8 +419,8 @@ void gde_guard(const u32 *w) {
   const u32 shift = item == 1u ? 0u : item == 4u ? 2u : 4u;
   const int addresses_fit_32_bits = field(w, GDE_FIELD_IN_ADDR_HI) == 0 && field(w, GDE_FIELD_OUT_ADDR_HI) == 0 &&
                                     field(w, GDE_FIELD_INDEX_ADDR_HI) == 0;
-  GUARD(fn, addresses_fit_32_bits, "high words 0x%x, 0x%x, 0x%x", field(w, GDE_FIELD_IN_ADDR_HI),
-        field(w, GDE_FIELD_OUT_ADDR_HI), field(w, GDE_FIELD_INDEX_ADDR_HI));
+  GUARD(fn, addresses_fit_32_bits, "high words 0x%x, 0x%x, 0x%x", (unsigned)field(w, GDE_FIELD_IN_ADDR_HI),
+        (unsigned)field(w, GDE_FIELD_OUT_ADDR_HI), (unsigned)field(w, GDE_FIELD_INDEX_ADDR_HI));
   const u32 in = field(w, GDE_FIELD_IN_ADDR), out = field(w, GDE_FIELD_OUT_ADDR), idx = field(w, GDE_FIELD_INDEX_ADDR);
   const u32 len = field(w, GDE_FIELD_COUNT);
   const int index_array_inside_l2_sram = inside_l2(idx, len, 2);
@@ -490,7 +492,8 @@ static void bd_check(const char *what, const bd_operand_t *op) {
   // An empty extent touches nothing.
   if (!(N && C && H && W)) return;
   const int is_a_local_address = op->addr >= LOCAL_ADDR_TAG && op->addr < GUARD_LOCAL_END;
-  GUARD(fn, is_a_local_address, "%s of %ux%ux%ux%u at 0x%x", what, N, C, H, W, op->addr);
+  GUARD(fn, is_a_local_address, "%s of %ux%ux%ux%u at 0x%x", what, (unsigned)N, (unsigned)C, (unsigned)H,
+        (unsigned)W, (unsigned)op->addr);
   const i64 unit = op->unit, size = op->size;
   // The batch: the extremes lie at the first and last item of the first, the
   // last and the last full word.
@@ -510,12 +513,13 @@ static void bd_check(const char *what, const bd_operand_t *op) {
   reach((i64)(W - 1) * op->stride[3] * unit, &lo, &hi);
   const i64 offset = op->addr & (LOCAL_MEM_SIZE - 1);
   const int starts_inside_its_lanes = offset + lo >= 0;
-  GUARD(fn, starts_inside_its_lanes, "%s of %ux%ux%ux%u at 0x%x reaches %d bytes below its lane offset", what, N,
-        C, H, W, op->addr, (int)-lo);
+  GUARD(fn, starts_inside_its_lanes, "%s of %ux%ux%ux%u at 0x%x reaches %d bytes below its lane offset", what,
+        (unsigned)N, (unsigned)C, (unsigned)H, (unsigned)W, (unsigned)op->addr, (int)-lo);
   const i64 end = offset + hi + size;
   const int ends_inside_its_lanes = end <= (i64)LOCAL_MEM_SIZE;
   GUARD(fn, ends_inside_its_lanes, "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
-        what, N, C, H, W, (unsigned)size, op->addr, HI(end), LO(end), (unsigned)LOCAL_MEM_SIZE);
+        what, (unsigned)N, (unsigned)C, (unsigned)H, (unsigned)W, (unsigned)size, (unsigned)op->addr, HI(end), LO(end),
+        (unsigned)LOCAL_MEM_SIZE);
 }
 
 // A float32 (or int32) operand of `shape`, in the engine's default layout
@@ -566,11 +570,12 @@ static void bd_table(const char *what, u32 table, u64 bytes) {
   if (bytes == 0) return;
   if (table & LOCAL_ADDR_TAG) {
     const int table_inside_its_lane = (u64)(table & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE;
-    GUARD(fn, table_inside_its_lane, "%s of %u bytes at 0x%x", what, (unsigned)bytes, table);
+    GUARD(fn, table_inside_its_lane, "%s of %u bytes at 0x%x", what, (unsigned)bytes, (unsigned)table);
     return;
   }
   const int table_inside_static_memory = (u64)table + bytes <= L2_SRAM_SIZE;
-  GUARD(fn, table_inside_static_memory, "%s of %u bytes at static offset 0x%x", what, (unsigned)bytes, table);
+  GUARD(fn, table_inside_static_memory, "%s of %u bytes at static offset 0x%x", what, (unsigned)bytes,
+        (unsigned)table);
 }
 
 void bd_guard(const u32 *w) {

@@ -149,7 +149,9 @@ void check_blocks_fix8b(const BlockCase &k, bool inverse, int in_mode, int out_m
                                       : get<u8>(rig, kDataOut, want.size());
     EXPECT_TRUE(got == want);
     EXPECT_EQ(get<u8>(rig, kDataOut + out_bytes, 16), guard) << "written past the output";
-    if (!inverse) EXPECT_EQ(get<u8>(rig, kDataBuf + buffer, 16), guard) << "written past the buffer";
+    if (!inverse) {
+      EXPECT_EQ(get<u8>(rig, kDataBuf + buffer, 16), guard) << "written past the buffer";
+    }
   }
 }
 

@@ -366,8 +366,9 @@ TEST(DataApi, SpaceToBatchLeavesOutRowsAndColumnsPastTheLastBlock) {
       rec.block[0] = k.bh, rec.block[1] = k.bw;
       u64 buffer_bytes = 0;
       cmd_id_node_t query = {};
-      nodechip_space2batch_fix8b(kIn, kOut, kBuf, &buffer_bytes, k.shape.data(), 4, k.in_mode, k.out_mode,
-                                 rec.block, rec.pads, nullptr, &query);
+      const int block[2] = {k.bh, k.bw}, record_pads[4] = {k.pads[0], k.pads[1], k.pads[2], k.pads[3]};
+      nodechip_space2batch_fix8b(kIn, kOut, kBuf, &buffer_bytes, k.shape.data(), 4, k.in_mode, k.out_mode, block,
+                                 record_pads, nullptr, &query);
       put(card, kIn, k.in_mode == k4N ? ref::to_4n(plain, n, len) : plain);
       const Bytes guard(16, 0xee);
       put(card, kOut, Bytes(out_bytes + guard.size(), 0xee));

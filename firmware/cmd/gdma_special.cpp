@@ -40,32 +40,23 @@ static matrix_layout_t matrix_layout(int sec_size, int row_num, int col_num, int
   return m;
 }
 
-void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,
-                         int col_num, gdma_value_format_t data_format, gdma_direction_t direction, int transpose,
-                         cmd_id_node_t *node) {
-  ASSERT_FS(direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "direction=%d", (int)direction);
-  ASSERT_FS(sec_size > 0 && row_num >0 && col_num > 0, "row=%d, col=%d, sec=%d", row_num, col_num, sec_size);
-  ASSERT(row_num<=65535 && col_num<=65535);
-  // The section width is a 16-bit extent of the descriptor.
-  ASSERT_FS(sec_size <= GDMA_MAX_W, "sec=%d", sec_size);
-  ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
-  ASSERT_FS(global_addr < GDMA_GLOBAL_ADDR_LIMIT, "global address beyond 40 bits");
-  const matrix_layout_t m = matrix_layout(sec_size, row_num, col_num, transpose);
-  const u64 local = tag_local(local_offset, local_lane);
-  const int load = direction == GDMA_VALUE_DIR_S2L;
-  const u64 src = load ? global_addr : local;
-  const u64 dst = load ? local : global_addr;
+// The matrix move's descriptor with its direction known when compiled (LOAD:
+// global to local), after matrix_move_gen_cmd's checks; `m` its layout.
+template <int LOAD>
+static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_offset, u32 local_lane,
+                                                                    u64 global_addr, matrix_layout_t m, int row_num,
+                                                                    int col_num, gdma_value_format_t data_format,
+                                                                    int transpose, cmd_id_node_t *node) {
+  const u32 local = tag_local(local_offset, (int)local_lane);
+  const u64 src = LOAD ? global_addr : (u64)local;
+  const u64 dst = LOAD ? (u64)local : global_addr;
   // The local side is (N', S, 1, W'), the global side (1, 1, row_num, col_num).
-  // (Chosen value by value: arrays chosen by a pointer would be kept in memory.)
-  // (Scalars, not arrays: an array the refusal path names stays in memory.)
-  const u32 src_n = load ? 1u : (u32)m.rows, src_c = load ? 1u : (u32)m.sections,
-            src_h = load ? (u32)row_num : 1u, src_w = load ? (u32)col_num : (u32)m.width;
-  const u32 dst_n = load ? (u32)m.rows : 1u, dst_c = load ? (u32)m.sections : 1u,
-            dst_h = load ? 1u : (u32)row_num, dst_w = load ? (u32)m.width : (u32)col_num;
+  const u32 src_n = LOAD ? 1u : (u32)m.rows, src_c = LOAD ? 1u : (u32)m.sections,
+            src_h = LOAD ? (u32)row_num : 1u, src_w = LOAD ? (u32)col_num : (u32)m.width;
+  const u32 dst_n = LOAD ? (u32)m.rows : 1u, dst_c = LOAD ? (u32)m.sections : 1u,
+            dst_h = LOAD ? 1u : (u32)row_num, dst_w = LOAD ? (u32)m.width : (u32)col_num;
   // Issued as the composed issue of its fields did (words 1, 12 to 18, the
-  // lane mask's, then word 0), each word composed in a register; the words
-  // are written out here, where the shared word stores cost the compiler's
-  // register allocation a few instructions a move. The format
+  // lane mask's, then word 0), each word composed in a register. The format
   // is the one value its field may refuse: the extents are 16-bit, the
   // addresses and direction checked.
   // The operands as the descriptor below names them (strides the engine's):
@@ -75,17 +66,18 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   const u32 padded = ((u32)m.width + unit - 1) & ~(unit - 1);
   // In 32 bits: a row takes at least 128 bytes, so more than 4096 blocks
   // cannot fit a lane, nor can a row beyond it; below both the product stays
-  // below 2^31.
-  const u32 blocks = (u32)m.rows * lane_rows((u32)local_lane, (u32)m.sections), row_bytes = padded << shift;
-  const u64 global_bytes = (u64)((u32)row_num * (u32)col_num) << shift;
+  // below 2^31. The global matrix's elements (each extent below 2^16) below
+  // 2^30, so that its bytes stay below 2^32.
+  const u32 blocks = (u32)m.rows * lane_rows(local_lane, (u32)m.sections), row_bytes = padded << shift;
+  const u32 count = (u32)row_num * (u32)col_num;
   if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
                          row_bytes <= LOCAL_MEM_SIZE && blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset &&
-                         guard_quick_global(global_addr, global_bytes)),
+                         count < (1u << 30) && gdma_global_bytes_fit(global_addr, count << shift)),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
                                    {src_n, src_c, src_h, src_w}, {dst_n, dst_c, dst_h, dst_w}, {0, 0, 0, 0},
-                                   (u32)direction, (u32)(transpose != 0), (u32)data_format & 7u,
-                                   (u32)data_format & 7u, 0, 1, 0};
+                                   LOAD ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S, (u32)(transpose != 0),
+                                   (u32)data_format & 7u, (u32)data_format & 7u, 0, 1, 0};
     gdma_guard_move(&mv, 0, 0);
   }
   gdma_slot_wait();
@@ -126,8 +118,28 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
   gdma_word_store<18>(w);
   w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, LOAD ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S);
   gdma_composed_finish(w, own, node);
+}
+
+
+void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,
+                         int col_num, gdma_value_format_t data_format, gdma_direction_t direction, int transpose,
+                         cmd_id_node_t *node) {
+  ASSERT_FS(direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "direction=%d", (int)direction);
+  ASSERT_FS(sec_size > 0 && row_num >0 && col_num > 0, "row=%d, col=%d, sec=%d", row_num, col_num, sec_size);
+  ASSERT(row_num<=65535 && col_num<=65535);
+  // The section width is a 16-bit extent of the descriptor.
+  ASSERT_FS(sec_size <= GDMA_MAX_W, "sec=%d", sec_size);
+  ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
+  ASSERT_FS(global_addr < GDMA_GLOBAL_ADDR_LIMIT, "global address beyond 40 bits");
+  const matrix_layout_t m = matrix_layout(sec_size, row_num, col_num, transpose);
+  if (direction == GDMA_VALUE_DIR_S2L)
+    matrix_move_issue<1>(local_offset, (u32)local_lane, global_addr, m, row_num, col_num, data_format, transpose,
+                         node);
+  else
+    matrix_move_issue<0>(local_offset, (u32)local_lane, global_addr, m, row_num, col_num, data_format, transpose,
+                         node);
 }
 
 void general_matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,

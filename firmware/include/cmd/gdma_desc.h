@@ -207,6 +207,49 @@ extern "C" {
 void gdma_guard_move(const gdma_direct_move_t *m, u32 layout, u32 flat);
 }
 
+// ---- The sides' bounds with extents and strides given ----
+// A side of a move inside its memory by a bound for nonnegative strides
+// without shifts, the side's locality known when compiled: the same bound as
+// guard_quick's, stricter where that keeps it in 32 bits (0: the exact check
+// decides). Extents as their values less 1 (each below 2^16); `shift`: log2
+// of the element's bytes (gdma_format_shift).
+
+// log2 of the bytes of an element of GDMA formats 0 to 3 (float32 2, int16 1,
+// bytes 0).
+static inline __attribute__((always_inline)) u32 gdma_format_shift(u32 format) { return (6u >> (2u * format)) & 3u; }
+
+// A local side at `offset` (below the lane's size, else 0) from lane `lane`
+// (below 64): channel c in lane (lane + c) % 64, row (lane + c) / 64; the last
+// element's index below the elements left in the lane.
+static inline __attribute__((always_inline)) int gdma_local_side_fits(u32 offset, u32 lane, u32 n1, u32 c1, u32 h1,
+                                                                      u32 w1, u32 ns, u32 cs, u32 hs, u32 ws,
+                                                                      u32 shift) {
+  if (offset >= LOCAL_MEM_SIZE) return 0;
+  const u32 rows = (lane + c1) / NPU_NUM;
+  const u64 last = (u64)n1 * ns + (u64)rows * cs + (u64)h1 * hs + (u64)w1 * ws;
+  return last < (u64)((LOCAL_MEM_SIZE - offset) >> shift);
+}
+
+// `bytes` (1 to 2^32 - 1) from `addr` (below 2^40) inside device memory, L2
+// SRAM or DTCM.
+static inline __attribute__((always_inline)) int gdma_global_bytes_fit(u64 addr, u32 bytes) {
+  static_assert((GLOBAL_MEM_START_ADDR & 0xffffffffu) == 0 && (GLOBAL_MEM_END_ADDR & 0xffffffffu) == 0,
+                "device memory starts and ends at multiples of 2^32");
+  // Below device memory: L2 SRAM or DTCM.
+  if ((u32)(addr >> 32) < (u32)(GLOBAL_MEM_START_ADDR >> 32)) return guard_quick_global(addr, bytes);
+  return (u32)((addr + bytes - 1u) >> 32) < (u32)(GLOBAL_MEM_END_ADDR >> 32);
+}
+
+// A global side at `addr` (below 2^40): the last element's index below 2^30
+// and the bytes from the first to the last inside device memory, L2 SRAM or
+// DTCM.
+static inline __attribute__((always_inline)) int gdma_global_side_fits(u64 addr, u32 n1, u32 c1, u32 h1, u32 w1,
+                                                                       u32 ns, u32 cs, u32 hs, u32 ws, u32 shift) {
+  const u64 last = (u64)n1 * ns + (u64)c1 * cs + (u64)h1 * hs + (u64)w1 * ws;
+  if (last >= (1u << 30)) return 0;
+  return gdma_global_bytes_fit(addr, ((u32)last + 1u) << shift);
+}
+
 // The operands of a move of one or two layouts as the engine reads them:
 // the inline bound on both sides, else `slow` (the exact check of the
 // descriptor, which refuses). Values, not the move's record: the generator's
@@ -273,12 +316,15 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
 // stored in ascending order, then word 0 with the start bit clear and then
 // set, and the profiling record. Inline in each generator: each word is
 // composed in a register (over the default image's constant word) and stored.
+// `bounded`: the generator has found the operands inside their memories by
+// the sides' bounds (gdma_local_side_fits, gdma_global_side_fits); else they
+// are checked here.
 static inline __attribute__((always_inline)) void gdma_direct_move_issue(const gdma_direct_move_t *m,
-                                                                        cmd_id_node_t *node) {
+                                                                        cmd_id_node_t *node, int bounded = 0) {
   static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
                     GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
                 "the strides are words 4 to 11");
-  gdma_check_move(m);
+  if (__builtin_expect(!bounded, 0)) gdma_check_move(m);
   u32 bd, own;
   gdma_direct_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];

@@ -373,15 +373,33 @@ void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_
   // offset 0 on both sides: issue it so, with no cutter. The common move (no
   // transpose, equal extents, each from 1 to its limit) is found so at once,
   // and its piece skips the checks this answers.
+  const int equal =
+      ((u32)transpose | ((u32)src_N ^ (u32)dst_N) | ((u32)src_C ^ (u32)dst_C) | ((u32)src_H ^ (u32)dst_H) |
+       ((u32)src_W ^ (u32)dst_W)) == 0;
+  // Within the limits of every direction (C up to the local one), its piece
+  // with the direction known when compiled: each side's memory, tag and
+  // bound fold.
+#define GENERAL_WHOLE(dir)                                                                                         \
+  general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,        \
+                     src_wstride, src_format, dst_addr, dst_lane, src_N, src_C, src_H, src_W, dst_nstride,         \
+                     dst_cstride, dst_hstride, dst_wstride, dst_format, dir, 0, node, 1)
+  if (equal && (u32)(src_N - 1) < (u32)GDMA_MAX_N && (u32)(src_C - 1) < (u32)GDMA_LOCAL_MAX_C &&
+      (u32)(src_H - 1) < (u32)GDMA_MAX_H && (u32)(src_W - 1) < (u32)GDMA_MAX_W) {
+    switch (direction) {
+      case GDMA_VALUE_DIR_S2L: GENERAL_WHOLE(GDMA_VALUE_DIR_S2L); return;
+      case GDMA_VALUE_DIR_L2S: GENERAL_WHOLE(GDMA_VALUE_DIR_L2S); return;
+      case GDMA_VALUE_DIR_S2S: GENERAL_WHOLE(GDMA_VALUE_DIR_S2S); return;
+      case GDMA_VALUE_DIR_L2L: GENERAL_WHOLE(GDMA_VALUE_DIR_L2L); return;
+      default: break;
+    }
+  }
   const int cmax = side_is_local(direction, 1) || side_is_local(direction, 0) ? GDMA_LOCAL_MAX_C : GDMA_MAX_C;
-  const int equal = !transpose && src_N == dst_N && src_C == dst_C && src_H == dst_H && src_W == dst_W;
   if (equal && (u32)(src_N - 1) < (u32)GDMA_MAX_N && (u32)(src_C - 1) < (u32)cmax &&
       (u32)(src_H - 1) < (u32)GDMA_MAX_H && (u32)(src_W - 1) < (u32)GDMA_MAX_W) {
-    general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
-                       src_wstride, src_format, dst_addr, dst_lane, src_N, src_C, src_H, src_W, dst_nstride,
-                       dst_cstride, dst_hstride, dst_wstride, dst_format, direction, 0, node, 1);
+    GENERAL_WHOLE(direction);
     return;
   }
+#undef GENERAL_WHOLE
   if (!equal || (src_N <= GDMA_MAX_N && src_C <= cmax && src_H <= GDMA_MAX_H && src_W <= GDMA_MAX_W)) {
     general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
                        src_wstride, src_format, dst_addr, dst_lane, dst_N, dst_C, dst_H, dst_W, dst_nstride,
@@ -566,14 +584,8 @@ static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_off
   static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
                     GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
                 "strides in words 4 to 11");
-  gdma_word_store<4>(s0);
-  gdma_word_store<5>(s1);
-  gdma_word_store<6>(s2);
-  gdma_word_store<7>(s3);
-  gdma_word_store<8>(d0);
-  gdma_word_store<9>(d1);
-  gdma_word_store<10>(d2);
-  gdma_word_store<11>(d3);
+  gdma_words_store4<4>(s0, s1, s2, s3);
+  gdma_words_store4<8>(d0, d1, d2, d3);
   gdma_store_src_shape(n1 + 1, c1 + 1, h1 + 1, w1 + 1);
   gdma_store_addresses(src, dst);
   w = GDMA_DEFAULT_IMAGE[0];

@@ -108,6 +108,28 @@ static inline __attribute__((always_inline)) void gdma_word_store(u32 word) {
   hw_write32(GDMA_CMD_WINDOW + 4u * K, word);
 }
 
+// Stores words K to K + 3 at the window, in ascending order: on the core one
+// store-multiple (each word still one write to the window, in that order).
+template <u32 K>
+static inline __attribute__((always_inline)) void gdma_words_store4(u32 a, u32 b, u32 c, u32 d) {
+  static_assert(K + 3 < GDMA_CMD_WORDS, "descriptor words");
+#if defined(__arm__)
+  register u32 r0 __asm__("r0") = a;
+  register u32 r1 __asm__("r1") = b;
+  register u32 r2 __asm__("r2") = c;
+  register u32 r3 __asm__("r3") = d;
+  __asm__ volatile("stmia %[at], {%[r0], %[r1], %[r2], %[r3]}"
+                   :
+                   : [at] "r"(GDMA_CMD_WINDOW + 4u * K), [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [r3] "r"(r3)
+                   : "memory");
+#else
+  gdma_word_store<K>(a);
+  gdma_word_store<K + 1>(b);
+  gdma_word_store<K + 2>(c);
+  gdma_word_store<K + 3>(d);
+#endif
+}
+
 // Words 12 and 13: the source shape; 14 and 15: the destination's.
 static inline __attribute__((always_inline)) void gdma_store_src_shape(u32 n, u32 c, u32 h, u32 w) {
   u32 v = GDMA_DEFAULT_IMAGE[12];
@@ -338,14 +360,8 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   w = GDMA_DEFAULT_IMAGE[2];
   GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
   gdma_word_store<2>(w);
-  gdma_word_store<4>(m->stride[0]);
-  gdma_word_store<5>(m->stride[1]);
-  gdma_word_store<6>(m->stride[2]);
-  gdma_word_store<7>(m->stride[3]);
-  gdma_word_store<8>(m->stride[4]);
-  gdma_word_store<9>(m->stride[5]);
-  gdma_word_store<10>(m->stride[6]);
-  gdma_word_store<11>(m->stride[7]);
+  gdma_words_store4<4>(m->stride[0], m->stride[1], m->stride[2], m->stride[3]);
+  gdma_words_store4<8>(m->stride[4], m->stride[5], m->stride[6], m->stride[7]);
   gdma_store_src_shape(m->src_shape[0], m->src_shape[1], m->src_shape[2], m->src_shape[3]);
   gdma_store_dst_shape(m->dst_shape[0], m->dst_shape[1], m->dst_shape[2], m->dst_shape[3]);
   gdma_store_addresses(m->src_addr, m->dst_addr);

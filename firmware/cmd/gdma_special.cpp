@@ -267,7 +267,7 @@ void lrn_shift_gen_cmd(u32 src_offset, int local_mem_idx, u32 dst_offset, int N,
 
 // ---- Constant fills ----
 
-static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, int N, int C, int H, int W,
+static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void *value, gdma_value_format_t format, int N, int C, int H, int W,
                        int nstride, int cstride, int hstride, int wstride, gdma_direction_t direction,
                        cmd_id_node_t *node) {
   // The constant's bytes in a zeroed word: 1- and 2-byte constants are zero-extended.
@@ -294,9 +294,16 @@ static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, i
   // have checked the extents, the destination's address and the direction is
   // a constant.
   // The destination as the descriptor below names it.
+  // The extents are from 1 to 65535 (checked by the callers).
   const int local = direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L;
-  if (!guard_quick(dst, local, (u32)N, (u32)C, (u32)H, (u32)W, (u32)nstride, (u32)cstride, (u32)hstride,
-                   (u32)wstride, gdma_format_size((u32)format), 0)) {
+  const u32 n1 = (u32)N - 1, c1 = (u32)C - 1, h1 = (u32)H - 1, w1 = (u32)W - 1, shift = gdma_format_shift((u32)format);
+  if (__builtin_expect(
+          !((u32)format < 4u &&
+            (local ? gdma_local_tagged_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
+                                            (u32)wstride, shift)
+                   : gdma_global_side_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
+                                           (u32)wstride, shift))),
+          0)) {
     const gdma_direct_move_t m = {0, dst, {0, 0, 0, 0, (u32)nstride, (u32)cstride, (u32)hstride, (u32)wstride},
                                   {0, 0, 0, 0}, {(u32)N, (u32)C, (u32)H, (u32)W}, {0, 0, 0, 0},
                                   (u32)direction & 3u, GDMA_MODE_FILL, (u32)format, (u32)format, 0, 0, 1};
@@ -432,7 +439,20 @@ void tensor_general_move_with_mask_gen_cmd(u64 src_addr, int local_lane, u64 mas
                                    0};
   static_assert(GDMA_FIELD_COUNT.id == GDMA_FIELD_SRC_NSTRIDE.id && GDMA_FIELD_MASK_ADDR.id == GDMA_FIELD_DST_NSTRIDE.id,
                 "the count and the mask address in the n strides' words");
-  gdma_direct_move_issue(&move, node);
+  // The source and the mask in the engine's layout from the same lane (each
+  // offset within the lane: the tag keeps the lane), EU-aligned planes of at
+  // most a lane's floats; the first element the move writes in global
+  // memory. Else gdma_check_move's bound and the exact check.
+  const u32 src_offset = (u32)src_addr, mask_offset = (u32)mask_addr, plane = (u32)H * (u32)W;
+  int bounded = 0;
+  if (src_offset < LOCAL_MEM_SIZE && mask_offset < LOCAL_MEM_SIZE && plane <= LOCAL_MEM_SIZE / 4u) {
+    const u32 aligned = (plane + EU_NUM - 1) & ~(u32)(EU_NUM - 1);
+    const u32 blocks = (u32)N * lane_rows((u32)local_lane, (u32)C);  // below 2^27
+    const u64 end = (u64)(blocks - 1) * aligned + plane;
+    const u32 last = src_offset > mask_offset ? src_offset : mask_offset;
+    bounded = end <= (u64)((LOCAL_MEM_SIZE - last) >> 2) && gdma_global_bytes_fit(dst_addr, 4);
+  }
+  gdma_direct_move_issue(&move, node, bounded);
 }
 
 int get_gdma_filter_res_num_gen_cmd(cmd_id_node_t *node) {

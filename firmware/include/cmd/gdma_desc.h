@@ -262,6 +262,15 @@ static inline __attribute__((always_inline)) int gdma_global_bytes_fit(u64 addr,
   return (u32)((addr + bytes - 1u) >> 32) < (u32)(GLOBAL_MEM_END_ADDR >> 32);
 }
 
+// A local side at a tagged local address (LOCAL_ADDR_TAG | lane << 19 |
+// offset).
+static inline __attribute__((always_inline)) int gdma_local_tagged_fits(u64 addr, u32 n1, u32 c1, u32 h1, u32 w1,
+                                                                        u32 ns, u32 cs, u32 hs, u32 ws, u32 shift) {
+  const u32 t = (u32)addr - LOCAL_ADDR_TAG;
+  if ((u32)(addr >> 32) != 0 || t >= NPU_NUM * LOCAL_MEM_SIZE) return 0;
+  return gdma_local_side_fits(t & (LOCAL_MEM_SIZE - 1), t / LOCAL_MEM_SIZE, n1, c1, h1, w1, ns, cs, hs, ws, shift);
+}
+
 // A global side at `addr` (below 2^40): the last element's index below 2^30
 // and the bytes from the first to the last inside device memory, L2 SRAM or
 // DTCM.

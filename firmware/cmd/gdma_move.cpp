@@ -728,27 +728,24 @@ void tensor_compact_move_gen_cmd(u32 local_mem_start_addr, int local_lane, u64 g
   ASSERT_FS_DIM(H, H, GDMA_MAX_H);
   ASSERT_FS_DIM(W, W, GDMA_MAX_W);
   ASSERT_FS(direction == 1 || direction == 0);
-  const int plane = H * W;
-  const int channels_out = transpose ? N : C;  // the destination's channels
-  int src_n, dst_n;
-  if (direction == GDMA_VALUE_DIR_L2S) {
-    src_n = plane * (int)lane_rows((u32)local_lane, (u32)C);
-    dst_n = plane * channels_out;
-  } else {
-    src_n = plane * C;
-    dst_n = plane * (int)lane_rows((u32)local_lane, (u32)channels_out);
-  }
   check_tensor_param(0, transpose, N, C, H, W, W, 1, 0, 0, format, N, C, H, W, W, 1, 0, 0, format);
   ASSERT_FS_SIDE_ADDR(global_addr, local_lane, 0);
   ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
+  // The strides in 32 bits (as the words hold them), each side's n stride by
+  // the direction: the local side's covers its lane rows.
+  const u32 plane = (u32)H * (u32)W;
+  const u32 channels_out = transpose ? (u32)N : (u32)C;  // the destination's channels
+  // The offset within the lane (the tag, which the check above allows, is
+  // put back with the lane).
+  const u32 offset = local_mem_start_addr & ~LOCAL_ADDR_TAG;
   if (direction == GDMA_VALUE_DIR_S2L)
-    lg_strided_issue<1>(local_mem_start_addr, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1,
-                        (u32)W - 1, (u32)src_n, (u32)plane, (u32)W, 1, (u32)dst_n, (u32)plane, (u32)W, 1, format,
-                        transpose, node);
+    lg_strided_issue<1>(offset, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1, (u32)W - 1,
+                        plane * (u32)C, plane, (u32)W, 1, plane * lane_rows((u32)local_lane, channels_out), plane,
+                        (u32)W, 1, format, transpose, node);
   else
-    lg_strided_issue<0>(local_mem_start_addr, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1,
-                        (u32)W - 1, (u32)src_n, (u32)plane, (u32)W, 1, (u32)dst_n, (u32)plane, (u32)W, 1, format,
-                        transpose, node);
+    lg_strided_issue<0>(offset, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1, (u32)W - 1,
+                        plane * lane_rows((u32)local_lane, (u32)C), plane, (u32)W, 1, plane * channels_out, plane,
+                        (u32)W, 1, format, transpose, node);
 }
 
 void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format, int src_count,

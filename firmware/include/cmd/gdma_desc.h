@@ -238,7 +238,10 @@ void gdma_guard_move(const gdma_direct_move_t *m, u32 layout, u32 flat);
 
 // log2 of the bytes of an element of GDMA formats 0 to 3 (float32 2, int16 1,
 // bytes 0).
-static inline __attribute__((always_inline)) u32 gdma_format_shift(u32 format) { return (6u >> (2u * format)) & 3u; }
+static inline __attribute__((always_inline)) u32 gdma_format_shift(u32 format) {
+  static constexpr u8 shift[4] = {2, 1, 0, 0};
+  return shift[format & 3u];
+}
 
 // A local side at `offset` (below the lane's size, else 0) from lane `lane`
 // (below 64): channel c in lane (lane + c) % 64, row (lane + c) / 64; the last

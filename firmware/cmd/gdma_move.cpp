@@ -649,11 +649,22 @@ void tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_add
                                 gdma_value_format_t format, gdma_direction_t direction, int transpose,
                                 cmd_id_node_t *node) {
   // Within every limit the cutter gives the whole move as its one piece (N
-  // and C below both cuts, H and W below the plane's re-cut): issue it so.
-  if (N <= GDMA_LOCAL_MAX_C && C <= GDMA_LOCAL_MAX_C && H <= GDMA_MAX_H && W <= GDMA_MAX_W) {
+  // and C below both cuts, H and W below the plane's re-cut): issue it so,
+  // each extent from 1 (the piece's extent checks then pass, and fold).
+  static_assert(GDMA_LOCAL_MAX_C <= GDMA_MAX_N && GDMA_LOCAL_MAX_C <= GDMA_MAX_C, "the piece's limits");
+  if ((u32)(N - 1) < (u32)GDMA_LOCAL_MAX_C && (u32)(C - 1) < (u32)GDMA_LOCAL_MAX_C && (u32)(H - 1) < (u32)GDMA_MAX_H &&
+      (u32)(W - 1) < (u32)GDMA_MAX_W) {
     stride_move_piece(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,
                       src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format, direction, transpose,
                       node);
+    return;
+  }
+  // An extent below 1 within those limits: the piece, which refuses it.
+  if (N <= GDMA_LOCAL_MAX_C && C <= GDMA_LOCAL_MAX_C && H <= GDMA_MAX_H && W <= GDMA_MAX_W) {
+    __tensor_stride_move_gen_cmd(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride,
+                                 src_hstride, src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format,
+                                 direction, transpose, node);
+    __asm__ volatile("");  // not a tail call (see gdma_issue_end)
     return;
   }
   stride_move_cut(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,

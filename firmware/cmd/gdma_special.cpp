@@ -62,17 +62,19 @@ static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_of
   // The operands as the descriptor below names them (strides the engine's):
   // the global matrix dense, the sections' rows padded to 128 bytes with the
   // lane rows they take; within those blocks at once, else the exact check.
-  const u32 shift = (u32)data_format < 2u ? 2u - (u32)data_format : 0u, unit = 128u >> shift;
-  const u32 padded = ((u32)m.width + unit - 1) & ~(unit - 1);
-  // In 32 bits: a row takes at least 128 bytes, so more than 4096 blocks
-  // cannot fit a lane, nor can a row beyond it; below both the product stays
-  // below 2^31. The global matrix's elements (each extent below 2^16) below
-  // 2^30, so that its bytes stay below 2^32.
-  const u32 blocks = (u32)m.rows * lane_rows(local_lane, (u32)m.sections), row_bytes = padded << shift;
+  // (The shift is the format's for formats 0 to 3, the ones the bound takes.)
+  const u32 shift = gdma_format_shift((u32)data_format);
+  // In 32 bits: a section's row (at most 65535 elements of 4 bytes, padded)
+  // takes from 128 bytes to below 2^19, so more than 4096 blocks cannot fit a
+  // lane, and below that the product stays below 2^31. The global matrix's
+  // elements (each extent below 2^16) below 2^30, so that its bytes stay
+  // below 2^32.
+  const u32 row_bytes = (((u32)m.width << shift) + 127u) & ~127u;
+  const u32 blocks = (u32)m.rows * lane_rows(local_lane, (u32)m.sections);
   const u32 count = (u32)row_num * (u32)col_num;
   if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
-                         row_bytes <= LOCAL_MEM_SIZE && blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset &&
-                         count < (1u << 30) && gdma_global_bytes_fit(global_addr, count << shift)),
+                         blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset && count < (1u << 30) &&
+                         gdma_global_bytes_fit(global_addr, count << shift)),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
                                    {src_n, src_c, src_h, src_w}, {dst_n, dst_c, dst_h, dst_w}, {0, 0, 0, 0},

@@ -187,8 +187,12 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   // cut to their 16-bit fields (under transpose they are not checked, and are
   // written so).
   if (__builtin_expect((u32)direction > 3u, 0)) cmd_desc_set_refused(GDMA_FIELD_DIRECTION, (u32)direction);
-  const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
-  const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
+  // A local side's tagged address in 32 bits (its offset and lane checked to
+  // fit them).
+  const u64 src_addr =
+      side_is_local(direction, 1) ? (u64)((u32)src->addr | LOCAL_ADDR_TAG | (u32)src->lane << 19) : src->addr;
+  const u64 dst_addr =
+      side_is_local(direction, 0) ? (u64)((u32)dst->addr | LOCAL_ADDR_TAG | (u32)dst->lane << 19) : dst->addr;
   const gdma_direct_move_t m = {
       src_addr,
       dst_addr,

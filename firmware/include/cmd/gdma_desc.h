@@ -376,13 +376,21 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   gdma_words_store4<8>(m->stride[4], m->stride[5], m->stride[6], m->stride[7]);
   gdma_store_src_shape(m->src_shape[0], m->src_shape[1], m->src_shape[2], m->src_shape[3]);
   gdma_store_dst_shape(m->dst_shape[0], m->dst_shape[1], m->dst_shape[2], m->dst_shape[3]);
-  gdma_store_addresses(m->src_addr, m->dst_addr);
+  // Words 16 to 19: the addresses (as gdma_store_addresses composes them),
+  // then the shifts.
+  if (__builtin_expect((((u32)(m->src_addr >> 32) | (u32)(m->dst_addr >> 32)) >> 8) != 0, 0))
+    gdma_addresses_refused(m->src_addr, m->dst_addr);
+  u32 a16 = GDMA_DEFAULT_IMAGE[16], a17 = GDMA_DEFAULT_IMAGE[17], a18 = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(16, a16, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
+  GDMA_WORD_SET(17, a17, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
+  GDMA_WORD_SET(18, a18, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
+  GDMA_WORD_SET(18, a18, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
   w = GDMA_DEFAULT_IMAGE[19];
   GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, m->shift[0]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, m->shift[1]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, m->shift[2]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, m->shift[3]);
-  gdma_word_store<19>(w);
+  gdma_words_store4<16>(a16, a17, a18, w);
   gdma_store_lanes();
   w = GDMA_DEFAULT_IMAGE[0];
   GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);

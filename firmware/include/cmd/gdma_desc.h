@@ -260,9 +260,21 @@ static inline __attribute__((always_inline)) int gdma_local_side_fits(u32 offset
 static inline __attribute__((always_inline)) int gdma_global_bytes_fit(u64 addr, u32 bytes) {
   static_assert((GLOBAL_MEM_START_ADDR & 0xffffffffu) == 0 && (GLOBAL_MEM_END_ADDR & 0xffffffffu) == 0,
                 "device memory starts and ends at multiples of 2^32");
-  // Below device memory: L2 SRAM or DTCM.
-  if ((u32)(addr >> 32) < (u32)(GLOBAL_MEM_START_ADDR >> 32)) return guard_quick_global(addr, bytes);
-  return (u32)((addr + bytes - 1u) >> 32) < (u32)(GLOBAL_MEM_END_ADDR >> 32);
+  static_assert(DTCM_BASE + DTCM_SIZE <= L2_SRAM_START_ADDR && L2_SRAM_START_ADDR < 0xffffffffu - L2_SRAM_SIZE,
+                "DTCM below L2 SRAM, both below 2^32");
+  constexpr u32 start = (u32)(GLOBAL_MEM_START_ADDR >> 32), last = (u32)(GLOBAL_MEM_END_ADDR >> 32) - 1;
+  constexpr u32 l2_end = L2_SRAM_START_ADDR + L2_SRAM_SIZE, dtcm_end = DTCM_BASE + DTCM_SIZE;
+  const u32 hi = (u32)(addr >> 32), lo = (u32)addr;
+  // Below the last 2^32 bytes of device memory, any run below 2^32 bytes fits.
+  if (hi - start < last - start) return 1;
+  // Below device memory: L2 SRAM or DTCM, in 32 bits.
+  if (hi == 0) {
+    if (lo >= L2_SRAM_START_ADDR) return lo <= l2_end && bytes <= l2_end - lo;
+    return lo >= DTCM_BASE && lo <= dtcm_end && bytes <= dtcm_end - lo;
+  }
+  // In device memory's last 2^32 bytes, a run that does not pass their end
+  // (above device memory: none).
+  return hi == last && bytes - 1u <= ~lo;
 }
 
 // A local side at a tagged local address (LOCAL_ADDR_TAG | lane << 19 |

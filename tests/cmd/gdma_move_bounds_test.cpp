@@ -76,6 +76,15 @@ TEST(GdmaMoveBounds, StridedAndCompactMoves) {
       {"a load one byte past device memory", stride(0, 0, kEnd - 63, 1, S2L), kGlobal, "source of"},
       {"a store ending at L2 SRAM's end", stride(0, 0, kL2End - 64, 1, L2S), nullptr},
       {"a store one byte past L2 SRAM", stride(0, 0, kL2End - 60, 1, L2S), kGlobal, "destination of"},
+      {"a load from DTCM's last bytes", stride(0, 0, DTCM_BASE + DTCM_SIZE - 64, 1, S2L), nullptr},
+      {"a load one byte past DTCM", stride(0, 0, DTCM_BASE + DTCM_SIZE - 63, 1, S2L), kGlobal, "source of"},
+      {"a load whose second row lies 2^30 - 1 floats on from L2 SRAM (4 GB: no 32-bit byte count)",
+       [](cmd_id_node_t *n) {
+         tensor_stride_move_gen_cmd(0, 0, L2_SRAM_START_ADDR, 1, 1, 2, 1, 2, 2, (1 << 30) - 1, 1, 2, 2, 1, 1, F32, S2L,
+                                    0, n);
+       },
+       kGlobal, "source of"},
+      {"a load from above device memory", stride(0, 0, kEnd + 0x100000000ull, 1, S2L), kGlobal, "source of"},
       {"a store to the last bytes of device memory", stride(0, 0, kEnd - 64, 1, L2S), nullptr},
       {"a store straddling the end of device memory", stride(0, 0, kEnd - 32, 1, L2S), kGlobal, "destination of"},
       {"a load ending at lane 63's end", stride(kLane - 64, 63, kDev, 1, S2L), nullptr},

@@ -286,13 +286,14 @@ static inline __attribute__((always_inline)) int gdma_local_tagged_fits(u64 addr
   return gdma_local_side_fits(t & (LOCAL_MEM_SIZE - 1), t / LOCAL_MEM_SIZE, n1, c1, h1, w1, ns, cs, hs, ws, shift);
 }
 
-// A global side at `addr` (below 2^40): the last element's index below 2^30
-// and the bytes from the first to the last inside device memory, L2 SRAM or
+// A global side at `addr` (below 2^40): the last element's index below
+// 2^30 - 1 and the bytes from the first to the last inside device memory, L2 SRAM or
 // DTCM.
 static inline __attribute__((always_inline)) int gdma_global_side_fits(u64 addr, u32 n1, u32 c1, u32 h1, u32 w1,
                                                                        u32 ns, u32 cs, u32 hs, u32 ws, u32 shift) {
   const u64 last = (u64)n1 * ns + (u64)c1 * cs + (u64)h1 * hs + (u64)w1 * ws;
-  if (last >= (1u << 30)) return 0;
+  // (Its bytes then below 2^32.)
+  if (last >= (1u << 30) - 1u) return 0;
   return gdma_global_bytes_fit(addr, ((u32)last + 1u) << shift);
 }
 

@@ -269,9 +269,10 @@ void lrn_shift_gen_cmd(u32 src_offset, int local_mem_idx, u32 dst_offset, int N,
 
 // ---- Constant fills ----
 
-static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void *value, gdma_value_format_t format, int N, int C, int H, int W,
-                       int nstride, int cstride, int hstride, int wstride, gdma_direction_t direction,
-                       cmd_id_node_t *node) {
+static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void *value, gdma_value_format_t format,
+                                                             int N, int C, int H, int W, int nstride, int cstride,
+                                                             int hstride, int wstride, gdma_direction_t direction,
+                                                             cmd_id_node_t *node) {
   // The constant's bytes in a zeroed word: 1- and 2-byte constants are zero-extended.
   // Assembled byte by byte (the word as memcpy would fill it on this
   // little-endian core, without a library call of a variable length).

@@ -23,16 +23,15 @@ constexpr u64 kEnd = GLOBAL_MEM_END_ADDR;
 constexpr u64 kL2End = L2_SRAM_START_ADDR + L2_SRAM_SIZE;
 constexpr u32 kLane = LOCAL_MEM_SIZE;  // bytes of a lane
 constexpr auto F32 = GDMA_VALUE_FORMAT_FLOAT32;
-constexpr auto S2L = GDMA_VALUE_DIR_S2L, L2S = GDMA_VALUE_DIR_L2S, S2S = GDMA_VALUE_DIR_S2S,
-               L2L = GDMA_VALUE_DIR_L2L;
+constexpr auto S2L = GDMA_VALUE_DIR_S2L, L2S = GDMA_VALUE_DIR_L2S, S2S = GDMA_VALUE_DIR_S2S, L2L = GDMA_VALUE_DIR_L2L;
 constexpr const char *kGlobal = "inside_the_memory_it_addresses";
 constexpr const char *kLocal = "ends_inside_its_lanes";
 
 struct Case {
   const char *what;
   std::function<void(cmd_id_node_t *)> issue;
-  const char *refused;      // the check's condition, or null: issued
-  const char *side = "";   // the refusal's info line starts with it
+  const char *refused;    // the check's condition, or null: issued
+  const char *side = "";  // the refusal's info line starts with it
 };
 
 void run_cases(const std::vector<Case> &cases) {
@@ -65,8 +64,8 @@ std::function<void(cmd_id_node_t *)> stride(u32 local, int lane, u64 global, int
 // A general move of 16 floats in a row between two sides.
 std::function<void(cmd_id_node_t *)> general(u64 src, int src_lane, u64 dst, int dst_lane, gdma_direction_t d) {
   return [=](cmd_id_node_t *n) {
-    tensor_general_move_gen_cmd(src, src_lane, 1, 1, 1, 16, 16, 16, 16, 1, F32, dst, dst_lane, 1, 1, 1, 16, 16, 16,
-                                16, 1, F32, d, 0, n);
+    tensor_general_move_gen_cmd(src, src_lane, 1, 1, 1, 16, 16, 16, 16, 1, F32, dst, dst_lane, 1, 1, 1, 16, 16, 16, 16,
+                                1, F32, d, 0, n);
   };
 }
 
@@ -105,14 +104,16 @@ TEST(GdmaMoveBounds, StridedAndCompactMoves) {
       {"a compact load from the last bytes of device memory",
        [](cmd_id_node_t *n) { tensor_compact_move_gen_cmd(0, 0, kEnd - 256, 1, 4, 4, 4, F32, S2L, 0, n); }, nullptr},
       {"a compact load one byte past",
-       [](cmd_id_node_t *n) { tensor_compact_move_gen_cmd(0, 0, kEnd - 255, 1, 4, 4, 4, F32, S2L, 0, n); }, kGlobal, "source of 1x4x4x4"},
+       [](cmd_id_node_t *n) { tensor_compact_move_gen_cmd(0, 0, kEnd - 255, 1, 4, 4, 4, F32, S2L, 0, n); }, kGlobal,
+       "source of 1x4x4x4"},
       {"a compact store from a tagged start at the lane's end",
        [](cmd_id_node_t *n) {
          tensor_compact_move_gen_cmd(LOCAL_ADDR_TAG | (kLane - 64), 63, kDev, 1, 1, 4, 4, F32, L2S, 0, n);
        },
        nullptr},
       {"a compact store one element past the lane",
-       [](cmd_id_node_t *n) { tensor_compact_move_gen_cmd(kLane - 60, 63, kDev, 1, 1, 4, 4, F32, L2S, 0, n); }, kLocal, "source of 1x1x4x4"},
+       [](cmd_id_node_t *n) { tensor_compact_move_gen_cmd(kLane - 60, 63, kDev, 1, 1, 4, 4, F32, L2S, 0, n); }, kLocal,
+       "source of 1x1x4x4"},
   });
 }
 
@@ -120,7 +121,8 @@ TEST(GdmaMoveBounds, GeneralMovesInEachDirection) {
   run_cases({
       {"global to global, ending at the end", general(kDev, 0, kEnd - 64, 0, S2S), nullptr},
       {"global to global, one byte past", general(kDev, 0, kEnd - 63, 0, S2S), kGlobal, "destination of"},
-      {"global to global from below device memory", general(GLOBAL_MEM_START_ADDR - 32, 0, kDev, 0, S2S), kGlobal, "source of"},
+      {"global to global from below device memory", general(GLOBAL_MEM_START_ADDR - 32, 0, kDev, 0, S2S), kGlobal,
+       "source of"},
       {"global to local, at the lane's end", general(kEnd - 64, 0, kLane - 64, 5, S2L), nullptr},
       {"global to local, one element past the lane", general(kDev, 0, kLane - 60, 5, S2L), kLocal, "destination of"},
       {"local to global, at L2 SRAM's end", general(kLane - 64, 7, kL2End - 64, 0, L2S), nullptr},
@@ -129,14 +131,14 @@ TEST(GdmaMoveBounds, GeneralMovesInEachDirection) {
       {"local to local, the source past its lane", general(kLane - 60, 1, 0, 2, L2L), kLocal, "source of"},
       {"a conversion to bytes ending at the end",
        [](cmd_id_node_t *n) {
-         tensor_general_move_gen_cmd(kDev, 0, 1, 1, 1, 16, 16, 16, 16, 1, F32, kEnd - 16, 0, 1, 1, 1, 16, 16, 16, 16,
-                                     1, GDMA_VALUE_FORMAT_INT8, S2S, 0, n);
+         tensor_general_move_gen_cmd(kDev, 0, 1, 1, 1, 16, 16, 16, 16, 1, F32, kEnd - 16, 0, 1, 1, 1, 16, 16, 16, 16, 1,
+                                     GDMA_VALUE_FORMAT_INT8, S2S, 0, n);
        },
        nullptr},
       {"the conversion one byte past",
        [](cmd_id_node_t *n) {
-         tensor_general_move_gen_cmd(kDev, 0, 1, 1, 1, 16, 16, 16, 16, 1, F32, kEnd - 15, 0, 1, 1, 1, 16, 16, 16, 16,
-                                     1, GDMA_VALUE_FORMAT_INT8, S2S, 0, n);
+         tensor_general_move_gen_cmd(kDev, 0, 1, 1, 1, 16, 16, 16, 16, 1, F32, kEnd - 15, 0, 1, 1, 1, 16, 16, 16, 16, 1,
+                                     GDMA_VALUE_FORMAT_INT8, S2S, 0, n);
        },
        kGlobal, "destination of 1x1x1x16, 1-byte"},
   });
@@ -148,13 +150,15 @@ TEST(GdmaMoveBounds, MatrixFillAndFilterMoves) {
       {"a 2 x 8 matrix loaded from the last bytes of device memory",
        [](cmd_id_node_t *n) { matrix_move_gen_cmd(0, 0, kEnd - 64, 8, 2, 8, F32, S2L, 0, n); }, nullptr},
       {"the matrix one byte past",
-       [](cmd_id_node_t *n) { matrix_move_gen_cmd(0, 0, kEnd - 60, 8, 2, 8, F32, S2L, 0, n); }, kGlobal, "global matrix of"},
+       [](cmd_id_node_t *n) { matrix_move_gen_cmd(0, 0, kEnd - 60, 8, 2, 8, F32, S2L, 0, n); }, kGlobal,
+       "global matrix of"},
       {"its two padded rows at the lane's end",
        [](cmd_id_node_t *n) { matrix_move_gen_cmd(kLane - 256, 9, kDev, 8, 2, 8, F32, L2S, 0, n); }, nullptr},
       {"the last row short of its padding at the lane's end (past the bound, inside the lane)",
        [](cmd_id_node_t *n) { matrix_move_gen_cmd(kLane - 160, 9, kDev, 8, 2, 8, F32, L2S, 0, n); }, nullptr},
       {"the last row one element past the lane",
-       [](cmd_id_node_t *n) { matrix_move_gen_cmd(kLane - 156, 9, kDev, 8, 2, 8, F32, L2S, 0, n); }, kLocal, "local sections of"},
+       [](cmd_id_node_t *n) { matrix_move_gen_cmd(kLane - 156, 9, kDev, 8, 2, 8, F32, L2S, 0, n); }, kLocal,
+       "local sections of"},
       {"a global fill ending at the end",
        [](cmd_id_node_t *n) { fill_constant_gen_global_cmd_stride(kEnd - 64, &one, F32, 1, 1, 4, 4, 16, 16, 4, 1, n); },
        nullptr},
@@ -172,13 +176,16 @@ TEST(GdmaMoveBounds, MatrixFillAndFilterMoves) {
        },
        kLocal, "destination of 1x1x4x4"},
       {"a filter move whose source and mask end at the lane's end",
-       [](cmd_id_node_t *n) { tensor_general_move_with_mask_gen_cmd(kLane - 128, 3, kLane - 256, kDev, 1, 1, 1, 32, L2S, n); },
+       [](cmd_id_node_t *n) {
+         tensor_general_move_with_mask_gen_cmd(kLane - 128, 3, kLane - 256, kDev, 1, 1, 1, 32, L2S, n);
+       },
        nullptr},
       {"its mask one plane past the lane",
        [](cmd_id_node_t *n) { tensor_general_move_with_mask_gen_cmd(0, 3, kLane - 128, kDev, 1, 1, 1, 33, L2S, n); },
        kLocal, "mask of"},
       {"its first element at the end of device memory",
-       [](cmd_id_node_t *n) { tensor_general_move_with_mask_gen_cmd(0, 3, 128, kEnd, 1, 1, 1, 32, L2S, n); }, kGlobal, "filtered destination of"},
+       [](cmd_id_node_t *n) { tensor_general_move_with_mask_gen_cmd(0, 3, 128, kEnd, 1, 1, 1, 32, L2S, n); }, kGlobal,
+       "filtered destination of"},
   });
 }
 

@@ -287,8 +287,8 @@ static inline __attribute__((always_inline)) int gdma_local_tagged_fits(u64 addr
 }
 
 // A global side at `addr` (below 2^40): the last element's index below
-// 2^30 - 1 and the bytes from the first to the last inside device memory, L2 SRAM or
-// DTCM.
+// 2^30 - 1 and the bytes from the first to the last inside device memory,
+// L2 SRAM or DTCM.
 static inline __attribute__((always_inline)) int gdma_global_side_fits(u64 addr, u32 n1, u32 c1, u32 h1, u32 w1,
                                                                        u32 ns, u32 cs, u32 hs, u32 ws, u32 shift) {
   const u64 last = (u64)n1 * ns + (u64)c1 * cs + (u64)h1 * hs + (u64)w1 * ws;

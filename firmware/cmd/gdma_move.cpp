@@ -187,8 +187,12 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
   // cut to their 16-bit fields (under transpose they are not checked, and are
   // written so).
   if (__builtin_expect((u32)direction > 3u, 0)) cmd_desc_set_refused(GDMA_FIELD_DIRECTION, (u32)direction);
-  const u64 src_addr = side_is_local(direction, 1) ? tag_local(src->addr, src->lane) : src->addr;
-  const u64 dst_addr = side_is_local(direction, 0) ? tag_local(dst->addr, dst->lane) : dst->addr;
+  // A local side's tagged address in 32 bits (its offset and lane checked to
+  // fit them).
+  const u64 src_addr =
+      side_is_local(direction, 1) ? (u64)((u32)src->addr | LOCAL_ADDR_TAG | (u32)src->lane << 19) : src->addr;
+  const u64 dst_addr =
+      side_is_local(direction, 0) ? (u64)((u32)dst->addr | LOCAL_ADDR_TAG | (u32)dst->lane << 19) : dst->addr;
   const gdma_direct_move_t m = {
       src_addr,
       dst_addr,
@@ -204,7 +208,38 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
       0,
       0,
       1};
-  gdma_direct_move_issue(&m, node);
+  // The operands' bound with each side's memory known when compiled (no
+  // shifts, sizes known), else gdma_check_move's.
+  int bounded = 0;
+  if (((u32)src->hshift | (u32)src->wshift | (u32)dst->hshift | (u32)dst->wshift) == 0 && src->format < 4u &&
+      dst->format < 4u) {
+    const u32 n1 = (u32)src->shape[0] - 1, c1 = (u32)src->shape[1] - 1, h1 = (u32)src->shape[2] - 1,
+              w1 = (u32)src->shape[3] - 1;
+    const int swap = mode == GDMA_MODE_TRANS_NC;
+    const u32 dn1 = swap ? c1 : (u32)dst->shape[0] - 1, dc1 = swap ? n1 : (u32)dst->shape[1] - 1,
+              dh1 = swap ? h1 : (u32)dst->shape[2] - 1, dw1 = swap ? w1 : (u32)dst->shape[3] - 1;
+    const u32 ss = gdma_format_shift(src->format), ds = gdma_format_shift(dst->format);
+    const u32 *a = m.stride;
+    switch (direction) {
+      case GDMA_VALUE_DIR_S2L:
+        bounded = gdma_global_side_fits(src->addr, n1, c1, h1, w1, a[0], a[1], a[2], a[3], ss) &&
+                  gdma_local_side_fits((u32)dst->addr, (u32)dst->lane, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
+        break;
+      case GDMA_VALUE_DIR_L2S:
+        bounded = gdma_local_side_fits((u32)src->addr, (u32)src->lane, n1, c1, h1, w1, a[0], a[1], a[2], a[3], ss) &&
+                  gdma_global_side_fits(dst->addr, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
+        break;
+      case GDMA_VALUE_DIR_S2S:
+        bounded = gdma_global_side_fits(src->addr, n1, c1, h1, w1, a[0], a[1], a[2], a[3], ss) &&
+                  gdma_global_side_fits(dst->addr, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
+        break;
+      default:
+        bounded = gdma_local_side_fits((u32)src->addr, (u32)src->lane, n1, c1, h1, w1, a[0], a[1], a[2], a[3], ss) &&
+                  gdma_local_side_fits((u32)dst->addr, (u32)dst->lane, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
+        break;
+    }
+  }
+  gdma_direct_move_issue(&m, node, bounded);
 }
 
 // One general move within the engine's limits: its checks (reported under
@@ -342,15 +377,33 @@ void tensor_general_move_gen_cmd(u64 src_addr, int src_lane, int src_N, int src_
   // offset 0 on both sides: issue it so, with no cutter. The common move (no
   // transpose, equal extents, each from 1 to its limit) is found so at once,
   // and its piece skips the checks this answers.
+  const int equal =
+      ((u32)transpose | ((u32)src_N ^ (u32)dst_N) | ((u32)src_C ^ (u32)dst_C) | ((u32)src_H ^ (u32)dst_H) |
+       ((u32)src_W ^ (u32)dst_W)) == 0;
+  // Within the limits of every direction (C up to the local one), its piece
+  // with the direction known when compiled: each side's memory, tag and
+  // bound fold.
+#define GENERAL_WHOLE(dir)                                                                                         \
+  general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,        \
+                     src_wstride, src_format, dst_addr, dst_lane, src_N, src_C, src_H, src_W, dst_nstride,         \
+                     dst_cstride, dst_hstride, dst_wstride, dst_format, dir, 0, node, 1)
+  if (equal && (u32)(src_N - 1) < (u32)GDMA_MAX_N && (u32)(src_C - 1) < (u32)GDMA_LOCAL_MAX_C &&
+      (u32)(src_H - 1) < (u32)GDMA_MAX_H && (u32)(src_W - 1) < (u32)GDMA_MAX_W) {
+    switch (direction) {
+      case GDMA_VALUE_DIR_S2L: GENERAL_WHOLE(GDMA_VALUE_DIR_S2L); return;
+      case GDMA_VALUE_DIR_L2S: GENERAL_WHOLE(GDMA_VALUE_DIR_L2S); return;
+      case GDMA_VALUE_DIR_S2S: GENERAL_WHOLE(GDMA_VALUE_DIR_S2S); return;
+      case GDMA_VALUE_DIR_L2L: GENERAL_WHOLE(GDMA_VALUE_DIR_L2L); return;
+      default: break;
+    }
+  }
   const int cmax = side_is_local(direction, 1) || side_is_local(direction, 0) ? GDMA_LOCAL_MAX_C : GDMA_MAX_C;
-  const int equal = !transpose && src_N == dst_N && src_C == dst_C && src_H == dst_H && src_W == dst_W;
   if (equal && (u32)(src_N - 1) < (u32)GDMA_MAX_N && (u32)(src_C - 1) < (u32)cmax &&
       (u32)(src_H - 1) < (u32)GDMA_MAX_H && (u32)(src_W - 1) < (u32)GDMA_MAX_W) {
-    general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
-                       src_wstride, src_format, dst_addr, dst_lane, src_N, src_C, src_H, src_W, dst_nstride,
-                       dst_cstride, dst_hstride, dst_wstride, dst_format, direction, 0, node, 1);
+    GENERAL_WHOLE(direction);
     return;
   }
+#undef GENERAL_WHOLE
   if (!equal || (src_N <= GDMA_MAX_N && src_C <= cmax && src_H <= GDMA_MAX_H && src_W <= GDMA_MAX_W)) {
     general_move_piece(src_addr, src_lane, src_N, src_C, src_H, src_W, src_nstride, src_cstride, src_hstride,
                        src_wstride, src_format, dst_addr, dst_lane, dst_N, dst_C, dst_H, dst_W, dst_nstride,
@@ -458,6 +511,93 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   gdma_composed_finish(w, own, node);
 }
 
+// The operands of a strided move between a local tensor and a global one,
+// with the local side known when compiled (S2L: the global side is the
+// source), by the sides' bounds (gdma_local_side_fits, gdma_global_side_fits).
+// Extents as their values less 1, the destination's N and C exchanged under
+// the transpose; `shift`: log2 of the element's bytes.
+template <int S2L>
+static inline __attribute__((always_inline)) int lg_strided_fits(u32 local_offset, u32 lane, u64 global, u32 n1,
+                                                                 u32 c1, u32 h1, u32 w1, u32 dn1, u32 dc1, u32 s0,
+                                                                 u32 s1, u32 s2, u32 s3, u32 d0, u32 d1, u32 d2,
+                                                                 u32 d3, u32 shift) {
+  return S2L ? gdma_local_side_fits(local_offset, lane, dn1, dc1, h1, w1, d0, d1, d2, d3, shift) &&
+                   gdma_global_side_fits(global, n1, c1, h1, w1, s0, s1, s2, s3, shift)
+             : gdma_local_side_fits(local_offset, lane, n1, c1, h1, w1, s0, s1, s2, s3, shift) &&
+                   gdma_global_side_fits(global, dn1, dc1, h1, w1, d0, d1, d2, d3, shift);
+}
+
+// The exact check of a local-global move the bound above leaves open: the
+// operands by guard_quick (L2 SRAM and DTCM too), else by the descriptor's
+// decoding (gdma_guard_move), which refuses.
+static __attribute__((noinline)) void lg_check_slow(const gdma_direct_move_t *m) {
+  const u32 size = gdma_format_size(m->src_format);
+  const int src_local = m->direction != GDMA_VALUE_DIR_S2L, derived = !m->stride_en;
+  const u32 *s = m->src_shape;
+  const u32 dn = m->mode ? s[1] : s[0], dc = m->mode ? s[0] : s[1];
+  if (!(guard_quick(m->src_addr, src_local, s[0], s[1], s[2], s[3], m->stride[0], m->stride[1], m->stride[2],
+                    m->stride[3], size, derived) &&
+        guard_quick(m->dst_addr, !src_local, dn, dc, s[2], s[3], m->stride[4], m->stride[5], m->stride[6],
+                    m->stride[7], size, derived)))
+    gdma_guard_move(m, 1, 0);
+}
+
+// Issues a strided move between a local and a global tensor whose parameters
+// have been checked, with its direction known when compiled, as
+// local_global_move_issue issues it (the same words, in the same order, after
+// the same refusals); its operands bounded by lg_strided_fits, else checked
+// exactly. Extents as their values less 1.
+template <int S2L>
+static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_offset, u32 lane, u64 global_addr,
+                                                                   u32 n1, u32 c1, u32 h1, u32 w1, u32 s0, u32 s1,
+                                                                   u32 s2, u32 s3, u32 d0, u32 d1, u32 d2, u32 d3,
+                                                                   gdma_value_format_t format, int transpose,
+                                                                   cmd_id_node_t *node) {
+  const u32 local = local_offset | LOCAL_ADDR_TAG | lane << 19;
+  const u64 src = S2L ? global_addr : (u64)local;
+  const u64 dst = S2L ? (u64)local : global_addr;
+  const u32 f = (u32)format;
+  const u32 dn1 = transpose ? c1 : n1, dc1 = transpose ? n1 : c1;
+  if (__builtin_expect(!(f < 4u && lg_strided_fits<S2L>(local_offset, lane, global_addr, n1, c1, h1, w1, dn1, dc1,
+                                                        s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))),
+                       0)) {
+    const gdma_direct_move_t m = {src,
+                                  dst,
+                                  {s0, s1, s2, s3, d0, d1, d2, d3},
+                                  {n1 + 1, c1 + 1, h1 + 1, w1 + 1},
+                                  {n1 + 1, c1 + 1, h1 + 1, w1 + 1},
+                                  {0, 0, 0, 0},
+                                  S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S,
+                                  (u32)(transpose != 0),
+                                  f & 7u,
+                                  f & 7u,
+                                  0,
+                                  0,
+                                  1u};
+    lg_check_slow(&m);
+  }
+  gdma_slot_wait();
+  if (__builtin_expect(f > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, f);
+  u32 bd, own;
+  gdma_composed_ids(node, &bd, &own);
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, f);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(w);
+  static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                    GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                "strides in words 4 to 11");
+  gdma_words_store4<4>(s0, s1, s2, s3);
+  gdma_words_store4<8>(d0, d1, d2, d3);
+  gdma_store_src_shape(n1 + 1, c1 + 1, h1 + 1, w1 + 1);
+  gdma_store_addresses(src, dst);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
+  gdma_composed_finish(w, own, node);
+}
+
 // One descriptor of a strided move: its checks (reported under
 // `__tensor_stride_move_gen_cmd`, whose body this is) and its fields. Inline in
 // both generators: a move that needs no cutting costs no split and no second
@@ -480,10 +620,16 @@ static inline __attribute__((always_inline)) void stride_move_piece(
                        dst_wstride, 0, 0, format);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, global_addr, local_lane, 0);
   ASSERT_FS_SIDE_ADDR_AS(STRIDE_PIECE, (u64)local_offset, local_lane, 1);
-  const u32 strides[8] = {(u32)src_nstride, (u32)src_cstride, (u32)src_hstride, (u32)src_wstride,
-                           (u32)dst_nstride, (u32)dst_cstride, (u32)dst_hstride, (u32)dst_wstride};
-  local_global_move_issue(local_offset, local_lane, global_addr, N, C, H, W, format, direction, transpose, strides,
-                          node);
+  if (direction == GDMA_VALUE_DIR_S2L)
+    lg_strided_issue<1>(local_offset, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1,
+                        (u32)W - 1, (u32)src_nstride, (u32)src_cstride, (u32)src_hstride, (u32)src_wstride,
+                        (u32)dst_nstride, (u32)dst_cstride, (u32)dst_hstride, (u32)dst_wstride, format, transpose,
+                        node);
+  else
+    lg_strided_issue<0>(local_offset, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1,
+                        (u32)W - 1, (u32)src_nstride, (u32)src_cstride, (u32)src_hstride, (u32)src_wstride,
+                        (u32)dst_nstride, (u32)dst_cstride, (u32)dst_hstride, (u32)dst_wstride, format, transpose,
+                        node);
 }
 
 void __tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int N, int C, int H, int W,
@@ -507,11 +653,22 @@ void tensor_stride_move_gen_cmd(u32 local_offset, int local_lane, u64 global_add
                                 gdma_value_format_t format, gdma_direction_t direction, int transpose,
                                 cmd_id_node_t *node) {
   // Within every limit the cutter gives the whole move as its one piece (N
-  // and C below both cuts, H and W below the plane's re-cut): issue it so.
-  if (N <= GDMA_LOCAL_MAX_C && C <= GDMA_LOCAL_MAX_C && H <= GDMA_MAX_H && W <= GDMA_MAX_W) {
+  // and C below both cuts, H and W below the plane's re-cut): issue it so,
+  // each extent from 1 (the piece's extent checks then pass, and fold).
+  static_assert(GDMA_LOCAL_MAX_C <= GDMA_MAX_N && GDMA_LOCAL_MAX_C <= GDMA_MAX_C, "the piece's limits");
+  if ((u32)(N - 1) < (u32)GDMA_LOCAL_MAX_C && (u32)(C - 1) < (u32)GDMA_LOCAL_MAX_C && (u32)(H - 1) < (u32)GDMA_MAX_H &&
+      (u32)(W - 1) < (u32)GDMA_MAX_W) {
     stride_move_piece(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,
                       src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format, direction, transpose,
                       node);
+    return;
+  }
+  // An extent below 1 within those limits: the piece, which refuses it.
+  if (N <= GDMA_LOCAL_MAX_C && C <= GDMA_LOCAL_MAX_C && H <= GDMA_MAX_H && W <= GDMA_MAX_W) {
+    __tensor_stride_move_gen_cmd(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride,
+                                 src_hstride, src_wstride, dst_nstride, dst_cstride, dst_hstride, dst_wstride, format,
+                                 direction, transpose, node);
+    __asm__ volatile("");  // not a tail call (see gdma_issue_end)
     return;
   }
   stride_move_cut(local_offset, local_lane, global_addr, N, C, H, W, src_nstride, src_cstride, src_hstride,
@@ -586,22 +743,24 @@ void tensor_compact_move_gen_cmd(u32 local_mem_start_addr, int local_lane, u64 g
   ASSERT_FS_DIM(H, H, GDMA_MAX_H);
   ASSERT_FS_DIM(W, W, GDMA_MAX_W);
   ASSERT_FS(direction == 1 || direction == 0);
-  const int plane = H * W;
-  const int channels_out = transpose ? N : C;  // the destination's channels
-  int src_n, dst_n;
-  if (direction == GDMA_VALUE_DIR_L2S) {
-    src_n = plane * (int)lane_rows((u32)local_lane, (u32)C);
-    dst_n = plane * channels_out;
-  } else {
-    src_n = plane * C;
-    dst_n = plane * (int)lane_rows((u32)local_lane, (u32)channels_out);
-  }
   check_tensor_param(0, transpose, N, C, H, W, W, 1, 0, 0, format, N, C, H, W, W, 1, 0, 0, format);
   ASSERT_FS_SIDE_ADDR(global_addr, local_lane, 0);
   ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
-  const u32 strides[8] = {(u32)src_n, (u32)plane, (u32)W, 1, (u32)dst_n, (u32)plane, (u32)W, 1};
-  local_global_move_issue(local_mem_start_addr, local_lane, global_addr, N, C, H, W, format, direction, transpose,
-                          strides, node);
+  // The strides in 32 bits (as the words hold them), each side's n stride by
+  // the direction: the local side's covers its lane rows.
+  const u32 plane = (u32)H * (u32)W;
+  const u32 channels_out = transpose ? (u32)N : (u32)C;  // the destination's channels
+  // The offset within the lane (the tag, which the check above allows, is
+  // put back with the lane).
+  const u32 offset = local_mem_start_addr & ~LOCAL_ADDR_TAG;
+  if (direction == GDMA_VALUE_DIR_S2L)
+    lg_strided_issue<1>(offset, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1, (u32)W - 1,
+                        plane * (u32)C, plane, (u32)W, 1, plane * lane_rows((u32)local_lane, channels_out), plane,
+                        (u32)W, 1, format, transpose, node);
+  else
+    lg_strided_issue<0>(offset, (u32)local_lane, global_addr, (u32)N - 1, (u32)C - 1, (u32)H - 1, (u32)W - 1,
+                        plane * lane_rows((u32)local_lane, (u32)C), plane, (u32)W, 1, plane * channels_out, plane,
+                        (u32)W, 1, format, transpose, node);
 }
 
 void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format, int src_count,

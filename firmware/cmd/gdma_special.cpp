@@ -40,52 +40,46 @@ static matrix_layout_t matrix_layout(int sec_size, int row_num, int col_num, int
   return m;
 }
 
-void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,
-                         int col_num, gdma_value_format_t data_format, gdma_direction_t direction, int transpose,
-                         cmd_id_node_t *node) {
-  ASSERT_FS(direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "direction=%d", (int)direction);
-  ASSERT_FS(sec_size > 0 && row_num >0 && col_num > 0, "row=%d, col=%d, sec=%d", row_num, col_num, sec_size);
-  ASSERT(row_num<=65535 && col_num<=65535);
-  // The section width is a 16-bit extent of the descriptor.
-  ASSERT_FS(sec_size <= GDMA_MAX_W, "sec=%d", sec_size);
-  ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
-  ASSERT_FS(global_addr < GDMA_GLOBAL_ADDR_LIMIT, "global address beyond 40 bits");
-  const matrix_layout_t m = matrix_layout(sec_size, row_num, col_num, transpose);
-  const u64 local = tag_local(local_offset, local_lane);
-  const int load = direction == GDMA_VALUE_DIR_S2L;
-  const u64 src = load ? global_addr : local;
-  const u64 dst = load ? local : global_addr;
+// The matrix move's descriptor with its direction known when compiled (LOAD:
+// global to local), after matrix_move_gen_cmd's checks; `m` its layout.
+template <int LOAD>
+static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_offset, u32 local_lane,
+                                                                    u64 global_addr, matrix_layout_t m, int row_num,
+                                                                    int col_num, gdma_value_format_t data_format,
+                                                                    int transpose, cmd_id_node_t *node) {
+  const u32 local = tag_local(local_offset, (int)local_lane);
+  const u64 src = LOAD ? global_addr : (u64)local;
+  const u64 dst = LOAD ? (u64)local : global_addr;
   // The local side is (N', S, 1, W'), the global side (1, 1, row_num, col_num).
-  // (Chosen value by value: arrays chosen by a pointer would be kept in memory.)
-  // (Scalars, not arrays: an array the refusal path names stays in memory.)
-  const u32 src_n = load ? 1u : (u32)m.rows, src_c = load ? 1u : (u32)m.sections,
-            src_h = load ? (u32)row_num : 1u, src_w = load ? (u32)col_num : (u32)m.width;
-  const u32 dst_n = load ? (u32)m.rows : 1u, dst_c = load ? (u32)m.sections : 1u,
-            dst_h = load ? 1u : (u32)row_num, dst_w = load ? (u32)m.width : (u32)col_num;
+  const u32 src_n = LOAD ? 1u : (u32)m.rows, src_c = LOAD ? 1u : (u32)m.sections,
+            src_h = LOAD ? (u32)row_num : 1u, src_w = LOAD ? (u32)col_num : (u32)m.width;
+  const u32 dst_n = LOAD ? (u32)m.rows : 1u, dst_c = LOAD ? (u32)m.sections : 1u,
+            dst_h = LOAD ? 1u : (u32)row_num, dst_w = LOAD ? (u32)m.width : (u32)col_num;
   // Issued as the composed issue of its fields did (words 1, 12 to 18, the
-  // lane mask's, then word 0), each word composed in a register; the words
-  // are written out here, where the shared word stores cost the compiler's
-  // register allocation a few instructions a move. The format
+  // lane mask's, then word 0), each word composed in a register. The format
   // is the one value its field may refuse: the extents are 16-bit, the
   // addresses and direction checked.
   // The operands as the descriptor below names them (strides the engine's):
   // the global matrix dense, the sections' rows padded to 128 bytes with the
   // lane rows they take; within those blocks at once, else the exact check.
-  const u32 shift = (u32)data_format < 2u ? 2u - (u32)data_format : 0u, unit = 128u >> shift;
-  const u32 padded = ((u32)m.width + unit - 1) & ~(unit - 1);
-  // In 32 bits: a row takes at least 128 bytes, so more than 4096 blocks
-  // cannot fit a lane, nor can a row beyond it; below both the product stays
-  // below 2^31.
-  const u32 blocks = (u32)m.rows * lane_rows((u32)local_lane, (u32)m.sections), row_bytes = padded << shift;
-  const u64 global_bytes = (u64)((u32)row_num * (u32)col_num) << shift;
+  // (The shift is the format's for formats 0 to 3, the ones the bound takes.)
+  const u32 shift = gdma_format_shift((u32)data_format);
+  // In 32 bits: a section's row (at most 65535 elements of 4 bytes, padded)
+  // takes from 128 bytes to below 2^19, so more than 4096 blocks cannot fit a
+  // lane, and below that the product stays below 2^31. The global matrix's
+  // elements (each extent below 2^16) below 2^30, so that its bytes stay
+  // below 2^32.
+  const u32 row_bytes = (((u32)m.width << shift) + 127u) & ~127u;
+  const u32 blocks = (u32)m.rows * lane_rows(local_lane, (u32)m.sections);
+  const u32 count = (u32)row_num * (u32)col_num;
   if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
-                         row_bytes <= LOCAL_MEM_SIZE && blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset &&
-                         guard_quick_global(global_addr, global_bytes)),
+                         blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset && count < (1u << 30) &&
+                         gdma_global_bytes_fit(global_addr, count << shift)),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
                                    {src_n, src_c, src_h, src_w}, {dst_n, dst_c, dst_h, dst_w}, {0, 0, 0, 0},
-                                   (u32)direction, (u32)(transpose != 0), (u32)data_format & 7u,
-                                   (u32)data_format & 7u, 0, 1, 0};
+                                   LOAD ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S, (u32)(transpose != 0),
+                                   (u32)data_format & 7u, (u32)data_format & 7u, 0, 1, 0};
     gdma_guard_move(&mv, 0, 0);
   }
   gdma_slot_wait();
@@ -126,8 +120,28 @@ void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int 
   GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
   gdma_word_store<18>(w);
   w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, LOAD ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S);
   gdma_composed_finish(w, own, node);
+}
+
+
+void matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,
+                         int col_num, gdma_value_format_t data_format, gdma_direction_t direction, int transpose,
+                         cmd_id_node_t *node) {
+  ASSERT_FS(direction == GDMA_VALUE_DIR_L2S || direction == GDMA_VALUE_DIR_S2L, "direction=%d", (int)direction);
+  ASSERT_FS(sec_size > 0 && row_num >0 && col_num > 0, "row=%d, col=%d, sec=%d", row_num, col_num, sec_size);
+  ASSERT(row_num<=65535 && col_num<=65535);
+  // The section width is a 16-bit extent of the descriptor.
+  ASSERT_FS(sec_size <= GDMA_MAX_W, "sec=%d", sec_size);
+  ASSERT_FS(local_lane >= 0 && local_lane < NPU_NUM, "local lane %d", local_lane);
+  ASSERT_FS(global_addr < GDMA_GLOBAL_ADDR_LIMIT, "global address beyond 40 bits");
+  const matrix_layout_t m = matrix_layout(sec_size, row_num, col_num, transpose);
+  if (direction == GDMA_VALUE_DIR_S2L)
+    matrix_move_issue<1>(local_offset, (u32)local_lane, global_addr, m, row_num, col_num, data_format, transpose,
+                         node);
+  else
+    matrix_move_issue<0>(local_offset, (u32)local_lane, global_addr, m, row_num, col_num, data_format, transpose,
+                         node);
 }
 
 void general_matrix_move_gen_cmd(u32 local_offset, int local_lane, u64 global_addr, int sec_size, int row_num,
@@ -255,9 +269,10 @@ void lrn_shift_gen_cmd(u32 src_offset, int local_mem_idx, u32 dst_offset, int N,
 
 // ---- Constant fills ----
 
-static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, int N, int C, int H, int W,
-                       int nstride, int cstride, int hstride, int wstride, gdma_direction_t direction,
-                       cmd_id_node_t *node) {
+static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void *value, gdma_value_format_t format,
+                                                             int N, int C, int H, int W, int nstride, int cstride,
+                                                             int hstride, int wstride, gdma_direction_t direction,
+                                                             cmd_id_node_t *node) {
   // The constant's bytes in a zeroed word: 1- and 2-byte constants are zero-extended.
   // Assembled byte by byte (the word as memcpy would fill it on this
   // little-endian core, without a library call of a variable length).
@@ -282,9 +297,16 @@ static void fill_issue(u64 dst, const void *value, gdma_value_format_t format, i
   // have checked the extents, the destination's address and the direction is
   // a constant.
   // The destination as the descriptor below names it.
+  // The extents are from 1 to 65535 (checked by the callers).
   const int local = direction == GDMA_VALUE_DIR_S2L || direction == GDMA_VALUE_DIR_L2L;
-  if (!guard_quick(dst, local, (u32)N, (u32)C, (u32)H, (u32)W, (u32)nstride, (u32)cstride, (u32)hstride,
-                   (u32)wstride, gdma_format_size((u32)format), 0)) {
+  const u32 n1 = (u32)N - 1, c1 = (u32)C - 1, h1 = (u32)H - 1, w1 = (u32)W - 1, shift = gdma_format_shift((u32)format);
+  if (__builtin_expect(
+          !((u32)format < 4u &&
+            (local ? gdma_local_tagged_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
+                                            (u32)wstride, shift)
+                   : gdma_global_side_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
+                                           (u32)wstride, shift))),
+          0)) {
     const gdma_direct_move_t m = {0, dst, {0, 0, 0, 0, (u32)nstride, (u32)cstride, (u32)hstride, (u32)wstride},
                                   {0, 0, 0, 0}, {(u32)N, (u32)C, (u32)H, (u32)W}, {0, 0, 0, 0},
                                   (u32)direction & 3u, GDMA_MODE_FILL, (u32)format, (u32)format, 0, 0, 1};
@@ -420,7 +442,20 @@ void tensor_general_move_with_mask_gen_cmd(u64 src_addr, int local_lane, u64 mas
                                    0};
   static_assert(GDMA_FIELD_COUNT.id == GDMA_FIELD_SRC_NSTRIDE.id && GDMA_FIELD_MASK_ADDR.id == GDMA_FIELD_DST_NSTRIDE.id,
                 "the count and the mask address in the n strides' words");
-  gdma_direct_move_issue(&move, node);
+  // The source and the mask in the engine's layout from the same lane (each
+  // offset within the lane: the tag keeps the lane), EU-aligned planes of at
+  // most a lane's floats; the first element the move writes in global
+  // memory. Else gdma_check_move's bound and the exact check.
+  const u32 src_offset = (u32)src_addr, mask_offset = (u32)mask_addr, plane = (u32)H * (u32)W;
+  int bounded = 0;
+  if (src_offset < LOCAL_MEM_SIZE && mask_offset < LOCAL_MEM_SIZE && plane <= LOCAL_MEM_SIZE / 4u) {
+    const u32 aligned = (plane + EU_NUM - 1) & ~(u32)(EU_NUM - 1);
+    const u32 blocks = (u32)N * lane_rows((u32)local_lane, (u32)C);  // below 2^27
+    const u64 end = (u64)(blocks - 1) * aligned + plane;
+    const u32 last = src_offset > mask_offset ? src_offset : mask_offset;
+    bounded = end <= (u64)((LOCAL_MEM_SIZE - last) >> 2) && gdma_global_bytes_fit(dst_addr, 4);
+  }
+  gdma_direct_move_issue(&move, node, bounded);
 }
 
 int get_gdma_filter_res_num_gen_cmd(cmd_id_node_t *node) {

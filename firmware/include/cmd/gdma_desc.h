@@ -108,6 +108,28 @@ static inline __attribute__((always_inline)) void gdma_word_store(u32 word) {
   hw_write32(GDMA_CMD_WINDOW + 4u * K, word);
 }
 
+// Stores words K to K + 3 at the window, in ascending order: on the core one
+// store-multiple (each word still one write to the window, in that order).
+template <u32 K>
+static inline __attribute__((always_inline)) void gdma_words_store4(u32 a, u32 b, u32 c, u32 d) {
+  static_assert(K + 3 < GDMA_CMD_WORDS, "descriptor words");
+#if defined(__arm__)
+  register u32 r0 __asm__("r0") = a;
+  register u32 r1 __asm__("r1") = b;
+  register u32 r2 __asm__("r2") = c;
+  register u32 r3 __asm__("r3") = d;
+  __asm__ volatile("stmia %[at], {%[r0], %[r1], %[r2], %[r3]}"
+                   :
+                   : [at] "r"(GDMA_CMD_WINDOW + 4u * K), [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [r3] "r"(r3)
+                   : "memory");
+#else
+  gdma_word_store<K>(a);
+  gdma_word_store<K + 1>(b);
+  gdma_word_store<K + 2>(c);
+  gdma_word_store<K + 3>(d);
+#endif
+}
+
 // Words 12 and 13: the source shape; 14 and 15: the destination's.
 static inline __attribute__((always_inline)) void gdma_store_src_shape(u32 n, u32 c, u32 h, u32 w) {
   u32 v = GDMA_DEFAULT_IMAGE[12];
@@ -207,6 +229,74 @@ extern "C" {
 void gdma_guard_move(const gdma_direct_move_t *m, u32 layout, u32 flat);
 }
 
+// ---- The sides' bounds with extents and strides given ----
+// A side of a move inside its memory by a bound for nonnegative strides
+// without shifts, the side's locality known when compiled: the same bound as
+// guard_quick's, stricter where that keeps it in 32 bits (0: the exact check
+// decides). Extents as their values less 1 (each below 2^16); `shift`: log2
+// of the element's bytes (gdma_format_shift).
+
+// log2 of the bytes of an element of GDMA formats 0 to 3 (float32 2, int16 1,
+// bytes 0).
+static inline __attribute__((always_inline)) u32 gdma_format_shift(u32 format) {
+  static constexpr u8 shift[4] = {2, 1, 0, 0};
+  return shift[format & 3u];
+}
+
+// A local side at `offset` (below the lane's size, else 0) from lane `lane`
+// (below 64): channel c in lane (lane + c) % 64, row (lane + c) / 64; the last
+// element's index below the elements left in the lane.
+static inline __attribute__((always_inline)) int gdma_local_side_fits(u32 offset, u32 lane, u32 n1, u32 c1, u32 h1,
+                                                                      u32 w1, u32 ns, u32 cs, u32 hs, u32 ws,
+                                                                      u32 shift) {
+  if (offset >= LOCAL_MEM_SIZE) return 0;
+  const u32 rows = (lane + c1) / NPU_NUM;
+  const u64 last = (u64)n1 * ns + (u64)rows * cs + (u64)h1 * hs + (u64)w1 * ws;
+  return last < (u64)((LOCAL_MEM_SIZE - offset) >> shift);
+}
+
+// `bytes` (1 to 2^32 - 1) from `addr` (below 2^40) inside device memory, L2
+// SRAM or DTCM.
+static inline __attribute__((always_inline)) int gdma_global_bytes_fit(u64 addr, u32 bytes) {
+  static_assert((GLOBAL_MEM_START_ADDR & 0xffffffffu) == 0 && (GLOBAL_MEM_END_ADDR & 0xffffffffu) == 0,
+                "device memory starts and ends at multiples of 2^32");
+  static_assert(DTCM_BASE + DTCM_SIZE <= L2_SRAM_START_ADDR && L2_SRAM_START_ADDR < 0xffffffffu - L2_SRAM_SIZE,
+                "DTCM below L2 SRAM, both below 2^32");
+  constexpr u32 start = (u32)(GLOBAL_MEM_START_ADDR >> 32), last = (u32)(GLOBAL_MEM_END_ADDR >> 32) - 1;
+  constexpr u32 l2_end = L2_SRAM_START_ADDR + L2_SRAM_SIZE, dtcm_end = DTCM_BASE + DTCM_SIZE;
+  const u32 hi = (u32)(addr >> 32), lo = (u32)addr;
+  // Below the last 2^32 bytes of device memory, any run below 2^32 bytes fits.
+  if (hi - start < last - start) return 1;
+  // Below device memory: L2 SRAM or DTCM, in 32 bits.
+  if (hi == 0) {
+    if (lo >= L2_SRAM_START_ADDR) return lo <= l2_end && bytes <= l2_end - lo;
+    return lo >= DTCM_BASE && lo <= dtcm_end && bytes <= dtcm_end - lo;
+  }
+  // In device memory's last 2^32 bytes, a run that does not pass their end
+  // (above device memory: none).
+  return hi == last && bytes - 1u <= ~lo;
+}
+
+// A local side at a tagged local address (LOCAL_ADDR_TAG | lane << 19 |
+// offset).
+static inline __attribute__((always_inline)) int gdma_local_tagged_fits(u64 addr, u32 n1, u32 c1, u32 h1, u32 w1,
+                                                                        u32 ns, u32 cs, u32 hs, u32 ws, u32 shift) {
+  const u32 t = (u32)addr - LOCAL_ADDR_TAG;
+  if ((u32)(addr >> 32) != 0 || t >= NPU_NUM * LOCAL_MEM_SIZE) return 0;
+  return gdma_local_side_fits(t & (LOCAL_MEM_SIZE - 1), t / LOCAL_MEM_SIZE, n1, c1, h1, w1, ns, cs, hs, ws, shift);
+}
+
+// A global side at `addr` (below 2^40): the last element's index below
+// 2^30 - 1 and the bytes from the first to the last inside device memory,
+// L2 SRAM or DTCM.
+static inline __attribute__((always_inline)) int gdma_global_side_fits(u64 addr, u32 n1, u32 c1, u32 h1, u32 w1,
+                                                                       u32 ns, u32 cs, u32 hs, u32 ws, u32 shift) {
+  const u64 last = (u64)n1 * ns + (u64)c1 * cs + (u64)h1 * hs + (u64)w1 * ws;
+  // (Its bytes then below 2^32.)
+  if (last >= (1u << 30) - 1u) return 0;
+  return gdma_global_bytes_fit(addr, ((u32)last + 1u) << shift);
+}
+
 // The operands of a move of one or two layouts as the engine reads them:
 // the inline bound on both sides, else `slow` (the exact check of the
 // descriptor, which refuses). Values, not the move's record: the generator's
@@ -273,12 +363,15 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
 // stored in ascending order, then word 0 with the start bit clear and then
 // set, and the profiling record. Inline in each generator: each word is
 // composed in a register (over the default image's constant word) and stored.
+// `bounded`: the generator has found the operands inside their memories by
+// the sides' bounds (gdma_local_side_fits, gdma_global_side_fits); else they
+// are checked here.
 static inline __attribute__((always_inline)) void gdma_direct_move_issue(const gdma_direct_move_t *m,
-                                                                        cmd_id_node_t *node) {
+                                                                        cmd_id_node_t *node, int bounded = 0) {
   static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
                     GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
                 "the strides are words 4 to 11");
-  gdma_check_move(m);
+  if (__builtin_expect(!bounded, 0)) gdma_check_move(m);
   u32 bd, own;
   gdma_direct_ids(node, &bd, &own);
   u32 w = GDMA_DEFAULT_IMAGE[1];
@@ -292,23 +385,25 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   w = GDMA_DEFAULT_IMAGE[2];
   GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
   gdma_word_store<2>(w);
-  gdma_word_store<4>(m->stride[0]);
-  gdma_word_store<5>(m->stride[1]);
-  gdma_word_store<6>(m->stride[2]);
-  gdma_word_store<7>(m->stride[3]);
-  gdma_word_store<8>(m->stride[4]);
-  gdma_word_store<9>(m->stride[5]);
-  gdma_word_store<10>(m->stride[6]);
-  gdma_word_store<11>(m->stride[7]);
+  gdma_words_store4<4>(m->stride[0], m->stride[1], m->stride[2], m->stride[3]);
+  gdma_words_store4<8>(m->stride[4], m->stride[5], m->stride[6], m->stride[7]);
   gdma_store_src_shape(m->src_shape[0], m->src_shape[1], m->src_shape[2], m->src_shape[3]);
   gdma_store_dst_shape(m->dst_shape[0], m->dst_shape[1], m->dst_shape[2], m->dst_shape[3]);
-  gdma_store_addresses(m->src_addr, m->dst_addr);
+  // Words 16 to 19: the addresses (as gdma_store_addresses composes them),
+  // then the shifts.
+  if (__builtin_expect((((u32)(m->src_addr >> 32) | (u32)(m->dst_addr >> 32)) >> 8) != 0, 0))
+    gdma_addresses_refused(m->src_addr, m->dst_addr);
+  u32 a16 = GDMA_DEFAULT_IMAGE[16], a17 = GDMA_DEFAULT_IMAGE[17], a18 = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(16, a16, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
+  GDMA_WORD_SET(17, a17, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
+  GDMA_WORD_SET(18, a18, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
+  GDMA_WORD_SET(18, a18, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
   w = GDMA_DEFAULT_IMAGE[19];
   GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, m->shift[0]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, m->shift[1]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, m->shift[2]);
   GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, m->shift[3]);
-  gdma_word_store<19>(w);
+  gdma_words_store4<16>(a16, a17, a18, w);
   gdma_store_lanes();
   w = GDMA_DEFAULT_IMAGE[0];
   GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);

@@ -419,6 +419,12 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
 
 // ---- GDMA descriptors composed field by field ----
 
+// The set-node record when profiling is on (profile_time_begin_set_node makes
+// none otherwise: its call is skipped).
+static inline __attribute__((always_inline)) void set_node_record(cmd_id_node_t *node, engine_id_t engine) {
+  if (__builtin_expect(g_profile_context != nullptr, 0)) profile_time_begin_set_node(node, engine);
+}
+
 u32 *gdma_compose_start(void) {
   cmd_generator_t *g = gdma_gen_cmd();
   g->window = gdma_cmd_buf(g);
@@ -434,30 +440,40 @@ __attribute__((noinline, cold)) void cmd_direct_ids_refused(u32 id0, u32 id1) {
 
 void gdma_compose_end(cmd_id_node_t *node) {
   g_gdma_gen_cmd.window = 0;
-  profile_time_begin_set_node(node, ENGINE_GDMA);
+  set_node_record(node, ENGINE_GDMA);
 }
 
 // ---- Tensor-engine descriptors issued directly ----
 
 // cmd_direct_begin and cmd_direct_start for the tensor engine, its hooks
-// called directly rather than through the record (as the GDMA composition
-// above does): the same slot wait, ids, check and stores.
-// (The record's first build out of the issue's way.)
-static __attribute__((noinline, cold)) cmd_generator_t *bd_record_first_use(void) { return bd_gen_cmd(); }
+// done inline rather than through the record (as the GDMA composition above
+// does): the same slot wait, ids, check and stores. Nothing reads the record's
+// window between its issues through gen (gen sets it before every use), so the
+// direct issue leaves the record alone: no first build, no window noted.
+
+// The ids' refusal, its call last in bd_direct_begin (a jump: the issue keeps
+// no frame for it).
+static __attribute__((noinline, cold)) void bd_direct_ids_refused(u32 own, u32 wait) {
+  cmd_direct_ids_refused(own, wait);
+}
 
 void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) {
-  cmd_generator_t *g = g_bd_gen_cmd_initialized ? &g_bd_gen_cmd : bd_record_first_use();
-  g->window = bd_cmd_buf(g);
-  bd_cmd_id_proc(ids, node);
-  if (__builtin_expect(!(ids[0] <= 0xffff && ids[1] <= 0xffff), 0)) cmd_direct_ids_refused(ids[0], ids[1]);
+  // The slot wait of bd_cmd_buf: 3 free slots or fewer, the field's top two
+  // bits clear.
+  static_assert(BD_STATUS_FREE_MASK == 0xfu, "the free slots' field is 4 bits");
+  while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
+  const u32 own = node->bd_cmd_id + 1, wait = node->gdma_cmd_id;
+  node->bd_cmd_id = own;
+  ids[0] = own;
+  ids[1] = wait;
+  if (__builtin_expect(!(own <= 0xffff && wait <= 0xffff), 0)) bd_direct_ids_refused(own, wait);
 }
 
 void bd_direct_end(u32 word0, cmd_id_node_t *node) {
   word0 &= ~1u;
   window_write(BD_CMD_WINDOW, 0, word0);
   window_write(BD_CMD_WINDOW, 0, word0 + 1);
-  g_bd_gen_cmd.window = 0;
-  profile_time_begin_set_node(node, ENGINE_BD);
+  set_node_record(node, ENGINE_BD);
 }
 
 u32 cmd_direct_begin(cmd_generator_t *g, cmd_id_node_t *node, u32 ids[2]) {
@@ -477,7 +493,7 @@ void cmd_direct_start(cmd_generator_t *g, u32 word0, cmd_id_node_t *node, engine
   g->cmd_write(g->window, 0, word0);
   g->cmd_write(g->window, 0, word0 + 1);
   g->window = 0;
-  profile_time_begin_set_node(node, engine);
+  set_node_record(node, engine);
 }
 
 // ---- Command-id nodes ----

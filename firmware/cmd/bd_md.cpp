@@ -32,13 +32,36 @@ MD_INLINE void md_init(bd_desc_t *d) {
 }
 
 // The operands' bound from the generator's values: every tensor operand in
-// the engine's layout of the operation's shape shares one reach; `fits`
-// combines the operands it is asked about. When the shared bound does not
-// settle them, bd_quick decides on the descriptor's words as before.
-MD_INLINE u32 md_reach(int N, int C, int H, int W) {
-  return bd_shared_reach((u32)N, (u32)C, (u32)H, (u32)W, 0, 0, 0, 0, 1);
+// the engine's layout of the operation's shape shares one reach, the words it
+// spans as if it started in lane 63 (the most lane rows its channels can
+// take: any operand inside its lanes by this reach is inside by bd_quick's
+// bound too). `fits` combines the operands it is asked about. When the shared
+// bound does not settle them, bd_quick decides on the descriptor's words as
+// before.
+//
+// md_limit is that reach as a limit on an operand's offset in its lane:
+// (2^17 words - reach) << 15, the highest offset (in bytes, shifted left by
+// 13) at which the operand still ends inside its lane; 0 when the shape
+// leaves the operands to bd_quick (a zero extent, more than 128 batch lane
+// rows, planes above 2^17 words, or a reach of a whole lane or more). The
+// extents are at most 65535 (BD_ASSERT_FIELDS, checked before): no product
+// below wraps.
+MD_INLINE u32 md_limit(int N, int C, int H, int W) {
+  const u32 n = (u32)N, c = (u32)C, plane = (u32)H * (u32)W;
+  const u32 items = n * ((NPU_NUM - 1 + c + NPU_NUM - 1) / NPU_NUM);  // batch items times lane rows
+  if ((((items - 1) >> 7) | ((plane - 1) >> 17) | ((c - 1) >> 12)) != 0) return 0;
+  const u32 reach = (items - 1) * eu_plane(plane) + plane;  // below 2^24
+  if (reach >= LOCAL_MEM_SIZE / 4) return 0;
+  return (LOCAL_MEM_SIZE / 4 - reach) << 15;
 }
-MD_INLINE int md_fits(u32 reach, u32 addr, int used) { return !used || bd_shared_fits(addr, reach); }
+// 1 when the operand at `addr`, unless unused, lies inside its lanes by the
+// limit (md_limit, not 0): in local memory, its offset in the lane at most
+// 4 * (2^17 - reach) bytes (compared shifted left by 13, the lane dropped).
+MD_INLINE int md_fits(u32 limit, u32 addr, int used) {
+  static_assert(LOCAL_MEM_SIZE == 1u << 19 && NPU_NUM * LOCAL_MEM_SIZE == 1u << 25, "lanes of 2^19 bytes");
+  const u32 offset = addr - LOCAL_ADDR_TAG;
+  return !used || (offset < NPU_NUM * LOCAL_MEM_SIZE && (u32)(offset << 13) <= limit);
+}
 
 // ---- md_scalar ----
 
@@ -87,7 +110,7 @@ void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N
   bd_desc_t d;
   mdscalar_compose(&d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const, B_is_const, A_const,
                    B_const);
-  const u32 reach = md_reach(N, C, H, W);
+  const u32 reach = md_limit(N, C, H, W);
   const int shared = reach != 0 && md_fits(reach, R_addr, 1) && md_fits(reach, A_addr, !A_is_const) &&
                      md_fits(reach, B_addr, !B_is_const);
   bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
@@ -227,7 +250,7 @@ MD_INLINE void md_cmp_one(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N
   // The maximum written unless the mode selects only; the selection's
   // result and operands unless it keeps the maximum only.
   const int keeps_max = (mode & 3) != 2, select = (mode & 3) != 1;
-  const u32 reach = md_reach(N, C, H, W);
+  const u32 reach = md_limit(N, C, H, W);
   const int shared = reach != 0 && md_fits(reach, R0, keeps_max) && md_fits(reach, R1, select) &&
                      md_fits(reach, A, !A_is_const) && md_fits(reach, B, !B_is_const) &&
                      md_fits(reach, C_addr, select && !C_is_const) && md_fits(reach, D, select && !D_is_const);
@@ -317,7 +340,7 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
   bd_desc_t d;
   md_sfu_compose(&d, A_addr, Y_addr, N, C, H, W, coef_num, (u32)sfu_op, coef_addr);
   // (The polynomial's coefficient table is left to bd_quick.)
-  const u32 reach = md_reach(N, C, H, W);
+  const u32 reach = md_limit(N, C, H, W);
   const int shared = sfu_op != SFU_TAILOR && reach != 0 && md_fits(reach, Y_addr, 1) && md_fits(reach, A_addr, 1);
   bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }
@@ -416,7 +439,7 @@ void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, 
   const int table_inside = (table_addr & LOCAL_ADDR_TAG)
                                ? table_bytes <= LOCAL_MEM_SIZE - (table_addr & (LOCAL_MEM_SIZE - 1))
                                : (u64)table_addr + table_bytes <= L2_SRAM_SIZE;
-  const u32 reach = md_reach(N, C, H, W);
+  const u32 reach = md_limit(N, C, H, W);
   const int shared = prec == 1 && reach != 0 && table_inside && md_fits(reach, B_addr, 1) && md_fits(reach, C_addr, 1);
   bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }

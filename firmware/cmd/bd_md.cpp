@@ -339,9 +339,14 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
     ASSERT_FS(coef_num > 0 && coef_num <= 4095, "coef_num=%d", coef_num);
   bd_desc_t d;
   md_sfu_compose(&d, A_addr, Y_addr, N, C, H, W, coef_num, (u32)sfu_op, coef_addr);
-  // (The polynomial's coefficient table is left to bd_quick.)
+  // The polynomial's coefficients, coef_num words in each lane or in static
+  // memory, bounded as bd_quick bounds them.
+  const int coefficients_inside =
+      sfu_op != SFU_TAILOR || ((coef_addr & LOCAL_ADDR_TAG)
+                                   ? (coef_addr & (LOCAL_MEM_SIZE - 1)) + 4u * (u32)coef_num <= LOCAL_MEM_SIZE
+                                   : (u64)coef_addr + 4u * (u32)coef_num <= L2_SRAM_SIZE);
   const u32 reach = md_limit(N, C, H, W);
-  const int shared = sfu_op != SFU_TAILOR && reach != 0 && md_fits(reach, Y_addr, 1) && md_fits(reach, A_addr, 1);
+  const int shared = reach != 0 && coefficients_inside && md_fits(reach, Y_addr, 1) && md_fits(reach, A_addr, 1);
   bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
 }
 

@@ -25,6 +25,12 @@ u32 bd_md_batch_bytes(u32 addr, int C, int H, int W) {
   (u32)(task), (u32)(subop), (u32)(count), 1u, (u32)((result_add) != 0)
 #define MD_INLINE static inline __attribute__((always_inline))
 
+// get_local_start_lane's value, inline for the composers.
+MD_INLINE u32 md_start_lane(u32 addr) {
+  const u32 tag_bit = LOCAL_ADDR_TAG >> 19;
+  return ((addr >> 19) | tag_bit) - tag_bit;
+}
+
 // Words 1-20 and 22-29: the family's common form with operands 0 and 1.
 MD_INLINE void md_init(bd_desc_t *d) {
   bd_desc_init(d, 1, 29);
@@ -205,7 +211,7 @@ MD_INLINE void md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32
   // The operands share one layout; a constant A carries a value, not a lane,
   // so the first tensor operand gives the start lane.
   const u32 layout = !A_is_const ? A : !B_is_const ? B : R0;
-  const u32 a_nstride = lane_rows(get_local_start_lane(layout), (u32)C) * plane;
+  const u32 a_nstride = lane_rows(md_start_lane(layout), (u32)C) * plane;
   bd_desc_init(d, 1, 31);
   static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_OPD0_CONST, BD_OPD1_CONST, BD_OPD2_CONST,
                                               BD_OPD3_CONST,    BD_N,          BD_C,          BD_H,

@@ -69,6 +69,109 @@ MD_INLINE int md_fits(u32 limit, u32 addr, int used) {
   return !used || (offset < NPU_NUM * LOCAL_MEM_SIZE && (u32)(offset << 13) <= limit);
 }
 
+// ---- Issue ----
+
+// The words of the engine's default image that a command leaves as they are
+// go to the window as blocks, loaded from the image and stored with one
+// instruction each (a store of several registers writes them to ascending
+// addresses, lowest first, as the word stores would), in place of a constant
+// built and stored word by word.
+template <u32 First, u32 Count>
+MD_INLINE void md_store_image_block(void) {
+  static_assert(Count >= 2 && Count <= 8 && First + Count <= BD_WORDS, "a block of 2 to 8 words");
+#if defined(__arm__)
+  const u32 *src = &g_bd_image.w[First];
+  const u32 dst = BD_CMD_WINDOW + 4u * First;
+#define MD_BLOCK(regs, ...) \
+  __asm__ volatile("ldmia %0, {" regs "}\n\tstmia %1, {" regs "}" : : "r"(src), "r"(dst) : __VA_ARGS__, "memory")
+  if constexpr (Count == 2) MD_BLOCK("r3-r4", "r3", "r4");
+  if constexpr (Count == 3) MD_BLOCK("r3-r5", "r3", "r4", "r5");
+  if constexpr (Count == 4) MD_BLOCK("r3-r6", "r3", "r4", "r5", "r6");
+  if constexpr (Count == 5) MD_BLOCK("r3-r7", "r3", "r4", "r5", "r6", "r7");
+  if constexpr (Count == 6) MD_BLOCK("r3-r8", "r3", "r4", "r5", "r6", "r7", "r8");
+  if constexpr (Count == 7) MD_BLOCK("r3-r9", "r3", "r4", "r5", "r6", "r7", "r8", "r9");
+  if constexpr (Count == 8) MD_BLOCK("r3-r10", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10");
+#undef MD_BLOCK
+#else
+  for (u32 k = First; k < First + Count; k++) hw_write32(BD_CMD_WINDOW + 4u * k, g_bd_image.w[k]);
+#endif
+}
+
+// The length (at most 8) of the run of bits set in `mask` from bit k.
+constexpr u32 md_run(u32 mask, u32 k) {
+  u32 n = 0;
+  while (k + n < BD_WORDS && n < 8 && (mask >> (k + n) & 1u)) n++;
+  return n;
+}
+
+// Stores the words K..31 of `w` that `Defined` names, lowest first. Runs of
+// the words `Image` names go as one block when they hold the default image's
+// values (known where the generator is compiled: the test folds), else word
+// by word.
+template <u32 K, u32 Defined, u32 Image>
+MD_INLINE void md_store_words(const u32 *w) {
+  if constexpr (K < BD_WORDS) {
+    constexpr u32 run = md_run(Defined & Image, K);
+    if constexpr (!(Defined >> K & 1u)) {
+      md_store_words<K + 1, Defined, Image>(w);
+    } else if constexpr (run >= 2) {
+      bool image = true;
+#pragma GCC unroll 8
+      for (u32 k = K; k < K + run; k++) image = image && w[k] == g_bd_image.w[k];
+      if (image) {
+        md_store_image_block<K, run>();
+      } else {
+#pragma GCC unroll 8
+        for (u32 k = K; k < K + run; k++) hw_write32(BD_CMD_WINDOW + 4u * k, w[k]);
+      }
+      md_store_words<K + run, Defined, Image>(w);
+    } else {
+      hw_write32(BD_CMD_WINDOW + 4u * K, w[K]);
+      md_store_words<K + 1, Defined, Image>(w);
+    }
+  }
+}
+
+// bd_desc_issue_bounded with the words stored by md_store_words: `Defined` is
+// the descriptor's defined words (d->defined, known where it is compiled;
+// should it differ, the words go as bd_desc_issue_bounded stores them),
+// `Image` the words the command may leave as the default image has them.
+template <u32 Defined, u32 Image>
+MD_INLINE void md_issue(bd_desc_t *d, cmd_id_node_t *node, int inside) {
+  const u32 defined = d->defined;
+  if (__builtin_expect(!inside, 0)) {
+    u32 copy[BD_WORDS];
+#pragma GCC unroll 32
+    for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];
+    bd_guard(copy);
+  }
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  // (bd_direct_begin refuses an id beyond 16 bits: both fit their fields.)
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
+  bd_desc_set(d, BD_FIELD_OWN_ID, ids[0]);
+  if (defined == (Defined & ~1u))
+    md_store_words<1, Defined & ~1u, Image>(d->w);
+  else
+    cmd_store_words(BD_CMD_WINDOW, d->w, defined, 1, BD_WORDS - 1);
+  bd_direct_end(d->w[0] & ~1u, node);
+}
+
+// The generators' defined words and the default image's words each may leave
+// as they are (a word a command changes is stored word by word all the same).
+constexpr u32 MD_WORDS_INIT = 0x3fdffffeu;   // md_init: words 1-20 and 22-29
+constexpr u32 MD_IMAGE_SCALAR = 0x3fc3fe38u;  // 3-5, 9-17, 22-29
+constexpr u32 MD_WORDS_SUM = 0x3fcffffeu;    // 1-19 and 22-29
+constexpr u32 MD_IMAGE_SUM = 0x3fc3fc38u;     // 3-5, 10-17, 22-29
+constexpr u32 MD_WORDS_CMP = 0xfffffffeu;    // 1-31
+constexpr u32 MD_IMAGE_CMP = 0x3ec19e38u;     // 3-5, 9-12, 15, 16, 22, 23, 25-29
+constexpr u32 MD_IMAGE_SFU = 0x3fc3f838u;     // 3-5, 11-17, 22-29
+constexpr u32 MD_WORDS_LINEAR = 0x3ffffffeu; // 1-29
+constexpr u32 MD_IMAGE_LINEAR = 0x3fc3fe38u;  // 3-5, 9-17, 22-29
+constexpr u32 MD_IMAGE_LOOKUP = 0x3fc3f238u;  // 3-5, 9, 12-17, 22-29
+constexpr u32 MD_IMAGE_VEC_CORR = 0x3fc3f438u;  // 3-5, 10, 12-17, 22-29
+
 // ---- md_scalar ----
 
 MD_INLINE void mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W,
@@ -119,7 +222,7 @@ void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N
   const u32 reach = md_limit(N, C, H, W);
   const int shared = reach != 0 && md_fits(reach, R_addr, 1) && md_fits(reach, A_addr, !A_is_const) &&
                      md_fits(reach, B_addr, !B_is_const);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  md_issue<MD_WORDS_INIT, MD_IMAGE_SCALAR>(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
@@ -196,7 +299,7 @@ void atomic_md_sum_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
   BD_ASSERT_FIELDS(N, C, H, W);
   bd_desc_t d;
   md_sum_compose(&d, A_addr, Y_addr, N, C, H, W, result_add);
-  bd_desc_issue(&d, node);
+  md_issue<MD_WORDS_SUM, MD_IMAGE_SUM>(&d, node, bd_quick(d.w));
 }
 
 // ---- md_cmp ----
@@ -260,7 +363,7 @@ MD_INLINE void md_cmp_one(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N
   const int shared = reach != 0 && md_fits(reach, R0, keeps_max) && md_fits(reach, R1, select) &&
                      md_fits(reach, A, !A_is_const) && md_fits(reach, B, !B_is_const) &&
                      md_fits(reach, C_addr, select && !C_is_const) && md_fits(reach, D, select && !D_is_const);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  md_issue<MD_WORDS_CMP, MD_IMAGE_CMP>(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
@@ -353,7 +456,7 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
                                    : (u64)coef_addr + 4u * (u32)coef_num <= L2_SRAM_SIZE);
   const u32 reach = md_limit(N, C, H, W);
   const int shared = reach != 0 && coefficients_inside && md_fits(reach, Y_addr, 1) && md_fits(reach, A_addr, 1);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  md_issue<MD_WORDS_INIT, MD_IMAGE_SFU>(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_md_sfu_gen_cmd_(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
@@ -410,7 +513,7 @@ void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, in
   bd_desc_t d;
   md_linear_compose(&d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const,
                     result_add, mode);
-  bd_desc_issue(&d, node);
+  md_issue<MD_WORDS_LINEAR, MD_IMAGE_LINEAR>(&d, node, bd_quick(d.w));
 }
 
 // ---- Table lookup ----
@@ -452,7 +555,7 @@ void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, 
                                : (u64)table_addr + table_bytes <= L2_SRAM_SIZE;
   const u32 reach = md_limit(N, C, H, W);
   const int shared = prec == 1 && reach != 0 && table_inside && md_fits(reach, B_addr, 1) && md_fits(reach, C_addr, 1);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  md_issue<MD_WORDS_INIT, MD_IMAGE_LOOKUP>(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_table_lookup_gen_cmd_(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H,
@@ -530,5 +633,5 @@ void atomic_vec_correlation_gen_cmd(u32 in_x_addr, u32 in_y_addr, u32 out_z_addr
   BD_ASSERT_FIELDS(1, x_c, y_w, x_w);
   bd_desc_t d;
   vec_corr_compose(&d, in_x_addr, in_y_addr, out_z_addr, x_c, x_w, y_w, z_c, z_w, (u32)vec_corr_op);
-  bd_desc_issue(&d, node);
+  md_issue<MD_WORDS_INIT, MD_IMAGE_VEC_CORR>(&d, node, bd_quick(d.w));
 }

@@ -7,7 +7,6 @@
 #include "cmd/tensor_shape.h"
 #include "cmd/bd_arith.h"
 #include "cmd/local_mem.h"
-#include "runtime/profile.h"
 
 static u32 plane32(int H, int W) { return eu_plane((u32)H * (u32)W); }
 
@@ -146,23 +145,17 @@ MD_INLINE void md_issue(bd_desc_t *d, cmd_id_node_t *node, int inside) {
     for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];
     bd_guard(copy);
   }
-  // bd_direct_begin's slot wait and ids, inline.
-  while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
-  const u32 own = node->bd_cmd_id + 1, wait = node->gdma_cmd_id;
-  node->bd_cmd_id = own;
-  if (__builtin_expect(!(own <= 0xffff && wait <= 0xffff), 0)) cmd_direct_ids_refused(own, wait);
+  u32 own, wait;
+  bd_direct_take(node, &own, &wait);
+  // (bd_direct_take refuses an id beyond 16 bits: both fit their fields.)
+  if (own > 0xffffu || wait > 0xffffu) __builtin_unreachable();
   bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, wait);
   bd_desc_set(d, BD_FIELD_OWN_ID, own);
   if (defined == (Defined & ~1u))
     md_store_words<1, Defined & ~1u, Image>(d->w);
   else
     cmd_store_words(BD_CMD_WINDOW, d->w, defined, 1, BD_WORDS - 1);
-  // bd_direct_end, inline: word 0 with the start bit clear, then set; the
-  // set-node record when profiling is on.
-  const u32 word0 = d->w[0] & ~1u;
-  hw_write32(BD_CMD_WINDOW, word0);
-  hw_write32(BD_CMD_WINDOW, word0 + 1);
-  if (__builtin_expect(g_profile_context != nullptr, 0)) profile_time_begin_set_node(node, ENGINE_BD);
+  bd_direct_start(d->w[0], node);
 }
 
 // The generators' defined words and the default image's words each may leave

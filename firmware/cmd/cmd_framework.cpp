@@ -472,34 +472,14 @@ void gdma_compose_end(cmd_id_node_t *node) {
 
 // cmd_direct_begin and cmd_direct_start for the tensor engine, its hooks
 // done inline rather than through the record (as the GDMA composition above
-// does): the same slot wait, ids, check and stores. Nothing reads the record's
-// window between its issues through gen (gen sets it before every use), so the
-// direct issue leaves the record alone: no first build, no window noted.
+// does): the same slot wait, ids, check and stores (bd_desc.h's
+// bd_direct_take and bd_direct_start, which the issues there inline). Nothing
+// reads the record's window between its issues through gen (gen sets it
+// before every use), so the direct issue leaves the record alone: no first
+// build, no window noted.
+void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) { bd_direct_take(node, &ids[0], &ids[1]); }
 
-// The ids' refusal, its call last in bd_direct_begin (a jump: the issue keeps
-// no frame for it).
-static __attribute__((noinline, cold)) void bd_direct_ids_refused(u32 own, u32 wait) {
-  cmd_direct_ids_refused(own, wait);
-}
-
-void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) {
-  // The slot wait of bd_cmd_buf: 3 free slots or fewer, the field's top two
-  // bits clear.
-  static_assert(BD_STATUS_FREE_MASK == 0xfu, "the free slots' field is 4 bits");
-  while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
-  const u32 own = node->bd_cmd_id + 1, wait = node->gdma_cmd_id;
-  node->bd_cmd_id = own;
-  ids[0] = own;
-  ids[1] = wait;
-  if (__builtin_expect(!(own <= 0xffff && wait <= 0xffff), 0)) bd_direct_ids_refused(own, wait);
-}
-
-void bd_direct_end(u32 word0, cmd_id_node_t *node) {
-  word0 &= ~1u;
-  window_write(BD_CMD_WINDOW, 0, word0);
-  window_write(BD_CMD_WINDOW, 0, word0 + 1);
-  set_node_record(node, ENGINE_BD);
-}
+void bd_direct_end(u32 word0, cmd_id_node_t *node) { bd_direct_start(word0, node); }
 
 u32 cmd_direct_begin(cmd_generator_t *g, cmd_id_node_t *node, u32 ids[2]) {
   g->window = g->cmd_buf(g);

@@ -199,23 +199,26 @@ void bd_mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N
                    B_const);
 }
 
-void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
-                                       int W, md_scalar_op_t op, int result_add, int A_is_const,
-                                       int B_is_const, u32 A_const, u32 B_const,
-                                       cmd_id_node_t *node) {
-  ASSERT_FS(A_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(B_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(R_addr % ((1<<(5)) * sizeof(float)) == 0);
+// atomic_mdscalar_operation_gen_cmd's body (its checks reported under its
+// name), inline in it and in atomic_mdscalar_operation_gen_cmd_'s one-piece
+// path.
+#define MDSCALAR_FN "atomic_mdscalar_operation_gen_cmd"
+MD_INLINE void mdscalar_one(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W, md_scalar_op_t op,
+                            int result_add, int A_is_const, int B_is_const, u32 A_const, u32 B_const,
+                            cmd_id_node_t *node) {
+  ASSERT_FS_AS(MDSCALAR_FN, A_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(MDSCALAR_FN, B_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(MDSCALAR_FN, R_addr % ((1<<(5)) * sizeof(float)) == 0);
   u32 subop = 0;
   switch (op) {
     case MD_SCALAR_ADD: subop = TENSOR_OP_ADD; break;
     case MD_SCALAR_SUB: subop = TENSOR_OP_SUB; break;
     case MD_SCALAR_MUL: subop = TENSOR_OP_MUL; break;
     case MD_SCALAR_DIV: subop = TENSOR_OP_DIV; break;
-    default: ASSERT_FS(0);
+    default: ASSERT_FS_AS(MDSCALAR_FN, 0);
   }
-  if (result_add && op != MD_SCALAR_MUL) ASSERT_FS(0);
-  BD_ASSERT_FIELDS(N, C, H, W);
+  if (result_add && op != MD_SCALAR_MUL) ASSERT_FS_AS(MDSCALAR_FN, 0);
+  BD_ASSERT_FIELDS_AS(MDSCALAR_FN, N, C, H, W);
   bd_desc_t d;
   mdscalar_compose(&d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const, B_is_const, A_const,
                    B_const);
@@ -225,15 +228,19 @@ void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N
   md_issue<MD_WORDS_INIT, MD_IMAGE_SCALAR>(&d, node, shared || bd_quick(d.w));
 }
 
-void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
-                                        int W, md_scalar_op_t op, int result_add, int A_is_const,
-                                        int B_is_const, u32 A_const, u32 B_const,
-                                        cmd_id_node_t *node) {
-  if (N > 0 && N <= MD_MAX_N) {  // one piece: no batch steps to work out
-    atomic_mdscalar_operation_gen_cmd(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const,
-                                      A_const, B_const, node);
-    return;
-  }
+void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
+                                       int W, md_scalar_op_t op, int result_add, int A_is_const,
+                                       int B_is_const, u32 A_const, u32 B_const,
+                                       cmd_id_node_t *node) {
+  mdscalar_one(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+}
+
+// atomic_mdscalar_operation_gen_cmd_ in batch pieces of MD_MAX_N (out of the
+// one-piece path's way).
+static __attribute__((noinline)) void mdscalar_pieces(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
+                                                      int W, md_scalar_op_t op, int result_add, int A_is_const,
+                                                      int B_is_const, u32 A_const, u32 B_const,
+                                                      cmd_id_node_t *node) {
   const u32 a_step = A_is_const ? 0 : bd_md_batch_bytes(A_addr, C, H, W);
   const u32 b_step = B_is_const ? 0 : bd_md_batch_bytes(B_addr, C, H, W);
   const u32 r_step = bd_md_batch_bytes(R_addr, C, H, W);
@@ -243,6 +250,17 @@ void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int 
                                       R_addr + r_step * (u32)n0, np, C, H, W, op, result_add,
                                       A_is_const, B_is_const, A_const, B_const, node);
   }
+}
+
+void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
+                                        int W, md_scalar_op_t op, int result_add, int A_is_const,
+                                        int B_is_const, u32 A_const, u32 B_const,
+                                        cmd_id_node_t *node) {
+  if (N > 0 && N <= MD_MAX_N)  // one piece: no batch steps to work out
+    mdscalar_one(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+  else
+    mdscalar_pieces(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const,
+                    node);
 }
 
 void atomic_md_add_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W,
@@ -376,16 +394,12 @@ void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int
              mode, node);
 }
 
-void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
+// atomic_md_cmp_gen_cmd in pieces of MD_MAX_N batch items or of MD_C_PIECE
+// channels (out of the one-piece path's way).
+static __attribute__((noinline)) void md_cmp_pieces(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
                            int W, int A_is_const, int B_is_const, int C_is_const, int D_is_const,
                            u32 A_const, u32 B_const, u32 C_const, u32 D_const, int mode,
                            cmd_id_node_t *node) {
-  if (C < 4096 && N < 65536) {
-    md_cmp_one(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
-               D_const, mode, node);
-    return;
-  }
-  if (C >= 4096 && N >= 65536) ASSERT(0);
   // Six operands; a constant one carries its value and never moves.
   u32 base[6] = {A, B, C_addr, D, R0, R1};
   const int is_const[6] = {A_is_const, B_is_const, C_is_const, D_is_const, 0, 0};
@@ -415,6 +429,20 @@ void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int 
       c0 += cp;
     }
   }
+}
+
+void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
+                           int W, int A_is_const, int B_is_const, int C_is_const, int D_is_const,
+                           u32 A_const, u32 B_const, u32 C_const, u32 D_const, int mode,
+                           cmd_id_node_t *node) {
+  if (C < 4096 && N < 65536) {
+    md_cmp_one(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
+               D_const, mode, node);
+    return;
+  }
+  if (C >= 4096 && N >= 65536) ASSERT(0);
+  md_cmp_pieces(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, A_const, B_const,
+                C_const, D_const, mode, node);
 }
 
 // ---- md_sfu ----

@@ -25,6 +25,12 @@ u32 bd_md_batch_bytes(u32 addr, int C, int H, int W) {
   (u32)(task), (u32)(subop), (u32)(count), 1u, (u32)((result_add) != 0)
 #define MD_INLINE static inline __attribute__((always_inline))
 
+// get_local_start_lane's value, inline for the composers.
+MD_INLINE u32 md_start_lane(u32 addr) {
+  const u32 tag_bit = LOCAL_ADDR_TAG >> 19;
+  return ((addr >> 19) | tag_bit) - tag_bit;
+}
+
 // Words 1-20 and 22-29: the family's common form with operands 0 and 1.
 MD_INLINE void md_init(bd_desc_t *d) {
   bd_desc_init(d, 1, 29);
@@ -32,13 +38,139 @@ MD_INLINE void md_init(bd_desc_t *d) {
 }
 
 // The operands' bound from the generator's values: every tensor operand in
-// the engine's layout of the operation's shape shares one reach; `fits`
-// combines the operands it is asked about. When the shared bound does not
-// settle them, bd_quick decides on the descriptor's words as before.
-MD_INLINE u32 md_reach(int N, int C, int H, int W) {
-  return bd_shared_reach((u32)N, (u32)C, (u32)H, (u32)W, 0, 0, 0, 0, 1);
+// the engine's layout of the operation's shape shares one reach, the words it
+// spans as if it started in lane 63 (the most lane rows its channels can
+// take: any operand inside its lanes by this reach is inside by bd_quick's
+// bound too). `fits` combines the operands it is asked about. When the shared
+// bound does not settle them, bd_quick decides on the descriptor's words as
+// before.
+//
+// md_limit is that reach as a limit on an operand's offset in its lane:
+// (2^17 words - reach) << 15, the highest offset (in bytes, shifted left by
+// 13) at which the operand still ends inside its lane; 0 when the shape
+// leaves the operands to bd_quick (a zero extent, more than 128 batch lane
+// rows, planes above 2^17 words, or a reach of a whole lane or more). The
+// extents are at most 65535 (BD_ASSERT_FIELDS, checked before): no product
+// below wraps.
+MD_INLINE u32 md_limit(int N, int C, int H, int W) {
+  const u32 n = (u32)N, c = (u32)C, plane = (u32)H * (u32)W;
+  const u32 items = n * ((NPU_NUM - 1 + c + NPU_NUM - 1) / NPU_NUM);  // batch items times lane rows
+  if ((((items - 1) >> 7) | ((plane - 1) >> 17) | ((c - 1) >> 12)) != 0) return 0;
+  const u32 reach = (items - 1) * eu_plane(plane) + plane;  // below 2^24
+  if (reach >= LOCAL_MEM_SIZE / 4) return 0;
+  return (LOCAL_MEM_SIZE / 4 - reach) << 15;
 }
-MD_INLINE int md_fits(u32 reach, u32 addr, int used) { return !used || bd_shared_fits(addr, reach); }
+// 1 when the operand at `addr`, unless unused, lies inside its lanes by the
+// limit (md_limit, not 0): in local memory, its offset in the lane at most
+// 4 * (2^17 - reach) bytes (compared shifted left by 13, the lane dropped).
+MD_INLINE int md_fits(u32 limit, u32 addr, int used) {
+  static_assert(LOCAL_MEM_SIZE == 1u << 19 && NPU_NUM * LOCAL_MEM_SIZE == 1u << 25, "lanes of 2^19 bytes");
+  const u32 offset = addr - LOCAL_ADDR_TAG;
+  return !used || (offset < NPU_NUM * LOCAL_MEM_SIZE && (u32)(offset << 13) <= limit);
+}
+
+// ---- Issue ----
+
+// The words of the engine's default image that a command leaves as they are
+// go to the window as blocks, loaded from the image and stored with one
+// instruction each (a store of several registers writes them to ascending
+// addresses, lowest first, as the word stores would), in place of a constant
+// built and stored word by word.
+template <u32 First, u32 Count>
+MD_INLINE void md_store_image_block(void) {
+  static_assert(Count >= 2 && Count <= 8 && First + Count <= BD_WORDS, "a block of 2 to 8 words");
+#if defined(__arm__)
+  const u32 *src = &g_bd_image.w[First];
+  const u32 dst = BD_CMD_WINDOW + 4u * First;
+#define MD_BLOCK(regs, ...) \
+  __asm__ volatile("ldmia %0, {" regs "}\n\tstmia %1, {" regs "}" : : "r"(src), "r"(dst) : __VA_ARGS__, "memory")
+  if constexpr (Count == 2) MD_BLOCK("r3-r4", "r3", "r4");
+  if constexpr (Count == 3) MD_BLOCK("r3-r5", "r3", "r4", "r5");
+  if constexpr (Count == 4) MD_BLOCK("r3-r6", "r3", "r4", "r5", "r6");
+  if constexpr (Count == 5) MD_BLOCK("r3-r7", "r3", "r4", "r5", "r6", "r7");
+  if constexpr (Count == 6) MD_BLOCK("r3-r8", "r3", "r4", "r5", "r6", "r7", "r8");
+  if constexpr (Count == 7) MD_BLOCK("r3-r9", "r3", "r4", "r5", "r6", "r7", "r8", "r9");
+  if constexpr (Count == 8) MD_BLOCK("r3-r10", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10");
+#undef MD_BLOCK
+#else
+  for (u32 k = First; k < First + Count; k++) hw_write32(BD_CMD_WINDOW + 4u * k, g_bd_image.w[k]);
+#endif
+}
+
+// The length (at most 8) of the run of bits set in `mask` from bit k.
+constexpr u32 md_run(u32 mask, u32 k) {
+  u32 n = 0;
+  while (k + n < BD_WORDS && n < 8 && (mask >> (k + n) & 1u)) n++;
+  return n;
+}
+
+// Stores the words K..31 of `w` that `Defined` names, lowest first. Runs of
+// the words `Image` names go as one block when they hold the default image's
+// values (known where the generator is compiled: the test folds), else word
+// by word.
+template <u32 K, u32 Defined, u32 Image>
+MD_INLINE void md_store_words(const u32 *w) {
+  if constexpr (K < BD_WORDS) {
+    constexpr u32 run = md_run(Defined & Image, K);
+    if constexpr (!(Defined >> K & 1u)) {
+      md_store_words<K + 1, Defined, Image>(w);
+    } else if constexpr (run >= 2) {
+      bool image = true;
+#pragma GCC unroll 8
+      for (u32 k = K; k < K + run; k++) image = image && w[k] == g_bd_image.w[k];
+      if (image) {
+        md_store_image_block<K, run>();
+      } else {
+#pragma GCC unroll 8
+        for (u32 k = K; k < K + run; k++) hw_write32(BD_CMD_WINDOW + 4u * k, w[k]);
+      }
+      md_store_words<K + run, Defined, Image>(w);
+    } else {
+      hw_write32(BD_CMD_WINDOW + 4u * K, w[K]);
+      md_store_words<K + 1, Defined, Image>(w);
+    }
+  }
+}
+
+// bd_desc_issue_bounded with the words stored by md_store_words: `Defined` is
+// the descriptor's defined words (d->defined, known where it is compiled;
+// should it differ, the words go as bd_desc_issue_bounded stores them),
+// `Image` the words the command may leave as the default image has them.
+template <u32 Defined, u32 Image>
+MD_INLINE void md_issue(bd_desc_t *d, cmd_id_node_t *node, int inside) {
+  const u32 defined = d->defined;
+  if (__builtin_expect(!inside, 0)) {
+    u32 copy[BD_WORDS];
+#pragma GCC unroll 32
+    for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];
+    bd_guard(copy);
+  }
+  u32 own, wait;
+  bd_direct_take(node, &own, &wait);
+  // (bd_direct_take refuses an id beyond 16 bits: both fit their fields.)
+  if (own > 0xffffu || wait > 0xffffu) __builtin_unreachable();
+  bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, wait);
+  bd_desc_set(d, BD_FIELD_OWN_ID, own);
+  if (defined == (Defined & ~1u))
+    md_store_words<1, Defined & ~1u, Image>(d->w);
+  else
+    cmd_store_words(BD_CMD_WINDOW, d->w, defined, 1, BD_WORDS - 1);
+  bd_direct_start(d->w[0], node);
+}
+
+// The generators' defined words and the default image's words each may leave
+// as they are (a word a command changes is stored word by word all the same).
+constexpr u32 MD_WORDS_INIT = 0x3fdffffeu;   // md_init: words 1-20 and 22-29
+constexpr u32 MD_IMAGE_SCALAR = 0x3fc3fe38u;  // 3-5, 9-17, 22-29
+constexpr u32 MD_WORDS_SUM = 0x3fcffffeu;    // 1-19 and 22-29
+constexpr u32 MD_IMAGE_SUM = 0x3fc3fc38u;     // 3-5, 10-17, 22-29
+constexpr u32 MD_WORDS_CMP = 0xfffffffeu;    // 1-31
+constexpr u32 MD_IMAGE_CMP = 0x3ec19e38u;     // 3-5, 9-12, 15, 16, 22, 23, 25-29
+constexpr u32 MD_IMAGE_SFU = 0x3fc3f838u;     // 3-5, 11-17, 22-29
+constexpr u32 MD_WORDS_LINEAR = 0x3ffffffeu; // 1-29
+constexpr u32 MD_IMAGE_LINEAR = 0x3fc3fe38u;  // 3-5, 9-17, 22-29
+constexpr u32 MD_IMAGE_LOOKUP = 0x3fc3f238u;  // 3-5, 9, 12-17, 22-29
+constexpr u32 MD_IMAGE_VEC_CORR = 0x3fc3f438u;  // 3-5, 10, 12-17, 22-29
 
 // ---- md_scalar ----
 
@@ -67,41 +199,48 @@ void bd_mdscalar_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 R_addr, int N
                    B_const);
 }
 
-void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
-                                       int W, md_scalar_op_t op, int result_add, int A_is_const,
-                                       int B_is_const, u32 A_const, u32 B_const,
-                                       cmd_id_node_t *node) {
-  ASSERT_FS(A_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(B_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(R_addr % ((1<<(5)) * sizeof(float)) == 0);
+// atomic_mdscalar_operation_gen_cmd's body (its checks reported under its
+// name), inline in it and in atomic_mdscalar_operation_gen_cmd_'s one-piece
+// path.
+#define MDSCALAR_FN "atomic_mdscalar_operation_gen_cmd"
+MD_INLINE void mdscalar_one(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W, md_scalar_op_t op,
+                            int result_add, int A_is_const, int B_is_const, u32 A_const, u32 B_const,
+                            cmd_id_node_t *node) {
+  ASSERT_FS_AS(MDSCALAR_FN, A_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(MDSCALAR_FN, B_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(MDSCALAR_FN, R_addr % ((1<<(5)) * sizeof(float)) == 0);
   u32 subop = 0;
   switch (op) {
     case MD_SCALAR_ADD: subop = TENSOR_OP_ADD; break;
     case MD_SCALAR_SUB: subop = TENSOR_OP_SUB; break;
     case MD_SCALAR_MUL: subop = TENSOR_OP_MUL; break;
     case MD_SCALAR_DIV: subop = TENSOR_OP_DIV; break;
-    default: ASSERT_FS(0);
+    default: ASSERT_FS_AS(MDSCALAR_FN, 0);
   }
-  if (result_add && op != MD_SCALAR_MUL) ASSERT_FS(0);
-  BD_ASSERT_FIELDS(N, C, H, W);
+  if (result_add && op != MD_SCALAR_MUL) ASSERT_FS_AS(MDSCALAR_FN, 0);
+  BD_ASSERT_FIELDS_AS(MDSCALAR_FN, N, C, H, W);
   bd_desc_t d;
   mdscalar_compose(&d, A_addr, B_addr, R_addr, N, C, H, W, subop, result_add, A_is_const, B_is_const, A_const,
                    B_const);
-  const u32 reach = md_reach(N, C, H, W);
+  const u32 reach = md_limit(N, C, H, W);
   const int shared = reach != 0 && md_fits(reach, R_addr, 1) && md_fits(reach, A_addr, !A_is_const) &&
                      md_fits(reach, B_addr, !B_is_const);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  md_issue<MD_WORDS_INIT, MD_IMAGE_SCALAR>(&d, node, shared || bd_quick(d.w));
 }
 
-void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
-                                        int W, md_scalar_op_t op, int result_add, int A_is_const,
-                                        int B_is_const, u32 A_const, u32 B_const,
-                                        cmd_id_node_t *node) {
-  if (N > 0 && N <= MD_MAX_N) {  // one piece: no batch steps to work out
-    atomic_mdscalar_operation_gen_cmd(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const,
-                                      A_const, B_const, node);
-    return;
-  }
+void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
+                                       int W, md_scalar_op_t op, int result_add, int A_is_const,
+                                       int B_is_const, u32 A_const, u32 B_const,
+                                       cmd_id_node_t *node) {
+  mdscalar_one(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+}
+
+// atomic_mdscalar_operation_gen_cmd_ in batch pieces of MD_MAX_N (out of the
+// one-piece path's way).
+static __attribute__((noinline)) void mdscalar_pieces(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
+                                                      int W, md_scalar_op_t op, int result_add, int A_is_const,
+                                                      int B_is_const, u32 A_const, u32 B_const,
+                                                      cmd_id_node_t *node) {
   const u32 a_step = A_is_const ? 0 : bd_md_batch_bytes(A_addr, C, H, W);
   const u32 b_step = B_is_const ? 0 : bd_md_batch_bytes(B_addr, C, H, W);
   const u32 r_step = bd_md_batch_bytes(R_addr, C, H, W);
@@ -111,6 +250,17 @@ void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int 
                                       R_addr + r_step * (u32)n0, np, C, H, W, op, result_add,
                                       A_is_const, B_is_const, A_const, B_const, node);
   }
+}
+
+void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
+                                        int W, md_scalar_op_t op, int result_add, int A_is_const,
+                                        int B_is_const, u32 A_const, u32 B_const,
+                                        cmd_id_node_t *node) {
+  if (N > 0 && N <= MD_MAX_N)  // one piece: no batch steps to work out
+    mdscalar_one(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+  else
+    mdscalar_pieces(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const,
+                    node);
 }
 
 void atomic_md_add_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H, int W,
@@ -167,7 +317,7 @@ void atomic_md_sum_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
   BD_ASSERT_FIELDS(N, C, H, W);
   bd_desc_t d;
   md_sum_compose(&d, A_addr, Y_addr, N, C, H, W, result_add);
-  bd_desc_issue(&d, node);
+  md_issue<MD_WORDS_SUM, MD_IMAGE_SUM>(&d, node, bd_quick(d.w));
 }
 
 // ---- md_cmp ----
@@ -182,7 +332,7 @@ MD_INLINE void md_cmp_compose(bd_desc_t *d, u32 A, u32 B, u32 C_addr, u32 D, u32
   // The operands share one layout; a constant A carries a value, not a lane,
   // so the first tensor operand gives the start lane.
   const u32 layout = !A_is_const ? A : !B_is_const ? B : R0;
-  const u32 a_nstride = lane_rows(get_local_start_lane(layout), (u32)C) * plane;
+  const u32 a_nstride = lane_rows(md_start_lane(layout), (u32)C) * plane;
   bd_desc_init(d, 1, 31);
   static constexpr cmd_field_id_t fields[] = {MD_HEADER_FIELDS, BD_OPD0_CONST, BD_OPD1_CONST, BD_OPD2_CONST,
                                               BD_OPD3_CONST,    BD_N,          BD_C,          BD_H,
@@ -227,11 +377,11 @@ MD_INLINE void md_cmp_one(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N
   // The maximum written unless the mode selects only; the selection's
   // result and operands unless it keeps the maximum only.
   const int keeps_max = (mode & 3) != 2, select = (mode & 3) != 1;
-  const u32 reach = md_reach(N, C, H, W);
+  const u32 reach = md_limit(N, C, H, W);
   const int shared = reach != 0 && md_fits(reach, R0, keeps_max) && md_fits(reach, R1, select) &&
                      md_fits(reach, A, !A_is_const) && md_fits(reach, B, !B_is_const) &&
                      md_fits(reach, C_addr, select && !C_is_const) && md_fits(reach, D, select && !D_is_const);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  md_issue<MD_WORDS_CMP, MD_IMAGE_CMP>(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
@@ -244,16 +394,12 @@ void atomic_md_cmp_gen_cmd_(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int
              mode, node);
 }
 
-void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
+// atomic_md_cmp_gen_cmd in pieces of MD_MAX_N batch items or of MD_C_PIECE
+// channels (out of the one-piece path's way).
+static __attribute__((noinline)) void md_cmp_pieces(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
                            int W, int A_is_const, int B_is_const, int C_is_const, int D_is_const,
                            u32 A_const, u32 B_const, u32 C_const, u32 D_const, int mode,
                            cmd_id_node_t *node) {
-  if (C < 4096 && N < 65536) {
-    md_cmp_one(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
-               D_const, mode, node);
-    return;
-  }
-  if (C >= 4096 && N >= 65536) ASSERT(0);
   // Six operands; a constant one carries its value and never moves.
   u32 base[6] = {A, B, C_addr, D, R0, R1};
   const int is_const[6] = {A_is_const, B_is_const, C_is_const, D_is_const, 0, 0};
@@ -283,6 +429,20 @@ void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int 
       c0 += cp;
     }
   }
+}
+
+void atomic_md_cmp_gen_cmd(u32 A, u32 B, u32 C_addr, u32 D, u32 R0, u32 R1, int N, int C, int H,
+                           int W, int A_is_const, int B_is_const, int C_is_const, int D_is_const,
+                           u32 A_const, u32 B_const, u32 C_const, u32 D_const, int mode,
+                           cmd_id_node_t *node) {
+  if (C < 4096 && N < 65536) {
+    md_cmp_one(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, C_const,
+               D_const, mode, node);
+    return;
+  }
+  if (C >= 4096 && N >= 65536) ASSERT(0);
+  md_cmp_pieces(A, B, C_addr, D, R0, R1, N, C, H, W, A_is_const, B_is_const, C_is_const, D_is_const, A_const, B_const,
+                C_const, D_const, mode, node);
 }
 
 // ---- md_sfu ----
@@ -316,10 +476,15 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
     ASSERT_FS(coef_num > 0 && coef_num <= 4095, "coef_num=%d", coef_num);
   bd_desc_t d;
   md_sfu_compose(&d, A_addr, Y_addr, N, C, H, W, coef_num, (u32)sfu_op, coef_addr);
-  // (The polynomial's coefficient table is left to bd_quick.)
-  const u32 reach = md_reach(N, C, H, W);
-  const int shared = sfu_op != SFU_TAILOR && reach != 0 && md_fits(reach, Y_addr, 1) && md_fits(reach, A_addr, 1);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  // The polynomial's coefficients, coef_num words in each lane or in static
+  // memory, bounded as bd_quick bounds them.
+  const int coefficients_inside =
+      sfu_op != SFU_TAILOR || ((coef_addr & LOCAL_ADDR_TAG)
+                                   ? (coef_addr & (LOCAL_MEM_SIZE - 1)) + 4u * (u32)coef_num <= LOCAL_MEM_SIZE
+                                   : (u64)coef_addr + 4u * (u32)coef_num <= L2_SRAM_SIZE);
+  const u32 reach = md_limit(N, C, H, W);
+  const int shared = reach != 0 && coefficients_inside && md_fits(reach, Y_addr, 1) && md_fits(reach, A_addr, 1);
+  md_issue<MD_WORDS_INIT, MD_IMAGE_SFU>(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_md_sfu_gen_cmd_(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
@@ -376,7 +541,7 @@ void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, in
   bd_desc_t d;
   md_linear_compose(&d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const,
                     result_add, mode);
-  bd_desc_issue(&d, node);
+  md_issue<MD_WORDS_LINEAR, MD_IMAGE_LINEAR>(&d, node, bd_quick(d.w));
 }
 
 // ---- Table lookup ----
@@ -416,9 +581,9 @@ void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, 
   const int table_inside = (table_addr & LOCAL_ADDR_TAG)
                                ? table_bytes <= LOCAL_MEM_SIZE - (table_addr & (LOCAL_MEM_SIZE - 1))
                                : (u64)table_addr + table_bytes <= L2_SRAM_SIZE;
-  const u32 reach = md_reach(N, C, H, W);
+  const u32 reach = md_limit(N, C, H, W);
   const int shared = prec == 1 && reach != 0 && table_inside && md_fits(reach, B_addr, 1) && md_fits(reach, C_addr, 1);
-  bd_desc_issue_bounded(&d, node, shared || bd_quick(d.w));
+  md_issue<MD_WORDS_INIT, MD_IMAGE_LOOKUP>(&d, node, shared || bd_quick(d.w));
 }
 
 void atomic_table_lookup_gen_cmd_(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H,
@@ -496,5 +661,5 @@ void atomic_vec_correlation_gen_cmd(u32 in_x_addr, u32 in_y_addr, u32 out_z_addr
   BD_ASSERT_FIELDS(1, x_c, y_w, x_w);
   bd_desc_t d;
   vec_corr_compose(&d, in_x_addr, in_y_addr, out_z_addr, x_c, x_w, y_w, z_c, z_w, (u32)vec_corr_op);
-  bd_desc_issue(&d, node);
+  md_issue<MD_WORDS_INIT, MD_IMAGE_VEC_CORR>(&d, node, bd_quick(d.w));
 }

@@ -323,7 +323,63 @@ u8 get_gdma_des_intr_enable(void) { return g_gdma_des_intr_flag; }
 
 // ---- Issue ----
 
+// gen for CDMA and GDE (their records as built, storing through window_write):
+// their operands are checked first, with every pack merged, before the wait
+// for the engine (CDMA's takes the semaphore it shares with the host). The
+// packs are merged once, into the cache, and each store the merge would make
+// is noted (word k, then word k + 1 for a field that straddles, with the value
+// the word then holds); after the wait the notes go to the window in order.
+// Their hooks after the packs are inline: CDMA's do nothing, GDE's start
+// stores word 1, then word 0, as write_cmd stores them.
+static u32 gen_replay(cmd_generator_t *g, const cmd_pack_t *packs, int count) {
+  constexpr int kNoted = 32;
+  u32 noted[4 * kNoted];  // (word, value) pairs
+  u32 *cache = g->cache;
+  if (g == &g_cdma_gen_cmd) cdma_init_cache(g);
+  u32 *note = noted;
+  for (const cmd_pack_t *pack = packs, *const last = packs + count; pack != last; pack++) {
+    const u32 pos = pack->id.id, len = pack->id.len, value = pack->value, k = pos / 32u;
+    if (len == 32 && pos % 32u == 0) {  // a whole word (most packs)
+      cache[k] = value;
+      note[0] = k;
+      note[1] = value;
+      note += 2;
+      continue;
+    }
+    if (!pack_fits(pack)) write_cmd(g, pack, 1);  // refuses it
+    const int straddles = merge_pack(cache, pack);
+    note[0] = k;
+    note[1] = cache[k];
+    note += 2;
+    if (straddles) {
+      note[0] = k + 1;
+      note[1] = cache[k + 1];
+      note += 2;
+    }
+  }
+  const int gde = g == &g_gde_gen_cmd;
+  if (gde)
+    gde_guard(cache);
+  else
+    cdma_guard(cache);
+  const u32 window = gde ? gde_cmd_buf(g) : cdma_cmd_buf(g);
+  for (const u32 *n = noted; n != note; n += 2) window_write(window, (int)n[0], n[1]);
+  if (gde) {
+    static_assert(GDE_FIELD_WORD1.id == 32 && GDE_FIELD_WORD1.len == 32 && GDE_FIELD_WORD0.id == 0 &&
+                      GDE_FIELD_WORD0.len == 32,
+                  "GDE's start fields are words 1 and 0");
+    cache[1] = GDE_START_WORD1;
+    window_write(window, 1, GDE_START_WORD1);
+    cache[0] = GDE_START_WORD0;
+    window_write(window, 0, GDE_START_WORD0);
+  }
+  g->window = 0;
+  return window;
+}
+
 u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *node) {
+  if ((g == &g_gde_gen_cmd || g == &g_cdma_gen_cmd) && count <= 32 && g->cmd_write == window_write)
+    return gen_replay(g, packs, count);
   // Engines started by bit 0 of word 0 take their descriptor as the window
   // holds it at the start write: each touched word is stored once, with its
   // final value, and word 0 last with the start bit (a field-by-field store
@@ -331,38 +387,9 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
   g_composing = 0;
   g_touched = 0;
   const u8 batched = g->enable_cmd == start_bit_enable && g->word_count <= 32;
-  // CDMA and GDE store each pack's words as it is merged: their operands are
-  // checked first, with every pack merged, before the wait for the engine
-  // (CDMA's takes the semaphore it shares with the host). The packs are
-  // merged once, into the cache, and the value each store would write is
-  // noted (word k, then word k + 1 for a field that straddles); after the
-  // wait those values go to the window in the same order. Longer pack lists
-  // than the notes hold are merged on a copy first and again in the cache.
-  constexpr int kNoted = 32;
-  u32 noted_word[2 * kNoted], noted_value[2 * kNoted];
-  const int replay = !batched && count <= kNoted && g->cmd_write == window_write;
-  if (replay) {
-    g->init_cache(g);
-    u32 *cache = g->cache;
-    // (Pointers stepped along the notes: no index arithmetic per store.)
-    u32 *nw = noted_word, *nv = noted_value;
-    for (const cmd_pack_t *pack = packs, *const last = packs + count; pack != last; pack++) {
-      const u32 k = pack->id.id / 32u;
-      if (!pack_fits(pack)) write_cmd(g, pack, 1);  // refuses it
-      const int straddles = merge_pack(cache, pack);
-      *nw++ = k;
-      *nv++ = cache[k];
-      if (straddles) {
-        *nw++ = k + 1;
-        *nv++ = cache[k + 1];
-      }
-    }
-    if (g == &g_cdma_gen_cmd) cdma_guard(cache);
-    if (g == &g_gde_gen_cmd) gde_guard(cache);
-    const u32 window = g->cmd_buf(g);
-    g->window = window;
-    for (const u32 *w = noted_word, *v = noted_value; w != nw; w++, v++) window_write(window, (int)*w, *v);
-  } else if (!batched) {
+  if (!batched) {
+    // Other records (and longer pack lists): the packs merged on a copy and
+    // checked first, then again in the cache as they are stored.
     g->init_cache(g);
     u32 image[CDMA_CMD_WORDS];
     static_assert(CDMA_CMD_WORDS >= GDE_CMD_WORDS, "the copy holds either descriptor");
@@ -373,10 +400,8 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
     if (g == &g_cdma_gen_cmd) cdma_guard(image);
     if (g == &g_gde_gen_cmd) gde_guard(image);
   }
-  if (!replay) {
-    g->window = g->cmd_buf(g);
-    g->init_cache(g);
-  }
+  g->window = g->cmd_buf(g);
+  g->init_cache(g);
   g_composing = batched;
   if (batched) {
     // The caller's packs, merged with the touched words kept in a register.
@@ -394,7 +419,7 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
     // The operands the descriptor names, before any word is stored.
     if (g == &g_gdma_gen_cmd) gdma_guard(g->cache);
     if (g == &g_bd_gen_cmd) bd_guard(g->cache);
-  } else if (!replay) {
+  } else {
     for (int i = 0; i < count; i++) write_cmd(g, &packs[i], 0);
   }
   u32 ids[2] = {0, 0};
@@ -419,6 +444,12 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
 
 // ---- GDMA descriptors composed field by field ----
 
+// The set-node record when profiling is on (profile_time_begin_set_node makes
+// none otherwise: its call is skipped).
+static inline __attribute__((always_inline)) void set_node_record(cmd_id_node_t *node, engine_id_t engine) {
+  if (__builtin_expect(g_profile_context != nullptr, 0)) profile_time_begin_set_node(node, engine);
+}
+
 u32 *gdma_compose_start(void) {
   cmd_generator_t *g = gdma_gen_cmd();
   g->window = gdma_cmd_buf(g);
@@ -434,31 +465,21 @@ __attribute__((noinline, cold)) void cmd_direct_ids_refused(u32 id0, u32 id1) {
 
 void gdma_compose_end(cmd_id_node_t *node) {
   g_gdma_gen_cmd.window = 0;
-  profile_time_begin_set_node(node, ENGINE_GDMA);
+  set_node_record(node, ENGINE_GDMA);
 }
 
 // ---- Tensor-engine descriptors issued directly ----
 
 // cmd_direct_begin and cmd_direct_start for the tensor engine, its hooks
-// called directly rather than through the record (as the GDMA composition
-// above does): the same slot wait, ids, check and stores.
-// (The record's first build out of the issue's way.)
-static __attribute__((noinline, cold)) cmd_generator_t *bd_record_first_use(void) { return bd_gen_cmd(); }
+// done inline rather than through the record (as the GDMA composition above
+// does): the same slot wait, ids, check and stores (bd_desc.h's
+// bd_direct_take and bd_direct_start, which the issues there inline). Nothing
+// reads the record's window between its issues through gen (gen sets it
+// before every use), so the direct issue leaves the record alone: no first
+// build, no window noted.
+void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) { bd_direct_take(node, &ids[0], &ids[1]); }
 
-void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) {
-  cmd_generator_t *g = g_bd_gen_cmd_initialized ? &g_bd_gen_cmd : bd_record_first_use();
-  g->window = bd_cmd_buf(g);
-  bd_cmd_id_proc(ids, node);
-  if (__builtin_expect(!(ids[0] <= 0xffff && ids[1] <= 0xffff), 0)) cmd_direct_ids_refused(ids[0], ids[1]);
-}
-
-void bd_direct_end(u32 word0, cmd_id_node_t *node) {
-  word0 &= ~1u;
-  window_write(BD_CMD_WINDOW, 0, word0);
-  window_write(BD_CMD_WINDOW, 0, word0 + 1);
-  g_bd_gen_cmd.window = 0;
-  profile_time_begin_set_node(node, ENGINE_BD);
-}
+void bd_direct_end(u32 word0, cmd_id_node_t *node) { bd_direct_start(word0, node); }
 
 u32 cmd_direct_begin(cmd_generator_t *g, cmd_id_node_t *node, u32 ids[2]) {
   g->window = g->cmd_buf(g);
@@ -477,7 +498,7 @@ void cmd_direct_start(cmd_generator_t *g, u32 word0, cmd_id_node_t *node, engine
   g->cmd_write(g->window, 0, word0);
   g->cmd_write(g->window, 0, word0 + 1);
   g->window = 0;
-  profile_time_begin_set_node(node, engine);
+  set_node_record(node, engine);
 }
 
 // ---- Command-id nodes ----

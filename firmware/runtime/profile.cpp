@@ -52,10 +52,17 @@ profile_time_data_t *profile_time_begin_func(u64 data) {
 
 static u32 node_ids(const cmd_id_node_t *node) { return node->bd_cmd_id | node->gdma_cmd_id << 16; }
 
-profile_time_data_t *profile_time_begin_set_node(const cmd_id_node_t *node, engine_id_t engine) {
-  if (g_profile_context == nullptr || node == nullptr) return nullptr;
+// The record's making (none for no node), out of the way of the issue that
+// calls it with profiling off.
+static __attribute__((noinline)) profile_time_data_t *set_node_record(const cmd_id_node_t *node, engine_id_t engine) {
+  if (node == nullptr) return nullptr;
   const u32 high = node->divided | (u32)engine << 16;
   return profile_time_begin(PROFILE_TYPE_SET_NODE, (u64)high << 32 | node_ids(node));
+}
+
+profile_time_data_t *profile_time_begin_set_node(const cmd_id_node_t *node, engine_id_t engine) {
+  if (__builtin_expect(g_profile_context == nullptr, 1)) return nullptr;
+  return set_node_record(node, engine);
 }
 
 profile_time_data_t *profile_time_begin_wait_node(const cmd_id_node_t *node) {

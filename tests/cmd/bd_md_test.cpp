@@ -196,6 +196,81 @@ TEST(TpuMd, TaylorPolynomialReadsItsCoefficients) {
   }
 }
 
+// The generators bound their operands by one reach shared by every operand
+// of the operation's shape (as if it started in lane 63), falling back to the
+// exact check; at a lane's end both must agree with the engine.
+void expect_bd_guard_refuses(const std::function<void(cmd_id_node_t *)> &fn, const std::string &condition) {
+  FirmwareRig rig;
+  const FwOutcome out = rig.run_checks(fn);
+  EXPECT_TRUE(out.asserted) << out.uart << out.fault;
+  EXPECT_NE(out.uart.find("firmware/cmd/cmd_guard.cpp: bd_guard: "), std::string::npos) << out.uart;
+  EXPECT_NE(out.uart.find(": " + condition + "\nASSERT info: "), std::string::npos) << out.uart;
+  EXPECT_EQ(rig.commands_issued(), 0u);
+}
+
+TEST(TpuMd, OperandsBoundAtTheLanesEnd) {
+  const u32 row = 128, end = er::kLane;  // a plane of 32 floats; a lane's bytes
+  // Issued: a sum ending exactly at lane 63's end; two channels from lane 0
+  // (the shared bound refuses them, the operand's own lane rows fit); a plane
+  // of a whole lane (left to the per-operand bound).
+  const struct {
+    const char *what;
+    u32 a, b, r;
+    Dim shape;
+  } fit[] = {
+      {"ending exactly at lane 63's end", lane(63, 0), lane(63, 0x1000), lane(63, end - row), Dim{1, 1, 1, 32}},
+      {"two channels from lane 0, ending at its end", lane(0, 0), lane(0, 0x1000), lane(0, end - row), Dim{1, 2, 1, 32}},
+      {"a whole lane", lane(0, 0), lane(1, 0), lane(2, 0), Dim{1, 1, 256, 512}},
+  };
+  for (const auto &k : fit) {
+    SCOPED_TRACE(k.what);
+    BdRig rig;
+    Values val(5);
+    const Local A = er::aligned(k.a, k.shape), B = er::aligned(k.b, k.shape), R = er::aligned(k.r, k.shape);
+    const auto a = rig.fill(A, [&] { return val.small_float(); });
+    const auto b = rig.fill(B, [&] { return val.small_float(); });
+    ASSERT_TRUE(rig.run([&](cmd_id_node_t *node) {
+      atomic_md_add_gen_cmd(A.addr, B.addr, R.addr, int(k.shape.n), int(k.shape.c), int(k.shape.h), int(k.shape.w), 0,
+                            node);
+    }));
+    const auto r = rig.read(R);
+    for (size_t i = 0; i < r.size(); i++) ASSERT_EQ(r[i], er::f32_op(2, a[i], b[i], 0)) << i;
+  }
+  // Refused by the exact check, nothing issued.
+  expect_bd_guard_refuses(
+      [&](cmd_id_node_t *n) { atomic_md_add_gen_cmd(lane(63, 0), lane(63, 0x1000), lane(63, end - row), 1, 1, 1, 64, 0, n); },
+      "ends_inside_its_lanes");
+  expect_bd_guard_refuses(
+      [&](cmd_id_node_t *n) { atomic_md_add_gen_cmd(lane(63, 0), lane(63, 0x1000), lane(63, end - row), 1, 2, 1, 32, 0, n); },
+      "ends_inside_its_lanes");
+  expect_bd_guard_refuses(
+      [&](cmd_id_node_t *n) {
+        atomic_md_sfu_gen_cmd(lane(0, 0), lane(0, 0x1000), 1, 1, 1, 32, 4, SFU_TAILOR, lane(0, end - 12), n);
+      },
+      "table_inside_its_lane");
+  expect_bd_guard_refuses(
+      [&](cmd_id_node_t *n) {  // the selection's second result one row past
+        atomic_md_cmp_gen_cmd(lane(63, 0), lane(63, 0x1000), lane(63, 0x2000), lane(63, 0x3000), lane(63, 0x4000),
+                              lane(63, end - row), 1, 1, 1, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, n);
+      },
+      "ends_inside_its_lanes");
+  expect_bd_guard_refuses(
+      [&](cmd_id_node_t *n) { atomic_table_lookup_gen_cmd(lane(0, 0x2000), lane(63, 0), lane(63, end - row), 1, 1, 1, 64, 32, 1, n); },
+      "ends_inside_its_lanes");
+  // Taylor coefficients ending exactly at the lane's end are read.
+  BdRig rig;
+  const std::vector<float> coef = {0.5f, -1.0f, 0.25f, 2.0f};
+  for (size_t i = 0; i < coef.size(); i++) rig.put(er::kLocal + end - 16 + 4 * i, er::bits(coef[i]));
+  Values val(7);
+  const Local A = er::aligned(lane(0, 0), Dim{1, 1, 1, 32}), Y = er::aligned(lane(0, 0x1000), Dim{1, 1, 1, 32});
+  const auto a = rig.fill(A, [&] { return val.small_float(); });
+  ASSERT_TRUE(rig.run([&](cmd_id_node_t *node) {
+    atomic_md_sfu_gen_cmd(A.addr, Y.addr, 1, 1, 1, 32, 4, SFU_TAILOR, lane(0, end - 16), node);
+  }));
+  const auto y = rig.read(Y);
+  for (size_t j = 0; j < y.size(); j++) ASSERT_EQ(y[j], er::poly(coef, a[j])) << j;
+}
+
 TEST(TpuMd, LinearModes) {
   const Dim shape{2, 70, 1, 3};
   const struct {

@@ -12,6 +12,7 @@
 #include "cmd/cmd_guard.h"
 #include "runtime/types.h"
 #include "cmd/local_mem.h"
+#include "runtime/profile.h"
 
 // ---- Header ----
 // (start, fixed bits, ids, lane mask: cmd_common.h)
@@ -334,6 +335,28 @@ static inline __attribute__((always_inline)) int bd_quick(const u32 *w) {
 // wait for}, then word 0 twice and the profiling record.
 void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]);
 void bd_direct_end(u32 word0, cmd_id_node_t *node);
+// Their bodies, inline for generators that issue without a call (the ids stay
+// in registers; in a generator with many values live, the call is cheaper).
+// Take: the slot wait, then the ids, refused beyond 16 bits as
+// cmd_direct_begin refuses them.
+static inline __attribute__((always_inline)) void bd_direct_take(cmd_id_node_t *node, u32 *own, u32 *wait) {
+  // More than 3 free slots: the 4-bit field's top two bits are not both clear.
+  static_assert(BD_STATUS_FREE_MASK == 0xfu, "the free slots' field is 4 bits");
+  while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
+  const u32 o = node->bd_cmd_id + 1, w = node->gdma_cmd_id;
+  node->bd_cmd_id = o;
+  *own = o;
+  *wait = w;
+  if (__builtin_expect(!(o <= 0xffff && w <= 0xffff), 0)) cmd_direct_ids_refused(o, w);
+}
+// Start: word 0 with the start bit clear, then set; the set-node record when
+// profiling is on (profile_time_begin_set_node makes none otherwise).
+static inline __attribute__((always_inline)) void bd_direct_start(u32 word0, cmd_id_node_t *node) {
+  word0 &= ~1u;
+  hw_write32(BD_CMD_WINDOW, word0);
+  hw_write32(BD_CMD_WINDOW, word0 + 1);
+  if (__builtin_expect(g_profile_context != nullptr, 0)) profile_time_begin_set_node(node, ENGINE_BD);
+}
 
 // Issues the descriptor by the direct-write protocol: takes the window and a new
 // tensor-engine id from the node, stamps the own id and the GDMA id to wait for,

@@ -136,29 +136,94 @@ void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr,
   bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, nullptr));
 }
 
+// The kernel-stride form's descriptor: the float words, then the kernel's
+// strides (the aligned input needs no strides; its words 24-25 carry the
+// kernel's row and column strides as well, and the kernel's own words 26-27
+// hold them where every other form puts them). `Fitted`: every value was
+// found to fit its field (conv_kstride_misfit 0).
+static constexpr cmd_field_id_t kKernelStrideFields[] = {BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE};
+
+static inline __attribute__((always_inline)) conv_header_t float_conv_header(int using_bias, int result_add,
+                                                                             int kernel_flag, int weight_is_const,
+                                                                             u32 input_mode, u32 weight_mode) {
+  conv_header_t h;
+  conv_header_set(&h, FLOAT_HEADER);
+  h.operands = operands(using_bias);
+  h.res_add = flag(result_add);
+  h.kernel_flag = flag(kernel_flag);
+  h.weight_const = flag(weight_is_const);
+  h.input_mode = input_mode;
+  h.weight_mode = weight_mode;
+  return h;
+}
+
+static inline __attribute__((always_inline)) conv_cmd_geom_t conv_kstride_geom(const conv_kstride_cmd_t *c) {
+  return conv_cmd_geom_t{c->ifmap_addr, c->ofmap_addr, c->weight_is_const ? c->weight_const : c->weight_addr,
+                         c->using_bias ? c->bias_addr : 0, c->input_n, c->input_c, c->input_h, c->input_w,
+                         c->output_c, c->output_h, c->output_w, c->kh, c->kw, c->ins_h, c->ins_w, c->dh - 1,
+                         c->dw - 1, {c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r}, c->stride_h,
+                         c->stride_w};
+}
+
+template <bool Fitted>
+static inline __attribute__((always_inline)) void conv_kstride_words(bd_desc_t *d, const conv_kstride_cmd_t *c) {
+  const conv_header_t h =
+      float_conv_header(c->using_bias, c->result_add, c->kernel_flag, c->weight_is_const, BD_STRIDE_DEFAULT,
+                        BD_STRIDE_GIVEN);
+  const conv_cmd_geom_t g = conv_kstride_geom(c);
+  conv_desc_compose<Fitted>(d, &h, &g);
+  const u32 strides[] = {(u32)c->kstride0, (u32)c->kstride1};
+  conv_set_fields<Fitted>(d->w, kKernelStrideFields, strides);
+  bd_desc_word(d, BD_WORD_OPD1_HSTRIDE, (u32)c->opd_param24);
+  bd_desc_word(d, BD_WORD_OPD1_WSTRIDE, (u32)c->opd_param25);
+  bd_desc_word(d, BD_WORD_OPD0_HSTRIDE, (u32)c->opd_param24);
+  bd_desc_word(d, BD_WORD_OPD0_WSTRIDE, (u32)c->opd_param25);
+}
+
+// The form whose bound does not settle it or whose values do not all fit:
+// the words composed with each field's check (a misfit refused in the
+// fields' order), then the exact check. Out of line, so that the common
+// path keeps its values in registers.
+static __attribute__((noinline, cold)) void conv_kstride_slow(const conv_kstride_cmd_t *c, cmd_id_node_t *node,
+                                                              int inside) {
+  bd_desc_t d;
+  conv_kstride_words<false>(&d, c);
+  bd_desc_issue_bounded(&d, node, inside);
+}
+
 // The kernel-stride form's checks and descriptor, shared by its generator and
 // its record form (both report under the generator's name).
-static inline __attribute__((always_inline)) void conv_kstride_issue(
-    u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c, int input_h,
-    int input_w, int ins_h, int ins_w, int output_c, int output_h, int output_w, int weight_is_const,
-    u32 weight_const, int kh, int kw, int dh, int dw, int kstride0, int kstride1, int opd_param24, int opd_param25,
-    int pad_h_top, int pad_h_bottom, int pad_w_l, int pad_w_r, int stride_h, int stride_w, int using_bias,
-    int kernel_flag, int result_add, cmd_id_node_t *node) {
+static inline __attribute__((always_inline)) void conv_kstride_issue(const conv_kstride_cmd_t *c,
+                                                                     cmd_id_node_t *node) {
+  const u32 ifmap_addr = c->ifmap_addr, ofmap_addr = c->ofmap_addr, weight_addr = c->weight_addr;
+  const int weight_is_const = c->weight_is_const, dh = c->dh, dw = c->dw, input_h = c->input_h,
+            input_w = c->input_w, ins_h = c->ins_h, ins_w = c->ins_w, pad_h_top = c->pad_h_top,
+            pad_h_bottom = c->pad_h_bottom, pad_w_l = c->pad_w_l, pad_w_r = c->pad_w_r, output_h = c->output_h,
+            output_w = c->output_w;
   FLOAT_CONV_CHECKS_AS("atomic_conv_neuron_kernel_stride_gen_cmd", 1);
+  const conv_header_t h =
+      float_conv_header(c->using_bias, c->result_add, c->kernel_flag, c->weight_is_const, BD_STRIDE_DEFAULT,
+                        BD_STRIDE_GIVEN);
+  const conv_cmd_geom_t g = conv_kstride_geom(c);
+  const u32 strides[] = {(u32)c->kstride0, (u32)c->kstride1};
+  const u32 misfit = conv_compose_misfit(&h, &g) | conv_fields_misfit(kKernelStrideFields, strides);
+  const float_conv_t a = {c->ifmap_addr, c->ofmap_addr, c->weight_addr, c->bias_addr, c->input_n, c->input_c,
+                          c->input_h, c->input_w, c->ins_h, c->ins_w, c->output_c, c->output_h, c->output_w,
+                          c->weight_is_const, c->weight_const, c->kh, c->kw, c->dh, c->dw,
+                          {c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r}, c->stride_h, c->stride_w,
+                          c->using_bias, c->kernel_flag, c->result_add};
+  const int ks[4] = {c->kstride0, c->kstride1, c->opd_param24, c->opd_param25};
+  const int inside = float_conv_inside(&a, nullptr, ks);
+  if (__builtin_expect(misfit != 0 || !inside, 0)) {
+    conv_kstride_slow(c, node, inside);
+    return;
+  }
+  // The words from the record read anew (nothing runs in between, so the
+  // values are the ones just checked): the checks' values need not be kept.
+  __asm__ volatile("" ::: "memory");
   bd_desc_t d;
-  float_conv_words(&d, ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, ins_h,
-                   ins_w, output_c, output_h, output_w, weight_is_const, weight_const, kh, kw, dh, dw, pad_h_top,
-                   pad_h_bottom, pad_w_l, pad_w_r, stride_h, stride_w, using_bias, kernel_flag, result_add,
-                   BD_STRIDE_DEFAULT, BD_STRIDE_GIVEN);
-  // The aligned input needs no strides; its words 24-25 carry the kernel's row
-  // and column strides as well, and the kernel's own words 26-27 hold them
-  // where every other form puts them.
-  kernel_strides(&d, kstride0, kstride1, opd_param24, opd_param25);
-  bd_desc_word(&d, BD_WORD_OPD0_HSTRIDE, (u32)opd_param24);
-  bd_desc_word(&d, BD_WORD_OPD0_WSTRIDE, (u32)opd_param25);
-  FLOAT_CONV_ARGS();
-  const int ks[4] = {kstride0, kstride1, opd_param24, opd_param25};
-  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, ks));
+  conv_kstride_words<true>(&d, c);
+  bd_desc_issue_bounded(&d, node, 1);
 }
 
 void atomic_conv_neuron_kernel_stride_gen_cmd(
@@ -168,19 +233,15 @@ void atomic_conv_neuron_kernel_stride_gen_cmd(
     int kstride1, int opd_param24, int opd_param25, int pad_h_top, int pad_h_bottom, int pad_w_l,
     int pad_w_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add,
     cmd_id_node_t *node) {
-  conv_kstride_issue(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, ins_h,
-                     ins_w, output_c, output_h, output_w, weight_is_const, weight_const, kh, kw, dh, dw, kstride0,
-                     kstride1, opd_param24, opd_param25, pad_h_top, pad_h_bottom, pad_w_l, pad_w_r, stride_h,
-                     stride_w, using_bias, kernel_flag, result_add, node);
+  const conv_kstride_cmd_t c = {ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                input_w, ins_h, ins_w, output_c, output_h, output_w, weight_is_const,
+                                weight_const, kh, kw, dh, dw, kstride0, kstride1, opd_param24, opd_param25,
+                                pad_h_top, pad_h_bottom, pad_w_l, pad_w_r, stride_h, stride_w, using_bias,
+                                kernel_flag, result_add};
+  conv_kstride_issue(&c, node);
 }
 
-void atomic_conv_kstride_cmd(const conv_kstride_cmd_t *c, cmd_id_node_t *node) {
-  conv_kstride_issue(c->ifmap_addr, c->ofmap_addr, c->weight_addr, c->bias_addr, c->input_n, c->input_c, c->input_h,
-                     c->input_w, c->ins_h, c->ins_w, c->output_c, c->output_h, c->output_w, c->weight_is_const,
-                     c->weight_const, c->kh, c->kw, c->dh, c->dw, c->kstride0, c->kstride1, c->opd_param24,
-                     c->opd_param25, c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r, c->stride_h,
-                     c->stride_w, c->using_bias, c->kernel_flag, c->result_add, node);
-}
+void atomic_conv_kstride_cmd(const conv_kstride_cmd_t *c, cmd_id_node_t *node) { conv_kstride_issue(c, node); }
 
 void atomic_conv_neuron_unalign_kstride_gen_cmd(
     u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c,

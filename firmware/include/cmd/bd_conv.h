@@ -350,6 +350,28 @@ static inline __attribute__((always_inline)) u32 conv_compose_misfit(const conv_
          conv_fields_misfit(kConvShapeFields, conv_shape_values(g).v);
 }
 
+// Issues a descriptor every value of which the generator has checked against
+// its field and whose operands its bound has found inside (so neither a
+// refusal nor the exact check can be due): takes the slot and the ids, then
+// has `compose(d)` merge the words, `Fitted`, from the generator's own
+// arguments (which nothing the slot wait runs can change), and stores them
+// as bd_desc_issue_bounded does. Composing after the wait keeps the words in
+// registers up to their stores rather than across the call.
+template <typename Compose>
+static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_node_t *node, Compose compose) {
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  // (bd_direct_begin refuses an id beyond 16 bits: both fit their fields.)
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  bd_desc_t d;
+  compose(&d);
+  const u32 defined = d.defined;
+  bd_desc_set(&d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
+  bd_desc_set(&d, BD_FIELD_OWN_ID, ids[0]);
+  cmd_store_words(BD_CMD_WINDOW, d.w, defined, 1, BD_WORDS - 1);
+  bd_direct_end(d.w[0] & ~1u, node);
+}
+
 extern "C" {
 // The 8-bit kernel-stride convolution's descriptor (words 1-29 defined), with
 // the bias-stride and 16-bit forms' differences left to their generators.

@@ -287,15 +287,18 @@ void atomic_conv_neuron_unalign_kstride_gen_cmd(
 // The input's and the kernel's batch and channel strides.
 static constexpr cmd_field_id_t kInputStrideFields[] = {BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE};
 
-static inline __attribute__((always_inline)) conv_header_t fix_conv_header(const fix_conv_t *a) {
+// (`flags` 0: the flags, which always fit, left at 0, for the fields' check.)
+static inline __attribute__((always_inline)) conv_header_t fix_conv_header(const fix_conv_t *a, bool flags = true) {
   conv_header_t h;
   conv_header_set(&h, FIX_HEADER);
-  h.operands = operands(a->using_bias);
+  if (flags) {
+    h.operands = operands(a->using_bias);
+    h.kernel_flag = flag(a->kernel_flag);
+    for (int i = 0; i < 3; i++) h.sign[i] = flag(a->sign[i]);
+    h.weight_const = flag(a->weight_is_const);
+  }
   h.rshift = (u32)a->rshift;
   h.out_mode = (u32)a->out_mode;
-  h.kernel_flag = flag(a->kernel_flag);
-  for (int i = 0; i < 3; i++) h.sign[i] = flag(a->sign[i]);
-  h.weight_const = flag(a->weight_is_const);
   h.input_mode = (u32)a->input_mode;
   h.weight_mode = (u32)a->weight_mode;
   return h;
@@ -328,7 +331,7 @@ static inline __attribute__((always_inline)) void fix_conv_words(bd_desc_t *d, c
 
 // Nonzero when some value fix_conv_words merges does not fit its field.
 static inline __attribute__((always_inline)) u32 fix_conv_misfit(const fix_conv_t *a) {
-  const conv_header_t h = fix_conv_header(a);
+  const conv_header_t h = fix_conv_header(a, false);
   const conv_cmd_geom_t g = fix_conv_geom(a);
   const u32 is[] = {(u32)a->istride[0], (u32)a->istride[1]}, ks[] = {(u32)a->kstride[0], (u32)a->kstride[1]};
   return conv_compose_misfit(&h, &g) | conv_fields_misfit(kInputStrideFields, is) |

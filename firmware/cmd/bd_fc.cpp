@@ -176,9 +176,9 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
   if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
-  const u32 values[] = {using_bias ? 3u : 2u, (u32)(result_add != 0), (u32)(L_trans != 0), (u32)R_sec_c,
-                        (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c, (u32)L_sec_w,
-                        fc_last_section(a)};
+  // (The flags, which always fit, left out of the fields' check.)
+  const u32 values[] = {0, 0, 0, (u32)R_sec_c, (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c,
+                        (u32)L_sec_w, fc_last_section(a)};
   if (__builtin_expect(conv_fields_misfit(kFcFloatFields, values) != 0 || !fc_inside(a, 0, 4, 4, 4), 0)) {
     fc_float_checked(using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr, bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols, node);
     __asm__ volatile("");  // (not a tail call: that would copy every argument on the common path as well)
@@ -232,9 +232,8 @@ void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_
   if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
-  const u32 header[] = {using_bias ? 3u : 2u, (u32)rshift,      (u32)mode21,       (u32)(result_add != 0),
-                        (u32)(opd0_sign != 0), (u32)(opd1_sign != 0), (u32)(opd2_sign != 0), (u32)prec3,
-                        (u32)out_mode,         (u32)(L_trans != 0)};
+  // (The flags, which always fit, left out of the fields' check.)
+  const u32 header[] = {0, (u32)rshift, (u32)mode21, 0, 0, 0, 0, (u32)prec3, (u32)out_mode, 0};
   const u32 shapes[] = {(u32)R_sec_c, (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c,
                         (u32)L_sec_w, fc_last_section(a)};
   if (__builtin_expect((conv_fields_misfit(kFcFixFields, header) | conv_fields_misfit(kFcShapeFields, shapes)) != 0 ||

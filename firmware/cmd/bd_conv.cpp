@@ -140,7 +140,7 @@ void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr,
 // strides (the aligned input needs no strides; its words 24-25 carry the
 // kernel's row and column strides as well, and the kernel's own words 26-27
 // hold them where every other form puts them). `Fitted`: every value was
-// found to fit its field (conv_kstride_misfit 0).
+// found to fit its field first (conv_kstride_issue).
 static constexpr cmd_field_id_t kKernelStrideFields[] = {BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE};
 
 static inline __attribute__((always_inline)) conv_header_t float_conv_header(int using_bias, int result_add,

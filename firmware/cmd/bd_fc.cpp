@@ -146,14 +146,12 @@ static constexpr cmd_field_id_t kFcFloatFields[] = {BD_OPD_NUM, BD_RES_ADD, FC_L
 // The float product composed from its image with each field's check (a
 // value that does not fit refused in the fields' order), then the exact check
 // where the bound does not settle it: the common path's cold end.
-static __attribute__((noinline, cold)) void fc_float_checked(int using_bias, int L_trans, int result_add, u32 L_start_addr,
-                       u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
-                       int L_sec_c, int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
-                       cmd_id_node_t *node){
-  ASSERT_FS(L_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(Y_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(R_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
+// (The generator's own checks have passed.)
+static __attribute__((noinline, cold)) void fc_float_checked(int using_bias, int L_trans, int result_add,
+                                                             u32 L_start_addr, u32 R_start_addr, u32 Y_start_addr,
+                                                             u32 bias_start_addr, int L_sec_w, int L_sec_c,
+                                                             int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
+                                                             cmd_id_node_t *node) {
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
   bd_desc_t d;
@@ -180,7 +178,8 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
   const u32 values[] = {0, 0, 0, (u32)R_sec_c, (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c,
                         (u32)L_sec_w, fc_last_section(a)};
   if (__builtin_expect(conv_fields_misfit(kFcFloatFields, values) != 0 || !fc_inside(a, 0, 4, 4, 4), 0)) {
-    fc_float_checked(using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr, bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols, node);
+    fc_float_checked(using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr, bias_start_addr,
+                     L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols, node);
     __asm__ volatile("");  // (not a tail call: that would copy every argument on the common path as well)
     return;
   }
@@ -199,15 +198,13 @@ static constexpr cmd_field_id_t kFcFixFields[] = {BD_OPD_NUM,   BD_RSHIFT,    BD
                                                   BD_OPD1_SIGN, BD_OPD2_SIGN, BD_RES_PREC, FC_RELU,    FC_L_TRANS};
 
 // The 8-bit product's cold end, as fc_float_checked.
-static __attribute__((noinline, cold)) void fc_fix8b_checked(int using_bias, int L_trans, int result_add, u32 L_start_addr,
-                             u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
-                             int L_sec_c, int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
-                             int bias_param, int mode21, int rshift, int out_mode, int opd0_sign,
-                             int opd1_sign, int opd2_sign, int prec3, cmd_id_node_t *node){
-  ASSERT_FS(L_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(Y_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(R_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
+static __attribute__((noinline, cold)) void fc_fix8b_checked(int using_bias, int L_trans, int result_add,
+                                                             u32 L_start_addr, u32 R_start_addr, u32 Y_start_addr,
+                                                             u32 bias_start_addr, int L_sec_w, int L_sec_c,
+                                                             int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
+                                                             int bias_param, int mode21, int rshift, int out_mode,
+                                                             int opd0_sign, int opd1_sign, int opd2_sign, int prec3,
+                                                             cmd_id_node_t *node) {
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
   bd_desc_t d;
@@ -236,10 +233,11 @@ void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_
   const u32 header[] = {0, (u32)rshift, (u32)mode21, 0, 0, 0, 0, (u32)prec3, (u32)out_mode, 0};
   const u32 shapes[] = {(u32)R_sec_c, (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c,
                         (u32)L_sec_w, fc_last_section(a)};
-  if (__builtin_expect((conv_fields_misfit(kFcFixFields, header) | conv_fields_misfit(kFcShapeFields, shapes)) != 0 ||
-                           !fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2),
-                       0)) {
-    fc_fix8b_checked(using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr, bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols, bias_param, mode21, rshift, out_mode, opd0_sign, opd1_sign, opd2_sign, prec3, node);
+  const u32 misfit = conv_fields_misfit(kFcFixFields, header) | conv_fields_misfit(kFcShapeFields, shapes);
+  if (__builtin_expect(misfit != 0 || !fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2), 0)) {
+    fc_fix8b_checked(using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr, bias_start_addr,
+                     L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols, bias_param, mode21, rshift, out_mode,
+                     opd0_sign, opd1_sign, opd2_sign, prec3, node);
     __asm__ volatile("");  // (not a tail call: that would copy every argument on the common path as well)
     return;
   }

@@ -136,29 +136,113 @@ void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr,
   bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, nullptr));
 }
 
+// The kernel-stride form's descriptor: the float words, then the kernel's
+// strides (the aligned input needs no strides; its words 24-25 carry the
+// kernel's row and column strides as well, and the kernel's own words 26-27
+// hold them where every other form puts them). `Fitted`: every value was
+// found to fit its field first (conv_kstride_issue).
+static constexpr cmd_field_id_t kKernelStrideFields[] = {BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE};
+
+static inline __attribute__((always_inline)) conv_header_t float_conv_header(int using_bias, int result_add,
+                                                                             int kernel_flag, int weight_is_const,
+                                                                             u32 input_mode, u32 weight_mode) {
+  conv_header_t h;
+  conv_header_set(&h, FLOAT_HEADER);
+  h.operands = operands(using_bias);
+  h.res_add = flag(result_add);
+  h.kernel_flag = flag(kernel_flag);
+  h.weight_const = flag(weight_is_const);
+  h.input_mode = input_mode;
+  h.weight_mode = weight_mode;
+  return h;
+}
+
+static inline __attribute__((always_inline)) conv_cmd_geom_t conv_kstride_geom(const conv_kstride_cmd_t *c) {
+  return conv_cmd_geom_t{c->ifmap_addr, c->ofmap_addr, c->weight_is_const ? c->weight_const : c->weight_addr,
+                         c->using_bias ? c->bias_addr : 0, c->input_n, c->input_c, c->input_h, c->input_w,
+                         c->output_c, c->output_h, c->output_w, c->kh, c->kw, c->ins_h, c->ins_w, c->dh - 1,
+                         c->dw - 1, {c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r}, c->stride_h,
+                         c->stride_w};
+}
+
+template <bool Fitted>
+static inline __attribute__((always_inline)) void conv_kstride_words(bd_desc_t *d, const conv_kstride_cmd_t *c) {
+  const conv_header_t h =
+      float_conv_header(c->using_bias, c->result_add, c->kernel_flag, c->weight_is_const, BD_STRIDE_DEFAULT,
+                        BD_STRIDE_GIVEN);
+  const conv_cmd_geom_t g = conv_kstride_geom(c);
+  conv_desc_compose<Fitted>(d, &h, &g);
+  const u32 strides[] = {(u32)c->kstride0, (u32)c->kstride1};
+  conv_set_fields<Fitted>(d->w, kKernelStrideFields, strides);
+  bd_desc_word(d, BD_WORD_OPD1_HSTRIDE, (u32)c->opd_param24);
+  bd_desc_word(d, BD_WORD_OPD1_WSTRIDE, (u32)c->opd_param25);
+  bd_desc_word(d, BD_WORD_OPD0_HSTRIDE, (u32)c->opd_param24);
+  bd_desc_word(d, BD_WORD_OPD0_WSTRIDE, (u32)c->opd_param25);
+}
+
+// The form whose bound does not settle it or whose values do not all fit:
+// the words composed with each field's check (a misfit refused in the
+// fields' order), then the exact check. Out of line, so that the common
+// path keeps its values in registers.
+static __attribute__((noinline, cold)) void conv_kstride_slow(const conv_kstride_cmd_t *c, cmd_id_node_t *node,
+                                                              int inside) {
+  bd_desc_t d;
+  conv_kstride_words<false>(&d, c);
+  bd_desc_issue_bounded(&d, node, inside);
+}
+
 // The kernel-stride form's checks and descriptor, shared by its generator and
 // its record form (both report under the generator's name).
-static inline __attribute__((always_inline)) void conv_kstride_issue(
+template <typename Slow>
+static inline __attribute__((always_inline)) void conv_kstride_issue(const conv_kstride_cmd_t *c,
+                                                                     cmd_id_node_t *node, Slow slow) {
+  const u32 ifmap_addr = c->ifmap_addr, ofmap_addr = c->ofmap_addr, weight_addr = c->weight_addr;
+  const int weight_is_const = c->weight_is_const, dh = c->dh, dw = c->dw, input_h = c->input_h,
+            input_w = c->input_w, ins_h = c->ins_h, ins_w = c->ins_w, pad_h_top = c->pad_h_top,
+            pad_h_bottom = c->pad_h_bottom, pad_w_l = c->pad_w_l, pad_w_r = c->pad_w_r, output_h = c->output_h,
+            output_w = c->output_w;
+  FLOAT_CONV_CHECKS_AS("atomic_conv_neuron_kernel_stride_gen_cmd", 1);
+  const conv_header_t h =
+      float_conv_header(c->using_bias, c->result_add, c->kernel_flag, c->weight_is_const, BD_STRIDE_DEFAULT,
+                        BD_STRIDE_GIVEN);
+  const conv_cmd_geom_t g = conv_kstride_geom(c);
+  const u32 strides[] = {(u32)c->kstride0, (u32)c->kstride1};
+  const u32 misfit = conv_compose_misfit(&h, &g) | conv_fields_misfit(kKernelStrideFields, strides);
+  const float_conv_t a = {c->ifmap_addr, c->ofmap_addr, c->weight_addr, c->bias_addr, c->input_n, c->input_c,
+                          c->input_h, c->input_w, c->ins_h, c->ins_w, c->output_c, c->output_h, c->output_w,
+                          c->weight_is_const, c->weight_const, c->kh, c->kw, c->dh, c->dw,
+                          {c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r}, c->stride_h, c->stride_w,
+                          c->using_bias, c->kernel_flag, c->result_add};
+  const int ks[4] = {c->kstride0, c->kstride1, c->opd_param24, c->opd_param25};
+  const int inside = float_conv_inside(&a, nullptr, ks);
+  if (__builtin_expect(misfit != 0 || !inside, 0)) {
+    slow(inside);
+    return;
+  }
+  // The words from the record read anew (nothing runs in between, so the
+  // values are the ones just checked): the checks' values need not be kept.
+  __asm__ volatile("" ::: "memory");
+  bd_desc_t d;
+  conv_kstride_words<true>(&d, c);
+  bd_desc_issue_bounded(&d, node, 1);
+}
+
+#define CONV_KSTRIDE_RECORD()                                                                                   \
+  const conv_kstride_cmd_t c = {ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,        \
+                                input_w, ins_h, ins_w, output_c, output_h, output_w, weight_is_const,              \
+                                weight_const, kh, kw, dh, dw, kstride0, kstride1, opd_param24, opd_param25,        \
+                                pad_h_top, pad_h_bottom, pad_w_l, pad_w_r, stride_h, stride_w, using_bias,         \
+                                kernel_flag, result_add}
+
+// The positional form's cold path: its record built only here.
+static __attribute__((noinline, cold)) void conv_kstride_args_slow(
     u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c, int input_h,
     int input_w, int ins_h, int ins_w, int output_c, int output_h, int output_w, int weight_is_const,
     u32 weight_const, int kh, int kw, int dh, int dw, int kstride0, int kstride1, int opd_param24, int opd_param25,
     int pad_h_top, int pad_h_bottom, int pad_w_l, int pad_w_r, int stride_h, int stride_w, int using_bias,
-    int kernel_flag, int result_add, cmd_id_node_t *node) {
-  FLOAT_CONV_CHECKS_AS("atomic_conv_neuron_kernel_stride_gen_cmd", 1);
-  bd_desc_t d;
-  float_conv_words(&d, ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, ins_h,
-                   ins_w, output_c, output_h, output_w, weight_is_const, weight_const, kh, kw, dh, dw, pad_h_top,
-                   pad_h_bottom, pad_w_l, pad_w_r, stride_h, stride_w, using_bias, kernel_flag, result_add,
-                   BD_STRIDE_DEFAULT, BD_STRIDE_GIVEN);
-  // The aligned input needs no strides; its words 24-25 carry the kernel's row
-  // and column strides as well, and the kernel's own words 26-27 hold them
-  // where every other form puts them.
-  kernel_strides(&d, kstride0, kstride1, opd_param24, opd_param25);
-  bd_desc_word(&d, BD_WORD_OPD0_HSTRIDE, (u32)opd_param24);
-  bd_desc_word(&d, BD_WORD_OPD0_WSTRIDE, (u32)opd_param25);
-  FLOAT_CONV_ARGS();
-  const int ks[4] = {kstride0, kstride1, opd_param24, opd_param25};
-  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, ks));
+    int kernel_flag, int result_add, cmd_id_node_t *node, int inside) {
+  CONV_KSTRIDE_RECORD();
+  conv_kstride_slow(&c, node, inside);
 }
 
 void atomic_conv_neuron_kernel_stride_gen_cmd(
@@ -168,18 +252,17 @@ void atomic_conv_neuron_kernel_stride_gen_cmd(
     int kstride1, int opd_param24, int opd_param25, int pad_h_top, int pad_h_bottom, int pad_w_l,
     int pad_w_r, int stride_h, int stride_w, int using_bias, int kernel_flag, int result_add,
     cmd_id_node_t *node) {
-  conv_kstride_issue(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, ins_h,
-                     ins_w, output_c, output_h, output_w, weight_is_const, weight_const, kh, kw, dh, dw, kstride0,
-                     kstride1, opd_param24, opd_param25, pad_h_top, pad_h_bottom, pad_w_l, pad_w_r, stride_h,
-                     stride_w, using_bias, kernel_flag, result_add, node);
+  CONV_KSTRIDE_RECORD();
+  conv_kstride_issue(&c, node, [&](int inside) {
+    conv_kstride_args_slow(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
+                           ins_h, ins_w, output_c, output_h, output_w, weight_is_const, weight_const, kh, kw, dh,
+                           dw, kstride0, kstride1, opd_param24, opd_param25, pad_h_top, pad_h_bottom, pad_w_l,
+                           pad_w_r, stride_h, stride_w, using_bias, kernel_flag, result_add, node, inside);
+  });
 }
 
 void atomic_conv_kstride_cmd(const conv_kstride_cmd_t *c, cmd_id_node_t *node) {
-  conv_kstride_issue(c->ifmap_addr, c->ofmap_addr, c->weight_addr, c->bias_addr, c->input_n, c->input_c, c->input_h,
-                     c->input_w, c->ins_h, c->ins_w, c->output_c, c->output_h, c->output_w, c->weight_is_const,
-                     c->weight_const, c->kh, c->kw, c->dh, c->dw, c->kstride0, c->kstride1, c->opd_param24,
-                     c->opd_param25, c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r, c->stride_h,
-                     c->stride_w, c->using_bias, c->kernel_flag, c->result_add, node);
+  conv_kstride_issue(c, node, [&](int inside) { conv_kstride_slow(c, node, inside); });
 }
 
 void atomic_conv_neuron_unalign_kstride_gen_cmd(
@@ -201,30 +284,61 @@ void atomic_conv_neuron_unalign_kstride_gen_cmd(
 
 // ---- Fixed-point convolution ----
 
-// Inline in the fixed-point generators, whose records are built from their
-// arguments: the record's fields go straight into the merges.
-static inline __attribute__((always_inline)) void fix_conv_words(bd_desc_t *d, const fix_conv_t *a) {
+// The input's and the kernel's batch and channel strides.
+static constexpr cmd_field_id_t kInputStrideFields[] = {BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE};
+
+// (`flags` 0: the flags, which always fit, left at 0, for the fields' check.)
+static inline __attribute__((always_inline)) conv_header_t fix_conv_header(const fix_conv_t *a, bool flags = true) {
   conv_header_t h;
   conv_header_set(&h, FIX_HEADER);
-  h.operands = operands(a->using_bias);
+  if (flags) {
+    h.operands = operands(a->using_bias);
+    h.kernel_flag = flag(a->kernel_flag);
+    for (int i = 0; i < 3; i++) h.sign[i] = flag(a->sign[i]);
+    h.weight_const = flag(a->weight_is_const);
+  }
   h.rshift = (u32)a->rshift;
   h.out_mode = (u32)a->out_mode;
-  h.kernel_flag = flag(a->kernel_flag);
-  for (int i = 0; i < 3; i++) h.sign[i] = flag(a->sign[i]);
-  h.weight_const = flag(a->weight_is_const);
   h.input_mode = (u32)a->input_mode;
   h.weight_mode = (u32)a->weight_mode;
-  // A constant weight is the 8-bit value sign-extended to the word.
-  const u32 weight = a->weight_is_const ? (u32)(i32)(s8)(a->weight_const & 0xffu) : a->weight;
-  const conv_cmd_geom_t g = {a->ifmap, a->ofmap, weight, a->using_bias ? a->bias : 0, a->n, a->ic, a->ih, a->iw,
-                             a->oc, a->oh, a->ow, a->kh, a->kw, a->ins_h, a->ins_w, a->dh_minus1, a->dw_minus1,
-                             {a->pad[0], a->pad[1], a->pad[2], a->pad[3]}, a->stride_h, a->stride_w};
-  conv_desc_compose(d, &h, &g);
-  input_strides(d, a->istride[0], a->istride[1], a->istride[2], a->istride[3]);
-  kernel_strides(d, a->kstride[0], a->kstride[1], a->kstride[2], a->kstride[3]);
+  return h;
 }
 
-void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a) { fix_conv_words(d, a); }
+static inline __attribute__((always_inline)) conv_cmd_geom_t fix_conv_geom(const fix_conv_t *a) {
+  // A constant weight is the 8-bit value sign-extended to the word.
+  const u32 weight = a->weight_is_const ? (u32)(i32)(s8)(a->weight_const & 0xffu) : a->weight;
+  return conv_cmd_geom_t{a->ifmap, a->ofmap, weight, a->using_bias ? a->bias : 0, a->n, a->ic, a->ih, a->iw,
+                         a->oc, a->oh, a->ow, a->kh, a->kw, a->ins_h, a->ins_w, a->dh_minus1, a->dw_minus1,
+                         {a->pad[0], a->pad[1], a->pad[2], a->pad[3]}, a->stride_h, a->stride_w};
+}
+
+// Inline in the fixed-point generators, whose records are built from their
+// arguments: the record's fields go straight into the merges. `Fitted`:
+// every value was found to fit its field (fix_conv_misfit 0).
+template <bool Fitted = false>
+static inline __attribute__((always_inline)) void fix_conv_words(bd_desc_t *d, const fix_conv_t *a) {
+  const conv_header_t h = fix_conv_header(a);
+  const conv_cmd_geom_t g = fix_conv_geom(a);
+  conv_desc_compose<Fitted>(d, &h, &g);
+  const u32 is[] = {(u32)a->istride[0], (u32)a->istride[1]}, ks[] = {(u32)a->kstride[0], (u32)a->kstride[1]};
+  conv_set_fields<Fitted>(d->w, kInputStrideFields, is);
+  bd_desc_word(d, BD_WORD_OPD0_HSTRIDE, (u32)a->istride[2]);
+  bd_desc_word(d, BD_WORD_OPD0_WSTRIDE, (u32)a->istride[3]);
+  conv_set_fields<Fitted>(d->w, kKernelStrideFields, ks);
+  bd_desc_word(d, BD_WORD_OPD1_HSTRIDE, (u32)a->kstride[2]);
+  bd_desc_word(d, BD_WORD_OPD1_WSTRIDE, (u32)a->kstride[3]);
+}
+
+// Nonzero when some value fix_conv_words merges does not fit its field.
+static inline __attribute__((always_inline)) u32 fix_conv_misfit(const fix_conv_t *a) {
+  const conv_header_t h = fix_conv_header(a, false);
+  const conv_cmd_geom_t g = fix_conv_geom(a);
+  const u32 is[] = {(u32)a->istride[0], (u32)a->istride[1]}, ks[] = {(u32)a->kstride[0], (u32)a->kstride[1]};
+  return conv_compose_misfit(&h, &g) | conv_fields_misfit(kInputStrideFields, is) |
+         conv_fields_misfit(kKernelStrideFields, ks);
+}
+
+void fix_conv_compose(bd_desc_t *d, const fix_conv_t *a) { fix_conv_words<false>(d, a); }
 
 
 // The fixed-point forms' bound: the input by its mode, the weights in the
@@ -268,6 +382,24 @@ static inline __attribute__((always_inline)) int fix_conv_inside(const fix_conv_
                                                                              opd2_sign},        \
                         input_mode,  weight_mode}
 
+// The 8-bit form whose values do not all fit or whose bound does not settle
+// it: the words composed with each field's check, then the exact check.
+static __attribute__((noinline, cold)) void fix8b_slow(
+    u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c,
+    int input_h, int input_w, int istride0, int istride1, int opd_param24, int opd_param25,
+    int ins_h, int ins_w, int output_c, int output_h, int output_w, int weight_is_const,
+    u32 weight_const, int kh, int kw, int dh_minus1, int dw_minus1, int kstride0, int kstride1,
+    int opd_param26, int opd_param27, int pad_h_top, int pad_h_bottom, int pad_w_l, int pad_w_r,
+    int stride_h, int stride_w, int using_bias, int kernel_flag, int unused, int out_mode,
+    int rshift, int opd0_sign, int opd1_sign, int opd2_sign, int input_mode, int weight_mode,
+    cmd_id_node_t *node) {
+  (void)unused;
+  FIX_CONV_ARGS();
+  bd_desc_t d;
+  fix_conv_words(&d, &a);
+  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, 1, 0));
+}
+
 void atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
     u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr, u32 bias_addr, int input_n, int input_c,
     int input_h, int input_w, int istride0, int istride1, int opd_param24, int opd_param25,
@@ -280,9 +412,16 @@ void atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
   (void)unused;
   FIX_CONV_CHECKS();
   FIX_CONV_ARGS();
-  bd_desc_t d;
-  fix_conv_words(&d, &a);
-  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, 1, 0));
+  if (__builtin_expect(fix_conv_misfit(&a) != 0 || !fix_conv_inside(&a, 1, 0), 0)) {
+    fix8b_slow(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, istride0,
+               istride1, opd_param24, opd_param25, ins_h, ins_w, output_c, output_h, output_w, weight_is_const,
+               weight_const, kh, kw, dh_minus1, dw_minus1, kstride0, kstride1, opd_param26, opd_param27, pad_h_top,
+               pad_h_bottom, pad_w_l, pad_w_r, stride_h, stride_w, using_bias, kernel_flag, unused, out_mode, rshift,
+               opd0_sign, opd1_sign, opd2_sign, input_mode, weight_mode, node);
+    __asm__ volatile("");  // (not a tail call: that would copy every argument on the common path as well)
+    return;
+  }
+  conv_issue_composed(node, [&](bd_desc_t *d) { fix_conv_words<true>(d, &a); });
 }
 
 void atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(

@@ -117,18 +117,41 @@ static inline __attribute__((always_inline)) int fc_inside(const fc_cmd_t &a, in
   return conv_bound_inside(&b);
 }
 
+// The fields fc_compose merges after the header and the window: the output
+// mode as ReLU, L's transposition, then the three shapes.
+static constexpr cmd_field_id_t kFcTailFields[] = {FC_RELU,   FC_L_TRANS, BD_N,      BD_C,      BD_H,
+                                                   BD_W,      BD_OPD0_N,  BD_OPD0_C, BD_OPD0_H, BD_OPD0_W,
+                                                   BD_OPD1_N, BD_OPD1_C,  BD_OPD1_H, BD_OPD1_W};
+
+// fc_compose's words for values the generator has found to fit, composed
+// from the form's constant header (its fixed fields fold) rather than from
+// the image: the image holds 0 in every field a command sets, so its merges
+// give these very bits.
+static inline __attribute__((always_inline)) void fc_fitted_words(bd_desc_t *d, const conv_header_t &h, u32 relu,
+                                                                  const fc_cmd_t &a) {
+  bd_desc_init(d, 1, 29);
+  conv_desc_header<true>(d, &h);
+  const u32 values[] = {relu, (u32)(a.L_trans != 0), 1u, (u32)a.R_sec_c, 1u, (u32)a.R_sec_w,
+                        (u32)(a.L_trans ? a.L_cols : a.Y_rows), (u32)a.L_sec_c, 1u, (u32)a.L_sec_w, 1u, 1u, 1u,
+                        fc_last_section(a)};
+  conv_desc_window<true>(d, &UNIT_WINDOW);
+  conv_set_fields<true>(d->w, kFcTailFields, values);
+  fc_shapes(d, a, false);
+}
+
 // The float form's: its header fields and the shapes, as one table.
 static constexpr cmd_field_id_t kFcFloatFields[] = {BD_OPD_NUM, BD_RES_ADD, FC_L_TRANS, BD_C,     BD_W,
                                                     BD_OPD0_N,  BD_OPD0_C,  BD_OPD0_W,  BD_OPD1_W};
 
-void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
-                       u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
-                       int L_sec_c, int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
-                       cmd_id_node_t *node) {
-  ASSERT_FS(L_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(Y_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(R_start_addr % ((1<<(5)) * sizeof(float)) == 0);
-  if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
+// The float product composed from its image with each field's check (a
+// value that does not fit refused in the fields' order), then the exact check
+// where the bound does not settle it: the common path's cold end.
+// (The generator's own checks have passed.)
+static __attribute__((noinline, cold)) void fc_float_checked(int using_bias, int L_trans, int result_add,
+                                                             u32 L_start_addr, u32 R_start_addr, u32 Y_start_addr,
+                                                             u32 bias_start_addr, int L_sec_w, int L_sec_c,
+                                                             int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
+                                                             cmd_id_node_t *node) {
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
   bd_desc_t d;
@@ -141,11 +164,59 @@ void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_
   bd_desc_issue_bounded(&d, node, fc_inside(a, 0, 4, 4, 4));
 }
 
+void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
+                       u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
+                       int L_sec_c, int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
+                       cmd_id_node_t *node) {
+  ASSERT_FS(L_start_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS(Y_start_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS(R_start_addr % ((1<<(5)) * sizeof(float)) == 0);
+  if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
+  const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
+                      bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
+  // (The flags, which always fit, left out of the fields' check.)
+  const u32 values[] = {0, 0, 0, (u32)R_sec_c, (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c,
+                        (u32)L_sec_w, fc_last_section(a)};
+  if (__builtin_expect(conv_fields_misfit(kFcFloatFields, values) != 0 || !fc_inside(a, 0, 4, 4, 4), 0)) {
+    fc_float_checked(using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr, bias_start_addr,
+                     L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols, node);
+    __asm__ volatile("");  // (not a tail call: that would copy every argument on the common path as well)
+    return;
+  }
+  conv_header_t h;
+  conv_header_set(&h, FC_HEADER);
+  h.operands = using_bias ? 3 : 2;
+  h.res_add = result_add != 0;
+  h.out_mode = 0;
+  conv_issue_composed(node, [&](bd_desc_t *d) { fc_fitted_words(d, h, FC_HEADER.out_mode, a); });
+}
+
 // The 8-bit form's header fields that differ between commands, in
 // conv_desc_header's order, then fc_compose's ReLU (the output mode) and
 // transpose.
 static constexpr cmd_field_id_t kFcFixFields[] = {BD_OPD_NUM,   BD_RSHIFT,    BD_SHIFT2,   BD_RES_ADD, BD_OPD0_SIGN,
                                                   BD_OPD1_SIGN, BD_OPD2_SIGN, BD_RES_PREC, FC_RELU,    FC_L_TRANS};
+
+// The 8-bit product's cold end, as fc_float_checked.
+static __attribute__((noinline, cold)) void fc_fix8b_checked(int using_bias, int L_trans, int result_add,
+                                                             u32 L_start_addr, u32 R_start_addr, u32 Y_start_addr,
+                                                             u32 bias_start_addr, int L_sec_w, int L_sec_c,
+                                                             int R_sec_w, int R_sec_c, int Y_rows, int L_cols,
+                                                             int bias_param, int mode21, int rshift, int out_mode,
+                                                             int opd0_sign, int opd1_sign, int opd2_sign, int prec3,
+                                                             cmd_id_node_t *node) {
+  const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
+                      bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
+  bd_desc_t d;
+  fc_start(&d, fc_image(&g_fc_fix_image, &g_fc_fix_image_ready, FC_FIX_HEADER));
+  const u32 header[] = {using_bias ? 3u : 2u, (u32)rshift,      (u32)mode21,       (u32)(result_add != 0),
+                        (u32)(opd0_sign != 0), (u32)(opd1_sign != 0), (u32)(opd2_sign != 0), (u32)prec3,
+                        (u32)out_mode,         (u32)(L_trans != 0)};
+  cmd_desc_set_fields(d.w, kFcFixFields, header);
+  fc_shapes(&d, a, true);
+  bd_desc_set(&d, BD_RES_SIGN, bias_param != 0);
+  bd_desc_issue_bounded(&d, node, fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2));
+}
 
 void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
                              u32 R_start_addr, u32 Y_start_addr, u32 bias_start_addr, int L_sec_w,
@@ -158,15 +229,35 @@ void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_
   if (using_bias) ASSERT_FS(bias_start_addr % ((1<<(5)) * sizeof(float)) == 0);
   const fc_cmd_t a = {using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr,
                       bias_start_addr, L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols};
-  bd_desc_t d;
-  fc_start(&d, fc_image(&g_fc_fix_image, &g_fc_fix_image_ready, FC_FIX_HEADER));
-  const u32 header[] = {using_bias ? 3u : 2u, (u32)rshift,      (u32)mode21,       (u32)(result_add != 0),
-                        (u32)(opd0_sign != 0), (u32)(opd1_sign != 0), (u32)(opd2_sign != 0), (u32)prec3,
-                        (u32)out_mode,         (u32)(L_trans != 0)};
-  cmd_desc_set_fields(d.w, kFcFixFields, header);
-  fc_shapes(&d, a, true);
-  bd_desc_set(&d, BD_RES_SIGN, bias_param != 0);
-  bd_desc_issue_bounded(&d, node, fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2));
+  // (The flags, which always fit, left out of the fields' check.)
+  const u32 header[] = {0, (u32)rshift, (u32)mode21, 0, 0, 0, 0, (u32)prec3, (u32)out_mode, 0};
+  const u32 shapes[] = {(u32)R_sec_c, (u32)R_sec_w, (u32)(L_trans ? L_cols : Y_rows), (u32)L_sec_c,
+                        (u32)L_sec_w, fc_last_section(a)};
+  const u32 misfit = conv_fields_misfit(kFcFixFields, header) | conv_fields_misfit(kFcShapeFields, shapes);
+  if (__builtin_expect(misfit != 0 || !fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2), 0)) {
+    fc_fix8b_checked(using_bias, L_trans, result_add, L_start_addr, R_start_addr, Y_start_addr, bias_start_addr,
+                     L_sec_w, L_sec_c, R_sec_w, R_sec_c, Y_rows, L_cols, bias_param, mode21, rshift, out_mode,
+                     opd0_sign, opd1_sign, opd2_sign, prec3, node);
+    __asm__ volatile("");  // (not a tail call: that would copy every argument on the common path as well)
+    return;
+  }
+  conv_header_t h;
+  conv_header_set(&h, FC_FIX_HEADER);
+  h.operands = using_bias ? 3 : 2;
+  h.rshift = (u32)rshift;
+  h.lshift = (u32)mode21;
+  h.res_add = result_add != 0;
+  h.out_mode = 0;
+  h.sign[0] = opd0_sign != 0;
+  h.sign[1] = opd1_sign != 0;
+  h.sign[2] = opd2_sign != 0;
+  h.prec[0] = (u32)prec3;
+  conv_issue_composed(node, [&](bd_desc_t *d) {
+    fc_fitted_words(d, h, (u32)out_mode, a);
+    const u32 sign[] = {(u32)(bias_param != 0)};
+    static constexpr cmd_field_id_t kSign[] = {BD_RES_SIGN};
+    conv_set_fields<true>(d->w, kSign, sign);
+  });
 }
 
 void atomic_fc_const_L_gen_cmd(int using_bias, int L_trans, int result_add, u32 R_start_addr,

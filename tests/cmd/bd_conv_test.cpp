@@ -439,6 +439,19 @@ TEST(ConvWords, ValuesWiderThanTheirFieldsFail) {
        [=](cmd_id_node_t *node) {
          atomic_fc_fix8b_gen_cmd(0, 0, 0, I, W, O, 0, 4, 1, 4, 1, 4, 4, 0, 0, 0, 2, 0, 0, 0, 0, node);
        }},
+      // (The float generators compose on their common path only values found
+      // to fit; a misfit goes to their checked composition.)
+      {"float kernel-stride convolution, right pad 16",
+       [=](cmd_id_node_t *node) {
+         atomic_conv_neuron_kernel_stride_gen_cmd(I, O, W, 0, 1, 1, 2, 2, 0, 0, 1, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                  0, 0, 0, 16, 1, 1, 0, 0, 0, node);
+       }},
+      {"float max pooling, right pad 16",
+       [=](cmd_id_node_t *node) {
+         __atomic_max_pooling_gen_cmd(I, O, 1, 1, 2, 2, 2, 2, 1, 1, 0, 0, 0, 16, 1, 1, 0, 0, node);
+       }},
+      {"float fully connected, 4096 sections of R",
+       [=](cmd_id_node_t *node) { atomic_fc_gen_cmd(0, 0, 0, I, W, O, 0, 4, 1, 4, 4096, 4, 4, node); }},
       {"8-bit pooling, out mode 4",
        [=](cmd_id_node_t *node) {
          atomic_pooling_fix8b_gen_cmd(I, 0, O, 0, 4, 1, 2, 2, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,

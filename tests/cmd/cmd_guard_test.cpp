@@ -254,6 +254,11 @@ void conv1x1(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias, int ic, in
   atomic_conv_neuron_gen_cmd(in, out, weight, bias, 1, ic, 4, w, 0, 0, 1, 4, w, weight_const, 0x3f800000u, 1, 1, 1,
                              1, 0, 0, 0, 0, 1, 1, bias != 0, 0, 0, n);
 }
+// The same by the kernel-stride form (one group of two input channels a step).
+void conv1x1_kstride(cmd_id_node_t *n, u32 in, u32 out, u32 weight, u32 bias, int ic, int w) {
+  atomic_conv_neuron_kernel_stride_gen_cmd(in, out, weight, bias, 1, ic, 4, w, 0, 0, 1, 4, w, 0, 0, 1, 1, 1, 1, 1, 1,
+                                           1, 1, 0, 0, 0, 0, 1, 1, bias != 0, 0, 0, n);
+}
 std::function<void(chip::Chip &)> conv_inputs(u32 in, u32 weight, u32 bias) {
   return [=](chip::Chip &c) {
     store(c, in, ramp(32, 1));
@@ -288,6 +293,15 @@ TEST(CmdGuard, ConvolutionOperandsInsideTheirLanes) {
               "input"),
       refused("an output one element past (4 x 9 from 128 bytes before the end)",
               [=](cmd_id_node_t *n) { conv1x1(n, lane_at(0, 0), out, w, b, 2, 9); }, "ends_inside_its_lanes",
+              "output"),
+      {"the kernel-stride form: input, output and bias ending exactly at their lanes' end",
+       [=](cmd_id_node_t *n) { conv1x1_kstride(n, in, out, w, b, 2, 8); }, nullptr, nullptr, conv_inputs(in, w, b),
+       conv_output(out)},
+      refused("the kernel-stride form: weights one byte past",
+              [=](cmd_id_node_t *n) { conv1x1_kstride(n, in, out, lane_end(63, 7), b, 2, 8); },
+              "ends_inside_its_lanes", "weights"),
+      refused("the kernel-stride form: an output one element past",
+              [=](cmd_id_node_t *n) { conv1x1_kstride(n, lane_at(0, 0), out, w, b, 2, 9); }, "ends_inside_its_lanes",
               "output"),
       refused("an output above local memory",
               [=](cmd_id_node_t *n) { conv1x1(n, in, kPastLocal, 0, b, 2, 8, 1); }, "is_a_local_address", "output"),

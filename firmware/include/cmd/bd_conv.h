@@ -249,49 +249,127 @@ typedef struct {
 // words 1 to 29 over the default image (header, window, shapes, operands).
 // Inline: a generator's header is mostly its form's constants, and their
 // merges fold into a few instructions once they are known.
-static inline __attribute__((always_inline)) void conv_desc_header(bd_desc_t *d, const conv_header_t *h) {
-  static constexpr cmd_field_id_t fields[] = {
-      BD_TASK,           BD_SUBOP,           BD_OPD_NUM,          BD_RSHIFT,           BD_SHIFT2,
-      BD_RES_ADD,        CONV_OUT_MODE,      CONV_WINOGRAD,       CONV_KERNEL_FLAG,    BD_OPD0_SIGN,
-      BD_OPD1_SIGN,      BD_OPD2_SIGN,       BD_RES_PREC,         BD_OPD0_PREC,        BD_OPD1_PREC,
-      BD_OPD2_PREC,      BD_OPD0_CONST,      BD_OPD1_CONST,       BD_RES_STRIDE_MODE,  BD_OPD0_STRIDE_MODE,
-      BD_OPD1_STRIDE_MODE, CONV_RESULT_PREC};
-  const u32 values[] = {h->task,        h->subop,      h->operands,    h->rshift,     h->lshift,      h->res_add,
-                        h->out_mode,    h->winograd,   h->kernel_flag, h->sign[0],    h->sign[1],     h->sign[2],
-                        h->prec[0],     h->prec[1],    h->prec[2],     h->prec[3],    h->input_const, h->weight_const,
-                        h->output_mode, h->input_mode, h->weight_mode, h->result_prec};
-  cmd_desc_set_fields(d->w, fields, values);
-}
-
-static inline __attribute__((always_inline)) void conv_desc_window(bd_desc_t *d, const conv_cmd_geom_t *g) {
-  static constexpr cmd_field_id_t fields[] = {CONV_INS_W,    CONV_INS_H,      CONV_DW,       CONV_DH,
-                                              CONV_PAD_TOP,  CONV_PAD_BOTTOM, CONV_PAD_LEFT, CONV_PAD_RIGHT,
-                                              CONV_STRIDE_W, CONV_STRIDE_H};
-  const u32 values[] = {(u32)g->ins_w,  (u32)g->ins_h,  (u32)g->dw_minus1, (u32)g->dh_minus1, (u32)g->pad[0],
-                        (u32)g->pad[1], (u32)g->pad[2], (u32)g->pad[3],    (u32)g->stride_w,  (u32)g->stride_h};
-  cmd_desc_set_fields(d->w, fields, values);
-}
-
+//
+// Each part is a field table and its values. A generator that has checked
+// every value against its field first (conv_compose_misfit 0: the refusals
+// then belong to the generator's cold path, which composes as below with
+// the checks) merges them `Fitted`: the same merges in the same order,
+// with no refusal path and each value known to fit, so no field's bits are
+// masked twice.
+static constexpr cmd_field_id_t kConvHeaderFields[] = {
+    BD_TASK,           BD_SUBOP,           BD_OPD_NUM,          BD_RSHIFT,           BD_SHIFT2,
+    BD_RES_ADD,        CONV_OUT_MODE,      CONV_WINOGRAD,       CONV_KERNEL_FLAG,    BD_OPD0_SIGN,
+    BD_OPD1_SIGN,      BD_OPD2_SIGN,       BD_RES_PREC,         BD_OPD0_PREC,        BD_OPD1_PREC,
+    BD_OPD2_PREC,      BD_OPD0_CONST,      BD_OPD1_CONST,       BD_RES_STRIDE_MODE,  BD_OPD0_STRIDE_MODE,
+    BD_OPD1_STRIDE_MODE, CONV_RESULT_PREC};
+static constexpr cmd_field_id_t kConvWindowFields[] = {CONV_INS_W,    CONV_INS_H,      CONV_DW,       CONV_DH,
+                                                       CONV_PAD_TOP,  CONV_PAD_BOTTOM, CONV_PAD_LEFT, CONV_PAD_RIGHT,
+                                                       CONV_STRIDE_W, CONV_STRIDE_H};
 // The operation's shape (n x oc x oh x ow), the input's (1 x ic x ih x iw) and
 // the kernel's (1 x 1 x kh x kw).
-static inline __attribute__((always_inline)) void conv_desc_shapes(bd_desc_t *d, const conv_cmd_geom_t *g) {
-  static constexpr cmd_field_id_t fields[] = {BD_N,      BD_C,      BD_H,      BD_W,      BD_OPD0_N, BD_OPD0_C,
-                                              BD_OPD0_H, BD_OPD0_W, BD_OPD1_N, BD_OPD1_C, BD_OPD1_H, BD_OPD1_W};
-  const u32 values[] = {(u32)g->n,  (u32)g->oc, (u32)g->oh, (u32)g->ow, 1u,         (u32)g->ic,
-                        (u32)g->ih, (u32)g->iw, 1u,         1u,         (u32)g->kh, (u32)g->kw};
-  cmd_desc_set_fields(d->w, fields, values);
+static constexpr cmd_field_id_t kConvShapeFields[] = {BD_N,      BD_C,      BD_H,      BD_W,
+                                                      BD_OPD0_N, BD_OPD0_C, BD_OPD0_H, BD_OPD0_W,
+                                                      BD_OPD1_N, BD_OPD1_C, BD_OPD1_H, BD_OPD1_W};
+
+template <size_t N>
+struct conv_values_t {
+  u32 v[N];
+};
+static inline __attribute__((always_inline)) conv_values_t<22> conv_header_values(const conv_header_t *h) {
+  return {{h->task,        h->subop,      h->operands,    h->rshift,     h->lshift,      h->res_add,
+           h->out_mode,    h->winograd,   h->kernel_flag, h->sign[0],    h->sign[1],     h->sign[2],
+           h->prec[0],     h->prec[1],    h->prec[2],     h->prec[3],    h->input_const, h->weight_const,
+           h->output_mode, h->input_mode, h->weight_mode, h->result_prec}};
+}
+static inline __attribute__((always_inline)) conv_values_t<10> conv_window_values(const conv_cmd_geom_t *g) {
+  return {{(u32)g->ins_w,  (u32)g->ins_h,  (u32)g->dw_minus1, (u32)g->dh_minus1, (u32)g->pad[0],
+           (u32)g->pad[1], (u32)g->pad[2], (u32)g->pad[3],    (u32)g->stride_w,  (u32)g->stride_h}};
+}
+static inline __attribute__((always_inline)) conv_values_t<12> conv_shape_values(const conv_cmd_geom_t *g) {
+  return {{(u32)g->n,  (u32)g->oc, (u32)g->oh, (u32)g->ow, 1u,         (u32)g->ic,
+           (u32)g->ih, (u32)g->iw, 1u,         1u,         (u32)g->kh, (u32)g->kw}};
 }
 
+// The OR of every value's bits above its field's width: 0 when all fit.
+template <size_t N>
+static inline __attribute__((always_inline)) u32 conv_fields_misfit(const cmd_field_id_t (&fields)[N],
+                                                                    const u32 (&values)[N]) {
+  u32 misfit = 0;
+#pragma GCC unroll 64
+  for (size_t i = 0; i < N; i++)
+    if (fields[i].len < 32) misfit |= values[i] >> fields[i].len;
+  return misfit;
+}
+
+// cmd_desc_set_fields's merges, checked (Fitted false) or for values the
+// caller has found to fit (true).
+template <bool Fitted, size_t N>
+static inline __attribute__((always_inline)) void conv_set_fields(u32 *words, const cmd_field_id_t (&fields)[N],
+                                                                  const u32 (&values)[N]) {
+  if (Fitted) {
+#pragma GCC unroll 64
+    for (size_t i = 0; i < N; i++)
+      if (fields[i].len < 32 && (values[i] >> fields[i].len) != 0) __builtin_unreachable();
+  }
+  cmd_desc_set_fields(words, fields, values);
+}
+
+template <bool Fitted = false>
+static inline __attribute__((always_inline)) void conv_desc_header(bd_desc_t *d, const conv_header_t *h) {
+  conv_set_fields<Fitted>(d->w, kConvHeaderFields, conv_header_values(h).v);
+}
+
+template <bool Fitted = false>
+static inline __attribute__((always_inline)) void conv_desc_window(bd_desc_t *d, const conv_cmd_geom_t *g) {
+  conv_set_fields<Fitted>(d->w, kConvWindowFields, conv_window_values(g).v);
+}
+
+template <bool Fitted = false>
+static inline __attribute__((always_inline)) void conv_desc_shapes(bd_desc_t *d, const conv_cmd_geom_t *g) {
+  conv_set_fields<Fitted>(d->w, kConvShapeFields, conv_shape_values(g).v);
+}
+
+template <bool Fitted = false>
 static inline __attribute__((always_inline)) void conv_desc_compose(bd_desc_t *d, const conv_header_t *h,
                                                                     const conv_cmd_geom_t *g) {
   bd_desc_init(d, 1, 29);
-  conv_desc_header(d, h);
-  conv_desc_window(d, g);
-  conv_desc_shapes(d, g);
+  conv_desc_header<Fitted>(d, h);
+  conv_desc_window<Fitted>(d, g);
+  conv_desc_shapes<Fitted>(d, g);
   bd_desc_word(d, BD_WORD_RES, g->ofmap);
   bd_desc_word(d, BD_WORD_OPD0, g->ifmap);
   bd_desc_word(d, BD_WORD_OPD1, g->weight);
   bd_desc_word(d, BD_WORD_OPD2, g->bias);
+}
+
+// Nonzero when some value conv_desc_compose merges does not fit its field.
+static inline __attribute__((always_inline)) u32 conv_compose_misfit(const conv_header_t *h,
+                                                                    const conv_cmd_geom_t *g) {
+  return conv_fields_misfit(kConvHeaderFields, conv_header_values(h).v) |
+         conv_fields_misfit(kConvWindowFields, conv_window_values(g).v) |
+         conv_fields_misfit(kConvShapeFields, conv_shape_values(g).v);
+}
+
+// Issues a descriptor every value of which the generator has checked against
+// its field and whose operands its bound has found inside (so neither a
+// refusal nor the exact check can be due): takes the slot and the ids, then
+// has `compose(d)` merge the words, `Fitted`, from the generator's own
+// arguments (which nothing the slot wait runs can change), and stores them
+// as bd_desc_issue_bounded does. Composing after the wait keeps the words in
+// registers up to their stores rather than across the call.
+template <typename Compose>
+static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_node_t *node, Compose compose) {
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  // (bd_direct_begin refuses an id beyond 16 bits: both fit their fields.)
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  bd_desc_t d;
+  compose(&d);
+  const u32 defined = d.defined;
+  bd_desc_set(&d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
+  bd_desc_set(&d, BD_FIELD_OWN_ID, ids[0]);
+  cmd_store_words(BD_CMD_WINDOW, d.w, defined, 1, BD_WORDS - 1);
+  bd_direct_end(d.w[0] & ~1u, node);
 }
 
 extern "C" {

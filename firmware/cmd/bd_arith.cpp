@@ -146,7 +146,204 @@ static inline __attribute__((always_inline)) void arith_piece_inline(const bd_ar
   bd_desc_issue_bounded(&d, node, inside);
 }
 
-static void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) { arith_piece_inline(a, node); }
+static __attribute__((noinline)) void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) {
+  arith_piece_inline(a, node);
+}
+
+// ---- Composed straight into the window ----
+//
+// The usual piece (extents of 1 to 4096, the operands' strides small and
+// nonnegative, every operand inside its lanes) is bounded first, then its words
+// are composed one by one and stored to the window in ascending order as soon
+// as the slot is taken: no staged image, no copy. Anything else (a misfit, an
+// operand the bound does not settle) takes the general path, which refuses and
+// checks exactly as before.
+
+// The bits a value of field `f` puts into word `k` (the value fits the field).
+static inline __attribute__((always_inline)) constexpr u32 field_in_word(int k, cmd_field_id_t f, u32 v) {
+  return (int)(f.id / 32u) == k ? v << (f.id % 32u)
+         : ((int)(f.id / 32u) + 1 == k && f.id % 32u + f.len > 32u) ? v >> (32u - f.id % 32u)
+                                                                     : 0u;
+}
+static constexpr u32 field_mask_in_word(int k, cmd_field_id_t f) {
+  return field_in_word(k, f, f.len >= 32 ? 0xffffffffu : (1u << f.len) - 1u);
+}
+// The fields an arithmetic piece sets (and the wait id's top bits in word 1).
+static constexpr cmd_field_id_t k_arith_fields[] = {
+    BD_FLAG35,       BD_TASK,         BD_SUBOP,          BD_OPD_NUM,          BD_SHIFT_TYPE,       BD_RES_PREC,
+    BD_OPD0_PREC,    BD_OPD1_PREC,    BD_OPD2_PREC,      BD_OPD0_CONST,       BD_OPD1_CONST,       BD_OPD2_CONST,
+    BD_N,            BD_C,            BD_H,              BD_W,                BD_RES_STRIDE_MODE,  BD_OPD0_STRIDE_MODE,
+    BD_RES_NSTRIDE,  BD_RES_CSTRIDE,  BD_OPD0_NSTRIDE,   BD_OPD0_CSTRIDE,     BD_OPD1_STRIDE_MODE, BD_OPD1_NSTRIDE,
+    BD_OPD1_CSTRIDE, BD_FIELD_WAIT_GDMA_ID};
+// Word k of the default image less the bits of those fields.
+static constexpr u32 arith_kept(int k) {
+  u32 m = 0;
+  for (const cmd_field_id_t f : k_arith_fields) m |= field_mask_in_word(k, f);
+  return g_bd_image.w[k] & ~m;
+}
+
+// 1 when an operand lies inside its lanes, reaching (in 32-bit words)
+// n1 x ns + rows x cs + h1 x hs + w1 x ws + 1 from its address, where rows are
+// the lane rows its c1 + 1 channels take past the first from its lane: the
+// bound of bd_quick_operand, in 32-bit arithmetic for extents of 1 to 4096 and
+// strides below 2^17 (every term below 2^29).
+static inline __attribute__((always_inline)) int arith_fits(u32 addr, u32 n1, u32 c1, u32 h1, u32 w1, u32 ns,
+                                                            u32 cs, u32 hs, u32 ws) {
+  const u32 rows = (((addr >> 19) & (NPU_NUM - 1)) + c1) / NPU_NUM;
+  const u32 reach = n1 * ns + rows * cs + h1 * hs + w1 * ws + 1u;
+  return addr - LOCAL_ADDR_TAG < NPU_NUM * LOCAL_MEM_SIZE &&
+         reach <= (LOCAL_MEM_SIZE - (addr & (LOCAL_MEM_SIZE - 1))) >> 2;
+}
+// The same for an operand in the engine's layout: planes of h x w elements
+// aligned to EU_NUM, batch items of the lane rows from the operand's lane
+// (bd_quick_operand's derived bound); 0 when the layout's batch stride reaches
+// 2^17 words (the general path decides).
+static inline __attribute__((always_inline)) int arith_fits_default(u32 addr, u32 n1, u32 c1, u32 h1, u32 w1,
+                                                                    u32 w, u32 aligned) {
+  const u32 rows = (((addr >> 19) & (NPU_NUM - 1)) + c1 + NPU_NUM) / NPU_NUM;
+  const u32 ns = rows * aligned;  // aligned below 2^17, rows below 66
+  if (ns >> 17) return 0;
+  return arith_fits(addr, n1, c1, h1, w1, ns, aligned, w, 1);
+}
+
+// Issues one piece of the float32/int32 arithmetic straight into the window
+// when it is the usual piece; 0 (nothing issued) leaves it to the general
+// path. `all`: the three-input form (C value and shift type written). rd, ad,
+// bd: R, A and B in the engine's layout (stride record null or n of -1), as
+// the caller found them.
+template <int all>
+static inline __attribute__((always_inline)) int arith_direct_form(
+    const int rd, const int ad, const int bd, u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
+    const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const,
+    u32 A_const, int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35, cmd_id_node_t *node) {
+  const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
+  const u32 n1 = n - 1u, c1 = c - 1u, h1 = h - 1u, w1 = w - 1u;
+  const int a_uses = !A_is_const, b_uses = !B_is_const && op != TENSOR_OP_COPY;
+  // Each given stride record below 2^17 words (its n and c then fit their
+  // 19-bit fields, and an operand read is bounded in 32 bits).
+  u32 wide = 0;
+  if (!rd) wide |= (u32)R_stride->n | (u32)R_stride->c | (u32)R_stride->h | (u32)R_stride->w;
+  if (!ad) wide |= (u32)A_stride->n | (u32)A_stride->c | (a_uses ? (u32)A_stride->h | (u32)A_stride->w : 0u);
+  if (!bd)
+    wide |= (B_bcast_n ? 0u : (u32)B_stride->n) | (u32)B_stride->c |
+            (b_uses ? (B_bcast_h ? 0u : (u32)B_stride->h) | (B_bcast_w ? 0u : (u32)B_stride->w) : 0u);
+  u32 aligned = 0;
+  if (rd || ad || bd) {
+    aligned = (h * w + EU_NUM - 1u) & ~(u32)(EU_NUM - 1u);  // below 2^24
+    wide |= aligned;
+  }
+  if (wide >> 17) return 0;
+  // The operands read and written, each against its lanes.
+  if (!(rd ? arith_fits_default(R_addr, n1, c1, h1, w1, w, aligned)
+           : arith_fits(R_addr, n1, c1, h1, w1, (u32)R_stride->n, (u32)R_stride->c, (u32)R_stride->h,
+                        (u32)R_stride->w)))
+    return 0;
+  if (a_uses && !(ad ? arith_fits_default(A_addr, n1, c1, h1, w1, w, aligned)
+                     : arith_fits(A_addr, n1, c1, h1, w1, (u32)A_stride->n, (u32)A_stride->c, (u32)A_stride->h,
+                                  (u32)A_stride->w)))
+    return 0;
+  if (b_uses && !(bd ? arith_fits_default(B_addr, n1, c1, h1, w1, w, aligned)
+                     : arith_fits(B_addr, n1, c1, h1, w1, B_bcast_n ? 0u : (u32)B_stride->n, (u32)B_stride->c,
+                                  B_bcast_h ? 0u : (u32)B_stride->h, B_bcast_w ? 0u : (u32)B_stride->w)))
+    return 0;
+  const u32 A_word = A_is_const ? A_const : A_addr, B_word = B_is_const ? B_const : B_addr;
+
+  // The slot, then words 1 to 29 in ascending order, each composed as it is
+  // stored. The fields' values are read again from the records: nothing but
+  // the node's ids and the engine's slot changes across the call.
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  u32 win = BD_CMD_WINDOW;
+#if defined(__arm__)
+  __asm__("" : "+r"(win));  // one base register for every store
+#endif
+  const u32 opc = (op == TENSOR_OP_MUL && result_add) ? (u32)TENSOR_OP_MAC : op;
+  const u32 count = opc == TENSOR_OP_COPY ? 1u : (all && is_select_op(opc)) ? 3u : 2u;
+  const u32 prec = (opc >= TENSOR_OP_SHIFT && opc <= TENSOR_OP_XOR) ? (u32)BD_PREC_INT32 : (u32)BD_PREC_FP32;
+#define ARITH_F(k, f, v) field_in_word(k, f, v)
+  hw_write32(win + 4u * 1, arith_kept(1) | ARITH_F(1, BD_FLAG35, flag35 != 0) | ARITH_F(1, BD_TASK, BD_TASK_ARITH) |
+                               ARITH_F(1, BD_SUBOP, opc) | ARITH_F(1, BD_OPD_NUM, count) |
+                               ARITH_F(1, BD_SHIFT_TYPE, all ? (u32)(shift_type != 0) : 0u) |
+                               ARITH_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
+  hw_write32(win + 4u * 2,
+             arith_kept(2) | ARITH_F(2, BD_RES_PREC, prec) | ARITH_F(2, BD_OPD0_PREC, prec) |
+                 ARITH_F(2, BD_OPD1_PREC, prec) | ARITH_F(2, BD_OPD2_PREC, prec) |
+                 ARITH_F(2, BD_OPD0_CONST, A_is_const != 0) | ARITH_F(2, BD_OPD1_CONST, B_is_const != 0) |
+                 ARITH_F(2, BD_OPD2_CONST, all ? (u32)is_select_op(opc) : 0u) |
+                 ARITH_F(2, BD_RES_STRIDE_MODE, rd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
+                 ARITH_F(2, BD_OPD0_STRIDE_MODE, ad ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
+                 ARITH_F(2, BD_OPD1_STRIDE_MODE, bd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN));
+  hw_write32(win + 4u * 3, arith_kept(3));
+  hw_write32(win + 4u * 4, arith_kept(4));
+  hw_write32(win + 4u * 5, arith_kept(5));
+  {
+    const u32 sn = (u32)shape->n, sc = (u32)shape->c, sh = (u32)shape->h, sw = (u32)shape->w;
+    hw_write32(win + 4u * 6, arith_kept(6) | ARITH_F(6, BD_N, sn) | ARITH_F(6, BD_C, sc));
+    hw_write32(win + 4u * 7, arith_kept(7) | ARITH_F(7, BD_C, sc) | ARITH_F(7, BD_H, sh) | ARITH_F(7, BD_W, sw));
+    hw_write32(win + 4u * 8, arith_kept(8) | ARITH_F(8, BD_W, sw));
+  }
+  hw_write32(win + 4u * 9, arith_kept(9));
+  hw_write32(win + 4u * 10, arith_kept(10));
+  hw_write32(win + 4u * 11, arith_kept(11));
+  {
+    const u32 rn = rd ? 0u : (u32)R_stride->n, rc = rd ? 0u : (u32)R_stride->c;
+    const u32 an = ad ? 0u : (u32)A_stride->n, ac = ad ? 0u : (u32)A_stride->c;
+    const u32 bn = B_bcast_n ? 0u : bd ? 1u : (u32)B_stride->n, bc = bd ? 1u : (u32)B_stride->c;
+    hw_write32(win + 4u * 12, arith_kept(12) | ARITH_F(12, BD_RES_NSTRIDE, rn));
+    hw_write32(win + 4u * 13, arith_kept(13) | ARITH_F(13, BD_RES_NSTRIDE, rn) | ARITH_F(13, BD_RES_CSTRIDE, rc) |
+                                  ARITH_F(13, BD_OPD0_NSTRIDE, an));
+    hw_write32(win + 4u * 14, arith_kept(14) | ARITH_F(14, BD_OPD0_NSTRIDE, an) |
+                                  ARITH_F(14, BD_OPD0_CSTRIDE, ac) | ARITH_F(14, BD_OPD1_NSTRIDE, bn));
+    hw_write32(win + 4u * 15, arith_kept(15) | ARITH_F(15, BD_OPD1_NSTRIDE, bn) | ARITH_F(15, BD_OPD1_CSTRIDE, bc));
+  }
+#undef ARITH_F
+  hw_write32(win + 4u * 16, arith_kept(16));
+  hw_write32(win + 4u * 17, arith_kept(17));
+  hw_write32(win + 4u * BD_WORD_RES, R_addr);
+  hw_write32(win + 4u * BD_WORD_OPD0, A_word);
+  hw_write32(win + 4u * BD_WORD_OPD1, B_word);
+  hw_write32(win + 4u * BD_WORD_OPD2, all ? C_value : 0u);
+  hw_write32(win + 4u * BD_WORD_RES_HSTRIDE, rd ? 0u : (u32)R_stride->h);
+  hw_write32(win + 4u * BD_WORD_RES_WSTRIDE, rd ? 0u : (u32)R_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD0_HSTRIDE, ad ? 0u : (u32)A_stride->h);
+  hw_write32(win + 4u * BD_WORD_OPD0_WSTRIDE, ad ? 0u : (u32)A_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD1_HSTRIDE, B_bcast_h ? 0u : bd ? 1u : (u32)B_stride->h);
+  hw_write32(win + 4u * BD_WORD_OPD1_WSTRIDE, B_bcast_w ? 0u : bd ? 1u : (u32)B_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+  bd_direct_end(bd_direct_word0(ids), node);
+  return 1;
+}
+
+// The usual pieces straight into the window: extents of 1 to 4096, a valid op
+// (ops 10 and 11 only in the _all form), and the operands all in the engine's
+// layout or all with given strides. 0: nothing issued.
+template <int all>
+static inline __attribute__((always_inline)) int arith_direct(
+    u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
+    const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const,
+    u32 A_const, int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35, cmd_id_node_t *node) {
+  const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
+  if (((n - 1u) | (c - 1u) | (h - 1u) | (w - 1u)) >> 12) return 0;
+  if (!is_valid_op(op) || (!all && is_select_op(op))) return 0;
+  const int rd = default_layout(R_stride), ad = default_layout(A_stride), bd = default_layout(B_stride);
+  if (!rd && !ad && !bd)
+    return arith_direct_form<all>(0, 0, 0, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
+                                           B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const,
+                                           B_const, C_value, shift_type, flag35, node);
+  if (rd && ad && bd)
+    return arith_direct_form<all>(1, 1, 1, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
+                                  B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const, B_const,
+                                  C_value, shift_type, flag35, node);
+  if (rd && ad)
+    return arith_direct_form<all>(1, 1, 0, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
+                                  B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const, B_const,
+                                  C_value, shift_type, flag35, node);
+  return arith_direct_form<all>(rd, ad, bd, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
+                                B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const, B_const, C_value,
+                                shift_type, flag35, node);
+}
 
 void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                         float A_const, float B_const, int B_bcast_n, int B_bcast_h,
@@ -248,12 +445,17 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
     return;
   }
   // The whole work is one piece at the operands' own addresses.
+  if (__builtin_expect(arith_direct<0>(A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
+                                       B_stride, R_stride, (u32)tensor_op_code, result_add, A_is_const, A_const,
+                                       B_is_const, B_const, 0, 0, flag35, node),
+                       1))
+    return;
   const bd_arith_args_t args = {A_addr,   B_addr,    R_addr,    shape,      A_const,
                                 B_const,  B_bcast_n, B_bcast_h, B_bcast_w,  A_stride,
                                 B_stride, R_stride,  (u32)tensor_op_code,   result_add,
                                 A_is_const, B_is_const, flag35, 0,          0,
                                 0};
-  arith_piece_inline(&args, node);
+  arith_piece(&args, node);
 }
 
 void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,

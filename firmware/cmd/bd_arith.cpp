@@ -213,12 +213,11 @@ static inline __attribute__((always_inline)) int arith_fits_default(u32 addr, u3
 // the caller found them.
 template <int all>
 static inline __attribute__((always_inline)) int arith_direct_form(
-    const int rd, const int ad, const int bd, u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
+    const int rd, const int ad, const int bd, const int a_uses, const int b_uses, u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
     const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const,
     u32 A_const, int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35, cmd_id_node_t *node) {
   const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
   const u32 n1 = n - 1u, c1 = c - 1u, h1 = h - 1u, w1 = w - 1u;
-  const int a_uses = !A_is_const, b_uses = !B_is_const && op != TENSOR_OP_COPY;
   // Each given stride record below 2^17 words (its n and c then fit their
   // 19-bit fields, and an operand read is bounded in 32 bits).
   u32 wide = 0;
@@ -246,7 +245,9 @@ static inline __attribute__((always_inline)) int arith_direct_form(
                      : arith_fits(B_addr, n1, c1, h1, w1, B_bcast_n ? 0u : (u32)B_stride->n, (u32)B_stride->c,
                                   B_bcast_h ? 0u : (u32)B_stride->h, B_bcast_w ? 0u : (u32)B_stride->w)))
     return 0;
-  const u32 A_word = A_is_const ? A_const : A_addr, B_word = B_is_const ? B_const : B_addr;
+  // (An operand read is not a constant.)
+  const u32 A_word = a_uses || !A_is_const ? A_addr : A_const, B_word = b_uses || !B_is_const ? B_addr : B_const;
+  const u32 A_const_bit = a_uses ? 0u : (u32)(A_is_const != 0), B_const_bit = b_uses ? 0u : (u32)(B_is_const != 0);
 
   // The slot, then words 1 to 29 in ascending order, each composed as it is
   // stored. The fields' values are read again from the records: nothing but
@@ -269,7 +270,7 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   hw_write32(win + 4u * 2,
              arith_kept(2) | ARITH_F(2, BD_RES_PREC, prec) | ARITH_F(2, BD_OPD0_PREC, prec) |
                  ARITH_F(2, BD_OPD1_PREC, prec) | ARITH_F(2, BD_OPD2_PREC, prec) |
-                 ARITH_F(2, BD_OPD0_CONST, A_is_const != 0) | ARITH_F(2, BD_OPD1_CONST, B_is_const != 0) |
+                 ARITH_F(2, BD_OPD0_CONST, A_const_bit) | ARITH_F(2, BD_OPD1_CONST, B_const_bit) |
                  ARITH_F(2, BD_OPD2_CONST, all ? (u32)is_select_op(opc) : 0u) |
                  ARITH_F(2, BD_RES_STRIDE_MODE, rd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
                  ARITH_F(2, BD_OPD0_STRIDE_MODE, ad ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
@@ -316,7 +317,8 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   return 1;
 }
 
-// The usual pieces straight into the window: extents of 1 to 4096, a valid op
+// The usual pieces straight into the window: extents of 1 to 4096 (C to 4095),
+// a valid op
 // (ops 10 and 11 only in the _all form), and the operands all in the engine's
 // layout or all with given strides. 0: nothing issued.
 template <int all>
@@ -325,24 +327,26 @@ static inline __attribute__((always_inline)) int arith_direct(
     const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const,
     u32 A_const, int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35, cmd_id_node_t *node) {
   const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
-  if (((n - 1u) | (c - 1u) | (h - 1u) | (w - 1u)) >> 12) return 0;
+  // (C below 4096: the piece is never cut.)
+  if (((n - 1u) | (h - 1u) | (w - 1u)) >> 12 || c - 1u >= 4095u) return 0;
   if (!is_valid_op(op) || (!all && is_select_op(op))) return 0;
   const int rd = default_layout(R_stride), ad = default_layout(A_stride), bd = default_layout(B_stride);
-  if (!rd && !ad && !bd)
-    return arith_direct_form<all>(0, 0, 0, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
-                                           B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const,
-                                           B_const, C_value, shift_type, flag35, node);
-  if (rd && ad && bd)
-    return arith_direct_form<all>(1, 1, 1, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
-                                  B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const, B_const,
-                                  C_value, shift_type, flag35, node);
-  if (rd && ad)
-    return arith_direct_form<all>(1, 1, 0, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
-                                  B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const, B_const,
-                                  C_value, shift_type, flag35, node);
-  return arith_direct_form<all>(rd, ad, bd, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
-                                B_stride, R_stride, op, result_add, A_is_const, A_const, B_is_const, B_const, C_value,
-                                shift_type, flag35, node);
+  const int au = !A_is_const, bu = !B_is_const && op != TENSOR_OP_COPY;
+#define ARITH_FORM(rd_, ad_, bd_, au_, bu_)                                                                          \
+  return arith_direct_form<all>(rd_, ad_, bd_, au_, bu_, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h,       \
+                                B_bcast_w, A_stride, B_stride, R_stride, op, result_add, A_is_const, A_const,       \
+                                B_is_const, B_const, C_value, shift_type, flag35, node)
+  // The forms the layers issue most, each compiled with its layout known.
+  if (!rd && !ad && !bd && au) {
+    if (bu) ARITH_FORM(0, 0, 0, 1, 1);
+    ARITH_FORM(0, 0, 0, 1, 0);
+  }
+  if (rd && ad && au && bu) {
+    if (bd) ARITH_FORM(1, 1, 1, 1, 1);
+    ARITH_FORM(1, 1, 0, 1, 1);
+  }
+  ARITH_FORM(rd, ad, bd, au, bu);
+#undef ARITH_FORM
 }
 
 void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
@@ -428,12 +432,17 @@ static __attribute__((noinline)) void arith_split(u32 A_addr, u32 B_addr, u32 R_
   }
 }
 
-void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
-                                      int B_bcast_n, int B_bcast_h, int B_bcast_w,
-                                      const dim4_t *A_stride, const dim4_t *B_stride,
-                                      const dim4_t *R_stride, tensor_op_t tensor_op_code,
-                                      int result_add, int A_is_const, u32 A_const, int B_is_const,
-                                      u32 B_const, int flag35, cmd_id_node_t *node) {
+#define ARITH_PARAMS                                                                                           \
+  u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,          \
+      const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, tensor_op_t tensor_op_code,        \
+      int result_add, int A_is_const, u32 A_const, int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node
+#define ARITH_ARGS                                                                                             \
+  A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, tensor_op_code, \
+      result_add, A_is_const, A_const, B_is_const, B_const, flag35, node
+
+// atomic_tensor_arithmetic_gen_cmd's general path: the work cut into pieces
+// where it must be, each checked and issued through the staged descriptor.
+static __attribute__((noinline)) void arith_general(ARITH_PARAMS) {
   const int N = shape->n, C = shape->c, H = shape->h, W = shape->w;
   const int recut_plane = !(H <= TENSOR_ARITH_MAX_PLANE && W <= TENSOR_ARITH_MAX_PLANE) &&
                           (B_bcast_h != 0) == (B_bcast_w != 0);
@@ -445,11 +454,6 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
     return;
   }
   // The whole work is one piece at the operands' own addresses.
-  if (__builtin_expect(arith_direct<0>(A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride,
-                                       B_stride, R_stride, (u32)tensor_op_code, result_add, A_is_const, A_const,
-                                       B_is_const, B_const, 0, 0, flag35, node),
-                       1))
-    return;
   const bd_arith_args_t args = {A_addr,   B_addr,    R_addr,    shape,      A_const,
                                 B_const,  B_bcast_n, B_bcast_h, B_bcast_w,  A_stride,
                                 B_stride, R_stride,  (u32)tensor_op_code,   result_add,
@@ -457,6 +461,62 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
                                 0};
   arith_piece(&args, node);
 }
+
+
+// One of the usual forms (-1: found at run time), each a function of its own
+// (with the generator's arguments, so that it is entered by a jump and its
+// registers are its own); what the bound does not settle goes on to the
+// general path.
+template <int rd, int ad, int bd, int au, int bu>
+static __attribute__((noinline)) void arith_form(ARITH_PARAMS) {
+  if (__builtin_expect(
+          arith_direct_form<0>(rd >= 0 ? rd : default_layout(R_stride), ad >= 0 ? ad : default_layout(A_stride),
+                               bd >= 0 ? bd : default_layout(B_stride), au >= 0 ? au : !A_is_const,
+                               bu >= 0 ? bu : !B_is_const && tensor_op_code != TENSOR_OP_COPY, A_addr, B_addr,
+                               R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride,
+                               (u32)tensor_op_code, result_add, A_is_const, A_const, B_is_const, B_const, 0, 0,
+                               flag35, node),
+          1))
+    return;
+  arith_general(ARITH_ARGS);
+}
+
+void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
+  // The usual piece (extents of 1 to 4096, C to 4095: never cut; ops 10 and
+  // 11 refused) straight into the window, by its form.
+  const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w, op = (u32)tensor_op_code;
+  if (__builtin_expect(((n - 1u) | (h - 1u) | (w - 1u)) >> 12 || c - 1u >= 4095u || !is_valid_op(op) ||
+                           is_select_op(op),
+                       0))
+    return arith_general(ARITH_ARGS);
+  const int rd = default_layout(R_stride), ad = default_layout(A_stride), bd = default_layout(B_stride);
+  const int au = !A_is_const, bu = !B_is_const && op != TENSOR_OP_COPY;
+#define ARITH_FORM(rd_, ad_, bd_, au_, bu_)                                                                          \
+  if (__builtin_expect(arith_direct_form<0>(rd_, ad_, bd_, au_, bu_, A_addr, B_addr, R_addr, shape, B_bcast_n,      \
+                                            B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add,    \
+                                            A_is_const, A_const, B_is_const, B_const, 0, 0, flag35, node),          \
+                       1))                                                                                         \
+    return;
+  if (!rd && !ad && !bd && au) {
+    if (bu) {
+      ARITH_FORM(0, 0, 0, 1, 1)
+    } else {
+      ARITH_FORM(0, 0, 0, 1, 0)
+    }
+  } else if (rd && ad && au && bu) {
+    if (bd) {
+      ARITH_FORM(1, 1, 1, 1, 1)
+    } else {
+      ARITH_FORM(1, 1, 0, 1, 1)
+    }
+  } else {
+    return arith_form<-1, -1, -1, -1, -1>(ARITH_ARGS);
+  }
+#undef ARITH_FORM
+  return arith_general(ARITH_ARGS);
+}
+#undef ARITH_PARAMS
+#undef ARITH_ARGS
 
 void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                           int B_bcast_n, int B_bcast_h, int B_bcast_w,

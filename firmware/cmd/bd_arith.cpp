@@ -481,6 +481,15 @@ static __attribute__((noinline)) void arith_form(ARITH_PARAMS) {
   arith_general(ARITH_ARGS);
 }
 
+// A call left where it is rather than made the generator's last jump: the
+// generator then reads its arguments where the caller left them, without
+// copying them all on entry to pass them on.
+#define arith_slow(...)    \
+  do {                      \
+    __VA_ARGS__;            \
+    __asm__ volatile("");   \
+  } while (0)
+
 void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
   // The usual piece (extents of 1 to 4096, C to 4095: never cut; ops 10 and
   // 11 refused) straight into the window, by its form.
@@ -488,7 +497,10 @@ void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
   if (__builtin_expect(((n - 1u) | (h - 1u) | (w - 1u)) >> 12 || c - 1u >= 4095u || !is_valid_op(op) ||
                            is_select_op(op),
                        0))
-    return arith_general(ARITH_ARGS);
+  {
+    arith_slow(arith_general(ARITH_ARGS));
+    return;
+  }
   const int rd = default_layout(R_stride), ad = default_layout(A_stride), bd = default_layout(B_stride);
   const int au = !A_is_const, bu = !B_is_const && op != TENSOR_OP_COPY;
 #define ARITH_FORM(rd_, ad_, bd_, au_, bu_)                                                                          \
@@ -510,13 +522,15 @@ void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
       ARITH_FORM(1, 1, 0, 1, 1)
     }
   } else {
-    return arith_form<-1, -1, -1, -1, -1>(ARITH_ARGS);
+    arith_slow(arith_form<-1, -1, -1, -1, -1>(ARITH_ARGS));
+    return;
   }
 #undef ARITH_FORM
-  return arith_general(ARITH_ARGS);
+  arith_slow(arith_general(ARITH_ARGS));
 }
 #undef ARITH_PARAMS
 #undef ARITH_ARGS
+#undef arith_slow
 
 void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                           int B_bcast_n, int B_bcast_h, int B_bcast_w,

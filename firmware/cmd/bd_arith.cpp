@@ -13,7 +13,7 @@
 #include "cmd/local_mem.h"
 
 
-static int is_select_op(u32 op) { return op == TENSOR_OP_CMP_ASSIGN || op == TENSOR_OP_EQ_ASSIGN; }
+static constexpr int is_select_op(u32 op) { return op == TENSOR_OP_CMP_ASSIGN || op == TENSOR_OP_EQ_ASSIGN; }
 // Codes 13 to 18 and above 19 name no operation.
 static int is_valid_op(u32 op) { return op <= TENSOR_OP_DIV || op == TENSOR_OP_COPY; }
 
@@ -182,6 +182,26 @@ static constexpr u32 arith_kept(int k) {
   return g_bd_image.w[k] & ~m;
 }
 
+// The fields an op code sets in words 1 and 2 (sub-op, operand count,
+// precisions, the select's third-operand constant flag), by code (a MAC
+// already folded in), for the two-input form and the _all form.
+struct arith_op_bits_t {
+  u32 w1[20], w2[20];
+};
+static constexpr arith_op_bits_t arith_op_bits(int all) {
+  arith_op_bits_t t = {};
+  for (u32 op = 0; op < 20; op++) {
+    const u32 count = op == TENSOR_OP_COPY ? 1u : (all && is_select_op(op)) ? 3u : 2u;
+    const u32 prec = (op >= TENSOR_OP_SHIFT && op <= TENSOR_OP_XOR) ? (u32)BD_PREC_INT32 : (u32)BD_PREC_FP32;
+    t.w1[op] = field_in_word(1, BD_SUBOP, op) | field_in_word(1, BD_OPD_NUM, count);
+    t.w2[op] = field_in_word(2, BD_RES_PREC, prec) | field_in_word(2, BD_OPD0_PREC, prec) |
+               field_in_word(2, BD_OPD1_PREC, prec) | field_in_word(2, BD_OPD2_PREC, prec) |
+               field_in_word(2, BD_OPD2_CONST, all ? (u32)is_select_op(op) : 0u);
+  }
+  return t;
+}
+static constexpr arith_op_bits_t k_arith_op_bits = arith_op_bits(0), k_arith_op_bits_all = arith_op_bits(1);
+
 // 1 when an operand lies inside its lanes, reaching (in 32-bit words)
 // n1 x ns + rows x cs + h1 x hs + w1 x ws + 1 from its address, where rows are
 // the lane rows its c1 + 1 channels take past the first from its lane: the
@@ -259,19 +279,17 @@ static inline __attribute__((always_inline)) int arith_direct_form(
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store
 #endif
+  // (op is a valid code: below 20.)
   const u32 opc = (op == TENSOR_OP_MUL && result_add) ? (u32)TENSOR_OP_MAC : op;
-  const u32 count = opc == TENSOR_OP_COPY ? 1u : (all && is_select_op(opc)) ? 3u : 2u;
-  const u32 prec = (opc >= TENSOR_OP_SHIFT && opc <= TENSOR_OP_XOR) ? (u32)BD_PREC_INT32 : (u32)BD_PREC_FP32;
+  const arith_op_bits_t &ob = all ? k_arith_op_bits_all : k_arith_op_bits;
 #define ARITH_F(k, f, v) field_in_word(k, f, v)
-  hw_write32(win + 4u * 1, arith_kept(1) | ARITH_F(1, BD_FLAG35, flag35 != 0) | ARITH_F(1, BD_TASK, BD_TASK_ARITH) |
-                               ARITH_F(1, BD_SUBOP, opc) | ARITH_F(1, BD_OPD_NUM, count) |
+  hw_write32(win + 4u * 1, arith_kept(1) | ARITH_F(1, BD_TASK, BD_TASK_ARITH) | ob.w1[opc] |
+                               ARITH_F(1, BD_FLAG35, flag35 != 0) |
                                ARITH_F(1, BD_SHIFT_TYPE, all ? (u32)(shift_type != 0) : 0u) |
                                ARITH_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
   hw_write32(win + 4u * 2,
-             arith_kept(2) | ARITH_F(2, BD_RES_PREC, prec) | ARITH_F(2, BD_OPD0_PREC, prec) |
-                 ARITH_F(2, BD_OPD1_PREC, prec) | ARITH_F(2, BD_OPD2_PREC, prec) |
-                 ARITH_F(2, BD_OPD0_CONST, A_const_bit) | ARITH_F(2, BD_OPD1_CONST, B_const_bit) |
-                 ARITH_F(2, BD_OPD2_CONST, all ? (u32)is_select_op(opc) : 0u) |
+             arith_kept(2) | ob.w2[opc] | ARITH_F(2, BD_OPD0_CONST, A_const_bit) |
+                 ARITH_F(2, BD_OPD1_CONST, B_const_bit) |
                  ARITH_F(2, BD_RES_STRIDE_MODE, rd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
                  ARITH_F(2, BD_OPD0_STRIDE_MODE, ad ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
                  ARITH_F(2, BD_OPD1_STRIDE_MODE, bd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN));

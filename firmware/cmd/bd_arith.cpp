@@ -519,29 +519,30 @@ void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
     arith_slow(arith_general(ARITH_ARGS));
     return;
   }
-  const int rd = default_layout(R_stride), ad = default_layout(A_stride), bd = default_layout(B_stride);
-  const int au = !A_is_const, bu = !B_is_const && op != TENSOR_OP_COPY;
+  // The form: bit 0, 1, 2 R, A, B in the engine's layout; bit 3 A a
+  // constant; bit 4 B read.
+  const u32 form = (u32)default_layout(R_stride) | (u32)default_layout(A_stride) << 1 |
+                   (u32)default_layout(B_stride) << 2 | (u32)(A_is_const != 0) << 3 |
+                   (u32)(!B_is_const && op != TENSOR_OP_COPY) << 4;
 #define ARITH_FORM(rd_, ad_, bd_, au_, bu_)                                                                          \
   if (__builtin_expect(arith_direct_form<0>(rd_, ad_, bd_, au_, bu_, A_addr, B_addr, R_addr, shape, B_bcast_n,      \
                                             B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add,    \
                                             A_is_const, A_const, B_is_const, B_const, 0, 0, flag35, node),          \
                        1))                                                                                         \
-    return;
-  if (!rd && !ad && !bd && au) {
-    if (bu) {
-      ARITH_FORM(0, 0, 0, 1, 1)
-    } else {
+    return;                                                                                                        \
+  break;
+  switch (form) {
+    case 0:  // strides given, B not read
       ARITH_FORM(0, 0, 0, 1, 0)
-    }
-  } else if (rd && ad && au && bu) {
-    if (bd) {
+    case 16:  // strides given
+      ARITH_FORM(0, 0, 0, 1, 1)
+    case 23:  // the engine's layout
       ARITH_FORM(1, 1, 1, 1, 1)
-    } else {
+    case 19:  // A and R in the engine's layout, B with strides
       ARITH_FORM(1, 1, 0, 1, 1)
-    }
-  } else {
-    arith_slow(arith_form<-1, -1, -1, -1, -1>(ARITH_ARGS));
-    return;
+    default:
+      arith_slow(arith_form<-1, -1, -1, -1, -1>(ARITH_ARGS));
+      return;
   }
 #undef ARITH_FORM
   arith_slow(arith_general(ARITH_ARGS));

@@ -238,33 +238,35 @@ static inline __attribute__((always_inline)) int arith_direct_form(
     u32 A_const, int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35, cmd_id_node_t *node) {
   const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
   const u32 n1 = n - 1u, c1 = c - 1u, h1 = h - 1u, w1 = w - 1u;
-  // Each given stride record below 2^17 words (its n and c then fit their
-  // 19-bit fields, and an operand read is bounded in 32 bits).
-  u32 wide = 0;
-  if (!rd) wide |= (u32)R_stride->n | (u32)R_stride->c | (u32)R_stride->h | (u32)R_stride->w;
-  if (!ad) wide |= (u32)A_stride->n | (u32)A_stride->c | (a_uses ? (u32)A_stride->h | (u32)A_stride->w : 0u);
-  if (!bd)
-    wide |= (B_bcast_n ? 0u : (u32)B_stride->n) | (u32)B_stride->c |
-            (b_uses ? (B_bcast_h ? 0u : (u32)B_stride->h) | (B_bcast_w ? 0u : (u32)B_stride->w) : 0u);
-  u32 aligned = 0;
-  if (rd || ad || bd) {
-    aligned = (h * w + EU_NUM - 1u) & ~(u32)(EU_NUM - 1u);  // below 2^24
-    wide |= aligned;
+  // Operand by operand (its values dead before the next): a given stride
+  // record below 2^17 words (its n and c then fit their 19-bit fields, and
+  // an operand read is bounded in 32 bits), and each operand read or written
+  // inside its lanes.
+  const u32 aligned = (rd || ad || bd) ? (h * w + EU_NUM - 1u) & ~(u32)(EU_NUM - 1u) : 0u;  // below 2^24
+  if (aligned >> 17) return 0;
+  if (rd) {
+    if (!arith_fits_default(R_addr, n1, c1, h1, w1, w, aligned)) return 0;
+  } else {
+    const u32 sn = (u32)R_stride->n, sc = (u32)R_stride->c, sh = (u32)R_stride->h, sw = (u32)R_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(R_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
   }
-  if (wide >> 17) return 0;
-  // The operands read and written, each against its lanes.
-  if (!(rd ? arith_fits_default(R_addr, n1, c1, h1, w1, w, aligned)
-           : arith_fits(R_addr, n1, c1, h1, w1, (u32)R_stride->n, (u32)R_stride->c, (u32)R_stride->h,
-                        (u32)R_stride->w)))
+  if (ad) {
+    if (a_uses && !arith_fits_default(A_addr, n1, c1, h1, w1, w, aligned)) return 0;
+  } else if (a_uses) {
+    const u32 sn = (u32)A_stride->n, sc = (u32)A_stride->c, sh = (u32)A_stride->h, sw = (u32)A_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(A_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  } else if (((u32)A_stride->n | (u32)A_stride->c) >> 17) {
     return 0;
-  if (a_uses && !(ad ? arith_fits_default(A_addr, n1, c1, h1, w1, w, aligned)
-                     : arith_fits(A_addr, n1, c1, h1, w1, (u32)A_stride->n, (u32)A_stride->c, (u32)A_stride->h,
-                                  (u32)A_stride->w)))
+  }
+  if (bd) {
+    if (b_uses && !arith_fits_default(B_addr, n1, c1, h1, w1, w, aligned)) return 0;
+  } else if (b_uses) {
+    const u32 sn = B_bcast_n ? 0u : (u32)B_stride->n, sc = (u32)B_stride->c, sh = B_bcast_h ? 0u : (u32)B_stride->h,
+              sw = B_bcast_w ? 0u : (u32)B_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(B_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  } else if (((B_bcast_n ? 0u : (u32)B_stride->n) | (u32)B_stride->c) >> 17) {
     return 0;
-  if (b_uses && !(bd ? arith_fits_default(B_addr, n1, c1, h1, w1, w, aligned)
-                     : arith_fits(B_addr, n1, c1, h1, w1, B_bcast_n ? 0u : (u32)B_stride->n, (u32)B_stride->c,
-                                  B_bcast_h ? 0u : (u32)B_stride->h, B_bcast_w ? 0u : (u32)B_stride->w)))
-    return 0;
+  }
   // (An operand read is not a constant.)
   const u32 A_word = a_uses || !A_is_const ? A_addr : A_const, B_word = b_uses || !B_is_const ? B_addr : B_const;
   const u32 A_const_bit = a_uses ? 0u : (u32)(A_is_const != 0), B_const_bit = b_uses ? 0u : (u32)(B_is_const != 0);

@@ -628,9 +628,89 @@ void bd_copy_compose(bd_desc_t *d, u32 src_addr, u32 dst_addr, const dim4_t *sha
 
 static int piece_of(int left, int limit) { return left < limit ? left : limit; }
 
+// The fields the copy sets (and the wait id's top bits in word 1).
+static constexpr cmd_field_id_t k_copy_fields[] = {
+    BD_TASK, BD_SUBOP, BD_OPD_NUM,     BD_SHIFT_TYPE,  BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE, BD_N,
+    BD_C,    BD_H,     BD_W,           BD_RES_NSTRIDE, BD_RES_CSTRIDE,     BD_OPD0_NSTRIDE,     BD_OPD0_CSTRIDE,
+    BD_FIELD_WAIT_GDMA_ID};
+// Word k of the default image less the bits of those fields.
+static constexpr u32 copy_kept(int k) {
+  u32 m = 0;
+  for (const cmd_field_id_t f : k_copy_fields) m |= field_mask_in_word(k, f);
+  return g_bd_image.w[k] & ~m;
+}
+
+// The usual copy (extents of 1 to 4096, C to 4095, both stride records below
+// 2^17 words, both operands inside their lanes) bounded, then composed word by
+// word straight into the window: the words copy_compose gives, 1 to 29 less
+// 20 and 21. 0: nothing issued (the staged path decides).
+static inline __attribute__((always_inline)) int copy_direct(u32 src_addr, u32 dst_addr, const dim4_t *shape,
+                                                             const dim4_t *src_stride, const dim4_t *dst_stride,
+                                                             cmd_id_node_t *node) {
+  const u32 n1 = (u32)shape->n - 1u, c1 = (u32)shape->c - 1u, h1 = (u32)shape->h - 1u, w1 = (u32)shape->w - 1u;
+  if ((n1 | h1 | w1) >> 12 || c1 >= 4095u) return 0;
+  {
+    const u32 sn = (u32)dst_stride->n, sc = (u32)dst_stride->c, sh = (u32)dst_stride->h, sw = (u32)dst_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(dst_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  }
+  {
+    const u32 sn = (u32)src_stride->n, sc = (u32)src_stride->c, sh = (u32)src_stride->h, sw = (u32)src_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(src_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  }
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  u32 win = BD_CMD_WINDOW;
+#if defined(__arm__)
+  __asm__("" : "+r"(win));  // one base register for every store
+#endif
+#define COPY_F(k, f, v) field_in_word(k, f, v)
+  hw_write32(win + 4u * 1, copy_kept(1) | COPY_F(1, BD_TASK, BD_TASK_ARITH) | COPY_F(1, BD_SUBOP, TENSOR_OP_COPY) |
+                               COPY_F(1, BD_OPD_NUM, 1) | COPY_F(1, BD_SHIFT_TYPE, 1) |
+                               COPY_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
+  hw_write32(win + 4u * 2, copy_kept(2) | COPY_F(2, BD_RES_STRIDE_MODE, BD_STRIDE_GIVEN) |
+                               COPY_F(2, BD_OPD0_STRIDE_MODE, BD_STRIDE_GIVEN));
+  hw_write32(win + 4u * 3, copy_kept(3));
+  hw_write32(win + 4u * 4, copy_kept(4));
+  hw_write32(win + 4u * 5, copy_kept(5));
+  {
+    const u32 sn = (u32)shape->n, sc = (u32)shape->c, sh = (u32)shape->h, sw = (u32)shape->w;
+    hw_write32(win + 4u * 6, copy_kept(6) | COPY_F(6, BD_N, sn) | COPY_F(6, BD_C, sc));
+    hw_write32(win + 4u * 7, copy_kept(7) | COPY_F(7, BD_C, sc) | COPY_F(7, BD_H, sh) | COPY_F(7, BD_W, sw));
+    hw_write32(win + 4u * 8, copy_kept(8) | COPY_F(8, BD_W, sw));
+  }
+  hw_write32(win + 4u * 9, copy_kept(9));
+  hw_write32(win + 4u * 10, copy_kept(10));
+  hw_write32(win + 4u * 11, copy_kept(11));
+  {
+    const u32 rn = (u32)dst_stride->n, rc = (u32)dst_stride->c, an = (u32)src_stride->n, ac = (u32)src_stride->c;
+    hw_write32(win + 4u * 12, copy_kept(12) | COPY_F(12, BD_RES_NSTRIDE, rn));
+    hw_write32(win + 4u * 13, copy_kept(13) | COPY_F(13, BD_RES_NSTRIDE, rn) | COPY_F(13, BD_RES_CSTRIDE, rc) |
+                                  COPY_F(13, BD_OPD0_NSTRIDE, an));
+    hw_write32(win + 4u * 14, copy_kept(14) | COPY_F(14, BD_OPD0_NSTRIDE, an) | COPY_F(14, BD_OPD0_CSTRIDE, ac));
+    hw_write32(win + 4u * 15, copy_kept(15));
+  }
+#undef COPY_F
+  hw_write32(win + 4u * 16, copy_kept(16));
+  hw_write32(win + 4u * 17, copy_kept(17));
+  hw_write32(win + 4u * BD_WORD_RES, dst_addr);
+  hw_write32(win + 4u * BD_WORD_OPD0, src_addr);
+  hw_write32(win + 4u * BD_WORD_RES_HSTRIDE, (u32)dst_stride->h);
+  hw_write32(win + 4u * BD_WORD_RES_WSTRIDE, (u32)dst_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD0_HSTRIDE, (u32)src_stride->h);
+  hw_write32(win + 4u * BD_WORD_OPD0_WSTRIDE, (u32)src_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD1_HSTRIDE, g_bd_image.w[BD_WORD_OPD1_HSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD1_WSTRIDE, g_bd_image.w[BD_WORD_OPD1_WSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+  bd_direct_end(bd_direct_word0(ids), node);
+  return 1;
+}
+
 void atomic_tensor_copy_gen_cmd(u32 src_addr, u32 dst_addr, const dim4_t *shape,
                                 const dim4_t *src_stride, const dim4_t *dst_stride,
                                 cmd_id_node_t *node) {
+  if (__builtin_expect(copy_direct(src_addr, dst_addr, shape, src_stride, dst_stride, node), 1)) return;
   const int N = shape->n, C = shape->c, H = shape->h, W = shape->w;
   const dim4_t *s = src_stride, *t = dst_stride;
   if (N > 0 && N <= TENSOR_ARITH_MAX_N && C > 0 && C < 4096 && H > 0 && H <= TENSOR_ARITH_MAX_N && W > 0 &&

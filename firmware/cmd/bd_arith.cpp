@@ -337,38 +337,6 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   return 1;
 }
 
-// The usual pieces straight into the window: extents of 1 to 4096 (C to 4095),
-// a valid op
-// (ops 10 and 11 only in the _all form), and the operands all in the engine's
-// layout or all with given strides. 0: nothing issued.
-template <int all>
-static inline __attribute__((always_inline)) int arith_direct(
-    u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
-    const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const,
-    u32 A_const, int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35, cmd_id_node_t *node) {
-  const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
-  // (C below 4096: the piece is never cut.)
-  if (((n - 1u) | (h - 1u) | (w - 1u)) >> 12 || c - 1u >= 4095u) return 0;
-  if (!is_valid_op(op) || (!all && is_select_op(op))) return 0;
-  const int rd = default_layout(R_stride), ad = default_layout(A_stride), bd = default_layout(B_stride);
-  const int au = !A_is_const, bu = !B_is_const && op != TENSOR_OP_COPY;
-#define ARITH_FORM(rd_, ad_, bd_, au_, bu_)                                                                          \
-  return arith_direct_form<all>(rd_, ad_, bd_, au_, bu_, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h,       \
-                                B_bcast_w, A_stride, B_stride, R_stride, op, result_add, A_is_const, A_const,       \
-                                B_is_const, B_const, C_value, shift_type, flag35, node)
-  // The forms the layers issue most, each compiled with its layout known.
-  if (!rd && !ad && !bd && au) {
-    if (bu) ARITH_FORM(0, 0, 0, 1, 1);
-    ARITH_FORM(0, 0, 0, 1, 0);
-  }
-  if (rd && ad && au && bu) {
-    if (bd) ARITH_FORM(1, 1, 1, 1, 1);
-    ARITH_FORM(1, 1, 0, 1, 1);
-  }
-  ARITH_FORM(rd, ad, bd, au, bu);
-#undef ARITH_FORM
-}
-
 void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                         float A_const, float B_const, int B_bcast_n, int B_bcast_h,
                                         int B_bcast_w, const dim4_t *A_stride,

@@ -13,7 +13,7 @@
 #include "cmd/local_mem.h"
 
 
-static constexpr int is_select_op(u32 op) { return op == TENSOR_OP_CMP_ASSIGN || op == TENSOR_OP_EQ_ASSIGN; }
+static int is_select_op(u32 op) { return op == TENSOR_OP_CMP_ASSIGN || op == TENSOR_OP_EQ_ASSIGN; }
 // Codes 13 to 18 and above 19 name no operation.
 static int is_valid_op(u32 op) { return op <= TENSOR_OP_DIV || op == TENSOR_OP_COPY; }
 
@@ -183,24 +183,22 @@ static constexpr u32 arith_kept(int k) {
 }
 
 // The fields an op code sets in words 1 and 2 (sub-op, operand count,
-// precisions, the select's third-operand constant flag), by code (a MAC
-// already folded in), for the two-input form and the _all form.
+// precisions), by code (a MAC already folded in), in the two-input form.
 struct arith_op_bits_t {
   u32 w1[20], w2[20];
 };
-static constexpr arith_op_bits_t arith_op_bits(int all) {
+static constexpr arith_op_bits_t arith_op_bits() {
   arith_op_bits_t t = {};
   for (u32 op = 0; op < 20; op++) {
-    const u32 count = op == TENSOR_OP_COPY ? 1u : (all && is_select_op(op)) ? 3u : 2u;
+    const u32 count = op == TENSOR_OP_COPY ? 1u : 2u;
     const u32 prec = (op >= TENSOR_OP_SHIFT && op <= TENSOR_OP_XOR) ? (u32)BD_PREC_INT32 : (u32)BD_PREC_FP32;
     t.w1[op] = field_in_word(1, BD_SUBOP, op) | field_in_word(1, BD_OPD_NUM, count);
     t.w2[op] = field_in_word(2, BD_RES_PREC, prec) | field_in_word(2, BD_OPD0_PREC, prec) |
-               field_in_word(2, BD_OPD1_PREC, prec) | field_in_word(2, BD_OPD2_PREC, prec) |
-               field_in_word(2, BD_OPD2_CONST, all ? (u32)is_select_op(op) : 0u);
+               field_in_word(2, BD_OPD1_PREC, prec) | field_in_word(2, BD_OPD2_PREC, prec);
   }
   return t;
 }
-static constexpr arith_op_bits_t k_arith_op_bits = arith_op_bits(0), k_arith_op_bits_all = arith_op_bits(1);
+static constexpr arith_op_bits_t k_arith_op_bits = arith_op_bits();
 
 // 1 when an operand lies inside its lanes, reaching (in 32-bit words)
 // n1 x ns + rows x cs + h1 x hs + w1 x ws + 1 from its address, where rows are
@@ -226,16 +224,16 @@ static inline __attribute__((always_inline)) int arith_fits_default(u32 addr, u3
   return arith_fits(addr, n1, c1, h1, w1, ns, aligned, w, 1);
 }
 
-// Issues one piece of the float32/int32 arithmetic straight into the window
+// Issues one piece of the two-input float32/int32 arithmetic (extents of 1 to
+// 4096, C to 4095, a valid op other than 10 and 11) straight into the window
 // when it is the usual piece; 0 (nothing issued) leaves it to the general
-// path. `all`: the three-input form (C value and shift type written). rd, ad,
-// bd: R, A and B in the engine's layout (stride record null or n of -1), as
-// the caller found them.
-template <int all>
+// path. rd, ad, bd: R, A and B in the engine's layout (stride record null or
+// n of -1); a_uses, b_uses: A and B read, as the caller found them.
 static inline __attribute__((always_inline)) int arith_direct_form(
-    const int rd, const int ad, const int bd, const int a_uses, const int b_uses, u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
-    const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const,
-    u32 A_const, int B_is_const, u32 B_const, u32 C_value, int shift_type, int flag35, cmd_id_node_t *node) {
+    const int rd, const int ad, const int bd, const int a_uses, const int b_uses, u32 A_addr, u32 B_addr,
+    u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w, const dim4_t *A_stride,
+    const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const, u32 A_const,
+    int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node) {
   const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
   const u32 n1 = n - 1u, c1 = c - 1u, h1 = h - 1u, w1 = w - 1u;
   // Operand by operand (its values dead before the next): a given stride
@@ -283,12 +281,10 @@ static inline __attribute__((always_inline)) int arith_direct_form(
 #endif
   // (op is a valid code: below 20.)
   const u32 opc = (op == TENSOR_OP_MUL && result_add) ? (u32)TENSOR_OP_MAC : op;
-  const arith_op_bits_t &ob = all ? k_arith_op_bits_all : k_arith_op_bits;
+  const arith_op_bits_t &ob = k_arith_op_bits;
 #define ARITH_F(k, f, v) field_in_word(k, f, v)
   hw_write32(win + 4u * 1, arith_kept(1) | ARITH_F(1, BD_TASK, BD_TASK_ARITH) | ob.w1[opc] |
-                               ARITH_F(1, BD_FLAG35, flag35 != 0) |
-                               ARITH_F(1, BD_SHIFT_TYPE, all ? (u32)(shift_type != 0) : 0u) |
-                               ARITH_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
+                               ARITH_F(1, BD_FLAG35, flag35 != 0) | ARITH_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
   hw_write32(win + 4u * 2,
              arith_kept(2) | ob.w2[opc] | ARITH_F(2, BD_OPD0_CONST, A_const_bit) |
                  ARITH_F(2, BD_OPD1_CONST, B_const_bit) |
@@ -324,7 +320,7 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   hw_write32(win + 4u * BD_WORD_RES, R_addr);
   hw_write32(win + 4u * BD_WORD_OPD0, A_word);
   hw_write32(win + 4u * BD_WORD_OPD1, B_word);
-  hw_write32(win + 4u * BD_WORD_OPD2, all ? C_value : 0u);
+  hw_write32(win + 4u * BD_WORD_OPD2, 0u);
   hw_write32(win + 4u * BD_WORD_RES_HSTRIDE, rd ? 0u : (u32)R_stride->h);
   hw_write32(win + 4u * BD_WORD_RES_WSTRIDE, rd ? 0u : (u32)R_stride->w);
   hw_write32(win + 4u * BD_WORD_OPD0_HSTRIDE, ad ? 0u : (u32)A_stride->h);
@@ -458,12 +454,12 @@ static __attribute__((noinline)) void arith_general(ARITH_PARAMS) {
 template <int rd, int ad, int bd, int au, int bu>
 static __attribute__((noinline)) void arith_form(ARITH_PARAMS) {
   if (__builtin_expect(
-          arith_direct_form<0>(rd >= 0 ? rd : default_layout(R_stride), ad >= 0 ? ad : default_layout(A_stride),
+          arith_direct_form(rd >= 0 ? rd : default_layout(R_stride), ad >= 0 ? ad : default_layout(A_stride),
                                bd >= 0 ? bd : default_layout(B_stride), au >= 0 ? au : !A_is_const,
                                bu >= 0 ? bu : !B_is_const && tensor_op_code != TENSOR_OP_COPY, A_addr, B_addr,
                                R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride,
-                               (u32)tensor_op_code, result_add, A_is_const, A_const, B_is_const, B_const, 0, 0,
-                               flag35, node),
+                               (u32)tensor_op_code, result_add, A_is_const, A_const, B_is_const, B_const, flag35,
+                               node),
           1))
     return;
   arith_general(ARITH_ARGS);
@@ -495,9 +491,9 @@ void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
                    (u32)default_layout(B_stride) << 2 | (u32)(A_is_const != 0) << 3 |
                    (u32)(!B_is_const && op != TENSOR_OP_COPY) << 4;
 #define ARITH_FORM(rd_, ad_, bd_, au_, bu_)                                                                          \
-  if (__builtin_expect(arith_direct_form<0>(rd_, ad_, bd_, au_, bu_, A_addr, B_addr, R_addr, shape, B_bcast_n,      \
-                                            B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add,    \
-                                            A_is_const, A_const, B_is_const, B_const, 0, 0, flag35, node),          \
+  if (__builtin_expect(arith_direct_form(rd_, ad_, bd_, au_, bu_, A_addr, B_addr, R_addr, shape, B_bcast_n,         \
+                                         B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add,       \
+                                         A_is_const, A_const, B_is_const, B_const, flag35, node),                  \
                        1))                                                                                         \
     return;                                                                                                        \
   break;

@@ -146,7 +146,192 @@ static inline __attribute__((always_inline)) void arith_piece_inline(const bd_ar
   bd_desc_issue_bounded(&d, node, inside);
 }
 
-static void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) { arith_piece_inline(a, node); }
+static __attribute__((noinline)) void arith_piece(const bd_arith_args_t *a, cmd_id_node_t *node) {
+  arith_piece_inline(a, node);
+}
+
+// ---- Composed straight into the window ----
+//
+// The usual piece (extents of 1 to 4096, the operands' strides small and
+// nonnegative, every operand inside its lanes) is bounded first, then its words
+// are composed one by one and stored to the window in ascending order as soon
+// as the slot is taken: no staged image, no copy. Anything else (a misfit, an
+// operand the bound does not settle) takes the general path, which refuses and
+// checks exactly as before.
+
+// The bits a value of field `f` puts into word `k` (the value fits the field).
+static inline __attribute__((always_inline)) constexpr u32 field_in_word(int k, cmd_field_id_t f, u32 v) {
+  return (int)(f.id / 32u) == k ? v << (f.id % 32u)
+         : ((int)(f.id / 32u) + 1 == k && f.id % 32u + f.len > 32u) ? v >> (32u - f.id % 32u)
+                                                                     : 0u;
+}
+static constexpr u32 field_mask_in_word(int k, cmd_field_id_t f) {
+  return field_in_word(k, f, f.len >= 32 ? 0xffffffffu : (1u << f.len) - 1u);
+}
+// The fields an arithmetic piece sets (and the wait id's top bits in word 1).
+static constexpr cmd_field_id_t k_arith_fields[] = {
+    BD_FLAG35,       BD_TASK,         BD_SUBOP,          BD_OPD_NUM,          BD_SHIFT_TYPE,       BD_RES_PREC,
+    BD_OPD0_PREC,    BD_OPD1_PREC,    BD_OPD2_PREC,      BD_OPD0_CONST,       BD_OPD1_CONST,       BD_OPD2_CONST,
+    BD_N,            BD_C,            BD_H,              BD_W,                BD_RES_STRIDE_MODE,  BD_OPD0_STRIDE_MODE,
+    BD_RES_NSTRIDE,  BD_RES_CSTRIDE,  BD_OPD0_NSTRIDE,   BD_OPD0_CSTRIDE,     BD_OPD1_STRIDE_MODE, BD_OPD1_NSTRIDE,
+    BD_OPD1_CSTRIDE, BD_FIELD_WAIT_GDMA_ID};
+// Word k of the default image less the bits of those fields.
+static constexpr u32 arith_kept(int k) {
+  u32 m = 0;
+  for (const cmd_field_id_t f : k_arith_fields) m |= field_mask_in_word(k, f);
+  return g_bd_image.w[k] & ~m;
+}
+
+// The fields an op code sets in words 1 and 2 (sub-op, operand count,
+// precisions), by code (a MAC already folded in), in the two-input form.
+struct arith_op_bits_t {
+  u32 w1[20], w2[20];
+};
+static constexpr arith_op_bits_t arith_op_bits() {
+  arith_op_bits_t t = {};
+  for (u32 op = 0; op < 20; op++) {
+    const u32 count = op == TENSOR_OP_COPY ? 1u : 2u;
+    const u32 prec = (op >= TENSOR_OP_SHIFT && op <= TENSOR_OP_XOR) ? (u32)BD_PREC_INT32 : (u32)BD_PREC_FP32;
+    t.w1[op] = field_in_word(1, BD_SUBOP, op) | field_in_word(1, BD_OPD_NUM, count);
+    t.w2[op] = field_in_word(2, BD_RES_PREC, prec) | field_in_word(2, BD_OPD0_PREC, prec) |
+               field_in_word(2, BD_OPD1_PREC, prec) | field_in_word(2, BD_OPD2_PREC, prec);
+  }
+  return t;
+}
+static constexpr arith_op_bits_t k_arith_op_bits = arith_op_bits();
+
+// 1 when an operand lies inside its lanes, reaching (in 32-bit words)
+// n1 x ns + rows x cs + h1 x hs + w1 x ws + 1 from its address, where rows are
+// the lane rows its c1 + 1 channels take past the first from its lane: the
+// bound of bd_quick_operand, in 32-bit arithmetic for extents of 1 to 4096 and
+// strides below 2^17 (every term below 2^29).
+static inline __attribute__((always_inline)) int arith_fits(u32 addr, u32 n1, u32 c1, u32 h1, u32 w1, u32 ns,
+                                                            u32 cs, u32 hs, u32 ws) {
+  const u32 rows = (((addr >> 19) & (NPU_NUM - 1)) + c1) / NPU_NUM;
+  const u32 reach = n1 * ns + rows * cs + h1 * hs + w1 * ws + 1u;
+  return addr - LOCAL_ADDR_TAG < NPU_NUM * LOCAL_MEM_SIZE &&
+         reach <= (LOCAL_MEM_SIZE - (addr & (LOCAL_MEM_SIZE - 1))) >> 2;
+}
+// The same for an operand in the engine's layout: planes of h x w elements
+// aligned to EU_NUM, batch items of the lane rows from the operand's lane
+// (bd_quick_operand's derived bound); 0 when the layout's batch stride reaches
+// 2^17 words (the general path decides).
+static inline __attribute__((always_inline)) int arith_fits_default(u32 addr, u32 n1, u32 c1, u32 h1, u32 w1,
+                                                                    u32 w, u32 aligned) {
+  const u32 rows = (((addr >> 19) & (NPU_NUM - 1)) + c1 + NPU_NUM) / NPU_NUM;
+  const u32 ns = rows * aligned;  // aligned below 2^17, rows below 66
+  if (ns >> 17) return 0;
+  return arith_fits(addr, n1, c1, h1, w1, ns, aligned, w, 1);
+}
+
+// Issues one piece of the two-input float32/int32 arithmetic (extents of 1 to
+// 4096, C to 4095, a valid op other than 10 and 11) straight into the window
+// when it is the usual piece; 0 (nothing issued) leaves it to the general
+// path. rd, ad, bd: R, A and B in the engine's layout (stride record null or
+// n of -1); a_uses, b_uses: A and B read, as the caller found them.
+static inline __attribute__((always_inline)) int arith_direct_form(
+    const int rd, const int ad, const int bd, const int a_uses, const int b_uses, u32 A_addr, u32 B_addr,
+    u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w, const dim4_t *A_stride,
+    const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const, u32 A_const,
+    int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node) {
+  const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
+  const u32 n1 = n - 1u, c1 = c - 1u, h1 = h - 1u, w1 = w - 1u;
+  // Operand by operand (its values dead before the next): a given stride
+  // record below 2^17 words (its n and c then fit their 19-bit fields, and
+  // an operand read is bounded in 32 bits), and each operand read or written
+  // inside its lanes.
+  const u32 aligned = (rd || ad || bd) ? (h * w + EU_NUM - 1u) & ~(u32)(EU_NUM - 1u) : 0u;  // below 2^24
+  if (aligned >> 17) return 0;
+  if (rd) {
+    if (!arith_fits_default(R_addr, n1, c1, h1, w1, w, aligned)) return 0;
+  } else {
+    const u32 sn = (u32)R_stride->n, sc = (u32)R_stride->c, sh = (u32)R_stride->h, sw = (u32)R_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(R_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  }
+  if (ad) {
+    if (a_uses && !arith_fits_default(A_addr, n1, c1, h1, w1, w, aligned)) return 0;
+  } else if (a_uses) {
+    const u32 sn = (u32)A_stride->n, sc = (u32)A_stride->c, sh = (u32)A_stride->h, sw = (u32)A_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(A_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  } else if (((u32)A_stride->n | (u32)A_stride->c) >> 17) {
+    return 0;
+  }
+  if (bd) {
+    if (b_uses && !arith_fits_default(B_addr, n1, c1, h1, w1, w, aligned)) return 0;
+  } else if (b_uses) {
+    const u32 sn = B_bcast_n ? 0u : (u32)B_stride->n, sc = (u32)B_stride->c, sh = B_bcast_h ? 0u : (u32)B_stride->h,
+              sw = B_bcast_w ? 0u : (u32)B_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(B_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  } else if (((B_bcast_n ? 0u : (u32)B_stride->n) | (u32)B_stride->c) >> 17) {
+    return 0;
+  }
+  // (An operand read is not a constant.)
+  const u32 A_word = a_uses || !A_is_const ? A_addr : A_const, B_word = b_uses || !B_is_const ? B_addr : B_const;
+  const u32 A_const_bit = a_uses ? 0u : (u32)(A_is_const != 0), B_const_bit = b_uses ? 0u : (u32)(B_is_const != 0);
+
+  // The slot, then words 1 to 29 in ascending order, each composed as it is
+  // stored. The fields' values are read again from the records: nothing but
+  // the node's ids and the engine's slot changes across the call.
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  u32 win = BD_CMD_WINDOW;
+#if defined(__arm__)
+  __asm__("" : "+r"(win));  // one base register for every store
+#endif
+  // (op is a valid code: below 20.)
+  const u32 opc = (op == TENSOR_OP_MUL && result_add) ? (u32)TENSOR_OP_MAC : op;
+  const arith_op_bits_t &ob = k_arith_op_bits;
+#define ARITH_F(k, f, v) field_in_word(k, f, v)
+  hw_write32(win + 4u * 1, arith_kept(1) | ARITH_F(1, BD_TASK, BD_TASK_ARITH) | ob.w1[opc] |
+                               ARITH_F(1, BD_FLAG35, flag35 != 0) | ARITH_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
+  hw_write32(win + 4u * 2,
+             arith_kept(2) | ob.w2[opc] | ARITH_F(2, BD_OPD0_CONST, A_const_bit) |
+                 ARITH_F(2, BD_OPD1_CONST, B_const_bit) |
+                 ARITH_F(2, BD_RES_STRIDE_MODE, rd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
+                 ARITH_F(2, BD_OPD0_STRIDE_MODE, ad ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
+                 ARITH_F(2, BD_OPD1_STRIDE_MODE, bd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN));
+  hw_write32(win + 4u * 3, arith_kept(3));
+  hw_write32(win + 4u * 4, arith_kept(4));
+  hw_write32(win + 4u * 5, arith_kept(5));
+  {
+    const u32 sn = (u32)shape->n, sc = (u32)shape->c, sh = (u32)shape->h, sw = (u32)shape->w;
+    hw_write32(win + 4u * 6, arith_kept(6) | ARITH_F(6, BD_N, sn) | ARITH_F(6, BD_C, sc));
+    hw_write32(win + 4u * 7, arith_kept(7) | ARITH_F(7, BD_C, sc) | ARITH_F(7, BD_H, sh) | ARITH_F(7, BD_W, sw));
+    hw_write32(win + 4u * 8, arith_kept(8) | ARITH_F(8, BD_W, sw));
+  }
+  hw_write32(win + 4u * 9, arith_kept(9));
+  hw_write32(win + 4u * 10, arith_kept(10));
+  hw_write32(win + 4u * 11, arith_kept(11));
+  {
+    const u32 rn = rd ? 0u : (u32)R_stride->n, rc = rd ? 0u : (u32)R_stride->c;
+    const u32 an = ad ? 0u : (u32)A_stride->n, ac = ad ? 0u : (u32)A_stride->c;
+    const u32 bn = B_bcast_n ? 0u : bd ? 1u : (u32)B_stride->n, bc = bd ? 1u : (u32)B_stride->c;
+    hw_write32(win + 4u * 12, arith_kept(12) | ARITH_F(12, BD_RES_NSTRIDE, rn));
+    hw_write32(win + 4u * 13, arith_kept(13) | ARITH_F(13, BD_RES_NSTRIDE, rn) | ARITH_F(13, BD_RES_CSTRIDE, rc) |
+                                  ARITH_F(13, BD_OPD0_NSTRIDE, an));
+    hw_write32(win + 4u * 14, arith_kept(14) | ARITH_F(14, BD_OPD0_NSTRIDE, an) |
+                                  ARITH_F(14, BD_OPD0_CSTRIDE, ac) | ARITH_F(14, BD_OPD1_NSTRIDE, bn));
+    hw_write32(win + 4u * 15, arith_kept(15) | ARITH_F(15, BD_OPD1_NSTRIDE, bn) | ARITH_F(15, BD_OPD1_CSTRIDE, bc));
+  }
+#undef ARITH_F
+  hw_write32(win + 4u * 16, arith_kept(16));
+  hw_write32(win + 4u * 17, arith_kept(17));
+  hw_write32(win + 4u * BD_WORD_RES, R_addr);
+  hw_write32(win + 4u * BD_WORD_OPD0, A_word);
+  hw_write32(win + 4u * BD_WORD_OPD1, B_word);
+  hw_write32(win + 4u * BD_WORD_OPD2, 0u);
+  hw_write32(win + 4u * BD_WORD_RES_HSTRIDE, rd ? 0u : (u32)R_stride->h);
+  hw_write32(win + 4u * BD_WORD_RES_WSTRIDE, rd ? 0u : (u32)R_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD0_HSTRIDE, ad ? 0u : (u32)A_stride->h);
+  hw_write32(win + 4u * BD_WORD_OPD0_WSTRIDE, ad ? 0u : (u32)A_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD1_HSTRIDE, B_bcast_h ? 0u : bd ? 1u : (u32)B_stride->h);
+  hw_write32(win + 4u * BD_WORD_OPD1_WSTRIDE, B_bcast_w ? 0u : bd ? 1u : (u32)B_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+  bd_direct_end(bd_direct_word0(ids), node);
+  return 1;
+}
 
 void __atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                         float A_const, float B_const, int B_bcast_n, int B_bcast_h,
@@ -231,12 +416,17 @@ static __attribute__((noinline)) void arith_split(u32 A_addr, u32 B_addr, u32 R_
   }
 }
 
-void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
-                                      int B_bcast_n, int B_bcast_h, int B_bcast_w,
-                                      const dim4_t *A_stride, const dim4_t *B_stride,
-                                      const dim4_t *R_stride, tensor_op_t tensor_op_code,
-                                      int result_add, int A_is_const, u32 A_const, int B_is_const,
-                                      u32 B_const, int flag35, cmd_id_node_t *node) {
+#define ARITH_PARAMS                                                                                           \
+  u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,          \
+      const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, tensor_op_t tensor_op_code,        \
+      int result_add, int A_is_const, u32 A_const, int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node
+#define ARITH_ARGS                                                                                             \
+  A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, tensor_op_code, \
+      result_add, A_is_const, A_const, B_is_const, B_const, flag35, node
+
+// atomic_tensor_arithmetic_gen_cmd's general path: the work cut into pieces
+// where it must be, each checked and issued through the staged descriptor.
+static __attribute__((noinline)) void arith_general(ARITH_PARAMS) {
   const int N = shape->n, C = shape->c, H = shape->h, W = shape->w;
   const int recut_plane = !(H <= TENSOR_ARITH_MAX_PLANE && W <= TENSOR_ARITH_MAX_PLANE) &&
                           (B_bcast_h != 0) == (B_bcast_w != 0);
@@ -253,8 +443,79 @@ void atomic_tensor_arithmetic_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, const 
                                 B_stride, R_stride,  (u32)tensor_op_code,   result_add,
                                 A_is_const, B_is_const, flag35, 0,          0,
                                 0};
-  arith_piece_inline(&args, node);
+  arith_piece(&args, node);
 }
+
+
+// One of the usual forms (-1: found at run time), each a function of its own
+// (with the generator's arguments, so that it is entered by a jump and its
+// registers are its own); what the bound does not settle goes on to the
+// general path.
+template <int rd, int ad, int bd, int au, int bu>
+static __attribute__((noinline)) void arith_form(ARITH_PARAMS) {
+  if (__builtin_expect(
+          arith_direct_form(rd >= 0 ? rd : default_layout(R_stride), ad >= 0 ? ad : default_layout(A_stride),
+                               bd >= 0 ? bd : default_layout(B_stride), au >= 0 ? au : !A_is_const,
+                               bu >= 0 ? bu : !B_is_const && tensor_op_code != TENSOR_OP_COPY, A_addr, B_addr,
+                               R_addr, shape, B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride,
+                               (u32)tensor_op_code, result_add, A_is_const, A_const, B_is_const, B_const, flag35,
+                               node),
+          1))
+    return;
+  arith_general(ARITH_ARGS);
+}
+
+// A call left where it is rather than made the generator's last jump: the
+// generator then reads its arguments where the caller left them, without
+// copying them all on entry to pass them on.
+#define arith_slow(...)    \
+  do {                      \
+    __VA_ARGS__;            \
+    __asm__ volatile("");   \
+  } while (0)
+
+void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
+  // The usual piece (extents of 1 to 4096, C to 4095: never cut; ops 10 and
+  // 11 refused) straight into the window, by its form.
+  const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w, op = (u32)tensor_op_code;
+  if (__builtin_expect(((n - 1u) | (h - 1u) | (w - 1u)) >> 12 || c - 1u >= 4095u || !is_valid_op(op) ||
+                           is_select_op(op),
+                       0))
+  {
+    arith_slow(arith_general(ARITH_ARGS));
+    return;
+  }
+  // The form: bit 0, 1, 2 R, A, B in the engine's layout; bit 3 A a
+  // constant; bit 4 B read.
+  const u32 form = (u32)default_layout(R_stride) | (u32)default_layout(A_stride) << 1 |
+                   (u32)default_layout(B_stride) << 2 | (u32)(A_is_const != 0) << 3 |
+                   (u32)(!B_is_const && op != TENSOR_OP_COPY) << 4;
+#define ARITH_FORM(rd_, ad_, bd_, au_, bu_)                                                                          \
+  if (__builtin_expect(arith_direct_form(rd_, ad_, bd_, au_, bu_, A_addr, B_addr, R_addr, shape, B_bcast_n,         \
+                                         B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add,       \
+                                         A_is_const, A_const, B_is_const, B_const, flag35, node),                  \
+                       1))                                                                                         \
+    return;                                                                                                        \
+  break;
+  switch (form) {
+    case 0:  // strides given, B not read
+      ARITH_FORM(0, 0, 0, 1, 0)
+    case 16:  // strides given
+      ARITH_FORM(0, 0, 0, 1, 1)
+    case 23:  // the engine's layout
+      ARITH_FORM(1, 1, 1, 1, 1)
+    case 19:  // A and R in the engine's layout, B with strides
+      ARITH_FORM(1, 1, 0, 1, 1)
+    default:
+      arith_slow(arith_form<-1, -1, -1, -1, -1>(ARITH_ARGS));
+      return;
+  }
+#undef ARITH_FORM
+  arith_slow(arith_general(ARITH_ARGS));
+}
+#undef ARITH_PARAMS
+#undef ARITH_ARGS
+#undef arith_slow
 
 void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, const dim4_t *shape,
                                           int B_bcast_n, int B_bcast_h, int B_bcast_w,
@@ -331,9 +592,89 @@ void bd_copy_compose(bd_desc_t *d, u32 src_addr, u32 dst_addr, const dim4_t *sha
 
 static int piece_of(int left, int limit) { return left < limit ? left : limit; }
 
+// The fields the copy sets (and the wait id's top bits in word 1).
+static constexpr cmd_field_id_t k_copy_fields[] = {
+    BD_TASK, BD_SUBOP, BD_OPD_NUM,     BD_SHIFT_TYPE,  BD_RES_STRIDE_MODE, BD_OPD0_STRIDE_MODE, BD_N,
+    BD_C,    BD_H,     BD_W,           BD_RES_NSTRIDE, BD_RES_CSTRIDE,     BD_OPD0_NSTRIDE,     BD_OPD0_CSTRIDE,
+    BD_FIELD_WAIT_GDMA_ID};
+// Word k of the default image less the bits of those fields.
+static constexpr u32 copy_kept(int k) {
+  u32 m = 0;
+  for (const cmd_field_id_t f : k_copy_fields) m |= field_mask_in_word(k, f);
+  return g_bd_image.w[k] & ~m;
+}
+
+// The usual copy (extents of 1 to 4096, C to 4095, both stride records below
+// 2^17 words, both operands inside their lanes) bounded, then composed word by
+// word straight into the window: the words copy_compose gives, 1 to 29 less
+// 20 and 21. 0: nothing issued (the staged path decides).
+static inline __attribute__((always_inline)) int copy_direct(u32 src_addr, u32 dst_addr, const dim4_t *shape,
+                                                             const dim4_t *src_stride, const dim4_t *dst_stride,
+                                                             cmd_id_node_t *node) {
+  const u32 n1 = (u32)shape->n - 1u, c1 = (u32)shape->c - 1u, h1 = (u32)shape->h - 1u, w1 = (u32)shape->w - 1u;
+  if ((n1 | h1 | w1) >> 12 || c1 >= 4095u) return 0;
+  {
+    const u32 sn = (u32)dst_stride->n, sc = (u32)dst_stride->c, sh = (u32)dst_stride->h, sw = (u32)dst_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(dst_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  }
+  {
+    const u32 sn = (u32)src_stride->n, sc = (u32)src_stride->c, sh = (u32)src_stride->h, sw = (u32)src_stride->w;
+    if ((sn | sc | sh | sw) >> 17 || !arith_fits(src_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;
+  }
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  u32 win = BD_CMD_WINDOW;
+#if defined(__arm__)
+  __asm__("" : "+r"(win));  // one base register for every store
+#endif
+#define COPY_F(k, f, v) field_in_word(k, f, v)
+  hw_write32(win + 4u * 1, copy_kept(1) | COPY_F(1, BD_TASK, BD_TASK_ARITH) | COPY_F(1, BD_SUBOP, TENSOR_OP_COPY) |
+                               COPY_F(1, BD_OPD_NUM, 1) | COPY_F(1, BD_SHIFT_TYPE, 1) |
+                               COPY_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
+  hw_write32(win + 4u * 2, copy_kept(2) | COPY_F(2, BD_RES_STRIDE_MODE, BD_STRIDE_GIVEN) |
+                               COPY_F(2, BD_OPD0_STRIDE_MODE, BD_STRIDE_GIVEN));
+  hw_write32(win + 4u * 3, copy_kept(3));
+  hw_write32(win + 4u * 4, copy_kept(4));
+  hw_write32(win + 4u * 5, copy_kept(5));
+  {
+    const u32 sn = (u32)shape->n, sc = (u32)shape->c, sh = (u32)shape->h, sw = (u32)shape->w;
+    hw_write32(win + 4u * 6, copy_kept(6) | COPY_F(6, BD_N, sn) | COPY_F(6, BD_C, sc));
+    hw_write32(win + 4u * 7, copy_kept(7) | COPY_F(7, BD_C, sc) | COPY_F(7, BD_H, sh) | COPY_F(7, BD_W, sw));
+    hw_write32(win + 4u * 8, copy_kept(8) | COPY_F(8, BD_W, sw));
+  }
+  hw_write32(win + 4u * 9, copy_kept(9));
+  hw_write32(win + 4u * 10, copy_kept(10));
+  hw_write32(win + 4u * 11, copy_kept(11));
+  {
+    const u32 rn = (u32)dst_stride->n, rc = (u32)dst_stride->c, an = (u32)src_stride->n, ac = (u32)src_stride->c;
+    hw_write32(win + 4u * 12, copy_kept(12) | COPY_F(12, BD_RES_NSTRIDE, rn));
+    hw_write32(win + 4u * 13, copy_kept(13) | COPY_F(13, BD_RES_NSTRIDE, rn) | COPY_F(13, BD_RES_CSTRIDE, rc) |
+                                  COPY_F(13, BD_OPD0_NSTRIDE, an));
+    hw_write32(win + 4u * 14, copy_kept(14) | COPY_F(14, BD_OPD0_NSTRIDE, an) | COPY_F(14, BD_OPD0_CSTRIDE, ac));
+    hw_write32(win + 4u * 15, copy_kept(15));
+  }
+#undef COPY_F
+  hw_write32(win + 4u * 16, copy_kept(16));
+  hw_write32(win + 4u * 17, copy_kept(17));
+  hw_write32(win + 4u * BD_WORD_RES, dst_addr);
+  hw_write32(win + 4u * BD_WORD_OPD0, src_addr);
+  hw_write32(win + 4u * BD_WORD_RES_HSTRIDE, (u32)dst_stride->h);
+  hw_write32(win + 4u * BD_WORD_RES_WSTRIDE, (u32)dst_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD0_HSTRIDE, (u32)src_stride->h);
+  hw_write32(win + 4u * BD_WORD_OPD0_WSTRIDE, (u32)src_stride->w);
+  hw_write32(win + 4u * BD_WORD_OPD1_HSTRIDE, g_bd_image.w[BD_WORD_OPD1_HSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD1_WSTRIDE, g_bd_image.w[BD_WORD_OPD1_WSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
+  hw_write32(win + 4u * BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+  bd_direct_end(bd_direct_word0(ids), node);
+  return 1;
+}
+
 void atomic_tensor_copy_gen_cmd(u32 src_addr, u32 dst_addr, const dim4_t *shape,
                                 const dim4_t *src_stride, const dim4_t *dst_stride,
                                 cmd_id_node_t *node) {
+  if (__builtin_expect(copy_direct(src_addr, dst_addr, shape, src_stride, dst_stride, node), 1)) return;
   const int N = shape->n, C = shape->c, H = shape->h, W = shape->w;
   const dim4_t *s = src_stride, *t = dst_stride;
   if (N > 0 && N <= TENSOR_ARITH_MAX_N && C > 0 && C < 4096 && H > 0 && H <= TENSOR_ARITH_MAX_N && W > 0 &&

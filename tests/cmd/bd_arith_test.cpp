@@ -259,5 +259,64 @@ TEST(TpuArith, FixedPointChannelCutWithDefaultStrides) {
   }
 }
 
+// The usual pieces (strides given, B read or a constant; the engine's layout;
+// R and A in it with B strided) are bounded by the generator itself: an
+// operand ending exactly at lane 63's end is issued and computes, one a word
+// further (or whose channels run into the next row of lane 0) is refused by
+// the exact check with nothing issued.
+TEST(TpuArith, UsualFormsIssueUpToTheLaneEndAndNoFurther) {
+  const u32 lane63 = LOCAL_ADDR_TAG | 63u << 19, end = LOCAL_MEM_SIZE - 128;  // 32 floats before the end
+  const dim4_t row = {1, 1, 1, 32}, two_rows = {1, 2, 1, 32}, dense = {32, 32, 32, 1}, dflt = {-1, 0, 0, 0};
+  const u32 A = lane63, B = lane63 | 0x1000, R = lane63 | 0x2000;
+  struct Case {
+    const char *what;
+    u32 a, b, r;
+    dim4_t shape, as, bs, rs;
+    int b_const, bw;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"strides given, R ending at the end", A, B, lane63 | end, row, dense, dense, dense, 0, 0, false},
+      {"strides given, R a word past", A, B, lane63 | (end + 4), row, dense, dense, dense, 0, 0, true},
+      {"strides given, A a word past", lane63 | (end + 4), B, R, row, dense, dense, dense, 0, 0, true},
+      {"strides given, B a word past", A, lane63 | (end + 4), R, row, dense, dense, dense, 0, 0, true},
+      {"B broadcast along w: its last word only", A, lane63 | (LOCAL_MEM_SIZE - 4), R, row, dense, dense, dense, 0, 1,
+       false},
+      {"B a constant, A ending at the end", lane63 | end, 0, R, row, dense, dense, dense, 1, 0, false},
+      {"B a constant, A a word past", lane63 | (end + 4), 0, R, row, dense, dense, dense, 1, 0, true},
+      {"the engine's layout, R ending at the end", A, B, lane63 | end, row, dflt, dflt, dflt, 0, 0, false},
+      {"the engine's layout, R a word past", A, B, lane63 | (end + 4), row, dflt, dflt, dflt, 0, 0, true},
+      {"the engine's layout, R's second channel past lane 0's end", A, B, lane63 | end, two_rows, dflt, dflt, dflt,
+       0, 0, true},
+      {"R and A in the engine's layout, B ending at the end", A, lane63 | end, R, row, dflt, dense, dflt, 0, 0, false},
+      {"R and A in the engine's layout, B a word past", A, lane63 | (end + 4), R, row, dflt, dense, dflt, 0, 0, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto issue = [&](cmd_id_node_t *node) {
+      atomic_tensor_arithmetic_gen_cmd(k.a, k.b, k.r, &k.shape, 0, 0, k.bw, &k.as, &k.bs, &k.rs, TENSOR_OP_ADD, 0, 0,
+                                       0, k.b_const, er::bits(0.5f), 0, node);
+    };
+    FirmwareRig rig;
+    if (k.refused) {
+      const FwOutcome out = rig.run_checks(issue);
+      EXPECT_TRUE(out.asserted) << out.uart << out.fault;
+      EXPECT_NE(out.uart.find("ASSERT firmware/cmd/cmd_guard.cpp: bd_guard: "), std::string::npos) << out.uart;
+      EXPECT_NE(out.uart.find(": ends_inside_its_lanes\nASSERT info: "), std::string::npos) << out.uart;
+      EXPECT_EQ(rig.commands_issued(), 0u);
+      continue;
+    }
+    std::vector<float> a(32), b(32);
+    for (int i = 0; i < 32; i++) a[i] = float(1 + i), b[i] = float(100 * (i + 1));
+    rig.chip().local.store(k.a, a.data(), 128);
+    if (!k.b_const) rig.chip().local.store(k.b, b.data(), k.bw ? 4 : 128);
+    ASSERT_TRUE(ran_clean(rig.run_layer(issue)));
+    std::vector<float> r(32);
+    rig.chip().local.load(k.r, r.data(), 128);
+    for (int i = 0; i < 32; i++)
+      EXPECT_EQ(r[i], a[i] + (k.b_const ? 0.5f : k.bw ? b[0] : b[i])) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

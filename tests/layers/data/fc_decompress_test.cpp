@@ -36,6 +36,20 @@ std::vector<u8> compressed(const Case &c, unsigned seed) {
   return v;
 }
 
+// Expands `src` on a fresh rig and compares with `want`; a canary after the
+// 64 lanes shows nothing was written past them.
+void expect_expands(const Sched &s, const Case &c, const std::vector<u8> &src, const std::vector<int8_t> &want) {
+  LayerRunner rig(s);
+  put<u8>(rig, kDataIn, src);
+  put<u8>(rig, kDataOut, std::vector<u8>(want.size() + 64, 0xa5));
+  ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) {
+    nodechip_fc_weight_decompress(kDataIn, kDataOut, c.local_offset, c.outliers, c.input_len, c.output_num, node);
+  }));
+  const std::vector<u8> got = get<u8>(rig, kDataOut, want.size() + 64);
+  ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
+  EXPECT_EQ(got.back(), 0xa5) << "nothing written past the 64 lanes";
+}
+
 TEST(FcDecompressPlan, SizesAndAreas) {
   struct Row {
     Case c;
@@ -81,17 +95,9 @@ TEST(FcDecompressLayer, MatchesReference) {
     SCOPED_TRACE(sched_text(s));
     for (const Case &c : cases) {
       SCOPED_TRACE(c.input_len);
-      LayerRunner rig(s);
       const std::vector<u8> src = compressed(c, c.input_len);
-      const std::vector<int8_t> want = ref::fc_decompress(src, c.outliers, c.input_len, c.output_num);
-      put<u8>(rig, kDataIn, src);
-      put<u8>(rig, kDataOut, std::vector<u8>(want.size() + 64, 0xa5));
-      ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) {
-        nodechip_fc_weight_decompress(kDataIn, kDataOut, c.local_offset, c.outliers, c.input_len, c.output_num, node);
-      }));
-      const std::vector<u8> got = get<u8>(rig, kDataOut, want.size() + 64);
-      ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
-      EXPECT_EQ(got.back(), 0xa5) << "nothing written past the 64 lanes";
+      expect_expands(s, c, src, ref::fc_decompress(src, c.outliers, c.input_len, c.output_num));
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
@@ -118,15 +124,7 @@ TEST(FcDecompressLayer, PositionsPastTheWeights) {
   const std::vector<int8_t> want = ref::fc_decompress(masked, c.outliers, c.input_len, c.output_num);
   for (const Sched &s : all_schedules()) {
     SCOPED_TRACE(sched_text(s));
-    LayerRunner rig(s);
-    put<u8>(rig, kDataIn, src);
-    put<u8>(rig, kDataOut, std::vector<u8>(want.size() + 64, 0xa5));
-    ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) {
-      nodechip_fc_weight_decompress(kDataIn, kDataOut, c.local_offset, c.outliers, c.input_len, c.output_num, node);
-    }));
-    const std::vector<u8> got = get<u8>(rig, kDataOut, want.size() + 64);
-    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size()));
-    EXPECT_EQ(got.back(), 0xa5);
+    expect_expands(s, c, src, want);
   }
 }
 

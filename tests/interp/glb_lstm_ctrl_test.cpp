@@ -28,16 +28,6 @@ constexpr uint32_t kFp32 = 0, kFix8 = 2;
 enum Coeff { kCont, kStatic, kH0, kC0, kWxc, kBias, kWhc, kWs, kHT, kCT };
 constexpr uint64_t coeff_off(Coeff c) { return 0x100000ull * uint64_t(c); }
 
-std::vector<float> pattern(size_t n, float scale, unsigned salt) {
-  std::vector<float> v(n);
-  uint32_t z = 2463534242u ^ (salt * 2654435761u);
-  for (float &f : v) {
-    z ^= z << 13, z ^= z >> 17, z ^= z << 5;
-    f = scale * (float(z % 20001) / 10000.0f - 1.0f);
-  }
-  return v;
-}
-
 struct LstmCase {
   const char *what;
   int N, T, I, H;
@@ -71,10 +61,12 @@ void run_lstm(host::Card &card, const LstmCase &c) {
   SCOPED_TRACE(c.what);
   const size_t N = size_t(c.N), T = size_t(c.T), I = size_t(c.I), H = size_t(c.H);
   const size_t cols = size_t(4 * ref::lstm_he(c.H));
-  const std::vector<float> x = pattern(T * N * I, 1.0f, 1), s = pattern(N * I, 1.0f, 2), h0 = pattern(N * H, 0.8f, 3),
-                           c0 = pattern(N * H, 1.5f, 4), w_xc = pattern(I * cols, 1.5f / std::sqrt(float(I)), 5),
-                           bias = pattern(cols, 0.5f, 6), w_s = pattern(I * cols, 1.0f / std::sqrt(float(I)), 7),
-                           w_hc = pattern(H * cols, 2.0f / std::sqrt(float(H)), 8);
+  const std::vector<float> x = noise_floats(T * N * I, 1.0f, 1), s = noise_floats(N * I, 1.0f, 2),
+                           h0 = noise_floats(N * H, 0.8f, 3), c0 = noise_floats(N * H, 1.5f, 4),
+                           w_xc = noise_floats(I * cols, 1.5f / std::sqrt(float(I)), 5),
+                           bias = noise_floats(cols, 0.5f, 6),
+                           w_s = noise_floats(I * cols, 1.0f / std::sqrt(float(I)), 7),
+                           w_hc = noise_floats(H * cols, 2.0f / std::sqrt(float(H)), 8);
   std::vector<float> cont(T * N);
   for (size_t e = 0; e < cont.size(); e++) cont[e] = e < N ? 0.0f : e % 5 == 2 ? 0.0f : e % 5 == 4 ? 0.5f : 1.0f;
   put(card, kNetIn[0], x);
@@ -118,7 +110,7 @@ TEST(GlbLstmCtrl, SequencesAgainstTheReference) {
 TEST(GlbLstmCtrl, BadRecordsAnswer1009AndTheCardServesOn) {
   auto card = deferred_card(Backend::Native, 1);
   const LstmCase c = {"good", 2, 2, 8, 8, false, false, false};
-  put(*card, kNetIn[0], pattern(2 * 2 * 8, 1.0f, 1));
+  put(*card, kNetIn[0], noise_floats(2 * 2 * 8, 1.0f, 1));
   const NetRun good = lstm_net(c);
   run_fails(*card, lstm_net(c, kFix8), "in_x.dtype == DSIZE_FP32", good);
   // Without the states the stream carries no static weights: the layer would

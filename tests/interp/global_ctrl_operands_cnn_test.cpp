@@ -52,17 +52,6 @@ void run_row_on_every_card(const Row &row) {
   });
 }
 
-// Values of magnitude `scale` from a seeded sequence.
-std::vector<float> noise(size_t n, float scale, unsigned salt) {
-  std::vector<float> v(n);
-  uint32_t z = 2463534242u ^ (salt * 2654435761u);
-  for (float &f : v) {
-    z ^= z << 13, z ^= z >> 17, z ^= z << 5;
-    f = scale * (float(z % 20001) / 10000.0f - 1.0f);
-  }
-  return v;
-}
-
 // ---- LSTM ----
 
 // The coefficients of an LSTM layer, in the order of the lists below.
@@ -84,18 +73,18 @@ struct LstmData {
 LstmData lstm_data(const LstmShape &s) {
   const size_t N = size_t(s.N), T = size_t(s.T), I = size_t(s.I), H = size_t(s.H), cols = s.cols();
   LstmData d;
-  d.x = noise(T * N * I, 1.0f, 1);
+  d.x = noise_floats(T * N * I, 1.0f, 1);
   d.v[kCont].resize(T * N);
   for (size_t e = 0; e < T * N; e++) d.v[kCont][e] = e < N ? 0.0f : e % 3 == 2 ? 0.5f : 1.0f;
-  d.v[kStatic] = noise(N * I, 1.0f, 2);
-  d.v[kH0] = noise(N * H, 0.8f, 3);
-  d.v[kC0] = noise(N * H, 1.5f, 4);
-  d.v[kWxc] = noise(I * cols, 1.5f / std::sqrt(float(I)), 5);
-  d.v[kBias] = noise(cols, 0.5f, 6);
-  d.v[kWhc] = noise(H * cols, 2.0f / std::sqrt(float(H)), 7);
-  d.v[kWs] = noise(I * cols, 1.0f / std::sqrt(float(I)), 8);
-  d.v[kHT] = noise(N * H, 1.0f, 9);
-  d.v[kCT] = noise(N * H, 1.0f, 10);
+  d.v[kStatic] = noise_floats(N * I, 1.0f, 2);
+  d.v[kH0] = noise_floats(N * H, 0.8f, 3);
+  d.v[kC0] = noise_floats(N * H, 1.5f, 4);
+  d.v[kWxc] = noise_floats(I * cols, 1.5f / std::sqrt(float(I)), 5);
+  d.v[kBias] = noise_floats(cols, 0.5f, 6);
+  d.v[kWhc] = noise_floats(H * cols, 2.0f / std::sqrt(float(H)), 7);
+  d.v[kWs] = noise_floats(I * cols, 1.0f / std::sqrt(float(I)), 8);
+  d.v[kHT] = noise_floats(N * H, 1.0f, 9);
+  d.v[kCT] = noise_floats(N * H, 1.0f, 10);
   return d;
 }
 

@@ -238,6 +238,17 @@ std::vector<T> values_of(const std::vector<uint8_t> &bytes) {
 }
 inline std::vector<float> as_floats(const std::vector<uint8_t> &bytes) { return values_of<float>(bytes); }
 
+// n values in [-scale, scale] from a seeded xorshift sequence (`salt` picks it).
+inline std::vector<float> noise_floats(size_t n, float scale, unsigned salt) {
+  std::vector<float> v(n);
+  uint32_t z = 2463534242u ^ (salt * 2654435761u);
+  for (float &f : v) {
+    z ^= z << 13, z ^= z >> 17, z ^= z << 5;
+    f = scale * (float(z % 20001) / 10000.0f - 1.0f);
+  }
+  return v;
+}
+
 // Console text with CR LF turned into LF.
 std::string console_text(const std::string &uart);
 

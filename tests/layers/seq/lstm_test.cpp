@@ -76,26 +76,17 @@ struct LstmCase {
   int N, T, I, H, P, Q, mode, R;  // mode 0: the layer chooses
 };
 
-std::vector<float> pattern(size_t n, float scale, unsigned salt) {
-  std::vector<float> v(n);
-  u32 z = 2463534242u ^ (salt * 2654435761u);
-  for (float &f : v) {
-    z ^= z << 13, z ^= z >> 17, z ^= z << 5;
-    f = scale * (float(z % 20001) / 10000.0f - 1.0f);
-  }
-  return v;
-}
-
 void run_lstm_case(const Sched &sched, const LstmCase &c) {
   SCOPED_TRACE(c.what);
   LayerRunner rig(sched);
   const int cols = 4 * ref::lstm_he(c.H);
   const size_t N = c.N, T = c.T, I = c.I, H = c.H;
-  const std::vector<float> x = pattern(T * N * I, 1.0f, 1), s = pattern(N * I, 1.0f, 2),
-                           h0 = pattern(N * H, 0.8f, 3), c0 = pattern(N * H, 1.5f, 4),
-                           w_xc = pattern(I * cols, 1.5f / std::sqrt(float(I)), 5), bias = pattern(cols, 0.5f, 6),
-                           w_s = pattern(I * cols, 1.0f / std::sqrt(float(I)), 7),
-                           w_hc = pattern(H * cols, 2.0f / std::sqrt(float(H)), 8);
+  const std::vector<float> x = noise_floats(T * N * I, 1.0f, 1), s = noise_floats(N * I, 1.0f, 2),
+                           h0 = noise_floats(N * H, 0.8f, 3), c0 = noise_floats(N * H, 1.5f, 4),
+                           w_xc = noise_floats(I * cols, 1.5f / std::sqrt(float(I)), 5),
+                           bias = noise_floats(cols, 0.5f, 6),
+                           w_s = noise_floats(I * cols, 1.0f / std::sqrt(float(I)), 7),
+                           w_hc = noise_floats(H * cols, 2.0f / std::sqrt(float(H)), 8);
   // Restarts, plain continuation and other values.
   std::vector<float> cont(T * N);
   for (size_t e = 0; e < cont.size(); e++) cont[e] = e < N ? 0.0f : e % 5 == 2 ? 0.0f : e % 5 == 4 ? 0.5f : 1.0f;

@@ -564,6 +564,199 @@ inline PadExtents pad_fix8b_extents(const PadFix8bFields &f) {
 }
 
 // ---------------------------------------------------------------------------
+// Float tile of up to eight axes (API 116), src and dst element sizes given.
+struct TileFields {
+  int shape[8];
+  int coeff[8];
+  int input_dim;
+  int src_bytes, dst_bytes;  // element sizes of the two formats
+};
+
+// Axes are tiled smallest coefficient first, alternating between the buffer
+// and the output, so the buffer holds every result but the last: at most the
+// output divided by the largest coefficient, and only with two or more tiled
+// axes.
+inline TileExtents tile_extents(const TileFields &f) {
+  TileExtents e{};
+  e.foldable = true;
+  i64 in = 1, out = 1, largest = 1;
+  int tiled = 0;
+  for (int i = 0; i < f.input_dim; i++) {
+    in *= f.shape[i];
+    out *= i64(f.shape[i]) * f.coeff[i];
+    tiled += f.coeff[i] > 1;
+    largest = std::max<i64>(largest, f.coeff[i]);
+  }
+  e.input = u64(in * f.src_bytes);
+  e.output = u64(out * f.dst_bytes);
+  if (tiled >= 2) e.buffer = u64(out / largest * f.dst_bytes);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Unfold of one axis into windows (API 203): K = (extent - size) / step + 1
+// windows; the output is the input's shape with K at the axis and `size`
+// appended, float32. Beyond one axis the windows go through the buffer in two
+// areas of the output's size.
+struct UnfoldFields {
+  int rank;
+  int shape[7];
+  int axis, size, step;
+};
+struct UnfoldExtents {
+  u64 input, buffer, output;
+  i64 windows;
+};
+inline UnfoldExtents unfold_extents(const UnfoldFields &f) {
+  UnfoldExtents e{};
+  const i64 in = product(f.shape, 0, f.rank);
+  e.input = u64(in * 4);
+  e.windows = f.step > 0 ? (f.shape[f.axis] - f.size) / f.step + 1 : 0;
+  const i64 total = f.shape[f.axis] > 0 ? in / f.shape[f.axis] * e.windows * f.size : 0;
+  e.output = u64(total * 4);
+  e.buffer = f.rank == 1 ? 0 : u64(8 * total);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Filter of batch items by float32 flags (API 19).
+struct FilterFields {
+  int n, c, h, w;
+};
+struct FilterExtents {
+  u64 input, flags, output, flag_buffer;
+};
+// The flags (one float32 per item) are copied to the flag buffer; the output
+// takes the `kept` items whose flag is non-zero, one after another.
+inline FilterExtents filter_extents(const FilterFields &f, i64 kept) {
+  const i64 item = i64(f.c) * f.h * f.w * 4;
+  return {u64(f.n * item), u64(i64(f.n) * 4), u64(kept * item), u64(i64(f.n) * 4)};
+}
+
+// ---------------------------------------------------------------------------
+// Index select along one axis (API 181), float32 (type_size 4) or 8-bit
+// bytes (any other type_size).
+struct IndexSelectFields {
+  int index_num;
+  int type_size;
+  int shape[8];
+  int dims;
+  int axis;  // negative counts from the end
+};
+struct IndexSelectExtents {
+  u64 input, index, output, buffer, buffer2, index_scratch;
+};
+
+// The output is the input with index_num at the axis. When the axis is not
+// first (once the extents of 1 in front of it are dropped) the input is turned into the
+// buffer with the axis first and the gathered rows land in buffer2 before they
+// are turned back; the index scratch takes the index list.
+inline IndexSelectExtents index_select_extents(const IndexSelectFields &f) {
+  const i64 size = f.type_size == 4 ? 4 : 1;
+  int axis = f.axis < 0 ? f.axis + f.dims : f.axis;
+  const i64 total = product(f.shape, 0, f.dims);
+  const i64 inner = f.shape[axis] > 0 ? total / f.shape[axis] : 0;
+  int ones = 0;  // extents of 1 in front of the axis are dropped
+  for (int i = 0; i < axis; i++) ones += f.shape[i] == 1;
+  axis -= ones;
+  IndexSelectExtents e{};
+  e.input = u64(total * size);
+  e.index = e.index_scratch = u64(i64(f.index_num) * 4);
+  e.output = u64(i64(f.index_num) * inner * size);
+  if (axis != 0) {
+    e.buffer = e.input;
+    e.buffer2 = e.output;
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Masked select with source and mask of one shape (API 703).
+struct MaskedSelectFields {
+  int shape[8];
+  int dims;
+  int src_type_size, mask_type_size;  // 4 or 1
+};
+struct MaskedSelectExtents {
+  u64 src, mask, dst, count, buffer;
+};
+
+// Pieces of at most 64 x 256 x 256 elements; the selected elements of a
+// piece land in the buffer as 4-byte slots (float32 while something was
+// already selected, 8-bit always) before they are copied to the output.
+inline MaskedSelectExtents masked_select_extents(const MaskedSelectFields &f, i64 selected) {
+  const i64 total = product(f.shape, 0, f.dims);
+  const i64 piece = std::min<i64>(total, 64 * 256 * 256);
+  MaskedSelectExtents e{};
+  e.src = u64(total * f.src_type_size);
+  e.mask = u64(total * f.mask_type_size);
+  e.dst = u64(selected * f.src_type_size);
+  e.count = 4;
+  e.buffer = selected > 0 ? u64(std::min(piece, selected) * 4) : 0;
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Arg max / min of 4N 8-bit data (API 158).
+struct ArgFix8bFields {
+  int n, c, h, w;
+  int axis;  // 0 to 3
+};
+struct ArgFix8bExtents {
+  u64 input, buffer, value_out, buffer2, index_out, index_buffer;
+};
+
+// Outputs have the input's shape with 1 at the axis: values 8-bit in 4N,
+// indices int32 in 1N order. Along the batch the input is unpacked into the
+// buffer and the one remaining item's values kept in buffer2 (1N) before they
+// are packed into a group of four; along the other axes the float indices of
+// every 4N byte slot pass through the index buffer.
+inline ArgFix8bExtents arg_fix8b_extents(const ArgFix8bFields &f) {
+  i64 o[4] = {f.n, f.c, f.h, f.w};
+  o[f.axis] = 1;
+  const i64 rest = o[1] * o[2] * o[3];
+  ArgFix8bExtents e{};
+  e.input = stored_bytes(f.n, i64(f.c) * f.h * f.w, 1, k4N);
+  e.value_out = stored_bytes(o[0], rest, 1, k4N);
+  e.index_out = u64(o[0] * rest * 4);
+  if (f.axis == 0) {
+    e.buffer = u64(i64(f.n) * f.c * f.h * f.w);
+    e.buffer2 = u64(rest);
+    e.index_buffer = u64(rest * 4);
+  } else {
+    e.index_buffer = u64(round_up(o[0], 4) * rest * 4);
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Scratch areas of the loss, accuracy and region-pooling handlers, whose
+// size the layer states.
+
+// Accuracy (API 12): n x (3 x classes + top_k) 32-bit words read by the core.
+inline u64 accuracy_buffer_bytes(i64 n, i64 classes, i64 top_k) { return u64(n * (3 * classes + top_k) * 4); }
+
+// Softmax loss (API 69): the loss word, then the n x inner labels.
+inline u64 softmax_loss_buffer_bytes(i64 n, i64 inner) { return u64(4 + 4 * n * inner); }
+// Softmax loss with gradient (API 71): two areas of n x inner words, the labels
+// in the second.
+inline u64 softmax_loss_bidirection_buffer_bytes(i64 n, i64 inner) { return u64(8 * n * inner); }
+
+// Euclidean loss (API 31): one partial sum per section of 32 elements of a
+// slice; a single slice of all n x c elements is the largest.
+inline u64 euclidean_loss_buffer_bytes(i64 n, i64 c) { return u64(ceil_div(n * c, 32) * 4); }
+
+// Contrastive loss (API 17): per row of a slice one partial sum per 32
+// features; a single slice of all n rows is the largest.
+inline u64 contrastive_loss_buffer_bytes(i64 n, i64 c) {
+  return u64(std::max(ceil_div(c, 32) * n, ceil_div(n, 32)) * 4);
+}
+
+// Position-sensitive region pooling (API 155): the regions (five float32
+// each) copied for the core to read.
+inline u64 psroi_roi_buffer_bytes(i64 roi_num) { return u64(roi_num * 5 * 4); }
+
+// ---------------------------------------------------------------------------
 // Compiled-network tensors.
 
 // Convolution of 4N 8-bit input into 16-bit output (2N): the input holds

@@ -300,3 +300,79 @@ TEST(NetworkTensors, PackedAndPlain) {
   EXPECT_EQ(local_8bit_store_bytes(5, 3, 2, 2, false), 60u);
   EXPECT_EQ(local_8bit_store_bytes(5, 3, 2, 2, true), 96u);
 }
+
+TEST(TileExtents, Float) {
+  const TileExtents one = tile_extents({{2, 3}, {1, 2}, 2, 4, 4});
+  EXPECT_EQ(one.input, 24u);
+  EXPECT_EQ(one.output, 48u);
+  EXPECT_EQ(one.buffer, 0u);
+  const TileExtents two = tile_extents({{2, 3}, {2, 3}, 2, 4, 4});
+  EXPECT_EQ(two.output, 144u);
+  EXPECT_EQ(two.buffer, 48u);  // the first step (x2) before the x3 step
+}
+
+TEST(UnfoldExtents, Windows) {
+  const UnfoldExtents flat = unfold_extents({1, {10}, 0, 4, 3});
+  EXPECT_EQ(flat.windows, 3);
+  EXPECT_EQ(flat.output, 48u);
+  EXPECT_EQ(flat.buffer, 0u);
+  const UnfoldExtents rows = unfold_extents({2, {2, 10}, 1, 4, 3});
+  EXPECT_EQ(rows.output, 96u);
+  EXPECT_EQ(rows.buffer, 192u);
+}
+
+TEST(SelectionExtents, FilterIndexMaskedArg) {
+  const FilterExtents filter = filter_extents({4, 1, 2, 3}, 2);
+  EXPECT_EQ(filter.input, 96u);
+  EXPECT_EQ(filter.flags, 16u);
+  EXPECT_EQ(filter.output, 48u);
+  EXPECT_EQ(filter.flag_buffer, 16u);
+
+  struct IndexCase {
+    const char *what;
+    IndexSelectFields f;
+    u64 output, buffer, buffer2;
+  };
+  const IndexCase index_cases[] = {
+      {"axis 0: straight into the output", {4, 4, {5, 3}, 2, 0}, 48, 0, 0},
+      {"axis 1: turned through both buffers", {4, 4, {5, 3}, 2, 1}, 80, 60, 80},
+      {"axis -1 behind extents of 1 counts as first", {4, 4, {1, 1, 6}, 3, -1}, 16, 0, 0},
+      {"8-bit bytes", {2, 1, {5, 3}, 2, 1}, 10, 15, 10},
+  };
+  for (const IndexCase &k : index_cases) {
+    SCOPED_TRACE(k.what);
+    const IndexSelectExtents e = index_select_extents(k.f);
+    EXPECT_EQ(e.index, u64(k.f.index_num) * 4);
+    EXPECT_EQ(e.index_scratch, u64(k.f.index_num) * 4);
+    EXPECT_EQ(e.output, k.output);
+    EXPECT_EQ(e.buffer, k.buffer);
+    EXPECT_EQ(e.buffer2, k.buffer2);
+  }
+
+  const MaskedSelectExtents masked = masked_select_extents({{2, 3}, 2, 4, 1}, 2);
+  EXPECT_EQ(masked.src, 24u);
+  EXPECT_EQ(masked.mask, 6u);
+  EXPECT_EQ(masked.dst, 8u);
+  EXPECT_EQ(masked.buffer, 8u);
+
+  const ArgFix8bExtents batch = arg_fix8b_extents({5, 2, 1, 3, 0});
+  EXPECT_EQ(batch.input, 48u);
+  EXPECT_EQ(batch.value_out, 24u);  // one item still takes a group of four
+  EXPECT_EQ(batch.index_out, 24u);
+  EXPECT_EQ(batch.buffer, 30u);
+  EXPECT_EQ(batch.buffer2, 6u);
+  const ArgFix8bExtents along_w = arg_fix8b_extents({5, 2, 1, 3, 3});
+  EXPECT_EQ(along_w.value_out, 16u);
+  EXPECT_EQ(along_w.index_out, 40u);
+  EXPECT_EQ(along_w.index_buffer, 64u);  // one float per byte slot of two groups
+  EXPECT_EQ(along_w.buffer + along_w.buffer2, 0u);
+}
+
+TEST(ScratchExtents, LossesAccuracyRegions) {
+  EXPECT_EQ(accuracy_buffer_bytes(2, 10, 3), 264u);
+  EXPECT_EQ(softmax_loss_buffer_bytes(2, 5), 44u);
+  EXPECT_EQ(softmax_loss_bidirection_buffer_bytes(2, 5), 80u);
+  EXPECT_EQ(euclidean_loss_buffer_bytes(3, 50), 20u);
+  EXPECT_EQ(contrastive_loss_buffer_bytes(40, 70), 480u);
+  EXPECT_EQ(psroi_roi_buffer_bytes(7), 140u);
+}

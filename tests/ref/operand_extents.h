@@ -756,6 +756,29 @@ inline u64 contrastive_loss_buffer_bytes(i64 n, i64 c) {
 // each) copied for the core to read.
 inline u64 psroi_roi_buffer_bytes(i64 roi_num) { return u64(roi_num * 5 * 4); }
 
+// Softmax (API 67): float32 output of n x c x h x w; the input is float32
+// (bottom_prec 0) or bytes, and a 4N input (store mode 2) is unpacked group by
+// group, always four items, into the buffer.
+struct SoftmaxFields {
+  int n, c, h, w;
+  int bottom_prec;
+  int input_stmode;
+};
+struct SoftmaxExtents {
+  u64 input, output, buffer;
+};
+inline SoftmaxExtents softmax_extents(const SoftmaxFields &f) {
+  const i64 chw = i64(f.c) * f.h * f.w;
+  SoftmaxExtents e{};
+  e.output = u64(f.n * chw * 4);
+  if (f.input_stmode == 2) {
+    e.input = e.buffer = stored_bytes(f.n, chw, 1, k4N);
+  } else {
+    e.input = u64(f.n * chw * (f.bottom_prec == 0 ? 4 : 1));
+  }
+  return e;
+}
+
 // ---------------------------------------------------------------------------
 // Compiled-network tensors.
 

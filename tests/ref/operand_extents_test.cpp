@@ -376,3 +376,13 @@ TEST(ScratchExtents, LossesAccuracyRegions) {
   EXPECT_EQ(contrastive_loss_buffer_bytes(40, 70), 480u);
   EXPECT_EQ(psroi_roi_buffer_bytes(7), 140u);
 }
+
+TEST(SoftmaxExtents, FourNInputThroughTheBuffer) {
+  const SoftmaxExtents packed = softmax_extents({5, 3, 1, 2, 1, 2});
+  EXPECT_EQ(packed.input, 48u);   // two groups of four items
+  EXPECT_EQ(packed.buffer, 48u);
+  EXPECT_EQ(packed.output, 120u);
+  const SoftmaxExtents plain = softmax_extents({5, 3, 1, 2, 0, 0});
+  EXPECT_EQ(plain.input, 120u);
+  EXPECT_EQ(plain.buffer, 0u);
+}

@@ -232,8 +232,10 @@ struct SortTestFields {
 };
 struct SortTestExtents {
   u64 key_array, index_array, keys_out, indices_out;
-  u64 w1, w2, w3, w4;  // offsets of the work areas from W1
-  u64 work;            // bytes from W1 to the end of W4 in the fixed area (0 in place)
+  // Offsets of the work areas: from W1 in a fixed area; in place W1 and W2
+  // are the caller's two arrays and W3, W4 count from the key array (W2).
+  u64 w1, w2, w3, w4;
+  u64 work;  // bytes from W1 to the end of W4 in a fixed area (0 in place)
 };
 
 // W1 the indices (len words), W2 the keys (len words), W3 the sorted indices
@@ -246,9 +248,8 @@ inline SortTestExtents sort_test_extents(const SortTestFields &f) {
   e.keys_out = e.indices_out = len4;
   e.index_array = len4;
   if (f.memory_space == 0) {
-    e.w1 = 0;  // the index array; W2 is the key array, elsewhere
-    e.w2 = 0;
-    e.w3 = len4;  // from the key array
+    e.w1 = e.w2 = 0;
+    e.w3 = len4;
     e.w4 = len4 + out4;
     e.key_array = len4 + out4 + len4;
     e.work = 0;

@@ -104,6 +104,17 @@ u32 zv_api_masked_select(u8 *param, u32 size) {
   });
 }
 
+// The index buffer of where over `total` elements: each chunk's flat indices
+// (at most one chunk of 64 rows of WHERE_FLAT_COLS, and at most all the
+// elements) are stored from the buffer's next 512-byte boundary, then all
+// the selected ones (at most every element) from the buffer itself.
+static api_extent_t where_index_extent(u64 index_buffer, i64 total) {
+  const i64 chunk = total < 64 * (i64)WHERE_FLAT_COLS ? total : 64 * (i64)WHERE_FLAT_COLS;
+  const i64 skip = (i64)((512 - (index_buffer & 511)) & 511);
+  const i64 flat = total > 0 ? skip + 4 * chunk : 0;
+  return api_dense(1, flat > 4 * total ? flat : 4 * total);
+}
+
 u32 zv_api_where(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_where_t, rec, param, size);
   // The shape array holds 8 extents.
@@ -111,18 +122,27 @@ u32 zv_api_where(u8 *param, u32 size) {
   int shape[8];
   memcpy(shape, rec.shape, sizeof(shape));
   const i64 total = shape_total(shape, rec.dims);
-  API_GLOBAL(rec.input, api_dense(4, total));
-  API_GLOBAL(rec.output, api_dense(4, total, rec.dims));
-  API_GLOBAL(rec.index_buffer_addr, api_dense(4, total + 128));
-  if (rec.count_addr != 0xffffffffffffffffull) API_GLOBAL(rec.count_addr, api_dense(4, 1));
-  API_GLOBAL(rec.count_scratch_addr, api_dense(4, 1));
-  // The core writes the count into its scratch while the last moves into the
-  // output (and out of the index buffer) may still be running: the scratch
-  // must lie apart from both.
-  if (rec.count_addr != 0xffffffffffffffffull) {
-    const api_extent_t count_word = api_dense(4, 1);
-    API_APART(rec.count_scratch_addr, count_word, rec.output, api_dense(4, total, rec.dims));
-    API_APART(rec.count_scratch_addr, count_word, rec.index_buffer_addr, api_dense(4, total + 128));
+  const api_extent_t input = api_dense(4, total), output = api_dense(4, total, rec.dims);
+  const api_extent_t index = where_index_extent(rec.index_buffer_addr, total), count_word = api_dense(4, 1);
+  const int counted = rec.count_addr != 0xffffffffffffffffull;
+  API_GLOBAL(rec.input, input);
+  API_GLOBAL(rec.output, output);
+  API_GLOBAL(rec.index_buffer_addr, index);
+  if (counted) API_GLOBAL(rec.count_addr, count_word);
+  API_GLOBAL(rec.count_scratch_addr, count_word);
+  // The flat indices are written into the index buffer while the input is
+  // read, then moved through the output and back; the count is stored among
+  // those moves. Every area written lies apart from the others, and the index
+  // buffer from the input.
+  API_APART(rec.index_buffer_addr, index, rec.output, output);
+  API_APART(rec.index_buffer_addr, index, rec.input, input);
+  if (counted) {
+    // The core writes the count into its scratch while the last moves into
+    // the output (and out of the index buffer) may still be running.
+    API_APART(rec.count_scratch_addr, count_word, rec.output, output);
+    API_APART(rec.count_scratch_addr, count_word, rec.index_buffer_addr, index);
+    API_APART(rec.count_addr, count_word, rec.output, output);
+    API_APART(rec.count_addr, count_word, rec.index_buffer_addr, index);
   }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_where_v2(rec.input, rec.output, rec.count_addr, rec.index_buffer_addr, rec.count_scratch_addr, shape,

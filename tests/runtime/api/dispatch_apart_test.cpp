@@ -14,6 +14,8 @@
 #include "card.h"
 #include "fw_test.h"
 #include "cv/cv_feature_match.h"
+#include "cv/cv_sort_test.h"
+#include "cv/cv_yuv2rgb.h"
 #include "layers/data/arg.h"
 #include "layers/data/concat.h"
 #include "layers/data/pad.h"
@@ -35,6 +37,8 @@
 #include "layers/seq/loss.h"
 #include "layers/seq/lstm.h"
 #include "layers/seq/word2vec.h"
+#include "ref/cv_ref.h"
+#include "ref/operand_extents.h"
 
 namespace zv::test {
 namespace {
@@ -67,6 +71,60 @@ std::vector<float> ramp(size_t n, float scale, float shift) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; i++) v[i] = float(int((i * 37 + 5) % 41) - 20) * scale + shift;
   return v;
+}
+
+// The operands' extents from the plain reference, by the records' fields.
+namespace ex = ref::extents;
+using ex::RearrangeExtents;
+using ex::SplitExtents;
+using ex::TransposeExtents;
+using ex::WhereExtents;
+using SortExtents = ex::SortPerDimExtents;
+
+TransposeExtents transpose_extents_of(const int *shape, const int *order, int dims, int type_len, int mode) {
+  ex::TransposeFields f = {};
+  for (int i = 0; i < dims; i++) f.shape[i] = shape[i], f.order[i] = order[i];
+  f.dims = dims, f.type_len = type_len, f.store_mode = mode;
+  return ex::transpose_extents(f);
+}
+
+TransposeExtents transpose_fix8b_extents_of(const int *shape, const int *order, int dims, int in_mode, int out_mode) {
+  ex::TransposeFix8bFields f = {};
+  for (int i = 0; i < dims; i++) f.shape[i] = shape[i], f.order[i] = order[i];
+  f.dims = dims, f.in_store_mode = in_mode, f.out_store_mode = out_mode;
+  return ex::transpose_fix8b_extents(f);
+}
+
+RearrangeExtents space2batch_extents_of(const int *shape, int in_mode, int out_mode, const int *block,
+                                        const int *pads) {
+  ex::Space2BatchFix8bFields f = {};
+  for (int i = 0; i < 4; i++) f.shape[i] = shape[i], f.pads[i] = pads[i];
+  f.in_store_mode = in_mode, f.out_store_mode = out_mode, f.block[0] = block[0], f.block[1] = block[1];
+  return ex::space2batch_fix8b_extents(f);
+}
+
+SortExtents sort_extents_of(const int *shape, int dims, int dim, int type_size) {
+  ex::SortPerDimFields f = {};
+  for (int i = 0; i < dims; i++) f.shape[i] = shape[i];
+  f.dims = dims, f.dim = dim, f.type_size = type_size;
+  return ex::sort_per_dim_extents(f);
+}
+
+// Where over rows x cols elements, all non-zero (the most it writes), with
+// the index buffer at `index_buffer`.
+WhereExtents where_extents_of(int rows, int cols, uint64_t index_buffer) {
+  ex::WhereFields f = {};
+  f.shape[0] = rows, f.shape[1] = cols, f.dims = 2;
+  return ex::where_extents(f, int64_t(rows) * cols, index_buffer);
+}
+
+SplitExtents split_extents_of(std::vector<int> shape, int in_mode, int out_mode, int axis, std::vector<int> parts) {
+  ex::SplitFix8bFields f = {};
+  for (int i = 0; i < 4; i++) f.shape[i] = shape[size_t(i)];
+  for (size_t i = 0; i < parts.size(); i++) f.split_sizes[i] = parts[i];
+  f.shape_size = 4, f.in_store_mode = in_mode, f.out_store_mode = out_mode, f.axis = axis;
+  f.split_num = int(parts.size());
+  return ex::split_fix8b_extents(f);
 }
 
 struct Placement {
@@ -562,6 +620,145 @@ std::vector<Placement> placements() {
     };
     all.push_back({"82 LSTM, streamed W_hc", 82, inputs, msg, uint64_t(T * N * H) * 4, uint64_t(T * N) * cols * 4});
   }
+  {
+    // 117: 8-bit 4N transposes (1, 0, 2) whose batch moves: the input goes to
+    // 1N bytes, two rotations and back to 4N with the output's own batch,
+    // shape[order[0]]. (4, 5, 3): 5 output items, 8 x 12 = 96 bytes against
+    // the input's 4 x 15 = 60; (5, 3, 4): 3 items, 4 x 20 = 80 bytes against
+    // the input's 8 x 12 = 96. The buffer holds the input's 4N bytes.
+    struct Case {
+      const char *what;
+      int shape[3];
+    };
+    for (const Case &k : {Case{"117 8-bit 4N transpose, 4 items to 5", {4, 5, 3}},
+                          Case{"117 8-bit 4N transpose, 5 items to 3", {5, 3, 4}}}) {
+      const int order[3] = {1, 0, 2};
+      const TransposeExtents e = transpose_extents_of(k.shape, order, 3, 1, FW_STORE_MODE_4N);
+      auto msg = [k, order](uint64_t out, uint64_t buffer) {
+        zv_api_transpose_t r = {};
+        r.input = kIn, r.output = out, r.dims = 3, r.type_len = 1, r.store_mode = FW_STORE_MODE_4N, r.buffer = buffer;
+        for (int i = 0; i < 3; i++) r.shape[i] = k.shape[i], r.order[i] = order[i];
+        return words_of(r);
+      };
+      const size_t in = e.input;
+      all.push_back({k.what, 117, [in](Card &card) { put_bytes(card, kIn, in, 17); }, msg, e.output, e.buffer});
+    }
+  }
+  {
+    // 118: 8-bit transpose (1, 0, 2) of 1N 5 x 3 x 4 into 4N: 3 output items,
+    // 4 x 20 = 80 bytes; the buffer the larger of the view (60) and the 4N
+    // output image (80).
+    const int shape[3] = {5, 3, 4}, order[3] = {1, 0, 2};
+    const TransposeExtents e = transpose_fix8b_extents_of(shape, order, 3, FW_STORE_MODE_1N, FW_STORE_MODE_4N);
+    auto msg = [shape, order](uint64_t out, uint64_t buffer) {
+      zv_api_transpose_fix8b_t r = {};
+      r.input = kIn, r.output = out, r.dims = 3, r.in_store_mode = FW_STORE_MODE_1N;
+      r.out_store_mode = FW_STORE_MODE_4N, r.buffer = buffer;
+      for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
+      return words_of(r);
+    };
+    const size_t in = e.input;
+    all.push_back({"118 8-bit transpose 1N into 4N, 5 items to 3", 118,
+                   [in](Card &card) { put_bytes(card, kIn, in, 19); }, msg, e.output, e.buffer});
+  }
+  {
+    // 121: 8-bit space to batch, 4N 3 x 1 x 3 x 2 padded to 3 x 4 by blocks
+    // of 1 x 2 into 4N: 6 items, rounded to 8, of 3 x 2.
+    int shape[4] = {3, 1, 3, 2}, block[2] = {1, 2}, pads[4] = {0, 0, 1, 1};
+    const RearrangeExtents e = space2batch_extents_of(shape, FW_STORE_MODE_4N, FW_STORE_MODE_4N, block, pads);
+    auto msg = [shape, block, pads](uint64_t out, uint64_t buffer) {
+      zv_api_space2batch_fix8b_forward_t r = {};
+      r.input = kIn, r.output = out, r.buffer = buffer;
+      for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.pads[i] = pads[i];
+      r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_4N, r.out_store_mode = FW_STORE_MODE_4N;
+      r.block[0] = block[0], r.block[1] = block[1];
+      return words_of(r);
+    };
+    const size_t in = e.input;
+    all.push_back({"121 8-bit space to batch into 4N, 3 items to 6", 121,
+                   [in](Card &card) { put_bytes(card, kIn, in, 21); }, msg, e.output, e.buffer});
+  }
+  {
+    // 180: sorts of 3 x 8 along 1. The 8-bit values take a byte each, the
+    // indices and the three float buffers a word; the float values a word.
+    // The values beside the first buffer, and beside the indices.
+    const int shape[2] = {3, 8};
+    for (const int type_size : {1, 4}) {
+      const SortExtents e = sort_extents_of(shape, 2, 1, type_size);
+      auto inputs = [type_size, e](Card &card) {
+        if (type_size == 4)
+          put(card, kIn, ramp(24, 0.5f, 0.0f));
+        else
+          put_bytes(card, kIn, e.input, 23);
+      };
+      for (const bool beside_indices : {false, true}) {
+        if (type_size == 4 && !beside_indices) continue;  // the float row above
+        auto msg = [type_size, beside_indices](uint64_t out, uint64_t other) {
+          zv_api_sort_per_dim_t r = {};
+          r.input_addr = kIn, r.value_out_addr = out, r.index_out_addr = beside_indices ? other : kElse;
+          r.buffer_addr = beside_indices ? kElse + 0x30000 : other, r.buffer2_addr = kElse + 0x10000;
+          r.buffer3_addr = kElse + 0x20000, r.type_size = type_size, r.shape[0] = 3, r.shape[1] = 8, r.dims = 2;
+          r.dim = 1, r.descending = 1;
+          return words_of(r);
+        };
+        const char *what = type_size == 4 ? "180 float sort: values beside the indices"
+                           : beside_indices ? "180 8-bit sort: values beside the indices"
+                                            : "180 8-bit sort: values beside the first buffer";
+        all.push_back({what, 180, inputs, msg, e.value_out, beside_indices ? e.index_out : e.buffer});
+      }
+    }
+  }
+  {
+    // 702: where of 8 x 16 non-zero floats: 128 coordinates pairs (1024
+    // bytes), the count word, and the index buffer (the flat indices from its
+    // next 512-byte boundary, then all 128 from the buffer itself: 512 bytes
+    // from a boundary). Every pair of the three areas written.
+    std::vector<float> in(128);
+    for (size_t i = 0; i < in.size(); i++) in[i] = float(i % 5) + 0.5f;
+    auto inputs = [in](Card &card) { put(card, kIn, in); };
+    const WhereExtents e = where_extents_of(8, 16, kFar);
+    enum Under { kCount, kCoordinates };
+    enum Beside { kIndexBuffer, kCountWord };
+    struct Case {
+      const char *what;
+      Under under;
+      Beside beside;
+    };
+    for (const Case &k : {Case{"702 where: the index buffer beside the count", kCount, kIndexBuffer},
+                          Case{"702 where: the index buffer beside the coordinates", kCoordinates, kIndexBuffer},
+                          Case{"702 where: the count beside the coordinates", kCoordinates, kCountWord}}) {
+      auto msg = [k](uint64_t out, uint64_t other) {
+        zv_api_where_t r = {};
+        r.input = kIn, r.dims = 2, r.shape[0] = 8, r.shape[1] = 16, r.count_scratch_addr = kElse + 0x20000;
+        r.output = k.under == kCoordinates ? out : kElse;
+        r.count_addr = k.under == kCount ? out : k.beside == kCountWord ? other : kElse + 0x10000;
+        r.index_buffer_addr = k.beside == kIndexBuffer ? other : kElse + 0x30000;
+        return words_of(r);
+      };
+      all.push_back({k.what, 702, inputs, msg, k.under == kCount ? e.count : e.output,
+                     k.beside == kIndexBuffer ? e.index_buffer : e.count});
+    }
+  }
+  {
+    // 146: 8-bit split of 4N 6 x 2 x 1 x 2 along the batch into 4N parts of 2
+    // and 4 items: the parts beside each other (16 bytes each).
+    const uint64_t arrays = kIn3;
+    const SplitExtents e = split_extents_of({6, 2, 1, 2}, FW_STORE_MODE_4N, FW_STORE_MODE_4N, 0, {2, 4});
+    auto msg = [arrays](uint64_t out, uint64_t other) {
+      zv_api_split_tf_fix8b_t r = {};
+      r.input = kIn, r.buffer = kFar + 0x10000, r.buffer2 = kFar + 0x20000;
+      r.shape = core_addr(arrays), r.shape_size = 4, r.in_store_mode = FW_STORE_MODE_4N;
+      r.out_store_mode = FW_STORE_MODE_4N, r.axis = 0, r.split_sizes[0] = 2, r.split_sizes[1] = 4, r.split_num = 2;
+      r.outputs[0] = other, r.outputs[1] = out;
+      return words_of(r);
+    };
+    auto inputs = [arrays, e](Card &card) {
+      const int32_t sh[4] = {6, 2, 1, 2};
+      card.write(arrays, sh, sizeof sh);
+      put_bytes(card, kIn, e.input, 9);
+    };
+    all.push_back({"146 8-bit split: the parts beside each other", 146, inputs, msg, e.outputs[1], e.outputs[0]});
+  }
   return all;
 }
 
@@ -686,6 +883,176 @@ TEST(ApiApart, AWorkAreaTheLayerNeverTouchesMayLieInTheOutput) {
       ASSERT_NE(want, std::vector<uint8_t>(p.out_bytes, 0xa5)) << "the output was not written";
       EXPECT_EQ(run(card, p, kOut), want) << "at the output's start";
       EXPECT_EQ(run(card, p, kOut + p.out_bytes - 1), want) << "at the output's last byte";
+    }
+  });
+}
+
+// The sort check keeps its work areas W1 to W4 to itself: the outputs (and,
+// copied in, the arrays) abut them on either side and compute; one shared
+// byte, or an output on the sorted keys or indices, is refused. In place the
+// areas follow the key array; at 0x300000000 they lie at the memory's start.
+TEST(ApiApart, SortCheckKeepsItsWorkAreasFree) {
+  constexpr uint32_t len = 16, out_len = 5;
+  std::vector<float> keys(len);
+  std::vector<uint32_t> index(len);
+  for (uint32_t i = 0; i < len; i++) keys[i] = float((i * 7) % 11) - 3.0f, index[i] = 3 * i + 1;
+  std::vector<float> want_keys;
+  std::vector<uint32_t> want_index;
+  ref::cv_sort(keys, index, true, out_len, want_keys, want_index);
+  const ex::SortTestExtents fixed = ex::sort_test_extents({1, int(CV_SORT_SPACE_DDR3), int(len), int(out_len)});
+  const ex::SortTestExtents in_place = ex::sort_test_extents({1, int(CV_SORT_SPACE_IN_PLACE), int(len), int(out_len)});
+  const uint64_t w1 = CV_SORT_DDR3_BASE, end = w1 + fixed.work, arrays_end = kIn + in_place.key_array;
+  struct Case {
+    const char *what;
+    uint32_t space;
+    uint64_t keys_out, indices_out, key_array;
+    uint32_t result;
+  };
+  const uint64_t out = kOut, far = kFar;
+  const Case cases[] = {
+      {"space 3, far away", CV_SORT_SPACE_DDR3, out, far, kIn, 0},
+      {"space 3, keys right before W1", CV_SORT_SPACE_DDR3, w1 - fixed.keys_out, far, kIn, 0},
+      {"space 3, indices right after W4", CV_SORT_SPACE_DDR3, out, end, kIn, 0},
+      {"space 3, keys and indices abutting", CV_SORT_SPACE_DDR3, out, out + fixed.keys_out, kIn, 0},
+      {"space 3, keys sharing W1's first byte", CV_SORT_SPACE_DDR3, w1 - fixed.keys_out + 1, far, kIn, 1009},
+      {"space 3, indices sharing W4's last byte", CV_SORT_SPACE_DDR3, out, end - 1, kIn, 1009},
+      {"space 3, keys on the sorted indices (W3)", CV_SORT_SPACE_DDR3, w1 + fixed.w3, far, kIn, 1009},
+      {"space 3, indices on the sorted keys (W4)", CV_SORT_SPACE_DDR3, out, w1 + fixed.w4, kIn, 1009},
+      {"space 3, keys and indices sharing a byte", CV_SORT_SPACE_DDR3, out, out + fixed.keys_out - 1, kIn, 1009},
+      {"space 3, the key array on W2", CV_SORT_SPACE_DDR3, out, far, w1 + fixed.w2, 1009},
+      {"in place, keys right after W4", CV_SORT_SPACE_IN_PLACE, arrays_end, far, kIn, 0},
+      {"in place, keys on W4's last byte", CV_SORT_SPACE_IN_PLACE, arrays_end - 1, far, kIn, 1009},
+      {"in place, indices on W3", CV_SORT_SPACE_IN_PLACE, out, kIn + in_place.w3, kIn, 1009},
+  };
+  for_each_api_card([&](Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const uint64_t index_array = kIn2;
+      const std::vector<uint8_t> stale(4 * len, 0xa5);
+      card.write(k.keys_out, stale.data(), stale.size());
+      card.write(k.indices_out, stale.data(), stale.size());
+      card.write(k.key_array, keys.data(), 4 * len);
+      card.write(index_array, index.data(), 4 * len);
+      const zv_api_cv_sort_test_t rec = {k.key_array, index_array, k.keys_out, k.indices_out, 1, k.space, len, out_len};
+      const size_t console = card.console().size();
+      EXPECT_TRUE(AnswerOk(card, card.send(503, payload_of(rec)), k.result));
+      if (k.result != 0) {
+        EXPECT_NE(card.console().find("overlap", console), std::string::npos) << card.console().substr(console);
+        EXPECT_EQ(card.read(k.keys_out, 4 * out_len), std::vector<uint8_t>(stale.begin(), stale.begin() + 4 * out_len))
+            << "nothing written";
+        continue;
+      }
+      EXPECT_EQ(values_of<float>(card.read(k.keys_out, 4 * out_len)), want_keys);
+      EXPECT_EQ(values_of<uint32_t>(card.read(k.indices_out, 4 * out_len)), want_index);
+    }
+  });
+}
+
+// Values that name no store mode (APIs 117 to 121, 146, 165) or no output
+// data type (114) are refused before anything is written.
+TEST(ApiApart, ModesNamingNoLayoutAreRefused) {
+  struct Case {
+    const char *what;
+    uint32_t id, good;  // a value that computes
+    std::function<Words(uint32_t mode)> message;
+    uint64_t out_bytes;
+  };
+  const uint64_t arrays = kIn3;
+  const std::vector<Case> cases = {
+      {"117 store mode", 117, 2,
+       [](uint32_t mode) {
+         zv_api_transpose_t r = {};
+         r.input = kIn, r.output = kOut, r.dims = 3, r.type_len = 1, r.store_mode = int(mode), r.buffer = kFar;
+         const int shape[3] = {4, 5, 3}, order[3] = {1, 0, 2};
+         for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
+         return words_of(r);
+       },
+       60},
+      {"118 output store mode", 118, 0,
+       [](uint32_t mode) {
+         zv_api_transpose_fix8b_t r = {};
+         r.input = kIn, r.output = kOut, r.dims = 3, r.in_store_mode = 0, r.out_store_mode = int(mode), r.buffer = kFar;
+         const int shape[3] = {6, 4, 3}, order[3] = {2, 1, 0};
+         for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
+         return words_of(r);
+       },
+       72},
+      {"119 input store mode", 119, 0,
+       [](uint32_t mode) {
+         zv_api_tile_fix8b_forward_t r = {};
+         r.input = kIn, r.buffer = kFar, r.output = kOut, r.input_dim = 4, r.src_format = int(mode);
+         r.dst_format = FW_STORE_MODE_1N, r.flag = 1;
+         const int shape[4] = {3, 2, 1, 2}, coeff[4] = {2, 1, 1, 1};
+         for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
+         return words_of(r);
+       },
+       24},
+      {"120 input store mode", 120, 2,
+       [](uint32_t mode) {
+         zv_api_batch2space_fix8b_forward_t r = {};
+         r.input_addr = kIn, r.output_addr = kOut, r.buffer_addr = kFar, r.buffer2_addr = kFar + 0x10000;
+         const int shape[4] = {8, 1, 3, 2};
+         for (int i = 0; i < 4; i++) r.shape[i] = shape[i];
+         r.input_dim = 4, r.in_store_mode = int(mode), r.out_store_mode = FW_STORE_MODE_1N;
+         r.block[0] = 2, r.block[1] = 2;
+         return words_of(r);
+       },
+       48},
+      {"121 output store mode", 121, 0,
+       [](uint32_t mode) {
+         zv_api_space2batch_fix8b_forward_t r = {};
+         r.input = kIn, r.output = kOut, r.buffer = kFar;
+         const int shape[4] = {3, 1, 3, 2}, pads[4] = {1, 0, 1, 1};
+         for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.pads[i] = pads[i];
+         r.input_dim = 4, r.in_store_mode = FW_STORE_MODE_1N, r.out_store_mode = int(mode);
+         r.block[0] = 2, r.block[1] = 2;
+         return words_of(r);
+       },
+       48},
+      {"146 output store mode", 146, 0,
+       [arrays](uint32_t mode) {
+         zv_api_split_tf_fix8b_t r = {};
+         r.input = kIn, r.buffer = kFar, r.buffer2 = kFar + 0x10000, r.shape = core_addr(arrays), r.shape_size = 4;
+         r.in_store_mode = FW_STORE_MODE_1N, r.out_store_mode = int(mode), r.axis = 1;
+         r.split_sizes[0] = 1, r.split_sizes[1] = 1, r.split_num = 2, r.outputs[0] = kElse, r.outputs[1] = kOut;
+         return words_of(r);
+       },
+       12},
+      {"165 input store mode", 165, 0,
+       [arrays](uint32_t mode) {
+         zv_api_stride_slice_fix8b_t r = {};
+         r.input = kIn, r.buffer = kFar, r.buffer2 = kFar + 0x10000, r.output = kOut;
+         r.shape = core_addr(arrays), r.begin = core_addr(arrays + 16), r.end = core_addr(arrays + 32);
+         r.stride = core_addr(arrays + 48), r.shape_size = 4, r.in_store_mode = int(mode), r.out_store_mode = 0;
+         return words_of(r);
+       },
+       32},
+      {"114 output data type", 114, 1,
+       [](uint32_t mode) {
+         zv_api_cv_yuv2rgb_t r = {};
+         r.input[0] = kIn, r.input[1] = kIn2, r.output[0] = kOut, r.src_type = 1, r.image_format = CV_NV12;
+         r.input_n = 1, r.input_h = 4, r.input_w = 8, r.output_mode = mode;
+         return words_of(r);
+       },
+       96},
+  };
+  for_each_api_card([&](Card &card) {
+    const int32_t a[16] = {6, 2, 3, 2, 1, 0, 1, 0, 5, 2, 3, 2, 1, 1, 1, 1};
+    card.write(arrays, a, sizeof a);
+    put_bytes(card, kIn, 256, 5);
+    put_bytes(card, kIn2, 256, 6);
+    for (const Case &k : cases) {
+      for (const uint32_t mode : {k.good, 3u, 31u, 32u, 0x7fffffffu, 0xffffffffu}) {
+        SCOPED_TRACE(std::string(k.what) + " " + std::to_string(mode));
+        const std::vector<uint8_t> stale(k.out_bytes, 0xa5);
+        card.write(kOut, stale.data(), stale.size());
+        const uint32_t result = mode == k.good ? 0 : 1009;
+        EXPECT_TRUE(AnswerOk(card, card.send(k.id, k.message(mode)), result));
+        if (result == 0)
+          EXPECT_NE(card.read(kOut, k.out_bytes), stale) << "the output was not written";
+        else
+          EXPECT_EQ(card.read(kOut, k.out_bytes), stale) << "nothing written";
+      }
     }
   });
 }

@@ -54,8 +54,9 @@ u32 zv_api_index_select(u8 *param, u32 size) {
   const u32 ts = rec.type_size == 4 ? 4 : 1;
   const i64 out = api_mul(total / shape[rec.axis < 0 ? rec.axis + rec.dims : rec.axis], rec.index_num);
   const i64 most = total > out ? total : out;
-  API_GLOBAL(rec.input_addr, api_dense(ts, total));
-  API_GLOBAL(rec.index_addr, api_dense(4, rec.index_num));
+  const api_extent_t input = api_dense(ts, total), index = api_dense(4, rec.index_num);
+  API_GLOBAL(rec.input_addr, input);
+  API_GLOBAL(rec.index_addr, index);
   const api_extent_t output = api_dense(ts, out), work = api_dense(ts, most);
   API_GLOBAL(rec.output_addr, output);
   API_GLOBAL(rec.buffer_addr, work);
@@ -63,6 +64,12 @@ u32 zv_api_index_select(u8 *param, u32 size) {
   API_APART(rec.buffer_addr, work, rec.output_addr, output);
   API_APART(rec.buffer2_addr, work, rec.output_addr, output);
   API_APART(rec.buffer_addr, work, rec.buffer2_addr, work);
+  // The input is turned into the buffers, and the selection into buffer2
+  // reads the indices as it goes.
+  API_APART(rec.buffer_addr, work, rec.input_addr, input);
+  API_APART(rec.buffer2_addr, work, rec.input_addr, input);
+  API_APART(rec.buffer_addr, work, rec.index_addr, index);
+  API_APART(rec.buffer2_addr, work, rec.index_addr, index);
   return api_issue([&](cmd_id_node_t *node) {
     if (rec.type_size == 4)
       nodechip_index_select(rec.input_addr, rec.index_addr, rec.index_num, rec.output_addr, rec.buffer_addr,
@@ -85,8 +92,9 @@ u32 zv_api_masked_select(u8 *param, u32 size) {
   memcpy(shape, rec.shape, sizeof(shape));
   const i64 total = shape_total(shape, rec.dims);
   const u32 ts = rec.src_type_size == 1 ? 1 : 4, ms = rec.mask_type_size == 1 ? 1 : 4;
-  API_GLOBAL(rec.src_addr, api_dense(ts, total));
-  API_GLOBAL(rec.mask_addr, api_dense(ms, total));
+  const api_extent_t src = api_dense(ts, total), mask = api_dense(ms, total);
+  API_GLOBAL(rec.src_addr, src);
+  API_GLOBAL(rec.mask_addr, mask);
   const api_extent_t dst = api_dense(ts, total), count_word = api_dense(4, 1);
   API_GLOBAL(rec.dst_addr, dst);
   API_GLOBAL(rec.count_addr, count_word);
@@ -95,6 +103,10 @@ u32 zv_api_masked_select(u8 *param, u32 size) {
   API_GLOBAL(rec.buffer_addr, piece);
   API_APART(rec.buffer_addr, piece, rec.dst_addr, dst);
   API_APART(rec.buffer_addr, piece, rec.count_addr, count_word);
+  API_APART(rec.dst_addr, dst, rec.count_addr, count_word);
+  // Each piece's selection is written while the later pieces are read.
+  API_APART(rec.buffer_addr, piece, rec.src_addr, src);
+  API_APART(rec.buffer_addr, piece, rec.mask_addr, mask);
   return api_issue([&](cmd_id_node_t *node) {
     const int count = nodechip_masked_select(rec.src_addr, shape, rec.dims, rec.mask_addr, shape, rec.dims,
                                              rec.dst_addr, rec.src_type_size, rec.mask_type_size, FW_STORE_MODE_1N,

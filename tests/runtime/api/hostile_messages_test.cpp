@@ -336,7 +336,7 @@ std::vector<Hostile> cases() {
       {"sort buffer inside the sorted values", 180,
        Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(2, 4)).addr(mb(4)).addr(mb(5))
            .u({4, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}).w,
-       1009, "api_apart(rec.buffer_addr, t, rec.value_out_addr, t)"},
+       1009, "api_apart(rec.buffer_addr, t, rec.value_out_addr, values)"},
       // ---- Signed overflow in the checks ----
       {"heatprobe extents of 2^32 - 1", ZVKERNEL_API_ID, heatprobe_overflow(), 1009, "largest <= 0x80000000u"},
       {"scale over 2 + (2^31 - 1) axes", 24,
@@ -347,8 +347,12 @@ std::vector<Hostile> cases() {
        "(i64)coords + classes + 1 <= 0x7fffffff"},
       {"dynamic network 4N input of 2629307724 bytes an item", 111,
        dynamic_run({{mb(2), mb(4), 2, {1, 2629307724u}, 0}}, true), 1009, "per_item <= 0x7fffffffu / 4"},
-      {"8-bit batch to space with a block of 2^32 items (the fuzzer's script)", 120,
+      {"8-bit batch to space with a block of 2^32 items (the fuzzer's script: its store modes name none)", 120,
        {0x4, 0x1, 0x3, 0x0, 0x1, 0x1, 0x8, 0x1, 0x1, 0x1, 0x4, 0x4, 0x1, 0x4, 0x3f000000, 0x3, 0x4, 0x4, 0x4,
+        0x3f000000, 0x3f000000, 0x4, 0x8, 0x3, 0x4},
+       1009, "(u32)(rec.in_store_mode) <= FW_STORE_MODE_4N"},
+      {"8-bit batch to space with a block of 2^32 items, 1N into 4N", 120,
+       {0x4, 0x1, 0x3, 0x0, 0x1, 0x1, 0x8, 0x1, 0x1, 0x1, 0x4, 0x4, 0x1, 0x4, 0x3f000000, 0x3, 0x4, 0x0, 0x2,
         0x3f000000, 0x3f000000, 0x4, 0x8, 0x3, 0x4},
        1009, "api_mul(block[0], block[1]) <= 0x7fffffff"},
       {"image conversion of 2945362626 images of 4291877274 rows", 500,

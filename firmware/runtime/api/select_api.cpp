@@ -57,7 +57,12 @@ u32 zv_api_index_select(u8 *param, u32 size) {
   const api_extent_t input = api_dense(ts, total), index = api_dense(4, rec.index_num);
   API_GLOBAL(rec.input_addr, input);
   API_GLOBAL(rec.index_addr, index);
-  const api_extent_t output = api_dense(ts, out), work = api_dense(ts, most);
+  // The buffers serve only when the axis is not first (extents of 1 in front
+  // of it aside): the input is turned into the buffer and the rows gathered
+  // into buffer2, each also the work area of the other's turn.
+  index_select_view_t v;
+  index_select_view_of(&v, shape, rec.dims, rec.axis, (int)ts);
+  const api_extent_t output = api_dense(ts, out), work = v.axis != 0 ? api_dense(ts, most) : api_extent_t{0, 0};
   API_GLOBAL(rec.output_addr, output);
   API_GLOBAL(rec.buffer_addr, work);
   API_GLOBAL(rec.buffer2_addr, work);

@@ -1,8 +1,10 @@
 // The overlap check of the handlers (API_APART) compares exactly the bytes
-// the layer writes: for every handler with the check, a scratch (or buffer)
-// abutting an output on either side computes what it computes far away, and
-// a scratch sharing one byte with the output is refused. One table of
-// handlers, each a small request with its inputs.
+// the layer writes: for every handler with the check, a scratch (or buffer,
+// or a second output) abutting an output on either side computes what it
+// computes far away, and one sharing a byte with the output is refused. One
+// table of handlers, each a small request with its inputs, whose operands'
+// extents come from the plain reference (ref/operand_extents.h) where it
+// measures them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -165,7 +167,7 @@ std::vector<Placement> placements() {
       put(card, kIn2, labels);
     };
     all.push_back({id == 69 ? "69 softmax loss" : "71 bidirectional softmax loss", id, inputs, msg, 48 * 4,
-                   uint64_t(id == 69 ? 4 + 16 * 4 : 2 * 16 * 4)});
+                   id == 69 ? ex::softmax_loss_buffer_bytes(2, 8) : ex::softmax_loss_bidirection_buffer_bytes(2, 8)});
   }
   {
     // 31: Euclidean loss of 3 x 40: diff (480 bytes) and one sum per 32 elements.
@@ -176,7 +178,7 @@ std::vector<Placement> placements() {
     auto msg = [](uint64_t out, uint64_t buffer) {
       return words_of(zv_api_euclidean_loss_forward_t{kIn, kIn2, buffer, out, kElse, 3, 40, 1, 1});
     };
-    all.push_back({"31 Euclidean loss", 31, inputs, msg, 480, 4 * 4});
+    all.push_back({"31 Euclidean loss", 31, inputs, msg, 480, ex::euclidean_loss_buffer_bytes(3, 40)});
   }
   {
     // 31 in two slices of 60000 elements (3 x 40000): the scratch holds the
@@ -224,7 +226,7 @@ std::vector<Placement> placements() {
     auto msg = [](uint64_t out, uint64_t buffer) {
       return words_of(zv_api_accuracy_layer_t{kIn, out, kIn2, kIn3, buffer, 2, 5, 2});
     };
-    all.push_back({"12 accuracy", 12, inputs, msg, 16, 4 * 2 * 17});
+    all.push_back({"12 accuracy", 12, inputs, msg, 16, ex::accuracy_buffer_bytes(2, 5, 2)});
   }
   {
     // 140: CTC tables of 5 label positions over 6 steps (alpha is read and
@@ -277,20 +279,23 @@ std::vector<Placement> placements() {
     auto msg = [](uint64_t out, uint64_t buffer) {
       return words_of(zv_api_softmax_forward_parallel_t{kIn, out, 5, 3, 2, 2, 1, 0.125f, 2, buffer});
     };
-    all.push_back({"67 softmax, 4N", 67, inputs, msg, 240, 96});
+    const ex::SoftmaxExtents e = ex::softmax_extents({5, 3, 2, 2, 2, 2});
+    all.push_back({"67 softmax, 4N", 67, inputs, msg, e.output, e.buffer});
   }
   {
-    // 180: sort of 3 x 8 floats along 1: values and indices 96 bytes each,
-    // the two buffers of as many bytes.
+    // 180: sort of 3 x 8 floats along 0: turned so that the dimension is
+    // last, through the first buffer; values, indices and buffers 96 bytes.
     auto inputs = [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); };
     auto msg = [](uint64_t out, uint64_t buffer) {
       zv_api_sort_per_dim_t r = {};
       r.input_addr = kIn, r.index_out_addr = kElse, r.value_out_addr = out, r.buffer_addr = buffer;
-      r.buffer3_addr = kElse + 0x10000, r.type_size = 4, r.shape[0] = 3, r.shape[1] = 8, r.dims = 2, r.dim = 1;
+      r.buffer3_addr = kElse + 0x10000, r.type_size = 4, r.shape[0] = 3, r.shape[1] = 8, r.dims = 2, r.dim = 0;
       r.descending = 1;
       return words_of(r);
     };
-    all.push_back({"180 sort per dimension", 180, inputs, msg, 96, 96});
+    const int shape[2] = {3, 8};
+    const SortExtents e = sort_extents_of(shape, 2, 0, 4);
+    all.push_back({"180 sort per dimension", 180, inputs, msg, e.value_out, e.buffer});
   }
   {
     // 19: items 0 and 2 of 4 x 2 x 1 x 3 kept by their flags (the output up
@@ -302,11 +307,13 @@ std::vector<Placement> placements() {
     auto msg = [](uint64_t out, uint64_t buffer) {
       return words_of(zv_api_filter_forward_t{kIn, kIn2, out, buffer, 4, 2, 1, 3});
     };
-    all.push_back({"19 filter", 19, inputs, msg, 96, 16});
+    // At most every item kept.
+    const ex::FilterExtents e = ex::filter_extents({4, 2, 1, 3}, 4);
+    all.push_back({"19 filter", 19, inputs, msg, e.output, e.flag_buffer});
   }
   {
-    // 181: rows 2, 0, 2 of a 4 x 6 float tensor (72 bytes); the buffers hold
-    // the larger of the input and the output.
+    // 181: columns 2, 0, 2 of a 4 x 6 float tensor (48 bytes): the input
+    // turned into the buffer (96 bytes), the columns gathered into buffer2.
     auto inputs = [](Card &card) {
       put(card, kIn, ramp(24, 0.5f, 0.0f));
       const std::vector<int32_t> idx = {2, 0, 2};
@@ -315,10 +322,13 @@ std::vector<Placement> placements() {
     auto msg = [](uint64_t out, uint64_t buffer) {
       zv_api_index_select_t r = {};
       r.input_addr = kIn, r.index_addr = kIn2, r.index_num = 3, r.output_addr = out, r.buffer_addr = buffer;
-      r.buffer2_addr = kElse, r.type_size = 4, r.shape[0] = 4, r.shape[1] = 6, r.dims = 2, r.axis = 0;
+      r.buffer2_addr = kElse, r.type_size = 4, r.shape[0] = 4, r.shape[1] = 6, r.dims = 2, r.axis = 1;
       return words_of(r);
     };
-    all.push_back({"181 index select", 181, inputs, msg, 72, 96});
+    ex::IndexSelectFields f = {};
+    f.index_num = 3, f.type_size = 4, f.shape[0] = 4, f.shape[1] = 6, f.dims = 2, f.axis = 1;
+    const ex::IndexSelectExtents e = ex::index_select_extents(f);
+    all.push_back({"181 index select", 181, inputs, msg, e.output, e.buffer});
   }
   {
     // 703: masked select of 4 x 8 floats (the output up to all 128 bytes);
@@ -335,7 +345,11 @@ std::vector<Placement> placements() {
       r.count_addr = kElse, r.src_type_size = 4, r.mask_type_size = 4, r.buffer_addr = buffer;
       return words_of(r);
     };
-    all.push_back({"703 masked select", 703, inputs, msg, 128, 128});
+    // At most every element selected.
+    ex::MaskedSelectFields f = {};
+    f.shape[0] = 4, f.shape[1] = 8, f.dims = 2, f.src_type_size = 4, f.mask_type_size = 4;
+    const ex::MaskedSelectExtents e = ex::masked_select_extents(f, 32);
+    all.push_back({"703 masked select", 703, inputs, msg, e.dst, e.buffer});
   }
   {
     // 158: 8-bit arg max along c of 4 x 3 x 4 x 5 (4N): the indices (4 x 1 x
@@ -348,7 +362,8 @@ std::vector<Placement> placements() {
     auto msg = [](uint64_t out, uint64_t buffer) {
       return words_of(zv_api_arg_fix8b_t{kIn, kElse, kElse + 0x10000, kElse + 0x20000, out, buffer, 1, 4, 3, 4, 5, 1, 0});
     };
-    all.push_back({"158 8-bit arg max", 158, inputs, msg, 320, 320});
+    const ex::ArgFix8bExtents e = ex::arg_fix8b_extents({4, 3, 4, 5, 1});
+    all.push_back({"158 8-bit arg max", 158, inputs, msg, e.index_out, e.index_buffer});
   }
   {
     // 511: soft-NMS of 6 boxes: the overlap and weighting matrices (144 bytes each).
@@ -383,7 +398,7 @@ std::vector<Placement> placements() {
     auto msg = [](uint64_t out, uint64_t staging) {
       return words_of(zv_api_psroipooling_forward_t{kIn, out, kIn2, staging, 1, 12, 7, 8, 3, 2, 2, 1.0f, 2, 2});
     };
-    all.push_back({"155 PS ROI pooling", 155, inputs, msg, 96, 40});
+    all.push_back({"155 PS ROI pooling", 155, inputs, msg, 96, ex::psroi_roi_buffer_bytes(2)});
   }
   {
     // 148: max(A, a stored constant) read through the buffer word; the
@@ -424,7 +439,10 @@ std::vector<Placement> placements() {
       for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
       return words_of(r);
     };
-    all.push_back({"117 transpose", 117, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 96, 96});
+    const int shape[3] = {2, 3, 4}, order[3] = {1, 0, 2};
+    const TransposeExtents e = transpose_extents_of(shape, order, 3, 4, FW_STORE_MODE_1N);
+    all.push_back({"117 transpose", 117, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, e.output,
+                   e.buffer});
   }
   {
     // 118: 8-bit transpose (2, 1, 0) of 6 x 4 x 3, 4N into 1N: the input
@@ -436,7 +454,10 @@ std::vector<Placement> placements() {
       for (int i = 0; i < 3; i++) r.shape[i] = shape[i], r.order[i] = order[i];
       return words_of(r);
     };
-    all.push_back({"118 8-bit transpose", 118, [](Card &card) { put_bytes(card, kIn, 8 * 12, 18); }, msg, 72, 72});
+    const TransposeExtents e = transpose_fix8b_extents_of(shape, order, 3, FW_STORE_MODE_4N, FW_STORE_MODE_1N);
+    const size_t in = e.input;
+    all.push_back({"118 8-bit transpose", 118, [in](Card &card) { put_bytes(card, kIn, in, 18); }, msg, e.output,
+                   e.buffer});
   }
   {
     // 116: float tile (1, 2, 1, 3) of 2 x 3 x 2 x 2: the buffer holds every
@@ -448,7 +469,12 @@ std::vector<Placement> placements() {
       for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
       return words_of(r);
     };
-    all.push_back({"116 tile", 116, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, 144 * 4, 48 * 4});
+    ex::TileFields f = {};
+    const int shape[4] = {2, 3, 2, 2}, coeff[4] = {1, 2, 1, 3};
+    for (int i = 0; i < 4; i++) f.shape[i] = shape[i], f.coeff[i] = coeff[i];
+    f.input_dim = 4, f.src_bytes = f.dst_bytes = 4;
+    const ex::TileExtents e = ex::tile_extents(f);
+    all.push_back({"116 tile", 116, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, e.output, e.buffer});
   }
   {
     // 119: 8-bit tile of the batch, 4N to 4N, each item twice: the input
@@ -462,7 +488,12 @@ std::vector<Placement> placements() {
       for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
       return words_of(r);
     };
-    all.push_back({"119 8-bit tile", 119, [](Card &card) { put_bytes(card, kIn, 16, 14); }, msg, 32, 32});
+    ex::TileFix8bFields f = {};
+    for (int i = 0; i < 4; i++) f.shape[i] = shape[i], f.coeff[i] = coeff[i];
+    f.input_dim = 4, f.in_store_mode = FW_STORE_MODE_4N, f.out_store_mode = FW_STORE_MODE_4N;
+    const ex::TileExtents e = ex::tile_fix8b_extents(f);
+    const size_t in = e.input;
+    all.push_back({"119 8-bit tile", 119, [in](Card &card) { put_bytes(card, kIn, in, 14); }, msg, e.output, e.buffer});
   }
   {
     // 145: 8-bit pad of a 4N input 5 x 1 x 2 x 2 into 1N 5 x 2 x 3 x 4 (120
@@ -476,7 +507,13 @@ std::vector<Placement> placements() {
       r.value = 0x7e, r.pad_mode = 0;
       return words_of(r);
     };
-    all.push_back({"145 8-bit pad", 145, [](Card &card) { put_bytes(card, kIn, 32, 16); }, msg, 120, 20});
+    ex::PadFix8bFields f = {};
+    f.input_is_4N = 1, f.output_is_4N = 0, f.n = 5, f.c = 1, f.h = 2, f.w = 2;
+    const int pads[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    std::memcpy(f.pads, pads, sizeof pads);
+    const ex::PadExtents e = ex::pad_fix8b_extents(f);
+    const size_t in = e.input;
+    all.push_back({"145 8-bit pad", 145, [in](Card &card) { put_bytes(card, kIn, in, 16); }, msg, e.output, e.buffer});
   }
   {
     // 165: 8-bit strided slice of items 2 to 5 of 8 x 2 x 3 x 2, 4N to 4N,
@@ -495,7 +532,10 @@ std::vector<Placement> placements() {
       card.write(arrays, a, sizeof a);
       put_bytes(card, kIn, 2 * 12 * 4, 20);
     };
-    all.push_back({"165 8-bit strided slice", 165, inputs, msg, 4 * 8, 96 + 32});
+    // The work areas abut: buffer2 right past the buffer.
+    const ex::StrideSliceExtents e = ex::stride_slice_fix8b_extents(
+        {{8, 2, 3, 2}, 4, FW_STORE_MODE_4N, FW_STORE_MODE_4N, 0, 0, {2, 0, 1, 0}, {6, 2, 3, 2}, {1, 1, 1, 1}});
+    all.push_back({"165 8-bit strided slice", 165, inputs, msg, e.output, e.buffer + e.buffer2});
   }
   {
     // 203: unfold of (2, 10) along axis 1, windows of 4 every 2 (2 x 4 x 4
@@ -506,7 +546,11 @@ std::vector<Placement> placements() {
       r.unfold_axis = 1, r.unfold_size = 4, r.unfold_step = 2, r.buffer = buffer, r.output = out;
       return words_of(r);
     };
-    all.push_back({"203 unfold", 203, [](Card &card) { put(card, kIn, ramp(20, 0.5f, 0.0f)); }, msg, 128, 256});
+    ex::UnfoldFields f = {};
+    f.rank = 2, f.shape[0] = 2, f.shape[1] = 10, f.axis = 1, f.size = 4, f.step = 2;
+    const ex::UnfoldExtents e = ex::unfold_extents(f);
+    all.push_back({"203 unfold", 203, [](Card &card) { put(card, kIn, ramp(20, 0.5f, 0.0f)); }, msg, e.output,
+                   e.buffer});
   }
   {
     // 146: 8-bit split of a 4N 6 x 2 x 1 x 2 along the batch into parts of 2
@@ -528,8 +572,10 @@ std::vector<Placement> placements() {
         card.write(arrays, sh, sizeof sh);
         put_bytes(card, kIn, 8 * 4, 9);
       };
+      // Into 4N parts the work areas abut: buffer2 right past the buffer.
+      const SplitExtents e = split_extents_of({6, 2, 1, 2}, FW_STORE_MODE_4N, int(mode), 0, {2, 4});
       all.push_back({mode == FW_STORE_MODE_4N ? "146 8-bit split, 4N parts" : "146 8-bit split, 1N parts", 146, inputs,
-                     msg, 16, mode == FW_STORE_MODE_4N ? 32u + 16u : 32u});
+                     msg, e.outputs[1], e.buffer + e.buffer2});
     }
   }
   {
@@ -546,8 +592,13 @@ std::vector<Placement> placements() {
       r.block[0] = block[0], r.block[1] = block[1];
       return words_of(r);
     };
-    all.push_back({"120 8-bit batch to space", 120, [](Card &card) { put_bytes(card, kIn, 48, 11); }, msg, 4 * 12,
-                   96 + 48});
+    ex::Batch2SpaceFix8bFields f = {};
+    for (int i = 0; i < 4; i++) f.shape[i] = shape[i], f.crops[i] = crops[i];
+    f.in_store_mode = FW_STORE_MODE_1N, f.out_store_mode = FW_STORE_MODE_4N, f.block[0] = 2, f.block[1] = 2;
+    const RearrangeExtents e = ex::batch2space_fix8b_extents(f);
+    const size_t in = e.input;
+    all.push_back({"120 8-bit batch to space", 120, [in](Card &card) { put_bytes(card, kIn, in, 11); }, msg, e.output,
+                   e.buffer + e.buffer2});
   }
   {
     // 121: 8-bit space to batch, 4N 3 x 1 x 3 x 2 padded to 4 x 4 into 1N:
@@ -561,7 +612,10 @@ std::vector<Placement> placements() {
       r.block[0] = block[0], r.block[1] = block[1];
       return words_of(r);
     };
-    all.push_back({"121 8-bit space to batch", 121, [](Card &card) { put_bytes(card, kIn, 24, 12); }, msg, 48, 48});
+    const RearrangeExtents e = space2batch_extents_of(shape, FW_STORE_MODE_4N, FW_STORE_MODE_1N, block, pads);
+    const size_t in = e.input;
+    all.push_back({"121 8-bit space to batch", 121, [in](Card &card) { put_bytes(card, kIn, in, 12); }, msg, e.output,
+                   e.buffer});
   }
   {
     // 702: where of 3 x 4 floats: the coordinates of the non-zero elements
@@ -573,7 +627,9 @@ std::vector<Placement> placements() {
       r.count_scratch_addr = scratch, r.dims = 2, r.shape[0] = 3, r.shape[1] = 4;
       return words_of(r);
     };
-    all.push_back({"702 where", 702, inputs, msg, 96, 4});
+    // At most every element non-zero.
+    const WhereExtents e = where_extents_of(3, 4, kElse + 0x10000);
+    all.push_back({"702 where", 702, inputs, msg, e.output, e.count_scratch});
   }
   {
     // 168: 8-bit reduce (sum) of 4N 4 x 3 x 2 x 5 over axis 2, through the
@@ -777,8 +833,13 @@ std::vector<Placement> untouched() {
       for (int i = 0; i < 4; i++) r.shape[i] = shape[i], r.tile_coeff[i] = coeff[i];
       return words_of(r);
     };
+    ex::TileFields f = {};
+    const int shape[4] = {2, 3, 2, 2}, coeff[4] = {1, 2, 1, 1};
+    for (int i = 0; i < 4; i++) f.shape[i] = shape[i], f.coeff[i] = coeff[i];
+    f.input_dim = 4, f.src_bytes = f.dst_bytes = 4;
+    const ex::TileExtents e = ex::tile_extents(f);
     all.push_back({"116 tile of one axis: buffer", 116, [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg,
-                   48 * 4, 0});
+                   e.output, e.buffer});
   }
   {
     // 117: float transpose of 3 x 5: one rotation straight into the output.
@@ -788,8 +849,10 @@ std::vector<Placement> untouched() {
       r.shape[0] = 3, r.shape[1] = 5, r.order[0] = 1, r.order[1] = 0;
       return words_of(r);
     };
+    const int shape[2] = {3, 5}, order[2] = {1, 0};
+    const TransposeExtents e = transpose_extents_of(shape, order, 2, 4, FW_STORE_MODE_1N);
     all.push_back({"117 transpose of one rotation: buffer", 117, [](Card &card) { put(card, kIn, ramp(15, 0.5f, 0.0f)); },
-                   msg, 60, 0});
+                   msg, e.output, e.buffer});
   }
   {
     // 146: 4N 6 x 2 x 1 x 2 split along the batch into 1N parts: buffer2.
@@ -806,7 +869,8 @@ std::vector<Placement> untouched() {
       card.write(arrays, sh, sizeof sh);
       put_bytes(card, kIn, 8 * 4, 9);
     };
-    all.push_back({"146 8-bit split into 1N parts: buffer2", 146, inputs, msg, 16, 0});
+    const SplitExtents e = split_extents_of({6, 2, 1, 2}, FW_STORE_MODE_4N, FW_STORE_MODE_1N, 0, {2, 4});
+    all.push_back({"146 8-bit split into 1N parts: buffer2", 146, inputs, msg, e.outputs[1], e.buffer2});
   }
   {
     // 165: items 2 to 5 of 4N 8 x 2 x 3 x 2 into 1N: buffer2.
@@ -823,7 +887,9 @@ std::vector<Placement> untouched() {
       card.write(arrays, a, sizeof a);
       put_bytes(card, kIn, 2 * 12 * 4, 20);
     };
-    all.push_back({"165 8-bit strided slice into 1N: buffer2", 165, inputs, msg, 4 * 8, 0});
+    const ex::StrideSliceExtents e = ex::stride_slice_fix8b_extents(
+        {{8, 2, 3, 2}, 4, FW_STORE_MODE_4N, FW_STORE_MODE_1N, 0, 0, {2, 0, 1, 0}, {6, 2, 3, 2}, {1, 1, 1, 1}});
+    all.push_back({"165 8-bit strided slice into 1N: buffer2", 165, inputs, msg, e.output, e.buffer2});
   }
   {
     // 120: 4N 8 x 1 x 3 x 2 into 1N (2, 1, 6, 4), uncropped: buffer2.
@@ -836,8 +902,47 @@ std::vector<Placement> untouched() {
       r.block[0] = 2, r.block[1] = 2;
       return words_of(r);
     };
+    ex::Batch2SpaceFix8bFields f = {};
+    const int shape[4] = {8, 1, 3, 2};
+    for (int i = 0; i < 4; i++) f.shape[i] = shape[i];
+    f.in_store_mode = FW_STORE_MODE_4N, f.out_store_mode = FW_STORE_MODE_1N, f.block[0] = 2, f.block[1] = 2;
+    const RearrangeExtents e = ex::batch2space_fix8b_extents(f);
     all.push_back({"120 8-bit batch to space into 1N: buffer2", 120, [](Card &card) { put_bytes(card, kIn, 48, 11); },
-                   msg, 48, 0});
+                   msg, e.output, e.buffer2});
+  }
+  {
+    // 180: float sort of 3 x 8 along the last dimension, straight from the
+    // input: the first buffer.
+    auto msg = [](uint64_t out, uint64_t area) {
+      zv_api_sort_per_dim_t r = {};
+      r.input_addr = kIn, r.index_out_addr = kElse, r.value_out_addr = out, r.buffer_addr = area;
+      r.buffer3_addr = kElse + 0x10000, r.type_size = 4, r.shape[0] = 3, r.shape[1] = 8, r.dims = 2, r.dim = 1;
+      r.descending = 1;
+      return words_of(r);
+    };
+    const int shape[2] = {3, 8};
+    const SortExtents e = sort_extents_of(shape, 2, 1, 4);
+    all.push_back({"180 float sort along the last dimension: the first buffer", 180,
+                   [](Card &card) { put(card, kIn, ramp(24, 0.5f, 0.0f)); }, msg, e.value_out, e.buffer});
+  }
+  {
+    // 181: rows 2, 0, 2 of a 4 x 6 float tensor, straight from the input:
+    // the buffer.
+    auto inputs = [](Card &card) {
+      put(card, kIn, ramp(24, 0.5f, 0.0f));
+      const std::vector<int32_t> idx = {2, 0, 2};
+      card.write(kIn2, idx.data(), 12);
+    };
+    auto msg = [](uint64_t out, uint64_t area) {
+      zv_api_index_select_t r = {};
+      r.input_addr = kIn, r.index_addr = kIn2, r.index_num = 3, r.output_addr = out, r.buffer_addr = area;
+      r.buffer2_addr = kElse, r.type_size = 4, r.shape[0] = 4, r.shape[1] = 6, r.dims = 2, r.axis = 0;
+      return words_of(r);
+    };
+    ex::IndexSelectFields f = {};
+    f.index_num = 3, f.type_size = 4, f.shape[0] = 4, f.shape[1] = 6, f.dims = 2, f.axis = 0;
+    const ex::IndexSelectExtents e = ex::index_select_extents(f);
+    all.push_back({"181 index select along the first axis: buffer", 181, inputs, msg, e.output, e.buffer});
   }
   return all;
 }
@@ -879,6 +984,7 @@ TEST(ApiApart, AWorkAreaTheLayerNeverTouchesMayLieInTheOutput) {
   for_each_api_card([&](Card &card) {
     for (const Placement &p : all) {
       SCOPED_TRACE(p.what);
+      ASSERT_EQ(p.scratch_bytes, 0u) << "the reference has the layer use the area";
       const std::vector<uint8_t> want = run(card, p, kFar);
       ASSERT_NE(want, std::vector<uint8_t>(p.out_bytes, 0xa5)) << "the output was not written";
       EXPECT_EQ(run(card, p, kOut), want) << "at the output's start";

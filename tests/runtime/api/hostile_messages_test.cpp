@@ -333,10 +333,10 @@ std::vector<Hostile> cases() {
       {"feature match work buffer over the scores", 509,
        Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(3)).addr(mb(2)).u({1, 4, 4, 1, 0}).w, 1009,
        "api_apart(rec.work, api_dense(6, B, n), rec.scores_out"},
-      {"sort buffer inside the sorted values", 180,
+      {"sort buffer inside the sorted values (along the first of two dimensions)", 180,
        Rec{}.addr(mb(0)).addr(mb(1)).addr(mb(2)).addr(mb(2, 4)).addr(mb(4)).addr(mb(5))
-           .u({4, 4, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}).w,
-       1009, "api_apart(rec.buffer_addr, t, rec.value_out_addr, values)"},
+           .u({4, 4, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0}).w,
+       1009, "api_apart(rec.buffer_addr, buffer1, rec.value_out_addr, values)"},
       // ---- Signed overflow in the checks ----
       {"heatprobe extents of 2^32 - 1", ZVKERNEL_API_ID, heatprobe_overflow(), 1009, "largest <= 0x80000000u"},
       {"scale over 2 + (2^31 - 1) axes", 24,

@@ -39,6 +39,8 @@ u32 zv_api_arg(u8 *param, u32 size) {
   const api_extent_t out = api_dense(4, e.out[0], e.out[1], e.out[2], e.out[3]);
   ARG_CHECK_OUTPUT(rec.value_out_addr, out);
   ARG_CHECK_OUTPUT(rec.index_out_addr, out);
+  // Both outputs are written (an unwanted one names no memory).
+  API_APART(rec.value_out_addr, out, rec.index_out_addr, out);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_arg(rec.input_addr, rec.value_out_addr, rec.index_out_addr, rec.input_n, rec.input_c, rec.input_h,
                  rec.input_w, rec.axis, rec.method, node);
@@ -53,9 +55,12 @@ u32 zv_api_arg_fix8b(u8 *param, u32 size) {
   ARG_CHECK_COUNTS(rec);
   const arg_extents_t e = arg_extents(rec.input_n, rec.input_c, rec.input_h, rec.input_w, rec.axis);
   // 4N: one word per group of four items and position.
-  API_GLOBAL(rec.input_addr, api_dense(4, (e.in[0] + 3) / 4, e.in[1], e.in[2], e.in[3]));
+  const api_extent_t input = api_tensor(1, FW_STORE_MODE_4N, e.in[0], api_mul(api_mul(e.in[1], e.in[2]), e.in[3]));
+  API_GLOBAL(rec.input_addr, input);
   const int values = rec.value_out_addr != ARG_NO_OUTPUT, indices = rec.index_out_addr != ARG_NO_OUTPUT;
-  const api_extent_t value_out = values ? api_dense(4, (e.out[0] + 3) / 4, e.out[1], e.out[2], e.out[3]) : api_extent_t{0, 0};
+  const api_extent_t value_out =
+      values ? api_tensor(1, FW_STORE_MODE_4N, e.out[0], api_mul(api_mul(e.out[1], e.out[2]), e.out[3]))
+             : api_extent_t{0, 0};
   const api_extent_t index_out = indices ? api_dense(4, e.out[0], e.out[1], e.out[2], e.out[3]) : api_extent_t{0, 0};
   ARG_CHECK_OUTPUT(rec.value_out_addr, value_out);
   ARG_CHECK_OUTPUT(rec.index_out_addr, index_out);
@@ -80,6 +85,9 @@ u32 zv_api_arg_fix8b(u8 *param, u32 size) {
   API_APART(rec.buffer2_addr, buffer2, rec.index_out_addr, index_out);
   API_APART(rec.index_buffer_addr, index_buffer, rec.value_out_addr, value_out);
   API_APART(rec.index_buffer_addr, index_buffer, rec.index_out_addr, index_out);
+  API_APART(rec.value_out_addr, value_out, rec.index_out_addr, index_out);
+  // The 1N copy of the input is written while the input is read.
+  API_APART(rec.buffer_addr, buffer, rec.input_addr, input);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_arg_fix8b(rec.input_addr, rec.buffer_addr, rec.value_out_addr, rec.buffer2_addr, rec.index_out_addr,
                        rec.index_buffer_addr, rec.is_signed, rec.input_n, rec.input_c, rec.input_h, rec.input_w,

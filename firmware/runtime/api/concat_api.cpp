@@ -132,6 +132,8 @@ u32 zv_api_slice_fix8b_forward(u8 *param, u32 size) { return slice_api(param, si
 
 u32 zv_api_split_tf_fix8b(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_split_tf_fix8b_t, rec, param, size);
+  API_STORE_MODE(rec.in_store_mode);
+  API_STORE_MODE(rec.out_store_mode);
   // The record holds ten extents and ten output addresses.
   const int *split_sizes = API_ARRAY(const int, rec, split_sizes);
   const u64 *outputs = API_ARRAY(const u64, rec, outputs);
@@ -146,27 +148,34 @@ u32 zv_api_split_tf_fix8b(u8 *param, u32 size) {
   cmd_id_node_t query = {};
   nodechip_split_tf_fix8b(rec.input, rec.buffer, rec.buffer2, &bytes, shape, rec.shape_size, rec.in_store_mode,
                           rec.out_store_mode, rec.axis, split_sizes, rec.split_num, outputs, &query);
-  const int in_4n = rec.in_store_mode == FW_STORE_MODE_4N, out_4n = rec.out_store_mode == FW_STORE_MODE_4N;
+  const int in_4n = rec.in_store_mode == FW_STORE_MODE_4N;
   const i64 n = shape[0], rest = (i64)shape[1] * shape[2] * shape[3];
-  API_GLOBAL(rec.input, api_dense(1, in_4n ? 4 * ((n + 3) / 4) : n, rest));
+  const api_extent_t input = api_tensor(1, rec.in_store_mode, n, rest);
+  API_GLOBAL(rec.input, input);
   // The work bytes cover both areas: a 4N input cut along the batch puts its
   // 1N copy in buffer and the parts on their way to 4N in buffer2 (past the
   // copy); otherwise buffer alone holds the parts and buffer2 is untouched.
   const int to_1n = in_4n && rec.axis == 0;
-  const i64 copy = to_1n ? api_mul(4 * ((n + 3) / 4), rest) : (i64)bytes;
+  const i64 copy = to_1n ? input.hi : (i64)bytes;
   const api_extent_t work = api_dense(1, copy), work2 = api_dense(1, to_1n ? (i64)bytes - copy : 0);
   API_GLOBAL(rec.buffer, work);
   API_GLOBAL(rec.buffer2, work2);
   API_APART(rec.buffer, work, rec.buffer2, work2);
+  // The conversion into the work areas reads the input.
+  API_APART(rec.buffer, work, rec.input, input);
+  API_APART(rec.buffer2, work2, rec.input, input);
+  api_extent_t parts[SPLIT_MAX_OUTPUTS];
   for (int i = 0; i < count; i++) {
     i64 d[4] = {shape[0], shape[1], shape[2], shape[3]};
     d[rec.axis] = rec.split_num == 1 ? d[rec.axis] / split_sizes[0] : split_sizes[i];
     API_POSITIVE(d[rec.axis]);
-    const api_extent_t part = api_dense(1, out_4n ? 4 * ((d[0] + 3) / 4) : d[0], d[1], d[2], d[3]);
-    API_GLOBAL(outputs[i], part);
-    // The work areas are written while earlier parts are stored.
-    API_APART(rec.buffer, work, outputs[i], part);
-    API_APART(rec.buffer2, work2, outputs[i], part);
+    parts[i] = api_tensor(1, rec.out_store_mode, d[0], api_mul(api_mul(d[1], d[2]), d[3]));
+    API_GLOBAL(outputs[i], parts[i]);
+    // The work areas are written while earlier parts are stored, and every
+    // part is written apart from the others.
+    API_APART(rec.buffer, work, outputs[i], parts[i]);
+    API_APART(rec.buffer2, work2, outputs[i], parts[i]);
+    for (int j = 0; j < i; j++) API_APART(outputs[j], parts[j], outputs[i], parts[i]);
   }
   if (rec.split_num != 1) parts_fit(split_sizes, count, shape[rec.axis]);
   return api_issue([&](cmd_id_node_t *node) {

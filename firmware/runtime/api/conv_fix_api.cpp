@@ -10,9 +10,6 @@
 
 namespace {
 
-// Bytes of a 4N tensor of n items.
-api_extent_t words_4n(i64 n, i64 c, i64 h, i64 w) { return api_dense(4, (n + 3) / 4, c, h, w); }
-
 // The window of an 83 or 983 record (the two share the geometry's offsets).
 template <typename Record>
 conv_window_t window_of(const Record &rec, int ins_h, int ins_w) {
@@ -64,8 +61,8 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
     const i64 per_group = rec.using_bias == 2 || rec.use_winograd == 2
                               ? ((ocg + 63) / 64) * (icg4 * 16 + (rec.using_bias == 2 ? 2 : 0)) * (ocg < 64 ? ocg : 64)
                               : icg4 * ocg * 16;
-    API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
-    API_GLOBAL(rec.output_addr, words_4n(rec.input_n, rec.output_c, oh, ow));
+    API_GLOBAL(rec.input_addr, api_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+    API_GLOBAL(rec.output_addr, api_4n(rec.input_n, rec.output_c, oh, ow));
     API_GLOBAL(rec.weight_addr, api_dense(1, rec.groups, per_group));
     if (rec.using_bias == 1) API_GLOBAL(rec.bias_addr, api_dense(2, rec.groups, ((ocg + 63) / 64) * 64));
     return api_issue([&](cmd_id_node_t *node) {
@@ -86,8 +83,8 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
   const conv_extent_t e = conv_window_extent_truncated(&win, rec.input_h, rec.input_w);
   const i64 oh = e.oh, ow = e.ow;
   const i64 record = conv_fix8b_record_bytes<i64>(&win, rec.input_c / rec.groups, rec.use_3ic != 0, rec.using_bias);
-  API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
-  API_GLOBAL(rec.output_addr, words_4n(rec.input_n, rec.output_c, oh, ow));
+  API_GLOBAL(rec.input_addr, api_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+  API_GLOBAL(rec.output_addr, api_4n(rec.input_n, rec.output_c, oh, ow));
   API_GLOBAL(rec.weight_addr, api_dense(1, rec.output_c, record));
   if (rec.using_bias == 1) API_GLOBAL(rec.bias_addr, api_dense(2, rec.output_c));
   return api_issue([&](cmd_id_node_t *node) {
@@ -126,11 +123,11 @@ u32 depthwise_api(u8 *param, u32 size, int sixteen) {
   const conv_extent_t e = conv_window_extent(&win, rec.input_h, rec.input_w);
   const i64 oh = e.oh ? e.oh : ((i64)rec.input_h + rec.pad_h_t + rec.pad_h_b - e.kh) / rec.stride_h + 1;
   const i64 ow = e.ow ? e.ow : ((i64)rec.input_w + rec.pad_w_l + rec.pad_w_r - e.kw) / rec.stride_w + 1;
-  API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+  API_GLOBAL(rec.input_addr, api_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   if (sixteen)
     API_GLOBAL(rec.output_addr, api_dense(4, ((i64)rec.input_n + 1) / 2, rec.input_c, oh, ow));
   else
-    API_GLOBAL(rec.output_addr, words_4n(rec.input_n, rec.input_c, oh, ow));
+    API_GLOBAL(rec.output_addr, api_4n(rec.input_n, rec.input_c, oh, ow));
   API_GLOBAL(rec.weight_addr, api_dense(1, rec.input_c, rec.kh, rec.kw));
   if (rec.using_bias) API_GLOBAL(rec.bias_addr, api_dense(2, rec.input_c));
   return api_issue([&](cmd_id_node_t *node) {
@@ -209,7 +206,7 @@ u32 zv_api_conv_forward_parallel_fix16b(u8 *param, u32 size) {
   const conv_extent_t e = conv_window_extent_truncated(&win, rec.input_h, rec.input_w);
   const i64 oh = e.oh, ow = e.ow;
   const i64 record = conv_fix8b_record_bytes<i64>(&win, rec.input_c / rec.groups, 0, rec.using_bias);
-  API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+  API_GLOBAL(rec.input_addr, api_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
   API_GLOBAL(rec.output_addr, api_dense(4, ((i64)rec.input_n + 1) / 2, rec.output_c, oh, ow));
   API_GLOBAL(rec.weight_addr, api_dense(1, rec.output_c, record));
   if (rec.using_bias == 1) API_GLOBAL(rec.bias_addr, api_dense(2, rec.output_c));
@@ -250,8 +247,8 @@ u32 zv_api_deconv_fix8b_forward_parallel(u8 *param, u32 size) {
   const i64 oh = e.oh, ow = e.ow;
   const i64 icg = rec.input_c / rec.groups;
   const i64 record = rec.weight_layout == 1 ? (icg + 3) / 4 * 4 : icg;
-  API_GLOBAL(rec.input_addr, words_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
-  API_GLOBAL(rec.output_addr, words_4n(rec.input_n, rec.output_c, oh, ow));
+  API_GLOBAL(rec.input_addr, api_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+  API_GLOBAL(rec.output_addr, api_4n(rec.input_n, rec.output_c, oh, ow));
   API_GLOBAL(rec.weight_addr, api_dense(1, rec.output_c, record, rec.kh, rec.kw));
   if (rec.using_bias) API_GLOBAL(rec.bias_addr, api_dense(2, rec.output_c));
   return api_issue([&](cmd_id_node_t *node) {

@@ -149,6 +149,28 @@ u32 zv_api_test_sort(u8 *param, u32 size) {
   API_GLOBAL(rec.index_array, array);
   API_GLOBAL(rec.keys_out, array);
   API_GLOBAL(rec.indices_out, array);
+  // The caller keeps the work areas free: W1 (the indices) and W2 to W4 (the
+  // keys, then the sorted indices and keys). The outputs lie apart from them
+  // and from each other; the arrays copied into W1 and W2 lie apart from the
+  // areas, and in place the indices lie apart from W3 and W4, which the sort
+  // writes while it reads them.
+  const api_extent_t w1 = api_dense(4, rec.len), w2_to_w4 = api_dense(1, (i64)(w.end - w.w2));
+  const api_extent_t w3_w4 = api_dense(1, (i64)(w.end - w.w3));
+  API_APART(rec.keys_out, array, rec.indices_out, array);
+  const u64 outputs[2] = {rec.keys_out, rec.indices_out};
+  for (u64 out : outputs) {
+    API_APART(out, array, w.w1, w1);
+    API_APART(out, array, w.w2, w2_to_w4);
+  }
+  if (rec.memory_space == CV_SORT_SPACE_IN_PLACE) {
+    API_APART(rec.index_array, array, w.w3, w3_w4);
+  } else {
+    const u64 inputs[2] = {rec.key_array, rec.index_array};
+    for (u64 in : inputs) {
+      API_APART(in, array, w.w1, w1);
+      API_APART(in, array, w.w2, w2_to_w4);
+    }
+  }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_test_sort(rec.index_array, rec.key_array, rec.indices_out, rec.keys_out, rec.order, rec.memory_space,
                        rec.len, rec.out_len, node);
@@ -160,6 +182,8 @@ u32 zv_api_cv_yuv2rgb(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_cv_yuv2rgb_t, rec, param, size);
   const zv_api_cv_yuv2rgb_t *api = &rec;
   ASSERT(api->input_h % 2 == 0 && api->input_w % 2 == 0);
+  // The output data type is float32, 1N or 4N bytes: no other value names one.
+  ASSERT(rec.output_mode <= DATA_TYPE_EXT_4N_BYTE, "output_mode=%u", (unsigned)rec.output_mode);
   API_COUNT(rec.input_n);
   if (rec.output_mode == DATA_TYPE_EXT_1N_BYTE) ASSERT(api->input_w % 4 == 0);
   // The operator's own checks (source type, image count) come before anything

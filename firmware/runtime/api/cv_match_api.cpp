@@ -21,6 +21,7 @@ u32 zv_api_cv_feature_match(u8 *param, u32 size) {
   API_GLOBAL(rec.factor, api_dense(4, m));
   API_GLOBAL(rec.similarity_out, api_dense(4, B));
   API_GLOBAL(rec.index_out, api_dense(4, B));
+  API_APART(rec.similarity_out, api_dense(4, B), rec.index_out, api_dense(4, B));
   api_issue([&](cmd_id_node_t *node) {
     feature_match_init_flag = 0;
     const u32 k = m / CV_MATCH_BLOCK * CV_MATCH_BLOCK;
@@ -56,6 +57,7 @@ u32 zv_api_cv_feature_match_fix8b(u8 *param, u32 size) {
   // The core reads the work area while the engines store the outputs.
   API_APART(rec.work, api_dense(6, B, n), rec.scores_out, api_dense(2, B, n));
   API_APART(rec.work, api_dense(6, B, n), rec.indices_out, api_dense(4, B, n));
+  API_APART(rec.scores_out, api_dense(2, B, n), rec.indices_out, api_dense(4, B, n));
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_cv_feature_match_fix8b(rec.query, rec.database, rec.scores_out, rec.indices_out, rec.work, rec.batch,
                                     rec.feature_count, rec.entry_count, rec.top_n, rec.shift, node);

@@ -83,8 +83,10 @@ u32 zv_api_psroipooling_forward(u8 *param, u32 size) {
   ASSERT(rec.roi_num >= 0);
   const int fix8b = rec.input_sign < 2 && rec.output_sign < 2;
   API_GLOBAL(rec.input_addr, api_dense(4, rec.input_c, rec.input_h, rec.input_w));
+  // 8-bit results are stored 4N, one byte an item; float ones a word an item.
+  const i64 plane = api_mul(api_mul(rec.output_dim, rec.group_size), rec.group_size);
   const api_extent_t output =
-      api_dense(4, fix8b ? ((i64)rec.roi_num + 3) / 4 : rec.roi_num, rec.output_dim, rec.group_size, rec.group_size);
+      fix8b ? api_tensor(1, FW_STORE_MODE_4N, rec.roi_num, plane) : api_dense(4, rec.roi_num, plane);
   API_GLOBAL(rec.output_addr, output);
   API_GLOBAL(rec.roi_addr, api_dense(4, rec.roi_num, 5));
   API_GLOBAL(rec.roi_buffer_addr, api_dense(4, rec.roi_num, 5));

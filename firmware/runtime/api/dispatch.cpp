@@ -272,6 +272,14 @@ api_extent_t api_dense_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d) {
   return e;
 }
 
+api_extent_t api_tensor(u32 elem_bytes, int store_mode, i64 n, i64 rest) {
+  if (n < 0 || rest < 0) return kNoAddressFits;
+  // Groups of 4, 2 or 1 items: round up by the mask (no division on the core).
+  const i64 mask = store_mode == FW_STORE_MODE_4N ? 3 : store_mode == FW_STORE_MODE_2N ? 1 : 0;
+  const i64 items = n >= API_EXTENT_CAP ? API_EXTENT_CAP : (n + mask) & ~mask;
+  return api_dense(elem_bytes, items, rest);
+}
+
 api_extent_t api_strided(u32 elem_bytes, int rank, const i64 *dims, const i64 *strides) {
   i64 lo = 0, hi = 0;
   for (int k = 0; k < rank; k++) {

@@ -55,9 +55,6 @@ u32 zv_api_batchnorm_forward_train_parallel(u8 *param, u32 size) {
   });
 }
 
-// A 4N int8 tensor of n items: ceil(n / 4) groups of c x h x w words.
-static api_extent_t api_4n(i64 n, i64 c, i64 h, i64 w) { return api_dense(4, (n + 3) / 4, c, h, w); }
-
 u32 zv_api_bnscale_forward_parallel_fix8b(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_bnscale_forward_parallel_fix8b_t, rec, param, size);
   NORM_SHAPE_CHECKS(rec);

@@ -45,10 +45,11 @@ u32 zv_api_pad_fix8b(u8 *param, u32 size) {
   i64 out[4];
   padded_shape(in, pads, out);
   mirror_fits(in, pads, rec.pad_mode);
-  const i64 in_items = rec.input_is_4N ? 4 * (((i64)in[0] + 3) / 4) : in[0];
-  const i64 out_items = rec.output_is_4N ? 4 * ((out[0] + 3) / 4) : out[0];
-  API_GLOBAL(rec.input_addr, api_dense(1, in_items, in[1], in[2], in[3]));
-  const api_extent_t output = api_dense(1, out_items, out[1], out[2], out[3]);
+  const int in_mode = rec.input_is_4N ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+  const int out_mode = rec.output_is_4N ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+  const api_extent_t input = api_tensor(1, in_mode, in[0], api_mul(api_mul(in[1], in[2]), in[3]));
+  API_GLOBAL(rec.input_addr, input);
+  const api_extent_t output = api_tensor(1, out_mode, out[0], api_mul(api_mul(out[1], out[2]), out[3]));
   API_GLOBAL(rec.output_addr, output);
   // The 1N copy of a 4N input, and the 1N result for a 4N output, unless both
   // sides are 4N and the batch is not padded (the words are padded in place).
@@ -61,6 +62,10 @@ u32 zv_api_pad_fix8b(u8 *param, u32 size) {
   API_APART(rec.buffer_addr, buffer, rec.output_addr, output);
   API_APART(rec.buffer2_addr, buffer2, rec.output_addr, output);
   API_APART(rec.buffer_addr, buffer, rec.buffer2_addr, buffer2);
+  // The 1N copy of a 4N input is written while the input is read, and so is
+  // the padded 1N result of a 1N input.
+  API_APART(rec.buffer_addr, buffer, rec.input_addr, input);
+  if (!rec.input_is_4N) API_APART(rec.buffer2_addr, buffer2, rec.input_addr, input);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_pad_fix8b(rec.input_addr, rec.output_addr, rec.input_is_4N != 0, rec.buffer_addr, rec.output_is_4N != 0,
                        rec.buffer2_addr, rec.input_n, rec.input_c, rec.input_h, rec.input_w, pads, rec.pad_mode,

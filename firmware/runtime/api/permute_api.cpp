@@ -36,32 +36,47 @@ u32 zv_api_permute_fix8b(u8 *param, u32 size) {
   });
 }
 
-// The elements of a transpose's shape: the layer checks dims and the order
-// first (through its size query, which also gives the work-buffer bytes).
-static i64 transpose_elements(const int *shape, int dims) {
+// The extents of a transpose's shape must be positive: the layer checks dims
+// and the order first (through its size query, which also gives the
+// work-buffer bytes). Returns the product of the extents but the one at
+// `batch` (the batch axis of the input, or order[0] for the output).
+static i64 transpose_rest(const int *shape, int dims, int batch) {
   i64 count = 1;
   for (int i = 0; i < dims; i++) {
     API_POSITIVE(shape[i]);
-    count = api_mul(count, shape[i]);
+    if (i != batch) count = api_mul(count, shape[i]);
   }
   return count;
 }
 
+// The input and output of a transpose in their store modes (the output's
+// batch is the input axis order[0]) and the work buffer of the query's bytes:
+// the buffer lies apart from the output, and from the input, which the first
+// step or conversion reads while it writes the buffer.
+static void transpose_checks(u64 input, u64 output, u64 buffer, const int *shape, const int *order, int dims,
+                             u32 elem_bytes, int in_mode, int out_mode, u64 buffer_bytes) {
+  const api_extent_t in = api_tensor(elem_bytes, in_mode, shape[0], transpose_rest(shape, dims, 0));
+  const api_extent_t out =
+      api_tensor(elem_bytes, out_mode, shape[order[0]], transpose_rest(shape, dims, order[0]));
+  const api_extent_t work = api_dense(1, (i64)buffer_bytes);
+  API_GLOBAL(input, in);
+  API_GLOBAL(output, out);
+  API_GLOBAL(buffer, work);
+  API_APART(buffer, work, output, out);
+  API_APART(buffer, work, input, in);
+}
+
 u32 zv_api_transpose(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_transpose_t, rec, param, size);
+  API_STORE_MODE(rec.store_mode);
   const int *shape = API_ARRAY(const int, rec, shape), *order = API_ARRAY(const int, rec, order);
   u64 bytes = 0;
   cmd_id_node_t query = {};
   nodechip_transpose(rec.input, rec.output, shape, order, rec.dims, rec.type_len, rec.store_mode, rec.buffer, &bytes,
                      &query);
-  const i64 count = transpose_elements(shape, rec.dims);
-  // 4N data (type_len 1) takes whole groups of four items.
-  const i64 tensor = rec.store_mode == FW_STORE_MODE_4N ? count / shape[0] * 4 * ((shape[0] + 3) / 4)
-                                                         : api_mul(count, rec.type_len);
-  API_GLOBAL(rec.input, api_dense(1, tensor));
-  API_GLOBAL(rec.output, api_dense(1, tensor));
-  API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
-  API_APART(rec.buffer, api_dense(1, (i64)bytes), rec.output, api_dense(1, tensor));
+  // 4N data (type_len 1) takes whole groups of four items on both sides.
+  transpose_checks(rec.input, rec.output, rec.buffer, shape, order, rec.dims, (u32)rec.type_len, rec.store_mode,
+                   rec.store_mode, bytes);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_transpose(rec.input, rec.output, shape, order, rec.dims, rec.type_len, rec.store_mode, rec.buffer,
                        nullptr, node);
@@ -70,20 +85,15 @@ u32 zv_api_transpose(u8 *param, u32 size) {
 
 u32 zv_api_transpose_fix8b(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_transpose_fix8b_t, rec, param, size);
+  API_STORE_MODE(rec.in_store_mode);
+  API_STORE_MODE(rec.out_store_mode);
   const int *shape = API_ARRAY(const int, rec, shape), *order = API_ARRAY(const int, rec, order);
   u64 bytes = 0;
   cmd_id_node_t query = {};
   nodechip_transpose_fix8b(rec.input, rec.output, shape, order, rec.dims, rec.in_store_mode, rec.out_store_mode,
                            rec.buffer, &bytes, &query);
-  const i64 count = transpose_elements(shape, rec.dims);
-  const i64 n = shape[0], out_n = shape[order[0]];
-  API_GLOBAL(rec.input,
-             api_dense(1, rec.in_store_mode == FW_STORE_MODE_4N ? count / n * 4 * ((n + 3) / 4) : count));
-  const api_extent_t output =
-      api_dense(1, rec.out_store_mode == FW_STORE_MODE_4N ? count / out_n * 4 * ((out_n + 3) / 4) : count);
-  API_GLOBAL(rec.output, output);
-  API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
-  API_APART(rec.buffer, api_dense(1, (i64)bytes), rec.output, output);
+  transpose_checks(rec.input, rec.output, rec.buffer, shape, order, rec.dims, 1, rec.in_store_mode,
+                   rec.out_store_mode, bytes);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_transpose_fix8b(rec.input, rec.output, shape, order, rec.dims, rec.in_store_mode, rec.out_store_mode,
                              rec.buffer, nullptr, node);

@@ -110,9 +110,8 @@ u32 zv_api_pooling_fix8b_forward_parallel(u8 *param, u32 size) {
                                            rec.stride_h, rec.stride_w);
   const conv_extent_t ext = conv_window_extent(&win, rec.input_h, rec.input_w);
   const i64 oh = ext.oh, ow = ext.ow;
-  const i64 groups = ((i64)rec.input_n + 3) / 4;
-  API_GLOBAL(rec.input_addr, api_dense(4, groups, rec.input_c, rec.input_h, rec.input_w));
-  API_GLOBAL(rec.output_addr, api_dense(4, groups, rec.input_c, oh, ow));
+  API_GLOBAL(rec.input_addr, api_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+  API_GLOBAL(rec.output_addr, api_4n(rec.input_n, rec.input_c, oh, ow));
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_pooling_fix8b_forward_parallel(
         rec.input_addr, rec.output_addr, rec.input_n, rec.input_c, rec.input_h, rec.input_w, rec.kh, rec.kw,
@@ -150,9 +149,8 @@ u32 zv_api_adaptive_pooling_fix8b_forward(u8 *param, u32 size) {
   API_POSITIVE(rec.input_w);
   API_POSITIVE(rec.output_h);
   API_POSITIVE(rec.output_w);
-  const i64 groups = ((i64)rec.input_n + 3) / 4;
-  API_GLOBAL(rec.input_addr, api_dense(4, groups, rec.input_c, rec.input_h, rec.input_w));
-  API_GLOBAL(rec.output_addr, api_dense(4, groups, rec.input_c, rec.output_h, rec.output_w));
+  API_GLOBAL(rec.input_addr, api_4n(rec.input_n, rec.input_c, rec.input_h, rec.input_w));
+  API_GLOBAL(rec.output_addr, api_4n(rec.input_n, rec.input_c, rec.output_h, rec.output_w));
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_adaptive_pooling_fix8b_forward(rec.input_addr, rec.output_addr, rec.input_n, rec.input_c, rec.input_h,
                                             rec.input_w, rec.output_h, rec.output_w, rec.pool_mode, rec.rshift,

@@ -36,11 +36,13 @@ u32 zv_api_shuffle_channel_fix8b_forward(u8 *param, u32 size) {
 
 // Bytes of an 8-bit (n, c, h, w) tensor in its store mode.
 static api_extent_t bytes_8bit(int mode, i64 n, i64 c, i64 h, i64 w) {
-  return api_dense(1, mode == FW_STORE_MODE_4N ? 4 * ((n + 3) / 4) : n, c, h, w);
+  return api_tensor(1, mode, n, api_mul(api_mul(c, h), w));
 }
 
 u32 zv_api_batch2space_fix8b_forward(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_batch2space_fix8b_forward_t, rec, param, size);
+  API_STORE_MODE(rec.in_store_mode);
+  API_STORE_MODE(rec.out_store_mode);
   const int *shape = API_ARRAY(const int, rec, shape), *block = API_ARRAY(const int, rec, block);
   const int *crops = API_ARRAY(const int, rec, crops);
   for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
@@ -76,6 +78,9 @@ u32 zv_api_batch2space_fix8b_forward(u8 *param, u32 size) {
   API_APART(rec.buffer_addr, work, rec.output_addr, output);
   API_APART(rec.buffer2_addr, work2, rec.output_addr, output);
   API_APART(rec.buffer_addr, work, rec.buffer2_addr, work2);
+  // The first moves read the input while they write the work areas.
+  API_APART(rec.buffer_addr, work, rec.input_addr, in_bytes);
+  API_APART(rec.buffer2_addr, work2, rec.input_addr, in_bytes);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_batch2space_fix8b(rec.input_addr, rec.output_addr, rec.buffer_addr, rec.buffer2_addr, nullptr, shape,
                                rec.input_dim, rec.in_store_mode, rec.out_store_mode, block, crops, nullptr, node);
@@ -84,6 +89,8 @@ u32 zv_api_batch2space_fix8b_forward(u8 *param, u32 size) {
 
 u32 zv_api_space2batch_fix8b_forward(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_space2batch_fix8b_forward_t, rec, param, size);
+  API_STORE_MODE(rec.in_store_mode);
+  API_STORE_MODE(rec.out_store_mode);
   const int *shape = API_ARRAY(const int, rec, shape), *block = API_ARRAY(const int, rec, block);
   const int *pads = API_ARRAY(const int, rec, pads);
   for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
@@ -99,11 +106,15 @@ u32 zv_api_space2batch_fix8b_forward(u8 *param, u32 size) {
   nodechip_space2batch_fix8b(rec.input, rec.output, rec.buffer, &bytes, shape, rec.input_dim, rec.in_store_mode,
                              rec.out_store_mode, block, pads, nullptr, &query);
   const i64 oh = ((i64)shape[2] + pads[0] + pads[1]) / block[0], ow = ((i64)shape[3] + pads[2] + pads[3]) / block[1];
-  API_GLOBAL(rec.input, bytes_8bit(rec.in_store_mode, shape[0], shape[1], shape[2], shape[3]));
+  const api_extent_t input = bytes_8bit(rec.in_store_mode, shape[0], shape[1], shape[2], shape[3]);
   const api_extent_t output = bytes_8bit(rec.out_store_mode, (i64)shape[0] * block[0] * block[1], shape[1], oh, ow);
+  const api_extent_t work = api_dense(1, (i64)bytes);
+  API_GLOBAL(rec.input, input);
   API_GLOBAL(rec.output, output);
-  API_GLOBAL(rec.buffer, api_dense(1, (i64)bytes));
-  API_APART(rec.buffer, api_dense(1, (i64)bytes), rec.output, output);
+  API_GLOBAL(rec.buffer, work);
+  API_APART(rec.buffer, work, rec.output, output);
+  // The first moves read the input while they write the buffer.
+  API_APART(rec.buffer, work, rec.input, input);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_space2batch_fix8b(rec.input, rec.output, rec.buffer, nullptr, shape, rec.input_dim, rec.in_store_mode,
                                rec.out_store_mode, block, pads, nullptr, node);

@@ -58,10 +58,13 @@ u32 zv_api_reduce(u8 *param, u32 size) {
     if (!reduced) kept = api_mul(kept, shape[i]);
   }
   const api_extent_t output = api_dense(4, kept);
-  API_GLOBAL(rec.input, api_dense(4, total));
+  const api_extent_t input = api_dense(4, total), buffer = api_dense(4, total, 2);
+  API_GLOBAL(rec.input, input);
   API_GLOBAL(rec.output, output);
-  API_GLOBAL(rec.buffer, api_dense(4, total, 2));
-  API_APART(rec.buffer, api_dense(4, total, 2), rec.output, output);
+  API_GLOBAL(rec.buffer, buffer);
+  // The buffer is written while the input is read, and the output after.
+  API_APART(rec.buffer, buffer, rec.output, output);
+  API_APART(rec.buffer, buffer, rec.input, input);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_reduce_full_v2(rec.input, rec.output, shape, rec.dims, axes, rec.axis_num, rec.reduce_method, rec.buffer,
                             node);
@@ -82,11 +85,15 @@ u32 zv_api_reduce_fix8b(u8 *param, u32 size) {
   for (int i = 0; i < rec.axis_num; i++) axes_inside &= axes[i] >= 0 && axes[i] < rec.dims;
   if (axes_inside) reduce_fix8b_plan_of(&p, shape, rec.dims, axes, rec.axis_num, rec.keep_dims);
   if (p.merge_dim == 4) {
-    API_GLOBAL(rec.input, api_dense(4, (p.shape[0] + 3) / 4, p.total / p.shape[0]));
-    const api_extent_t output = api_dense(4, (p.out[0] + 3) / 4, p.kept / p.out[0]);
+    const api_extent_t input = api_tensor(1, FW_STORE_MODE_4N, p.shape[0], p.total / p.shape[0]);
+    const api_extent_t output = api_tensor(1, FW_STORE_MODE_4N, p.out[0], p.kept / p.out[0]);
+    const api_extent_t buffer = api_dense(1, (i64)p.buffer_bytes);
+    API_GLOBAL(rec.input, input);
     API_GLOBAL(rec.output, output);
-    API_GLOBAL(rec.buffer, api_dense(1, (i64)p.buffer_bytes));
-    API_APART(rec.buffer, api_dense(1, (i64)p.buffer_bytes), rec.output, output);
+    API_GLOBAL(rec.buffer, buffer);
+    // The buffer is written while the input is read, and the output after.
+    API_APART(rec.buffer, buffer, rec.output, output);
+    API_APART(rec.buffer, buffer, rec.input, input);
   }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_reduce_full_fix8b(rec.input, rec.output, rec.buffer, shape, rec.dims, axes, rec.axis_num,

@@ -54,15 +54,27 @@ u32 zv_api_index_select(u8 *param, u32 size) {
   const u32 ts = rec.type_size == 4 ? 4 : 1;
   const i64 out = api_mul(total / shape[rec.axis < 0 ? rec.axis + rec.dims : rec.axis], rec.index_num);
   const i64 most = total > out ? total : out;
-  API_GLOBAL(rec.input_addr, api_dense(ts, total));
-  API_GLOBAL(rec.index_addr, api_dense(4, rec.index_num));
-  const api_extent_t output = api_dense(ts, out), work = api_dense(ts, most);
+  const api_extent_t input = api_dense(ts, total), index = api_dense(4, rec.index_num);
+  API_GLOBAL(rec.input_addr, input);
+  API_GLOBAL(rec.index_addr, index);
+  // The buffers serve only when the axis is not first (extents of 1 in front
+  // of it aside): the input is turned into the buffer and the rows gathered
+  // into buffer2, each also the work area of the other's turn.
+  index_select_view_t v;
+  index_select_view_of(&v, shape, rec.dims, rec.axis, (int)ts);
+  const api_extent_t output = api_dense(ts, out), work = v.axis != 0 ? api_dense(ts, most) : api_extent_t{0, 0};
   API_GLOBAL(rec.output_addr, output);
   API_GLOBAL(rec.buffer_addr, work);
   API_GLOBAL(rec.buffer2_addr, work);
   API_APART(rec.buffer_addr, work, rec.output_addr, output);
   API_APART(rec.buffer2_addr, work, rec.output_addr, output);
   API_APART(rec.buffer_addr, work, rec.buffer2_addr, work);
+  // The input is turned into the buffers, and the selection into buffer2
+  // reads the indices as it goes.
+  API_APART(rec.buffer_addr, work, rec.input_addr, input);
+  API_APART(rec.buffer2_addr, work, rec.input_addr, input);
+  API_APART(rec.buffer_addr, work, rec.index_addr, index);
+  API_APART(rec.buffer2_addr, work, rec.index_addr, index);
   return api_issue([&](cmd_id_node_t *node) {
     if (rec.type_size == 4)
       nodechip_index_select(rec.input_addr, rec.index_addr, rec.index_num, rec.output_addr, rec.buffer_addr,
@@ -85,8 +97,9 @@ u32 zv_api_masked_select(u8 *param, u32 size) {
   memcpy(shape, rec.shape, sizeof(shape));
   const i64 total = shape_total(shape, rec.dims);
   const u32 ts = rec.src_type_size == 1 ? 1 : 4, ms = rec.mask_type_size == 1 ? 1 : 4;
-  API_GLOBAL(rec.src_addr, api_dense(ts, total));
-  API_GLOBAL(rec.mask_addr, api_dense(ms, total));
+  const api_extent_t src = api_dense(ts, total), mask = api_dense(ms, total);
+  API_GLOBAL(rec.src_addr, src);
+  API_GLOBAL(rec.mask_addr, mask);
   const api_extent_t dst = api_dense(ts, total), count_word = api_dense(4, 1);
   API_GLOBAL(rec.dst_addr, dst);
   API_GLOBAL(rec.count_addr, count_word);
@@ -95,6 +108,10 @@ u32 zv_api_masked_select(u8 *param, u32 size) {
   API_GLOBAL(rec.buffer_addr, piece);
   API_APART(rec.buffer_addr, piece, rec.dst_addr, dst);
   API_APART(rec.buffer_addr, piece, rec.count_addr, count_word);
+  API_APART(rec.dst_addr, dst, rec.count_addr, count_word);
+  // Each piece's selection is written while the later pieces are read.
+  API_APART(rec.buffer_addr, piece, rec.src_addr, src);
+  API_APART(rec.buffer_addr, piece, rec.mask_addr, mask);
   return api_issue([&](cmd_id_node_t *node) {
     const int count = nodechip_masked_select(rec.src_addr, shape, rec.dims, rec.mask_addr, shape, rec.dims,
                                              rec.dst_addr, rec.src_type_size, rec.mask_type_size, FW_STORE_MODE_1N,
@@ -104,6 +121,17 @@ u32 zv_api_masked_select(u8 *param, u32 size) {
   });
 }
 
+// The index buffer of where over `total` elements: each chunk's flat indices
+// (at most one chunk of 64 rows of WHERE_FLAT_COLS, and at most all the
+// elements) are stored from the buffer's next 512-byte boundary, then all
+// the selected ones (at most every element) from the buffer itself.
+static api_extent_t where_index_extent(u64 index_buffer, i64 total) {
+  const i64 chunk = total < 64 * (i64)WHERE_FLAT_COLS ? total : 64 * (i64)WHERE_FLAT_COLS;
+  const i64 skip = (i64)((512 - (index_buffer & 511)) & 511);
+  const i64 flat = total > 0 ? skip + 4 * chunk : 0;
+  return api_dense(1, flat > 4 * total ? flat : 4 * total);
+}
+
 u32 zv_api_where(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_where_t, rec, param, size);
   // The shape array holds 8 extents.
@@ -111,18 +139,27 @@ u32 zv_api_where(u8 *param, u32 size) {
   int shape[8];
   memcpy(shape, rec.shape, sizeof(shape));
   const i64 total = shape_total(shape, rec.dims);
-  API_GLOBAL(rec.input, api_dense(4, total));
-  API_GLOBAL(rec.output, api_dense(4, total, rec.dims));
-  API_GLOBAL(rec.index_buffer_addr, api_dense(4, total + 128));
-  if (rec.count_addr != 0xffffffffffffffffull) API_GLOBAL(rec.count_addr, api_dense(4, 1));
-  API_GLOBAL(rec.count_scratch_addr, api_dense(4, 1));
-  // The core writes the count into its scratch while the last moves into the
-  // output (and out of the index buffer) may still be running: the scratch
-  // must lie apart from both.
-  if (rec.count_addr != 0xffffffffffffffffull) {
-    const api_extent_t count_word = api_dense(4, 1);
-    API_APART(rec.count_scratch_addr, count_word, rec.output, api_dense(4, total, rec.dims));
-    API_APART(rec.count_scratch_addr, count_word, rec.index_buffer_addr, api_dense(4, total + 128));
+  const api_extent_t input = api_dense(4, total), output = api_dense(4, total, rec.dims);
+  const api_extent_t index = where_index_extent(rec.index_buffer_addr, total), count_word = api_dense(4, 1);
+  const int counted = rec.count_addr != 0xffffffffffffffffull;
+  API_GLOBAL(rec.input, input);
+  API_GLOBAL(rec.output, output);
+  API_GLOBAL(rec.index_buffer_addr, index);
+  if (counted) API_GLOBAL(rec.count_addr, count_word);
+  API_GLOBAL(rec.count_scratch_addr, count_word);
+  // The flat indices are written into the index buffer while the input is
+  // read, then moved through the output and back; the count is stored among
+  // those moves. Every area written lies apart from the others, and the index
+  // buffer from the input.
+  API_APART(rec.index_buffer_addr, index, rec.output, output);
+  API_APART(rec.index_buffer_addr, index, rec.input, input);
+  if (counted) {
+    // The core writes the count into its scratch while the last moves into
+    // the output (and out of the index buffer) may still be running.
+    API_APART(rec.count_scratch_addr, count_word, rec.output, output);
+    API_APART(rec.count_scratch_addr, count_word, rec.index_buffer_addr, index);
+    API_APART(rec.count_addr, count_word, rec.output, output);
+    API_APART(rec.count_addr, count_word, rec.index_buffer_addr, index);
   }
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_where_v2(rec.input, rec.output, rec.count_addr, rec.index_buffer_addr, rec.count_scratch_addr, shape,

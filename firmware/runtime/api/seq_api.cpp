@@ -26,6 +26,10 @@ u32 zv_api_euclidean_loss_forward(u8 *param, u32 size) {
   API_GLOBAL(rec.loss_addr, loss);
   API_APART(rec.buffer_addr, buffer, rec.diff_addr, data);
   API_APART(rec.buffer_addr, buffer, rec.loss_addr, loss);
+  API_APART(rec.diff_addr, data, rec.loss_addr, loss);
+  // The sums are stored while later slices are read.
+  API_APART(rec.buffer_addr, buffer, rec.input_addr, data);
+  API_APART(rec.buffer_addr, buffer, rec.label_addr, data);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_euclidean_loss_forward(rec.input_addr, rec.label_addr, rec.buffer_addr, rec.diff_addr, rec.loss_addr,
                                     rec.input_n, rec.input_n, rec.input_c, rec.input_h, rec.input_w, node);
@@ -52,6 +56,13 @@ u32 zv_api_contrastive_loss_forward(u8 *param, u32 size) {
   API_APART(rec.buffer_addr, buffer, rec.diff_addr, data);
   API_APART(rec.buffer_addr, buffer, rec.dist_sq_addr, pairs);
   API_APART(rec.buffer_addr, buffer, rec.loss_addr, loss);
+  API_APART(rec.diff_addr, data, rec.dist_sq_addr, pairs);
+  API_APART(rec.diff_addr, data, rec.loss_addr, loss);
+  API_APART(rec.dist_sq_addr, pairs, rec.loss_addr, loss);
+  // The sums are stored while later slices are read.
+  API_APART(rec.buffer_addr, buffer, rec.a_addr, data);
+  API_APART(rec.buffer_addr, buffer, rec.b_addr, data);
+  API_APART(rec.buffer_addr, buffer, rec.label_addr, pairs);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_contrastive_loss_forward(rec.a_addr, rec.b_addr, rec.label_addr, rec.diff_addr, rec.dist_sq_addr,
                                       rec.loss_addr, rec.buffer_addr, rec.input_n, rec.input_c, rec.input_h,
@@ -99,6 +110,7 @@ static u32 softmax_loss_api(const zv_api_softmax_loss_forward_parallel_t &rec, i
   // probabilities may still run; the buffer is the last move's source.
   API_APART(rec.buffer_addr, buffer, rec.prob_addr, data);
   API_APART(rec.buffer_addr, buffer, rec.loss_addr, loss);
+  API_APART(rec.prob_addr, data, rec.loss_addr, loss);
   return api_issue([&](cmd_id_node_t *node) {
     layer(rec.input_addr, rec.label_addr, rec.prob_addr, rec.loss_addr, rec.buffer_addr, rec.normalizer, rec.input_n,
           rec.input_c, rec.unused, rec.inner_size, node);
@@ -151,6 +163,7 @@ u32 zv_api_ctcloss_parallel(u8 *param, u32 size) {
   API_GLOBAL(rec.buffer_addr, buffer);
   API_APART(rec.buffer_addr, buffer, rec.alpha_addr, table);
   API_APART(rec.buffer_addr, buffer, rec.beta_addr, table);
+  API_APART(rec.alpha_addr, table, rec.beta_addr, table);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_ctcloss_parallel(rec.label_addr, rec.prob_addr, rec.alpha_addr, rec.beta_addr, rec.buffer_addr,
                               rec.class_num, rec.lprime_s, rec.time_steps, node);
@@ -175,6 +188,7 @@ u32 zv_api_word2vec_parallel(u8 *param, u32 size) {
   // The core reads the ids from the buffer while rows of both tables are stored.
   API_APART(rec.buffer_addr, buffer, rec.syn0_addr, table);
   API_APART(rec.buffer_addr, buffer, rec.syn1_addr, table);
+  API_APART(rec.syn0_addr, table, rec.syn1_addr, table);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_word2vec_parallel(rec.syn0_addr, rec.syn1_addr, rec.negative_addr, rec.input_addr, rec.target_addr,
                                rec.buffer_addr, rec.alpha, rec.negatives, rec.n, rec.dim, rec.vocab, node);

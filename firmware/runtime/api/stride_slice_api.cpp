@@ -50,6 +50,8 @@ u32 zv_api_stride_slice(u8 *param, u32 size) {
 
 u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_stride_slice_fix8b_t, rec, param, size);
+  API_STORE_MODE(rec.in_store_mode);
+  API_STORE_MODE(rec.out_store_mode);
   // The slice reads shape_size values of each array (at most 4 are sliced);
   // the axes it does not list are taken as one element, begin 0, end 1, step 1.
   const int count = rec.shape_size > 4 ? 4 : rec.shape_size < 0 ? 0 : rec.shape_size;
@@ -66,8 +68,9 @@ u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
                               rec.in_store_mode, rec.out_store_mode, rec.begin_mask, rec.end_mask, begin, end, stride,
                               &query);
   const i64 rest = (i64)shape[1] * shape[2] * shape[3];
-  const int in_4n = rec.in_store_mode == FW_STORE_MODE_4N, out_4n = rec.out_store_mode == FW_STORE_MODE_4N;
-  API_GLOBAL(rec.input, api_dense(1, in_4n ? 4 * (((i64)shape[0] + 3) / 4) : shape[0], rest));
+  const int in_4n = rec.in_store_mode == FW_STORE_MODE_4N;
+  const api_extent_t input = api_tensor(1, rec.in_store_mode, shape[0], rest);
+  API_GLOBAL(rec.input, input);
   const i64 out = slice_outputs(4, shape, rec.begin_mask, rec.end_mask, begin, end, stride, 0);
   // The output's batch: its extent along axis 0, rounded to whole groups in 4N.
   i64 out_items = 1;
@@ -75,13 +78,13 @@ u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
     const i64 b = rec.begin_mask & 1 ? 0 : begin[0], e = rec.end_mask & 1 ? shape[0] : end[0];
     out_items = (e - b + stride[0] - 1) / stride[0];
   }
-  const api_extent_t output = api_dense(1, out_4n && out ? out / out_items * 4 * ((out_items + 3) / 4) : out);
+  const api_extent_t output = out ? api_tensor(1, rec.out_store_mode, out_items, out / out_items) : api_dense(1, 0);
   // The work bytes cover both areas: a 4N input whose batch is sliced puts
   // its 1N copy in buffer and, for a 4N output, the 1N slice in buffer2 (past
   // the copy); otherwise buffer alone holds the slice on its way to the other
   // store mode and buffer2 is untouched. An empty slice touches nothing.
   const int to_1n = in_4n && out && out_items != shape[0];
-  const i64 copy = to_1n ? api_mul(4 * (((i64)shape[0] + 3) / 4), rest) : out ? (i64)bytes : 0;
+  const i64 copy = to_1n ? input.hi : out ? (i64)bytes : 0;
   const api_extent_t work = api_dense(1, copy), work2 = api_dense(1, to_1n ? (i64)bytes - copy : 0);
   API_GLOBAL(rec.output, output);
   API_GLOBAL(rec.buffer, work);
@@ -89,6 +92,9 @@ u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
   API_APART(rec.buffer, work, rec.output, output);
   API_APART(rec.buffer2, work2, rec.output, output);
   API_APART(rec.buffer, work, rec.buffer2, work2);
+  // The first moves read the input while they write the work areas.
+  API_APART(rec.buffer, work, rec.input, input);
+  API_APART(rec.buffer2, work2, rec.input, input);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_stride_slice_fix8b(rec.input, rec.output, rec.buffer, rec.buffer2, nullptr, shape, rec.shape_size,
                                 rec.in_store_mode, rec.out_store_mode, rec.begin_mask, rec.end_mask, begin, end,

@@ -29,7 +29,8 @@ u32 zv_api_tile_forward(u8 *param, u32 size) {
   tile_counts(rec, &in, &out, &largest, &tiled);
   const int src_size = get_type_len(rec.src_format), dst_size = get_type_len(rec.dst_format);
   ASSERT(src_size > 0 && dst_size > 0, "src_format=%d, dst_format=%d", (int)rec.src_format, (int)rec.dst_format);
-  API_GLOBAL(rec.input, api_dense(src_size, in));
+  const api_extent_t input = api_dense(src_size, in);
+  API_GLOBAL(rec.input, input);
   // The tile steps alternate between the buffer and the output, the last
   // writing the output: the buffer holds every result but the last (at most
   // out / largest), and nothing when one axis or none is tiled.
@@ -37,6 +38,7 @@ u32 zv_api_tile_forward(u8 *param, u32 size) {
   API_GLOBAL(rec.output, output);
   API_GLOBAL(rec.buffer, buffer);
   API_APART(rec.buffer, buffer, rec.output, output);
+  API_APART(rec.buffer, buffer, rec.input, input);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_tile_full(rec.input, rec.buffer, rec.output, API_ARRAY(int, rec, shape), API_ARRAY(int, rec, tile_coeff),
                        rec.input_dim, rec.src_format, rec.dst_format, rec.flag, node);
@@ -46,6 +48,8 @@ u32 zv_api_tile_forward(u8 *param, u32 size) {
 u32 zv_api_tile_fix8b_forward(u8 *param, u32 size) {
   API_TAKE_ALIGNED_RECORD(zv_api_tile_fix8b_forward_t, rec, param, size);
   i64 in, out, largest;
+  API_STORE_MODE(rec.src_format);
+  API_STORE_MODE(rec.dst_format);
   tile_counts(rec, &in, &out, &largest, nullptr);
   const int *shape = API_ARRAY(const int, rec, shape), *coeff = API_ARRAY(const int, rec, tile_coeff);
   u64 bytes = 0;
@@ -53,13 +57,14 @@ u32 zv_api_tile_fix8b_forward(u8 *param, u32 size) {
   nodechip_tile_full_fix8b(rec.input, rec.output, rec.buffer, &bytes, shape, coeff, rec.input_dim, rec.src_format,
                            rec.dst_format, rec.flag, &query);
   const i64 n = shape[0], on = api_mul(shape[0], coeff[0]);
-  const i64 in_bytes = rec.src_format == FW_STORE_MODE_4N ? in / n * 4 * ((n + 3) / 4) : in;
-  const i64 out_bytes = rec.dst_format == FW_STORE_MODE_4N ? out / on * 4 * ((on + 3) / 4) : out;
-  API_GLOBAL(rec.input, api_dense(1, in_bytes));
-  const api_extent_t output = api_dense(1, out_bytes), buffer = api_dense(1, (i64)bytes);
+  const api_extent_t input = api_tensor(1, rec.src_format, n, in / n);
+  const api_extent_t output = api_tensor(1, rec.dst_format, on, out / on), buffer = api_dense(1, (i64)bytes);
+  API_GLOBAL(rec.input, input);
   API_GLOBAL(rec.output, output);
   API_GLOBAL(rec.buffer, buffer);
+  // The first step (or conversion) reads the input while it writes the buffer.
   API_APART(rec.buffer, buffer, rec.output, output);
+  API_APART(rec.buffer, buffer, rec.input, input);
   return api_issue([&](cmd_id_node_t *node) {
     nodechip_tile_full_fix8b(rec.input, rec.output, rec.buffer, nullptr, API_ARRAY(int, rec, shape),
                              API_ARRAY(int, rec, tile_coeff), rec.input_dim, rec.src_format, rec.dst_format, rec.flag,

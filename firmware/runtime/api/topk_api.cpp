@@ -15,24 +15,37 @@ u32 zv_api_sort_per_dim(u8 *param, u32 size) {
     API_POSITIVE(shape[i]);
     total = api_mul(total, shape[i]);
   }
+  // Values (and the input) of the element size; indices and the float
+  // buffers a word an element.
   const u32 ts = rec.type_size == 4 ? 4 : 1;
-  API_GLOBAL(rec.input_addr, api_dense(ts, total));
-  const api_extent_t t = api_dense(4, total), buffer2 = rec.type_size != 4 ? t : api_extent_t{0, 0};
-  API_GLOBAL(rec.value_out_addr, t);
+  const api_extent_t input = api_dense(ts, total), values = api_dense(ts, total);
+  API_GLOBAL(rec.input_addr, input);
+  // The float sort along the last dimension sorts straight from the input:
+  // the first buffer is the transposes' alone, and the second is 8-bit only.
+  const api_extent_t none = {0, 0}, t = api_dense(4, total), buffer2 = rec.type_size != 4 ? t : none;
+  const api_extent_t buffer1 = rec.type_size == 4 && rec.dim == rec.dims - 1 ? none : t;
+  API_GLOBAL(rec.value_out_addr, values);
   API_GLOBAL(rec.index_out_addr, t);
-  API_GLOBAL(rec.buffer_addr, t);
+  API_GLOBAL(rec.buffer_addr, buffer1);
   API_GLOBAL(rec.buffer3_addr, t);
   API_GLOBAL(rec.buffer2_addr, buffer2);
-  // The buffers the sort writes lie apart from the outputs and each other.
-  API_APART(rec.buffer_addr, t, rec.value_out_addr, t);
-  API_APART(rec.buffer_addr, t, rec.index_out_addr, t);
-  API_APART(rec.buffer3_addr, t, rec.value_out_addr, t);
+  // The outputs and buffers the sort writes lie apart from each other, and
+  // from the input what is written while it is read: the first transpose's
+  // work buffer, and the rows' index scratch when the float rows are sorted
+  // straight from the input (the other areas are written once the input has
+  // been moved).
+  API_APART(rec.value_out_addr, values, rec.index_out_addr, t);
+  API_APART(rec.buffer_addr, buffer1, rec.value_out_addr, values);
+  API_APART(rec.buffer_addr, buffer1, rec.index_out_addr, t);
+  API_APART(rec.buffer3_addr, t, rec.value_out_addr, values);
   API_APART(rec.buffer3_addr, t, rec.index_out_addr, t);
-  API_APART(rec.buffer_addr, t, rec.buffer3_addr, t);
-  API_APART(rec.buffer2_addr, buffer2, rec.value_out_addr, t);
+  API_APART(rec.buffer_addr, buffer1, rec.buffer3_addr, t);
+  API_APART(rec.buffer2_addr, buffer2, rec.value_out_addr, values);
   API_APART(rec.buffer2_addr, buffer2, rec.index_out_addr, t);
-  API_APART(rec.buffer2_addr, buffer2, rec.buffer_addr, t);
+  API_APART(rec.buffer2_addr, buffer2, rec.buffer_addr, buffer1);
   API_APART(rec.buffer2_addr, buffer2, rec.buffer3_addr, t);
+  API_APART(rec.buffer_addr, buffer1, rec.input_addr, input);
+  if (rec.type_size == 4 && rec.dim == rec.dims - 1) API_APART(rec.buffer3_addr, t, rec.input_addr, input);
   return api_issue([&](cmd_id_node_t *node) {
     if (rec.type_size == 4)
       nodechip_sort_per_dim(rec.input_addr, rec.index_out_addr, rec.value_out_addr, rec.buffer_addr,

@@ -141,7 +141,7 @@ TEST(ConvFixApiBounds, EdgeWindowsAlongEitherAxis) {
               const uint64_t at = end - out_bytes(p, id);
               ASSERT_TRUE(AnswerOk(card, card.send(id, payload(id, p, at))));
               expect_refused_by(card, id, payload(id, p, at + 4), api,
-                                id == 83 ? "api_global_fits(rec.output_addr, words_4n(rec.input_n, rec.output_c, oh, ow))"
+                                id == 83 ? "api_global_fits(rec.output_addr, api_4n(rec.input_n, rec.output_c, oh, ow))"
                                          : "api_global_fits(rec.output_addr, api_dense(4, ((i64)rec.input_n + 1) / 2, "
                                            "rec.output_c, oh, ow))");
               break;
@@ -153,7 +153,7 @@ TEST(ConvFixApiBounds, EdgeWindowsAlongEitherAxis) {
               break;
             case Outcome::BoundRefuses:
               expect_refused_by(card, id, payload(id, p, kOut), api, "api_global_fits(rec.output_addr, " +
-                                std::string(id == 83 ? "words_4n(rec.input_n, rec.output_c, oh, ow))"
+                                std::string(id == 83 ? "api_4n(rec.input_n, rec.output_c, oh, ow))"
                                                      : "api_dense(4, ((i64)rec.input_n + 1) / 2, rec.output_c, oh, ow))"));
               break;
           }
@@ -211,7 +211,7 @@ TEST(ConvFixApiBounds, WinogradOutputIsTheTilesWindow) {
     return payload_of(r);
   };
   const uint64_t at = GLOBAL_MEM_END_ADDR - uint64_t(p.oc) * 5 * 7 * 4;
-  const std::string bound = "api_global_fits(rec.output_addr, words_4n(rec.input_n, rec.output_c, oh, ow))";
+  const std::string bound = "api_global_fits(rec.output_addr, api_4n(rec.input_n, rec.output_c, oh, ow))";
   for_each_api_card([&](host::Card &card) {
     ASSERT_TRUE(AnswerOk(card, card.send(83, words(p, at))));
     expect_refused_by(card, 83, words(p, at + 4), "zv_api_conv_forward_parallel_fix8b", bound);

@@ -262,7 +262,7 @@ TEST(ReduceApi, BufferOverlappingTheOutput) {
   zv_api_reduce_t over = reduce_record({3, 4, 5, 2}, {1, 3}, 0);
   over.buffer = kOut + 8;
   expect_refused_on_api_cards({{"buffer 8 bytes into the output", 200, payload_of(over),
-                                "api_apart(rec.buffer, api_dense(4, total, 2), rec.output"}});
+                                "api_apart(rec.buffer, buffer, rec.output"}});
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 
 #include <string.h>
 
+#include "cmd/tensor_shape.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
 #include "runtime/regs.h"
@@ -154,6 +155,21 @@ static inline api_extent_t api_dense(u32 elem_bytes, i64 a, i64 b = 1, i64 c = 1
   }
   return api_dense_wide(elem_bytes, a, b, c, d);
 }
+
+// A tensor of n batch items of `rest` elements of `elem_bytes` bytes each in
+// its store mode: 1N is n x rest elements; 2N and 4N pack 2 or 4 items into
+// every 32-bit word, so the batch takes whole groups (ceil(n / 2) x 2 or
+// ceil(n / 4) x 4 items). Every handler sizes a tensor in a store mode here.
+api_extent_t api_tensor(u32 elem_bytes, int store_mode, i64 n, i64 rest);
+
+// An (n, c, h, w) tensor of 8-bit data stored 4N.
+static inline api_extent_t api_4n(i64 n, i64 c, i64 h, i64 w) {
+  return api_tensor(1, FW_STORE_MODE_4N, n, api_mul(api_mul(c, h), w));
+}
+
+// A record's store mode names 1N, 2N or 4N (the layer refuses the ones it
+// does not serve); any other value is refused before anything is issued.
+#define API_STORE_MODE(mode) ASSERT((u32)(mode) <= FW_STORE_MODE_4N, "store mode %d", (int)(mode))
 
 // `elem_bytes`-byte elements at offsets sum(i_k * stride_k) elements, i_k from 0
 // to dims[k] - 1, for k below rank (at most 4): from the lowest to past the

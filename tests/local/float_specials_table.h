@@ -1,12 +1,11 @@
 // One table for the float math routines at the edges of float32: every routine
 // over NaN, the infinities, the zeros, denormals, +-1e30, +-3.4e38 and ordinary
-// values, against float32 semantics (the C library's value rounded to float,
-// which is what an element-wise float32 library gives there), except where a
-// routine keeps one of its stated departures: the exponential's clamp of x to
-// [-103, 88], the logarithm's bounds (zero, negatives and denormals give ln of
-// the smallest normal float, +inf ln of the largest), x^2 overflowing inside
-// asinh and acosh, and a sine or cosine whose reduction modulo 2 pi keeps none
-// of x's digits. Each departure is named where it applies.
+// values. The expectations are the plain reference's (tests/ref/
+// float_specials.h: float32's value with the rules the routines keep: the
+// exponential's clamp to [-103, 88], the logarithm's bounds, denormals read
+// and written as zero, sine and cosine only within [-1, 1] for large
+// magnitudes), except where a routine keeps a departure the reference does
+// not model, each named below where it applies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +15,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "ref/float_specials.h"
 
 namespace zv::test::specials {
 
@@ -35,103 +36,111 @@ inline const std::vector<float> &special_inputs() {
   return v;
 }
 
-struct Expect {
-  double value;        // unused when any value of [-1, 1] is accepted
-  const char *kept;    // the departure the routine keeps here, or nullptr: float32's own value
-  bool unit_range;     // any value of [-1, 1]
+namespace fs = zv::ref::fspecial;
+
+// A departure the routine keeps at x that the reference does not model:
+// `what` names it (nullptr: none); the routine gives `value` (within
+// `tol`, relative to max(|value|, 1)), or any value of [-bound, bound] when
+// `bound` is set.
+struct Kept {
+  const char *what;
+  double value;
+  double tol;
+  double bound;
 };
 
-inline double float32_value(Fn f, double x) {
-  switch (f) {
-    case Fn::Exp: return std::exp(x);
-    case Fn::Expm1: return std::expm1(x);
-    case Fn::Log:
-    case Fn::SfuLn: return std::log(x);
-    case Fn::Log1p: return std::log1p(x);
-    case Fn::Asinh: return std::asinh(x);
-    case Fn::Acosh: return std::acosh(x);
-    case Fn::Atanh: return std::atanh(x);
-    case Fn::Sinh: return std::sinh(x);
-    case Fn::Cosh: return std::cosh(x);
-    case Fn::Sigmoid: return 1.0 / (1.0 + std::exp(-x));
-    case Fn::Tanh: return std::tanh(x);
-    case Fn::Sin: return std::sin(x);
-    case Fn::Cos: return std::cos(x);
-    case Fn::Elu: return x > 0 ? x : std::expm1(x);
-  }
-  return NAN;
-}
-
-// What the routine gives for x: float32's value, or the kept departure.
-inline Expect expect_of(Fn f, float x) {
-  const double e88 = std::exp(88.0), e_103 = double(float(std::exp(-103.0)));
+inline Kept kept_at(Fn f, float x) {
   const double ln_max = std::log(double(FLT_MAX)), ln_min = std::log(double(FLT_MIN));
   const double a = std::fabs(double(x));
-  const char *const exp_hi = "exp clamps x to 88", *const exp_lo = "exp clamps x to -103";
-  const char *const log_lo = "log floors zero, negatives and denormals at ln of the smallest normal";
-  const char *const log_hi = "log caps +inf at ln of the largest float";
-  const char *const squared = "x^2 overflows: ln(inf) capped, ln(1 / inf) floored";
-  if (!std::isnan(x)) switch (f) {
-      case Fn::Exp:
-        if (x > 88) return {e88, exp_hi, false};
-        if (x < -103) return {e_103, exp_lo, false};
-        break;
-      case Fn::Expm1:
-      case Fn::Sinh:
-      case Fn::Cosh:
-        if (x > 88) return {f == Fn::Expm1 ? e88 : e88 / 2, exp_hi, false};
-        break;
-      case Fn::Sigmoid:
-        if (x < -88) return {1.0 / (1.0 + e88), "exp clamps -x to 88", false};
-        break;
-      case Fn::Log:
-        if (x < FLT_MIN) return {ln_min, log_lo, false};
-        if (std::isinf(x)) return {ln_max, log_hi, false};
-        break;
-      case Fn::SfuLn:
-        if (x >= 0 && x < FLT_MIN) return {ln_min, "ln floors zero and denormals at ln of the smallest normal", false};
-        if (x > 0 && std::isinf(x)) return {ln_max, log_hi, false};
-        break;
-      case Fn::Log1p:
-        if (x + 1.0f < FLT_MIN) return {ln_min, log_lo, false};
-        if (std::isinf(x)) return {ln_max, log_hi, false};
-        break;
-      case Fn::Asinh:
-        if (a > 1.8e19) return {x > 0 ? ln_max : ln_min, squared, false};
-        break;
-      case Fn::Acosh:
-        if (x > 1.8e19) return {ln_max, squared, false};
-        break;
-      case Fn::Atanh:
-        if (x == 1) return {ln_max / 2, "ln(2 / 0): log caps inf", false};
-        if (x == -1) return {ln_min / 2, "ln(0 / 2): log floors 0", false};
-        if (a > 1 && !std::isinf(x)) return {ln_min / 2, "ln of a negative ratio: log floors it", false};
-        break;
-      case Fn::Sin:
-      case Fn::Cos:
-        if (a >= 16777216.0 && !std::isinf(x)) return {0, "reduction modulo 2 pi keeps none of x's digits", true};
-        break;
-      case Fn::Tanh:
-      case Fn::Elu: break;
-    }
-  return {double(float(float32_value(f, double(x)))), nullptr, false};
+  const bool finite = std::isfinite(x), denormal = x != 0 && a < FLT_MIN;
+  if (std::isnan(x)) return {nullptr, 0, 0, 0};
+  switch (f) {
+    case Fn::SfuLn:
+      // The layer's logarithm is bounded as the logarithm layer's (ln of a
+      // negative number is NaN, as the reference has it).
+      if (x >= 0 && (x == 0 || denormal)) return {"ln of zero and denormals: ln of the smallest normal", ln_min, 2e-7, 0};
+      if (x > 0 && !finite) return {"ln of +inf: ln of the largest float", ln_max, 2e-7, 0};
+      if (x < 0 && denormal) return {"ln of a negative denormal: NaN, the sign read as float32 has it", NAN, 0, 0};
+      break;
+    case Fn::Sinh:
+    case Fn::Cosh:
+      // e^-x = 1 / e^x: e^x of the lower clamp is below 1 / FLT_MAX.
+      if (x < -88) return {"1 / e^x overflows: float32's own infinity", f == Fn::Sinh ? -INFINITY : INFINITY, 0, 0};
+      break;
+    case Fn::Asinh:
+      if (a > 1.8e19) return {"x^2 overflows: ln(inf) capped, ln(1 / inf) floored", x > 0 ? ln_max : ln_min, 2e-7, 0};
+      break;
+    case Fn::Acosh:
+      if (finite && x > 1.8e19) return {"x^2 overflows: ln(inf) capped", ln_max, 2e-7, 0};
+      break;
+    case Fn::Sin:
+    case Fn::Cos:
+      // A denormal reads zero, and sin 0 is the series at pi - 0: within the
+      // series' error of zero, not zero itself.
+      if (f == Fn::Sin && denormal) return {"sin of zero through the series at pi", 0, 0, 1e-6};
+      break;
+    default: break;
+  }
+  return {nullptr, 0, 0, 0};
 }
 
-// got against what the table expects for f at x; `tol` is the relative error
-// accepted (against max(|value|, 1)) on finite values.
-inline ::testing::AssertionResult matches(Fn f, float x, float got, double tol = 1.5e-5) {
-  const Expect e = expect_of(f, x);
-  auto fail = [&] {
-    return ::testing::AssertionFailure() << fn_name(f) << "(" << x << ") gave " << got << ", want "
-                                         << (e.unit_range ? std::string("a value of [-1, 1]") : std::to_string(e.value))
-                                         << (e.kept ? std::string(" (kept: ") + e.kept + ")" : std::string(" (float32)"));
-  };
-  if (e.unit_range) return got >= -1.0f && got <= 1.0f ? ::testing::AssertionSuccess() : fail();
-  if (std::isnan(e.value)) return std::isnan(got) ? ::testing::AssertionSuccess() : fail();
-  if (std::isinf(e.value)) return double(got) == e.value ? ::testing::AssertionSuccess() : fail();
-  if (std::isnan(got) || std::isinf(got)) return fail();
-  const double err = std::fabs(double(got) - e.value);
-  return err <= tol * std::fmax(std::fabs(e.value), 1.0) ? ::testing::AssertionSuccess() : fail();
+inline fs::Fn ref_fn(Fn f) {
+  switch (f) {
+    case Fn::Exp: return fs::Fn::kExp;
+    case Fn::Expm1: return fs::Fn::kExpm1;
+    case Fn::Log: return fs::Fn::kLog;
+    case Fn::Log1p: return fs::Fn::kLog1p;
+    case Fn::Asinh: return fs::Fn::kAsinh;
+    case Fn::Acosh: return fs::Fn::kAcosh;
+    case Fn::Atanh: return fs::Fn::kAtanh;
+    case Fn::Sinh: return fs::Fn::kSinh;
+    case Fn::Cosh: return fs::Fn::kCosh;
+    case Fn::Sigmoid: return fs::Fn::kSigmoid;
+    case Fn::Tanh: return fs::Fn::kTanh;
+    case Fn::Sin: return fs::Fn::kSin;
+    case Fn::Cos: return fs::Fn::kCos;
+    case Fn::SfuLn: return fs::Fn::kSfuLn;
+    case Fn::Elu: break;
+  }
+  return fs::Fn::kExp;
+}
+
+// ELU (alpha 1), which the reference does not list: x for positive x, else
+// e^x - 1 through the exponential, whose expectation it takes.
+inline fs::Expected elu_expected(float x) {
+  if (std::isnan(x) || x > 0) {
+    fs::Expected e = fs::expected(fs::Fn::kAbs, x);
+    if (!std::isnan(x)) e.bound = 0;
+    return e;
+  }
+  return fs::expected(fs::Fn::kExpm1, x);
+}
+
+// got against the table for f at x.
+inline ::testing::AssertionResult matches(Fn f, float x, float got) {
+  const Kept k = kept_at(f, x);
+  const fs::Expected e = f == Fn::Elu ? elu_expected(x) : fs::expected(ref_fn(f), x);
+  bool ok;
+  if (k.what == nullptr)
+    ok = fs::matches(e, got);
+  else if (k.bound > 0)
+    ok = std::fabs(got) <= k.bound;
+  else if (std::isnan(k.value))
+    ok = std::isnan(got);
+  else if (std::isinf(k.value))
+    ok = double(got) == k.value;
+  else
+    ok = std::isfinite(got) && std::fabs(double(got) - k.value) <= k.tol * std::fmax(std::fabs(k.value), 1.0);
+  if (ok) return ::testing::AssertionSuccess();
+  auto out = ::testing::AssertionFailure();
+  out << fn_name(f) << "(" << x << ") gave " << got << ", want ";
+  if (k.what)
+    out << (k.bound > 0 ? "a value within " + std::to_string(k.bound) : std::to_string(k.value)) << " (kept: " << k.what
+        << ")";
+  else
+    out << (e.cls == fs::Class::kUnitRange ? std::string("a value of [-1, 1]") : std::to_string(e.value))
+        << " (reference, bound " << e.bound << ")";
+  return out;
 }
 
 }  // namespace zv::test::specials

@@ -232,6 +232,9 @@ void tensor_f32_sin(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   tensor_f32_const_min_keep_nan(A_addr, F32_PI, B_addr, shape, stride, node);
   tensor_f32_const_max_keep_nan(B_addr, F32_MINUS_PI, A_addr, shape, stride, node);
   tensor_f32_sin_simple(A_addr, B_addr, shape, stride, node);
+  // The series' own error lifts its peaks one float past 1: held to [-1, 1].
+  tensor_f32_const_min_keep_nan(B_addr, F32_ONE, A_addr, shape, stride, node);
+  tensor_f32_const_max_keep_nan(A_addr, F32_MINUS_ONE, B_addr, shape, stride, node);
 }
 
 void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,

@@ -4,6 +4,7 @@
 // schedule, and the checks.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,23 @@ TEST(MathLibrary, FloatSpecialsGiveFloat32OrTheirKeptDeparture) {
       ASSERT_TRUE(run.ran) << sp::fn_name(r.fn);
       for (size_t i = 0; i < in.size(); i++) EXPECT_TRUE(sp::matches(r.fn, in[i], run.out[i]));
     }
+  }
+}
+
+// Sine and cosine never leave [-1, 1]: over the accuracy grids, around the
+// peaks of the series, and at magnitudes from 2^20 to the largest float.
+TEST(MathLibrary, SineAndCosineStayWithinTheUnitRange) {
+  std::vector<float> in = mr::linspace(-100, 100, 4001);
+  for (int k = -64; k <= 64; k++)
+    for (float d : {0.0f, 1e-4f, -1e-4f}) in.push_back(float(k * mr::kPi / 2) + d);
+  for (float m = 1048576.0f; m < 3e38f; m *= 3.7f) in.insert(in.end(), {m, -m, std::nextafter(m, 0.0f)});
+  in.insert(in.end(), {FLT_MAX, -FLT_MAX});
+  for (int type : {UNARY_SIN, UNARY_COS}) {
+    const UnaryRun r = run_unary(type, in, nullptr);
+    ASSERT_TRUE(r.ran);
+    for (size_t i = 0; i < in.size(); i++)
+      ASSERT_TRUE(r.out[i] >= -1.0f && r.out[i] <= 1.0f) << (type == UNARY_SIN ? "sin(" : "cos(") << in[i] << ") = "
+                                                         << r.out[i];
   }
 }
 

@@ -33,6 +33,8 @@
 #include "layer_calls.h"
 #include "layers/conv/conv.h"
 #include "layers/eltwise/eltwise.h"
+#include "layers/eltwise/md_ops.h"
+#include "layers/eltwise/unary.h"
 #include "layers/eltwise/softmax.h"
 #include "layers/detect/nms.h"
 #include "layers/detect/ssd_detect_out.h"
@@ -116,6 +118,19 @@ Case softmax(uint32_t c) {
   return {"softmax (67)", "1 x " + std::to_string(c), [=](Card &card) {
             fill(card, kIn, c, 6);
             return call_of(67, zv_api_softmax_forward_parallel_t{kIn, kOut, 1, c, 1, 1, 0, 0.0f, 0, 0});
+          }};
+}
+
+// The float math routines on 1000 x 1000 ordinary floats: API 147 with a
+// unary type, the sigmoid and tanh layers (901, 902) and the special-function
+// layer's exponential and logarithm (7, types 1 and 2).
+Case float_math(const char *what, uint32_t api, uint32_t type) {
+  constexpr uint32_t kCount = 1000000;
+  return {std::string(what) + " (" + std::to_string(api) + ")", "1000 x 1000", [=](Card &card) {
+            fill(card, kIn, kCount, 9);
+            if (api == 147) return call_of(147, zv_api_unary_t{kIn, kOut, kCount, type, {0u, 0u}});
+            if (api == 7) return call_of(7, zv_api_nodechip_md_sfu_t{kIn, kOut, 1, 1000, 1, 1000, 0, 0, int(type), 0, 0});
+            return call_of(api, zv_api_sigmoid_forward_parallel_t{kIn, kOut, 1, kCount});
           }};
 }
 
@@ -308,7 +323,12 @@ int main(int argc, char **argv) {
                                    softmax(1000),        eltwise_add(),          fmnist_int8(),
                                    pooling(1, 64, 56, 2, 2, 0), pooling(2, 70, 64, 16, 16, 1),
                                    pooling(1, 3, 700, 20, 20, 1), pooling_fix8b(64, 56), interp2x(128, 40), ssd(),
-                                   nms(70),   yolov3()};
+                                   nms(70),   yolov3(),
+                                   float_math("exp", 147, UNARY_EXP), float_math("log", 147, UNARY_LOG),
+                                   float_math("acosh", 147, UNARY_ACOSH), float_math("sinh", 147, UNARY_SINH),
+                                   float_math("sin", 147, UNARY_SIN), float_math("cos", 147, UNARY_COS),
+                                   float_math("sigmoid", 901, 0), float_math("tanh", 902, 0),
+                                   float_math("md_sfu exp", 7, 1), float_math("md_sfu ln", 7, 2)};
   std::printf("| message | shape | ARM insns | reg writes | insns per write | ARM us | modelled us | ARM / modelled |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
   return bench::for_each_layer_call(argc, argv, cases, [&](Card &card, const Case &c, const Call &call) {

@@ -504,11 +504,9 @@ void cmd_direct_start(cmd_generator_t *g, u32 word0, cmd_id_node_t *node, engine
 // ---- Command-id nodes ----
 
 void cmd_id_divide(cmd_id_node_t *node, cmd_id_node_t *a, cmd_id_node_t *b) {
-  a->bd_cmd_id = node->bd_cmd_id;
-  a->gdma_cmd_id = node->gdma_cmd_id;
   node->divided = 1;
-  b->bd_cmd_id = node->bd_cmd_id;
-  b->gdma_cmd_id = node->gdma_cmd_id;
+  *a = *node;
+  *b = *node;
 }
 
 void cmd_id_merge(cmd_id_node_t *node, const cmd_id_node_t *a, const cmd_id_node_t *b) {

@@ -665,7 +665,7 @@ static void gemm_scale_only(int M, int N, u32 beta, u64 C, int ldc) {
 // The command-id nodes of the product: loads on `move`, products on
 // `compute`, merged into `main` between steps.
 struct gemm_nodes_t {
-  cmd_id_node_t main, move, compute;
+  cmd_id_node_t main = CMD_ID_NODE_NONE, move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
 };
 
 static void gemm_resync(gemm_nodes_t *n) {

@@ -65,6 +65,16 @@ CONST_OP(tensor_f32_const_max, TENSOR_OP_MAX)
 CONST_OP(tensor_f32_const_min, TENSOR_OP_MIN)
 CONST_OP(tensor_f32_const_mac, TENSOR_OP_MAC)
 
+void tensor_f32_const_min_keep_nan(u32 A, u32 C, u32 R, const dim4_t *shape, const dim4_t *stride,
+                                   cmd_id_node_t *node) {
+  arith(0, A, R, TENSOR_OP_MIN, 1, C, 0, 0, shape, stride, node);
+}
+
+void tensor_f32_const_max_keep_nan(u32 A, u32 C, u32 R, const dim4_t *shape, const dim4_t *stride,
+                                   cmd_id_node_t *node) {
+  arith(0, A, R, TENSOR_OP_MAX, 1, C, 0, 0, shape, stride, node);
+}
+
 void tensor_f32_eltwise_binary(u32 A, u32 B, u32 R, tensor_op_t op, const dim4_t *shape,
                                const dim4_t *stride, cmd_id_node_t *node) {
   arith(A, B, R, op, 0, 0, 0, 0, shape, stride, node);

@@ -210,7 +210,7 @@ int nodechip_feature_match(u64 query, u64 database, u64 factor, u64 output, u32 
   load_query(plan, 1, query, B, F, node);
   load_block(plan, 0, database, factor, 0, F, S, row_stride, node);
 
-  cmd_id_node_t move, comp;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, comp = CMD_ID_NODE_NONE;
   cmd_id_divide(node, &move, &comp);
   for (int blk = 0; blk < n_b; blk++) {
     const int s = blk % 2;
@@ -383,7 +383,7 @@ void nodechip_cv_fc_fix8b_forward_parallel(u64 input, u64 weight, u64 bias, u64 
   int in_neuron_load = 0, weight_load = 0, out_neuron_gen = 0;
   for (int step = 0; fc_stages_running(&st); step++) {
     fc_stages_fill(&st);
-    cmd_id_node_t move, comp;
+    cmd_id_node_t move = CMD_ID_NODE_NONE, comp = CMD_ID_NODE_NONE;
     cmd_id_divide(node, &move, &comp);
 
     // Store the block whose last input slice was multiplied in the previous step.

@@ -290,7 +290,7 @@ struct warp_bands_t {
 void gather_band(const warp_t *w, u32 base, const warp_bands_t &bands, u32 r0, u32 rows, i32 y0, u32 band,
                  cmd_id_node_t *node) {
   const u32 N = bands.N, sx = plane(w, base, PL_T), idx = plane(w, base, PL_IDX);
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   cmd_id_divide(node, &move, &compute);
   // The band's source rows, all channels, into L2 after the index array.
   // (Channels x rows of single-row items: a byte lane of 4N is read with

@@ -315,7 +315,7 @@ void nodechip_cv_yuv2rgb_ext(const u64 input[12], u32 src_mode, u32 image_format
   u32 q = 0;
   for (; q + 1 < slices; q += 2) {
     const yuv_slice_t a = slice_of(&k, q), b = slice_of(&k, q + 1);
-    cmd_id_node_t move, compute;
+    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
     one_image_move_in(&k, &a, 0, node);
     cmd_id_divide(node, &move, &compute);
     one_image_move_in(&k, &b, CV_YUV_PONG, &move);

@@ -19,6 +19,7 @@
 #define F32_EXP_LO 0xC2CE0000u    // -103.0
 #define F32_TWO_PI 0x40C90FDBu    // 6.2831855
 #define F32_PI 0x40490FDBu        // 3.1415927
+#define F32_MINUS_PI 0xC0490FDBu  // -3.1415927
 #define F32_HALF_PI 0x3FC90FDBu   // 1.5707964
 #define F32_COS2_FLOOR 0x322BCC77u  // 1e-8
 #define F32_MAX 0x7F7FFFFFu
@@ -37,8 +38,9 @@ void tensor_f32_exp(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t 
   NEED_BUFFERS(num_buffer>=1, 1);
   const u32 b0 = bufs[0];
   // x = k + f with k = trunc(x) in [-103, 88], f in (-1, 1): e^x = e^k (1 + (e^f - 1)).
-  tensor_f32_const_min(x, F32_EXP_HI, y, shape, stride, node);
-  tensor_f32_const_max(y, F32_EXP_LO, x, shape, stride, node);
+  // The clamp keeps NaN, which then runs through to the result.
+  tensor_f32_const_min_keep_nan(x, F32_EXP_HI, y, shape, stride, node);
+  tensor_f32_const_max_keep_nan(y, F32_EXP_LO, x, shape, stride, node);
   tensor_f32_to_i32(x, y, shape, stride, node);
   tensor_u8_lookup(y, b0, EX_EXP_TABLE, EX_TABLE_LEN, shape, stride, node);
   tensor_i8_to_f32(y, y, shape, stride, node);
@@ -52,9 +54,10 @@ void tensor_f32_log(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t 
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   const u32 b0 = bufs[0];
-  // Zero, negative and denormal inputs become the smallest normal float.
-  tensor_f32_const_min(x, F32_MAX, b0, shape, stride, node);
-  tensor_f32_const_max(b0, F32_MIN_NORMAL, x, shape, stride, node);
+  // Zero, negative and denormal inputs become the smallest normal float, +inf
+  // the largest; NaN stays NaN.
+  tensor_f32_const_min_keep_nan(x, F32_MAX, b0, shape, stride, node);
+  tensor_f32_const_max_keep_nan(b0, F32_MIN_NORMAL, x, shape, stride, node);
   // x = m 2^e: ln x = ln 2^e (table) + ln(1 + (m - 1)) (series).
   tensor_f32_norm_a(x, b0, shape, stride, node);
   tensor_f32_aligned_div(x, b0, y, shape, stride, node);
@@ -163,8 +166,11 @@ void tensor_f32_acosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
   const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], x_buf[1] = {x};
-  // ln(x + sqrt(x^2 - 1)).
-  tensor_f32_aligned_mul(x, x, y, shape, stride, node);
+  // ln(x + sqrt(x |x| - 1)): x |x| is x^2 where acosh is defined (x >= 1) and
+  // negative elsewhere, so that every x below 1 takes the root of a negative
+  // number, which is NaN (x^2 would leave x <= -1 a real root).
+  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
+  tensor_f32_aligned_mul(x, b0, y, shape, stride, node);
   tensor_f32_const_aligned_add(y, F32_MINUS_ONE, b0, shape, stride, node);
   tensor_f32_sqrt(b0, y, shape, stride, node);
   tensor_f32_aligned_add(x, y, b0, shape, stride, node);
@@ -217,9 +223,18 @@ void tensor_f32_sin(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
   // y = x mod 2 pi in [0, 2 pi); sin(pi - y) = sin y with pi - y in (-pi, pi].
+  // From |x| of about 2^24 up the modulo is only a multiple of x's spacing,
+  // of any size: pi - y is held to [-pi, pi] so that the series stays within
+  // its range (the value then means little, but lies in [-1, 1]). Infinite x
+  // gives NaN through the modulo, and the bounds keep it.
   tensor_f32_const_floormod(A_addr, F32_TWO_PI, B_addr, bufs, 3, shape, stride, node);
   tensor_f32_const_aligned_sub_inversed(B_addr, F32_PI, A_addr, shape, stride, node);
+  tensor_f32_const_min_keep_nan(A_addr, F32_PI, B_addr, shape, stride, node);
+  tensor_f32_const_max_keep_nan(B_addr, F32_MINUS_PI, A_addr, shape, stride, node);
   tensor_f32_sin_simple(A_addr, B_addr, shape, stride, node);
+  // The series' own error lifts its peaks one float past 1: held to [-1, 1].
+  tensor_f32_const_min_keep_nan(B_addr, F32_ONE, A_addr, shape, stride, node);
+  tensor_f32_const_max_keep_nan(A_addr, F32_MINUS_ONE, B_addr, shape, stride, node);
 }
 
 void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
@@ -451,11 +466,12 @@ void tensor_f32_elu(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
   NEED_BUFFERS(num_buffer>=2, 2);
   ASSERT_FS(bottom_lo != top_lo);
   const u32 y = top_lo, b0 = bufs[0], b1 = bufs[1];
-  // max(x, 0) + min(e^x - 1, 0); exp uses b0 as its scratch.
-  tensor_f32_const_eltwise_binary(bottom_lo, y, TENSOR_OP_MAX, 0.0f, shape, stride, node);
+  // max(x, 0) + min(e^x - 1, 0), both bounds keeping NaN; exp uses b0 as its
+  // scratch.
+  tensor_f32_const_max_keep_nan(bottom_lo, F32_ZERO, y, shape, stride, node);
   tensor_f32_exp(bottom_lo, b1, bufs, num_buffer - 1, shape, stride, node);
   tensor_f32_const_aligned_sub(b1, F32_ONE, b0, shape, stride, node);
-  tensor_f32_const_min(b0, F32_ZERO, b1, shape, stride, node);
+  tensor_f32_const_min_keep_nan(b0, F32_ZERO, b1, shape, stride, node);
   tensor_f32_add(b1, y, y, shape, stride, node);
 }
 

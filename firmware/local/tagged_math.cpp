@@ -7,6 +7,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/bd_conv.h"
 #include "cmd/bd_md.h"
+#include "cmd/tensor_ops.h"
 #include "local/compare_select.h"
 #include "local/math.h"
 
@@ -15,6 +16,9 @@
 #define F32_MINUS_ONE 0xBF800000u
 #define F32_TWO 0x40000000u
 #define F32_MINUS_TWO 0xC0000000u
+#define F32_NAN 0x7FC00000u
+#define F32_MIN_NORMAL 0x00800000u
+#define F32_MAX 0x7F7FFFFFu
 
 static u32 tag(u32 local) { return local | LOCAL_ADDR_TAG; }
 
@@ -35,10 +39,12 @@ static void scalar(u32 A, u32 B, u32 R, md_scalar_op_t op, int N, int C, int H, 
 
 void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_coeff,
                u32 coeff_table, int N, int C, int H, int W, cmd_id_node_t *node) {
-  // Clamp to [-103, 88]: the upper bound as a lower bound of -x.
-  md_cmp_gen_cmd(x, 0, 0, 0, x, 0, N, C, H, W, 0, 1, 1, 1, 0.0f, -103.0f, 0.0f, 0.0f, 1, node);
+  // Clamp to [-103, 88]: the upper bound as a lower bound of -x. The bound is
+  // the compare's first operand, so that a NaN x (the comparison fails) is
+  // kept and runs through to the result.
+  md_cmp_gen_cmd(0, x, 0, 0, x, 0, N, C, H, W, 1, 0, 1, 1, -103.0f, 0.0f, 0.0f, 0.0f, 1, node);
   scalar_const(x, x, MD_SCALAR_MUL, F32_MINUS_ONE, N, C, H, W, node);
-  md_cmp_gen_cmd(x, 0, 0, 0, x, 0, N, C, H, W, 0, 1, 1, 1, 0.0f, -88.0f, 0.0f, 0.0f, 1, node);
+  md_cmp_gen_cmd(0, x, 0, 0, x, 0, N, C, H, W, 1, 0, 1, 1, -88.0f, 0.0f, 0.0f, 0.0f, 1, node);
   scalar_const(x, x, MD_SCALAR_MUL, F32_MINUS_ONE, N, C, H, W, node);
   // w = k = trunc(x) as a float; x = the fraction f.
   atomic_md_sfu_gen_cmd(x, w, N, C, H, W, 0, SFU_F2I, 0, node);
@@ -62,6 +68,17 @@ void tensor_lnx(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coe
   scalar_const(x, x, MD_SCALAR_SUB, F32_ONE, N, C, H, W, node);
   atomic_md_sfu_gen_cmd(x, x, N, C, H, W, n_coeff, SFU_TAILOR, coeff_table, node);
   scalar(x, w, x, MD_SCALAR_ADD, N, C, H, W, node);
+}
+
+void tensor_ln(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coeff_table, int N, int C,
+               int H, int W, cmd_id_node_t *node) {
+  const dim4_t shape = {N, C, H, W};
+  // w = NaN where x < 0, 0 elsewhere; x = x OR w makes the negatives NaN.
+  tensor_f32_const_less_assign(x, F32_ZERO, w, F32_NAN, &shape, NULL, node);
+  tensor_i32_or(x, w, x, &shape, NULL, node);
+  tensor_f32_const_max_keep_nan(x, F32_MIN_NORMAL, x, &shape, NULL, node);
+  tensor_f32_const_min_keep_nan(x, F32_MAX, x, &shape, NULL, node);
+  tensor_lnx(x, w, table_len, log_table, n_coeff, coeff_table, N, C, H, W, node);
 }
 
 void tensor_xn(u32 x, u32 y, int n, int N, int C, int H, int W, cmd_id_node_t *node) {

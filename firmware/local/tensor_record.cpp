@@ -343,9 +343,10 @@ void tensor_cpy(tensor_t *C, tensor_t *A, cmd_id_node_t *node) {
 
 void tensor_exp(tensor_t *C, tensor_t *A, tensor_t *B, cmd_id_node_t *node) {
   tensor_t lo, hi;
-  // C = x clamped to [-103, 88] = k + f; e^x = e^k (1 + (e^f - 1)).
-  tensor_maximum(B, A, CONSTANT_TENSOR(&lo, -103.0f), node);
-  tensor_minimum(C, B, CONSTANT_TENSOR(&hi, 88.0f), node);
+  // C = x clamped to [-103, 88] = k + f; e^x = e^k (1 + (e^f - 1)). The bounds
+  // go first: the engine then keeps a NaN x, which runs through to the result.
+  tensor_maximum(B, CONSTANT_TENSOR(&lo, -103.0f), A, node);
+  tensor_minimum(C, CONSTANT_TENSOR(&hi, 88.0f), B, node);
   tensor_md_sfu(B, C, 0, 0, SFU_F2I, node);
   tensor_table_lookup(A, B, EX_INT_TABLE, node);
   tensor_sub(B, C, A, node);

@@ -472,8 +472,8 @@ TEST(EngineCmd, DivideAndMergeNodes) {
   });
   ASSERT_TRUE(ran_clean(out));
   EXPECT_EQ(node.divided, 1);
-  EXPECT_EQ(a.divided, 0x7f) << "the copies' flags are not touched";
-  EXPECT_EQ(b.divided, 0x7e);
+  EXPECT_EQ(a.divided, 1) << "the copies carry the node's flag, whatever they held";
+  EXPECT_EQ(b.divided, 1);
   EXPECT_EQ(a.bd_cmd_id, 7u);
   EXPECT_EQ(a.gdma_cmd_id, 9u);
   EXPECT_EQ(b.bd_cmd_id, 5u);

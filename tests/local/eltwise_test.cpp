@@ -10,6 +10,7 @@
 
 #include "chip/static_tables.h"
 #include "local/eltwise.h"
+#include "local/float_specials_table.h"
 #include "local/local_rig.h"
 #include "ref/binary_ref.h"
 
@@ -473,6 +474,37 @@ TEST(Activations, EachCodeRunsItsRoutine) {
   }
   expect_local_assert([](cmd_id_node_t *n) { nodechip_active_forward_local(0x0, 0x2000, 0x4000, 1, 1, 1, 8, 15, nullptr, n); },
                       "nodechip_active_forward_local", "0");
+}
+
+// The activations at the edges of float32, by the road the interpreter's
+// local layers take (tanh and sigmoid keep their input), under every
+// schedule: the float specials table.
+TEST(Activations, FloatSpecialsGiveFloat32OrTheirKeptDeparture) {
+  namespace sp = specials;
+  const struct {
+    int code;
+    sp::Fn fn;
+  } cases[] = {{ACTIVE_TANH, sp::Fn::Tanh}, {ACTIVE_SIGMOID, sp::Fn::Sigmoid}, {ACTIVE_EXP, sp::Fn::Exp},
+               {ACTIVE_ELU, sp::Fn::Elu},   {ACTIVE_LOG, sp::Fn::Log},         {ACTIVE_SIN, sp::Fn::Sin},
+               {ACTIVE_COS, sp::Fn::Cos}};
+  const std::vector<float> &in = sp::special_inputs();
+  const Dim shape{1, 1, 1, er::i64(in.size())};
+  for (const Sched &s : all_schedules())
+    for (const auto &k : cases) {
+      SCOPED_TRACE(std::string(sp::fn_name(k.fn)) + ", " + sched_text(s));
+      BdRig rig(s);
+      const Local X = dflt(0x0, shape), Y = dflt(0x2000, shape);
+      size_t i = 0;
+      rig.fill(X, [&] { return fb(in[i++]); });
+      ASSERT_TRUE(rig.run([&](cmd_id_node_t *n) {
+        if (k.code == ACTIVE_TANH || k.code == ACTIVE_SIGMOID)
+          nodechip_active_forward_local_keep_input(0x0, 0x2000, 0x4000, 1, 1, 1, int(in.size()), k.code, nullptr, n);
+        else
+          nodechip_active_forward_local(0x0, 0x2000, 0x4000, 1, 1, 1, int(in.size()), k.code, nullptr, n);
+      }));
+      const auto y = rig.read(Y);
+      for (size_t j = 0; j < in.size(); j++) EXPECT_TRUE(sp::matches(k.fn, in[j], bf(y[j])));
+    }
 }
 
 TEST(Lut, LooksUpBytesOf1NAnd4NData) {

@@ -4,6 +4,7 @@
 // schedule, and the checks.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "local/math_rig.h"
 #include "local/math.h"
 #include "ref/math_ref.h"
+#include "local/float_specials_table.h"
 
 namespace zv::test::local {
 namespace {
@@ -48,6 +50,47 @@ TEST(MathLibrary, ClampsDecideNaNInfinitiesPolesAndOutOfRangeArguments) {
     } else {
       EXPECT_NEAR(got, s.expect, std::fabs(s.expect) * s.tolerance + 1e-44);
     }
+  }
+}
+
+// Every routine of the table at the edges of float32, under every schedule
+// (the deferred ones with the race checker): NaN in gives NaN out, the sine
+// and cosine stay within [-1, 1], the rest as float32 or a named departure.
+TEST(MathLibrary, FloatSpecialsGiveFloat32OrTheirKeptDeparture) {
+  namespace sp = specials;
+  const struct {
+    sp::Fn fn;
+    int type;
+  } routines[] = {{sp::Fn::Exp, UNARY_EXP},     {sp::Fn::Expm1, UNARY_EXPM1}, {sp::Fn::Log, UNARY_LOG},
+                  {sp::Fn::Log1p, UNARY_LOG1P}, {sp::Fn::Asinh, UNARY_ASINH}, {sp::Fn::Acosh, UNARY_ACOSH},
+                  {sp::Fn::Atanh, UNARY_ATANH}, {sp::Fn::Sinh, UNARY_SINH},   {sp::Fn::Cosh, UNARY_COSH},
+                  {sp::Fn::Sigmoid, UNARY_SIGMOID}, {sp::Fn::Tanh, UNARY_TANH}, {sp::Fn::Sin, UNARY_SIN},
+                  {sp::Fn::Cos, UNARY_COS},     {sp::Fn::Elu, UNARY_ELU}};
+  const std::vector<float> &in = sp::special_inputs();
+  for (const Sched &s : all_schedules()) {
+    SCOPED_TRACE(sched_text(s));
+    for (const auto &r : routines) {
+      const UnaryRun run = run_unary(r.type, in, nullptr, s);
+      ASSERT_TRUE(run.ran) << sp::fn_name(r.fn);
+      for (size_t i = 0; i < in.size(); i++) EXPECT_TRUE(sp::matches(r.fn, in[i], run.out[i]));
+    }
+  }
+}
+
+// Sine and cosine never leave [-1, 1]: over the accuracy grids, around the
+// peaks of the series, and at magnitudes from 2^20 to the largest float.
+TEST(MathLibrary, SineAndCosineStayWithinTheUnitRange) {
+  std::vector<float> in = mr::linspace(-100, 100, 4001);
+  for (int k = -64; k <= 64; k++)
+    for (float d : {0.0f, 1e-4f, -1e-4f}) in.push_back(float(k * mr::kPi / 2) + d);
+  for (float m = 1048576.0f; m < 3e38f; m *= 3.7f) in.insert(in.end(), {m, -m, std::nextafter(m, 0.0f)});
+  in.insert(in.end(), {FLT_MAX, -FLT_MAX});
+  for (int type : {UNARY_SIN, UNARY_COS}) {
+    const UnaryRun r = run_unary(type, in, nullptr);
+    ASSERT_TRUE(r.ran);
+    for (size_t i = 0; i < in.size(); i++)
+      ASSERT_TRUE(r.out[i] >= -1.0f && r.out[i] <= 1.0f) << (type == UNARY_SIN ? "sin(" : "cos(") << in[i] << ") = "
+                                                         << r.out[i];
   }
 }
 

@@ -11,6 +11,7 @@
 #include "local/math_rig.h"
 #include "local/tagged_math.h"
 #include "ref/math_ref.h"
+#include "local/float_specials_table.h"
 
 namespace zv::test::local {
 namespace {
@@ -38,12 +39,33 @@ TEST(TaggedMath, EachRoutineStaysWithinItsBoundOfTheCLibrary) {
   }
 }
 
+// The tagged routines at the edges of float32 under every schedule: NaN runs
+// through the exponential's clamp; the logarithm over every float gives NaN
+// for negatives and the logarithm layer's bounds at zero and +inf.
+TEST(TaggedMath, FloatSpecialsGiveFloat32OrTheirKeptDeparture) {
+  namespace sp = specials;
+  const struct {
+    sp::Fn fn;
+    Tagged which;
+  } routines[] = {{sp::Fn::Exp, Tagged::Ex}, {sp::Fn::Sigmoid, Tagged::Sigmoid}, {sp::Fn::Tanh, Tagged::Tanh},
+                  {sp::Fn::SfuLn, Tagged::Ln}};
+  const std::vector<float> &in = sp::special_inputs();
+  for (const Sched &s : all_schedules()) {
+    SCOPED_TRACE(sched_text(s));
+    for (const auto &r : routines) {
+      const UnaryRun run = run_tagged(r.which, in, 0, s);
+      ASSERT_TRUE(run.ran) << sp::fn_name(r.fn);
+      for (size_t i = 0; i < in.size(); i++) EXPECT_TRUE(sp::matches(r.fn, in[i], run.out[i]));
+    }
+  }
+}
+
 TEST(TaggedMath, ExClampsItsArgumentAndIssuesTwelveCommands) {
   const UnaryRun r = run_tagged(Tagged::Ex, {1000.0f, -1000.0f, 88.0f, -103.0f, NAN}, 0);
   ASSERT_TRUE(r.ran);
   EXPECT_EQ(fb(r.out[0]), fb(r.out[2]));
   EXPECT_EQ(fb(r.out[1]), fb(r.out[3]));
-  EXPECT_EQ(fb(r.out[4]), fb(r.out[3]));  // NaN takes the lower clamp first
+  EXPECT_TRUE(std::isnan(r.out[4])) << "the clamp keeps NaN";
   EXPECT_NEAR(r.out[2], std::exp(88.0), std::exp(88.0) * 3e-7);
   EXPECT_EQ(r.commands, 12u);
   EXPECT_EQ(run_tagged(Tagged::Lnx, {2.0f}).commands, 7u);

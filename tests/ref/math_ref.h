@@ -182,7 +182,7 @@ inline const std::vector<Special> &math_specials() {
   const double ln_max = std::log(double(FLT_MAX)), ln_min = std::log(double(FLT_MIN));
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = INFINITY;
   static const std::vector<Special> s = {
-      {"exp of NaN: the upper clamp", 10, nan, std::exp(88.0), 1e-6},
+      {"exp of NaN: NaN, the clamp keeps it", 10, nan, NAN, 0},
       {"exp of +inf: e^88", 10, inf, std::exp(88.0), 1e-6},
       {"exp of 100: e^88", 10, 100.0f, std::exp(88.0), 1e-6},
       {"exp of -inf: e^-103 (subnormal)", 10, -inf, double(float(std::exp(-103.0))), 1e-6},
@@ -191,7 +191,7 @@ inline const std::vector<Special> &math_specials() {
       {"log of -1: ln FLT_MIN", 15, -1.0f, ln_min, 1e-6},
       {"log of a subnormal: ln FLT_MIN", 15, kSub, ln_min, 1e-6},
       {"log of +inf: ln FLT_MAX", 15, inf, ln_max, 1e-6},
-      {"log of NaN: ln FLT_MAX", 15, nan, ln_max, 1e-6},
+      {"log of NaN: NaN, the clamp keeps it", 15, nan, NAN, 0},
       {"log1p at its branch point -1: ln FLT_MIN", 16, -1.0f, ln_min, 1e-6},
       {"atanh at 1: ln(inf) / 2 = ln FLT_MAX / 2", 5, 1.0f, ln_max / 2, 1e-6},
       {"atanh at -1: ln 0 / 2 = ln FLT_MIN / 2", 5, -1.0f, ln_min / 2, 1e-6},

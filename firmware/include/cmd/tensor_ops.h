@@ -76,6 +76,14 @@ void tensor_f32_const_max(u32 A, u32 C, u32 R, const dim4_t *shape, const dim4_t
                           cmd_id_node_t *node);
 void tensor_f32_const_min(u32 A, u32 C, u32 R, const dim4_t *shape, const dim4_t *stride,
                           cmd_id_node_t *node);
+// The bounds of a clamp that keeps NaN: the constant goes first, and the
+// engine's min and max give their second operand when the comparison fails,
+// so a NaN element comes out NaN instead of the bound. Ordinary values (the
+// infinities included) get the same result as tensor_f32_const_min/max.
+void tensor_f32_const_min_keep_nan(u32 A, u32 C, u32 R, const dim4_t *shape, const dim4_t *stride,
+                                   cmd_id_node_t *node);
+void tensor_f32_const_max_keep_nan(u32 A, u32 C, u32 R, const dim4_t *shape, const dim4_t *stride,
+                                   cmd_id_node_t *node);
 void tensor_f32_const_mac(u32 A, u32 C, u32 R, const dim4_t *shape, const dim4_t *stride,
                           cmd_id_node_t *node);
 void tensor_f32_const_assign(u32 R, u32 C, const dim4_t *shape, const dim4_t *stride,

@@ -23,6 +23,12 @@ void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_
 // are); w as for tensor_ex.
 void tensor_lnx(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coeff_table, int N,
                 int C, int H, int W, cmd_id_node_t *node);
+// x = ln x in place over every float (the special-function layer's logarithm):
+// NaN for negatives and NaN, the logarithm layer's bounds elsewhere (zero and
+// denormals give ln of the smallest normal float, about -87.34, +inf ln of the
+// largest, about 88.72), then tensor_lnx with the same arguments.
+void tensor_ln(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coeff_table, int N, int C,
+               int H, int W, cmd_id_node_t *node);
 // y = x^n for an integer n by repeated multiplication, x kept; n = 0 gives
 // x / x (1.0, NaN where x is 0 or infinite), n < 0 the reciprocal of x^-n. In
 // place (x == y) only n = 1 (nothing) and n = 2 are possible: without a second

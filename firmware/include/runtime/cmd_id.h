@@ -13,6 +13,10 @@ typedef struct {
   u8 divided;  // 1 while divided into two working copies (read by the profiler only)
 } cmd_id_node_t;
 
+// A node on which nothing was issued yet: every node a layer declares starts
+// from it, so that no byte of a node (the flag is profiled) is left unset.
+static const cmd_id_node_t CMD_ID_NODE_NONE = {0, 0, 0};
+
 typedef enum {
   ENGINE_BD = 0,
   ENGINE_GDMA = 1,

@@ -202,7 +202,7 @@ struct conv_call_t {
 // whose store waits for the next slice's work. Slices live in two slots that
 // alternate with the output buffers, so the finished one stays where it is.
 struct conv_nodes_t {
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   conv_slice_plan_t slot[2];
   const conv_slice_t *prev;
   int have_prev;

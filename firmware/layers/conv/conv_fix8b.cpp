@@ -312,7 +312,7 @@ void store(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc
 // The move and compute copies of the caller's node, and the finished slice
 // whose store waits for the next slice's work.
 struct conv_fix8b_nodes_t {
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   conv_fix8b_slice_t prev;
   int have_prev;
 };

@@ -202,7 +202,7 @@ struct deconv_call_t {
 // whose store waits for the next section's work. Sections live in two slots
 // that alternate with the output buffers, so the finished one stays put.
 struct deconv_nodes_t {
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   deconv_section_plan_t slot[2];
   const conv_section_t *prev;
   int have_prev;

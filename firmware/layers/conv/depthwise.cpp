@@ -246,7 +246,7 @@ void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 outpu
     if (r.in_rows <= 0) ASSERT_FS(0);
   }
   const dwd_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, &p};
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   dwd_step_t slot[2];  // each step's record in the slot of its buffer set
   int k = 0;
   for (int n0 = 0; n0 < input_n; n0 += l.a0)
@@ -522,7 +522,7 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   for (int i = 0; i < 4; i++) p.slice[i] = C[i];
   dw_records_global(&r, p);
   const dw_call_t c = {input_addr, output_addr, weight_addr, bias_addr, &p, &r};
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   // Each step's record and output in the slot of its buffer set: the slice
   // before stays where it is.
   depthwise_step_t slot[2];

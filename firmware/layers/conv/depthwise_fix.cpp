@@ -230,7 +230,7 @@ void dw8_issue(const Dw8 &k, const dw_fix8b_plan_t &plan, u64 input_addr, u64 ou
     int c0 = 0, r0 = -k.f.pad_top, more = 1, have_prev = 0;
     pool_slice_t prev = {}, cur = {};
     for (u32 step = 0; more || have_prev; step++) {
-      cmd_id_node_t move, comp;
+      cmd_id_node_t move = CMD_ID_NODE_NONE, comp = CMD_ID_NODE_NONE;
       cmd_id_divide(node, &move, &comp);
       if (more) {
         pool_slice_of(&k.f, c0, r0, &cur);

@@ -163,7 +163,7 @@ void fc_store(const fc_call_t &c, const fc_step_t &s, cmd_id_node_t *node) {
 static void nodechip_fc_forward_parallel_slicing_multi_dimension_optimize(const fc_call_t &c, int count,
                                                                           cmd_id_node_t *node) {
   const fc_plan_t &p = *c.plan;
-  cmd_id_node_t load, compute;
+  cmd_id_node_t load = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   fc_step_t prev = {}, prev2 = {};
   int have_prev = 0, have_prev2 = 0, set = 0, out = 0;
   for (int mat = 0; mat < count; mat++)

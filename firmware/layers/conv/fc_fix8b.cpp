@@ -367,7 +367,7 @@ void nodechip_fc_fix8b_forward_parallel(u64 input_addr, u64 weight_addr, u64 bia
   for (int s = 0; fc_stages_running(&st); s++) {
     fc_stages_fill(&st);
     const fc_fix8b_step_t step = fc_fix8b_step_of(&flow, &st, s, &counts);
-    cmd_id_node_t move, comp;
+    cmd_id_node_t move = CMD_ID_NODE_NONE, comp = CMD_ID_NODE_NONE;
     cmd_id_divide(node, &move, &comp);
     if (step.store) issue_store(call, st, step, &move);
     if (step.compute) issue_compute(call, st, step, &comp);

@@ -204,7 +204,7 @@ struct wino_bufs_t {
 // The move and compute copies of the caller's node, and the finished slice
 // whose store waits for the next slice's work.
 struct wino_nodes_t {
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   conv_section_t prev;
   int have_prev;
 };

@@ -130,7 +130,7 @@ void nodechip_batchnorm_forward_inference_parallel(u64 input_global_addr, u64 me
     bn_split_nh_par_v2(clamp_i32((i64)n * cl * plane_bytes(h, w)), (int)plan.capacity, n, cl, h, w, &secs[last][0],
                        &secs[last][1], &secs[last][2]);
   }
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int c0 = 0; c0 < c; c0 += BN_CHANNEL_CHUNK) {
     const int E = c - c0 < BN_CHANNEL_CHUNK ? c - c0 : BN_CHANNEL_CHUNK;
     const int cl = (int)ceil_div(E, NPU_NUM);
@@ -286,7 +286,7 @@ void bn_train_whole_batch(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_
                           SFU_RSQ, 0, nd);
     bn_apply(buffer(g), p.mean + 128 * g, p.rsq + 128 * g, n, group_c(g), h, w, 0, nd);
   };
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   load(0, node);
   cmd_id_divide(node, &move, &compute);
   atomic_md_sum_gen_cmd(LOCAL_ADDR_TAG | buffer(0), LOCAL_ADDR_TAG | p.mean, n, group_c(0), h, w, 0, &compute);
@@ -383,7 +383,7 @@ void bn_train_sliced(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_node_
   const u32 mean = p.mean, var = p.var, rsq = p.rsq;
   float u, v;
   bn_unbiased(a, &u, &v);
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int g = 0; g < cpl; g++) {
     const int cg = c - 64 * g < 64 ? c - 64 * g : 64;
     const u64 group = 64ull * g;

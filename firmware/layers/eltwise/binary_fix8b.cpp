@@ -122,7 +122,7 @@ static void fix8b_pipeline(int n, int h, const fix8b_slice_t *s, Load load, Comp
   const int slices = (int)(ceil_div(n, s->n_slice) * ceil_div(h, s->h_slice));
   for (int step = 0; step < slices + 2; step++) {
     const fix8b_step_t t = fix8b_step_of(step, slices);
-    cmd_id_node_t move, comp;
+    cmd_id_node_t move = CMD_ID_NODE_NONE, comp = CMD_ID_NODE_NONE;
     cmd_id_divide(node, &move, &comp);
     if (t.store >= 0) store(part_of(n, h, s, t.store), &move);
     if (t.compute >= 0) compute(part_of(n, h, s, t.compute), &comp);

@@ -140,7 +140,7 @@ void nodechip_eltwise_fix8b_forward_parallel(u64 input_a_global_addr, u64 input_
   eltwise_fix8b_plan_of(&p, n, c, h, w);
   const int slices = slice_count(p, n, h);
   const int s = !if_relu && (sign_A || sign_B);
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int pass = 0; pass - 2 < slices; pass++) {
     open_copies(node, &move, &compute);
     if (pass - 2 >= 0)
@@ -204,7 +204,7 @@ void nodechip_arith_shift_fix8b_forward(u64 input_global_addr, u64 output_global
   const i32 t = shift_kind == 0 ? shift_value : shift_kind == 1 ? -shift_value : 1 - shift_value;
   const u32 t16 = (u32)t & 0xFFFFu;
   const dim4_t per_channel = {0, 1, 0, 0};
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int pass = 0; pass - 2 < slices; pass++) {
     open_copies(node, &move, &compute);
     const u32 out_prev = SHIFT_OUT0 + (u32)((pass - 1) % 2) * SHIFT_OUT_STEP;

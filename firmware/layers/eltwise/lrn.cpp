@@ -285,7 +285,7 @@ void lrn8_close(cmd_id_node_t *node, cmd_id_node_t *move, cmd_id_node_t *compute
 void lrn_cmd(const lrn8_t &a, const lrn8_slice_t &s, cmd_id_node_t *node) {
   if (a.c < 2) return;
   const int m = a.c - 1 < a.half ? a.c - 1 : a.half;
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int i = 0; i <= m; i++) {
     lrn8_open(node, &move, &compute);
     if (i < m) lrn8_shift(a, s, lrn8_left(a, s), GDMA_VALUE_LRN_SHIFT_LEFT, i + 1, &move);
@@ -358,7 +358,7 @@ void nodechip_lrn_fix8b_forward_parallel(u64 input_global_addr, u64 output_globa
                                             h * w, nd);
     }
   };
-  cmd_id_node_t mv, compute;
+  cmd_id_node_t mv = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int t = -1; t < slices; t++) {
     if (t >= 0) lrn_cmd(a, slice_of(t), node);
     lrn8_open(node, &mv, &compute);

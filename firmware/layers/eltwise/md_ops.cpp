@@ -306,7 +306,7 @@ void nodechip_md_sfu(u64 input, u64 output, int n, int c, int h, int w, int unus
                   EX_EXPM1_COEFF, 1, p.P, p.r, p.cw, nd);
         break;
       case 2:
-        tensor_lnx(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF,
+        tensor_ln(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF,
                    1, p.P, p.r, p.cw, nd);
         break;
       default:
@@ -316,7 +316,7 @@ void nodechip_md_sfu(u64 input, u64 output, int n, int c, int h, int w, int unus
   };
   const u32 in_buf[2] = {0, 0x20000}, out_buf[2] = {0x40000, 0x60000};
   auto result = [&](int s) { return type == 1 || type == 2 ? in_buf[s % 2] : out_buf[s % 2]; };
-  cmd_id_node_t move_node, compute_node;
+  cmd_id_node_t move_node = CMD_ID_NODE_NONE, compute_node = CMD_ID_NODE_NONE;
   for (i64 s = 0; s <= slices; s++) {
     cmd_id_divide(node, &move_node, &compute_node);
     if (s < slices) move(input, in_buf[s % 2], part_of(s), GDMA_VALUE_DIR_S2L, &move_node);
@@ -417,7 +417,7 @@ void nodechip_md_ops_parallel(u64 A, u64 B, u64 R, int in_a, int ic_a, int ih_a,
   auto store = [&](u32 base, const slice_t &sl, cmd_id_node_t *nd) {
     md_move(R, base + r_at, sl.n0, sl.items, sl.y0, sl.rows, C, H, W, GDMA_VALUE_DIR_L2S, nd);
   };
-  cmd_id_node_t move, comp;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, comp = CMD_ID_NODE_NONE;
   for (int s = 0; s < slices; s++) {
     const slice_t sl = slice_of(s);
     cmd_id_node_t *loader = s == 0 ? node : &move;

@@ -34,7 +34,7 @@ void nodechip_f32_is(u64 input, u64 output, u64 length, int what, cmd_id_node_t 
   split_info_hint_by_localmem(&hint, (int)b, 4);
   length_split_t split;
   init_length_split(&split, length, &hint);
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   length_split_t prev = split;
   int k = 0;
   for (int more = 1; more;) {
@@ -72,7 +72,7 @@ void nodechip_sum_x2n(u64 input, u64 output, u64 length, int count, float scale,
   init_length_split(&split, length, &hint);
   // The per-channel sums of all pieces, in every lane.
   local_fill_const_gen_cmd(LOCAL_ADDR_TAG | partial, 1, NPU_NUM, 1, 1, 0, node);
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   length_split_t prev = split;
   int k = 0;
   for (int more = 1; more;) {

@@ -158,7 +158,7 @@ void nodechip_dropout_forward(u64 input, u64 output, u64 select, u64 random, int
   if (P == 0) return;
   const float scale = (float)(1.0 / (1.0 - (double)ratio));
   dropout_t d = {input, output, select, random + (u64)(i64)random_offset, L, P, f32_bits(scale), ratio};
-  cmd_id_node_t first, second;
+  cmd_id_node_t first = CMD_ID_NODE_NONE, second = CMD_ID_NODE_NONE;
   load_piece(&d, 0, node);
   cmd_id_divide(node, &first, &second);
   compute_piece(&d, 0, &first);

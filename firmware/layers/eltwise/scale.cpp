@@ -134,7 +134,7 @@ void nodechip_scale_forward(u64 input_global_addr, u64 scale_global_addr, u64 bi
   };
   const int *S = p.S;
   const int sn = S[0] == 1 ? 1 : input_n;
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   if (p.resident) {
     load_scale_part(a, scale_global_addr, 0, sn, S[2], 0, 0, node);
     if (bias_term) load_scale_part(a, bias_global_addr, p.bias, sn, S[2], 0, 0, node);

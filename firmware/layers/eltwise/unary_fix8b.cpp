@@ -44,7 +44,7 @@ void nodechip_unary_fix8b(u64 input, u64 output, u64 length, int unary_type, flo
   pipeline_info_init(&pipe, 2);
   u64 offset[2] = {0, 0};
   dim4_t shape[2], lstride[2], gstride[2];
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   cmd_id_divide(node, &move, &compute);
   while (pipeline_info_update(&pipe, update_length_split(&split))) {
     int s;

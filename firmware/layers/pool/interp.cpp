@@ -565,7 +565,7 @@ void nodechip_interp_forward_pytorch_bilinear_not_aligned_corners_nxm_to_2nx2m_p
     for (int i = 0; i < plan.row_pieces; i++) {
       const interp2x_step_t s = interior_step_in(&plan, j, i);
       fix_cmd_node_overflow(node);
-      cmd_id_node_t move, compute;
+      cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
       cmd_id_divide(node, &move, &compute);
       issue_interior_load(plan, s, input_addr, &move);
       cmd_id_merge(node, &move, &compute);

@@ -278,7 +278,7 @@ void fix8b_issue(const fix8b_t &k, u64 input_addr, u64 output_addr, cmd_id_node_
   int c0 = 0, r0 = -f.pad_top, more = 1, have_prev = 0;
   pool_slice_t prev = {}, cur = {};
   for (u32 step = 0; more || have_prev; step++) {
-    cmd_id_node_t move, compute;
+    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
     cmd_id_divide(node, &move, &compute);
     if (more) {
       pool_slice_of(&f, c0, r0, &cur);

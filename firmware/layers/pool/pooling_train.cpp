@@ -175,7 +175,7 @@ void pool_train_run(train_t &t, int input_c, int floor_mode, int c_step, int h_s
   int c0 = 0, oh0 = 0, more = 1, have_prev = 0;
   slice_t prev = {}, cur = {};
   for (u32 step = 0; more || have_prev; step++) {
-    cmd_id_node_t move, compute;
+    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
     cmd_id_divide(node, &move, &compute);
     if (more) {
       cur = slice_at(t, split_mode, c_step, h_step, c0, oh0);

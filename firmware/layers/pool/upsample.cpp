@@ -63,7 +63,7 @@ void nodechip_upsample_forward_parallel(u64 input_addr, u64 output_addr, int inp
   int c0 = 0, r0 = 0, more = 1, have_prev = 0;
   up_slice_t prev = {}, cur = {};
   for (u32 step = 0; more || have_prev; step++) {
-    cmd_id_node_t move, compute;
+    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
     cmd_id_divide(node, &move, &compute);
     if (more) {
       cur = up_slice_of(planes, input_h, c_step, h_step, c0, r0);

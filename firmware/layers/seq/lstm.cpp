@@ -383,7 +383,7 @@ static void lstm_forward_with_local_weight(const lstm_call_t &c, cmd_id_node_t *
   lstm_load(w_xc, c.w_xc, EU_NUM, c.I, cols, node);
   lstm_load(bias, c.bias, EU_NUM, 1, cols, node);
   if (c.P) lstm_load(w_s, c.w_static, EU_NUM, c.I, cols, node);
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int row0 = 0; row0 < c.N; row0 += c.R) {
     const int rows = c.N - row0 < c.R ? c.N - row0 : c.R;
     const lstm_mat_t m = lstm_mat(c, rows);
@@ -462,7 +462,7 @@ static void lstm_forward_with_iter_local_weight(const lstm_call_t &c, cmd_id_nod
   ASSERT_FS(cont_local_offset[1] + cont_lmem_size <= (1<<19));
   lstm_projections(c, node);
   lstm_load((u32)p.w_hc, c.w_hc, EU_NUM, c.H, lstm_cols(c), node);
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int row0 = 0; row0 < c.N; row0 += c.R) {
     const int rows = c.N - row0 < c.R ? c.N - row0 : c.R;
     const lstm_mat_t m = lstm_mat(c, rows);
@@ -533,7 +533,7 @@ static void lstm_forward_without_local_weight(const lstm_call_t &c, cmd_id_node_
   const int blocks = (int)(ceil_div(c.H, LSTM_BLOCK_ROWS) * ceil_div(lstm_cols(c), LSTM_BLOCK_COLS));
   int first_time = 1;
   const u32 cc = (u32)p.c[0], scratch = (u32)p.scratch[0], sproj = (u32)p.static_proj[0];
-  cmd_id_node_t move, compute;
+  cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int row0 = 0; row0 < c.N; row0 += c.R) {
     const int rows = c.N - row0 < c.R ? c.N - row0 : c.R;
     const lstm_mat_t m = lstm_mat(c, rows);

@@ -13,6 +13,7 @@
 #include "card.h"
 #include "fw_test.h"
 #include "cmd/memory_fill_copy.h"
+#include "layers/eltwise/unary.h"
 #include "runtime/profile.h"
 #include "runtime/api/profile_api.h"
 
@@ -201,6 +202,44 @@ TEST(ProfileApi, BadStagingAreasFailWithoutLosingTheRecords) {
     EXPECT_EQ(r.total, 32u);
     EXPECT_EQ(record_at(r, 0).type, PROFILE_TYPE_START);
   });
+}
+
+// The issue records of a layer that works on divided copies of its node
+// (tanh, 902; absolute value, 42) carry the flag byte 1 and nothing else in
+// their high word's spare bytes, and the records' index, type and data read
+// the same bytes on every card: native under three schedules and the ARM
+// image (and, run under the sanitizers, the same expected bytes there).
+TEST(ProfileApi, IssueRecordsOfDividedLayersReadTheSameBytesOnEveryCard) {
+  const uint32_t count = 5000;  // several pipelined slices
+  std::vector<float> in(count);
+  for (uint32_t i = 0; i < count; i++) in[i] = float(int(i % 37) - 18) / 4.0f;
+  std::vector<std::vector<uint8_t>> streams;
+  for_each_api_card([&](host::Card &card) {
+    card.write(kDdr, in.data(), count * 4);
+    set_profile(card, 1);
+    send(card, 902, payload_of(zv_api_tanh_forward_parallel_t{kDdr, kDdr + 0x10000, 1, count}));
+    send(card, 42, payload_of(zv_api_absval_forward_t{kDdr, kDdr + 0x20000, 1, 1, 1, count}));
+    const Read all = get_profile(card, kAll, 0);
+    ASSERT_EQ(all.copied, all.total);
+    std::vector<uint8_t> stream;
+    size_t issues[2] = {0, 0};
+    for (size_t i = 0; i < all.copied / 32; i++) {
+      const profile_time_data_t rec = record_at(all, i);
+      if (rec.type == PROFILE_TYPE_SET_NODE) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        const uint32_t high = uint32_t(rec.data >> 32), engine = high >> 16;
+        ASSERT_LE(engine, uint32_t{ENGINE_GDMA});
+        EXPECT_EQ(high, 1u | engine << 16) << "the flag byte of a divided copy is 1, the spare bytes 0";
+        issues[engine]++;
+      }
+      stream.insert(stream.end(), all.records.begin() + 32 * i, all.records.begin() + 32 * i + 16);
+    }
+    EXPECT_GT(issues[ENGINE_BD], 0u);
+    EXPECT_GT(issues[ENGINE_GDMA], 0u);
+    streams.push_back(stream);
+  });
+  for (size_t i = 1; i < streams.size(); i++)
+    EXPECT_TRUE(streams[i] == streams[0]) << "the records differ on " << card_config_name(kApiCards[i]);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "elf_image.h"
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace zv::emu {
 
@@ -22,9 +25,14 @@ T at(const std::vector<uint8_t> &file, size_t offset, const std::string &path) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error(path + ": cannot read");
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The whole file in one read.
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error(path + ": cannot read");
+  std::vector<uint8_t> file(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char *>(file.data()), size)) throw std::runtime_error(path + ": cannot read");
 
   auto eh = at<Elf32_Ehdr>(file, 0, path);
   if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS32 ||
@@ -57,6 +65,21 @@ ElfImage ElfImage::load(const std::string &path) {
       image.symbols.emplace(std::move(text), sym.st_value);
     }
   }
+  return image;
+}
+
+std::shared_ptr<const ElfImage> ElfImage::load_shared(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::make_shared<const ElfImage>(load(path));  // load() says why
+  using Key = std::tuple<std::string, dev_t, ino_t, off_t, long long, long long>;
+  const Key key{path, st.st_dev, st.st_ino, st.st_size, (long long)st.st_mtim.tv_sec, (long long)st.st_mtim.tv_nsec};
+  static std::mutex mutex;
+  static std::map<Key, std::shared_ptr<const ElfImage>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  auto image = std::make_shared<const ElfImage>(load(path));
+  cache.emplace(key, image);
   return image;
 }
 

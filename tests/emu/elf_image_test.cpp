@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "elf_image.h"
-#include "fw_test.h"
 #include "scratch_dir.h"
 
 namespace zv::test {

@@ -108,7 +108,7 @@ struct Hooks {
 };
 
 ArmCore::ArmCore(chip::Chip &chip, const std::string &elf_path)
-    : chip_(chip), image_(ElfImage::load(elf_path)) {
+    : chip_(chip), image_(ElfImage::load_shared(elf_path)) {
   // The destructor does not run for a constructor that throws (an image
   // whose segment lies outside memory, say): the emulator is closed here.
   try {
@@ -116,7 +116,7 @@ ArmCore::ArmCore(chip::Chip &chip, const std::string &elf_path)
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926), "select the ARM926 core");
     map_memory();
 
-    for (const ElfSegment &s : image_.segments) {
+    for (const ElfSegment &s : image_->segments) {
       uint32_t n = static_cast<uint32_t>(s.bytes.size());
       uint8_t *to = nullptr;
       try {
@@ -135,7 +135,7 @@ ArmCore::ArmCore(chip::Chip &chip, const std::string &elf_path)
           "memory hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&Hooks::interrupt), this, 1, 0),
           "exception hook");
-    set_reg(UC_ARM_REG_PC, image_.entry);
+    set_reg(UC_ARM_REG_PC, image_->entry);
   } catch (...) {
     if (uc_) uc_close(uc_);
     uc_ = nullptr;

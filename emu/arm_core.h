@@ -38,7 +38,7 @@ class ArmCore : public chip::Cpu {
   const std::string &fault_text() const override { return fault_; }
   uint64_t instructions() const override { return instructions_; }
 
-  const ElfImage &image() const { return image_; }
+  const ElfImage &image() const { return *image_; }
   // Counts the instructions run at each address into `counts` (null: off).
   void count_addresses(std::unordered_map<uint32_t, uint64_t> *counts) { address_counts_ = counts; }
   // Replaces code words at `address` (translated code is dropped).
@@ -70,7 +70,7 @@ class ArmCore : public chip::Cpu {
   void set_reg(int r, uint32_t v);
 
   chip::Chip &chip_;
-  ElfImage image_;
+  std::shared_ptr<const ElfImage> image_;
   uc_struct *uc_ = nullptr;
   End end_ = End::Returned;
   bool finished_ = false;

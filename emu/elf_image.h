@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct ElfImage {
 
   // Reads `path`; throws std::runtime_error naming the file and what is wrong.
   static ElfImage load(const std::string &path);
+  // load(), read once per process for each version of the file (its path,
+  // inode, size and modification time): every emulated card of a suite boots
+  // the same image, whose read and symbol tables cost more than the boot.
+  static std::shared_ptr<const ElfImage> load_shared(const std::string &path);
   uint32_t symbol(const std::string &name) const;
   // The function holding `address`, or "?" outside every function.
   std::string function_at(uint32_t address) const;

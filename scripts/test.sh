@@ -32,6 +32,11 @@ phase_done "host tests"
 echo "== host build under sanitizers"
 "$root/scripts/build.sh" asan
 phase_done "sanitizer build"
+# The cases are the same as the host run's: ctest takes that run's case times
+# to start the longest cases first, so that no long case runs alone at the end
+# while the other cores idle.
+mkdir -p "$root/build/asan/Testing/Temporary"
+cp "$root/build/host/Testing/Temporary/CTestCostData.txt" "$root/build/asan/Testing/Temporary/" 2>/dev/null || true
 # The sanitizers look for memory and undefined-behaviour faults, which do not
 # hang on the order in which deferred commands complete: the cases run once per
 # schedule kind (eager and deferred seed 1); the plain run above covers seeds 2

@@ -224,22 +224,16 @@ static inline __attribute__((always_inline)) int arith_fits_default(u32 addr, u3
   return arith_fits(addr, n1, c1, h1, w1, ns, aligned, w, 1);
 }
 
-// Issues one piece of the two-input float32/int32 arithmetic (extents of 1 to
-// 4096, C to 4095, a valid op other than 10 and 11) straight into the window
-// when it is the usual piece; 0 (nothing issued) leaves it to the general
-// path. rd, ad, bd: R, A and B in the engine's layout (stride record null or
-// n of -1); a_uses, b_uses: A and B read, as the caller found them.
-static inline __attribute__((always_inline)) int arith_direct_form(
+// 1 when every operand of the piece lies inside its lanes, its strides as the
+// direct form needs them: a given stride record below 2^17 words (its n and c
+// then fit their 19-bit fields, and an operand read is bounded in 32 bits).
+// Operand by operand, its values dead before the next.
+static inline __attribute__((always_inline)) int arith_operands_fit(
     const int rd, const int ad, const int bd, const int a_uses, const int b_uses, u32 A_addr, u32 B_addr,
     u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w, const dim4_t *A_stride,
-    const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const, u32 A_const,
-    int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node) {
+    const dim4_t *B_stride, const dim4_t *R_stride) {
   const u32 n = (u32)shape->n, c = (u32)shape->c, h = (u32)shape->h, w = (u32)shape->w;
   const u32 n1 = n - 1u, c1 = c - 1u, h1 = h - 1u, w1 = w - 1u;
-  // Operand by operand (its values dead before the next): a given stride
-  // record below 2^17 words (its n and c then fit their 19-bit fields, and
-  // an operand read is bounded in 32 bits), and each operand read or written
-  // inside its lanes.
   const u32 aligned = (rd || ad || bd) ? (h * w + EU_NUM - 1u) & ~(u32)(EU_NUM - 1u) : 0u;  // below 2^24
   if (aligned >> 17) return 0;
   if (rd) {
@@ -265,16 +259,16 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   } else if (((B_bcast_n ? 0u : (u32)B_stride->n) | (u32)B_stride->c) >> 17) {
     return 0;
   }
-  // (An operand read is not a constant.)
-  const u32 A_word = a_uses || !A_is_const ? A_addr : A_const, B_word = b_uses || !B_is_const ? B_addr : B_const;
-  const u32 A_const_bit = a_uses ? 0u : (u32)(A_is_const != 0), B_const_bit = b_uses ? 0u : (u32)(B_is_const != 0);
+  return 1;
+}
 
-  // The slot, then words 1 to 29 in ascending order, each composed as it is
-  // stored. The fields' values are read again from the records: nothing but
-  // the node's ids and the engine's slot changes across the call.
-  u32 ids[2];
-  bd_direct_begin(node, ids);
-  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+// Composes words 1 to 29 of the piece and stores them to the window in
+// ascending order. The fields' values are read again from the records:
+// nothing but the node's ids and the engine's slot changes across the call.
+static inline __attribute__((always_inline)) void arith_store_words(
+    const u32 ids[2], const int rd, const int ad, const int bd, u32 A_word, u32 B_word, u32 A_const_bit,
+    u32 B_const_bit, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
+    const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int flag35) {
   u32 win = BD_CMD_WINDOW;
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store
@@ -329,6 +323,32 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   hw_write32(win + 4u * BD_WORD_OPD1_WSTRIDE, B_bcast_w ? 0u : bd ? 1u : (u32)B_stride->w);
   hw_write32(win + 4u * BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
   hw_write32(win + 4u * BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+}
+
+// Issues one piece of the two-input float32/int32 arithmetic (extents of 1 to
+// 4096, C to 4095, a valid op other than 10 and 11) straight into the window
+// when it is the usual piece; 0 (nothing issued) leaves it to the general
+// path. rd, ad, bd: R, A and B in the engine's layout (stride record null or
+// n of -1); a_uses, b_uses: A and B read, as the caller found them.
+static inline __attribute__((always_inline)) int arith_direct_form(
+    const int rd, const int ad, const int bd, const int a_uses, const int b_uses, u32 A_addr, u32 B_addr,
+    u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w, const dim4_t *A_stride,
+    const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const, u32 A_const,
+    int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node) {
+  if (!arith_operands_fit(rd, ad, bd, a_uses, b_uses, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h,
+                          B_bcast_w, A_stride, B_stride, R_stride))
+    return 0;
+  // (An operand read is not a constant.)
+  const u32 A_word = a_uses || !A_is_const ? A_addr : A_const, B_word = b_uses || !B_is_const ? B_addr : B_const;
+  const u32 A_const_bit = a_uses ? 0u : (u32)(A_is_const != 0), B_const_bit = b_uses ? 0u : (u32)(B_is_const != 0);
+
+  // The slot, then words 1 to 29 in ascending order, each composed as it is
+  // stored.
+  u32 ids[2];
+  bd_direct_begin(node, ids);
+  if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  arith_store_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
+                    B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35);
   bd_direct_end(bd_direct_word0(ids), node);
   return 1;
 }

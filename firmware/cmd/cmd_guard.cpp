@@ -253,107 +253,138 @@ static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32
   guard_range(fn, "local sections", &l, lo + clo, hi + chi);
 }
 
-void gdma_guard(const u32 *w) {
+// The addresses and sides every move names: its source and destination, and
+// which of them lie in local memory.
+typedef struct {
+  u64 src, dst;
+  int src_local, dst_local;
+  u32 mode, strides, src_format;
+} gdma_sides_t;
+
+// A flat copy of COUNT elements of the source format.
+static void gdma_guard_flat_copy(const u32 *w, const gdma_sides_t *m) {
   const char *fn = "gdma_guard";
-  if (CMD_GUARD_OFF()) return;
-  const u32 mode = field(w, GDMA_FIELD_MODE), direction = field(w, GDMA_FIELD_DIRECTION);
-  const u32 strides = field(w, GDMA_FIELD_STRIDE_EN);
-  const u64 src = (u64)field(w, GDMA_FIELD_SRC_ADDR_LO) | (u64)field(w, GDMA_FIELD_SRC_ADDR_HI) << 32;
-  const u64 dst = (u64)field(w, GDMA_FIELD_DST_ADDR_LO) | (u64)field(w, GDMA_FIELD_DST_ADDR_HI) << 32;
-  const int src_local = direction == 1 || direction == 3, dst_local = direction == 0 || direction == 3;
-  const u32 src_format = field(w, GDMA_FIELD_SRC_FORMAT);
+  const u32 size = gdma_format_bytes(m->src_format);
+  const int element_size_is_known = size != 0;
+  GUARD(fn, element_size_is_known, "flat copy of format %u", (unsigned)m->src_format);
+  const u64 bytes = (u64)field(w, GDMA_FIELD_COUNT) * size;
+  guard_flat(fn, "flat copy source", m->src, bytes);
+  guard_flat(fn, "flat copy destination", m->dst, bytes);
+}
+
+// A move of a 4-D tensor (plain, N-C transposing or converting) between two
+// layouts, or in the general layout with strides and shifts of each side.
+static void gdma_guard_tensor_move(const u32 *w, const gdma_sides_t *m) {
+  const char *fn = "gdma_guard";
+  const u32 mode = m->mode;
+  const int general = field(w, GDMA_FIELD_LAYOUT) == 0;
+  const int transpose = mode == GDMA_MODE_TRANS_NC;
+  const int move_with_two_layouts_gives_its_strides = !general || m->strides;
+  GUARD(fn, move_with_two_layouts_gives_its_strides, "mode %u", (unsigned)mode);
   guard_operand_t s, d;
-  switch (mode) {
+  gdma_side(w, &s, m->src, m->src_local, m->src_format);
+  gdma_side(w, &d, m->dst, m->dst_local, general ? field(w, GDMA_FIELD_DST_FORMAT) : m->src_format);
+  gdma_shape(w, kGdmaSrcShape, &s);
+  if (general && !transpose) {
+    gdma_shape(w, kGdmaDstShape, &d);
+  } else {
+    d.shape[0] = transpose ? s.shape[1] : s.shape[0];
+    d.shape[1] = transpose ? s.shape[0] : s.shape[1];
+    d.shape[2] = s.shape[2], d.shape[3] = s.shape[3];
+  }
+  if (general) {
+    s.hshift = field(w, GDMA_FIELD_SRC_HSHIFT), s.wshift = field(w, GDMA_FIELD_SRC_WSHIFT);
+    d.hshift = field(w, GDMA_FIELD_DST_HSHIFT), d.wshift = field(w, GDMA_FIELD_DST_WSHIFT);
+  }
+  if (m->strides) {
+    gdma_strides(w, kGdmaSrcStride, &s);
+    gdma_strides(w, kGdmaDstStride, &d);
+  } else {
+    gdma_derived_strides(&s);
+    gdma_derived_strides(&d);
+  }
+  guard_op(fn, "source", &s);
+  guard_op(fn, "destination", &d);
+}
+
+// The LRN shift, the fill (no source) and the C-W transpose: each names its
+// strides.
+static void gdma_guard_strided_move(const u32 *w, const gdma_sides_t *m) {
+  const char *fn = "gdma_guard";
+  const u32 mode = m->mode;
+  const int command_gives_its_strides = m->strides != 0;
+  GUARD(fn, command_gives_its_strides, "mode %u", (unsigned)mode);
+  guard_operand_t s, d;
+  if (mode != GDMA_MODE_FILL) {
+    gdma_side(w, &s, m->src, m->src_local, m->src_format);
+    gdma_shape(w, kGdmaSrcShape, &s);
+    gdma_strides(w, kGdmaSrcStride, &s);
+  }
+  gdma_side(w, &d, m->dst, m->dst_local, m->src_format);
+  gdma_shape(w, mode == GDMA_MODE_LRN_SHIFT ? kGdmaSrcShape : kGdmaDstShape, &d);
+  gdma_strides(w, kGdmaDstStride, &d);
+  if (mode == GDMA_MODE_TRANS_CW) {
+    const int shapes_are_c_w_and_w_c = s.shape[0] == 1 && s.shape[2] == 1 && d.shape[0] == 1 &&
+                                       d.shape[2] == 1 && d.shape[1] == s.shape[3] && d.shape[3] == s.shape[1];
+    GUARD(fn, shapes_are_c_w_and_w_c, "%ux%ux%ux%u and %ux%ux%ux%u", (unsigned)s.shape[0],
+          (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3], (unsigned)d.shape[0],
+          (unsigned)d.shape[1], (unsigned)d.shape[2], (unsigned)d.shape[3]);
+    // N and H are 1: only the c and w strides take part.
+    s.stride[0] = s.stride[2] = d.stride[0] = d.stride[2] = 0;
+  }
+  if (mode != GDMA_MODE_FILL) guard_op(fn, "source", &s);
+  guard_op(fn, "destination", &d);
+}
+
+// The filter: the source's elements that the mask selects, packed into the
+// destination.
+static void gdma_guard_filter(const u32 *w, const gdma_sides_t *m) {
+  const char *fn = "gdma_guard";
+  const int filter_moves_local_to_global = field(w, GDMA_FIELD_DIRECTION) == 1;
+  GUARD(fn, filter_moves_local_to_global, "direction %u", (unsigned)field(w, GDMA_FIELD_DIRECTION));
+  guard_operand_t s, k;
+  gdma_side(w, &s, m->src, 1, GDMA_VALUE_FORMAT_FLOAT32);
+  gdma_side(w, &k, field(w, GDMA_FIELD_MASK_ADDR), 1, GDMA_VALUE_FORMAT_FLOAT32);
+  gdma_shape(w, kGdmaSrcShape, &s);
+  gdma_shape(w, kGdmaSrcShape, &k);
+  gdma_derived_strides(&s);
+  gdma_derived_strides(&k);
+  const u64 count = field(w, GDMA_FIELD_COUNT);
+  const int count_is_the_shapes = count == (u64)s.shape[0] * s.shape[1] * s.shape[2] * s.shape[3];
+  GUARD(fn, count_is_the_shapes, "count %u, shape %ux%ux%ux%u", (unsigned)count, (unsigned)s.shape[0],
+        (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3]);
+  guard_op(fn, "source", &s);
+  guard_op(fn, "mask", &k);
+  // The elements kept are as many as the mask selects: the caller, who
+  // sized the destination by the selections it counted, answers for
+  // them; the first lies inside a memory.
+  if (count != 0) guard_flat(fn, "filtered destination", m->dst, 4);
+}
+
+void gdma_guard(const u32 *w) {
+  if (CMD_GUARD_OFF()) return;
+  const u32 direction = field(w, GDMA_FIELD_DIRECTION);
+  gdma_sides_t m;
+  m.mode = field(w, GDMA_FIELD_MODE);
+  m.strides = field(w, GDMA_FIELD_STRIDE_EN);
+  m.src = (u64)field(w, GDMA_FIELD_SRC_ADDR_LO) | (u64)field(w, GDMA_FIELD_SRC_ADDR_HI) << 32;
+  m.dst = (u64)field(w, GDMA_FIELD_DST_ADDR_LO) | (u64)field(w, GDMA_FIELD_DST_ADDR_HI) << 32;
+  m.src_local = direction == 1 || direction == 3, m.dst_local = direction == 0 || direction == 3;
+  m.src_format = field(w, GDMA_FIELD_SRC_FORMAT);
+  switch (m.mode) {
     case GDMA_MODE_PLAIN:
     case GDMA_MODE_TRANS_NC:
-    case GDMA_MODE_CONVERT: {
-      if (field(w, GDMA_FIELD_MATRIX)) return gdma_guard_matrix(w, src, dst, direction, mode == 1, strides);
-      if (field(w, GDMA_FIELD_FLAT_COPY)) {
-        const u32 size = gdma_format_bytes(src_format);
-        const int element_size_is_known = size != 0;
-        GUARD(fn, element_size_is_known, "flat copy of format %u", (unsigned)src_format);
-        const u64 bytes = (u64)field(w, GDMA_FIELD_COUNT) * size;
-        guard_flat(fn, "flat copy source", src, bytes);
-        guard_flat(fn, "flat copy destination", dst, bytes);
-        return;
-      }
-      const int general = field(w, GDMA_FIELD_LAYOUT) == 0;
-      const int transpose = mode == GDMA_MODE_TRANS_NC;
-      const int move_with_two_layouts_gives_its_strides = !general || strides;
-      GUARD(fn, move_with_two_layouts_gives_its_strides, "mode %u", (unsigned)mode);
-      gdma_side(w, &s, src, src_local, src_format);
-      gdma_side(w, &d, dst, dst_local, general ? field(w, GDMA_FIELD_DST_FORMAT) : src_format);
-      gdma_shape(w, kGdmaSrcShape, &s);
-      if (general && !transpose) {
-        gdma_shape(w, kGdmaDstShape, &d);
-      } else {
-        d.shape[0] = transpose ? s.shape[1] : s.shape[0];
-        d.shape[1] = transpose ? s.shape[0] : s.shape[1];
-        d.shape[2] = s.shape[2], d.shape[3] = s.shape[3];
-      }
-      if (general) {
-        s.hshift = field(w, GDMA_FIELD_SRC_HSHIFT), s.wshift = field(w, GDMA_FIELD_SRC_WSHIFT);
-        d.hshift = field(w, GDMA_FIELD_DST_HSHIFT), d.wshift = field(w, GDMA_FIELD_DST_WSHIFT);
-      }
-      if (strides) {
-        gdma_strides(w, kGdmaSrcStride, &s);
-        gdma_strides(w, kGdmaDstStride, &d);
-      } else {
-        gdma_derived_strides(&s);
-        gdma_derived_strides(&d);
-      }
-      guard_op(fn, "source", &s);
-      guard_op(fn, "destination", &d);
-      return;
-    }
+    case GDMA_MODE_CONVERT:
+      if (field(w, GDMA_FIELD_MATRIX))
+        return gdma_guard_matrix(w, m.src, m.dst, direction, m.mode == 1, m.strides);
+      if (field(w, GDMA_FIELD_FLAT_COPY)) return gdma_guard_flat_copy(w, &m);
+      return gdma_guard_tensor_move(w, &m);
     case GDMA_MODE_LRN_SHIFT:
     case GDMA_MODE_FILL:
-    case GDMA_MODE_TRANS_CW: {
-      const int command_gives_its_strides = strides != 0;
-      GUARD(fn, command_gives_its_strides, "mode %u", (unsigned)mode);
-      if (mode != GDMA_MODE_FILL) {
-        gdma_side(w, &s, src, src_local, src_format);
-        gdma_shape(w, kGdmaSrcShape, &s);
-        gdma_strides(w, kGdmaSrcStride, &s);
-      }
-      gdma_side(w, &d, dst, dst_local, src_format);
-      gdma_shape(w, mode == GDMA_MODE_LRN_SHIFT ? kGdmaSrcShape : kGdmaDstShape, &d);
-      gdma_strides(w, kGdmaDstStride, &d);
-      if (mode == GDMA_MODE_TRANS_CW) {
-        const int shapes_are_c_w_and_w_c = s.shape[0] == 1 && s.shape[2] == 1 && d.shape[0] == 1 &&
-                                           d.shape[2] == 1 && d.shape[1] == s.shape[3] && d.shape[3] == s.shape[1];
-        GUARD(fn, shapes_are_c_w_and_w_c, "%ux%ux%ux%u and %ux%ux%ux%u", (unsigned)s.shape[0],
-              (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3], (unsigned)d.shape[0],
-              (unsigned)d.shape[1], (unsigned)d.shape[2], (unsigned)d.shape[3]);
-        // N and H are 1: only the c and w strides take part.
-        s.stride[0] = s.stride[2] = d.stride[0] = d.stride[2] = 0;
-      }
-      if (mode != GDMA_MODE_FILL) guard_op(fn, "source", &s);
-      guard_op(fn, "destination", &d);
-      return;
-    }
-    case GDMA_MODE_FILTER: {
-      const int filter_moves_local_to_global = direction == 1;
-      GUARD(fn, filter_moves_local_to_global, "direction %u", (unsigned)direction);
-      guard_operand_t m;
-      gdma_side(w, &s, src, 1, GDMA_VALUE_FORMAT_FLOAT32);
-      gdma_side(w, &m, field(w, GDMA_FIELD_MASK_ADDR), 1, GDMA_VALUE_FORMAT_FLOAT32);
-      gdma_shape(w, kGdmaSrcShape, &s);
-      gdma_shape(w, kGdmaSrcShape, &m);
-      gdma_derived_strides(&s);
-      gdma_derived_strides(&m);
-      const u64 count = field(w, GDMA_FIELD_COUNT);
-      const int count_is_the_shapes = count == (u64)s.shape[0] * s.shape[1] * s.shape[2] * s.shape[3];
-      GUARD(fn, count_is_the_shapes, "count %u, shape %ux%ux%ux%u", (unsigned)count, (unsigned)s.shape[0],
-            (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3]);
-      guard_op(fn, "source", &s);
-      guard_op(fn, "mask", &m);
-      // The elements kept are as many as the mask selects: the caller, who
-      // sized the destination by the selections it counted, answers for
-      // them; the first lies inside a memory.
-      if (count != 0) guard_flat(fn, "filtered destination", dst, 4);
-      return;
-    }
+    case GDMA_MODE_TRANS_CW:
+      return gdma_guard_strided_move(w, &m);
+    case GDMA_MODE_FILTER:
+      return gdma_guard_filter(w, &m);
     default:
       // No generator issues another mode; the engine reports one as an
       // illegal command, naming no memory.
@@ -578,74 +609,81 @@ static void bd_table(const char *what, u32 table, u64 bytes) {
         (unsigned)table);
 }
 
-void bd_guard(const u32 *w) {
-  if (CMD_GUARD_OFF()) return;
+// The fields every tensor-engine check reads: the task's sub-op, its shape and
+// which operands are constants.
+typedef struct {
+  u32 op;
+  u32 shape[4];
+  u32 a_const, b_const, c_const;
+} bd_fields_t;
+
+// The arithmetic: float32 and int32, or 8-bit and 16-bit fixed point (float
+// mode 0), each operand slot with strides of its own.
+static void bd_guard_arith(const u32 *w, const bd_fields_t *f) {
   static constexpr bd_slot_t kRes = {BD_RES_STRIDE_MODE, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE,
                                      BD_WORD_RES};
   static constexpr bd_slot_t kOpd0 = {BD_OPD0_STRIDE_MODE, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE,
                                       BD_WORD_OPD0};
   static constexpr bd_slot_t kOpd1 = {BD_OPD1_STRIDE_MODE, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, BD_WORD_OPD1_HSTRIDE,
                                       BD_WORD_OPD1};
-  const u32 task = field(w, BD_TASK), op = field(w, BD_SUBOP);
-  const u32 shape[4] = {field(w, BD_N), field(w, BD_C), field(w, BD_H), field(w, BD_W)};
-  const u32 a_const = field(w, BD_OPD0_CONST), b_const = field(w, BD_OPD1_CONST);
-  const u32 c_const = field(w, BD_OPD2_CONST);
+  const int fixed = field(w, BD_FLOAT_MODE) == 0;
+  const u32 rp = fixed ? field(w, BD_RES_PREC) : BD_PREC_FP32;
+  const u32 ap = fixed ? field(w, BD_OPD0_PREC) : BD_PREC_FP32;
+  const u32 bp = fixed ? field(w, BD_OPD1_PREC) : BD_PREC_FP32;
+  const bd_operand_t r = bd_slot_operand(w, kRes, f->shape, rp);
+  bd_check("result", &r);
+  if (!f->a_const) {
+    const bd_operand_t a = bd_slot_operand(w, kOpd0, f->shape, ap);
+    bd_check("operand 0", &a);
+  }
+  if (f->op != 19 && !f->b_const) {  // 19: the copy reads operand 0 alone
+    bd_operand_t b = bd_slot_operand(w, kOpd1, f->shape, bp);
+    if (fixed && field(w, BD_OPD1_BCAST_N)) b.item0 = 1;
+    bd_check("operand 1", &b);
+  }
+}
+
+// The element-wise tasks of the multi-dimensional unit: scalar, special
+// function, linear and compare (which may select into a second result).
+static void bd_guard_elementwise(const u32 *w, u32 task, const bd_fields_t *f) {
+  const u32 op = f->op;
+  const bd_operand_t r = bd_word_operand(w[BD_WORD_RES], f->shape);
+  const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], f->shape);
+  const int cmp = task == BD_TASK_MD_CMP, select = cmp && op != 22, keeps_max = !cmp || op != 23;
+  if (keeps_max) bd_check(cmp ? "result 0" : "result", &r);
+  if (select) {
+    const bd_operand_t r1 = bd_word_operand(w[BD_WORD_RES1], f->shape);
+    bd_check("result 1", &r1);
+  }
+  if (!f->a_const || task == BD_TASK_MD_SFU || task == BD_TASK_MD_LINEAR) bd_check("operand 0", &a);
+  if (task == BD_TASK_MD_SFU) {
+    // The Taylor polynomial (sub-op 13) reads its coefficient table.
+    if (op == 13) bd_table("coefficient table", w[BD_WORD_OPD1], 4ull * field(w, BD_OPD1_N));
+    return;
+  }
+  if (task == BD_TASK_MD_LINEAR) {
+    // Operands 1 and 2 are per-channel vectors (one element a lane row).
+    const u32 vec[4] = {1, f->shape[1], 1, 1};
+    bd_operand_t b = bd_word_operand(w[BD_WORD_OPD1], vec), c = bd_word_operand(w[BD_WORD_OPD2], vec);
+    b.stride[1] = c.stride[1] = 1;
+    if (!f->b_const) bd_check("operand 1", &b);
+    if (!f->c_const) bd_check("operand 2", &c);
+    return;
+  }
+  const bd_operand_t b = bd_word_operand(w[BD_WORD_OPD1], f->shape);
+  if (!f->b_const) bd_check("operand 1", &b);
+  if (select) {
+    const bd_operand_t c = bd_word_operand(w[BD_WORD_OPD2], f->shape), d = bd_word_operand(w[BD_WORD_OPD3], f->shape);
+    if (!f->c_const) bd_check("operand 2", &c);
+    if (!field(w, BD_OPD3_CONST)) bd_check("operand 3", &d);
+  }
+}
+
+// The reductions and lookups: the channel sum, the table lookup and the
+// vector correlation, each with operands of shapes of their own.
+static void bd_guard_reduction(const u32 *w, u32 task, const bd_fields_t *f) {
+  const u32 *shape = f->shape;
   switch (task) {
-    case BD_TASK_ARITH: {
-      // Float32 and int32, or 8-bit and 16-bit fixed point (float mode 0).
-      const int fixed = field(w, BD_FLOAT_MODE) == 0;
-      const u32 rp = fixed ? field(w, BD_RES_PREC) : BD_PREC_FP32;
-      const u32 ap = fixed ? field(w, BD_OPD0_PREC) : BD_PREC_FP32;
-      const u32 bp = fixed ? field(w, BD_OPD1_PREC) : BD_PREC_FP32;
-      const bd_operand_t r = bd_slot_operand(w, kRes, shape, rp);
-      bd_check("result", &r);
-      if (!a_const) {
-        const bd_operand_t a = bd_slot_operand(w, kOpd0, shape, ap);
-        bd_check("operand 0", &a);
-      }
-      if (op != 19 && !b_const) {  // 19: the copy reads operand 0 alone
-        bd_operand_t b = bd_slot_operand(w, kOpd1, shape, bp);
-        if (fixed && field(w, BD_OPD1_BCAST_N)) b.item0 = 1;
-        bd_check("operand 1", &b);
-      }
-      return;
-    }
-    case BD_TASK_MD_SCALAR:
-    case BD_TASK_MD_SFU:
-    case BD_TASK_MD_LINEAR:
-    case BD_TASK_MD_CMP: {
-      const bd_operand_t r = bd_word_operand(w[BD_WORD_RES], shape);
-      const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], shape);
-      const int cmp = task == BD_TASK_MD_CMP, select = cmp && op != 22, keeps_max = !cmp || op != 23;
-      if (keeps_max) bd_check(cmp ? "result 0" : "result", &r);
-      if (select) {
-        const bd_operand_t r1 = bd_word_operand(w[BD_WORD_RES1], shape);
-        bd_check("result 1", &r1);
-      }
-      if (!a_const || task == BD_TASK_MD_SFU || task == BD_TASK_MD_LINEAR) bd_check("operand 0", &a);
-      if (task == BD_TASK_MD_SFU) {
-        // The Taylor polynomial (sub-op 13) reads its coefficient table.
-        if (op == 13) bd_table("coefficient table", w[BD_WORD_OPD1], 4ull * field(w, BD_OPD1_N));
-        return;
-      }
-      if (task == BD_TASK_MD_LINEAR) {
-        // Operands 1 and 2 are per-channel vectors (one element a lane row).
-        const u32 vec[4] = {1, shape[1], 1, 1};
-        bd_operand_t b = bd_word_operand(w[BD_WORD_OPD1], vec), c = bd_word_operand(w[BD_WORD_OPD2], vec);
-        b.stride[1] = c.stride[1] = 1;
-        if (!b_const) bd_check("operand 1", &b);
-        if (!c_const) bd_check("operand 2", &c);
-        return;
-      }
-      const bd_operand_t b = bd_word_operand(w[BD_WORD_OPD1], shape);
-      if (!b_const) bd_check("operand 1", &b);
-      if (select) {
-        const bd_operand_t c = bd_word_operand(w[BD_WORD_OPD2], shape), d = bd_word_operand(w[BD_WORD_OPD3], shape);
-        if (!c_const) bd_check("operand 2", &c);
-        if (!field(w, BD_OPD3_CONST)) bd_check("operand 3", &d);
-      }
-      return;
-    }
     case BD_TASK_MD_SUM: {
       const u32 in[4] = {field(w, BD_OPD0_N), shape[1], field(w, BD_OPD0_H), field(w, BD_OPD0_W)};
       const u32 sums[4] = {1, shape[1], 1, 1};
@@ -664,7 +702,7 @@ void bd_guard(const u32 *w) {
       bd_table("lookup table", w[BD_WORD_OPD1], 4ull * 32 * field(w, BD_OPD1_H));
       return;
     }
-    case BD_TASK_VEC_CORR: {
+    default: {  // BD_TASK_VEC_CORR
       const u32 xs[4] = {1, field(w, BD_OPD0_C), 1, field(w, BD_OPD0_W)};
       const u32 ys[4] = {1, 1, 1, field(w, BD_OPD1_W)};
       const bd_operand_t x = bd_word_operand(w[BD_WORD_OPD0], xs), z = bd_word_operand(w[BD_WORD_RES], shape);
@@ -675,6 +713,29 @@ void bd_guard(const u32 *w) {
       bd_check("result", &z);
       return;
     }
+  }
+}
+
+void bd_guard(const u32 *w) {
+  if (CMD_GUARD_OFF()) return;
+  const u32 task = field(w, BD_TASK);
+  const bd_fields_t f = {field(w, BD_SUBOP),
+                         {field(w, BD_N), field(w, BD_C), field(w, BD_H), field(w, BD_W)},
+                         field(w, BD_OPD0_CONST),
+                         field(w, BD_OPD1_CONST),
+                         field(w, BD_OPD2_CONST)};
+  switch (task) {
+    case BD_TASK_ARITH:
+      return bd_guard_arith(w, &f);
+    case BD_TASK_MD_SCALAR:
+    case BD_TASK_MD_SFU:
+    case BD_TASK_MD_LINEAR:
+    case BD_TASK_MD_CMP:
+      return bd_guard_elementwise(w, task, &f);
+    case BD_TASK_MD_SUM:
+    case BD_TASK_TABLE_LOOKUP:
+    case BD_TASK_VEC_CORR:
+      return bd_guard_reduction(w, task, &f);
     default:
       // The convolution, pooling, matrix and decompression tasks.
       bd_guard_te(w);

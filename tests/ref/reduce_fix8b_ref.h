@@ -33,7 +33,7 @@ inline std::vector<uint8_t> reduce_fix8b(const std::vector<uint8_t> &in, const s
                                          const std::vector<int> &axes, int method, bool is_signed, float in_scale,
                                          float out_scale) {
   const size_t dims = shape.size();
-  std::vector<bool> red(dims, axes.empty());
+  std::vector<char> red(dims, axes.empty());  // bytes: read for every element
   for (int a : axes) red[size_t(a)] = true;
   size_t kept = 1;
   for (size_t d = 0; d < dims; d++)

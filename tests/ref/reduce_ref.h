@@ -53,12 +53,14 @@ inline std::vector<float> segment_reduce(const std::vector<float> &in, const std
 // count), the kept extents in order.
 inline std::vector<float> reduce(const std::vector<float> &in, const std::vector<int> &shape,
                                  const std::vector<int> &axes, int method) {
-  std::vector<bool> red(shape.size(), false);
+  // Plain bytes rather than std::vector<bool>: these flags are read for every
+  // element of inputs of up to 17 million.
+  std::vector<char> red(shape.size(), false);
   for (int a : axes) red[size_t(a)] = true;
   size_t out_n = 1, count = 1;
   for (size_t i = 0; i < shape.size(); i++) (red[i] ? count : out_n) *= size_t(shape[i]);
   std::vector<float> acc(out_n, 0.0f);
-  std::vector<bool> seen(out_n, false);
+  std::vector<char> seen(out_n, false);
   for (size_t f = 0; f < in.size(); f++) {
     size_t rest = f, o = 0, stride = 1;
     for (size_t i = shape.size(); i-- > 0;) {

@@ -185,6 +185,62 @@ static void write_fix8b_blocks(u64 map_words, u64 out_words, u64 output, int C, 
   }
 }
 
+// The ROI's window in the bin buffer: every bin kh x kw, holding the map's
+// values where the bin reaches into the map, the type's minimum over the rest
+// of a bin that does, and zero in an empty bin. A uniform ROI (bins of one
+// size, one step apart) copies its whole map region at once.
+static void gather_roi_window(const roi_local_t *l, const roi_bin_plan_t *p, int pooled_h, int pooled_w, float minv,
+                              cmd_id_node_t *node) {
+  const int input_h = l->H, input_w = l->W;
+  if (p->uniform) {
+    fill_window(l, 0, 0, l->rows, l->cols, 0.0f, node);
+    const int h0 = clampi(p->start_h, 0, input_h), h1 = clampi(p->start_h + p->roi_h, 0, input_h);
+    const int w0 = clampi(p->start_w, 0, input_w), w1 = clampi(p->start_w + p->roi_w, 0, input_w);
+    if (h1 > h0 && w1 > w0) {
+      const int y = h0 - p->start_h, x = w0 - p->start_w;
+      const int fy = y / p->kh * p->kh, fx = x / p->kw * p->kw;
+      const int fy1 = (int)ceil_div(y + h1 - h0, p->kh) * p->kh, fx1 = (int)ceil_div(x + w1 - w0, p->kw) * p->kw;
+      fill_window(l, fy, fx, fy1 - fy, fx1 - fx, minv, node);
+      copy_region(l, h0, h1, w0, w1, y, x, node);
+    }
+    return;
+  }
+  fill_window(l, 0, 0, l->rows, l->cols, minv, node);
+  for (int ph = 0; ph < pooled_h; ph++)
+    for (int pw = 0; pw < pooled_w; pw++) {
+      int h0, h1, w0, w1;
+      roi_bin_extent(p, ph, pw, pooled_h, pooled_w, input_h, input_w, &h0, &h1, &w0, &w1);
+      if (h1 <= h0 || w1 <= w0) fill_window(l, ph * p->kh, pw * p->kw, p->kh, p->kw, 0.0f, node);
+      else copy_region(l, h0, h1, w0, w1, ph * p->kh, pw * p->kw, node);
+    }
+}
+
+// Pools the window's bins into the ROI's block: straight into it, or (when the
+// window went in batch items) into `res` and then to the items' bins.
+static void pool_roi_window(const roi_local_t *l, const roi_bin_plan_t *p, u32 res, u32 block, u64 res_cstride,
+                            u64 cg, int pooled_h, int pooled_w, int dtype, cmd_id_node_t *node) {
+  const roi_pool_layout_t *lay = &l->lay;
+  const int input_c = l->C, plane = pooled_h * pooled_w;
+  // 8-bit data: a word holds four batch items (4N), so an item of words
+  // counts as four.
+  if (dtype == 2)
+    atomic_max_pooling_gen_cmd(LOCAL_ADDR_TAG | l->buf, LOCAL_ADDR_TAG | res, lay->items, input_c, lay->ih, lay->iw,
+                               lay->oh, lay->ow, p->kh, p->kw, 0, 0, 0, 0, lay->stride_h, lay->stride_w, 0, 0, node);
+  else
+    atomic_pooling_fix8b_gen_cmd(LOCAL_ADDR_TAG | l->buf, 0, LOCAL_ADDR_TAG | res, 0,
+                                 lay->items > 1 ? 4 * lay->items : 1, input_c, lay->ih,
+                                 lay->iw, lay->oh, lay->ow, p->kh, p->kw, 0, 0, 0, 0, lay->stride_h, lay->stride_w, 0,
+                                 0, 0, 0, 0, 0, dtype == 1, 0, 0, 0, 0, node);
+  if (lay->items > 1) {
+    // The items' results to their bins of the block: items that are rows
+    // of bins lie pooled_w bins apart, single bins or columns one apart.
+    const int item_step = lay->split_h && !lay->split_w ? pooled_w : 1;
+    move_l2l(local_f32(res, dim4((int)(res_cstride * cg), (int)res_cstride, lay->ow, 1)),
+             local_f32(block, dim4(item_step, (int)ALIGN(plane, 32), pooled_w, 1)),
+             dim4(lay->items, input_c, lay->oh, lay->ow), node);
+  }
+}
+
 void roi_pooling_forward_core(u64 input, u64 output, u64 rois_staging, int input_n, int input_c, int input_h,
                               int input_w, int pooled_h, int pooled_w, int num_rois, float spatial_scale, int dtype,
                               cmd_id_node_t *node) {
@@ -233,48 +289,10 @@ void roi_pooling_forward_core(u64 input, u64 output, u64 rois_staging, int input
     l.BW = (u32)l.lay.iw;
     l.kh = p.kh, l.kw = p.kw;
     l.rows = (int)BH, l.cols = (int)BW;
-    if (p.uniform) {
-      fill_window(&l, 0, 0, (int)BH, (int)BW, 0.0f, node);
-      const int h0 = clampi(p.start_h, 0, input_h), h1 = clampi(p.start_h + p.roi_h, 0, input_h);
-      const int w0 = clampi(p.start_w, 0, input_w), w1 = clampi(p.start_w + p.roi_w, 0, input_w);
-      if (h1 > h0 && w1 > w0) {
-        const int y = h0 - p.start_h, x = w0 - p.start_w;
-        const int fy = y / p.kh * p.kh, fx = x / p.kw * p.kw;
-        const int fy1 = (int)ceil_div(y + h1 - h0, p.kh) * p.kh, fx1 = (int)ceil_div(x + w1 - w0, p.kw) * p.kw;
-        fill_window(&l, fy, fx, fy1 - fy, fx1 - fx, minv, node);
-        copy_region(&l, h0, h1, w0, w1, y, x, node);
-      }
-    } else {
-      fill_window(&l, 0, 0, (int)BH, (int)BW, minv, node);
-      for (int ph = 0; ph < pooled_h; ph++)
-        for (int pw = 0; pw < pooled_w; pw++) {
-          int h0, h1, w0, w1;
-          roi_bin_extent(&p, ph, pw, pooled_h, pooled_w, input_h, input_w, &h0, &h1, &w0, &w1);
-          if (h1 <= h0 || w1 <= w0) fill_window(&l, ph * p.kh, pw * p.kw, p.kh, p.kw, 0.0f, node);
-          else copy_region(&l, h0, h1, w0, w1, ph * p.kh, pw * p.kw, node);
-        }
-    }
+    gather_roi_window(&l, &p, pooled_h, pooled_w, minv, node);
     const u32 block = (u32)(4u * (map_words + (u64)r * out_words));
     const u32 res = l.lay.items > 1 ? (u32)(roi_lmem + 4u * buf_words) : block;
-    const roi_pool_layout_t *lay = &l.lay;
-    // 8-bit data: a word holds four batch items (4N), so an item of words
-    // counts as four.
-    if (dtype == 2)
-      atomic_max_pooling_gen_cmd(LOCAL_ADDR_TAG | l.buf, LOCAL_ADDR_TAG | res, lay->items, input_c, lay->ih, lay->iw,
-                                 lay->oh, lay->ow, p.kh, p.kw, 0, 0, 0, 0, lay->stride_h, lay->stride_w, 0, 0, node);
-    else
-      atomic_pooling_fix8b_gen_cmd(LOCAL_ADDR_TAG | l.buf, 0, LOCAL_ADDR_TAG | res, 0,
-                                   lay->items > 1 ? 4 * lay->items : 1, input_c, lay->ih,
-                                   lay->iw, lay->oh, lay->ow, p.kh, p.kw, 0, 0, 0, 0, lay->stride_h, lay->stride_w, 0,
-                                   0, 0, 0, 0, 0, dtype == 1, 0, 0, 0, 0, node);
-    if (lay->items > 1) {
-      // The items' results to their bins of the block: items that are rows
-      // of bins lie pooled_w bins apart, single bins or columns one apart.
-      const int item_step = lay->split_h && !lay->split_w ? pooled_w : 1;
-      move_l2l(local_f32(res, dim4((int)(res_cstride * cg), (int)res_cstride, lay->ow, 1)),
-               local_f32(block, dim4(item_step, (int)ALIGN(plane, 32), pooled_w, 1)),
-               dim4(lay->items, input_c, lay->oh, lay->ow), node);
-    }
+    pool_roi_window(&l, &p, res, block, res_cstride, cg, pooled_h, pooled_w, dtype, node);
     fix_cmd_node_overflow(node);
   }
   if (dtype != 2) {

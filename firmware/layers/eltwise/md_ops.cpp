@@ -328,6 +328,45 @@ void nodechip_md_sfu(u64 input, u64 output, int n, int c, int h, int w, int unus
 
 // ---- Two-tensor operation with broadcast ----
 
+// Items, rows and width of one operand (1 where it is broadcast).
+struct md_side_t {
+  int n, h, w;
+};
+// The items and rows of a slice, and the bytes A and B take in local memory.
+struct md_steps_t {
+  int nstep, hstep;
+  i64 a_bytes, b_bytes;
+};
+
+// Sections the N x H extent, items first and then rows, until a slice's A and
+// B (each rounded to 64 KB, none for a constant) and its result fit in one of
+// local memory's two 256 KB halves.
+static md_steps_t md_ops_steps(const md_side_t &sa, const md_side_t &sb, int A_is_const, int B_is_const, int N,
+                               int H, int W, int k) {
+  auto rounded = [](i64 v) { return align_up(v, 0x10000); };
+  auto bytes = [&](const md_side_t &s, int items, int rows) { return (i64)k * items * plane_of(rows, s.w); };
+  int nsecs = 1, hsecs = 1;
+  auto total = [&]() {
+    const int ni = (int)ceil_div(N, nsecs), hi = (int)ceil_div(H, hsecs);
+    const i64 a = A_is_const ? 0 : bytes(sa, sa.n == 1 ? 1 : ni, sa.h == 1 ? 1 : hi);
+    const i64 b = B_is_const ? 0 : bytes(sb, sb.n == 1 ? 1 : ni, sb.h == 1 ? 1 : hi);
+    return rounded(a) + rounded(b) + (i64)k * ni * plane_of(hi, W);
+  };
+  while (total() > 0x3FFFF) {
+    if (nsecs < N) {
+      nsecs++;
+    } else if (hsecs < H) {
+      hsecs++;
+    } else {
+      ASSERT_FS_AS("nodechip_md_ops_parallel", 0);
+    }
+  }
+  const int nstep = (int)ceil_div(N, nsecs), hstep = (int)ceil_div(H, hsecs);
+  const i64 a_bytes = A_is_const ? 0 : rounded(bytes(sa, sa.n == 1 ? 1 : nstep, sa.h == 1 ? 1 : hstep));
+  const i64 b_bytes = B_is_const ? 0 : rounded(bytes(sb, sb.n == 1 ? 1 : nstep, sb.h == 1 ? 1 : hstep));
+  return md_steps_t{nstep, hstep, a_bytes, b_bytes};
+}
+
 void nodechip_md_ops_parallel(u64 A, u64 B, u64 R, int in_a, int ic_a, int ih_a, int iw_a, int in_b, int ic_b,
                               int ih_b, int iw_b, int op, int A_is_const, int B_is_const, int A_const, int B_const,
                               cmd_id_node_t *node) {
@@ -349,32 +388,10 @@ void nodechip_md_ops_parallel(u64 A, u64 B, u64 R, int in_a, int ic_a, int ih_a,
   if (iw_a != W) ASSERT_FS(iw_a == 1);
   if (iw_b != W) ASSERT_FS(iw_b == 1);
   const int k = (int)ceil_div(C, NPU_NUM);
-  // Items and rows of each tensor for given section counts, and the bytes.
-  struct side_t {
-    int n, h, w;
-  };
-  const side_t sa = {in_a, ih_a, iw_a}, sb = {in_b, ih_b, iw_b};
-  auto rounded = [](i64 v) { return align_up(v, 0x10000); };
-  auto bytes = [&](const side_t &s, int items, int rows) { return (i64)k * items * plane_of(rows, s.w); };
-  int nsecs = 1, hsecs = 1;
-  auto total = [&]() {
-    const int ni = (int)ceil_div(N, nsecs), hi = (int)ceil_div(H, hsecs);
-    const i64 a = A_is_const ? 0 : bytes(sa, sa.n == 1 ? 1 : ni, sa.h == 1 ? 1 : hi);
-    const i64 b = B_is_const ? 0 : bytes(sb, sb.n == 1 ? 1 : ni, sb.h == 1 ? 1 : hi);
-    return rounded(a) + rounded(b) + (i64)k * ni * plane_of(hi, W);
-  };
-  while (total() > 0x3FFFF) {
-    if (nsecs < N) {
-      nsecs++;
-    } else if (hsecs < H) {
-      hsecs++;
-    } else {
-      ASSERT_FS(0);
-    }
-  }
-  const int nstep = (int)ceil_div(N, nsecs), hstep = (int)ceil_div(H, hsecs);
-  const i64 a_bytes = A_is_const ? 0 : rounded(bytes(sa, sa.n == 1 ? 1 : nstep, sa.h == 1 ? 1 : hstep));
-  const i64 b_bytes = B_is_const ? 0 : rounded(bytes(sb, sb.n == 1 ? 1 : nstep, sb.h == 1 ? 1 : hstep));
+  const md_side_t sa = {in_a, ih_a, iw_a}, sb = {in_b, ih_b, iw_b};
+  const md_steps_t st = md_ops_steps(sa, sb, A_is_const, B_is_const, N, H, W, k);
+  const int nstep = st.nstep, hstep = st.hstep;
+  const i64 a_bytes = st.a_bytes, b_bytes = st.b_bytes;
   const u32 set[2] = {0, 0x40000};
   const u32 b_at = (u32)a_bytes, r_at = (u32)(a_bytes + b_bytes);
   const float Af = (float)A_const, Bf = (float)B_const;
@@ -388,7 +405,7 @@ void nodechip_md_ops_parallel(u64 A, u64 B, u64 R, int in_a, int ic_a, int ih_a,
   };
   // One operand of a slice: its own items and rows (1 where it is broadcast),
   // a single channel copied into min(C, 64) lanes when it is broadcast there.
-  auto load = [&](u64 addr, const side_t &s, int ic, u32 local, const slice_t &sl, cmd_id_node_t *nd) {
+  auto load = [&](u64 addr, const md_side_t &s, int ic, u32 local, const slice_t &sl, cmd_id_node_t *nd) {
     const int items = s.n == 1 ? 1 : sl.items, rows = s.h == 1 ? 1 : sl.rows;
     const int n0 = s.n == 1 ? 0 : sl.n0, y0 = s.h == 1 ? 0 : sl.y0;
     const int spread = ic == 1 && C > 1, lanes = spread ? (C < NPU_NUM ? C : NPU_NUM) : C;
@@ -398,7 +415,7 @@ void nodechip_md_ops_parallel(u64 A, u64 B, u64 R, int in_a, int ic_a, int ih_a,
                             dim4((int)chw, spread ? 0 : s.h * s.w, s.w, 1), GDMA_VALUE_FORMAT_FLOAT32),
                 local_f32(local, dim4(kk * plane, plane, s.w, 1)), nd);
   };
-  auto strides_of = [&](const side_t &s, int ic, const slice_t &sl) {
+  auto strides_of = [&](const md_side_t &s, int ic, const slice_t &sl) {
     const int rows = s.h == 1 ? 1 : sl.rows, plane = (int)eu_plane((u32)rows * (u32)s.w);
     const int kk = ic == 1 && C > 1 ? 1 : k;
     return dim4_t{s.n == 1 ? 0 : kk * plane, ic == 1 && C > 1 ? 0 : plane, s.h == 1 ? 0 : s.w, s.w == 1 ? 0 : 1};

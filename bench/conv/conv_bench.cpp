@@ -122,6 +122,18 @@ const std::vector<Deep> &deep_cases() {
       v.push_back(deep(n, 256, 14, 512, 1, 2));
       v.push_back(deep(n, 512, 7, 512, 3, 1));
     }
+    // ResNet-50's first bottleneck stage at 224 and the tiny-YOLO backbone at
+    // 416 (its pooled stages), batch 1.
+    v.push_back(deep(1, 64, 56, 64, 1, 1));
+    v.push_back(deep(1, 64, 56, 64, 3, 1));
+    v.push_back(deep(1, 64, 56, 256, 1, 1));
+    v.push_back(deep(1, 3, 416, 16, 3, 1));
+    v.push_back(deep(1, 16, 208, 32, 3, 1));
+    v.push_back(deep(1, 32, 104, 64, 3, 1));
+    v.push_back(deep(1, 64, 52, 128, 3, 1));
+    v.push_back(deep(1, 128, 26, 256, 3, 1));
+    v.push_back(deep(1, 256, 13, 512, 3, 1));
+    v.push_back(deep(1, 1024, 13, 1024, 3, 1));
     return v;
   }();
   return all;

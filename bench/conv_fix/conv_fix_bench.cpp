@@ -119,6 +119,18 @@ const std::vector<bench::BoundCase> &deep_cases() {
       add(n, 14, 256, 512, 1, 2);
       add(n, 7, 512, 512, 3, 1);
     }
+    // ResNet-50's first bottleneck stage at 224 and the tiny-YOLO backbone at
+    // 416 (its pooled stages), batch 1.
+    add(1, 56, 64, 64, 1, 1);
+    add(1, 56, 64, 64, 3, 1);
+    add(1, 56, 64, 256, 1, 1);
+    add(1, 416, 3, 16, 3, 1);
+    add(1, 208, 16, 32, 3, 1);
+    add(1, 104, 32, 64, 3, 1);
+    add(1, 52, 64, 128, 3, 1);
+    add(1, 26, 128, 256, 3, 1);
+    add(1, 13, 256, 512, 3, 1);
+    add(1, 13, 1024, 1024, 3, 1);
     return v;
   }();
   return all;

@@ -4,6 +4,8 @@
 // engine's busy fraction, the ideal fraction (its products at the peak rate
 // over the elapsed time), GDMA's busy fraction and the ARM instructions of the
 // call. Split counts are the host's choice and are printed with each case.
+// A second table ("deep conv") holds deep layers of batch 1 and 4 against
+// their engine bound (conv_bound.h).
 //
 // usage: conv_bench [ELF [LAYER]] (an empty ELF names the built image; LAYER
 // keeps the cases whose name contains it)

@@ -3,7 +3,8 @@
 // the ARM image in the emulator, with its modelled elapsed time, the tensor
 // engine's and GDMA's busy fractions, the ideal fraction (the tensor engine's
 // products at its peak rate over the elapsed time), the ARM instructions of
-// the call and the commands issued.
+// the call and the commands issued. A second table ("deep 8-bit conv") holds
+// deep layers of batch 1 and 4 against their engine bound (conv_bound.h).
 //
 // usage: conv_fix_bench [ELF [LAYER]] (an empty ELF names the built image;
 // LAYER keeps the cases whose layer name contains it)

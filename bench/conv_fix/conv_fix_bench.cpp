@@ -3,7 +3,8 @@
 // the ARM image in the emulator, with its modelled elapsed time, the tensor
 // engine's and GDMA's busy fractions, the ideal fraction (the tensor engine's
 // products at its peak rate over the elapsed time), the ARM instructions of
-// the call and the commands issued.
+// the call and the commands issued. A second table ("deep 8-bit conv") holds
+// deep layers of batch 1 and 4 against their engine bound (conv_bound.h).
 //
 // usage: conv_fix_bench [ELF [LAYER]] (an empty ELF names the built image;
 // LAYER keeps the cases whose layer name contains it)
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "card.h"
+#include "conv_bound.h"
 #include "layer_calls.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/depthwise_fix.h"
@@ -37,18 +39,20 @@ void fill(Card &card, uint64_t at, size_t bytes, unsigned seed) {
   card.write(at, v.data(), v.size());
 }
 
-// 8-bit convolution of 4 items, ic -> oc, k x k, stride s, pad (k - 1) / 2 (API 83).
-Case conv8(int hw, int ic, int oc, int k, int s) {
-  return {"8-bit conv (83)",
-          std::to_string(k) + "x" + std::to_string(k) + " s" + std::to_string(s) + " " + std::to_string(hw) + "x" +
-              std::to_string(hw) + "x" + std::to_string(ic) + "->" + std::to_string(oc),
+// 8-bit convolution of n items (4 by default), ic -> oc, k x k, stride s, pad
+// (k - 1) / 2, ReLU (API 83).
+Case conv8(int hw, int ic, int oc, int k, int s, int n = 4, const char *layer = "8-bit conv (83)") {
+  return {layer,
+          (n == 4 && layer[0] != 'd' ? "" : "n" + std::to_string(n) + " ") + std::to_string(k) + "x" + std::to_string(k) + " s" +
+              std::to_string(s) + " " + std::to_string(hw) + "x" + std::to_string(hw) + "x" + std::to_string(ic) +
+              "->" + std::to_string(oc),
           [=](Card &card) {
             fill(card, kIn, size_t(ic) * hw * hw * 4, 1);
             fill(card, kWeight, size_t(oc) * ((ic + 3) / 4 * 4) * k * k, 2);
             fill(card, kBias, size_t(oc) * 2, 3);
             zv_api_conv_forward_parallel_fix8b_t r = {};
             r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kWeight, r.bias_addr = kBias;
-            r.input_n = 4, r.input_c = ic, r.input_h = r.input_w = hw, r.groups = 1, r.output_c = oc;
+            r.input_n = n, r.input_c = ic, r.input_h = r.input_w = hw, r.groups = 1, r.output_c = oc;
             r.kh = r.kw = k, r.dh = r.dw = 1, r.stride_h = r.stride_w = s;
             r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = (k - 1) / 2;
             r.using_bias = 1, r.if_relu = 1, r.weight_layout = 1, r.rshift = 6;
@@ -96,4 +100,46 @@ const std::vector<Case> &cases() {
 
 }  // namespace
 
-int main(int argc, char **argv) { return bench::run_layer_calls(argc, argv, cases()); }
+// The deep layers at batch 1 and 4 against their engine bound (the weights
+// once at GDMA's rate, or the products at the tensor engine's peak).
+const std::vector<bench::BoundCase> &deep_cases() {
+  static const std::vector<bench::BoundCase> all = [] {
+    std::vector<bench::BoundCase> v;
+    const auto add = [&v](int n, int hw, int ic, int oc, int k, int s) {
+      v.push_back({conv8(hw, ic, oc, k, s, n, "deep 8-bit conv (83)"), double(oc) * ((ic + 3) / 4 * 4) * k * k});
+    };
+    for (int n : {1, 4}) {
+      add(n, 13, 512, 1024, 3, 1);
+      add(n, 56, 256, 64, 1, 1);
+      // ResNet-18 at 224: the stages' convolutions from 28x28 on.
+      add(n, 28, 128, 128, 3, 1);
+      add(n, 28, 128, 256, 3, 2);
+      add(n, 28, 128, 256, 1, 2);
+      add(n, 14, 256, 256, 3, 1);
+      add(n, 14, 256, 512, 3, 2);
+      add(n, 14, 256, 512, 1, 2);
+      add(n, 7, 512, 512, 3, 1);
+    }
+    // ResNet-50's first bottleneck stage at 224 and the tiny-YOLO backbone at
+    // 416 (its pooled stages), batch 1.
+    add(1, 56, 64, 64, 1, 1);
+    add(1, 56, 64, 64, 3, 1);
+    add(1, 56, 64, 256, 1, 1);
+    add(1, 416, 3, 16, 3, 1);
+    add(1, 208, 16, 32, 3, 1);
+    add(1, 104, 32, 64, 3, 1);
+    add(1, 52, 64, 128, 3, 1);
+    add(1, 26, 128, 256, 3, 1);
+    add(1, 13, 256, 512, 3, 1);
+    add(1, 13, 1024, 1024, 3, 1);
+    return v;
+  }();
+  return all;
+}
+
+int main(int argc, char **argv) {
+  const int status = bench::run_layer_calls(argc, argv, cases());
+  if (status != 0) return status;
+  std::printf("\n");
+  return bench::run_bound_table(argc, argv, deep_cases());
+}

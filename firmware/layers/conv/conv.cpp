@@ -574,6 +574,22 @@ void conv_edge_parts_of(conv_edge_parts_t *p, int lane_rows, u64 weight_bytes, i
   p->tail = (int)(cap < CONV_TAIL_PARTS ? cap : CONV_TAIL_PARTS);
 }
 
+// With several input-channel sections every row section (and batch section)
+// loads all the weights again. More row sections are worth it only while
+// those loads keep within the products' time: at most as many row sections as
+// leave GDMA's cycles for the weights (float32, input channels rounded up to
+// even, 32 bytes a cycle) under the tensor engine's (1024 products a cycle).
+// With one section the weights stay: no bound.
+static i64 conv_weight_row_cap(const conv_secs_info_t *secs, i64 macs, int icg, int output_c, int kh, int kw) {
+  if (secs->icsecs <= 1) return macs;
+  const i64 weight_bytes = 4ll * output_c * ((icg + 1) & ~1) * kh * kw;
+  // One pass over the weights for each row section: W / 32 GDMA cycles, the
+  // time of 32 W products.
+  const i64 pass = 32ll * secs->nsecs * weight_bytes;
+  const i64 cap = macs / pass;
+  return cap > 1 ? cap : 1;
+}
+
 void conv_pipeline_secs(conv_secs_info_t *secs, i64 step_macs, int input_n, int input_c, int groups, int output_c,
                         int kh, int kw, int output_h, int output_w) {
   if (secs->wsecs != 1 || secs->hsecs == 0 || groups <= 0) return;
@@ -583,6 +599,8 @@ void conv_pipeline_secs(conv_secs_info_t *secs, i64 step_macs, int input_n, int 
   if (steps >= want) return;
   i64 h = ceil_div(want * secs->hsecs, steps);
   if (h > output_h) h = output_h;
+  const i64 cap = conv_weight_row_cap(secs, macs, input_c / groups, output_c, kh, kw);
+  if (h > cap) h = cap;
   if (h > (i64)secs->hsecs) secs->hsecs = (u32)h;
 }
 

@@ -472,6 +472,23 @@ void nodechip_conv_forward_parallel_fix8b_3ic(
   worker(a, node);
 }
 
+void conv_fix8b_pipeline_secs(conv_secs_info_t *secs, int input_n, int input_c, int groups, int output_c, int kh,
+                              int kw, int output_h, int output_w) {
+  if (groups <= 0) return;
+  conv_secs_info_t by_items = *secs;
+  conv_pipeline_secs(&by_items, CONV_FIX8B_PIPE_STEP_MACS, input_n, input_c, groups, output_c, kh, kw, output_h,
+                     output_w);
+  const int words = 4 * (int)ceil_div(input_n, 4);
+  conv_pipeline_secs(secs, CONV_FIX8B_PIPE_STEP_MACS, words, input_c, groups, output_c, kh, kw, output_h, output_w);
+  // Products at 4096 a cycle against weight bytes at 32 a cycle: a step
+  // covers half the weights' load while the row sections stay at most
+  // 2 x (products' cycles) / (weights' cycles) = products / (64 x bytes).
+  const i64 macs = (i64)words * output_h * output_w * output_c * (input_c / groups) * kh * kw;
+  const i64 weight_bytes = (i64)output_c * (4 * ceil_div(input_c / groups, 4)) * kh * kw;
+  const i64 cap = macs / (64 * weight_bytes);
+  if ((i64)secs->hsecs > cap) secs->hsecs = (u32)(cap > (i64)by_items.hsecs ? cap : (i64)by_items.hsecs);
+}
+
 void nodechip_conv_forward_parallel_fix8b_with_data_split(
     u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c,
     int input_h, int input_w, int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
@@ -508,7 +525,7 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
   // Row sections for the load/convolution/store overlap (the column count is
   // not used here).
   secs.wsecs = 1;
-  conv_pipeline_secs(&secs, CONV_FIX8B_PIPE_STEP_MACS, input_n, input_c, groups, output_c, kh, kw, oh, ow);
+  conv_fix8b_pipeline_secs(&secs, input_n, input_c, groups, output_c, kh, kw, oh, ow);
   nodechip_conv_forward_parallel_fix8b(input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h,
                                        input_w, groups, output_c, kh, kw, dh, dw, pad_h, pad_h_after, pad_w,
                                        pad_w_after, stride_h, stride_w, bias_mode, unused, (int)secs.hsecs,

@@ -95,6 +95,8 @@ deconv_divisor_t deconv_divisor_of(int d) {
   return v;
 }
 
+static int deconv_first_rows(const deconv_plan_t *p);
+
 void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
                     int output_h, int output_w, const conv_window_t *w, int have_bias, int result_add,
                     const deconv_secs_info_t *secs) {
@@ -118,6 +120,7 @@ void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int
   p->n_cut = conv_cut_of(input_n, p->nsecs);
   p->h_cut = conv_cut_of(output_h, p->hsecs);
   p->by_stride_h = deconv_divisor_of(w->ins_h + 1);
+  p->first_rows = !l.resident && p->ic_steps == 1 ? deconv_first_rows(p) : 0;
 }
 
 // The section and step plans, filled in place: the issue loop inlines them;
@@ -163,6 +166,18 @@ static inline __attribute__((always_inline)) void deconv_section_at(const deconv
   sp.empty = sp.rows <= 0;
 }
 
+// Emptiness depends on the rows alone; the scan stops at the output's rows
+// (counts beyond them are refused before anything is issued).
+static int deconv_first_rows(const deconv_plan_t *p) {
+  const int secs = p->hsecs < p->output_h ? p->hsecs : p->output_h;
+  deconv_section_plan_t sp;
+  for (int h = 0; h < secs; h++) {
+    deconv_section_at(p, 0, 0, 0, h, sp);
+    if (!sp.empty) return h;
+  }
+  return 0;
+}
+
 deconv_section_plan_t deconv_section_of(const deconv_plan_t *p, int g, int oc_sec, int n_sec, int h_sec) {
   deconv_section_plan_t s;
   deconv_section_at(p, g, oc_sec, n_sec, h_sec, s);
@@ -178,7 +193,9 @@ static inline __attribute__((always_inline)) void deconv_step_at(const deconv_pl
   t.ics = icg - t.ic0 < p->ic_step ? icg - t.ic0 : p->ic_step;
   t.ic_even = (t.ics + 1) & ~1;
   t.first = s->first && k == 0;
-  t.load_weights = !p->l.resident;
+  // With one input-channel step the section's weights stay while its items
+  // and rows go by: they load with its first slice that sees input rows.
+  t.load_weights = !p->l.resident && (p->ic_steps != 1 || (s->n_sec == 0 && s->h_sec == p->first_rows));
   t.accumulate = p->result_add || k > 0;
   t.bias_now = p->have_bias && t.ic0 + t.ics >= icg;
 }

@@ -167,7 +167,9 @@ static inline __attribute__((always_inline)) void wino_step_at(const wino_plan_t
   t.ic0 = conv_cut_start(&p->ic_cut, k);
   t.ic = conv_cut_size(&p->ic_cut, k);
   t.first = s->first && k == 0;
-  t.load_weights = !p->l.resident;
+  // With one input-channel section the weights stay while the items and row
+  // chunks of the output-lane section go by.
+  t.load_weights = !p->l.resident && (p->icsecs != 1 || (s->n_sec == 0 && s->h_sec == 0));
   t.accumulate = p->result_add || k > 0;
   t.bias_now = p->have_bias && k == p->icsecs - 1;
 }

@@ -241,6 +241,42 @@ TEST(ConvFix8b, WrapperPlansItself) {
   for (const Case &k : cases) run_case(k, {deferred(5)});
 }
 
+TEST(ConvFix8bPlan, PipelineSections) {
+  struct {
+    const char *what;
+    int n, ic, oc, k, hw;
+    u32 hsecs;
+  } cases[] = {
+      {"batch 4: 151 M products in three steps", 4, 64, 64, 3, 32, 3},
+      {"batch 1 costs whole words: as batch 4", 1, 64, 64, 3, 32, 3},
+      {"batch 5: two words", 5, 64, 64, 3, 32, 5},
+      {"1x1 56x56x256->64 of one item", 1, 256, 64, 1, 56, 4},
+      {"weights outweigh the products: a step covers half their load", 1, 512, 512, 3, 7, 3},
+      {"never fewer rows than the count of items", 4, 512, 512, 3, 7, 7},
+      {"13x13x512->1024 of one item", 1, 512, 1024, 3, 13, 12},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    conv_secs_info_t secs = {1, 1, 1, 1, 1};
+    conv_fix8b_pipeline_secs(&secs, k.n, k.ic, 1, k.oc, k.k, k.k, k.hw, k.hw);
+    EXPECT_EQ(secs.hsecs, k.hsecs);
+    EXPECT_EQ(secs.ocsecs, 1u);
+    EXPECT_EQ(secs.nsecs, 1u);
+  }
+}
+
+TEST(ConvFix8b, WrapperCutsOneItemLikeFour) {
+  // One item in a word of four: as many pipeline steps as a batch of four.
+  Conv one = C(1, 64, 32, 32, 64, 3, 1, 1);
+  one.w_sign = true, one.in_sign = true, one.rshift = 9, one.bias_mode = 1, one.relu = true;
+  conv_secs_info_t secs = {};
+  ASSERT_EQ(global_conv_data_split_fix8b(1, 64, 32, 32, 64, 32, 32, 1, 3, 3, 1, 1, 1, 1, 1, 0, 0, &secs), 1);
+  secs.wsecs = 1;
+  conv_fix8b_pipeline_secs(&secs, 1, 64, 1, 64, 3, 3, 32, 32);
+  EXPECT_EQ(secs.hsecs, 3u);
+  run_case({"3x3 32x32x64->64 of 1 item in pipeline steps", one, 1, 0, 0, 0, false}, all_schedules());
+}
+
 TEST(ConvFix8b, Refusals) {
   const char *where = "firmware/layers/conv/";
   // Input-channel sections do not exist in this layer.

@@ -140,6 +140,13 @@ TEST(ConvPlan, PipelineSections) {
       {"never more sections than rows", {1, 1, 1, 1, 1}, 1, 4096, 1, 512, 3, 3, 400, 3},
       {"columns already cut: left alone", {1, 1, 1, 28, 2}, 1, 64, 1, 64, 3, 28, 2100, 28},
       {"groups count as steps", {1, 1, 1, 1, 1}, 1, 64, 8, 64, 3, 56, 56, 1},
+      // Each row section loads every input-channel section's weights again:
+      // rows only while those loads keep within the products' time.
+      {"13x13x512->1024 in eight input sections: one pass over the weights", {1, 8, 1, 1, 1}, 1, 512, 1, 1024, 3,
+       13, 13, 1},
+      {"input sections over 56x56: rows up to the weights' pace", {1, 2, 1, 1, 1}, 1, 256, 1, 256, 3, 56, 56, 24},
+      {"batch sections reload the weights too", {1, 2, 2, 1, 1}, 4, 256, 1, 256, 3, 56, 56, 49},
+      {"never fewer rows than the split's", {1, 2, 1, 30, 1}, 1, 256, 1, 256, 3, 56, 56, 30},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -219,6 +226,10 @@ TEST_P(ConvLayer, AgainstTheDirectReference) {
        1, 1, 0, 0.0f, 1},
       {"parts per batch item, two groups, ReLU limit", 2, 200, 20, 22, 2, 260, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0, 1,
        1, 2, 1, 1, 1, 4.0f, 1},
+      {"three input sections x three row sections", 1, 70, 9, 7, 1, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 3, 1, 1, 3,
+       1, 0, 0.0f, 1},
+      {"input x row x batch x lane sections of 4 items, accumulate, ReLU", 4, 70, 6, 5, 1, 130, 3, 3, 1, 1, 1, 1, 1, 1,
+       1, 1, 1, 1, 2, 1, 2, 2, 2, 1, 0.0f, 0},
   };
   for (const Shape &k : shapes) run_shape(rig, k);
 }
@@ -240,6 +251,15 @@ TEST_P(ConvLayer, WrapperTakesTheSplit) {
   conv_pipeline_secs(&secs, CONV_PIPE_STEP_MACS, 1, 16, 1, 64, 3, 3, 64, 64);
   EXPECT_EQ(secs.hsecs, 3u);
   run_shape(rig, big, true);
+  // 4096 input channels in five sections, 151 M products: the weights (9.4 MB)
+  // outweigh the products, so the rows stay whole and each section loads once.
+  const Shape deep = {"3x3 8x8x4096->64 in input sections, one row section", 1, 4096, 8, 8, 1, 64, 3, 3, 1, 1, 1, 1,
+                      1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0.0f, 1};
+  ASSERT_EQ(global_conv_data_split(1, 4096, 8, 8, 64, 8, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, &secs), 1);
+  EXPECT_EQ(secs.icsecs, 5u);
+  conv_pipeline_secs(&secs, CONV_PIPE_STEP_MACS, 1, 4096, 1, 64, 3, 3, 8, 8);
+  EXPECT_EQ(secs.hsecs, 1u);
+  run_shape(rig, deep, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ConvLayer, ::testing::ValuesIn(all_schedules()), sched_name);

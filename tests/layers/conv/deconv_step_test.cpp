@@ -25,6 +25,11 @@ const Call kSparse = {1, 3, 3, 3, 4, 2, 4, 0, 1, 0, {1, 1, 1, 5}};
 // Three lane rows (130 channels) in sections of 2 + 1, items 2 + 1, seven
 // input channels in steps of 4 and 3; accumulating into the output.
 const Call kUneven = {3, 7, 3, 3, 130, 3, 1, 1, 1, 1, {2, 2, 2, 2}};
+// 2x2 stride 4 over 3 x 3 with pads of -3 (16 output rows) in eight row
+// sections: the first sees padding only. 130 channels in two sections, one
+// input-channel step: each section's weights load with its first section
+// that sees input rows, once.
+const Call kHeld = {2, 3, 3, 3, 130, 2, 4, -3, 1, 0, {2, 1, 2, 8}};
 
 deconv_plan_t plan_of(const Call &c) {
   const conv_window_t w = deconv_window_of(c.k, c.k, 1, 1, c.pad, c.pad, c.pad, c.pad, c.stride, c.stride, 0, 0);
@@ -101,6 +106,12 @@ TEST(DeconvStepPlan, Steps) {
        4, 3, 4, 0, 1, 1, 1},
       {"a later section's first step", &kUneven, 1, 1, 1, 0,  //
        0, 4, 4, 0, 1, 1, 0},
+      {"one step: the first rows that see input load the weights", &kHeld, 1, 0, 1, 0,  //
+       0, 3, 4, 0, 1, 0, 1},
+      {"later rows keep them", &kHeld, 1, 0, 2, 0,  //
+       0, 3, 4, 0, 0, 0, 1},
+      {"later items keep them", &kHeld, 1, 1, 1, 0,  //
+       0, 3, 4, 0, 0, 0, 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -117,6 +128,9 @@ TEST(DeconvStepPlan, Steps) {
   }
   EXPECT_EQ(plan_of(kUneven).ic_steps, 2);
   EXPECT_EQ(plan_of(kResident).ic_steps, 1);
+  const deconv_plan_t held = plan_of(kHeld);
+  EXPECT_EQ(held.first_rows, 1);
+  EXPECT_TRUE(deconv_section_of(&held, 0, 0, 0, 0).empty);
   // Two input channels a section leave no even step: the layer refuses it.
   const Call odd = {1, 3, 3, 3, 4, 3, 2, 1, 0, 0, {1, 3, 1, 1}};
   EXPECT_EQ(plan_of(odd).ic_step, 0);

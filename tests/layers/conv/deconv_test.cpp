@@ -134,6 +134,8 @@ TEST_P(DeconvLayer, AgainstTheDefinition) {
        1, 2, 1, 1, 5, 1, false},
       {"the same without bias, 130 channels in two sections", 1, 2, 3, 2, 1, 130, 2, 2, 1, 1, 0, 0, 0, 0, 4, 3, 0, 0,
        0, 0, 1, 2, 1, 5, 1, false},
+      {"pads of -3: the first rows see no input; two lane sections over items and rows hold their weights", 2, 3, 3,
+       3, 1, 130, 2, 2, 1, 1, -3, -3, -3, -3, 4, 4, 0, 0, 1, 0, 1, 2, 2, 8, 1, false},
       {"output padding through the split", 1, 3, 4, 4, 1, 2, 3, 3, 1, 1, 1, 1, 1, 1, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 1,
        true},
   };

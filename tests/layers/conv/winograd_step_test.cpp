@@ -31,6 +31,9 @@ const Call kPadded = {1, 2, 2, 6, 4, 5, 0, 1, 1, 0, 0, 1, {1, 1, 1, 5, 1}};
 const Call kPlain = {1, 6, 8, 6, 3, 0, 1, 1, 0, 0, 0, 1, {1, 3, 1, 2, 1}};
 // Arrangement 2 with 130 output channels: 64 lanes, three slots each.
 const Call kLanes = {1, 3, 6, 6, 130, 1, 1, 1, 1, 1, 0, 2, {1, 2, 1, 2, 1}};
+// 130 output channels in two lane sections, one input-channel section, two
+// items and two row chunks: each section's weights load once.
+const Call kHeld = {2, 3, 6, 6, 130, 1, 1, 1, 1, 1, 0, 1, {2, 1, 2, 2, 1}};
 
 wino_plan_t plan_of(const Call &c) {
   const conv_window_t w = wino_window_of(c.pt, c.pb, c.pl, c.pr);
@@ -138,6 +141,12 @@ TEST(WinogradStepPlan, Steps) {
        4, 2, 0, 1, 1, 0},
       {"arrangement 2, second input-channel section", &kLanes, 0, 0, 1, 1,  //
        2, 1, 0, 1, 1, 1},
+      {"one input section: the lane section's first slice loads its weights", &kHeld, 1, 0, 0, 0,  //
+       0, 3, 0, 1, 0, 1},
+      {"later row chunk keeps them", &kHeld, 1, 0, 1, 0,  //
+       0, 3, 0, 0, 0, 1},
+      {"later item keeps them", &kHeld, 0, 1, 0, 0,  //
+       0, 3, 0, 0, 0, 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);

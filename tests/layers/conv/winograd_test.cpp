@@ -114,6 +114,8 @@ TEST_P(WinogradLayer, AgainstTheDirectReference) {
       {"odd width and odd row chunks", 2, 4, 7, 7, 1, 5, 1, 1, 1, 1, 1, 0, 3, 2, 1, 1, 0, 1},
       {"input sections, accumulate, ReLU", 1, 6, 8, 6, 1, 3, 0, 1, 1, 0, 1, 1, 2, 1, 3, 1, 1, 1},
       {"130 output channels in two lane sections", 1, 2, 5, 6, 1, 130, 1, 1, 1, 1, 1, 0, 1, 1, 1, 2, 0, 1},
+      {"lane sections over items and row chunks: weights held", 3, 3, 7, 6, 1, 130, 1, 1, 1, 1, 1, 1, 3, 2, 1, 2, 1,
+       1},
       {"groups", 1, 4, 6, 5, 2, 6, 1, 1, 1, 1, 1, 0, 2, 1, 1, 1, 0, 1},
       {"arrangement 2, 130 channels", 1, 3, 6, 6, 1, 130, 1, 1, 1, 1, 1, 0, 2, 1, 2, 1, 0, 2},
   };

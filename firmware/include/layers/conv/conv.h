@@ -186,7 +186,8 @@ void conv_edge_parts_of(conv_edge_parts_t *p, int lane_rows, u64 weight_bytes, i
 // pipeline steps of about step_macs products each (so loads and stores
 // overlap the convolutions), never above one row per section. Splits that
 // already cut columns are left alone; smaller slices always fit the split's
-// layout.
+// layout. With several input-channel sections each row section loads all the
+// weights again: the rows stop where those loads would outlast the products.
 void conv_pipeline_secs(conv_secs_info_t *secs, i64 step_macs, int input_n, int input_c, int groups, int output_c,
                         int kh, int kw, int output_h, int output_w);
 

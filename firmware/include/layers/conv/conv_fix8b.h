@@ -116,6 +116,16 @@ conv_fix8b_section_t conv_fix8b_section_of(const conv_fix8b_plan_t *p, int g, in
 conv_fix8b_step_t conv_fix8b_step_of(const conv_fix8b_plan_t *p, const conv_fix8b_section_t *sec, int n_sec,
                                      int h_sec);
 
+// Raises the row sections of a split for the pipeline (conv_pipeline_secs at
+// CONV_FIX8B_PIPE_STEP_MACS), counting the products of whole 4N words: the
+// engine computes a word of four items at once, so a batch of one costs as
+// much as four. Where the weights outweigh the products, the sections stop
+// where a step's convolution no longer covers half the weights' load (the
+// first step's parts convolve while the rest of the weights arrive), unless
+// the count of items alone asked for more. Pure.
+void conv_fix8b_pipeline_secs(conv_secs_info_t *secs, int input_n, int input_c, int groups, int output_c, int kh,
+                              int kw, int output_h, int output_w);
+
 void nodechip_conv_forward_parallel_fix8b_with_data_split(
     u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c,
     int input_h, int input_w, int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,

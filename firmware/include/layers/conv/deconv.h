@@ -53,6 +53,7 @@ typedef struct {
   int ic_steps;  // steps of an output section that sees input rows
   conv_cut_t oc_cut, n_cut, h_cut;  // output-lane rows, batch items, output rows
   deconv_divisor_t by_stride_h;
+  int first_rows;  // the first row section that sees input rows (its items load a section's weights)
 } deconv_plan_t;
 
 // One output section of a group: its region (out set by the issue loop), the

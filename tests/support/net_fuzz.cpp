@@ -1120,10 +1120,15 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
   const auto a = card.send(111, run_payload(m));
   if (!a) return out;
   out.answered = true;
+  out.out = card.read(kOut, bytes + 64);
+  // An 8-bit tail's last word-batch holds up to three absent items, which
+  // the layers compute from whatever those bytes held: not compared.
+  if (c.int8 && !c.tail.empty())
+    for (size_t i = 0; i < bytes; i++)
+      if ((i / 4) / (size_t(o.c) * o.h * o.w) * 4 + i % 4 >= o.n) out.out[i] = 0;
   for (size_t j = 0; j < beside.size(); j++)
     if (card.read(beside[j], 64) != Bytes(64, 0xee)) out.written_beside.push_back(uint32_t(j));
   out.result = a->result;
-  out.out = card.read(kOut, bytes + 64);
   for (size_t i = 0; i < c.layers.size(); i++)
     if (c.layers[i].side_store) {
       const Bytes side = card.read(kNeuron + side_offset(i), count(c.layers[i].out) * (c.int8 ? 1 : 4) + 64);

@@ -32,6 +32,7 @@ std::optional<uint64_t> env_seed(const char *name) {
 
 TEST(LocalGroupFuzz, SlicingsAgree) {
   size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0, pack0 = 0, one_item = 0;
+  size_t span_runs = 0, span_below_zero = 0, w_concats = 0, tails = 0, int8_tails = 0;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
@@ -43,6 +44,11 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
       chains++, batch_runs += sl.batch.has_value(), row_runs += sl.rows.has_value();
       refusals += c.refused + (!c.refused && sl.rows && c.rows_refused);
       pack0 += c.pack0;
+      if (sl.span) span_runs++, span_below_zero += netfuzz::slice_h_eff(c, *sl.span) < 0;
+      w_concats += sl.rows && std::any_of(c.layers.begin(), c.layers.end(), [](const netfuzz::Layer &l) {
+                     return l.op == netfuzz::Op::Concat && l.axis == 3;
+                   });
+      tails += !c.tail.empty(), int8_tails += c.int8 && !c.tail.empty();
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
       for (const std::string &d : netfuzz::check(card, c)) {
         ADD_FAILURE() << d;
@@ -55,8 +61,11 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
     }
   });
   std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009; "
-              "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item\n",
-              chains, batch_runs, row_runs, refusals, pack0, one_item);
+              "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item; %zu in one row slice spanning the "
+              "padded input, %zu of them with a negative height bound; %zu concatenating along w under row slices; %zu "
+              "with global groups after the local group, %zu of them 8-bit\n",
+              chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
+              int8_tails);
   EXPECT_EQ(disagreements, 0u);
 }
 

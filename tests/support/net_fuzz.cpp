@@ -551,6 +551,14 @@ Slicings slicings_of(const Chain &c) {
   return s;
 }
 
+int64_t slice_h_eff(const Chain &c, const Slicing &s) {
+  const Combined k = combined(c, 0);
+  const int64_t T = k.T, B = k.B, H = c.in.h, a = k.S;
+  const int64_t b = s.span ? int64_t(s.h_rows - 1) * k.S + k.E : k.E, W3 = b;
+  const int64_t rest = T + B + H - b;
+  return (rest % a + a) % a == 0 && b > B ? H + B + 1 - b : B < W3 ? H + B - W3 + 1 : H;
+}
+
 namespace {
 
 struct Input {

@@ -135,6 +135,10 @@ struct Slicings {
   std::optional<Slicing> batch, rows, span;
 };
 Slicings slicings_of(const Chain &c);
+// H_eff of a row slicing, in signed arithmetic, as the interpreter bounds
+// its slices by T + H_eff (a window spanning the padded input behind two or
+// more rows of top padding makes it negative).
+int64_t slice_h_eff(const Chain &c, const Slicing &s);
 
 // A run on the card: the answer's result, the output bytes (the size the
 // chain's output shape gives) and the returned output shape. The local

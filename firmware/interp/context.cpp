@@ -402,6 +402,23 @@ u32 ctrl_in_batch_align(const dynamic_context_t *ctx) {
   return batch_align_of(ctx->middle_value->data_size, ctx->middle_value->intensor_store_mode);
 }
 
+// ---- Element types the tables hold ----
+
+static int is_word_dtype(u32 dtype) { return dtype == DSIZE_FP32 || dtype == DSIZE_INT32; }
+
+u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in) {
+  const u32 data_size = ctx->middle_value->data_size;
+  ASSERT(in->dtype == data_size || (is_word_dtype(in->dtype) && is_word_dtype(data_size)),
+         "tensor %u holds data type %u, the layer's data size is %u", (unsigned)in->id, (unsigned)in->dtype,
+         (unsigned)data_size);
+  return in->dtype;
+}
+
+u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype) {
+  const u32 data_size = ctx->middle_value->data_size;
+  return is_word_dtype(data_size) && is_word_dtype(in_dtype) ? in_dtype : data_size;
+}
+
 // The four checks differ only in their name, which the refusal shows.
 #define CTRL_CHECK_OPERAND(what)                                                                                \
   ASSERT(bytes <= 0 || api_global_fits(addr, api_dense(1, bytes)), what " at 0x%x%08x, %d bytes",               \
@@ -730,6 +747,7 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
   if (global_tensor_node_t *n = global_tensor_node_find(output->id, ctx->extra_table)) {
     dynamic_tensor_info_t info = {};
     info.id = output->id;
+    info.dtype = output->dtype;
     info.dims = output->dims;
     info.shape = output->shape;
     info.elem_num = output->elem_num;

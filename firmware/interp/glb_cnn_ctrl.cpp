@@ -283,7 +283,7 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   }
   top.dims = 4;
   top.shape = shape;
-  top.dtype = bottom.dtype;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -372,7 +372,7 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   }
   top.dims = 4;
   top.shape = shape;
-  top.dtype = bottom.dtype;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -409,7 +409,7 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
   }
   top.dims = 4;
   top.shape = shape;
-  top.dtype = bottom.dtype;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -438,7 +438,7 @@ void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t 
   i32 shape[4] = {n, c, oh, ow};
   top.dims = bottom.dims;
   top.shape = shape;
-  top.dtype = bottom.dtype;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -470,7 +470,7 @@ void dynamic_glb_lrn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   i32 shape[4] = {n, c, h, w};
   top.dims = 4;
   top.shape = shape;
-  top.dtype = bottom.dtype;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -540,7 +540,7 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     }
   }
   top.shape = shape;
-  top.dtype = bottom.dtype;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 

@@ -178,7 +178,7 @@ void dynamic_glb_priorbox_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   }
   out.dims = out_dims;
   out.shape = shape;
-  out.dtype = in.dtype;
+  out.dtype = ctx->middle_value->data_size;
   const u32 data_size = ctx->middle_value->data_size;
   priorbox_check_operands(ctx, &rec, &in, out.addr, count, num_priors, has_dim);
   if (has_dim) {

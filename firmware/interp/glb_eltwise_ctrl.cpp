@@ -39,11 +39,12 @@ const u32 kLogicalDtype = DSIZE_FP32;
 // Extent i of a tensor record, 1 past its dims.
 i32 extent_or_1(const dynamic_tensor_info_t *t, u32 i) { return i < t->dims ? t->shape[i] : 1; }
 
-// The output takes the input's dims, shape, dtype and valid-element count.
-void same_as_input(dynamic_tensor_info_t *top, const dynamic_tensor_info_t *bottom) {
+// The output takes the input's dims, shape and valid-element count, and the
+// type the layer's kernels write: elements of its data size.
+void same_as_input(const dynamic_context_t *ctx, dynamic_tensor_info_t *top, const dynamic_tensor_info_t *bottom) {
   top->dims = bottom->dims;
   top->shape = bottom->shape;
-  top->dtype = bottom->dtype;
+  top->dtype = data_size(ctx);
   top->elem_num = bottom->elem_num;
 }
 
@@ -325,7 +326,7 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   } else if (data_size(ctx) != DSIZE_FP32) {
     ASSERT(ctx->middle_value->data_size == DSIZE_8);
   }
-  same_as_input(&top, &bottom);
+  same_as_input(ctx, &top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -369,7 +370,7 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
                         (int)rec.fix8b_f0, node);
     }
   }
-  same_as_input(&top, &bottom);
+  same_as_input(ctx, &top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -456,7 +457,7 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   top.dims = last.dims;
   top.shape = last.shape;
   top.elem_num = last.elem_num;
-  top.dtype = 0;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -515,7 +516,7 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   top.dims = bottom.dims;
   top.shape = bottom.shape;
   top.elem_num = bottom.elem_num;
-  top.dtype = 0;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -562,7 +563,7 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
                                          rec.norm_opt, rec.fix8b_opt[0], rec.fix8b_opt[1], node);
     }
   }
-  same_as_input(&top, &bottom);
+  same_as_input(ctx, &top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -591,7 +592,7 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   top.dims = bottom.dims;
   top.shape = bottom.shape;
   top.elem_num = bottom.elem_num;
-  top.dtype = 0;
+  top.dtype = data_size(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -627,7 +628,7 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   i32 shape[DYNAMIC_MAX_DIMS];
   for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) shape[i] = r[i];
   top.shape = shape;
-  top.dtype = !b_is_coeff ? inb.dtype : !a_is_coeff ? ina.dtype : 0;
+  top.dtype = data_size(ctx);
   if (is_logical_binary_op(op)) top.dtype = kLogicalDtype;
   if (get_tensor_element_num(&ina) == 1 && !b_is_coeff)
     top.elem_num = inb.elem_num;
@@ -755,7 +756,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
                                                    rec.fix8b_opt[4], 1, const_is_left, if_relu, node);
     }
   }
-  same_as_input(&top, &bottom);
+  same_as_input(ctx, &top, &bottom);
   if (is_logical_binary_op(op)) top.dtype = kLogicalDtype;
   dynamic_context_global_set_output_info(ctx, &top);
 }
@@ -780,7 +781,7 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   ASSERT(!(layer_param->a_is_coeff && layer_param->b_is_coeff));
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
 
-  same_as_input(&top, layer_param->a_is_coeff ? &inb : &ina);
+  same_as_input(ctx, &top, layer_param->a_is_coeff ? &inb : &ina);
   if (is_logical_binary_op(op)) top.dtype = kLogicalDtype;
   const u64 n = get_tensor_element_num(&top);
   if (!is_null_tensor(&top)) {
@@ -873,7 +874,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
                                node);
     }
   }
-  same_as_input(&top, &bottom);
+  same_as_input(ctx, &top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -928,7 +929,7 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
                                              node);
     }
   }
-  same_as_input(&top, &bottom);
+  same_as_input(ctx, &top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -1107,7 +1108,7 @@ void dynamic_glb_matrix_band_part_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
   nodechip_matrix_band_part(bottom.addr, top.addr, shape, (int)bottom.dims, rec.band_lower, rec.band_upper,
                             node);
-  same_as_input(&top, &bottom);
+  same_as_input(ctx, &top, &bottom);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 

@@ -118,7 +118,7 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT(top_shape != nullptr);
   memcpy(top_shape, shape.shape, (size_t)shape.dims * sizeof(i32));
   top.shape = top_shape;
-  top.dtype = bottom.dtype;
+  top.dtype = ctx->middle_value->data_size;
   dynamic_context_global_set_output_info(ctx, &top);
   free(top_shape);
 }

@@ -41,6 +41,8 @@ void dynamic_glb_select_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u64 n = get_tensor_element_num(&cond);
   if (!is_null_tensor(&cond)) {
     ASSERT(cond.dtype == DSIZE_FP32 || cond.dtype == DSIZE_INT32);
+    // The kernel moves 4-byte values: packed narrower operands it cannot take.
+    ASSERT(out.dtype == DSIZE_FP32 || out.dtype == DSIZE_INT32, "select of data type %u", (unsigned)out.dtype);
     const i64 bytes = ctrl_bytes(4, (i64)n);
     if (!then_is_scalar) ctrl_check_input(ctx, then_t.addr, bytes);
     if (!else_is_scalar) ctrl_check_input(ctx, else_t.addr, bytes);
@@ -321,6 +323,7 @@ void dynamic_glb_sort_per_dim_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     // element either way (they serve as scratch too). The float kernel's two
     // buffers and the 8-bit kernel's three lie one behind the other from S,
     // the indices behind them when they go to the scratch.
+    ASSERT(in.dtype == DSIZE_FP32 || in.dtype == DSIZE_8, "sort of data type %u", (unsigned)in.dtype);
     const i64 size = ctrl_bytes(4, (i64)T);
     const i64 data = in.dtype == DSIZE_FP32 ? size : ctrl_bytes(1, (i64)T);
     const int areas = (in.dtype == DSIZE_FP32 ? 2 : 3) + (index_to_scratch ? 1 : 0);
@@ -340,6 +343,7 @@ void dynamic_glb_sort_per_dim_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   }
   values.dims = in.dims;
   values.shape = in.shape;
+  values.dtype = in.dtype;  // the values keep the input's type
   dynamic_context_global_set_output_info(ctx, &values);
   ctx->middle_value->data_size = in.dtype;
   indices.dims = in.dims;

@@ -290,6 +290,8 @@ void dynamic_glb_expand_dims_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   // the output aliases it.
   if (rec.input_is_coeff && out.addr != 0 && out.addr != in.addr)
     ctrl_check_coeff(ctx, in.addr, ctrl_tensor_bytes(in.dtype, in.shape, in.dims, ctrl_in_batch_align(ctx)));
+  // A copy moves elements of the table's type, which must be the layer's.
+  if (!rec.input_is_coeff && out.addr != 0 && out.addr != in.addr) ctrl_layer_input_dtype(ctx, &in);
   RESHAPE_ADDR_CHECK(&in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
                      node);
   dynamic_context_global_set_output_info(ctx, &out);
@@ -306,6 +308,8 @@ void dynamic_glb_squeeze_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   out.shape = shape;
   out.dtype = in.dtype;
   out.elem_num = 0;
+  // A copy moves elements of the table's type, which must be the layer's.
+  if (out.addr != 0 && out.addr != in.addr) ctrl_layer_input_dtype(ctx, &in);
   RESHAPE_ADDR_CHECK(&in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
                      node);
   dynamic_context_global_set_output_info(ctx, &out);
@@ -385,7 +389,7 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   } else {
     ASSERT(0, "not supported data_size=%d", (int)data_size);
   }
-  set_output(ctx, &out, shape, bottom.dims, bottom.dtype);
+  set_output(ctx, &out, shape, bottom.dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 // One dense dim of the strided-slice layer, in integers: a positive step
@@ -481,7 +485,7 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
                                 nullptr, full, ddims, (int)ctx->middle_value->intensor_store_mode,
                                 (int)ctx->middle_value->outtensor_store_mode, 0, 0, b, e, s, node);
   }
-  set_output(ctx, &out, shape, out_dims, bottom.dtype);
+  set_output(ctx, &out, shape, out_dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -555,7 +559,7 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   }
   i32 shape[8];
   for (int i = 0; i < 8; i++) shape[i] = end[i];
-  set_output(ctx, &out, shape, in.dims, in.dtype);
+  set_output(ctx, &out, shape, in.dims, ctrl_moved_dtype(ctx, in.dtype));
 }
 
 // ---- Padding ----
@@ -622,7 +626,7 @@ void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   if (!is_null_tensor(&out))
     pad_issue(ctx, in.addr, out.addr, s, pads, rec.pad_mode, rec.pad_value, rec.scratch + ctx->neuron_base,
               rec.scratch2 + ctx->neuron_base, node);
-  set_output(ctx, &out, shape, in.dims, in.dtype);
+  set_output(ctx, &out, shape, in.dims, ctrl_moved_dtype(ctx, in.dtype));
 }
 
 void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -643,7 +647,7 @@ void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const u64 s1 = !out4 ? scratch : 0, s2 = !in4 && out4 ? scratch : 0;
   dynamic_context_check_output(ctx, &out, shape, 4);
   pad_issue(ctx, bottom.addr, out.addr, bottom.shape, pads, rec.pad_mode, rec.pad_value, s1, s2, node);
-  set_output(ctx, &out, shape, 4, bottom.dtype);
+  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 // ---- Cropping ----
@@ -700,7 +704,7 @@ void dynamic_glb_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const i32 in_shape[4] = {rec.in_n, rec.in_c, bottom.shape[2], bottom.shape[3]};
   dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, rec.offsets, shape, in_shape, node);
-  set_output(ctx, &out, shape, 4, bottom.dtype);
+  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -724,7 +728,7 @@ void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   }
   dynamic_context_check_output(ctx, &out, output_shape, bottom.dims);
   crop_issue(ctx, bottom.addr, out.addr, offsets, output_shape, in_shape, node);
-  set_output(ctx, &out, output_shape, bottom.dims, bottom.dtype);
+  set_output(ctx, &out, output_shape, bottom.dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -742,7 +746,7 @@ void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   i32 shape[4] = {bottom.shape[0], bottom.shape[1], output_h, output_w};
   dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, offsets, shape, bottom.shape, node);
-  set_output(ctx, &out, shape, 4, bottom.dtype);
+  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 // ---- Tiling and broadcasting ----
@@ -827,7 +831,7 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
                                (int)ctx->middle_value->intensor_store_mode,
                                (int)ctx->middle_value->outtensor_store_mode, rec.repeat_elements, node);
   }
-  set_output(ctx, &out, shape, (u32)bottom_dims, bottom.dtype);
+  set_output(ctx, &out, shape, (u32)bottom_dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -897,7 +901,7 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, nullptr, expanded, multiples, target_dims, in_mode,
                                out_mode, 0, node);
   }
-  set_output(ctx, &out, output_shape, (u32)target_dims, bottom.dtype);
+  set_output(ctx, &out, output_shape, (u32)target_dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -923,6 +927,7 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   const u32 dt = bottom.dtype;
   const int format = is_4byte(dt) ? 0 : dt == DSIZE_16 ? 1 : 2;
   if (!is_null_tensor(&bottom)) {
+    ctrl_layer_input_dtype(ctx, &bottom);
     dynamic_context_check_output(ctx, &out, shape, (u32)dims);
     // The tile's buffer: every other intermediate of the float tile, or what
     // the 8-bit tile says it uses.
@@ -941,7 +946,7 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
                             like_shape, (int)like.dims, lhs, rhs, rec.axis_num, format,
                             (int)ctx->middle_value->intensor_store_mode, (int)ctx->middle_value->outtensor_store_mode,
                             node);
-  set_output(ctx, &out, shape, (u32)dims, bottom.dtype);
+  set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 // ---- Joining and splitting ----
@@ -1055,7 +1060,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   free(shapes);
   i32 shape[DYNAMIC_MAX_DIMS];
   for (int i = 0; i < dims; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, (u32)dims, dtype);
+  set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, dtype));
 }
 
 void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1140,7 +1145,7 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
     shape[split_axis] = split_num == 1 ? extent / parts : sizes[i];
     outs[i].shape = shape;
     outs[i].dims = bottom.dims;
-    outs[i].dtype = bottom.dtype;
+    outs[i].dtype = ctrl_moved_dtype(ctx, bottom.dtype);
     outs[i].elem_num = 0;
     dynamic_context_global_set_output_info(ctx, &outs[i]);
   }
@@ -1196,7 +1201,7 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
       nodechip_transpose_fix8b(bottom.addr, out.addr, in_shape, order, dims, (int)ctx->middle_value->intensor_store_mode,
                                (int)ctx->middle_value->outtensor_store_mode, scratch, nullptr, node);
   }
-  set_output(ctx, &out, shape, (u32)dims, bottom.dtype);
+  set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_permute_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1275,7 +1280,7 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   }
   i32 shape[4];
   for (int i = 0; i < 4; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, 4, bottom.dtype);
+  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 // Batch to space: the float kernel moves through its buffer, the uncropped
@@ -1344,7 +1349,7 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   }
   i32 shape[4];
   for (int i = 0; i < 4; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, 4, bottom.dtype);
+  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1389,7 +1394,11 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   if (!is_null_tensor(&bottom)) {
     int in_shape[4];
     to_int(bottom.shape, 4, in_shape);
-    const int is8 = bottom.dtype == DSIZE_8;
+    // The kernel and the operands' sizes follow the table's type.
+    const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
+    // 16-bit items packed two to a word have no kernel here.
+    ASSERT(dtype != DSIZE_16, "16-bit depth2space is not supported");
+    const int is8 = dtype == DSIZE_8;
     const int one_n = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N;
     const int out_one_n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N;
     // 8-bit data moves as bytes (1N) or as 4-item words (4N), the output in
@@ -1402,7 +1411,7 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
              (unsigned)ctx->middle_value->intensor_store_mode, (unsigned)ctx->middle_value->outtensor_store_mode);
     // The output was looked up like an input: its bytes are checked here,
     // and those of the image that goes through the scratch buffer.
-    const u32 elem = ctrl_elem_bytes(bottom.dtype);
+    const u32 elem = ctrl_elem_bytes(dtype);
     const int in_mode = is8 && !one_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
     const int out_mode = is8 && !out_one_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
     ctrl_check_input(ctx, bottom.addr, block_bytes(elem, in_mode, N, C, H, W));
@@ -1420,7 +1429,7 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
         gdma_move_global_1N_and_4N(out.addr, target, N, item, 0, node);
     }
   }
-  set_output(ctx, &out, shape, 4, bottom.dtype);
+  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 // The 8-bit reorg's operands: each side in its store mode, and the 4N copies
@@ -1486,23 +1495,25 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     out_shape[3] = in_shape[3] / s;
   }
   if (!is_null_tensor(&bottom)) {
-    if (is_4byte(bottom.dtype)) {
+    // The kernel and the operands' sizes follow the table's type.
+    const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
+    if (is_4byte(dtype)) {
       ctrl_check_input(ctx, bottom.addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
       ctrl_check_output(ctx, out.addr, block_bytes(4, 0, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
-    } else if (bottom.dtype == DSIZE_8) {
+    } else if (dtype == DSIZE_8) {
       reorg_fix8b_check_operands(ctx, bottom.addr, out.addr, in_shape, out_shape);
     }
-    if (is_4byte(bottom.dtype))
+    if (is_4byte(dtype))
       nodechip_reorg_forward_v2(bottom.addr, out.addr, rec.scratch + ctx->neuron_base, in_shape, 4, s, s, rec.reverse,
                                 node);
-    else if (bottom.dtype == DSIZE_8)
+    else if (dtype == DSIZE_8)
       reorg_fix8b_any_store_mode(ctx, bottom.addr, out.addr, in_shape, out_shape, node);
     else
-      ASSERT_FS(0, "not supported dtype=%d", (int)bottom.dtype);
+      ASSERT_FS(0, "not supported dtype=%d", (int)dtype);
   }
   i32 shape[4];
   for (int i = 0; i < 4; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, 4, bottom.dtype);
+  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {

@@ -328,4 +328,16 @@ i64 ctrl_tensor_bytes(u32 dtype, const i32 *shape, u32 dims, u32 batch_align);
 // 2 for 16-bit data in 2N, else 1) and of its input.
 u32 ctrl_out_batch_align(const dynamic_context_t *ctx);
 u32 ctrl_in_batch_align(const dynamic_context_t *ctx);
+
+// ---- Element types the tables hold ----
+// Each table entry holds the type its layer really wrote: a layer's kernels
+// write elements of its header's data size (4-byte data moved as it is keeps
+// its float or int32 type).
+// The type of `in` that a layer choosing its kernel or sizes by the table's
+// type reads: it must agree with the header's data size (4-byte types
+// agree with each other), else the layer is refused before any command.
+u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
+// The type a layer that moves its input's elements writes: the input's when
+// both it and the header's size are 4-byte types, else the header's size.
+u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype);
 }

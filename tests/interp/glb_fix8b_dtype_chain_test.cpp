@@ -1,0 +1,289 @@
+// Global 8-bit layers record the type they wrote, and a later layer that
+// chooses its kernel or sizes its operands by the table's type reads it: an
+// 8-bit eltwise, PReLU or multiply-shift followed by a reorg (both ways), a
+// depth to space or a squeeze or expand-dims copy, through API 111 against
+// the plain 8-bit references, with a canary right after the output. A layer
+// handed a type other than its header's is refused (1009) before it issues
+// anything. On the eager card, then on three deferred seeds with the race
+// checker and the ARM image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "interp/record_fields.h"
+#include "net_writer_cnn.h"
+#include "ref/arrange_ref.h"
+#include "ref/fix8b_act_ref.h"
+#include "ref/fix8b_affine_ref.h"
+#include "ref/fix8b_ref.h"
+
+namespace zv::test {
+namespace {
+
+using namespace net;
+using namespace net::card_areas;
+namespace fr = ref::fix8b;
+namespace ar = ref::arrange;
+
+constexpr uint64_t kIn2 = 0x102100000ull, kSlopeAt = 0x4000;
+constexpr uint64_t kMid = kBoundary + 0x100000;  // the first layer's output, an offset from the neuron base
+constexpr uint32_t kFp32 = 0, kInt8 = 2;
+constexpr uint32_t k1N = 0, k4N = 2;
+constexpr uint32_t kMidId = 5;
+constexpr int N = 5, C = 8, H = 4, W = 4, CHW = C * H * W;
+constexpr uint8_t kCanary = 0xee;
+constexpr size_t kCanaryBytes = 256;
+
+size_t bytes_in(uint32_t mode, size_t n, size_t chw) { return mode == k4N ? (n + 3) / 4 * 4 * chw : n * chw; }
+size_t place_of(uint32_t mode, size_t i, size_t e, size_t chw) { return mode == k4N ? fr::at_4n(i, e, chw) : i * chw + e; }
+std::vector<uint8_t> lay_out(uint32_t mode, const std::vector<uint8_t> &items, size_t n, size_t chw) {
+  std::vector<uint8_t> b(bytes_in(mode, n, chw), 0x5a);
+  for (size_t i = 0; i < n; i++)
+    for (size_t e = 0; e < chw; e++) b[place_of(mode, i, e, chw)] = items[i * chw + e];
+  return b;
+}
+
+size_t all_commands(host::Card &card) {
+  const auto &e = card.chip().engines;
+  return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+}
+
+std::unique_ptr<host::Card> make_eager_card() {
+  host::CardOptions options = card_options(Backend::Native);
+  options.chip.engines = {chip::Schedule::Eager, 0, true};
+  return std::make_unique<host::Card>(options);
+}
+
+NetRun run_of(size_t inputs, uint32_t dtype) {
+  NetRun r;
+  const uint64_t addrs[2] = {kIn, kIn2};
+  for (size_t i = 0; i < inputs; i++) r.inputs.push_back(IoInput{addrs[i], 0, dtype, {N, C, H, W}, 0});
+  r.outputs = {IoOutput{kOut, 0, 0}};
+  r.desc_addr = kDesc, r.shape_addr = kShapes, r.addr_boundary = kBoundary, r.neuron_base = kNeuron,
+  r.coeff_base = kCoeff;
+  return r;
+}
+
+// ---- The 8-bit layers whose output the table must record as 8-bit ----
+
+struct First {
+  const char *what;
+  uint32_t type;
+  Record rec;
+  Words refs;  // the input references, before the output's
+  size_t inputs;
+  std::function<uint8_t(uint8_t, uint8_t, size_t)> ref;  // A's and B's bytes, the channel
+};
+
+std::vector<uint8_t> slopes() {
+  std::vector<uint8_t> s(C);
+  for (int j = 0; j < C; j++) s[j] = uint8_t(int(j * 29 % 256) - 128);
+  return s;
+}
+
+std::vector<First> firsts() {
+  const Words in1 = net_io_ref(1), in3 = net_io_ref(3);
+  const std::vector<uint8_t> slope = slopes();
+  return {
+      {"eltwise sum", DYNAMIC_LAYER_ELTWISE,
+       record<eltwise_param_t>([](auto &r) {
+         r.op = 1, r.input_num = 2, r.eltwise_flag = 1, r.fix8b_in_a[0] = 1, r.fix8b_in_a[1] = 1;
+         r.fix8b_in_b[0] = 6, r.fix8b_in_b[1] = 5;
+       }),
+       Words().word(1).word(1).word(100).word(1).word(3).word(57), 2,
+       [](uint8_t a, uint8_t b, size_t) {
+         auto rs = [](int64_t v, int s) { return (v + (int64_t{1} << (s - 1))) >> s; };
+         auto sat = [](int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; };
+         int64_t t = sat(rs(int64_t(int8_t(a)) * 100, 6), -32768, 32767);
+         t = sat(rs(t * 32 + int64_t(int8_t(b)) * 57, 5), -32768, 32767);
+         return uint8_t(sat(std::max<int64_t>(t, 0), 0, 255));
+       }},
+      {"PReLU", DYNAMIC_LAYER_PRELU,
+       record<prelu_param_t>([](auto &r) { r.fix8b_opt0 = 6, r.fix8b_opt[0] = 1, r.fix8b_opt[2] = 1; }),
+       Words().append(in1).append(coeff_ref(kSlopeAt)), 1,
+       [slope](uint8_t x, uint8_t, size_t ch) { return fr::prelu(x, int8_t(slope[ch]), false, 6, true, true); }},
+      {"multiply-shift", DYNAMIC_LAYER_MULSHIFT,
+       record<mulshift_param_t>([](auto &r) { r.multiplier = 77, r.shift = 5, r.fix8b_opt[0] = 1, r.fix8b_opt[1] = 1; }),
+       in1, 1,
+       [](uint8_t a, uint8_t, size_t) {
+         return fr::byte_of(fr::sat(fr::rshift_round(fr::value8(a, true) * 77, 5), 8, true));
+       }},
+  };
+}
+
+// ---- The layers that choose their kernel or sizes by the table's type ----
+
+struct Second {
+  const char *what;
+  uint32_t type;
+  Record rec;
+  uint32_t mode;               // both sides' store mode
+  std::vector<uint32_t> out;   // the output's shape
+  std::function<ar::W4(const ar::W4 &)> item;  // one item's rearrangement (bytes held in words)
+};
+
+ar::W4 same(const ar::W4 &x) { return x; }
+
+std::vector<Second> seconds() {
+  return {
+      {"reorg into depth", DYNAMIC_LAYER_REORG, record<reorg_param_t>([](auto &r) { r.stride = 2; }), k4N,
+       {N, C * 4, H / 2, W / 2}, [](const ar::W4 &x) { return ar::flat_reorg(x, 2); }},
+      {"reorg into space", DYNAMIC_LAYER_REORG, record<reorg_param_t>([](auto &r) { r.stride = 2, r.reverse = 1; }),
+       k4N, {N, C / 4, H * 2, W * 2}, [](const ar::W4 &x) { return ar::depth_to_space(x, 2); }},
+      {"depth to space", DYNAMIC_LAYER_DEPTH2SPACE, record<depth2space_param_t>([](auto &r) {
+         r.block_shape[0] = 2, r.block_shape[1] = 2, r.in_channel_first = 1, r.out_channel_first = 1;
+       }),
+       k4N, {N, C / 4, H * 2, W * 2}, [](const ar::W4 &x) { return ar::depth_to_space(x, 2); }},
+      {"squeeze into a copy, 1N", DYNAMIC_LAYER_SQUEEZE, record<squeeze_param_t>([](auto &r) {
+         r.axes[0] = 0, r.axis_num = 0;
+       }),
+       k1N, {N, C, H, W}, same},
+      {"expand dims into a copy, 1N", DYNAMIC_LAYER_EXPAND_DIMS, record<expand_dims_param_t>([](auto &r) {
+         r.axis = 4, r.num = 1;
+       }),
+       k1N, {N, C, H, W, 1}, same},
+  };
+}
+
+// Two global groups: the first layer from the net inputs into tensor 5 at
+// kMid, the second from tensor 5 into the net output.
+Words chain(const First &f, const Second &s) {
+  const std::vector<uint32_t> ins = f.inputs == 2 ? std::vector<uint32_t>{1, 3} : std::vector<uint32_t>{1};
+  const Words first = layer(f.type, kInt8, f.rec, Words().append(f.refs).append(neuron_ref(kMidId, kMid)).words(),
+                            s.mode, s.mode);
+  const Words second = layer(s.type, kInt8, s.rec,
+                             Words().append(neuron_ref(kMidId, kMid)).append(net_io_ref(2)).words(), s.mode, s.mode);
+  return description(ins, {2}, {global_group(ins, {key(kMidId, 1)}, first), global_group({kMidId}, {}, second)});
+}
+
+// Each output item's bytes: the item through the first layer, then
+// rearranged.
+std::vector<uint8_t> expected(const First &f, const Second &s, const std::vector<uint8_t> &a,
+                              const std::vector<uint8_t> &b, size_t out_chw) {
+  std::vector<uint8_t> items(N * out_chw);
+  for (int i = 0; i < N; i++) {
+    ar::W4 x(1, C, H, W);
+    for (int e = 0; e < CHW; e++) x.v[e] = f.ref(a[i * CHW + e], b[i * CHW + e], size_t(e / (H * W)));
+    const ar::W4 y = s.item(x);
+    for (size_t e = 0; e < out_chw; e++) items[i * out_chw + e] = uint8_t(y.v[e]);
+  }
+  return items;
+}
+
+void run_chains(host::Card &card) {
+  const std::vector<uint8_t> slope = slopes();
+  card.write(kCoeff + kSlopeAt, slope.data(), slope.size());
+  std::vector<uint8_t> a(N * CHW), b(N * CHW);
+  for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t(i * 71 + 5), b[i] = uint8_t(i * 43 + 200);
+  for (const First &f : firsts())
+    for (const Second &s : seconds()) {
+      SCOPED_TRACE(std::string(f.what) + ", then " + s.what);
+      const std::vector<uint8_t> ina = lay_out(s.mode, a, N, CHW), inb = lay_out(s.mode, b, N, CHW);
+      card.write(kIn, ina.data(), ina.size());
+      card.write(kIn2, inb.data(), inb.size());
+      size_t out_chw = 1;
+      for (size_t d = 1; d < s.out.size(); d++) out_chw *= s.out[d];
+      const std::vector<uint8_t> want = expected(f, s, a, b, out_chw);
+      // The output's own bytes: the items' (1N) or whole words of four (4N).
+      const size_t own = bytes_in(s.mode, N, out_chw);
+      const std::vector<uint8_t> canary(own + kCanaryBytes, kCanary);
+      card.write(kOut, canary.data(), canary.size());
+      ASSERT_TRUE(AnswerOk(card, run_description(card, chain(f, s), run_of(f.inputs, kInt8))));
+      const std::vector<uint8_t> got = card.read(kOut, canary.size());
+      size_t bad = 0;
+      for (size_t i = 0; i < size_t(N); i++)
+        for (size_t e = 0; e < out_chw; e++) {
+          const uint8_t g = got[place_of(s.mode, i, e, out_chw)], w = want[i * out_chw + e];
+          if (g != w && bad++ < 5) ADD_FAILURE() << "item " << i << " element " << e << ": " << int(g) << " want " << int(w);
+        }
+      EXPECT_EQ(bad, 0u);
+      EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(own), got.end()), std::vector<uint8_t>(kCanaryBytes, kCanary))
+          << "bytes past the output were written";
+      std::vector<uint32_t> shape(1 + s.out.size());
+      std::memcpy(shape.data(), card.read(kShapes, shape.size() * 4).data(), shape.size() * 4);
+      std::vector<uint32_t> want_shape = {uint32_t(s.out.size())};
+      want_shape.insert(want_shape.end(), s.out.begin(), s.out.end());
+      EXPECT_EQ(shape, want_shape);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A layer whose header's data size is not its input's type: an 8-bit layer
+// handed a float net input, a float layer handed an 8-bit one. Refused with
+// no command of the layer, the output and its canary as they were; the
+// same layer handed its own type then runs.
+void run_refusals(host::Card &card) {
+  const std::vector<uint8_t> bytes(N * CHW * 4, 0x11), canary(N * CHW * 4 + kCanaryBytes, kCanary);
+  card.write(kIn, bytes.data(), bytes.size());
+  // The commands of a run that issues nothing of its layer: the description's
+  // copy and the waits.
+  auto one_layer = [](uint32_t type, uint32_t data_size, const Record &rec, uint32_t mode) {
+    return description({1}, {2}, {global_group({1}, {}, layer(type, data_size, rec,
+                                                              Words().append(net_io_ref(1)).append(net_io_ref(2)).words(),
+                                                              mode, mode))});
+  };
+  const size_t before_setup = all_commands(card);
+  ASSERT_TRUE(AnswerOk(card, run_description(card, one_layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8), k1N),
+                                             run_of(1, kFp32)),
+                       1009u));
+  const size_t setup = all_commands(card) - before_setup;
+  struct Case {
+    std::string what;
+    uint32_t type, data_size, in_dtype;
+    Record rec;
+    uint32_t mode;
+  };
+  std::vector<Case> cases;
+  for (const Second &s : seconds())
+    if (s.type != DYNAMIC_LAYER_EXPAND_DIMS) {
+      cases.push_back({std::string("8-bit ") + s.what + " of a float input", s.type, kInt8, kFp32, s.rec, s.mode});
+      cases.push_back({std::string("float ") + s.what + " of an 8-bit input", s.type, kFp32, kInt8, s.rec, k1N});
+    }
+  cases.push_back({"16-bit depth to space", DYNAMIC_LAYER_DEPTH2SPACE, 1, 1, seconds()[2].rec, k1N});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    card.write(kOut, canary.data(), canary.size());
+    const size_t commands = all_commands(card);
+    ASSERT_TRUE(AnswerOk(card, run_description(card, one_layer(c.type, c.data_size, c.rec, c.mode), run_of(1, c.in_dtype)),
+                         1009u));
+    EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
+    EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the output or the canary was written";
+    if (c.data_size == 1) continue;
+    ASSERT_TRUE(AnswerOk(card, run_description(card, one_layer(c.type, c.data_size, c.rec, c.mode),
+                                               run_of(1, c.data_size))));
+  }
+}
+
+TEST(GlbFix8bDtypeChain, EightBitLayersThenEveryTypeReadingLayer) {
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    run_chains(*card);
+    if (HasFatalFailure()) return;
+  }
+  for_each_api_card([&](host::Card &card) { run_chains(card); });
+}
+
+TEST(GlbFix8bDtypeChain, AnInputOfAnotherTypeIsRefusedBeforeAnything) {
+  {
+    SCOPED_TRACE("eager");
+    auto card = make_eager_card();
+    run_refusals(*card);
+    if (HasFatalFailure()) return;
+  }
+  for_each_api_card([&](host::Card &card) { run_refusals(card); });
+}
+
+}  // namespace
+}  // namespace zv::test

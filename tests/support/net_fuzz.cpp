@@ -164,7 +164,9 @@ std::vector<Global> draw_tail(uint64_t seed, bool int8, const Shape &in) {
       e.p[1] = int8 && !pools ? int32_t(r.in(0, 2)) : 0;
       break;
     case GOp::Eltwise:
-      e.p[0] = int8 && pools ? 1 : int32_t(r.in(0, 3)), e.p[1] = int8 && pools ? 0 : int32_t(r.in(0, 3));
+      // Float: not both 0, whose products keep the sign of x (a -0 that a
+      // maximum may take before or after +0).
+      e.p[0] = int8 && pools ? 1 : int32_t(r.in(int8 ? 0 : 1, 3)), e.p[1] = int8 && pools ? 0 : int32_t(r.in(0, 3));
       break;
     default:
       break;
@@ -411,6 +413,13 @@ Chain draw(uint64_t seed) {
   return c;
 }
 
+Chain with_tail(Chain c, std::vector<Global> tail) {
+  if (c.layers.empty() || !shape_tail(tail, c.layers.back().out))
+    throw std::invalid_argument("with_tail: a global layer does not fit its input");
+  c.tail = std::move(tail);
+  return c;
+}
+
 Shape out_shape(const Chain &c) { return c.tail.empty() ? c.layers.back().out : c.tail.back().out; }
 
 Chain commuted(const Chain &c) {
@@ -540,13 +549,20 @@ Slicings slicings_of(const Chain &c) {
       h.stages = r.in(1, 2);
       s.rows = h;
     }
-    // Every output row in one row slice whose window spans the padded input.
+    // Every output row in one row slice whose window spans the padded input
+    // (the windows' combined rows hold where no layer before them changes
+    // the rows).
+    bool rows_kept = true;
+    for (size_t i = 0; i < cut; i++) {
+      const Layer &l = c.layers[i];
+      if ((l.op == Op::Reduce || l.op == Op::Tile) && l.axis == 2) rows_kept = false;
+    }
     Slicing span;
     span.n_slice = s.batch && r.one_in(2) ? s.batch->n_slice : s.one.n_slice;
     span.h_rows = cut_h;
     span.stages = r.in(1, 2);
     span.span = true;
-    s.span = span;
+    if (rows_kept) s.span = span;
   }
   return s;
 }

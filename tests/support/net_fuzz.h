@@ -105,6 +105,9 @@ Chain draw(uint64_t seed);
 // A chain written by hand (seed 0): the layers' parameters and axes as
 // draw() gives them; their input and output shapes are filled in.
 Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers);
+// The chain with a tail written by hand: its shapes are filled in (throws
+// std::invalid_argument when a layer does not fit).
+Chain with_tail(Chain c, std::vector<Global> tail);
 // The output of a layer on `in` (none when its windows do not fit).
 std::optional<Shape> out_of(const Layer &l, const Shape &in);
 // Sets which slicings must answer 1009 and whether the chain can be cut along h.

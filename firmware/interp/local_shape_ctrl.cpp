@@ -183,13 +183,11 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     info.h_start = (u32)rows.first;
     info.window_rows = info.pad_top + (u32)rows.count;
   } else {
-    const int B = ((begin_mask >> 2) & 1) || ((shrink_mask >> 2) & 1) ? 0 : rec.begin[2];
-    if (info.h_start == 0) {
-      info.window_rows = (u32)ceil((double)((i32)info.window_rows - B) / stride[2]);
-    } else {
-      info.h_start = (u32)ceil((double)((i32)info.h_start - B) / stride[2]);
-      info.window_rows = (u32)ceil((double)info.window_rows / stride[2]);
-    }
+    // The one slice of every row, reversed or shrunk along h: its output
+    // rows under its padding rows (the window scaled by the stride would
+    // count the padding rows as selected, and go below zero reversed).
+    info.h_start = 0;
+    info.window_rows = info.pad_top + (u32)(out[2] > 0 ? out[2] : 0);
   }
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }

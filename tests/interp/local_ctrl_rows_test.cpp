@@ -565,12 +565,14 @@ NetCase spanning_case(const SpanSpec &p) {
   return c;
 }
 
-// A layer that scales the rows of its slice (a space to depth by 2, a
-// strided slice of every second row) in one row slice holding 2 rows of
-// padding above the 4 rows of each item and none below: the output keeps
-// the padding rows above its own rows.
-NetCase spanning_rows_case(bool int8, bool reorg) {
+// A layer that changes the rows of its slice (a space to depth by 2, a
+// strided slice of every second row or of row 1 alone, shrunk) in one row
+// slice holding 2 rows of padding above the 4 rows of each item and none
+// below: the output keeps the padding rows above its own rows.
+enum class SpanRows { Reorg, EverySecond, ShrinkToRow1 };
+NetCase spanning_rows_case(bool int8, SpanRows kind) {
   NetCase c;
+  const bool reorg = kind == SpanRows::Reorg, shrink = kind == SpanRows::ShrinkToRow1;
   if (reorg) {
     c = reorg_case(int8, int8 ? 5 : 2, 8, false);
     c.what += ", in one row slice of window (6, 1, 6, 2, 0, 6)";
@@ -578,20 +580,22 @@ NetCase spanning_rows_case(bool int8, bool reorg) {
     c.shape = {int8 ? 5u : 2u, 3, 4, 5};
     c.int8 = int8;
     c.input = input_of(c.shape, int8, 10);
-    c.out_shape = {c.shape[0], 3, 2, 5};
+    c.out_shape = {c.shape[0], 3, shrink ? 1u : 2u, 5};
     const uint32_t ds = int8 ? kInt8 : kFp32;
     stride_slice_param_t r = {};
     r.begin_mask = 0xf, r.end_mask = 0xf, r.shape_size = 4;
-    for (int d = 0; d < 4; d++) r.stride[d] = d == 2 ? 2 : 1;
+    for (int d = 0; d < 4; d++) r.stride[d] = d == 2 && !shrink ? 2 : 1;
+    if (shrink) r.begin_mask = 0xb, r.end_mask = 0xb, r.begin[2] = 1, r.end[2] = 2, r.shrink_axis_mask = 4;
     c.group.n_slice = c.shape[0];
     c.group.steps = {{{}, {load_input(ds)}},
                      {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, ds, record_of(r), {1u, kLocalIn, kOutId, kLocalOut})}}, {}},
                      {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
     const size_t e = int8 ? 1 : 4, row = size_t(c.shape[3]) * e;
     for (size_t plane = 0; plane < size_t(c.shape[0]) * c.shape[1]; plane++)
-      for (size_t y = 0; y < 4; y += 2)
+      for (size_t y = shrink ? 1 : 0; y < (shrink ? 2u : 4u); y += 2)
         c.want.insert(c.want.end(), c.input.begin() + (plane * 4 + y) * row, c.input.begin() + (plane * 4 + y + 1) * row);
-    c.what = std::string("every second row, ") + (int8 ? "8-bit" : "float") + ", in one row slice of window (6, 1, 6, 2, 0, 6)";
+    c.what = std::string(shrink ? "row 1 alone, shrunk, " : "every second row, ") + (int8 ? "8-bit" : "float") +
+             ", in one row slice of window (6, 1, 6, 2, 0, 6)";
   }
   c.group.inputs.clear();
   c.group.slices = {SliceRecord{1, 6, 1, 6, 2, 0, 6}};
@@ -609,8 +613,8 @@ TEST(LocalCtrlRows, OneSliceSpanningThePaddedInput) {
     cases.push_back(spanning_case({int8, {2, 1}}));
     // No exact fit: the bound window decides.
     cases.push_back(spanning_case({int8, {2}, 0, 2, 7, 8}));
-    cases.push_back(spanning_rows_case(int8, true));
-    cases.push_back(spanning_rows_case(int8, false));
+    for (SpanRows kind : {SpanRows::Reorg, SpanRows::EverySecond, SpanRows::ShrinkToRow1})
+      cases.push_back(spanning_rows_case(int8, kind));
   }
   run_cases(cases);
 }

@@ -598,44 +598,151 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
 
 // ---- Binary operations ----
 
+namespace {
+
+// A broadcast-binary operand: a coefficient described by the record's dims
+// and shape, or a tensor reference.
+void broadcast_binary_operand(dynamic_context_t *ctx, dynamic_tensor_info_t *t, u32 is_coeff, u32 dims, i32 *shape) {
+  if (is_coeff)
+    coeff_operand(ctx, t, dims, shape);
+  else
+    dynamic_context_unpack_neuron_tensor(ctx, t, 0);
+}
+
+// The output's dims and shape by the broadcast rule (`r` and `shape` its
+// extents, ones past its dims), its type and its valid-element count.
+void broadcast_binary_output_of(const dynamic_context_t *ctx, int op, const dynamic_tensor_info_t *ina, u32 a_is_coeff,
+                                const dynamic_tensor_info_t *inb, u32 b_is_coeff, const int *a, const int *b, int *r,
+                                i32 *shape, dynamic_tensor_info_t *top) {
+  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) r[i] = 1;
+  top->dims = (u32)get_broadcast_binary_top_shape(a, (int)ina->dims, b, (int)inb->dims, r);
+  ASSERT(top->dims <= DYNAMIC_MAX_DIMS);
+  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) shape[i] = r[i];
+  top->shape = shape;
+  top->dtype = data_size(ctx);
+  if (is_logical_binary_op(op)) top->dtype = kLogicalDtype;
+  if (get_tensor_element_num(ina) == 1 && !b_is_coeff)
+    top->elem_num = inb->elem_num;
+  else if (get_tensor_element_num(inb) == 1 && !a_is_coeff)
+    top->elem_num = ina->elem_num;
+  else
+    top->elem_num = 0;
+}
+
+// How the 8-bit kernel runs: its operands' dims and coefficient flags, and
+// `runs` calls whose operands step by the given bytes.
+typedef struct {
+  u32 dims;
+  u8 a_coeff, b_coeff;
+  i32 runs;
+  u64 a_step, b_step, out_step;
+} broadcast_fix8b_runs_t;
+
+// A 1N output: the operands in the view of their bytes that the 4N kernel
+// takes (`a` and `b` rewritten to it).
+void broadcast_binary_fix8b_1n_runs(const dynamic_tensor_info_t *in_a, const dynamic_tensor_info_t *out, int *a, int *b,
+                                    const int *r, broadcast_fix8b_runs_t *k) {
+  const dynamic_tensor_info_t ina = *in_a, top = *out;  // the refusals name them so
+  bool same = true, a_full = true, b_full = true;
+  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) {
+    same = same && a[i] == b[i];
+    a_full = a_full && a[i] == r[i];
+    b_full = b_full && b[i] == r[i];
+  }
+  if (same) {
+    // 1N bytes of operands of one shape, element by element in the
+    // view (a coefficient read in it as words, as it lies 1N).
+    fix8b_elementwise_1n_view("broadcast binary", top.shape, top.dims, a, &k->dims);
+    for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) b[i] = a[i];
+    k->a_coeff = k->b_coeff = 0;
+    return;
+  }
+  // One operand of the output's shape and a value a channel (of
+  // each item or of all): item by item, the item's bytes in the
+  // view and the item's channel values loaded as a coefficient (the
+  // kernel turns 1N bytes into words). Other broadcasts pair bytes
+  // the view does not keep together.
+  int *full = a_full ? a : b, *part = a_full ? b : a;
+  ASSERT(ina.dims <= 4 && (a_full || b_full) && part[2] == 1 && part[3] == 1 &&
+             (part[0] == 1 || part[0] == full[0]) && (part[1] == 1 || part[1] == full[1]),
+         "8-bit broadcast binary: broadcasting 1N data other than a value a channel is not supported");
+  const i32 s4[4] = {full[0], full[1], full[2], full[3]};
+  int v[4];
+  fix8b_item_view("broadcast binary", s4, v);
+  const u64 item = fix8b_item_bytes(s4), part_step = part[0] == 1 ? 0 : (u64)part[1];
+  k->runs = s4[0];
+  k->out_step = item;
+  k->a_step = a_full ? item : part_step;
+  k->b_step = a_full ? part_step : item;
+  for (int i = 0; i < 4; i++) full[i] = v[i];
+  part[0] = 1;
+  k->dims = 4;
+  k->a_coeff = !a_full;
+  k->b_coeff = a_full;
+}
+
+// The 8-bit kernel on operands of one rank: checked in their store modes,
+// run in 4N words or item by item through the view of 1N bytes.
+void broadcast_binary_fix8b(dynamic_context_t *ctx, const broadcast_binary_param_t *rec,
+                            const dynamic_tensor_info_t *in_a, const dynamic_tensor_info_t *in_b,
+                            const dynamic_tensor_info_t *out, int *a, int *b, const int *r, cmd_id_node_t *node) {
+  const dynamic_tensor_info_t ina = *in_a, inb = *in_b, top = *out;  // the refusals name them so
+  const u32 a_is_coeff = rec->a_is_coeff, b_is_coeff = rec->b_is_coeff;
+  const int op = (int)rec->op, if_relu = rec->if_relu;
+  if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_in_bytes(ctx, ina.shape, ina.dims));
+  if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_in_bytes(ctx, inb.shape, inb.dims));
+  ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, top.shape, top.dims));
+  int first[3], second[3];
+  fix8b_operand_flags(rec->operand_type[0], rec->operand_type[1], first, second);
+  const u8 *o = rec->fix8b_opt;
+  const u8 one_coeff = (a_is_coeff != 0) != (b_is_coeff != 0);
+  broadcast_fix8b_runs_t k = {ina.dims, (u8)(a_is_coeff != 0), (u8)(b_is_coeff != 0), 1, 0, 0, 0};
+  u64 a_addr = ina.addr, b_addr = inb.addr;
+  // Two tensors in one mode; a tensor of the output's shape and a
+  // coefficient in either (the tensor moved into the output in its mode,
+  // which the kernel reads in place).
+  if (!one_coeff) fix8b_same_modes(ctx, "broadcast binary");
+  if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
+    ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
+  if (!fix8b_out_4n(ctx)) broadcast_binary_fix8b_1n_runs(&ina, &top, a, b, r, &k);
+  if (one_coeff) {
+    const dynamic_tensor_info_t *t = a_is_coeff ? &inb : &ina;
+    if (fix8b_in_4n(ctx) != fix8b_out_4n(ctx))
+      for (u32 i = 0; i < t->dims; i++)
+        ASSERT(t->shape[i] == top.shape[i],
+               "8-bit broadcast binary: a tensor broadcast into an output of the other mode is not supported");
+    u64 *data = a_is_coeff ? &b_addr : &a_addr;
+    *data = fix8b_input_for(ctx, "broadcast binary", *data, top.addr, t->shape, t->dims, node);
+  }
+  for (i32 i = 0; i < k.runs; i++)
+    nodechip_broadcast_binary_fix8b_forward_parallel(a_addr + (u64)i * k.a_step, b_addr + (u64)i * k.b_step,
+                                                     top.addr + (u64)i * k.out_step, a, b, (int)k.dims, k.a_coeff,
+                                                     k.b_coeff, op, o[0], o[1], o[2], o[3], first, second, if_relu,
+                                                     node);
+}
+
+}  // namespace
+
 void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   broadcast_binary_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
-  const u32 a_dims = rec.a_dims, a_is_coeff = rec.a_is_coeff, b_dims = rec.b_dims, b_is_coeff = rec.b_is_coeff;
+  const u32 a_is_coeff = rec.a_is_coeff, b_is_coeff = rec.b_is_coeff;
   const int op = (int)rec.op, if_relu = rec.if_relu;
   i32 a_shape[DYNAMIC_MAX_DIMS], b_shape[DYNAMIC_MAX_DIMS];
   memcpy(a_shape, rec.a_shape, sizeof(a_shape));
   memcpy(b_shape, rec.b_shape, sizeof(b_shape));
 
   dynamic_tensor_info_t ina = {}, inb = {}, top = {};
-  if (a_is_coeff)
-    coeff_operand(ctx, &ina, a_dims, a_shape);
-  else
-    dynamic_context_unpack_neuron_tensor(ctx, &ina, 0);
-  if (b_is_coeff)
-    coeff_operand(ctx, &inb, b_dims, b_shape);
-  else
-    dynamic_context_unpack_neuron_tensor(ctx, &inb, 0);
+  broadcast_binary_operand(ctx, &ina, a_is_coeff, rec.a_dims, a_shape);
+  broadcast_binary_operand(ctx, &inb, b_is_coeff, rec.b_dims, b_shape);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(ina.dims <= DYNAMIC_MAX_DIMS && inb.dims <= DYNAMIC_MAX_DIMS);
 
   int a[DYNAMIC_MAX_DIMS], b[DYNAMIC_MAX_DIMS], r[DYNAMIC_MAX_DIMS];
   int_shape(ina.shape, ina.dims, a);
   int_shape(inb.shape, inb.dims, b);
-  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) r[i] = 1;
-  top.dims = (u32)get_broadcast_binary_top_shape(a, (int)ina.dims, b, (int)inb.dims, r);
-  ASSERT(top.dims <= DYNAMIC_MAX_DIMS);
   i32 shape[DYNAMIC_MAX_DIMS];
-  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) shape[i] = r[i];
-  top.shape = shape;
-  top.dtype = data_size(ctx);
-  if (is_logical_binary_op(op)) top.dtype = kLogicalDtype;
-  if (get_tensor_element_num(&ina) == 1 && !b_is_coeff)
-    top.elem_num = inb.elem_num;
-  else if (get_tensor_element_num(&inb) == 1 && !a_is_coeff)
-    top.elem_num = ina.elem_num;
-  else
-    top.elem_num = 0;
+  broadcast_binary_output_of(ctx, op, &ina, a_is_coeff, &inb, b_is_coeff, a, b, r, shape, &top);
 
   if (!is_null_tensor(&top)) {
     dynamic_context_check_output(ctx, &top, top.shape, top.dims);
@@ -647,75 +754,7 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
                                      scratch, op, if_relu, rec_bits_f32(rec.relu_upper_limit), 0, node, is_int32(ctx));
     } else {
       ASSERT(ina.dims == inb.dims);
-      if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_in_bytes(ctx, ina.shape, ina.dims));
-      if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_in_bytes(ctx, inb.shape, inb.dims));
-      ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, top.shape, top.dims));
-      int first[3], second[3];
-      fix8b_operand_flags(rec.operand_type[0], rec.operand_type[1], first, second);
-      const u8 *o = rec.fix8b_opt;
-      u32 dims = ina.dims;
-      const u8 one_coeff = (a_is_coeff != 0) != (b_is_coeff != 0);
-      u8 a_coeff = a_is_coeff != 0, b_coeff = b_is_coeff != 0;
-      u64 a_addr = ina.addr, b_addr = inb.addr;
-      // Two tensors in one mode; a tensor of the output's shape and a
-      // coefficient in either (the tensor moved into the output in its mode,
-      // which the kernel reads in place).
-      if (!one_coeff) fix8b_same_modes(ctx, "broadcast binary");
-      if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
-        ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
-      i32 runs = 1;
-      u64 a_step = 0, b_step = 0, out_step = 0;
-      if (!fix8b_out_4n(ctx)) {
-        bool same = true, a_full = true, b_full = true;
-        for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) {
-          same = same && a[i] == b[i];
-          a_full = a_full && a[i] == r[i];
-          b_full = b_full && b[i] == r[i];
-        }
-        if (same) {
-          // 1N bytes of operands of one shape, element by element in the
-          // view (a coefficient read in it as words, as it lies 1N).
-          fix8b_elementwise_1n_view("broadcast binary", top.shape, top.dims, a, &dims);
-          for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) b[i] = a[i];
-          a_coeff = b_coeff = 0;
-        } else {
-          // One operand of the output's shape and a value a channel (of
-          // each item or of all): item by item, the item's bytes in the
-          // view and the item's channel values loaded as a coefficient (the
-          // kernel turns 1N bytes into words). Other broadcasts pair bytes
-          // the view does not keep together.
-          int *full = a_full ? a : b, *part = a_full ? b : a;
-          ASSERT(ina.dims <= 4 && (a_full || b_full) && part[2] == 1 && part[3] == 1 &&
-                     (part[0] == 1 || part[0] == full[0]) && (part[1] == 1 || part[1] == full[1]),
-                 "8-bit broadcast binary: broadcasting 1N data other than a value a channel is not supported");
-          const i32 s4[4] = {full[0], full[1], full[2], full[3]};
-          int v[4];
-          fix8b_item_view("broadcast binary", s4, v);
-          const u64 item = fix8b_item_bytes(s4), part_step = part[0] == 1 ? 0 : (u64)part[1];
-          runs = s4[0];
-          out_step = item;
-          a_step = a_full ? item : part_step;
-          b_step = a_full ? part_step : item;
-          for (int i = 0; i < 4; i++) full[i] = v[i];
-          part[0] = 1;
-          dims = 4;
-          a_coeff = !a_full;
-          b_coeff = a_full;
-        }
-      }
-      if (one_coeff) {
-        const dynamic_tensor_info_t *t = a_is_coeff ? &inb : &ina;
-        if (fix8b_in_4n(ctx) != fix8b_out_4n(ctx))
-          for (u32 i = 0; i < t->dims; i++)
-            ASSERT(t->shape[i] == top.shape[i],
-                   "8-bit broadcast binary: a tensor broadcast into an output of the other mode is not supported");
-        u64 *data = a_is_coeff ? &b_addr : &a_addr;
-        *data = fix8b_input_for(ctx, "broadcast binary", *data, top.addr, t->shape, t->dims, node);
-      }
-      for (i32 i = 0; i < runs; i++)
-        nodechip_broadcast_binary_fix8b_forward_parallel(a_addr + (u64)i * a_step, b_addr + (u64)i * b_step,
-                                                         top.addr + (u64)i * out_step, a, b, (int)dims, a_coeff, b_coeff,
-                                                         op, o[0], o[1], o[2], o[3], first, second, if_relu, node);
+      broadcast_binary_fix8b(ctx, &rec, &ina, &inb, &top, a, b, r, node);
     }
   }
   dynamic_context_global_set_output_info(ctx, &top);

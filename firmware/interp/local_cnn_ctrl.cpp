@@ -172,7 +172,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
   issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
-  register_conv_output(ctx, slot, &st, &rec, op.output_id, ds == DSIZE_16 ? (u32)DSIZE_16 : info.dtype);
+  register_conv_output(ctx, slot, &st, &rec, op.output_id, ds);
 }
 
 void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -224,6 +224,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   info.shape[1] = (i32)oc;
   info.shape[2] = g.OH;
   info.shape[3] = g.ow;
+  info.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }
 
@@ -285,6 +286,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   set_output_window(&info, &g);
   info.shape[2] = OH;
   info.shape[3] = ow;
+  info.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }
 
@@ -318,6 +320,7 @@ void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   info.window_rows *= (u32)f;
   if (info.dims > 2) info.shape[2] *= f;
   if (info.dims > 3) info.shape[3] *= f;
+  info.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }
 
@@ -344,7 +347,7 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
       nodechip_lrn_fix8b_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k,
                                        0, 0, &nodes[0], &nodes[1], rec.fix8b_opt0 != 0, rec.fix8b_f0, rec.fix8b_f1);
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -366,7 +369,7 @@ void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
                                            s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 3, 3, 3,
                                            rec.if_relu, (int)rec.fix8b_f0, nodes);
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -398,7 +401,7 @@ void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                                            rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 1, 1, 1,
                                            rec.if_relu, (int)rec.fix8b_f0, nodes);
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -430,5 +433,5 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
                                              rec.channel_shared, rec.norm_arg0, rec.norm_arg1, rec.norm_opt,
                                              rec.fix8b_opt[0], rec.fix8b_opt[1], nodes);
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }

@@ -63,7 +63,7 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   }
   free(addrs);
   free(coeffs);
-  local_operands_set_output(ctx, slot, &o);
+  local_operands_set_written_output(ctx, slot, &o);
 }
 
 void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -95,7 +95,7 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
                                                   l.shift_a, l.shift_b, width, sign, rec.if_relu, nodes);
     }
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -122,7 +122,7 @@ void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
                                                 o[4], o[5], flag, rec.const_is_left, rec.if_relu, nodes);
     }
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 static dim4_t bcast_stride(const int *own, const int *other, int compact) {
@@ -193,6 +193,7 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
   o.window_rows = (i32)tensor0_info.window_rows > (i32)tensor1_info.window_rows ? tensor0_info.window_rows
                                                                                  : tensor1_info.window_rows;
   o.elem_num = (i32)tensor0_info.elem_num > (i32)tensor1_info.elem_num ? tensor0_info.elem_num : tensor1_info.elem_num;
+  o.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
   dynamic_context_local_set_output_info(ctx, slot, &o);
 }
 
@@ -213,7 +214,7 @@ void dynamic_biasadd_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
                                    (int)rec.fix8b_w1, (int)rec.fix8b_w0, rec.if_relu, (int)rec.relu_upper_limit,
                                    nodes);
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 // ---- Activation and fixed-point scaling ----
@@ -236,7 +237,7 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
       nodechip_active_forward_local(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
                                     op.shape[3], (int)type, param, nodes);
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -261,7 +262,7 @@ void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                                             rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0, nodes);
     }
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -277,7 +278,7 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
     nodechip_mulshift_fix8b_forward_local(op.input, op.buffer, op.output, op.shape[0], op.shape[1], op.shape[2],
                                           op.shape[3], (int)rec.multiplier, (int)rec.shift, rec.fix8b_opt[0], 0,
                                           rec.fix8b_opt[1], nodes);
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -332,7 +333,7 @@ void dynamic_select_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
                                   f32_to_i32_saturated(rec_bits_f32(rec.else_scalar)), op.output, &d,
                                   rec.select_opt, 0, 0, 1, 0, 1, 0, 0, 0, nodes);
   }
-  local_operands_set_output(ctx, slot, &op);
+  local_operands_set_written_output(ctx, slot, &op);
 }
 
 void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {

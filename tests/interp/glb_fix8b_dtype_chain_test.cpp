@@ -220,19 +220,21 @@ void run_chains(host::Card &card) {
 }
 
 // A layer whose header's data size is not its input's type: an 8-bit layer
-// handed a float net input, a float layer handed an 8-bit one. Refused with
-// no command of the layer, the output and its canary as they were; the
-// same layer handed its own type then runs.
+// handed a float net input, a float layer handed an 8-bit one; a 16-bit depth
+// to space; a select (whose kernel moves 4-byte values) of an 8-bit tensor.
+// Refused with no command of the layer, the output and its canary as they
+// were; the same layer handed its own type then runs.
 void run_refusals(host::Card &card) {
   const std::vector<uint8_t> bytes(N * CHW * 4, 0x11), canary(N * CHW * 4 + kCanaryBytes, kCanary);
   card.write(kIn, bytes.data(), bytes.size());
-  // The commands of a run that issues nothing of its layer: the description's
-  // copy and the waits.
+  card.write(kIn2, bytes.data(), bytes.size());
   auto one_layer = [](uint32_t type, uint32_t data_size, const Record &rec, uint32_t mode) {
     return description({1}, {2}, {global_group({1}, {}, layer(type, data_size, rec,
                                                               Words().append(net_io_ref(1)).append(net_io_ref(2)).words(),
                                                               mode, mode))});
   };
+  // The commands of a run that issues nothing of its layer: the description's
+  // copy and the waits.
   const size_t before_setup = all_commands(card);
   ASSERT_TRUE(AnswerOk(card, run_description(card, one_layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8), k1N),
                                              run_of(1, kFp32)),
@@ -240,28 +242,38 @@ void run_refusals(host::Card &card) {
   const size_t setup = all_commands(card) - before_setup;
   struct Case {
     std::string what;
-    uint32_t type, data_size, in_dtype;
-    Record rec;
-    uint32_t mode;
+    Words desc;
+    NetRun refused;
+    bool has_served;
+    NetRun served;  // the same layer's run with its own type
   };
   std::vector<Case> cases;
   for (const Second &s : seconds())
     if (s.type != DYNAMIC_LAYER_EXPAND_DIMS) {
-      cases.push_back({std::string("8-bit ") + s.what + " of a float input", s.type, kInt8, kFp32, s.rec, s.mode});
-      cases.push_back({std::string("float ") + s.what + " of an 8-bit input", s.type, kFp32, kInt8, s.rec, k1N});
+      cases.push_back({std::string("8-bit ") + s.what + " of a float input", one_layer(s.type, kInt8, s.rec, s.mode),
+                       run_of(1, kFp32), true, run_of(1, kInt8)});
+      cases.push_back({std::string("float ") + s.what + " of an 8-bit input", one_layer(s.type, kFp32, s.rec, k1N),
+                       run_of(1, kInt8), true, run_of(1, kFp32)});
     }
-  cases.push_back({"16-bit depth to space", DYNAMIC_LAYER_DEPTH2SPACE, 1, 1, seconds()[2].rec, k1N});
+  cases.push_back({"16-bit depth to space", one_layer(DYNAMIC_LAYER_DEPTH2SPACE, 1, seconds()[2].rec, k1N),
+                   run_of(1, 1), false, {}});
+  {
+    const Record select = record<select_param_t>([](auto &r) { r.else_is_scalar = 1; });
+    const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(3)).append(net_io_ref(2));
+    NetRun refused = run_of(2, kFp32), served = run_of(2, kFp32);
+    refused.inputs[1].dtype = kInt8;
+    cases.push_back({"select of an 8-bit tensor",
+                     description({1, 3}, {2}, {global_group({1, 3}, {}, layer(DYNAMIC_LAYER_SELECT, kFp32, select, refs.words()))}),
+                     refused, true, served});
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     card.write(kOut, canary.data(), canary.size());
     const size_t commands = all_commands(card);
-    ASSERT_TRUE(AnswerOk(card, run_description(card, one_layer(c.type, c.data_size, c.rec, c.mode), run_of(1, c.in_dtype)),
-                         1009u));
+    ASSERT_TRUE(AnswerOk(card, run_description(card, c.desc, c.refused), 1009u));
     EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
     EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the output or the canary was written";
-    if (c.data_size == 1) continue;
-    ASSERT_TRUE(AnswerOk(card, run_description(card, one_layer(c.type, c.data_size, c.rec, c.mode),
-                                               run_of(1, c.data_size))));
+    if (c.has_served) ASSERT_TRUE(AnswerOk(card, run_description(card, c.desc, c.served)));
   }
 }
 

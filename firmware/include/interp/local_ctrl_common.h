@@ -99,6 +99,14 @@ static inline void local_operands_set_output(dynamic_context_t *ctx, dynamic_pip
   local_set_output(ctx, slot, op->output_id, op->output, &op->info, op->shape);
 }
 
+// The same for a layer whose kernels write elements of its data size: the
+// output's record takes that type, whatever its input's record held.
+static inline void local_operands_set_written_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
+                                                     local_operands_t *op) {
+  op->info.dtype = ctx->middle_value->data_size;
+  local_operands_set_output(ctx, slot, op);
+}
+
 #define WORDS_OF(...) \
   const local_word_t words[] = {__VA_ARGS__}; \
   const u32 word_count = (u32)(sizeof(words) / sizeof(words[0]))

@@ -82,37 +82,45 @@ void dynamic_group_geometry_of(dynamic_group_geometry_t *g, u32 n_raw, u32 h, in
   memset(g, 0, sizeof(*g));
   g->n_raw = n_raw;
   g->n = n_raw == 0 ? 1 : n_raw;
+  // The height comes from a shape of the tables: a negative one has no rows.
+  ASSERT((i32)h >= 0, "height %d", (int)(i32)h);
+  const i64 H = (i32)h;
   if (!is_h_split) {
-    g->h_step = h;
+    g->h_step = H;
     g->pad_top = 0;
-    g->h_eff = h;
+    g->h_eff = H;
+    g->h_slices = 1;
     return;
   }
-  const u32 R = first->window_rows, a = first->stride, b = first->window;
-  const u32 T = first->pad_top, B = first->pad_bottom, W3 = first->bound_window;
+  // Every sum in i64: the fields are 16 bits (the bound window 32), and a
+  // window spanning the padded input gives a bound below zero.
+  const i64 R = first->window_rows, a = first->stride, b = first->window;
+  const i64 T = first->pad_top, B = first->pad_bottom, W3 = first->bound_window;
   // A stride of 0 divides by zero and a step of 0 never ends the slices.
   ASSERT(a > 0, "h-split stride 0");
   ASSERT(R + a > b, "h step %d", (int)(R + a - b));
-  g->h_step = R + a - b;
-  g->pad_top = T;
-  if ((T + B + h - b) % a == 0 && b > B)
-    g->h_eff = h + B + 1 - b;
+  // A window of fewer rows than the layers' window computes no output row.
+  ASSERT(R >= b, "window rows %d below the window %d", (int)R, (int)b);
+  // The exact-fit test on the padded rows past the window, which a window
+  // spanning the padded input makes negative: its remainder taken in [0, a).
+  const i64 rest = T + B + H - b;
+  i64 h_eff;
+  if ((rest % a + a) % a == 0 && b > B)
+    h_eff = H + B + 1 - b;
   else if (B < W3)
-    g->h_eff = h + B - W3 + 1;
+    h_eff = H + B - W3 + 1;
   else
-    g->h_eff = h;
+    h_eff = H;
+  const i64 step = R + a - b, bound = T + h_eff;
+  // Slice i runs while i x step < T + H_eff, and the first always runs: at
+  // most T + H + B + 1 slices, as the step is at least 1.
+  g->h_step = step;
+  g->pad_top = T;
+  g->h_eff = h_eff;
+  g->h_slices = (u32)(bound <= step ? 1 : (bound + step - 1) / step);
 }
 
-u32 dynamic_group_h_slices(const dynamic_group_geometry_t *g) {
-  if (g->h_step == 0) return 1;
-  u32 count = 0;
-  u32 h_index = 0;
-  do {
-    count++;
-    h_index++;
-  } while ((u64)h_index * g->h_step < (u64)g->pad_top + g->h_eff);
-  return count;
-}
+u32 dynamic_group_h_slices(const dynamic_group_geometry_t *g) { return g->h_slices; }
 
 // Reads an item's stage word (none below two stages): its stage and byte count.
 static void read_stage(dynamic_context_t *ctx, u32 *stage, u32 *skip_bytes) {
@@ -260,8 +268,8 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
       d++;
       draining = S > d;
     } else {
-      h_index++;
-      if ((u64)h_index * g.h_step < (u64)g.pad_top + g.h_eff) continue;
+      // The h slices of this batch slice, counted before the first command.
+      if (++h_index < g.h_slices) continue;
       n_start = (u64)n_start + ctx->n_slice >= g.n ? g.n : n_start + ctx->n_slice;
       h_index = 0;
       if (n_start >= g.n && S > 1) {

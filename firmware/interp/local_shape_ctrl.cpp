@@ -76,7 +76,11 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     op.info.h_start *= (u32)st;
     op.info.window_rows *= (u32)st;
   } else {
-    op.info.window_rows /= (u32)st;
+    // The slice's rows by st, under the window's padding rows by st: a
+    // later reader takes window_rows - pad_top rows, the slice's output.
+    op.info.pad_top /= (u32)st;
+    op.info.h_start /= (u32)st;
+    op.info.window_rows = op.info.pad_top + (u32)out[2];
   }
   dynamic_context_local_set_output_info(ctx, slot, &op.info);
 }
@@ -145,7 +149,10 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   const i32 B2 = (begin_mask >> 2) & 1 ? 0 : rec.begin[2];
   const int every_row = B2 == 0 && stride[2] == 1 && !((shrink_mask >> 2) & 1) &&
                         ((end_mask >> 2) & 1 || rec.end[2] >= whole[2]);
-  const int cut = ctx->is_h_split && rows_cut(shape, whole) && !every_row;
+  // A slice holding every row behind a window of padding rows selects as a
+  // slice of some rows does: its output keeps the padding rows above it.
+  const int selects_rows = stride[2] > 0 && !((shrink_mask >> 2) & 1);
+  const int cut = ctx->is_h_split && !every_row && (rows_cut(shape, whole) || selects_rows);
   strideslice_rows_t rows = {0, 0, 0, 0, 0};
   if (cut) {
     const int shrinks_rows = (shrink_mask >> 2) & 1;
@@ -176,13 +183,11 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     info.h_start = (u32)rows.first;
     info.window_rows = info.pad_top + (u32)rows.count;
   } else {
-    const int B = ((begin_mask >> 2) & 1) || ((shrink_mask >> 2) & 1) ? 0 : rec.begin[2];
-    if (info.h_start == 0) {
-      info.window_rows = (u32)ceil((double)((i32)info.window_rows - B) / stride[2]);
-    } else {
-      info.h_start = (u32)ceil((double)((i32)info.h_start - B) / stride[2]);
-      info.window_rows = (u32)ceil((double)info.window_rows / stride[2]);
-    }
+    // The one slice of every row, reversed or shrunk along h: its output
+    // rows under its padding rows (the window scaled by the stride would
+    // count the padding rows as selected, and go below zero reversed).
+    info.h_start = 0;
+    info.window_rows = info.pad_top + (u32)(out[2] > 0 ? out[2] : 0);
   }
   dynamic_context_local_set_output_info(ctx, slot, &info);
 }
@@ -207,20 +212,29 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const u32 output = dynamic_context_read_u32(ctx);
   const i32 oc = rec.c, oh = rec.h, ow = rec.w;
   local_tensor_info_t info;
+  int first_whole[4] = {0, 0, 0, 0};
   for (u32 i = 0; i < k; i++) {
     local_get_input_info(ctx->is_h_split, slot, ids[i], &shapes[4 * i], &info);
     shape_ptrs[i] = &shapes[4 * i];
+    if (i == 0) local_whole_extents(&info, &shapes[0], first_whole);
   }
+  // The axis from the first input's whole extents against the record's: a
+  // slice of some of the rows is lower than the output whatever the axis.
   int concat_axis;
-  if (k == 1 || shapes[1] < oc)
+  if (k == 1 || first_whole[1] < oc)
     concat_axis = 1;
-  else if (shapes[2] < oh)
+  else if (first_whole[2] < oh)
     concat_axis = 2;
-  else if (shapes[3] < ow)
+  else if (first_whole[3] < ow)
     concat_axis = 3;
   else
     concat_axis = 0;
   ASSERT(concat_axis == 1 || concat_axis == 3 || (concat_axis == 2 && !ctx->is_h_split));
+  // Along c and w every input holds the slice's rows.
+  if (concat_axis != 2)
+    for (u32 i = 1; i < k; i++)
+      ASSERT(shapes[4 * i + 2] == shapes[2], "input %u holds %d rows, input 0 %d", (unsigned)i, shapes[4 * i + 2],
+             shapes[2]);
   // The items of the slice (the last batch slice may hold fewer than
   // n_slice), the rows of the slice along c and w.
   const int out[4] = {shapes[0], oc, concat_axis == 1 || concat_axis == 3 ? shapes[2] : oh, ow};

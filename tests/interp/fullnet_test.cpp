@@ -21,7 +21,8 @@ TEST(InterpGeometry, HSlicesOfAGroup) {
     u32 h;
     bool h_split;
     dynamic_group_slice_t slice;
-    u32 h_step, h_eff, slices;
+    i64 h_step, h_eff;
+    u32 slices;
   };
   auto rec = [](u32 R, u32 a, u32 b, u32 T, u32 B, u32 W3) {
     return dynamic_group_slice_t{u16(R), 1, u16(b), u16(a), u16(B), u16(T), W3};
@@ -32,6 +33,12 @@ TEST(InterpGeometry, HSlicesOfAGroup) {
       {"no exact fit, bottom padding below the bound window", 33, true, rec(10, 2, 3, 1, 0, 3), 9, 31, 4},
       {"no exact fit, bottom padding not below the bound window", 20, true, rec(6, 2, 3, 0, 4, 3), 5, 20, 4},
       {"window not above the bottom padding", 16, true, rec(4, 2, 2, 0, 2, 1), 4, 16, 4},
+      // One slice whose window spans the padded input: the bound lies at or
+      // below zero, and the slice runs once.
+      {"5x5, padding 2, over 4 rows in one slice", 4, true, rec(8, 1, 8, 2, 2, 8), 1, -1, 1},
+      {"no window, 2 rows of padding above 4 rows", 4, true, rec(6, 1, 6, 2, 0, 6), 1, -1, 1},
+      {"7x7, padding 3, over 4 rows in one slice", 4, true, rec(10, 1, 10, 3, 3, 10), 1, -2, 1},
+      {"no exact fit, spanning bound window", 4, true, rec(8, 2, 7, 2, 2, 8), 3, -1, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -55,6 +55,8 @@ struct NetCase {
   Bytes coeff;      // at the coefficient base
   double tol = 0;   // float outputs: relative
   std::vector<bool> unset;  // output bytes no item sets (absent items of a 4N word)
+  // Net inputs 2, 3, ...: their shapes and 1N bytes.
+  std::vector<std::pair<std::vector<uint32_t>, Bytes>> more_inputs;
 };
 
 // Floats on a grid of quarters, or bytes, spread over the tensor.
@@ -112,9 +114,16 @@ std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
   RunMessage m;
   card.write(kIn, c.input.data(), c.input.size());
   m.inputs.push_back(IoInput{kIn, c.int8 ? kIn + 0x800000 : 0, c.int8 ? kInt8 : kFp32, c.shape, 0});
+  std::vector<uint32_t> ids = {1};
+  for (size_t i = 0; i < c.more_inputs.size(); i++) {
+    const uint64_t at = kIn + 0x100000 * (i + 1);
+    card.write(at, c.more_inputs[i].second.data(), c.more_inputs[i].second.size());
+    m.inputs.push_back(IoInput{at, c.int8 ? at + 0x800000 : 0, c.int8 ? kInt8 : kFp32, c.more_inputs[i].first, 0});
+    ids.push_back(uint32_t(i + 2));
+  }
   m.has_4n_addr = c.int8;
   if (!c.coeff.empty()) card.write(kCoeff, c.coeff.data(), c.coeff.size());
-  const Words desc = description({1}, {kOutId}, {c.group});
+  const Words desc = description(ids, {kOutId}, {c.group});
   card.write(kDesc, desc.raw().data(), desc.raw().size());
   use_one_output_run(m, desc);
   const Bytes canary(c.want.size() + 16, 0xee);
@@ -476,6 +485,204 @@ TEST(LocalCtrlRows, SpaceToDepthStoredAsChannelGroups) {
   }
   cases.push_back(reorg_case(true, 8, 64, true));
   cases.push_back(reorg_case(false, 2, 64, false));
+  run_cases(cases);
+}
+
+// ---- Windows spanning the padded input ----
+
+// Max poolings of (2p + 1) x (2p + 1), padding p (the first with stride
+// `stride`, the rest 1), over H rows in one row slice whose window spans the
+// padded input: R = T + H + B rows, with the window and bound window fields
+// as a compiler that cuts one slice may write them (0: R). Without
+// poolings, one layer of no window behind T rows of padding: a float
+// absolute value, or an 8-bit 1x1 pooling.
+struct SpanSpec {
+  bool int8;
+  std::vector<uint32_t> pads;
+  uint32_t T_alone = 0;  // without poolings: the slice's padding rows above
+  uint32_t stride = 1, window = 0, bound = 0;
+};
+
+NetCase spanning_case(const SpanSpec &p) {
+  const uint32_t H = 4;
+  NetCase c;
+  c.shape = {p.int8 ? 5u : 2u, 3, H, 5};
+  c.int8 = p.int8;
+  c.input = input_of(c.shape, p.int8, 7);
+  const uint32_t ds = p.int8 ? kInt8 : kFp32;
+  uint32_t T = p.T_alone, B = 0;
+  for (uint32_t pad : p.pads) T += pad, B += pad;
+  c.group.n_slice = c.shape[0];
+  c.group.steps = {{{}, {load_input(ds)}}};
+  T4 want = tensor_of(c.input, c.shape, p.int8);
+  uint32_t in_id = 1, in_local = kLocalIn;
+  const uint32_t locals[] = {kLocalA, kLocalBuf};
+  auto add_layer = [&](Words w) { c.group.steps.push_back({{{0, std::move(w)}}, {}}); };
+  if (p.pads.empty()) {
+    if (p.int8) {
+      pool_param_t r = {};
+      r.c = 3;
+      r.kh = r.kw = 1;
+      r.stride_h = r.stride_w = 1;
+      add_layer(layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {1u << 16 | kOutId, kLocalIn, kLocalOut}));
+    } else {
+      const Record r = record<active_param_t>([](auto &a) { a.active_type = 8; });  // absolute value
+      add_layer(layer(DYNAMIC_LAYER_ACTIVE, ds, r, {1u << 16 | kOutId, kLocalIn, kLocalOut}));
+      for (double &v : want.v) v = std::fabs(v);
+    }
+  }
+  for (size_t i = 0; i < p.pads.size(); i++) {
+    const bool last = i + 1 == p.pads.size();
+    const uint32_t k = 2 * p.pads[i] + 1, s = i == 0 ? p.stride : 1;
+    const uint32_t out_id = last ? kOutId : uint32_t(20 + i), out_local = last ? kLocalOut : locals[i % 2];
+    pool_param_t r = {};
+    r.c = 3;
+    r.kh = r.kw = uint16_t(k);
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = uint8_t(p.pads[i]);
+    r.stride_h = r.stride_w = uint8_t(s);
+    add_layer(layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {in_id << 16 | out_id, in_local, out_local}));
+    cr::Window w;
+    w.kh = w.kw = int(k);
+    w.stride_h = w.stride_w = int(s);
+    w.pad_t = w.pad_b = w.pad_l = w.pad_r = int(p.pads[i]);
+    want = cr::pool(want, w, true);
+    in_id = out_id, in_local = out_local;
+  }
+  c.group.steps.push_back({{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}});
+  const uint32_t R = T + H + B;
+  c.group.slices = {SliceRecord{1, R, p.stride, p.window ? p.window : R, T, B, p.bound ? p.bound : R}};
+  c.want = out_bytes(want, p.int8);
+  c.out_shape = {c.shape[0], 3, uint32_t(want.h), uint32_t(want.w)};
+  std::string layers;
+  for (uint32_t pad : p.pads)
+    layers += (layers.empty() ? "" : ", ") + std::to_string(2 * pad + 1) + "x" + std::to_string(2 * pad + 1) + " pad " +
+              std::to_string(pad);
+  if (layers.empty()) layers = p.int8 ? "1x1 pooling" : "absolute value";
+  c.what = std::string(p.int8 ? "8-bit " : "float ") + layers + (p.stride > 1 ? ", stride 2" : "") + ", pad_top " +
+           std::to_string(T) + ", one slice of window (" + std::to_string(R) + ", " + std::to_string(p.stride) + ", " +
+           std::to_string(c.group.slices[0].window) + ", " + std::to_string(T) + ", " + std::to_string(B) + ", " +
+           std::to_string(c.group.slices[0].bound_window) + ") over " + std::to_string(H) + " rows";
+  return c;
+}
+
+// A layer that changes the rows of its slice (a space to depth by 2, a
+// strided slice of every second row or of row 1 alone, shrunk) in one row
+// slice holding 2 rows of padding above the 4 rows of each item and none
+// below: the output keeps the padding rows above its own rows.
+enum class SpanRows { Reorg, EverySecond, ShrinkToRow1 };
+NetCase spanning_rows_case(bool int8, SpanRows kind) {
+  NetCase c;
+  const bool reorg = kind == SpanRows::Reorg, shrink = kind == SpanRows::ShrinkToRow1;
+  if (reorg) {
+    c = reorg_case(int8, int8 ? 5 : 2, 8, false);
+    c.what += ", in one row slice of window (6, 1, 6, 2, 0, 6)";
+  } else {
+    c.shape = {int8 ? 5u : 2u, 3, 4, 5};
+    c.int8 = int8;
+    c.input = input_of(c.shape, int8, 10);
+    c.out_shape = {c.shape[0], 3, shrink ? 1u : 2u, 5};
+    const uint32_t ds = int8 ? kInt8 : kFp32;
+    stride_slice_param_t r = {};
+    r.begin_mask = 0xf, r.end_mask = 0xf, r.shape_size = 4;
+    for (int d = 0; d < 4; d++) r.stride[d] = d == 2 && !shrink ? 2 : 1;
+    if (shrink) r.begin_mask = 0xb, r.end_mask = 0xb, r.begin[2] = 1, r.end[2] = 2, r.shrink_axis_mask = 4;
+    c.group.n_slice = c.shape[0];
+    c.group.steps = {{{}, {load_input(ds)}},
+                     {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, ds, record_of(r), {1u, kLocalIn, kOutId, kLocalOut})}}, {}},
+                     {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+    const size_t e = int8 ? 1 : 4, row = size_t(c.shape[3]) * e;
+    for (size_t plane = 0; plane < size_t(c.shape[0]) * c.shape[1]; plane++)
+      for (size_t y = shrink ? 1 : 0; y < (shrink ? 2u : 4u); y += 2)
+        c.want.insert(c.want.end(), c.input.begin() + (plane * 4 + y) * row, c.input.begin() + (plane * 4 + y + 1) * row);
+    c.what = std::string(shrink ? "row 1 alone, shrunk, " : "every second row, ") + (int8 ? "8-bit" : "float") +
+             ", in one row slice of window (6, 1, 6, 2, 0, 6)";
+  }
+  c.group.inputs.clear();
+  c.group.slices = {SliceRecord{1, 6, 1, 6, 2, 0, 6}};
+  return c;
+}
+
+TEST(LocalCtrlRows, OneSliceSpanningThePaddedInput) {
+  // The group's first slice covers the padded input, so the slice-count
+  // bound lies below zero: one slice, answered with the whole output.
+  std::vector<NetCase> cases;
+  for (bool int8 : {false, true}) {
+    cases.push_back(spanning_case({int8, {}, 2}));
+    for (uint32_t pad : {0u, 1u, 2u, 3u}) cases.push_back(spanning_case({int8, {pad}}));
+    cases.push_back(spanning_case({int8, {1, 1}}));
+    cases.push_back(spanning_case({int8, {2, 1}}));
+    // No exact fit: the bound window decides.
+    cases.push_back(spanning_case({int8, {2}, 0, 2, 7, 8}));
+    for (SpanRows kind : {SpanRows::Reorg, SpanRows::EverySecond, SpanRows::ShrinkToRow1})
+      cases.push_back(spanning_rows_case(int8, kind));
+  }
+  run_cases(cases);
+}
+
+// ---- Concatenation under row slices ----
+
+// Net input 1 (N, 3, 6, 4) and net input 2 with 5 channels (axis 1) or 3
+// columns (axis 3) concatenated, in slices of h_rows rows (0: one slice).
+NetCase concat_case(bool int8, uint32_t axis, uint32_t h_rows) {
+  const uint32_t N = int8 ? 5 : 2, C = 3, H = 6, W = 4;
+  const std::vector<uint32_t> s2 = {N, axis == 1 ? 5u : C, H, axis == 3 ? 3u : W};
+  NetCase c;
+  c.shape = {N, C, H, W};
+  c.int8 = int8;
+  c.input = input_of(c.shape, int8, 8);
+  c.more_inputs = {{s2, input_of(s2, int8, 9)}};
+  c.out_shape = {N, C + (axis == 1 ? s2[1] : 0), H, W + (axis == 3 ? s2[3] : 0)};
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  // Along c the second input's channels continue in the lanes after the
+  // first's: it is loaded from lane C on.
+  const uint32_t lane = axis == 1 ? C : 0, second = kLocalA | lane << 19;
+  ld_itm_neuron_rec_t ld = {};
+  {
+    const Record r = ld_itm(0, kLocalA, 2, lane, 2, ds);
+    std::memcpy(&ld, r.bytes().data(), sizeof(ld));
+  }
+  ld.pack_flag = int8 ? 1 : 0;
+  const Record second_load = record_of(ld);
+  concat_local_param_t r = {};
+  r.c = int32_t(c.out_shape[1]), r.h = int32_t(H), r.w = int32_t(c.out_shape[3]);
+  c.group.n_slice = N;
+  c.group.inputs = {1, 2};
+  c.group.steps = {{{},
+                    {load_input(ds), {0, move(LD_ITM_NEURON, second_load)}}},
+                   {{{0, layer(DYNAMIC_LAYER_CONCAT, ds, record_of(r),
+                               {kOutId << 16 | 2, 2u << 16 | 1, kLocalIn, second, kLocalOut})}},
+                    {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  if (h_rows) {
+    c.group.inputs.clear();
+    c.group.slices = {SliceRecord{1, h_rows, 1, 1, 0, 0, 1}, SliceRecord{2, h_rows, 1, 1, 0, 0, 1}};
+  }
+  const size_t e = int8 ? 1 : 4;
+  const uint32_t OC = c.out_shape[1], OW = c.out_shape[3];
+  c.want.resize(size_t(N) * OC * H * OW * e);
+  for (uint32_t n = 0; n < N; n++)
+    for (uint32_t ch = 0; ch < OC; ch++)
+      for (uint32_t y = 0; y < H; y++)
+        for (uint32_t x = 0; x < OW; x++) {
+          const bool first = axis == 1 ? ch < C : x < W;
+          const std::vector<uint32_t> &sh = first ? c.shape : s2;
+          const uint32_t cc = first || axis != 1 ? ch : ch - C, xx = first || axis != 3 ? x : x - W;
+          const size_t from = ((size_t(n) * sh[1] + cc) * H + y) * sh[3] + xx;
+          const Bytes &src = first ? c.input : c.more_inputs[0].second;
+          std::memcpy(&c.want[(((size_t(n) * OC + ch) * H + y) * OW + x) * e], &src[from * e], e);
+        }
+  c.what = std::string("concat along ") + (axis == 1 ? "c" : "w") + (int8 ? ", 8-bit" : ", float") +
+           (h_rows ? ", slices of " + std::to_string(h_rows) + " rows" : ", one slice");
+  return c;
+}
+
+TEST(LocalCtrlRows, ConcatAlongCAndWUnderRowSlices) {
+  // The axis comes from the inputs' whole extents: a slice of some rows is
+  // lower than the output along every axis.
+  std::vector<NetCase> cases;
+  for (bool int8 : {false, true})
+    for (uint32_t axis : {1u, 3u})
+      for (uint32_t rows : {0u, 2u, 4u}) cases.push_back(concat_case(int8, axis, rows));
   run_cases(cases);
 }
 

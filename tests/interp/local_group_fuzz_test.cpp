@@ -32,6 +32,7 @@ std::optional<uint64_t> env_seed(const char *name) {
 
 TEST(LocalGroupFuzz, SlicingsAgree) {
   size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0, pack0 = 0, one_item = 0;
+  size_t span_runs = 0, span_below_zero = 0, w_concats = 0, tails = 0, int8_tails = 0;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
@@ -43,6 +44,11 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
       chains++, batch_runs += sl.batch.has_value(), row_runs += sl.rows.has_value();
       refusals += c.refused + (!c.refused && sl.rows && c.rows_refused);
       pack0 += c.pack0;
+      if (sl.span) span_runs++, span_below_zero += netfuzz::slice_h_eff(c, *sl.span) < 0;
+      w_concats += sl.rows && std::any_of(c.layers.begin(), c.layers.end(), [](const netfuzz::Layer &l) {
+                     return l.op == netfuzz::Op::Concat && l.axis == 3;
+                   });
+      tails += !c.tail.empty(), int8_tails += c.int8 && !c.tail.empty();
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
       for (const std::string &d : netfuzz::check(card, c)) {
         ADD_FAILURE() << d;
@@ -55,8 +61,11 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
     }
   });
   std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009; "
-              "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item\n",
-              chains, batch_runs, row_runs, refusals, pack0, one_item);
+              "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item; %zu in one row slice spanning the "
+              "padded input, %zu of them with a negative height bound; %zu concatenating along w under row slices; %zu "
+              "with global groups after the local group, %zu of them 8-bit\n",
+              chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
+              int8_tails);
   EXPECT_EQ(disagreements, 0u);
 }
 
@@ -72,10 +81,20 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
     return l;
   };
   const Layer add0 = layer(Op::ConstBinary, 0, {0, 0, 0}), pool3 = layer(Op::Pool, 0, {1});
+  auto global = [](GOp op, int32_t p0, int32_t p1) {
+    Global g;
+    g.op = op;
+    g.p[0] = p0, g.p[1] = p1;
+    return g;
+  };
   Layer stored = add0;
   stored.side_store = true;
   Slicing whole, batch, rows, words, fours;
   whole.n_slice = 2, batch.n_slice = 1, rows.n_slice = 1, rows.h_rows = 2, words.n_slice = 8, fours.n_slice = 4;
+  Slicing span;
+  span.h_rows = 4, span.span = true;
+  Slicing span4 = span;
+  span4.n_slice = 4;
   Slicing rows_of_two = rows;
   rows_of_two.n_slice = 2;
   auto pack0 = [](Chain c) {
@@ -105,6 +124,22 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
        pack0(chain_of(true, {1, 1, 2, 2}, {layer(Op::Upsample, 0, {2})})), {fours, std::nullopt, std::nullopt}},
       {"an 8-bit LRN of five items in slices of four, pack_flag 0: the last slice was refused",
        pack0(chain_of(true, {5, 6, 2, 3}, {layer(Op::Lrn, 0, {3, 1})})), {words, fours, std::nullopt}},
+      {"a 5x5 pooling with padding 2 over 4 rows in one row slice spanning the padded input: about 2^32 slices",
+       chain_of(false, {1, 2, 4, 4}, {layer(Op::Pool, 0, {3})}), {whole, std::nullopt, std::nullopt, span}},
+      {"two 3x3 poolings with padding 1 over 4 rows, 8-bit, in one spanning row slice",
+       chain_of(true, {4, 2, 4, 3}, {pool3, pool3}), {fours, std::nullopt, std::nullopt, span4}},
+      {"a concat along w under row slices of two rows: refused",
+       chain_of(false, {1, 2, 4, 3}, {add0, layer(Op::Concat, 3, {2})}), {whole, std::nullopt, rows}},
+      {"an 8-bit global weighted sum before a depth to space: written as float, past the output's end",
+       with_tail(chain_of(true, {5, 12, 1, 4}, {add0}), {global(GOp::Eltwise, 1, 0), global(GOp::Depth2Space, 0, 0)}),
+       {fours, std::nullopt, std::nullopt}},
+      {"an 8-bit global multiply-shift before a reorg and a depth to space: past the reorg's input",
+       with_tail(chain_of(true, {4, 4, 2, 2}, {add0}),
+                 {global(GOp::Mulshift, 3, 1), global(GOp::Reorg, 0, 0), global(GOp::Depth2Space, 0, 0)}),
+       {fours, std::nullopt, std::nullopt}},
+      {"an 8-bit global PReLU before a 2x2 max pooling: its input read as float",
+       with_tail(chain_of(true, {3, 5, 4, 4}, {add0}), {global(GOp::Prelu, 1, 0), global(GOp::Pool, 0, 0)}),
+       {fours, std::nullopt, std::nullopt}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {

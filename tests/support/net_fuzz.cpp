@@ -82,12 +82,102 @@ struct Window {
 uint32_t ceil_windows(uint32_t extent) { return extent < 3 ? 0 : (extent - 3 + 1) / 2 + 1; }
 uint32_t ceil_pad(uint32_t extent) { return extent < 3 ? 0 : (ceil_windows(extent) - 1) * 2 + 3 - extent; }
 Window pool_window(const Layer &l) {
+  if (l.p[0] == 3) return Window{5, 1, 2, 2};
   return l.p[0] == 0 ? Window{2, 2, 0, 0} : l.p[0] == 1 ? Window{3, 1, 1, 1} : Window{3, 2, 0, ceil_pad(l.in.h)};
 }
 Window conv_window(const Layer &l) { return {3, uint32_t(l.p[2]), uint32_t(l.p[1]), uint32_t(l.p[1])}; }
 bool is_window(const Layer &l) { return l.op == Op::Pool || l.op == Op::Conv; }
 Window window_of(const Layer &l) { return l.op == Op::Pool ? pool_window(l) : conv_window(l); }
 uint32_t windows(uint32_t extent, const Window &w) { return (extent + w.pt + w.pb - w.k) / w.s + 1; }
+
+const char *gop_name(GOp op) {
+  switch (op) {
+    case GOp::Mulshift: return "mulshift";
+    case GOp::Prelu: return "prelu";
+    case GOp::Eltwise: return "eltwise";
+    case GOp::Reorg: return "reorg";
+    case GOp::Depth2Space: return "depth2space";
+    case GOp::Pool: return "pool";
+  }
+  return "?";
+}
+
+bool is_elementwise(GOp op) { return op == GOp::Mulshift || op == GOp::Prelu || op == GOp::Eltwise; }
+
+// The output of a global layer on `in` (none when it does not fit).
+std::optional<Shape> global_out(GOp op, const Shape &in) {
+  Shape o = in;
+  switch (op) {
+    case GOp::Reorg:
+      // The global reorg reads each item flat as c / 4 channels of 2h x 2w.
+      if (in.c % 4 || in.h % 2 || in.w % 2) return std::nullopt;
+      o.c *= 4, o.h /= 2, o.w /= 2;
+      break;
+    case GOp::Depth2Space:
+      if (in.c % 4) return std::nullopt;
+      o.c /= 4, o.h *= 2, o.w *= 2;
+      break;
+    case GOp::Pool:
+      if (in.h < 2 || in.w < 2) return std::nullopt;
+      o.h /= 2, o.w /= 2;
+      break;
+    default:
+      break;
+  }
+  return o;
+}
+
+// Sets each tail layer's input and output shapes from `in`; false when one
+// does not fit.
+bool shape_tail(std::vector<Global> &tail, Shape in) {
+  for (Global &g : tail) {
+    const std::optional<Shape> o = global_out(g.op, in);
+    if (!o) return false;
+    g.in = in, g.out = *o, in = *o;
+  }
+  return true;
+}
+
+// A tail of global groups after the chain: an element-wise layer, then one
+// or two that rearrange or take maxima (drawn on a stream of its own, so
+// that the local chains of a seed stay as they were).
+std::vector<Global> draw_tail(uint64_t seed, bool int8, const Shape &in) {
+  Rng r(seed ^ 0x7a11ull);
+  if (!r.one_in(2)) return {};
+  std::vector<Global> tail(1 + r.in(1, 2));
+  Global &e = tail[0];
+  e.op = int8 ? (r.one_in(3) ? GOp::Mulshift : r.one_in(2) ? GOp::Prelu : GOp::Eltwise)
+              : (r.one_in(2) ? GOp::Prelu : GOp::Eltwise);
+  static const GOp kRearrange[] = {GOp::Reorg, GOp::Depth2Space, GOp::Pool};
+  bool pools = false;
+  for (size_t i = 1; i < tail.size(); i++) {
+    tail[i].op = kRearrange[r.in(0, 2)];
+    pools = pools || tail[i].op == GOp::Pool;
+  }
+  // Identities of the 8-bit data before a pooling; monotone maps in float.
+  switch (e.op) {
+    case GOp::Mulshift:
+      e.p[0] = pools ? 1 : int32_t(r.in(1, 9)), e.p[1] = pools ? 0 : int32_t(r.in(0, 3));
+      break;
+    case GOp::Prelu:
+      e.p[0] = int8 ? (pools ? 1 : int32_t(r.in(1, 3))) : int32_t(r.in(1, 4));
+      e.p[1] = int8 && !pools ? int32_t(r.in(0, 2)) : 0;
+      break;
+    case GOp::Eltwise:
+      // Float: not both 0, whose products keep the sign of x (a -0 that a
+      // maximum may take before or after +0).
+      e.p[0] = int8 && pools ? 1 : int32_t(r.in(int8 ? 0 : 1, 3)), e.p[1] = int8 && pools ? 0 : int32_t(r.in(0, 3));
+      break;
+    default:
+      break;
+  }
+  if (!shape_tail(tail, in)) {
+    // The element-wise layer alone, or with the first that fits.
+    tail.resize(1);
+    shape_tail(tail, in);
+  }
+  return tail;
+}
 
 bool uses_operand(Op op) { return op == Op::Eltwise || op == Op::EltwiseBinary || op == Op::Concat; }
 
@@ -118,6 +208,10 @@ std::optional<Shape> out_of(const Layer &l, const Shape &in) {
       o.h *= e, o.w *= e;
       break;
     case Op::Concat:
+      if (l.axis == 3) {
+        o.w += e;
+        break;
+      }
       if (in.c >= kLanes) return std::nullopt;  // the loaded operand starts at a lane of the first block
       o.c += e;
       break;
@@ -188,8 +282,8 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[0] = int32_t(r.in(0, 2));
       break;
     case Op::Pool:
-      l.p[0] = int32_t(r.in(0, 2));
-      l.p[1] = !int8 && l.p[0] != 1 && r.one_in(2);  // average
+      l.p[0] = int32_t(r.in(0, 3));
+      l.p[1] = !int8 && (l.p[0] == 0 || l.p[0] == 2) && r.one_in(2);  // average
       break;
     case Op::Reorg:
       // The store of channel groups writes 8-bit items four to a word: whole
@@ -208,6 +302,7 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[0] = int32_t(r.in(2, 3));
       break;
     case Op::Concat:
+      l.axis = r.one_in(3) ? 3 : 1;
       l.p[0] = int32_t(r.in(1, 8));
       break;
     case Op::StrideSlice:
@@ -277,11 +372,14 @@ std::string describe(const Chain &c) {
     << c.in.h << "x" << c.in.w << ":";
   for (const Layer &l : c.layers) {
     s << " " << op_name(l.op);
-    if (l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile || l.op == Op::Reduce)
+    if (l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile || l.op == Op::Reduce || l.op == Op::Concat)
       s << "[axis " << l.axis << "]";
     s << "(" << l.p[0] << "," << l.p[1] << "," << l.p[2] << "," << l.p[3] << (l.second_out ? ",second" : "")
       << (l.side_store ? ",stored" : "") << ") -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
   }
+  for (const Global &g : c.tail)
+    s << " global " << gop_name(g.op) << "(" << g.p[0] << "," << g.p[1] << ") -> " << g.out.n << "x" << g.out.c << "x"
+      << g.out.h << "x" << g.out.w << ";";
   return s.str();
 }
 
@@ -289,6 +387,7 @@ std::string describe(const Slicing &s) {
   std::ostringstream o;
   o << "n_slice " << s.n_slice << ", " << s.stages << " stage(s)";
   if (s.h_rows) o << ", " << s.h_rows << " output row(s) per row slice";
+  if (s.span) o << " (its window spanning the padded input)";
   return o.str();
 }
 
@@ -308,7 +407,27 @@ Chain draw(uint64_t seed) {
     c.layers.push_back(*l);
   }
   mark_refusals(c);
+  // A tail reads the group's output as one tensor: not as channel groups.
+  if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]))
+    c.tail = draw_tail(seed, c.int8, c.layers.back().out);
   return c;
+}
+
+Chain with_tail(Chain c, std::vector<Global> tail) {
+  if (c.layers.empty() || !shape_tail(tail, c.layers.back().out))
+    throw std::invalid_argument("with_tail: a global layer does not fit its input");
+  c.tail = std::move(tail);
+  return c;
+}
+
+Shape out_shape(const Chain &c) { return c.tail.empty() ? c.layers.back().out : c.tail.back().out; }
+
+Chain commuted(const Chain &c) {
+  Chain m = c;
+  if (m.tail.empty() || !is_elementwise(m.tail[0].op)) return m;
+  std::rotate(m.tail.begin(), m.tail.begin() + 1, m.tail.end());
+  shape_tail(m.tail, c.layers.back().out);
+  return m;
 }
 
 void mark_refusals(Chain &c) {
@@ -430,8 +549,30 @@ Slicings slicings_of(const Chain &c) {
       h.stages = r.in(1, 2);
       s.rows = h;
     }
+    // Every output row in one row slice whose window spans the padded input
+    // (the windows' combined rows hold where no layer before them changes
+    // the rows).
+    bool rows_kept = true;
+    for (size_t i = 0; i < cut; i++) {
+      const Layer &l = c.layers[i];
+      if ((l.op == Op::Reduce || l.op == Op::Tile) && l.axis == 2) rows_kept = false;
+    }
+    Slicing span;
+    span.n_slice = s.batch && r.one_in(2) ? s.batch->n_slice : s.one.n_slice;
+    span.h_rows = cut_h;
+    span.stages = r.in(1, 2);
+    span.span = true;
+    if (rows_kept) s.span = span;
   }
   return s;
+}
+
+int64_t slice_h_eff(const Chain &c, const Slicing &s) {
+  const Combined k = combined(c, 0);
+  const int64_t T = k.T, B = k.B, H = c.in.h, a = k.S;
+  const int64_t b = s.span ? int64_t(s.h_rows - 1) * k.S + k.E : k.E, W3 = b;
+  const int64_t rest = T + B + H - b;
+  return (rest % a + a) % a == 0 && b > B ? H + B + 1 - b : B < W3 ? H + B - W3 + 1 : H;
 }
 
 namespace {
@@ -444,6 +585,7 @@ struct Input {
 
 struct Program {
   Group g;
+  std::vector<Group> tail;  // the global groups after it
   std::vector<Input> inputs;
   Bytes coeff;
   uint32_t local_bytes = 0;  // per lane, from offset 0
@@ -484,6 +626,91 @@ uint64_t add_coeff(Bytes &coeff, const Bytes &b) {
 
 // Where layer i's side output lies past the neuron base.
 uint64_t side_offset(size_t i) { return kBoundary + 0x200000 * (i + 1); }
+// Where the local group's output (j = 0) and the tail's tensors lie, and the
+// float reorg's scratch.
+constexpr uint32_t kTailId = 60;
+uint64_t tail_offset(size_t j) { return kBoundary + 0x1000000 + 0x400000 * j; }
+constexpr uint64_t kTailScratch = kBoundary + 0x2000000;
+
+// The global groups of the tail: tensor kTailId + j in, kTailId + j + 1 (the
+// net output for the last) out; 8-bit data 4N throughout.
+std::vector<Group> tail_groups(const Chain &c) {
+  std::vector<Group> gs;
+  const uint32_t ds = c.int8 ? kInt8 : kFp32, mode = c.int8 ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+  for (size_t j = 0; j < c.tail.size(); j++) {
+    const Global &g = c.tail[j];
+    const bool last = j + 1 == c.tail.size();
+    const uint32_t in = kTailId + uint32_t(j), out = last ? kOutId : kTailId + uint32_t(j) + 1;
+    const Words in_ref = neuron_ref(in, tail_offset(j));
+    const Words out_ref = last ? net_io_ref(kOutId) : neuron_ref(out, tail_offset(j + 1));
+    uint32_t type = 0;
+    Record rec;
+    Words refs = Words().append(in_ref).append(out_ref);
+    switch (g.op) {
+      case GOp::Mulshift: {
+        type = DYNAMIC_LAYER_MULSHIFT;
+        mulshift_param_t r = {};
+        r.multiplier = uint32_t(g.p[0]), r.shift = uint32_t(g.p[1]);
+        r.fix8b_opt[0] = r.fix8b_opt[1] = 1;  // signed in and out
+        rec = record_of(r);
+        break;
+      }
+      case GOp::Prelu: {
+        type = DYNAMIC_LAYER_PRELU;
+        prelu_param_t r = {};
+        r.shared_slope = bits(c.int8 ? float(g.p[0]) : float(g.p[0]) / 4.0f);
+        r.channel_shared = 1;
+        if (c.int8) r.fix8b_opt[0] = 1, r.fix8b_opt[2] = 1, r.fix8b_opt0 = uint8_t(g.p[1]);
+        rec = record_of(r);
+        break;
+      }
+      case GOp::Eltwise: {
+        // The tensor with itself, weighted.
+        type = DYNAMIC_LAYER_ELTWISE;
+        eltwise_param_t r = {};
+        r.op = 1;
+        r.input_num = 2;
+        if (c.int8) r.fix8b_in_a[0] = r.fix8b_in_a[1] = 1;
+        rec = record_of(r);
+        auto coeff = [&](int32_t k) { return c.int8 ? uint32_t(k) : bits(float(k) / 2.0f); };
+        refs = Words()
+                   .word(0).word(in).word(coeff(g.p[0])).dword(tail_offset(j))
+                   .word(0).word(in).word(coeff(g.p[1])).dword(tail_offset(j))
+                   .append(out_ref);
+        break;
+      }
+      case GOp::Reorg: {
+        type = DYNAMIC_LAYER_REORG;
+        reorg_param_t r = {};
+        r.stride = 2;
+        r.scratch = kTailScratch;
+        rec = record_of(r);
+        break;
+      }
+      case GOp::Depth2Space: {
+        type = DYNAMIC_LAYER_DEPTH2SPACE;
+        depth2space_param_t r = {};
+        r.block_shape[0] = r.block_shape[1] = 2;
+        r.in_channel_first = r.out_channel_first = 1;
+        rec = record_of(r);
+        break;
+      }
+      case GOp::Pool: {
+        type = DYNAMIC_LAYER_POOLING;
+        pool_param_t r = {};
+        r.c = g.in.c;
+        r.kh = r.kw = 2;
+        r.stride_h = r.stride_w = 2;
+        if (c.int8) r.fix8b_opt0 = r.fix8b_opt1 = 1;
+        rec = record_of(r);
+        break;
+      }
+    }
+    gs.push_back(global_group({in}, last ? std::vector<uint32_t>{} : std::vector<uint32_t>{key(out, 1)},
+                              layer(type, ds, rec, refs, mode, mode)));
+  }
+  return gs;
+}
 
 Bytes floats(const std::vector<float> &v) {
   Bytes b(v.size() * 4);
@@ -521,7 +748,8 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     p.inputs.push_back({id, sh, input_bytes(r, sh, int8)});
     if (s.h_rows && i < cut_point(c)) {
       const Combined k = combined(c, i);
-      p.g.slices.push_back(SliceRecord{id, (s.h_rows - 1) * k.S + k.E, k.S, k.E, k.T, k.B, k.E});
+      const uint32_t R = (s.h_rows - 1) * k.S + k.E;
+      p.g.slices.push_back(SliceRecord{id, R, k.S, s.span ? R : k.E, k.T, k.B, s.span ? R : k.E});
     } else if (s.h_rows) {
       // Past the windows the slices do not overlap.
       p.g.slices.push_back(SliceRecord{id, rows[i], 1, 1, 0, 0, 1});
@@ -546,7 +774,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   for (size_t i = 0; i < c.layers.size(); i++) {
     const Layer &l = c.layers[i];
     const bool last = i + 1 == c.layers.size();
-    const uint32_t out_id = last ? kOutId : uint32_t(20 + i);
+    const uint32_t out_id = last ? (c.tail.empty() ? kOutId : kTailId) : uint32_t(20 + i);
     // A reorg lays each of its four channel groups in blocks of its own.
     const uint32_t out_local = local.take(l.op == Op::Reorg ? 4 * slice_bytes(l.in, rows[i + 1])
                                                             : slice_bytes(l.out, rows[i + 1]));
@@ -733,16 +961,20 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
       }
       case Op::Concat: {
         type = DYNAMIC_LAYER_CONCAT;
-        const Shape xs = {l.in.n, uint32_t(l.p[0]), l.in.h, l.in.w};
+        // Along c the operand's channels continue in the lanes after the
+        // chain's; along w it lies in the same lanes.
+        const bool along_w = l.axis == 3;
+        const Shape xs = {l.in.n, along_w ? l.in.c : uint32_t(l.p[0]), l.in.h, along_w ? uint32_t(l.p[0]) : l.in.w};
         const uint32_t x = add_input(xs, i);
-        const uint32_t x_local = local.take(slice_bytes(l.out, rows[i]));
-        ld_itm_neuron_rec_t ld = fields_of<ld_itm_neuron_rec_t>(ld_itm(0, x_local, x, l.in.c, x, ds));
+        const uint32_t lane = along_w ? 0 : l.in.c;
+        const uint32_t x_local = local.take(slice_bytes(along_w ? xs : l.out, rows[i]));
+        ld_itm_neuron_rec_t ld = fields_of<ld_itm_neuron_rec_t>(ld_itm(0, x_local, x, lane, x, ds));
         ld.pack_flag = pack;
         loads.moves.push_back({0, move(LD_ITM_NEURON, record_of(ld))});
         concat_local_param_t r = {};
         r.c = int32_t(l.out.c), r.h = int32_t(l.out.h), r.w = int32_t(l.out.w);
         rec = record_of(r);
-        w = {out_id << 16 | 2, x << 16 | cur_id, cur_local, x_local | l.in.c << 19, out_local};
+        w = {out_id << 16 | 2, x << 16 | cur_id, cur_local, x_local | lane << 19, out_local};
         break;
       }
       case Op::StrideSlice: {
@@ -837,9 +1069,16 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     cur_id = next_id;
     cur_local = out_local;
   }
-  st_output_neuron_rec_t st = fields_of<st_output_neuron_rec_t>(st_output(cur_local, kOutId, ds));
-  if (c.layers.back().op == Op::Reorg && c.layers.back().p[0]) st.group_b = 4;  // four channel groups
-  stores.moves.push_back({0, move(ST_OUTPUT_NEURON, record_of(st))});
+  if (c.tail.empty()) {
+    st_output_neuron_rec_t st = fields_of<st_output_neuron_rec_t>(st_output(cur_local, kOutId, ds));
+    if (c.layers.back().op == Op::Reorg && c.layers.back().p[0]) st.group_b = 4;  // four channel groups
+    stores.moves.push_back({0, move(ST_OUTPUT_NEURON, record_of(st))});
+  } else {
+    // The tail's first global group reads the group's output.
+    p.g.new_keys.push_back(key(kTailId, 1));
+    stores.moves.push_back({0, move(ST_ITM_NEURON, st_itm(tail_offset(0), cur_local, kTailId, ds, kTailId))});
+    p.tail = tail_groups(c);
+  }
   p.local_bytes = local.end;
   p.g.n_slice = s.n_slice;
   p.g.stage_num = s.stages;
@@ -875,11 +1114,15 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
   }
   m.has_4n_addr = c.int8;
   if (!p.coeff.empty()) card.write(kCoeff, p.coeff.data(), p.coeff.size());
-  const Words desc = description(ids, {kOutId}, {p.g});
+  std::vector<Group> groups = {p.g};
+  groups.insert(groups.end(), p.tail.begin(), p.tail.end());
+  const Words desc = description(ids, {kOutId}, groups);
   card.write(kDesc, desc.raw().data(), desc.raw().size());
   use_one_output_run(m, desc);
-  const Shape o = c.layers.back().out;
-  const size_t bytes = count(o) * (c.int8 ? 1 : 4);
+  const Shape o = out_shape(c);
+  // A tail writes 8-bit data four items to a word, whole words.
+  const size_t bytes = (c.tail.empty() || !c.int8 ? count(o) : count(Shape{align_up(o.n, 4), o.c, o.h, o.w})) *
+                       (c.int8 ? 1 : 4);
   const Bytes canary(bytes + 64, 0xee);
   card.write(kOut, canary.data(), canary.size());
   const Bytes no_shape(40, 0xee);
@@ -889,12 +1132,27 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
       const Bytes side(count(c.layers[i].out) * (c.int8 ? 1 : 4) + 64, 0xee);
       card.write(kNeuron + side_offset(i), side.data(), side.size());
     }
+  // 64 bytes past each tensor the tail reads, which nothing may write.
+  std::vector<uint64_t> beside;
+  for (size_t j = 0; j < c.tail.size(); j++) {
+    const Shape t = c.tail[j].in;
+    const size_t n = c.int8 ? align_up(t.n, 4) : t.n;
+    beside.push_back(kNeuron + tail_offset(j) + count(Shape{uint32_t(n), t.c, t.h, t.w}) * (c.int8 ? 1 : 4));
+    card.write(beside.back(), Bytes(64, 0xee).data(), 64);
+  }
   Outcome out;
   const auto a = card.send(111, run_payload(m));
   if (!a) return out;
   out.answered = true;
-  out.result = a->result;
   out.out = card.read(kOut, bytes + 64);
+  // An 8-bit tail's last word-batch holds up to three absent items, which
+  // the layers compute from whatever those bytes held: not compared.
+  if (c.int8 && !c.tail.empty())
+    for (size_t i = 0; i < bytes; i++)
+      if ((i / 4) / (size_t(o.c) * o.h * o.w) * 4 + i % 4 >= o.n) out.out[i] = 0;
+  for (size_t j = 0; j < beside.size(); j++)
+    if (card.read(beside[j], 64) != Bytes(64, 0xee)) out.written_beside.push_back(uint32_t(j));
+  out.result = a->result;
   for (size_t i = 0; i < c.layers.size(); i++)
     if (c.layers[i].side_store) {
       const Bytes side = card.read(kNeuron + side_offset(i), count(c.layers[i].out) * (c.int8 ? 1 : 4) + 64);
@@ -928,7 +1186,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   } catch (const std::length_error &) {
     return bad;  // a chain too large for local memory: not drawn
   }
-  const Shape o = c.layers.back().out;
+  const Shape o = out_shape(c);
   const std::vector<uint32_t> want_shape = {4, o.n, o.c, o.h, o.w};
   size_t seen = card.console().size();
   const Outcome one = run(card, c, sl.one, 0x11);
@@ -946,6 +1204,11 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     for (uint32_t v : one.shape) s << " " << v;
     bad.push_back(s.str());
   }
+  // Nothing past the output, nor past a tensor the tail reads.
+  if (!std::all_of(one.out.end() - 64, one.out.end(), [](uint8_t b) { return b == 0xee; }))
+    bad.push_back(chain + ": one slice wrote past the output's end");
+  for (uint32_t j : one.written_beside)
+    bad.push_back(chain + ": one slice wrote past the input of global layer " + std::to_string(j));
   auto compare = [&](const char *what, const Slicing &s, bool refused, uint8_t fill) {
     seen = card.console().size();
     const Outcome got = run(card, c, s, fill);
@@ -996,8 +1259,20 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       bad.push_back(chain + ": pack_flag 1 (" + describe(sl.one) + ")" +
                     (!p.answered ? ": no answer" : p.result ? ": result " + std::to_string(p.result) : ": the outputs differ"));
   }
+  // The tail with its element-wise layer moved to its end computes the same.
+  if (c.tail.size() > 1 && is_elementwise(c.tail[0].op)) {
+    const Chain m = commuted(c);
+    const Outcome got = run(card, m, sl.one, 0x11);
+    if (!got.answered || got.result != 0 || got.out != one.out || got.shape != one.shape)
+      bad.push_back(chain + ": the tail's element-wise layer moved to its end" +
+                    (!got.answered ? ": no answer"
+                     : got.result  ? ": result " + std::to_string(got.result)
+                     : got.shape != one.shape ? ": another shape"
+                                              : ": the outputs differ"));
+  }
   if (sl.batch && !compare("batch slices", *sl.batch, false, 0x5c)) return bad;
   if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
+  if (sl.span) compare("one row slice spanning the padded input", *sl.span, c.rows_refused, 0x3c);
   return bad;
 }
 

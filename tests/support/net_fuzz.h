@@ -31,7 +31,7 @@ enum class Op {
   Pool,
   Conv,
   Upsample,
-  Concat,  // along c, a loaded operand after the chain's slice
+  Concat,  // along c or w, a loaded operand after the chain's slice
   StrideSlice,
   Pad,
   Tile,
@@ -46,9 +46,11 @@ enum class Op {
 // const_binary (op, constant in quarters or 8-bit integer, constant on the
 // left); active (type); prelu (shared slope in quarters); scale (bias);
 // eltwise (two coefficients); eltwise_binary (op); pool (0: 2x2 stride 2,
-// 1: 3x3 stride 1 padding 1, 2: 3x3 stride 2 in ceil mode 1; average);
+// 1: 3x3 stride 1 padding 1, 2: 3x3 stride 2 in ceil mode 1, 3: 5x5 stride
+// 1 padding 2; average);
 // conv 3x3 (output channels, padding,
-// stride, bias); upsample (factor); concat (channels of the loaded operand);
+// stride, bias); upsample (factor); concat (channels or columns of the
+// loaded operand, along the axis);
 // stride_slice (begin, stride); pad (before, after, value in quarters);
 // tile (multiple); reduce (method: 1 sum, 3 min); reorg (1: stored as its
 // four channel groups); lrn (size, 8-bit data signed); mulshift (multiplier,
@@ -62,6 +64,23 @@ struct Layer {
   Shape in, out;
 };
 
+// A global group after the local group: one layer over the previous
+// tensor whole. The first is element-wise and monotone (8-bit multiply-shift,
+// PReLU with a positive slope, a weighted sum of the tensor with itself with
+// coefficients of 0 and up; identities before a pooling, whose windows read
+// the 8-bit data as the element-wise layer may not), the rest rearrange or
+// take maxima (reorg by 2, depth to space by 2, 2x2 max pooling by 2): so
+// the tail computes the same with its element-wise layer moved to the end,
+// which the check runs beside it. Parameters: mulshift (multiplier, shift);
+// prelu (slope: float in quarters, 8-bit an integer; 8-bit right shift);
+// eltwise (two coefficients).
+enum class GOp { Mulshift, Prelu, Eltwise, Reorg, Depth2Space, Pool };
+struct Global {
+  GOp op;
+  int32_t p[2] = {0, 0};
+  Shape in, out;
+};
+
 struct Chain {
   uint64_t seed = 0;
   bool int8 = false;
@@ -70,6 +89,7 @@ struct Chain {
   bool pack0 = false;
   Shape in = {};
   std::vector<Layer> layers;
+  std::vector<Global> tail;  // global groups after the local group
   // Some layer cannot run in any local group (it cuts, pads or tiles n, which
   // the store cannot place, or pads c, which the kernels do not write): every
   // run must answer 1009. Some layer cannot run over several row slices (it
@@ -85,6 +105,9 @@ Chain draw(uint64_t seed);
 // A chain written by hand (seed 0): the layers' parameters and axes as
 // draw() gives them; their input and output shapes are filled in.
 Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers);
+// The chain with a tail written by hand: its shapes are filled in (throws
+// std::invalid_argument when a layer does not fit).
+Chain with_tail(Chain c, std::vector<Global> tail);
 // The output of a layer on `in` (none when its windows do not fit).
 std::optional<Shape> out_of(const Layer &l, const Shape &in);
 // Sets which slicings must answer 1009 and whether the chain can be cut along h.
@@ -92,21 +115,33 @@ void mark_refusals(Chain &c);
 // The chain in one line: its seed, data type, input shape and layers.
 std::string describe(const Chain &c);
 
+// The chain's output: the tail's last, or the local group's.
+Shape out_shape(const Chain &c);
+// The chain with its tail's element-wise layer moved to the tail's end.
+Chain commuted(const Chain &c);
+
 // How a run slices the group: items per batch slice, pipeline stages, output
-// rows per row slice (0: not cut along h).
+// rows per row slice (0: not cut along h). `span`: one row slice of every
+// output row, its slice record's window and bound window the whole window
+// (which spans the padded input), as a compiler that cuts one slice writes it.
 struct Slicing {
   uint32_t n_slice = 1, stages = 1, h_rows = 0;
+  bool span = false;
 };
 std::string describe(const Slicing &s);
 
-// The three slicings of a chain (drawn from its seed): one slice; several
-// batch slices, when the batch allows it; several row slices, when every
-// layer can run cut along h.
+// The slicings of a chain (drawn from its seed): one slice; several batch
+// slices, when the batch allows it; several row slices, and one row slice
+// spanning the padded input, when every layer can run cut along h.
 struct Slicings {
   Slicing one;
-  std::optional<Slicing> batch, rows;
+  std::optional<Slicing> batch, rows, span;
 };
 Slicings slicings_of(const Chain &c);
+// H_eff of a row slicing, in signed arithmetic, as the interpreter bounds
+// its slices by T + H_eff (a window spanning the padded input behind two or
+// more rows of top padding makes it negative).
+int64_t slice_h_eff(const Chain &c, const Slicing &s);
 
 // A run on the card: the answer's result, the output bytes (the size the
 // chain's output shape gives) and the returned output shape. The local
@@ -119,6 +154,7 @@ struct Outcome {
   std::vector<uint8_t> out;
   std::vector<uint32_t> shape;  // dims, then the extents
   std::vector<uint8_t> side;    // the side-stored outputs' bytes, in layer order
+  std::vector<uint32_t> written_beside;  // tail tensors (j: the j-th global layer's input) written past their end
 };
 Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill = 0);
 

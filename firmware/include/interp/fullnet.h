@@ -150,12 +150,15 @@ typedef void (*dynamic_gdma_ctrl_t)(dynamic_context_t *ctx, dynamic_pipe_info_t 
                                     cmd_id_node_t *node);
 
 // Where a local group's slices lie along h (pure; from the group's first input).
+// Rows are signed: a window that spans the whole padded input makes the
+// height bound negative, and it must stay so.
 typedef struct {
   u32 n;         // batch items to cut (1 when the input's batch is 0)
   u32 n_raw;     // the input's batch
-  u32 h_step;    // rows between consecutive h slices
-  u32 pad_top;   // T: padding above the first row (h-split groups)
-  u32 h_eff;     // height bound of the h slices
+  i64 h_step;    // rows between consecutive h slices (at least 1 when cut along h)
+  i64 pad_top;   // T: padding above the first row (h-split groups)
+  i64 h_eff;     // height bound of the h slices (may be 0 or below)
+  u32 h_slices;  // h slices per batch slice (at least 1)
 } dynamic_group_geometry_t;
 
 extern "C" {

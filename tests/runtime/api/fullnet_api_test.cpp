@@ -1164,6 +1164,12 @@ std::vector<BadCase> bad_descriptions() {
     Group h = pool_group(true, 16);
     h.slices[0].stride = 0;
     cases.push_back({"h slices with stride 0", description({1}, {2}, {h}), "dynamic_group_geometry_of", "a > 0", ""});
+    // Windows of fewer rows than the layers' window compute no output row.
+    Group r = pool_group(true, 16);
+    r.slices[0].window_rows = 2;
+    r.slices[0].stride = 2;
+    cases.push_back({"h slices narrower than their window", description({1}, {2}, {r}), "dynamic_group_geometry_of",
+                     "R >= b", ""});
     Group st = good;
     st.steps[0].moves[0].stage = 3;
     cases.push_back({"stage past the pipeline", description({1}, {2}, {st}), "read_stage",

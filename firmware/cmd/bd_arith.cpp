@@ -522,6 +522,8 @@ void atomic_tensor_arithmetic_gen_cmd(ARITH_PARAMS) {
       ARITH_FORM(0, 0, 0, 1, 0)
     case 16:  // strides given
       ARITH_FORM(0, 0, 0, 1, 1)
+    case 24:  // strides given, A a constant (the clamps that keep NaN)
+      ARITH_FORM(0, 0, 0, 0, 1)
     case 23:  // the engine's layout
       ARITH_FORM(1, 1, 1, 1, 1)
     case 19:  // A and R in the engine's layout, B with strides

@@ -138,43 +138,76 @@ void tensor_f32_cosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
   sinh_cosh(bottom_lo, top_lo, bufs, num_buffer, 1, shape, stride, node);
 }
 
+// asinh and acosh split the argument at 2^60, where x^2 + 1 is still finite:
+// with t = min(x, 2^60) and r = max(x, 2^60) / 2^60 (1 up to 2^60, exact),
+// x + sqrt(x^2 + 1) = (t + sqrt(t^2 + 1)) r for every finite x >= 0 (above
+// 2^60 both sides are 2x to float precision), so the result is
+// ln(t + sqrt(t^2 + 1)) + ln r and nothing overflows. At +inf, r is infinite
+// and its logarithm is the log's ceiling; t is then taken as the point where
+// the first logarithm is 0, so that the sum is that ceiling too.
+#define F32_SPLIT 0x5D800000u      // 2^60
+#define F32_SPLIT_INV 0x21800000u  // 2^-60
+#define F32_INF 0x7F800000u
+
+// ln r into both r and y (the logarithm's input and output); r is in r, b the
+// logarithm's scratch.
+static void log_of_excess(u32 r, u32 y, u32 b, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
+  const u32 b_buf[1] = {b};
+  tensor_f32_const_aligned_mul(r, F32_SPLIT_INV, r, shape, stride, node);
+  tensor_f32_log(r, y, b_buf, 1, shape, stride, node);
+}
+
 void tensor_f32_asinh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
-  NEED_BUFFERS(num_buffer>=1, 1);
+  NEED_BUFFERS(num_buffer>=2, 2);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], x_buf[1] = {x};
-  // s = sqrt(x^2 + 1), z = |x| + s. asinh x = ln z for x >= 0 and, by the odd
-  // symmetry, ln(1 / z) for negative x: x + s itself would cancel there.
+  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], b1 = bufs[1], x_buf[1] = {x};
+  // asinh is odd: the sum for |x|, with x's sign. b1 = ln r with x's sign (ln r
+  // is 0 or more, its sign bit cleared first); NaN stays NaN.
+  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
+  tensor_f32_const_max_keep_nan(b0, F32_SPLIT, b1, shape, stride, node);
+  log_of_excess(b1, y, b0, shape, stride, node);
+  tensor_i32_const_and(y, ABS_MASK, y, shape, stride, node);
+  tensor_i32_const_and(x, SIGN_MASK, b0, shape, stride, node);
+  tensor_i32_or(y, b0, b1, shape, stride, node);
+  // t = min(|x|, 2^60), 0 at +-inf (and NaN, whose ln r is NaN already).
+  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
+  tensor_f32_const_less_assign(b0, F32_INF, y, F32_SPLIT, shape, stride, node);
+  tensor_f32_min(b0, y, x, shape, stride, node);
+  // b0 = t + sqrt(t^2 + 1); y = its logarithm.
   tensor_f32_aligned_mul(x, x, y, shape, stride, node);
   tensor_f32_const_aligned_add(y, F32_ONE, b0, shape, stride, node);
   tensor_f32_sqrt(b0, y, shape, stride, node);
-  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
-  tensor_f32_aligned_add(b0, y, b0, shape, stride, node);
-  tensor_f32_const_aligned_div_inversed(b0, F32_ONE, y, shape, stride, node);
-  // x = all ones where the sign bit was set; b0 = that mask ? 1 / z : z.
-  tensor_i32_const_and(x, SIGN_MASK, x, shape, stride, node);
-  tensor_i32_const_equal_assign(x, SIGN_MASK, x, ALL_ONES, shape, stride, node);
-  tensor_i32_and(y, x, y, shape, stride, node);
-  tensor_i32_not(x, x, shape, stride, node);
-  tensor_i32_and(b0, x, x, shape, stride, node);
-  tensor_i32_or(x, y, b0, shape, stride, node);
+  tensor_f32_aligned_add(x, y, b0, shape, stride, node);
   tensor_f32_log(b0, y, x_buf, 1, shape, stride, node);
+  // y = ln(t + sqrt(t^2 + 1)) with b1's sign (it is 0 or more), + b1.
+  tensor_i32_const_and(b1, SIGN_MASK, x, shape, stride, node);
+  tensor_i32_or(y, x, y, shape, stride, node);
+  tensor_f32_aligned_add(y, b1, y, shape, stride, node);
 }
 
 void tensor_f32_acosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
-  NEED_BUFFERS(num_buffer>=1, 1);
+  NEED_BUFFERS(num_buffer>=2, 2);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], x_buf[1] = {x};
-  // ln(x + sqrt(x |x| - 1)): x |x| is x^2 where acosh is defined (x >= 1) and
-  // negative elsewhere, so that every x below 1 takes the root of a negative
-  // number, which is NaN (x^2 would leave x <= -1 a real root).
-  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
-  tensor_f32_aligned_mul(x, b0, y, shape, stride, node);
-  tensor_f32_const_aligned_add(y, F32_MINUS_ONE, b0, shape, stride, node);
-  tensor_f32_sqrt(b0, y, shape, stride, node);
-  tensor_f32_aligned_add(x, y, b0, shape, stride, node);
-  tensor_f32_log(b0, y, x_buf, 1, shape, stride, node);
+  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], b1 = bufs[1], b1_buf[1] = {b1};
+  // b0 = ln r (0 below 2^60, NaN for NaN).
+  tensor_f32_const_max_keep_nan(x, F32_SPLIT, b0, shape, stride, node);
+  log_of_excess(b0, y, b1, shape, stride, node);
+  // t = min(x, 2^60), 1 at +inf (2^60 + 1 rounds to 2^60).
+  tensor_f32_const_less_assign(x, F32_INF, b1, F32_SPLIT, shape, stride, node);
+  tensor_f32_const_aligned_add(b1, F32_ONE, b1, shape, stride, node);
+  tensor_f32_min(x, b1, y, shape, stride, node);
+  // ln(t + sqrt(t |t| - 1)): t |t| is t^2 where acosh is defined (t >= 1) and
+  // negative elsewhere, so that every x below 1 (-inf too) takes the root of a
+  // negative number, which is NaN (t^2 would leave t <= -1 a real root).
+  tensor_i32_const_and(y, ABS_MASK, x, shape, stride, node);
+  tensor_f32_aligned_mul(y, x, x, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_MINUS_ONE, x, shape, stride, node);
+  tensor_f32_sqrt(x, b1, shape, stride, node);
+  tensor_f32_aligned_add(y, b1, x, shape, stride, node);
+  tensor_f32_log(x, y, b1_buf, 1, shape, stride, node);
+  tensor_f32_aligned_add(y, b0, y, shape, stride, node);
 }
 
 void tensor_f32_atanh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
@@ -493,10 +526,10 @@ void tensor_f32_sign(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
 
 const unary_context_t unary_list[UNARY_TYPE_NUM] = {
     UNARY(UNARY_ABS, tensor_f32_abs, 0, 0),
-    UNARY(UNARY_ACOSH, tensor_f32_acosh, 1, 0),
+    UNARY(UNARY_ACOSH, tensor_f32_acosh, 2, 0),
     UNARY(UNARY_ARCCOS, tensor_f32_arccos, 2, 0),
     UNARY(UNARY_ARCSIN, tensor_f32_arcsin, 2, 0),
-    UNARY(UNARY_ASINH, tensor_f32_asinh, 1, 0),
+    UNARY(UNARY_ASINH, tensor_f32_asinh, 2, 0),
     UNARY(UNARY_ATANH, tensor_f32_atanh, 1, 0),
     UNARY(UNARY_CEIL, tensor_f32_ceil, 2, 0),
     UNARY(UNARY_COS, tensor_f32_cos, 3, 0),

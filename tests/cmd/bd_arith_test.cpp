@@ -259,8 +259,8 @@ TEST(TpuArith, FixedPointChannelCutWithDefaultStrides) {
   }
 }
 
-// The usual pieces (strides given, B read or a constant; the engine's layout;
-// R and A in it with B strided) are bounded by the generator itself: an
+// The usual pieces (strides given, B read or a constant, or A a constant with B
+// read; the engine's layout; R and A in it with B strided) are bounded by the generator itself: an
 // operand ending exactly at lane 63's end is issued and computes, one a word
 // further (or whose channels run into the next row of lane 0) is refused by
 // the exact check with nothing issued.
@@ -274,6 +274,7 @@ TEST(TpuArith, UsualFormsIssueUpToTheLaneEndAndNoFurther) {
     dim4_t shape, as, bs, rs;
     int b_const, bw;
     bool refused;
+    int a_const = 0;
   };
   const Case cases[] = {
       {"strides given, R ending at the end", A, B, lane63 | end, row, dense, dense, dense, 0, 0, false},
@@ -284,6 +285,9 @@ TEST(TpuArith, UsualFormsIssueUpToTheLaneEndAndNoFurther) {
        false},
       {"B a constant, A ending at the end", lane63 | end, 0, R, row, dense, dense, dense, 1, 0, false},
       {"B a constant, A a word past", lane63 | (end + 4), 0, R, row, dense, dense, dense, 1, 0, true},
+      {"A a constant, B ending at the end", 0, lane63 | end, R, row, dense, dense, dense, 0, 0, false, 1},
+      {"A a constant, B a word past", 0, lane63 | (end + 4), R, row, dense, dense, dense, 0, 0, true, 1},
+      {"A a constant, R a word past", 0, B, lane63 | (end + 4), row, dense, dense, dense, 0, 0, true, 1},
       {"the engine's layout, R ending at the end", A, B, lane63 | end, row, dflt, dflt, dflt, 0, 0, false},
       {"the engine's layout, R a word past", A, B, lane63 | (end + 4), row, dflt, dflt, dflt, 0, 0, true},
       {"the engine's layout, R's second channel past lane 0's end", A, B, lane63 | end, two_rows, dflt, dflt, dflt,
@@ -294,8 +298,8 @@ TEST(TpuArith, UsualFormsIssueUpToTheLaneEndAndNoFurther) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
     const auto issue = [&](cmd_id_node_t *node) {
-      atomic_tensor_arithmetic_gen_cmd(k.a, k.b, k.r, &k.shape, 0, 0, k.bw, &k.as, &k.bs, &k.rs, TENSOR_OP_ADD, 0, 0,
-                                       0, k.b_const, er::bits(0.5f), 0, node);
+      atomic_tensor_arithmetic_gen_cmd(k.a, k.b, k.r, &k.shape, 0, 0, k.bw, &k.as, &k.bs, &k.rs, TENSOR_OP_ADD, 0,
+                                       k.a_const, er::bits(0.25f), k.b_const, er::bits(0.5f), 0, node);
     };
     FirmwareRig rig;
     if (k.refused) {
@@ -308,13 +312,13 @@ TEST(TpuArith, UsualFormsIssueUpToTheLaneEndAndNoFurther) {
     }
     std::vector<float> a(32), b(32);
     for (int i = 0; i < 32; i++) a[i] = float(1 + i), b[i] = float(100 * (i + 1));
-    rig.chip().local.store(k.a, a.data(), 128);
+    if (!k.a_const) rig.chip().local.store(k.a, a.data(), 128);
     if (!k.b_const) rig.chip().local.store(k.b, b.data(), k.bw ? 4 : 128);
     ASSERT_TRUE(ran_clean(rig.run_layer(issue)));
     std::vector<float> r(32);
     rig.chip().local.load(k.r, r.data(), 128);
     for (int i = 0; i < 32; i++)
-      EXPECT_EQ(r[i], a[i] + (k.b_const ? 0.5f : k.bw ? b[0] : b[i])) << i;
+      EXPECT_EQ(r[i], (k.a_const ? 0.25f : a[i]) + (k.b_const ? 0.5f : k.bw ? b[0] : b[i])) << i;
   }
 }
 

@@ -31,8 +31,9 @@ inline const char *fn_name(Fn f) {
 // The inputs of every row of the table.
 inline const std::vector<float> &special_inputs() {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = INFINITY;
-  static const std::vector<float> v = {nan,    -nan,  inf,   -inf,   0.0f,  -0.0f, 1e-40f, -1e-40f, 1e30f, -1e30f,
-                                       3.4e38f, -3.4e38f, 0.5f, -0.5f, 0.9f,  -0.9f, 2.0f,   -2.0f,   10.0f};
+  static const std::vector<float> v = {nan,    -nan,     inf,  -inf,  0.0f,  -0.0f, 1e-40f, -1e-40f, 1e30f,   -1e30f,
+                                       3.4e38f, -3.4e38f, 1e20f, 0.5f, -0.5f, 0.9f,  -0.9f,  2.0f,    -2.0f,   10.0f,
+                                       -1e4f,   -1e-3f,   -3e-7f};
   return v;
 }
 
@@ -66,12 +67,6 @@ inline Kept kept_at(Fn f, float x) {
     case Fn::Cosh:
       // e^-x = 1 / e^x: e^x of the lower clamp is below 1 / FLT_MAX.
       if (x < -88) return {"1 / e^x overflows: float32's own infinity", f == Fn::Sinh ? -INFINITY : INFINITY, 0, 0};
-      break;
-    case Fn::Asinh:
-      if (a > 1.8e19) return {"x^2 overflows: ln(inf) capped, ln(1 / inf) floored", x > 0 ? ln_max : ln_min, 2e-7, 0};
-      break;
-    case Fn::Acosh:
-      if (finite && x > 1.8e19) return {"x^2 overflows: ln(inf) capped", ln_max, 2e-7, 0};
       break;
     case Fn::Sin:
     case Fn::Cos:

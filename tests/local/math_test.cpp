@@ -146,8 +146,9 @@ TEST(MathLibrary, ActivationsAndPowersGiveExactValues) {
 
 TEST(UnaryTable, ListsEveryTypeInOrderWithItsBuffersAndParameter) {
   // num_buffer and has_param of types 0 to 35; arccos and arcsin (2, 3) keep
-  // |x| and the reduced argument in two buffers.
-  const int buffers[UNARY_TYPE_NUM] = {0, 1, 2, 2, 1, 1, 2, 3, 1, 3, 1, 1, 2, 1, 1, 1, 1, 1,
+  // |x| and the reduced argument in two buffers; acosh and asinh (1, 4) hold
+  // the logarithm of the part above 2^60 across the second logarithm.
+  const int buffers[UNARY_TYPE_NUM] = {0, 2, 2, 2, 2, 1, 2, 3, 1, 3, 1, 1, 2, 1, 1, 1, 1, 1,
                                        1, 0, 0, 2, 2, 0, 1, 1, 3, 1, 0, 3, 1, 0, 2, 2, 1, 0};
   for (int t = 0; t < UNARY_TYPE_NUM; t++) {
     SCOPED_TRACE(t);
@@ -197,6 +198,10 @@ TEST(MathLibrary, ChecksBuffersAddressesAndParameters) {
                       "tensor_f32_sin", "num_buffer>=3", "tensor_f32_sin requires 3 buffers", "ASSERT");
   expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_exp(0x1000, 0x2000, bufs, 0, &sh, nullptr, n); },
                       "tensor_f32_exp", "num_buffer>=1", "tensor_f32_exp requires 1 buffers", "ASSERT");
+  expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_asinh(0x1000, 0x2000, bufs, 1, &sh, nullptr, n); },
+                      "tensor_f32_asinh", "num_buffer>=2", "tensor_f32_asinh requires 2 buffers", "ASSERT");
+  expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_acosh(0x1000, 0x2000, bufs, 1, &sh, nullptr, n); },
+                      "tensor_f32_acosh", "num_buffer>=2", "tensor_f32_acosh requires 2 buffers", "ASSERT");
   expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_tan(0x1000, 0x1000, bufs, 3, &sh, nullptr, n); },
                       "tensor_f32_tan", "A_addr != B_addr");
   expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_tanh(0x1000, 0x1000, bufs, 1, &sh, nullptr, n); },

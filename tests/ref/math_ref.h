@@ -108,11 +108,11 @@ inline const std::vector<MathFn> &math_functions() {
       {"cosh", 8, 0, ref_cosh, [] { return join(linspace(-88, 88, 4001), zeros_and_subnormals()); }, 4e-7},
       {"asinh", 4, 0, ref_asinh,
        [] {
-         const auto pos = logspace(1e-6, 1e18, 2000);
+         const auto pos = logspace(1e-6, FLT_MAX, 3000);
          return join(join(pos, negated(pos)), zeros_and_subnormals());
        },
        3e-7},
-      {"acosh", 1, 0, ref_acosh, [] { return join(join(linspace(1, 10, 2001), logspace(10, 1e18, 2000)), {1.0f, 1.0000001f}); }, 3e-7},
+      {"acosh", 1, 0, ref_acosh, [] { return join(join(linspace(1, 10, 2001), logspace(10, FLT_MAX, 3000)), {1.0f, 1.0000001f}); }, 3e-7},
       {"atanh", 5, 0, ref_atanh,
        [] { return join(linspace(-0.9999f, 0.9999f, 4001), join(zeros_and_subnormals(), {0.99999994f, -0.99999994f})); }, 2e-7},
       {"sin", 26, 0, ref_sin,
@@ -203,7 +203,9 @@ inline const std::vector<Special> &math_specials() {
       // the 1e-8 floor, so the quotient is -2^11 rather than -1e4.
       {"tan at pi/2: sin r / sqrt(2^-22)", 29, float(kPi / 2), -2048.0, 1e-3},
       {"cot at 0: sin r / sqrt(2^-22)", 9, 0.0f, -2048.0, 1e-3},
-      {"asinh of -1e30: x^2 overflows, ln(1 / inf) = ln FLT_MIN", 4, -1e30f, ln_min, 1e-6},
+      {"asinh of -1e30: -ln(2e30), beyond where x^2 is finite", 4, -1e30f, -std::asinh(1e30), 1e-6},
+      {"acosh of the largest float: ln(2 FLT_MAX), above ln FLT_MAX", 1, FLT_MAX, std::acosh(double(FLT_MAX)), 1e-6},
+      {"acosh of +inf: the log's ceiling ln FLT_MAX", 1, inf, ln_max, 1e-6},
       {"sqrt of +inf", 28, inf, INFINITY, 0},
       {"sqrt of -1: NaN", 28, -1.0f, NAN, 0},
   };

@@ -70,7 +70,10 @@ std::vector<Row> rows() {
     rows.push_back({{"active_fix8b", {b3}, {512}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N);
                      },
-                     {{"output", Kind::Output, 0, 512}}}});
+                     // The input as the layer reads it, whole words of four
+                     // items (4 x ceil(3 / 4) x 128 bytes); the run message
+                     // takes it from the items' own 3 x 128.
+                     {{"output", Kind::Output, 0, 512}, {"input", Kind::Input, 0, 512, true, false, 384}}}});
     // 4N data in a layer that says its output is 1N: the output takes the
     // items' own bytes
     rows.push_back({{"active_fix8b_out1N", {b3}, {384}, [=](const Places &) {
@@ -80,7 +83,8 @@ std::vector<Row> rows() {
     rows.push_back({{"active_fix8b_1N", {packed(kInt8, {3, 8, 4, 4}, 384)}, {384}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k1N, k1N);
                      },
-                     {{"output", Kind::Output, 0, 384}}}});
+                     // A 1N input of 3 items: their own 3 x 128 bytes.
+                     {{"output", Kind::Output, 0, 384}, {"input", Kind::Input, 0, 384, true, false, 384}}}});
   }
 
   // ---- Binary operations ----

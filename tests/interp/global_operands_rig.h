@@ -50,7 +50,7 @@ constexpr uint64_t kBoundary = 0x1000000ull;
 // Where the engines' 40-bit address fields would put an address of 2^40 + X.
 constexpr uint64_t kAbove40 = (1ull << 40) + kCanaryLow;
 
-enum class Kind { Output, Coeff, Scratch, MsgScratch };
+enum class Kind { Output, Coeff, Scratch, MsgScratch, Input };
 
 inline const char *kind_name(Kind k) {
   switch (k) {
@@ -58,14 +58,16 @@ inline const char *kind_name(Kind k) {
     case Kind::Coeff: return "coefficient";
     case Kind::Scratch: return "scratch";
     case Kind::MsgScratch: return "message scratch";
+    case Kind::Input: return "net input";
   }
   return "?";
 }
 
-// Where the operands of a layer lie: net outputs (absolute), coefficients
-// (from the coefficient base), record scratch (from the neuron base) and the
-// message's scratch.
+// Where the operands of a layer lie: net inputs and outputs (absolute),
+// coefficients (from the coefficient base), record scratch (from the neuron
+// base) and the message's scratch.
 struct Places {
+  uint64_t in[3] = {kIn[0], kIn[1], kIn[2]};
   uint64_t out[2] = {kOut[0], kOut[1]};
   uint64_t coeff[4] = {kCoeff, kCoeff + 0x100000, kCoeff + 0x200000, kCoeff + 0x300000};
   uint64_t scratch[2] = {kNeuron + 0x1000000, kNeuron + 0x2000000};
@@ -90,6 +92,11 @@ struct Operand {
   // The ARM reads it: it must lie in the part of device memory the ARM's
   // window shows, whose end stands for the end of device memory.
   bool arm_reads = false;
+  // A net input: the least bytes the run message measures it by (its items'
+  // own elements, whatever its store mode). When below `bytes`, the input
+  // also goes to end that far below the end of device memory: the message
+  // takes it, and the layer, which reads `bytes`, refuses it.
+  uint64_t least = 0;
   uint64_t end() const { return arm_reads ? kArmWindowEnd : kEnd; }
 };
 
@@ -222,7 +229,7 @@ inline std::optional<host::Answer> send_run(host::Card &card, const Words &desc,
 inline std::optional<host::Answer> send_description(host::Card &card, const LayerCase &c, const Places &p,
                                                     const Words &desc, bool outputs = true) {
   std::vector<IoInput> ins;
-  for (size_t i = 0; i < c.inputs.size(); i++) ins.push_back(IoInput{kIn[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
+  for (size_t i = 0; i < c.inputs.size(); i++) ins.push_back(IoInput{p.in[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
   std::vector<IoOutput> outs;
   if (outputs)
     for (size_t o = 0; o < c.out_bytes.size(); o++) outs.push_back(IoOutput{p.out[o], 0, 0});
@@ -243,8 +250,11 @@ class Runner {
   void prepare(const Places &p, uint64_t canary_high) {
     fill(kCanaryLow, kCanaryBytes, 0xc3);
     fill(canary_high, kCanaryBytes, 0x3c);
-    for (size_t i = 0; i < c_.inputs.size(); i++)
-      card_.write(kIn[i], c_.inputs[i].bytes.data(), c_.inputs[i].bytes.size());
+    for (size_t i = 0; i < c_.inputs.size(); i++) {
+      if (p.in[i] >= kEnd) continue;
+      const size_t n = size_t(std::min<uint64_t>(c_.inputs[i].bytes.size(), kEnd - p.in[i]));
+      card_.write(p.in[i], c_.inputs[i].bytes.data(), n);
+    }
     for (size_t k = 0; k < c_.coeffs.size(); k++)
       if (p.coeff[k] + c_.coeffs[k].size() <= kEnd) card_.write(p.coeff[k], c_.coeffs[k].data(), c_.coeffs[k].size());
     for (size_t o = 0; o < c_.out_bytes.size(); o++) fill(p.out[o], c_.out_bytes[o], 0x5a);
@@ -279,6 +289,7 @@ inline Places placed(const Operand &op, uint64_t addr) {
     case Kind::Coeff: p.coeff[op.index] = addr; break;
     case Kind::Scratch: p.scratch[op.index] = addr; break;
     case Kind::MsgScratch: p.msg = addr; break;
+    case Kind::Input: p.in[op.index] = addr; break;
   }
   return p;
 }
@@ -301,18 +312,21 @@ inline void run_operand_placements(host::Card &card, const LayerCase &c, const O
     const char *what;
     uint64_t addr;
     bool computes;
+    bool by_layer = false;  // refused by the layer itself (not the run message)
   };
   // Exactly at the end: a check that counts a byte more than the layer
   // touches refuses it.
   const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
   const uint64_t at_end = end - op.bytes;
   const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
-  const Placement placements[] = {
+  std::vector<Placement> placements = {
       {"straddling the end", straddling, !op.touched},
       {"at the end", end, !op.touched},
       {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
       {"ending at the end", at_end, true},
   };
+  if (op.least != 0 && op.least < op.bytes)
+    placements.insert(placements.end() - 1, {"its least bytes ending at the end", end - op.least, false, true});
   for (const Placement &pl : placements) {
     SCOPED_TRACE(pl.what);
     const Places p = placed(op, pl.addr);
@@ -335,7 +349,7 @@ inline void run_operand_placements(host::Card &card, const LayerCase &c, const O
     // outputs before the description is read.
     const std::string said = card.console().substr(console);
     EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
-                said.find("check_dynamic_tensors") != std::string::npos)
+                (!pl.by_layer && said.find("check_dynamic_tensors") != std::string::npos))
         << said;
     EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
     for (size_t o = 0; o < c.out_bytes.size(); o++)

@@ -341,10 +341,11 @@ std::vector<Row> rows() {
            return glb(DYNAMIC_LAYER_PSROIPOOLING, kFp32, record_of(q), refs_of({in1, in2, out10}));
          },
          {{"output", Kind::Output, 0, 256}, staging}});
-    add({"psroipooling_fix8b", {packed(kInt8, {1, 16, 8, 8}, 4096), roi_list}, {256}, [=](const Places &) {
+    // 8-bit: 4N words of the four ROIs' 4 x 2 x 2 bins, 64 bytes.
+    add({"psroipooling_fix8b", {packed(kInt8, {1, 16, 8, 8}, 4096), roi_list}, {64}, [=](const Places &) {
            return glb(DYNAMIC_LAYER_PSROIPOOLING, kInt8, record_of(q), refs_of({in1, in2, out10}), k4N, k4N);
          },
-         {{"output", Kind::Output, 0, 256}, staging}});
+         {{"output", Kind::Output, 0, 64}, staging}});
   }
 
   // ---- Fully connected, batch matmul, softmax ----

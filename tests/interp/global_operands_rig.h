@@ -363,6 +363,67 @@ inline std::string operand_trace(const Operand &op) {
   return std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)";
 }
 
+// The place of an operand the case does not move.
+inline uint64_t default_place(const Operand &op) {
+  const Places p;
+  switch (op.kind) {
+    case Kind::Output: return p.out[op.index];
+    case Kind::Coeff: return p.coeff[op.index];
+    case Kind::Scratch: return p.scratch[op.index];
+    case Kind::MsgScratch: return p.msg;
+    case Kind::Input: return p.in[op.index];
+  }
+  return 0;
+}
+
+// Every pair of operands a case writes (a net output it names with a scratch
+// area or with another output): net output `a` moved to abut `b` (at b's place) from
+// below and from above computes, and equals the reference; one byte shared
+// is refused with 1009 by the interpreter, before the layer issues anything
+// and with the output's bytes as they were.
+inline void run_written_pairs(host::Card &card, const LayerCase &c, Runner &r, const Sender &s,
+                              const std::vector<std::vector<uint8_t>> &want, size_t allowed) {
+  // The outputs the case names as operands (those the layer writes).
+  std::vector<Operand> outputs;
+  for (const Operand &op : c.operands)
+    if (op.kind == Kind::Output && op.touched) outputs.push_back(op);
+  for (const Operand &a : outputs) {
+    for (const Operand &b : c.operands) {
+      const bool written = b.kind == Kind::Scratch || b.kind == Kind::MsgScratch ||
+                           (b.kind == Kind::Output && b.index > a.index);
+      if (!written || !b.touched || b.bytes == 0) continue;
+      SCOPED_TRACE(std::string("output ") + std::to_string(a.index) + " beside " + operand_trace(b));
+      const uint64_t at = default_place(b);
+      const struct {
+        const char *what;
+        uint64_t addr;
+        bool computes;
+      } placements[] = {{"ending where it starts", at - a.bytes, true},
+                        {"starting where it ends", at + b.bytes, true},
+                        {"sharing its first byte", at - a.bytes + 1, false}};
+      for (const auto &pl : placements) {
+        SCOPED_TRACE(pl.what);
+        Places p;
+        p.out[a.index] = pl.addr;
+        r.prepare(p, kEnd - kCanaryBytes);
+        const std::vector<uint8_t> before_bytes = r.read(pl.addr, size_t(a.bytes));
+        const size_t console = card.console().size(), before = all_commands(card);
+        const auto answer = s.send(p);
+        if (pl.computes) {
+          ASSERT_TRUE(AnswerOk(card, answer));
+          for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(s.output(p, o), want[o]) << "output " << o;
+          continue;
+        }
+        ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+        EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
+            << card.console().substr(console);
+        EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
+        EXPECT_EQ(r.read(pl.addr, size_t(a.bytes)), before_bytes) << "output written";
+      }
+    }
+  }
+}
+
 // A case sent by `s` on one card: the reference run, then every operand at
 // the end (computes), straddling it, at it and at 2^40 + the low canary.
 inline void run_case_with(host::Card &card, const LayerCase &c, size_t setup_commands, const Sender &s) {
@@ -376,6 +437,7 @@ inline void run_case_with(host::Card &card, const LayerCase &c, size_t setup_com
     run_operand_placements(card, c, op, r, s, want, setup_commands);
     if (::testing::Test::HasFatalFailure()) return;
   }
+  run_written_pairs(card, c, r, s, want, setup_commands);
 }
 
 // One layer type on one card.

@@ -112,8 +112,8 @@ static void check_dynamic_tensors(const dynamic_message_t &m) {
       // measured by the least it can be (its items' own elements); each
       // layer that reads it checks the rest in the store mode it reads.
       const u32 t = inputs[i].dtype;
-      const i64 elem = t == DSIZE_16 ? 2 : t == DSIZE_8 ? 1 : 4;
-      API_GLOBAL(inputs[i].addr, api_dense(elem, (i64)n, (i64)per_item));
+      const i64 elem = t == DSIZE_16 ? 2 : t == DSIZE_8 ? 1 : 4, items = (i64)n;
+      API_GLOBAL(inputs[i].addr, api_dense(elem, items, (i64)per_item));
       API_GLOBAL(inputs[i].addr, api_dense(elem, inputs[i].elem_num));
       continue;
     }

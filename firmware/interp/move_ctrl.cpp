@@ -85,6 +85,13 @@ static void table_info_nchw(dynamic_context_t *ctx, u32 id, dynamic_tensor_info_
   assign_shape_by_dim(info, nchw, 4);
 }
 
+// The bytes of an [n, c, h, w] tensor in device memory lying `p` items to a
+// 4-byte word (p 2 or 4), or one item to an element of `esize` bytes (p 1).
+static i64 laid_out_bytes(const i32 nchw[4], u32 p, u32 esize) {
+  const u32 layout = p == 4 || (p == 1 && esize == 1) ? DSIZE_8 : p == 2 || esize == 2 ? DSIZE_16 : DSIZE_FP32;
+  return ctrl_tensor_bytes(layout, nchw, 4, p);
+}
+
 // Moves one byte (half-word) position of `count` word-batches of C channel
 // planes of `elems` words between local memory and device memory: element e
 // of a plane lies p elements of the format after element e - 1 on both sides.
@@ -203,8 +210,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // group reads it so): checked at each load, so that the first slot's load
   // refuses a tensor a later slot would read past the end of memory, before
   // any slot stores anything.
-  const u32 layout = spread || p == 4 ? DSIZE_8 : p == 2 ? DSIZE_16 : DSIZE_FP32;
-  ctrl_check_input(ctx, addr, ctrl_tensor_bytes(layout, s, 4, spread ? 1 : p));
+  ctrl_check_input(ctx, addr, spread ? laid_out_bytes(s, 1, 1) : laid_out_bytes(s, p, 4));
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     const u32 local_addr = src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane;
@@ -755,6 +761,12 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   dynamic_batch_pack_t bp;
   dynamic_batch_pack_of(&bp, data_size, slot->n_start, slot->n_slice);
   words_of_items(&bp, data_size, slot->n_start, slot->n_slice);
+  // The source lies as the move reads it, all its items (as the loads
+  // check theirs): the first slot's move refuses a source a later one would
+  // read past the end of memory.
+  const i32 src_nchw[4] = {s[0], (i32)C, H, W};
+  const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
+  ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, 4));
   src += 4 * (u64)W * ((u64)H * C * bp.first + w.h_start);
   dst += 4 * (u64)W * ((u64)H * ((u64)dst_channels * bp.first + channel_offset) + w.h_start);
   if (bp.count > 0 && C > 0 && w.rows > 0 && W > 0)
@@ -821,6 +833,10 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
     fw_log(0, "Invalid store mode: %d.\n", (int)store_mode);
     ASSERT(0);
   }
+  // The source lies as the move reads it, all its items.
+  const i32 src_nchw[4] = {s[0], (i32)C, s[2], s[3]};
+  const u32 p = store_mode == FW_STORE_MODE_2N ? 2 : store_mode == FW_STORE_MODE_4N ? 4 : 1;
+  ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, size));
   src += (u64)bp.first * size * H * W * C;
   dst += (u64)size * H * W * ((u64)bp.first * dst_channels + channel_offset);
   u32 k, mode;

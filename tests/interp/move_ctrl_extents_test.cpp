@@ -6,6 +6,9 @@
 //   move, with nothing written;
 // - an 8-bit net input of one item lying 1N (no 4N copy) and loaded one
 //   byte to an element computes when its bytes end at the end.
+// - a move between packed tensors in device memory reads its whole 4N source
+//   from the first slot on: a source whose words straddle the end is refused
+//   before the first slot's move writes anything.
 // The group loads net input 1 and stores it back as an intermediate tensor:
 // the stored bytes are the input's items, each item's C x H x W bytes.
 #include <gtest/gtest.h>
@@ -128,6 +131,53 @@ TEST(MoveCtrlExtents, OneItemInputLying1NEndingAtTheEndComputes) {
     ASSERT_TRUE(AnswerOk(card, send_copy(card, k)));
     EXPECT_EQ(card.read(k.output, k.bytes()), input_bytes(k));
     EXPECT_EQ(card.read(k.output + k.bytes(), 16), Bytes(16, 0x5a)) << "written past the output";
+  });
+}
+
+// Five 8-bit items of [3, 4, 5] the host laid out 4N (two word-batches, 480
+// bytes) moved in slots of four items into an intermediate tensor: the
+// words are copied as they lie.
+std::optional<host::Answer> send_packed_move(Card &card, uint64_t source, uint64_t dest) {
+  Bytes words(480);
+  for (size_t i = 0; i < words.size(); i++) words[i] = uint8_t(i * 37 + 11);
+  if (source < kEnd) card.write(source, words.data(), size_t(std::min<uint64_t>(words.size(), kEnd - source)));
+  Group g;
+  g.inputs = {1};
+  g.n_slice = 4;
+  const Record mv = record<mv_itm_neuron_rec_t>([&](mv_itm_neuron_rec_t &r) {
+    r.dst_offset = dest - kNeuron;
+    r.f.source_id = 1, r.f.C = 3, r.f.dst_channels = 3, r.f.dst_id = 5, r.f.data_size = kInt8;
+  }).resized(32);  // the record without its unused tail
+  g.new_keys = {key(5, 0)};
+  g.steps = {{{}, {{0, move(MV_ITM_NEURON, mv)}}}, {}};
+  const Words desc = description({1}, {}, {g});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage m;
+  m.description_addr = kDesc;
+  m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  m.inputs = {IoInput{source, 0, kInt8, {5, 3, 4, 5}, 0}};
+  use_card_areas(m);
+  return card.send(111, run_payload(m));
+}
+
+TEST(MoveCtrlExtents, PackedMoveReadsItsWholeSourceBeforeTheFirstSlot) {
+  const uint64_t dest = kNeuron + 0x10000;
+  on_every_card([&](Card &card) {
+    ASSERT_TRUE(AnswerOk(card, send_packed_move(card, kEnd - 480, dest)));
+    Bytes want(480);
+    for (size_t i = 0; i < want.size(); i++) want[i] = uint8_t(i * 37 + 11);
+    EXPECT_EQ(card.read(dest, 480), want);
+
+    // The items' own 300 bytes end at the end; their second word-batch
+    // does not.
+    const Bytes fill(480, 0xa5);
+    card.write(dest, fill.data(), fill.size());
+    const size_t console = card.console().size();
+    ASSERT_TRUE(AnswerOk(card, send_packed_move(card, kEnd - 300, dest), 1009u));
+    const std::string said = card.console().substr(console);
+    EXPECT_NE(said.find("ASSERT firmware/interp/context.cpp: ctrl_check_input"), std::string::npos) << said;
+    EXPECT_NE(said.find("480 bytes"), std::string::npos) << said;
+    EXPECT_EQ(card.read(dest, 480), fill) << "the first slot moved its words before the second was refused";
   });
 }
 

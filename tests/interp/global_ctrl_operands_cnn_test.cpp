@@ -12,9 +12,12 @@
 
 #include "layers/seq/lstm.h"
 #include "ref/lstm_ref.h"
+#include "ref/operand_extents.h"
 
 namespace zv::test {
 namespace {
+
+namespace ex = ref::extents;
 
 // ---- Coefficients the rig does not place ----
 
@@ -218,7 +221,9 @@ std::vector<Row> rows() {
     add({"conv_fix16b_input_of_3_items", {packed(kInt8, {3, 4, 8, 8}, 1024)}, {4096}, [=](const Places &p) {
            return glb(DYNAMIC_LAYER_CONV, kInt16, record_of(r), refs_of({in1, p.coeff_at(0), out10}), k4N, k2N);
          },
-         {{"input", Kind::Input, 0, 1024, true, false, 768}, {"output", Kind::Output, 0, 4096}},
+         {{"input", Kind::Input, 0, ex::stored_bytes(3, 4 * 64, 1, ex::k4N), true, false,
+           ex::stored_bytes(3, 4 * 64, 1, ex::k1N)},
+          {"output", Kind::Output, 0, ex::stored_bytes(3, 8 * 64, 2, ex::k2N)}},
          {small_bytes(8 * 40, 3)}});
   }
   {  // 8-bit depthwise of [4, 8, 8, 8] (4N): a record of one channel rounded
@@ -345,7 +350,7 @@ std::vector<Row> rows() {
     add({"psroipooling_fix8b", {packed(kInt8, {1, 16, 8, 8}, 4096), roi_list}, {64}, [=](const Places &) {
            return glb(DYNAMIC_LAYER_PSROIPOOLING, kInt8, record_of(q), refs_of({in1, in2, out10}), k4N, k4N);
          },
-         {{"output", Kind::Output, 0, 64}, staging}});
+         {{"output", Kind::Output, 0, ex::stored_bytes(4, 4 * 2 * 2, 1, ex::k4N)}, staging}});
   }
 
   // ---- Fully connected, batch matmul, softmax ----

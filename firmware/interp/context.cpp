@@ -424,10 +424,39 @@ u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype) {
   ASSERT(bytes <= 0 || api_global_fits(addr, api_dense(1, bytes)), what " at 0x%x%08x, %d bytes",               \
          (unsigned)(addr >> 32), (unsigned)addr, (int)api_clamp_int(bytes))
 
+enum { WRITTEN_OUTPUT, WRITTEN_SCRATCH };
+
+void ctrl_written_clear(dynamic_context_t *ctx) { ctx->written_num = 0; }
+
+// A written operand met by a check: compared with every one met before it
+// in this layer (but a scratch area with another), then kept.
+static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 kind) {
+  if (bytes <= 0) return;
+  const api_extent_t e = api_dense(1, bytes);
+  for (u32 i = 0; i < ctx->written_num; i++) {
+    ctrl_written_t *w = &ctx->written[i];
+    if (w->kind == kind && w->addr == addr) {
+      if (bytes > w->bytes) w->bytes = bytes;
+      return;
+    }
+    if (w->kind == WRITTEN_SCRATCH && kind == WRITTEN_SCRATCH) continue;
+    ASSERT(api_apart(w->addr, api_dense(1, w->bytes), addr, e), "layer %u writes 0x%x%08x (%d bytes) and 0x%x%08x (%d bytes)",
+           (unsigned)ctx->layer_type, (unsigned)(w->addr >> 32), (unsigned)w->addr, (int)api_clamp_int(w->bytes),
+           (unsigned)(addr >> 32), (unsigned)addr, (int)api_clamp_int(bytes));
+  }
+  if (ctx->written_num < CTRL_WRITTEN_MAX) ctx->written[ctx->written_num++] = {addr, bytes, kind};
+}
+
 void ctrl_check_input(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("input"); }
-void ctrl_check_output(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("output"); }
+void ctrl_check_output(const dynamic_context_t *ctx, u64 addr, i64 bytes) {
+  CTRL_CHECK_OPERAND("output");
+  note_written(ctx, addr, bytes, WRITTEN_OUTPUT);
+}
 void ctrl_check_coeff(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("coefficient"); }
-void ctrl_check_scratch(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("scratch"); }
+void ctrl_check_scratch(const dynamic_context_t *ctx, u64 addr, i64 bytes) {
+  CTRL_CHECK_OPERAND("scratch");
+  note_written(ctx, addr, bytes, WRITTEN_SCRATCH);
+}
 
 void ctrl_check_message_scratch(const dynamic_context_t *ctx, i64 bytes, int arm_reads) {
   const u64 addr = ctx->scratch_addr;
@@ -438,6 +467,7 @@ void ctrl_check_message_scratch(const dynamic_context_t *ctx, i64 bytes, int arm
   ASSERT(!arm_reads || bytes <= 0 || (addr < CTRL_ARM_WINDOW_END && (u64)bytes <= CTRL_ARM_WINDOW_END - addr),
          "message scratch at 0x%x%08x, %d bytes, past the ARM's window", (unsigned)(addr >> 32), (unsigned)addr,
          (int)api_clamp_int(bytes));
+  note_written(ctx, addr, bytes, WRITTEN_SCRATCH);
 }
 
 // ---- Life of the context ----

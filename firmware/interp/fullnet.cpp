@@ -57,6 +57,7 @@ static void read_layer_header(dynamic_context_t *ctx) {
   ctx->layer_type = header.layer_type;
   ctx->middle_value_copy = header.middle;
   ctx->middle_value = &ctx->middle_value_copy;
+  ctrl_written_clear(ctx);
 }
 
 void fw_call_global_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {

@@ -141,6 +141,32 @@ void conv_fix_check_coeffs(const dynamic_context_t *ctx, u32 weight_is_tensor, u
   if (bias_bytes > 0) ctrl_check_coeff(ctx, bias, bias_bytes);
 }
 
+// A convolution's operands, each as its kernel lays it out: the record's
+// input channels of the input, the output of `out_shape`, the weights and
+// the bias.
+void conv_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom,
+                         const dynamic_tensor_info_t *top, const i32 *out_shape, u64 weight, u64 bias,
+                         const conv_param_t *rec, int depthwise, int winograd) {
+  const u32 size = data_size(ctx);
+  const i32 in_shape[4] = {bottom->shape[0], (i32)rec->input_c, bottom->shape[2], bottom->shape[3]};
+  if (size == DSIZE_16) {
+    // The 16-bit kernel reads 4N bytes and writes 2N words of two items'
+    // 16-bit values, whatever the store modes say: its input is 8-bit data,
+    // never measured at the output's two bytes an element.
+    ctrl_check_input(ctx, bottom->addr, ctrl_tensor_bytes(DSIZE_8, in_shape, 4, 4));
+    if (top->tensor_array_info == nullptr)
+      ctrl_check_output(ctx, top->addr, ctrl_tensor_bytes(DSIZE_16, out_shape, 4, 2));
+  } else {
+    ctrl_check_input(ctx, bottom->addr, ctrl_tensor_bytes(size, in_shape, 4, ctrl_in_batch_align(ctx)));
+    dynamic_context_check_output(ctx, top, out_shape, 4);
+    if (size == DSIZE_8) fix8b_check_4n_operands(ctx, bottom, top, in_shape, out_shape);
+  }
+  if (size == DSIZE_FP32)
+    conv_float_check_coeffs(ctx, rec->weight_is_tensor, weight, bias, rec, depthwise, winograd);
+  else if (size == DSIZE_8 || size == DSIZE_16)
+    conv_fix_check_coeffs(ctx, rec->weight_is_tensor, weight, bias, rec, size == DSIZE_8 && rec->use_winograd != 0);
+}
+
 }  // namespace
 
 // ---- Output sizes ----
@@ -227,19 +253,7 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
 
   if (!is_null_tensor(&bottom)) {
     // The kernels read the record's input channels, not the input's.
-    const i32 in_shape[4] = {n, (i32)input_c, ih, iw};
-    ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, in_shape, 4, ctrl_in_batch_align(ctx)));
-    dynamic_context_check_output(ctx, &top, shape, 4);
-    if (size == DSIZE_8) fix8b_check_4n_operands(ctx, &bottom, &top, in_shape, shape);
-    if (size == DSIZE_16) {
-      // The 16-bit kernel reads 4N bytes and writes 2N words of two items'
-      // 16-bit values, whatever the store modes say.
-      ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(DSIZE_8, in_shape, 4, 4));
-      if (top.tensor_array_info == nullptr) ctrl_check_output(ctx, top.addr, ctrl_tensor_bytes(DSIZE_16, shape, 4, 2));
-    }
-    if (size == DSIZE_FP32) conv_float_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, depthwise, winograd);
-    else if (size == DSIZE_8 || size == DSIZE_16)
-      conv_fix_check_coeffs(ctx, weight_is_tensor, weight, bias, &rec, size == DSIZE_8 && use_winograd != 0);
+    conv_check_operands(ctx, &bottom, &top, shape, weight, bias, &rec, depthwise, winograd);
     const int ic = (int)input_c, oc = (int)output_c, g = (int)groups;
     if (size == DSIZE_FP32) {
       if (depthwise)

@@ -7,6 +7,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "interp/fullnet.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/services.h"
 
 #define GDMA_VALUE_FORMAT_2BYTE ((gdma_value_format_t)4)
@@ -84,6 +85,13 @@ static void table_info_nchw(dynamic_context_t *ctx, u32 id, dynamic_tensor_info_
   assign_shape_by_dim(info, nchw, 4);
 }
 
+// The bytes of an [n, c, h, w] tensor in device memory lying `p` items to a
+// 4-byte word (p 2 or 4), or one item to an element of `esize` bytes (p 1).
+static i64 laid_out_bytes(const i32 nchw[4], u32 p, u32 esize) {
+  const u32 layout = p == 4 || (p == 1 && esize == 1) ? DSIZE_8 : p == 2 || esize == 2 ? DSIZE_16 : DSIZE_FP32;
+  return ctrl_tensor_bytes(layout, nchw, 4, p);
+}
+
 // Moves one byte (half-word) position of `count` word-batches of C channel
 // planes of `elems` words between local memory and device memory: element e
 // of a plane lies p elements of the format after element e - 1 on both sides.
@@ -106,69 +114,106 @@ static void move_item_position(u32 local, i32 local_n, i32 local_c, u64 global, 
   }
 }
 
-void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
-                              cmd_id_node_t *node) {
-  (void)first_time;
+// What a neuron load reads: from its record, the loaded tensor and the
+// tensor whose geometry it takes, and where the loaded tensor lies.
+typedef struct {
   u32 id, ref, lane, local, override_c, data_size, pack_flag;
-  u64 addr = 0;
+  u64 addr;
+} load_source_t;
+
+static void load_source_of(dynamic_context_t *ctx, load_source_t *src) {
   if (ctx->gdma_type == LD_INPUT_NEURON) {
     ld_input_neuron_rec_t rec;
     dynamic_context_read_record(ctx, &rec, sizeof(rec));
-    local = rec.local_addr;
-    id = rec.id;
-    ref = id;
-    lane = 0;
-    override_c = rec.channels;
-    data_size = rec.data_size;
-    pack_flag = rec.pack_flag;
-    addr = dynamic_context_get_input_addr(ctx, id);
-  } else {
-    ld_itm_neuron_rec_t rec;
-    dynamic_context_read_record(ctx, &rec, sizeof(rec));
-    const u64 offset = rec.offset;
-    local = rec.local_addr;
-    id = rec.id;
-    lane = rec.start_lane;
-    ref = rec.reference_id;
-    override_c = rec.channels;
-    data_size = rec.data_size;
-    pack_flag = rec.pack_flag;
-    if (offset != 0) {
-      addr = ctx->neuron_base + offset;
-    } else {
-      dynamic_tensor_info_t t = {};
-      t.id = id;
-      dynamic_context_tensor_find_info(ctx, &t);
-      addr = t.addr;
-    }
+    src->local = rec.local_addr;
+    src->id = rec.id;
+    src->ref = src->id;
+    src->lane = 0;
+    src->override_c = rec.channels;
+    src->data_size = rec.data_size;
+    src->pack_flag = rec.pack_flag;
+    src->addr = dynamic_context_get_input_addr(ctx, src->id);
+    return;
   }
+  ld_itm_neuron_rec_t rec;
+  dynamic_context_read_record(ctx, &rec, sizeof(rec));
+  const u64 offset = rec.offset;
+  src->local = rec.local_addr;
+  src->id = rec.id;
+  src->lane = rec.start_lane;
+  src->ref = rec.reference_id;
+  src->override_c = rec.channels;
+  src->data_size = rec.data_size;
+  src->pack_flag = rec.pack_flag;
+  if (offset != 0) {
+    src->addr = ctx->neuron_base + offset;
+  } else {
+    dynamic_tensor_info_t t = {};
+    t.id = src->id;
+    dynamic_context_tensor_find_info(ctx, &t);
+    src->addr = t.addr;
+  }
+}
+
+// The slice record a load adds to the slot's list (also when it moved
+// nothing).
+static void push_loaded_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const load_source_t *src,
+                              const dynamic_tensor_info_t *info, const dynamic_row_window_t *w, i32 H) {
+  // Every field set in place (a clear of the record would be a library call).
+  local_tensor_info_t out;
+  out.id = src->id;
+  out.pad_top = (u32)w->pad_top;
+  out.h_start = (u32)w->h_start;
+  out.window_rows = ctx->is_h_split ? (u32)w->window_rows : (u32)H;
+  out.dims = info->dims;
+  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) out.shape[i] = i < info->dims ? info->shape[i] : 0;
+  out.spare = 0;
+  out.groups_apart = 0;
+  if (src->override_c != 0) out.shape[1] = (i32)src->override_c;
+  out.elem_num = info->elem_num;
+  out.dtype = info->dtype;
+  out.consume_count = (u8)dynamic_context_find_split_consume(ctx, src->id);
+  local_tensor_node_push_front(slot->list, &out);
+}
+
+void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
+                              cmd_id_node_t *node) {
+  (void)first_time;
+  load_source_t src;
+  load_source_of(ctx, &src);
   dynamic_tensor_info_t info;
   i32 s[4];
-  table_info_nchw(ctx, ref, &info, s);
-  if (ref == id && info.addr != 0) addr = info.addr;
+  table_info_nchw(ctx, src.ref, &info, s);
+  u64 addr = src.addr;
+  if (src.ref == src.id && info.addr != 0) addr = info.addr;
   const i32 C = s[1], H = s[2], W = s[3];
-  const u32 gi = group_input_index(ctx, ref);
+  const u32 gi = group_input_index(ctx, src.ref);
   dynamic_row_window_t w;
   slice_row_window(ctx, gi, H, slot->h_index, &w);
   dynamic_batch_pack_t bp;
-  dynamic_batch_pack_of(&bp, data_size, slot->n_start, slot->n_slice);
+  dynamic_batch_pack_of(&bp, src.data_size, slot->n_start, slot->n_slice);
   // Every 8-bit kernel reads a slice four items to a word. A tensor of one
   // 8-bit item loaded with pack_flag 0 lies one byte to an element (1N): each
   // byte goes to byte 0 of its word (the 1N to 4N spread). A slot of one item
   // of a larger tensor (the last slice of five items in slices of four) lies
   // in the 4N words the group's other slots load, and loads its word-batch as
   // they do: reading it as bytes would take other items' bytes.
-  const int spread = data_size == DSIZE_8 && pack_flag == 0 && slot->n_slice == 1 && s[0] <= 1;
+  const int spread = src.data_size == DSIZE_8 && src.pack_flag == 0 && slot->n_slice == 1 && s[0] <= 1;
   // The kernels read a slot's own items packed from byte 0 of its first word
   // (item n_start + i at byte i mod p of word-batch i / p), and the stores
   // write them back from there. A slot whose first item is not the first of
   // a word in device memory (slices of one to three 8-bit items) takes its
   // items byte by byte into that layout, one move per byte position.
-  const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
+  const u32 p = src.data_size == DSIZE_16 ? 2 : src.data_size == DSIZE_8 ? 4 : 1;
   const u32 shift = spread ? 0 : slot->n_start % p;
+  // The tensor lies as the load reads it, all its items (every slot of the
+  // group reads it so): checked at each load, so that the first slot's load
+  // refuses a tensor a later slot would read past the end of memory, before
+  // any slot stores anything.
+  ctrl_check_input(ctx, addr, spread ? laid_out_bytes(s, 1, 1) : laid_out_bytes(s, p, 4));
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
-    const u32 local_addr = local + ((lane % NPU_NUM) << 19) + (lane / NPU_NUM) * 4 * plane;
+    const u32 local_addr = src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane;
     const dim4_t shape = dim4((int)bp.count, C, w.rows, W), src_stride = dim4(C * H * W, H * W, W, 1);
     const int blocks = (int)ceil_div(C, NPU_NUM);
     // The start lane travels inside the offset.
@@ -178,8 +223,8 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
       const int P = (int)p;
       for (u32 r = 0; r < p && r < slot->n_slice; r++) {
         const u32 item = slot->n_start + r, count = (slot->n_slice - r + p - 1) / p;
-        const u64 src = addr + 4 * ((u64)(item / p) * C * H * W + (u64)W * w.h_start) + (item % p) * esize;
-        move_item_position(local_addr + r * esize, P * blocks * (int)plane, P * (int)plane, src, P * C * H * W,
+        const u64 from = addr + 4 * ((u64)(item / p) * C * H * W + (u64)W * w.h_start) + (item % p) * esize;
+        move_item_position(local_addr + r * esize, P * blocks * (int)plane, P * (int)plane, from, P * C * H * W,
                            P * H * W, count, C, (u32)(w.rows * W), p, format, GDMA_VALUE_DIR_S2L, node);
       }
     } else if (spread)
@@ -191,21 +236,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                               GDMA_VALUE_FORMAT_FLOAT32),
                   local_f32(local_addr, dim4(blocks * (int)plane, (int)plane, W, 1)), node);
   }
-  // Every field set in place (a clear of the record would be a library call).
-  local_tensor_info_t out;
-  out.id = id;
-  out.pad_top = (u32)w.pad_top;
-  out.h_start = (u32)w.h_start;
-  out.window_rows = ctx->is_h_split ? (u32)w.window_rows : (u32)H;
-  out.dims = info.dims;
-  for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) out.shape[i] = i < info.dims ? info.shape[i] : 0;
-  out.spare = 0;
-  out.groups_apart = 0;
-  if (override_c != 0) out.shape[1] = (i32)override_c;
-  out.elem_num = info.elem_num;
-  out.dtype = info.dtype;
-  out.consume_count = (u8)dynamic_context_find_split_consume(ctx, id);
-  local_tensor_node_push_front(slot->list, &out);
+  push_loaded_slice(ctx, slot, &src, &info, &w, H);
 }
 
 // The store shared by the plain and the extend records.
@@ -242,124 +273,238 @@ static void register_stored(dynamic_context_t *ctx, u32 id, const local_tensor_i
   assign_node_info(node, &info, 1);
 }
 
-static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store_args_t *a, int register_id,
-                        cmd_id_node_t *node) {
+// A store's geometry, planned before anything is issued: the slice record,
+// its extents, the channel window and the packing of its data size.
+typedef struct {
   local_tensor_info_t rec;
+  i32 C, H, W, rows;
+  int container_is_tensor;
+  dynamic_batch_pack_t bp;
+  u32 esize;  // bytes of an element in device memory
+  u32 p;      // items a 4-byte word packs (1, 2 or 4)
+  gdma_value_format_t format;
+  u32 plane;  // local words of a channel's rows
+  u64 HW;
+  u32 g;       // channel groups of the record's group word
+  u32 groups;  // channel groups of a slice laid out as the slot's groups
+  i32 gc;      // channels of each of those groups
+  u32 group_bytes;
+  int straddles;
+  i32 dst_n, dst_c;
+} store_plan_t;
+
+static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store_args_t *a,
+                          store_plan_t *s) {
+  local_tensor_info_t &rec = s->rec;
   local_tensor_node_find(slot->list, a->id, &rec);
   ASSERT(rec.dims <= DYNAMIC_MAX_DIMS);
-  const i32 C = rec.dims > 1 ? rec.shape[1] : 1;
-  const i32 H = rec.dims > 2 ? rec.shape[2] : 1;
-  i32 W = rec.dims > 3 ? rec.shape[3] : 1;
-  for (u32 i = 4; i < rec.dims; i++) W *= rec.shape[i];
+  s->C = rec.dims > 1 ? rec.shape[1] : 1;
+  s->H = rec.dims > 2 ? rec.shape[2] : 1;
+  s->W = rec.dims > 3 ? rec.shape[3] : 1;
+  for (u32 i = 4; i < rec.dims; i++) s->W *= rec.shape[i];
   // The slice's rows: its window past the rows of padding above it.
   i32 rows = (i32)rec.window_rows - (i32)rec.pad_top;
-  if (rows > H - (i32)rec.h_start) rows = H - (i32)rec.h_start;
-  if (rows < 0) rows = 0;
-  int container_is_tensor = 0;
-  if (a->dst_channels <= (u32)C) {
-    a->dst_channels = (u32)C;
+  if (rows > s->H - (i32)rec.h_start) rows = s->H - (i32)rec.h_start;
+  s->rows = rows < 0 ? 0 : rows;
+  s->container_is_tensor = 0;
+  if (a->dst_channels <= (u32)s->C) {
+    a->dst_channels = (u32)s->C;
     a->channel_offset = 0;
     a->container = a->id;
-    container_is_tensor = 1;
+    s->container_is_tensor = 1;
   }
-  dynamic_batch_pack_t bp;
-  dynamic_batch_pack_of(&bp, a->data_size, slot->n_start, slot->n_slice);
-  const u32 esize = a->data_size == DSIZE_16 ? 2 : a->data_size == DSIZE_8 ? 1 : 4;
-  const gdma_value_format_t format = a->data_size == DSIZE_16  ? GDMA_VALUE_FORMAT_2BYTE
-                                     : a->data_size == DSIZE_8 ? GDMA_VALUE_FORMAT_UINT8
-                                                               : GDMA_VALUE_FORMAT_FLOAT32;
-  const u32 plane = eu_plane((u32)(rows * W));
-  const u64 HW = (u64)H * W;
-  const u32 g = a->group_b >= 2 ? a->group_b : a->group_a;
-  const i32 dst_n = (i32)(a->dst_channels * HW), dst_c = (i32)HW;
+  dynamic_batch_pack_of(&s->bp, a->data_size, slot->n_start, slot->n_slice);
+  s->esize = a->data_size == DSIZE_16 ? 2 : a->data_size == DSIZE_8 ? 1 : 4;
+  s->p = a->data_size == DSIZE_16 ? 2 : a->data_size == DSIZE_8 ? 4 : 1;
+  s->format = a->data_size == DSIZE_16  ? GDMA_VALUE_FORMAT_2BYTE
+              : a->data_size == DSIZE_8 ? GDMA_VALUE_FORMAT_UINT8
+                                        : GDMA_VALUE_FORMAT_FLOAT32;
+  s->plane = eu_plane((u32)(s->rows * s->W));
+  s->HW = (u64)s->H * s->W;
+  s->g = a->group_b >= 2 ? a->group_b : a->group_a;
+  s->dst_n = (i32)(a->dst_channels * s->HW), s->dst_c = (i32)s->HW;
   // A plain store of a slice laid out as channel groups of the whole slot
   // stores each group as a tensor of its channels.
-  const u32 groups = g < 2 && rec.groups_apart > 1 ? rec.groups_apart : 1;
-  const i32 gc = C / (i32)groups;
-  const u32 group_bytes = (u32)ceil_div(gc, NPU_NUM) * plane * 4 * bp.count;
+  s->groups = s->g < 2 && rec.groups_apart > 1 ? rec.groups_apart : 1;
+  s->gc = s->C / (i32)s->groups;
+  s->group_bytes = (u32)ceil_div(s->gc, NPU_NUM) * s->plane * 4 * s->bp.count;
   // A slot holds its own items packed from byte 0 of its first word (the
   // load's layout). Device memory packs four 8-bit (two 16-bit) items to a
   // word from item 0: a slot that starts inside a word, or that ends inside
   // one a later slot fills, stores its items byte by byte at their places.
-  const u32 p = a->data_size == DSIZE_16 ? 2 : a->data_size == DSIZE_8 ? 4 : 1;
+  const u32 p = s->p;
   const i64 whole = rec.dims > 0 ? rec.shape[0] : 1;
-  const int straddles = p > 1 && (slot->n_start % p != 0 ||
-                                  (slot->n_slice % p != 0 && (i64)slot->n_start + slot->n_slice < whole));
+  s->straddles = p > 1 && (slot->n_start % p != 0 ||
+                           (slot->n_slice % p != 0 && (i64)slot->n_start + slot->n_slice < whole));
   // The grouped store moves whole words: slices that cut the items' words
   // would lay one slot's items over another's.
-  ASSERT(!(g >= 2 && p > 1 && ctx->n_slice % p != 0 && whole > (i64)ctx->n_slice),
+  ASSERT(!(s->g >= 2 && p > 1 && ctx->n_slice % p != 0 && whole > (i64)ctx->n_slice),
          "%u-bit channel groups in slices of %u of %d items", (unsigned)(32 / p), (unsigned)ctx->n_slice, (int)whole);
-  if (g < 2 && a->pack_flag && straddles) {
-    const int P = (int)p;
-    const u32 lane_words = (u32)ceil_div(gc, NPU_NUM) * plane;
-    for (u32 q = 0; q < groups && gc > 0 && rows > 0 && W > 0; q++) {
-      for (u32 r = 0; r < p && r < slot->n_slice; r++) {
-        const u32 item = slot->n_start + r, count = (slot->n_slice - r + p - 1) / p;
-        const u32 local = a->local + q * group_bytes + r * esize;
-        const u64 global = a->addr + 4 * ((u64)(item / p) * a->dst_channels * HW +
-                                          (a->channel_offset + (u64)q * gc) * HW + (u64)rec.h_start * W) +
-                           (item % p) * esize;
-        move_item_position(local, (int)(p * lane_words), (int)(p * plane), global, P * dst_n, P * dst_c, count, gc,
-                           (u32)(rows * W), p, format, GDMA_VALUE_DIR_L2S, node);
-      }
-    }
-  } else if (g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag)) {
-    for (u32 q = 0; q < groups && bp.count > 0 && gc > 0 && rows > 0 && W > 0; q++) {
-      const u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * HW +
-                                        (a->channel_offset + (u64)q * gc) * HW + (u64)rec.h_start * W);
-      stride_store(local_f32(a->local + q * group_bytes, dim4((int)(ceil_div(gc, NPU_NUM) * plane), (int)plane, W, 1)),
-                   global_view(global, dim4((int)bp.count, gc, rows, W), dim4(dst_n, dst_c, W, 1),
-                               GDMA_VALUE_FORMAT_FLOAT32),
-                   node);
-    }
-  } else if (g < 2) {
-    // The slice holds p items per word; device memory one item per element.
-    const u32 p = a->data_size == DSIZE_16 ? 2 : 4;
-    const u32 lane_words = (u32)ceil_div(gc, NPU_NUM) * plane;
-    for (u32 q = 0; q < groups && gc > 0 && rows > 0 && W > 0; q++) {
-      for (u32 wb = 0; wb < bp.count; wb++) {
-        const u32 items = slot->n_slice - wb * p < p ? slot->n_slice - wb * p : p;
-        for (u32 j = 0; j < items; j++) {
-          const u32 local = a->local + q * group_bytes + wb * p * lane_words * esize + j * esize;
-          const u64 global = a->addr + esize * ((u64)(slot->n_start + wb * p + j) * a->dst_channels * HW +
-                                                (a->channel_offset + (u64)q * gc) * HW + (u64)rec.h_start * W);
-          __tensor_general_move_gen_cmd(local, 0, 1, gc, 1, rows * W, (int)(p * lane_words), (int)(p * plane),
-                                        (int)(p * W), (int)p, format, global, 0, 1, gc, 1, rows * W, dst_n, dst_c,
-                                        dst_c, 1, format, GDMA_VALUE_DIR_L2S, 0, node);
-        }
-      }
-    }
-  } else {
-    // B groups of C / B channels, each a compact block in device memory.
-    const u32 B = a->group_b, A = a->group_a;
-    ASSERT(B > 0);
-    const i32 cg = C / (i32)B;
-    u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * HW + a->channel_offset * HW +
-                                (u64)rec.h_start * W);
-    u32 local = a->local;
-    for (u32 grp = 0; grp < B && cg > 0 && bp.count > 0 && rows > 0 && W > 0; grp++) {
-      const u32 gplane = eu_plane((u32)(rows * W));
-      const dim4_t ls = dim4((int)(ceil_div(cg, NPU_NUM) * gplane), (int)gplane, W, 1), gs = dim4(dst_n, dst_c, W, 1);
-      if (A < 2) {
-        if (B < (u32)C)
-          stride_store(local_f32(local, ls),
-                       global_view(global, dim4((int)bp.count, cg, rows, W), gs, GDMA_VALUE_FORMAT_FLOAT32), node);
-      } else {
-        u64 block_global = global;
-        for (i32 ch = 0; ch + (i32)A <= cg; ch += (i32)A) {
-          stride_store(local_f32(local + (u32)(ch / NPU_NUM) * gplane * 4, ls, ch % NPU_NUM),
-                       global_view(block_global, dim4((int)bp.count, 1, (int)A * rows, W), gs, GDMA_VALUE_FORMAT_FLOAT32),
-                       node);
-          block_global += 4 * (u64)W * A * rows;
-        }
-      }
-      global += 4 * (u64)W * cg * rows;
-      local += (u32)ceil_div(cg, NPU_NUM) * gplane * 4 * bp.count;
+}
+
+// The bytes of device memory a store writes, from the container's address:
+// `items` of `elem`-byte elements (items `item_stride` elements apart),
+// `channels` channels from the channel offset, the slice's rows from its
+// first row, starting `first` items into the container.
+static api_extent_t store_window_extent(const store_args_t *a, const store_plan_t *s, u32 elem, i64 first, i64 items,
+                                        i64 channels) {
+  const i64 item_stride = api_mul(a->dst_channels, (i64)s->HW);
+  const i64 dims[4] = {items, channels, s->rows, s->W}, strides[4] = {item_stride, (i64)s->HW, s->W, 1};
+  api_extent_t e = api_strided(elem, 4, dims, strides);
+  const i64 start = api_mul(elem, api_mul(first, item_stride) + api_mul(a->channel_offset, (i64)s->HW) +
+                                      api_mul(s->rec.h_start, s->W));
+  e.lo += start;
+  e.hi += start;
+  return e;
+}
+
+// A store writes nothing before its whole extent is known to lie in device
+// memory: a store that straddles the end is refused before its first move.
+static void check_store_extent(u64 addr, api_extent_t e) {
+  ASSERT(api_global_fits(addr, e), "store at 0x%x%08x, bytes %d to %d from it", (unsigned)(addr >> 32),
+         (unsigned)addr, (int)api_clamp_int(e.lo), (int)api_clamp_int(e.hi));
+}
+
+// Items whose words other slots share, each byte (half-word) position of the
+// slot's items at its place in the container's words.
+static void store_items_at_their_bytes(dynamic_pipe_info_t *slot, const store_args_t *a, const store_plan_t *s,
+                                       cmd_id_node_t *node) {
+  const u32 p = s->p, esize = s->esize;
+  if (s->gc <= 0 || s->rows <= 0 || s->W <= 0 || slot->n_slice == 0) return;
+  const u32 last = slot->n_start + slot->n_slice - 1;
+  api_extent_t e = store_window_extent(a, s, 4, slot->n_start / p, last / p - slot->n_start / p + 1,
+                                       (i64)s->groups * s->gc);
+  // From the first item's byte of its word to the last item's.
+  e.lo += (slot->n_start % p) * esize;
+  e.hi -= 4 - (last % p + 1) * esize;
+  check_store_extent(a->addr, e);
+  const int P = (int)p;
+  const u32 lane_words = (u32)ceil_div(s->gc, NPU_NUM) * s->plane;
+  for (u32 q = 0; q < s->groups; q++) {
+    for (u32 r = 0; r < p && r < slot->n_slice; r++) {
+      const u32 item = slot->n_start + r, count = (slot->n_slice - r + p - 1) / p;
+      const u32 local = a->local + q * s->group_bytes + r * esize;
+      const u64 global = a->addr + 4 * ((u64)(item / p) * a->dst_channels * s->HW +
+                                        (a->channel_offset + (u64)q * s->gc) * s->HW + (u64)s->rec.h_start * s->W) +
+                         (item % p) * esize;
+      move_item_position(local, (int)(p * lane_words), (int)(p * s->plane), global, P * s->dst_n, P * s->dst_c,
+                         count, s->gc, (u32)(s->rows * s->W), p, s->format, GDMA_VALUE_DIR_L2S, node);
     }
   }
+}
+
+// Whole 4-byte words: float and int32 data, or packed items stored as the
+// slice holds them.
+static void store_packed_words(const store_args_t *a, const store_plan_t *s, cmd_id_node_t *node) {
+  const dynamic_batch_pack_t &bp = s->bp;
+  if (bp.count == 0 || s->gc <= 0 || s->rows <= 0 || s->W <= 0) return;
+  check_store_extent(a->addr, store_window_extent(a, s, 4, bp.first, bp.count, (i64)s->groups * s->gc));
+  for (u32 q = 0; q < s->groups; q++) {
+    const u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * s->HW +
+                                      (a->channel_offset + (u64)q * s->gc) * s->HW + (u64)s->rec.h_start * s->W);
+    stride_store(local_f32(a->local + q * s->group_bytes,
+                           dim4((int)(ceil_div(s->gc, NPU_NUM) * s->plane), (int)s->plane, s->W, 1)),
+                 global_view(global, dim4((int)bp.count, s->gc, s->rows, s->W), dim4(s->dst_n, s->dst_c, s->W, 1),
+                             GDMA_VALUE_FORMAT_FLOAT32),
+                 node);
+  }
+}
+
+// The slice holds p items per word; device memory one item per element of
+// 2 or 1 bytes: one move per item.
+static void store_items_one_by_one(dynamic_pipe_info_t *slot, const store_args_t *a, const store_plan_t *s,
+                                   cmd_id_node_t *node) {
+  // Only 16- and 8-bit items lie one to an element: another data size names
+  // no element to store them in.
+  ASSERT(a->data_size == DSIZE_16 || a->data_size == DSIZE_8, "store of %u items of data size %u one by one",
+         (unsigned)slot->n_slice, (unsigned)a->data_size);
+  const u32 p = s->p, esize = s->esize;
+  if (s->gc <= 0 || s->rows <= 0 || s->W <= 0 || s->bp.count == 0) return;
+  check_store_extent(a->addr, store_window_extent(a, s, esize, slot->n_start, slot->n_slice, (i64)s->groups * s->gc));
+  const u32 lane_words = (u32)ceil_div(s->gc, NPU_NUM) * s->plane;
+  const i32 rows = s->rows, W = s->W;
+  for (u32 q = 0; q < s->groups; q++) {
+    for (u32 wb = 0; wb < s->bp.count; wb++) {
+      const u32 items = slot->n_slice - wb * p < p ? slot->n_slice - wb * p : p;
+      for (u32 j = 0; j < items; j++) {
+        const u32 local = a->local + q * s->group_bytes + wb * p * lane_words * esize + j * esize;
+        const u64 global = a->addr + esize * ((u64)(slot->n_start + wb * p + j) * a->dst_channels * s->HW +
+                                              (a->channel_offset + (u64)q * s->gc) * s->HW + (u64)s->rec.h_start * W);
+        __tensor_general_move_gen_cmd(local, 0, 1, s->gc, 1, rows * W, (int)(p * lane_words), (int)(p * s->plane),
+                                      (int)(p * W), (int)p, s->format, global, 0, 1, s->gc, 1, rows * W, s->dst_n,
+                                      s->dst_c, s->dst_c, 1, s->format, GDMA_VALUE_DIR_L2S, 0, node);
+      }
+    }
+  }
+}
+
+// The bytes the grouped store writes from its first group's address: B
+// groups, each a compact block 4 x W x (C / B) x rows bytes after the last;
+// with A of 2 or more each group as blocks of A channels' rows.
+static i64 channel_groups_reach(const store_plan_t *s, u32 A, u32 B, i32 cg) {
+  const i64 rows = s->rows, W = s->W, count = s->bp.count;
+  i64 group_reach;
+  if (A < 2) {
+    const i64 dims[4] = {count, cg, rows, W}, strides[4] = {s->dst_n, s->dst_c, W, 1};
+    group_reach = api_strided(4, 4, dims, strides).hi;
+  } else {
+    const i64 blocks = cg / (i64)A;
+    if (blocks == 0) return 0;
+    const i64 dims[4] = {count, 1, (i64)A * rows, W}, strides[4] = {s->dst_n, s->dst_c, W, 1};
+    group_reach = api_mul(blocks - 1, api_mul(4 * W, api_mul(A, rows))) + api_strided(4, 4, dims, strides).hi;
+  }
+  return api_mul((i64)B - 1, api_mul(4 * W, api_mul(cg, rows))) + group_reach;
+}
+
+// B groups of C / B channels, each a compact block in device memory.
+static void store_channel_groups(const store_args_t *a, const store_plan_t *s, cmd_id_node_t *node) {
+  const u32 B = a->group_b, A = a->group_a;
+  ASSERT(B > 0);
+  const i32 cg = s->C / (i32)B, rows = s->rows, W = s->W;
+  const dynamic_batch_pack_t &bp = s->bp;
+  if (cg <= 0 || bp.count == 0 || rows <= 0 || W <= 0 || (A < 2 && B >= (u32)s->C)) return;
+  u64 global = a->addr + 4 * ((u64)bp.first * a->dst_channels * s->HW + a->channel_offset * s->HW +
+                              (u64)s->rec.h_start * W);
+  const api_extent_t e = {0, channel_groups_reach(s, A, B, cg)};
+  check_store_extent(global, e);
+  u32 local = a->local;
+  for (u32 grp = 0; grp < B; grp++) {
+    const u32 gplane = eu_plane((u32)(rows * W));
+    const dim4_t ls = dim4((int)(ceil_div(cg, NPU_NUM) * gplane), (int)gplane, W, 1),
+                 gs = dim4(s->dst_n, s->dst_c, W, 1);
+    if (A < 2) {
+      stride_store(local_f32(local, ls),
+                   global_view(global, dim4((int)bp.count, cg, rows, W), gs, GDMA_VALUE_FORMAT_FLOAT32), node);
+    } else {
+      u64 block_global = global;
+      for (i32 ch = 0; ch + (i32)A <= cg; ch += (i32)A) {
+        stride_store(local_f32(local + (u32)(ch / NPU_NUM) * gplane * 4, ls, ch % NPU_NUM),
+                     global_view(block_global, dim4((int)bp.count, 1, (int)A * rows, W), gs, GDMA_VALUE_FORMAT_FLOAT32),
+                     node);
+        block_global += 4 * (u64)W * A * rows;
+      }
+    }
+    global += 4 * (u64)W * cg * rows;
+    local += (u32)ceil_div(cg, NPU_NUM) * gplane * 4 * bp.count;
+  }
+}
+
+static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store_args_t *a, int register_id,
+                        cmd_id_node_t *node) {
+  store_plan_t s;
+  store_plan_of(ctx, slot, a, &s);
+  if (s.g < 2 && a->pack_flag && s.straddles)
+    store_items_at_their_bytes(slot, a, &s, node);
+  else if (s.g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag))
+    store_packed_words(a, &s, node);
+  else if (s.g < 2)
+    store_items_one_by_one(slot, a, &s, node);
+  else
+    store_channel_groups(a, &s, node);
   const u32 n = slot->n_start + slot->n_slice;
-  if (!container_is_tensor && register_id) register_stored(ctx, a->id, &rec, n, (u32)C, (u32)H, a->data_size);
-  register_stored(ctx, a->container, &rec, n, a->dst_channels, (u32)H, a->data_size);
+  if (!s.container_is_tensor && register_id)
+    register_stored(ctx, a->id, &s.rec, n, (u32)s.C, (u32)s.H, a->data_size);
+  register_stored(ctx, a->container, &s.rec, n, a->dst_channels, (u32)s.H, a->data_size);
 }
 
 static void store_fields_of(const st_neuron_fields_t *r, store_args_t *a) {
@@ -616,6 +761,12 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   dynamic_batch_pack_t bp;
   dynamic_batch_pack_of(&bp, data_size, slot->n_start, slot->n_slice);
   words_of_items(&bp, data_size, slot->n_start, slot->n_slice);
+  // The source lies as the move reads it, all its items (as the loads
+  // check theirs): the first slot's move refuses a source a later one would
+  // read past the end of memory.
+  const i32 src_nchw[4] = {s[0], (i32)C, H, W};
+  const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
+  ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, 4));
   src += 4 * (u64)W * ((u64)H * C * bp.first + w.h_start);
   dst += 4 * (u64)W * ((u64)H * ((u64)dst_channels * bp.first + channel_offset) + w.h_start);
   if (bp.count > 0 && C > 0 && w.rows > 0 && W > 0)
@@ -682,6 +833,10 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
     fw_log(0, "Invalid store mode: %d.\n", (int)store_mode);
     ASSERT(0);
   }
+  // The source lies as the move reads it, all its items.
+  const i32 src_nchw[4] = {s[0], (i32)C, s[2], s[3]};
+  const u32 p = store_mode == FW_STORE_MODE_2N ? 2 : store_mode == FW_STORE_MODE_4N ? 4 : 1;
+  ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, size));
   src += (u64)bp.first * size * H * W * C;
   dst += (u64)size * H * W * ((u64)bp.first * dst_channels + channel_offset);
   u32 k, mode;

@@ -12,9 +12,12 @@
 
 #include "layers/seq/lstm.h"
 #include "ref/lstm_ref.h"
+#include "ref/operand_extents.h"
 
 namespace zv::test {
 namespace {
+
+namespace ex = ref::extents;
 
 // ---- Coefficients the rig does not place ----
 
@@ -208,6 +211,21 @@ std::vector<Row> rows() {
          {{"weights and bias", Kind::Coeff, 0, 8 * (36 + 4)}},
          {small_bytes(8 * 40, 3)}});
   }
+  {  // The 16-bit convolution of 3 items of [4, 8, 8] 8-bit data: it reads
+     // the input as 4N bytes (4 x ceil(3 / 4) x 256), the run message takes
+     // it from its items' own 3 x 256, and it writes 2N words of 16-bit
+     // values (4 x ceil(3 / 2) x 8 x 64)
+    conv_param_t r = {};
+    r.output_c = 8, r.input_c = 4, r.groups = 1, r.kw = 3, r.kh = 3, r.dh = 1, r.dw = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1, r.stride_h = r.stride_w = 1, r.bias_mode = 2;
+    add({"conv_fix16b_input_of_3_items", {packed(kInt8, {3, 4, 8, 8}, 1024)}, {4096}, [=](const Places &p) {
+           return glb(DYNAMIC_LAYER_CONV, kInt16, record_of(r), refs_of({in1, p.coeff_at(0), out10}), k4N, k2N);
+         },
+         {{"input", Kind::Input, 0, ex::stored_bytes(3, 4 * 64, 1, ex::k4N), true, false,
+           ex::stored_bytes(3, 4 * 64, 1, ex::k1N)},
+          {"output", Kind::Output, 0, ex::stored_bytes(3, 8 * 64, 2, ex::k2N)}},
+         {small_bytes(8 * 40, 3)}});
+  }
   {  // 8-bit depthwise of [4, 8, 8, 8] (4N): a record of one channel rounded
      // up to 4 x 9 positions a channel, a 16-bit bias a channel
     conv_param_t r = {};
@@ -328,10 +346,11 @@ std::vector<Row> rows() {
            return glb(DYNAMIC_LAYER_PSROIPOOLING, kFp32, record_of(q), refs_of({in1, in2, out10}));
          },
          {{"output", Kind::Output, 0, 256}, staging}});
-    add({"psroipooling_fix8b", {packed(kInt8, {1, 16, 8, 8}, 4096), roi_list}, {256}, [=](const Places &) {
+    // 8-bit: 4N words of the four ROIs' 4 x 2 x 2 bins, 64 bytes.
+    add({"psroipooling_fix8b", {packed(kInt8, {1, 16, 8, 8}, 4096), roi_list}, {64}, [=](const Places &) {
            return glb(DYNAMIC_LAYER_PSROIPOOLING, kInt8, record_of(q), refs_of({in1, in2, out10}), k4N, k4N);
          },
-         {{"output", Kind::Output, 0, 256}, staging}});
+         {{"output", Kind::Output, 0, ex::stored_bytes(4, 4 * 2 * 2, 1, ex::k4N)}, staging}});
   }
 
   // ---- Fully connected, batch matmul, softmax ----

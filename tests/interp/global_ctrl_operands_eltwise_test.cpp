@@ -11,9 +11,12 @@
 #include "local/compare_select.h"
 #include "layers/data/select.h"
 #include "layers/data/topk.h"
+#include "ref/operand_extents.h"
 
 namespace zv::test {
 namespace {
+
+namespace ex = ref::extents;
 
 uint32_t f32_bits(float f) {
   uint32_t v;
@@ -70,7 +73,12 @@ std::vector<Row> rows() {
     rows.push_back({{"active_fix8b", {b3}, {512}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N);
                      },
-                     {{"output", Kind::Output, 0, 512}}}});
+                     // The input as the layer reads it, whole words of four
+                     // items (4 x ceil(3 / 4) x 128 bytes); the run message
+                     // takes it from the items' own 3 x 128.
+                     {{"output", Kind::Output, 0, 512},
+                      {"input", Kind::Input, 0, ex::stored_bytes(3, 128, 1, ex::k4N), true, false,
+                       ex::stored_bytes(3, 128, 1, ex::k1N)}}}});
     // 4N data in a layer that says its output is 1N: the output takes the
     // items' own bytes
     rows.push_back({{"active_fix8b_out1N", {b3}, {384}, [=](const Places &) {
@@ -80,7 +88,10 @@ std::vector<Row> rows() {
     rows.push_back({{"active_fix8b_1N", {packed(kInt8, {3, 8, 4, 4}, 384)}, {384}, [=](const Places &) {
                        return glb(DYNAMIC_LAYER_ACTIVE, kInt8, record_of(r), refs_of({in1, out10}), k1N, k1N);
                      },
-                     {{"output", Kind::Output, 0, 384}}}});
+                     // A 1N input of 3 items: their own 3 x 128 bytes.
+                     {{"output", Kind::Output, 0, 384},
+                      {"input", Kind::Input, 0, ex::stored_bytes(3, 128, 1, ex::k1N), true, false,
+                       ex::stored_bytes(3, 128, 1, ex::k1N)}}}});
   }
 
   // ---- Binary operations ----

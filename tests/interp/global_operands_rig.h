@@ -50,7 +50,7 @@ constexpr uint64_t kBoundary = 0x1000000ull;
 // Where the engines' 40-bit address fields would put an address of 2^40 + X.
 constexpr uint64_t kAbove40 = (1ull << 40) + kCanaryLow;
 
-enum class Kind { Output, Coeff, Scratch, MsgScratch };
+enum class Kind { Output, Coeff, Scratch, MsgScratch, Input };
 
 inline const char *kind_name(Kind k) {
   switch (k) {
@@ -58,14 +58,16 @@ inline const char *kind_name(Kind k) {
     case Kind::Coeff: return "coefficient";
     case Kind::Scratch: return "scratch";
     case Kind::MsgScratch: return "message scratch";
+    case Kind::Input: return "net input";
   }
   return "?";
 }
 
-// Where the operands of a layer lie: net outputs (absolute), coefficients
-// (from the coefficient base), record scratch (from the neuron base) and the
-// message's scratch.
+// Where the operands of a layer lie: net inputs and outputs (absolute),
+// coefficients (from the coefficient base), record scratch (from the neuron
+// base) and the message's scratch.
 struct Places {
+  uint64_t in[3] = {kIn[0], kIn[1], kIn[2]};
   uint64_t out[2] = {kOut[0], kOut[1]};
   uint64_t coeff[4] = {kCoeff, kCoeff + 0x100000, kCoeff + 0x200000, kCoeff + 0x300000};
   uint64_t scratch[2] = {kNeuron + 0x1000000, kNeuron + 0x2000000};
@@ -90,6 +92,11 @@ struct Operand {
   // The ARM reads it: it must lie in the part of device memory the ARM's
   // window shows, whose end stands for the end of device memory.
   bool arm_reads = false;
+  // A net input: the least bytes the run message measures it by (its items'
+  // own elements, whatever its store mode). When below `bytes`, the input
+  // also goes to end that far below the end of device memory: the message
+  // takes it, and the layer, which reads `bytes`, refuses it.
+  uint64_t least = 0;
   uint64_t end() const { return arm_reads ? kArmWindowEnd : kEnd; }
 };
 
@@ -222,7 +229,7 @@ inline std::optional<host::Answer> send_run(host::Card &card, const Words &desc,
 inline std::optional<host::Answer> send_description(host::Card &card, const LayerCase &c, const Places &p,
                                                     const Words &desc, bool outputs = true) {
   std::vector<IoInput> ins;
-  for (size_t i = 0; i < c.inputs.size(); i++) ins.push_back(IoInput{kIn[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
+  for (size_t i = 0; i < c.inputs.size(); i++) ins.push_back(IoInput{p.in[i], 0, c.inputs[i].dtype, c.inputs[i].shape, 0});
   std::vector<IoOutput> outs;
   if (outputs)
     for (size_t o = 0; o < c.out_bytes.size(); o++) outs.push_back(IoOutput{p.out[o], 0, 0});
@@ -243,8 +250,11 @@ class Runner {
   void prepare(const Places &p, uint64_t canary_high) {
     fill(kCanaryLow, kCanaryBytes, 0xc3);
     fill(canary_high, kCanaryBytes, 0x3c);
-    for (size_t i = 0; i < c_.inputs.size(); i++)
-      card_.write(kIn[i], c_.inputs[i].bytes.data(), c_.inputs[i].bytes.size());
+    for (size_t i = 0; i < c_.inputs.size(); i++) {
+      if (p.in[i] >= kEnd) continue;
+      const size_t n = size_t(std::min<uint64_t>(c_.inputs[i].bytes.size(), kEnd - p.in[i]));
+      card_.write(p.in[i], c_.inputs[i].bytes.data(), n);
+    }
     for (size_t k = 0; k < c_.coeffs.size(); k++)
       if (p.coeff[k] + c_.coeffs[k].size() <= kEnd) card_.write(p.coeff[k], c_.coeffs[k].data(), c_.coeffs[k].size());
     for (size_t o = 0; o < c_.out_bytes.size(); o++) fill(p.out[o], c_.out_bytes[o], 0x5a);
@@ -279,6 +289,7 @@ inline Places placed(const Operand &op, uint64_t addr) {
     case Kind::Coeff: p.coeff[op.index] = addr; break;
     case Kind::Scratch: p.scratch[op.index] = addr; break;
     case Kind::MsgScratch: p.msg = addr; break;
+    case Kind::Input: p.in[op.index] = addr; break;
   }
   return p;
 }
@@ -301,18 +312,21 @@ inline void run_operand_placements(host::Card &card, const LayerCase &c, const O
     const char *what;
     uint64_t addr;
     bool computes;
+    bool by_layer = false;  // refused by the layer itself (not the run message)
   };
   // Exactly at the end: a check that counts a byte more than the layer
   // touches refuses it.
   const uint64_t end = op.end(), canary_high = end - kCanaryBytes;
   const uint64_t at_end = end - op.bytes;
   const uint64_t straddling = op.bytes > 16 ? end - 16 : end - 4;
-  const Placement placements[] = {
+  std::vector<Placement> placements = {
       {"straddling the end", straddling, !op.touched},
       {"at the end", end, !op.touched},
       {"at 2^40 + the tensor zone's first canary", kAbove40, !op.touched},
       {"ending at the end", at_end, true},
   };
+  if (op.least != 0 && op.least < op.bytes)
+    placements.insert(placements.end() - 1, {"its least bytes ending at the end", end - op.least, false, true});
   for (const Placement &pl : placements) {
     SCOPED_TRACE(pl.what);
     const Places p = placed(op, pl.addr);
@@ -335,7 +349,7 @@ inline void run_operand_placements(host::Card &card, const LayerCase &c, const O
     // outputs before the description is read.
     const std::string said = card.console().substr(console);
     EXPECT_TRUE(said.find("ASSERT firmware/interp/") != std::string::npos ||
-                said.find("check_dynamic_tensors") != std::string::npos)
+                (!pl.by_layer && said.find("check_dynamic_tensors") != std::string::npos))
         << said;
     EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
     for (size_t o = 0; o < c.out_bytes.size(); o++)
@@ -347,6 +361,67 @@ inline void run_operand_placements(host::Card &card, const LayerCase &c, const O
 
 inline std::string operand_trace(const Operand &op) {
   return std::string(op.what) + " (" + kind_name(op.kind) + ", " + std::to_string(op.bytes) + " bytes)";
+}
+
+// The place of an operand the case does not move.
+inline uint64_t default_place(const Operand &op) {
+  const Places p;
+  switch (op.kind) {
+    case Kind::Output: return p.out[op.index];
+    case Kind::Coeff: return p.coeff[op.index];
+    case Kind::Scratch: return p.scratch[op.index];
+    case Kind::MsgScratch: return p.msg;
+    case Kind::Input: return p.in[op.index];
+  }
+  return 0;
+}
+
+// Every pair of operands a case writes (a net output it names with a scratch
+// area or with another output): net output `a` moved to abut `b` (at b's place) from
+// below and from above computes, and equals the reference; one byte shared
+// is refused with 1009 by the interpreter, before the layer issues anything
+// and with the output's bytes as they were.
+inline void run_written_pairs(host::Card &card, const LayerCase &c, Runner &r, const Sender &s,
+                              const std::vector<std::vector<uint8_t>> &want, size_t allowed) {
+  // The outputs the case names as operands (those the layer writes).
+  std::vector<Operand> outputs;
+  for (const Operand &op : c.operands)
+    if (op.kind == Kind::Output && op.touched) outputs.push_back(op);
+  for (const Operand &a : outputs) {
+    for (const Operand &b : c.operands) {
+      const bool written = b.kind == Kind::Scratch || b.kind == Kind::MsgScratch ||
+                           (b.kind == Kind::Output && b.index > a.index);
+      if (!written || !b.touched || b.bytes == 0) continue;
+      SCOPED_TRACE(std::string("output ") + std::to_string(a.index) + " beside " + operand_trace(b));
+      const uint64_t at = default_place(b);
+      const struct {
+        const char *what;
+        uint64_t addr;
+        bool computes;
+      } placements[] = {{"ending where it starts", at - a.bytes, true},
+                        {"starting where it ends", at + b.bytes, true},
+                        {"sharing its first byte", at - a.bytes + 1, false}};
+      for (const auto &pl : placements) {
+        SCOPED_TRACE(pl.what);
+        Places p;
+        p.out[a.index] = pl.addr;
+        r.prepare(p, kEnd - kCanaryBytes);
+        const std::vector<uint8_t> before_bytes = r.read(pl.addr, size_t(a.bytes));
+        const size_t console = card.console().size(), before = all_commands(card);
+        const auto answer = s.send(p);
+        if (pl.computes) {
+          ASSERT_TRUE(AnswerOk(card, answer));
+          for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(s.output(p, o), want[o]) << "output " << o;
+          continue;
+        }
+        ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+        EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
+            << card.console().substr(console);
+        EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
+        EXPECT_EQ(r.read(pl.addr, size_t(a.bytes)), before_bytes) << "output written";
+      }
+    }
+  }
 }
 
 // A case sent by `s` on one card: the reference run, then every operand at
@@ -362,6 +437,7 @@ inline void run_case_with(host::Card &card, const LayerCase &c, size_t setup_com
     run_operand_placements(card, c, op, r, s, want, setup_commands);
     if (::testing::Test::HasFatalFailure()) return;
   }
+  run_written_pairs(card, c, r, s, want, setup_commands);
 }
 
 // One layer type on one card.

@@ -147,6 +147,14 @@ typedef struct {
   u32 n_slice;
 } dynamic_pipe_info_t;
 
+// A device-memory operand a global layer writes, as its checks meet it.
+typedef struct {
+  u64 addr;
+  i64 bytes;
+  u32 kind;  // the check that met it: output, scratch or message scratch
+} ctrl_written_t;
+#define CTRL_WRITTEN_MAX 8
+
 typedef struct {
   u32 cur;    // read pointer (L2 SRAM address)
   u32 begin;  // first word of the copied description
@@ -187,6 +195,10 @@ typedef struct {
   dynamic_middle_value_t middle_value_copy;  // the current layer's header words
   void *profile;
   tensor_array_info_t *owned_arrays;
+  // The operands the current global layer writes (outputs and scratch
+  // areas), each compared with those met before it; cleared at each layer.
+  mutable ctrl_written_t written[CTRL_WRITTEN_MAX];
+  mutable u32 written_num;
 } dynamic_context_t;
 
 extern "C" {
@@ -300,7 +312,11 @@ void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_te
 // most the kernel touches from `addr` (for an output whose size the kernel
 // finds out, the most it can write). Nothing to touch (bytes 0 or below) is
 // not checked; otherwise [addr, addr + bytes) must lie in device memory that
-// messages may name. An address at or past the end of device memory, 2^40
+// messages may name. An operand the layer writes (an output, a scratch area
+// of the record or of the message) must also share no byte with another it
+// writes: an output checked twice from one address is one operand, and a
+// scratch area's own parts are the layer's to lay out, so two scratch areas
+// are not compared with each other. An address at or past the end of device memory, 2^40
 // and above included, is refused (never cut to the engines' 40 bits). Each
 // kind fails in its own function, so the console names the kind.
 void ctrl_check_input(const dynamic_context_t *ctx, u64 addr, i64 bytes);
@@ -309,6 +325,8 @@ void ctrl_check_coeff(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 // A scratch area of the record (an offset from the neuron base) or of the
 // message (its scratch address).
 void ctrl_check_scratch(const dynamic_context_t *ctx, u64 addr, i64 bytes);
+// The layer whose operands the checks above compare starts: none written.
+void ctrl_written_clear(dynamic_context_t *ctx);
 // `bytes` of the run message's scratch (the context's scratch_addr): in the
 // DTCM scratch window, or in device memory; where the ARM reads it
 // (`arm_reads`), inside the part of device memory its window shows.

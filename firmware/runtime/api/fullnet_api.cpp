@@ -107,11 +107,12 @@ static void check_dynamic_tensors(const dynamic_message_t &m) {
   for (u32 i = 0; i < m.rec.input_num; i++) {
     const u64 n = inputs[i].shape[0], per_item = product_from(inputs[i].shape, 1, DYNAMIC_MAX_DIMS);
     if (addr_4n[i] == 0) {
-      // The network reads the input where the host placed it, in its store
-      // mode: 16-bit items in pairs, 8-bit items in fours.
+      // The network reads the input where the host placed it, as it lies:
+      // 1N, or 16-bit items in pairs and 8-bit items in fours. Here it is
+      // measured by the least it can be (its items' own elements); each
+      // layer that reads it checks the rest in the store mode it reads.
       const u32 t = inputs[i].dtype;
-      const i64 items = t == DSIZE_16 ? ALIGN((i64)n, 2ll) : t == DSIZE_8 ? ALIGN((i64)n, 4ll) : (i64)n;
-      const i64 elem = t == DSIZE_16 ? 2 : t == DSIZE_8 ? 1 : 4;
+      const i64 elem = t == DSIZE_16 ? 2 : t == DSIZE_8 ? 1 : 4, items = (i64)n;
       API_GLOBAL(inputs[i].addr, api_dense(elem, items, (i64)per_item));
       API_GLOBAL(inputs[i].addr, api_dense(elem, inputs[i].elem_num));
       continue;

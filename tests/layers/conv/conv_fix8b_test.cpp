@@ -55,7 +55,10 @@ TEST(ConvFix8bPlan, LayoutsAndKernelStrides) {
   EXPECT_EQ(p.ocs, 2);
   EXPECT_EQ(p.rec, 72u);
   EXPECT_EQ(p.bias, 144u);
-  EXPECT_EQ(p.in[0], 0x10000u);
+  // Two sections and room: a second weight area, a bank on.
+  EXPECT_EQ(p.wbufs, 2);
+  EXPECT_EQ(p.wt[1], 0x10000u);
+  EXPECT_EQ(p.in[0], 0x20000u);
   EXPECT_EQ(p.ks[0], 1);   // layout 0, 1x1: groups of four channels one word apart
   EXPECT_EQ(p.ks[1], 18);  // a record of 18 words between output channels 64 apart
   EXPECT_LE(end, 1u << 19);

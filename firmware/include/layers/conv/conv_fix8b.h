@@ -34,7 +34,7 @@
 #define CONV_FIX8B_AREA_COUNT 6
 
 // The local layout of one call, from its largest slice. Offsets are per lane,
-// untagged; the weight area holds a section's weight records (bias mode 1:
+// untagged; each weight area holds a section's weight records (bias mode 1:
 // then its 16-bit biases).
 typedef struct {
   int icg, ocg;        // channels per group

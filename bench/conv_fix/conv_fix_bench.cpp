@@ -9,6 +9,7 @@
 // usage: conv_fix_bench [ELF [LAYER]] (an empty ELF names the built image;
 // LAYER keeps the cases whose layer name contains it)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "card.h"
 #include "conv_bound.h"
+#include "cmd/data_split.h"
 #include "layer_calls.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/depthwise_fix.h"
@@ -100,13 +102,31 @@ const std::vector<Case> &cases() {
 
 }  // namespace
 
+// The plan the wrapper chooses for conv8's layer: row, batch and output
+// sections, and the weight areas (w2: each section's weights load during the
+// section before).
+std::string plan8(int n, int hw, int ic, int oc, int k, int s) {
+  const int pad = (k - 1) / 2, o = (hw + 2 * pad - k) / s + 1;
+  conv_secs_info_t secs = {};
+  if (!global_conv_data_split_fix8b(n, ic, hw, hw, oc, o, o, 1, k, k, 1, 1, s, s, 1, 0, 0, &secs)) std::abort();
+  secs.wsecs = 1;
+  conv_fix8b_pipeline_secs(&secs, n, ic, 1, oc, k, k, o, o);
+  const conv_window_t w = conv_window_inserted(k, k, 1, 1, pad, pad, pad, pad, s, s, 0, 0);
+  conv_fix8b_plan_t p;
+  conv_fix8b_plan_of(&p, n, ic, hw, hw, 1, oc, &w, 1, 1, &secs, 0);
+  return " (h" + std::to_string(secs.hsecs) + " n" + std::to_string(secs.nsecs) + " oc" +
+         std::to_string(secs.ocsecs) + " w" + std::to_string(p.wbufs) + ")";
+}
+
 // The deep layers at batch 1 and 4 against their engine bound (the weights
 // once at GDMA's rate, or the products at the tensor engine's peak).
 const std::vector<bench::BoundCase> &deep_cases() {
   static const std::vector<bench::BoundCase> all = [] {
     std::vector<bench::BoundCase> v;
     const auto add = [&v](int n, int hw, int ic, int oc, int k, int s) {
-      v.push_back({conv8(hw, ic, oc, k, s, n, "deep 8-bit conv (83)"), double(oc) * ((ic + 3) / 4 * 4) * k * k});
+      Case c = conv8(hw, ic, oc, k, s, n, "deep 8-bit conv (83)");
+      c.shape += plan8(n, hw, ic, oc, k, s);
+      v.push_back({c, double(oc) * ((ic + 3) / 4 * 4) * k * k});
     };
     for (int n : {1, 4}) {
       add(n, 13, 512, 1024, 3, 1);
@@ -132,6 +152,7 @@ const std::vector<bench::BoundCase> &deep_cases() {
     add(1, 26, 128, 256, 3, 1);
     add(1, 13, 256, 512, 3, 1);
     add(1, 13, 1024, 1024, 3, 1);
+    add(4, 13, 1024, 1024, 3, 1);
     return v;
   }();
   return all;

@@ -73,7 +73,9 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
   const int g4 = p->ch4 / 4, taps = p->kh * kw;
   p->rec = conv_fix8b_record_bytes<u32>(w, (u32)p->icg, three_ic, bias_mode);
   const u32 K = p->rec - (bias_mode == 2 ? 4u : 0u);
-  p->ocs = (int)ceil_div(ceil_div(p->ocg, ocsecs), NPU_NUM);
+  p->ocr = (int)ceil_div(p->ocg, NPU_NUM);
+  p->ocs = (int)ceil_div(p->ocr, ocsecs);
+  p->oc_live = ocsecs < p->ocr ? ocsecs : p->ocr;
   p->nsq = (int)ceil_div(p->nq, nsecs);
   p->ohs = (int)ceil_div(p->oh, hsecs);
   p->ihs = three_ic ? p->ohs : (p->ohs * stride_h + p->khe - 1 + ins_h) / (ins_h + 1);
@@ -98,15 +100,23 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
   const u64 in_bytes = 4ull * align_up((s64)p->ihs * input_w, EU_NUM) * ceil_div(p->ch, NPU_NUM) * p->nsq;
   const u64 out_bytes = 4ull * align_up((s64)p->ohs * p->ow, EU_NUM) * p->ocs * p->nsq;
   const u32 ib = banks(in_bytes), ob = banks(out_bytes);
-  p->in[0] = wb;
-  p->in[1] = wb + ib;
-  p->out[0] = wb + 2 * ib;
-  p->out[1] = wb + 2 * ib + ob;
+  // A second weight area when there is a next section to load and room.
+  const u64 two = 2ull * wb + 2ull * ib + 2ull * ob;
+  p->sections = groups * p->oc_live;
+  p->wbufs = p->sections > 1 && two <= CONV_FIX8B_LANE_BYTES ? 2 : 1;
+  const u32 wa = p->wbufs * wb;
+  p->wt[0] = 0;
+  p->wt[1] = p->wbufs == 2 ? wb : 0;
+  p->in[0] = wa;
+  p->in[1] = wa + ib;
+  p->out[0] = wa + 2 * ib;
+  p->out[1] = wa + 2 * ib + ob;
   p->areas[0] = {"weights", 0, weights + bias_bytes};
-  p->areas[1] = {"input 0", p->in[0], (u32)in_bytes};
-  p->areas[2] = {"input 1", p->in[1], (u32)in_bytes};
-  p->areas[3] = {"output 0", p->out[0], (u32)out_bytes};
-  p->areas[4] = {"output 1", p->out[1], (u32)out_bytes};
+  p->areas[1] = {"weights 1", p->wt[1], p->wbufs == 2 ? weights + bias_bytes : 0};
+  p->areas[2] = {"input 0", p->in[0], (u32)in_bytes};
+  p->areas[3] = {"input 1", p->in[1], (u32)in_bytes};
+  p->areas[4] = {"output 0", p->out[0], (u32)out_bytes};
+  p->areas[5] = {"output 1", p->out[1], (u32)out_bytes};
   p->w = *w;
   p->h = input_h;
   p->bias_mode = bias_mode;
@@ -114,7 +124,7 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
   p->ocsecs = ocsecs;
   p->nsecs = nsecs;
   p->hsecs = hsecs;
-  p->oc_cut = conv_cut_of(p->ocg, ocsecs);
+  p->oc_cut = conv_cut_of(p->ocr, ocsecs);
   p->n_cut = conv_cut_of(p->nq, nsecs);
   p->h_cut = conv_cut_of(p->oh, hsecs);
   const u64 end = (u64)p->out[1] + out_bytes;
@@ -126,17 +136,40 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
 // conv_fix8b_step_of are their exported forms.
 static inline __attribute__((always_inline)) void section_at(const conv_fix8b_plan_t *p, int g, int os,
                                                              conv_fix8b_section_t &sec) {
+  // Whole lane rows, as the float layer cuts: every lane convolves as many
+  // channels of a section, the last one's remainder aside.
   sec.g = g;
-  sec.oc0 = conv_cut_start(&p->oc_cut, os);
-  sec.ch = conv_cut_size(&p->oc_cut, os);
+  sec.oc0 = NPU_NUM * conv_cut_start(&p->oc_cut, os);
+  const int rest = p->ocg - sec.oc0, ch = NPU_NUM * conv_cut_size(&p->oc_cut, os);
+  sec.ch = ch < rest ? ch : rest > 0 ? rest : 0;
   sec.lanes = (int)ceil_div(sec.ch, NPU_NUM);
   sec.edge.head = sec.edge.tail = 1;
+  sec.index = g * p->oc_live + os;
+  sec.wt = p->wt[sec.index & 1];
+  sec.prefetched = p->wbufs == 2 && sec.index > 0;
   if (sec.ch == 0) return;
   // The first slice may convolve its output-lane rows in parts, each after
   // its own weights; the last stores each part as it is done (one group of
   // four items per slice: the rows are then the output's planes).
   const i64 step_macs = (i64)sec.ch * 4 * p->nsq * p->ohs * p->ow * p->ch * p->kh * p->kw;
   conv_edge_parts_of(&sec.edge, sec.lanes, (u64)sec.lanes * NPU_NUM * p->rec, step_macs, CONV_FIX8B_PART_MACS);
+  // Weights loaded during the section before are in whole at its first step;
+  // a section followed by one whose weights load meanwhile stores its last
+  // slice whole, after the next section's first convolution is issued.
+  if (sec.prefetched) sec.edge.head = 1;
+  if (p->wbufs == 2 && sec.index + 1 < p->sections) sec.edge.tail = 1;
+}
+
+conv_fix8b_piece_t conv_fix8b_prefetch_of(int ch, int steps, int i) {
+  conv_fix8b_piece_t piece = {0, 0};
+  // The last step carries none when there are several: the next section's
+  // first input then follows that step's convolution directly.
+  const int spread = steps > 1 ? steps - 1 : 1;
+  const int pieces = ch < spread ? ch : spread;
+  if (pieces <= 0 || i < 0 || i >= pieces) return piece;
+  piece.c0 = conv_sec_start(ch, pieces, i);
+  piece.count = conv_sec_size(ch, pieces, i);
+  return piece;
 }
 
 conv_fix8b_section_t conv_fix8b_section_of(const conv_fix8b_plan_t *p, int g, int os) {
@@ -172,8 +205,8 @@ static inline __attribute__((always_inline)) void step_at(const conv_fix8b_plan_
   t.head = s.gn == 1 && t.first ? sec->edge.head : 1;
   t.tail = s.gn == 1 && t.last ? sec->edge.tail : 1;
   t.parts = t.head > t.tail ? t.head : t.tail;
-  t.weight_lanes = !t.first ? 0 : t.head > 1 ? conv_sec_size(sec->lanes, t.head, 0) : sec->lanes;
-  t.load_bias = t.first && p->bias_mode == 1;
+  t.weight_lanes = !t.first || sec->prefetched ? 0 : t.head > 1 ? conv_sec_size(sec->lanes, t.head, 0) : sec->lanes;
+  t.load_bias = t.first && p->bias_mode == 1 && !sec->prefetched;
   t.weights_in_parts = t.head > 1;
   t.store_parts = t.tail > 1;
 }
@@ -251,9 +284,9 @@ void zero_rows(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const con
 
 // Lane row r0 on: the output channels from 64 x r0, their weight records and
 // biases. Rows of a slice's output are planes of eu_plane(rows x ow) words.
-u32 weight_row(const conv_fix8b_plan_t &p, int r0) { return (u32)r0 * p.rec; }
-u32 bias_row(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int r0) {
-  return p.bias + (u32)r0 * (a.bias_mode == 2 ? p.rec : 2u);
+u32 weight_row(const conv_fix8b_plan_t &p, u32 wt, int r0) { return wt + (u32)r0 * p.rec; }
+u32 bias_row(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, u32 wt, int r0) {
+  return wt + p.bias + (u32)r0 * (a.bias_mode == 2 ? p.rec : 2u);
 }
 u32 out_row(const conv_fix8b_plan_t &p, const conv_fix8b_slice_t &s, int r0) {
   return 4u * (u32)r0 * eu_plane((u32)(s.rows * p.ow));
@@ -261,16 +294,17 @@ u32 out_row(const conv_fix8b_plan_t &p, const conv_fix8b_slice_t &s, int r0) {
 
 // The section's weight records (then its 16-bit biases) of lane rows
 // [r0, r0 + ceil(ch / 64)), output channels oc0 + 64 x r0 on.
-void load_weights(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc0, int r0, int ch,
-                  cmd_id_node_t *node) {
-  const u64 oc_first = (u64)g * (u64)p.ocg + (u64)oc0 + (u64)NPU_NUM * (u64)r0;
-  tensor_compact_move_gen_cmd(weight_row(p, r0), 0, a.weight + oc_first * p.rec, 1, ch, (int)p.rec, 1,
+void load_weights(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec, int r0,
+                  int ch, cmd_id_node_t *node, int lane = 0) {
+  const int g = sec.g, oc0 = sec.oc0;
+  const u64 oc_first = (u64)g * (u64)p.ocg + (u64)oc0 + (u64)NPU_NUM * (u64)r0 + (u64)lane;
+  tensor_compact_move_gen_cmd(weight_row(p, sec.wt, r0), lane, a.weight + oc_first * p.rec, 1, ch, (int)p.rec, 1,
                               GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
 }
 
 // Convolves output channels [64 x r0, 64 x r0 + ch) of the slice.
-void compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_slice_t &s, int r0, int ch,
-             u32 in, u32 out, cmd_id_node_t *node) {
+void compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_slice_t &s, u32 wt, int r0,
+             int ch, u32 in, u32 out, cmd_id_node_t *node) {
   out += out_row(p, s, r0);
   const int ih = a.three_ic ? s.rows : s.in.count;
   const int P = (int)eu_plane((u32)(ih * a.w));
@@ -280,13 +314,13 @@ void compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_
   const int sh = a.three_ic ? 1 : w.stride_h, dh = a.three_ic ? 1 : w.dh, ins_h = a.three_ic ? 0 : w.ins_h;
   if (a.bias_mode == 2)
     atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(
-        local_tag(in), local_tag(out), local_tag(weight_row(p, r0)), local_tag(bias_row(a, p, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
+        local_tag(in), local_tag(out), local_tag(weight_row(p, wt, r0)), local_tag(bias_row(a, p, wt, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
         ins_h, w.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 1,
         (int)(p.rec / 2), 1, 1, pt, pb, w.pad_l, w.pad_r, sh, w.stride_w, 2, 0, a.unused, a.if_relu, a.rshift,
         a.input_sign, a.weight_sign, a.bias_sign, a.output_mode, 3, 3, node);
   else
     atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
-        local_tag(in), local_tag(out), local_tag(weight_row(p, r0)), local_tag(bias_row(a, p, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
+        local_tag(in), local_tag(out), local_tag(weight_row(p, wt, r0)), local_tag(bias_row(a, p, wt, r0)), 4 * s.gn, p.ch, ih, a.w, nstride, P, a.w, 1,
         ins_h, w.ins_w, ch, s.rows, p.ow, 0, 0, p.kh, p.kw, dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], pt,
         pb, w.pad_l, w.pad_r, sh, w.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
         a.weight_sign, a.bias_sign, a.output_mode, 3, node);
@@ -309,38 +343,53 @@ void store(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc
                node);
 }
 
-// The move and compute copies of the caller's node, and the finished slice
-// whose store waits for the next slice's work.
+// The move and compute copies of the caller's node, the pipeline's step
+// count (the input and output buffers alternate with it), and the finished
+// slice, with its section's channels, whose store waits for the next slice's
+// work.
 struct conv_fix8b_nodes_t {
   cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   conv_fix8b_slice_t prev;
+  int prev_g, prev_oc0, prev_ch;
   int have_prev;
+  int j;
 };
 
-// The step's input rows (on the caller's node for the section's first step:
-// its weights follow there, after it), then with the first step the
-// section's weights (the first part's when in parts) and its 16-bit biases:
-// on the caller's node, as the section before may still read the weight area.
+// The section's 16-bit biases into its weight area (bias mode 1).
+void load_bias(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec,
+               cmd_id_node_t *node) {
+  const u64 oc_first = (u64)sec.g * (u64)p.ocg + (u64)sec.oc0;
+  tensor_compact_move_gen_cmd(sec.wt + p.bias, 0, a.bias + 2 * oc_first, 1, sec.ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
+                              GDMA_VALUE_DIR_S2L, 0, node);
+}
+
+// The step's input rows, then with a pipeline's first step the section's
+// weights (the first part's when in parts) and its 16-bit biases; the first
+// step of a pipeline issues on the caller's node, after all before it.
 static inline __attribute__((always_inline)) void issue_loads(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p,
                                                               const conv_fix8b_section_t &sec,
                                                               const conv_fix8b_step_t &st, u32 in,
-                                                              conv_fix8b_nodes_t &n, cmd_id_node_t *node) {
-  load_input(a, p, sec.g, st.at, in, st.first ? node : &n.move);
+                                                              cmd_id_node_t *ld) {
+  load_input(a, p, sec.g, st.at, in, ld);
   if (!st.weight_lanes) return;
-  load_weights(a, p, sec.g, sec.oc0, 0, st.weight_lanes == sec.lanes ? sec.ch : NPU_NUM * st.weight_lanes, node);
-  if (st.load_bias) {
-    const u64 oc_first = (u64)sec.g * (u64)p.ocg + (u64)sec.oc0;
-    tensor_compact_move_gen_cmd(p.bias, 0, a.bias + 2 * oc_first, 1, sec.ch, 1, 1, GDMA_VALUE_FORMAT_INT16,
-                                GDMA_VALUE_DIR_S2L, 0, node);
-  }
+  load_weights(a, p, sec, 0, st.weight_lanes == sec.lanes ? sec.ch : NPU_NUM * st.weight_lanes, ld);
+  if (st.load_bias) load_bias(a, p, sec, ld);
+}
+
+// A piece of a section's weights loaded ahead into its area (channel c0 in
+// lane c0 mod 64 of lane row c0 / 64), with its biases after the last piece.
+void issue_prefetch(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec,
+                    conv_fix8b_piece_t piece, cmd_id_node_t *ld) {
+  if (piece.count == 0) return;
+  load_weights(a, p, sec, piece.c0 / NPU_NUM, piece.count, ld, piece.c0 % NPU_NUM);
+  if (piece.c0 + piece.count == sec.ch && a.bias_mode == 1) load_bias(a, p, sec, ld);
 }
 
 // The slice before's output, once this slice's work is under way.
 static inline __attribute__((always_inline)) void issue_store_prev(const conv_fix8b_call_t &a,
-                                                                   const conv_fix8b_plan_t &p,
-                                                                   const conv_fix8b_section_t &sec, u32 out,
+                                                                   const conv_fix8b_plan_t &p, u32 out,
                                                                    conv_fix8b_nodes_t &n, cmd_id_node_t *node) {
-  if (n.have_prev) store(a, p, sec.g, sec.oc0, sec.ch, n.prev, out, node);
+  if (n.have_prev) store(a, p, n.prev_g, n.prev_oc0, n.prev_ch, n.prev, out, node);
   n.have_prev = 0;
 }
 
@@ -355,12 +404,12 @@ void issue_compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const
     const int rn = st.parts == 1 ? sec.lanes : conv_sec_size(sec.lanes, st.parts, pj);
     const int pch = sec.ch - NPU_NUM * r0 < NPU_NUM * rn ? sec.ch - NPU_NUM * r0 : NPU_NUM * rn;
     if (st.weights_in_parts && pj > 0) {
-      load_weights(a, p, sec.g, sec.oc0, r0, pch, &n.move);
+      load_weights(a, p, sec, r0, pch, &n.move);
       if (n.move.gdma_cmd_id > n.compute.gdma_cmd_id) n.compute.gdma_cmd_id = n.move.gdma_cmd_id;
     }
-    compute(a, p, s, r0, pch, in, out, &n.compute);
+    compute(a, p, s, sec.wt, r0, pch, in, out, &n.compute);
     if (st.store_parts) {
-      issue_store_prev(a, p, sec, out_prev, n, &n.move);
+      issue_store_prev(a, p, out_prev, n, &n.move);
       // The part's store waits for its own convolution only.
       n.move.bd_cmd_id = n.compute.bd_cmd_id;
       store(a, p, sec.g, sec.oc0 + NPU_NUM * r0, pch, s, out + out_row(p, s, r0), &n.move);
@@ -368,33 +417,52 @@ void issue_compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const
   }
 }
 
-// One output-channel section: its slices in a pipeline, the loads of each
+// The pipeline's end: the last slice's store after all its work.
+void issue_flush(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, conv_fix8b_nodes_t &n,
+                 cmd_id_node_t *node) {
+  if (n.j == 0) return;
+  cmd_id_merge(node, &n.move, &n.compute);
+  issue_store_prev(a, p, p.out[(n.j - 1) & 1], n, node);
+}
+
+// One output-channel section: its slices in the pipeline, the loads of each
 // overlapping the convolution of the one before and the store of the one
-// before that.
+// before that. A section whose weights were not loaded ahead begins a
+// pipeline of its own after all before it; with a next section, each step
+// loads a piece of that section's weights into the other area once its
+// convolution is issued (so that this convolution does not wait for it: the
+// next step's does), the area being free once the section before is done.
 void issue_section(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_fix8b_section_t &sec,
-                   cmd_id_node_t *node) {
-  conv_fix8b_nodes_t n;
-  n.move = *node;
-  n.compute = *node;
-  n.have_prev = 0;
-  int j = 0;
+                   const conv_fix8b_section_t *next, conv_fix8b_nodes_t &n, cmd_id_node_t *node) {
+  if (!sec.prefetched) {
+    issue_flush(a, p, n, node);
+    n.move = *node;
+    n.compute = *node;
+    n.have_prev = 0;
+    n.j = 0;
+  }
+  const int steps = p.nsecs * p.hsecs;
+  int i = 0;
   for (int n_sec = 0; n_sec < p.nsecs; n_sec++) {
-    for (int h_sec = 0; h_sec < p.hsecs; h_sec++, j++) {
+    for (int h_sec = 0; h_sec < p.hsecs; h_sec++, i++, n.j++) {
       conv_fix8b_step_t st;
       step_at(&p, &sec, n_sec, h_sec, st);
+      const int j = n.j;
       const u32 in = p.in[j & 1], out = p.out[j & 1], out_prev = p.out[(j - 1) & 1];
-      issue_loads(a, p, sec, st, in, n, node);
+      issue_loads(a, p, sec, st, in, j == 0 ? node : &n.move);
       if (j > 0) cmd_id_merge(node, &n.move, &n.compute);
       cmd_id_divide(node, &n.move, &n.compute);
       issue_compute(a, p, sec, st, in, out, out_prev, n);
+      if (!st.store_parts) issue_store_prev(a, p, out_prev, n, &n.move);
+      if (next) issue_prefetch(a, p, *next, conv_fix8b_prefetch_of(next->ch, steps, i), &n.move);
       if (st.store_parts) continue;
-      issue_store_prev(a, p, sec, out_prev, n, &n.move);
       n.prev = st.at;
+      n.prev_g = sec.g;
+      n.prev_oc0 = sec.oc0;
+      n.prev_ch = sec.ch;
       n.have_prev = 1;
     }
   }
-  cmd_id_merge(node, &n.move, &n.compute);
-  issue_store_prev(a, p, sec, p.out[(j - 1) & 1], n, node);
 }
 
 void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
@@ -405,14 +473,21 @@ void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
   ASSERT_FS(end <= (1 << 19));
   const int nsecs = p.nsecs, hsecs = p.hsecs;
   ASSERT_FS(nsecs <= p.nq && hsecs <= p.oh);
+  conv_fix8b_nodes_t n;
+  n.have_prev = 0;
+  n.j = 0;
+  // The sections holding channels, in order; each knows the next when their
+  // weights alternate between two areas.
   for (int g = 0; g < a.groups; g++) {
-    for (int os = 0; os < p.ocsecs; os++) {
-      conv_fix8b_section_t sec;
+    for (int os = 0; os < p.oc_live; os++) {
+      conv_fix8b_section_t sec, next;
       section_at(&p, g, os, sec);
-      if (sec.ch == 0) continue;
-      issue_section(a, p, sec, node);
+      const int more = os + 1 < p.oc_live || g + 1 < a.groups;
+      if (p.wbufs == 2 && more) section_at(&p, os + 1 < p.oc_live ? g : g + 1, os + 1 < p.oc_live ? os + 1 : 0, next);
+      issue_section(a, p, sec, p.wbufs == 2 && more ? &next : nullptr, n, node);
     }
   }
+  issue_flush(a, p, n, node);
 }
 
 // The extents and counts every worker divides by or loops over.

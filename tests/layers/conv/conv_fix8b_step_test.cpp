@@ -23,9 +23,9 @@ const Call kTwoGroups = {8, 344, 24, 24, 130, 1, 1, 0, 0, 1, 0, {1, 1, 1, 2, 1}}
 // lie in the padding.
 const Call kPadded = {4, 3, 5, 5, 5, 3, 1, 4, 0, 2, 0, {1, 1, 1, 11, 1}};
 // One zero row inserted between input rows: 7 output rows in 2 + 2 + 2 + 1;
-// 10 output channels in sections of 4, 3 and 3; 12 items in batch sections
-// of two groups and one.
-const Call kInserted = {12, 5, 4, 5, 10, 3, 1, 1, 1, 0, 0, {3, 1, 2, 4, 1}};
+// 140 output channels in sections of whole lane rows, 64, 64 and 12; 12
+// items in batch sections of two groups and one.
+const Call kInserted = {12, 5, 4, 5, 140, 3, 1, 1, 1, 0, 0, {3, 1, 2, 4, 1}};
 // Three-channel images, 5x5 stride 2 over 20 rows: 8 output rows in 3 + 3 + 2.
 const Call kThree = {4, 3, 20, 18, 70, 5, 2, 0, 0, 1, 1, {1, 1, 1, 3, 1}};
 
@@ -47,8 +47,8 @@ TEST(ConvFix8bStepPlan, Sections) {
   };
   const Case cases[] = {
       {"large section: weights in two parts, stores in three", &kParts, 0, 0, 130, 3, 2, 3},
-      {"first of uneven sections takes the extra channel", &kInserted, 0, 0, 4, 1, 1, 1},
-      {"last of uneven sections", &kInserted, 2, 7, 3, 1, 1, 1},
+      {"sections of whole lane rows: the first", &kInserted, 0, 0, 64, 1, 1, 1},
+      {"sections of whole lane rows: the last takes the rest", &kInserted, 2, 128, 12, 1, 1, 1},
       {"two lane rows of 70 channels, small slices: whole", &kThree, 0, 0, 70, 2, 1, 1},
   };
   for (const Case &k : cases) {
@@ -93,8 +93,8 @@ TEST(ConvFix8bStepPlan, Steps) {
        0, 2, 2, 2, {1, 2, 1, 0}, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0},
       {"inserted rows: the last slice starts on an inserted zero, ends in the bottom pad", &kInserted, 1, 1, 3,  //
        2, 1, 6, 1, {3, 1, 1, 1}, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0},
-      {"second section's first step loads its own weights, no bias in mode 0", &kInserted, 1, 0, 0,  //
-       0, 2, 0, 2, {0, 2, 1, 0}, 0, 1, 0, 1, 1, 1, 1, 0, 0, 0},
+      {"second section's first step: its weights loaded during the first section", &kInserted, 1, 0, 0,  //
+       0, 2, 0, 2, {0, 2, 1, 0}, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0},
       {"three-channel slice reads its rows by folded channel: no row plan", &kThree, 0, 0, 1,  //
        0, 1, 3, 3, {0, 0, 0, 0}, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0},
   };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cmd/data_split.h"
 #include "cmd/local_areas.h"
@@ -55,7 +56,10 @@ TEST(ConvFix8bPlan, LayoutsAndKernelStrides) {
   EXPECT_EQ(p.ocs, 2);
   EXPECT_EQ(p.rec, 72u);
   EXPECT_EQ(p.bias, 144u);
-  EXPECT_EQ(p.in[0], 0x10000u);
+  // Two sections and room: a second weight area, a bank on.
+  EXPECT_EQ(p.wbufs, 2);
+  EXPECT_EQ(p.wt[1], 0x10000u);
+  EXPECT_EQ(p.in[0], 0x20000u);
   EXPECT_EQ(p.ks[0], 1);   // layout 0, 1x1: groups of four channels one word apart
   EXPECT_EQ(p.ks[1], 18);  // a record of 18 words between output channels 64 apart
   EXPECT_LE(end, 1u << 19);
@@ -218,6 +222,52 @@ TEST(ConvFix8b, WorkersAgainstReference) {
   for (const Case &k : worker_cases()) run_case(k, all_schedules());
 }
 
+// Several output sections in one pipeline, each section's weights loaded in
+// pieces into the other area while the section before convolves.
+std::vector<Case> two_area_cases() {
+  std::vector<Case> v;
+  for (int n : {1, 4}) {
+    // 200 channels: lane rows 2, 1, 1 (the last of 8 channels), 3 row
+    // sections each; bias mode 1's halfwords come with the last piece.
+    Conv p = C(n, 70, 9, 9, 200, 3, 1, 1);
+    p.bias_mode = 1, p.b_sign = true, p.in_sign = true, p.w_sign = true, p.rshift = 7, p.relu = true;
+    v.push_back({n == 1 ? "three sections x three row sections, one item" : "three sections x three row sections, "
+                                                                            "four items",
+                 p, 1, 3, 1, 3, false});
+  }
+  {
+    Conv p = C(8, 36, 7, 6, 140, 3, 2, 1);  // two batch groups in two sections: 2 x 2 steps a section
+    p.bias_mode = 2, p.b_sign = true, p.w_sign = true, p.rshift = 6, p.relu = true, p.upper = 25;
+    v.push_back({"three sections x batch and row sections, bias behind the weights, layout 0", p, 0, 2, 2, 3, false});
+  }
+  {
+    Conv p = C(1, 40, 6, 6, 160, 1, 1, 0);  // one step a section: each loads the next one's weights whole
+    p.groups = 2, p.in_sign = true, p.w_sign = true, p.rshift = 5;
+    v.push_back({"two groups of two sections, one step each", p, 1, 1, 1, 2, false});
+  }
+  {
+    // 260 channels of 344-byte records: the first section's first slice
+    // convolves in parts, each after its records; the last section's last
+    // slice stores in parts.
+    Conv p = C(4, 344, 24, 24, 260, 1, 1, 0);
+    p.bias_mode = 1, p.b_sign = true, p.w_sign = true, p.rshift = 7, p.relu = true, p.upper = 30;
+    v.push_back({"first section's first slice and last section's last slice in parts", p, 1, 2, 1, 2, false});
+  }
+  {
+    // 7x7 stride 15 over 672 channels, 129 output channels in two sections
+    // of up to two lane rows of 32.2 KB records, with 64.6 KB input slices:
+    // one weight area fits, two do not.
+    Conv p = C(4, 672, 7, 71, 129, 7, 15, 0);
+    p.bias_mode = 1, p.w_sign = true, p.in_sign = true, p.rshift = 10;
+    v.push_back({"two sections, room for one weight area only", p, 1, 1, 1, 2, false});
+  }
+  return v;
+}
+
+TEST(ConvFix8b, SectionsShareThePipeline) {
+  for (const Case &k : two_area_cases()) run_case(k, all_schedules());
+}
+
 TEST(ConvFix8b, WrapperPlansItself) {
   // A plane too large for one slice: the split cuts output rows.
   Conv big = C(4, 4, 180, 180, 4, 3, 1, 1);
@@ -262,6 +312,88 @@ TEST(ConvFix8bPlan, PipelineSections) {
     EXPECT_EQ(secs.hsecs, k.hsecs);
     EXPECT_EQ(secs.ocsecs, 1u);
     EXPECT_EQ(secs.nsecs, 1u);
+  }
+}
+
+TEST(ConvFix8bPlan, WeightAreas) {
+  // The wrapper's plan: sections of whole lane rows, two weight areas when
+  // there is a next section and room, each section alternating and loaded
+  // during the one before.
+  struct {
+    const char *what;
+    int n, ic, oc, k, hw;
+    u32 ocsecs;
+    int wbufs;
+    std::vector<int> lanes;
+  } cases[] = {
+      {"13x13x1024->1024 of one item: 7 sections of 3 or 2 lane rows", 1, 1024, 1024, 3, 13, 7, 2,
+       {3, 3, 2, 2, 2, 2, 2}},
+      {"the same of four items", 4, 1024, 1024, 3, 13, 7, 2, {3, 3, 2, 2, 2, 2, 2}},
+      {"13x13x512->1024: one section, one area", 1, 512, 1024, 3, 13, 1, 1, {16}},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    conv_secs_info_t secs = {};
+    ASSERT_EQ(global_conv_data_split_fix8b(k.n, k.ic, k.hw, k.hw, k.oc, k.hw, k.hw, 1, k.k, k.k, 1, 1, 1, 1, 1, 0, 0,
+                                           &secs),
+              1);
+    secs.wsecs = 1;
+    conv_fix8b_pipeline_secs(&secs, k.n, k.ic, 1, k.oc, k.k, k.k, k.hw, k.hw);
+    EXPECT_EQ(secs.ocsecs, k.ocsecs);
+    conv_fix8b_plan_t p;
+    const conv_window_t w = conv_window_of(k.k, k.k, 1, 1, 1, 1, 1, 1, 1, 1);
+    EXPECT_LE(conv_fix8b_plan_of(&p, k.n, k.ic, k.hw, k.hw, 1, k.oc, &w, 1, 1, &secs, 0), 1u << 19);
+    EXPECT_TRUE(local_areas_valid(p.areas, CONV_FIX8B_AREA_COUNT));
+    EXPECT_EQ(p.wbufs, k.wbufs);
+    int oc0 = 0;
+    for (int os = 0; os < int(secs.ocsecs); os++) {
+      SCOPED_TRACE(os);
+      const conv_fix8b_section_t sec = conv_fix8b_section_of(&p, 0, os);
+      EXPECT_EQ(sec.oc0, oc0);
+      EXPECT_EQ(sec.lanes, k.lanes[size_t(os)]);
+      oc0 += sec.ch;
+      EXPECT_EQ(sec.wt, p.wt[os & 1]);
+      EXPECT_EQ(sec.prefetched, k.wbufs == 2 && os > 0);
+      // Only the call's first and last slices go in parts.
+      const conv_fix8b_step_t first = conv_fix8b_step_of(&p, &sec, 0, 0);
+      const conv_fix8b_step_t last = conv_fix8b_step_of(&p, &sec, p.nsecs - 1, p.hsecs - 1);
+      if (sec.prefetched) EXPECT_EQ(first.weight_lanes, 0);
+      if (k.wbufs == 2 && os > 0) EXPECT_EQ(first.head, 1);
+      if (k.wbufs == 2 && os + 1 < int(secs.ocsecs)) EXPECT_EQ(last.tail, 1);
+    }
+    EXPECT_EQ(oc0, k.oc);
+  }
+  // Two weight areas that do not fit with the slices: one, shared in turn.
+  conv_fix8b_plan_t p;
+  const conv_window_t seven = conv_window_of(7, 7, 1, 1, 0, 0, 0, 0, 15, 15);
+  const conv_secs_info_t two = {2, 1, 1, 1, 1};
+  EXPECT_LE(conv_fix8b_plan_of(&p, 4, 672, 7, 71, 1, 129, &seven, 1, 1, &two, 0), 1u << 19);
+  EXPECT_EQ(p.wbufs, 1);
+  EXPECT_EQ(conv_fix8b_section_of(&p, 0, 1).prefetched, 0);
+  EXPECT_EQ(conv_fix8b_section_of(&p, 0, 1).wt, 0u);
+}
+
+TEST(ConvFix8bPlan, WeightPiecesAhead) {
+  struct {
+    const char *what;
+    int ch, steps, i;
+    conv_fix8b_piece_t want;  // c0, count
+  } cases[] = {
+      {"147 channels over 12 of 13 steps: the first three take 13", 147, 13, 0, {0, 13}},
+      {"the fourth takes 12", 147, 13, 3, {39, 12}},
+      {"the twelfth ends the channels", 147, 13, 11, {135, 12}},
+      {"none with the last step", 147, 13, 12, {0, 0}},
+      {"one step: it loads the whole section", 64, 1, 0, {0, 64}},
+      {"two steps: the first loads all", 130, 2, 0, {0, 130}},
+      {"two steps: the last none", 130, 2, 1, {0, 0}},
+      {"fewer channels than steps: one each", 3, 9, 2, {2, 1}},
+      {"fewer channels than steps: then none", 3, 9, 3, {0, 0}},
+      {"no such step", 64, 4, -1, {0, 0}},
+  };
+  for (const auto &k : cases) {
+    const conv_fix8b_piece_t got = conv_fix8b_prefetch_of(k.ch, k.steps, k.i);
+    EXPECT_EQ(got.c0, k.want.c0) << k.what;
+    EXPECT_EQ(got.count, k.want.count) << k.what;
   }
 }
 

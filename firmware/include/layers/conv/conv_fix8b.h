@@ -10,11 +10,14 @@
 // of four input channels ([icg/4][kh][kw][4]), 1 the input channels
 // ([kh][kw][icg/4][4]).
 //
-// The work is cut into output-channel sections (one pipeline run each, the
+// The work is cut into output-channel sections of whole lane rows (the
 // section's weights loaded once), then batch sections and output-row sections
 // of the full width; input and output slices are double-buffered so that the
 // load of the next slice and the store of the previous one overlap the
-// convolution of the current one.
+// convolution of the current one. With several sections and room for two
+// weight areas, the sections run as one pipeline: the next section's weights
+// load into the other area, a piece with each of the current section's steps,
+// while it convolves.
 //
 // The three-channel worker folds the kernel rows into the channels: local
 // channel c x kh + r holds input rows r, r + stride_h, ... of channel c, so the
@@ -28,10 +31,10 @@
 #include "layers/conv/conv.h"
 #include "runtime/types.h"
 
-#define CONV_FIX8B_AREA_COUNT 5
+#define CONV_FIX8B_AREA_COUNT 6
 
 // The local layout of one call, from its largest slice. Offsets are per lane,
-// untagged; the weight area holds a section's weight records (bias mode 1:
+// untagged; each weight area holds a section's weight records (bias mode 1:
 // then its 16-bit biases).
 typedef struct {
   int icg, ocg;        // channels per group
@@ -44,13 +47,17 @@ typedef struct {
   u32 rec;             // weight bytes per output channel
   u32 bias;            // offset of the bias within the weight area (bias modes 1 and 2)
   u32 in[2], out[2];   // double buffers
+  u32 wt[2];           // weight areas (the second only when wbufs is 2)
+  int wbufs;           // weight areas: 2 when the sections' weights alternate
+  int ocr, oc_live;    // lane rows of a group's output channels, sections holding any
+  int sections;        // sections holding channels, over all groups
   int ks[4];           // kernel strides (input group, output row, row, column) in words
   local_area_t areas[CONV_FIX8B_AREA_COUNT];
   // What the steps read: the call's geometry and counts, and the section
   // cuts (computed once: the issue loop divides no more).
   conv_window_t w;
   int h, bias_mode, three_ic, ocsecs, nsecs, hsecs;
-  conv_cut_t oc_cut, n_cut, h_cut;  // output channels of a group, batch groups, output rows
+  conv_cut_t oc_cut, n_cut, h_cut;  // output-lane rows of a group, batch groups, output rows
 } conv_fix8b_plan_t;
 
 // Input rows of one output-row slice of a (zero-inserted) input of h rows.
@@ -75,7 +82,16 @@ typedef struct {
   int g, oc0, ch;          // output channels [oc0, oc0 + ch) of group g; ch 0: an empty section
   int lanes;               // lane rows they take
   conv_edge_parts_t edge;  // parts of the first and the last slice of one batch group
+  int index;               // place among the call's sections holding channels
+  u32 wt;                  // its weight area
+  int prefetched;          // its weights load during the section before
 } conv_fix8b_section_t;
+
+// Channels [c0, c0 + count) of the next section's weights that one step of a
+// section loads (count 0: none).
+typedef struct {
+  int c0, count;
+} conv_fix8b_piece_t;
 
 // One slice of a section: batch groups [g0, g0 + gn), output rows [oh0, oh0 +
 // rows) and the input rows they read.
@@ -112,6 +128,11 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *plan, int input_n, int input_c, int in
                        const conv_secs_info_t *secs, int three_ic);
 // Output-channel section os of group g. Pure.
 conv_fix8b_section_t conv_fix8b_section_of(const conv_fix8b_plan_t *p, int g, int os);
+// The piece of the next section's weights (of `ch` channels) loaded by step i
+// of a section of `steps` steps: the channels in even pieces, one a step from
+// the first, at least one channel each, none with the last of several steps.
+// Pure.
+conv_fix8b_piece_t conv_fix8b_prefetch_of(int ch, int steps, int i);
 // The step of batch section n_sec and row section h_sec of a section. Pure.
 conv_fix8b_step_t conv_fix8b_step_of(const conv_fix8b_plan_t *p, const conv_fix8b_section_t *sec, int n_sec,
                                      int h_sec);

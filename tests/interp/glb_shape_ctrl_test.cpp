@@ -1282,6 +1282,10 @@ TEST(GlbShapeCtrl, ReorgOfEveryChannelCountMatchesItsReference) {
       {"into depth by 3, c 9", into_depth({1, 9, 3, 6}, 3)},
       {"back to space by 2, c 19", back({4, 19, 2, 3}, 2)},
       {"back to space by 3, c 10", back({1, 10, 2, 2}, 3)},
+      {"depth2space by 2, c 19", {"", {{2, 19, 2, 3}}, {lay(102, record<depth2space_param_t>([](auto &r) {
+           r.block_shape[0] = 2; r.block_shape[1] = 2; r.in_channel_first = 1; r.out_channel_first = 1;
+         }), {0}, {})}, {2, 4, 4, 6},
+        [](const std::vector<Bytes> &v) { return ref::depth_to_space(v[0], {2, 19, 2, 3}, 2, 2, 4); }}},
   };
   std::vector<DataCase> cases;
   for (const Row &r : rows) {
@@ -1302,6 +1306,10 @@ TEST(GlbShapeCtrl, ReorgOfEveryChannelCountMatchesItsReference) {
       bytes_into_depth("8-bit into depth by 3, c 9, 4N", {4, 9, 3, 6}, 2, 2, 3),
       {"8-bit back to space by 2, c 19, 4N", {4, 19, 2, 3}, 2, 2, {}, 15, reorg_rec(2, 1), {{4, 4, 4, 6}},
        [](const Bytes &b) { return std::vector<Bytes>{ref::depth_to_space(b, {4, 19, 2, 3}, 2, 2, 1)}; }},
+      {"8-bit depth2space by 2, c 19, 4N to 1N", {5, 19, 2, 3}, 2, 0, {}, 102, record<depth2space_param_t>([](auto &r) {
+          r.block_shape[0] = 2; r.block_shape[1] = 2; r.in_channel_first = 1; r.out_channel_first = 1;
+        }), {{5, 4, 4, 6}},
+       [](const Bytes &b) { return std::vector<Bytes>{ref::depth_to_space(b, {5, 19, 2, 3}, 2, 2, 1)}; }},
   });
 }
 

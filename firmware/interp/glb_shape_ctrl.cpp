@@ -1545,9 +1545,10 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   to_int(bottom.shape, 4, in_shape);
   reorg_out_shape(in_shape, s, rec.reverse, out_shape);
   if (!is_null_tensor(&bottom)) {
-    // Into depth the output holds every input value: whole blocks only.
+    // Into depth the output's shape holds every input value, in whole blocks.
     int view[4];
-    ASSERT(rec.reverse || reorg_flat_view(in_shape, s, s, view),
+    ASSERT(rec.reverse ||
+               (in_shape[2] % s == 0 && in_shape[3] % s == 0 && reorg_flat_view(in_shape, s, s, view)),
            "reorg of c %d, h %d, w %d into depth by %d leaves values out", in_shape[1], in_shape[2], in_shape[3], s);
     // The kernel and the operands' sizes follow the table's type; the 8-bit
     // kernel takes whole groups of s^2 channels.

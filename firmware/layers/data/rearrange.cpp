@@ -402,7 +402,7 @@ void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *sha
     nodechip_depth2space(input, output, s, 4, block, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, node);
     return;
   }
-  // Whole blocks only: elsewhere the output would not hold the input.
+  // Whole blocks only: the item's rows must pair up into them.
   int view[4];
   const int whole_blocks = reorg_flat_view(shape, stride_h, stride_w, view);
   ASSERT_FS(whole_blocks);
@@ -412,8 +412,7 @@ void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *sha
 int reorg_flat_view(const int *shape, int stride_h, int stride_w, int *view) {
   const i64 blocks = (i64)stride_h * stride_w;
   const i64 rows = (i64)shape[1] * shape[2];  // rows of w values in one item
-  if (stride_h <= 0 || stride_w <= 0 || shape[2] % stride_h != 0 || shape[3] % stride_w != 0 || rows % blocks != 0)
-    return 0;
+  if (stride_h <= 0 || stride_w <= 0 || rows % blocks != 0) return 0;
   // Block rows of the item (each w values long): split into the fewest
   // equal channels whose block rows fit one move's extent.
   const i64 block_rows = rows / blocks;

@@ -132,13 +132,13 @@ void nodechip_depth2space(u64 input, u64 output, const int *shape, int input_dim
 // not divide c, through the view of reorg_flat_view (the same order).
 void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *shape, int bottom_dims, int stride_h,
                                int stride_w, int reverse, cmd_id_node_t *node);
-// Reorg into depth of (n, c, h, w) read as one flat run of rows of w values
-// per item: output block (a, b) holds, row r, column x, the item's value at
-// row sh r + a, column sw x + b of its rows of sw w values. `view` receives a
-// shape (n, C, H, sw w) whose space to depth by (sh, sw) gives that order,
-// with C H = c h / sw and each move within the engine's extents. 0 when the
-// output does not hold the input's values: sh not dividing h, sw not dividing
-// w, or sh sw not dividing c h.
+// Reorg into depth of (n, c, h, w), each item read as one flat run of rows of
+// sw w values: output block (a, b), a flat run of c h w / (sh sw) values in
+// rows of w, holds at row r, column x the item's value at row sh r + a,
+// column sw x + b. `view` receives a shape (n, C, H, sw w) whose space to
+// depth by (sh, sw) gives that order, with C H = c h / sw and each move
+// within the engine's extents. 0 where the rows fill no whole blocks (sh sw
+// not dividing c h).
 int reorg_flat_view(const int *shape, int stride_h, int stride_w, int *view);
 // The plan of the 8-bit reorg of in_shape into out_shape (both (n, c, h, w),
 // n in items). Pure.

@@ -1553,7 +1553,7 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     // The kernel and the operands' sizes follow the table's type; the 8-bit
     // kernel takes whole groups of s^2 channels.
     const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
-    const int whole_groups = in_shape[1] % (s * s) == 0;
+    const int whole_groups = in_shape[1] % ((i64)s * s) == 0;
     if (is_4byte(dtype)) {
       ctrl_check_input(ctx, bottom.addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
       ctrl_check_output(ctx, out.addr, block_bytes(4, 0, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));

@@ -396,9 +396,9 @@ void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *sha
     nodechip_depth2space(input, output, shape, 4, block, 1, 1, 0, GDMA_VALUE_FORMAT_FLOAT32, node);
     return;
   }
-  const int blocks = stride_h * stride_w;
+  const i64 blocks = (i64)stride_h * stride_w;
   if (shape[1] % blocks == 0) {
-    const int s[4] = {shape[0], shape[1] / blocks, shape[2] * stride_h, shape[3] * stride_w};
+    const int s[4] = {shape[0], (int)(shape[1] / blocks), shape[2] * stride_h, shape[3] * stride_w};
     nodechip_depth2space(input, output, s, 4, block, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, node);
     return;
   }

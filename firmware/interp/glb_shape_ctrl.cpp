@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd/gdma.h"
 #include "cmd/memory_fill_copy.h"
 #include "cmd/memory_store_mode.h"
 #include "interp/shape_arith.h"
@@ -1474,6 +1475,64 @@ static void reorg_fix8b_any_store_mode(dynamic_context_t *ctx, u64 input, u64 ou
   if (out_one_n) gdma_move_global_1N_and_4N(output, dst, N, out_item, 0, node);
 }
 
+// The 8-bit reorg where the block does not divide c: the local kernel's lane
+// copies would reach past the channels, so the data moves by GDMA as the
+// float reorg's, in the input's store mode (4N as 4-item words, 1N as
+// bytes), and into the other mode through the host's scratch buffer.
+static void reorg_fix8b_by_moves(dynamic_context_t *ctx, u64 input, u64 output, const int *in_shape,
+                                 const int *out_shape, int s, int reverse, cmd_id_node_t *node) {
+  const int one_n = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N;
+  const int out_one_n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N;
+  const int convert = one_n != out_one_n;
+  const int N = in_shape[0];
+  const int in_mode = one_n ? FW_STORE_MODE_1N : FW_STORE_MODE_4N, out_mode = out_one_n ? FW_STORE_MODE_1N : FW_STORE_MODE_4N;
+  ctrl_check_input(ctx, input, block_bytes(1, in_mode, N, in_shape[1], in_shape[2], in_shape[3]));
+  ctrl_check_output(ctx, output, block_bytes(1, out_mode, N, out_shape[1], out_shape[2], out_shape[3]));
+  if (convert) {
+    ASSERT(ctx->scratch_addr != 0, "8-bit reorg from store mode %u to %u needs the scratch buffer",
+           (unsigned)ctx->middle_value->intensor_store_mode, (unsigned)ctx->middle_value->outtensor_store_mode);
+    ctrl_check_message_scratch(ctx, block_bytes(1, in_mode, N, out_shape[1], out_shape[2], out_shape[3]), 0);
+  }
+  const u64 target = convert ? ctx->scratch_addr : output;
+  int shape[4] = {one_n ? N : (N + 3) / 4, in_shape[1], in_shape[2], in_shape[3]};
+  const int format = one_n ? GDMA_VALUE_FORMAT_INT8 : GDMA_VALUE_FORMAT_FLOAT32;
+  const int block[2] = {s, s};
+  if (reverse) {
+    nodechip_depth2space(input, target, shape, 4, block, 1, 1, 0, format, node);
+  } else {
+    int view[4];
+    reorg_flat_view(shape, s, s, view);
+    nodechip_depth2space(input, target, view, 4, block, 1, 1, 1, format, node);
+  }
+  if (!convert) return;
+  const int item = out_shape[1] * out_shape[2] * out_shape[3];
+  if (one_n)
+    gdma_move_global_1N_and_4N(target, output, N, item, 1, node);
+  else
+    gdma_move_global_1N_and_4N(output, target, N, item, 0, node);
+}
+
+// The reorg's output shape: (n, c / s^2, h s, w s) back to space, else
+// (n, c s^2, h / s, w / s); every extent checked to fit an i32.
+static void reorg_out_shape(const int *in_shape, int s, int reverse, int *out_shape) {
+  ASSERT(s <= 65535, "reorg stride %d past any extent", s);
+  const i64 blocks = (i64)s * s;
+  i64 o[4] = {in_shape[0], 0, 0, 0};
+  if (reverse) {
+    o[1] = in_shape[1] / blocks;
+    o[2] = (i64)in_shape[2] * s;
+    o[3] = (i64)in_shape[3] * s;
+  } else {
+    o[1] = in_shape[1] * blocks;
+    o[2] = in_shape[2] / s;
+    o[3] = in_shape[3] / s;
+  }
+  for (int i = 0; i < 4; i++) {
+    ASSERT(o[i] <= INT32_MAX, "reorg by %d: output extent %d is %lld", s, i, (long long)o[i]);
+    out_shape[i] = (int)o[i];
+  }
+}
+
 void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   reorg_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -1484,30 +1543,30 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT(s > 0 && bottom.dims == 4, "reorg stride %d of %u dims", s, (unsigned)bottom.dims);
   int in_shape[4], out_shape[4];
   to_int(bottom.shape, 4, in_shape);
-  out_shape[0] = in_shape[0];
-  if (rec.reverse) {
-    out_shape[1] = in_shape[1] / (s * s);
-    out_shape[2] = in_shape[2] * s;
-    out_shape[3] = in_shape[3] * s;
-  } else {
-    out_shape[1] = in_shape[1] * s * s;
-    out_shape[2] = in_shape[2] / s;
-    out_shape[3] = in_shape[3] / s;
-  }
+  reorg_out_shape(in_shape, s, rec.reverse, out_shape);
   if (!is_null_tensor(&bottom)) {
-    // The kernel and the operands' sizes follow the table's type.
+    // Into depth the output's shape holds every input value, in whole blocks.
+    int view[4];
+    ASSERT(rec.reverse ||
+               (in_shape[2] % s == 0 && in_shape[3] % s == 0 && reorg_flat_view(in_shape, s, s, view)),
+           "reorg of c %d, h %d, w %d into depth by %d leaves values out", in_shape[1], in_shape[2], in_shape[3], s);
+    // The kernel and the operands' sizes follow the table's type; the 8-bit
+    // kernel takes whole groups of s^2 channels.
     const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
+    const int whole_groups = in_shape[1] % ((i64)s * s) == 0;
     if (is_4byte(dtype)) {
       ctrl_check_input(ctx, bottom.addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
       ctrl_check_output(ctx, out.addr, block_bytes(4, 0, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
-    } else if (dtype == DSIZE_8) {
+    } else if (dtype == DSIZE_8 && whole_groups) {
       reorg_fix8b_check_operands(ctx, bottom.addr, out.addr, in_shape, out_shape);
     }
     if (is_4byte(dtype))
       nodechip_reorg_forward_v2(bottom.addr, out.addr, rec.scratch + ctx->neuron_base, in_shape, 4, s, s, rec.reverse,
                                 node);
-    else if (dtype == DSIZE_8)
+    else if (dtype == DSIZE_8 && whole_groups)
       reorg_fix8b_any_store_mode(ctx, bottom.addr, out.addr, in_shape, out_shape, node);
+    else if (dtype == DSIZE_8)
+      reorg_fix8b_by_moves(ctx, bottom.addr, out.addr, in_shape, out_shape, s, rec.reverse, node);
     else
       ASSERT_FS(0, "not supported dtype=%d", (int)dtype);
   }

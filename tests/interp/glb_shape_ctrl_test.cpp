@@ -1234,6 +1234,132 @@ TEST(GlbShapeCtrl, EightBitRearrangementsWithoutScratchAnswer1009) {
   ASSERT_TRUE(AnswerOk(*card, a));
 }
 
+// Reorg into depth by s of dense values of `size` bytes (1 or 4).
+Bytes reorg_rows_ref(const Bytes &in, const Shape &shape, int s, size_t size) {
+  namespace ar = ref::arrange;
+  ar::W4 x(shape[0], shape[1], shape[2], shape[3]);
+  for (size_t i = 0; i < x.v.size(); i++) std::memcpy(&x.v[i], &in[i * size], size);
+  const ar::W4 y = ar::reorg_rows(x, s);
+  Bytes out(y.v.size() * size);
+  for (size_t i = 0; i < y.v.size(); i++) std::memcpy(&out[i * size], &y.v[i], size);
+  return out;
+}
+
+Record reorg_rec(int stride, int reverse) {
+  return record<reorg_param_t>([&](auto &r) {
+    r.stride = stride; r.reverse = reverse;
+  });
+}
+
+// Reorg both ways, float and 8-bit (1N and 4N): channel counts that the
+// block divides and that it does not, strides 2 and 3, batch 1 to 5.
+TEST(GlbShapeCtrl, ReorgOfEveryChannelCountMatchesItsReference) {
+  // The reference's rows order is the flat reorg's where the block divides c.
+  for (const Shape &x : {Shape{1, 8, 4, 6}, Shape{2, 4, 6, 6}, Shape{1, 9, 3, 6}}) {
+    const int st = x[1] == 9 ? 3 : 2;
+    ref::arrange::W4 one(1, x[1], x[2], x[3]);
+    for (size_t i = 0; i < one.v.size(); i++) one.v[i] = ref::arrange::u32(i);
+    EXPECT_EQ(ref::arrange::reorg_rows(one, st).v, ref::arrange::flat_reorg(one, st).v);
+  }
+  auto into_depth = [](const Shape &in, int st) {
+    return DataCase{"", {in}, {lay(15, reorg_rec(st, 0), {0}, {})}, {in[0], in[1] * st * st, in[2] / st, in[3] / st},
+                    [=](const std::vector<Bytes> &v) { return reorg_rows_ref(v[0], in, st, 4); }};
+  };
+  auto back = [](const Shape &in, int st) {
+    return DataCase{"", {in}, {lay(15, reorg_rec(st, 1), {0}, {})}, {in[0], in[1] / (st * st), in[2] * st, in[3] * st},
+                    [=](const std::vector<Bytes> &v) { return ref::depth_to_space(v[0], in, st, st, 4); }};
+  };
+  struct Row {
+    const char *what;
+    DataCase c;
+  };
+  const Row rows[] = {
+      {"into depth by 2, c 8", into_depth({3, 8, 4, 6}, 2)},
+      {"into depth by 2, c 19, five items", into_depth({5, 19, 4, 6}, 2)},
+      {"into depth by 2, c 3 below the block", into_depth({1, 3, 4, 2}, 2)},
+      {"into depth by 2, c 2, 4 not dividing h", into_depth({2, 2, 6, 4}, 2)},
+      {"into depth by 3, c 3", into_depth({2, 3, 6, 3}, 3)},
+      {"into depth by 3, c 9", into_depth({1, 9, 3, 6}, 3)},
+      {"back to space by 2, c 19", back({4, 19, 2, 3}, 2)},
+      {"back to space by 3, c 10", back({1, 10, 2, 2}, 3)},
+      {"depth2space by 2, c 19", {"", {{2, 19, 2, 3}}, {lay(102, record<depth2space_param_t>([](auto &r) {
+           r.block_shape[0] = 2; r.block_shape[1] = 2; r.in_channel_first = 1; r.out_channel_first = 1;
+         }), {0}, {})}, {2, 4, 4, 6},
+        [](const std::vector<Bytes> &v) { return ref::depth_to_space(v[0], {2, 19, 2, 3}, 2, 2, 4); }}},
+  };
+  std::vector<DataCase> cases;
+  for (const Row &r : rows) {
+    cases.push_back(r.c);
+    cases.back().what = r.what;
+  }
+  run_cases(cases);
+  auto bytes_into_depth = [](const char *what, const Shape &in, uint32_t in_mode, uint32_t out_mode, int st) {
+    return ByteNetCase{what, in, in_mode, out_mode, {}, 15, reorg_rec(st, 0),
+                       {{in[0], in[1] * st * st, in[2] / st, in[3] / st}},
+                       [=](const Bytes &b) { return std::vector<Bytes>{reorg_rows_ref(b, in, st, 1)}; }};
+  };
+  run_byte_cases({
+      bytes_into_depth("8-bit into depth by 2, c 19, 4N", {5, 19, 4, 6}, 2, 2, 2),
+      bytes_into_depth("8-bit into depth by 2, c 3, 1N", {1, 3, 4, 2}, 0, 0, 2),
+      bytes_into_depth("8-bit into depth by 2, c 2, 4 not dividing h, 4N to 1N", {2, 2, 6, 4}, 2, 0, 2),
+      bytes_into_depth("8-bit into depth by 3, c 3, 1N to 4N", {3, 3, 6, 3}, 0, 2, 3),
+      bytes_into_depth("8-bit into depth by 3, c 9, 4N", {4, 9, 3, 6}, 2, 2, 3),
+      {"8-bit back to space by 2, c 19, 4N", {4, 19, 2, 3}, 2, 2, {}, 15, reorg_rec(2, 1), {{4, 4, 4, 6}},
+       [](const Bytes &b) { return std::vector<Bytes>{ref::depth_to_space(b, {4, 19, 2, 3}, 2, 2, 1)}; }},
+      {"8-bit depth2space by 2, c 19, 4N to 1N", {5, 19, 2, 3}, 2, 0, {}, 102, record<depth2space_param_t>([](auto &r) {
+          r.block_shape[0] = 2; r.block_shape[1] = 2; r.in_channel_first = 1; r.out_channel_first = 1;
+        }), {{5, 4, 4, 6}},
+       [](const Bytes &b) { return std::vector<Bytes>{ref::depth_to_space(b, {5, 19, 2, 3}, 2, 2, 1)}; }},
+  });
+}
+
+// Into depth where the output cannot hold every input value: refused before
+// anything is written, and the card serves on.
+TEST(GlbShapeCtrl, ReorgIntoDepthOfPartBlocksAnswers1009) {
+  struct Bad {
+    const char *what;
+    Shape in;
+    uint32_t mode;  // 0 float, else the 8-bit store mode + 1
+    int stride;
+  };
+  const Bad bad[] = {
+      {"c h not a multiple of the block (19 x 6 by 2)", {8, 19, 6, 12}, 0, 2},
+      {"h not a multiple of the stride", {2, 4, 3, 4}, 0, 2},
+      {"w not a multiple of the stride", {2, 4, 4, 5}, 0, 2},
+      {"8-bit, c h not a multiple of the block, 4N", {5, 19, 6, 12}, 3, 2},
+      {"8-bit, h not a multiple of the stride, 1N", {2, 8, 3, 4}, 1, 2},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Bad &b : bad) {
+      SCOPED_TRACE(b.what);
+      const Bytes canary(4096, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      const size_t seen = card.console().size();
+      std::optional<host::Answer> a;
+      if (b.mode == 0) {
+        const Bytes in = ramp_bytes(ref::count_of(b.in), 0);
+        card.write(kIn, in.data(), in.size());
+        a = run(card, description({in_id(0)}, {kNetOut}, global_plan({lay(15, reorg_rec(b.stride, 0), {0}, {})}, {kNetOut})),
+                {b.in});
+      } else {
+        const ByteNetCase c = {b.what, b.in, b.mode - 1, b.mode - 1, {}, 15, reorg_rec(b.stride, 0), {{b.in}},
+                               [](const Bytes &) { return std::vector<Bytes>{}; }};
+        a = send_byte_net(card, c, byte_ramp(b.in));
+      }
+      ASSERT_TRUE(AnswerOk(card, a, 1009u));
+      EXPECT_NE(card.console().substr(seen).find("into depth by 2 leaves values out"), std::string::npos)
+          << card.console().substr(seen);
+      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "written although refused";
+    }
+    const Bytes in = ramp_bytes(ref::count_of({2, 4, 4, 4}), 0);
+    card.write(kIn, in.data(), in.size());
+    auto ok = run(card, description({in_id(0)}, {kNetOut}, global_plan({lay(15, reorg_rec(2, 0), {0}, {})}, {kNetOut})),
+                  {{2, 4, 4, 4}});
+    ASSERT_TRUE(AnswerOk(card, ok));
+    EXPECT_EQ(card.read(kOut, in.size()), reorg_rows_ref(in, {2, 4, 4, 4}, 2, 4));
+  });
+}
+
 TEST(GlbShapeCtrl, BadTileConcatAndRearrangementRecordsAnswer1009) {
   run_bad({
       {"transpose order that is no permutation", {{2, 3, 4}}, {lay(49, record<transpose_param_t>([](auto &r) {

@@ -32,7 +32,7 @@ std::optional<uint64_t> env_seed(const char *name) {
 
 TEST(LocalGroupFuzz, SlicingsAgree) {
   size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0, pack0 = 0, one_item = 0;
-  size_t span_runs = 0, span_below_zero = 0, w_concats = 0, tails = 0, int8_tails = 0;
+  size_t span_runs = 0, span_below_zero = 0, w_concats = 0, tails = 0, int8_tails = 0, part_c_reorgs = 0;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
@@ -49,6 +49,8 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
                      return l.op == netfuzz::Op::Concat && l.axis == 3;
                    });
       tails += !c.tail.empty(), int8_tails += c.int8 && !c.tail.empty();
+      part_c_reorgs += std::any_of(c.tail.begin(), c.tail.end(),
+                                   [](const netfuzz::Global &g) { return g.op == netfuzz::GOp::Reorg && g.in.c % 4; });
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
       for (const std::string &d : netfuzz::check(card, c)) {
         ADD_FAILURE() << d;
@@ -63,9 +65,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009; "
               "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item; %zu in one row slice spanning the "
               "padded input, %zu of them with a negative height bound; %zu concatenating along w under row slices; %zu "
-              "with global groups after the local group, %zu of them 8-bit\n",
+              "with global groups after the local group, %zu of them 8-bit, %zu reorganising c not a multiple of 4\n",
               chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
-              int8_tails);
+              int8_tails, part_c_reorgs);
   EXPECT_EQ(disagreements, 0u);
 }
 
@@ -137,6 +139,15 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
        with_tail(chain_of(true, {4, 4, 2, 2}, {add0}),
                  {global(GOp::Mulshift, 3, 1), global(GOp::Reorg, 0, 0), global(GOp::Depth2Space, 0, 0)}),
        {fours, std::nullopt, std::nullopt}},
+      {"a global weighted sum before a reorg of 19 channels: the channels past the last group of 4 never written",
+       with_tail(chain_of(false, {2, 19, 4, 6}, {add0}), {global(GOp::Eltwise, 1, 0), global(GOp::Reorg, 0, 0)}),
+       {whole, batch, std::nullopt}},
+      {"an 8-bit global weighted sum before a reorg of 2 channels of 6 rows",
+       with_tail(chain_of(true, {5, 2, 6, 4}, {add0}), {global(GOp::Eltwise, 1, 0), global(GOp::Reorg, 0, 0)}),
+       {fours, std::nullopt, std::nullopt}},
+      {"a reorg of 19 channels of 6 rows, whose rows fill no whole blocks: refused",
+       with_tail(chain_of(false, {8, 19, 6, 12}, {add0}), {global(GOp::Eltwise, 1, 0), global(GOp::Reorg, 0, 0)}),
+       {whole, batch, std::nullopt}},
       {"an 8-bit global PReLU before a 2x2 max pooling: its input read as float",
        with_tail(chain_of(true, {3, 5, 4, 4}, {add0}), {global(GOp::Prelu, 1, 0), global(GOp::Pool, 0, 0)}),
        {fours, std::nullopt, std::nullopt}},

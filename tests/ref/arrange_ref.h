@@ -130,4 +130,23 @@ inline W4 flat_reorg(const W4 &in, int s) {
   return out;
 }
 
+// Reorg into depth by s of every item of `in`, read as one flat run of rows
+// of s*w values: output block q = a*s + b is a flat run of c*h*w/(s*s)
+// values, and its value at row r, column x (rows of w values) is the item's
+// value at row s*r + a, column s*x + b. Defined where s divides h and w and
+// s*s divides c*h; where s*s divides c it is flat_reorg item by item.
+inline W4 reorg_rows(const W4 &in, int s) {
+  const size_t item = size_t(in.c) * in.h * in.w, run = item / size_t(s * s);
+  const size_t wide = size_t(s) * in.w;  // one input row of the flat run
+  W4 out(in.n, in.c * s * s, in.h / s, in.w / s);
+  for (int m = 0; m < in.n; m++)
+    for (int q = 0; q < s * s; q++)
+      for (size_t r = 0; r < run / in.w; r++)
+        for (int x = 0; x < in.w; x++) {
+          const size_t src = (size_t(s) * r + size_t(q / s)) * wide + size_t(s) * x + size_t(q % s);
+          out.v[m * item + q * run + r * in.w + x] = in.v[m * item + src];
+        }
+  return out;
+}
+
 }  // namespace zv::ref::arrange

@@ -109,8 +109,9 @@ std::optional<Shape> global_out(GOp op, const Shape &in) {
   Shape o = in;
   switch (op) {
     case GOp::Reorg:
-      // The global reorg reads each item flat as c / 4 channels of 2h x 2w.
-      if (in.c % 4 || in.h % 2 || in.w % 2) return std::nullopt;
+      // The global reorg reads each item flat as rows of 2w values, paired
+      // into blocks (refused where c h rows do not pair up twice).
+      if (in.h % 2 || in.w % 2) return std::nullopt;
       o.c *= 4, o.h /= 2, o.w /= 2;
       break;
     case GOp::Depth2Space:
@@ -391,6 +392,13 @@ std::string describe(const Slicing &s) {
   return o.str();
 }
 
+// A global reorg into depth whose item rows (c h of them) do not fill whole
+// blocks of 2 x 2 cannot hold its input in its output: the run answers 1009.
+void mark_tail_refusals(Chain &c) {
+  for (const Global &g : c.tail)
+    if (g.op == GOp::Reorg && (g.in.c * g.in.h) % 4 != 0) c.refused = true;
+}
+
 Chain draw(uint64_t seed) {
   Rng r(seed);
   Chain c;
@@ -410,6 +418,7 @@ Chain draw(uint64_t seed) {
   // A tail reads the group's output as one tensor: not as channel groups.
   if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]))
     c.tail = draw_tail(seed, c.int8, c.layers.back().out);
+  mark_tail_refusals(c);
   return c;
 }
 
@@ -417,6 +426,7 @@ Chain with_tail(Chain c, std::vector<Global> tail) {
   if (c.layers.empty() || !shape_tail(tail, c.layers.back().out))
     throw std::invalid_argument("with_tail: a global layer does not fit its input");
   c.tail = std::move(tail);
+  mark_tail_refusals(c);
   return c;
 }
 

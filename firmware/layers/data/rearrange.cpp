@@ -9,6 +9,7 @@
 #include "runtime/engine_wait.h"
 #include "cmd/local_mem.h"
 #include "cmd/gdma.h"
+#include "cmd/gdma_split.h"
 #include "cmd/memory_store_mode.h"
 #include "cmd/tensor_shape.h"
 #include "layers/data/copy.h"
@@ -395,8 +396,33 @@ void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *sha
     nodechip_depth2space(input, output, shape, 4, block, 1, 1, 0, GDMA_VALUE_FORMAT_FLOAT32, node);
     return;
   }
-  const int s[4] = {shape[0], shape[1] / (stride_h * stride_w), shape[2] * stride_h, shape[3] * stride_w};
-  nodechip_depth2space(input, output, s, 4, block, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, node);
+  const i64 blocks = (i64)stride_h * stride_w;
+  if (shape[1] % blocks == 0) {
+    const int s[4] = {shape[0], (int)(shape[1] / blocks), shape[2] * stride_h, shape[3] * stride_w};
+    nodechip_depth2space(input, output, s, 4, block, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, node);
+    return;
+  }
+  // Whole blocks only: the item's rows must pair up into them.
+  int view[4];
+  const int whole_blocks = reorg_flat_view(shape, stride_h, stride_w, view);
+  ASSERT_FS(whole_blocks);
+  nodechip_depth2space(input, output, view, 4, block, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, node);
+}
+
+int reorg_flat_view(const int *shape, int stride_h, int stride_w, int *view) {
+  const i64 blocks = (i64)stride_h * stride_w;
+  const i64 rows = (i64)shape[1] * shape[2];  // rows of w values in one item
+  if (stride_h <= 0 || stride_w <= 0 || rows % blocks != 0) return 0;
+  // Block rows of the item (each w values long): split into the fewest
+  // equal channels whose block rows fit one move's extent.
+  const i64 block_rows = rows / blocks;
+  i64 channels = 1;
+  while (channels < block_rows && (block_rows % channels != 0 || block_rows / channels > GDMA_MAX_H)) channels++;
+  view[0] = shape[0];
+  view[1] = (int)channels;
+  view[2] = (int)(block_rows / channels * stride_h);
+  view[3] = shape[3] * stride_w;
+  return 1;
 }
 
 // ---- Reorg, 8-bit 4N ----

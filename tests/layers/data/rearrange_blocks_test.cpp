@@ -1,5 +1,6 @@
 // Space/batch/depth rearrangements, reorg and the 4N-to-1N reshape as firmware
 // code on the chip model, against plain references.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -278,22 +279,59 @@ TEST(DepthToSpace, EveryLayoutBothWays) {
         }
 }
 
+// Reorg into depth of float words by the plain reference: each item flat.
+Bytes reorg_rows_words(const Bytes &in, const Shape &shape, int s) {
+  namespace ar = ref::arrange;
+  ar::W4 x(shape[0], shape[1], shape[2], shape[3]);
+  std::memcpy(x.v.data(), in.data(), in.size());
+  const ar::W4 y = ar::reorg_rows(x, s);
+  Bytes out(y.v.size() * 4);
+  std::memcpy(out.data(), y.v.data(), out.size());
+  return out;
+}
+
 TEST(Reorg, SpaceToDepthAndBack) {
-  const Shape shape = {2, 8, 2, 3};  // as the layer is given it
-  const Bytes in = pattern_bytes(ref::count_of(shape) * 4, 5);
-  for (int reverse = 0; reverse < 2; reverse++) {
-    SCOPED_TRACE(reverse ? "reverse: depth to space" : "space to depth");
-    Bytes want;
-    if (reverse)
-      want = ref::depth_to_space(in, shape, 2, 2, 4);
-    else
-      want = ref::space_to_depth(in, {2, 2, 4, 6}, 2, 2, 4);
-    on_each_seed([&](FirmwareRig &rig) { put<u8>(rig, kDataIn, in); },
-                 [&](cmd_id_node_t *node) {
-                   nodechip_reorg_forward_v2(kDataIn, kDataOut, 0, shape.data(), 4, 2, 2, reverse, node);
+  struct Case {
+    const char *what;
+    Shape shape;  // as the layer is given it
+    int stride, reverse;
+  };
+  const Case cases[] = {
+      {"into depth by 2, c 8", {2, 8, 2, 3}, 2, 0},
+      {"back to space by 2, c 8", {2, 8, 2, 3}, 2, 1},
+      {"into depth by 2, c 19", {3, 19, 4, 6}, 2, 0},
+      {"into depth by 2, c 1", {1, 1, 4, 2}, 2, 0},
+      {"into depth by 3, c 4, 9 not dividing h", {2, 4, 9, 6}, 3, 0},
+      {"back to space by 2, c 19", {2, 19, 2, 3}, 2, 1},
+      // 65538 block rows: more than one move's extent, in two channels.
+      {"into depth by 2, block rows past a move's extent", {1, 1, 262152, 2}, 2, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const Shape &shape = k.shape;
+    const Bytes in = pattern_bytes(ref::count_of(shape) * 4, 5);
+    // Where the block divides c the item reads as c / s^2 channels of (s h, s w).
+    const int st = k.stride;
+    const Bytes want = k.reverse                    ? ref::depth_to_space(in, shape, st, st, 4)
+                       : shape[1] % (st * st) == 0 ? ref::space_to_depth(in, {shape[0], shape[1] / (st * st), shape[2] * st, shape[3] * st}, st, st, 4)
+                                                   : reorg_rows_words(in, shape, st);
+    on_each_seed([&](FirmwareRig &rig) {
+                   put<u8>(rig, kDataIn, in);
+                   put<u8>(rig, kDataOut, Bytes(want.size() + 64, 0xee));
                  },
-                 [&](FirmwareRig &rig) { EXPECT_TRUE(get<u8>(rig, kDataOut, want.size()) == want); });
+                 [&](cmd_id_node_t *node) {
+                   nodechip_reorg_forward_v2(kDataIn, kDataOut, 0, shape.data(), 4, k.stride, k.stride, k.reverse,
+                                             node);
+                 },
+                 [&](FirmwareRig &rig) {
+                   EXPECT_TRUE(get<u8>(rig, kDataOut, want.size()) == want);
+                   EXPECT_TRUE(get<u8>(rig, kDataOut + want.size(), 64) == Bytes(64, 0xee)) << "written past the output";
+                 });
   }
+  // Into depth where c h rows fill no whole blocks: refused before any move.
+  const int part[4] = {8, 19, 6, 12};
+  expect_assert([&](cmd_id_node_t *n) { nodechip_reorg_forward_v2(kDataIn, kDataOut, 0, part, 4, 2, 2, 0, n); },
+                "ASSERT_FS", "firmware/layers/", "nodechip_reorg_forward_v2", "whole_blocks", "none.");
 }
 
 TEST(Reorg8Bit, PlacesItsImagesAndRefusesWhatPassesTheLane) {
@@ -353,6 +391,8 @@ TEST(Reorg8Bit, RearrangesFourNWordsBothWays) {
       {"space to depth, two lane rows", {2, 128, 8, 4}, {2, 512, 4, 2}},
       {"space to depth, 4 does not divide h", {1, 64, 6, 6}, {1, 256, 3, 3}},
       {"space to depth, 4 does not divide h, six items", {6, 8, 6, 10}, {6, 32, 3, 5}},
+      // 4 not dividing c, 4 dividing h: each group's rows stay in its channel.
+      {"space to depth, c 19", {5, 19, 4, 6}, {5, 76, 2, 3}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -365,7 +405,7 @@ TEST(Reorg8Bit, RearrangesFourNWordsBothWays) {
       std::copy(in.v.begin() + (long)g * (long)one.v.size(), in.v.begin() + (long)(g + 1) * (long)one.v.size(),
                 one.v.begin());
       const ar::W4 r = k.out[1] < k.in[1] ? ar::depth_to_space(one, k.out[2] / k.in[2])
-                                          : ar::flat_reorg(one, k.in[2] / k.out[2]);
+                                          : ar::reorg_rows(one, k.in[2] / k.out[2]);
       std::copy(r.v.begin(), r.v.end(), want.v.begin() + (long)g * (long)r.v.size());
     }
     on_each_seed([&](FirmwareRig &rig) { rig.chip().ddr.store(kDataIn, in.v.data(), in.v.size() * 4); },

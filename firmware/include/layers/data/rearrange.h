@@ -127,9 +127,19 @@ void nodechip_batch2space_fix8b(u64 input, u64 output, u64 buffer, u64 buffer2, 
 void nodechip_depth2space(u64 input, u64 output, const int *shape, int input_dims, const int *block, int in_is_nchw,
                           int out_is_nchw, int is_inverse, int format, cmd_id_node_t *node);
 // The reorg of detection networks: depth to space (reverse) or space to depth
-// of NCHW float32 data; the third argument is not read.
+// of NCHW float32 data; the third argument is not read. Into depth each item
+// is read flat: as c / (sh sw) channels of (sh h, sw w), or, where sh sw does
+// not divide c, through the view of reorg_flat_view (the same order).
 void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *shape, int bottom_dims, int stride_h,
                                int stride_w, int reverse, cmd_id_node_t *node);
+// Reorg into depth of (n, c, h, w), each item read as one flat run of rows of
+// sw w values: output block (a, b), a flat run of c h w / (sh sw) values in
+// rows of w, holds at row r, column x the item's value at row sh r + a,
+// column sw x + b. `view` receives a shape (n, C, H, sw w) whose space to
+// depth by (sh, sw) gives that order, with C H = c h / sw and each move
+// within the engine's extents. 0 where the rows fill no whole blocks (sh sw
+// not dividing c h).
+int reorg_flat_view(const int *shape, int stride_h, int stride_w, int *view);
 // The plan of the 8-bit reorg of in_shape into out_shape (both (n, c, h, w),
 // n in items). Pure.
 void reorg_fix8b_plan_of(const int *in_shape, const int *out_shape, reorg_fix8b_plan_t *plan);

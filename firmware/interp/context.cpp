@@ -347,17 +347,15 @@ u64 get_tensor_element_num(const dynamic_tensor_info_t *info) {
 // ---- Device-memory extents of global tensors ----
 
 i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_align) {
-  i64 count = 1;
-  for (u32 i = 0; i < dims && i < DYNAMIC_MAX_DIMS; i++) {
+  const u32 rank = dims < DYNAMIC_MAX_DIMS ? dims : DYNAMIC_MAX_DIMS;
+  i64 rest = 1;
+  for (u32 i = 0; i < rank; i++) {
     if (shape[i] <= 0) return 0;
-    // The batch rounded up to whole groups, in 32 bits (a 64-bit division is
-    // a library call on the core).
-    const u32 groups = i == 0 && batch_align > 1 ? ((u32)shape[0] - 1u) / batch_align + 1u : 0u;
-    const i64 extent = groups ? (i64)groups * batch_align : (i64)shape[i];
-    count = api_mul(count, extent);
+    if (i > 0) rest = api_mul(rest, shape[i]);
   }
-  const u32 elem = dtype == DSIZE_FP32 || dtype == DSIZE_INT32 ? 4 : dtype == DSIZE_16 ? 2 : 1;
-  return api_mul(count, elem);
+  // The batch in whole groups of its store mode, as every handler sizes it.
+  const int mode = batch_align == 4 ? FW_STORE_MODE_4N : batch_align == 2 ? FW_STORE_MODE_2N : FW_STORE_MODE_1N;
+  return api_tensor(ctrl_elem_bytes(dtype), mode, rank > 0 ? shape[0] : 1, rest).hi;
 }
 
 void dynamic_tensor_check_global(const dynamic_tensor_info_t *info, u32 batch_align) {
@@ -424,12 +422,17 @@ u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype) {
   ASSERT(bytes <= 0 || api_global_fits(addr, api_dense(1, bytes)), what " at 0x%x%08x, %d bytes",               \
          (unsigned)(addr >> 32), (unsigned)addr, (int)api_clamp_int(bytes))
 
-enum { WRITTEN_OUTPUT, WRITTEN_SCRATCH };
+// Record scratch areas are parts of one scratch the layer lays out: they are
+// not compared with each other. A scratch field of its own and the message's
+// scratch are compared with every other operand written.
+enum { WRITTEN_OUTPUT, WRITTEN_SCRATCH, WRITTEN_SCRATCH_FIELD, WRITTEN_MESSAGE_SCRATCH };
 
 void ctrl_written_clear(dynamic_context_t *ctx) { ctx->written_num = 0; }
 
 // A written operand met by a check: compared with every one met before it
-// in this layer (but a scratch area with another), then kept.
+// in this layer (but a record scratch area with another), then kept. The
+// list holds every operand a layer writes: a layer that met more would
+// compare its later operands with none, so it is refused.
 static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 kind) {
   if (bytes <= 0) return;
   const api_extent_t e = api_dense(1, bytes);
@@ -444,7 +447,9 @@ static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 
            (unsigned)ctx->layer_type, (unsigned)(w->addr >> 32), (unsigned)w->addr, (int)api_clamp_int(w->bytes),
            (unsigned)(addr >> 32), (unsigned)addr, (int)api_clamp_int(bytes));
   }
-  if (ctx->written_num < CTRL_WRITTEN_MAX) ctx->written[ctx->written_num++] = {addr, bytes, kind};
+  ASSERT(ctx->written_num < CTRL_WRITTEN_MAX, "layer %u writes more than %u operands", (unsigned)ctx->layer_type,
+         (unsigned)CTRL_WRITTEN_MAX);
+  ctx->written[ctx->written_num++] = {addr, bytes, kind};
 }
 
 void ctrl_check_input(const dynamic_context_t *, u64 addr, i64 bytes) { CTRL_CHECK_OPERAND("input"); }
@@ -458,6 +463,11 @@ void ctrl_check_scratch(const dynamic_context_t *ctx, u64 addr, i64 bytes) {
   note_written(ctx, addr, bytes, WRITTEN_SCRATCH);
 }
 
+void ctrl_check_scratch_field(const dynamic_context_t *ctx, u64 addr, i64 bytes) {
+  CTRL_CHECK_OPERAND("scratch");
+  note_written(ctx, addr, bytes, WRITTEN_SCRATCH_FIELD);
+}
+
 void ctrl_check_message_scratch(const dynamic_context_t *ctx, i64 bytes, int arm_reads) {
   const u64 addr = ctx->scratch_addr;
   if (addr >= DTCM_SCRATCH_START && addr < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE &&
@@ -467,7 +477,7 @@ void ctrl_check_message_scratch(const dynamic_context_t *ctx, i64 bytes, int arm
   ASSERT(!arm_reads || bytes <= 0 || (addr < CTRL_ARM_WINDOW_END && (u64)bytes <= CTRL_ARM_WINDOW_END - addr),
          "message scratch at 0x%x%08x, %d bytes, past the ARM's window", (unsigned)(addr >> 32), (unsigned)addr,
          (int)api_clamp_int(bytes));
-  note_written(ctx, addr, bytes, WRITTEN_SCRATCH);
+  note_written(ctx, addr, bytes, WRITTEN_MESSAGE_SCRATCH);
 }
 
 // ---- Life of the context ----

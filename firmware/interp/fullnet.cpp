@@ -204,6 +204,7 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   ASSERT(ctx->n_slice > 0);
   dynamic_group_geometry_t g;
   dynamic_group_geometry_of(&g, n_raw, h, ctx->is_h_split, &first_slice);
+  ctx->group_items = g.n_raw == 0 ? 0 : g.n;
 
   const u32 S = ctx->stage_num;
   dynamic_pipe_info_t *pipe_info = (dynamic_pipe_info_t *)malloc(S * sizeof(dynamic_pipe_info_t));

@@ -546,9 +546,8 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       }
       // It reads and writes 4N words whatever the store modes say: c8 planes
       // of every group of four items.
-      const i64 planes = n8 < 0 ? -1 : api_mul(((i64)n8 + 3) / 4, c8);
-      ctrl_check_input(ctx, bottom.addr, ctrl_bytes(4, api_mul(planes, api_mul(ih, iw))));
-      ctrl_check_output(ctx, top.addr, ctrl_bytes(4, api_mul(planes, api_mul(oh, ow))));
+      ctrl_check_input(ctx, bottom.addr, api_4n(n8, c8, ih, iw).hi);
+      ctrl_check_output(ctx, top.addr, api_4n(n8, c8, oh, ow).hi);
       nodechip_interp_forward_fix8b_parallel(bottom.addr, top.addr, n8, c8, ih, iw, rec.interp_param0,
                                              rec.interp_param1, oh, ow, nearest_like, rec.fix8b_flag == 0, node);
     }

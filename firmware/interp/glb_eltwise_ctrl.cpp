@@ -943,12 +943,10 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     // would write past the end of the output.
     const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
     auto bytes_in = [&](u32 mode) {
-      u64 n = 0;
-      if (!is_null_tensor(&bottom) && bottom.dims > 0 && bottom.shape[0] > 0) {
-        n = mode == FW_STORE_MODE_1N ? (u64)bottom.shape[0] : ((u64)bottom.shape[0] + 3) / 4 * 4;
-        for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) n *= bottom.shape[i] > 0 ? (u64)bottom.shape[i] : 1;
-      }
-      return n > (u64)API_EXTENT_CAP ? (u64)API_EXTENT_CAP : n;
+      if (is_null_tensor(&bottom) || bottom.dims == 0 || bottom.shape[0] <= 0) return (u64)0;
+      i64 rest = 1;
+      for (u32 i = 1; i < bottom.dims && i < DYNAMIC_MAX_DIMS; i++) rest = api_mul(rest, bottom.shape[i] > 0 ? bottom.shape[i] : 1);
+      return (u64)api_tensor(1, mode == FW_STORE_MODE_1N ? FW_STORE_MODE_1N : FW_STORE_MODE_4N, bottom.shape[0], rest).hi;
     };
     // The kernel reads and writes the n bytes it is given. An input of 1N
     // into a 4N output or the other way round is moved into the output in
@@ -1116,9 +1114,9 @@ void dynamic_glb_lut_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     // a word out for every index of the items there are (a 4N input's unused
     // slots are not looked up).
     const int negative = s[0] < 0 || s[1] < 0 || s[2] < 0 || s[3] < 0;
-    const i64 items = lut_opt ? (i64)s[0] : ((i64)s[0] + 3) / 4 * 4;
     const i64 plane = api_mul(s[1], api_mul(s[2], s[3]));
-    const i64 stored = negative ? API_EXTENT_CAP : api_mul(items, plane);
+    const i64 stored =
+        negative ? API_EXTENT_CAP : api_tensor(1, lut_opt ? FW_STORE_MODE_1N : FW_STORE_MODE_4N, s[0], plane).hi;
     const i64 looked_up = negative ? API_EXTENT_CAP : api_mul(s[0], plane);
     if (input_is_coeff) ctrl_check_coeff(ctx, bottom.addr, stored);
     else ctrl_check_input(ctx, bottom.addr, stored);

@@ -79,20 +79,20 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     // flag, in 8 bits) and N slopes; they write n rows of N.
     const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
     const u32 elem = fp32 ? 4 : 1;
-    const i64 rows = !fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N
-                         ? ((i64)n + 3) / 4 * 4
-                         : n;
-    const i64 out_rows = !fp32 && (ctx->middle_value->outtensor_store_mode & 0xff) == FW_STORE_MODE_4N
-                             ? ((i64)n + 3) / 4 * 4
-                             : n;
-    ctrl_check_input(ctx, bottom.addr, ctrl_bytes(elem, api_mul(rows, input_neurons)));
-    ctrl_check_output(ctx, top.addr, ctrl_bytes(elem, api_mul(out_rows, output_neurons)));
+    const int in_mode = !fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N
+                            ? FW_STORE_MODE_4N
+                            : FW_STORE_MODE_1N;
+    const int out_mode = !fp32 && (ctx->middle_value->outtensor_store_mode & 0xff) == FW_STORE_MODE_4N
+                             ? FW_STORE_MODE_4N
+                             : FW_STORE_MODE_1N;
+    ctrl_check_input(ctx, bottom.addr, api_tensor(elem, in_mode, n, input_neurons).hi);
+    ctrl_check_output(ctx, top.addr, api_tensor(elem, out_mode, n, output_neurons).hi);
     if (!weight_is_tensor)
       ctrl_check_coeff(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
     else if (!fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N)
       // 8-bit weights of the network beside a 4N input lie 4N too: the
       // inputs in whole groups of four.
-      ctrl_check_input(ctx, weight, api_mul(((i64)input_neurons + 3) / 4 * 4, output_neurons));
+      ctrl_check_input(ctx, weight, api_tensor(1, FW_STORE_MODE_4N, input_neurons, output_neurons).hi);
     else
       ctrl_check_input(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
     if (has_bias) ctrl_check_coeff(ctx, bias, ctrl_bytes(fp32 ? 4 : rec.fix8b_b1 ? 4 : 2, output_neurons));
@@ -245,12 +245,11 @@ void dynamic_glb_softmax_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     // first parted into the buffer, as many bytes as its 4N words.
     const u64 elems = v.outer * v.extent * v.inner;
     const int four_n = ctx->middle_value->intensor_store_mode == 2;
-    const i64 items = four_n ? ((i64)(u32)v.n + 3) / 4 * 4 : (i64)(u32)v.n;
     const i64 plane = api_mul(api_mul((u32)v.c, (u32)v.h), (u32)v.w);
-    ctrl_check_input(ctx, bottom.addr,
-                     bottom_prec == SOFTMAX_PREC_FP32 ? ctrl_bytes(4, (i64)elems) : api_mul(items, plane));
+    const i64 stored = api_tensor(1, four_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N, (u32)v.n, plane).hi;
+    ctrl_check_input(ctx, bottom.addr, bottom_prec == SOFTMAX_PREC_FP32 ? ctrl_bytes(4, (i64)elems) : stored);
     ctrl_check_output(ctx, top.addr, ctrl_bytes(4, (i64)elems));
-    if (four_n) ctrl_check_scratch(ctx, buffer_offset + ctx->neuron_base, api_mul(items, plane));
+    if (four_n) ctrl_check_scratch(ctx, buffer_offset + ctx->neuron_base, stored);
   }
   if (v.outer * v.extent * v.inner > 0)
     nodechip_softmax_forward_parallel(bottom.addr, top.addr, (int)v.outer, (int)v.extent, (int)v.inner, 1, v.n, v.c,

@@ -112,8 +112,8 @@ static void masked_select_check_one(const dynamic_context_t *ctx, u64 src, const
     i64 len = 1;
     for (int i = 1; i < m.rank; i++) len = api_mul(len, shapes[k][i]);
     const int packed = modes[k] == FW_STORE_MODE_4N && elem == 1;
-    const i64 items = packed ? ((i64)shapes[k][0] + 3) / 4 * 4 : shapes[k][0];
-    ctrl_check_input(ctx, addrs[k], ctrl_bytes(elem, api_mul(items, len)));
+    ctrl_check_input(ctx, addrs[k],
+                     api_tensor(elem, packed ? FW_STORE_MODE_4N : FW_STORE_MODE_1N, shapes[k][0], len).hi);
     // Offsets stay below 2^51: the sums cannot wrap.
     if (packed) bytes += api_mul(shapes[k][0], len);
     if (tiles[k]) bytes += ctrl_bytes(elem, total);
@@ -136,7 +136,7 @@ static void masked_select_check_operands(const dynamic_context_t *ctx, const dyn
                           mask_shape, (int)mask->dims, (int)rec.ms_arg2, (int)rec.ms_arg3, rec.ms_flag != 0, dst,
                           &buffer_bytes, &buffer1_bytes);
   ctrl_check_scratch(ctx, buffer, buffer_bytes);
-  ctrl_check_scratch(ctx, buffer1, buffer1_bytes);
+  ctrl_check_scratch_field(ctx, buffer1, buffer1_bytes);
 }
 
 void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -208,7 +208,7 @@ void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, cmd_id_node_t
                               mask_shape, (int)mask.dims, (int)rec.gather_arg0, (int)rec.gather_arg1,
                               rec.gather_flag != 0, out_addrs[i], &buffer_bytes, &buffer1_bytes);
     ctrl_check_scratch(ctx, buffer, buffer_bytes);
-    ctrl_check_scratch(ctx, buffer1, buffer1_bytes);
+    ctrl_check_scratch_field(ctx, buffer1, buffer1_bytes);
     nodechip_masked_select_multi_input(in_addrs, out_addrs, mask.addr, buffer, buffer1, (int)output_num, shapes, dims_of,
                                        mask_shape, (int)mask.dims, type_sizes, rec.gather_arg0, store_modes,
                                        rec.gather_arg1, rec.gather_flag != 0, node, counts);
@@ -360,9 +360,8 @@ void dynamic_glb_sort_per_dim_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
 // without either scratch.
 static void arg_fix8b_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom, const int *v,
                                      int axis, u64 index_out, u64 buffer, u64 index_scratch) {
-  const i64 n4 = ((i64)v[0] + 3) / 4 * 4;
   const i64 plane = api_mul(api_mul(v[1], v[2]), v[3]);
-  ctrl_check_input(ctx, bottom->addr, api_mul(n4, plane));
+  ctrl_check_input(ctx, bottom->addr, api_4n(v[0], v[1], v[2], v[3]).hi);
   i64 out[4] = {v[0], v[1], v[2], v[3]};
   out[axis] = 1;
   ctrl_check_output(ctx, index_out, ctrl_bytes(4, api_mul(api_mul(out[0], out[1]), api_mul(out[2], out[3]))));
@@ -370,7 +369,7 @@ static void arg_fix8b_check_operands(const dynamic_context_t *ctx, const dynamic
   if (axis == 0)
     ctrl_check_scratch(ctx, buffer, api_mul(v[0], plane));
   else
-    ctrl_check_scratch(ctx, index_scratch, ctrl_bytes(4, api_mul(n4, api_mul(out[1], api_mul(out[2], out[3])))));
+    ctrl_check_scratch(ctx, index_scratch, api_tensor(4, FW_STORE_MODE_4N, v[0], api_mul(out[1], api_mul(out[2], out[3]))).hi);
 }
 
 void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -458,8 +457,8 @@ static void reduce_check_operands(const dynamic_context_t *ctx, const dynamic_te
   reduce_fix8b_plan_t p = {};
   reduce_fix8b_plan_of(&p, shape, (int)in->dims, axes, axis_num, keep_dims);
   if (p.merge_dim != 4 || p.shape[0] <= 0 || p.out[0] <= 0) return;  // refused by the kernel before it issues
-  ctrl_check_input(ctx, in->addr, api_mul(((i64)p.shape[0] + 3) / 4 * 4, p.total / p.shape[0]));
-  ctrl_check_output(ctx, output, api_mul(((i64)p.out[0] + 3) / 4 * 4, p.kept / p.out[0]));
+  ctrl_check_input(ctx, in->addr, api_tensor(1, FW_STORE_MODE_4N, p.shape[0], p.total / p.shape[0]).hi);
+  ctrl_check_output(ctx, output, api_tensor(1, FW_STORE_MODE_4N, p.out[0], p.kept / p.out[0]).hi);
   ctrl_check_scratch(ctx, buffer, (i64)p.buffer_bytes);
 }
 

@@ -489,10 +489,45 @@ static void store_channel_groups(const store_args_t *a, const store_plan_t *s, c
   }
 }
 
+// Word-batches of `items` items packed p to a word (p 1, 2 or 4).
+static i64 word_batches(i64 items, u32 p) { return (items + p - 1) >> (p >> 1); }
+
+// The bytes every slot of the group stores, all the group's items and all the
+// tensor's rows in the store's layout, from the container's address: checked
+// at the store's first slot, so that it refuses a destination a later slot
+// would write past the end of memory before anything is written.
+static void check_whole_store(const dynamic_context_t *ctx, const store_args_t *a, const store_plan_t *s) {
+  store_plan_t w = *s;
+  w.rows = s->H;
+  w.rec.h_start = 0;
+  const i64 items = ctx->group_items, words = word_batches(items, s->p);
+  if (s->gc <= 0 || w.rows <= 0 || w.W <= 0 || items <= 0) return;
+  if (s->g >= 2) {
+    const u32 B = a->group_b, A = a->group_a;
+    const i32 cg = B > 0 ? s->C / (i32)B : 0;
+    if (cg <= 0 || (A < 2 && B >= (u32)s->C)) return;
+    w.bp.count = (u32)words;
+    const api_extent_t e = {0, channel_groups_reach(&w, A, B, cg)};
+    check_store_extent(a->addr + 4 * (u64)a->channel_offset * s->HW, e);
+    return;
+  }
+  const i64 channels = (i64)s->groups * s->gc;
+  if (a->data_size != DSIZE_FP32 && a->data_size != DSIZE_INT32 && !a->pack_flag) {
+    check_store_extent(a->addr, store_window_extent(a, &w, s->esize, 0, items, channels));
+    return;
+  }
+  api_extent_t e = store_window_extent(a, &w, 4, 0, words, channels);
+  // Slices that cut the items' words store the last word's items byte by
+  // byte: up to the last item's bytes.
+  if ((ctx->n_slice & (s->p - 1)) != 0) e.hi -= 4 - (((items - 1) & (s->p - 1)) + 1) * s->esize;
+  check_store_extent(a->addr, e);
+}
+
 static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store_args_t *a, int register_id,
-                        cmd_id_node_t *node) {
+                        u32 first_time, cmd_id_node_t *node) {
   store_plan_t s;
   store_plan_of(ctx, slot, a, &s);
+  if (first_time) check_whole_store(ctx, a, &s);
   if (s.g < 2 && a->pack_flag && s.straddles)
     store_items_at_their_bytes(slot, a, &s, node);
   else if (s.g < 2 && (a->data_size == DSIZE_FP32 || a->data_size == DSIZE_INT32 || a->pack_flag))
@@ -521,7 +556,6 @@ static void store_fields_of(const st_neuron_fields_t *r, store_args_t *a) {
 
 void dynamic_store_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                                cmd_id_node_t *node) {
-  (void)first_time;
   // Field by field: a clear of the record would be a library call per store.
   store_args_t a;
   a.addr = 0;
@@ -539,12 +573,11 @@ void dynamic_store_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
     store_fields_of(&rec.f, &a);
     a.addr = offset != 0 ? ctx->neuron_base + offset : dynamic_context_get_output_addr(ctx, a.container);
   }
-  store_slice(ctx, slot, &a, 1, node);
+  store_slice(ctx, slot, &a, 1, first_time, node);
 }
 
 void dynamic_store_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                                       cmd_id_node_t *node) {
-  (void)first_time;
   ASSERT(ctx->gdma_type == ST_ITM_EXTEND_NEURON);
   st_itm_extend_neuron_rec_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -561,7 +594,7 @@ void dynamic_store_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
   a.pack_flag = rec.pack_flag;
   a.addr = offset != 0 ? ctx->neuron_base + offset : dynamic_context_get_output_addr(ctx, a.container);
   // Only the tensor itself is registered when it fills its container.
-  store_slice(ctx, slot, &a, 0, node);
+  store_slice(ctx, slot, &a, 0, first_time, node);
 }
 
 void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
@@ -724,9 +757,23 @@ static void register_moved(dynamic_context_t *ctx, u32 dst_id, const dynamic_ten
   dynamic_context_global_set_output_info(ctx, &info);
 }
 
+// The bytes every slot of the group's move writes, all the group's items
+// (`batches` of `elem`-byte elements) and all rows, from the destination's
+// address: checked at the move's first slot, before it moves anything.
+static void check_whole_move(u64 dst, u32 elem, i64 batches, i64 C, i64 H, i64 W, u32 dst_channels,
+                             u32 channel_offset) {
+  if (batches <= 0 || C <= 0 || H <= 0 || W <= 0) return;
+  const i64 HW = api_mul(H, W);
+  const i64 dims[4] = {batches, C, H, W}, strides[4] = {api_mul(dst_channels, HW), HW, W, 1};
+  api_extent_t e = api_strided(elem, 4, dims, strides);
+  const i64 start = api_mul(elem, api_mul(channel_offset, HW));
+  e.lo += start;
+  e.hi += start;
+  check_store_extent(dst, e);
+}
+
 void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                               cmd_id_node_t *node) {
-  (void)first_time;
   const int itm = ctx->gdma_type == MV_ITM_NEURON;
   // Both records hold the same fields behind their offsets: the source's, and
   // in the intermediate move's record the destination's.
@@ -767,6 +814,7 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   const i32 src_nchw[4] = {s[0], (i32)C, H, W};
   const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, 4));
+  if (first_time) check_whole_move(dst, 4, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
   src += 4 * (u64)W * ((u64)H * C * bp.first + w.h_start);
   dst += 4 * (u64)W * ((u64)H * ((u64)dst_channels * bp.first + channel_offset) + w.h_start);
   if (bp.count > 0 && C > 0 && w.rows > 0 && W > 0)
@@ -800,7 +848,6 @@ void dynamic_extend_fold_of(u32 C, u32 H, u32 W, u32 *k, u32 *mode) {
 
 void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                                      cmd_id_node_t *node) {
-  (void)first_time;
   mv_itm_extend_neuron_rec_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   u64 src = ctx->neuron_base + rec.src_offset;
@@ -837,6 +884,7 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   const i32 src_nchw[4] = {s[0], (i32)C, s[2], s[3]};
   const u32 p = store_mode == FW_STORE_MODE_2N ? 2 : store_mode == FW_STORE_MODE_4N ? 4 : 1;
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, size));
+  if (first_time) check_whole_move(dst, size, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
   src += (u64)bp.first * size * H * W * C;
   dst += (u64)size * H * W * ((u64)bp.first * dst_channels + channel_offset);
   u32 k, mode;

@@ -412,6 +412,7 @@ std::vector<Row> rows() {
                           EXPECT_EQ(out[1][n * 16 + e], b.bytes[at_4n(n, e, 16)]) << n << " " << e;
                         }
                     }});
+    rows.back().c.scratch_fields_apart = true;
     rows.push_back({{"masked_select_fix8b", {a, Input{kFp32, {1, 16}, bytes_of(ones)}}, {256},
                      [=](const Places &p) {
                        masked_select_param_t r = {};
@@ -427,6 +428,7 @@ std::vector<Row> rows() {
                         for (size_t e = 0; e < 16; e++)
                           EXPECT_EQ(out[0][n * 16 + e], a.bytes[at_4n(n, e, 16)]) << n << " " << e;
                     }});
+    rows.back().c.scratch_fields_apart = true;
   }
   {  // 8-bit index select along axis 1 of [4, 8, 16]: both buffers (each the
      // larger of input and output, a byte an element, one behind the other)

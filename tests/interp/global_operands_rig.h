@@ -108,6 +108,9 @@ struct LayerCase {
   std::vector<Operand> operands;
   // Coefficients: bytes written at each coefficient's place before a run.
   std::vector<std::vector<uint8_t>> coeffs = {};
+  // The layer's two record scratch areas are separate fields (not parts of
+  // one scratch): they must share no byte.
+  bool scratch_fields_apart = false;
 };
 
 template <class T>
@@ -424,6 +427,58 @@ inline void run_written_pairs(host::Card &card, const LayerCase &c, Runner &r, c
   }
 }
 
+// Separate scratch areas a case's layer writes: the message's scratch moved
+// beside each record scratch area, and the first record scratch beside the
+// second where they are separate fields (the second buffer keeps its
+// alignment). Abutting the other from below and from above, it computes and
+// equals the reference; one byte shared is refused with 1009 before the
+// layer issues anything, the outputs as they were.
+inline void run_scratch_pairs(host::Card &card, const LayerCase &c, Runner &r, const Sender &s,
+                              const std::vector<std::vector<uint8_t>> &want, size_t allowed) {
+  for (const Operand &a : c.operands) {
+    if (a.kind != Kind::Scratch || !a.touched || a.bytes == 0) continue;
+    for (const Operand &b : c.operands) {
+      const bool message = b.kind == Kind::MsgScratch;
+      const bool apart = message || (b.kind == Kind::Scratch && b.index > a.index && c.scratch_fields_apart);
+      if (!apart || !b.touched || b.bytes == 0) continue;
+      const Operand &moved = message ? b : a, &fixed = message ? a : b;
+      SCOPED_TRACE(operand_trace(moved) + " beside " + operand_trace(fixed));
+      const uint64_t at = default_place(fixed);
+      const struct {
+        const char *what;
+        uint64_t addr;
+        bool computes;
+      } placements[] = {{"ending where it starts", at - moved.bytes, true},
+                        {"starting where it ends", at + fixed.bytes, true},
+                        {"sharing its first byte", at - moved.bytes + 1, false}};
+      for (const auto &pl : placements) {
+        SCOPED_TRACE(pl.what);
+        Places p;
+        if (message)
+          p.msg = pl.addr;
+        else
+          p.scratch[moved.index] = pl.addr;
+        r.prepare(p, kEnd - kCanaryBytes);
+        std::vector<std::vector<uint8_t>> outputs_before;
+        for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
+        const size_t console = card.console().size(), before = all_commands(card);
+        const auto answer = s.send(p);
+        if (pl.computes) {
+          ASSERT_TRUE(AnswerOk(card, answer));
+          for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(s.output(p, o), want[o]) << "output " << o;
+          continue;
+        }
+        ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+        EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
+            << card.console().substr(console);
+        EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
+        for (size_t o = 0; o < c.out_bytes.size(); o++)
+          EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
+      }
+    }
+  }
+}
+
 // A case sent by `s` on one card: the reference run, then every operand at
 // the end (computes), straddling it, at it and at 2^40 + the low canary.
 inline void run_case_with(host::Card &card, const LayerCase &c, size_t setup_commands, const Sender &s) {
@@ -438,6 +493,8 @@ inline void run_case_with(host::Card &card, const LayerCase &c, size_t setup_com
     if (::testing::Test::HasFatalFailure()) return;
   }
   run_written_pairs(card, c, r, s, want, setup_commands);
+  if (::testing::Test::HasFatalFailure()) return;
+  run_scratch_pairs(card, c, r, s, want, setup_commands);
 }
 
 // One layer type on one card.

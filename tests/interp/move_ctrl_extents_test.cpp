@@ -6,6 +6,8 @@
 //   move, with nothing written;
 // - an 8-bit net input of one item lying 1N (no 4N copy) and loaded one
 //   byte to an element computes when its bytes end at the end.
+// - a store or a move whose last slot alone straddles the end is refused
+//   at the first slot, with nothing written by any slot;
 // - a move between packed tensors in device memory reads its whole 4N source
 //   from the first slot on: a source whose words straddle the end is refused
 //   before the first slot's move writes anything.
@@ -42,6 +44,7 @@ struct Copy {
   bool four_n;      // the card makes a 4N copy of the input (addr_4n)
   uint64_t input;   // where the input's 1N bytes lie
   uint64_t output;  // where the group stores the items, one byte an element
+  uint32_t n_slice = 8;  // items a slot takes (8: all in one slot)
   size_t item_bytes() const { return size_t(c) * h * w; }
   size_t bytes() const { return n * item_bytes(); }
 };
@@ -58,7 +61,7 @@ std::optional<host::Answer> send_copy(Card &card, const Copy &k) {
   card.write(k.input, x.data(), x.size());
   Group g;
   g.inputs = {1};
-  g.n_slice = 8;  // every item in one slot
+  g.n_slice = k.n_slice;
   const Record store = record<st_itm_neuron_rec_t>(st_itm(k.output - kNeuron, kLocal, 1, kInt8, 1),
                                                    [](st_itm_neuron_rec_t &r) { r.f.pack_flag = 0; });
   g.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kLocal, 1, kInt8, 0, 0))}}},
@@ -115,6 +118,31 @@ TEST(MoveCtrlExtents, ByteStoreEndingAtTheEndComputesStraddlingItIsRefusedBefore
         << "the store wrote items before it was refused";
 
     // Serving on.
+    ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
+  });
+}
+
+TEST(MoveCtrlExtents, StoreWhoseLastSlotAloneStraddlesTheEndIsRefusedWithNothingWritten) {
+  // Five items of [3, 4, 5] in slots of two, stored one move per item: the
+  // last slot's item 30 bytes past the end, the first two slots' inside.
+  Copy base = {5, 3, 4, 5, true, kIn, 0};
+  base.n_slice = 2;
+  on_every_card([&](Card &card) {
+    Copy at_end = base;
+    at_end.output = kEnd - base.bytes();
+    ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
+    EXPECT_EQ(card.read(at_end.output, at_end.bytes()), input_bytes(at_end));
+
+    Copy straddling = base;
+    straddling.output = kEnd - base.bytes() + 30;
+    const Bytes fill(base.bytes(), 0xa5);
+    card.write(straddling.output, fill.data(), size_t(kEnd - straddling.output));
+    const size_t console = card.console().size();
+    ASSERT_TRUE(AnswerOk(card, send_copy(card, straddling), 1009u));
+    EXPECT_NE(card.console().find("ASSERT firmware/interp/move_ctrl.cpp", console), std::string::npos)
+        << card.console().substr(console);
+    EXPECT_EQ(read_below_end(card, straddling.output, base.bytes()), Bytes(size_t(kEnd - straddling.output), 0xa5))
+        << "earlier slots stored before the last one was refused";
     ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
   });
 }
@@ -178,6 +206,22 @@ TEST(MoveCtrlExtents, PackedMoveReadsItsWholeSourceBeforeTheFirstSlot) {
     EXPECT_NE(said.find("ASSERT firmware/interp/context.cpp: ctrl_check_input"), std::string::npos) << said;
     EXPECT_NE(said.find("480 bytes"), std::string::npos) << said;
     EXPECT_EQ(card.read(dest, 480), fill) << "the first slot moved its words before the second was refused";
+  });
+}
+
+TEST(MoveCtrlExtents, PackedMoveWritesNothingWhenItsLastSlotsDestinationStraddlesTheEnd) {
+  // The two word-batches of the destination: the first slot's inside, the
+  // second's ending 100 bytes past the end.
+  on_every_card([&](Card &card) {
+    ASSERT_TRUE(AnswerOk(card, send_packed_move(card, kIn, kEnd - 480)));
+    const uint64_t dest = kEnd - 380;
+    const Bytes fill(380, 0xa5);
+    card.write(dest, fill.data(), fill.size());
+    const size_t console = card.console().size();
+    ASSERT_TRUE(AnswerOk(card, send_packed_move(card, kIn, dest), 1009u));
+    EXPECT_NE(card.console().find("ASSERT firmware/interp/move_ctrl.cpp", console), std::string::npos)
+        << card.console().substr(console);
+    EXPECT_EQ(card.read(dest, 380), fill) << "the first slot moved its words before the second was refused";
   });
 }
 

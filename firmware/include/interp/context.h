@@ -151,9 +151,11 @@ typedef struct {
 typedef struct {
   u64 addr;
   i64 bytes;
-  u32 kind;  // the check that met it: output, scratch or message scratch
+  u32 kind;  // the check that met it: output, scratch, scratch field or message scratch
 } ctrl_written_t;
-#define CTRL_WRITTEN_MAX 8
+// The most operands one layer writes: a split's 8 outputs and its scratch,
+// with room to spare; a layer meeting more is refused.
+#define CTRL_WRITTEN_MAX 16
 
 typedef struct {
   u32 cur;    // read pointer (L2 SRAM address)
@@ -178,6 +180,9 @@ typedef struct {
   u32 gdma_type;
   u32 ts_num;
   u32 n_slice;
+  // Batch items the current local group's slots cover together (from 0): a
+  // store or move checks its whole destination for them before its first move.
+  u32 group_items;
   u32 new_tensor_num;
   u32 is_h_split;
   u32 stage_num;
@@ -288,9 +293,9 @@ u64 get_tensor_element_num(const dynamic_tensor_info_t *info);
 
 // ---- Device-memory extents of global tensors ----
 // The fewest bytes a global tensor of `dims` extents and element type `dtype`
-// (dsize_t) occupies: the extents' product times the element's bytes, the
-// batch rounded up to `batch_align` items (4 for data known to lie 4N, else
-// 1), capped as api_dense caps. 0 for a tensor with an extent of 0 or below.
+// (dsize_t) occupies: api_tensor of its batch and the product of its other
+// extents in the store mode `batch_align` names (4: 4N, 2: 2N, else 1N),
+// capped as api_dense caps. 0 for a tensor with an extent of 0 or below.
 // The kernels walk the shape, so a smaller valid-element count bounds
 // nothing here.
 i64 dynamic_tensor_least_bytes(u32 dims, const i32 *shape, u32 dtype, u32 batch_align);
@@ -316,15 +321,20 @@ void dynamic_context_check_output(const dynamic_context_t *ctx, const dynamic_te
 // of the record or of the message) must also share no byte with another it
 // writes: an output checked twice from one address is one operand, and a
 // scratch area's own parts are the layer's to lay out, so two scratch areas
-// are not compared with each other. An address at or past the end of device memory, 2^40
+// of the record are not compared with each other; the message's scratch is
+// compared with them. An address at or past the end of device memory, 2^40
 // and above included, is refused (never cut to the engines' 40 bits). Each
 // kind fails in its own function, so the console names the kind.
 void ctrl_check_input(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 void ctrl_check_output(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 void ctrl_check_coeff(const dynamic_context_t *ctx, u64 addr, i64 bytes);
-// A scratch area of the record (an offset from the neuron base) or of the
-// message (its scratch address).
+// A scratch area of the record (an offset from the neuron base), or a part
+// of one.
 void ctrl_check_scratch(const dynamic_context_t *ctx, u64 addr, i64 bytes);
+// A scratch field of the record that is no part of the layer's other scratch
+// areas (a second buffer the layer writes beside the first): compared with
+// every other operand the layer writes, those scratch areas included.
+void ctrl_check_scratch_field(const dynamic_context_t *ctx, u64 addr, i64 bytes);
 // The layer whose operands the checks above compare starts: none written.
 void ctrl_written_clear(dynamic_context_t *ctx);
 // `bytes` of the run message's scratch (the context's scratch_addr): in the

@@ -69,12 +69,16 @@ static void set_output(dynamic_context_t *ctx, dynamic_tensor_info_t *out, const
 }
 
 // Bytes of an (n, c, h, w) block of `elem`-byte elements, the batch packed
-// as `store_mode` packs 8-bit data.
+// as `store_mode` packs 8-bit data (4N in whole groups of 4; the kernels
+// here move any other mode as bytes).
 static i64 block_bytes(u32 elem, int store_mode, i64 n, i64 c, i64 h, i64 w) {
   if (n < 0 || c < 0 || h < 0 || w < 0) return API_EXTENT_CAP;
-  if (elem == 1 && store_mode == FW_STORE_MODE_4N) n = (n + 3) / 4 * 4;
-  return api_mul(api_mul(api_mul(n, c), api_mul(h, w)), elem);
+  const int mode = elem == 1 && store_mode == FW_STORE_MODE_4N ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+  return api_tensor(elem, mode, n, api_mul(api_mul(c, h), w)).hi;
 }
+
+// Items of a batch of `n` in whole 4-item groups (a 4N tensor's batch).
+static i64 batch_4n(i64 n) { return api_tensor(1, FW_STORE_MODE_4N, n, 1).hi; }
 
 // A work area's bytes as the kernels count them, capped far past the end of
 // device memory.
@@ -96,17 +100,16 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
     // A rounded-up inferred extent gives the output more elements than the
     // input holds: copy no more than the input has.
     const u64 in_count = get_tensor_element_num(in);
-    if (in_store_mode == FW_STORE_MODE_4N) {
-      u64 words = 1;
-      for (u32 i = 1; i < out->dims; i++)
-        if (out->shape[i] > 0) words *= (u64)out->shape[i];
-      const u64 n = out->dims > 0 && out->shape[0] > 0 ? (u64)out->shape[0] : 1;
-      words *= (n + 3) / 4;
-      u64 in_words = 1;
-      for (u32 i = 1; i < in->dims; i++)
-        if (in->shape[i] > 0) in_words *= (u64)in->shape[i];
-      in_words *= ((in->dims > 0 && in->shape[0] > 0 ? (u64)in->shape[0] : 1) + 3) / 4;
-      const u64 copied = words < in_words ? words : in_words;
+    // 8-bit data in 4N and 16-bit data in 2N pack their batch in words: the
+    // copy takes the whole groups. Any other store mode of a type holds its
+    // elements one after the other.
+    const u32 align = in->dtype == DSIZE_8 && in_store_mode == FW_STORE_MODE_4N   ? 4
+                      : in->dtype == DSIZE_16 && in_store_mode == FW_STORE_MODE_2N ? 2
+                                                                                   : 1;
+    if (align > 1) {
+      const i64 words = dynamic_tensor_least_bytes(out->dims, out->shape, in->dtype, align) / 4;
+      const i64 in_words = dynamic_tensor_least_bytes(in->dims, in->shape, in->dtype, align) / 4;
+      const u64 copied = (u64)(words < in_words ? words : in_words);
       // The copy's words lie in device memory at the output's address.
       if (copied <= 0x7fffffffull) API_GLOBAL(out->addr, api_dense(4, (i64)copied));
       dynamic_glb_memcpy(in->addr, out->addr, copied, DSIZE_INT32, node);
@@ -322,9 +325,10 @@ void dynamic_glb_squeeze_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
 // by begin, end and a positive step: a 4N input whose batch is sliced goes
 // whole to `buffer` as 1N bytes, the 1N slice of a 4N output to `buffer2`;
 // otherwise, when the store modes differ, the slice in the input's storage
-// goes to `buffer`.
+// goes to `buffer`. `buffer2_field`: `buffer2` is a record field of its own,
+// compared with `buffer` (else it is the part of one scratch behind it).
 static void stride_slice_fix8b_check_scratch(const dynamic_context_t *ctx, const int *shape, int dims, const int *b,
-                                             const int *e, const int *s, u64 buffer, u64 buffer2) {
+                                             const int *e, const int *s, u64 buffer, u64 buffer2, int buffer2_field) {
   if (dims < 1 || dims > 4) return;  // the kernel refuses it first
   i64 n = 1, in_rest = 1, o[4] = {1, 1, 1, 1};
   for (int i = 0; i < dims; i++) {
@@ -339,9 +343,15 @@ static void stride_slice_fix8b_check_scratch(const dynamic_context_t *ctx, const
   const int out_4n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
   if (in_4n && o[0] != n) {
     ctrl_check_scratch(ctx, buffer, api_mul(n, in_rest));
-    if (out_4n) ctrl_check_scratch(ctx, buffer2, api_mul(o[0], rest));
+    if (out_4n) {
+      const i64 slice = api_mul(o[0], rest);
+      if (buffer2_field)
+        ctrl_check_scratch_field(ctx, buffer2, slice);
+      else
+        ctrl_check_scratch(ctx, buffer2, slice);
+    }
   } else if (in_4n != out_4n) {
-    ctrl_check_scratch(ctx, buffer, api_mul(in_4n ? (o[0] + 3) / 4 * 4 : o[0], rest));
+    ctrl_check_scratch(ctx, buffer, api_tensor(1, in_4n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N, o[0], rest).hi);
   }
 }
 
@@ -382,7 +392,7 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     const u64 scratch2 = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N && shape[0] != bottom.shape[0]
                              ? scratch + get_tensor_element_num(&bottom)
                              : 0;
-    if (!is_null_tensor(&bottom)) stride_slice_fix8b_check_scratch(ctx, in_shape, (int)bottom.dims, b, e, s, scratch, scratch2);
+    if (!is_null_tensor(&bottom)) stride_slice_fix8b_check_scratch(ctx, in_shape, (int)bottom.dims, b, e, s, scratch, scratch2, 0);
     if (!is_null_tensor(&bottom))
       nodechip_stride_slice_fix8b(bottom.addr, out.addr, scratch, scratch2, nullptr, in_shape, (int)bottom.dims,
                                   (int)ctx->middle_value->intensor_store_mode,
@@ -477,7 +487,7 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
     ASSERT_FS(input_dim <= 4);
     if (!is_null_tensor(&bottom))
       stride_slice_fix8b_check_scratch(ctx, full, ddims, b, e, s, rec.scratch + ctx->neuron_base,
-                                       rec.scratch2 + ctx->neuron_base);
+                                       rec.scratch2 + ctx->neuron_base, 1);
     // The 8-bit slice neither counts negative indices from the end nor clamps
     // them to the extent: given the raw bounds, an end of -1 wrote nothing and
     // an end past the extent wrote past the output. It gets the resolved
@@ -548,8 +558,8 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
       for (int i = 0; i < bottom_dims; i++) kernel_shape[i] = in_shape[i];
       memcpy(kernel_end, end, sizeof(kernel_end));
       if (ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N && bottom_dims >= 1 && end[0] < in_shape[0]) {
-        const int whole = (end[0] + 3) / 4 * 4;
-        kernel_shape[0] = kernel_end[0] = whole < in_shape[0] ? whole : in_shape[0];
+        const i64 whole = batch_4n(end[0]);
+        kernel_shape[0] = kernel_end[0] = whole < in_shape[0] ? (int)whole : in_shape[0];
       }
       nodechip_stride_slice_fix8b(in.addr, out.addr, 0, 0, nullptr, kernel_shape, bottom_dims,
                                   (int)ctx->middle_value->intensor_store_mode,
@@ -587,7 +597,9 @@ static void pad_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *s, con
       const i64 oh = (i64)s[2] + pads[2][0] + pads[2][1], ow = (i64)s[3] + pads[3][0] + pads[3][1];
       const i64 on = (i64)s[0] + pads[0][0] + pads[0][1], oc = (i64)s[1] + pads[1][0] + pads[1][1];
       if (in4) ctrl_check_scratch(ctx, scratch, block_bytes(1, FW_STORE_MODE_1N, s[0], s[1], s[2], s[3]));
-      if (out4) ctrl_check_scratch(ctx, scratch2, block_bytes(1, FW_STORE_MODE_1N, on, oc, oh, ow));
+      // The two buffers are separate record fields: both written, they
+      // must share no byte.
+      if (out4) ctrl_check_scratch_field(ctx, scratch2, block_bytes(1, FW_STORE_MODE_1N, on, oc, oh, ow));
     }
     nodechip_pad_fix8b(in, out, ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N, scratch,
                        ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N, scratch2, s[0], s[1], s[2], s[3],
@@ -1123,17 +1135,17 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
     } else if (data_size == DSIZE_8) {
       ASSERT_FS(bottom.dims <= 4);
       const u64 scratch = rec.scratch + ctx->neuron_base;
-      u64 n = (u64)bottom.shape[0];
-      if (ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N) n = (n + 3) / 4 * 4;
-      u64 rest = 1;
-      for (u32 i = 1; i < bottom.dims; i++) rest *= (u64)bottom.shape[i];
+      // The second buffer lies behind the input's bytes in its store mode.
+      const u64 n_rest = (u64)block_bytes(1, (int)ctx->middle_value->intensor_store_mode, bottom.shape[0],
+                                          bottom.dims > 1 ? bottom.shape[1] : 1, bottom.dims > 2 ? bottom.shape[2] : 1,
+                                          bottom.dims > 3 ? bottom.shape[3] : 1);
       // The kernel says how much of its work area (both buffers) it uses.
       u64 bytes = 0;
-      nodechip_split_tf_fix8b(bottom.addr, scratch, scratch + n * rest, &bytes, in_shape, (int)bottom.dims,
+      nodechip_split_tf_fix8b(bottom.addr, scratch, scratch + n_rest, &bytes, in_shape, (int)bottom.dims,
                               (int)ctx->middle_value->intensor_store_mode,
                               (int)ctx->middle_value->outtensor_store_mode, split_axis, sizes, split_num, addrs, node);
       ctrl_check_scratch(ctx, scratch, capped(bytes));
-      nodechip_split_tf_fix8b(bottom.addr, scratch, scratch + n * rest, nullptr, in_shape, (int)bottom.dims,
+      nodechip_split_tf_fix8b(bottom.addr, scratch, scratch + n_rest, nullptr, in_shape, (int)bottom.dims,
                               (int)ctx->middle_value->intensor_store_mode,
                               (int)ctx->middle_value->outtensor_store_mode, split_axis, sizes, split_num, addrs, node);
     } else {
@@ -1333,11 +1345,11 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
       nodechip_batch2space(bottom.addr, out.addr, scratch, in_shape, 4, block, crops, out_shape, node);
     } else {
       const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
-      u64 n_in = (u64)in_shape[0], n_out = (u64)(in_shape[0] / (bh * bw));
-      if (in_mode != FW_STORE_MODE_1N) n_in = (n_in + 3) / 4 * 4;
-      if (out_mode != FW_STORE_MODE_1N) n_out = (n_out + 3) / 4 * 4;
-      const u64 plane = (u64)in_shape[1] * (u64)in_shape[2] * (u64)in_shape[3];
-      const u64 size_in = n_in * plane, size_out = n_out * plane * (u64)bh * (u64)bw;
+      // The second buffer lies behind the larger of the input and the
+      // uncropped image, each in its store mode (the kernel refuses 2N).
+      const u64 size_in = (u64)block_bytes(1, (int)in_mode, in_shape[0], in_shape[1], in_shape[2], in_shape[3]);
+      const u64 size_out = (u64)block_bytes(1, (int)out_mode, in_shape[0] / (bh * bw), in_shape[1],
+                                            (i64)in_shape[2] * bh, (i64)in_shape[3] * bw);
       const int cropped = crops[0] + crops[1] != 0 || crops[2] + crops[3] != 0;
       const int out4 = out_mode == FW_STORE_MODE_4N;
       int second = 0;
@@ -1418,7 +1430,7 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     ctrl_check_input(ctx, bottom.addr, block_bytes(elem, in_mode, N, C, H, W));
     ctrl_check_output(ctx, out.addr, block_bytes(elem, out_mode, N, C2, H2, W2));
     if (convert) ctrl_check_message_scratch(ctx, block_bytes(elem, in_mode, N, C2, H2, W2), 0);
-    if (is8 && !one_n) in_shape[0] = (in_shape[0] + 3) / 4;
+    if (is8 && !one_n) in_shape[0] = (int)(batch_4n(in_shape[0]) / 4);
     const int block[2] = {bh, bw};
     nodechip_depth2space(bottom.addr, target, in_shape, 4, block, rec.in_channel_first, rec.out_channel_first,
                          rec.is_inversed, is8 && one_n ? 2 : 0, node);
@@ -1461,7 +1473,6 @@ static void reorg_fix8b_any_store_mode(dynamic_context_t *ctx, u64 input, u64 ou
   const int N = in_shape[0];
   const int in_item = in_shape[1] * in_shape[2] * in_shape[3];
   const int out_item = out_shape[1] * out_shape[2] * out_shape[3];
-  const u64 words = (u64)((N + 3) / 4) * 4;  // items of a 4N copy
   if (in_one_n || out_one_n)
     ASSERT(ctx->scratch_addr != 0, "8-bit reorg from store mode %u to %u needs the scratch buffer",
            (unsigned)ctx->middle_value->intensor_store_mode, (unsigned)ctx->middle_value->outtensor_store_mode);
@@ -1470,7 +1481,7 @@ static void reorg_fix8b_any_store_mode(dynamic_context_t *ctx, u64 input, u64 ou
     src = ctx->scratch_addr;
     gdma_move_global_1N_and_4N(input, src, N, in_item, 1, node);
   }
-  if (out_one_n) dst = ctx->scratch_addr + (in_one_n ? words * (u64)in_item : 0);
+  if (out_one_n) dst = ctx->scratch_addr + (in_one_n ? (u64)block_bytes(1, FW_STORE_MODE_4N, N, in_item, 1, 1) : 0);
   nodechip_reorg_forward_fix8b(src, dst, in_shape, out_shape, 0, node);
   if (out_one_n) gdma_move_global_1N_and_4N(output, dst, N, out_item, 0, node);
 }
@@ -1494,7 +1505,7 @@ static void reorg_fix8b_by_moves(dynamic_context_t *ctx, u64 input, u64 output, 
     ctrl_check_message_scratch(ctx, block_bytes(1, in_mode, N, out_shape[1], out_shape[2], out_shape[3]), 0);
   }
   const u64 target = convert ? ctx->scratch_addr : output;
-  int shape[4] = {one_n ? N : (N + 3) / 4, in_shape[1], in_shape[2], in_shape[3]};
+  int shape[4] = {one_n ? N : (int)(batch_4n(N) / 4), in_shape[1], in_shape[2], in_shape[3]};
   const int format = one_n ? GDMA_VALUE_FORMAT_INT8 : GDMA_VALUE_FORMAT_FLOAT32;
   const int block[2] = {s, s};
   if (reverse) {

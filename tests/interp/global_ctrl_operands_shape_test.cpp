@@ -99,6 +99,31 @@ std::vector<Row> rows() {
                      {{"output", Kind::Output, 0, 256}}},
                     [](const std::vector<Bytes> &in, const Outs &) { return Outs{from_4n(in[0], 4, 64)}; }});
   }
+  {  // a copy in the store mode both sides share: 16-bit [3, 2, 4] in 2N (the
+     // last pair's word half empty) and floats under a 4N header (a 4-byte
+     // type has no packed batch) to [3, 8] and [2, 48], every byte copied
+    reshape_param_t r = {};
+    r.shape_num = 2, r.shape_spec[1] = -1, r.ref_id = -1;
+    struct Copy {
+      const char *name;
+      uint32_t dtype, mode;
+      Input in;
+      int32_t items;
+      uint64_t bytes;
+    };
+    const Copy copies[] = {{"reshape_16bit_2n", kInt16, k2N, packed(kInt16, {3, 2, 4}, 64), 3, 64},
+                  {"reshape_float_4n_header", kFp32, k4N, floats({2, 3, 4, 4}), 2, 384}};
+    for (const auto &k : copies) {
+      reshape_param_t q = r;
+      q.shape_spec[0] = k.items;
+      const uint32_t dtype = k.dtype, mode = k.mode;
+      rows.push_back({{k.name, {k.in}, {k.bytes}, [=](const Places &) {
+                         return glb(DYNAMIC_LAYER_RESHAPE, dtype, record_of(q), refs_of({in1, out10}), mode, mode);
+                       },
+                       {{"output", Kind::Output, 0, k.bytes}}},
+                      [](const std::vector<Bytes> &in, const Outs &) { return Outs{in[0]}; }});
+    }
+  }
   {  // a [3, 8] coefficient with a leading dim of 1
     expand_dims_param_t r = {};
     r.axis = 0, r.num = 1, r.input_is_coeff = 1, r.coeff_dims = 2, r.coeff_shape[0] = 3, r.coeff_shape[1] = 8;
@@ -165,6 +190,29 @@ std::vector<Row> rows() {
                     [](const std::vector<Bytes> &in, const Outs &) {
                       return Outs{ref::stride_slice(in[0], {4, 8, 8}, {0, 1, 0}, {2, 2, 3}, {2, 3, 3}, 4)};
                     }});
+  }
+  {  // 8-bit items 0, 2, 4, 6 of [8, 2, 2, 4] in 4N: the whole input as 1N
+     // bytes in the first buffer, the 1N slice in the second (a record field
+     // of its own)
+    stride_slice_param_t r = {};
+    r.shape_size = 4;
+    const int32_t e[4] = {8, 2, 2, 4}, s[4] = {2, 1, 1, 1};
+    for (int i = 0; i < 4; i++) r.end[i] = e[i], r.stride[i] = s[i];
+    rows.push_back({{"stride_slice_fix8b", {bytes8({8, 2, 2, 4})}, {64}, [=](const Places &p) {
+                       stride_slice_param_t q = r;
+                       q.scratch = p.scratch_offset(0), q.scratch2 = p.scratch_offset(1);
+                       return glb(DYNAMIC_LAYER_STRIDE_SLICE, kInt8, record_of(q), refs_of({in1, out10}), k4N, k4N);
+                     },
+                     {{"output", Kind::Output, 0, 64},
+                      {"1N input", Kind::Scratch, 0, 128},
+                      {"1N slice", Kind::Scratch, 1, 64}}},
+                    [](const std::vector<Bytes> &in, const Outs &) {
+                      const Bytes v = from_4n(in[0], 8, 16);
+                      Bytes o;
+                      for (int i = 0; i < 8; i += 2) o.insert(o.end(), v.begin() + i * 16, v.begin() + (i + 1) * 16);
+                      return Outs{to_4n(o, 4, 16)};
+                    }});
+    rows.back().c.scratch_fields_apart = true;
   }
   {  // a [4, 8, 8] coefficient cut like a [2, 8, 5] tensor along axes 0 and 2
     slicelike_param_t r = {};
@@ -241,6 +289,7 @@ std::vector<Row> rows() {
                       const Bytes v = ref::pad(from_4n(in[0], 4, 32), {4, 2, 4, 4}, pads, 0, Bytes{3}, 1);
                       return Outs{to_4n(v, 8, 72)};
                     }});
+    rows.back().c.scratch_fields_apart = true;
   }
   {  // 8-bit mirrored round [4, 2, 4, 4], 4N to 1N: the 1N input in the first
      // buffer, the second untouched

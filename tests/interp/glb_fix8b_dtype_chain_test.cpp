@@ -273,7 +273,9 @@ void run_refusals(host::Card &card) {
     ASSERT_TRUE(AnswerOk(card, run_description(card, c.desc, c.refused), 1009u));
     EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
     EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the output or the canary was written";
-    if (c.has_served) ASSERT_TRUE(AnswerOk(card, run_description(card, c.desc, c.served)));
+    if (c.has_served) {
+      ASSERT_TRUE(AnswerOk(card, run_description(card, c.desc, c.served)));
+    }
   }
 }
 

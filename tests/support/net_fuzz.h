@@ -135,7 +135,7 @@ std::string describe(const Slicing &s);
 // spanning the padded input, when every layer can run cut along h.
 struct Slicings {
   Slicing one;
-  std::optional<Slicing> batch, rows, span;
+  std::optional<Slicing> batch, rows, span = std::nullopt;
 };
 Slicings slicings_of(const Chain &c);
 // H_eff of a row slicing, in signed arithmetic, as the interpreter bounds

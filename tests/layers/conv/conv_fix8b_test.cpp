@@ -357,9 +357,15 @@ TEST(ConvFix8bPlan, WeightAreas) {
       // Only the call's first and last slices go in parts.
       const conv_fix8b_step_t first = conv_fix8b_step_of(&p, &sec, 0, 0);
       const conv_fix8b_step_t last = conv_fix8b_step_of(&p, &sec, p.nsecs - 1, p.hsecs - 1);
-      if (sec.prefetched) EXPECT_EQ(first.weight_lanes, 0);
-      if (k.wbufs == 2 && os > 0) EXPECT_EQ(first.head, 1);
-      if (k.wbufs == 2 && os + 1 < int(secs.ocsecs)) EXPECT_EQ(last.tail, 1);
+      if (sec.prefetched) {
+        EXPECT_EQ(first.weight_lanes, 0);
+      }
+      if (k.wbufs == 2 && os > 0) {
+        EXPECT_EQ(first.head, 1);
+      }
+      if (k.wbufs == 2 && os + 1 < int(secs.ocsecs)) {
+        EXPECT_EQ(last.tail, 1);
+      }
     }
     EXPECT_EQ(oc0, k.oc);
   }

@@ -193,7 +193,8 @@ Net describe(const std::vector<Layer> &layers, size_t from, size_t to, bool int8
       neuron_end = (neuron_end + tensor_bytes(int8, batch, l.oc, l.oh(), l.ow()) + 0xffff) & ~uint64_t(0xffff);
       refs.append(neuron_ref(out_id, out_offset));
     }
-    const uint32_t mode = int8 && l.kind == kFc ? k4N : 0;
+    // Every 8-bit tensor here lies 4N, the layout the 8-bit kernels read and write.
+    const uint32_t mode = int8 ? k4N : 0;
     Group g = global_group({in_id}, last ? std::vector<uint32_t>{} : std::vector<uint32_t>{key(out_id, 1)},
                            global_layer(b.type, int8 ? kInt8 : kFp32, b.rec, refs, mode, mode));
     groups.push_back(g);

@@ -379,50 +379,57 @@ inline uint64_t default_place(const Operand &op) {
   return 0;
 }
 
+// One written operand moved by `place` to abut another (at `at`, `fixed_bytes`
+// long) from below and from above: it computes and equals the reference; one
+// byte shared is refused with 1009 by the interpreter, before the layer
+// issues anything and with every output's bytes as they were.
+inline void run_abutting(host::Card &card, const LayerCase &c, Runner &r, const Sender &s,
+                         const std::vector<std::vector<uint8_t>> &want, size_t allowed, uint64_t moved_bytes,
+                         uint64_t at, uint64_t fixed_bytes, const std::function<void(Places &, uint64_t)> &place) {
+  const struct {
+    const char *what;
+    uint64_t addr;
+    bool computes;
+  } placements[] = {{"ending where it starts", at - moved_bytes, true},
+                    {"starting where it ends", at + fixed_bytes, true},
+                    {"sharing its first byte", at - moved_bytes + 1, false}};
+  for (const auto &pl : placements) {
+    SCOPED_TRACE(pl.what);
+    Places p;
+    place(p, pl.addr);
+    r.prepare(p, kEnd - kCanaryBytes);
+    std::vector<std::vector<uint8_t>> outputs_before;
+    for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
+    const size_t console = card.console().size(), before = all_commands(card);
+    const auto answer = s.send(p);
+    if (pl.computes) {
+      ASSERT_TRUE(AnswerOk(card, answer));
+      for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(s.output(p, o), want[o]) << "output " << o;
+      continue;
+    }
+    ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+    EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
+        << card.console().substr(console);
+    EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
+    for (size_t o = 0; o < c.out_bytes.size(); o++)
+      EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
+  }
+}
+
 // Every pair of operands a case writes (a net output it names with a scratch
-// area or with another output): net output `a` moved to abut `b` (at b's place) from
-// below and from above computes, and equals the reference; one byte shared
-// is refused with 1009 by the interpreter, before the layer issues anything
-// and with the output's bytes as they were.
+// area or with another output): net output `a` moved to abut `b` (at b's place).
 inline void run_written_pairs(host::Card &card, const LayerCase &c, Runner &r, const Sender &s,
                               const std::vector<std::vector<uint8_t>> &want, size_t allowed) {
-  // The outputs the case names as operands (those the layer writes).
-  std::vector<Operand> outputs;
-  for (const Operand &op : c.operands)
-    if (op.kind == Kind::Output && op.touched) outputs.push_back(op);
-  for (const Operand &a : outputs) {
+  for (const Operand &a : c.operands) {
+    if (a.kind != Kind::Output || !a.touched) continue;
     for (const Operand &b : c.operands) {
       const bool written = b.kind == Kind::Scratch || b.kind == Kind::MsgScratch ||
                            (b.kind == Kind::Output && b.index > a.index);
       if (!written || !b.touched || b.bytes == 0) continue;
       SCOPED_TRACE(std::string("output ") + std::to_string(a.index) + " beside " + operand_trace(b));
-      const uint64_t at = default_place(b);
-      const struct {
-        const char *what;
-        uint64_t addr;
-        bool computes;
-      } placements[] = {{"ending where it starts", at - a.bytes, true},
-                        {"starting where it ends", at + b.bytes, true},
-                        {"sharing its first byte", at - a.bytes + 1, false}};
-      for (const auto &pl : placements) {
-        SCOPED_TRACE(pl.what);
-        Places p;
-        p.out[a.index] = pl.addr;
-        r.prepare(p, kEnd - kCanaryBytes);
-        const std::vector<uint8_t> before_bytes = r.read(pl.addr, size_t(a.bytes));
-        const size_t console = card.console().size(), before = all_commands(card);
-        const auto answer = s.send(p);
-        if (pl.computes) {
-          ASSERT_TRUE(AnswerOk(card, answer));
-          for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(s.output(p, o), want[o]) << "output " << o;
-          continue;
-        }
-        ASSERT_TRUE(AnswerOk(card, answer, 1009u));
-        EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
-            << card.console().substr(console);
-        EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
-        EXPECT_EQ(r.read(pl.addr, size_t(a.bytes)), before_bytes) << "output written";
-      }
+      run_abutting(card, c, r, s, want, allowed, a.bytes, default_place(b), b.bytes,
+                   [&](Places &p, uint64_t addr) { p.out[a.index] = addr; });
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
@@ -430,9 +437,7 @@ inline void run_written_pairs(host::Card &card, const LayerCase &c, Runner &r, c
 // Separate scratch areas a case's layer writes: the message's scratch moved
 // beside each record scratch area, and the first record scratch beside the
 // second where they are separate fields (the second buffer keeps its
-// alignment). Abutting the other from below and from above, it computes and
-// equals the reference; one byte shared is refused with 1009 before the
-// layer issues anything, the outputs as they were.
+// alignment).
 inline void run_scratch_pairs(host::Card &card, const LayerCase &c, Runner &r, const Sender &s,
                               const std::vector<std::vector<uint8_t>> &want, size_t allowed) {
   for (const Operand &a : c.operands) {
@@ -443,38 +448,14 @@ inline void run_scratch_pairs(host::Card &card, const LayerCase &c, Runner &r, c
       if (!apart || !b.touched || b.bytes == 0) continue;
       const Operand &moved = message ? b : a, &fixed = message ? a : b;
       SCOPED_TRACE(operand_trace(moved) + " beside " + operand_trace(fixed));
-      const uint64_t at = default_place(fixed);
-      const struct {
-        const char *what;
-        uint64_t addr;
-        bool computes;
-      } placements[] = {{"ending where it starts", at - moved.bytes, true},
-                        {"starting where it ends", at + fixed.bytes, true},
-                        {"sharing its first byte", at - moved.bytes + 1, false}};
-      for (const auto &pl : placements) {
-        SCOPED_TRACE(pl.what);
-        Places p;
-        if (message)
-          p.msg = pl.addr;
-        else
-          p.scratch[moved.index] = pl.addr;
-        r.prepare(p, kEnd - kCanaryBytes);
-        std::vector<std::vector<uint8_t>> outputs_before;
-        for (size_t o = 0; o < c.out_bytes.size(); o++) outputs_before.push_back(r.read(p.out[o], c.out_bytes[o]));
-        const size_t console = card.console().size(), before = all_commands(card);
-        const auto answer = s.send(p);
-        if (pl.computes) {
-          ASSERT_TRUE(AnswerOk(card, answer));
-          for (size_t o = 0; o < c.out_bytes.size(); o++) EXPECT_EQ(s.output(p, o), want[o]) << "output " << o;
-          continue;
-        }
-        ASSERT_TRUE(AnswerOk(card, answer, 1009u));
-        EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
-            << card.console().substr(console);
-        EXPECT_LE(all_commands(card) - before, allowed) << "the layer issued commands";
-        for (size_t o = 0; o < c.out_bytes.size(); o++)
-          EXPECT_EQ(r.read(p.out[o], c.out_bytes[o]), outputs_before[o]) << "output " << o << " written";
-      }
+      run_abutting(card, c, r, s, want, allowed, moved.bytes, default_place(fixed), fixed.bytes,
+                   [&](Places &p, uint64_t addr) {
+                     if (message)
+                       p.msg = addr;
+                     else
+                       p.scratch[moved.index] = addr;
+                   });
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }

@@ -1725,6 +1725,7 @@ Report run(host::Card &card, const Options &options) {
         rep.results[a->result]++;
         // "ASSERT <file>: <function>: <line>: <condition>" lines since the send.
         const std::string text = card.console().substr(console_at);
+        if (std::getenv("ZV_FUZZ_TRACE")) std::fprintf(stderr, "-> result %u\n%s", a->result, text.c_str());
         for (size_t at = text.find("ASSERT"); at != std::string::npos; at = text.find("ASSERT", at + 1)) {
           const size_t end = text.find('\n', at);
           const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);

@@ -95,17 +95,17 @@ void on_every_card(const std::function<void(Card &)> &body) {
   for_each_api_card(body);
 }
 
-TEST(MoveCtrlExtents, ByteStoreEndingAtTheEndComputesStraddlingItIsRefusedBeforeItsFirstMove) {
-  // Five items of [3, 4, 5] in one slot, loaded from their 4N copy and
-  // stored one move per item: 5 x 60 bytes.
-  const Copy base = {5, 3, 4, 5, true, kIn, 0};
+// Five items of [3, 4, 5] stored one move per item (5 x 60 bytes): ending at
+// the end of device memory they compute; with the last item 30 bytes past
+// the end (the first four inside) the store is refused before it writes any
+// item, and the card serves on.
+void store_at_and_across_the_end(const Copy &base) {
   on_every_card([&](Card &card) {
     Copy at_end = base;
     at_end.output = kEnd - base.bytes();
     ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
     EXPECT_EQ(card.read(at_end.output, at_end.bytes()), input_bytes(at_end));
 
-    // The last item 30 bytes past the end, the first four inside.
     Copy straddling = base;
     straddling.output = kEnd - base.bytes() + 30;
     const Bytes fill(base.bytes(), 0xa5);
@@ -115,36 +115,21 @@ TEST(MoveCtrlExtents, ByteStoreEndingAtTheEndComputesStraddlingItIsRefusedBefore
     EXPECT_NE(card.console().find("ASSERT firmware/interp/move_ctrl.cpp", console), std::string::npos)
         << card.console().substr(console);
     EXPECT_EQ(read_below_end(card, straddling.output, base.bytes()), Bytes(size_t(kEnd - straddling.output), 0xa5))
-        << "the store wrote items before it was refused";
-
-    // Serving on.
+        << "items were stored before the refusal";
     ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
   });
 }
 
+TEST(MoveCtrlExtents, ByteStoreEndingAtTheEndComputesStraddlingItIsRefusedBeforeItsFirstMove) {
+  // All five items in one slot, loaded from their 4N copy.
+  store_at_and_across_the_end({5, 3, 4, 5, true, kIn, 0});
+}
+
 TEST(MoveCtrlExtents, StoreWhoseLastSlotAloneStraddlesTheEndIsRefusedWithNothingWritten) {
-  // Five items of [3, 4, 5] in slots of two, stored one move per item: the
-  // last slot's item 30 bytes past the end, the first two slots' inside.
+  // Slots of two: only the last slot's item lies past the end.
   Copy base = {5, 3, 4, 5, true, kIn, 0};
   base.n_slice = 2;
-  on_every_card([&](Card &card) {
-    Copy at_end = base;
-    at_end.output = kEnd - base.bytes();
-    ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
-    EXPECT_EQ(card.read(at_end.output, at_end.bytes()), input_bytes(at_end));
-
-    Copy straddling = base;
-    straddling.output = kEnd - base.bytes() + 30;
-    const Bytes fill(base.bytes(), 0xa5);
-    card.write(straddling.output, fill.data(), size_t(kEnd - straddling.output));
-    const size_t console = card.console().size();
-    ASSERT_TRUE(AnswerOk(card, send_copy(card, straddling), 1009u));
-    EXPECT_NE(card.console().find("ASSERT firmware/interp/move_ctrl.cpp", console), std::string::npos)
-        << card.console().substr(console);
-    EXPECT_EQ(read_below_end(card, straddling.output, base.bytes()), Bytes(size_t(kEnd - straddling.output), 0xa5))
-        << "earlier slots stored before the last one was refused";
-    ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
-  });
+  store_at_and_across_the_end(base);
 }
 
 TEST(MoveCtrlExtents, OneItemInputLying1NEndingAtTheEndComputes) {

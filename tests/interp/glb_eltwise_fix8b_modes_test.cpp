@@ -76,12 +76,6 @@ size_t all_commands(host::Card &card) {
   return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
 }
 
-std::unique_ptr<host::Card> make_eager_card() {
-  host::CardOptions options = card_options(Backend::Native);
-  options.chip.engines = {chip::Schedule::Eager, 0, true};
-  return std::make_unique<host::Card>(options);
-}
-
 // ---- The layers ----
 
 // Coefficients in the layers' vector layouts (as the per-channel suite):
@@ -419,33 +413,15 @@ void run_arg(host::Card &card) {
 }
 
 TEST(GlbEltwiseFix8bModes, EightBitArgReads4NInputsAndRefuses1N) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = make_eager_card();
-    run_arg(*card);
-    if (HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) { run_arg(card); });
+  for_eager_and_api_cards([&](host::Card &card) { run_arg(card); });
 }
 
 TEST(GlbEltwiseFix8bModes, EveryLayerInEveryPairOfModesAtBatchesOf1To5Items) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = make_eager_card();
-    run_table(*card);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) { run_table(card); });
+  for_eager_and_api_cards([&](host::Card &card) { run_table(card); });
 }
 
 TEST(GlbEltwiseFix8bModes, WhatNoViewKeepsTogetherIsRefusedBeforeAnything) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = make_eager_card();
-    run_refusals(*card);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) { run_refusals(card); });
+  for_eager_and_api_cards([&](host::Card &card) { run_refusals(card); });
 }
 
 }  // namespace

@@ -59,12 +59,6 @@ size_t all_commands(host::Card &card) {
   return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
 }
 
-std::unique_ptr<host::Card> make_eager_card() {
-  host::CardOptions options = card_options(Backend::Native);
-  options.chip.engines = {chip::Schedule::Eager, 0, true};
-  return std::make_unique<host::Card>(options);
-}
-
 NetRun run_of(size_t inputs, uint32_t dtype) {
   NetRun r;
   const uint64_t addrs[2] = {kIn, kIn2};
@@ -280,23 +274,11 @@ void run_refusals(host::Card &card) {
 }
 
 TEST(GlbFix8bDtypeChain, EightBitLayersThenEveryTypeReadingLayer) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = make_eager_card();
-    run_chains(*card);
-    if (HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) { run_chains(card); });
+  for_eager_and_api_cards([&](host::Card &card) { run_chains(card); });
 }
 
 TEST(GlbFix8bDtypeChain, AnInputOfAnotherTypeIsRefusedBeforeAnything) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = make_eager_card();
-    run_refusals(*card);
-    if (HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) { run_refusals(card); });
+  for_eager_and_api_cards([&](host::Card &card) { run_refusals(card); });
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void preload(host::Card &card, const Row &row) {
 void run_row_on_every_card(const Row &row) {
   {
     SCOPED_TRACE("eager");
-    auto card = make_eager_card();
+    auto card = eager_card();
     preload(*card, row);
     const size_t setup = setup_commands(*card);
     run_layer_case(*card, row.layer, setup);
@@ -676,7 +676,7 @@ TEST(GlobalCtrlOperandsCnnExtents, AsFarAsTheRecordSaysRefusedPastTheEnd) {
   };
   {
     SCOPED_TRACE("eager");
-    auto card = make_eager_card();
+    auto card = eager_card();
     check(*card);
     if (HasFatalFailure()) return;
   }
@@ -701,7 +701,7 @@ TEST(GlobalCtrlOperandsCnnLstm, SplitModesAgainstTheReference) {
     for (const Row &r : all_rows())
       if (std::string(r.layer.name) == k.row) row = &r;
     ASSERT_NE(row, nullptr);
-    auto card = make_eager_card();
+    auto card = eager_card();
     preload(*card, *row);
     Runner run(*card, row->layer);
     ASSERT_TRUE(AnswerOk(*card, run.run(Places())));

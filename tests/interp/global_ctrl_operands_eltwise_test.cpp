@@ -646,7 +646,7 @@ TEST_P(GlobalCtrlOperandsEltwise, OneBytePastTheEndIsRefused) {
   const LayerCase c = rows().at(GetParam()).c;
   {
     SCOPED_TRACE("eager");
-    auto card = make_eager_card();
+    auto card = eager_card();
     run_one_byte_past(*card, c, setup_commands(*card));
     if (HasFatalFailure()) return;
   }
@@ -733,7 +733,7 @@ void check_consumers(host::Card &card) {
 TEST(GlobalCtrlOperandsEltwiseInputs, ATensorReadInWholeWordsIsCheckedSo) {
   {
     SCOPED_TRACE("eager");
-    auto card = make_eager_card();
+    auto card = eager_card();
     check_consumers(*card);
     if (HasFatalFailure()) return;
   }
@@ -749,7 +749,7 @@ class GlobalCtrlOperandsEltwiseReference : public ::testing::TestWithParam<size_
 
 TEST_P(GlobalCtrlOperandsEltwiseReference, ReferenceRunAgreesWithAPlainReference) {
   const Row row = rows().at(GetParam());
-  auto card = make_eager_card();
+  auto card = eager_card();
   Runner r(*card, row.c);
   ASSERT_TRUE(AnswerOk(*card, r.run(Places())));
   std::vector<std::vector<uint8_t>> out;

@@ -751,7 +751,7 @@ void run_network_case(host::Card &card, const Row &row, size_t setup_commands) {
 void run_network_on_every_card(const Row &row) {
   {
     SCOPED_TRACE("eager");
-    auto card = make_eager_card();
+    auto card = eager_card();
     const size_t setup = setup_commands(*card);
     run_network_case(*card, row, setup);
     if (::testing::Test::HasFatalFailure()) return;
@@ -770,7 +770,7 @@ class GlobalShapeOperands : public ::testing::TestWithParam<size_t> {};
 TEST_P(GlobalShapeOperands, ComputesTheReference) {
   const Row row = rows().at(GetParam());
   if (!row.ref) GTEST_SKIP() << "no plain reference";
-  auto card = make_eager_card();
+  auto card = eager_card();
   Runner r(*card, row.c);
   r.prepare(Places(), kEnd - kCanaryBytes);
   ASSERT_TRUE(AnswerOk(*card, send_row(*card, r, row, Places())));
@@ -831,7 +831,7 @@ TEST(GlobalShapeOperandsWords, AFourNCoefficientTakesWholeGroups) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.c.name);
-    auto card = make_eager_card();
+    auto card = eager_card();
     const size_t setup = setup_commands(*card);
     Runner r(*card, k.c);
     const Operand &op = k.c.operands[0];
@@ -867,7 +867,7 @@ TEST(GlobalShapeOperandsWords, AFourNNeuronInputTakesWholeGroups) {
     return send_run(card, description({1}, {10}, global_plan(steps, {10})), {IoInput{kIn[0], 0, kInt8, {2, 1, 4, 4}, 0}},
                     {IoOutput{kOut[0], 0, 0}});
   };
-  auto card = make_eager_card();
+  auto card = eager_card();
   const size_t console = card->console().size();
   ASSERT_TRUE(AnswerOk(*card, send(*card, kEnd - items), 1009u));
   const std::string said = card->console().substr(console);

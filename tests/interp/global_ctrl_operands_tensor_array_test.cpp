@@ -92,7 +92,7 @@ void run_net_case(host::Card &card, const NetCase &c) {
 void run_net_on_every_card(const NetCase &c) {
   {
     SCOPED_TRACE("eager");
-    auto card = make_eager_card();
+    auto card = eager_card();
     run_net_case(*card, c);
     if (::testing::Test::HasFatalFailure()) return;
   }
@@ -384,7 +384,7 @@ TEST(GlobalCtrlOperandsTensorArrayImage, ElementsAnImageNamesAreCheckedBeforeThe
   };
   {
     SCOPED_TRACE("eager");
-    auto card = make_eager_card();
+    auto card = eager_card();
     on_card(*card);
     if (HasFatalFailure()) return;
   }

@@ -175,14 +175,6 @@ inline priorbox_param_t priorbox_4x4() {
 
 // ---- Running them ----
 
-inline std::unique_ptr<host::Card> make_eager_card() {
-  host::CardOptions options = card_options(Backend::Native);
-  options.chip.engines = {chip::Schedule::Eager, 0, true};
-  auto card = std::make_unique<host::Card>(options);
-  EXPECT_EQ(card->state(), host::Card::State::Running) << card->trouble();
-  return card;
-}
-
 // Commands of every engine so far.
 inline size_t all_commands(host::Card &card) {
   const auto &e = card.chip().engines;
@@ -510,17 +502,7 @@ inline size_t setup_commands(host::Card &card) {
 // One layer type on the eager card, then on the API cards (three deferred
 // seeds with the race checker and the ARM image).
 inline void run_on_every_card(const LayerCase &c) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = make_eager_card();
-    const size_t setup = setup_commands(*card);
-    run_layer_case(*card, c, setup);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) {
-    const size_t setup = setup_commands(card);
-    run_layer_case(card, c, setup);
-  });
+  for_eager_and_api_cards([&](host::Card &card) { run_layer_case(card, c, setup_commands(card)); });
 }
 
 }  // namespace zv::test

@@ -82,25 +82,13 @@ Bytes read_below_end(Card &card, uint64_t addr, size_t n) {
   return addr >= kEnd ? Bytes() : card.read(addr, size_t(std::min<uint64_t>(n, kEnd - addr)));
 }
 
-void on_every_card(const std::function<void(Card &)> &body) {
-  {
-    SCOPED_TRACE("eager");
-    host::CardOptions options = card_options(Backend::Native);
-    options.chip.engines = {chip::Schedule::Eager, 0, true};
-    Card card(options);
-    ASSERT_EQ(card.state(), Card::State::Running) << card.trouble();
-    body(card);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  for_each_api_card(body);
-}
 
 // Five items of [3, 4, 5] stored one move per item (5 x 60 bytes): ending at
 // the end of device memory they compute; with the last item 30 bytes past
 // the end (the first four inside) the store is refused before it writes any
 // item, and the card serves on.
 void store_at_and_across_the_end(const Copy &base) {
-  on_every_card([&](Card &card) {
+  for_eager_and_api_cards([&](Card &card) {
     Copy at_end = base;
     at_end.output = kEnd - base.bytes();
     ASSERT_TRUE(AnswerOk(card, send_copy(card, at_end)));
@@ -138,7 +126,7 @@ TEST(MoveCtrlExtents, OneItemInputLying1NEndingAtTheEndComputes) {
   // byte 0 of local words, the store writes them back one to an element.
   Copy k = {1, 3, 4, 5, false, 0, kOut};
   k.input = kEnd - k.bytes();
-  on_every_card([&](Card &card) {
+  for_eager_and_api_cards([&](Card &card) {
     const Bytes fill(k.bytes() + 16, 0x5a);
     card.write(k.output, fill.data(), fill.size());
     ASSERT_TRUE(AnswerOk(card, send_copy(card, k)));
@@ -175,7 +163,7 @@ std::optional<host::Answer> send_packed_move(Card &card, uint64_t source, uint64
 
 TEST(MoveCtrlExtents, PackedMoveReadsItsWholeSourceBeforeTheFirstSlot) {
   const uint64_t dest = kNeuron + 0x10000;
-  on_every_card([&](Card &card) {
+  for_eager_and_api_cards([&](Card &card) {
     ASSERT_TRUE(AnswerOk(card, send_packed_move(card, kEnd - 480, dest)));
     Bytes want(480);
     for (size_t i = 0; i < want.size(); i++) want[i] = uint8_t(i * 37 + 11);
@@ -197,7 +185,7 @@ TEST(MoveCtrlExtents, PackedMoveReadsItsWholeSourceBeforeTheFirstSlot) {
 TEST(MoveCtrlExtents, PackedMoveWritesNothingWhenItsLastSlotsDestinationStraddlesTheEnd) {
   // The two word-batches of the destination: the first slot's inside, the
   // second's ending 100 bytes past the end.
-  on_every_card([&](Card &card) {
+  for_eager_and_api_cards([&](Card &card) {
     ASSERT_TRUE(AnswerOk(card, send_packed_move(card, kIn, kEnd - 480)));
     const uint64_t dest = kEnd - 380;
     const Bytes fill(380, 0xa5);

@@ -51,6 +51,20 @@ void for_each_api_card(Body &&body) {
   for_each_api_card(kApiCards, std::forward<Body>(body));
 }
 
+// `body(card)` on the eager card, then on each of kApiCards; stops after a
+// card on which the body failed fatally.
+template <class Body>
+void for_eager_and_api_cards(Body &&body) {
+  {
+    SCOPED_TRACE("eager");
+    auto card = eager_card();
+    if (card->state() != host::Card::State::Running) return;
+    body(*card);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for_each_api_card(std::forward<Body>(body));
+}
+
 // The card answered (`a` is set) with `result`, and its happens-before
 // checker has no finding. The failure names what went wrong: the card's
 // trouble, the result with the console text, the findings.

@@ -220,6 +220,14 @@ std::unique_ptr<host::Card> deferred_card(Backend backend, uint64_t seed) {
   return card;
 }
 
+std::unique_ptr<host::Card> eager_card() {
+  host::CardOptions options = card_options(Backend::Native);
+  options.chip.engines = {chip::Schedule::Eager, 0, true};
+  auto card = std::make_unique<host::Card>(options);
+  EXPECT_EQ(card->state(), host::Card::State::Running) << card->trouble();
+  return card;
+}
+
 const CardConfig kApiCards[4] = {
     {Backend::Native, 1}, {Backend::Native, 2}, {Backend::Native, 3}, {Backend::Emulated, 4}};
 

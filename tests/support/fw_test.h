@@ -139,6 +139,9 @@ host::CardOptions card_options(Backend b);
 // A card for API tests: the deferred schedule with `seed` and the
 // happens-before checker on; the test fails if it does not boot.
 std::unique_ptr<host::Card> deferred_card(Backend backend, uint64_t seed);
+// A native card whose engines run each command at issue, checker on; the test
+// fails if it does not boot.
+std::unique_ptr<host::Card> eager_card();
 
 // The cards an API test runs on: three deferred seeds natively, one on the
 // ARM image.

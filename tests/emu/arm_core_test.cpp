@@ -113,6 +113,7 @@ TEST_F(Image, ParameterBufferIsZeroPastThePayload) {
   // starts (mid block, on a block, a few blocks before the eight-block rounds).
   constexpr uint32_t kStub = 0x0007ff00u, kDumpArm = 0x81000000u;
   constexpr uint64_t kDump = 0x101000000ull;
+  ASSERT_GE(kStub, sym("__bin_end")) << "the stub would overwrite the image";
   emu->patch(kStub, {0xe59f0004u /* ldr r0, [pc, #4] */, 0xe3a02a01u /* mov r2, #4096 */,
                      branch(kStub + 8, sym("memcpy")), kDumpArm});
   const uint32_t at = sym("zv_api_dispatch");

@@ -1,5 +1,6 @@
 #include "api_fuzz.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1614,6 +1615,18 @@ std::vector<uint8_t> pattern(uint32_t bytes, uint8_t seed) {
   return p;
 }
 
+// The ITCM canary: from kCanaryItcm to the end of ITCM, but never over the ARM
+// image, whose code and constants run from ITCM and whose data's initial
+// values lie there too (up to `__bin_end`). Natively nothing runs from ITCM.
+struct Region {
+  uint32_t at, bytes;
+};
+Region itcm_canary(host::Card &card) {
+  uint32_t at = kCanaryItcm;
+  if (const emu::ArmCore *core = card.emulator()) at = std::max(at, (core->image().symbol("__bin_end") + 255u) & ~255u);
+  return {at, at < ITCM_SIZE ? ITCM_SIZE - at : 0};
+}
+
 }  // namespace
 
 std::string Message::script() const {
@@ -1684,8 +1697,9 @@ std::vector<Message> messages(const Options &options) {
 
 Report run(host::Card &card, const Options &options) {
   Report rep;
-  const std::vector<uint8_t> itcm = pattern(kCanaryItcmBytes, 0x5a), dtcm = pattern(kCanaryDtcmBytes, 0xa5);
-  card.write(kCanaryItcm, itcm.data(), itcm.size());
+  const Region itcm_at = itcm_canary(card);
+  const std::vector<uint8_t> itcm = pattern(itcm_at.bytes, 0x5a), dtcm = pattern(kCanaryDtcmBytes, 0xa5);
+  card.write(itcm_at.at, itcm.data(), itcm.size());
   card.write(kCanaryDtcm, dtcm.data(), dtcm.size());
   {
     Rng fill{options.seed ^ 0x5eed5a4dull};
@@ -1723,6 +1737,7 @@ Report run(host::Card &card, const Options &options) {
         std::fprintf(stderr, "slow (%.2f s): %s\n", took, m.script().c_str());
       if (a) {
         rep.results[a->result]++;
+        rep.answers.push_back(a->result);
         // "ASSERT <file>: <function>: <line>: <condition>" lines since the send.
         const std::string text = card.console().substr(console_at);
         if (std::getenv("ZV_FUZZ_TRACE")) std::fprintf(stderr, "-> result %u\n%s", a->result, text.c_str());
@@ -1736,6 +1751,7 @@ Report run(host::Card &card, const Options &options) {
         }
       } else if (card.state() == host::Card::State::Running) {
         rep.refused++;
+        rep.answers.push_back(-1);
       } else {
         serving = false;
       }
@@ -1767,11 +1783,11 @@ Report run(host::Card &card, const Options &options) {
       note("the card stopped serving (" + card.trouble() + ")");
       break;
     }
-    if (card.read(kCanaryItcm, itcm.size()) != itcm || card.read(kCanaryDtcm, dtcm.size()) != dtcm ||
+    if (card.read(itcm_at.at, itcm.size()) != itcm || card.read(kCanaryDtcm, dtcm.size()) != dtcm ||
         card.read(kDeviceCanary, device_canary.size()) != device_canary) {
       rep.canary_changes++;
       note("a canary region changed");
-      card.write(kCanaryItcm, itcm.data(), itcm.size());
+      card.write(itcm_at.at, itcm.data(), itcm.size());
       card.write(kCanaryDtcm, dtcm.data(), dtcm.size());
       card.write(kDeviceCanary, device_canary.data(), device_canary.size());
     }

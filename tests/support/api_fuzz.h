@@ -60,6 +60,7 @@ struct Report {
   size_t messages = 0;               // messages sent
   size_t refused = 0;                // messages the host driver refused to place
   std::map<uint32_t, size_t> results;  // answers by result code
+  std::vector<int64_t> answers;      // each message's result, -1 where the host refused it
   size_t stops = 0;                  // the card stopped serving (fault, halt, hang)
   size_t known_good_failures = 0;    // the known-good fill or copy read back wrong
   size_t canary_changes = 0;         // a canary region changed
@@ -104,11 +105,13 @@ void write_global_operand_nets(host::Card &card);
 // Where the fuzzer aims: in-range addresses fall in the last 4 MB of device
 // memory but one (so that no record that passes the checks can name more than
 // a few MB), the known-good area lies far below, and the canaries are in ITCM
-// above the code and in the unused half of the ring's DTCM area.
+// above the ARM image (from kCanaryItcm to the end of ITCM, or from the
+// image's end if it reaches past kCanaryItcm) and in the unused half of the
+// ring's DTCM area.
 constexpr uint64_t kSandbox = GLOBAL_MEM_END_ADDR - (4u << 20);
 constexpr uint64_t kSandboxBytes = 2u << 20;
 constexpr uint64_t kKnownGood = 0x140000000ull;
-constexpr uint32_t kCanaryItcm = 0x00070000u, kCanaryItcmBytes = 0x10000u;
+constexpr uint32_t kCanaryItcm = 0x00078000u;
 constexpr uint32_t kCanaryDtcm = 0x0201e000u, kCanaryDtcmBytes = 0x2000u;
 
 }  // namespace zv::test::fuzz

@@ -12,8 +12,8 @@ namespace zv::ref {
 // position order) and their positions; only the first k of each row are kept,
 // the outputs shaped like the input with k at dim.
 template <class T>
-inline void sort_along(const std::vector<T> &in, const std::vector<int> &shape, int dim, bool descending, int k,
-                       std::vector<T> *values, std::vector<int32_t> *positions) {
+void sort_along(const std::vector<T> &in, const std::vector<int> &shape, int dim, bool descending, int k,
+                std::vector<T> *values, std::vector<int32_t> *positions) {
   size_t inner = 1, outer = 1;
   for (size_t i = size_t(dim) + 1; i < shape.size(); i++) inner *= size_t(shape[i]);
   for (int i = 0; i < dim; i++) outer *= size_t(shape[i]);
@@ -32,5 +32,9 @@ inline void sort_along(const std::vector<T> &in, const std::vector<int> &shape, 
       }
     }
 }
+
+// Compiled once, in the references' library (see tests/CMakeLists.txt).
+extern template void sort_along<float>(const std::vector<float> &, const std::vector<int> &, int, bool, int,
+                                       std::vector<float> *, std::vector<int32_t> *);
 
 }  // namespace zv::ref

@@ -317,11 +317,14 @@ void RaceChecker::check_span(u64 addr, std::int64_t step, u64 size, u64 count, b
                        e, self, running_clock_);
 }
 
-// Only the reads that can race are taken in the interleaved order: a read in a
-// covered page finds nothing, and no read changes what another read finds (a
-// read is checked against writers only, and its own tick keeps every page's
-// coverage as it was), so runs of those are recorded ahead, a span at a time.
-void RaceChecker::check_read_spans(const ElementSpan *spans, int k, u64 count) {
+// Only the accesses that can race are taken in the interleaved order. An
+// access in a covered page finds nothing and leaves the page covered (its own
+// tick is covered by its clock); the records that accesses of one kind (all
+// reads or all writes) of one command leave do not depend on their order; and
+// an access finds only what earlier accesses to its own granules left, which
+// lie in its own page. So runs in covered pages are recorded ahead, a span at
+// a time.
+void RaceChecker::check_spans(const ElementSpan *spans, int k, u64 count, bool write) {
   const u32 e = epoch(running_agent_, running_clock_[static_cast<int>(running_agent_)]);
   const int self = static_cast<int>(running_agent_);
   constexpr int kMaxSpans = 8;
@@ -329,7 +332,7 @@ void RaceChecker::check_read_spans(const ElementSpan *spans, int k, u64 count) {
     SpanCursor any;
     for (u64 i = 0; i < count; i++)
       for (int j = 0; j < k; j++)
-        if (spans[j].size != 0) check_at(any, spans[j].at(i), spans[j].size, false, e, self, running_clock_);
+        if (spans[j].size != 0) check_at(any, spans[j].at(i), spans[j].size, write, e, self, running_clock_);
     return;
   }
   SpanCursor cur[kMaxSpans];
@@ -337,7 +340,7 @@ void RaceChecker::check_read_spans(const ElementSpan *spans, int k, u64 count) {
   for (u64 i = 0; i < count; i++)
     for (int j = 0; j < k; j++)
       if (spans[j].size != 0 && next[j] == i)
-        next[j] += check_element(cur[j], spans[j].at(i), spans[j].step, spans[j].size, count - i, false, e, self,
+        next[j] += check_element(cur[j], spans[j].at(i), spans[j].step, spans[j].size, count - i, write, e, self,
                                  running_clock_);
 }
 

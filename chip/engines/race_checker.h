@@ -81,11 +81,13 @@ class RaceChecker {
   void access_span(u64 addr, std::int64_t step, u64 size, u64 count, bool write) {
     if (enabled_ && running_ && size != 0 && count != 0) check_span(addr, step, size, count, write);
   }
-  // Reads of `k` spans of `count` elements each, element-interleaved (element 0
-  // of every span in turn, then element 1, ...), as single reads in that order.
-  void read_spans(const ElementSpan *spans, int k, u64 count) {
-    if (enabled_ && running_ && count != 0) check_read_spans(spans, k, count);
+  // Accesses (all reads or all writes) of `k` spans of `count` elements each,
+  // element-interleaved (element 0 of every span in turn, then element 1,
+  // ...), as single accesses in that order.
+  void access_spans(const ElementSpan *spans, int k, u64 count, bool write) {
+    if (enabled_ && running_ && count != 0) check_spans(spans, k, count, write);
   }
+  void read_spans(const ElementSpan *spans, int k, u64 count) { access_spans(spans, k, count, false); }
   void end();
 
   // A breach of the command-id protocol or another ordering finding.
@@ -125,7 +127,7 @@ class RaceChecker {
   // The held bytes as they are now (after a command ran).
   void refresh_holds();
   void check_span(u64 addr, std::int64_t step, u64 size, u64 count, bool write);
-  void check_read_spans(const ElementSpan *spans, int k, u64 count);
+  void check_spans(const ElementSpan *spans, int k, u64 count, bool write);
   void check(u64 addr, u64 len, bool write, u32 epoch, const Clock &clock);
   void check_granule(Shadow &shadow, u64 slot, u64 at, bool write, u32 e, int self, const Clock &clock);
   struct SpanCursor;

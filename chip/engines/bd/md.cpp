@@ -159,11 +159,34 @@ void exec_md_cmp(const BdCommand &cmd, Bus &bus) {
       if (want_select) picks.push_back(greater ? v[2] : v[3]);
     }
   });
+  // Row by row, the two results' elements in turn.
   size_t i = 0;
-  for_each(shape, [&](u32 n, u32 c, u32 h, u32 w) {
-    if (want_max) bus.store32(r0.at(n, c, h, w, "result 0"), maxes[i]);
-    if (want_select) bus.store32(r1.at(n, c, h, w, "result 1"), picks[i]);
-    i++;
+  for_each_row(shape, [&](u32 n, u32 c, u32 h) {
+    ElementSpan spans[2];
+    const u32 *rows[2];
+    int k = 0;
+    bool ok = true;
+    if (want_max) {
+      const Span r = r0.row(n, c, h, shape.w);
+      ok = ok && r.ok;
+      spans[k] = ElementSpan{r.addr, r.step, r0.size};
+      rows[k++] = maxes.data() + i;
+    }
+    if (want_select) {
+      const Span r = r1.row(n, c, h, shape.w);
+      ok = ok && r.ok;
+      spans[k] = ElementSpan{r.addr, r.step, r1.size};
+      rows[k++] = picks.data() + i;
+    }
+    if (ok) {
+      bus.store_spans(spans, k, shape.w, rows);
+    } else {
+      for (u32 w = 0; w < shape.w; w++) {
+        if (want_max) bus.store32(r0.at(n, c, h, w, "result 0"), maxes[i + w]);
+        if (want_select) bus.store32(r1.at(n, c, h, w, "result 1"), picks[i + w]);
+      }
+    }
+    i += shape.w;
   });
 }
 
@@ -206,9 +229,10 @@ void exec_vec_corr(const BdCommand &cmd, Bus &bus) {
   View yv;
   yv.addr = cmd.word(words::kOpd1);
   yv.st = Strides{0, 0, 0, 1};
-  std::vector<u32> xs, ys;
-  for_each(Shape{1, x_c, 1, x_w}, [&](u32 n, u32 c, u32 h, u32 w) { xs.push_back(bus.load32(xv.at(n, c, h, w, "x"))); });
-  for (u32 j = 0; j < y_w; j++) ys.push_back(bus.load32(yv.at(0, 0, 0, j, "y")));
+  std::vector<u32> xs(u64{x_c} * x_w), ys(y_w), out;
+  load_all(bus, xv, Shape{1, x_c, 1, x_w}, "x", xs.data());
+  load_all(bus, yv, Shape{1, 1, 1, y_w}, "y", ys.data());
+  out.reserve(z.count());
   for (u32 r = 0; r < z.c; r++)
     for (u32 j = 0; j < z.w; j++) {
       const u32 a = xs[r], b = ys[j];
@@ -226,8 +250,9 @@ void exec_vec_corr(const BdCommand &cmd, Bus &bus) {
         case 12: v = float_bits(x / y); break;
         default: unmodelled(cmd, "vector correlation sub-op " + std::to_string(op));
       }
-      bus.store32(zv.at(0, r, 0, j, "result"), v);
+      out.push_back(v);
     }
+  store_all(bus, zv, z, "result", out.data());
 }
 
 }  // namespace zv::chip::bd

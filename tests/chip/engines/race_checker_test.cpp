@@ -1,8 +1,8 @@
 // The race checker's span entry points against the single accesses they stand
 // for: random command histories (ordered and unordered, several agents, local
 // and device memory) give the same findings, in the same order, whether each
-// access arrives as a span, as interleaved spans of reads or one element at a
-// time.
+// access arrives as a span, as interleaved spans of reads or of writes, or one
+// element at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,10 +43,10 @@ struct Pair {
     spans.access_span(addr, step, size, count, write);
     for (u64 i = 0; i < count; i++) single.access(addr + static_cast<u64>(step * std::int64_t(i)), size, write);
   }
-  void reads(const std::vector<ElementSpan> &s, u64 count) {
-    spans.read_spans(s.data(), static_cast<int>(s.size()), count);
+  void interleaved(const std::vector<ElementSpan> &s, u64 count, bool write) {
+    spans.access_spans(s.data(), static_cast<int>(s.size()), count, write);
     for (u64 i = 0; i < count; i++)
-      for (const ElementSpan &e : s) single.access(e.at(i), e.size, false);
+      for (const ElementSpan &e : s) single.access(e.at(i), e.size, write);
   }
   // A long access (a run of a move, or of the ARM's) against its 4-byte
   // pieces.
@@ -98,7 +98,7 @@ TEST(RaceChecker, SpansFindWhatTheirSingleAccessesFind) {
             for (int j = 0, k = 1 + static_cast<int>(pick(4)); j < k; j++)
               s.push_back(ElementSpan{bases[pick(3)] + pick(64) + 0x400 * pick(3), steps[pick(9)] >= 0 ? 4 : 0,
                                       1 + pick(4)});
-            p.reads(s, count);
+            p.interleaved(s, count, pick(2) == 0);
             break;
           }
           default: p.range(addr, 1 + pick(2500), pick(2) == 0);

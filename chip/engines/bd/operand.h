@@ -64,6 +64,14 @@ struct View {
     if (place(n, c, h, w, offset, lane)) return u64{kLocalTag} + u64{lane} * kLaneBytes + u64(offset);
     misplaced(n, c, h, w, what);
   }
+  // The bus address of element (n, c, h, w); false where at() faults.
+  bool find(u32 n, u32 c, u32 h, u32 w, u64 &out) const {
+    i64 offset;
+    u32 lane;
+    if (!place(n, c, h, w, offset, lane)) return false;
+    out = u64{kLocalTag} + u64{lane} * kLaneBytes + u64(offset);
+    return true;
+  }
   // The row (n, c, h, 0..count-1), its pack and lane worked out once.
   Span row(u32 n, u32 c, u32 h, u32 count) const {
     Span r;

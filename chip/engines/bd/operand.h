@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,8 +115,16 @@ u32 lane_of(u32 addr, u32 c);
 u32 load_bits(Bus &bus, u64 addr, u32 size);
 void store_bits(Bus &bus, u64 addr, u32 size, u32 bits);
 
-float as_float(u32 bits);
-u32 float_bits(float f);
+inline float as_float(u32 bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+inline u32 float_bits(float f) {
+  u32 u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
 
 // Visits every (n, c, h, w) of the shape in order.
 template <class F>

@@ -38,8 +38,8 @@ void binary_md(const BdCommand &cmd, Bus &bus, const Shape &shape, bool reads_re
   const View av = f32_view(cmd.word(words::kOpd0), shape);
   const View bv = f32_view(cmd.word(words::kOpd1), shape);
   const bool a_const = cmd.get(field::kOpd0Const), b_const = cmd.get(field::kOpd1Const);
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  std::vector<u32> out(shape.count());
+  u32 *next = out.data();
   Read reads[3];
   int k = 0, ia = -1, ib = -1, ir = -1;
   if (!a_const) ia = k, reads[k++] = Read{&av, "operand 0"};
@@ -49,7 +49,7 @@ void binary_md(const BdCommand &cmd, Bus &bus, const Shape &shape, bool reads_re
     for (u32 w = 0; w < shape.w; w++) {
       const float a = as_float(ia < 0 ? cmd.word(words::kOpd0) : rows[ia][w]);
       const float b = as_float(ib < 0 ? cmd.word(words::kOpd1) : rows[ib][w]);
-      out.push_back(float_bits(f(a, b, ir < 0 ? 0.0f : as_float(rows[ir][w]))));
+      *next++ = float_bits(f(a, b, ir < 0 ? 0.0f : as_float(rows[ir][w])));
     }
   });
   store_all(bus, rv, shape, "result", out.data());
@@ -100,8 +100,8 @@ void exec_md_linear(const BdCommand &cmd, Bus &bus) {
   const View av = f32_view(cmd.word(words::kOpd0), shape);
   const View bv = channel_vector(cmd.word(words::kOpd1)), cv = channel_vector(cmd.word(words::kOpd2));
   const bool b_const = cmd.get(field::kOpd1Const), c_const = cmd.get(field::kOpd2Const), add = cmd.get(field::kResAdd);
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  std::vector<u32> out(shape.count());
+  u32 *next = out.data();
   Read reads[4];
   int nr = 0, ib = -1, ic = -1, iy = -1;
   const int ia = nr;
@@ -116,7 +116,7 @@ void exec_md_linear(const BdCommand &cmd, Bus &bus) {
       const float k = as_float(ic < 0 ? cmd.word(words::kOpd2) : rows[ic][w]);
       float v = op == 1 ? a * k + b : op == 20 ? (a + b) * k : (a - b) * k;
       if (add) v = as_float(rows[iy][w]) + v;
-      out.push_back(float_bits(v));
+      *next++ = float_bits(v);
     }
   });
   store_all(bus, yv, shape, "result", out.data());
@@ -143,7 +143,8 @@ void exec_md_cmp(const BdCommand &cmd, Bus &bus) {
     is_const[k] = cmd.get(ins[k].is_const);
   }
   const View r0 = f32_view(cmd.word(words::kRes), shape), r1 = f32_view(cmd.word(words::kRes1), shape);
-  std::vector<u32> maxes, picks;
+  std::vector<u32> maxes(want_max ? shape.count() : 0), picks(want_select ? shape.count() : 0);
+  u32 *next_max = maxes.data(), *next_pick = picks.data();
   Read reads[4];
   int slot[4], nr = 0;
   for (int k = 0; k < (want_select ? 4 : 2); k++) {
@@ -155,8 +156,8 @@ void exec_md_cmp(const BdCommand &cmd, Bus &bus) {
       u32 v[4];
       for (int k = 0; k < (want_select ? 4 : 2); k++) v[k] = slot[k] < 0 ? cmd.word(ins[k].word) : rows[slot[k]][w];
       const bool greater = as_float(v[0]) > as_float(v[1]);
-      if (want_max) maxes.push_back(greater ? v[0] : v[1]);
-      if (want_select) picks.push_back(greater ? v[2] : v[3]);
+      if (want_max) *next_max++ = greater ? v[0] : v[1];
+      if (want_select) *next_pick++ = greater ? v[2] : v[3];
     }
   });
   // Row by row, the two results' elements in turn.

@@ -101,8 +101,8 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
       src_cols[u64(ox) * win.kw + q] = x < 0 || x >= pad_w ? kPadding : win.col(x);
     }
 
-  std::vector<u32> bits;
-  bits.reserve(out.count());
+  std::vector<u32> bits(out.count());
+  u32 *next = bits.data();
   for_each(out, [&](u32 n, u32 c, u32 oy, u32 ox) {
     float fsum = 0, fmax = -std::numeric_limits<float>::infinity();
     i64 xsum = 0, xmax = std::numeric_limits<i64>::min();
@@ -130,11 +130,11 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
     if (fp) {
       float v = is_max ? (any ? fmax : 0.0f) : is_avg ? fsum * scale : fsum;
       if (bias) v = v + fb[c];
-      bits.push_back(float_bits(v));
+      *next++ = float_bits(v);
     } else {
       i64 v = is_max ? (any ? xmax : 0) : is_avg ? xsum * multiplier : xsum;
       if (bias) v += xb[c];
-      bits.push_back(fix_finish(v, rshift, relu, out_bits, out_signed));
+      *next++ = fix_finish(v, rshift, relu, out_bits, out_signed);
     }
   });
   store_all(bus, ov, out, "output", bits.data());

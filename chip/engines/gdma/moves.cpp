@@ -102,28 +102,30 @@ class Move {
 
   // Element addresses of a side in its own (n, c, h, w) order.
   std::vector<u64> elements(const Side &s) const {
-    std::vector<u64> out;
-    out.reserve(static_cast<size_t>(s.count()));
+    std::vector<u64> out(static_cast<size_t>(s.count()));
+    u64 *next = out.data();
     for (i64 n = 0; n < s.shape[0]; n++)
       for (i64 c = 0; c < s.shape[1]; c++)
-        for (i64 h = 0; h < s.shape[2]; h++) row(s, n, c, h, out);
+        for (i64 h = 0; h < s.shape[2]; h++) next = row(s, n, c, h, next);
     return out;
   }
 
-  // Appends the addresses of elements (n, c, h, 0..W-1) of a side. Without a
-  // w shift they lie a fixed step apart: when the row's first and last
-  // elements are in place, so is every one between them.
-  void row(const Side &s, i64 n, i64 c, i64 h, std::vector<u64> &out) const {
+  // Writes the addresses of elements (n, c, h, 0..W-1) of a side from `out`
+  // on; returns the end. Without a w shift they lie a fixed step apart: when
+  // the row's first and last elements are in place, so is every one between
+  // them.
+  u64 *row(const Side &s, i64 n, i64 c, i64 h, u64 *out) const {
     const i64 width = s.shape[3];
     u64 first, last;
     i64 off;
     if (s.wshift != 0 || width <= 0 || !place(s, n, c, h, 0, first, off) || !place(s, n, c, h, width - 1, last, off)) {
-      for (i64 w = 0; w < width; w++) out.push_back(element(s, n, c, h, w));
-      return;
+      for (i64 w = 0; w < width; w++) *out++ = element(s, n, c, h, w);
+      return out;
     }
     const u64 step = static_cast<u64>(s.stride[3] * static_cast<i64>(s.size));
     u64 at = first;
-    for (i64 w = 0; w < width; w++, at += step) out.push_back(at);
+    for (i64 w = 0; w < width; w++, at += step) *out++ = at;
+    return out;
   }
 
   // Reads elements of `size` bytes, one bus access per run of adjacent ones.
@@ -392,10 +394,11 @@ void execute_move(const GdmaCommand &cmd, Bus &bus) {
   std::vector<u64> to;
   if (transpose) {
     // Source element (n, c, h, w) goes to destination element (c, n, h, w).
-    to.reserve(from.size());
+    to.resize(from.size());
+    u64 *next = to.data();
     for (i64 n = 0; n < src.shape[0]; n++)
       for (i64 c = 0; c < src.shape[1]; c++)
-        for (i64 h = 0; h < src.shape[2]; h++) m.row(dst, c, n, h, to);
+        for (i64 h = 0; h < src.shape[2]; h++) next = m.row(dst, c, n, h, next);
   } else {
     to = m.elements(dst);
   }

@@ -263,6 +263,10 @@ inline void RaceChecker::record_covered_run(SpanCursor &cur, u64 addr, std::int6
     shadow.seen[self] = std::max(shadow.seen[self], epoch_tick(e));
     const std::int64_t stride = step >> kGranuleShift;
     std::int64_t slot = static_cast<std::int64_t>((addr >> kGranuleShift) & mask);
+    if (stride == 1) {  // adjacent granules: the arrays' runs filled whole
+      record_covered(shadow, static_cast<u64>(slot), n, write, e, self);
+      return;
+    }
     if (!write) {
       shadow.has_read[self] = true;
       u32 *read = page.read[self];

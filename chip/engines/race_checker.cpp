@@ -58,6 +58,7 @@ void RaceChecker::arm_acquire(const Clock &c) {
 
 void RaceChecker::arm_access(u64 addr, u64 len, bool write) {
   if (!enabled_ || len == 0) return;
+  if (write) holds_seen_ = false;  // the chip stored for the ARM: held bytes may have changed
   check(addr, len, write, epoch(Agent::Arm, arm_[0]), arm_);
 }
 
@@ -87,6 +88,7 @@ void RaceChecker::end() {
 
 void RaceChecker::arm_hold(u64 addr, u8 *bytes, u64 len) {
   if (!enabled_ || len == 0) return;
+  holds_seen_ = false;
   u64 lo = addr, hi = addr + len;
   // Holds that overlap or touch the new one in the same memory (the same
   // host offset) merge with it; their copies keep what they held, so a write
@@ -113,7 +115,8 @@ void RaceChecker::arm_hold(u64 addr, u8 *bytes, u64 len) {
 }
 
 void RaceChecker::flush_holds() {
-  if (holds_.empty()) return;
+  if (holds_.empty() || (arm_waiting_ && holds_seen_)) return;
+  holds_seen_ = true;
   const u32 e = epoch(Agent::Arm, arm_[0]);
   for (auto &[addr, h] : holds_) {
     const u64 len = h.end - addr;

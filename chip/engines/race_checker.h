@@ -67,6 +67,16 @@ class RaceChecker {
   // Records the writes made through held pointers so far and drops them all
   // (the firmware finished its request).
   void arm_drop_holds();
+  // The chip serves one of the ARM's accesses: no ARM code runs until
+  // arm_resumes(), so held bytes change only through accesses the checker
+  // sees (commands, whose ends refresh the copies; the chip's own stores for
+  // the ARM), and a look at them with none of those since the last look finds
+  // nothing.
+  void arm_waits() {
+    arm_waiting_ = true;
+    holds_seen_ = false;
+  }
+  void arm_resumes() { arm_waiting_ = false; }
 
   // ---- Engine commands ----
   // Makes a command of `agent` the running one: ordered after `after`, with a
@@ -169,6 +179,9 @@ class RaceChecker {
     std::vector<u8> copy;
   };
   std::map<u64, Hold> holds_;
+  bool arm_waiting_ = false;
+  // While the ARM waits: every copy matched its held bytes at the last look.
+  bool holds_seen_ = false;
   std::vector<std::string> flags_;
   std::vector<Race> races_;
   std::map<std::tuple<u32, u32, int>, size_t> race_index_;

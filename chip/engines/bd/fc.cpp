@@ -130,7 +130,8 @@ void exec_fc(const BdCommand &cmd, Bus &bus) {
       out[i] = fp ? double(as_float(raw[i])) : double(sign_extend(raw[i], m.size * 8, is_signed));
   };
   // Read everything first (Y may be read for result add).
-  std::vector<double> l(u64(y_rows) * k_len), r(u64(k_len) * cols), b(bias ? cols : 0), old(add ? u64(y_rows) * cols : 0);
+  std::vector<double> l(u64(y_rows) * k_len), r(u64(k_len) * cols), b(bias ? cols : 0);
+  std::vector<double> old(add ? u64(y_rows) * cols : 0);
   for (u32 i = 0; i < y_rows; i++) {
     if (lconst)
       std::fill_n(&l[u64(i) * k_len], k_len, double(as_float(cmd.word(words::kOpd0))));

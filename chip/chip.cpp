@@ -13,6 +13,18 @@ std::map<u32, u32> bd_ctrl_reset() {
   return {{0x17c, 0x00000000}, {0x1a4, 0x00000000}, {0x1a8, 0xffffffff},
           {0x1ac, 0xffffffff}, {0x1b0, 0xffffffff}, {0x1b4, 0xffffffff}};
 }
+
+// The ARM waits while the chip serves its access (RaceChecker::arm_waits).
+class ArmWaits {
+ public:
+  explicit ArmWaits(RaceChecker &checker) : checker_(checker) { checker_.arm_waits(); }
+  ~ArmWaits() { checker_.arm_resumes(); }
+  ArmWaits(const ArmWaits &) = delete;
+  ArmWaits &operator=(const ArmWaits &) = delete;
+
+ private:
+  RaceChecker &checker_;
+};
 }  // namespace
 
 Chip::Chip(const ChipConfig &config)
@@ -104,6 +116,7 @@ Device *Chip::device_at(u32 addr) {
 
 u32 Chip::arm_read32(u32 addr) {
   if (addr % 4) fault("misaligned word read at " + hex(addr));
+  const ArmWaits waits(engines.checker);
   if (arm_memory(addr, 4)) {
     u32 v;
     std::memcpy(&v, memory_ptr(addr, 4), 4);
@@ -116,6 +129,7 @@ u32 Chip::arm_read32(u32 addr) {
 
 void Chip::arm_write32(u32 addr, u32 value) {
   if (addr % 4) fault("misaligned word write at " + hex(addr));
+  const ArmWaits waits(engines.checker);
   activity_++;
   if (arm_memory(addr, 4)) {
     std::memcpy(memory_ptr(addr, 4), &value, 4);

@@ -104,6 +104,34 @@ void Bus::load_spans(const ElementSpan *spans, int k, u64 count, u32 *const *out
     for (int j = 0; j < k; j++) work_->count_span(spans[j].addr, spans[j].step, spans[j].size, count, false);
 }
 
+void Bus::store_spans(const ElementSpan *spans, int k, u64 count, const u32 *const *in) {
+  if (count == 0) return;
+  Memory *m[8];
+  bool found = k <= 8;
+  for (int j = 0; found && j < k; j++)
+    found = spans[j].size != 0 && (m[j] = span_memory(spans[j].addr, spans[j].step, spans[j].size, count));
+  if (!found) {
+    for (u64 i = 0; i < count; i++)
+      for (int j = 0; j < k; j++) store(spans[j].at(i), &in[j][i], spans[j].size);
+    return;
+  }
+  if (k == 1) {
+    store_span(spans[0].addr, spans[0].step, static_cast<u32>(spans[0].size), count, in[0]);
+    return;
+  }
+  u8 *p[8];
+  for (int j = 0; j < k; j++) p[j] = m[j]->ptr(spans[j].addr, spans[j].size);
+  for (u64 i = 0; i < count; i++)
+    for (int j = 0; j < k; j++) {
+      u8 *at = p[j] + spans[j].step * static_cast<i64>(i);
+      if (spans[j].size == 4) std::memcpy(at, &in[j][i], 4);
+      else std::memcpy(at, &in[j][i], spans[j].size);
+    }
+  checker_.access_spans(spans, k, count, true);
+  if (work_)
+    for (int j = 0; j < k; j++) work_->count_span(spans[j].addr, spans[j].step, spans[j].size, count, true);
+}
+
 void Bus::store_span(u64 addr, i64 step, u32 size, u64 count, const u32 *in) {
   if (count == 0 || size == 0) return;
   Memory *m = span_memory(addr, step, size, count);

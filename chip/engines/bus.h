@@ -50,6 +50,9 @@ class Bus {
   // Reads of `k` spans of `count` elements each, element-interleaved (element
   // 0 of every span in turn, then element 1, ...), into out[j][i].
   void load_spans(const ElementSpan *spans, int k, u64 count, u32 *const *out);
+  // Writes of `k` spans of `count` elements each, element-interleaved, from
+  // in[j][i]: where spans overlap, the later element's bytes stay.
+  void store_spans(const ElementSpan *spans, int k, u64 count, const u32 *const *in);
 
   // The memory holding [addr, addr + len), or a fault naming the range.
   Memory &memory_at(u64 addr, u64 len) {

@@ -58,6 +58,7 @@ void RaceChecker::arm_acquire(const Clock &c) {
 
 void RaceChecker::arm_access(u64 addr, u64 len, bool write) {
   if (!enabled_ || len == 0) return;
+  if (write) holds_seen_ = false;  // the chip stored for the ARM: held bytes may have changed
   check(addr, len, write, epoch(Agent::Arm, arm_[0]), arm_);
 }
 
@@ -87,6 +88,7 @@ void RaceChecker::end() {
 
 void RaceChecker::arm_hold(u64 addr, u8 *bytes, u64 len) {
   if (!enabled_ || len == 0) return;
+  holds_seen_ = false;
   u64 lo = addr, hi = addr + len;
   // Holds that overlap or touch the new one in the same memory (the same
   // host offset) merge with it; their copies keep what they held, so a write
@@ -113,7 +115,8 @@ void RaceChecker::arm_hold(u64 addr, u8 *bytes, u64 len) {
 }
 
 void RaceChecker::flush_holds() {
-  if (holds_.empty()) return;
+  if (holds_.empty() || (arm_waiting_ && holds_seen_)) return;
+  holds_seen_ = true;
   const u32 e = epoch(Agent::Arm, arm_[0]);
   for (auto &[addr, h] : holds_) {
     const u64 len = h.end - addr;
@@ -263,6 +266,10 @@ inline void RaceChecker::record_covered_run(SpanCursor &cur, u64 addr, std::int6
     shadow.seen[self] = std::max(shadow.seen[self], epoch_tick(e));
     const std::int64_t stride = step >> kGranuleShift;
     std::int64_t slot = static_cast<std::int64_t>((addr >> kGranuleShift) & mask);
+    if (stride == 1) {  // adjacent granules: the arrays' runs filled whole
+      record_covered(shadow, static_cast<u64>(slot), n, write, e, self);
+      return;
+    }
     if (!write) {
       shadow.has_read[self] = true;
       u32 *read = page.read[self];
@@ -317,11 +324,14 @@ void RaceChecker::check_span(u64 addr, std::int64_t step, u64 size, u64 count, b
                        e, self, running_clock_);
 }
 
-// Only the reads that can race are taken in the interleaved order: a read in a
-// covered page finds nothing, and no read changes what another read finds (a
-// read is checked against writers only, and its own tick keeps every page's
-// coverage as it was), so runs of those are recorded ahead, a span at a time.
-void RaceChecker::check_read_spans(const ElementSpan *spans, int k, u64 count) {
+// Only the accesses that can race are taken in the interleaved order. An
+// access in a covered page finds nothing and leaves the page covered (its own
+// tick is covered by its clock); the records that accesses of one kind (all
+// reads or all writes) of one command leave do not depend on their order; and
+// an access finds only what earlier accesses to its own granules left, which
+// lie in its own page. So runs in covered pages are recorded ahead, a span at
+// a time.
+void RaceChecker::check_spans(const ElementSpan *spans, int k, u64 count, bool write) {
   const u32 e = epoch(running_agent_, running_clock_[static_cast<int>(running_agent_)]);
   const int self = static_cast<int>(running_agent_);
   constexpr int kMaxSpans = 8;
@@ -329,7 +339,7 @@ void RaceChecker::check_read_spans(const ElementSpan *spans, int k, u64 count) {
     SpanCursor any;
     for (u64 i = 0; i < count; i++)
       for (int j = 0; j < k; j++)
-        if (spans[j].size != 0) check_at(any, spans[j].at(i), spans[j].size, false, e, self, running_clock_);
+        if (spans[j].size != 0) check_at(any, spans[j].at(i), spans[j].size, write, e, self, running_clock_);
     return;
   }
   SpanCursor cur[kMaxSpans];
@@ -337,7 +347,7 @@ void RaceChecker::check_read_spans(const ElementSpan *spans, int k, u64 count) {
   for (u64 i = 0; i < count; i++)
     for (int j = 0; j < k; j++)
       if (spans[j].size != 0 && next[j] == i)
-        next[j] += check_element(cur[j], spans[j].at(i), spans[j].step, spans[j].size, count - i, false, e, self,
+        next[j] += check_element(cur[j], spans[j].at(i), spans[j].step, spans[j].size, count - i, write, e, self,
                                  running_clock_);
 }
 

@@ -67,6 +67,16 @@ class RaceChecker {
   // Records the writes made through held pointers so far and drops them all
   // (the firmware finished its request).
   void arm_drop_holds();
+  // The chip serves one of the ARM's accesses: no ARM code runs until
+  // arm_resumes(), so held bytes change only through accesses the checker
+  // sees (commands, whose ends refresh the copies; the chip's own stores for
+  // the ARM), and a look at them with none of those since the last look finds
+  // nothing.
+  void arm_waits() {
+    arm_waiting_ = true;
+    holds_seen_ = false;
+  }
+  void arm_resumes() { arm_waiting_ = false; }
 
   // ---- Engine commands ----
   // Makes a command of `agent` the running one: ordered after `after`, with a
@@ -81,11 +91,13 @@ class RaceChecker {
   void access_span(u64 addr, std::int64_t step, u64 size, u64 count, bool write) {
     if (enabled_ && running_ && size != 0 && count != 0) check_span(addr, step, size, count, write);
   }
-  // Reads of `k` spans of `count` elements each, element-interleaved (element 0
-  // of every span in turn, then element 1, ...), as single reads in that order.
-  void read_spans(const ElementSpan *spans, int k, u64 count) {
-    if (enabled_ && running_ && count != 0) check_read_spans(spans, k, count);
+  // Accesses (all reads or all writes) of `k` spans of `count` elements each,
+  // element-interleaved (element 0 of every span in turn, then element 1,
+  // ...), as single accesses in that order.
+  void access_spans(const ElementSpan *spans, int k, u64 count, bool write) {
+    if (enabled_ && running_ && count != 0) check_spans(spans, k, count, write);
   }
+  void read_spans(const ElementSpan *spans, int k, u64 count) { access_spans(spans, k, count, false); }
   void end();
 
   // A breach of the command-id protocol or another ordering finding.
@@ -125,7 +137,7 @@ class RaceChecker {
   // The held bytes as they are now (after a command ran).
   void refresh_holds();
   void check_span(u64 addr, std::int64_t step, u64 size, u64 count, bool write);
-  void check_read_spans(const ElementSpan *spans, int k, u64 count);
+  void check_spans(const ElementSpan *spans, int k, u64 count, bool write);
   void check(u64 addr, u64 len, bool write, u32 epoch, const Clock &clock);
   void check_granule(Shadow &shadow, u64 slot, u64 at, bool write, u32 e, int self, const Clock &clock);
   struct SpanCursor;
@@ -167,6 +179,9 @@ class RaceChecker {
     std::vector<u8> copy;
   };
   std::map<u64, Hold> holds_;
+  bool arm_waiting_ = false;
+  // While the ARM waits: every copy matched its held bytes at the last look.
+  bool holds_seen_ = false;
   std::vector<std::string> flags_;
   std::vector<Race> races_;
   std::map<std::tuple<u32, u32, int>, size_t> race_index_;

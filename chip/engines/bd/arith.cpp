@@ -127,8 +127,8 @@ void exec_float_int(const BdCommand &cmd, Bus &bus) {
   const bool reads_r = op == kMac;
 
   // Read every input first, then write: operands may overlap the result.
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  std::vector<u32> out(shape.count());
+  u32 *next = out.data();
   Read reads[3];
   int k = 0, ia = -1, ib = -1, ir = -1;
   if (!a_const) ia = k, reads[k++] = Read{&av, "operand 0"};
@@ -155,7 +155,7 @@ void exec_float_int(const BdCommand &cmd, Bus &bus) {
         break;
       default: y = prec == kPrecFp32 ? float_op(op, a, b, r, cmd) : int32_op(op, a, b, r, cmd);
     }
-    out.push_back(y);
+    *next++ = y;
    }
   });
   store_all(bus, rv, shape, "result", out.data());
@@ -218,8 +218,8 @@ void exec_fixed(const BdCommand &cmd, Bus &bus) {
   View bv = fix_view(cmd, kB, shape, bp);
   if (cmd.get(field::kOpd1BcastN)) bv.item0 = true;
 
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  std::vector<u32> out(shape.count());
+  u32 *next = out.data();
   Read reads[3];
   int k = 0, ia = -1, ib = -1, ir = -1;
   if (!a_const) ia = k, reads[k++] = Read{&av, "operand 0"};
@@ -233,9 +233,9 @@ void exec_fixed(const BdCommand &cmd, Bus &bus) {
     const u32 rmask = (1u << rbits) - 1;
     i64 v;
     switch (op) {
-      case kAnd: out.push_back((araw & braw) & rmask); continue;
-      case kOr: out.push_back((araw | braw) & rmask); continue;
-      case kXor: out.push_back((araw ^ braw) & rmask); continue;
+      case kAnd: *next++ = (araw & braw) & rmask; continue;
+      case kOr: *next++ = (araw | braw) & rmask; continue;
+      case kXor: *next++ = (araw ^ braw) & rmask; continue;
       case kMul: v = a * b; break;
       case kMac: {
         const i64 r = extend(rows[ir][w], rbits, r_sign);
@@ -250,7 +250,7 @@ void exec_fixed(const BdCommand &cmd, Bus &bus) {
       default: v = a;  // copy
     }
     v = saturate(round_shift(v, rshift), rbits, out_signed);
-    out.push_back(static_cast<u32>(v) & rmask);
+    *next++ = static_cast<u32>(v) & rmask;
    }
   });
   store_all(bus, rv, shape, "result", out.data());

@@ -31,7 +31,8 @@ namespace {
 struct Matrix {
   u32 addr = 0, sections = 1, width = 1, size = 4, rows = 0;
 
-  u64 at(u32 k, u32 j, const char *what) const {
+  // Element (k, j) is element (k, j / width, 0, j % width) of this view.
+  View view() const {
     View v;
     v.addr = addr;
     v.size = size;
@@ -39,9 +40,53 @@ struct Matrix {
     const u32 s = (addr >> 19) & (kLanes - 1);
     const i64 pitch = (i64(width) * size + 127) / 128 * 128;
     v.st = Strides{pitch * ((s + sections + kLanes - 1) / kLanes), pitch, 0, size};
-    return v.at(k, j / width, 0, j % width, what);
+    return v;
   }
+  u64 at(u32 k, u32 j, const char *what) const { return view().at(k, j / width, 0, j % width, what); }
 };
+
+// Visits `n` elements of a matrix in order, along row k from column j or,
+// `down`, along column j from row k, in pieces that stay in one section:
+// f(placed, first, step, count, t) for elements t..t+count-1 of the line.
+// `placed`: the piece's ends, and so every element between them, are in
+// place, element i at first + i * step; otherwise the caller goes element by
+// element through Matrix::at, which names the fault.
+template <class F>
+void for_line(const Matrix &m, u32 k, u32 j, u32 n, bool down, F &&f) {
+  const View v = m.view();
+  for (u32 t = 0; t < n;) {
+    const u32 piece = down ? n : std::min(n - t, m.width - j % m.width);
+    const u32 k1 = down ? k + piece - 1 : k, j1 = down ? j : j + piece - 1;
+    u64 first, last;
+    if (v.find(k, j / m.width, 0, j % m.width, first) && v.find(k1, j1 / m.width, 0, j1 % m.width, last))
+      f(true, first, down ? v.st.n * v.unit : i64(m.size), piece, t);
+    else
+      f(false, u64{0}, i64{0}, piece, t);
+    t += piece;
+    if (!down) j += piece;
+  }
+}
+
+// Raw elements of a line (see for_line) into out[0..n-1].
+void load_line(Bus &bus, const Matrix &m, u32 k, u32 j, u32 n, bool down, const char *what, u32 *out) {
+  for_line(m, k, j, n, down, [&](bool placed, u64 first, i64 step, u32 count, u32 t) {
+    if (placed) {
+      bus.load_span(first, step, m.size, count, out + t);
+      return;
+    }
+    for (u32 i = t; i < t + count; i++) out[i] = load_bits(bus, m.at(down ? k + i : k, down ? j : j + i, what), m.size);
+  });
+}
+
+void store_line(Bus &bus, const Matrix &m, u32 k, u32 n, const char *what, const u32 *in) {
+  for_line(m, k, 0, n, false, [&](bool placed, u64 first, i64 step, u32 count, u32 t) {
+    if (placed) {
+      bus.store_span(first, step, m.size, count, in + t);
+      return;
+    }
+    for (u32 j = t; j < t + count; j++) store_bits(bus, m.at(k, j, what), m.size, in[j]);
+  });
+}
 
 }  // namespace
 
@@ -75,22 +120,28 @@ void exec_fc(const BdCommand &cmd, Bus &bus) {
   bus.report_macs(u64(y_rows) * cols * k_len, esize);
   const bool sl = cmd.get(field::kOpd0Sign), sr = cmd.get(field::kOpd1Sign), sb = cmd.get(field::kOpd2Sign),
              sy = cmd.get(field::kResSign);
-  auto value = [&](const Matrix &m, u32 k, u32 j, const char *what, bool is_signed) -> double {
-    const u32 raw = load_bits(bus, m.at(k, j, what), m.size);
-    return fp ? double(as_float(raw)) : double(sign_extend(raw, m.size * 8, is_signed));
+  // Lines of a matrix as values: row k from column 0 or, `down`, column k
+  // from row 0.
+  std::vector<u32> raw;
+  auto values = [&](const Matrix &m, u32 k, u32 n, bool down, const char *what, bool is_signed, double *out) {
+    raw.resize(n);
+    load_line(bus, m, down ? 0 : k, down ? k : 0, n, down, what, raw.data());
+    for (u32 i = 0; i < n; i++)
+      out[i] = fp ? double(as_float(raw[i])) : double(sign_extend(raw[i], m.size * 8, is_signed));
   };
   // Read everything first (Y may be read for result add).
-  std::vector<double> l(u64(y_rows) * k_len), r(u64(k_len) * cols), b(bias ? cols : 0), old;
-  for (u32 i = 0; i < y_rows; i++)
-    for (u32 k = 0; k < k_len; k++)
-      l[u64(i) * k_len + k] = lconst ? double(as_float(cmd.word(words::kOpd0)))
-                                     : trans ? value(L, k, i, "L", sl) : value(L, i, k, "L", sl);
-  for (u32 k = 0; k < k_len; k++)
-    for (u32 j = 0; j < cols; j++) r[u64(k) * cols + j] = value(R, k, j, "R", sr);
-  for (u32 j = 0; j < b.size(); j++) b[j] = value(B, 0, j, "bias", sb);
+  std::vector<double> l(u64(y_rows) * k_len), r(u64(k_len) * cols), b(bias ? cols : 0);
+  std::vector<double> old(add ? u64(y_rows) * cols : 0);
+  for (u32 i = 0; i < y_rows; i++) {
+    if (lconst)
+      std::fill_n(&l[u64(i) * k_len], k_len, double(as_float(cmd.word(words::kOpd0))));
+    else
+      values(L, i, k_len, trans, "L", sl, &l[u64(i) * k_len]);
+  }
+  for (u32 k = 0; k < k_len; k++) values(R, k, cols, false, "R", sr, &r[u64(k) * cols]);
+  if (bias) values(B, 0, cols, false, "bias", sb, b.data());
   if (add)
-    for (u32 i = 0; i < y_rows; i++)
-      for (u32 j = 0; j < cols; j++) old.push_back(value(Y, i, j, "Y", sy));
+    for (u32 i = 0; i < y_rows; i++) values(Y, i, cols, false, "Y", sy, &old[u64(i) * cols]);
 
   const bool relu = !fp && cmd.get(field::kFcRelu);
   const u32 rshift = cmd.get(field::kRshift), lshift = cmd.get(field::kShift2);
@@ -116,9 +167,7 @@ void exec_fc(const BdCommand &cmd, Bus &bus) {
         bits.push_back(fix_finish(sum, rshift, relu, ysize * 8, sy));
       }
     }
-  size_t n = 0;
-  for (u32 i = 0; i < y_rows; i++)
-    for (u32 j = 0; j < cols; j++) store_bits(bus, Y.at(i, j, "Y"), Y.size, bits[n++]);
+  for (u32 i = 0; i < y_rows; i++) store_line(bus, Y, i, cols, "Y", bits.data() + u64(i) * cols);
 }
 
 void exec_decompress(const BdCommand &cmd, Bus &bus) {

@@ -38,8 +38,8 @@ void binary_md(const BdCommand &cmd, Bus &bus, const Shape &shape, bool reads_re
   const View av = f32_view(cmd.word(words::kOpd0), shape);
   const View bv = f32_view(cmd.word(words::kOpd1), shape);
   const bool a_const = cmd.get(field::kOpd0Const), b_const = cmd.get(field::kOpd1Const);
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  std::vector<u32> out(shape.count());
+  u32 *next = out.data();
   Read reads[3];
   int k = 0, ia = -1, ib = -1, ir = -1;
   if (!a_const) ia = k, reads[k++] = Read{&av, "operand 0"};
@@ -49,7 +49,7 @@ void binary_md(const BdCommand &cmd, Bus &bus, const Shape &shape, bool reads_re
     for (u32 w = 0; w < shape.w; w++) {
       const float a = as_float(ia < 0 ? cmd.word(words::kOpd0) : rows[ia][w]);
       const float b = as_float(ib < 0 ? cmd.word(words::kOpd1) : rows[ib][w]);
-      out.push_back(float_bits(f(a, b, ir < 0 ? 0.0f : as_float(rows[ir][w]))));
+      *next++ = float_bits(f(a, b, ir < 0 ? 0.0f : as_float(rows[ir][w])));
     }
   });
   store_all(bus, rv, shape, "result", out.data());
@@ -100,8 +100,8 @@ void exec_md_linear(const BdCommand &cmd, Bus &bus) {
   const View av = f32_view(cmd.word(words::kOpd0), shape);
   const View bv = channel_vector(cmd.word(words::kOpd1)), cv = channel_vector(cmd.word(words::kOpd2));
   const bool b_const = cmd.get(field::kOpd1Const), c_const = cmd.get(field::kOpd2Const), add = cmd.get(field::kResAdd);
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  std::vector<u32> out(shape.count());
+  u32 *next = out.data();
   Read reads[4];
   int nr = 0, ib = -1, ic = -1, iy = -1;
   const int ia = nr;
@@ -116,7 +116,7 @@ void exec_md_linear(const BdCommand &cmd, Bus &bus) {
       const float k = as_float(ic < 0 ? cmd.word(words::kOpd2) : rows[ic][w]);
       float v = op == 1 ? a * k + b : op == 20 ? (a + b) * k : (a - b) * k;
       if (add) v = as_float(rows[iy][w]) + v;
-      out.push_back(float_bits(v));
+      *next++ = float_bits(v);
     }
   });
   store_all(bus, yv, shape, "result", out.data());
@@ -143,7 +143,8 @@ void exec_md_cmp(const BdCommand &cmd, Bus &bus) {
     is_const[k] = cmd.get(ins[k].is_const);
   }
   const View r0 = f32_view(cmd.word(words::kRes), shape), r1 = f32_view(cmd.word(words::kRes1), shape);
-  std::vector<u32> maxes, picks;
+  std::vector<u32> maxes(want_max ? shape.count() : 0), picks(want_select ? shape.count() : 0);
+  u32 *next_max = maxes.data(), *next_pick = picks.data();
   Read reads[4];
   int slot[4], nr = 0;
   for (int k = 0; k < (want_select ? 4 : 2); k++) {
@@ -155,15 +156,38 @@ void exec_md_cmp(const BdCommand &cmd, Bus &bus) {
       u32 v[4];
       for (int k = 0; k < (want_select ? 4 : 2); k++) v[k] = slot[k] < 0 ? cmd.word(ins[k].word) : rows[slot[k]][w];
       const bool greater = as_float(v[0]) > as_float(v[1]);
-      if (want_max) maxes.push_back(greater ? v[0] : v[1]);
-      if (want_select) picks.push_back(greater ? v[2] : v[3]);
+      if (want_max) *next_max++ = greater ? v[0] : v[1];
+      if (want_select) *next_pick++ = greater ? v[2] : v[3];
     }
   });
+  // Row by row, the two results' elements in turn.
   size_t i = 0;
-  for_each(shape, [&](u32 n, u32 c, u32 h, u32 w) {
-    if (want_max) bus.store32(r0.at(n, c, h, w, "result 0"), maxes[i]);
-    if (want_select) bus.store32(r1.at(n, c, h, w, "result 1"), picks[i]);
-    i++;
+  for_each_row(shape, [&](u32 n, u32 c, u32 h) {
+    ElementSpan spans[2];
+    const u32 *rows[2];
+    int k = 0;
+    bool ok = true;
+    if (want_max) {
+      const Span r = r0.row(n, c, h, shape.w);
+      ok = ok && r.ok;
+      spans[k] = ElementSpan{r.addr, r.step, r0.size};
+      rows[k++] = maxes.data() + i;
+    }
+    if (want_select) {
+      const Span r = r1.row(n, c, h, shape.w);
+      ok = ok && r.ok;
+      spans[k] = ElementSpan{r.addr, r.step, r1.size};
+      rows[k++] = picks.data() + i;
+    }
+    if (ok) {
+      bus.store_spans(spans, k, shape.w, rows);
+    } else {
+      for (u32 w = 0; w < shape.w; w++) {
+        if (want_max) bus.store32(r0.at(n, c, h, w, "result 0"), maxes[i + w]);
+        if (want_select) bus.store32(r1.at(n, c, h, w, "result 1"), picks[i + w]);
+      }
+    }
+    i += shape.w;
   });
 }
 
@@ -206,9 +230,10 @@ void exec_vec_corr(const BdCommand &cmd, Bus &bus) {
   View yv;
   yv.addr = cmd.word(words::kOpd1);
   yv.st = Strides{0, 0, 0, 1};
-  std::vector<u32> xs, ys;
-  for_each(Shape{1, x_c, 1, x_w}, [&](u32 n, u32 c, u32 h, u32 w) { xs.push_back(bus.load32(xv.at(n, c, h, w, "x"))); });
-  for (u32 j = 0; j < y_w; j++) ys.push_back(bus.load32(yv.at(0, 0, 0, j, "y")));
+  std::vector<u32> xs(u64{x_c} * x_w), ys(y_w), out;
+  load_all(bus, xv, Shape{1, x_c, 1, x_w}, "x", xs.data());
+  load_all(bus, yv, Shape{1, 1, 1, y_w}, "y", ys.data());
+  out.reserve(z.count());
   for (u32 r = 0; r < z.c; r++)
     for (u32 j = 0; j < z.w; j++) {
       const u32 a = xs[r], b = ys[j];
@@ -226,8 +251,9 @@ void exec_vec_corr(const BdCommand &cmd, Bus &bus) {
         case 12: v = float_bits(x / y); break;
         default: unmodelled(cmd, "vector correlation sub-op " + std::to_string(op));
       }
-      bus.store32(zv.at(0, r, 0, j, "result"), v);
+      out.push_back(v);
     }
+  store_all(bus, zv, z, "result", out.data());
 }
 
 }  // namespace zv::chip::bd

@@ -61,18 +61,6 @@ u32 load_bits(Bus &bus, u64 addr, u32 size) {
 
 void store_bits(Bus &bus, u64 addr, u32 size, u32 bits) { bus.store(addr, &bits, size); }
 
-float as_float(u32 bits) {
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-u32 float_bits(float f) {
-  u32 u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-
 void unmodelled(const BdCommand &cmd, const std::string &what) {
   fault("tensor engine: " + what + " is not modelled; window " + cmd.dump());
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,14 @@ struct View {
     if (place(n, c, h, w, offset, lane)) return u64{kLocalTag} + u64{lane} * kLaneBytes + u64(offset);
     misplaced(n, c, h, w, what);
   }
+  // The bus address of element (n, c, h, w); false where at() faults.
+  bool find(u32 n, u32 c, u32 h, u32 w, u64 &out) const {
+    i64 offset;
+    u32 lane;
+    if (!place(n, c, h, w, offset, lane)) return false;
+    out = u64{kLocalTag} + u64{lane} * kLaneBytes + u64(offset);
+    return true;
+  }
   // The row (n, c, h, 0..count-1), its pack and lane worked out once.
   Span row(u32 n, u32 c, u32 h, u32 count) const {
     Span r;
@@ -106,8 +115,16 @@ u32 lane_of(u32 addr, u32 c);
 u32 load_bits(Bus &bus, u64 addr, u32 size);
 void store_bits(Bus &bus, u64 addr, u32 size, u32 bits);
 
-float as_float(u32 bits);
-u32 float_bits(float f);
+inline float as_float(u32 bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+inline u32 float_bits(float f) {
+  u32 u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
 
 // Visits every (n, c, h, w) of the shape in order.
 template <class F>

@@ -84,18 +84,34 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
   const float scale = as_float(cmd.word(words::kOpd1));
   const i64 multiplier = cmd.word(words::kOpd1) & 0xff;
 
-  std::vector<u32> bits;
-  bits.reserve(out.count());
+  // The input row under kernel row r of output row oy, and the input column
+  // under kernel column q of output column ox, worked out once: -1 where the
+  // window sees an inserted zero, kPadding where it sees padding.
+  constexpr i64 kPadding = -2;
+  const i64 pad_h = i64(win.ih - 1) * (win.ins_h + 1) + 1, pad_w = i64(win.iw - 1) * (win.ins_w + 1) + 1;
+  std::vector<i64> src_rows(u64(out.h) * win.kh), src_cols(u64(out.w) * win.kw);
+  for (u32 oy = 0; oy < out.h; oy++)
+    for (u32 r = 0; r < win.kh; r++) {
+      const i64 y = win.y_at(oy, r);
+      src_rows[u64(oy) * win.kh + r] = y < 0 || y >= pad_h ? kPadding : win.row(y);
+    }
+  for (u32 ox = 0; ox < out.w; ox++)
+    for (u32 q = 0; q < win.kw; q++) {
+      const i64 x = win.x_at(ox, q);
+      src_cols[u64(ox) * win.kw + q] = x < 0 || x >= pad_w ? kPadding : win.col(x);
+    }
+
+  std::vector<u32> bits(out.count());
+  u32 *next = bits.data();
   for_each(out, [&](u32 n, u32 c, u32 oy, u32 ox) {
     float fsum = 0, fmax = -std::numeric_limits<float>::infinity();
     i64 xsum = 0, xmax = std::numeric_limits<i64>::min();
     bool any = false;
+    const i64 *rows = src_rows.data() + u64(oy) * win.kh, *cols = src_cols.data() + u64(ox) * win.kw;
     for (u32 r = 0; r < win.kh; r++)
       for (u32 q = 0; q < win.kw; q++) {
-        const i64 y = win.y_at(oy, r), x = win.x_at(ox, q);
-        const i64 pad_h = i64(win.ih - 1) * (win.ins_h + 1) + 1, pad_w = i64(win.iw - 1) * (win.ins_w + 1) + 1;
-        if (y < 0 || x < 0 || y >= pad_h || x >= pad_w) continue;  // padding
-        const i64 sy = win.row(y), sx = win.col(x);
+        const i64 sy = rows[r], sx = cols[q];
+        if (sy == kPadding || sx == kPadding) continue;
         const bool inserted = sy < 0 || sx < 0;
         const float fv = inserted || !fp ? 0.0f : fin[in_index(n, c, sy, sx)];
         const i64 xv = inserted || fp ? 0 : xin[in_index(n, c, sy, sx)];
@@ -114,11 +130,11 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
     if (fp) {
       float v = is_max ? (any ? fmax : 0.0f) : is_avg ? fsum * scale : fsum;
       if (bias) v = v + fb[c];
-      bits.push_back(float_bits(v));
+      *next++ = float_bits(v);
     } else {
       i64 v = is_max ? (any ? xmax : 0) : is_avg ? xsum * multiplier : xsum;
       if (bias) v += xb[c];
-      bits.push_back(fix_finish(v, rshift, relu, out_bits, out_signed));
+      *next++ = fix_finish(v, rshift, relu, out_bits, out_signed);
     }
   });
   store_all(bus, ov, out, "output", bits.data());

@@ -51,8 +51,8 @@ void exec_md_sfu(const BdCommand &cmd, Bus &bus) {
   std::vector<float> coef;
   u32 coef_lane = kLanes;
 
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  std::vector<u32> out(shape.count());
+  u32 *next = out.data();
   // A row is read as its first element, then (for the Taylor polynomial of a
   // new lane) the coefficients, then the rest of the row in one span: the
   // order of single reads.
@@ -66,10 +66,10 @@ void exec_md_sfu(const BdCommand &cmd, Bus &bus) {
     const u32 a = xs[w];
     const float x = as_float(a);
     switch (op) {
-      case kRsq: out.push_back(rsq(x)); break;
-      case kNormA: out.push_back(a & 0xff800000u); break;  // sign and exponent: +-2^e
-      case kNormB: out.push_back((a >> 23) & 0xffu); break;  // the biased exponent
-      case kF2I: out.push_back(f2i(x)); break;
+      case kRsq: *next++ = rsq(x); break;
+      case kNormA: *next++ = a & 0xff800000u; break;  // sign and exponent: +-2^e
+      case kNormB: *next++ = (a >> 23) & 0xffu; break;  // the biased exponent
+      case kF2I: *next++ = f2i(x); break;
       default: {
         const u32 lane = is_local(table) ? lane_of(av.addr, c) : 0;
         if (coef.empty() || lane != coef_lane) {
@@ -79,7 +79,7 @@ void exec_md_sfu(const BdCommand &cmd, Bus &bus) {
         }
         float y = coef[k - 1];
         for (u32 i = k - 1; i-- > 0;) y = y * x + coef[i];
-        out.push_back(float_bits(y));
+        *next++ = float_bits(y);
       }
     }
    }

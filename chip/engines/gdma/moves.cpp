@@ -65,23 +65,32 @@ class Move {
   // Bus address of element (n, c, h, w) of a side, checked to lie inside its
   // lane (local) or above address 0 (global; the bus checks the memory).
   u64 element(const Side &s, i64 n, i64 c, i64 h, i64 w) const {
+    u64 at;
+    i64 off;
+    if (place(s, n, c, h, w, at, off)) return at;
+    const std::string which = std::string(s.name) + " element (" + std::to_string(n) + "," + std::to_string(c) + "," +
+                              std::to_string(h) + "," + std::to_string(w) + ")";
+    if (!s.local) fail(which + " lies below address 0");
+    const u64 lane = static_cast<u64>((s.lane + c) % kLanes);
+    fail(which + " lies at byte " + std::to_string(off) + " of lane " + std::to_string(lane) + ", outside its 512 KB");
+  }
+
+  // The address of element (n, c, h, w) of a side and its offset (in its lane,
+  // or from the side's address); false where element() faults.
+  static bool place(const Side &s, i64 n, i64 c, i64 h, i64 w, u64 &at, i64 &off) {
     if (s.local) {
       const i64 lane_index = s.lane + c;
       const u64 lane = static_cast<u64>(lane_index % kLanes);
       const i64 row = lane_index / kLanes;
-      const i64 off = static_cast<i64>(s.offset) +
-                      (n * s.stride[0] + row * s.stride[1] + along(s, h, w)) * s.size;
-      if (off < 0 || off + s.size > static_cast<i64>(kLaneBytes))
-        fail(std::string(s.name) + " element (" + std::to_string(n) + "," + std::to_string(c) + "," +
-             std::to_string(h) + "," + std::to_string(w) + ") lies at byte " + std::to_string(off) + " of lane " +
-             std::to_string(lane) + ", outside its 512 KB");
-      return kLocalBase + lane * kLaneBytes + static_cast<u64>(off);
+      off = static_cast<i64>(s.offset) + (n * s.stride[0] + row * s.stride[1] + along(s, h, w)) * s.size;
+      if (off < 0 || off + s.size > static_cast<i64>(kLaneBytes)) return false;
+      at = kLocalBase + lane * kLaneBytes + static_cast<u64>(off);
+      return true;
     }
-    const i64 off = (n * s.stride[0] + c * s.stride[1] + along(s, h, w)) * s.size;
-    if (off < 0 && static_cast<u64>(-off) > s.addr)
-      fail(std::string(s.name) + " element (" + std::to_string(n) + "," + std::to_string(c) + "," +
-           std::to_string(h) + "," + std::to_string(w) + ") lies below address 0");
-    return s.addr + static_cast<u64>(off);
+    off = (n * s.stride[0] + c * s.stride[1] + along(s, h, w)) * s.size;
+    if (off < 0 && static_cast<u64>(-off) > s.addr) return false;
+    at = s.addr + static_cast<u64>(off);
+    return true;
   }
 
   // Elements from a plane's start to element (h, w), through the shifts.
@@ -93,12 +102,29 @@ class Move {
 
   // Element addresses of a side in its own (n, c, h, w) order.
   std::vector<u64> elements(const Side &s) const {
-    std::vector<u64> out;
-    out.reserve(static_cast<size_t>(s.count()));
+    std::vector<u64> out(static_cast<size_t>(s.count()));
+    u64 *next = out.data();
     for (i64 n = 0; n < s.shape[0]; n++)
       for (i64 c = 0; c < s.shape[1]; c++)
-        for (i64 h = 0; h < s.shape[2]; h++)
-          for (i64 w = 0; w < s.shape[3]; w++) out.push_back(element(s, n, c, h, w));
+        for (i64 h = 0; h < s.shape[2]; h++) next = row(s, n, c, h, next);
+    return out;
+  }
+
+  // Writes the addresses of elements (n, c, h, 0..W-1) of a side from `out`
+  // on; returns the end. Without a w shift they lie a fixed step apart: when
+  // the row's first and last elements are in place, so is every one between
+  // them.
+  u64 *row(const Side &s, i64 n, i64 c, i64 h, u64 *out) const {
+    const i64 width = s.shape[3];
+    u64 first, last;
+    i64 off;
+    if (s.wshift != 0 || width <= 0 || !place(s, n, c, h, 0, first, off) || !place(s, n, c, h, width - 1, last, off)) {
+      for (i64 w = 0; w < width; w++) *out++ = element(s, n, c, h, w);
+      return out;
+    }
+    const u64 step = static_cast<u64>(s.stride[3] * static_cast<i64>(s.size));
+    u64 at = first;
+    for (i64 w = 0; w < width; w++, at += step) *out++ = at;
     return out;
   }
 
@@ -368,11 +394,11 @@ void execute_move(const GdmaCommand &cmd, Bus &bus) {
   std::vector<u64> to;
   if (transpose) {
     // Source element (n, c, h, w) goes to destination element (c, n, h, w).
-    to.reserve(from.size());
+    to.resize(from.size());
+    u64 *next = to.data();
     for (i64 n = 0; n < src.shape[0]; n++)
       for (i64 c = 0; c < src.shape[1]; c++)
-        for (i64 h = 0; h < src.shape[2]; h++)
-          for (i64 w = 0; w < src.shape[3]; w++) to.push_back(m.element(dst, c, n, h, w));
+        for (i64 h = 0; h < src.shape[2]; h++) next = m.row(dst, c, n, h, next);
   } else {
     to = m.elements(dst);
   }

@@ -1,8 +1,8 @@
 // The race checker's span entry points against the single accesses they stand
 // for: random command histories (ordered and unordered, several agents, local
 // and device memory) give the same findings, in the same order, whether each
-// access arrives as a span, as interleaved spans of reads or one element at a
-// time.
+// access arrives as a span, as interleaved spans of reads or of writes, or one
+// element at a time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +23,7 @@ using chip::Clock;
 using chip::ElementSpan;
 using chip::RaceChecker;
 using chip::u64;
+using chip::u8;
 
 std::string joined(const std::vector<std::string> &findings) {
   std::string out;
@@ -43,10 +44,10 @@ struct Pair {
     spans.access_span(addr, step, size, count, write);
     for (u64 i = 0; i < count; i++) single.access(addr + static_cast<u64>(step * std::int64_t(i)), size, write);
   }
-  void reads(const std::vector<ElementSpan> &s, u64 count) {
-    spans.read_spans(s.data(), static_cast<int>(s.size()), count);
+  void interleaved(const std::vector<ElementSpan> &s, u64 count, bool write) {
+    spans.access_spans(s.data(), static_cast<int>(s.size()), count, write);
     for (u64 i = 0; i < count; i++)
-      for (const ElementSpan &e : s) single.access(e.at(i), e.size, false);
+      for (const ElementSpan &e : s) single.access(e.at(i), e.size, write);
   }
   // A long access (a run of a move, or of the ARM's) against its 4-byte
   // pieces.
@@ -98,7 +99,7 @@ TEST(RaceChecker, SpansFindWhatTheirSingleAccessesFind) {
             for (int j = 0, k = 1 + static_cast<int>(pick(4)); j < k; j++)
               s.push_back(ElementSpan{bases[pick(3)] + pick(64) + 0x400 * pick(3), steps[pick(9)] >= 0 ? 4 : 0,
                                       1 + pick(4)});
-            p.reads(s, count);
+            p.interleaved(s, count, pick(2) == 0);
             break;
           }
           default: p.range(addr, 1 + pick(2500), pick(2) == 0);
@@ -120,6 +121,82 @@ TEST(RaceChecker, SpansFindWhatTheirSingleAccessesFind) {
   // The histories exercise both outcomes.
   EXPECT_GT(with_findings, 30);
   EXPECT_LT(with_findings, 270);
+}
+
+// Held bytes while the ARM waits on the chip: the checker looks at them once
+// per wait, then again only after something it sees could have changed them.
+// Random histories of held ranges, core writes through them between waits,
+// and waits that issue and run commands writing into them (and the chip's own
+// stores for the core) find the same as the same histories with every look
+// taken.
+TEST(RaceChecker, HeldBytesSeenOnceAWaitFindWhatEveryLookFinds) {
+  constexpr u64 kBase = 0x100000000ull, kBytes = 48;
+  std::mt19937_64 rng(11);
+  auto pick = [&](u64 n) { return static_cast<u64>(rng() % n); };
+  int with_findings = 0;
+  for (int history = 0; history < 200; history++) {
+    SCOPED_TRACE(history);
+    RaceChecker checker[2];  // [0] told of the waits, [1] not
+    std::vector<u8> bytes[2] = {std::vector<u8>(kBytes), std::vector<u8>(kBytes)};
+    std::vector<Clock> done;
+    for (RaceChecker &c : checker) c.enable(true);
+    for (int step = 0; step < 12; step++) {
+      switch (pick(3)) {
+        case 0: {  // the core holds a range
+          const u64 at = pick(kBytes - 16), len = 1 + pick(kBytes - at);
+          for (int k = 0; k < 2; k++) checker[k].arm_hold(kBase + at, bytes[k].data() + at, len);
+          break;
+        }
+        case 1: {  // the core writes through its pointers
+          const u64 at = pick(kBytes - 8);
+          const u8 v = static_cast<u8>(rng());
+          for (int k = 0; k < 2; k++) bytes[k][at] = bytes[k][at + 1] = v;
+          break;
+        }
+        default: {  // a wait: commands issued and run, a poll seeing some
+          const u64 seed = rng();
+          for (int k = 0; k < 2; k++) {
+            std::mt19937_64 wait_rng(seed);
+            auto wpick = [&](u64 n) { return static_cast<u64>(wait_rng() % n); };
+            if (k == 0) checker[k].arm_waits();
+            std::vector<Clock> ran;
+            for (int cmd = 0, n = 1 + static_cast<int>(wpick(3)); cmd < n; cmd++) {
+              Clock after = checker[k].arm_release();
+              for (const Clock &c : done)
+                if (wpick(2) == 0) after = chip::join(after, c);
+              auto name = [cmd] { return "command " + std::to_string(cmd); };
+              const Clock mine = checker[k].begin(static_cast<Agent>(1 + wpick(4)), after, name);
+              for (int a = 0, m = 1 + static_cast<int>(wpick(3)); a < m; a++) {
+                const u64 at = wpick(kBytes - 4), len = 1 + wpick(4);
+                const bool write = wpick(2) == 0;
+                if (write) bytes[k][at] = static_cast<u8>(wait_rng());
+                checker[k].access(kBase + at, len, write);
+              }
+              checker[k].end();
+              ran.push_back(mine);
+            }
+            if (wpick(3) == 0) {  // the chip stores a word for the core
+              const u64 at = wpick(kBytes - 4);
+              bytes[k][at] ^= 0x5a;
+              checker[k].arm_access(kBase + at, 4, true);
+            }
+            if (wpick(3) != 0)
+              for (const Clock &c : ran) checker[k].arm_acquire(c);
+            if (k == 0) checker[k].arm_resumes();
+            if (k == 1) done.insert(done.end(), ran.begin(), ran.end());
+          }
+          break;
+        }
+      }
+    }
+    for (RaceChecker &c : checker) c.arm_drop_holds();
+    const std::vector<std::string> f = checker[0].findings();
+    EXPECT_EQ(joined(f), joined(checker[1].findings()));
+    with_findings += !f.empty();
+  }
+  // Both outcomes occur.
+  EXPECT_GT(with_findings, 50);
+  EXPECT_LT(with_findings, 200);
 }
 
 // The core and a GDMA move on the same device-memory words. The move copies

@@ -1,5 +1,6 @@
 #include "card.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/firmware_main.h"
@@ -233,11 +234,13 @@ std::optional<std::vector<uint8_t>> Card::i2c_read(uint8_t slave, std::optional<
   return chip_->i2c.master_take_received();
 }
 
-std::string Card::console() const {
+size_t Card::console_mark() const { return chip_->uart.text().size(); }
+
+std::string Card::console_since(size_t mark) const {
   const std::string &raw = chip_->uart.text();
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); i++) {
+  out.reserve(raw.size() - std::min(mark, raw.size()));
+  for (size_t i = mark; i < raw.size(); i++) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
     out.push_back(raw[i]);
   }

@@ -118,7 +118,11 @@ class Card {
 
   // ---- Console and log ----
   // Console text with the UART's CR LF turned back into LF.
-  std::string console() const;
+  std::string console() const { return console_since(0); }
+  // Where the console has got to, and the text written since such a mark:
+  // what one message printed, without turning the whole console over again.
+  size_t console_mark() const;
+  std::string console_since(size_t mark) const;
   std::string log_slot(uint32_t slot);
   uint32_t log_offset() const;
 

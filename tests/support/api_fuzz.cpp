@@ -1725,7 +1725,7 @@ Report run(host::Card &card, const Options &options) {
       batch += m.script() + "\n";
       rep.messages++;
       if (std::getenv("ZV_FUZZ_TRACE")) std::fprintf(stderr, "%s\n", m.script().c_str());
-      const size_t console_at = card.console().size();
+      const size_t console_at = card.console_mark();
       const auto began = std::chrono::steady_clock::now();
       auto a = card.send(m.id, m.payload, m.tag, m.lying_length ? std::optional<uint32_t>(m.param_len) : std::nullopt);
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -1739,7 +1739,7 @@ Report run(host::Card &card, const Options &options) {
         rep.results[a->result]++;
         rep.answers.push_back(a->result);
         // "ASSERT <file>: <function>: <line>: <condition>" lines since the send.
-        const std::string text = card.console().substr(console_at);
+        const std::string text = card.console_since(console_at);
         if (std::getenv("ZV_FUZZ_TRACE")) std::fprintf(stderr, "-> result %u\n%s", a->result, text.c_str());
         for (size_t at = text.find("ASSERT"); at != std::string::npos; at = text.find("ASSERT", at + 1)) {
           const size_t end = text.find('\n', at);

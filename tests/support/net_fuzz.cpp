@@ -1177,7 +1177,7 @@ namespace {
 
 // The card's last console line since `from`, to say why a run answered 1009.
 std::string said_since(host::Card &card, size_t from) {
-  std::string t = card.console().substr(std::min(from, card.console().size()));
+  std::string t = card.console_since(from);
   while (!t.empty() && t.back() == '\n') t.pop_back();
   return t.empty() ? "" : " [" + (t.size() > 300 ? t.substr(t.size() - 300) : t) + "]";
 }
@@ -1198,7 +1198,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   }
   const Shape o = out_shape(c);
   const std::vector<uint32_t> want_shape = {4, o.n, o.c, o.h, o.w};
-  size_t seen = card.console().size();
+  size_t seen = card.console_mark();
   const Outcome one = run(card, c, sl.one, 0x11);
   if (!one.answered) return {chain + ": one slice: no answer: " + card.trouble()};
   if (c.refused) {
@@ -1220,7 +1220,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   for (uint32_t j : one.written_beside)
     bad.push_back(chain + ": one slice wrote past the input of global layer " + std::to_string(j));
   auto compare = [&](const char *what, const Slicing &s, bool refused, uint8_t fill) {
-    seen = card.console().size();
+    seen = card.console_mark();
     const Outcome got = run(card, c, s, fill);
     const std::string head = chain + ": " + what + " (" + describe(s) + ")";
     if (!got.answered) {

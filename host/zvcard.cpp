@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -176,8 +175,6 @@ class OutputFile {
     return "";
   }
 
-  bool is_open() const { return file_ != nullptr; }
-
   void line(const std::string &text) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!file_ || error_) return;
@@ -309,8 +306,7 @@ class Runner {
       char *end = nullptr;
       errno = 0;
       const float f = std::strtof(w[i].c_str(), &end);
-      if (*end || std::isspace(static_cast<unsigned char>(w[i][0])))
-        throw ScriptError{"bad float '" + w[i] + "'"};
+      if (*end) throw ScriptError{"bad float '" + w[i] + "'"};
       if (errno == ERANGE && std::isinf(f)) throw ScriptError{"float " + w[i] + " does not fit in 32 bits"};
       card_.write(a, &f, 4);
     }

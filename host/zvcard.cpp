@@ -13,9 +13,16 @@
 // engine's products at its peak rate, as fractions of it). --trace FILE writes
 // every register write by name and every command issued with its decoded
 // fields, between the script's lines: runs under different seeds compare with
-// diff. Exit status: 0 the script ran, 2 a usage or script error, 3 the card hung
-// (or stopped serving), 4 the checker found something.
+// diff; it is written under a temporary name and put in place only when whole.
+// Numbers are decimal or 0x-hex. Exit status: 0 the script ran, 1 an output
+// (standard output or the trace) could not be written, 2 a usage or script
+// error, 3 the card hung (or stopped serving), 4 the checker found something.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +31,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,12 +73,35 @@ struct ScriptError {
   std::string text;
 };
 
+// A command line that cannot be run as written (said in one line, then the usage).
+struct UsageError {
+  std::string text;
+};
+
+// Exit statuses.
+constexpr int kRan = 0, kOutputFailed = 1, kScriptError = 2, kCardStopped = 3, kFindings = 4;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A number as the user writes one: decimal or 0x-hex digits, nothing else (no
+// sign, no octal from a leading zero, no suffix), at most 64 bits.
 uint64_t number(const std::string &s) {
   if (s.empty()) throw ScriptError{"missing number"};
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno || *end != '\0' || s[0] == '-') throw ScriptError{"bad number '" + s + "'"};
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const uint64_t base = hex ? 16 : 10;
+  uint64_t v = 0;
+  for (size_t i = hex ? 2 : 0; i < s.size(); i++) {
+    const int d = hex_digit(s[i]);
+    if (d < 0 || static_cast<uint64_t>(d) >= base) throw ScriptError{"bad number '" + s + "' (decimal or 0x-hex)"};
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / base)
+      throw ScriptError{"number " + s + " does not fit in 64 bits"};
+    v = v * base + static_cast<uint64_t>(d);
+  }
   return v;
 }
 
@@ -90,9 +122,117 @@ std::string unreadable(const std::string &path) {
   return "";
 }
 
+// The whole of `f`, or why it could not be read (`name` says what it is).
+std::string read_all(FILE *f, const std::string &name, std::string &text) {
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  if (std::ferror(f)) return name + ": cannot read: " + std::strerror(errno);
+  return "";
+}
+
+// An output written whole or not at all. A new or regular file is written
+// under a temporary name beside it ("FILE.partial-XXXXXX") and renamed over it
+// by commit(); anything else (a device, a pipe, a symbolic link) is written in
+// place. Every write is checked; the first failure stops the writing and
+// commit() reports it. Lines may come from the firmware's thread.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  ~OutputFile() { discard(); }
+
+  // Empty when `path` is open for writing, else why not.
+  std::string open(const std::string &path) {
+    path_ = path;
+    struct stat st;
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return path + ": " + std::strerror(errno);
+    if (exists && S_ISDIR(st.st_mode)) return path + ": is a directory";
+    if (exists && !S_ISREG(st.st_mode)) {
+      file_ = std::fopen(path.c_str(), "w");
+      if (!file_) return path + ": cannot write: " + std::strerror(errno);
+      return "";
+    }
+    std::string name = path + ".partial-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return path + ": cannot write: " + std::strerror(errno);
+    temp_ = name;
+    // The mode a plain create would give, or the replaced file's.
+    mode_t mode = st.st_mode & 07777;
+    if (!exists) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    file_ = ::fdopen(fd, "w");
+    if (!file_ || ::fchmod(fd, mode) != 0) {
+      const int e = errno;
+      if (!file_) ::close(fd);
+      discard();
+      return path + ": cannot write: " + std::strerror(e);
+    }
+    return "";
+  }
+
+  void line(const std::string &text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!file_ || error_) return;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fputc('\n', file_) == EOF)
+      error_ = errno ? errno : EIO;
+  }
+
+  // Why the writing failed so far, or empty.
+  std::string trouble() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return error_ ? path_ + ": cannot write: " + std::strerror(error_) : "";
+  }
+
+  // Flushes, syncs and closes the file and puts it in place; empty when all
+  // of it was written, else why not (and nothing is left under its name that
+  // was not there before).
+  std::string commit() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!file_) return "";
+    if (!error_ && std::fflush(file_) != 0) error_ = errno;
+    if (!error_ && !temp_.empty() && ::fsync(::fileno(file_)) != 0) error_ = errno;
+    if (std::fclose(file_) != 0 && !error_) error_ = errno;
+    file_ = nullptr;
+    if (!error_ && !temp_.empty()) {
+      if (std::rename(temp_.c_str(), path_.c_str()) != 0) error_ = errno;
+      else temp_.clear();
+    }
+    if (!temp_.empty()) std::remove(temp_.c_str());
+    temp_.clear();
+    return error_ ? path_ + ": cannot write: " + std::strerror(error_) : "";
+  }
+
+  // Closes the file and removes what was written under the temporary name.
+  void discard() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) std::remove(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string path_, temp_;
+  FILE *file_ = nullptr;
+  int error_ = 0;
+};
+
+// Empty when everything printed so far reached standard output, else why not.
+std::string stdout_trouble() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return "";
+  return std::string("standard output: cannot write: ") + std::strerror(errno ? errno : EIO);
+}
+
 class Runner {
  public:
-  Runner(Card &card, bool echo, bool timing, std::ostream *trace)
+  Runner(Card &card, bool echo, bool timing, OutputFile *trace)
       : card_(card), echo_(echo), timing_(timing), trace_(trace) {}
 
   // Runs one script line.
@@ -129,7 +269,7 @@ class Runner {
   using Words = std::vector<std::string>;
   struct Command {
     const char *name;
-    size_t min_words;  // with the name
+    size_t min_words, max_words;  // with the name
     const char *usage;
     void (Runner::*run)(const Words &);
     const char *what;  // one line for --help
@@ -146,8 +286,11 @@ class Runner {
     std::vector<uint8_t> bytes;
     for (size_t i = 2; i < w.size(); i++) {
       const std::string &h = w[i];
+      for (char c : h)
+        if (hex_digit(c) < 0) throw ScriptError{"bad hex bytes '" + h + "' (pairs of hex digits, such as 'ab01')"};
       if (h.size() % 2) throw ScriptError{"odd number of hex digits in '" + h + "'"};
-      for (size_t k = 0; k < h.size(); k += 2) bytes.push_back(static_cast<uint8_t>(number("0x" + h.substr(k, 2))));
+      for (size_t k = 0; k < h.size(); k += 2)
+        bytes.push_back(static_cast<uint8_t>(hex_digit(h[k]) * 16 + hex_digit(h[k + 1])));
     }
     card_.write(number(w[1]), bytes.data(), bytes.size());
   }
@@ -161,20 +304,24 @@ class Runner {
     uint64_t a = number(w[1]);
     for (size_t i = 2; i < w.size(); i++, a += 4) {
       char *end = nullptr;
-      float f = std::strtof(w[i].c_str(), &end);
+      errno = 0;
+      const float f = std::strtof(w[i].c_str(), &end);
       if (*end) throw ScriptError{"bad float '" + w[i] + "'"};
+      if (errno == ERANGE && std::isinf(f)) throw ScriptError{"float " + w[i] + " does not fit in 32 bits"};
       card_.write(a, &f, 4);
     }
   }
 
   void send(const Words &w) {
     uint32_t id = word(w[1], "API id");
-    uint64_t tag = 1;
+    std::optional<uint64_t> tag;
     std::optional<uint32_t> len;
     std::vector<uint32_t> payload;
     for (size_t i = 2; i < w.size(); i++) {
-      if (w[i].rfind("tag=", 0) == 0) tag = number(w[i].substr(4));
-      else if (w[i].rfind("len=", 0) == 0) len = word(w[i].substr(4), "len=");
+      const bool is_tag = w[i].rfind("tag=", 0) == 0, is_len = w[i].rfind("len=", 0) == 0;
+      if ((is_tag && tag) || (is_len && len)) throw ScriptError{"'" + w[i].substr(0, 4) + "' given twice"};
+      if (is_tag) tag = number(w[i].substr(4));
+      else if (is_len) len = word(w[i].substr(4), "len=");
       else payload.push_back(word(w[i], "payload word"));
     }
     uint64_t before = card_.instructions();
@@ -183,7 +330,7 @@ class Runner {
       return;
     }
     // A message the driver cannot place in the ring never reaches the card.
-    if (!card_.post(id, payload, tag, len)) throw ScriptError{card_.trouble()};
+    if (!card_.post(id, payload, tag.value_or(1), len)) throw ScriptError{card_.trouble()};
     const std::vector<zv::host::Answer> answers = card_.wait_answers();
     answer(id, answers.empty() ? std::nullopt : std::optional<zv::host::Answer>(answers.front()), before);
   }
@@ -197,7 +344,8 @@ class Runner {
     const std::string &cmd = w[0];
     uint64_t a = number(w[1]);
     uint64_t count = number(w[2]);
-    if (count > (1u << 20)) throw ScriptError{"count too large"};
+    if (count > kMaxReadCount)
+      throw ScriptError{"count " + w[2] + " is more than " + std::to_string(kMaxReadCount) + " a line"};
     size_t unit = cmd == "read" ? 1 : 4;
     std::vector<uint8_t> bytes = card_.read(a, count * unit);
     std::printf("%s 0x%llx", cmd == "read" ? "bytes" : cmd == "read32" ? "words" : "floats",
@@ -217,23 +365,27 @@ class Runner {
     std::printf("\n");
   }
 
+  static constexpr uint64_t kMaxReadCount = 1u << 20;
+
   Card &card_;
   bool echo_;
   bool timing_;
-  std::ostream *trace_;  // the script's lines go into the trace too
+  OutputFile *trace_;  // the script's lines go into the trace too
   size_t printed_ = 0;
 };
 
+constexpr size_t kAny = SIZE_MAX;
 const Runner::Command Runner::kCommands[] = {
-    {"write", 3, "write ADDR HEXBYTES...", &Runner::write_bytes, "write bytes (hex digit pairs) to device memory"},
-    {"write32", 3, "write32 ADDR WORD...", &Runner::write_words, "write 32-bit words to device memory"},
-    {"writef", 3, "writef ADDR FLOAT...", &Runner::write_floats, "write 32-bit floats to device memory"},
-    {"send", 2, "send API_ID [WORD...] [tag=N] [len=N]", &Runner::send,
+    {"write", 3, kAny, "write ADDR HEXBYTES...", &Runner::write_bytes,
+     "write bytes (hex digit pairs) to device memory"},
+    {"write32", 3, kAny, "write32 ADDR WORD...", &Runner::write_words, "write 32-bit words to device memory"},
+    {"writef", 3, kAny, "writef ADDR FLOAT...", &Runner::write_floats, "write 32-bit floats to device memory"},
+    {"send", 2, kAny, "send API_ID [WORD...] [tag=N] [len=N]", &Runner::send,
      "send an API message of these payload words; print \"result ID CODE MICROSECONDS\""},
-    {"quit", 1, "quit", &Runner::quit, "send the quit message; the card stops serving"},
-    {"read", 3, "read ADDR BYTES", &Runner::read, "print bytes of device memory in hex"},
-    {"read32", 3, "read32 ADDR WORDS", &Runner::read, "print 32-bit words of device memory in hex"},
-    {"readf", 3, "readf ADDR FLOATS", &Runner::read, "print 32-bit floats of device memory"},
+    {"quit", 1, 1, "quit", &Runner::quit, "send the quit message; the card stops serving"},
+    {"read", 3, 3, "read ADDR BYTES", &Runner::read, "print bytes of device memory in hex"},
+    {"read32", 3, 3, "read32 ADDR WORDS", &Runner::read, "print 32-bit words of device memory in hex"},
+    {"readf", 3, 3, "readf ADDR FLOATS", &Runner::read, "print 32-bit floats of device memory"},
 };
 
 void Runner::print_commands(FILE *out) {
@@ -248,10 +400,15 @@ void Runner::line(const std::string &raw) {
   if (w.empty()) return;
   const std::string shown = text.substr(0, text.find_last_not_of(" \t") + 1);
   if (echo_) std::printf("> %s\n", shown.c_str());
-  if (trace_) *trace_ << "> " << shown << '\n';
+  if (trace_) trace_->line("> " + shown);
   for (const Command &c : kCommands) {
     if (w[0] != c.name) continue;
     if (w.size() < c.min_words) throw ScriptError{"'" + w[0] + "' needs more arguments: " + c.usage};
+    if (w.size() > c.max_words) {
+      std::string extra;
+      for (size_t i = c.max_words; i < w.size(); i++) extra += (extra.empty() ? "" : " ") + w[i];
+      throw ScriptError{"extra arguments to '" + w[0] + "': '" + extra + "' (" + c.usage + ")"};
+    }
     (this->*c.run)(w);
     return;
   }
@@ -263,11 +420,6 @@ void Runner::line(const std::string &raw) {
 const char kUsage[] =
     "usage: zvcard [--elf FILE] [--schedule eager|deferred] [--seed N] [--check-races]\n"
     "              [--timing] [--trace FILE] [--fuse W80,W81] [SCRIPT | -]\n";
-
-int usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
 
 // The whole help: options, script commands and exit statuses.
 void help() {
@@ -287,8 +439,8 @@ void help() {
       "  --trace FILE        write every register write and command issued to FILE\n"
       "  --fuse W80,W81      the disabled-lane fuse words\n"
       "\n"
-      "script commands (one a line; numbers in decimal or 0x hex, words and ids of\n"
-      "32 bits; # starts a comment):\n",
+      "script commands (one a line; numbers in decimal or 0x hex, a leading 0 is\n"
+      "still decimal; words and ids of 32 bits; # starts a comment):\n",
       stdout);
   Runner::print_commands(stdout);
   const unsigned long long device_end = zv::chip::Chip::kDeviceMemBase + zv::chip::Chip::kDeviceMemSize;
@@ -305,154 +457,202 @@ void help() {
       "environment: ZV_NO_IDLE_LIMIT=S: a native card whose firmware runs S seconds\n"
       "of host time without idling counts as hung (1800 by default, 0 for no limit).\n"
       "\n"
-      "exit status: 0 the script ran, 2 a usage or script error, 3 the card hung\n"
-      "(or stopped serving), 4 the checker found something.\n",
+      "exit status: 0 the script ran, 1 an output (standard output or the trace)\n"
+      "could not be written, 2 a usage or script error, 3 the card hung (or stopped\n"
+      "serving), 4 the checker found something.\n",
       stdout);
+}
+
+struct Args {
+  CardOptions options;
+  std::optional<std::string> script;  // none: the built-in demo
+  bool timing = false;
+  std::optional<std::string> trace;
+  bool help = false;
+};
+
+// The value after option argv[i] (i moves onto it): `what` says what it must
+// be. A missing or empty value, or the next option in its place, is an error.
+std::string option_value(int argc, char **argv, int &i, const char *what) {
+  const std::string option = argv[i];
+  if (++i >= argc) throw UsageError{option + " needs " + what};
+  const std::string v = argv[i];
+  if (v.empty()) throw UsageError{option + " needs " + what + ", not an empty word"};
+  if (v.rfind("--", 0) == 0) throw UsageError{option + " needs " + what + ", not the option " + v};
+  return v;
+}
+
+// A number for option `option`, as the script reads numbers.
+template <typename Parse>
+auto option_number(const std::string &option, const std::string &v, Parse parse) {
+  try {
+    return parse(v);
+  } catch (const ScriptError &e) {
+    throw UsageError{option + ": " + e.text};
+  }
+}
+
+Args parse_args(int argc, char **argv) {
+  Args args;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--elf") {
+      args.options.elf = option_value(argc, argv, i, "a firmware image file");
+    } else if (a == "--schedule") {
+      const std::string v = option_value(argc, argv, i, "eager or deferred");
+      if (v != "eager" && v != "deferred") throw UsageError{"--schedule takes eager or deferred, not '" + v + "'"};
+      args.options.chip.engines.schedule = v == "eager" ? zv::chip::Schedule::Eager : zv::chip::Schedule::Deferred;
+    } else if (a == "--seed") {
+      args.options.chip.engines.seed = option_number(a, option_value(argc, argv, i, "a number"), number);
+    } else if (a == "--check-races") {
+      args.options.chip.engines.check_races = true;
+    } else if (a == "--timing") {
+      args.timing = true;
+    } else if (a == "--trace") {
+      args.trace = option_value(argc, argv, i, "a file name");
+    } else if (a == "--fuse") {
+      const std::string v = option_value(argc, argv, i, "two words W80,W81");
+      const size_t comma = v.find(',');
+      if (comma == std::string::npos || v.find(',', comma + 1) != std::string::npos)
+        throw UsageError{"--fuse takes two words W80,W81, not '" + v + "'"};
+      const auto fuse_word = [](const std::string &w) { return word(w, "fuse word"); };
+      args.options.chip.fuse80 = option_number(a, v.substr(0, comma), fuse_word);
+      args.options.chip.fuse81 = option_number(a, v.substr(comma + 1), fuse_word);
+    } else if (a == "-h" || a == "--help") {
+      args.help = true;
+      return args;
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      throw UsageError{"unknown option " + a};
+    } else if (args.script) {
+      throw UsageError{"one script at a time, not both " + *args.script + " and " + a};
+    } else {
+      args.script = a;
+    }
+  }
+  return args;
+}
+
+// The script's text, or why it cannot be read (`text` is left empty).
+std::string read_script(const Args &args, std::string &text) {
+  if (!args.script) {
+    text = kDemo;
+    return "";
+  }
+  if (*args.script == "-") return read_all(stdin, "standard input", text);
+  const std::string problem = unreadable(*args.script);
+  if (!problem.empty()) return *args.script + ": " + problem;
+  FILE *f = std::fopen(args.script->c_str(), "r");
+  if (!f) return *args.script + ": cannot read: " + std::strerror(errno);
+  const std::string trouble = read_all(f, *args.script, text);
+  std::fclose(f);
+  return trouble;
+}
+
+// Ends a run with `status`: standard output and the trace must have been
+// written whole. A trace is put in place when the script ran to its end or
+// the card stopped (what the card did up to then is in it), and removed after
+// a script error or any failed output. Returns the exit status.
+int finish(int status, OutputFile &trace) {
+  std::string trouble = stdout_trouble();
+  if (trouble.empty() && status != kScriptError) {
+    trouble = trace.commit();
+    if (!trouble.empty()) trouble = "--trace " + trouble;
+  } else {
+    trace.discard();
+  }
+  if (trouble.empty()) return status;
+  std::fprintf(stderr, "zvcard: %s\n", trouble.c_str());
+  return status == kScriptError ? status : kOutputFailed;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  CardOptions options;
-  std::string script_path;
-  bool have_script = false;
-  bool timing = false;
-  std::string trace_path;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--elf") {
-      if (++i >= argc) return usage();
-      options.elf = argv[i];
-    } else if (a == "--schedule") {
-      if (++i >= argc) return usage();
-      const std::string v = argv[i];
-      if (v != "eager" && v != "deferred") {
-        std::fprintf(stderr, "zvcard: --schedule takes eager or deferred\n");
-        return 2;
-      }
-      options.chip.engines.schedule = v == "eager" ? zv::chip::Schedule::Eager : zv::chip::Schedule::Deferred;
-    } else if (a == "--seed") {
-      if (++i >= argc) return usage();
-      try {
-        options.chip.engines.seed = number(argv[i]);
-      } catch (const ScriptError &e) {
-        std::fprintf(stderr, "zvcard: --seed: %s\n", e.text.c_str());
-        return 2;
-      }
-    } else if (a == "--check-races") {
-      options.chip.engines.check_races = true;
-    } else if (a == "--timing") {
-      timing = true;
-    } else if (a == "--trace") {
-      if (++i >= argc) return usage();
-      trace_path = argv[i];
-    } else if (a == "--fuse") {
-      if (++i >= argc) return usage();
-      std::string v = argv[i];
-      size_t comma = v.find(',');
-      if (comma == std::string::npos) return usage();
-      try {
-        options.chip.fuse80 = word(v.substr(0, comma), "fuse word");
-        options.chip.fuse81 = word(v.substr(comma + 1), "fuse word");
-      } catch (const ScriptError &e) {
-        std::fprintf(stderr, "zvcard: --fuse: %s\n", e.text.c_str());
-        return 2;
-      }
-    } else if (a == "-h" || a == "--help") {
-      help();
-      return 0;
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      std::fprintf(stderr, "zvcard: unknown option %s\n", a.c_str());
-      return usage();
-    } else if (have_script) {
-      return usage();
-    } else {
-      script_path = a;
-      have_script = true;
-    }
+  Args args;
+  try {
+    args = parse_args(argc, argv);
+  } catch (const UsageError &e) {
+    std::fprintf(stderr, "zvcard: %s\n%s", e.text.c_str(), kUsage);
+    return kScriptError;
+  }
+  OutputFile trace;  // outlives the card, whose firmware writes to it
+  if (args.help) {
+    help();
+    return finish(kRan, trace);
   }
 
   std::string script;
-  if (!have_script) {
-    script = kDemo;
-  } else if (script_path == "-") {
-    std::stringstream ss;
-    ss << std::cin.rdbuf();
-    script = ss.str();
-  } else {
-    const std::string problem = unreadable(script_path);
-    if (!problem.empty()) {
-      std::fprintf(stderr, "zvcard: %s: %s\n", script_path.c_str(), problem.c_str());
-      return 2;
-    }
-    std::ifstream f(script_path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    script = ss.str();
+  const std::string unread = read_script(args, script);
+  if (!unread.empty()) {
+    std::fprintf(stderr, "zvcard: %s\n", unread.c_str());
+    return kScriptError;
   }
-
+  CardOptions &options = args.options;
   if (!options.elf.empty()) {
     const std::string problem = unreadable(options.elf);
     if (!problem.empty()) {
       std::fprintf(stderr, "zvcard: --elf %s: %s\n", options.elf.c_str(), problem.c_str());
-      return 2;
+      return kScriptError;
     }
   }
-
-  std::ofstream trace;
-  if (!trace_path.empty()) {
-    trace.open(trace_path);
-    if (!trace) {
-      std::fprintf(stderr, "zvcard: cannot write %s\n", trace_path.c_str());
-      return 2;
+  if (args.trace) {
+    const std::string problem = trace.open(*args.trace);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "zvcard: --trace %s\n", problem.c_str());
+      return kScriptError;
     }
-    options.trace = [&trace](const std::string &line) { trace << line << '\n'; };
+    options.trace = [&trace](const std::string &line) { trace.line(line); };
   }
 
   std::unique_ptr<Card> booted;
   try {
     booted = std::make_unique<Card>(options);
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "zvcard: %s\n", e.what());
-    return 2;
+    // The image's own problems name it; say which option it came from.
+    const std::string what = e.what();
+    const std::string from =
+        options.elf.empty() ? "" : what.rfind(options.elf, 0) == 0 ? "--elf " : "--elf " + options.elf + ": ";
+    std::fprintf(stderr, "zvcard: %s%s\n", from.c_str(), what.c_str());
+    trace.discard();
+    return kScriptError;
   }
   Card &card = *booted;
-  Runner runner(card, !have_script, timing, trace_path.empty() ? nullptr : &trace);
+  Runner runner(card, !args.script, args.timing, args.trace ? &trace : nullptr);
   runner.console(false);
   std::istringstream lines(script);
   int number_of_line = 0;
   for (std::string line; std::getline(lines, line);) {
     number_of_line++;
+    std::string error;
     try {
       runner.line(line);
     } catch (const ScriptError &e) {
-      runner.console(true);
-      std::fprintf(stderr, "zvcard: line %d: %s\n", number_of_line, e.text.c_str());
-      return 2;
+      error = e.text;
     } catch (const zv::chip::Fault &f) {
-      runner.console(true);
-      std::fprintf(stderr, "zvcard: line %d: %s\n", number_of_line, f.what());
-      return 2;
+      error = f.what();
     }
+    if (!error.empty()) {
+      runner.console(true);
+      std::fprintf(stderr, "zvcard: line %d: %s\n", number_of_line, error.c_str());
+      return finish(kScriptError, trace);
+    }
+    // An output that failed ends the run here; finish() says which.
+    if (std::ferror(stdout) || !trace.trouble().empty()) return finish(kOutputFailed, trace);
     if (card.state() != Card::State::Running && card.state() != Card::State::Stopped) break;
   }
   runner.console(true);
   const std::vector<std::string> findings = card.chip().engines.findings();
   for (const std::string &f : findings) std::printf("check: %s\n", f.c_str());
-  std::fflush(stdout);
   if (card.state() == Card::State::Hung || card.state() == Card::State::Faulted ||
       card.state() == Card::State::Halted) {
+    std::fflush(stdout);
     std::fprintf(stderr, "zvcard: the card %s: %s\n",
                  card.state() == Card::State::Hung ? "hung" : "stopped serving", card.trouble().c_str());
-    if (card.state() == Card::State::Hung) {
-      // A native firmware that ran past the no-idle limit may still be
-      // computing on its thread, which cannot be joined: leave without
-      // tearing the card down, everything printed and written.
-      if (trace.is_open()) trace.close();
-      std::fflush(nullptr);
-      std::_Exit(3);
-    }
-    return 3;
+    // A native firmware that ran past the no-idle limit may still be
+    // computing on its thread, which cannot be joined: leave without
+    // tearing the card down, everything printed and written.
+    if (card.state() == Card::State::Hung) std::_Exit(finish(kCardStopped, trace));
+    return finish(kCardStopped, trace);
   }
-  return findings.empty() ? 0 : 4;
+  return finish(findings.empty() ? kRan : kFindings, trace);
 }

@@ -6,12 +6,9 @@
 
 namespace zv::test {
 
-ZvcardRun run_zvcard(const std::string &args, const char *script, const std::string &env) {
-  std::string cmd = (env.empty() ? "" : "env " + env + " ") + ZVCARD_PATH + " " + args;
-  if (script)
-    cmd += std::string(" - 2>&1 <<'EOF'\n") + script + "EOF\n";
-  else
-    cmd += " 2>&1";
+ZvcardRun run_zvcard(const std::string &args, const char *script, const std::string &env, const std::string &setup) {
+  std::string cmd = setup + (env.empty() ? "" : "env " + env + " ") + ZVCARD_PATH + " 2>&1 " + args;
+  if (script) cmd += std::string(" - <<'EOF'\n") + script + "EOF\n";
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

@@ -1,0 +1,154 @@
+// zvcard over the mistakes its users make: every one exits non-zero with one
+// line naming the problem as the user wrote it, and leaves no trace that
+// looks complete.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "scratch_dir.h"
+#include "zvcard_run.h"
+
+namespace zv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first line zvcard wrote about itself ("zvcard: ..."), or empty.
+std::string first_message(const std::string &out) {
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    const std::string line = out.substr(at, nl - at);
+    if (line.rfind("zvcard: ", 0) == 0) return line;
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return "";
+}
+
+std::optional<std::string> contents(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ZvcardErrors, EachMistakeIsNamedWithItsStatusAndLeavesNoCompleteTrace) {
+  const ScratchDir dir;
+  const std::string trace = dir / "trace.txt", kept = dir / "kept.txt";
+  std::ofstream(kept) << "an earlier trace\n";
+  const std::string bad_number = "' (decimal or 0x-hex)";
+  struct Case {
+    const char *what;
+    std::string args;
+    const char *script;
+    int status;
+    std::string message;  // the first "zvcard: " line
+    std::string setup = "";
+  };
+  const Case cases[] = {
+      // Numbers: decimal or 0x-hex, nothing else.
+      {"sign", "", "write32 0x101000000 +1\n", 2, "zvcard: line 1: bad number '+1" + bad_number},
+      {"negative count", "", "send 999\nread 0x101000000 -1\n", 2, "zvcard: line 2: bad number '-1" + bad_number},
+      {"0x without digits", "", "read32 0x 1\n", 2, "zvcard: line 1: bad number '0x" + bad_number},
+      {"hex digit in a decimal", "", "read32 0x101000000 1f\n", 2, "zvcard: line 1: bad number '1f" + bad_number},
+      {"binary", "", "write32 0x101000000 0b101\n", 2, "zvcard: line 1: bad number '0b101" + bad_number},
+      {"exponent", "", "read 0x101000000 1e3\n", 2, "zvcard: line 1: bad number '1e3" + bad_number},
+      {"number past 64 bits", "", "read32 0x10000000000000000 1\n", 2,
+       "zvcard: line 1: number 0x10000000000000000 does not fit in 64 bits"},
+      {"bad tag", "", "send 999 tag=0x\n", 2, "zvcard: line 1: bad number '0x" + bad_number},
+      {"0x-prefixed hex bytes", "", "write 0x101000000 0xab\n", 2,
+       "zvcard: line 1: bad hex bytes '0xab' (pairs of hex digits, such as 'ab01')"},
+      {"float past 32 bits", "", "writef 0x101000000 1e39\n", 2, "zvcard: line 1: float 1e39 does not fit in 32 bits"},
+      {"read count past the limit", "", "read 0x101000000 2000000\n", 2,
+       "zvcard: line 1: count 2000000 is more than 1048576 a line"},
+      // Arguments a command does not take.
+      {"extra read32 arguments", "", "read32 0x101000000 1 2\n", 2,
+       "zvcard: line 1: extra arguments to 'read32': '2' (read32 ADDR WORDS)"},
+      {"extra quit argument", "", "send 999\nquit now\n", 2, "zvcard: line 2: extra arguments to 'quit': 'now' (quit)"},
+      {"tag given twice", "", "send 999 tag=1 tag=2\n", 2, "zvcard: line 1: 'tag=' given twice"},
+      {"len given twice", "", "send 999 len=1 len=1\n", 2, "zvcard: line 1: 'len=' given twice"},
+      // Options.
+      {"missing --elf value", "--elf", nullptr, 2, "zvcard: --elf needs a firmware image file"},
+      {"missing --trace value", "--trace", nullptr, 2, "zvcard: --trace needs a file name"},
+      {"missing --schedule value", "--schedule", nullptr, 2, "zvcard: --schedule needs eager or deferred"},
+      {"missing --seed value", "--seed", nullptr, 2, "zvcard: --seed needs a number"},
+      {"missing --fuse value", "--fuse", nullptr, 2, "zvcard: --fuse needs two words W80,W81"},
+      {"option in place of a value", "--trace --timing", "", 2,
+       "zvcard: --trace needs a file name, not the option --timing"},
+      {"empty --elf", "--elf ''", "", 2, "zvcard: --elf needs a firmware image file, not an empty word"},
+      {"empty --trace", "--trace ''", "", 2, "zvcard: --trace needs a file name, not an empty word"},
+      {"seed that is no number", "--seed 0x", "", 2,
+       "zvcard: --seed: bad number '0x" + bad_number},
+      {"fuse without a comma", "--fuse 5", "", 2, "zvcard: --fuse takes two words W80,W81, not '5'"},
+      {"fuse of three words", "--fuse 1,2,3", "", 2, "zvcard: --fuse takes two words W80,W81, not '1,2,3'"},
+      {"fuse word past 32 bits", "--fuse 0x100000000,0", "", 2,
+       "zvcard: --fuse: fuse word 0x100000000 does not fit in 32 bits"},
+      {"unknown schedule", "--schedule lazy", "", 2, "zvcard: --schedule takes eager or deferred, not 'lazy'"},
+      {"unknown option", "--seed=3", "", 2, "zvcard: unknown option --seed=3"},
+      {"two scripts", "a.zv b.zv", nullptr, 2, "zvcard: one script at a time, not both a.zv and b.zv"},
+      {"image that is not an ELF file", "--elf " + kept, "", 2,
+       "zvcard: --elf " + kept + ": truncated ELF file"},
+      // Inputs and outputs.
+      {"standard input closed", "- <&-", nullptr, 2, "zvcard: standard input: cannot read: Bad file descriptor"},
+      {"standard output on a full disk", ">/dev/full", "send 999\n", 1,
+       "zvcard: standard output: cannot write: No space left on device"},
+      {"help on a full disk", "--help >/dev/full", nullptr, 1,
+       "zvcard: standard output: cannot write: No space left on device"},
+      {"trace on a full device", "--trace /dev/full", "send 999\n", 1,
+       "zvcard: --trace /dev/full: cannot write: No space left on device"},
+      {"trace past the file size limit", "--trace " + trace, "send 999\n", 1,
+       "zvcard: --trace " + trace + ": cannot write: File too large", "ulimit -f 1; trap '' XFSZ; "},
+      {"trace in a missing folder", "--trace " + (dir / "none/t.txt"), "", 2,
+       "zvcard: --trace " + (dir / "none/t.txt") + ": cannot write: No such file or directory"},
+      {"trace that is a folder", "--trace " + dir.path(), "", 2, "zvcard: --trace " + dir.path() + ": is a directory"},
+      {"trace of a script with an error", "--trace " + trace, "send 999\nfrobnicate\n", 2,
+       "zvcard: line 2: unknown command 'frobnicate' (known: write, write32, writef, send, quit, read, read32, readf)"},
+      {"earlier trace kept on an error", "--trace " + kept, "send 999\nread32 0x101000000\n", 2,
+       "zvcard: line 2: 'read32' needs more arguments: read32 ADDR WORDS"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZvcardRun r = run_zvcard(c.args, c.script, "", c.setup);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(first_message(r.out), c.message) << r.out;
+    EXPECT_FALSE(fs::exists(trace)) << "a trace of a failed run is left";
+    EXPECT_EQ(contents(kept), "an earlier trace\n");
+    for (const fs::directory_entry &e : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+  }
+}
+
+TEST(ZvcardErrors, TraceOfACardThatStoppedIsKept) {
+  // What the card did up to its hang is the trace's whole story.
+  const ScratchDir dir;
+  const std::string trace = dir / "trace.txt";
+  const ZvcardRun r = run_zvcard("--trace " + trace, "send 999\nquit\nsend 999\n");
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_EQ(first_message(r.out).rfind("zvcard: the card hung: ", 0), 0u) << r.out;
+  const std::optional<std::string> t = contents(trace);
+  ASSERT_TRUE(t.has_value());
+  const size_t quit = t->find("> quit\n");
+  ASSERT_NE(quit, std::string::npos) << *t;
+  EXPECT_NE(t->find("> send 999\n", quit), std::string::npos) << *t;
+}
+
+TEST(ZvcardErrors, NumbersAreDecimalOrHexWhateverTheirLeadingZeros) {
+  // Words, then a memset whose count has a leading zero: 010 bytes are ten.
+  const ZvcardRun r = run_zvcard("",
+                                 "write32 0x101000000 010 0100 0x10 0X1f 00 4294967295\n"
+                                 "read32 0x101000000 06\n"
+                                 "send 1 0x1000100 0x1 010 1 0x5e\n"
+                                 "read 0x101000100 12\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "words 0x101000000 0x0000000a 0x00000064 0x00000010 0x0000001f 0x00000000 0xffffffff\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "result 1 0 ")) << r.out;
+  EXPECT_TRUE(has(r.out, "bytes 0x101000100 5e 5e 5e 5e 5e 5e 5e 5e 5e 5e 00 00\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace zv::test

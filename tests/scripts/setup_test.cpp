@@ -19,16 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The source tree this suite was built from, as its build folder's cache says.
-std::string source_root() {
-  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  std::ifstream cache(build / "CMakeCache.txt");
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);)
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  return "";
-}
-
 void write_tool(const std::string &path, const std::string &text) {
   std::ofstream(path) << "#!/bin/sh\n" << text;
   fs::permissions(path, fs::perms::owner_all);
@@ -61,7 +51,7 @@ SetupRun run_setup(int locked_calls, const std::string &env = "", const std::str
              "[ -z \"$FAKE_ERROR\" ] || { echo \"E: $FAKE_ERROR\" >&2; exit 100; }\n");
   const std::string cmd = "env PATH=" + bin + ":\"$PATH\" FAKE_DIR=" + dir.path() +
                           " FAKE_LOCKED=" + std::to_string(locked_calls) + " FAKE_ERROR='" + error + "' " + env +
-                          " sh " + source_root() + "/scripts/setup.sh 2>&1 </dev/null";
+                          " sh " ZV_SOURCE_DIR "/scripts/setup.sh 2>&1 </dev/null";
   FILE *p = popen(cmd.c_str(), "r");
   SetupRun r;
   char buf[4096];
@@ -84,7 +74,6 @@ const char kWaiting[] =
     "(unattended-upgr)); waiting up to ";
 
 TEST(SetupScript, InstallsAtOnceWhenNothingHoldsTheLock) {
-  ASSERT_FALSE(source_root().empty());
   const SetupRun r = run_setup(0);
   EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_EQ(r.calls.size(), 2u) << r.out;

@@ -209,6 +209,23 @@ static const cmd_field_id_t kGdmaSrcStride[4] = {GDMA_FIELD_SRC_NSTRIDE, GDMA_FI
 static const cmd_field_id_t kGdmaDstStride[4] = {GDMA_FIELD_DST_NSTRIDE, GDMA_FIELD_DST_CSTRIDE,
                                                  GDMA_FIELD_DST_HSTRIDE, GDMA_FIELD_DST_WSTRIDE};
 
+// A host-compiled move's form beyond its operands, which the engine would
+// report (the firmware's generators never issue such a move): an add into the
+// destination adds float32 only.
+static void gdma_host_result_add(const u32 *w, u32 dst_format) {
+  const int adds_into_float32_only = field(w, GDMA_FIELD_RESULT_ADD) == 0 || dst_format == GDMA_VALUE_FORMAT_FLOAT32;
+  GUARD("gdma_guard", adds_into_float32_only, "destination format %u", (unsigned)dst_format);
+}
+
+// Formats a conversion reads and writes: float32, unsigned and signed bytes.
+static inline int gdma_converts(u32 format) {
+  return format == GDMA_VALUE_FORMAT_FLOAT32 || format == GDMA_VALUE_FORMAT_UINT8 || format == GDMA_VALUE_FORMAT_INT8;
+}
+
+static inline u64 elements_of(const guard_operand_t &op) {
+  return (u64)op.shape[0] * op.shape[1] * op.shape[2] * op.shape[3];
+}
+
 static void gdma_side(const u32 *w, guard_operand_t *op, u64 addr, int local, u32 format) {
   op->addr = addr;
   op->local = (u32)local;
@@ -258,6 +275,7 @@ static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32
     g.stride[2] = cols;
     g.stride[3] = 1;
   }
+  if (host) gdma_host_result_add(w, format);
   guard_op(fn, "global matrix", &g, host, !load);
   // Sections 0 to S-2 hold `width` columns, the last one `last + 1`: the
   // extremes lie at the first and last index of each block.
@@ -329,6 +347,19 @@ static void gdma_guard_tensor_move(const u32 *w, const gdma_sides_t *m) {
     gdma_derived_strides(&s);
     gdma_derived_strides(&d);
   }
+  if (m->host) {
+    // A conversion between two formats it converts; any other move keeps its
+    // format; every element goes somewhere.
+    const u32 sf = m->src_format, df = general ? field(w, GDMA_FIELD_DST_FORMAT) : sf;
+    const int formats_fit_the_mode =
+        mode == GDMA_MODE_CONVERT ? sf != df && gdma_converts(sf) && gdma_converts(df) : sf == df;
+    GUARD(fn, formats_fit_the_mode, "mode %u, formats %u and %u", (unsigned)mode, (unsigned)sf, (unsigned)df);
+    const int source_and_destination_hold_as_many = elements_of(s) == elements_of(d);
+    GUARD(fn, source_and_destination_hold_as_many, "%ux%ux%ux%u and %ux%ux%ux%u", (unsigned)s.shape[0],
+          (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3], (unsigned)d.shape[0],
+          (unsigned)d.shape[1], (unsigned)d.shape[2], (unsigned)d.shape[3]);
+    gdma_host_result_add(w, df);
+  }
   guard_op(fn, "source", &s, m->host, 0);
   guard_op(fn, "destination", &d, m->host, 1);
 }
@@ -358,6 +389,7 @@ static void gdma_guard_strided_move(const u32 *w, const gdma_sides_t *m) {
     // N and H are 1: only the c and w strides take part.
     s.stride[0] = s.stride[2] = d.stride[0] = d.stride[2] = 0;
   }
+  if (m->host && mode == GDMA_MODE_LRN_SHIFT) gdma_host_result_add(w, m->src_format);
   if (mode != GDMA_MODE_FILL) guard_op(fn, "source", &s, m->host, 0);
   guard_op(fn, "destination", &d, m->host, 1);
 }

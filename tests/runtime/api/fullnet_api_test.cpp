@@ -1768,6 +1768,13 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
   cases.push_back({"GDMA move mode the engine does not have",
                    [=](Replay &r) { set_field(r.gdma, load, GDMA_FIELD_MODE, 6); }, "gdma_guard",
                    "mode_is_a_move_the_engine_serves"});
+  cases.push_back({"GDMA conversion between equal formats",
+                   [=](Replay &r) { set_field(r.gdma, load, GDMA_FIELD_MODE, GDMA_MODE_CONVERT); }, "gdma_guard",
+                   "formats_fit_the_mode"});
+  cases.push_back({"GDMA add into bytes", [=](Replay &r) {
+                     set_field(r.gdma, store, GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_INT8);
+                     set_field(r.gdma, store, GDMA_FIELD_RESULT_ADD, 1);
+                   }, "gdma_guard", "adds_into_float32_only"});
   cases.push_back({"tensor-engine task the engine does not have",
                    [=](Replay &r) { set_field(r.bd, op, BD_TASK, 15); }, "bd_guard", "the_engine_takes_the_command"});
   cases.push_back({"GDMA destination over the tensor-engine buffer",

@@ -33,7 +33,9 @@ void nodechip_multi_fullnet(u64 bdc_cmd_offset, u64 gdma_cmd_offset, u32 bd_coun
 // ---- The check of the buffers before they run ----
 
 // Slots from `buf` up to the end of device memory (the buffer lies inside it).
-static u64 slots_to_end(u64 buf) { return buf < GLOBAL_MEM_END_ADDR ? (GLOBAL_MEM_END_ADDR - buf) / MULTI_FULLNET_CMD_BYTES : 0; }
+static u64 slots_to_end(u64 buf) {
+  return buf < GLOBAL_MEM_END_ADDR ? (GLOBAL_MEM_END_ADDR - buf) / MULTI_FULLNET_CMD_BYTES : 0;
+}
 
 static guard_span_t fetched_span(u64 buf, u64 total) {
   guard_span_t s = {0, 0};
@@ -94,8 +96,9 @@ static const cmd_field_id_t kStart[2] = {BD_FIELD_START, GDMA_FIELD_START};
 static const cmd_field_id_t kOwnId[2] = {BD_FIELD_OWN_ID, GDMA_FIELD_OWN_ID};
 static const cmd_field_id_t kWaitId[2] = {BD_FIELD_WAIT_GDMA_ID, GDMA_FIELD_WAIT_BD_ID};
 
-// Slot `at` holds the group's command `k` (from 0): its start bit set and its
-// own id k + 1, as the engine numbers a buffer's commands after the restart.
+// `w` is the group's command `k` (from 0) of `engine` (0 the tensor engine, 1
+// GDMA): its start bit set and its own id k + 1, as the engine numbers a
+// buffer's commands after the restart.
 static void check_numbered(const u32 *w, int engine, u32 group, u32 k) {
   const u32 start = cmd_desc_get(w, kStart[engine]), own = cmd_desc_get(w, kOwnId[engine]);
   ASSERT(start == 1 && own == k + 1, "group %u: %s command %u has start bit %u and id %u",

@@ -61,6 +61,13 @@ class Bus {
     return find_memory(addr, len);
   }
 
+  // Whether one memory holds [addr, addr + len) (no fault when none does).
+  bool holds(u64 addr, u64 len) const {
+    for (const Memory *m : memories_)
+      if (m->contains(addr, len)) return true;
+    return false;
+  }
+
   // While a command runs, its accesses are counted into `work` (null: none).
   void measure(Work *work) { work_ = work; }
   // Products the running command computed, `operand_bytes` wide each.

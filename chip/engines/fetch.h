@@ -10,7 +10,9 @@
 // whose start bit is clear or whose own id does not follow the last id the
 // engine issued: a host-compiled buffer numbers its commands from 1 after the
 // id restart that precedes its run, so the next buffer's first command ends
-// the previous one. Fetched words are read without the happens-before
+// the previous one. A fetch also ends where the next slot lies outside the
+// memories (a buffer that fills device memory to its end): the engine reads
+// no byte past the end. Fetched words are read without the happens-before
 // checker (the host wrote them before the run).
 #pragma once
 
@@ -26,9 +28,13 @@ struct DescriptorFetch {
   u64 next = 0;
 
   // Reads the next descriptor's first `words` words when a fetch is active
-  // and q has a free slot.
+  // and q has a free slot; ends the fetch when the slot lies outside memory.
   bool take(Bus &bus, const IdQueue &q, u32 words, u32 *out) {
     if (!active || q.free_slots() == 0) return false;
+    if (!bus.holds(next, kStride)) {
+      active = false;
+      return false;
+    }
     bus.memory_at(next, kStride).load(next, out, 4ull * words);
     return true;
   }

@@ -72,9 +72,29 @@ static void operand_range(const guard_operand_t *op, i64 *lo, i64 *hi) {
   reach(((i64)(op->shape[3] - 1) * op->stride[3]) >> ws, lo, hi);
 }
 
+// A host-compiled command's global span [start, stop), already inside one
+// memory: inside the device memory messages may name, and, when the command
+// writes it, apart from the buffers the engines fetch commands from.
+static void guard_host_span(const char *func, const char *what, const guard_buffers_t *host, u64 start, u64 stop,
+                            int writes) {
+  const int inside_the_memory_messages_may_name = start >= FW_USER_MEM_START && stop <= GLOBAL_MEM_END_ADDR;
+  GUARD(func, inside_the_memory_messages_may_name, "%s spans 0x%x%08x to 0x%x%08x (messages name 0x%x%08x to 0x%x%08x)",
+        what, HI(start), LO(start), HI(stop), LO(stop), HI(FW_USER_MEM_START), LO(FW_USER_MEM_START),
+        HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
+  if (!writes) return;
+  for (int k = 0; k < 2; k++) {
+    const guard_span_t b = host->fetched[k];
+    const int writes_no_command_buffer = stop <= b.start || start >= b.end;
+    GUARD(func, writes_no_command_buffer, "%s spans 0x%x%08x to 0x%x%08x, over commands at 0x%x%08x to 0x%x%08x",
+          what, HI(start), LO(start), HI(stop), LO(stop), HI(b.start), LO(b.start), HI(b.end), LO(b.end));
+  }
+}
+
 // Refuses an operand whose elements from offset lo to hi (in elements) are
-// not all inside the memory it addresses.
-static void guard_range(const char *func, const char *what, const guard_operand_t *op, i64 lo, i64 hi) {
+// not all inside the memory it addresses (for a host-compiled command, `host`:
+// the memory messages may name; `writes`: the command writes it).
+static void guard_range(const char *func, const char *what, const guard_operand_t *op, i64 lo, i64 hi,
+                        const guard_buffers_t *host = nullptr, int writes = 0) {
   const i64 size = op->size, first = lo * size, end = hi * size + size;
   const unsigned n = op->shape[0], c = op->shape[1], h = op->shape[2], w = op->shape[3];
   if (op->local) {
@@ -99,9 +119,11 @@ static void guard_range(const char *func, const char *what, const guard_operand_
         "(device memory ends at 0x%x%08x)",
         what, n, c, h, w, (unsigned)size, HI(op->addr), LO(op->addr), HI(start), LO(start), HI(stop), LO(stop),
         HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
+  if (host) guard_host_span(func, what, host, (u64)start, (u64)stop, writes);
 }
 
-static void guard_op(const char *func, const char *what, const guard_operand_t *op) {
+static void guard_op(const char *func, const char *what, const guard_operand_t *op,
+                     const guard_buffers_t *host = nullptr, int writes = 0) {
   const int extents_are_not_zero = op->shape[0] && op->shape[1] && op->shape[2] && op->shape[3];
   GUARD(func, extents_are_not_zero, "%s of %ux%ux%ux%u", what, (unsigned)op->shape[0], (unsigned)op->shape[1],
         (unsigned)op->shape[2], (unsigned)op->shape[3]);
@@ -109,7 +131,7 @@ static void guard_op(const char *func, const char *what, const guard_operand_t *
   GUARD(func, element_size_is_known, "%s", what);
   i64 lo, hi;
   operand_range(op, &lo, &hi);
-  guard_range(func, what, op, lo, hi);
+  guard_range(func, what, op, lo, hi, host, writes);
 }
 
 void guard_operand(const char *engine, const char *what, const guard_operand_t *op) {
@@ -118,7 +140,8 @@ void guard_operand(const char *engine, const char *what, const guard_operand_t *
 }
 
 // A flat run of bytes; inside local memory it stays inside one lane.
-static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes) {
+static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes, const guard_buffers_t *host = nullptr,
+                       int writes = 0) {
   if (bytes == 0) return;
   if (addr >= LOCAL_ADDR_TAG && addr < GUARD_LOCAL_END) {
     const int inside_one_lane = (addr & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE;
@@ -129,6 +152,7 @@ static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes) 
   GUARD(func, inside_the_memory_it_addresses,
         "%s of 0x%x%08x bytes at 0x%x%08x, outside one memory (device memory ends at 0x%x%08x)", what, HI(bytes),
         LO(bytes), HI(addr), LO(addr), HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
+  if (host) guard_host_span(func, what, host, addr, addr + bytes, writes);
 }
 
 // guard_flat with the usual span (inside device memory, L2 SRAM or DTCM)
@@ -185,6 +209,23 @@ static const cmd_field_id_t kGdmaSrcStride[4] = {GDMA_FIELD_SRC_NSTRIDE, GDMA_FI
 static const cmd_field_id_t kGdmaDstStride[4] = {GDMA_FIELD_DST_NSTRIDE, GDMA_FIELD_DST_CSTRIDE,
                                                  GDMA_FIELD_DST_HSTRIDE, GDMA_FIELD_DST_WSTRIDE};
 
+// A host-compiled move's form beyond its operands, which the engine would
+// report (the firmware's generators never issue such a move): an add into the
+// destination adds float32 only.
+static void gdma_host_result_add(const u32 *w, u32 dst_format) {
+  const int adds_into_float32_only = field(w, GDMA_FIELD_RESULT_ADD) == 0 || dst_format == GDMA_VALUE_FORMAT_FLOAT32;
+  GUARD("gdma_guard", adds_into_float32_only, "destination format %u", (unsigned)dst_format);
+}
+
+// Formats a conversion reads and writes: float32, unsigned and signed bytes.
+static inline int gdma_converts(u32 format) {
+  return format == GDMA_VALUE_FORMAT_FLOAT32 || format == GDMA_VALUE_FORMAT_UINT8 || format == GDMA_VALUE_FORMAT_INT8;
+}
+
+static inline u64 elements_of(const guard_operand_t &op) {
+  return (u64)op.shape[0] * op.shape[1] * op.shape[2] * op.shape[3];
+}
+
 static void gdma_side(const u32 *w, guard_operand_t *op, u64 addr, int local, u32 format) {
   op->addr = addr;
   op->local = (u32)local;
@@ -198,7 +239,8 @@ static void gdma_side(const u32 *w, guard_operand_t *op, u64 addr, int local, u3
 // The matrix form: a global matrix (1, 1, rows, cols) and its sections of
 // `width` columns (or rows, transposed) in consecutive lanes, local element
 // (across, along / width, 0, along % width).
-static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32 transpose, u32 strides) {
+static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32 transpose, u32 strides,
+                              const guard_buffers_t *host) {
   const char *fn = "gdma_guard";
   const int matrix_moves_between_global_and_local = direction <= 1;
   GUARD(fn, matrix_moves_between_global_and_local, "direction %u", (unsigned)direction);
@@ -233,7 +275,8 @@ static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32
     g.stride[2] = cols;
     g.stride[3] = 1;
   }
-  guard_op(fn, "global matrix", &g);
+  if (host) gdma_host_result_add(w, format);
+  guard_op(fn, "global matrix", &g, host, !load);
   // Sections 0 to S-2 hold `width` columns, the last one `last + 1`: the
   // extremes lie at the first and last index of each block.
   const u32 lane = (u32)(l.addr >> 19) & (NPU_NUM - 1);
@@ -259,6 +302,7 @@ typedef struct {
   u64 src, dst;
   int src_local, dst_local;
   u32 mode, strides, src_format;
+  const guard_buffers_t *host;  // a host-compiled command: where it may reach
 } gdma_sides_t;
 
 // A flat copy of COUNT elements of the source format.
@@ -268,8 +312,8 @@ static void gdma_guard_flat_copy(const u32 *w, const gdma_sides_t *m) {
   const int element_size_is_known = size != 0;
   GUARD(fn, element_size_is_known, "flat copy of format %u", (unsigned)m->src_format);
   const u64 bytes = (u64)field(w, GDMA_FIELD_COUNT) * size;
-  guard_flat(fn, "flat copy source", m->src, bytes);
-  guard_flat(fn, "flat copy destination", m->dst, bytes);
+  guard_flat(fn, "flat copy source", m->src, bytes, m->host, 0);
+  guard_flat(fn, "flat copy destination", m->dst, bytes, m->host, 1);
 }
 
 // A move of a 4-D tensor (plain, N-C transposing or converting) between two
@@ -303,8 +347,21 @@ static void gdma_guard_tensor_move(const u32 *w, const gdma_sides_t *m) {
     gdma_derived_strides(&s);
     gdma_derived_strides(&d);
   }
-  guard_op(fn, "source", &s);
-  guard_op(fn, "destination", &d);
+  if (m->host) {
+    // A conversion between two formats it converts; any other move keeps its
+    // format; every element goes somewhere.
+    const u32 sf = m->src_format, df = general ? field(w, GDMA_FIELD_DST_FORMAT) : sf;
+    const int formats_fit_the_mode =
+        mode == GDMA_MODE_CONVERT ? sf != df && gdma_converts(sf) && gdma_converts(df) : sf == df;
+    GUARD(fn, formats_fit_the_mode, "mode %u, formats %u and %u", (unsigned)mode, (unsigned)sf, (unsigned)df);
+    const int source_and_destination_hold_as_many = elements_of(s) == elements_of(d);
+    GUARD(fn, source_and_destination_hold_as_many, "%ux%ux%ux%u and %ux%ux%ux%u", (unsigned)s.shape[0],
+          (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3], (unsigned)d.shape[0],
+          (unsigned)d.shape[1], (unsigned)d.shape[2], (unsigned)d.shape[3]);
+    gdma_host_result_add(w, df);
+  }
+  guard_op(fn, "source", &s, m->host, 0);
+  guard_op(fn, "destination", &d, m->host, 1);
 }
 
 // The LRN shift, the fill (no source) and the C-W transpose: each names its
@@ -332,8 +389,9 @@ static void gdma_guard_strided_move(const u32 *w, const gdma_sides_t *m) {
     // N and H are 1: only the c and w strides take part.
     s.stride[0] = s.stride[2] = d.stride[0] = d.stride[2] = 0;
   }
-  if (mode != GDMA_MODE_FILL) guard_op(fn, "source", &s);
-  guard_op(fn, "destination", &d);
+  if (m->host && mode == GDMA_MODE_LRN_SHIFT) gdma_host_result_add(w, m->src_format);
+  if (mode != GDMA_MODE_FILL) guard_op(fn, "source", &s, m->host, 0);
+  guard_op(fn, "destination", &d, m->host, 1);
 }
 
 // The filter: the source's elements that the mask selects, packed into the
@@ -357,12 +415,12 @@ static void gdma_guard_filter(const u32 *w, const gdma_sides_t *m) {
   guard_op(fn, "mask", &k);
   // The elements kept are as many as the mask selects: the caller, who
   // sized the destination by the selections it counted, answers for
-  // them; the first lies inside a memory.
-  if (count != 0) guard_flat(fn, "filtered destination", m->dst, 4);
+  // them; the first lies inside a memory. A host-compiled filter is
+  // checked at the most it can keep, every element.
+  if (count != 0) guard_flat(fn, "filtered destination", m->dst, m->host ? 4 * count : 4, m->host, 1);
 }
 
-void gdma_guard(const u32 *w) {
-  if (CMD_GUARD_OFF()) return;
+static void gdma_guard_in(const u32 *w, const guard_buffers_t *host) {
   const u32 direction = field(w, GDMA_FIELD_DIRECTION);
   gdma_sides_t m;
   m.mode = field(w, GDMA_FIELD_MODE);
@@ -371,12 +429,13 @@ void gdma_guard(const u32 *w) {
   m.dst = (u64)field(w, GDMA_FIELD_DST_ADDR_LO) | (u64)field(w, GDMA_FIELD_DST_ADDR_HI) << 32;
   m.src_local = direction == 1 || direction == 3, m.dst_local = direction == 0 || direction == 3;
   m.src_format = field(w, GDMA_FIELD_SRC_FORMAT);
+  m.host = host;
   switch (m.mode) {
     case GDMA_MODE_PLAIN:
     case GDMA_MODE_TRANS_NC:
     case GDMA_MODE_CONVERT:
       if (field(w, GDMA_FIELD_MATRIX))
-        return gdma_guard_matrix(w, m.src, m.dst, direction, m.mode == 1, m.strides);
+        return gdma_guard_matrix(w, m.src, m.dst, direction, m.mode == 1, m.strides, host);
       if (field(w, GDMA_FIELD_FLAT_COPY)) return gdma_guard_flat_copy(w, &m);
       return gdma_guard_tensor_move(w, &m);
     case GDMA_MODE_LRN_SHIFT:
@@ -385,12 +444,22 @@ void gdma_guard(const u32 *w) {
       return gdma_guard_strided_move(w, &m);
     case GDMA_MODE_FILTER:
       return gdma_guard_filter(w, &m);
-    default:
+    default: {
       // No generator issues another mode; the engine reports one as an
-      // illegal command, naming no memory.
+      // illegal command, naming no memory: a host-compiled one is refused.
+      const int mode_is_a_move_the_engine_serves = host == nullptr;
+      GUARD("gdma_guard", mode_is_a_move_the_engine_serves, "mode %u", (unsigned)m.mode);
       return;
+    }
   }
 }
+
+void gdma_guard(const u32 *w) {
+  if (CMD_GUARD_OFF()) return;
+  gdma_guard_in(w, nullptr);
+}
+
+void gdma_guard_host(const u32 *w, const guard_buffers_t *host) { gdma_guard_in(w, host); }
 
 // ---- CDMA ----
 
@@ -716,8 +785,7 @@ static void bd_guard_reduction(const u32 *w, u32 task, const bd_fields_t *f) {
   }
 }
 
-void bd_guard(const u32 *w) {
-  if (CMD_GUARD_OFF()) return;
+static void bd_guard_in(const u32 *w, int host) {
   const u32 task = field(w, BD_TASK);
   const bd_fields_t f = {field(w, BD_SUBOP),
                          {field(w, BD_N), field(w, BD_C), field(w, BD_H), field(w, BD_W)},
@@ -738,10 +806,17 @@ void bd_guard(const u32 *w) {
       return bd_guard_reduction(w, task, &f);
     default:
       // The convolution, pooling, matrix and decompression tasks.
-      bd_guard_te(w);
+      bd_guard_te_of(w, host);
       return;
   }
 }
+
+void bd_guard(const u32 *w) {
+  if (CMD_GUARD_OFF()) return;
+  bd_guard_in(w, 0);
+}
+
+void bd_guard_host(const u32 *w) { bd_guard_in(w, 1); }
 
 __attribute__((noinline, cold)) void gdma_addresses_refused(u64 src, u64 dst) {
   const int addresses_fit_40_bits = ((src | dst) >> 40) == 0;

@@ -143,11 +143,22 @@ te_operand_t per_channel(const u32 *w, u32 c, u32 size) {
 
 u32 ceil_div(u32 a, u32 b) { return (a + b - 1) / b; }
 
+// A command the engine reports (an operand count, precision, stride mode or
+// task it does not take), naming no memory: no generator issues one, and a
+// host-compiled one is refused, since the report would stop the card. Returns
+// 0 for the firmware's own commands, which leave the report to the engine.
+int unserved(int host, const u32 *w) {
+  const int the_engine_takes_the_command = !host;
+  TE_GUARD(the_engine_takes_the_command, "task %u, sub-op %u", (unsigned)cmd_desc_get(w, BD_TASK),
+           (unsigned)cmd_desc_get(w, BD_SUBOP));
+  return 0;
+}
+
 // Task 0: operand 0 the output (n x oc x oh x ow), operand 1 the input
 // (n x ic x ih x iw), operand 2 the weights (ic x oc x kh x kw: input
 // channels grouped, two float32 an 8-byte step, four bytes a word), operand 3
 // the bias; Winograd weights are 16 values per input and output channel.
-void conv_guard(const u32 *w) {
+void conv_guard(const u32 *w, int host) {
   const u32 N = cmd_desc_get(w, BD_N), oc = cmd_desc_get(w, BD_C), oh = cmd_desc_get(w, BD_H),
             ow = cmd_desc_get(w, BD_W);
   const u32 ic = cmd_desc_get(w, BD_OPD0_C), ih = cmd_desc_get(w, BD_OPD0_H), iw = cmd_desc_get(w, BD_OPD0_W);
@@ -155,15 +166,15 @@ void conv_guard(const u32 *w) {
   const u32 oprec = cmd_desc_get(w, BD_RES_PREC), count = cmd_desc_get(w, BD_OPD_NUM);
   const int fp = oprec == kPrecF32, bias = count == 3;
   // Other operand counts and precisions the engine reports, naming no memory.
-  if (count != 2 && count != 3) return;
+  if (count != 2 && count != 3) return (void)unserved(host, w);
   te_operand_t in, out;
-  if (!feature_map(&in, w[BD_WORD_OPD0], fp ? kPrecF32 : kPrecI8, N, ic, ih, iw)) return;
-  if (!feature_map(&out, w[BD_WORD_RES], oprec, N, oc, oh, ow)) return;
+  if (!feature_map(&in, w[BD_WORD_OPD0], fp ? kPrecF32 : kPrecI8, N, ic, ih, iw)) return (void)unserved(host, w);
+  if (!feature_map(&out, w[BD_WORD_RES], oprec, N, oc, oh, ow)) return (void)unserved(host, w);
   const u32 imode = cmd_desc_get(w, BD_OPD0_STRIDE_MODE), omode = cmd_desc_get(w, BD_RES_STRIDE_MODE);
   if (imode == BD_STRIDE_GIVEN) given_strides(&in, w, BD_OPD0_NSTRIDE, BD_OPD0_CSTRIDE, BD_WORD_OPD0_HSTRIDE);
-  else if (imode != BD_STRIDE_DEFAULT) return;
+  else if (imode != BD_STRIDE_DEFAULT) return (void)unserved(host, w);
   if (omode == BD_STRIDE_GIVEN) given_strides(&out, w, BD_RES_NSTRIDE, BD_RES_CSTRIDE, BD_WORD_RES_HSTRIDE);
-  else if (omode != BD_STRIDE_DEFAULT) return;
+  else if (omode != BD_STRIDE_DEFAULT) return (void)unserved(host, w);
   te_operand_t weight = operand(w[BD_WORD_OPD1], ic, oc, kh, kw);
   int reads_weights = 1;
   if (cmd_desc_get(w, CONV_WINOGRAD)) {
@@ -184,7 +195,7 @@ void conv_guard(const u32 *w) {
     } else if (mode == BD_STRIDE_GIVEN) {
       given_strides(&weight, w, BD_OPD1_NSTRIDE, BD_OPD1_CSTRIDE, BD_WORD_OPD1_HSTRIDE);
     } else {
-      return;
+      return (void)unserved(host, w);
     }
   }
   te_check("input", in);
@@ -197,7 +208,7 @@ void conv_guard(const u32 *w) {
 // constant) and the depthwise convolution (sub-op 1 with weights: channel c's
 // kh x kw kernel in its lane, one bias a channel); the input and output in
 // the default layout.
-void pool_guard(const u32 *w) {
+void pool_guard(const u32 *w, int host) {
   const u32 N = cmd_desc_get(w, BD_N), C = cmd_desc_get(w, BD_C), oh = cmd_desc_get(w, BD_H),
             ow = cmd_desc_get(w, BD_W);
   const u32 ih = cmd_desc_get(w, BD_OPD0_H), iw = cmd_desc_get(w, BD_OPD0_W);
@@ -205,10 +216,10 @@ void pool_guard(const u32 *w) {
   const u32 sub = cmd_desc_get(w, BD_SUBOP), oprec = cmd_desc_get(w, BD_RES_PREC);
   const int fp = oprec == kPrecF32;
   const int depthwise = sub == 1 && !cmd_desc_get(w, BD_OPD1_CONST);
-  if (sub != 4 && sub != 1) return;
+  if (sub != 4 && sub != 1) return (void)unserved(host, w);
   te_operand_t in, out;
-  if (!feature_map(&in, w[BD_WORD_OPD0], fp ? kPrecF32 : kPrecI8, N, C, ih, iw)) return;
-  if (!feature_map(&out, w[BD_WORD_RES], oprec, N, C, oh, ow)) return;
+  if (!feature_map(&in, w[BD_WORD_OPD0], fp ? kPrecF32 : kPrecI8, N, C, ih, iw)) return (void)unserved(host, w);
+  if (!feature_map(&out, w[BD_WORD_RES], oprec, N, C, oh, ow)) return (void)unserved(host, w);
   te_check("input", in);
   if (depthwise) {
     te_operand_t weight = operand(w[BD_WORD_OPD1], 1, C, 1, taps);
@@ -237,15 +248,15 @@ te_operand_t matrix(u32 addr, u32 rows, u32 sections, u32 width, u32 size) {
 
 // Task 2, Y = L x R (+ bias, + the old Y): Y and R of operand 0's sections
 // and width, L of operand 1's, its last section filled to operand 2's width.
-void fc_guard(const u32 *w) {
+void fc_guard(const u32 *w, int host) {
   const u32 yprec = cmd_desc_get(w, BD_RES_PREC), count = cmd_desc_get(w, BD_OPD_NUM);
-  if (count != 2 && count != 3) return;
+  if (count != 2 && count != 3) return (void)unserved(host, w);
   const int fp = yprec == kPrecF32;
   const u32 ysize = fp ? 4 : yprec == kPrecI16 ? 2 : 1, esize = fp ? 4 : 1;
   const u32 l_rows = cmd_desc_get(w, BD_OPD0_N), l_sec_c = cmd_desc_get(w, BD_OPD0_C),
             l_sec_w = cmd_desc_get(w, BD_OPD0_W), filled = cmd_desc_get(w, BD_OPD1_W);
   // An empty section, or a filled width beyond it, the engine reports.
-  if (l_sec_c == 0 || l_sec_w == 0 || filled == 0 || filled > l_sec_w) return;
+  if (l_sec_c == 0 || l_sec_w == 0 || filled == 0 || filled > l_sec_w) return (void)unserved(host, w);
   const u32 other = (l_sec_c - 1) * l_sec_w + filled;
   const int trans = cmd_desc_get(w, FC_L_TRANS) != 0;
   const u32 y_rows = trans ? other : l_rows, k_len = trans ? l_rows : other;
@@ -286,13 +297,17 @@ void decompress_guard(const u32 *w) {
 
 }  // namespace
 
+void bd_guard_te_of(const u32 *w, int host) {
+  switch (cmd_desc_get(w, BD_TASK)) {
+    case BD_TASK_CONV: return conv_guard(w, host);
+    case BD_TASK_POOL: return pool_guard(w, host);
+    case BD_TASK_FC: return fc_guard(w, host);
+    case BD_TASK_DECOMPRESS: return decompress_guard(w);
+    default: return (void)unserved(host, w);
+  }
+}
+
 void bd_guard_te(const u32 *w) {
   if (CMD_GUARD_OFF()) return;
-  switch (cmd_desc_get(w, BD_TASK)) {
-    case BD_TASK_CONV: return conv_guard(w);
-    case BD_TASK_POOL: return pool_guard(w);
-    case BD_TASK_FC: return fc_guard(w);
-    case BD_TASK_DECOMPRESS: return decompress_guard(w);
-    default: return;
-  }
+  bd_guard_te_of(w, 0);
 }

@@ -56,8 +56,29 @@ void bd_guard(const u32 *w);
 // The tensor engine's convolution, pooling, matrix and decompression tasks
 // (cmd_guard_te.cpp; bd_guard calls it for them).
 void bd_guard_te(const u32 *w);
+// The same for the firmware's own commands (host 0) or a host-compiled one
+// (host 1: a task or form the engine does not take is refused too).
+void bd_guard_te_of(const u32 *w, int host);
 void cdma_guard(const u32 *w);
 void gde_guard(const u32 *w);
+// A span [start, end) of engine addresses.
+typedef struct {
+  u64 start, end;
+} guard_span_t;
+// Descriptors the host compiled and the engines fetch from device memory
+// (128 bytes each, read by the engines after the firmware checked them) pass
+// the same checks with two more: every global operand lies in the device
+// memory messages may name (FW_USER_MEM_START to GLOBAL_MEM_END_ADDR: not the
+// firmware's area, L2 SRAM or DTCM), and none writes the buffers the
+// engines fetch from (`fetched`, the slots up to the one that ends each
+// fetch), which would replace checked descriptors with unchecked ones. A
+// command kind or form the engine does not take, which the engine would
+// report, is refused as well.
+typedef struct {
+  guard_span_t fetched[2];
+} guard_buffers_t;
+void gdma_guard_host(const u32 *w, const guard_buffers_t *host);
+void bd_guard_host(const u32 *w);
 // Refuses GDMA addresses beyond the descriptor's 40 bits. Never returns.
 [[noreturn]] void gdma_addresses_refused(u64 src, u64 dst);
 

@@ -279,10 +279,21 @@ static void copy_elements(u64 src, u64 dst, int format, u64 count, cmd_id_node_t
   general_gdma_gen_cmd(src, dst, (gdma_value_format_t)format, (int)count, GDMA_VALUE_DIR_S2S, node);
 }
 
+// An input's network-side bytes, written before the buffers run, lie apart
+// from the buffers the engines fetch from (checked before they are written).
+static void input_apart_from_buffers(u64 net_addr, api_extent_t extent, const guard_buffers_t *fetched) {
+  for (int k = 0; k < 2; k++) {
+    const guard_span_t b = fetched->fetched[k];
+    const api_extent_t buffer = {0, (i64)(b.end - b.start)};
+    API_APART(net_addr, extent, b.start, buffer);
+  }
+}
+
 // The checks of one tensor entry, made for every entry before anything is
 // issued: its format and the bytes its copy or 4N conversion touches at both
 // addresses (as the loops below move them).
-static void multi_entry_checks(const zv_api_multi_fullnet_tensor_t &t, int format, int output) {
+static void multi_entry_checks(const zv_api_multi_fullnet_tensor_t &t, int format, int output,
+                               const guard_buffers_t *fetched) {
   const u32 net = t.net_store_mode, host = t.host_store_mode;
   // Copies within one layout and conversions between 1N and 4N (into 4N for
   // inputs, either way for outputs); no conversion produces any other pair.
@@ -299,12 +310,14 @@ static void multi_entry_checks(const zv_api_multi_fullnet_tensor_t &t, int forma
     ASSERT(t.n <= 0x7fffffffu && t.len <= 0x7fffffffu / 4, "n=%u, len=%u", (unsigned)t.n, (unsigned)t.len);
     API_GLOBAL(net == FW_STORE_MODE_1N ? t.net_addr : t.host_addr, api_dense(1, n, t.len));
     API_GLOBAL(net == FW_STORE_MODE_4N ? t.net_addr : t.host_addr, api_dense(1, n4, t.len));
+    if (!output) input_apart_from_buffers(t.net_addr, api_dense(1, n4, t.len), fetched);
   } else if (net == host && (net == FW_STORE_MODE_1N || net == FW_STORE_MODE_4N) && t.host_addr != t.net_addr) {
     const i64 items = net == FW_STORE_MODE_4N ? n4 : n;
     const i64 elem = get_type_len(format);  // the copy's element size (code 4 is 2 bytes too)
     ASSERT(api_mul(items, t.len) <= 0x7fffffff, "n=%u, len=%u", (unsigned)t.n, (unsigned)t.len);
     API_GLOBAL(t.host_addr, api_dense(elem, items, t.len));
     API_GLOBAL(t.net_addr, api_dense(elem, items, t.len));
+    if (!output) input_apart_from_buffers(t.net_addr, api_dense(elem, items, t.len), fetched);
   }
 }
 
@@ -404,6 +417,8 @@ u32 zv_api_multi_fullnet(u8 *param, u32 size) {
   }
   API_GLOBAL(bd_buf, api_dense(MULTI_FULLNET_CMD_BYTES, (i64)bd_total));
   API_GLOBAL(gdma_buf, api_dense(MULTI_FULLNET_CMD_BYTES, (i64)gdma_total));
+  guard_buffers_t fetched;
+  multi_fullnet_fetched(bd_buf, gdma_buf, bd_total, gdma_total, &fetched);
   for (u32 i = 0; i < input_num + output_num; i++) {
     const int output = i >= input_num;
     zv_api_multi_fullnet_tensor_t t;
@@ -411,11 +426,13 @@ u32 zv_api_multi_fullnet(u8 *param, u32 size) {
     const int format = output ? output_format(t.data_type) : input_format(t.data_type);
     const u32 st_mode = t.net_store_mode;
     ASSERT(st_mode != 1);
-    multi_entry_checks(t, format, output);
+    multi_entry_checks(t, format, output, &fetched);
   }
 
   cmd_id_node_t node = {};
   resync_cmd_id(&node);
+  // Every command of every group is checked before anything moves.
+  multi_fullnet_check(bd_buf, gdma_buf, param + groups_at, group_num, &fetched, &node);
   copy_multi_inputs(param, inputs_at, input_num, &node);
   poll_all_engine_done(&node);
   replay_multi_groups(param, groups_at, group_num, bd_buf, gdma_buf);

@@ -77,5 +77,43 @@ TEST(DescriptorFetch, BuffersRunInOrderAndEndWhereTheIdsStopFollowing) {
   }
 }
 
+// A buffer that fills device memory to its last byte: the engine takes its
+// descriptors and ends the fetch at the slot past the end, reading nothing
+// there (either engine's buffer at the end, the other's below it).
+TEST(DescriptorFetch, ABufferEndingAtTheEndOfDeviceMemoryRunsAndEndsThere) {
+  constexpr u64 kEnd = 0x500000000ull;
+  for (bool gdma_at_end : {true, false}) {
+    SCOPED_TRACE(gdma_at_end ? "GDMA buffer at the end" : "tensor-engine buffer at the end");
+    chip::ChipConfig cfg;
+    cfg.engines.schedule = chip::Schedule::Deferred;
+    cfg.engines.seed = 1;
+    cfg.engines.check_races = true;
+    Chip c(cfg);
+    add_test_kinds(c);
+    ArmSide arm{c};
+    for (u32 i = 0; i < 8; i++) c.ddr.store32(kSrc + 4 * i, 100 + i);
+    const u64 gdma = gdma_at_end ? kEnd - 2 * 128 : kGdma, bd = gdma_at_end ? kBd : kEnd - 128;
+    const std::array<u32, 32> g[2] = {gdma_copy_words(1, 0, kSrc, kLocal, 8),
+                                      gdma_copy_words(2, 1, kLocal + 0x100, kDst, 8)};
+    for (u32 i = 0; i < 2; i++) c.ddr.store(gdma + 128 * i, g[i].data(), 128);
+    const std::array<u32, 32> b = bd_add_words(1, 1, kLocal + 0x100, kLocal, 8);
+    c.ddr.store(bd, b.data(), 128);
+    if (!gdma_at_end) c.ddr.store32(gdma + 2 * 128, 0);
+    arm.restart();
+    c.arm_write32(0x02081104, u32(bd));
+    c.arm_write32(0x02081108, u32(bd >> 32));
+    c.arm_write32(0x02081100, 1u << 30);
+    c.arm_write32(0x0208000c, u32(gdma >> 7));
+    c.arm_write32(0x02080000, 1);
+    arm.wait(1, 2);
+    EXPECT_EQ(c.engines.gdma.commands().size(), 2u);
+    EXPECT_EQ(c.engines.bd.commands().size(), 1u);
+    for (u32 i = 0; i < 8; i++) EXPECT_EQ(c.ddr.load32(kDst + 4 * i), 100 + i + 1);
+    arm.restart();
+    arm.wait(0, 0);
+    EXPECT_TRUE(c.engines.findings().empty()) << c.engines.findings().front();
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

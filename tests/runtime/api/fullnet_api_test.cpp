@@ -20,7 +20,9 @@
 #include "interp/fullnet.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
+#include "cmd/bd_desc.h"
 #include "cmd/gdma.h"
+#include "cmd/local_mem.h"
 #include "local/eltwise.h"
 #include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
@@ -1467,25 +1469,51 @@ std::vector<uint32_t> buffer_of(const std::deque<chip::CommandRecord> &log) {
   return words;
 }
 
-TEST(MultiFullnetApi, ReplaysBuffersAsTheCommandsIssuedDirectly) {
-  const std::vector<float> in = ramp(64);
-  // Issued directly, group by group (each from a restart, as a host compiler
-  // numbers them); the rig ends before the cards start.
-  std::vector<float> want(64);
-  std::vector<uint32_t> bd, gdma;
-  {
+// Two groups as a host compiler writes them: each group's commands issued
+// directly from an id restart and taken from the engines' logs (group 0: the
+// network input x 1.5 into the middle tensor; group 1: the middle tensor - 4
+// into the output), with the output of that direct run.
+struct CompiledGroups {
+  std::vector<uint32_t> bd[2], gdma[2];  // 32 words a command
+  std::vector<float> in, direct_out;
+  uint32_t bd_count(int g) const { return uint32_t(bd[g].size() / 32); }
+  uint32_t gdma_count(int g) const { return uint32_t(gdma[g].size() / 32); }
+};
+
+// Made by the first call, which must come before any card of the test.
+const CompiledGroups &compiled_groups() {
+  static const CompiledGroups groups = [] {
+    CompiledGroups c;
+    c.in = ramp(64);
+    c.direct_out.resize(64);
     FirmwareRig direct;
-    direct.chip().device_memory().store(kNetIn, in.data(), in.size() * 4);
-    ASSERT_TRUE(ran_clean(direct.run_layer([](cmd_id_node_t *n) { const_op_group(kNetIn, kNetMid, 1.5f, 2, n); })));
-    ASSERT_TRUE(ran_clean(direct.run_layer([](cmd_id_node_t *n) { const_op_group(kNetMid, kNetOut, -4.0f, 0, n); })));
-    direct.chip().device_memory().load(kNetOut, want.data(), want.size() * 4);
-    bd = buffer_of(direct.chip().engines.bd.commands());
-    gdma = buffer_of(direct.chip().engines.gdma.commands());
-  }
+    direct.chip().device_memory().store(kNetIn, c.in.data(), c.in.size() * 4);
+    const std::deque<chip::CommandRecord> &bd = direct.chip().engines.bd.commands();
+    const std::deque<chip::CommandRecord> &gdma = direct.chip().engines.gdma.commands();
+    EXPECT_TRUE(ran_clean(direct.run_layer([](cmd_id_node_t *n) { const_op_group(kNetIn, kNetMid, 1.5f, 2, n); })));
+    const size_t bd0 = bd.size(), gdma0 = gdma.size();
+    EXPECT_TRUE(ran_clean(direct.run_layer([](cmd_id_node_t *n) { const_op_group(kNetMid, kNetOut, -4.0f, 0, n); })));
+    direct.chip().device_memory().load(kNetOut, c.direct_out.data(), c.direct_out.size() * 4);
+    const std::vector<uint32_t> all_bd = buffer_of(bd), all_gdma = buffer_of(gdma);
+    c.bd[0].assign(all_bd.begin(), all_bd.begin() + 32 * bd0);
+    c.bd[1].assign(all_bd.begin() + 32 * bd0, all_bd.end());
+    c.gdma[0].assign(all_gdma.begin(), all_gdma.begin() + 32 * gdma0);
+    c.gdma[1].assign(all_gdma.begin() + 32 * gdma0, all_gdma.end());
+    return c;
+  }();
+  return groups;
+}
+
+TEST(MultiFullnetApi, ReplaysBuffersAsTheCommandsIssuedDirectly) {
+  const CompiledGroups &c = compiled_groups();
+  const std::vector<float> &in = c.in, &want = c.direct_out;
   ASSERT_EQ(want[5], in[5] * 1.5f - 4.0f);
-  const uint32_t bd_per_group = uint32_t(bd.size() / 32 / 2), gdma_per_group = uint32_t(gdma.size() / 32 / 2);
-  ASSERT_EQ(bd_per_group * 2 * 32, bd.size());
-  ASSERT_EQ(gdma_per_group * 2 * 32, gdma.size());
+  const uint32_t bd_per_group = c.bd_count(0), gdma_per_group = c.gdma_count(0);
+  ASSERT_EQ(c.bd_count(1), bd_per_group);
+  ASSERT_EQ(c.gdma_count(1), gdma_per_group);
+  std::vector<uint32_t> bd = c.bd[0], gdma = c.gdma[0];
+  bd.insert(bd.end(), c.bd[1].begin(), c.bd[1].end());
+  gdma.insert(gdma.end(), c.gdma[1].begin(), c.gdma[1].end());
 
   net::ReplayMessage m;
   m.inputs = {{kHostIn, kNetIn, 1, 64, 0, 0, 0}};
@@ -1500,7 +1528,8 @@ TEST(MultiFullnetApi, ReplaysBuffersAsTheCommandsIssuedDirectly) {
     ASSERT_TRUE(AnswerOk(card, card.send(110, replay_payload(m))));
     EXPECT_EQ(as_floats(card.read(kHostOut, 256)), want);
     EXPECT_EQ(card.chip().engines.bd.commands().size(), 2u * bd_per_group);
-    EXPECT_EQ(card.chip().engines.gdma.commands().size(), 2u * gdma_per_group + 2) << "two copies and the buffers";
+    EXPECT_EQ(card.chip().engines.gdma.commands().size(), 2u * gdma_per_group + 4)
+        << "the buffers read in for their check, two copies and the buffers";
   });
 }
 
@@ -1571,11 +1600,11 @@ TEST(MultiFullnetApi, BadBuffersAndCountsAnswer1009) {
   std::vector<Case> cases;
   net::ReplayMessage aligned;
   aligned.bd_buffer = kBdBuf + 0x40, aligned.gdma_buffer = kGdmaBuf, aligned.groups = {{1, 0}};
-  cases.push_back({"tensor-engine buffer not 128-byte aligned", aligned, "nodechip_multi_fullnet",
+  cases.push_back({"tensor-engine buffer not 128-byte aligned", aligned, "multi_fullnet_check",
                    "(bdc_cmd_offset & 0x7f) == 0x0"});
   net::ReplayMessage galigned;
   galigned.bd_buffer = kBdBuf + 0x40, galigned.gdma_buffer = kGdmaBuf + 4, galigned.groups = {{0, 1}};
-  cases.push_back({"GDMA buffer not 128-byte aligned", galigned, "nodechip_multi_fullnet",
+  cases.push_back({"GDMA buffer not 128-byte aligned", galigned, "multi_fullnet_check",
                    "(gdma_cmd_offset & 0x7f) == 0x0"});
   net::ReplayMessage many;
   many.bd_buffer = kBdBuf, many.gdma_buffer = kGdmaBuf, many.groups = {{65536, 0}};
@@ -1602,6 +1631,202 @@ TEST(MultiFullnetApi, BadBuffersAndCountsAnswer1009) {
   const size_t before = card.chip().engines.bd.commands().size() + card.chip().engines.gdma.commands().size();
   ASSERT_TRUE(AnswerOk(card, card.send(110, replay_payload(net::ReplayMessage{{}, {}, kBdBuf, kGdmaBuf, {{0, 0}}}))));
   EXPECT_EQ(card.chip().engines.bd.commands().size() + card.chip().engines.gdma.commands().size(), before);
+}
+
+// ---- API 110: the host's buffers checked whole before they run ----
+
+// A replay of the first `groups` compiled groups: the buffers, where they lie,
+// the groups' counts and the entries (the network input in, the last group's
+// output out).
+struct Replay {
+  std::vector<uint32_t> bd, gdma;
+  uint64_t bd_buf = kBdBuf, gdma_buf = kGdmaBuf;
+  std::vector<std::pair<uint32_t, uint32_t>> counts;
+  std::vector<net::BufferTensor> inputs = {{kHostIn, kNetIn, 1, 64, 0, 0, 0}};
+  uint64_t out = kNetOut;
+};
+
+Replay replay_of(int groups) {
+  const CompiledGroups &c = compiled_groups();
+  Replay r;
+  for (int g = 0; g < groups; g++) {
+    r.bd.insert(r.bd.end(), c.bd[g].begin(), c.bd[g].end());
+    r.gdma.insert(r.gdma.end(), c.gdma[g].begin(), c.gdma[g].end());
+    r.counts.push_back({c.bd_count(g), c.gdma_count(g)});
+  }
+  r.out = groups == 1 ? kNetMid : kNetOut;
+  return r;
+}
+
+std::optional<host::Answer> send_replay(host::Card &card, const Replay &r) {
+  const std::vector<float> &in = compiled_groups().in;
+  card.write(kHostIn, in.data(), in.size() * 4);
+  card.write(r.bd_buf, r.bd.data(), r.bd.size() * 4);
+  card.write(r.gdma_buf, r.gdma.data(), r.gdma.size() * 4);
+  net::ReplayMessage m;
+  m.inputs = r.inputs;
+  m.outputs = {{kHostOut, r.out, 1, 64, 0, 0, 0}};
+  m.bd_buffer = r.bd_buf;
+  m.gdma_buffer = r.gdma_buf;
+  m.groups = r.counts;
+  return card.send(110, replay_payload(m));
+}
+
+// The plain reference of the first `groups` groups.
+std::vector<float> replay_reference(int groups) {
+  std::vector<float> out = compiled_groups().in;
+  for (float &v : out) v = groups == 1 ? v * 1.5f : v * 1.5f - 4.0f;
+  return out;
+}
+
+TEST(MultiFullnetApi, LegalBuffersComputeWhereverTheyLie) {
+  constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
+  compiled_groups();  // the direct run's own firmware first: one firmware at a time
+  struct Case {
+    const char *what;
+    int groups;
+    bool bd_at_end, gdma_at_end;  // the buffer ends at the end of device memory (GDMA's last when both)
+  };
+  const Case cases[] = {
+      {"one group", 1, false, false},
+      {"two groups", 2, false, false},
+      {"GDMA buffer ending at the end of device memory", 2, false, true},
+      {"tensor-engine buffer ending at the end of device memory", 2, true, false},
+      {"one group, the tensor-engine buffer just below the GDMA buffer at the end", 1, true, true},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      Replay r = replay_of(k.groups);
+      if (k.gdma_at_end) r.gdma_buf = kEnd - 4 * r.gdma.size();
+      if (k.bd_at_end) r.bd_buf = (k.gdma_at_end ? r.gdma_buf : kEnd) - 4 * r.bd.size();
+      fill_guarded(card, kHostOut, 256);
+      ASSERT_TRUE(AnswerOk(card, send_replay(card, r)));
+      EXPECT_EQ(as_floats(card.read(kHostOut, 256)), replay_reference(k.groups));
+      EXPECT_TRUE(guard_intact(card, kHostOut, 256));
+    }
+  });
+}
+
+// Descriptor edits: a field of command k of a buffer (32 words a command).
+void set_field(std::vector<uint32_t> &buf, size_t k, cmd_field_id_t f, uint32_t v) { cmd_desc_set(&buf[32 * k], f, v); }
+void set_gdma_address(std::vector<uint32_t> &buf, size_t k, bool source, uint64_t addr) {
+  set_field(buf, k, source ? GDMA_FIELD_SRC_ADDR_LO : GDMA_FIELD_DST_ADDR_LO, uint32_t(addr));
+  set_field(buf, k, source ? GDMA_FIELD_SRC_ADDR_HI : GDMA_FIELD_DST_ADDR_HI, uint32_t(addr >> 32));
+}
+
+// Every refusal comes before anything runs: no tensor-engine command, GDMA
+// only reading the buffers into DTCM for their check, the network's tensors
+// and the output as they were; and the card computes the valid replay next.
+TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
+  constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
+  const CompiledGroups &c = compiled_groups();
+  // Group 1's load (its first GDMA command), store (its last) and tensor-engine
+  // command, in the two-group buffers.
+  const size_t load = c.gdma_count(0), store = c.gdma_count(0) + c.gdma_count(1) - 1, op = c.bd_count(0);
+  struct Case {
+    std::string what;
+    std::function<void(Replay &)> edit;
+    const char *function, *condition;
+  };
+  std::vector<Case> cases;
+  const struct {
+    const char *what;
+    uint64_t addr;
+    const char *condition;
+  } places[] = {
+      {"at the end of device memory", kEnd, "inside_the_memory_it_addresses"},
+      {"across the end of device memory", kEnd - 128, "inside_the_memory_it_addresses"},
+      {"past the end of device memory", kEnd + 0x1000000, "inside_the_memory_it_addresses"},
+      {"in the firmware's area", GLOBAL_MEM_START_ADDR + 0x800000, "inside_the_memory_messages_may_name"},
+      {"across into the firmware's area", FW_USER_MEM_START - 128, "inside_the_memory_messages_may_name"},
+      {"in L2 SRAM", L2_SRAM_START_ADDR, "inside_the_memory_messages_may_name"},
+      {"in DTCM", DTCM_BASE, "inside_the_memory_messages_may_name"},
+  };
+  for (const auto &p : places) {
+    const uint64_t addr = p.addr;
+    cases.push_back({std::string("GDMA source ") + p.what,
+                     [=](Replay &r) { set_gdma_address(r.gdma, load, true, addr); }, "gdma_guard", p.condition});
+    cases.push_back({std::string("GDMA destination ") + p.what,
+                     [=](Replay &r) { set_gdma_address(r.gdma, store, false, addr); }, "gdma_guard", p.condition});
+  }
+  const struct {
+    const char *what;
+    uint32_t addr;
+    const char *condition;
+  } lanes[] = {
+      {"past local memory", LOCAL_ADDR_TAG + NPU_NUM * LOCAL_MEM_SIZE, "is_a_local_address"},
+      {"across the end of its lanes", LOCAL_ADDR_TAG + LOCAL_MEM_SIZE - 64, "ends_inside_its_lanes"},
+      {"in DTCM", DTCM_BASE, "is_a_local_address"},
+  };
+  for (const auto &l : lanes)
+    for (uint32_t word : {uint32_t(BD_WORD_RES), uint32_t(BD_WORD_OPD0)}) {
+      const uint32_t addr = l.addr;
+      cases.push_back({std::string("tensor-engine ") + (word == BD_WORD_RES ? "result " : "operand ") + l.what,
+                       [=](Replay &r) { r.bd[32 * op + word] = addr; }, "bd_guard", l.condition});
+    }
+  cases.push_back({"GDMA move mode the engine does not have",
+                   [=](Replay &r) { set_field(r.gdma, load, GDMA_FIELD_MODE, 6); }, "gdma_guard",
+                   "mode_is_a_move_the_engine_serves"});
+  cases.push_back({"GDMA conversion between equal formats",
+                   [=](Replay &r) { set_field(r.gdma, load, GDMA_FIELD_MODE, GDMA_MODE_CONVERT); }, "gdma_guard",
+                   "formats_fit_the_mode"});
+  cases.push_back({"GDMA add into bytes", [=](Replay &r) {
+                     set_field(r.gdma, store, GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_INT8);
+                     set_field(r.gdma, store, GDMA_FIELD_RESULT_ADD, 1);
+                   }, "gdma_guard", "adds_into_float32_only"});
+  cases.push_back({"tensor-engine task the engine does not have",
+                   [=](Replay &r) { set_field(r.bd, op, BD_TASK, 15); }, "bd_guard", "the_engine_takes_the_command"});
+  cases.push_back({"GDMA destination over the tensor-engine buffer",
+                   [=](Replay &r) { set_gdma_address(r.gdma, store, false, r.bd_buf); }, "gdma_guard",
+                   "writes_no_command_buffer"});
+  cases.push_back({"GDMA destination over the slot that ends its own buffer",
+                   [=](Replay &r) { set_gdma_address(r.gdma, store, false, r.gdma_buf + 4 * r.gdma.size()); },
+                   "gdma_guard", "writes_no_command_buffer"});
+  cases.push_back({"input copied over the GDMA buffer", [](Replay &r) { r.inputs[0].net_addr = r.gdma_buf; },
+                   "input_apart_from_buffers", "api_apart(net_addr, extent, b.start, buffer)"});
+  // Counts and ids.
+  cases.push_back({"GDMA count one past its buffer", [](Replay &r) { r.counts[1].second++; }, "check_numbered",
+                   "start == 1 && own == k + 1"});
+  cases.push_back({"tensor-engine count one past its buffer", [](Replay &r) { r.counts[1].first++; },
+                   "check_numbered", "start == 1 && own == k + 1"});
+  cases.push_back({"GDMA ids out of order", [=](Replay &r) { set_field(r.gdma, store, GDMA_FIELD_OWN_ID, 7); },
+                   "check_numbered", "start == 1 && own == k + 1"});
+  cases.push_back({"a GDMA count that stops short of its buffer", [](Replay &r) { r.counts[1].second--; },
+                   "multi_fullnet_check", "fetch_ends_after_the_count"});
+  cases.push_back({"tensor-engine wait past the group's GDMA commands",
+                   [=](Replay &r) { set_field(r.bd, op, BD_FIELD_WAIT_GDMA_ID, 9); }, "multi_fullnet_check",
+                   "waits_can_be_met"});
+  cases.push_back({"GDMA count 0 under a tensor-engine wait", [](Replay &r) { r.counts[1].second = 0; },
+                   "multi_fullnet_check", "waits_can_be_met"});
+  cases.push_back({"GDMA and tensor engine waiting for each other",
+                   [=](Replay &r) { set_field(r.gdma, load, GDMA_FIELD_WAIT_BD_ID, 1); }, "multi_fullnet_check",
+                   "waits_can_be_met"});
+
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      Replay r = replay_of(2);
+      k.edit(r);
+      for (uint64_t area : {kNetIn, kNetMid, kNetOut, kHostOut}) fill_guarded(card, area, 256);
+      const size_t from = card.console().size(), bd_before = card.chip().engines.bd.commands().size();
+      const size_t gdma_before = card.chip().engines.gdma.commands().size();
+      ASSERT_TRUE(AnswerOk(card, send_replay(card, r), 1009u));
+      EXPECT_TRUE(failed_on(card.console(), from, k.function, k.condition));
+      EXPECT_EQ(card.chip().engines.bd.commands().size(), bd_before);
+      const std::deque<chip::CommandRecord> &gdma = card.chip().engines.gdma.commands();
+      for (size_t i = gdma_before; i < gdma.size(); i++) {
+        const std::vector<uint32_t> w = gdma[i].descriptor.words();
+        const uint32_t dst = cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_LO);
+        EXPECT_EQ(cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_HI), 0u) << "GDMA command " << i;
+        EXPECT_TRUE(dst >= DTCM_SCRATCH_START && dst < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE) << "GDMA command " << i;
+      }
+      for (uint64_t area : {kNetIn, kNetMid, kNetOut, kHostOut})
+        EXPECT_EQ(card.read(area, 256), std::vector<uint8_t>(256, kGuardByte)) << std::hex << area;
+      ASSERT_TRUE(AnswerOk(card, send_replay(card, replay_of(2))));
+      EXPECT_EQ(as_floats(card.read(kHostOut, 256)), replay_reference(2));
+    }
+  });
 }
 
 }  // namespace

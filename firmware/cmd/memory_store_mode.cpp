@@ -5,6 +5,7 @@
 #include "cmd/memory_store_mode.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
+#include "runtime/engine_wait.h"
 
 #define GDMA_DIM_MAX 65535
 
@@ -99,5 +100,48 @@ void gdma_move_global1N_local2N4N(u64 global_addr, u32 local_offset, u32 start_l
              local_view(offset, (int)start_lane, dim4(1, m, k * local_w, k), format), node);
     src += (u64)k * (u64)item * (u64)bytes;
     offset += lane_rows(0, (u32)local_c) * (u32)m * (u32)bytes;
+  }
+}
+
+// `count` elements of `format` a word of `group` items apart on the packed
+// side, one after another on the other, in pieces of one GDMA dimension.
+static void move_packed_run(u64 packed, u64 dense, int count, int group, int to_packed, gdma_value_format_t format,
+                            cmd_id_node_t *node) {
+  const u64 size = (u64)get_type_len(format);
+  for (int at = 0; at < count; at += GDMA_DIM_MAX) {
+    const int w = count - at < GDMA_DIM_MAX ? count - at : GDMA_DIM_MAX;
+    const dim4_t shape = dim4(1, 1, 1, w);
+    const global_view_t p = global_view(packed + (u64)at * (u64)group * size, shape, dim4(group * w, group * w, group * w, group), format);
+    const global_view_t d = global_view(dense + (u64)at * size, shape, dim4(w, w, w, 1), format);
+    fix_cmd_node_overflow(node);
+    if (to_packed)
+      move_g2g(d, p, node);
+    else
+      move_g2g(p, d, node);
+  }
+}
+
+void gdma_regroup_global_packed(u64 src, u64 dst, u64 buffer, int group, int elem_bytes, int in_n, int in_len,
+                                int out_n, int out_len, cmd_id_node_t *node) {
+  ASSERT((group == 2 && elem_bytes == 2) || (group == 4 && elem_bytes == 1), "%d items of %d bytes to a word", group,
+         elem_bytes);
+  ASSERT(buffer != src && buffer != dst);
+  ASSERT(in_n >= 0 && out_n >= 0 && in_len > 0 && out_len > 0, "%d x %d to %d x %d", in_n, in_len, out_n, out_len);
+  const gdma_value_format_t format = elem_bytes == 2 ? GDMA_VALUE_FORMAT_INT16 : GDMA_VALUE_FORMAT_INT8;
+  const i64 in_total = (i64)in_n * in_len, out_total = (i64)out_n * out_len;
+  const i64 total = in_total < out_total ? in_total : out_total;
+  const u64 g = (u64)group, e = (u64)elem_bytes;
+  // The engine reads a packed side with a w stride only into dense rows, and
+  // writes one only from dense rows: each input item goes to the buffer in
+  // order, then each output item from there.
+  for (i64 i = 0; i * in_len < total; i++) {
+    const i64 count = total - i * in_len < in_len ? total - i * in_len : in_len;
+    move_packed_run(src + ((u64)(i / group) * (u64)in_len * g + (u64)(i % group)) * e, buffer + (u64)(i * in_len) * e,
+                    (int)count, group, 0, format, node);
+  }
+  for (i64 j = 0; j * out_len < total; j++) {
+    const i64 count = total - j * out_len < out_len ? total - j * out_len : out_len;
+    move_packed_run(dst + ((u64)(j / group) * (u64)out_len * g + (u64)(j % group)) * e,
+                    buffer + (u64)(j * out_len) * e, (int)count, group, 1, format, node);
   }
 }

@@ -1,0 +1,403 @@
+// The shape and movement controllers of compiled networks (API 111) in every
+// store mode and data size a record can name: float, 8-bit 4N, 1N, 4N to 1N
+// and 1N to 4N, 16-bit 2N and 1N, at batches of 1, 2, 3 and 5 items. Each
+// case is checked against a plain reference on the items (laid out in the
+// output's store mode), with a guard after every output's own bytes (whole
+// groups of a 4N or 2N output); a mode the layer cannot serve answers 1009
+// before the layer issues anything and leaves every output as it was. On
+// three deferred seeds with the race checker, and a sample on the ARM image.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "net_writer.h"
+#include "net_writer_cnn.h"
+#include "net_writer_shape.h"
+#include "ref/data_ref.h"
+#include "ref/permute_ref.h"
+
+namespace zv::test {
+namespace {
+
+using namespace net;
+using namespace net::card_areas;
+using ref::Bytes;
+using Shape = std::vector<int>;
+
+constexpr uint32_t kFp32 = 0, kInt16 = 1, kInt8 = 2;
+constexpr uint32_t k1N = 0, k2N = 1, k4N = 2;
+constexpr uint64_t kInStep = 0x100000, kOutStep = 0x100000;
+constexpr uint64_t kScratch = 0x20000000, kScratch2 = 0x24000000;  // record scratch, from the neuron base
+constexpr uint64_t kMessageScratch = 0x108000000ull;
+constexpr size_t kGuard = 64;
+constexpr uint8_t kGuardFill = 0xee;
+
+// ---- Store modes ----
+
+struct Mode {
+  const char *name;
+  uint32_t dsize, in_mode, out_mode;
+  size_t elem;
+};
+const Mode kModes[] = {
+    {"float", kFp32, k1N, k1N, 4},        {"8-bit 4N", kInt8, k4N, k4N, 1},   {"8-bit 1N", kInt8, k1N, k1N, 1},
+    {"8-bit 4N to 1N", kInt8, k4N, k1N, 1}, {"8-bit 1N to 4N", kInt8, k1N, k4N, 1}, {"16-bit 2N", kInt16, k2N, k2N, 2},
+    {"16-bit 1N", kInt16, k1N, k1N, 2},
+};
+
+// Items sharing a word in a store mode, for elements of `elem` bytes.
+size_t group_of(uint32_t mode, size_t elem) {
+  if (mode == k4N && elem == 1) return 4;
+  if (mode == k2N && elem == 2) return 2;
+  return 1;
+}
+
+// Byte `b` of element `e` of item `i` (items of `rest` elements): items of a
+// group interleave element by element.
+size_t place(uint32_t mode, size_t elem, size_t rest, size_t i, size_t e, size_t b) {
+  const size_t g = group_of(mode, elem);
+  return (((i / g) * rest + e) * g + i % g) * elem + b;
+}
+
+// A tensor's own bytes in its store mode: whole groups.
+size_t own_bytes(uint32_t mode, size_t elem, size_t n, size_t rest) {
+  const size_t g = group_of(mode, elem);
+  return (n + g - 1) / g * g * rest * elem;
+}
+
+Bytes lay_out(uint32_t mode, size_t elem, const Bytes &items, size_t n, size_t rest) {
+  Bytes out(own_bytes(mode, elem, n, rest), 0x5a);
+  for (size_t i = 0; i < n; i++)
+    for (size_t e = 0; e < rest; e++)
+      for (size_t b = 0; b < elem; b++) out[place(mode, elem, rest, i, e, b)] = items[(i * rest + e) * elem + b];
+  return out;
+}
+
+size_t batch_of(const Shape &s) { return s.empty() ? 1 : size_t(s[0]); }
+size_t rest_of(const Shape &s) { return s.empty() ? 1 : ref::count_of(s) / size_t(s[0] == 0 ? 1 : s[0]); }
+
+// Items of distinct values: floats of a ramp, bytes and 16-bit words that
+// differ between neighbours and items.
+Bytes items_of(size_t count, size_t elem, int salt) {
+  Bytes b(count * elem);
+  for (size_t i = 0; i < count; i++) {
+    if (elem == 4) {
+      const float f = float(int((i * 7 + size_t(salt) * 13) % 251)) * 0.5f - 60.0f;
+      std::memcpy(&b[i * 4], &f, 4);
+    } else if (elem == 2) {
+      const uint16_t v = uint16_t(i * 2731 + size_t(salt) * 977 + 0x1234);
+      std::memcpy(&b[i * 2], &v, 2);
+    } else {
+      b[i] = uint8_t(i * 71 + size_t(salt) * 29 + 5);
+    }
+  }
+  return b;
+}
+
+// ---- The layers ----
+
+struct Row {
+  std::string what;
+  uint32_t type;
+  Record rec;
+  std::vector<Shape> inputs;
+  std::vector<Shape> outputs;  // net outputs 2, 4, ...
+  // The outputs' items from the inputs' items (elements of `elem` bytes).
+  std::function<std::vector<Bytes>(const std::vector<Bytes> &, size_t elem)> ref;
+  Words head = {};  // words between the record and the input references (concat's table)
+  // The modes the layer refuses (by name): 8-bit 1N into 4N for the
+  // reshaping layers, whose conversion goes one way only; 16-bit pairs where
+  // the layer moves the batch; 16-bit bytes where it steps over elements.
+  std::vector<std::string> refused = {};
+};
+
+uint32_t out_id(size_t k) { return uint32_t(2 + 2 * k); }
+uint32_t in_id(size_t k) { return uint32_t(1 + 2 * k); }
+
+Record reshape_rec(std::initializer_list<int> spec) {
+  return record<reshape_param_t>([&](auto &r) {
+    r.shape_num = uint8_t(spec.size());
+    int i = 0;
+    for (int v : spec) r.shape_spec[i++] = v;
+    r.ref_id = -1;
+  });
+}
+Record transpose_rec(std::initializer_list<int> order) {
+  return record<transpose_param_t>([&](auto &r) {
+    int i = 0;
+    for (int v : order) r.order[i++] = uint8_t(v);
+    r.scratch = kScratch;
+  });
+}
+Record tile_rec(const Shape &m) {
+  return record<tile_param_t>([&](auto &r) {
+    r.multiples_in_record = 1, r.bottom_dims = uint8_t(m.size());
+    for (size_t i = 0; i < m.size(); i++) r.multiples[i] = m[i];
+    r.scratch = kScratch;
+  });
+}
+Record pad_rec(const int (&p)[4][2]) {
+  return record<pad_param_t>([&](auto &r) {
+    r.pad_value = 7.0f;
+    std::memcpy(r.pads, p, sizeof(p));
+    r.scratch = kScratch, r.scratch2 = kScratch2;
+  });
+}
+Record split_rec(int axis, const Shape &sizes) {
+  return record<split_tf_param_t>([&](auto &r) {
+    r.split_axis = axis, r.split_num = int32_t(sizes.size()), r.scratch = kScratch;
+    for (size_t i = 0; i < sizes.size(); i++) r.split_sizes[i] = sizes[i];
+  });
+}
+Words concat_table(size_t inputs) {
+  std::vector<fw_concat_input_info_t> infos(inputs);
+  std::memset(infos.data(), 0, infos.size() * sizeof(fw_concat_input_info_t));
+  return Words().word(uint32_t(inputs * sizeof(fw_concat_input_info_t))).bytes(
+      Record(infos.data(), infos.size() * sizeof(fw_concat_input_info_t)).bytes());
+}
+
+// The pad value in an element of `elem` bytes: the float, or its integer cut
+// to the element.
+Bytes pad_value(size_t elem) {
+  Bytes v(elem, 0);
+  if (elem == 4) {
+    const float f = 7.0f;
+    std::memcpy(v.data(), &f, 4);
+  } else {
+    v[0] = 7;
+  }
+  return v;
+}
+
+std::vector<Bytes> one(Bytes b) { return {std::move(b)}; }
+
+std::vector<Row> rows(int n) {
+  const Shape s = {n, 3, 4, 5};
+  auto same = [](const std::vector<Bytes> &in, size_t) { return one(in[0]); };
+  auto permuted = [s](Shape order) {
+    return [s, order](const std::vector<Bytes> &in, size_t elem) {
+      Shape out(4);
+      for (int i = 0; i < 4; i++) out[size_t(i)] = s[size_t(order[size_t(i)])];
+      return one(ref::gather(in[0], s, out, elem, [&](const std::vector<int> &o) {
+        std::vector<int> i(4);
+        for (size_t d = 0; d < 4; d++) i[size_t(order[d])] = o[d];
+        return i;
+      }));
+    };
+  };
+  auto tiled = [s](Shape m) {
+    return [s, m](const std::vector<Bytes> &in, size_t elem) { return one(ref::tile(in[0], s, m, 0, elem)); };
+  };
+  auto padded = [s](const int (&p)[4][2]) {
+    std::vector<std::pair<int, int>> keep;
+    for (auto &q : p) keep.push_back({q[0], q[1]});
+    return [s, keep](const std::vector<Bytes> &in, size_t elem) {
+      int q[4][2];
+      for (size_t d = 0; d < 4; d++) q[d][0] = keep[d].first, q[d][1] = keep[d].second;
+      return one(ref::pad(in[0], s, q, 0, pad_value(elem), elem));
+    };
+  };
+  auto split = [s](int axis, Shape sizes) {
+    return [s, axis, sizes](const std::vector<Bytes> &in, size_t elem) {
+      return ref::split(in[0], s, axis, sizes, elem);
+    };
+  };
+  const int pad_chw[4][2] = {{0, 0}, {1, 0}, {0, 2}, {1, 1}}, pad_n[4][2] = {{1, 1}, {0, 0}, {0, 0}, {0, 1}};
+  const Shape s_c2 = {n, 2, 4, 5}, s_n2 = {2, 3, 4, 5};
+  return {
+      {"reshape [N, 3, 4, 5] to [-1, 20]", DYNAMIC_LAYER_RESHAPE, reshape_rec({-1, 20}), {s}, {{3 * n, 20}}, same, {}, {"8-bit 1N to 4N"}},
+      {"flatten to [0, -1]", DYNAMIC_LAYER_RESHAPE, reshape_rec({0, -1}), {s}, {{n, 60}}, same, {}, {"8-bit 1N to 4N"}},
+      {"squeeze axis 1", DYNAMIC_LAYER_SQUEEZE, record<squeeze_param_t>([](auto &r) { r.axes[0] = 1, r.axis_num = 1; }),
+       {{n, 1, 4, 5}}, {{n, 4, 5}}, same, {}, {"8-bit 1N to 4N"}},
+      {"expand_dims at 1", DYNAMIC_LAYER_EXPAND_DIMS, record<expand_dims_param_t>([](auto &r) { r.axis = 1, r.num = 1; }),
+       {s}, {{n, 1, 3, 4, 5}}, same, {}, {"8-bit 1N to 4N"}},
+      {"transpose 0, 2, 1, 3", DYNAMIC_LAYER_TRANSPOSE, transpose_rec({0, 2, 1, 3}), {s}, {{n, 4, 3, 5}},
+       permuted({0, 2, 1, 3})},
+      {"permute 0, 3, 1, 2", DYNAMIC_LAYER_PERMUTE, transpose_rec({0, 3, 1, 2}), {s}, {{n, 5, 3, 4}},
+       permuted({0, 3, 1, 2})},
+      {"transpose moving the batch: 1, 0, 2, 3", DYNAMIC_LAYER_TRANSPOSE, transpose_rec({1, 0, 2, 3}), {s},
+       {{3, n, 4, 5}}, permuted({1, 0, 2, 3}), {}, {"16-bit 2N"}},
+      {"tile by 1, 2, 1, 3", DYNAMIC_LAYER_TILE, tile_rec({1, 2, 1, 3}), {s}, {{n, 6, 4, 15}}, tiled({1, 2, 1, 3})},
+      {"tile the batch by 2", DYNAMIC_LAYER_TILE, tile_rec({2, 1, 1, 1}), {s}, {{2 * n, 3, 4, 5}}, tiled({2, 1, 1, 1}), {}, {"16-bit 2N"}},
+      {"pad c, h and w with 7", DYNAMIC_LAYER_PAD, pad_rec(pad_chw), {s}, {{n, 4, 6, 7}}, padded(pad_chw)},
+      {"pad the batch and w with 7", DYNAMIC_LAYER_PAD, pad_rec(pad_n), {s}, {{n + 2, 3, 4, 6}}, padded(pad_n), {}, {"16-bit 2N"}},
+      {"crop a 2 x 2 x 3 window", DYNAMIC_LAYER_CROP, record<crop_param_t>([n](auto &r) {
+         r.ref_id = -1, r.in_n = n, r.in_c = 3, r.out_n = n, r.out_c = 2, r.out_h = 2, r.out_w = 3;
+         r.offsets[1] = 1, r.offsets[2] = 1, r.offsets[3] = 2;
+       }),
+       {s}, {{n, 2, 2, 3}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s, {0, 1, 1, 2}, {s[0], 2, 2, 3}, elem));
+       }},
+      {"strided slice by 2 along h and w", DYNAMIC_LAYER_STRIDE_SLICE, record<stride_slice_param_t>([](auto &r) {
+         const int b[4] = {0, 1, 0, 1}, e[4] = {0, 3, 4, 5}, st[4] = {1, 1, 2, 2};
+         for (int i = 0; i < 4; i++) r.begin[i] = b[i], r.end[i] = e[i], r.stride[i] = st[i];
+         r.end_mask = 1, r.shape_size = 4, r.scratch = kScratch, r.scratch2 = kScratch2;
+       }),
+       {s}, {{n, 2, 2, 2}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::stride_slice(in[0], s, {0, 1, 0, 1}, {1, 1, 2, 2}, {s[0], 2, 2, 2}, elem));
+       }, {}, {"16-bit 1N"}},
+      {"concat along c", DYNAMIC_LAYER_CONCAT, record<concat_param_t>([](auto &r) { r.input_num = 2, r.axis = 1; }),
+       {s, s_c2}, {{n, 5, 4, 5}},
+       [s, s_c2](const std::vector<Bytes> &in, size_t elem) { return one(ref::concat(in, {s, s_c2}, 1, elem)); },
+       concat_table(2)},
+      {"concat along the batch", DYNAMIC_LAYER_CONCAT, record<concat_param_t>([](auto &r) { r.input_num = 2, r.axis = 0; }),
+       {s, s_n2}, {{n + 2, 3, 4, 5}},
+       [s, s_n2](const std::vector<Bytes> &in, size_t elem) { return one(ref::concat(in, {s, s_n2}, 0, elem)); },
+       concat_table(2), {"16-bit 2N"}},
+      {"split c into 1 and 2", DYNAMIC_LAYER_SPLIT_TF, split_rec(1, {1, 2}), {s}, {{n, 1, 4, 5}, {n, 2, 4, 5}},
+       split(1, {1, 2})},
+      {"split c into 3 and an empty part", DYNAMIC_LAYER_SPLIT_TF, split_rec(1, {3, 0}), {s},
+       {{n, 3, 4, 5}, {n, 0, 4, 5}}, split(1, {3, 0})},
+      {"split the batch into 1 and the rest", DYNAMIC_LAYER_SPLIT_TF, split_rec(0, {1, -1}), {s},
+       {{1, 3, 4, 5}, {n - 1, 3, 4, 5}}, split(0, {1, n - 1}), {}, {"16-bit 2N"}},
+  };
+}
+
+// Whether the row's layer computes in the mode (else it refuses it).
+bool serves(const Row &r, const Mode &m) {
+  for (const std::string &name : r.refused)
+    if (name == m.name) return false;
+  return true;
+}
+
+// ---- Running ----
+
+Words layer_words(const Row &r, const Mode &m) {
+  Words tail = r.head;
+  for (size_t k = 0; k < r.inputs.size(); k++) tail.append(net_io_ref(in_id(k)));
+  for (size_t k = 0; k < r.outputs.size(); k++) tail.append(net_io_ref(out_id(k)));
+  std::vector<uint32_t> ins, outs;
+  for (size_t k = 0; k < r.inputs.size(); k++) ins.push_back(in_id(k));
+  for (size_t k = 0; k < r.outputs.size(); k++) outs.push_back(out_id(k));
+  return description(ins, outs,
+                     {global_group(ins, {}, layer(r.type, m.dsize, r.rec, tail.words(), m.in_mode, m.out_mode))});
+}
+
+// Runs the description with the row's inputs and outputs and the message's
+// scratch buffer in device memory.
+std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
+  const Words desc = layer_words(r, m);
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage msg;
+  msg.description_addr = kDesc;
+  msg.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  for (size_t k = 0; k < r.inputs.size(); k++)
+    msg.inputs.push_back(
+        IoInput{kIn + kInStep * k, 0, m.dsize, std::vector<uint32_t>(r.inputs[k].begin(), r.inputs[k].end()), 0});
+  for (size_t k = 0; k < r.outputs.size(); k++) msg.outputs.push_back(IoOutput{kOut + kOutStep * k, 0, 0});
+  msg.return_shape = 1;
+  use_card_areas(msg);
+  msg.scratch_addr = kMessageScratch;
+  return card.send(111, run_payload(msg));
+}
+
+size_t all_commands(host::Card &card) {
+  const auto &e = card.chip().engines;
+  return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+}
+
+// The commands a run issues before its layer: those of a layer type without
+// a controller, refused before anything.
+size_t setup_commands(host::Card &card) {
+  const Words desc = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8),
+                                                                         Words().append(net_io_ref(1)).append(net_io_ref(2)).words()))});
+  NetRun run;
+  run.inputs = {IoInput{kIn, 0, kFp32, {1, 1, 1, 4}, 0}};
+  run.outputs = {IoOutput{kOut, 0, 0}};
+  run.desc_addr = kDesc, run.shape_addr = kShapes, run.addr_boundary = kBoundary, run.neuron_base = kNeuron;
+  run.coeff_base = kCoeff;
+  const size_t before = all_commands(card);
+  EXPECT_TRUE(AnswerOk(card, run_description(card, desc, run), 1009u));
+  return all_commands(card) - before;
+}
+
+// One case: right, or refused before any command with every output and its
+// guard as they were. Returns false on a fatal failure.
+void run_case(host::Card &card, const Row &r, const Mode &m, int n, size_t setup) {
+  std::vector<Bytes> items;
+  for (size_t k = 0; k < r.inputs.size(); k++) {
+    const Shape &s = r.inputs[k];
+    items.push_back(items_of(ref::count_of(s), m.elem, int(k)));
+    const Bytes laid = lay_out(m.in_mode, m.elem, items[k], batch_of(s), rest_of(s));
+    card.write(kIn + kInStep * k, laid.data(), laid.size());
+  }
+  std::vector<size_t> own;
+  for (size_t k = 0; k < r.outputs.size(); k++) {
+    const Shape &s = r.outputs[k];
+    own.push_back(own_bytes(m.out_mode, m.elem, batch_of(s), rest_of(s)));
+    const Bytes guard(own[k] + kGuard, kGuardFill);
+    card.write(kOut + kOutStep * k, guard.data(), guard.size());
+  }
+  const size_t before = all_commands(card), mark_of_case = card.console().size();
+  const auto answer = run(card, r, m);
+  ASSERT_TRUE(answer.has_value()) << card.trouble();
+  if (!serves(r, m) || answer->result == 1009) {
+    EXPECT_FALSE(serves(r, m)) << "refused: " << card.console().substr(mark_of_case);
+    ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+    EXPECT_LE(all_commands(card) - before, setup) << "the layer issued commands before it was refused";
+    for (size_t k = 0; k < r.outputs.size(); k++)
+      EXPECT_EQ(card.read(kOut + kOutStep * k, own[k] + kGuard), Bytes(own[k] + kGuard, kGuardFill))
+          << "output " << k << " was written";
+    return;
+  }
+  ASSERT_TRUE(AnswerOk(card, answer));
+  const std::vector<Bytes> want = r.ref(items, m.elem);
+  for (size_t k = 0; k < r.outputs.size(); k++) {
+    const Shape &s = r.outputs[k];
+    const size_t on = batch_of(s), orest = rest_of(s);
+    const Bytes got = card.read(kOut + kOutStep * k, own[k] + kGuard);
+    EXPECT_EQ(Bytes(got.begin() + long(own[k]), got.end()), Bytes(kGuard, kGuardFill))
+        << "written past output " << k;
+    size_t bad = 0;
+    for (size_t i = 0; i < on && bad < 4; i++)
+      for (size_t e = 0; e < orest && bad < 4; e++)
+        for (size_t b = 0; b < m.elem; b++)
+          if (got[place(m.out_mode, m.elem, orest, i, e, b)] != want[k][(i * orest + e) * m.elem + b]) {
+            ADD_FAILURE() << "output " << k << " item " << i << " element " << e << " byte " << b << ": "
+                          << int(got[place(m.out_mode, m.elem, orest, i, e, b)]) << " want "
+                          << int(want[k][(i * orest + e) * m.elem + b]);
+            bad++;
+            break;
+          }
+  }
+  std::vector<uint32_t> shape = values_of<uint32_t>(card.read(kShapes, 4 * (1 + r.outputs[0].size())));
+  std::vector<uint32_t> want_shape = {uint32_t(r.outputs[0].size())};
+  for (int e : r.outputs[0]) want_shape.push_back(uint32_t(e));
+  EXPECT_EQ(shape, want_shape);
+}
+
+void run_table(host::Card &card, const std::vector<int> &batches) {
+  const size_t setup = setup_commands(card);
+  for (const int n : batches)
+    for (const Row &r : rows(n))
+      for (const Mode &m : kModes) {
+        SCOPED_TRACE(r.what + ", " + m.name + ", " + std::to_string(n) + " items");
+        if (getenv("ONLY") && (r.what + ", " + m.name + ", " + std::to_string(n)) != getenv("ONLY")) continue;
+        const size_t mark = card.console().size();
+        run_case(card, r, m, n, setup);
+        if (getenv("ONLY")) printf("%s\n", card.console().substr(mark).c_str());
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+}
+
+TEST(GlbShapeModes, EveryLayerInEveryStoreModeAndBatch) {
+  for_each_api_card({kApiCards[0], kApiCards[1], kApiCards[2]}, [](host::Card &card) { run_table(card, {1, 2, 3, 5}); });
+}
+
+TEST(GlbShapeModes, ArmImageSample) {
+  for_each_api_card({kApiCards[3]}, [](host::Card &card) { run_table(card, {3}); });
+}
+
+}  // namespace
+}  // namespace zv::test

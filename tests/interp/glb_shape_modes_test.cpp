@@ -383,10 +383,7 @@ void run_table(host::Card &card, const std::vector<int> &batches) {
     for (const Row &r : rows(n))
       for (const Mode &m : kModes) {
         SCOPED_TRACE(r.what + ", " + m.name + ", " + std::to_string(n) + " items");
-        if (getenv("ONLY") && (r.what + ", " + m.name + ", " + std::to_string(n)) != getenv("ONLY")) continue;
-        const size_t mark = card.console().size();
         run_case(card, r, m, n, setup);
-        if (getenv("ONLY")) printf("%s\n", card.console().substr(mark).c_str());
         if (::testing::Test::HasFatalFailure()) return;
       }
 }

@@ -430,6 +430,28 @@ static void stride_slice_fix8b_check_scratch(const dynamic_context_t *ctx, const
   }
 }
 
+// The strided slice of 16-bit data: 2N items as words of two items (the
+// batch taken whole), 1N items as byte pairs (a step of 1 along the last
+// axis, counted in bytes).
+static void stride_slice_half(const dynamic_context_t *ctx, u64 in, u64 out, const int *full, int dims, const int *b,
+                              const int *e, const int *s, int kind, cmd_id_node_t *node) {
+  (void)ctx;
+  int shape[8], begin[8], end[8];
+  for (int i = 0; i < dims && i < 8; i++) shape[i] = full[i], begin[i] = b[i], end[i] = e[i];
+  if (kind == MOVE_HALF_2N) {
+    if (dims < 1 || b[0] != 0 || s[0] != 1 || e[0] != full[0]) half_refused(kind, "the slice cuts the batch");
+    shape[0] = end[0] = pairs_of(full[0]);
+    nodechip_stride_slice_md(in, out, shape, dims, 0, 0, begin, end, s, node);
+    return;
+  }
+  if (dims < 1 || s[dims - 1] != 1) half_refused(kind, "the slice steps over single elements of the last axis");
+  shape[dims - 1] = (int)api_clamp_int(api_mul(full[dims - 1], 2));
+  begin[dims - 1] = b[dims - 1] * 2;
+  end[dims - 1] = e[dims - 1] * 2;
+  nodechip_stride_slice_fix8b(in, out, 0, 0, nullptr, shape, dims, FW_STORE_MODE_1N, FW_STORE_MODE_1N, 0, 0, begin, end,
+                              s, node);
+}
+
 void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   slice_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -472,6 +494,8 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       nodechip_stride_slice_fix8b(bottom.addr, out.addr, scratch, scratch2, nullptr, in_shape, (int)bottom.dims,
                                   (int)ctx->middle_value->intensor_store_mode,
                                   (int)ctx->middle_value->outtensor_store_mode, 0, 0, b, e, s, node);
+  } else if (data_size == DSIZE_16) {
+    if (!is_null_tensor(&bottom)) stride_slice_half(ctx, bottom.addr, out.addr, in_shape, (int)bottom.dims, b, e, s, move_kind(ctx), node);
   } else {
     ASSERT(0, "not supported data_size=%d", (int)data_size);
   }
@@ -505,28 +529,6 @@ static int stride_slice_dim(int n, int begin, int end, int s, int begin_masked, 
   const i64 extent = s > 0 ? (span + s - 1) / s : (span + s + 1) / s;
   ASSERT(extent > 0, "slice [%d, %d) step %d of extent %d selects nothing", *b, *e, s, n);
   return (int)extent;
-}
-
-// The strided slice of 16-bit data: 2N items as words of two items (the
-// batch taken whole), 1N items as byte pairs (a step of 1 along the last
-// axis, counted in bytes).
-static void stride_slice_half(const dynamic_context_t *ctx, u64 in, u64 out, const int *full, int dims, const int *b,
-                              const int *e, const int *s, int kind, cmd_id_node_t *node) {
-  (void)ctx;
-  int shape[8], begin[8], end[8];
-  for (int i = 0; i < 8; i++) shape[i] = full[i], begin[i] = b[i], end[i] = e[i];
-  if (kind == MOVE_HALF_2N) {
-    if (dims < 1 || b[0] != 0 || s[0] != 1 || e[0] != full[0]) half_refused(kind, "the slice cuts the batch");
-    shape[0] = end[0] = pairs_of(full[0]);
-    nodechip_stride_slice_md(in, out, shape, dims, 0, 0, begin, end, s, node);
-    return;
-  }
-  if (dims < 1 || s[dims - 1] != 1) half_refused(kind, "the slice steps over single elements of the last axis");
-  shape[dims - 1] = (int)api_clamp_int(api_mul(full[dims - 1], 2));
-  begin[dims - 1] = b[dims - 1] * 2;
-  end[dims - 1] = e[dims - 1] * 2;
-  nodechip_stride_slice_fix8b(in, out, 0, 0, nullptr, shape, dims, FW_STORE_MODE_1N, FW_STORE_MODE_1N, 0, 0, begin, end,
-                              s, node);
 }
 
 void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -667,6 +669,8 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
       nodechip_stride_slice_fix8b(in.addr, out.addr, 0, 0, nullptr, kernel_shape, bottom_dims,
                                   (int)ctx->middle_value->intensor_store_mode,
                                   (int)ctx->middle_value->intensor_store_mode, 0, 0, begin, kernel_end, stride, node);
+    } else if (data_size == DSIZE_16) {
+      stride_slice_half(ctx, in.addr, out.addr, in_shape, bottom_dims, begin, end, stride, move_kind(ctx), node);
     } else {
       ASSERT_FS(0, "not support dtype=%d", (int)data_size);
     }
@@ -1803,11 +1807,26 @@ void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   if (!is_null_tensor(&bottom)) {
     int in_shape[DYNAMIC_MAX_DIMS];
     to_int(bottom.shape, dims, in_shape);
-    // Float elements whatever the type.
-    const i64 bytes = ctrl_bytes(4, (i64)get_tensor_element_num(&bottom));
-    ctrl_check_input(ctx, bottom.addr, bytes);
-    ctrl_check_output(ctx, out.addr, bytes);
-    nodechip_reverse_forward_v2(bottom.addr, out.addr, in_shape, dims, (int)rec.axis, node);
+    ctrl_layer_input_dtype(ctx, &bottom);
+    // Elements of the layer's size: 4N and 2N words of four and two items
+    // along any axis but the batch; 8-bit data into the other store mode
+    // through the message's scratch.
+    const int kind = move_kind(ctx);
+    const int axis = rec.axis < 0 ? (int)rec.axis + dims : (int)rec.axis;
+    const int in_mode = (int)ctx->middle_value->intensor_store_mode;
+    const int group = kind == MOVE_HALF_2N ? 2 : kind == MOVE_FIX8B && in_mode == FW_STORE_MODE_4N ? 4 : 1;
+    const int elem = group > 1 || kind == MOVE_WORDS ? 4 : kind == MOVE_HALF_1N ? 2 : 1;
+    ASSERT(group == 1 || axis != 0, "the reverse of a batch of %d items stored %d to a word", in_shape[0], group);
+    if (group > 1 && dims > 0) in_shape[0] = (int)((in_shape[0] + group - 1) / group);
+    i64 count = 1;
+    for (int i = 0; i < dims; i++) count = api_mul(count, in_shape[i] < 0 ? API_EXTENT_CAP : in_shape[i]);
+    ctrl_check_input(ctx, bottom.addr, ctrl_bytes((u32)elem, count));
+    dynamic_context_check_output(ctx, &out, bottom.shape, bottom.dims);
+    const int staged = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
+    const i64 items = dims > 0 ? bottom.shape[0] : 1, item = dims > 0 && items > 0 ? (i64)get_tensor_element_num(&bottom) / items : 1;
+    const u64 target = staged ? stage_for_output(ctx, in_mode, items, item) : out.addr;
+    nodechip_reverse_forward_elems(bottom.addr, target, in_shape, dims, axis, elem, node);
+    if (staged) convert_to_output(ctx, target, out.addr, items, item, node);
   }
   set_output(ctx, &out, bottom.shape, bottom.dims, bottom.dtype);
 }

@@ -118,6 +118,10 @@ struct Row {
   // reshaping layers, whose conversion goes one way only; 16-bit pairs where
   // the layer moves the batch; 16-bit bytes where it steps over elements.
   std::vector<std::string> refused = {};
+  // Shape tensors the layer reads after its inputs, and the steps before it
+  // that make them.
+  std::vector<uint32_t> shapes = {};
+  std::vector<GlobalStep> pre = {};
 };
 
 uint32_t out_id(size_t k) { return uint32_t(2 + 2 * k); }
@@ -212,7 +216,11 @@ std::vector<Row> rows(int n) {
     };
   };
   const int pad_chw[4][2] = {{0, 0}, {1, 0}, {0, 2}, {1, 1}}, pad_n[4][2] = {{1, 1}, {0, 0}, {0, 0}, {0, 1}};
-  const Shape s_c2 = {n, 2, 4, 5}, s_n2 = {2, 3, 4, 5};
+  const Shape s_c2 = {n, 2, 4, 5}, s_n2 = {2, 3, 4, 5}, s_c1 = {n, 1, 4, 5};
+  const int pad_ref[4][2] = {{0, 0}, {0, 0}, {1, 0}, {0, 2}};
+  auto tiled_c1 = [s_c1](const std::vector<Bytes> &in, size_t elem) {
+    return one(ref::tile(in[0], s_c1, {1, 3, 1, 1}, 0, elem));
+  };
   return {
       {"reshape [N, 3, 4, 5] to [-1, 20]", DYNAMIC_LAYER_RESHAPE, reshape_rec({-1, 20}), {s}, {{3 * n, 20}}, same, {}, {"8-bit 1N to 4N"}},
       {"flatten to [0, -1]", DYNAMIC_LAYER_RESHAPE, reshape_rec({0, -1}), {s}, {{n, 60}}, same, {}, {"8-bit 1N to 4N"}},
@@ -261,6 +269,43 @@ std::vector<Row> rows(int n) {
        {{n, 3, 4, 5}, {n, 0, 4, 5}}, split(1, {3, 0})},
       {"split the batch into 1 and the rest", DYNAMIC_LAYER_SPLIT_TF, split_rec(0, {1, -1}), {s},
        {{1, 3, 4, 5}, {n - 1, 3, 4, 5}}, split(0, {1, n - 1}), {}, {"16-bit 2N"}},
+      // Siblings that share the controllers' kernels and checks.
+      {"slice by begin and size tensors", DYNAMIC_LAYER_SLICE, record<slice_param_t>([](auto &r) { r.scratch = kScratch; }),
+       {s}, {{n, 2, 2, 5}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::stride_slice(in[0], s, {0, 1, 1, 0}, {1, 1, 1, 1}, {s[0], 2, 2, 5}, elem));
+       },
+       {}, {}, {10, 11}, {shape_const(10, {0, 1, 1, 0}), shape_const(11, {-1, 2, 2, -1})}},
+      {"simple_crop", DYNAMIC_LAYER_SIMPLE_CROP, record<simple_crop_param_t>([](auto &r) {
+         const int c[4][2] = {{0, 0}, {1, 0}, {1, 1}, {2, 0}};
+         std::memcpy(r.crops, c, sizeof(c));
+       }),
+       {s}, {{n, 2, 2, 3}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s, {0, 1, 1, 2}, {s[0], 2, 2, 3}, elem));
+       }},
+      {"ref_crop by a crop tensor", DYNAMIC_LAYER_REF_CROP, Record(), {s}, {{n, 3, 2, 3}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s, {0, 0, 1, 2}, {s[0], 3, 2, 3}, elem));
+       },
+       {}, {}, {10}, {shape_const(10, {1, 1, 2, 0})}},
+      {"ref_pad by a paddings tensor", DYNAMIC_LAYER_REF_PAD, record<ref_pad_param_t>([](auto &r) {
+         r.pad_value = 7.0f, r.scratch = kScratch;
+       }),
+       {s}, {{n, 3, 5, 7}}, padded(pad_ref), {}, {}, {10}, {shape_const(10, {1, 0, 0, 2})}},
+      {"reverse along c", DYNAMIC_LAYER_REVERSE, record<reverse_param_t>([](auto &r) { r.axis = 1; }), {s}, {s},
+       [s](const std::vector<Bytes> &in, size_t elem) { return one(ref::reverse(in[0], s, 1, elem)); }},
+      {"reverse along the batch", DYNAMIC_LAYER_REVERSE, record<reverse_param_t>([](auto &r) { r.axis = -4; }), {s}, {s},
+       [s](const std::vector<Bytes> &in, size_t elem) { return one(ref::reverse(in[0], s, 0, elem)); },
+       {}, {"8-bit 4N", "8-bit 4N to 1N", "16-bit 2N"}},
+      {"expand [N, 1, 4, 5] to [-1, 3, -1, -1]", DYNAMIC_LAYER_EXPAND, record<expand_param_t>([](auto &r) {
+         r.bottom_dims = 4, r.shape_in_record = 1, r.out_dims = 4, r.scratch = kScratch;
+         const int t[4] = {-1, 3, -1, -1};
+         for (int i = 0; i < 4; i++) r.out_shape[i] = t[i];
+       }),
+       {s_c1}, {s}, tiled_c1},
+      {"broadcast_like", DYNAMIC_LAYER_BROADCAST_LIKE, record<broadcast_like_param_t>([](auto &r) { r.scratch = kScratch; }),
+       {s_c1, s}, {s}, tiled_c1},
   };
 }
 
@@ -276,12 +321,16 @@ bool serves(const Row &r, const Mode &m) {
 Words layer_words(const Row &r, const Mode &m) {
   Words tail = r.head;
   for (size_t k = 0; k < r.inputs.size(); k++) tail.append(net_io_ref(in_id(k)));
+  for (uint32_t id : r.shapes) tail.append(shape_ref(id));
   for (size_t k = 0; k < r.outputs.size(); k++) tail.append(net_io_ref(out_id(k)));
   std::vector<uint32_t> ins, outs;
   for (size_t k = 0; k < r.inputs.size(); k++) ins.push_back(in_id(k));
   for (size_t k = 0; k < r.outputs.size(); k++) outs.push_back(out_id(k));
-  return description(ins, outs,
-                     {global_group(ins, {}, layer(r.type, m.dsize, r.rec, tail.words(), m.in_mode, m.out_mode))});
+  std::vector<GlobalStep> steps = r.pre;
+  std::vector<uint32_t> reads = ins;
+  reads.insert(reads.end(), r.shapes.begin(), r.shapes.end());
+  steps.push_back({layer(r.type, m.dsize, r.rec, tail.words(), m.in_mode, m.out_mode), reads, outs});
+  return description(ins, outs, global_plan(steps, outs));
 }
 
 // Runs the description with the row's inputs and outputs and the message's

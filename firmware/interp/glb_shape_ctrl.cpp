@@ -1492,6 +1492,9 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out_shape[2] = (in_shape[2] + pads[0] + pads[1]) / block[0];
   out_shape[3] = (in_shape[3] + pads[2] + pads[3]) / block[1];
   if (!is_null_tensor(&bottom)) {
+    // The 8-bit kernel moves bytes: 16-bit items have no kernel here.
+    const int kind = move_kind(ctx);
+    if (kind == MOVE_HALF_2N || kind == MOVE_HALF_1N) half_refused(kind, "no space2batch kernel");
     const u64 scratch = rec.scratch + ctx->neuron_base;
     space2batch_check_operands(ctx, &bottom, in_shape, block, pads, out_shape, out.addr, scratch);
     if (is_4byte(ctx->middle_value->data_size))
@@ -1549,6 +1552,9 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out_shape[2] = in_shape[2] * bh - crops[0] - crops[1];
   out_shape[3] = in_shape[3] * bw - crops[2] - crops[3];
   if (!is_null_tensor(&bottom)) {
+    // The 8-bit kernel moves bytes: 16-bit items have no kernel here.
+    const int kind = move_kind(ctx);
+    if (kind == MOVE_HALF_2N || kind == MOVE_HALF_1N) half_refused(kind, "no batch2space kernel");
     const u64 scratch = rec.scratch + ctx->neuron_base;
     batch2space_check_operands(ctx, &bottom, in_shape, block, crops, out_shape, out.addr, scratch);
     if (is_4byte(ctx->middle_value->data_size)) {

@@ -182,6 +182,10 @@ Bytes pad_value(size_t elem) {
   return v;
 }
 
+Record space_batch_rec() {
+  return record<space_batch_param_t>([](auto &r) { r.block_shape[0] = r.block_shape[1] = 2, r.scratch = kScratch; });
+}
+
 std::vector<Bytes> one(Bytes b) { return {std::move(b)}; }
 
 std::vector<Row> rows(int n) {
@@ -218,6 +222,7 @@ std::vector<Row> rows(int n) {
   const int pad_chw[4][2] = {{0, 0}, {1, 0}, {0, 2}, {1, 1}}, pad_n[4][2] = {{1, 1}, {0, 0}, {0, 0}, {0, 1}};
   const Shape s_c2 = {n, 2, 4, 5}, s_n2 = {2, 3, 4, 5}, s_c1 = {n, 1, 4, 5};
   const int pad_ref[4][2] = {{0, 0}, {0, 0}, {1, 0}, {0, 2}};
+  const Shape s_46 = {n, 3, 4, 6}, s_23 = {4 * n, 3, 2, 3};
   auto tiled_c1 = [s_c1](const std::vector<Bytes> &in, size_t elem) {
     return one(ref::tile(in[0], s_c1, {1, 3, 1, 1}, 0, elem));
   };
@@ -304,6 +309,14 @@ std::vector<Row> rows(int n) {
          for (int i = 0; i < 4; i++) r.out_shape[i] = t[i];
        }),
        {s_c1}, {s}, tiled_c1},
+      {"space2batch by 2 x 2", DYNAMIC_LAYER_SPACE2BATCH, space_batch_rec(), {s_46}, {{4 * n, 3, 2, 3}},
+       [s_46](const std::vector<Bytes> &in, size_t elem) { return one(ref::space_to_batch(in[0], s_46, 2, 2, elem)); },
+       {}, {"16-bit 2N", "16-bit 1N"}},
+      {"batch2space by 2 x 2", DYNAMIC_LAYER_BATCH2SPACE, space_batch_rec(), {s_23}, {s_46},
+       [s_23](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::batch_to_space(in[0], s_23, 2, 2, {0, 0, 0, 0}, elem));
+       },
+       {}, {"16-bit 2N", "16-bit 1N"}},
       {"broadcast_like", DYNAMIC_LAYER_BROADCAST_LIKE, record<broadcast_like_param_t>([](auto &r) { r.scratch = kScratch; }),
        {s_c1, s}, {s}, tiled_c1},
   };

@@ -182,8 +182,9 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
 }
 
 // RESHAPE_ADDR_CHECK for the layers: a reshape that changes the batch of a
-// packed tensor (8-bit 4N, 16-bit 2N) regroups its items, in place too,
-// through the message's scratch.
+// packed tensor (8-bit 4N, 16-bit 2N) into another place regroups its items;
+// in place the words would hold other items than the new shape says, so it
+// is refused.
 static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in, dynamic_tensor_info_t *out,
                               u32 in_store_mode, u32 out_store_mode, cmd_id_node_t *node) {
   const u32 group = packed_group(in->dtype, in_store_mode);
@@ -196,14 +197,12 @@ static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in,
   const u64 in_count = get_tensor_element_num(in), out_count = get_tensor_element_num(out);
   const i64 in_n = batch_of(in), out_n = batch_of(out);
   if (in_n <= 0 || out_n <= 0 || in_count == 0 || out_count == 0) return;
-  const u64 count = in_count < out_count ? in_count : out_count;
+  ASSERT(out->addr != in->addr, "a batch of %d in store mode %u regrouped as %d in place", (int)in_n,
+         (unsigned)in_store_mode, (int)out_n);
   ASSERT(in_count <= 0x7fffffffull && out_count <= 0x7fffffffull, "regroup of %u x 2^32 elements",
          (unsigned)((in_count > out_count ? in_count : out_count) >> 32));
-  ASSERT(ctx->scratch_addr != 0, "regrouping a batch of %d as %d needs the scratch buffer", (int)in_n, (int)out_n);
-  const u32 elem = ctrl_elem_bytes(in->dtype);
   ctrl_check_output(ctx, out->addr, dynamic_tensor_least_bytes(out->dims, out->shape, in->dtype, group));
-  ctrl_check_message_scratch(ctx, ctrl_bytes(elem, (i64)count), 0);
-  gdma_regroup_global_packed(in->addr, out->addr, ctx->scratch_addr, (int)group, (int)elem, (int)in_n,
+  gdma_regroup_global_packed(in->addr, out->addr, (int)group, (int)ctrl_elem_bytes(in->dtype), (int)in_n,
                              (int)(in_count / (u64)in_n), (int)out_n, (int)(out_count / (u64)out_n), node);
 }
 
@@ -782,26 +781,16 @@ void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
 
 // ---- Cropping ----
 
-// 8-bit data from one store mode to the other, where the kernel writes its
-// result in the input's mode: the result goes to the message's scratch
-// (`items` items of `item` bytes in the input's mode), then one transfer puts
-// it into the output in the output's mode.
-static u64 stage_for_output(const dynamic_context_t *ctx, int in_mode, i64 items, i64 item) {
-  ASSERT(ctx->scratch_addr != 0, "8-bit layer %u from store mode %u to %u needs the scratch buffer",
-         (unsigned)ctx->layer_type, (unsigned)ctx->middle_value->intensor_store_mode,
-         (unsigned)ctx->middle_value->outtensor_store_mode);
-  ASSERT(items <= 0x7fffffff && item > 0 && item <= 0x7fffffff / 4, "%d items of %d bytes",
-         (int)api_clamp_int(items), (int)api_clamp_int(item));
-  ctrl_check_message_scratch(ctx, block_bytes(1, in_mode, items, item, 1, 1), 0);
-  return ctx->scratch_addr;
-}
-static void convert_to_output(const dynamic_context_t *ctx, u64 staged, u64 out, i64 items, i64 item,
-                              cmd_id_node_t *node) {
-  if (items <= 0) return;
-  if (ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N)
-    gdma_move_global_1N_and_4N(staged, out, (int)items, (int)item, 1, node);
-  else
-    gdma_move_global_1N_and_4N(out, staged, (int)items, (int)item, 0, node);
+// 8-bit data between 1N and 4N moves as boxes of items, each lane of four
+// items on its own (gdma_copy_box_1N_and_4N), inside the operands: a tensor
+// of up to four axes (padded with extents of 1), every extent within one
+// GDMA dimension.
+static void box_view(const i32 *shape, int dims, int *view) {
+  ASSERT(dims >= 0 && dims <= 4, "8-bit data of %d axes between store modes", dims);
+  for (int i = 0; i < 4; i++) {
+    view[i] = i < dims ? (int)shape[i] : 1;
+    ASSERT(view[i] >= 0 && view[i] <= 65535, "8-bit extent %d at axis %d between store modes", view[i], i);
+  }
 }
 
 static void crop_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *offsets_, const i32 *out_shape_,
@@ -832,19 +821,22 @@ static void crop_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *offse
     const int bytes_at[4] = {offsets[0], offsets[1], offsets[2], offsets[3] * 2};
     nodechip_crop_forward_fix8b(in, out, bytes_at, bytes_out, bytes_in, FW_STORE_MODE_1N, node);
   } else {
-    // The window in the input's store mode (4N words of four items: the
-    // batch offset a multiple of 4), into the output when the modes agree,
-    // else into the message's scratch and converted from there.
+    // 4N words of four items (the batch offset a multiple of 4), 1N bytes,
+    // or a box of items from one mode to the other.
     const int in4 = in_mode == FW_STORE_MODE_4N;
-    const int item = out_shape[1] * out_shape[2] * out_shape[3];
-    const u64 target = in_mode == out_mode ? out : stage_for_output(ctx, in_mode, out_shape[0], item);
     if (in4)
       ctrl_check_input(ctx, in, block_bytes(1, FW_STORE_MODE_4N, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
-    if (in4)
-      nodechip_crop_fix8b(in, target, offsets, out_shape, in_shape, node);
-    else
-      nodechip_crop_forward_fix8b(in, target, offsets, out_shape, in_shape, FW_STORE_MODE_1N, node);
-    if (target != out) convert_to_output(ctx, target, out, out_shape[0], item, node);
+    if (in_mode != out_mode) {
+      int in_view[4], box[4];
+      const int at_out[4] = {0, 0, 0, 0};
+      box_view(in_shape_, 4, in_view);
+      box_view(out_shape_, 4, box);
+      gdma_copy_box_1N_and_4N(in, in4, in_view, offsets, out, !in4, box, at_out, box, node);
+    } else if (in4) {
+      nodechip_crop_fix8b(in, out, offsets, out_shape, in_shape, node);
+    } else {
+      nodechip_crop_forward_fix8b(in, out, offsets, out_shape, in_shape, FW_STORE_MODE_1N, node);
+    }
   }
 }
 
@@ -1141,6 +1133,21 @@ static void concat_fix8b_1n(int axis, int dims, int input_num, const u64 *inputs
   }
 }
 
+// The 8-bit concat from one store mode into the other: each input a box at
+// its place along the axis (the callers have checked the extents).
+static void concat_between_modes(int axis, int dims, int input_num, const u64 *inputs, int in_4n, u64 output,
+                                 const int *shapes, const int *out_shape, const int *in_place, cmd_id_node_t *node) {
+  int out_view[4], at = 0;
+  for (int i = 0; i < 4; i++) out_view[i] = i < dims ? out_shape[i] : 1;
+  for (int k = 0; k < input_num; k++) {
+    int view[4], src_at[4] = {0, 0, 0, 0}, dst_at[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; i++) view[i] = i < dims ? shapes[k * DYNAMIC_MAX_DIMS + i] : 1;
+    dst_at[axis] = at;
+    if (!in_place[k]) gdma_copy_box_1N_and_4N(inputs[k], in_4n, view, src_at, output, !in_4n, out_view, dst_at, view, node);
+    at += view[axis];
+  }
+}
+
 void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   concat_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -1221,24 +1228,33 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     for (int i = 0; i < dims; i++) extents[i] = out_shape[i];
     dynamic_context_check_output(ctx, &out, extents, (u32)dims);
   }
-  const int staged = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
-  i64 item = 1;
-  for (int i = 1; i < dims; i++) item = api_mul(item, out_shape[i]);
-  const u64 target = staged ? stage_for_output(ctx, in_mode, out_shape[0], item) : out.addr;
+  // 8-bit inputs into an output of the other store mode: a box each, in its
+  // place along the axis (every extent checked before the first).
+  const int between = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
+  if (between) {
+    int view[4];
+    for (u32 k = 0; k < input_num; k++) {
+      i32 extents[DYNAMIC_MAX_DIMS];
+      for (int i = 0; i < dims; i++) extents[i] = shapes[k * DYNAMIC_MAX_DIMS + i];
+      box_view(extents, dims, view);
+    }
+  }
   const int out_n = out_shape[0];
   if (kind == MOVE_HALF_2N) {
     // Words of two items: every batch extent in pairs.
     for (u32 k = 0; k < input_num; k++) shapes[k * DYNAMIC_MAX_DIMS] = pairs_of(shapes[k * DYNAMIC_MAX_DIMS]);
     out_shape[0] = pairs_of(out_shape[0]);
   }
-  if (kind == MOVE_WORDS || kind == MOVE_HALF_2N)
-    nodechip_concat_md(axis, dims, (int)input_num, addrs, target, shapes, out_shape, in_place, node);
+  if (between)
+    concat_between_modes(axis, dims, (int)input_num, addrs, in_mode == FW_STORE_MODE_4N, out.addr, shapes, out_shape,
+                         in_place, node);
+  else if (kind == MOVE_WORDS || kind == MOVE_HALF_2N)
+    nodechip_concat_md(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
   else if (bytes_1n)
-    concat_fix8b_1n(axis, dims, (int)input_num, addrs, target, shapes, out_shape, in_place,
+    concat_fix8b_1n(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place,
                     kind == MOVE_HALF_1N ? 2 : 1, node);
   else
-    nodechip_concat_md_fix8b(axis, dims, (int)input_num, addrs, target, shapes, out_shape, in_place, node);
-  if (staged) convert_to_output(ctx, target, out.addr, out_shape[0], item, node);
+    nodechip_concat_md_fix8b(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
   out_shape[0] = out_n;
   free(infos);
   free(in_place);
@@ -1820,19 +1836,33 @@ void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     const int kind = move_kind(ctx);
     const int axis = rec.axis < 0 ? (int)rec.axis + dims : (int)rec.axis;
     const int in_mode = (int)ctx->middle_value->intensor_store_mode;
-    const int group = kind == MOVE_HALF_2N ? 2 : kind == MOVE_FIX8B && in_mode == FW_STORE_MODE_4N ? 4 : 1;
+    const int between = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
+    const int group = kind == MOVE_HALF_2N ? 2 : kind == MOVE_FIX8B && !between && in_mode == FW_STORE_MODE_4N ? 4 : 1;
     const int elem = group > 1 || kind == MOVE_WORDS ? 4 : kind == MOVE_HALF_1N ? 2 : 1;
     ASSERT(group == 1 || axis != 0, "the reverse of a batch of %d items stored %d to a word", in_shape[0], group);
     if (group > 1 && dims > 0) in_shape[0] = (int)((in_shape[0] + group - 1) / group);
     i64 count = 1;
     for (int i = 0; i < dims; i++) count = api_mul(count, in_shape[i] < 0 ? API_EXTENT_CAP : in_shape[i]);
     ctrl_check_input(ctx, bottom.addr, ctrl_bytes((u32)elem, count));
+    if (between) ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(DSIZE_8, bottom.shape, bottom.dims, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &out, bottom.shape, bottom.dims);
-    const int staged = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
-    const i64 items = dims > 0 ? bottom.shape[0] : 1, item = dims > 0 && items > 0 ? (i64)get_tensor_element_num(&bottom) / items : 1;
-    const u64 target = staged ? stage_for_output(ctx, in_mode, items, item) : out.addr;
-    nodechip_reverse_forward_elems(bottom.addr, target, in_shape, dims, axis, elem, node);
-    if (staged) convert_to_output(ctx, target, out.addr, items, item, node);
+    if (between) {
+      // From one store mode into the other: a box of one index along the
+      // axis at a time, to its mirrored place.
+      int view[4], box[4];
+      box_view(bottom.shape, dims, view);
+      for (int i = 0; i < 4; i++) box[i] = view[i];
+      box[axis] = 1;
+      for (int k = 0; k < view[axis]; k++) {
+        int from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
+        from[axis] = k;
+        to[axis] = view[axis] - 1 - k;
+        gdma_copy_box_1N_and_4N(bottom.addr, in_mode == FW_STORE_MODE_4N, view, from, out.addr,
+                                in_mode != FW_STORE_MODE_4N, view, to, box, node);
+      }
+    } else {
+      nodechip_reverse_forward_elems(bottom.addr, out.addr, in_shape, dims, axis, elem, node);
+    }
   }
   set_output(ctx, &out, bottom.shape, bottom.dims, bottom.dtype);
 }

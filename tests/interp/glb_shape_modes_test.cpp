@@ -37,7 +37,6 @@ constexpr uint32_t kFp32 = 0, kInt16 = 1, kInt8 = 2;
 constexpr uint32_t k1N = 0, k2N = 1, k4N = 2;
 constexpr uint64_t kInStep = 0x100000, kOutStep = 0x100000;
 constexpr uint64_t kScratch = 0x20000000, kScratch2 = 0x24000000;  // record scratch, from the neuron base
-constexpr uint64_t kMessageScratch = 0x108000000ull;
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardFill = 0xee;
 
@@ -302,7 +301,7 @@ std::vector<Row> rows(int n) {
        [s](const std::vector<Bytes> &in, size_t elem) { return one(ref::reverse(in[0], s, 1, elem)); }},
       {"reverse along the batch", DYNAMIC_LAYER_REVERSE, record<reverse_param_t>([](auto &r) { r.axis = -4; }), {s}, {s},
        [s](const std::vector<Bytes> &in, size_t elem) { return one(ref::reverse(in[0], s, 0, elem)); },
-       {}, {"8-bit 4N", "8-bit 4N to 1N", "16-bit 2N"}},
+       {}, {"8-bit 4N", "16-bit 2N"}},
       {"expand [N, 1, 4, 5] to [-1, 3, -1, -1]", DYNAMIC_LAYER_EXPAND, record<expand_param_t>([](auto &r) {
          r.bottom_dims = 4, r.shape_in_record = 1, r.out_dims = 4, r.scratch = kScratch;
          const int t[4] = {-1, 3, -1, -1};
@@ -346,8 +345,8 @@ Words layer_words(const Row &r, const Mode &m) {
   return description(ins, outs, global_plan(steps, outs));
 }
 
-// Runs the description with the row's inputs and outputs and the message's
-// scratch buffer in device memory.
+// Runs the description with the row's inputs and outputs (no scratch buffer
+// in the message: the layers work in their operands and record scratch).
 std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
   const Words desc = layer_words(r, m);
   card.write(kDesc, desc.raw().data(), desc.raw().size());
@@ -360,7 +359,6 @@ std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
   for (size_t k = 0; k < r.outputs.size(); k++) msg.outputs.push_back(IoOutput{kOut + kOutStep * k, 0, 0});
   msg.return_shape = 1;
   use_card_areas(msg);
-  msg.scratch_addr = kMessageScratch;
   return card.send(111, run_payload(msg));
 }
 
@@ -386,7 +384,7 @@ size_t setup_commands(host::Card &card) {
 
 // One case: right, or refused before any command with every output and its
 // guard as they were. Returns false on a fatal failure.
-void run_case(host::Card &card, const Row &r, const Mode &m, int n, size_t setup) {
+void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup) {
   std::vector<Bytes> items;
   for (size_t k = 0; k < r.inputs.size(); k++) {
     const Shape &s = r.inputs[k];
@@ -445,7 +443,7 @@ void run_table(host::Card &card, const std::vector<int> &batches) {
     for (const Row &r : rows(n))
       for (const Mode &m : kModes) {
         SCOPED_TRACE(r.what + ", " + m.name + ", " + std::to_string(n) + " items");
-        run_case(card, r, m, n, setup);
+        run_case(card, r, m, setup);
         if (::testing::Test::HasFatalFailure()) return;
       }
 }

@@ -432,9 +432,8 @@ static void stride_slice_fix8b_check_scratch(const dynamic_context_t *ctx, const
 // The strided slice of 16-bit data: 2N items as words of two items (the
 // batch taken whole), 1N items as byte pairs (a step of 1 along the last
 // axis, counted in bytes).
-static void stride_slice_half(const dynamic_context_t *ctx, u64 in, u64 out, const int *full, int dims, const int *b,
-                              const int *e, const int *s, int kind, cmd_id_node_t *node) {
-  (void)ctx;
+static void stride_slice_half(u64 in, u64 out, const int *full, int dims, const int *b, const int *e, const int *s,
+                              int kind, cmd_id_node_t *node) {
   int shape[8], begin[8], end[8];
   for (int i = 0; i < dims && i < 8; i++) shape[i] = full[i], begin[i] = b[i], end[i] = e[i];
   if (kind == MOVE_HALF_2N) {
@@ -445,8 +444,8 @@ static void stride_slice_half(const dynamic_context_t *ctx, u64 in, u64 out, con
   }
   if (dims < 1 || s[dims - 1] != 1) half_refused(kind, "the slice steps over single elements of the last axis");
   shape[dims - 1] = (int)api_clamp_int(api_mul(full[dims - 1], 2));
-  begin[dims - 1] = b[dims - 1] * 2;
-  end[dims - 1] = e[dims - 1] * 2;
+  begin[dims - 1] = (int)api_clamp_int(api_mul(b[dims - 1], 2));
+  end[dims - 1] = (int)api_clamp_int(api_mul(e[dims - 1], 2));
   nodechip_stride_slice_fix8b(in, out, 0, 0, nullptr, shape, dims, FW_STORE_MODE_1N, FW_STORE_MODE_1N, 0, 0, begin, end,
                               s, node);
 }
@@ -494,7 +493,7 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
                                   (int)ctx->middle_value->intensor_store_mode,
                                   (int)ctx->middle_value->outtensor_store_mode, 0, 0, b, e, s, node);
   } else if (data_size == DSIZE_16) {
-    if (!is_null_tensor(&bottom)) stride_slice_half(ctx, bottom.addr, out.addr, in_shape, (int)bottom.dims, b, e, s, move_kind(ctx), node);
+    if (!is_null_tensor(&bottom)) stride_slice_half(bottom.addr, out.addr, in_shape, (int)bottom.dims, b, e, s, move_kind(ctx), node);
   } else {
     ASSERT(0, "not supported data_size=%d", (int)data_size);
   }
@@ -585,7 +584,7 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
     ASSERT_FS(input_dim <= 4);
     const int kind = move_kind(ctx);
     if (kind == MOVE_HALF_2N || kind == MOVE_HALF_1N) {
-      if (!is_null_tensor(&bottom)) stride_slice_half(ctx, bottom.addr, out.addr, full, ddims, b, e, s, kind, node);
+      if (!is_null_tensor(&bottom)) stride_slice_half(bottom.addr, out.addr, full, ddims, b, e, s, kind, node);
       set_output(ctx, &out, shape, out_dims, ctrl_moved_dtype(ctx, bottom.dtype));
       return;
     }
@@ -669,7 +668,7 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
                                   (int)ctx->middle_value->intensor_store_mode,
                                   (int)ctx->middle_value->intensor_store_mode, 0, 0, begin, kernel_end, stride, node);
     } else if (data_size == DSIZE_16) {
-      stride_slice_half(ctx, in.addr, out.addr, in_shape, bottom_dims, begin, end, stride, move_kind(ctx), node);
+      stride_slice_half(in.addr, out.addr, in_shape, bottom_dims, begin, end, stride, move_kind(ctx), node);
     } else {
       ASSERT_FS(0, "not support dtype=%d", (int)data_size);
     }
@@ -816,9 +815,9 @@ static void crop_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *offse
     nodechip_crop(in, out, words_at, words_out, words_in, node);
   } else if (kind == MOVE_HALF_1N) {
     // Pairs of bytes: w counted in bytes.
-    const int bytes_in[4] = {in_shape[0], in_shape[1], in_shape[2], in_shape[3] * 2};
-    const int bytes_out[4] = {out_shape[0], out_shape[1], out_shape[2], out_shape[3] * 2};
-    const int bytes_at[4] = {offsets[0], offsets[1], offsets[2], offsets[3] * 2};
+    const int bytes_in[4] = {in_shape[0], in_shape[1], in_shape[2], (int)api_clamp_int(api_mul(in_shape[3], 2))};
+    const int bytes_out[4] = {out_shape[0], out_shape[1], out_shape[2], (int)api_clamp_int(api_mul(out_shape[3], 2))};
+    const int bytes_at[4] = {offsets[0], offsets[1], offsets[2], (int)api_clamp_int(api_mul(offsets[3], 2))};
     nodechip_crop_forward_fix8b(in, out, bytes_at, bytes_out, bytes_in, FW_STORE_MODE_1N, node);
   } else {
     // 4N words of four items (the batch offset a multiple of 4), 1N bytes,
@@ -1168,8 +1167,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   int dims = 0, out_shape[DYNAMIC_MAX_DIMS] = {0};
   u32 dtype = 0;
   // 4N inputs move as words through the 8-bit kernel; 1N bytes (and 16-bit
-  // 1N byte pairs) move as they are. The result is written in the inputs'
-  // store mode, into the message's scratch when the output's differs.
+  // 1N byte pairs) move as they are; 16-bit 2N pairs as words.
   const u32 data_size = ctx->middle_value->data_size;
   const int in_mode = (int)ctx->middle_value->intensor_store_mode;
   const int bytes_1n = (kind == MOVE_FIX8B && in_mode == FW_STORE_MODE_1N) || kind == MOVE_HALF_1N;
@@ -1205,8 +1203,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       i32 extents[DYNAMIC_MAX_DIMS];
       for (int i = 0; i < dims; i++) extents[i] = s[i];
       if (infos[k].is_coeff)
-        ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(words_4n ? (u32)DSIZE_8 : data_size, extents, (u32)dims,
-                                                          words_4n ? 4 : 1));
+        ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(data_size, extents, (u32)dims, ctrl_in_batch_align(ctx)));
       else if (words_4n)
         ctrl_check_input(ctx, addrs[k], ctrl_tensor_bytes(DSIZE_8, extents, (u32)dims, 4));
     }
@@ -1233,6 +1230,9 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const int between = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
   if (between) {
     int view[4];
+    i64 item = 1;
+    for (int i = 1; i < dims; i++) item = api_mul(item, out_shape[i]);
+    ASSERT(item <= 0x7fffffff / 4, "8-bit items of %d bytes between store modes", (int)api_clamp_int(item));
     for (u32 k = 0; k < input_num; k++) {
       i32 extents[DYNAMIC_MAX_DIMS];
       for (int i = 0; i < dims; i++) extents[i] = shapes[k * DYNAMIC_MAX_DIMS + i];

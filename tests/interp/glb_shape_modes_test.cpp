@@ -221,7 +221,7 @@ std::vector<Row> rows(int n) {
   const int pad_chw[4][2] = {{0, 0}, {1, 0}, {0, 2}, {1, 1}}, pad_n[4][2] = {{1, 1}, {0, 0}, {0, 0}, {0, 1}};
   const Shape s_c2 = {n, 2, 4, 5}, s_n2 = {2, 3, 4, 5}, s_c1 = {n, 1, 4, 5};
   const int pad_ref[4][2] = {{0, 0}, {0, 0}, {1, 0}, {0, 2}};
-  const Shape s_46 = {n, 3, 4, 6}, s_23 = {4 * n, 3, 2, 3};
+  const Shape s_46 = {n, 3, 4, 6}, s_23 = {4 * n, 3, 2, 3}, s_n1 = {n + 1, 3, 4, 5};
   auto tiled_c1 = [s_c1](const std::vector<Bytes> &in, size_t elem) {
     return one(ref::tile(in[0], s_c1, {1, 3, 1, 1}, 0, elem));
   };
@@ -250,6 +250,15 @@ std::vector<Row> rows(int n) {
        [s](const std::vector<Bytes> &in, size_t elem) {
          return one(ref::crop(in[0], s, {0, 1, 1, 2}, {s[0], 2, 2, 3}, elem));
        }},
+      {"crop from item 1", DYNAMIC_LAYER_CROP, record<crop_param_t>([n](auto &r) {
+         r.ref_id = -1, r.in_n = n + 1, r.in_c = 3, r.out_n = n, r.out_c = 2, r.out_h = 2, r.out_w = 3;
+         r.offsets[0] = 1, r.offsets[1] = 1, r.offsets[2] = 1, r.offsets[3] = 2;
+       }),
+       {s_n1}, {{n, 2, 2, 3}},
+       [s_n1](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s_n1, {1, 1, 1, 2}, {s_n1[0] - 1, 2, 2, 3}, elem));
+       },
+       {}, {"8-bit 4N", "16-bit 2N"}},
       {"strided slice by 2 along h and w", DYNAMIC_LAYER_STRIDE_SLICE, record<stride_slice_param_t>([](auto &r) {
          const int b[4] = {0, 1, 0, 1}, e[4] = {0, 3, 4, 5}, st[4] = {1, 1, 2, 2};
          for (int i = 0; i < 4; i++) r.begin[i] = b[i], r.end[i] = e[i], r.stride[i] = st[i];

@@ -23,7 +23,7 @@
 #include "net_writer_cnn.h"
 #include "net_writer_shape.h"
 #include "ref/data_ref.h"
-#include "ref/permute_ref.h"
+#include "ref/store_mode_ref.h"
 
 namespace zv::test {
 namespace {
@@ -53,36 +53,16 @@ const Mode kModes[] = {
     {"16-bit 1N", kInt16, k1N, k1N, 2},
 };
 
-// Items sharing a word in a store mode, for elements of `elem` bytes.
-size_t group_of(uint32_t mode, size_t elem) {
-  if (mode == k4N && elem == 1) return 4;
-  if (mode == k2N && elem == 2) return 2;
-  return 1;
+// A tensor's own bytes in its store mode (whole groups), the place of an
+// element's byte, its image: from the plain store-mode reference.
+size_t own_bytes(uint32_t mode, size_t elem, const Shape &s) { return ref::stored_bytes(s, elem, int(mode)); }
+size_t place(uint32_t mode, size_t elem, size_t len, size_t i, size_t e, size_t b) {
+  return ref::stored_offset(i, e, len, elem, int(mode)) + b;
 }
-
-// Byte `b` of element `e` of item `i` (items of `rest` elements): items of a
-// group interleave element by element.
-size_t place(uint32_t mode, size_t elem, size_t rest, size_t i, size_t e, size_t b) {
-  const size_t g = group_of(mode, elem);
-  return (((i / g) * rest + e) * g + i % g) * elem + b;
+Bytes lay_out(uint32_t mode, size_t elem, const Bytes &items, const Shape &s) {
+  const ref::BatchView v = ref::batch_view(s);
+  return ref::to_stored(items, v.n, v.len, elem, int(mode), uint8_t(0x5a));
 }
-
-// A tensor's own bytes in its store mode: whole groups.
-size_t own_bytes(uint32_t mode, size_t elem, size_t n, size_t rest) {
-  const size_t g = group_of(mode, elem);
-  return (n + g - 1) / g * g * rest * elem;
-}
-
-Bytes lay_out(uint32_t mode, size_t elem, const Bytes &items, size_t n, size_t rest) {
-  Bytes out(own_bytes(mode, elem, n, rest), 0x5a);
-  for (size_t i = 0; i < n; i++)
-    for (size_t e = 0; e < rest; e++)
-      for (size_t b = 0; b < elem; b++) out[place(mode, elem, rest, i, e, b)] = items[(i * rest + e) * elem + b];
-  return out;
-}
-
-size_t batch_of(const Shape &s) { return s.empty() ? 1 : size_t(s[0]); }
-size_t rest_of(const Shape &s) { return s.empty() ? 1 : ref::count_of(s) / size_t(s[0] == 0 ? 1 : s[0]); }
 
 // Items of distinct values: floats of a ramp, bytes and 16-bit words that
 // differ between neighbours and items.
@@ -398,13 +378,13 @@ void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup) {
   for (size_t k = 0; k < r.inputs.size(); k++) {
     const Shape &s = r.inputs[k];
     items.push_back(items_of(ref::count_of(s), m.elem, int(k)));
-    const Bytes laid = lay_out(m.in_mode, m.elem, items[k], batch_of(s), rest_of(s));
+    const Bytes laid = lay_out(m.in_mode, m.elem, items[k], s);
     card.write(kIn + kInStep * k, laid.data(), laid.size());
   }
   std::vector<size_t> own;
   for (size_t k = 0; k < r.outputs.size(); k++) {
     const Shape &s = r.outputs[k];
-    own.push_back(own_bytes(m.out_mode, m.elem, batch_of(s), rest_of(s)));
+    own.push_back(own_bytes(m.out_mode, m.elem, s));
     const Bytes guard(own[k] + kGuard, kGuardFill);
     card.write(kOut + kOutStep * k, guard.data(), guard.size());
   }
@@ -424,7 +404,7 @@ void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup) {
   const std::vector<Bytes> want = r.ref(items, m.elem);
   for (size_t k = 0; k < r.outputs.size(); k++) {
     const Shape &s = r.outputs[k];
-    const size_t on = batch_of(s), orest = rest_of(s);
+    const size_t on = ref::batch_view(s).n, orest = ref::batch_view(s).len;
     const Bytes got = card.read(kOut + kOutStep * k, own[k] + kGuard);
     EXPECT_EQ(Bytes(got.begin() + long(own[k]), got.end()), Bytes(kGuard, kGuardFill))
         << "written past output " << k;

@@ -5,6 +5,7 @@
 #include "cmd/memory_store_mode.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
+#include "runtime/engine_wait.h"
 
 #define GDMA_DIM_MAX 65535
 
@@ -99,5 +100,80 @@ void gdma_move_global1N_local2N4N(u64 global_addr, u32 local_offset, u32 start_l
              local_view(offset, (int)start_lane, dim4(1, m, k * local_w, k), format), node);
     src += (u64)k * (u64)item * (u64)bytes;
     offset += lane_rows(0, (u32)local_c) * (u32)m * (u32)bytes;
+  }
+}
+
+void gdma_regroup_global_packed(u64 src, u64 dst, int group, int elem_bytes, int in_n, int in_len, int out_n,
+                                int out_len, cmd_id_node_t *node) {
+  ASSERT((group == 2 && elem_bytes == 2) || (group == 4 && elem_bytes == 1), "%d items of %d bytes to a word", group,
+         elem_bytes);
+  ASSERT(in_n >= 0 && out_n >= 0 && in_len > 0 && out_len > 0, "%d x %d to %d x %d", in_n, in_len, out_n, out_len);
+  const gdma_value_format_t format = elem_bytes == 2 ? GDMA_VALUE_FORMAT_INT16 : GDMA_VALUE_FORMAT_INT8;
+  const i64 in_total = (i64)in_n * in_len, out_total = (i64)out_n * out_len;
+  const i64 total = in_total < out_total ? in_total : out_total;
+  const u64 g = (u64)group, e = (u64)elem_bytes;
+  // The engine reads a packed side with a w stride only into dense rows and
+  // writes one only from dense rows: each run of elements that stays in one
+  // item on both sides goes through lane 0 of local memory. Element p lies in
+  // input item p / in_len and output item p / out_len.
+  for (i64 p = 0; p < total;) {
+    const i64 i = p / in_len, a = p % in_len, j = p / out_len, b = p % out_len;
+    i64 run = in_len - a < out_len - b ? in_len - a : out_len - b;
+    if (run > total - p) run = total - p;
+    if (run > GDMA_DIM_MAX) run = GDMA_DIM_MAX;
+    const int w = (int)run;
+    const dim4_t shape = dim4(1, 1, 1, w), packed = dim4(group * w, group * w, group * w, group);
+    const local_view_t dense = local_view(0, 0, dim4(w, w, w, 1), format);
+    fix_cmd_node_overflow(node);
+    move_g2l(global_view(src + (((u64)(i / group) * (u64)in_len + (u64)a) * g + (u64)(i % group)) * e, shape, packed,
+                         format),
+             dense, node);
+    move_l2g(dense,
+             global_view(dst + (((u64)(j / group) * (u64)out_len + (u64)b) * g + (u64)(j % group)) * e, shape, packed,
+                         format),
+             node);
+    p += run;
+  }
+}
+
+void gdma_copy_box_1N_and_4N(u64 src, int src_4N, const int *src_shape, const int *src_at, u64 dst, int dst_4N,
+                             const int *dst_shape, const int *dst_at, const int *box, cmd_id_node_t *node) {
+  ASSERT(src_4N != dst_4N, "a box from store mode %d to %d", src_4N, dst_4N);
+  for (int d = 0; d < 4; d++) {
+    // The box lies inside both tensors, and each extent fits a GDMA dimension.
+    ASSERT(box[d] >= 0 && box[d] <= GDMA_DIM_MAX && src_at[d] >= 0 && dst_at[d] >= 0 &&
+               (i64)src_at[d] + box[d] <= src_shape[d] && (i64)dst_at[d] + box[d] <= dst_shape[d],
+           "dim %d: %d at %d of %d into %d of %d", d, box[d], src_at[d], src_shape[d], dst_at[d], dst_shape[d]);
+    if (box[d] == 0) return;
+  }
+  // Item strides in bytes: four items are one 4N group, as large as four 1N
+  // items. Elements lie a byte (1N) or a word (4N) apart.
+  const u64 s_item = (u64)src_shape[1] * (u64)src_shape[2] * (u64)src_shape[3];
+  const u64 d_item = (u64)dst_shape[1] * (u64)dst_shape[2] * (u64)dst_shape[3];
+  ASSERT(4 * s_item <= 0x7fffffffu && 4 * d_item <= 0x7fffffffu, "items of %u and %u bytes", (unsigned)s_item,
+         (unsigned)d_item);
+  const int se = src_4N ? 4 : 1, de = dst_4N ? 4 : 1;
+  // The engine spreads dense rows to a w stride in one move, but gathers a
+  // strided source only a row at a time.
+  const int rows = src_4N ? box[2] : 1, h = src_4N ? 1 : box[2];
+  // Items r, r + 4, ... of the box share their byte lane on both sides.
+  for (int r = 0; r < 4 && r < box[0]; r++) {
+    const int count = (box[0] - r + 3) / 4;
+    const u64 si = (u64)src_at[0] + (u64)r, di = (u64)dst_at[0] + (u64)r;
+    const u64 s_base = src + (src_4N ? (si / 4) * 4 * s_item + si % 4 : si * s_item);
+    const u64 d_base = dst + (dst_4N ? (di / 4) * 4 * d_item + di % 4 : di * d_item);
+    for (int y = 0; y < rows; y++) {
+      const u64 s_el = (((u64)src_at[1] * (u64)src_shape[2] + (u64)src_at[2] + (u64)y) * (u64)src_shape[3] + (u64)src_at[3]);
+      const u64 d_el = (((u64)dst_at[1] * (u64)dst_shape[2] + (u64)dst_at[2] + (u64)y) * (u64)dst_shape[3] + (u64)dst_at[3]);
+      const dim4_t shape = dim4(count, box[1], h, box[3]);
+      fix_cmd_node_overflow(node);
+      move_g2g(global_view(s_base + s_el * (u64)se, shape,
+                           dim4((int)(4 * s_item), se * src_shape[2] * src_shape[3], se * src_shape[3], se),
+                           GDMA_VALUE_FORMAT_INT8),
+               global_view(d_base + d_el * (u64)de, shape,
+                           dim4((int)(4 * d_item), de * dst_shape[2] * dst_shape[3], de * dst_shape[3], de),
+                           GDMA_VALUE_FORMAT_INT8),
+               node);
+    }
   }
 }

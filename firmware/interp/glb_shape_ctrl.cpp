@@ -84,11 +84,55 @@ static i64 batch_4n(i64 n) { return api_tensor(1, FW_STORE_MODE_4N, n, 1).hi; }
 // device memory.
 static i64 capped(u64 bytes) { return bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)bytes; }
 
+// ---- Element sizes and store modes ----
+
+// How a movement layer's kernels see its data, from the header's data size
+// and store modes. 4-byte elements move as words whatever the modes say;
+// 8-bit data goes to the 8-bit kernels, each side 1N or 4N. 16-bit data has
+// no kernel of its own: in 2N on both sides it moves as words of two items
+// where the layer keeps the batch in whole pairs, in 1N on both sides as
+// pairs of bytes where the layer keeps each element's two bytes together.
+// Every other pair of modes (2N 8-bit data, 16-bit data in 4N or from one
+// mode to another) is refused before any command.
+enum { MOVE_WORDS, MOVE_FIX8B, MOVE_HALF_2N, MOVE_HALF_1N };
+
+static int move_kind(const dynamic_context_t *ctx) {
+  const u32 data_size = ctx->middle_value->data_size;
+  const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
+  if (is_4byte(data_size)) return MOVE_WORDS;
+  if (data_size == DSIZE_8) {
+    ASSERT(in_mode != FW_STORE_MODE_2N && out_mode != FW_STORE_MODE_2N, "8-bit data in store modes %u to %u",
+           (unsigned)in_mode, (unsigned)out_mode);
+    return MOVE_FIX8B;
+  }
+  ASSERT(data_size == DSIZE_16, "not supported data_size=%d", (int)data_size);
+  ASSERT(in_mode == out_mode && in_mode != FW_STORE_MODE_4N, "16-bit data in store modes %u to %u",
+         (unsigned)in_mode, (unsigned)out_mode);
+  return in_mode == FW_STORE_MODE_2N ? MOVE_HALF_2N : MOVE_HALF_1N;
+}
+
+// A 16-bit layout the layer cannot keep together: refused.
+static void half_refused(int kind, const char *why) {
+  ASSERT(0, "16-bit data in store mode %s: %s", kind == MOVE_HALF_2N ? "2N" : "1N", why);
+}
+
+// Pairs of 16-bit items as words: the batch extent in whole pairs.
+static int pairs_of(i64 n) { return (int)((n + 1) / 2); }
+
 void dynamic_glb_memcpy(u64 src, u64 dst, u64 count, u32 data_size, cmd_id_node_t *node) {
   if (src == dst || count == 0) return;
   const int format = data_size == DSIZE_16 ? 1 : data_size == DSIZE_8 ? 3 : 0;
   ASSERT(count <= 0x7fffffffull, "%u elements in one copy", (unsigned)(count >> 32));
   nodechip_tile_forward(src, dst, 1, 1, 1, (int)count, 3, 1, format, format, 0, node);
+}
+
+static i64 batch_of(const dynamic_tensor_info_t *t) { return t->dims > 0 ? t->shape[0] : 1; }
+
+// Items packed to a word in a store mode: 8-bit data in 4N, 16-bit in 2N.
+static u32 packed_group(u32 dtype, u32 store_mode) {
+  if (dtype == DSIZE_8 && store_mode == FW_STORE_MODE_4N) return 4;
+  if (dtype == DSIZE_16 && store_mode == FW_STORE_MODE_2N) return 2;
+  return 1;
 }
 
 void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u32 in_store_mode,
@@ -103,9 +147,11 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
     // 8-bit data in 4N and 16-bit data in 2N pack their batch in words: the
     // copy takes the whole groups. Any other store mode of a type holds its
     // elements one after the other.
-    const u32 align = in->dtype == DSIZE_8 && in_store_mode == FW_STORE_MODE_4N   ? 4
-                      : in->dtype == DSIZE_16 && in_store_mode == FW_STORE_MODE_2N ? 2
-                                                                                   : 1;
+    const u32 align = packed_group(in->dtype, in_store_mode);
+    // Another batch puts other items in each word: regrouped by the layers
+    // (reshape_addr_move), refused here.
+    ASSERT(align == 1 || batch_of(in) == batch_of(out), "a batch of %d in store mode %u regrouped as %d",
+           (int)batch_of(in), (unsigned)in_store_mode, (int)batch_of(out));
     if (align > 1) {
       const i64 words = dynamic_tensor_least_bytes(out->dims, out->shape, in->dtype, align) / 4;
       const i64 in_words = dynamic_tensor_least_bytes(in->dims, in->shape, in->dtype, align) / 4;
@@ -122,6 +168,9 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
     }
     return;
   }
+  // The conversion moves bytes: 16-bit items have none between modes.
+  ASSERT(in->dtype != DSIZE_16, "16-bit data in store modes %u to %u", (unsigned)in_store_mode,
+         (unsigned)out_store_mode);
   ASSERT(FW_STORE_MODE_4N == in_store_mode);
   ASSERT(FW_STORE_MODE_1N == out_store_mode);
   i32 is[4] = {1, 1, 1, 1}, os[4] = {1, 1, 1, 1};
@@ -130,6 +179,31 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
   API_GLOBAL(out->addr, api_dense(1, os[0], os[1], os[2], os[3]));
   nodechip_reshape_fix8b(in->addr, out->addr, is[0], is[1], is[2], is[3], os[0], os[1], os[2], os[3],
                          (int)in_store_mode, (int)out_store_mode, node);
+}
+
+// RESHAPE_ADDR_CHECK for the layers: a reshape that changes the batch of a
+// packed tensor (8-bit 4N, 16-bit 2N) into another place regroups its items;
+// in place the words would hold other items than the new shape says, so it
+// is refused.
+static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in, dynamic_tensor_info_t *out,
+                              u32 in_store_mode, u32 out_store_mode, cmd_id_node_t *node) {
+  const u32 group = packed_group(in->dtype, in_store_mode);
+  if (in_store_mode != out_store_mode || group == 1 || batch_of(in) == batch_of(out)) {
+    RESHAPE_ADDR_CHECK(in, out, in_store_mode, out_store_mode, node);
+    return;
+  }
+  if (out->addr == 0) out->addr = in->addr;
+  out->dtype = in->dtype;
+  const u64 in_count = get_tensor_element_num(in), out_count = get_tensor_element_num(out);
+  const i64 in_n = batch_of(in), out_n = batch_of(out);
+  if (in_n <= 0 || out_n <= 0 || in_count == 0 || out_count == 0) return;
+  ASSERT(out->addr != in->addr, "a batch of %d in store mode %u regrouped as %d in place", (int)in_n,
+         (unsigned)in_store_mode, (int)out_n);
+  ASSERT(in_count <= 0x7fffffffull && out_count <= 0x7fffffffull, "regroup of %u x 2^32 elements",
+         (unsigned)((in_count > out_count ? in_count : out_count) >> 32));
+  ctrl_check_output(ctx, out->addr, dynamic_tensor_least_bytes(out->dims, out->shape, in->dtype, group));
+  gdma_regroup_global_packed(in->addr, out->addr, (int)group, (int)ctrl_elem_bytes(in->dtype), (int)in_n,
+                             (int)(in_count / (u64)in_n), (int)out_n, (int)(out_count / (u64)out_n), node);
 }
 
 int __reshape_helper(const i32 *in_shape, int in_dims, const i32 *pattern, int pattern_len, i32 *out_shape,
@@ -211,7 +285,7 @@ void dynamic_reshape_helper(dynamic_context_t *ctx, dynamic_tensor_info_t *in, d
   out->elem_num = 0;
   if (in->elem_num == 0 && get_tensor_element_num(in) != get_tensor_element_num(out))
     out->elem_num = (u32)get_tensor_element_num(in);
-  RESHAPE_ADDR_CHECK(in, out, in_store_mode, out_store_mode, node);
+  reshape_addr_move(ctx, in, out, in_store_mode, out_store_mode, node);
   dynamic_context_global_set_output_info(ctx, out);
 }
 
@@ -296,8 +370,8 @@ void dynamic_glb_expand_dims_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     ctrl_check_coeff(ctx, in.addr, ctrl_tensor_bytes(in.dtype, in.shape, in.dims, ctrl_in_batch_align(ctx)));
   // A copy moves elements of the table's type, which must be the layer's.
   if (!rec.input_is_coeff && out.addr != 0 && out.addr != in.addr) ctrl_layer_input_dtype(ctx, &in);
-  RESHAPE_ADDR_CHECK(&in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
-                     node);
+  reshape_addr_move(ctx, &in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
+                    node);
   dynamic_context_global_set_output_info(ctx, &out);
 }
 
@@ -314,8 +388,8 @@ void dynamic_glb_squeeze_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   out.elem_num = 0;
   // A copy moves elements of the table's type, which must be the layer's.
   if (out.addr != 0 && out.addr != in.addr) ctrl_layer_input_dtype(ctx, &in);
-  RESHAPE_ADDR_CHECK(&in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
-                     node);
+  reshape_addr_move(ctx, &in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
+                    node);
   dynamic_context_global_set_output_info(ctx, &out);
 }
 
@@ -353,6 +427,27 @@ static void stride_slice_fix8b_check_scratch(const dynamic_context_t *ctx, const
   } else if (in_4n != out_4n) {
     ctrl_check_scratch(ctx, buffer, api_tensor(1, in_4n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N, o[0], rest).hi);
   }
+}
+
+// The strided slice of 16-bit data: 2N items as words of two items (the
+// batch taken whole), 1N items as byte pairs (a step of 1 along the last
+// axis, counted in bytes).
+static void stride_slice_half(u64 in, u64 out, const int *full, int dims, const int *b, const int *e, const int *s,
+                              int kind, cmd_id_node_t *node) {
+  int shape[8], begin[8], end[8];
+  for (int i = 0; i < dims && i < 8; i++) shape[i] = full[i], begin[i] = b[i], end[i] = e[i];
+  if (kind == MOVE_HALF_2N) {
+    if (dims < 1 || b[0] != 0 || s[0] != 1 || e[0] != full[0]) half_refused(kind, "the slice cuts the batch");
+    shape[0] = end[0] = pairs_of(full[0]);
+    nodechip_stride_slice_md(in, out, shape, dims, 0, 0, begin, end, s, node);
+    return;
+  }
+  if (dims < 1 || s[dims - 1] != 1) half_refused(kind, "the slice steps over single elements of the last axis");
+  shape[dims - 1] = (int)api_clamp_int(api_mul(full[dims - 1], 2));
+  begin[dims - 1] = (int)api_clamp_int(api_mul(b[dims - 1], 2));
+  end[dims - 1] = (int)api_clamp_int(api_mul(e[dims - 1], 2));
+  nodechip_stride_slice_fix8b(in, out, 0, 0, nullptr, shape, dims, FW_STORE_MODE_1N, FW_STORE_MODE_1N, 0, 0, begin, end,
+                              s, node);
 }
 
 void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -397,6 +492,8 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       nodechip_stride_slice_fix8b(bottom.addr, out.addr, scratch, scratch2, nullptr, in_shape, (int)bottom.dims,
                                   (int)ctx->middle_value->intensor_store_mode,
                                   (int)ctx->middle_value->outtensor_store_mode, 0, 0, b, e, s, node);
+  } else if (data_size == DSIZE_16) {
+    if (!is_null_tensor(&bottom)) stride_slice_half(bottom.addr, out.addr, in_shape, (int)bottom.dims, b, e, s, move_kind(ctx), node);
   } else {
     ASSERT(0, "not supported data_size=%d", (int)data_size);
   }
@@ -485,6 +582,12 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   } else {
     const int input_dim = ddims;
     ASSERT_FS(input_dim <= 4);
+    const int kind = move_kind(ctx);
+    if (kind == MOVE_HALF_2N || kind == MOVE_HALF_1N) {
+      if (!is_null_tensor(&bottom)) stride_slice_half(bottom.addr, out.addr, full, ddims, b, e, s, kind, node);
+      set_output(ctx, &out, shape, out_dims, ctrl_moved_dtype(ctx, bottom.dtype));
+      return;
+    }
     if (!is_null_tensor(&bottom))
       stride_slice_fix8b_check_scratch(ctx, full, ddims, b, e, s, rec.scratch + ctx->neuron_base,
                                        rec.scratch2 + ctx->neuron_base, 1);
@@ -564,6 +667,8 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
       nodechip_stride_slice_fix8b(in.addr, out.addr, 0, 0, nullptr, kernel_shape, bottom_dims,
                                   (int)ctx->middle_value->intensor_store_mode,
                                   (int)ctx->middle_value->intensor_store_mode, 0, 0, begin, kernel_end, stride, node);
+    } else if (data_size == DSIZE_16) {
+      stride_slice_half(in.addr, out.addr, in_shape, bottom_dims, begin, end, stride, move_kind(ctx), node);
     } else {
       ASSERT_FS(0, "not support dtype=%d", (int)data_size);
     }
@@ -585,8 +690,18 @@ static void pad_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *s, con
       ASSERT(p >= 0 && pad_mirror_inside((int)pad_mode, p, s[i]), "dim %d: pads %d, %d of %d in mode %u", i,
              pads[i][0], pads[i][1], (int)s[i], (unsigned)pad_mode);
     }
-  if (is_4byte(ctx->middle_value->data_size)) {
+  const int kind = move_kind(ctx);
+  if (kind == MOVE_WORDS) {
     nodechip_pad(in, out, s[0], s[1], s[2], s[3], pads, (int)pad_mode, pad_value, node);
+  } else if (kind == MOVE_HALF_1N) {
+    nodechip_pad_16bit_1N(in, out, s[0], s[1], s[2], s[3], pads, (int)pad_mode, pad_value_half(pad_value), node);
+  } else if (kind == MOVE_HALF_2N) {
+    // Words of two items: both halves take the value.
+    if (pads[0][0] != 0 || pads[0][1] != 0) half_refused(kind, "the pad adds items to the batch");
+    const u32 half = pad_value_half(pad_value), word = half | half << 16;
+    float value;
+    memcpy(&value, &word, 4);
+    nodechip_pad(in, out, pairs_of(s[0]), s[1], s[2], s[3], pads, (int)pad_mode, value, node);
   } else {
     // 4N to 4N without a batch pad goes word by word; otherwise the 1N copy
     // of a 4N input goes to the first buffer, the 1N result for a 4N output
@@ -665,6 +780,18 @@ void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
 
 // ---- Cropping ----
 
+// 8-bit data between 1N and 4N moves as boxes of items, each lane of four
+// items on its own (gdma_copy_box_1N_and_4N), inside the operands: a tensor
+// of up to four axes (padded with extents of 1), every extent within one
+// GDMA dimension.
+static void box_view(const i32 *shape, int dims, int *view) {
+  ASSERT(dims >= 0 && dims <= 4, "8-bit data of %d axes between store modes", dims);
+  for (int i = 0; i < 4; i++) {
+    view[i] = i < dims ? (int)shape[i] : 1;
+    ASSERT(view[i] >= 0 && view[i] <= 65535, "8-bit extent %d at axis %d between store modes", view[i], i);
+  }
+}
+
 static void crop_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *offsets_, const i32 *out_shape_,
                        const i32 *in_shape_, cmd_id_node_t *node) {
   int offsets[4], out_shape[4], in_shape[4];
@@ -675,20 +802,40 @@ static void crop_issue(dynamic_context_t *ctx, u64 in, u64 out, const i32 *offse
   for (int i = 0; i < 4; i++)
     ASSERT(offsets[i] >= 0 && out_shape[i] >= 0 && (i64)offsets[i] + out_shape[i] <= in_shape[i],
            "dim %d: %d + %d of %d", i, offsets[i], out_shape[i], in_shape[i]);
-  const u32 data_size = ctx->middle_value->data_size;
-  if (is_4byte(data_size)) {
+  const int kind = move_kind(ctx);
+  const int in_mode = (int)ctx->middle_value->intensor_store_mode, out_mode = (int)ctx->middle_value->outtensor_store_mode;
+  if (kind == MOVE_WORDS) {
     nodechip_crop(in, out, offsets, out_shape, in_shape, node);
-  } else if (data_size == DSIZE_8 && ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N &&
-             ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N) {
-    // 1N bytes: the 4N kernel would take four bytes of one item for four
-    // items, and move whole groups of four past a batch of other counts.
-    nodechip_crop_forward_fix8b(in, out, offsets, out_shape, in_shape, FW_STORE_MODE_1N, node);
+  } else if (kind == MOVE_HALF_2N) {
+    // Words of two items: the window starts at a whole pair.
+    if (offsets[0] % 2 != 0) half_refused(kind, "the crop starts inside a pair of items");
+    const int words_in[4] = {pairs_of(in_shape[0]), in_shape[1], in_shape[2], in_shape[3]};
+    const int words_out[4] = {pairs_of(out_shape[0]), out_shape[1], out_shape[2], out_shape[3]};
+    const int words_at[4] = {offsets[0] / 2, offsets[1], offsets[2], offsets[3]};
+    nodechip_crop(in, out, words_at, words_out, words_in, node);
+  } else if (kind == MOVE_HALF_1N) {
+    // Pairs of bytes: w counted in bytes.
+    const int bytes_in[4] = {in_shape[0], in_shape[1], in_shape[2], (int)api_clamp_int(api_mul(in_shape[3], 2))};
+    const int bytes_out[4] = {out_shape[0], out_shape[1], out_shape[2], (int)api_clamp_int(api_mul(out_shape[3], 2))};
+    const int bytes_at[4] = {offsets[0], offsets[1], offsets[2], (int)api_clamp_int(api_mul(offsets[3], 2))};
+    nodechip_crop_forward_fix8b(in, out, bytes_at, bytes_out, bytes_in, FW_STORE_MODE_1N, node);
   } else {
-    // The 4N kernel reads and writes words of four items, whatever the store
-    // modes say.
-    ctrl_check_input(ctx, in, block_bytes(1, FW_STORE_MODE_4N, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
-    ctrl_check_output(ctx, out, block_bytes(1, FW_STORE_MODE_4N, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
-    nodechip_crop_fix8b(in, out, offsets, out_shape, in_shape, node);
+    // 4N words of four items (the batch offset a multiple of 4), 1N bytes,
+    // or a box of items from one mode to the other.
+    const int in4 = in_mode == FW_STORE_MODE_4N;
+    if (in4)
+      ctrl_check_input(ctx, in, block_bytes(1, FW_STORE_MODE_4N, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
+    if (in_mode != out_mode) {
+      int in_view[4], box[4];
+      const int at_out[4] = {0, 0, 0, 0};
+      box_view(in_shape_, 4, in_view);
+      box_view(out_shape_, 4, box);
+      gdma_copy_box_1N_and_4N(in, in4, in_view, offsets, out, !in4, box, at_out, box, node);
+    } else if (in4) {
+      nodechip_crop_fix8b(in, out, offsets, out_shape, in_shape, node);
+    } else {
+      nodechip_crop_forward_fix8b(in, out, offsets, out_shape, in_shape, FW_STORE_MODE_1N, node);
+    }
   }
 }
 
@@ -801,6 +948,36 @@ static i64 tile_buffer_bytes(const int *shape, const int *coeff, int dims) {
   return api_mul(most, 4);
 }
 
+// The tile by the layer's data: 16-bit 2N items as words of two items (the
+// batch must not be tiled), 16-bit 1N items as byte pairs (the last extent
+// doubled; an element repeated in place along it would be cut). With
+// buffer_size not null, only stores the work buffer's bytes.
+static void tile_issue(dynamic_context_t *ctx, u64 in, u64 out, u64 scratch, const int *shape, const int *mult,
+                       int dims, int repeat_elements, u64 *buffer_size, cmd_id_node_t *node) {
+  const int kind = move_kind(ctx);
+  int view[DYNAMIC_MAX_DIMS];
+  for (int i = 0; i < dims && i < DYNAMIC_MAX_DIMS; i++) view[i] = shape[i];
+  if (kind == MOVE_HALF_2N) {
+    if (dims < 1 || mult[0] != 1) half_refused(kind, "the tile repeats the batch");
+    view[0] = pairs_of(shape[0]);
+  }
+  if (kind == MOVE_WORDS || kind == MOVE_HALF_2N) {
+    if (buffer_size)
+      *buffer_size = (u64)tile_buffer_bytes(view, mult, dims);
+    else
+      nodechip_tile_full(in, scratch, out, view, mult, dims, 0, 0, repeat_elements, node);
+    return;
+  }
+  int in_mode = (int)ctx->middle_value->intensor_store_mode, out_mode = (int)ctx->middle_value->outtensor_store_mode;
+  if (kind == MOVE_HALF_1N) {
+    if (dims < 1 || (repeat_elements && mult[dims - 1] != 1))
+      half_refused(kind, "the tile repeats single bytes of the last axis");
+    view[dims - 1] = (int)api_clamp_int(api_mul(shape[dims - 1], 2));
+    in_mode = out_mode = FW_STORE_MODE_1N;
+  }
+  nodechip_tile_full_fix8b(in, out, scratch, buffer_size, view, mult, dims, in_mode, out_mode, repeat_elements, node);
+}
+
 void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   tile_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -830,19 +1007,9 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     dynamic_context_check_output(ctx, &out, shape, (u32)bottom_dims);
     const u64 scratch = rec.scratch + ctx->neuron_base;
     u64 bytes = 0;
-    if (is_4byte(ctx->middle_value->data_size))
-      bytes = (u64)tile_buffer_bytes(in_shape, mult, bottom_dims);
-    else
-      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, in_shape, mult, bottom_dims,
-                               (int)ctx->middle_value->intensor_store_mode,
-                               (int)ctx->middle_value->outtensor_store_mode, rec.repeat_elements, node);
+    tile_issue(ctx, bottom.addr, out.addr, scratch, in_shape, mult, bottom_dims, rec.repeat_elements, &bytes, node);
     ctrl_check_scratch(ctx, scratch, capped(bytes));
-    if (is_4byte(ctx->middle_value->data_size))
-      nodechip_tile_full(bottom.addr, scratch, out.addr, in_shape, mult, bottom_dims, 0, 0, rec.repeat_elements, node);
-    else
-      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, nullptr, in_shape, mult, bottom_dims,
-                               (int)ctx->middle_value->intensor_store_mode,
-                               (int)ctx->middle_value->outtensor_store_mode, rec.repeat_elements, node);
+    tile_issue(ctx, bottom.addr, out.addr, scratch, in_shape, mult, bottom_dims, rec.repeat_elements, nullptr, node);
   }
   set_output(ctx, &out, shape, (u32)bottom_dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
@@ -895,24 +1062,14 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   }
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &out, output_shape, (u32)target_dims);
-    // The float tile moves 4-byte elements: data of other sizes takes the
-    // 8-bit tile in the layer's store modes, as tile does (the float one
-    // read and wrote four times the tensors' bytes).
-    const int words = is_4byte(ctx->middle_value->data_size);
+    // The float tile moves 4-byte elements: data of other sizes is tiled as
+    // tile tiles it, in the layer's store modes (the float one read and
+    // wrote four times the tensors' bytes).
     const u64 scratch = rec.scratch + ctx->neuron_base;
-    const int in_mode = (int)ctx->middle_value->intensor_store_mode, out_mode = (int)ctx->middle_value->outtensor_store_mode;
     u64 bytes = 0;
-    if (words)
-      bytes = (u64)tile_buffer_bytes(expanded, multiples, target_dims);
-    else
-      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, expanded, multiples, target_dims, in_mode,
-                               out_mode, 0, node);
+    tile_issue(ctx, bottom.addr, out.addr, scratch, expanded, multiples, target_dims, 0, &bytes, node);
     ctrl_check_scratch(ctx, scratch, capped(bytes));
-    if (words)
-      nodechip_tile_full(bottom.addr, scratch, out.addr, expanded, multiples, target_dims, 0, 0, 0, node);
-    else
-      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, nullptr, expanded, multiples, target_dims, in_mode,
-                               out_mode, 0, node);
+    tile_issue(ctx, bottom.addr, out.addr, scratch, expanded, multiples, target_dims, 0, nullptr, node);
   }
   set_output(ctx, &out, output_shape, (u32)target_dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
@@ -937,39 +1094,30 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   ASSERT(dims >= 0 && dims <= DYNAMIC_MAX_DIMS, "%d dims", dims);
   i32 shape[DYNAMIC_MAX_DIMS];
   for (int i = 0; i < dims; i++) shape[i] = repeats[i] * (i < (int)bottom.dims ? bottom.shape[i] : 1);
-  const u32 dt = bottom.dtype;
-  const int format = is_4byte(dt) ? 0 : dt == DSIZE_16 ? 1 : 2;
   if (!is_null_tensor(&bottom)) {
     ctrl_layer_input_dtype(ctx, &bottom);
     dynamic_context_check_output(ctx, &out, shape, (u32)dims);
-    // The tile's buffer: every other intermediate of the float tile, or what
-    // the 8-bit tile says it uses.
+    // The tile of the input by the repeats, as tile tiles its data: the
+    // buffer takes every other intermediate of the float tile, or what the
+    // 8-bit tile says it uses.
     const u64 scratch = rec.scratch + ctx->neuron_base;
     u64 bytes = 0;
-    if (format == 0)
-      bytes = (u64)tile_buffer_bytes(in_shape, repeats, (int)bottom.dims);
-    else
-      nodechip_tile_full_fix8b(bottom.addr, out.addr, scratch, &bytes, in_shape, repeats, (int)bottom.dims,
-                               (int)ctx->middle_value->intensor_store_mode,
-                               (int)ctx->middle_value->outtensor_store_mode, 0, node);
+    tile_issue(ctx, bottom.addr, out.addr, scratch, in_shape, repeats, (int)bottom.dims, 0, &bytes, node);
     ctrl_check_scratch(ctx, scratch, capped(bytes));
+    tile_issue(ctx, bottom.addr, out.addr, scratch, in_shape, repeats, (int)bottom.dims, 0, nullptr, node);
   }
-  if (!is_null_tensor(&bottom))
-    nodechip_broadcast_like(bottom.addr, rec.scratch + ctx->neuron_base, out.addr, in_shape, (int)bottom.dims,
-                            like_shape, (int)like.dims, lhs, rhs, rec.axis_num, format,
-                            (int)ctx->middle_value->intensor_store_mode, (int)ctx->middle_value->outtensor_store_mode,
-                            node);
   set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
 // ---- Joining and splitting ----
 
-// The 8-bit concat of 1N tensors: each input's rows (its extents from the
-// axis on) go to their place in the output's rows, byte for byte. The 4N
-// kernel would take four bytes of one item for four items.
+// The concat of 1N tensors of `elem`-byte elements (8-bit, or 16-bit as byte
+// pairs): each input's rows (its extents from the axis on) go to their place
+// in the output's rows, byte for byte. The 4N kernel would take four bytes of
+// one item for four items.
 static void concat_fix8b_1n(int axis, int dims, int input_num, const u64 *inputs, u64 output, const int *shapes,
-                            const int *out_shape, const int *in_place, cmd_id_node_t *node) {
-  i64 outer = 1, inner = 1;
+                            const int *out_shape, const int *in_place, int elem, cmd_id_node_t *node) {
+  i64 outer = 1, inner = elem;
   for (int i = 0; i < axis; i++) outer = api_mul(outer, out_shape[i]);
   for (int i = axis + 1; i < dims; i++) inner = api_mul(inner, out_shape[i]);
   const i64 out_row = api_mul(out_shape[axis], inner);
@@ -984,6 +1132,21 @@ static void concat_fix8b_1n(int axis, int dims, int input_num, const u64 *inputs
   }
 }
 
+// The 8-bit concat from one store mode into the other: each input a box at
+// its place along the axis (the callers have checked the extents).
+static void concat_between_modes(int axis, int dims, int input_num, const u64 *inputs, int in_4n, u64 output,
+                                 const int *shapes, const int *out_shape, const int *in_place, cmd_id_node_t *node) {
+  int out_view[4], at = 0;
+  for (int i = 0; i < 4; i++) out_view[i] = i < dims ? out_shape[i] : 1;
+  for (int k = 0; k < input_num; k++) {
+    int view[4], src_at[4] = {0, 0, 0, 0}, dst_at[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; i++) view[i] = i < dims ? shapes[k * DYNAMIC_MAX_DIMS + i] : 1;
+    dst_at[axis] = at;
+    if (!in_place[k]) gdma_copy_box_1N_and_4N(inputs[k], in_4n, view, src_at, output, !in_4n, out_view, dst_at, view, node);
+    at += view[axis];
+  }
+}
+
 void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   concat_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -991,6 +1154,9 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u32 info_len = dynamic_context_read_u32(ctx) & 0xffffff;
   ASSERT_FS((unsigned int)info_len == input_num * sizeof(fw_concat_input_info_t));
   ASSERT(input_num > 0, "concat of no input");
+  // 16-bit items in pairs keep their words only when the batch is not joined.
+  const int kind = move_kind(ctx);
+  if (kind == MOVE_HALF_2N && rec.axis == 0) half_refused(kind, "the concat joins along the batch");
   fw_concat_input_info_t *infos = (fw_concat_input_info_t *)malloc(info_len);
   int *in_place = (int *)malloc(input_num * sizeof(int));
   u64 *addrs = (u64 *)malloc(input_num * sizeof(u64));
@@ -1000,12 +1166,12 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const int axis = rec.axis;
   int dims = 0, out_shape[DYNAMIC_MAX_DIMS] = {0};
   u32 dtype = 0;
-  // Every input and the output move as 4N words through the 8-bit kernel;
-  // 1N bytes move as they are.
+  // 4N inputs move as words through the 8-bit kernel; 1N bytes (and 16-bit
+  // 1N byte pairs) move as they are; 16-bit 2N pairs as words.
   const u32 data_size = ctx->middle_value->data_size;
-  const int bytes_1n = data_size == DSIZE_8 && ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N &&
-                       ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N;
-  const int words_4n = !is_4byte(data_size) && !bytes_1n;
+  const int in_mode = (int)ctx->middle_value->intensor_store_mode;
+  const int bytes_1n = (kind == MOVE_FIX8B && in_mode == FW_STORE_MODE_1N) || kind == MOVE_HALF_1N;
+  const int words_4n = kind == MOVE_FIX8B && !bytes_1n;
   for (u32 k = 0; k < input_num; k++) {
     int *s = &shapes[k * DYNAMIC_MAX_DIMS];
     dynamic_tensor_info_t in;
@@ -1037,8 +1203,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       i32 extents[DYNAMIC_MAX_DIMS];
       for (int i = 0; i < dims; i++) extents[i] = s[i];
       if (infos[k].is_coeff)
-        ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(words_4n ? (u32)DSIZE_8 : data_size, extents, (u32)dims,
-                                                          words_4n ? 4 : 1));
+        ctrl_check_coeff(ctx, addrs[k], ctrl_tensor_bytes(data_size, extents, (u32)dims, ctrl_in_batch_align(ctx)));
       else if (words_4n)
         ctrl_check_input(ctx, addrs[k], ctrl_tensor_bytes(DSIZE_8, extents, (u32)dims, 4));
     }
@@ -1059,14 +1224,38 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     i32 extents[DYNAMIC_MAX_DIMS];
     for (int i = 0; i < dims; i++) extents[i] = out_shape[i];
     dynamic_context_check_output(ctx, &out, extents, (u32)dims);
-    if (words_4n) ctrl_check_output(ctx, out.addr, ctrl_tensor_bytes(DSIZE_8, extents, (u32)dims, 4));
   }
-  if (is_4byte(data_size))
+  // 8-bit inputs into an output of the other store mode: a box each, in its
+  // place along the axis (every extent checked before the first).
+  const int between = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
+  if (between) {
+    int view[4];
+    i64 item = 1;
+    for (int i = 1; i < dims; i++) item = api_mul(item, out_shape[i]);
+    ASSERT(item <= 0x7fffffff / 4, "8-bit items of %d bytes between store modes", (int)api_clamp_int(item));
+    for (u32 k = 0; k < input_num; k++) {
+      i32 extents[DYNAMIC_MAX_DIMS];
+      for (int i = 0; i < dims; i++) extents[i] = shapes[k * DYNAMIC_MAX_DIMS + i];
+      box_view(extents, dims, view);
+    }
+  }
+  const int out_n = out_shape[0];
+  if (kind == MOVE_HALF_2N) {
+    // Words of two items: every batch extent in pairs.
+    for (u32 k = 0; k < input_num; k++) shapes[k * DYNAMIC_MAX_DIMS] = pairs_of(shapes[k * DYNAMIC_MAX_DIMS]);
+    out_shape[0] = pairs_of(out_shape[0]);
+  }
+  if (between)
+    concat_between_modes(axis, dims, (int)input_num, addrs, in_mode == FW_STORE_MODE_4N, out.addr, shapes, out_shape,
+                         in_place, node);
+  else if (kind == MOVE_WORDS || kind == MOVE_HALF_2N)
     nodechip_concat_md(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
   else if (bytes_1n)
-    concat_fix8b_1n(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
+    concat_fix8b_1n(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place,
+                    kind == MOVE_HALF_1N ? 2 : 1, node);
   else
     nodechip_concat_md_fix8b(axis, dims, (int)input_num, addrs, out.addr, shapes, out_shape, in_place, node);
+  out_shape[0] = out_n;
   free(infos);
   free(in_place);
   free(addrs);
@@ -1130,9 +1319,27 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
     }
   }
   if (!is_null_tensor(&bottom)) {
-    if (is_4byte(data_size)) {
+    const int kind = is_4byte(data_size) || data_size == DSIZE_8 || data_size == DSIZE_16 ? move_kind(ctx) : -1;
+    if (kind == MOVE_WORDS || kind == MOVE_HALF_2N) {
+      // 16-bit items in pairs: words of two items, the batch left whole.
+      if (kind == MOVE_HALF_2N && split_axis == 0) half_refused(kind, "the split cuts the batch");
+      if (kind == MOVE_HALF_2N) in_shape[0] = pairs_of(in_shape[0]);
       nodechip_split_tf_md(bottom.addr, addrs, (int)bottom.dims, in_shape, split_axis, sizes, split_num, node);
-    } else if (data_size == DSIZE_8) {
+    } else if (kind == MOVE_HALF_1N) {
+      // Pairs of bytes: the last extent doubled, or a last axis of 2 when the
+      // split cuts the last extent.
+      const int dims = (int)bottom.dims;
+      int view_dims = dims;
+      if (split_axis < dims - 1) {
+        in_shape[dims - 1] = (int)api_clamp_int(api_mul(in_shape[dims - 1], 2));
+      } else {
+        if (dims >= 4) half_refused(kind, "no axis left for the element's bytes");
+        in_shape[view_dims++] = 2;
+      }
+      if (view_dims > 4) half_refused(kind, "more than four axes");
+      nodechip_split_tf_fix8b(bottom.addr, 0, 0, nullptr, in_shape, view_dims, FW_STORE_MODE_1N, FW_STORE_MODE_1N,
+                              split_axis, sizes, split_num, addrs, node);
+    } else if (kind == MOVE_FIX8B) {
       ASSERT_FS(bottom.dims <= 4);
       const u64 scratch = rec.scratch + ctx->neuron_base;
       // The second buffer lies behind the input's bytes in its store mode.
@@ -1168,6 +1375,35 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
 
 // ---- Rearranging ----
 
+// The transpose by the layer's data: 16-bit 2N items as words of two items
+// (the batch must stay first), 16-bit 1N items as byte pairs with a last axis
+// of 2 that stays last. With buffer_size not null, only stores the work
+// buffer's bytes.
+static void transpose_issue(dynamic_context_t *ctx, u64 in, u64 out, const int *shape, const int *order, int dims,
+                            u64 scratch, u64 *buffer_size, cmd_id_node_t *node) {
+  const int in_mode = (int)ctx->middle_value->intensor_store_mode, out_mode = (int)ctx->middle_value->outtensor_store_mode;
+  const int kind = move_kind(ctx);
+  if (kind == MOVE_WORDS) {
+    nodechip_transpose(in, out, shape, order, dims, 4, in_mode, scratch, buffer_size, node);
+  } else if (kind == MOVE_FIX8B) {
+    nodechip_transpose_fix8b(in, out, shape, order, dims, in_mode, out_mode, scratch, buffer_size, node);
+  } else if (kind == MOVE_HALF_2N) {
+    if (dims < 1 || order[0] != 0) half_refused(kind, "the transpose moves the batch");
+    int view[DYNAMIC_MAX_DIMS];
+    for (int i = 0; i < dims; i++) view[i] = shape[i];
+    view[0] = pairs_of(shape[0]);
+    nodechip_transpose(in, out, view, order, dims, 4, FW_STORE_MODE_1N, scratch, buffer_size, node);
+  } else {
+    if (dims >= DYNAMIC_MAX_DIMS) half_refused(kind, "no axis left for the element's bytes");
+    int view[DYNAMIC_MAX_DIMS], pair_order[DYNAMIC_MAX_DIMS];
+    for (int i = 0; i < dims; i++) view[i] = shape[i], pair_order[i] = order[i];
+    view[dims] = 2;
+    pair_order[dims] = dims;
+    nodechip_transpose_fix8b(in, out, view, pair_order, dims + 1, FW_STORE_MODE_1N, FW_STORE_MODE_1N, scratch,
+                             buffer_size, node);
+  }
+}
+
 void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   transpose_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -1200,19 +1436,9 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     const u64 scratch = rec.scratch + ctx->neuron_base;
     // The kernels say how much of the work buffer they use, issuing nothing.
     u64 buffer_bytes = 0;
-    if (is_4byte(ctx->middle_value->data_size))
-      nodechip_transpose(bottom.addr, out.addr, in_shape, order, dims, 4, (int)ctx->middle_value->intensor_store_mode,
-                         scratch, &buffer_bytes, node);
-    else
-      nodechip_transpose_fix8b(bottom.addr, out.addr, in_shape, order, dims, (int)ctx->middle_value->intensor_store_mode,
-                               (int)ctx->middle_value->outtensor_store_mode, scratch, &buffer_bytes, node);
-    ctrl_check_scratch(ctx, scratch, buffer_bytes > (u64)API_EXTENT_CAP ? API_EXTENT_CAP : (i64)buffer_bytes);
-    if (is_4byte(ctx->middle_value->data_size))
-      nodechip_transpose(bottom.addr, out.addr, in_shape, order, dims, 4, (int)ctx->middle_value->intensor_store_mode,
-                         scratch, nullptr, node);
-    else
-      nodechip_transpose_fix8b(bottom.addr, out.addr, in_shape, order, dims, (int)ctx->middle_value->intensor_store_mode,
-                               (int)ctx->middle_value->outtensor_store_mode, scratch, nullptr, node);
+    transpose_issue(ctx, bottom.addr, out.addr, in_shape, order, dims, scratch, &buffer_bytes, node);
+    ctrl_check_scratch(ctx, scratch, capped(buffer_bytes));
+    transpose_issue(ctx, bottom.addr, out.addr, in_shape, order, dims, scratch, nullptr, node);
   }
   set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, bottom.dtype));
 }
@@ -1282,6 +1508,9 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out_shape[2] = (in_shape[2] + pads[0] + pads[1]) / block[0];
   out_shape[3] = (in_shape[3] + pads[2] + pads[3]) / block[1];
   if (!is_null_tensor(&bottom)) {
+    // The 8-bit kernel moves bytes: 16-bit items have no kernel here.
+    const int kind = move_kind(ctx);
+    if (kind == MOVE_HALF_2N || kind == MOVE_HALF_1N) half_refused(kind, "no space2batch kernel");
     const u64 scratch = rec.scratch + ctx->neuron_base;
     space2batch_check_operands(ctx, &bottom, in_shape, block, pads, out_shape, out.addr, scratch);
     if (is_4byte(ctx->middle_value->data_size))
@@ -1339,6 +1568,9 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out_shape[2] = in_shape[2] * bh - crops[0] - crops[1];
   out_shape[3] = in_shape[3] * bw - crops[2] - crops[3];
   if (!is_null_tensor(&bottom)) {
+    // The 8-bit kernel moves bytes: 16-bit items have no kernel here.
+    const int kind = move_kind(ctx);
+    if (kind == MOVE_HALF_2N || kind == MOVE_HALF_1N) half_refused(kind, "no batch2space kernel");
     const u64 scratch = rec.scratch + ctx->neuron_base;
     batch2space_check_operands(ctx, &bottom, in_shape, block, crops, out_shape, out.addr, scratch);
     if (is_4byte(ctx->middle_value->data_size)) {
@@ -1597,11 +1829,40 @@ void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   if (!is_null_tensor(&bottom)) {
     int in_shape[DYNAMIC_MAX_DIMS];
     to_int(bottom.shape, dims, in_shape);
-    // Float elements whatever the type.
-    const i64 bytes = ctrl_bytes(4, (i64)get_tensor_element_num(&bottom));
-    ctrl_check_input(ctx, bottom.addr, bytes);
-    ctrl_check_output(ctx, out.addr, bytes);
-    nodechip_reverse_forward_v2(bottom.addr, out.addr, in_shape, dims, (int)rec.axis, node);
+    ctrl_layer_input_dtype(ctx, &bottom);
+    // Elements of the layer's size: 4N and 2N words of four and two items
+    // along any axis but the batch; 8-bit data into the other store mode
+    // through the message's scratch.
+    const int kind = move_kind(ctx);
+    const int axis = rec.axis < 0 ? (int)rec.axis + dims : (int)rec.axis;
+    const int in_mode = (int)ctx->middle_value->intensor_store_mode;
+    const int between = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
+    const int group = kind == MOVE_HALF_2N ? 2 : kind == MOVE_FIX8B && !between && in_mode == FW_STORE_MODE_4N ? 4 : 1;
+    const int elem = group > 1 || kind == MOVE_WORDS ? 4 : kind == MOVE_HALF_1N ? 2 : 1;
+    ASSERT(group == 1 || axis != 0, "the reverse of a batch of %d items stored %d to a word", in_shape[0], group);
+    if (group > 1 && dims > 0) in_shape[0] = (int)((in_shape[0] + group - 1) / group);
+    i64 count = 1;
+    for (int i = 0; i < dims; i++) count = api_mul(count, in_shape[i] < 0 ? API_EXTENT_CAP : in_shape[i]);
+    ctrl_check_input(ctx, bottom.addr, ctrl_bytes((u32)elem, count));
+    if (between) ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(DSIZE_8, bottom.shape, bottom.dims, ctrl_in_batch_align(ctx)));
+    dynamic_context_check_output(ctx, &out, bottom.shape, bottom.dims);
+    if (between) {
+      // From one store mode into the other: a box of one index along the
+      // axis at a time, to its mirrored place.
+      int view[4], box[4];
+      box_view(bottom.shape, dims, view);
+      for (int i = 0; i < 4; i++) box[i] = view[i];
+      box[axis] = 1;
+      for (int k = 0; k < view[axis]; k++) {
+        int from[4] = {0, 0, 0, 0}, to[4] = {0, 0, 0, 0};
+        from[axis] = k;
+        to[axis] = view[axis] - 1 - k;
+        gdma_copy_box_1N_and_4N(bottom.addr, in_mode == FW_STORE_MODE_4N, view, from, out.addr,
+                                in_mode != FW_STORE_MODE_4N, view, to, box, node);
+      }
+    } else {
+      nodechip_reverse_forward_elems(bottom.addr, out.addr, in_shape, dims, axis, elem, node);
+    }
   }
   set_output(ctx, &out, bottom.shape, bottom.dims, bottom.dtype);
 }

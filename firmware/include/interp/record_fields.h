@@ -280,3 +280,8 @@ static inline int pad_value_byte(float v) {
   if (!(v > -2147483648.0f && v < 2147483648.0f)) return 0;
   return (int)((u32)(i32)v & 0xff);
 }
+// The same cut to 16 bits, for 16-bit layers.
+static inline u16 pad_value_half(float v) {
+  if (!(v > -2147483648.0f && v < 2147483648.0f)) return 0;
+  return (u16)((u32)(i32)v & 0xffff);
+}

@@ -233,6 +233,8 @@ static void split_moves(u64 input, const int *shape, int axis, const int *split_
   for (int i = 0; i < outputs; i++) {
     int out[4] = {shape[0], shape[1], shape[2], shape[3]};
     out[axis] = split_extent(shape[axis], split_sizes, split_num, i);
+    // An empty part is written as nothing.
+    if (out[axis] == 0) continue;
     const int dst_stride[4] = {out[1] * out[2] * out[3], out[2] * out[3], out[3], 1};
     fix_cmd_node_overflow(node);
     move_g2g(global_view(input + offset, dim4_from(out), dim4_from(src_stride), format),
@@ -321,6 +323,7 @@ void nodechip_split_tf_fix8b(u64 input, u64 buffer, u64 buffer2, u64 *buffer_siz
   for (int i = 0; i < count; i++) {
     int out[4] = {view[0], view[1], view[2], view[3]};
     out[axis] = split_extent(view[axis], split_sizes, split_num, i);
+    if (out[axis] == 0) continue;  // an empty part is written as nothing
     const int dst_stride[4] = {out[1] * out[2] * out[3], out[2] * out[3], out[3], 1};
     fix_cmd_node_overflow(node);
     move_g2g(global_view(src + offset, dim4_from(out), dim4_from(src_stride), format),

@@ -39,7 +39,7 @@ static void move(u64 src, const int *shape, const int *src_stride, u64 dst, cons
 }
 
 static gdma_value_format_t format_of_size(int size) {
-  return size == 1 ? GDMA_VALUE_FORMAT_INT8 : GDMA_VALUE_FORMAT_FLOAT32;
+  return size == 1 ? GDMA_VALUE_FORMAT_INT8 : size == 2 ? GDMA_VALUE_FORMAT_INT16 : GDMA_VALUE_FORMAT_FLOAT32;
 }
 
 // Mirrored borders, one slab at a time.
@@ -155,8 +155,10 @@ static int pad_core(u64 input, u64 output, const int *in, const int (*pads)[2], 
     const int offset = pad_mode == PAD_MODE_REFLECT ? 1 : 0;
     if (size == 1)
       nodechip_pad_fix8b_reflect(output, in, out, ostride, &regions, pads, offset, node);
-    else
+    else if (size == 4)
       nodechip_pad_reflect(output, in, out, ostride, &regions, pads, offset, node);
+    else
+      reflect_borders(output, in, out, ostride, &regions, pads, offset, size, node);
   } else if (pad_mode == PAD_MODE_REPLICATE) {
     replicate_borders(output, in, out, ostride, &regions, pads, size, node);
   } else {
@@ -191,6 +193,12 @@ void nodechip_pad_fix8b_1N(u64 input, u64 output, int n, int c, int h, int w, co
                            u8 value, cmd_id_node_t *node) {
   const int in[4] = {n, c, h, w};
   if (!pad_core(input, output, in, pads, pad_mode, value, 1, node)) ASSERT_FS(0);
+}
+
+void nodechip_pad_16bit_1N(u64 input, u64 output, int n, int c, int h, int w, const int (*pads)[2], int pad_mode,
+                           u16 value, cmd_id_node_t *node) {
+  const int in[4] = {n, c, h, w};
+  if (!pad_core(input, output, in, pads, pad_mode, value, 2, node)) ASSERT_FS(0);
 }
 
 void nodechip_pad_fix8b_4N(u64 input, u64 output, int n_groups, int c, int h, int w, const int (*pads)[2],

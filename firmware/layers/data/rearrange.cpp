@@ -31,22 +31,41 @@ static void move_words(u64 src, const int *shape, const int *src_stride, u64 dst
   move_fmt(src, shape, src_stride, dst, dst_stride, GDMA_VALUE_FORMAT_FLOAT32, node);
 }
 
-void nodechip_reverse_forward_v2(u64 input, u64 output, const int *shape, int shape_size, int axis,
-                                 cmd_id_node_t *node) {
-  if (axis < 0) axis += shape_size;
-  // The axis indexes the shape.
-  ASSERT_FS(axis >= 0 && axis < shape_size);
+// The reverse of elements of format f along axis (a valid index).
+static void reverse_moves(u64 input, u64 output, const int *shape, int shape_size, int axis, gdma_value_format_t f,
+                          cmd_id_node_t *node) {
   int outer = 1, inner = 1;
   for (int i = 0; i < axis; i++) outer *= shape[i];
   for (int i = axis + 1; i < shape_size; i++) inner *= shape[i];
   const int len = shape[axis];
   const int move[4] = {outer, 1, 1, inner};
   const int stride[4] = {len * inner, 1, 1, 1};
+  const u64 size = (u64)get_type_len(f);
   for (int i = 0; i < len; i++) {
     fix_cmd_node_overflow(node);
-    move_words(input + 4u * (u64)i * (u64)inner, move, stride, output + 4u * (u64)(len - 1 - i) * (u64)inner, stride,
-               node);
+    move_fmt(input + size * (u64)i * (u64)inner, move, stride, output + size * (u64)(len - 1 - i) * (u64)inner, stride,
+             f, node);
   }
+}
+
+void nodechip_reverse_forward_v2(u64 input, u64 output, const int *shape, int shape_size, int axis,
+                                 cmd_id_node_t *node) {
+  if (axis < 0) axis += shape_size;
+  // The axis indexes the shape.
+  ASSERT_FS(axis >= 0 && axis < shape_size);
+  reverse_moves(input, output, shape, shape_size, axis, GDMA_VALUE_FORMAT_FLOAT32, node);
+}
+
+void nodechip_reverse_forward_elems(u64 input, u64 output, const int *shape, int shape_size, int axis, int elem_bytes,
+                                    cmd_id_node_t *node) {
+  if (axis < 0) axis += shape_size;
+  ASSERT_FS(axis >= 0 && axis < shape_size);
+  ASSERT(elem_bytes == 1 || elem_bytes == 2 || elem_bytes == 4, "elements of %d bytes", elem_bytes);
+  reverse_moves(input, output, shape, shape_size, axis,
+                elem_bytes == 1   ? GDMA_VALUE_FORMAT_INT8
+                : elem_bytes == 2 ? GDMA_VALUE_FORMAT_INT16
+                                  : GDMA_VALUE_FORMAT_FLOAT32,
+                node);
 }
 
 static void shuffle_channels(u64 input, u64 output, int n, int c, int h, int w, int group, cmd_id_node_t *node) {

@@ -165,7 +165,10 @@ void nodechip_tile_dim4_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_siz
   const int n = shape[0];
   const int rest = (int)((i64)shape[1] * shape[2] * shape[3]);
   const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
-  const int convert = in_4n && tile_coeff[0] > 1;
+  // 4N words are tiled as they are only into a 4N output with the batch
+  // untiled: a 1N output is smaller than the 4N intermediates, so the input
+  // goes to 1N bytes first.
+  const int convert = in_4n && (tile_coeff[0] > 1 || !out_4n);
   const int view_4n = in_4n && !convert;
   const int same = out_4n == view_4n;
   int view[4] = {shape[0], shape[1], shape[2], shape[3]};
@@ -187,9 +190,14 @@ void nodechip_tile_dim4_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_siz
       if (plan.count[i] > largest) largest = plan.count[i];
     const u64 step_bytes = out_bytes / (u64)largest;
     if (same)
-      *buffer_size = (plan.steps <= 1 && !convert) ? 0 : (step_bytes > in_bytes ? step_bytes : in_bytes);
+      *buffer_size = (plan.steps == 0 || (plan.steps == 1 && !convert)) ? 0 : (step_bytes > in_bytes ? step_bytes : in_bytes);
     else
       *buffer_size = out_bytes > in_bytes ? out_bytes : in_bytes;
+    return;
+  }
+  if (plan.steps == 0 && convert) {
+    // Nothing to tile: the 1N image of the input is the output.
+    gdma_move_global_1N_and_4N(output, input, n, rest, 0, node);
     return;
   }
   if (plan.steps == 0) {

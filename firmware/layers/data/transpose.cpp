@@ -209,7 +209,11 @@ void nodechip_transpose_fix8b(u64 input, u64 output, const int *shape, const int
   const int out_rest = n * rest / out_n;
   const int in_4n = in_store_mode == FW_STORE_MODE_4N;
   const int out_4n = out_store_mode == FW_STORE_MODE_4N;
-  const int view_4n = in_4n && order[0] == 0;
+  // A 4N input keeps its words only into a 4N output with the batch in
+  // place: a 1N output is smaller than the 4N intermediates, so the input is
+  // taken to 1N bytes first and every rotation stays inside the output's
+  // bytes and the buffer.
+  const int view_4n = in_4n && out_4n && order[0] == 0;
   const int convert = in_4n && !view_4n;
   gdma_value_format_t fmt = GDMA_VALUE_FORMAT_INT8;
   if (view_4n) {

@@ -109,7 +109,7 @@ TEST(Tile, EightBitBetweenStoreModes) {
       {"4N batch tiled: through 1N and back", {3, 2, 2, 1}, {2, 1, 1, 1}, k4N, k4N, 0, 8 * 4},
       {"4N batch tiled into 1N", {5, 1, 2, 2}, {3, 1, 2, 1}, k4N, k1N, 1, 15 * 8 / 3},
       {"1N into 4N without a count", {5, 2, 3, 1}, {1, 1, 1, 1}, k1N, k4N, 0, 8 * 6},
-      {"4N kept into 1N: whole groups in the buffer", {5, 2, 1, 1}, {1, 1, 2, 1}, k4N, k1N, 0, 8 * 4},
+      {"4N into 1N: the 1N image of the whole groups in the buffer", {5, 2, 1, 1}, {1, 1, 2, 1}, k4N, k1N, 0, 8 * 2},
       {"6 axes, the tail folded", {2, 1, 2, 1, 2, 3}, {1, 2, 1, 1, 1, 2}, k1N, k1N, 1, 96 / 2},
       {"6 axes, axis 2 folded with the middle", {2, 1, 2, 2, 1, 3}, {1, 1, 2, 1, 1, 1}, k1N, k1N, 0, 0},
   };

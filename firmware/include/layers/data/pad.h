@@ -88,6 +88,9 @@ void nodechip_pad_fix8b(u64 input, u64 output, u8 input_is_4N, u64 buffer, u8 ou
                         int c, int h, int w, const int (*pads)[2], int pad_mode, int value, cmd_id_node_t *node);
 void nodechip_pad_fix8b_1N(u64 input, u64 output, int n, int c, int h, int w, const int (*pads)[2], int pad_mode,
                            u8 value, cmd_id_node_t *node);
+// 16-bit items one after another (1N), padded with the 16-bit value.
+void nodechip_pad_16bit_1N(u64 input, u64 output, int n, int c, int h, int w, const int (*pads)[2], int pad_mode,
+                           u16 value, cmd_id_node_t *node);
 void nodechip_pad_fix8b_4N(u64 input, u64 output, int n_groups, int c, int h, int w, const int (*pads)[2],
                            int pad_mode, u8 value, cmd_id_node_t *node);
 // The mirrored borders (offset 1 reflect, 0 symmetric) of float32 or byte data.

@@ -98,6 +98,9 @@ u32 zv_api_space2batch_fix8b_forward(u8 *param, u32 size);
 // Reverses a float32 tensor of shape_size axes along axis (negative: from the end).
 void nodechip_reverse_forward_v2(u64 input, u64 output, const int *shape, int shape_size, int axis,
                                  cmd_id_node_t *node);
+// The same for elements of 1, 2 or 4 bytes.
+void nodechip_reverse_forward_elems(u64 input, u64 output, const int *shape, int shape_size, int axis, int elem_bytes,
+                                    cmd_id_node_t *node);
 // Output channel i * group + j is input channel j * (c / group) + i (float32).
 void nodechip_shuffle_channel_forward(u64 input, u64 output, int n, int c, int h, int w, int group,
                                       cmd_id_node_t *node);

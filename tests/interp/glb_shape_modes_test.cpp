@@ -1,0 +1,449 @@
+// The shape and movement controllers of compiled networks (API 111) in every
+// store mode and data size a record can name: float, 8-bit 4N, 1N, 4N to 1N
+// and 1N to 4N, 16-bit 2N and 1N, at batches of 1, 2, 3 and 5 items. Each
+// case is checked against a plain reference on the items (laid out in the
+// output's store mode), with a guard after every output's own bytes (whole
+// groups of a 4N or 2N output); a mode the layer cannot serve answers 1009
+// before the layer issues anything and leaves every output as it was. On
+// three deferred seeds with the race checker, and a sample on the ARM image.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "net_writer.h"
+#include "net_writer_cnn.h"
+#include "net_writer_shape.h"
+#include "ref/data_ref.h"
+#include "ref/store_mode_ref.h"
+
+namespace zv::test {
+namespace {
+
+using namespace net;
+using namespace net::card_areas;
+using ref::Bytes;
+using Shape = std::vector<int>;
+
+constexpr uint32_t kFp32 = 0, kInt16 = 1, kInt8 = 2;
+constexpr uint32_t k1N = 0, k2N = 1, k4N = 2;
+constexpr uint64_t kInStep = 0x100000, kOutStep = 0x100000;
+constexpr uint64_t kScratch = 0x20000000, kScratch2 = 0x24000000;  // record scratch, from the neuron base
+constexpr size_t kGuard = 64;
+constexpr uint8_t kGuardFill = 0xee;
+
+// ---- Store modes ----
+
+struct Mode {
+  const char *name;
+  uint32_t dsize, in_mode, out_mode;
+  size_t elem;
+};
+const Mode kModes[] = {
+    {"float", kFp32, k1N, k1N, 4},        {"8-bit 4N", kInt8, k4N, k4N, 1},   {"8-bit 1N", kInt8, k1N, k1N, 1},
+    {"8-bit 4N to 1N", kInt8, k4N, k1N, 1}, {"8-bit 1N to 4N", kInt8, k1N, k4N, 1}, {"16-bit 2N", kInt16, k2N, k2N, 2},
+    {"16-bit 1N", kInt16, k1N, k1N, 2},
+};
+
+// A tensor's own bytes in its store mode (whole groups), the place of an
+// element's byte, its image: from the plain store-mode reference.
+size_t own_bytes(uint32_t mode, size_t elem, const Shape &s) { return ref::stored_bytes(s, elem, int(mode)); }
+size_t place(uint32_t mode, size_t elem, size_t len, size_t i, size_t e, size_t b) {
+  return ref::stored_offset(i, e, len, elem, int(mode)) + b;
+}
+Bytes lay_out(uint32_t mode, size_t elem, const Bytes &items, const Shape &s) {
+  const ref::BatchView v = ref::batch_view(s);
+  return ref::to_stored(items, v.n, v.len, elem, int(mode), uint8_t(0x5a));
+}
+
+// Items of distinct values: floats of a ramp, bytes and 16-bit words that
+// differ between neighbours and items.
+Bytes items_of(size_t count, size_t elem, int salt) {
+  Bytes b(count * elem);
+  for (size_t i = 0; i < count; i++) {
+    if (elem == 4) {
+      const float f = float(int((i * 7 + size_t(salt) * 13) % 251)) * 0.5f - 60.0f;
+      std::memcpy(&b[i * 4], &f, 4);
+    } else if (elem == 2) {
+      const uint16_t v = uint16_t(i * 2731 + size_t(salt) * 977 + 0x1234);
+      std::memcpy(&b[i * 2], &v, 2);
+    } else {
+      b[i] = uint8_t(i * 71 + size_t(salt) * 29 + 5);
+    }
+  }
+  return b;
+}
+
+// ---- The layers ----
+
+struct Row {
+  std::string what;
+  uint32_t type;
+  Record rec;
+  std::vector<Shape> inputs;
+  std::vector<Shape> outputs;  // net outputs 2, 4, ...
+  // The outputs' items from the inputs' items (elements of `elem` bytes).
+  std::function<std::vector<Bytes>(const std::vector<Bytes> &, size_t elem)> ref;
+  Words head = {};  // words between the record and the input references (concat's table)
+  // The modes the layer refuses (by name): 8-bit 1N into 4N for the
+  // reshaping layers, whose conversion goes one way only; 16-bit pairs where
+  // the layer moves the batch; 16-bit bytes where it steps over elements.
+  std::vector<std::string> refused = {};
+  // Shape tensors the layer reads after its inputs, and the steps before it
+  // that make them.
+  std::vector<uint32_t> shapes = {};
+  std::vector<GlobalStep> pre = {};
+};
+
+uint32_t out_id(size_t k) { return uint32_t(2 + 2 * k); }
+uint32_t in_id(size_t k) { return uint32_t(1 + 2 * k); }
+
+Record reshape_rec(std::initializer_list<int> spec) {
+  return record<reshape_param_t>([&](auto &r) {
+    r.shape_num = uint8_t(spec.size());
+    int i = 0;
+    for (int v : spec) r.shape_spec[i++] = v;
+    r.ref_id = -1;
+  });
+}
+Record transpose_rec(std::initializer_list<int> order) {
+  return record<transpose_param_t>([&](auto &r) {
+    int i = 0;
+    for (int v : order) r.order[i++] = uint8_t(v);
+    r.scratch = kScratch;
+  });
+}
+Record tile_rec(const Shape &m) {
+  return record<tile_param_t>([&](auto &r) {
+    r.multiples_in_record = 1, r.bottom_dims = uint8_t(m.size());
+    for (size_t i = 0; i < m.size(); i++) r.multiples[i] = m[i];
+    r.scratch = kScratch;
+  });
+}
+Record pad_rec(const int (&p)[4][2]) {
+  return record<pad_param_t>([&](auto &r) {
+    r.pad_value = 7.0f;
+    std::memcpy(r.pads, p, sizeof(p));
+    r.scratch = kScratch, r.scratch2 = kScratch2;
+  });
+}
+Record split_rec(int axis, const Shape &sizes) {
+  return record<split_tf_param_t>([&](auto &r) {
+    r.split_axis = axis, r.split_num = int32_t(sizes.size()), r.scratch = kScratch;
+    for (size_t i = 0; i < sizes.size(); i++) r.split_sizes[i] = sizes[i];
+  });
+}
+Words concat_table(size_t inputs) {
+  std::vector<fw_concat_input_info_t> infos(inputs);
+  std::memset(infos.data(), 0, infos.size() * sizeof(fw_concat_input_info_t));
+  return Words().word(uint32_t(inputs * sizeof(fw_concat_input_info_t))).bytes(
+      Record(infos.data(), infos.size() * sizeof(fw_concat_input_info_t)).bytes());
+}
+
+// The pad value in an element of `elem` bytes: the float, or its integer cut
+// to the element.
+Bytes pad_value(size_t elem) {
+  Bytes v(elem, 0);
+  if (elem == 4) {
+    const float f = 7.0f;
+    std::memcpy(v.data(), &f, 4);
+  } else {
+    v[0] = 7;
+  }
+  return v;
+}
+
+Record space_batch_rec() {
+  return record<space_batch_param_t>([](auto &r) { r.block_shape[0] = r.block_shape[1] = 2, r.scratch = kScratch; });
+}
+
+std::vector<Bytes> one(Bytes b) { return {std::move(b)}; }
+
+std::vector<Row> rows(int n) {
+  const Shape s = {n, 3, 4, 5};
+  auto same = [](const std::vector<Bytes> &in, size_t) { return one(in[0]); };
+  auto permuted = [s](Shape order) {
+    return [s, order](const std::vector<Bytes> &in, size_t elem) {
+      Shape out(4);
+      for (int i = 0; i < 4; i++) out[size_t(i)] = s[size_t(order[size_t(i)])];
+      return one(ref::gather(in[0], s, out, elem, [&](const std::vector<int> &o) {
+        std::vector<int> i(4);
+        for (size_t d = 0; d < 4; d++) i[size_t(order[d])] = o[d];
+        return i;
+      }));
+    };
+  };
+  auto tiled = [s](Shape m) {
+    return [s, m](const std::vector<Bytes> &in, size_t elem) { return one(ref::tile(in[0], s, m, 0, elem)); };
+  };
+  auto padded = [s](const int (&p)[4][2]) {
+    std::vector<std::pair<int, int>> keep;
+    for (auto &q : p) keep.push_back({q[0], q[1]});
+    return [s, keep](const std::vector<Bytes> &in, size_t elem) {
+      int q[4][2];
+      for (size_t d = 0; d < 4; d++) q[d][0] = keep[d].first, q[d][1] = keep[d].second;
+      return one(ref::pad(in[0], s, q, 0, pad_value(elem), elem));
+    };
+  };
+  auto split = [s](int axis, Shape sizes) {
+    return [s, axis, sizes](const std::vector<Bytes> &in, size_t elem) {
+      return ref::split(in[0], s, axis, sizes, elem);
+    };
+  };
+  const int pad_chw[4][2] = {{0, 0}, {1, 0}, {0, 2}, {1, 1}}, pad_n[4][2] = {{1, 1}, {0, 0}, {0, 0}, {0, 1}};
+  const Shape s_c2 = {n, 2, 4, 5}, s_n2 = {2, 3, 4, 5}, s_c1 = {n, 1, 4, 5};
+  const int pad_ref[4][2] = {{0, 0}, {0, 0}, {1, 0}, {0, 2}};
+  const Shape s_46 = {n, 3, 4, 6}, s_23 = {4 * n, 3, 2, 3}, s_n1 = {n + 1, 3, 4, 5};
+  auto tiled_c1 = [s_c1](const std::vector<Bytes> &in, size_t elem) {
+    return one(ref::tile(in[0], s_c1, {1, 3, 1, 1}, 0, elem));
+  };
+  return {
+      {"reshape [N, 3, 4, 5] to [-1, 20]", DYNAMIC_LAYER_RESHAPE, reshape_rec({-1, 20}), {s}, {{3 * n, 20}}, same, {}, {"8-bit 1N to 4N"}},
+      {"flatten to [0, -1]", DYNAMIC_LAYER_RESHAPE, reshape_rec({0, -1}), {s}, {{n, 60}}, same, {}, {"8-bit 1N to 4N"}},
+      {"squeeze axis 1", DYNAMIC_LAYER_SQUEEZE, record<squeeze_param_t>([](auto &r) { r.axes[0] = 1, r.axis_num = 1; }),
+       {{n, 1, 4, 5}}, {{n, 4, 5}}, same, {}, {"8-bit 1N to 4N"}},
+      {"expand_dims at 1", DYNAMIC_LAYER_EXPAND_DIMS, record<expand_dims_param_t>([](auto &r) { r.axis = 1, r.num = 1; }),
+       {s}, {{n, 1, 3, 4, 5}}, same, {}, {"8-bit 1N to 4N"}},
+      {"transpose 0, 2, 1, 3", DYNAMIC_LAYER_TRANSPOSE, transpose_rec({0, 2, 1, 3}), {s}, {{n, 4, 3, 5}},
+       permuted({0, 2, 1, 3})},
+      {"permute 0, 3, 1, 2", DYNAMIC_LAYER_PERMUTE, transpose_rec({0, 3, 1, 2}), {s}, {{n, 5, 3, 4}},
+       permuted({0, 3, 1, 2})},
+      {"transpose moving the batch: 1, 0, 2, 3", DYNAMIC_LAYER_TRANSPOSE, transpose_rec({1, 0, 2, 3}), {s},
+       {{3, n, 4, 5}}, permuted({1, 0, 2, 3}), {}, {"16-bit 2N"}},
+      {"tile by 1, 2, 1, 3", DYNAMIC_LAYER_TILE, tile_rec({1, 2, 1, 3}), {s}, {{n, 6, 4, 15}}, tiled({1, 2, 1, 3})},
+      {"tile the batch by 2", DYNAMIC_LAYER_TILE, tile_rec({2, 1, 1, 1}), {s}, {{2 * n, 3, 4, 5}}, tiled({2, 1, 1, 1}), {}, {"16-bit 2N"}},
+      {"pad c, h and w with 7", DYNAMIC_LAYER_PAD, pad_rec(pad_chw), {s}, {{n, 4, 6, 7}}, padded(pad_chw)},
+      {"pad the batch and w with 7", DYNAMIC_LAYER_PAD, pad_rec(pad_n), {s}, {{n + 2, 3, 4, 6}}, padded(pad_n), {}, {"16-bit 2N"}},
+      {"crop a 2 x 2 x 3 window", DYNAMIC_LAYER_CROP, record<crop_param_t>([n](auto &r) {
+         r.ref_id = -1, r.in_n = n, r.in_c = 3, r.out_n = n, r.out_c = 2, r.out_h = 2, r.out_w = 3;
+         r.offsets[1] = 1, r.offsets[2] = 1, r.offsets[3] = 2;
+       }),
+       {s}, {{n, 2, 2, 3}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s, {0, 1, 1, 2}, {s[0], 2, 2, 3}, elem));
+       }},
+      {"crop from item 1", DYNAMIC_LAYER_CROP, record<crop_param_t>([n](auto &r) {
+         r.ref_id = -1, r.in_n = n + 1, r.in_c = 3, r.out_n = n, r.out_c = 2, r.out_h = 2, r.out_w = 3;
+         r.offsets[0] = 1, r.offsets[1] = 1, r.offsets[2] = 1, r.offsets[3] = 2;
+       }),
+       {s_n1}, {{n, 2, 2, 3}},
+       [s_n1](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s_n1, {1, 1, 1, 2}, {s_n1[0] - 1, 2, 2, 3}, elem));
+       },
+       {}, {"8-bit 4N", "16-bit 2N"}},
+      {"strided slice by 2 along h and w", DYNAMIC_LAYER_STRIDE_SLICE, record<stride_slice_param_t>([](auto &r) {
+         const int b[4] = {0, 1, 0, 1}, e[4] = {0, 3, 4, 5}, st[4] = {1, 1, 2, 2};
+         for (int i = 0; i < 4; i++) r.begin[i] = b[i], r.end[i] = e[i], r.stride[i] = st[i];
+         r.end_mask = 1, r.shape_size = 4, r.scratch = kScratch, r.scratch2 = kScratch2;
+       }),
+       {s}, {{n, 2, 2, 2}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::stride_slice(in[0], s, {0, 1, 0, 1}, {1, 1, 2, 2}, {s[0], 2, 2, 2}, elem));
+       }, {}, {"16-bit 1N"}},
+      {"concat along c", DYNAMIC_LAYER_CONCAT, record<concat_param_t>([](auto &r) { r.input_num = 2, r.axis = 1; }),
+       {s, s_c2}, {{n, 5, 4, 5}},
+       [s, s_c2](const std::vector<Bytes> &in, size_t elem) { return one(ref::concat(in, {s, s_c2}, 1, elem)); },
+       concat_table(2)},
+      {"concat along the batch", DYNAMIC_LAYER_CONCAT, record<concat_param_t>([](auto &r) { r.input_num = 2, r.axis = 0; }),
+       {s, s_n2}, {{n + 2, 3, 4, 5}},
+       [s, s_n2](const std::vector<Bytes> &in, size_t elem) { return one(ref::concat(in, {s, s_n2}, 0, elem)); },
+       concat_table(2), {"16-bit 2N"}},
+      {"split c into 1 and 2", DYNAMIC_LAYER_SPLIT_TF, split_rec(1, {1, 2}), {s}, {{n, 1, 4, 5}, {n, 2, 4, 5}},
+       split(1, {1, 2})},
+      {"split c into 3 and an empty part", DYNAMIC_LAYER_SPLIT_TF, split_rec(1, {3, 0}), {s},
+       {{n, 3, 4, 5}, {n, 0, 4, 5}}, split(1, {3, 0})},
+      {"split the batch into 1 and the rest", DYNAMIC_LAYER_SPLIT_TF, split_rec(0, {1, -1}), {s},
+       {{1, 3, 4, 5}, {n - 1, 3, 4, 5}}, split(0, {1, n - 1}), {}, {"16-bit 2N"}},
+      // Siblings that share the controllers' kernels and checks.
+      {"slice by begin and size tensors", DYNAMIC_LAYER_SLICE, record<slice_param_t>([](auto &r) { r.scratch = kScratch; }),
+       {s}, {{n, 2, 2, 5}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::stride_slice(in[0], s, {0, 1, 1, 0}, {1, 1, 1, 1}, {s[0], 2, 2, 5}, elem));
+       },
+       {}, {}, {10, 11}, {shape_const(10, {0, 1, 1, 0}), shape_const(11, {-1, 2, 2, -1})}},
+      {"simple_crop", DYNAMIC_LAYER_SIMPLE_CROP, record<simple_crop_param_t>([](auto &r) {
+         const int c[4][2] = {{0, 0}, {1, 0}, {1, 1}, {2, 0}};
+         std::memcpy(r.crops, c, sizeof(c));
+       }),
+       {s}, {{n, 2, 2, 3}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s, {0, 1, 1, 2}, {s[0], 2, 2, 3}, elem));
+       }},
+      {"ref_crop by a crop tensor", DYNAMIC_LAYER_REF_CROP, Record(), {s}, {{n, 3, 2, 3}},
+       [s](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::crop(in[0], s, {0, 0, 1, 2}, {s[0], 3, 2, 3}, elem));
+       },
+       {}, {}, {10}, {shape_const(10, {1, 1, 2, 0})}},
+      {"ref_pad by a paddings tensor", DYNAMIC_LAYER_REF_PAD, record<ref_pad_param_t>([](auto &r) {
+         r.pad_value = 7.0f, r.scratch = kScratch;
+       }),
+       {s}, {{n, 3, 5, 7}}, padded(pad_ref), {}, {}, {10}, {shape_const(10, {1, 0, 0, 2})}},
+      {"reverse along c", DYNAMIC_LAYER_REVERSE, record<reverse_param_t>([](auto &r) { r.axis = 1; }), {s}, {s},
+       [s](const std::vector<Bytes> &in, size_t elem) { return one(ref::reverse(in[0], s, 1, elem)); }},
+      {"reverse along the batch", DYNAMIC_LAYER_REVERSE, record<reverse_param_t>([](auto &r) { r.axis = -4; }), {s}, {s},
+       [s](const std::vector<Bytes> &in, size_t elem) { return one(ref::reverse(in[0], s, 0, elem)); },
+       {}, {"8-bit 4N", "16-bit 2N"}},
+      {"expand [N, 1, 4, 5] to [-1, 3, -1, -1]", DYNAMIC_LAYER_EXPAND, record<expand_param_t>([](auto &r) {
+         r.bottom_dims = 4, r.shape_in_record = 1, r.out_dims = 4, r.scratch = kScratch;
+         const int t[4] = {-1, 3, -1, -1};
+         for (int i = 0; i < 4; i++) r.out_shape[i] = t[i];
+       }),
+       {s_c1}, {s}, tiled_c1},
+      {"space2batch by 2 x 2", DYNAMIC_LAYER_SPACE2BATCH, space_batch_rec(), {s_46}, {{4 * n, 3, 2, 3}},
+       [s_46](const std::vector<Bytes> &in, size_t elem) { return one(ref::space_to_batch(in[0], s_46, 2, 2, elem)); },
+       {}, {"16-bit 2N", "16-bit 1N"}},
+      {"batch2space by 2 x 2", DYNAMIC_LAYER_BATCH2SPACE, space_batch_rec(), {s_23}, {s_46},
+       [s_23](const std::vector<Bytes> &in, size_t elem) {
+         return one(ref::batch_to_space(in[0], s_23, 2, 2, {0, 0, 0, 0}, elem));
+       },
+       {}, {"16-bit 2N", "16-bit 1N"}},
+      {"broadcast_like", DYNAMIC_LAYER_BROADCAST_LIKE, record<broadcast_like_param_t>([](auto &r) { r.scratch = kScratch; }),
+       {s_c1, s}, {s}, tiled_c1},
+  };
+}
+
+// Whether the row's layer computes in the mode (else it refuses it).
+bool serves(const Row &r, const Mode &m) {
+  for (const std::string &name : r.refused)
+    if (name == m.name) return false;
+  return true;
+}
+
+// ---- Running ----
+
+Words layer_words(const Row &r, const Mode &m) {
+  Words tail = r.head;
+  for (size_t k = 0; k < r.inputs.size(); k++) tail.append(net_io_ref(in_id(k)));
+  for (uint32_t id : r.shapes) tail.append(shape_ref(id));
+  for (size_t k = 0; k < r.outputs.size(); k++) tail.append(net_io_ref(out_id(k)));
+  std::vector<uint32_t> ins, outs;
+  for (size_t k = 0; k < r.inputs.size(); k++) ins.push_back(in_id(k));
+  for (size_t k = 0; k < r.outputs.size(); k++) outs.push_back(out_id(k));
+  std::vector<GlobalStep> steps = r.pre;
+  std::vector<uint32_t> reads = ins;
+  reads.insert(reads.end(), r.shapes.begin(), r.shapes.end());
+  steps.push_back({layer(r.type, m.dsize, r.rec, tail.words(), m.in_mode, m.out_mode), reads, outs});
+  return description(ins, outs, global_plan(steps, outs));
+}
+
+// Runs the description with the row's inputs and outputs (no scratch buffer
+// in the message: the layers work in their operands and record scratch).
+std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
+  const Words desc = layer_words(r, m);
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage msg;
+  msg.description_addr = kDesc;
+  msg.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+  for (size_t k = 0; k < r.inputs.size(); k++)
+    msg.inputs.push_back(
+        IoInput{kIn + kInStep * k, 0, m.dsize, std::vector<uint32_t>(r.inputs[k].begin(), r.inputs[k].end()), 0});
+  for (size_t k = 0; k < r.outputs.size(); k++) msg.outputs.push_back(IoOutput{kOut + kOutStep * k, 0, 0});
+  msg.return_shape = 1;
+  use_card_areas(msg);
+  return card.send(111, run_payload(msg));
+}
+
+size_t all_commands(host::Card &card) {
+  const auto &e = card.chip().engines;
+  return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+}
+
+// The commands a run issues before its layer: those of a layer type without
+// a controller, refused before anything.
+size_t setup_commands(host::Card &card) {
+  const Words desc = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8),
+                                                                         Words().append(net_io_ref(1)).append(net_io_ref(2)).words()))});
+  NetRun run;
+  run.inputs = {IoInput{kIn, 0, kFp32, {1, 1, 1, 4}, 0}};
+  run.outputs = {IoOutput{kOut, 0, 0}};
+  run.desc_addr = kDesc, run.shape_addr = kShapes, run.addr_boundary = kBoundary, run.neuron_base = kNeuron;
+  run.coeff_base = kCoeff;
+  const size_t before = all_commands(card);
+  EXPECT_TRUE(AnswerOk(card, run_description(card, desc, run), 1009u));
+  return all_commands(card) - before;
+}
+
+// One case: right, or refused before any command with every output and its
+// guard as they were. Returns false on a fatal failure.
+void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup) {
+  std::vector<Bytes> items;
+  for (size_t k = 0; k < r.inputs.size(); k++) {
+    const Shape &s = r.inputs[k];
+    items.push_back(items_of(ref::count_of(s), m.elem, int(k)));
+    const Bytes laid = lay_out(m.in_mode, m.elem, items[k], s);
+    card.write(kIn + kInStep * k, laid.data(), laid.size());
+  }
+  std::vector<size_t> own;
+  for (size_t k = 0; k < r.outputs.size(); k++) {
+    const Shape &s = r.outputs[k];
+    own.push_back(own_bytes(m.out_mode, m.elem, s));
+    const Bytes guard(own[k] + kGuard, kGuardFill);
+    card.write(kOut + kOutStep * k, guard.data(), guard.size());
+  }
+  const size_t before = all_commands(card), mark_of_case = card.console().size();
+  const auto answer = run(card, r, m);
+  ASSERT_TRUE(answer.has_value()) << card.trouble();
+  if (!serves(r, m) || answer->result == 1009) {
+    EXPECT_FALSE(serves(r, m)) << "refused: " << card.console().substr(mark_of_case);
+    ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+    EXPECT_LE(all_commands(card) - before, setup) << "the layer issued commands before it was refused";
+    for (size_t k = 0; k < r.outputs.size(); k++)
+      EXPECT_EQ(card.read(kOut + kOutStep * k, own[k] + kGuard), Bytes(own[k] + kGuard, kGuardFill))
+          << "output " << k << " was written";
+    return;
+  }
+  ASSERT_TRUE(AnswerOk(card, answer));
+  const std::vector<Bytes> want = r.ref(items, m.elem);
+  for (size_t k = 0; k < r.outputs.size(); k++) {
+    const Shape &s = r.outputs[k];
+    const size_t on = ref::batch_view(s).n, orest = ref::batch_view(s).len;
+    const Bytes got = card.read(kOut + kOutStep * k, own[k] + kGuard);
+    EXPECT_EQ(Bytes(got.begin() + long(own[k]), got.end()), Bytes(kGuard, kGuardFill))
+        << "written past output " << k;
+    size_t bad = 0;
+    for (size_t i = 0; i < on && bad < 4; i++)
+      for (size_t e = 0; e < orest && bad < 4; e++)
+        for (size_t b = 0; b < m.elem; b++)
+          if (got[place(m.out_mode, m.elem, orest, i, e, b)] != want[k][(i * orest + e) * m.elem + b]) {
+            ADD_FAILURE() << "output " << k << " item " << i << " element " << e << " byte " << b << ": "
+                          << int(got[place(m.out_mode, m.elem, orest, i, e, b)]) << " want "
+                          << int(want[k][(i * orest + e) * m.elem + b]);
+            bad++;
+            break;
+          }
+  }
+  std::vector<uint32_t> shape = values_of<uint32_t>(card.read(kShapes, 4 * (1 + r.outputs[0].size())));
+  std::vector<uint32_t> want_shape = {uint32_t(r.outputs[0].size())};
+  for (int e : r.outputs[0]) want_shape.push_back(uint32_t(e));
+  EXPECT_EQ(shape, want_shape);
+}
+
+void run_table(host::Card &card, const std::vector<int> &batches) {
+  const size_t setup = setup_commands(card);
+  for (const int n : batches)
+    for (const Row &r : rows(n))
+      for (const Mode &m : kModes) {
+        SCOPED_TRACE(r.what + ", " + m.name + ", " + std::to_string(n) + " items");
+        run_case(card, r, m, setup);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+}
+
+TEST(GlbShapeModes, EveryLayerInEveryStoreModeAndBatch) {
+  for_each_api_card({kApiCards[0], kApiCards[1], kApiCards[2]}, [](host::Card &card) { run_table(card, {1, 2, 3, 5}); });
+}
+
+TEST(GlbShapeModes, ArmImageSample) {
+  for_each_api_card({kApiCards[3]}, [](host::Card &card) { run_table(card, {3}); });
+}
+
+}  // namespace
+}  // namespace zv::test

@@ -168,7 +168,8 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     g->kernel_pt = tp;
     // The slice holding the input's last row runs to the output's last row:
     // its bottom padding also takes the rows the output padding adds.
-    if (g->r + s >= in->H) {
+    const int last = g->r + s >= in->H;
+    if (last) {
       const i32 natural = sh * (g->r - 1) + 2 - eh + tp;
       const i32 pb_last = g->OH - g->out_h_start - natural;
       bp = pb_last > 0 ? pb_last : 0;
@@ -176,8 +177,15 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     g->kernel_pb = bp;
     g->oh = sh * (g->r - 1) + 2 - eh + tp + bp;
     if (g->oh < 0) g->oh = 0;
-    // A later reader takes window_rows - pad_top rows: exactly the slice's.
-    g->out_window_rows = g->out_pad_top + g->oh;
+    // A later reader takes window_rows - pad_top rows, at most to the
+    // tensor's end: exactly the slice's. On the last slice the window goes on
+    // past the output's last row by the rows the input's window reaches past
+    // the input (each an input row's sh output rows), as a convolution's
+    // window does: a later windowed layer takes its bottom padding from them.
+    i64 past = last ? (i64)in->window_rows - in->pad_top + s - in->H : 0;
+    if (past < 0) past = 0;
+    const i64 window = (i64)g->out_pad_top + g->oh + past * sh;
+    g->out_window_rows = window > 0x7fffffff ? 0x7fffffff : (i32)window;
   }
   g->kernel_pl = lp;
   g->kernel_pr = rp;

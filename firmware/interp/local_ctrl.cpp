@@ -164,12 +164,17 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     }
     g->out_h_start = sh * s + tp - k;
     tp = k;
+    // The window's rows past the input's last row: the rows of padding below
+    // the tensor that this layer and the windowed layers after it take.
+    const i64 past = (i64)in->window_rows - in->pad_top + s - in->H;
     g->r = window_rows_inside(in, bp, &bp);
     g->kernel_pt = tp;
-    // The slice holding the input's last row runs to the output's last row:
-    // its bottom padding also takes the rows the output padding adds.
-    const int last = g->r + s >= in->H;
-    if (last) {
+    // The slice whose window reaches past the input's last row runs to the
+    // output's last row: its bottom padding also takes the rows the output
+    // padding adds. A slice whose window ends at the input's last row computes
+    // its window's rows only, as a convolution's does: the rows its window
+    // leaves are the next slice's, and the buffers after it hold no more.
+    if (past > 0) {
       const i32 natural = sh * (g->r - 1) + 2 - eh + tp;
       const i32 pb_last = g->OH - g->out_h_start - natural;
       bp = pb_last > 0 ? pb_last : 0;
@@ -182,9 +187,7 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     // past the output's last row by the rows the input's window reaches past
     // the input (each an input row's sh output rows), as a convolution's
     // window does: a later windowed layer takes its bottom padding from them.
-    i64 past = last ? (i64)in->window_rows - in->pad_top + s - in->H : 0;
-    if (past < 0) past = 0;
-    const i64 window = (i64)g->out_pad_top + g->oh + past * sh;
+    const i64 window = (i64)g->out_pad_top + g->oh + (past > 0 ? past * sh : 0);
     g->out_window_rows = window > 0x7fffffff ? 0x7fffffff : (i32)window;
   }
   g->kernel_pl = lp;

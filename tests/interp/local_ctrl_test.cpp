@@ -72,6 +72,10 @@ TEST(InterpLocalGeometry, DeconvolutionSlices) {
   // A middle slice of 8 input rows (16 output rows): input rows 2 to 4 give
   // output rows 5 to 7, without padding.
   const dynamic_conv_geometry_in_t middle = {0, 2, 3, 8, 8, 3, 3, 1, 1, 1, 1, 2, 2};
+  // A window of input rows 1 to 3 ending at the input's last row: the rows of
+  // its window only (3 to 5), as a middle slice; the next slice's window,
+  // reaching past the input, computes the rest.
+  const dynamic_conv_geometry_in_t at_end = {0, 1, 3, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2};
   struct Case {
     const char *what;
     dynamic_conv_geometry_in_t in;
@@ -83,6 +87,7 @@ TEST(InterpLocalGeometry, DeconvolutionSlices) {
       {"whole height, 8-bit keeps the right padding", whole, false, false, {8, 8, 0, 0, 8, 1, 2, 4, 8, 1, 1}},
       {"last slice", last, true, true, {8, 8, 0, 5, 5, 0, 2, 2, 3, 1, 1}},
       {"middle slice", middle, true, true, {16, 16, 0, 5, 3, 0, 0, 3, 3, 1, 1}},
+      {"a window ending at the input's last row", at_end, true, true, {8, 8, 0, 3, 3, 0, 0, 3, 3, 1, 1}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,8 +5,8 @@
 //   unpadded convolutions, poolings, an activation, an eltwise), stride 1 and
 //   2, float and 8-bit, in one slice and in row slices: every row the later
 //   layer needs is computed, the last one included;
-// - the 8-bit caps (relu_upper_limit) of depthwise and grouped convolutions,
-//   the local layer beside its global twin.
+// - the caps (relu_upper_limit) of 8-bit depthwise and grouped convolutions,
+//   the local layer beside its global twin, and of PReLU.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -383,6 +383,72 @@ TEST(LocalCnnCtrl, CapsOf8BitDepthwiseAndGroupedConvolutionsAsTheGlobalLayer) {
       EXPECT_EQ(run_global(card, cases[i].p, runs[i]), runs[i].want4);
     }
   });
+}
+
+// A PReLU of a float slice: slope -0.5 shared, or per channel, capped at 3.
+NetCase prelu_cap_case(bool shared) {
+  const uint32_t N = 2, C = 3, H = 4, W = 5;
+  NetCase c;
+  c.shape = {N, C, H, W};
+  c.input = input_of(c.shape, false, 6);
+  const std::vector<float> slopes = shared ? std::vector<float>{-0.5f} : std::vector<float>{-0.5f, 0.25f, -2.0f};
+  prelu_param_t r = {};
+  r.channel_shared = shared;
+  float s0 = slopes[0];
+  if (shared) std::memcpy(&r.shared_slope, &s0, 4);
+  r.relu_upper_limit = 3.0f;
+  std::vector<Item> loads = {load_input(kFp32)};
+  std::vector<uint32_t> words = {1u << 16 | kOutId, kLocalIn};
+  if (!shared) {
+    put_floats(c.coeff, 0, slopes);
+    loads.push_back(coeff_load(0, kNextW, C, 1, 0));
+    words.push_back(kNextW);
+  }
+  words.insert(words.end(), {kLocalOut, kScratch});
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {{{}, loads},
+                   {{{0, layer(DYNAMIC_LAYER_PRELU, kFp32, record_of(r), words)}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kFp32))}}}};
+  T4 want = tensor_of(c.input, c.shape, false);
+  for (size_t i = 0; i < want.v.size(); i++) {
+    double &v = want.v[i];
+    const float slope = slopes[shared ? 0 : (i / (H * W)) % C];
+    v = std::min(v > 0 ? v : v * slope, 3.0);
+  }
+  c.want = out_bytes(want, false);
+  c.out_shape = c.shape;
+  c.what = shared ? "PReLU of a shared slope -0.5, capped at 3" : "PReLU of a slope a channel, capped at 3";
+  return c;
+}
+
+TEST(LocalCaps, FloatPReluCapsBothSides) {
+  // Before, only a shared slope of 0 (a ReLU) took the cap.
+  run_cases({prelu_cap_case(true), prelu_cap_case(false)});
+}
+
+TEST(LocalCaps, An8BitPReluWithACapIsRefusedAsByTheGlobalLayer) {
+  // The 8-bit kernel has no cap; before, it was left out and the group
+  // answered 0.
+  NetCase c;
+  c.what = "8-bit PReLU of a shared slope 2, capped at 5";
+  c.int8 = true;
+  c.shape = {4, 3, 4, 5};
+  c.input = input_of(c.shape, true, 7);
+  prelu_param_t r = {};
+  r.channel_shared = 1;
+  const float slope = 2.0f;
+  std::memcpy(&r.shared_slope, &slope, 4);
+  r.relu_upper_limit = 5.0f;
+  c.group.inputs = {1};
+  c.group.n_slice = 4;
+  c.group.steps = {{{}, {load_input(kInt8)}},
+                   {{{0, layer(DYNAMIC_LAYER_PRELU, kInt8, record_of(r), {1u << 16 | kOutId, kLocalIn, kLocalOut, kScratch})}},
+                    {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kInt8))}}}};
+  c.want = Bytes(count_of(c.shape));
+  c.out_shape = c.shape;
+  expect_refused({{c, "dynamic_prelu_layer_ctrl"}});
 }
 
 }  // namespace

@@ -184,10 +184,18 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     if (g->oh < 0) g->oh = 0;
     // A later reader takes window_rows - pad_top rows, at most to the
     // tensor's end: exactly the slice's. On the last slice the window goes on
-    // past the output's last row by the rows the input's window reaches past
-    // the input (each an input row's sh output rows), as a convolution's
-    // window does: a later windowed layer takes its bottom padding from them.
-    const i64 window = (i64)g->out_pad_top + g->oh + (past > 0 ? past * sh : 0);
+    // past the output's last row, as a convolution's does, by the rows of
+    // padding it leaves the windowed layers after it: the window's rows past
+    // the input span sh x past zero-inserted rows, of which the output's own
+    // bottom padding (and output padding) takes OH less the rows that end
+    // within the input.
+    i64 left = 0;
+    if (past > 0) {
+      const i64 within = (i64)sh * (in->H - 1) + 1 - in->pt;
+      left = past * sh - ((i64)g->OH - within);
+      if (left < 0) left = 0;
+    }
+    const i64 window = (i64)g->out_pad_top + g->oh + left;
     g->out_window_rows = window > 0x7fffffff ? 0x7fffffff : (i32)window;
   }
   g->kernel_pl = lp;

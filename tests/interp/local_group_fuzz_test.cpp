@@ -107,9 +107,11 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
   Slicing rows_of_three = rows_of_two, rows_of_four = fours;
   rows_of_three.h_rows = 3;
   rows_of_four.h_rows = 4, rows_of_four.stages = 2;
-  // Deconvolutions of stride 1 and padding 1 keeping 1, 3 and 5 channels.
-  const Layer deconv = layer(Op::Deconv, 0, {1, 1, 1, 0}), deconv3 = layer(Op::Deconv, 0, {3, 1, 1, 0}),
-              deconv5 = layer(Op::Deconv, 0, {5, 1, 1, 0});
+  Slicing rows_of_three_1 = rows;
+  rows_of_three_1.h_rows = 3;
+  // Deconvolutions of stride 1 and padding 1 keeping 1, 2, 3 and 5 channels.
+  const Layer deconv = layer(Op::Deconv, 0, {1, 1, 1, 0}), deconv2 = layer(Op::Deconv, 0, {2, 1, 1, 0}),
+              deconv3 = layer(Op::Deconv, 0, {3, 1, 1, 0}), deconv5 = layer(Op::Deconv, 0, {5, 1, 1, 0});
   auto pack0 = [](Chain c) {
     c.pack0 = true;
     return c;
@@ -176,6 +178,11 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
        chain_of(true, {4, 5, 8, 3},
                 {deconv5, layer(Op::Conv, 0, {1, 1, 1, 1}), layer(Op::Concat, 1, {3}), layer(Op::Pool, 0, {3})}),
        {fours, std::nullopt, rows_of_four}},
+      {"a deconvolution over 4 rows in slices of 3 whose first slice's window reaches past the input too: it "
+       "handed on the row of padding it took itself, and the 5x5 pooling after it computed a row more than the "
+       "loaded operand's",
+       chain_of(false, {1, 2, 4, 3}, {deconv2, layer(Op::Pool, 0, {3}), layer(Op::Concat, 1, {1})}),
+       {whole, std::nullopt, rows_of_three_1}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {

@@ -29,11 +29,8 @@
 namespace zv::test {
 namespace {
 
+// The runner's names: NetCase, Bytes, T4, cr (ref::conv), the card areas.
 using namespace rows_rig;
-using namespace local_rig;
-using Bytes = std::vector<uint8_t>;
-using ref::conv::T4;
-namespace cr = ref::conv;
 namespace cf = ref::conv_fix;
 
 // Local memory: the input slice at kLocalIn, the deconvolution's output at
@@ -56,6 +53,35 @@ void put_bytes(Bytes &area, size_t at, const Bytes &b) {
   std::copy(b.begin(), b.end(), area.begin() + at);
 }
 void put_floats(Bytes &area, size_t at, const std::vector<float> &f) { put_bytes(area, at, bytes_of(f)); }
+
+// A 3x3 kernel's weights w (oc x ic x 3 x 3) at `w_at`, an output channel's
+// in its lane: float input channels paired, (t, i) at (t * pairs + i / 2) * 2
+// + i % 2; 8-bit the kernel plane within groups of four input channels, (i,
+// t) at ((i / 4) * 9 + t) * 4 + i % 4. Its biases at `b_at`, float or 16-bit.
+// Returns the elements of a lane (floats, or bytes).
+uint32_t put_kernel(Bytes &area, uint32_t w_at, uint32_t b_at, const T4 &w, const std::vector<double> &b, bool int8) {
+  const uint32_t pairs = uint32_t(w.c + 1) / 2, groups = uint32_t(w.c + 3) / 4;
+  const uint32_t lane = int8 ? 4 * 9 * groups : 9 * pairs * 2;
+  for (int o = 0; o < w.n; o++) {
+    for (int i = 0; i < w.c; i++)
+      for (int t = 0; t < 9; t++) {
+        const double v = w.at(o, i, t / 3, t % 3);
+        if (int8)
+          put_bytes(area, w_at + o * lane + ((i / 4) * 9 + t) * 4 + i % 4, {uint8_t(int8_t(v))});
+        else
+          put_floats(area, w_at + 4 * (o * lane + (t * pairs + i / 2) * 2 + i % 2), {float(v)});
+      }
+    if (int8) {
+      const int16_t v = int16_t(b[o]);
+      Bytes le(2);
+      std::memcpy(le.data(), &v, 2);
+      put_bytes(area, b_at + 2 * o, le);
+    } else {
+      put_floats(area, b_at + 4 * o, {float(b[o])});
+    }
+  }
+  return lane;
+}
 
 // ---- A deconvolution and the layer after it ----
 
@@ -98,25 +124,7 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
   T4 dw(OC, IC, 3, 3);
   for (size_t i = 0; i < dw.v.size(); i++) dw.v[i] = int8 ? double(i * 5 % 2) : double(int(i % 5) - 2);
   const std::vector<double> db = int8 ? std::vector<double>{5, 0, 11} : std::vector<double>{0.5, -1, 2};
-  // Deconvolution weights per output channel in its lane; float: input
-  // channels paired, (ky, kx, i) at ((ky * 3 + kx) * pairs + i / 2) * 2 + i % 2;
-  // 8-bit: the kernel plane within groups of four input channels.
-  const uint32_t dk = int8 ? 4 * 9 : 9 * 2;
-  for (int o = 0; o < OC; o++) {
-    for (int i = 0; i < IC; i++)
-      for (int y = 0; y < 3; y++)
-        for (int x = 0; x < 3; x++) {
-          const double v = dw.at(o, i, y, x);
-          if (int8)
-            put_bytes(c.coeff, o * dk + (y * 3 + x) * 4 + i, {uint8_t(v)});
-          else
-            put_floats(c.coeff, 4 * (o * dk + (y * 3 + x) * 2 + i), {float(v)});
-        }
-    if (int8)
-      put_bytes(c.coeff, kCoeffDeconvB + 2 * o, {uint8_t(db[o]), 0});
-    else
-      put_floats(c.coeff, kCoeffDeconvB + 4 * o, {float(db[o])});
-  }
+  const uint32_t dk = put_kernel(c.coeff, 0, kCoeffDeconvB, dw, db, int8);
   deconv_param_t d = {};
   d.output_c = OC, d.input_c = IC, d.groups = 1, d.kw = d.kh = 3, d.dh = d.dw = 1;
   d.pad_h = d.pad_h_after = d.pad_w = d.pad_w_after = 1;
@@ -145,26 +153,7 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
       T4 w(OC2, OC, 3, 3);
       for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 5) - 2);
       const std::vector<double> b = int8 ? std::vector<double>{-9, 30} : std::vector<double>{0.25, -2};
-      const uint32_t k = int8 ? 4 * 9 : 9 * 2 * 2;  // 8-bit: one group of four; float: two pairs
-      for (int o = 0; o < OC2; o++) {
-        for (int i = 0; i < OC; i++)
-          for (int r = 0; r < 3; r++)
-            for (int q = 0; q < 3; q++) {
-              const double v = w.at(o, i, r, q);
-              if (int8)
-                put_bytes(c.coeff, kCoeffNextW + o * k + (r * 3 + q) * 4 + i, {uint8_t(int8_t(v))});
-              else
-                put_floats(c.coeff, kCoeffNextW + 4 * (o * k + ((r * 3 + q) * 2 + i / 2) * 2 + i % 2), {float(v)});
-            }
-        if (int8) {
-          const int16_t v = int16_t(b[o]);
-          Bytes le(2);
-          std::memcpy(le.data(), &v, 2);
-          put_bytes(c.coeff, kCoeffNextB + 2 * o, le);
-        } else {
-          put_floats(c.coeff, kCoeffNextB + 4 * o, {float(b[o])});
-        }
-      }
+      const uint32_t k = put_kernel(c.coeff, kCoeffNextW, kCoeffNextB, w, b, int8);
       conv_param_t r = {};
       r.output_c = OC2, r.input_c = OC, r.output_n = uint32_t(N), r.groups = 1, r.kw = r.kh = 3, r.dh = r.dw = 1;
       r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = uint8_t(pad);
@@ -338,18 +327,19 @@ Bytes run_global(host::Card &card, const cf::Conv &p, const CapRun &r) {
   cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = p.in_sign, cp.fix8b_opt[2] = p.w_sign,
   cp.fix8b_opt[3] = p.b_sign;
   const Bytes recs = cf::weight_records(p, r.wt, r.bias, 1);
-  const Words refs = Words().append(net_io_ref(1)).dword(kWeightOff).dword(kBiasOff).append(net_io_ref(2));
-  const Words desc = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONV, kInt8, conv_record(cp),
-                                                                          refs, FW_STORE_MODE_4N, FW_STORE_MODE_4N))});
+  const Words refs = Words().append(net_io_ref(1)).dword(kWeightOff).dword(kBiasOff).append(net_io_ref(kOutId));
+  const Words desc = description({1}, {kOutId}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONV, kInt8, conv_record(cp),
+                                                                               refs, FW_STORE_MODE_4N, FW_STORE_MODE_4N))});
   card.write(kIn, r.in4.data(), r.in4.size());
   card.write(kCoeff + kWeightOff, recs.data(), recs.size());
   card.write(kCoeff + kBiasOff, r.bias.data(), r.bias.size() * 2);
-  NetRun run;
-  run.inputs = {IoInput{kIn, 0, kInt8, {uint32_t(p.n), uint32_t(p.ic), uint32_t(p.h), uint32_t(p.w)}, 0}};
-  run.outputs = {IoOutput{kOut, 0, 0}};
-  run.desc_addr = kDesc, run.shape_addr = kShapes, run.addr_boundary = kBoundary, run.neuron_base = kNeuron,
-  run.coeff_base = kCoeff;
-  const auto a = run_description(card, desc, run);
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  const Bytes unset(r.want4.size(), 0xee);
+  card.write(kOut, unset.data(), unset.size());
+  RunMessage m;
+  m.inputs = {IoInput{kIn, 0, kInt8, {uint32_t(p.n), uint32_t(p.ic), uint32_t(p.h), uint32_t(p.w)}, 0}};
+  use_one_output_run(m, desc);
+  const auto a = card.send(111, run_payload(m));
   EXPECT_TRUE(AnswerOk(card, a));
   if (!a || a->result != 0) return {};
   return card.read(kOut, r.want4.size());

@@ -30,12 +30,9 @@
 namespace zv::test {
 namespace {
 
+// The runner's names: NetCase, Bytes, T4, fr and cr (ref::fix8b and
+// ref::conv), the card areas.
 using namespace rows_rig;
-using namespace local_rig;
-using Bytes = std::vector<uint8_t>;
-using ref::conv::T4;
-namespace fr = ref::fix8b;
-namespace cr = ref::conv;
 
 // ---- Ceil pooling ----
 

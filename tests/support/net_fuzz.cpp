@@ -773,6 +773,47 @@ Bytes floats(const std::vector<float> &v) {
   return b;
 }
 
+// Random weights and biases of a 3x3 kernel from IC to OC channels, an
+// output channel's weights in its lane: float input channels paired, (t, j)
+// at (t * pairs + j / 2) * 2 + j % 2; 8-bit in words of four input channels,
+// a convolution's tap-major ((t * groups + j / 4) * 4 + j % 4, signed), a
+// deconvolution's with the kernel plane innermost (((j / 4) * 9 + t) * 4 +
+// j % 4, unsigned and mostly 0: its sums are not shifted and saturate soon).
+struct Kernel {
+  uint32_t lane_words;
+  Bytes w, b;
+};
+Kernel kernel_of(Rng &r, uint32_t IC, uint32_t OC, bool int8, bool deconv) {
+  Kernel k;
+  if (!int8) {
+    k.lane_words = 9 * ceil_div(IC, 2) * 2;
+    std::vector<float> v(size_t(OC) * k.lane_words, 0.0f);
+    for (uint32_t o = 0; o < OC; o++)
+      for (uint32_t j = 0; j < IC; j++)
+        for (uint32_t t = 0; t < 9; t++)
+          v[o * k.lane_words + (t * ceil_div(IC, 2) + j / 2) * 2 + j % 2] = float(int(r.in(0, 4)) - 2);
+    k.w = floats(v);
+    std::vector<float> b(OC);
+    for (float &x : b) x = float(int(r.in(0, 8)) - 4) / 4.0f;
+    k.b = floats(b);
+    return k;
+  }
+  const uint32_t groups = ceil_div(IC, 4);
+  k.lane_words = 9 * groups;
+  k.w.assign(size_t(OC) * k.lane_words * 4, 0);
+  for (uint32_t o = 0; o < OC; o++)
+    for (uint32_t j = 0; j < IC; j++)
+      for (uint32_t t = 0; t < 9; t++) {
+        const size_t word = size_t(o) * k.lane_words + (deconv ? (j / 4) * 9 + t : t * groups + j / 4);
+        k.w[word * 4 + j % 4] = deconv ? uint8_t(r.one_in(4) ? 1 : 0) : uint8_t(r.in(0, 6) - 3);
+      }
+  for (uint32_t o = 0; o < OC; o++) {
+    const int16_t v = deconv ? int16_t(r.in(0, 20)) : int16_t(int(r.in(0, 200)) - 100);
+    k.b.push_back(uint8_t(v)), k.b.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  return k;
+}
+
 
 Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   Rng r(data_seed);
@@ -837,6 +878,20 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     Record rec;
     uint32_t type = 0;
     uint32_t next_id = out_id;
+    // A convolution's or deconvolution's coefficient loads, and its words:
+    // ids, input, weights, bias (when it has one), output.
+    auto kernel_words = [&](const Kernel &k, uint32_t OC, bool bias) {
+      const uint32_t w_local = local.take(k.lane_words * 4);
+      loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, k.w), w_local, OC, k.lane_words, 0))});
+      std::vector<uint32_t> words = {cur_id << 16 | out_id, cur_local, w_local};
+      if (bias) {
+        const uint32_t b_local = local.take(0x100);
+        loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, k.b), b_local, OC, 1, int8 ? 1 : 0))});
+        words.push_back(b_local);
+      }
+      words.push_back(out_local);
+      return words;
+    };
     switch (l.op) {
       case Op::ConstBinary: {
         type = DYNAMIC_LAYER_CONST_BINARY;
@@ -951,38 +1006,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         type = DYNAMIC_LAYER_CONV;
         const uint32_t IC = l.in.c, OC = l.out.c;
         const bool bias = l.p[3] != 0;
-        uint32_t lane_words;
-        Bytes wb, bb;
-        if (!int8) {
-          lane_words = 9 * ceil_div(IC, 2) * 2;
-          std::vector<float> v(size_t(OC) * lane_words, 0.0f);
-          for (uint32_t o = 0; o < OC; o++)
-            for (uint32_t j = 0; j < IC; j++)
-              for (uint32_t t = 0; t < 9; t++)
-                v[o * lane_words + (t * ceil_div(IC, 2) + j / 2) * 2 + j % 2] = float(int(r.in(0, 4)) - 2);
-          wb = floats(v);
-          std::vector<float> b(OC);
-          for (float &x : b) x = float(int(r.in(0, 8)) - 4) / 4.0f;
-          bb = floats(b);
-        } else {
-          lane_words = 9 * ceil_div(IC, 4);
-          wb.assign(size_t(OC) * lane_words * 4, 0);
-          for (uint32_t o = 0; o < OC; o++)
-            for (uint32_t j = 0; j < IC; j++)
-              for (uint32_t t = 0; t < 9; t++)
-                wb[(size_t(o) * lane_words + t * ceil_div(IC, 4) + j / 4) * 4 + j % 4] = uint8_t(r.in(0, 6) - 3);
-          for (uint32_t o = 0; o < OC; o++) {
-            const int16_t v = int16_t(int(r.in(0, 200)) - 100);
-            bb.push_back(uint8_t(v)), bb.push_back(uint8_t(uint16_t(v) >> 8));
-          }
-        }
-        const uint32_t w_local = local.take(lane_words * 4);
-        loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, wb), w_local, OC, lane_words, 0))});
-        uint32_t b_local = 0;
-        if (bias) {
-          b_local = local.take(0x100);
-          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, bb), b_local, OC, 1, int8 ? 1 : 0))});
-        }
+        const Kernel k = kernel_of(r, IC, OC, int8, false);
         const Window wd = conv_window(l);
         conv_param_t cr = {};
         cr.output_c = uint16_t(OC);
@@ -1001,49 +1025,14 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           cr.fix8b_opt[1] = 1, cr.fix8b_opt[2] = 1, cr.fix8b_opt[3] = 1;
         }
         rec = record_of(cr);
-        w = {cur_id << 16 | out_id, cur_local, w_local};
-        if (bias) w.push_back(b_local);
-        w.push_back(out_local);
+        w = kernel_words(k, OC, bias);
         break;
       }
       case Op::Deconv: {
-        // Weights per output channel in its lane: float input channels
-        // paired, (t, j) at (t * pairs + j / 2) * 2 + j % 2; 8-bit the kernel
-        // plane within groups of four input channels, (j, t) at
-        // ((j / 4) * 9 + t) * 4 + j % 4, mostly 0 (unsigned sums without a
-        // shift saturate soon).
         type = DYNAMIC_LAYER_DECONV;
         const uint32_t IC = l.in.c, OC = l.out.c;
         const bool bias = l.p[3] != 0;
-        uint32_t lane_words;
-        Bytes wb, bb;
-        if (!int8) {
-          lane_words = 9 * ceil_div(IC, 2) * 2;
-          std::vector<float> v(size_t(OC) * lane_words, 0.0f);
-          for (uint32_t o = 0; o < OC; o++)
-            for (uint32_t j = 0; j < IC; j++)
-              for (uint32_t t = 0; t < 9; t++)
-                v[o * lane_words + (t * ceil_div(IC, 2) + j / 2) * 2 + j % 2] = float(int(r.in(0, 4)) - 2);
-          wb = floats(v);
-          std::vector<float> b(OC);
-          for (float &x : b) x = float(int(r.in(0, 8)) - 4) / 4.0f;
-          bb = floats(b);
-        } else {
-          lane_words = 9 * ceil_div(IC, 4);
-          wb.assign(size_t(OC) * lane_words * 4, 0);
-          for (uint32_t o = 0; o < OC; o++)
-            for (uint32_t j = 0; j < IC; j++)
-              for (uint32_t t = 0; t < 9; t++)
-                wb[(size_t(o) * lane_words + (j / 4) * 9 + t) * 4 + j % 4] = uint8_t(r.one_in(4) ? 1 : 0);
-          for (uint32_t o = 0; o < OC; o++) bb.push_back(uint8_t(r.in(0, 20))), bb.push_back(0);
-        }
-        const uint32_t w_local = local.take(lane_words * 4);
-        loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, wb), w_local, OC, lane_words, 0))});
-        uint32_t b_local = 0;
-        if (bias) {
-          b_local = local.take(0x100);
-          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, bb), b_local, OC, 1, int8 ? 1 : 0))});
-        }
+        const Kernel k = kernel_of(r, IC, OC, int8, true);
         deconv_param_t dr = {};
         dr.output_c = uint16_t(OC);
         dr.input_c = uint16_t(IC);
@@ -1054,9 +1043,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         dr.stride_h = dr.stride_w = uint8_t(l.p[2]);
         dr.bias_mode = bias ? 1 : 0;
         rec = record_of(dr);
-        w = {cur_id << 16 | out_id, cur_local, w_local};
-        if (bias) w.push_back(b_local);
-        w.push_back(out_local);
+        w = kernel_words(k, OC, bias);
         break;
       }
       case Op::Upsample: {

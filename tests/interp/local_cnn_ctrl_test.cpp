@@ -39,7 +39,7 @@ constexpr uint32_t kDeconvW = kLocalBuf, kDeconvB = kLocalBuf + 0x1000, kNextW =
                    kNextB = kLocalBuf + 0x3000, kScratch = kLocalBuf + 0x8000;
 // And in the coefficient area, at the same offsets from its base.
 constexpr uint32_t kCoeffDeconvB = 0x1000, kCoeffNextW = 0x2000, kCoeffNextB = 0x3000;
-constexpr uint32_t kDeconvId = 5;
+constexpr uint32_t kDeconvId = 5, kConvertedId = 6;
 
 Item coeff_load(uint32_t offset, uint32_t local, uint32_t lanes, uint32_t elems, uint8_t selector) {
   return {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
@@ -85,7 +85,7 @@ uint32_t put_kernel(Bytes &area, uint32_t w_at, uint32_t b_at, const T4 &w, cons
 
 // ---- A deconvolution and the layer after it ----
 
-enum class Next { ConvPad, ConvPadStride2, ConvUnpadded, MaxPool, MaxPoolStride2, Abs, Eltwise };
+enum class Next { ConvPad, ConvPadStride2, ConvUnpadded, MaxPool, MaxPoolStride2, Abs, Eltwise, To8BitConvPad };
 
 const char *next_name(Next k) {
   switch (k) {
@@ -96,6 +96,7 @@ const char *next_name(Next k) {
     case Next::MaxPoolStride2: return "a 3x3 max pooling with padding 1, stride 2";
     case Next::Abs: return "an absolute value";
     case Next::Eltwise: return "an eltwise of the output with itself";
+    case Next::To8BitConvPad: return "a conversion to 8 bits and an 8-bit 3x3 convolution with padding 1";
   }
   return "?";
 }
@@ -108,7 +109,7 @@ const char *next_name(Next k) {
 // 4 apart, with 2 rows of padding above and 2 below, so that the last slice's
 // window reaches past the input.
 NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
-  const int N = int8 ? 5 : 2, IC = 2, OC = 3, H = 10, W = 5;
+  const int N = int8 ? 5 : next == Next::To8BitConvPad ? 4 : 2, IC = 2, OC = 3, H = 10, W = 5;
   const uint32_t ds = int8 ? kInt8 : kFp32;
   NetCase c;
   c.int8 = int8;
@@ -116,6 +117,13 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
   c.input = input_of(c.shape, int8, 4);
   if (int8)
     for (size_t i = 0; i < c.input.size(); i++) c.input[i] = uint8_t(i * 7 % 3);
+  // Converted to 8 bits: whole numbers, which every rounding keeps.
+  const bool to8 = next == Next::To8BitConvPad;
+  if (to8) {
+    std::vector<float> v(count_of(c.shape));
+    for (size_t i = 0; i < v.size(); i++) v[i] = float(int(i * 7 % 5) - 2);
+    c.input = bytes_of(v);
+  }
   ref::deconv::Params dp;
   dp.kh = dp.kw = 3;
   dp.stride_h = dp.stride_w = s;
@@ -123,7 +131,7 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
   dp.out_pad_h = dp.out_pad_w = s - 1;
   T4 dw(OC, IC, 3, 3);
   for (size_t i = 0; i < dw.v.size(); i++) dw.v[i] = int8 ? double(i * 5 % 2) : double(int(i % 5) - 2);
-  const std::vector<double> db = int8 ? std::vector<double>{5, 0, 11} : std::vector<double>{0.5, -1, 2};
+  const std::vector<double> db = int8 || to8 ? std::vector<double>{5, 0, 11} : std::vector<double>{0.5, -1, 2};
   const uint32_t dk = put_kernel(c.coeff, 0, kCoeffDeconvB, dw, db, int8);
   deconv_param_t d = {};
   d.output_c = OC, d.input_c = IC, d.groups = 1, d.kw = d.kh = 3, d.dh = d.dw = 1;
@@ -137,14 +145,15 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
   const T4 y = ref::deconv::deconvolution(tensor_of(c.input, c.shape, int8), dw, db, dp);
 
   T4 want;
-  Words after;
+  Words after, convert;
   const uint32_t ids = kDeconvId << 16 | kOutId;
   switch (next) {
     case Next::ConvPad:
     case Next::ConvPadStride2:
-    case Next::ConvUnpadded: {
-      // 3 -> 2 channels; 8-bit: the unsigned input, signed weights and
-      // biases, shifted right by 4.
+    case Next::ConvUnpadded:
+    case Next::To8BitConvPad: {
+      // 3 -> 2 channels; 8-bit: the unsigned input (signed after the
+      // conversion), signed weights and biases, shifted right by 4.
       const int OC2 = 2, shift = 4, pad = next == Next::ConvUnpadded ? 0 : 1;
       cr::Window p;
       p.kh = p.kw = 3;
@@ -152,18 +161,26 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
       p.stride_h = p.stride_w = next == Next::ConvPadStride2 ? 2 : 1;
       T4 w(OC2, OC, 3, 3);
       for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 5) - 2);
-      const std::vector<double> b = int8 ? std::vector<double>{-9, 30} : std::vector<double>{0.25, -2};
-      const uint32_t k = put_kernel(c.coeff, kCoeffNextW, kCoeffNextB, w, b, int8);
+      const std::vector<double> b = int8 || to8 ? std::vector<double>{-9, 30} : std::vector<double>{0.25, -2};
+      const bool conv8 = int8 || to8;
+      const uint32_t conv_ds = conv8 ? kInt8 : kFp32, conv_in = to8 ? kLocalBuf + 0x4000 : kLocalA;
+      const uint32_t k = put_kernel(c.coeff, kCoeffNextW, kCoeffNextB, w, b, conv8);
       conv_param_t r = {};
       r.output_c = OC2, r.input_c = OC, r.output_n = uint32_t(N), r.groups = 1, r.kw = r.kh = 3, r.dh = r.dw = 1;
       r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = uint8_t(pad);
       r.stride_h = r.stride_w = uint8_t(p.stride_h), r.bias_mode = 1, r.second_output_id = kOutId;
-      if (int8) r.fix8b_opt[0] = shift, r.fix8b_opt[1] = 0, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
-      loads.push_back(coeff_load(kCoeffNextW, kNextW, OC2, k, int8 ? 2 : 0));
-      loads.push_back(coeff_load(kCoeffNextB, kNextB, OC2, 1, int8 ? 1 : 0));
-      after = layer(DYNAMIC_LAYER_CONV, ds, record_of(r), {ids, kLocalA, kNextW, kNextB, kLocalOut});
+      if (conv8) r.fix8b_opt[0] = shift, r.fix8b_opt[1] = to8, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
+      loads.push_back(coeff_load(kCoeffNextW, kNextW, OC2, k, conv8 ? 2 : 0));
+      loads.push_back(coeff_load(kCoeffNextB, kNextB, OC2, 1, conv8 ? 1 : 0));
+      if (to8) {
+        // Signed 8 bits (to_type 2) of the deconvolution's output, beside it.
+        convert = layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32, dtype_convert_record(0, 2),
+                        {kDeconvId, kLocalA, kConvertedId, conv_in, kScratch});
+      }
+      after = layer(DYNAMIC_LAYER_CONV, conv_ds, record_of(r),
+                    {(to8 ? kConvertedId : kDeconvId) << 16 | kOutId, conv_in, kNextW, kNextB, kLocalOut});
       want = cr::convolution(y, w, b, 1, p);
-      if (int8)
+      if (conv8)
         for (double &v : want.v) v = double(cr::finish(int64_t(v), shift, false, 8, true));
       break;
     }
@@ -206,9 +223,13 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
   }
   c.group.inputs = {1};
   c.group.n_slice = uint32_t(N);
-  c.group.steps = {{{}, loads}, {{{0, deconv}, {0, after}}, {}},
-                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
-  c.want = out_bytes(want, int8);
+  std::vector<Item> layers = {{0, deconv}};
+  if (to8) layers.push_back({0, convert});
+  layers.push_back({0, after});
+  const uint32_t out_ds = to8 ? kInt8 : ds;
+  c.group.steps = {{{}, loads}, {layers, {}}, {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, out_ds))}}}};
+  c.int8_out = to8 || int8;
+  c.want = out_bytes(want, to8 || int8);
   c.out_shape = {uint32_t(want.n), uint32_t(want.c), uint32_t(want.h), uint32_t(want.w)};
   c.what = std::string(int8 ? "8-bit" : "float") + " deconvolution of stride " + std::to_string(s) + ", then " +
            next_name(next);
@@ -224,12 +245,12 @@ TEST(LocalCnnCtrl, DeconvolutionThenEachLayerKindInRowSlices) {
   // output's last row: a padded convolution after it took no bottom padding
   // and never computed its own last row.
   const Next kinds[] = {Next::ConvPad, Next::ConvPadStride2, Next::ConvUnpadded, Next::MaxPool,
-                        Next::MaxPoolStride2, Next::Abs,  Next::Eltwise};
+                        Next::MaxPoolStride2, Next::Abs,  Next::Eltwise, Next::To8BitConvPad};
   std::vector<NetCase> cases;
   for (bool int8 : {false, true})
     for (int s : {1, 2})
       for (Next k : kinds) {
-        if (int8 && k == Next::Abs) continue;  // an activation of float data
+        if (int8 && (k == Next::Abs || k == Next::To8BitConvPad)) continue;  // from float data
         cases.push_back(deconv_chain(int8, s, k, false));
         cases.push_back(deconv_chain(int8, s, k, true));
       }

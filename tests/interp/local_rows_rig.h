@@ -49,6 +49,7 @@ struct NetCase {
   Bytes coeff;      // at the coefficient base
   double tol = 0;   // float outputs: relative
   std::vector<bool> unset;  // output bytes no item sets (absent items of a 4N word)
+  std::optional<bool> int8_out;  // the output's type, where it is not the input's
   // Net inputs 2, 3, ...: their shapes and 1N bytes.
   std::vector<std::pair<std::vector<uint32_t>, Bytes>> more_inputs;
 };
@@ -151,7 +152,7 @@ inline void expect_bytes(const Bytes &got, const Bytes &want, bool is_float, dou
 }
 
 inline void expect_output(Card &card, const NetCase &c) {
-  const bool is_float = !c.int8;
+  const bool is_float = !c.int8_out.value_or(c.int8);
   expect_bytes(card.read(kOut, c.want.size() + 16), c.want, is_float, c.tol, "output", c.unset);
   if (!c.side_want.empty())
     expect_bytes(card.read(kNeuron + kSide, c.side_want.size() + 16), c.side_want, is_float, c.tol, "side output");

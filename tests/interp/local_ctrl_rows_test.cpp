@@ -207,6 +207,57 @@ TEST(LocalCtrlRows, DeconvolutionOutputPaddingComputesItsLastRowAndColumn) {
   run_cases({deconv_out_pad_case(0, 0), deconv_out_pad_case(1, 1), deconv_out_pad_case(0, 1)});
 }
 
+// ---- A strided slice along h before a padded window ----
+
+// Every other row of 2 channels of H x 3 floats, then a 3x3 max pooling with
+// padding 1; row slices of 2 output rows behind the combined window (1 row by
+// 2, then 3 rows by 1: 5 rows by 2, 2 rows of padding above and below).
+NetCase row_stride_slice_case(uint32_t H, bool rows) {
+  NetCase c;
+  c.shape = {1, 2, H, 3};
+  c.input = input_of(c.shape, false, 2);
+  stride_slice_param_t r = {};
+  r.begin_mask = int32_t(0xfu & ~(1u << 2));
+  r.end_mask = 0xf;
+  r.shape_size = 4;
+  for (int d = 0; d < 4; d++) r.stride[d] = 1;
+  r.stride[2] = 2;
+  pool_param_t q = {};
+  q.c = 2, q.kh = q.kw = 3, q.pad_h = q.pad_h_after = q.pad_w = q.pad_w_after = 1, q.stride_h = q.stride_w = 1;
+  c.group.inputs = {1};
+  c.group.n_slice = 1;
+  c.group.steps = {{{}, {load_input(kFp32)}},
+                   {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32, record_of(r), {1, kLocalIn, kSideId, kLocalA})},
+                     {0, layer(DYNAMIC_LAYER_POOLING, kFp32, record_of(q), {kSideId << 16 | kOutId, kLocalA, kLocalOut})}},
+                    {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kFp32))}}}};
+  const T4 x = tensor_of(c.input, c.shape, false);
+  T4 y(1, 2, int(H + 1) / 2, 3);
+  for (int ch = 0; ch < 2; ch++)
+    for (int i = 0; i < y.h; i++)
+      for (int j = 0; j < 3; j++) y.at(0, ch, i, j) = x.at(0, ch, 2 * i, j);
+  cr::Window w;
+  w.kh = w.kw = 3;
+  w.pad_t = w.pad_b = w.pad_l = w.pad_r = 1;
+  const T4 want = cr::pool(y, w, true);
+  c.want = out_bytes(want, false);
+  c.out_shape = {1, 2, uint32_t(want.h), 3};
+  c.what = "every other row of " + std::to_string(H) + ", then a padded 3x3 max pooling";
+  if (rows) {
+    cut_rows(c.group, 2, 5, 2, 2, 2);
+    c.what += ", slices of 2 output rows";
+  }
+  return c;
+}
+
+TEST(LocalCtrlRows, StridedSliceAlongHHandsOnItsRowsOfPadding) {
+  // Before, the strided slice's last slice registered a window ending at its
+  // output's last row: the pooling after it took no bottom padding and never
+  // computed its own last row.
+  run_cases({row_stride_slice_case(8, false), row_stride_slice_case(8, true), row_stride_slice_case(12, true),
+             row_stride_slice_case(11, true)});
+}
+
 // ---- Stored slices with a halo ----
 
 // Two 3x3 max poolings (stride 1, padding 1): A, stored as a side output,

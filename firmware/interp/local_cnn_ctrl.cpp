@@ -110,6 +110,10 @@ static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *re
       nodechip_pooling_fix8b_forward_local(input, st->weight, st->bias, st->output, &is, &os, kh, kw, g->kernel_pt,
                                            g->kernel_pb, pl, pr, sh, sw, 0, 0, 2, 0, o[0], bias_mode != 0, 0, o[1],
                                            o[2], o[3], 0, relu, nodes);
+      // The pooling engine has no cap: clamped after it, as the global layer does.
+      if (cap > 0)
+        local_fix8b_clamp_above(st->output, &os, cap, local_conv_fix8b_out_signed(relu, o[1], o[2], bias_mode, o[3]),
+                                nodes);
       return;
     case LOCAL_CONV_FIX8B:
       nodechip_conv_forward_local_fix8b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw,

@@ -164,11 +164,17 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     }
     g->out_h_start = sh * s + tp - k;
     tp = k;
+    // The window's rows past the input's last row: the rows of padding below
+    // the tensor that this layer and the windowed layers after it take.
+    const i64 past = (i64)in->window_rows - in->pad_top + s - in->H;
     g->r = window_rows_inside(in, bp, &bp);
     g->kernel_pt = tp;
-    // The slice holding the input's last row runs to the output's last row:
-    // its bottom padding also takes the rows the output padding adds.
-    if (g->r + s >= in->H) {
+    // The slice whose window reaches past the input's last row runs to the
+    // output's last row: its bottom padding also takes the rows the output
+    // padding adds. A slice whose window ends at the input's last row computes
+    // its window's rows only, as a convolution's does: the rows its window
+    // leaves are the next slice's, and the buffers after it hold no more.
+    if (past > 0) {
       const i32 natural = sh * (g->r - 1) + 2 - eh + tp;
       const i32 pb_last = g->OH - g->out_h_start - natural;
       bp = pb_last > 0 ? pb_last : 0;
@@ -176,8 +182,21 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
     g->kernel_pb = bp;
     g->oh = sh * (g->r - 1) + 2 - eh + tp + bp;
     if (g->oh < 0) g->oh = 0;
-    // A later reader takes window_rows - pad_top rows: exactly the slice's.
-    g->out_window_rows = g->out_pad_top + g->oh;
+    // A later reader takes window_rows - pad_top rows, at most to the
+    // tensor's end: exactly the slice's. On the last slice the window goes on
+    // past the output's last row, as a convolution's does, by the rows of
+    // padding it leaves the windowed layers after it: the window's rows past
+    // the input span sh x past zero-inserted rows, of which the output's own
+    // bottom padding (and output padding) takes OH less the rows that end
+    // within the input.
+    i64 left = 0;
+    if (past > 0) {
+      const i64 within = (i64)sh * (in->H - 1) + 1 - in->pt;
+      left = past * sh - ((i64)g->OH - within);
+      if (left < 0) left = 0;
+    }
+    const i64 window = (i64)g->out_pad_top + g->oh + left;
+    g->out_window_rows = window > 0x7fffffff ? 0x7fffffff : (i32)window;
   }
   g->kernel_pl = lp;
   g->kernel_pr = rp;

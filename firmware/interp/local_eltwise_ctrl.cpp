@@ -246,16 +246,22 @@ void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   const u32 shared_slope = rec.shared_slope, channel_shared = rec.channel_shared;
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, channel_shared == 0, 0},
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, channel_shared == 0 || shared_slope != 0, 0});
+  // The 8-bit kernel has no cap: refused, as the global layer refuses it.
+  const float cap = rec.relu_upper_limit;
+  if (!is_fp32(ctx)) ASSERT(cap <= 0);
   local_operands_t op;
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const dim4_t d = dim4_of(op.shape);
     const u32 slope = op.operand[0];
     if (is_fp32(ctx)) {
-      if (channel_shared && shared_slope == 0)
-        nodechip_relu_forward_local(op.input, op.output, &d, rec.relu_upper_limit, nodes);
-      else
+      if (channel_shared && shared_slope == 0) {
+        nodechip_relu_forward_local(op.input, op.output, &d, cap, nodes);
+      } else {
         nodechip_prelu_forward_local_v2(op.input, op.output, slope, op.buffer, channel_shared, shared_slope, &d, 0,
                                         nodes);
+        // The cap over both sides, as the global layer caps a shared slope.
+        local_f32_clamp_above(op.output, &d, cap, nodes);
+      }
     } else {
       nodechip_prelu_forward_local_fix8b_v2(op.input, op.output, slope, op.buffer, channel_shared,
                                             f32_to_i32_saturated(rec_bits_f32(shared_slope)), &d, 0, rec.fix8b_opt[0],

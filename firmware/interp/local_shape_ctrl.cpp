@@ -180,8 +180,18 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   } else if (every_row) {
     info.shape[2] = whole[2];
   } else if (cut) {
+    // On the slice holding the last selected row the window goes on past the
+    // output's last row, as a strided convolution's does: a row for every
+    // stride of the window's rows past that row, which a later windowed
+    // layer takes as its bottom padding.
+    i64 left = 0;
+    if (rows.count > 0 && rows.first + rows.count == rows.rows) {
+      const i64 last = (i64)B2 + (i64)(rows.rows - 1) * stride[2];
+      const i64 window_end = (i64)info.h_start + (i64)info.window_rows - (i64)info.pad_top;
+      if (window_end > last + 1) left = (window_end - last - 1) / stride[2];
+    }
     info.h_start = (u32)rows.first;
-    info.window_rows = info.pad_top + (u32)rows.count;
+    info.window_rows = info.pad_top + (u32)rows.count + (u32)left;
   } else {
     // The one slice of every row, reversed or shrunk along h: its output
     // rows under its padding rows (the window scaled by the stride would

@@ -100,11 +100,13 @@ void nodechip_relu_forward_local(u32 input, u32 output, const dim4_t *shape,
                                  float relu_upper_limit, cmd_id_node_t *node) {
   md_cmp_gen_cmd(tag(input), 0, 0, 0, tag(output), 0, shape->n, shape->c, shape->h, shape->w, 0,
                  1, 1, 1, 0.0f, 0.0f, 0.0f, 0.0f, 1, node);
-  if (relu_upper_limit > 0.0f) {
-    const dim4_t s = cmp_strides(shape, output);
-    cmp_arith(tag(output), 0, f32_bits(relu_upper_limit), 1, tag(output), TENSOR_OP_MIN, shape,
-              &s, node);
-  }
+  local_f32_clamp_above(output, shape, relu_upper_limit, node);
+}
+
+void local_f32_clamp_above(u32 output, const dim4_t *shape, float limit, cmd_id_node_t *node) {
+  if (!(limit > 0.0f)) return;
+  const dim4_t s = cmp_strides(shape, output);
+  cmp_arith(tag(output), 0, f32_bits(limit), 1, tag(output), TENSOR_OP_MIN, shape, &s, node);
 }
 
 // ---- Element-wise reduction steps ----

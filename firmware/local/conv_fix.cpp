@@ -32,9 +32,9 @@ void fix_const_op(u32 A, u32 constant, u32 R, const dim4_t &shape, const dim4_t 
                                          node);
 }
 
-// The 8-bit result clamped from above at `limit`, compared with the result's
-// own signedness.
-void clamp_above(u32 output, const dim4_t *oshape, int limit, int out_signed, cmd_id_node_t *node) {
+}  // namespace
+
+void local_fix8b_clamp_above(u32 output, const dim4_t *oshape, int limit, int out_signed, cmd_id_node_t *node) {
   const u32 s = out_signed ? 1u : 0u;
   const FixOp min = {TENSOR_OP_MIN, {s, s, 0}, {1, 1, 1, 1}, 0, 0};
   const u32 modes[4] = {0, 0, 0, 0};
@@ -42,14 +42,10 @@ void clamp_above(u32 output, const dim4_t *oshape, int limit, int out_signed, cm
                modes, min, node);
 }
 
-// Whether the convolution's 8-bit result is signed: not when rectified, else
-// when the input, the weights or a present bias is.
-int conv_out_signed(int if_relu, int input_sign, int weight_sign, int bias_mode, int bias_sign) {
+int local_conv_fix8b_out_signed(int if_relu, int input_sign, int weight_sign, int bias_mode, int bias_sign) {
   if (if_relu) return 0;
   return input_sign || weight_sign || (bias_mode != 0 && bias_sign);
 }
-
-}  // namespace
 
 void nodechip_mulshift_fix8b_forward_local(u32 input, u32 scratch, u32 output, int n, int c,
                                            int h, int w, int multiplier, int rshift,
@@ -102,7 +98,7 @@ void nodechip_conv_forward_local_fix8b(
   const int n = ishape->n, ic = ishape->c, ih = ishape->h, iw = ishape->w;
   const int oc = oshape->c, oh = oshape->h, ow = oshape->w;
   if (groups == ic && groups == oc && ic > 1) return;  // depthwise: the pooling engine's
-  const int out_signed = conv_out_signed(if_relu, input_sign, weight_sign, bias_mode, bias_sign);
+  const int out_signed = local_conv_fix8b_out_signed(if_relu, input_sign, weight_sign, bias_mode, bias_sign);
 
   if (groups == 1) {
     const int g4 = local_ceil_div(ic, 4);
@@ -141,9 +137,7 @@ void nodechip_conv_forward_local_fix8b(
           st[1], st[2], st[3], ins_h, ins_w, oc, oh, ow, 0, 0, kh, kw, dh - 1, dw - 1, ks[0], ks[1],
           ks[2], ks[3], pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w, bias_mode, 0,
           result_add, if_relu, rshift, input_sign, weight_sign, bias_sign, stride_mode, 3, node);
-    if (relu_upper_limit > 0) clamp_above(output, oshape, relu_upper_limit, out_signed, node);
   } else {
-    ASSERT(relu_upper_limit <= 0);
     const int icg = ic / groups, ocg = oc / groups, g4 = local_ceil_div(icg, 4);
     const int K = local_align(icg, 4) * kh * kw;  // bytes of one output channel's kernel
     int ks[4] = {kh * kw, kh * kw * g4, kw, 1};
@@ -183,6 +177,8 @@ void nodechip_conv_forward_local_fix8b(
       }
     }
   }
+  // The cap over every group's channels, as the global layer clamps them.
+  if (relu_upper_limit > 0) local_fix8b_clamp_above(output, oshape, relu_upper_limit, out_signed, node);
   if (requantize)
     nodechip_mulshift_fix8b_forward_local(output, scratch, output, oshape->n, oc, oh, ow,
                                           multiplier, rq_shift, out_signed, 0, output_sign, node);
@@ -198,7 +194,7 @@ void nodechip_winograd_forward_local_fix8b(
     int output_sign, cmd_id_node_t *node) {
   const int n = ishape->n, ic = ishape->c, ih = ishape->h, iw = ishape->w;
   const int oc = oshape->c, oh = oshape->h, ow = oshape->w;
-  const int out_signed = conv_out_signed(if_relu, input_sign, weight_sign, bias_mode, bias_sign);
+  const int out_signed = local_conv_fix8b_out_signed(if_relu, input_sign, weight_sign, bias_mode, bias_sign);
   const dim4_t in_st = d4(local_rows_at(input, ic) * local_plane(ih, iw), local_plane(ih, iw), iw, 1);
   if (groups == 1) {
     const int ht = unused_ht_for_input_tensor, hb = unused_hb_for_input_tensor;
@@ -244,7 +240,7 @@ void nodechip_winograd_forward_local_fix8b(
       }
     }
   }
-  if (if_relu && relu_upper_limit > 0) clamp_above(output, oshape, relu_upper_limit, out_signed, node);
+  if (if_relu && relu_upper_limit > 0) local_fix8b_clamp_above(output, oshape, relu_upper_limit, out_signed, node);
   if (requantize)
     nodechip_mulshift_fix8b_forward_local(output, scratch, output, oshape->n, oc, oh, ow,
                                           multiplier, rq_shift, out_signed, 0, output_sign, node);
@@ -425,7 +421,6 @@ void nodechip_conv_forward_local_fix16b(
     int weight_sign, int bias_sign, u8 weight_layout, cmd_id_node_t *node) {
   const int n = ishape->n, ic = ishape->c, iw = ishape->w;
   const int oc = oshape->c, oh = oshape->h, ow = oshape->w;
-  if (groups != 1) ASSERT(relu_upper_limit <= 0);
   fix16_plan_t plan;
   fix16_plan_of(&plan, (output & ~LOCAL_OFFSET_MASK) | (scratch & LOCAL_OFFSET_MASK), ishape, oshape,
                 groups, pad_h_t, pad_h_b, unused_ht_for_input_tensor, unused_hb_for_input_tensor);
@@ -487,9 +482,10 @@ void nodechip_conv_forward_local_fix16b(
       }
     }
   }
-  if (groups == 1 && relu_upper_limit > 0) {
-    // The 16-bit result clamped in its 2N layout, with its own signedness.
-    const int out_signed = conv_out_signed(if_relu, input_sign, weight_sign, bias_mode, bias_sign);
+  if (relu_upper_limit > 0) {
+    // The 16-bit result clamped in its 2N layout, with its own signedness
+    // (every group's channels, as the global layer clamps them).
+    const int out_signed = local_conv_fix8b_out_signed(if_relu, input_sign, weight_sign, bias_mode, bias_sign);
     const u32 s = out_signed ? 1u : 0u;
     const FixOp min = {TENSOR_OP_MIN, {s, s, 0}, {0, 0, 0, 0}, 0, 0};
     const u32 modes[4] = {3, 0, 0, 3};

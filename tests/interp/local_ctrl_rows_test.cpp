@@ -18,6 +18,7 @@
 #include "fw_test.h"
 #include "interp/fullnet.h"
 #include "local_group_rig.h"
+#include "local_rows_rig.h"
 #include "net_writer.h"
 #include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
@@ -29,172 +30,9 @@
 namespace zv::test {
 namespace {
 
-using host::Card;
-using namespace net;
-using namespace net::card_areas;
-using namespace local_rig;
-using Bytes = std::vector<uint8_t>;
-using ref::conv::T4;
-namespace fr = ref::fix8b;
-namespace cr = ref::conv;
-
-constexpr uint32_t kFp32 = 0, kInt8 = 2;
-constexpr uint32_t kLocalIn = 0, kLocalA = 0x20000, kLocalOut = 0x40000, kLocalBuf = 0x60000;
-constexpr uint32_t kOutId = 9, kSideId = 7;
-constexpr uint64_t kSide = kBoundary + 0x4000;  // the side output's offset from the neuron base
-
-struct NetCase {
-  std::string what;
-  std::vector<uint32_t> shape;  // net input 1
-  bool int8 = false;
-  Bytes input;  // 1N
-  Group group;
-  Bytes want;  // the net output's bytes
-  std::vector<uint32_t> out_shape;
-  Bytes side_want;  // the side output's bytes at kNeuron + kSide, when stored
-  Bytes coeff;      // at the coefficient base
-  double tol = 0;   // float outputs: relative
-  std::vector<bool> unset;  // output bytes no item sets (absent items of a 4N word)
-  // Net inputs 2, 3, ...: their shapes and 1N bytes.
-  std::vector<std::pair<std::vector<uint32_t>, Bytes>> more_inputs;
-};
-
-// Floats on a grid of quarters, or bytes, spread over the tensor.
-Bytes input_of(const std::vector<uint32_t> &s, bool int8, unsigned seed) {
-  const size_t n = count_of(s);
-  if (int8) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * (29 + 2 * seed) + 3 + seed + (i / 61) * 7);
-    return b;
-  }
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = -6.0f + 0.25f * float((i * 7 + seed * 13 + (i / 59) * 5) % 61);
-  return bytes_of(v);
-}
-T4 tensor_of(const Bytes &b, const std::vector<uint32_t> &s, bool int8, bool is_signed = false) {
-  T4 t{int(s[0]), int(s[1]), int(s[2]), int(s[3])};
-  for (size_t i = 0; i < t.v.size(); i++) {
-    if (int8) {
-      t.v[i] = double(fr::value8(b[i], is_signed));
-    } else {
-      float f;
-      std::memcpy(&f, &b[4 * i], 4);
-      t.v[i] = f;
-    }
-  }
-  return t;
-}
-Bytes out_bytes(const T4 &t, bool int8) {
-  if (!int8) return floats_of(t);
-  Bytes b(t.v.size());
-  for (size_t i = 0; i < b.size(); i++) b[i] = fr::byte_of(fr::i64(t.v[i]));
-  return b;
-}
-
-// 8-bit slices load four items to a word (pack_flag 1) from the input's 4N
-// copy.
-Item load_input(uint32_t dsize) {
-  return {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, dsize, 0, dsize == kInt8 ? 1 : 0))};
-}
-
-// The slice records of net input 1 for row slices of `h_rows` output rows
-// behind windows of combined extent E, stride S and paddings T, B.
-void cut_rows(Group &g, uint32_t h_rows, uint32_t E, uint32_t S, uint32_t T, uint32_t B) {
-  g.inputs.clear();
-  g.slices = {SliceRecord{1, (h_rows - 1) * S + E, S, E, T, B, E}};
-}
-
-// Local memory as the core sees it: lane l's byte 0 at kLocalMemory | l << 19.
-constexpr uint64_t kLocalMemory = 0x08000000;
-
-std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
-  // What an earlier case left in local memory must not pass for a slice.
-  const Bytes fill(kLocalBuf + 0x10000, 0x5c);
-  for (uint32_t l = 0; l < 64; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
-  RunMessage m;
-  card.write(kIn, c.input.data(), c.input.size());
-  m.inputs.push_back(IoInput{kIn, c.int8 ? kIn + 0x800000 : 0, c.int8 ? kInt8 : kFp32, c.shape, 0});
-  std::vector<uint32_t> ids = {1};
-  for (size_t i = 0; i < c.more_inputs.size(); i++) {
-    const uint64_t at = kIn + 0x100000 * (i + 1);
-    card.write(at, c.more_inputs[i].second.data(), c.more_inputs[i].second.size());
-    m.inputs.push_back(IoInput{at, c.int8 ? at + 0x800000 : 0, c.int8 ? kInt8 : kFp32, c.more_inputs[i].first, 0});
-    ids.push_back(uint32_t(i + 2));
-  }
-  m.has_4n_addr = c.int8;
-  if (!c.coeff.empty()) card.write(kCoeff, c.coeff.data(), c.coeff.size());
-  const Words desc = description(ids, {kOutId}, {c.group});
-  card.write(kDesc, desc.raw().data(), desc.raw().size());
-  use_one_output_run(m, desc);
-  const Bytes canary(c.want.size() + 16, 0xee);
-  card.write(kOut, canary.data(), canary.size());
-  if (!c.side_want.empty()) {
-    const Bytes side(c.side_want.size() + 16, 0xee);
-    card.write(kNeuron + kSide, side.data(), side.size());
-  }
-  return card.send(111, run_payload(m));
-}
-
-void expect_bytes(const Bytes &got, const Bytes &want, bool is_float, double tol, const char *what,
-                  const std::vector<bool> &unset = {}) {
-  size_t bad = 0;
-  for (size_t i = 0; i < want.size(); i += is_float ? 4 : 1) {
-    if (i < unset.size() && unset[i]) continue;
-    bool ok;
-    if (is_float) {
-      float g, w;
-      std::memcpy(&g, &got[i], 4);
-      std::memcpy(&w, &want[i], 4);
-      ok = std::fabs(g - w) <= tol * std::max(1.0f, std::fabs(w));
-      if (!ok && bad++ < 5) ADD_FAILURE() << what << " element " << i / 4 << ": " << g << ", want " << w;
-    } else {
-      ok = got[i] == want[i];
-      if (!ok && bad++ < 5) ADD_FAILURE() << what << " byte " << i << ": " << int(got[i]) << ", want " << int(want[i]);
-    }
-  }
-  EXPECT_EQ(bad, 0u) << what;
-  EXPECT_EQ(Bytes(got.begin() + want.size(), got.end()), Bytes(16, 0xee)) << what << ": written past its end";
-}
-
-void expect_output(Card &card, const NetCase &c) {
-  const bool is_float = !c.int8;
-  expect_bytes(card.read(kOut, c.want.size() + 16), c.want, is_float, c.tol, "output", c.unset);
-  if (!c.side_want.empty())
-    expect_bytes(card.read(kNeuron + kSide, c.side_want.size() + 16), c.side_want, is_float, c.tol, "side output");
-  std::vector<uint32_t> shape_rec = {uint32_t(c.out_shape.size())};
-  shape_rec.insert(shape_rec.end(), c.out_shape.begin(), c.out_shape.end());
-  EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
-}
-
-void run_cases(const std::vector<NetCase> &cases) {
-  for_each_api_card([&](host::Card &card) {
-    for (const NetCase &c : cases) {
-      SCOPED_TRACE(c.what);
-      auto a = send_case(card, c);
-      ASSERT_TRUE(a.has_value()) << "no answer";
-      const ::testing::AssertionResult ok = AnswerOk(card, a);
-      EXPECT_TRUE(ok);
-      if (ok) expect_output(card, c);
-    }
-  });
-}
-
-// Cases answered 1009 by `function` before anything is stored; the card
-// serves on.
-void expect_refused(const std::vector<std::pair<NetCase, const char *>> &cases) {
-  for_each_api_card([&](host::Card &card) {
-    for (const auto &[c, function] : cases) {
-      SCOPED_TRACE(c.what);
-      const size_t seen = card.console().size();
-      auto a = send_case(card, c);
-      ASSERT_TRUE(a.has_value()) << "no answer";
-      EXPECT_TRUE(AnswerOk(card, a, 1009u));
-      const std::string said = card.console().substr(seen);
-      EXPECT_NE(said.find(std::string(": ") + function + ": "), std::string::npos) << said;
-      EXPECT_EQ(card.read(kOut, 16), Bytes(16, 0xee)) << "the output was written";
-    }
-  });
-}
+// The runner's names: NetCase, Bytes, T4, fr and cr (ref::fix8b and
+// ref::conv), the card areas.
+using namespace rows_rig;
 
 // ---- Ceil pooling ----
 
@@ -367,6 +205,57 @@ NetCase deconv_out_pad_case(uint32_t oph, uint32_t opw) {
 
 TEST(LocalCtrlRows, DeconvolutionOutputPaddingComputesItsLastRowAndColumn) {
   run_cases({deconv_out_pad_case(0, 0), deconv_out_pad_case(1, 1), deconv_out_pad_case(0, 1)});
+}
+
+// ---- A strided slice along h before a padded window ----
+
+// Every other row of 2 channels of H x 3 floats, then a 3x3 max pooling with
+// padding 1; row slices of 2 output rows behind the combined window (1 row by
+// 2, then 3 rows by 1: 5 rows by 2, 2 rows of padding above and below).
+NetCase row_stride_slice_case(uint32_t H, bool rows) {
+  NetCase c;
+  c.shape = {1, 2, H, 3};
+  c.input = input_of(c.shape, false, 2);
+  stride_slice_param_t r = {};
+  r.begin_mask = int32_t(0xfu & ~(1u << 2));
+  r.end_mask = 0xf;
+  r.shape_size = 4;
+  for (int d = 0; d < 4; d++) r.stride[d] = 1;
+  r.stride[2] = 2;
+  pool_param_t q = {};
+  q.c = 2, q.kh = q.kw = 3, q.pad_h = q.pad_h_after = q.pad_w = q.pad_w_after = 1, q.stride_h = q.stride_w = 1;
+  c.group.inputs = {1};
+  c.group.n_slice = 1;
+  c.group.steps = {{{}, {load_input(kFp32)}},
+                   {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32, record_of(r), {1, kLocalIn, kSideId, kLocalA})},
+                     {0, layer(DYNAMIC_LAYER_POOLING, kFp32, record_of(q), {kSideId << 16 | kOutId, kLocalA, kLocalOut})}},
+                    {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kFp32))}}}};
+  const T4 x = tensor_of(c.input, c.shape, false);
+  T4 y(1, 2, int(H + 1) / 2, 3);
+  for (int ch = 0; ch < 2; ch++)
+    for (int i = 0; i < y.h; i++)
+      for (int j = 0; j < 3; j++) y.at(0, ch, i, j) = x.at(0, ch, 2 * i, j);
+  cr::Window w;
+  w.kh = w.kw = 3;
+  w.pad_t = w.pad_b = w.pad_l = w.pad_r = 1;
+  const T4 want = cr::pool(y, w, true);
+  c.want = out_bytes(want, false);
+  c.out_shape = {1, 2, uint32_t(want.h), 3};
+  c.what = "every other row of " + std::to_string(H) + ", then a padded 3x3 max pooling";
+  if (rows) {
+    cut_rows(c.group, 2, 5, 2, 2, 2);
+    c.what += ", slices of 2 output rows";
+  }
+  return c;
+}
+
+TEST(LocalCtrlRows, StridedSliceAlongHHandsOnItsRowsOfPadding) {
+  // Before, the strided slice's last slice registered a window ending at its
+  // output's last row: the pooling after it took no bottom padding and never
+  // computed its own last row.
+  run_cases({row_stride_slice_case(8, false), row_stride_slice_case(8, true), row_stride_slice_case(12, true),
+             row_stride_slice_case(11, true)});
 }
 
 // ---- Stored slices with a halo ----

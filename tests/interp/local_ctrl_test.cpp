@@ -65,12 +65,21 @@ TEST(InterpLocalGeometry, DeconvolutionSlices) {
   // the input. Input row 2 lies at zero-inserted row 4, which output row
   // 4 + 1 (the transposed top padding) reads first: the slice starts at output
   // row 5 and runs to the last, 7, so its bottom padding is 2 (the output
-  // padding's row included): 2 x (2 - 1) + 2 - 3 + 0 + 2 = 3 output rows, the
-  // window a later reader takes.
+  // padding's row included): 2 x (2 - 1) + 2 - 3 + 0 + 2 = 3 output rows,
+  // the window a later reader takes: the window's row past the input (2
+  // zero-inserted rows) went to that bottom padding.
   const dynamic_conv_geometry_in_t last = {0, 2, 3, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2};
   // A middle slice of 8 input rows (16 output rows): input rows 2 to 4 give
   // output rows 5 to 7, without padding.
   const dynamic_conv_geometry_in_t middle = {0, 2, 3, 8, 8, 3, 3, 1, 1, 1, 1, 2, 2};
+  // A window of input rows 1 to 3 ending at the input's last row: the rows of
+  // its window only (3 to 5), as a middle slice; the next slice's window,
+  // reaching past the input, computes the rest.
+  const dynamic_conv_geometry_in_t at_end = {0, 1, 3, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2};
+  // The last slice of a window reaching 3 rows past the input (6
+  // zero-inserted rows): 2 go to the output's bottom padding, 4 past the
+  // output's last row are left to the layers after it.
+  const dynamic_conv_geometry_in_t past = {0, 2, 5, 4, 4, 3, 3, 1, 1, 1, 1, 2, 2};
   struct Case {
     const char *what;
     dynamic_conv_geometry_in_t in;
@@ -82,6 +91,8 @@ TEST(InterpLocalGeometry, DeconvolutionSlices) {
       {"whole height, 8-bit keeps the right padding", whole, false, false, {8, 8, 0, 0, 8, 1, 2, 4, 8, 1, 1}},
       {"last slice", last, true, true, {8, 8, 0, 5, 3, 0, 2, 2, 3, 1, 1}},
       {"middle slice", middle, true, true, {16, 16, 0, 5, 3, 0, 0, 3, 3, 1, 1}},
+      {"a window ending at the input's last row", at_end, true, true, {8, 8, 0, 3, 3, 0, 0, 3, 3, 1, 1}},
+      {"a window reaching past the input", past, true, true, {8, 8, 0, 5, 7, 0, 2, 2, 3, 1, 1}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -33,6 +33,7 @@ std::optional<uint64_t> env_seed(const char *name) {
 TEST(LocalGroupFuzz, SlicingsAgree) {
   size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0, pack0 = 0, one_item = 0;
   size_t span_runs = 0, span_below_zero = 0, w_concats = 0, tails = 0, int8_tails = 0, part_c_reorgs = 0;
+  size_t deconvs = 0, deconv_rows = 0;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
@@ -49,6 +50,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
                      return l.op == netfuzz::Op::Concat && l.axis == 3;
                    });
       tails += !c.tail.empty(), int8_tails += c.int8 && !c.tail.empty();
+      const bool deconv = std::any_of(c.layers.begin(), c.layers.end(),
+                                      [](const netfuzz::Layer &l) { return l.op == netfuzz::Op::Deconv; });
+      deconvs += deconv, deconv_rows += deconv && sl.rows;
       part_c_reorgs += std::any_of(c.tail.begin(), c.tail.end(),
                                    [](const netfuzz::Global &g) { return g.op == netfuzz::GOp::Reorg && g.in.c % 4; });
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
@@ -65,9 +69,10 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   std::printf("%zu chains: %zu run in batch slices, %zu in row slices, %zu of those runs expected to answer 1009; "
               "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item; %zu in one row slice spanning the "
               "padded input, %zu of them with a negative height bound; %zu concatenating along w under row slices; %zu "
-              "with global groups after the local group, %zu of them 8-bit, %zu reorganising c not a multiple of 4\n",
+              "with global groups after the local group, %zu of them 8-bit, %zu reorganising c not a multiple of 4; "
+              "%zu with a deconvolution before a padded window, %zu of them in row slices\n",
               chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
-              int8_tails, part_c_reorgs);
+              int8_tails, part_c_reorgs, deconvs, deconv_rows);
   EXPECT_EQ(disagreements, 0u);
 }
 
@@ -99,6 +104,14 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
   span4.n_slice = 4;
   Slicing rows_of_two = rows;
   rows_of_two.n_slice = 2;
+  Slicing rows_of_three = rows_of_two, rows_of_four = fours;
+  rows_of_three.h_rows = 3;
+  rows_of_four.h_rows = 4, rows_of_four.stages = 2;
+  Slicing rows_of_three_1 = rows;
+  rows_of_three_1.h_rows = 3;
+  // Deconvolutions of stride 1 and padding 1 keeping 1, 2, 3 and 5 channels.
+  const Layer deconv = layer(Op::Deconv, 0, {1, 1, 1, 0}), deconv2 = layer(Op::Deconv, 0, {2, 1, 1, 0}),
+              deconv3 = layer(Op::Deconv, 0, {3, 1, 1, 0}), deconv5 = layer(Op::Deconv, 0, {5, 1, 1, 0});
   auto pack0 = [](Chain c) {
     c.pack0 = true;
     return c;
@@ -151,6 +164,25 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
       {"an 8-bit global PReLU before a 2x2 max pooling: its input read as float",
        with_tail(chain_of(true, {3, 5, 4, 4}, {add0}), {global(GOp::Prelu, 1, 0), global(GOp::Pool, 0, 0)}),
        {fours, std::nullopt, std::nullopt}},
+      {"a deconvolution before a padded 3x3 pooling, two rows a slice: the pooling's last row never computed",
+       chain_of(false, {1, 1, 6, 3}, {deconv, pool3}), {whole, std::nullopt, rows}},
+      {"the same in 8-bit, four rows a slice in two stages",
+       chain_of(true, {4, 1, 6, 3}, {deconv, pool3}), {fours, std::nullopt, rows_of_four}},
+      {"a deconvolution whose slice window ended at the input's last row computed rows past it: over the "
+       "buffers of the layers after it",
+       chain_of(false, {2, 3, 8, 4},
+                {deconv3, layer(Op::Conv, 0, {2, 1, 1, 0}), layer(Op::Tile, 3, {3}), layer(Op::StrideSlice, 3, {2, 1}),
+                 layer(Op::Active, 0, {0})}),
+       {whole, std::nullopt, rows_of_three}},
+      {"the same before a concat along c: one row more than the loaded operand's, refused",
+       chain_of(true, {4, 5, 8, 3},
+                {deconv5, layer(Op::Conv, 0, {1, 1, 1, 1}), layer(Op::Concat, 1, {3}), layer(Op::Pool, 0, {3})}),
+       {fours, std::nullopt, rows_of_four}},
+      {"a deconvolution over 4 rows in slices of 3 whose first slice's window reaches past the input too: it "
+       "handed on the row of padding it took itself, and the 5x5 pooling after it computed a row more than the "
+       "loaded operand's",
+       chain_of(false, {1, 2, 4, 3}, {deconv2, layer(Op::Pool, 0, {3}), layer(Op::Concat, 1, {1})}),
+       {whole, std::nullopt, rows_of_three_1}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {

@@ -1,7 +1,7 @@
 // Local fixed-point convolution kernels, bit-exact against integer
 // references: the 8-bit convolution (both weight layouts, the three bias
-// placements, margins, groups from a late start lane, the upper clamp and the
-// requantization), the 8-bit Winograd, the 8-bit deconvolution and the
+// placements, margins, groups from a late start lane, the upper clamp of one
+// group and of several, and the requantization), the 8-bit Winograd, the 8-bit deconvolution and the
 // multiply-and-shift with its 4032-channel chunks, under every schedule with
 // the race checker on; the assertions.
 #include <gtest/gtest.h>
@@ -177,6 +177,10 @@ TEST(ConvFix8bLocal, MatchesTheIntegerReference) {
        true, false, false, 4, 20, 0, 0},
       {"groups from lane 60, wrapping", 6, 6, 4, 4, 5, 2, window(3, 3, 1, 1, 1, 1, 1, 1, 1, 1), 1, true, true, true,
        false, 4, 0, 0, 60},
+      {"groups from lane 60, wrapping, ReLU clamped at 30", 6, 6, 4, 4, 5, 2, window(3, 3, 1, 1, 1, 1, 1, 1, 1, 1), 1,
+       true, true, true, true, 4, 30, 0, 60},
+      {"groups, signed results clamped at 9", 5, 8, 6, 3, 4, 2, window(3, 3, 1, 1, 1, 1, 1, 1, 1, 1), 1, true, true,
+       true, false, 3, 9, 0, 0},
       {"groups, bias after the weights, channel-innermost", 5, 8, 6, 3, 4, 2, window(2, 2, 1, 1, 1, 0, 0, 1, 1, 1), 2,
        false, true, true, true, 3, 0, 1, 0},
       {"requantized to unsigned from a signed result", 5, 4, 3, 4, 4, 1, window(3, 3, 1, 1, 1, 1, 1, 1, 1, 1), 1, true,
@@ -198,14 +202,9 @@ TEST(ConvFix8bLocal, DepthwiseIssuesNothingAndChecksRefuse) {
                                                   1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0,
                                                   node);
               }).empty());
-  const dim4_t is = {4, 4, 4, 4}, os = {4, 4, 4, 4};
   auto expect = [](const std::function<void(cmd_id_node_t *)> &fn, const std::string &cond) {
     expect_assert(fn, "ASSERT", "firmware/local/", "nodechip_conv_forward_local_fix8b", cond);
   };
-  expect([&](cmd_id_node_t *node) {
-    nodechip_conv_forward_local_fix8b(0, 0x10000, 0x20000, 0x30000, 0x40000, &is, &os, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1,
-                                      1, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, node);
-  }, "relu_upper_limit <= 0");
   // A plane of 0x80000 words or more does not fit the stride fields.
   const dim4_t huge = {4, 1, 1024, 512}, hout = {4, 1, 1024, 512};
   expect([&](cmd_id_node_t *node) {
@@ -382,6 +381,8 @@ TEST(ConvFix16bLocal, PiecesOfSixteenColumnsMatchTheIntegerReference) {
       {"margins and padding, ReLU clamped at 300", 3, 4, 2, 8, 17, 1, window(3, 2, 1, 1, 1, 1, 1, 0, 1, 1), 1, true, 300,
        1, 2, 0, 0},
       {"groups from lane 60, wrapping", 6, 4, 6, 4, 18, 2, window(3, 3, 1, 1, 1, 1, 1, 1, 1, 1), 1, false, 0, 0, 0, 1, 60},
+      {"groups, ReLU clamped at 200", 5, 4, 6, 4, 18, 2, window(3, 3, 1, 1, 1, 1, 1, 1, 1, 1), 1, true, 200, 0, 0, 1,
+       0},
   };
   for (const Fix16Case &k : cases)
     for (const Sched &s : all_schedules()) {
@@ -474,7 +475,6 @@ TEST(ConvFix16bLocal, PiecesCoverTheOutputWithinTheInput) {
 }
 
 TEST(ConvFix16bLocal, ChecksRefuseBeforeIssuing) {
-  const dim4_t is = {4, 4, 4, 4}, os = {4, 4, 4, 4};
   const dim4_t tall = {4, 1, 4, 0x40000}, tall_out = {4, 1, 2, 0x40000};
   struct Case {
     const dim4_t *is, *os;
@@ -482,7 +482,6 @@ TEST(ConvFix16bLocal, ChecksRefuseBeforeIssuing) {
     const char *condition;
   };
   const Case cases[] = {
-      {&is, &os, 2, 6, 0, 1, "relu_upper_limit <= 0"},
       {&tall, &tall_out, 1, 0, 1, 2, "(unused_ht_for_input_tensor == 0) && (unused_hb_for_input_tensor == 0)"},
   };
   for (const Case &k : cases)

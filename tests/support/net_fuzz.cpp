@@ -69,6 +69,7 @@ const char *op_name(Op op) {
     case Op::Reorg: return "reorg";
     case Op::Lrn: return "lrn";
     case Op::Mulshift: return "mulshift";
+    case Op::Deconv: return "deconv";
   }
   return "?";
 }
@@ -86,8 +87,16 @@ Window pool_window(const Layer &l) {
   return l.p[0] == 0 ? Window{2, 2, 0, 0} : l.p[0] == 1 ? Window{3, 1, 1, 1} : Window{3, 2, 0, ceil_pad(l.in.h)};
 }
 Window conv_window(const Layer &l) { return {3, uint32_t(l.p[2]), uint32_t(l.p[1]), uint32_t(l.p[1])}; }
-bool is_window(const Layer &l) { return l.op == Op::Pool || l.op == Op::Conv; }
-Window window_of(const Layer &l) { return l.op == Op::Pool ? pool_window(l) : conv_window(l); }
+// A deconvolution of stride 1 is a 3x3 window over its input with the
+// transposed paddings 2 - p; one of stride 2 spreads each input row over two
+// output rows, which no window of input rows describes.
+Window deconv_window(const Layer &l) { return {3, 1, uint32_t(2 - l.p[1]), uint32_t(2 - l.p[1])}; }
+bool is_window(const Layer &l) {
+  return l.op == Op::Pool || l.op == Op::Conv || (l.op == Op::Deconv && l.p[2] == 1);
+}
+Window window_of(const Layer &l) {
+  return l.op == Op::Pool ? pool_window(l) : l.op == Op::Deconv ? deconv_window(l) : conv_window(l);
+}
 uint32_t windows(uint32_t extent, const Window &w) { return (extent + w.pt + w.pb - w.k) / w.s + 1; }
 
 const char *gop_name(GOp op) {
@@ -198,6 +207,13 @@ std::optional<Shape> out_of(const Layer &l, const Shape &in) {
         if (in.w < 3) return std::nullopt;
         o.w = ceil_windows(in.w);
       }
+      break;
+    }
+    case Op::Deconv: {
+      const uint32_t st = uint32_t(l.p[2]), pad = uint32_t(l.p[1]);
+      if (in.h == 0 || in.w == 0) return std::nullopt;
+      o.c = e;
+      o.h = st * (in.h - 1) + 3 - 2 * pad, o.w = st * (in.w - 1) + 3 - 2 * pad;
       break;
     }
     case Op::Reorg:
@@ -337,6 +353,8 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[0] = int32_t(r.in(1, 9)), l.p[1] = int32_t(r.in(0, 3));
       l.p[2] = int32_t(r.in(0, 1)), l.p[3] = int32_t(r.in(0, 1));
       break;
+    case Op::Deconv:
+      return std::nullopt;  // not in the tables above: draw() inserts it
   }
   const std::optional<Shape> o = out_of(l, in);
   if (!o || o->n > 12 || o->c > 140 || o->h > 16 || o->w > 16) return std::nullopt;
@@ -399,6 +417,31 @@ void mark_tail_refusals(Chain &c) {
     if (g.op == GOp::Reorg && (g.in.c * g.in.h) % 4 != 0) c.refused = true;
 }
 
+namespace {
+
+// A deconvolution of stride 1 and padding 1, as many channels out as in,
+// before the chain's first padded convolution or pooling, drawn on a stream
+// of its own (so that the chains of a seed stay as they were): it keeps its
+// input's shape, and under row slices its last slice must hand the window
+// after it the rows of bottom padding it takes.
+void insert_deconv(Chain &c, uint64_t seed) {
+  Rng r(seed ^ 0xdec0ull);
+  if (!r.one_in(3)) return;
+  for (size_t i = 0; i < c.layers.size(); i++) {
+    const Layer &next = c.layers[i];
+    if (!(next.op == Op::Conv || next.op == Op::Pool) || window_of(next).pt == 0) continue;
+    if (next.in.c > kLanes) return;
+    Layer d;
+    d.op = Op::Deconv;
+    d.in = d.out = next.in;
+    d.p[0] = int32_t(next.in.c), d.p[1] = 1, d.p[2] = 1, d.p[3] = int32_t(r.in(0, 1));
+    c.layers.insert(c.layers.begin() + std::ptrdiff_t(i), d);
+    return;
+  }
+}
+
+}  // namespace
+
 Chain draw(uint64_t seed) {
   Rng r(seed);
   Chain c;
@@ -414,6 +457,7 @@ Chain draw(uint64_t seed) {
     if (!l) break;
     c.layers.push_back(*l);
   }
+  insert_deconv(c, seed);
   mark_refusals(c);
   // A tail reads the group's output as one tensor: not as channel groups.
   if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]))
@@ -455,6 +499,7 @@ void mark_refusals(Chain &c) {
     if (l.op == Op::Pad && l.axis == 1) c.refused = true;
     if ((l.op == Op::Tile || l.op == Op::Reduce) && l.axis == 2) c.rows_refused = true;
     if (l.op == Op::Reorg) c.rows_refused = true;
+    if (l.op == Op::Deconv && !is_window(l)) c.rows_ok = false;
     const bool h_step = l.op == Op::Upsample || (l.op == Op::StrideSlice && l.axis == 2);
     if (h_step && i < cut) c.rows_ok = false;
     if (l.op == Op::StrideSlice && l.axis == 2) {
@@ -728,6 +773,47 @@ Bytes floats(const std::vector<float> &v) {
   return b;
 }
 
+// Random weights and biases of a 3x3 kernel from IC to OC channels, an
+// output channel's weights in its lane: float input channels paired, (t, j)
+// at (t * pairs + j / 2) * 2 + j % 2; 8-bit in words of four input channels,
+// a convolution's tap-major ((t * groups + j / 4) * 4 + j % 4, signed), a
+// deconvolution's with the kernel plane innermost (((j / 4) * 9 + t) * 4 +
+// j % 4, unsigned and mostly 0: its sums are not shifted and saturate soon).
+struct Kernel {
+  uint32_t lane_words;
+  Bytes w, b;
+};
+Kernel kernel_of(Rng &r, uint32_t IC, uint32_t OC, bool int8, bool deconv) {
+  Kernel k;
+  if (!int8) {
+    k.lane_words = 9 * ceil_div(IC, 2) * 2;
+    std::vector<float> v(size_t(OC) * k.lane_words, 0.0f);
+    for (uint32_t o = 0; o < OC; o++)
+      for (uint32_t j = 0; j < IC; j++)
+        for (uint32_t t = 0; t < 9; t++)
+          v[o * k.lane_words + (t * ceil_div(IC, 2) + j / 2) * 2 + j % 2] = float(int(r.in(0, 4)) - 2);
+    k.w = floats(v);
+    std::vector<float> b(OC);
+    for (float &x : b) x = float(int(r.in(0, 8)) - 4) / 4.0f;
+    k.b = floats(b);
+    return k;
+  }
+  const uint32_t groups = ceil_div(IC, 4);
+  k.lane_words = 9 * groups;
+  k.w.assign(size_t(OC) * k.lane_words * 4, 0);
+  for (uint32_t o = 0; o < OC; o++)
+    for (uint32_t j = 0; j < IC; j++)
+      for (uint32_t t = 0; t < 9; t++) {
+        const size_t word = size_t(o) * k.lane_words + (deconv ? (j / 4) * 9 + t : t * groups + j / 4);
+        k.w[word * 4 + j % 4] = deconv ? uint8_t(r.one_in(4) ? 1 : 0) : uint8_t(r.in(0, 6) - 3);
+      }
+  for (uint32_t o = 0; o < OC; o++) {
+    const int16_t v = deconv ? int16_t(r.in(0, 20)) : int16_t(int(r.in(0, 200)) - 100);
+    k.b.push_back(uint8_t(v)), k.b.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  return k;
+}
+
 
 Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   Rng r(data_seed);
@@ -792,6 +878,20 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     Record rec;
     uint32_t type = 0;
     uint32_t next_id = out_id;
+    // A convolution's or deconvolution's coefficient loads, and its words:
+    // ids, input, weights, bias (when it has one), output.
+    auto kernel_words = [&](const Kernel &k, uint32_t OC, bool bias) {
+      const uint32_t w_local = local.take(k.lane_words * 4);
+      loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, k.w), w_local, OC, k.lane_words, 0))});
+      std::vector<uint32_t> words = {cur_id << 16 | out_id, cur_local, w_local};
+      if (bias) {
+        const uint32_t b_local = local.take(0x100);
+        loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, k.b), b_local, OC, 1, int8 ? 1 : 0))});
+        words.push_back(b_local);
+      }
+      words.push_back(out_local);
+      return words;
+    };
     switch (l.op) {
       case Op::ConstBinary: {
         type = DYNAMIC_LAYER_CONST_BINARY;
@@ -906,38 +1006,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         type = DYNAMIC_LAYER_CONV;
         const uint32_t IC = l.in.c, OC = l.out.c;
         const bool bias = l.p[3] != 0;
-        uint32_t lane_words;
-        Bytes wb, bb;
-        if (!int8) {
-          lane_words = 9 * ceil_div(IC, 2) * 2;
-          std::vector<float> v(size_t(OC) * lane_words, 0.0f);
-          for (uint32_t o = 0; o < OC; o++)
-            for (uint32_t j = 0; j < IC; j++)
-              for (uint32_t t = 0; t < 9; t++)
-                v[o * lane_words + (t * ceil_div(IC, 2) + j / 2) * 2 + j % 2] = float(int(r.in(0, 4)) - 2);
-          wb = floats(v);
-          std::vector<float> b(OC);
-          for (float &x : b) x = float(int(r.in(0, 8)) - 4) / 4.0f;
-          bb = floats(b);
-        } else {
-          lane_words = 9 * ceil_div(IC, 4);
-          wb.assign(size_t(OC) * lane_words * 4, 0);
-          for (uint32_t o = 0; o < OC; o++)
-            for (uint32_t j = 0; j < IC; j++)
-              for (uint32_t t = 0; t < 9; t++)
-                wb[(size_t(o) * lane_words + t * ceil_div(IC, 4) + j / 4) * 4 + j % 4] = uint8_t(r.in(0, 6) - 3);
-          for (uint32_t o = 0; o < OC; o++) {
-            const int16_t v = int16_t(int(r.in(0, 200)) - 100);
-            bb.push_back(uint8_t(v)), bb.push_back(uint8_t(uint16_t(v) >> 8));
-          }
-        }
-        const uint32_t w_local = local.take(lane_words * 4);
-        loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, wb), w_local, OC, lane_words, 0))});
-        uint32_t b_local = 0;
-        if (bias) {
-          b_local = local.take(0x100);
-          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, bb), b_local, OC, 1, int8 ? 1 : 0))});
-        }
+        const Kernel k = kernel_of(r, IC, OC, int8, false);
         const Window wd = conv_window(l);
         conv_param_t cr = {};
         cr.output_c = uint16_t(OC);
@@ -956,9 +1025,25 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           cr.fix8b_opt[1] = 1, cr.fix8b_opt[2] = 1, cr.fix8b_opt[3] = 1;
         }
         rec = record_of(cr);
-        w = {cur_id << 16 | out_id, cur_local, w_local};
-        if (bias) w.push_back(b_local);
-        w.push_back(out_local);
+        w = kernel_words(k, OC, bias);
+        break;
+      }
+      case Op::Deconv: {
+        type = DYNAMIC_LAYER_DECONV;
+        const uint32_t IC = l.in.c, OC = l.out.c;
+        const bool bias = l.p[3] != 0;
+        const Kernel k = kernel_of(r, IC, OC, int8, true);
+        deconv_param_t dr = {};
+        dr.output_c = uint16_t(OC);
+        dr.input_c = uint16_t(IC);
+        dr.groups = 1;
+        dr.kw = dr.kh = 3;
+        dr.dh = dr.dw = 1;
+        dr.pad_h = dr.pad_h_after = dr.pad_w = dr.pad_w_after = uint8_t(l.p[1]);
+        dr.stride_h = dr.stride_w = uint8_t(l.p[2]);
+        dr.bias_mode = bias ? 1 : 0;
+        rec = record_of(dr);
+        w = kernel_words(k, OC, bias);
         break;
       }
       case Op::Upsample: {

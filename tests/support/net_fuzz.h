@@ -39,6 +39,7 @@ enum class Op {
   Reorg,     // space to depth by 2, the chain's last layer
   Lrn,       // 8-bit: of signed or unsigned data
   Mulshift,  // 8-bit only
+  Deconv,    // 3x3; drawn before a padded convolution or pooling, keeping its shape
 };
 
 // One layer of a chain: its parameters, the axis it works along where it
@@ -54,7 +55,8 @@ enum class Op {
 // stride_slice (begin, stride); pad (before, after, value in quarters);
 // tile (multiple); reduce (method: 1 sum, 3 min); reorg (1: stored as its
 // four channel groups); lrn (size, 8-bit data signed); mulshift (multiplier,
-// shift, input signed, output signed).
+// shift, input signed, output signed); deconv 3x3 (output channels, padding,
+// stride, bias; 8-bit: unsigned data, weights and biases, no shift).
 struct Layer {
   Op op;
   uint32_t axis = 0;

@@ -48,6 +48,8 @@ void md_cmp_gen_cmd_lite(u32 A_addr, u32 B_addr, u32 Y_addr, u32 R_addr, int N, 
 // above 0. Input and output may be the same.
 void nodechip_relu_forward_local(u32 input, u32 output, const dim4_t *shape,
                                  float relu_upper_limit, cmd_id_node_t *node);
+// output = min(output, limit) in place, when the limit is above 0.
+void local_f32_clamp_above(u32 output, const dim4_t *shape, float limit, cmd_id_node_t *node);
 
 // R = A op B on float32 (methods 0 and 1 add, 2 max, 3 min, 4 product).
 void local_reduce_func(u32 A, u32 B, u32 R, int reduce_method, const dim4_t *shape,

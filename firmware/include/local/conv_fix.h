@@ -64,7 +64,7 @@ void fix16_plan_of(fix16_plan_t *plan, u32 scratch, const dim4_t *ishape, const 
 // word: pair p of items 2p and 2p + 1, item 2p in the low half, pairs
 // ceil(oc/64) * plane(oh, ow) words apart). With height padding the slice's
 // rows are first copied between zero rows in the scratch. relu_upper_limit > 0 clamps
-// the 16-bit result (grouped convolutions refuse it).
+// the 16-bit result.
 void nodechip_conv_forward_local_fix16b(
     u32 input, u32 weight, u32 bias, u32 output, u32 scratch, const dim4_t *ishape,
     const dim4_t *oshape, int groups, int kh, int kw, int dh, int dw, int pad_h_t, int pad_h_b,
@@ -72,6 +72,13 @@ void nodechip_conv_forward_local_fix16b(
     int if_relu, int relu_upper_limit, int unused_ht_for_input_tensor,
     int unused_hb_for_input_tensor, int ins_h, int ins_w, int rshift, int input_sign,
     int weight_sign, int bias_sign, u8 weight_layout, cmd_id_node_t *node);
+
+// The 8-bit 4N result at `output` (the default layout of `oshape`) clamped
+// from above at `limit`, compared in the result's own signedness.
+void local_fix8b_clamp_above(u32 output, const dim4_t *oshape, int limit, int out_signed, cmd_id_node_t *node);
+// Whether a convolution's 8-bit result is signed: not when rectified, else
+// when the input, the weights or a present bias is.
+int local_conv_fix8b_out_signed(int if_relu, int input_sign, int weight_sign, int bias_mode, int bias_sign);
 
 // Requantization: output = saturate((input * multiplier) >> rshift, rounding
 // half up) on an 8-bit 4N tensor, in place allowed. An unsigned output from a
@@ -83,9 +90,9 @@ void nodechip_mulshift_fix8b_forward_local(u32 input, u32 scratch, u32 output, i
                                            cmd_id_node_t *node);
 
 // 8-bit convolution (depthwise shapes issue nothing: they run on the pooling
-// engine). relu_upper_limit > 0 clamps the 8-bit result (grouped convolutions
-// refuse it). With requantize set the result is multiplied and shifted
-// (nodechip_mulshift_fix8b_forward_local, scratch as there).
+// engine). relu_upper_limit > 0 clamps the 8-bit result. With requantize set
+// the result is multiplied and shifted (nodechip_mulshift_fix8b_forward_local,
+// scratch as there).
 void nodechip_conv_forward_local_fix8b(
     u32 input, u32 weight, u32 bias, u32 output, u32 scratch, const dim4_t *ishape,
     const dim4_t *oshape, int groups, int kh, int kw, int dh, int dw, int pad_h_t, int pad_h_b,

@@ -68,7 +68,8 @@ TEST(TaggedMath, ExClampsItsArgumentAndIssuesTwelveCommands) {
   EXPECT_TRUE(std::isnan(r.out[4])) << "the clamp keeps NaN";
   EXPECT_NEAR(r.out[2], std::exp(88.0), std::exp(88.0) * 3e-7);
   EXPECT_EQ(r.commands, 12u);
-  EXPECT_EQ(run_tagged(Tagged::Lnx, {2.0f}).commands, 7u);
+  // The logarithm: seven, and the product and select of its split below 1.
+  EXPECT_EQ(run_tagged(Tagged::Lnx, {2.0f}).commands, 9u);
 }
 
 TEST(TaggedMath, PowerStartsFromItsInputWhateverTheOutputHeld) {

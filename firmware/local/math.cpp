@@ -28,7 +28,6 @@
 #define F32_SMALL 0x3C000000u      // 2^-7: below it a routine's small-argument form holds
 #define F32_MINUS_SMALL 0xBC000000u
 #define F32_LOG_SPLIT 0x3F842108u  // 1 / (1 - 2^-5): the logarithm's mantissa lies in [1 - 2^-5, 2 - 2^-4)
-#define F32_MAX_BEFORE_SPLIT 0x7F700000u  // 2^127 x 1.875: x times the split is still finite up to it
 #define SIGN_MASK 0x80000000u
 #define ABS_MASK 0x7FFFFFFFu
 #define ALL_ONES 0xFFFFFFFFu
@@ -88,14 +87,14 @@ static void log_series_argument(u32 t, u32 u, const dim4_t *shape, const dim4_t 
 // largest; NaN stays NaN. x = m 2^e with m in [1 - 2^-5, 2 - 2^-4): ln x = ln 2^e
 // (table) + ln(1 + (m - 1)) (series). The split below 1 makes e = 0 for x just
 // under 1, so that m - 1 = x - 1 is exact there and the table adds nothing: a
-// result near 0 keeps its digits. Above 1.875 x 2^127, where x times the split
-// would overflow, x's own power of two serves (m is then below 2 all the same).
+// result near 0 keeps its digits. Where x times the split overflows, FLT_MAX's
+// power of two serves (m is then below 2 all the same).
 #define LOG_NO_U 0xFFFFFFFFu
 static void log_into(u32 x, u32 b, u32 out, u32 u, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   tensor_f32_const_min_keep_nan(x, F32_MAX, b, shape, stride, node);
   tensor_f32_const_max_keep_nan(b, F32_MIN_NORMAL, x, shape, stride, node);
   tensor_f32_const_aligned_mul(x, F32_LOG_SPLIT, b, shape, stride, node);
-  tensor_f32_const_greater_select(x, F32_MAX_BEFORE_SPLIT, x, b, b, shape, stride, node);
+  tensor_f32_const_min(b, F32_MAX, b, shape, stride, node);
   tensor_f32_norm_a(b, b, shape, stride, node);
   tensor_f32_aligned_div(x, b, x, shape, stride, node);
   tensor_f32_norm_b(b, b, shape, stride, node);

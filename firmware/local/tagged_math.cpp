@@ -66,13 +66,18 @@ void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_
   scalar(x, w, x, MD_SCALAR_MUL, N, C, H, W, node);
 }
 
-void tensor_exm1(u32 x, u32 w, int N, int C, int H, int W, cmd_id_node_t *node) {
-  // (e^f - 1) e^k + (e^k - 1): the series alone for |x| < 1, no term
-  // cancelling elsewhere.
+void tensor_exm1(u32 x, u32 w, int negate, int N, int C, int H, int W, cmd_id_node_t *node) {
+  // (e^f - 1) e^k + (e^k - 1), or (1 - e^k) - (e^f - 1) e^k: the series alone
+  // for |x| < 1, no term cancelling elsewhere.
   ex_parts(x, w, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, N, C, H, W, node);
   scalar(x, w, x, MD_SCALAR_MUL, N, C, H, W, node);
-  scalar_const(w, w, MD_SCALAR_SUB, F32_ONE, N, C, H, W, node);
-  scalar(x, w, x, MD_SCALAR_ADD, N, C, H, W, node);
+  if (negate) {
+    const_scalar(F32_ONE, w, w, MD_SCALAR_SUB, N, C, H, W, node);
+    scalar(w, x, x, MD_SCALAR_SUB, N, C, H, W, node);
+  } else {
+    scalar_const(w, w, MD_SCALAR_SUB, F32_ONE, N, C, H, W, node);
+    scalar(x, w, x, MD_SCALAR_ADD, N, C, H, W, node);
+  }
 }
 
 void tensor_lnx(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coeff_table, int N,
@@ -135,7 +140,7 @@ void tensor_tanh(u32 x, u32 y, u32 w, int N, int C, int H, int W, cmd_id_node_t 
   const u32 X = tag(x), Y = tag(y), Wk = tag(w);
   // q / (q + 2) with q = e^2x - 1: a small x keeps its digits.
   scalar_const(X, Y, MD_SCALAR_MUL, F32_TWO, N, C, H, W, node);
-  tensor_exm1(Y, Wk, N, C, H, W, node);
+  tensor_exm1(Y, Wk, 0, N, C, H, W, node);
   scalar_const(Y, Wk, MD_SCALAR_ADD, F32_TWO, N, C, H, W, node);
   scalar(Y, Wk, Y, MD_SCALAR_DIV, N, C, H, W, node);
 }

@@ -19,10 +19,10 @@ extern "C" {
 // the same shape (its content is lost) and must be a different tensor.
 void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_coeff,
                u32 coeff_table, int N, int C, int H, int W, cmd_id_node_t *node);
-// x = e^x - 1 in place with the standard tables, the argument clamped as for
-// tensor_ex; a small x keeps its digits (e^x - 1 would lose them). w as for
-// tensor_ex.
-void tensor_exm1(u32 x, u32 w, int N, int C, int H, int W, cmd_id_node_t *node);
+// x = e^x - 1 (negate 0) or 1 - e^x (negate non-zero) in place with the
+// standard tables, the argument clamped as for tensor_ex; a small x keeps its
+// digits (e^x - 1 would lose them). w as for tensor_ex.
+void tensor_exm1(u32 x, u32 w, int negate, int N, int C, int H, int W, cmd_id_node_t *node);
 // x = ln x in place (no clamp: zero and negatives go to the engine as they
 // are); w as for tensor_ex. x just under 1 keeps the digits of its small
 // logarithm.

@@ -6,6 +6,7 @@
 #include "runtime/assert.h"
 #include "runtime/regs.h"
 #include "cmd/bd_arith.h"
+#include "cmd/bd_md.h"
 #include "cmd/tensor_ops.h"
 #include "local/conversion.h"
 
@@ -13,6 +14,7 @@
 #define F32_ONE 0x3F800000u
 #define F32_MINUS_ONE 0xBF800000u
 #define F32_HALF 0x3F000000u
+#define F32_MINUS_HALF 0xBF000000u
 #define F32_TWO 0x40000000u
 #define F32_MINUS_TWO 0xC0000000u
 #define F32_EXP_HI 0x42B00000u    // 88.0
@@ -33,6 +35,21 @@
 #define ALL_ONES 0xFFFFFFFFu
 
 #define NEED_BUFFERS(cond, k) ASSERT(cond, "%s requires %d buffers", __func__, k)
+
+// R = A k + b for the constants k and b (bits): one command where the shape
+// and addresses suit one md_linear descriptor, else the product and the sum
+// (the same value).
+static void affine(u32 A, u32 k_bits, u32 b_bits, u32 R, const dim4_t *shape, const dim4_t *stride,
+                   cmd_id_node_t *node) {
+  if ((u32)shape->n <= BD_MAX_N && (u32)shape->c <= BD_MAX_C && (u32)shape->h <= BD_MAX_H &&
+      (u32)shape->w <= BD_MAX_W && (A | R) % (EU_NUM * 4u) == 0) {
+    atomic_md_linear_gen_cmd(A | LOCAL_ADDR_TAG, 0, 0, R | LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 1,
+                             1, b_bits, k_bits, 0, 0, node);
+    return;
+  }
+  tensor_f32_const_aligned_mul(A, k_bits, R, shape, stride, node);
+  tensor_f32_const_aligned_add(R, b_bits, R, shape, stride, node);
+}
 
 
 // ---- Exponential and logarithm ----
@@ -123,10 +140,27 @@ void tensor_f32_log1p(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 b0 = bufs[0];
-  // ln(1 + x), the series taking x itself where |x| <= 2^-7.
-  tensor_f32_const_aligned_add(bottom_lo, F32_ONE, b0, shape, stride, node);
-  log_into(b0, top_lo, top_lo, bottom_lo, shape, stride, node);
+  const u32 u = bottom_lo, y = top_lo, b = bufs[0];
+  // ln(1 + u) = ln 2^e + ln(1 + t) with 2^e the power of two of about (1 + u) /
+  // (1 - 2^-5), as in the logarithm, and t = (u + (1 - 2^e)) / 2^e taken from u
+  // itself: with e = 0 (u from -2^-5 up to about 1) t is u exactly, so a small
+  // result keeps its digits; elsewhere 1 - 2^e is exact and t within the
+  // series' range. u is held to [-1, FLT_MAX] (NaN kept): -1 and below give ln
+  // of the smallest normal float (t = 0), +inf ln of the largest, as the
+  // logarithm of 1 + u would.
+  tensor_f32_const_min_keep_nan(u, F32_MAX, y, shape, stride, node);
+  tensor_f32_const_max_keep_nan(y, F32_MINUS_ONE, u, shape, stride, node);
+  affine(u, F32_LOG_SPLIT, F32_LOG_SPLIT, b, shape, stride, node);
+  tensor_f32_const_min(b, F32_MAX, b, shape, stride, node);
+  tensor_f32_const_max(b, F32_MIN_NORMAL, b, shape, stride, node);
+  tensor_f32_norm_a(b, b, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(b, F32_ONE, y, shape, stride, node);
+  tensor_f32_aligned_add(u, y, y, shape, stride, node);
+  tensor_f32_aligned_div(y, b, u, shape, stride, node);
+  tensor_f32_norm_b(b, b, shape, stride, node);
+  tensor_u8_lookup(b, b, EX_LOG_TABLE, EX_TABLE_LEN, shape, stride, node);
+  tensor_f32_taylor(u, u, EX_LOG1P_COEFF, EX_COEFF_NUM, shape, stride, node);
+  tensor_f32_aligned_add(u, b, y, shape, stride, node);
 }
 
 void tensor_f32_sigmoid(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
@@ -171,11 +205,16 @@ void tensor_f32_sinh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                      const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
-  sinh_cosh(bottom_lo, top_lo, bufs, num_buffer, 0, shape, stride, node);
+  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0];
+  // b0 = e^x / 2 - (1 / e^x) / 2, the same value as (e^x - e^-x) / 2 (halving is
+  // exact); x keeps its clamped value.
+  tensor_f32_exp(x, y, bufs, num_buffer, shape, stride, node);
+  tensor_f32_const_aligned_div_inversed(y, F32_MINUS_HALF, b0, shape, stride, node);
+  tensor_f32_const_mac(y, F32_HALF, b0, shape, stride, node);
   // The difference cancels for a small x: sinh x = x (within x^2 / 6) where
   // |x| <= 2^-7 (-0 and NaN keep themselves).
-  tensor_i32_const_and(bottom_lo, ABS_MASK, bufs[0], shape, stride, node);
-  tensor_f32_const_greater_select(bufs[0], F32_SMALL, top_lo, bottom_lo, top_lo, shape, stride, node);
+  tensor_i32_const_and(x, ABS_MASK, y, shape, stride, node);
+  tensor_f32_const_greater_select(y, F32_SMALL, b0, x, y, shape, stride, node);
 }
 
 void tensor_f32_cosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
@@ -209,20 +248,22 @@ void tensor_f32_asinh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
   const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], b1 = bufs[1], b2_buf[1] = {bufs[2]};
   // asinh is odd: the sum for |x|, with x's sign. b1 = ln r with x's sign (ln r
   // is 0 or more, its sign bit cleared first); NaN stays NaN.
-  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
-  tensor_f32_const_max_keep_nan(b0, F32_SPLIT, b1, shape, stride, node);
+  const u32 a = bufs[2];
+  tensor_i32_const_and(x, ABS_MASK, a, shape, stride, node);
+  tensor_f32_const_max_keep_nan(a, F32_SPLIT, b1, shape, stride, node);
   log_of_excess(b1, b0, shape, stride, node);
   tensor_i32_const_and(b1, ABS_MASK, y, shape, stride, node);
   tensor_i32_const_and(x, SIGN_MASK, b0, shape, stride, node);
   tensor_i32_or(y, b0, b1, shape, stride, node);
   // t = min(|x|, 2^60), 0 at +-inf (and NaN, whose ln r is NaN already).
-  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
-  tensor_f32_const_less_assign(b0, F32_INF, y, F32_SPLIT, shape, stride, node);
-  tensor_f32_min(b0, y, x, shape, stride, node);
-  // b0 = t + sqrt(t^2 + 1); y = its logarithm.
+  tensor_f32_const_less_assign(a, F32_INF, y, F32_SPLIT, shape, stride, node);
+  tensor_f32_min(a, y, x, shape, stride, node);
+  // b0 = t + sqrt(t^2 + 1) (the root as 1 / rsqrt, as tensor_f32_sqrt takes
+  // it); y = its logarithm.
   tensor_f32_aligned_mul(x, x, y, shape, stride, node);
   tensor_f32_const_aligned_add(y, F32_ONE, b0, shape, stride, node);
-  tensor_f32_sqrt(b0, y, shape, stride, node);
+  tensor_f32_rsqrt(b0, y, shape, stride, node);
+  tensor_f32_const_aligned_div_inversed(y, F32_ONE, y, shape, stride, node);
   tensor_f32_aligned_add(x, y, b0, shape, stride, node);
   tensor_f32_log(b0, y, b2_buf, 1, shape, stride, node);
   // Rounding t + sqrt(t^2 + 1) costs a small t its digits: asinh t = t (within
@@ -265,10 +306,11 @@ void tensor_f32_atanh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
   const u32 x = bottom_lo, y = top_lo, b0 = bufs[0];
   // ln w / 2 with w = (1 + x) / (1 - x) = 1 + u, u = 2x / (1 - x): the series
   // takes u itself where |u| <= 2^-7, whose digits w's rounding would lose.
-  tensor_f32_const_aligned_sub_inversed(x, F32_ONE, b0, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_ONE, y, shape, stride, node);
+  // b0 = (1 - x) / 2, y = (1 + x) / 2 (+0 at x = 1 and -1): w = y / b0 and
+  // u = x / b0 (the halves are exact).
+  affine(x, F32_MINUS_HALF, F32_HALF, b0, shape, stride, node);
+  affine(x, F32_HALF, F32_HALF, y, shape, stride, node);
   tensor_f32_aligned_div(y, b0, y, shape, stride, node);
-  tensor_f32_aligned_add(x, x, x, shape, stride, node);
   tensor_f32_aligned_div(x, b0, x, shape, stride, node);
   log_into(y, b0, y, x, shape, stride, node);
   tensor_f32_const_aligned_mul(y, F32_HALF, y, shape, stride, node);

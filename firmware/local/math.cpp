@@ -87,37 +87,37 @@ void tensor_f32_exp(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t 
   tensor_f32_aligned_mul(y, b0, y, shape, stride, node);
 }
 
-// Where |u| <= 2^-7 the series takes u itself instead of t = m - 1 (two
-// selects, no |u| needed): the argument of a logarithm of 1 + u, whose
-// rounding would cost u its digits. 1 + u then lies within the split's
-// exponent-0 interval, so the table adds 0 there.
-static void log_series_argument(u32 t, u32 u, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
-  // u where u > -2^-7, else t; then t where that is above 2^-7 (u there, or
-  // the t of u <= -2^-7, which either way is right), else it.
-  tensor_f32_const_greater_select(u, F32_MINUS_SMALL, u, t, u, shape, stride, node);
-  tensor_f32_const_greater_select(u, F32_SMALL, t, u, t, shape, stride, node);
+// out = x where lo < x <= hi, else other, with two selects and no |x|: mid = x
+// where x > lo, else other; then other where mid is above hi (only an x can
+// be: other must lie at or below hi there), else mid. mid may be x or out.
+static void within_or(u32 x, u32 lo, u32 hi, u32 other, u32 mid, u32 out, const dim4_t *shape, const dim4_t *stride,
+                      cmd_id_node_t *node) {
+  tensor_f32_const_greater_select(x, lo, x, other, mid, shape, stride, node);
+  tensor_f32_const_greater_select(mid, hi, other, mid, out, shape, stride, node);
 }
 
-// out = ln x with x and b as work tensors (out may be b); u, when not
-// LOG_NO_U, holds x - 1 exactly (log1p's argument) and is overwritten. Zero,
-// negative and denormal inputs become the smallest normal float, +inf the
-// largest; NaN stays NaN. x = m 2^e with m in [1 - 2^-5, 2 - 2^-4): ln x = ln 2^e
-// (table) + ln(1 + (m - 1)) (series). The split below 1 makes e = 0 for x just
-// under 1, so that m - 1 = x - 1 is exact there and the table adds nothing: a
-// result near 0 keeps its digits. Where x times the split overflows, FLT_MAX's
-// power of two serves (m is then below 2 all the same).
-#define LOG_NO_U 0xFFFFFFFFu
-static void log_into(u32 x, u32 b, u32 out, u32 u, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
+// out = ln x with x and b as work tensors (out may be either). Zero, negative
+// and denormal inputs become the smallest normal float, +inf the largest; NaN
+// stays NaN. x = m 2^e: ln x = ln 2^e (table) + ln(1 + (m - 1)) (series). With
+// `split`, m lies in [1 - 2^-5, 2 - 2^-4) rather than [1, 2): e = 0 for x just
+// under 1, so that m - 1 = x - 1 is exact there and the table adds nothing, and
+// a result near 0 keeps its digits. Where x times the split overflows,
+// FLT_MAX's power of two serves (m is then below 2 all the same).
+static void log_into(u32 x, u32 b, u32 out, int split, const dim4_t *shape, const dim4_t *stride,
+                     cmd_id_node_t *node) {
   tensor_f32_const_min_keep_nan(x, F32_MAX, b, shape, stride, node);
   tensor_f32_const_max_keep_nan(b, F32_MIN_NORMAL, x, shape, stride, node);
-  tensor_f32_const_aligned_mul(x, F32_LOG_SPLIT, b, shape, stride, node);
-  tensor_f32_const_min(b, F32_MAX, b, shape, stride, node);
-  tensor_f32_norm_a(b, b, shape, stride, node);
+  if (split) {
+    tensor_f32_const_aligned_mul(x, F32_LOG_SPLIT, b, shape, stride, node);
+    tensor_f32_const_min(b, F32_MAX, b, shape, stride, node);
+    tensor_f32_norm_a(b, b, shape, stride, node);
+  } else {
+    tensor_f32_norm_a(x, b, shape, stride, node);
+  }
   tensor_f32_aligned_div(x, b, x, shape, stride, node);
   tensor_f32_norm_b(b, b, shape, stride, node);
   tensor_u8_lookup(b, b, EX_LOG_TABLE, EX_TABLE_LEN, shape, stride, node);
   tensor_f32_const_aligned_sub(x, F32_ONE, x, shape, stride, node);
-  if (u != LOG_NO_U) log_series_argument(x, u, shape, stride, node);
   tensor_f32_taylor(x, x, EX_LOG1P_COEFF, EX_COEFF_NUM, shape, stride, node);
   tensor_f32_aligned_add(x, b, out, shape, stride, node);
 }
@@ -125,7 +125,7 @@ static void log_into(u32 x, u32 b, u32 out, u32 u, const dim4_t *shape, const di
 void tensor_f32_log(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
-  log_into(x, bufs[0], y, LOG_NO_U, shape, stride, node);
+  log_into(x, bufs[0], y, 1, shape, stride, node);
 }
 
 void tensor_f32_expm1(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
@@ -238,7 +238,7 @@ void tensor_f32_cosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
 // r = ln(r / 2^60) in place; b is the logarithm's scratch.
 static void log_of_excess(u32 r, u32 b, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   tensor_f32_const_aligned_mul(r, F32_SPLIT_INV, r, shape, stride, node);
-  log_into(r, b, r, LOG_NO_U, shape, stride, node);
+  log_into(r, b, r, 1, shape, stride, node);
 }
 
 void tensor_f32_asinh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
@@ -304,16 +304,16 @@ void tensor_f32_atanh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
   const u32 x = bottom_lo, y = top_lo, b0 = bufs[0];
-  // ln w / 2 with w = (1 + x) / (1 - x) = 1 + u, u = 2x / (1 - x): the series
-  // takes u itself where |u| <= 2^-7, whose digits w's rounding would lose.
-  // b0 = (1 - x) / 2, y = (1 + x) / 2 (+0 at x = 1 and -1): w = y / b0 and
-  // u = x / b0 (the halves are exact).
-  affine(x, F32_MINUS_HALF, F32_HALF, b0, shape, stride, node);
-  affine(x, F32_HALF, F32_HALF, y, shape, stride, node);
+  // ln((1 + x) / (1 - x)) / 2, x kept until the end: rounding the quotient
+  // costs a small x its digits, so where |x| <= 2^-7 the result is x itself
+  // (within x^3 / 3; -0 and NaN keep themselves). Beyond that the logarithm
+  // needs no split below 1: its result is at least 2^-6 in size.
+  tensor_f32_const_aligned_sub_inversed(x, F32_ONE, b0, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_ONE, y, shape, stride, node);
   tensor_f32_aligned_div(y, b0, y, shape, stride, node);
-  tensor_f32_aligned_div(x, b0, x, shape, stride, node);
-  log_into(y, b0, y, x, shape, stride, node);
+  log_into(y, b0, y, 0, shape, stride, node);
   tensor_f32_const_aligned_mul(y, F32_HALF, y, shape, stride, node);
+  within_or(x, F32_MINUS_SMALL, F32_SMALL, y, x, y, shape, stride, node);
 }
 
 // ---- Floor division by a constant ----
@@ -359,10 +359,8 @@ void tensor_f32_sin(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   tensor_f32_const_min_keep_nan(r, F32_PI, B_addr, shape, stride, node);
   tensor_f32_const_max_keep_nan(B_addr, F32_MINUS_PI, r, shape, stride, node);
   // Within (-pi, pi] the series takes x itself: pi - y would cost a small x
-  // its digits (and sin 0 its zero). x where x > -pi, else r; then r where
-  // that is above pi (x there, or an r, which is not), else it.
-  tensor_f32_const_greater_select(A_addr, F32_MINUS_PI, A_addr, r, B_addr, shape, stride, node);
-  tensor_f32_const_greater_select(B_addr, F32_PI, r, B_addr, A_addr, shape, stride, node);
+  // its digits (and sin 0 its zero).
+  within_or(A_addr, F32_MINUS_PI, F32_PI, r, B_addr, A_addr, shape, stride, node);
   tensor_f32_sin_simple(A_addr, B_addr, shape, stride, node);
   // The series' own error lifts its peaks one float past 1: held to [-1, 1].
   tensor_f32_const_min_keep_nan(B_addr, F32_ONE, A_addr, shape, stride, node);

@@ -96,6 +96,15 @@ static void within_or(u32 x, u32 lo, u32 hi, u32 other, u32 mid, u32 out, const 
   tensor_f32_const_greater_select(mid, hi, other, mid, out, shape, stride, node);
 }
 
+// out = ln 2^e (the table) + ln(1 + t) (the series) for the power of two 2^e
+// in b and t in t, both overwritten (out may be either).
+static void log_of_parts(u32 t, u32 b, u32 out, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
+  tensor_f32_norm_b(b, b, shape, stride, node);
+  tensor_u8_lookup(b, b, EX_LOG_TABLE, EX_TABLE_LEN, shape, stride, node);
+  tensor_f32_taylor(t, t, EX_LOG1P_COEFF, EX_COEFF_NUM, shape, stride, node);
+  tensor_f32_aligned_add(t, b, out, shape, stride, node);
+}
+
 // out = ln x with x and b as work tensors (out may be either). Zero, negative
 // and denormal inputs become the smallest normal float, +inf the largest; NaN
 // stays NaN. x = m 2^e: ln x = ln 2^e (table) + ln(1 + (m - 1)) (series). With
@@ -115,11 +124,8 @@ static void log_into(u32 x, u32 b, u32 out, int split, const dim4_t *shape, cons
     tensor_f32_norm_a(x, b, shape, stride, node);
   }
   tensor_f32_aligned_div(x, b, x, shape, stride, node);
-  tensor_f32_norm_b(b, b, shape, stride, node);
-  tensor_u8_lookup(b, b, EX_LOG_TABLE, EX_TABLE_LEN, shape, stride, node);
   tensor_f32_const_aligned_sub(x, F32_ONE, x, shape, stride, node);
-  tensor_f32_taylor(x, x, EX_LOG1P_COEFF, EX_COEFF_NUM, shape, stride, node);
-  tensor_f32_aligned_add(x, b, out, shape, stride, node);
+  log_of_parts(x, b, out, shape, stride, node);
 }
 
 void tensor_f32_log(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
@@ -157,10 +163,7 @@ void tensor_f32_log1p(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
   tensor_f32_const_aligned_sub_inversed(b, F32_ONE, y, shape, stride, node);
   tensor_f32_aligned_add(u, y, y, shape, stride, node);
   tensor_f32_aligned_div(y, b, u, shape, stride, node);
-  tensor_f32_norm_b(b, b, shape, stride, node);
-  tensor_u8_lookup(b, b, EX_LOG_TABLE, EX_TABLE_LEN, shape, stride, node);
-  tensor_f32_taylor(u, u, EX_LOG1P_COEFF, EX_COEFF_NUM, shape, stride, node);
-  tensor_f32_aligned_add(u, b, y, shape, stride, node);
+  log_of_parts(u, b, y, shape, stride, node);
 }
 
 void tensor_f32_sigmoid(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,

@@ -33,6 +33,7 @@
 #include "layer_calls.h"
 #include "layers/conv/conv.h"
 #include "layers/eltwise/eltwise.h"
+#include "layers/eltwise/eltwise_math.h"
 #include "layers/eltwise/md_ops.h"
 #include "layers/eltwise/unary.h"
 #include "layers/eltwise/softmax.h"
@@ -130,6 +131,7 @@ Case float_math(const char *what, uint32_t api, uint32_t type) {
             fill(card, kIn, kCount, 9);
             if (api == 147) return call_of(147, zv_api_unary_t{kIn, kOut, kCount, type, {0u, 0u}});
             if (api == 7) return call_of(7, zv_api_nodechip_md_sfu_t{kIn, kOut, 1, 1000, 1, 1000, 0, 0, int(type), 0, 0});
+            if (api == 40) return call_of(40, zv_api_elu_forward_t{kIn, kOut, 1.0f, 1.0f, 1, 1000, 1, 1000});
             return call_of(api, zv_api_sigmoid_forward_parallel_t{kIn, kOut, 1, kCount});
           }};
 }
@@ -328,7 +330,11 @@ int main(int argc, char **argv) {
                                    float_math("acosh", 147, UNARY_ACOSH), float_math("sinh", 147, UNARY_SINH),
                                    float_math("sin", 147, UNARY_SIN), float_math("cos", 147, UNARY_COS),
                                    float_math("sigmoid", 901, 0), float_math("tanh", 902, 0),
-                                   float_math("md_sfu exp", 7, 1), float_math("md_sfu ln", 7, 2)};
+                                   float_math("md_sfu exp", 7, 1), float_math("md_sfu ln", 7, 2),
+                                   float_math("expm1", 147, UNARY_EXPM1), float_math("log1p", 147, UNARY_LOG1P),
+                                   float_math("asinh", 147, UNARY_ASINH), float_math("atanh", 147, UNARY_ATANH),
+                                   float_math("tan", 147, UNARY_TAN), float_math("cot", 147, UNARY_COT),
+                                   float_math("elu", 147, UNARY_ELU), float_math("ELU", 40, 0)};
   std::printf("| message | shape | ARM insns | reg writes | insns per write | ARM us | modelled us | ARM / modelled |\n");
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
   return bench::for_each_layer_call(argc, argv, cases, [&](Card &card, const Case &c, const Call &call) {

@@ -6,6 +6,7 @@
 #include "runtime/assert.h"
 #include "runtime/regs.h"
 #include "cmd/bd_arith.h"
+#include "cmd/bd_md.h"
 #include "cmd/tensor_ops.h"
 #include "local/conversion.h"
 
@@ -13,6 +14,7 @@
 #define F32_ONE 0x3F800000u
 #define F32_MINUS_ONE 0xBF800000u
 #define F32_HALF 0x3F000000u
+#define F32_MINUS_HALF 0xBF000000u
 #define F32_TWO 0x40000000u
 #define F32_MINUS_TWO 0xC0000000u
 #define F32_EXP_HI 0x42B00000u    // 88.0
@@ -21,70 +23,147 @@
 #define F32_PI 0x40490FDBu        // 3.1415927
 #define F32_MINUS_PI 0xC0490FDBu  // -3.1415927
 #define F32_HALF_PI 0x3FC90FDBu   // 1.5707964
+#define F32_MINUS_HALF_PI 0xBFC90FDBu
 #define F32_COS2_FLOOR 0x322BCC77u  // 1e-8
 #define F32_MAX 0x7F7FFFFFu
 #define F32_MIN_NORMAL 0x00800000u
+#define F32_SMALL 0x3C000000u      // 2^-7: below it a routine's small-argument form holds
+#define F32_MINUS_SMALL 0xBC000000u
+#define F32_LOG_SPLIT 0x3F842108u  // 1 / (1 - 2^-5): the logarithm's mantissa lies in [1 - 2^-5, 2 - 2^-4)
 #define SIGN_MASK 0x80000000u
 #define ABS_MASK 0x7FFFFFFFu
 #define ALL_ONES 0xFFFFFFFFu
 
 #define NEED_BUFFERS(cond, k) ASSERT(cond, "%s requires %d buffers", __func__, k)
 
+// R = A k + b for the constants k and b (bits): one command where the shape
+// and addresses suit one md_linear descriptor, else the product and the sum
+// (the same value).
+static void affine(u32 A, u32 k_bits, u32 b_bits, u32 R, const dim4_t *shape, const dim4_t *stride,
+                   cmd_id_node_t *node) {
+  if ((u32)shape->n <= BD_MAX_N && (u32)shape->c <= BD_MAX_C && (u32)shape->h <= BD_MAX_H &&
+      (u32)shape->w <= BD_MAX_W && (A | R) % (EU_NUM * 4u) == 0) {
+    atomic_md_linear_gen_cmd(A | LOCAL_ADDR_TAG, 0, 0, R | LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 1,
+                             1, b_bits, k_bits, 0, 0, node);
+    return;
+  }
+  tensor_f32_const_aligned_mul(A, k_bits, R, shape, stride, node);
+  tensor_f32_const_aligned_add(R, b_bits, R, shape, stride, node);
+}
+
 
 // ---- Exponential and logarithm ----
+
+// x = k + f with k = trunc(x) in [-103, 88], f in (-1, 1): leaves e^f - 1 (the
+// series) in p and e^k (the table) in ek; x holds the clamped argument. The
+// clamp keeps NaN, which then runs through to the result.
+static void exp_parts(u32 x, u32 p, u32 ek, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
+  tensor_f32_const_min_keep_nan(x, F32_EXP_HI, p, shape, stride, node);
+  tensor_f32_const_max_keep_nan(p, F32_EXP_LO, x, shape, stride, node);
+  tensor_f32_to_i32(x, p, shape, stride, node);
+  tensor_u8_lookup(p, ek, EX_EXP_TABLE, EX_TABLE_LEN, shape, stride, node);
+  tensor_i8_to_f32(p, p, shape, stride, node);
+  tensor_f32_aligned_sub(x, p, p, shape, stride, node);
+  tensor_f32_taylor(p, p, EX_EXPM1_COEFF, EX_COEFF_NUM, shape, stride, node);
+}
+
+// out = e^x - 1 = (e^f - 1) e^k + (e^k - 1) from exp_parts' p and ek, which it
+// overwrites (p may be out). With k = 0 (|x| < 1) it is the series itself, so
+// a small result keeps its digits; otherwise no term cancels.
+static void expm1_of_parts(u32 p, u32 ek, u32 out, const dim4_t *shape, const dim4_t *stride,
+                           cmd_id_node_t *node) {
+  tensor_f32_aligned_mul(p, ek, p, shape, stride, node);
+  tensor_f32_const_aligned_sub(ek, F32_ONE, ek, shape, stride, node);
+  tensor_f32_aligned_add(p, ek, out, shape, stride, node);
+}
 
 void tensor_f32_exp(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   const u32 b0 = bufs[0];
-  // x = k + f with k = trunc(x) in [-103, 88], f in (-1, 1): e^x = e^k (1 + (e^f - 1)).
-  // The clamp keeps NaN, which then runs through to the result.
-  tensor_f32_const_min_keep_nan(x, F32_EXP_HI, y, shape, stride, node);
-  tensor_f32_const_max_keep_nan(y, F32_EXP_LO, x, shape, stride, node);
-  tensor_f32_to_i32(x, y, shape, stride, node);
-  tensor_u8_lookup(y, b0, EX_EXP_TABLE, EX_TABLE_LEN, shape, stride, node);
-  tensor_i8_to_f32(y, y, shape, stride, node);
-  tensor_f32_aligned_sub(x, y, y, shape, stride, node);
-  tensor_f32_taylor(y, y, EX_EXPM1_COEFF, EX_COEFF_NUM, shape, stride, node);
+  // e^x = e^k (1 + (e^f - 1)).
+  exp_parts(x, y, b0, shape, stride, node);
   tensor_f32_const_aligned_add(y, F32_ONE, y, shape, stride, node);
   tensor_f32_aligned_mul(y, b0, y, shape, stride, node);
+}
+
+// out = x where lo < x <= hi, else other, with two selects and no |x|: mid = x
+// where x > lo, else other; then other where mid is above hi (only an x can
+// be: other must lie at or below hi there), else mid. mid may be x or out.
+static void within_or(u32 x, u32 lo, u32 hi, u32 other, u32 mid, u32 out, const dim4_t *shape, const dim4_t *stride,
+                      cmd_id_node_t *node) {
+  tensor_f32_const_greater_select(x, lo, x, other, mid, shape, stride, node);
+  tensor_f32_const_greater_select(mid, hi, other, mid, out, shape, stride, node);
+}
+
+// out = ln 2^e (the table) + ln(1 + t) (the series) for the power of two 2^e
+// in b and t in t, both overwritten (out may be either).
+static void log_of_parts(u32 t, u32 b, u32 out, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
+  tensor_f32_norm_b(b, b, shape, stride, node);
+  tensor_u8_lookup(b, b, EX_LOG_TABLE, EX_TABLE_LEN, shape, stride, node);
+  tensor_f32_taylor(t, t, EX_LOG1P_COEFF, EX_COEFF_NUM, shape, stride, node);
+  tensor_f32_aligned_add(t, b, out, shape, stride, node);
+}
+
+// out = ln x with x and b as work tensors (out may be either). Zero, negative
+// and denormal inputs become the smallest normal float, +inf the largest; NaN
+// stays NaN. x = m 2^e: ln x = ln 2^e (table) + ln(1 + (m - 1)) (series). With
+// `split`, m lies in [1 - 2^-5, 2 - 2^-4) rather than [1, 2): e = 0 for x just
+// under 1, so that m - 1 = x - 1 is exact there and the table adds nothing, and
+// a result near 0 keeps its digits. Where x times the split overflows,
+// FLT_MAX's power of two serves (m is then below 2 all the same).
+static void log_into(u32 x, u32 b, u32 out, int split, const dim4_t *shape, const dim4_t *stride,
+                     cmd_id_node_t *node) {
+  tensor_f32_const_min_keep_nan(x, F32_MAX, b, shape, stride, node);
+  tensor_f32_const_max_keep_nan(b, F32_MIN_NORMAL, x, shape, stride, node);
+  if (split) {
+    tensor_f32_const_aligned_mul(x, F32_LOG_SPLIT, b, shape, stride, node);
+    tensor_f32_const_min(b, F32_MAX, b, shape, stride, node);
+    tensor_f32_norm_a(b, b, shape, stride, node);
+  } else {
+    tensor_f32_norm_a(x, b, shape, stride, node);
+  }
+  tensor_f32_aligned_div(x, b, x, shape, stride, node);
+  tensor_f32_const_aligned_sub(x, F32_ONE, x, shape, stride, node);
+  log_of_parts(x, b, out, shape, stride, node);
 }
 
 void tensor_f32_log(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
-  const u32 b0 = bufs[0];
-  // Zero, negative and denormal inputs become the smallest normal float, +inf
-  // the largest; NaN stays NaN.
-  tensor_f32_const_min_keep_nan(x, F32_MAX, b0, shape, stride, node);
-  tensor_f32_const_max_keep_nan(b0, F32_MIN_NORMAL, x, shape, stride, node);
-  // x = m 2^e: ln x = ln 2^e (table) + ln(1 + (m - 1)) (series).
-  tensor_f32_norm_a(x, b0, shape, stride, node);
-  tensor_f32_aligned_div(x, b0, y, shape, stride, node);
-  tensor_f32_norm_b(b0, x, shape, stride, node);
-  tensor_u8_lookup(x, b0, EX_LOG_TABLE, EX_TABLE_LEN, shape, stride, node);
-  tensor_f32_const_aligned_sub(y, F32_ONE, x, shape, stride, node);
-  tensor_f32_taylor(x, y, EX_LOG1P_COEFF, EX_COEFF_NUM, shape, stride, node);
-  tensor_f32_aligned_add(y, b0, x, shape, stride, node);
-  tensor_copy(x, y, shape, stride, node);
+  log_into(x, bufs[0], y, 1, shape, stride, node);
 }
 
 void tensor_f32_expm1(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 b0 = bufs[0], y_buf[1] = {top_lo};
-  tensor_f32_exp(bottom_lo, b0, y_buf, 1, shape, stride, node);
-  tensor_f32_const_aligned_sub(b0, F32_ONE, top_lo, shape, stride, node);
+  exp_parts(bottom_lo, top_lo, bufs[0], shape, stride, node);
+  expm1_of_parts(top_lo, bufs[0], top_lo, shape, stride, node);
 }
 
 void tensor_f32_log1p(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 b0 = bufs[0], x_buf[1] = {bottom_lo};
-  tensor_f32_const_aligned_add(bottom_lo, F32_ONE, b0, shape, stride, node);
-  tensor_f32_log(b0, top_lo, x_buf, 1, shape, stride, node);
+  const u32 u = bottom_lo, y = top_lo, b = bufs[0];
+  // ln(1 + u) = ln 2^e + ln(1 + t) with 2^e the power of two of about (1 + u) /
+  // (1 - 2^-5), as in the logarithm, and t = (u + (1 - 2^e)) / 2^e taken from u
+  // itself: with e = 0 (u from -2^-5 up to about 1) t is u exactly, so a small
+  // result keeps its digits; elsewhere 1 - 2^e is exact and t within the
+  // series' range. u is held to [-1, FLT_MAX] (NaN kept): -1 and below give ln
+  // of the smallest normal float (t = 0), +inf ln of the largest, as the
+  // logarithm of 1 + u would.
+  tensor_f32_const_min_keep_nan(u, F32_MAX, y, shape, stride, node);
+  tensor_f32_const_max_keep_nan(y, F32_MINUS_ONE, u, shape, stride, node);
+  affine(u, F32_LOG_SPLIT, F32_LOG_SPLIT, b, shape, stride, node);
+  tensor_f32_const_min(b, F32_MAX, b, shape, stride, node);
+  tensor_f32_const_max(b, F32_MIN_NORMAL, b, shape, stride, node);
+  tensor_f32_norm_a(b, b, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(b, F32_ONE, y, shape, stride, node);
+  tensor_f32_aligned_add(u, y, y, shape, stride, node);
+  tensor_f32_aligned_div(y, b, u, shape, stride, node);
+  log_of_parts(u, b, y, shape, stride, node);
 }
 
 void tensor_f32_sigmoid(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
@@ -102,25 +181,26 @@ void tensor_f32_tanh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                      const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 x = bottom_lo, y = top_lo;
-  // tanh x = 1 - 2 / (e^2x + 1).
+  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0];
+  // tanh x = q / (q + 2) with q = e^2x - 1, which keeps a small x's digits
+  // (1 - 2 / (e^2x + 1) loses them). Beyond the clamps q / (q + 2) is 1 and -1.
   tensor_f32_const_aligned_mul(x, F32_TWO, y, shape, stride, node);
-  tensor_f32_exp(y, x, bufs, num_buffer, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_ONE, y, shape, stride, node);
-  tensor_f32_const_aligned_div_inversed(y, F32_MINUS_TWO, x, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_ONE, y, shape, stride, node);
+  exp_parts(y, x, b0, shape, stride, node);
+  expm1_of_parts(x, b0, x, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_TWO, y, shape, stride, node);
+  tensor_f32_aligned_div(x, y, y, shape, stride, node);
 }
 
-// (e^x -+ e^-x) / 2.
+// (e^x -+ e^-x) / 2; x keeps its clamped value.
 static void sinh_cosh(u32 x, u32 y, const u32 *bufs, int num_buffer, int cosh,
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   const u32 b0 = bufs[0];
   tensor_f32_exp(x, y, bufs, num_buffer, shape, stride, node);
-  tensor_f32_const_aligned_div_inversed(y, F32_ONE, x, shape, stride, node);
+  tensor_f32_const_aligned_div_inversed(y, F32_ONE, b0, shape, stride, node);
   if (cosh)
-    tensor_f32_aligned_add(y, x, b0, shape, stride, node);
+    tensor_f32_aligned_add(y, b0, b0, shape, stride, node);
   else
-    tensor_f32_aligned_sub(y, x, b0, shape, stride, node);
+    tensor_f32_aligned_sub(y, b0, b0, shape, stride, node);
   tensor_f32_const_aligned_mul(b0, F32_HALF, y, shape, stride, node);
 }
 
@@ -128,7 +208,16 @@ void tensor_f32_sinh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                      const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
-  sinh_cosh(bottom_lo, top_lo, bufs, num_buffer, 0, shape, stride, node);
+  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0];
+  // b0 = e^x / 2 - (1 / e^x) / 2, the same value as (e^x - e^-x) / 2 (halving is
+  // exact); x keeps its clamped value.
+  tensor_f32_exp(x, y, bufs, num_buffer, shape, stride, node);
+  tensor_f32_const_aligned_div_inversed(y, F32_MINUS_HALF, b0, shape, stride, node);
+  tensor_f32_const_mac(y, F32_HALF, b0, shape, stride, node);
+  // The difference cancels for a small x: sinh x = x (within x^2 / 6) where
+  // |x| <= 2^-7 (-0 and NaN keep themselves).
+  tensor_i32_const_and(x, ABS_MASK, y, shape, stride, node);
+  tensor_f32_const_greater_select(y, F32_SMALL, b0, x, y, shape, stride, node);
 }
 
 void tensor_f32_cosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
@@ -149,37 +238,40 @@ void tensor_f32_cosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
 #define F32_SPLIT_INV 0x21800000u  // 2^-60
 #define F32_INF 0x7F800000u
 
-// ln r into both r and y (the logarithm's input and output); r is in r, b the
-// logarithm's scratch.
-static void log_of_excess(u32 r, u32 y, u32 b, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
-  const u32 b_buf[1] = {b};
+// r = ln(r / 2^60) in place; b is the logarithm's scratch.
+static void log_of_excess(u32 r, u32 b, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   tensor_f32_const_aligned_mul(r, F32_SPLIT_INV, r, shape, stride, node);
-  tensor_f32_log(r, y, b_buf, 1, shape, stride, node);
+  log_into(r, b, r, 1, shape, stride, node);
 }
 
 void tensor_f32_asinh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
-  NEED_BUFFERS(num_buffer>=2, 2);
+  NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], b1 = bufs[1], x_buf[1] = {x};
+  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], b1 = bufs[1], b2_buf[1] = {bufs[2]};
   // asinh is odd: the sum for |x|, with x's sign. b1 = ln r with x's sign (ln r
   // is 0 or more, its sign bit cleared first); NaN stays NaN.
-  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
-  tensor_f32_const_max_keep_nan(b0, F32_SPLIT, b1, shape, stride, node);
-  log_of_excess(b1, y, b0, shape, stride, node);
-  tensor_i32_const_and(y, ABS_MASK, y, shape, stride, node);
+  const u32 a = bufs[2];
+  tensor_i32_const_and(x, ABS_MASK, a, shape, stride, node);
+  tensor_f32_const_max_keep_nan(a, F32_SPLIT, b1, shape, stride, node);
+  log_of_excess(b1, b0, shape, stride, node);
+  tensor_i32_const_and(b1, ABS_MASK, y, shape, stride, node);
   tensor_i32_const_and(x, SIGN_MASK, b0, shape, stride, node);
   tensor_i32_or(y, b0, b1, shape, stride, node);
   // t = min(|x|, 2^60), 0 at +-inf (and NaN, whose ln r is NaN already).
-  tensor_i32_const_and(x, ABS_MASK, b0, shape, stride, node);
-  tensor_f32_const_less_assign(b0, F32_INF, y, F32_SPLIT, shape, stride, node);
-  tensor_f32_min(b0, y, x, shape, stride, node);
-  // b0 = t + sqrt(t^2 + 1); y = its logarithm.
+  tensor_f32_const_less_assign(a, F32_INF, y, F32_SPLIT, shape, stride, node);
+  tensor_f32_min(a, y, x, shape, stride, node);
+  // b0 = t + sqrt(t^2 + 1) (the root as 1 / rsqrt, as tensor_f32_sqrt takes
+  // it); y = its logarithm.
   tensor_f32_aligned_mul(x, x, y, shape, stride, node);
   tensor_f32_const_aligned_add(y, F32_ONE, b0, shape, stride, node);
-  tensor_f32_sqrt(b0, y, shape, stride, node);
+  tensor_f32_rsqrt(b0, y, shape, stride, node);
+  tensor_f32_const_aligned_div_inversed(y, F32_ONE, y, shape, stride, node);
   tensor_f32_aligned_add(x, y, b0, shape, stride, node);
-  tensor_f32_log(b0, y, x_buf, 1, shape, stride, node);
+  tensor_f32_log(b0, y, b2_buf, 1, shape, stride, node);
+  // Rounding t + sqrt(t^2 + 1) costs a small t its digits: asinh t = t (within
+  // t^2 / 6) where t <= 2^-7.
+  tensor_f32_const_greater_select(x, F32_SMALL, y, x, y, shape, stride, node);
   // y = ln(t + sqrt(t^2 + 1)) with b1's sign (it is 0 or more), + b1.
   tensor_i32_const_and(b1, SIGN_MASK, x, shape, stride, node);
   tensor_i32_or(y, x, y, shape, stride, node);
@@ -193,7 +285,7 @@ void tensor_f32_acosh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
   const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], b1 = bufs[1], b1_buf[1] = {b1};
   // b0 = ln r (0 below 2^60, NaN for NaN).
   tensor_f32_const_max_keep_nan(x, F32_SPLIT, b0, shape, stride, node);
-  log_of_excess(b0, y, b1, shape, stride, node);
+  log_of_excess(b0, b1, shape, stride, node);
   // t = min(x, 2^60), 1 at +inf (2^60 + 1 rounds to 2^60).
   tensor_f32_const_less_assign(x, F32_INF, b1, F32_SPLIT, shape, stride, node);
   tensor_f32_const_aligned_add(b1, F32_ONE, b1, shape, stride, node);
@@ -214,13 +306,17 @@ void tensor_f32_atanh(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer
                       const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=1, 1);
   ASSERT_FS(bottom_lo != top_lo);
-  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0], y_buf[1] = {y};
-  // ln((1 + x) / (1 - x)) / 2.
-  tensor_f32_const_aligned_add(x, F32_ONE, y, shape, stride, node);
+  const u32 x = bottom_lo, y = top_lo, b0 = bufs[0];
+  // ln((1 + x) / (1 - x)) / 2, x kept until the end: rounding the quotient
+  // costs a small x its digits, so where |x| <= 2^-7 the result is x itself
+  // (within x^3 / 3; -0 and NaN keep themselves). Beyond that the logarithm
+  // needs no split below 1: its result is at least 2^-6 in size.
   tensor_f32_const_aligned_sub_inversed(x, F32_ONE, b0, shape, stride, node);
-  tensor_f32_aligned_div(y, b0, x, shape, stride, node);
-  tensor_f32_log(x, b0, y_buf, 1, shape, stride, node);
-  tensor_f32_const_aligned_mul(b0, F32_HALF, y, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_ONE, y, shape, stride, node);
+  tensor_f32_aligned_div(y, b0, y, shape, stride, node);
+  log_into(y, b0, y, 0, shape, stride, node);
+  tensor_f32_const_aligned_mul(y, F32_HALF, y, shape, stride, node);
+  within_or(x, F32_MINUS_SMALL, F32_SMALL, y, x, y, shape, stride, node);
 }
 
 // ---- Floor division by a constant ----
@@ -255,15 +351,19 @@ void tensor_f32_sin(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
+  const u32 r = bufs[0];
   // y = x mod 2 pi in [0, 2 pi); sin(pi - y) = sin y with pi - y in (-pi, pi].
   // From |x| of about 2^24 up the modulo is only a multiple of x's spacing,
   // of any size: pi - y is held to [-pi, pi] so that the series stays within
   // its range (the value then means little, but lies in [-1, 1]). Infinite x
   // gives NaN through the modulo, and the bounds keep it.
   tensor_f32_const_floormod(A_addr, F32_TWO_PI, B_addr, bufs, 3, shape, stride, node);
-  tensor_f32_const_aligned_sub_inversed(B_addr, F32_PI, A_addr, shape, stride, node);
-  tensor_f32_const_min_keep_nan(A_addr, F32_PI, B_addr, shape, stride, node);
-  tensor_f32_const_max_keep_nan(B_addr, F32_MINUS_PI, A_addr, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(B_addr, F32_PI, r, shape, stride, node);
+  tensor_f32_const_min_keep_nan(r, F32_PI, B_addr, shape, stride, node);
+  tensor_f32_const_max_keep_nan(B_addr, F32_MINUS_PI, r, shape, stride, node);
+  // Within (-pi, pi] the series takes x itself: pi - y would cost a small x
+  // its digits (and sin 0 its zero).
+  within_or(A_addr, F32_MINUS_PI, F32_PI, r, B_addr, A_addr, shape, stride, node);
   tensor_f32_sin_simple(A_addr, B_addr, shape, stride, node);
   // The series' own error lifts its peaks one float past 1: held to [-1, 1].
   tensor_f32_const_min_keep_nan(B_addr, F32_ONE, A_addr, shape, stride, node);
@@ -279,13 +379,16 @@ void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   tensor_f32_sin(b0, B_addr, sin_bufs, 3, shape, stride, node);
 }
 
-// y = tan r with r = (t mod pi) - pi/2 in [-pi/2, pi/2), i.e. tan(t - pi/2):
-// sin r / sqrt(max(1 - sin^2 r, 1e-8)), cos r being non-negative there.
-static void __tensor_f32_tan_imm(u32 t, u32 y, const u32 *bufs, const dim4_t *shape,
-                                 const dim4_t *stride, cmd_id_node_t *node) {
+// y = tan r for the reduced angle r in [-pi/2, pi/2] that the caller leaves in
+// u0: sin r / sqrt(max(1 - sin^2 r, 1e-8)), cos r being non-negative there.
+// r is held to [-pi/2, pi/2] first (NaN kept): from |x| of about 2^24 up the
+// reduction leaves a multiple of x's spacing of any size, on which the series
+// would leave [-1, 1] and the quotient its bound of 1e4.
+static void __tensor_f32_tan_imm(u32 y, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
+                                 cmd_id_node_t *node) {
   const u32 u0 = bufs[0], u1 = bufs[1], u2 = bufs[2];
-  tensor_f32_const_floormod(t, F32_PI, y, bufs, 3, shape, stride, node);
-  tensor_f32_const_aligned_sub(y, F32_HALF_PI, u0, shape, stride, node);
+  tensor_f32_const_min_keep_nan(u0, F32_HALF_PI, u1, shape, stride, node);
+  tensor_f32_const_max_keep_nan(u1, F32_MINUS_HALF_PI, u0, shape, stride, node);
   tensor_f32_sin_simple(u0, u1, shape, stride, node);
   tensor_f32_aligned_mul(u1, u1, u0, shape, stride, node);
   tensor_f32_const_aligned_sub_inversed(u0, F32_ONE, y, shape, stride, node);
@@ -294,22 +397,34 @@ static void __tensor_f32_tan_imm(u32 t, u32 y, const u32 *bufs, const dim4_t *sh
   tensor_f32_aligned_mul(u2, u1, y, shape, stride, node);
 }
 
+// r = x - k pi, k = floor((x + pi/2) / pi), in [-pi/2, pi/2) (-pi/2 at the
+// poles). Taken from x itself, r is x exactly for |x| < pi/2, so a small
+// tangent keeps its digits.
 void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
-  const u32 b0 = bufs[0], tan_bufs[3] = {A_addr, bufs[1], bufs[2]};
+  const u32 b0 = bufs[0], tan_bufs[3] = {b0, A_addr, bufs[2]};
   tensor_f32_const_aligned_add(A_addr, F32_HALF_PI, b0, shape, stride, node);
-  __tensor_f32_tan_imm(b0, B_addr, tan_bufs, shape, stride, node);
+  tensor_f32_const_aligned_div(b0, F32_PI, b0, shape, stride, node);
+  tensor_f32_floor(b0, B_addr, bufs + 1, 2, shape, stride, node);
+  tensor_f32_const_aligned_mul(B_addr, F32_PI, b0, shape, stride, node);
+  tensor_f32_aligned_sub(A_addr, b0, b0, shape, stride, node);
+  __tensor_f32_tan_imm(B_addr, tan_bufs, shape, stride, node);
 }
 
+// cot x = tan r with r = -pi/2 - (x - k pi), k = ceil(x / pi): x - k pi lies in
+// (-pi, 0], r in [-pi/2, pi/2) (-pi/2 at the poles, as for tan).
 void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
-  const u32 b0 = bufs[0], tan_bufs[3] = {x, bufs[1], bufs[2]};
-  // tan(-x - pi/2) = cot x.
-  tensor_f32_const_aligned_mul(x, F32_MINUS_ONE, b0, shape, stride, node);
-  __tensor_f32_tan_imm(b0, y, tan_bufs, shape, stride, node);
+  const u32 b0 = bufs[0], tan_bufs[3] = {b0, x, bufs[2]};
+  tensor_f32_const_aligned_div(x, F32_PI, b0, shape, stride, node);
+  tensor_f32_ceil(b0, y, bufs + 1, 2, shape, stride, node);
+  tensor_f32_const_aligned_mul(y, F32_PI, b0, shape, stride, node);
+  tensor_f32_aligned_sub(x, b0, b0, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(b0, F32_MINUS_HALF_PI, b0, shape, stride, node);
+  __tensor_f32_tan_imm(y, tan_bufs, shape, stride, node);
 }
 
 // The arcsin series is only accurate for |x| <= 1/2 (it drifts by 0.04 at the
@@ -499,11 +614,11 @@ void tensor_f32_elu(u32 bottom_lo, u32 top_lo, const u32 *bufs, int num_buffer,
   NEED_BUFFERS(num_buffer>=2, 2);
   ASSERT_FS(bottom_lo != top_lo);
   const u32 y = top_lo, b0 = bufs[0], b1 = bufs[1];
-  // max(x, 0) + min(e^x - 1, 0), both bounds keeping NaN; exp uses b0 as its
-  // scratch.
+  // max(x, 0) + min(e^x - 1, 0), both bounds keeping NaN; e^x - 1 from the
+  // exponential's parts, so that a small negative x keeps its digits.
   tensor_f32_const_max_keep_nan(bottom_lo, F32_ZERO, y, shape, stride, node);
-  tensor_f32_exp(bottom_lo, b1, bufs, num_buffer - 1, shape, stride, node);
-  tensor_f32_const_aligned_sub(b1, F32_ONE, b0, shape, stride, node);
+  exp_parts(bottom_lo, b1, b0, shape, stride, node);
+  expm1_of_parts(b1, b0, b0, shape, stride, node);
   tensor_f32_const_min_keep_nan(b0, F32_ZERO, b1, shape, stride, node);
   tensor_f32_add(b1, y, y, shape, stride, node);
 }
@@ -529,7 +644,7 @@ const unary_context_t unary_list[UNARY_TYPE_NUM] = {
     UNARY(UNARY_ACOSH, tensor_f32_acosh, 2, 0),
     UNARY(UNARY_ARCCOS, tensor_f32_arccos, 2, 0),
     UNARY(UNARY_ARCSIN, tensor_f32_arcsin, 2, 0),
-    UNARY(UNARY_ASINH, tensor_f32_asinh, 2, 0),
+    UNARY(UNARY_ASINH, tensor_f32_asinh, 3, 0),
     UNARY(UNARY_ATANH, tensor_f32_atanh, 1, 0),
     UNARY(UNARY_CEIL, tensor_f32_ceil, 2, 0),
     UNARY(UNARY_COS, tensor_f32_cos, 3, 0),

@@ -15,10 +15,11 @@
 #define F32_ONE 0x3F800000u
 #define F32_MINUS_ONE 0xBF800000u
 #define F32_TWO 0x40000000u
-#define F32_MINUS_TWO 0xC0000000u
 #define F32_NAN 0x7FC00000u
 #define F32_MIN_NORMAL 0x00800000u
 #define F32_MAX 0x7F7FFFFFu
+#define F32_LOG_SPLIT 0x3F842108u         // 1 / (1 - 2^-5)
+#define F32_MAX_BEFORE_SPLIT 0x7F700000u  // 1.875 x 2^127
 
 static u32 tag(u32 local) { return local | LOCAL_ADDR_TAG; }
 
@@ -37,8 +38,9 @@ static void scalar(u32 A, u32 B, u32 R, md_scalar_op_t op, int N, int C, int H, 
   atomic_mdscalar_operation_gen_cmd(A, B, R, N, C, H, W, op, 0, 0, 0, 0, 0, node);
 }
 
-void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_coeff,
-               u32 coeff_table, int N, int C, int H, int W, cmd_id_node_t *node) {
+// x = k + f: leaves e^f - 1 (the series) in x and e^k in w.
+static void ex_parts(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_coeff, u32 coeff_table, int N,
+                     int C, int H, int W, cmd_id_node_t *node) {
   // Clamp to [-103, 88]: the upper bound as a lower bound of -x. The bound is
   // the compare's first operand, so that a NaN x (the comparison fails) is
   // kept and runs through to the result.
@@ -50,18 +52,44 @@ void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_
   atomic_md_sfu_gen_cmd(x, w, N, C, H, W, 0, SFU_F2I, 0, node);
   atomic_table_lookup_gen_cmd(int_table, w, w, N, C, H, W, table_len, 1, node);
   scalar(x, w, x, MD_SCALAR_SUB, N, C, H, W, node);
-  // w = e^k; x = e^k (1 + (e^f - 1)).
+  // w = e^k; x = e^f - 1.
   atomic_md_sfu_gen_cmd(w, w, N, C, H, W, 0, SFU_F2I, 0, node);
   atomic_table_lookup_gen_cmd(exp_table, w, w, N, C, H, W, table_len, 1, node);
   atomic_md_sfu_gen_cmd(x, x, N, C, H, W, n_coeff, SFU_TAILOR, coeff_table, node);
+}
+
+void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_coeff,
+               u32 coeff_table, int N, int C, int H, int W, cmd_id_node_t *node) {
+  // x = e^k (1 + (e^f - 1)).
+  ex_parts(x, w, table_len, int_table, exp_table, n_coeff, coeff_table, N, C, H, W, node);
   scalar_const(x, x, MD_SCALAR_ADD, F32_ONE, N, C, H, W, node);
   scalar(x, w, x, MD_SCALAR_MUL, N, C, H, W, node);
 }
 
+void tensor_exm1(u32 x, u32 w, int negate, int N, int C, int H, int W, cmd_id_node_t *node) {
+  // (e^f - 1) e^k + (e^k - 1), or (1 - e^k) - (e^f - 1) e^k: the series alone
+  // for |x| < 1, no term cancelling elsewhere.
+  ex_parts(x, w, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, N, C, H, W, node);
+  scalar(x, w, x, MD_SCALAR_MUL, N, C, H, W, node);
+  if (negate) {
+    const_scalar(F32_ONE, w, w, MD_SCALAR_SUB, N, C, H, W, node);
+    scalar(w, x, x, MD_SCALAR_SUB, N, C, H, W, node);
+  } else {
+    scalar_const(w, w, MD_SCALAR_SUB, F32_ONE, N, C, H, W, node);
+    scalar(x, w, x, MD_SCALAR_ADD, N, C, H, W, node);
+  }
+}
+
 void tensor_lnx(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coeff_table, int N,
                 int C, int H, int W, cmd_id_node_t *node) {
-  // x = m 2^e: ln x = ln 2^e + ln(1 + (m - 1)).
-  atomic_md_sfu_gen_cmd(x, w, N, C, H, W, 0, SFU_NORMA, 0, node);
+  // x = m 2^e with m in [1 - 2^-5, 2 - 2^-4): ln x = ln 2^e + ln(1 + (m - 1)).
+  // The split below 1 makes e = 0 for x just under 1, where m - 1 = x - 1 is
+  // exact and the table adds nothing, so a result near 0 keeps its digits.
+  // From 1.875 x 2^127 up (x times the split would overflow) and for +inf, x's
+  // own power of two serves.
+  scalar_const(x, w, MD_SCALAR_MUL, F32_LOG_SPLIT, N, C, H, W, node);
+  atomic_md_cmp_gen_cmd(x, F32_MAX_BEFORE_SPLIT, x, w, w, w, N, C, H, W, 0, 1, 0, 0, 0, 0, 0, 0, 2, node);
+  atomic_md_sfu_gen_cmd(w, w, N, C, H, W, 0, SFU_NORMA, 0, node);
   scalar(x, w, x, MD_SCALAR_DIV, N, C, H, W, node);
   atomic_md_sfu_gen_cmd(w, w, N, C, H, W, 0, SFU_NORMB, 0, node);
   atomic_table_lookup_gen_cmd(log_table, w, w, N, C, H, W, table_len, 1, node);
@@ -110,12 +138,11 @@ void tensor_sigmoid(u32 x, u32 y, u32 w, int N, int C, int H, int W, cmd_id_node
 
 void tensor_tanh(u32 x, u32 y, u32 w, int N, int C, int H, int W, cmd_id_node_t *node) {
   const u32 X = tag(x), Y = tag(y), Wk = tag(w);
+  // q / (q + 2) with q = e^2x - 1: a small x keeps its digits.
   scalar_const(X, Y, MD_SCALAR_MUL, F32_TWO, N, C, H, W, node);
-  tensor_ex(Y, Wk, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, N, C,
-            H, W, node);
-  scalar_const(Y, Y, MD_SCALAR_ADD, F32_ONE, N, C, H, W, node);
-  const_scalar(F32_MINUS_TWO, Y, Y, MD_SCALAR_DIV, N, C, H, W, node);
-  scalar_const(Y, Y, MD_SCALAR_ADD, F32_ONE, N, C, H, W, node);
+  tensor_exm1(Y, Wk, 0, N, C, H, W, node);
+  scalar_const(Y, Wk, MD_SCALAR_ADD, F32_TWO, N, C, H, W, node);
+  scalar(Y, Wk, Y, MD_SCALAR_DIV, N, C, H, W, node);
 }
 
 // 1 x 1 convolution of one item with the constant weight 1.0: c channels

@@ -68,12 +68,6 @@ inline Kept kept_at(Fn f, float x) {
       // e^-x = 1 / e^x: e^x of the lower clamp is below 1 / FLT_MAX.
       if (x < -88) return {"1 / e^x overflows: float32's own infinity", f == Fn::Sinh ? -INFINITY : INFINITY, 0, 0};
       break;
-    case Fn::Sin:
-    case Fn::Cos:
-      // A denormal reads zero, and sin 0 is the series at pi - 0: within the
-      // series' error of zero, not zero itself.
-      if (f == Fn::Sin && denormal) return {"sin of zero through the series at pi", 0, 0, 1e-6};
-      break;
     default: break;
   }
   return {nullptr, 0, 0, 0};

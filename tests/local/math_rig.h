@@ -49,9 +49,9 @@ inline UnaryRun run_unary(int type, const std::vector<float> &inputs, const void
 }
 
 // The element-wise routines on tagged operands, run the same way: x = e^x and
-// x = ln x in place (the result read from x; Ln is the logarithm over every
-// float), sigmoid and tanh into y, x^n into y.
-enum class Tagged { Ex, Lnx, Sigmoid, Tanh, Xn, Ln };
+// x = ln x and x = e^x - 1 in place (the result read from x; Ln is the
+// logarithm over every float), sigmoid and tanh into y, x^n into y.
+enum class Tagged { Ex, Lnx, Sigmoid, Tanh, Xn, Ln, Exm1 };
 
 inline UnaryRun run_tagged(Tagged which, const std::vector<float> &inputs, int n = 0,
                            Sched sched = {chip::Schedule::Eager, 0}) {
@@ -80,9 +80,10 @@ inline UnaryRun run_tagged(Tagged which, const std::vector<float> &inputs, int n
       case Tagged::Ln:
         tensor_ln(x.addr, w, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF, N, C, H, W, node);
         break;
+      case Tagged::Exm1: tensor_exm1(x.addr, w, 0, N, C, H, W, node); break;
     }
   });
-  const bool in_place = which == Tagged::Ex || which == Tagged::Lnx || which == Tagged::Ln;
+  const bool in_place = which == Tagged::Ex || which == Tagged::Lnx || which == Tagged::Ln || which == Tagged::Exm1;
   const auto out = rig.read(in_place ? x : y), in = rig.read(x);
   for (size_t k = 0; k < inputs.size(); k++) {
     r.out.push_back(er::f(out[k]));

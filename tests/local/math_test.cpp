@@ -77,6 +77,31 @@ TEST(MathLibrary, FloatSpecialsGiveFloat32OrTheirKeptDeparture) {
   }
 }
 
+// Where the answer is small (near 0, and the logarithms near 1) every routine
+// keeps its relative digits, and tan and cot of large inputs stay within their
+// bound: eager, and deferred with the race checker.
+TEST(MathLibrary, SmallResultsKeepTheirDigitsAndTanAndCotTheirBound) {
+  for (const Sched &sched : {Sched{chip::Schedule::Eager, 0}, deferred(5)}) {
+    SCOPED_TRACE(sched_text(sched));
+    for (const mr::SmallCase &c : mr::small_cases()) {
+      SCOPED_TRACE(c.name);
+      const std::vector<float> in = c.grid();
+      const UnaryRun r = run_unary(c.unary_type, in, nullptr, sched);
+      ASSERT_TRUE(r.ran);
+      const mr::Worst w = mr::worst_relative(c.ref, in, r.out);
+      EXPECT_LE(w.error, mr::kSmallGoal) << c.name << "(" << w.at << ") gave " << w.got;
+    }
+    const std::vector<float> in = mr::large_arguments();
+    for (int type : {UNARY_TAN, UNARY_COT}) {
+      const UnaryRun r = run_unary(type, in, nullptr, sched);
+      ASSERT_TRUE(r.ran);
+      for (size_t i = 0; i < in.size(); i++)
+        EXPECT_TRUE(std::isnan(in[i]) ? std::isnan(r.out[i]) : std::fabs(r.out[i]) <= mr::kTanBound)
+            << (type == UNARY_TAN ? "tan(" : "cot(") << in[i] << ") = " << r.out[i];
+    }
+  }
+}
+
 // Sine and cosine never leave [-1, 1]: over the accuracy grids, around the
 // peaks of the series, and at magnitudes from 2^20 to the largest float.
 TEST(MathLibrary, SineAndCosineStayWithinTheUnitRange) {
@@ -147,8 +172,9 @@ TEST(MathLibrary, ActivationsAndPowersGiveExactValues) {
 TEST(UnaryTable, ListsEveryTypeInOrderWithItsBuffersAndParameter) {
   // num_buffer and has_param of types 0 to 35; arccos and arcsin (2, 3) keep
   // |x| and the reduced argument in two buffers; acosh and asinh (1, 4) hold
-  // the logarithm of the part above 2^60 across the second logarithm.
-  const int buffers[UNARY_TYPE_NUM] = {0, 2, 2, 2, 2, 1, 2, 3, 1, 3, 1, 1, 2, 1, 1, 1, 1, 1,
+  // the logarithm of the part above 2^60 across the second logarithm, asinh
+  // its small argument too (a third).
+  const int buffers[UNARY_TYPE_NUM] = {0, 2, 2, 2, 3, 1, 2, 3, 1, 3, 1, 1, 2, 1, 1, 1, 1, 1,
                                        1, 0, 0, 2, 2, 0, 1, 1, 3, 1, 0, 3, 1, 0, 2, 2, 1, 0};
   for (int t = 0; t < UNARY_TYPE_NUM; t++) {
     SCOPED_TRACE(t);
@@ -188,7 +214,8 @@ TEST(UnaryTable, EveryEntryGivesTheSameResultUnderEverySchedule) {
 
 TEST(MathLibrary, ExpAndLogIssueTheirShortFixedSequences) {
   EXPECT_EQ(run_unary(UNARY_EXP, {1.0f}, nullptr).commands, 9u);
-  EXPECT_EQ(run_unary(UNARY_LOG, {1.0f}, nullptr).commands, 10u);
+  // The logarithm's split below 1 (a product and a select) replaces its copy.
+  EXPECT_EQ(run_unary(UNARY_LOG, {1.0f}, nullptr).commands, 11u);
 }
 
 TEST(MathLibrary, ChecksBuffersAddressesAndParameters) {
@@ -198,8 +225,8 @@ TEST(MathLibrary, ChecksBuffersAddressesAndParameters) {
                       "tensor_f32_sin", "num_buffer>=3", "tensor_f32_sin requires 3 buffers", "ASSERT");
   expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_exp(0x1000, 0x2000, bufs, 0, &sh, nullptr, n); },
                       "tensor_f32_exp", "num_buffer>=1", "tensor_f32_exp requires 1 buffers", "ASSERT");
-  expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_asinh(0x1000, 0x2000, bufs, 1, &sh, nullptr, n); },
-                      "tensor_f32_asinh", "num_buffer>=2", "tensor_f32_asinh requires 2 buffers", "ASSERT");
+  expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_asinh(0x1000, 0x2000, bufs, 2, &sh, nullptr, n); },
+                      "tensor_f32_asinh", "num_buffer>=3", "tensor_f32_asinh requires 3 buffers", "ASSERT");
   expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_acosh(0x1000, 0x2000, bufs, 1, &sh, nullptr, n); },
                       "tensor_f32_acosh", "num_buffer>=2", "tensor_f32_acosh requires 2 buffers", "ASSERT");
   expect_local_assert([&](cmd_id_node_t *n) { tensor_f32_tan(0x1000, 0x1000, bufs, 3, &sh, nullptr, n); },

@@ -60,6 +60,32 @@ TEST(TaggedMath, FloatSpecialsGiveFloat32OrTheirKeptDeparture) {
   }
 }
 
+// Where the answer is small the tagged routines keep their digits as well:
+// e^x - 1 and tanh of small arguments, the logarithms next to 1; eager, and
+// deferred with the race checker.
+TEST(TaggedMath, SmallResultsKeepTheirDigits) {
+  const struct {
+    const char *what;
+    Tagged which;
+    double (*ref)(double);
+    std::vector<float> (*grid)();
+  } cases[] = {{"tensor_exm1", Tagged::Exm1, mr::ref_expm1, mr::small_arguments},
+               {"tensor_tanh", Tagged::Tanh, mr::ref_tanh, mr::small_arguments},
+               {"tensor_lnx", Tagged::Lnx, mr::ref_log, mr::near_one},
+               {"tensor_ln", Tagged::Ln, mr::ref_log, mr::near_one}};
+  for (const Sched &sched : {Sched{chip::Schedule::Eager, 0}, deferred(3)}) {
+    SCOPED_TRACE(sched_text(sched));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::vector<float> in = c.grid();
+      const UnaryRun r = run_tagged(c.which, in, 0, sched);
+      ASSERT_TRUE(r.ran);
+      const mr::Worst w = mr::worst_relative(c.ref, in, r.out);
+      EXPECT_LE(w.error, mr::kSmallGoal) << c.what << "(" << w.at << ") gave " << w.got;
+    }
+  }
+}
+
 TEST(TaggedMath, ExClampsItsArgumentAndIssuesTwelveCommands) {
   const UnaryRun r = run_tagged(Tagged::Ex, {1000.0f, -1000.0f, 88.0f, -103.0f, NAN}, 0);
   ASSERT_TRUE(r.ran);
@@ -68,7 +94,8 @@ TEST(TaggedMath, ExClampsItsArgumentAndIssuesTwelveCommands) {
   EXPECT_TRUE(std::isnan(r.out[4])) << "the clamp keeps NaN";
   EXPECT_NEAR(r.out[2], std::exp(88.0), std::exp(88.0) * 3e-7);
   EXPECT_EQ(r.commands, 12u);
-  EXPECT_EQ(run_tagged(Tagged::Lnx, {2.0f}).commands, 7u);
+  // The logarithm: seven, and the product and select of its split below 1.
+  EXPECT_EQ(run_tagged(Tagged::Lnx, {2.0f}).commands, 9u);
 }
 
 TEST(TaggedMath, PowerStartsFromItsInputWhateverTheOutputHeld) {

@@ -212,4 +212,87 @@ inline const std::vector<Special> &math_specials() {
   return s;
 }
 
+// ---- Small results ----
+// Where a function's answer is small (near its zero at 0, the logarithms near
+// 1), each routine against the float64 value rounded to float32 by relative
+// error, the goal being kSmallGoal over every normal input of the grids: the
+// small arguments 1e-30 to 1e-3 of both signs, and 1 - 1e-2 to 1 + 1e-2 (the
+// floats next to 1 included) for the logarithms. tan and cot over large inputs
+// are held to their bound instead (kTanBound; NaN stays NaN).
+constexpr double kSmallGoal = 1e-4;
+constexpr double kTanBound = 1e4;
+
+inline std::vector<float> small_arguments() {
+  const std::vector<float> pos = logspace(1e-30, 1e-3, 271);
+  return join(pos, negated(pos));
+}
+inline std::vector<float> near_one() {
+  std::vector<float> v = join(linspace(0.99, 1.01, 201), {1.0f});
+  float below = 1.0f, above = 1.0f;
+  for (int k = 0; k < 16; k++) v.insert(v.end(), {below = std::nextafter(below, 0.0f), above = std::nextafter(above, 2.0f)});
+  for (float d : logspace(1e-7, 1e-2, 101)) v.insert(v.end(), {1.0f - d, 1.0f + d});
+  return v;
+}
+// Magnitudes from 2e8 (where tan left its bound) to the largest float, both
+// signs, and the float just below each.
+inline std::vector<float> large_arguments() {
+  std::vector<float> v;
+  for (float m = 2e8f; m < 3e38f; m *= 1.37f) v.insert(v.end(), {m, -m, std::nextafter(m, 0.0f)});
+  v.insert(v.end(), {FLT_MAX, -FLT_MAX, 16777216.0f, 16777217.0f * 3, std::numeric_limits<float>::quiet_NaN()});
+  return v;
+}
+
+inline double ref_elu(double x) { return x > 0 ? x : std::expm1(x); }
+
+struct SmallCase {
+  const char *name;
+  int unary_type;
+  double (*ref)(double);
+  std::vector<float> (*grid)();
+};
+
+// Every routine whose domain holds the grid (cot's holds only the large
+// inputs: its pole is at 0).
+inline const std::vector<SmallCase> &small_cases() {
+  static const std::vector<SmallCase> c = {
+      {"exp", 10, ref_exp, small_arguments},         {"expm1", 11, ref_expm1, small_arguments},
+      {"log1p", 16, ref_log1p, small_arguments},     {"log near 1", 15, ref_log, near_one},
+      {"log1p near 0 through 1 + x", 16, ref_log1p, [] {
+         std::vector<float> v;
+         for (float x : near_one()) v.push_back(x - 1.0f);
+         return v;
+       }},
+      {"sigmoid", 24, ref_sigmoid, small_arguments}, {"tanh", 30, ref_tanh, small_arguments},
+      {"sinh", 27, ref_sinh, small_arguments},       {"cosh", 8, ref_cosh, small_arguments},
+      {"asinh", 4, ref_asinh, small_arguments},      {"atanh", 5, ref_atanh, small_arguments},
+      {"sin", 26, ref_sin, small_arguments},         {"cos", 7, ref_cos, small_arguments},
+      {"tan", 29, ref_tan, small_arguments},         {"arcsin", 3, ref_asin, small_arguments},
+      {"arccos", 2, ref_acos, small_arguments},      {"sqrt", 28, ref_sqrt, [] { return logspace(1e-30, 1e-3, 271); }},
+      {"elu", 21, ref_elu, small_arguments},
+  };
+  return c;
+}
+
+// |got - r| / |r| for r the reference rounded to float32; NaN against NaN is 0.
+inline double relative_error(float got, double ref) {
+  const float r = float(ref);
+  if (std::isnan(r) || std::isnan(got)) return std::isnan(r) && std::isnan(got) ? 0 : INFINITY;
+  if (r == 0) return got == 0 ? 0 : INFINITY;
+  return std::fabs(double(got) - double(r)) / std::fabs(double(r));
+}
+
+// The worst relative error of outputs against f over inputs, and where.
+struct Worst {
+  double error = 0;
+  float at = 0, got = 0;
+};
+inline Worst worst_relative(double (*f)(double), const std::vector<float> &in, const std::vector<float> &out) {
+  Worst w;
+  for (size_t i = 0; i < in.size(); i++) {
+    const double e = relative_error(out[i], f(double(in[i])));
+    if (!(e <= w.error)) w = {e, in[i], out[i]};
+  }
+  return w;
+}
+
 }  // namespace zv::ref::math

@@ -16,9 +16,12 @@
 //   parameter, buffers:       f(x, y, param, bufs, num_buffer, shape, stride, node)
 // x is the input and y the output, different tensors; the input is overwritten
 // unless a function says it is kept. Numeric edges are not checked: exp clamps
-// its argument to [-103, 88], log its argument to [FLT_MIN, FLT_MAX] (so NaN and
-// +inf give ln FLT_MAX, zero and negatives ln FLT_MIN), tan and cot divide by
-// at least 1e-4.
+// its argument to [-103, 88], log its argument to [FLT_MIN, FLT_MAX] (+inf
+// gives ln FLT_MAX, zero and negatives ln FLT_MIN, NaN stays NaN), tan and cot
+// divide by at least 1e-4 and stay within 1e4 for every finite input. Where
+// the answer is small (near 0, and the logarithms near 1) each routine takes,
+// lane by lane, a form that keeps its relative digits (expm1, log1p, tanh,
+// sinh, asinh, atanh, ELU, sin, tan and the logarithm).
 #pragma once
 
 #include "cmd/cmd_framework.h"

@@ -2,7 +2,7 @@
 // scaling on N x C x H x W float32 tensors in the engine's aligned local layout,
 // issuing the tensor-engine commands directly.
 //
-// tensor_ex, tensor_lnx and tensor_xn take tagged local addresses (the caller
+// tensor_ex, tensor_exm1, tensor_lnx and tensor_xn take tagged local addresses (the caller
 // has ORed LOCAL_ADDR_TAG in); the others take untagged offsets and tag them.
 // Constants travel as float32 bit patterns in integer arguments. Nothing is
 // checked beyond what the generators check and nothing waits. Callers pass the
@@ -19,8 +19,13 @@ extern "C" {
 // the same shape (its content is lost) and must be a different tensor.
 void tensor_ex(u32 x, u32 w, int table_len, u32 int_table, u32 exp_table, int n_coeff,
                u32 coeff_table, int N, int C, int H, int W, cmd_id_node_t *node);
+// x = e^x - 1 (negate 0) or 1 - e^x (negate non-zero) in place with the
+// standard tables, the argument clamped as for tensor_ex; a small x keeps its
+// digits (e^x - 1 would lose them). w as for tensor_ex.
+void tensor_exm1(u32 x, u32 w, int negate, int N, int C, int H, int W, cmd_id_node_t *node);
 // x = ln x in place (no clamp: zero and negatives go to the engine as they
-// are); w as for tensor_ex.
+// are); w as for tensor_ex. x just under 1 keeps the digits of its small
+// logarithm.
 void tensor_lnx(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coeff_table, int N,
                 int C, int H, int W, cmd_id_node_t *node);
 // x = ln x in place over every float (the special-function layer's logarithm):
@@ -36,7 +41,7 @@ void tensor_ln(u32 x, u32 w, int table_len, u32 log_table, int n_coeff, u32 coef
 void tensor_xn(u32 x, u32 y, int n, int N, int C, int H, int W, cmd_id_node_t *node);
 // y = 1 / (1 + e^-x); x kept; w is the work tensor of tensor_ex.
 void tensor_sigmoid(u32 x, u32 y, u32 w, int N, int C, int H, int W, cmd_id_node_t *node);
-// y = 1 - 2 / (e^2x + 1); x kept.
+// y = tanh x = q / (q + 2), q = e^2x - 1 (tensor_exm1); x kept.
 void tensor_tanh(u32 x, u32 y, u32 w, int N, int C, int H, int W, cmd_id_node_t *node);
 // y = x / sqrt(sum of x^2 + eps), the sum over the channels at each position
 // (across_spatial 0) or over all of a batch item; w receives the squares and

@@ -207,10 +207,9 @@ static void nodechip_elu_forward_internal(cmd_id_node_t *node, u64 input, u64 ou
   const u32 X = LOCAL_ADDR_TAG | 0, R = LOCAL_ADDR_TAG | B, work = LOCAL_ADDR_TAG | (2 * B);
   load_piece(0, input, L, node);
   md_cmp_gen_cmd_lite(X, 0, R, 0, 1, rows, 1, EU_NUM, 0, 1, 0.0f, 0.0f, 0.0f, 0.0f, 1, node);
-  tensor_ex(X, work, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, 1, rows, 1, EU_NUM,
-            node);
-  // 1 - e^x, then its positive part: -min(e^x - 1, 0).
-  atomic_md_linear_gen_cmd(X, 0, 0, X, 1, rows, 1, EU_NUM, 1, 1, f32_bits(1.0f), f32_bits(-1.0f), 0, 0, node);
+  // 1 - e^x (keeping a small x's digits), then its positive part:
+  // -min(e^x - 1, 0).
+  tensor_exm1(X, work, 1, 1, rows, 1, EU_NUM, node);
   md_cmp_gen_cmd_lite(X, 0, X, 0, 1, rows, 1, EU_NUM, 0, 1, 0.0f, 0.0f, 0.0f, 0.0f, 1, node);
   scalar_op(X, R, rows, MD_SCALAR_MUL, -alpha, 1, node);
   if (multiplier != 1.0f) scalar_op(R, R, rows, MD_SCALAR_MUL, multiplier, 0, node);

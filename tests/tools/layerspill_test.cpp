@@ -68,6 +68,13 @@ std::string Text(T v) {
   return s.str();
 }
 
+// The blobs a layer's file holds: every top, except that the data layer's
+// labels (its second top) have their own file.
+std::vector<qrn::Blob<float>*> Dumped(const qrn::Net<float>& net, size_t k) {
+  if (k == 0 && net.top_vecs()[0].size() > 1) return {net.top_vecs()[0][0]};
+  return net.top_vecs()[k];
+}
+
 // A fresh subdirectory for one run, so that runs in the same second do not
 // share an output directory.
 std::string Fresh(const TempDir& dir, const std::string& name) {
@@ -113,19 +120,19 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
     const char* message;
   };
   const Case cases[] = {
-      {"definition is a folder", "", "sub small.weights 1 FP32", 2, "layerspill: MODEL sub is a directory"},
-      {"weights are a folder", "", "small.prototxt sub 1 FP32", 2, "layerspill: WEIGHTS sub is a directory"},
-      {"empty definition", "", "empty small.weights 1 FP32", 2, "layerspill: MODEL empty is empty"},
-      {"empty weights", "", "small.prototxt empty 1 FP32", 2, "layerspill: WEIGHTS empty is empty"},
-      {"definition without layers", "", "comment.prototxt small.weights 1 FP32", 2,
+      {"definition is a folder", "", "sub small.weights 1 FP32", 1, "layerspill: MODEL sub is a directory"},
+      {"weights are a folder", "", "small.prototxt sub 1 FP32", 1, "layerspill: WEIGHTS sub is a directory"},
+      {"empty definition", "", "empty small.weights 1 FP32", 1, "layerspill: MODEL empty is empty"},
+      {"empty weights", "", "small.prototxt empty 1 FP32", 1, "layerspill: WEIGHTS empty is empty"},
+      {"definition without layers", "", "comment.prototxt small.weights 1 FP32", 1,
        "layerspill: MODEL comment.prototxt defines no layers"},
-      {"definition that does not parse", "", "small.weights small.weights 1 FP32", 2,
+      {"definition that does not parse", "", "small.weights small.weights 1 FP32", 1,
        "layerspill: MODEL small.weights is not a text net definition"},
-      {"weights that do not parse", "", "small.prototxt small.prototxt 1 FP32", 2,
+      {"weights that do not parse", "", "small.prototxt small.prototxt 1 FP32", 1,
        "layerspill: WEIGHTS small.prototxt is not a binary weights file"},
       {"8-bit mode in lower case", "", "small.prototxt small.weights 1 int8_neuron", 2,
        "layerspill: MODE int8_neuron: the 8-bit mode is INT8_NEURON, in capitals"},
-      {"8-bit model run in float", "", "small.prototxt small.int8qmodel 1 FP32", 2,
+      {"8-bit model run in float", "", "small.prototxt small.int8qmodel 1 FP32", 1,
        "layerspill: small.int8qmodel is an 8-bit model (its layers carry thresholds); MODE FP32 runs in float"},
       {"working folder it cannot write", "mkdir gone && cd gone && rmdir \"$D/gone\" &&",
        "\"$D/small.prototxt\" \"$D/small.weights\" 1 FP32", 1, "layerspill: cannot make the folder log_small_"},
@@ -185,13 +192,13 @@ TEST(Layerspill, NamesSelectionAndPasses) {
     ASSERT_EQ(Spill(d1, args + "5 FP32 1").status, 0);
     EXPECT_EQ(Files(OutputDir(d1)).count("0d_float.txt"), 1u);
   }
-  // Layer lists: runs of commas are one separator; unknown names are
-  // ignored; an empty list selects nothing.
+  // Layer lists: runs of commas are one separator; an empty list selects
+  // nothing.
   struct Case {
     const char* list;
     std::set<std::string> files;
   } cases[] = {
-      {"'act/relu,,nothing'", {"1act_relu_float.txt"}},
+      {"'act/relu,,'", {"1act_relu_float.txt"}},
       {"',d,'", {"0d_float.txt"}},
       {"''", {}},
   };
@@ -202,10 +209,6 @@ TEST(Layerspill, NamesSelectionAndPasses) {
     ASSERT_EQ(Spill(d, args + "1 FP32 0 " + c.list).status, 0);
     EXPECT_EQ(Files(OutputDir(d)), c.files);
   }
-  // A pass count that does not parse runs nothing but still makes the folder.
-  const std::string d = Fresh(dir, "bad");
-  ASSERT_EQ(Spill(d, args + "many FP32").status, 0);
-  EXPECT_TRUE(Files(OutputDir(d)).empty());
 }
 
 // The shipped net, calibrated once.
@@ -256,13 +259,14 @@ TEST_F(ShippedNetSpill, FloatRunWritesTheFrameworksOutputs) {
     EXPECT_EQ(Files(folder).size(), net.layers().size() + 1) << "a file per layer and the labels";
     for (size_t k = 0; k < net.layers().size(); ++k) {
       std::vector<std::string> expected;
-      for (auto* blob : net.top_vecs()[k])
+      for (auto* blob : Dumped(net, k))
         for (int i = 0; i < blob->count(); ++i) expected.push_back(Text(blob->cpu_data()[i]));
       ASSERT_EQ(Lines(folder + "/" + std::to_string(k) + net.layer_names()[k] + "_float.txt"), expected)
           << pass << " " << net.layer_names()[k];
     }
     EXPECT_EQ(Lines(folder + "/label_fixpoint.txt"),
               std::vector<std::string>{Text(net.blob_by_name("label")->cpu_data()[0])});
+    EXPECT_EQ(Lines(folder + "/0data_float.txt").size(), 28u * 28u) << "the image alone, without its label";
   }
 }
 
@@ -288,7 +292,7 @@ TEST_F(ShippedNetSpill, Int8RunWritesTheInt8ForwardsOutputs) {
     const std::string base = folder + "/" + std::to_string(k) + p.name();
     std::vector<std::string> fix, fp32;
     const bool is_signed = net.top_vecs()[k][0]->fixed_sign_type() == qrn::BlobProto_FixedSignType_SIGNED;
-    for (auto* blob : net.top_vecs()[k])
+    for (auto* blob : Dumped(net, k))
       for (int i = 0; i < blob->count(); ++i) {
         if (p.output_is_float()) {
           fix.push_back(Text(blob->cpu_data()[i]));

@@ -480,7 +480,7 @@ TEST(QrnLayers, DataReadsIdxImagesAndLabels) {
   net->Forward();  // the third image, then the first again
   EXPECT_EQ(Values(data), (std::vector<float>{35, 40, 45, 122.5f, -5, 0, 5, 10}));
   EXPECT_EQ(Values(label), (std::vector<float>{9, 7}));
-  EXPECT_DEATH(MakeNet("layer { name: 'd' type: 'Data' top: 'data' data_param { source: '" + (dir / "short") +
+  EXPECT_INPUT_ERROR(MakeNet("layer { name: 'd' type: 'Data' top: 'data' data_param { source: '" + (dir / "short") +
                        "' batch_size: 1 } }"),
                "cannot read images .*short: holds 3 values, its header says 12");
 }
@@ -580,27 +580,24 @@ TEST(QrnNet, WeightsRoundTripThroughBinaryFileAndToProto) {
   EXPECT_EQ(w.fixed_sign_type(), qrn::BlobProto::UNSIGNED);
 }
 
-using QrnNetDeathTest = ::testing::Test;
-
-TEST_F(QrnNetDeathTest, ConstructionErrorsNameTheCulprit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2}, "layer { name: 'x' type: 'Mystery' bottom: 'data' top: 'y' }")),
+TEST(QrnNet, ConstructionErrorsNameTheCulprit) {
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2}, "layer { name: 'x' type: 'Mystery' bottom: 'data' top: 'y' }")),
                "Unknown layer type: Mystery.*known types:.*Convolution.*ReLU");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c1' type: 'Convolution' bottom: 'data' top: 'y' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c1' type: 'Convolution' bottom: 'data' top: 'y' "
                                                "convolution_param { num_output: 3 kernel_size: 1 group: 2 } }")),
                "Convolution layer 'c1': num_output 3 is not a multiple of group 2");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c2' type: 'Convolution' bottom: 'data' top: 'y' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c2' type: 'Convolution' bottom: 'data' top: 'y' "
                                                "convolution_param { num_output: 2 kernel_size: 5 } }")),
                "Convolution layer 'c2': kernel larger than the padded input");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'cat' type: 'Concat' bottom: 'data' bottom: 'other' top: 'y' }")),
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'cat' type: 'Concat' bottom: 'data' bottom: 'other' top: 'y' }")),
                "Unknown bottom blob 'other'.*'cat'");
-  EXPECT_DEATH(MakeNet(WithInput({2, 3, 2, 2}, "layer { name: 'f' type: 'Flatten' bottom: 'data' top: 'a' } "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({2, 3, 2, 2}, "layer { name: 'f' type: 'Flatten' bottom: 'data' top: 'a' } "
                                                "layer { name: 'e' type: 'Eltwise' bottom: 'data' bottom: 'a' top: 'y' }")),
                "Eltwise layer 'e': input 1 2 12 .* differs from input 0 2 3 2 2");
-  EXPECT_DEATH(MakeNet(WithInput({2, 3}, "layer { name: 'p' type: 'Pooling' bottom: 'data' top: 'z' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({2, 3}, "layer { name: 'p' type: 'Pooling' bottom: 'data' top: 'z' "
                                          "pooling_param { kernel_size: 2 } }")),
                "Pooling layer 'p': needs a 4-axis input");
-  EXPECT_DEATH(MakeNet(WithInput({2, 3}, "layer { name: 'fc' type: 'InnerProduct' bottom: 'data' top: 'y' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({2, 3}, "layer { name: 'fc' type: 'InnerProduct' bottom: 'data' top: 'y' "
                                          "inner_product_param { num_output: 2 } blobs { shape { dim: 2 dim: 4 } "
                                          "data: [1, 2, 3, 4, 5, 6, 7, 8] } blobs { shape { dim: 2 } data: [0, 0] } }")),
                "InnerProduct layer 'fc': weight shape 2 4 .8. does not fit 2 outputs of 3 inputs");

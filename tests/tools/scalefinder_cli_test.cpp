@@ -70,21 +70,22 @@ const char* kFiles = "--model=m.prototxt --weights=net.weights";
 
 TEST(ScalefinderCli, UsageAndUnknownCommand) {
   TempDir dir;
-  for (const char* args : {"", "quantize graph_transform", "--help"}) {
+  // --help succeeds; no command, or two, is a usage error.
+  for (const auto& [args, status] : {std::pair<const char*, int>{"", 2}, {"quantize graph_transform", 2}, {"--help", 0}}) {
     const Result r = Scalefinder(dir.path(), args);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, status) << r.output;
     EXPECT_NE(r.output.find("usage: scalefinder <command> <args>"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("-conv_group (split convolution into group) type: bool default: false"),
               std::string::npos);
     EXPECT_NE(r.output.find("version with commit id:"), std::string::npos);
   }
   const Result r = Scalefinder(dir.path(), "frobnicate");
-  EXPECT_NE(r.status, 0);
-  const size_t list = r.output.find("Available qrn actions:");
-  const size_t gt = r.output.find("\tgraph_transform\n"), q = r.output.find("\tquantize\n"),
-               rel = r.output.find("\trelease\n"), fatal = r.output.find("Unknown action: frobnicate");
-  ASSERT_NE(list, std::string::npos) << r.output;
-  EXPECT_TRUE(list < gt && gt < q && q < rel && rel < fatal && fatal != std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("\nscalefinder: Unknown action: frobnicate (available qrn actions: graph_transform, "
+                          "quantize, release)\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Check failure"), std::string::npos) << r.output;
 }
 
 TEST(ScalefinderCli, GraphTransformWithoutRewriteCopiesAndMoves) {
@@ -210,26 +211,30 @@ TEST(ScalefinderCli, InputsThatWouldMakeAUselessModelAreRefusedBeforeAnyWork) {
   // Every case's folder holds the same fixtures; each case points at one of
   // them or gives one option value. The refusal names the user's file or
   // option, exits 2, runs nothing and leaves the folder as it was.
+  // Status 2 for a mistake on the command line, 1 for a file.
   struct Case {
-    const char *what, *args, *message;
+    const char *what, *args;
+    int status;
+    const char* message;
   };
   const Case cases[] = {
-      {"empty weights file", "--model=m.prototxt --weights=empty.weights", "--weights=empty.weights: holds no layers"},
-      {"another net's weights", "--model=m.prototxt --weights=other.weights",
+      {"empty weights file", "--model=m.prototxt --weights=empty.weights", 1, "--weights=empty.weights: holds no layers"},
+      {"another net's weights", "--model=m.prototxt --weights=other.weights", 1,
        "--weights=other.weights: none of its 4 layers gives weights to a layer of --model=m.prototxt"},
-      {"empty definition", "--model=empty.prototxt --weights=net.weights", "--model=empty.prototxt defines no layers"},
-      {"truncated definition", "--model=trunc.prototxt --weights=net.weights",
+      {"empty definition", "--model=empty.prototxt --weights=net.weights", 1, "--model=empty.prototxt defines no layers"},
+      {"truncated definition", "--model=trunc.prototxt --weights=net.weights", 1,
        "cannot parse --model=trunc.prototxt: not a text net definition"},
-      {"truncated weights", "--model=m.prototxt --weights=trunc.weights",
+      {"truncated weights", "--model=m.prototxt --weights=trunc.weights", 1,
        "cannot parse --weights=trunc.weights: not a binary weights file"},
-      {"no iterations", "--iterations=0", "--iterations=0: the statistics passes need at least 1"},
-      {"negative iterations", "--iterations=-5", "--iterations=-5: the statistics passes need at least 1"},
-      {"unknown threshold method", "--th_method=FOO", "--th_method=FOO: not a threshold method (KL, SYMKL or JSD)"},
-      {"bit width nothing makes", "--bitwidth=TO_INT16", "--bitwidth=TO_INT16: the calibration makes 8-bit models only"},
-      {"statistics file that is a folder", "--load_dist=sub", "cannot read --load_dist=sub: it is a directory"},
-      {"statistics dump into a missing folder", "--dump_dist=nowhere/deeper/net.dist",
+      {"no iterations", "--iterations=0", 2, "--iterations=0: the statistics passes need at least 1"},
+      {"negative iterations", "--iterations=-5", 2, "--iterations=-5: the statistics passes need at least 1"},
+      {"unknown threshold method", "--th_method=FOO", 2, "--th_method=FOO: not a threshold method (KL, SYMKL or JSD)"},
+      {"bit width nothing makes", "--bitwidth=TO_INT16", 2,
+       "--bitwidth=TO_INT16: the calibration makes 8-bit models only"},
+      {"statistics file that is a folder", "--load_dist=sub", 1, "cannot read --load_dist=sub: it is a directory"},
+      {"statistics dump into a missing folder", "--dump_dist=nowhere/deeper/net.dist", 1,
        "cannot write --dump_dist=nowhere/deeper/net.dist: folder nowhere does not exist"},
-      {"statistics dump onto a folder", "--dump_dist=sub", "cannot write --dump_dist=sub: it is a directory"},
+      {"statistics dump onto a folder", "--dump_dist=sub", 1, "cannot write --dump_dist=sub: it is a directory"},
   };
   const std::vector<std::string> fixtures = {"empty.prototxt", "empty.weights", "m.prototxt", "net.weights",
                                              "other.weights",  "sub",           "trunc.prototxt", "trunc.weights"};
@@ -249,7 +254,7 @@ TEST(ScalefinderCli, InputsThatWouldMakeAUselessModelAreRefusedBeforeAnyWork) {
       }
       const std::string files = std::string(c.args).rfind("--model", 0) == 0 ? "" : kFiles;
       const Result r = Scalefinder(dir.path(), files + " " + c.args + " " + command);
-      EXPECT_EQ(r.status, 2) << r.output;
+      EXPECT_EQ(r.status, c.status) << r.output;
       EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("_optimized"), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("Running for"), std::string::npos) << r.output;

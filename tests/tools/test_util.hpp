@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,25 @@ inline void ExpectNear(const std::vector<float>& expected, const std::vector<flo
   for (size_t i = 0; i < expected.size(); ++i)
     ASSERT_NEAR(expected[i], actual[i], tol * (1.0f + std::fabs(expected[i]))) << "at " << i;
 }
+
+// Runs fn, which must throw E with a message matching the regular
+// expression `pattern` (a search, as a death test's).
+template <typename E, typename Fn>
+void ExpectThrowMatching(Fn&& fn, const std::string& pattern, const char* what) {
+  try {
+    fn();
+  } catch (const E& e) {
+    EXPECT_TRUE(std::regex_search(e.what(), std::regex(pattern))) << what << " threw \"" << e.what()
+                                                                  << "\", which does not match " << pattern;
+    return;
+  }
+  ADD_FAILURE() << what << " did not throw";
+}
+
+// A statement that must stop on what the user gave (qrn::InputError) with a
+// message matching `pattern`.
+#define EXPECT_INPUT_ERROR(statement, pattern) \
+  ::tools_test::ExpectThrowMatching<qrn::InputError>([&] { statement; }, pattern, #statement)
 
 // A fresh directory under the system's temporary directory, removed at the
 // end of the test.

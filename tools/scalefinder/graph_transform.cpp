@@ -9,6 +9,7 @@
 #include "dist_analysis.hpp"
 #include "graph_query.hpp"
 #include "math_util.hpp"
+#include "qrn/error.hpp"
 #include "qrn/math.hpp"
 
 using qrn::Blob;
@@ -86,7 +87,7 @@ void blob_rename_to_unique_or_reverse(NetParameter& net_param,
   for (int i = 0; i < net_param.layer_size(); ++i) {
     LayerParameter* layer = net_param.mutable_layer(i);
     if (!check_layer_validation(layer->type()))
-      LOG(FATAL) << "Calibration does not support " << layer->type() << " !";
+      QRN_INPUT_FAIL() << "Calibration does not support " << layer->type() << " !";
     if (layer_inplace.count(layer->name())) inplace_layer_id.push_back(i);
     std::vector<int> bottom_ids, top_ids;
     for (const auto& bottom : layer->bottom()) {

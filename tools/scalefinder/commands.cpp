@@ -18,6 +18,7 @@
 
 #include "calibration.hpp"
 #include "dist_analysis.hpp"
+#include "float_marking.hpp"
 #include "graph_transform.hpp"
 #include "output_files.hpp"
 #include "qrn/qrn.hpp"
@@ -295,6 +296,22 @@ int CheckNetFiles() {
   return static_cast<int>(net->layers().size());
 }
 
+// Layer names the options give must name layers of the net: a mistyped name
+// would leave what the user meant to keep in float quantized, silently.
+void CheckLayerNameOptions(const qrn::Net<float>& net) {
+  for (const auto& [flag, value] : {std::pair<const char*, std::string>{"fpfwd_inputs", FLAGS_fpfwd_inputs},
+                                    {"fpfwd_outputs", FLAGS_fpfwd_outputs},
+                                    {"fpfwd_blocks", FLAGS_fpfwd_blocks}}) {
+    for (const std::string& name : split_names(value)) {
+      if (name.empty() || net.has_layer(name)) continue;
+      std::string known;
+      for (const std::string& n : net.layer_names()) known += (known.empty() ? "" : ", ") + n;
+      UsageError(Option(flag, value) + ": no layer named '" + name + "' in the net of " +
+                 Option("model", FLAGS_model) + " (its layers: " + known + ")");
+    }
+  }
+}
+
 // A copy or move that fails ends the run naming both files (the next reader
 // would otherwise stop at a file the user never gave).
 void CopyFile(const std::string& from, const std::string& to) {
@@ -425,6 +442,7 @@ int quantize() {
     Refuse("the net rewritten from " + Option("model", FLAGS_model) + " cannot be built: " + e.what());
   }
   qrn::Net<float>& net = *built;
+  CheckLayerNameOptions(net);
 
   const QuantParam quant_param = quant_param_from_flags();
   std::string load_dist = FLAGS_load_dist, dump_dist = FLAGS_dump_dist;

@@ -111,9 +111,19 @@ void WriteSmallWeights(const std::string& path) {
   ASSERT_TRUE(qrn::WriteProtoToBinaryFile(weights, path));
 }
 
+// The lines of standard error that the program wrote as its own messages.
+std::vector<std::string> Messages(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("layerspill: ", 0) == 0) lines.push_back(line);
+  return lines;
+}
+
 TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
-  // Each case's folder holds the same fixtures; a refusal names the argument
-  // and the problem and leaves the folder as it was.
+  // Each case's folder holds the same fixtures; a refusal is one line naming
+  // the argument or file and the problem, status 2 for a mistake on the
+  // command line and 1 for a file, and leaves the folder as it was.
   struct Case {
     const char *what, *before, *args;
     int status;
@@ -136,6 +146,47 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
        "layerspill: small.int8qmodel is an 8-bit model (its layers carry thresholds); MODE FP32 runs in float"},
       {"working folder it cannot write", "mkdir gone && cd gone && rmdir \"$D/gone\" &&",
        "\"$D/small.prototxt\" \"$D/small.weights\" 1 FP32", 1, "layerspill: cannot make the folder log_small_"},
+      {"pass count that is a word", "", "small.prototxt small.weights abc FP32", 2,
+       "layerspill: ITERATIONS abc: not a whole number from 1 to 10000"},
+      {"no passes", "", "small.prototxt small.weights 0 FP32", 2,
+       "layerspill: ITERATIONS 0: not a whole number from 1 to 10000"},
+      {"negative pass count", "", "small.prototxt small.weights -2 FP32", 2,
+       "layerspill: ITERATIONS -2: not a whole number from 1 to 10000"},
+      {"absurd pass count", "", "small.prototxt small.weights 99999999999 FP32", 2,
+       "layerspill: ITERATIONS 99999999999: not a whole number from 1 to 10000"},
+      {"one pass past the bound", "", "small.prototxt small.weights 10001 FP32", 2,
+       "layerspill: ITERATIONS 10001: not a whole number from 1 to 10000"},
+      {"fractional pass count", "", "small.prototxt small.weights 1.5 FP32", 2,
+       "layerspill: ITERATIONS 1.5: not a whole number from 1 to 10000"},
+      {"pass to write that is a word", "", "small.prototxt small.weights 1 FP32 last", 2,
+       "layerspill: ONLY_ITERATION last: not a whole number from 0 to 10000"},
+      {"negative pass to write", "", "small.prototxt small.weights 1 FP32 -1", 2,
+       "layerspill: ONLY_ITERATION -1: not a whole number from 0 to 10000"},
+      {"absurd pass to write", "", "small.prototxt small.weights 1 FP32 99999999999", 2,
+       "layerspill: ONLY_ITERATION 99999999999: not a whole number from 0 to 10000"},
+      {"layer the net lacks", "", "small.prototxt small.weights 1 FP32 0 act/relu,,nothing", 2,
+       "layerspill: LAYERS: no layer named 'nothing' in MODEL small.prototxt (its layers: d, act/relu)"},
+      {"an argument too many", "", "small.prototxt small.weights 1 FP32 0 d more", 2,
+       "layerspill: takes at most 6 arguments, has 7"},
+      {"deploy definition", "", "deploy.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL deploy.prototxt has no data layer to run on: it starts with an Input layer ('data'), as a "
+       "deploy definition does; give the test definition"},
+      {"missing data file", "", "missing_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL missing_data.prototxt: Data layer 'data': cannot read images "},
+      {"truncated data file", "", "truncated_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL truncated_data.prototxt: Data layer 'data': cannot read images "},
+      {"corrupt data file", "", "corrupt_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL corrupt_data.prototxt: Data layer 'data': cannot read images "},
+      {"unknown layer type", "", "unsupported_type.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL unsupported_type.prototxt: Unknown layer type: Relu (layer 'relu1'; known types: "},
+      {"unknown bottom", "", "unknown_bottom.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL unknown_bottom.prototxt: Unknown bottom blob 'pool_1' (layer 'conv2')"},
+      {"weights of another shape", "", "wider.prototxt fm.weights 1 FP32", 1,
+       "layerspill: WEIGHTS fm.weights does not fit MODEL wider.prototxt: Cannot copy blob 0 of layer 'conv1': "
+       "shape mismatch"},
+      {"weights with a blob the layer lacks", "", "no_bias.prototxt fm.weights 1 FP32", 1,
+       "layerspill: WEIGHTS fm.weights does not fit MODEL no_bias.prototxt: Incompatible number of blobs for layer "
+       "conv1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,6 +196,7 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
     std::ofstream(dir / "empty");
     fs::create_directories(dir / "sub");
     WriteSmallWeights(dir / "small.weights");
+    tools_test::WriteShippedNetMistakes(dir.path(), kModelDir);
     qrn::NetParameter calibrated;
     qrn::LayerParameter* relu = calibrated.add_layer();
     relu->set_name("act/relu");
@@ -153,7 +205,10 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
     const std::set<std::string> fixtures = Files(dir.path());
     const SpillRun r = Spill(dir.path(), c.args, c.before);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    const std::vector<std::string> messages = Messages(r.err);
+    EXPECT_EQ(messages.size(), 1u) << r.err;
+    EXPECT_EQ(messages.empty() ? "" : messages[0].substr(0, std::string(c.message).size()), c.message);
+    EXPECT_EQ(r.err.find("Check failure"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.path()), fixtures);
   }
 }

@@ -459,7 +459,20 @@ int quantize() {
   if (optimize_nothing) RemoveFile(weights_optimized);
   RemoveFile(model_optimized);
   g_run_files.clear();  // what is left now is the run's output
-  if (!written) Refuse("the 8-bit model or a definition of net " + net.name() + " could not be written");
+  if (!written) {
+    // A model without its definitions, or the other way round, must not
+    // pass for the run's output.
+    const std::string base = rmPostfix(weights_optimized);
+    std::vector<std::string> outputs = {base + ".int8qmodel", base + "_deploy_int8_unique_top.prototxt",
+                                        base + "_deploy_fp32_unique_top.prototxt"};
+    if (FLAGS_save_test_proto) {
+      outputs.push_back(base + "_test_int8_unique_top.prototxt");
+      outputs.push_back(base + "_test_fp32_unique_top.prototxt");
+    }
+    for (const std::string& path : outputs) RemoveFile(path);
+    Refuse("the 8-bit model and definitions of net " + net.name() + " could not be written beside " +
+           Option("weights", FLAGS_weights) + " (see the line above); none is left");
+  }
   return 0;
 }
 

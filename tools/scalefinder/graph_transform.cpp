@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 
 #include <glog/logging.h>
 
@@ -369,8 +370,11 @@ void split_conv_into_group(const std::string& model, const std::string& weight,
   NetParameter unique;
   blob_rename_to_unique(unique, split);
   for (auto& layer : *unique.mutable_layer()) layer.clear_blobs();
-  qrn::WriteProtoToTextFile(unique, model + postfix);
-  qrn::WriteProtoToBinaryFile(split, weight + postfix);
+  // A split net that is not written whole must not pass for one.
+  if (!qrn::WriteProtoToTextFile(unique, model + postfix))
+    throw std::runtime_error("cannot write the split definition " + model + postfix);
+  if (!qrn::WriteProtoToBinaryFile(split, weight + postfix))
+    throw std::runtime_error("cannot write the split weights " + weight + postfix);
 }
 
 bool is_conv_scale_pattern(Net<float>& net, int i) {

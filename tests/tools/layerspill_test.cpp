@@ -112,13 +112,7 @@ void WriteSmallWeights(const std::string& path) {
 }
 
 // The lines of standard error that the program wrote as its own messages.
-std::vector<std::string> Messages(const std::string& err) {
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("layerspill: ", 0) == 0) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> Messages(const std::string& err) { return tools_test::MessageLines(err, "layerspill: "); }
 
 TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
   // Each case's folder holds the same fixtures; a refusal is one line naming

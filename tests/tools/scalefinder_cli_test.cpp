@@ -93,11 +93,7 @@ TEST(ScalefinderCli, UsageAndUnknownCommand) {
 // The lines of a run's output that the program wrote as its own messages
 // (not the heading of the usage text that follows a usage error).
 std::vector<std::string> Messages(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("scalefinder: ", 0) == 0 && line != "scalefinder: command line brew") lines.push_back(line);
-  return lines;
+  return tools_test::MessageLines(output, "scalefinder: ", "scalefinder: command line brew");
 }
 
 TEST(ScalefinderCli, GraphTransformWithoutRewriteCopiesAndMoves) {

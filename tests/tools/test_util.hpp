@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -65,6 +66,17 @@ void ExpectThrowMatching(Fn&& fn, const std::string& pattern, const char* what) 
 // message matching `pattern`.
 #define EXPECT_INPUT_ERROR(statement, pattern) \
   ::tools_test::ExpectThrowMatching<qrn::InputError>([&] { statement; }, pattern, #statement)
+
+// The lines of a tool's output that start with `prefix` (its own messages,
+// "scalefinder: ..."), leaving out the lines equal to `skip`.
+inline std::vector<std::string> MessageLines(const std::string& output, const std::string& prefix,
+                                             const std::string& skip = "") {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0 && line != skip) lines.push_back(line);
+  return lines;
+}
 
 // The shipped Fashion-MNIST net (fm.prototxt, fm.weights) in dir, with
 // definitions that each hold one mistake a user makes:

@@ -1,5 +1,6 @@
 // The qrn framework: blobs, the layers' float forward against plain
 // references, net construction and weights files.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -601,6 +602,41 @@ TEST(QrnNet, ConstructionErrorsNameTheCulprit) {
                                          "inner_product_param { num_output: 2 } blobs { shape { dim: 2 dim: 4 } "
                                          "data: [1, 2, 3, 4, 5, 6, 7, 8] } blobs { shape { dim: 2 } data: [0, 0] } }")),
                "InnerProduct layer 'fc': weight shape 2 4 .8. does not fit 2 outputs of 3 inputs");
+}
+
+// A file is written whole or not at all: a writer that fails leaves the
+// older file of the name as it was and no temporary file beside it; a link
+// is written through.
+TEST(QrnIo, FilesAreWrittenWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto good = [](std::ostream& out) { out << "new\n"; };
+  const auto failing = [](std::ostream& out) {
+    out << "half";
+    out.setstate(std::ios::badbit);
+  };
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "a.txt", good), "");
+  EXPECT_EQ(text(dir / "a.txt"), "new\n");
+  std::ofstream(dir / "a.txt") << "old\n";
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "a.txt", failing).rfind("cannot write " + (dir / "a.txt"), 0), 0u);
+  EXPECT_EQ(text(dir / "a.txt"), "old\n");
+  fs::create_symlink(dir / "a.txt", dir / "link.txt");
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "link.txt", good), "");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(text(dir / "a.txt"), "new\n");
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "no/b.txt", good),
+            "cannot write " + (dir / "no/b.txt") + ": No such file or directory");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "link.txt"})) << "no temporary file is left";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -72,7 +73,15 @@ void ReadProtoFromBinaryFileOrDie(const std::string& path, google::protobuf::Mes
       << "Failed to read or parse the binary file: " << path;
 }
 
-std::string WriteFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write) {
+std::string WriteFileWhole(const std::string& given, const std::function<void(std::ostream&)>& write) {
+  // A link is written through, as opening it would: the file it names is
+  // replaced, not the link.
+  std::error_code ec;
+  std::string path = given;
+  if (std::filesystem::is_symlink(given, ec)) {
+    const std::string target = std::filesystem::weakly_canonical(given, ec).string();
+    if (!ec) path = target;
+  }
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // A device or a pipe is written as it is: renaming onto it would replace
@@ -80,12 +89,12 @@ std::string WriteFileWhole(const std::string& path, const std::function<void(std
     std::ofstream out(path, std::ios::binary);
     if (out) write(out);
     out.close();
-    if (!out) return "cannot write " + path + ": " + std::strerror(errno != 0 ? errno : EIO);
+    if (!out) return "cannot write " + given + ": " + std::strerror(errno != 0 ? errno : EIO);
     return "";
   }
   std::string temp = path + ".XXXXXX";
   const int fd = mkstemp(temp.data());
-  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  if (fd < 0) return "cannot write " + given + ": " + std::strerror(errno);
   close(fd);
   // The permissions a plain new file would get (mkstemp's are 0600).
   const mode_t mask = umask(0);
@@ -97,12 +106,12 @@ std::string WriteFileWhole(const std::string& path, const std::function<void(std
   const int err = errno;
   if (!out) {
     std::remove(temp.c_str());
-    return "cannot write " + path + ": " + std::strerror(err != 0 ? err : EIO);
+    return "cannot write " + given + ": " + std::strerror(err != 0 ? err : EIO);
   }
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     const int rename_err = errno;
     std::remove(temp.c_str());
-    return "cannot write " + path + ": " + std::strerror(rename_err);
+    return "cannot write " + given + ": " + std::strerror(rename_err);
   }
   return "";
 }

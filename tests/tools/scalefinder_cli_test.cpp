@@ -421,6 +421,8 @@ TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
       {"unknown command", fm + "quantise", 2,
        "scalefinder: Unknown action: quantise (available qrn actions: graph_transform, quantize, release)"},
       {"definition not given", "--weights=fm.weights quantize", 2, "scalefinder: --model is not given"},
+      {"deploy definition", "--model=deploy.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=deploy.prototxt has no data layer (Data, ImageData, DummyData or AnnotatedData): "},
       {"missing data file", "--model=missing_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=missing_data.prototxt: Data layer 'data': cannot read images "},
       {"truncated data file", "--model=truncated_data.prototxt --weights=fm.weights quantize", 1,

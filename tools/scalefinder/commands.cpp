@@ -266,6 +266,16 @@ int CheckNetFiles() {
   if (!qrn::ReadProtoFromTextFile(FLAGS_model, &model, &error))
     Refuse("cannot parse " + Option("model", FLAGS_model) + ": not a text net definition (" + error + ")");
   if (model.layer_size() == 0) Refuse(Option("model", FLAGS_model) + " defines no layers");
+  // The statistics run the net on its own data: net inputs, or Input layers
+  // as in a deploy definition, would give them nothing but zeros.
+  bool has_data = false;
+  for (const auto& layer : model.layer())
+    has_data = has_data || layer.type() == "Data" || layer.type() == "ImageData" || layer.type() == "DummyData" ||
+               layer.type() == "AnnotatedData";
+  if (!has_data)
+    Refuse(Option("model", FLAGS_model) + " has no data layer (Data, ImageData, DummyData or AnnotatedData): the "
+           "statistics run the net on its own data, which a deploy definition does not have; give the definition "
+           "with the data layer");
   if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &weights))
     Refuse("cannot parse " + Option("weights", FLAGS_weights) + ": not a binary weights file");
   qrn::NetParameter unique, as_given(model);

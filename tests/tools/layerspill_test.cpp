@@ -68,6 +68,13 @@ std::string Text(T v) {
   return s.str();
 }
 
+// The blobs a layer's file holds: every top, except that the data layer's
+// labels (its second top) have their own file.
+std::vector<qrn::Blob<float>*> Dumped(const qrn::Net<float>& net, size_t k) {
+  if (k == 0 && net.top_vecs()[0].size() > 1) return {net.top_vecs()[0][0]};
+  return net.top_vecs()[k];
+}
+
 // A fresh subdirectory for one run, so that runs in the same second do not
 // share an output directory.
 std::string Fresh(const TempDir& dir, const std::string& name) {
@@ -104,31 +111,76 @@ void WriteSmallWeights(const std::string& path) {
   ASSERT_TRUE(qrn::WriteProtoToBinaryFile(weights, path));
 }
 
+// The lines of standard error that the program wrote as its own messages.
+std::vector<std::string> Messages(const std::string& err) { return tools_test::MessageLines(err, "layerspill: "); }
+
 TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
-  // Each case's folder holds the same fixtures; a refusal names the argument
-  // and the problem and leaves the folder as it was.
+  // Each case's folder holds the same fixtures; a refusal is one line naming
+  // the argument or file and the problem, status 2 for a mistake on the
+  // command line and 1 for a file, and leaves the folder as it was.
   struct Case {
     const char *what, *before, *args;
     int status;
     const char* message;
   };
   const Case cases[] = {
-      {"definition is a folder", "", "sub small.weights 1 FP32", 2, "layerspill: MODEL sub is a directory"},
-      {"weights are a folder", "", "small.prototxt sub 1 FP32", 2, "layerspill: WEIGHTS sub is a directory"},
-      {"empty definition", "", "empty small.weights 1 FP32", 2, "layerspill: MODEL empty is empty"},
-      {"empty weights", "", "small.prototxt empty 1 FP32", 2, "layerspill: WEIGHTS empty is empty"},
-      {"definition without layers", "", "comment.prototxt small.weights 1 FP32", 2,
+      {"definition is a folder", "", "sub small.weights 1 FP32", 1, "layerspill: MODEL sub is a directory"},
+      {"weights are a folder", "", "small.prototxt sub 1 FP32", 1, "layerspill: WEIGHTS sub is a directory"},
+      {"empty definition", "", "empty small.weights 1 FP32", 1, "layerspill: MODEL empty is empty"},
+      {"empty weights", "", "small.prototxt empty 1 FP32", 1, "layerspill: WEIGHTS empty is empty"},
+      {"definition without layers", "", "comment.prototxt small.weights 1 FP32", 1,
        "layerspill: MODEL comment.prototxt defines no layers"},
-      {"definition that does not parse", "", "small.weights small.weights 1 FP32", 2,
+      {"definition that does not parse", "", "small.weights small.weights 1 FP32", 1,
        "layerspill: MODEL small.weights is not a text net definition"},
-      {"weights that do not parse", "", "small.prototxt small.prototxt 1 FP32", 2,
+      {"weights that do not parse", "", "small.prototxt small.prototxt 1 FP32", 1,
        "layerspill: WEIGHTS small.prototxt is not a binary weights file"},
       {"8-bit mode in lower case", "", "small.prototxt small.weights 1 int8_neuron", 2,
        "layerspill: MODE int8_neuron: the 8-bit mode is INT8_NEURON, in capitals"},
-      {"8-bit model run in float", "", "small.prototxt small.int8qmodel 1 FP32", 2,
+      {"8-bit model run in float", "", "small.prototxt small.int8qmodel 1 FP32", 1,
        "layerspill: small.int8qmodel is an 8-bit model (its layers carry thresholds); MODE FP32 runs in float"},
       {"working folder it cannot write", "mkdir gone && cd gone && rmdir \"$D/gone\" &&",
        "\"$D/small.prototxt\" \"$D/small.weights\" 1 FP32", 1, "layerspill: cannot make the folder log_small_"},
+      {"pass count that is a word", "", "small.prototxt small.weights abc FP32", 2,
+       "layerspill: ITERATIONS abc: not a whole number from 1 to 10000"},
+      {"no passes", "", "small.prototxt small.weights 0 FP32", 2,
+       "layerspill: ITERATIONS 0: not a whole number from 1 to 10000"},
+      {"negative pass count", "", "small.prototxt small.weights -2 FP32", 2,
+       "layerspill: ITERATIONS -2: not a whole number from 1 to 10000"},
+      {"absurd pass count", "", "small.prototxt small.weights 99999999999 FP32", 2,
+       "layerspill: ITERATIONS 99999999999: not a whole number from 1 to 10000"},
+      {"one pass past the bound", "", "small.prototxt small.weights 10001 FP32", 2,
+       "layerspill: ITERATIONS 10001: not a whole number from 1 to 10000"},
+      {"fractional pass count", "", "small.prototxt small.weights 1.5 FP32", 2,
+       "layerspill: ITERATIONS 1.5: not a whole number from 1 to 10000"},
+      {"pass to write that is a word", "", "small.prototxt small.weights 1 FP32 last", 2,
+       "layerspill: ONLY_ITERATION last: not a whole number from 0 to 10000"},
+      {"negative pass to write", "", "small.prototxt small.weights 1 FP32 -1", 2,
+       "layerspill: ONLY_ITERATION -1: not a whole number from 0 to 10000"},
+      {"absurd pass to write", "", "small.prototxt small.weights 1 FP32 99999999999", 2,
+       "layerspill: ONLY_ITERATION 99999999999: not a whole number from 0 to 10000"},
+      {"layer the net lacks", "", "small.prototxt small.weights 1 FP32 0 act/relu,,nothing", 2,
+       "layerspill: LAYERS: no layer named 'nothing' in MODEL small.prototxt (its layers: d, act/relu)"},
+      {"an argument too many", "", "small.prototxt small.weights 1 FP32 0 d more", 2,
+       "layerspill: takes at most 6 arguments, has 7"},
+      {"deploy definition", "", "deploy.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL deploy.prototxt has no data layer to run on: it starts with an Input layer ('data'), as a "
+       "deploy definition does; give the test definition"},
+      {"missing data file", "", "missing_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL missing_data.prototxt: Data layer 'data': cannot read images "},
+      {"truncated data file", "", "truncated_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL truncated_data.prototxt: Data layer 'data': cannot read images "},
+      {"corrupt data file", "", "corrupt_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL corrupt_data.prototxt: Data layer 'data': cannot read images "},
+      {"unknown layer type", "", "unsupported_type.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL unsupported_type.prototxt: Unknown layer type: Relu (layer 'relu1'; known types: "},
+      {"unknown bottom", "", "unknown_bottom.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL unknown_bottom.prototxt: Unknown bottom blob 'pool_1' (layer 'conv2')"},
+      {"weights of another shape", "", "wider.prototxt fm.weights 1 FP32", 1,
+       "layerspill: WEIGHTS fm.weights does not fit MODEL wider.prototxt: Cannot copy blob 0 of layer 'conv1': "
+       "shape mismatch"},
+      {"weights with a blob the layer lacks", "", "no_bias.prototxt fm.weights 1 FP32", 1,
+       "layerspill: WEIGHTS fm.weights does not fit MODEL no_bias.prototxt: Incompatible number of blobs for layer "
+       "conv1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,6 +190,7 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
     std::ofstream(dir / "empty");
     fs::create_directories(dir / "sub");
     WriteSmallWeights(dir / "small.weights");
+    tools_test::WriteShippedNetMistakes(dir.path(), kModelDir);
     qrn::NetParameter calibrated;
     qrn::LayerParameter* relu = calibrated.add_layer();
     relu->set_name("act/relu");
@@ -146,7 +199,10 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
     const std::set<std::string> fixtures = Files(dir.path());
     const SpillRun r = Spill(dir.path(), c.args, c.before);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    const std::vector<std::string> messages = Messages(r.err);
+    EXPECT_EQ(messages.size(), 1u) << r.err;
+    EXPECT_EQ(messages.empty() ? "" : messages[0].substr(0, std::string(c.message).size()), c.message);
+    EXPECT_EQ(r.err.find("Check failure"), std::string::npos) << r.err;
     EXPECT_EQ(Files(dir.path()), fixtures);
   }
 }
@@ -185,13 +241,13 @@ TEST(Layerspill, NamesSelectionAndPasses) {
     ASSERT_EQ(Spill(d1, args + "5 FP32 1").status, 0);
     EXPECT_EQ(Files(OutputDir(d1)).count("0d_float.txt"), 1u);
   }
-  // Layer lists: runs of commas are one separator; unknown names are
-  // ignored; an empty list selects nothing.
+  // Layer lists: runs of commas are one separator; an empty list selects
+  // nothing.
   struct Case {
     const char* list;
     std::set<std::string> files;
   } cases[] = {
-      {"'act/relu,,nothing'", {"1act_relu_float.txt"}},
+      {"'act/relu,,'", {"1act_relu_float.txt"}},
       {"',d,'", {"0d_float.txt"}},
       {"''", {}},
   };
@@ -202,10 +258,6 @@ TEST(Layerspill, NamesSelectionAndPasses) {
     ASSERT_EQ(Spill(d, args + "1 FP32 0 " + c.list).status, 0);
     EXPECT_EQ(Files(OutputDir(d)), c.files);
   }
-  // A pass count that does not parse runs nothing but still makes the folder.
-  const std::string d = Fresh(dir, "bad");
-  ASSERT_EQ(Spill(d, args + "many FP32").status, 0);
-  EXPECT_TRUE(Files(OutputDir(d)).empty());
 }
 
 // The shipped net, calibrated once.
@@ -256,13 +308,14 @@ TEST_F(ShippedNetSpill, FloatRunWritesTheFrameworksOutputs) {
     EXPECT_EQ(Files(folder).size(), net.layers().size() + 1) << "a file per layer and the labels";
     for (size_t k = 0; k < net.layers().size(); ++k) {
       std::vector<std::string> expected;
-      for (auto* blob : net.top_vecs()[k])
+      for (auto* blob : Dumped(net, k))
         for (int i = 0; i < blob->count(); ++i) expected.push_back(Text(blob->cpu_data()[i]));
       ASSERT_EQ(Lines(folder + "/" + std::to_string(k) + net.layer_names()[k] + "_float.txt"), expected)
           << pass << " " << net.layer_names()[k];
     }
     EXPECT_EQ(Lines(folder + "/label_fixpoint.txt"),
               std::vector<std::string>{Text(net.blob_by_name("label")->cpu_data()[0])});
+    EXPECT_EQ(Lines(folder + "/0data_float.txt").size(), 28u * 28u) << "the image alone, without its label";
   }
 }
 
@@ -288,7 +341,7 @@ TEST_F(ShippedNetSpill, Int8RunWritesTheInt8ForwardsOutputs) {
     const std::string base = folder + "/" + std::to_string(k) + p.name();
     std::vector<std::string> fix, fp32;
     const bool is_signed = net.top_vecs()[k][0]->fixed_sign_type() == qrn::BlobProto_FixedSignType_SIGNED;
-    for (auto* blob : net.top_vecs()[k])
+    for (auto* blob : Dumped(net, k))
       for (int i = 0; i < blob->count(); ++i) {
         if (p.output_is_float()) {
           fix.push_back(Text(blob->cpu_data()[i]));

@@ -474,12 +474,8 @@ TEST(BinaryLayers, Int8FormsNotFixedByCalibrationStop) {
                                                             c.layer + Branches({{1, 0}, {1, 0}}) + " }"));
     SetBytes(net->input_blobs()[0], {1, 2});
     SetBytes(net->input_blobs()[1], {1, 2});
-    EXPECT_DEATH(
-        {
-          Int8Mode mode;
-          net->Forward();
-        },
-        c.message);
+    Int8Mode mode;
+    EXPECT_INPUT_ERROR(net->Forward(), c.message);
   }
   // The calibration's rules themselves stop on a two-input Scale or Bias:
   // they quantize the operand from blob 0, which such a layer lacks.
@@ -492,7 +488,7 @@ TEST(BinaryLayers, Int8FormsNotFixedByCalibrationStop) {
   // One input and no constant: the net builds (calibration may fill the
   // blob later) but does not run.
   auto lone = MakeNet(Inputs({{"a", {2}}}, "layer { name: 'l' type: 'BroadcastBinary' bottom: 'a' top: 'y' }"));
-  EXPECT_DEATH(lone->Forward(), "BroadcastBinary layer 'l': has one input and no constant blob");
+  EXPECT_INPUT_ERROR(lone->Forward(), "BroadcastBinary layer 'l': has one input and no constant blob");
 }
 
 }  // namespace

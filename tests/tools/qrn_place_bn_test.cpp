@@ -112,10 +112,10 @@ TEST(PlaceLayers, PadFloatAndInt8) {
 }
 
 TEST(PlaceLayers, PadChecksItsPairs) {
-  EXPECT_DEATH(MakeNet(WithInput({1, 2}, "layer { name: 'p' type: 'Pad' bottom: 'data' top: 'y' pad_param {" +
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2}, "layer { name: 'p' type: 'Pad' bottom: 'data' top: 'y' pad_param {" +
                                              PadsText({1, 1, 1}) + " } }")),
                "Pad layer 'p': has 3 pad values for 2 axes");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2}, "layer { name: 'p' type: 'Pad' bottom: 'data' top: 'y' pad_param {" +
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2}, "layer { name: 'p' type: 'Pad' bottom: 'data' top: 'y' pad_param {" +
                                              PadsText({0, -1}) + " } }")),
                "Pad layer 'p': pads axis 1 by 0 and -1");
 }
@@ -146,7 +146,7 @@ TEST(PlaceLayers, ConstantFill) {
     net->Forward();
     EXPECT_EQ(Bytes(*net->blob_by_name("y")), std::vector<int32_t>(4, v < -128 ? -128 : v > 127 ? 127 : v));
   }
-  EXPECT_DEATH(MakeNet(WithInput({1}, "layer { name: 'f' type: 'ConstantFill' top: 'y' }")),
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1}, "layer { name: 'f' type: 'ConstantFill' top: 'y' }")),
                "ConstantFill layer 'f': has neither a shape nor an input");
 }
 
@@ -182,7 +182,7 @@ TEST(PlaceLayers, Tile) {
     net->Forward();
     EXPECT_EQ(Bytes(*net->blob_by_name("y")), RefTile(in8, c.outer, c.tiles, c.inner));
   }
-  EXPECT_DEATH(MakeNet(WithInput({2}, "layer { name: 't' type: 'Tile' bottom: 'data' top: 'y' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({2}, "layer { name: 't' type: 'Tile' bottom: 'data' top: 'y' "
                                       "tile_param { tiles: 0 axis: 0 } }")),
                "Tile layer 't': tiles 0");
 }
@@ -228,7 +228,7 @@ TEST(PlaceLayers, TileOfAParameterBlob) {
       EXPECT_EQ(Bytes(y), RefTile(q, 2, 2, 3));
     }
   }
-  EXPECT_DEATH(MakeNet("name: 't' layer { name: 't' type: 'Tile' top: 'y' tile_param { tiles: 2 } }"),
+  EXPECT_INPUT_ERROR(MakeNet("name: 't' layer { name: 't' type: 'Tile' top: 'y' tile_param { tiles: 2 } }"),
                "Tile layer 't': has neither an input nor a parameter blob to tile");
 }
 
@@ -266,7 +266,7 @@ TEST(BNLayer, FloatModes) {
       EXPECT_NEAR(y[i], want, 1e-5) << i;
     }
   }
-  EXPECT_DEATH(MakeNet(WithInput({1, 2}, "layer { name: 'b' type: 'BN' bottom: 'data' top: 'y' bn_param { bn_mode: "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2}, "layer { name: 'b' type: 'BN' bottom: 'data' top: 'y' bn_param { bn_mode: "
                                       "OTHER } blobs { shape { dim: 2 } data: 1 data: 1 } "
                                       "blobs { shape { dim: 2 } data: 0 data: 0 } }")),
                "BN layer 'b': has 2 parameter blobs");

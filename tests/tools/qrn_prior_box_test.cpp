@@ -88,16 +88,16 @@ TEST(PriorBox, PrecomputedBoxesAndChecks) {
 
   auto sizeless = MakeNet(Net("aspect_ratio: 2"));
   EXPECT_EQ(sizeless->blob_by_name("y")->shape(), (std::vector<int>{1, 2, 2, 3})) << "shaped like its input";
-  EXPECT_DEATH(sizeless->Forward(), "PriorBox layer 'p': needs a minimum size");
+  EXPECT_INPUT_ERROR(sizeless->Forward(), "PriorBox layer 'p': needs a minimum size");
   auto flat = MakeNet("name: 't' input: 'f' input_shape { dim: 1 dim: 4 } "
                       "layer { name: 'p' type: 'PriorBox' bottom: 'f' top: 'y' prior_box_param { min_size: 4 img_size: 8 } }");
-  EXPECT_DEATH(flat->Forward(), "needs a 4-axis feature map, has 1 4");
+  EXPECT_INPUT_ERROR(flat->Forward(), "needs a 4-axis feature map, has 1 4");
   auto no_image = MakeNet(Net("min_size: 4", "", "bottom: 'f'"));
-  EXPECT_DEATH(no_image->Forward(), "needs the image size");
+  EXPECT_INPUT_ERROR(no_image->Forward(), "needs the image size");
 
-  EXPECT_DEATH(MakeNet(Net("min_size: 4 max_size: 3")), "maximum size 3 not above 4");
-  EXPECT_DEATH(MakeNet(Net("min_size: 4 max_size: 8 max_size: 9")), "has 2 maximum sizes for 1 minimum sizes");
-  EXPECT_DEATH(MakeNet(Net("min_size: 4 variance: 1 variance: 2")), "has 2 variances");
+  EXPECT_INPUT_ERROR(MakeNet(Net("min_size: 4 max_size: 3")), "maximum size 3 not above 4");
+  EXPECT_INPUT_ERROR(MakeNet(Net("min_size: 4 max_size: 8 max_size: 9")), "has 2 maximum sizes for 1 minimum sizes");
+  EXPECT_INPUT_ERROR(MakeNet(Net("min_size: 4 variance: 1 variance: 2")), "has 2 variances");
 }
 
 // In an 8-bit run the boxes are computed in float and handed on as floats

@@ -1,5 +1,6 @@
 // The qrn framework: blobs, the layers' float forward against plain
 // references, net construction and weights files.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -480,7 +481,7 @@ TEST(QrnLayers, DataReadsIdxImagesAndLabels) {
   net->Forward();  // the third image, then the first again
   EXPECT_EQ(Values(data), (std::vector<float>{35, 40, 45, 122.5f, -5, 0, 5, 10}));
   EXPECT_EQ(Values(label), (std::vector<float>{9, 7}));
-  EXPECT_DEATH(MakeNet("layer { name: 'd' type: 'Data' top: 'data' data_param { source: '" + (dir / "short") +
+  EXPECT_INPUT_ERROR(MakeNet("layer { name: 'd' type: 'Data' top: 'data' data_param { source: '" + (dir / "short") +
                        "' batch_size: 1 } }"),
                "cannot read images .*short: holds 3 values, its header says 12");
 }
@@ -580,30 +581,62 @@ TEST(QrnNet, WeightsRoundTripThroughBinaryFileAndToProto) {
   EXPECT_EQ(w.fixed_sign_type(), qrn::BlobProto::UNSIGNED);
 }
 
-using QrnNetDeathTest = ::testing::Test;
-
-TEST_F(QrnNetDeathTest, ConstructionErrorsNameTheCulprit) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2}, "layer { name: 'x' type: 'Mystery' bottom: 'data' top: 'y' }")),
+TEST(QrnNet, ConstructionErrorsNameTheCulprit) {
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2}, "layer { name: 'x' type: 'Mystery' bottom: 'data' top: 'y' }")),
                "Unknown layer type: Mystery.*known types:.*Convolution.*ReLU");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c1' type: 'Convolution' bottom: 'data' top: 'y' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c1' type: 'Convolution' bottom: 'data' top: 'y' "
                                                "convolution_param { num_output: 3 kernel_size: 1 group: 2 } }")),
                "Convolution layer 'c1': num_output 3 is not a multiple of group 2");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c2' type: 'Convolution' bottom: 'data' top: 'y' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'c2' type: 'Convolution' bottom: 'data' top: 'y' "
                                                "convolution_param { num_output: 2 kernel_size: 5 } }")),
                "Convolution layer 'c2': kernel larger than the padded input");
-  EXPECT_DEATH(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'cat' type: 'Concat' bottom: 'data' bottom: 'other' top: 'y' }")),
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({1, 2, 3, 3}, "layer { name: 'cat' type: 'Concat' bottom: 'data' bottom: 'other' top: 'y' }")),
                "Unknown bottom blob 'other'.*'cat'");
-  EXPECT_DEATH(MakeNet(WithInput({2, 3, 2, 2}, "layer { name: 'f' type: 'Flatten' bottom: 'data' top: 'a' } "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({2, 3, 2, 2}, "layer { name: 'f' type: 'Flatten' bottom: 'data' top: 'a' } "
                                                "layer { name: 'e' type: 'Eltwise' bottom: 'data' bottom: 'a' top: 'y' }")),
                "Eltwise layer 'e': input 1 2 12 .* differs from input 0 2 3 2 2");
-  EXPECT_DEATH(MakeNet(WithInput({2, 3}, "layer { name: 'p' type: 'Pooling' bottom: 'data' top: 'z' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({2, 3}, "layer { name: 'p' type: 'Pooling' bottom: 'data' top: 'z' "
                                          "pooling_param { kernel_size: 2 } }")),
                "Pooling layer 'p': needs a 4-axis input");
-  EXPECT_DEATH(MakeNet(WithInput({2, 3}, "layer { name: 'fc' type: 'InnerProduct' bottom: 'data' top: 'y' "
+  EXPECT_INPUT_ERROR(MakeNet(WithInput({2, 3}, "layer { name: 'fc' type: 'InnerProduct' bottom: 'data' top: 'y' "
                                          "inner_product_param { num_output: 2 } blobs { shape { dim: 2 dim: 4 } "
                                          "data: [1, 2, 3, 4, 5, 6, 7, 8] } blobs { shape { dim: 2 } data: [0, 0] } }")),
                "InnerProduct layer 'fc': weight shape 2 4 .8. does not fit 2 outputs of 3 inputs");
+}
+
+// A file is written whole or not at all: a writer that fails leaves the
+// older file of the name as it was and no temporary file beside it; a link
+// is written through.
+TEST(QrnIo, FilesAreWrittenWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto good = [](std::ostream& out) { out << "new\n"; };
+  const auto failing = [](std::ostream& out) {
+    out << "half";
+    out.setstate(std::ios::badbit);
+  };
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "a.txt", good), "");
+  EXPECT_EQ(text(dir / "a.txt"), "new\n");
+  std::ofstream(dir / "a.txt") << "old\n";
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "a.txt", failing).rfind("cannot write " + (dir / "a.txt"), 0), 0u);
+  EXPECT_EQ(text(dir / "a.txt"), "old\n");
+  fs::create_symlink(dir / "a.txt", dir / "link.txt");
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "link.txt", good), "");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(text(dir / "a.txt"), "new\n");
+  EXPECT_EQ(qrn::WriteFileWhole(dir / "no/b.txt", good),
+            "cannot write " + (dir / "no/b.txt") + ": No such file or directory");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "link.txt"})) << "no temporary file is left";
 }
 
 }  // namespace

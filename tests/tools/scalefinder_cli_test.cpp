@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "test_util.hpp"
 
@@ -23,10 +24,11 @@ struct Result {
 
 // Runs scalefinder (the built one, or `program`) in dir with the given
 // arguments (already shell words), from a shell without PYTHONPATH unless
-// `env` sets one: the program finds the rewriter it ships by itself.
+// `env` sets one: the program finds the rewriter it ships by itself. The
+// shell commands `before` run first, in dir, which $D names.
 Result Scalefinder(const std::string& dir, const std::string& args, const std::string& env = "",
-                   const std::string& program = SCALEFINDER_BIN) {
-  const std::string cmd = "cd '" + dir + "' && env -u PYTHONPATH PATH=/usr/bin:/bin " + env +
+                   const std::string& program = SCALEFINDER_BIN, const std::string& before = "") {
+  const std::string cmd = "D='" + dir + "' && cd \"$D\" && " + before + " env -u PYTHONPATH PATH=/usr/bin:/bin " + env +
                           " GLOG_logtostderr=1 GLOG_minloglevel=0 '" + program + "' " + args + " 2>&1";
   Result r{-1, ""};
   FILE* pipe = popen(cmd.c_str(), "r");
@@ -70,28 +72,38 @@ const char* kFiles = "--model=m.prototxt --weights=net.weights";
 
 TEST(ScalefinderCli, UsageAndUnknownCommand) {
   TempDir dir;
-  for (const char* args : {"", "quantize graph_transform", "--help"}) {
+  // --help succeeds; no command, or two, is a usage error.
+  for (const auto& [args, status] : {std::pair<const char*, int>{"", 2}, {"quantize graph_transform", 2}, {"--help", 0}}) {
     const Result r = Scalefinder(dir.path(), args);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, status) << r.output;
     EXPECT_NE(r.output.find("usage: scalefinder <command> <args>"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("-conv_group (split convolution into group) type: bool default: false"),
               std::string::npos);
     EXPECT_NE(r.output.find("version with commit id:"), std::string::npos);
   }
   const Result r = Scalefinder(dir.path(), "frobnicate");
-  EXPECT_NE(r.status, 0);
-  const size_t list = r.output.find("Available qrn actions:");
-  const size_t gt = r.output.find("\tgraph_transform\n"), q = r.output.find("\tquantize\n"),
-               rel = r.output.find("\trelease\n"), fatal = r.output.find("Unknown action: frobnicate");
-  ASSERT_NE(list, std::string::npos) << r.output;
-  EXPECT_TRUE(list < gt && gt < q && q < rel && rel < fatal && fatal != std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("\nscalefinder: Unknown action: frobnicate (available qrn actions: graph_transform, "
+                          "quantize, release)\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Check failure"), std::string::npos) << r.output;
+}
+
+// The lines of a run's output that the program wrote as its own messages
+// (not the heading of the usage text that follows a usage error).
+std::vector<std::string> Messages(const std::string& output) {
+  return tools_test::MessageLines(output, "scalefinder: ", "scalefinder: command line brew");
 }
 
 TEST(ScalefinderCli, GraphTransformWithoutRewriteCopiesAndMoves) {
   TempDir dir;
   WriteNet(dir.path());
   const Result r = Scalefinder(dir.path(), kFiles + std::string(" graph_transform"));
-  EXPECT_EQ(r.status, 1) << r.output;  // nothing was rewritten
+  EXPECT_EQ(r.status, 1) << r.output;  // nothing was rewritten, and it says so
+  ASSERT_EQ(Messages(r.output).size(), 1u) << r.output;
+  EXPECT_EQ(Messages(r.output)[0].rfind("scalefinder: graph_transform rewrote nothing: no rewriting option was given", 0),
+            0u);
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"m.prototxt", "m.prototxt_optimized", "net.weights",
                                                            "net.weights_optimized"}));
 }
@@ -210,26 +222,30 @@ TEST(ScalefinderCli, InputsThatWouldMakeAUselessModelAreRefusedBeforeAnyWork) {
   // Every case's folder holds the same fixtures; each case points at one of
   // them or gives one option value. The refusal names the user's file or
   // option, exits 2, runs nothing and leaves the folder as it was.
+  // Status 2 for a mistake on the command line, 1 for a file.
   struct Case {
-    const char *what, *args, *message;
+    const char *what, *args;
+    int status;
+    const char* message;
   };
   const Case cases[] = {
-      {"empty weights file", "--model=m.prototxt --weights=empty.weights", "--weights=empty.weights: holds no layers"},
-      {"another net's weights", "--model=m.prototxt --weights=other.weights",
+      {"empty weights file", "--model=m.prototxt --weights=empty.weights", 1, "--weights=empty.weights: holds no layers"},
+      {"another net's weights", "--model=m.prototxt --weights=other.weights", 1,
        "--weights=other.weights: none of its 4 layers gives weights to a layer of --model=m.prototxt"},
-      {"empty definition", "--model=empty.prototxt --weights=net.weights", "--model=empty.prototxt defines no layers"},
-      {"truncated definition", "--model=trunc.prototxt --weights=net.weights",
+      {"empty definition", "--model=empty.prototxt --weights=net.weights", 1, "--model=empty.prototxt defines no layers"},
+      {"truncated definition", "--model=trunc.prototxt --weights=net.weights", 1,
        "cannot parse --model=trunc.prototxt: not a text net definition"},
-      {"truncated weights", "--model=m.prototxt --weights=trunc.weights",
+      {"truncated weights", "--model=m.prototxt --weights=trunc.weights", 1,
        "cannot parse --weights=trunc.weights: not a binary weights file"},
-      {"no iterations", "--iterations=0", "--iterations=0: the statistics passes need at least 1"},
-      {"negative iterations", "--iterations=-5", "--iterations=-5: the statistics passes need at least 1"},
-      {"unknown threshold method", "--th_method=FOO", "--th_method=FOO: not a threshold method (KL, SYMKL or JSD)"},
-      {"bit width nothing makes", "--bitwidth=TO_INT16", "--bitwidth=TO_INT16: the calibration makes 8-bit models only"},
-      {"statistics file that is a folder", "--load_dist=sub", "cannot read --load_dist=sub: it is a directory"},
-      {"statistics dump into a missing folder", "--dump_dist=nowhere/deeper/net.dist",
+      {"no iterations", "--iterations=0", 2, "--iterations=0: the statistics passes need at least 1"},
+      {"negative iterations", "--iterations=-5", 2, "--iterations=-5: the statistics passes need at least 1"},
+      {"unknown threshold method", "--th_method=FOO", 2, "--th_method=FOO: not a threshold method (KL, SYMKL or JSD)"},
+      {"bit width nothing makes", "--bitwidth=TO_INT16", 2,
+       "--bitwidth=TO_INT16: the calibration makes 8-bit models only"},
+      {"statistics file that is a folder", "--load_dist=sub", 1, "cannot read --load_dist=sub: it is a directory"},
+      {"statistics dump into a missing folder", "--dump_dist=nowhere/deeper/net.dist", 1,
        "cannot write --dump_dist=nowhere/deeper/net.dist: folder nowhere does not exist"},
-      {"statistics dump onto a folder", "--dump_dist=sub", "cannot write --dump_dist=sub: it is a directory"},
+      {"statistics dump onto a folder", "--dump_dist=sub", 1, "cannot write --dump_dist=sub: it is a directory"},
   };
   const std::vector<std::string> fixtures = {"empty.prototxt", "empty.weights", "m.prototxt", "net.weights",
                                              "other.weights",  "sub",           "trunc.prototxt", "trunc.weights"};
@@ -249,7 +265,7 @@ TEST(ScalefinderCli, InputsThatWouldMakeAUselessModelAreRefusedBeforeAnyWork) {
       }
       const std::string files = std::string(c.args).rfind("--model", 0) == 0 ? "" : kFiles;
       const Result r = Scalefinder(dir.path(), files + " " + c.args + " " + command);
-      EXPECT_EQ(r.status, 2) << r.output;
+      EXPECT_EQ(r.status, c.status) << r.output;
       EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("_optimized"), std::string::npos) << r.output;
       EXPECT_EQ(r.output.find("Running for"), std::string::npos) << r.output;
@@ -377,6 +393,113 @@ TEST(ScalefinderCli, PathsWithShellCharactersStayWords) {
   EXPECT_TRUE(Exists(odd + "/net.weights_optimized"));
   EXPECT_TRUE(Exists(odd + "/m.prototxt_optimized"));
   EXPECT_NE(r.output.find("--proto_fp32 '" + odd + "/m.prototxt'"), std::string::npos) << r.output;
+}
+
+// Every mistake a user can make: the exit status (2 for the command line, 1
+// for a file or a place to write), one line "scalefinder: ..." naming the
+// problem and the user's own file or option, no abort, and nothing left in the
+// folders, neither output nor intermediate file.
+TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
+  TempDir dir;
+  tools_test::WriteShippedNetMistakes(dir.path(), MODEL_DIR);
+  // Statistics files: noise of one record's size, and two empty records
+  // (a file of another net: this one has 11 layers).
+  std::ofstream(dir / "noise.dist", std::ios::binary) << std::string(8409120, '\x7f');
+  std::ofstream(dir / "other_net.dist", std::ios::binary) << std::string(2 * 8409120, '\0');
+  const std::string fm = "--model=fm.prototxt --weights=fm.weights --iterations=1 ";
+  struct Case {
+    const char* what;
+    std::string args;
+    int status;
+    const char* line;  // the start of the one message line
+    const char* before = "";
+    const char* blocker = nullptr;  // a file of this name in the working folder
+  };
+  const Case cases[] = {
+      {"no command", fm, 2, "scalefinder: no command given (quantize, graph_transform or release)"},
+      {"two commands", fm + "quantize release", 2, "scalefinder: one command at a time, not quantize release"},
+      {"unknown command", fm + "quantise", 2,
+       "scalefinder: Unknown action: quantise (available qrn actions: graph_transform, quantize, release)"},
+      {"definition not given", "--weights=fm.weights quantize", 2, "scalefinder: --model is not given"},
+      {"deploy definition", "--model=deploy.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=deploy.prototxt has no data layer (Data, ImageData, DummyData or AnnotatedData): "},
+      {"missing data file", "--model=missing_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=missing_data.prototxt: Data layer 'data': cannot read images "},
+      {"truncated data file", "--model=truncated_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=truncated_data.prototxt: Data layer 'data': cannot read images "},
+      {"corrupt data file", "--model=corrupt_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=corrupt_data.prototxt: Data layer 'data': cannot read images "},
+      {"type the calibration does not support", "--model=unsupported_type.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=unsupported_type.prototxt: Calibration does not support Relu !"},
+      {"type the framework lacks", "--model=unknown_type.prototxt --weights=fm.weights graph_transform", 1,
+       "scalefinder: --model=unknown_type.prototxt: Unknown layer type: Yolo (layer 'relu1'; known types: "},
+      {"unknown bottom", "--model=unknown_bottom.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=unknown_bottom.prototxt: Unknown bottom blob 'pool_1' (layer 'conv2')"},
+      {"weights of another shape", "--model=wider.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --weights=fm.weights does not fit --model=wider.prototxt: Cannot copy blob 0 of layer 'conv1': "
+       "shape mismatch"},
+      {"weights with a blob the layer lacks", "--model=no_bias.prototxt --weights=fm.weights --per_channel quantize", 1,
+       "scalefinder: --weights=fm.weights does not fit --model=no_bias.prototxt: Incompatible number of blobs for "
+       "layer conv1"},
+      {"statistics file that is text", fm + "--load_dist=fm.prototxt quantize", 1,
+       "scalefinder: --load_dist=fm.prototxt is not a statistics file: "},
+      {"statistics-sized noise", fm + "--load_dist=noise.dist quantize", 1,
+       "scalefinder: --load_dist=noise.dist is not a statistics file: record 0 "},
+      {"statistics of another net", fm + "--load_dist=other_net.dist quantize", 1,
+       "scalefinder: --load_dist=other_net.dist has 16818240 bytes; the net of --model=fm.prototxt has 11 layers"},
+      {"file named dist", fm + "quantize", 1, "scalefinder: cannot write the histograms into dist/: dist is not a folder",
+       "", "dist"},
+      {"file named log", fm + "quantize", 1, "scalefinder: cannot write the thresholds into log/: log is not a folder",
+       "", "log"},
+      {"working folder that cannot be written", "--model=\"$D/fm.prototxt\" --weights=\"$D/fm.weights\" quantize", 1,
+       "scalefinder: cannot make the folder dist/ for the histograms: ", "mkdir gone && cd gone && rmdir ../gone &&"},
+      {"definition's folder that cannot be written", "--model=/dev/fd/3 --weights=fm.weights quantize 3<fm.prototxt", 1,
+       "scalefinder: cannot write the rewritten definition beside --model=/dev/fd/3: folder /dev/fd: "},
+      {"weights' folder that cannot be written", "--model=fm.prototxt --weights=/dev/fd/3 quantize 3<fm.weights", 1,
+       "scalefinder: cannot write the 8-bit model and its definitions beside --weights=/dev/fd/3: folder /dev/fd: "},
+      {"statistics folder that cannot be made", fm + "--dump_dist=/proc/zv-none/fm.dist quantize", 1,
+       "scalefinder: cannot write --dump_dist=/proc/zv-none/fm.dist: cannot make the folder /proc/zv-none: "},
+      {"float input that is not a layer", fm + "--fpfwd_inputs=conv_1 quantize", 2,
+       "scalefinder: --fpfwd_inputs=conv_1: no layer named 'conv_1' in the net of --model=fm.prototxt (its layers: "
+       "data, conv1, relu1, "},
+      {"float block that is not a layer", fm + "--fpfwd_blocks=ip1,prob2 --graph_transform quantize", 2,
+       "scalefinder: --fpfwd_blocks=ip1,prob2: no layer named 'prob2' in the net of --model=fm.prototxt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.blocker != nullptr) std::ofstream(dir / c.blocker);
+    const std::vector<std::string> before = Listing(dir.path());
+    const Result r = Scalefinder(dir.path(), c.args, "", SCALEFINDER_BIN, c.before);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    const std::vector<std::string> messages = Messages(r.output);
+    EXPECT_EQ(messages.size(), 1u) << r.output;
+    EXPECT_EQ(messages.empty() ? "" : messages[0].substr(0, std::string(c.line).size()), c.line);
+    EXPECT_EQ(r.output.find("Check failure"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("get absolute max"), std::string::npos) << "the statistics passes ran";
+    EXPECT_EQ(Listing(dir.path()), before);
+    std::error_code ec;
+    if (c.blocker != nullptr) fs::remove_all(dir / c.blocker, ec);
+  }
+}
+
+// A disk that fills while the statistics are written leaves no partial
+// file: a 1 MB file system of its own (in a mount namespace of the run
+// alone) takes the dump.
+TEST(ScalefinderCli, FullDiskLeavesNoPartialStatistics) {
+  if (std::system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  TempDir dir;
+  WriteNet(dir.path());
+  fs::create_directories(dir / "small");
+  const std::string inner = "mount -t tmpfs -o size=1m zv-small small && '" SCALEFINDER_BIN "' " +
+                            std::string(kFiles) + " --iterations=1 --save_model=false --dump_dist=small/net.dist "
+                            "quantize; s=\\$?; echo left: \\$(ls -A small); exit \\$s";
+  const Result r = Scalefinder(dir.path(), "-m --propagation private sh -c \"" + inner + "\"", "", "unshare");
+  EXPECT_EQ(r.status, 1) << r.output;
+  ASSERT_EQ(Messages(r.output).size(), 1u) << r.output;
+  EXPECT_EQ(Messages(r.output)[0], "scalefinder: cannot write small/net.dist: No space left on device");
+  EXPECT_NE(r.output.find("\nleft:\n"), std::string::npos) << r.output;
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"m.prototxt", "net.weights", "small"}));
 }
 
 }  // namespace

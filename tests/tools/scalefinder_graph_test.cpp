@@ -128,11 +128,10 @@ TEST(GraphTransforms, SplitLayersDisappearAndTheirReadersReadTheInput) {
   EXPECT_EQ(rebuilt.layers().size(), 4u);
 }
 
-TEST(GraphTransformsDeathTest, UnsupportedTypeEndsTheRead) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GraphTransforms, UnsupportedTypeEndsTheRead) {
   NetParameter param = ParseNet("layer { name: 'in' type: 'Input' top: 'x' }");
   NetParameter out;
-  EXPECT_DEATH(blob_rename_to_unique(out, param), "Calibration does not support Input !");
+  EXPECT_INPUT_ERROR(blob_rename_to_unique(out, param), "Calibration does not support Input !");
 }
 
 TEST(GraphTransforms, WeightChannelOrderIsStableOnTies) {

@@ -54,12 +54,11 @@ TEST(OutputFiles, DeployDefinition) {
   EXPECT_EQ(fused.layer(2).reshape_param().shape().dim(0), 4);
 }
 
-TEST(OutputFilesDeathTest, MoreDataLayersThanShapes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(OutputFiles, MoreDataLayersThanShapes) {
   const NetParameter train = ParseNet(kTrainNet);
   std::vector<std::vector<int>> none;
   NetParameter deploy;
-  EXPECT_DEATH(prune_for_deploy(train, deploy, none, false), "data layer data has no recorded input shape");
+  EXPECT_INPUT_ERROR(prune_for_deploy(train, deploy, none, false), "data layer data has no recorded input shape");
 }
 
 TEST(OutputFiles, ClearFieldsAtEveryDepth) {

@@ -242,8 +242,7 @@ TEST(Statistics, TextDumpsGoToTheirFolders) {
   }
 }
 
-TEST(StatisticsDeathTest, FilesThatCannotBeUsed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Statistics, FilesThatCannotBeUsed) {
   TempDir dir;
   auto net = MakeNet(kStatsNet);
   dist_analysis a(*net, 1, kBins);
@@ -252,11 +251,13 @@ TEST(StatisticsDeathTest, FilesThatCannotBeUsed) {
     short_file << "too short";
   }
   const size_t layers = net->layers().size();
-  EXPECT_DEATH(a.loadFromFile(dir / "short.bin"), "has 9 bytes; net .* needs " + std::to_string(layers) +
+  EXPECT_INPUT_ERROR(a.loadFromFile(dir / "short.bin"), "has 9 bytes; net .* needs " + std::to_string(layers) +
                                                       " records of 8409120 bytes = " +
                                                       std::to_string(layers * kDistRecordBytes) + " bytes");
-  EXPECT_DEATH(a.loadFromFile(dir / "missing.bin"), "Open .*missing.bin  Fail! ");
-  EXPECT_DEATH(a.dumpToFile(dir / "no/such/dir/stats.bin"), "Open .*stats.bin  Fail! ");
+  EXPECT_INPUT_ERROR(a.loadFromFile(dir / "missing.bin"), "Open .*missing.bin  Fail! ");
+  tools_test::ExpectThrowMatching<std::runtime_error>([&] { a.dumpToFile(dir / "no/such/dir/stats.bin"); },
+                                                      "cannot write .*no/such/dir/stats.bin: ", "dumpToFile");
+  EXPECT_FALSE(std::filesystem::exists(dir / "no")) << "only the last folder of the path is made";
   a.loadFromFile("");  // an empty name does nothing
   a.dumpToFile("");
 }

@@ -3,8 +3,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,76 @@ inline void ExpectNear(const std::vector<float>& expected, const std::vector<flo
   ASSERT_EQ(expected.size(), actual.size());
   for (size_t i = 0; i < expected.size(); ++i)
     ASSERT_NEAR(expected[i], actual[i], tol * (1.0f + std::fabs(expected[i]))) << "at " << i;
+}
+
+// Runs fn, which must throw E with a message matching the regular
+// expression `pattern` (a search, as a death test's).
+template <typename E, typename Fn>
+void ExpectThrowMatching(Fn&& fn, const std::string& pattern, const char* what) {
+  try {
+    fn();
+  } catch (const E& e) {
+    EXPECT_TRUE(std::regex_search(e.what(), std::regex(pattern))) << what << " threw \"" << e.what()
+                                                                  << "\", which does not match " << pattern;
+    return;
+  }
+  ADD_FAILURE() << what << " did not throw";
+}
+
+// A statement that must stop on what the user gave (qrn::InputError) with a
+// message matching `pattern`.
+#define EXPECT_INPUT_ERROR(statement, pattern) \
+  ::tools_test::ExpectThrowMatching<qrn::InputError>([&] { statement; }, pattern, #statement)
+
+// The lines of a tool's output that start with `prefix` (its own messages,
+// "scalefinder: ..."), leaving out the lines equal to `skip`.
+inline std::vector<std::string> MessageLines(const std::string& output, const std::string& prefix,
+                                             const std::string& skip = "") {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0 && line != skip) lines.push_back(line);
+  return lines;
+}
+
+// The shipped Fashion-MNIST net (fm.prototxt, fm.weights) in dir, with
+// definitions that each hold one mistake a user makes:
+//   missing_data, truncated_data, corrupt_data.prototxt: the data layer reads
+//     a file that is not there, the first 4000 bytes of the images, or text;
+//   unsupported_type: a ReLU spelled "Relu"; unknown_type: a type the
+//     calibration lists but the framework lacks ("Yolo");
+//   unknown_bottom: a layer reading a blob nothing writes;
+//   wider: a convolution with more outputs than the weights hold;
+//   no_bias: a convolution without the bias the weights hold;
+//   deploy: the first layer an Input, as in a deploy definition.
+inline void WriteShippedNetMistakes(const std::string& dir, const std::string& model_dir) {
+  namespace fs = std::filesystem;
+  const std::string images = "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz";
+  std::ifstream in(model_dir + "/fashion_mnist.prototxt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::copy_file(model_dir + "/fashion_mnist.weights", dir + "/fm.weights", fs::copy_options::overwrite_existing);
+  auto variant = [&](const std::string& name, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    std::string changed = text;
+    changed.replace(at, from.size(), to);
+    std::ofstream(dir + "/" + name) << changed;
+  };
+  std::ofstream(dir + "/fm.prototxt") << text;
+  variant("missing_data.prototxt", images, dir + "/nothere.gz");
+  variant("truncated_data.prototxt", images, dir + "/truncated.gz");
+  variant("corrupt_data.prototxt", images, dir + "/corrupt.gz");
+  variant("unsupported_type.prototxt", "type: \"ReLU\"", "type: \"Relu\"");
+  variant("unknown_type.prototxt", "type: \"ReLU\"", "type: \"Yolo\"");
+  variant("unknown_bottom.prototxt", "bottom: \"pool1\"", "bottom: \"pool_1\"");
+  variant("wider.prototxt", "num_output: 8 ", "num_output: 9 ");
+  variant("no_bias.prototxt", "num_output: 8 ", "num_output: 8 bias_term: false ");
+  variant("deploy.prototxt", "type: \"Data\"", "type: \"Input\"");
+  std::ifstream full(images, std::ios::binary);
+  std::string head(4000, '\0');
+  full.read(head.data(), static_cast<std::streamsize>(head.size()));
+  std::ofstream(dir + "/truncated.gz", std::ios::binary) << head;
+  std::ofstream(dir + "/corrupt.gz") << "these are not images\n";
 }
 
 // A fresh directory under the system's temporary directory, removed at the

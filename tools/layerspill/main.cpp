@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +39,7 @@ const char kUsage[] =
     "as text files, one value per line, into log_<net>_<local time>/ (one\n"
     "sub-directory per pass, named 0, 1, ..., when there is more than one).\n"
     "\n"
+    "  ITERATIONS      a whole number from 1 to 10000.\n"
     "  MODE            INT8_NEURON runs the 8-bit model (WEIGHTS is the\n"
     "                  .int8qmodel that scalefinder wrote, MODEL a test\n"
     "                  definition with the same layers) and writes, per layer,\n"
@@ -45,14 +47,20 @@ const char kUsage[] =
     "                  <k><name>_scale_to_fp32.txt (them times the output\n"
     "                  scale) and a line of _layerName_and_th.txt; any other\n"
     "                  word runs in float and writes <k><name>_float.txt.\n"
-    "  ONLY_ITERATION  when not 0: run that many passes and write only the\n"
-    "                  last one.\n"
+    "  ONLY_ITERATION  when not 0: run that many passes (at most 10000) and\n"
+    "                  write only the last one.\n"
     "  LAYERS          comma-separated names of the layers to write (all when\n"
-    "                  absent).\n"
+    "                  absent); each must name a layer of the net.\n"
     "\n"
-    "k is the layer's index in the net; '/' in names becomes '_'. When the\n"
-    "first layer has a second output (the labels), it goes to\n"
-    "label_fixpoint.txt.\n";
+    "k is the layer's index in the net; '/' in names becomes '_'. The net runs\n"
+    "on its own data layer, so MODEL is a definition with one (a test\n"
+    "definition, not a deploy one whose first layer is an Input). When the\n"
+    "data layer has a second output (the labels), the labels go to\n"
+    "label_fixpoint.txt and its own file holds the data alone.\n"
+    "\n"
+    "Exit status: 0 done; 1 a MODEL, WEIGHTS or data file that cannot be\n"
+    "read, built or run, or an output that cannot be written (nothing is left\n"
+    "behind); 2 a mistake on the command line.\n";
 
 const std::set<std::string> kShapeTypes = {"ShapeConst", "ShapeOp",    "ShapePack",        "ShapeRef",
                                            "ShapeSlice", "ShapeReorder", "ShapeExpandNDims", "ShapeReshape"};
@@ -64,10 +72,15 @@ std::string get_time() {
   return s.str();
 }
 
-int ParseInt(const char* text) {
-  int v = 0;
-  if (std::sscanf(text, "%d", &v) != 1) v = 0;
-  return v;
+// The most passes a run makes: each written pass is a folder with a file
+// per layer, so a count far above this is a typing slip, not a plan.
+constexpr long kMaxPasses = 10000;
+
+// A whole decimal number from `low` to kMaxPasses, or -1.
+long ParseCount(const std::string& text, long low) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  const long v = std::stol(text);
+  return v >= low && v <= kMaxPasses ? v : -1;
 }
 
 // The definition path's last '/'-separated part up to its first '.'.
@@ -79,10 +92,25 @@ std::string NetBaseName(const std::string& path) {
   return pieces.front();
 }
 
-// A refusal before any work: one line naming the argument, exit status 2.
-int Refuse(const std::string& why) {
+// A refusal: one line naming the argument or file and the problem; exit
+// status 2 for a mistake on the command line, 1 for a file that does not
+// serve.
+int Refuse(const std::string& why, int status = 1) {
   std::cerr << "layerspill: " << why << "\n";
-  return 2;
+  return status;
+}
+int UsageError(const std::string& why) { return Refuse(why, 2); }
+
+// The message for a definition that has no data layer to run on; empty when
+// its first layer can feed the net.
+std::string NoDataLayer(const qrn::NetParameter& definition) {
+  const qrn::LayerParameter& first = definition.layer(0);
+  if (first.type() != "Input" && definition.input_size() == 0) return "";
+  const std::string what = definition.input_size() > 0 ? "net inputs (input:)"
+                                                        : "an Input layer ('" + first.name() + "')";
+  return "has no data layer to run on: it starts with " + what +
+         ", as a deploy definition does; give the test definition with the data layer (scalefinder's"
+         " --save_test_proto writes <net>_test_fp32_unique_top.prototxt and _test_int8_unique_top.prototxt)";
 }
 
 // Empty when `path` is a file with something in it, else what is wrong.
@@ -169,10 +197,14 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
       const std::string laynameTmp = std::to_string(k) + name;
       LOG(INFO) << "saving output of layer " << laynameTmp << " ....";
       const bool shape = kShapeTypes.count(layers[k]->type()) != 0;
+      // The labels of the first layer go to their own file (below): its file
+      // holds the data alone, value for value with the other run's.
+      const std::vector<qrn::Blob<float>*> written =
+          k == 0 && tops[0].size() > 1 ? std::vector<qrn::Blob<float>*>{tops[0][0]} : tops[k];
       if (!int8) {
         const std::string path = folder + "/" + laynameTmp + "_float.txt";
         std::ofstream out = OpenForWriting(path);
-        for (auto* blob : tops[k]) {
+        for (auto* blob : written) {
           for (int v = 0; v < blob->count(); ++v) {
             if (shape) {
               WriteLine(out, blob->mutable_cpu_int32_data()[v]);
@@ -191,7 +223,7 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
       const bool as_float = p.output_is_float();
       const bool is_signed = tops[k][0]->fixed_sign_type() == 1;
       const float scale = p.scaleconvertbacktofloat_output();
-      for (auto* blob : tops[k]) {
+      for (auto* blob : written) {
         for (int v = 0; v < blob->count(); ++v) {
           if (shape) {
             const int32_t x = blob->mutable_cpu_int32_data()[v];
@@ -250,10 +282,19 @@ int main(int argc, char** argv) {
   }
   const std::string FLAGS_model = argv[1];
   const std::string FLAGS_weights = argv[2];
-  int FLAGS_iterations = ParseInt(argv[3]);
+  if (argc > 7) return UsageError("takes at most 6 arguments, has " + std::to_string(argc - 1));
+  int FLAGS_iterations = static_cast<int>(ParseCount(argv[3], 1));
+  if (FLAGS_iterations < 0)
+    return UsageError(std::string("ITERATIONS ") + argv[3] + ": not a whole number from 1 to " +
+                      std::to_string(kMaxPasses));
   const std::string FLAG_run_mode = argv[4];
   int FLAGS_only_output_iteration = 0;
-  if (argc > 5 && argv[5] != nullptr) FLAGS_only_output_iteration = ParseInt(argv[5]);
+  if (argc > 5 && argv[5] != nullptr) {
+    FLAGS_only_output_iteration = static_cast<int>(ParseCount(argv[5], 0));
+    if (FLAGS_only_output_iteration < 0)
+      return UsageError(std::string("ONLY_ITERATION ") + argv[5] + ": not a whole number from 0 to " +
+                        std::to_string(kMaxPasses));
+  }
   std::vector<std::string> dump_layer_names;
   if (argc > 6 && argv[6] != nullptr)
     boost::algorithm::split(dump_layer_names, std::string(argv[6]), boost::algorithm::is_any_of(","),
@@ -264,21 +305,37 @@ int main(int argc, char** argv) {
   std::string mode_upper = FLAG_run_mode;
   for (char& c : mode_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!int8 && mode_upper == "INT8_NEURON")
-    return Refuse("MODE " + FLAG_run_mode + ": the 8-bit mode is INT8_NEURON, in capitals");
+    return UsageError("MODE " + FLAG_run_mode + ": the 8-bit mode is INT8_NEURON, in capitals");
   for (const auto& [what, path] : {std::pair<std::string, std::string>{"MODEL", FLAGS_model},
                                    std::pair<std::string, std::string>{"WEIGHTS", FLAGS_weights}}) {
     const std::string problem = UnusableInput(path);
     if (!problem.empty()) return Refuse(what + " " + path + " " + problem);
   }
   qrn::NetParameter definition, trained;
-  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &definition))
-    return Refuse("MODEL " + FLAGS_model + " is not a text net definition");
+  std::string error;
+  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &definition, &error))
+    return Refuse("MODEL " + FLAGS_model + " is not a text net definition (" + error + ")");
   if (definition.layer_size() == 0) return Refuse("MODEL " + FLAGS_model + " defines no layers");
+  const std::string no_data = NoDataLayer(definition);
+  if (!no_data.empty()) return Refuse("MODEL " + FLAGS_model + " " + no_data);
   if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &trained))
     return Refuse("WEIGHTS " + FLAGS_weights + " is not a binary weights file");
 
   qrn::Qrn::Get().set_mode(int8 ? qrn::Qrn::INT8 : qrn::Qrn::FP32);
-  qrn::Net<float> net(FLAGS_model, qrn::TEST, 0, nullptr);
+  std::unique_ptr<qrn::Net<float>> built;
+  try {
+    built = std::make_unique<qrn::Net<float>>(FLAGS_model, qrn::TEST, 0, nullptr);
+  } catch (const qrn::InputError& e) {
+    return Refuse("MODEL " + FLAGS_model + ": " + e.what());
+  }
+  qrn::Net<float>& net = *built;
+  for (const std::string& name : dump_layer_names) {
+    if (name.empty() || net.has_layer(name)) continue;
+    std::string known;
+    for (const std::string& n : net.layer_names()) known += (known.empty() ? "" : ", ") + n;
+    return UsageError("LAYERS: no layer named '" + name + "' in MODEL " + FLAGS_model + " (its layers: " + known +
+                      ")");
+  }
   if (int8 && !HasCalibration(net, trained)) {
     return Refuse(FLAGS_weights +
                   " is a float net (none of its layers carries thresholds); INT8_NEURON needs the .int8qmodel"
@@ -288,7 +345,11 @@ int main(int argc, char** argv) {
     return Refuse(FLAGS_weights + " is an 8-bit model (its layers carry thresholds); MODE " + FLAG_run_mode +
                   " runs in float: give INT8_NEURON");
   }
-  net.CopyTrainedLayersFrom(trained);
+  try {
+    net.CopyTrainedLayersFrom(trained);
+  } catch (const qrn::InputError& e) {
+    return Refuse("WEIGHTS " + FLAGS_weights + " does not fit MODEL " + FLAGS_model + ": " + e.what());
+  }
 
   const auto& layers = net.layers();
   const auto& tops = net.top_vecs();
@@ -302,10 +363,13 @@ int main(int argc, char** argv) {
   try {
     made_outer_folder = MakeFolder(outer_folder);
     Spill(net, outer_folder, FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
-  } catch (const WriteFailure& e) {
-    std::cerr << "layerspill: " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    // A folder or file it could not write, or a net that stopped on its data
+    // (an image that cannot be read): nothing half-written is left.
+    std::cerr << "layerspill: " << (dynamic_cast<const qrn::InputError*>(&e) ? "MODEL " + FLAGS_model + ": " : "")
+              << e.what() << "\n";
     std::error_code ec;
-    if (made_outer_folder) fs::remove_all(outer_folder, ec);  // nothing half-written is left
+    if (made_outer_folder) fs::remove_all(outer_folder, ec);
     return 1;
   }
   LOG(INFO) << "done.";

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -15,6 +17,8 @@
 #include <glog/logging.h>
 
 #include "calibration.hpp"
+#include "dist_analysis.hpp"
+#include "float_marking.hpp"
 #include "graph_transform.hpp"
 #include "output_files.hpp"
 #include "qrn/qrn.hpp"
@@ -47,10 +51,9 @@ const char* GetCommitId() { return git_commit_id; }
 BrewFunction GetBrewFunction(const std::string& name) {
   auto it = g_brew_map.find(name);
   if (it != g_brew_map.end()) return it->second;
-  LOG(ERROR) << "Available qrn actions:";
-  for (const auto& entry : g_brew_map) LOG(ERROR) << "\t" << entry.first;
-  LOG(FATAL) << "Unknown action: " << name;
-  return nullptr;
+  std::string known;
+  for (const auto& entry : g_brew_map) known += (known.empty() ? "" : ", ") + entry.first;
+  Fail(2, "Unknown action: " + name + " (available qrn actions: " + known + ")");
 }
 
 void force_graph_transform_option() {
@@ -142,13 +145,10 @@ void FailAfterRemovingRunFiles() {
   std::abort();
 }
 
-// Ends a run refused before any work: one line naming what the user gave,
-// exit status 2.
-[[noreturn]] void Refuse(const std::string& why) {
-  LOG(ERROR) << why;
-  RemoveRunFiles();
-  std::exit(2);
-}
+// A file the user gave (or a place the run writes) that does not serve:
+// status 1. A mistake on the command line itself: status 2.
+[[noreturn]] void Refuse(const std::string& why) { Fail(1, why); }
+[[noreturn]] void UsageError(const std::string& why) { Fail(2, why); }
 
 std::string Option(const char* flag, const std::string& value) { return std::string("--") + flag + "=" + value; }
 
@@ -156,10 +156,21 @@ std::string Option(const char* flag, const std::string& value) { return std::str
 // file that can be read.
 void CheckInputFile(const char* flag, const std::string& path) {
   std::error_code ec;
-  if (path.empty()) Refuse(std::string("--") + flag + " is not given");
+  if (path.empty()) UsageError(std::string("--") + flag + " is not given");
   if (fs::is_directory(path, ec)) Refuse("cannot read " + Option(flag, path) + ": it is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) Refuse("cannot read " + Option(flag, path) + ": " + std::strerror(errno));
+}
+
+// "" when a file can be made in folder (made and removed again: permission
+// bits alone do not tell, as for root or on a read-only mount), else why not.
+std::string FolderProblem(const std::string& folder) {
+  std::string probe = folder + "/.scalefinder-probe-XXXXXX";
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return "";
 }
 
 // Refuses a file the run could not write: a directory, or a file in a folder
@@ -174,12 +185,37 @@ void CheckOutputFile(const char* flag, const std::string& path) {
     const fs::path above = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
     if (!fs::is_directory(above, ec))
       Refuse("cannot write " + Option(flag, path) + ": folder " + above.string() + " does not exist");
-    folder = above;
+    const std::string problem = FolderProblem(above.string());
+    if (!problem.empty())
+      Refuse("cannot write " + Option(flag, path) + ": cannot make the folder " + folder.string() + ": " + problem);
+    return;
   } else if (!fs::is_directory(folder, ec)) {
     Refuse("cannot write " + Option(flag, path) + ": " + folder.string() + " is not a folder");
   }
-  if (access(folder.c_str(), W_OK) != 0)
-    Refuse("cannot write " + Option(flag, path) + ": folder " + folder.string() + ": " + std::strerror(errno));
+  const std::string problem = FolderProblem(folder.string());
+  if (!problem.empty()) Refuse("cannot write " + Option(flag, path) + ": folder " + folder.string() + ": " + problem);
+}
+
+// The folder the run writes `what` into, checked before any work.
+void CheckOutputFolder(const std::string& what, const std::string& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    const std::string problem = FolderProblem(".");
+    if (!problem.empty()) Refuse("cannot make the folder " + folder + "/ for " + what + ": " + problem);
+  } else if (!fs::is_directory(folder, ec)) {
+    Refuse("cannot write " + what + " into " + folder + "/: " + folder + " is not a folder");
+  } else {
+    const std::string problem = FolderProblem(folder);
+    if (!problem.empty()) Refuse("cannot write " + what + " into " + folder + "/: " + problem);
+  }
+}
+
+// The folder of a file the user gave, where the run writes beside it.
+void CheckFolderBeside(const char* flag, const std::string& path, const std::string& what) {
+  const std::string folder = fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
+  const std::string problem = FolderProblem(folder);
+  if (!problem.empty())
+    Refuse("cannot write " + what + " beside " + Option(flag, path) + ": folder " + folder + ": " + problem);
 }
 
 std::string Upper(std::string text) {
@@ -191,56 +227,107 @@ std::string Upper(std::string text) {
 // calibration does not know would otherwise be taken for its default.
 void CheckQuantizeOptions() {
   if (FLAGS_iterations < 1)
-    Refuse("--iterations=" + std::to_string(FLAGS_iterations) + ": the statistics passes need at least 1");
+    UsageError("--iterations=" + std::to_string(FLAGS_iterations) + ": the statistics passes need at least 1");
   const std::string method = Upper(FLAGS_th_method);
   if (method != "KL" && method != "SYMKL" && method != "JSD")
-    Refuse(Option("th_method", FLAGS_th_method) + ": not a threshold method (KL, SYMKL or JSD)");
+    UsageError(Option("th_method", FLAGS_th_method) + ": not a threshold method (KL, SYMKL or JSD)");
   FLAGS_th_method = method;
   if (Upper(FLAGS_bitwidth) != "TO_INT8")
-    Refuse(Option("bitwidth", FLAGS_bitwidth) + ": the calibration makes 8-bit models only (TO_INT8)");
+    UsageError(Option("bitwidth", FLAGS_bitwidth) + ": the calibration makes 8-bit models only (TO_INT8)");
   if (!FLAGS_load_dist.empty()) {
     CheckInputFile("load_dist", FLAGS_load_dist);
+    const std::string problem = statisticsFileProblem(FLAGS_load_dist);
+    if (!problem.empty()) Refuse(Option("load_dist", FLAGS_load_dist) + " " + problem);
   } else if (!FLAGS_dump_dist.empty()) {
     CheckOutputFile("dump_dist", FLAGS_dump_dist);
   }
 }
 
-// True when the net has a layer that takes parameter blobs (built from the
-// definition only when the weights matched no layer by name).
-bool NeedsWeights(const qrn::NetParameter& model) {
-  const qrn::Net<float> net(model);
-  for (const auto& layer : net.layers())
-    if (!layer->blobs().empty()) return true;
-  return false;
+// The places "quantize" writes, checked before any work: the text dumps of
+// the statistics and thresholds in dist/ and log/ of the working folder (made
+// when missing), and, with the model, the folder of the weights.
+void CheckQuantizeOutputs() {
+  CheckOutputFolder("the histograms", "dist");
+  CheckOutputFolder("the thresholds", "log");
+  if (FLAGS_save_model) CheckFolderBeside("weights", FLAGS_weights, "the 8-bit model and its definitions");
 }
 
 // The user's definition and weights, read as the user gave them (the rewrite
-// works on copies, whose names would only confuse), with the inputs that
-// would make a model of fillers refused before any work.
-void CheckNetFiles() {
+// works on copies, whose names would only confuse): the net the calibration
+// builds from them (unique blob names, phase TEST, data batches of 1) is
+// built here, with its data, and given its weights, so that whatever in them
+// cannot be built or does not fit is refused before any work, naming the
+// file. Returns the layer count of that net.
+int CheckNetFiles() {
   CheckInputFile("model", FLAGS_model);
   CheckInputFile("weights", FLAGS_weights);
   qrn::NetParameter model, weights;
-  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &model))
-    Refuse("cannot parse " + Option("model", FLAGS_model) + ": not a text net definition");
+  std::string error;
+  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &model, &error))
+    Refuse("cannot parse " + Option("model", FLAGS_model) + ": not a text net definition (" + error + ")");
   if (model.layer_size() == 0) Refuse(Option("model", FLAGS_model) + " defines no layers");
+  // The statistics run the net on its own data: net inputs, or Input layers
+  // as in a deploy definition, would give them nothing but zeros.
+  bool has_data = false;
+  for (const auto& layer : model.layer())
+    has_data = has_data || layer.type() == "Data" || layer.type() == "ImageData" || layer.type() == "DummyData" ||
+               layer.type() == "AnnotatedData";
+  if (!has_data)
+    Refuse(Option("model", FLAGS_model) + " has no data layer (Data, ImageData, DummyData or AnnotatedData): the "
+           "statistics run the net on its own data, which a deploy definition does not have; give the definition "
+           "with the data layer");
   if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &weights))
     Refuse("cannot parse " + Option("weights", FLAGS_weights) + ": not a binary weights file");
+  qrn::NetParameter unique, as_given(model);
+  std::unique_ptr<qrn::Net<float>> net;
+  try {
+    blob_rename_to_unique(unique, as_given);
+    net = std::make_unique<qrn::Net<float>>(unique);
+  } catch (const qrn::InputError& e) {
+    Refuse(Option("model", FLAGS_model) + ": " + e.what());
+  }
   std::set<std::string> names;
   for (const auto& layer : model.layer()) names.insert(layer.name());
+  bool fits = false;
   for (const auto& layer : weights.layer())
-    if (layer.blobs_size() > 0 && names.count(layer.name()) != 0) return;
-  if (!NeedsWeights(model)) return;
-  if (weights.layer_size() == 0) Refuse(Option("weights", FLAGS_weights) + ": holds no layers");
-  Refuse(Option("weights", FLAGS_weights) + ": none of its " + std::to_string(weights.layer_size()) +
-         " layers gives weights to a layer of " + Option("model", FLAGS_model));
+    if (layer.blobs_size() > 0 && names.count(layer.name()) != 0) fits = true;
+  bool needs = false;
+  for (const auto& layer : net->layers()) needs = needs || !layer->blobs().empty();
+  if (!fits && needs) {
+    if (weights.layer_size() == 0) Refuse(Option("weights", FLAGS_weights) + ": holds no layers");
+    Refuse(Option("weights", FLAGS_weights) + ": none of its " + std::to_string(weights.layer_size()) +
+           " layers gives weights to a layer of " + Option("model", FLAGS_model));
+  }
+  try {
+    net->CopyTrainedLayersFrom(weights);
+  } catch (const qrn::InputError& e) {
+    Refuse(Option("weights", FLAGS_weights) + " does not fit " + Option("model", FLAGS_model) + ": " + e.what());
+  }
+  return static_cast<int>(net->layers().size());
 }
 
-// Failures are not fatal here: a missing file stops the next reader.
+// Layer names the options give must name layers of the net: a mistyped name
+// would leave what the user meant to keep in float quantized, silently.
+void CheckLayerNameOptions(const qrn::Net<float>& net) {
+  for (const auto& [flag, value] : {std::pair<const char*, std::string>{"fpfwd_inputs", FLAGS_fpfwd_inputs},
+                                    {"fpfwd_outputs", FLAGS_fpfwd_outputs},
+                                    {"fpfwd_blocks", FLAGS_fpfwd_blocks}}) {
+    for (const std::string& name : split_names(value)) {
+      if (name.empty() || net.has_layer(name)) continue;
+      std::string known;
+      for (const std::string& n : net.layer_names()) known += (known.empty() ? "" : ", ") + n;
+      UsageError(Option(flag, value) + ": no layer named '" + name + "' in the net of " +
+                 Option("model", FLAGS_model) + " (its layers: " + known + ")");
+    }
+  }
+}
+
+// A copy or move that fails ends the run naming both files (the next reader
+// would otherwise stop at a file the user never gave).
 void CopyFile(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) LOG(WARNING) << "cannot copy " << from << " to " << to << ": " << ec.message();
+  if (ec) Refuse("cannot copy " + from + " to " + to + ": " + ec.message());
 }
 
 void MoveFile(const std::string& from, const std::string& to) {
@@ -251,7 +338,7 @@ void MoveFile(const std::string& from, const std::string& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::remove(from, ec);
   }
-  if (ec) LOG(WARNING) << "cannot move " << from << " to " << to << ": " << ec.message();
+  if (ec) Refuse("cannot move " + from + " to " + to + ": " + ec.message());
 }
 
 void RemoveFile(const std::string& path) {
@@ -288,8 +375,12 @@ int graph_transform_cplus(std::string model, std::string weight, std::string pos
   return 1;
 }
 
-int graph_transform() {
-  CheckNetFiles();
+namespace {
+
+// The two rewrite steps on the checked inputs; 1 when neither rewrote.
+int RewriteNet() {
+  CheckFolderBeside("model", FLAGS_model, "the rewritten definition");
+  CheckFolderBeside("weights", FLAGS_weights, "the rewritten weights");
   g_run_files = {FLAGS_model + g_opt_postfix0, FLAGS_weights + g_opt_postfix0,
                  FLAGS_model + g_opt_postfix0 + g_opt_postfix1, FLAGS_weights + g_opt_postfix0 + g_opt_postfix1};
   google::InstallFailureFunction(&FailAfterRemovingRunFiles);
@@ -302,6 +393,13 @@ int graph_transform() {
                                        g_opt_postfix1);
   optimize_nothing = optimize_nothing && (r2 != 0);
   return optimize_nothing ? 1 : 0;
+}
+
+}  // namespace
+
+int graph_transform() {
+  CheckNetFiles();
+  return RewriteNet();
 }
 
 QuantParam quant_param_from_flags() {
@@ -322,17 +420,39 @@ QuantParam quant_param_from_flags() {
 
 int quantize() {
   CheckQuantizeOptions();
-  const bool optimize_nothing = graph_transform() != 0;
+  const int layers = CheckNetFiles();
+  CheckQuantizeOutputs();
+  if (!FLAGS_load_dist.empty() && !FLAGS_graph_transform && !FLAGS_conv_group) {
+    // Without a rewrite the calibration runs the net checked above.
+    const std::string problem = statisticsFileProblem(FLAGS_load_dist, layers);
+    if (!problem.empty()) Refuse(Option("load_dist", FLAGS_load_dist) + " " + problem);
+    const long long size = static_cast<long long>(fs::file_size(FLAGS_load_dist));
+    const long long expected = static_cast<long long>(layers) * static_cast<long long>(kDistRecordBytes);
+    if (size != expected)
+      Refuse(Option("load_dist", FLAGS_load_dist) + " has " + std::to_string(size) + " bytes; the net of " +
+             Option("model", FLAGS_model) + " has " + std::to_string(layers) + " layers, so it needs " +
+             std::to_string(layers) + " records of " + std::to_string(kDistRecordBytes) + " bytes = " +
+             std::to_string(expected) + " bytes");
+  }
+  const bool optimize_nothing = RewriteNet() != 0;
   const std::string model_optimized = FLAGS_model + g_opt_postfix0 + g_opt_postfix1;
   const std::string weights_optimized = FLAGS_weights + g_opt_postfix0 + g_opt_postfix1;
   LOG(INFO) << "Running for " << FLAGS_iterations << " iterations.";
   LOG(INFO) << "Running for " << static_cast<int>(qrn::Qrn::Get().mode()) << " mode.";
 
   qrn::NetParameter net_param;
-  blob_rename_to_unique(net_param, model_optimized);
-  if (net_param.name().empty()) net_param.set_name(posix_basename(rmPostfix(weights_optimized)));
-  qrn::Net<float> net(net_param);
-  net.CopyTrainedLayersFrom(weights_optimized);
+  std::unique_ptr<qrn::Net<float>> built;
+  try {
+    blob_rename_to_unique(net_param, model_optimized);
+    if (net_param.name().empty()) net_param.set_name(posix_basename(rmPostfix(weights_optimized)));
+    built = std::make_unique<qrn::Net<float>>(net_param);
+    built->CopyTrainedLayersFrom(weights_optimized);
+  } catch (const qrn::InputError& e) {
+    // Only the rewrite can have made this: the user's files were built above.
+    Refuse("the net rewritten from " + Option("model", FLAGS_model) + " cannot be built: " + e.what());
+  }
+  qrn::Net<float>& net = *built;
+  CheckLayerNameOptions(net);
 
   const QuantParam quant_param = quant_param_from_flags();
   std::string load_dist = FLAGS_load_dist, dump_dist = FLAGS_dump_dist;
@@ -350,13 +470,48 @@ int quantize() {
   RemoveFile(model_optimized);
   g_run_files.clear();  // what is left now is the run's output
   if (!written) {
-    LOG(ERROR) << "the 8-bit model or a definition of net " << net.name() << " could not be written";
-    return 1;
+    // A model without its definitions, or the other way round, must not
+    // pass for the run's output.
+    const std::string base = rmPostfix(weights_optimized);
+    std::vector<std::string> outputs = {base + ".int8qmodel", base + "_deploy_int8_unique_top.prototxt",
+                                        base + "_deploy_fp32_unique_top.prototxt"};
+    if (FLAGS_save_test_proto) {
+      outputs.push_back(base + "_test_int8_unique_top.prototxt");
+      outputs.push_back(base + "_test_fp32_unique_top.prototxt");
+    }
+    for (const std::string& path : outputs) RemoveFile(path);
+    Refuse("the 8-bit model and definitions of net " + net.name() + " could not be written beside " +
+           Option("weights", FLAGS_weights) + " (see the line above); none is left");
   }
   return 0;
 }
 
 int release() { return quantize(); }
+
+void Fail(int status, const std::string& why) {
+  google::FlushLogFiles(google::GLOG_INFO);
+  std::cerr << "scalefinder: " << why << std::endl;
+  RemoveRunFiles();
+  std::exit(status);
+}
+
+int RunCommand(const std::string& name) {
+  const BrewFunction command = GetBrewFunction(name);
+  int status = 0;
+  try {
+    status = command();
+  } catch (const std::exception& e) {
+    // A file the run reads or writes that does not serve; what it names is
+    // in the message.
+    Fail(1, e.what());
+  }
+  if (name == "graph_transform" && status != 0)
+    std::cerr << "scalefinder: graph_transform rewrote nothing: no rewriting option was given (--graph_transform, "
+                 "--per_channel, --fuse_preprocess, --accuracy_opt or --conv_group); "
+              << FLAGS_model << g_opt_postfix0 << g_opt_postfix1 << " and " << FLAGS_weights << g_opt_postfix0
+              << g_opt_postfix1 << " are copies (exit status 1)" << std::endl;
+  return status;
+}
 
 RegisterBrewFunction(graph_transform)
 RegisterBrewFunction(quantize)

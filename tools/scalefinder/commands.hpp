@@ -16,9 +16,19 @@ extern std::string g_opt_postfix1;
 extern const char* git_commit_id;
 
 const char* GetCommitId();
-// The command registered under name; an unknown name lists the available
-// ones and ends the process.
+// The command registered under name; an unknown name ends the process with
+// one line listing the available ones, exit status 2.
 BrewFunction GetBrewFunction(const std::string& name);
+// Runs the command registered under name and returns its exit status. A
+// mistake in what the user gave (a file that cannot be read, built or run, an
+// output that cannot be written) ends it with one line "scalefinder: ..."
+// naming the file and the problem, status 1, and removes the run's
+// intermediate files; the command line's own mistakes give status 2.
+int RunCommand(const std::string& name);
+// Ends the process after one line "scalefinder: why" on standard error,
+// removing the run's intermediate files: status 2 for a mistake on the
+// command line, 1 for the others.
+[[noreturn]] void Fail(int status, const std::string& why);
 
 int graph_transform();
 int quantize();

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 
 #include <glog/logging.h>
 #include <omp.h>
@@ -18,6 +22,8 @@
 #include "calibration.hpp"
 #include "layer_types.hpp"
 #include "qrn/common.hpp"
+#include "qrn/error.hpp"
+#include "qrn/io.hpp"
 #include "qrn/math.hpp"
 #include "qrn/parallel.hpp"
 
@@ -364,38 +370,76 @@ void dist_analysis::RunPasses(Prepare prepare, Work work, Merge merge, Log log) 
   }
 }
 
+std::string statisticsFileProblem(const std::string& path, long long layers) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::string("cannot be read: ") + std::strerror(errno);
+  const long long size = static_cast<long long>(in.tellg());
+  const long long record = static_cast<long long>(kDistRecordBytes);
+  if (layers >= 0 && size != layers * record) return "";  // the caller names the net it does not fit
+  if (size <= 0 || size % record != 0)
+    return "is not a statistics file: " + std::to_string(size) + " bytes are not whole records of " +
+           std::to_string(record) + " bytes";
+  // The few fixed fields of each record that a dump always writes the same
+  // way; another kind of file of the right size shows itself there.
+  for (long long i = 0; i < size / record; ++i) {
+    unsigned char head[kOffMaxPerChannel], tail[kOffThPerChannel - kOffPerChannelValid];
+    in.seekg(i * record);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    in.seekg(i * record + static_cast<long long>(kOffPerChannelValid));
+    in.read(reinterpret_cast<char*>(tail), sizeof tail);
+    if (!in) return std::string("cannot be read: ") + std::strerror(errno);
+    double max;
+    int64_t count;
+    int32_t channels;
+    std::memcpy(&max, head + kOffMax, sizeof max);
+    std::memcpy(&count, head + kOffDataNum, sizeof count);
+    std::memcpy(&channels, tail + (kOffChannelNum - kOffPerChannelValid), sizeof channels);
+    const bool flags = head[kOffFirst] <= 1 && head[kOffSecond] <= 1 && tail[0] <= 1;
+    const bool padding = std::all_of(head + kOffSecond + 1, head + kOffMaxPerChannel, [](unsigned char b) { return b == 0; }) &&
+                         std::all_of(tail + 1, tail + (kOffChannelNum - kOffPerChannelValid), [](unsigned char b) { return b == 0; });
+    if (!flags || !padding || !(max >= 0.0 && max <= std::numeric_limits<double>::max()) || count < 0 ||
+        channels < 0 || channels > kMaxStatChannels)
+      return "is not a statistics file: record " + std::to_string(i) + " (at byte " + std::to_string(i * record) +
+             ") does not hold layer statistics";
+  }
+  return "";
+}
+
 void dist_analysis::dumpToFile(std::string fileName) {
   if (fileName.empty()) return;
   std::string dir = fileName;
-  mkdir(dirname(dir.data()), 0777);
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out) LOG(FATAL) << "Open " << fileName << "  Fail! ";
-  std::vector<unsigned char> record(kDistRecordBytes);
-  for (int i = 0; i < layerNum; ++i) {
-    serializeDistData(*dist[i], record.data());
-    out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
-  }
-  out.close();
-  if (!out) LOG(FATAL) << "Write " << fileName << "  Fail! ";
+  mkdir(dirname(dir.data()), 0777);  // one level; an existing folder is fine
+  const std::string error = qrn::WriteFileWhole(fileName, [&](std::ostream& out) {
+    std::vector<unsigned char> record(kDistRecordBytes);
+    for (int i = 0; i < layerNum && out; ++i) {
+      serializeDistData(*dist[i], record.data());
+      out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    }
+  });
+  if (!error.empty()) throw std::runtime_error(error);
   LOG(INFO) << "statistics of " << layerNum << " layers written to " << fileName;
 }
 
 void dist_analysis::loadFromFile(std::string fileName) {
   if (fileName.empty()) return;
-  std::ifstream in(fileName, std::ios::binary | std::ios::ate);
-  if (!in) LOG(FATAL) << "Open " << fileName << "  Fail! ";
-  const long long size = static_cast<long long>(in.tellg());
   const int layers = getLayerNum();
   const long long expected = static_cast<long long>(layers) * static_cast<long long>(kDistRecordBytes);
+  if (!std::ifstream(fileName, std::ios::binary))
+    throw qrn::InputError("Open " + fileName + "  Fail! " + std::strerror(errno));
+  const std::string problem = statisticsFileProblem(fileName, layers);
+  if (!problem.empty()) throw qrn::InputError("statistics file " + fileName + " " + problem);
+  std::ifstream in(fileName, std::ios::binary | std::ios::ate);
+  const long long size = static_cast<long long>(in.tellg());
   if (size != expected)
-    LOG(FATAL) << "Statistics file " << fileName << " has " << size << " bytes; net " << qrn_net.name()
-               << " has " << layers << " layers, so it needs " << layers << " records of "
-               << kDistRecordBytes << " bytes = " << expected << " bytes";
+    throw qrn::InputError("Statistics file " + fileName + " has " + std::to_string(size) + " bytes; net " +
+                          qrn_net.name() + " has " + std::to_string(layers) + " layers, so it needs " +
+                          std::to_string(layers) + " records of " + std::to_string(kDistRecordBytes) +
+                          " bytes = " + std::to_string(expected) + " bytes");
   in.seekg(0);
   std::vector<unsigned char> record(kDistRecordBytes);
   for (int i = 0; i < layers; ++i) {
     if (!in.read(reinterpret_cast<char*>(record.data()), static_cast<std::streamsize>(record.size())))
-      LOG(FATAL) << "Read " << fileName << "  Fail! ";
+      throw qrn::InputError("statistics file " + fileName + " cannot be read: " + std::strerror(errno));
     deserializeDistData(record.data(), dist[i].get());
   }
   LOG(INFO) << "statistics of " << layers << " layers read from " << fileName;
@@ -419,14 +463,25 @@ void dist_analysis::dumpThreshodEqualNeighbour() {
               << "   next: " << dist[i]->th_equal_neighbour.second;
 }
 
+namespace {
+
+// The text dumps' files, each whole or not at all; a folder or file that
+// cannot be written ends the run naming it.
+void WriteDump(const std::string& path, const std::function<void(std::ostream&)>& write) {
+  const std::string error = qrn::WriteFileWhole(path, write);
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+}  // namespace
+
 void dist_analysis::dumpDistribution() {
   mkdir("dist", 0777);  // an existing folder is fine
   for (int i = 0; i < layerNum; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "dist/distribution%d.txt", i);
-    std::ofstream out(name, std::ios::trunc);
-    if (!out) continue;
-    for (int b = 0; b < partionNUM; ++b) out << dist[i]->distribution[b] << "\n";
+    WriteDump(name, [&](std::ostream& out) {
+      for (int b = 0; b < partionNUM; ++b) out << dist[i]->distribution[b] << "\n";
+    });
   }
 }
 
@@ -440,16 +495,17 @@ void dist_analysis::dumpMaxPerLayerInfo() {
 
 void dist_analysis::dumpThresholdInfo() {
   mkdir("log", 0777);  // an existing folder is fine
-  std::ofstream th_file("log/" + qrn_net.name() + "_th.txt", std::ios::trunc);
-  std::ofstream name_file("log/" + qrn_net.name() + "_layer_name.txt", std::ios::trunc);
+  std::ostringstream th_text, names_text;
   for (int i = 0; i < layerNum; ++i) {
     const double th = qrn_net.top_vecs()[i][0]->thresHold();
     LOG(INFO) << "threshold =" << th << "  for layer " << qrn_net.layer_names()[i];
-    if (th_file) th_file << th << "\n";
+    th_text << th << "\n";
     std::string name = qrn_net.layer_names()[i];
     strReplace(name);
-    if (name_file) name_file << i << name << "\n";
+    names_text << i << name << "\n";
   }
+  WriteDump("log/" + qrn_net.name() + "_th.txt", [&](std::ostream& out) { out << th_text.str(); });
+  WriteDump("log/" + qrn_net.name() + "_layer_name.txt", [&](std::ostream& out) { out << names_text.str(); });
 }
 
 void dist_analysis::dumpThresholdPerChannelInfo() {

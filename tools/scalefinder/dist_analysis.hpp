@@ -49,6 +49,11 @@ constexpr size_t kDistRecordBytes = 8409120;
 void serializeDistData(const dist_data& d, unsigned char* out);
 void deserializeDistData(const unsigned char* in, dist_data* d);
 
+// "" when path is a statistics file: whole records whose flags, padding,
+// channel count and maxima are those a dump writes, `layers` of them (any
+// number above 0 when `layers` is negative); else what is wrong with it.
+std::string statisticsFileProblem(const std::string& path, long long layers = -1);
+
 class dist_analysis {
  public:
   // One zeroed record per layer of the net.  Every layer must have an output
@@ -74,8 +79,9 @@ class dist_analysis {
   int statisticsShares = 0;
 
   // The statistics file (no header; one record per layer).  An empty name
-  // does nothing; a file that cannot be opened, or (on loading) whose size
-  // does not fit this net, ends the process.
+  // does nothing.  The dump is written whole or not at all (std::runtime_error
+  // naming the file when it cannot be); loading a file that cannot be read,
+  // is not a statistics file or does not fit this net throws qrn::InputError.
   void dumpToFile(std::string fileName);
   void loadFromFile(std::string fileName);
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 
 #include <glog/logging.h>
 
 #include "dist_analysis.hpp"
 #include "graph_query.hpp"
 #include "math_util.hpp"
+#include "qrn/error.hpp"
 #include "qrn/math.hpp"
 
 using qrn::Blob;
@@ -86,7 +88,7 @@ void blob_rename_to_unique_or_reverse(NetParameter& net_param,
   for (int i = 0; i < net_param.layer_size(); ++i) {
     LayerParameter* layer = net_param.mutable_layer(i);
     if (!check_layer_validation(layer->type()))
-      LOG(FATAL) << "Calibration does not support " << layer->type() << " !";
+      QRN_INPUT_FAIL() << "Calibration does not support " << layer->type() << " !";
     if (layer_inplace.count(layer->name())) inplace_layer_id.push_back(i);
     std::vector<int> bottom_ids, top_ids;
     for (const auto& bottom : layer->bottom()) {
@@ -368,8 +370,11 @@ void split_conv_into_group(const std::string& model, const std::string& weight,
   NetParameter unique;
   blob_rename_to_unique(unique, split);
   for (auto& layer : *unique.mutable_layer()) layer.clear_blobs();
-  qrn::WriteProtoToTextFile(unique, model + postfix);
-  qrn::WriteProtoToBinaryFile(split, weight + postfix);
+  // A split net that is not written whole must not pass for one.
+  if (!qrn::WriteProtoToTextFile(unique, model + postfix))
+    throw std::runtime_error("cannot write the split definition " + model + postfix);
+  if (!qrn::WriteProtoToBinaryFile(split, weight + postfix))
+    throw std::runtime_error("cannot write the split weights " + weight + postfix);
 }
 
 bool is_conv_scale_pattern(Net<float>& net, int i) {

@@ -1,6 +1,8 @@
 // scalefinder: turns a float net into an 8-bit model.
 //   scalefinder <command> --model=... --weights=... [options]
 #include <cstring>
+#include <iostream>
+#include <string>
 
 #include <gflags/gflags.h>
 #include <glog/logging.h>
@@ -29,7 +31,13 @@ int main(int argc, char** argv) {
   }
   qrn::GlobalInit(&argc, &argv);
   force_graph_transform_option();
-  if (argc == 2) return GetBrewFunction(std::string(argv[1]))();
+  if (argc == 2) return RunCommand(argv[1]);
+  // No command, or more than one: a usage error.
+  std::string words;
+  for (int i = 1; i < argc; ++i) words += std::string(" ") + argv[i];
+  std::cerr << "scalefinder: "
+            << (argc < 2 ? std::string("no command given") : "one command at a time, not" + words)
+            << " (quantize, graph_transform or release)" << std::endl;
   gflags::ShowUsageWithFlagsRestrict(argv[0], "scalefinder");
-  return 0;
+  return 2;
 }

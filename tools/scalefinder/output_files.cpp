@@ -5,6 +5,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "graph_transform.hpp"
+#include "qrn/error.hpp"
 #include "qrn/io.hpp"
 
 using google::protobuf::FieldDescriptor;
@@ -79,7 +80,7 @@ void prune_for_deploy(const NetParameter& net_param, NetParameter& deploy_param,
     if (train_only || layer.type() == "Accuracy") continue;
     if (kDataLayerTypes.count(layer.type())) {
       if (counter >= shape.size())
-        LOG(FATAL) << "data layer " << layer.name() << " has no recorded input shape (" << shape.size()
+        QRN_INPUT_FAIL() << "data layer " << layer.name() << " has no recorded input shape (" << shape.size()
                    << " data layers ran in the net)";
       const std::string name = layer.name();
       const std::vector<std::string> tops(layer.top().begin(), layer.top().end());

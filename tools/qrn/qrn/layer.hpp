@@ -1,5 +1,5 @@
 // Base of every layer: its definition, parameter blobs and the set-up /
-// forward contract.  Set-up checks shapes once (ending the process with a
+// forward contract.  Set-up checks shapes once (throwing InputError with a
 // message naming the layer); forward only computes.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include "qrn.pb.h"
 #include "qrn/blob.hpp"
+#include "qrn/error.hpp"
 
 namespace qrn {
 
@@ -65,7 +66,7 @@ class Layer {
   }
   virtual void Reshape(const BlobVec& bottom, const BlobVec& top) = 0;
   virtual void Forward_cpu(const BlobVec& bottom, const BlobVec& top) = 0;
-  // The fixed-point computation; the default ends the process naming the
+  // The fixed-point computation; the default throws InputError naming the
   // layer (its type has no 8-bit form).
   virtual void Forward_int8(const BlobVec& bottom, const BlobVec& top);
   // Whether the float forward only copies values in storage order (so it
@@ -89,7 +90,8 @@ class Layer {
   std::vector<std::shared_ptr<Blob<Dtype>>> blobs_;
 };
 
-// Fails the process with a message naming the layer.
-#define QRN_LAYER_CHECK(cond) CHECK(cond) << where()
+// Throws InputError with a message naming the layer: what a layer checks
+// comes from the definition, the weights or the data the user gave.
+#define QRN_LAYER_CHECK(cond) QRN_INPUT_CHECK(cond) << where()
 
 }  // namespace qrn

@@ -17,7 +17,7 @@ class LayerRegistry {
   using Creator = std::function<std::shared_ptr<Layer<Dtype>>(const LayerParameter&)>;
 
   static void AddCreator(const std::string& type, Creator creator);
-  // Ends the process, listing the known types, when the type is unknown.
+  // Throws InputError, listing the known types, when the type is unknown.
   static std::shared_ptr<Layer<Dtype>> CreateLayer(const LayerParameter& param);
   static bool Has(const std::string& type);
   // Registered type names, sorted.

@@ -4,6 +4,7 @@
 #include "qrn.pb.h"
 #include "qrn/blob.hpp"
 #include "qrn/common.hpp"
+#include "qrn/error.hpp"
 #include "qrn/io.hpp"
 #include "qrn/layer.hpp"
 #include "qrn/layer_factory.hpp"

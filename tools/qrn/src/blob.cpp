@@ -6,6 +6,8 @@
 
 #include <glog/logging.h>
 
+#include "qrn/error.hpp"
+
 namespace qrn {
 
 template <typename Dtype>
@@ -22,9 +24,9 @@ template <typename Dtype>
 void Blob<Dtype>::Reshape(const std::vector<int>& shape) {
   long long count = 1;
   for (int d : shape) {
-    CHECK_GE(d, 0) << "negative blob dimension";
+    QRN_INPUT_CHECK(d >= 0) << "negative blob dimension " << d;
     count *= d;
-    CHECK_LE(count, INT_MAX) << "blob too large";
+    QRN_INPUT_CHECK(count <= INT_MAX) << "blob too large: more than " << INT_MAX << " values";
   }
   shape_ = shape;
   count_ = static_cast<int>(count);
@@ -35,7 +37,7 @@ template <typename Dtype>
 void Blob<Dtype>::Reshape(const BlobShape& shape) {
   std::vector<int> dims;
   for (int i = 0; i < shape.dim_size(); ++i) {
-    CHECK(shape.dim(i) >= 0 && shape.dim(i) <= INT_MAX) << "bad blob dimension " << shape.dim(i);
+    QRN_INPUT_CHECK(shape.dim(i) >= 0 && shape.dim(i) <= INT_MAX) << "bad blob dimension " << shape.dim(i);
     dims.push_back(static_cast<int>(shape.dim(i)));
   }
   Reshape(dims);
@@ -90,15 +92,15 @@ void Blob<Dtype>::FromProto(const BlobProto& proto, bool reshape) {
   if (reshape) {
     Reshape(proto.shape());
   } else {
-    CHECK(ShapeEquals(proto)) << "shape mismatch: blob is " << shape_string();
+    QRN_INPUT_CHECK(ShapeEquals(proto)) << "shape mismatch: blob is " << shape_string();
   }
   if (proto.has_raw_data()) {
-    CHECK_EQ(proto.raw_data().size(), sizeof(Dtype) * static_cast<size_t>(count_))
+    QRN_INPUT_CHECK(proto.raw_data().size() == sizeof(Dtype) * static_cast<size_t>(count_))
         << "raw data of " << proto.raw_data().size() << " bytes for a blob of " << count_
         << " values";
     if (count_ > 0) std::memcpy(data_.data(), proto.raw_data().data(), proto.raw_data().size());
   } else {
-    CHECK_EQ(proto.data_size(), count_)
+    QRN_INPUT_CHECK(proto.data_size() == count_)
         << "blob has " << proto.data_size() << " values for shape " << shape_string();
     for (int i = 0; i < count_; ++i) data_[i] = proto.data(i);
   }

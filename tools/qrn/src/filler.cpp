@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <glog/logging.h>
+#include "qrn/error.hpp"
 
 namespace qrn {
 
@@ -30,7 +30,7 @@ void FillBlob(const FillerParameter& param, std::mt19937* rng, Blob<float>* blob
       for (int i = 0; i < n; ++i) data[i] = dist(*rng);
     }
   } else {
-    LOG(FATAL) << "Unknown filler type: " << type
+    QRN_INPUT_FAIL() << "Unknown filler type: " << type
                << " (known: constant, uniform, gaussian, xavier, msra)";
   }
 }

@@ -87,7 +87,7 @@ void QuantizeInPlace(Blob<float>* blob, float threshold) {
 
 template <typename Dtype>
 void Layer<Dtype>::Forward_int8(const BlobVec&, const BlobVec&) {
-  LOG(FATAL) << where() << "has no 8-bit forward";
+  QRN_INPUT_FAIL() << where() << "has no 8-bit forward";
 }
 
 template <typename Dtype>

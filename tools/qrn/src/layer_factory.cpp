@@ -55,7 +55,7 @@ std::shared_ptr<Layer<Dtype>> LayerRegistry<Dtype>::CreateLayer(const LayerParam
       known << (first ? "" : ", ") << entry.first;
       first = false;
     }
-    LOG(FATAL) << "Unknown layer type: " << param.type() << " (layer '" << param.name()
+    QRN_INPUT_FAIL() << "Unknown layer type: " << param.type() << " (layer '" << param.name()
                << "'; known types: " << known.str() << ")";
   }
   return it->second(param);

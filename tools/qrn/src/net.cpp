@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "qrn/common.hpp"
+#include "qrn/error.hpp"
 #include "qrn/io.hpp"
 #include "qrn/layer_factory.hpp"
 
@@ -53,7 +54,7 @@ void Net<Dtype>::FilterNet(const NetParameter& param, NetParameter* filtered) {
   filtered->CopyFrom(param);
   filtered->clear_layer();
   for (const auto& layer : param.layer()) {
-    CHECK(layer.include_size() == 0 || layer.exclude_size() == 0)
+    QRN_INPUT_CHECK(layer.include_size() == 0 || layer.exclude_size() == 0)
         << "layer '" << layer.name() << "' has both include and exclude rules";
     bool keep = layer.include_size() == 0;
     for (const auto& rule : layer.exclude())
@@ -93,7 +94,7 @@ void Net<Dtype>::InsertSplits(const NetParameter& param, NetParameter* split_par
     const LayerParameter& layer = param.layer(i);
     for (const auto& bottom : layer.bottom()) {
       auto it = latest.find(bottom);
-      CHECK(it != latest.end()) << "Unknown bottom blob '" << bottom << "' (layer '"
+      QRN_INPUT_CHECK(it != latest.end()) << "Unknown bottom blob '" << bottom << "' (layer '"
                                 << layer.name() << "')";
       ++readers[it->second];
     }
@@ -154,7 +155,7 @@ void Net<Dtype>::InsertSplits(const NetParameter& param, NetParameter* split_par
 
 template <typename Dtype>
 void Net<Dtype>::Init(const NetParameter& in_param) {
-  CHECK_EQ(in_param.layers_size(), 0)
+  QRN_INPUT_CHECK(in_param.layers_size() == 0)
       << "net '" << in_param.name() << "' uses the old-style 'layers' list; use 'layer'";
   NetParameter filtered;
   FilterNet(in_param, &filtered);
@@ -162,13 +163,13 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
   InsertSplits(filtered, &net_param_);
   name_ = net_param_.name();
 
-  CHECK(net_param_.input_shape_size() == 0 || net_param_.input_shape_size() == net_param_.input_size())
+  QRN_INPUT_CHECK(net_param_.input_shape_size() == 0 || net_param_.input_shape_size() == net_param_.input_size())
       << "net '" << name_ << "': " << net_param_.input_size() << " inputs but "
       << net_param_.input_shape_size() << " input shapes";
   std::set<std::string> unconsumed;
   for (int i = 0; i < net_param_.input_size(); ++i) {
     const std::string& name = net_param_.input(i);
-    CHECK(!blob_names_index_.count(name)) << "net input '" << name << "' given twice";
+    QRN_INPUT_CHECK(!blob_names_index_.count(name)) << "net input '" << name << "' given twice";
     auto blob = std::make_shared<Blob<Dtype>>();
     if (net_param_.input_shape_size() > 0) blob->Reshape(net_param_.input_shape(i));
     blob_names_index_[name] = static_cast<int>(blobs_.size());
@@ -187,7 +188,7 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
   top_id_vecs_.resize(num_layers);
   for (int i = 0; i < num_layers; ++i) {
     LayerParameter* lp = net_param_.mutable_layer(i);
-    CHECK(!layer_names_index_.count(lp->name()))
+    QRN_INPUT_CHECK(!layer_names_index_.count(lp->name()))
         << "two layers are named '" << lp->name() << "'";
     layers_.push_back(LayerRegistry<Dtype>::CreateLayer(*lp));
     lp->clear_blobs();
@@ -195,7 +196,7 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     layer_names_index_[lp->name()] = i;
     for (const auto& bottom : lp->bottom()) {
       auto it = available.find(bottom);
-      CHECK(it != available.end()) << "Unknown bottom blob '" << bottom << "' (layer '"
+      QRN_INPUT_CHECK(it != available.end()) << "Unknown bottom blob '" << bottom << "' (layer '"
                                    << lp->name() << "')";
       bottom_vecs_[i].push_back(blobs_[it->second].get());
       bottom_id_vecs_[i].push_back(it->second);
@@ -208,7 +209,7 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
       if (in_place) {
         id = available.at(top);
       } else {
-        CHECK(!blob_names_index_.count(top))
+        QRN_INPUT_CHECK(!blob_names_index_.count(top))
             << "top blob '" << top << "' of layer '" << lp->name()
             << "' is already produced by another layer";
         id = static_cast<int>(blobs_.size());
@@ -293,13 +294,14 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
     }
     if (Qrn::Get().mode() == Qrn::INT8) AdoptCalibration(source, layers_[it->second]->mutable_layer_param());
     auto& target = layers_[it->second]->blobs();
-    CHECK_EQ(static_cast<int>(target.size()), source.blobs_size())
-        << "Incompatible number of blobs for layer " << source.name();
+    QRN_INPUT_CHECK(static_cast<int>(target.size()) == source.blobs_size())
+        << "Incompatible number of blobs for layer " << source.name() << ": the weights give "
+        << source.blobs_size() << ", the layer has " << target.size();
     for (int j = 0; j < source.blobs_size(); ++j) {
       if (!target[j]->ShapeEquals(source.blobs(j))) {
         Blob<Dtype> shape_of_source;
         shape_of_source.Reshape(source.blobs(j).shape());
-        LOG(FATAL) << "Cannot copy blob " << j << " of layer '" << source.name()
+        QRN_INPUT_FAIL() << "Cannot copy blob " << j << " of layer '" << source.name()
                    << "': shape mismatch. Source shape is " << shape_of_source.shape_string()
                    << "; target shape is " << target[j]->shape_string();
       }

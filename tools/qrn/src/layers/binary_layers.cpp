@@ -130,7 +130,7 @@ struct Branch8 {
   int rshift;
 };
 Branch8 BranchOf(const LayerParameter& p, int j, const std::string& where) {
-  CHECK(p.mul_branch_size() > j && p.rshift_branch_size() > j)
+  QRN_INPUT_CHECK(p.mul_branch_size() > j && p.rshift_branch_size() > j)
       << where << "needs a multiplier and a shift for input " << j << ", has " << p.mul_branch_size() << " and "
       << p.rshift_branch_size();
   return {static_cast<int32_t>(p.mul_branch(j)), static_cast<int>(p.rshift_branch(j))};

@@ -18,7 +18,7 @@ struct Branch {
 };
 
 std::vector<Branch> Branches(const LayerParameter& p, size_t inputs, const std::string& where) {
-  CHECK(static_cast<size_t>(p.mul_branch_size()) >= inputs && static_cast<size_t>(p.rshift_branch_size()) >= inputs)
+  QRN_INPUT_CHECK(static_cast<size_t>(p.mul_branch_size()) >= inputs && static_cast<size_t>(p.rshift_branch_size()) >= inputs)
       << where << "needs a multiplier and a shift per input (" << inputs << "), has " << p.mul_branch_size()
       << " and " << p.rshift_branch_size();
   std::vector<Branch> b(inputs);

@@ -1776,7 +1776,7 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
                      set_field(r.gdma, store, GDMA_FIELD_RESULT_ADD, 1);
                    }, "gdma_guard", "adds_into_float32_only"});
   cases.push_back({"tensor-engine task the engine does not have",
-                   [=](Replay &r) { set_field(r.bd, op, BD_TASK, 15); }, "bd_guard", "the_engine_takes_the_command"});
+                   [=](Replay &r) { set_field(r.bd, op, BD_TASK, 15); }, "bd_form_guard", "the_engine_takes_the_form"});
   cases.push_back({"GDMA destination over the tensor-engine buffer",
                    [=](Replay &r) { set_gdma_address(r.gdma, store, false, r.bd_buf); }, "gdma_guard",
                    "writes_no_command_buffer"});

@@ -1,9 +1,10 @@
 // The forms the tensor engine takes: for each task, the sub-ops, operand
 // counts and precisions it computes, and the ranges of the fields that shape
-// the work (window strides, stride modes, Winograd kernels, extents). The
-// engine reports any other form as a command it cannot run, naming no memory;
-// the firmware's generators only compose forms listed here, and a command
-// buffer the host compiled is checked against them before it runs.
+// the work (window strides, stride modes, Winograd kernels, extents, the
+// products one command computes). The engine reports any other form as a
+// command it cannot run, naming no memory; the firmware's generators only
+// compose forms listed here, and a command buffer the host compiled is
+// checked against them before it runs.
 #include "cmd/bd_desc.h"
 #include "cmd/cmd_guard.h"
 #include "runtime/assert.h"
@@ -119,21 +120,39 @@ int row_takes(const bd_form_t &f, const u32 *w) {
   return 1;
 }
 
+// a x b x c x d, or ~0 when it does not fit 64 bits.
+u64 product(u64 a, u64 b, u64 c, u64 d) {
+  u64 ab, abc, all;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc) ||
+      __builtin_mul_overflow(abc, d, &all))
+    return ~0ull;
+  return all;
+}
+
 // An operand of a x b x c x d elements, at most GUARD_HOST_MOST_ELEMENTS.
 void bounded(const char *what, u64 a, u64 b, u64 c, u64 d) {
-  u64 elements, ab, abc;
-  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc) ||
-      __builtin_mul_overflow(abc, d, &elements))
-    elements = ~0ull;
-  guard_host_extent("bd_form_guard", what, elements);
+  guard_host_extent("bd_form_guard", what, product(a, b, c, d));
+}
+
+// The products one command computes (2^36: some 80 ms of the whole engine),
+// so that a message's time stays in proportion to the memory it names.
+constexpr u64 kMostProducts = 1ull << 36;
+void work_bounded(u64 products) {
+  const int work_within_the_engine = products <= kMostProducts;
+  FORM_GUARD(work_within_the_engine, "0x%x%08x products (at most 0x%x%08x)", (unsigned)(products >> 32),
+             (unsigned)products, (unsigned)(kMostProducts >> 32), (unsigned)kMostProducts);
 }
 
 // The window of a convolution or pooling: strides of at least 1; a Winograd
 // command has 4 x 4 transformed kernels and neither stride nor dilation.
+// The engine walks the window's taps for each output row and column.
 void window_fields(const u32 *w, int winograd) {
   const u32 sh = get(w, CONV_STRIDE_H), sw = get(w, CONV_STRIDE_W);
   const int window_strides_are_at_least_1 = sh >= 1 && sw >= 1;
   FORM_GUARD(window_strides_are_at_least_1, "strides %u, %u", (unsigned)sh, (unsigned)sw);
+  bounded("window", 1, 1, get(w, BD_OPD1_H), get(w, BD_OPD1_W));
+  bounded("window rows", 1, 1, get(w, BD_H), get(w, BD_OPD1_H));
+  bounded("window columns", 1, 1, get(w, BD_W), get(w, BD_OPD1_W));
   if (!winograd) return;
   const u32 kh = get(w, BD_OPD1_H), kw = get(w, BD_OPD1_W), dh = get(w, CONV_DH), dw = get(w, CONV_DW);
   const int winograd_is_4x4_without_stride_or_dilation = kh == 4 && kw == 4 && sh == 1 && sw == 1 && dh == 0 &&
@@ -168,6 +187,9 @@ void task_fields(const u32 *w, u32 task) {
       bounded("output", N, C, H, W);
       bounded("input", N, ic, get(w, BD_OPD0_H), get(w, BD_OPD0_W));
       if (winograd || !get(w, BD_OPD1_CONST)) bounded("weights", ic, C, get(w, BD_OPD1_H), get(w, BD_OPD1_W));
+      // Winograd: 16 products for each 2 x 2 tile and input channel.
+      if (winograd) work_bounded(product(N, C, (H + 1) / 2 * 16, ((u64)W + 1) / 2 * ic));
+      else work_bounded(product(N, C, (u64)H * W, (u64)ic * get(w, BD_OPD1_H) * get(w, BD_OPD1_W)));
       return;
     }
     case BD_TASK_POOL:
@@ -176,6 +198,7 @@ void task_fields(const u32 *w, u32 task) {
       bounded("input", N, C, get(w, BD_OPD0_H), get(w, BD_OPD0_W));
       if (get(w, BD_SUBOP) == 1 && !get(w, BD_OPD1_CONST))  // depthwise weights
         bounded("weights", 1, C, get(w, BD_OPD1_H), get(w, BD_OPD1_W));
+      work_bounded(product(N, C, (u64)H * W, (u64)get(w, BD_OPD1_H) * get(w, BD_OPD1_W)));
       return;
     case BD_TASK_FC: {
       const u32 rows = get(w, BD_OPD0_N), sections = get(w, BD_OPD0_C), width = get(w, BD_OPD0_W),
@@ -189,6 +212,7 @@ void task_fields(const u32 *w, u32 task) {
       bounded("L", 1, rows, sections, width);
       bounded("Y", 1, get(w, FC_L_TRANS) ? columns : rows, C, W);
       bounded("R", 1, get(w, FC_L_TRANS) ? rows : columns, C, W);
+      work_bounded(product(rows, columns, C, W));
       return;
     }
     case BD_TASK_MD_SUM:

@@ -81,8 +81,9 @@ void gdma_guard_host(const u32 *w, const guard_buffers_t *host);
 void bd_guard_host(const u32 *w);
 // Refuses a tensor-engine descriptor whose form the engine does not take: a
 // task, sub-op, operand count or precision it does not compute, a window
-// stride of 0, a stride mode or Winograd kernel it does not have, an extent
-// past what it holds (cmd_guard_form.cpp). bd_guard_host checks it first.
+// stride of 0, a stride mode or Winograd kernel it does not have, an operand,
+// a window or a count of products past what one command may hold
+// (cmd_guard_form.cpp). bd_guard_host checks it first.
 void bd_form_guard(const u32 *w);
 // The most elements one operand of a host-compiled command may count: the
 // bytes of local memory. An operand of more names some element twice (its

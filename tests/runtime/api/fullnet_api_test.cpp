@@ -1844,6 +1844,12 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
       {"matrix product: a filled width past its section",
        {{BD_TASK, BD_TASK_FC}, {BD_OPD0_C, 1}, {BD_OPD0_W, 4}, {BD_OPD1_W, 5}}, "sections_are_filled"},
       {"matrix product: no section", {{BD_TASK, BD_TASK_FC}, {BD_OPD0_C, 0}}, "sections_are_filled"},
+      {"convolution: a window of 65535 x 65535 taps",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD1_H, 65535}, {BD_OPD1_W, 65535}}, "extents_within_the_engine"},
+      {"convolution: more products than the engine computes in one command",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD0_STRIDE_MODE, 0}, {BD_RES_STRIDE_MODE, 0}, {BD_OPD1_CONST, 1},
+        {BD_OPD0_C, BD_MAX_C}, {BD_OPD1_H, 4096}, {BD_OPD1_W, 4096}},
+       "work_within_the_engine"},
       {"arithmetic over more elements than local memory holds",
        {{BD_N, BD_MAX_N}, {BD_C, BD_MAX_C}, {BD_H, BD_MAX_H}, {BD_W, BD_MAX_W}}, "extents_within_the_engine"},
   };

@@ -229,6 +229,7 @@ void task_fields(const u32 *w, u32 task) {
       const int result_is_x_by_y = N == 1 && H == 1 && C == xc * xw && W == yw;
       FORM_GUARD(result_is_x_by_y, "result %ux%ux%ux%u, x %ux%u, y %u", (unsigned)N, (unsigned)C, (unsigned)H,
                  (unsigned)W, (unsigned)xc, (unsigned)xw, (unsigned)yw);
+      bounded("result", N, C, H, W);
       return;
     }
     case BD_TASK_DECOMPRESS:

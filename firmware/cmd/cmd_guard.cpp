@@ -122,11 +122,19 @@ static void guard_range(const char *func, const char *what, const guard_operand_
   if (host) guard_host_span(func, what, host, (u64)start, (u64)stop, writes);
 }
 
+void guard_host_extent(const char *func, const char *what, u64 elements) {
+  const int extents_within_the_engine = elements <= GUARD_HOST_MOST_ELEMENTS;
+  GUARD(func, extents_within_the_engine, "%s of 0x%x%08x elements (at most 0x%x)", what, HI(elements), LO(elements),
+        (unsigned)GUARD_HOST_MOST_ELEMENTS);
+}
+
 static void guard_op(const char *func, const char *what, const guard_operand_t *op,
                      const guard_buffers_t *host = nullptr, int writes = 0) {
   const int extents_are_not_zero = op->shape[0] && op->shape[1] && op->shape[2] && op->shape[3];
   GUARD(func, extents_are_not_zero, "%s of %ux%ux%ux%u", what, (unsigned)op->shape[0], (unsigned)op->shape[1],
         (unsigned)op->shape[2], (unsigned)op->shape[3]);
+  // Four 16-bit extents: the product fits 64 bits.
+  if (host) guard_host_extent(func, what, (u64)op->shape[0] * op->shape[1] * op->shape[2] * op->shape[3]);
   const int element_size_is_known = op->size != 0;
   GUARD(func, element_size_is_known, "%s", what);
   i64 lo, hi;
@@ -312,6 +320,7 @@ static void gdma_guard_flat_copy(const u32 *w, const gdma_sides_t *m) {
   const int element_size_is_known = size != 0;
   GUARD(fn, element_size_is_known, "flat copy of format %u", (unsigned)m->src_format);
   const u64 bytes = (u64)field(w, GDMA_FIELD_COUNT) * size;
+  if (m->host) guard_host_extent(fn, "flat copy", field(w, GDMA_FIELD_COUNT));
   guard_flat(fn, "flat copy source", m->src, bytes, m->host, 0);
   guard_flat(fn, "flat copy destination", m->dst, bytes, m->host, 1);
 }
@@ -411,8 +420,8 @@ static void gdma_guard_filter(const u32 *w, const gdma_sides_t *m) {
   const int count_is_the_shapes = count == (u64)s.shape[0] * s.shape[1] * s.shape[2] * s.shape[3];
   GUARD(fn, count_is_the_shapes, "count %u, shape %ux%ux%ux%u", (unsigned)count, (unsigned)s.shape[0],
         (unsigned)s.shape[1], (unsigned)s.shape[2], (unsigned)s.shape[3]);
-  guard_op(fn, "source", &s);
-  guard_op(fn, "mask", &k);
+  guard_op(fn, "source", &s, m->host, 0);
+  guard_op(fn, "mask", &k, m->host, 0);
   // The elements kept are as many as the mask selects: the caller, who
   // sized the destination by the selections it counted, answers for
   // them; the first lies inside a memory. A host-compiled filter is
@@ -816,7 +825,10 @@ void bd_guard(const u32 *w) {
   bd_guard_in(w, 0);
 }
 
-void bd_guard_host(const u32 *w) { bd_guard_in(w, 1); }
+void bd_guard_host(const u32 *w) {
+  bd_form_guard(w);
+  bd_guard_in(w, 1);
+}
 
 __attribute__((noinline, cold)) void gdma_addresses_refused(u64 src, u64 dst) {
   const int addresses_fit_40_bits = ((src | dst) >> 40) == 0;

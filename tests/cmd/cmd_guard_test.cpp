@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@
 #include "cmd/gde_gather.h"
 #include "cmd/gdma.h"
 #include "cmd/gdma_desc.h"
+#include "api_fuzz.h"
+#include "cmd/bd_desc.h"
 #include "fw_test.h"
+#include "net_fuzz.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
 
@@ -678,6 +682,67 @@ TEST(CmdGuard, SpansInsideOneMemory) {
   EXPECT_TRUE(guard_span_inside(kL2End - 1, 1));
   EXPECT_FALSE(guard_span_inside(kL2End - 1, 2));  // L2 SRAM and the next byte are not one memory
   EXPECT_FALSE(guard_span_inside(~0ull - 2, 8));   // wraps
+}
+
+// ---- The tensor engine's forms ----
+
+// Every tensor-engine command the firmware composes is a form the engine
+// takes, by the table host-compiled buffers are held to: the commands of a
+// campaign of the message interface (near-valid records of every API, networks
+// of one global layer of every type) and of local groups of every local layer,
+// float and 8-bit, each passed whole through the host's check (forms, then
+// operands).
+TEST(CmdGuard, FirmwareTensorEngineCommandsAreFormsTheEngineTakes) {
+  std::set<std::vector<u32>> commands;
+  auto take = [&](host::Card &card) {
+    for (const chip::CommandRecord &r : card.chip().engines.bd.commands()) {
+      std::vector<u32> w = r.descriptor.words();
+      w.resize(BD_WORDS, 0);
+      w[0] &= ~1u;  // the start bit and ids are the issue's, not the form's
+      commands.insert(w);
+    }
+  };
+  {
+    host::Card card;
+    fuzz::Options o;
+    o.seed = 76;
+    o.messages = 1200;
+    const fuzz::Report r = fuzz::run(card, o);
+    ASSERT_TRUE(r.clean()) << r.findings.front();
+    ASSERT_EQ(r.messages, o.messages);
+    take(card);
+  }
+  {
+    host::Card card;
+    for (uint64_t seed = 1; seed <= 48; seed++) {
+      const netfuzz::Chain c = netfuzz::draw(seed);
+      EXPECT_TRUE(netfuzz::run(card, c, netfuzz::slicings_of(c).one).answered) << netfuzz::describe(c);
+    }
+    take(card);
+  }
+  {
+    // The decompression, which no message issues alone.
+    FirmwareRig rig;
+    ASSERT_TRUE(ran_clean(rig.run_layer([](cmd_id_node_t *n) { decompress(n, LOCAL_ADDR_TAG, LOCAL_ADDR_TAG + 0x1000, LOCAL_ADDR_TAG + 0x2000); })));
+    for (const chip::CommandRecord &r : rig.chip().engines.bd.commands()) {
+      std::vector<u32> w = r.descriptor.words();
+      w.resize(BD_WORDS, 0);
+      commands.insert(w);
+    }
+  }
+  std::set<std::pair<u32, u32>> forms;
+  for (const std::vector<u32> &w : commands) forms.insert({cmd_desc_get(w.data(), BD_TASK), cmd_desc_get(w.data(), BD_SUBOP)});
+  std::set<u32> tasks;
+  for (const auto &f : forms) tasks.insert(f.first);
+  EXPECT_EQ(tasks.size(), 12u) << "every task the engine has";
+  FirmwareRig rig;
+  const FwOutcome out = rig.run_checks([&](cmd_id_node_t *) {
+    for (const std::vector<u32> &w : commands) bd_guard_host(w.data());
+  });
+  EXPECT_FALSE(out.asserted) << out.uart;
+  EXPECT_TRUE(out.fault.empty()) << out.fault;
+  std::printf("%zu distinct tensor-engine commands, %zu (task, sub-op) forms, %zu tasks\n", commands.size(),
+              forms.size(), tasks.size());
 }
 
 }  // namespace

@@ -97,7 +97,11 @@ u32 int32_op(u32 op, u32 a, u32 b, u32 r, const BdCommand &cmd) {
     case kMax: return x > y ? a : b;
     case kMin: return x < y ? a : b;
     case kDiv:
-      if (y == 0) fault("tensor engine: int32 division by zero; window " + cmd.dump());
+      // A zero divisor gives the quotient saturated toward the dividend's
+      // sign (0 for 0 / 0): the data decides it, so the engine computes on.
+      if (y == 0)
+        return x > 0 ? static_cast<u32>(std::numeric_limits<std::int32_t>::max())
+                     : x < 0 ? static_cast<u32>(std::numeric_limits<std::int32_t>::min()) : 0u;
       if (x == std::numeric_limits<std::int32_t>::min() && y == -1) return a;
       return static_cast<u32>(x / y);
     default: unmodelled(cmd, "int32 sub-op " + std::to_string(op));

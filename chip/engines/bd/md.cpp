@@ -210,11 +210,15 @@ void exec_table_lookup(const BdCommand &cmd, Bus &bus) {
   std::vector<u32> out;
   out.reserve(shape.count());
   for_each(shape, [&](u32 n, u32 c, u32 h, u32 w) {
+    // The index comes from the data: one past the table reads its last entry,
+    // and a table of no entries gives 0.
     const u32 index = load_bits(bus, iv.at(n, c, h, w, "index"), iv.size) & 0xff;
-    if (index >= entries)
-      fault("tensor engine: table lookup index " + std::to_string(index) + " beyond the table's " +
-            std::to_string(entries) + " entries; window " + cmd.dump());
-    out.push_back(bus.load32(table_address(table, lane_of(rv.addr, c), 4u * index)));
+    if (entries == 0) {
+      out.push_back(0);
+      return;
+    }
+    const u32 entry = index < entries ? index : entries - 1;
+    out.push_back(bus.load32(table_address(table, lane_of(rv.addr, c), 4u * entry)));
   });
   store_all(bus, rv, shape, "result", out.data());
 }

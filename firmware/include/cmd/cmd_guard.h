@@ -79,6 +79,19 @@ typedef struct {
 } guard_buffers_t;
 void gdma_guard_host(const u32 *w, const guard_buffers_t *host);
 void bd_guard_host(const u32 *w);
+// Refuses a tensor-engine descriptor whose form the engine does not take: a
+// task, sub-op, operand count or precision it does not compute, a window
+// stride of 0, a stride mode or Winograd kernel it does not have, an operand,
+// a window or a count of products past what one command may hold
+// (cmd_guard_form.cpp). bd_guard_host checks it first.
+void bd_form_guard(const u32 *w);
+// The most elements one operand of a host-compiled command may count: the
+// bytes of local memory. An operand of more names some element twice (its
+// strides overlap), and the engine's work on it is out of proportion to the
+// memory it touches; the firmware's generators stay far below it.
+#define GUARD_HOST_MOST_ELEMENTS ((u64)NPU_NUM * LOCAL_MEM_SIZE)
+// Refuses `elements` above that bound (`func` and `what` name the operand).
+void guard_host_extent(const char *func, const char *what, u64 elements);
 // Refuses GDMA addresses beyond the descriptor's 40 bits. Never returns.
 [[noreturn]] void gdma_addresses_refused(u64 src, u64 dst);
 

@@ -1775,8 +1775,156 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
                      set_field(r.gdma, store, GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_INT8);
                      set_field(r.gdma, store, GDMA_FIELD_RESULT_ADD, 1);
                    }, "gdma_guard", "adds_into_float32_only"});
-  cases.push_back({"tensor-engine task the engine does not have",
-                   [=](Replay &r) { set_field(r.bd, op, BD_TASK, 15); }, "bd_guard", "the_engine_takes_the_command"});
+  // Every form of a command the engines would report at decode or execute,
+  // each made from a valid command by the fields named.
+  using Edits = std::vector<std::pair<cmd_field_id_t, uint32_t>>;
+  const cmd_field_id_t kFixShift0 = CMD_FIELD(374, 4);
+  const char *const kForm = "the_engine_takes_the_form";
+  const struct {
+    const char *what;
+    Edits edits;
+    const char *condition;
+  } te_forms[] = {
+      {"tensor-engine task the engine does not have", {{BD_TASK, 15}}, kForm},
+      {"arithmetic: a float32 sub-op it does not have", {{BD_SUBOP, 13}}, kForm},
+      {"arithmetic: an int32 result from float32 operands", {{BD_RES_PREC, BD_PREC_INT32}}, kForm},
+      {"arithmetic: a 16-bit result in float mode", {{BD_RES_PREC, BD_PREC_INT16}}, kForm},
+      {"arithmetic: an add of three operands", {{BD_OPD_NUM, 3}}, kForm},
+      {"arithmetic: a compare-assign reading its select value", {{BD_SUBOP, 10}, {BD_OPD_NUM, 3}, {BD_OPD2_CONST, 0}},
+       kForm},
+      {"fixed-point arithmetic on float32 data", {{BD_FLOAT_MODE, 0}}, kForm},
+      {"fixed-point arithmetic with a 4-bit shift field",
+       {{BD_FLOAT_MODE, 0}, {BD_RES_PREC, 0}, {BD_OPD0_PREC, 0}, {BD_OPD1_PREC, 0}, {kFixShift0, 1}}, kForm},
+      {"fixed-point division", {{BD_FLOAT_MODE, 0}, {BD_RES_PREC, 0}, {BD_OPD0_PREC, 0}, {BD_OPD1_PREC, 0}, {BD_SUBOP, 12}},
+       kForm},
+      {"md_scalar: max", {{BD_TASK, BD_TASK_MD_SCALAR}, {BD_SUBOP, 4}}, kForm},
+      {"md_scalar: an add into the result of a sum", {{BD_TASK, BD_TASK_MD_SCALAR}, {BD_SUBOP, 2}, {BD_RES_ADD, 1}},
+       kForm},
+      {"md_sfu: sub-op 18", {{BD_TASK, BD_TASK_MD_SFU}, {BD_SUBOP, 18}}, kForm},
+      {"md_sfu: a Taylor polynomial without coefficients", {{BD_TASK, BD_TASK_MD_SFU}, {BD_SUBOP, 13}, {BD_OPD1_N, 0}},
+       "taylor_has_coefficients"},
+      {"md_linear: sub-op 0", {{BD_TASK, BD_TASK_MD_LINEAR}, {BD_SUBOP, 0}}, kForm},
+      {"md_cmp: sub-op 21", {{BD_TASK, BD_TASK_MD_CMP}, {BD_SUBOP, 21}}, kForm},
+      {"table lookup by 16-bit indices", {{BD_TASK, BD_TASK_TABLE_LOOKUP}, {BD_OPD0_PREC, BD_PREC_INT16}}, kForm},
+      {"vector correlation: sub-op 1", {{BD_TASK, BD_TASK_VEC_CORR}, {BD_SUBOP, 1}}, kForm},
+      {"vector correlation: a result that is not x by y", {{BD_TASK, BD_TASK_VEC_CORR}, {BD_SUBOP, 2}},
+       "result_is_x_by_y"},
+      {"convolution: a window stride of 0", {{BD_TASK, BD_TASK_CONV}, {CONV_STRIDE_H, 0}}, "window_strides_are_at_least_1"},
+      {"pooling: a window stride of 0", {{BD_TASK, BD_TASK_POOL}, {BD_SUBOP, 4}, {CONV_STRIDE_W, 0}},
+       "window_strides_are_at_least_1"},
+      {"convolution: one operand", {{BD_TASK, BD_TASK_CONV}, {BD_OPD_NUM, 1}}, kForm},
+      {"convolution: a float32 result from 8-bit input", {{BD_TASK, BD_TASK_CONV}, {BD_OPD0_PREC, 0}}, kForm},
+      {"convolution: 8-bit with a float32 bias",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD_NUM, 3}, {BD_RES_PREC, 0}, {BD_OPD0_PREC, 0}, {BD_OPD1_PREC, 0}}, kForm},
+      {"convolution: an int32 result from 8-bit data",
+       {{BD_TASK, BD_TASK_CONV}, {BD_RES_PREC, BD_PREC_INT32}, {BD_OPD0_PREC, 0}, {BD_OPD1_PREC, 0}}, kForm},
+      {"convolution: input stride mode 1",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD0_STRIDE_MODE, 1}, {BD_RES_STRIDE_MODE, 0}}, "stride_mode_is_one_the_engine_takes"},
+      {"convolution: output stride mode 2",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD0_STRIDE_MODE, 0}, {BD_RES_STRIDE_MODE, 2}}, "stride_mode_is_one_the_engine_takes"},
+      {"convolution: weight mode 0",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD0_STRIDE_MODE, 0}, {BD_RES_STRIDE_MODE, 0}, {BD_OPD1_CONST, 0},
+        {BD_OPD1_STRIDE_MODE, 0}},
+       "weight_mode_is_packed_or_given"},
+      {"Winograd: a 3 x 3 kernel", {{BD_TASK, BD_TASK_CONV}, {CONV_WINOGRAD, 1}, {BD_OPD1_H, 3}, {BD_OPD1_W, 3}},
+       "winograd_is_4x4_without_stride_or_dilation"},
+      {"Winograd: a stride of 2",
+       {{BD_TASK, BD_TASK_CONV}, {CONV_WINOGRAD, 1}, {BD_OPD1_H, 4}, {BD_OPD1_W, 4}, {CONV_STRIDE_W, 2}},
+       "winograd_is_4x4_without_stride_or_dilation"},
+      {"Winograd: a dilation of 2",
+       {{BD_TASK, BD_TASK_CONV}, {CONV_WINOGRAD, 1}, {BD_OPD1_H, 4}, {BD_OPD1_W, 4}, {CONV_DH, 1}},
+       "winograd_is_4x4_without_stride_or_dilation"},
+      {"pooling: sub-op 2", {{BD_TASK, BD_TASK_POOL}, {BD_SUBOP, 2}}, kForm},
+      {"pooling between float32 and 8-bit data", {{BD_TASK, BD_TASK_POOL}, {BD_SUBOP, 4}, {BD_OPD0_PREC, 0}}, kForm},
+      {"8-bit max pooling to a 16-bit result",
+       {{BD_TASK, BD_TASK_POOL}, {BD_SUBOP, 4}, {BD_RES_PREC, BD_PREC_INT16}, {BD_OPD0_PREC, 0}}, kForm},
+      {"matrix product: one operand", {{BD_TASK, BD_TASK_FC}, {BD_OPD_NUM, 1}}, kForm},
+      {"matrix product: a constant 8-bit L",
+       {{BD_TASK, BD_TASK_FC}, {BD_RES_PREC, 0}, {BD_OPD0_PREC, 0}, {BD_OPD1_PREC, 0}, {BD_OPD0_CONST, 1}}, kForm},
+      {"matrix product: a filled width past its section",
+       {{BD_TASK, BD_TASK_FC}, {BD_OPD0_C, 1}, {BD_OPD0_W, 4}, {BD_OPD1_W, 5}}, "sections_are_filled"},
+      {"matrix product: no section", {{BD_TASK, BD_TASK_FC}, {BD_OPD0_C, 0}}, "sections_are_filled"},
+      {"convolution: a window of 65535 x 65535 taps",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD1_H, 65535}, {BD_OPD1_W, 65535}}, "extents_within_the_engine"},
+      {"convolution: more products than the engine computes in one command",
+       {{BD_TASK, BD_TASK_CONV}, {BD_OPD0_STRIDE_MODE, 0}, {BD_RES_STRIDE_MODE, 0}, {BD_OPD1_CONST, 1},
+        {BD_OPD0_C, BD_MAX_C}, {BD_OPD1_H, 4096}, {BD_OPD1_W, 4096}},
+       "work_within_the_engine"},
+      {"arithmetic over more elements than local memory holds",
+       {{BD_N, BD_MAX_N}, {BD_C, BD_MAX_C}, {BD_H, BD_MAX_H}, {BD_W, BD_MAX_W}}, "extents_within_the_engine"},
+  };
+  for (const auto &f : te_forms) {
+    const Edits edits = f.edits;
+    cases.push_back({std::string("tensor engine, ") + f.what,
+                     [=](Replay &r) {
+                       for (const auto &e : edits) set_field(r.bd, op, e.first, e.second);
+                     },
+                     "bd_form_guard", f.condition});
+  }
+  // GDMA moves the engine reports, made from group 1's load or store.
+  const uint32_t f32 = GDMA_VALUE_FORMAT_FLOAT32;
+  const struct {
+    const char *what;
+    bool on_store;
+    Edits edits;
+    const char *condition;
+  } gdma_forms[] = {
+      {"a move between two formats outside a conversion", false,
+       {{GDMA_FIELD_LAYOUT, 0}, {GDMA_FIELD_STRIDE_EN, 1}, {GDMA_FIELD_DST_FORMAT, GDMA_VALUE_FORMAT_INT8}},
+       "formats_fit_the_mode"},
+      {"a move with two layouts and no strides", false, {{GDMA_FIELD_LAYOUT, 0}, {GDMA_FIELD_STRIDE_EN, 0}},
+       "move_with_two_layouts_gives_its_strides"},
+      {"a move whose sides differ in size", false,
+       {{GDMA_FIELD_LAYOUT, 0}, {GDMA_FIELD_STRIDE_EN, 1}, {GDMA_FIELD_DST_FORMAT, f32}, {GDMA_FIELD_DST_N, 1},
+        {GDMA_FIELD_DST_C, 2}, {GDMA_FIELD_DST_H, 4}, {GDMA_FIELD_DST_W, 9}},
+       "source_and_destination_hold_as_many"},
+      {"a move with an empty extent", false, {{GDMA_FIELD_SRC_N, 0}}, "extents_are_not_zero"},
+      {"a move of a format with no size", false, {{GDMA_FIELD_SRC_FORMAT, 5}}, "element_size_is_known"},
+      {"a conversion from 16-bit data", false,
+       {{GDMA_FIELD_MODE, GDMA_MODE_CONVERT}, {GDMA_FIELD_LAYOUT, 0}, {GDMA_FIELD_STRIDE_EN, 1},
+        {GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_INT16}, {GDMA_FIELD_DST_FORMAT, f32}},
+       "formats_fit_the_mode"},
+      {"a flat copy across the end of a lane", false, {{GDMA_FIELD_FLAT_COPY, 1}, {GDMA_FIELD_COUNT, 0x20001}},
+       "inside_one_lane"},
+      {"a lane shift without strides", false, {{GDMA_FIELD_MODE, GDMA_MODE_LRN_SHIFT}, {GDMA_FIELD_STRIDE_EN, 0}},
+       "command_gives_its_strides"},
+      {"a fill without strides", false, {{GDMA_FIELD_MODE, GDMA_MODE_FILL}, {GDMA_FIELD_STRIDE_EN, 0}},
+       "command_gives_its_strides"},
+      {"a C/W transpose without strides", false, {{GDMA_FIELD_MODE, GDMA_MODE_TRANS_CW}, {GDMA_FIELD_STRIDE_EN, 0}},
+       "command_gives_its_strides"},
+      {"a C/W transpose of shapes that are not C x W and W x C", false,
+       {{GDMA_FIELD_MODE, GDMA_MODE_TRANS_CW}, {GDMA_FIELD_STRIDE_EN, 1}}, "shapes_are_c_w_and_w_c"},
+      {"a filter from device memory", false, {{GDMA_FIELD_MODE, GDMA_MODE_FILTER}}, "filter_moves_local_to_global"},
+      {"a filter whose count is not its shape's", true, {{GDMA_FIELD_MODE, GDMA_MODE_FILTER}, {GDMA_FIELD_COUNT, 5}},
+       "count_is_the_shapes"},
+      {"a matrix move between two local sides", false, {{GDMA_FIELD_MATRIX, 1}, {GDMA_FIELD_DIRECTION, 3}},
+       "matrix_moves_between_global_and_local"},
+      {"a matrix move whose sections do not hold the matrix", false,
+       {{GDMA_FIELD_MATRIX, 1}, {GDMA_FIELD_DST_N, 4}, {GDMA_FIELD_DST_C, 1}, {GDMA_FIELD_DST_H, 1},
+        {GDMA_FIELD_DST_W, 8}},
+       "matrix_shapes_agree"},
+      {"a local side naming device memory", false,
+       {{GDMA_FIELD_DST_ADDR_LO, uint32_t(kNetMid)}, {GDMA_FIELD_DST_ADDR_HI, uint32_t(kNetMid >> 32)}},
+       "is_a_local_address"},
+      {"a local side past the end of its lanes", false,
+       {{GDMA_FIELD_DST_ADDR_LO, LOCAL_ADDR_TAG + NPU_NUM * LOCAL_MEM_SIZE - 64}, {GDMA_FIELD_DST_ADDR_HI, 0}},
+       "ends_inside_its_lanes"},
+      {"a fill of more elements than local memory holds", false,
+       {{GDMA_FIELD_MODE, GDMA_MODE_FILL}, {GDMA_FIELD_STRIDE_EN, 1}, {GDMA_FIELD_DST_N, 0xffff},
+        {GDMA_FIELD_DST_C, 0xffff}, {GDMA_FIELD_DST_H, 0xffff}, {GDMA_FIELD_DST_W, 0xffff},
+        {GDMA_FIELD_DST_NSTRIDE, 0}, {GDMA_FIELD_DST_CSTRIDE, 0}, {GDMA_FIELD_DST_HSTRIDE, 0},
+        {GDMA_FIELD_DST_WSTRIDE, 0}},
+       "extents_within_the_engine"},
+  };
+  for (const auto &f : gdma_forms) {
+    const Edits edits = f.edits;
+    const size_t k = f.on_store ? store : load;
+    cases.push_back({std::string("GDMA, ") + f.what,
+                     [=](Replay &r) {
+                       for (const auto &e : edits) set_field(r.gdma, k, e.first, e.second);
+                     },
+                     "gdma_guard", f.condition});
+  }
   cases.push_back({"GDMA destination over the tensor-engine buffer",
                    [=](Replay &r) { set_gdma_address(r.gdma, store, false, r.bd_buf); }, "gdma_guard",
                    "writes_no_command_buffer"});
@@ -1823,6 +1971,76 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
       }
       for (uint64_t area : {kNetIn, kNetMid, kNetOut, kHostOut})
         EXPECT_EQ(card.read(area, 256), std::vector<uint8_t>(256, kGuardByte)) << std::hex << area;
+      ASSERT_TRUE(AnswerOk(card, send_replay(card, replay_of(2))));
+      EXPECT_EQ(as_floats(card.read(kHostOut, 256)), replay_reference(2));
+    }
+  });
+}
+
+// Results the data decides run to a defined value and the card serves on:
+// group 1's operation, the middle tensor's words (the input x 1.1) as data,
+// turned into an int32 division by a constant 0 and into a lookup of their
+// low bytes in a table of 32 entries (the static floats 0 to 2047), which
+// most run past.
+TEST(MultiFullnetApi, ResultsTheDataDecidesAreDefined) {
+  const CompiledGroups &c = compiled_groups();
+  const size_t op = c.bd_count(0);
+  for (size_t k : {size_t(0), op})
+    ASSERT_EQ(cmd_desc_get(&replay_of(2).bd[32 * k], BD_OPD1_CONST), 1u) << "the constant is operand 1";
+  auto words_of = [](const std::vector<float> &v) {
+    std::vector<uint32_t> w(v.size());
+    std::memcpy(w.data(), v.data(), 4 * v.size());
+    return w;
+  };
+  // Group 0 multiplies by 1.1 instead, so that the words' low bytes vary.
+  const float scale = 1.1f;
+  std::vector<float> scaled = c.in;
+  for (float &v : scaled) v *= scale;
+  const std::vector<uint32_t> mid = words_of(scaled);
+  const size_t past = size_t(std::count_if(mid.begin(), mid.end(), [](uint32_t x) { return (x & 0xffu) >= 32; }));
+  const size_t signs = size_t(std::count_if(mid.begin(), mid.end(), [](uint32_t x) { return int32_t(x) < 0; }));
+  ASSERT_TRUE(past > 0 && past < mid.size()) << "indices inside and past the table";
+  ASSERT_TRUE(signs > 0 && signs < mid.size()) << "dividends of both signs";
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<uint32_t> &)> edit;
+    std::function<uint32_t(uint32_t)> want;  // of a middle tensor word
+  };
+  const Case cases[] = {
+      {"int32 division by zero: the quotient saturated toward the dividend's sign",
+       [=](std::vector<uint32_t> &bd) {
+         uint32_t *w = &bd[32 * op];
+         for (cmd_field_id_t f : {BD_RES_PREC, BD_OPD0_PREC, BD_OPD1_PREC}) cmd_desc_set(w, f, BD_PREC_INT32);
+         cmd_desc_set(w, BD_SUBOP, 12);
+         w[BD_WORD_OPD1] = 0;
+       },
+       [](uint32_t x) { return int32_t(x) > 0 ? 0x7fffffffu : int32_t(x) < 0 ? 0x80000000u : 0u; }},
+      {"table lookup past its 32 entries: the last entry",
+       [=](std::vector<uint32_t> &bd) {
+         uint32_t *w = &bd[32 * op];
+         cmd_desc_set(w, BD_TASK, BD_TASK_TABLE_LOOKUP);
+         cmd_desc_set(w, BD_OPD0_PREC, BD_PREC_FP32);
+         cmd_desc_set(w, BD_OPD1_H, 1);
+         w[BD_WORD_OPD1] = 0x301800;
+       },
+       [](uint32_t x) {
+         const float v = float(std::min(x & 0xffu, 31u));
+         uint32_t bits;
+         std::memcpy(&bits, &v, 4);
+         return bits;
+       }},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      Replay r = replay_of(2);
+      std::memcpy(&r.bd[BD_WORD_OPD1], &scale, 4);
+      k.edit(r.bd);
+      std::vector<uint32_t> want(mid.size());
+      for (size_t i = 0; i < mid.size(); i++) want[i] = k.want(mid[i]);
+      fill_guarded(card, kHostOut, 256);
+      ASSERT_TRUE(AnswerOk(card, send_replay(card, r)));
+      EXPECT_EQ(words_of(as_floats(card.read(kHostOut, 256))), want);
       ASSERT_TRUE(AnswerOk(card, send_replay(card, replay_of(2))));
       EXPECT_EQ(as_floats(card.read(kHostOut, 256)), replay_reference(2));
     }

@@ -37,7 +37,7 @@ struct CardKind {
 };
 
 struct Tally {
-  size_t mutants = 0, chains = 0, cards = 0, gave_out = 0, findings = 0;
+  size_t mutants = 0, chains = 0, cards = 0, gave_out = 0, findings = 0, mutant_races = 0;
   std::map<uint32_t, size_t> results;
   std::map<std::string, size_t> fields;
 };
@@ -56,7 +56,7 @@ std::string chunk(const CardKind &k, const std::string &elf, uint64_t first_chai
     host::Card card(o);
     const test::netfuzz::MutationReport r = test::netfuzz::run_mutants(card, first_chain, mutants, 6);
     std::string out = "NEXT " + std::to_string(r.next_chain) + "\nMUTANTS " + std::to_string(r.mutants) + " " +
-                      std::to_string(r.chains) + "\n";
+                      std::to_string(r.chains) + " " + std::to_string(r.mutant_races) + "\n";
     for (const auto &[code, n] : r.results) out += "RESULT " + std::to_string(code) + " " + std::to_string(n) + "\n";
     for (const auto &[f, n] : r.fields) out += "FIELD " + std::to_string(n) + " " + f + "\n";
     for (const std::string &f : r.findings) out += "FINDING (" + std::string(k.name) + "): " + f + "\n";
@@ -118,9 +118,9 @@ int main(int argc, char **argv) {
         if (tag == "NEXT") {
           ls >> chain;
         } else if (tag == "MUTANTS") {
-          size_t m, c;
-          ls >> m >> c;
-          t.mutants += m, t.chains += c;
+          size_t m, c, races;
+          ls >> m >> c >> races;
+          t.mutants += m, t.chains += c, t.mutant_races += races;
           if (m == 0) t.mutants = per_kind;  // nothing left to run
         } else if (tag == "RESULT") {
           uint32_t code;
@@ -144,7 +144,8 @@ int main(int argc, char **argv) {
     std::printf("%s%s: %zu mutants of %zu chains on %zu cards in %.1f s;", k.name, elf.empty() ? "" : " (ARM image)",
                 t.mutants, t.chains, t.cards, secs);
     for (const auto &[code, n] : t.results) std::printf(" result %u: %zu;", code, n);
-    std::printf(" findings %zu; cards that gave out %zu\n  fields changed:", t.findings, t.gave_out);
+    std::printf(" findings %zu; mutants whose own schedule raced %zu; cards that gave out %zu\n  fields changed:",
+                t.findings, t.mutant_races, t.gave_out);
     for (const auto &[f, n] : t.fields) std::printf(" %s %zu;", f.c_str(), n);
     std::printf("\n");
     std::fflush(stdout);

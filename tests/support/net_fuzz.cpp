@@ -1721,13 +1721,20 @@ std::optional<uint32_t> mutant_then_valid(host::Card &card, const Valid &v, cons
       rep.canary_changes++;
       rep.findings.push_back(name + ": wrote the guarded bytes at " + hex(g.at));
     }
-  const std::vector<std::string> races = card.chip().engines.findings();
-  if (races.size() > rep.race_findings) {
-    rep.findings.push_back(name + ": checker: " + races.back());
-    rep.race_findings = races.size();
+  // A mutant may schedule an item in a time step beside one whose memory it
+  // touches (the description orders the engines' work, and a mutant's order
+  // may race): counted, not a finding. The valid run must not race.
+  const size_t races = card.chip().engines.findings().size();
+  if (races > rep.race_findings) {
+    rep.mutant_races++;
+    rep.race_findings = races;
   }
   const size_t after_mark = card.console_mark();
   const Outcome after = run_laid_out(card, v.chain, v.layout, 0x11, nullptr);
+  if (const std::vector<std::string> f = card.chip().engines.findings(); f.size() > rep.race_findings) {
+    rep.findings.push_back(name + ": the valid run after it: checker: " + f.back());
+    rep.race_findings = f.size();
+  }
   if (!after.answered) {
     rep.stopped = true;
     rep.findings.push_back(name + ": the valid run after it: no answer: " + card.trouble());

@@ -223,9 +223,11 @@ struct MutationReport {
   std::map<uint32_t, size_t> results;    // the mutants' answers by result
   std::map<std::string, size_t> fields;  // mutants by changed field
   std::vector<int64_t> answers;          // each mutant's result (-1: no answer)
-  std::vector<std::string> findings;     // a stop, a canary, a valid run that differs, checker findings
+  std::vector<std::string> findings;     // a stop, a canary, a valid run that differs or races
   bool stopped = false;                  // the card stopped serving (the last finding says how)
-  size_t canary_changes = 0, valid_failures = 0, race_findings = 0;
+  size_t canary_changes = 0, valid_failures = 0;
+  size_t race_findings = 0;  // the checker's findings so far on the card
+  size_t mutant_races = 0;   // mutants whose own schedule raced (not a finding)
   uint64_t next_chain = 0;               // where a campaign goes on on a fresh card
   // Each mutant as "chain <seed> mutant <seed>: changes" (to replay one).
   std::vector<std::string> names;

@@ -7,6 +7,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "interp/fullnet.h"
+#include "interp/local_ctrl_common.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/services.h"
 
@@ -300,12 +301,18 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   ASSERT(rec.dims <= DYNAMIC_MAX_DIMS);
   s->C = rec.dims > 1 ? rec.shape[1] : 1;
   s->H = rec.dims > 2 ? rec.shape[2] : 1;
-  s->W = rec.dims > 3 ? rec.shape[3] : 1;
-  for (u32 i = 4; i < rec.dims; i++) s->W *= rec.shape[i];
+  // The trailing extents and the rows in 64 bits: the slice is checked
+  // against a lane before they size anything in int.
+  i64 W = rec.dims > 3 ? rec.shape[3] : 1;
+  for (u32 i = 4; i < rec.dims && local_fits_int(W); i++) W *= rec.shape[i];
   // The slice's rows: its window past the rows of padding above it.
-  i32 rows = (i32)rec.window_rows - (i32)rec.pad_top;
-  if (rows > s->H - (i32)rec.h_start) rows = s->H - (i32)rec.h_start;
-  s->rows = rows < 0 ? 0 : rows;
+  i64 rows = (i64)rec.window_rows - rec.pad_top;
+  if (rows > (i64)s->H - rec.h_start) rows = (i64)s->H - rec.h_start;
+  if (rows < 0) rows = 0;
+  // The items are the slot's, bounded where they were loaded.
+  local_check_extents("stored", 1, s->C, rows, W, a->id);
+  s->W = (i32)W;
+  s->rows = (i32)rows;
   s->container_is_tensor = 0;
   if (a->dst_channels <= (u32)s->C) {
     a->dst_channels = (u32)s->C;

@@ -148,6 +148,10 @@ TEST(NetMutation, RowsThatStoppedTheCardAreRefusedAndTheCardServesOn) {
          });
          l.groups[0].steps.back().moves.push_back({0, net::move(LD_COEFF_NEURON, r)});
        }},
+      {"a billion items of no rows (once a billion passes over the body)", "past a lane's local memory",
+       [](Layout &l) {
+         for (net::IoInput &in : l.message.inputs) in.shape[0] = 0x40000001u, in.shape[2] = 0;
+       }},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     const Layout valid = concat_layout();

@@ -68,6 +68,12 @@ void dynamic_context_read_bytes(dynamic_context_t *ctx, void *dst, u32 bytes) { 
 
 void dynamic_context_skip(dynamic_context_t *ctx, u32 bytes) { take_bytes(ctx, nullptr, bytes); }
 
+void dynamic_context_require_words(const dynamic_context_t *ctx, u64 count, u32 words_each) {
+  const u64 left = (ctx->end - ctx->cur) / 4;
+  ASSERT(count * words_each <= left, "%llu items of %u words, %llu words left in the description",
+         (unsigned long long)count, (unsigned)words_each, (unsigned long long)left);
+}
+
 u32 dynamic_context_word_at(const dynamic_context_t *ctx, u32 addr) {
   ASSERT(addr >= ctx->begin && addr < ctx->end && ctx->end - addr >= 4,
          "description word at 0x%x outside the description", (unsigned)addr);
@@ -539,6 +545,7 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
 void dynamic_context_group_begin(dynamic_context_t *ctx) {
   // Extra list.
   const u32 extra_num = dynamic_context_read_u32(ctx);
+  dynamic_context_require_words(ctx, extra_num, 1);
   for (u32 i = 0; i < extra_num; i++) dynamic_context_extra_push_front(ctx, dynamic_context_read_u32(ctx), nullptr);
   // Group header.
   dynamic_group_info_t header;

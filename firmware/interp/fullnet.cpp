@@ -182,6 +182,19 @@ static void fw_tensor_gdma_call(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   ctx->profile = nullptr;
 }
 
+// Whether every group input holds no element (an extent past the batch of 0).
+static int group_inputs_empty(dynamic_context_t *ctx) {
+  for (u32 i = 0; i < ctx->group_in_num; i++) {
+    dynamic_tensor_info_t t = {};
+    t.id = ctx->group_in_ids[i];
+    dynamic_context_tensor_find_info(ctx, &t);
+    int empty = 0;
+    for (u32 d = 1; d < t.dims && d < DYNAMIC_MAX_DIMS && t.shape != nullptr; d++) empty = empty || t.shape[d] == 0;
+    if (!empty) return 0;
+  }
+  return 1;
+}
+
 void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // Batch and height of the first group input.
   u32 n_raw = 1, h = 1;
@@ -202,6 +215,11 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // Zero stages would leave no slot, zero items per slice no progress.
   ASSERT(ctx->stage_num > 0);
   ASSERT(ctx->n_slice > 0);
+  // Items that hold no element in any group input compute nothing in any
+  // slice: the group runs them as one slice, so that a batch of a billion
+  // empty items does not take a billion passes over the body (a slice of
+  // that many items is refused where it is read).
+  if (n_raw > ctx->n_slice && group_inputs_empty(ctx)) ctx->n_slice = n_raw;
   dynamic_group_geometry_t g;
   dynamic_group_geometry_of(&g, n_raw, h, ctx->is_h_split, &first_slice);
   ctx->group_items = g.n_raw == 0 ? 0 : g.n;

@@ -384,6 +384,8 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   // takes the first two.
   ASSERT(input_num >= 1, "eltwise without inputs");
   if (data_size(ctx) == DSIZE_8) ASSERT(input_num >= 2, "8-bit eltwise of %u input", (unsigned)input_num);
+  // Each input's reference is at least two words (is_net_io and id).
+  dynamic_context_require_words(ctx, input_num, 2);
 
   // The per-input bytes exist for ten inputs; further inputs get zeros.
   u8 *in_a = (u8 *)calloc(input_num, 1), *in_b = (u8 *)calloc(input_num, 1);

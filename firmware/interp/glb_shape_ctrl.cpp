@@ -1154,6 +1154,8 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u32 info_len = dynamic_context_read_u32(ctx) & 0xffffff;
   ASSERT_FS((unsigned int)info_len == input_num * sizeof(fw_concat_input_info_t));
   ASSERT(input_num > 0, "concat of no input");
+  // The product above may wrap: the count is bounded by the description.
+  dynamic_context_require_words(ctx, input_num, (u32)sizeof(fw_concat_input_info_t) / 4);
   // 16-bit items in pairs keep their words only when the batch is not joined.
   const int kind = move_kind(ctx);
   if (kind == MOVE_HALF_2N && rec.axis == 0) half_refused(kind, "the concat joins along the batch");
@@ -1277,6 +1279,8 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   ASSERT(split_num >= 1 && (split_num > 1 || (rec.split_sizes[0] > 0 && rec.split_sizes[0] <= 0xffff)),
          "split_num %d, first size %d", (int)split_num, (int)rec.split_sizes[0]);
   const i32 parts = split_num == 1 ? rec.split_sizes[0] : split_num;
+  // Each part's output reference is at least two words.
+  dynamic_context_require_words(ctx, (u32)parts, 2);
   u64 *addrs = (u64 *)malloc((u32)parts * sizeof(u64));
   dynamic_tensor_info_t *outs = (dynamic_tensor_info_t *)malloc((u32)parts * sizeof(dynamic_tensor_info_t));
   ASSERT(addrs != nullptr && outs != nullptr);

@@ -175,6 +175,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const u32 ds = ctx->middle_value->data_size;
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
+  local_check_extents("output", st.oshape[0], st.oshape[1], st.oshape[2], st.oshape[3], op.output_id);
   issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
   register_conv_output(ctx, slot, &st, &rec, op.output_id, ds);
 }
@@ -199,6 +200,11 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   ASSERT(info.dims == 4);
   const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
   const int khe = conv_kernel_extent32(kh, dh), kwe = conv_kernel_extent32(kw, dw);
+  // The whole output's rows and columns (the input's times the strides) are
+  // counted in int.
+  ASSERT((i64)sh * info.shape[2] + khe + rec.output_pad_h <= INT32_MAX &&
+             (i64)sw * info.shape[3] + kwe + rec.output_pad_w <= INT32_MAX,
+         "deconvolution of %d x %d by strides %d, %d", (int)info.shape[2], (int)info.shape[3], (int)sh, (int)sw);
   dynamic_conv_geometry_in_t in = {(i32)info.pad_top, (i32)info.h_start, (i32)info.window_rows, info.shape[2],
                                    info.shape[3], khe, kwe, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after,
                                    sh, sw};
@@ -206,6 +212,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   dynamic_deconv_geometry_of(&g, &in, rec.output_pad_h, rec.output_pad_w, ctx->is_h_split, fp32);
   const int ishape[4] = {shape[0], (int)ic, ctx->is_h_split ? g.r : shape[2], shape[3]};
   const int oshape[4] = {shape[0], (int)oc, g.oh, g.ow};
+  local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
     if (fp32) {
@@ -253,6 +260,9 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const i32 pt = rec.pad_h, pl = rec.pad_w, sh = rec.stride_h, sw = rec.stride_w;
   i32 pb = rec.pad_h_after, pr = rec.pad_w_after;
   const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
+  // The windows' reach (strides times outputs, kernel and pads) is counted in int.
+  ASSERT((i64)H + pt + pb + kh + 2 * sh <= INT32_MAX && (i64)W + pl + pr + kw + 2 * sw <= INT32_MAX,
+         "pooling of %d x %d", (int)H, (int)W);
   const i32 OH = dynamic_pool_output_extent(H, pt, pb, kh, sh, rec.ceil_mode);
   const i32 ow = dynamic_pool_output_extent(W, pl, pr, kw, sw, rec.ceil_mode);
   // The bottom and right pads that cover the OH x ow windows (a ceil mode's
@@ -275,6 +285,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   dynamic_conv_geometry_of(&g, &in, ctx->is_h_split);
   const int ishape[4] = {shape[0], shape[1], ctx->is_h_split ? g.r : shape[2], shape[3]};
   const int oshape[4] = {shape[0], shape[1], ctx->is_h_split ? g.oh : OH, ow};
+  local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
     if (fp32)
@@ -307,6 +318,11 @@ void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   local_tensor_info_t &info = op.info;
   const int *shape = op.shape;
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  // The slice's output, and the record's window and extents times f, in int.
+  local_check_extents("output", shape[0], shape[1], (i64)shape[2] * f, (i64)shape[3] * f, op.output_id);
+  ASSERT((i64)info.window_rows * f <= INT32_MAX && (info.dims <= 2 || local_fits_int((i64)info.shape[2] * f)) &&
+             (info.dims <= 3 || local_fits_int((i64)info.shape[3] * f)),
+         "upsample by %d of %u rows", (int)f, (unsigned)info.window_rows);
   const int out[4] = {shape[0], shape[1], shape[2] * f, shape[3] * f};
   if (!is_null_shape(shape, 4)) {
     const dim4_t is = dim4_of(shape), os = dim4_of(out);

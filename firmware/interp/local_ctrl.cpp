@@ -8,7 +8,9 @@
 
 #include <string.h>
 
+#include "cmd/local_mem.h"
 #include "interp/local_ctrl_common.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/services.h"
 
 // ---- Slice records ----
@@ -23,8 +25,16 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   const u32 dims = record->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : record->dims;
   i32 c = dims > 1 ? record->shape[1] : 1;
   i32 h = dims > 2 ? record->shape[2] : 1;
-  i32 w = 1;
-  for (u32 i = 3; i < dims; i++) w *= record->shape[i];
+  // The trailing extents fold into w in 64 bits; the bound below keeps it an int.
+  i64 wide = 1;
+  for (u32 i = 3; i < dims; i++) {
+    wide *= record->shape[i];
+    if (wide > INT32_MAX || wide < 0) {
+      wide = -1;
+      break;
+    }
+  }
+  const i32 w = (i32)wide;
   if (is_h_split && h != 1) {
     const i32 real = (i32)record->window_rows - (i32)record->pad_top;
     const i32 left = h - (i32)record->h_start;
@@ -36,10 +46,23 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
     n = record->shape[0] - (i32)slot->n_start;
     if (n < 0) n = record->shape[0] == 1 ? 1 : 0;
   }
+  local_check_extents("input", n, c, h, w, id);
   shape[0] = n;
   shape[1] = c;
   shape[2] = h;
   shape[3] = w;
+}
+
+void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
+  // Each factor counts as at least one, so that an empty slice's other
+  // extents are bounded too; four items to a word and channels from lane 0
+  // are the least a slice can take.
+  const i64 items = n > 4 ? ceil_div(n, 4) : 1, rows = c > NPU_NUM ? ceil_div(c, NPU_NUM) : 1;
+  const i64 plane = h > 0 && w > 0 ? api_mul(h, w) : 1;
+  const i64 bytes = api_mul(api_mul(api_mul(items, rows), align_up(plane, EU_NUM)), 4);
+  ASSERT(n >= 0 && c >= 0 && h >= 0 && w >= 0 && bytes <= LOCAL_MEM_SIZE,
+         "%s slice of tensor %u: %lld x %lld x %lld x %lld past a lane's local memory", what, (unsigned)id,
+         (long long)n, (long long)c, (long long)h, (long long)w);
 }
 
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,

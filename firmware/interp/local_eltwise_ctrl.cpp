@@ -359,6 +359,7 @@ void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
     // output record carries only its id, type and count.
     op.info = {};
     for (u32 i = 0; i < dims; i++) op.shape[i] = (int)rec.in_shape[i];
+    local_check_extents("input", op.shape[0], op.shape[1], op.shape[2], op.shape[3], op.input_id);
   } else {
     local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   }

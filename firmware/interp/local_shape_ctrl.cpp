@@ -35,6 +35,12 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   const int reverse = rec.reverse != 0;
   ASSERT(st > 0, "reorg stride %d", (int)st);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  // Depth to space spreads the channels over st x st times the rows and
+  // columns, space to depth the other way: the larger side is a slice too.
+  if (reverse)
+    local_check_extents("output", op.shape[0], op.shape[1], (i64)op.shape[2] * st, (i64)op.shape[3] * st, op.output_id);
+  else
+    local_check_extents("output", op.shape[0], (i64)op.shape[1] * st * st, op.shape[2], op.shape[3], op.output_id);
   const int *shape = op.shape;
   int whole[4];
   local_whole_extents(&op.info, shape, whole);
@@ -128,9 +134,15 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     ASSERT(stride[i] != 0, "stride %d of dimension %d", stride[i], i);
     const int b = (begin_mask >> i) & 1 ? 0 : rec.begin[i];
     const int e = (end_mask >> i) & 1 ? shape[i] : rec.end[i];
-    out[i] = (i32)ceil((double)(e - b) / stride[i]);
+    // Extents and bounds from the record are counted in 64 bits, and must
+    // come back within an int.
+    const double q = ceil((double)((i64)e - b) / stride[i]);
+    const i64 shrunk_end = (shrink_mask >> i) & 1 ? (i64)b + stride[i] : e;
+    ASSERT(q >= INT32_MIN && q <= INT32_MAX && local_fits_int(shrunk_end), "dimension %d: [%d, %d) by %d", i, b, e,
+           stride[i]);
+    out[i] = (i32)q;
     begin[i] = b;
-    end[i] = (shrink_mask >> i) & 1 ? b + stride[i] : e;
+    end[i] = (i32)shrunk_end;
     if (i == 2 && info.h_start != 0) begin[i] = 0;
   }
   // The store writes the slot's items, and a batch slice holds only some of
@@ -208,6 +220,9 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const u32 head = dynamic_context_read_u32(ctx);
   const u32 output_id = head >> 16, k = head & 0xffff;
   ASSERT(k > 0, "concat of 0 inputs");
+  // Half a word of id and a word of address per input, then the output's
+  // address: a count the description cannot hold sizes nothing.
+  dynamic_context_require_words(ctx, (u64)(k + 1) / 2 + k + 1, 1);
   u32 *ids = (u32 *)malloc(k * sizeof(u32));
   u32 *addrs = (u32 *)malloc(k * sizeof(u32));
   int *shapes = (int *)malloc(k * 4 * sizeof(int));
@@ -248,6 +263,7 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   // The items of the slice (the last batch slice may hold fewer than
   // n_slice), the rows of the slice along c and w.
   const int out[4] = {shapes[0], oc, concat_axis == 1 || concat_axis == 3 ? shapes[2] : oh, ow};
+  local_check_extents("output", out[0], out[1], out[2], out[3], output_id);
   if (!is_null_shape(out, 4)) {
     if (ctx->middle_value->data_size == DSIZE_FP32)
       nodechip_concat_local(addrs, output, shape_ptrs, (int)k, out, concat_axis, nodes);
@@ -306,6 +322,12 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // or interleave with the other slices' copies.
   ASSERT(!(multiples[2] > 1 && ctx->is_h_split), "%d copies of %d of %d rows under row slices", multiples[2],
          shape[2], whole[2]);
+  // The copies are counted in int; the slice's copies are a slice.
+  for (int i = 0; i < 4; i++)
+    ASSERT(multiples[i] >= 0 && local_fits_int((i64)whole[i] * multiples[i]), "dim %d: %d copies of %d", i,
+           multiples[i], whole[i]);
+  local_check_extents("output", (i64)shape[0] * multiples[0], (i64)shape[1] * multiples[1],
+                      (i64)shape[2] * multiples[2], (i64)shape[3] * multiples[3], output_id);
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = whole[i] * multiples[i];
   if (!is_null_shape(shape, 4)) {
@@ -373,6 +395,13 @@ void dynamic_pad_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
       ASSERT(pad_mirror_inside(mode, kernel_pads[4], shape[2]) && pad_mirror_inside(mode, kernel_pads[5], shape[2]),
              "rows padded by %d, %d from a slice of %d rows in mode %d", kernel_pads[4], kernel_pads[5], shape[2], mode);
   }
+  // The padded extents are counted in int; the slice's padded output is a slice.
+  for (int i = 0; i < 4; i++)
+    ASSERT(local_fits_int((i64)whole[i] + paddings[2 * i] + paddings[2 * i + 1]), "dim %d: %d padded by %d, %d", i,
+           whole[i], paddings[2 * i], paddings[2 * i + 1]);
+  local_check_extents("output", (i64)shape[0] + kernel_pads[0] + kernel_pads[1],
+                      (i64)shape[1] + kernel_pads[2] + kernel_pads[3], (i64)shape[2] + kernel_pads[4] + kernel_pads[5],
+                      (i64)shape[3] + kernel_pads[6] + kernel_pads[7], output_id);
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = whole[i] + paddings[2 * i] + paddings[2 * i + 1];
   const float value = rec.pad_value;

@@ -7,6 +7,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "interp/fullnet.h"
+#include "interp/local_ctrl_common.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/services.h"
 
@@ -300,12 +301,18 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   ASSERT(rec.dims <= DYNAMIC_MAX_DIMS);
   s->C = rec.dims > 1 ? rec.shape[1] : 1;
   s->H = rec.dims > 2 ? rec.shape[2] : 1;
-  s->W = rec.dims > 3 ? rec.shape[3] : 1;
-  for (u32 i = 4; i < rec.dims; i++) s->W *= rec.shape[i];
+  // The trailing extents and the rows in 64 bits: the slice is checked
+  // against a lane before they size anything in int.
+  i64 W = rec.dims > 3 ? rec.shape[3] : 1;
+  for (u32 i = 4; i < rec.dims && local_fits_int(W); i++) W *= rec.shape[i];
   // The slice's rows: its window past the rows of padding above it.
-  i32 rows = (i32)rec.window_rows - (i32)rec.pad_top;
-  if (rows > s->H - (i32)rec.h_start) rows = s->H - (i32)rec.h_start;
-  s->rows = rows < 0 ? 0 : rows;
+  i64 rows = (i64)rec.window_rows - rec.pad_top;
+  if (rows > (i64)s->H - rec.h_start) rows = (i64)s->H - rec.h_start;
+  if (rows < 0) rows = 0;
+  // The items are the slot's, bounded where they were loaded.
+  local_check_extents("stored", 1, s->C, rows, W, a->id);
+  s->W = (i32)W;
+  s->rows = (i32)rows;
   s->container_is_tensor = 0;
   if (a->dst_channels <= (u32)s->C) {
     a->dst_channels = (u32)s->C;
@@ -620,6 +627,11 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const gdma_value_format_t format = sel == 1   ? GDMA_VALUE_FORMAT_INT16
                                      : sel == 2 ? GDMA_VALUE_FORMAT_INT8
                                                 : GDMA_VALUE_FORMAT_FLOAT32;
+  // The coefficients lie in the memory messages may name, as every operand
+  // a move reads.
+  const u32 elem = format == GDMA_VALUE_FORMAT_INT16 ? 2 : format == GDMA_VALUE_FORMAT_INT8 ? 1 : 4;
+  if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0)
+    ctrl_check_coeff(ctx, ctx->coeff_base + offset, api_dense(elem, d[0], d[1], d[2], d[3]).hi);
   if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0)
     tensor_compact_move_gen_cmd(local & 0x7ffff, (int)(local >> 19), ctx->coeff_base + offset, (int)d[0], (int)d[1],
                                 (int)d[2], (int)d[3], format, GDMA_VALUE_DIR_S2L, 0, node);
@@ -662,6 +674,11 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   if (once == 0 || first_time == 1) {
     const u32 n_start = single_batch ? 0 : slot->n_start;
     const u32 nb = single_batch ? 1 : slot->n_slice;
+    // Every item up to the slot's last, whole, from the coefficient address:
+    // the same check as the other moves' device operands.
+    const u32 elem = data_size == DSIZE_8 ? 1 : 4;
+    if (nb > 0 && C > 0 && w.rows > 0 && W > 0)
+      ctrl_check_coeff(ctx, addr, api_dense(elem, (i64)n_start + nb, C, H, W).hi);
     if (data_size == DSIZE_FP32 || data_size == DSIZE_INT32) {
       if (nb > 0 && C > 0 && w.rows > 0 && W > 0)
         stride_load(global_view(addr + 4 * ((u64)W * w.h_start + (u64)n_start * C * H * W), dim4((int)nb, C, w.rows, W),
@@ -723,6 +740,11 @@ void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
   ASSERT(data_size == DSIZE_8);
   const u32 local = rec.local_addr;
   if (groups == 0 || C == 0 || H == 0 || W == 0) return;
+  // The block's lanes hold W x H x ceil(C / 64) bytes, and the source lies in
+  // the memory messages may name; then its strides fit an int.
+  ASSERT((u64)W * H * ceil_div(C, NPU_NUM) <= LOCAL_MEM_SIZE && (u64)W * H * C <= INT32_MAX,
+         "winograd block %u x %u x %u in a lane", (unsigned)W, (unsigned)H, (unsigned)C);
+  ctrl_check_coeff(ctx, ctx->coeff_base + rec.offset, api_dense(1, groups, C, H, W).hi);
   stride_load(global_view(ctx->coeff_base + rec.offset, dim4((int)groups, (int)C, (int)H, (int)W),
                           dim4((int)(W * H * C), (int)(W * H), (int)W, 1), GDMA_VALUE_FORMAT_INT8),
               local_view(local & 0x7ffff, (int)(local >> 19),
@@ -923,6 +945,7 @@ void dynamic_load_g2l2_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u
   // The copy must land inside L2 SRAM.
   ASSERT(l2_offset < L2_SRAM_SIZE && count <= L2_SRAM_SIZE - l2_offset);
   if (count == 0) return;
+  ctrl_check_input(ctx, src, count);
   const dim4_t bytes = dim4(1, 1, 1, (int)count), st = dim4(1, 1, 1, 1);
   move_g2g(global_view(src, bytes, st, GDMA_VALUE_FORMAT_INT8),
            global_view((u64)L2_SRAM_START_ADDR + l2_offset, bytes, st, GDMA_VALUE_FORMAT_INT8), node);

@@ -214,6 +214,7 @@ void dynamic_glb_shape_pack_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
   shape_pack_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   ASSERT(rec.input_num > 0 && rec.input_num <= 0xffff, "%u inputs", (unsigned)rec.input_num);
+  dynamic_context_require_words(ctx, rec.input_num, 1);
   const void **values = (const void **)malloc(rec.input_num * sizeof(void *));
   const i32 **shapes = (const i32 **)malloc(rec.input_num * sizeof(i32 *));
   int *dims = (int *)malloc(rec.input_num * sizeof(int));

@@ -128,6 +128,13 @@ u32 fw_handle_api_msg(void) {
       result = API_ERR_MSG_TOO_LARGE;
       goto answer;
     }
+    if (param == nullptr) {
+      // The heap cannot hold the parameters: the message is refused and the
+      // card serves the next one.
+      fw_log(0, "api = %d: no heap for its parameters\n", (int)id);
+      result = API_ERR_ASSERT;
+      goto answer;
+    }
     tag = (u64)ring_word(r + API_HDR_TAG_LO) | (u64)ring_word(r + API_HDR_TAG_HI) << 32;
     for (u32 i = 0; i < len; i++) {
       u32 word = ring_word(r + API_MSG_HEADER_WORDS + i);
@@ -135,7 +142,7 @@ u32 fw_handle_api_msg(void) {
     }
   }
   // The handler sees zeros past the payload.
-  clear_param_tail(param, 4 * len);
+  if (param != nullptr) clear_param_tail(param, 4 * len);
 
   start_us = firmware_timer_get_time_us();
   heap_track_begin();

@@ -14,12 +14,16 @@ static char *heap_end;
 
 extern "C" {
 
+// An increment the heap cannot serve prints the message and fails back to the
+// C library, whose malloc then returns NULL: the caller refuses its request
+// and the card goes on serving the next message.
 void *_sbrk(ptrdiff_t incr) {
   if (heap_end == nullptr) heap_end = heap;
-  if (heap_end - heap > HEAP_SIZE - incr) {
+  const ptrdiff_t used = heap_end - heap;
+  if (incr > HEAP_SIZE - used || incr < -used) {
     errno = ENOMEM;
     uart_puts("\n_sbrk: error, no enough memory!\n");
-    for (;;) hw_halt();
+    return (void *)-1;
   }
   char *prev = heap_end;
   heap_end += incr;

@@ -199,9 +199,17 @@ TEST(Heap, BreakMovesUpToExactly64KB) {
   EXPECT_EQ(again - start, 65536);
   EXPECT_EQ(out.uart, "");
 
-  FwOutcome over = rig.run([] { zvfw_sbrk(1); });
-  EXPECT_EQ(over.end, End::Halted);
+  // One byte more is refused: the message, (void *)-1 back to the allocator
+  // and the break where it was; the firmware goes on.
+  void *refused = nullptr, *after = nullptr;
+  FwOutcome over = rig.run([&] {
+    refused = zvfw_sbrk(1);
+    after = zvfw_sbrk(0);
+  });
+  EXPECT_EQ(over.end, End::Returned);
   EXPECT_EQ(over.uart, "\n_sbrk: error, no enough memory!\n");
+  EXPECT_EQ(refused, reinterpret_cast<void *>(-1));
+  EXPECT_EQ(after, again);
 }
 
 TEST(Heap, GlobalsStartFreshOnEveryBoot) {

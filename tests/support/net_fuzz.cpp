@@ -1,6 +1,7 @@
 #include "net_fuzz.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -1171,7 +1172,11 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   } else {
     // The tail's first global group reads the group's output.
     p.g.new_keys.push_back(key(kTailId, 1));
-    stores.moves.push_back({0, move(ST_ITM_NEURON, st_itm(tail_offset(0), cur_local, kTailId, ds, kTailId))});
+    // The tail reads 8-bit data 4N: the store packs it so, a batch of one too
+    // (pack_flag 0 would write one item 1N, which no tail layer reads).
+    st_itm_neuron_rec_t st = fields_of<st_itm_neuron_rec_t>(st_itm(tail_offset(0), cur_local, kTailId, ds, kTailId));
+    st.f.pack_flag = c.int8 ? 1 : 0;
+    stores.moves.push_back({0, move(ST_ITM_NEURON, record_of(st))});
     p.tail = tail_groups(c);
   }
   p.local_bytes = local.end;
@@ -1191,29 +1196,44 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
 
 }  // namespace
 
-Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill) {
+Layout lay_out(const Chain &c, const Slicing &s) {
   const Program p = program_of(c, s, c.seed * 7919 + 17);
-  const Bytes fill(p.local_bytes, local_fill);
-  for (uint32_t l = 0; l < kLanes; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
-  RunMessage m;
-  std::vector<uint32_t> ids;
+  Layout l;
+  l.local_bytes = p.local_bytes;
+  RunMessage &m = l.message;
   for (size_t i = 0; i < p.inputs.size(); i++) {
     const Input &in = p.inputs[i];
     const uint64_t addr = kIn + 0x100000 * i;
-    card.write(addr, in.bytes.data(), in.bytes.size());
+    l.memory.push_back({addr, in.bytes});
     // With pack_flag 0 a tensor of one 8-bit item is read as it is (1N).
     const bool four_n = c.int8 && !(c.pack0 && in.shape.n == 1);
     m.inputs.push_back(IoInput{addr, four_n ? addr + 0x80000 : 0, c.int8 ? kInt8 : kFp32,
                                {in.shape.n, in.shape.c, in.shape.h, in.shape.w}, 0});
-    ids.push_back(in.id);
+    l.input_ids.push_back(in.id);
   }
   m.has_4n_addr = c.int8;
-  if (!p.coeff.empty()) card.write(kCoeff, p.coeff.data(), p.coeff.size());
-  std::vector<Group> groups = {p.g};
-  groups.insert(groups.end(), p.tail.begin(), p.tail.end());
-  const Words desc = description(ids, {kOutId}, groups);
-  card.write(kDesc, desc.raw().data(), desc.raw().size());
-  use_one_output_run(m, desc);
+  if (!p.coeff.empty()) l.memory.push_back({kCoeff, p.coeff});
+  l.groups = {p.g};
+  l.groups.insert(l.groups.end(), p.tail.begin(), p.tail.end());
+  use_one_output_run(m, description(l.input_ids, {kOutId}, l.groups));
+  return l;
+}
+
+Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill) {
+  return run_laid_out(card, c, lay_out(c, s), local_fill, nullptr);
+}
+
+Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill, const Mutant *mutant) {
+  const Bytes fill(l.local_bytes, local_fill);
+  for (uint32_t lane = 0; lane < kLanes; lane++) card.write(kLocalMemory | lane << 19, fill.data(), fill.size());
+  for (const auto &[addr, bytes] : l.memory) card.write(addr, bytes.data(), bytes.size());
+  if (mutant) {
+    card.write(kDesc, mutant->description.data(), 4 * mutant->description.size());
+  } else {
+    const Words desc = description(l.input_ids, {kOutId}, l.groups);
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+  }
+  const RunMessage &m = l.message;
   const Shape o = out_shape(c);
   // A tail writes 8-bit data four items to a word, whole words.
   const size_t bytes = (c.tail.empty() || !c.int8 ? count(o) : count(Shape{align_up(o.n, 4), o.c, o.h, o.w})) *
@@ -1236,7 +1256,7 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
     card.write(beside.back(), Bytes(64, 0xee).data(), 64);
   }
   Outcome out;
-  const auto a = card.send(111, run_payload(m));
+  const auto a = card.send(111, mutant ? mutant->payload : run_payload(m));
   if (!a) return out;
   out.answered = true;
   out.out = card.read(kOut, bytes + 64);
@@ -1369,6 +1389,496 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
   if (sl.span) compare("one row slice spanning the padded input", *sl.span, c.rows_refused, 0x3c);
   return bad;
+}
+
+}  // namespace zv::test::netfuzz
+
+// ---- Mutants ----
+
+namespace zv::test::netfuzz {
+
+namespace {
+
+using namespace net;
+using namespace net::card_areas;
+using Bytes = std::vector<uint8_t>;
+
+std::string hex(uint64_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
+}
+
+// A value for a field of `bits` bits that was `old`: the edges of its type,
+// near the old value, one bit flipped, the sizes that once stopped the card
+// (0x4002 inputs, 0x4000000e columns), or any value.
+uint32_t wild(Rng &r, uint32_t old, uint32_t bits = 32) {
+  const uint32_t mask = bits >= 32 ? 0xffffffffu : (1u << bits) - 1;
+  uint32_t v = 0;
+  switch (r.in(0, 11)) {
+    case 0: v = 0; break;
+    case 1: v = 1; break;
+    case 2: v = mask; break;
+    case 3: v = mask >> 1; break;
+    case 4: v = (mask >> 1) + 1; break;
+    case 5: v = old + r.in(1, 4); break;
+    case 6: v = old - r.in(1, 4); break;
+    case 7: v = old * 2 + r.in(0, 1); break;
+    case 8: v = old ^ (1u << r.in(0, bits - 1)); break;
+    case 9: v = r.one_in(2) ? 0x4002u : 0x4000000eu; break;
+    case 10: v = r.in(0, 1) ? 0x10000u : 0xffffu; break;
+    default: v = uint32_t(r.g()); break;
+  }
+  v &= mask;
+  return v == old ? (old + 1) & mask : v;
+}
+
+// Changes a word, a half or a byte at byte `at` of `b`; says what it did.
+std::string poke(Rng &r, Bytes &b, size_t at) {
+  const uint32_t width = r.in(0, 9) < 6 ? 4 : r.in(0, 2) < 2 ? 2 : 1;
+  at = std::min(at - at % width, b.size() - width);
+  uint32_t old = 0;
+  std::memcpy(&old, b.data() + at, width);
+  const uint32_t v = wild(r, old, 8 * width);
+  std::memcpy(b.data() + at, &v, width);
+  return "byte " + std::to_string(at) + " (" + std::to_string(width) + " bytes) " + hex(old) + " -> " + hex(v);
+}
+
+Words words_of(const Bytes &b) {
+  Words w;
+  w.raw(b);
+  return w;
+}
+
+// Where a field lies in an item: a layer item is its type, data size, two
+// store modes, length word, parameters and the words after them; a move is
+// its type, length word and record.
+constexpr size_t kLayerParams = 20, kMoveRecord = 8;
+
+struct ItemRef {
+  Words *words;
+  bool layer;
+  std::string where;
+};
+
+}  // namespace
+
+const char *field_name(Field f) {
+  switch (f) {
+    case Field::NSlice: return "n_slice";
+    case Field::Stages: return "stage count";
+    case Field::HeaderFlags: return "group header counts and flags";
+    case Field::SliceWindow: return "slice window";
+    case Field::GroupInput: return "group input id";
+    case Field::NewKey: return "new-tensor key";
+    case Field::Split: return "split table";
+    case Field::LayerType: return "layer type";
+    case Field::DataSize: return "data size";
+    case Field::StoreMode: return "store mode";
+    case Field::LayerLength: return "layer length word";
+    case Field::LayerParam: return "layer parameter";
+    case Field::LayerWord: return "layer id, address or reference";
+    case Field::MoveType: return "move type";
+    case Field::MoveLength: return "move length word";
+    case Field::MoveField: return "move field";
+    case Field::DropItem: return "item dropped";
+    case Field::RepeatItem: return "item repeated";
+    case Field::DropStep: return "time step dropped";
+    case Field::AnyWord: return "description word";
+    case Field::Truncation: return "description cut short";
+    case Field::MessageLength: return "message length";
+    case Field::InputShape: return "net input shape";
+  }
+  return "?";
+}
+
+Mutant mutate(const Layout &l, uint64_t seed) {
+  Rng r(seed * 0x9e3779b97f4a7c15ull + 0x6d75746eull);
+  Mutant m;
+  std::vector<Group> groups = l.groups;
+  RunMessage msg = l.message;
+  std::ostringstream said;
+  const uint32_t n = r.in(1, 3);
+  for (uint32_t k = 0; k < n; k++) m.fields.push_back(Field(r.in(0, uint32_t(Field::InputShape))));
+  // Structure first, then the words of the description, then the message.
+  std::stable_sort(m.fields.begin(), m.fields.end());
+  auto items = [&](bool layers, bool moves) {
+    std::vector<ItemRef> v;
+    for (size_t gi = 0; gi < groups.size(); gi++) {
+      Group &g = groups[gi];
+      if (g.global && layers) v.push_back({&g.global_layer, true, "group " + std::to_string(gi) + " layer"});
+      for (size_t s = 0; s < g.steps.size(); s++) {
+        const std::string at = "group " + std::to_string(gi) + " step " + std::to_string(s);
+        if (layers)
+          for (size_t i = 0; i < g.steps[s].layers.size(); i++)
+            v.push_back({&g.steps[s].layers[i].words, true, at + " layer " + std::to_string(i)});
+        if (moves)
+          for (size_t i = 0; i < g.steps[s].moves.size(); i++)
+            v.push_back({&g.steps[s].moves[i].words, false, at + " move " + std::to_string(i)});
+      }
+    }
+    return v;
+  };
+  Group &g0 = groups[r.in(0, uint32_t(groups.size()) - 1)];
+  Group &local = groups[0];  // the chain's local group
+  std::vector<Bytes> cut_desc;
+  for (Field f : m.fields) {
+    if (f == Field::HeaderFlags || f >= Field::AnyWord) continue;  // on the words, below
+    said << field_name(f) << ": ";
+    switch (f) {
+      case Field::NSlice: {
+        const uint32_t v = wild(r, local.n_slice);
+        said << local.n_slice << " -> " << v;
+        local.n_slice = v;
+        local.long_n_slice = local.long_n_slice || v > 0xff || r.one_in(4);
+        break;
+      }
+      case Field::Stages: {
+        const uint32_t v = wild(r, local.stage_num, 8);
+        said << local.stage_num << " -> " << v;
+        local.stage_num = v;
+        break;
+      }
+      case Field::SliceWindow:
+        if (!local.slices.empty()) {
+          SliceRecord &s = local.slices[r.in(0, uint32_t(local.slices.size()) - 1)];
+          uint32_t *fields[] = {&s.window_rows, &s.stride, &s.window, &s.pad_top, &s.pad_bottom, &s.bound_window};
+          const uint32_t i = r.in(0, 5);
+          const uint32_t v = wild(r, *fields[i], i == 5 ? 32 : 16);
+          said << "field " << i << " of input " << s.id << ": " << *fields[i] << " -> " << v;
+          *fields[i] = v;
+          break;
+        }
+        [[fallthrough]];
+      case Field::GroupInput: {
+        std::vector<uint32_t *> ids;
+        for (Group &g : groups) {
+          for (uint32_t &id : g.inputs) ids.push_back(&id);
+          for (SliceRecord &s : g.slices) ids.push_back(&s.id);
+        }
+        if (ids.empty()) break;
+        uint32_t *id = ids[r.in(0, uint32_t(ids.size()) - 1)];
+        const uint32_t v = r.one_in(2) ? wild(r, *id, 16) : r.in(0, 64);
+        said << *id << " -> " << v;
+        *id = v;
+        break;
+      }
+      case Field::NewKey:
+      case Field::Split: {
+        std::vector<uint32_t> &list = f == Field::NewKey ? g0.new_keys : g0.split;
+        if (list.empty() || r.one_in(4)) {
+          const uint32_t v = uint32_t(r.g());
+          said << "added " << hex(v);
+          list.push_back(v);
+        } else {
+          uint32_t &w = list[r.in(0, uint32_t(list.size()) - 1)];
+          const bool high = r.one_in(2);
+          const uint32_t half = wild(r, high ? w >> 16 : w & 0xffff, 16);
+          const uint32_t v = high ? (half << 16 | (w & 0xffff)) : ((w & 0xffff0000u) | half);
+          said << hex(w) << " -> " << hex(v);
+          w = v;
+        }
+        break;
+      }
+      case Field::LayerType:
+      case Field::DataSize:
+      case Field::StoreMode:
+      case Field::LayerLength:
+      case Field::LayerParam:
+      case Field::LayerWord:
+      case Field::MoveType:
+      case Field::MoveLength:
+      case Field::MoveField: {
+        const bool layer = f < Field::MoveType;
+        std::vector<ItemRef> v = items(layer, !layer);
+        if (v.empty()) break;
+        ItemRef &it = v[r.in(0, uint32_t(v.size()) - 1)];
+        Bytes b = it.words->raw();
+        const size_t head = layer ? kLayerParams : kMoveRecord;
+        uint32_t length = 0;
+        std::memcpy(&length, b.data() + head - 4, 4);
+        size_t at = 0;
+        switch (f) {
+          case Field::LayerType:
+          case Field::MoveType: {
+            // A type anywhere in the table's range or past it.
+            uint32_t old = 0;
+            std::memcpy(&old, b.data(), 4);
+            const uint32_t t = r.one_in(4) ? wild(r, old) : r.in(0, layer ? 112 : 13);
+            std::memcpy(b.data(), &t, 4);
+            said << it.where << ": " << old << " -> " << t;
+            *it.words = words_of(b);
+            continue;
+          }
+          case Field::DataSize: at = 4; break;
+          case Field::StoreMode: at = r.one_in(2) ? 8 : 12; break;
+          case Field::LayerLength:
+          case Field::MoveLength: at = head - 4; break;
+          case Field::LayerParam:
+          case Field::MoveField:
+            at = length > 0 && head + length <= b.size() ? head + r.in(0, length - 1) : head;
+            break;
+          default:
+            at = head + length < b.size() ? r.in(uint32_t(head + length), uint32_t(b.size() - 1)) : b.size() - 1;
+            break;
+        }
+        said << it.where << " " << poke(r, b, at);
+        *it.words = words_of(b);
+        break;
+      }
+      case Field::DropItem:
+      case Field::RepeatItem: {
+        std::vector<std::vector<Item> *> lists;
+        for (Group &g : groups)
+          for (TimeStep &t : g.steps) {
+            if (!t.layers.empty()) lists.push_back(&t.layers);
+            if (!t.moves.empty()) lists.push_back(&t.moves);
+          }
+        if (lists.empty()) break;
+        std::vector<Item> &list = *lists[r.in(0, uint32_t(lists.size()) - 1)];
+        const uint32_t i = r.in(0, uint32_t(list.size()) - 1);
+        said << "item " << i << " of " << list.size();
+        if (f == Field::DropItem)
+          list.erase(list.begin() + i);
+        else
+          list.insert(list.begin() + i, list[i]);
+        break;
+      }
+      case Field::DropStep:
+        if (local.steps.size() > 1) {
+          const uint32_t i = r.in(0, uint32_t(local.steps.size()) - 1);
+          said << "step " << i << " of " << local.steps.size();
+          local.steps.erase(local.steps.begin() + i);
+        }
+        break;
+      case Field::HeaderFlags:
+      case Field::AnyWord:
+      case Field::Truncation:
+      case Field::MessageLength:
+      case Field::InputShape:
+        break;  // below, on the words
+    }
+    said << "; ";
+  }
+  // The description, with each group header's place.
+  Words desc;
+  for (uint32_t id : l.input_ids) desc.word(id);
+  desc.word(9);  // the one net output, as lay_out names it
+  desc.word(uint32_t(groups.size()));
+  std::vector<size_t> headers;
+  for (const Group &g : groups) {
+    headers.push_back(desc.size_bytes() + 4 + 4 * g.extra_keys.size());
+    desc.append(group_words(g));
+  }
+  Bytes b = desc.raw();
+  while (b.size() % 4) b.push_back(0);
+  size_t words = b.size() / 4;
+  for (Field f : m.fields) {
+    if (f == Field::HeaderFlags) {
+      said << field_name(f) << ": group header " << poke(r, b, headers[r.in(0, uint32_t(headers.size()) - 1)] +
+                                                                r.in(0, 11));
+    } else if (f == Field::AnyWord) {
+      said << field_name(f) << ": " << poke(r, b, 4 * r.in(0, uint32_t(words) - 1));
+    } else if (f == Field::Truncation) {
+      const size_t keep = r.in(0, uint32_t(words) - 1);
+      said << field_name(f) << ": " << keep << " of " << words << " words";
+      words = keep;
+    } else {
+      continue;
+    }
+    said << "; ";
+  }
+  m.description.resize(b.size() / 4);
+  std::memcpy(m.description.data(), b.data(), b.size());
+  msg.description_words = uint32_t(words);
+  for (Field f : m.fields) {
+    if (f == Field::InputShape && !msg.inputs.empty()) {
+      IoInput &in = msg.inputs[r.in(0, uint32_t(msg.inputs.size()) - 1)];
+      uint32_t &d = in.shape[r.in(0, uint32_t(in.shape.size()) - 1)];
+      // Small changes, or extents no device memory holds (an input of a
+      // gigabyte that fits would be a long but valid run).
+      const uint32_t choices[] = {0, 1, d + 1, d - 1, 2 * d, 0x80000000u, 0xffffffffu, 0x40000001u};
+      const uint32_t v = choices[r.in(0, 7)];
+      said << field_name(f) << ": " << d << " -> " << v << "; ";
+      d = v;
+    }
+  }
+  m.payload = run_payload(msg);
+  for (Field f : m.fields) {
+    if (f != Field::MessageLength) continue;
+    const uint32_t k = r.in(1, 8);
+    if (r.one_in(2)) {
+      m.payload.resize(m.payload.size() > k ? m.payload.size() - k : 0);
+      said << field_name(f) << ": " << k << " words fewer; ";
+    } else {
+      for (uint32_t i = 0; i < k; i++) m.payload.push_back(uint32_t(r.g()));
+      said << field_name(f) << ": " << k << " words more; ";
+    }
+  }
+  m.changes = said.str();
+  return m;
+}
+
+namespace {
+
+// The guarded regions: where no run of the chains may write. The ARM's own
+// memories (a DTCM area the firmware leaves unused and, natively, ITCM above
+// where an image would lie), the firmware's part of device memory below its
+// log ring, the description and what follows it, and device memory between
+// the tensors the runs lay out, which no offset from the bases reaches.
+struct Guard {
+  uint64_t at;
+  size_t bytes;
+};
+std::vector<Guard> guards(host::Card &card) {
+  std::vector<Guard> g = {{0x0201e000u, 0x2000},          // DTCM, beside the ring
+                          {GLOBAL_MEM_START_ADDR + 0xa00000u, 0x10000},  // the firmware's area
+                          {kIn - 0x10000, 0x10000},       // after the description
+                          {kOut - 0x10000, 0x10000},      // after the inputs
+                          {kShapes + 0x800000, 0x10000},  // after the returned shapes
+                          {kNeuron + 0x800000, 0x10000}}; // below the coefficients
+  if (!card.emulator()) g.push_back({0x78000u, 0x8000});  // ITCM (no image natively)
+  return g;
+}
+
+Bytes guard_bytes(const Guard &g) {
+  Bytes b(g.bytes);
+  for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(0xc3 ^ (i * 29));
+  return b;
+}
+
+// The valid run of a chain: the chain, one of its slicings (drawn from its
+// seed) and the run laid out.
+struct Valid {
+  Chain chain;
+  Slicing slicing;
+  Layout layout;
+};
+
+Valid valid_of(uint64_t chain_seed) {
+  Valid v;
+  v.chain = draw(chain_seed);
+  const Slicings sl = slicings_of(v.chain);
+  std::vector<Slicing> all = {sl.one};
+  if (sl.batch) all.push_back(*sl.batch);
+  if (sl.rows) all.push_back(*sl.rows);
+  v.slicing = all[chain_seed % all.size()];
+  v.layout = lay_out(v.chain, v.slicing);
+  return v;
+}
+
+// What differs between two runs (empty: nothing).
+std::string differs(const Outcome &a, const Outcome &b) {
+  if (a.answered != b.answered || a.result != b.result) return "answered " + std::to_string(a.result);
+  if (a.shape != b.shape) return "returned another shape";
+  if (a.side != b.side) return "gave other side outputs";
+  if (a.written_beside != b.written_beside) return "wrote past a tensor of the tail";
+  for (size_t i = 0; i < a.out.size() && i < b.out.size(); i++)
+    if (a.out[i] != b.out[i]) return "gave another output from byte " + std::to_string(i) + " of " + std::to_string(a.out.size());
+  return "";
+}
+
+// The mutant on the card after the valid run `before`: its answer, then the
+// guards and the valid run again.
+std::optional<uint32_t> mutant_then_valid(host::Card &card, const Valid &v, const Outcome &before, uint64_t chain_seed,
+                                          uint64_t mutant_seed, MutationReport &rep) {
+  const Mutant m = mutate(v.layout, mutant_seed);
+  const std::string name = "chain " + std::to_string(chain_seed) + " mutant " + std::to_string(mutant_seed) + " (" +
+                           describe(v.chain) + ", " + describe(v.slicing) + "): " + m.changes;
+  rep.mutants++;
+  rep.names.push_back(name);
+  for (Field f : m.fields) rep.fields[field_name(f)]++;
+  const std::vector<Guard> gs = guards(card);
+  for (const Guard &g : gs) card.write(g.at, guard_bytes(g).data(), g.bytes);
+  // ZV_MUTATION_TRACE=1 names each mutant before it runs (to find one that never ends).
+  if (std::getenv("ZV_MUTATION_TRACE")) std::fprintf(stderr, "%s\n", name.c_str());
+  const size_t mark = card.console_mark();
+  const Outcome got = run_laid_out(card, v.chain, v.layout, 0x11, &m);
+  rep.answers.push_back(got.answered ? int64_t(got.result) : -1);
+  if (!got.answered) {
+    rep.stopped = true;
+    rep.findings.push_back(name + ": no answer: " + card.trouble() + " [" + card.console_since(mark) + "]");
+    return std::nullopt;
+  }
+  rep.results[got.result]++;
+  for (const Guard &g : gs)
+    if (card.read(g.at, g.bytes) != guard_bytes(g)) {
+      rep.canary_changes++;
+      rep.findings.push_back(name + ": wrote the guarded bytes at " + hex(g.at));
+    }
+  // A mutant may schedule an item in a time step beside one whose memory it
+  // touches (the description orders the engines' work, and a mutant's order
+  // may race): counted, not a finding. The valid run must not race.
+  const size_t races = card.chip().engines.findings().size();
+  if (races > rep.race_findings) {
+    rep.mutant_races++;
+    rep.race_findings = races;
+  }
+  const size_t after_mark = card.console_mark();
+  const Outcome after = run_laid_out(card, v.chain, v.layout, 0x11, nullptr);
+  if (const std::vector<std::string> f = card.chip().engines.findings(); f.size() > rep.race_findings) {
+    rep.findings.push_back(name + ": the valid run after it: checker: " + f.back());
+    rep.race_findings = f.size();
+  }
+  if (!after.answered) {
+    rep.stopped = true;
+    rep.findings.push_back(name + ": the valid run after it: no answer: " + card.trouble());
+  } else if (const std::string d = differs(after, before); !d.empty()) {
+    rep.valid_failures++;
+    rep.findings.push_back(name + ": the valid run after it " + d + " [" + card.console_since(after_mark) + "]");
+  }
+  return got.result;
+}
+
+// A chain whose valid run computes: not refused, and its slices fit.
+std::optional<Valid> usable(uint64_t chain_seed) {
+  try {
+    Valid v = valid_of(chain_seed);
+    if (v.chain.refused || (v.slicing.h_rows && v.chain.rows_refused)) return std::nullopt;
+    return v;
+  } catch (const std::length_error &) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, uint64_t mutant_seed,
+                                       MutationReport &report) {
+  const std::optional<Valid> v = usable(chain_seed);
+  if (!v) {
+    report.findings.push_back("chain " + std::to_string(chain_seed) + " has no valid run");
+    return std::nullopt;
+  }
+  const Outcome before = run_laid_out(card, v->chain, v->layout, 0x11, nullptr);
+  if (!before.answered || before.result != 0) {
+    report.findings.push_back("chain " + std::to_string(chain_seed) + ": the valid run answered " +
+                              (before.answered ? std::to_string(before.result) : "nothing"));
+    return std::nullopt;
+  }
+  return mutant_then_valid(card, *v, before, chain_seed, mutant_seed, report);
+}
+
+MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutants, size_t per_chain) {
+  MutationReport rep;
+  uint64_t chain = first_chain;
+  while (rep.mutants < mutants && !rep.stopped) {
+    const uint64_t seed = chain++;
+    const std::optional<Valid> v = usable(seed);
+    if (!v) continue;
+    const Outcome before = run_laid_out(card, v->chain, v->layout, 0x11, nullptr);
+    if (!before.answered) {
+      rep.stopped = true;
+      rep.findings.push_back("chain " + std::to_string(seed) + ": the valid run: no answer: " + card.trouble());
+      break;
+    }
+    if (before.result != 0) continue;  // covered by the local-group fuzzer
+    rep.chains++;
+    for (size_t k = 0; k < per_chain && rep.mutants < mutants && !rep.stopped; k++)
+      mutant_then_valid(card, *v, before, seed, seed * 1000 + k, rep);
+  }
+  rep.next_chain = chain;
+  return rep;
 }
 
 }  // namespace zv::test::netfuzz

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,5 +165,80 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
 // description of every disagreement (empty when they agree).
 std::vector<std::string> check(host::Card &card, const Chain &c);
 std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s);
+
+// ---- Mutants: valid runs with one to three fields changed ----
+
+// A run of a chain laid out, before anything is written to the card: the
+// description's groups, the API 111 message and the device memory the run
+// reads (inputs and coefficients), and the local bytes its slices take in
+// every lane.
+struct Layout {
+  std::vector<net::Group> groups;
+  std::vector<uint32_t> input_ids;
+  net::RunMessage message;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> memory;
+  uint32_t local_bytes = 0;
+};
+Layout lay_out(const Chain &c, const Slicing &s);
+
+// The fields a mutation changes, by what they are: the group header's counts
+// and flags, the slice records' windows, the group's input ids, new-tensor
+// keys and split table; a layer's type, data size, store modes, length word,
+// parameters (shapes, counts, pads, strides) and the words after its
+// parameters (tensor ids and local addresses, or a global layer's tensor
+// references: ids and offsets); a move's type, length word and fields
+// (addresses, local addresses, shapes, ids); an item or a time step dropped
+// or repeated (the counts then disagree with the body); a word anywhere in
+// the description (the group count and other counts); the description cut
+// short, or its length in the message changed; a net input's shape.
+enum class Field {
+  NSlice, Stages, HeaderFlags, SliceWindow, GroupInput, NewKey, Split,
+  LayerType, DataSize, StoreMode, LayerLength, LayerParam, LayerWord,
+  MoveType, MoveLength, MoveField, DropItem, RepeatItem, DropStep,
+  AnyWord, Truncation, MessageLength, InputShape,
+};
+const char *field_name(Field f);
+
+// One mutant: its description's words, its message and what was changed.
+struct Mutant {
+  std::vector<uint32_t> description;
+  std::vector<uint32_t> payload;
+  std::vector<Field> fields;
+  std::string changes;  // each change: field, where, old and new value
+};
+// The mutant `seed` of a laid-out run: one to three fields changed.
+Mutant mutate(const Layout &l, uint64_t seed);
+
+// A run of the chain laid out as `l` (as run() does it), or of the mutant's
+// description and message in its place.
+Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill, const Mutant *mutant);
+
+// Runs mutants on a card: for each chain seed from `first_chain`, its valid
+// run (one slicing drawn from the seed) and then mutants of it, each
+// followed by the valid run again, until `mutants` have run or the card
+// stops serving. Canaries lie in the ARM's memories, in the firmware's part
+// of device memory and around every tensor the host wrote (the description,
+// the inputs, the coefficients, the returned shapes, the output); a valid
+// run must give the same output and shape after every mutant.
+struct MutationReport {
+  size_t chains = 0, mutants = 0;
+  std::map<uint32_t, size_t> results;    // the mutants' answers by result
+  std::map<std::string, size_t> fields;  // mutants by changed field
+  std::vector<int64_t> answers;          // each mutant's result (-1: no answer)
+  std::vector<std::string> findings;     // a stop, a canary, a valid run that differs or races
+  bool stopped = false;                  // the card stopped serving (the last finding says how)
+  size_t canary_changes = 0, valid_failures = 0;
+  size_t race_findings = 0;  // the checker's findings so far on the card
+  size_t mutant_races = 0;   // mutants whose own schedule raced (not a finding)
+  uint64_t next_chain = 0;               // where a campaign goes on on a fresh card
+  // Each mutant as "chain <seed> mutant <seed>: changes" (to replay one).
+  std::vector<std::string> names;
+};
+MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutants, size_t per_chain);
+// The mutant `mutant_seed` of chain `chain_seed`, with the valid run before
+// and after it, on `card`; returns the mutant's answer (nullopt: no answer)
+// and adds what it found to `report`.
+std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, uint64_t mutant_seed,
+                                       MutationReport &report);
 
 }  // namespace zv::test::netfuzz

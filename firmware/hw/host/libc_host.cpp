@@ -79,8 +79,10 @@ void *__real_malloc(size_t size) {
     }
     return reinterpret_cast<char *>(b) + kHeader;
   }
-  // zvfw_sbrk halts the firmware when the heap is exhausted.
-  Block *b = static_cast<Block *>(zvfw_sbrk(static_cast<ptrdiff_t>(need)));
+  // zvfw_sbrk answers (void *)-1 when the heap cannot serve the request.
+  void *top = zvfw_sbrk(static_cast<ptrdiff_t>(need));
+  if (top == reinterpret_cast<void *>(-1)) return nullptr;
+  Block *b = static_cast<Block *>(top);
   b->size = need;
   return reinterpret_cast<char *>(b) + kHeader;
 }

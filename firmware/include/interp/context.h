@@ -213,6 +213,10 @@ u32 dynamic_context_read_u32(dynamic_context_t *ctx);
 u64 dynamic_context_read_u64(dynamic_context_t *ctx);
 void dynamic_context_read_bytes(dynamic_context_t *ctx, void *dst, u32 bytes);
 void dynamic_context_skip(dynamic_context_t *ctx, u32 bytes);
+// Refuses `count` items of `words_each` description words each when the rest
+// of the description cannot hold them: a count the description gives is
+// bounded by it before it sizes an allocation or a loop.
+void dynamic_context_require_words(const dynamic_context_t *ctx, u64 count, u32 words_each);
 // A word of the description at `addr` (bounded like the reads).
 u32 dynamic_context_word_at(const dynamic_context_t *ctx, u32 addr);
 // Reads a record's `length` word and copies that many bytes into the zeroed

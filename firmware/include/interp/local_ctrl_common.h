@@ -42,6 +42,14 @@ static inline void set_output_window(local_tensor_info_t *info, const dynamic_co
   info->window_rows = (u32)g->out_window_rows;
 }
 
+// Refuses a slice of n items of c channels of h x w elements (the operand
+// `what` of tensor `id`) that no lane's local memory could hold, or a
+// negative extent: the kernels size planes and strides from these in int.
+extern "C" void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id);
+
+// Whether a value computed in 64 bits from record fields fits an int.
+static inline int local_fits_int(i64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
 // ---- The common pattern ----
 
 // The words that follow a local layer's parameters, as one layer's

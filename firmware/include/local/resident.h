@@ -29,15 +29,18 @@
 static inline u32 local_tag(u32 offset) { return offset | LOCAL_ADDR_TAG; }
 static inline int local_ceil_div(int a, int b) { return (int)ceil_div(a, b); }
 static inline int local_align(int a, int b) { return (int)align_up(a, b); }
+// An extent computed in 64 bits, as an int: one past any lane's memory stays
+// past it (saturated, never wrapped), so the command layer refuses it.
+static inline int local_saturate(s64 v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int)v; }
 // Elements (words) of one EU-aligned channel plane.
-static inline int local_plane(int h, int w) { return (int)eu_plane((u32)(h * w)); }
+static inline int local_plane(int h, int w) { return local_saturate(align_up((s64)h * w, EU_NUM)); }
 // Lane rows a tensor of c channels takes from lane 0.
 static inline int local_rows(int c) { return (int)lane_rows(0, (u32)c); }
 static inline u32 local_lane_of(u32 offset) { return (offset >> LOCAL_LANE_SHIFT) & (NPU_NUM - 1); }
 
 // The default strides {ceil(c/64) * plane, plane, w, 1} of a resident tensor.
 static inline dim4_t local_strides(int c, int h, int w) {
-  const dim4_t s = {local_rows(c) * local_plane(h, w), local_plane(h, w), w, 1};
+  const dim4_t s = {local_saturate((s64)local_rows(c) * local_plane(h, w)), local_plane(h, w), w, 1};
   return s;
 }
 

@@ -195,7 +195,9 @@ static int group_inputs_empty(dynamic_context_t *ctx) {
   return 1;
 }
 
-void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
+// The group's slice geometry, from its first input and the description's
+// slice counts, checked before the first command.
+static void local_group_geometry(dynamic_context_t *ctx, dynamic_group_geometry_t *g) {
   // Batch and height of the first group input.
   u32 n_raw = 1, h = 1;
   if (ctx->group_in_num > 0) {
@@ -220,9 +222,13 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // empty items does not take a billion passes over the body (a slice of
   // that many items is refused where it is read).
   if (n_raw > ctx->n_slice && group_inputs_empty(ctx)) ctx->n_slice = n_raw;
+  dynamic_group_geometry_of(g, n_raw, h, ctx->is_h_split, &first_slice);
+  ctx->group_items = g->n_raw == 0 ? 0 : g->n;
+}
+
+void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_group_geometry_t g;
-  dynamic_group_geometry_of(&g, n_raw, h, ctx->is_h_split, &first_slice);
-  ctx->group_items = g.n_raw == 0 ? 0 : g.n;
+  local_group_geometry(ctx, &g);
 
   const u32 S = ctx->stage_num;
   dynamic_pipe_info_t *pipe_info = (dynamic_pipe_info_t *)malloc(S * sizeof(dynamic_pipe_info_t));

@@ -1159,10 +1159,10 @@ std::vector<BadCase> bad_descriptions() {
   {
     Group g = good;
     g.stage_num = 0;
-    cases.push_back({"zero stages", description({1}, {2}, {g}), "fw_call_local_layer", "ctx->stage_num > 0", ""});
+    cases.push_back({"zero stages", description({1}, {2}, {g}), "local_group_geometry", "ctx->stage_num > 0", ""});
     Group n = good;
     n.n_slice = 0;
-    cases.push_back({"zero items per slice", description({1}, {2}, {n}), "fw_call_local_layer", "ctx->n_slice > 0", ""});
+    cases.push_back({"zero items per slice", description({1}, {2}, {n}), "local_group_geometry", "ctx->n_slice > 0", ""});
     Group h = pool_group(true, 16);
     h.slices[0].stride = 0;
     cases.push_back({"h slices with stride 0", description({1}, {2}, {h}), "dynamic_group_geometry_of", "a > 0", ""});

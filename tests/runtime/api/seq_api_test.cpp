@@ -348,19 +348,34 @@ TEST(SeqApi, Word2vecWrongSizeAndExtents) {
 
 // ---- 34: LSTM unit ----
 
+// The unit's tensors: i, f, o, g, the previous cell, cont; the cell and hidden
+// outputs.
+const uint64_t kUnitAt[8] = {kA, kB, kC, kD, kE, kF, kG, 0x108000000ull};
+
+// Writes the six inputs, sends the call on n x c elements and, once it
+// answered 0 with no race finding, reads the cell and hidden outputs.
+::testing::AssertionResult run_lstm_unit(host::Card &card, const std::vector<std::vector<float>> &in, int32_t n,
+                                         int32_t c, std::vector<float> *cell, std::vector<float> *hidden) {
+  const uint64_t *at = kUnitAt;
+  for (int k = 0; k < 6; k++) put<float>(card, at[k], in[k]);
+  ::testing::AssertionResult ok = AnswerOk(
+      card, card.send(34, payload_of(zv_api_lstm_unit_forward_t{at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7],
+                                                                n, c, 0, 0})));
+  if (!ok) return ok;
+  const size_t total = size_t(n) * c;
+  *cell = get<float>(card, at[6], total), *hidden = get<float>(card, at[7], total);
+  return ok;
+}
+
 TEST(SeqApi, LstmUnit) {
   const int32_t n = 2, c = 45;
   const size_t total = size_t(n) * c;
-  const uint64_t at[8] = {kA, kB, kC, kD, kE, kF, kG, 0x108000000ull};
   std::vector<std::vector<float>> in(6);
   for (int k = 0; k < 6; k++) in[k] = ramp(total, -3.0f, 3.0f, 10 + k);
   for (size_t e = 0; e < total; e++) in[5][e] = e % 3 == 0 ? 0.0f : 1.0f;
   for_each_api_card([&](host::Card &card) {
-    for (int k = 0; k < 6; k++) put<float>(card, at[k], in[k]);
-    auto r = card.send(
-        34, payload_of(zv_api_lstm_unit_forward_t{at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], n, c, 0, 0}));
-    ASSERT_TRUE(AnswerOk(card, r));
-    const std::vector<float> cell = get<float>(card, at[6], total), hidden = get<float>(card, at[7], total);
+    std::vector<float> cell, hidden;
+    ASSERT_TRUE(run_lstm_unit(card, in, n, c, &cell, &hidden));
     for (size_t e = 0; e < total; e++) {
       double wc, wh;
       ref::lstm_unit(in[0][e], in[1][e], in[2][e], in[3][e], in[4][e], in[5][e], &wc, &wh);
@@ -490,7 +505,6 @@ void expect_small_relative(const std::vector<float> &got, const std::vector<doub
 TEST(SeqApi, LstmUnitSmallGatesKeepTheirDigits) {
   const int32_t n = 2, c = 45;
   const size_t total = size_t(n) * c;
-  const uint64_t at[8] = {kA, kB, kC, kD, kE, kF, kG, 0x108000000ull};
   std::vector<std::vector<float>> in(6);
   for (int k = 0; k < 3; k++) in[k] = ramp(total, -3.0f, 3.0f, 20 + k);
   in[3] = in[4] = in[5] = std::vector<float>(total);
@@ -505,11 +519,10 @@ TEST(SeqApi, LstmUnitSmallGatesKeepTheirDigits) {
   for (size_t e = 0; e < total; e++)
     ref::lstm_unit(in[0][e], in[1][e], in[2][e], in[3][e], in[4][e], in[5][e], &want_c[e], &want_h[e]);
   for_each_api_card([&](host::Card &card) {
-    for (int k = 0; k < 6; k++) put<float>(card, at[k], in[k]);
-    ASSERT_TRUE(AnswerOk(card, card.send(34, payload_of(zv_api_lstm_unit_forward_t{at[0], at[1], at[2], at[3], at[4],
-                                                                                  at[5], at[6], at[7], n, c, 0, 0}))));
-    expect_small_relative(get<float>(card, at[6], total), want_c, "cell");
-    expect_small_relative(get<float>(card, at[7], total), want_h, "hidden");
+    std::vector<float> cell, hidden;
+    ASSERT_TRUE(run_lstm_unit(card, in, n, c, &cell, &hidden));
+    expect_small_relative(cell, want_c, "cell");
+    expect_small_relative(hidden, want_h, "hidden");
   });
 }
 

@@ -78,12 +78,10 @@ void sigmoid_forward_calculate(u32 x, u32 work, int columns, int sections, cmd_i
   const_op(1.0f, x, x, sections, MD_SCALAR_DIV, node);
 }
 
+// x = tanh x in place as q / (q + 2), q = e^2x - 1: a small gate value keeps
+// its digits (1 - 2 / (e^2x + 1) would cancel to 0).
 void tanh_forward_calculate(u32 x, u32 work, int columns, int sections, cmd_id_node_t *node) {
-  op_const(x, 2.0f, x, sections, MD_SCALAR_MUL, node);
-  exp_in_place(x, work, columns, sections, node);
-  op_const(x, 1.0f, x, sections, MD_SCALAR_ADD, node);
-  const_op(2.0f, x, x, sections, MD_SCALAR_DIV, node);
-  const_op(1.0f, x, x, sections, MD_SCALAR_SUB, node);
+  tensor_tanh(x, x, work, 1, sections, 1, columns, node);
 }
 
 static void nodechip_lstm_unit_forward_internal(u64 i_g, u64 f_g, u64 o_g, u64 g_g, u64 c_prev, u64 cont, u64 c_out,
@@ -299,14 +297,10 @@ void lstm_sigmoid(u32 x, u32 work, const lstm_mat_t &m, int w, cmd_id_node_t *no
   md_const(x, 1.0f, x, m, w, MD_SCALAR_ADD, node);
   md_const_a(1.0f, x, x, m, w, MD_SCALAR_DIV, node);
 }
-// y = 1 - 2 / (e^2x + 1); y may be x.
+// y = tanh x as q / (q + 2), q = e^2x - 1, so that a small x keeps its digits;
+// y may be x.
 void lstm_tanh(u32 x, u32 y, u32 work, const lstm_mat_t &m, int w, cmd_id_node_t *node) {
-  md_const(x, 2.0f, y, m, w, MD_SCALAR_MUL, node);
-  tensor_ex(TAG | y, TAG | work, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, m.rows, m.S, 1,
-            w, node);
-  md_const(y, 1.0f, y, m, w, MD_SCALAR_ADD, node);
-  md_const_a(2.0f, y, y, m, w, MD_SCALAR_DIV, node);
-  md_const_a(1.0f, y, y, m, w, MD_SCALAR_SUB, node);
+  tensor_tanh(x, y, work, m.rows, m.S, 1, w, node);
 }
 
 // Byte offsets of the gates within a section.

@@ -4,6 +4,7 @@
 // extents outside device memory (1009, nothing issued).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "layers/seq/lstm.h"
 #include "layers/seq/word2vec.h"
 #include "ref/lstm_ref.h"
+#include "ref/math_ref.h"
 #include "ref/seq_ref.h"
 
 namespace zv::test {
@@ -346,19 +348,34 @@ TEST(SeqApi, Word2vecWrongSizeAndExtents) {
 
 // ---- 34: LSTM unit ----
 
+// The unit's tensors: i, f, o, g, the previous cell, cont; the cell and hidden
+// outputs.
+const uint64_t kUnitAt[8] = {kA, kB, kC, kD, kE, kF, kG, 0x108000000ull};
+
+// Writes the six inputs, sends the call on n x c elements and, once it
+// answered 0 with no race finding, reads the cell and hidden outputs.
+::testing::AssertionResult run_lstm_unit(host::Card &card, const std::vector<std::vector<float>> &in, int32_t n,
+                                         int32_t c, std::vector<float> *cell, std::vector<float> *hidden) {
+  const uint64_t *at = kUnitAt;
+  for (int k = 0; k < 6; k++) put<float>(card, at[k], in[k]);
+  ::testing::AssertionResult ok = AnswerOk(
+      card, card.send(34, payload_of(zv_api_lstm_unit_forward_t{at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7],
+                                                                n, c, 0, 0})));
+  if (!ok) return ok;
+  const size_t total = size_t(n) * c;
+  *cell = get<float>(card, at[6], total), *hidden = get<float>(card, at[7], total);
+  return ok;
+}
+
 TEST(SeqApi, LstmUnit) {
   const int32_t n = 2, c = 45;
   const size_t total = size_t(n) * c;
-  const uint64_t at[8] = {kA, kB, kC, kD, kE, kF, kG, 0x108000000ull};
   std::vector<std::vector<float>> in(6);
   for (int k = 0; k < 6; k++) in[k] = ramp(total, -3.0f, 3.0f, 10 + k);
   for (size_t e = 0; e < total; e++) in[5][e] = e % 3 == 0 ? 0.0f : 1.0f;
   for_each_api_card([&](host::Card &card) {
-    for (int k = 0; k < 6; k++) put<float>(card, at[k], in[k]);
-    auto r = card.send(
-        34, payload_of(zv_api_lstm_unit_forward_t{at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], n, c, 0, 0}));
-    ASSERT_TRUE(AnswerOk(card, r));
-    const std::vector<float> cell = get<float>(card, at[6], total), hidden = get<float>(card, at[7], total);
+    std::vector<float> cell, hidden;
+    ASSERT_TRUE(run_lstm_unit(card, in, n, c, &cell, &hidden));
     for (size_t e = 0; e < total; e++) {
       double wc, wh;
       ref::lstm_unit(in[0][e], in[1][e], in[2][e], in[3][e], in[4][e], in[5][e], &wc, &wh);
@@ -395,49 +412,154 @@ zv_api_lstm_forward_t lstm_record(int32_t N, int32_t T, int32_t I, int32_t H, in
   return rec;
 }
 
+// The inputs of one LSTM call (API 82) and the outputs read back.
+struct LstmInputs {
+  std::vector<float> x, cont, s, h0, c0, w_xc, bias, w_s, w_hc;
+};
+struct LstmOutputs {
+  std::vector<float> output, hT, cT;
+};
+
+ref::LstmRef lstm_want(const LstmInputs &in, const zv_api_lstm_forward_t &rec) {
+  return ref::lstm_forward(in.x, in.cont, in.s, in.h0, in.c0, in.w_xc, in.bias, in.w_s, in.w_hc, rec.N, rec.T, rec.I,
+                           rec.H, rec.P, rec.Q);
+}
+
+// Writes `in` where `rec` names it, sends the call and, once it answered 0
+// with no race finding, reads the outputs (hT and cT only with the state).
+::testing::AssertionResult run_lstm(host::Card &card, const zv_api_lstm_forward_t &rec, const LstmInputs &in,
+                                    LstmOutputs *out) {
+  put<float>(card, rec.x_addr, in.x);
+  put<float>(card, rec.cont_addr, in.cont);
+  put<float>(card, rec.static_addr, in.s);
+  put<float>(card, rec.h0_addr, in.h0);
+  put<float>(card, rec.c0_addr, in.c0);
+  put<float>(card, rec.w_xc_addr, in.w_xc);
+  put<float>(card, rec.bias_addr, in.bias);
+  put<float>(card, rec.w_static_addr, in.w_s);
+  put<float>(card, rec.w_hc_addr, in.w_hc);
+  ::testing::AssertionResult ok = AnswerOk(card, card.send(82, payload_of(rec)));
+  if (!ok) return ok;
+  const size_t NH = size_t(rec.N) * rec.H;
+  out->output = get<float>(card, rec.output_addr, size_t(rec.T) * NH);
+  if (rec.Q) out->hT = get<float>(card, rec.hT_addr, NH), out->cT = get<float>(card, rec.cT_addr, NH);
+  return ok;
+}
+
+// The split modes, each with slices.
+struct LstmModeCase {
+  const char *what;
+  int32_t N, T, I, H, P, Q, mode, R;
+};
+const LstmModeCase kLstmModes[] = {
+    {"resident weights, static input and state, two slices", 3, 3, 12, 11, 1, 1, 1, 2},
+    {"projections beforehand, resident W_hc", 3, 2, 12, 11, 0, 1, 2, 2},
+    {"streamed W_hc, no state", 2, 3, 12, 11, 1, 0, 3, 1},
+};
+
 TEST(SeqApi, Lstm) {
-  struct Case {
-    const char *what;
-    int32_t N, T, I, H, P, Q, mode, R;
-  } cases[] = {
-      {"resident weights, static input and state, two slices", 3, 3, 12, 11, 1, 1, 1, 2},
-      {"projections beforehand, resident W_hc", 3, 2, 12, 11, 0, 1, 2, 2},
-      {"streamed W_hc, no state", 2, 3, 12, 11, 1, 0, 3, 1},
-  };
-  for (const Case &c : cases) {
+  for (const LstmModeCase &c : kLstmModes) {
     SCOPED_TRACE(c.what);
     const zv_api_lstm_forward_t rec = lstm_record(c.N, c.T, c.I, c.H, c.P, c.Q, c.mode, c.R);
     const size_t N = c.N, T = c.T, I = c.I, H = c.H, cols = 4 * size_t(ref::lstm_he(c.H));
-    const std::vector<float> x = ramp(T * N * I, -1.0f, 1.0f, 1), s = ramp(N * I, -1.0f, 1.0f, 2),
-                             h0 = ramp(N * H, -0.8f, 0.8f, 3), c0 = ramp(N * H, -1.5f, 1.5f, 4),
-                             w_xc = ramp(I * cols, -0.4f, 0.4f, 5), bias = ramp(cols, -0.5f, 0.5f, 6),
-                             w_s = ramp(I * cols, -0.3f, 0.3f, 7), w_hc = ramp(H * cols, -0.5f, 0.5f, 8);
-    std::vector<float> cont(T * N, 1.0f);
-    for (size_t e = 0; e < N; e++) cont[e] = 0.0f;
-    cont[T * N - 1] = 0.0f;  // a restart at the last step
-    const ref::LstmRef want = ref::lstm_forward(x, cont, s, h0, c0, w_xc, bias, w_s, w_hc, c.N, c.T, c.I, c.H,
-                                                c.P, c.Q);
+    LstmInputs in = {ramp(T * N * I, -1.0f, 1.0f, 1),   std::vector<float>(T * N, 1.0f),
+                     ramp(N * I, -1.0f, 1.0f, 2),       ramp(N * H, -0.8f, 0.8f, 3),
+                     ramp(N * H, -1.5f, 1.5f, 4),       ramp(I * cols, -0.4f, 0.4f, 5),
+                     ramp(cols, -0.5f, 0.5f, 6),        ramp(I * cols, -0.3f, 0.3f, 7),
+                     ramp(H * cols, -0.5f, 0.5f, 8)};
+    for (size_t e = 0; e < N; e++) in.cont[e] = 0.0f;
+    in.cont[T * N - 1] = 0.0f;  // a restart at the last step
+    const ref::LstmRef want = lstm_want(in, rec);
     for_each_api_card([&](host::Card &card) {
-      put<float>(card, rec.x_addr, x);
-      put<float>(card, rec.cont_addr, cont);
-      put<float>(card, rec.static_addr, s);
-      put<float>(card, rec.h0_addr, h0);
-      put<float>(card, rec.c0_addr, c0);
-      put<float>(card, rec.w_xc_addr, w_xc);
-      put<float>(card, rec.bias_addr, bias);
-      put<float>(card, rec.w_static_addr, w_s);
-      put<float>(card, rec.w_hc_addr, w_hc);
-      ASSERT_TRUE(AnswerOk(card, card.send(82, payload_of(rec))));
-      const std::vector<float> out = get<float>(card, rec.output_addr, T * N * H);
-      for (size_t e = 0; e < out.size(); e++) ASSERT_NEAR(out[e], want.output[e], 1e-4) << "output " << e;
-      if (c.Q) {
-        const std::vector<float> hT = get<float>(card, rec.hT_addr, N * H), cT = get<float>(card, rec.cT_addr, N * H);
-        for (size_t e = 0; e < hT.size(); e++) {
-          ASSERT_NEAR(hT[e], want.hT[e], 1e-4) << "hT " << e;
-          ASSERT_NEAR(cT[e], want.cT[e], 1e-4 * (1 + std::fabs(want.cT[e]))) << "cT " << e;
-        }
+      LstmOutputs out;
+      ASSERT_TRUE(run_lstm(card, rec, in, &out));
+      for (size_t e = 0; e < out.output.size(); e++) ASSERT_NEAR(out.output[e], want.output[e], 1e-4) << "output " << e;
+      for (size_t e = 0; e < out.hT.size(); e++) {
+        ASSERT_NEAR(out.hT[e], want.hT[e], 1e-4) << "hT " << e;
+        ASSERT_NEAR(out.cT[e], want.cT[e], 1e-4 * (1 + std::fabs(want.cT[e]))) << "cT " << e;
       }
       EXPECT_TRUE(no_findings(card.chip()));
+    });
+  }
+}
+
+// ---- 34 and 82: small gates ----
+// Cell-input pre-activations g of 1e-8 to 1e-3 in magnitude, of both signs,
+// with every term of a cell of the sign of its g (nothing cancels): the cells
+// and hidden values are as small, and each must keep its digits, within 1e-4
+// relative error of the reference (tanh computed as 1 - 2 / (e^2g + 1) gives
+// 0 below about 3e-8 and loses most digits below 1e-4).
+
+constexpr double kSmallRelative = 1e-4;
+
+// The magnitude of unit k of n, from 1e-8 to 1e-3 in log scale, and its sign.
+double small_magnitude(size_t k, size_t n) { return std::pow(10.0, -8.0 + 5.0 * double(k) / double(n - 1)); }
+float small_sign(size_t k) { return k % 2 ? -1.0f : 1.0f; }
+
+void expect_small_relative(const std::vector<float> &got, const std::vector<double> &want, const char *what) {
+  for (size_t e = 0; e < got.size(); e++)
+    ASSERT_LE(ref::math::relative_error(got[e], want[e]), kSmallRelative)
+        << what << " " << e << ": " << got[e] << " against " << want[e];
+}
+
+TEST(SeqApi, LstmUnitSmallGatesKeepTheirDigits) {
+  const int32_t n = 2, c = 45;
+  const size_t total = size_t(n) * c;
+  std::vector<std::vector<float>> in(6);
+  for (int k = 0; k < 3; k++) in[k] = ramp(total, -3.0f, 3.0f, 20 + k);
+  in[3] = in[4] = in[5] = std::vector<float>(total);
+  const std::vector<float> r = ramp(total, 0.2f, 1.0f, 23);
+  for (size_t e = 0; e < total; e++) {
+    const double m = small_magnitude(e, total);
+    in[3][e] = float(small_sign(e) * m);
+    in[4][e] = e % 5 == 0 ? 0.0f : float(small_sign(e) * m * r[e]);  // the previous cell, of g's sign
+    in[5][e] = e % 3 == 0 ? 0.0f : 1.0f;
+  }
+  std::vector<double> want_c(total), want_h(total);
+  for (size_t e = 0; e < total; e++)
+    ref::lstm_unit(in[0][e], in[1][e], in[2][e], in[3][e], in[4][e], in[5][e], &want_c[e], &want_h[e]);
+  for_each_api_card([&](host::Card &card) {
+    std::vector<float> cell, hidden;
+    ASSERT_TRUE(run_lstm_unit(card, in, n, c, &cell, &hidden));
+    expect_small_relative(cell, want_c, "cell");
+    expect_small_relative(hidden, want_h, "hidden");
+  });
+}
+
+TEST(SeqApi, LstmSmallGatesKeepTheirDigits) {
+  for (const LstmModeCase &c : kLstmModes) {
+    SCOPED_TRACE(c.what);
+    const zv_api_lstm_forward_t rec = lstm_record(c.N, c.T, c.I, c.H, c.P, c.Q, c.mode, c.R);
+    const size_t N = c.N, T = c.T, I = c.I, H = c.H, cols = 4 * size_t(ref::lstm_he(c.H));
+    // Positive inputs; the weights and bias of unit u's g column of its
+    // magnitude and sign. The recurrent g weights are as small, so that h
+    // (below 1e-3) moves g by at most a thousandth. The other gates' columns
+    // are ordinary: their sigmoids do not cancel.
+    LstmInputs in = {ramp(T * N * I, 0.5f, 1.0f, 1),  std::vector<float>(T * N, 1.0f),
+                     ramp(N * I, 0.5f, 1.0f, 2),      ramp(N * H, -1e-3f, 1e-3f, 3),
+                     std::vector<float>(N * H),       ramp(I * cols, -0.4f, 0.4f, 5),
+                     ramp(cols, -0.5f, 0.5f, 6),      ramp(I * cols, -0.3f, 0.3f, 7),
+                     ramp(H * cols, -0.5f, 0.5f, 8)};
+    const std::vector<float> r = ramp(std::max(I, H) * cols, 0.2f, 1.0f, 9);
+    for (size_t u = 0; u < H; u++) {
+      const size_t j = size_t(ref::lstm_col(3, int(u)));
+      const double m = small_magnitude(u, H) * small_sign(u);
+      for (size_t i = 0; i < I; i++) {
+        in.w_xc[i * cols + j] = float(m * r[i * cols + j] / double(I));
+        in.w_s[i * cols + j] = float(m * r[i * cols + j] / double(I));
+      }
+      for (size_t k = 0; k < H; k++) in.w_hc[k * cols + j] = float(m * r[k * cols + j]);
+      in.bias[j] = float(m * 0.1);
+      for (size_t n = 0; n < N; n++) in.c0[n * H + u] = float(m * r[n * H + u]);
+    }
+    in.cont[T * N - 1] = 0.0f;  // a restart at the last step
+    const ref::LstmRef want = lstm_want(in, rec);
+    for_each_api_card([&](host::Card &card) {
+      LstmOutputs out;
+      ASSERT_TRUE(run_lstm(card, rec, in, &out));
+      expect_small_relative(out.output, want.output, "output");
+      expect_small_relative(out.hT, want.hT, "hT");
+      expect_small_relative(out.cT, want.cT, "cT");
     });
   }
 }

@@ -24,6 +24,7 @@
 #include "interp/layer_records.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
+#include "net_writer_fc.h"
 #include "net_writer_shape.h"
 #include "ref/data_ref.h"
 #include "ref/store_mode_ref.h"
@@ -495,13 +496,15 @@ void run_table(host::Card &card, const std::vector<int> &batches) {
       }
 }
 
-// The element-wise layers whose kernels other than the 4-byte ones read
-// 8-bit data: 16-bit data is refused before any command (it was read as
-// bytes, answering 0).
+// The element-wise and fully connected layers, whose kernels other than the
+// 4-byte ones read 8-bit data: 16-bit data is refused before any command (it
+// was read as bytes, answering 0).
 std::vector<Row> eltwise_rows(int n) {
   const Shape s = {n, 3, 4, 5}, s_c1 = {n, 1, 4, 5};
   const std::vector<std::string> half = {"16-bit 2N", "16-bit 1N"};
   const uint32_t add = 0;
+  FcParams fc;
+  fc.input_neurons = 60, fc.output_neurons = 4;
   return {
       {"activation", DYNAMIC_LAYER_ACTIVE, active_record(8), {s}, {s}, nullptr, {}, half},
       {"constant binary add", DYNAMIC_LAYER_CONST_BINARY, const_binary_record(0x40400000u, add), {s}, {s}, nullptr, {}, half},
@@ -511,10 +514,12 @@ std::vector<Row> eltwise_rows(int n) {
       {"normalize, one scale", DYNAMIC_LAYER_NORMALIZE, record<normalize_param_t>([](auto &r) { r.channel_shared = 1; }),
        {s}, {s}, nullptr, {}, half},
       {"bias add", DYNAMIC_LAYER_BIASADD, biasadd_record(), {s}, {s}, nullptr, {}, half, {}, {}, Bytes(12, 1)},
+      {"fully connected, 60 to 4", DYNAMIC_LAYER_FC, fc_record(fc), {s}, {{n, 4}}, nullptr, {}, half, {}, {},
+       Bytes(240, 1)},
   };
 }
 
-TEST(GlbShapeModes, SixteenBitDataRefusedByTheElementWiseLayers) {
+TEST(GlbShapeModes, SixteenBitDataRefusedByTheElementWiseAndFullyConnectedLayers) {
   for_each_api_card({kApiCards[0], kApiCards[3]}, [](host::Card &card) {
     const size_t setup = setup_commands(card);
     for (const int n : {1, 3})

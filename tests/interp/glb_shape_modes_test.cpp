@@ -496,9 +496,10 @@ void run_table(host::Card &card, const std::vector<int> &batches) {
       }
 }
 
-// The element-wise and fully connected layers, whose kernels other than the
-// 4-byte ones read 8-bit data: 16-bit data is refused before any command (it
-// was read as bytes, answering 0).
+// The element-wise, fully connected and prior-box layers, whose kernels other
+// than the 4-byte ones read or write 8-bit data: 16-bit data is refused
+// before any command (it was read as bytes, or the output left unwritten,
+// answering 0).
 std::vector<Row> eltwise_rows(int n) {
   const Shape s = {n, 3, 4, 5}, s_c1 = {n, 1, 4, 5};
   const std::vector<std::string> half = {"16-bit 2N", "16-bit 1N"};
@@ -516,10 +517,14 @@ std::vector<Row> eltwise_rows(int n) {
       {"bias add", DYNAMIC_LAYER_BIASADD, biasadd_record(), {s}, {s}, nullptr, {}, half, {}, {}, Bytes(12, 1)},
       {"fully connected, 60 to 4", DYNAMIC_LAYER_FC, fc_record(fc), {s}, {{n, 4}}, nullptr, {}, half, {}, {},
        Bytes(240, 1)},
+      {"priors copied from the input", DYNAMIC_LAYER_PRIORBOX, record<priorbox_param_t>([](auto &r) {
+         r.has_dim = 1, r.dim = 30, r.num_priors = 1, r.layer_w = r.layer_h = 1, r.out_dims = 3;
+       }),
+       {{1, 60}}, {{1, 2, 30}}, nullptr, {}, half},
   };
 }
 
-TEST(GlbShapeModes, SixteenBitDataRefusedByTheElementWiseAndFullyConnectedLayers) {
+TEST(GlbShapeModes, SixteenBitDataRefusedByLayersWithEightBitKernels) {
   for_each_api_card({kApiCards[0], kApiCards[3]}, [](host::Card &card) {
     const size_t setup = setup_commands(card);
     for (const int n : {1, 3})

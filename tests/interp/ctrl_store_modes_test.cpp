@@ -3,8 +3,9 @@
 // items two to a word (2N) and 8-bit items four (4N). Batches of 1, 2, 3 and
 // 5 items in one slice and in slices of two, each checked against a plain
 // reference on the items laid out in the output's store mode, with a guard
-// after the output. On the API cards (deferred seeds with the race checker,
-// and the ARM image).
+// after the output. Local activation, eltwise binary and constant binary
+// refuse the sizes their kernels would misread, storing nothing. On the API
+// cards (deferred seeds with the race checker, and the ARM image).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,7 +64,15 @@ struct LocalRow {
   std::vector<Shape> inputs;
   Shape output;
   std::function<Bytes(const std::vector<Bytes> &, size_t elem)> ref;
+  // Sizes (by name) the layer refuses, before its output is stored.
+  std::vector<std::string> refused = {};
 };
+
+bool refuses(const LocalRow &r, const Size &z) {
+  for (const std::string &name : r.refused)
+    if (name == z.name) return true;
+  return false;
+}
 
 std::vector<LocalRow> local_rows(int n) {
   const Shape s = {n, 3, 6, 5}, a = {n, 2, 3, 4}, b = {n, 2, 3, 2}, t = {n, 3, 2, 3};
@@ -130,8 +139,15 @@ void run_case(host::Card &card, const LocalRow &r, const Size &z, uint32_t n_sli
   const ref::BatchView ov = ref::batch_view(r.output);
   const size_t own = ref::stored_bytes(ov.n, ov.len, z.elem, z.mode);
   card.write(kOut, Bytes(own + kGuard, kGuardFill).data(), own + kGuard);
+  const size_t mark = card.console().size();
   const auto answer = card.send(111, run_payload(m));
   ASSERT_TRUE(answer.has_value()) << card.trouble();
+  if (refuses(r, z)) {
+    ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+    EXPECT_NE(card.console().find("of data size", mark), std::string::npos) << card.console().substr(mark);
+    EXPECT_EQ(card.read(kOut, own + kGuard), Bytes(own + kGuard, kGuardFill)) << "the output was written";
+    return;
+  }
   ASSERT_TRUE(AnswerOk(card, answer));
   const Bytes got = card.read(kOut, own + kGuard);
   EXPECT_EQ(Bytes(got.begin() + long(own), got.end()), Bytes(kGuard, kGuardFill)) << "written past the output";
@@ -149,6 +165,34 @@ void run_table(host::Card &card, const std::vector<int> &batches) {
           run_case(card, r, z, n_slice);
           if (::testing::Test::HasFatalFailure()) return;
         }
+}
+
+// Local layers whose kernels take float (and 8-bit) data only: the other
+// sizes were read by kernels of another element size, answering 0.
+std::vector<LocalRow> refusing_rows(int n) {
+  const Shape s = {n, 3, 2, 4};
+  const std::vector<std::string> wide = {"int32", "16-bit 2N"};
+  return {
+      {"activation (absolute value)", DYNAMIC_LAYER_ACTIVE, record<active_param_t>([](auto &r) { r.active_type = 8; }),
+       {1u << 16 | kOutId, kLocalIn, kLocalOut}, {s}, s, nullptr, {"int32", "16-bit 2N", "8-bit 4N"}},
+      {"eltwise binary of two inputs", DYNAMIC_LAYER_ELTWISE_BINARY, record<eltwise_binary_param_t>([](auto &) {}),
+       {1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, 0x50000}, {s, s}, s, nullptr, wide},
+      {"constant binary", DYNAMIC_LAYER_CONST_BINARY, record<const_binary_param_t>([](auto &) {}),
+       {1, kLocalIn, kOutId, kLocalOut, 0x50000}, {s}, s, nullptr, wide},
+  };
+}
+
+TEST(CtrlStoreModes, LocalLayersRefuseSizesTheirKernelsWouldMisread) {
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [](host::Card &card) {
+    for (const int n : {1, 3})
+      for (const LocalRow &r : refusing_rows(n))
+        for (const Size &z : kSizes) {
+          if (!refuses(r, z)) continue;
+          SCOPED_TRACE(r.what + ", " + z.name + ", " + std::to_string(n) + " items");
+          run_case(card, r, z, uint32_t(n));
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+  });
 }
 
 TEST(CtrlStoreModes, LocalShapeLayersOfEveryDataSize) {

@@ -39,6 +39,8 @@ u32 data_size(const dynamic_context_t *ctx) { return ctx->middle_value->data_siz
 // so.
 void fix8b_check_4n_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *bottom,
                              const dynamic_tensor_info_t *top, const i32 *in_shape, const i32 *out_shape) {
+  // 16-bit data (or any size but 8 bits) would be read as bytes.
+  ASSERT(data_size(ctx) == DSIZE_8, "8-bit kernel for data size %u", (unsigned)data_size(ctx));
   ASSERT(ctx->middle_value->intensor_store_mode == FW_STORE_MODE_4N &&
              ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N,
          "8-bit layer %u reads and writes 4N data; store modes %u and %u", (unsigned)ctx->layer_type,

@@ -123,7 +123,12 @@ static void priorbox_check_operands(const dynamic_context_t *ctx, const priorbox
                                     const dynamic_tensor_info_t *in, u64 output, u64 count, i32 num_priors,
                                     int has_dim) {
   const u32 data_size = ctx->middle_value->data_size;
-  const int four_n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N;
+  const u32 out_mode = ctx->middle_value->outtensor_store_mode;
+  // Priors are written as floats, or as 8-bit values in 1N or 4N: other
+  // sizes and modes would leave the output unwritten or in another layout.
+  ASSERT(data_size == DSIZE_FP32 || (data_size == DSIZE_8 && (out_mode == FW_STORE_MODE_1N || out_mode == FW_STORE_MODE_4N)),
+         "priors of data size %u in store mode %u", (unsigned)data_size, (unsigned)out_mode);
+  const int four_n = out_mode == FW_STORE_MODE_4N;
   const u32 out_elem = data_size == DSIZE_FP32 || four_n ? 4 : 1;
   const i64 boxes = api_mul(api_mul(8, rec->layer_w), api_mul(rec->layer_h, num_priors > 0 ? num_priors : 0));
   if (has_dim) {

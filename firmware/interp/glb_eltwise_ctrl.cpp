@@ -144,6 +144,13 @@ u64 fix8b_input_for(const dynamic_context_t *ctx, const char *layer, u64 in, u64
   return out;
 }
 
+// The data the layers' kernels other than the 4-byte ones take: 8-bit data
+// only. 16-bit data (and any other size a record names) would be read as
+// bytes: refused before any command.
+void fix8b_data_only(const dynamic_context_t *ctx, const char *layer) {
+  ASSERT(data_size(ctx) == DSIZE_8, "%s of data size %u", layer, (unsigned)data_size(ctx));
+}
+
 // Both tensors in one mode: a kernel that writes what it reads serves them;
 // a change of layout is refused.
 void fix8b_same_modes(const dynamic_context_t *ctx, const char *layer) {
@@ -356,6 +363,7 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       ctrl_check_coeff(ctx, scale, ctrl_bytes(4, count));
       if (rec.scale_flag != 0) ctrl_check_coeff(ctx, bias, ctrl_bytes(4, count));
     } else {
+      fix8b_data_only(ctx, "scale");
       bnscale_fix8b_check_coeffs(ctx, scale, bias, third, c);
       const i32 s[4] = {n, c, h, w};
       ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, s, 4));
@@ -537,6 +545,7 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     // A float scale a channel, on either road.
     if (!channel_shared) ctrl_check_coeff(ctx, scale, ctrl_bytes(4, c));
     if (data_size(ctx) != DSIZE_FP32) {
+      fix8b_data_only(ctx, "normalize");
       ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, bottom.shape, bottom.dims));
       ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, bottom.shape, bottom.dims));
     }
@@ -755,6 +764,7 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
       nodechip_broadcast_binary_full(ina.addr, a, (int)ina.dims, inb.addr, b, (int)inb.dims, top.addr,
                                      scratch, op, if_relu, rec_bits_f32(rec.relu_upper_limit), 0, node, is_int32(ctx));
     } else {
+      fix8b_data_only(ctx, "broadcast binary");
       ASSERT(ina.dims == inb.dims);
       broadcast_binary_fix8b(ctx, &rec, &ina, &inb, &top, a, b, r, node);
     }
@@ -778,6 +788,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
                             rec_bits_f32(rec.relu_upper_limit),
                             node, is_int32(ctx));
     else {
+      fix8b_data_only(ctx, "constant binary");
       // The 8-bit layer takes the constant as an integer: one past the int32
       // range saturates (the layer then saturates or refuses it by what it
       // gives with the input), NaN has no integer value.
@@ -839,6 +850,7 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
       nodechip_eltwise_binary(ina.addr, inb.addr, top.addr, n, op, if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit), node,
                               is_int32(ctx));
     } else {
+      fix8b_data_only(ctx, "eltwise binary");
       if (!layer_param->a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_in_bytes(ctx, top.shape, top.dims));
       if (!layer_param->b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_in_bytes(ctx, top.shape, top.dims));
       ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, top.shape, top.dims));
@@ -891,6 +903,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     // A channel's value (float or int32), or its word of two 16-bit values.
     ctrl_check_coeff(ctx, bias, ctrl_bytes(4, s[1]));
     if (size != DSIZE_FP32 && size != DSIZE_INT32) {
+      fix8b_data_only(ctx, "bias add");
       ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, d, 4));
       ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, d, 4));
     }
@@ -940,6 +953,7 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       nodechip_active_forward_parallel(bottom.addr, top.addr, n, active_type,
                                        active_unary_type(active_type) == UNARY_PRELU ? &relu_slope : nullptr, node);
   } else {
+    fix8b_data_only(ctx, "activation");
     // 4N data lies four batch items to a word: the batch counts whole words.
     // 1N data holds its items one after the other; counting whole words there
     // would write past the end of the output.

@@ -78,6 +78,9 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     // K x N weights, N bias values (16 bits, or 32 by the requantisation's
     // flag, in 8 bits) and N slopes; they write n rows of N.
     const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
+    // The other kernel reads 8-bit data: 16-bit data would be read as bytes.
+    ASSERT(fp32 || ctx->middle_value->data_size == DSIZE_8, "fully connected of data size %u",
+           (unsigned)ctx->middle_value->data_size);
     const u32 elem = fp32 ? 4 : 1;
     const int in_mode = !fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N
                             ? FW_STORE_MODE_4N

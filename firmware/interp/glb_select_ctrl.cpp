@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "interp/glb_detect_seq_ctrl.h"
+#include "interp/glb_shape_ctrl.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
 #include "interp/tensor_array.h"
@@ -234,6 +235,31 @@ void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, cmd_id_node_t
 
 // ---- index select ----
 
+// How index select moves the layer's data (move_kind): the element size its
+// kernel takes (4 or 1), with `shape` and `dims` turned into the kernel's
+// view. 4-byte data and 8-bit 1N data as they lie; 8-bit 4N and 16-bit 2N
+// data as words of packed items, the batch counted in words, which only a
+// select along another axis keeps whole; 16-bit 1N data as byte pairs, a
+// last axis of 2 after the others. 8-bit data from one store mode to the
+// other is refused, as is a select along a packed batch.
+static u32 index_select_view_shape(const dynamic_context_t *ctx, int axis, int *shape, int *dims) {
+  const int kind = move_kind(ctx);
+  const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
+  if (kind == MOVE_WORDS) return 4;
+  if (kind == MOVE_HALF_1N) {
+    ASSERT(*dims < DYNAMIC_MAX_DIMS, "16-bit index select of %d dims", *dims);
+    shape[(*dims)++] = 2;
+    return 1;
+  }
+  ASSERT(kind == MOVE_HALF_2N || in_mode == out_mode, "8-bit index select from store mode %u to %u",
+         (unsigned)in_mode, (unsigned)out_mode);
+  if (kind == MOVE_FIX8B && in_mode != FW_STORE_MODE_4N) return 1;
+  const int per_word = kind == MOVE_HALF_2N ? 2 : 4;
+  ASSERT(axis != 0, "index select along a batch of %d items packed %d to a word", shape[0], per_word);
+  shape[0] = (int)(((i64)shape[0] + per_word - 1) / per_word);
+  return 4;
+}
+
 void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   index_select_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -258,14 +284,16 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u32 index_dims = index_is_coeff ? 1 : index.dims;
   const u32 out_dims = in.dims - 1 + index_dims;
   ASSERT(out_dims <= DYNAMIC_MAX_DIMS, "index select gives %u dims", (unsigned)out_dims);
-  int shape[DYNAMIC_MAX_DIMS];
+  int shape[DYNAMIC_MAX_DIMS + 1];
   shape_of(&in, shape);
-  const u64 total = get_tensor_element_num(&in);
+  int view_dims = (int)in.dims;
+  const u32 ts = index_select_view_shape(ctx, axis, shape, &view_dims);
+  i64 total_view = 1;
+  for (int i = 0; i < view_dims; i++) total_view = api_mul(total_view, shape[i]);
+  const u64 total = (u64)total_view;
   if (index_count > 0 && !is_null_tensor(&in)) {
-    const u32 ds = ctx->middle_value->data_size;
-    const u32 ts = ds == DSIZE_FP32 || ds == DSIZE_INT32 ? 4 : 1;
     index_select_view_t v;
-    index_select_view_of(&v, shape, (int)in.dims, axis, (int)ts);
+    index_select_view_of(&v, shape, view_dims, axis, (int)ts);
     const i64 out_elems = v.rows > 0 ? api_mul((i64)(total / v.rows), index_count) : 0;
     const i64 most = (i64)total > out_elems ? (i64)total : out_elems;
     ctrl_check_input(ctx, in.addr, ctrl_bytes(ts, (i64)total));
@@ -279,12 +307,12 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     }
     if (v.gde_type < 0 && v.inner > 0)
       ctrl_check_message_scratch(ctx, ctrl_bytes(4, index_count < INDEX_SELECT_CHUNK ? index_count : INDEX_SELECT_CHUNK), 1);
-    if (ds == DSIZE_FP32 || ds == DSIZE_INT32)
+    if (ts == 4)
       nodechip_index_select(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + 4 * total,
-                            ctx->scratch_addr, shape, (int)in.dims, axis, node);
+                            ctx->scratch_addr, shape, view_dims, axis, node);
     else
       nodechip_index_select_fix8b(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + total,
-                                  ctx->scratch_addr, shape, (int)in.dims, axis, node);
+                                  ctx->scratch_addr, shape, view_dims, axis, node);
   }
   i32 out_shape[DYNAMIC_MAX_DIMS];
   u32 d = 0;

@@ -86,17 +86,7 @@ static i64 capped(u64 bytes) { return bytes > (u64)API_EXTENT_CAP ? API_EXTENT_C
 
 // ---- Element sizes and store modes ----
 
-// How a movement layer's kernels see its data, from the header's data size
-// and store modes. 4-byte elements move as words whatever the modes say;
-// 8-bit data goes to the 8-bit kernels, each side 1N or 4N. 16-bit data has
-// no kernel of its own: in 2N on both sides it moves as words of two items
-// where the layer keeps the batch in whole pairs, in 1N on both sides as
-// pairs of bytes where the layer keeps each element's two bytes together.
-// Every other pair of modes (2N 8-bit data, 16-bit data in 4N or from one
-// mode to another) is refused before any command.
-enum { MOVE_WORDS, MOVE_FIX8B, MOVE_HALF_2N, MOVE_HALF_1N };
-
-static int move_kind(const dynamic_context_t *ctx) {
+int move_kind(const dynamic_context_t *ctx) {
   const u32 data_size = ctx->middle_value->data_size;
   const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
   if (is_4byte(data_size)) return MOVE_WORDS;
@@ -138,7 +128,13 @@ static u32 packed_group(u32 dtype, u32 store_mode) {
 void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u32 in_store_mode,
                         u32 out_store_mode, cmd_id_node_t *node) {
   if (out->addr == 0) out->addr = in->addr;
-  if (out->addr == in->addr) return;
+  if (out->addr == in->addr) {
+    // In place the data stays as it lies: 8-bit and 16-bit data that changes
+    // its store mode would need a conversion, which cannot run in place.
+    ASSERT(is_4byte(in->dtype) || in_store_mode == out_store_mode, "data of size %u from store mode %u to %u in place",
+           (unsigned)in->dtype, (unsigned)in_store_mode, (unsigned)out_store_mode);
+    return;
+  }
   out->dtype = in->dtype;
   if (in_store_mode == out_store_mode) {
     // A rounded-up inferred extent gives the output more elements than the

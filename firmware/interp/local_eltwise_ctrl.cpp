@@ -20,6 +20,15 @@
 
 // ---- Element-wise and binary ----
 
+// Whether the layer's data takes the float kernels (float data) or the 8-bit
+// ones. Any other size (16-bit, int32) would be read by kernels of another
+// element size: refused.
+static int float_or_fix8b(const dynamic_context_t *ctx, const char *layer) {
+  const u32 ds = ctx->middle_value->data_size;
+  ASSERT(ds == DSIZE_FP32 || ds == DSIZE_8, "local %s of data size %u", layer, (unsigned)ds);
+  return ds == DSIZE_FP32;
+}
+
 void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   eltwise_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -37,7 +46,7 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
     if (op == 1) coeffs[i] = rec_bits_f32(dynamic_context_read_u32(ctx));
     addrs[i] = dynamic_context_read_u32(ctx);
   }
-  const int fp32 = is_fp32(ctx);
+  const int fp32 = float_or_fix8b(ctx, "eltwise");
   WORDS_OF({LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t o;
   local_words_read(ctx, words, word_count, &o);
@@ -69,7 +78,7 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
 void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   eltwise_binary_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
-  const int fp32 = is_fp32(ctx);
+  const int fp32 = float_or_fix8b(ctx, "eltwise binary");
   const int a_tensor = !rec.a_is_coeff, b_tensor = !rec.b_is_coeff;
   const int valid_num = a_tensor + b_tensor;
   // The slice record taken is the first tensor operand's.
@@ -101,7 +110,7 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
 void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   const_binary_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
-  const int fp32 = is_fp32(ctx);
+  const int fp32 = float_or_fix8b(ctx, "constant binary");
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
@@ -137,7 +146,7 @@ static dim4_t bcast_stride(const int *own, const int *other, int compact) {
 void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   broadcast_binary_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
-  const int fp32 = is_fp32(ctx);
+  const int fp32 = float_or_fix8b(ctx, "broadcast binary");
   // Operands: A (the input) and B.
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND_ID, 1, 0},
            {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
@@ -200,7 +209,7 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
 void dynamic_biasadd_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   biasadd_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
-  const int fp32 = is_fp32(ctx);
+  const int fp32 = float_or_fix8b(ctx, "bias add");
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
            {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
@@ -223,6 +232,8 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   active_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   const u32 type = rec.active_type;
+  // The local activations compute on floats only.
+  ASSERT(is_fp32(ctx), "local activation of data size %u", (unsigned)ctx->middle_value->data_size);
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, !(type == 5 || type == 7 || type == 8), 0});
   local_operands_t op;
@@ -247,13 +258,14 @@ void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, channel_shared == 0, 0},
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, channel_shared == 0 || shared_slope != 0, 0});
   // The 8-bit kernel has no cap: refused, as the global layer refuses it.
+  const int fp32 = float_or_fix8b(ctx, "PReLU");
   const float cap = rec.relu_upper_limit;
-  if (!is_fp32(ctx)) ASSERT(cap <= 0);
+  if (!fp32) ASSERT(cap <= 0);
   local_operands_t op;
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const dim4_t d = dim4_of(op.shape);
     const u32 slope = op.operand[0];
-    if (is_fp32(ctx)) {
+    if (fp32) {
       if (channel_shared && shared_slope == 0) {
         nodechip_relu_forward_local(op.input, op.output, &d, cap, nodes);
       } else {

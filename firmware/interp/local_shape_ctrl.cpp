@@ -21,8 +21,22 @@
 // Rows of words n items take: an item each, or the items packed in a word.
 static int rows_of_words_of(const dynamic_context_t *ctx, int n) {
   const u32 ds = ctx->middle_value->data_size;
+  ASSERT(ds == DSIZE_FP32 || ds == DSIZE_INT32 || ds == DSIZE_8 || ds == DSIZE_16, "data size %u", (unsigned)ds);
   const int per_word = ds == DSIZE_8 ? 4 : ds == DSIZE_16 ? 2 : 1;
   return (n + per_word - 1) / per_word;
+}
+
+// The shape the word kernels move for a slot of `shape[0]` items: 8-bit data
+// goes to the 8-bit kernels, which count their words of four items
+// themselves; 4-byte data and 16-bit data (two items to a word) go to the
+// float kernels with the batch counted in words. Returns whether the data
+// takes the 8-bit kernels.
+static int word_view_of(const dynamic_context_t *ctx, const int *shape, int *view) {
+  const int n = rows_of_words_of(ctx, shape[0]);
+  for (int i = 0; i < 4; i++) view[i] = shape[i];
+  if (ctx->middle_value->data_size == DSIZE_8) return 1;
+  view[0] = n;
+  return 0;
 }
 
 void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -178,11 +192,14 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   }
   if (!is_null_shape(shape, 4) && (!cut || rows.count > 0)) {
     // 8-bit slices lie four items to a word: their kernel copies ceil(n / 4)
-    // word rows, the float kernel one row per item.
-    if (ctx->middle_value->data_size == DSIZE_8)
+    // word rows, the float kernel one row per word of items.
+    int view[4];
+    if (word_view_of(ctx, shape, view)) {
       nodechip_stride_slice_forward_local_fix8b(input, output, shape, rec.shape_size, 0, 0, begin, end, stride, nodes);
-    else
-      nodechip_stride_slice_forward_local(input, output, shape, rec.shape_size, 0, 0, begin, end, stride, nodes);
+    } else {
+      end[0] = view[0];
+      nodechip_stride_slice_forward_local(input, output, view, rec.shape_size, 0, 0, begin, end, stride, nodes);
+    }
   }
   info.id = output_id;
   for (int i = 0; i < 4; i++) info.shape[i] = out[i];
@@ -265,10 +282,14 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const int out[4] = {shapes[0], oc, concat_axis == 1 || concat_axis == 3 ? shapes[2] : oh, ow};
   local_check_extents("output", out[0], out[1], out[2], out[3], output_id);
   if (!is_null_shape(out, 4)) {
-    if (ctx->middle_value->data_size == DSIZE_FP32)
-      nodechip_concat_local(addrs, output, shape_ptrs, (int)k, out, concat_axis, nodes);
-    else
+    int view[4];
+    if (word_view_of(ctx, out, view)) {
       nodechip_concat_fix8b_local(concat_axis, (int)k, addrs, output, shape_ptrs, out, nodes);
+    } else {
+      // The inputs hold the slot's items: their batch in words too.
+      for (u32 i = 0; i < k; i++) shapes[4 * i] = view[0];
+      nodechip_concat_local(addrs, output, shape_ptrs, (int)k, view, concat_axis, nodes);
+    }
   }
   free(ids);
   free(addrs);
@@ -331,10 +352,11 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = whole[i] * multiples[i];
   if (!is_null_shape(shape, 4)) {
-    if (ctx->middle_value->data_size == DSIZE_FP32)
-      nodechip_tile_local(input, output, shape, multiples, bottom_dims, 0, 0, 0, nodes);
-    else
+    int view[4];
+    if (word_view_of(ctx, shape, view))
       nodechip_tile_fix8b_local(input, output, shape, multiples, bottom_dims, 0, 0, 0, nodes);
+    else
+      nodechip_tile_local(input, output, view, multiples, bottom_dims, 0, 0, 0, nodes);
   }
   info.id = output_id;
   if (multiples[2] > 0) info.window_rows *= (u32)multiples[2];

@@ -887,6 +887,9 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   gdma_value_format_t format;
   if (store_mode == FW_STORE_MODE_2N || store_mode == FW_STORE_MODE_4N) {
     const u32 packed = store_mode == FW_STORE_MODE_2N ? DSIZE_16 : DSIZE_8;
+    // Words of packed items: 16-bit items two to a word, 8-bit four; other
+    // elements in a packed mode would move as items of another size.
+    ASSERT(elem_type == packed, "elements of type %u in store mode %u", (unsigned)elem_type, (unsigned)store_mode);
     dynamic_batch_pack_of(&bp, packed, slot->n_start, slot->n_slice);
     words_of_items(&bp, packed, slot->n_start, slot->n_slice);
     size = 4;
@@ -899,8 +902,7 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
              : elem_type == DSIZE_8 ? GDMA_VALUE_FORMAT_INT8
                                     : GDMA_VALUE_FORMAT_FLOAT32;
   } else {
-    fw_log(0, "Invalid store mode: %d.\n", (int)store_mode);
-    ASSERT(0);
+    ASSERT(0, "Invalid store mode: %d", (int)store_mode);
   }
   // The source lies as the move reads it, all its items.
   const i32 src_nchw[4] = {s[0], (i32)C, s[2], s[3]};

@@ -4,10 +4,13 @@
 // case is checked against a plain reference on the items (laid out in the
 // output's store mode), with a guard after every output's own bytes (whole
 // groups of a 4N or 2N output); a mode the layer cannot serve answers 1009
-// before the layer issues anything and leaves every output as it was. On
-// three deferred seeds with the race checker, and a sample on the ARM image.
+// before the layer issues anything and leaves every output as it was (an
+// in-place output: its input). The index select of the selection family
+// moves its data the same way and shares the table. On three deferred seeds
+// with the race checker, and a sample on the ARM image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "interp/layer_records.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
+#include "net_writer_fc.h"
 #include "net_writer_shape.h"
 #include "ref/data_ref.h"
 #include "ref/store_mode_ref.h"
@@ -37,6 +41,7 @@ constexpr uint32_t kFp32 = 0, kInt16 = 1, kInt8 = 2;
 constexpr uint32_t k1N = 0, k2N = 1, k4N = 2;
 constexpr uint64_t kInStep = 0x100000, kOutStep = 0x100000;
 constexpr uint64_t kScratch = 0x20000000, kScratch2 = 0x24000000;  // record scratch, from the neuron base
+constexpr uint64_t kMessageScratch = 0x28000000;
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardFill = 0xee;
 
@@ -101,7 +106,14 @@ struct Row {
   // that make them.
   std::vector<uint32_t> shapes = {};
   std::vector<GlobalStep> pre = {};
+  // Coefficients at kCoeffAt from the coefficient base, referenced after
+  // the inputs.
+  Bytes coeff = {};
+  // The output takes the input's place (one output, one input).
+  bool in_place = false;
 };
+
+constexpr uint64_t kCoeffAt = 0x100;
 
 uint32_t out_id(size_t k) { return uint32_t(2 + 2 * k); }
 uint32_t in_id(size_t k) { return uint32_t(1 + 2 * k); }
@@ -161,6 +173,17 @@ Bytes pad_value(size_t elem) {
   return v;
 }
 
+Record index_select_rec(int axis, int count) {
+  return record<index_select_param_t>([&](auto &r) {
+    r.axis = axis, r.buffer_offset = kScratch, r.index_is_coeff = 1, r.index_num = uint32_t(count);
+  });
+}
+Bytes index_bytes(const std::vector<int32_t> &index) {
+  Bytes b(index.size() * 4);
+  std::memcpy(b.data(), index.data(), b.size());
+  return b;
+}
+
 Record space_batch_rec() {
   return record<space_batch_param_t>([](auto &r) { r.block_shape[0] = r.block_shape[1] = 2, r.scratch = kScratch; });
 }
@@ -191,6 +214,17 @@ std::vector<Row> rows(int n) {
       int q[4][2];
       for (size_t d = 0; d < 4; d++) q[d][0] = keep[d].first, q[d][1] = keep[d].second;
       return one(ref::pad(in[0], s, q, 0, pad_value(elem), elem));
+    };
+  };
+  auto selected = [s](int axis, Shape index) {
+    return [s, axis, index](const std::vector<Bytes> &in, size_t elem) {
+      Shape out = s;
+      out[size_t(axis)] = int(index.size());
+      return one(ref::gather(in[0], s, out, elem, [&](const std::vector<int> &o) {
+        std::vector<int> i = o;
+        i[size_t(axis)] = index[size_t(o[size_t(axis)])];
+        return i;
+      }));
     };
   };
   auto split = [s](int axis, Shape sizes) {
@@ -305,6 +339,16 @@ std::vector<Row> rows(int n) {
          return one(ref::batch_to_space(in[0], s_23, 2, 2, {0, 0, 0, 0}, elem));
        },
        {}, {"16-bit 2N", "16-bit 1N"}},
+      {"index select along c by coefficient indices", DYNAMIC_LAYER_INDEX_SELECT, index_select_rec(1, 4), {s},
+       {{n, 4, 4, 5}}, selected(1, {2, 0, 2, 1}), {}, {"8-bit 4N to 1N", "8-bit 1N to 4N"}, {}, {},
+       index_bytes({2, 0, 2, 1})},
+      {"index select along w by coefficient indices", DYNAMIC_LAYER_INDEX_SELECT, index_select_rec(3, 3), {s},
+       {{n, 3, 4, 3}}, selected(3, {4, 0, 4}), {}, {"8-bit 4N to 1N", "8-bit 1N to 4N"}, {}, {}, index_bytes({4, 0, 4})},
+      {"index select along the batch", DYNAMIC_LAYER_INDEX_SELECT, index_select_rec(0, 2), {s}, {{2, 3, 4, 5}},
+       selected(0, {n - 1, 0}), {}, {"8-bit 4N", "8-bit 4N to 1N", "8-bit 1N to 4N", "16-bit 2N"}, {}, {},
+       index_bytes({n - 1, 0})},
+      {"reshape [N, 3, 4, 5] to [-1, 20] in place", DYNAMIC_LAYER_RESHAPE, reshape_rec({-1, 20}), {s}, {{3 * n, 20}},
+       same, {}, {"8-bit 4N", "8-bit 4N to 1N", "8-bit 1N to 4N", "16-bit 2N"}, {}, {}, {}, true},
       {"broadcast_like", DYNAMIC_LAYER_BROADCAST_LIKE, record<broadcast_like_param_t>([](auto &r) { r.scratch = kScratch; }),
        {s_c1, s}, {s}, tiled_c1},
   };
@@ -322,6 +366,7 @@ bool serves(const Row &r, const Mode &m) {
 Words layer_words(const Row &r, const Mode &m) {
   Words tail = r.head;
   for (size_t k = 0; k < r.inputs.size(); k++) tail.append(net_io_ref(in_id(k)));
+  if (!r.coeff.empty()) tail.append(coeff_ref(kCoeffAt));
   for (uint32_t id : r.shapes) tail.append(shape_ref(id));
   for (size_t k = 0; k < r.outputs.size(); k++) tail.append(net_io_ref(out_id(k)));
   std::vector<uint32_t> ins, outs;
@@ -334,6 +379,8 @@ Words layer_words(const Row &r, const Mode &m) {
   return description(ins, outs, global_plan(steps, outs));
 }
 
+uint64_t out_addr(const Row &r, size_t k) { return r.in_place ? kIn : kOut + kOutStep * k; }
+
 // Runs the description with the row's inputs and outputs (no scratch buffer
 // in the message: the layers work in their operands and record scratch).
 std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
@@ -345,9 +392,10 @@ std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
   for (size_t k = 0; k < r.inputs.size(); k++)
     msg.inputs.push_back(
         IoInput{kIn + kInStep * k, 0, m.dsize, std::vector<uint32_t>(r.inputs[k].begin(), r.inputs[k].end()), 0});
-  for (size_t k = 0; k < r.outputs.size(); k++) msg.outputs.push_back(IoOutput{kOut + kOutStep * k, 0, 0});
+  for (size_t k = 0; k < r.outputs.size(); k++) msg.outputs.push_back(IoOutput{out_addr(r, k), 0, 0});
   msg.return_shape = 1;
   use_card_areas(msg);
+  msg.scratch_addr = kNeuron + kMessageScratch;  // the index select's chunks of indices
   return card.send(111, run_payload(msg));
 }
 
@@ -372,21 +420,26 @@ size_t setup_commands(host::Card &card) {
 }
 
 // One case: right, or refused before any command with every output and its
-// guard as they were. Returns false on a fatal failure.
-void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup) {
-  std::vector<Bytes> items;
+// guard (and an in-place output's input) as they were. A refusal's console
+// text holds `why` when given.
+void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup, const std::string &why = "") {
+  std::vector<Bytes> items, laid;
   for (size_t k = 0; k < r.inputs.size(); k++) {
     const Shape &s = r.inputs[k];
     items.push_back(items_of(ref::count_of(s), m.elem, int(k)));
-    const Bytes laid = lay_out(m.in_mode, m.elem, items[k], s);
-    card.write(kIn + kInStep * k, laid.data(), laid.size());
+    laid.push_back(lay_out(m.in_mode, m.elem, items[k], s));
+    card.write(kIn + kInStep * k, laid[k].data(), laid[k].size());
   }
-  std::vector<size_t> own;
+  if (!r.coeff.empty()) card.write(kCoeff + kCoeffAt, r.coeff.data(), r.coeff.size());
+  // An output's own bytes and the guard after them: in place, after the
+  // input's bytes too, which the layer may leave as they were.
+  std::vector<size_t> own, guard_at;
   for (size_t k = 0; k < r.outputs.size(); k++) {
     const Shape &s = r.outputs[k];
     own.push_back(own_bytes(m.out_mode, m.elem, s));
-    const Bytes guard(own[k] + kGuard, kGuardFill);
-    card.write(kOut + kOutStep * k, guard.data(), guard.size());
+    guard_at.push_back(r.in_place ? std::max(own[k], laid[0].size()) : own[k]);
+    if (!r.in_place) card.write(out_addr(r, k), Bytes(own[k], kGuardFill).data(), own[k]);
+    card.write(out_addr(r, k) + guard_at[k], Bytes(kGuard, kGuardFill).data(), kGuard);
   }
   const size_t before = all_commands(card), mark_of_case = card.console().size();
   const auto answer = run(card, r, m);
@@ -395,9 +448,15 @@ void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup) {
     EXPECT_FALSE(serves(r, m)) << "refused: " << card.console().substr(mark_of_case);
     ASSERT_TRUE(AnswerOk(card, answer, 1009u));
     EXPECT_LE(all_commands(card) - before, setup) << "the layer issued commands before it was refused";
-    for (size_t k = 0; k < r.outputs.size(); k++)
-      EXPECT_EQ(card.read(kOut + kOutStep * k, own[k] + kGuard), Bytes(own[k] + kGuard, kGuardFill))
-          << "output " << k << " was written";
+    if (!why.empty()) {
+      EXPECT_NE(card.console().find(why, mark_of_case), std::string::npos) << card.console().substr(mark_of_case);
+    }
+    for (size_t k = 0; k < r.outputs.size(); k++) {
+      const Bytes was = r.in_place ? laid[0] : Bytes(own[k], kGuardFill);
+      EXPECT_EQ(card.read(out_addr(r, k), was.size()), was) << "output " << k << " was written";
+      EXPECT_EQ(card.read(out_addr(r, k) + guard_at[k], kGuard), Bytes(kGuard, kGuardFill))
+          << "written past output " << k;
+    }
     return;
   }
   ASSERT_TRUE(AnswerOk(card, answer));
@@ -405,8 +464,8 @@ void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup) {
   for (size_t k = 0; k < r.outputs.size(); k++) {
     const Shape &s = r.outputs[k];
     const size_t on = ref::batch_view(s).n, orest = ref::batch_view(s).len;
-    const Bytes got = card.read(kOut + kOutStep * k, own[k] + kGuard);
-    EXPECT_EQ(Bytes(got.begin() + long(own[k]), got.end()), Bytes(kGuard, kGuardFill))
+    const Bytes got = card.read(out_addr(r, k), own[k]);
+    EXPECT_EQ(card.read(out_addr(r, k) + guard_at[k], kGuard), Bytes(kGuard, kGuardFill))
         << "written past output " << k;
     size_t bad = 0;
     for (size_t i = 0; i < on && bad < 4; i++)
@@ -435,6 +494,48 @@ void run_table(host::Card &card, const std::vector<int> &batches) {
         run_case(card, r, m, setup);
         if (::testing::Test::HasFatalFailure()) return;
       }
+}
+
+// The element-wise, fully connected and prior-box layers, whose kernels other
+// than the 4-byte ones read or write 8-bit data: 16-bit data is refused
+// before any command (it was read as bytes, or the output left unwritten,
+// answering 0).
+std::vector<Row> eltwise_rows(int n) {
+  const Shape s = {n, 3, 4, 5}, s_c1 = {n, 1, 4, 5};
+  const std::vector<std::string> half = {"16-bit 2N", "16-bit 1N"};
+  const uint32_t add = 0;
+  FcParams fc;
+  fc.input_neurons = 60, fc.output_neurons = 4;
+  return {
+      {"activation", DYNAMIC_LAYER_ACTIVE, active_record(8), {s}, {s}, nullptr, {}, half},
+      {"constant binary add", DYNAMIC_LAYER_CONST_BINARY, const_binary_record(0x40400000u, add), {s}, {s}, nullptr, {}, half},
+      {"eltwise binary add", DYNAMIC_LAYER_ELTWISE_BINARY, eltwise_binary_record(add), {s, s}, {s}, nullptr, {}, half},
+      {"broadcast binary add", DYNAMIC_LAYER_BROADCAST_BINARY,
+       broadcast_binary_record(add, false, {}, false, {}, kScratch), {s, s_c1}, {s}, nullptr, {}, half},
+      {"normalize, one scale", DYNAMIC_LAYER_NORMALIZE, record<normalize_param_t>([](auto &r) { r.channel_shared = 1; }),
+       {s}, {s}, nullptr, {}, half},
+      {"bias add", DYNAMIC_LAYER_BIASADD, biasadd_record(), {s}, {s}, nullptr, {}, half, {}, {}, Bytes(12, 1)},
+      {"fully connected, 60 to 4", DYNAMIC_LAYER_FC, fc_record(fc), {s}, {{n, 4}}, nullptr, {}, half, {}, {},
+       Bytes(240, 1)},
+      {"priors copied from the input", DYNAMIC_LAYER_PRIORBOX, record<priorbox_param_t>([](auto &r) {
+         r.has_dim = 1, r.dim = 30, r.num_priors = 1, r.layer_w = r.layer_h = 1, r.out_dims = 3;
+       }),
+       {{1, 60}}, {{1, 2, 30}}, nullptr, {}, half},
+  };
+}
+
+TEST(GlbShapeModes, SixteenBitDataRefusedByLayersWithEightBitKernels) {
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    for (const int n : {1, 3})
+      for (const Row &r : eltwise_rows(n))
+        for (const Mode &m : kModes) {
+          if (m.dsize != kInt16) continue;
+          SCOPED_TRACE(r.what + ", " + m.name + ", " + std::to_string(n) + " items");
+          run_case(card, r, m, setup, "of data size 1");
+          if (::testing::Test::HasFatalFailure()) return;
+        }
+  });
 }
 
 TEST(GlbShapeModes, EveryLayerInEveryStoreModeAndBatch) {

@@ -14,6 +14,17 @@ extern "C" {
 
 // ---- Shared helpers ----
 
+// How a movement layer's kernels see its data, from the header's data size
+// and store modes. 4-byte elements move as words whatever the modes say;
+// 8-bit data goes to the 8-bit kernels, each side 1N or 4N. 16-bit data has
+// no kernel of its own: in 2N on both sides it moves as words of two items
+// where the layer keeps the batch in whole pairs, in 1N on both sides as
+// pairs of bytes where the layer keeps each element's two bytes together.
+// Every other pair of modes (2N 8-bit data, 16-bit data in 4N or from one
+// mode to another) is refused (an assertion) before any command.
+enum { MOVE_WORDS, MOVE_FIX8B, MOVE_HALF_2N, MOVE_HALF_1N };
+int move_kind(const dynamic_context_t *ctx);
+
 // Copies `count` elements of a dsize_t type between two device addresses as
 // one tile of count 1 (nothing when the addresses are equal or the count is
 // 0). Does not wait.

@@ -1,6 +1,6 @@
 // The ReLU caps (relu_upper_limit) of the element-wise layers of compiled
-// networks, global and local, float and 8-bit, without a cap and with one
-// that bites: each layer's output against a plain reference, or the layer
+// networks, global (8-bit stored 4N and 1N) and local, float and 8-bit,
+// without a cap and with one that bites: each layer's output against a plain reference, or the layer
 // refused (1009) before any command with nothing written where its kernels
 // have no cap and the global layer refuses one. Global layers on the eager
 // card, three deferred seeds with the race checker and the ARM image; local
@@ -73,6 +73,7 @@ const char *name_of(Layer l) {
 struct GlobalCase {
   Layer layer;
   bool int8, cap;
+  bool one_n = false;  // 8-bit input and output stored 1N (else 4N)
 };
 
 // The record: x + B (the constant 30 or 1.5), ReLU, the cap or none; 8-bit
@@ -146,7 +147,7 @@ void run_global(host::Card &card, const GlobalCase &k) {
   std::vector<double> b;
   if (k.layer == Layer::Eltwise || per_channel) b = values(per_channel ? C : size_t(N) * CHW, k.int8, 2);
   Bytes in = encode(x, k.int8);
-  if (k.int8) in = to_4n(in);
+  if (k.int8 && !k.one_n) in = to_4n(in);
   card.write(kIn, in.data(), in.size());
   if (!b.empty()) {
     const Bytes bb = encode(b, k.int8);
@@ -169,7 +170,7 @@ void run_global(host::Card &card, const GlobalCase &k) {
   Words refs = net_io_ref(1);
   if (k.layer != Layer::Const) refs.append(coeff_ref(kBAt));
   refs.append(net_io_ref(2));
-  const uint32_t mode = k.int8 ? k4N : 0;
+  const uint32_t mode = k.int8 && !k.one_n ? k4N : 0;
   uint32_t type = DYNAMIC_LAYER_CONST_BINARY;
   if (k.layer == Layer::Eltwise) type = DYNAMIC_LAYER_ELTWISE_BINARY;
   if (k.layer == Layer::Broadcast) type = DYNAMIC_LAYER_BROADCAST_BINARY;
@@ -183,7 +184,7 @@ void run_global(host::Card &card, const GlobalCase &k) {
   ASSERT_TRUE(AnswerOk(card, run_description(card, d, run)));
   const Bytes got = card.read(kOut, out_bytes + 64);
   EXPECT_EQ(Bytes(got.begin() + long(out_bytes), got.end()), Bytes(64, kCanary)) << "written past the output";
-  const Bytes items = k.int8 ? from_4n(Bytes(got.begin(), got.begin() + long(out_bytes))) : got;
+  const Bytes items = k.int8 && !k.one_n ? from_4n(Bytes(got.begin(), got.begin() + long(out_bytes))) : got;
   size_t bad = 0;
   for (size_t i = 0; i < x.size(); i++) {
     const double bv = b.empty() ? constant : b[per_channel ? (i / (H * W)) % C : i];
@@ -200,10 +201,14 @@ TEST(GlobalCaps, BinaryLayersHonourTheirCapInFloatAnd8Bit) {
   std::vector<GlobalCase> cases;
   for (Layer l : {Layer::Const, Layer::Eltwise, Layer::Broadcast, Layer::BiasAdd})
     for (bool int8 : {false, true})
-      for (bool cap : {false, true}) cases.push_back({l, int8, cap});
+      for (bool cap : {false, true}) {
+        cases.push_back({l, int8, cap});
+        if (int8) cases.push_back({l, int8, cap, true});
+      }
   for_eager_and_api_cards([&](host::Card &card) {
     for (const GlobalCase &k : cases) {
-      SCOPED_TRACE(std::string(name_of(k.layer)) + (k.int8 ? ", 8-bit" : ", float") + (k.cap ? ", capped" : ""));
+      SCOPED_TRACE(std::string(name_of(k.layer)) + (k.int8 ? k.one_n ? ", 8-bit 1N" : ", 8-bit 4N" : ", float") +
+                   (k.cap ? ", capped" : ""));
       run_global(card, k);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -217,7 +222,7 @@ enum class Local { Const, Broadcast, BiasAdd };
 // x + 30 (const), x + y (broadcast, y net input 2 of x's shape) or x + 30 a
 // channel (bias add), ReLU, capped or not; in one slice or in row slices
 // of two rows.
-NetCase local_case(Local l, bool int8, bool cap, bool rows) {
+NetCase local_case(Local l, bool int8, bool cap, bool rows, uint8_t width = 1) {
   const uint32_t ds = int8 ? kInt8 : kFp32;
   NetCase c;
   c.int8 = int8;
@@ -243,7 +248,7 @@ NetCase local_case(Local l, bool int8, bool cap, bool rows) {
       rec = record<broadcast_binary_param_t>(broadcast_binary_record(kAdd, false, {}, false, {}, 0), [&](auto &r) {
         r.if_relu = 1, r.relu_upper_limit = bits(limit);
         r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
-        r.operand_type[0] = 1;  // 8-bit operands and result, unsigned
+        r.operand_type[0] = width;  // 1: 8-bit operands and result (0: 16-bit); unsigned
       });
       {
         // B: net input 2, of the same shape, at kLocalA.
@@ -313,9 +318,12 @@ TEST(LocalCaps, BinaryLayersAndBiasAddHonourTheirCapInFloatAnd8Bit) {
   run_cases(cases);
 }
 
-TEST(LocalCaps, AnActivationWithACapIsRefusedAsByTheGlobalLayer) {
-  // The activation kernels have no cap; before, the local layer left it out
-  // and answered 0.
+TEST(LocalCaps, CapsTheKernelsCannotTakeAreRefused) {
+  // The activation kernels have no cap (the global layer refuses one);
+  // before, the local layer left it out and answered 0. A 16-bit result of
+  // the 8-bit broadcast binary has no clamp.
+  NetCase wide = local_case(Local::Broadcast, true, true, false, 0);
+  wide.what = "8-bit broadcast binary of 16-bit operands and result, capped";
   NetCase c;
   c.what = "ReLU activation capped at 6";
   c.shape = {N, C, H, W};
@@ -332,7 +340,7 @@ TEST(LocalCaps, AnActivationWithACapIsRefusedAsByTheGlobalLayer) {
                    {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kFp32))}}}};
   c.want = Bytes(4 * count_of(c.shape));
   c.out_shape = c.shape;
-  expect_refused({{c, "dynamic_active_layer_ctrl"}});
+  expect_refused({{c, "dynamic_active_layer_ctrl"}, {wide, "dynamic_broadcast_binary_layer_ctrl"}});
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "layers/eltwise/scale.h"
 #include "layers/eltwise/unary.h"
 #include "layers/eltwise/unary_fix8b.h"
+#include "local/compare_select.h"
+#include "local/eltwise.h"
 #include "runtime/services.h"
 
 namespace {
@@ -208,6 +210,31 @@ void fix8b_elementwise_1n_view4(const char *layer, int shape[4]) {
   u32 dims = 0;
   fix8b_elementwise_1n_view(layer, s, 4, view, &dims);
   for (int i = 0; i < 4; i++) shape[i] = view[i];
+}
+
+// The ReLU cap of an 8-bit binary layer, whose kernels take none: the
+// output's view for the clamp after the kernel (its shape in 4N, the 1N view
+// in 1N), taken before the kernel so that a refusal comes before any command.
+// Returns the limit (0: no clamp).
+static int fix8b_cap_view(const dynamic_context_t *ctx, const char *layer, int if_relu, float cap,
+                          const dynamic_tensor_info_t *top, int view[DYNAMIC_MAX_DIMS], u32 *view_dims) {
+  const int limit = local_fix8b_relu_cap(if_relu, cap);
+  if (limit == 0) return 0;
+  if (fix8b_out_4n(ctx)) {
+    int_shape(top->shape, top->dims, view);
+    *view_dims = top->dims;
+  } else {
+    fix8b_elementwise_1n_view(layer, top->shape, top->dims, view, view_dims);
+  }
+  return limit;
+}
+
+// The output's unsigned bytes clamped from above in place: the minimum with
+// the limit through the 8-bit constant layer.
+static void fix8b_clamp_output(u64 out, int limit, const int *view, u32 view_dims, cmd_id_node_t *node) {
+  if (limit == 0) return;
+  nodechip_const_binary_fix8b_forward_parallel(out, out, limit, view, (int)view_dims, BINARY_MIN, 1, 0, 0, 0, 0, 0, 0,
+                                               0, 0, node);
 }
 
 // Per item of a 1N tensor of channels (the per-channel kernels): its c x h x w
@@ -715,6 +742,10 @@ void broadcast_binary_fix8b(dynamic_context_t *ctx, const broadcast_binary_param
   if (!one_coeff) fix8b_same_modes(ctx, "broadcast binary");
   if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
     ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
+  int cap_view[DYNAMIC_MAX_DIMS];
+  u32 cap_dims = 0;
+  const int limit = fix8b_cap_view(ctx, "broadcast binary", if_relu, rec_bits_f32(rec->relu_upper_limit), &top,
+                                   cap_view, &cap_dims);
   if (!fix8b_out_4n(ctx)) broadcast_binary_fix8b_1n_runs(&ina, &top, a, b, r, &k);
   if (one_coeff) {
     const dynamic_tensor_info_t *t = a_is_coeff ? &inb : &ina;
@@ -730,6 +761,7 @@ void broadcast_binary_fix8b(dynamic_context_t *ctx, const broadcast_binary_param
                                                      top.addr + (u64)i * k.out_step, a, b, (int)k.dims, k.a_coeff,
                                                      k.b_coeff, op, o[0], o[1], o[2], o[3], first, second, if_relu,
                                                      node);
+  fix8b_clamp_output(top.addr, limit, cap_view, cap_dims, node);
 }
 
 }  // namespace
@@ -801,11 +833,13 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
       int_shape(bottom.shape, bottom.dims, shape);
       if (!fix8b_out_4n(ctx))
         fix8b_elementwise_1n_view("const binary", bottom.shape, bottom.dims, shape, &dims);
+      const int limit = local_fix8b_relu_cap(if_relu, rec_bits_f32(rec.relu_upper_limit));
       const u64 src = fix8b_input_for(ctx, "const binary", bottom.addr, top.addr, bottom.shape, bottom.dims, node);
       nodechip_const_binary_fix8b_forward_parallel(src, top.addr, f32_to_i32_saturated(constant), shape,
                                                    (int)dims, op, rec.fix8b_opt[0], rec.fix8b_opt[1],
                                                    rec.fix8b_opt[2], rec.fix8b_opt[3], rec.fix8b_opt[4],
                                                    rec.fix8b_opt[4], 1, const_is_left, if_relu, node);
+      fix8b_clamp_output(top.addr, limit, shape, dims, node);
     }
   }
   same_as_input(ctx, &top, &bottom);
@@ -872,6 +906,7 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
         fix8b_elementwise_1n_view("eltwise binary", top.shape, top.dims, shape, &dims);
         a_coeff = b_coeff = 0;
       }
+      const int limit = local_fix8b_relu_cap(if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit));
       if (one_coeff) {
         u64 *data = layer_param->a_is_coeff ? &b_addr : &a_addr;
         *data = fix8b_input_for(ctx, "eltwise binary", *data, top.addr, top.shape, top.dims, node);
@@ -879,6 +914,7 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
       nodechip_eltwise_binary_fix8b_forward_parallel(a_addr, b_addr, top.addr, shape, (int)dims, a_coeff, b_coeff, op,
                                                      rec.u.glb.fix8b_opt[0], rec.u.glb.fix8b_opt[1], rec.u.glb.fix8b_opt[2],
                                                      rec.u.glb.fix8b_opt[3], first, second, if_relu, node);
+      fix8b_clamp_output(top.addr, limit, shape, dims, node);
     }
   }
   dynamic_context_global_set_output_info(ctx, &top);

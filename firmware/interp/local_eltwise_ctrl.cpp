@@ -129,6 +129,12 @@ void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
       nodechip_const_binary_fix8b_forward_local(op.input, op.output, op.buffer, (int)constant,
                                                 op.shape, (int)op.info.dims, (int)rec.op, o[0], o[1], o[2], o[3],
                                                 o[4], o[5], flag, rec.const_is_left, rec.if_relu, nodes);
+      // The kernel has no cap: its unsigned bytes clamped after it, as the
+      // global layer clamps them.
+      const int limit = local_fix8b_relu_cap(rec.if_relu, rec_bits_f32(rec.relu_upper_limit));
+      dim4_t d;
+      fix8b_dim4_of(op.shape, (int)op.info.dims, &d);
+      if (limit > 0) local_fix8b_clamp_above(op.output, &d, limit, 0, nodes);
     }
   }
   local_operands_set_written_output(ctx, slot, &op);
@@ -172,6 +178,10 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
     out[i] = slice0_shape_i > slice1_shape_i ? slice0_shape_i : slice1_shape_i;
   }
   const u32 op = rec.op;
+  // The 8-bit kernel has no cap: its bytes clamped after it, as the global
+  // layer clamps them; a 16-bit result (operand type 0) has no such clamp.
+  const int limit = fp32 ? 0 : local_fix8b_relu_cap(rec.if_relu, rec_bits_f32(rec.relu_upper_limit));
+  if (limit > 0) ASSERT(rec.operand_type[0] != 0, "8-bit broadcast binary: a cap on a 16-bit result");
   if (!is_null_shape(out, 4)) {
     const dim4_t od = dim4_of(out);
     if (fp32 && same) {
@@ -191,6 +201,7 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
       nodechip_broadcast_binary_fix8b_forward_local(a, b, output, buffer, s0, s1, (int)tensor0_info.dims,
                                                     rec.a_is_coeff, rec.b_is_coeff, (int)op, o[0], o[1], o[2], o[3],
                                                     width, sign, rec.if_relu, nodes);
+      if (limit > 0) local_fix8b_clamp_above(output, &od, limit, 0, nodes);
     }
   }
   local_tensor_info_t o = tensor0_info;
@@ -234,6 +245,9 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const u32 type = rec.active_type;
   // The local activations compute on floats only.
   ASSERT(is_fp32(ctx), "local activation of data size %u", (unsigned)ctx->middle_value->data_size);
+  // The kernels have no cap: refused, as the global layer refuses it.
+  const float relu_upper_limit = rec.relu_upper_limit;
+  ASSERT(relu_upper_limit == 0.0);
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, !(type == 5 || type == 7 || type == 8), 0});
   local_operands_t op;

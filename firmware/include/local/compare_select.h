@@ -50,6 +50,14 @@ void nodechip_relu_forward_local(u32 input, u32 output, const dim4_t *shape,
                                  float relu_upper_limit, cmd_id_node_t *node);
 // output = min(output, limit) in place, when the limit is above 0.
 void local_f32_clamp_above(u32 output, const dim4_t *shape, float limit, cmd_id_node_t *node);
+// The limit that a float ReLU cap of a record gives the unsigned bytes of an
+// 8-bit result whose kernel has no cap (a ReLU leaves them unsigned): the cap
+// truncated toward zero when the ReLU runs; 0, none, without a ReLU, for a
+// cap below 1 (NaN included) and for one that no byte exceeds.
+static inline int local_fix8b_relu_cap(int if_relu, float cap) {
+  if (!if_relu || !(cap >= 1.0f) || cap >= 255.0f) return 0;
+  return (int)cap;
+}
 
 // R = A op B on float32 (methods 0 and 1 add, 2 max, 3 min, 4 product).
 void local_reduce_func(u32 A, u32 B, u32 R, int reduce_method, const dim4_t *shape,

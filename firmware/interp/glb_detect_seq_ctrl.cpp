@@ -373,7 +373,10 @@ void dynamic_glb_rpn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   rpn_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   const u32 data_size = ctx->middle_value->data_size;
-  const int bottom_prec = data_size == DSIZE_FP32 ? 0 : data_size == DSIZE_8 ? 1 : 2;
+  // The kernel reads floats or bytes: 16-bit and int32 scores would be read
+  // as bytes, refused before any command.
+  ASSERT(data_size == DSIZE_FP32 || data_size == DSIZE_8, "region proposals of data size %u", (unsigned)data_size);
+  const int bottom_prec = data_size == DSIZE_FP32 ? 0 : 1;
   // Class scores, box deltas (b1), image information.
   dynamic_tensor_info_t scores, b1_info, info, out;
   dynamic_context_unpack_neuron_tensor(ctx, &scores, 0);

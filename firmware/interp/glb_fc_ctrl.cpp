@@ -226,6 +226,9 @@ void dynamic_glb_softmax_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const u64 buffer_offset = rec.buffer_offset;
   const u32 softmax_flag = rec.softmax_flag;
   const u32 data_size = ctx->middle_value->data_size;
+  // The kernel reads floats or bytes: 16-bit and int32 data would be read as
+  // bytes, refused before any command.
+  ASSERT(data_size == DSIZE_FP32 || data_size == DSIZE_8, "softmax of data size %u", (unsigned)data_size);
   const int bottom_prec = data_size == DSIZE_FP32 ? SOFTMAX_PREC_FP32
                           : data_size == DSIZE_8  ? SOFTMAX_PREC_INT8
                                                   : SOFTMAX_PREC_UINT8;

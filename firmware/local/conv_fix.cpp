@@ -35,6 +35,7 @@ void fix_const_op(u32 A, u32 constant, u32 R, const dim4_t &shape, const dim4_t 
 }  // namespace
 
 void local_fix8b_clamp_above(u32 output, const dim4_t *oshape, int limit, int out_signed, cmd_id_node_t *node) {
+  if (!fix8b_cap_clamps(limit, out_signed)) return;
   const u32 s = out_signed ? 1u : 0u;
   const FixOp min = {TENSOR_OP_MIN, {s, s, 0}, {1, 1, 1, 1}, 0, 0};
   const u32 modes[4] = {0, 0, 0, 0};

@@ -496,7 +496,7 @@ void run_table(host::Card &card, const std::vector<int> &batches) {
       }
 }
 
-// The element-wise, fully connected and prior-box layers, whose kernels other
+// The element-wise, fully connected, softmax and prior-box layers, whose kernels other
 // than the 4-byte ones read or write 8-bit data: 16-bit data is refused
 // before any command (it was read as bytes, or the output left unwritten,
 // answering 0).
@@ -517,6 +517,7 @@ std::vector<Row> eltwise_rows(int n) {
       {"bias add", DYNAMIC_LAYER_BIASADD, biasadd_record(), {s}, {s}, nullptr, {}, half, {}, {}, Bytes(12, 1)},
       {"fully connected, 60 to 4", DYNAMIC_LAYER_FC, fc_record(fc), {s}, {{n, 4}}, nullptr, {}, half, {}, {},
        Bytes(240, 1)},
+      {"softmax over c", DYNAMIC_LAYER_SOFTMAX, softmax_record(1), {s}, {s}, nullptr, {}, half},
       {"priors copied from the input", DYNAMIC_LAYER_PRIORBOX, record<priorbox_param_t>([](auto &r) {
          r.has_dim = 1, r.dim = 30, r.num_priors = 1, r.layer_w = r.layer_h = 1, r.out_dims = 3;
        }),

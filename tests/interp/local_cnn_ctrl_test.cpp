@@ -262,6 +262,7 @@ TEST(LocalCnnCtrl, DeconvolutionThenEachLayerKindInRowSlices) {
 struct CapCase {
   const char *what;
   cf::Conv p;
+  bool bites = true;  // some results lie above the cap before the clamp
 };
 
 cf::Conv capped(int c, int groups, bool relu, int upper) {
@@ -375,17 +376,21 @@ TEST(LocalCnnCtrl, CapsOf8BitDepthwiseAndGroupedConvolutionsAsTheGlobalLayer) {
       {"depthwise over 70 channels (two lane rows), ReLU capped at 6", capped(70, 70, true, 6)},
       {"2 groups of 2 channels, ReLU capped at 30", capped(4, 2, true, 30)},
       {"2 groups of 2 channels, signed results capped at 9", capped(4, 2, false, 9)},
+      {"depthwise, signed results capped at 200, above every byte", capped(3, 3, false, 200), false},
+      {"2 groups of 2 channels, ReLU capped at 300, above every byte", capped(4, 2, true, 300), false},
   };
   std::vector<NetCase> local;
   std::vector<CapRun> runs;
   for (const CapCase &k : cases) {
     runs.push_back(cap_run(k.p));
     local.push_back(local_cap_case(k, runs.back()));
-    // The cap bites: some results lie above it before the clamp.
     cf::Conv open = k.p;
     open.upper = 0;
     const Bytes uncapped = cf::conv8(open, runs.back().in4, runs.back().wt, runs.back().bias);
-    EXPECT_NE(uncapped, runs.back().want4) << k.what;
+    if (k.bites)
+      EXPECT_NE(uncapped, runs.back().want4) << k.what;
+    else
+      EXPECT_EQ(uncapped, runs.back().want4) << k.what;
   }
   run_cases(local);
   for_each_api_card([&](host::Card &card) {

@@ -73,6 +73,10 @@ void nodechip_conv_forward_local_fix16b(
     int unused_hb_for_input_tensor, int ins_h, int ins_w, int rshift, int input_sign,
     int weight_sign, int bias_sign, u8 weight_layout, cmd_id_node_t *node);
 
+// Whether a cap of `limit` clamps an 8-bit result of that signedness: a cap
+// at or above its largest value clamps nothing (and would not fit the
+// engine's 8-bit constant).
+inline int fix8b_cap_clamps(int limit, int out_signed) { return limit > 0 && limit < (out_signed ? 127 : 255); }
 // The 8-bit 4N result at `output` (the default layout of `oshape`) clamped
 // from above at `limit`, compared in the result's own signedness.
 void local_fix8b_clamp_above(u32 output, const dim4_t *oshape, int limit, int out_signed, cmd_id_node_t *node);

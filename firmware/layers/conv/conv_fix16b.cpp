@@ -179,9 +179,10 @@ void compute_piece(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, con
           0, w.ins_w, ch, 1, pc.len, 0, 0, w.kh, w.kw, w.dh - 1, w.dw - 1, p.ks[0], p.ks[1], p.ks[2], p.ks[3], 0, 0, 0,
           pc.pad_l, pc.pad_r, w.stride_h, w.stride_w, a.bias_mode, 0, a.unused, a.if_relu, a.rshift, a.input_sign,
           a.weight_sign, a.bias_sign, 3, 3, 0, node);
-    if (a.relu_upper_limit > 0) {
+    // A cap at or above the largest 16-bit result clamps nothing.
+    const int out_signed = !a.if_relu && (a.input_sign || a.weight_sign || (a.bias_mode != 0 && a.bias_sign));
+    if (a.relu_upper_limit > 0 && a.relu_upper_limit < (out_signed ? 32767 : 65535)) {
       // The two words of an element as two 2N pairs one word apart.
-      const int out_signed = !a.if_relu && (a.input_sign || a.weight_sign || (a.bias_mode != 0 && a.bias_sign));
       const u32 sg = out_signed ? 1u : 0u;
       const dim4_t shape = {4, ch, s.rows, pc.len}, st = {1, 32 * s.rows, 32, 2};
       const u32 addr[4] = {dst, (u32)a.relu_upper_limit, 0, dst};

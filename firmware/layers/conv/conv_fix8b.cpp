@@ -9,6 +9,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
+#include "local/conv_fix.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
 #include "runtime/services.h"
@@ -232,6 +233,7 @@ struct conv_fix8b_call_t {
 
 void clamp_above(u32 out, int items, int ch, int rows, int ow, int limit, int out_signed,
                  cmd_id_node_t *node) {
+  if (!fix8b_cap_clamps(limit, out_signed)) return;
   const int plane = (int)eu_plane((u32)(rows * ow));
   const dim4_t shape = {items, ch, rows, ow};
   const dim4_t st = {(int)ceil_div(ch, NPU_NUM) * plane, plane, ow, 1};

@@ -10,6 +10,7 @@
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "layers/pool/pooling.h"
+#include "local/conv_fix.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
@@ -147,6 +148,7 @@ void load_params(const Dw8 &k, const pool_slice_t &s, u32 set, u32 bias_offset, 
 // The results of a piece of `c` planes at `out` at most k.cap (an 8-bit
 // minimum with the constant, in the results' own sign).
 void clamp_piece(const Dw8 &k, const pool_slice_t &s, u32 out, int c, cmd_id_node_t *node) {
+  if (!fix8b_cap_clamps(k.cap, k.out_signed)) return;
   const int plane = (int)eu_plane((u32)(s.out_rows * k.f.ow));
   const dim4_t shape = {4, c, s.out_rows, k.f.ow};
   const dim4_t st = {(int)ceil_div(c, NPU_NUM) * plane, plane, k.f.ow, 1};

@@ -1143,6 +1143,47 @@ static void concat_between_modes(int axis, int dims, int input_num, const u64 *i
   }
 }
 
+// Input k's extents: a coefficient's from the record, a neuron's from its
+// table entry; 1 past the dims.
+static void concat_input_shape(const fw_concat_input_info_t *info, const concat_param_t *rec,
+                               const dynamic_tensor_info_t *in, int dims, int axis, int *s) {
+  for (int i = 0; i < DYNAMIC_MAX_DIMS; i++) {
+    if (i >= dims)
+      s[i] = 1;
+    else if (i == axis)
+      s[i] = info->is_coeff ? (int)info->extent : (int)in->shape[i];
+    else
+      s[i] = info->is_coeff ? (int)rec->shape[i] : (int)in->shape[i];
+  }
+}
+
+// Input k's extents added to the output's along the axis; elsewhere they must
+// agree, or the copies overrun.
+static void concat_add_input(u32 k, const int *s, int dims, int axis, int *out_shape) {
+  for (int i = 0; i < dims; i++) {
+    if (i == axis) {
+      out_shape[i] += s[i];
+    } else {
+      ASSERT(k == 0 || s[i] == out_shape[i], "input %u extent %d at dim %d, others %d", (unsigned)k, s[i], i,
+             out_shape[i]);
+      out_shape[i] = s[i];
+    }
+  }
+}
+
+// Every input's box between the store modes, checked before the first move.
+static void concat_check_boxes(int dims, u32 input_num, const int *shapes, const int *out_shape) {
+  int view[4];
+  i64 item = 1;
+  for (int i = 1; i < dims; i++) item = api_mul(item, out_shape[i]);
+  ASSERT(item <= 0x7fffffff / 4, "8-bit items of %d bytes between store modes", (int)api_clamp_int(item));
+  for (u32 k = 0; k < input_num; k++) {
+    i32 extents[DYNAMIC_MAX_DIMS];
+    for (int i = 0; i < dims; i++) extents[i] = shapes[k * DYNAMIC_MAX_DIMS + i];
+    box_view(extents, dims, view);
+  }
+}
+
 void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   concat_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -1187,14 +1228,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       ASSERT(in.dims == (u32)dims, "input %u has %u dims, input 0 %d", (unsigned)k, (unsigned)in.dims, dims);
     }
     ASSERT(dims >= 1 && dims <= DYNAMIC_MAX_DIMS && axis < dims, "axis %d of %d dims", axis, dims);
-    for (int i = 0; i < DYNAMIC_MAX_DIMS; i++) {
-      if (i >= dims)
-        s[i] = 1;
-      else if (i == axis)
-        s[i] = infos[k].is_coeff ? (int)infos[k].extent : (int)in.shape[i];
-      else
-        s[i] = infos[k].is_coeff ? (int)rec.shape[i] : (int)in.shape[i];
-    }
+    concat_input_shape(&infos[k], &rec, &in, dims, axis, s);
     if (!infos[k].in_place) {
       // An input is read whole, elements of the layer's size (4N words for
       // the 8-bit kernel).
@@ -1205,16 +1239,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
       else if (words_4n)
         ctrl_check_input(ctx, addrs[k], ctrl_tensor_bytes(DSIZE_8, extents, (u32)dims, 4));
     }
-    for (int i = 0; i < dims; i++) {
-      if (i == axis) {
-        out_shape[i] += s[i];
-      } else {
-        // The inputs must agree outside the axis, or the copies overrun.
-        ASSERT(k == 0 || s[i] == out_shape[i], "input %u extent %d at dim %d, others %d", (unsigned)k, s[i], i,
-               out_shape[i]);
-        out_shape[i] = s[i];
-      }
-    }
+    concat_add_input(k, s, dims, axis, out_shape);
   }
   dynamic_tensor_info_t out;
   unpack_out(ctx, &out);
@@ -1226,17 +1251,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   // 8-bit inputs into an output of the other store mode: a box each, in its
   // place along the axis (every extent checked before the first).
   const int between = kind == MOVE_FIX8B && in_mode != (int)ctx->middle_value->outtensor_store_mode;
-  if (between) {
-    int view[4];
-    i64 item = 1;
-    for (int i = 1; i < dims; i++) item = api_mul(item, out_shape[i]);
-    ASSERT(item <= 0x7fffffff / 4, "8-bit items of %d bytes between store modes", (int)api_clamp_int(item));
-    for (u32 k = 0; k < input_num; k++) {
-      i32 extents[DYNAMIC_MAX_DIMS];
-      for (int i = 0; i < dims; i++) extents[i] = shapes[k * DYNAMIC_MAX_DIMS + i];
-      box_view(extents, dims, view);
-    }
-  }
+  if (between) concat_check_boxes(dims, input_num, shapes, out_shape);
   const int out_n = out_shape[0];
   if (kind == MOVE_HALF_2N) {
     // Words of two items: every batch extent in pairs.
@@ -1261,6 +1276,25 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   i32 shape[DYNAMIC_MAX_DIMS];
   for (int i = 0; i < dims; i++) shape[i] = out_shape[i];
   set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, dtype));
+}
+
+// The parts' sizes along an extent: a negative size takes what the others
+// leave; every part is checked before the first move.
+static void split_sizes_of(int *sizes, i32 split_num, i32 extent) {
+  int negative = -1;
+  i64 known = 0;
+  for (int i = 0; i < split_num; i++) {
+    if (sizes[i] < 0) negative = i;
+  }
+  for (int i = 0; i < split_num; i++)
+    if (i != negative) known += sizes[i];
+  if (negative >= 0) sizes[negative] = (int)(extent - known);
+  i64 sum = 0;
+  for (int i = 0; i < split_num; i++) {
+    ASSERT(sizes[i] >= 0, "part %d of size %d", i, sizes[i]);
+    sum += sizes[i];
+  }
+  ASSERT(sum <= extent, "parts of %d along an extent of %d", (int)sum, (int)extent);
 }
 
 void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1290,22 +1324,7 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   const i32 extent = bottom.shape[split_axis];
   int sizes[8];
   for (int i = 0; i < 8; i++) sizes[i] = (int)rec.split_sizes[i];
-  if (split_num > 1) {
-    int negative = -1;
-    i64 known = 0;
-    for (int i = 0; i < split_num; i++) {
-      if (sizes[i] < 0) negative = i;
-    }
-    for (int i = 0; i < split_num; i++)
-      if (i != negative) known += sizes[i];
-    if (negative >= 0) sizes[negative] = (int)(extent - known);
-    i64 sum = 0;
-    for (int i = 0; i < split_num; i++) {
-      ASSERT(sizes[i] >= 0, "part %d of size %d", i, sizes[i]);
-      sum += sizes[i];
-    }
-    ASSERT(sum <= extent, "parts of %d along an extent of %d", (int)sum, (int)extent);
-  }
+  if (split_num > 1) split_sizes_of(sizes, split_num, extent);
   int in_shape[DYNAMIC_MAX_DIMS];
   to_int(bottom.shape, (int)bottom.dims, in_shape);
   const u32 data_size = ctx->middle_value->data_size;

@@ -127,6 +127,27 @@ static strideslice_rows_t strideslice_rows_of(i32 B, i32 E, i32 st, i32 h_start,
   return r;
 }
 
+// The store writes the slot's items, and a batch slice holds only some of
+// them: the slice takes every item (the one item of a tensor of one).
+static void strideslice_check_items(const stride_slice_param_t *rec, int items) {
+  const u32 begin_mask = (u32)rec->begin_mask, end_mask = (u32)rec->end_mask, shrink_mask = (u32)rec->shrink_axis_mask;
+  const int b = begin_mask & 1 ? 0 : rec->begin[0], e = end_mask & 1 ? items : rec->end[0];
+  const int stride = rec->stride[0], one = items <= 1;
+  const int takes_every_item = b == 0 && e >= items && ((stride == 1 && !(shrink_mask & 1)) || one);
+  ASSERT(takes_every_item, "items [%d, %d) by %d of %d", b, e, stride, items);
+}
+
+// The rows of the input window left past the last selected row, on the
+// slice that holds it, counted in strides: a later windowed layer takes them
+// as its bottom padding.
+static i64 strideslice_rows_left(const strideslice_rows_t *rows, i32 begin, int stride,
+                                 const local_tensor_info_t *info) {
+  if (rows->count <= 0 || rows->first + rows->count != rows->rows) return 0;
+  const i64 last = (i64)begin + (i64)(rows->rows - 1) * stride;
+  const i64 window_end = (i64)info->h_start + (i64)info->window_rows - (i64)info->pad_top;
+  return window_end > last + 1 ? (window_end - last - 1) / stride : 0;
+}
+
 void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   stride_slice_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -159,16 +180,9 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     end[i] = (i32)shrunk_end;
     if (i == 2 && info.h_start != 0) begin[i] = 0;
   }
-  // The store writes the slot's items, and a batch slice holds only some of
-  // them: the slice takes every item (the one item of a tensor of one).
-  {
-    const int b = begin_mask & 1 ? 0 : rec.begin[0], e = end_mask & 1 ? whole[0] : rec.end[0];
-    const int one = whole[0] <= 1;
-    const int takes_every_item = b == 0 && e >= whole[0] && ((stride[0] == 1 && !(shrink_mask & 1)) || one);
-    ASSERT(takes_every_item, "items [%d, %d) by %d of %d", b, e, stride[0], whole[0]);
-    end[0] = shape[0];
-    out[0] = whole[0];
-  }
+  strideslice_check_items(&rec, whole[0]);
+  end[0] = shape[0];
+  out[0] = whole[0];
   // A slice of some of the rows selects the rows of the whole tensor's
   // selection that lie in it.
   // Every row selected leaves the rows and their window as they are.
@@ -213,12 +227,7 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     // output's last row, as a strided convolution's does: a row for every
     // stride of the window's rows past that row, which a later windowed
     // layer takes as its bottom padding.
-    i64 left = 0;
-    if (rows.count > 0 && rows.first + rows.count == rows.rows) {
-      const i64 last = (i64)B2 + (i64)(rows.rows - 1) * stride[2];
-      const i64 window_end = (i64)info.h_start + (i64)info.window_rows - (i64)info.pad_top;
-      if (window_end > last + 1) left = (window_end - last - 1) / stride[2];
-    }
+    const i64 left = strideslice_rows_left(&rows, B2, stride[2], &info);
     info.h_start = (u32)rows.first;
     info.window_rows = info.pad_top + (u32)rows.count + (u32)left;
   } else {

@@ -1703,9 +1703,9 @@ std::vector<NetCase> batch_changing_cases() {
 
 TEST(LocalPathsApi, LayersChangingTheBatchAreRefusedInAGroupOfOneSlice) {
   const std::vector<NetCase> n = batch_changing_cases();
-  expect_refused_cases({{n[0], "dynamic_strideslice_layer_ctrl"},
-                        {n[1], "dynamic_strideslice_layer_ctrl"},
-                        {n[2], "dynamic_strideslice_layer_ctrl"},
+  expect_refused_cases({{n[0], "strideslice_check_items"},
+                        {n[1], "strideslice_check_items"},
+                        {n[2], "strideslice_check_items"},
                         {n[3], "dynamic_pad_layer_ctrl"},
                         {n[4], "dynamic_tile_layer_ctrl"}});
 }
@@ -1721,9 +1721,9 @@ TEST(LocalPathsApi, WhatSlicesCannotComputeIsRefused) {
   const NetCase flat_reorg = reorg_case(false, false, 1, 4);
   run_cases({tile_h, sum_h, flat_reorg});
   expect_refused_cases({
-      {several_slices(n[0], 2), "dynamic_strideslice_layer_ctrl"},
-      {several_slices(n[1], 2), "dynamic_strideslice_layer_ctrl"},
-      {several_slices(n[2], 2), "dynamic_strideslice_layer_ctrl"},
+      {several_slices(n[0], 2), "strideslice_check_items"},
+      {several_slices(n[1], 2), "strideslice_check_items"},
+      {several_slices(n[2], 2), "strideslice_check_items"},
       {several_slices(n[3], 2), "dynamic_pad_layer_ctrl"},
       {several_slices(n[4], 2), "dynamic_tile_layer_ctrl"},
       {row_slices(tile_h, 2), "dynamic_tile_layer_ctrl"},

@@ -615,8 +615,10 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   i32 h = extent_or_1(&bottom, 2), w = extent_or_1(&bottom, 3);
   if (h == 0) h = 1;
   if (w == 0) w = 1;
-  // Only 8-bit layers compute; any other size registers its output.
-  if (data_size(ctx) == DSIZE_8 && !is_null_tensor(&bottom)) {
+  // Only the 8-bit kernel exists: another size would register an output
+  // nothing wrote, refused before any command.
+  fix8b_data_only(ctx, "multiply-shift");
+  if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     const i32 s[4] = {n, c, h, w};
     ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, s, 4));

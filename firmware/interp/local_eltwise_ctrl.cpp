@@ -305,6 +305,9 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   local_operands_t op;
   local_words_read(ctx, words, word_count, &op);
   ASSERT(ctx->middle_value->data_size != DSIZE_FP32);
+  // The kernel reads bytes: 16-bit and int32 data are refused.
+  ASSERT(ctx->middle_value->data_size == DSIZE_8, "local multiply-shift of data size %u",
+         (unsigned)ctx->middle_value->data_size);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   if (!is_null_shape(op.shape, 4))
     nodechip_mulshift_fix8b_forward_local(op.input, op.buffer, op.output, op.shape[0], op.shape[1], op.shape[2],

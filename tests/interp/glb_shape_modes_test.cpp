@@ -518,6 +518,8 @@ std::vector<Row> eltwise_rows(int n) {
       {"fully connected, 60 to 4", DYNAMIC_LAYER_FC, fc_record(fc), {s}, {{n, 4}}, nullptr, {}, half, {}, {},
        Bytes(240, 1)},
       {"softmax over c", DYNAMIC_LAYER_SOFTMAX, softmax_record(1), {s}, {s}, nullptr, {}, half},
+      {"multiply-shift", DYNAMIC_LAYER_MULSHIFT, record<mulshift_param_t>([](auto &r) { r.multiplier = 3, r.shift = 1; }),
+       {s}, {s}, nullptr, {}, half},
       {"priors copied from the input", DYNAMIC_LAYER_PRIORBOX, record<priorbox_param_t>([](auto &r) {
          r.has_dim = 1, r.dim = 30, r.num_priors = 1, r.layer_w = r.layer_h = 1, r.out_dims = 3;
        }),

@@ -118,11 +118,11 @@ constexpr uint64_t kCoeffAt = 0x100;
 uint32_t out_id(size_t k) { return uint32_t(2 + 2 * k); }
 uint32_t in_id(size_t k) { return uint32_t(1 + 2 * k); }
 
-Record reshape_rec(std::initializer_list<int> spec) {
+Record reshape_rec(std::initializer_list<int> extents) {
   return record<reshape_param_t>([&](auto &r) {
-    r.shape_num = uint8_t(spec.size());
+    r.shape_num = uint8_t(extents.size());
     int i = 0;
-    for (int v : spec) r.shape_spec[i++] = v;
+    for (int v : extents) r.shape_spec[i++] = v;
     r.ref_id = -1;
   });
 }

@@ -20,34 +20,20 @@
 #include <unistd.h>
 
 #include "api_fuzz.h"
+#include "campaign.h"
 #include "card.h"
 
 using namespace zv;
 
-namespace {
-
-struct CardKind {
-  const char *name;
-  chip::Schedule schedule;
-  uint64_t seed;
-  bool races;
-};
-
-}  // namespace
+using campaign::CardKind;
 
 int main(int argc, char **argv) {
-  size_t messages = 20000;
-  uint64_t seed = 1;
-  std::string elf;
-  for (int i = 1; i < argc; i++) {
-    if (!std::strncmp(argv[i], "--messages=", 11)) messages = std::strtoull(argv[i] + 11, nullptr, 0);
-    else if (!std::strncmp(argv[i], "--seed=", 7)) seed = std::strtoull(argv[i] + 7, nullptr, 0);
-    else if (!std::strncmp(argv[i], "--elf=", 6)) elf = argv[i] + 6;
-    else {
-      std::fprintf(stderr, "usage: fuzz_campaign [--messages=N] [--seed=S] [--elf=FILE]\n");
-      return 2;
-    }
-  }
+  campaign::Options o;
+  o.count = 20000;
+  if (!campaign::parse_options(argc, argv, "fuzz_campaign", "messages", o)) return 2;
+  const size_t messages = o.count;
+  const uint64_t seed = o.seed;
+  const std::string elf = o.elf;
   const CardKind kinds[] = {{"eager", chip::Schedule::Eager, 0, false},
                             {"deferred seed 1, race checker", chip::Schedule::Deferred, 1, true},
                             {"deferred seed 2, race checker", chip::Schedule::Deferred, 2, true}};

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "campaign.h"
 #include "card.h"
 #include "net_fuzz.h"
 
@@ -29,12 +30,7 @@ using namespace zv;
 
 namespace {
 
-struct CardKind {
-  const char *name;
-  chip::Schedule schedule;
-  uint64_t seed;
-  bool races;
-};
+using campaign::CardKind;
 
 struct Tally {
   size_t mutants = 0, chains = 0, cards = 0, gave_out = 0, findings = 0, mutant_races = 0;
@@ -76,18 +72,12 @@ std::string chunk(const CardKind &k, const std::string &elf, uint64_t first_chai
 }  // namespace
 
 int main(int argc, char **argv) {
-  size_t mutants = 4000;
-  uint64_t seed = 1;
-  std::string elf;
-  for (int i = 1; i < argc; i++) {
-    if (!std::strncmp(argv[i], "--mutants=", 10)) mutants = std::strtoull(argv[i] + 10, nullptr, 0);
-    else if (!std::strncmp(argv[i], "--seed=", 7)) seed = std::strtoull(argv[i] + 7, nullptr, 0);
-    else if (!std::strncmp(argv[i], "--elf=", 6)) elf = argv[i] + 6;
-    else {
-      std::fprintf(stderr, "usage: net_mutation_campaign [--mutants=N] [--seed=S] [--elf=FILE]\n");
-      return 2;
-    }
-  }
+  campaign::Options o;
+  o.count = 4000;
+  if (!campaign::parse_options(argc, argv, "net_mutation_campaign", "mutants", o)) return 2;
+  const size_t mutants = o.count;
+  const uint64_t seed = o.seed;
+  const std::string elf = o.elf;
   const CardKind kinds[] = {{"eager", chip::Schedule::Eager, 0, false},
                             {"deferred, race checker", chip::Schedule::Deferred, 1, true}};
   size_t total_findings = 0;

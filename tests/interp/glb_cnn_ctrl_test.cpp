@@ -443,7 +443,7 @@ TEST(GlbCnnRuns, CapsOutsideTheIntRangeClampNothingAndANaNCapIsRefused) {
   const ref::conv::T4 fwant = ref::conv::convolution(fin, fw, fbias, 1, win);
   const std::vector<float> fweights = pack_weights(fw, 1, false), fb(fbias.begin(), fbias.end());
   enum Kind { kFloat, k8, k16 };
-  for_each_api_card([&](host::Card &card) {
+  for_eager_and_api_cards([&](host::Card &card) {
     // The commands of a run refused at its only layer (a type without a
     // controller): what a run issues before its layer.
     const Words none = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8),

@@ -906,7 +906,7 @@ TEST(LocalCtrlFix8b, CapsOutsideTheIntRangeClampNothingAndANaNCapIsRefused) {
         });
   run_layers(computed, {{"5 items in slices of 4, pack_flag 1", 5, 4, 1, true}});
   const Slots slot = {"5 items in one slice", 5, 8, 0, true};
-  for_each_api_card([&](Card &card) {
+  for_eager_and_api_cards([&](Card &card) {
     for (const Maker &m : makers)
       for (const bool relu : {false, true}) {
         const Layer8 l = m.make(slot.n, relu, NAN);

@@ -222,7 +222,7 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const u32 dh = rec.dh, dw = rec.dw, pad_h = rec.pad_h, pad_h_after = rec.pad_h_after, pad_w = rec.pad_w,
             pad_w_after = rec.pad_w_after, stride_h = rec.stride_h, stride_w = rec.stride_w, bias_mode = rec.bias_mode;
   const u32 if_relu = rec.if_relu & 0xf;
-  const int cap = (int)rec.relu_upper_limit;
+  const int cap = rec_relu_cap(__func__, rec.relu_upper_limit);
   const u32 use_winograd = rec.use_winograd;
   const u8 *opt = rec.fix8b_opt;
   const u32 weight_is_tensor = rec.weight_is_tensor;

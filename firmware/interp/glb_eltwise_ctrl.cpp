@@ -216,7 +216,7 @@ void fix8b_elementwise_1n_view4(const char *layer, int shape[4]) {
 // output's view for the clamp after the kernel (its shape in 4N, the 1N view
 // in 1N), taken before the kernel so that a refusal comes before any command.
 // Returns the limit (0: no clamp).
-static int fix8b_cap_view(const dynamic_context_t *ctx, const char *layer, int if_relu, float cap,
+static int fix8b_cap_view(const dynamic_context_t *ctx, const char *layer, int if_relu, i32 cap,
                           const dynamic_tensor_info_t *top, int view[DYNAMIC_MAX_DIMS], u32 *view_dims) {
   const int limit = local_fix8b_relu_cap(if_relu, cap);
   if (limit == 0) return 0;
@@ -355,7 +355,7 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
       ctrl_check_input(ctx, bottom.addr, fix8b_in_bytes(ctx, s, 4));
       ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, s, 4));
       bnscale_fix8b_run(ctx, "batch normalisation", bottom.addr, top.addr, mean, variance, third, s, rec.fix8b_opt,
-                        if_relu, (int)rec.fix8b_f0, node);
+                        if_relu, rec_relu_cap(__func__, rec.fix8b_f0), node);
     }
   } else if (data_size(ctx) != DSIZE_FP32) {
     ASSERT(ctx->middle_value->data_size == DSIZE_8);
@@ -402,7 +402,7 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     } else {
       const i32 s[4] = {n, c, h, w};
       bnscale_fix8b_run(ctx, "scale", bottom.addr, top.addr, scale, bias, third, s, rec.fix8b_opt, rec.if_relu,
-                        (int)rec.fix8b_f0, node);
+                        rec_relu_cap(__func__, rec.fix8b_f0), node);
     }
   }
   same_as_input(ctx, &top, &bottom);
@@ -746,8 +746,10 @@ void broadcast_binary_fix8b(dynamic_context_t *ctx, const broadcast_binary_param
     ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
   int cap_view[DYNAMIC_MAX_DIMS];
   u32 cap_dims = 0;
-  const int limit = fix8b_cap_view(ctx, "broadcast binary", if_relu, rec_bits_f32(rec->relu_upper_limit), &top,
-                                   cap_view, &cap_dims);
+  const int limit =
+      fix8b_cap_view(ctx, "broadcast binary", if_relu,
+                     rec_relu_cap("dynamic_glb_broadcast_binary_layer_ctrl", rec_bits_f32(rec->relu_upper_limit)), &top,
+                     cap_view, &cap_dims);
   if (!fix8b_out_4n(ctx)) broadcast_binary_fix8b_1n_runs(&ina, &top, a, b, r, &k);
   if (one_coeff) {
     const dynamic_tensor_info_t *t = a_is_coeff ? &inb : &ina;
@@ -835,7 +837,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
       int_shape(bottom.shape, bottom.dims, shape);
       if (!fix8b_out_4n(ctx))
         fix8b_elementwise_1n_view("const binary", bottom.shape, bottom.dims, shape, &dims);
-      const int limit = local_fix8b_relu_cap(if_relu, rec_bits_f32(rec.relu_upper_limit));
+      const int limit = local_fix8b_relu_cap(if_relu, rec_relu_cap(__func__, rec_bits_f32(rec.relu_upper_limit)));
       const u64 src = fix8b_input_for(ctx, "const binary", bottom.addr, top.addr, bottom.shape, bottom.dims, node);
       nodechip_const_binary_fix8b_forward_parallel(src, top.addr, f32_to_i32_saturated(constant), shape,
                                                    (int)dims, op, rec.fix8b_opt[0], rec.fix8b_opt[1],
@@ -908,7 +910,8 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
         fix8b_elementwise_1n_view("eltwise binary", top.shape, top.dims, shape, &dims);
         a_coeff = b_coeff = 0;
       }
-      const int limit = local_fix8b_relu_cap(if_relu, rec_bits_f32(rec.u.glb.relu_upper_limit));
+      const int limit =
+          local_fix8b_relu_cap(if_relu, rec_relu_cap(__func__, rec_bits_f32(rec.u.glb.relu_upper_limit)));
       if (one_coeff) {
         u64 *data = layer_param->a_is_coeff ? &b_addr : &a_addr;
         *data = fix8b_input_for(ctx, "eltwise binary", *data, top.addr, top.shape, top.dims, node);
@@ -951,6 +954,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     else {
       // A 1N output: item by item through the view. An input in the other
       // mode is moved into the output first.
+      const i32 cap = rec_relu_cap(__func__, relu_upper_limit);
       int v[4] = {s[0], s[1], s[2], s[3]};
       u64 item = 0;
       i32 runs = 1;
@@ -962,7 +966,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
       const u64 src = fix8b_input_for(ctx, "bias add", bottom.addr, top.addr, d, 4, node);
       for (i32 i = 0; i < runs; i++)
         nodechip_biasadd_fix8b(src + (u64)i * item, v, bias, top.addr + (u64)i * item, rec.fix8b_opt[0],
-                               rec.fix8b_opt[1], (i32)rec.fix8b_w1, (i32)rec.fix8b_w0, if_relu, (int)relu_upper_limit,
+                               rec.fix8b_opt[1], (i32)rec.fix8b_w1, (i32)rec.fix8b_w0, if_relu, cap,
                                node);
     }
   }

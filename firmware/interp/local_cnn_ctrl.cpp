@@ -77,13 +77,13 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
 // Runs the kernel the step names on the slice.
 static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *rec, u32 input, u32 buffer,
                              cmd_id_node_t *nodes) {
+  const int cap = rec_relu_cap("dynamic_conv_layer_ctrl", rec->relu_upper_limit);
   if (st->kernel == LOCAL_CONV_NONE) return;
   const dynamic_conv_geometry_t *g = &st->g;
   const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
   const int groups = (int)rec->groups, kh = st->kh, kw = st->kw, dh = rec->dh, dw = rec->dw;
   const int pl = rec->pad_w, pr = rec->pad_w_after, sh = rec->stride_h, sw = rec->stride_w;
   const u32 relu = rec->if_relu & 0xf, bias_mode = rec->bias_mode, use_winograd = rec->use_winograd;
-  const int cap = (int)rec->relu_upper_limit;
   const u32 cap_bits = rec_f32_bits((float)cap);
   const u8 *o = rec->fix8b_opt;
   const int w48 = rec->fix8b_w[0], w52 = rec->fix8b_w[1], w56 = rec->fix8b_w[2];
@@ -387,7 +387,7 @@ void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
     else
       nodechip_bnscale_fix8b_forward_local(op.input, op.buffer, mean, variance, shift, op.output, s[0], s[1], s[2],
                                            s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 3, 3, 3,
-                                           rec.if_relu, (int)rec.fix8b_f0, nodes);
+                                           rec.if_relu, rec_relu_cap(__func__, rec.fix8b_f0), nodes);
   }
   local_operands_set_written_output(ctx, slot, &op);
 }
@@ -419,7 +419,7 @@ void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     else
       nodechip_bnscale_fix8b_forward_local(op.input, op.buffer, scale, bias, shift, op.output, s[0], s[1], s[2], s[3],
                                            rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 1, 1, 1,
-                                           rec.if_relu, (int)rec.fix8b_f0, nodes);
+                                           rec.if_relu, rec_relu_cap(__func__, rec.fix8b_f0), nodes);
   }
   local_operands_set_written_output(ctx, slot, &op);
 }

@@ -131,7 +131,8 @@ void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
                                                 o[4], o[5], flag, rec.const_is_left, rec.if_relu, nodes);
       // The kernel has no cap: its unsigned bytes clamped after it, as the
       // global layer clamps them.
-      const int limit = local_fix8b_relu_cap(rec.if_relu, rec_bits_f32(rec.relu_upper_limit));
+      const int limit =
+          local_fix8b_relu_cap(rec.if_relu, rec_relu_cap(__func__, rec_bits_f32(rec.relu_upper_limit)));
       dim4_t d;
       fix8b_dim4_of(op.shape, (int)op.info.dims, &d);
       if (limit > 0) local_fix8b_clamp_above(op.output, &d, limit, 0, nodes);
@@ -180,7 +181,8 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
   const u32 op = rec.op;
   // The 8-bit kernel has no cap: its bytes clamped after it, as the global
   // layer clamps them; a 16-bit result (operand type 0) has no such clamp.
-  const int limit = fp32 ? 0 : local_fix8b_relu_cap(rec.if_relu, rec_bits_f32(rec.relu_upper_limit));
+  const int limit =
+      fp32 ? 0 : local_fix8b_relu_cap(rec.if_relu, rec_relu_cap(__func__, rec_bits_f32(rec.relu_upper_limit)));
   if (limit > 0) ASSERT(rec.operand_type[0] != 0, "8-bit broadcast binary: a cap on a 16-bit result");
   if (!is_null_shape(out, 4)) {
     const dim4_t od = dim4_of(out);
@@ -231,8 +233,8 @@ void dynamic_biasadd_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
       nodechip_biasadd_local(op.input, bias, op.output, &d, rec.if_relu, rec_f32_bits(rec.relu_upper_limit), nodes);
     else
       nodechip_biasadd_local_fix8b(op.input, bias, op.output, op.buffer, &d, rec.fix8b_opt[0], rec.fix8b_opt[1],
-                                   (int)rec.fix8b_w1, (int)rec.fix8b_w0, rec.if_relu, (int)rec.relu_upper_limit,
-                                   nodes);
+                                   (int)rec.fix8b_w1, (int)rec.fix8b_w0, rec.if_relu,
+                                   rec_relu_cap(__func__, rec.relu_upper_limit), nodes);
   }
   local_operands_set_written_output(ctx, slot, &op);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -222,13 +223,15 @@ enum class Local { Const, Broadcast, BiasAdd };
 // x + 30 (const), x + y (broadcast, y net input 2 of x's shape) or x + 30 a
 // channel (bias add), ReLU, capped or not; in one slice or in row slices
 // of two rows.
-NetCase local_case(Local l, bool int8, bool cap, bool rows, uint8_t width = 1) {
+// `record_cap`, when not 0, is the record's cap instead (ReLU `relu`).
+NetCase local_case(Local l, bool int8, bool cap, bool rows, uint8_t width = 1, float record_cap = 0.0f,
+                   uint8_t relu = 1) {
   const uint32_t ds = int8 ? kInt8 : kFp32;
   NetCase c;
   c.int8 = int8;
   c.shape = {N, C, H, W};
   c.input = input_of(c.shape, int8, 3);
-  const float limit = cap ? (int8 ? kCap8 : kCapF) : 0.0f;
+  const float limit = record_cap != 0.0f ? record_cap : cap ? (int8 ? kCap8 : kCapF) : 0.0f;
   const double constant = int8 ? 30.0 : 1.5;
   std::vector<uint32_t> words;
   Record rec;
@@ -237,7 +240,7 @@ NetCase local_case(Local l, bool int8, bool cap, bool rows, uint8_t width = 1) {
   switch (l) {
     case Local::Const:
       type = DYNAMIC_LAYER_CONST_BINARY;
-      rec = record<const_binary_param_t>(const_binary_record(bits(float(constant)), kAdd, 0, 1), [&](auto &r) {
+      rec = record<const_binary_param_t>(const_binary_record(bits(float(constant)), kAdd, 0, relu), [&](auto &r) {
         r.relu_upper_limit = bits(limit);
         r.fix8b_opt[0] = 1;
       });
@@ -246,7 +249,7 @@ NetCase local_case(Local l, bool int8, bool cap, bool rows, uint8_t width = 1) {
     case Local::Broadcast:
       type = DYNAMIC_LAYER_BROADCAST_BINARY;
       rec = record<broadcast_binary_param_t>(broadcast_binary_record(kAdd, false, {}, false, {}, 0), [&](auto &r) {
-        r.if_relu = 1, r.relu_upper_limit = bits(limit);
+        r.if_relu = relu, r.relu_upper_limit = bits(limit);
         r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
         r.operand_type[0] = width;  // 1: 8-bit operands and result (0: 16-bit); unsigned
       });
@@ -264,7 +267,7 @@ NetCase local_case(Local l, bool int8, bool cap, bool rows, uint8_t width = 1) {
     case Local::BiasAdd: {
       type = DYNAMIC_LAYER_BIASADD;
       rec = record<biasadd_param_t>([&](auto &r) {
-        r.if_relu = 1, r.relu_upper_limit = limit;
+        r.if_relu = relu, r.relu_upper_limit = limit;
         r.fix8b_w1 = 1;  // 8-bit: the multiplier 1, no shift, unsigned input, signed bias
         r.fix8b_opt[1] = 1;
       });
@@ -341,6 +344,24 @@ TEST(LocalCaps, CapsTheKernelsCannotTakeAreRefused) {
   c.want = Bytes(4 * count_of(c.shape));
   c.out_shape = c.shape;
   expect_refused({{c, "dynamic_active_layer_ctrl"}, {wide, "dynamic_broadcast_binary_layer_ctrl"}});
+}
+
+TEST(LocalCaps, ANaNCapOfThe8BitBinaryLayersIsRefused) {
+  // Their caps (truncated to an int for the clamp after the kernel) took a
+  // NaN for none; a NaN cap is no number and is refused as in every layer
+  // whose cap becomes an int, the ReLU on or off. (Caps beyond the int
+  // range: local_ctrl_fix8b_test.cpp.)
+  std::vector<std::pair<NetCase, const char *>> cases;
+  for (uint8_t relu : {0, 1}) {
+    for (Local l : {Local::Const, Local::Broadcast, Local::BiasAdd}) {
+      NetCase c = local_case(l, true, false, false, 1, NAN, relu);
+      c.what += relu ? ", ReLU, cap NaN" : ", no ReLU, cap NaN";
+      cases.push_back({c, l == Local::Const       ? "dynamic_const_binary_layer_ctrl"
+                          : l == Local::Broadcast ? "dynamic_broadcast_binary_layer_ctrl"
+                                                  : "dynamic_biasadd_layer_ctrl"});
+    }
+  }
+  expect_refused(cases);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // checker and on the ARM image; bad records answer 1009 and the card serves on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -406,6 +408,107 @@ TEST(GlbCnnRuns, EightBitConvolutionAgainstTheReference) {
     ASSERT_TRUE(AnswerOk(card, a));
     EXPECT_EQ(card.read(kOut, want.size()), want);
     EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 20)), (std::vector<uint32_t>{4, 8, 3, 6, 5}));
+  });
+}
+
+// Caps whose float has no int: beyond the int range and the infinities
+// clamp nothing (no result reaches them), at or below 0 there is none; a
+// NaN cap is refused (1009) before the layer issues anything. Float, 8-bit
+// (4N) and 16-bit (2N) convolutions, the record's ReLU on and off. Before,
+// the cap went straight to an int: undefined, and stopped the sanitizer
+// build at every row.
+TEST(GlbCnnRuns, CapsOutsideTheIntRangeClampNothingAndANaNCapIsRefused) {
+  using ref::conv_fix::Conv;
+  const float caps[] = {1e10f, -1e10f, 3e9f, INFINITY, -INFINITY, NAN};
+  // The 8-bit and 16-bit layers: six 4N items, 4 -> 3 channels, 3x3, padding
+  // 1, a 16-bit bias, signed operands, a right shift of 2 (8-bit results
+  // reach 127, 16-bit ones past 2000).
+  Conv p;
+  p.n = 6, p.ic = 4, p.h = 5, p.w = 6, p.oc = 3, p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1, p.bias_mode = 1, p.rshift = 2, p.in_sign = p.w_sign = p.b_sign = true;
+  std::vector<uint8_t> in8(size_t(p.groups4()) * p.ic * p.h * p.w * 4), wt(size_t(p.oc) * p.ic * 9);
+  for (size_t i = 0; i < in8.size(); i++) in8[i] = uint8_t(i * 73 + (i >> 5) * 13 + 7);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 29) % 16) - 8);
+  const std::vector<uint16_t> bias8 = {uint16_t(-300), 25, 900};
+  const std::vector<uint8_t> recs = ref::conv_fix::weight_records(p, wt, bias8, 1);
+  // The float layer: 2 items, 3 -> 4 channels, 3x3, padding 1, a bias.
+  const int FN = 2, FC = 3, FH = 6, FW = 5, FOC = 4;
+  ref::conv::T4 fin(FN, FC, FH, FW), fw(FOC, FC, 3, 3);
+  const std::vector<float> finf = ramp(fin.v.size(), 0.25f, -2.0f);
+  for (size_t i = 0; i < fin.v.size(); i++) fin.v[i] = finf[i];
+  for (size_t i = 0; i < fw.v.size(); i++) fw.v[i] = double(int(i % 7) - 3) * 0.5;
+  const std::vector<double> fbias = {0.5, -1.0, 0.25, 2.0};
+  ref::conv::Window win;
+  win.kh = win.kw = 3, win.pad_t = win.pad_b = win.pad_l = win.pad_r = 1;
+  const ref::conv::T4 fwant = ref::conv::convolution(fin, fw, fbias, 1, win);
+  const std::vector<float> fweights = pack_weights(fw, 1, false), fb(fbias.begin(), fbias.end());
+  enum Kind { kFloat, k8, k16 };
+  for_eager_and_api_cards([&](host::Card &card) {
+    // The commands of a run refused at its only layer (a type without a
+    // controller): what a run issues before its layer.
+    const Words none = description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_UPSAMPLE, kFp32, Record(8),
+                                                                           Words().append(net_io_ref(1)).append(net_io_ref(2)).words()))});
+    const auto count = [&card] {
+      const auto &e = card.chip().engines;
+      return e.gdma.commands().size() + e.bd.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+    };
+    size_t setup = count();
+    ASSERT_TRUE(AnswerOk(card, run_description(card, none, one_in_one_out({1, 1, 1, 4})), 1009u));
+    setup = count() - setup;
+    for (Kind kind : {kFloat, k8, k16})
+      for (uint8_t relu : {0, 1})
+        for (float cap : caps) {
+          SCOPED_TRACE(std::string(kind == kFloat ? "float" : kind == k8 ? "8-bit" : "16-bit") +
+                       (relu ? ", ReLU" : ", no ReLU") + ", cap " + std::to_string(cap));
+          ConvParams cp;
+          cp.input_c = uint16_t(kind == kFloat ? FC : p.ic), cp.output_c = uint16_t(kind == kFloat ? FOC : p.oc);
+          cp.kh = cp.kw = 3, cp.pad_h = cp.pad_h_after = cp.pad_w = cp.pad_w_after = 1, cp.bias_mode = 1;
+          cp.if_relu = relu, cp.relu_upper_limit = cap;
+          if (kind != kFloat) cp.fix8b_opt[0] = 2, cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
+          const Words desc = one_layer_net(DYNAMIC_LAYER_CONV, kind == kFloat ? kFp32 : kind == k8 ? 2 : 1,
+                                           conv_record(cp), Words().dword(0x1000).dword(0x8000));
+          NetRun run = kind == kFloat ? one_in_one_out({FN, FC, FH, FW})
+                                      : one_in_one_out({uint32_t(p.n), uint32_t(p.ic), uint32_t(p.h), uint32_t(p.w)});
+          // The uncapped result: 16-bit layers always rectify.
+          Conv open = p;
+          open.relu = kind == k16 || relu, open.upper = 0;
+          std::vector<uint8_t> want;
+          if (kind == kFloat) {
+            std::vector<float> f(fwant.v.size());
+            for (size_t i = 0; i < f.size(); i++) f[i] = float(relu ? std::max(fwant.v[i], 0.0) : fwant.v[i]);
+            want.resize(f.size() * 4);
+            std::memcpy(want.data(), f.data(), want.size());
+            card.write(kIn, finf.data(), finf.size() * 4);
+            card.write(kCoeff + 0x1000, fweights.data(), fweights.size() * 4);
+            card.write(kCoeff + 0x8000, fb.data(), fb.size() * 4);
+          } else {
+            want = kind == k8 ? ref::conv_fix::conv8(open, in8, wt, bias8) : ref::conv_fix::conv16(open, in8, wt, bias8);
+            run.inputs[0].dtype = 2;
+            card.write(kIn, in8.data(), in8.size());
+            card.write(kCoeff + 0x1000, recs.data(), recs.size());
+            card.write(kCoeff + 0x8000, bias8.data(), bias8.size() * 2);
+          }
+          const std::vector<uint8_t> canary(want.size() + 64, 0xee);
+          card.write(kOut, canary.data(), canary.size());
+          if (cap != cap) {
+            const size_t before = count(), seen = card.console().size();
+            ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run), 1009u));
+            EXPECT_LE(count() - before, setup) << "the layer issued commands";
+            EXPECT_NE(card.console().find("dynamic_glb_conv_layer_ctrl", seen), std::string::npos) << card.console();
+            EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the output was written";
+            continue;
+          }
+          ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run)));
+          const std::vector<uint8_t> got = card.read(kOut, canary.size());
+          EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(want.size()), got.end()), std::vector<uint8_t>(64, 0xee));
+          if (kind != kFloat) {
+            EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + long(want.size())), want);
+            continue;
+          }
+          std::vector<float> g(want.size() / 4), w(want.size() / 4);
+          std::memcpy(g.data(), got.data(), want.size()), std::memcpy(w.data(), want.data(), want.size());
+          for (size_t i = 0; i < g.size(); i++) ASSERT_NEAR(g[i], w[i], 1e-4) << "at " << i;
+        }
   });
 }
 

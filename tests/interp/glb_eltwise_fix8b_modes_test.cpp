@@ -412,6 +412,106 @@ void run_arg(host::Card &card) {
   }
 }
 
+// Caps whose float has no int: the per-channel layers' limits (batch
+// normalisation's and scale's fix8b_f0, bias add's relu_upper_limit) beyond
+// the int range or infinite clamp nothing, at or below 0 there is none; a
+// NaN cap is refused before anything, there and in the binary layers, the
+// ReLU on or off. Three items 4N, and a 1N output. Before, the per-channel
+// layers converted the float straight to an int (undefined: the sanitizer
+// build stopped) and the binary layers took a NaN cap for none.
+void run_caps(host::Card &card) {
+  const Coeffs k;
+  write_coeffs(card, k);
+  const size_t setup = setup_commands(card);
+  const Words in1 = net_io_ref(1);
+  const Words affine =
+      Words().append(in1).append(coeff_ref(kScaleAt)).append(coeff_ref(kBiasAt)).append(coeff_ref(kShiftAt));
+  const size_t n = 3;
+  std::vector<uint8_t> a(n * CHW), b(n * CHW);
+  for (size_t i = 0; i < a.size(); i++) a[i] = uint8_t(i * 71 + 5), b[i] = uint8_t(i * 43 + 200);
+  card.write(kCoeff + kBAt, b.data(), b.size());
+  const float caps[] = {1e10f, -1e10f, 3e9f, INFINITY, -INFINITY, NAN};
+  for (const uint8_t relu : {0, 1})
+    for (const float cap : caps)
+      for (const uint32_t out_mode : {k4N, k1N}) {
+        struct Row {
+          const char *what;
+          uint32_t type;
+          Record rec;
+          Words refs;
+          std::function<uint8_t(uint8_t, size_t)> ref;  // nullptr: a NaN cap only
+        };
+        auto bnscale = [&k, relu](uint8_t x, size_t ch) {
+          return fr::bnscale(x, k.scale[ch * 4], k.bias[ch * 2], k.shift[ch * 2], true, true, true, relu != 0, 0);
+        };
+        const std::vector<Row> rows = {
+            {"batch normalisation", DYNAMIC_LAYER_BATCHNORM, record<batchnorm_param_t>([&](auto &r) {
+               r.bn_scale = 1.0f, r.fix8b_opt[0] = r.fix8b_opt[1] = r.fix8b_opt[2] = 1, r.if_relu = relu;
+               r.fix8b_f0 = cap;
+             }),
+             affine, bnscale},
+            {"scale", DYNAMIC_LAYER_SCALE, record<scale_param_t>([&](auto &r) {
+               r.shape_axis = 1, r.shape_axis_num = 1, r.if_relu = relu, r.fix8b_f0 = cap;
+               r.fix8b_opt[0] = r.fix8b_opt[1] = r.fix8b_opt[2] = 1;
+             }),
+             affine, bnscale},
+            {"bias add", DYNAMIC_LAYER_BIASADD, record<biasadd_param_t>([&](auto &r) {
+               r.if_relu = relu, r.relu_upper_limit = cap, r.fix8b_w0 = 4, r.fix8b_w1 = 93;
+               r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+             }),
+             Words().append(in1).append(coeff_ref(kBiasAddAt)),
+             [&k, relu](uint8_t x, size_t ch) { return fr::biasadd(x, k.bias_add[ch * 2], 93, 4, true, relu != 0, 0); }},
+            {"const binary", DYNAMIC_LAYER_CONST_BINARY,
+             record<const_binary_param_t>(const_binary_record(bits(40.0f), kAdd, 0, relu),
+                                          [&](auto &r) { r.relu_upper_limit = bits(cap), r.fix8b_opt[0] = 1; }),
+             in1, nullptr},
+            {"eltwise binary, B a coefficient", DYNAMIC_LAYER_ELTWISE_BINARY,
+             record<eltwise_binary_param_t>(eltwise_binary_record(kAdd, 0, 1, relu),
+                                            [&](auto &r) { r.u.glb.relu_upper_limit = bits(cap); }),
+             Words().append(in1).append(coeff_ref(kBAt)), nullptr},
+            {"broadcast binary, B a coefficient value a channel", DYNAMIC_LAYER_BROADCAST_BINARY,
+             record<broadcast_binary_param_t>(
+                 broadcast_binary_record(kAdd, false, {}, true, {1, int32_t(C), 1, 1}, 0),
+                 [&](auto &r) { r.if_relu = relu, r.relu_upper_limit = bits(cap); }),
+             Words().append(in1).append(coeff_ref(kBAt)), nullptr},
+        };
+        for (const Row &row : rows) {
+          if (cap == cap && !row.ref) continue;
+          SCOPED_TRACE(std::string(row.what) + (relu ? ", ReLU" : ", no ReLU") + ", cap " + std::to_string(cap) +
+                       ", " + mode_name(out_mode) + " out");
+          const std::vector<uint8_t> in = lay_out(k4N, a, n, CHW);
+          card.write(kIn, in.data(), in.size());
+          const size_t own = bytes_in(out_mode, n, CHW), region = bytes_in(k4N, n, CHW) + kCanaryBytes;
+          const std::vector<uint8_t> canary(region, kCanary);
+          card.write(kOut, canary.data(), canary.size());
+          const Words desc = one_layer(row.type, row.rec, row.refs, 1, k4N, out_mode);
+          const NetRun run = run_of(1, {uint32_t(n), uint32_t(C), uint32_t(H), uint32_t(W)});
+          if (cap != cap) {
+            expect_refused(card, desc, run, setup, region);
+            if (::testing::Test::HasFatalFailure()) return;
+            continue;
+          }
+          ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run)));
+          const std::vector<uint8_t> got = card.read(kOut, region);
+          EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(own), got.begin() + long(own + kCanaryBytes)),
+                    std::vector<uint8_t>(kCanaryBytes, kCanary))
+              << "bytes past the output were written";
+          size_t bad = 0;
+          for (size_t i = 0; i < n; i++)
+            for (size_t e = 0; e < CHW; e++) {
+              const uint8_t want = row.ref(a[i * CHW + e], e / HW), g = got[place_of(out_mode, i, e, CHW)];
+              if (g != want && bad++ < 5)
+                ADD_FAILURE() << "item " << i << " element " << e << ": " << int(g) << " want " << int(want);
+            }
+          EXPECT_EQ(bad, 0u);
+        }
+      }
+}
+
+TEST(GlbEltwiseFix8bModes, CapsOutsideTheIntRangeClampNothingAndANaNCapIsRefused) {
+  for_eager_and_api_cards([&](host::Card &card) { run_caps(card); });
+}
+
 TEST(GlbEltwiseFix8bModes, EightBitArgReads4NInputsAndRefuses1N) {
   for_eager_and_api_cards([&](host::Card &card) { run_arg(card); });
 }

@@ -107,8 +107,9 @@ const char *next_name(Next k) {
 // without a shift (every sum inside a byte), then signed weights and biases
 // shifted right by 4 for a convolution. Row slices: windows of 8 input rows,
 // 4 apart, with 2 rows of padding above and 2 below, so that the last slice's
-// window reaches past the input.
-NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
+// window reaches past the input. The convolutions' record takes `cap` (one
+// that clamps nothing) and `relu`.
+NetCase deconv_chain(bool int8, int s, Next next, bool rows, float cap = 0.0f, bool relu = false) {
   const int N = int8 ? 5 : next == Next::To8BitConvPad ? 4 : 2, IC = 2, OC = 3, H = 10, W = 5;
   const uint32_t ds = int8 ? kInt8 : kFp32;
   NetCase c;
@@ -169,6 +170,7 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
       r.output_c = OC2, r.input_c = OC, r.output_n = uint32_t(N), r.groups = 1, r.kw = r.kh = 3, r.dh = r.dw = 1;
       r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = uint8_t(pad);
       r.stride_h = r.stride_w = uint8_t(p.stride_h), r.bias_mode = 1, r.second_output_id = kOutId;
+      r.if_relu = relu, r.relu_upper_limit = cap;
       if (conv8) r.fix8b_opt[0] = shift, r.fix8b_opt[1] = to8, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
       loads.push_back(coeff_load(kCoeffNextW, kNextW, OC2, k, conv8 ? 2 : 0));
       loads.push_back(coeff_load(kCoeffNextB, kNextB, OC2, 1, conv8 ? 1 : 0));
@@ -180,8 +182,7 @@ NetCase deconv_chain(bool int8, int s, Next next, bool rows) {
       after = layer(DYNAMIC_LAYER_CONV, conv_ds, record_of(r),
                     {(to8 ? kConvertedId : kDeconvId) << 16 | kOutId, conv_in, kNextW, kNextB, kLocalOut});
       want = cr::convolution(y, w, b, 1, p);
-      if (conv8)
-        for (double &v : want.v) v = double(cr::finish(int64_t(v), shift, false, 8, true));
+      for (double &v : want.v) v = conv8 ? double(cr::finish(int64_t(v), shift, relu, 8, !relu)) : relu ? std::max(v, 0.0) : v;
       break;
     }
     case Next::MaxPool:
@@ -255,6 +256,29 @@ TEST(LocalCnnCtrl, DeconvolutionThenEachLayerKindInRowSlices) {
         cases.push_back(deconv_chain(int8, s, k, true));
       }
   run_cases(cases);
+}
+
+TEST(LocalCnnCtrl, CapsOutsideTheIntRangeClampNothingAndANaNCapIsRefused) {
+  // A float and an 8-bit convolution after a deconvolution, the ReLU on and
+  // off: a cap beyond the int range or infinite clamps nothing, one at or
+  // below 0 is none; a NaN cap is refused (1009) before the output is
+  // written. Before, the cap went straight to an int: undefined (the
+  // sanitizer build stopped), and on the ARM a float cap of 2^31 - 1.
+  std::vector<NetCase> cases;
+  std::vector<std::pair<NetCase, const char *>> refused;
+  for (bool int8 : {false, true})
+    for (bool relu : {false, true}) {
+      for (float cap : {1e10f, -1e10f, 3e9f, INFINITY, -INFINITY}) {
+        NetCase c = deconv_chain(int8, 1, Next::ConvPad, int8 && relu, cap, relu);
+        c.what += std::string(relu ? ", ReLU" : ", no ReLU") + ", cap " + std::to_string(cap);
+        cases.push_back(c);
+      }
+      NetCase c = deconv_chain(int8, 1, Next::ConvPad, false, NAN, relu);
+      c.what += relu ? ", ReLU, cap NaN" : ", no ReLU, cap NaN";
+      refused.push_back({c, "dynamic_conv_layer_ctrl"});
+    }
+  run_cases(cases);
+  expect_refused(refused);
 }
 
 // ---- 8-bit caps, local and global ----

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -225,8 +226,9 @@ Item coeff_rows(uint64_t offset, uint32_t local, uint32_t channels, uint32_t wid
 // ---- The layers ----
 
 // 3x3 convolution, padding 1, 3 -> 2 channels, signed data and weights,
-// 16-bit biases, shifted right by 3.
-Layer8 conv8(uint32_t N) {
+// 16-bit biases, shifted right by 3; with `relu`, rectified (unsigned
+// results). The record's cap `cap` is one that clamps nothing.
+Layer8 conv8_capped(uint32_t N, bool relu, float cap) {
   const int IC = 3, OC = 2, H = 4, W = 5, shift = 3;
   const std::vector<uint32_t> s = {N, uint32_t(IC), H, W};
   ref::conv::Window p;
@@ -245,8 +247,9 @@ Layer8 conv8(uint32_t N) {
     std::memcpy(&coeff[0x1000 + 2 * o], &b, 2);
   }
   T4 r = ref::conv::convolution(bytes_as(q, s, true), w, bias, 1, p);
-  for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
+  for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, relu, 8, !relu));
   const Record rec = record<conv_param_t>([&](conv_param_t &r) {
+    r.if_relu = relu, r.relu_upper_limit = cap;
     r.output_c = OC;
     r.input_c = IC;
     r.output_n = N;
@@ -267,6 +270,7 @@ Layer8 conv8(uint32_t N) {
   l.coeff_loads = {coeff_rows(0, kLocalCoeff, OC, lane_elems, 2), coeff_rows(0x1000, kLocalCoeff + 0x1000, OC, 1, 1)};
   return l;
 }
+Layer8 conv8(uint32_t N) { return conv8_capped(N, false, 0.0f); }
 
 // Depthwise 3x3 without padding (the pooling engine with weights), signed,
 // shifted right by 2.
@@ -514,15 +518,16 @@ Layer8 const_binary8(uint32_t N) {
 }
 
 // (3 x + bias) >> 2 per channel, signed input, 16-bit signed biases.
-Layer8 biasadd8(uint32_t N) {
+Layer8 biasadd8_capped(uint32_t N, bool relu, float cap) {
   const uint32_t C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 43, 5);
   const std::vector<int16_t> bias = {100, -300, 7};
   Bytes want(q.size());
-  for (size_t i = 0; i < q.size(); i++) want[i] = fr::biasadd(q[i], bias[i / (H * W) % C], 3, 2, true, false, 0);
+  for (size_t i = 0; i < q.size(); i++) want[i] = fr::biasadd(q[i], bias[i / (H * W) % C], 3, 2, true, relu, 0);
   Layer8 l = one_input("bias add", s, q, DYNAMIC_LAYER_BIASADD,
-                       record<biasadd_param_t>([](biasadd_param_t &r) {
+                       record<biasadd_param_t>([&](biasadd_param_t &r) {
+                         r.if_relu = relu, r.relu_upper_limit = cap;
                          r.fix8b_w0 = 2;
                          r.fix8b_w1 = 3;
                          r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
@@ -532,6 +537,7 @@ Layer8 biasadd8(uint32_t N) {
   l.coeff_loads = {coeff_rows(0, kLocalCoeff, C, 1, 1)};
   return l;
 }
+Layer8 biasadd8(uint32_t N) { return biasadd8_capped(N, false, 0.0f); }
 
 // Concatenation along c with 3 channels of net input 3, loaded from the
 // lane of its first output channel.
@@ -705,8 +711,9 @@ Layer8 avg_pool8(uint32_t N) {
 }
 
 // x * scale + bias, shifted per channel (one value per lane row), through
-// the scale or the batchnorm layer; signed data, scales, biases and shifts.
-Layer8 scale8(uint32_t N, bool batchnorm) {
+// the scale or the batchnorm layer; signed data, scales, biases and shifts;
+// rectified with `relu`, and the record's limit `cap` one that clamps nothing.
+Layer8 scale8(uint32_t N, bool batchnorm, bool relu = false, float cap = 0.0f) {
   const uint32_t C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 43, 5);
@@ -714,7 +721,7 @@ Layer8 scale8(uint32_t N, bool batchnorm) {
   Bytes want(q.size());
   for (size_t i = 0; i < q.size(); i++) {
     const size_t c = i / (H * W) % C;
-    want[i] = fr::bnscale(q[i], scale[c], bias[c], shift[c], true, true, true, false, 0);
+    want[i] = fr::bnscale(q[i], scale[c], bias[c], shift[c], true, true, true, relu, 0);
   }
   // Per channel: the scale in byte 0 of a word, the bias and the shift 16-bit.
   Bytes coeff(0x300, 0);
@@ -725,12 +732,14 @@ Layer8 scale8(uint32_t N, bool batchnorm) {
     std::memcpy(&coeff[0x200 + 2 * c], &f, 2);
   }
   const uint32_t sc = kLocalCoeff, bi = kLocalCoeff + 0x1000, sh = kLocalCoeff + 0x2000;
-  Layer8 l = batchnorm ? one_input("batchnorm", s, q, DYNAMIC_LAYER_BATCHNORM, record<batchnorm_param_t>([](batchnorm_param_t &r) {
+  Layer8 l = batchnorm ? one_input("batchnorm", s, q, DYNAMIC_LAYER_BATCHNORM, record<batchnorm_param_t>([&](batchnorm_param_t &r) {
                                      r.fix8b_opt[0] = r.fix8b_opt[1] = r.fix8b_opt[2] = 1;
+                                     r.if_relu = relu, r.fix8b_f0 = cap;
                                    }),
                                    {1u << 16 | kOutId, kLocalIn, sc, bi, kLocalOut, kLocalBuf, sh}, want, s)
                        : one_input("scale with bias", s, q, DYNAMIC_LAYER_SCALE,
-                                   record<scale_param_t>([](scale_param_t &r) {
+                                   record<scale_param_t>([&](scale_param_t &r) {
+                                     r.if_relu = relu, r.fix8b_f0 = cap;
                                      r.shape_axis = 1;
                                      r.shape_axis_num = 4;
                                      r.scale_flag = 1;
@@ -866,6 +875,51 @@ TEST(LocalCtrlFix8b, EveryEightBitLayerReadsASlotOfOneItem) {
           channel_shift8,
       },
       std::vector<Slots>(std::begin(kOneItemSlots), std::end(kOneItemSlots)));
+}
+
+TEST(LocalCtrlFix8b, CapsOutsideTheIntRangeClampNothingAndANaNCapIsRefused) {
+  // The layers whose record's float cap becomes an int: the convolution's
+  // relu_upper_limit, the batchnorm's and scale's limit, the bias add's. A
+  // cap beyond the int range or infinite clamps nothing, one at or below 0
+  // is none; a NaN cap is refused (1009) before the layer writes anything.
+  // The ReLU on and off. Before, the float went straight to an int:
+  // undefined, and the sanitizer build stopped at every row.
+  const float caps[] = {1e10f, -1e10f, 3e9f, INFINITY, -INFINITY};
+  struct Maker {
+    const char *function;
+    std::function<Layer8(uint32_t, bool, float)> make;
+  };
+  const Maker makers[] = {
+      {"dynamic_conv_layer_ctrl", [](uint32_t n, bool r, float c) { return conv8_capped(n, r, c); }},
+      {"dynamic_batchnorm_layer_ctrl", [](uint32_t n, bool r, float c) { return scale8(n, true, r, c); }},
+      {"dynamic_scale_layer_ctrl", [](uint32_t n, bool r, float c) { return scale8(n, false, r, c); }},
+      {"dynamic_biasadd_layer_ctrl", [](uint32_t n, bool r, float c) { return biasadd8_capped(n, r, c); }},
+  };
+  std::vector<std::function<Layer8(uint32_t)>> computed;
+  for (const Maker &m : makers)
+    for (const bool relu : {false, true})
+      for (const float cap : caps)
+        computed.push_back([&m, relu, cap](uint32_t n) {
+          Layer8 l = m.make(n, relu, cap);
+          l.what += std::string(relu ? ", ReLU" : ", no ReLU") + ", cap " + std::to_string(cap);
+          return l;
+        });
+  run_layers(computed, {{"5 items in slices of 4, pack_flag 1", 5, 4, 1, true}});
+  const Slots slot = {"5 items in one slice", 5, 8, 0, true};
+  for_eager_and_api_cards([&](Card &card) {
+    for (const Maker &m : makers)
+      for (const bool relu : {false, true}) {
+        const Layer8 l = m.make(slot.n, relu, NAN);
+        SCOPED_TRACE(l.what + (relu ? ", ReLU" : ", no ReLU") + ", cap NaN");
+        const size_t seen = card.console().size();
+        auto a = send_group(card, l.inputs, slot.four_n, l.coeff, group_of(l, slot), l.want.size());
+        ASSERT_TRUE(a.has_value()) << "no answer";
+        EXPECT_TRUE(AnswerOk(card, a, 1009));
+        EXPECT_NE(card.console().find(std::string(": ") + m.function + ": ", seen), std::string::npos)
+            << card.console().substr(seen);
+        EXPECT_EQ(card.read(kOut, l.want.size()), Bytes(l.want.size(), 0xee)) << "the output was written";
+      }
+  });
 }
 
 TEST(LocalCtrlFix8b, LrnOfSignedAndUnsignedData) {

@@ -12,6 +12,7 @@
 
 #include <string.h>
 
+#include "runtime/assert.h"
 #include "runtime/types.h"
 
 // A record: packed (no padding, every field at its documented offset) and
@@ -270,6 +271,18 @@ static inline i32 f32_to_i32_saturated(float v) {
   if (v >= 2147483648.0f) return 0x7fffffff;
   if (v < -2147483648.0f) return -0x7fffffff - 1;
   return (i32)v;
+}
+
+// A ReLU cap of a record (relu_upper_limit, or the 8-bit batch normalisation
+// and scale limit) as the integer the kernels take: truncated toward zero;
+// 0, no cap, for a cap of 0 or less (-inf included) and for one at or beyond
+// 2^31 (+inf included), which clamps no result. A NaN cap is no number: the
+// layer is refused under the caller's name, before any command.
+static inline i32 rec_relu_cap(const char *layer, float cap) {
+  if (__builtin_expect(!(cap == cap), 0))
+    fw_assert_fail("ASSERT", __FILE__, layer, __LINE__, "relu_upper_limit == relu_upper_limit", "ReLU cap NaN");
+  if (!(cap > 0.0f) || cap >= 2147483648.0f) return 0;
+  return (i32)cap;
 }
 
 // The byte an 8-bit layer pads with, from a float record field: the value's

@@ -50,12 +50,13 @@ void nodechip_relu_forward_local(u32 input, u32 output, const dim4_t *shape,
                                  float relu_upper_limit, cmd_id_node_t *node);
 // output = min(output, limit) in place, when the limit is above 0.
 void local_f32_clamp_above(u32 output, const dim4_t *shape, float limit, cmd_id_node_t *node);
-// The limit that a float ReLU cap of a record gives the unsigned bytes of an
-// 8-bit result whose kernel has no cap (a ReLU leaves them unsigned): the cap
-// truncated toward zero when the ReLU runs; 0, none, without a ReLU, for a
-// cap below 1 (NaN included) and for one that no byte exceeds.
-static inline int local_fix8b_relu_cap(int if_relu, float cap) {
-  if (!if_relu || !(cap >= 1.0f) || cap >= 255.0f) return 0;
+// The limit that a ReLU cap of a record, already an integer (the record's
+// float truncated toward zero), gives the unsigned bytes of an 8-bit result
+// whose kernel has no cap (a ReLU leaves them unsigned): the cap when the
+// ReLU runs; 0, none, without a ReLU, for a cap of 0 or less and for one that
+// no byte exceeds.
+static inline int local_fix8b_relu_cap(int if_relu, i32 cap) {
+  if (!if_relu || cap <= 0 || cap >= 255) return 0;
   return (int)cap;
 }
 

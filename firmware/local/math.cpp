@@ -390,7 +390,8 @@ static void add_pi_lo(u32 u, u32 x, const dim4_t *shape, const dim4_t *stride, c
 // r, with k's parity in its sign bit, is the series' argument, so that
 // wherever the result is near 0 the series sees a small argument. r is held
 // to [-pi, pi], the series' range, and the result to [-1, 1] (the series'
-// own error lifts its peaks one float past 1).
+// own error lifts its peaks one float past 1). From |x| of 2^22 pi up, where
+// bit 0 of q is no longer k's parity, the result only lies in [-1, 1].
 static void sin_of_turns(u32 x, u32 y, int half, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                          cmd_id_node_t *node) {
   const u32 q = bufs[0], s = bufs[1];

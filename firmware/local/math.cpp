@@ -19,7 +19,6 @@
 #define F32_MINUS_TWO 0xC0000000u
 #define F32_EXP_HI 0x42B00000u    // 88.0
 #define F32_EXP_LO 0xC2CE0000u    // -103.0
-#define F32_TWO_PI 0x40C90FDBu    // 6.2831855
 #define F32_PI 0x40490FDBu        // 3.1415927
 #define F32_MINUS_PI 0xC0490FDBu  // -3.1415927
 #define F32_HALF_PI 0x3FC90FDBu   // 1.5707964
@@ -342,54 +341,124 @@ void tensor_f32_const_floormod(u32 x, u32 k_bits, u32 y, const u32 *bufs, int nu
 
 // ---- Trigonometric functions ----
 
+// pi in two parts: PI_HI, pi cut to 21 significant bits, so that k PI_HI is
+// exact for |k| < 8 and (k - 1/2) PI_HI for -4 < k < 5; PI_LO = pi - PI_HI
+// (positive, within 1.1e-14 of it as a float), so that k = 0 leaves x and
+// its zero's sign as they are.
+#define F32_INV_PI 0x3EA2F983u        // 1 / pi
+#define F32_ROUNDER 0x4B400000u       // 1.5 * 2^23: t + it is an integer (t's nearest) for |t| < 2^22
+#define F32_MINUS_PI_HI 0xC0490FD8u   // -3.1415920
+#define F32_MINUS_PI_LO 0xB528885Au   // -6.2783295e-7
+#define F32_HALF_PI_HI 0x3FC90FD8u
+#define F32_MINUS_HALF_PI_HI 0xBFC90FD8u
+#define F32_BELOW_HALF_PI_LO 0x34A88859u  // the float below PI_LO / 2
+#define F32_MINUS_HALF_PI_LO 0xB4A8885Au
+#define F32_PI_BELOW 0x40490FDAu       // 3.1415925, the float below pi's
+#define F32_MINUS_PI_BELOW 0xC0490FDAu
+
 void tensor_f32_sin_simple(u32 x, u32 y, const dim4_t *shape, const dim4_t *stride,
                            cmd_id_node_t *node) {
   tensor_f32_taylor(x, y, EX_SIN_COEFF, EX_TRIG_COEFF_NUM, shape, stride, node);
+}
+
+// x becomes r = x - (k - h/2) pi for the integer k = round(x / pi + h/2), h 0
+// or 1: r lies in [-pi/2, pi/2] but for the rounding of x / pi, which can put
+// it a little beyond where |x| is large. k + 1.5 * 2^23 is left in q (bit 0
+// is k's parity for |k| < 2^22), k - h/2 in u. With pi in two parts, x less
+// the exact multiple of PI_HI is exact near every multiple of pi/2 up to |x|
+// of about 3.5 pi, 2 pi and its zeros within (the two are within a factor of
+// two), so that r keeps its digits where it is small; beyond, the multiple
+// is rounded to x's spacing, as x / pi's multiple of pi was. From 2^22 pi up
+// the integer is only near x / pi (r within a few pi, or, where x's spacing
+// exceeds pi, any multiple of it, and an infinite multiple an infinite r:
+// callers hold r); infinite x gives NaN (x - infinity), and NaN stays NaN.
+// This part leaves x - u PI_HI in x; add_pi_lo adds -u PI_LO to a tensor.
+static void sub_pi_hi(u32 x, int half, u32 q, u32 u, const dim4_t *shape, const dim4_t *stride,
+                      cmd_id_node_t *node) {
+  affine(x, F32_INV_PI, half ? F32_HALF : F32_ROUNDER, q, shape, stride, node);
+  if (half) tensor_f32_const_aligned_add(q, F32_ROUNDER, q, shape, stride, node);
+  tensor_f32_const_aligned_sub(q, F32_ROUNDER, u, shape, stride, node);
+  if (half) tensor_f32_const_aligned_add(u, F32_MINUS_HALF, u, shape, stride, node);
+  tensor_f32_const_mac(u, F32_MINUS_PI_HI, x, shape, stride, node);
+}
+
+static void add_pi_lo(u32 u, u32 x, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
+  tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
+}
+
+// y = sin(x + h pi/2) (h 0 or 1) = (-1)^k sin r for sub_pi_hi's k and r:
+// r, with k's parity in its sign bit, is the series' argument, so that
+// wherever the result is near 0 the series sees a small argument. r is held
+// to [-pi, pi], the series' range, and the result to [-1, 1] (the series'
+// own error lifts its peaks one float past 1). From |x| of 2^22 pi up, where
+// bit 0 of q is no longer k's parity, the result only lies in [-1, 1].
+static void sin_of_turns(u32 x, u32 y, int half, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
+                         cmd_id_node_t *node) {
+  const u32 q = bufs[0], s = bufs[1];
+  sub_pi_hi(x, half, q, s, shape, stride, node);
+  add_pi_lo(s, x, shape, stride, node);
+  tensor_i32_const_shift(q, 31, s, shape, stride, node);
+  tensor_f32_const_min_keep_nan(x, F32_PI, y, shape, stride, node);
+  tensor_f32_const_max_keep_nan(y, F32_MINUS_PI, x, shape, stride, node);
+  tensor_i32_xor(x, s, x, shape, stride, node);
+  tensor_f32_sin_simple(x, y, shape, stride, node);
+  tensor_f32_const_min_keep_nan(y, F32_ONE, x, shape, stride, node);
+  tensor_f32_const_max_keep_nan(x, F32_MINUS_ONE, y, shape, stride, node);
 }
 
 void tensor_f32_sin(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
-  const u32 r = bufs[0];
-  // y = x mod 2 pi in [0, 2 pi); sin(pi - y) = sin y with pi - y in (-pi, pi].
-  // From |x| of about 2^24 up the modulo is only a multiple of x's spacing,
-  // of any size: pi - y is held to [-pi, pi] so that the series stays within
-  // its range (the value then means little, but lies in [-1, 1]). Infinite x
-  // gives NaN through the modulo, and the bounds keep it.
-  tensor_f32_const_floormod(A_addr, F32_TWO_PI, B_addr, bufs, 3, shape, stride, node);
-  tensor_f32_const_aligned_sub_inversed(B_addr, F32_PI, r, shape, stride, node);
-  tensor_f32_const_min_keep_nan(r, F32_PI, B_addr, shape, stride, node);
-  tensor_f32_const_max_keep_nan(B_addr, F32_MINUS_PI, r, shape, stride, node);
-  // Within (-pi, pi] the series takes x itself: pi - y would cost a small x
-  // its digits (and sin 0 its zero).
-  within_or(A_addr, F32_MINUS_PI, F32_PI, r, B_addr, A_addr, shape, stride, node);
-  tensor_f32_sin_simple(A_addr, B_addr, shape, stride, node);
-  // The series' own error lifts its peaks one float past 1: held to [-1, 1].
-  tensor_f32_const_min_keep_nan(B_addr, F32_ONE, A_addr, shape, stride, node);
-  tensor_f32_const_max_keep_nan(A_addr, F32_MINUS_ONE, B_addr, shape, stride, node);
+  sin_of_turns(A_addr, B_addr, 0, bufs, shape, stride, node);
 }
 
+// cos x = sin(x + pi/2).
 void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
-  const u32 b0 = bufs[0], sin_bufs[3] = {A_addr, bufs[1], bufs[2]};
-  tensor_f32_const_aligned_sub_inversed(A_addr, F32_HALF_PI, b0, shape, stride, node);
-  tensor_f32_sin(b0, B_addr, sin_bufs, 3, shape, stride, node);
+  sin_of_turns(A_addr, B_addr, 1, bufs, shape, stride, node);
 }
 
-// y = tan r for the reduced angle r in [-pi/2, pi/2] that the caller leaves in
-// u0: sin r / sqrt(max(1 - sin^2 r, 1e-8)), cos r being non-negative there.
-// r is held to [-pi/2, pi/2] first (NaN kept): from |x| of about 2^24 up the
-// reduction leaves a multiple of x's spacing of any size, on which the series
-// would leave [-1, 1] and the quotient its bound of 1e4.
+// x becomes r = x - (k - h/2) pi (sub_pi_hi, add_pi_lo) wrapped by pi into
+// (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or past
+// -pi/2. The sides are told by d = x - u PI_HI -+ PI_HI / 2 - u PI_LO, the
+// first difference exact next to the poles, against +-PI_LO / 2: r itself,
+// rounded, can land on pi/2's float from either side. The candidates take
+// the float below pi's, which leaves pi/2's float inside (pi's own would take
+// it to minus itself). The tangent's period leaves tan r as it was; r further
+// out (from |x| of 2^22 pi up) is left to the caller's bound. Three buffers.
+static void reduce_into_half_turn(u32 x, int half, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
+                                  cmd_id_node_t *node) {
+  const u32 hi = bufs[0], u = bufs[1], lo = bufs[2], b = bufs[1];
+  sub_pi_hi(x, half, hi, u, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_MINUS_HALF_PI_HI, hi, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_HALF_PI_HI, lo, shape, stride, node);
+  add_pi_lo(u, hi, shape, stride, node);
+  add_pi_lo(u, lo, shape, stride, node);
+  add_pi_lo(u, x, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_MINUS_PI_BELOW, b, shape, stride, node);
+  tensor_f32_const_greater_select(hi, F32_BELOW_HALF_PI_LO, b, x, x, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_PI_BELOW, b, shape, stride, node);
+  tensor_f32_const_greater_select(lo, F32_MINUS_HALF_PI_LO, x, b, x, shape, stride, node);
+}
+
+// y = tan r for the reduced angle r that the caller leaves in u0, wrapped
+// into (-pi/2, pi/2): sin r / sqrt(max(1 - sin^2 r, 1e-8)), cos r being
+// non-negative there. r is held to [-pi/2, pi/2] first (NaN kept): from |x|
+// of 2^22 pi up the reduction leaves r of any size, on which the series would
+// leave [-1, 1]. sin r is held to [-1, 1] too: within 2.2e-4 of pi/2 the
+// series reaches one float past 1, which would take the quotient past its
+// bound of 1e4.
 static void __tensor_f32_tan_imm(u32 y, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                                  cmd_id_node_t *node) {
   const u32 u0 = bufs[0], u1 = bufs[1], u2 = bufs[2];
   tensor_f32_const_min_keep_nan(u0, F32_HALF_PI, u1, shape, stride, node);
   tensor_f32_const_max_keep_nan(u1, F32_MINUS_HALF_PI, u0, shape, stride, node);
   tensor_f32_sin_simple(u0, u1, shape, stride, node);
+  tensor_f32_const_min_keep_nan(u1, F32_ONE, u0, shape, stride, node);
+  tensor_f32_const_max_keep_nan(u0, F32_MINUS_ONE, u1, shape, stride, node);
   tensor_f32_aligned_mul(u1, u1, u0, shape, stride, node);
   tensor_f32_const_aligned_sub_inversed(u0, F32_ONE, y, shape, stride, node);
   tensor_f32_const_max(y, F32_COS2_FLOOR, u0, shape, stride, node);
@@ -397,33 +466,30 @@ static void __tensor_f32_tan_imm(u32 y, const u32 *bufs, const dim4_t *shape, co
   tensor_f32_aligned_mul(u2, u1, y, shape, stride, node);
 }
 
-// r = x - k pi, k = floor((x + pi/2) / pi), in [-pi/2, pi/2) (-pi/2 at the
-// poles). Taken from x itself, r is x exactly for |x| < pi/2, so a small
-// tangent keeps its digits.
+// tan x = tan r, r = x - k pi (reduce_into_half_turn): r is x itself for |x| < pi/2,
+// so that a small tangent keeps its digits, and small near every zero.
 void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
-  const u32 b0 = bufs[0], tan_bufs[3] = {b0, A_addr, bufs[2]};
-  tensor_f32_const_aligned_add(A_addr, F32_HALF_PI, b0, shape, stride, node);
-  tensor_f32_const_aligned_div(b0, F32_PI, b0, shape, stride, node);
-  tensor_f32_floor(b0, B_addr, bufs + 1, 2, shape, stride, node);
-  tensor_f32_const_aligned_mul(B_addr, F32_PI, b0, shape, stride, node);
-  tensor_f32_aligned_sub(A_addr, b0, b0, shape, stride, node);
+  const u32 tan_bufs[3] = {A_addr, bufs[1], bufs[2]};
+  reduce_into_half_turn(A_addr, 0, bufs, shape, stride, node);
   __tensor_f32_tan_imm(B_addr, tan_bufs, shape, stride, node);
 }
 
-// cot x = tan r with r = -pi/2 - (x - k pi), k = ceil(x / pi): x - k pi lies in
-// (-pi, 0], r in [-pi/2, pi/2) (-pi/2 at the poles, as for tan).
+// cot x = sign(x) cot |x| = sign(x) tan(-r) with r = |x| - (k - 1/2) pi
+// (reduce_into_half_turn with the half turn): small near every zero of cot, at
+// x = pi/2 + k pi. From |x| rather than x, so that next to 0, where r rounds
+// to pi/2's float, the pole's side is x's sign (sign(x) travels in y).
 void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
-  const u32 b0 = bufs[0], tan_bufs[3] = {b0, x, bufs[2]};
-  tensor_f32_const_aligned_div(x, F32_PI, b0, shape, stride, node);
-  tensor_f32_ceil(b0, y, bufs + 1, 2, shape, stride, node);
-  tensor_f32_const_aligned_mul(y, F32_PI, b0, shape, stride, node);
-  tensor_f32_aligned_sub(x, b0, b0, shape, stride, node);
-  tensor_f32_const_aligned_sub_inversed(b0, F32_MINUS_HALF_PI, b0, shape, stride, node);
+  const u32 tan_bufs[3] = {x, bufs[1], bufs[2]};
+  tensor_i32_const_and(x, SIGN_MASK, y, shape, stride, node);
+  tensor_i32_const_and(x, ABS_MASK, x, shape, stride, node);
+  reduce_into_half_turn(x, 1, bufs, shape, stride, node);
+  tensor_i32_const_xor(x, SIGN_MASK, x, shape, stride, node);
+  tensor_i32_xor(x, y, x, shape, stride, node);
   __tensor_f32_tan_imm(y, tan_bufs, shape, stride, node);
 }
 

@@ -77,9 +77,12 @@ TEST(MathLibrary, FloatSpecialsGiveFloat32OrTheirKeptDeparture) {
   }
 }
 
-// Where the answer is small (near 0, and the logarithms near 1) every routine
-// keeps its relative digits, and tan and cot of large inputs stay within their
-// bound: eager, and deferred with the race checker.
+// Where the answer is small (near 0, the logarithms near 1, the trigonometric
+// functions near their zeros within 2 pi) every routine keeps its relative
+// digits; tan and cot of large inputs stay within their bound, next to their
+// poles take the true value's side, and where the reduced angle lands a
+// little past a pole it is wrapped, not held there: eager, and deferred with
+// the race checker.
 TEST(MathLibrary, SmallResultsKeepTheirDigitsAndTanAndCotTheirBound) {
   for (const Sched &sched : {Sched{chip::Schedule::Eager, 0}, deferred(5)}) {
     SCOPED_TRACE(sched_text(sched));
@@ -98,6 +101,29 @@ TEST(MathLibrary, SmallResultsKeepTheirDigitsAndTanAndCotTheirBound) {
       for (size_t i = 0; i < in.size(); i++)
         EXPECT_TRUE(std::isnan(in[i]) ? std::isnan(r.out[i]) : std::fabs(r.out[i]) <= mr::kTanBound)
             << (type == UNARY_TAN ? "tan(" : "cot(") << in[i] << ") = " << r.out[i];
+    }
+    for (const mr::PoleCase &c : mr::pole_cases()) {
+      SCOPED_TRACE(c.name);
+      const std::vector<float> at = c.grid();
+      const UnaryRun r = run_unary(c.unary_type, at, nullptr, sched);
+      ASSERT_TRUE(r.ran);
+      for (size_t i = 0; i < at.size(); i++) EXPECT_TRUE(mr::at_pole(r.out[i], c.ref(double(at[i])))) << at[i];
+    }
+    const struct {
+      int type;
+      double (*ref)(double);
+      std::vector<float> (*grid)();
+    } past_a_pole[] = {{UNARY_TAN, mr::ref_tan, mr::tan_past_a_pole}, {UNARY_COT, mr::ref_cot, mr::cot_past_a_pole}};
+    for (const auto &c : past_a_pole) {
+      const std::vector<float> at = c.grid();
+      const UnaryRun r = run_unary(c.type, at, nullptr, sched);
+      ASSERT_TRUE(r.ran);
+      for (size_t i = 0; i < at.size(); i++) {
+        const double ref = c.ref(at[i]);
+        EXPECT_LE(std::fabs(r.out[i]), mr::kTanBound) << at[i];
+        EXPECT_LE(mr::angle_apart(r.out[i], ref), mr::spacing_of(at[i]) / 2 + 1e-6)
+            << (c.type == UNARY_TAN ? "tan(" : "cot(") << at[i] << ") = " << r.out[i] << ", true " << ref;
+      }
     }
   }
 }

@@ -199,10 +199,13 @@ inline const std::vector<Special> &math_specials() {
       {"sigmoid of +inf: 1", 24, inf, 1.0, 1e-6},
       {"tanh of +inf: 1", 30, inf, 1.0, 1e-6},
       {"tanh of -inf: -1", 30, -inf, -1.0, 1e-6},
-      // At the poles r = -pi/2: 1 - sin^2 r rounds to 2^-22 in float32, above
-      // the 1e-8 floor, so the quotient is -2^11 rather than -1e4.
-      {"tan at pi/2: sin r / sqrt(2^-22)", 29, float(kPi / 2), -2048.0, 1e-3},
-      {"cot at 0: sin r / sqrt(2^-22)", 9, 0.0f, -2048.0, 1e-3},
+      // pi/2's float lies past tan's pole, +0 at cot's and -0 before it: the
+      // reduced angle is taken within the poles, next to -pi/2 (cot's to its
+      // negation), where 1 - sin^2 r rounds to 2^-23 in float32, above the
+      // 1e-8 floor, so the quotient is -+2^11.5 rather than -+1e4.
+      {"tan at pi/2's float: sin r / sqrt(2^-23), past the pole", 29, float(kPi / 2), -2896.309, 1e-3},
+      {"cot at +0: sin r / sqrt(2^-23)", 9, 0.0f, 2896.309, 1e-3},
+      {"cot at -0: the same, negative", 9, -0.0f, -2896.309, 1e-3},
       {"asinh of -1e30: -ln(2e30), beyond where x^2 is finite", 4, -1e30f, -std::asinh(1e30), 1e-6},
       {"acosh of the largest float: ln(2 FLT_MAX), above ln FLT_MAX", 1, FLT_MAX, std::acosh(double(FLT_MAX)), 1e-6},
       {"acosh of +inf: the log's ceiling ln FLT_MAX", 1, inf, ln_max, 1e-6},
@@ -216,9 +219,11 @@ inline const std::vector<Special> &math_specials() {
 // Where a function's answer is small (near its zero at 0, the logarithms near
 // 1), each routine against the float64 value rounded to float32 by relative
 // error, the goal being kSmallGoal over every normal input of the grids: the
-// small arguments 1e-30 to 1e-3 of both signs, and 1 - 1e-2 to 1 + 1e-2 (the
-// floats next to 1 included) for the logarithms. tan and cot over large inputs
-// are held to their bound instead (kTanBound; NaN stays NaN).
+// small arguments 1e-30 to 1e-3 of both signs, 1 - 1e-2 to 1 + 1e-2 (the
+// floats next to 1 included) for the logarithms, and the floats next to the
+// zeros of sin, cos, tan and cot within |x| <= 2 pi. tan and cot over large
+// inputs are held to their bound instead (kTanBound; NaN stays NaN), and next
+// to their poles to the bound and the true value's sign.
 constexpr double kSmallGoal = 1e-4;
 constexpr double kTanBound = 1e4;
 
@@ -242,6 +247,67 @@ inline std::vector<float> large_arguments() {
   return v;
 }
 
+// The float32 neighbours (32 on each side, and the float nearest) of
+// k pi/2 for the odd (`odd`) or even k, 0 left out, within |x| <= 2 pi: the
+// zeros of cos and cot or of sin and tan, and the poles of tan or of cot.
+inline std::vector<float> near_half_turns(bool odd) {
+  std::vector<float> v;
+  for (int k = -4; k <= 4; k++) {
+    if (k == 0 || (k % 2 != 0) != odd) continue;
+    const float c = float(k * kPi / 2);
+    float lo = c, hi = c;
+    v.push_back(c);
+    for (int i = 0; i < 32; i++) v.insert(v.end(), {lo = std::nextafter(lo, -INFINITY), hi = std::nextafter(hi, INFINITY)});
+  }
+  return v;
+}
+inline std::vector<float> near_odd_half_turns() { return near_half_turns(true); }
+inline std::vector<float> near_whole_turns() { return near_half_turns(false); }
+
+// Inputs next to 0 on both sides, from the smallest subnormal to 1e-6.
+inline std::vector<float> next_to_zero() {
+  const std::vector<float> pos = join(logspace(kTiny, 1e-6, 64), {kTiny, FLT_MIN, 0.0f});
+  return join(pos, negated(pos));
+}
+
+// A pole of tan or cot within |x| <= 2 pi, its float32 neighbours: each
+// result at least 1e3 in size and within the bound, of the true value's sign.
+struct PoleCase {
+  const char *name;
+  int unary_type;
+  double (*ref)(double);
+  std::vector<float> (*grid)();
+};
+inline const std::vector<PoleCase> &pole_cases() {
+  static const std::vector<PoleCase> c = {
+      {"tan next to +-pi/2 and +-3 pi/2", 29, ref_tan, near_odd_half_turns},
+      {"cot next to +-pi and +-2 pi", 9, ref_cot, near_whole_turns},
+      {"cot next to 0", 9, ref_cot, next_to_zero},
+  };
+  return c;
+}
+
+// Whether got lies next to a pole as the true value ref does: within the
+// bound, at least 1e3 in size, of ref's sign.
+inline bool at_pole(float got, double ref) {
+  return std::fabs(got) >= 1e3 && std::fabs(got) <= kTanBound && std::signbit(got) == std::signbit(ref);
+}
+
+// Large arguments (found by sweeping every float of 1.9e6 <= |x| <= 3.9e6)
+// where x - k pi lands a little past a pole, the rounding of x / pi choosing
+// k, and the true tan or cot lies well within its bound. The result must be
+// the tangent of an angle within half of x's spacing of the true one (the
+// multiple of pi is rounded to that spacing), not the pole value.
+inline std::vector<float> tan_past_a_pole() { return {-1900011.88f, -3294285.25f, -3850011.0f}; }  // 4.93, 4.99, 4.97
+inline std::vector<float> cot_past_a_pole() { return {1900010.25f, -2200101.5f, 3800004.75f}; }   // 6.81, -5.42, 3.92
+
+// How far apart the angles whose tangents are got and ref lie (modulo pi),
+// and the distance from |x| to the next float.
+inline double angle_apart(float got, double ref) {
+  return std::fabs(std::remainder(std::atan(double(got)) - std::atan(ref), kPi));
+}
+inline double spacing_of(float x) { return double(std::nextafter(std::fabs(x), INFINITY)) - std::fabs(x); }
+
 inline double ref_elu(double x) { return x > 0 ? x : std::expm1(x); }
 
 struct SmallCase {
@@ -251,8 +317,8 @@ struct SmallCase {
   std::vector<float> (*grid)();
 };
 
-// Every routine whose domain holds the grid (cot's holds only the large
-// inputs: its pole is at 0).
+// Every routine whose domain holds the grid (cot's pole is at 0: its rows
+// are those next to its other zeros).
 inline const std::vector<SmallCase> &small_cases() {
   static const std::vector<SmallCase> c = {
       {"exp", 10, ref_exp, small_arguments},         {"expm1", 11, ref_expm1, small_arguments},
@@ -269,6 +335,11 @@ inline const std::vector<SmallCase> &small_cases() {
       {"tan", 29, ref_tan, small_arguments},         {"arcsin", 3, ref_asin, small_arguments},
       {"arccos", 2, ref_acos, small_arguments},      {"sqrt", 28, ref_sqrt, [] { return logspace(1e-30, 1e-3, 271); }},
       {"elu", 21, ref_elu, small_arguments},
+      // The zeros within |x| <= 2 pi other than 0, from their neighbours.
+      {"sin next to +-pi and +-2 pi", 26, ref_sin, near_whole_turns},
+      {"cos next to +-pi/2 and +-3 pi/2", 7, ref_cos, near_odd_half_turns},
+      {"tan next to +-pi and +-2 pi", 29, ref_tan, near_whole_turns},
+      {"cot next to +-pi/2 and +-3 pi/2", 9, ref_cot, near_odd_half_turns},
   };
   return c;
 }

@@ -2,10 +2,10 @@
 // special functions (reciprocal square root, power-of-two split, float to
 // integer, polynomial series), table lookups and one-command operations:
 // exponential and logarithm by range reduction, table and series; sine by
-// reduction modulo 2 pi and a sine series; tangent from sine and the reciprocal
-// square root; hyperbolic functions and their inverses from exp, log and sqrt;
-// integer powers by repeated multiplication; activations; and the unary table
-// that names each function by a type code.
+// reduction modulo pi (pi in two parts) and a sine series; tangent from sine
+// and the reciprocal square root; hyperbolic functions and their inverses from
+// exp, log and sqrt; integer powers by repeated multiplication; activations;
+// and the unary table that names each function by a type code.
 //
 // Calling conventions (untagged local offsets of EU-aligned float32 tensors;
 // `stride` may be NULL for the aligned strides of the shape; `bufs` holds
@@ -19,9 +19,10 @@
 // its argument to [-103, 88], log its argument to [FLT_MIN, FLT_MAX] (+inf
 // gives ln FLT_MAX, zero and negatives ln FLT_MIN, NaN stays NaN), tan and cot
 // divide by at least 1e-4 and stay within 1e4 for every finite input. Where
-// the answer is small (near 0, and the logarithms near 1) each routine takes,
-// lane by lane, a form that keeps its relative digits (expm1, log1p, tanh,
-// sinh, asinh, atanh, ELU, sin, tan and the logarithm).
+// the answer is small (near 0, the logarithms near 1, sin, cos, tan and cot
+// near their zeros) each routine takes, lane by lane, a form that keeps its
+// relative digits (expm1, log1p, tanh, sinh, asinh, atanh, ELU, the
+// trigonometric reductions and the logarithm).
 #pragma once
 
 #include "cmd/cmd_framework.h"

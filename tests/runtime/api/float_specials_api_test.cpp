@@ -5,7 +5,9 @@
 // over the one table of special inputs, against float32 or the departure the
 // routine keeps (named in the table); and the same APIs with the 1-D
 // special-function layer (124) and ELU (40) where their answers are small,
-// by relative error, with the same bits on every card.
+// by relative error (the trigonometric functions next to their zeros within
+// 2 pi too, and tan and cot next to their poles on the true value's side),
+// with the same bits on every card.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,13 +91,16 @@ TEST(FloatSpecialsApi, EveryRoutineGivesFloat32OrItsKeptDeparture) {
 namespace mr = zv::ref::math;
 
 // A message over a grid of n inputs, and what its outputs are held to: the
-// small-result goal against `ref`, or (ref null) tan's and cot's bound.
+// small-result goal against `ref`, or (ref null) tan's and cot's bound; with
+// `pole`, the bound and ref's sign next to a pole; with `past_a_pole`, the
+// bound and an angle within half of x's spacing of ref's.
 struct SmallMessage {
   std::string what;
   uint32_t id;
   std::vector<uint32_t> (*payload)(uint32_t n);
   double (*ref)(double);
   std::vector<float> (*grid)();
+  bool pole = false, past_a_pole = false;
 };
 
 template <uint32_t kType>
@@ -117,11 +122,15 @@ std::vector<SmallMessage> small_messages() {
       {UNARY_SINH, unary_of<UNARY_SINH>},     {UNARY_COSH, unary_of<UNARY_COSH>},     {UNARY_ASINH, unary_of<UNARY_ASINH>},
       {UNARY_ATANH, unary_of<UNARY_ATANH>},   {UNARY_SIN, unary_of<UNARY_SIN>},       {UNARY_COS, unary_of<UNARY_COS>},
       {UNARY_TAN, unary_of<UNARY_TAN>},       {UNARY_ARCSIN, unary_of<UNARY_ARCSIN>}, {UNARY_ARCCOS, unary_of<UNARY_ARCCOS>},
-      {UNARY_SQRT, unary_of<UNARY_SQRT>},     {UNARY_ELU, unary_of<UNARY_ELU>}};
+      {UNARY_SQRT, unary_of<UNARY_SQRT>},     {UNARY_ELU, unary_of<UNARY_ELU>},       {UNARY_COT, unary_of<UNARY_COT>}};
   for (const mr::SmallCase &c : mr::small_cases())
     m.push_back({std::string("147 ") + c.name, 147, by_type.at(c.unary_type), c.ref, c.grid});
   m.push_back({"147 tan of large inputs", 147, unary_of<UNARY_TAN>, nullptr, mr::large_arguments});
   m.push_back({"147 cot of large inputs", 147, unary_of<UNARY_COT>, nullptr, mr::large_arguments});
+  for (const mr::PoleCase &c : mr::pole_cases())
+    m.push_back({std::string("147 ") + c.name, 147, by_type.at(c.unary_type), c.ref, c.grid, true});
+  m.push_back({"147 tan a little past a pole", 147, unary_of<UNARY_TAN>, mr::ref_tan, mr::tan_past_a_pole, false, true});
+  m.push_back({"147 cot a little past a pole", 147, unary_of<UNARY_COT>, mr::ref_cot, mr::cot_past_a_pole, false, true});
   // The activations, the sigmoid and tanh layers, the special-function layers'
   // exponential and logarithm, and the ELU layer.
   m.push_back({"174 tanh", 174, active_of<ACTIVE_TANH>, mr::ref_tanh, mr::small_arguments});
@@ -131,6 +140,8 @@ std::vector<SmallMessage> small_messages() {
   m.push_back({"174 log near 1", 174, active_of<ACTIVE_LOG>, mr::ref_log, mr::near_one});
   m.push_back({"174 sin", 174, active_of<ACTIVE_SIN>, mr::ref_sin, mr::small_arguments});
   m.push_back({"174 cos", 174, active_of<ACTIVE_COS>, mr::ref_cos, mr::small_arguments});
+  m.push_back({"174 sin next to +-pi and +-2 pi", 174, active_of<ACTIVE_SIN>, mr::ref_sin, mr::near_whole_turns});
+  m.push_back({"174 cos next to +-pi/2 and +-3 pi/2", 174, active_of<ACTIVE_COS>, mr::ref_cos, mr::near_odd_half_turns});
   m.push_back({"901 sigmoid", 901,
                [](uint32_t n) { return payload_of(zv_api_sigmoid_forward_parallel_t{kIn, kOut, 1, n}); },
                mr::ref_sigmoid, mr::small_arguments});
@@ -164,7 +175,15 @@ TEST(FloatSpecialsApi, SmallResultsKeepTheirDigitsWithTheSameBitsOnEveryCard) {
       card.write(kOut, stale.data(), n * 4);
       ASSERT_TRUE(AnswerOk(card, card.send(m.id, m.payload(n))));
       const std::vector<float> out = get<float>(card, kOut, n);
-      if (m.ref) {
+      if (m.past_a_pole) {
+        for (size_t i = 0; i < n; i++) {
+          EXPECT_LE(std::fabs(out[i]), mr::kTanBound) << in[i];
+          EXPECT_LE(mr::angle_apart(out[i], m.ref(double(in[i]))), mr::spacing_of(in[i]) / 2 + 1e-6)
+              << in[i] << " gave " << out[i];
+        }
+      } else if (m.pole) {
+        for (size_t i = 0; i < n; i++) EXPECT_TRUE(mr::at_pole(out[i], m.ref(double(in[i])))) << in[i] << " gave " << out[i];
+      } else if (m.ref) {
         const mr::Worst w = mr::worst_relative(m.ref, in, out);
         EXPECT_LE(w.error, mr::kSmallGoal) << "at " << w.at << ": " << w.got;
       } else {

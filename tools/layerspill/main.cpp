@@ -40,6 +40,8 @@ const char kUsage[] =
     "ITERATIONS times on its own data layers and writes every layer's outputs\n"
     "as text files, one value per line, into log_<net>_<local time>/ (one\n"
     "sub-directory per pass, named 0, 1, ..., when there is more than one).\n"
+    "The folder is put in place whole when the run ends: one of the same name\n"
+    "holding an earlier dump is replaced, never mixed.\n"
     "\n"
     "  ITERATIONS      a whole number from 1 to 10000.\n"
     "  MODE            INT8_NEURON runs the 8-bit model (WEIGHTS is the\n"

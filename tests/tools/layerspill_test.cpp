@@ -441,13 +441,7 @@ TEST_F(ShippedNetSpill, RunsNeverMixTheirFilesWithOthers) {
     const SpillRun r = Spill(d, definition + " " + c.weights + " 1 INT8_NEURON",
                              earlier_folders + (c.user_file ? "echo mine > $f/notes.txt; " : "") + "done;");
     EXPECT_EQ(r.status, c.status) << r.err;
-    const std::vector<std::string> messages = Messages(r.err);
-    if (c.message.empty()) {
-      EXPECT_TRUE(messages.empty()) << r.err;
-    } else {
-      ASSERT_EQ(messages.size(), 1u) << r.err;
-      EXPECT_EQ(messages[0].substr(0, c.message.size()), c.message);
-    }
+    tools_test::ExpectMessage(Messages(r.err), c.message, true, r.err);
     for (const auto& [name, bytes] : inputs_before) EXPECT_TRUE(Bytes(*dir_ / name) == bytes) << name << " changed";
     // Every folder holds the earlier dump as it was, or this run's alone.
     int new_dumps = 0;

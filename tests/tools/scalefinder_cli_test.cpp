@@ -642,12 +642,8 @@ TEST(ScalefinderCli, RunsNeverReplaceTheirInputsNorMixTheirResults) {
                               (c.args.find("--weights=") != std::string::npos ? "" : "--weights=net.weights ");
     const Result r = Scalefinder(dir.path(), files + "--iterations=1 " + c.args);
     EXPECT_EQ(r.status, c.status) << r.output;
-    const std::vector<std::string> messages = Messages(r.output);
-    if (c.line.empty()) {
-      EXPECT_TRUE(messages.empty()) << r.output;
-    } else {
-      ASSERT_EQ(messages.size(), 1u) << r.output;
-      EXPECT_EQ(c.prefix ? messages[0].substr(0, c.line.size()) : messages[0], c.line);
+    tools_test::ExpectMessage(Messages(r.output), c.line, c.prefix, r.output);
+    if (!c.line.empty()) {
       EXPECT_EQ(r.output.find("Running for"), std::string::npos) << "work began";
       EXPECT_TRUE(Tree(dir.path()) == before) << "a file changed or was left";
       continue;
@@ -655,9 +651,11 @@ TEST(ScalefinderCli, RunsNeverReplaceTheirInputsNorMixTheirResults) {
     // The run's results alone: every input as it was, dist/ and log/ of
     // this run (four layers, the net named after the weights).
     std::map<std::string, std::string> after = Tree(dir.path());
-    for (const auto& [name, bytes] : before)
-      if (name.rfind("dist", 0) != 0 && name.rfind("log", 0) != 0) EXPECT_TRUE(after.at(name) == bytes) << name;
-    std::vector<std::string> dist = Listing(dir / "dist"), log = Listing(dir / "log");
+    for (const auto& [name, bytes] : before) {
+      const bool result = name.rfind("dist", 0) == 0 || name.rfind("log", 0) == 0;
+      EXPECT_TRUE(result || after.at(name) == bytes) << name;
+    }
+    const std::vector<std::string> dist = Listing(dir / "dist"), log = Listing(dir / "log");
     EXPECT_EQ(dist, (std::vector<std::string>{"distribution0.txt", "distribution1.txt", "distribution2.txt",
                                               "distribution3.txt"}));
     EXPECT_EQ(log, (std::vector<std::string>{"net_layer_name.txt", "net_th.txt"}));

@@ -405,40 +405,58 @@ TEST_F(ShippedNetSpill, RunsNeverMixTheirFilesWithOthers) {
   ASSERT_TRUE(qrn::WriteProtoToBinaryFile(without_relu3, *dir_ / "no_relu3.int8qmodel"));
   ASSERT_TRUE(qrn::WriteProtoToBinaryFile(with_ghost, *dir_ / "ghost.int8qmodel"));
   const std::string definition = "../fm_test_int8_unique_top.prototxt";
-  // Folders of the run's name for the seconds it may start in, each with an
-  // older dump (or a file of the user's in it).
+  // Folders of the run's name for the seconds it may name its folder in
+  // (half a minute, for a loaded machine), each with an older dump (or a
+  // file of the user's in it).
   const std::string earlier_folders =
-      "for s in 0 1 2 3 4 5; do f=log_fm_test_int8_unique_top_$(date -d \"+$s sec\" +%Y-%m-%d_%H.%M.%S); "
+      "for s in $(seq 0 29); do f=log_fm_test_int8_unique_top_$(date -d \"+$s sec\" +%Y-%m-%d_%H.%M.%S); "
       "mkdir -p $f/3 && echo old > $f/0data_fixpoint.txt && echo old > $f/12stale_fixpoint.txt && "
       "echo old > $f/3/0data_float.txt; ";
+  // The float net on images of another size.
+  {
+    std::ifstream in(*dir_ / "fm.prototxt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz";
+    text.replace(text.find(from), from.size(), "../wide.idx");
+    std::ofstream(*dir_ / "wide.prototxt") << text;
+    std::string idx = {0, 0, 8, 3, 0, 0, 0, 2, 0, 0, 0, 32, 0, 0, 0, 32};
+    std::ofstream(*dir_ / "wide.idx", std::ios::binary) << idx << std::string(2 * 32 * 32, '\x40');
+  }
   struct Case {
     const char* what;
-    std::string weights;
+    std::string args;
     bool user_file;  // a file no run wrote in the earlier folders
     int status;
     std::string message;  // the start of the one line; none when it runs
   };
   const Case cases[] = {
-      {"model without a layer of the definition", "../no_relu3.int8qmodel", false, 1,
+      {"data of another shape", "../wide.prototxt ../fm.weights 1 FP32", false, 1,
+       "layerspill: MODEL ../wide.prototxt: the data file ../wide.idx of layer 'data' gives samples of 1 1 32 32 "
+       "(1024), so layer 'ip1' takes 1024 inputs a sample where WEIGHTS ../fm.weights has weights for 784"},
+      {"model without a layer of the definition", definition + " ../no_relu3.int8qmodel 1 INT8_NEURON", false, 1,
        "layerspill: WEIGHTS ../no_relu3.int8qmodel has no thresholds for layer 'relu3' of MODEL " + definition +
            ": the 8-bit model was made for another definition"},
-      {"model with thresholds of a layer the definition lacks", "../ghost.int8qmodel", false, 1,
+      {"model with thresholds of a layer the definition lacks", definition + " ../ghost.int8qmodel 1 INT8_NEURON",
+       false, 1,
        "layerspill: WEIGHTS ../ghost.int8qmodel holds thresholds for layer 'ghost', which MODEL " + definition +
            " lacks: the 8-bit model was made for another definition"},
-      {"older dump of the same name", "../fm.int8qmodel", false, 0, ""},
-      {"folder of the same name with a file of the user's", "../fm.int8qmodel", true, 1,
+      {"older dump of the same name", definition + " ../fm.int8qmodel 1 INT8_NEURON", false, 0, ""},
+      {"folder of the same name with a file of the user's", definition + " ../fm.int8qmodel 1 INT8_NEURON", true, 1,
        "layerspill: cannot replace the folder log_fm_test_int8_unique_top_"},
   };
   const std::map<std::string, std::string> inputs_before = {
       {"fm_test_int8_unique_top.prototxt", Bytes(*dir_ / "fm_test_int8_unique_top.prototxt")},
       {"fm.int8qmodel", Bytes(*dir_ / "fm.int8qmodel")},
       {"no_relu3.int8qmodel", Bytes(*dir_ / "no_relu3.int8qmodel")},
-      {"ghost.int8qmodel", Bytes(*dir_ / "ghost.int8qmodel")}};
+      {"ghost.int8qmodel", Bytes(*dir_ / "ghost.int8qmodel")},
+      {"fm.weights", Bytes(*dir_ / "fm.weights")},
+      {"wide.prototxt", Bytes(*dir_ / "wide.prototxt")},
+      {"wide.idx", Bytes(*dir_ / "wide.idx")}};
   int k = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string d = Fresh(*dir_, "mix" + std::to_string(k++));
-    const SpillRun r = Spill(d, definition + " " + c.weights + " 1 INT8_NEURON",
+    const SpillRun r = Spill(d, c.args,
                              earlier_folders + (c.user_file ? "echo mine > $f/notes.txt; " : "") + "done;");
     EXPECT_EQ(r.status, c.status) << r.err;
     tools_test::ExpectMessage(Messages(r.err), c.message, true, r.err);

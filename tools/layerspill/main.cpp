@@ -25,6 +25,7 @@
 #include <glog/logging.h>
 
 #include "calibration.hpp"
+#include "graph_query.hpp"
 #include "output_files.hpp"
 #include "qrn/files.hpp"
 #include "qrn/qrn.hpp"
@@ -394,6 +395,8 @@ int main(int argc, char** argv) {
     return Refuse(FLAGS_weights + " is an 8-bit model (its layers carry thresholds); MODE " + FLAG_run_mode +
                   " runs in float: give INT8_NEURON");
   }
+  const std::string data = dataThatDoesNotFit(net, trained, definition, "WEIGHTS " + FLAGS_weights);
+  if (!data.empty()) return Refuse("MODEL " + FLAGS_model + ": " + data);
   try {
     net.CopyTrainedLayersFrom(trained);
   } catch (const qrn::InputError& e) {

@@ -22,6 +22,7 @@
 #include "calibration.hpp"
 #include "dist_analysis.hpp"
 #include "float_marking.hpp"
+#include "graph_query.hpp"
 #include "graph_transform.hpp"
 #include "output_files.hpp"
 #include "qrn/files.hpp"
@@ -307,33 +308,6 @@ void BeginDumpFolders() {
 // weights, the statistics to load and the files its data layers read.
 std::vector<qrn::RunFile> g_inputs;
 
-// When the weights do not fit the net only because of the data its data
-// layer reads (a layer fed by it takes another number of inputs or
-// channels than its weights have), that, naming the data file; else "".
-std::string DataThatDoesNotFit(const qrn::Net<float>& net, const qrn::NetParameter& weights,
-                               const qrn::NetParameter& model) {
-  const std::vector<qrn::RunFile> data_files = qrn::DataFilesOf(model);
-  if (data_files.empty() || net.layers().empty() || net.top_vecs()[0].empty()) return "";
-  for (const auto& source : weights.layer()) {
-    const auto layer = net.layer_by_name(source.name());
-    if (layer == nullptr || layer->blobs().empty() || source.blobs_size() == 0) continue;
-    const std::string type = layer->type();
-    if (type != "InnerProduct" && type != "Convolution") continue;
-    const qrn::Blob<float>& target = *layer->blobs()[0];
-    qrn::Blob<float> given;
-    given.Reshape(source.blobs(0).shape());
-    if (given.shape() == target.shape()) continue;
-    // Only the axis the layer's input sizes differs: the data made it.
-    if (given.num_axes() != target.num_axes() || given.num_axes() < 2 || given.shape(0) != target.shape(0)) return "";
-    for (int a = 2; a < given.num_axes(); ++a)
-      if (given.shape(a) != target.shape(a)) return "";
-    return data_files[0].named + " gives samples of " + net.top_vecs()[0][0]->shape_string() + ", so layer '" +
-           source.name() + "' takes " + std::to_string(target.shape(1)) + (type == "Convolution" ? " channels" : " inputs") +
-           " a sample where " + Option("weights", FLAGS_weights) + " has weights for " + std::to_string(given.shape(1));
-  }
-  return "";
-}
-
 // The user's definition and weights, read as the user gave them (the rewrite
 // works on copies, whose names would only confuse): the net the calibration
 // builds from them (unique blob names, phase TEST, data batches of 1) is
@@ -384,7 +358,7 @@ int CheckNetFiles() {
     Refuse(Option("weights", FLAGS_weights) + ": none of its " + std::to_string(weights.layer_size()) +
            " layers gives weights to a layer of " + Option("model", FLAGS_model));
   }
-  const std::string data = DataThatDoesNotFit(*net, weights, model);
+  const std::string data = dataThatDoesNotFit(*net, weights, model, Option("weights", FLAGS_weights));
   if (!data.empty()) Refuse(Option("model", FLAGS_model) + ": " + data);
   try {
     net->CopyTrainedLayersFrom(weights);

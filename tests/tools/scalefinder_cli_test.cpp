@@ -669,11 +669,11 @@ TEST(ScalefinderCli, RunsInOneFolderKeepTheirIntermediateFilesApart) {
   TempDir dir;
   WriteNet(dir.path());
   const std::string one = "'" SCALEFINDER_BIN "' " + std::string(kFiles) + " --iterations=2 --per_channel quantize";
-  const Result r = Scalefinder(dir.path(), "-c \"for k in 1 2 3 4; do (" + one +
+  const Result r = Scalefinder(dir.path(), "-c \"for k in 1 2 3 4 5 6; do (" + one +
                                                " > out\\$k.txt 2>&1; echo status \\$?) & done; wait\"",
                                "", "/bin/sh");
-  EXPECT_EQ(r.output, "status 0\nstatus 0\nstatus 0\nstatus 0\n");
-  for (int k = 1; k <= 4; ++k) fs::remove(dir / ("out" + std::to_string(k) + ".txt"));
+  EXPECT_EQ(r.output, "status 0\nstatus 0\nstatus 0\nstatus 0\nstatus 0\nstatus 0\n");
+  for (int k = 1; k <= 6; ++k) fs::remove(dir / ("out" + std::to_string(k) + ".txt"));
   EXPECT_EQ(Listing(dir.path()),
             (std::vector<std::string>{"dist", "log", "m.prototxt", "net.int8qmodel", "net.weights",
                                       "net.weights_optimized", "net_deploy_fp32_unique_top.prototxt",

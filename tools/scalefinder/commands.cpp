@@ -140,12 +140,16 @@ std::vector<std::string> g_run_files;
 // place of dist/ and log/ whole when the run has made its outputs.
 qrn::FolderWhole g_dist_folder, g_log_folder;
 
-void RemoveRunFiles() {
+void RemoveIntermediateFiles() {
   for (const std::string& path : g_run_files) {
     std::error_code ec;
     fs::remove(path, ec);
   }
   g_run_files.clear();
+}
+
+void RemoveRunFiles() {
+  RemoveIntermediateFiles();
   g_dist_folder.discard();
   g_log_folder.discard();
 }
@@ -477,7 +481,7 @@ std::string ReserveIntermediates() {
       g_run_files.push_back(name);
     }
     if (free) return suffix;
-    RemoveRunFiles();
+    RemoveIntermediateFiles();
   }
   Refuse("no free names for the rewritten net beside " + Option("weights", FLAGS_weights));
 }
@@ -519,7 +523,7 @@ int graph_transform() {
   g_run_files.push_back(FinalModelOptimized());  // no half of the pair is left
   PutInPlace(rewritten.weights, FinalWeightsOptimized());
   g_run_files.pop_back();
-  RemoveRunFiles();
+  RemoveIntermediateFiles();
   return rewritten.optimize_nothing ? 1 : 0;
 }
 
@@ -624,7 +628,7 @@ int quantize() {
   }
   // The rewritten weights stay when a step rewrote the net.
   if (!optimize_nothing) PutInPlace(rewritten.weights, weights_optimized);
-  RemoveRunFiles();
+  RemoveIntermediateFiles();
   return 0;
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "card.h"
+#include "qrn/files.hpp"
 #include "runtime/firmware_main.h"
 #include "runtime/regs.h"
 
@@ -532,20 +533,65 @@ Args parse_args(int argc, char **argv) {
   return args;
 }
 
-// The script's text, or why it cannot be read (`text` is left empty).
+// The UTF-8 byte-order mark some editors put first in a text file.
+const char kByteOrderMark[] = "\xef\xbb\xbf";
+
+// The script's text, or why it cannot be read (`text` is left empty). A
+// byte-order mark before the first line is not part of the script.
 std::string read_script(const Args &args, std::string &text) {
   if (!args.script) {
     text = kDemo;
     return "";
   }
-  if (*args.script == "-") return read_all(stdin, "standard input", text);
-  const std::string problem = unreadable(*args.script);
-  if (!problem.empty()) return *args.script + ": " + problem;
-  FILE *f = std::fopen(args.script->c_str(), "r");
-  if (!f) return *args.script + ": cannot read: " + std::strerror(errno);
-  const std::string trouble = read_all(f, *args.script, text);
-  std::fclose(f);
+  std::string trouble;
+  if (*args.script == "-") {
+    trouble = read_all(stdin, "standard input", text);
+  } else {
+    const std::string problem = unreadable(*args.script);
+    if (!problem.empty()) return *args.script + ": " + problem;
+    FILE *f = std::fopen(args.script->c_str(), "r");
+    if (!f) return *args.script + ": cannot read: " + std::strerror(errno);
+    trouble = read_all(f, *args.script, text);
+    std::fclose(f);
+  }
+  if (text.rfind(kByteOrderMark, 0) == 0) text.erase(0, 3);
   return trouble;
+}
+
+// True when the first line of the file at `path` that says something is a
+// script line (a comment, or a command with a number or nothing after it):
+// trace lines are register names, commands issued and "> " script lines.
+bool looks_like_a_script(const std::string &path) {
+  std::ifstream in(path);
+  std::string line;
+  for (bool first = true; std::getline(in, line); first = false) {
+    if (first && line.rfind(kByteOrderMark, 0) == 0) line.erase(0, 3);
+    std::istringstream words(line);
+    std::string command, next;
+    if (!(words >> command)) continue;
+    if (command[0] == '#') return true;
+    words >> next;
+    for (const char *name : {"write", "write32", "writef", "send", "quit", "read", "read32", "readf"})
+      if (command == name) return next.empty() || next[0] == '#' || (next[0] >= '0' && next[0] <= '9');
+    return false;
+  }
+  return false;
+}
+
+// Why the trace must not be written where the options put it, or empty: a
+// trace never replaces the script or the firmware image (through any path or
+// link), nor, when no SCRIPT was given, a script taken for the trace FILE.
+std::string trace_clash(const Args &args) {
+  std::vector<qrn::RunFile> inputs;
+  if (args.script && *args.script != "-") inputs.push_back({"the script " + *args.script, *args.script});
+  if (!args.options.elf.empty()) inputs.push_back({"--elf " + args.options.elf, args.options.elf});
+  const std::string clash = qrn::OutputClash(inputs, {{"--trace " + *args.trace, *args.trace}});
+  if (!clash.empty()) return clash;
+  std::error_code ec;
+  if (!args.script && std::filesystem::is_regular_file(*args.trace, ec) && looks_like_a_script(*args.trace))
+    return "--trace " + *args.trace + " is a script, and no SCRIPT was given (the demo would run and its trace "
+           "replace the script): give the trace FILE, then the script";
+  return "";
 }
 
 // Ends a run with `status`: standard output and the trace must have been
@@ -581,6 +627,13 @@ int main(int argc, char **argv) {
     return finish(kRan, trace);
   }
 
+  if (args.trace) {
+    const std::string clash = trace_clash(args);
+    if (!clash.empty()) {
+      std::fprintf(stderr, "zvcard: %s\n", clash.c_str());
+      return kScriptError;
+    }
+  }
   std::string script;
   const std::string unread = read_script(args, script);
   if (!unread.empty()) {

@@ -3,11 +3,13 @@
 // looks complete.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 #include "zvcard_run.h"
@@ -119,6 +121,74 @@ TEST(ZvcardErrors, EachMistakeIsNamedWithItsStatusAndLeavesNoCompleteTrace) {
     EXPECT_EQ(contents(kept), "an earlier trace\n");
     for (const fs::directory_entry &e : fs::directory_iterator(dir.path()))
       EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+  }
+}
+
+std::string bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A trace never replaces what the run reads: the script or the firmware
+// image, through any path or link, nor a script taken for the trace FILE
+// when SCRIPT was forgotten. Each is refused in one line before anything
+// runs, every input stays byte for byte, and nothing of the run is left.
+TEST(ZvcardErrors, TraceNeverReplacesAnInput) {
+  const ScratchDir dir;
+  const std::string script = dir / "s.zv", image = dir / "img.elf", bom = dir / "bom.zv";
+  const std::string script_text = "write32 0x101000000 7\nread32 0x101000000 1\n";
+  std::ofstream(script) << script_text;
+  std::ofstream(bom) << "\xef\xbb\xbf" << script_text;
+  fs::copy_file(ZV_ARM_ELF, image);
+  fs::create_hard_link(script, dir / "hard.zv");
+  fs::create_symlink(script, dir / "soft.zv");
+  const std::string same = " names the same file as the script ";
+  const std::string never = ": an output never replaces an input";
+  struct Case {
+    const char *what;
+    std::string args;
+    int status;
+    std::string message;  // the first "zvcard: " line; none when it runs
+    std::string output = "";  // a line the run prints
+  };
+  const Case cases[] = {
+      {"trace named as the script", "--trace " + script + " " + script, 2,
+       "zvcard: --trace " + script + same + script + never},
+      {"trace through another path", "--trace " + dir.path() + "/./s.zv " + script, 2,
+       "zvcard: --trace " + dir.path() + "/./s.zv" + same + script + never},
+      {"trace through a hard link", "--trace " + (dir / "hard.zv") + " " + script, 2,
+       "zvcard: --trace " + (dir / "hard.zv") + same + script + never},
+      {"trace through a symbolic link", "--trace " + (dir / "soft.zv") + " " + script, 2,
+       "zvcard: --trace " + (dir / "soft.zv") + same + script + never},
+      {"script forgotten after the trace", "--trace " + script, 2,
+       "zvcard: --trace " + script + " is a script, and no SCRIPT was given (the demo would run and its trace "
+       "replace the script): give the trace FILE, then the script"},
+      {"trace named as the image", "--elf " + image + " --trace " + image + " " + script, 2,
+       "zvcard: --trace " + image + " names the same file as --elf " + image + never},
+      {"script with a byte-order mark", bom, 0, "", "words 0x101000000 0x00000007\n"},
+  };
+  const std::string script_bytes = bytes_of(script), image_bytes = bytes_of(image), bom_bytes = bytes_of(bom);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZvcardRun r = run_zvcard(c.args, nullptr);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(first_message(r.out), c.message) << r.out;
+    if (c.status != 0) {
+      EXPECT_FALSE(has(r.out, "result ")) << "the card ran: " << r.out;
+    }
+    if (!c.output.empty()) {
+      EXPECT_TRUE(has(r.out, c.output)) << r.out;
+    }
+    EXPECT_TRUE(bytes_of(script) == script_bytes) << "the script was replaced";
+    EXPECT_TRUE(bytes_of(image) == image_bytes) << "the image was replaced";
+    EXPECT_TRUE(bytes_of(bom) == bom_bytes);
+    EXPECT_TRUE(fs::is_symlink(dir / "soft.zv"));
+    std::vector<std::string> names;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"bom.zv", "hard.zv", "img.elf", "s.zv", "soft.zv"}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <iomanip>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -370,6 +371,113 @@ TEST_F(ShippedNetSpill, Int8RunWritesTheInt8ForwardsOutputs) {
   EXPECT_EQ(net.blob_by_name("prob")->holds_float(), true);
   EXPECT_EQ(net.top_vecs()[2][0]->fixed_sign_type(), qrn::BlobProto_FixedSignType_UNSIGNED);
   EXPECT_EQ(net.top_vecs()[9][0]->fixed_sign_type(), qrn::BlobProto_FixedSignType_SIGNED);
+}
+
+
+
+// The bytes of a file.
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every file below dir (relative path -> bytes).
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    tree[e.path().lexically_relative(dir).string()] = e.is_directory() ? "/" : Bytes(e.path());
+  return tree;
+}
+
+// An 8-bit model made for another definition is refused naming the first
+// layer that shows it, and a folder of the run's name (a run in the same
+// second) holding an older dump is replaced whole, never mixed; one holding
+// a file no run wrote is left alone. The inputs stay byte for byte.
+TEST_F(ShippedNetSpill, RunsNeverMixTheirFilesWithOthers) {
+  qrn::NetParameter model;
+  ASSERT_TRUE(qrn::ReadProtoFromBinaryFile(*dir_ / "fm.int8qmodel", &model));
+  qrn::NetParameter without_relu3, with_ghost(model);
+  for (const auto& layer : model.layer())
+    if (layer.name() != "relu3") *without_relu3.add_layer() = layer;
+  qrn::LayerParameter* ghost = with_ghost.add_layer();
+  ghost->set_name("ghost");
+  ghost->set_th_top(1.0f);
+  ASSERT_TRUE(qrn::WriteProtoToBinaryFile(without_relu3, *dir_ / "no_relu3.int8qmodel"));
+  ASSERT_TRUE(qrn::WriteProtoToBinaryFile(with_ghost, *dir_ / "ghost.int8qmodel"));
+  const std::string definition = "../fm_test_int8_unique_top.prototxt";
+  // Folders of the run's name for the seconds it may name its folder in
+  // (half a minute, for a loaded machine), each with an older dump (or a
+  // file of the user's in it).
+  const std::string earlier_folders =
+      "for s in $(seq 0 29); do f=log_fm_test_int8_unique_top_$(date -d \"+$s sec\" +%Y-%m-%d_%H.%M.%S); "
+      "mkdir -p $f/3 && echo old > $f/0data_fixpoint.txt && echo old > $f/12stale_fixpoint.txt && "
+      "echo old > $f/3/0data_float.txt; ";
+  // The float net on images of another size.
+  {
+    std::ifstream in(*dir_ / "fm.prototxt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz";
+    text.replace(text.find(from), from.size(), "../wide.idx");
+    std::ofstream(*dir_ / "wide.prototxt") << text;
+    std::string idx = {0, 0, 8, 3, 0, 0, 0, 2, 0, 0, 0, 32, 0, 0, 0, 32};
+    std::ofstream(*dir_ / "wide.idx", std::ios::binary) << idx << std::string(2 * 32 * 32, '\x40');
+  }
+  struct Case {
+    const char* what;
+    std::string args;
+    bool user_file;  // a file no run wrote in the earlier folders
+    int status;
+    std::string message;  // the start of the one line; none when it runs
+  };
+  const Case cases[] = {
+      {"data of another shape", "../wide.prototxt ../fm.weights 1 FP32", false, 1,
+       "layerspill: MODEL ../wide.prototxt: the data file ../wide.idx of layer 'data' gives samples of 1 1 32 32 "
+       "(1024), so layer 'ip1' takes 1024 inputs a sample where WEIGHTS ../fm.weights has weights for 784"},
+      {"model without a layer of the definition", definition + " ../no_relu3.int8qmodel 1 INT8_NEURON", false, 1,
+       "layerspill: WEIGHTS ../no_relu3.int8qmodel has no thresholds for layer 'relu3' of MODEL " + definition +
+           ": the 8-bit model was made for another definition"},
+      {"model with thresholds of a layer the definition lacks", definition + " ../ghost.int8qmodel 1 INT8_NEURON",
+       false, 1,
+       "layerspill: WEIGHTS ../ghost.int8qmodel holds thresholds for layer 'ghost', which MODEL " + definition +
+           " lacks: the 8-bit model was made for another definition"},
+      {"older dump of the same name", definition + " ../fm.int8qmodel 1 INT8_NEURON", false, 0, ""},
+      {"folder of the same name with a file of the user's", definition + " ../fm.int8qmodel 1 INT8_NEURON", true, 1,
+       "layerspill: cannot replace the folder log_fm_test_int8_unique_top_"},
+  };
+  const std::map<std::string, std::string> inputs_before = {
+      {"fm_test_int8_unique_top.prototxt", Bytes(*dir_ / "fm_test_int8_unique_top.prototxt")},
+      {"fm.int8qmodel", Bytes(*dir_ / "fm.int8qmodel")},
+      {"no_relu3.int8qmodel", Bytes(*dir_ / "no_relu3.int8qmodel")},
+      {"ghost.int8qmodel", Bytes(*dir_ / "ghost.int8qmodel")},
+      {"fm.weights", Bytes(*dir_ / "fm.weights")},
+      {"wide.prototxt", Bytes(*dir_ / "wide.prototxt")},
+      {"wide.idx", Bytes(*dir_ / "wide.idx")}};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = Fresh(*dir_, "mix" + std::to_string(k++));
+    const SpillRun r = Spill(d, c.args,
+                             earlier_folders + (c.user_file ? "echo mine > $f/notes.txt; " : "") + "done;");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    tools_test::ExpectMessage(Messages(r.err), c.message, true, r.err);
+    for (const auto& [name, bytes] : inputs_before) EXPECT_TRUE(Bytes(*dir_ / name) == bytes) << name << " changed";
+    // Every folder holds the earlier dump as it was, or this run's alone.
+    int new_dumps = 0;
+    for (const auto& e : fs::directory_iterator(d)) {
+      const std::string name = e.path().filename().string();
+      ASSERT_EQ(name.find(".partial-"), std::string::npos) << "left: " << name;
+      const std::map<std::string, std::string> tree = Tree(e.path());
+      if (tree.count("12stale_fixpoint.txt") != 0) {
+        EXPECT_EQ(tree.size(), c.user_file ? 5u : 4u) << name;
+        EXPECT_EQ(tree.at("0data_fixpoint.txt"), "old\n") << name;
+        continue;
+      }
+      ++new_dumps;
+      EXPECT_EQ(tree.count("3"), 0u) << name;
+      EXPECT_NE(tree.count("_layerName_and_th.txt"), 0u) << name;
+    }
+    EXPECT_EQ(new_dumps, c.status == 0 ? 1 : 0);
+  }
 }
 
 }  // namespace

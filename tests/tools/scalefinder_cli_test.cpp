@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "test_util.hpp"
@@ -113,9 +116,10 @@ TEST(ScalefinderCli, OptionThatNeedsTheRewriterStartsIt) {
   WriteNet(dir.path());
   const Result r = Scalefinder(dir.path(), kFiles + std::string(" --per_channel graph_transform"));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("cmd_str:python3 -m Net_Refiner --name net --proto_fp32 m.prototxt --model_fp32 "
-                          "net.weights --postfix _ --fp32_diff 0.001 --merge_conv_scale\n"),
-            std::string::npos)
+  // The rewriter writes the run's own intermediate files: a suffix of the run.
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("cmd_str:python3 -m Net_Refiner --name net --proto_fp32 m.prototxt "
+                                                     "--model_fp32 net.weights --postfix _run-[A-Za-z0-9]{6} "
+                                                     "--fp32_diff 0.001 --merge_conv_scale\n")))
       << r.output;
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"m.prototxt", "m.prototxt_optimized", "net.weights",
                                                            "net.weights_optimized"}));
@@ -132,7 +136,9 @@ TEST(ScalefinderCli, FailingRewriterStopsWithStatusOne) {
   WriteNet(dir.path());
   fs::create_directories(dir / "fake/Net_Refiner");
   std::ofstream(dir / "fake/Net_Refiner/__init__.py");
-  std::ofstream(dir / "fake/Net_Refiner/__main__.py") << "open('m.prototxt_', 'w').write('half')\nraise SystemExit(1)\n";
+  std::ofstream(dir / "fake/Net_Refiner/__main__.py")
+      << "import sys\na = sys.argv\nopen(a[a.index('--proto_fp32') + 1] + a[a.index('--postfix') + 1], 'w').write('half')\n"
+         "raise SystemExit(1)\n";
   const Result r = Scalefinder(dir.path(), kFiles + std::string(" --graph_transform quantize"),
                                "PYTHONPATH='" + (dir / "fake") + "'");
   EXPECT_EQ(r.status, 1) << r.output;
@@ -314,14 +320,14 @@ TEST(ScalefinderCli, RunThatFailsLaterLeavesNoRewrittenFiles) {
   }
 }
 
-TEST(ScalefinderCli, ConvGroupKeepsTheIntermediateFiles) {
+TEST(ScalefinderCli, ConvGroupLeavesTheRewrittenNetOnly) {
+  // The first step's copies are the run's intermediate files: they go.
   TempDir dir;
   WriteNet(dir.path());
   const Result r = Scalefinder(dir.path(), kFiles + std::string(" --conv_group graph_transform"));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(Listing(dir.path()),
-            (std::vector<std::string>{"m.prototxt", "m.prototxt_", "m.prototxt_optimized", "net.weights",
-                                      "net.weights_", "net.weights_optimized"}));
+            (std::vector<std::string>{"m.prototxt", "m.prototxt_optimized", "net.weights", "net.weights_optimized"}));
 }
 
 TEST(ScalefinderCli, QuantizeWritesTheModelAndCleansUp) {
@@ -500,6 +506,216 @@ TEST(ScalefinderCli, FullDiskLeavesNoPartialStatistics) {
   EXPECT_EQ(Messages(r.output)[0], "scalefinder: cannot write small/net.dist: No space left on device");
   EXPECT_NE(r.output.find("\nleft:\n"), std::string::npos) << r.output;
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"m.prototxt", "net.weights", "small"}));
+}
+
+
+// Every file below dir: relative path -> bytes ("/" for a folder, "-> T" for
+// a link to T).
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink()) {
+      tree[name] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      tree[name] = "/";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      tree[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+  }
+  return tree;
+}
+
+// An IDX file of n unsigned-byte images of h x w.
+void WriteImages(const std::string& path, int n, int h, int w) {
+  std::string bytes = {0, 0, 8, 3};
+  for (int v : {n, h, w})
+    for (int shift : {24, 16, 8, 0}) bytes += static_cast<char>((v >> shift) & 0xff);
+  bytes += std::string(static_cast<size_t>(n) * h * w, '\x40');
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The shipped definition reading its images from `images` in the run's folder.
+void WriteShippedNetOn(const std::string& dir, const std::string& name, const std::string& images) {
+  std::ifstream in(MODEL_DIR "/fashion_mnist.prototxt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string from = "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz";
+  text.replace(text.find(from), from.size(), images);
+  std::ofstream(dir + "/" + name) << text;
+  fs::copy_file(MODEL_DIR "/fashion_mnist.weights", dir + "/fm.weights", fs::copy_options::overwrite_existing);
+}
+
+// A run never replaces one of its inputs with an output (through any path or
+// link), nor one output with another, nor a folder it replaces whole when it
+// holds one of them or a file of the user's; weights that are an 8-bit model
+// and data that does not fit the weights are refused naming the file. Each
+// refusal is one line before any work, and leaves every file as it was. A
+// run over an earlier run's dist/ and log/ replaces them whole.
+TEST(ScalefinderCli, RunsNeverReplaceTheirInputsNorMixTheirResults) {
+  const std::string never = ": an output never replaces an input";
+  const std::string whole = ", and the run replaces that folder whole with its results";
+  struct Case {
+    const char* what;
+    std::string args;
+    int status;
+    std::string line;  // the one message line (its start when `prefix`)
+    std::function<void(const std::string&)> setup = [](const std::string&) {};
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"statistics over the weights", "--dump_dist=net.weights quantize", 1,
+       "scalefinder: --dump_dist=net.weights names the same file as --weights=net.weights" + never},
+      {"statistics over the definition by another path", "--dump_dist=./m.prototxt quantize", 1,
+       "scalefinder: --dump_dist=./m.prototxt names the same file as --model=m.prototxt" + never},
+      {"statistics through a symbolic link to the weights", "--dump_dist=lnk quantize", 1,
+       "scalefinder: --dump_dist=lnk names the same file as --weights=net.weights" + never,
+       [](const std::string& d) { fs::create_symlink("net.weights", d + "/lnk"); }},
+      {"statistics through a hard link to the weights", "--dump_dist=hard quantize", 1,
+       "scalefinder: --dump_dist=hard names the same file as --weights=net.weights" + never,
+       [](const std::string& d) { fs::create_hard_link(d + "/net.weights", d + "/hard"); }},
+      {"statistics over the data file", "--model=local.prototxt --weights=fm.weights --dump_dist=img.idx quantize", 1,
+       "scalefinder: --dump_dist=img.idx names the same file as the data file img.idx of layer 'data' "
+       "(--model=local.prototxt)" + never,
+       [](const std::string& d) {
+         WriteImages(d + "/img.idx", 2, 28, 28);
+         WriteShippedNetOn(d, "local.prototxt", "img.idx");
+       }},
+      {"statistics over the 8-bit model", "--dump_dist=net.int8qmodel quantize", 1,
+       "scalefinder: the output net.int8qmodel names the same file as --dump_dist=net.int8qmodel: each output is a "
+       "file of its own"},
+      {"statistics inside dist/", "--dump_dist=dist/net.dist quantize", 1,
+       "scalefinder: dist/ holds --dump_dist=dist/net.dist" + whole},
+      {"weights inside log/", "--weights=log/net.weights quantize", 1,
+       "scalefinder: log/ holds --weights=log/net.weights" + whole,
+       [](const std::string& d) {
+         fs::create_directories(d + "/log");
+         fs::copy_file(d + "/net.weights", d + "/log/net.weights");
+       }},
+      {"definition named as a deploy output", "--model=net_deploy_fp32_unique_top.prototxt quantize", 1,
+       "scalefinder: the output net_deploy_fp32_unique_top.prototxt names the same file as "
+       "--model=net_deploy_fp32_unique_top.prototxt" + never,
+       [](const std::string& d) { fs::copy_file(d + "/m.prototxt", d + "/net_deploy_fp32_unique_top.prototxt"); }},
+      {"rewritten definition over the weights", "--weights=m.prototxt_optimized graph_transform", 1,
+       "scalefinder: m.prototxt_optimized names the same file as --weights=m.prototxt_optimized" + never,
+       [](const std::string& d) { fs::copy_file(d + "/net.weights", d + "/m.prototxt_optimized"); }},
+      {"weights that are an 8-bit model", "--weights=q.int8qmodel quantize", 1,
+       "scalefinder: --weights=q.int8qmodel is an 8-bit model (layer 'c1' carries thresholds): the calibration "
+       "takes the float weights the model was made from",
+       [](const std::string& d) {
+         qrn::NetParameter model;
+         ASSERT_TRUE(qrn::ReadProtoFromBinaryFile(d + "/net.weights", &model));
+         for (auto& layer : *model.mutable_layer())
+           if (layer.name() == "c1") layer.set_th_top(3.4e38f);
+         ASSERT_TRUE(qrn::WriteProtoToBinaryFile(model, d + "/q.int8qmodel"));
+       }},
+      {"a file of the user's in dist/", "quantize", 1,
+       "scalefinder: cannot replace dist/ with the histograms of this run: it holds dist/notes.txt, which no run of "
+       "scalefinder wrote there",
+       [](const std::string& d) {
+         fs::create_directories(d + "/dist");
+         std::ofstream(d + "/dist/notes.txt") << "mine\n";
+       }},
+      {"data of another shape", "--model=wide.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=wide.prototxt: the data file wide.idx of layer 'data' gives samples of 1 1 32 32 "
+       "(1024), so layer 'ip1' takes 1024 inputs a sample where --weights=fm.weights has weights for 784",
+       [](const std::string& d) {
+         WriteImages(d + "/wide.idx", 2, 32, 32);
+         WriteShippedNetOn(d, "wide.prototxt", "wide.idx");
+       }},
+      {"earlier run's dist/ and log/", "quantize", 0, "",
+       [](const std::string& d) {
+         fs::create_directories(d + "/dist");
+         fs::create_directories(d + "/log");
+         for (int k = 0; k < 11; ++k) std::ofstream(d + "/dist/distribution" + std::to_string(k) + ".txt") << "old\n";
+         std::ofstream(d + "/log/fm_th.txt") << "old\n";
+         std::ofstream(d + "/log/fm_layer_name.txt") << "old\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteNet(dir.path());
+    c.setup(dir.path());
+    const std::map<std::string, std::string> before = Tree(dir.path());
+    const std::string files = std::string(c.args.find("--model=") != std::string::npos ? "" : "--model=m.prototxt ") +
+                              (c.args.find("--weights=") != std::string::npos ? "" : "--weights=net.weights ");
+    const Result r = Scalefinder(dir.path(), files + "--iterations=1 " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    tools_test::ExpectMessage(Messages(r.output), c.line, c.prefix, r.output);
+    if (!c.line.empty()) {
+      EXPECT_EQ(r.output.find("Running for"), std::string::npos) << "work began";
+      EXPECT_TRUE(Tree(dir.path()) == before) << "a file changed or was left";
+      continue;
+    }
+    // The run's results alone: every input as it was, dist/ and log/ of
+    // this run (four layers, the net named after the weights).
+    std::map<std::string, std::string> after = Tree(dir.path());
+    for (const auto& [name, bytes] : before) {
+      const bool result = name.rfind("dist", 0) == 0 || name.rfind("log", 0) == 0;
+      EXPECT_TRUE(result || after.at(name) == bytes) << name;
+    }
+    const std::vector<std::string> dist = Listing(dir / "dist"), log = Listing(dir / "log");
+    EXPECT_EQ(dist, (std::vector<std::string>{"distribution0.txt", "distribution1.txt", "distribution2.txt",
+                                              "distribution3.txt"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"net_layer_name.txt", "net_th.txt"}));
+    for (const std::string& name : Listing(dir.path())) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+}
+
+// Runs in one folder rewrite the net into files of their own: none reads
+// another's, and none is left.
+TEST(ScalefinderCli, RunsInOneFolderKeepTheirIntermediateFilesApart) {
+  TempDir dir;
+  WriteNet(dir.path());
+  const std::string one = "'" SCALEFINDER_BIN "' " + std::string(kFiles) + " --iterations=2 --per_channel quantize";
+  const Result r = Scalefinder(dir.path(), "-c \"for k in 1 2 3 4 5 6; do (" + one +
+                                               " > out\\$k.txt 2>&1; echo status \\$?) & done; wait\"",
+                               "", "/bin/sh");
+  EXPECT_EQ(r.output, "status 0\nstatus 0\nstatus 0\nstatus 0\nstatus 0\nstatus 0\n");
+  for (int k = 1; k <= 6; ++k) fs::remove(dir / ("out" + std::to_string(k) + ".txt"));
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::string>{"dist", "log", "m.prototxt", "net.int8qmodel", "net.weights",
+                                      "net.weights_optimized", "net_deploy_fp32_unique_top.prototxt",
+                                      "net_deploy_int8_unique_top.prototxt"}));
+}
+
+// A disk that fills while the run writes: an earlier run's dist/ stays as
+// it was, nothing of the run is left, and the message says the disk is full
+// (while copying the net for the rewrite, or writing the histograms).
+TEST(ScalefinderCli, FullDiskKeepsTheEarlierResultsWhole) {
+  if (std::system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  struct Case {
+    const char* what;
+    const char* free;  // what the filler leaves
+    std::string line;  // the start of the message line
+  };
+  const Case cases[] = {
+      {"full before the copies", "0", "scalefinder: cannot copy m.prototxt to m.prototxt_run-"},
+      {"full while writing the histograms", "12K", "scalefinder: cannot write dist/distribution"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directories(dir / "small");
+    const std::string inner =
+        "mount -t tmpfs -o size=1m zv-small small && cp m.prototxt net.weights small/ && cd small && mkdir dist && "
+        "for k in 0 1 2 3 4 5 6 7 8 9 10; do echo old > dist/distribution\\$k.txt; done && "
+        "(dd if=/dev/zero of=filler bs=4k 2>/dev/null; truncate -s -" + std::string(c.free) + " filler) && '" +
+        SCALEFINDER_BIN "' " + std::string(kFiles) + " --iterations=1 quantize; s=\\$?; rm filler; "
+        "echo left: \\$(ls -A); echo dist: \\$(cat dist/*); exit \\$s";
+    WriteNet(dir.path());
+    const Result r = Scalefinder(dir.path(), "-m --propagation private sh -c \"" + inner + "\"", "", "unshare");
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::vector<std::string> messages = Messages(r.output);
+    ASSERT_EQ(messages.size(), 1u) << r.output;
+    EXPECT_EQ(messages[0].substr(0, c.line.size()), c.line);
+    const std::string full = ": No space left on device";
+    EXPECT_EQ(messages[0].substr(messages[0].size() - std::min(messages[0].size(), full.size())), full);
+    EXPECT_NE(r.output.find("\nleft: dist m.prototxt net.weights\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\ndist: old old old old old old old old old old old\n"), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

@@ -118,6 +118,18 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
   std::ofstream(dir + "/corrupt.gz") << "these are not images\n";
 }
 
+// A tool's own message lines: none when `line` is empty, else exactly one,
+// which starts with `line` (or is it, unless `prefix`).
+inline void ExpectMessage(const std::vector<std::string>& messages, const std::string& line, bool prefix,
+                          const std::string& output) {
+  if (line.empty()) {
+    EXPECT_TRUE(messages.empty()) << output;
+    return;
+  }
+  ASSERT_EQ(messages.size(), 1u) << output;
+  EXPECT_EQ(prefix ? messages[0].substr(0, line.size()) : messages[0], line);
+}
+
 // A fresh directory under the system's temporary directory, removed at the
 // end of the test.
 using TempDir = zv::test::ScratchDir;

@@ -25,6 +25,9 @@
 #include <glog/logging.h>
 
 #include "calibration.hpp"
+#include "graph_query.hpp"
+#include "output_files.hpp"
+#include "qrn/files.hpp"
 #include "qrn/qrn.hpp"
 
 namespace {
@@ -38,6 +41,8 @@ const char kUsage[] =
     "ITERATIONS times on its own data layers and writes every layer's outputs\n"
     "as text files, one value per line, into log_<net>_<local time>/ (one\n"
     "sub-directory per pass, named 0, 1, ..., when there is more than one).\n"
+    "The folder is put in place whole when the run ends: one of the same name\n"
+    "holding an earlier dump is replaced, never mixed.\n"
     "\n"
     "  ITERATIONS      a whole number from 1 to 10000.\n"
     "  MODE            INT8_NEURON runs the 8-bit model (WEIGHTS is the\n"
@@ -61,6 +66,9 @@ const char kUsage[] =
     "Exit status: 0 done; 1 a MODEL, WEIGHTS or data file that cannot be\n"
     "read, built or run, or an output that cannot be written (nothing is left\n"
     "behind); 2 a mistake on the command line.\n";
+
+// Layer types that never carry thresholds in an 8-bit model.
+const std::set<std::string> kUncalibratedTypes = {"Split", "Silence", "Accuracy"};
 
 const std::set<std::string> kShapeTypes = {"ShapeConst", "ShapeOp",    "ShapePack",        "ShapeRef",
                                            "ShapeSlice", "ShapeReorder", "ShapeExpandNDims", "ShapeReshape"};
@@ -159,7 +167,45 @@ void WriteLine(std::ofstream& out, T value) {
 // weights that the net has is calibrated.
 bool HasCalibration(const qrn::Net<float>& net, const qrn::NetParameter& trained) {
   for (const auto& layer : trained.layer())
-    if (net.layer_by_name(layer.name()) != nullptr && (layer.has_th_top() || layer.has_th_bottom())) return true;
+    if (net.layer_by_name(layer.name()) != nullptr && carriesThresholds(layer)) return true;
+  return false;
+}
+
+// An 8-bit model made for this definition: every layer the definition runs
+// carries its thresholds in the model, and the model has no thresholds for
+// a layer the definition lacks. Else the first layer that breaks this, said
+// as a refusal; empty when the model fits.
+std::string ModelForAnotherDefinition(const qrn::Net<float>& net, const qrn::NetParameter& trained,
+                                      const std::string& model, const std::string& weights) {
+  std::set<std::string> calibrated;
+  for (const auto& layer : trained.layer()) {
+    if (!carriesThresholds(layer)) continue;
+    if (!net.has_layer(layer.name()))
+      return "WEIGHTS " + weights + " holds thresholds for layer '" + layer.name() + "', which MODEL " + model +
+             " lacks: the 8-bit model was made for another definition";
+    calibrated.insert(layer.name());
+  }
+  for (const auto& layer : net.layers()) {
+    const std::string& name = layer->layer_param().name();
+    if (calibrated.count(name) == 0 && kUncalibratedTypes.count(layer->type()) == 0)
+      return "WEIGHTS " + weights + " has no thresholds for layer '" + name + "' of MODEL " + model +
+             ": the 8-bit model was made for another definition";
+  }
+  return "";
+}
+
+// Whether `relative` is a file or folder a layerspill run writes into its
+// folder: a pass's folder (0, 1, ...) and the layers' text files.
+bool SpillFile(const std::string& relative, bool is_folder) {
+  const size_t slash = relative.find('/');
+  const std::string first = relative.substr(0, slash);
+  const bool pass = !first.empty() && first.find_first_not_of("0123456789") == std::string::npos;
+  if (slash == std::string::npos && is_folder) return pass;
+  if (slash != std::string::npos && !pass) return false;
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (is_folder || name.find('/') != std::string::npos) return false;
+  for (const char* end : {"_float.txt", "_fixpoint.txt", "_scale_to_fp32.txt", "_layerName_and_th.txt"})
+    if (boost::algorithm::ends_with(name, end)) return true;
   return false;
 }
 
@@ -341,10 +387,16 @@ int main(int argc, char** argv) {
                   " is a float net (none of its layers carries thresholds); INT8_NEURON needs the .int8qmodel"
                   " that scalefinder writes");
   }
+  if (int8) {
+    const std::string other = ModelForAnotherDefinition(net, trained, FLAGS_model, FLAGS_weights);
+    if (!other.empty()) return Refuse(other);
+  }
   if (!int8 && HasCalibration(net, trained)) {
     return Refuse(FLAGS_weights + " is an 8-bit model (its layers carry thresholds); MODE " + FLAG_run_mode +
                   " runs in float: give INT8_NEURON");
   }
+  const std::string data = dataThatDoesNotFit(net, trained, definition, "WEIGHTS " + FLAGS_weights);
+  if (!data.empty()) return Refuse("MODEL " + FLAGS_model + ": " + data);
   try {
     net.CopyTrainedLayersFrom(trained);
   } catch (const qrn::InputError& e) {
@@ -358,18 +410,36 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < layers.size(); ++k)
     LOG(INFO) << "layer = " << layers[k]->layer_param().name() << " sign = " << tops[k][0]->fixed_sign_type();
 
+  // The run's folder is written under a temporary name and put in place
+  // whole: a folder of the same name (a run in the same second) is
+  // replaced, never mixed with this run's files, and only when it holds
+  // nothing but an earlier dump.
   const std::string outer_folder = "log_" + NetBaseName(FLAGS_model) + "_" + get_time();
-  bool made_outer_folder = false;
+  std::vector<qrn::RunFile> inputs = {{"MODEL " + FLAGS_model, FLAGS_model}, {"WEIGHTS " + FLAGS_weights, FLAGS_weights}};
+  for (const qrn::RunFile& file : qrn::DataFilesOf(definition)) inputs.push_back(file);
+  const std::string clash = qrn::OutputClash(inputs, {}, {{"the output folder " + outer_folder + "/", outer_folder}});
+  if (!clash.empty()) return Refuse(clash);
+  const std::string foreign = qrn::ForeignEntry(outer_folder, SpillFile);
+  if (!foreign.empty())
+    return Refuse("cannot replace the folder " + outer_folder + "/ with this run's dump: it holds " + outer_folder +
+                  "/" + foreign + ", which no run of layerspill wrote there");
+  qrn::FolderWhole whole;
   try {
-    made_outer_folder = MakeFolder(outer_folder);
-    Spill(net, outer_folder, FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
+    const std::string problem = whole.begin(outer_folder);
+    if (!problem.empty()) throw WriteFailure(problem);
+    Spill(net, whole.path(), FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
+    const std::string placed = whole.commit();
+    if (!placed.empty()) throw WriteFailure(placed);
   } catch (const std::exception& e) {
     // A folder or file it could not write, or a net that stopped on its data
-    // (an image that cannot be read): nothing half-written is left.
+    // (an image that cannot be read): nothing half-written is left, and the
+    // messages name the folder the user sees.
+    std::string why = e.what();
+    for (size_t at; !whole.path().empty() && (at = why.find(whole.path())) != std::string::npos;)
+      why.replace(at, whole.path().size(), outer_folder);
     std::cerr << "layerspill: " << (dynamic_cast<const qrn::InputError*>(&e) ? "MODEL " + FLAGS_model + ": " : "")
-              << e.what() << "\n";
-    std::error_code ec;
-    if (made_outer_folder) fs::remove_all(outer_folder, ec);
+              << why << "\n";
+    whole.discard();
     return 1;
   }
   LOG(INFO) << "done.";

@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <glog/logging.h>
@@ -19,8 +22,10 @@
 #include "calibration.hpp"
 #include "dist_analysis.hpp"
 #include "float_marking.hpp"
+#include "graph_query.hpp"
 #include "graph_transform.hpp"
 #include "output_files.hpp"
+#include "qrn/files.hpp"
 #include "qrn/qrn.hpp"
 #include "scalefinder_flags.hpp"
 
@@ -131,7 +136,11 @@ namespace {
 // later run, or the user, never takes a half-made net for a rewritten one.
 std::vector<std::string> g_run_files;
 
-void RemoveRunFiles() {
+// The folders of text dumps, each written under a temporary name and put in
+// place of dist/ and log/ whole when the run has made its outputs.
+qrn::FolderWhole g_dist_folder, g_log_folder;
+
+void RemoveIntermediateFiles() {
   for (const std::string& path : g_run_files) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -139,10 +148,21 @@ void RemoveRunFiles() {
   g_run_files.clear();
 }
 
+void RemoveRunFiles() {
+  RemoveIntermediateFiles();
+  g_dist_folder.discard();
+  g_log_folder.discard();
+}
+
 // glog's FATAL ends the process through here: the run's files go first.
 void FailAfterRemovingRunFiles() {
   RemoveRunFiles();
   std::abort();
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
 }
 
 // A file the user gave (or a place the run writes) that does not serve:
@@ -252,6 +272,46 @@ void CheckQuantizeOutputs() {
   if (FLAGS_save_model) CheckFolderBeside("weights", FLAGS_weights, "the 8-bit model and its definitions");
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The files earlier runs leave in dist/ and log/: distribution<k>.txt, and
+// <net>_th.txt and <net>_layer_name.txt.
+bool DistFile(const std::string& name, bool is_folder) {
+  const std::string digits = name.size() > 16 ? name.substr(12, name.size() - 16) : "";
+  return !is_folder && name.rfind("distribution", 0) == 0 && EndsWith(name, ".txt") && !digits.empty() &&
+         digits.find_first_not_of("0123456789") == std::string::npos;
+}
+bool LogFile(const std::string& name, bool is_folder) {
+  return !is_folder && name.find('/') == std::string::npos && (EndsWith(name, "_th.txt") || EndsWith(name, "_layer_name.txt"));
+}
+
+// dist/ and log/ are replaced whole by this run's: an older one that holds
+// files no run wrote there (the user's own) is refused before any work.
+// Then the run's temporary folders are made; their dumps go there.
+void BeginDumpFolders() {
+  for (const auto& [folder, what, ours] : {std::tuple<const char*, const char*, bool (*)(const std::string&, bool)>{
+                                               "dist", "the histograms", &DistFile},
+                                           {"log", "the thresholds", &LogFile}}) {
+    const std::string foreign = qrn::ForeignEntry(folder, ours);
+    if (!foreign.empty())
+      Refuse(std::string("cannot replace ") + folder + "/ with " + what + " of this run: it holds " + folder + "/" +
+             foreign + ", which no run of scalefinder wrote there");
+  }
+  for (auto [whole, folder, what] : {std::tuple<qrn::FolderWhole*, const char*, const char*>{
+                                         &g_dist_folder, "dist", "the histograms"},
+                                     {&g_log_folder, "log", "the thresholds"}}) {
+    const std::string problem = whole->begin(folder);
+    if (!problem.empty()) Refuse(std::string("cannot write ") + what + " into " + folder + "/: " + problem);
+  }
+  setDumpFolders(g_dist_folder.path(), g_log_folder.path());
+}
+
+// The run's input files, as CheckNetFiles found them: the definition, the
+// weights, the statistics to load and the files its data layers read.
+std::vector<qrn::RunFile> g_inputs;
+
 // The user's definition and weights, read as the user gave them (the rewrite
 // works on copies, whose names would only confuse): the net the calibration
 // builds from them (unique blob names, phase TEST, data batches of 1) is
@@ -278,6 +338,10 @@ int CheckNetFiles() {
            "with the data layer");
   if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &weights))
     Refuse("cannot parse " + Option("weights", FLAGS_weights) + ": not a binary weights file");
+  for (const auto& layer : weights.layer())
+    if (carriesThresholds(layer))
+      Refuse(Option("weights", FLAGS_weights) + " is an 8-bit model (layer '" + layer.name() +
+             "' carries thresholds): the calibration takes the float weights the model was made from");
   qrn::NetParameter unique, as_given(model);
   std::unique_ptr<qrn::Net<float>> net;
   try {
@@ -298,11 +362,17 @@ int CheckNetFiles() {
     Refuse(Option("weights", FLAGS_weights) + ": none of its " + std::to_string(weights.layer_size()) +
            " layers gives weights to a layer of " + Option("model", FLAGS_model));
   }
+  const std::string data = dataThatDoesNotFit(*net, weights, model, Option("weights", FLAGS_weights));
+  if (!data.empty()) Refuse(Option("model", FLAGS_model) + ": " + data);
   try {
     net->CopyTrainedLayersFrom(weights);
   } catch (const qrn::InputError& e) {
     Refuse(Option("weights", FLAGS_weights) + " does not fit " + Option("model", FLAGS_model) + ": " + e.what());
   }
+  g_inputs = {{Option("model", FLAGS_model), FLAGS_model}, {Option("weights", FLAGS_weights), FLAGS_weights}};
+  if (!FLAGS_load_dist.empty()) g_inputs.push_back({Option("load_dist", FLAGS_load_dist), FLAGS_load_dist});
+  for (const qrn::RunFile& file : qrn::DataFilesOf(model))
+    g_inputs.push_back({file.named + " (" + Option("model", FLAGS_model) + ")", file.path});
   return static_cast<int>(net->layers().size());
 }
 
@@ -325,25 +395,15 @@ void CheckLayerNameOptions(const qrn::Net<float>& net) {
 // A copy or move that fails ends the run naming both files (the next reader
 // would otherwise stop at a file the user never gave).
 void CopyFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) Refuse("cannot copy " + from + " to " + to + ": " + ec.message());
+  const std::string problem = qrn::CopyFileBytes(from, to);
+  if (!problem.empty()) Refuse(problem);
 }
 
 void MoveFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec == std::errc::cross_device_link) {
-    ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::remove(from, ec);
-  }
-  if (ec) Refuse("cannot move " + from + " to " + to + ": " + ec.message());
-}
-
-void RemoveFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+  if (std::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno != EXDEV) Refuse("cannot move " + from + " to " + to + ": " + std::strerror(errno));
+  CopyFile(from, to);
+  RemoveFile(from);
 }
 
 }  // namespace
@@ -377,29 +437,94 @@ int graph_transform_cplus(std::string model, std::string weight, std::string pos
 
 namespace {
 
-// The two rewrite steps on the checked inputs; 1 when neither rewrote.
-int RewriteNet() {
+// The rewritten definition and weights a run leaves, under the names the
+// user knows: M_optimized and W_optimized.
+std::string FinalModelOptimized() { return FLAGS_model + g_opt_postfix0 + g_opt_postfix1; }
+std::string FinalWeightsOptimized() { return FLAGS_weights + g_opt_postfix0 + g_opt_postfix1; }
+
+// Refuses, before any work, an output of the run that is one of its inputs
+// or another of its outputs, or a results folder that holds one of them.
+void CheckRunFiles(const std::vector<qrn::RunFile>& outputs, const std::vector<qrn::RunFile>& folders = {}) {
+  const std::string clash = qrn::OutputClash(g_inputs, outputs, folders);
+  if (!clash.empty()) Refuse(clash);
+}
+
+// The intermediate files of this run alone: the first step's copies (the
+// definition and the weights + a suffix of the run's own) and the second
+// step's (+ "optimized"). They are made empty and exclusively here, so that
+// another run in the same folder never writes or reads them, and they are
+// removed at the end, also when the run fails. Returns the suffix.
+std::string ReserveIntermediates() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string first = FLAGS_weights + g_opt_postfix0 + "run-XXXXXX";
+    const int fd = mkstemp(first.data());
+    if (fd < 0)
+      Refuse("cannot write the rewritten weights beside " + Option("weights", FLAGS_weights) + ": " +
+             std::strerror(errno));
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);  // a plain new file's permissions, not mkstemp's
+    close(fd);
+    const std::string suffix = first.substr(FLAGS_weights.size());
+    g_run_files = {first};
+    bool free = true;
+    for (const std::string& name : {FLAGS_model + suffix, FLAGS_model + suffix + g_opt_postfix1,
+                                    FLAGS_weights + suffix + g_opt_postfix1}) {
+      const int made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (made < 0 && errno != EEXIST)
+        Refuse("cannot write the rewritten net beside " + Option("model", FLAGS_model) + ": " + std::strerror(errno));
+      if (made < 0) {
+        free = false;
+        break;
+      }
+      close(made);
+      g_run_files.push_back(name);
+    }
+    if (free) return suffix;
+    RemoveIntermediateFiles();
+  }
+  Refuse("no free names for the rewritten net beside " + Option("weights", FLAGS_weights));
+}
+
+// The two rewrite steps on the checked inputs, into this run's own files.
+struct Rewritten {
+  bool optimize_nothing;  // neither step rewrote
+  std::string model, weights;  // the second step's definition and weights
+};
+
+Rewritten RewriteNet() {
   CheckFolderBeside("model", FLAGS_model, "the rewritten definition");
   CheckFolderBeside("weights", FLAGS_weights, "the rewritten weights");
-  g_run_files = {FLAGS_model + g_opt_postfix0, FLAGS_weights + g_opt_postfix0,
-                 FLAGS_model + g_opt_postfix0 + g_opt_postfix1, FLAGS_weights + g_opt_postfix0 + g_opt_postfix1};
   google::InstallFailureFunction(&FailAfterRemovingRunFiles);
+  const std::string postfix = ReserveIntermediates();
   LOG(INFO) << "Use CPU.";
   qrn::Qrn::Get().set_mode(qrn::Qrn::FP32);
   bool optimize_nothing = true;
-  const int r1 = graph_transform_python(FLAGS_model, FLAGS_weights, g_opt_postfix0);
+  const int r1 = graph_transform_python(FLAGS_model, FLAGS_weights, postfix);
   optimize_nothing = optimize_nothing && (r1 != 0);
-  const int r2 = graph_transform_cplus(FLAGS_model + g_opt_postfix0, FLAGS_weights + g_opt_postfix0,
-                                       g_opt_postfix1);
+  const int r2 = graph_transform_cplus(FLAGS_model + postfix, FLAGS_weights + postfix, g_opt_postfix1);
   optimize_nothing = optimize_nothing && (r2 != 0);
-  return optimize_nothing ? 1 : 0;
+  return {optimize_nothing, FLAGS_model + postfix + g_opt_postfix1, FLAGS_weights + postfix + g_opt_postfix1};
+}
+
+// Gives an intermediate file the name of an output (in the same folder, so
+// a rename: the name holds the whole file or what it held before).
+void PutInPlace(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) Refuse("cannot write " + to + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
 int graph_transform() {
   CheckNetFiles();
-  return RewriteNet();
+  CheckRunFiles({{FinalModelOptimized(), FinalModelOptimized()}, {FinalWeightsOptimized(), FinalWeightsOptimized()}});
+  const Rewritten rewritten = RewriteNet();
+  PutInPlace(rewritten.model, FinalModelOptimized());
+  g_run_files.push_back(FinalModelOptimized());  // no half of the pair is left
+  PutInPlace(rewritten.weights, FinalWeightsOptimized());
+  g_run_files.pop_back();
+  RemoveIntermediateFiles();
+  return rewritten.optimize_nothing ? 1 : 0;
 }
 
 QuantParam quant_param_from_flags() {
@@ -434,19 +559,30 @@ int quantize() {
              std::to_string(layers) + " records of " + std::to_string(kDistRecordBytes) + " bytes = " +
              std::to_string(expected) + " bytes");
   }
-  const bool optimize_nothing = RewriteNet() != 0;
-  const std::string model_optimized = FLAGS_model + g_opt_postfix0 + g_opt_postfix1;
-  const std::string weights_optimized = FLAGS_weights + g_opt_postfix0 + g_opt_postfix1;
+  // The outputs are named after W_optimized, the rewritten weights' name.
+  const std::string weights_optimized = FinalWeightsOptimized();
+  std::vector<qrn::RunFile> outputs;
+  if (FLAGS_load_dist.empty() && !FLAGS_dump_dist.empty())
+    outputs.push_back({Option("dump_dist", FLAGS_dump_dist), FLAGS_dump_dist});
+  if (FLAGS_save_model)
+    for (const std::string& file : modelOutputFiles(weights_optimized, FLAGS_save_test_proto))
+      outputs.push_back({"the output " + file, file});
+  if (FLAGS_graph_transform || FLAGS_conv_group)
+    outputs.push_back({"the rewritten weights " + weights_optimized, weights_optimized});
+  CheckRunFiles(outputs, {{"dist/", "dist"}, {"log/", "log"}});
+  BeginDumpFolders();
+  const Rewritten rewritten = RewriteNet();
+  const bool optimize_nothing = rewritten.optimize_nothing;
   LOG(INFO) << "Running for " << FLAGS_iterations << " iterations.";
   LOG(INFO) << "Running for " << static_cast<int>(qrn::Qrn::Get().mode()) << " mode.";
 
   qrn::NetParameter net_param;
   std::unique_ptr<qrn::Net<float>> built;
   try {
-    blob_rename_to_unique(net_param, model_optimized);
+    blob_rename_to_unique(net_param, rewritten.model);
     if (net_param.name().empty()) net_param.set_name(posix_basename(rmPostfix(weights_optimized)));
     built = std::make_unique<qrn::Net<float>>(net_param);
-    built->CopyTrainedLayersFrom(weights_optimized);
+    built->CopyTrainedLayersFrom(rewritten.weights);
   } catch (const qrn::InputError& e) {
     // Only the rewrite can have made this: the user's files were built above.
     Refuse("the net rewritten from " + Option("model", FLAGS_model) + " cannot be built: " + e.what());
@@ -456,7 +592,16 @@ int quantize() {
 
   const QuantParam quant_param = quant_param_from_flags();
   std::string load_dist = FLAGS_load_dist, dump_dist = FLAGS_dump_dist;
-  calibration_int8(net, FLAGS_iterations, load_dist, dump_dist, FLAGS_pad_value, quant_param);
+  try {
+    calibration_int8(net, FLAGS_iterations, load_dist, dump_dist, FLAGS_pad_value, quant_param);
+  } catch (const std::exception& e) {
+    // A dump that could not be written names the folder the user knows.
+    std::string why = e.what();
+    for (const auto& [temp, folder] : {std::pair<std::string, std::string>{g_dist_folder.path(), "dist"},
+                                       {g_log_folder.path(), "log"}})
+      for (size_t at; !temp.empty() && (at = why.find(temp)) != std::string::npos;) why.replace(at, temp.size(), folder);
+    Refuse(why);
+  }
 
   bool written = true;
   if (FLAGS_save_model) {
@@ -466,23 +611,24 @@ int quantize() {
               written;
   }
 
-  if (optimize_nothing) RemoveFile(weights_optimized);
-  RemoveFile(model_optimized);
-  g_run_files.clear();  // what is left now is the run's output
+  const std::vector<std::string> model_files =
+      FLAGS_save_model ? modelOutputFiles(weights_optimized, FLAGS_save_test_proto) : std::vector<std::string>();
   if (!written) {
     // A model without its definitions, or the other way round, must not
     // pass for the run's output.
-    const std::string base = rmPostfix(weights_optimized);
-    std::vector<std::string> outputs = {base + ".int8qmodel", base + "_deploy_int8_unique_top.prototxt",
-                                        base + "_deploy_fp32_unique_top.prototxt"};
-    if (FLAGS_save_test_proto) {
-      outputs.push_back(base + "_test_int8_unique_top.prototxt");
-      outputs.push_back(base + "_test_fp32_unique_top.prototxt");
-    }
-    for (const std::string& path : outputs) RemoveFile(path);
+    for (const std::string& path : model_files) RemoveFile(path);
     Refuse("the 8-bit model and definitions of net " + net.name() + " could not be written beside " +
            Option("weights", FLAGS_weights) + " (see the line above); none is left");
   }
+  for (qrn::FolderWhole* folder : {&g_dist_folder, &g_log_folder}) {
+    const std::string problem = folder->commit();
+    if (problem.empty()) continue;
+    for (const std::string& path : model_files) RemoveFile(path);
+    Refuse(problem);
+  }
+  // The rewritten weights stay when a step rewrote the net.
+  if (!optimize_nothing) PutInPlace(rewritten.weights, weights_optimized);
+  RemoveIntermediateFiles();
   return 0;
 }
 

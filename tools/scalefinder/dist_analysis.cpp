@@ -465,6 +465,8 @@ void dist_analysis::dumpThreshodEqualNeighbour() {
 
 namespace {
 
+std::string g_dist_folder = "dist", g_log_folder = "log";
+
 // The text dumps' files, each whole or not at all; a folder or file that
 // cannot be written ends the run naming it.
 void WriteDump(const std::string& path, const std::function<void(std::ostream&)>& write) {
@@ -474,12 +476,15 @@ void WriteDump(const std::string& path, const std::function<void(std::ostream&)>
 
 }  // namespace
 
+void setDumpFolders(const std::string& dist_folder, const std::string& log_folder) {
+  g_dist_folder = dist_folder;
+  g_log_folder = log_folder;
+}
+
 void dist_analysis::dumpDistribution() {
-  mkdir("dist", 0777);  // an existing folder is fine
+  mkdir(g_dist_folder.c_str(), 0777);  // an existing folder is fine
   for (int i = 0; i < layerNum; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "dist/distribution%d.txt", i);
-    WriteDump(name, [&](std::ostream& out) {
+    WriteDump(g_dist_folder + "/distribution" + std::to_string(i) + ".txt", [&](std::ostream& out) {
       for (int b = 0; b < partionNUM; ++b) out << dist[i]->distribution[b] << "\n";
     });
   }
@@ -494,7 +499,7 @@ void dist_analysis::dumpMaxPerLayerInfo() {
 }
 
 void dist_analysis::dumpThresholdInfo() {
-  mkdir("log", 0777);  // an existing folder is fine
+  mkdir(g_log_folder.c_str(), 0777);  // an existing folder is fine
   std::ostringstream th_text, names_text;
   for (int i = 0; i < layerNum; ++i) {
     const double th = qrn_net.top_vecs()[i][0]->thresHold();
@@ -504,8 +509,8 @@ void dist_analysis::dumpThresholdInfo() {
     strReplace(name);
     names_text << i << name << "\n";
   }
-  WriteDump("log/" + qrn_net.name() + "_th.txt", [&](std::ostream& out) { out << th_text.str(); });
-  WriteDump("log/" + qrn_net.name() + "_layer_name.txt", [&](std::ostream& out) { out << names_text.str(); });
+  WriteDump(g_log_folder + "/" + qrn_net.name() + "_th.txt", [&](std::ostream& out) { out << th_text.str(); });
+  WriteDump(g_log_folder + "/" + qrn_net.name() + "_layer_name.txt", [&](std::ostream& out) { out << names_text.str(); });
 }
 
 void dist_analysis::dumpThresholdPerChannelInfo() {

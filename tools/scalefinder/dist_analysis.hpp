@@ -117,6 +117,10 @@ class dist_analysis {
   void RunPasses(Prepare prepare, Work work, Merge merge, Log log);
 };
 
+// The folders the text dumps go into: "dist" and "log" unless the command
+// points them elsewhere (the temporary folders it puts in place whole).
+void setDumpFolders(const std::string& dist_folder, const std::string& log_folder);
+
 // Whether every layer of the net computes each sample of a batch on its own
 // (so that several forward passes may run as one) and its data layers read
 // their samples in order.

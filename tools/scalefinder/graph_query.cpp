@@ -4,6 +4,8 @@
 
 #include <glog/logging.h>
 
+#include "qrn/io.hpp"
+
 using qrn::Blob;
 using qrn::Net;
 
@@ -87,4 +89,28 @@ int first_previous_layer_or_die(Net<float>& net, int layer, const char* rule) {
 
 int first_next_layer_or_die(Net<float>& net, int layer, const char* rule) {
   return FirstOrDie(net, layer, rule, false);
+}
+
+std::string dataThatDoesNotFit(const qrn::Net<float>& net, const qrn::NetParameter& weights,
+                               const qrn::NetParameter& definition, const std::string& weights_named) {
+  const std::vector<qrn::RunFile> data_files = qrn::DataFilesOf(definition);
+  if (data_files.empty() || net.layers().empty() || net.top_vecs()[0].empty()) return "";
+  for (const auto& source : weights.layer()) {
+    const auto layer = net.layer_by_name(source.name());
+    if (layer == nullptr || layer->blobs().empty() || source.blobs_size() == 0) continue;
+    const std::string type = layer->type();
+    if (type != "InnerProduct" && type != "Convolution") continue;
+    const qrn::Blob<float>& target = *layer->blobs()[0];
+    qrn::Blob<float> given;
+    given.Reshape(source.blobs(0).shape());
+    if (given.shape() == target.shape()) continue;
+    // Only the axis the layer's input sizes differs: the data made it.
+    if (given.num_axes() != target.num_axes() || given.num_axes() < 2 || given.shape(0) != target.shape(0)) return "";
+    for (int a = 2; a < given.num_axes(); ++a)
+      if (given.shape(a) != target.shape(a)) return "";
+    return data_files[0].named + " gives samples of " + net.top_vecs()[0][0]->shape_string() + ", so layer '" +
+           source.name() + "' takes " + std::to_string(target.shape(1)) + (type == "Convolution" ? " channels" : " inputs") +
+           " a sample where " + weights_named + " has weights for " + std::to_string(given.shape(1));
+  }
+  return "";
 }

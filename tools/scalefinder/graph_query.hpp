@@ -2,6 +2,7 @@
 // layer i write one of its bottoms, its consumers read one of its tops.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "qrn/net.hpp"
@@ -26,3 +27,10 @@ int get_next_layers_no_split(qrn::Net<float>& net, int layer, std::vector<int>& 
 // that needed it.
 int first_previous_layer_or_die(qrn::Net<float>& net, int layer, const char* rule);
 int first_next_layer_or_die(qrn::Net<float>& net, int layer, const char* rule);
+
+// When the weights do not fit the net because of the data its data layer
+// reads (the first layer whose weights do not fit takes another number of
+// inputs or channels a sample than its weights have), that, naming the data
+// file (weights_named is how the message shows the weights); else "".
+std::string dataThatDoesNotFit(const qrn::Net<float>& net, const qrn::NetParameter& weights,
+                               const qrn::NetParameter& definition, const std::string& weights_named);

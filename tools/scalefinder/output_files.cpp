@@ -108,10 +108,24 @@ void prune_for_deploy(const NetParameter& net_param, NetParameter& deploy_param,
   }
 }
 
+std::vector<std::string> modelOutputFiles(const std::string& flags_weights, bool flags_save_test_proto) {
+  const std::string base = rmPostfix(flags_weights);
+  std::vector<std::string> files = {base + ".int8qmodel"};
+  if (flags_save_test_proto) {
+    files.push_back(base + "_test_int8_unique_top.prototxt");
+    files.push_back(base + "_test_fp32_unique_top.prototxt");
+  }
+  files.push_back(base + "_deploy_int8_unique_top.prototxt");
+  files.push_back(base + "_deploy_fp32_unique_top.prototxt");
+  return files;
+}
+
+bool carriesThresholds(const LayerParameter& layer) { return layer.has_th_top() || layer.has_th_bottom(); }
+
 bool saveInt8Qmodel(Net<float>& net, std::string flags_weights) {
   NetParameter param;
   net.ToProto(&param, false);
-  return WriteOrComplain(param, rmPostfix(flags_weights) + ".int8qmodel", true);
+  return WriteOrComplain(param, modelOutputFiles(flags_weights, false)[0], true);
 }
 
 bool saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::string flags_weights,
@@ -137,13 +151,14 @@ bool saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::strin
     int8_test.set_use_winograd(true);
     int8_deploy.set_use_winograd(true);
   }
-  const std::string base = rmPostfix(flags_weights);
+  const std::vector<std::string> files = modelOutputFiles(flags_weights, flags_save_test_proto);
+  size_t next = 1;  // after the model
   bool ok = true;
   if (flags_save_test_proto) {
-    ok = WriteOrComplain(int8_test, base + "_test_int8_unique_top.prototxt", false) && ok;
-    ok = WriteOrComplain(fp32_test_param, base + "_test_fp32_unique_top.prototxt", false) && ok;
+    ok = WriteOrComplain(int8_test, files[next++], false) && ok;
+    ok = WriteOrComplain(fp32_test_param, files[next++], false) && ok;
   }
-  ok = WriteOrComplain(int8_deploy, base + "_deploy_int8_unique_top.prototxt", false) && ok;
-  ok = WriteOrComplain(fp32_deploy, base + "_deploy_fp32_unique_top.prototxt", false) && ok;
+  ok = WriteOrComplain(int8_deploy, files[next++], false) && ok;
+  ok = WriteOrComplain(fp32_deploy, files[next++], false) && ok;
   return ok;
 }

@@ -18,6 +18,14 @@ bool saveInt8Qmodel(qrn::Net<float>& net, std::string flags_weights);
 bool saveProtos(qrn::Net<float>& net, const qrn::NetParameter& fp32_test_param, std::string flags_weights,
                 bool flags_fuse_preprocess, bool flags_save_test_proto, bool flags_winograd);
 
+// The files saveInt8Qmodel and saveProtos write for flags_weights, in that
+// order (the test definitions only with flags_save_test_proto).
+std::vector<std::string> modelOutputFiles(const std::string& flags_weights, bool flags_save_test_proto);
+
+// Whether a layer of a model carries thresholds: the calibration wrote it
+// (an 8-bit model's layer), as no float net's weights do.
+bool carriesThresholds(const qrn::LayerParameter& layer);
+
 // Removes the named fields from the message and every message inside it.
 void clear_all_fields(google::protobuf::Message& mutable_msg, const std::set<std::string>& clear_fields);
 // int8_param's layers := the net's layers without calibration data and

@@ -4,11 +4,13 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
 #include "qrn.pb.h"
 #include "qrn/error.hpp"
+#include "qrn/files.hpp"
 
 namespace qrn {
 
@@ -28,16 +30,14 @@ inline void ReadNetParamsFromBinaryFileOrDie(const std::string& path, NetParamet
   ReadProtoFromBinaryFileOrDie(path, param);
 }
 
-// Writes path whole or not at all: write() fills a temporary file beside it
-// (a failed stream marks the content unwritable), which takes the name only
-// once complete, so a full disk or a failed writer leaves no partial file and
-// an older file of the name as it was. Returns "" or one line naming the path
-// and the problem.
-std::string WriteFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write);
-
 // Whole or not at all, as WriteFileWhole; return false (and log an error)
 // when the file cannot be written.
 bool WriteProtoToTextFile(const google::protobuf::Message& proto, const std::string& path);
 bool WriteProtoToBinaryFile(const google::protobuf::Message& proto, const std::string& path);
+
+// The files the data layers of a definition read, named for messages
+// ("the data file F of layer 'data'"): a Data layer's images and labels, an
+// ImageData layer's list and the images it lists.
+std::vector<RunFile> DataFilesOf(const NetParameter& definition);
 
 }  // namespace qrn

@@ -73,49 +73,6 @@ void ReadProtoFromBinaryFileOrDie(const std::string& path, google::protobuf::Mes
       << "Failed to read or parse the binary file: " << path;
 }
 
-std::string WriteFileWhole(const std::string& given, const std::function<void(std::ostream&)>& write) {
-  // A link is written through, as opening it would: the file it names is
-  // replaced, not the link.
-  std::error_code ec;
-  std::string path = given;
-  if (std::filesystem::is_symlink(given, ec)) {
-    const std::string target = std::filesystem::weakly_canonical(given, ec).string();
-    if (!ec) path = target;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // A device or a pipe is written as it is: renaming onto it would replace
-    // it with a file.
-    std::ofstream out(path, std::ios::binary);
-    if (out) write(out);
-    out.close();
-    if (!out) return "cannot write " + given + ": " + std::strerror(errno != 0 ? errno : EIO);
-    return "";
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return "cannot write " + given + ": " + std::strerror(errno);
-  close(fd);
-  // The permissions a plain new file would get (mkstemp's are 0600).
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(temp.c_str(), 0666 & ~mask);
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (out) write(out);
-  out.close();
-  const int err = errno;
-  if (!out) {
-    std::remove(temp.c_str());
-    return "cannot write " + given + ": " + std::strerror(err != 0 ? err : EIO);
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int rename_err = errno;
-    std::remove(temp.c_str());
-    return "cannot write " + given + ": " + std::strerror(rename_err);
-  }
-  return "";
-}
-
 namespace {
 
 bool Written(const std::string& error) {
@@ -136,6 +93,29 @@ bool WriteProtoToBinaryFile(const google::protobuf::Message& proto, const std::s
   return Written(WriteFileWhole(path, [&](std::ostream& out) {
     if (!proto.SerializeToOstream(&out)) out.setstate(std::ios::failbit);
   }));
+}
+
+std::vector<RunFile> DataFilesOf(const NetParameter& definition) {
+  std::vector<RunFile> files;
+  for (const LayerParameter& layer : definition.layer()) {
+    const std::string of = " of layer '" + layer.name() + "'";
+    if (layer.type() == "Data") {
+      const DataParameter& p = layer.data_param();
+      if (!p.source().empty()) files.push_back({"the data file " + p.source() + of, p.source()});
+      if (!p.label_source().empty()) files.push_back({"the label file " + p.label_source() + of, p.label_source()});
+    } else if (layer.type() == "ImageData") {
+      const ImageDataParameter& p = layer.image_data_param();
+      if (p.source().empty()) continue;
+      files.push_back({"the image list " + p.source() + of, p.source()});
+      std::ifstream list(p.source());
+      for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        std::string path;
+        if (fields >> path) files.push_back({"the image " + p.root_folder() + path + of, p.root_folder() + path});
+      }
+    }
+  }
+  return files;
 }
 
 }  // namespace qrn

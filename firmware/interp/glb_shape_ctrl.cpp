@@ -135,6 +135,12 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
            (unsigned)in->dtype, (unsigned)in_store_mode, (unsigned)out_store_mode);
     return;
   }
+  // 8-bit data packs four items to a word (4N) or none, 16-bit data two (2N)
+  // or none: another mode names no layout the copy could keep.
+  ASSERT(!(in->dtype == DSIZE_8 && (in_store_mode == FW_STORE_MODE_2N || out_store_mode == FW_STORE_MODE_2N)) &&
+             !(in->dtype == DSIZE_16 && (in_store_mode == FW_STORE_MODE_4N || out_store_mode == FW_STORE_MODE_4N)),
+         "data of size %u in store modes %u to %u", (unsigned)in->dtype, (unsigned)in_store_mode,
+         (unsigned)out_store_mode);
   out->dtype = in->dtype;
   if (in_store_mode == out_store_mode) {
     // A rounded-up inferred extent gives the output more elements than the
@@ -183,6 +189,10 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
 // is refused.
 static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in, dynamic_tensor_info_t *out,
                               u32 in_store_mode, u32 out_store_mode, cmd_id_node_t *node) {
+  // The store modes the shape layers move, as every other of them takes
+  // them: 8-bit data in 2N, 16-bit data in 4N or between modes are refused
+  // before anything is issued (the copy below would take them as 1N).
+  move_kind(ctx);
   const u32 group = packed_group(in->dtype, in_store_mode);
   if (in_store_mode != out_store_mode || group == 1 || batch_of(in) == batch_of(out)) {
     RESHAPE_ADDR_CHECK(in, out, in_store_mode, out_store_mode, node);

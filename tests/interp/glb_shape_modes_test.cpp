@@ -644,6 +644,10 @@ TEST(GlbShapeModes, UnpackableStoreModesRefusedBeforeAnyCommand) {
     const size_t setup = setup_commands(card);
     std::vector<Row> all = rows(3);
     all.push_back(index_row({3, 1, 4, 64}, 1, 3));
+    // The output layer copies its input as the reshaping layers do.
+    const Shape s = {3, 3, 4, 5};
+    all.push_back({"output layer", DYNAMIC_LAYER_OUTPUT, Record(), {s}, {s},
+                   [](const std::vector<Bytes> &in, size_t) { return one(in[0]); }});
     for (const Row &r : all)
       for (const Mode &m : kUnpackable) {
         SCOPED_TRACE(r.what + ", " + m.name);

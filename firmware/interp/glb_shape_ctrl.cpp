@@ -1673,6 +1673,8 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     // 16-bit items packed two to a word have no kernel here.
     ASSERT(dtype != DSIZE_16, "16-bit depth2space is not supported");
     const int is8 = dtype == DSIZE_8;
+    // 8-bit data in 4N or 1N only (2N would be moved as 4N words).
+    if (is8) move_kind(ctx);
     const int one_n = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N;
     const int out_one_n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N;
     // 8-bit data moves as bytes (1N) or as 4-item words (4N), the output in
@@ -1825,6 +1827,8 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     // The kernel and the operands' sizes follow the table's type; the 8-bit
     // kernel takes whole groups of s^2 channels.
     const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
+    // 8-bit data in 4N or 1N only (2N would be moved as 4N words).
+    if (dtype == DSIZE_8) move_kind(ctx);
     const int whole_groups = in_shape[1] % ((i64)s * s) == 0;
     if (is_4byte(dtype)) {
       ctrl_check_input(ctx, bottom.addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));

@@ -648,6 +648,17 @@ TEST(GlbShapeModes, UnpackableStoreModesRefusedBeforeAnyCommand) {
     const Shape s = {3, 3, 4, 5};
     all.push_back({"output layer", DYNAMIC_LAYER_OUTPUT, Record(), {s}, {s},
                    [](const std::vector<Bytes> &in, size_t) { return one(in[0]); }});
+    // The rearranging layers and the slice by a reference tensor's extents.
+    all.push_back({"reorg by 2", DYNAMIC_LAYER_REORG, record<reorg_param_t>([](auto &r) { r.stride = 2; }),
+                   {{3, 4, 4, 6}}, {{3, 16, 2, 3}}, nullptr});
+    all.push_back({"depth2space by 2", DYNAMIC_LAYER_DEPTH2SPACE, record<depth2space_param_t>([](auto &r) {
+                     r.block_shape[0] = r.block_shape[1] = 2, r.in_channel_first = r.out_channel_first = 1;
+                   }),
+                   {{3, 16, 2, 3}}, {{3, 4, 4, 6}}, nullptr});
+    all.push_back({"slicelike along c", DYNAMIC_LAYER_SLICELIKE, record<slicelike_param_t>([](auto &r) {
+                     r.axes[0] = 1, r.axis_num = 1;
+                   }),
+                   {s, {3, 2, 4, 5}}, {{3, 2, 4, 5}}, nullptr});
     for (const Row &r : all)
       for (const Mode &m : kUnpackable) {
         SCOPED_TRACE(r.what + ", " + m.name);

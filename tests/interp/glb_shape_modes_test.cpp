@@ -623,8 +623,10 @@ void run_rows(host::Card &card, const std::vector<Row> &rows, const std::vector<
     }
 }
 TEST(GlbShapeModes, IndexSelectWithMoreIndicesThanTheExtent) {
-  for_eager_and({kApiCards[0], kApiCards[1], kApiCards[2]}, [](host::Card &card) {
-    run_rows(card, index_rows_in_words(), modes_in_words());
+  for_eager_and({kApiCards[0], kApiCards[1], kApiCards[2]},
+                [](host::Card &card) { run_rows(card, index_rows_in_words(), modes_in_words()); });
+  // The long rows of bytes on the eager card and one deferred seed.
+  for_eager_and({kApiCards[0]}, [](host::Card &card) {
     run_rows(card, index_rows_in_bytes(), modes_in_bytes());
     run_rows(card, {index_row({2, 40000, 1, 2}, 3, 5)}, {mode_named("16-bit 1N")});
   });

@@ -247,8 +247,9 @@ void extend_tail(Chain &c, uint64_t seed) {
   for (uint32_t i = 0; i < n; i++) g.index.push_back(int32_t(r.in(0, extent - 1)));
   g.p[1] = int32_t(n);
   const std::optional<Shape> o = global_out(g, cur);
-  // The tail's tensors lie 4 MB apart.
-  if (!o || count(*o) * (c.int8 ? 1 : 4) > 0x300000) return;
+  // Small enough to keep the campaign's time (the tail's tensors lie 4 MB
+  // apart).
+  if (!o || std::max(count(*o), count(cur)) * (c.int8 ? 1 : 4) > 0x40000) return;
   g.in = cur, g.out = *o;
   c.tail.push_back(g);
 }

@@ -300,18 +300,22 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     if (index_is_coeff) ctrl_check_coeff(ctx, index_addr, ctrl_bytes(4, index_count));
     else ctrl_check_input(ctx, index_addr, ctrl_bytes(4, index_count));
     ctrl_check_output(ctx, out.addr, ctrl_bytes(ts, out_elems));
-    // A gather along another axis than the first goes through both buffers.
+    // A gather along another axis than the first goes through both buffers:
+    // the input turned into the first, the rows gathered into the second,
+    // and each the work area of the other's turn, so each holds the larger
+    // of input and output (more indices than the extent: the output).
+    const i64 area = ctrl_bytes(ts, most);
     if (v.axis != 0 && v.inner > 0) {
-      ctrl_check_scratch(ctx, scratch, ctrl_bytes(ts, most));
-      ctrl_check_scratch(ctx, scratch + ts * total, ctrl_bytes(ts, most));
+      ctrl_check_scratch(ctx, scratch, area);
+      ctrl_check_scratch(ctx, scratch + (u64)area, area);
     }
     if (v.gde_type < 0 && v.inner > 0)
       ctrl_check_message_scratch(ctx, ctrl_bytes(4, index_count < INDEX_SELECT_CHUNK ? index_count : INDEX_SELECT_CHUNK), 1);
     if (ts == 4)
-      nodechip_index_select(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + 4 * total,
+      nodechip_index_select(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + (u64)area,
                             ctx->scratch_addr, shape, view_dims, axis, node);
     else
-      nodechip_index_select_fix8b(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + total,
+      nodechip_index_select_fix8b(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + (u64)area,
                                   ctx->scratch_addr, shape, view_dims, axis, node);
   }
   i32 out_shape[DYNAMIC_MAX_DIMS];

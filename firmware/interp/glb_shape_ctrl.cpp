@@ -135,6 +135,12 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
            (unsigned)in->dtype, (unsigned)in_store_mode, (unsigned)out_store_mode);
     return;
   }
+  // 8-bit data packs four items to a word (4N) or none, 16-bit data two (2N)
+  // or none: another mode names no layout the copy could keep.
+  ASSERT(!(in->dtype == DSIZE_8 && (in_store_mode == FW_STORE_MODE_2N || out_store_mode == FW_STORE_MODE_2N)) &&
+             !(in->dtype == DSIZE_16 && (in_store_mode == FW_STORE_MODE_4N || out_store_mode == FW_STORE_MODE_4N)),
+         "data of size %u in store modes %u to %u", (unsigned)in->dtype, (unsigned)in_store_mode,
+         (unsigned)out_store_mode);
   out->dtype = in->dtype;
   if (in_store_mode == out_store_mode) {
     // A rounded-up inferred extent gives the output more elements than the
@@ -183,6 +189,10 @@ void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u
 // is refused.
 static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in, dynamic_tensor_info_t *out,
                               u32 in_store_mode, u32 out_store_mode, cmd_id_node_t *node) {
+  // The store modes the shape layers move, as every other of them takes
+  // them: 8-bit data in 2N, 16-bit data in 4N or between modes are refused
+  // before anything is issued (the copy below would take them as 1N).
+  move_kind(ctx);
   const u32 group = packed_group(in->dtype, in_store_mode);
   if (in_store_mode != out_store_mode || group == 1 || batch_of(in) == batch_of(out)) {
     RESHAPE_ADDR_CHECK(in, out, in_store_mode, out_store_mode, node);
@@ -1663,6 +1673,8 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
     // 16-bit items packed two to a word have no kernel here.
     ASSERT(dtype != DSIZE_16, "16-bit depth2space is not supported");
     const int is8 = dtype == DSIZE_8;
+    // 8-bit data in 4N or 1N only (2N would be moved as 4N words).
+    if (is8) move_kind(ctx);
     const int one_n = ctx->middle_value->intensor_store_mode == FW_STORE_MODE_1N;
     const int out_one_n = ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N;
     // 8-bit data moves as bytes (1N) or as 4-item words (4N), the output in
@@ -1815,6 +1827,8 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     // The kernel and the operands' sizes follow the table's type; the 8-bit
     // kernel takes whole groups of s^2 channels.
     const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
+    // 8-bit data in 4N or 1N only (2N would be moved as 4N words).
+    if (dtype == DSIZE_8) move_kind(ctx);
     const int whole_groups = in_shape[1] % ((i64)s * s) == 0;
     if (is_4byte(dtype)) {
       ctrl_check_input(ctx, bottom.addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "net_writer_fc.h"
 #include "net_writer_shape.h"
 #include "ref/data_ref.h"
+#include "ref/index_select_ref.h"
 #include "ref/store_mode_ref.h"
 
 namespace zv::test {
@@ -58,15 +60,33 @@ const Mode kModes[] = {
     {"16-bit 1N", kInt16, k1N, k1N, 2},
 };
 
+// Store modes that name no layout of the data size: 8-bit data in 2N,
+// 16-bit data in 4N or from one mode to the other. Every shape and movement
+// layer refuses them before any command.
+const Mode kUnpackable[] = {
+    {"8-bit 2N", kInt8, k2N, k2N, 1},        {"8-bit 1N to 2N", kInt8, k1N, k2N, 1},
+    {"8-bit 2N to 4N", kInt8, k2N, k4N, 1},  {"16-bit 4N", kInt16, k4N, k4N, 2},
+    {"16-bit 1N to 2N", kInt16, k1N, k2N, 2}, {"16-bit 2N to 1N", kInt16, k2N, k1N, 2},
+};
+bool laid_out_as_is(uint32_t mode, size_t elem) {
+  return mode == k1N || (mode == k2N && elem == 2) || (mode == k4N && elem == 1);
+}
+
 // A tensor's own bytes in its store mode (whole groups), the place of an
-// element's byte, its image: from the plain store-mode reference.
-size_t own_bytes(uint32_t mode, size_t elem, const Shape &s) { return ref::stored_bytes(s, elem, int(mode)); }
+// element's byte, its image: from the plain store-mode reference. A mode
+// that names no layout of the size: its items one after the other, and as
+// its own bytes four times those, past anything a layer taking it as
+// packed would write.
+size_t own_bytes(uint32_t mode, size_t elem, const Shape &s) {
+  if (!laid_out_as_is(mode, elem)) return 4 * ref::stored_bytes(s, elem, int(k1N));
+  return ref::stored_bytes(s, elem, int(mode));
+}
 size_t place(uint32_t mode, size_t elem, size_t len, size_t i, size_t e, size_t b) {
   return ref::stored_offset(i, e, len, elem, int(mode)) + b;
 }
 Bytes lay_out(uint32_t mode, size_t elem, const Bytes &items, const Shape &s) {
   const ref::BatchView v = ref::batch_view(s);
-  return ref::to_stored(items, v.n, v.len, elem, int(mode), uint8_t(0x5a));
+  return ref::to_stored(items, v.n, v.len, elem, int(laid_out_as_is(mode, elem) ? mode : k1N), uint8_t(0x5a));
 }
 
 // Items of distinct values: floats of a ramp, bytes and 16-bit words that
@@ -356,6 +376,9 @@ std::vector<Row> rows(int n) {
 
 // Whether the row's layer computes in the mode (else it refuses it).
 bool serves(const Row &r, const Mode &m) {
+  if (!laid_out_as_is(m.in_mode, m.elem) || !laid_out_as_is(m.out_mode, m.elem) ||
+      (m.dsize == kInt16 && m.in_mode != m.out_mode))
+    return false;
   for (const std::string &name : r.refused)
     if (name == m.name) return false;
   return true;
@@ -525,6 +548,191 @@ std::vector<Row> eltwise_rows(int n) {
        }),
        {{1, 60}}, {{1, 2, 30}}, nullptr, {}, half},
   };
+}
+
+// Index selects with more indices than the extent (indices repeated and out
+// of order): the output is larger than the input, and the two work areas,
+// the input turned with the axis first and the rows gathered, each hold the
+// larger. The extents around the axis make the transpose back to the
+// output two rotations, the first through a work area, in several pieces (words of 4-byte data and of 8-bit 4N
+// and 16-bit 2N data in pieces of 500 a side, bytes of 1N data in pieces of
+// 65535): a later piece reads rows an earlier one would have written over,
+// had the areas overlapped. The batch (no transpose) and fewer indices
+// than the extent are rows of the table above.
+auto selected_by(Shape s, int axis, std::vector<int> index) {
+  return [s, axis, index](const std::vector<Bytes> &in, size_t elem) {
+    // The plain reference over elements of `elem` bytes, one value each.
+    std::vector<Bytes> values(in[0].size() / elem);
+    for (size_t i = 0; i < values.size(); i++)
+      values[i].assign(in[0].begin() + std::ptrdiff_t(i * elem), in[0].begin() + std::ptrdiff_t((i + 1) * elem));
+    Bytes out;
+    for (const Bytes &v : ref::index_select(values, s, axis, index)) out.insert(out.end(), v.begin(), v.end());
+    return one(out);
+  };
+}
+Row index_row(const Shape &s, int axis, int count) {
+  const int extent = s[size_t(axis)];
+  std::vector<int> index;
+  for (int i = 0; i < count; i++) index.push_back((i * 2 + extent - 1) % extent);
+  Shape out = s;
+  out[size_t(axis)] = count;
+  std::vector<std::string> refused = {"8-bit 4N to 1N", "8-bit 1N to 4N"};
+  if (axis == 0) refused = {"8-bit 4N", "8-bit 4N to 1N", "8-bit 1N to 4N", "16-bit 2N"};
+  std::string what = "index select along axis " + std::to_string(axis) + " of [";
+  for (size_t i = 0; i < s.size(); i++) what += (i ? ", " : "") + std::to_string(s[i]);
+  what += "], " + std::to_string(count) + " indices";
+  return {what, DYNAMIC_LAYER_INDEX_SELECT, index_select_rec(axis, count), {s}, {out}, selected_by(s, axis, index),
+          {}, refused, {}, {}, index_bytes(std::vector<int32_t>(index.begin(), index.end()))};
+}
+// The rows in words (float, 8-bit 4N, 16-bit 2N) and in bytes (8-bit and
+// 16-bit 1N). Along the last axis the transpose back to the output is one
+// rotation straight into the output, which no work area holds; 16-bit 1N
+// data moves as byte pairs, a last axis of 2 behind it.
+std::vector<Row> index_rows_in_words() {
+  return {index_row({5, 5, 8, 40}, 1, 11), index_row({5, 8, 5, 40}, 2, 11), index_row({5, 1, 4, 64}, 1, 3)};
+}
+std::vector<Row> index_rows_in_bytes() { return {index_row({2, 2, 1, 40000}, 1, 5), index_row({2, 2, 2, 20000}, 2, 5)}; }
+const Mode *mode_named(const std::string &name) {
+  for (const Mode &m : kModes)
+    if (m.name == name) return &m;
+  throw std::invalid_argument(name);
+}
+std::vector<const Mode *> modes_in_words() { return {mode_named("float"), mode_named("8-bit 4N"), mode_named("16-bit 2N")}; }
+std::vector<const Mode *> modes_in_bytes() { return {mode_named("8-bit 1N"), mode_named("16-bit 1N")}; }
+
+// `body(card)` on the eager card, then on each of `cards`.
+template <class Body>
+void for_eager_and(std::initializer_list<CardConfig> cards, Body &&body) {
+  {
+    SCOPED_TRACE("eager");
+    auto card = eager_card();
+    ASSERT_EQ(card->state(), host::Card::State::Running);
+    body(*card);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for_each_api_card(cards, std::forward<Body>(body));
+}
+
+void run_rows(host::Card &card, const std::vector<Row> &rows, const std::vector<const Mode *> &modes) {
+  const size_t setup = setup_commands(card);
+  for (const Row &r : rows)
+    for (const Mode *m : modes) {
+      SCOPED_TRACE(r.what + ", " + m->name);
+      run_case(card, r, *m, setup);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+TEST(GlbShapeModes, IndexSelectWithMoreIndicesThanTheExtent) {
+  for_eager_and({kApiCards[0], kApiCards[1], kApiCards[2]},
+                [](host::Card &card) { run_rows(card, index_rows_in_words(), modes_in_words()); });
+  // The long rows of bytes on the eager card and one deferred seed.
+  for_eager_and({kApiCards[0]}, [](host::Card &card) {
+    run_rows(card, index_rows_in_bytes(), modes_in_bytes());
+    run_rows(card, {index_row({2, 40000, 1, 2}, 3, 5)}, {mode_named("16-bit 1N")});
+  });
+}
+
+TEST(GlbShapeModes, IndexSelectWithMoreIndicesArmImageSample) {
+  for_each_api_card({kApiCards[3]}, [](host::Card &card) {
+    run_rows(card, {index_row({3, 1, 4, 64}, 1, 3), index_row({5, 8, 5, 40}, 2, 11)}, modes_in_words());
+  });
+}
+
+// Every shape and movement layer (and the index select) refuses the store
+// modes that name no layout of the data size before any command, whatever
+// it does to the batch, in place or into another place, nothing written.
+TEST(GlbShapeModes, UnpackableStoreModesRefusedBeforeAnyCommand) {
+  for_eager_and({kApiCards[0], kApiCards[3]}, [](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    std::vector<Row> all = rows(3);
+    all.push_back(index_row({3, 1, 4, 64}, 1, 3));
+    // The output layer copies its input as the reshaping layers do.
+    const Shape s = {3, 3, 4, 5};
+    all.push_back({"output layer", DYNAMIC_LAYER_OUTPUT, Record(), {s}, {s},
+                   [](const std::vector<Bytes> &in, size_t) { return one(in[0]); }});
+    // The rearranging layers and the slice by a reference tensor's extents.
+    all.push_back({"reorg by 2", DYNAMIC_LAYER_REORG, record<reorg_param_t>([](auto &r) { r.stride = 2; }),
+                   {{3, 4, 4, 6}}, {{3, 16, 2, 3}}, nullptr});
+    all.push_back({"depth2space by 2", DYNAMIC_LAYER_DEPTH2SPACE, record<depth2space_param_t>([](auto &r) {
+                     r.block_shape[0] = r.block_shape[1] = 2, r.in_channel_first = r.out_channel_first = 1;
+                   }),
+                   {{3, 16, 2, 3}}, {{3, 4, 4, 6}}, nullptr});
+    all.push_back({"slicelike along c", DYNAMIC_LAYER_SLICELIKE, record<slicelike_param_t>([](auto &r) {
+                     r.axes[0] = 1, r.axis_num = 1;
+                   }),
+                   {s, {3, 2, 4, 5}}, {{3, 2, 4, 5}}, nullptr});
+    for (const Row &r : all)
+      for (const Mode &m : kUnpackable) {
+        SCOPED_TRACE(r.what + ", " + m.name);
+        run_case(card, r, m, setup);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+  });
+}
+
+// An 8-bit reorg or depth to space with a 1N side converts through the
+// message's scratch buffer; an index select after it reads its chunks of
+// indices there through the core's window: only after the poll that
+// completes every command writing it (the checker finds the read else).
+TEST(GlbShapeModes, IndexSelectAfterAOneNConversionReadsItsIndicesAfterThePoll) {
+  struct Case {
+    const char *what;
+    uint32_t type;
+    Record rec;
+    uint32_t in_mode, out_mode;
+    Shape in, mid;
+  };
+  const Record reorg = record<reorg_param_t>([](auto &r) { r.stride = 2; });
+  const Record d2s = record<depth2space_param_t>([](auto &r) {
+    r.block_shape[0] = r.block_shape[1] = 2, r.in_channel_first = r.out_channel_first = 1;
+  });
+  const Case cases[] = {
+      {"reorg 1N to 1N", DYNAMIC_LAYER_REORG, reorg, k1N, k1N, {5, 4, 4, 6}, {5, 16, 2, 3}},
+      {"reorg 4N to 1N", DYNAMIC_LAYER_REORG, reorg, k4N, k1N, {5, 4, 4, 6}, {5, 16, 2, 3}},
+      {"reorg 1N to 4N", DYNAMIC_LAYER_REORG, reorg, k1N, k4N, {5, 4, 4, 6}, {5, 16, 2, 3}},
+      {"depth2space 1N to 4N", DYNAMIC_LAYER_DEPTH2SPACE, d2s, k1N, k4N, {5, 16, 2, 3}, {5, 4, 4, 6}},
+      {"depth2space 4N to 1N", DYNAMIC_LAYER_DEPTH2SPACE, d2s, k4N, k1N, {5, 16, 2, 3}, {5, 4, 4, 6}},
+  };
+  constexpr uint64_t kMid = 0x2c000000;  // the conversion's output, from the neuron base
+  const std::vector<int> index = {3, 0, 3, 1, 2, 0, 1};
+  for_eager_and({kApiCards[0], kApiCards[1], kApiCards[2]}, [&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const uint32_t mode = k.out_mode;  // the index select's, both sides
+      const Bytes items = items_of(ref::count_of(k.in), 1, 0);
+      const Bytes laid = lay_out(k.in_mode, 1, items, k.in);
+      card.write(kIn, laid.data(), laid.size());
+      card.write(kCoeff + kCoeffAt, index_bytes(std::vector<int32_t>(index.begin(), index.end())).data(), 4 * index.size());
+      std::vector<GlobalStep> steps = {
+          {layer(k.type, kInt8, k.rec, Words().append(net_io_ref(1)).append(neuron_ref(20, kMid)).words(), k.in_mode,
+                 k.out_mode),
+           {1}, {20}},
+          {layer(DYNAMIC_LAYER_INDEX_SELECT, kInt8, index_select_rec(1, int(index.size())),
+                 Words().append(neuron_ref(20, kMid)).append(coeff_ref(kCoeffAt)).append(net_io_ref(2)).words(), mode,
+                 mode),
+           {20}, {2}},
+      };
+      const Words desc = description({1}, {2}, global_plan(steps, {2}));
+      card.write(kDesc, desc.raw().data(), desc.raw().size());
+      RunMessage msg;
+      msg.description_addr = kDesc;
+      msg.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+      msg.inputs.push_back(IoInput{kIn, 0, kInt8, std::vector<uint32_t>(k.in.begin(), k.in.end()), 0});
+      msg.outputs.push_back(IoOutput{kOut, 0, 0});
+      msg.return_shape = 1;
+      use_card_areas(msg);
+      msg.scratch_addr = kNeuron + kMessageScratch;
+      ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(msg))));
+      // The select of what the conversion wrote.
+      const ref::BatchView v = ref::batch_view(k.mid);
+      const Bytes mid = ref::from_stored(card.read(kNeuron + kMid, own_bytes(mode, 1, k.mid)), v.n, v.len, 1, int(mode));
+      Shape out = k.mid;
+      out[1] = int(index.size());
+      const Bytes want = ref::index_select(mid, k.mid, 1, index);
+      const ref::BatchView o = ref::batch_view(out);
+      EXPECT_EQ(ref::from_stored(card.read(kOut, own_bytes(mode, 1, out)), o.n, o.len, 1, int(mode)), want);
+    }
+  });
 }
 
 TEST(GlbShapeModes, SixteenBitDataRefusedByLayersWithEightBitKernels) {

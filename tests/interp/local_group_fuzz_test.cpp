@@ -33,7 +33,7 @@ std::optional<uint64_t> env_seed(const char *name) {
 TEST(LocalGroupFuzz, SlicingsAgree) {
   size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0, pack0 = 0, one_item = 0;
   size_t span_runs = 0, span_below_zero = 0, w_concats = 0, tails = 0, int8_tails = 0, part_c_reorgs = 0;
-  size_t deconvs = 0, deconv_rows = 0;
+  size_t deconvs = 0, deconv_rows = 0, index_selects = 0, more_indices = 0, one_n_tails = 0, shape_after_one_n = 0;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
@@ -55,6 +55,14 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
       deconvs += deconv, deconv_rows += deconv && sl.rows;
       part_c_reorgs += std::any_of(c.tail.begin(), c.tail.end(),
                                    [](const netfuzz::Global &g) { return g.op == netfuzz::GOp::Reorg && g.in.c % 4; });
+      for (size_t j = 0; j < c.tail.size(); j++) {
+        const netfuzz::Global &g = c.tail[j];
+        if (g.op == netfuzz::GOp::IndexSelect) {
+          const uint32_t e[4] = {g.in.n, g.in.c, g.in.h, g.in.w};
+          index_selects++, more_indices += g.index.size() > e[g.p[0]];
+        }
+        if (g.one_n) one_n_tails++, shape_after_one_n += j + 1 < c.tail.size() && c.tail[j + 1].op == netfuzz::GOp::Reshape;
+      }
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
       for (const std::string &d : netfuzz::check(card, c)) {
         ADD_FAILURE() << d;
@@ -70,9 +78,12 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
               "%zu 8-bit with pack_flag 0, %zu of them reading a slot of one item; %zu in one row slice spanning the "
               "padded input, %zu of them with a negative height bound; %zu concatenating along w under row slices; %zu "
               "with global groups after the local group, %zu of them 8-bit, %zu reorganising c not a multiple of 4; "
-              "%zu with a deconvolution before a padded window, %zu of them in row slices\n",
+              "%zu with a deconvolution before a padded window, %zu of them in row slices; %zu global index "
+              "selects, %zu of them of more indices than the extent; %zu 8-bit global reorgs or depth to space "
+              "storing 1N, %zu of them with a reshape after them\n",
               chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
-              int8_tails, part_c_reorgs, deconvs, deconv_rows);
+              int8_tails, part_c_reorgs, deconvs, deconv_rows, index_selects, more_indices, one_n_tails,
+              shape_after_one_n);
   EXPECT_EQ(disagreements, 0u);
 }
 
@@ -92,6 +103,17 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
     Global g;
     g.op = op;
     g.p[0] = p0, g.p[1] = p1;
+    return g;
+  };
+  auto index_select = [](int32_t axis, std::vector<int32_t> index) {
+    Global g;
+    g.op = GOp::IndexSelect;
+    g.p[0] = axis, g.p[1] = int32_t(index.size());
+    g.index = std::move(index);
+    return g;
+  };
+  auto one_n = [](Global g) {
+    g.one_n = true;
     return g;
   };
   Layer stored = add0;
@@ -183,12 +205,24 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
        "loaded operand's",
        chain_of(false, {1, 2, 4, 3}, {deconv2, layer(Op::Pool, 0, {3}), layer(Op::Concat, 1, {1})}),
        {whole, std::nullopt, rows_of_three_1}},
+      {"a global index select of three 0s along an axis of 1: the transpose back to the output wrote over the "
+       "gathered rows",
+       with_tail(chain_of(false, {5, 1, 4, 64}, {add0}), {index_select(1, {0, 0, 0})}), {whole, std::nullopt, std::nullopt}},
+      {"an 8-bit global reorg storing 1N through the message's scratch, a reshape and an index select of more "
+       "indices than the extent: the select read its indices through the core's window before the reorg's "
+       "commands writing there completed",
+       with_tail(chain_of(true, {5, 4, 4, 6}, {add0}),
+                 {one_n(global(GOp::Reorg, 0, 0)), global(GOp::Reshape, 0, 0),
+                  index_select(1, {31, 0, 7, 7, 30, 2, 19, 31, 0, 5, 12, 26, 1, 8, 3, 3, 17, 22, 9, 29, 4, 11, 28, 6,
+                                   15, 24, 10, 27, 13, 21, 18, 14, 25, 20, 16, 23, 31, 0, 2, 1, 30})}),
+       {fours, std::nullopt, std::nullopt}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {
       SCOPED_TRACE(k.what);
       for (const std::string &d : check(card, k.chain, k.slicings)) ADD_FAILURE() << d;
     }
+    EXPECT_TRUE(no_findings(card.chip()));
   });
 }
 

@@ -10,6 +10,8 @@
 
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "ref/index_select_ref.h"
+#include "ref/store_mode_ref.h"
 
 namespace zv::test::netfuzz {
 
@@ -108,6 +110,8 @@ const char *gop_name(GOp op) {
     case GOp::Reorg: return "reorg";
     case GOp::Depth2Space: return "depth2space";
     case GOp::Pool: return "pool";
+    case GOp::Reshape: return "reshape";
+    case GOp::IndexSelect: return "index_select";
   }
   return "?";
 }
@@ -115,9 +119,9 @@ const char *gop_name(GOp op) {
 bool is_elementwise(GOp op) { return op == GOp::Mulshift || op == GOp::Prelu || op == GOp::Eltwise; }
 
 // The output of a global layer on `in` (none when it does not fit).
-std::optional<Shape> global_out(GOp op, const Shape &in) {
+std::optional<Shape> global_out(const Global &g, const Shape &in) {
   Shape o = in;
-  switch (op) {
+  switch (g.op) {
     case GOp::Reorg:
       // The global reorg reads each item flat as rows of 2w values, paired
       // into blocks (refused where c h rows do not pair up twice).
@@ -132,6 +136,17 @@ std::optional<Shape> global_out(GOp op, const Shape &in) {
       if (in.h < 2 || in.w < 2) return std::nullopt;
       o.h /= 2, o.w /= 2;
       break;
+    case GOp::Reshape:
+      o.c *= in.h, o.h = 1;
+      break;
+    case GOp::IndexSelect: {
+      uint32_t *e[4] = {&o.n, &o.c, &o.h, &o.w};
+      if (g.p[0] < 0 || g.p[0] > 3 || g.index.empty()) return std::nullopt;
+      for (int32_t i : g.index)
+        if (i < 0 || uint32_t(i) >= *e[g.p[0]]) return std::nullopt;
+      *e[g.p[0]] = uint32_t(g.index.size());
+      break;
+    }
     default:
       break;
   }
@@ -142,7 +157,7 @@ std::optional<Shape> global_out(GOp op, const Shape &in) {
 // does not fit.
 bool shape_tail(std::vector<Global> &tail, Shape in) {
   for (Global &g : tail) {
-    const std::optional<Shape> o = global_out(g.op, in);
+    const std::optional<Shape> o = global_out(g, in);
     if (!o) return false;
     g.in = in, g.out = *o, in = *o;
   }
@@ -188,6 +203,55 @@ std::vector<Global> draw_tail(uint64_t seed, bool int8, const Shape &in) {
     shape_tail(tail, in);
   }
   return tail;
+}
+
+// The tail's extensions (net_fuzz.h), on a stream of their own so that the
+// chains and tails drawn before stay as they were: a 1N output of an 8-bit
+// reorg or depth to space ending the tail, a reshape after it (or now and
+// then after any tail), an index select.
+void extend_tail(Chain &c, uint64_t seed) {
+  if (c.layers.empty() || (c.layers.back().op == Op::Reorg && c.layers.back().p[0])) return;
+  Rng r(seed ^ 0x1d5e1ull);
+  Shape cur = c.tail.empty() ? c.layers.back().out : c.tail.back().out;
+  bool converts = false;
+  if (c.int8 && r.one_in(2)) {
+    if (!c.tail.empty() && (c.tail.back().op == GOp::Reorg || c.tail.back().op == GOp::Depth2Space)) {
+      converts = true;
+    } else {
+      // A reorg or depth to space of its own, where it fits in whole blocks.
+      Global g;
+      g.op = r.one_in(2) ? GOp::Reorg : GOp::Depth2Space;
+      const std::optional<Shape> o = global_out(g, cur);
+      if (o && !(g.op == GOp::Reorg && (cur.c * cur.h) % 4 != 0)) {
+        g.in = cur, g.out = cur = *o;
+        c.tail.push_back(g);
+        converts = true;
+      }
+    }
+  }
+  if (converts) c.tail.back().one_n = true;
+  if (converts ? r.one_in(2) : r.one_in(6)) {
+    Global g;
+    g.op = GOp::Reshape;
+    g.in = cur, g.out = cur = *global_out(g, cur);
+    c.tail.push_back(g);
+  }
+  if (!r.one_in(3)) return;
+  Global g;
+  g.op = GOp::IndexSelect;
+  // 8-bit 4N data packs the batch in words: along another axis.
+  const bool packed = c.int8 && !converts;
+  g.p[0] = int32_t(r.in(packed ? 1 : 0, 3));
+  const uint32_t e[4] = {cur.n, cur.c, cur.h, cur.w}, extent = e[g.p[0]];
+  const uint32_t n = r.one_in(3) ? r.in(1, extent) : extent + r.in(1, extent + 1);
+  for (uint32_t i = 0; i < n; i++) g.index.push_back(int32_t(r.in(0, extent - 1)));
+  g.p[1] = int32_t(n);
+  const std::optional<Shape> o = global_out(g, cur);
+  // Small enough to keep the campaign's time (the tail's tensors lie 4 MB
+  // apart).
+  if (!o || std::max(count(*o), count(cur)) * (c.int8 ? 1 : 4) > 0x40000) return;
+  g.in = cur, g.out = *o;
+  c.tail.push_back(g);
 }
 
 bool uses_operand(Op op) { return op == Op::Eltwise || op == Op::EltwiseBinary || op == Op::Concat; }
@@ -398,7 +462,7 @@ std::string describe(const Chain &c) {
       << (l.side_store ? ",stored" : "") << ") -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
   }
   for (const Global &g : c.tail)
-    s << " global " << gop_name(g.op) << "(" << g.p[0] << "," << g.p[1] << ") -> " << g.out.n << "x" << g.out.c << "x"
+    s << " global " << gop_name(g.op) << "(" << g.p[0] << "," << g.p[1] << (g.one_n ? ",1N" : "") << ") -> " << g.out.n << "x" << g.out.c << "x"
       << g.out.h << "x" << g.out.w << ";";
   return s.str();
 }
@@ -463,6 +527,7 @@ Chain draw(uint64_t seed) {
   // A tail reads the group's output as one tensor: not as channel groups.
   if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]))
     c.tail = draw_tail(seed, c.int8, c.layers.back().out);
+  extend_tail(c, seed);
   mark_tail_refusals(c);
   return c;
 }
@@ -688,13 +753,34 @@ constexpr uint32_t kTailId = 60;
 uint64_t tail_offset(size_t j) { return kBoundary + 0x1000000 + 0x400000 * j; }
 constexpr uint64_t kTailScratch = kBoundary + 0x2000000;
 
+// Where the tail's 1N conversions and index selects take the message's
+// scratch buffer, from the neuron base.
+constexpr uint64_t kTailMessageScratch = kBoundary + 0x3000000;
+
+// Whether the tail's layer j reads (writes) 8-bit data 4N: up to the first
+// layer storing 1N (net_fuzz.h).
+bool tail_in_4n(const Chain &c, size_t j) {
+  if (!c.int8) return false;
+  for (size_t k = 0; k < j && k < c.tail.size(); k++)
+    if (c.tail[k].one_n) return false;
+  return true;
+}
+bool tail_out_4n(const Chain &c, size_t j) { return tail_in_4n(c, j) && !c.tail[j].one_n; }
+bool tail_uses_message_scratch(const Chain &c) {
+  return std::any_of(c.tail.begin(), c.tail.end(),
+                     [](const Global &g) { return g.one_n || g.op == GOp::IndexSelect; });
+}
+
 // The global groups of the tail: tensor kTailId + j in, kTailId + j + 1 (the
-// net output for the last) out; 8-bit data 4N throughout.
-std::vector<Group> tail_groups(const Chain &c) {
+// net output for the last) out; 8-bit data 4N up to a layer storing 1N, 1N
+// from there on. An index select's indices go to the coefficients.
+std::vector<Group> tail_groups(const Chain &c, Bytes &coeff) {
   std::vector<Group> gs;
-  const uint32_t ds = c.int8 ? kInt8 : kFp32, mode = c.int8 ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+  const uint32_t ds = c.int8 ? kInt8 : kFp32;
+  auto mode_of = [](bool four_n) { return four_n ? FW_STORE_MODE_4N : FW_STORE_MODE_1N; };
   for (size_t j = 0; j < c.tail.size(); j++) {
     const Global &g = c.tail[j];
+    const uint32_t in_mode = mode_of(tail_in_4n(c, j)), out_mode = mode_of(tail_out_4n(c, j));
     const bool last = j + 1 == c.tail.size();
     const uint32_t in = kTailId + uint32_t(j), out = last ? kOutId : kTailId + uint32_t(j) + 1;
     const Words in_ref = neuron_ref(in, tail_offset(j));
@@ -751,6 +837,28 @@ std::vector<Group> tail_groups(const Chain &c) {
         rec = record_of(r);
         break;
       }
+        case GOp::Reshape: {
+        type = DYNAMIC_LAYER_RESHAPE;
+        reshape_param_t r = {};
+        r.shape_num = 4;
+        r.shape_spec[0] = 0, r.shape_spec[1] = int32_t(g.out.c), r.shape_spec[2] = 1, r.shape_spec[3] = int32_t(g.out.w);
+        r.ref_id = -1;
+        rec = record_of(r);
+        break;
+      }
+      case GOp::IndexSelect: {
+        type = DYNAMIC_LAYER_INDEX_SELECT;
+        index_select_param_t r = {};
+        r.axis = g.p[0];
+        r.buffer_offset = kTailScratch;
+        r.index_is_coeff = 1;
+        r.index_num = uint32_t(g.index.size());
+        rec = record_of(r);
+        Bytes b(4 * g.index.size());
+        std::memcpy(b.data(), g.index.data(), b.size());
+        refs = Words().append(in_ref).append(coeff_ref(add_coeff(coeff, b))).append(out_ref);
+        break;
+      }
       case GOp::Pool: {
         type = DYNAMIC_LAYER_POOLING;
         pool_param_t r = {};
@@ -763,7 +871,7 @@ std::vector<Group> tail_groups(const Chain &c) {
       }
     }
     gs.push_back(global_group({in}, last ? std::vector<uint32_t>{} : std::vector<uint32_t>{key(out, 1)},
-                              layer(type, ds, rec, refs, mode, mode)));
+                              layer(type, ds, rec, refs, in_mode, out_mode)));
   }
   return gs;
 }
@@ -1177,7 +1285,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     st_itm_neuron_rec_t st = fields_of<st_itm_neuron_rec_t>(st_itm(tail_offset(0), cur_local, kTailId, ds, kTailId));
     st.f.pack_flag = c.int8 ? 1 : 0;
     stores.moves.push_back({0, move(ST_ITM_NEURON, record_of(st))});
-    p.tail = tail_groups(c);
+    p.tail = tail_groups(c, p.coeff);
   }
   p.local_bytes = local.end;
   p.g.n_slice = s.n_slice;
@@ -1216,6 +1324,7 @@ Layout lay_out(const Chain &c, const Slicing &s) {
   l.groups = {p.g};
   l.groups.insert(l.groups.end(), p.tail.begin(), p.tail.end());
   use_one_output_run(m, description(l.input_ids, {kOutId}, l.groups));
+  if (tail_uses_message_scratch(c)) m.scratch_addr = kNeuron + kTailMessageScratch;
   return l;
 }
 
@@ -1235,9 +1344,10 @@ Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t 
   }
   const RunMessage &m = l.message;
   const Shape o = out_shape(c);
-  // A tail writes 8-bit data four items to a word, whole words.
-  const size_t bytes = (c.tail.empty() || !c.int8 ? count(o) : count(Shape{align_up(o.n, 4), o.c, o.h, o.w})) *
-                       (c.int8 ? 1 : 4);
+  // A tail writes 8-bit data four items to a word, whole words (unless it
+  // stores them 1N).
+  const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
+  const size_t bytes = (!packed_out ? count(o) : count(Shape{align_up(o.n, 4), o.c, o.h, o.w})) * (c.int8 ? 1 : 4);
   const Bytes canary(bytes + 64, 0xee);
   card.write(kOut, canary.data(), canary.size());
   const Bytes no_shape(40, 0xee);
@@ -1251,7 +1361,7 @@ Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t 
   std::vector<uint64_t> beside;
   for (size_t j = 0; j < c.tail.size(); j++) {
     const Shape t = c.tail[j].in;
-    const size_t n = c.int8 ? align_up(t.n, 4) : t.n;
+    const size_t n = tail_in_4n(c, j) ? align_up(t.n, 4) : t.n;
     beside.push_back(kNeuron + tail_offset(j) + count(Shape{uint32_t(n), t.c, t.h, t.w}) * (c.int8 ? 1 : 4));
     card.write(beside.back(), Bytes(64, 0xee).data(), 64);
   }
@@ -1262,7 +1372,7 @@ Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t 
   out.out = card.read(kOut, bytes + 64);
   // An 8-bit tail's last word-batch holds up to three absent items, which
   // the layers compute from whatever those bytes held: not compared.
-  if (c.int8 && !c.tail.empty())
+  if (packed_out)
     for (size_t i = 0; i < bytes; i++)
       if ((i / 4) / (size_t(o.c) * o.h * o.w) * 4 + i % 4 >= o.n) out.out[i] = 0;
   for (size_t j = 0; j < beside.size(); j++)
@@ -1276,6 +1386,44 @@ Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t 
   const std::vector<uint32_t> rec = values_of<uint32_t>(card.read(kShapes, 40));
   out.shape.assign(rec.begin(), rec.begin() + 1 + std::min<uint32_t>(rec[0], 8));
   return out;
+}
+
+namespace {
+
+// The items (1N order, `elem` bytes each) of a tensor of shape `t` in
+// device memory, stored 4N or 1N.
+Bytes tensor_items(host::Card &card, uint64_t addr, const Shape &t, size_t elem, bool four_n) {
+  const size_t n = t.n, len = size_t(t.c) * t.h * t.w;
+  const int mode = four_n ? ref::kStore4N : ref::kStore1N;
+  return ref::from_stored(card.read(addr, ref::stored_bytes(n, len, elem, mode)), n, len, elem, mode);
+}
+
+}  // namespace
+
+std::vector<std::string> index_selects_checked(host::Card &card, const Chain &c) {
+  std::vector<std::string> bad;
+  const size_t elem = c.int8 ? 1 : 4;
+  for (size_t j = 0; j < c.tail.size(); j++) {
+    const Global &g = c.tail[j];
+    if (g.op != GOp::IndexSelect) continue;
+    const Bytes in = tensor_items(card, kNeuron + tail_offset(j), g.in, elem, tail_in_4n(c, j));
+    const uint64_t out_addr = j + 1 == c.tail.size() ? kOut : kNeuron + tail_offset(j + 1);
+    const Bytes got = tensor_items(card, out_addr, g.out, elem, tail_out_4n(c, j));
+    std::vector<Bytes> values(in.size() / elem);
+    for (size_t i = 0; i < values.size(); i++)
+      values[i].assign(in.begin() + std::ptrdiff_t(i * elem), in.begin() + std::ptrdiff_t((i + 1) * elem));
+    const std::vector<Bytes> want = ref::index_select(
+        values, {int(g.in.n), int(g.in.c), int(g.in.h), int(g.in.w)}, g.p[0],
+        std::vector<int>(g.index.begin(), g.index.end()));
+    size_t diffs = 0, first = 0;
+    for (size_t i = 0; i < want.size(); i++)
+      if (!std::equal(want[i].begin(), want[i].end(), got.begin() + std::ptrdiff_t(i * elem)) && diffs++ == 0) first = i;
+    if (diffs)
+      bad.push_back("one slice: global layer " + std::to_string(j) + " (index select): " + std::to_string(diffs) +
+                    " of " + std::to_string(want.size()) + " values differ from the reference, the first at " +
+                    std::to_string(first));
+  }
+  return bad;
 }
 
 namespace {
@@ -1365,6 +1513,9 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     }
     return true;
   };
+  // Each index select of the tail against the plain reference on the
+  // tensor it read, as the run left them.
+  for (const std::string &d : index_selects_checked(card, c)) bad.push_back(chain + ": " + d);
   // Loads with pack_flag 0 against the same chain loaded four items to a word.
   if (c.pack0) {
     Chain packed = c;
@@ -1374,8 +1525,10 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       bad.push_back(chain + ": pack_flag 1 (" + describe(sl.one) + ")" +
                     (!p.answered ? ": no answer" : p.result ? ": result " + std::to_string(p.result) : ": the outputs differ"));
   }
-  // The tail with its element-wise layer moved to its end computes the same.
-  if (c.tail.size() > 1 && is_elementwise(c.tail[0].op)) {
+  // The tail with its element-wise layer moved to its end computes the same
+  // (not where it would then compute 8-bit data stored 1N).
+  if (c.tail.size() > 1 && is_elementwise(c.tail[0].op) &&
+      std::none_of(c.tail.begin(), c.tail.end(), [](const Global &g) { return g.one_n; })) {
     const Chain m = commuted(c);
     const Outcome got = run(card, m, sl.one, 0x11);
     if (!got.answered || got.result != 0 || got.out != one.out || got.shape != one.shape)

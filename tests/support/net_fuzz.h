@@ -77,10 +77,20 @@ struct Layer {
 // which the check runs beside it. Parameters: mulshift (multiplier, shift);
 // prelu (slope: float in quarters, 8-bit an integer; 8-bit right shift);
 // eltwise (two coefficients).
-enum class GOp { Mulshift, Prelu, Eltwise, Reorg, Depth2Space, Pool };
+//
+// After them (drawn on a stream of their own): in 8 bits, a reorg or depth
+// to space ending the tail may store its output 1N (through the message's
+// scratch buffer), followed by a shape layer, a reshape to (n, c h, 1, w)
+// that keeps the store mode; and an index select, often of more indices
+// than the extent, along an axis not packed in words (p: axis, index count;
+// the indices in `index`, read from the coefficients), whose output the
+// check compares with the plain reference on the tensors the run left.
+enum class GOp { Mulshift, Prelu, Eltwise, Reorg, Depth2Space, Pool, Reshape, IndexSelect };
 struct Global {
   GOp op;
   int32_t p[2] = {0, 0};
+  bool one_n = false;          // 8-bit: the output (and every tensor after it) stored 1N
+  std::vector<int32_t> index;  // an index select's indices
   Shape in, out;
 };
 
@@ -160,6 +170,10 @@ struct Outcome {
   std::vector<uint32_t> written_beside;  // tail tensors (j: the j-th global layer's input) written past their end
 };
 Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill = 0);
+
+// The tail's index selects against the plain reference on the tensors the
+// last run left in device memory: a description of each that differs.
+std::vector<std::string> index_selects_checked(host::Card &card, const Chain &c);
 
 // Runs the chain's three slicings on the card and compares them; returns a
 // description of every disagreement (empty when they agree).

@@ -36,6 +36,25 @@ void *arm_window_ptr(u64 global, u64 bytes) {
   return hw_ptr(DDR_ARM_BASE + (u32)(global - GLOBAL_MEM_START_ADDR), (u32)bytes);
 }
 
+// Whether `bytes` bytes at `global` lie where arm_window_ptr takes them.
+static int in_arm_window(u64 global, u64 bytes) {
+  if (global >= DTCM_SCRATCH_START && global < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE)
+    return bytes <= DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - global;
+  return global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES &&
+         global - GLOBAL_MEM_START_ADDR <= ARM_WINDOW_BYTES - bytes;
+}
+
+// A window the layer takes once its commands completed is checked before
+// they are issued: one it cannot take stops on the window's own check
+// before anything moves.
+static void check_window(u64 global, u64 bytes, u32 align) {
+  if (align == 0) {
+    if (!in_arm_window(global, bytes)) arm_window_ptr(global, bytes);
+  } else if (global % align != 0 || !in_arm_window(global, bytes)) {
+    core_window_ptr(global, bytes, align);
+  }
+}
+
 // Copies `bytes` bytes as rows of signed bytes, at most 0x40000000 a command.
 static void copy_bytes(u64 src, u64 dst, u64 bytes, cmd_id_node_t *node) {
   for (u64 done = 0; done < bytes; done += 0x40000000u) {
@@ -45,10 +64,11 @@ static void copy_bytes(u64 src, u64 dst, u64 bytes, cmd_id_node_t *node) {
 }
 
 void *get_pointer_in_arm(u64 global, u64 scratch, u64 size, cmd_id_node_t *node) {
-  void *p = arm_window_ptr(scratch, size);
+  // The window is a read of the copy: taken once the poll completed it.
+  check_window(scratch, size, 0);
   copy_bytes(global, scratch, size, node);
   poll_all_engine_done(node);
-  return p;
+  return arm_window_ptr(scratch, size);
 }
 
 float get_float_in_arm(u64 global, u64 scratch, cmd_id_node_t *node) {
@@ -68,9 +88,11 @@ void nodechip_filter_forward(u64 input, u64 flags, u64 output, u64 flag_scratch,
   const u64 item = (u64)C * (u64)H * (u64)W;
   ASSERT_FS(item <= 0x7fffffffu);
   if (N == 0 || item == 0) return;
-  const float *flag = (const float *)core_window_ptr(flag_scratch, 4u * (u64)N, 4);
+  check_window(flag_scratch, 4u * (u64)N, 4);
   general_gdma_gen_cmd(flags, flag_scratch, GDMA_VALUE_FORMAT_FLOAT32, N, GDMA_VALUE_DIR_S2S, node);
   poll_all_engine_done_internal(node);
+  // The flags are read through the window once the poll completed their copy.
+  const float *flag = (const float *)core_window_ptr(flag_scratch, 4u * (u64)N, 4);
   u64 kept = 0;
   for (int i = 0; i < N; i++) {
     float f;
@@ -146,12 +168,15 @@ static void index_select_gdma(u64 input, u64 index, int index_num, u64 dst, u64 
                               int type_size, cmd_id_node_t *node) {
   const gdma_value_format_t fmt = type_size == 4 ? GDMA_VALUE_FORMAT_FLOAT32 : GDMA_VALUE_FORMAT_INT8;
   const u64 row_bytes = inner * (u64)type_size;
-  const u64 chunk = (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK);
-  const int *idx = (const int *)core_window_ptr(scratch, 4u * chunk, 4);
+  check_window(scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
   for (int start = 0; start < index_num; start += INDEX_SELECT_CHUNK) {
     const int n = index_num - start < INDEX_SELECT_CHUNK ? index_num - start : INDEX_SELECT_CHUNK;
     general_gdma_gen_cmd(index + 4u * (u64)start, scratch, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
+    // The window reads the chunk: taken after the poll that completes its
+    // copy and every earlier command (an earlier layer's conversion may
+    // still be writing the same scratch).
     poll_all_engine_done(node);
+    const int *idx = (const int *)core_window_ptr(scratch, 4u * (u64)n, 4);
     for (int j = 0; j < n;) {
       int first;
       memcpy(&first, idx + j, 4);

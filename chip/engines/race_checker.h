@@ -109,11 +109,17 @@ class RaceChecker {
   enum class Conflict { ReadAfterWrite, WriteAfterWrite, WriteAfterRead };
   // The shadow of 256 granules, one array per field: a read touches the
   // writers and its own agent's readers only, and a write the readers of the
-  // agents that read somewhere in the page.
+  // agents that read somewhere in the page. An agent's readers are made when
+  // it first reads in the page (most pages are read by one or two agents).
   static constexpr u64 kPageGranules = 256;
   struct Page {
     u32 write[kPageGranules];
-    u32 read[kAgents][kPageGranules];
+    std::unique_ptr<u32[]> read[kAgents];
+    // Agent a's readers, made zeroed at its first read.
+    u32 *readers(int a) {
+      if (!read[a]) read[a] = std::make_unique<u32[]>(kPageGranules);
+      return read[a].get();
+    }
   };
   // A page with its summary, kept apart from the page's arrays so that the
   // summaries of neighbouring pages share cache lines.

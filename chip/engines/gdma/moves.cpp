@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -245,18 +246,19 @@ constexpr size_t kBatch = size_t{1} << 16;
 // of addresses would do, in memory of the source's data and a batch.
 void transfer(Move &m, const Side &src, const Walk &from, const Side &dst, const Walk &to, i64 count,
               bool convert, bool add) {
-  std::vector<u8> data(static_cast<size_t>(count) * src.size);
+  // Every byte is read into before it is used: no need to clear it first.
+  const std::unique_ptr<u8[]> data(new u8[static_cast<size_t>(count) * src.size]);
   std::vector<u64> addrs(kBatch);
   Cursor in(m, src, from);
   for (size_t done = 0, k; (k = in.next(addrs.data(), kBatch)) != 0; done += k)
-    m.read(addrs.data(), k, src.size, data.data() + done * src.size);
+    m.read(addrs.data(), k, src.size, data.get() + done * src.size);
   Cursor check(m, dst, to);
   while (check.next(addrs.data(), kBatch) != 0) {
   }
   Cursor out(m, dst, to);
   std::vector<u8> converted(convert ? kBatch * dst.size : 0);
   for (size_t done = 0, k; (k = out.next(addrs.data(), kBatch)) != 0; done += k) {
-    const u8 *batch = data.data() + done * src.size;
+    const u8 *batch = data.get() + done * src.size;
     if (convert) {
       for (size_t i = 0; i < k; i++)
         convert_element(src.format, batch + i * src.size, dst.format, converted.data() + i * dst.size);

@@ -2197,6 +2197,7 @@ TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
     const char *refused;  // the failed condition, or null: the group computes
     std::function<void(host::Card &)> prepare;
     std::function<void(host::Card &)> check;  // the result (or that nothing was written)
+    bool big = false;  // 128 MiB each way: run on one native card and on the ARM image
   };
   auto put_data = [&](host::Card &card) { card.write(kSrc, data.data(), data.size() * 4); };
   auto dst_is = [&](std::vector<float> want) {
@@ -2237,10 +2238,10 @@ TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
        [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 4 * n); }, dst_is(data)},
       {"a dense flat copy of 2^25 + 16 floats", {flat_copy(0, kBigSrc, kBigDst, kMany)}, nullptr,
        [](host::Card &card) { put_big_source(card, kMany, 0.5f); },
-       [](host::Card &card) { EXPECT_TRUE(big_copy_matches(card, kMany, 0.5f)); }},
+       [](host::Card &card) { EXPECT_TRUE(big_copy_matches(card, kMany, 0.5f)); }, true},
       {"a 65535 x 1 x 1 x 513 general move", {general_move(0, kBigSrc, kBigDst, {kRows, 1, 1, kRowLength})}, nullptr,
        [](host::Card &card) { put_big_source(card, kRows * kRowLength, -3.0f); },
-       [](host::Card &card) { EXPECT_TRUE(big_copy_matches(card, kRows * kRowLength, -3.0f)); }},
+       [](host::Card &card) { EXPECT_TRUE(big_copy_matches(card, kRows * kRowLength, -3.0f)); }, true},
       {"a flat copy into the static tables", {flat_copy(0, kSrc, kTableBytes, 16)},
        "l2_writes_keep_to_the_layer_scratch", keep(kTableBytes), kept(kTableBytes)},
       {"a fill of the firmware's L2 SRAM below the layer scratch",
@@ -2260,8 +2261,10 @@ TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
        {flat_copy(0, kBigSrc, GLOBAL_MEM_END_ADDR - 4ull * kMany + 64, kMany)}, "inside_the_memory_it_addresses",
        keep(GLOBAL_MEM_END_ADDR - 4ull * kMany + 64), kept(GLOBAL_MEM_END_ADDR - 4ull * kMany + 64)},
   };
-  for_each_api_card([&](host::Card &card) {
+  for_each_api_card([&](host::Card &card, const CardConfig &config) {
+    const bool all = config.backend == Backend::Emulated || config.seed == kApiCards[0].seed;
     for (const Case &k : cases) {
+      if (k.big && !all) continue;
       SCOPED_TRACE(k.what);
       k.prepare(card);
       const size_t from = card.console().size(), bd_before = card.chip().engines.bd.commands().size();

@@ -2079,9 +2079,57 @@ std::vector<uint32_t> gdma_command(uint32_t k, uint64_t src, uint64_t dst, const
   for (const auto &f : fields) cmd_desc_set(w.data(), f.first, f.second);
   return w;
 }
-// A flat copy of `count` floats.
-std::vector<uint32_t> flat_copy(uint32_t k, uint64_t src, uint64_t dst, uint32_t count) {
-  return gdma_command(k, src, dst, {{GDMA_FIELD_FLAT_COPY, 1}, {GDMA_FIELD_COUNT, count}});
+// A flat copy of `count` elements (floats by default).
+std::vector<uint32_t> flat_copy(uint32_t k, uint64_t src, uint64_t dst, uint32_t count,
+                                uint32_t format = GDMA_VALUE_FORMAT_FLOAT32) {
+  return gdma_command(k, src, dst, {{GDMA_FIELD_FLAT_COPY, 1}, {GDMA_FIELD_COUNT, count}, {GDMA_FIELD_SRC_FORMAT, format}});
+}
+// An N/C transpose of a dense N x C x H x W float tensor into a dense
+// C x N x H x W one (the strides the engine derives).
+std::vector<uint32_t> nc_transpose(uint32_t k, uint64_t src, uint64_t dst, std::array<uint32_t, 4> shape) {
+  return gdma_command(k, src, dst,
+                      {{GDMA_FIELD_MODE, GDMA_MODE_TRANS_NC},
+                       {GDMA_FIELD_SRC_N, shape[0]},
+                       {GDMA_FIELD_SRC_C, shape[1]},
+                       {GDMA_FIELD_SRC_H, shape[2]},
+                       {GDMA_FIELD_SRC_W, shape[3]}});
+}
+// A conversion of `count` dense floats into signed bytes.
+std::vector<uint32_t> to_bytes(uint32_t k, uint64_t src, uint64_t dst, uint32_t count) {
+  return gdma_command(k, src, dst,
+                      {{GDMA_FIELD_MODE, GDMA_MODE_CONVERT},
+                       {GDMA_FIELD_LAYOUT, 0},
+                       {GDMA_FIELD_STRIDE_EN, 1},
+                       {GDMA_FIELD_DST_FORMAT, GDMA_VALUE_FORMAT_INT8},
+                       {GDMA_FIELD_SRC_N, 1},
+                       {GDMA_FIELD_SRC_C, 1},
+                       {GDMA_FIELD_SRC_H, 1},
+                       {GDMA_FIELD_SRC_W, count},
+                       {GDMA_FIELD_DST_N, 1},
+                       {GDMA_FIELD_DST_C, 1},
+                       {GDMA_FIELD_DST_H, 1},
+                       {GDMA_FIELD_DST_W, count},
+                       {GDMA_FIELD_SRC_WSTRIDE, 1},
+                       {GDMA_FIELD_DST_WSTRIDE, 1}});
+}
+// A C/W transpose of a dense C x W float matrix into a dense W x C one.
+std::vector<uint32_t> cw_transpose(uint32_t k, uint64_t src, uint64_t dst, uint32_t c, uint32_t w) {
+  return gdma_command(k, src, dst,
+                      {{GDMA_FIELD_MODE, GDMA_MODE_TRANS_CW},
+                       {GDMA_FIELD_LAYOUT, 0},
+                       {GDMA_FIELD_STRIDE_EN, 1},
+                       {GDMA_FIELD_SRC_N, 1},
+                       {GDMA_FIELD_SRC_C, c},
+                       {GDMA_FIELD_SRC_H, 1},
+                       {GDMA_FIELD_SRC_W, w},
+                       {GDMA_FIELD_DST_N, 1},
+                       {GDMA_FIELD_DST_C, w},
+                       {GDMA_FIELD_DST_H, 1},
+                       {GDMA_FIELD_DST_W, c},
+                       {GDMA_FIELD_SRC_CSTRIDE, w},
+                       {GDMA_FIELD_SRC_WSTRIDE, 1},
+                       {GDMA_FIELD_DST_CSTRIDE, c},
+                       {GDMA_FIELD_DST_WSTRIDE, 1}});
 }
 // A general move of N x C x H x W floats, dense on the source, with the
 // destination's strides (dense when not given).
@@ -2224,9 +2272,40 @@ TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
   };
   const uint32_t n = uint32_t(data.size());
   const std::vector<float> fives(64, 2.5f);
+  // Plain references of the transposes and the conversion.
+  std::vector<float> nc(24), cw(12);
+  for (int b = 0; b < 2; b++)
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < 4; x++) nc[size_t((c * 2 + b) * 4 + x)] = data[size_t((b * 3 + c) * 4 + x)];
+  for (int c = 0; c < 3; c++)
+    for (int x = 0; x < 4; x++) cw[size_t(x * 3 + c)] = data[size_t(c * 4 + x)];
+  std::vector<uint8_t> saturated(256);
+  for (int i = 0; i < 256; i++) saturated[size_t(i)] = uint8_t(std::min(i, 127));
+  auto l2_start = std::make_shared<std::vector<uint8_t>>();
   const std::vector<Case> cases = {
       {"a static table flat-copied to device memory", {flat_copy(0, kTableBytes, kDst, 256)}, nullptr,
        guarded(kDst, 1024), dst_is(bytes_as_floats)},
+      {"L2 SRAM below the layer scratch flat-copied to device memory",
+       {flat_copy(0, L2_SRAM_START_ADDR, kDst, 64)}, nullptr,
+       [=](host::Card &card) { *l2_start = card.read(L2_SRAM_START_ADDR, 256), fill_guarded(card, kDst, 256); },
+       [=](host::Card &card) {
+         EXPECT_EQ(card.read(kDst, 256), *l2_start);
+         EXPECT_TRUE(guard_intact(card, kDst, 256));
+       }},
+      {"an N/C transpose into the L2 layer scratch, flat-copied back",
+       {nc_transpose(0, kSrc, kScratch + 0x1000, {2, 3, 1, 4}), flat_copy(1, kScratch + 0x1000, kDst, 24)}, nullptr,
+       [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 96); }, dst_is(nc)},
+      {"a C/W transpose into the DTCM scratch window, flat-copied back",
+       {cw_transpose(0, kSrc, DTCM_SCRATCH_START + 0x1000, 3, 4), flat_copy(1, DTCM_SCRATCH_START + 0x1000, kDst, 12)},
+       nullptr, [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 48); }, dst_is(cw)},
+      {"a static table converted to bytes in the L2 layer scratch, flat-copied back",
+       {to_bytes(0, kTableBytes, kScratch + 0x2000, 256),
+        flat_copy(1, kScratch + 0x2000, kDst, 256, GDMA_VALUE_FORMAT_INT8)},
+       nullptr, guarded(kDst),
+       [=](host::Card &card) {
+         EXPECT_EQ(card.read(kDst, 256), saturated);
+         EXPECT_TRUE(guard_intact(card, kDst, 256));
+       }},
       {"a round trip through the L2 layer scratch, up to its end: flat copy in, general move out",
        {flat_copy(0, kSrc, kScratchEnd - 4 * n, n), general_move(1, kScratchEnd - 4 * n, kDst, {1, 3, 10, 10})},
        nullptr, [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 4 * n); }, dst_is(data)},
@@ -2244,6 +2323,12 @@ TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
        [](host::Card &card) { EXPECT_TRUE(big_copy_matches(card, kRows * kRowLength, -3.0f)); }, true},
       {"a flat copy into the static tables", {flat_copy(0, kSrc, kTableBytes, 16)},
        "l2_writes_keep_to_the_layer_scratch", keep(kTableBytes), kept(kTableBytes)},
+      {"an N/C transpose into the static tables", {nc_transpose(0, kSrc, kTableBytes, {2, 3, 1, 4})},
+       "l2_writes_keep_to_the_layer_scratch", keep(kTableBytes), kept(kTableBytes)},
+      {"a C/W transpose into the static tables", {cw_transpose(0, kSrc, kTableBytes, 3, 4)},
+       "l2_writes_keep_to_the_layer_scratch", keep(kTableBytes), kept(kTableBytes)},
+      {"a conversion into DTCM below its scratch window", {to_bytes(0, kSrc, DTCM_SCRATCH_START - 256, 256)},
+       "inside_the_memory_messages_may_name", keep(DTCM_SCRATCH_START - 256), kept(DTCM_SCRATCH_START - 256)},
       {"a fill of the firmware's L2 SRAM below the layer scratch",
        {fill_command(0, kScratch - 256, {1, 1, 1, 64}, {0, 0, 0, 1}, 1.0f)}, "l2_writes_keep_to_the_layer_scratch",
        keep(kScratch - 256), kept(kScratch - 256)},

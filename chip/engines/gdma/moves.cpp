@@ -248,36 +248,38 @@ void transfer(Move &m, const Side &src, const Walk &from, const Side &dst, const
               bool convert, bool add) {
   // Every byte is read into before it is used: no need to clear it first.
   const std::unique_ptr<u8[]> data(new u8[static_cast<size_t>(count) * src.size]);
-  std::vector<u64> addrs(kBatch);
+  const size_t batch = std::min(kBatch, static_cast<size_t>(count));
+  const std::unique_ptr<u64[]> addrs(new u64[batch]);
   Cursor in(m, src, from);
-  for (size_t done = 0, k; (k = in.next(addrs.data(), kBatch)) != 0; done += k)
-    m.read(addrs.data(), k, src.size, data.get() + done * src.size);
+  for (size_t done = 0, k; (k = in.next(addrs.get(), batch)) != 0; done += k)
+    m.read(addrs.get(), k, src.size, data.get() + done * src.size);
   Cursor check(m, dst, to);
-  while (check.next(addrs.data(), kBatch) != 0) {
+  while (check.next(addrs.get(), batch) != 0) {
   }
   Cursor out(m, dst, to);
-  std::vector<u8> converted(convert ? kBatch * dst.size : 0);
-  for (size_t done = 0, k; (k = out.next(addrs.data(), kBatch)) != 0; done += k) {
-    const u8 *batch = data.get() + done * src.size;
+  std::vector<u8> converted(convert ? batch * dst.size : 0);
+  for (size_t done = 0, k; (k = out.next(addrs.get(), batch)) != 0; done += k) {
+    const u8 *moved = data.get() + done * src.size;
     if (convert) {
       for (size_t i = 0; i < k; i++)
-        convert_element(src.format, batch + i * src.size, dst.format, converted.data() + i * dst.size);
-      batch = converted.data();
+        convert_element(src.format, moved + i * src.size, dst.format, converted.data() + i * dst.size);
+      moved = converted.data();
     }
-    m.write(addrs.data(), k, dst.size, batch, add);
+    m.write(addrs.get(), k, dst.size, moved, add);
   }
 }
 
 // The same for a destination alone, every element taking `element`'s bytes.
 void transfer_constant(Move &m, const Side &dst, const Walk &to, const u8 *element) {
-  std::vector<u64> addrs(kBatch);
+  const size_t batch = std::min(kBatch, static_cast<size_t>(dst.count()));
+  const std::unique_ptr<u64[]> addrs(new u64[batch]);
   Cursor check(m, dst, to);
-  while (check.next(addrs.data(), kBatch) != 0) {
+  while (check.next(addrs.get(), batch) != 0) {
   }
-  std::vector<u8> data(kBatch * dst.size);
-  for (size_t i = 0; i < kBatch; i++) std::memcpy(data.data() + i * dst.size, element, dst.size);
+  std::vector<u8> data(batch * dst.size);
+  for (size_t i = 0; i < batch; i++) std::memcpy(data.data() + i * dst.size, element, dst.size);
   Cursor out(m, dst, to);
-  for (size_t k; (k = out.next(addrs.data(), kBatch)) != 0;) m.write(addrs.data(), k, dst.size, data.data(), false);
+  for (size_t k; (k = out.next(addrs.get(), batch)) != 0;) m.write(addrs.get(), k, dst.size, data.data(), false);
 }
 
 void shape_from(const GdmaCommand &cmd, const Field fields[4], i64 shape[4]) {

@@ -169,7 +169,7 @@ inline RaceChecker::Shadow &RaceChecker::page_of(u64 granule) {
     }
     shadow = cached.shadow;
   }
-  if (!shadow->page) shadow->page = std::make_unique<Page>();  // zeroed
+  if (!shadow->page) shadow->page = page_arena_.take();
   return *shadow;
 }
 
@@ -181,7 +181,7 @@ inline void RaceChecker::check_granule(Shadow &shadow, u64 slot, u64 at, bool wr
     report(last_write, e, write ? Conflict::WriteAfterWrite : Conflict::ReadAfterWrite, at);
   shadow.seen[self] = std::max(shadow.seen[self], epoch_tick(e));
   if (!write) {
-    page.read[self][slot] = e;
+    readers(page, self)[slot] = e;
     shadow.has_read[self] = true;
     return;
   }
@@ -215,7 +215,7 @@ inline void RaceChecker::record_covered(Shadow &shadow, u64 slot, u64 n, bool wr
   Page &page = *shadow.page;
   shadow.seen[self] = std::max(shadow.seen[self], epoch_tick(e));
   if (!write) {
-    std::fill_n(page.read[self] + slot, n, e);
+    std::fill_n(readers(page, self) + slot, n, e);
     shadow.has_read[self] = true;
     return;
   }
@@ -272,7 +272,7 @@ inline void RaceChecker::record_covered_run(SpanCursor &cur, u64 addr, std::int6
     }
     if (!write) {
       shadow.has_read[self] = true;
-      u32 *read = page.read[self];
+      u32 *read = readers(page, self);
       for (u64 i = 0; i < n; i++, slot += stride) read[slot] = e;
       return;
     }

@@ -109,12 +109,37 @@ class RaceChecker {
   enum class Conflict { ReadAfterWrite, WriteAfterWrite, WriteAfterRead };
   // The shadow of 256 granules, one array per field: a read touches the
   // writers and its own agent's readers only, and a write the readers of the
-  // agents that read somewhere in the page.
+  // agents that read somewhere in the page. An agent's readers are made when
+  // it first reads in the page (most pages are read by one or two agents).
+  // Pages and readers come from arenas of many at a time (an engine's bulk
+  // move shadows thousands of pages at once).
   static constexpr u64 kPageGranules = 256;
   struct Page {
     u32 write[kPageGranules];
-    u32 read[kAgents][kPageGranules];
+    u32 *read[kAgents];
   };
+  struct Readers {
+    u32 read[kPageGranules];
+  };
+  template <class T>
+  struct Arena {
+    static constexpr size_t kBlock = 256;
+    std::vector<std::unique_ptr<T[]>> blocks;
+    size_t left = 0;
+    // A zeroed T.
+    T *take() {
+      if (left == 0) {
+        blocks.push_back(std::make_unique<T[]>(kBlock));
+        left = kBlock;
+      }
+      return &blocks.back()[kBlock - left--];
+    }
+  };
+  // Agent a's readers of a page, made zeroed at its first read.
+  u32 *readers(Page &page, int a) {
+    if (!page.read[a]) page.read[a] = reader_arena_.take()->read;
+    return page.read[a];
+  }
   // A page with its summary, kept apart from the page's arrays so that the
   // summaries of neighbouring pages share cache lines.
   struct Shadow {
@@ -122,7 +147,7 @@ class RaceChecker {
     // ticks a command's clock covers holds nothing that command can race with.
     u32 seen[kAgents] = {};
     bool has_read[kAgents] = {};
-    std::unique_ptr<Page> page;
+    Page *page = nullptr;  // from page_arena_
   };
   struct Race {
     u32 first, second;
@@ -182,6 +207,8 @@ class RaceChecker {
   bool arm_waiting_ = false;
   // While the ARM waits: every copy matched its held bytes at the last look.
   bool holds_seen_ = false;
+  Arena<Page> page_arena_;
+  Arena<Readers> reader_arena_;
   std::vector<std::string> flags_;
   std::vector<Race> races_;
   std::map<std::tuple<u32, u32, int>, size_t> race_index_;

@@ -7,7 +7,7 @@ MEMORY
   DATA  (rw)  : ORIGIN = 0x02000000, LENGTH = 4K          /* initialised data */
   BSS   (rw)  : ORIGIN = 0x02001000, LENGTH = 0x11c80     /* heap first, then zero-initialised data */
   STACK (rw)  : ORIGIN = 0x02012c80, LENGTH = 0x4900      /* exception, FIQ, IRQ, supervisor stacks */
-  DDR   (rwx) : ORIGIN = 0x80000000, LENGTH = 0x00c00000  /* below the log ring */
+  DDR   (rwx) : ORIGIN = 0x80000000, LENGTH = 0x00400000  /* below the command copies of API 110 and the log ring */
 }
 
 SECTIONS

@@ -73,15 +73,26 @@ static void operand_range(const guard_operand_t *op, i64 *lo, i64 *hi) {
 }
 
 // A host-compiled command's global span [start, stop), already inside one
-// memory: inside the device memory messages may name, and, when the command
-// writes it, apart from the buffers the engines fetch commands from.
+// memory: reads reach the device memory messages may name, L2 SRAM (its
+// static tables too) and the DTCM scratch window; writes the same, except
+// that in L2 SRAM they keep to the layer scratch (the static tables and the
+// firmware's data below the scratch stay as they are), and none writes the
+// buffers the engines fetch commands from.
 static void guard_host_span(const char *func, const char *what, const guard_buffers_t *host, u64 start, u64 stop,
                             int writes) {
-  const int inside_the_memory_messages_may_name = start >= FW_USER_MEM_START && stop <= GLOBAL_MEM_END_ADDR;
-  GUARD(func, inside_the_memory_messages_may_name, "%s spans 0x%x%08x to 0x%x%08x (messages name 0x%x%08x to 0x%x%08x)",
+  const int in_l2_sram = start >= L2_SRAM_START_ADDR && stop <= (u64)L2_SRAM_START_ADDR + L2_SRAM_SIZE;
+  const int inside_the_memory_messages_may_name =
+      (start >= FW_USER_MEM_START && stop <= GLOBAL_MEM_END_ADDR) || in_l2_sram ||
+      (start >= DTCM_SCRATCH_START && stop <= (u64)DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE);
+  GUARD(func, inside_the_memory_messages_may_name,
+        "%s spans 0x%x%08x to 0x%x%08x (messages name 0x%x%08x to 0x%x%08x, L2 SRAM and the DTCM scratch window)",
         what, HI(start), LO(start), HI(stop), LO(stop), HI(FW_USER_MEM_START), LO(FW_USER_MEM_START),
         HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
   if (!writes) return;
+  const int l2_writes_keep_to_the_layer_scratch =
+      !in_l2_sram || (start >= GUARD_L2_SCRATCH_START && stop <= GUARD_L2_SCRATCH_END);
+  GUARD(func, l2_writes_keep_to_the_layer_scratch, "%s spans 0x%x to 0x%x (the layer scratch is 0x%x to 0x%x)", what,
+        LO(start), LO(stop), (unsigned)GUARD_L2_SCRATCH_START, (unsigned)GUARD_L2_SCRATCH_END);
   for (int k = 0; k < 2; k++) {
     const guard_span_t b = host->fetched[k];
     const int writes_no_command_buffer = stop <= b.start || start >= b.end;
@@ -134,11 +145,22 @@ static void guard_op(const char *func, const char *what, const guard_operand_t *
   GUARD(func, extents_are_not_zero, "%s of %ux%ux%ux%u", what, (unsigned)op->shape[0], (unsigned)op->shape[1],
         (unsigned)op->shape[2], (unsigned)op->shape[3]);
   // Four 16-bit extents: the product fits 64 bits.
-  if (host) guard_host_extent(func, what, (u64)op->shape[0] * op->shape[1] * op->shape[2] * op->shape[3]);
+  const u64 elements = (u64)op->shape[0] * op->shape[1] * op->shape[2] * op->shape[3];
+  if (host && op->local) guard_host_extent(func, what, elements);
   const int element_size_is_known = op->size != 0;
   GUARD(func, element_size_is_known, "%s", what);
   i64 lo, hi;
   operand_range(op, &lo, &hi);
+  if (host && !op->local && writes) {
+    // A global operand a command writes: more elements than its span holds
+    // name some element twice (the engine's work then outgrows the memory
+    // the command names). One it reads may repeat elements: it moves as many
+    // as its destination holds.
+    const int no_more_elements_than_the_span_holds = elements <= (u64)(hi - lo) + 1;
+    GUARD(func, no_more_elements_than_the_span_holds, "%s of %ux%ux%ux%u over a span of 0x%x%08x elements", what,
+          (unsigned)op->shape[0], (unsigned)op->shape[1], (unsigned)op->shape[2], (unsigned)op->shape[3],
+          HI(hi - lo + 1), LO(hi - lo + 1));
+  }
   guard_range(func, what, op, lo, hi, host, writes);
 }
 
@@ -320,7 +342,6 @@ static void gdma_guard_flat_copy(const u32 *w, const gdma_sides_t *m) {
   const int element_size_is_known = size != 0;
   GUARD(fn, element_size_is_known, "flat copy of format %u", (unsigned)m->src_format);
   const u64 bytes = (u64)field(w, GDMA_FIELD_COUNT) * size;
-  if (m->host) guard_host_extent(fn, "flat copy", field(w, GDMA_FIELD_COUNT));
   guard_flat(fn, "flat copy source", m->src, bytes, m->host, 0);
   guard_flat(fn, "flat copy destination", m->dst, bytes, m->host, 1);
 }

@@ -106,7 +106,7 @@ static void check_numbered(const u32 *w, int engine, u32 group, u32 k) {
 }
 
 void multi_fullnet_check(u64 bdc_cmd_offset, u64 gdma_cmd_offset, const u8 *groups, u32 group_num,
-                         const guard_buffers_t *fetched, cmd_id_node_t *node) {
+                         const guard_buffers_t *fetched, multi_fullnet_plan_t *plan, cmd_id_node_t *node) {
   if (fetched->fetched[0].end != 0) ASSERT((bdc_cmd_offset & 0x7f) == 0x0);
   if (fetched->fetched[1].end != 0) ASSERT((gdma_cmd_offset & 0x7f) == 0x0);
   slot_reader_t readers[2];
@@ -114,6 +114,11 @@ void multi_fullnet_check(u64 bdc_cmd_offset, u64 gdma_cmd_offset, const u8 *grou
   reader_init(&readers[1], gdma_cmd_offset, fetched->fetched[1], 1);
   u64 at[2] = {0, 0};
   u32 w[MULTI_FULLNET_CMD_BYTES / 4];
+  for (int e = 0; e < 2; e++) {
+    plan->last_group[e] = ~0u;
+    plan->first[e] = 0;
+    plan->count[e] = plan->staged[e] = 0;
+  }
   for (u32 j = 0; j < group_num; j++) {
     u32 counts[2];
     memcpy(counts, groups + 8 * j, 8);
@@ -137,16 +142,39 @@ void multi_fullnet_check(u64 bdc_cmd_offset, u64 gdma_cmd_offset, const u8 *grou
       ASSERT(waits_can_be_met, "group %u: after %u tensor-engine and %u GDMA commands, each waits for the other",
              (unsigned)j, (unsigned)done[0], (unsigned)done[1]);
     }
-    // The slot after a group's last command ends its fetch (past the end of
-    // memory, no start bit, or an id that does not follow).
+    // Whether the slot after a group's last command ends its fetch (past the
+    // end of memory, no start bit, or an id that does not follow). Before a
+    // later group of the engine it is that group's first command, id 1, which
+    // ends it; after the engine's last group it may be anything.
     for (int e = 0; e < 2; e++) {
       if (counts[e] == 0) continue;
+      plan->last_group[e] = j;
+      plan->first[e] = at[e];
+      plan->count[e] = counts[e];
       at[e] += counts[e];
       const int ends = !read_slot(&readers[e], at[e], w, node) || cmd_desc_get(w, kStart[e]) == 0 ||
                        cmd_desc_get(w, kOwnId[e]) != counts[e] + 1;
-      const int fetch_ends_after_the_count = ends;
-      ASSERT(fetch_ends_after_the_count, "group %u: the %s command after its %u continues the buffer", (unsigned)j,
-             e == 0 ? "tensor-engine" : "GDMA", (unsigned)counts[e]);
+      plan->staged[e] = !ends;
     }
+  }
+  for (int e = 0; e < 2; e++) {
+    const int fetch_ends_after_the_count = !plan->staged[e] || plan->count[e] < MULTI_FULLNET_STAGE_SLOTS;
+    ASSERT(fetch_ends_after_the_count, "group %u: the %s command after its %u continues the buffer, too long to copy",
+           (unsigned)plan->last_group[e], e == 0 ? "tensor-engine" : "GDMA", (unsigned)plan->count[e]);
+  }
+}
+
+void multi_fullnet_stage(u64 bdc_cmd_offset, u64 gdma_cmd_offset, const multi_fullnet_plan_t *plan,
+                         cmd_id_node_t *node) {
+  for (int e = 0; e < 2; e++) {
+    if (!plan->staged[e]) continue;
+    const u64 from = (e == 0 ? bdc_cmd_offset : gdma_cmd_offset) + plan->first[e] * MULTI_FULLNET_CMD_BYTES;
+    const u64 to = MULTI_FULLNET_STAGE_START + (u64)e * MULTI_FULLNET_STAGE_BYTES;
+    general_gdma_gen_cmd(from, to, GDMA_VALUE_FORMAT_FLOAT32, (int)(plan->count[e] * (MULTI_FULLNET_CMD_BYTES / 4)),
+                         GDMA_VALUE_DIR_S2S, node);
+    // The slot behind the copy: no start bit (the core sees the firmware's
+    // device memory from DDR_ARM_BASE).
+    const u64 end = to + (u64)plan->count[e] * MULTI_FULLNET_CMD_BYTES;
+    hw_write32(DDR_ARM_BASE + (u32)(end - GLOBAL_MEM_START_ADDR), 0);
   }
 }

@@ -1,7 +1,9 @@
 #include "chip/engines/gdma/moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,17 +133,23 @@ class Move {
   // Reads elements of `size` bytes, one bus access per run of adjacent ones.
   std::vector<u8> read(const std::vector<u64> &addrs, u32 size) {
     std::vector<u8> data(addrs.size() * size);
-    for_runs(addrs, size, [&](size_t first, size_t count) {
-      bus_.load(addrs[first], data.data() + first * size, count * size);
-    });
+    read(addrs.data(), addrs.size(), size, data.data());
     return data;
+  }
+  void read(const u64 *addrs, size_t n, u32 size, u8 *data) {
+    for_runs(addrs, n, size, [&](size_t first, size_t count) {
+      bus_.load(addrs[first], data + first * size, count * size);
+    });
   }
 
   // Writes elements; with `add` (float32 only) each is added to what the
   // destination holds.
   void write(const std::vector<u64> &addrs, u32 size, const std::vector<u8> &data, bool add) {
-    for_runs(addrs, size, [&](size_t first, size_t count) {
-      const u8 *src = data.data() + first * size;
+    write(addrs.data(), addrs.size(), size, data.data(), add);
+  }
+  void write(const u64 *addrs, size_t n, u32 size, const u8 *data, bool add) {
+    for_runs(addrs, n, size, [&](size_t first, size_t count) {
+      const u8 *src = data + first * size;
       if (!add) {
         bus_.store(addrs[first], src, count * size);
         return;
@@ -163,11 +171,11 @@ class Move {
 
  private:
   template <class F>
-  static void for_runs(const std::vector<u64> &addrs, u32 size, F f) {
+  static void for_runs(const u64 *addrs, size_t n, u32 size, F f) {
     size_t i = 0;
-    while (i < addrs.size()) {
+    while (i < n) {
       size_t j = i + 1;
-      while (j < addrs.size() && addrs[j] == addrs[j - 1] + size) j++;
+      while (j < n && addrs[j] == addrs[j - 1] + size) j++;
       f(i, j - i);
       i = j;
     }
@@ -177,6 +185,102 @@ class Move {
   Bus &bus_;
   const char *kind_;
 };
+
+// The order in which a move visits a side's elements: four nested loops over
+// `extent` (outermost first), loop k running along the side's axis axis[k].
+struct Walk {
+  i64 extent[4];
+  int axis[4];
+  // The side's own n, c, h, w order.
+  static Walk of(const Side &s) { return Walk{{s.shape[0], s.shape[1], s.shape[2], s.shape[3]}, {0, 1, 2, 3}}; }
+};
+
+// The addresses of a side's elements in the order of a walk, a batch at a
+// time (a whole row at once where the walk runs along the side's rows).
+class Cursor {
+ public:
+  Cursor(const Move &m, const Side &s, const Walk &walk) : m_(m), s_(s), walk_(walk) {}
+
+  // Up to `max` next addresses into `out`; returns how many (0 at the end).
+  size_t next(u64 *out, size_t max) {
+    size_t k = 0;
+    while (k < max && !done_) {
+      i64 at[4];
+      for (int j = 0; j < 4; j++) at[walk_.axis[j]] = index_[j];
+      const i64 width = walk_.extent[3];
+      if (walk_.axis[3] == 3 && index_[3] == 0 && static_cast<u64>(width) <= max - k) {
+        m_.row(s_, at[0], at[1], at[2], out + k);
+        k += static_cast<size_t>(width);
+        index_[3] = width;
+      } else {
+        out[k++] = m_.element(s_, at[0], at[1], at[2], at[3]);
+        index_[3]++;
+      }
+      for (int j = 3; j > 0 && index_[j] == walk_.extent[j]; j--) {
+        index_[j] = 0;
+        index_[j - 1]++;
+      }
+      done_ = index_[0] == walk_.extent[0];
+    }
+    return k;
+  }
+
+ private:
+  const Move &m_;
+  const Side &s_;
+  Walk walk_;
+  i64 index_[4] = {0, 0, 0, 0};
+  bool done_ = false;
+};
+
+// Elements a batch of a move holds: the move's working memory beyond the
+// source's data stays this size, whatever the move's.
+constexpr size_t kBatch = size_t{1} << 16;
+
+// Moves `count` elements: source element i (in `from` order) to destination
+// element i (in `to` order), `convert` turning each source element into a
+// destination element (null: the bytes as they are), `add` adding float32
+// values to the destination. The whole source is read first, then every
+// destination address is found (so a fault at any element comes before any
+// write), then the destination is written: what a move of the whole vectors
+// of addresses would do, in memory of the source's data and a batch.
+void transfer(Move &m, const Side &src, const Walk &from, const Side &dst, const Walk &to, i64 count,
+              bool convert, bool add) {
+  // Every byte is read into before it is used: no need to clear it first.
+  const std::unique_ptr<u8[]> data(new u8[static_cast<size_t>(count) * src.size]);
+  const size_t batch = std::min(kBatch, static_cast<size_t>(count));
+  const std::unique_ptr<u64[]> addrs(new u64[batch]);
+  Cursor in(m, src, from);
+  for (size_t done = 0, k; (k = in.next(addrs.get(), batch)) != 0; done += k)
+    m.read(addrs.get(), k, src.size, data.get() + done * src.size);
+  Cursor check(m, dst, to);
+  while (check.next(addrs.get(), batch) != 0) {
+  }
+  Cursor out(m, dst, to);
+  std::vector<u8> converted(convert ? batch * dst.size : 0);
+  for (size_t done = 0, k; (k = out.next(addrs.get(), batch)) != 0; done += k) {
+    const u8 *moved = data.get() + done * src.size;
+    if (convert) {
+      for (size_t i = 0; i < k; i++)
+        convert_element(src.format, moved + i * src.size, dst.format, converted.data() + i * dst.size);
+      moved = converted.data();
+    }
+    m.write(addrs.get(), k, dst.size, moved, add);
+  }
+}
+
+// The same for a destination alone, every element taking `element`'s bytes.
+void transfer_constant(Move &m, const Side &dst, const Walk &to, const u8 *element) {
+  const size_t batch = std::min(kBatch, static_cast<size_t>(dst.count()));
+  const std::unique_ptr<u64[]> addrs(new u64[batch]);
+  Cursor check(m, dst, to);
+  while (check.next(addrs.get(), batch) != 0) {
+  }
+  std::vector<u8> data(batch * dst.size);
+  for (size_t i = 0; i < batch; i++) std::memcpy(data.data() + i * dst.size, element, dst.size);
+  Cursor out(m, dst, to);
+  for (size_t k; (k = out.next(addrs.get(), batch)) != 0;) m.write(addrs.get(), k, dst.size, data.data(), false);
+}
 
 void shape_from(const GdmaCommand &cmd, const Field fields[4], i64 shape[4]) {
   for (int i = 0; i < 4; i++) shape[i] = cmd.get(fields[i]);
@@ -284,9 +388,21 @@ void flat_copy(const GdmaCommand &cmd, Bus &bus) {
   for (u64 a : {src, dst})
     if (a >= kLocalBase && a < kLocalBase + kLanes * kLaneBytes && (a - kLocalBase) % kLaneBytes + bytes > kLaneBytes)
       m.fail(std::to_string(bytes) + " bytes at " + hex(a) + " run past the end of a lane");
-  std::vector<u8> data(bytes);
-  bus.load(src, data.data(), bytes);
-  bus.store(dst, data.data(), bytes);
+  // As if the whole source were read first, a piece at a time: both ranges
+  // are found (or fault) before anything moves, and a destination starting
+  // inside the source is copied from the end backwards.
+  if (bytes == 0) return;
+  bus.memory_at(src, bytes);
+  bus.memory_at(dst, bytes);
+  constexpr u64 kPiece = u64{1} << 20;
+  std::vector<u8> data(static_cast<size_t>(std::min(bytes, kPiece)));
+  const bool backwards = dst > src && dst - src < bytes;
+  for (u64 done = 0; done < bytes;) {
+    const u64 n = std::min(kPiece, bytes - done), at = backwards ? bytes - done - n : done;
+    bus.load(src + at, data.data(), n);
+    bus.store(dst + at, data.data(), n);
+    done += n;
+  }
 }
 
 }  // namespace
@@ -390,26 +506,11 @@ void execute_move(const GdmaCommand &cmd, Bus &bus) {
     m.fail("source " + shape_text(src.shape) + " and destination " + shape_text(dst.shape) + " differ in size");
   check_result_add(m, dst);
 
-  const std::vector<u64> from = m.elements(src);
-  std::vector<u64> to;
-  if (transpose) {
-    // Source element (n, c, h, w) goes to destination element (c, n, h, w).
-    to.resize(from.size());
-    u64 *next = to.data();
-    for (i64 n = 0; n < src.shape[0]; n++)
-      for (i64 c = 0; c < src.shape[1]; c++)
-        for (i64 h = 0; h < src.shape[2]; h++) next = m.row(dst, c, n, h, next);
-  } else {
-    to = m.elements(dst);
-  }
-  std::vector<u8> data = m.read(from, src.size);
-  if (convert) {
-    std::vector<u8> out(to.size() * dst.size);
-    for (size_t i = 0; i < to.size(); i++)
-      convert_element(src.format, data.data() + i * src.size, dst.format, out.data() + i * dst.size);
-    data.swap(out);
-  }
-  m.write(to, dst.size, data, cmd.get(field::kResultAdd));
+  // Source element (n, c, h, w) goes to destination element (c, n, h, w)
+  // under the transpose, else to the destination's element of the same index.
+  const Walk to = transpose ? Walk{{dst.shape[1], dst.shape[0], dst.shape[2], dst.shape[3]}, {1, 0, 2, 3}}
+                            : Walk::of(dst);
+  transfer(m, src, Walk::of(src), dst, to, src.count(), convert, cmd.get(field::kResultAdd));
 }
 
 void execute_lrn_shift(const GdmaCommand &cmd, Bus &bus) {
@@ -429,8 +530,7 @@ void execute_lrn_shift(const GdmaCommand &cmd, Bus &bus) {
   m.strides_from(src, field::kSrcStride);
   m.strides_from(dst, field::kDstStride);
   check_result_add(m, dst);
-  const std::vector<u64> from = m.elements(src), to = m.elements(dst);
-  m.write(to, dst.size, m.read(from, src.size), cmd.get(field::kResultAdd));
+  transfer(m, src, Walk::of(src), dst, Walk::of(dst), src.count(), false, cmd.get(field::kResultAdd));
 }
 
 void execute_fill(const GdmaCommand &cmd, Bus &bus) {
@@ -443,11 +543,10 @@ void execute_fill(const GdmaCommand &cmd, Bus &bus) {
   shape_from(cmd, field::kDstShape, dst.shape);
   m.prepare(dst);
   m.strides_from(dst, field::kDstStride);
-  const std::vector<u64> to = m.elements(dst);
   const u32 constant = cmd.get(field::kFillValue);
-  std::vector<u8> data(to.size() * dst.size);
-  for (size_t i = 0; i < to.size(); i++) std::memcpy(data.data() + i * dst.size, &constant, dst.size);
-  m.write(to, dst.size, data, false);
+  u8 element[4];
+  std::memcpy(element, &constant, 4);
+  transfer_constant(m, dst, Walk::of(dst), element);
 }
 
 void execute_cw_transpose(const GdmaCommand &cmd, Bus &bus) {
@@ -474,13 +573,9 @@ void execute_cw_transpose(const GdmaCommand &cmd, Bus &bus) {
   dst.stride[1] = static_cast<std::int32_t>(cmd.get(field::kDstStride[1]));
   dst.stride[3] = static_cast<std::int32_t>(cmd.get(field::kDstStride[3]));
   src.stride[0] = src.stride[2] = dst.stride[0] = dst.stride[2] = 0;
-  std::vector<u64> from, to;
-  for (i64 c = 0; c < channels; c++)
-    for (i64 w = 0; w < width; w++) {
-      from.push_back(m.element(src, 0, c, 0, w));
-      to.push_back(m.element(dst, 0, w, 0, c));
-    }
-  m.write(to, dst.size, m.read(from, src.size), false);
+  // Source element (0, c, 0, w) goes to destination element (0, w, 0, c).
+  const Walk to{{1, channels, 1, width}, {0, 3, 2, 1}};
+  transfer(m, src, Walk::of(src), dst, to, src.count(), false, false);
 }
 
 void execute_filter(const GdmaCommand &cmd, Bus &bus, u32 &count) {

@@ -67,16 +67,21 @@ typedef struct {
 } guard_span_t;
 // Descriptors the host compiled and the engines fetch from device memory
 // (128 bytes each, read by the engines after the firmware checked them) pass
-// the same checks with two more: every global operand lies in the device
-// memory messages may name (FW_USER_MEM_START to GLOBAL_MEM_END_ADDR: not the
-// firmware's area, L2 SRAM or DTCM), and none writes the buffers the
-// engines fetch from (`fetched`, the slots up to the one that ends each
-// fetch), which would replace checked descriptors with unchecked ones. A
-// command kind or form the engine does not take, which the engine would
-// report, is refused as well.
+// the same checks with more: every global operand lies in the device memory
+// messages may name (FW_USER_MEM_START to GLOBAL_MEM_END_ADDR: not the
+// firmware's area), in L2 SRAM or in the DTCM scratch window; one the command
+// writes lies, in L2 SRAM, inside the layer scratch (GUARD_L2_SCRATCH_START
+// to GUARD_L2_SCRATCH_END: not the static tables above it or the firmware's
+// data below), holds no more elements than its span (more would name some
+// element twice), and writes none of the buffers the engines fetch from
+// (`fetched`, the slots up to the one that ends each fetch), which would
+// replace checked descriptors with unchecked ones. A command kind or form the
+// engine does not take, which the engine would report, is refused as well.
 typedef struct {
   guard_span_t fetched[2];
 } guard_buffers_t;
+#define GUARD_L2_SCRATCH_START 0x100a2000u
+#define GUARD_L2_SCRATCH_END 0x10300000u
 void gdma_guard_host(const u32 *w, const guard_buffers_t *host);
 void bd_guard_host(const u32 *w);
 // Refuses a tensor-engine descriptor whose form the engine does not take: a
@@ -85,8 +90,8 @@ void bd_guard_host(const u32 *w);
 // a window or a count of products past what one command may hold
 // (cmd_guard_form.cpp). bd_guard_host checks it first.
 void bd_form_guard(const u32 *w);
-// The most elements one operand of a host-compiled command may count: the
-// bytes of local memory. An operand of more names some element twice (its
+// The most elements one local operand of a host-compiled command may count:
+// the bytes of local memory. An operand of more names some element twice (its
 // strides overlap), and the engine's work on it is out of proportion to the
 // memory it touches; the firmware's generators stay far below it.
 #define GUARD_HOST_MOST_ELEMENTS ((u64)NPU_NUM * LOCAL_MEM_SIZE)

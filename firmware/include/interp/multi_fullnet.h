@@ -19,6 +19,26 @@
 #define GDMA_CMD_BUF_CTRL 0x02080000u
 #define GDMA_CMD_BUF_FETCH_BIT (1u << 0)
 
+// Where an engine's last group is fetched from when the host's buffer goes on
+// past its count (a slot after it that continues the fetch, as where the host
+// reuses a longer buffer's area): a copy of the group's commands with a slot
+// that ends the fetch behind them, in the firmware's own device memory (above
+// the code the core runs from it, below the log ring), one area per engine.
+#define MULTI_FULLNET_STAGE_START (GLOBAL_MEM_START_ADDR + 0x00400000ull)
+#define MULTI_FULLNET_STAGE_BYTES 0x00400000u
+#define MULTI_FULLNET_STAGE_SLOTS (MULTI_FULLNET_STAGE_BYTES / MULTI_FULLNET_CMD_BYTES)
+
+// What the check found about each engine's buffer (0 the tensor engine, 1
+// GDMA): its last group with commands (~0u: none), where that group starts
+// in the buffer (in commands) and its count, and whether the slot after it
+// continues the fetch, so that the group runs from a copy.
+typedef struct {
+  u32 last_group[2];
+  u64 first[2];
+  u32 count[2];
+  u32 staged[2];
+} multi_fullnet_plan_t;
+
 extern "C" {
 void nodechip_multi_fullnet(u64 bdc_cmd_offset, u64 gdma_cmd_offset, u32 bd_count, u32 gdma_count);
 
@@ -33,10 +53,19 @@ void multi_fullnet_fetched(u64 bdc_cmd_offset, u64 gdma_cmd_offset, u64 bd_total
 // with memcpy), the buffers lie inside the device memory messages may name.
 // Refused, by an assertion: a buffer not 128-byte aligned; a counted slot
 // without its start bit or whose own id is not its place in the group; a
-// group whose waits between the two engines can never all be met; a slot after
-// a group's last command that would continue the fetch; and a command that
-// fails the command layer's check of host-compiled commands (cmd_guard.h).
-// The descriptors are read through DTCM scratch by GDMA copies on `node`.
+// group whose waits between the two engines can never all be met; a last
+// group whose next slot would continue the fetch and which is too long for
+// its copy (MULTI_FULLNET_STAGE_SLOTS - 1 commands at most); and a command
+// that fails the command layer's check of host-compiled commands
+// (cmd_guard.h). Only the counted commands run: an engine's last group whose
+// next slot continues the fetch is marked in `plan` to run from a copy. The
+// descriptors are read through DTCM scratch by GDMA copies on `node`.
 void multi_fullnet_check(u64 bdc_cmd_offset, u64 gdma_cmd_offset, const u8 *groups, u32 group_num,
-                         const guard_buffers_t *fetched, cmd_id_node_t *node);
+                         const guard_buffers_t *fetched, multi_fullnet_plan_t *plan, cmd_id_node_t *node);
+
+// Copies each marked last group (the host's buffer from its first command)
+// into its engine's area with a slot that ends the fetch behind it, on
+// `node`; the caller waits for the node before the group runs.
+void multi_fullnet_stage(u64 bdc_cmd_offset, u64 gdma_cmd_offset, const multi_fullnet_plan_t *plan,
+                         cmd_id_node_t *node);
 }

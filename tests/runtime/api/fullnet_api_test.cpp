@@ -7,6 +7,8 @@
 #include <regex>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cmath>
 #include <functional>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "net_writer_cnn.h"
 #include "cmd/bd_desc.h"
 #include "cmd/gdma.h"
+#include "cmd/gdma_desc.h"
 #include "cmd/local_mem.h"
 #include "local/eltwise.h"
 #include "ref/arrange_ref.h"
@@ -1730,25 +1733,32 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
     const char *function, *condition;
   };
   std::vector<Case> cases;
+  // The place's condition for a source and for a destination (null: it
+  // computes, GdmaOperandsOfEveryKind).
   const struct {
     const char *what;
     uint64_t addr;
-    const char *condition;
+    const char *source, *destination;
   } places[] = {
-      {"at the end of device memory", kEnd, "inside_the_memory_it_addresses"},
-      {"across the end of device memory", kEnd - 128, "inside_the_memory_it_addresses"},
-      {"past the end of device memory", kEnd + 0x1000000, "inside_the_memory_it_addresses"},
-      {"in the firmware's area", GLOBAL_MEM_START_ADDR + 0x800000, "inside_the_memory_messages_may_name"},
-      {"across into the firmware's area", FW_USER_MEM_START - 128, "inside_the_memory_messages_may_name"},
-      {"in L2 SRAM", L2_SRAM_START_ADDR, "inside_the_memory_messages_may_name"},
-      {"in DTCM", DTCM_BASE, "inside_the_memory_messages_may_name"},
+      {"at the end of device memory", kEnd, "inside_the_memory_it_addresses", "inside_the_memory_it_addresses"},
+      {"across the end of device memory", kEnd - 128, "inside_the_memory_it_addresses",
+       "inside_the_memory_it_addresses"},
+      {"past the end of device memory", kEnd + 0x1000000, "inside_the_memory_it_addresses",
+       "inside_the_memory_it_addresses"},
+      {"in the firmware's area", GLOBAL_MEM_START_ADDR + 0x800000, "inside_the_memory_messages_may_name",
+       "inside_the_memory_messages_may_name"},
+      {"across into the firmware's area", FW_USER_MEM_START - 128, "inside_the_memory_messages_may_name",
+       "inside_the_memory_messages_may_name"},
+      {"in L2 SRAM below the layer scratch", L2_SRAM_START_ADDR, nullptr, "l2_writes_keep_to_the_layer_scratch"},
+      {"in DTCM", DTCM_BASE, "inside_the_memory_messages_may_name", "inside_the_memory_messages_may_name"},
   };
   for (const auto &p : places) {
     const uint64_t addr = p.addr;
-    cases.push_back({std::string("GDMA source ") + p.what,
-                     [=](Replay &r) { set_gdma_address(r.gdma, load, true, addr); }, "gdma_guard", p.condition});
+    if (p.source)
+      cases.push_back({std::string("GDMA source ") + p.what,
+                       [=](Replay &r) { set_gdma_address(r.gdma, load, true, addr); }, "gdma_guard", p.source});
     cases.push_back({std::string("GDMA destination ") + p.what,
-                     [=](Replay &r) { set_gdma_address(r.gdma, store, false, addr); }, "gdma_guard", p.condition});
+                     [=](Replay &r) { set_gdma_address(r.gdma, store, false, addr); }, "gdma_guard", p.destination});
   }
   const struct {
     const char *what;
@@ -1940,8 +1950,6 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
                    "check_numbered", "start == 1 && own == k + 1"});
   cases.push_back({"GDMA ids out of order", [=](Replay &r) { set_field(r.gdma, store, GDMA_FIELD_OWN_ID, 7); },
                    "check_numbered", "start == 1 && own == k + 1"});
-  cases.push_back({"a GDMA count that stops short of its buffer", [](Replay &r) { r.counts[1].second--; },
-                   "multi_fullnet_check", "fetch_ends_after_the_count"});
   cases.push_back({"tensor-engine wait past the group's GDMA commands",
                    [=](Replay &r) { set_field(r.bd, op, BD_FIELD_WAIT_GDMA_ID, 9); }, "multi_fullnet_check",
                    "waits_can_be_met"});
@@ -2043,6 +2051,374 @@ TEST(MultiFullnetApi, ResultsTheDataDecidesAreDefined) {
       EXPECT_EQ(words_of(as_floats(card.read(kHostOut, 256))), want);
       ASSERT_TRUE(AnswerOk(card, send_replay(card, replay_of(2))));
       EXPECT_EQ(as_floats(card.read(kHostOut, 256)), replay_reference(2));
+    }
+  });
+}
+
+
+// ---- API 110: GDMA commands on every kind of operand ----
+
+// A GDMA command of a host buffer, command k of its group: the default image,
+// started, numbered k + 1, waiting for no tensor-engine command, with the
+// fields given.
+using GdmaFields = std::vector<std::pair<cmd_field_id_t, uint32_t>>;
+std::vector<uint32_t> gdma_command(uint32_t k, uint64_t src, uint64_t dst, const GdmaFields &fields) {
+  std::vector<uint32_t> w(32, 0);
+  std::copy(std::begin(GDMA_DEFAULT_IMAGE), std::end(GDMA_DEFAULT_IMAGE), w.begin());
+  const GdmaFields header = {{GDMA_FIELD_START, 1},
+                             {GDMA_FIELD_FIXED2, 1},
+                             {GDMA_FIELD_FIXED4, 1},
+                             {GDMA_FIELD_OWN_ID, k + 1},
+                             {GDMA_FIELD_DIRECTION, GDMA_VALUE_DIR_S2S},
+                             {GDMA_FIELD_SRC_FORMAT, GDMA_VALUE_FORMAT_FLOAT32},
+                             {GDMA_FIELD_SRC_ADDR_LO, uint32_t(src)},
+                             {GDMA_FIELD_SRC_ADDR_HI, uint32_t(src >> 32)},
+                             {GDMA_FIELD_DST_ADDR_LO, uint32_t(dst)},
+                             {GDMA_FIELD_DST_ADDR_HI, uint32_t(dst >> 32)}};
+  for (const auto &f : header) cmd_desc_set(w.data(), f.first, f.second);
+  for (const auto &f : fields) cmd_desc_set(w.data(), f.first, f.second);
+  return w;
+}
+// A flat copy of `count` elements (floats by default).
+std::vector<uint32_t> flat_copy(uint32_t k, uint64_t src, uint64_t dst, uint32_t count,
+                                uint32_t format = GDMA_VALUE_FORMAT_FLOAT32) {
+  return gdma_command(k, src, dst, {{GDMA_FIELD_FLAT_COPY, 1}, {GDMA_FIELD_COUNT, count}, {GDMA_FIELD_SRC_FORMAT, format}});
+}
+// An N/C transpose of a dense N x C x H x W float tensor into a dense
+// C x N x H x W one (the strides the engine derives).
+std::vector<uint32_t> nc_transpose(uint32_t k, uint64_t src, uint64_t dst, std::array<uint32_t, 4> shape) {
+  return gdma_command(k, src, dst,
+                      {{GDMA_FIELD_MODE, GDMA_MODE_TRANS_NC},
+                       {GDMA_FIELD_SRC_N, shape[0]},
+                       {GDMA_FIELD_SRC_C, shape[1]},
+                       {GDMA_FIELD_SRC_H, shape[2]},
+                       {GDMA_FIELD_SRC_W, shape[3]}});
+}
+// A conversion of `count` dense floats into signed bytes.
+std::vector<uint32_t> to_bytes(uint32_t k, uint64_t src, uint64_t dst, uint32_t count) {
+  return gdma_command(k, src, dst,
+                      {{GDMA_FIELD_MODE, GDMA_MODE_CONVERT},
+                       {GDMA_FIELD_LAYOUT, 0},
+                       {GDMA_FIELD_STRIDE_EN, 1},
+                       {GDMA_FIELD_DST_FORMAT, GDMA_VALUE_FORMAT_INT8},
+                       {GDMA_FIELD_SRC_N, 1},
+                       {GDMA_FIELD_SRC_C, 1},
+                       {GDMA_FIELD_SRC_H, 1},
+                       {GDMA_FIELD_SRC_W, count},
+                       {GDMA_FIELD_DST_N, 1},
+                       {GDMA_FIELD_DST_C, 1},
+                       {GDMA_FIELD_DST_H, 1},
+                       {GDMA_FIELD_DST_W, count},
+                       {GDMA_FIELD_SRC_WSTRIDE, 1},
+                       {GDMA_FIELD_DST_WSTRIDE, 1}});
+}
+// A C/W transpose of a dense C x W float matrix into a dense W x C one.
+std::vector<uint32_t> cw_transpose(uint32_t k, uint64_t src, uint64_t dst, uint32_t c, uint32_t w) {
+  return gdma_command(k, src, dst,
+                      {{GDMA_FIELD_MODE, GDMA_MODE_TRANS_CW},
+                       {GDMA_FIELD_LAYOUT, 0},
+                       {GDMA_FIELD_STRIDE_EN, 1},
+                       {GDMA_FIELD_SRC_N, 1},
+                       {GDMA_FIELD_SRC_C, c},
+                       {GDMA_FIELD_SRC_H, 1},
+                       {GDMA_FIELD_SRC_W, w},
+                       {GDMA_FIELD_DST_N, 1},
+                       {GDMA_FIELD_DST_C, w},
+                       {GDMA_FIELD_DST_H, 1},
+                       {GDMA_FIELD_DST_W, c},
+                       {GDMA_FIELD_SRC_CSTRIDE, w},
+                       {GDMA_FIELD_SRC_WSTRIDE, 1},
+                       {GDMA_FIELD_DST_CSTRIDE, c},
+                       {GDMA_FIELD_DST_WSTRIDE, 1}});
+}
+// A general move of N x C x H x W floats, dense on the source, with the
+// destination's strides (dense when not given).
+std::vector<uint32_t> general_move(uint32_t k, uint64_t src, uint64_t dst, std::array<uint32_t, 4> shape,
+                                   std::array<uint32_t, 4> dst_strides = {}) {
+  const std::array<uint32_t, 4> dense = {shape[1] * shape[2] * shape[3], shape[2] * shape[3], shape[3], 1};
+  if (dst_strides == std::array<uint32_t, 4>{}) dst_strides = dense;
+  GdmaFields f = {{GDMA_FIELD_LAYOUT, 0}, {GDMA_FIELD_STRIDE_EN, 1}, {GDMA_FIELD_DST_FORMAT, GDMA_VALUE_FORMAT_FLOAT32}};
+  const cmd_field_id_t src_shape[4] = {GDMA_FIELD_SRC_N, GDMA_FIELD_SRC_C, GDMA_FIELD_SRC_H, GDMA_FIELD_SRC_W};
+  const cmd_field_id_t dst_shape[4] = {GDMA_FIELD_DST_N, GDMA_FIELD_DST_C, GDMA_FIELD_DST_H, GDMA_FIELD_DST_W};
+  const cmd_field_id_t src_stride[4] = {GDMA_FIELD_SRC_NSTRIDE, GDMA_FIELD_SRC_CSTRIDE, GDMA_FIELD_SRC_HSTRIDE,
+                                        GDMA_FIELD_SRC_WSTRIDE};
+  const cmd_field_id_t dst_stride[4] = {GDMA_FIELD_DST_NSTRIDE, GDMA_FIELD_DST_CSTRIDE, GDMA_FIELD_DST_HSTRIDE,
+                                        GDMA_FIELD_DST_WSTRIDE};
+  for (int i = 0; i < 4; i++) {
+    f.push_back({src_shape[i], shape[i]});
+    f.push_back({dst_shape[i], shape[i]});
+    f.push_back({src_stride[i], dense[i]});
+    f.push_back({dst_stride[i], dst_strides[i]});
+  }
+  return gdma_command(k, src, dst, f);
+}
+// A fill of N x C x H x W floats with `value`, at the strides given.
+std::vector<uint32_t> fill_command(uint32_t k, uint64_t dst, std::array<uint32_t, 4> shape,
+                                   std::array<uint32_t, 4> strides, float value) {
+  return gdma_command(k, 0, dst,
+                      {{GDMA_FIELD_MODE, GDMA_MODE_FILL},
+                       {GDMA_FIELD_LAYOUT, 0},
+                       {GDMA_FIELD_STRIDE_EN, 1},
+                       {GDMA_FIELD_FILL_VALUE, bits_of(value)},
+                       {GDMA_FIELD_DST_N, shape[0]},
+                       {GDMA_FIELD_DST_C, shape[1]},
+                       {GDMA_FIELD_DST_H, shape[2]},
+                       {GDMA_FIELD_DST_W, shape[3]},
+                       {GDMA_FIELD_DST_NSTRIDE, strides[0]},
+                       {GDMA_FIELD_DST_CSTRIDE, strides[1]},
+                       {GDMA_FIELD_DST_HSTRIDE, strides[2]},
+                       {GDMA_FIELD_DST_WSTRIDE, strides[3]}});
+}
+
+// Sends one group of GDMA commands (and no tensor-engine command), written
+// at kGdmaBuf with a slot behind them that ends the fetch.
+std::optional<host::Answer> send_gdma_group(host::Card &card, const std::vector<std::vector<uint32_t>> &commands) {
+  std::vector<uint32_t> buf;
+  for (const std::vector<uint32_t> &c : commands) buf.insert(buf.end(), c.begin(), c.end());
+  buf.resize(buf.size() + 32, 0);
+  card.write(kGdmaBuf, buf.data(), buf.size() * 4);
+  net::ReplayMessage m;
+  m.bd_buffer = kBdBuf, m.gdma_buffer = kGdmaBuf;
+  m.groups = {{0, uint32_t(commands.size())}};
+  return card.send(110, replay_payload(m));
+}
+
+// The big operands: 2^25 + 16 floats, and a tensor of 65535 rows of 513.
+constexpr uint64_t kBigSrc = 0x110000000ull, kBigDst = 0x120000000ull;
+constexpr uint32_t kMany = (1u << 25) + 16, kRows = 65535, kRowLength = 513;
+
+// A big source of `count` floats: 0 but in windows at its start, around
+// element 2^25 and at its end, where element i holds i + `offset` (only the
+// windows are written: the rest of device memory reads 0 as it is).
+std::vector<std::pair<uint32_t, uint32_t>> big_windows(uint32_t count) {
+  return {{0, 64}, {(1u << 24) + 5, 64}, {(1u << 25) - 48, 64}, {count - 64, 64}};
+}
+void put_big_source(host::Card &card, uint32_t count, float offset) {
+  for (const auto &win : big_windows(count)) {
+    std::vector<float> v(win.second);
+    for (uint32_t i = 0; i < win.second; i++) v[i] = float(win.first + i) + offset;
+    card.write(kBigSrc + 4ull * win.first, v.data(), v.size() * 4);
+  }
+}
+// The destination against the plain reference of the copy: the source's
+// windows where it has them and 0 everywhere else, element by element (read
+// in place from the model's device memory, whose untouched pages cost
+// nothing), and the float after the count untouched.
+::testing::AssertionResult big_copy_matches(host::Card &card, uint32_t count, float offset) {
+  const uint8_t *dst = card.chip().device_memory().ptr(kBigDst, 4ull * count + 4);
+  uint32_t at = 0;
+  std::vector<float> want;
+  for (const auto &win : big_windows(count)) {
+    for (; at < win.first; at++)
+      if (reinterpret_cast<const uint32_t *>(dst)[at] != 0)
+        return ::testing::AssertionFailure() << "element " << at << " is not 0";
+    want.resize(win.second);
+    for (uint32_t i = 0; i < win.second; i++) want[i] = float(win.first + i) + offset;
+    if (std::memcmp(dst + 4ull * win.first, want.data(), 4ull * win.second) != 0)
+      return ::testing::AssertionFailure() << "the window at element " << win.first << " differs";
+    at = win.first + win.second;
+  }
+  if (reinterpret_cast<const uint32_t *>(dst)[count] != 0)
+    return ::testing::AssertionFailure() << "the element after the count was written";
+  return ::testing::AssertionSuccess();
+}
+
+// Every GDMA command form on every kind of global operand a host-compiled
+// buffer may name: reads of L2 SRAM (its static tables too) and of the DTCM
+// scratch window, writes of the L2 layer scratch and of the DTCM scratch
+// window, and operands of any size inside device memory compute; writes of
+// the static tables, of the firmware's data (L2 SRAM below the layer scratch,
+// DTCM outside its scratch window, the firmware's device memory), a
+// destination that names some element twice, and an operand leaving the
+// memory are refused before anything runs, with nothing written. (Local
+// sides: BadBuffersAreRefusedBeforeAnythingRuns.)
+TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
+  constexpr uint64_t kSrc = 0x10a000000ull, kDst = 0x10b000000ull;
+  constexpr uint64_t kTableBytes = 0x10300F00, kScratch = GUARD_L2_SCRATCH_START, kScratchEnd = GUARD_L2_SCRATCH_END;
+  constexpr uint64_t kDtcmScratchEnd = uint64_t(DTCM_SCRATCH_START) + DTCM_SCRATCH_SIZE;
+  const std::vector<float> data = ramp(300);
+  std::vector<float> bytes_as_floats(256);
+  for (int i = 0; i < 256; i++) bytes_as_floats[size_t(i)] = float(i);
+  struct Case {
+    std::string what;
+    std::vector<std::vector<uint32_t>> commands;
+    const char *refused;  // the failed condition, or null: the group computes
+    std::function<void(host::Card &)> prepare;
+    std::function<void(host::Card &)> check;  // the result (or that nothing was written)
+    bool big = false;  // 128 MiB each way: run on one native card and on the ARM image
+  };
+  auto put_data = [&](host::Card &card) { card.write(kSrc, data.data(), data.size() * 4); };
+  auto dst_is = [&](std::vector<float> want) {
+    return [want](host::Card &card) {
+      EXPECT_EQ(as_floats(card.read(kDst, want.size() * 4)), want);
+      EXPECT_TRUE(guard_intact(card, kDst, want.size() * 4));
+    };
+  };
+  auto guarded = [](uint64_t addr, size_t bytes = 256) {
+    return [addr, bytes](host::Card &card) { fill_guarded(card, addr, bytes); };
+  };
+  auto unwritten = [](uint64_t addr) {
+    return [addr](host::Card &card) {
+      EXPECT_EQ(card.read(addr, 256 + kGuardBytes), std::vector<uint8_t>(256 + kGuardBytes, kGuardByte));
+    };
+  };
+  // What a region held before the row, compared after it.
+  auto snapshot = std::make_shared<std::vector<uint8_t>>();
+  auto keep = [snapshot](uint64_t addr) {
+    return [snapshot, addr](host::Card &card) { *snapshot = card.read(addr, 256); };
+  };
+  auto kept = [snapshot](uint64_t addr) {
+    return [snapshot, addr](host::Card &card) { EXPECT_EQ(card.read(addr, 256), *snapshot); };
+  };
+  const uint32_t n = uint32_t(data.size());
+  const std::vector<float> fives(64, 2.5f);
+  // Plain references of the transposes and the conversion.
+  std::vector<float> nc(24), cw(12);
+  for (int b = 0; b < 2; b++)
+    for (int c = 0; c < 3; c++)
+      for (int x = 0; x < 4; x++) nc[size_t((c * 2 + b) * 4 + x)] = data[size_t((b * 3 + c) * 4 + x)];
+  for (int c = 0; c < 3; c++)
+    for (int x = 0; x < 4; x++) cw[size_t(x * 3 + c)] = data[size_t(c * 4 + x)];
+  std::vector<uint8_t> saturated(256);
+  for (int i = 0; i < 256; i++) saturated[size_t(i)] = uint8_t(std::min(i, 127));
+  auto l2_start = std::make_shared<std::vector<uint8_t>>();
+  const std::vector<Case> cases = {
+      {"a static table flat-copied to device memory", {flat_copy(0, kTableBytes, kDst, 256)}, nullptr,
+       guarded(kDst, 1024), dst_is(bytes_as_floats)},
+      {"L2 SRAM below the layer scratch flat-copied to device memory",
+       {flat_copy(0, L2_SRAM_START_ADDR, kDst, 64)}, nullptr,
+       [=](host::Card &card) { *l2_start = card.read(L2_SRAM_START_ADDR, 256), fill_guarded(card, kDst, 256); },
+       [=](host::Card &card) {
+         EXPECT_EQ(card.read(kDst, 256), *l2_start);
+         EXPECT_TRUE(guard_intact(card, kDst, 256));
+       }},
+      {"an N/C transpose into the L2 layer scratch, flat-copied back",
+       {nc_transpose(0, kSrc, kScratch + 0x1000, {2, 3, 1, 4}), flat_copy(1, kScratch + 0x1000, kDst, 24)}, nullptr,
+       [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 96); }, dst_is(nc)},
+      {"a C/W transpose into the DTCM scratch window, flat-copied back",
+       {cw_transpose(0, kSrc, DTCM_SCRATCH_START + 0x1000, 3, 4), flat_copy(1, DTCM_SCRATCH_START + 0x1000, kDst, 12)},
+       nullptr, [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 48); }, dst_is(cw)},
+      {"a static table converted to bytes in the L2 layer scratch, flat-copied back",
+       {to_bytes(0, kTableBytes, kScratch + 0x2000, 256),
+        flat_copy(1, kScratch + 0x2000, kDst, 256, GDMA_VALUE_FORMAT_INT8)},
+       nullptr, guarded(kDst),
+       [=](host::Card &card) {
+         EXPECT_EQ(card.read(kDst, 256), saturated);
+         EXPECT_TRUE(guard_intact(card, kDst, 256));
+       }},
+      {"a round trip through the L2 layer scratch, up to its end: flat copy in, general move out",
+       {flat_copy(0, kSrc, kScratchEnd - 4 * n, n), general_move(1, kScratchEnd - 4 * n, kDst, {1, 3, 10, 10})},
+       nullptr, [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 4 * n); }, dst_is(data)},
+      {"a fill of the L2 layer scratch from its start, read back",
+       {fill_command(0, kScratch, {1, 1, 8, 8}, {0, 0, 8, 1}, 2.5f), flat_copy(1, kScratch, kDst, 64)}, nullptr,
+       guarded(kDst), dst_is(fives)},
+      {"a round trip through the DTCM scratch window, up to its end",
+       {flat_copy(0, kSrc, kDtcmScratchEnd - 4 * n, n), flat_copy(1, kDtcmScratchEnd - 4 * n, kDst, n)}, nullptr,
+       [&](host::Card &card) { put_data(card), fill_guarded(card, kDst, 4 * n); }, dst_is(data)},
+      {"a dense flat copy of 2^25 + 16 floats", {flat_copy(0, kBigSrc, kBigDst, kMany)}, nullptr,
+       [](host::Card &card) { put_big_source(card, kMany, 0.5f); },
+       [](host::Card &card) { EXPECT_TRUE(big_copy_matches(card, kMany, 0.5f)); }, true},
+      {"a 65535 x 1 x 1 x 513 general move", {general_move(0, kBigSrc, kBigDst, {kRows, 1, 1, kRowLength})}, nullptr,
+       [](host::Card &card) { put_big_source(card, kRows * kRowLength, -3.0f); },
+       [](host::Card &card) { EXPECT_TRUE(big_copy_matches(card, kRows * kRowLength, -3.0f)); }, true},
+      {"a flat copy into the static tables", {flat_copy(0, kSrc, kTableBytes, 16)},
+       "l2_writes_keep_to_the_layer_scratch", keep(kTableBytes), kept(kTableBytes)},
+      {"an N/C transpose into the static tables", {nc_transpose(0, kSrc, kTableBytes, {2, 3, 1, 4})},
+       "l2_writes_keep_to_the_layer_scratch", keep(kTableBytes), kept(kTableBytes)},
+      {"a C/W transpose into the static tables", {cw_transpose(0, kSrc, kTableBytes, 3, 4)},
+       "l2_writes_keep_to_the_layer_scratch", keep(kTableBytes), kept(kTableBytes)},
+      {"a conversion into DTCM below its scratch window", {to_bytes(0, kSrc, DTCM_SCRATCH_START - 256, 256)},
+       "inside_the_memory_messages_may_name", keep(DTCM_SCRATCH_START - 256), kept(DTCM_SCRATCH_START - 256)},
+      {"a fill of the firmware's L2 SRAM below the layer scratch",
+       {fill_command(0, kScratch - 256, {1, 1, 1, 64}, {0, 0, 0, 1}, 1.0f)}, "l2_writes_keep_to_the_layer_scratch",
+       keep(kScratch - 256), kept(kScratch - 256)},
+      {"a general move across the end of the layer scratch", {general_move(0, kSrc, kScratchEnd - 128, {1, 1, 1, 64})},
+       "l2_writes_keep_to_the_layer_scratch", keep(kScratchEnd - 128), kept(kScratchEnd - 128)},
+      {"a flat copy into DTCM below its scratch window", {flat_copy(0, kSrc, DTCM_SCRATCH_START - 256, 64)},
+       "inside_the_memory_messages_may_name", keep(DTCM_SCRATCH_START - 256), kept(DTCM_SCRATCH_START - 256)},
+      {"a flat copy out of the firmware's device memory", {flat_copy(0, GLOBAL_MEM_START_ADDR + 0x800000, kDst, 64)},
+       "inside_the_memory_messages_may_name", guarded(kDst), unwritten(kDst)},
+      {"a fill of 65535^4 floats into one", {fill_command(0, kDst, {65535, 65535, 65535, 65535}, {0, 0, 0, 0}, 1.0f)},
+       "no_more_elements_than_the_span_holds", guarded(kDst), unwritten(kDst)},
+      {"a general move whose destination rows overlap", {general_move(0, kSrc, kDst, {1, 1, 8, 8}, {64, 64, 1, 1})},
+       "no_more_elements_than_the_span_holds", guarded(kDst), unwritten(kDst)},
+      {"a flat copy of 2^25 + 16 floats across the end of device memory",
+       {flat_copy(0, kBigSrc, GLOBAL_MEM_END_ADDR - 4ull * kMany + 64, kMany)}, "inside_the_memory_it_addresses",
+       keep(GLOBAL_MEM_END_ADDR - 4ull * kMany + 64), kept(GLOBAL_MEM_END_ADDR - 4ull * kMany + 64)},
+  };
+  for_each_api_card([&](host::Card &card, const CardConfig &config) {
+    const bool all = config.backend == Backend::Emulated || config.seed == kApiCards[0].seed;
+    for (const Case &k : cases) {
+      if (k.big && !all) continue;
+      SCOPED_TRACE(k.what);
+      k.prepare(card);
+      const size_t from = card.console().size(), bd_before = card.chip().engines.bd.commands().size();
+      const size_t gdma_before = card.chip().engines.gdma.commands().size();
+      ASSERT_TRUE(AnswerOk(card, send_gdma_group(card, k.commands), k.refused ? 1009u : 0u));
+      if (k.refused) {
+        EXPECT_TRUE(failed_on(card.console(), from, "gdma_guard", k.refused));
+        // Only the check's reads of the buffer into DTCM ran.
+        const std::deque<chip::CommandRecord> &gdma = card.chip().engines.gdma.commands();
+        for (size_t i = gdma_before; i < gdma.size(); i++) {
+          const std::vector<uint32_t> w = gdma[i].descriptor.words();
+          const uint32_t dst = cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_LO);
+          EXPECT_EQ(cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_HI), 0u) << "GDMA command " << i;
+          EXPECT_TRUE(dst >= DTCM_SCRATCH_START && dst < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE) << "GDMA command " << i;
+        }
+      } else {
+        EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma_before + 1 + k.commands.size())
+            << "the check's read of the buffer and the counted commands";
+      }
+      EXPECT_EQ(card.chip().engines.bd.commands().size(), bd_before);
+      k.check(card);
+    }
+  });
+}
+
+// The counts decide what runs: a buffer whose slot after an engine's last
+// counted command holds a descriptor that would continue the fetch (as where
+// the host reuses the area of a longer buffer) runs its counted commands
+// alone, from a copy, and computes. The stale GDMA command would copy the
+// input over a guarded area; the stale tensor-engine command would be one
+// more on that engine.
+TEST(MultiFullnetApi, OnlyTheCountedCommandsRun) {
+  const CompiledGroups &c = compiled_groups();
+  constexpr uint64_t kStale = 0x10d000000ull;
+  struct Case {
+    const char *what;
+    bool stale_bd, stale_gdma;
+    int groups;
+  };
+  const Case cases[] = {
+      {"a GDMA command after the last group's", false, true, 2},
+      {"a tensor-engine command after the last group's", true, false, 2},
+      {"both, after a single group", true, true, 1},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      Replay r = replay_of(k.groups);
+      const int last = k.groups - 1;
+      if (k.stale_gdma) {
+        const std::vector<uint32_t> stale = flat_copy(c.gdma_count(last), kHostIn, kStale, 64);
+        r.gdma.insert(r.gdma.end(), stale.begin(), stale.end());
+      }
+      if (k.stale_bd) {
+        // The group's operation again, numbered as the next command.
+        std::vector<uint32_t> stale(c.bd[last].end() - 32, c.bd[last].end());
+        cmd_desc_set(stale.data(), BD_FIELD_OWN_ID, c.bd_count(last) + 1);
+        r.bd.insert(r.bd.end(), stale.begin(), stale.end());
+      }
+      fill_guarded(card, kStale, 256);
+      fill_guarded(card, kHostOut, 256);
+      const size_t bd_before = card.chip().engines.bd.commands().size();
+      ASSERT_TRUE(AnswerOk(card, send_replay(card, r)));
+      EXPECT_EQ(as_floats(card.read(kHostOut, 256)), replay_reference(k.groups));
+      EXPECT_TRUE(guard_intact(card, kHostOut, 256));
+      EXPECT_EQ(card.read(kStale, 256 + kGuardBytes), std::vector<uint8_t>(256 + kGuardBytes, kGuardByte));
+      size_t counted = 0;
+      for (const auto &g : r.counts) counted += g.first;
+      EXPECT_EQ(card.chip().engines.bd.commands().size(), bd_before + counted);
     }
   });
 }

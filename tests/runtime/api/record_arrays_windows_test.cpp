@@ -113,11 +113,12 @@ TEST(ArmWindows, TakenAfterThePollOfEveryCommandWritingThem) {
       LayerRunner rig(s);
       put(rig, kJunk, std::vector<float>(kPendingWords, -7.0f));
       r.prepare(rig);
-      ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) {
+      const bool clean = rig.call([&](cmd_id_node_t *node) {
         earlier_layer_writes_scratch(kScratch, node);
         r.layer(node);
-      }));
-      r.check(rig);
+      });
+      EXPECT_TRUE(clean);
+      if (clean) r.check(rig);
     }
   }
 }

@@ -234,6 +234,7 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
   dynamic_pipe_info_t *pipe_info = (dynamic_pipe_info_t *)malloc(S * sizeof(dynamic_pipe_info_t));
   ASSERT(pipe_info != ((void *)0));
   memset(pipe_info, 0, S * sizeof(dynamic_pipe_info_t));
+  ctx->pipe_slots = pipe_info;
   ctx->cur = body;
 
   u32 n_start = 0, h_index = 0, j = 0, d = 0, nb = 0;
@@ -254,6 +255,7 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
       nodes[0].bd_cmd_id = nodes[1].bd_cmd_id = node->bd_cmd_id;
       nodes[0].gdma_cmd_id = nodes[1].gdma_cmd_id = node->gdma_cmd_id;
       node->divided = 1;
+      dynamic_context_local_step_begin();
 
       const u32 layer_num = dynamic_context_read_u32(ctx);
       for (u32 i = 0; i < layer_num; i++) {
@@ -304,6 +306,7 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
       }
     }
   }
+  ctx->pipe_slots = nullptr;
   free(pipe_info);
 }
 

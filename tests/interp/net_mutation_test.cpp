@@ -233,5 +233,45 @@ TEST(NetMutation, DescriptionsRefusedBeforeAnyCommandOfTheirGroup) {
   });
 }
 
+// A net input wider than the shapes the group's local memory was laid out
+// for: each slice then reaches into the next buffer, which a layer of the
+// same slice or a slice in another stage still reads. The card refuses the
+// message before any command of the group, and serves the valid one after.
+TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
+  Layer pool;
+  pool.op = Op::Pool;
+  pool.p[0] = 1;  // 3x3 stride 1 padding 1
+  Layer act;
+  act.op = Op::Active;
+  const Chain c = chain_of(false, Shape{4, 3, 6, 27}, {pool, act});
+  Slicing s;
+  s.n_slice = 1;
+  s.stages = 2;
+  const Layout valid = lay_out(c, s);
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+    const Bytes want = card.read(kOut, 4 * 3 * 6 * 27 * 4);
+    Layout header = valid;
+    header.groups[0].stage_num = 0;
+    size_t before = commands_of(card);
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
+    const size_t outside = commands_of(card) - before;
+    Layout wide = valid;
+    for (net::IoInput &in : wide.message.inputs) {
+      in.shape[3] = 40;
+      const Bytes data(4 * 4 * 3 * 6 * 40, 0x3f);
+      card.write(in.addr, data.data(), data.size());
+    }
+    const size_t mark = card.console_mark();
+    before = commands_of(card);
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, wide), 1009u));
+    EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
+        << card.console_since(mark);
+    EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+    EXPECT_EQ(card.read(kOut, want.size()), want);
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

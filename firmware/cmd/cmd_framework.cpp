@@ -154,6 +154,8 @@ static_assert(gdma_default_constants_match(), "GDMA_DEFAULT_IMAGE is the rendere
 static constexpr cmd_image_t<CDMA_CMD_WORDS> g_cdma_image = render_image<CDMA_CMD_WORDS>(g_cdma_pack_defaults);
 static constexpr cmd_image_t<GDE_CMD_WORDS> g_gde_image = render_image<GDE_CMD_WORDS>(g_gde_pack_defaults);
 
+u8 g_cmd_dry_run;
+
 // ---- Hooks of the tensor engine (BD) ----
 
 static u32 bd_cmd_buf(cmd_generator_t *) {
@@ -191,7 +193,7 @@ static void start_bit_enable(cmd_generator_t *gen) {
   cmd_pack_t start = {BD_FIELD_START, 1};
   const u32 k = start.id.id / 32u;
   merge_pack(gen->cache, &start);
-  gen->cmd_write(gen->window, (int)k, gen->cache[k]);
+  if (!g_cmd_dry_run) gen->cmd_write(gen->window, (int)k, gen->cache[k]);
   start.value = 0;
   merge_pack(gen->cache, &start);
 }
@@ -494,6 +496,10 @@ u32 cmd_direct_begin(cmd_generator_t *g, cmd_id_node_t *node, u32 ids[2]) {
 void cmd_direct_write(cmd_generator_t *g, int index, u32 value) { g->cmd_write(g->window, index, value); }
 
 void cmd_direct_start(cmd_generator_t *g, u32 word0, cmd_id_node_t *node, engine_id_t engine) {
+  if (__builtin_expect(g_cmd_dry_run, 0)) {
+    g->window = 0;
+    return;
+  }
   word0 &= ~1u;
   g->cmd_write(g->window, 0, word0);
   g->cmd_write(g->window, 0, word0 + 1);

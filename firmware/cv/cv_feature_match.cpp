@@ -479,7 +479,6 @@ int nodechip_cv_feature_match_fix8b(u64 query, u64 database, u64 scores_out, u64
   const u64 work_bytes = 6ull * B * n;
   ASSERT(work >= GLOBAL_MEM_START_ADDR && work - GLOBAL_MEM_START_ADDR + work_bytes <= 0x100000000ull - DDR_ARM_BASE,
          "work buffer 0x%x%08x", (unsigned)(work >> 32), (unsigned)work);
-  u8 *const work_ptr = (u8 *)core_window_ptr(work, work_bytes, 4);
 
   // Every key's high half is 0x3FFF.
   const u32 high = CV_MATCH8_KEY_HIGH;
@@ -517,7 +516,8 @@ int nodechip_cv_feature_match_fix8b(u64 query, u64 database, u64 scores_out, u64
                        p.final_pos + row, n);
     const u32 *pos = (const u32 *)hw_ptr(p.final_pos + row, 4 * n);
     const u32 *cand = (const u32 *)hw_ptr(p.cand_index + row, 4 * t);
-    u32 *out = (u32 *)(work_ptr + 4 * n * b);
+    // The passes' polls completed every earlier command on the work buffer.
+    u32 *out = (u32 *)core_window_ptr(work + 4ull * n * b, 4ull * n, 4);
     for (u32 j = 0; j < n; j++) out[j] = cand[pos[j]];
   }
   general_gdma_gen_cmd(work, indices_out, GDMA_VALUE_FORMAT_FLOAT32, (int)(B * n), GDMA_VALUE_DIR_S2S, node);
@@ -527,7 +527,8 @@ int nodechip_cv_feature_match_fix8b(u64 query, u64 database, u64 scores_out, u64
                               2 * (int)p.slots, 2, GDMA_VALUE_FORMAT_INT16, scores, 0, (int)B, 1, 1, (int)n, (int)n,
                               (int)n, (int)n, 1, GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2S, 0, node);
   poll_all_engine_done(node);
-  u16 *score = (u16 *)(work_ptr + 4 * B * n);
+  // The scores' window once the move writing them is complete.
+  u16 *score = (u16 *)core_window_ptr(scores, 2ull * B * n, 4);
   for (u32 i = 0; i < B * n; i++) score[i] = (u16)(score[i] + 0x8000u);
   general_gdma_gen_cmd(scores, scores_out, GDMA_VALUE_FORMAT_INT16, (int)(B * n), GDMA_VALUE_DIR_S2S, node);
   return 0;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd/local_mem.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
 #include "runtime/services.h"
@@ -283,8 +284,34 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
     ASSERT(new_node != ((void *)0));
   }
   new_node->info = *info;
+  new_node->place_at = new_node->place_end = 0;
+  new_node->lane_lo = new_node->lane_hi = 0;
   new_node->next = head->first;
   head->first = new_node;
+}
+
+// The slices read for the last time in the running time step: their readers'
+// commands may still run while later items of the step issue theirs.
+#define LOCAL_RELEASED_MAX 32
+static struct {
+  const local_tensor_head_t *list;
+  u32 id, at, end;
+  u8 lane_lo, lane_hi;
+} g_released[LOCAL_RELEASED_MAX];
+static u32 g_released_num;
+
+void dynamic_context_local_step_begin(void) { g_released_num = 0; }
+
+static void note_released(const local_tensor_head_t *head, const local_tensor_node_t *n) {
+  if (n->place_end == 0) return;
+  // Past the ledger's end the oldest entry is overwritten.
+  const u32 k = g_released_num < LOCAL_RELEASED_MAX ? g_released_num++ : g_released_num++ % LOCAL_RELEASED_MAX;
+  g_released[k].list = head;
+  g_released[k].id = n->info.id;
+  g_released[k].at = n->place_at;
+  g_released[k].end = n->place_end;
+  g_released[k].lane_lo = n->lane_lo;
+  g_released[k].lane_hi = n->lane_hi;
 }
 
 void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info_t *out) {
@@ -293,6 +320,7 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
     if (n->info.id != id) continue;
     *out = n->info;
     if (n->info.consume_count <= 1) {
+      note_released(head, n);
       *link = n->next;
       if (head->spare == nullptr)
         head->spare = n;
@@ -776,6 +804,76 @@ void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info) {
   dynamic_context_tensor_set_info(ctx, info);
   dynamic_context_extra_set_info(ctx, info);
+}
+
+void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
+                                 i64 item_words, i64 c, i64 plane) {
+  if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
+  local_tensor_node_t *placed = slot->list->first;
+  while (placed != nullptr && placed->info.id != id) placed = placed->next;
+  if (placed == nullptr) return;
+  const u32 lane = local_addr >> 19;
+  // A start lane past the first block adds whole blocks: not placed.
+  if (lane >= NPU_NUM) return;
+  const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
+  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  placed->place_at = (u32)at;
+  placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
+  placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
+  placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
+  if (ctx->pipe_slots == nullptr) return;
+  const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
+  for (u32 k = 0; k < released; k++) {
+    // A slice of this slot read for the last time just before: its reader's
+    // output may take its place exactly (in place), never part of it.
+    if (g_released[k].id == id ||
+        (g_released[k].list == slot->list && g_released[k].at == placed->place_at))
+      continue;
+    const int lanes = g_released[k].lane_lo < placed->lane_hi && placed->lane_lo < g_released[k].lane_hi;
+    const int bytes = g_released[k].at < placed->place_end && placed->place_at < g_released[k].end;
+    ASSERT(!(lanes && bytes),
+           "local slice of tensor %u at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, read in this time step: the "
+           "layout does not hold these shapes",
+           (unsigned)id, (unsigned)placed->place_at, (unsigned)placed->place_end, (unsigned)g_released[k].id,
+           (unsigned)g_released[k].at, (unsigned)g_released[k].end);
+  }
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *other = &ctx->pipe_slots[s];
+    if (other == slot || other->list == nullptr) continue;
+    for (const local_tensor_node_t *n = other->list->first; n != nullptr; n = n->next) {
+      // The same tensor in two slices (one operand every slice loads alike).
+      if (n->place_end == 0 || n->info.id == id) continue;
+      const int lanes = n->lane_lo < placed->lane_hi && placed->lane_lo < n->lane_hi;
+      const int bytes = n->place_at < placed->place_end && placed->place_at < n->place_end;
+      ASSERT(!(lanes && bytes),
+             "local slice of tensor %u at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, which a slice in another stage "
+             "still reads: the layout does not hold these shapes",
+             (unsigned)id, (unsigned)placed->place_at, (unsigned)placed->place_end, (unsigned)n->info.id,
+             (unsigned)n->place_at, (unsigned)n->place_end);
+    }
+  }
+}
+
+void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
+                                        const local_tensor_info_t *r) {
+  const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
+  i64 n = (i64)slot->n_slice;
+  if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
+  if (n <= 0) return;
+  const i64 c = dims > 1 ? r->shape[1] : 1;
+  i64 rows = dims > 2 ? r->shape[2] : 1;
+  if (ctx->is_h_split && dims > 2 && (i64)r->window_rows < rows) rows = r->window_rows;
+  i64 w = 1;
+  for (u32 i = 3; i < dims; i++) {
+    w *= r->shape[i];
+    if (w <= 0 || w > LOCAL_MEM_SIZE) return;
+  }
+  if (rows <= 0 || rows > LOCAL_MEM_SIZE) return;
+  // The fewest words the kernels can take: items packed as tightly as the
+  // data size allows.
+  const i64 per_word = r->dtype == DSIZE_16 ? 2 : r->dtype == DSIZE_8 ? 4 : 1;
+  const i64 plane = ((rows * w + EU_NUM - 1) / EU_NUM) * EU_NUM;
+  dynamic_context_local_place(ctx, slot, r->id, local_addr, (n + per_word - 1) / per_word, c, plane);
 }
 
 u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id) {

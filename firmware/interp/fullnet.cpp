@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd/cmd_framework.h"
 #include "interp/local_ctrl.h"
 #include "interp/move_ctrl.h"
 #include "runtime/engine_wait.h"
@@ -226,15 +227,15 @@ static void local_group_geometry(dynamic_context_t *ctx, dynamic_group_geometry_
   ctx->group_items = g->n_raw == 0 ? 0 : g->n;
 }
 
-void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
-  dynamic_group_geometry_t g;
-  local_group_geometry(ctx, &g);
-
+// Every iteration of a local group's pipeline, from the body at `body`.
+static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry_t &g, u32 body,
+                            cmd_id_node_t *node) {
   const u32 S = ctx->stage_num;
   dynamic_pipe_info_t *pipe_info = (dynamic_pipe_info_t *)malloc(S * sizeof(dynamic_pipe_info_t));
   ASSERT(pipe_info != ((void *)0));
   memset(pipe_info, 0, S * sizeof(dynamic_pipe_info_t));
-  const u32 body = ctx->cur;
+  ctx->pipe_slots = pipe_info;
+  ctx->cur = body;
 
   u32 n_start = 0, h_index = 0, j = 0, d = 0, nb = 0;
   int draining = 0;
@@ -254,6 +255,7 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
       nodes[0].bd_cmd_id = nodes[1].bd_cmd_id = node->bd_cmd_id;
       nodes[0].gdma_cmd_id = nodes[1].gdma_cmd_id = node->gdma_cmd_id;
       node->divided = 1;
+      dynamic_context_local_step_begin();
 
       const u32 layer_num = dynamic_context_read_u32(ctx);
       for (u32 i = 0; i < layer_num; i++) {
@@ -304,7 +306,28 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
       }
     }
   }
+  ctx->pipe_slots = nullptr;
   free(pipe_info);
+}
+
+void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
+  dynamic_group_geometry_t g;
+  local_group_geometry(ctx, &g);
+  const u32 body = ctx->cur;
+  // The group is checked whole before its first command: every iteration runs
+  // once with the engines' start bits held back (each controller reads its
+  // records, takes its slices and checks them, each generator composes and
+  // checks its commands), so that a description the controllers refuse in
+  // any slice is refused before any engine works on the group. The tables
+  // take the same shapes again in the run that follows.
+  const cmd_id_node_t ids = *node;
+  profile_pause();
+  g_cmd_dry_run = 1;
+  run_local_group(ctx, g, body, node);
+  g_cmd_dry_run = 0;
+  profile_resume();
+  *node = ids;
+  run_local_group(ctx, g, body, node);
 }
 
 u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, u64 addr_boundary,
@@ -313,6 +336,7 @@ u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, 
                                         dynamic_io_tensor_t *outputs, cmd_id_node_t *node, u64 scratch_addr,
                                         u32 extra_word) {
   dynamic_func_map_init();
+  g_cmd_dry_run = 0;
   dynamic_context_t ctx;
   dynamic_context_init(&ctx, description, description_bytes, addr_boundary, neuron_base, coeff_base);
   ctx.scratch_addr = scratch_addr;

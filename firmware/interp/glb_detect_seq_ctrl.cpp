@@ -16,6 +16,7 @@
 #include "layers/detect/yolo.h"
 #include "layers/detect/yolov3_detect_out.h"
 #include "layers/seq/lstm.h"
+#include "runtime/engine_wait.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
 #include "runtime/services.h"
@@ -95,6 +96,9 @@ void compute_prior_top(u64 scratch, u64 output, int has_dim, float step_h, float
   ASSERT(scratch >= GLOBAL_MEM_START_ADDR && scratch - GLOBAL_MEM_START_ADDR + bytes <= 0x100000000ull - DDR_ARM_BASE,
          "prior table of %llu bytes at 0x%llx outside the ARM's window", (unsigned long long)bytes,
          (unsigned long long)scratch);
+  // Earlier layers of the network may still move data through the same
+  // scratch: the ARM writes its table only once their commands are complete.
+  poll_all_engine_done(node);
   u8 *table = (u8 *)hw_ptr(DDR_ARM_BASE + (u32)(scratch - GLOBAL_MEM_START_ADDR), (u32)bytes);
   for (u32 p = 0; p < rows; p++) {
     const float v = (float)p;

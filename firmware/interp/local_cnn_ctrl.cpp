@@ -303,6 +303,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   info.shape[3] = ow;
   info.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
   dynamic_context_local_set_output_info(ctx, slot, &info);
+  dynamic_context_local_place_record(ctx, slot, output, &info);
 }
 
 void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {

@@ -67,10 +67,10 @@ void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
 
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,
                       local_tensor_info_t *record, const int shape[4]) {
-  (void)output_address;
   (void)shape;
   record->id = output_id;
   dynamic_context_local_set_output_info(ctx, slot, record);
+  dynamic_context_local_place_record(ctx, slot, output_address, record);
 }
 
 // ---- Geometry ----

@@ -238,6 +238,11 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                   local_f32(local_addr, dim4(blocks * (int)plane, (int)plane, W, 1)), node);
   }
   push_loaded_slice(ctx, slot, &src, &info, &w, H);
+  if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
+    const u32 plane = eu_plane((u32)w.rows * (u32)W);
+    dynamic_context_local_place(ctx, slot, src.id, src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane,
+                                bp.count, C, plane);
+  }
 }
 
 // The store shared by the plain and the extend records.

@@ -55,15 +55,16 @@ static u8 *bridge_ptr(const dynamic_context_t *ctx, u64 byte_len) {
 void memcpy_host_global(dynamic_context_t *ctx, void *array, u64 device_addr, u64 count, u32 data_size,
                         int to_device, cmd_id_node_t *node) {
   const u64 byte_len = get_byte_len(count, data_size);
-  u8 *bridge = bridge_ptr(ctx, byte_len);
   if (to_device) {
+    u8 *bridge = bridge_ptr(ctx, byte_len);
     if (array != bridge && byte_len > 0) memcpy(bridge, array, (size_t)byte_len);
     dynamic_glb_memcpy(ctx->bridge_addr, device_addr, count, data_size, node);
     poll_all_engine_done(node);
   } else {
     dynamic_glb_memcpy(device_addr, ctx->bridge_addr, count, data_size, node);
     poll_all_engine_done(node);
-    if (byte_len > 0) memcpy(array, bridge, (size_t)byte_len);
+    // The window on the bridge once the copy into it is complete.
+    if (byte_len > 0) memcpy(array, bridge_ptr(ctx, byte_len), (size_t)byte_len);
   }
 }
 

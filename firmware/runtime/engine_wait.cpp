@@ -12,11 +12,13 @@ static u32 bd_done_id(void) { return (hw_read32(BD_REG_STATUS) >> BD_STATUS_DONE
 static u32 gdma_done_id(void) { return (hw_read32(GDMA_REG_DONE) >> GDMA_DONE_SHIFT) & GDMA_DONE_MASK; }
 
 void poll_all_engine_done_internal(cmd_id_node_t *node) {
+  if (g_cmd_dry_run) return;  // no command of a dry run starts
   while (bd_done_id() < node->bd_cmd_id) hw_idle();
   while (gdma_done_id() < node->gdma_cmd_id) hw_idle();
 }
 
 void poll_all_engine_done(cmd_id_node_t *node) {
+  if (g_cmd_dry_run) return;
   profile_time_data_t *record = profile_time_begin_wait_node(node);
   poll_all_engine_done_internal(node);
   profile_time_end(record);
@@ -25,6 +27,7 @@ void poll_all_engine_done(cmd_id_node_t *node) {
 void resync_cmd_id(cmd_id_node_t *node) {
   node->bd_cmd_id = 0;
   node->gdma_cmd_id = 0;
+  if (g_cmd_dry_run) return;
   hw_write32(BD_REG_ID_RESTART, 1);
   hw_set_bits(GDMA_REG_CTRL, GDMA_CTRL_ID_RESTART);
 }
@@ -99,6 +102,9 @@ static void spin_until_empty(u32 reg, u32 shift, u32 mask, u32 slots) {
 }
 
 int wait_engines_idle(void) {
+  // A message that failed while checking a local group leaves its dry run:
+  // from here on every command starts again.
+  g_cmd_dry_run = 0;
   engine_state_t last = engine_state();
   u32 stalled = 0, fillers = 0;
   for (;;) {

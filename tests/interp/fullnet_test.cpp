@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fw_test.h"
+#include "cmd/cmd_framework.h"
 #include "interp/fullnet.h"
 #include "net_writer.h"
 #include "runtime/hw.h"
@@ -66,20 +67,22 @@ void PrintTo(const Event &e, std::ostream *os) {
   *os << e.kind << " stage " << e.stage << " n " << e.n_start << "+" << e.n_slice << " h " << e.h_index
       << (e.first_time ? " first" : "");
 }
-std::vector<Event> *g_events;
+std::vector<Event> *g_events, *g_checked_events;
+// The events of the check before the group's first command, apart.
+std::vector<Event> &events_now() { return g_cmd_dry_run ? *g_checked_events : *g_events; }
 
 // Records carry their stage in their one parameter word.
 void record_layer(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   u32 stage;
   dynamic_context_read_record(ctx, &stage, 4);
   (void)nodes;
-  g_events->push_back({'L', stage, slot->n_start, slot->n_slice, slot->h_index, 0});
+  events_now().push_back({'L', stage, slot->n_start, slot->n_slice, slot->h_index, 0});
 }
 void record_move(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time, cmd_id_node_t *node) {
   u32 stage;
   dynamic_context_read_record(ctx, &stage, 4);
   (void)node;
-  g_events->push_back({'M', stage, slot->n_start, slot->n_slice, slot->h_index, first_time});
+  events_now().push_back({'M', stage, slot->n_start, slot->n_slice, slot->h_index, first_time});
 }
 
 constexpr u32 kRecLayer = 3, kRecMove = 5;
@@ -101,10 +104,11 @@ net::Group recorded_group(u32 stages, u32 n_slice) {
 }
 
 std::vector<Event> schedule_of(const net::Group &g, u32 batch, u32 height = 4) {
-  std::vector<Event> events;
+  std::vector<Event> events, checked;
   FirmwareRig rig;
   const FwOutcome o = rig.run([&] {
     g_events = &events;
+    g_checked_events = &checked;
     dynamic_local_func_map_set_for_test(kRecLayer, record_layer);
     dynamic_gdma_func_map_set_for_test(kRecMove, record_move);
     const net::Words d = net::description({1}, {}, {g});
@@ -117,6 +121,8 @@ std::vector<Event> schedule_of(const net::Group &g, u32 batch, u32 height = 4) {
     heap_track_end();
   });
   EXPECT_TRUE(ran_clean(o));
+  // The group was checked over the very schedule it then ran.
+  EXPECT_EQ(checked, events);
   return events;
 }
 

@@ -172,5 +172,106 @@ TEST(NetMutation, RowsThatStoppedTheCardAreRefusedAndTheCardServesOn) {
   });
 }
 
+// Commands the card's engines have received since it booted.
+size_t commands_of(host::Card &card) {
+  const auto &e = card.chip().engines;
+  return e.bd.commands().size() + e.gdma.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+}
+
+TEST(NetMutation, DescriptionsRefusedBeforeAnyCommandOfTheirGroup) {
+  // The concat layer's words after its record: output id << 16 | inputs,
+  // the two input ids, the chain's local address, the operand's, the output's.
+  constexpr size_t kIds = 36, kOperandLocal = 44, kRecordC = 20;
+  struct Row {
+    const char *what, *said;
+    std::function<void(Layout &)> edit;
+  };
+  const Row rows[] = {
+      {"the concat's operand id and local address changed: no slice of that id is loaded",
+       "cannot find local tensor node",
+       [](Layout &l) {
+         edit_layer(l, DYNAMIC_LAYER_CONCAT, [](Bytes &b) {
+           uint32_t ids = 0, at = 0;
+           std::memcpy(&ids, b.data() + kIds, 4);
+           std::memcpy(&at, b.data() + kOperandLocal, 4);
+           put32(b, kIds, 0x77u << 16 | (ids & 0xffffu));
+           put32(b, kOperandLocal, at + 0x1000u);
+         });
+       }},
+      {"the concat's output width and local address changed: a slice past a lane's local memory",
+       "past a lane's local memory",
+       [](Layout &l) {
+         edit_layer(l, DYNAMIC_LAYER_CONCAT, [](Bytes &b) {
+           put32(b, kRecordC + 8, 0x4000000eu);
+           put32(b, kOperandLocal + 4, 0x7f000u);
+         });
+       }},
+  };
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    const Layout valid = concat_layout();
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+    const Bytes want = card.read(kOut, 2 * 5 * 4 * 5 * 4);
+    // What a message costs before its group: a group refused on its header,
+    // before it reads any item.
+    Layout header = valid;
+    header.groups[0].stage_num = 0;
+    size_t before = commands_of(card);
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
+    const size_t outside = commands_of(card) - before;
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      Layout bad = valid;
+      r.edit(bad);
+      const size_t mark = card.console_mark();
+      before = commands_of(card);
+      ASSERT_TRUE(AnswerOk(card, send_layout(card, bad), 1009u));
+      EXPECT_NE(card.console_since(mark).find(r.said), std::string::npos) << card.console_since(mark);
+      EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
+      ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+      EXPECT_EQ(card.read(kOut, want.size()), want);
+    }
+  });
+}
+
+// A net input wider than the shapes the group's local memory was laid out
+// for: each slice then reaches into the next buffer, which a layer of the
+// same slice or a slice in another stage still reads. The card refuses the
+// message before any command of the group, and serves the valid one after.
+TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
+  Layer pool;
+  pool.op = Op::Pool;
+  pool.p[0] = 1;  // 3x3 stride 1 padding 1
+  Layer act;
+  act.op = Op::Active;
+  const Chain c = chain_of(false, Shape{4, 3, 6, 27}, {pool, act});
+  Slicing s;
+  s.n_slice = 1;
+  s.stages = 2;
+  const Layout valid = lay_out(c, s);
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+    const Bytes want = card.read(kOut, 4 * 3 * 6 * 27 * 4);
+    Layout header = valid;
+    header.groups[0].stage_num = 0;
+    size_t before = commands_of(card);
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
+    const size_t outside = commands_of(card) - before;
+    Layout wide = valid;
+    for (net::IoInput &in : wide.message.inputs) {
+      in.shape[3] = 40;
+      const Bytes data(4 * 4 * 3 * 6 * 40, 0x3f);
+      card.write(in.addr, data.data(), data.size());
+    }
+    const size_t mark = card.console_mark();
+    before = commands_of(card);
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, wide), 1009u));
+    EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
+        << card.console_since(mark);
+    EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
+    ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+    EXPECT_EQ(card.read(kOut, want.size()), want);
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

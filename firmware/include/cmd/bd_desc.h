@@ -352,6 +352,7 @@ static inline __attribute__((always_inline)) void bd_direct_take(cmd_id_node_t *
 // Start: word 0 with the start bit clear, then set; the set-node record when
 // profiling is on (profile_time_begin_set_node makes none otherwise).
 static inline __attribute__((always_inline)) void bd_direct_start(u32 word0, cmd_id_node_t *node) {
+  if (__builtin_expect(g_cmd_dry_run, 0)) return;
   word0 &= ~1u;
   hw_write32(BD_CMD_WINDOW, word0);
   hw_write32(BD_CMD_WINDOW, word0 + 1);

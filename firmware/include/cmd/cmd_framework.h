@@ -170,6 +170,13 @@ struct cmd_generator {
 
 extern "C" {
 
+// Not 0 while the interpreter checks a local group before its first command:
+// the tensor engine's and GDMA's generators compose, check and count every
+// command as they issue it, but write no start bit, so that no engine runs
+// any of them; the waits for the engines return at once and the id restarts
+// touch no register. Cleared again by the check, and after a failed message.
+extern u8 g_cmd_dry_run;
+
 // The engines' records, each built on its first call.
 cmd_generator_t *bd_gen_cmd(void);
 cmd_generator_t *gdma_gen_cmd(void);

@@ -71,7 +71,7 @@ static inline __attribute__((always_inline)) void gdma_compose_issue(gdma_compos
   // The operands, as the descriptor names them, before any word is stored.
   gdma_guard(w);
   cmd_store_words(GDMA_CMD_WINDOW, w, c->touched | header, 1, GDMA_CMD_WORDS - 1);
-  hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
+  if (__builtin_expect(!g_cmd_dry_run, 1)) hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
   w[0] &= ~1u;
   gdma_compose_end(node);
 }
@@ -413,6 +413,7 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, m->direction);
   GDMA_WORD_SET(0, w, GDMA_FIELD_RESULT_ADD, m->result_add);
   GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
+  if (__builtin_expect(g_cmd_dry_run, 0)) return;
   GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
   gdma_word_store<0>(w);
   GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
@@ -444,6 +445,7 @@ static inline __attribute__((always_inline)) void gdma_composed_finish(u32 word0
   GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED4, 1);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_START, 1);
+  if (__builtin_expect(g_cmd_dry_run, 0)) return;
   gdma_word_store<0>(word0);
   gdma_issue_end(node);
 }

@@ -132,6 +132,11 @@ static_assert(sizeof(local_tensor_info_t) == 64, "local_tensor_info_t is 64 byte
 typedef struct local_tensor_node {
   local_tensor_info_t info;
   struct local_tensor_node *next;
+  // Where the slice lies in local memory, where its producer said so: bytes
+  // [place_at, place_end) from lane-local offset 0 of lanes [lane_lo,
+  // lane_hi); place_end 0 where it is not known.
+  u32 place_at, place_end;
+  u8 lane_lo, lane_hi;
 } local_tensor_node_t;
 
 typedef struct {
@@ -183,6 +188,8 @@ typedef struct {
   // Batch items the current local group's slots cover together (from 0): a
   // store or move checks its whole destination for them before its first move.
   u32 group_items;
+  // The running local group's pipeline slots (none between local groups).
+  dynamic_pipe_info_t *pipe_slots;
   u32 new_tensor_num;
   u32 is_h_split;
   u32 stage_num;
@@ -254,6 +261,22 @@ void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                                            local_tensor_info_t *output);
+// The slice of `id` just registered in the slot lies at the local address
+// `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
+// `c` channels of `plane` words (already aligned) each. A slice of another
+// slot still to be read (a slice in flight in another pipeline stage, whose
+// commands run alongside this one's) in the same lanes and bytes means the
+// compiled layout cannot hold the slices the tensors' actual shapes give:
+// refused.
+void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
+                                 i64 item_words, i64 c, i64 plane);
+// A time step of a local group begins: the slices its items read for the
+// last time are noted from here on, for dynamic_context_local_place.
+void dynamic_context_local_step_begin(void);
+// The same from the slice's record, as a layer's kernels lay out its output
+// (items packed as the data size packs them in a word).
+void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
+                                        const local_tensor_info_t *record);
 u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id);
 u64 dynamic_context_get_input_addr(const dynamic_context_t *ctx, u32 id);
 u64 dynamic_context_get_output_addr(const dynamic_context_t *ctx, u32 id);

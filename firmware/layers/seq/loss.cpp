@@ -333,6 +333,7 @@ struct sm_piece_t {
   u32 B;              // bytes of one class plane (the plan's largest piece)
   int m;              // classes of the largest c piece
   u32 MAX, SUM, P, W, G, GW;
+  u64 labels, label_bytes;  // the labels' copy in device memory, which the ARM reads
 };
 
 // Three-dimensional view of m classes of the piece: N = classes, C = images,
@@ -427,13 +428,15 @@ float *local_float(int lane, u32 offset) {
 // probability, the engines take the logarithms and the ARM adds them to
 // *sum. With `gradient`, p - 1 is written at the label and the piece is
 // stored (unscaled) in place of the probabilities.
-void softmax_div_gather_log(cmd_id_node_t *node, const sm_piece_t &p, int k0, int m, const float *labels,
-                            int gradient, float *sum) {
+void softmax_div_gather_log(cmd_id_node_t *node, const sm_piece_t &p, int k0, int m, int gradient, float *sum) {
   const int positions = p.K * p.sh * p.wp;
   sm_move(p, p.P, p.output, k0, m, 1, node);
   sm_op(p, p.P, p.SUM, p.P, m, 1, TENSOR_OP_DIV, node);
   if (!gradient) sm_move(p, p.P, p.output, k0, m, 0, node);
   poll_all_engine_done_internal(node);
+  // The window on the labels' copy only now: the poll completed the copy and
+  // whatever wrote the scratch before it.
+  const float *labels = (const float *)core_window_ptr(p.labels, p.label_bytes, 4);
   const dim4_t s = sm_shape(p, m);
   const dim4_t ls = sm_local_stride(s, p.P);
   int g = 0;
@@ -469,20 +472,20 @@ void softmax_div_gather_log(cmd_id_node_t *node, const sm_piece_t &p, int k0, in
 // Forward: the probabilities of one c piece to the output, their label
 // logarithms added to *sum.
 void nodechip_softmax_forward_div_with_loss_calculation(cmd_id_node_t *node, const sm_piece_t &p, int k0, int m,
-                                                        const float *labels, float *sum) {
+                                                        float *sum) {
   const u32 local_mem_usage = p.GW + loss_row_bytes(p.K * p.sh * p.wp);
   ASSERT_FS(local_mem_usage <= (1<<19));
-  softmax_div_gather_log(node, p, k0, m, labels, 0, sum);
+  softmax_div_gather_log(node, p, k0, m, 0, sum);
 }
 
 // Bidirectional, first phase: the probabilities of one c piece with 1
 // subtracted at each label to the gradient output, the label logarithms
 // added to *sum.
 void nodechip_softmax_bottom_diff_with_loss_loop(cmd_id_node_t *node, const sm_piece_t &p, int k0, int m,
-                                                 const float *labels, float *sum) {
+                                                 float *sum) {
   const u32 local_mem_usage = p.GW + loss_row_bytes(p.K * p.sh * p.wp);
   ASSERT_FS(local_mem_usage <= (1<<19));
-  softmax_div_gather_log(node, p, k0, m, labels, 1, sum);
+  softmax_div_gather_log(node, p, k0, m, 1, sum);
 }
 
 // Bidirectional, second phase: every c piece of the gradient multiplied by
@@ -513,8 +516,6 @@ void softmax_loss(u64 input, u64 label, u64 output, u64 loss, u64 scratch, float
   int counts[3];
   get_slice_num_softmax(N, C, sh, sw, counts);
   const u64 label_copy = scratch + (gradient ? 4ull * positions : 4ull);
-  const float *labels = (const float *)core_window_ptr(label_copy, 4ull * positions, 4);
-  float *loss_word = (float *)core_window_ptr(scratch, 4, 4);
   general_gdma_gen_cmd(label, label_copy, GDMA_VALUE_FORMAT_FLOAT32, (int)positions, GDMA_VALUE_DIR_S2S, node);
 
   sm_piece_t p;
@@ -524,6 +525,7 @@ void softmax_loss(u64 input, u64 label, u64 output, u64 loss, u64 scratch, float
   p.B = (u32)ceil_div(Kmax, NPU_NUM) * (u32)ALIGN(sh * wpmax, EU_NUM) * 4u;
   p.MAX = 0, p.SUM = p.B, p.P = 2 * p.B, p.W = p.P + (u32)p.m * p.B, p.G = p.W + (u32)p.m * p.B;
   p.GW = p.G + loss_row_bytes(Kmax * sh * wpmax);
+  p.labels = label_copy, p.label_bytes = 4ull * positions;
   const float scale = 1.0f / normalizer;
   float sum = 0.0f;
   // Piece (a, b): images and columns.
@@ -540,8 +542,8 @@ void softmax_loss(u64 input, u64 label, u64 output, u64 loss, u64 scratch, float
       nodechip_softmax_forward_sub_exp_sum_loop(node, counts[1], p);
       for (int j = 0; j < counts[1]; j++) {
         const int k0 = sm_first_class(C, counts[1], j), m = sm_classes(C, counts[1], j);
-        if (gradient) nodechip_softmax_bottom_diff_with_loss_loop(node, p, k0, m, labels, &sum);
-        else nodechip_softmax_forward_div_with_loss_calculation(node, p, k0, m, labels, &sum);
+        if (gradient) nodechip_softmax_bottom_diff_with_loss_loop(node, p, k0, m, &sum);
+        else nodechip_softmax_forward_div_with_loss_calculation(node, p, k0, m, &sum);
       }
     }
   }
@@ -551,6 +553,9 @@ void softmax_loss(u64 input, u64 label, u64 output, u64 loss, u64 scratch, float
         piece(a, b);
         nodechip_softmax_bottom_diff_with_loss_normalized_loop(node, counts[1], p, scale);
       }
+  // The polls above completed every earlier command on the scratch; nothing
+  // this layer issued since writes or reads its first word.
+  float *loss_word = (float *)core_window_ptr(scratch, 4, 4);
   *loss_word = (-sum) / normalizer;
   general_gdma_gen_cmd(scratch, loss, GDMA_VALUE_FORMAT_FLOAT32, 1, GDMA_VALUE_DIR_S2S, node);
 }

@@ -310,6 +310,7 @@ int main(int argc, char **argv) {
   const std::vector<Layer> layers = mobilenet();
   const size_t L = layers.size();
   int status = 0;
+  std::vector<std::string> whole;  // the whole network's row of each batch
   for (int batch : batches) {
     Card card(options);
     if (alone) {
@@ -358,7 +359,12 @@ int main(int argc, char **argv) {
                 "8-bit %.1f us (TE busy %.3f, GDMA busy %.3f), 8-bit / float %.2f\n",
                 batch, f.us, f.te, f.gdma, q.us, q.te, q.gdma, q.us / f.us);
     std::fflush(stdout);
+    char row[200];
+    std::snprintf(row, sizeof row, "| %d | %.1f | %.1f | %.2f |", batch, f.us, q.us, q.us / f.us);
+    whole.push_back(row);
     if (q.us > f.us) status = 2;
   }
+  std::printf("\nthe whole network:\n\n| batch | float us | 8-bit us | 8-bit / float |\n|---:|---:|---:|---:|\n");
+  for (const std::string &row : whole) std::printf("%s\n", row.c_str());
   return status;
 }

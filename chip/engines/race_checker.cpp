@@ -169,13 +169,23 @@ inline RaceChecker::Shadow &RaceChecker::page_of(u64 granule) {
     }
     shadow = cached.shadow;
   }
-  if (!shadow->page) shadow->page = page_arena_.take();
   return *shadow;
+}
+
+inline RaceChecker::Page &RaceChecker::records_of(Shadow &shadow) {
+  if (!shadow.page) {
+    shadow.page = page_arena_.take();  // zeroed
+    if (shadow.uniform_write != 0) std::fill_n(shadow.page->write, kPageGranules, shadow.uniform_write);
+    // Every agent that has read here keeps its readers (has_read[b] promises them).
+    for (int b = 0; b < kAgents; b++)
+      if (shadow.has_read[b]) std::fill_n(readers(*shadow.page, b), kPageGranules, shadow.uniform_read[b]);
+  }
+  return *shadow.page;
 }
 
 inline void RaceChecker::check_granule(Shadow &shadow, u64 slot, u64 at, bool write, u32 e, int self,
                                        const Clock &clock) {
-  Page &page = *shadow.page;
+  Page &page = records_of(shadow);
   u32 &last_write = page.write[slot];
   if (!ordered(last_write, clock))
     report(last_write, e, write ? Conflict::WriteAfterWrite : Conflict::ReadAfterWrite, at);
@@ -212,8 +222,20 @@ inline void RaceChecker::enter(SpanCursor &cur, u64 granule, const Clock &clock)
 
 // The records of an access to `n` granules from `slot` in a covered page.
 inline void RaceChecker::record_covered(Shadow &shadow, u64 slot, u64 n, bool write, u32 e, int self) {
-  Page &page = *shadow.page;
   shadow.seen[self] = std::max(shadow.seen[self], epoch_tick(e));
+  if (n == kPageGranules && !shadow.page) {
+    // The whole page at once: its granules stay alike.
+    if (!write) {
+      shadow.uniform_read[self] = e;
+      shadow.has_read[self] = true;
+      return;
+    }
+    for (int b = 0; b < kAgents; b++)
+      if (shadow.has_read[b]) shadow.uniform_read[b] = 0;
+    shadow.uniform_write = e;
+    return;
+  }
+  Page &page = records_of(shadow);
   if (!write) {
     std::fill_n(readers(page, self) + slot, n, e);
     shadow.has_read[self] = true;
@@ -262,7 +284,7 @@ inline void RaceChecker::record_covered_run(SpanCursor &cur, u64 addr, std::int6
   if ((addr & ((u64{1} << kGranuleShift) - 1)) + size <= (u64{1} << kGranuleShift) &&
       step % (std::int64_t{1} << kGranuleShift) == 0) {
     // One granule an element, `stride` granules apart.
-    Page &page = *shadow.page;
+    Page &page = records_of(shadow);
     shadow.seen[self] = std::max(shadow.seen[self], epoch_tick(e));
     const std::int64_t stride = step >> kGranuleShift;
     std::int64_t slot = static_cast<std::int64_t>((addr >> kGranuleShift) & mask);

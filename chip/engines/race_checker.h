@@ -147,7 +147,13 @@ class RaceChecker {
     // ticks a command's clock covers holds nothing that command can race with.
     u32 seen[kAgents] = {};
     bool has_read[kAgents] = {};
+    // Made when an access needs the granules' records one by one; until then
+    // every granule's writer is `uniform_write` and its reader of agent b
+    // `uniform_read[b]` (a fresh page, or one read or written whole at once:
+    // the host filling memory).
     Page *page = nullptr;  // from page_arena_
+    u32 uniform_write = 0;
+    u32 uniform_read[kAgents] = {};
   };
   struct Race {
     u32 first, second;
@@ -174,6 +180,7 @@ class RaceChecker {
   u64 check_element(SpanCursor &cur, u64 addr, std::int64_t step, u64 size, u64 left, bool write, u32 e, int self,
                     const Clock &clock);
   Shadow &page_of(u64 granule);
+  Page &records_of(Shadow &shadow);
   void report(u32 first, u32 second, Conflict conflict, u64 addr);
   std::string describe(u32 epoch) const;
 

@@ -38,17 +38,9 @@ void preload(host::Card &card, const Row &row) {
   for (const Fixed &f : row.fixed) card.write(f.addr, f.bytes.data(), f.bytes.size());
 }
 
-// run_on_every_card with the fixed coefficients written first.
-void run_row_on_every_card(const Row &row) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = eager_card();
-    preload(*card, row);
-    const size_t setup = setup_commands(*card);
-    run_layer_case(*card, row.layer, setup);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) {
+// run_on_the_rows_card with the fixed coefficients written first.
+void run_on_the_rows_card(const Row &row, size_t index) {
+  for_the_rows_card(index, [&](host::Card &card) {
     preload(card, row);
     const size_t setup = setup_commands(card);
     run_layer_case(card, row.layer, setup);
@@ -514,7 +506,7 @@ const std::vector<Row> &all_rows() {
 class GlobalCtrlOperandsCnn : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GlobalCtrlOperandsCnn, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
-  run_row_on_every_card(all_rows().at(GetParam()));
+  run_on_the_rows_card(all_rows().at(GetParam()), GetParam());
 }
 
 std::string row_name(const ::testing::TestParamInfo<size_t> &info) { return all_rows().at(info.param).layer.name; }

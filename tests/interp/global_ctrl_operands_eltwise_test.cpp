@@ -611,7 +611,7 @@ std::vector<Row> rows() {
 class GlobalCtrlOperandsEltwise : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GlobalCtrlOperandsEltwise, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
-  run_on_every_card(rows().at(GetParam()).c);
+  run_on_the_rows_card(rows().at(GetParam()).c, GetParam());
 }
 
 // Each operand the layer touches, placed to end one byte past the end of

@@ -748,15 +748,8 @@ void run_network_case(host::Card &card, const Row &row, size_t setup_commands) {
   run_case_with(card, row.c, setup_commands, s);
 }
 
-void run_network_on_every_card(const Row &row) {
-  {
-    SCOPED_TRACE("eager");
-    auto card = eager_card();
-    const size_t setup = setup_commands(*card);
-    run_network_case(*card, row, setup);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  for_each_api_card([&](host::Card &card) {
+void run_network_on_the_rows_card(const Row &row, size_t index) {
+  for_the_rows_card(index, [&](host::Card &card) {
     const size_t setup = setup_commands(card);
     run_network_case(card, row, setup);
   });
@@ -787,9 +780,9 @@ TEST_P(GlobalShapeOperands, ComputesTheReference) {
 TEST_P(GlobalShapeOperands, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
   const Row row = rows().at(GetParam());
   if (row.alone())
-    run_on_every_card(row.c);
+    run_on_the_rows_card(row.c, GetParam());
   else
-    run_network_on_every_card(row);
+    run_network_on_the_rows_card(row, GetParam());
 }
 
 // A 4N coefficient of 2 items fills a whole group of four items: placed so

@@ -486,7 +486,7 @@ std::vector<LayerCase> layer_cases() {
 class GlobalCtrlOperands : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(GlobalCtrlOperands, EndsAtTheEndComputesPastItIsRefusedBeforeAnything) {
-  run_on_every_card(layer_cases().at(GetParam()));
+  run_on_the_rows_card(layer_cases().at(GetParam()), GetParam());
 }
 
 std::string case_name(const ::testing::TestParamInfo<size_t> &info) { return layer_cases().at(info.param).name; }

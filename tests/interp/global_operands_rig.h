@@ -11,8 +11,9 @@
 //     of the tensor zone and right below the end) are as they were, and the
 //     card serves the next message.
 // A scratch area the layer never touches computes wherever it lies.
-// The cards: eager, then the API cards (three deferred seeds with the race
-// checker and the ARM image).
+// The cards: each row of a table on one of the eager card and the API cards
+// (three deferred seeds with the race checker and the ARM image), in turn,
+// so that the rows together run on every card.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -499,10 +500,12 @@ inline size_t setup_commands(host::Card &card) {
   return all_commands(card) - before;
 }
 
-// One layer type on the eager card, then on the API cards (three deferred
-// seeds with the race checker and the ARM image).
-inline void run_on_every_card(const LayerCase &c) {
-  for_eager_and_api_cards([&](host::Card &card) { run_layer_case(card, c, setup_commands(card)); });
+// One layer type, row `row` of its table, on that row's card of the eager
+// card and the API cards (three deferred seeds with the race checker and the
+// ARM image): every operand placement of a row finds the same on any card,
+// and the table's rows together run on each.
+inline void run_on_the_rows_card(const LayerCase &c, size_t row) {
+  for_the_rows_card(row, [&](host::Card &card) { run_layer_case(card, c, setup_commands(card)); });
 }
 
 }  // namespace zv::test

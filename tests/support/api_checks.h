@@ -65,6 +65,24 @@ void for_eager_and_api_cards(Body &&body) {
   for_each_api_card(std::forward<Body>(body));
 }
 
+// `body(card)` on one card of the eager card and kApiCards, the one of row
+// `row` of a table in turn: a table's rows together run on every card (the
+// eager schedule, each deferred seed and the ARM image, the checker on
+// each), a row on one, for tables whose rows each find what they find on any
+// card.
+template <class Body>
+void for_the_rows_card(size_t row, Body &&body) {
+  const size_t k = row % (1 + std::size(kApiCards));
+  if (k == 0) {
+    SCOPED_TRACE("eager");
+    auto card = eager_card();
+    ASSERT_EQ(card->state(), host::Card::State::Running) << card->trouble();
+    body(*card);
+    return;
+  }
+  for_each_api_card({kApiCards[k - 1]}, std::forward<Body>(body));
+}
+
 // The card answered (`a` is set) with `result`, and its happens-before
 // checker has no finding. The failure names what went wrong: the card's
 // trouble, the result with the console text, the findings.

@@ -47,6 +47,8 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
   {
     std::vector<u32> raw(ishape.count());
     load_all(bus, iv, ishape, "input", raw.data());
+    if (fp) fin.reserve(raw.size());
+    else xin.reserve(raw.size());
     for (u32 r : raw) {
       if (fp) fin.push_back(as_float(r));
       else xin.push_back(sign_extend(r, 8, si));

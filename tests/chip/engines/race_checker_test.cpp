@@ -123,6 +123,55 @@ TEST(RaceChecker, SpansFindWhatTheirSingleAccessesFind) {
   EXPECT_LT(with_findings, 270);
 }
 
+// A shadow page the ARM reads or writes whole (the host filling memory
+// between messages) keeps one record for all its words until an access needs
+// them one by one: random histories of such accesses, some not ordered before
+// the commands after them, and commands reading and writing parts of the
+// pages find the same as the same histories taken 4 bytes at a time.
+TEST(RaceChecker, PagesWrittenWholeFindWhatTheirWordsFind) {
+  std::mt19937_64 rng(11);
+  auto pick = [&](u64 n) { return static_cast<u64>(rng() % n); };
+  const u64 bases[] = {0x08000000, 0x08080000, 0x100001000};  // two lanes, device memory
+  int with_findings = 0;
+  for (int history = 0; history < 200; history++) {
+    SCOPED_TRACE(history);
+    Pair p;
+    std::vector<Clock> done;
+    for (int cmd = 0; cmd < 2 + static_cast<int>(pick(5)); cmd++) {
+      // The ARM writes or reads one to three whole pages (1 KB each), or a
+      // part of one.
+      const u64 fill = bases[pick(3)] + 0x400 * pick(4);
+      p.range(fill, pick(4) == 0 ? 1 + pick(0x400) : 0x400 * (1 + pick(3)), pick(3) != 0, true);
+      // A command ordered after that fill, or only after earlier commands.
+      Clock after{};
+      if (pick(2) == 0) {
+        after = p.spans.arm_release();
+        p.single.arm_release();
+      }
+      for (const Clock &c : done)
+        if (pick(2) == 0) after = chip::join(after, c);
+      const Agent agent = static_cast<Agent>(1 + pick(4));
+      auto name = [cmd] { return "command " + std::to_string(cmd); };
+      const Clock mine = p.spans.begin(agent, after, name);
+      p.single.begin(agent, after, name);
+      for (int a = 0, accesses = 1 + static_cast<int>(pick(3)); a < accesses; a++)
+        p.range(bases[pick(3)] + pick(0x1000), 1 + pick(0x600), pick(2) == 0);
+      p.spans.end();
+      p.single.end();
+      done.push_back(mine);
+      if (pick(2) == 0) {
+        p.spans.arm_acquire(mine);
+        p.single.arm_acquire(mine);
+      }
+    }
+    const std::vector<std::string> f = p.spans.findings();
+    EXPECT_EQ(joined(f), joined(p.single.findings()));
+    with_findings += !f.empty();
+  }
+  EXPECT_GT(with_findings, 20);
+  EXPECT_LT(with_findings, 180);
+}
+
 // Held bytes while the ARM waits on the chip: the checker looks at them once
 // per wait, then again only after something it sees could have changed them.
 // Random histories of held ranges, core writes through them between waits,

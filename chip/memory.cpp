@@ -1,11 +1,27 @@
 #include "chip/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
 
 namespace zv::chip {
+
+// The model's memories are mapped lazily, so only the pages a run touches
+// cost anything. The small ones (everything but device memory) are touched
+// all over by most runs: huge pages fault them in 512 times fewer steps.
+constexpr u64 kHugePagedSize = u64{64} << 20;
+
+// The engines allocate and free large work vectors for every command. Above
+// its mapping threshold the C library maps each one afresh and unmaps it when
+// freed, so every command paid a page fault per 4 KB it touched (a third of a
+// suite's time went to the kernel). Kept on the heap, they are reused.
+[[maybe_unused]] const bool kHeapKeepsLargeBlocks = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest the C library takes
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 
 std::string hex(u64 value) {
   char buf[24];
@@ -20,6 +36,7 @@ Memory::Memory(std::string name, u64 base, u64 size) : name_(std::move(name)), b
                  -1, 0);
   if (p == MAP_FAILED) throw std::runtime_error("cannot map " + name_ + " of " + hex(size) + " bytes");
   data_ = static_cast<u8 *>(p);
+  if (size <= kHugePagedSize) madvise(p, size, MADV_HUGEPAGE);
 }
 
 Memory::~Memory() { munmap(data_, size_); }

@@ -2409,8 +2409,14 @@ TEST(MultiFullnetApi, OnlyTheCountedCommandsRun) {
       {"both, after a single group longer than a copy area on both engines", true, true, 1, kLonger, kLonger},
       {"a GDMA command after the last group's, which one of the group's writes over", false, true, 2, 0, 0, true},
   };
-  for_each_api_card([&](host::Card &card) {
+  // A long row costs seconds a card: each runs on the ARM image, and the one
+  // long on both engines on the first native card too.
+  for_each_api_card([&](host::Card &card, const CardConfig &config) {
     for (const Case &k : cases) {
+      const bool both_long = k.more_bd != 0 && k.more_gdma != 0;
+      if (k.more_bd + k.more_gdma != 0 && config.backend != Backend::Emulated &&
+          !(both_long && config.seed == kApiCards[0].seed))
+        continue;
       SCOPED_TRACE(k.what);
       Replay r = replay_of(k.groups);
       const int last = k.groups - 1;

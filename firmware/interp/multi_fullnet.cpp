@@ -88,8 +88,10 @@ static void reader_fill(slot_reader_t *r, u64 from, cmd_id_node_t *node) {
 static int read_slot(slot_reader_t *r, u64 k, u32 *w, cmd_id_node_t *node) {
   if (k >= r->slots) return 0;
   if (k < r->from || k >= r->from + r->count) reader_fill(r, k, node);
+  // Word by word, as registers are read: no pointer into the staging
+  // outlives the read.
   const u32 at = r->stage + (u32)(k - r->from) * MULTI_FULLNET_CMD_BYTES;
-  memcpy(w, hw_ptr(at, MULTI_FULLNET_CMD_BYTES), MULTI_FULLNET_CMD_BYTES);
+  for (u32 i = 0; i < MULTI_FULLNET_CMD_BYTES / 4; i++) w[i] = hw_read32(at + 4 * i);
   return 1;
 }
 

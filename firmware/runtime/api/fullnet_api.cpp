@@ -350,19 +350,18 @@ static void copy_multi_inputs(const u8 *param, u32 inputs_at, u32 input_num, cmd
 }
 
 // The command buffers, group by group: each group's tensor-engine and GDMA
-// commands follow the groups before it in their buffers.
-// An engine's last group that the plan copied runs from its copy.
+// commands follow the groups before it in their buffers. An engine's last
+// group whose buffer goes on past its count runs from copies.
 static void replay_multi_groups(const u8 *param, u32 groups_at, u32 group_num, u64 bd_buf, u64 gdma_buf,
                                 const multi_fullnet_plan_t *plan) {
   u64 bd_done = 0, gdma_done = 0;
   for (u32 j = 0; j < group_num; j++) {
     u32 counts[2];
     memcpy(counts, param + groups_at + 8 * j, 8);
-    u64 at[2] = {bd_buf + MULTI_FULLNET_CMD_BYTES * bd_done, gdma_buf + MULTI_FULLNET_CMD_BYTES * gdma_done};
-    for (int e = 0; e < 2; e++)
-      if (plan->staged[e] && plan->last_group[e] == j)
-        at[e] = MULTI_FULLNET_STAGE_START + (u64)e * MULTI_FULLNET_STAGE_BYTES;
-    nodechip_multi_fullnet(at[0], at[1], counts[0], counts[1]);
+    const u64 bd_at = bd_buf + MULTI_FULLNET_CMD_BYTES * bd_done, gdma_at = gdma_buf + MULTI_FULLNET_CMD_BYTES * gdma_done;
+    const int copied = (plan->staged[0] && plan->last_group[0] == j) || (plan->staged[1] && plan->last_group[1] == j);
+    if (copied) multi_fullnet_run_copied(bd_at, gdma_at, counts[0], counts[1]);
+    else nodechip_multi_fullnet(bd_at, gdma_at, counts[0], counts[1]);
     bd_done += counts[0];
     gdma_done += counts[1];
   }
@@ -424,6 +423,12 @@ u32 zv_api_multi_fullnet(u8 *param, u32 size) {
   API_GLOBAL(gdma_buf, api_dense(MULTI_FULLNET_CMD_BYTES, (i64)gdma_total));
   guard_buffers_t fetched;
   multi_fullnet_fetched(bd_buf, gdma_buf, bd_total, gdma_total, &fetched);
+  cmd_id_node_t node = {};
+  resync_cmd_id(&node);
+  // Every command of every group is checked before anything moves; the check
+  // also settles which slots the engines fetch, which the inputs must leave.
+  multi_fullnet_plan_t plan;
+  multi_fullnet_check(bd_buf, gdma_buf, param + groups_at, group_num, &fetched, &plan, &node);
   for (u32 i = 0; i < input_num + output_num; i++) {
     const int output = i >= input_num;
     zv_api_multi_fullnet_tensor_t t;
@@ -434,13 +439,7 @@ u32 zv_api_multi_fullnet(u8 *param, u32 size) {
     multi_entry_checks(t, format, output, &fetched);
   }
 
-  cmd_id_node_t node = {};
-  resync_cmd_id(&node);
-  // Every command of every group is checked before anything moves.
-  multi_fullnet_plan_t plan;
-  multi_fullnet_check(bd_buf, gdma_buf, param + groups_at, group_num, &fetched, &plan, &node);
   copy_multi_inputs(param, inputs_at, input_num, &node);
-  multi_fullnet_stage(bd_buf, gdma_buf, &plan, &node);
   poll_all_engine_done(&node);
   replay_multi_groups(param, groups_at, group_num, bd_buf, gdma_buf, &plan);
   resync_cmd_id(&node);

@@ -20,6 +20,7 @@
 #include "fw_test.h"
 #include "interp/context.h"
 #include "interp/fullnet.h"
+#include "interp/multi_fullnet.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
 #include "cmd/bd_desc.h"
@@ -2378,44 +2379,100 @@ TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
 // The counts decide what runs: a buffer whose slot after an engine's last
 // counted command holds a descriptor that would continue the fetch (as where
 // the host reuses the area of a longer buffer) runs its counted commands
-// alone, from a copy, and computes. The stale GDMA command would copy the
+// alone, from copies, and computes. The stale GDMA command would copy the
 // input over a guarded area; the stale tensor-engine command would be one
-// more on that engine.
+// more on that engine. A last group longer than a copy area (32,767 commands)
+// runs in rounds: its tensor-engine part repeats the group's operation (the
+// store then waits for the last repeat, in the last round), its GDMA part
+// copies the result float by float into a long output after the store; when
+// both are long, the store waits across rounds of both engines. A command of
+// the last group may write over the slot after it: no engine fetches that slot.
 TEST(MultiFullnetApi, OnlyTheCountedCommandsRun) {
   const CompiledGroups &c = compiled_groups();
-  constexpr uint64_t kStale = 0x10d000000ull;
+  constexpr uint64_t kStale = 0x10d000000ull, kLong = 0x10c000000ull;
+  constexpr uint64_t kLongBdBuf = 0x10e000000ull, kLongGdmaBuf = 0x10f000000ull;
+  constexpr uint32_t kLonger = MULTI_FULLNET_STAGE_SLOTS + 2;  // past a copy area and its slot that ends the fetch
   struct Case {
     const char *what;
     bool stale_bd, stale_gdma;
     int groups;
+    uint32_t more_bd = 0, more_gdma = 0;  // commands added to the last group
+    bool write_over_slot = false;  // a GDMA command of the last group writes the slot after it
   };
   const Case cases[] = {
       {"a GDMA command after the last group's", false, true, 2},
       {"a tensor-engine command after the last group's", true, false, 2},
       {"both, after a single group", true, true, 1},
+      {"a GDMA command after a last group of more GDMA commands than a copy area holds", false, true, 2, 0, kLonger},
+      {"a tensor-engine command after a last group of more tensor-engine commands than a copy area holds", true, false,
+       2, kLonger, 0},
+      {"both, after a single group longer than a copy area on both engines", true, true, 1, kLonger, kLonger},
+      {"a GDMA command after the last group's, which one of the group's writes over", false, true, 2, 0, 0, true},
   };
-  for_each_api_card([&](host::Card &card) {
+  // A long row costs seconds a card: each runs on the ARM image, and the one
+  // long on both engines on the first native card too.
+  for_each_api_card([&](host::Card &card, const CardConfig &config) {
     for (const Case &k : cases) {
+      const bool both_long = k.more_bd != 0 && k.more_gdma != 0;
+      if (k.more_bd + k.more_gdma != 0 && config.backend != Backend::Emulated &&
+          !(both_long && config.seed == kApiCards[0].seed))
+        continue;
       SCOPED_TRACE(k.what);
       Replay r = replay_of(k.groups);
       const int last = k.groups - 1;
+      const uint32_t bd_count = c.bd_count(last) + k.more_bd;
+      uint32_t gdma_count = c.gdma_count(last) + k.more_gdma;
+      if (k.more_bd + k.more_gdma != 0) r.bd_buf = kLongBdBuf, r.gdma_buf = kLongGdmaBuf;
+      // The group's operation again and again; the store waits for the last.
+      for (uint32_t i = 0; i < k.more_bd; i++) {
+        std::vector<uint32_t> again(c.bd[last].end() - 32, c.bd[last].end());
+        cmd_desc_set(again.data(), BD_FIELD_OWN_ID, c.bd_count(last) + 1 + i);
+        r.bd.insert(r.bd.end(), again.begin(), again.end());
+      }
+      if (k.more_bd != 0) set_field(r.gdma, r.gdma.size() / 32 - 1, GDMA_FIELD_WAIT_BD_ID, bd_count);
+      // Float i of the result into float i of the long output.
+      for (uint32_t i = 0; i < k.more_gdma; i++) {
+        const std::vector<uint32_t> one = flat_copy(c.gdma_count(last) + i, r.out + 4 * (i % 64), kLong + 4ull * i, 1);
+        r.gdma.insert(r.gdma.end(), one.begin(), one.end());
+      }
+      if (k.write_over_slot) {
+        // 32 floats of the input over the slot after this command.
+        const std::vector<uint32_t> over = flat_copy(gdma_count, kHostIn, r.gdma_buf + 4 * (r.gdma.size() + 32), 32);
+        r.gdma.insert(r.gdma.end(), over.begin(), over.end());
+        gdma_count++;
+      }
+      r.counts[size_t(last)] = {bd_count, gdma_count};
       if (k.stale_gdma) {
-        const std::vector<uint32_t> stale = flat_copy(c.gdma_count(last), kHostIn, kStale, 64);
+        const std::vector<uint32_t> stale = flat_copy(gdma_count, kHostIn, kStale, 64);
         r.gdma.insert(r.gdma.end(), stale.begin(), stale.end());
       }
       if (k.stale_bd) {
         // The group's operation again, numbered as the next command.
         std::vector<uint32_t> stale(c.bd[last].end() - 32, c.bd[last].end());
-        cmd_desc_set(stale.data(), BD_FIELD_OWN_ID, c.bd_count(last) + 1);
+        cmd_desc_set(stale.data(), BD_FIELD_OWN_ID, bd_count + 1);
         r.bd.insert(r.bd.end(), stale.begin(), stale.end());
       }
       fill_guarded(card, kStale, 256);
       fill_guarded(card, kHostOut, 256);
+      if (k.more_gdma != 0) fill_guarded(card, kLong, 4ull * k.more_gdma);
       const size_t bd_before = card.chip().engines.bd.commands().size();
       ASSERT_TRUE(AnswerOk(card, send_replay(card, r)));
-      EXPECT_EQ(as_floats(card.read(kHostOut, 256)), replay_reference(k.groups));
+      const std::vector<float> want = replay_reference(k.groups);
+      EXPECT_EQ(as_floats(card.read(kHostOut, 256)), want);
       EXPECT_TRUE(guard_intact(card, kHostOut, 256));
       EXPECT_EQ(card.read(kStale, 256 + kGuardBytes), std::vector<uint8_t>(256 + kGuardBytes, kGuardByte));
+      if (k.more_gdma != 0) {
+        const std::vector<float> got = as_floats(card.read(kLong, 4ull * k.more_gdma));
+        size_t wrong = 0;
+        for (uint32_t i = 0; i < k.more_gdma; i++) wrong += got[i] != want[i % 64];
+        EXPECT_EQ(wrong, 0u) << "of " << k.more_gdma << " floats of the long output";
+        EXPECT_TRUE(guard_intact(card, kLong, 4ull * k.more_gdma));
+      }
+      if (k.write_over_slot) {
+        const std::vector<float> &in = compiled_groups().in;
+        EXPECT_EQ(as_floats(card.read(r.gdma_buf + 4 * (r.gdma.size() - 32), 128)),
+                  std::vector<float>(in.begin(), in.begin() + 32));
+      }
       size_t counted = 0;
       for (const auto &g : r.counts) counted += g.first;
       EXPECT_EQ(card.chip().engines.bd.commands().size(), bd_before + counted);

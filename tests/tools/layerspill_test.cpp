@@ -407,9 +407,12 @@ TEST_F(ShippedNetSpill, RunsNeverMixTheirFilesWithOthers) {
   const std::string definition = "../fm_test_int8_unique_top.prototxt";
   // Folders of the run's name for the seconds it may name its folder in
   // (half a minute, for a loaded machine), each with an older dump (or a
-  // file of the user's in it).
+  // file of the user's in it). The seconds count from one reading of the
+  // clock: a clock read anew in each turn leaves a second out when it ticks
+  // between two turns.
   const std::string earlier_folders =
-      "for s in $(seq 0 29); do f=log_fm_test_int8_unique_top_$(date -d \"+$s sec\" +%Y-%m-%d_%H.%M.%S); "
+      "now=$(date +%s); for s in $(seq 0 29); do "
+      "f=log_fm_test_int8_unique_top_$(date -d @$((now + s)) +%Y-%m-%d_%H.%M.%S); "
       "mkdir -p $f/3 && echo old > $f/0data_fixpoint.txt && echo old > $f/12stale_fixpoint.txt && "
       "echo old > $f/3/0data_float.txt; ";
   // The float net on images of another size.

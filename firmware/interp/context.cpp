@@ -885,7 +885,7 @@ u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id) {
 }
 
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
-                                           local_tensor_info_t *output) {
+                                           local_tensor_info_t *output, u32 local_addr) {
   ASSERT(output->dims <= DYNAMIC_MAX_DIMS, "tensor %u has %u dims", (unsigned)output->id, (unsigned)output->dims);
   output->consume_count = (u8)dynamic_context_find_split_consume(ctx, output->id);
   local_tensor_node_push_front(slot->list, output);
@@ -900,6 +900,7 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
     info.tensor_array_info = n->tensor_array_info;
     assign_node_info(n, &info, 0);
   }
+  dynamic_context_local_place_record(ctx, slot, local_addr, output);
 }
 
 static int find_addr_by_id(const dynamic_io_tensor_t *records, const u32 *ids, u32 count, u32 id, u64 *addr) {

@@ -69,8 +69,7 @@ void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 out
                       local_tensor_info_t *record, const int shape[4]) {
   (void)shape;
   record->id = output_id;
-  dynamic_context_local_set_output_info(ctx, slot, record);
-  dynamic_context_local_place_record(ctx, slot, output_address, record);
+  dynamic_context_local_set_output_info(ctx, slot, record, output_address);
 }
 
 // ---- Geometry ----

@@ -259,8 +259,12 @@ int dynamic_context_extra_find_info(dynamic_context_t *ctx, dynamic_tensor_info_
 void dynamic_context_tensor_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
+// Registers a layer's output slice in the slot, written by its kernels at the
+// local address `local_addr` (start lane in bits 19 and up), and records where
+// it lies (dynamic_context_local_place_record): a slice the compiled layout
+// cannot hold is refused here, whatever layer wrote it.
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
-                                           local_tensor_info_t *output);
+                                           local_tensor_info_t *output, u32 local_addr);
 // The slice of `id` just registered in the slot lies at the local address
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
 // `c` channels of `plane` words (already aligned) each. A slice of another

@@ -303,7 +303,7 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       if (in.addr_4n != 0) card.write(in.addr_4n, data.data(), data.size());
       const size_t mark = card.console_mark();
       before = commands_of(card);
-      ASSERT_TRUE(AnswerOk(card, send_layout(card, wide), 1009u));
+      EXPECT_TRUE(AnswerOk(card, send_layout(card, wide), 1009u));
       EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
           << card.console_since(mark);
       EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";

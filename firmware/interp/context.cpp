@@ -286,6 +286,7 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   new_node->info = *info;
   new_node->place_at = new_node->place_end = 0;
   new_node->lane_lo = new_node->lane_hi = 0;
+  new_node->place_id = info->id;
   new_node->next = head->first;
   head->first = new_node;
 }
@@ -307,7 +308,7 @@ static void note_released(const local_tensor_head_t *head, const local_tensor_no
   // Past the ledger's end the oldest entry is overwritten.
   const u32 k = g_released_num < LOCAL_RELEASED_MAX ? g_released_num++ : g_released_num++ % LOCAL_RELEASED_MAX;
   g_released[k].list = head;
-  g_released[k].id = n->info.id;
+  g_released[k].id = n->place_id;
   g_released[k].at = n->place_at;
   g_released[k].end = n->place_end;
   g_released[k].lane_lo = n->lane_lo;
@@ -842,7 +843,7 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
     if (other == slot || other->list == nullptr) continue;
     for (const local_tensor_node_t *n = other->list->first; n != nullptr; n = n->next) {
       // The same tensor in two slices (one operand every slice loads alike).
-      if (n->place_end == 0 || n->info.id == id) continue;
+      if (n->place_end == 0 || n->place_id == id) continue;
       const int lanes = n->lane_lo < placed->lane_hi && placed->lane_lo < n->lane_hi;
       const int bytes = n->place_at < placed->place_end && placed->place_at < n->place_end;
       ASSERT(!(lanes && bytes),

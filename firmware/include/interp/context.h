@@ -137,6 +137,9 @@ typedef struct local_tensor_node {
   // lane_hi); place_end 0 where it is not known.
   u32 place_at, place_end;
   u8 lane_lo, lane_hi;
+  // The tensor the slice holds: its id, or the first id of a slice
+  // registered under two (a second record of the same bytes).
+  u32 place_id;
 } local_tensor_node_t;
 
 typedef struct {

@@ -301,6 +301,8 @@ static struct {
 } g_released[LOCAL_RELEASED_MAX];
 static u32 g_released_num;
 
+u8 g_local_group_checked;
+
 void dynamic_context_local_step_begin(void) { g_released_num = 0; }
 
 static void note_released(const local_tensor_head_t *head, const local_tensor_node_t *n) {
@@ -809,6 +811,7 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
 
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane) {
+  if (g_local_group_checked) return;
   if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
@@ -857,6 +860,7 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
 
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
                                         const local_tensor_info_t *r) {
+  if (g_local_group_checked) return;
   const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
   i64 n = (i64)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;

@@ -277,6 +277,10 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
 // refused.
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane);
+// Not 0 while a local group runs again after its check (the run before its
+// first command, which took the same slices of the same shapes): the layout
+// checks and the slice-extent checks, which passed there, are not made again.
+extern u8 g_local_group_checked;
 // A time step of a local group begins: the slices its items read for the
 // last time are noted from here on, for dynamic_context_local_place.
 void dynamic_context_local_step_begin(void);

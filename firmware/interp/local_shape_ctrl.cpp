@@ -290,6 +290,20 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   // n_slice), the rows of the slice along c and w.
   const int out[4] = {shapes[0], oc, concat_axis == 1 || concat_axis == 3 ? shapes[2] : oh, ow};
   local_check_extents("output", out[0], out[1], out[2], out[3], output_id);
+  // The kernels copy each input into the output's planes: the inputs' extents
+  // (the message's) must be the output's (the record's) but along the axis,
+  // where they add up to it. Wider inputs would run into the next rows and
+  // past the output's slice.
+  i64 along = 0;
+  for (u32 i = 0; i < k; i++) {
+    for (int a = 1; a < 4; a++)
+      ASSERT(a == concat_axis || a == 2 || shapes[4 * i + a] == out[a],
+             "input %u of the concat has %d along axis %d, the output %d", (unsigned)i, shapes[4 * i + a], a,
+             out[a]);
+    along += shapes[4 * i + concat_axis];
+  }
+  ASSERT(concat_axis == 2 || along == out[concat_axis], "the concat's inputs add up to %lld along axis %d, the output %d",
+         (long long)along, concat_axis, out[concat_axis]);
   if (!is_null_shape(out, 4)) {
     int view[4];
     if (word_view_of(ctx, out, view)) {

@@ -255,6 +255,10 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
     bool int8;
     Layer layer;
     uint32_t wide = 54;  // the columns the message gives
+    // A concat's operand keeps its columns: the concat takes inputs of
+    // different widths along c (its output was once the record's width).
+    bool first_only = false;
+    const char *said = "the layout does not hold these shapes";
   };
   const Row rows[] = {
       {"float convolution", false, layer_of(Op::Conv, {3, 1, 1, 1})},
@@ -271,6 +275,8 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       {"float tile along w", false, layer_of(Op::Tile, {2}, 3)},
       {"8-bit tile along c", true, layer_of(Op::Tile, {2}, 1)},
       {"float reduce along h", false, layer_of(Op::Reduce, {1}, 2), 100},
+      {"float concat along c of inputs of other widths", false, layer_of(Op::Concat, {2}, 1), 54, true,
+       "input 0 of the concat has 54 along axis 3, the output 27"},
   };
   // The ARM image runs the first rows only.
   constexpr size_t kEmulatedRows = 2;
@@ -293,19 +299,22 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       size_t before = commands_of(card);
       ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
       const size_t outside = commands_of(card) - before;
-      // The chain's input wider than the 27 columns laid out.
+      // The inputs wider than the 27 columns laid out (a concat's operand as
+      // wide as the chain's input, or its own columns more).
       Layout wide = valid;
-      net::IoInput &in = wide.message.inputs[0];
-      in.shape[3] = row.wide;
-      in.elem_num = in.elem_num / 27 * row.wide;
-      const Bytes data(4 * 4 * 3 * 6 * row.wide, 0x3f);
-      card.write(in.addr, data.data(), data.size());
-      if (in.addr_4n != 0) card.write(in.addr_4n, data.data(), data.size());
+      for (net::IoInput &in : wide.message.inputs) {
+        if (row.first_only && &in != &wide.message.inputs[0]) continue;
+        const uint32_t w = in.shape[3] + row.wide - 27;
+        in.elem_num = in.elem_num / in.shape[3] * w;
+        in.shape[3] = w;
+        const Bytes data(4 * 4 * 3 * 6 * w, 0x3f);
+        card.write(in.addr, data.data(), data.size());
+        if (in.addr_4n != 0) card.write(in.addr_4n, data.data(), data.size());
+      }
       const size_t mark = card.console_mark();
       before = commands_of(card);
       EXPECT_TRUE(AnswerOk(card, send_layout(card, wide), 1009u));
-      EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
-          << card.console_since(mark);
+      EXPECT_NE(card.console_since(mark).find(row.said), std::string::npos) << card.console_since(mark);
       EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
       EXPECT_EQ(card.read(kOut, want.size()), want) << "the refused run wrote its output";
       ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));

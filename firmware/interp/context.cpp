@@ -286,6 +286,7 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   new_node->info = *info;
   new_node->place_at = new_node->place_end = 0;
   new_node->lane_lo = new_node->lane_hi = 0;
+  new_node->place_id = info->id;
   new_node->next = head->first;
   head->first = new_node;
 }
@@ -300,6 +301,8 @@ static struct {
 } g_released[LOCAL_RELEASED_MAX];
 static u32 g_released_num;
 
+u8 g_local_group_checked;
+
 void dynamic_context_local_step_begin(void) { g_released_num = 0; }
 
 static void note_released(const local_tensor_head_t *head, const local_tensor_node_t *n) {
@@ -307,7 +310,7 @@ static void note_released(const local_tensor_head_t *head, const local_tensor_no
   // Past the ledger's end the oldest entry is overwritten.
   const u32 k = g_released_num < LOCAL_RELEASED_MAX ? g_released_num++ : g_released_num++ % LOCAL_RELEASED_MAX;
   g_released[k].list = head;
-  g_released[k].id = n->info.id;
+  g_released[k].id = n->place_id;
   g_released[k].at = n->place_at;
   g_released[k].end = n->place_end;
   g_released[k].lane_lo = n->lane_lo;
@@ -808,6 +811,7 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
 
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane) {
+  if (g_local_group_checked) return;
   if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
@@ -842,7 +846,7 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
     if (other == slot || other->list == nullptr) continue;
     for (const local_tensor_node_t *n = other->list->first; n != nullptr; n = n->next) {
       // The same tensor in two slices (one operand every slice loads alike).
-      if (n->place_end == 0 || n->info.id == id) continue;
+      if (n->place_end == 0 || n->place_id == id) continue;
       const int lanes = n->lane_lo < placed->lane_hi && placed->lane_lo < n->lane_hi;
       const int bytes = n->place_at < placed->place_end && placed->place_at < n->place_end;
       ASSERT(!(lanes && bytes),
@@ -856,6 +860,7 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
 
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
                                         const local_tensor_info_t *r) {
+  if (g_local_group_checked) return;
   const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
   i64 n = (i64)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
@@ -885,7 +890,7 @@ u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id) {
 }
 
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
-                                           local_tensor_info_t *output) {
+                                           local_tensor_info_t *output, u32 local_addr) {
   ASSERT(output->dims <= DYNAMIC_MAX_DIMS, "tensor %u has %u dims", (unsigned)output->id, (unsigned)output->dims);
   output->consume_count = (u8)dynamic_context_find_split_consume(ctx, output->id);
   local_tensor_node_push_front(slot->list, output);
@@ -900,6 +905,7 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
     info.tensor_array_info = n->tensor_array_info;
     assign_node_info(n, &info, 0);
   }
+  dynamic_context_local_place_record(ctx, slot, local_addr, output);
 }
 
 static int find_addr_by_id(const dynamic_io_tensor_t *records, const u32 *ids, u32 count, u32 id, u64 *addr) {

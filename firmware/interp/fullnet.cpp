@@ -320,14 +320,19 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // checks its commands), so that a description the controllers refuse in
   // any slice is refused before any engine works on the group. The tables
   // take the same shapes again in the run that follows.
+  // The layout and extent checks, which only refuse, are made in the check
+  // alone.
   const cmd_id_node_t ids = *node;
   profile_pause();
+  g_local_group_checked = 0;
   g_cmd_dry_run = 1;
   run_local_group(ctx, g, body, node);
   g_cmd_dry_run = 0;
   profile_resume();
   *node = ids;
+  g_local_group_checked = 1;
   run_local_group(ctx, g, body, node);
+  g_local_group_checked = 0;
 }
 
 u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, u64 addr_boundary,
@@ -337,6 +342,7 @@ u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, 
                                         u32 extra_word) {
   dynamic_func_map_init();
   g_cmd_dry_run = 0;
+  g_local_group_checked = 0;
   dynamic_context_t ctx;
   dynamic_context_init(&ctx, description, description_bytes, addr_boundary, neuron_base, coeff_base);
   ctx.scratch_addr = scratch_addr;

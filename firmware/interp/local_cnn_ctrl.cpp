@@ -147,13 +147,20 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   out.shape[3] = st->g.ow;
   out.elem_num = 0;
   out.dtype = dtype;
-  dynamic_context_local_set_output_info(ctx, slot, &out);
+  dynamic_context_local_set_output_info(ctx, slot, &out, st->output);
   const u32 second_id = rec->second_output_id;
   if (second_id != out.id) {
     local_tensor_info_t second = out;
     second.id = second_id;
     second.consume_count = (u8)dynamic_context_find_split_consume(ctx, second_id);
     local_tensor_node_push_front(slot->list, &second);
+    // The same bytes as the first record's.
+    local_tensor_node_t *n = slot->list->first;
+    n->place_at = n->next->place_at;
+    n->place_end = n->next->place_end;
+    n->lane_lo = n->next->lane_lo;
+    n->lane_hi = n->next->lane_hi;
+    n->place_id = n->next->place_id;
   }
 }
 
@@ -236,7 +243,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   info.shape[2] = g.OH;
   info.shape[3] = g.ow;
   info.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
-  dynamic_context_local_set_output_info(ctx, slot, &info);
+  dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
 // ---- Pooling and upsample ----
@@ -302,8 +309,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   info.shape[2] = OH;
   info.shape[3] = ow;
   info.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
-  dynamic_context_local_set_output_info(ctx, slot, &info);
-  dynamic_context_local_place_record(ctx, slot, output, &info);
+  dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
 void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -342,7 +348,7 @@ void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (info.dims > 2) info.shape[2] *= f;
   if (info.dims > 3) info.shape[3] *= f;
   info.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
-  dynamic_context_local_set_output_info(ctx, slot, &info);
+  dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
 // ---- Normalisation ----

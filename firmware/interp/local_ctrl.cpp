@@ -54,6 +54,7 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
 }
 
 void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
+  if (g_local_group_checked) return;  // the same extents passed in the group's check
   // Each factor counts as at least one, so that an empty slice's other
   // extents are bounded too; four items to a word and channels from lane 0
   // are the least a slice can take.
@@ -69,8 +70,7 @@ void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 out
                       local_tensor_info_t *record, const int shape[4]) {
   (void)shape;
   record->id = output_id;
-  dynamic_context_local_set_output_info(ctx, slot, record);
-  dynamic_context_local_place_record(ctx, slot, output_address, record);
+  dynamic_context_local_set_output_info(ctx, slot, record, output_address);
 }
 
 // ---- Geometry ----

@@ -216,7 +216,7 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
                                                                                  : tensor1_info.window_rows;
   o.elem_num = (i32)tensor0_info.elem_num > (i32)tensor1_info.elem_num ? tensor0_info.elem_num : tensor1_info.elem_num;
   o.dtype = ctx->middle_value->data_size;  // the type its kernels wrote
-  dynamic_context_local_set_output_info(ctx, slot, &o);
+  dynamic_context_local_set_output_info(ctx, slot, &o, output);
 }
 
 void dynamic_biasadd_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -341,7 +341,7 @@ void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
                                            (int)rec.shift_arg0, nodes);
   input0_tensor_info.id = output_id;
   input0_tensor_info.dtype = DSIZE_8;
-  dynamic_context_local_set_output_info(ctx, slot, &input0_tensor_info);
+  dynamic_context_local_set_output_info(ctx, slot, &input0_tensor_info, output);
 }
 
 // ---- Select, lookup table and conversion ----

@@ -102,7 +102,7 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     op.info.h_start /= (u32)st;
     op.info.window_rows = op.info.pad_top + (u32)out[2];
   }
-  dynamic_context_local_set_output_info(ctx, slot, &op.info);
+  dynamic_context_local_set_output_info(ctx, slot, &op.info, op.output);
 }
 
 // The rows of a strided slice along h that fall in a slice cut from the
@@ -237,7 +237,7 @@ void dynamic_strideslice_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     info.h_start = 0;
     info.window_rows = info.pad_top + (u32)(out[2] > 0 ? out[2] : 0);
   }
-  dynamic_context_local_set_output_info(ctx, slot, &info);
+  dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
 void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -290,6 +290,20 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   // n_slice), the rows of the slice along c and w.
   const int out[4] = {shapes[0], oc, concat_axis == 1 || concat_axis == 3 ? shapes[2] : oh, ow};
   local_check_extents("output", out[0], out[1], out[2], out[3], output_id);
+  // The kernels copy each input into the output's planes: the inputs' extents
+  // (the message's) must be the output's (the record's) but along the axis,
+  // where they add up to it. Wider inputs would run into the next rows and
+  // past the output's slice.
+  i64 along = 0;
+  for (u32 i = 0; i < k; i++) {
+    for (int a = 1; a < 4; a++)
+      ASSERT(a == concat_axis || a == 2 || shapes[4 * i + a] == out[a],
+             "input %u of the concat has %d along axis %d, the output %d", (unsigned)i, shapes[4 * i + a], a,
+             out[a]);
+    along += shapes[4 * i + concat_axis];
+  }
+  ASSERT(concat_axis == 2 || along == out[concat_axis], "the concat's inputs add up to %lld along axis %d, the output %d",
+         (long long)along, concat_axis, out[concat_axis]);
   if (!is_null_shape(out, 4)) {
     int view[4];
     if (word_view_of(ctx, out, view)) {
@@ -311,7 +325,7 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   info.shape[1] = oc;
   info.shape[2] = oh;
   info.shape[3] = ow;
-  dynamic_context_local_set_output_info(ctx, slot, &info);
+  dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
 void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -371,7 +385,7 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   if (multiples[2] > 0) info.window_rows *= (u32)multiples[2];
   for (int i = 0; i < 4; i++) info.shape[i] = out[i];
   info.dtype = rec.coeff_dtype;
-  dynamic_context_local_set_output_info(ctx, slot, &info);
+  dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
 void dynamic_pad_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -452,7 +466,7 @@ void dynamic_pad_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   // the slice's kernel added.
   if (cut && info.h_start != 0) info.h_start += (u32)paddings[4];
   info.window_rows += (u32)(kernel_pads[4] + kernel_pads[5]);
-  dynamic_context_local_set_output_info(ctx, slot, &info);
+  dynamic_context_local_set_output_info(ctx, slot, &info, output);
 }
 
 void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -511,5 +525,5 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     tensor_info.h_start = 0;
     tensor_info.window_rows = (u32)out[2];
   }
-  dynamic_context_local_set_output_info(ctx, slot, &tensor_info);
+  dynamic_context_local_set_output_info(ctx, slot, &tensor_info, output);
 }

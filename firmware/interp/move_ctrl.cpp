@@ -727,6 +727,12 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     out.dtype = data_size;
     out.consume_count = (u8)dynamic_context_find_split_consume(ctx, id);
     local_tensor_node_push_front(slot->list, &out);
+    // Where the loads lay it (planes of the window's rows, 8-bit items four
+    // to a word): a later slice reaching into it is refused.
+    const u32 nb = single_batch ? 1 : slot->n_slice;
+    if (C > 0 && w.rows > 0 && W > 0 && nb > 0)
+      dynamic_context_local_place(ctx, slot, id, local, data_size == DSIZE_8 ? (nb + 3) / 4 : nb, C,
+                                  (i64)w.rows * W);
   }
 }
 

@@ -234,42 +234,92 @@ TEST(NetMutation, DescriptionsRefusedBeforeAnyCommandOfTheirGroup) {
 }
 
 // A net input wider than the shapes the group's local memory was laid out
-// for: each slice then reaches into the next buffer, which a layer of the
-// same slice or a slice in another stage still reads. The card refuses the
-// message before any command of the group, and serves the valid one after.
+// for: each layer's output slice then reaches into the next buffer, which a
+// layer of the same slice or a slice in another stage still reads. One row per
+// layer type whose output grows with the input, in float and 8 bits: the layer
+// is followed by an element-wise one whose output lies right after its own, so
+// only where the layer itself says where its slice lies is the overlap seen.
+// The card refuses the message before any command of the group, writes
+// nothing, and serves the valid one after.
+Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0) {
+  Layer l;
+  l.op = op;
+  l.axis = axis;
+  std::copy(p.begin(), p.end(), l.p);
+  return l;
+}
+
 TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
-  Layer pool;
-  pool.op = Op::Pool;
-  pool.p[0] = 1;  // 3x3 stride 1 padding 1
-  Layer act;
-  act.op = Op::Active;
-  const Chain c = chain_of(false, Shape{4, 3, 6, 27}, {pool, act});
-  Slicing s;
-  s.n_slice = 1;
-  s.stages = 2;
-  const Layout valid = lay_out(c, s);
-  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
-    ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
-    const Bytes want = card.read(kOut, 4 * 3 * 6 * 27 * 4);
-    Layout header = valid;
-    header.groups[0].stage_num = 0;
-    size_t before = commands_of(card);
-    ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
-    const size_t outside = commands_of(card) - before;
-    Layout wide = valid;
-    for (net::IoInput &in : wide.message.inputs) {
-      in.shape[3] = 40;
-      const Bytes data(4 * 4 * 3 * 6 * 40, 0x3f);
-      card.write(in.addr, data.data(), data.size());
+  struct Row {
+    const char *what;
+    bool int8;
+    Layer layer;
+    uint32_t wide = 54;  // the columns the message gives
+    // A concat's operand keeps its columns: the concat takes inputs of
+    // different widths along c (its output was once the record's width).
+    bool first_only = false;
+    const char *said = "the layout does not hold these shapes";
+  };
+  const Row rows[] = {
+      {"float convolution", false, layer_of(Op::Conv, {3, 1, 1, 1})},
+      {"float pooling", false, layer_of(Op::Pool, {1})},
+      {"8-bit convolution", true, layer_of(Op::Conv, {3, 1, 1, 0})},
+      {"float deconvolution", false, layer_of(Op::Deconv, {3, 1, 1, 1})},
+      {"8-bit deconvolution", true, layer_of(Op::Deconv, {3, 1, 1, 0})},
+      {"float upsample", false, layer_of(Op::Upsample, {2})},
+      {"8-bit upsample", true, layer_of(Op::Upsample, {2})},
+      {"float strided slice along w", false, layer_of(Op::StrideSlice, {1, 1}, 3)},
+      {"8-bit strided slice along w", true, layer_of(Op::StrideSlice, {1, 1}, 3)},
+      {"float pad along w", false, layer_of(Op::Pad, {1, 2, 4}, 3)},
+      {"8-bit pad along w", true, layer_of(Op::Pad, {1, 2, 4}, 3)},
+      {"float tile along w", false, layer_of(Op::Tile, {2}, 3)},
+      {"8-bit tile along c", true, layer_of(Op::Tile, {2}, 1)},
+      {"float reduce along h", false, layer_of(Op::Reduce, {1}, 2), 100},
+      {"float concat along c of inputs of other widths", false, layer_of(Op::Concat, {2}, 1), 54, true,
+       "input 0 of the concat has 54 along axis 3, the output 27"},
+  };
+  // The ARM image runs the first rows only.
+  constexpr size_t kEmulatedRows = 2;
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card, const CardConfig &cfg) {
+    const size_t count = cfg.backend == Backend::Emulated ? kEmulatedRows : std::size(rows);
+    for (size_t k = 0; k < count; k++) {
+      const Row &row = rows[k];
+      SCOPED_TRACE(row.what);
+      // After it, an element-wise layer of the common pattern.
+      const Layer after = row.int8 ? layer_of(Op::ConstBinary, {0, 3, 0}) : layer_of(Op::Active, {8});
+      const Chain c = chain_of(row.int8, Shape{4, 3, 6, 27}, {row.layer, after});
+      Slicing s;
+      s.n_slice = row.int8 ? 4 : 1;
+      s.stages = 2;
+      const Layout valid = lay_out(c, s);
+      ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+      const Bytes want = card.read(kOut, size_t(c.layers.back().out.n) * c.layers.back().out.c * c.layers.back().out.h * c.layers.back().out.w * (row.int8 ? 1 : 4));
+      Layout header = valid;
+      header.groups[0].stage_num = 0;
+      size_t before = commands_of(card);
+      ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
+      const size_t outside = commands_of(card) - before;
+      // The inputs wider than the 27 columns laid out (a concat's operand as
+      // wide as the chain's input, or its own columns more).
+      Layout wide = valid;
+      for (net::IoInput &in : wide.message.inputs) {
+        if (row.first_only && &in != &wide.message.inputs[0]) continue;
+        const uint32_t w = in.shape[3] + row.wide - 27;
+        in.elem_num = in.elem_num / in.shape[3] * w;
+        in.shape[3] = w;
+        const Bytes data(4 * 4 * 3 * 6 * w, 0x3f);
+        card.write(in.addr, data.data(), data.size());
+        if (in.addr_4n != 0) card.write(in.addr_4n, data.data(), data.size());
+      }
+      const size_t mark = card.console_mark();
+      before = commands_of(card);
+      EXPECT_TRUE(AnswerOk(card, send_layout(card, wide), 1009u));
+      EXPECT_NE(card.console_since(mark).find(row.said), std::string::npos) << card.console_since(mark);
+      EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
+      EXPECT_EQ(card.read(kOut, want.size()), want) << "the refused run wrote its output";
+      ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+      EXPECT_EQ(card.read(kOut, want.size()), want);
     }
-    const size_t mark = card.console_mark();
-    before = commands_of(card);
-    ASSERT_TRUE(AnswerOk(card, send_layout(card, wide), 1009u));
-    EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
-        << card.console_since(mark);
-    EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
-    ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
-    EXPECT_EQ(card.read(kOut, want.size()), want);
   });
 }
 

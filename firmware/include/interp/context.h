@@ -137,6 +137,9 @@ typedef struct local_tensor_node {
   // lane_hi); place_end 0 where it is not known.
   u32 place_at, place_end;
   u8 lane_lo, lane_hi;
+  // The tensor the slice holds: its id, or the first id of a slice
+  // registered under two (a second record of the same bytes).
+  u32 place_id;
 } local_tensor_node_t;
 
 typedef struct {
@@ -259,8 +262,12 @@ int dynamic_context_extra_find_info(dynamic_context_t *ctx, dynamic_tensor_info_
 void dynamic_context_tensor_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_extra_set_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
 void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynamic_tensor_info_t *info);
+// Registers a layer's output slice in the slot, written by its kernels at the
+// local address `local_addr` (start lane in bits 19 and up), and records where
+// it lies (dynamic_context_local_place_record): a slice the compiled layout
+// cannot hold is refused here, whatever layer wrote it.
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
-                                           local_tensor_info_t *output);
+                                           local_tensor_info_t *output, u32 local_addr);
 // The slice of `id` just registered in the slot lies at the local address
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
 // `c` channels of `plane` words (already aligned) each. A slice of another
@@ -270,6 +277,10 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
 // refused.
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane);
+// Not 0 while a local group runs again after its check (the run before its
+// first command, which took the same slices of the same shapes): the layout
+// checks and the slice-extent checks, which passed there, are not made again.
+extern u8 g_local_group_checked;
 // A time step of a local group begins: the slices its items read for the
 // last time are noted from here on, for dynamic_context_local_place.
 void dynamic_context_local_step_begin(void);

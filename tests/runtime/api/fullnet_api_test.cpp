@@ -1722,6 +1722,18 @@ void set_gdma_address(std::vector<uint32_t> &buf, size_t k, bool source, uint64_
 // Every refusal comes before anything runs: no tensor-engine command, GDMA
 // only reading the buffers into DTCM for their check, the network's tensors
 // and the output as they were; and the card computes the valid replay next.
+// The GDMA commands issued since `gdma_before` are only the check's reads of
+// the host's buffers into the DTCM scratch window.
+void expect_only_staging_copies(host::Card &card, size_t gdma_before) {
+  const std::deque<chip::CommandRecord> &gdma = card.chip().engines.gdma.commands();
+  for (size_t i = gdma_before; i < gdma.size(); i++) {
+    const std::vector<uint32_t> w = gdma[i].descriptor.words();
+    const uint32_t dst = cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_LO);
+    EXPECT_EQ(cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_HI), 0u) << "GDMA command " << i;
+    EXPECT_TRUE(dst >= DTCM_SCRATCH_START && dst < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE) << "GDMA command " << i;
+  }
+}
+
 TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
   constexpr uint64_t kEnd = GLOBAL_MEM_END_ADDR;
   const CompiledGroups &c = compiled_groups();
@@ -1971,13 +1983,7 @@ TEST(MultiFullnetApi, BadBuffersAreRefusedBeforeAnythingRuns) {
       ASSERT_TRUE(AnswerOk(card, send_replay(card, r), 1009u));
       EXPECT_TRUE(failed_on(card.console(), from, k.function, k.condition));
       EXPECT_EQ(card.chip().engines.bd.commands().size(), bd_before);
-      const std::deque<chip::CommandRecord> &gdma = card.chip().engines.gdma.commands();
-      for (size_t i = gdma_before; i < gdma.size(); i++) {
-        const std::vector<uint32_t> w = gdma[i].descriptor.words();
-        const uint32_t dst = cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_LO);
-        EXPECT_EQ(cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_HI), 0u) << "GDMA command " << i;
-        EXPECT_TRUE(dst >= DTCM_SCRATCH_START && dst < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE) << "GDMA command " << i;
-      }
+      expect_only_staging_copies(card, gdma_before);
       for (uint64_t area : {kNetIn, kNetMid, kNetOut, kHostOut})
         EXPECT_EQ(card.read(area, 256), std::vector<uint8_t>(256, kGuardByte)) << std::hex << area;
       ASSERT_TRUE(AnswerOk(card, send_replay(card, replay_of(2))));
@@ -2359,13 +2365,7 @@ TEST(MultiFullnetApi, GdmaOperandsOfEveryKind) {
       if (k.refused) {
         EXPECT_TRUE(failed_on(card.console(), from, "gdma_guard", k.refused));
         // Only the check's reads of the buffer into DTCM ran.
-        const std::deque<chip::CommandRecord> &gdma = card.chip().engines.gdma.commands();
-        for (size_t i = gdma_before; i < gdma.size(); i++) {
-          const std::vector<uint32_t> w = gdma[i].descriptor.words();
-          const uint32_t dst = cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_LO);
-          EXPECT_EQ(cmd_desc_get(w.data(), GDMA_FIELD_DST_ADDR_HI), 0u) << "GDMA command " << i;
-          EXPECT_TRUE(dst >= DTCM_SCRATCH_START && dst < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE) << "GDMA command " << i;
-        }
+        expect_only_staging_copies(card, gdma_before);
       } else {
         EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma_before + 1 + k.commands.size())
             << "the check's read of the buffer and the counted commands";

@@ -259,6 +259,18 @@ void expect_refused(host::Card &card, const Words &desc, const NetRun &run, size
   EXPECT_EQ(card.read(kOut, region), before) << "the output or the canary was written";
 }
 
+// Served: answered 0 with the canary after the output's `own` bytes as it
+// was; returns the output region as the layer left it.
+std::vector<uint8_t> expect_served(host::Card &card, const Words &desc, const NetRun &run, size_t own,
+                                   size_t region) {
+  EXPECT_TRUE(AnswerOk(card, run_description(card, desc, run)));
+  std::vector<uint8_t> got = card.read(kOut, region);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(own), got.begin() + long(own + kCanaryBytes)),
+            std::vector<uint8_t>(kCanaryBytes, kCanary))
+      << "bytes past the output were written";
+  return got;
+}
+
 void run_table(host::Card &card) {
   const Coeffs k;
   write_coeffs(card, k);
@@ -287,11 +299,7 @@ void run_table(host::Card &card) {
             if (::testing::Test::HasFatalFailure()) return;
             continue;
           }
-          ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run)));
-          const std::vector<uint8_t> got = card.read(kOut, region);
-          EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(own), got.begin() + long(own + kCanaryBytes)),
-                    std::vector<uint8_t>(kCanaryBytes, kCanary))
-              << "bytes past the output were written";
+          const std::vector<uint8_t> got = expect_served(card, desc, run, own, region);
           std::vector<uint32_t> shape(5);
           std::memcpy(shape.data(), card.read(kShapes, 20).data(), 20);
           EXPECT_EQ(shape, (std::vector<uint32_t>{4, uint32_t(n), uint32_t(C), uint32_t(H), uint32_t(W)}));
@@ -491,11 +499,7 @@ void run_caps(host::Card &card) {
             if (::testing::Test::HasFatalFailure()) return;
             continue;
           }
-          ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run)));
-          const std::vector<uint8_t> got = card.read(kOut, region);
-          EXPECT_EQ(std::vector<uint8_t>(got.begin() + long(own), got.begin() + long(own + kCanaryBytes)),
-                    std::vector<uint8_t>(kCanaryBytes, kCanary))
-              << "bytes past the output were written";
+          const std::vector<uint8_t> got = expect_served(card, desc, run, own, region);
           size_t bad = 0;
           for (size_t i = 0; i < n; i++)
             for (size_t e = 0; e < CHW; e++) {

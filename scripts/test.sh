@@ -39,8 +39,8 @@ mkdir -p "$root/build/asan/Testing/Temporary"
 cp "$root/build/host/Testing/Temporary/CTestCostData.txt" "$root/build/asan/Testing/Temporary/" 2>/dev/null || true
 # The sanitizers look for memory and undefined-behaviour faults, which do not
 # hang on the order in which deferred commands complete: the cases run once per
-# schedule kind (eager and deferred seed 1); the plain run above covers seeds 2
-# and 3.
+# schedule kind (eager and deferred seed 1, the API suites' native card of seed
+# 1 and the ARM image); the plain run above covers seeds 2 and 3.
 ZV_SCHEDULES=2 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900 -E '/Deferred[23]'
 phase_done "sanitizer tests"

@@ -45,13 +45,13 @@ void for_each_api_card(std::initializer_list<CardConfig> cards, Body &&body) {
   for_each_api_card<std::initializer_list<CardConfig>>(cards, std::forward<Body>(body));
 }
 
-// The same on every one of kApiCards.
+// The same on every one of api_cards().
 template <class Body>
 void for_each_api_card(Body &&body) {
-  for_each_api_card(kApiCards, std::forward<Body>(body));
+  for_each_api_card(api_cards(), std::forward<Body>(body));
 }
 
-// `body(card)` on the eager card, then on each of kApiCards; stops after a
+// `body(card)` on the eager card, then on each of api_cards(); stops after a
 // card on which the body failed fatally.
 template <class Body>
 void for_eager_and_api_cards(Body &&body) {
@@ -65,14 +65,15 @@ void for_eager_and_api_cards(Body &&body) {
   for_each_api_card(std::forward<Body>(body));
 }
 
-// `body(card)` on one card of the eager card and kApiCards, the one of row
+// `body(card)` on one card of the eager card and api_cards(), the one of row
 // `row` of a table in turn: a table's rows together run on every card (the
 // eager schedule, each deferred seed and the ARM image, the checker on
 // each), a row on one, for tables whose rows each find what they find on any
 // card.
 template <class Body>
 void for_the_rows_card(size_t row, Body &&body) {
-  const size_t k = row % (1 + std::size(kApiCards));
+  const std::vector<CardConfig> &cards = api_cards();
+  const size_t k = row % (1 + cards.size());
   if (k == 0) {
     SCOPED_TRACE("eager");
     auto card = eager_card();
@@ -80,7 +81,7 @@ void for_the_rows_card(size_t row, Body &&body) {
     body(*card);
     return;
   }
-  for_each_api_card({kApiCards[k - 1]}, std::forward<Body>(body));
+  for_each_api_card({cards[k - 1]}, std::forward<Body>(body));
 }
 
 // The card answered (`a` is set) with `result`, and its happens-before

@@ -3,6 +3,7 @@
 #include <setjmp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -230,6 +231,18 @@ std::unique_ptr<host::Card> eager_card() {
 
 const CardConfig kApiCards[4] = {
     {Backend::Native, 1}, {Backend::Native, 2}, {Backend::Native, 3}, {Backend::Emulated, 4}};
+
+const std::vector<CardConfig> &api_cards() {
+  static const std::vector<CardConfig> cards = [] {
+    const std::vector<u64> seeds = deferred_seeds();
+    std::vector<CardConfig> kept;
+    for (const CardConfig &c : kApiCards)
+      if (c.backend == Backend::Emulated || std::find(seeds.begin(), seeds.end(), c.seed) != seeds.end())
+        kept.push_back(c);
+    return kept;
+  }();
+  return cards;
+}
 
 std::string card_config_name(const CardConfig &c) {
   return std::string(backend_name(c.backend)) + " seed " + std::to_string(c.seed);

@@ -150,6 +150,9 @@ struct CardConfig {
   uint64_t seed;
 };
 extern const CardConfig kApiCards[4];
+// kApiCards as ZV_SCHEDULES limits them (as all_schedules() does): the native
+// cards of the deferred seeds the limit keeps, and the ARM image.
+const std::vector<CardConfig> &api_cards();
 std::string card_config_name(const CardConfig &c);
 inline void PrintTo(const CardConfig &c, std::ostream *os) { *os << card_config_name(c); }
 

@@ -474,7 +474,7 @@ TEST_P(HostileMessages, AreAnsweredAndTheCardKeepsServing) {
   EXPECT_TRUE(no_findings(card->chip()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, HostileMessages, ::testing::ValuesIn(kApiCards),
+INSTANTIATE_TEST_SUITE_P(Cards, HostileMessages, ::testing::ValuesIn(api_cards()),
                          [](const ::testing::TestParamInfo<CardConfig> &i) {
                            return std::string(i.param.backend == Backend::Native ? "Native" : "Emulated") +
                                   "Seed" + std::to_string(i.param.seed);

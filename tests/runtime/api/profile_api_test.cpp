@@ -164,7 +164,7 @@ TEST(ProfileApi, RecordsCarryModelledCycles) {
     cycles_per_card.push_back(cycles);
   });
   for (size_t i = 1; i < cycles_per_card.size(); i++)
-    EXPECT_EQ(cycles_per_card[i], cycles_per_card[0]) << "the same cycles on " << card_config_name(kApiCards[i]);
+    EXPECT_EQ(cycles_per_card[i], cycles_per_card[0]) << "the same cycles on " << card_config_name(api_cards()[i]);
 }
 
 TEST(ProfileApi, BadStagingAreasFailWithoutLosingTheRecords) {
@@ -239,7 +239,7 @@ TEST(ProfileApi, IssueRecordsOfDividedLayersReadTheSameBytesOnEveryCard) {
     streams.push_back(stream);
   });
   for (size_t i = 1; i < streams.size(); i++)
-    EXPECT_TRUE(streams[i] == streams[0]) << "the records differ on " << card_config_name(kApiCards[i]);
+    EXPECT_TRUE(streams[i] == streams[0]) << "the records differ on " << card_config_name(api_cards()[i]);
 }
 
 }  // namespace

@@ -239,6 +239,9 @@ TEST(NetMutation, DescriptionsRefusedBeforeAnyCommandOfTheirGroup) {
 // layer type whose output grows with the input, in float and 8 bits: the layer
 // is followed by an element-wise one whose output lies right after its own, so
 // only where the layer itself says where its slice lies is the overlap seen.
+// Further rows reach only a layer's constants (weights, biases, tables,
+// slopes), laid by each kind of coefficient load, once or for each slice,
+// or have the constants loaded over the wider input slice.
 // The card refuses the message before any command of the group, writes
 // nothing, and serves the valid one after.
 Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0) {
@@ -368,6 +371,13 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
                        r.once = 1, r.winograd_coeff = 1, r.data_size = DSIZE_8;
                      }));
   };
+  // Shape mode 0 takes (1, C, H x W, N): each channel's row of W in its lane
+  // as mode 2 lays it.
+  const auto mode_0 = [](const ld_coeff_rec_t &w) {
+    ld_coeff_rec_t r = w;
+    r.shape_mode = 0;
+    return net::move(LD_COEFF, net::record_of(r));
+  };
   const auto for_each_slice = [](const ld_coeff_rec_t &w) {
     ld_coeff_rec_t r = w;
     r.once = 0;
@@ -412,6 +422,8 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       {"float PReLU into its slopes", false, layer_of(Op::Prelu, {1, 1}), kReach, false, kMeets},
       {"float convolution into weights loaded for each slice", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
        false, kMeets, weights_load(for_each_slice)},
+      {"float convolution into weights loaded in shape mode 0", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
+       false, kMeets, weights_load(mode_0)},
       {"float convolution into weights of a coefficient-neuron load", false, layer_of(Op::Conv, {3, 1, 1, 0}),
        kReach, false, kMeets, weights_load(coeff_neuron)},
       {"8-bit convolution into weights of a Winograd-block load", true, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,

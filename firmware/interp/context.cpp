@@ -851,8 +851,8 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (ctx->pipe_slots == nullptr) return;
   for (u32 k = 0; k < ctx->coeff_num; k++) {
     const local_coeff_place_t *c = &ctx->coeffs[k];
-    const int meets = lanes_meet(c->lane_lo, c->lane_hi, placed->lane_lo, placed->lane_hi) &&
-                      bytes_meet(c->at, c->end, placed->place_at, placed->place_end) && coeff_live(ctx, c);
+    const int meets = bytes_meet(c->at, c->end, placed->place_at, placed->place_end) &&
+                      lanes_meet(c->lane_lo, c->lane_hi, placed->lane_lo, placed->lane_hi) && coeff_live(ctx, c);
     ASSERT(!meets,
            "local slice of tensor %u at 0x%x..0x%x meets coefficients at 0x%x..0x%x, which layers still read: the "
            "layout does not hold these shapes",

@@ -642,8 +642,8 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
     // Compact in each lane: item after item, each the lane's rows of
     // channels of H x W elements.
     const i64 rows = ((i64)(local >> 19) + d[1] + NPU_NUM - 1) / NPU_NUM;
-    dynamic_context_local_coeff_place(ctx, slot, local, api_mul(api_mul(api_mul(d[0], rows), api_mul(d[2], d[3])), elem),
-                                      d[1], once != 0);
+    const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), api_mul(d[2], d[3])), elem);
+    dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0);
   }
 }
 

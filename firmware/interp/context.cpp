@@ -305,6 +305,24 @@ u8 g_local_group_checked;
 
 void dynamic_context_local_step_begin(void) { g_released_num = 0; }
 
+// The most constants a local group's check notes (a record of its heap
+// block each); past them a load is not noted, and its overlaps go unseen.
+#define LOCAL_COEFF_MAX 512u
+
+// Whether layers still read the constants `c`: loaded once, to the group's
+// end; else while their slice is in one of the slots.
+static int coeff_live(const dynamic_context_t *ctx, const local_coeff_place_t *c) {
+  if (c->once) return 1;
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
+    if (p->list != nullptr && p->n_start == c->n_start && p->h_index == c->h_index) return 1;
+  }
+  return 0;
+}
+
+static inline int lanes_meet(u8 lo_a, u8 hi_a, u8 lo_b, u8 hi_b) { return lo_a < hi_b && lo_b < hi_a; }
+static inline int bytes_meet(u32 at_a, u32 end_a, u32 at_b, u32 end_b) { return at_a < end_b && at_b < end_a; }
+
 static void note_released(const local_tensor_head_t *head, const local_tensor_node_t *n) {
   if (n->place_end == 0) return;
   // Past the ledger's end the oldest entry is overwritten.
@@ -574,6 +592,8 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
 }
 
 void dynamic_context_group_begin(dynamic_context_t *ctx) {
+  // No constant of an earlier group is read in this one.
+  ctx->coeff_num = 0;
   // Extra list.
   const u32 extra_num = dynamic_context_read_u32(ctx);
   dynamic_context_require_words(ctx, extra_num, 1);
@@ -680,6 +700,9 @@ void dynamic_context_destroy(dynamic_context_t *ctx) {
     ta = next;
   }
   ctx->owned_arrays = nullptr;
+  free(ctx->coeffs);
+  ctx->coeffs = nullptr;
+  ctx->coeff_num = ctx->coeff_capacity = 0;
 }
 
 int dynamic_context_is_global(const dynamic_context_t *ctx) { return ctx->ts_num == 1; }
@@ -826,6 +849,15 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
   if (ctx->pipe_slots == nullptr) return;
+  for (u32 k = 0; k < ctx->coeff_num; k++) {
+    const local_coeff_place_t *c = &ctx->coeffs[k];
+    const int meets = bytes_meet(c->at, c->end, placed->place_at, placed->place_end) &&
+                      lanes_meet(c->lane_lo, c->lane_hi, placed->lane_lo, placed->lane_hi) && coeff_live(ctx, c);
+    ASSERT(!meets,
+           "local slice of tensor %u at 0x%x..0x%x meets coefficients at 0x%x..0x%x, which layers still read: the "
+           "layout does not hold these shapes",
+           (unsigned)id, (unsigned)placed->place_at, (unsigned)placed->place_end, (unsigned)c->at, (unsigned)c->end);
+  }
   const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
   for (u32 k = 0; k < released; k++) {
     // A slice of this slot read for the last time just before: its reader's
@@ -856,6 +888,67 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
              (unsigned)n->place_at, (unsigned)n->place_end);
     }
   }
+}
+
+void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
+                                       i64 lane_bytes, i64 c, int once) {
+  if (g_local_group_checked) return;
+  if (lane_bytes <= 0 || c <= 0 || ctx->pipe_slots == nullptr) return;
+  const u32 lane = local_addr >> 19;
+  if (lane >= NPU_NUM) return;
+  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  const u32 end = lane_bytes < (i64)(LOCAL_MEM_SIZE - at) ? at + (u32)lane_bytes : LOCAL_MEM_SIZE;
+  const u8 lo = lane + c > NPU_NUM ? 0 : (u8)lane, hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
+  // The load's commands run alongside the readers of the slices read in this
+  // time step, and every other slice listed is still to be read.
+  const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
+  for (u32 k = 0; k < released; k++)
+    ASSERT(!(lanes_meet(g_released[k].lane_lo, g_released[k].lane_hi, lo, hi) &&
+             bytes_meet(g_released[k].at, g_released[k].end, at, end)),
+           "coefficients at 0x%x..0x%x meet tensor %u at 0x%x..0x%x, read in this time step: the layout does not "
+           "hold these shapes",
+           (unsigned)at, (unsigned)end, (unsigned)g_released[k].id, (unsigned)g_released[k].at,
+           (unsigned)g_released[k].end);
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    if (ctx->pipe_slots[s].list == nullptr) continue;
+    for (const local_tensor_node_t *n = ctx->pipe_slots[s].list->first; n != nullptr; n = n->next)
+      ASSERT(!(n->place_end != 0 && lanes_meet(n->lane_lo, n->lane_hi, lo, hi) &&
+               bytes_meet(n->place_at, n->place_end, at, end)),
+             "coefficients at 0x%x..0x%x meet tensor %u at 0x%x..0x%x, which a slice still reads: the layout does "
+             "not hold these shapes",
+             (unsigned)at, (unsigned)end, (unsigned)n->info.id, (unsigned)n->place_at, (unsigned)n->place_end);
+  }
+  // The constants of slices that left the pipeline are let go, and the same
+  // load for the same slice (or loaded once) is noted once.
+  u32 kept = 0;
+  int noted = 0;
+  for (u32 k = 0; k < ctx->coeff_num; k++) {
+    const local_coeff_place_t *e = &ctx->coeffs[k];
+    if (!coeff_live(ctx, e)) continue;
+    noted = noted || (e->at == at && e->end == end && e->lane_lo == lo && e->lane_hi == hi &&
+                      (e->once || (!once && e->n_start == slot->n_start && e->h_index == slot->h_index)));
+    ctx->coeffs[kept++] = *e;
+  }
+  ctx->coeff_num = kept;
+  if (noted) return;
+  if (ctx->coeff_num == ctx->coeff_capacity) {
+    if (ctx->coeff_capacity == LOCAL_COEFF_MAX) return;
+    const u32 capacity = ctx->coeff_capacity == 0 ? 16 : 2 * ctx->coeff_capacity;
+    local_coeff_place_t *grown =
+        (local_coeff_place_t *)realloc(ctx->coeffs, capacity * sizeof(local_coeff_place_t));
+    ASSERT(grown != nullptr);
+    ctx->coeffs = grown;
+    ctx->coeff_capacity = capacity;
+  }
+  local_coeff_place_t *noted_now = &ctx->coeffs[ctx->coeff_num++];
+  noted_now->at = at;
+  noted_now->end = end;
+  noted_now->lane_lo = lo;
+  noted_now->lane_hi = hi;
+  noted_now->once = once ? 1 : 0;
+  noted_now->spare = 0;
+  noted_now->n_start = slot->n_start;
+  noted_now->h_index = slot->h_index;
 }
 
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,

@@ -611,7 +611,6 @@ void dynamic_store_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
 
 void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                              cmd_id_node_t *node) {
-  (void)slot;
   ld_coeff_rec_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   const u32 once = rec.once, shape_mode = rec.shape_mode, factor = rec.factor;
@@ -637,9 +636,15 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const u32 elem = format == GDMA_VALUE_FORMAT_INT16 ? 2 : format == GDMA_VALUE_FORMAT_INT8 ? 1 : 4;
   if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0)
     ctrl_check_coeff(ctx, ctx->coeff_base + offset, api_dense(elem, d[0], d[1], d[2], d[3]).hi);
-  if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0)
+  if (d[0] > 0 && d[1] > 0 && d[2] > 0 && d[3] > 0) {
     tensor_compact_move_gen_cmd(local & 0x7ffff, (int)(local >> 19), ctx->coeff_base + offset, (int)d[0], (int)d[1],
                                 (int)d[2], (int)d[3], format, GDMA_VALUE_DIR_S2L, 0, node);
+    // Compact in each lane: item after item, each the lane's rows of
+    // channels of H x W elements.
+    const i64 rows = ((i64)(local >> 19) + d[1] + NPU_NUM - 1) / NPU_NUM;
+    const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), api_mul(d[2], d[3])), elem);
+    dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0);
+  }
 }
 
 void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
@@ -709,6 +714,14 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     } else {
       ASSERT(0);
     }
+    // Not registered as a slice: constants a layer reads from this address,
+    // laid out as the slice would be (planes of the window's rows, 8-bit
+    // items four to a word).
+    if (batch_to_register == 0 && nb > 0 && C > 0 && w.rows > 0 && W > 0)
+      dynamic_context_local_coeff_place(ctx, slot, local,
+                                        (i64)(data_size == DSIZE_8 ? (nb + 3) / 4 : nb) *
+                                            lane_rows((local >> 19) % NPU_NUM, (u32)C) * w.rows * W * 4,
+                                        C, once != 0);
   }
   if (batch_to_register != 0) {
     local_tensor_info_t out;
@@ -738,7 +751,6 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
 
 void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                                       cmd_id_node_t *node) {
-  (void)slot;
   ld_coeff_winograd_rec_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   const u32 once = rec.once;
@@ -762,6 +774,12 @@ void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
                          dim4((int)ALIGN(W * H * ceil_div(C, NPU_NUM), 128), (int)(W * H), (int)W, 1),
                          GDMA_VALUE_FORMAT_INT8),
               node);
+  // Each group's block at its aligned stride, the last one's channels on
+  // the rows they take from the start lane.
+  const u64 block = ALIGN(W * H * ceil_div(C, NPU_NUM), 128);
+  dynamic_context_local_coeff_place(ctx, slot, local,
+                                    (i64)((groups - 1) * block + (u64)lane_rows((local >> 19) % NPU_NUM, C) * W * H), C,
+                                    once != 0);
 }
 
 // A move between two packed tensors in device memory copies whole words: it

@@ -239,6 +239,9 @@ TEST(NetMutation, DescriptionsRefusedBeforeAnyCommandOfTheirGroup) {
 // layer type whose output grows with the input, in float and 8 bits: the layer
 // is followed by an element-wise one whose output lies right after its own, so
 // only where the layer itself says where its slice lies is the overlap seen.
+// Further rows reach only a layer's constants (weights, biases, tables,
+// slopes), laid by each kind of coefficient load, once or for each slice,
+// or have the constants loaded over the wider input slice.
 // The card refuses the message before any command of the group, writes
 // nothing, and serves the valid one after.
 Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0) {
@@ -247,6 +250,91 @@ Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0) {
   l.axis = axis;
   std::copy(p.begin(), p.end(), l.p);
   return l;
+}
+
+// The coefficient loads (LD_COEFF) of the layout's local group, in order.
+std::vector<net::Item *> coeff_loads(Layout &l) {
+  std::vector<net::Item *> out;
+  for (net::TimeStep &t : l.groups[0].steps)
+    for (net::Item &it : t.moves) {
+      uint32_t type = 0;
+      std::memcpy(&type, it.words.raw().data(), 4);
+      if (type == LD_COEFF) out.push_back(&it);
+    }
+  return out;
+}
+
+// A move item's record (after its type and length words).
+template <class T>
+T move_record(const net::Item &it) {
+  T r = {};
+  std::memcpy(&r, it.words.raw().data() + 8, std::min(sizeof(T), it.words.raw().size() - 8));
+  return r;
+}
+
+// In the words after the record of the first layer of type `type`, the
+// local addresses `a` and `b` exchanged.
+void swap_layer_words(Layout &l, uint32_t type, uint32_t a, uint32_t b) {
+  edit_layer(l, type, [&](Bytes &bytes) {
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + 16, 4);
+    for (size_t at = 20 + length; at + 4 <= bytes.size(); at += 4) {
+      uint32_t w = 0;
+      std::memcpy(&w, bytes.data() + at, 4);
+      if (w == a) put32(bytes, at, b);
+      if (w == b) put32(bytes, at, a);
+    }
+  });
+}
+
+// The layer's two coefficient tables (weights and bias, mean and variance,
+// scale and bias) laid in each other's place: the second right after the
+// layer's output slice.
+std::function<void(Layout &)> second_table_first(uint32_t type) {
+  return [type](Layout &l) {
+    const std::vector<net::Item *> loads = coeff_loads(l);
+    ASSERT_GE(loads.size(), 2u);
+    ld_coeff_rec_t a = move_record<ld_coeff_rec_t>(*loads[0]), b = move_record<ld_coeff_rec_t>(*loads[1]);
+    const uint32_t first = a.local_addr;
+    a.local_addr = b.local_addr;
+    b.local_addr = first;
+    loads[0]->words = net::move(LD_COEFF, net::record_of(a));
+    loads[1]->words = net::move(LD_COEFF, net::record_of(b));
+    swap_layer_words(l, type, a.local_addr, b.local_addr);
+  };
+}
+
+// The layer's weights (its first coefficient load) as `load` gives the
+// record again.
+std::function<void(Layout &)> weights_load(const std::function<net::Words(const ld_coeff_rec_t &)> &load) {
+  return [load](Layout &l) {
+    const std::vector<net::Item *> loads = coeff_loads(l);
+    ASSERT_GE(loads.size(), 1u);
+    loads[0]->words = load(move_record<ld_coeff_rec_t>(*loads[0]));
+  };
+}
+
+// A convolution's weights (and its words) moved right after the group's
+// input slice of `slice_bytes`, in the kernels' scratch buffer, which the
+// layers of the row do not use.
+std::function<void(Layout &)> weights_after_input(uint32_t slice_bytes) {
+  return [slice_bytes](Layout &l) {
+    const std::vector<net::Item *> loads = coeff_loads(l);
+    ASSERT_GE(loads.size(), 1u);
+    ld_coeff_rec_t w = move_record<ld_coeff_rec_t>(*loads[0]);
+    uint32_t input = ~0u;
+    for (net::TimeStep &t : l.groups[0].steps)
+      for (net::Item &it : t.moves) {
+        uint32_t type = 0;
+        std::memcpy(&type, it.words.raw().data(), 4);
+        if (type == LD_INPUT_NEURON) input = std::min(input, move_record<ld_input_neuron_rec_t>(it).local_addr);
+      }
+    ASSERT_NE(input, ~0u);
+    const uint32_t from = w.local_addr;
+    w.local_addr = input + slice_bytes;
+    loads[0]->words = net::move(LD_COEFF, net::record_of(w));
+    swap_layer_words(l, DYNAMIC_LAYER_CONV, from, w.local_addr);
+  };
 }
 
 TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
@@ -259,6 +347,41 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
     // different widths along c (its output was once the record's width).
     bool first_only = false;
     const char *said = "the layout does not hold these shapes";
+    // The layout changed as a compiler could lay it out (computing the
+    // same), before the valid and the wide runs.
+    std::function<void(Layout &)> edit = nullptr;
+  };
+  // The slices of 3 x 6 x 27 take 0x300 bytes of each lane; the layer's
+  // coefficients follow its output slice. At 40 columns (0x400 bytes) the
+  // wider output slice reaches into the first table only, short of every
+  // other slice.
+  constexpr uint32_t kReach = 40, kSlice = 0x300;
+  const char *const kMeets = "meets coefficients";
+  const auto coeff_neuron = [](const ld_coeff_rec_t &w) {
+    return net::move(LD_COEFF_NEURON, net::record<ld_coeff_neuron_rec_t>([&](ld_coeff_neuron_rec_t &r) {
+                       r.offset = w.offset, r.local_addr = w.local_addr;
+                       r.C = w.C, r.W = w.W, r.H = 1, r.window_rows = 1;
+                       r.once = 1, r.single_batch = 1, r.data_size = DSIZE_FP32;
+                     }));
+  };
+  const auto winograd_blocks = [](const ld_coeff_rec_t &w) {
+    return net::move(LD_COEFF_WINOGRAD, net::record<ld_coeff_winograd_rec_t>([&](ld_coeff_winograd_rec_t &r) {
+                       r.offset = w.offset, r.local_addr = w.local_addr;
+                       r.C = w.C, r.n = 1, r.groups = 1, r.h_w = 1u << 24 | w.W * 4u;
+                       r.once = 1, r.winograd_coeff = 1, r.data_size = DSIZE_8;
+                     }));
+  };
+  // Shape mode 0 takes (1, C, H x W, N): each channel's row of W in its lane
+  // as mode 2 lays it.
+  const auto mode_0 = [](const ld_coeff_rec_t &w) {
+    ld_coeff_rec_t r = w;
+    r.shape_mode = 0;
+    return net::move(LD_COEFF, net::record_of(r));
+  };
+  const auto for_each_slice = [](const ld_coeff_rec_t &w) {
+    ld_coeff_rec_t r = w;
+    r.once = 0;
+    return net::move(LD_COEFF, net::record_of(r));
   };
   const Row rows[] = {
       {"float convolution", false, layer_of(Op::Conv, {3, 1, 1, 1})},
@@ -277,12 +400,45 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       {"float reduce along h", false, layer_of(Op::Reduce, {1}, 2), 100},
       {"float concat along c of inputs of other widths", false, layer_of(Op::Concat, {2}, 1), 54, true,
        "input 0 of the concat has 54 along axis 3, the output 27"},
+      // The wider slice reaches a layer's constants only.
+      {"float convolution into its weights", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach, false, kMeets},
+      {"8-bit convolution into its weights", true, layer_of(Op::Conv, {3, 1, 1, 0}), kReach, false, kMeets},
+      {"float convolution into its bias", false, layer_of(Op::Conv, {3, 1, 1, 1}), kReach, false, kMeets,
+       second_table_first(DYNAMIC_LAYER_CONV)},
+      {"8-bit convolution into its 16-bit bias", true, layer_of(Op::Conv, {3, 1, 1, 1}), kReach, false, kMeets,
+       second_table_first(DYNAMIC_LAYER_CONV)},
+      {"float deconvolution into its weights", false, layer_of(Op::Deconv, {3, 1, 1, 0}), kReach, false, kMeets},
+      {"8-bit deconvolution into its weights", true, layer_of(Op::Deconv, {3, 1, 1, 0}), kReach, false, kMeets},
+      {"float deconvolution into its bias", false, layer_of(Op::Deconv, {3, 1, 1, 1}), kReach, false, kMeets,
+       second_table_first(DYNAMIC_LAYER_DECONV)},
+      {"8-bit deconvolution into its 16-bit bias", true, layer_of(Op::Deconv, {3, 1, 1, 1}), kReach, false, kMeets,
+       second_table_first(DYNAMIC_LAYER_DECONV)},
+      {"float batchnorm into its means", false, layer_of(Op::Batchnorm, {}), kReach, false, kMeets},
+      {"float batchnorm into its variances", false, layer_of(Op::Batchnorm, {}), kReach, false, kMeets,
+       second_table_first(DYNAMIC_LAYER_BATCHNORM)},
+      {"float scale into its scales", false, layer_of(Op::Scale, {1}), kReach, false, kMeets},
+      {"float scale into its bias", false, layer_of(Op::Scale, {1}), kReach, false, kMeets,
+       second_table_first(DYNAMIC_LAYER_SCALE)},
+      {"float PReLU into its slopes", false, layer_of(Op::Prelu, {1, 1}), kReach, false, kMeets},
+      {"float convolution into weights loaded for each slice", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
+       false, kMeets, weights_load(for_each_slice)},
+      {"float convolution into weights loaded in shape mode 0", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
+       false, kMeets, weights_load(mode_0)},
+      {"float convolution into weights of a coefficient-neuron load", false, layer_of(Op::Conv, {3, 1, 1, 0}),
+       kReach, false, kMeets, weights_load(coeff_neuron)},
+      {"8-bit convolution into weights of a Winograd-block load", true, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
+       false, kMeets, weights_load(winograd_blocks)},
+      {"the weights' load over the wider input slice", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach, false,
+       "coefficients at", weights_after_input(kSlice)},
   };
-  // The ARM image runs the first rows only.
+  // The ARM image runs the first rows and the first into a layer's constants.
   constexpr size_t kEmulatedRows = 2;
+  const size_t first_into_constants =
+      size_t(std::find_if(std::begin(rows), std::end(rows), [&](const Row &r) { return r.said == kMeets; }) - rows);
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card, const CardConfig &cfg) {
-    const size_t count = cfg.backend == Backend::Emulated ? kEmulatedRows : std::size(rows);
-    for (size_t k = 0; k < count; k++) {
+    const bool arm = cfg.backend == Backend::Emulated;
+    for (size_t k = 0; k < std::size(rows); k++) {
+      if (arm && k >= kEmulatedRows && k != first_into_constants) continue;
       const Row &row = rows[k];
       SCOPED_TRACE(row.what);
       // After it, an element-wise layer of the common pattern.
@@ -291,9 +447,18 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       Slicing s;
       s.n_slice = row.int8 ? 4 : 1;
       s.stages = 2;
-      const Layout valid = lay_out(c, s);
-      ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+      const Layout laid = lay_out(c, s);
+      ASSERT_TRUE(AnswerOk(card, send_layout(card, laid)));
       const Bytes want = card.read(kOut, size_t(c.layers.back().out.n) * c.layers.back().out.c * c.layers.back().out.h * c.layers.back().out.w * (row.int8 ? 1 : 4));
+      // The row's layout computes what the fuzzer's does.
+      Layout valid = laid;
+      if (row.edit) {
+        row.edit(valid);
+        if (HasFatalFailure()) return;
+        card.write(kOut, Bytes(want.size(), 0).data(), want.size());
+        ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
+        ASSERT_EQ(card.read(kOut, want.size()), want) << "the row's layout computes otherwise";
+      }
       Layout header = valid;
       header.groups[0].stage_num = 0;
       size_t before = commands_of(card);

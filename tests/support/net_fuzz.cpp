@@ -1027,8 +1027,17 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         type = DYNAMIC_LAYER_PRELU;
         prelu_param_t r = {};
         r.shared_slope = bits(int8 ? float(l.p[0]) : float(l.p[0]) / 4.0f);
-        r.channel_shared = 1;
+        r.channel_shared = l.p[1] == 0;
         rec = record_of(r);
+        if (l.p[1] != 0) {
+          // A loaded slope per channel: the shared one plus a quarter per channel.
+          std::vector<float> v(l.in.c);
+          for (uint32_t j = 0; j < l.in.c; j++) v[j] = float(l.p[0] + int32_t(j)) / 4.0f;
+          const uint32_t at = local.take(4 * ceil_div(l.in.c, kLanes) * 32);
+          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, floats(v)), at, l.in.c, 1, 0))});
+          w = {cur_id << 16 | out_id, cur_local, at, out_local, buf};
+          break;
+        }
         w = {cur_id << 16 | out_id, cur_local, out_local};
         if (l.p[0] != 0) w.push_back(buf);
         break;

@@ -46,7 +46,8 @@ enum class Op {
 // One layer of a chain: its parameters, the axis it works along where it
 // has one (0 n, 1 c, 2 h, 3 w) and its output. Parameters by op:
 // const_binary (op, constant in quarters or 8-bit integer, constant on the
-// left); active (type); prelu (shared slope in quarters); scale (bias);
+// left); active (type); prelu (shared slope in quarters; with p[1], in
+// float, loaded slopes per channel from it up by quarters); scale (bias);
 // eltwise (two coefficients); eltwise_binary (op); pool (0: 2x2 stride 2,
 // 1: 3x3 stride 1 padding 1, 2: 3x3 stride 2 in ceil mode 1, 3: 5x5 stride
 // 1 padding 2; average);

@@ -165,6 +165,17 @@ typedef struct {
 // with room to spare; a layer meeting more is refused.
 #define CTRL_WRITTEN_MAX 16
 
+// Constants a local group's coefficient load laid in local memory: bytes
+// [at, end) from lane-local offset 0 of lanes [lane_lo, lane_hi); loaded once,
+// or for the slice of n_start and h_index (which name one slice of a group).
+typedef struct {
+  u32 at, end;
+  u8 lane_lo, lane_hi;
+  u8 once;
+  u8 spare;
+  u32 n_start, h_index;
+} local_coeff_place_t;
+
 typedef struct {
   u32 cur;    // read pointer (L2 SRAM address)
   u32 begin;  // first word of the copied description
@@ -214,6 +225,11 @@ typedef struct {
   // areas), each compared with those met before it; cleared at each layer.
   mutable ctrl_written_t written[CTRL_WRITTEN_MAX];
   mutable u32 written_num;
+  // The constants the running local group's coefficient loads laid, noted
+  // in the group's check (heap records, grown as loads come; none between
+  // local groups).
+  local_coeff_place_t *coeffs;
+  u32 coeff_num, coeff_capacity;
 } dynamic_context_t;
 
 extern "C" {
@@ -272,9 +288,10 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
 // `c` channels of `plane` words (already aligned) each. A slice of another
 // slot still to be read (a slice in flight in another pipeline stage, whose
-// commands run alongside this one's) in the same lanes and bytes means the
-// compiled layout cannot hold the slices the tensors' actual shapes give:
-// refused.
+// commands run alongside this one's) in the same lanes and bytes, or
+// constants a coefficient load laid there that layers still read
+// (dynamic_context_local_coeff_place), means the compiled layout cannot hold
+// the slices the tensors' actual shapes give: refused.
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane);
 // Not 0 while a local group runs again after its check (the run before its
@@ -288,6 +305,18 @@ void dynamic_context_local_step_begin(void);
 // (items packed as the data size packs them in a word).
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
                                         const local_tensor_info_t *record);
+// A coefficient load of the slot just laid constants that layers read from
+// their local addresses (weights, biases, 8-bit scale and shift tables,
+// normalisation coefficients, slopes) at the local address `local_addr`
+// (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
+// of its `c` channels from the start lane (every lane when they wrap past the
+// last). Loaded once (`once`), they are read by every slice to the group's
+// end; loaded for each slice, while that slice is in the pipeline. A slice
+// still to be read in the same lanes and bytes (in any stage, or read in this
+// time step) means the compiled layout cannot hold the shapes: refused; and
+// dynamic_context_local_place refuses a slice laid over constants still read.
+void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
+                                       i64 lane_bytes, i64 c, int once);
 u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id);
 u64 dynamic_context_get_input_addr(const dynamic_context_t *ctx, u32 id);
 u64 dynamic_context_get_output_addr(const dynamic_context_t *ctx, u32 id);

@@ -32,16 +32,22 @@ phase_done "host tests"
 echo "== host build under sanitizers"
 "$root/scripts/build.sh" asan
 phase_done "sanitizer build"
-# The cases are the same as the host run's: ctest takes that run's case times
-# to start the longest cases first, so that no long case runs alone at the end
-# while the other cores idle.
+# The sanitizer build runs each suite as one CTest case (one process for all
+# of its cases, cmake/ZvTestOptions.cmake). ctest starts the longest suites
+# first from the costs of the host run's cases, summed by suite, so that no
+# long suite runs alone at the end while the other cores idle.
 mkdir -p "$root/build/asan/Testing/Temporary"
-cp "$root/build/host/Testing/Temporary/CTestCostData.txt" "$root/build/asan/Testing/Temporary/" 2>/dev/null || true
+if [ -f "$root/build/host/Testing/Temporary/CTestCostData.txt" ]; then
+  awk '$0 == "---" { exit } { suite = $1; sub(/\..*/, "", suite); cost[suite] += $NF }
+       END { for (s in cost) print s, 1, cost[s]; print "---" }' \
+    "$root/build/host/Testing/Temporary/CTestCostData.txt" >"$root/build/asan/Testing/Temporary/CTestCostData.txt"
+fi
 # The sanitizers look for memory and undefined-behaviour faults, which do not
 # hang on the order in which deferred commands complete: the cases run once per
 # schedule kind (eager and deferred seed 1, the API suites' native card of seed
-# 1 and the ARM image); the plain run above covers seeds 2 and 3.
-ZV_SCHEDULES=2 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900 -E '/Deferred[23]'
+# 1 and the ARM image; the parameterised cases of seeds 2 and 3 are filtered
+# out); the plain run above covers seeds 2 and 3.
+ZV_SCHEDULES=2 GTEST_FILTER='-*/Deferred2*:*/Deferred3*' ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 1800
 phase_done "sanitizer tests"
 echo "all tests passed"

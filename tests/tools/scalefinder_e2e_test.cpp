@@ -47,7 +47,7 @@ class QuantizedShippedNet : public ::testing::Test {
     dir_ = new TempDir;
     fs::copy_file(kModel, *dir_ / "fm.prototxt");
     fs::copy_file(kWeights, *dir_ / "fm.weights");
-    const std::string cmd = "cd '" + dir_->path() + "' && GLOG_logtostderr=1 '" SCALEFINDER_BIN
+    const std::string cmd = "cd '" + dir_->path() + "' && GLOG_logtostderr=1 GLOG_minloglevel=0 '" SCALEFINDER_BIN
                             "' --model=fm.prototxt --weights=fm.weights --iterations=" + std::to_string(kImages) +
                             " --save_test_proto --winograd --dump_dist=fm.dist quantize > run.log 2>&1";
     status_ = std::system(cmd.c_str());

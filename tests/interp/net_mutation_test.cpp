@@ -337,6 +337,46 @@ std::function<void(Layout &)> weights_after_input(uint32_t slice_bytes) {
   };
 }
 
+// The layer's scratch moved past every buffer the layout takes, and, when
+// `bytes` is not 0, constants loaded once right after its first `bytes` (what
+// the kernel writes on the laid-out slice), in every lane: layers read
+// nothing there, so the layout computes the same.
+std::function<void(Layout &)> scratch_at_end(uint32_t type, uint32_t bytes = 0) {
+  return [type, bytes](Layout &l) {
+    const uint32_t at = l.local_bytes;
+    // The scratch is the layer's last word.
+    edit_layer(l, type, [&](Bytes &b) { put32(b, b.size() - 4, at); });
+    if (bytes == 0) return;
+    constexpr uint64_t kFar = 0x80000;  // past the chain's own coefficients
+    l.memory.push_back({kCoeff + kFar, Bytes(64 * 32 * 4, 0)});
+    for (net::TimeStep &t : l.groups[0].steps)
+      for (net::Item &it : t.moves) {
+        uint32_t type_of = 0;
+        std::memcpy(&type_of, it.words.raw().data(), 4);
+        if (type_of != LD_INPUT_NEURON) continue;
+        t.moves.push_back({0, net::move(LD_COEFF, net::ld_coeff_rows(kFar, at + bytes, 64, 32, 0))});
+        return;
+      }
+    ADD_FAILURE() << "no input load";
+  };
+}
+
+// The layer's scratch right after the group's input slice of `slice_bytes`,
+// in the bytes the compiler left free up to the next buffer.
+std::function<void(Layout &)> scratch_after_input(uint32_t type, uint32_t slice_bytes) {
+  return [type, slice_bytes](Layout &l) {
+    uint32_t input = ~0u;
+    for (net::TimeStep &t : l.groups[0].steps)
+      for (net::Item &it : t.moves) {
+        uint32_t type_of = 0;
+        std::memcpy(&type_of, it.words.raw().data(), 4);
+        if (type_of == LD_INPUT_NEURON) input = std::min(input, move_record<ld_input_neuron_rec_t>(it).local_addr);
+      }
+    ASSERT_NE(input, ~0u);
+    edit_layer(l, type, [&](Bytes &b) { put32(b, b.size() - 4, input + slice_bytes); });
+  };
+}
+
 TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
   struct Row {
     const char *what;
@@ -350,6 +390,7 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
     // The layout changed as a compiler could lay it out (computing the
     // same), before the valid and the wide runs.
     std::function<void(Layout &)> edit = nullptr;
+    uint32_t cols = 27;  // the columns laid out
   };
   // The slices of 3 x 6 x 27 take 0x300 bytes of each lane; the layer's
   // coefficients follow its output slice. At 40 columns (0x400 bytes) the
@@ -357,6 +398,8 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
   // other slice.
   constexpr uint32_t kReach = 40, kSlice = 0x300;
   const char *const kMeets = "meets coefficients";
+  constexpr uint32_t kCols = 22, kItem22 = 0x280;
+  const char *const kScratchMeets = "local scratch at";
   const auto coeff_neuron = [](const ld_coeff_rec_t &w) {
     return net::move(LD_COEFF_NEURON, net::record<ld_coeff_neuron_rec_t>([&](ld_coeff_neuron_rec_t &r) {
                        r.offset = w.offset, r.local_addr = w.local_addr;
@@ -419,7 +462,9 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       {"float scale into its scales", false, layer_of(Op::Scale, {1}), kReach, false, kMeets},
       {"float scale into its bias", false, layer_of(Op::Scale, {1}), kReach, false, kMeets,
        second_table_first(DYNAMIC_LAYER_SCALE)},
-      {"float PReLU into its slopes", false, layer_of(Op::Prelu, {1, 1}), kReach, false, kMeets},
+      // Its scratch out of the wider input slice's way.
+      {"float PReLU into its slopes", false, layer_of(Op::Prelu, {1, 1}), kReach, false, kMeets,
+       scratch_at_end(DYNAMIC_LAYER_PRELU)},
       {"float convolution into weights loaded for each slice", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
        false, kMeets, weights_load(for_each_slice)},
       {"float convolution into weights loaded in shape mode 0", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
@@ -430,20 +475,59 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
        false, kMeets, weights_load(winograd_blocks)},
       {"the weights' load over the wider input slice", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach, false,
        "coefficients at", weights_after_input(kSlice)},
+      // A kernel's scratch sized for the laid-out slice, followed by
+      // constants: 22 columns laid out (0x280 bytes a float item or a word
+      // of four 8-bit items, in buffers of 0x300), 27 given, so that only
+      // the scratch grows past what was laid out. 16-bit intermediates take
+      // two words of items.
+      {"float tanh's work tensor", false, layer_of(Op::Active, {0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, kItem22), kCols},
+      {"float exponential's work tensor", false, layer_of(Op::Active, {3}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, kItem22), kCols},
+      {"float ELU's two work tensors", false, layer_of(Op::Active, {4}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, 2 * kItem22), kCols},
+      {"float sine's three work tensors", false, layer_of(Op::Active, {13}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, 3 * kItem22), kCols},
+      {"float PReLU's negative parts, shared slope", false, layer_of(Op::Prelu, {1, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_PRELU, kItem22), kCols},
+      {"float PReLU's negative parts, slope per channel", false, layer_of(Op::Prelu, {1, 1}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_PRELU, kItem22), kCols},
+      {"float LRN's squares and sums", false, layer_of(Op::Lrn, {3, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_LRN, 2 * kItem22), kCols},
+      {"8-bit LRN's float item and its squares and sums", true, layer_of(Op::Lrn, {3, 1}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_LRN, 3 * kItem22), kCols},
+      {"8-bit constant binary's 16-bit input and result", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * 2 * kItem22), kCols},
+      {"8-bit element-wise binary's 16-bit operands and result", true, layer_of(Op::EltwiseBinary, {0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_ELTWISE_BINARY, 3 * 2 * kItem22), kCols},
+      {"8-bit weighted sum's 16-bit sum", true, layer_of(Op::Eltwise, {1, 1}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ELTWISE, 2 * kItem22), kCols},
+      {"8-bit multiply-shift's 16-bit product", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22), kCols},
+      // The scratch in the input slice's spare bytes: the wider slice, read
+      // by the layer, reaches it.
+      {"8-bit constant binary's scratch under the wider input slice", true, layer_of(Op::ConstBinary, {0, 3, 0}),
+       27, false, "local scratch at 0x280..0xe80 meets tensor",
+       scratch_after_input(DYNAMIC_LAYER_CONST_BINARY, kItem22), kCols},
+      {"float tanh's scratch under the wider input slice", false, layer_of(Op::Active, {0}), 27, false,
+       "local scratch at 0x280..0x580 meets tensor", scratch_after_input(DYNAMIC_LAYER_ACTIVE, kItem22), kCols},
   };
-  // The ARM image runs the first rows and the first into a layer's constants.
+  // The ARM image runs the first rows, the first into a layer's constants
+  // and the first whose scratch meets constants.
   constexpr size_t kEmulatedRows = 2;
-  const size_t first_into_constants =
-      size_t(std::find_if(std::begin(rows), std::end(rows), [&](const Row &r) { return r.said == kMeets; }) - rows);
+  const auto first_saying = [&](const char *said) {
+    return size_t(std::find_if(std::begin(rows), std::end(rows), [&](const Row &r) { return r.said == said; }) - rows);
+  };
+  const size_t first_into_constants = first_saying(kMeets), first_into_scratch = first_saying(kScratchMeets);
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card, const CardConfig &cfg) {
     const bool arm = cfg.backend == Backend::Emulated;
     for (size_t k = 0; k < std::size(rows); k++) {
-      if (arm && k >= kEmulatedRows && k != first_into_constants) continue;
+      if (arm && k >= kEmulatedRows && k != first_into_constants && k != first_into_scratch) continue;
       const Row &row = rows[k];
       SCOPED_TRACE(row.what);
       // After it, an element-wise layer of the common pattern.
       const Layer after = row.int8 ? layer_of(Op::ConstBinary, {0, 3, 0}) : layer_of(Op::Active, {8});
-      const Chain c = chain_of(row.int8, Shape{4, 3, 6, 27}, {row.layer, after});
+      const Chain c = chain_of(row.int8, Shape{4, 3, 6, row.cols}, {row.layer, after});
       Slicing s;
       s.n_slice = row.int8 ? 4 : 1;
       s.stages = 2;
@@ -464,12 +548,12 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       size_t before = commands_of(card);
       ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
       const size_t outside = commands_of(card) - before;
-      // The inputs wider than the 27 columns laid out (a concat's operand as
+      // The inputs wider than the columns laid out (a concat's operand as
       // wide as the chain's input, or its own columns more).
       Layout wide = valid;
       for (net::IoInput &in : wide.message.inputs) {
         if (row.first_only && &in != &wide.message.inputs[0]) continue;
-        const uint32_t w = in.shape[3] + row.wide - 27;
+        const uint32_t w = in.shape[3] + row.wide - row.cols;
         in.elem_num = in.elem_num / in.shape[3] * w;
         in.shape[3] = w;
         const Bytes data(4 * 4 * 3 * 6 * w, 0x3f);

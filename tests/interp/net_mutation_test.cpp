@@ -107,6 +107,11 @@ void edit_layer(Layout &l, uint32_t type, const std::function<void(Bytes &)> &ed
 }
 
 void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+uint32_t f32_word(float f) {
+  uint32_t w = 0;
+  std::memcpy(&w, &f, 4);
+  return w;
+}
 
 // Sends the layout on the card; the answer.
 std::optional<host::Answer> send_layout(host::Card &card, const Layout &l) {
@@ -337,15 +342,46 @@ std::function<void(Layout &)> weights_after_input(uint32_t slice_bytes) {
   };
 }
 
+// A layer of another type in place of one the fuzzer lays out, with its
+// record and its words from the replaced layer's words (its scratch, the
+// last, moved), the scratch's local address and the constants' (which it may
+// read as its tables).
+struct Swap {
+  uint32_t type;
+  net::Record record;
+  std::function<std::vector<uint32_t>(const std::vector<uint32_t> &, uint32_t scratch, uint32_t constants)> words;
+};
+
 // The layer's scratch moved past every buffer the layout takes, and, when
 // `bytes` is not 0, constants loaded once right after its first `bytes` (what
 // the kernel writes on the laid-out slice), in every lane: layers read
-// nothing there, so the layout computes the same.
-std::function<void(Layout &)> scratch_at_end(uint32_t type, uint32_t bytes = 0) {
-  return [type, bytes](Layout &l) {
+// nothing there unless `swap` puts a layer reading them in the layer's place.
+std::function<void(Layout &)> scratch_at_end(uint32_t type, uint32_t bytes = 0,
+                                             const std::optional<Swap> &swap = std::nullopt) {
+  return [type, bytes, swap](Layout &l) {
     const uint32_t at = l.local_bytes;
-    // The scratch is the layer's last word.
-    edit_layer(l, type, [&](Bytes &b) { put32(b, b.size() - 4, at); });
+    edit_layer(l, type, [&](Bytes &b) {
+      if (!swap) {
+        put32(b, b.size() - 4, at);  // the scratch is the layer's last word
+        return;
+      }
+      uint32_t length = 0;
+      std::memcpy(&length, b.data() + 16, 4);
+      std::vector<uint32_t> words((b.size() - 20 - length) / 4);
+      std::memcpy(words.data(), b.data() + 20 + length, words.size() * 4);
+      words.back() = at;  // the replaced layer's scratch
+      const Bytes &r = swap->record.bytes();
+      Bytes out(b.begin(), b.begin() + 16);
+      put32(out, 0, swap->type);
+      out.resize(20);
+      put32(out, 16, uint32_t(r.size()));
+      out.insert(out.end(), r.begin(), r.end());
+      for (uint32_t w : swap->words(words, at, at + bytes)) {
+        out.resize(out.size() + 4);
+        put32(out, out.size() - 4, w);
+      }
+      b = out;
+    });
     if (bytes == 0) return;
     constexpr uint64_t kFar = 0x80000;  // past the chain's own coefficients
     l.memory.push_back({kCoeff + kFar, Bytes(64 * 32 * 4, 0)});
@@ -391,6 +427,9 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
     // same), before the valid and the wide runs.
     std::function<void(Layout &)> edit = nullptr;
     uint32_t cols = 27;  // the columns laid out
+    // The edited layout computes what the laid-out one does (else its own
+    // output is the one the valid runs give).
+    bool same = true;
   };
   // The slices of 3 x 6 x 27 take 0x300 bytes of each lane; the layer's
   // coefficients follow its output slice. At 40 columns (0x400 bytes) the
@@ -400,6 +439,52 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
   const char *const kMeets = "meets coefficients";
   constexpr uint32_t kCols = 22, kItem22 = 0x280;
   const char *const kScratchMeets = "local scratch at";
+  // Layers the fuzzer does not lay out, in the place of one it does whose
+  // words they share: an 8-bit select of two constants, arithmetic shift,
+  // bias add, broadcast binary of same shapes, batch normalisation and
+  // scale, and normalize in float and 8 bits.
+  using W = std::vector<uint32_t>;
+  const auto same_words = [](const W &w, uint32_t, uint32_t) { return w; };
+  const Swap select = {DYNAMIC_LAYER_SELECT, net::record<select_param_t>([](select_param_t &r) {
+                         r.then_scalar = f32_word(1.0f), r.else_scalar = f32_word(-2.0f);
+                         r.then_is_scalar = r.else_is_scalar = 1;
+                       }),
+                       same_words};
+  // (input id, input, output id, output, scratch) as the constant binary's.
+  const Swap shift = {DYNAMIC_LAYER_ARITH_SHIFT, net::record<arith_shift_param_t>([](arith_shift_param_t &r) {
+                        r.shift_arg0 = 1, r.shift_arg1 = 2, r.shift_arg2 = 1;
+                      }),
+                      [](const W &w, uint32_t, uint32_t k) { return W{w[0], 0, w[2], w[1], k, w[3], w[4]}; }};
+  const Swap biasadd = {DYNAMIC_LAYER_BIASADD, net::record<biasadd_param_t>([](biasadd_param_t &r) {
+                          r.fix8b_w1 = 3, r.fix8b_w0 = 1, r.fix8b_opt[0] = 1, r.fix8b_opt[1] = 1;
+                        }),
+                        [](const W &w, uint32_t, uint32_t k) { return W{w[0], w[1], k, w[2], w[3], w[4]}; }};
+  const Swap broadcast = {DYNAMIC_LAYER_BROADCAST_BINARY,
+                          net::record<broadcast_binary_param_t>([](broadcast_binary_param_t &r) {
+                            r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+                            r.operand_type[0] = r.operand_type[1] = 1;
+                          }),
+                          same_words};
+  // (ids, input, output, scratch) as the multiply-shift's; the tables at
+  // the constants.
+  const Swap batchnorm = {DYNAMIC_LAYER_BATCHNORM, net::record<batchnorm_param_t>([](batchnorm_param_t &r) {
+                            r.fix8b_opt[0] = 1;
+                          }),
+                          [](const W &w, uint32_t s, uint32_t k) { return W{w[0], w[1], k, k, w[2], s, k}; }};
+  const Swap scale = {DYNAMIC_LAYER_SCALE, net::record<scale_param_t>([](scale_param_t &r) {
+                        r.shape_axis = 1, r.shape_axis_num = 4, r.fix8b_opt[0] = 1;
+                      }),
+                      [](const W &w, uint32_t s, uint32_t k) { return W{w[0], w[1], k, w[2], s, k}; }};
+  const Swap normalize = {DYNAMIC_LAYER_NORMALIZE, net::record<normalize_param_t>([](normalize_param_t &r) {
+                            r.channel_shared = 1, r.norm_arg0 = 1e-6f, r.norm_arg1 = 1.0f;
+                            r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+                          }),
+                          same_words};
+  // 8-bit PReLU computing its negative side (slope 1, no shift).
+  const Swap prelu8 = {DYNAMIC_LAYER_PRELU, net::record<prelu_param_t>([](prelu_param_t &r) {
+                         r.shared_slope = f32_word(1.0f), r.channel_shared = 1, r.fix8b_opt[0] = 1;
+                       }),
+                       same_words};
   const auto coeff_neuron = [](const ld_coeff_rec_t &w) {
     return net::move(LD_COEFF_NEURON, net::record<ld_coeff_neuron_rec_t>([&](ld_coeff_neuron_rec_t &r) {
                        r.offset = w.offset, r.local_addr = w.local_addr;
@@ -504,6 +589,24 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
        scratch_at_end(DYNAMIC_LAYER_ELTWISE, 2 * kItem22), kCols},
       {"8-bit multiply-shift's 16-bit product", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
        kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22), kCols},
+      {"8-bit select's 16-bit result", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * kItem22, select), kCols, false},
+      {"8-bit arithmetic shift's 16-bit input", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * kItem22, shift), kCols, false},
+      {"8-bit bias add's 16-bit sum", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * kItem22, biasadd), kCols, false},
+      {"8-bit broadcast binary's 16-bit operands and result", true, layer_of(Op::EltwiseBinary, {0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_ELTWISE_BINARY, 3 * 2 * kItem22, broadcast), kCols, false},
+      {"8-bit batch normalisation's 16-bit result", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22, batchnorm), kCols, false},
+      {"8-bit scale's 16-bit result", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22, scale), kCols, false},
+      {"float normalize's sums of squares", false, layer_of(Op::Active, {0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, kItem22, normalize), kCols, false},
+      {"8-bit normalize's float item and sums", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22, normalize), kCols, false},
+      {"8-bit PReLU's negative parts", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_MULSHIFT, kItem22, prelu8), kCols, false},
       // The scratch in the input slice's spare bytes: the wider slice, read
       // by the layer, reaches it.
       {"8-bit constant binary's scratch under the wider input slice", true, layer_of(Op::ConstBinary, {0, 3, 0}),
@@ -533,7 +636,7 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       s.stages = 2;
       const Layout laid = lay_out(c, s);
       ASSERT_TRUE(AnswerOk(card, send_layout(card, laid)));
-      const Bytes want = card.read(kOut, size_t(c.layers.back().out.n) * c.layers.back().out.c * c.layers.back().out.h * c.layers.back().out.w * (row.int8 ? 1 : 4));
+      Bytes want = card.read(kOut, size_t(c.layers.back().out.n) * c.layers.back().out.c * c.layers.back().out.h * c.layers.back().out.w * (row.int8 ? 1 : 4));
       // The row's layout computes what the fuzzer's does.
       Layout valid = laid;
       if (row.edit) {
@@ -541,7 +644,10 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
         if (HasFatalFailure()) return;
         card.write(kOut, Bytes(want.size(), 0).data(), want.size());
         ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
-        ASSERT_EQ(card.read(kOut, want.size()), want) << "the row's layout computes otherwise";
+        if (row.same)
+          ASSERT_EQ(card.read(kOut, want.size()), want) << "the row's layout computes otherwise";
+        else
+          want = card.read(kOut, want.size());
       }
       Layout header = valid;
       header.groups[0].stage_num = 0;

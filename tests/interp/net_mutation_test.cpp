@@ -480,6 +480,12 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
                             r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
                           }),
                           same_words};
+  // Float to signed 8-bit conversion, (ids, input, output, scratch) as the
+  // activation's.
+  const Swap to_int8 = {DYNAMIC_LAYER_DTYPE_CONVERT, net::record<dtype_convert_param_t>([](dtype_convert_param_t &r) {
+                          r.from_type = 0, r.to_type = 2;
+                        }),
+                        [](const W &w, uint32_t, uint32_t) { return W{w[0] >> 16, w[1], w[0] & 0xffff, w[2], w[3]}; }};
   // 8-bit PReLU computing its negative side (slope 1, no shift).
   const Swap prelu8 = {DYNAMIC_LAYER_PRELU, net::record<prelu_param_t>([](prelu_param_t &r) {
                          r.shared_slope = f32_word(1.0f), r.channel_shared = 1, r.fix8b_opt[0] = 1;
@@ -605,6 +611,8 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
        scratch_at_end(DYNAMIC_LAYER_ACTIVE, kItem22, normalize), kCols, false},
       {"8-bit normalize's float item and sums", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
        kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22, normalize), kCols, false},
+      {"float to 8-bit conversion's two rounding tensors", false, layer_of(Op::Active, {0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_ACTIVE, 2 * kItem22, to_int8), kCols, false},
       {"8-bit PReLU's negative parts", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false, kScratchMeets,
        scratch_at_end(DYNAMIC_LAYER_MULSHIFT, kItem22, prelu8), kCols, false},
       // The scratch in the input slice's spare bytes: the wider slice, read

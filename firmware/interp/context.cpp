@@ -951,6 +951,54 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   noted_now->h_index = slot->h_index;
 }
 
+void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr, i64 lane_bytes, i64 c) {
+  if (g_local_group_checked) return;
+  if (lane_bytes <= 0 || c <= 0 || ctx->pipe_slots == nullptr) return;
+  const u32 lane = local_addr >> 19;
+  if (lane >= NPU_NUM) return;
+  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  const u32 end = lane_bytes < (i64)(LOCAL_MEM_SIZE - at) ? at + (u32)lane_bytes : LOCAL_MEM_SIZE;
+  const u8 lo = lane + c > NPU_NUM ? 0 : (u8)lane, hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
+  for (u32 k = 0; k < ctx->coeff_num; k++) {
+    const local_coeff_place_t *e = &ctx->coeffs[k];
+    ASSERT(!(bytes_meet(e->at, e->end, at, end) && lanes_meet(e->lane_lo, e->lane_hi, lo, hi) && coeff_live(ctx, e)),
+           "local scratch at 0x%x..0x%x meets coefficients at 0x%x..0x%x, which layers still read: the layout does "
+           "not hold these shapes",
+           (unsigned)at, (unsigned)end, (unsigned)e->at, (unsigned)e->end);
+  }
+  // The layer's commands run alongside the readers of the slices read in
+  // this time step (its own inputs among them), and every slice listed is
+  // still to be read.
+  const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
+  for (u32 k = 0; k < released; k++)
+    ASSERT(!(lanes_meet(g_released[k].lane_lo, g_released[k].lane_hi, lo, hi) &&
+             bytes_meet(g_released[k].at, g_released[k].end, at, end)),
+           "local scratch at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, read in this time step: the layout does not "
+           "hold these shapes",
+           (unsigned)at, (unsigned)end, (unsigned)g_released[k].id, (unsigned)g_released[k].at,
+           (unsigned)g_released[k].end);
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    if (ctx->pipe_slots[s].list == nullptr) continue;
+    for (const local_tensor_node_t *n = ctx->pipe_slots[s].list->first; n != nullptr; n = n->next)
+      ASSERT(!(n->place_end != 0 && lanes_meet(n->lane_lo, n->lane_hi, lo, hi) &&
+               bytes_meet(n->place_at, n->place_end, at, end)),
+             "local scratch at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, which a slice still reads: the layout does "
+             "not hold these shapes",
+             (unsigned)at, (unsigned)end, (unsigned)n->info.id, (unsigned)n->place_at, (unsigned)n->place_end);
+  }
+}
+
+i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c, i64 h, i64 w) {
+  if (items <= 0 || c <= 0 || h <= 0 || w <= 0) return 0;
+  const i64 lane = from_lane_0 ? 0 : (local_addr >> 19) & (NPU_NUM - 1);
+  const i64 rows = (lane + c + NPU_NUM - 1) / NPU_NUM;
+  if (h > LOCAL_MEM_SIZE || w > LOCAL_MEM_SIZE || h * w > LOCAL_MEM_SIZE || rows > LOCAL_MEM_SIZE)
+    return LOCAL_MEM_SIZE;
+  if (items > LOCAL_MEM_SIZE) return LOCAL_MEM_SIZE;
+  const i64 bytes = items * rows * (((h * w + EU_NUM - 1) / EU_NUM) * EU_NUM) * 4;
+  return bytes < LOCAL_MEM_SIZE ? bytes : LOCAL_MEM_SIZE;
+}
+
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
                                         const local_tensor_info_t *r) {
   if (g_local_group_checked) return;

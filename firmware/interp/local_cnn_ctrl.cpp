@@ -17,6 +17,7 @@
 #include "local/eltwise_fix8b.h"
 #include "local/normalize.h"
 #include "local/pool.h"
+#include "local/resident.h"
 #include "runtime/services.h"
 
 // ---- Convolution and deconvolution ----
@@ -131,6 +132,46 @@ static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *re
   }
 }
 
+// Notes the scratch the step's kernel writes at `buffer`, before it runs: a
+// cut or tap-by-tap float convolution's piece results, the 8-bit kernels'
+// 16-bit products when they requantize a signed result to unsigned bytes,
+// and the 16-bit kernel's padded input and piece results.
+static void local_conv_scratch_place(dynamic_context_t *ctx, const local_conv_step_t *st, const conv_param_t *rec,
+                                     u32 input, u32 buffer) {
+  if (g_local_group_checked) return;  // placed in the group's check
+  const dynamic_conv_geometry_t *g = &st->g;
+  const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
+  const u8 *o = rec->fix8b_opt;
+  switch (st->kernel) {
+    case LOCAL_CONV_FP32: {
+      conv_plan_t plan;
+      conv_plan_of(&plan, buffer, &is, &os, (int)rec->groups, st->kh, st->kw, rec->dh, rec->dw, g->kernel_pt,
+                   g->kernel_pb, rec->pad_w, rec->pad_w_after, rec->stride_h, rec->stride_w, 0, 0, 0, 0, 0);
+      dynamic_context_local_scratch_place(ctx, buffer, plan.scratch_bytes, os.c);
+      return;
+    }
+    case LOCAL_CONV_FIX8B:
+    case LOCAL_CONV_WINOGRAD_FIX8B:
+      if (rec->fix8b_w[0] != 0 &&
+          local_conv_fix8b_out_signed(rec->if_relu & 0xf, o[1], o[2], (int)rec->bias_mode, o[3]))
+        dynamic_context_local_scratch_place(
+            ctx, buffer, dynamic_local_tensor_bytes(buffer, 0, ((i64)os.n + 1) / 2, os.c, os.h, os.w), os.c);
+      return;
+    case LOCAL_CONV_FIX16B: {
+      fix16_plan_t plan;
+      fix16_plan_of(&plan, (st->output & ~LOCAL_OFFSET_MASK) | (buffer & LOCAL_OFFSET_MASK), &is, &os,
+                    (int)rec->groups, g->kernel_pt, g->kernel_pb, 0, 0);
+      dynamic_context_local_scratch_place(ctx, (input & ~LOCAL_OFFSET_MASK) | plan.areas[0].offset,
+                                          plan.areas[0].bytes, is.c);
+      dynamic_context_local_scratch_place(ctx, (st->output & ~LOCAL_OFFSET_MASK) | plan.areas[1].offset,
+                                          plan.areas[1].bytes, os.c);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 // Registers the output slice, and its second record when the layer names one:
 // the same slice under a second id, so a later reader derives the same items
 // and rows from it.
@@ -183,6 +224,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
   local_check_extents("output", st.oshape[0], st.oshape[1], st.oshape[2], st.oshape[3], op.output_id);
+  local_conv_scratch_place(ctx, &st, &rec, op.input, op.buffer);
   issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
   register_conv_output(ctx, slot, &st, &rec, op.output_id, ds);
 }
@@ -361,7 +403,12 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   const int run = local_operands_read(ctx, slot, words, word_count, &op);
   if (run) {
     const dim4_t d = dim4_of(op.shape);
-    if (is_fp32(ctx))
+    // Float: the squares and their sums, each a tensor of the slice; 8-bit:
+    // one item at a time, as float, with the float kernel's two tensors.
+    const int fp32 = is_fp32(ctx);
+    dynamic_context_local_scratch_place(
+        ctx, op.buffer, dynamic_local_tensor_bytes(op.buffer, 0, fp32 ? 2 * (i64)d.n : 3, d.c, d.h, d.w), d.c);
+    if (fp32)
       nodechip_lrn_forward_local(op.input, op.output, op.buffer, &d, rec.alpha, rec.lrn_size, rec.beta, rec.k, 0,
                                  &nodes[0], &nodes[1]);
     // fix8b_opt0 is the data's sign, as for the global layer; the kernel
@@ -377,6 +424,13 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   local_operands_set_written_output(ctx, slot, &op);
 }
 
+// The 8-bit batch normalisation and scale compute in one 16-bit tensor of
+// the slice.
+static void local_bnscale_scratch_place(dynamic_context_t *ctx, u32 buffer, const int *s) {
+  const i64 bytes = dynamic_local_tensor_bytes(0, 1, ((i64)s[0] + 1) / 2, s[1], s[2], s[3]);
+  dynamic_context_local_scratch_place(ctx, buffer, bytes, s[1]);
+}
+
 void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   batchnorm_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -388,13 +442,15 @@ void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const int *s = op.shape;
     const u32 mean = op.operand[0], variance = op.operand[1], shift = op.operand[2];
-    if (fp32)
+    if (fp32) {
       nodechip_batchnorm_layer_local(op.input, op.output, mean, variance, s[0], s[1], s[2], s[3], 0, 0,
                                      rec.if_relu != 0, 0, nodes);
-    else
+    } else {
+      local_bnscale_scratch_place(ctx, op.buffer, s);
       nodechip_bnscale_fix8b_forward_local(op.input, op.buffer, mean, variance, shift, op.output, s[0], s[1], s[2],
                                            s[3], rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 3, 3, 3,
                                            rec.if_relu, rec_relu_cap(__func__, rec.fix8b_f0), nodes);
+    }
   }
   local_operands_set_written_output(ctx, slot, &op);
 }
@@ -420,13 +476,15 @@ void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     int sshape[4] = {1, 1, 1, 1};
     sshape[shape_axis] = s[shape_axis];
     const dim4_t sd = dim4_of(sshape);
-    if (fp32)
+    if (fp32) {
       nodechip_scale_forward_local(op.input, scale, bias, op.output, &d, &sd, rec.scale_flag != 0, rec.if_relu, 0, 1,
                                    1, nodes);
-    else
+    } else {
+      local_bnscale_scratch_place(ctx, op.buffer, s);
       nodechip_bnscale_fix8b_forward_local(op.input, op.buffer, scale, bias, shift, op.output, s[0], s[1], s[2], s[3],
                                            rec.fix8b_opt[0], rec.fix8b_opt[1], rec.fix8b_opt[2], 1, 1, 1,
                                            rec.if_relu, rec_relu_cap(__func__, rec.fix8b_f0), nodes);
+    }
   }
   local_operands_set_written_output(ctx, slot, &op);
 }
@@ -448,6 +506,11 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
     }
     const dim4_t d = dim4_of(op.shape);
     const u32 scale = op.operand[0];
+    // Float: the sums of squares, a tensor of the slice; 8-bit: one item at
+    // a time, as float, with the float kernel's tensor after it.
+    dynamic_context_local_scratch_place(
+        ctx, op.buffer, dynamic_local_tensor_bytes(op.buffer, is_fp32(ctx), is_fp32(ctx) ? d.n : 2, d.c, d.h, d.w),
+        d.c);
     if (is_fp32(ctx))
       nodechip_normalize_forward_local(op.input, op.output, op.buffer, scale, &d, rec.norm_flag, rec.channel_shared,
                                        rec.norm_arg0, rec.norm_arg1, rec.norm_opt, nodes);

@@ -29,6 +29,17 @@ static int float_or_fix8b(const dynamic_context_t *ctx, const char *layer) {
   return ds == DSIZE_FP32;
 }
 
+// Bytes per lane of one 16-bit intermediate of the slice shape (n items, two
+// to a word), in the 8-bit kernels' layout (lane rows from lane 0).
+static i64 bytes16_of(const int *s) {
+  return dynamic_local_tensor_bytes(0, 1, ((i64)s[0] + 1) / 2, s[1], s[2], s[3]);
+}
+
+// The scratch of `k` 16-bit intermediates of the slice shape from `buffer`.
+static void scratch16(dynamic_context_t *ctx, u32 buffer, const int *s, int k) {
+  dynamic_context_local_scratch_place(ctx, buffer, k * bytes16_of(s), s[1]);
+}
+
 void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   eltwise_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -66,6 +77,7 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
         if (op == 1) memcpy(&mult[i], &coeffs[i], sizeof(mult[i]));
         signs[i] = rec.fix8b_in_a[i], shifts[i] = rec.fix8b_in_b[i];
       }
+      scratch16(ctx, o.buffer, s, 1);
       nodechip_eltwise_fix8b_forward_local(addrs, o.output, o.buffer, s[0], s[1], s[2], s[3], nullptr, 0, (int)op,
                                            mult, shifts, signs, (int)k, rec.eltwise_flag, nodes);
     }
@@ -99,6 +111,8 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
       const auto l = rec.u.local8;
       const int width[3] = {l.width[0], l.width[1], l.width[2]};
       const int sign[3] = {l.sign[0], l.sign[1], l.sign[2]};
+      // The operands' 16-bit forms, and the result's unless it is the output.
+      scratch16(ctx, op.buffer, op.shape, width[2] ? 3 : 2);
       nodechip_eltwise_binary_fix8b_forward_local(a, b, op.output, op.buffer, op.shape, (int)op.info.dims,
                                                   rec.a_is_coeff, rec.b_is_coeff, (int)rec.op, l.scale_a, l.scale_b,
                                                   l.shift_a, l.shift_b, width, sign, rec.if_relu, nodes);
@@ -126,6 +140,8 @@ void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
       const i32 constant = f32_to_i32_saturated(value);
       const u8 *o = rec.fix8b_opt;
       const int flag = rec.op == 1 || o[4] != 0 || o[5] != 0;
+      // The input's 16-bit form and the result's.
+      scratch16(ctx, op.buffer, op.shape, 2);
       nodechip_const_binary_fix8b_forward_local(op.input, op.output, op.buffer, (int)constant,
                                                 op.shape, (int)op.info.dims, (int)rec.op, o[0], o[1], o[2], o[3],
                                                 o[4], o[5], flag, rec.const_is_left, rec.if_relu, nodes);
@@ -200,6 +216,7 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
       const u8 *o = rec.fix8b_opt, *t = rec.operand_type;
       const int width[3] = {t[0], t[0], t[0]};
       const int sign[3] = {t[1], t[1], t[1]};
+      scratch16(ctx, buffer, out, width[2] ? 3 : 2);
       nodechip_broadcast_binary_fix8b_forward_local(a, b, output, buffer, s0, s1, (int)tensor0_info.dims,
                                                     rec.a_is_coeff, rec.b_is_coeff, (int)op, o[0], o[1], o[2], o[3],
                                                     width, sign, rec.if_relu, nodes);
@@ -229,12 +246,14 @@ void dynamic_biasadd_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const dim4_t d = dim4_of(op.shape);
     const u32 bias = op.operand[0];
-    if (fp32)
+    if (fp32) {
       nodechip_biasadd_local(op.input, bias, op.output, &d, rec.if_relu, rec_f32_bits(rec.relu_upper_limit), nodes);
-    else
+    } else {
+      scratch16(ctx, op.buffer, op.shape, 1);
       nodechip_biasadd_local_fix8b(op.input, bias, op.output, op.buffer, &d, rec.fix8b_opt[0], rec.fix8b_opt[1],
                                    (int)rec.fix8b_w1, (int)rec.fix8b_w0, rec.if_relu,
                                    rec_relu_cap(__func__, rec.relu_upper_limit), nodes);
+    }
   }
   local_operands_set_written_output(ctx, slot, &op);
 }
@@ -257,7 +276,18 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
     float param[2] = {rec.active_arg, rec.relu_upper_limit};
     // These activations work on their input in place.
     const int in_place = type == ACTIVE_TANH || type == ACTIVE_SIGMOID || type == ACTIVE_ROUND;
-    if (in_place && has_readers_left(&op.info))
+    const int keep = in_place && has_readers_left(&op.info);
+    // The kernels' work tensors of the slice's shape (a copy of the input
+    // first when it is kept).
+    const int *s = op.shape;
+    const i64 work = type == ACTIVE_SIN || type == ACTIVE_COS                                ? 3
+                     : type == ACTIVE_ELU || type == ACTIVE_ROUND || type == ACTIVE_CEIL ||
+                               type == ACTIVE_FLOOR                                        ? 2
+                     : type == ACTIVE_SQRT || type == ACTIVE_RSQRT || type == ACTIVE_ABS ? 0
+                                                                                           : 1;
+    const i64 each = dynamic_local_tensor_bytes(0, 1, s[0], s[1], s[2], s[3]);
+    dynamic_context_local_scratch_place(ctx, op.buffer, (work + keep) * each, s[1]);
+    if (keep)
       nodechip_active_forward_local_keep_input(op.input, op.output, op.buffer, op.shape[0], op.shape[1], op.shape[2],
                                                op.shape[3], (int)type, param, nodes);
     else
@@ -285,12 +315,23 @@ void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
       if (channel_shared && shared_slope == 0) {
         nodechip_relu_forward_local(op.input, op.output, &d, cap, nodes);
       } else {
+        // The negative parts: a float tensor of the slice from its start
+        // lane, unless a shared slope of -0 leaves the positive part alone.
+        if (!(channel_shared && rec_bits_f32(shared_slope) == 0.0f))
+          dynamic_context_local_scratch_place(
+              ctx, op.buffer, dynamic_local_tensor_bytes(op.buffer, 0, d.n, d.c, d.h, d.w), d.c);
         nodechip_prelu_forward_local_v2(op.input, op.output, slope, op.buffer, channel_shared, shared_slope, &d, 0,
                                         nodes);
         // The cap over both sides, as the global layer caps a shared slope.
         local_f32_clamp_above(op.output, &d, cap, nodes);
       }
     } else {
+      // The negative parts: an 8-bit tensor of the slice, unless nothing
+      // but the positive part is taken.
+      const int slope8 = f32_to_i32_saturated(rec_bits_f32(shared_slope));
+      if ((rec.fix8b_opt[0] || rec.fix8b_opt[2]) && !(channel_shared && slope8 == 0))
+        dynamic_context_local_scratch_place(
+            ctx, op.buffer, dynamic_local_tensor_bytes(0, 1, ((i64)d.n + 3) / 4, d.c, d.h, d.w), d.c);
       nodechip_prelu_forward_local_fix8b_v2(op.input, op.output, slope, op.buffer, channel_shared,
                                             f32_to_i32_saturated(rec_bits_f32(shared_slope)), &d, 0, rec.fix8b_opt[0],
                                             rec.fix8b_opt[1], rec.fix8b_opt[2], rec.fix8b_opt0, nodes);
@@ -311,6 +352,12 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   ASSERT(ctx->middle_value->data_size == DSIZE_8, "local multiply-shift of data size %u",
          (unsigned)ctx->middle_value->data_size);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  // A signed input to an unsigned output goes through a 16-bit product.
+  if (rec.fix8b_opt[0] && !rec.fix8b_opt[1] && !is_null_shape(op.shape, 4))
+    dynamic_context_local_scratch_place(
+        ctx, op.buffer,
+        dynamic_local_tensor_bytes(op.buffer, 0, ((i64)op.shape[0] + 1) / 2, op.shape[1], op.shape[2], op.shape[3]),
+        op.shape[1]);
   if (!is_null_shape(op.shape, 4))
     nodechip_mulshift_fix8b_forward_local(op.input, op.buffer, op.output, op.shape[0], op.shape[1], op.shape[2],
                                           op.shape[3], (int)rec.multiplier, (int)rec.shift, rec.fix8b_opt[0], 0,
@@ -336,6 +383,8 @@ void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   local_tensor_info_t &input0_tensor_info = op.info;
   const int *shape = op.shape;
   ASSERT(input0_tensor_info.dims <= 4);
+  // The widened input, and the shift counts per channel or element after it.
+  scratch16(ctx, buffer, shape, rec.shift_mode == 1 || rec.shift_mode == 2 ? 2 : 1);
   nodechip_arith_shift_fix8b_forward_local(input, shift, buffer, output, shape[0], shape[1], shape[2], shape[3],
                                            (int)rec.shift_arg1, (int)rec.shift_arg2, (int)rec.shift_mode,
                                            (int)rec.shift_arg0, nodes);
@@ -361,14 +410,16 @@ void dynamic_select_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const dim4_t d = dim4_of(op.shape);
     const u32 then_addr = op.operand[0], else_addr = op.operand[1];
-    if (floating)
+    if (floating) {
       nodechip_select_local(op.input, then_addr, then_const, rec.then_scalar, else_addr, else_const, rec.else_scalar,
                             op.output, &d, rec.select_opt, rec.select_arg, op.info.dtype == DSIZE_INT32, nodes);
-    else
+    } else {
+      scratch16(ctx, op.buffer, op.shape, 1);
       nodechip_select_fix8b_local(op.input, op.buffer, then_addr, then_const,
                                   f32_to_i32_saturated(rec_bits_f32(rec.then_scalar)), else_addr, else_const,
                                   f32_to_i32_saturated(rec_bits_f32(rec.else_scalar)), op.output, &d,
                                   rec.select_opt, 0, 0, 1, 0, 1, 0, 0, 0, nodes);
+    }
   }
   local_operands_set_written_output(ctx, slot, &op);
 }
@@ -394,9 +445,21 @@ void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   } else {
     local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   }
-  if (!is_null_shape(op.shape, (int)dims))
+  if (!is_null_shape(op.shape, (int)dims)) {
+    // Packed items after the first are shifted down into the scratch, and
+    // past four items each one's lookups go there after them: twice the
+    // first item's words of the shape at most.
+    if (!rec.lut_opt) {
+      i64 d[4] = {1, 1, 1, 1};
+      for (u32 i = 0; i < dims; i++) d[i] = op.shape[i];
+      const i64 words = d[0] / 4 + (d[0] % 4 != 0 ? 1 : 0);
+      const i64 k = d[0] > 4 ? 2 : d[0] > 1 ? 1 : 0;
+      const i64 each = dynamic_local_tensor_bytes(0, 1, words, d[1], d[2], d[3]);
+      dynamic_context_local_scratch_place(ctx, op.operand[2], k * each, d[1]);
+    }
     nodechip_lut_local(op.operand[0], op.operand[1], op.operand[2], op.output, op.shape, (int)dims, rec.lut_opt,
                        nodes);
+  }
   op.info.dtype = rec.out_dtype;
   local_operands_set_output(ctx, slot, &op);
 }
@@ -410,6 +473,14 @@ void dynamic_dtype_convert_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
   local_operands_t op;
   if (local_operands_read(ctx, slot, words, word_count, &op)) {
     const int *s = op.shape;
+    // A kept 8-bit input is converted from its copy; the float one is
+    // rounded through two work tensors of the slice.
+    if ((from == 2 || from == 3) && to == 0 && has_readers_left(&op.info))
+      dynamic_context_local_scratch_place(
+          ctx, op.buffer, dynamic_local_tensor_bytes(op.input, 0, ((i64)s[0] + 3) / 4, s[1], s[2], s[3]), s[1]);
+    else if (from == 0 && (to == 2 || to == 3))
+      dynamic_context_local_scratch_place(
+          ctx, op.buffer, dynamic_local_tensor_bytes(op.buffer, 0, 2 * (i64)s[0], s[1], s[2], s[3]), s[1]);
     if ((from == 2 || from == 3) && to == 0)
       tensor_int8_to_float_local_v2(op.input, op.output, op.buffer, s[0], s[1], s[2], s[3],
                                     (u8)has_readers_left(&op.info), from == 2, STORAGE_MODE_4N_INT8, nodes);

@@ -72,6 +72,14 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     // The kernel counts rows of words: an item each, or the items packed in
     // one word.
     const int rows_of_words = rows_of_words_of(ctx, shape[0]);
+    // The lane-shifted copies of the input, each a tensor of its rows of
+    // words, shifted across the lanes.
+    if (!g_local_group_checked) {
+      const int in[4] = {rows_of_words, shape[1], shape[2], shape[3]}, o[4] = {rows_of_words, out[1], out[2], out[3]};
+      reorg_plan_t plan;
+      reorg_plan_of(&plan, in, o, 0);
+      dynamic_context_local_scratch_place(ctx, op.buffer & (LOCAL_MEM_SIZE - 1), plan.buffer_bytes, NPU_NUM);
+    }
     if (reverse) {
       const int in[4] = {rows_of_words, shape[1], shape[2], shape[3]}, o[4] = {rows_of_words, out[1], out[2], out[3]};
       nodechip_reorg_forward_local(op.input, op.output, op.buffer, in, o, 0, &nodes[0], &nodes[1]);

@@ -107,6 +107,11 @@ void edit_layer(Layout &l, uint32_t type, const std::function<void(Bytes &)> &ed
 }
 
 void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+uint32_t f32_word(float f) {
+  uint32_t w = 0;
+  std::memcpy(&w, &f, 4);
+  return w;
+}
 
 // Sends the layout on the card; the answer.
 std::optional<host::Answer> send_layout(host::Card &card, const Layout &l) {
@@ -337,6 +342,77 @@ std::function<void(Layout &)> weights_after_input(uint32_t slice_bytes) {
   };
 }
 
+// A layer of another type in place of one the fuzzer lays out, with its
+// record and its words from the replaced layer's words (its scratch, the
+// last, moved), the scratch's local address and the constants' (which it may
+// read as its tables).
+struct Swap {
+  uint32_t type;
+  net::Record record;
+  std::function<std::vector<uint32_t>(const std::vector<uint32_t> &, uint32_t scratch, uint32_t constants)> words;
+};
+
+// The layer's scratch moved past every buffer the layout takes, and, when
+// `bytes` is not 0, constants loaded once right after its first `bytes` (what
+// the kernel writes on the laid-out slice), in every lane: layers read
+// nothing there unless `swap` puts a layer reading them in the layer's place.
+std::function<void(Layout &)> scratch_at_end(uint32_t type, uint32_t bytes = 0,
+                                             const std::optional<Swap> &swap = std::nullopt) {
+  return [type, bytes, swap](Layout &l) {
+    const uint32_t at = l.local_bytes;
+    edit_layer(l, type, [&](Bytes &b) {
+      if (!swap) {
+        put32(b, b.size() - 4, at);  // the scratch is the layer's last word
+        return;
+      }
+      uint32_t length = 0;
+      std::memcpy(&length, b.data() + 16, 4);
+      std::vector<uint32_t> words((b.size() - 20 - length) / 4);
+      std::memcpy(words.data(), b.data() + 20 + length, words.size() * 4);
+      words.back() = at;  // the replaced layer's scratch
+      const Bytes &r = swap->record.bytes();
+      Bytes out(b.begin(), b.begin() + 16);
+      put32(out, 0, swap->type);
+      out.resize(20);
+      put32(out, 16, uint32_t(r.size()));
+      out.insert(out.end(), r.begin(), r.end());
+      for (uint32_t w : swap->words(words, at, at + bytes)) {
+        out.resize(out.size() + 4);
+        put32(out, out.size() - 4, w);
+      }
+      b = out;
+    });
+    if (bytes == 0) return;
+    constexpr uint64_t kFar = 0x80000;  // past the chain's own coefficients
+    l.memory.push_back({kCoeff + kFar, Bytes(64 * 32 * 4, 0)});
+    for (net::TimeStep &t : l.groups[0].steps)
+      for (net::Item &it : t.moves) {
+        uint32_t type_of = 0;
+        std::memcpy(&type_of, it.words.raw().data(), 4);
+        if (type_of != LD_INPUT_NEURON) continue;
+        t.moves.push_back({0, net::move(LD_COEFF, net::ld_coeff_rows(kFar, at + bytes, 64, 32, 0))});
+        return;
+      }
+    ADD_FAILURE() << "no input load";
+  };
+}
+
+// The layer's scratch right after the group's input slice of `slice_bytes`,
+// in the bytes the compiler left free up to the next buffer.
+std::function<void(Layout &)> scratch_after_input(uint32_t type, uint32_t slice_bytes) {
+  return [type, slice_bytes](Layout &l) {
+    uint32_t input = ~0u;
+    for (net::TimeStep &t : l.groups[0].steps)
+      for (net::Item &it : t.moves) {
+        uint32_t type_of = 0;
+        std::memcpy(&type_of, it.words.raw().data(), 4);
+        if (type_of == LD_INPUT_NEURON) input = std::min(input, move_record<ld_input_neuron_rec_t>(it).local_addr);
+      }
+    ASSERT_NE(input, ~0u);
+    edit_layer(l, type, [&](Bytes &b) { put32(b, b.size() - 4, input + slice_bytes); });
+  };
+}
+
 TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
   struct Row {
     const char *what;
@@ -350,6 +426,10 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
     // The layout changed as a compiler could lay it out (computing the
     // same), before the valid and the wide runs.
     std::function<void(Layout &)> edit = nullptr;
+    uint32_t cols = 27;  // the columns laid out
+    // The edited layout computes what the laid-out one does (else its own
+    // output is the one the valid runs give).
+    bool same = true;
   };
   // The slices of 3 x 6 x 27 take 0x300 bytes of each lane; the layer's
   // coefficients follow its output slice. At 40 columns (0x400 bytes) the
@@ -357,6 +437,60 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
   // other slice.
   constexpr uint32_t kReach = 40, kSlice = 0x300;
   const char *const kMeets = "meets coefficients";
+  constexpr uint32_t kCols = 22, kItem22 = 0x280;
+  const char *const kScratchMeets = "local scratch at";
+  // Layers the fuzzer does not lay out, in the place of one it does whose
+  // words they share: an 8-bit select of two constants, arithmetic shift,
+  // bias add, broadcast binary of same shapes, batch normalisation and
+  // scale, and normalize in float and 8 bits.
+  using W = std::vector<uint32_t>;
+  const auto same_words = [](const W &w, uint32_t, uint32_t) { return w; };
+  const Swap select = {DYNAMIC_LAYER_SELECT, net::record<select_param_t>([](select_param_t &r) {
+                         r.then_scalar = f32_word(1.0f), r.else_scalar = f32_word(-2.0f);
+                         r.then_is_scalar = r.else_is_scalar = 1;
+                       }),
+                       same_words};
+  // (input id, input, output id, output, scratch) as the constant binary's.
+  const Swap shift = {DYNAMIC_LAYER_ARITH_SHIFT, net::record<arith_shift_param_t>([](arith_shift_param_t &r) {
+                        r.shift_arg0 = 1, r.shift_arg1 = 2, r.shift_arg2 = 1;
+                      }),
+                      [](const W &w, uint32_t, uint32_t k) { return W{w[0], 0, w[2], w[1], k, w[3], w[4]}; }};
+  const Swap biasadd = {DYNAMIC_LAYER_BIASADD, net::record<biasadd_param_t>([](biasadd_param_t &r) {
+                          r.fix8b_w1 = 3, r.fix8b_w0 = 1, r.fix8b_opt[0] = 1, r.fix8b_opt[1] = 1;
+                        }),
+                        [](const W &w, uint32_t, uint32_t k) { return W{w[0], w[1], k, w[2], w[3], w[4]}; }};
+  const Swap broadcast = {DYNAMIC_LAYER_BROADCAST_BINARY,
+                          net::record<broadcast_binary_param_t>([](broadcast_binary_param_t &r) {
+                            r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+                            r.operand_type[0] = r.operand_type[1] = 1;
+                          }),
+                          same_words};
+  // (ids, input, output, scratch) as the multiply-shift's; the tables at
+  // the constants.
+  const Swap batchnorm = {DYNAMIC_LAYER_BATCHNORM, net::record<batchnorm_param_t>([](batchnorm_param_t &r) {
+                            r.fix8b_opt[0] = 1;
+                          }),
+                          [](const W &w, uint32_t s, uint32_t k) { return W{w[0], w[1], k, k, w[2], s, k}; }};
+  const Swap scale = {DYNAMIC_LAYER_SCALE, net::record<scale_param_t>([](scale_param_t &r) {
+                        r.shape_axis = 1, r.shape_axis_num = 4, r.fix8b_opt[0] = 1;
+                      }),
+                      [](const W &w, uint32_t s, uint32_t k) { return W{w[0], w[1], k, w[2], s, k}; }};
+  const Swap normalize = {DYNAMIC_LAYER_NORMALIZE, net::record<normalize_param_t>([](normalize_param_t &r) {
+                            r.channel_shared = 1, r.norm_arg0 = 1e-6f, r.norm_arg1 = 1.0f;
+                            r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+                          }),
+                          same_words};
+  // Float to signed 8-bit conversion, (ids, input, output, scratch) as the
+  // activation's.
+  const Swap to_int8 = {DYNAMIC_LAYER_DTYPE_CONVERT, net::record<dtype_convert_param_t>([](dtype_convert_param_t &r) {
+                          r.from_type = 0, r.to_type = 2;
+                        }),
+                        [](const W &w, uint32_t, uint32_t) { return W{w[0] >> 16, w[1], w[0] & 0xffff, w[2], w[3]}; }};
+  // 8-bit PReLU computing its negative side (slope 1, no shift).
+  const Swap prelu8 = {DYNAMIC_LAYER_PRELU, net::record<prelu_param_t>([](prelu_param_t &r) {
+                         r.shared_slope = f32_word(1.0f), r.channel_shared = 1, r.fix8b_opt[0] = 1;
+                       }),
+                       same_words};
   const auto coeff_neuron = [](const ld_coeff_rec_t &w) {
     return net::move(LD_COEFF_NEURON, net::record<ld_coeff_neuron_rec_t>([&](ld_coeff_neuron_rec_t &r) {
                        r.offset = w.offset, r.local_addr = w.local_addr;
@@ -419,7 +553,9 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
       {"float scale into its scales", false, layer_of(Op::Scale, {1}), kReach, false, kMeets},
       {"float scale into its bias", false, layer_of(Op::Scale, {1}), kReach, false, kMeets,
        second_table_first(DYNAMIC_LAYER_SCALE)},
-      {"float PReLU into its slopes", false, layer_of(Op::Prelu, {1, 1}), kReach, false, kMeets},
+      // Its scratch out of the wider input slice's way.
+      {"float PReLU into its slopes", false, layer_of(Op::Prelu, {1, 1}), kReach, false, kMeets,
+       scratch_at_end(DYNAMIC_LAYER_PRELU)},
       {"float convolution into weights loaded for each slice", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
        false, kMeets, weights_load(for_each_slice)},
       {"float convolution into weights loaded in shape mode 0", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach,
@@ -430,26 +566,85 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
        false, kMeets, weights_load(winograd_blocks)},
       {"the weights' load over the wider input slice", false, layer_of(Op::Conv, {3, 1, 1, 0}), kReach, false,
        "coefficients at", weights_after_input(kSlice)},
+      // A kernel's scratch sized for the laid-out slice, followed by
+      // constants: 22 columns laid out (0x280 bytes a float item or a word
+      // of four 8-bit items, in buffers of 0x300), 27 given, so that only
+      // the scratch grows past what was laid out. 16-bit intermediates take
+      // two words of items.
+      {"float tanh's work tensor", false, layer_of(Op::Active, {0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, kItem22), kCols},
+      {"float exponential's work tensor", false, layer_of(Op::Active, {3}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, kItem22), kCols},
+      {"float ELU's two work tensors", false, layer_of(Op::Active, {4}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, 2 * kItem22), kCols},
+      {"float sine's three work tensors", false, layer_of(Op::Active, {13}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, 3 * kItem22), kCols},
+      {"float PReLU's negative parts, shared slope", false, layer_of(Op::Prelu, {1, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_PRELU, kItem22), kCols},
+      {"float PReLU's negative parts, slope per channel", false, layer_of(Op::Prelu, {1, 1}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_PRELU, kItem22), kCols},
+      {"float LRN's squares and sums", false, layer_of(Op::Lrn, {3, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_LRN, 2 * kItem22), kCols},
+      {"8-bit LRN's float item and its squares and sums", true, layer_of(Op::Lrn, {3, 1}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_LRN, 3 * kItem22), kCols},
+      {"8-bit constant binary's 16-bit input and result", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * 2 * kItem22), kCols},
+      {"8-bit element-wise binary's 16-bit operands and result", true, layer_of(Op::EltwiseBinary, {0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_ELTWISE_BINARY, 3 * 2 * kItem22), kCols},
+      {"8-bit weighted sum's 16-bit sum", true, layer_of(Op::Eltwise, {1, 1}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ELTWISE, 2 * kItem22), kCols},
+      {"8-bit multiply-shift's 16-bit product", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22), kCols},
+      {"8-bit select's 16-bit result", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * kItem22, select), kCols, false},
+      {"8-bit arithmetic shift's 16-bit input", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * kItem22, shift), kCols, false},
+      {"8-bit bias add's 16-bit sum", true, layer_of(Op::ConstBinary, {0, 3, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_CONST_BINARY, 2 * kItem22, biasadd), kCols, false},
+      {"8-bit broadcast binary's 16-bit operands and result", true, layer_of(Op::EltwiseBinary, {0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_ELTWISE_BINARY, 3 * 2 * kItem22, broadcast), kCols, false},
+      {"8-bit batch normalisation's 16-bit result", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22, batchnorm), kCols, false},
+      {"8-bit scale's 16-bit result", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22, scale), kCols, false},
+      {"float normalize's sums of squares", false, layer_of(Op::Active, {0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_ACTIVE, kItem22, normalize), kCols, false},
+      {"8-bit normalize's float item and sums", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_MULSHIFT, 2 * kItem22, normalize), kCols, false},
+      {"float to 8-bit conversion's two rounding tensors", false, layer_of(Op::Active, {0}), 27, false,
+       kScratchMeets, scratch_at_end(DYNAMIC_LAYER_ACTIVE, 2 * kItem22, to_int8), kCols, false},
+      {"8-bit PReLU's negative parts", true, layer_of(Op::Mulshift, {3, 1, 1, 0}), 27, false, kScratchMeets,
+       scratch_at_end(DYNAMIC_LAYER_MULSHIFT, kItem22, prelu8), kCols, false},
+      // The scratch in the input slice's spare bytes: the wider slice, read
+      // by the layer, reaches it.
+      {"8-bit constant binary's scratch under the wider input slice", true, layer_of(Op::ConstBinary, {0, 3, 0}),
+       27, false, "local scratch at 0x280..0xe80 meets tensor",
+       scratch_after_input(DYNAMIC_LAYER_CONST_BINARY, kItem22), kCols},
+      {"float tanh's scratch under the wider input slice", false, layer_of(Op::Active, {0}), 27, false,
+       "local scratch at 0x280..0x580 meets tensor", scratch_after_input(DYNAMIC_LAYER_ACTIVE, kItem22), kCols},
   };
-  // The ARM image runs the first rows and the first into a layer's constants.
+  // The ARM image runs the first rows, the first into a layer's constants
+  // and the first whose scratch meets constants.
   constexpr size_t kEmulatedRows = 2;
-  const size_t first_into_constants =
-      size_t(std::find_if(std::begin(rows), std::end(rows), [&](const Row &r) { return r.said == kMeets; }) - rows);
+  const auto first_saying = [&](const char *said) {
+    return size_t(std::find_if(std::begin(rows), std::end(rows), [&](const Row &r) { return r.said == said; }) - rows);
+  };
+  const size_t first_into_constants = first_saying(kMeets), first_into_scratch = first_saying(kScratchMeets);
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card, const CardConfig &cfg) {
     const bool arm = cfg.backend == Backend::Emulated;
     for (size_t k = 0; k < std::size(rows); k++) {
-      if (arm && k >= kEmulatedRows && k != first_into_constants) continue;
+      if (arm && k >= kEmulatedRows && k != first_into_constants && k != first_into_scratch) continue;
       const Row &row = rows[k];
       SCOPED_TRACE(row.what);
       // After it, an element-wise layer of the common pattern.
       const Layer after = row.int8 ? layer_of(Op::ConstBinary, {0, 3, 0}) : layer_of(Op::Active, {8});
-      const Chain c = chain_of(row.int8, Shape{4, 3, 6, 27}, {row.layer, after});
+      const Chain c = chain_of(row.int8, Shape{4, 3, 6, row.cols}, {row.layer, after});
       Slicing s;
       s.n_slice = row.int8 ? 4 : 1;
       s.stages = 2;
       const Layout laid = lay_out(c, s);
       ASSERT_TRUE(AnswerOk(card, send_layout(card, laid)));
-      const Bytes want = card.read(kOut, size_t(c.layers.back().out.n) * c.layers.back().out.c * c.layers.back().out.h * c.layers.back().out.w * (row.int8 ? 1 : 4));
+      Bytes want = card.read(kOut, size_t(c.layers.back().out.n) * c.layers.back().out.c * c.layers.back().out.h * c.layers.back().out.w * (row.int8 ? 1 : 4));
       // The row's layout computes what the fuzzer's does.
       Layout valid = laid;
       if (row.edit) {
@@ -457,19 +652,22 @@ TEST(NetMutation, WiderInputThanTheLaidOutSlicesIsRefusedBeforeTheGroup) {
         if (HasFatalFailure()) return;
         card.write(kOut, Bytes(want.size(), 0).data(), want.size());
         ASSERT_TRUE(AnswerOk(card, send_layout(card, valid)));
-        ASSERT_EQ(card.read(kOut, want.size()), want) << "the row's layout computes otherwise";
+        if (row.same)
+          ASSERT_EQ(card.read(kOut, want.size()), want) << "the row's layout computes otherwise";
+        else
+          want = card.read(kOut, want.size());
       }
       Layout header = valid;
       header.groups[0].stage_num = 0;
       size_t before = commands_of(card);
       ASSERT_TRUE(AnswerOk(card, send_layout(card, header), 1009u));
       const size_t outside = commands_of(card) - before;
-      // The inputs wider than the 27 columns laid out (a concat's operand as
+      // The inputs wider than the columns laid out (a concat's operand as
       // wide as the chain's input, or its own columns more).
       Layout wide = valid;
       for (net::IoInput &in : wide.message.inputs) {
         if (row.first_only && &in != &wide.message.inputs[0]) continue;
-        const uint32_t w = in.shape[3] + row.wide - 27;
+        const uint32_t w = in.shape[3] + row.wide - row.cols;
         in.elem_num = in.elem_num / in.shape[3] * w;
         in.shape[3] = w;
         const Bytes data(4 * 4 * 3 * 6 * w, 0x3f);

@@ -317,6 +317,19 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
 // dynamic_context_local_place refuses a slice laid over constants still read.
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
                                        i64 lane_bytes, i64 c, int once);
+// A local layer's kernel writes scratch at the local address `local_addr`
+// (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
+// of its `c` channels from the start lane (every lane when they wrap past the
+// last). The scratch lives for the layer's own commands only and is not
+// listed; constants layers still read, a slice still to be read (in any
+// slot) or one read in this time step in the same lanes and bytes means the
+// compiled layout cannot hold the shapes: refused.
+void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr, i64 lane_bytes, i64 c);
+// Bytes per lane of `items` batches (items, or words of packed items) of `c`
+// channels of `h` x `w` elements from the lane of `local_addr` (from lane 0
+// with `from_lane_0`), each channel plane EU-aligned: the layout the local
+// kernels give their scratch tensors. Saturates past a lane's memory.
+i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c, i64 h, i64 w);
 u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id);
 u64 dynamic_context_get_input_addr(const dynamic_context_t *ctx, u32 id);
 u64 dynamic_context_get_output_addr(const dynamic_context_t *ctx, u32 id);

@@ -551,10 +551,10 @@ std::vector<Row> eltwise_rows(int n) {
 }
 
 // Index selects with more indices than the extent (indices repeated and out
-// of order): the output is larger than the input, and the two work areas,
-// the input turned with the axis first and the rows gathered, each hold the
-// larger. The extents around the axis make the transpose back to the
-// output two rotations, the first through a work area, in several pieces (words of 4-byte data and of 8-bit 4N
+// of order): the output is larger than the input, so the rows gathered
+// outgrow the input turned with the axis first. The extents around the axis
+// make the transpose back to the output two rotations, the first through a
+// work area as large as the output, in several pieces (words of 4-byte data and of 8-bit 4N
 // and 16-bit 2N data in pieces of 500 a side, bytes of 1N data in pieces of
 // 65535): a later piece reads rows an earlier one would have written over,
 // had the areas overlapped. The batch (no transpose) and fewer indices

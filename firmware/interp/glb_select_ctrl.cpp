@@ -295,27 +295,26 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     index_select_view_t v;
     index_select_view_of(&v, shape, view_dims, axis, (int)ts);
     const i64 out_elems = v.rows > 0 ? api_mul((i64)(total / v.rows), index_count) : 0;
-    const i64 most = (i64)total > out_elems ? (i64)total : out_elems;
     ctrl_check_input(ctx, in.addr, ctrl_bytes(ts, (i64)total));
     if (index_is_coeff) ctrl_check_coeff(ctx, index_addr, ctrl_bytes(4, index_count));
     else ctrl_check_input(ctx, index_addr, ctrl_bytes(4, index_count));
     ctrl_check_output(ctx, out.addr, ctrl_bytes(ts, out_elems));
-    // A gather along another axis than the first goes through both buffers:
-    // the input turned into the first, the rows gathered into the second,
-    // and each the work area of the other's turn, so each holds the larger
-    // of input and output (more indices than the extent: the output).
-    const i64 area = ctrl_bytes(ts, most);
-    if (v.axis != 0 && v.inner > 0) {
-      ctrl_check_scratch(ctx, scratch, area);
-      ctrl_check_scratch(ctx, scratch + (u64)area, area);
-    }
+    // A gather along another axis than the first: the input turned into the
+    // scratch, the rows gathered into the second buffer right behind the
+    // input's bytes, and the work areas of the turns inside the two (a
+    // larger output turns back through itself).
+    const u64 second = scratch + ts * total;
+    u64 buffer_bytes = 0, buffer2_bytes = 0;
+    if (index_count <= INT32_MAX) index_select_work_of(&v, (int)index_count, (int)ts, &buffer_bytes, &buffer2_bytes);
+    ctrl_check_scratch(ctx, scratch, (i64)buffer_bytes);
+    ctrl_check_scratch(ctx, second, (i64)buffer2_bytes);
     if (v.gde_type < 0 && v.inner > 0)
       ctrl_check_message_scratch(ctx, ctrl_bytes(4, index_count < INDEX_SELECT_CHUNK ? index_count : INDEX_SELECT_CHUNK), 1);
     if (ts == 4)
-      nodechip_index_select(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + (u64)area,
-                            ctx->scratch_addr, shape, view_dims, axis, node);
+      nodechip_index_select(in.addr, index_addr, (int)index_count, out.addr, scratch, second, ctx->scratch_addr, shape,
+                            view_dims, axis, node);
     else
-      nodechip_index_select_fix8b(in.addr, index_addr, (int)index_count, out.addr, scratch, scratch + (u64)area,
+      nodechip_index_select_fix8b(in.addr, index_addr, (int)index_count, out.addr, scratch, second,
                                   ctx->scratch_addr, shape, view_dims, axis, node);
   }
   i32 out_shape[DYNAMIC_MAX_DIMS];

@@ -551,10 +551,10 @@ std::vector<Row> eltwise_rows(int n) {
 }
 
 // Index selects with more indices than the extent (indices repeated and out
-// of order): the output is larger than the input, and the two work areas,
-// the input turned with the axis first and the rows gathered, each hold the
-// larger. The extents around the axis make the transpose back to the
-// output two rotations, the first through a work area, in several pieces (words of 4-byte data and of 8-bit 4N
+// of order): the output is larger than the input, so the rows gathered
+// outgrow the input turned with the axis first. The extents around the axis
+// make the transpose back to the output two rotations, the first through a
+// work area as large as the output, in several pieces (words of 4-byte data and of 8-bit 4N
 // and 16-bit 2N data in pieces of 500 a side, bytes of 1N data in pieces of
 // 65535): a later piece reads rows an earlier one would have written over,
 // had the areas overlapped. The batch (no transpose) and fewer indices
@@ -635,6 +635,70 @@ TEST(GlbShapeModes, IndexSelectWithMoreIndicesThanTheExtent) {
 TEST(GlbShapeModes, IndexSelectWithMoreIndicesArmImageSample) {
   for_each_api_card({kApiCards[3]}, [](host::Card &card) {
     run_rows(card, {index_row({3, 1, 4, 64}, 1, 3), index_row({5, 8, 5, 40}, 2, 11)}, modes_in_words());
+  });
+}
+
+// An index select along an axis other than the first keeps its work inside
+// the scratch the compiled layer gives it: the input's bytes (turned axis
+// first), then, from right behind them, the larger of the rows gathered and
+// the first turn's work area (a tensor's bytes where the turn takes two
+// rotations, none where it takes one). Here that scratch ends where the run
+// message's scratch begins, which the layer writes too (its chunks of
+// indices), with a guard behind the indices: a layer laying out its work
+// past its scratch refuses the network, one writing past it changes the
+// indices or the guard. More indices than the extent along each axis in
+// every mode the layer serves (the turn back of two rotations through a
+// work area as large as the output), and fewer along the last axis, whose
+// first turn is one rotation (16-bit 1N data adds an axis of byte pairs).
+struct ScratchCase {
+  Shape s;
+  int axis, count;
+  std::vector<const Mode *> modes;
+};
+std::vector<ScratchCase> scratch_cases() {
+  const std::vector<const Mode *> all = {mode_named("float"), mode_named("8-bit 4N"), mode_named("8-bit 1N"),
+                                         mode_named("16-bit 2N"), mode_named("16-bit 1N")};
+  const std::vector<const Mode *> one_turn = {mode_named("float"), mode_named("8-bit 4N"), mode_named("8-bit 1N"),
+                                              mode_named("16-bit 2N")};
+  // Five items: packed in words, the batch stays an extent of its own.
+  return {{{5, 5, 4, 6}, 1, 9, all}, {{5, 4, 5, 6}, 2, 8, all}, {{5, 4, 6, 5}, 3, 7, all},
+          {{5, 4, 6, 5}, 3, 2, one_turn}};
+}
+// The scratch's bytes: the input's, then the second buffer's.
+size_t index_scratch_bytes(const ScratchCase &k, const Mode &m) {
+  Shape out = k.s;
+  out[size_t(k.axis)] = k.count;
+  const size_t in_bytes = own_bytes(m.in_mode, m.elem, k.s), out_bytes = own_bytes(m.out_mode, m.elem, out);
+  const bool two_turns = k.axis + 1 < int(k.s.size()) || m.name == std::string("16-bit 1N");
+  return in_bytes + std::max(out_bytes, two_turns ? in_bytes : 0);
+}
+void run_scratch_case(host::Card &card, const ScratchCase &k, const Mode &m, size_t setup) {
+  Row r = index_row(k.s, k.axis, k.count);
+  const uint64_t offset = kMessageScratch - index_scratch_bytes(k, m);
+  r.rec = record<index_select_param_t>([&](auto &x) {
+    x.axis = k.axis, x.buffer_offset = offset, x.index_is_coeff = 1, x.index_num = uint32_t(k.count);
+  });
+  const size_t indices = 4 * size_t(k.count);
+  card.write(kNeuron + kMessageScratch, Bytes(indices + kGuard, kGuardFill).data(), indices + kGuard);
+  run_case(card, r, m, setup);
+  EXPECT_EQ(card.read(kNeuron + kMessageScratch, indices), r.coeff) << "the indices were written over";
+  EXPECT_EQ(card.read(kNeuron + kMessageScratch + indices, kGuard), Bytes(kGuard, kGuardFill))
+      << "written past the scratch";
+}
+TEST(GlbShapeModes, IndexSelectWorksInsideItsScratch) {
+  for_eager_and({kApiCards[0]}, [](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    for (const ScratchCase &k : scratch_cases())
+      for (const Mode *m : k.modes) {
+        Row named = index_row(k.s, k.axis, k.count);
+        SCOPED_TRACE(named.what + ", " + m->name);
+        run_scratch_case(card, k, *m, setup);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+  });
+  for_each_api_card({kApiCards[3]}, [](host::Card &card) {
+    const ScratchCase k = scratch_cases()[0];
+    run_scratch_case(card, k, *mode_named("8-bit 1N"), setup_commands(card));
   });
 }
 

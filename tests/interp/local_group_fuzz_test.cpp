@@ -216,6 +216,12 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
                   index_select(1, {31, 0, 7, 7, 30, 2, 19, 31, 0, 5, 12, 26, 1, 8, 3, 3, 17, 22, 9, 29, 4, 11, 28, 6,
                                    15, 24, 10, 27, 13, 21, 18, 14, 25, 20, 16, 23, 31, 0, 2, 1, 30})}),
        {fours, std::nullopt, std::nullopt}},
+      {"an index select of more indices than the extent as the tail's fifth layer: its scratch was laid out on its "
+       "own input (and, with the weighted sum moved to the end, on its output, refused)",
+       with_tail(chain_of(false, {3, 4, 8, 8}, {add0}),
+                 {global(GOp::Eltwise, 1, 0), global(GOp::Pool, 0, 0), global(GOp::Pool, 0, 0),
+                  global(GOp::Reshape, 0, 0), index_select(1, {7, 0, 3, 3, 5, 1, 2, 6, 4, 0})}),
+       {whole, std::nullopt, std::nullopt}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {

@@ -23,6 +23,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFp32 = 0, kInt8 = 2;
 constexpr uint32_t kOutId = 9;
+// The most global layers a tail holds: draw_tail's three, then extend_tail's
+// reorg or depth to space, reshape and index select. Their tensors and the
+// tail's scratch are laid out for this many.
+constexpr size_t kTailMax = 6;
 constexpr uint32_t kLanes = 64, kLaneBytes = 0x80000;
 constexpr uint64_t kLocalMemory = 0x08000000;  // lane l's byte 0 at kLocalMemory | l << 19, as the core sees it
 
@@ -528,6 +532,7 @@ Chain draw(uint64_t seed) {
   if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]))
     c.tail = draw_tail(seed, c.int8, c.layers.back().out);
   extend_tail(c, seed);
+  if (c.tail.size() > kTailMax) throw std::logic_error("draw: a tail of more global layers than laid out");
   mark_tail_refusals(c);
   return c;
 }
@@ -535,6 +540,7 @@ Chain draw(uint64_t seed) {
 Chain with_tail(Chain c, std::vector<Global> tail) {
   if (c.layers.empty() || !shape_tail(tail, c.layers.back().out))
     throw std::invalid_argument("with_tail: a global layer does not fit its input");
+  if (tail.size() > kTailMax) throw std::invalid_argument("with_tail: more global layers than a tail holds");
   c.tail = std::move(tail);
   mark_tail_refusals(c);
   return c;
@@ -748,14 +754,16 @@ uint64_t add_coeff(Bytes &coeff, const Bytes &b) {
 // Where layer i's side output lies past the neuron base.
 uint64_t side_offset(size_t i) { return kBoundary + 0x200000 * (i + 1); }
 // Where the local group's output (j = 0) and the tail's tensors lie, and the
-// float reorg's scratch.
+// scratch of the float reorg and the index select: behind every tensor of
+// the tail, as a compiler places a layer's scratch apart from its operands.
 constexpr uint32_t kTailId = 60;
-uint64_t tail_offset(size_t j) { return kBoundary + 0x1000000 + 0x400000 * j; }
-constexpr uint64_t kTailScratch = kBoundary + 0x2000000;
+constexpr uint64_t tail_offset(size_t j) { return kBoundary + 0x1000000 + 0x400000 * j; }
+constexpr uint64_t kTailScratch = tail_offset(kTailMax);
 
 // Where the tail's 1N conversions and index selects take the message's
 // scratch buffer, from the neuron base.
 constexpr uint64_t kTailMessageScratch = kBoundary + 0x3000000;
+static_assert(kTailScratch + 0x400000 <= kTailMessageScratch, "the tail's scratch ends before the message's");
 
 // Whether the tail's layer j reads (writes) 8-bit data 4N: up to the first
 // layer storing 1N (net_fuzz.h).

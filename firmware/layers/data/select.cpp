@@ -200,6 +200,30 @@ static void index_select_gdma(u64 input, u64 index, int index_num, u64 dst, u64 
   }
 }
 
+// The rows gathered (index_num by the view's other extents in turned order)
+// and the order taking them back to the output's.
+static void index_select_back_of(const index_select_view_t *v, int index_num, int *shape) {
+  for (int i = 0; i < v->dims; i++) shape[i] = v->shape[v->order[i]];
+  shape[0] = index_num;
+}
+
+// Rotations of a turn (1N views, as both turns are).
+static int index_select_turns(const int *shape, const int *order, int dims) {
+  transpose_step_t steps[TRANSPOSE_MAX_DIMS];
+  return transpose_plan_steps(shape, order, dims, steps);
+}
+
+void index_select_work_of(const index_select_view_t *v, int index_num, int type_size, u64 *buffer_bytes,
+                          u64 *buffer2_bytes) {
+  *buffer_bytes = *buffer2_bytes = 0;
+  if (v->axis == 0 || index_num <= 0 || v->inner == 0) return;
+  const u64 in = v->rows * v->inner * (u64)type_size, out = (u64)index_num * v->inner * (u64)type_size;
+  *buffer_bytes = in;
+  // The first turn's work area (more than one rotation) and the rows.
+  const u64 first = index_select_turns(v->shape, v->order, v->dims) > 1 ? in : 0;
+  *buffer2_bytes = first > out ? first : out;
+}
+
 void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 output, u64 buffer, u64 buffer2,
                                   u64 index_scratch, int type_size, const int *shape, int dims, int axis,
                                   cmd_id_node_t *node) {
@@ -230,13 +254,28 @@ void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 outpu
   if (!gathered) index_select_gdma(src, index, index_num, dst, index_scratch, v.rows, v.inner, type_size, node);
   if (moved) {
     int out[8];
-    for (int i = 0; i < v.dims; i++) out[i] = v.shape[v.order[i]];
-    out[0] = index_num;
+    index_select_back_of(&v, index_num, out);
+    // The turn back goes through a work area when it takes more than one
+    // rotation. The buffer holds the input's bytes: a larger output (more
+    // indices than the extent) rotates through the output itself, an even
+    // number of rotations bringing the rows back to buffer2, from where they
+    // are copied to the output.
+    const int turns = index_select_turns(out, v.inverse, v.dims);
+    const int through_output = turns > 1 && (u64)index_num > v.rows;
+    ASSERT(!through_output || turns % 2 == 0, "index select turned back in %d rotations", turns);
+    const u64 to = through_output ? buffer2 : output, work = through_output ? output : buffer;
     if (type_size == 4)
-      nodechip_transpose(buffer2, output, out, v.inverse, v.dims, 4, FW_STORE_MODE_1N, buffer, NULL, node);
+      nodechip_transpose(buffer2, to, out, v.inverse, v.dims, 4, FW_STORE_MODE_1N, work, NULL, node);
     else
-      nodechip_transpose_fix8b(buffer2, output, out, v.inverse, v.dims, FW_STORE_MODE_1N, FW_STORE_MODE_1N, buffer,
-                               NULL, node);
+      nodechip_transpose_fix8b(buffer2, to, out, v.inverse, v.dims, FW_STORE_MODE_1N, FW_STORE_MODE_1N, work, NULL,
+                               node);
+    const u64 bytes = (u64)index_num * v.inner * (u64)type_size;
+    for (u64 done = 0; through_output && done < bytes; done += 0x40000000u) {
+      const u64 part = bytes - done < 0x40000000u ? bytes - done : 0x40000000u;
+      general_gdma_gen_cmd(buffer2 + done, output + done,
+                           type_size == 4 ? GDMA_VALUE_FORMAT_FLOAT32 : GDMA_VALUE_FORMAT_INT8,
+                           (int)(part / (u64)type_size), GDMA_VALUE_DIR_S2S, node);
+    }
   }
 }
 

@@ -53,28 +53,30 @@ u32 zv_api_index_select(u8 *param, u32 size) {
   const i64 total = shape_total(shape, rec.dims);
   const u32 ts = rec.type_size == 4 ? 4 : 1;
   const i64 out = api_mul(total / shape[rec.axis < 0 ? rec.axis + rec.dims : rec.axis], rec.index_num);
-  const i64 most = total > out ? total : out;
   const api_extent_t input = api_dense(ts, total), index = api_dense(4, rec.index_num);
   API_GLOBAL(rec.input_addr, input);
   API_GLOBAL(rec.index_addr, index);
+  const api_extent_t output = api_dense(ts, out);
+  API_GLOBAL(rec.output_addr, output);
   // The buffers serve only when the axis is not first (extents of 1 in front
   // of it aside): the input is turned into the buffer and the rows gathered
-  // into buffer2, each also the work area of the other's turn.
+  // into buffer2, the turns' work areas inside the two.
   index_select_view_t v;
   index_select_view_of(&v, shape, rec.dims, rec.axis, (int)ts);
-  const api_extent_t output = api_dense(ts, out), work = v.axis != 0 ? api_dense(ts, most) : api_extent_t{0, 0};
-  API_GLOBAL(rec.output_addr, output);
+  u64 buffer_bytes = 0, buffer2_bytes = 0;
+  index_select_work_of(&v, rec.index_num, (int)ts, &buffer_bytes, &buffer2_bytes);
+  const api_extent_t work = api_dense(1, (i64)buffer_bytes), work2 = api_dense(1, (i64)buffer2_bytes);
   API_GLOBAL(rec.buffer_addr, work);
-  API_GLOBAL(rec.buffer2_addr, work);
+  API_GLOBAL(rec.buffer2_addr, work2);
   API_APART(rec.buffer_addr, work, rec.output_addr, output);
-  API_APART(rec.buffer2_addr, work, rec.output_addr, output);
-  API_APART(rec.buffer_addr, work, rec.buffer2_addr, work);
+  API_APART(rec.buffer2_addr, work2, rec.output_addr, output);
+  API_APART(rec.buffer_addr, work, rec.buffer2_addr, work2);
   // The input is turned into the buffers, and the selection into buffer2
   // reads the indices as it goes.
   API_APART(rec.buffer_addr, work, rec.input_addr, input);
-  API_APART(rec.buffer2_addr, work, rec.input_addr, input);
+  API_APART(rec.buffer2_addr, work2, rec.input_addr, input);
   API_APART(rec.buffer_addr, work, rec.index_addr, index);
-  API_APART(rec.buffer2_addr, work, rec.index_addr, index);
+  API_APART(rec.buffer2_addr, work2, rec.index_addr, index);
   return api_issue([&](cmd_id_node_t *node) {
     if (rec.type_size == 4)
       nodechip_index_select(rec.input_addr, rec.index_addr, rec.index_num, rec.output_addr, rec.buffer_addr,

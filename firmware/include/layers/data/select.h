@@ -178,6 +178,12 @@ masked_piece_t masked_piece_of(u64 remaining);
 // The view of index select along axis (negative: from the end) of shape (dims
 // 1 to 8) for elements of type_size bytes.
 void index_select_view_of(index_select_view_t *view, const int *shape, int dims, int axis, int type_size);
+// The bytes index select touches in its two work areas for the view, index_num
+// indices and elements of type_size bytes: the input turned axis first
+// (buffer), and the rows gathered, or the first turn's work area where it is
+// larger (buffer2). Both 0 when the axis is first.
+void index_select_work_of(const index_select_view_t *view, int index_num, int type_size, u64 *buffer_bytes,
+                          u64 *buffer2_bytes);
 
 // ---- ARM read-back ----
 
@@ -201,11 +207,13 @@ void nodechip_filter_forward(u64 input, u64 flags, u64 output, u64 flag_scratch,
                              cmd_id_node_t *node);
 
 // output = the input's slices along axis named by the index_num int32 indices
-// at `index` (each in [0, extent of the axis)), in index order. buffer and
-// buffer2 each hold the larger of input and output when the axis is not the
-// first of more than one extent; the index scratch (device memory in the ARM's
-// window or the DTCM scratch window) holds min(index_num, INDEX_SELECT_CHUNK)
-// int32. type_size 4 (float32) or 1 (8-bit).
+// at `index` (each in [0, extent of the axis)), in index order. When the axis
+// is not the first of more than one extent, the input is turned axis first
+// into buffer and the rows gathered into buffer2: the bytes each takes are
+// index_select_work_of's, nothing past them (the turn back of a larger
+// output goes through the output). The index scratch (device memory in the
+// ARM's window or the DTCM scratch window) holds min(index_num,
+// INDEX_SELECT_CHUNK) int32. type_size 4 (float32) or 1 (8-bit).
 void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 output, u64 buffer, u64 buffer2,
                                   u64 index_scratch, int type_size, const int *shape, int dims, int axis,
                                   cmd_id_node_t *node);

@@ -462,14 +462,16 @@ void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   sin_of_turns(A_addr, B_addr, 1, bufs, shape, stride, node);
 }
 
-// x becomes r = x - (k - h/2) pi (sub_pi_hi, add_pi_lo) wrapped by pi into
+// x becomes r = x - k pi + h pi/2 (sub_pi_hi, add_pi_lo) wrapped by pi into
 // (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or past
-// -pi/2. The sides are told by d = x - u PI_HI -+ PI_HI / 2 - u PI_LO, the
-// first difference exact next to the poles, against +-PI_LO / 2: r itself,
-// rounded, can land on pi/2's float from either side. The candidates take
-// the float below pi's, which leaves pi/2's float inside (pi's own would take
-// it to minus itself). The tangent's period leaves tan r as it was; r further
-// out (from |x| of 2^22 pi up) is left to the caller's bound. Three buffers.
+// -pi/2, the shift chosen into b and added once. The sides are told by d = x
+// - k PI_HI + (h -+ 1) PI_HI / 2 - k PI_LO + h PI_LO / 2, the first sum exact
+// next to the poles, against +-PI_LO / 2: r itself, rounded, can land on
+// pi/2's float from either side. The shifts take the float below pi's, which
+// leaves pi/2's float inside (pi's own would take it to minus itself). The
+// tangent's period leaves tan r as it was; where x's spacing is 1 or more r
+// can lie further out (within about 2 pi), which the caller wraps once more.
+// Three buffers.
 static void reduce_into_half_turn(u32 x, int half, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                                   cmd_id_node_t *node) {
   const u32 hi = bufs[0], u = bufs[1], lo = bufs[2], b = bufs[1];
@@ -486,11 +488,12 @@ static void reduce_into_half_turn(u32 x, int half, const u32 *bufs, const dim4_t
 
 // y = tan r for the reduced angle r that the caller leaves in u0, wrapped
 // into (-pi/2, pi/2): sin r / sqrt(max(1 - sin^2 r, 1e-8)), cos r being
-// non-negative there. r is held to [-pi/2, pi/2] first (NaN kept): from |x|
-// of 2^22 pi up the reduction leaves r of any size, on which the series would
-// leave [-1, 1]. sin r is held to [-1, 1] too: within 2.2e-4 of pi/2 the
-// series reaches one float past 1, which would take the quotient past its
-// bound of 1e4.
+// non-negative there. r beyond pi/2's float (either sign) is first wrapped
+// by pi once more (NaN kept), which brings the reduction's r of x with a
+// spacing of 1 or more within the poles; where the spacing exceeds pi r can
+// be of any size, on which the series leaves [-1, 1]. sin r is therefore held
+// to [-1, 1]: within 2.2e-4 of pi/2 the series also reaches one float past 1,
+// which would take the quotient past its bound of 1e4.
 static void __tensor_f32_tan_imm(u32 y, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                                  cmd_id_node_t *node) {
   const u32 u0 = bufs[0], u1 = bufs[1], u2 = bufs[2];

@@ -349,6 +349,7 @@ void tensor_f32_const_floormod(u32 x, u32 k_bits, u32 y, const u32 *bufs, int nu
 #define F32_INV_PI 0x3EA2F983u        // 1 / pi
 #define F32_ROUNDER 0x4B400000u       // 1.5 * 2^23: t + it is an integer (t's nearest) for |t| < 2^22
 #define F32_MINUS_TWO_ROUNDERS 0xCBC00000u  // -3 * 2^23
+#define F32_BELOW_MINUS_HALF 0xBF000001u  // the float below -1/2: k = -1 at x = 0
 #define F32_MINUS_PI_HI 0xC0490FD8u   // -3.1415920
 #define F32_MINUS_PI_LO 0xB528885Au   // -6.2783295e-7
 #define F32_HALF_PI_HI 0x3FC90FD8u
@@ -390,42 +391,44 @@ static void greater_select(u32 A, u32 C0, u32 P, int P_const, u32 Q, int Q_const
                         Q_const, 0, 0, P_const ? P : 0, Q_const ? Q : 0, 2, node);
 }
 
-// x becomes r = x - k pi + h pi/2 for an integer k near x / pi + h/2, h 0 or
-// 1: the k of t = x / pi (+ 1/2) rounded, r in [-pi/2, pi/2] but for the
-// rounding of t. k + 1.5 * 2^23 is rounded in q, which is t's nearest integer
-// for |t| < 2^22; k itself is left in u, rounded again through -3 * 2^23
-// (exact where q is an integer): below t = -2^22 q is only a multiple of 1/2,
-// and that second rounding keeps k an (even) integer. From |t| of 2^22 up k
-// is even and within about 2 of t (the rounding to even and 1 / pi's float),
-// so that r lies within about 2 pi. The half turn is added after k PI_HI (k
-// - 1/2 is no float from 2^23 up). With pi in two parts, x less the multiple
-// of PI_HI is exact near every multiple of pi/2 up to |x| of about 3.5 pi, 2
-// pi and its zeros within (the two are within a factor of two), so that r
-// keeps its digits where it is small; beyond, the multiple is rounded to x's
-// spacing: r is that of an angle within half of it of x. Where x's spacing
+// x becomes r = x - k pi + h pi/2 for an integer k near x / pi + h/2, h 0, 1
+// or -1: the k of t = x / pi + h/2 rounded, r in [-pi/2, pi/2] but for the
+// rounding of t. k + R is rounded in q, R = 1.5 * 2^23, which is t's nearest
+// integer for |t| < 2^22; q becomes k - R through -2 R (exact where q is an
+// integer: below t = -2^22 q is only a multiple of 1/2, and that rounding
+// keeps k an integer), which has k's parity, and k = (k - R) + R is left in
+// u. From |t| of 2^22 up k is even and within about 2 of t (the rounding to
+// even and 1 / pi's float), so that r lies within about 2 pi. The half turn
+// is added after k PI_HI (k -+ 1/2 is no float from 2^23 up); for x >= 0, h
+// = -1 keeps k PI_HI at or below x, in x's binade, so that it is rounded to
+// x's spacing. With pi in two parts, x less the multiple of PI_HI is exact
+// near every multiple of pi/2 up to |x| of about 3.5 pi, 2 pi and its zeros
+// within (the two are within a factor of two), so that r keeps its digits
+// where it is small; beyond, the multiple is rounded to the spacing of its
+// own binade: r is that of an angle within half of it of x. Where x's spacing
 // exceeds pi the integer is any multiple of it near t, and an infinite one an
 // infinite r: callers hold r; infinite x gives NaN (x - infinity), and NaN
 // stays NaN. This part leaves x - k PI_HI + h PI_HI / 2 in x; add_pi_lo adds
 // -k PI_LO + h PI_LO / 2 to a tensor.
 static void sub_pi_hi(u32 x, int half, u32 q, u32 u, const dim4_t *shape, const dim4_t *stride,
                       cmd_id_node_t *node) {
-  affine(x, F32_INV_PI, half ? F32_HALF : F32_ROUNDER, q, shape, stride, node);
+  affine(x, F32_INV_PI, half > 0 ? F32_HALF : half < 0 ? F32_BELOW_MINUS_HALF : F32_ROUNDER, q, shape, stride, node);
   if (half) tensor_f32_const_aligned_add(q, F32_ROUNDER, q, shape, stride, node);
-  tensor_f32_const_aligned_add(q, F32_MINUS_TWO_ROUNDERS, u, shape, stride, node);
-  tensor_f32_const_aligned_add(u, F32_ROUNDER, u, shape, stride, node);
+  tensor_f32_const_aligned_add(q, F32_MINUS_TWO_ROUNDERS, q, shape, stride, node);
+  tensor_f32_const_aligned_add(q, F32_ROUNDER, u, shape, stride, node);
   tensor_f32_const_mac(u, F32_MINUS_PI_HI, x, shape, stride, node);
-  if (half) tensor_f32_const_aligned_add(x, F32_HALF_PI_HI, x, shape, stride, node);
+  if (half) tensor_f32_const_aligned_add(x, half > 0 ? F32_HALF_PI_HI : F32_MINUS_HALF_PI_HI, x, shape, stride, node);
 }
 
 static void add_pi_lo(u32 u, int half, u32 x, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
   if (half)
-    affine_add(u, F32_MINUS_PI_LO, F32_HALF_PI_LO, x, shape, stride, node);
+    affine_add(u, F32_MINUS_PI_LO, half > 0 ? F32_HALF_PI_LO : F32_MINUS_HALF_PI_LO, x, shape, stride, node);
   else
     tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
 }
 
 // y = sin(x + h pi/2) (h 0 or 1) = (-1)^k sin r for sub_pi_hi's k and r:
-// r, with k's parity (bit 0 of k as an integer) in its sign bit, is the
+// r, with k's parity (bit 0 of k - R as an integer) in its sign bit, is the
 // series' argument, so that wherever the result is near 0 the series sees a
 // small argument. r is held to [-2 pi, 2 pi] (the series keeps to 1.2e-5
 // there; r leaves [-pi, pi] only where x's spacing is 1 or more), and the
@@ -437,7 +440,7 @@ static void sin_of_turns(u32 x, u32 y, int half, const u32 *bufs, const dim4_t *
   const u32 q = bufs[0], s = bufs[1];
   sub_pi_hi(x, half, q, s, shape, stride, node);
   add_pi_lo(s, half, x, shape, stride, node);
-  tensor_f32_to_i32(s, q, shape, stride, node);
+  tensor_f32_to_i32(q, q, shape, stride, node);
   tensor_i32_const_shift(q, 31, s, shape, stride, node);
   tensor_f32_const_min_keep_nan(x, F32_TWO_PI, y, shape, stride, node);
   tensor_f32_const_max_keep_nan(y, F32_MINUS_TWO_PI, x, shape, stride, node);
@@ -462,9 +465,9 @@ void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   sin_of_turns(A_addr, B_addr, 1, bufs, shape, stride, node);
 }
 
-// x becomes r = x - k pi + h pi/2 (sub_pi_hi, add_pi_lo) wrapped by pi into
-// (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or past
-// -pi/2, the shift chosen into b and added once. The sides are told by d = x
+// x becomes r = x - k pi + h pi/2 (sub_pi_hi, add_pi_lo; h 0 or -1) wrapped
+// by pi into (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or
+// past -pi/2, the shift chosen into b and added once. The sides are told by d = x
 // - k PI_HI + (h -+ 1) PI_HI / 2 - k PI_LO + h PI_LO / 2, the first sum exact
 // next to the poles, against +-PI_LO / 2: r itself, rounded, can land on
 // pi/2's float from either side. The shifts take the float below pi's, which
@@ -521,17 +524,18 @@ void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   __tensor_f32_tan_imm(B_addr, tan_bufs, shape, stride, node);
 }
 
-// cot x = sign(x) cot |x| = sign(x) tan(-r) with r = |x| - (k - 1/2) pi
-// (reduce_into_half_turn with the half turn): small near every zero of cot, at
-// x = pi/2 + k pi. From |x| rather than x, so that next to 0, where r rounds
-// to pi/2's float, the pole's side is x's sign (sign(x) travels in y).
+// cot x = sign(x) cot |x| = sign(x) tan(-r) with r = |x| - (k + 1/2) pi
+// (reduce_into_half_turn with the half turn below): small near every zero of
+// cot, at x = pi/2 + k pi. From |x| rather than x, so that next to 0, where r
+// rounds to pi/2's float, the pole's side is x's sign (sign(x) travels in y),
+// and so that k PI_HI stays at or below |x|.
 void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   const u32 tan_bufs[3] = {x, bufs[1], bufs[2]};
   tensor_i32_const_and(x, SIGN_MASK, y, shape, stride, node);
   tensor_i32_const_and(x, ABS_MASK, x, shape, stride, node);
-  reduce_into_half_turn(x, 1, bufs, shape, stride, node);
+  reduce_into_half_turn(x, -1, bufs, shape, stride, node);
   tensor_i32_const_xor(x, SIGN_MASK, x, shape, stride, node);
   tensor_i32_xor(x, y, x, shape, stride, node);
   __tensor_f32_tan_imm(y, tan_bufs, shape, stride, node);

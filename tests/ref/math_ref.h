@@ -316,11 +316,13 @@ inline double spacing_of(float x) { return double(std::nextafter(std::fabs(x), I
 // that interval spans a turn), for tan and cot the tangent of an angle of it,
 // or next to a pole that it reaches a value of at least 1e3 of the pole's
 // side, within their bound. Each to the routine's own accuracy (kTrigValueTol
-// on the value) and a rounding of the reduced angle (kTrigAngleTol); NaN and
-// the infinities give NaN.
+// on the value of sin and cos; for tan and cot, whose quotient loses digits
+// toward a pole, kTanAngleTol times the value on the angle) and a rounding of
+// the reduced angle (kTrigAngleTol); NaN and the infinities give NaN.
 enum class Trig { Sin, Cos, Tan, Cot };
 constexpr double kTrigValueTol = 1e-5;
 constexpr double kTrigAngleTol = 1e-6;
+constexpr double kTanAngleTol = 4e-7;
 
 inline const char *trig_name(Trig f) {
   static const char *const names[] = {"sin", "cos", "tan", "cot"};
@@ -375,7 +377,7 @@ inline bool backward_ok(Trig f, float x, float got) {
   // distance past the pole (tan's at pi/2).
   const long double angle = f == Trig::Tan ? (long double)x : pi / 2 - (long double)x;
   const double apart = std::fabs(double(std::remainder(std::atan((long double)got) - angle, pi)));
-  if (apart <= h) return true;
+  if (apart <= h + kTanAngleTol * std::fabs(got)) return true;
   const double past = double(std::remainder(angle - pi / 2, pi));
   return std::fabs(got) >= 1e3 && (got > 0 ? past - h <= 0 && past + h >= -1e-3 : past + h >= 0 && past - h <= 1e-3);
 }

@@ -23,6 +23,7 @@
 #define F32_MINUS_PI 0xC0490FDBu  // -3.1415927
 #define F32_HALF_PI 0x3FC90FDBu   // 1.5707964
 #define F32_MINUS_HALF_PI 0xBFC90FDBu
+#define F32_BELOW_MINUS_HALF_PI 0xBFC90FDCu  // the float below -pi/2's
 #define F32_COS2_FLOOR 0x322BCC77u  // 1e-8
 #define F32_MAX 0x7F7FFFFFu
 #define F32_MIN_NORMAL 0x00800000u
@@ -347,59 +348,102 @@ void tensor_f32_const_floormod(u32 x, u32 k_bits, u32 y, const u32 *bufs, int nu
 // its zero's sign as they are.
 #define F32_INV_PI 0x3EA2F983u        // 1 / pi
 #define F32_ROUNDER 0x4B400000u       // 1.5 * 2^23: t + it is an integer (t's nearest) for |t| < 2^22
+#define F32_MINUS_TWO_ROUNDERS 0xCBC00000u  // -3 * 2^23
+#define F32_BELOW_MINUS_HALF 0xBF000001u  // the float below -1/2: k = -1 at x = 0
 #define F32_MINUS_PI_HI 0xC0490FD8u   // -3.1415920
 #define F32_MINUS_PI_LO 0xB528885Au   // -6.2783295e-7
 #define F32_HALF_PI_HI 0x3FC90FD8u
 #define F32_MINUS_HALF_PI_HI 0xBFC90FD8u
+#define F32_HALF_PI_LO 0x34A8885Au
 #define F32_BELOW_HALF_PI_LO 0x34A88859u  // the float below PI_LO / 2
 #define F32_MINUS_HALF_PI_LO 0xB4A8885Au
 #define F32_PI_BELOW 0x40490FDAu       // 3.1415925, the float below pi's
 #define F32_MINUS_PI_BELOW 0xC0490FDAu
+#define F32_TWO_PI 0x40C90FDBu         // 6.2831855
+#define F32_MINUS_TWO_PI 0xC0C90FDBu
 
 void tensor_f32_sin_simple(u32 x, u32 y, const dim4_t *shape, const dim4_t *stride,
                            cmd_id_node_t *node) {
   tensor_f32_taylor(x, y, EX_SIN_COEFF, EX_TRIG_COEFF_NUM, shape, stride, node);
 }
 
-// x becomes r = x - (k - h/2) pi for the integer k = round(x / pi + h/2), h 0
-// or 1: r lies in [-pi/2, pi/2] but for the rounding of x / pi, which can put
-// it a little beyond where |x| is large. k + 1.5 * 2^23 is left in q (bit 0
-// is k's parity for |k| < 2^22), k - h/2 in u. With pi in two parts, x less
-// the exact multiple of PI_HI is exact near every multiple of pi/2 up to |x|
-// of about 3.5 pi, 2 pi and its zeros within (the two are within a factor of
-// two), so that r keeps its digits where it is small; beyond, the multiple
-// is rounded to x's spacing, as x / pi's multiple of pi was. From 2^22 pi up
-// the integer is only near x / pi (r within a few pi, or, where x's spacing
-// exceeds pi, any multiple of it, and an infinite multiple an infinite r:
-// callers hold r); infinite x gives NaN (x - infinity), and NaN stays NaN.
-// This part leaves x - u PI_HI in x; add_pi_lo adds -u PI_LO to a tensor.
-static void sub_pi_hi(u32 x, int half, u32 q, u32 u, const dim4_t *shape, const dim4_t *stride,
-                      cmd_id_node_t *node) {
-  affine(x, F32_INV_PI, half ? F32_HALF : F32_ROUNDER, q, shape, stride, node);
-  if (half) tensor_f32_const_aligned_add(q, F32_ROUNDER, q, shape, stride, node);
-  tensor_f32_const_aligned_sub(q, F32_ROUNDER, u, shape, stride, node);
-  if (half) tensor_f32_const_aligned_add(u, F32_MINUS_HALF, u, shape, stride, node);
-  tensor_f32_const_mac(u, F32_MINUS_PI_HI, x, shape, stride, node);
+// R += A k + b for the constants k and b (bits): one command where the shape
+// and addresses suit one md_linear descriptor, else the product, the sum and
+// the constant (within a rounding of the same value).
+static void affine_add(u32 A, u32 k_bits, u32 b_bits, u32 R, const dim4_t *shape, const dim4_t *stride,
+                       cmd_id_node_t *node) {
+  if ((u32)shape->n <= BD_MAX_N && (u32)shape->c <= BD_MAX_C && (u32)shape->h <= BD_MAX_H &&
+      (u32)shape->w <= BD_MAX_W && (A | R) % (EU_NUM * 4u) == 0) {
+    atomic_md_linear_gen_cmd(A | LOCAL_ADDR_TAG, 0, 0, R | LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 1,
+                             1, b_bits, k_bits, 1, 0, node);
+    return;
+  }
+  tensor_f32_const_mac(A, k_bits, R, shape, stride, node);
+  tensor_f32_const_aligned_add(R, b_bits, R, shape, stride, node);
 }
 
-static void add_pi_lo(u32 u, u32 x, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
-  tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
+// R = A > C0 ? P : Q (C0 float bits), P and Q each a tensor or, where its
+// flag is set, a constant (bits).
+static void greater_select(u32 A, u32 C0, u32 P, int P_const, u32 Q, int Q_const, u32 R, const dim4_t *shape,
+                           cmd_id_node_t *node) {
+  atomic_md_cmp_gen_cmd(A | LOCAL_ADDR_TAG, C0, P_const ? 0 : P | LOCAL_ADDR_TAG, Q_const ? 0 : Q | LOCAL_ADDR_TAG,
+                        R | LOCAL_ADDR_TAG, R | LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 0, 1, P_const,
+                        Q_const, 0, 0, P_const ? P : 0, Q_const ? Q : 0, 2, node);
+}
+
+// x becomes r = x - k pi + h pi/2 for an integer k near x / pi + h/2, h 0, 1
+// or -1: the k of t = x / pi + h/2 rounded, r in [-pi/2, pi/2] but for the
+// rounding of t. k + R is rounded in q, R = 1.5 * 2^23, which is t's nearest
+// integer for |t| < 2^22; q becomes k - R through -2 R (exact where q is an
+// integer: below t = -2^22 q is only a multiple of 1/2, and that rounding
+// keeps k an integer), which has k's parity, and k = (k - R) + R is left in
+// u. From |t| of 2^22 up k is even and within about 2 of t (the rounding to
+// even and 1 / pi's float), so that r lies within about 2 pi. The half turn
+// is added after k PI_HI (k -+ 1/2 is no float from 2^23 up); for x >= 0, h
+// = -1 keeps k PI_HI at or below x, in x's binade, so that it is rounded to
+// x's spacing. With pi in two parts, x less the multiple of PI_HI is exact
+// near every multiple of pi/2 up to |x| of about 3.5 pi, 2 pi and its zeros
+// within (the two are within a factor of two), so that r keeps its digits
+// where it is small; beyond, the multiple is rounded to the spacing of its
+// own binade: r is that of an angle within half of it of x. Where x's spacing
+// exceeds pi the integer is any multiple of it near t, and an infinite one an
+// infinite r: callers hold r; infinite x gives NaN (x - infinity), and NaN
+// stays NaN. This part leaves x - k PI_HI + h PI_HI / 2 in x; add_pi_lo adds
+// -k PI_LO + h PI_LO / 2 to a tensor.
+static void sub_pi_hi(u32 x, int half, u32 q, u32 u, const dim4_t *shape, const dim4_t *stride,
+                      cmd_id_node_t *node) {
+  affine(x, F32_INV_PI, half > 0 ? F32_HALF : half < 0 ? F32_BELOW_MINUS_HALF : F32_ROUNDER, q, shape, stride, node);
+  if (half) tensor_f32_const_aligned_add(q, F32_ROUNDER, q, shape, stride, node);
+  tensor_f32_const_aligned_add(q, F32_MINUS_TWO_ROUNDERS, q, shape, stride, node);
+  tensor_f32_const_aligned_add(q, F32_ROUNDER, u, shape, stride, node);
+  tensor_f32_const_mac(u, F32_MINUS_PI_HI, x, shape, stride, node);
+  if (half) tensor_f32_const_aligned_add(x, half > 0 ? F32_HALF_PI_HI : F32_MINUS_HALF_PI_HI, x, shape, stride, node);
+}
+
+static void add_pi_lo(u32 u, int half, u32 x, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
+  if (half)
+    affine_add(u, F32_MINUS_PI_LO, half > 0 ? F32_HALF_PI_LO : F32_MINUS_HALF_PI_LO, x, shape, stride, node);
+  else
+    tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
 }
 
 // y = sin(x + h pi/2) (h 0 or 1) = (-1)^k sin r for sub_pi_hi's k and r:
-// r, with k's parity in its sign bit, is the series' argument, so that
-// wherever the result is near 0 the series sees a small argument. r is held
-// to [-pi, pi], the series' range, and the result to [-1, 1] (the series'
-// own error lifts its peaks one float past 1). From |x| of 2^22 pi up, where
-// bit 0 of q is no longer k's parity, the result only lies in [-1, 1].
+// r, with k's parity (bit 0 of k - R as an integer) in its sign bit, is the
+// series' argument, so that wherever the result is near 0 the series sees a
+// small argument. r is held to [-2 pi, 2 pi] (the series keeps to 1.2e-5
+// there; r leaves [-pi, pi] only where x's spacing is 1 or more), and the
+// result to [-1, 1] (the series' own error lifts its peaks one float past 1).
+// Where x's spacing exceeds pi any integer k does; from 2^31 up its parity is
+// the conversion's bound's, and the result only lies in [-1, 1].
 static void sin_of_turns(u32 x, u32 y, int half, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                          cmd_id_node_t *node) {
   const u32 q = bufs[0], s = bufs[1];
   sub_pi_hi(x, half, q, s, shape, stride, node);
-  add_pi_lo(s, x, shape, stride, node);
+  add_pi_lo(s, half, x, shape, stride, node);
+  tensor_f32_to_i32(q, q, shape, stride, node);
   tensor_i32_const_shift(q, 31, s, shape, stride, node);
-  tensor_f32_const_min_keep_nan(x, F32_PI, y, shape, stride, node);
-  tensor_f32_const_max_keep_nan(y, F32_MINUS_PI, x, shape, stride, node);
+  tensor_f32_const_min_keep_nan(x, F32_TWO_PI, y, shape, stride, node);
+  tensor_f32_const_max_keep_nan(y, F32_MINUS_TWO_PI, x, shape, stride, node);
   tensor_i32_xor(x, s, x, shape, stride, node);
   tensor_f32_sin_simple(x, y, shape, stride, node);
   tensor_f32_const_min_keep_nan(y, F32_ONE, x, shape, stride, node);
@@ -421,41 +465,44 @@ void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   sin_of_turns(A_addr, B_addr, 1, bufs, shape, stride, node);
 }
 
-// x becomes r = x - (k - h/2) pi (sub_pi_hi, add_pi_lo) wrapped by pi into
-// (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or past
-// -pi/2. The sides are told by d = x - u PI_HI -+ PI_HI / 2 - u PI_LO, the
-// first difference exact next to the poles, against +-PI_LO / 2: r itself,
-// rounded, can land on pi/2's float from either side. The candidates take
-// the float below pi's, which leaves pi/2's float inside (pi's own would take
-// it to minus itself). The tangent's period leaves tan r as it was; r further
-// out (from |x| of 2^22 pi up) is left to the caller's bound. Three buffers.
+// x becomes r = x - k pi + h pi/2 (sub_pi_hi, add_pi_lo; h 0 or -1) wrapped
+// by pi into (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or
+// past -pi/2, the shift chosen into b and added once. The sides are told by d = x
+// - k PI_HI + (h -+ 1) PI_HI / 2 - k PI_LO + h PI_LO / 2, the first sum exact
+// next to the poles, against +-PI_LO / 2: r itself, rounded, can land on
+// pi/2's float from either side. The shifts take the float below pi's, which
+// leaves pi/2's float inside (pi's own would take it to minus itself). The
+// tangent's period leaves tan r as it was; where x's spacing is 1 or more r
+// can lie further out (within about 2 pi), which the caller wraps once more.
+// Three buffers.
 static void reduce_into_half_turn(u32 x, int half, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                                   cmd_id_node_t *node) {
   const u32 hi = bufs[0], u = bufs[1], lo = bufs[2], b = bufs[1];
   sub_pi_hi(x, half, hi, u, shape, stride, node);
   tensor_f32_const_aligned_add(x, F32_MINUS_HALF_PI_HI, hi, shape, stride, node);
   tensor_f32_const_aligned_add(x, F32_HALF_PI_HI, lo, shape, stride, node);
-  add_pi_lo(u, hi, shape, stride, node);
-  add_pi_lo(u, lo, shape, stride, node);
-  add_pi_lo(u, x, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_MINUS_PI_BELOW, b, shape, stride, node);
-  tensor_f32_const_greater_select(hi, F32_BELOW_HALF_PI_LO, b, x, x, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_PI_BELOW, b, shape, stride, node);
-  tensor_f32_const_greater_select(lo, F32_MINUS_HALF_PI_LO, x, b, x, shape, stride, node);
+  add_pi_lo(u, half, hi, shape, stride, node);
+  add_pi_lo(u, half, lo, shape, stride, node);
+  add_pi_lo(u, half, x, shape, stride, node);
+  greater_select(hi, F32_BELOW_HALF_PI_LO, F32_MINUS_PI_BELOW, 1, SIGN_MASK, 1, b, shape, node);
+  greater_select(lo, F32_MINUS_HALF_PI_LO, b, 0, F32_PI_BELOW, 1, b, shape, node);
+  tensor_f32_aligned_add(x, b, x, shape, stride, node);
 }
 
 // y = tan r for the reduced angle r that the caller leaves in u0, wrapped
 // into (-pi/2, pi/2): sin r / sqrt(max(1 - sin^2 r, 1e-8)), cos r being
-// non-negative there. r is held to [-pi/2, pi/2] first (NaN kept): from |x|
-// of 2^22 pi up the reduction leaves r of any size, on which the series would
-// leave [-1, 1]. sin r is held to [-1, 1] too: within 2.2e-4 of pi/2 the
-// series reaches one float past 1, which would take the quotient past its
-// bound of 1e4.
+// non-negative there. r beyond pi/2's float (either sign) is first wrapped
+// by pi once more (NaN kept), which brings the reduction's r of x with a
+// spacing of 1 or more within the poles; where the spacing exceeds pi r can
+// be of any size, on which the series leaves [-1, 1]. sin r is therefore held
+// to [-1, 1]: within 2.2e-4 of pi/2 the series also reaches one float past 1,
+// which would take the quotient past its bound of 1e4.
 static void __tensor_f32_tan_imm(u32 y, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                                  cmd_id_node_t *node) {
   const u32 u0 = bufs[0], u1 = bufs[1], u2 = bufs[2];
-  tensor_f32_const_min_keep_nan(u0, F32_HALF_PI, u1, shape, stride, node);
-  tensor_f32_const_max_keep_nan(u1, F32_MINUS_HALF_PI, u0, shape, stride, node);
+  greater_select(u0, F32_HALF_PI, F32_MINUS_PI_BELOW, 1, SIGN_MASK, 1, u1, shape, node);
+  greater_select(u0, F32_BELOW_MINUS_HALF_PI, u1, 0, F32_PI_BELOW, 1, u1, shape, node);
+  tensor_f32_aligned_add(u0, u1, u0, shape, stride, node);
   tensor_f32_sin_simple(u0, u1, shape, stride, node);
   tensor_f32_const_min_keep_nan(u1, F32_ONE, u0, shape, stride, node);
   tensor_f32_const_max_keep_nan(u0, F32_MINUS_ONE, u1, shape, stride, node);
@@ -477,17 +524,18 @@ void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   __tensor_f32_tan_imm(B_addr, tan_bufs, shape, stride, node);
 }
 
-// cot x = sign(x) cot |x| = sign(x) tan(-r) with r = |x| - (k - 1/2) pi
-// (reduce_into_half_turn with the half turn): small near every zero of cot, at
-// x = pi/2 + k pi. From |x| rather than x, so that next to 0, where r rounds
-// to pi/2's float, the pole's side is x's sign (sign(x) travels in y).
+// cot x = sign(x) cot |x| = sign(x) tan(-r) with r = |x| - (k + 1/2) pi
+// (reduce_into_half_turn with the half turn below): small near every zero of
+// cot, at x = pi/2 + k pi. From |x| rather than x, so that next to 0, where r
+// rounds to pi/2's float, the pole's side is x's sign (sign(x) travels in y),
+// and so that k PI_HI stays at or below |x|.
 void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   const u32 tan_bufs[3] = {x, bufs[1], bufs[2]};
   tensor_i32_const_and(x, SIGN_MASK, y, shape, stride, node);
   tensor_i32_const_and(x, ABS_MASK, x, shape, stride, node);
-  reduce_into_half_turn(x, 1, bufs, shape, stride, node);
+  reduce_into_half_turn(x, -1, bufs, shape, stride, node);
   tensor_i32_const_xor(x, SIGN_MASK, x, shape, stride, node);
   tensor_i32_xor(x, y, x, shape, stride, node);
   __tensor_f32_tan_imm(y, tan_bufs, shape, stride, node);

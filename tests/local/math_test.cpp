@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <vector>
 
 #include "local/local_rig.h"
@@ -142,6 +143,33 @@ TEST(MathLibrary, SineAndCosineStayWithinTheUnitRange) {
     for (size_t i = 0; i < in.size(); i++)
       ASSERT_TRUE(r.out[i] >= -1.0f && r.out[i] <= 1.0f) << (type == UNARY_SIN ? "sin(" : "cos(") << in[i] << ") = "
                                                          << r.out[i];
+  }
+}
+
+// Large arguments: sin, cos, tan and cot give the function of an angle within
+// half of x's spacing of x (the reference's backward check) at every power of
+// two from 2^20 up and its neighbours, over a log sweep to the largest float
+// and a dense sweep of 1.3e7 to 1e8 (both signs, where the rounding of x / pi
+// to an integer leaves its window), NaN and the infinities giving NaN: eager,
+// and deferred with the race checker.
+TEST(MathLibrary, LargeArgumentsGiveTheFunctionOfAnAngleWithinHalfTheirSpacing) {
+  const struct {
+    mr::Trig f;
+    int type;
+  } routines[] = {{mr::Trig::Sin, UNARY_SIN}, {mr::Trig::Cos, UNARY_COS}, {mr::Trig::Tan, UNARY_TAN},
+                  {mr::Trig::Cot, UNARY_COT}};
+  const std::vector<float> in = mr::large_trig_arguments();
+  for (const Sched &sched : {Sched{chip::Schedule::Eager, 0}, deferred(3)}) {
+    SCOPED_TRACE(sched_text(sched));
+    for (const auto &r : routines) {
+      const UnaryRun run = run_unary(r.type, in, nullptr, sched);
+      ASSERT_TRUE(run.ran) << mr::trig_name(r.f);
+      int failed = 0;
+      for (size_t i = 0; i < in.size(); i++)
+        if (!mr::backward_ok(r.f, in[i], run.out[i]) && ++failed <= 10)
+          ADD_FAILURE() << mr::trig_name(r.f) << "(" << std::setprecision(9) << in[i] << ") = " << run.out[i];
+      EXPECT_EQ(failed, 0) << mr::trig_name(r.f);
+    }
   }
 }
 

@@ -308,6 +308,80 @@ inline double angle_apart(float got, double ref) {
 }
 inline double spacing_of(float x) { return double(std::nextafter(std::fabs(x), INFINITY)) - std::fabs(x); }
 
+// ---- Large arguments of sin, cos, tan and cot ----
+// Beyond small multiples of pi the routines promise the function of an angle
+// within half of x's spacing of x (the multiple of pi they take off is rounded
+// to that spacing): for sin and cos a value between the least and the
+// greatest of the function over [x - s/2, x + s/2] (any value of [-1, 1] where
+// that interval spans a turn), for tan and cot the tangent of an angle of it,
+// or next to a pole that it reaches a value of at least 1e3 of the pole's
+// side, within their bound. Each to the routine's own accuracy (kTrigValueTol
+// on the value of sin and cos; for tan and cot, whose quotient loses digits
+// toward a pole, kTanAngleTol times the value on the angle) and a rounding of
+// the reduced angle (kTrigAngleTol); NaN and the infinities give NaN.
+enum class Trig { Sin, Cos, Tan, Cot };
+constexpr double kTrigValueTol = 1e-5;
+constexpr double kTrigAngleTol = 1e-6;
+constexpr double kTanAngleTol = 4e-7;
+
+inline const char *trig_name(Trig f) {
+  static const char *const names[] = {"sin", "cos", "tan", "cot"};
+  return names[int(f)];
+}
+
+// Every power of two from 2^20 to 2^127 with its float neighbours, the largest
+// float, a log sweep from 1e6 to it, and a dense sweep of 1.3e7 to 1e8 (where
+// the float spacing reaches 1 to 8), each with both signs; NaN and the
+// infinities.
+inline std::vector<float> large_trig_arguments() {
+  std::vector<float> pos;
+  for (int e = 20; e <= 127; e++) {
+    const float p = std::ldexp(1.0f, e);
+    pos.insert(pos.end(), {std::nextafter(p, 0.0f), p, std::nextafter(p, INFINITY)});
+  }
+  pos.push_back(FLT_MAX);
+  pos = join(pos, logspace(1e6, FLT_MAX, 400));
+  pos = join(pos, logspace(1.3e7, 1e8, 3000));
+  std::vector<float> v = join(pos, negated(pos));
+  v.insert(v.end(), {std::numeric_limits<float>::quiet_NaN(), INFINITY, -INFINITY});
+  return v;
+}
+
+// The least and greatest of sin over [lo, hi] (hi - lo < 2 pi).
+inline void sin_extent(long double lo, long double hi, double *least, double *most) {
+  const long double pi = 3.14159265358979323846264338327950288L;
+  const double a = double(std::sin(lo)), b = double(std::sin(hi));
+  *least = std::fmin(a, b);
+  *most = std::fmax(a, b);
+  if (pi / 2 + 2 * pi * std::ceil((lo - pi / 2) / (2 * pi)) <= hi) *most = 1;
+  if (-pi / 2 + 2 * pi * std::ceil((lo + pi / 2) / (2 * pi)) <= hi) *least = -1;
+}
+
+// Whether got is f of an angle within half of x's spacing of x (see above).
+inline bool backward_ok(Trig f, float x, float got) {
+  if (!std::isfinite(x)) return std::isnan(got);
+  if (!std::isfinite(got)) return false;
+  const long double pi = 3.14159265358979323846264338327950288L;
+  const double h = spacing_of(x) / 2 + kTrigAngleTol;
+  if (f == Trig::Sin || f == Trig::Cos) {
+    if (std::fabs(got) > 1) return false;
+    if (2 * h >= 2 * double(pi)) return true;
+    const long double c = (long double)x + (f == Trig::Cos ? pi / 2 : 0);
+    double least, most;
+    sin_extent(c - h, c + h, &least, &most);
+    return got >= least - kTrigValueTol && got <= most + kTrigValueTol;
+  }
+  if (std::fabs(got) > kTanBound) return false;
+  if (h >= double(pi) / 2) return true;
+  // The angle whose tangent f(x) is, its distance to got's, and the signed
+  // distance past the pole (tan's at pi/2).
+  const long double angle = f == Trig::Tan ? (long double)x : pi / 2 - (long double)x;
+  const double apart = std::fabs(double(std::remainder(std::atan((long double)got) - angle, pi)));
+  if (apart <= h + kTanAngleTol * std::fabs(got)) return true;
+  const double past = double(std::remainder(angle - pi / 2, pi));
+  return std::fabs(got) >= 1e3 && (got > 0 ? past - h <= 0 && past + h >= -1e-3 : past + h >= 0 && past - h <= 1e-3);
+}
+
 inline double ref_elu(double x) { return x > 0 ? x : std::expm1(x); }
 
 struct SmallCase {

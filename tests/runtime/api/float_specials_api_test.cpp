@@ -6,12 +6,14 @@
 // routine keeps (named in the table); and the same APIs with the 1-D
 // special-function layer (124) and ELU (40) where their answers are small,
 // by relative error (the trigonometric functions next to their zeros within
-// 2 pi too, and tan and cot next to their poles on the true value's side),
-// with the same bits on every card.
+// 2 pi too, and tan and cot next to their poles on the true value's side)
+// and sin, cos, tan and cot of large inputs as the function of an angle
+// within half of x's spacing of x, with the same bits on every card.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <iomanip>
 #include <map>
 #include <string>
 #include <vector>
@@ -93,14 +95,16 @@ namespace mr = zv::ref::math;
 // A message over a grid of n inputs, and what its outputs are held to: the
 // small-result goal against `ref`, or (ref null) tan's and cot's bound; with
 // `pole`, the bound and ref's sign next to a pole; with `past_a_pole`, the
-// bound and an angle within half of x's spacing of ref's.
+// bound and an angle within half of x's spacing of ref's; with `large`, the
+// function `trig` of an angle within half of x's spacing of x.
 struct SmallMessage {
   std::string what;
   uint32_t id;
   std::vector<uint32_t> (*payload)(uint32_t n);
   double (*ref)(double);
   std::vector<float> (*grid)();
-  bool pole = false, past_a_pole = false;
+  bool pole = false, past_a_pole = false, large = false;
+  mr::Trig trig = mr::Trig::Sin;
 };
 
 template <uint32_t kType>
@@ -131,6 +135,14 @@ std::vector<SmallMessage> small_messages() {
     m.push_back({std::string("147 ") + c.name, 147, by_type.at(c.unary_type), c.ref, c.grid, true});
   m.push_back({"147 tan a little past a pole", 147, unary_of<UNARY_TAN>, mr::ref_tan, mr::tan_past_a_pole, false, true});
   m.push_back({"147 cot a little past a pole", 147, unary_of<UNARY_COT>, mr::ref_cot, mr::cot_past_a_pole, false, true});
+  m.push_back({"147 sin of large inputs", 147, unary_of<UNARY_SIN>, nullptr, mr::large_trig_arguments, false, false, true,
+               mr::Trig::Sin});
+  m.push_back({"147 cos of large inputs", 147, unary_of<UNARY_COS>, nullptr, mr::large_trig_arguments, false, false, true,
+               mr::Trig::Cos});
+  m.push_back({"147 tan of large inputs, backward", 147, unary_of<UNARY_TAN>, nullptr, mr::large_trig_arguments, false,
+               false, true, mr::Trig::Tan});
+  m.push_back({"147 cot of large inputs, backward", 147, unary_of<UNARY_COT>, nullptr, mr::large_trig_arguments, false,
+               false, true, mr::Trig::Cot});
   // The activations, the sigmoid and tanh layers, the special-function layers'
   // exponential and logarithm, and the ELU layer.
   m.push_back({"174 tanh", 174, active_of<ACTIVE_TANH>, mr::ref_tanh, mr::small_arguments});
@@ -175,7 +187,10 @@ TEST(FloatSpecialsApi, SmallResultsKeepTheirDigitsWithTheSameBitsOnEveryCard) {
       card.write(kOut, stale.data(), n * 4);
       ASSERT_TRUE(AnswerOk(card, card.send(m.id, m.payload(n))));
       const std::vector<float> out = get<float>(card, kOut, n);
-      if (m.past_a_pole) {
+      if (m.large) {
+        for (size_t i = 0; i < n; i++)
+          EXPECT_TRUE(mr::backward_ok(m.trig, in[i], out[i])) << std::setprecision(9) << in[i] << " gave " << out[i];
+      } else if (m.past_a_pole) {
         for (size_t i = 0; i < n; i++) {
           EXPECT_LE(std::fabs(out[i]), mr::kTanBound) << in[i];
           EXPECT_LE(mr::angle_apart(out[i], m.ref(double(in[i]))), mr::spacing_of(in[i]) / 2 + 1e-6)

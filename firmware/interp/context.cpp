@@ -890,34 +890,58 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   }
 }
 
-void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
-                                       i64 lane_bytes, i64 c, int once) {
-  if (g_local_group_checked) return;
-  if (lane_bytes <= 0 || c <= 0 || ctx->pipe_slots == nullptr) return;
+// Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
+// kernel's region of `lane_bytes` bytes a lane over `c` channels from
+// `local_addr`. False for a region the checks do not place (nothing, or a
+// start lane past the first block).
+struct lane_region_t {
+  u32 at, end;
+  u8 lo, hi;
+};
+
+static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r) {
+  if (lane_bytes <= 0 || c <= 0) return 0;
   const u32 lane = local_addr >> 19;
-  if (lane >= NPU_NUM) return;
-  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
-  const u32 end = lane_bytes < (i64)(LOCAL_MEM_SIZE - at) ? at + (u32)lane_bytes : LOCAL_MEM_SIZE;
-  const u8 lo = lane + c > NPU_NUM ? 0 : (u8)lane, hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
-  // The load's commands run alongside the readers of the slices read in this
-  // time step, and every other slice listed is still to be read.
+  if (lane >= NPU_NUM) return 0;
+  r->at = local_addr & (LOCAL_MEM_SIZE - 1);
+  r->end = lane_bytes < (i64)(LOCAL_MEM_SIZE - r->at) ? r->at + (u32)lane_bytes : LOCAL_MEM_SIZE;
+  r->lo = lane + c > NPU_NUM ? 0 : (u8)lane;
+  r->hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
+  return 1;
+}
+
+// Refuses the region `what` (the refusal's subject, with its verb `meet`)
+// where it meets a slice: its commands run alongside the readers of the
+// slices read in this time step, and every other slice listed is still to be
+// read.
+static void refuse_over_live_slices(const dynamic_context_t *ctx, const char *what, const char *meet,
+                                    const lane_region_t *r) {
   const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
   for (u32 k = 0; k < released; k++)
-    ASSERT(!(lanes_meet(g_released[k].lane_lo, g_released[k].lane_hi, lo, hi) &&
-             bytes_meet(g_released[k].at, g_released[k].end, at, end)),
-           "coefficients at 0x%x..0x%x meet tensor %u at 0x%x..0x%x, read in this time step: the layout does not "
-           "hold these shapes",
-           (unsigned)at, (unsigned)end, (unsigned)g_released[k].id, (unsigned)g_released[k].at,
+    ASSERT(!(lanes_meet(g_released[k].lane_lo, g_released[k].lane_hi, r->lo, r->hi) &&
+             bytes_meet(g_released[k].at, g_released[k].end, r->at, r->end)),
+           "%s at 0x%x..0x%x %s tensor %u at 0x%x..0x%x, read in this time step: the layout does not hold these "
+           "shapes",
+           what, (unsigned)r->at, (unsigned)r->end, meet, (unsigned)g_released[k].id, (unsigned)g_released[k].at,
            (unsigned)g_released[k].end);
   for (u32 s = 0; s < ctx->stage_num; s++) {
     if (ctx->pipe_slots[s].list == nullptr) continue;
     for (const local_tensor_node_t *n = ctx->pipe_slots[s].list->first; n != nullptr; n = n->next)
-      ASSERT(!(n->place_end != 0 && lanes_meet(n->lane_lo, n->lane_hi, lo, hi) &&
-               bytes_meet(n->place_at, n->place_end, at, end)),
-             "coefficients at 0x%x..0x%x meet tensor %u at 0x%x..0x%x, which a slice still reads: the layout does "
-             "not hold these shapes",
-             (unsigned)at, (unsigned)end, (unsigned)n->info.id, (unsigned)n->place_at, (unsigned)n->place_end);
+      ASSERT(!(n->place_end != 0 && lanes_meet(n->lane_lo, n->lane_hi, r->lo, r->hi) &&
+               bytes_meet(n->place_at, n->place_end, r->at, r->end)),
+             "%s at 0x%x..0x%x %s tensor %u at 0x%x..0x%x, which a slice still reads: the layout does not hold "
+             "these shapes",
+             what, (unsigned)r->at, (unsigned)r->end, meet, (unsigned)n->info.id, (unsigned)n->place_at,
+             (unsigned)n->place_end);
   }
+}
+
+void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
+                                       i64 lane_bytes, i64 c, int once) {
+  if (g_local_group_checked || ctx->pipe_slots == nullptr) return;
+  lane_region_t r;
+  if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
+  refuse_over_live_slices(ctx, "coefficients", "meet", &r);
   // The constants of slices that left the pipeline are let go, and the same
   // load for the same slice (or loaded once) is noted once.
   u32 kept = 0;
@@ -925,7 +949,7 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   for (u32 k = 0; k < ctx->coeff_num; k++) {
     const local_coeff_place_t *e = &ctx->coeffs[k];
     if (!coeff_live(ctx, e)) continue;
-    noted = noted || (e->at == at && e->end == end && e->lane_lo == lo && e->lane_hi == hi &&
+    noted = noted || (e->at == r.at && e->end == r.end && e->lane_lo == r.lo && e->lane_hi == r.hi &&
                       (e->once || (!once && e->n_start == slot->n_start && e->h_index == slot->h_index)));
     ctx->coeffs[kept++] = *e;
   }
@@ -941,10 +965,10 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
     ctx->coeff_capacity = capacity;
   }
   local_coeff_place_t *noted_now = &ctx->coeffs[ctx->coeff_num++];
-  noted_now->at = at;
-  noted_now->end = end;
-  noted_now->lane_lo = lo;
-  noted_now->lane_hi = hi;
+  noted_now->at = r.at;
+  noted_now->end = r.end;
+  noted_now->lane_lo = r.lo;
+  noted_now->lane_hi = r.hi;
   noted_now->once = once ? 1 : 0;
   noted_now->spare = 0;
   noted_now->n_start = slot->n_start;
@@ -952,40 +976,19 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
 }
 
 void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr, i64 lane_bytes, i64 c) {
-  if (g_local_group_checked) return;
-  if (lane_bytes <= 0 || c <= 0 || ctx->pipe_slots == nullptr) return;
-  const u32 lane = local_addr >> 19;
-  if (lane >= NPU_NUM) return;
-  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
-  const u32 end = lane_bytes < (i64)(LOCAL_MEM_SIZE - at) ? at + (u32)lane_bytes : LOCAL_MEM_SIZE;
-  const u8 lo = lane + c > NPU_NUM ? 0 : (u8)lane, hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
+  if (g_local_group_checked || ctx->pipe_slots == nullptr) return;
+  lane_region_t r;
+  if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
   for (u32 k = 0; k < ctx->coeff_num; k++) {
     const local_coeff_place_t *e = &ctx->coeffs[k];
-    ASSERT(!(bytes_meet(e->at, e->end, at, end) && lanes_meet(e->lane_lo, e->lane_hi, lo, hi) && coeff_live(ctx, e)),
+    ASSERT(!(bytes_meet(e->at, e->end, r.at, r.end) && lanes_meet(e->lane_lo, e->lane_hi, r.lo, r.hi) &&
+             coeff_live(ctx, e)),
            "local scratch at 0x%x..0x%x meets coefficients at 0x%x..0x%x, which layers still read: the layout does "
            "not hold these shapes",
-           (unsigned)at, (unsigned)end, (unsigned)e->at, (unsigned)e->end);
+           (unsigned)r.at, (unsigned)r.end, (unsigned)e->at, (unsigned)e->end);
   }
-  // The layer's commands run alongside the readers of the slices read in
-  // this time step (its own inputs among them), and every slice listed is
-  // still to be read.
-  const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
-  for (u32 k = 0; k < released; k++)
-    ASSERT(!(lanes_meet(g_released[k].lane_lo, g_released[k].lane_hi, lo, hi) &&
-             bytes_meet(g_released[k].at, g_released[k].end, at, end)),
-           "local scratch at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, read in this time step: the layout does not "
-           "hold these shapes",
-           (unsigned)at, (unsigned)end, (unsigned)g_released[k].id, (unsigned)g_released[k].at,
-           (unsigned)g_released[k].end);
-  for (u32 s = 0; s < ctx->stage_num; s++) {
-    if (ctx->pipe_slots[s].list == nullptr) continue;
-    for (const local_tensor_node_t *n = ctx->pipe_slots[s].list->first; n != nullptr; n = n->next)
-      ASSERT(!(n->place_end != 0 && lanes_meet(n->lane_lo, n->lane_hi, lo, hi) &&
-               bytes_meet(n->place_at, n->place_end, at, end)),
-             "local scratch at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, which a slice still reads: the layout does "
-             "not hold these shapes",
-             (unsigned)at, (unsigned)end, (unsigned)n->info.id, (unsigned)n->place_at, (unsigned)n->place_end);
-  }
+  // The layer's own inputs are among the slices read in this time step.
+  refuse_over_live_slices(ctx, "local scratch", "meets", &r);
 }
 
 i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c, i64 h, i64 w) {

@@ -15,8 +15,17 @@ set(ZV_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options added to the t
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=gold ZV_HAVE_GOLD)
 
+# In the sanitizer build the suites' own sources are compiled without the
+# sanitizers: what the sanitizers check is the code under test (the firmware,
+# the model, the host driver and the tools, instrumented and linked with the
+# runtime into every suite), and a suite's code only drives it and compares.
+# Instrumented, the suites' sources took three times the CPU time of a plain
+# compile and most of the sanitizer build.
 function(zv_test_options target)
   target_compile_options(${target} PRIVATE ${ZV_TEST_COMPILE_OPTIONS})
+  if(ZV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
   if(ZV_HAVE_GOLD)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")

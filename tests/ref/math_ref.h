@@ -350,6 +350,21 @@ inline std::vector<float> large_trig_arguments() {
   return v;
 }
 
+// Within pi below each power of two from 2^3 to 2^24, both signs: the 64
+// floats just below it and 256 evenly over [2^m - pi, 2^m). The multiple of
+// pi nearest x can lie past the power of two, in the binade above x, where
+// the float spacing is twice x's.
+inline std::vector<float> below_powers_of_two() {
+  std::vector<float> pos;
+  for (int m = 3; m <= 24; m++) {
+    const double p = std::ldexp(1.0, m);
+    float f = float(p);
+    for (int i = 0; i < 64; i++) pos.push_back(f = std::nextafter(f, 0.0f));
+    for (int i = 1; i <= 256; i++) pos.push_back(std::nextafter(float(p - kPi * i / 256), 0.0f));
+  }
+  return join(pos, negated(pos));
+}
+
 // The least and greatest of sin over [lo, hi] (hi - lo < 2 pi).
 inline void sin_extent(long double lo, long double hi, double *least, double *most) {
   const long double pi = 3.14159265358979323846264338327950288L;

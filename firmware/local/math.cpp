@@ -454,15 +454,14 @@ static void sin_of_turns(u32 x, u32 y, int half, const u32 *bufs, const dim4_t *
 }
 
 // x = |x| (sign(x) left in sg) becomes r0 = |x| - k PI_HI for the integer k
-// below |x| / pi (t - 1/2 rounded, t = |x| / pi; 0 at x = 0, the tie going
-// to the even rounder),
-// and u = k: k PI_HI stays at or below |x|, so that it is rounded to the
-// spacing of its own binade, never to that of the binade above |x| (the
-// nearest multiple can lie past a power of two that |x| lies under, where
-// its rounding would be up to a whole spacing of x). q keeps k + 1.5 * 2^23,
-// whose integer has k's parity. r0 lies in [0, pi] but for the rounding of
-// t; from t of 2^22 up k is even and within about 2 of t. Infinite x gives
-// NaN (x - infinity), and NaN stays NaN.
+// below |x| / pi (t - 1/2 rounded, t = |x| / pi; 0 at x = 0, where the tie
+// goes to the even rounder), and u = k: k PI_HI stays at or below |x|, so
+// that it is rounded to the spacing of its own binade, never to that of the
+// binade above |x| (the nearest multiple can lie past a power of two that |x|
+// lies under, where its rounding would be up to a whole spacing of x). q
+// keeps k + 1.5 * 2^23, whose integer has k's parity. r0 lies in [0, pi] but
+// for the rounding of t; from t of 2^22 up k is even and within about 2 of
+// t. Infinite x gives NaN (x - infinity), and NaN stays NaN.
 static void sub_pi_hi_below(u32 x, u32 sg, u32 q, u32 u, const dim4_t *shape, const dim4_t *stride,
                             cmd_id_node_t *node) {
   tensor_i32_const_and(x, SIGN_MASK, sg, shape, stride, node);

@@ -349,9 +349,12 @@ void tensor_f32_const_floormod(u32 x, u32 k_bits, u32 y, const u32 *bufs, int nu
 #define F32_INV_PI 0x3EA2F983u        // 1 / pi
 #define F32_ROUNDER 0x4B400000u       // 1.5 * 2^23: t + it is an integer (t's nearest) for |t| < 2^22
 #define F32_MINUS_TWO_ROUNDERS 0xCBC00000u  // -3 * 2^23
+#define F32_MINUS_ROUNDER 0xCB400000u  // -1.5 * 2^23
 #define F32_BELOW_MINUS_HALF 0xBF000001u  // the float below -1/2: k = -1 at x = 0
 #define F32_MINUS_PI_HI 0xC0490FD8u   // -3.1415920
 #define F32_MINUS_PI_LO 0xB528885Au   // -6.2783295e-7
+#define F32_PI_HI 0x40490FD8u
+#define F32_PI_LO 0x3528885Au
 #define F32_HALF_PI_HI 0x3FC90FD8u
 #define F32_MINUS_HALF_PI_HI 0xBFC90FD8u
 #define F32_HALF_PI_LO 0x34A8885Au
@@ -427,7 +430,7 @@ static void add_pi_lo(u32 u, int half, u32 x, const dim4_t *shape, const dim4_t 
     tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
 }
 
-// y = sin(x + h pi/2) (h 0 or 1) = (-1)^k sin r for sub_pi_hi's k and r:
+// y = sin(x + pi/2) = (-1)^k sin r for sub_pi_hi's k and r (h = 1):
 // r, with k's parity (bit 0 of k - R as an integer) in its sign bit, is the
 // series' argument, so that wherever the result is near 0 the series sees a
 // small argument. r is held to [-2 pi, 2 pi] (the series keeps to 1.2e-5
@@ -450,22 +453,68 @@ static void sin_of_turns(u32 x, u32 y, int half, const u32 *bufs, const dim4_t *
   tensor_f32_const_max_keep_nan(x, F32_MINUS_ONE, y, shape, stride, node);
 }
 
+// x = |x| (sign(x) left in sg) becomes r0 = |x| - k PI_HI for the integer k
+// below |x| / pi (t - 1/2 rounded, t = |x| / pi; 0 at x = 0, where the tie
+// goes to the even rounder), and u = k: k PI_HI stays at or below |x|, so
+// that it is rounded to the spacing of its own binade, never to that of the
+// binade above |x| (the nearest multiple can lie past a power of two that |x|
+// lies under, where its rounding would be up to a whole spacing of x). q
+// keeps k + 1.5 * 2^23, whose integer has k's parity. r0 lies in [0, pi] but
+// for the rounding of t; from t of 2^22 up k is even and within about 2 of
+// t. Infinite x gives NaN (x - infinity), and NaN stays NaN.
+static void sub_pi_hi_below(u32 x, u32 sg, u32 q, u32 u, const dim4_t *shape, const dim4_t *stride,
+                            cmd_id_node_t *node) {
+  tensor_i32_const_and(x, SIGN_MASK, sg, shape, stride, node);
+  tensor_i32_const_and(x, ABS_MASK, x, shape, stride, node);
+  affine(x, F32_INV_PI, F32_MINUS_HALF, q, shape, stride, node);
+  tensor_f32_const_aligned_add(q, F32_ROUNDER, q, shape, stride, node);
+  tensor_f32_const_aligned_add(q, F32_MINUS_ROUNDER, u, shape, stride, node);
+  tensor_f32_const_mac(u, F32_MINUS_PI_HI, x, shape, stride, node);
+}
+
+// sin x = sign(x) (-1)^k sin r0 for sub_pi_hi_below's k and r0 = |x| - k pi,
+// with sin r0 = sin(pi - r0) where r0 lies past pi/2: the series' argument is
+// r0 or pi - r0, whichever is nearer 0, each from its own exact difference
+// with PI_HI before the PI_LO parts are added, so that wherever the result is
+// near 0 the series sees a small argument that keeps its digits. sign(x) and
+// k's parity (bit 0 of k + 1.5 * 2^23 as an integer) go into its sign bit.
+// The argument is held to [-2 pi, 2 pi] (it leaves [-pi, pi] only where x's
+// spacing is 1 or more), the result to [-1, 1] (the series' own error lifts
+// its peaks one float past 1). Where x's spacing exceeds pi any integer k
+// does; from 2^31 up its parity is the conversion's bound's.
 void tensor_f32_sin(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
-  sin_of_turns(A_addr, B_addr, 0, bufs, shape, stride, node);
+  const u32 x = A_addr, y = B_addr, q = bufs[0], u = bufs[1], sg = bufs[2], s = bufs[1];
+  sub_pi_hi_below(x, sg, q, u, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(x, F32_PI_HI, y, shape, stride, node);
+  tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
+  affine_add(u, F32_PI_LO, F32_PI_LO, y, shape, stride, node);
+  greater_select(x, F32_HALF_PI, y, 0, x, 0, x, shape, node);
+  tensor_f32_to_i32(q, q, shape, stride, node);
+  tensor_i32_const_shift(q, 31, s, shape, stride, node);
+  tensor_i32_xor(s, sg, s, shape, stride, node);
+  tensor_f32_const_min_keep_nan(x, F32_TWO_PI, y, shape, stride, node);
+  tensor_f32_const_max_keep_nan(y, F32_MINUS_TWO_PI, x, shape, stride, node);
+  tensor_i32_xor(x, s, x, shape, stride, node);
+  tensor_f32_sin_simple(x, y, shape, stride, node);
+  tensor_f32_const_min_keep_nan(y, F32_ONE, x, shape, stride, node);
+  tensor_f32_const_max_keep_nan(x, F32_MINUS_ONE, y, shape, stride, node);
 }
 
-// cos x = sin(x + pi/2).
+// cos x = cos(-|x|) = sin(-|x| + pi/2): from -|x| the multiple k of pi that
+// sin_of_turns takes off (k at or above -|x| / pi) keeps k PI_HI at or above
+// -|x|, in its binade, so that it is rounded to x's spacing at most.
 void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
+  tensor_i32_const_or(A_addr, SIGN_MASK, A_addr, shape, stride, node);
   sin_of_turns(A_addr, B_addr, 1, bufs, shape, stride, node);
 }
 
-// x becomes r = x - k pi + h pi/2 (sub_pi_hi, add_pi_lo; h 0 or -1) wrapped
+// x becomes r = x - k pi + h pi/2 (sub_pi_hi, add_pi_lo; h = -1) wrapped
 // by pi into (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or
 // past -pi/2, the shift chosen into b and added once. The sides are told by d = x
 // - k PI_HI + (h -+ 1) PI_HI / 2 - k PI_LO + h PI_LO / 2, the first sum exact
@@ -513,15 +562,28 @@ static void __tensor_f32_tan_imm(u32 y, const u32 *bufs, const dim4_t *shape, co
   tensor_f32_aligned_mul(u2, u1, y, shape, stride, node);
 }
 
-// tan x = tan r, r = x - k pi (reduce_into_half_turn): r is x itself for |x| < pi/2,
-// so that a small tangent keeps its digits, and small near every zero.
+// tan x = sign(x) tan r with r = |x| - k pi (sub_pi_hi_below's k, its
+// multiple of PI_HI at or below |x|) where r lies at or below pi/2, else r -
+// pi, each from its own exact difference with PI_HI before the PI_LO parts:
+// r is x itself for |x| < pi/2, so that a small tangent keeps its digits,
+// and small near every zero. The side is told by m = |x| - k PI_HI - PI_HI /
+// 2 - (k + 1/2) PI_LO, the first sum exact next to the poles, so that r
+// takes the pole's true side even where it rounds to pi/2's float.
 void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
-  const u32 tan_bufs[3] = {A_addr, bufs[1], bufs[2]};
-  reduce_into_half_turn(A_addr, 0, bufs, shape, stride, node);
-  __tensor_f32_tan_imm(B_addr, tan_bufs, shape, stride, node);
+  const u32 x = A_addr, y = B_addr, hi = bufs[0], u = bufs[1], m = bufs[2];
+  const u32 tan_bufs[3] = {x, bufs[1], bufs[2]};
+  sub_pi_hi_below(x, y, hi, u, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_MINUS_PI_HI, hi, shape, stride, node);
+  tensor_f32_const_aligned_add(x, F32_MINUS_HALF_PI_HI, m, shape, stride, node);
+  tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
+  affine_add(u, F32_MINUS_PI_LO, F32_MINUS_PI_LO, hi, shape, stride, node);
+  affine_add(u, F32_MINUS_PI_LO, F32_MINUS_HALF_PI_LO, m, shape, stride, node);
+  greater_select(m, F32_ZERO, hi, 0, x, 0, x, shape, node);
+  tensor_i32_xor(x, y, x, shape, stride, node);
+  __tensor_f32_tan_imm(y, tan_bufs, shape, stride, node);
 }
 
 // cot x = sign(x) cot |x| = sign(x) tan(-r) with r = |x| - (k + 1/2) pi

@@ -150,15 +150,17 @@ TEST(MathLibrary, SineAndCosineStayWithinTheUnitRange) {
 // half of x's spacing of x (the reference's backward check) at every power of
 // two from 2^20 up and its neighbours, over a log sweep to the largest float
 // and a dense sweep of 1.3e7 to 1e8 (both signs, where the rounding of x / pi
-// to an integer leaves its window), NaN and the infinities giving NaN: eager,
-// and deferred with the race checker.
+// to an integer leaves its window), NaN and the infinities giving NaN, and
+// within pi below each power of two from 2^3 to 2^24 (where the nearest
+// multiple of pi lies in the binade above x): eager, and deferred with the
+// race checker.
 TEST(MathLibrary, LargeArgumentsGiveTheFunctionOfAnAngleWithinHalfTheirSpacing) {
   const struct {
     mr::Trig f;
     int type;
   } routines[] = {{mr::Trig::Sin, UNARY_SIN}, {mr::Trig::Cos, UNARY_COS}, {mr::Trig::Tan, UNARY_TAN},
                   {mr::Trig::Cot, UNARY_COT}};
-  const std::vector<float> in = mr::large_trig_arguments();
+  const std::vector<float> in = mr::join(mr::large_trig_arguments(), mr::below_powers_of_two());
   for (const Sched &sched : {Sched{chip::Schedule::Eager, 0}, deferred(3)}) {
     SCOPED_TRACE(sched_text(sched));
     for (const auto &r : routines) {

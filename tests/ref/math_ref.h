@@ -201,9 +201,12 @@ inline const std::vector<Special> &math_specials() {
       {"tanh of -inf: -1", 30, -inf, -1.0, 1e-6},
       // pi/2's float lies past tan's pole, +0 at cot's and -0 before it: the
       // reduced angle is taken within the poles, next to -pi/2 (cot's to its
-      // negation), where 1 - sin^2 r rounds to 2^-23 in float32, above the
-      // 1e-8 floor, so the quotient is -+2^11.5 rather than -+1e4.
-      {"tan at pi/2's float: sin r / sqrt(2^-23), past the pole", 29, float(kPi / 2), -2896.309, 1e-3},
+      // negation). tan's lies within 1e-7 of it (pi/2's float less pi), where
+      // sin r rounds to -1 and 1 - sin^2 r to 0: the 1e-8 floor gives -1e4,
+      // the bound (the true value is -2.3e7). cot's r, rounded further from
+      // -pi/2, gives 1 - sin^2 r of 2^-23, above the floor, so the quotient
+      // is -+2^11.5.
+      {"tan at pi/2's float: sin r / sqrt(1e-8), past the pole at the bound", 29, float(kPi / 2), -1e4, 1e-3},
       {"cot at +0: sin r / sqrt(2^-23)", 9, 0.0f, 2896.309, 1e-3},
       {"cot at -0: the same, negative", 9, -0.0f, -2896.309, 1e-3},
       {"asinh of -1e30: -ln(2e30), beyond where x^2 is finite", 4, -1e30f, -std::asinh(1e30), 1e-6},
@@ -345,6 +348,21 @@ inline std::vector<float> large_trig_arguments() {
   std::vector<float> v = join(pos, negated(pos));
   v.insert(v.end(), {std::numeric_limits<float>::quiet_NaN(), INFINITY, -INFINITY});
   return v;
+}
+
+// Within pi below each power of two from 2^3 to 2^24, both signs: the 64
+// floats just below it and 256 evenly over [2^m - pi, 2^m). The multiple of
+// pi nearest x can lie past the power of two, in the binade above x, where
+// the float spacing is twice x's.
+inline std::vector<float> below_powers_of_two() {
+  std::vector<float> pos;
+  for (int m = 3; m <= 24; m++) {
+    const double p = std::ldexp(1.0, m);
+    float f = float(p);
+    for (int i = 0; i < 64; i++) pos.push_back(f = std::nextafter(f, 0.0f));
+    for (int i = 1; i <= 256; i++) pos.push_back(std::nextafter(float(p - kPi * i / 256), 0.0f));
+  }
+  return join(pos, negated(pos));
 }
 
 // The least and greatest of sin over [lo, hi] (hi - lo < 2 pi).

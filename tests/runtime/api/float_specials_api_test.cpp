@@ -7,8 +7,9 @@
 // special-function layer (124) and ELU (40) where their answers are small,
 // by relative error (the trigonometric functions next to their zeros within
 // 2 pi too, and tan and cot next to their poles on the true value's side)
-// and sin, cos, tan and cot of large inputs as the function of an angle
-// within half of x's spacing of x, with the same bits on every card.
+// and sin, cos, tan and cot of large inputs and within pi below the powers
+// of two as the function of an angle within half of x's spacing of x, with
+// the same bits on every card.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -143,6 +144,14 @@ std::vector<SmallMessage> small_messages() {
                false, true, mr::Trig::Tan});
   m.push_back({"147 cot of large inputs, backward", 147, unary_of<UNARY_COT>, nullptr, mr::large_trig_arguments, false,
                false, true, mr::Trig::Cot});
+  m.push_back({"147 sin within pi below the powers of two", 147, unary_of<UNARY_SIN>, nullptr, mr::below_powers_of_two,
+               false, false, true, mr::Trig::Sin});
+  m.push_back({"147 cos within pi below the powers of two", 147, unary_of<UNARY_COS>, nullptr, mr::below_powers_of_two,
+               false, false, true, mr::Trig::Cos});
+  m.push_back({"147 tan within pi below the powers of two", 147, unary_of<UNARY_TAN>, nullptr, mr::below_powers_of_two,
+               false, false, true, mr::Trig::Tan});
+  m.push_back({"147 cot within pi below the powers of two", 147, unary_of<UNARY_COT>, nullptr, mr::below_powers_of_two,
+               false, false, true, mr::Trig::Cot});
   // The activations, the sigmoid and tanh layers, the special-function layers'
   // exponential and logarithm, and the ELU layer.
   m.push_back({"174 tanh", 174, active_of<ACTIVE_TANH>, mr::ref_tanh, mr::small_arguments});

@@ -36,19 +36,33 @@
 
 #define NEED_BUFFERS(cond, k) ASSERT(cond, "%s requires %d buffers", __func__, k)
 
-// R = A k + b for the constants k and b (bits): one command where the shape
-// and addresses suit one md_linear descriptor, else the product and the sum
-// (the same value).
-static void affine(u32 A, u32 k_bits, u32 b_bits, u32 R, const dim4_t *shape, const dim4_t *stride,
+// R = A k + b, or R += A k + b where `accumulate` is set, for the constants k
+// and b (bits): one command where the shape and addresses suit one md_linear
+// descriptor, else the product (or product and sum) and the constant (within
+// a rounding of the same value).
+static void linear(u32 A, u32 k_bits, u32 b_bits, u32 R, int accumulate, const dim4_t *shape, const dim4_t *stride,
                    cmd_id_node_t *node) {
   if ((u32)shape->n <= BD_MAX_N && (u32)shape->c <= BD_MAX_C && (u32)shape->h <= BD_MAX_H &&
       (u32)shape->w <= BD_MAX_W && (A | R) % (EU_NUM * 4u) == 0) {
     atomic_md_linear_gen_cmd(A | LOCAL_ADDR_TAG, 0, 0, R | LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 1,
-                             1, b_bits, k_bits, 0, 0, node);
+                             1, b_bits, k_bits, accumulate, 0, node);
     return;
   }
-  tensor_f32_const_aligned_mul(A, k_bits, R, shape, stride, node);
+  if (accumulate)
+    tensor_f32_const_mac(A, k_bits, R, shape, stride, node);
+  else
+    tensor_f32_const_aligned_mul(A, k_bits, R, shape, stride, node);
   tensor_f32_const_aligned_add(R, b_bits, R, shape, stride, node);
+}
+
+static void affine(u32 A, u32 k_bits, u32 b_bits, u32 R, const dim4_t *shape, const dim4_t *stride,
+                   cmd_id_node_t *node) {
+  linear(A, k_bits, b_bits, R, 0, shape, stride, node);
+}
+
+static void affine_add(u32 A, u32 k_bits, u32 b_bits, u32 R, const dim4_t *shape, const dim4_t *stride,
+                       cmd_id_node_t *node) {
+  linear(A, k_bits, b_bits, R, 1, shape, stride, node);
 }
 
 
@@ -370,21 +384,6 @@ void tensor_f32_sin_simple(u32 x, u32 y, const dim4_t *shape, const dim4_t *stri
   tensor_f32_taylor(x, y, EX_SIN_COEFF, EX_TRIG_COEFF_NUM, shape, stride, node);
 }
 
-// R += A k + b for the constants k and b (bits): one command where the shape
-// and addresses suit one md_linear descriptor, else the product, the sum and
-// the constant (within a rounding of the same value).
-static void affine_add(u32 A, u32 k_bits, u32 b_bits, u32 R, const dim4_t *shape, const dim4_t *stride,
-                       cmd_id_node_t *node) {
-  if ((u32)shape->n <= BD_MAX_N && (u32)shape->c <= BD_MAX_C && (u32)shape->h <= BD_MAX_H &&
-      (u32)shape->w <= BD_MAX_W && (A | R) % (EU_NUM * 4u) == 0) {
-    atomic_md_linear_gen_cmd(A | LOCAL_ADDR_TAG, 0, 0, R | LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 1,
-                             1, b_bits, k_bits, 1, 0, node);
-    return;
-  }
-  tensor_f32_const_mac(A, k_bits, R, shape, stride, node);
-  tensor_f32_const_aligned_add(R, b_bits, R, shape, stride, node);
-}
-
 // R = A > C0 ? P : Q (C0 float bits), P and Q each a tensor or, where its
 // flag is set, a constant (bits).
 static void greater_select(u32 A, u32 C0, u32 P, int P_const, u32 Q, int Q_const, u32 R, const dim4_t *shape,
@@ -394,8 +393,8 @@ static void greater_select(u32 A, u32 C0, u32 P, int P_const, u32 Q, int Q_const
                         Q_const, 0, 0, P_const ? P : 0, Q_const ? Q : 0, 2, node);
 }
 
-// x becomes r = x - k pi + h pi/2 for an integer k near x / pi + h/2, h 0, 1
-// or -1: the k of t = x / pi + h/2 rounded, r in [-pi/2, pi/2] but for the
+// x becomes r = x - k pi + h pi/2 for an integer k near x / pi + h/2, h 1 or
+// -1: the k of t = x / pi + h/2 rounded, r in [-pi/2, pi/2] but for the
 // rounding of t. k + R is rounded in q, R = 1.5 * 2^23, which is t's nearest
 // integer for |t| < 2^22; q becomes k - R through -2 R (exact where q is an
 // integer: below t = -2^22 q is only a multiple of 1/2, and that rounding
@@ -415,19 +414,16 @@ static void greater_select(u32 A, u32 C0, u32 P, int P_const, u32 Q, int Q_const
 // -k PI_LO + h PI_LO / 2 to a tensor.
 static void sub_pi_hi(u32 x, int half, u32 q, u32 u, const dim4_t *shape, const dim4_t *stride,
                       cmd_id_node_t *node) {
-  affine(x, F32_INV_PI, half > 0 ? F32_HALF : half < 0 ? F32_BELOW_MINUS_HALF : F32_ROUNDER, q, shape, stride, node);
-  if (half) tensor_f32_const_aligned_add(q, F32_ROUNDER, q, shape, stride, node);
+  affine(x, F32_INV_PI, half > 0 ? F32_HALF : F32_BELOW_MINUS_HALF, q, shape, stride, node);
+  tensor_f32_const_aligned_add(q, F32_ROUNDER, q, shape, stride, node);
   tensor_f32_const_aligned_add(q, F32_MINUS_TWO_ROUNDERS, q, shape, stride, node);
   tensor_f32_const_aligned_add(q, F32_ROUNDER, u, shape, stride, node);
   tensor_f32_const_mac(u, F32_MINUS_PI_HI, x, shape, stride, node);
-  if (half) tensor_f32_const_aligned_add(x, half > 0 ? F32_HALF_PI_HI : F32_MINUS_HALF_PI_HI, x, shape, stride, node);
+  tensor_f32_const_aligned_add(x, half > 0 ? F32_HALF_PI_HI : F32_MINUS_HALF_PI_HI, x, shape, stride, node);
 }
 
 static void add_pi_lo(u32 u, int half, u32 x, const dim4_t *shape, const dim4_t *stride, cmd_id_node_t *node) {
-  if (half)
-    affine_add(u, F32_MINUS_PI_LO, half > 0 ? F32_HALF_PI_LO : F32_MINUS_HALF_PI_LO, x, shape, stride, node);
-  else
-    tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
+  affine_add(u, F32_MINUS_PI_LO, half > 0 ? F32_HALF_PI_LO : F32_MINUS_HALF_PI_LO, x, shape, stride, node);
 }
 
 // y = sin(x + pi/2) = (-1)^k sin r for sub_pi_hi's k and r (h = 1):

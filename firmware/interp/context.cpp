@@ -305,10 +305,6 @@ u8 g_local_group_checked;
 
 void dynamic_context_local_step_begin(void) { g_released_num = 0; }
 
-// The most constants a local group's check notes (a record of its heap
-// block each); past them a load is not noted, and its overlaps go unseen.
-#define LOCAL_COEFF_MAX 512u
-
 // Whether layers still read the constants `c`: loaded once, to the group's
 // end; else while their slice is in one of the slots.
 static int coeff_live(const dynamic_context_t *ctx, const local_coeff_place_t *c) {
@@ -956,7 +952,8 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   ctx->coeff_num = kept;
   if (noted) return;
   if (ctx->coeff_num == ctx->coeff_capacity) {
-    if (ctx->coeff_capacity == LOCAL_COEFF_MAX) return;
+    // Every live load is noted: an unnoted one would let a slice over it go
+    // unseen. A heap too small for the list refuses the group.
     const u32 capacity = ctx->coeff_capacity == 0 ? 16 : 2 * ctx->coeff_capacity;
     local_coeff_place_t *grown =
         (local_coeff_place_t *)realloc(ctx->coeffs, capacity * sizeof(local_coeff_place_t));

@@ -647,6 +647,65 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   }
 }
 
+// The slot's row window of a coefficient-neuron load, from the record's own
+// fields: pos = row_step x h_index.
+static dynamic_row_window_t coeff_neuron_window(const dynamic_context_t *ctx, const dynamic_pipe_info_t *slot,
+                                                const ld_coeff_neuron_rec_t *rec) {
+  const i32 H = rec->H;
+  const u32 pad_top = rec->pad_top, window_rows = rec->window_rows;
+  dynamic_row_window_t w;
+  if (!ctx->is_h_split || H == 1) {
+    w.pad_top = 0;
+    w.h_start = 0;
+    w.rows = H;
+    return w;
+  }
+  const i64 pos = (i64)rec->row_step * slot->h_index;
+  if ((i64)pad_top < pos) {
+    w.pad_top = 0;
+    w.h_start = (i32)(pos - pad_top);
+    w.rows = (i32)window_rows;
+    if ((i64)window_rows + w.h_start > H) w.rows = H - w.h_start;
+  } else {
+    w.pad_top = (i32)(pad_top - pos);
+    w.h_start = 0;
+    w.rows = (i32)(window_rows - (pad_top - pos));
+    if (w.rows >= H) w.rows = H;
+  }
+  if (w.rows < 0) w.rows = 0;
+  return w;
+}
+
+// A coefficient-neuron load that registers its items as a slice of tensor
+// `rec->id`.
+static void coeff_neuron_register(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const ld_coeff_neuron_rec_t *rec,
+                                  const dynamic_row_window_t *w) {
+  const i32 C = rec->C, H = rec->H, W = rec->W;
+  const u32 id = rec->id, data_size = rec->data_size;
+  local_tensor_info_t out;
+  memset(&out, 0, sizeof(out));
+  out.id = id;
+  // The slice's own top padding, as a neuron load registers it: a later
+  // slice has none, and its rows are the window's.
+  out.pad_top = (u32)w->pad_top;
+  out.h_start = (u32)w->h_start;
+  out.window_rows = rec->window_rows;
+  out.dims = 4;
+  out.shape[0] = (i32)rec->batch_to_register;
+  out.shape[1] = C;
+  out.shape[2] = H;
+  out.shape[3] = W;
+  out.dtype = data_size;
+  out.consume_count = (u8)dynamic_context_find_split_consume(ctx, id);
+  local_tensor_node_push_front(slot->list, &out);
+  // Where the loads lay it (planes of the window's rows, 8-bit items four
+  // to a word): a later slice reaching into it is refused.
+  const u32 nb = rec->single_batch ? 1 : slot->n_slice;
+  if (C > 0 && w->rows > 0 && W > 0 && nb > 0)
+    dynamic_context_local_place(ctx, slot, id, rec->local_addr, data_size == DSIZE_8 ? (nb + 3) / 4 : nb, C,
+                                (i64)w->rows * W);
+}
+
 void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                                     cmd_id_node_t *node) {
   ld_coeff_neuron_rec_t rec;
@@ -654,33 +713,10 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
   const u64 addr = ctx->coeff_base + rec.offset;
   const u32 local = rec.local_addr;
   const i32 C = rec.C, W = rec.W;
-  const u32 pad_top = rec.pad_top, row_step = rec.row_step;
-  const u32 window_rows = rec.window_rows;
   const i32 H = rec.H;
   const u32 once = rec.once, single_batch = rec.single_batch;
-  const u32 data_size = rec.data_size, batch_to_register = rec.batch_to_register, id = rec.id;
-  // Row window from the record's own fields.
-  dynamic_row_window_t w;
-  if (!ctx->is_h_split || H == 1) {
-    w.pad_top = 0;
-    w.h_start = 0;
-    w.rows = H;
-  } else {
-    const i64 pos = (i64)row_step * slot->h_index;
-    // The load rule with the record's own step: pos = row_step x h_index.
-    if ((i64)pad_top < pos) {
-      w.pad_top = 0;
-      w.h_start = (i32)(pos - pad_top);
-      w.rows = (i32)window_rows;
-      if ((i64)window_rows + w.h_start > H) w.rows = H - w.h_start;
-    } else {
-      w.pad_top = (i32)(pad_top - pos);
-      w.h_start = 0;
-      w.rows = (i32)(window_rows - (pad_top - pos));
-      if (w.rows >= H) w.rows = H;
-    }
-    if (w.rows < 0) w.rows = 0;
-  }
+  const u32 data_size = rec.data_size, batch_to_register = rec.batch_to_register;
+  const dynamic_row_window_t w = coeff_neuron_window(ctx, slot, &rec);
   if (once == 0 || first_time == 1) {
     const u32 n_start = single_batch ? 0 : slot->n_start;
     const u32 nb = single_batch ? 1 : slot->n_slice;
@@ -723,30 +759,7 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
                                             lane_rows((local >> 19) % NPU_NUM, (u32)C) * w.rows * W * 4,
                                         C, once != 0);
   }
-  if (batch_to_register != 0) {
-    local_tensor_info_t out;
-    memset(&out, 0, sizeof(out));
-    out.id = id;
-    // The slice's own top padding, as a neuron load registers it: a later
-    // slice has none, and its rows are the window's.
-    out.pad_top = (u32)w.pad_top;
-    out.h_start = (u32)w.h_start;
-    out.window_rows = window_rows;
-    out.dims = 4;
-    out.shape[0] = (i32)batch_to_register;
-    out.shape[1] = C;
-    out.shape[2] = H;
-    out.shape[3] = W;
-    out.dtype = data_size;
-    out.consume_count = (u8)dynamic_context_find_split_consume(ctx, id);
-    local_tensor_node_push_front(slot->list, &out);
-    // Where the loads lay it (planes of the window's rows, 8-bit items four
-    // to a word): a later slice reaching into it is refused.
-    const u32 nb = single_batch ? 1 : slot->n_slice;
-    if (C > 0 && w.rows > 0 && W > 0 && nb > 0)
-      dynamic_context_local_place(ctx, slot, id, local, data_size == DSIZE_8 ? (nb + 3) / 4 : nb, C,
-                                  (i64)w.rows * W);
-  }
+  if (batch_to_register != 0) coeff_neuron_register(ctx, slot, &rec, &w);
 }
 
 void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,

@@ -61,6 +61,16 @@ struct Pair {
       at = next;
     }
   }
+  // The running command ends (clock `mine`); the ARM waits for it where
+  // `acquired`.
+  void end(const Clock &mine, bool acquired) {
+    spans.end();
+    single.end();
+    if (acquired) {
+      spans.arm_acquire(mine);
+      single.arm_acquire(mine);
+    }
+  }
 };
 
 TEST(RaceChecker, SpansFindWhatTheirSingleAccessesFind) {
@@ -105,13 +115,8 @@ TEST(RaceChecker, SpansFindWhatTheirSingleAccessesFind) {
           default: p.range(addr, 1 + pick(2500), pick(2) == 0);
         }
       }
-      p.spans.end();
-      p.single.end();
+      p.end(mine, pick(2) == 0);
       done.push_back(mine);
-      if (pick(2) == 0) {
-        p.spans.arm_acquire(mine);
-        p.single.arm_acquire(mine);
-      }
       if (pick(3) == 0) p.range(bases[pick(3)] + pick(256), 1 + pick(64), pick(2) == 0, true);  // the ARM
     }
     const std::vector<std::string> f = p.spans.findings();
@@ -156,13 +161,8 @@ TEST(RaceChecker, PagesWrittenWholeFindWhatTheirWordsFind) {
       p.single.begin(agent, after, name);
       for (int a = 0, accesses = 1 + static_cast<int>(pick(3)); a < accesses; a++)
         p.range(bases[pick(3)] + pick(0x1000), 1 + pick(0x600), pick(2) == 0);
-      p.spans.end();
-      p.single.end();
+      p.end(mine, pick(2) == 0);
       done.push_back(mine);
-      if (pick(2) == 0) {
-        p.spans.arm_acquire(mine);
-        p.single.arm_acquire(mine);
-      }
     }
     const std::vector<std::string> f = p.spans.findings();
     EXPECT_EQ(joined(f), joined(p.single.findings()));

@@ -20,9 +20,10 @@ check_linker_flag(CXX -fuse-ld=gold ZV_HAVE_GOLD)
 # the model, the host driver and the tools, instrumented and linked with the
 # runtime into every suite), and a suite's code only drives it and compares.
 # Instrumented, the suites' sources took three times the CPU time of a plain
-# compile and most of the sanitizer build.
+# compile and most of the sanitizer build. Both builds keep the frame pointer
+# in them, so that the sanitizers' reports unwind through a suite's frames.
 function(zv_test_options target)
-  target_compile_options(${target} PRIVATE ${ZV_TEST_COMPILE_OPTIONS})
+  target_compile_options(${target} PRIVATE ${ZV_TEST_COMPILE_OPTIONS} -fno-omit-frame-pointer)
   if(ZV_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
@@ -31,6 +32,49 @@ function(zv_test_options target)
     if(type STREQUAL "EXECUTABLE")
       target_link_options(${target} PRIVATE -fuse-ld=gold)
     endif()
+  endif()
+endfunction()
+
+# Since the suites' sources compile alike in both builds, a sanitizer build
+# given ZV_SUITE_OBJECTS_FROM (the folder of an up-to-date plain host build, as
+# scripts/test.sh gives it) links that build's objects of them instead of
+# compiling them again: the suites' compile was half of the sanitizer build.
+# Suites whose sources name files of their own build (the tools they run) still
+# compile in each build.
+set(ZV_SUITE_OBJECTS_FROM "" CACHE PATH "Plain host build whose suite objects the sanitizer build links")
+if(ZV_SANITIZE AND ZV_SUITE_OBJECTS_FROM)
+  set(ZV_SUITES_LINKED ON)
+else()
+  set(ZV_SUITES_LINKED OFF)
+endif()
+
+# Adds the suite executable `name` of the given sources, compiled with the
+# precompiled header of target `pch`, or linked from the plain build's objects
+# of them (see above) unless OWN_BUILD is given.
+function(zv_add_suite name pch)
+  cmake_parse_arguments(arg "OWN_BUILD" "" "" ${ARGN})
+  if(ZV_SUITES_LINKED AND NOT arg_OWN_BUILD)
+    file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    set(objects ${arg_UNPARSED_ARGUMENTS})
+    list(TRANSFORM objects PREPEND "${ZV_SUITE_OBJECTS_FROM}/${dir}/CMakeFiles/${name}.dir/")
+    list(TRANSFORM objects APPEND "${CMAKE_CXX_OUTPUT_EXTENSION}")
+    set_source_files_properties(${objects} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    add_executable(${name} ${objects})
+    # (A deferred call's arguments are read when it runs: the name goes in now.)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL zv_check_linked_suite [[${name}]])")
+  else()
+    add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
+    target_precompile_headers(${name} REUSE_FROM ${pch})
+  endif()
+  zv_test_options(${name})
+endfunction()
+
+# A linked suite's compile definitions reach no compiler: one that names a file
+# of its own build (a tool it runs) would run the plain build's.
+function(zv_check_linked_suite name)
+  get_target_property(definitions ${name} COMPILE_DEFINITIONS)
+  if(definitions MATCHES "TARGET_FILE|${CMAKE_BINARY_DIR}")
+    message(FATAL_ERROR "${name} names files of its own build: add it with OWN_BUILD")
   endif()
 endfunction()
 

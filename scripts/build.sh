@@ -9,7 +9,9 @@ kind=${1:-host}
 targets="$*"
 case "$kind" in
   host) set -- ;;
-  asan) set -- -DZV_SANITIZE=ON ;;
+  # ZV_SUITE_OBJECTS (a plain host build's folder, built first) makes the
+  # sanitizer build link that build's suite objects (cmake/ZvTestOptions.cmake).
+  asan) set -- -DZV_SANITIZE=ON -DZV_SUITE_OBJECTS_FROM="${ZV_SUITE_OBJECTS:-}" ;;
   arm)  set -- -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" ;;
   *) echo "usage: build.sh host|asan|arm [TARGET...]" >&2; exit 2 ;;
 esac

@@ -30,7 +30,9 @@ ctest --test-dir "$root/build/host" --output-on-failure -j "$jobs" --timeout 600
 phase_done "host tests"
 
 echo "== host build under sanitizers"
-"$root/scripts/build.sh" asan
+# The suites' own sources compile alike in both builds: the sanitizer build
+# links the objects the host build just made.
+ZV_SUITE_OBJECTS="$root/build/host" "$root/scripts/build.sh" asan
 phase_done "sanitizer build"
 # The sanitizer build runs each suite as one CTest case (one process for all
 # of its cases, cmake/ZvTestOptions.cmake). ctest starts the longest suites

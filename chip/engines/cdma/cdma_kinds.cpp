@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <vector>
 
 #include "chip/engines/bus.h"
 #include "chip/engines/cdma/cdma.h"

@@ -11,7 +11,6 @@
 // array reaching past L2 SRAM, a misaligned 16-byte item, and an index whose
 // item lies outside L2 SRAM are each reported (the index with its position).
 // All items are read before the output is written.
-#include <vector>
 
 #include "chip/engines/bus.h"
 #include "chip/engines/gde/gde.h"

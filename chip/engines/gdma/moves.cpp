@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "chip/engines/scratch.h"
 

@@ -78,6 +78,7 @@ Clock RaceChecker::begin(Agent agent, const Clock &after, const std::function<st
 }
 
 void RaceChecker::check_running(u64 addr, u64 len, bool write) {
+  if (write) note_write(addr, addr + len);
   check(addr, len, write, epoch(running_agent_, running_clock_[static_cast<int>(running_agent_)]), running_clock_);
 }
 
@@ -112,6 +113,7 @@ void RaceChecker::arm_hold(u64 addr, u8 *bytes, u64 len) {
     holds_.erase(m);
   }
   holds_.emplace(lo, std::move(h));
+  held_end_ = std::max(held_end_, hi);
 }
 
 void RaceChecker::flush_holds() {
@@ -137,12 +139,58 @@ void RaceChecker::flush_holds() {
 }
 
 void RaceChecker::refresh_holds() {
-  for (auto &[addr, h] : holds_) std::copy(h.bytes, h.bytes + (h.end - addr), h.copy.begin());
+  if (!enabled_) {
+    // No access was seen: every held byte may have changed.
+    for (auto &[addr, h] : holds_) std::memcpy(h.copy.data(), h.bytes, h.end - addr);
+    written_.clear();
+    return;
+  }
+  if (written_.empty()) return;
+  std::sort(written_.begin(), written_.end());
+  auto hold = holds_.begin();
+  u64 lo = written_.front().first, hi = written_.front().second;
+  // Each run of joined ranges against the holds it meets (both in address
+  // order).
+  auto copy_run = [&] {
+    while (hold != holds_.end() && hold->second.end <= lo) ++hold;
+    for (auto h = hold; h != holds_.end() && h->first < hi; ++h) {
+      const u64 from = std::max(lo, h->first), to = std::min(hi, h->second.end);
+      if (from < to) std::memcpy(h->second.copy.data() + (from - h->first), h->second.bytes + (from - h->first), to - from);
+    }
+  };
+  for (const auto &[first, second] : written_) {
+    if (first <= hi) {
+      hi = std::max(hi, second);
+      continue;
+    }
+    copy_run();
+    lo = first;
+    hi = second;
+  }
+  copy_run();
+  written_.clear();
+}
+
+void RaceChecker::note_write(u64 lo, u64 hi) {
+  if (holds_.empty() || hi <= holds_.begin()->first || lo >= held_end_) return;
+  if (!written_.empty() && lo <= written_.back().second && hi >= written_.back().first) {
+    written_.back().first = std::min(written_.back().first, lo);
+    written_.back().second = std::max(written_.back().second, hi);
+    return;
+  }
+  written_.emplace_back(lo, hi);
+}
+
+std::pair<u64, u64> RaceChecker::span_range(u64 addr, std::int64_t step, u64 size, u64 count) {
+  const u64 last = addr + static_cast<u64>(step * static_cast<std::int64_t>(count - 1));
+  return {std::min(addr, last), std::max(addr, last) + size};
 }
 
 void RaceChecker::arm_drop_holds() {
   flush_holds();
   holds_.clear();
+  held_end_ = 0;
+  written_.clear();
 }
 
 void RaceChecker::flag(const std::string &text) {
@@ -340,6 +388,10 @@ inline void RaceChecker::check(u64 addr, u64 len, bool write, u32 e, const Clock
 void RaceChecker::check_span(u64 addr, std::int64_t step, u64 size, u64 count, bool write) {
   const u32 e = epoch(running_agent_, running_clock_[static_cast<int>(running_agent_)]);
   const int self = static_cast<int>(running_agent_);
+  if (write) {
+    const auto [lo, hi] = span_range(addr, step, size, count);
+    note_write(lo, hi);
+  }
   SpanCursor cur;
   for (u64 i = 0; i < count;)
     i += check_element(cur, addr + static_cast<u64>(step * static_cast<std::int64_t>(i)), step, size, count - i, write,
@@ -356,6 +408,12 @@ void RaceChecker::check_span(u64 addr, std::int64_t step, u64 size, u64 count, b
 void RaceChecker::check_spans(const ElementSpan *spans, int k, u64 count, bool write) {
   const u32 e = epoch(running_agent_, running_clock_[static_cast<int>(running_agent_)]);
   const int self = static_cast<int>(running_agent_);
+  if (write)
+    for (int j = 0; j < k; j++)
+      if (spans[j].size != 0) {
+        const auto [lo, hi] = span_range(spans[j].addr, spans[j].step, spans[j].size, count);
+        note_write(lo, hi);
+      }
   constexpr int kMaxSpans = 8;
   if (k > kMaxSpans) {
     SpanCursor any;

@@ -26,6 +26,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "chip/types.h"
@@ -167,6 +168,10 @@ class RaceChecker {
   void flush_holds();
   // The held bytes as they are now (after a command ran).
   void refresh_holds();
+  // The running command wrote [lo, hi): noted where it may meet a hold.
+  void note_write(u64 lo, u64 hi);
+  // The bytes a span's elements lie in, first to last.
+  static std::pair<u64, u64> span_range(u64 addr, std::int64_t step, u64 size, u64 count);
   void check_span(u64 addr, std::int64_t step, u64 size, u64 count, bool write);
   void check_spans(const ElementSpan *spans, int k, u64 count, bool write);
   void check(u64 addr, u64 len, bool write, u32 epoch, const Clock &clock);
@@ -211,6 +216,13 @@ class RaceChecker {
     std::vector<u8> copy;
   };
   std::map<u64, Hold> holds_;
+  // The end of the last held byte (0 with no holds).
+  u64 held_end_ = 0;
+  // Byte ranges [first, second) the running command wrote where holds lie,
+  // joined where they touch. Between begin() (which leaves every copy equal
+  // to its held bytes) and end() no ARM code runs, so only these bytes of the
+  // holds can change; end() copies them alone.
+  std::vector<std::pair<u64, u64>> written_;
   bool arm_waiting_ = false;
   // While the ARM waits: every copy matched its held bytes at the last look.
   bool holds_seen_ = false;

@@ -131,7 +131,7 @@ void exec_float_int(const BdCommand &cmd, Bus &bus) {
   const bool reads_r = op == kMac;
 
   // Read every input first, then write: operands may overlap the result.
-  std::vector<u32> out(shape.count());
+  Scratch<u32> out(shape.count());
   u32 *next = out.data();
   Read reads[3];
   int k = 0, ia = -1, ib = -1, ir = -1;
@@ -222,7 +222,7 @@ void exec_fixed(const BdCommand &cmd, Bus &bus) {
   View bv = fix_view(cmd, kB, shape, bp);
   if (cmd.get(field::kOpd1BcastN)) bv.item0 = true;
 
-  std::vector<u32> out(shape.count());
+  Scratch<u32> out(shape.count());
   u32 *next = out.data();
   Read reads[3];
   int k = 0, ia = -1, ib = -1, ir = -1;

@@ -210,10 +210,14 @@ View winograd_weight_view(const BdCommand &cmd, const Conv &c) {
   return v;
 }
 
-// Values read once into plain arrays: input (n, i, y, x), weights (o, i, k).
+// Values read once into plain arrays: input (n, i, y, x), weights (o, i, k)
+// (`weights` of them), bias per output channel, the output's old values.
 template <class T>
 struct Operands {
-  std::vector<T> in, weight, bias, old;
+  Scratch<T> in, weight, bias, old;
+  Operands(const Conv &c, u64 weights)
+      : in(u64(c.out.n) * c.ic * c.win.ih * c.win.iw), weight(weights), bias(c.bias ? c.out.c : 0),
+        old(c.add ? c.out.count() : 0) {}
 };
 
 template <class T>
@@ -233,56 +237,53 @@ T read_value(Bus &bus, const View &v, u64 addr, bool fp, bool is_signed) {
   return value_of<T>(load_bits(bus, addr, v.size), v, is_signed);
 }
 
-// Weight elements (i, ch, r, 0..count-1), appended to `out`.
+// Weight elements (i, ch, r, 0..count-1), into out[0..count-1].
 template <class T>
-void read_weight_row(Bus &bus, const View &wv, u32 i, u32 ch, u32 r, u32 count, bool is_signed, std::vector<T> &out) {
+void read_weight_row(Bus &bus, const View &wv, u32 i, u32 ch, u32 r, u32 count, bool is_signed, T *out) {
   const Span row = wv.row(i, ch, r, count);
   u32 raw[64];
   if (row.ok && count <= 64) {
     bus.load_span(row.addr, row.step, wv.size, count, raw);
-    for (u32 q = 0; q < count; q++) out.push_back(value_of<T>(raw[q], wv, is_signed));
+    for (u32 q = 0; q < count; q++) out[q] = value_of<T>(raw[q], wv, is_signed);
     return;
   }
-  for (u32 q = 0; q < count; q++) out.push_back(read_value<T>(bus, wv, wv.at(i, ch, r, q, "weight"), false, is_signed));
+  for (u32 q = 0; q < count; q++) out[q] = read_value<T>(bus, wv, wv.at(i, ch, r, q, "weight"), false, is_signed);
 }
 
 template <class T>
 void read_input(Bus &bus, const Conv &c, Operands<T> &o) {
   const Shape shape{c.out.n, c.ic, c.win.ih, c.win.iw};
-  std::vector<u32> raw(shape.count());
+  Scratch<u32> raw(shape.count());
   load_all(bus, c.in, shape, "input", raw.data());
-  o.in.reserve(raw.size());
-  for (u32 r : raw) o.in.push_back(value_of<T>(r, c.in, c.si));
+  for (size_t i = 0; i < raw.size(); i++) o.in[i] = value_of<T>(raw[i], c.in, c.si);
 }
 
 template <class T>
 void read_bias_old(Bus &bus, const Conv &c, Operands<T> &o) {
   if (c.bias)
     for (u32 ch = 0; ch < c.out.c; ch++)
-      o.bias.push_back(read_value<T>(bus, c.bias_v, c.bias_v.at(0, ch, 0, 0, "bias"), c.fp, c.sb));
+      o.bias[ch] = read_value<T>(bus, c.bias_v, c.bias_v.at(0, ch, 0, 0, "bias"), c.fp, c.sb);
   if (c.add) {
-    std::vector<u32> raw(c.out.count());
+    Scratch<u32> raw(c.out.count());
     load_all(bus, c.outv, c.out, "output", raw.data());
-    o.old.reserve(raw.size());
-    for (u32 r : raw) o.old.push_back(value_of<T>(r, c.outv, c.out_signed));
+    for (size_t i = 0; i < raw.size(); i++) o.old[i] = value_of<T>(raw[i], c.outv, c.out_signed);
   }
 }
 
 // Writes every output element: value + bias (+ old), finished for fixed point.
 template <class T>
-void write_output(Bus &bus, const Conv &c, const Operands<T> &o, const std::vector<T> &acc) {
-  std::vector<u32> bits;
-  bits.reserve(acc.size());
+void write_output(Bus &bus, const Conv &c, const Operands<T> &o, const Scratch<T> &acc) {
+  Scratch<u32> bits(acc.size());
   size_t i = 0;
   for_each(c.out, [&](u32, u32 ch, u32, u32) {
     T v = acc[i];
     if (c.bias) v = v + o.bias[ch];
     if constexpr (std::is_same_v<T, float>) {
       if (c.add) v = o.old[i] + v;
-      bits.push_back(float_bits(v));
+      bits[i] = float_bits(v);
     } else {
       if (c.add) v += o.old[i] * (i64{1} << c.lshift);
-      bits.push_back(fix_finish(v, c.rshift, c.relu, c.out_bits, c.out_signed));
+      bits[i] = fix_finish(v, c.rshift, c.relu, c.out_bits, c.out_signed);
     }
     i++;
   });
@@ -299,23 +300,23 @@ T weight_const(const Conv &c) {
 
 template <class T>
 void direct(const BdCommand &cmd, Bus &bus, const Conv &c) {
-  Operands<T> o;
-  read_input(bus, c, o);
   const Window &win = c.win;
   const u32 taps = win.kh * win.kw;
+  Operands<T> o(c, c.wconst ? 0 : u64(c.out.c) * c.ic * taps);
+  read_input(bus, c, o);
   if (!c.wconst) {
     const View wv = weight_view(cmd, c);
-    o.weight.reserve(u64(c.out.c) * c.ic * taps);
+    T *next = o.weight.data();
     for (u32 ch = 0; ch < c.out.c; ch++)
       for (u32 i = 0; i < c.ic; i++)
-        for (u32 r = 0; r < win.kh; r++) read_weight_row(bus, wv, i, ch, r, win.kw, c.sw, o.weight);
+        for (u32 r = 0; r < win.kh; r++, next += win.kw) read_weight_row(bus, wv, i, ch, r, win.kw, c.sw, next);
   }
   read_bias_old(bus, c, o);
   const T wk = weight_const<T>(c);
   // The input row (column) under each output row (column) and kernel row
   // (column), -1 for padding or an inserted zero, and the weight of each tap
   // (a rotated kernel is applied upside down and mirrored): worked out once.
-  std::vector<i64> rows(u64(c.out.h) * win.kh), cols(u64(c.out.w) * win.kw);
+  Scratch<i64> rows(u64(c.out.h) * win.kh), cols(u64(c.out.w) * win.kw);
   for (u32 oy = 0; oy < c.out.h; oy++)
     for (u32 r = 0; r < win.kh; r++) rows[u64(oy) * win.kh + r] = win.row(win.y_at(oy, r));
   for (u32 ox = 0; ox < c.out.w; ox++)
@@ -329,7 +330,7 @@ void direct(const BdCommand &cmd, Bus &bus, const Conv &c) {
   // taps (padding and inserted zeros left out) gathered once for every input
   // channel, then each output channel's sum over them in the order of input
   // channel, kernel row and kernel column.
-  std::vector<T> acc(c.out.count());
+  Scratch<T> acc(c.out.count());
   std::vector<T> patch;
   std::vector<u64> offset;  // in-plane input offset of each tap taken
   std::vector<u32> weight_tap;  // its weight within a channel's taps
@@ -378,15 +379,15 @@ void direct(const BdCommand &cmd, Bus &bus, const Conv &c) {
 template <class T>
 void winograd(const BdCommand &cmd, Bus &bus, const Conv &c) {
   if (c.win.kh != 4 || c.win.kw != 4) unmodelled(cmd, "a Winograd kernel other than 4 x 4 transformed weights");
-  Operands<T> o;
+  Operands<T> o(c, u64(c.out.c) * c.ic * 16);
   read_input(bus, c, o);
   const View wv = winograd_weight_view(cmd, c);
   for (u32 ch = 0; ch < c.out.c; ch++)
     for (u32 i = 0; i < c.ic; i++)
-      read_weight_row(bus, wv, i, ch, 0, 16, c.sw, o.weight);
+      read_weight_row(bus, wv, i, ch, 0, 16, c.sw, o.weight.data() + (u64(ch) * c.ic + i) * 16);
   read_bias_old(bus, c, o);
   const Window &win = c.win;
-  std::vector<T> acc(c.out.count(), T(0));
+  Scratch<T> acc(c.out.count(), T(0));
   auto out_index = [&](u32 n, u32 ch, u32 y, u32 x) { return ((u64(n) * c.out.c + ch) * c.out.h + y) * c.out.w + x; };
   for (u32 n = 0; n < c.out.n; n++)
     for (u32 ch = 0; ch < c.out.c; ch++)

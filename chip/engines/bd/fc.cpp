@@ -130,8 +130,8 @@ void exec_fc(const BdCommand &cmd, Bus &bus) {
       out[i] = fp ? double(as_float(raw[i])) : double(sign_extend(raw[i], m.size * 8, is_signed));
   };
   // Read everything first (Y may be read for result add).
-  std::vector<double> l(u64(y_rows) * k_len), r(u64(k_len) * cols), b(bias ? cols : 0);
-  std::vector<double> old(add ? u64(y_rows) * cols : 0);
+  Scratch<double> l(u64(y_rows) * k_len), r(u64(k_len) * cols), b(bias ? cols : 0);
+  Scratch<double> old(add ? u64(y_rows) * cols : 0);
   for (u32 i = 0; i < y_rows; i++) {
     if (lconst)
       std::fill_n(&l[u64(i) * k_len], k_len, double(as_float(cmd.word(words::kOpd0))));
@@ -146,10 +146,11 @@ void exec_fc(const BdCommand &cmd, Bus &bus) {
   const bool relu = !fp && cmd.get(field::kFcRelu);
   const u32 rshift = cmd.get(field::kRshift), lshift = cmd.get(field::kShift2);
   // R by columns, so that each sum walks both operands in order.
-  std::vector<double> rt(r.size());
+  Scratch<double> rt(r.size());
   for (u32 k = 0; k < k_len; k++)
     for (u32 j = 0; j < cols; j++) rt[u64(j) * k_len + k] = r[u64(k) * cols + j];
-  std::vector<u32> bits;
+  Scratch<u32> bits(u64(y_rows) * cols);
+  u32 *next = bits.data();
   for (u32 i = 0; i < y_rows; i++)
     for (u32 j = 0; j < cols; j++) {
       const double *li = &l[u64(i) * k_len], *rj = &rt[u64(j) * k_len];
@@ -158,13 +159,13 @@ void exec_fc(const BdCommand &cmd, Bus &bus) {
         for (u32 k = 0; k < k_len; k++) sum = sum + float(li[k]) * float(rj[k]);
         if (bias) sum = sum + float(b[j]);
         if (add) sum = float(old[u64(i) * cols + j]) + sum;
-        bits.push_back(float_bits(sum));
+        *next++ = float_bits(sum);
       } else {
         i64 sum = 0;
         for (u32 k = 0; k < k_len; k++) sum += i64(li[k]) * i64(rj[k]);
         if (bias) sum += i64(b[j]);
         if (add) sum += i64(old[u64(i) * cols + j]) * (i64{1} << lshift);
-        bits.push_back(fix_finish(sum, rshift, relu, ysize * 8, sy));
+        *next++ = fix_finish(sum, rshift, relu, ysize * 8, sy);
       }
     }
   for (u32 i = 0; i < y_rows; i++) store_line(bus, Y, i, cols, "Y", bits.data() + u64(i) * cols);

@@ -38,7 +38,7 @@ void binary_md(const BdCommand &cmd, Bus &bus, const Shape &shape, bool reads_re
   const View av = f32_view(cmd.word(words::kOpd0), shape);
   const View bv = f32_view(cmd.word(words::kOpd1), shape);
   const bool a_const = cmd.get(field::kOpd0Const), b_const = cmd.get(field::kOpd1Const);
-  std::vector<u32> out(shape.count());
+  Scratch<u32> out(shape.count());
   u32 *next = out.data();
   Read reads[3];
   int k = 0, ia = -1, ib = -1, ir = -1;
@@ -100,7 +100,7 @@ void exec_md_linear(const BdCommand &cmd, Bus &bus) {
   const View av = f32_view(cmd.word(words::kOpd0), shape);
   const View bv = channel_vector(cmd.word(words::kOpd1)), cv = channel_vector(cmd.word(words::kOpd2));
   const bool b_const = cmd.get(field::kOpd1Const), c_const = cmd.get(field::kOpd2Const), add = cmd.get(field::kResAdd);
-  std::vector<u32> out(shape.count());
+  Scratch<u32> out(shape.count());
   u32 *next = out.data();
   Read reads[4];
   int nr = 0, ib = -1, ic = -1, iy = -1;
@@ -143,7 +143,7 @@ void exec_md_cmp(const BdCommand &cmd, Bus &bus) {
     is_const[k] = cmd.get(ins[k].is_const);
   }
   const View r0 = f32_view(cmd.word(words::kRes), shape), r1 = f32_view(cmd.word(words::kRes1), shape);
-  std::vector<u32> maxes(want_max ? shape.count() : 0), picks(want_select ? shape.count() : 0);
+  Scratch<u32> maxes(want_max ? shape.count() : 0), picks(want_select ? shape.count() : 0);
   u32 *next_max = maxes.data(), *next_pick = picks.data();
   Read reads[4];
   int slot[4], nr = 0;
@@ -207,18 +207,18 @@ void exec_table_lookup(const BdCommand &cmd, Bus &bus) {
   const View rv = f32_view(cmd.word(words::kRes), shape);
   const u32 table = cmd.word(words::kOpd1);
   const u32 entries = 32 * cmd.get(field::kOpd1H);
-  std::vector<u32> out;
-  out.reserve(shape.count());
+  Scratch<u32> out(shape.count());
+  u32 *next = out.data();
   for_each(shape, [&](u32 n, u32 c, u32 h, u32 w) {
     // The index comes from the data: one past the table reads its last entry,
     // and a table of no entries gives 0.
     const u32 index = load_bits(bus, iv.at(n, c, h, w, "index"), iv.size) & 0xff;
     if (entries == 0) {
-      out.push_back(0);
+      *next++ = 0;
       return;
     }
     const u32 entry = index < entries ? index : entries - 1;
-    out.push_back(bus.load32(table_address(table, lane_of(rv.addr, c), 4u * entry)));
+    *next++ = bus.load32(table_address(table, lane_of(rv.addr, c), 4u * entry));
   });
   store_all(bus, rv, shape, "result", out.data());
 }
@@ -234,10 +234,10 @@ void exec_vec_corr(const BdCommand &cmd, Bus &bus) {
   View yv;
   yv.addr = cmd.word(words::kOpd1);
   yv.st = Strides{0, 0, 0, 1};
-  std::vector<u32> xs(u64{x_c} * x_w), ys(y_w), out;
+  Scratch<u32> xs(u64{x_c} * x_w), ys(y_w), out(z.count());
   load_all(bus, xv, Shape{1, x_c, 1, x_w}, "x", xs.data());
   load_all(bus, yv, Shape{1, 1, 1, y_w}, "y", ys.data());
-  out.reserve(z.count());
+  u32 *next = out.data();
   for (u32 r = 0; r < z.c; r++)
     for (u32 j = 0; j < z.w; j++) {
       const u32 a = xs[r], b = ys[j];
@@ -255,7 +255,7 @@ void exec_vec_corr(const BdCommand &cmd, Bus &bus) {
         case 12: v = float_bits(x / y); break;
         default: unmodelled(cmd, "vector correlation sub-op " + std::to_string(op));
       }
-      out.push_back(v);
+      *next++ = v;
     }
   store_all(bus, zv, z, "result", out.data());
 }

@@ -20,6 +20,7 @@
 
 #include "chip/engines/bd/bd.h"
 #include "chip/engines/bus.h"
+#include "chip/engines/scratch.h"
 
 namespace zv::chip::bd {
 
@@ -166,7 +167,7 @@ struct Read {
 // each operand in turn, into rows[j][w], then calls f(n, c, h, rows).
 template <class F>
 void read_rows(Bus &bus, const Shape &shape, const Read *reads, int k, F &&f) {
-  std::vector<u32> buffer(size_t(k) * shape.w + 1);
+  Scratch<u32> buffer(size_t(k) * shape.w + 1);
   u32 *rows[8];
   ElementSpan spans[8];
   for (int j = 0; j < k; j++) rows[j] = buffer.data() + size_t(j) * shape.w;

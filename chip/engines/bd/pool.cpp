@@ -42,16 +42,14 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
   const View ov = fp ? f32_tensor(cmd.word(words::kRes), out) : fix_tensor(cmd.word(words::kRes), out, oprec, cmd);
 
   // Inputs as float32 or integers.
-  std::vector<float> fin;
-  std::vector<i64> xin;
+  Scratch<float> fin(fp ? ishape.count() : 0);
+  Scratch<i64> xin(fp ? 0 : ishape.count());
   {
-    std::vector<u32> raw(ishape.count());
+    Scratch<u32> raw(ishape.count());
     load_all(bus, iv, ishape, "input", raw.data());
-    if (fp) fin.reserve(raw.size());
-    else xin.reserve(raw.size());
-    for (u32 r : raw) {
-      if (fp) fin.push_back(as_float(r));
-      else xin.push_back(sign_extend(r, 8, si));
+    for (size_t i = 0; i < raw.size(); i++) {
+      if (fp) fin[i] = as_float(raw[i]);
+      else xin[i] = sign_extend(raw[i], 8, si);
     }
   }
   auto in_index = [&](u32 n, u32 c, i64 y, i64 x) { return ((u64(n) * out.c + c) * win.ih + u64(y)) * win.iw + u64(x); };
@@ -91,7 +89,7 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
   // window sees an inserted zero, kPadding where it sees padding.
   constexpr i64 kPadding = -2;
   const i64 pad_h = i64(win.ih - 1) * (win.ins_h + 1) + 1, pad_w = i64(win.iw - 1) * (win.ins_w + 1) + 1;
-  std::vector<i64> src_rows(u64(out.h) * win.kh), src_cols(u64(out.w) * win.kw);
+  Scratch<i64> src_rows(u64(out.h) * win.kh), src_cols(u64(out.w) * win.kw);
   for (u32 oy = 0; oy < out.h; oy++)
     for (u32 r = 0; r < win.kh; r++) {
       const i64 y = win.y_at(oy, r);
@@ -103,7 +101,7 @@ void exec_pool(const BdCommand &cmd, Bus &bus) {
       src_cols[u64(ox) * win.kw + q] = x < 0 || x >= pad_w ? kPadding : win.col(x);
     }
 
-  std::vector<u32> bits(out.count());
+  Scratch<u32> bits(out.count());
   u32 *next = bits.data();
   for_each(out, [&](u32 n, u32 c, u32 oy, u32 ox) {
     float fsum = 0, fmax = -std::numeric_limits<float>::infinity();

@@ -51,12 +51,12 @@ void exec_md_sfu(const BdCommand &cmd, Bus &bus) {
   std::vector<float> coef;
   u32 coef_lane = kLanes;
 
-  std::vector<u32> out(shape.count());
+  Scratch<u32> out(shape.count());
   u32 *next = out.data();
   // A row is read as its first element, then (for the Taylor polynomial of a
   // new lane) the coefficients, then the rest of the row in one span: the
   // order of single reads.
-  std::vector<u32> xs(shape.w);
+  Scratch<u32> xs(shape.w);
   for_each_row(shape, [&](u32 n, u32 c, u32 h) {
    const Span r = av.row(n, c, h, shape.w);
    for (u32 w = 0; w < shape.w; w++) {

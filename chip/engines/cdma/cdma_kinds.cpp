@@ -22,10 +22,10 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <vector>
 
 #include "chip/engines/bus.h"
 #include "chip/engines/cdma/cdma.h"
+#include "chip/engines/scratch.h"
 
 namespace zv::chip {
 
@@ -74,22 +74,22 @@ void execute_sort(const CdmaCommand &cmd, Bus &bus) {
     fault("CDMA sort: " + std::to_string(out_len) + " results asked of " + std::to_string(len) + " keys; window " +
           cmd.dump());
 
-  std::vector<float> keys(len);
+  Scratch<float> keys(len);
   bus.load(s.src_key, keys.data(), u64{len} * 4);
-  std::vector<u32> index(len);
+  Scratch<u32> index(len);
   if (s.index_enable && !s.auto_index)
     bus.load(s.src_index, index.data(), u64{len} * 4);
   else
     std::iota(index.begin(), index.end(), 0u);
 
-  std::vector<u32> order(len);
+  Scratch<u32> order(len);
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](u32 a, u32 b) {
     return s.descending ? ascending_before(keys[b], keys[a]) : ascending_before(keys[a], keys[b]);
   });
 
-  std::vector<float> sorted_keys(out_len);
-  std::vector<u32> sorted_index(out_len);
+  Scratch<float> sorted_keys(out_len);
+  Scratch<u32> sorted_index(out_len);
   for (u32 k = 0; k < out_len; k++) {
     sorted_keys[k] = keys[order[k]];
     sorted_index[k] = index[order[k]];

@@ -11,10 +11,10 @@
 // array reaching past L2 SRAM, a misaligned 16-byte item, and an index whose
 // item lies outside L2 SRAM are each reported (the index with its position).
 // All items are read before the output is written.
-#include <vector>
 
 #include "chip/engines/bus.h"
 #include "chip/engines/gde/gde.h"
+#include "chip/engines/scratch.h"
 
 namespace zv::chip {
 
@@ -48,9 +48,9 @@ void execute_gather(const GdeCommand &cmd, Bus &bus, u32 item) {
   if (!in_l2(g.in, item)) refuse("input " + hex(g.in) + " is not inside L2 SRAM");
   if (item == 16 && ((g.in | g.out) & 0xf) != 0) refuse("16-byte items need 16-byte aligned input and output");
 
-  std::vector<u32> index(g.len);
+  Scratch<u32> index(g.len);
   bus.load(g.index, index.data(), u64{g.len} * 4);
-  std::vector<u8> out(u64{g.len} * item);
+  Scratch<u8> out(u64{g.len} * item);
   for (u32 i = 0; i < g.len; i++) {
     const u64 at = g.in + u64{index[i]} * item;
     if (!in_l2(at, item))

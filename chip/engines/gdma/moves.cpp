@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
+
+#include "chip/engines/scratch.h"
 
 namespace zv::chip::gdma {
 
@@ -102,14 +102,12 @@ class Move {
     return ((h * s.stride[2]) >> hs) + ((w * s.stride[3]) >> ws);
   }
 
-  // Element addresses of a side in its own (n, c, h, w) order.
-  std::vector<u64> elements(const Side &s) const {
-    std::vector<u64> out(static_cast<size_t>(s.count()));
-    u64 *next = out.data();
+  // Element addresses of a side in its own (n, c, h, w) order, into
+  // out[0..count-1].
+  void elements(const Side &s, u64 *out) const {
     for (i64 n = 0; n < s.shape[0]; n++)
       for (i64 c = 0; c < s.shape[1]; c++)
-        for (i64 h = 0; h < s.shape[2]; h++) next = row(s, n, c, h, next);
-    return out;
+        for (i64 h = 0; h < s.shape[2]; h++) out = row(s, n, c, h, out);
   }
 
   // Writes the addresses of elements (n, c, h, 0..W-1) of a side from `out`
@@ -131,11 +129,6 @@ class Move {
   }
 
   // Reads elements of `size` bytes, one bus access per run of adjacent ones.
-  std::vector<u8> read(const std::vector<u64> &addrs, u32 size) {
-    std::vector<u8> data(addrs.size() * size);
-    read(addrs.data(), addrs.size(), size, data.data());
-    return data;
-  }
   void read(const u64 *addrs, size_t n, u32 size, u8 *data) {
     for_runs(addrs, n, size, [&](size_t first, size_t count) {
       bus_.load(addrs[first], data + first * size, count * size);
@@ -144,9 +137,6 @@ class Move {
 
   // Writes elements; with `add` (float32 only) each is added to what the
   // destination holds.
-  void write(const std::vector<u64> &addrs, u32 size, const std::vector<u8> &data, bool add) {
-    write(addrs.data(), addrs.size(), size, data.data(), add);
-  }
   void write(const u64 *addrs, size_t n, u32 size, const u8 *data, bool add) {
     for_runs(addrs, n, size, [&](size_t first, size_t count) {
       const u8 *src = data + first * size;
@@ -154,7 +144,7 @@ class Move {
         bus_.store(addrs[first], src, count * size);
         return;
       }
-      std::vector<float> sum(count), in(count);
+      Scratch<float> sum(count), in(count);
       bus_.load(addrs[first], sum.data(), count * 4);
       std::memcpy(in.data(), src, count * 4);
       for (size_t i = 0; i < count; i++) sum[i] = sum[i] + in[i];
@@ -247,39 +237,39 @@ constexpr size_t kBatch = size_t{1} << 16;
 void transfer(Move &m, const Side &src, const Walk &from, const Side &dst, const Walk &to, i64 count,
               bool convert, bool add) {
   // Every byte is read into before it is used: no need to clear it first.
-  const std::unique_ptr<u8[]> data(new u8[static_cast<size_t>(count) * src.size]);
+  Scratch<u8> data(static_cast<size_t>(count) * src.size);
   const size_t batch = std::min(kBatch, static_cast<size_t>(count));
-  const std::unique_ptr<u64[]> addrs(new u64[batch]);
+  Scratch<u64> addrs(batch);
   Cursor in(m, src, from);
-  for (size_t done = 0, k; (k = in.next(addrs.get(), batch)) != 0; done += k)
-    m.read(addrs.get(), k, src.size, data.get() + done * src.size);
+  for (size_t done = 0, k; (k = in.next(addrs.data(), batch)) != 0; done += k)
+    m.read(addrs.data(), k, src.size, data.data() + done * src.size);
   Cursor check(m, dst, to);
-  while (check.next(addrs.get(), batch) != 0) {
+  while (check.next(addrs.data(), batch) != 0) {
   }
   Cursor out(m, dst, to);
-  std::vector<u8> converted(convert ? batch * dst.size : 0);
-  for (size_t done = 0, k; (k = out.next(addrs.get(), batch)) != 0; done += k) {
-    const u8 *moved = data.get() + done * src.size;
+  Scratch<u8> converted(convert ? batch * dst.size : 0);
+  for (size_t done = 0, k; (k = out.next(addrs.data(), batch)) != 0; done += k) {
+    const u8 *moved = data.data() + done * src.size;
     if (convert) {
       for (size_t i = 0; i < k; i++)
         convert_element(src.format, moved + i * src.size, dst.format, converted.data() + i * dst.size);
       moved = converted.data();
     }
-    m.write(addrs.get(), k, dst.size, moved, add);
+    m.write(addrs.data(), k, dst.size, moved, add);
   }
 }
 
 // The same for a destination alone, every element taking `element`'s bytes.
 void transfer_constant(Move &m, const Side &dst, const Walk &to, const u8 *element) {
   const size_t batch = std::min(kBatch, static_cast<size_t>(dst.count()));
-  const std::unique_ptr<u64[]> addrs(new u64[batch]);
+  Scratch<u64> addrs(batch);
   Cursor check(m, dst, to);
-  while (check.next(addrs.get(), batch) != 0) {
+  while (check.next(addrs.data(), batch) != 0) {
   }
-  std::vector<u8> data(batch * dst.size);
+  Scratch<u8> data(batch * dst.size);
   for (size_t i = 0; i < batch; i++) std::memcpy(data.data() + i * dst.size, element, dst.size);
   Cursor out(m, dst, to);
-  for (size_t k; (k = out.next(addrs.get(), batch)) != 0;) m.write(addrs.get(), k, dst.size, data.data(), false);
+  for (size_t k; (k = out.next(addrs.data(), batch)) != 0;) m.write(addrs.data(), k, dst.size, data.data(), false);
 }
 
 void shape_from(const GdmaCommand &cmd, const Field fields[4], i64 shape[4]) {
@@ -356,24 +346,24 @@ void matrix_move(const GdmaCommand &cmd, Bus &bus) {
     global.stride[2] = cols;
     global.stride[3] = 1;
   }
-  std::vector<u64> g, l;
-  g.reserve(static_cast<size_t>(rows * cols));
-  l.reserve(static_cast<size_t>(rows * cols));
+  const size_t n = static_cast<size_t>(rows * cols);
+  Scratch<u64> g(n), l(n);
+  size_t i = 0;
   for (i64 r = 0; r < rows; r++)
-    for (i64 k = 0; k < cols; k++) {
-      g.push_back(m.element(global, 0, 0, r, k));
+    for (i64 k = 0; k < cols; k++, i++) {
+      g[i] = m.element(global, 0, 0, r, k);
       // Section j of the cut axis lies in lane (start + j); the other axis
       // gives the row within the section.
       const i64 along = transpose ? r : k, across = transpose ? k : r;
-      l.push_back(m.element(local, across, along / width, 0, along % width));
+      l[i] = m.element(local, across, along / width, 0, along % width);
     }
   const Side &dst = load ? local : global;
   check_result_add(m, dst);
   const bool add = cmd.get(field::kResultAdd);
-  if (load)
-    m.write(l, local.size, m.read(g, global.size), add);
-  else
-    m.write(g, global.size, m.read(l, local.size), add);
+  const Side &src = load ? global : local;
+  Scratch<u8> data(n * src.size);
+  m.read((load ? g : l).data(), n, src.size, data.data());
+  m.write((load ? l : g).data(), n, dst.size, data.data(), add);
 }
 
 // ---- Flat copy: count elements between two bus addresses ----
@@ -395,7 +385,7 @@ void flat_copy(const GdmaCommand &cmd, Bus &bus) {
   bus.memory_at(src, bytes);
   bus.memory_at(dst, bytes);
   constexpr u64 kPiece = u64{1} << 20;
-  std::vector<u8> data(static_cast<size_t>(std::min(bytes, kPiece)));
+  Scratch<u8> data(static_cast<size_t>(std::min(bytes, kPiece)));
   const bool backwards = dst > src && dst - src < bytes;
   for (u64 done = 0; done < bytes;) {
     const u64 n = std::min(kPiece, bytes - done), at = backwards ? bytes - done - n : done;
@@ -595,16 +585,24 @@ void execute_filter(const GdmaCommand &cmd, Bus &bus, u32 &count) {
   // Both are EU-aligned float32 tensors.
   derive_strides(src);
   derive_strides(mask);
-  const std::vector<u8> values = m.read(m.elements(src), 4);
-  const std::vector<u8> selectors = m.read(m.elements(mask), 4);
-  std::vector<u8> kept;
-  for (size_t i = 0; i < selectors.size() / 4; i++) {
+  const size_t n = static_cast<size_t>(src.count());
+  Scratch<u64> addrs(n);
+  Scratch<u8> values(n * 4), selectors(n * 4), kept(n * 4);
+  m.elements(src, addrs.data());
+  m.read(addrs.data(), n, 4, values.data());
+  m.elements(mask, addrs.data());
+  m.read(addrs.data(), n, 4, selectors.data());
+  size_t kept_bytes = 0;
+  for (size_t i = 0; i < n; i++) {
     float f;
     std::memcpy(&f, selectors.data() + 4 * i, 4);
-    if (f != 0.0f) kept.insert(kept.end(), values.begin() + 4 * i, values.begin() + 4 * i + 4);
+    if (f != 0.0f) {
+      std::memcpy(kept.data() + kept_bytes, values.data() + 4 * i, 4);
+      kept_bytes += 4;
+    }
   }
-  bus.store(destination_address(cmd), kept.data(), kept.size());
-  count = static_cast<u32>(kept.size() / 4) << 2;
+  bus.store(destination_address(cmd), kept.data(), kept_bytes);
+  count = static_cast<u32>(kept_bytes / 4) << 2;
 }
 
 }  // namespace zv::chip::gdma

@@ -304,5 +304,70 @@ TEST(RaceChecker, CoreAccessesToAPendingMovesBytes) {
     }
 }
 
+// A command's writes into bytes the core holds are the command's alone: as
+// single accesses, spans either way, interleaved spans or writes made while
+// the checker is off, inside one hold, across two and over a hold's ends, the
+// next look at the held bytes finds no write of the core's; a write the core
+// then makes through its pointer to one of those bytes is still found.
+TEST(RaceChecker, CommandWritesIntoHeldBytesAreNotTheCores) {
+  constexpr u64 kBase = 0x100000000ull;
+  // Unseen: the checker is off while the command runs.
+  enum Kind { Single, OneSpan, Interleaved, Unseen };
+  struct Case {
+    const char *what;
+    Kind kind;
+    std::vector<ElementSpan> spans;  // addresses from kBase
+    u64 count;
+    u64 held;  // a byte the command writes in a hold
+  };
+  const Case cases[] = {
+      {"a write inside a hold", Single, {{20, 0, 8}}, 1, 23},
+      {"a write over a hold's start", Single, {{10, 0, 10}}, 1, 19},
+      {"a write over a hold's end", Single, {{155, 0, 15}}, 1, 155},
+      {"a span across both holds", OneSpan, {{8, 8, 4}}, 20, 24},
+      {"a span walking backwards", OneSpan, {{150, -12, 2}}, 12, 151},
+      {"interleaved spans", Interleaved, {{30, 4, 4}, {140, -4, 4}}, 6, 141},
+      {"writes the checker does not see", Unseen, {{8, 8, 4}}, 20, 24},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RaceChecker checker;
+    checker.enable(true);
+    std::vector<u8> bytes(256);
+    checker.arm_hold(kBase + 16, bytes.data() + 16, 64);
+    checker.arm_hold(kBase + 96, bytes.data() + 96, 64);
+    const Clock early = checker.arm_release();  // issued before the move, run after it
+    checker.begin(Agent::Gdma, checker.arm_release(), [] { return std::string("the move"); });
+    checker.enable(c.kind != Unseen);
+    std::vector<ElementSpan> spans = c.spans;
+    for (ElementSpan &e : spans) {
+      for (u64 i = 0; i < c.count; i++)
+        for (u64 b = 0; b < e.size; b++) bytes[e.at(i) + b] = static_cast<u8>(0x40 + i + b);
+      e.addr += kBase;
+    }
+    if (c.kind == Single) checker.access(spans[0].addr, spans[0].size, true);
+    if (c.kind == OneSpan) checker.access_span(spans[0].addr, spans[0].step, spans[0].size, c.count, true);
+    if (c.kind == Interleaved) checker.access_spans(spans.data(), static_cast<int>(spans.size()), c.count, true);
+    checker.end();
+    checker.enable(true);
+    checker.arm_release();  // a look at the held bytes
+    if (c.kind == Unseen) {
+      // The checker holds no record of the move: a write of the core's found
+      // in its bytes would race with a read of a command issued before it.
+      checker.begin(Agent::Bd, early, [] { return std::string("the early read"); });
+      checker.access(kBase, bytes.size(), false);
+      checker.end();
+      EXPECT_TRUE(checker.clean()) << joined(checker.findings());
+      continue;
+    }
+    EXPECT_TRUE(checker.clean()) << joined(checker.findings());
+    bytes[c.held] ^= 0xff;  // the core writes through its pointer
+    checker.arm_release();
+    const std::vector<std::string> f = checker.findings();
+    ASSERT_EQ(f.size(), 1u) << joined(f);
+    EXPECT_NE(f[0].find("the ARM writes"), std::string::npos) << f[0];
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

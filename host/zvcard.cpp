@@ -114,19 +114,47 @@ uint32_t word(const std::string &s, const char *what) {
   return static_cast<uint32_t>(v);
 }
 
-// Empty when `path` can be read as a file, else why not.
+// Empty when `path` can be read as a file, else why not. Only a regular file
+// is opened: a pipe without a writer would block, and a device (/dev/zero)
+// never ends.
 std::string unreadable(const std::string &path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return "is a directory";
+  const std::string kind = qrn::NotARegularFile(path);
+  if (!kind.empty()) return "is " + kind + ", not a regular file";
   std::ifstream f(path);
   if (!f) return std::string("cannot read: ") + std::strerror(errno);
   return "";
 }
 
+// The most a script line and a whole script may hold: a script that passes
+// them (an endless stream such as /dev/zero, or a file that is not a
+// script) is refused, not read on.
+constexpr size_t kMaxScriptLine = 1 << 20, kMaxScript = size_t{256} << 20;
+
 // The whole of `f`, or why it could not be read (`name` says what it is).
 std::string read_all(FILE *f, const std::string &name, std::string &text) {
   char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  size_t line_start = 0, line_number = 1;
+  const auto too_long = [&] {
+    text.clear();
+    return name + ": line " + std::to_string(line_number) + " is longer than " + std::to_string(kMaxScriptLine) +
+           " bytes (the most a script line may hold)";
+  };
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+    for (size_t k = 0; k < n; ++k) {
+      if (buf[k] != '\n') continue;
+      if (text.size() + k - line_start > kMaxScriptLine) return too_long();
+      line_start = text.size() + k + 1;
+      ++line_number;
+    }
+    text.append(buf, n);
+    if (text.size() - line_start > kMaxScriptLine) return too_long();
+    if (text.size() > kMaxScript) {
+      text.clear();
+      return name + ": longer than " + std::to_string(kMaxScript) + " bytes (the most a script may hold)";
+    }
+  }
   if (std::ferror(f)) return name + ": cannot read: " + std::strerror(errno);
   return "";
 }
@@ -151,14 +179,26 @@ class OutputFile {
     if (!exists && errno != ENOENT) return path + ": " + std::strerror(errno);
     if (exists && S_ISDIR(st.st_mode)) return path + ": is a directory";
     if (exists && !S_ISREG(st.st_mode)) {
-      file_ = std::fopen(path.c_str(), "w");
-      if (!file_) return path + ": cannot write: " + std::strerror(errno);
+      // A pipe is opened without waiting: one that no process reads is
+      // refused, not waited on.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENXIO) return path + ": cannot write: no process reads the pipe";
+      if (fd < 0) return path + ": cannot write: " + std::strerror(errno);
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      file_ = ::fdopen(fd, "w");
+      if (!file_) {
+        const int e = errno;
+        ::close(fd);
+        return path + ": cannot write: " + std::strerror(e);
+      }
       return "";
     }
     std::string name = path + ".partial-XXXXXX";
     const int fd = ::mkstemp(name.data());
     if (fd < 0) return path + ": cannot write: " + std::strerror(errno);
     temp_ = name;
+    qrn::RemoveOnInterrupt(temp_);
     // The mode a plain create would give, or the replaced file's.
     mode_t mode = st.st_mode & 07777;
     if (!exists) {
@@ -201,9 +241,9 @@ class OutputFile {
     file_ = nullptr;
     if (!error_ && !temp_.empty()) {
       if (std::rename(temp_.c_str(), path_.c_str()) != 0) error_ = errno;
-      else temp_.clear();
     }
-    if (!temp_.empty()) std::remove(temp_.c_str());
+    if (error_ && !temp_.empty()) std::remove(temp_.c_str());
+    qrn::KeepOnInterrupt(temp_);
     temp_.clear();
     return error_ ? path_ + ": cannot write: " + std::strerror(error_) : "";
   }
@@ -214,6 +254,7 @@ class OutputFile {
     if (file_) std::fclose(file_);
     file_ = nullptr;
     if (!temp_.empty()) std::remove(temp_.c_str());
+    qrn::KeepOnInterrupt(temp_);
     temp_.clear();
   }
 
@@ -547,8 +588,10 @@ std::string read_script(const Args &args, std::string &text) {
   if (*args.script == "-") {
     trouble = read_all(stdin, "standard input", text);
   } else {
-    const std::string problem = unreadable(*args.script);
-    if (!problem.empty()) return *args.script + ": " + problem;
+    // Opened once: a script may come through a pipe (<(...)), read as it
+    // comes, within the limits of read_all.
+    std::error_code ec;
+    if (std::filesystem::is_directory(*args.script, ec)) return *args.script + ": is a directory";
     FILE *f = std::fopen(args.script->c_str(), "r");
     if (!f) return *args.script + ": cannot read: " + std::strerror(errno);
     trouble = read_all(f, *args.script, text);
@@ -614,6 +657,8 @@ int finish(int status, OutputFile &trace) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Ctrl-C or a SIGTERM removes an unfinished trace, as a failure does.
+  qrn::InstallInterruptCleanup("zvcard");
   Args args;
   try {
     args = parse_args(argc, argv);

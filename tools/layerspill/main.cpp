@@ -121,10 +121,14 @@ std::string NoDataLayer(const qrn::NetParameter& definition) {
          " --save_test_proto writes <net>_test_fp32_unique_top.prototxt and _test_int8_unique_top.prototxt)";
 }
 
-// Empty when `path` is a file with something in it, else what is wrong.
+// Empty when `path` is a file with something in it, else what is wrong. A
+// pipe or a device is not opened (it may block, or never end): the run
+// reads regular files.
 std::string UnusableInput(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return "is a directory";
+  const std::string kind = qrn::NotARegularFile(path);
+  if (!kind.empty()) return "is " + kind + ", not a regular file: give the file itself";
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string("cannot be read: ") + std::strerror(errno);
   if (in.peek() == std::ifstream::traits_type::eof()) return "is empty";
@@ -318,6 +322,8 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ctrl-C or a SIGTERM removes the unfinished output folder, as a failure does.
+  qrn::InstallInterruptCleanup("layerspill");
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::cout << kUsage;
     return 0;
@@ -364,13 +370,21 @@ int main(int argc, char** argv) {
   if (definition.layer_size() == 0) return Refuse("MODEL " + FLAGS_model + " defines no layers");
   const std::string no_data = NoDataLayer(definition);
   if (!no_data.empty()) return Refuse("MODEL " + FLAGS_model + " " + no_data);
+  const std::string irregular = qrn::IrregularInput(qrn::DataFilesOf(definition));
+  if (!irregular.empty()) return Refuse("MODEL " + FLAGS_model + ": " + irregular);
   if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &trained))
     return Refuse("WEIGHTS " + FLAGS_weights + " is not a binary weights file");
 
   qrn::Qrn::Get().set_mode(int8 ? qrn::Qrn::INT8 : qrn::Qrn::FP32);
   std::unique_ptr<qrn::Net<float>> built;
   try {
-    built = std::make_unique<qrn::Net<float>>(FLAGS_model, qrn::TEST, 0, nullptr);
+    // The net of the definition read above (each input is read once), in
+    // the test phase.
+    qrn::NetParameter test(definition);
+    test.mutable_state()->set_phase(qrn::TEST);
+    test.mutable_state()->set_level(0);
+    test.mutable_state()->clear_stage();
+    built = std::make_unique<qrn::Net<float>>(test);
   } catch (const qrn::InputError& e) {
     return Refuse("MODEL " + FLAGS_model + ": " + e.what());
   }

@@ -1,7 +1,10 @@
 #include "commands.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,6 +42,9 @@ BrewMap g_brew_map;
 std::string g_opt_postfix0 = "_";
 std::string g_opt_postfix1 = "optimized";
 const char* git_commit_id = SCALEFINDER_COMMIT_ID;
+std::string g_program_short_name = "scalefinder";
+
+extern char** environ;
 
 #define RegisterBrewFunction(func)                 \
   namespace {                                      \
@@ -89,20 +95,26 @@ std::string posix_basename(const std::string& path) {
                      start == std::string::npos ? end + 1 : end - start);
 }
 
+std::vector<std::string> net_refiner_args(const std::string& model, const std::string& weight,
+                                          const std::string& postfix) {
+  // Each value joined to its option, so that a name that begins with '-'
+  // is never taken for an option of its own.
+  const std::string net_name = posix_basename(rmPostfix(weight));
+  std::vector<std::string> args = {"python3", "-m", "Net_Refiner", "--name=" + net_name, "--proto_fp32=" + model,
+                                   "--model_fp32=" + weight, "--postfix=" + postfix};
+  if (!FLAGS_notmerge_conv_layer.empty()) args.push_back("--notmerge_conv_layer=" + FLAGS_notmerge_conv_layer);
+  args.push_back("--fp32_diff=0.001");
+  if (FLAGS_per_channel) args.push_back("--merge_conv_scale");
+  if (FLAGS_accuracy_opt) args.push_back("--merge_depwise_scale");
+  if (FLAGS_fuse_preprocess) args.push_back("--fuse_preprocess");
+  return args;
+}
+
 std::string net_refiner_command(const std::string& model, const std::string& weight,
                                 const std::string& postfix) {
-  const std::string net_name = posix_basename(rmPostfix(weight));
-  std::string cmd = "python3 -m Net_Refiner";
-  cmd += " --name " + shell_quote(net_name);
-  cmd += " --proto_fp32 " + shell_quote(model);
-  cmd += " --model_fp32 " + shell_quote(weight);
-  cmd += " --postfix " + shell_quote(postfix);
-  if (!FLAGS_notmerge_conv_layer.empty())
-    cmd += " --notmerge_conv_layer " + shell_quote(FLAGS_notmerge_conv_layer);
-  cmd += " --fp32_diff 0.001";
-  if (FLAGS_per_channel) cmd += " --merge_conv_scale";
-  if (FLAGS_accuracy_opt) cmd += " --merge_depwise_scale";
-  if (FLAGS_fuse_preprocess) cmd += " --fuse_preprocess";
+  std::string cmd;
+  for (const std::string& word : net_refiner_args(model, weight, postfix))
+    cmd += (cmd.empty() ? "" : " ") + shell_quote(word);
   return cmd;
 }
 
@@ -136,6 +148,12 @@ namespace {
 // later run, or the user, never takes a half-made net for a rewritten one.
 std::vector<std::string> g_run_files;
 
+// A file of the run, removed when the run fails or is interrupted.
+void AddRunFile(const std::string& path) {
+  g_run_files.push_back(path);
+  qrn::RemoveOnInterrupt(path);
+}
+
 // The folders of text dumps, each written under a temporary name and put in
 // place of dist/ and log/ whole when the run has made its outputs.
 qrn::FolderWhole g_dist_folder, g_log_folder;
@@ -144,6 +162,7 @@ void RemoveIntermediateFiles() {
   for (const std::string& path : g_run_files) {
     std::error_code ec;
     fs::remove(path, ec);
+    qrn::KeepOnInterrupt(path);
   }
   g_run_files.clear();
 }
@@ -178,6 +197,9 @@ void CheckInputFile(const char* flag, const std::string& path) {
   std::error_code ec;
   if (path.empty()) UsageError(std::string("--") + flag + " is not given");
   if (fs::is_directory(path, ec)) Refuse("cannot read " + Option(flag, path) + ": it is a directory");
+  // Never opened when it is not a file: a pipe without a writer would block.
+  const std::string irregular = qrn::IrregularInput({{Option(flag, path), path}});
+  if (!irregular.empty()) Refuse(irregular);
   std::ifstream in(path, std::ios::binary);
   if (!in) Refuse("cannot read " + Option(flag, path) + ": " + std::strerror(errno));
 }
@@ -193,27 +215,33 @@ std::string FolderProblem(const std::string& folder) {
   return "";
 }
 
-// Refuses a file the run could not write: a directory, or a file in a folder
-// that neither exists nor can be made (the writer makes the last folder of
-// the path when it is missing, as the statistics dump does).
-void CheckOutputFile(const char* flag, const std::string& path) {
+// Refuses a file the run could not write: a directory (or a name that ends
+// in '/'), or a file in a folder that neither exists nor can be made (the
+// writer makes the last folder of the path when it is missing, as the
+// statistics dump does). `named` is how the message names it.
+void CheckOutputPath(const std::string& named, const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) Refuse("cannot write " + Option(flag, path) + ": it is a directory");
+  if (fs::is_directory(path, ec)) Refuse("cannot write " + named + ": it is a directory");
+  if (!path.empty() && path.back() == '/')
+    Refuse("cannot write " + named + ": a name that ends in '/' is a folder's, not a file's");
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
   if (!fs::exists(folder, ec)) {
     const fs::path above = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
-    if (!fs::is_directory(above, ec))
-      Refuse("cannot write " + Option(flag, path) + ": folder " + above.string() + " does not exist");
+    if (!fs::is_directory(above, ec)) Refuse("cannot write " + named + ": folder " + above.string() + " does not exist");
     const std::string problem = FolderProblem(above.string());
     if (!problem.empty())
-      Refuse("cannot write " + Option(flag, path) + ": cannot make the folder " + folder.string() + ": " + problem);
+      Refuse("cannot write " + named + ": cannot make the folder " + folder.string() + ": " + problem);
     return;
   } else if (!fs::is_directory(folder, ec)) {
-    Refuse("cannot write " + Option(flag, path) + ": " + folder.string() + " is not a folder");
+    Refuse("cannot write " + named + ": " + folder.string() + " is not a folder");
   }
   const std::string problem = FolderProblem(folder.string());
-  if (!problem.empty()) Refuse("cannot write " + Option(flag, path) + ": folder " + folder.string() + ": " + problem);
+  if (!problem.empty()) Refuse("cannot write " + named + ": folder " + folder.string() + ": " + problem);
+}
+
+void CheckOutputFile(const char* flag, const std::string& path) {
+  CheckOutputPath(Option(flag, path), path);
 }
 
 // The folder the run writes `what` into, checked before any work.
@@ -278,13 +306,40 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 // The files earlier runs leave in dist/ and log/: distribution<k>.txt, and
 // <net>_th.txt and <net>_layer_name.txt.
+bool GlogFile(const std::string& name, bool is_folder);
 bool DistFile(const std::string& name, bool is_folder) {
   const std::string digits = name.size() > 16 ? name.substr(12, name.size() - 16) : "";
-  return !is_folder && name.rfind("distribution", 0) == 0 && EndsWith(name, ".txt") && !digits.empty() &&
-         digits.find_first_not_of("0123456789") == std::string::npos;
+  return GlogFile(name, is_folder) ||
+         (!is_folder && name.rfind("distribution", 0) == 0 && EndsWith(name, ".txt") && !digits.empty() &&
+          digits.find_first_not_of("0123456789") == std::string::npos);
+}
+// glog's files of a run of this program whose --log_dir is dist/ or log/:
+// <program>.<host>.<user>.log.<LEVEL>.<time>.<pid> and the links
+// <program>.<LEVEL> to the latest.
+bool GlogFile(const std::string& name, bool is_folder) {
+  const std::string program = g_program_short_name + ".";
+  if (is_folder || name.find('/') != std::string::npos || name.rfind(program, 0) != 0) return false;
+  const std::string rest = name.substr(program.size());
+  for (const char* level : {"INFO", "WARNING", "ERROR", "FATAL"})
+    if (rest == level || rest.find(std::string(".log.") + level + ".") != std::string::npos) return true;
+  return false;
 }
 bool LogFile(const std::string& name, bool is_folder) {
-  return !is_folder && name.find('/') == std::string::npos && (EndsWith(name, "_th.txt") || EndsWith(name, "_layer_name.txt"));
+  return GlogFile(name, is_folder) ||
+         (!is_folder && name.find('/') == std::string::npos &&
+          (EndsWith(name, "_th.txt") || EndsWith(name, "_layer_name.txt")));
+}
+
+// This process's own glog files in a folder it replaces: they go into the new
+// folder (glog keeps writing them there), an earlier run's go with the older
+// folder.
+bool OwnGlogFile(const std::string& path) {
+  const std::string name = posix_basename(path);
+  if (!GlogFile(name, false)) return false;
+  const std::string pid = "." + std::to_string(getpid());
+  std::error_code ec;
+  const std::string file = fs::is_symlink(path, ec) ? fs::read_symlink(path, ec).filename().string() : name;
+  return !ec && EndsWith(file, pid) && GlogFile(file, false);
 }
 
 // dist/ and log/ are replaced whole by this run's: an older one that holds
@@ -336,6 +391,8 @@ int CheckNetFiles() {
     Refuse(Option("model", FLAGS_model) + " has no data layer (Data, ImageData, DummyData or AnnotatedData): the "
            "statistics run the net on its own data, which a deploy definition does not have; give the definition "
            "with the data layer");
+  const std::string irregular = qrn::IrregularInput(qrn::DataFilesOf(model));
+  if (!irregular.empty()) Refuse(Option("model", FLAGS_model) + ": " + irregular);
   if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &weights))
     Refuse("cannot parse " + Option("weights", FLAGS_weights) + ": not a binary weights file");
   for (const auto& layer : weights.layer())
@@ -408,12 +465,51 @@ void MoveFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+namespace {
+
+// Runs the rewriter (no shell between: its words stay words) and waits for
+// it; a signal that ends this run stops it first. Its status as waitpid
+// gives it, or -1 when it could not be started.
+int RunNetRefiner(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  google::FlushLogFiles(google::GLOG_INFO);
+  // The signals wait until the child is known to the handler.
+  sigset_t both, old;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &both, &old);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &old);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err == 0) qrn::StopOnInterrupt(pid);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) {
+    std::cerr << words[0] << ": " << std::strerror(err) << std::endl;
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  qrn::StopOnInterrupt(0);
+  return status;
+}
+
+}  // namespace
+
 int graph_transform_python(std::string model, std::string weight, std::string postfix) {
   if (FLAGS_graph_transform) {
-    const std::string cmd = net_refiner_command(model, weight, postfix);
-    LOG(INFO) << "cmd_str:" << cmd;
+    const std::vector<std::string> words = net_refiner_args(model, weight, postfix);
+    LOG(INFO) << "cmd_str:" << net_refiner_command(model, weight, postfix);
     add_net_refiner_to_python_path();
-    if (std::system(cmd.c_str()) != 0) {
+    if (RunNetRefiner(words) != 0) {
       LOG(INFO) << "Error:Failed to invoke python script!";
       RemoveRunFiles();
       std::exit(1);
@@ -449,14 +545,19 @@ void CheckRunFiles(const std::vector<qrn::RunFile>& outputs, const std::vector<q
   if (!clash.empty()) Refuse(clash);
 }
 
+// The suffix of the second rewrite step's files.
+const char kSecondStep[] = ".2";
+
 // The intermediate files of this run alone: the first step's copies (the
-// definition and the weights + a suffix of the run's own) and the second
-// step's (+ "optimized"). They are made empty and exclusively here, so that
+// definition and the weights + a suffix of the run's own, ".partial-XXXXXX",
+// a name no one takes for a result even when a SIGKILL leaves it) and the
+// second step's (+ ".2"). They are made empty and exclusively here, so that
 // another run in the same folder never writes or reads them, and they are
-// removed at the end, also when the run fails. Returns the suffix.
+// removed at the end, also when the run fails or is interrupted. Returns the
+// suffix.
 std::string ReserveIntermediates() {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string first = FLAGS_weights + g_opt_postfix0 + "run-XXXXXX";
+    std::string first = FLAGS_weights + ".partial-XXXXXX";
     const int fd = mkstemp(first.data());
     if (fd < 0)
       Refuse("cannot write the rewritten weights beside " + Option("weights", FLAGS_weights) + ": " +
@@ -466,10 +567,10 @@ std::string ReserveIntermediates() {
     fchmod(fd, 0666 & ~mask);  // a plain new file's permissions, not mkstemp's
     close(fd);
     const std::string suffix = first.substr(FLAGS_weights.size());
-    g_run_files = {first};
+    AddRunFile(first);
     bool free = true;
-    for (const std::string& name : {FLAGS_model + suffix, FLAGS_model + suffix + g_opt_postfix1,
-                                    FLAGS_weights + suffix + g_opt_postfix1}) {
+    for (const std::string& name : {FLAGS_model + suffix, FLAGS_model + suffix + kSecondStep,
+                                    FLAGS_weights + suffix + kSecondStep}) {
       const int made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (made < 0 && errno != EEXIST)
         Refuse("cannot write the rewritten net beside " + Option("model", FLAGS_model) + ": " + std::strerror(errno));
@@ -478,7 +579,7 @@ std::string ReserveIntermediates() {
         break;
       }
       close(made);
-      g_run_files.push_back(name);
+      AddRunFile(name);
     }
     if (free) return suffix;
     RemoveIntermediateFiles();
@@ -502,9 +603,9 @@ Rewritten RewriteNet() {
   bool optimize_nothing = true;
   const int r1 = graph_transform_python(FLAGS_model, FLAGS_weights, postfix);
   optimize_nothing = optimize_nothing && (r1 != 0);
-  const int r2 = graph_transform_cplus(FLAGS_model + postfix, FLAGS_weights + postfix, g_opt_postfix1);
+  const int r2 = graph_transform_cplus(FLAGS_model + postfix, FLAGS_weights + postfix, kSecondStep);
   optimize_nothing = optimize_nothing && (r2 != 0);
-  return {optimize_nothing, FLAGS_model + postfix + g_opt_postfix1, FLAGS_weights + postfix + g_opt_postfix1};
+  return {optimize_nothing, FLAGS_model + postfix + kSecondStep, FLAGS_weights + postfix + kSecondStep};
 }
 
 // Gives an intermediate file the name of an output (in the same folder, so
@@ -518,11 +619,14 @@ void PutInPlace(const std::string& from, const std::string& to) {
 int graph_transform() {
   CheckNetFiles();
   CheckRunFiles({{FinalModelOptimized(), FinalModelOptimized()}, {FinalWeightsOptimized(), FinalWeightsOptimized()}});
+  for (const std::string& output : {FinalModelOptimized(), FinalWeightsOptimized()})
+    CheckOutputPath("the rewritten net " + output, output);
   const Rewritten rewritten = RewriteNet();
   PutInPlace(rewritten.model, FinalModelOptimized());
-  g_run_files.push_back(FinalModelOptimized());  // no half of the pair is left
+  AddRunFile(FinalModelOptimized());  // no half of the pair is left
   PutInPlace(rewritten.weights, FinalWeightsOptimized());
   g_run_files.pop_back();
+  qrn::KeepOnInterrupt(FinalModelOptimized());
   RemoveIntermediateFiles();
   return rewritten.optimize_nothing ? 1 : 0;
 }
@@ -570,6 +674,7 @@ int quantize() {
   if (FLAGS_graph_transform || FLAGS_conv_group)
     outputs.push_back({"the rewritten weights " + weights_optimized, weights_optimized});
   CheckRunFiles(outputs, {{"dist/", "dist"}, {"log/", "log"}});
+  for (const qrn::RunFile& output : outputs) CheckOutputPath(output.named, output.path);
   BeginDumpFolders();
   const Rewritten rewritten = RewriteNet();
   const bool optimize_nothing = rewritten.optimize_nothing;
@@ -603,6 +708,11 @@ int quantize() {
     Refuse(why);
   }
 
+  const std::vector<std::string> model_files =
+      FLAGS_save_model ? modelOutputFiles(weights_optimized, FLAGS_save_test_proto) : std::vector<std::string>();
+  // An interrupt from here on removes them, as a failure does: a model
+  // without its thresholds' folders must not pass for the run's output.
+  for (const std::string& path : model_files) qrn::RemoveOnInterrupt(path);
   bool written = true;
   if (FLAGS_save_model) {
     written = saveInt8Qmodel(net, weights_optimized);
@@ -611,8 +721,6 @@ int quantize() {
               written;
   }
 
-  const std::vector<std::string> model_files =
-      FLAGS_save_model ? modelOutputFiles(weights_optimized, FLAGS_save_test_proto) : std::vector<std::string>();
   if (!written) {
     // A model without its definitions, or the other way round, must not
     // pass for the run's output.
@@ -621,13 +729,15 @@ int quantize() {
            Option("weights", FLAGS_weights) + " (see the line above); none is left");
   }
   for (qrn::FolderWhole* folder : {&g_dist_folder, &g_log_folder}) {
-    const std::string problem = folder->commit();
+    // With --log_dir on dist/ or log/ this run's log goes into the new folder.
+    const std::string problem = folder->commit(&OwnGlogFile);
     if (problem.empty()) continue;
     for (const std::string& path : model_files) RemoveFile(path);
     Refuse(problem);
   }
   // The rewritten weights stay when a step rewrote the net.
   if (!optimize_nothing) PutInPlace(rewritten.weights, weights_optimized);
+  for (const std::string& path : model_files) qrn::KeepOnInterrupt(path);
   RemoveIntermediateFiles();
   return 0;
 }
@@ -641,8 +751,42 @@ void Fail(int status, const std::string& why) {
   std::exit(status);
 }
 
+namespace {
+
+std::string Unslashed(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+void CheckLogDir(const std::string& command) {
+  if (FLAGS_log_dir.empty()) return;
+  const std::string given = Option("log_dir", FLAGS_log_dir);
+  const std::string dir = Unslashed(FLAGS_log_dir);
+  std::error_code ec;
+  if (command != "graph_transform") {
+    // dist/ and log/ are replaced whole: the log lies beside the results in
+    // one of them, never below.
+    for (const char* folder : {"dist", "log"}) {
+      if (qrn::SameFile(dir, folder)) {
+        if (!fs::exists(folder, ec) && !fs::is_symlink(folder, ec) && mkdir(folder, 0777) != 0)
+          UsageError(given + ": cannot make the folder " + folder + "/: " + std::strerror(errno));
+      } else if (qrn::InsideFolder(dir, folder)) {
+        UsageError(given + " lies inside " + folder + "/, which the run replaces whole with its results: give " +
+                   folder + "/ itself, or a folder outside it");
+      }
+    }
+  }
+  if (!fs::exists(dir, ec)) UsageError(given + ": no such folder (the log is written into a folder that exists)");
+  if (!fs::is_directory(dir, ec)) UsageError(given + ": not a folder");
+  const std::string problem = FolderProblem(dir);
+  if (!problem.empty()) UsageError(given + ": cannot write the log there: " + problem);
+}
+
 int RunCommand(const std::string& name) {
   const BrewFunction command = GetBrewFunction(name);
+  CheckLogDir(name);
   int status = 0;
   try {
     status = command();

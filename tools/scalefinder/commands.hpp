@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "quant_param.hpp"
 
@@ -14,6 +15,8 @@ extern BrewMap g_brew_map;
 extern std::string g_opt_postfix0;
 extern std::string g_opt_postfix1;
 extern const char* git_commit_id;
+// The program's name as glog names its log files (argv[0]'s last part).
+extern std::string g_program_short_name;
 
 const char* GetCommitId();
 // The command registered under name; an unknown name ends the process with
@@ -40,7 +43,17 @@ int graph_transform_cplus(std::string model, std::string weight, std::string pos
 
 // Forces graph_transform on when an option that needs the rewrite is set.
 void force_graph_transform_option();
-// The shell command that starts the graph rewriter (quoted where needed).
+// Ends the process (status 2, one line naming --log_dir) before any work
+// when glog's --log_dir cannot take the log of `command`: a folder that is
+// missing or cannot be written, or one inside dist/ or log/, which "quantize"
+// replaces whole. A --log_dir that is dist/ or log/ itself is made when
+// missing: the run's log then lies beside its results there.
+void CheckLogDir(const std::string& command);
+// The words that start the graph rewriter, each option's value joined to it
+// ("--name=NAME"), so that no name is read as an option.
+std::vector<std::string> net_refiner_args(const std::string& model, const std::string& weight,
+                                          const std::string& postfix);
+// The same as one shell line (quoted where needed), as the log shows it.
 std::string net_refiner_command(const std::string& model, const std::string& weight,
                                 const std::string& postfix);
 // The directory that holds the shipped graph rewriter (a Net_Refiner

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "qrn/common.hpp"
+#include "qrn/files.hpp"
 #include "scalefinder_flags.hpp"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     }
   }
   qrn::GlobalInit(&argc, &argv);
+  g_program_short_name = posix_basename(argv[0]);
+  // Ctrl-C or a SIGTERM removes the run's intermediate files, as a failure does.
+  qrn::InstallInterruptCleanup("scalefinder");
   force_graph_transform_option();
   if (argc == 2) return RunCommand(argv[1]);
   // No command, or more than one: a usage error.

@@ -45,6 +45,29 @@ std::string WriteFileWhole(const std::string& path, const std::function<void(std
 // the cause the system gave (a full disk says so).
 std::string CopyFileBytes(const std::string& from, const std::string& to);
 
+// Empty when `path` is missing, a folder or a regular file; else what it is
+// ("a named pipe", "a character device", ...). Never opens it, so a pipe
+// without a writer does not block. A run reads each of its inputs more than
+// once, or needs its size, so it takes regular files only.
+std::string NotARegularFile(const std::string& path);
+
+// The first of `files` that exists and is not a regular file (nor a folder),
+// as one line: "<named> is a named pipe, not a regular file: give the file
+// itself"; or "".
+std::string IrregularInput(const std::vector<RunFile>& files);
+
+// Paths a run removes when SIGINT or SIGTERM ends it, as a failure would:
+// its temporary files and folders (a folder with what it holds), and a child
+// process it waits for (stopped first, so that it writes nothing more). The
+// handler only uses calls that are safe in a signal handler; it then ends the
+// process by the signal, after one line "<program>: interrupted by signal N;
+// this run's temporary files are removed". FolderWhole and WriteFileWhole
+// enter their temporary names here themselves.
+void InstallInterruptCleanup(const char* program);
+void RemoveOnInterrupt(const std::string& path);
+void KeepOnInterrupt(const std::string& path);
+void StopOnInterrupt(int pid);  // 0: none
+
 // A folder of results written whole: the run writes into a new folder
 // beside it under a temporary name ("<folder>.partial-XXXXXX"), which
 // replaces the folder of that name whole only at commit(): a folder never
@@ -63,7 +86,10 @@ class FolderWhole {
   const std::string& path() const { return temp_; }
   // Puts the written folder in place of `folder` (an older one is removed
   // after the exchange); "" or one line, and then nothing of the run is left.
-  std::string commit();
+  // Entries of the older folder that `carry` accepts (given their paths)
+  // move into the new one first: files the process still writes there, such
+  // as its log.
+  std::string commit(const std::function<bool(const std::string& path)>& carry = {});
   // Removes what the run wrote.
   void discard();
 

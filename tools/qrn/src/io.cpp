@@ -107,6 +107,7 @@ std::vector<RunFile> DataFilesOf(const NetParameter& definition) {
       const ImageDataParameter& p = layer.image_data_param();
       if (p.source().empty()) continue;
       files.push_back({"the image list " + p.source() + of, p.source()});
+      if (!NotARegularFile(p.source()).empty()) continue;  // a pipe is not opened: it may never end
       std::ifstream list(p.source());
       for (std::string line; std::getline(list, line);) {
         std::istringstream fields(line);

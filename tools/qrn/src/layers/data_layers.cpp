@@ -274,35 +274,65 @@ struct IdxArray {
 };
 
 // Reads an IDX file of unsigned bytes, gzip-compressed or plain (zlib reads
-// both).  Returns an empty message on success.
+// both): the header first, then exactly the values it announces, so that an
+// endless or oversized source stops at what its header says.  Returns an
+// empty message on success.
 std::string ReadIdx(const std::string& path, IdxArray* out) {
   gzFile f = gzopen(path.c_str(), "rb");
   if (f == nullptr) return "cannot open";
-  std::vector<unsigned char> raw;
-  unsigned char buf[1 << 16];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) raw.insert(raw.end(), buf, buf + n);
-  const bool failed = n < 0;
-  gzclose(f);
-  if (failed) return "corrupt compressed data";
-  if (raw.size() < 4 || raw[0] != 0 || raw[1] != 0) return "not an IDX file";
-  if (raw[2] != 0x08) return "holds values other than unsigned bytes";
-  const int ndim = raw[3];
-  if (ndim < 1 || raw.size() < 4 + 4 * static_cast<size_t>(ndim)) return "truncated header";
+  struct Closer {
+    gzFile f;
+    ~Closer() { gzclose(f); }
+  } closer{f};
+  // Reads up to `bytes` into `to`; the count read, or -1 on corrupt data.
+  auto read = [&](unsigned char* to, size_t bytes) -> long long {
+    size_t done = 0;
+    while (done < bytes) {
+      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(bytes - done, 1u << 30));
+      const int n = gzread(f, to + done, chunk);
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<long long>(done);
+  };
+  unsigned char head[4];
+  const long long got = read(head, 4);
+  if (got < 0) return "corrupt compressed data";
+  if (got < 4 || head[0] != 0 || head[1] != 0) return "not an IDX file";
+  if (head[2] != 0x08) return "holds values other than unsigned bytes";
+  const int ndim = head[3];
+  if (ndim < 1) return "truncated header";
+  std::vector<unsigned char> dims(4 * static_cast<size_t>(ndim));
+  const long long got_dims = read(dims.data(), dims.size());
+  if (got_dims < 0) return "corrupt compressed data";
+  if (static_cast<size_t>(got_dims) < dims.size()) return "truncated header";
   size_t count = 1;
   for (int d = 0; d < ndim; ++d) {
-    const unsigned char* p = &raw[4 + 4 * d];
+    const unsigned char* p = &dims[4 * static_cast<size_t>(d)];
     const uint32_t v = static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
     if (v == 0 || v > (1u << 30)) return "bad dimension";
     out->dims.push_back(static_cast<int>(v));
     count *= v;
     if (count > (size_t{1} << 32)) return "too large";
   }
-  const size_t header = 4 + 4 * static_cast<size_t>(ndim);
-  if (raw.size() - header != count)
-    return "holds " + std::to_string(raw.size() - header) + " values, its header says " +
-           std::to_string(count);
-  out->values.assign(raw.begin() + static_cast<long>(header), raw.end());
+  // In pieces, so that a header that promises more than the file holds
+  // costs no more memory than the file.
+  size_t values = 0;
+  while (values < count) {
+    const size_t piece = std::min<size_t>(count - values, size_t{1} << 24);
+    out->values.resize(values + piece);
+    const long long n = read(out->values.data() + values, piece);
+    if (n < 0) return "corrupt compressed data";
+    values += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < piece) break;
+  }
+  if (values < count)
+    return "holds " + std::to_string(values) + " values, its header says " + std::to_string(count);
+  unsigned char more;
+  const long long extra = read(&more, 1);
+  if (extra < 0) return "corrupt compressed data";
+  if (extra > 0) return "holds more values than the " + std::to_string(count) + " its header says";
   return "";
 }
 

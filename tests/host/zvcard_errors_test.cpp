@@ -221,4 +221,72 @@ TEST(ZvcardErrors, NumbersAreDecimalOrHexWhateverTheirLeadingZeros) {
 }
 
 }  // namespace
+// Every file a user names as a user may give it: a script through a pipe
+// (read once, as it comes) or from a device that never ends, an image or a
+// trace that is a pipe or a device, a script whose name begins with '-', and
+// a run stopped by Ctrl-C or SIGTERM while it writes its trace. Each row: the
+// status, the one line, the earlier trace and the script byte for byte, and
+// no trace of a run that did not end.
+TEST(ZvcardErrors, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoTrace) {
+  const ScratchDir dir;
+  const std::string script_text = "write32 0x101000000 7\nread32 0x101000000 1\n";
+  const std::string words = "words 0x101000000 0x00000007\n";
+  auto interrupt = [](const char *signal) {
+    return std::string("yes \"write32 0x101000000 1\" | head -n 300000 > long.zv; set -m; \"$ZV\" --trace trace.txt "
+                       "long.zv > /dev/null & p=$!; for k in $(seq 400); do ls | grep -q -- .partial- && break; "
+                       "sleep 0.05; done; sleep 0.3; kill -") +
+           signal + " $p; wait $p; s=$?; rm long.zv; exit $s";
+  };
+  struct Case {
+    const char *what;
+    std::string script;  // bash commands in the folder; $ZV is zvcard
+    int status;
+    std::string message;  // the first "zvcard: " line; none when it runs
+    std::string output = "";  // a line the run prints
+  };
+  const Case cases[] = {
+      {"script through <(cat)", "\"$ZV\" <(cat s.zv)", 0, "", words},
+      {"script from a named pipe with a writer", "mkfifo p.fifo; cat s.zv > p.fifo & \"$ZV\" p.fifo; s=$?; rm p.fifo; "
+       "exit $s", 0, "", words},
+      {"script from /dev/zero", "\"$ZV\" /dev/zero", 2,
+       "zvcard: /dev/zero: line 1 is longer than 1048576 bytes (the most a script line may hold)"},
+      {"script line past the limit", "head -c 1048577 /dev/zero | tr \"\\\\0\" \"#\" > big.zv; \"$ZV\" big.zv; "
+       "s=$?; rm big.zv; exit $s", 2,
+       "zvcard: big.zv: line 1 is longer than 1048576 bytes (the most a script line may hold)"},
+      {"--elf /dev/zero", "\"$ZV\" --elf /dev/zero s.zv", 2,
+       "zvcard: --elf /dev/zero: is a character device, not a regular file"},
+      {"--elf through <(cat)", "\"$ZV\" --elf <(cat s.zv) s.zv", 2, "zvcard: --elf /dev/fd/63: is a named pipe, "
+       "not a regular file"},
+      {"--trace a named pipe no process reads", "mkfifo t.fifo; \"$ZV\" --trace t.fifo s.zv; s=$?; rm t.fifo; exit $s",
+       2, "zvcard: --trace t.fifo: cannot write: no process reads the pipe"},
+      {"script named -s.zv, given as ./-s.zv", "cp s.zv ./-s.zv; \"$ZV\" ./-s.zv; s=$?; rm ./-s.zv; exit $s", 0, "",
+       words},
+      {"Ctrl-C while the trace is written", interrupt("INT"), 130,
+       "zvcard: interrupted by signal 2; this run's temporary files are removed"},
+      {"SIGTERM while the trace is written", interrupt("TERM"), 143,
+       "zvcard: interrupted by signal 15; this run's temporary files are removed"},
+  };
+  std::ofstream(dir / "s.zv") << script_text;
+  std::ofstream(dir / "trace.txt") << "an earlier trace\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // "ZV=<zvcard> 2>&1 bash -c ...": bash, with zvcard's path in ZV.
+    std::string quoted;
+    for (char ch : c.script) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    const ZvcardRun r = run_zvcard("/bin/bash -c 'cd \"" + dir.path() + "\" && " + quoted + "'", nullptr, "",
+                                   "ZV=");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(first_message(r.out), c.message) << r.out;
+    if (!c.output.empty()) {
+      EXPECT_TRUE(has(r.out, c.output)) << r.out;
+    }
+    EXPECT_EQ(contents(dir / "s.zv"), script_text);
+    EXPECT_EQ(contents(dir / "trace.txt"), "an earlier trace\n");
+    std::vector<std::string> names;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"s.zv", "trace.txt"}));
+  }
+}
+
 }  // namespace zv::test

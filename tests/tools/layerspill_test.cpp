@@ -6,6 +6,7 @@
 #include <iterator>
 #include <iomanip>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -480,6 +481,91 @@ TEST_F(ShippedNetSpill, RunsNeverMixTheirFilesWithOthers) {
       EXPECT_NE(tree.count("_layerName_and_th.txt"), 0u) << name;
     }
     EXPECT_EQ(new_dumps, c.status == 0 ? 1 : 0);
+  }
+}
+
+// Runs the bash commands `script` in dir ($LS is layerspill): bash for
+// <(...) and job control. Standard output and error together.
+SpillRun SpillBash(const std::string& dir, const std::string& script) {
+  const TempDir capture;
+  const std::string cmd = "cd '" + dir + "' && LS='" LAYERSPILL_BIN "' GLOG_logtostderr=1 /bin/bash -c '" + script +
+                          "' > '" + (capture / "out.txt") + "' 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::ifstream in(capture / "out.txt");
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return SpillRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, out};
+}
+
+// Every file a user names as a user may give it: a named pipe, <(...), a
+// device that never ends, a data file longer than its header says, a name
+// that begins with '-', and a run stopped by Ctrl-C or SIGTERM. Each row: the
+// status, the one line, every file that was there byte for byte, and no
+// output folder of a run that did not end.
+TEST(Layerspill, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoResult) {
+  const std::string pipe = " is a named pipe, not a regular file: give the file itself";
+  const std::string device = " is a character device, not a regular file: give the file itself";
+  auto interrupt = [](const std::string& run, const char* signal) {
+    return "set -m; " + run + " & p=$!; for k in $(seq 400); do ls | grep -q -- .partial- && break; sleep 0.05; "
+           "done; sleep 0.3; kill -" + signal + " $p; wait $p";
+  };
+  struct Case {
+    const char* what;
+    std::string prepare, script;
+    int status;
+    std::string line;   // the one "layerspill: " line, a pattern ("": none)
+    int new_dumps = 0;  // log_* folders the run leaves
+  };
+  const Case cases[] = {
+      {"MODEL through <(cat)", "", "$LS <(cat m.prototxt) net.weights 1 FLOAT", 1,
+       "layerspill: MODEL /dev/fd/[0-9]+" + pipe},
+      {"WEIGHTS through <(cat)", "", "$LS m.prototxt <(cat net.weights) 1 FLOAT", 1,
+       "layerspill: WEIGHTS /dev/fd/[0-9]+" + pipe},
+      {"WEIGHTS a named pipe no one writes", "", "mkfifo w.fifo; $LS m.prototxt w.fifo 1 FLOAT; s=$?; rm w.fifo; exit $s", 1,
+       "layerspill: WEIGHTS w.fifo" + pipe},
+      {"MODEL /dev/zero", "", "$LS /dev/zero net.weights 1 FLOAT", 1, "layerspill: MODEL /dev/zero" + device},
+      {"images from /dev/zero", "", "$LS zero_data.prototxt net.weights 1 FLOAT", 1,
+       "layerspill: MODEL zero_data.prototxt: the data file /dev/zero of layer 'data'" + device},
+      {"labels from /dev/zero", "", "$LS zero_label.prototxt net.weights 1 FLOAT", 1,
+       "layerspill: MODEL zero_label.prototxt: the label file /dev/zero of layer 'data'" + device},
+      {"images beyond what the header says", "", "$LS long_data.prototxt net.weights 1 FLOAT", 1,
+       "layerspill: MODEL long_data.prototxt: Data layer 'data': cannot read images long.idx: holds more values than "
+       "the 1568 its header says"},
+      {"a definition named -m.prototxt", "cp m.prototxt ./-m.prototxt", "$LS -m.prototxt net.weights 1 FLOAT", 0, "",
+       1},
+      {"Ctrl-C while the passes run", "", interrupt("$LS m.prototxt net.weights 10000 FLOAT", "INT"), 130,
+       "layerspill: interrupted by signal 2; this run's temporary files are removed"},
+      {"SIGTERM while the passes run", "", interrupt("$LS m.prototxt net.weights 10000 FLOAT", "TERM"), 143,
+       "layerspill: interrupted by signal 15; this run's temporary files are removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    tools_test::WriteEndlessDataNets(dir.path(), kModelDir);
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + c.prepare).c_str()), 0);
+    }
+    const std::map<std::string, std::string> before = Tree(dir.path());
+    const SpillRun r = SpillBash(dir.path(), c.script);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::vector<std::string> messages = Messages(r.err);
+    if (c.line.empty()) {
+      EXPECT_TRUE(messages.empty()) << r.err;
+    } else {
+      ASSERT_EQ(messages.size(), 1u) << r.err;
+      EXPECT_TRUE(std::regex_match(messages[0], std::regex(c.line))) << messages[0];
+    }
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    // What was there is as it was; a run that ended leaves its folder, one
+    // that did not leaves nothing.
+    std::map<std::string, std::string> after = Tree(dir.path());
+    int new_dumps = 0;
+    for (auto it = after.begin(); it != after.end();) {
+      const bool dump = it->first.rfind("log_", 0) == 0 && before.count(it->first) == 0;
+      if (dump && it->first.find('/') == std::string::npos) ++new_dumps;
+      it = dump ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(new_dumps, c.new_dumps);
+    EXPECT_EQ(after, before);
   }
 }
 

@@ -117,9 +117,9 @@ TEST(ScalefinderCli, OptionThatNeedsTheRewriterStartsIt) {
   const Result r = Scalefinder(dir.path(), kFiles + std::string(" --per_channel graph_transform"));
   EXPECT_EQ(r.status, 0) << r.output;
   // The rewriter writes the run's own intermediate files: a suffix of the run.
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("cmd_str:python3 -m Net_Refiner --name net --proto_fp32 m.prototxt "
-                                                     "--model_fp32 net.weights --postfix _run-[A-Za-z0-9]{6} "
-                                                     "--fp32_diff 0.001 --merge_conv_scale\n")))
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("cmd_str:python3 -m Net_Refiner --name=net --proto_fp32=m.prototxt "
+                                                     "--model_fp32=net.weights --postfix=\\.partial-[A-Za-z0-9]{6} "
+                                                     "--fp32_diff=0.001 --merge_conv_scale\n")))
       << r.output;
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"m.prototxt", "m.prototxt_optimized", "net.weights",
                                                            "net.weights_optimized"}));
@@ -137,8 +137,8 @@ TEST(ScalefinderCli, FailingRewriterStopsWithStatusOne) {
   fs::create_directories(dir / "fake/Net_Refiner");
   std::ofstream(dir / "fake/Net_Refiner/__init__.py");
   std::ofstream(dir / "fake/Net_Refiner/__main__.py")
-      << "import sys\na = sys.argv\nopen(a[a.index('--proto_fp32') + 1] + a[a.index('--postfix') + 1], 'w').write('half')\n"
-         "raise SystemExit(1)\n";
+      << "import sys\na = dict(w.split('=', 1) for w in sys.argv[1:] if '=' in w)\n"
+         "open(a['--proto_fp32'] + a['--postfix'], 'w').write('half')\nraise SystemExit(1)\n";
   const Result r = Scalefinder(dir.path(), kFiles + std::string(" --graph_transform quantize"),
                                "PYTHONPATH='" + (dir / "fake") + "'");
   EXPECT_EQ(r.status, 1) << r.output;
@@ -398,7 +398,7 @@ TEST(ScalefinderCli, PathsWithShellCharactersStayWords) {
   EXPECT_FALSE(Exists(odd + "/injected"));
   EXPECT_TRUE(Exists(odd + "/net.weights_optimized"));
   EXPECT_TRUE(Exists(odd + "/m.prototxt_optimized"));
-  EXPECT_NE(r.output.find("--proto_fp32 '" + odd + "/m.prototxt'"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("'--proto_fp32=" + odd + "/m.prototxt'"), std::string::npos) << r.output;
 }
 
 // Every mistake a user can make: the exit status (2 for the command line, 1
@@ -692,7 +692,7 @@ TEST(ScalefinderCli, FullDiskKeepsTheEarlierResultsWhole) {
     std::string line;  // the start of the message line
   };
   const Case cases[] = {
-      {"full before the copies", "0", "scalefinder: cannot copy m.prototxt to m.prototxt_run-"},
+      {"full before the copies", "0", "scalefinder: cannot copy m.prototxt to m.prototxt.partial-"},
       {"full while writing the histograms", "12K", "scalefinder: cannot write dist/distribution"},
   };
   for (const Case& c : cases) {
@@ -715,6 +715,210 @@ TEST(ScalefinderCli, FullDiskKeepsTheEarlierResultsWhole) {
     EXPECT_EQ(messages[0].substr(messages[0].size() - std::min(messages[0].size(), full.size())), full);
     EXPECT_NE(r.output.find("\nleft: dist m.prototxt net.weights\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\ndist: old old old old old old old old old old old\n"), std::string::npos) << r.output;
+  }
+}
+
+// Runs the bash commands `script` in dir ($SF is the program), as the
+// Scalefinder helper runs the program: bash for <(...) and job control.
+Result Bash(const std::string& dir, const std::string& script) {
+  return Scalefinder(dir, "-c 'SF=\"" SCALEFINDER_BIN "\"; " + script + "'", "", "/bin/bash");
+}
+
+// Starts `run` in the background with job control (so that SIGINT reaches
+// it as a terminal's Ctrl-C would), waits until a name with `mark` is in the
+// folder, sends `signal` and returns the run's status.
+std::string Interrupt(const std::string& run, const std::string& mark, const char* signal) {
+  return "set -m; " + run + " & p=$!; for k in $(seq 400); do ls | grep -q -- \"" + mark +
+         "\" && break; sleep 0.05; done; sleep 0.3; kill -" + signal + " $p; wait $p";
+}
+
+// Every file a user names, as a user may give it: a named pipe, <(...), a
+// device that never ends, a name that begins with '-', a folder where a file
+// goes, and a run stopped by Ctrl-C or SIGTERM. Each row: the status, the one
+// line, every file that was there byte for byte as it was, and nothing left
+// that looks like a result (no copy of the net under a name of its own, no
+// model of a run that did not end).
+TEST(ScalefinderCli, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoResult) {
+  const std::string run = "$SF --model=m.prototxt --weights=net.weights --iterations=1 ";
+  const std::string long_run = "$SF --model=m.prototxt --weights=net.weights --iterations=100000 ";
+  const std::vector<std::string> model = {"dist", "log", "net.int8qmodel", "net_deploy_fp32_unique_top.prototxt",
+                                          "net_deploy_int8_unique_top.prototxt"};
+  const std::vector<std::string> dash_model = {"-net.int8qmodel", "-net.weights_optimized",
+                                               "-net_deploy_fp32_unique_top.prototxt",
+                                               "-net_deploy_int8_unique_top.prototxt", "dist", "log"};
+  struct Case {
+    const char* what;
+    std::string prepare;  // shell commands before the files are noted
+    std::string script;
+    int status;
+    std::string line;  // the one "scalefinder: " line, a pattern ("" : none)
+    std::vector<std::string> left = {};  // new names in the folder
+    bool before_work = true;  // refused before the statistics passes
+  };
+  const std::string pipe = " is a named pipe, not a regular file: give the file itself";
+  const Case cases[] = {
+      {"--model through <(cat)", "", "$SF --model=<(cat m.prototxt) --weights=net.weights quantize", 1,
+       "scalefinder: --model=/dev/fd/[0-9]+" + pipe},
+      {"--weights through <(cat)", "", "$SF --model=m.prototxt --weights=<(cat net.weights) quantize", 1,
+       "scalefinder: --weights=/dev/fd/[0-9]+" + pipe},
+      {"--load_dist through <(cat)", "", run + "--load_dist=<(cat net.weights) quantize", 1,
+       "scalefinder: --load_dist=/dev/fd/[0-9]+" + pipe},
+      {"--weights a named pipe no one writes", "",
+       "mkfifo w.fifo; $SF --model=m.prototxt --weights=w.fifo quantize; s=$?; rm w.fifo; exit $s", 1,
+       "scalefinder: --weights=w.fifo" + pipe},
+      {"graph_transform of a named pipe", "",
+       "mkfifo m.fifo; $SF --model=m.fifo --weights=net.weights --per_channel graph_transform; s=$?; rm m.fifo; exit $s",
+       1, "scalefinder: --model=m.fifo" + pipe},
+      {"images from /dev/zero", "", "$SF --model=zero_data.prototxt --weights=net.weights quantize", 1,
+       "scalefinder: --model=zero_data.prototxt: the data file /dev/zero of layer 'data' is a character device, not "
+       "a regular file: give the file itself"},
+      {"labels from /dev/zero", "", "$SF --model=zero_label.prototxt --weights=net.weights quantize", 1,
+       "scalefinder: --model=zero_label.prototxt: the label file /dev/zero of layer 'data' is a character device, "
+       "not a regular file: give the file itself"},
+      {"images beyond what the header says", "", "$SF --model=long_data.prototxt --weights=net.weights quantize", 1,
+       "scalefinder: --model=long_data.prototxt: Data layer 'data': cannot read images long.idx: holds more values "
+       "than the 1568 its header says"},
+      {"Ctrl-C while the rewriter runs", "",
+       Interrupt("PYTHONPATH=\"$PWD/slow\" " + run + "--per_channel quantize", ".partial-", "INT"), 130,
+       "scalefinder: interrupted by signal 2; this run's temporary files are removed", {}, false},
+      {"SIGTERM while the rewriter runs", "",
+       Interrupt("PYTHONPATH=\"$PWD/slow\" " + run + "--graph_transform graph_transform", ".partial-", "TERM"), 143,
+       "scalefinder: interrupted by signal 15; this run's temporary files are removed", {}, false},
+      {"Ctrl-C in the statistics, over an earlier run's results",
+       "mkdir dist log && echo old > dist/distribution0.txt && echo old > log/net_th.txt",
+       Interrupt(long_run + "--per_channel --dump_dist=s.dist quantize", "dist.partial-", "INT"), 130,
+       "scalefinder: interrupted by signal 2; this run's temporary files are removed", {}, false},
+      {"SIGTERM in the statistics", "", Interrupt(long_run + "--per_channel quantize", "dist.partial-", "TERM"), 143,
+       "scalefinder: interrupted by signal 15; this run's temporary files are removed", {}, false},
+      {"weights named -net.weights, given as ./-net.weights", "cp net.weights ./-net.weights",
+       "$SF --model=m.prototxt --weights=./-net.weights --iterations=1 --per_channel quantize", 0, "", dash_model,
+       false},
+      {"weights named -net.weights, given as they are", "cp net.weights ./-net.weights",
+       "$SF --model=m.prototxt --weights=-net.weights --iterations=1 --per_channel quantize", 0, "", dash_model, false},
+      {"the model's name is a folder", "mkdir net.int8qmodel", run + "quantize", 1,
+       "scalefinder: cannot write the output net.int8qmodel: it is a directory"},
+      {"a definition's name is a folder", "mkdir net_deploy_fp32_unique_top.prototxt", run + "quantize", 1,
+       "scalefinder: cannot write the output net_deploy_fp32_unique_top.prototxt: it is a directory"},
+      {"--dump_dist with a trailing slash", "", run + "--dump_dist=s.dist/ quantize", 1,
+       "scalefinder: cannot write --dump_dist=s.dist/: a name that ends in '/' is a folder's, not a file's"},
+      {"the rewritten weights' name is a folder", "mkdir net.weights_optimized", run + "--per_channel quantize", 1,
+       "scalefinder: cannot write the rewritten weights net.weights_optimized: it is a directory"},
+      {"graph_transform onto a folder", "mkdir m.prototxt_optimized", run + "--per_channel graph_transform", 1,
+       "scalefinder: cannot write the rewritten net m.prototxt_optimized: it is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    tools_test::WriteEndlessDataNets(dir.path(), MODEL_DIR);
+    // A rewriter that takes its time, for the interrupts.
+    fs::create_directories(dir / "slow/Net_Refiner");
+    std::ofstream(dir / "slow/Net_Refiner/__init__.py");
+    std::ofstream(dir / "slow/Net_Refiner/__main__.py") << "import time\ntime.sleep(60)\n";
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + c.prepare).c_str()), 0);
+    }
+    const std::map<std::string, std::string> before = Tree(dir.path());
+    const Result r = Bash(dir.path(), c.script);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    const std::vector<std::string> messages = Messages(r.output);
+    if (c.line.empty()) {
+      EXPECT_TRUE(messages.empty()) << r.output;
+    } else {
+      ASSERT_EQ(messages.size(), 1u) << r.output;
+      EXPECT_TRUE(std::regex_match(messages[0], std::regex(c.line))) << messages[0];
+    }
+    EXPECT_EQ(r.output.find("Check failure"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("expected one argument"), std::string::npos) << r.output;
+    if (c.before_work) {
+      EXPECT_EQ(r.output.find("get absolute max"), std::string::npos) << "the statistics passes ran";
+    }
+    // Every file that was there is as it was, and only the results are new.
+    const std::map<std::string, std::string> after = Tree(dir.path());
+    std::vector<std::string> names = Listing(dir.path()), expected;
+    for (const auto& [name, bytes] : before)
+      if (name.find('/') == std::string::npos) expected.push_back(name);
+    for (const std::string& name : c.left)
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& [name, bytes] : before) {
+      const bool replaced = c.status == 0 && (name.rfind("dist", 0) == 0 || name.rfind("log", 0) == 0);
+      if (replaced) continue;
+      ASSERT_TRUE(after.count(name)) << name;
+      EXPECT_EQ(after.at(name), bytes) << name;
+    }
+  }
+}
+
+// The log glog writes with --log_dir on the thresholds' folder (log/) or the
+// histograms' (dist/), by any path: the run completes, and the folder holds
+// its results and its whole log (an earlier run's go with the older folder).
+// A --log_dir inside them, which the run replaces whole, is refused before
+// any work.
+TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
+  const std::string readme =
+      "mkdir -p fm && cp m.prototxt fm/fashion_mnist.prototxt && cp net.weights fm/fashion_mnist.weights && "
+      "$SF --model=fm/fashion_mnist.prototxt --weights=fm/fashion_mnist.weights --iterations=2 --save_test_proto "
+      "--logtostderr=false ";
+  struct Case {
+    const char* what;
+    std::string prepare, log_dir;
+    const char* folder;  // where the log is
+    int status = 0;
+    std::string line = "";
+  };
+  const Case cases[] = {
+      {"an empty log/, by its full path", "mkdir log", "--log_dir=\"$PWD/log\"", "log"},
+      {"log/ of an earlier run with --log_dir=log", "mkdir log", "--log_dir=log --iterations=1 quantize && $SF "
+       "--model=fm/fashion_mnist.prototxt --weights=fm/fashion_mnist.weights --iterations=2 --logtostderr=false "
+       "--log_dir=./log/", "log"},
+      {"log/ missing", "", "--log_dir=log", "log"},
+      {"log/ a link to a folder", "mkdir elsewhere && ln -s elsewhere log", "--log_dir=log", "log"},
+      {"dist/", "mkdir dist", "--log_dir=dist", "dist"},
+      {"a folder inside log/", "mkdir -p log/sub", "--log_dir=log/sub", "log", 2,
+       "scalefinder: --log_dir=log/sub lies inside log/, which the run replaces whole with its results: give log/ "
+       "itself, or a folder outside it"},
+      {"a folder that is not there", "", "--log_dir=nowhere", "log", 2,
+       "scalefinder: --log_dir=nowhere: no such folder (the log is written into a folder that exists)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    tools_test::WriteEndlessDataNets(dir.path(), MODEL_DIR);
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(std::system(("cd '" + dir.path() + "' && " + c.prepare).c_str()), 0);
+    }
+    const Result r = Bash(dir.path(), readme + c.log_dir + " quantize");
+    EXPECT_EQ(r.status, c.status) << r.output;
+    const std::vector<std::string> messages = Messages(r.output);
+    if (c.status != 0) {
+      ASSERT_EQ(messages.size(), 1u) << r.output;
+      EXPECT_EQ(messages[0], c.line);
+      EXPECT_FALSE(Exists(dir / "fm/fashion_mnist.int8qmodel"));
+      continue;
+    }
+    EXPECT_TRUE(messages.empty()) << r.output;
+    // The thresholds, and the run's log: every line from the start of the
+    // work to the last output written.
+    const std::string folder = dir / c.folder;
+    EXPECT_GT(fs::file_size(dir / "log/fashion_mnist_th.txt"), 0u);
+    EXPECT_TRUE(Exists(dir / "dist/distribution10.txt"));
+    std::ifstream in(folder + "/scalefinder.INFO");
+    ASSERT_TRUE(in.good()) << "no log in " << c.folder << "/";
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Running for 2 iterations."), std::string::npos) << log;
+    EXPECT_NE(log.find("wrote fm/fashion_mnist_deploy_fp32_unique_top.prototxt"), std::string::npos) << log;
+    // One run's log: its INFO file and the link to it.
+    int logs = 0;
+    for (const std::string& name : Listing(folder)) logs += name.rfind("scalefinder.", 0) == 0;
+    EXPECT_EQ(logs, 2);
+    for (const std::string& name : Listing(dir.path())) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+    EXPECT_EQ(Listing(dir / "fm"),
+              (std::vector<std::string>{"fashion_mnist.int8qmodel", "fashion_mnist.prototxt", "fashion_mnist.weights",
+                                        "fashion_mnist_deploy_fp32_unique_top.prototxt",
+                                        "fashion_mnist_deploy_int8_unique_top.prototxt",
+                                        "fashion_mnist_test_fp32_unique_top.prototxt",
+                                        "fashion_mnist_test_int8_unique_top.prototxt"}));
   }
 }
 

@@ -330,21 +330,26 @@ TEST(RefinerCommand, OptionsAndQuoting) {
   force_graph_transform_option();
   EXPECT_TRUE(FLAGS_graph_transform);
   EXPECT_EQ(net_refiner_command("dir/m.prototxt", "dir/net.weights", "_"),
-            "python3 -m Net_Refiner --name net --proto_fp32 dir/m.prototxt --model_fp32 dir/net.weights "
-            "--postfix _ --fp32_diff 0.001 --merge_conv_scale");
+            "python3 -m Net_Refiner --name=net --proto_fp32=dir/m.prototxt --model_fp32=dir/net.weights "
+            "--postfix=_ --fp32_diff=0.001 --merge_conv_scale");
   FLAGS_per_channel = false;
   FLAGS_accuracy_opt = true;
   FLAGS_fuse_preprocess = true;
   FLAGS_notmerge_conv_layer = "conv1,conv2";
   EXPECT_EQ(net_refiner_command("m", "w", "_"),
-            "python3 -m Net_Refiner --name w --proto_fp32 m --model_fp32 w --postfix _ "
-            "--notmerge_conv_layer conv1,conv2 --fp32_diff 0.001 --merge_depwise_scale --fuse_preprocess");
+            "python3 -m Net_Refiner --name=w --proto_fp32=m --model_fp32=w --postfix=_ "
+            "--notmerge_conv_layer=conv1,conv2 --fp32_diff=0.001 --merge_depwise_scale --fuse_preprocess");
   // Paths reach the shell as single words, whatever they hold.
   FLAGS_accuracy_opt = FLAGS_fuse_preprocess = false;
   FLAGS_notmerge_conv_layer = "";
   EXPECT_EQ(net_refiner_command("my dir/m;rm x", "it's/$(w).bin", "_"),
-            "python3 -m Net_Refiner --name '$(w)' --proto_fp32 'my dir/m;rm x' --model_fp32 'it'\\''s/$(w).bin' "
-            "--postfix _ --fp32_diff 0.001");
+            "python3 -m Net_Refiner '--name=$(w)' '--proto_fp32=my dir/m;rm x' '--model_fp32=it'\\''s/$(w).bin' "
+            "--postfix=_ --fp32_diff=0.001");
+  // Names that begin with '-' stay the values of their options: each value
+  // is joined to its option in one word.
+  const std::vector<std::string> words = net_refiner_args("-m.prototxt", "./-net.weights", "-x");
+  EXPECT_EQ(words, (std::vector<std::string>{"python3", "-m", "Net_Refiner", "--name=-net", "--proto_fp32=-m.prototxt",
+                                             "--model_fp32=./-net.weights", "--postfix=-x", "--fp32_diff=0.001"}));
 }
 
 TEST(RefinerCommand, OtherOptionsDoNotForceTheRewrite) {

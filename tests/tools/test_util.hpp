@@ -118,6 +118,34 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
   std::ofstream(dir + "/corrupt.gz") << "these are not images\n";
 }
 
+// The shipped Fashion-MNIST net (m.prototxt, net.weights) in dir, with
+// definitions whose data layer reads what no file should be:
+//   zero_data, zero_label.prototxt: images or labels from /dev/zero (endless);
+//   long_data.prototxt: long.idx, 2 images of 28 x 28 and 5 bytes more than
+//     its header says.
+inline void WriteEndlessDataNets(const std::string& dir, const std::string& model_dir) {
+  namespace fs = std::filesystem;
+  const std::string images = "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz";
+  const std::string labels = "/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz";
+  std::ifstream in(model_dir + "/fashion_mnist.prototxt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::copy_file(model_dir + "/fashion_mnist.weights", dir + "/net.weights", fs::copy_options::overwrite_existing);
+  std::ofstream(dir + "/m.prototxt") << text;
+  auto variant = [&](const std::string& name, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    std::string changed = text;
+    changed.replace(at, from.size(), to);
+    std::ofstream(dir + "/" + name) << changed;
+  };
+  variant("zero_data.prototxt", images, "/dev/zero");
+  variant("zero_label.prototxt", labels, "/dev/zero");
+  variant("long_data.prototxt", images, "long.idx");
+  std::string idx = {0, 0, 8, 3, 0, 0, 0, 2, 0, 0, 0, 28, 0, 0, 0, 28};
+  idx += std::string(2 * 28 * 28 + 5, '\x20');
+  std::ofstream(dir + "/long.idx", std::ios::binary) << idx;
+}
+
 // A tool's own message lines: none when `line` is empty, else exactly one,
 // which starts with `line` (or is it, unless `prefix`).
 inline void ExpectMessage(const std::vector<std::string>& messages, const std::string& line, bool prefix,

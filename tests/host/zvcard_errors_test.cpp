@@ -232,7 +232,7 @@ TEST(ZvcardErrors, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoT
   const std::string script_text = "write32 0x101000000 7\nread32 0x101000000 1\n";
   const std::string words = "words 0x101000000 0x00000007\n";
   auto interrupt = [](const char *signal) {
-    return std::string("yes \"write32 0x101000000 1\" | head -n 300000 > long.zv; set -m; \"$ZV\" --trace trace.txt "
+    return std::string("yes \"write32 0x101000000 1\" | head -n 3000000 > long.zv; set -m; \"$ZV\" --trace trace.txt "
                        "long.zv > /dev/null & p=$!; for k in $(seq 400); do ls | grep -q -- .partial- && break; "
                        "sleep 0.05; done; sleep 0.3; kill -") +
            signal + " $p; wait $p; s=$?; rm long.zv; exit $s";

@@ -63,6 +63,10 @@ const char kUsage[] =
     "data layer has a second output (the labels), the labels go to\n"
     "label_fixpoint.txt and its own file holds the data alone.\n"
     "\n"
+    "MODEL, WEIGHTS and the data files are regular files: a pipe or a device\n"
+    "(<(...), /dev/zero) is refused without being opened. Ctrl-C or SIGTERM\n"
+    "removes the unfinished folder.\n"
+    "\n"
     "Exit status: 0 done; 1 a MODEL, WEIGHTS or data file that cannot be\n"
     "read, built or run, or an output that cannot be written (nothing is left\n"
     "behind); 2 a mistake on the command line.\n";

@@ -37,8 +37,10 @@ std::string OutputClash(const std::vector<RunFile>& inputs, const std::vector<Ru
 // Writes path whole or not at all: write() fills a temporary file beside it
 // (a failed stream marks the content unwritable), which takes the name only
 // once complete, so a full disk or a failed writer leaves no partial file and
-// an older file of the name as it was. Returns "" or one line naming the path
-// and the problem.
+// an older file of the name as it was. The temporary name,
+// "<path>.partial-XXXXXX", is one no one takes for a result even when a
+// SIGKILL leaves it (a SIGINT or SIGTERM removes it). Returns "" or one line
+// naming the path and the problem.
 std::string WriteFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 // Copies the bytes of `from` into `to` (made or emptied); "" or one line with

@@ -279,7 +279,7 @@ std::string WriteFileWhole(const std::string& given, const std::function<void(st
     if (!out) return "cannot write " + given + ": " + Why(errno);
     return "";
   }
-  std::string temp = path + ".XXXXXX";
+  std::string temp = path + ".partial-XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) return "cannot write " + given + ": " + std::strerror(errno);
   close(fd);

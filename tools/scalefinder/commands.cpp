@@ -305,7 +305,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 // The files earlier runs leave in dist/ and log/: distribution<k>.txt, and
-// <net>_th.txt and <net>_layer_name.txt.
+// <net>_th.txt and <net>_layer_name.txt; in either, glog's log files when
+// --log_dir named it.
 bool GlogFile(const std::string& name, bool is_folder);
 bool DistFile(const std::string& name, bool is_folder) {
   const std::string digits = name.size() > 16 ? name.substr(12, name.size() - 16) : "";

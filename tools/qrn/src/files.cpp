@@ -1,6 +1,5 @@
 #include "qrn/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +182,7 @@ void RemoveOnInterrupt(const std::string& path) {
   for (Slot& slot : g_slots) {
     if (slot.used) continue;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // the path before the mark
     slot.used = 1;
     return;
   }

@@ -486,6 +486,36 @@ TEST(QrnLayers, DataReadsIdxImagesAndLabels) {
                "cannot read images .*short: holds 3 values, its header says 12");
 }
 
+// What a data file may hold is bounded by its header, read first: a file
+// longer than its header says is refused, and a header that promises more
+// than the file holds takes no memory for it (a header of 60000 x 60000 or
+// more over a few bytes is a truncated file, not an allocation).
+TEST(QrnLayers, DataFilesAreBoundedByTheirHeaders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  WriteIdx(dir / "long", {3, 2, 2}, std::vector<unsigned char>(12 + 5, 1));
+  EXPECT_INPUT_ERROR(MakeNet("layer { name: 'd' type: 'Data' top: 'data' data_param { source: '" + (dir / "long") +
+                             "' batch_size: 1 } }"),
+                     "cannot read images .*long: holds more values than the 12 its header says");
+  struct Case {
+    const char* what;
+    std::string header;  // followed by 6 bytes
+  };
+  const Case cases[] = {
+      {"binary grey map", "P5\n60000 60000\n255\n"},
+      {"binary colour map of 16-bit values", "P6\n65536 65536\n65535\n"},
+      {"plain grey map", "P2\n60000 60000\n255\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir / "huge.pnm", std::ios::binary) << c.header << "1 2 3 ";
+    std::ofstream(dir / "list.txt") << "huge.pnm 1\n";
+    EXPECT_INPUT_ERROR(MakeNet("layer { name: 'img' type: 'ImageData' top: 'data' image_data_param { source: '" +
+                               (dir / "list.txt") + "' root_folder: '" + dir.path() + "/' batch_size: 1 } }"),
+                       "cannot read image .*huge.pnm: truncated pixel data");
+  }
+}
+
 TEST(QrnNet, FanOutGetsSplitLayersAndInPlaceLayersShareBlobs) {
   auto net = RunNet({1, 2, 3, 3},
                  "layer { name: 'conv' type: 'Convolution' bottom: 'data' top: 'conv' "

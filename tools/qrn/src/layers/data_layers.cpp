@@ -112,6 +112,15 @@ std::string ReadPNM(const std::string& path, Image* image) {
   image->height = static_cast<int>(height);
   image->channels = (kind == '3' || kind == '6') ? 3 : 1;
   const size_t n = static_cast<size_t>(width) * height * image->channels;
+  // What the header promises is bounded by what the file holds before any
+  // memory is taken for it: a binary value takes one or two bytes, a plain
+  // one at least one.
+  const std::streampos pixels_at = in.tellg();
+  in.seekg(0, std::ios::end);
+  const std::streamoff rest = in.tellg() - pixels_at;
+  in.seekg(pixels_at);
+  const size_t least = (kind == '5' || kind == '6') && maxv > 255 ? 2 * n : n;
+  if (!in || rest < 0 || static_cast<size_t>(rest) < least) return "truncated pixel data";
   image->pixels.assign(n, 0.0f);
   const float scale = 255.0f / static_cast<float>(maxv);
   if (kind == '5' || kind == '6') {

@@ -880,6 +880,8 @@ TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
        "itself, or a folder outside it"},
       {"a folder that is not there", "", "--log_dir=nowhere", "log", 2,
        "scalefinder: --log_dir=nowhere: no such folder (the log is written into a folder that exists)"},
+      {"a file", "", "--log_dir=fm/fashion_mnist.prototxt", "log", 2,
+       "scalefinder: --log_dir=fm/fashion_mnist.prototxt: not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

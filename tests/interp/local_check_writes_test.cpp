@@ -4,8 +4,8 @@
 // family (tests/support/net_fuzz.h), each run over its slicings, on the eager
 // card, the deferred ones and the ARM image, the race checker on:
 // - natively, no register write is made while the check runs (but the
-//   console's, reporting a refusal the check found), and the runs after it
-//   write (the counts are printed);
+//   report of a refusal the check found: the console's and the log ring's
+//   offset), and the runs after it write (the counts are printed);
 // - on every card, each word stored into the tensor engine's or GDMA's
 //   descriptor window belongs to a command the engine then starts: a word
 //   stored twice before the engine's next start, or left with no start after
@@ -75,7 +75,8 @@ class WindowWrites {
 TEST(LocalGroupCheck, WritesNoDeviceRegisterAndLeavesNoWordInAWindow) {
   constexpr uint64_t kFirstChain = 7000, kNativeChains = 40, kEmulatedChains = 6;
   std::set<int> ops;
-  size_t chains = 0, checked_writes = 0, console_writes = 0, run_writes = 0, starts = 0;
+  size_t chains = 0, checked_writes = 0, report_writes = 0, run_writes = 0, starts = 0;
+  std::vector<std::string> checked_lines;  // the first writes of a check
   for_eager_and_api_cards([&](host::Card &card) {
     const bool native = card.emulator() == nullptr;
     WindowWrites windows;
@@ -83,9 +84,15 @@ TEST(LocalGroupCheck, WritesNoDeviceRegisterAndLeavesNoWordInAWindow) {
       windows.take(line);
       // The native firmware's own state, read as it writes: the check runs
       // with its commands held back, the group's run after it with the
-      // group marked checked.
-      // (A refusal the check finds prints its report on the console.)
-      if (native && g_cmd_dry_run) (line.compare(0, 11, "write uart ") == 0 ? console_writes : checked_writes)++;
+      // group marked checked. A refusal the check finds writes its report
+      // to the console and the log ring.
+      if (native && g_cmd_dry_run) {
+        if (line.compare(0, 11, "write uart ") == 0 || line.compare(0, 17, "write log offset ") == 0) {
+          report_writes++;
+        } else if (checked_writes++ < 8) {
+          checked_lines.push_back(line);
+        }
+      }
       if (native && g_local_group_checked) run_writes++;
     };
     const uint64_t count = native ? kNativeChains : kEmulatedChains;
@@ -101,10 +108,10 @@ TEST(LocalGroupCheck, WritesNoDeviceRegisterAndLeavesNoWordInAWindow) {
     starts += windows.starts();
     card.chip().trace = nullptr;
   });
-  std::printf("%zu chains, %zu layer kinds; natively %zu register writes in the groups' checks (and %zu console "
-              "writes of the refusals they found), %zu in their runs; %zu commands started\n",
-              chains, ops.size(), checked_writes, console_writes, run_writes, starts);
-  EXPECT_EQ(checked_writes, 0u);
+  std::printf("%zu chains, %zu layer kinds; natively %zu register writes in the groups' checks (and %zu writes of "
+              "the reports of refusals they found: console and log offset), %zu in their runs; %zu commands started\n",
+              chains, ops.size(), checked_writes, report_writes, run_writes, starts);
+  EXPECT_EQ(checked_writes, 0u) << ::testing::PrintToString(checked_lines);
   // The groups ran after their checks, and the chains drew the families.
   EXPECT_GT(run_writes, 0u);
   EXPECT_GE(ops.size(), 15u);

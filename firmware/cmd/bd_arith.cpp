@@ -342,11 +342,12 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   const u32 A_word = a_uses || !A_is_const ? A_addr : A_const, B_word = b_uses || !B_is_const ? B_addr : B_const;
   const u32 A_const_bit = a_uses ? 0u : (u32)(A_is_const != 0), B_const_bit = b_uses ? 0u : (u32)(B_is_const != 0);
 
-  // The slot, then words 1 to 29 in ascending order, each composed as it is
-  // stored.
+  // The ids, the slot, then words 1 to 29 in ascending order, each composed
+  // as it is stored.
   u32 ids[2];
   bd_direct_begin(node, ids);
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  if (bd_issue_held()) return 1;
   arith_store_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
                     B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35);
   bd_direct_end(bd_direct_word0(ids), node);
@@ -646,6 +647,7 @@ static inline __attribute__((always_inline)) int copy_direct(u32 src_addr, u32 d
   u32 ids[2];
   bd_direct_begin(node, ids);
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  if (bd_issue_held()) return 1;
   u32 win = BD_CMD_WINDOW;
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store

@@ -156,10 +156,30 @@ static constexpr cmd_image_t<GDE_CMD_WORDS> g_gde_image = render_image<GDE_CMD_W
 
 u8 g_cmd_dry_run;
 
+// The caches as the check found them (see cmd_check_end).
+static u32 g_bd_cmd_cache_held[BD_CMD_WORDS];
+static u32 g_gdma_cmd_cache_held[GDMA_CMD_WORDS];
+
+void cmd_check_begin(void) {
+  cmd_copy_words(g_bd_cmd_cache_held, g_bd_cmd_cache, BD_CMD_WORDS);
+  cmd_copy_words(g_gdma_cmd_cache_held, g_gdma_cmd_cache, GDMA_CMD_WORDS);
+  g_cmd_dry_run = 1;
+}
+
+void cmd_check_end(void) {
+  if (!g_cmd_dry_run) return;
+  g_cmd_dry_run = 0;
+  cmd_copy_words(g_bd_cmd_cache, g_bd_cmd_cache_held, BD_CMD_WORDS);
+  cmd_copy_words(g_gdma_cmd_cache, g_gdma_cmd_cache_held, GDMA_CMD_WORDS);
+}
+
 // ---- Hooks of the tensor engine (BD) ----
 
+// The slot waits of the tensor engine and GDMA wait for nothing while
+// commands are only checked (no command is issued).
 static u32 bd_cmd_buf(cmd_generator_t *) {
-  while (((hw_read32(BD_REG_STATUS) >> BD_STATUS_FREE_SHIFT) & BD_STATUS_FREE_MASK) <= 3) hw_idle();
+  if (!cmd_held())
+    while (((hw_read32(BD_REG_STATUS) >> BD_STATUS_FREE_SHIFT) & BD_STATUS_FREE_MASK) <= 3) hw_idle();
   return BD_CMD_WINDOW;
 }
 
@@ -208,7 +228,8 @@ static void bd_set_des_intr(cmd_generator_t *gen) { set_field(gen, BD_FIELD_DES_
 // ---- Hooks of GDMA ----
 
 static u32 gdma_cmd_buf(cmd_generator_t *) {
-  while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
+  if (!cmd_held())
+    while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
   return GDMA_CMD_WINDOW;
 }
 
@@ -431,7 +452,8 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
   g->set_lane(g);
   g->set_des_intr(g);
   g_composing = 0;
-  if (batched)
+  // (A command only checked stores nothing: enable_cmd stores no start either.)
+  if (batched && !cmd_held())
     // Only the touched words, lowest first (word 0 is left to enable_cmd).
     for (u32 rest = g_touched & ~1u & (g->word_count >= 32 ? 0xffffffffu : (1u << g->word_count) - 1u); rest != 0;
          rest &= rest - 1u) {
@@ -474,11 +496,11 @@ void gdma_compose_end(cmd_id_node_t *node) {
 
 // cmd_direct_begin and cmd_direct_start for the tensor engine, its hooks
 // done inline rather than through the record (as the GDMA composition above
-// does): the same slot wait, ids, check and stores (bd_desc.h's
-// bd_direct_take and bd_direct_start, which the issues there inline). Nothing
-// reads the record's window between its issues through gen (gen sets it
-// before every use), so the direct issue leaves the record alone: no first
-// build, no window noted.
+// does): the same ids, check and stores (bd_desc.h's bd_direct_take and
+// bd_direct_start, which the issues there inline), the slot wait between
+// them by bd_issue_held. Nothing reads the record's window between its
+// issues through gen (gen sets it before every use), so the direct issue
+// leaves the record alone: no first build, no window noted.
 void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]) { bd_direct_take(node, &ids[0], &ids[1]); }
 
 void bd_direct_end(u32 word0, cmd_id_node_t *node) { bd_direct_start(word0, node); }
@@ -493,7 +515,9 @@ u32 cmd_direct_begin(cmd_generator_t *g, cmd_id_node_t *node, u32 ids[2]) {
   return g->window;
 }
 
-void cmd_direct_write(cmd_generator_t *g, int index, u32 value) { g->cmd_write(g->window, index, value); }
+void cmd_direct_write(cmd_generator_t *g, int index, u32 value) {
+  if (!cmd_held()) g->cmd_write(g->window, index, value);
+}
 
 void cmd_direct_start(cmd_generator_t *g, u32 word0, cmd_id_node_t *node, engine_id_t engine) {
   if (__builtin_expect(g_cmd_dry_run, 0)) {

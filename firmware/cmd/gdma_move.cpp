@@ -481,10 +481,10 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
                      }
                      gdma_guard_move(&m, 1, 0);
                    });
-  gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
+  if (gdma_issue_held(src, dst)) return;
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
   GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
@@ -576,10 +576,10 @@ static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_off
                                   1u};
     lg_check_slow(&m);
   }
-  gdma_slot_wait();
   if (__builtin_expect(f > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, f);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
+  if (gdma_issue_held(src, dst)) return;
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
   GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, f);
@@ -780,11 +780,11 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
                                   (u32)format, 0, 0, 0};
     gdma_guard_move(&m, 0, 1);
   }
-  gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   if (__builtin_expect((u32)direction > 3u, 0)) cmd_desc_set_refused(GDMA_FIELD_DIRECTION, (u32)direction);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
+  if (gdma_issue_held(src_addr, dst_addr)) return;
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
   GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);

@@ -82,10 +82,10 @@ static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_of
                                    (u32)data_format & 7u, (u32)data_format & 7u, 0, 1, 0};
     gdma_guard_move(&mv, 0, 0);
   }
-  gdma_slot_wait();
   if (__builtin_expect((u32)data_format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)data_format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
+  if (gdma_issue_held()) return;
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
   GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
@@ -312,10 +312,10 @@ static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void
                                   (u32)direction & 3u, GDMA_MODE_FILL, (u32)format, (u32)format, 0, 0, 1};
     gdma_guard_move(&m, 0, 0);
   }
-  gdma_slot_wait();
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
+  if (gdma_issue_held()) return;
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
   GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);

@@ -315,19 +315,20 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   local_group_geometry(ctx, &g);
   const u32 body = ctx->cur;
   // The group is checked whole before its first command: every iteration runs
-  // once with the engines' start bits held back (each controller reads its
-  // records, takes its slices and checks them, each generator composes and
-  // checks its commands), so that a description the controllers refuse in
-  // any slice is refused before any engine works on the group. The tables
+  // once with its commands held back, no word of them written to an engine
+  // (each controller reads its records, takes its slices and checks them,
+  // each generator composes and checks its commands), so that a description
+  // the controllers refuse in any slice is refused before any engine works on
+  // the group. The tables
   // take the same shapes again in the run that follows.
   // The layout and extent checks, which only refuse, are made in the check
   // alone.
   const cmd_id_node_t ids = *node;
   profile_pause();
   g_local_group_checked = 0;
-  g_cmd_dry_run = 1;
+  cmd_check_begin();
   run_local_group(ctx, g, body, node);
-  g_cmd_dry_run = 0;
+  cmd_check_end();
   profile_resume();
   *node = ids;
   g_local_group_checked = 1;

@@ -104,7 +104,7 @@ static void spin_until_empty(u32 reg, u32 shift, u32 mask, u32 slots) {
 int wait_engines_idle(void) {
   // A message that failed while checking a local group leaves its dry run:
   // from here on every command starts again.
-  g_cmd_dry_run = 0;
+  cmd_check_end();
   engine_state_t last = engine_state();
   u32 stalled = 0, fillers = 0;
   for (;;) {

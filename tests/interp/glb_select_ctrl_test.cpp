@@ -332,6 +332,53 @@ TEST(GlbSelectCtrl, IndexSelectTakesTheIndexTensorsShapeOrTheCoefficientCount) {
   }
 }
 
+// The network layer reaches the same check: an index continuing a run past
+// its axis is refused (1009) with nothing written to the output, float and
+// 8-bit, along several axes, the run first, in the middle and last; the card
+// then runs the same layer with good indices.
+TEST(GlbSelectCtrl, IndexSelectRefusesAnIndexPastTheAxisInARun) {
+  struct Row {
+    const char *what;
+    uint32_t dtype;
+    std::vector<uint32_t> shape;
+    int32_t axis;
+    std::vector<int32_t> index;
+    int bad_at;  // where the index 4 lies (every axis has extent 4)
+  };
+  const Row rows[] = {
+      {"float along axis 1: [3, 4]", kFp32, {2, 4, 5}, 1, {3, 4}, 1},
+      {"float along axis 0, the run first", kFp32, {4, 6}, 0, {3, 4, 1}, 1},
+      {"8-bit along axis 0, the run last", kInt8, {4, 6}, 0, {0, 3, 4}, 2},
+      {"8-bit along axis 2, the run in the middle", kInt8, {3, 5, 4}, 2, {1, 2, 3, 4, 0}, 3},
+  };
+  const std::vector<uint8_t> canary(512, 0x5a);
+  std::vector<uint8_t> in(480);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 29 + 7);
+  for (const CardConfig &cfg : api_cards()) {
+    SCOPED_TRACE(card_config_name(cfg));
+    auto card = deferred_card(cfg.backend, cfg.seed);
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      put(*card, kIn0, in);
+      card->write(kRunCoeff + 0x100, r.index.data(), r.index.size() * 4);
+      const std::vector<int32_t> good = {3, 0};
+      card->write(kRunCoeff + 0x200, good.data(), good.size() * 4);
+      auto layer = [&](uint32_t at, uint32_t count) {
+        Record rec = record<index_select_param_t>([&](auto &p) {
+          p.axis = r.axis; p.buffer_offset = kBuf0; p.index_is_coeff = 1; p.index_num = count;
+        });
+        return one_layer({{r.dtype, r.shape}}, 1,
+                         glb_layer(DYNAMIC_LAYER_INDEX_SELECT, r.dtype, rec,
+                                   Words().append(net_io_ref(1)).append(coeff_ref(at)).append(net_io_ref(10))));
+      };
+      card->write(kOut0, canary.data(), canary.size());
+      run_fails(*card, layer(0x100, uint32_t(r.index.size())),
+                "ASSERT info: index 4 at " + std::to_string(r.bad_at) + ", extent 4", layer(0x200, 2),
+                [&] { EXPECT_EQ(card->read(kOut0, canary.size()), canary); });
+    }
+  }
+}
+
 // ---- sort per dimension ----
 
 TEST(GlbSelectCtrl, SortPerDimFollowsTheTensorsTypeNotTheLayers) {

@@ -352,11 +352,11 @@ static inline __attribute__((always_inline)) u32 conv_compose_misfit(const conv_
 
 // Issues a descriptor every value of which the generator has checked against
 // its field and whose operands its bound has found inside (so neither a
-// refusal nor the exact check can be due): takes the slot and the ids, then
-// has `compose(d)` merge the words, `Fitted`, from the generator's own
-// arguments (which nothing the slot wait runs can change), and stores them
-// as bd_desc_issue_bounded does. Composing after the wait keeps the words in
-// registers up to their stores rather than across the call.
+// refusal nor the exact check can be due): takes the ids, then has
+// `compose(d)` merge the words, `Fitted`, from the generator's own arguments
+// (which nothing the slot wait runs can change), and waits for the slot and
+// stores them as bd_desc_issue_bounded does. Composing after the call keeps
+// the words in registers up to their stores rather than across it.
 template <typename Compose>
 static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_node_t *node, Compose compose) {
   u32 ids[2];
@@ -368,6 +368,7 @@ static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_nod
   const u32 defined = d.defined;
   bd_desc_set(&d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(&d, BD_FIELD_OWN_ID, ids[0]);
+  if (bd_issue_held()) return;
   cmd_store_words(BD_CMD_WINDOW, d.w, defined, 1, BD_WORDS - 1);
   bd_direct_end(d.w[0] & ~1u, node);
 }

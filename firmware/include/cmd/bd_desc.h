@@ -331,38 +331,46 @@ static inline __attribute__((always_inline)) int bd_quick(const u32 *w) {
 
 // The direct-write protocol's ends for the tensor engine, as cmd_direct_begin
 // and cmd_direct_start do them with the engine's hooks called directly (in
-// cmd_framework.cpp): waits for a free slot and takes the ids {own, GDMA id to
-// wait for}, then word 0 twice and the profiling record.
+// cmd_framework.cpp): takes the ids {own, GDMA id to wait for}, then word 0
+// twice and the profiling record. Between them the issue waits for its slot
+// by bd_issue_held, which stops a checked issue before any store.
 void bd_direct_begin(cmd_id_node_t *node, u32 ids[2]);
 void bd_direct_end(u32 word0, cmd_id_node_t *node);
 // Their bodies, inline for generators that issue without a call (the ids stay
 // in registers; in a generator with many values live, the call is cheaper).
-// Take: the slot wait, then the ids, refused beyond 16 bits as
-// cmd_direct_begin refuses them.
+// Take: the ids, refused beyond 16 bits as cmd_direct_begin refuses them.
 static inline __attribute__((always_inline)) void bd_direct_take(cmd_id_node_t *node, u32 *own, u32 *wait) {
-  // More than 3 free slots: the 4-bit field's top two bits are not both clear.
-  static_assert(BD_STATUS_FREE_MASK == 0xfu, "the free slots' field is 4 bits");
-  while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
   const u32 o = node->bd_cmd_id + 1, w = node->gdma_cmd_id;
   node->bd_cmd_id = o;
   *own = o;
   *wait = w;
   if (__builtin_expect(!(o <= 0xffff && w <= 0xffff), 0)) cmd_direct_ids_refused(o, w);
 }
+// Before the first store of a taken command: 1 while commands are checked and
+// not issued (cmd_held: nothing is stored and no slot waited for), else waits
+// for a free slot and gives 0.
+static inline __attribute__((always_inline)) int bd_issue_held(void) {
+  if (cmd_held()) return 1;
+  // More than 3 free slots: the 4-bit field's top two bits are not both clear.
+  static_assert(BD_STATUS_FREE_MASK == 0xfu, "the free slots' field is 4 bits");
+  while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
+  return 0;
+}
 // Start: word 0 with the start bit clear, then set; the set-node record when
-// profiling is on (profile_time_begin_set_node makes none otherwise).
+// profiling is on (profile_time_begin_set_node makes none otherwise). Only
+// after bd_issue_held gave 0.
 static inline __attribute__((always_inline)) void bd_direct_start(u32 word0, cmd_id_node_t *node) {
-  if (__builtin_expect(g_cmd_dry_run, 0)) return;
   word0 &= ~1u;
   hw_write32(BD_CMD_WINDOW, word0);
   hw_write32(BD_CMD_WINDOW, word0 + 1);
   if (__builtin_expect(g_profile_context != nullptr, 0)) profile_time_begin_set_node(node, ENGINE_BD);
 }
 
-// Issues the descriptor by the direct-write protocol: takes the window and a new
-// tensor-engine id from the node, stamps the own id and the GDMA id to wait for,
-// writes the defined words 1..31 in ascending order, then word 0 with the start
-// bit clear and again with it set, and records the profiling entry. Inline: a
+// Issues the descriptor by the direct-write protocol: takes a new tensor-engine
+// id from the node, stamps the own id and the GDMA id to wait for, waits for
+// the slot (bd_issue_held; a checked command stops there), writes the defined
+// words 1..31 in ascending order, then word 0 with the start bit clear and
+// again with it set, and records the profiling entry. Inline: a
 // generator whose defined words are known when it is compiled stores each
 // with no test.
 //
@@ -389,6 +397,7 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
   bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(d, BD_FIELD_OWN_ID, ids[0]);
+  if (bd_issue_held()) return;
   // The defined words 1..31, lowest first, straight into the window.
   cmd_store_words(BD_CMD_WINDOW, d->w, defined, 1, BD_WORDS - 1);
   bd_direct_end(d->w[0] & ~1u, node);

@@ -172,10 +172,25 @@ extern "C" {
 
 // Not 0 while the interpreter checks a local group before its first command:
 // the tensor engine's and GDMA's generators compose, check and count every
-// command as they issue it, but write no start bit, so that no engine runs
-// any of them; the waits for the engines return at once and the id restarts
-// touch no register. Cleared again by the check, and after a failed message.
+// command as they issue it, but write no device register: no descriptor word
+// reaches a window and no slot is waited for, so that no engine runs any of
+// them and the check costs the ARM no register write; the waits for the
+// engines return at once and the id restarts touch no register. Set and
+// cleared by cmd_check_begin and cmd_check_end.
 extern u8 g_cmd_dry_run;
+
+// The check of a local group: from begin, commands are composed and checked
+// but not issued (g_cmd_dry_run); end issues them again and gives the
+// engines' descriptor caches back as begin found them, so that the run after
+// the check composes from what the last issued command left, never from what
+// the check composed. End does nothing outside a check (a failed message
+// calls it whether or not it stopped in one).
+void cmd_check_begin(void);
+void cmd_check_end(void);
+// 1 while commands are checked and not issued. A directly written issue
+// tests it once, after its checks and ids and before its slot wait and its
+// first store, and stops there.
+static inline __attribute__((always_inline)) int cmd_held(void) { return __builtin_expect(g_cmd_dry_run != 0, 0); }
 
 // The engines' records, each built on its first call.
 cmd_generator_t *bd_gen_cmd(void);

@@ -70,8 +70,10 @@ static inline __attribute__((always_inline)) void gdma_compose_issue(gdma_compos
                      cmd_field_words(GDMA_FIELD_LANE_HI);
   // The operands, as the descriptor names them, before any word is stored.
   gdma_guard(w);
-  cmd_store_words(GDMA_CMD_WINDOW, w, c->touched | header, 1, GDMA_CMD_WORDS - 1);
-  if (__builtin_expect(!g_cmd_dry_run, 1)) hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
+  if (!cmd_held()) {
+    cmd_store_words(GDMA_CMD_WINDOW, w, c->touched | header, 1, GDMA_CMD_WORDS - 1);
+    hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
+  }
   w[0] &= ~1u;
   gdma_compose_end(node);
 }
@@ -191,12 +193,26 @@ static inline __attribute__((always_inline)) void gdma_slot_wait(void) {
   while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
 }
 
-// The start of a directly written descriptor, as cmd_direct_begin makes it for
-// GDMA: waits for a free slot, takes a new GDMA id from the node and the
-// node's tensor-engine id to wait for, and refuses either beyond 16 bits. No
-// call: a generator keeps its checked values in registers across it.
-static inline __attribute__((always_inline)) void gdma_direct_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
+// Before the first store of a command whose ids are taken: 1 while commands
+// are checked and not issued (cmd_held: nothing is stored and no slot waited
+// for), else waits for a free slot and gives 0. `src` and `dst`: the
+// addresses the stores will refuse beyond 40 bits (gdma_store_addresses),
+// refused here alike when the command is only checked.
+static inline __attribute__((always_inline)) int gdma_issue_held(u64 src = 0, u64 dst = 0) {
+  if (cmd_held()) {
+    if ((((u32)(src >> 32) | (u32)(dst >> 32)) >> 8) != 0) gdma_addresses_refused(src, dst);
+    return 1;
+  }
   gdma_slot_wait();
+  return 0;
+}
+
+// The start of a directly written descriptor, as cmd_direct_begin makes it for
+// GDMA: takes a new GDMA id from the node and the node's tensor-engine id to
+// wait for, and refuses either beyond 16 bits (the slot wait follows, by
+// gdma_issue_held). No call: a generator keeps its checked values in
+// registers across it.
+static inline __attribute__((always_inline)) void gdma_direct_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
   const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
   if (__builtin_expect((bd | own) > 0xffffu, 0)) cmd_direct_ids_refused(bd, own);
   *bd_id = bd;
@@ -358,10 +374,10 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
                    gdma_format_size(m->dst_format), 0, slow);
 }
 
-// Issues a move written directly: the ids
-// as cmd_direct_begin takes them (gdma_direct_ids), words 1, 2 and 4 to 21
-// stored in ascending order, then word 0 with the start bit clear and then
-// set, and the profiling record. Inline in each generator: each word is
+// Issues a move written directly: the ids as cmd_direct_begin takes them
+// (gdma_direct_ids), the slot (gdma_issue_held: a move only checked stops
+// there), words 1, 2 and 4 to 21 stored in ascending order, then word 0 with
+// the start bit clear and then set, and the profiling record. Inline in each generator: each word is
 // composed in a register (over the default image's constant word) and stored.
 // `bounded`: the generator has found the operands inside their memories by
 // the sides' bounds (gdma_local_side_fits, gdma_global_side_fits); else they
@@ -374,6 +390,7 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   if (__builtin_expect(!bounded, 0)) gdma_check_move(m);
   u32 bd, own;
   gdma_direct_ids(node, &bd, &own);
+  if (gdma_issue_held(m->src_addr, m->dst_addr)) return;
   u32 w = GDMA_DEFAULT_IMAGE[1];
   GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
   GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, m->mode);
@@ -413,7 +430,6 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, m->direction);
   GDMA_WORD_SET(0, w, GDMA_FIELD_RESULT_ADD, m->result_add);
   GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
-  if (__builtin_expect(g_cmd_dry_run, 0)) return;
   GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
   gdma_word_store<0>(w);
   GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
@@ -422,9 +438,9 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
 }
 
 // The ids of a descriptor issued as gdma_compose_issue issues one, composed in
-// registers (call gdma_slot_wait first, where gdma_compose_begin stood, and
-// refuse the fields' misfits before): a new GDMA id from the node and the
-// node's tensor-engine id, each refused by its field beyond 16 bits.
+// registers (refuse the fields' misfits before, and call gdma_issue_held
+// after, before the first store): a new GDMA id from the node and the node's
+// tensor-engine id, each refused by its field beyond 16 bits.
 static inline __attribute__((always_inline)) void gdma_composed_ids(cmd_id_node_t *node, u32 *bd_id, u32 *gdma_id) {
   const u32 own = ++node->gdma_cmd_id, bd = node->bd_cmd_id;
   if (__builtin_expect(bd > 0xffffu, 0)) cmd_desc_set_refused(GDMA_FIELD_WAIT_BD_ID, bd);
@@ -445,7 +461,6 @@ static inline __attribute__((always_inline)) void gdma_composed_finish(u32 word0
   GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED4, 1);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_START, 1);
-  if (__builtin_expect(g_cmd_dry_run, 0)) return;
   gdma_word_store<0>(word0);
   gdma_issue_end(node);
 }

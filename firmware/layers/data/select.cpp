@@ -162,6 +162,25 @@ int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dim
   return 1;
 }
 
+// Every index against the axis's extent (`rows`), the indices read on the ARM
+// a chunk at a time through the scratch window, before any command that
+// writes the output or the work areas: an index outside the axis is refused
+// with nothing written.
+static void index_select_check_indices(u64 index, int index_num, u64 scratch, u64 rows, cmd_id_node_t *node) {
+  check_window(scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
+  for (int start = 0; start < index_num; start += INDEX_SELECT_CHUNK) {
+    const int n = index_num - start < INDEX_SELECT_CHUNK ? index_num - start : INDEX_SELECT_CHUNK;
+    general_gdma_gen_cmd(index + 4u * (u64)start, scratch, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
+    poll_all_engine_done(node);
+    const int *idx = (const int *)core_window_ptr(scratch, 4u * (u64)n, 4);
+    for (int j = 0; j < n; j++) {
+      int at;
+      memcpy(&at, idx + j, 4);
+      ASSERT(at >= 0 && (u64)at < rows, "index %d at %d, extent %u", at, start + j, (unsigned)rows);
+    }
+  }
+}
+
 // The GDMA road: one flat copy per run of consecutive indices, the indices
 // read on the ARM a chunk at a time.
 static void index_select_gdma(u64 input, u64 index, int index_num, u64 dst, u64 scratch, u64 rows, u64 inner,
@@ -182,8 +201,10 @@ static void index_select_gdma(u64 input, u64 index, int index_num, u64 dst, u64 
       memcpy(&first, idx + j, 4);
       // An index outside the axis would copy from memory past the tensor.
       ASSERT(first >= 0 && (u64)first < rows, "index %d at %d, extent %u", first, start + j, (unsigned)rows);
+      // A run ends at the axis's last row: an index past it is refused
+      // above, never copied as part of a run.
       int run = 1;
-      for (; j + run < n; run++) {
+      for (; j + run < n && (u64)first + (u64)run < rows; run++) {
         int next;
         memcpy(&next, idx + j + run, 4);
         if (next != first + run) break;
@@ -235,6 +256,9 @@ void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 outpu
   index_select_view_of(&v, shape, dims, axis, type_size);
   if (index_num == 0 || v.inner == 0) return;
   ASSERT(v.rows > 0);
+  // The GDMA road's indices checked before the input is turned (the engine's
+  // road checks its own staged indices before its gather).
+  if (v.gde_type < 0) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
   const int moved = v.axis != 0;
   u64 src = input, dst = output;
   if (moved) {
@@ -251,7 +275,11 @@ void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 outpu
     int view[2] = {(int)v.rows, (int)v.inner};
     gathered = index_select_gde(src, index, dst, view, 2, index_num, v.gde_type, node);
   }
-  if (!gathered) index_select_gdma(src, index, index_num, dst, index_scratch, v.rows, v.inner, type_size, node);
+  if (!gathered) {
+    // The engine's road did not fit its staging: its indices are checked here.
+    if (v.gde_type >= 0) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
+    index_select_gdma(src, index, index_num, dst, index_scratch, v.rows, v.inner, type_size, node);
+  }
   if (moved) {
     int out[8];
     index_select_back_of(&v, index_num, out);

@@ -173,7 +173,7 @@ TEST(IndexSelectLayer, IndexOutsideTheAxisIsRefused) {
   EXPECT_TRUE(stopped_on(rig.run_layer([&](cmd_id_node_t *node) {
     nodechip_index_select(kIn, kIndex, 2, kOut, kBuf1, kBuf2, kScratch, shape, 2, 0, node);
   }),
-                         "ASSERT", "firmware/layers/", "index_select_gdma", "first >= 0 && (u64)first < rows",
+                         "ASSERT", "firmware/layers/", "index_select_check_indices", "at >= 0 && (u64)at < rows",
                          "index 4 at 1, extent 4"));
 }
 

@@ -4,6 +4,7 @@
 // on the ARM image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -116,6 +117,52 @@ TEST(IndexSelectApi, WrongSizeAndABadIndex) {
   a = card.send(181, payload_of(index_record(2, 1, 0)));
   ASSERT_TRUE(AnswerOk(card, a, 1009u));
   EXPECT_NE(card.console().find("ASSERT info: index -1 at 1, extent 3"), std::string::npos) << card.console();
+}
+
+// Every index is checked against its axis, also one continuing a run of
+// consecutive indices past the axis's end (a run was checked by its first
+// index alone, and [3, 4] over 4 rows read the row behind the input): the
+// message is refused before anything is written to the output.
+TEST(IndexSelectApi, AnIndexPastTheAxisInARunIsRefusedWithNothingWritten) {
+  struct Row {
+    const char *what;
+    int type_size;
+    std::vector<int> shape;
+    int axis;
+    std::vector<int> index;
+    int bad_at;  // where the index 4 lies (every axis has extent 4)
+  };
+  const Row rows[] = {
+      {"8-bit [4, 4] along axis 0: [3, 4]", 1, {4, 4}, 0, {3, 4}, 1},
+      {"8-bit along axis 1, the run first", 1, {4, 4}, 1, {3, 4, 0, 1}, 1},
+      {"8-bit along axis 0, the run in the middle", 1, {4, 3}, 0, {0, 2, 3, 4, 1}, 3},
+      {"8-bit along axis -1 of three, the run last", 1, {2, 3, 4}, -1, {0, 1, 2, 3, 4}, 4},
+      {"float [4, 4] along axis 0 (rows of 16 bytes): [3, 4]", 4, {4, 4}, 0, {3, 4}, 1},
+      {"float of one axis (words), the run first", 4, {4}, 0, {3, 4, 0}, 1},
+      {"float along axis 1 of three, the run in the middle", 4, {2, 4, 3}, 1, {1, 2, 3, 4, 0}, 3},
+      {"float along axis 0 of three, the run last", 4, {4, 3, 2}, 0, {0, 1, 2, 3, 4}, 4},
+  };
+  const std::vector<uint8_t> canary(256, 0xa5);
+  std::vector<uint8_t> in(512);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 7 + 3);
+  for_each_api_card([&](host::Card &card) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      zv_api_index_select_t rec = index_record(int(r.index.size()), r.type_size, r.axis);
+      int shape[8] = {};
+      std::copy(r.shape.begin(), r.shape.end(), shape);
+      std::memcpy(rec.shape, shape, sizeof(shape));
+      rec.dims = int(r.shape.size());
+      card.write(kIn, in.data(), in.size());
+      card.write(kIndex, r.index.data(), r.index.size() * 4);
+      card.write(kOut, canary.data(), canary.size());
+      const size_t seen = card.console().size();
+      ASSERT_TRUE(AnswerOk(card, card.send(181, payload_of(rec)), 1009u));
+      const std::string info = "ASSERT info: index 4 at " + std::to_string(r.bad_at) + ", extent 4";
+      EXPECT_NE(card.console().find(info, seen), std::string::npos) << card.console().substr(seen);
+      EXPECT_EQ(card.read(kOut, canary.size()), canary);
+    }
+  });
 }
 
 TEST(MaskedSelectApi, CountsAndSelections) {

@@ -157,8 +157,8 @@ TEST(MathLibrary, SineAndCosineStayWithinTheUnitRange) {
 // of two from 2^3 to 2^24 (where the nearest multiple of pi lies in the
 // binade above x); around the multiples of pi/2 up to 2^24 (the poles and
 // zeros of tan and cot, where a quotient of sine and cosine taken one from
-// the other lost its digits), and next to 0 down to the subnormals: eager,
-// and deferred with the race checker.
+// the other lost its digits), next to 0 down to the subnormals, and where
+// tan and cot were once far off: eager, and deferred with the race checker.
 TEST(MathLibrary, LargeArgumentsGiveTheFunctionOfAnAngleWithinHalfTheirSpacing) {
   const struct {
     mr::Trig f;
@@ -166,7 +166,8 @@ TEST(MathLibrary, LargeArgumentsGiveTheFunctionOfAnAngleWithinHalfTheirSpacing) 
   } routines[] = {{mr::Trig::Sin, UNARY_SIN}, {mr::Trig::Cos, UNARY_COS}, {mr::Trig::Tan, UNARY_TAN},
                   {mr::Trig::Cot, UNARY_COT}};
   const std::vector<float> in = mr::join(mr::join(mr::large_trig_arguments(), mr::below_powers_of_two()),
-                                         mr::join(mr::near_multiples_of_half_pi(), mr::near_zero()));
+                                         mr::join(mr::join(mr::near_multiples_of_half_pi(), mr::near_zero()),
+                                                  mr::once_off_near_poles()));
   for (const Sched &sched : {Sched{chip::Schedule::Eager, 0}, deferred(3)}) {
     SCOPED_TRACE(sched_text(sched));
     for (const auto &r : routines) {

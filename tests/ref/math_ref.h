@@ -413,6 +413,16 @@ inline std::vector<float> near_zero() {
   return join(pos, negated(pos));
 }
 
+// Floats where tan and cot were once far off near a pole or 0 (true value in
+// brackets): tan 1.5705827 (4682), 1.5702964 (2000.3), 39.270367 (-2180);
+// cot 0.0010144 (985.80), 3.141590 (beyond -1e4), 0.00011151721 (8967),
+// 0.00011221047 (8912), 3.81e-6 and 1e-40 (beyond 1e4); both signs.
+inline std::vector<float> once_off_near_poles() {
+  const std::vector<float> pos = {1.5705827f, 1.5702964f,    39.270367f, 0.0010144f, 3.141590f,
+                                  0.00011151721f, 0.00011221047f, 3.81e-6f, 1e-40f};
+  return join(pos, negated(pos));
+}
+
 // The least and greatest of sin over [lo, hi] (hi - lo < 2 pi).
 inline void sin_extent(long double lo, long double hi, double *least, double *most) {
   const long double pi = 3.14159265358979323846264338327950288L;

@@ -23,8 +23,9 @@
 #define F32_MINUS_PI 0xC0490FDBu  // -3.1415927
 #define F32_HALF_PI 0x3FC90FDBu   // 1.5707964
 #define F32_MINUS_HALF_PI 0xBFC90FDBu
-#define F32_BELOW_MINUS_HALF_PI 0xBFC90FDCu  // the float below -pi/2's
-#define F32_COS2_FLOOR 0x322BCC77u  // 1e-8
+#define F32_TAN_BOUND 0x461C4000u  // 1e4
+#define F32_MINUS_TAN_BOUND 0xC61C4000u
+#define F32_TWO_POW_24 0x4B800000u
 #define F32_MAX 0x7F7FFFFFu
 #define F32_MIN_NORMAL 0x00800000u
 #define F32_SMALL 0x3C000000u      // 2^-7: below it a routine's small-argument form holds
@@ -372,10 +373,7 @@ void tensor_f32_const_floormod(u32 x, u32 k_bits, u32 y, const u32 *bufs, int nu
 #define F32_HALF_PI_HI 0x3FC90FD8u
 #define F32_MINUS_HALF_PI_HI 0xBFC90FD8u
 #define F32_HALF_PI_LO 0x34A8885Au
-#define F32_BELOW_HALF_PI_LO 0x34A88859u  // the float below PI_LO / 2
 #define F32_MINUS_HALF_PI_LO 0xB4A8885Au
-#define F32_PI_BELOW 0x40490FDAu       // 3.1415925, the float below pi's
-#define F32_MINUS_PI_BELOW 0xC0490FDAu
 #define F32_TWO_PI 0x40C90FDBu         // 6.2831855
 #define F32_MINUS_TWO_PI 0xC0C90FDBu
 
@@ -510,93 +508,68 @@ void tensor_f32_cos(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   sin_of_turns(A_addr, B_addr, 1, bufs, shape, stride, node);
 }
 
-// x becomes r = x - k pi + h pi/2 (sub_pi_hi, add_pi_lo; h = -1) wrapped
-// by pi into (-pi/2, pi/2): r - pi where r lies at or past pi/2, r + pi at or
-// past -pi/2, the shift chosen into b and added once. The sides are told by d = x
-// - k PI_HI + (h -+ 1) PI_HI / 2 - k PI_LO + h PI_LO / 2, the first sum exact
-// next to the poles, against +-PI_LO / 2: r itself, rounded, can land on
-// pi/2's float from either side. The shifts take the float below pi's, which
-// leaves pi/2's float inside (pi's own would take it to minus itself). The
-// tangent's period leaves tan r as it was; where x's spacing is 1 or more r
-// can lie further out (within about 2 pi), which the caller wraps once more.
-// Three buffers.
-static void reduce_into_half_turn(u32 x, int half, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
-                                  cmd_id_node_t *node) {
-  const u32 hi = bufs[0], u = bufs[1], lo = bufs[2], b = bufs[1];
-  sub_pi_hi(x, half, hi, u, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_MINUS_HALF_PI_HI, hi, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_HALF_PI_HI, lo, shape, stride, node);
-  add_pi_lo(u, half, hi, shape, stride, node);
-  add_pi_lo(u, half, lo, shape, stride, node);
-  add_pi_lo(u, half, x, shape, stride, node);
-  greater_select(hi, F32_BELOW_HALF_PI_LO, F32_MINUS_PI_BELOW, 1, SIGN_MASK, 1, b, shape, node);
-  greater_select(lo, F32_MINUS_HALF_PI_LO, b, 0, F32_PI_BELOW, 1, b, shape, node);
-  tensor_f32_aligned_add(x, b, x, shape, stride, node);
+// Of x = |x| (sign(x) left in sg), the arguments of the sine series whose
+// values are sin r0 and cos r0 for sub_pi_hi_below's r0 = |x| - k pi: s = r0,
+// or pi - r0 where r0 lies past pi/2 (whichever is nearer 0), left in x, and
+// c = pi/2 - r0 in c, each from its own difference with PI_HI (PI_HI / 2 for
+// c), exact next to its zero, before the PI_LO parts are added. Wherever sin
+// r0 or cos r0 is small the series therefore sees a small argument that keeps
+// its digits, at the zeros and the poles of tan and cot alike, and the sign of
+// c tells a pole's side even where r0 rounds to pi/2's float. Where k exceeds
+// 2^24 (x's spacing is 4 or more, any angle does) c is 1: r0 can be of any
+// size there, and two series of it could give 0 / 0 or infinity over
+// infinity. An infinite x gives NaN in s (x - infinity), NaN stays NaN.
+// Buffers: q, u, then c.
+static void tan_cot_arguments(u32 x, u32 sg, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
+                              cmd_id_node_t *node) {
+  const u32 q = bufs[0], u = bufs[1], c = bufs[2], p = bufs[0];
+  sub_pi_hi_below(x, sg, q, u, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(x, F32_PI_HI, p, shape, stride, node);
+  tensor_f32_const_aligned_sub_inversed(x, F32_HALF_PI_HI, c, shape, stride, node);
+  tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
+  affine_add(u, F32_PI_LO, F32_PI_LO, p, shape, stride, node);
+  affine_add(u, F32_PI_LO, F32_HALF_PI_LO, c, shape, stride, node);
+  greater_select(x, F32_HALF_PI, p, 0, x, 0, x, shape, node);
+  greater_select(u, F32_TWO_POW_24, F32_ONE, 1, c, 0, c, shape, node);
 }
 
-// y = tan r for the reduced angle r that the caller leaves in u0, wrapped
-// into (-pi/2, pi/2): sin r / sqrt(max(1 - sin^2 r, 1e-8)), cos r being
-// non-negative there. r beyond pi/2's float (either sign) is first wrapped
-// by pi once more (NaN kept), which brings the reduction's r of x with a
-// spacing of 1 or more within the poles; where the spacing exceeds pi r can
-// be of any size, on which the series leaves [-1, 1]. sin r is therefore held
-// to [-1, 1]: within 2.2e-4 of pi/2 the series also reaches one float past 1,
-// which would take the quotient past its bound of 1e4.
-static void __tensor_f32_tan_imm(u32 y, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
-                                 cmd_id_node_t *node) {
-  const u32 u0 = bufs[0], u1 = bufs[1], u2 = bufs[2];
-  greater_select(u0, F32_HALF_PI, F32_MINUS_PI_BELOW, 1, SIGN_MASK, 1, u1, shape, node);
-  greater_select(u0, F32_BELOW_MINUS_HALF_PI, u1, 0, F32_PI_BELOW, 1, u1, shape, node);
-  tensor_f32_aligned_add(u0, u1, u0, shape, stride, node);
-  tensor_f32_sin_simple(u0, u1, shape, stride, node);
-  tensor_f32_const_min_keep_nan(u1, F32_ONE, u0, shape, stride, node);
-  tensor_f32_const_max_keep_nan(u0, F32_MINUS_ONE, u1, shape, stride, node);
-  tensor_f32_aligned_mul(u1, u1, u0, shape, stride, node);
-  tensor_f32_const_aligned_sub_inversed(u0, F32_ONE, y, shape, stride, node);
-  tensor_f32_const_max(y, F32_COS2_FLOOR, u0, shape, stride, node);
-  tensor_f32_rsqrt(u0, u2, shape, stride, node);
-  tensor_f32_aligned_mul(u2, u1, y, shape, stride, node);
+// y = sign(x) sin r0 / cos r0 (tan) or sign(x) cos r0 / sin r0 (cot) from
+// tan_cot_arguments' s in x, c in bufs[2] and sign(x) in y, held to +-1e4
+// (NaN kept): next to a pole the divisor is small, or 0 at x = 0 for cot,
+// whose bound then takes x's sign.
+static void tan_cot_quotient(int cot, u32 x, u32 y, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
+                             cmd_id_node_t *node) {
+  const u32 sin_r = bufs[1], cos_r = bufs[0], c = bufs[2];
+  tensor_f32_sin_simple(x, sin_r, shape, stride, node);
+  tensor_f32_sin_simple(c, cos_r, shape, stride, node);
+  if (cot)
+    tensor_f32_aligned_div(cos_r, sin_r, x, shape, stride, node);
+  else
+    tensor_f32_aligned_div(sin_r, cos_r, x, shape, stride, node);
+  tensor_i32_xor(x, y, x, shape, stride, node);
+  tensor_f32_const_min_keep_nan(x, F32_TAN_BOUND, c, shape, stride, node);
+  tensor_f32_const_max_keep_nan(c, F32_MINUS_TAN_BOUND, y, shape, stride, node);
 }
 
-// tan x = sign(x) tan r with r = |x| - k pi (sub_pi_hi_below's k, its
-// multiple of PI_HI at or below |x|) where r lies at or below pi/2, else r -
-// pi, each from its own exact difference with PI_HI before the PI_LO parts:
-// r is x itself for |x| < pi/2, so that a small tangent keeps its digits,
-// and small near every zero. The side is told by m = |x| - k PI_HI - PI_HI /
-// 2 - (k + 1/2) PI_LO, the first sum exact next to the poles, so that r
-// takes the pole's true side even where it rounds to pi/2's float.
+// tan x = sign(x) tan |x|, from the sine and the cosine of the reduced angle
+// (tan_cot_arguments): x itself for |x| < pi/2, so that a small tangent keeps
+// its digits, and small wherever either is. At pi/2's float, which lies past
+// the pole, it is the bound of the pole's far side, -1e4.
 void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
   ASSERT_FS(A_addr != B_addr);
-  const u32 x = A_addr, y = B_addr, hi = bufs[0], u = bufs[1], m = bufs[2];
-  const u32 tan_bufs[3] = {x, bufs[1], bufs[2]};
-  sub_pi_hi_below(x, y, hi, u, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_MINUS_PI_HI, hi, shape, stride, node);
-  tensor_f32_const_aligned_add(x, F32_MINUS_HALF_PI_HI, m, shape, stride, node);
-  tensor_f32_const_mac(u, F32_MINUS_PI_LO, x, shape, stride, node);
-  affine_add(u, F32_MINUS_PI_LO, F32_MINUS_PI_LO, hi, shape, stride, node);
-  affine_add(u, F32_MINUS_PI_LO, F32_MINUS_HALF_PI_LO, m, shape, stride, node);
-  greater_select(m, F32_ZERO, hi, 0, x, 0, x, shape, node);
-  tensor_i32_xor(x, y, x, shape, stride, node);
-  __tensor_f32_tan_imm(y, tan_bufs, shape, stride, node);
+  tan_cot_arguments(A_addr, B_addr, bufs, shape, stride, node);
+  tan_cot_quotient(0, A_addr, B_addr, bufs, shape, stride, node);
 }
 
-// cot x = sign(x) cot |x| = sign(x) tan(-r) with r = |x| - (k + 1/2) pi
-// (reduce_into_half_turn with the half turn below): small near every zero of
-// cot, at x = pi/2 + k pi. From |x| rather than x, so that next to 0, where r
-// rounds to pi/2's float, the pole's side is x's sign (sign(x) travels in y),
-// and so that k PI_HI stays at or below |x|.
+// cot x = sign(x) cot |x|, the same way: next to 0 (zeros and subnormals
+// included) the sine is |x| itself, and the result the bound with x's sign.
 void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);
-  const u32 tan_bufs[3] = {x, bufs[1], bufs[2]};
-  tensor_i32_const_and(x, SIGN_MASK, y, shape, stride, node);
-  tensor_i32_const_and(x, ABS_MASK, x, shape, stride, node);
-  reduce_into_half_turn(x, -1, bufs, shape, stride, node);
-  tensor_i32_const_xor(x, SIGN_MASK, x, shape, stride, node);
-  tensor_i32_xor(x, y, x, shape, stride, node);
-  __tensor_f32_tan_imm(y, tan_bufs, shape, stride, node);
+  tan_cot_arguments(x, y, bufs, shape, stride, node);
+  tan_cot_quotient(1, x, y, bufs, shape, stride, node);
 }
 
 // The arcsin series is only accurate for |x| <= 1/2 (it drifts by 0.04 at the

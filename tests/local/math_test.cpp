@@ -46,8 +46,9 @@ TEST(MathLibrary, ClampsDecideNaNInfinitiesPolesAndOutOfRangeArguments) {
     const float got = r.out[0];
     if (std::isnan(s.expect)) {
       EXPECT_TRUE(std::isnan(got)) << got;
-    } else if (std::isinf(s.expect)) {
-      EXPECT_EQ(double(got), s.expect);
+    } else if (std::isinf(s.expect) || s.tolerance == 0) {
+      // Exact, to the sign of a zero.
+      EXPECT_EQ(er::bits(got), er::bits(float(s.expect))) << got;
     } else {
       EXPECT_NEAR(got, s.expect, std::fabs(s.expect) * s.tolerance + 1e-44);
     }
@@ -146,21 +147,27 @@ TEST(MathLibrary, SineAndCosineStayWithinTheUnitRange) {
   }
 }
 
-// Large arguments: sin, cos, tan and cot give the function of an angle within
-// half of x's spacing of x (the reference's backward check) at every power of
-// two from 2^20 up and its neighbours, over a log sweep to the largest float
-// and a dense sweep of 1.3e7 to 1e8 (both signs, where the rounding of x / pi
-// to an integer leaves its window), NaN and the infinities giving NaN, and
-// within pi below each power of two from 2^3 to 2^24 (where the nearest
-// multiple of pi lies in the binade above x): eager, and deferred with the
-// race checker.
+// Every float: sin, cos, tan and cot give the function of an angle within
+// half of x's spacing of x (the reference's backward check; for tan and cot
+// between the least and the greatest of the function over that interval,
+// held to their bound) at every power of two from 2^20 up and its
+// neighbours, over a log sweep to the largest float and a dense sweep of
+// 1.3e7 to 1e8 (both signs, where the rounding of x / pi to an integer leaves
+// its window), NaN and the infinities giving NaN; within pi below each power
+// of two from 2^3 to 2^24 (where the nearest multiple of pi lies in the
+// binade above x); around the multiples of pi/2 up to 2^24 (the poles and
+// zeros of tan and cot, where a quotient of sine and cosine taken one from
+// the other lost its digits), next to 0 down to the subnormals, and where
+// tan and cot were once far off: eager, and deferred with the race checker.
 TEST(MathLibrary, LargeArgumentsGiveTheFunctionOfAnAngleWithinHalfTheirSpacing) {
   const struct {
     mr::Trig f;
     int type;
   } routines[] = {{mr::Trig::Sin, UNARY_SIN}, {mr::Trig::Cos, UNARY_COS}, {mr::Trig::Tan, UNARY_TAN},
                   {mr::Trig::Cot, UNARY_COT}};
-  const std::vector<float> in = mr::join(mr::large_trig_arguments(), mr::below_powers_of_two());
+  const std::vector<float> in = mr::join(mr::join(mr::large_trig_arguments(), mr::below_powers_of_two()),
+                                         mr::join(mr::join(mr::near_multiples_of_half_pi(), mr::near_zero()),
+                                                  mr::once_off_near_poles()));
   for (const Sched &sched : {Sched{chip::Schedule::Eager, 0}, deferred(3)}) {
     SCOPED_TRACE(sched_text(sched));
     for (const auto &r : routines) {
@@ -301,3 +308,4 @@ TEST(MathLibrary, ChecksBuffersAddressesAndParameters) {
 
 }  // namespace
 }  // namespace zv::test::local
+

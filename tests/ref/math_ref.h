@@ -199,16 +199,16 @@ inline const std::vector<Special> &math_specials() {
       {"sigmoid of +inf: 1", 24, inf, 1.0, 1e-6},
       {"tanh of +inf: 1", 30, inf, 1.0, 1e-6},
       {"tanh of -inf: -1", 30, -inf, -1.0, 1e-6},
-      // pi/2's float lies past tan's pole, +0 at cot's and -0 before it: the
-      // reduced angle is taken within the poles, next to -pi/2 (cot's to its
-      // negation). tan's lies within 1e-7 of it (pi/2's float less pi), where
-      // sin r rounds to -1 and 1 - sin^2 r to 0: the 1e-8 floor gives -1e4,
-      // the bound (the true value is -2.3e7). cot's r, rounded further from
-      // -pi/2, gives 1 - sin^2 r of 2^-23, above the floor, so the quotient
-      // is -+2^11.5.
-      {"tan at pi/2's float: sin r / sqrt(1e-8), past the pole at the bound", 29, float(kPi / 2), -1e4, 1e-3},
-      {"cot at +0: sin r / sqrt(2^-23)", 9, 0.0f, 2896.309, 1e-3},
-      {"cot at -0: the same, negative", 9, -0.0f, -2896.309, 1e-3},
+      // pi/2's float lies past tan's pole (tan there is -2.3e7): the bound of
+      // the far side. cot of either zero is the bound of its own side, as of
+      // every subnormal.
+      {"tan at pi/2's float: past the pole, at the bound", 29, float(kPi / 2), -1e4, 0},
+      {"cot at +0: the bound", 9, 0.0f, 1e4, 0},
+      {"cot at -0: the bound, negative", 9, -0.0f, -1e4, 0},
+      {"cot of the smallest subnormal: the bound", 9, kTiny, 1e4, 0},
+      {"cot of a negative subnormal: the bound, negative", 9, -kSub, -1e4, 0},
+      {"tan of a subnormal: x", 29, kSub, double(kSub), 0},
+      {"tan of -0: -0", 29, -0.0f, -0.0, 0},
       {"asinh of -1e30: -ln(2e30), beyond where x^2 is finite", 4, -1e30f, -std::asinh(1e30), 1e-6},
       {"acosh of the largest float: ln(2 FLT_MAX), above ln FLT_MAX", 1, FLT_MAX, std::acosh(double(FLT_MAX)), 1e-6},
       {"acosh of +inf: the log's ceiling ln FLT_MAX", 1, inf, ln_max, 1e-6},
@@ -311,21 +311,20 @@ inline double angle_apart(float got, double ref) {
 }
 inline double spacing_of(float x) { return double(std::nextafter(std::fabs(x), INFINITY)) - std::fabs(x); }
 
-// ---- Large arguments of sin, cos, tan and cot ----
-// Beyond small multiples of pi the routines promise the function of an angle
-// within half of x's spacing of x (the multiple of pi they take off is rounded
-// to that spacing): for sin and cos a value between the least and the
-// greatest of the function over [x - s/2, x + s/2] (any value of [-1, 1] where
-// that interval spans a turn), for tan and cot the tangent of an angle of it,
-// or next to a pole that it reaches a value of at least 1e3 of the pole's
-// side, within their bound. Each to the routine's own accuracy (kTrigValueTol
-// on the value of sin and cos; for tan and cot, whose quotient loses digits
-// toward a pole, kTanAngleTol times the value on the angle) and a rounding of
-// the reduced angle (kTrigAngleTol); NaN and the infinities give NaN.
+// ---- sin, cos, tan and cot of every float ----
+// The routines promise the function of an angle within half of x's spacing
+// of x (the multiple of pi they take off is rounded to that spacing): a value
+// between the least and the greatest of the function over [x - s/2, x + s/2],
+// s the distance from |x| to the next float up. For sin and cos, to the
+// routine's own accuracy (kTrigValueTol on the value) and a rounding of the
+// reduced angle (kTrigAngleTol), any value of [-1, 1] where the interval spans
+// a turn. For tan and cot, the least and the greatest each held to +-1e4
+// (kTanBound) and widened by kTanRelTol of their size, every value within the
+// bound where the interval holds a pole. NaN and the infinities give NaN.
 enum class Trig { Sin, Cos, Tan, Cot };
 constexpr double kTrigValueTol = 1e-5;
 constexpr double kTrigAngleTol = 1e-6;
-constexpr double kTanAngleTol = 4e-7;
+constexpr double kTanRelTol = 1e-4;
 
 inline const char *trig_name(Trig f) {
   static const char *const names[] = {"sin", "cos", "tan", "cot"};
@@ -365,6 +364,65 @@ inline std::vector<float> below_powers_of_two() {
   return join(pos, negated(pos));
 }
 
+// c's 16 float neighbours on each side and c itself, then on each side the
+// float at 2^(j/4) spacings of c from 32 spacings (j = 20) out to `reach`,
+// with the floats on either side of it.
+inline void around(float c, double reach, std::vector<float> *v) {
+  float lo = c, hi = c;
+  v->push_back(c);
+  for (int i = 0; i < 16; i++) v->insert(v->end(), {lo = std::nextafter(lo, -INFINITY), hi = std::nextafter(hi, INFINITY)});
+  const double s = double(std::nextafter(std::fabs(c), INFINITY)) - std::fabs(c);
+  for (int j = 20; s * std::exp2(j / 4.0) <= reach; j++)
+    for (int side : {-1, 1}) {
+      const float f = float(double(c) + side * s * std::exp2(j / 4.0));
+      v->insert(v->end(), {std::nextafter(f, -INFINITY), f, std::nextafter(f, INFINITY)});
+    }
+}
+
+// Around each multiple k pi/2 up to 2^24, both signs: the poles and zeros of
+// tan and cot (where the quotient of sine and cosine loses its digits if
+// either is taken from the other), the zeros and peaks of sin and cos. Every
+// k up to 256, then 1,500 multiples in geometric steps (odd and even taken
+// alike) to 2^24; around each as `around` does, out to an eighth of a turn,
+// where tan and cot have run from beyond their bound down to 1.
+inline std::vector<float> near_multiples_of_half_pi() {
+  const int more = 1500;
+  std::vector<float> pos;
+  const double last = std::ldexp(1.0, 24) / (kPi / 2);
+  double k = 0;
+  for (int i = 1; k < last; i++) {
+    k = i <= 256 ? i : std::floor(256 * std::pow(last / 256, double(i - 256) / more));
+    around(float(k * kPi / 2), kPi / 4, &pos);
+  }
+  return join(pos, negated(pos));
+}
+
+// Next to 0, both signs: every power of two from the smallest subnormal to
+// 1/2 with its 16 float neighbours on each side (every subnormal below 2^-145),
+// and 512 floats logarithmically over [1e-45, 1].
+inline std::vector<float> near_zero() {
+  std::vector<float> pos = {0.0f};
+  for (int e = -149; e <= -1; e++) {
+    const float p = std::ldexp(1.0f, e);
+    float lo = p, hi = p;
+    pos.push_back(p);
+    for (int i = 0; i < 16; i++)
+      pos.insert(pos.end(), {lo = std::nextafter(lo, 0.0f), hi = std::nextafter(hi, INFINITY)});
+  }
+  pos = join(pos, logspace(1e-45, 1, 512));
+  return join(pos, negated(pos));
+}
+
+// Floats where tan and cot were once far off near a pole or 0 (true value in
+// brackets): tan 1.5705827 (4682), 1.5702964 (2000.3), 39.270367 (-2180);
+// cot 0.0010144 (985.80), 3.141590 (beyond -1e4), 0.00011151721 (8967),
+// 0.00011221047 (8912), 3.81e-6 and 1e-40 (beyond 1e4); both signs.
+inline std::vector<float> once_off_near_poles() {
+  const std::vector<float> pos = {1.5705827f, 1.5702964f,    39.270367f, 0.0010144f, 3.141590f,
+                                  0.00011151721f, 0.00011221047f, 3.81e-6f, 1e-40f};
+  return join(pos, negated(pos));
+}
+
 // The least and greatest of sin over [lo, hi] (hi - lo < 2 pi).
 inline void sin_extent(long double lo, long double hi, double *least, double *most) {
   const long double pi = 3.14159265358979323846264338327950288L;
@@ -375,13 +433,31 @@ inline void sin_extent(long double lo, long double hi, double *least, double *mo
   if (-pi / 2 + 2 * pi * std::ceil((lo + pi / 2) / (2 * pi)) <= hi) *least = -1;
 }
 
+// The least and greatest of tan (cot) over [lo, hi], from long double tan
+// (cos over sin) at its ends, where the interval holds no pole (tan's at pi/2
+// + k pi, cot's at k pi; both rise or both fall between them): false where it
+// holds one.
+inline bool tan_cot_extent(Trig f, long double lo, long double hi, long double *least, long double *most) {
+  const long double pi = 3.14159265358979323846264338327950288L;
+  const long double pole = f == Trig::Tan ? pi / 2 : 0;
+  if (std::floor((lo - pole) / pi) != std::floor((hi - pole) / pi)) return false;
+  if (f == Trig::Tan) {
+    *least = std::tan(lo);
+    *most = std::tan(hi);
+  } else {
+    *least = std::cos(hi) / std::sin(hi);
+    *most = std::cos(lo) / std::sin(lo);
+  }
+  return true;
+}
+
 // Whether got is f of an angle within half of x's spacing of x (see above).
 inline bool backward_ok(Trig f, float x, float got) {
   if (!std::isfinite(x)) return std::isnan(got);
   if (!std::isfinite(got)) return false;
   const long double pi = 3.14159265358979323846264338327950288L;
-  const double h = spacing_of(x) / 2 + kTrigAngleTol;
   if (f == Trig::Sin || f == Trig::Cos) {
+    const double h = spacing_of(x) / 2 + kTrigAngleTol;
     if (std::fabs(got) > 1) return false;
     if (2 * h >= 2 * double(pi)) return true;
     const long double c = (long double)x + (f == Trig::Cos ? pi / 2 : 0);
@@ -390,14 +466,14 @@ inline bool backward_ok(Trig f, float x, float got) {
     return got >= least - kTrigValueTol && got <= most + kTrigValueTol;
   }
   if (std::fabs(got) > kTanBound) return false;
-  if (h >= double(pi) / 2) return true;
-  // The angle whose tangent f(x) is, its distance to got's, and the signed
-  // distance past the pole (tan's at pi/2).
-  const long double angle = f == Trig::Tan ? (long double)x : pi / 2 - (long double)x;
-  const double apart = std::fabs(double(std::remainder(std::atan((long double)got) - angle, pi)));
-  if (apart <= h + kTanAngleTol * std::fabs(got)) return true;
-  const double past = double(std::remainder(angle - pi / 2, pi));
-  return std::fabs(got) >= 1e3 && (got > 0 ? past - h <= 0 && past + h >= -1e-3 : past + h >= 0 && past - h <= 1e-3);
+  // x - s/2 and x + s/2 are exact in long double.
+  const long double h = (long double)spacing_of(x) / 2;
+  long double least, most;
+  if (2 * h >= pi || !tan_cot_extent(f, (long double)x - h, (long double)x + h, &least, &most)) return true;
+  const long double bound = kTanBound;
+  least = std::fmin(std::fmax(least, -bound), bound);
+  most = std::fmin(std::fmax(most, -bound), bound);
+  return got >= least - kTanRelTol * std::fabs(least) && got <= most + kTanRelTol * std::fabs(most);
 }
 
 inline double ref_elu(double x) { return x > 0 ? x : std::expm1(x); }

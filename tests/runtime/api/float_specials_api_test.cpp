@@ -152,6 +152,19 @@ std::vector<SmallMessage> small_messages() {
                false, false, true, mr::Trig::Tan});
   m.push_back({"147 cot within pi below the powers of two", 147, unary_of<UNARY_COT>, nullptr, mr::below_powers_of_two,
                false, false, true, mr::Trig::Cot});
+  const struct {
+    const char *name;
+    std::vector<float> (*grid)();
+  } sweeps[] = {{"around the multiples of pi/2", mr::near_multiples_of_half_pi}, {"near 0, subnormals included", mr::near_zero}};
+  const struct {
+    mr::Trig f;
+    std::vector<uint32_t> (*payload)(uint32_t n);
+  } trig[] = {{mr::Trig::Sin, unary_of<UNARY_SIN>}, {mr::Trig::Cos, unary_of<UNARY_COS>},
+              {mr::Trig::Tan, unary_of<UNARY_TAN>}, {mr::Trig::Cot, unary_of<UNARY_COT>}};
+  for (const auto &w : sweeps)
+    for (const auto &t : trig)
+      m.push_back({std::string("147 ") + mr::trig_name(t.f) + " " + w.name, 147, t.payload, nullptr, w.grid, false,
+                   false, true, t.f});
   // The activations, the sigmoid and tanh layers, the special-function layers'
   // exponential and logarithm, and the ELU layer.
   m.push_back({"174 tanh", 174, active_of<ACTIVE_TANH>, mr::ref_tanh, mr::small_arguments});
@@ -216,7 +229,9 @@ TEST(FloatSpecialsApi, SmallResultsKeepTheirDigitsWithTheSameBitsOnEveryCard) {
               << in[i] << " gave " << out[i];
       }
       const auto [at, fresh] = first.emplace(m.what, out);
-      if (!fresh) EXPECT_EQ(0, std::memcmp(at->second.data(), out.data(), n * 4)) << "bits differ between cards";
+      if (!fresh) {
+        EXPECT_EQ(0, std::memcmp(at->second.data(), out.data(), n * 4)) << "bits differ between cards";
+      }
     }
   });
 }

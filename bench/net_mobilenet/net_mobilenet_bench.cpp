@@ -14,6 +14,15 @@
 //
 //   net_mobilenet_bench [--batch=1,4] [--layers=false] [--alone=true] [--filter=TEXT]
 //
+//   net_mobilenet_bench --local=true
+//
+// --local=true runs instead the network written as local groups
+// (tests/support/net_mobilenet_local.h: the stem cut into row slices, the
+// body one local group) at float batch 1 and 2 and 8-bit batch 1 (packed,
+// and loaded from the host's bytes), 4 and 5, and prints each run's modelled
+// time, the ARM's register writes and the engines' commands; exit status 1
+// when a run's classes differ from the reference.
+//
 // Each layer's time in the network is the time of the network up to it less
 // that of the network up to the layer before. --layers=false skips that
 // table; --alone=true adds each layer run alone as a one-layer network, with
@@ -22,6 +31,8 @@
 // followed by its commands (bench/layer_calls.h). Exit status 2 when the 8-bit network takes longer than the
 // float one at a batch. ZV_BENCH_ELF names an ARM image to run instead of the
 // native firmware; ZV_BENCH_TRACE=FILE writes the cards' traces to FILE.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +45,7 @@
 #include "layer_calls.h"
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
+#include "net_mobilenet_local.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
 #include "net_writer_fc.h"
@@ -292,6 +304,60 @@ std::string flag(int argc, char **argv, const char *name, const char *dflt) {
   return dflt;
 }
 
+// The network of local groups at each of its batches, one fresh card each.
+int run_local_groups(const zv::host::CardOptions &options) {
+  struct Row {
+    const char *name;
+    bool int8, pack0;
+    uint32_t n;
+  };
+  const Row rows[] = {{"float, batch 1", false, false, 1}, {"float, batch 2", false, false, 2},
+                      {"8-bit, batch 1", true, false, 1},  {"8-bit from bytes, batch 1", true, true, 1},
+                      {"8-bit, batch 4", true, false, 4},  {"8-bit, batch 5", true, false, 5}};
+  std::printf("\nthe network of local groups, each batch in one message:\n\n");
+  std::printf("| network | modelled us | reg writes | TE cmds | GDMA cmds |\n|---|---:|---:|---:|---:|\n");
+  for (const Row &r : rows) {
+    Card card(options);
+    const MobilenetLocal net = mobilenet_local(r.int8, r.n, r.pack0);
+    const RunMessage m = mobilenet_local_run(card, net);
+    if (bench::bench_trace_file()) std::fprintf(bench::bench_trace_file(), "> local groups %s\n", r.name);
+    const uint64_t writes = card.chip().register_writes();
+    const size_t te = card.chip().engines.bd.commands().size(), gdma = card.chip().engines.gdma.commands().size();
+    const auto a = card.send(111, run_payload(m));
+    if (!a || a->result != 0) {
+      std::fprintf(stderr, "%s failed: %s\n%s\n", r.name, card.trouble().c_str(), card.console().c_str());
+      return 1;
+    }
+    // The classes against the reference: the batch's items (8-bit: in 4N
+    // words, the padding items left out), float within 1e-4 of the largest.
+    const std::vector<uint8_t> got = card.read(card_areas::kOut, net.want.size());
+    size_t wrong = 0;
+    if (r.int8) {
+      for (uint32_t i = 0; i < r.n; i++)
+        for (int c = 0; c < kMobilenetClasses; c++) {
+          const size_t at = (i / 4) * 4 * kMobilenetClasses + 4 * size_t(c) + i % 4;
+          wrong += got[at] != net.want[at];
+        }
+    } else {
+      std::vector<float> g(got.size() / 4), w(net.want.size() / 4);
+      std::memcpy(g.data(), got.data(), g.size() * 4);
+      std::memcpy(w.data(), net.want.data(), w.size() * 4);
+      float top = 0;
+      for (float v : w) top = std::max(top, std::fabs(v));
+      for (size_t i = 0; i < w.size(); i++) wrong += !(std::fabs(g[i] - w[i]) <= 1e-4f * top);
+    }
+    if (wrong) {
+      std::fprintf(stderr, "%s: %zu classes differ from the reference\n", r.name, wrong);
+      return 1;
+    }
+    std::printf("| %s | %.1f | %llu | %zu | %zu |\n", r.name, a->timing.elapsed_us(),
+                static_cast<unsigned long long>(card.chip().register_writes() - writes),
+                card.chip().engines.bd.commands().size() - te, card.chip().engines.gdma.commands().size() - gdma);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -307,6 +373,7 @@ int main(int argc, char **argv) {
   zv::host::CardOptions options;
   if (const char *elf = std::getenv("ZV_BENCH_ELF")) options.elf = elf;
   options.trace = bench::bench_trace();
+  if (flag(argc, argv, "local", "false") != "false") return run_local_groups(options);
   const std::vector<Layer> layers = mobilenet();
   const size_t L = layers.size();
   int status = 0;

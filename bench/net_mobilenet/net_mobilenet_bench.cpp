@@ -20,8 +20,8 @@
 // (tests/support/net_mobilenet_local.h: the stem cut into row slices, the
 // body one local group) at float batch 1 and 2 and 8-bit batch 1 (packed,
 // and loaded from the host's bytes), 4 and 5, and prints each run's modelled
-// time, the ARM's register writes and the engines' commands; exit status 1
-// when a run's classes differ from the reference.
+// time, the ARM's register writes and the engines' commands (a column per
+// run); exit status 1 when a run's classes differ from the reference.
 //
 // Each layer's time in the network is the time of the network up to it less
 // that of the network up to the layer before. --layers=false skips that
@@ -304,19 +304,21 @@ std::string flag(int argc, char **argv, const char *name, const char *dflt) {
   return dflt;
 }
 
-// The network of local groups at each of its batches, one fresh card each.
+// The network of local groups at each of its batches, one fresh card each:
+// a column per run, a row per figure.
 int run_local_groups(const zv::host::CardOptions &options) {
-  struct Row {
+  struct Run {
     const char *name;
     bool int8, pack0;
     uint32_t n;
+    double us = 0;
+    unsigned long long writes = 0;
+    size_t te = 0, gdma = 0;
   };
-  const Row rows[] = {{"float, batch 1", false, false, 1}, {"float, batch 2", false, false, 2},
-                      {"8-bit, batch 1", true, false, 1},  {"8-bit from bytes, batch 1", true, true, 1},
-                      {"8-bit, batch 4", true, false, 4},  {"8-bit, batch 5", true, false, 5}};
-  std::printf("\nthe network of local groups, each batch in one message:\n\n");
-  std::printf("| network | modelled us | reg writes | TE cmds | GDMA cmds |\n|---|---:|---:|---:|---:|\n");
-  for (const Row &r : rows) {
+  Run runs[] = {{"float 1", false, false, 1}, {"float 2", false, false, 2},
+                {"8-bit 1", true, false, 1},  {"8-bit 1 from bytes", true, true, 1},
+                {"8-bit 4", true, false, 4},  {"8-bit 5", true, false, 5}};
+  for (Run &r : runs) {
     Card card(options);
     const MobilenetLocal net = mobilenet_local(r.int8, r.n, r.pack0);
     const RunMessage m = mobilenet_local_run(card, net);
@@ -328,6 +330,10 @@ int run_local_groups(const zv::host::CardOptions &options) {
       std::fprintf(stderr, "%s failed: %s\n%s\n", r.name, card.trouble().c_str(), card.console().c_str());
       return 1;
     }
+    r.us = a->timing.elapsed_us();
+    r.writes = static_cast<unsigned long long>(card.chip().register_writes() - writes);
+    r.te = card.chip().engines.bd.commands().size() - te;
+    r.gdma = card.chip().engines.gdma.commands().size() - gdma;
     // The classes against the reference: the batch's items (8-bit: in 4N
     // words, the padding items left out), float within 1e-4 of the largest.
     const std::vector<uint8_t> got = card.read(card_areas::kOut, net.want.size());
@@ -350,11 +356,20 @@ int run_local_groups(const zv::host::CardOptions &options) {
       std::fprintf(stderr, "%s: %zu classes differ from the reference\n", r.name, wrong);
       return 1;
     }
-    std::printf("| %s | %.1f | %llu | %zu | %zu |\n", r.name, a->timing.elapsed_us(),
-                static_cast<unsigned long long>(card.chip().register_writes() - writes),
-                card.chip().engines.bd.commands().size() - te, card.chip().engines.gdma.commands().size() - gdma);
-    std::fflush(stdout);
   }
+  std::printf("\nthe network of local groups, each run in one message (data type and batch):\n\n| local groups |");
+  for (const Run &r : runs) std::printf(" %s |", r.name);
+  std::printf("\n|---|");
+  for (size_t i = 0; i < sizeof runs / sizeof runs[0]; i++) std::printf("---:|");
+  std::printf("\n| modelled us |");
+  for (const Run &r : runs) std::printf(" %.1f |", r.us);
+  std::printf("\n| reg writes |");
+  for (const Run &r : runs) std::printf(" %llu |", r.writes);
+  std::printf("\n| TE cmds |");
+  for (const Run &r : runs) std::printf(" %zu |", r.te);
+  std::printf("\n| GDMA cmds |");
+  for (const Run &r : runs) std::printf(" %zu |", r.gdma);
+  std::printf("\n");
   return 0;
 }
 

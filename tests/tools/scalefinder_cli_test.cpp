@@ -924,4 +924,22 @@ TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
   }
 }
 
+// Two runs at once on one --log_dir=log: the run that ends first puts its
+// log/ in place with the other's log, which that run still writes, so that no
+// running calibration loses its log; the log ends in the folder it is in when
+// its run ends.
+TEST(ScalefinderCli, ARunningRunsLogSurvivesAnotherRunReplacingLogDir) {
+  TempDir dir;
+  tools_test::WriteEndlessDataNets(dir.path(), MODEL_DIR);
+  const std::string run = "$SF --model=m.prototxt --weights=net.weights --logtostderr=false --log_dir=log ";
+  const Result r = Bash(dir.path(),
+                        "mkdir log; " + run + "--iterations=100000 quantize >a.out 2>&1 & a=$!; "
+                        "for i in $(seq 300); do [ -e log/scalefinder.INFO ] && break; sleep 0.1; done; " +
+                        run + "--iterations=1 quantize >b.out 2>&1 || { echo second run failed; exit 10; }; "
+                        "ls log | grep -q \"\\.$a\\$\" || { echo first run lost its log; ls log; exit 11; }; "
+                        "kill -TERM $a; wait $a; "
+                        "grep -q \"Running for 100000 iterations.\" log/scalefinder.*.$a || { echo no log; exit 12; }");
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
 }  // namespace

@@ -331,16 +331,20 @@ bool LogFile(const std::string& name, bool is_folder) {
           (EndsWith(name, "_th.txt") || EndsWith(name, "_layer_name.txt")));
 }
 
-// This process's own glog files in a folder it replaces: they go into the new
-// folder (glog keeps writing them there), an earlier run's go with the older
-// folder.
-bool OwnGlogFile(const std::string& path) {
+// The glog files in a folder this run replaces that a running process still
+// writes (this run's own, or another run's on the same --log_dir): they go into
+// the new folder, where glog keeps writing them; a finished run's go with the
+// older folder. A file's process is the number after its name's last dot.
+bool LiveGlogFile(const std::string& path) {
   const std::string name = posix_basename(path);
   if (!GlogFile(name, false)) return false;
-  const std::string pid = "." + std::to_string(getpid());
   std::error_code ec;
   const std::string file = fs::is_symlink(path, ec) ? fs::read_symlink(path, ec).filename().string() : name;
-  return !ec && EndsWith(file, pid) && GlogFile(file, false);
+  if (ec || !GlogFile(file, false)) return false;
+  const std::string digits = file.substr(file.rfind('.') + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(digits));
+  return pid == getpid() || (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM));
 }
 
 // dist/ and log/ are replaced whole by this run's: an older one that holds
@@ -731,7 +735,7 @@ int quantize() {
   }
   for (qrn::FolderWhole* folder : {&g_dist_folder, &g_log_folder}) {
     // With --log_dir on dist/ or log/ this run's log goes into the new folder.
-    const std::string problem = folder->commit(&OwnGlogFile);
+    const std::string problem = folder->commit(&LiveGlogFile);
     if (problem.empty()) continue;
     for (const std::string& path : model_files) RemoveFile(path);
     Refuse(problem);

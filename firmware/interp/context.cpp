@@ -940,11 +940,9 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
     for (const local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
       if (n == w->node || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
         continue;
-      // A second record of the same bytes, or the same tensor's slice that
-      // every slice loads alike at the same place.
-      if (w->node != nullptr && n->place_id == w->node->place_id && n->place_at == r->at && n->place_end == r->end &&
-          n->lane_lo == r->lo && n->lane_hi == r->hi)
-        continue;
+      // The same tensor's slice in another slot (every slice lays it alike,
+      // at the same place), or a second record of the same bytes.
+      if (w->node != nullptr && n->place_id == w->node->place_id) continue;
       refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which a layer or a store still reads");
     }
   }

@@ -334,5 +334,6 @@ TEST(LocalLayoutCheck, AStoreOfATensorNoLayerProducedIsRefusedBeforeTheGroup) {
               "cannot find local tensor node"}});
 }
 
+
 }  // namespace
 }  // namespace zv::test

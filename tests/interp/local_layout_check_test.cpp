@@ -47,9 +47,9 @@ Words ld(uint32_t local, uint32_t id) { return move(LD_INPUT_NEURON, ld_input(lo
 Words st(uint32_t local, uint32_t id) { return move(ST_OUTPUT_NEURON, st_output(local, id, kFp32)); }
 Words coeff(uint32_t local, uint64_t offset, bool once) {
   return move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-                r.offset = offset, r.local_addr = local, r.C = C, r.N = 1, r.W = 1, r.H = 1;
-                r.once = once ? 1 : 0, r.shape_mode = 2;
-              }).resized(28));
+                          r.offset = offset, r.local_addr = local, r.C = C, r.N = 1, r.W = 1, r.H = 1;
+                          r.once = once ? 1 : 0, r.shape_mode = 2;
+                        }).resized(28));
 }
 // x times 1.5.
 Words mul(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
@@ -118,12 +118,18 @@ struct Case {
   uint32_t stored = kT5;  // the net output the reference gives
 };
 
-Group group_of(const Case &c) {
+// Each case runs in slices of one item (two slices) and in slices of two
+// rows of both items (two slices of the same bytes a lane).
+Group group_of(const Case &c, bool rows) {
   Group g;
   g.inputs = {kInA, kInB};
+  if (rows) {
+    g.inputs.clear();
+    g.slices = {SliceRecord{kInA, 2, 1, 1, 0, 0, 1}, SliceRecord{kInB, 2, 1, 1, 0, 0, 1}};
+  }
   g.new_keys = {key(kT4, 0), key(kT5, 0)};
   g.split = c.split;
-  g.n_slice = 1;
+  g.n_slice = rows ? N : 1;
   g.stage_num = 1;
   g.steps = c.steps;
   return g;
@@ -158,32 +164,33 @@ size_t commands_of(host::Card &card) {
 // answers 0 with its reference, the checker finding no race.
 void run_cases(const std::vector<Case> &cases) {
   for_eager_and_api_cards([&](host::Card &card) {
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.what);
-      const std::vector<uint8_t> canary(kCount * 4 + 64, 0xee);
-      card.write(kOut, canary.data(), canary.size());
-      card.write(kOut + kOut5, canary.data(), canary.size());
-      const uint64_t out = c.stored == kT4 ? kOut : kOut + kOut5;
-      const Group g = group_of(c);
-      if (c.want) {
-        ASSERT_TRUE(AnswerOk(card, send(card, g)));
-        const V want = c.want();
-        EXPECT_EQ(get<float>(card, out, want.size()), want);
-        continue;
+    for (const Case &c : cases)
+      for (const bool rows : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (rows ? ", row slices" : ", batch slices"));
+        const std::vector<uint8_t> canary(kCount * 4 + 64, 0xee);
+        card.write(kOut, canary.data(), canary.size());
+        card.write(kOut + kOut5, canary.data(), canary.size());
+        const uint64_t out = c.stored == kT4 ? kOut : kOut + kOut5;
+        const Group g = group_of(c, rows);
+        if (c.want) {
+          ASSERT_TRUE(AnswerOk(card, send(card, g)));
+          const V want = c.want();
+          EXPECT_EQ(get<float>(card, out, want.size()), want);
+          continue;
+        }
+        Group header = g;
+        header.stage_num = 0;
+        size_t before = commands_of(card);
+        ASSERT_TRUE(AnswerOk(card, send(card, header), 1009u));
+        const size_t outside = commands_of(card) - before;
+        const size_t mark = card.console_mark();
+        before = commands_of(card);
+        ASSERT_TRUE(AnswerOk(card, send(card, g), 1009u));
+        EXPECT_NE(card.console_since(mark).find(c.said), std::string::npos) << card.console_since(mark);
+        EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
+        EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
+        EXPECT_EQ(card.read(kOut + kOut5, canary.size()), canary) << "the refused run wrote an output";
       }
-      Group header = g;
-      header.stage_num = 0;
-      size_t before = commands_of(card);
-      ASSERT_TRUE(AnswerOk(card, send(card, header), 1009u));
-      const size_t outside = commands_of(card) - before;
-      const size_t mark = card.console_mark();
-      before = commands_of(card);
-      ASSERT_TRUE(AnswerOk(card, send(card, g), 1009u));
-      EXPECT_NE(card.console_since(mark).find(c.said), std::string::npos) << card.console_since(mark);
-      EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
-      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
-      EXPECT_EQ(card.read(kOut + kOut5, canary.size()), canary) << "the refused run wrote an output";
-    }
   });
 }
 
@@ -232,7 +239,8 @@ TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
        {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}, {0, coeff(kK, kBiases, false)}}},
         {{{0, prelu(kInA, kA, kK, kT4, kX, kS)}, {0, bias(kT4, kX, kK, kT5, kY)}}, {}},
         {{}, {{0, st(kY, kT5)}}}}},
-      {"slopes loaded for the slice under a scratch before their reader, read later",
+      {"slopes loaded for the slice under a scratch before their reader, read "
+       "later",
        {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
         {{{0, leaky(kInA, kA, kT4, kX, kK)}}, {}},
         {{{0, prelu(kT4, kX, kK, kT5, kY, kS)}}, {}},
@@ -245,7 +253,8 @@ TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
         {{{0, abs_of(kInA, kA, kT4, kK)}}, {}},
         {{{0, bias(kT4, kK, kK, kT5, kY)}}, {}},
         {{}, {{0, st(kY, kT5)}}}}},
-      {"constants loaded for each slice while a layer of the same step reads them",
+      {"constants loaded for each slice while a layer of the same step reads "
+       "them",
        {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, false)}}},
         {{{0, bias(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kBiases, false)}}},
         {{}, {{0, st(kX, kT4)}}}}},
@@ -287,7 +296,8 @@ TEST(LocalLayoutCheck, RegionsReusedAfterTheirLastReaderRunRight) {
         {{}, {{0, st(kY, kT5)}}}},
        {},
        [] { return prelu(scaled(kDataA, 1.5f), kLeaky, C, kPlane); }},
-      {"a slice over biases loaded for the slice after their reader, loaded again for the next",
+      {"a slice over biases loaded for the slice after their reader, loaded "
+       "again for the next",
        {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, false)}}},
         {{{0, bias(kInA, kA, kK, kT4, kX)}}, {}},
         {{{0, mul(kT4, kX, kT5, kK)}}, {}},
@@ -328,12 +338,13 @@ TEST(LocalLayoutCheck, RegionsReusedAfterTheirLastReaderRunRight) {
 // command.
 TEST(LocalLayoutCheck, AStoreOfATensorNoLayerProducedIsRefusedBeforeTheGroup) {
   run_cases({{"a store naming tensor 32767",
-              {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, move(ST_ITM_NEURON, st_itm(kBoundary + 0x4000, kX, 32767, kFp32, 32767))}}}},
+              {{{}, {{0, ld(kA, kInA)}}},
+               {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+               {{}, {{0, move(ST_ITM_NEURON, st_itm(kBoundary + 0x4000, kX, 32767, kFp32, 32767))}}}},
               {},
               nullptr,
               "cannot find local tensor node"}});
 }
-
 
 }  // namespace
 }  // namespace zv::test

@@ -346,5 +346,47 @@ TEST(LocalLayoutCheck, AStoreOfATensorNoLayerProducedIsRefusedBeforeTheGroup) {
               "cannot find local tensor node"}});
 }
 
+
+// The same for a network whose 8-bit input the card copies into 4N words:
+// the refusal costs the description's copy alone, and the valid network
+// still reads the copy.
+TEST(LocalLayoutCheck, ARefusedGroupCostsNoCopyOfTheInputs) {
+  constexpr uint32_t kInt8 = 2, kN8 = 8;
+  const size_t len = size_t(C) * H * W;
+  std::vector<uint8_t> in(kN8 * len);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11);
+  const auto group = [&](uint32_t stored_id) {
+    Group g;
+    g.inputs = {kInA};
+    g.new_keys = {key(kT4, 0)};
+    g.n_slice = 4;
+    g.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kA, kInA, kInt8))}}},
+               {{}, {{0, move(ST_ITM_NEURON, st_itm(0, kA, stored_id, kInt8, kT4))}}}};
+    return g;
+  };
+  const auto send8 = [&](host::Card &card, const Group &g) {
+    const Words desc = description({kInA}, {kT4}, {g});
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    card.write(kIn, in.data(), in.size());
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.has_4n_addr = true;
+    m.inputs = {IoInput{kIn, kIn + 0x80000, kInt8, {kN8, C, H, W}, 0}};
+    return card.send(111, run_payload(m));
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    // The valid network: the input's slices, loaded from the 4N copy, stored
+    // back as they were given.
+    const std::vector<uint8_t> zeros(in.size(), 0);
+    card.write(kIn + 0x80000, zeros.data(), zeros.size());
+    ASSERT_TRUE(AnswerOk(card, send8(card, group(kInA))));
+    EXPECT_EQ(card.read(kOut, in.size()), in);
+    const size_t before = commands_of(card), mark = card.console_mark();
+    ASSERT_TRUE(AnswerOk(card, send8(card, group(32767)), 1009u));
+    EXPECT_NE(card.console_since(mark).find("cannot find local tensor node"), std::string::npos);
+    EXPECT_EQ(commands_of(card) - before, 1u) << "commands past the description's copy";
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -21,6 +21,7 @@
 #include "interp/record_fields.h"
 #include "local/eltwise.h"
 #include "net_writer.h"
+#include "net_writer_cnn.h"
 #include "ref/layout_chain_ref.h"
 
 namespace zv::test {
@@ -95,6 +96,43 @@ Words leaky(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t
                  r.channel_shared = 1;
                }),
                {in_id << 16 | out_id, in, out, scratch});
+}
+
+// 1x1 max pooling (the identity).
+Words pool1(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  PoolParams p;
+  p.c = C;
+  return layer(DYNAMIC_LAYER_POOLING, kFp32, pool_record(p), {in_id << 16 | out_id, in, out});
+}
+// 1x1 convolution of C channels with the weights at `k`.
+Words conv1(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
+  ConvParams p;
+  p.output_c = p.input_c = C;
+  return layer(DYNAMIC_LAYER_CONV, kFp32, conv_record(p), {in_id << 16 | out_id, in, k, out});
+}
+// Batch normalisation by the means at `mean` and the variances at `var`.
+Words batchnorm(uint32_t in_id, uint32_t in, uint32_t mean, uint32_t var, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_BATCHNORM, kFp32, record<batchnorm_param_t>([](auto &r) { r.bn_scale = 1.0f; }),
+               {in_id << 16 | out_id, in, mean, var, out});
+}
+// x times its channel's scale at `k`.
+Words scale(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_SCALE, kFp32,
+               record<scale_param_t>([](auto &r) { r.shape_axis = 1, r.shape_axis_num = 4; }),
+               {in_id << 16 | out_id, in, k, out});
+}
+// Local response normalisation over 3 channels; its squares and sums in `scratch`.
+Words lrn(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t scratch) {
+  return layer(DYNAMIC_LAYER_LRN, kFp32, record<lrn_param_t>([](auto &r) {
+                 r.c = C, r.alpha = 1.0f, r.beta = 0.75f, r.k = 1.0f, r.lrn_size = 3;
+               }),
+               {in_id << 16 | out_id, in, out, scratch});
+}
+// a and b concatenated along c (2C channels).
+Words concat(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_CONCAT, kFp32,
+               record<concat_local_param_t>([](auto &r) { r.c = 2 * C, r.h = H, r.w = W; }),
+               {out_id << 16 | 2, b_id << 16 | a_id, a, b, out});
 }
 
 std::vector<float> ramp(size_t count, float scale, float offset) {
@@ -198,7 +236,7 @@ using ref::chain::absolute;
 using ref::chain::biased;
 using ref::chain::prelu;
 using ref::chain::scaled;
-const V kLeaky = {0.25f, 0.25f, 0.25f, 0.25f};
+const V kLeaky(2 * C, 0.25f);
 
 // Overlaps of live regions: refused before the group's first command.
 TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
@@ -271,6 +309,39 @@ TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
        {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
         {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
         {{{0, leaky(kInB, kB, kT5, kY, kX)}}, {{0, st(kX, kT4)}}}}},
+      // The other layer types.
+      {"a pooling's output over a slice a later step reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, pool1(kInA, kA, kT4, kB)}}, {}},
+        {{{0, add(kT4, kB, kInB, kB, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"a convolution's weights loaded for the slice under a scratch before it reads them",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, leaky(kInA, kA, kT4, kX, kK)}}, {}},
+        {{{0, conv1(kT4, kX, kK, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       nullptr,
+       "overwritten since their load"},
+      {"a slice over a batch normalisation's variances loaded once",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}, {0, coeff(kK + 0x80, kBiases, true)}}},
+        {{{0, abs_of(kInA, kA, kT4, kK + 0x40)}}, {}},
+        {{{0, batchnorm(kT4, kK + 0x40, kK, kK + 0x80, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"a scale's factors loaded for each slice while the scale of the same step reads them",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, scale(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kSlopes, false)}}},
+        {{}, {{0, st(kX, kT4)}}}}},
+      {"an LRN's scratch over its own input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, lrn(kInA, kA, kT4, kX, kA)}}, {}}, {{}, {{0, st(kX, kT4)}}}}},
+      {"an LRN's scratch over a slice the store of the same step reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+        {{{0, lrn(kInB, kB, kT5, kY, kX)}}, {{0, st(kX, kT4)}}}}},
+      {"a concat's output over part of its second input",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, concat(kInA, kA, kInB, kB, kT4, kB + 16)}}, {}},
+        {{}, {{0, st(kB + 16, kT4)}}}}},
   };
   run_cases(cases);
 }
@@ -330,6 +401,18 @@ TEST(LocalLayoutCheck, RegionsReusedAfterTheirLastReaderRunRight) {
         {{}, {{0, st(kY, kT5)}}}},
        {},
        [] { return ref::chain::sum(absolute(kDataA), kDataB); }},
+      {"a pooling's output in place of its own input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, pool1(kInA, kA, kT4, kA)}}, {}}, {{}, {{0, st(kA, kT4)}}}},
+       {},
+       [] { return kDataA; },
+       "",
+       kT4},
+      {"scratch over a concat's first input after the concat",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, concat(kInA, kA, kInB, kB, kT4, kX)}, {0, leaky(kT4, kX, kT5, kY, kA)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       [] { return prelu(ref::chain::concat_c(kDataA, kDataB, N, C * kPlane), kLeaky, 2 * C, kPlane); }},
   };
   run_cases(cases);
 }
@@ -345,7 +428,6 @@ TEST(LocalLayoutCheck, AStoreOfATensorNoLayerProducedIsRefusedBeforeTheGroup) {
               nullptr,
               "cannot find local tensor node"}});
 }
-
 
 // The same for a network whose 8-bit input the card copies into 4N words:
 // the refusal costs the description's copy alone, and the valid network

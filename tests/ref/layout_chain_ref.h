@@ -48,4 +48,14 @@ inline V prelu(const V &x, const V &slope, size_t c, size_t plane) {
   return y;
 }
 
+// a and b concatenated item by item (`each` elements of an item of each).
+inline V concat_c(const V &a, const V &b, size_t n, size_t each) {
+  V y;
+  for (size_t i = 0; i < n; i++) {
+    y.insert(y.end(), a.begin() + i * each, a.begin() + (i + 1) * each);
+    y.insert(y.end(), b.begin() + i * each, b.begin() + (i + 1) * each);
+  }
+  return y;
+}
+
 }  // namespace zv::ref::chain

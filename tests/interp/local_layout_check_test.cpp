@@ -470,5 +470,76 @@ TEST(LocalLayoutCheck, ARefusedGroupCostsNoCopyOfTheInputs) {
   });
 }
 
+// 8-bit slices: four items to a word, two slices of four items. The PReLU of
+// slope 1 (its negative parts in 8-bit scratch) leaves signed data as it is.
+TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
+  constexpr uint32_t kInt8 = 2, kN8 = 8;
+  std::vector<uint8_t> in(kN8 * C * H * W);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11);
+  const auto prelu8 = [&](uint32_t in_id, uint32_t at, uint32_t out_id, uint32_t out, uint32_t scratch) {
+    return layer(DYNAMIC_LAYER_PRELU, kInt8, record<prelu_param_t>([](auto &r) {
+                   const float one = 1.0f;
+                   std::memcpy(&r.shared_slope, &one, 4);
+                   r.channel_shared = 1, r.fix8b_opt[0] = 1;
+                 }),
+                 {in_id << 16 | out_id, at, out, scratch});
+  };
+  const auto group = [&](std::vector<Item> layers, uint32_t stored, uint32_t at) {
+    Group g;
+    g.inputs = {kInA};
+    g.new_keys = {key(kT4, 0), key(kT5, 0)};
+    g.n_slice = 4;
+    g.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kA, kInA, kInt8))}}},
+               {layers, {}},
+               {{}, {{0, move(ST_OUTPUT_NEURON, st_output(at, stored, kInt8))}}}};
+    return g;
+  };
+  const auto send8 = [&](host::Card &card, const Group &g) {
+    const Words desc = description({kInA}, {kT4, kT5}, {g});
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    card.write(kIn, in.data(), in.size());
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.outputs = {IoOutput{kOut, 0, 0}, IoOutput{kOut + kOut5, 0, 0}};
+    m.has_4n_addr = true;
+    m.inputs = {IoInput{kIn, kIn + 0x80000, kInt8, {kN8, C, H, W}, 0}};
+    return card.send(111, run_payload(m));
+  };
+  struct Row {
+    const char *what;
+    Group g;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"an 8-bit PReLU's scratch 36 bytes into its own output",
+       group({{0, prelu8(kInA, kA, kT4, kX, kX + 36)}}, kT4, kX), true},
+      {"an 8-bit PReLU's output over part of its own input",
+       group({{0, prelu8(kInA, kA, kT4, kA + 32, kS)}}, kT4, kA + 32), true},
+      {"an 8-bit slice over part of a slice whose last reader ran earlier in the step",
+       group({{0, prelu8(kInA, kA, kT4, kX, kS)}, {0, prelu8(kT4, kX, kT5, kA + 32, kS)}}, kT5, kA + 32), false},
+      {"8-bit scratch over a slice whose only reader ran earlier in the step",
+       group({{0, prelu8(kInA, kA, kT4, kX, kS)}, {0, prelu8(kT4, kX, kT5, kY, kA)}}, kT5, kY), false},
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      const std::vector<uint8_t> canary(in.size() + 64, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      card.write(kOut + kOut5, canary.data(), canary.size());
+      if (!r.refused) {
+        ASSERT_TRUE(AnswerOk(card, send8(card, r.g)));
+        EXPECT_EQ(card.read(kOut + kOut5, in.size()), in);
+        continue;
+      }
+      const size_t before = commands_of(card), mark = card.console_mark();
+      ASSERT_TRUE(AnswerOk(card, send8(card, r.g), 1009u));
+      EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
+          << card.console_since(mark);
+      EXPECT_EQ(commands_of(card) - before, 1u) << "commands past the description's copy";
+      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -1063,12 +1063,11 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
 }
 
-void dynamic_context_local_operand_read(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr) {
+void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
   const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
   if (lane >= NPU_NUM) return;
   // A slice listed there is the operand (its record is taken by id).
-  (void)slot;
   for (u32 s = 0; s < ctx->stage_num; s++) {
     const local_tensor_head_t *list = ctx->pipe_slots[s].list;
     if (list == nullptr) continue;

@@ -272,7 +272,7 @@ void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 cou
         op->operand[words[i].index] = w;
         // Weights, biases, tables, slopes or a slice: constants read by
         // address must still hold what their load laid there.
-        dynamic_context_local_operand_read(ctx, nullptr, w);
+        dynamic_context_local_operand_read(ctx, w);
         break;
       case LOCAL_WORD_OPERAND_ID:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);

@@ -353,9 +353,9 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
                                        i64 lane_bytes, i64 c, int once);
 // The running layer reads the operand at the local address `local_addr`
-// (constants, or a slice of the slot): the constants there are read now, and
+// (constants, or a listed slice): the constants there are read now, and
 // constants overwritten since their load are refused.
-void dynamic_context_local_operand_read(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr);
+void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr);
 // A local layer's kernel writes scratch at the local address `local_addr`
 // (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
 // of its `c` channels from the start lane (every lane when they wrap past the

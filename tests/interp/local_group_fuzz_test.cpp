@@ -1,8 +1,12 @@
 // Seeded random local groups (tests/support/net_fuzz.h) run on the card one
 // slice at a time, over several batch slices and over several row slices:
 // the outputs and the returned shapes must agree, and a layer that cannot
-// run over the slices (or in any local group) must answer 1009 there. Every disagreement is printed
-// with the chain's seed and layers, which reproduce it.
+// run over the slices (or in any local group) must answer 1009 there. Each
+// run lays out the group's local memory roomily or as tightly as the
+// regions' lifetimes allow, and half the chains run once more with one
+// region moved onto another live at the same time, which must be refused
+// before the group's first command. Every disagreement is printed with the
+// chain's seed and layers, which reproduce it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +88,15 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
               chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
               int8_tails, part_c_reorgs, deconvs, deconv_rows, index_selects, more_indices, one_n_tails,
               shape_after_one_n);
+  const netfuzz::LayoutCounts &k = netfuzz::layout_counts();
+  std::string items;
+  for (const auto &[item, n] : k.overlaps_by_item) items += " " + item + " " + std::to_string(n);
+  std::printf("local layouts: %zu tight, %zu over several steps, %zu with coefficients per slice; reused: %zu in place, "
+              "%zu a slice over one read earlier in its step, %zu scratch over a dead slice, %zu a per-slice "
+              "coefficient's room; %zu overlaps of live regions (by item:%s): %zu refused, %zu answered 0 and right, "
+              "%zu answered 0 and wrong\n",
+              k.tight, k.spread, k.per_slice, k.in_place, k.same_step, k.scratch_over_dead, k.per_slice_reused,
+              k.overlaps, items.c_str(), k.refused, k.right_anyway, k.wrong);
   EXPECT_EQ(disagreements, 0u);
 }
 

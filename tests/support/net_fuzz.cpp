@@ -1939,7 +1939,12 @@ std::string said_since(host::Card &card, size_t from) {
 
 }  // namespace
 
-std::vector<std::string> check(host::Card &card, const Chain &c) { return check(card, c, slicings_of(c), true); }
+// ZV_FUZZ_ROOMY_ONLY set: every run roomy and no overlaps, as the fuzzer ran
+// before it drew layouts (to compare its time, or to tell a layout's fault
+// from another).
+std::vector<std::string> check(host::Card &card, const Chain &c) {
+  return check(card, c, slicings_of(c), std::getenv("ZV_FUZZ_ROOMY_ONLY") == nullptr);
+}
 
 std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &sl, bool layouts) {
   std::vector<std::string> bad;
@@ -2080,8 +2085,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   if (sl.span) compare("one row slice spanning the padded input", *sl.span, c.rows_refused, 0x3c);
   // One region moved onto another live at the same time, in half the
   // chains: refused (1009) before the group's first command, with nothing
-  // written (output, side outputs, the group's local memory); an answer of 0
-  // must at least be right.
+  // written (output, side outputs, the group's local memory).
   Rng pick(c.seed ^ 0x0e7a9ull);
   if (layouts && pick.one_in(2)) {
     const auto &[s, good] = ran[pick.in(0, uint32_t(ran.size()) - 1)];
@@ -2101,14 +2105,23 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
         bad.push_back(head + ": no answer: " + card.trouble());
       } else if (got.result == 1009) {
         counts.refused++;
-        const char *written = !kept(got.out, 0xee)                               ? "the output"
+        // An 8-bit tail's absent items read as 0 (run_laid_out).
+        const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
+        const size_t plane = size_t(o.c) * o.h * o.w;
+        bool out_kept = true;
+        for (size_t i = 0; i < got.out.size(); i++)
+          out_kept = out_kept && (got.out[i] == 0xee || (packed_out && i + 64 < got.out.size() &&
+                                                         (i / 4) / plane * 4 + i % 4 >= o.n && got.out[i] == 0));
+        const char *written = !out_kept                                          ? "the output"
                               : !kept(got.side, 0xee)                            ? "a side output"
                               : !kept(card.read(kLocalMemory, l.layout.local_bytes), kFill) ? "the group's local memory"
                                                                                  : nullptr;
         if (written) bad.push_back(head + ": refused (1009) after the group's first command: " + written + " written");
       } else if (got.result == 0) {
         if (got.out == good.out && got.side == good.side && got.shape == good.shape) {
+          // Right by the kernels' order of reads and writes, not by the check.
           counts.right_anyway++;
+          bad.push_back(head + ": answered 0 (the outputs right this time; want 1009 before the group's first command)");
         } else {
           counts.wrong++;
           size_t diffs = 0;

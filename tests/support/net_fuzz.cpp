@@ -1636,10 +1636,18 @@ std::optional<std::vector<uint32_t>> tight_offsets(const Chain &c, const Program
   std::vector<uint32_t> at(R, 0);
   std::vector<size_t> placed;
   const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  // Which regions meet in time (0 unknown, 1 no, 2 yes), once per pair.
+  std::vector<uint8_t> met(R * R, 0);
+  auto meets = [&](size_t a, size_t b, bool in_place) {
+    if (in_place) return meet(L, a, b, true);
+    uint8_t &m = met[a * R + b];
+    if (!m) m = meet(L, a, b, false) ? 2 : 1;
+    return m == 2;
+  };
   auto fits = [&](size_t q, uint32_t off, std::optional<size_t> in) {
     if (off + p.regions[q].bytes > kLaneBytes) return false;
     for (size_t o : placed)
-      if (ranges_meet(off, p.regions[q].bytes, at[o], p.regions[o].bytes) && meet(L, q, o, in && *in == o)) return false;
+      if (ranges_meet(off, p.regions[q].bytes, at[o], p.regions[o].bytes) && meets(q, o, in && *in == o)) return false;
     return true;
   };
   for (size_t q = 0; q < R; q++) {

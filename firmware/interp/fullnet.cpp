@@ -266,6 +266,7 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
           dynamic_context_skip(ctx, skip);
           continue;
         }
+        dynamic_context_local_item(0, i);
         fw_local_only_layer_call(ctx, &pipe_info[s], nodes);
         check_framing(ctx, item, skip);
       }
@@ -278,6 +279,7 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
           dynamic_context_skip(ctx, skip);
           continue;
         }
+        dynamic_context_local_item(1, i);
         fw_tensor_gdma_call(ctx, &pipe_info[s], j == s ? 1 : 0, i, k, &nodes[1]);
         check_framing(ctx, item, skip);
       }
@@ -326,7 +328,9 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   profile_pause();
   g_local_group_checked = 0;
   g_cmd_dry_run = 1;
+  dynamic_context_local_group_begin(ctx);
   run_local_group(ctx, g, body, node);
+  dynamic_context_local_group_end(ctx);
   g_cmd_dry_run = 0;
   profile_resume();
   *node = ids;
@@ -345,6 +349,8 @@ u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, 
   g_local_group_checked = 0;
   dynamic_context_t ctx;
   dynamic_context_init(&ctx, description, description_bytes, addr_boundary, neuron_base, coeff_base);
+  // No group of an earlier message (one an assertion ended) is checked now.
+  dynamic_context_local_group_end(&ctx);
   ctx.scratch_addr = scratch_addr;
   ctx.extra_word = extra_word;
   dynamic_context_set_io_tensors(&ctx, input_num, inputs, output_num, outputs);

@@ -1408,6 +1408,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     for (size_t rg : scratches) uses(it, rg, true), uses(it, rg, false);
     uses(it, out_region, true);
     layer_io.push_back({in_region, out_region});
+    // A convolution read by its second output id: no layer takes the record
+    // of its first.
+    if (l.second_out) untaken.push_back(out_region);
     layers.layers.push_back({0, layer(type, ds, rec, w)});
     cur_id = next_id;
     cur_local = out_local;
@@ -1834,6 +1837,22 @@ PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
   }
   const Program p = program_of(c, s, data, plan, &at);
   if (p.regions.size() != roomy.regions.size()) throw std::logic_error("lay_out: the regions changed between passes");
+  if (std::getenv("ZV_FUZZ_SAY_LAYOUT")) {
+    // The layout region by region: offset, bytes and the commands of the
+    // first slice that write (w) and read it (iteration.step.engine index).
+    std::fprintf(stderr, "%s, %s:\n", describe(s).c_str(), describe(plan).c_str());
+    for (size_t q = 0; q < p.regions.size(); q++) {
+      if (!L.used[q]) continue;
+      std::string ev;
+      for (const Instance &in : L.of[q])
+        for (const auto *list : {&in.writes, &in.reads})
+          for (const Event &e : *list)
+            ev += std::string(" ") + (list == &in.writes ? "w" : "r") + std::to_string(e.j) + "." + std::to_string(e.k) +
+                  (e.te ? ".te" : ".dma") + std::to_string(e.idx);
+      std::fprintf(stderr, "  %-40s %6s +%-6u%s\n", region_name(p, q).c_str(), hex_of(at[q]).c_str(),
+                   p.regions[q].bytes, ev.c_str());
+    }
+  }
   out.layout = layout_of(c, p);
   return out;
 }

@@ -230,7 +230,8 @@ std::string describe(const LocalPlan &p);
 // issue items its reuse shows: "2a" a slice over one whose last reader ran
 // earlier in the step, "2b" scratch over a dead slice, "2c" a per-slice
 // coefficient's room reused, "2d" a strided slice along h before a pooling
-// under row slices, "2e" over an input whose record its layer does not take,
+// under row slices, "2e" over a region whose record no layer takes (an
+// element-wise layer's other input, a convolution read by its second id),
 // "in-place"), and the overlap drawn (empty when none could be).
 struct PlannedLayout {
   Layout layout;

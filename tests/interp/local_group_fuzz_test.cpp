@@ -3,7 +3,7 @@
 // the outputs and the returned shapes must agree, and a layer that cannot
 // run over the slices (or in any local group) must answer 1009 there. Each
 // run lays out the group's local memory roomily or as tightly as the
-// regions' lifetimes allow, and half the chains run once more with one
+// regions' lifetimes allow, and a third of the chains run once more with one
 // region moved onto another live at the same time, which must be refused
 // before the group's first command. Every disagreement is printed with the
 // chain's seed and layers, which reproduce it.
@@ -115,7 +115,7 @@ TEST(LocalGroupFuzz, TightLayoutsReuseWhatLifetimesAllow) {
     for (const std::optional<Slicing> &s : {sl.batch, sl.rows, sl.span})
       if (s) all.push_back(*s);
     for (size_t k = 0; k < all.size(); k++) {
-      LocalPlan plan = plan_of(seed * 7 + k, all[k]);
+      LocalPlan plan = plan_of(seed * 7 + k, c, all[k]);
       plan.tight = true;
       try {
         const PlannedLayout roomy = lay_out(c, all[k], LocalPlan{}), t = lay_out(c, all[k], plan);

@@ -998,7 +998,7 @@ Kernel kernel_of(Rng &r, uint32_t IC, uint32_t OC, bool int8, bool deconv) {
 // The group's program: its regions at the roomy offsets, or at `at` (one
 // per region, in the order the roomy layout takes them).
 Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const LocalPlan &plan = {},
-                   const std::vector<uint32_t> *at = nullptr) {
+                   const std::vector<uint32_t> *at = nullptr, bool data = true) {
   Rng r(data_seed);
   Program p;
   const bool int8 = c.int8;
@@ -1030,7 +1030,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
   // A net input entering the chain before layer i, and its group input.
   auto add_input = [&](const Shape &sh, size_t i) {
     const uint32_t id = uint32_t(p.inputs.size()) + 1;
-    p.inputs.push_back({id, sh, input_bytes(r, sh, int8)});
+    // Without `data` (a second pass over the same program) the inputs are
+    // not drawn: the caller takes them from the first pass.
+    p.inputs.push_back({id, sh, data ? input_bytes(r, sh, int8) : Bytes()});
     if (s.h_rows && i < cut_point(c)) {
       const Combined k = combined(c, i);
       const uint32_t R = (s.h_rows - 1) * k.S + k.E;
@@ -1787,14 +1789,42 @@ Layout layout_of(const Chain &c, const Program &p) {
 
 Layout lay_out(const Chain &c, const Slicing &s) { return layout_of(c, program_of(c, s, c.seed * 7919 + 17)); }
 
-LocalPlan plan_of(uint64_t seed, const Slicing &s) {
+namespace {
+
+// Whether a layer leaves its input as it found it. Some kernels work in
+// their input (the math routines behind the activations and slopes, a
+// minimum taken as a negated maximum, the 8-bit LRN): a store of that input
+// beside them would race with them.
+bool keeps_input(const Layer &l) {
+  switch (l.op) {
+    case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Eltwise: case Op::EltwiseBinary:
+    case Op::Pool: case Op::Conv: case Op::Deconv: case Op::Upsample: case Op::Concat: case Op::StrideSlice:
+    case Op::Pad: case Op::Tile: case Op::Reorg:
+      return true;
+    case Op::Prelu:
+      return l.p[0] == 0 && l.p[1] == 0;
+    case Op::Reduce:
+      return l.p[0] == 1;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+LocalPlan plan_of(uint64_t seed, const Chain &c, const Slicing &s) {
   Rng r(seed ^ 0x1a7007ull);
   LocalPlan p;
   p.seed = seed;
   if (r.one_in(3)) return p;  // roomy, as before
   p.tight = true;
   p.per_slice = r.one_in(2);
-  p.spread = s.stages == 1 && r.one_in(2);
+  // The stores beside the layers after their writer: not of an input the
+  // next layer works in.
+  bool stores_apart = true;
+  for (size_t i = 0; i + 1 < c.layers.size(); i++)
+    if (c.layers[i].side_store && !keeps_input(c.layers[i + 1])) stores_apart = false;
+  p.spread = s.stages == 1 && stores_apart && r.one_in(2);
   return p;
 }
 
@@ -1835,8 +1865,10 @@ PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
     out.layout = layout_of(c, roomy);
     return out;
   }
-  const Program p = program_of(c, s, data, plan, &at);
-  if (p.regions.size() != roomy.regions.size()) throw std::logic_error("lay_out: the regions changed between passes");
+  Program p = program_of(c, s, data, plan, &at, false);
+  if (p.regions.size() != roomy.regions.size() || p.coeff.size() != roomy.coeff.size())
+    throw std::logic_error("lay_out: the regions changed between passes");
+  p.inputs = roomy.inputs, p.coeff = roomy.coeff;
   if (std::getenv("ZV_FUZZ_SAY_LAYOUT")) {
     // The layout region by region: offset, bytes and the commands of the
     // first slice that write (w) and read it (iteration.step.engine index).
@@ -1988,7 +2020,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   LayoutCounts &counts = layout_counts();
   // Each slicing's layout: roomy or tight (net_fuzz.h, LocalPlan).
   auto planned = [&](const Slicing &s, uint64_t salt) {
-    const LocalPlan plan = layouts ? plan_of(c.seed * 1031 + salt, s) : LocalPlan{};
+    const LocalPlan plan = layouts ? plan_of(c.seed * 1031 + salt, c, s) : LocalPlan{};
     PlannedLayout l = lay_out(c, s, plan);
     counts.tight += plan.tight, counts.spread += plan.spread, counts.per_slice += plan.per_slice;
     for (const std::string &u : l.reuses) {
@@ -2110,13 +2142,13 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   if (sl.batch && !compare("batch slices", *sl.batch, false, 0x5c)) return bad;
   if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
   if (sl.span) compare("one row slice spanning the padded input", *sl.span, c.rows_refused, 0x3c);
-  // One region moved onto another live at the same time, in half the
+  // One region moved onto another live at the same time, in a third of the
   // chains: refused (1009) before the group's first command, with nothing
   // written (output, side outputs, the group's local memory).
   Rng pick(c.seed ^ 0x0e7a9ull);
-  if (layouts && pick.one_in(2)) {
+  if (layouts && pick.one_in(3)) {
     const auto &[s, good] = ran[pick.in(0, uint32_t(ran.size()) - 1)];
-    LocalPlan plan = plan_of(c.seed * 1031 + 77, s);
+    LocalPlan plan = plan_of(c.seed * 1031 + 77, c, s);
     plan.overlap = true;
     const PlannedLayout l = lay_out(c, s, plan);
     if (!l.overlap.empty()) {

@@ -179,7 +179,7 @@ std::vector<std::string> index_selects_checked(host::Card &card, const Chain &c)
 // Runs the chain's three slicings on the card and compares them; returns a
 // description of every disagreement (empty when they agree). With `layouts`
 // (the first form) each run's local layout is drawn (LocalPlan, below) and
-// half the chains run once more with two live regions overlapping.
+// a third of the chains run once more with two live regions overlapping.
 std::vector<std::string> check(host::Card &card, const Chain &c);
 std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s, bool layouts = false);
 
@@ -222,8 +222,10 @@ struct LocalPlan {
   bool tight = false, spread = false, per_slice = false, overlap = false;
   uint64_t seed = 0;
 };
-// The plan of a run, drawn from `seed` (roomy in about a third of them).
-LocalPlan plan_of(uint64_t seed, const Slicing &s);
+// The plan of a run of `c`, drawn from `seed` (roomy in about a third of
+// them; spread only where no store would run beside a layer that works in
+// the stored tensor).
+LocalPlan plan_of(uint64_t seed, const Chain &c, const Slicing &s);
 std::string describe(const LocalPlan &p);
 
 // A run laid out by a plan: the layout, what the tight layout reuses (the

@@ -1540,7 +1540,8 @@ struct Lifetimes {
 
 // The run's commands over its first slices (enough for every pairing of
 // stages the steady state holds): who writes and reads each region when.
-Lifetimes lifetimes(const Program &p, uint32_t stages) {
+// `hold_once`: a coefficient loaded once counts as live to the group's end.
+Lifetimes lifetimes(const Program &p, uint32_t stages, bool hold_once) {
   Lifetimes L;
   const uint32_t J = std::min(p.slices, stages + 2);
   L.of.assign(p.regions.size(), std::vector<Instance>(J));
@@ -1562,9 +1563,9 @@ Lifetimes lifetimes(const Program &p, uint32_t stages) {
         (a->write ? in.writes : in.reads).push_back(e);
       }
     }
-  // A coefficient loaded once serves every slice: it stays live to the
-  // group's end, however few slices there are.
-  for (size_t q = 0; q < p.regions.size(); q++)
+  // A coefficient loaded once serves every slice: a tight layout keeps it to
+  // the group's end, however few slices there are.
+  for (size_t q = 0; q < p.regions.size() && hold_once; q++)
     if (p.regions[q].once && L.used[q]) L.of[q][0].reads.push_back(Event{J + stages, 0, true, 0});
   return L;
 }
@@ -1729,7 +1730,8 @@ std::vector<std::string> reuses_of(const Chain &c, const Slicing &s, const Progr
 // One region moved onto another live at the same time in the first slice:
 // its start 4 to 64 bytes (now and then more) before the end of the bytes
 // the other surely holds. Says what it did, or nothing when no pair fits.
-std::string overlap_into(const Program &p, const Lifetimes &L, std::vector<uint32_t> &at, Rng &r, bool &same_step) {
+std::string overlap_into(const Chain &c, const Program &p, const Lifetimes &L, std::vector<uint32_t> &at, Rng &r,
+                         bool &same_step) {
   std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t a = 0; a < p.regions.size(); a++)
     for (size_t b = 0; b < p.regions.size(); b++) {
@@ -1743,7 +1745,14 @@ std::string overlap_into(const Program &p, const Lifetimes &L, std::vector<uint3
   const Region &ra = p.regions[a], &rb = p.regions[b];
   uint32_t d = r.one_in(4) ? 4 * r.in(1, std::max(1u, rb.sure / 4)) : 4 * r.in(1, 16);
   d = std::min(d, rb.sure);
-  const uint32_t to = (at[b] + rb.sure - d) & ~3u;
+  uint32_t to = (at[b] + rb.sure - d) & ~3u;
+  // Not a layer's output at its input's very offset, which may be in place.
+  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  const auto is_pair = [&](size_t x, size_t y) { const auto f = ip.find(x); return f != ip.end() && f->second == y; };
+  if (to == at[b] && (is_pair(a, b) || is_pair(b, a))) {
+    if (rb.sure < 8) return "";
+    to += 4;
+  }
   if (to + ra.bytes > kLaneBytes) return "";
   const uint32_t moved = at[b] + rb.sure - to;
   at[a] = to;
@@ -1844,7 +1853,7 @@ LayoutCounts &layout_counts() {
 PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
   const uint64_t data = c.seed * 7919 + 17;
   const Program roomy = program_of(c, s, data, plan);
-  const Lifetimes L = lifetimes(roomy, s.stages);
+  const Lifetimes L = lifetimes(roomy, s.stages, true);
   std::vector<uint32_t> at(roomy.regions.size());
   for (size_t i = 0; i < at.size(); i++) at[i] = roomy.regions[i].roomy;
   PlannedLayout out;
@@ -1858,7 +1867,9 @@ PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
     }
   }
   if (plan.overlap) {
-    out.overlap = overlap_into(roomy, L, at, r, out.overlap_same_step);
+    // Live by the commands alone: a once-loaded coefficient dies with its
+    // last reader of the last slice.
+    out.overlap = overlap_into(c, roomy, lifetimes(roomy, s.stages, false), at, r, out.overlap_same_step);
     moved = moved || !out.overlap.empty();
   }
   if (!moved) {

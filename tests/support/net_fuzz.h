@@ -213,11 +213,17 @@ enum class RegionKind { Slice, Operand, Coeff, Scratch };
 // How a run lays out its group. `tight`: every region at the lowest offset
 // where it meets no region live at the same time (a layer's output now and
 // then at its input's very offset, where the layer is its input's last
-// reader and computes element by element). `spread` (one stage only): the
-// layers over several time steps, each load in the step before its reader
-// and each store in the step after its writer, beside the layers there.
-// `per_slice`: coefficients loaded for every slice (no once flag).
-// `overlap`: then one region moved onto another live at the same time.
+// reader and computes element by element). A kernel's scratch keeps the
+// room the roomy layout gives it (its exact size is not known), an 8-bit
+// LRN's the 13 copies of its four-item mode; a coefficient loaded once keeps
+// its room to the group's end. `spread` (one stage only): the layers over
+// several time steps, each load in the step before its reader and each store
+// in the step after its writer, beside the layers there. `per_slice`:
+// coefficients loaded for every slice (no once flag). `overlap`: then one
+// region moved onto another live at the same time in the group's first
+// slice, its start 4 to 64 bytes (now and then more) before the end of the
+// bytes the other surely holds in lane 0 (never a layer's output at its
+// input's very offset).
 struct LocalPlan {
   bool tight = false, spread = false, per_slice = false, overlap = false;
   uint64_t seed = 0;

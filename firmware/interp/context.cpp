@@ -377,6 +377,7 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   new_node->info = *info;
   new_node->place_at = new_node->place_end = 0;
   new_node->lane_lo = new_node->lane_hi = 0;
+  new_node->overwritten = 0;
   new_node->place_id = info->id;
   new_node->access.step = g_now.step;
   new_node->access.bd = new_node->access.gdma = -1;
@@ -390,7 +391,12 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
     local_tensor_node_t *n = *link;
     if (n->info.id != id) continue;
     *out = n->info;
-    if (checking()) touch(&n->access);
+    if (checking()) {
+      ASSERT(!n->overwritten,
+             "layer or store reads tensor %u at 0x%x..0x%x, written over since: the layout does not hold these shapes",
+             (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end);
+      touch(&n->access);
+    }
     if (n->info.consume_count <= 1) {
       // Its last reader: the bytes stay live beside the commands of this
       // step until it ends.
@@ -401,8 +407,9 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
         v->lane_lo = n->lane_lo;
         v->lane_hi = n->lane_hi;
         v->kind = LOCAL_VALUE_SLICE;
-        v->spare = 0;
+        v->flag = 0;
         v->id = n->place_id;
+        v->record = n->info.id;
         v->access = n->access;
       }
       *link = n->next;
@@ -937,13 +944,20 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
   for (u32 s = 0; s < ctx->stage_num; s++) {
     const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
     if (p->list == nullptr) continue;
-    for (const local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
-      if (n == w->node || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
+    for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
+      if (n == w->node || n->overwritten || n->place_end == 0 ||
+          !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
         continue;
       // The same tensor's slice in another slot (every slice lays it alike,
       // at the same place), or a second record of the same bytes.
       if (w->node != nullptr && n->place_id == w->node->place_id) continue;
-      refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which a layer or a store still reads");
+      // Every read of it so far runs before the write: the record is dead
+      // unless a later reader takes it, which is refused then.
+      if (ordered_before_now(&n->access)) {
+        n->overwritten = 1;
+        continue;
+      }
+      refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which a layer or a store reads beside it");
     }
   }
   u32 kept = 0;
@@ -958,9 +972,9 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
     switch ((local_value_kind_t)v->kind) {
       case LOCAL_VALUE_SLICE:
         // In place: the output over the slice its own layer read last, from
-        // the same start.
-        if (!before && !(w->kind == LOCAL_VALUE_SLICE && touched_by_this_layer_alone(&v->access) && v->at == r->at &&
-                         v->lane_lo == r->lo))
+        // the same start, where the layer computes element by element from it.
+        if (!before && !(w->kind == LOCAL_VALUE_SLICE && v->flag && touched_by_this_layer_alone(&v->access) &&
+                         v->at == r->at && v->lane_lo == r->lo))
           refuse_write(w, "tensor", v->id, v->at, v->end, "read beside it in this time step");
         break;
       case LOCAL_VALUE_SCRATCH:
@@ -973,6 +987,8 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
         break;
       case LOCAL_VALUE_PER_SLICE:
         if (!before) refuse_write(w, "coefficients", 0, v->at, v->end, "which a layer reads beside it in this time step");
+        // A slice's constants are loaded for a layer of the slice to read.
+        if (!v->flag) refuse_write(w, "coefficients", 0, v->at, v->end, "loaded for the slice, which no layer read yet");
         if (reload && region_covers(r, v)) continue;  // replaced whole
         v->kind = LOCAL_VALUE_CLOBBERED;
         break;
@@ -1003,6 +1019,7 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
+  placed->overwritten = 0;
   touch(&placed->access);
   local_write_t w;
   w.r.at = placed->place_at;
@@ -1047,8 +1064,9 @@ static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind,
   v->lane_lo = r->lo;
   v->lane_hi = r->hi;
   v->kind = kind;
-  v->spare = 0;
+  v->flag = 0;
   v->id = 0;
+  v->record = 0;
   v->access.step = g_now.step;
   v->access.bd = v->access.gdma = -1;
   touch(&v->access);
@@ -1072,17 +1090,31 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr) 
     const local_tensor_head_t *list = ctx->pipe_slots[s].list;
     if (list == nullptr) continue;
     for (const local_tensor_node_t *n = list->first; n != nullptr; n = n->next)
-      if (n->place_end != 0 && n->place_at <= at && at < n->place_end && n->lane_lo <= lane && lane < n->lane_hi)
+      if (!n->overwritten && n->place_end != 0 && n->place_at <= at && at < n->place_end && n->lane_lo <= lane &&
+          lane < n->lane_hi)
         return;
   }
-  for (u32 k = 0; k < ctx->value_num; k++) {
+  // The constants loaded there last are the ones read (the list keeps the
+  // order of the writes); older ones under them were replaced.
+  for (u32 k = ctx->value_num; k-- > 0;) {
     local_value_t *v = &ctx->values[k];
     if (!(v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi)) continue;
-    if (v->kind == LOCAL_VALUE_ONCE || v->kind == LOCAL_VALUE_PER_SLICE) touch(&v->access);
+    if (v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH) continue;
     ASSERT(v->kind != LOCAL_VALUE_CLOBBERED,
            "layer reads coefficients at 0x%x in 0x%x..0x%x, overwritten since their load: the layout does not hold "
            "these shapes",
            (unsigned)at, (unsigned)v->at, (unsigned)v->end);
+    touch(&v->access);
+    v->flag = 1;
+    return;
+  }
+}
+
+void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    local_value_t *v = &ctx->values[k];
+    if (v->kind == LOCAL_VALUE_SLICE && v->record == id && touched_by_this_layer_alone(&v->access)) v->flag = 1;
   }
 }
 

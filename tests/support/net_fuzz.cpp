@@ -1595,12 +1595,15 @@ bool meet(const Lifetimes &L, size_t a, size_t b, bool in_place) {
 bool ranges_meet(uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < b + bn && b < a + an; }
 
 // Layers that compute element by element and may write over their input
-// (not the activations and slopes of the math routines, whose input and
-// output must differ; a ReLU may).
+// (not the activations and slopes of the math routines, which read their
+// input again after writing their output; a ReLU and the absolute value,
+// one command each, may).
 bool in_place_op(const Layer &l) {
   switch (l.op) {
     case Op::Prelu:
       return l.p[0] == 0 && l.p[1] == 0;
+    case Op::Active:
+      return l.p[0] == 8;  // the absolute value
     case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Mulshift: case Op::Eltwise:
     case Op::EltwiseBinary:
       return true;

@@ -147,6 +147,9 @@ typedef struct local_tensor_node {
   // lane_hi); place_end 0 where it is not known.
   u32 place_at, place_end;
   u8 lane_lo, lane_hi;
+  // Written over since its reads so far ran: a later read of the record is
+  // refused (a record no command reads again keeps no bytes live).
+  u8 overwritten;
   // The tensor the slice holds: its id, or the first id of a slice
   // registered under two (a second record of the same bytes).
   u32 place_id;
@@ -192,8 +195,12 @@ typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
   u8 kind;  // local_value_kind_t
-  u8 spare;
-  u32 id;  // the slice's tensor (messages)
+  // A slice: the running layer may write its output over it from the same
+  // start (it computes element by element from it). Constants: read since
+  // their load.
+  u8 flag;
+  u32 id;      // the slice's tensor (messages)
+  u32 record;  // the slice's record id as its reader took it
   local_access_t access;
 } local_value_t;
 
@@ -310,15 +317,18 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
 // the order the engines run them (time steps are barriers; inside a step the
 // tensor engine runs the layers in order and GDMA the moves in order, the two
 // beside each other). Each write below is compared with every region it
-// meets: a slice whose record is still listed (read later), constants loaded
-// once, or any region a command not ordered before the write touched, is
+// meets: constants loaded once, constants loaded for the slice that no layer
+// read yet, or any region a command not ordered before the write touched, is
 // live, and the write is refused (the compiled layout cannot hold the shapes
 // the message gave). A layer's output may take the place of a slice the layer
-// itself reads for the last time exactly (in place, the same start), never
-// part of it. Constants loaded for each slice are read by address: when a
-// write covers them after every read so far, they are marked overwritten, and
-// a later read of them is refused. The check runs in the group's check pass
-// alone (g_local_group_checked 0).
+// itself reads for the last time exactly (in place, the same start) where it
+// computes element by element from it (dynamic_context_local_in_place), never
+// part of it. A listed slice record, and constants loaded for each slice
+// (read by address), that a write covers after every read so far are marked
+// overwritten: a later read of them is refused, and one never read again
+// keeps nothing live. A read checked later in the pass never runs before the
+// write, so this is exact. The check runs in the group's check pass alone
+// (g_local_group_checked 0).
 //
 // The slice of `id` just registered in the slot lies at the local address
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
@@ -356,6 +366,11 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
 // (constants, or a listed slice): the constants there are read now, and
 // constants overwritten since their load are refused.
 void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr);
+// The running layer computes its output element by element from its input
+// `id` (just taken), each element read before the one at its place is
+// written: the output may lie over that input from the same start (in place).
+// Any other meeting of a layer's output with a region it reads is refused.
+void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id);
 // A local layer's kernel writes scratch at the local address `local_addr`
 // (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
 // of its `c` channels from the start lane (every lane when they wrap past the

@@ -1090,8 +1090,10 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
                                                             : slice_bytes(l.out, rows[i + 1]),
                                           RegionKind::Slice, li, l.op == Op::Reorg && l.p[0] ? 4 : 4 * l.out.w);
     const size_t out_region = local.last();
-    auto scratch = [&]() {
-      const uint32_t a = local.alias(buf_bytes, RegionKind::Scratch, li, 4, buf_roomy);
+    // `sure`: the bytes the kernel surely writes there, 0 where it may write
+    // none (an overlap is never drawn onto or from such scratch).
+    auto scratch = [&](uint32_t sure = 4) {
+      const uint32_t a = local.alias(buf_bytes, RegionKind::Scratch, li, sure, buf_roomy);
       scratches.push_back(local.last());
       return a;
     };
@@ -1150,11 +1152,13 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
           const uint32_t at = local.take(4 * ceil_div(l.in.c, kLanes) * 32, RegionKind::Coeff, li, 4);
           reads.push_back(local.last());
           coeff_load(floats(v), at, l.in.c, 1, 0, li);
-          w = {cur_id << 16 | out_id, cur_local, at, out_local, scratch()};
+          // The 8-bit kernel, without its record's modes, copies the input
+          // and writes no scratch.
+          w = {cur_id << 16 | out_id, cur_local, at, out_local, scratch(int8 ? 0 : 4)};
           break;
         }
         w = {cur_id << 16 | out_id, cur_local, out_local};
-        if (l.p[0] != 0) w.push_back(scratch());
+        if (l.p[0] != 0) w.push_back(scratch(int8 ? 0 : 4));
         break;
       }
       case Op::Batchnorm:
@@ -1364,7 +1368,8 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         reorg_param_t r = {};
         r.stride = 2;
         rec = record_of(r);
-        w = {cur_id << 16 | out_id, cur_local, out_local, scratch()};
+        // The lane-shifted copies only some shapes need.
+        w = {cur_id << 16 | out_id, cur_local, out_local, scratch(0)};
         break;
       }
       case Op::Lrn: {
@@ -1739,6 +1744,7 @@ std::string overlap_into(const Chain &c, const Program &p, const Lifetimes &L, s
   for (size_t a = 0; a < p.regions.size(); a++)
     for (size_t b = 0; b < p.regions.size(); b++) {
       if (a == b || !L.used[a] || !L.used[b] || !p.regions[a].lane0 || !p.regions[b].lane0) continue;
+      if (p.regions[a].sure == 0 || p.regions[b].sure == 0) continue;  // perhaps never written
       const Instance &x = L.of[a][0], &y = L.of[b][0];
       if (x.empty() || y.empty() || apart(x, y, false)) continue;
       pairs.push_back({a, b});

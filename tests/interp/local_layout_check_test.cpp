@@ -8,6 +8,7 @@
 // exactly the overlap it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -338,6 +339,24 @@ TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
        {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
         {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
         {{{0, lrn(kInB, kB, kT5, kY, kX)}}, {{0, st(kX, kT4)}}}}},
+      // In place only over an input the layer computes element by element
+      // from, each element read before the one at its place is written.
+      {"a PReLU's output at its input's start (the negative parts read from the input after the positive "
+       "ones are written)",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kA, kS)}}, {}},
+        {{}, {{0, st(kA, kT4)}}}}},
+      {"a weighted sum's output at its second input's start (written with the first input's terms)",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, sum(kInA, kA, kInB, kB, kT4, kB)}}, {}},
+        {{}, {{0, st(kB, kT4)}}}}},
+      {"a leaky ReLU's output at its input's start",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, leaky(kInA, kA, kT4, kA, kS)}}, {}}, {{}, {{0, st(kA, kT4)}}}}},
+      // Constants loaded for the slice are loaded for a layer to read.
+      {"a batch normalisation's variances loaded for the slice onto its means before it reads them",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, batchnorm(kInA, kA, kK, kK, kT4, kX)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}}},
       {"a concat's output over part of its second input",
        {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
         {{{0, concat(kInA, kA, kInB, kB, kT4, kB + 16)}}, {}},
@@ -407,6 +426,12 @@ TEST(LocalLayoutCheck, RegionsReusedAfterTheirLastReaderRunRight) {
        [] { return kDataA; },
        "",
        kT4},
+      {"a slice over part of an input whose record outlives its only reader (a count of readers no layer takes)",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}, {0, mul(kT4, kX, kT5, kA + 16)}}, {}},
+        {{}, {{0, st(kA + 16, kT5)}}}},
+       {key(kInA, 2)},
+       [] { return scaled(absolute(kDataA), 1.5f); }},
       {"scratch over a concat's first input after the concat",
        {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
         {{{0, concat(kInA, kA, kInB, kB, kT4, kX)}, {0, leaky(kT4, kX, kT5, kY, kA)}}, {}},
@@ -467,6 +492,68 @@ TEST(LocalLayoutCheck, ARefusedGroupCostsNoCopyOfTheInputs) {
     ASSERT_TRUE(AnswerOk(card, send8(card, group(32767)), 1009u));
     EXPECT_NE(card.console_since(mark).find("cannot find local tensor node"), std::string::npos);
     EXPECT_EQ(commands_of(card) - before, 1u) << "commands past the description's copy";
+  });
+}
+
+// Under row slices of 7 rows 9 apart, a strided slice by 3 along h and a
+// pooling of 3 rows by 3 after it: each slice's 7 rows give 3 selected rows
+// and one pooled row, which is all the pooling writes. A slice laid right
+// after that row runs (the check once sized the pooled slice by 2 rows and
+// refused it); one laid inside it is refused.
+TEST(LocalLayoutCheck, APooledSliceAfterAStridedSliceTakesTheRowsItsKernelWrites) {
+  constexpr uint32_t kH = 18, kW = 32, kRow = kW * 4;  // one row of a channel: 128 bytes
+  constexpr uint32_t kT6 = 6;
+  const size_t count = size_t(C) * kH * kW;
+  const V in = ramp(count, 0.5f, -6.0f);
+  const Record by3 = record<stride_slice_param_t>([](auto &r) {
+    r.end_mask = 0xf;
+    r.stride[0] = r.stride[1] = r.stride[3] = 1, r.stride[2] = 3;
+    r.shape_size = 4;
+  });
+  PoolParams p;
+  p.c = C, p.kh = 3, p.stride_h = 3;
+  const auto group = [&](uint32_t after) {
+    Group g;
+    g.slices = {SliceRecord{kInA, 7, 9, 7, 0, 0, 7}};
+    g.new_keys = {key(kT4, 0), key(kT5, 0), key(kT6, 0)};
+    g.n_slice = 1;
+    g.steps = {{{}, {{0, ld(kA, kInA)}}},
+               {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32, by3, {kInA, kA, kT4, kX})},
+                 {0, layer(DYNAMIC_LAYER_POOLING, kFp32, pool_record(p), {kT4 << 16 | kT5, kX, kY})},
+                 {0, mul(kT5, kY, kT6, after)}},
+                {}},
+               {{}, {{0, st(after, kT6)}}}};
+    return g;
+  };
+  const auto send_rows = [&](host::Card &card, const Group &g) {
+    const Words desc = description({kInA}, {kT6}, {g});
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    card.write(kIn, in.data(), in.size() * 4);
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.inputs = {IoInput{kIn, 0, kFp32, {1, C, kH, kW}, 0}};
+    return card.send(111, run_payload(m));
+  };
+  // Rows 0, 3, ..., 15 selected; pooled row r is the maximum of selected
+  // rows 3r to 3r + 2, times 1.5.
+  V want(size_t(C) * 2 * kW);
+  for (uint32_t c = 0; c < C; c++)
+    for (uint32_t r = 0; r < 2; r++)
+      for (uint32_t w = 0; w < kW; w++) {
+        float m = in[(c * kH + 9 * r) * kW + w];
+        for (uint32_t h : {3u, 6u}) m = std::max(m, in[(c * kH + 9 * r + h) * kW + w]);
+        want[(c * 2 + r) * kW + w] = 1.5f * m;
+      }
+  for_eager_and_api_cards([&](host::Card &card) {
+    const std::vector<uint8_t> canary(want.size() * 4 + 64, 0xee);
+    card.write(kOut, canary.data(), canary.size());
+    ASSERT_TRUE(AnswerOk(card, send_rows(card, group(kY + kRow))));
+    EXPECT_EQ(get<float>(card, kOut, want.size()), want);
+    card.write(kOut, canary.data(), canary.size());
+    const size_t mark = card.console_mark();
+    ASSERT_TRUE(AnswerOk(card, send_rows(card, group(kY + kRow - 16)), 1009u));
+    EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos);
+    EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
   });
 }
 

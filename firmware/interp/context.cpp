@@ -393,8 +393,10 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
     *out = n->info;
     if (checking()) {
       ASSERT(!n->overwritten,
-             "layer or store reads tensor %u at 0x%x..0x%x, written over since: the layout does not hold these shapes",
-             (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end);
+             "layer or store reads tensor %u at 0x%x..0x%x, written over since by %s at 0x%x..0x%x: the layout does "
+             "not hold these shapes",
+             (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end, n->overwritten_by,
+             (unsigned)n->overwritten_at, (unsigned)n->overwritten_end);
       touch(&n->access);
     }
     if (n->info.consume_count <= 1) {
@@ -955,6 +957,9 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
       // unless a later reader takes it, which is refused then.
       if (ordered_before_now(&n->access)) {
         n->overwritten = 1;
+        n->overwritten_by = w->what;
+        n->overwritten_at = r->at;
+        n->overwritten_end = r->end;
         continue;
       }
       refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which a layer or a store reads beside it");

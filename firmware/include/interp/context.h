@@ -150,6 +150,9 @@ typedef struct local_tensor_node {
   // Written over since its reads so far ran: a later read of the record is
   // refused (a record no command reads again keeps no bytes live).
   u8 overwritten;
+  // What wrote over it (its kind's name and region), for the refusal.
+  const char *overwritten_by;
+  u32 overwritten_at, overwritten_end;
   // The tensor the slice holds: its id, or the first id of a slice
   // registered under two (a second record of the same bytes).
   u32 place_id;

@@ -3,6 +3,7 @@
 // local lists.
 #include "interp/context.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -262,6 +263,96 @@ void global_tensor_node_destroy(global_tensor_head_t *head, int free_host_data) 
   free(head);
 }
 
+// ---- The layout check of a local group ----
+
+u8 g_local_group_checked;
+
+// The item running now, as the engines order it.
+static local_access_t g_now = {0, -1, -1};
+static int g_now_move;
+static u32 g_now_index;
+// The context whose group runs (for the records released by the list).
+static dynamic_context_t *g_layout_ctx;
+
+static inline int checking(void) { return !g_local_group_checked && g_layout_ctx != nullptr; }
+
+void dynamic_context_local_step_begin(void) {
+  g_now.step++;
+  g_now.bd = g_now.gdma = -1;
+  dynamic_context_t *ctx = g_layout_ctx;
+  if (ctx == nullptr) return;
+  // Slices and scratch areas touched only before this step are dead and no
+  // command of this step runs beside their commands: forgotten.
+  u32 kept = 0;
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    const local_value_t *v = &ctx->values[k];
+    if ((v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH) && v->access.step < g_now.step) continue;
+    ctx->values[kept++] = *v;
+  }
+  ctx->value_num = kept;
+}
+
+void dynamic_context_local_item(int is_move, u32 index) {
+  g_now_move = is_move;
+  // Past 2^31 items a step the description could not hold them.
+  g_now_index = index > 0x7fffffffu ? 0x7fffffffu : index;
+}
+
+void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
+  free(ctx->values);
+  ctx->values = nullptr;
+  ctx->value_num = ctx->value_capacity = 0;
+  g_now.step = 0;
+  g_now.bd = g_now.gdma = -1;
+  g_layout_ctx = ctx;
+}
+
+void dynamic_context_local_group_end(dynamic_context_t *ctx) {
+  free(ctx->values);
+  ctx->values = nullptr;
+  ctx->value_num = ctx->value_capacity = 0;
+  g_layout_ctx = nullptr;
+}
+
+// Notes that the item running now touched a region last touched at `a`.
+static void touch(local_access_t *a) {
+  if (a->step != g_now.step) {
+    a->step = g_now.step;
+    a->bd = a->gdma = -1;
+  }
+  if (g_now_move)
+    a->gdma = (i32)g_now_index;
+  else
+    a->bd = (i32)g_now_index;
+}
+
+// Whether every command that touched a region (as `a` dates them) runs
+// before the item running now.
+static int ordered_before_now(const local_access_t *a) {
+  if (a->step < g_now.step) return 1;
+  if (g_now_move) return a->bd < 0 && a->gdma < (i32)g_now_index;
+  return a->gdma < 0 && a->bd < (i32)g_now_index;
+}
+
+// Whether the running layer is the one and only item of this step that
+// touched the region (in place: the layer reads it and writes over it).
+static int touched_by_this_layer_alone(const local_access_t *a) {
+  return !g_now_move && a->step == g_now.step && a->gdma < 0 && a->bd == (i32)g_now_index;
+}
+
+static local_value_t *value_add(dynamic_context_t *ctx) {
+  if (ctx->value_num == ctx->value_capacity) {
+    // Every live region is followed: one left out would let a write over it
+    // go unseen. A heap too small for the list refuses the group.
+    const u32 capacity = ctx->value_capacity == 0 ? 16 : 2 * ctx->value_capacity;
+    local_value_t *grown = (local_value_t *)realloc(ctx->values, capacity * sizeof(local_value_t));
+    ASSERT(grown != nullptr);
+    ctx->values = grown;
+    ctx->value_capacity = capacity;
+  }
+  return &ctx->values[ctx->value_num++];
+}
+
 // ---- Local lists ----
 
 local_tensor_head_t *local_tensor_head_create(void) {
@@ -286,49 +377,13 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   new_node->info = *info;
   new_node->place_at = new_node->place_end = 0;
   new_node->lane_lo = new_node->lane_hi = 0;
+  new_node->overwritten = 0;
   new_node->place_id = info->id;
+  new_node->access.step = g_now.step;
+  new_node->access.bd = new_node->access.gdma = -1;
+  touch(&new_node->access);
   new_node->next = head->first;
   head->first = new_node;
-}
-
-// The slices read for the last time in the running time step: their readers'
-// commands may still run while later items of the step issue theirs.
-#define LOCAL_RELEASED_MAX 32
-static struct {
-  const local_tensor_head_t *list;
-  u32 id, at, end;
-  u8 lane_lo, lane_hi;
-} g_released[LOCAL_RELEASED_MAX];
-static u32 g_released_num;
-
-u8 g_local_group_checked;
-
-void dynamic_context_local_step_begin(void) { g_released_num = 0; }
-
-// Whether layers still read the constants `c`: loaded once, to the group's
-// end; else while their slice is in one of the slots.
-static int coeff_live(const dynamic_context_t *ctx, const local_coeff_place_t *c) {
-  if (c->once) return 1;
-  for (u32 s = 0; s < ctx->stage_num; s++) {
-    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
-    if (p->list != nullptr && p->n_start == c->n_start && p->h_index == c->h_index) return 1;
-  }
-  return 0;
-}
-
-static inline int lanes_meet(u8 lo_a, u8 hi_a, u8 lo_b, u8 hi_b) { return lo_a < hi_b && lo_b < hi_a; }
-static inline int bytes_meet(u32 at_a, u32 end_a, u32 at_b, u32 end_b) { return at_a < end_b && at_b < end_a; }
-
-static void note_released(const local_tensor_head_t *head, const local_tensor_node_t *n) {
-  if (n->place_end == 0) return;
-  // Past the ledger's end the oldest entry is overwritten.
-  const u32 k = g_released_num < LOCAL_RELEASED_MAX ? g_released_num++ : g_released_num++ % LOCAL_RELEASED_MAX;
-  g_released[k].list = head;
-  g_released[k].id = n->place_id;
-  g_released[k].at = n->place_at;
-  g_released[k].end = n->place_end;
-  g_released[k].lane_lo = n->lane_lo;
-  g_released[k].lane_hi = n->lane_hi;
 }
 
 void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info_t *out) {
@@ -336,8 +391,29 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
     local_tensor_node_t *n = *link;
     if (n->info.id != id) continue;
     *out = n->info;
+    if (checking()) {
+      ASSERT(!n->overwritten,
+             "layer or store reads tensor %u at 0x%x..0x%x, written over since by %s at 0x%x..0x%x: the layout does "
+             "not hold these shapes",
+             (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end, n->overwritten_by,
+             (unsigned)n->overwritten_at, (unsigned)n->overwritten_end);
+      touch(&n->access);
+    }
     if (n->info.consume_count <= 1) {
-      note_released(head, n);
+      // Its last reader: the bytes stay live beside the commands of this
+      // step until it ends.
+      if (checking() && n->place_end != 0) {
+        local_value_t *v = value_add(g_layout_ctx);
+        v->at = n->place_at;
+        v->end = n->place_end;
+        v->lane_lo = n->lane_lo;
+        v->lane_hi = n->lane_hi;
+        v->kind = LOCAL_VALUE_SLICE;
+        v->flag = 0;
+        v->id = n->place_id;
+        v->record = n->info.id;
+        v->access = n->access;
+      }
       *link = n->next;
       if (head->spare == nullptr)
         head->spare = n;
@@ -588,8 +664,6 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
 }
 
 void dynamic_context_group_begin(dynamic_context_t *ctx) {
-  // No constant of an earlier group is read in this one.
-  ctx->coeff_num = 0;
   // Extra list.
   const u32 extra_num = dynamic_context_read_u32(ctx);
   dynamic_context_require_words(ctx, extra_num, 1);
@@ -696,9 +770,9 @@ void dynamic_context_destroy(dynamic_context_t *ctx) {
     ta = next;
   }
   ctx->owned_arrays = nullptr;
-  free(ctx->coeffs);
-  ctx->coeffs = nullptr;
-  ctx->coeff_num = ctx->coeff_capacity = 0;
+  free(ctx->values);
+  ctx->values = nullptr;
+  ctx->value_num = ctx->value_capacity = 0;
 }
 
 int dynamic_context_is_global(const dynamic_context_t *ctx) { return ctx->ts_num == 1; }
@@ -828,9 +902,115 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
   dynamic_context_extra_set_info(ctx, info);
 }
 
+// Bytes [at, end) of lanes [lo, hi) of local memory.
+struct lane_region_t {
+  u32 at, end;
+  u8 lo, hi;
+};
+
+static inline int regions_meet(const lane_region_t *r, u32 at, u32 end, u8 lo, u8 hi) {
+  return r->lo < hi && lo < r->hi && r->at < end && at < r->end;
+}
+static inline int region_covers(const lane_region_t *r, const local_value_t *v) {
+  return r->lo <= v->lane_lo && v->lane_hi <= r->hi && r->at <= v->at && v->end <= r->end;
+}
+
+// What a write is: its region, its kind (a slice, constants, scratch) and
+// for a slice the listed record it writes.
+typedef struct {
+  lane_region_t r;
+  u8 kind;  // local_value_kind_t: SLICE, ONCE, PER_SLICE or SCRATCH
+  const local_tensor_node_t *node;
+  u32 id;
+  const char *what;
+} local_write_t;
+
+// Refuses the write `w` where it meets the region [at, end) of `other`
+// (tensor `id`, when it names one), which `why` keeps live.
+static void refuse_write(const local_write_t *w, const char *other, u32 id, u32 at, u32 end, const char *why) {
+  char subject[40] = "";
+  if (w->kind == LOCAL_VALUE_SLICE) snprintf(subject, sizeof(subject), " of tensor %u", (unsigned)w->id);
+  char object[24] = "";
+  if (id != 0) snprintf(object, sizeof(object), " %u", (unsigned)id);
+  ASSERT(0, "%s%s at 0x%x..0x%x %s %s%s at 0x%x..0x%x, %s: the layout does not hold these shapes", w->what, subject,
+         (unsigned)w->r.at, (unsigned)w->r.end, w->kind == LOCAL_VALUE_ONCE || w->kind == LOCAL_VALUE_PER_SLICE ? "meet" : "meets",
+         other, object, (unsigned)at, (unsigned)end, why);
+}
+
+// Compares the write now running with every region it meets (see the
+// header), marks the per-slice constants it overwrites, and drops the
+// constants and marks a constant load replaces whole.
+static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
+  const lane_region_t *r = &w->r;
+  // The listed slices: each still has readers to come.
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
+    if (p->list == nullptr) continue;
+    for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
+      if (n == w->node || n->overwritten || n->place_end == 0 ||
+          !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
+        continue;
+      // The same tensor's slice in another slot (every slice lays it alike,
+      // at the same place), or a second record of the same bytes.
+      if (w->node != nullptr && n->place_id == w->node->place_id) continue;
+      // Every read of it so far runs before the write: the record is dead
+      // unless a later reader takes it, which is refused then.
+      if (ordered_before_now(&n->access)) {
+        n->overwritten = 1;
+        n->overwritten_by = w->what;
+        n->overwritten_at = r->at;
+        n->overwritten_end = r->end;
+        continue;
+      }
+      refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which a layer or a store reads beside it");
+    }
+  }
+  u32 kept = 0;
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    local_value_t *v = &ctx->values[k];
+    if (!regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi)) {
+      ctx->values[kept++] = *v;
+      continue;
+    }
+    const int before = ordered_before_now(&v->access);
+    const int reload = w->kind == LOCAL_VALUE_ONCE || w->kind == LOCAL_VALUE_PER_SLICE;
+    switch ((local_value_kind_t)v->kind) {
+      case LOCAL_VALUE_SLICE:
+        // In place: the output over the slice its own layer read last, from
+        // the same start, where the layer computes element by element from it.
+        if (!before && !(w->kind == LOCAL_VALUE_SLICE && v->flag && touched_by_this_layer_alone(&v->access) &&
+                         v->at == r->at && v->lane_lo == r->lo))
+          refuse_write(w, "tensor", v->id, v->at, v->end, "read beside it in this time step");
+        break;
+      case LOCAL_VALUE_SCRATCH:
+        // A layer's scratch areas are its kernel's own to lay out.
+        if (!before && !(w->kind == LOCAL_VALUE_SCRATCH && touched_by_this_layer_alone(&v->access)))
+          refuse_write(w, "local scratch", 0, v->at, v->end, "written beside it in this time step");
+        break;
+      case LOCAL_VALUE_ONCE:
+        refuse_write(w, "coefficients", 0, v->at, v->end, "loaded once, which layers read to the group's end");
+        break;
+      case LOCAL_VALUE_PER_SLICE:
+        if (!before) refuse_write(w, "coefficients", 0, v->at, v->end, "which a layer reads beside it in this time step");
+        // A slice's constants are loaded for a layer of the slice to read.
+        if (!v->flag) refuse_write(w, "coefficients", 0, v->at, v->end, "loaded for the slice, which no layer read yet");
+        if (reload && region_covers(r, v)) continue;  // replaced whole
+        v->kind = LOCAL_VALUE_CLOBBERED;
+        break;
+      case LOCAL_VALUE_CLOBBERED:
+        if (reload && region_covers(r, v)) continue;
+        break;
+    }
+    ctx->values[kept++] = *v;
+  }
+  ctx->value_num = kept;
+}
+
+static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
+
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane) {
-  if (g_local_group_checked) return;
+  if (!checking() || ctx->pipe_slots == nullptr) return;
   if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
   while (placed != nullptr && placed->info.id != id) placed = placed->next;
@@ -844,57 +1024,24 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
-  if (ctx->pipe_slots == nullptr) return;
-  for (u32 k = 0; k < ctx->coeff_num; k++) {
-    const local_coeff_place_t *c = &ctx->coeffs[k];
-    const int meets = bytes_meet(c->at, c->end, placed->place_at, placed->place_end) &&
-                      lanes_meet(c->lane_lo, c->lane_hi, placed->lane_lo, placed->lane_hi) && coeff_live(ctx, c);
-    ASSERT(!meets,
-           "local slice of tensor %u at 0x%x..0x%x meets coefficients at 0x%x..0x%x, which layers still read: the "
-           "layout does not hold these shapes",
-           (unsigned)id, (unsigned)placed->place_at, (unsigned)placed->place_end, (unsigned)c->at, (unsigned)c->end);
-  }
-  const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
-  for (u32 k = 0; k < released; k++) {
-    // A slice of this slot read for the last time just before: its reader's
-    // output may take its place exactly (in place), never part of it.
-    if (g_released[k].id == id ||
-        (g_released[k].list == slot->list && g_released[k].at == placed->place_at))
-      continue;
-    const int lanes = g_released[k].lane_lo < placed->lane_hi && placed->lane_lo < g_released[k].lane_hi;
-    const int bytes = g_released[k].at < placed->place_end && placed->place_at < g_released[k].end;
-    ASSERT(!(lanes && bytes),
-           "local slice of tensor %u at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, read in this time step: the "
-           "layout does not hold these shapes",
-           (unsigned)id, (unsigned)placed->place_at, (unsigned)placed->place_end, (unsigned)g_released[k].id,
-           (unsigned)g_released[k].at, (unsigned)g_released[k].end);
-  }
-  for (u32 s = 0; s < ctx->stage_num; s++) {
-    const dynamic_pipe_info_t *other = &ctx->pipe_slots[s];
-    if (other == slot || other->list == nullptr) continue;
-    for (const local_tensor_node_t *n = other->list->first; n != nullptr; n = n->next) {
-      // The same tensor in two slices (one operand every slice loads alike).
-      if (n->place_end == 0 || n->place_id == id) continue;
-      const int lanes = n->lane_lo < placed->lane_hi && placed->lane_lo < n->lane_hi;
-      const int bytes = n->place_at < placed->place_end && placed->place_at < n->place_end;
-      ASSERT(!(lanes && bytes),
-             "local slice of tensor %u at 0x%x..0x%x meets tensor %u at 0x%x..0x%x, which a slice in another stage "
-             "still reads: the layout does not hold these shapes",
-             (unsigned)id, (unsigned)placed->place_at, (unsigned)placed->place_end, (unsigned)n->info.id,
-             (unsigned)n->place_at, (unsigned)n->place_end);
-    }
-  }
+  placed->overwritten = 0;
+  touch(&placed->access);
+  local_write_t w;
+  w.r.at = placed->place_at;
+  w.r.end = placed->place_end;
+  w.r.lo = placed->lane_lo;
+  w.r.hi = placed->lane_hi;
+  w.kind = LOCAL_VALUE_SLICE;
+  w.node = placed;
+  w.id = id;
+  w.what = "local slice";
+  check_write(ctx, &w);
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
 // kernel's region of `lane_bytes` bytes a lane over `c` channels from
 // `local_addr`. False for a region the checks do not place (nothing, or a
 // start lane past the first block).
-struct lane_region_t {
-  u32 at, end;
-  u8 lo, hi;
-};
-
 static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r) {
   if (lane_bytes <= 0 || c <= 0) return 0;
   const u32 lane = local_addr >> 19;
@@ -906,86 +1053,81 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
   return 1;
 }
 
-// Refuses the region `what` (the refusal's subject, with its verb `meet`)
-// where it meets a slice: its commands run alongside the readers of the
-// slices read in this time step, and every other slice listed is still to be
-// read.
-static void refuse_over_live_slices(const dynamic_context_t *ctx, const char *what, const char *meet,
-                                    const lane_region_t *r) {
-  const u32 released = g_released_num < LOCAL_RELEASED_MAX ? g_released_num : LOCAL_RELEASED_MAX;
-  for (u32 k = 0; k < released; k++)
-    ASSERT(!(lanes_meet(g_released[k].lane_lo, g_released[k].lane_hi, r->lo, r->hi) &&
-             bytes_meet(g_released[k].at, g_released[k].end, r->at, r->end)),
-           "%s at 0x%x..0x%x %s tensor %u at 0x%x..0x%x, read in this time step: the layout does not hold these "
-           "shapes",
-           what, (unsigned)r->at, (unsigned)r->end, meet, (unsigned)g_released[k].id, (unsigned)g_released[k].at,
-           (unsigned)g_released[k].end);
-  for (u32 s = 0; s < ctx->stage_num; s++) {
-    if (ctx->pipe_slots[s].list == nullptr) continue;
-    for (const local_tensor_node_t *n = ctx->pipe_slots[s].list->first; n != nullptr; n = n->next)
-      ASSERT(!(n->place_end != 0 && lanes_meet(n->lane_lo, n->lane_hi, r->lo, r->hi) &&
-               bytes_meet(n->place_at, n->place_end, r->at, r->end)),
-             "%s at 0x%x..0x%x %s tensor %u at 0x%x..0x%x, which a slice still reads: the layout does not hold "
-             "these shapes",
-             what, (unsigned)r->at, (unsigned)r->end, meet, (unsigned)n->info.id, (unsigned)n->place_at,
-             (unsigned)n->place_end);
-  }
+// Writes a region the slot lists nothing for (constants, scratch), after
+// its check, as a value of `kind` touched now.
+static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const char *what) {
+  local_write_t w;
+  w.r = *r;
+  w.kind = kind;
+  w.node = nullptr;
+  w.id = 0;
+  w.what = what;
+  check_write(ctx, &w);
+  local_value_t *v = value_add(ctx);
+  v->at = r->at;
+  v->end = r->end;
+  v->lane_lo = r->lo;
+  v->lane_hi = r->hi;
+  v->kind = kind;
+  v->flag = 0;
+  v->id = 0;
+  v->record = 0;
+  v->access.step = g_now.step;
+  v->access.bd = v->access.gdma = -1;
+  touch(&v->access);
 }
 
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
                                        i64 lane_bytes, i64 c, int once) {
-  if (g_local_group_checked || ctx->pipe_slots == nullptr) return;
+  (void)slot;
+  if (!checking() || ctx->pipe_slots == nullptr) return;
   lane_region_t r;
   if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
-  refuse_over_live_slices(ctx, "coefficients", "meet", &r);
-  // The constants of slices that left the pipeline are let go, and the same
-  // load for the same slice (or loaded once) is noted once.
-  u32 kept = 0;
-  int noted = 0;
-  for (u32 k = 0; k < ctx->coeff_num; k++) {
-    const local_coeff_place_t *e = &ctx->coeffs[k];
-    if (!coeff_live(ctx, e)) continue;
-    noted = noted || (e->at == r.at && e->end == r.end && e->lane_lo == r.lo && e->lane_hi == r.hi &&
-                      (e->once || (!once && e->n_start == slot->n_start && e->h_index == slot->h_index)));
-    ctx->coeffs[kept++] = *e;
+  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
+}
+
+void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  if (lane >= NPU_NUM) return;
+  // A slice listed there is the operand (its record is taken by id).
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const local_tensor_head_t *list = ctx->pipe_slots[s].list;
+    if (list == nullptr) continue;
+    for (const local_tensor_node_t *n = list->first; n != nullptr; n = n->next)
+      if (!n->overwritten && n->place_end != 0 && n->place_at <= at && at < n->place_end && n->lane_lo <= lane &&
+          lane < n->lane_hi)
+        return;
   }
-  ctx->coeff_num = kept;
-  if (noted) return;
-  if (ctx->coeff_num == ctx->coeff_capacity) {
-    // Every live load is noted: an unnoted one would let a slice over it go
-    // unseen. A heap too small for the list refuses the group.
-    const u32 capacity = ctx->coeff_capacity == 0 ? 16 : 2 * ctx->coeff_capacity;
-    local_coeff_place_t *grown =
-        (local_coeff_place_t *)realloc(ctx->coeffs, capacity * sizeof(local_coeff_place_t));
-    ASSERT(grown != nullptr);
-    ctx->coeffs = grown;
-    ctx->coeff_capacity = capacity;
+  // The constants loaded there last are the ones read (the list keeps the
+  // order of the writes); older ones under them were replaced.
+  for (u32 k = ctx->value_num; k-- > 0;) {
+    local_value_t *v = &ctx->values[k];
+    if (!(v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi)) continue;
+    if (v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH) continue;
+    ASSERT(v->kind != LOCAL_VALUE_CLOBBERED,
+           "layer reads coefficients at 0x%x in 0x%x..0x%x, overwritten since their load: the layout does not hold "
+           "these shapes",
+           (unsigned)at, (unsigned)v->at, (unsigned)v->end);
+    touch(&v->access);
+    v->flag = 1;
+    return;
   }
-  local_coeff_place_t *noted_now = &ctx->coeffs[ctx->coeff_num++];
-  noted_now->at = r.at;
-  noted_now->end = r.end;
-  noted_now->lane_lo = r.lo;
-  noted_now->lane_hi = r.hi;
-  noted_now->once = once ? 1 : 0;
-  noted_now->spare = 0;
-  noted_now->n_start = slot->n_start;
-  noted_now->h_index = slot->h_index;
+}
+
+void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    local_value_t *v = &ctx->values[k];
+    if (v->kind == LOCAL_VALUE_SLICE && v->record == id && touched_by_this_layer_alone(&v->access)) v->flag = 1;
+  }
 }
 
 void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr, i64 lane_bytes, i64 c) {
-  if (g_local_group_checked || ctx->pipe_slots == nullptr) return;
+  if (!checking() || ctx->pipe_slots == nullptr) return;
   lane_region_t r;
   if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
-  for (u32 k = 0; k < ctx->coeff_num; k++) {
-    const local_coeff_place_t *e = &ctx->coeffs[k];
-    ASSERT(!(bytes_meet(e->at, e->end, r.at, r.end) && lanes_meet(e->lane_lo, e->lane_hi, r.lo, r.hi) &&
-             coeff_live(ctx, e)),
-           "local scratch at 0x%x..0x%x meets coefficients at 0x%x..0x%x, which layers still read: the layout does "
-           "not hold these shapes",
-           (unsigned)r.at, (unsigned)r.end, (unsigned)e->at, (unsigned)e->end);
-  }
-  // The layer's own inputs are among the slices read in this time step.
-  refuse_over_live_slices(ctx, "local scratch", "meets", &r);
+  write_value(ctx, &r, LOCAL_VALUE_SCRATCH, "local scratch");
 }
 
 i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c, i64 h, i64 w) {
@@ -1001,7 +1143,7 @@ i64 dynamic_local_tensor_bytes(u32 local_addr, int from_lane_0, i64 items, i64 c
 
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
                                         const local_tensor_info_t *r) {
-  if (g_local_group_checked) return;
+  if (!checking()) return;
   const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
   i64 n = (i64)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;

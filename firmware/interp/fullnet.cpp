@@ -61,7 +61,26 @@ static void read_layer_header(dynamic_context_t *ctx) {
   ctrl_written_clear(ctx);
 }
 
+// The prelude set for the next run, and the running run's (taken at its
+// start: one an assertion left behind is never run again).
+static dynamic_run_prelude_t g_next_prelude, g_prelude;
+static void *g_next_prelude_arg, *g_prelude_arg;
+
+void dynamic_fullnet_set_prelude(dynamic_run_prelude_t prelude, void *arg) {
+  g_next_prelude = prelude;
+  g_next_prelude_arg = arg;
+}
+
+// The caller's work before the run's first command, once.
+static void run_prelude(cmd_id_node_t *node) {
+  const dynamic_run_prelude_t prelude = g_prelude;
+  if (prelude == nullptr) return;
+  g_prelude = nullptr;
+  prelude(g_prelude_arg, node);
+}
+
 void fw_call_global_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
+  run_prelude(node);
   read_layer_header(ctx);
   // The type is checked against the map's size before it indexes the map.
   const u32 layer_type = ctx->layer_type;
@@ -266,6 +285,7 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
           dynamic_context_skip(ctx, skip);
           continue;
         }
+        dynamic_context_local_item(0, i);
         fw_local_only_layer_call(ctx, &pipe_info[s], nodes);
         check_framing(ctx, item, skip);
       }
@@ -278,6 +298,7 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
           dynamic_context_skip(ctx, skip);
           continue;
         }
+        dynamic_context_local_item(1, i);
         fw_tensor_gdma_call(ctx, &pipe_info[s], j == s ? 1 : 0, i, k, &nodes[1]);
         check_framing(ctx, item, skip);
       }
@@ -319,18 +340,20 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // (each controller reads its records, takes its slices and checks them,
   // each generator composes and checks its commands), so that a description
   // the controllers refuse in any slice is refused before any engine works on
-  // the group. The tables
-  // take the same shapes again in the run that follows.
-  // The layout and extent checks, which only refuse, are made in the check
-  // alone.
+  // the group. The tables take the same shapes again in the run that
+  // follows. The layout and extent checks, which only refuse, are made in the
+  // check alone.
   const cmd_id_node_t ids = *node;
   profile_pause();
   g_local_group_checked = 0;
   cmd_check_begin();
+  dynamic_context_local_group_begin(ctx);
   run_local_group(ctx, g, body, node);
+  dynamic_context_local_group_end(ctx);
   cmd_check_end();
   profile_resume();
   *node = ids;
+  run_prelude(node);
   g_local_group_checked = 1;
   run_local_group(ctx, g, body, node);
   g_local_group_checked = 0;
@@ -344,8 +367,13 @@ u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, 
   dynamic_func_map_init();
   g_cmd_dry_run = 0;
   g_local_group_checked = 0;
+  g_prelude = g_next_prelude;
+  g_prelude_arg = g_next_prelude_arg;
+  g_next_prelude = nullptr;
   dynamic_context_t ctx;
   dynamic_context_init(&ctx, description, description_bytes, addr_boundary, neuron_base, coeff_base);
+  // No group of an earlier message (one an assertion ended) is checked now.
+  dynamic_context_local_group_end(&ctx);
   ctx.scratch_addr = scratch_addr;
   ctx.extra_word = extra_word;
   dynamic_context_set_io_tensors(&ctx, input_num, inputs, output_num, outputs);
@@ -355,5 +383,6 @@ u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, 
     else
       fw_call_local_layer(&ctx, node);
   }
+  run_prelude(node);
   return 0;
 }

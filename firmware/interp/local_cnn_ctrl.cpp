@@ -223,6 +223,8 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const u32 ds = ctx->middle_value->data_size;
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
+  // A bias behind the weights is read there, whichever load laid it.
+  if (rec.bias_mode == 2) dynamic_context_local_operand_read(ctx, st.bias);
   local_check_extents("output", st.oshape[0], st.oshape[1], st.oshape[2], st.oshape[3], op.output_id);
   local_conv_scratch_place(ctx, &st, &rec, op.input, op.buffer);
   issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
@@ -334,6 +336,10 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   dynamic_conv_geometry_of(&g, &in, ctx->is_h_split);
   const int ishape[4] = {shape[0], shape[1], ctx->is_h_split ? g.r : shape[2], shape[3]};
   const int oshape[4] = {shape[0], shape[1], ctx->is_h_split ? g.oh : OH, ow};
+  // A window of one element, unpadded, with strides 1 copies element by
+  // element: it may write over its input in place.
+  if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pt == 0 && pb == 0 && pl == 0 && pr == 0)
+    dynamic_context_local_in_place(ctx, op.input_id);
   local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
@@ -439,7 +445,10 @@ void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OPERAND, 1, 1},
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0}, {LOCAL_WORD_OPERAND, !fp32, 2});
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int runs = local_operands_read(ctx, slot, words, word_count, &op);
+  // Element by element from its input: it may write over it in place.
+  dynamic_context_local_in_place(ctx, op.input_id);
+  if (runs) {
     const int *s = op.shape;
     const u32 mean = op.operand[0], variance = op.operand[1], shift = op.operand[2];
     if (fp32) {
@@ -469,6 +478,7 @@ void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   if (shape_axis < 0) shape_axis += (i32)rec.shape_axis_num;
   ASSERT(shape_axis >= 0 && shape_axis < 4);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  dynamic_context_local_in_place(ctx, op.input_id);
   if (!is_null_shape(op.shape, 4)) {
     const int *s = op.shape;
     const u32 scale = op.operand[0], bias = op.operand[1], shift = op.operand[2];

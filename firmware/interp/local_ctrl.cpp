@@ -53,6 +53,17 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   shape[3] = w;
 }
 
+void local_take_other_input(dynamic_pipe_info_t *slot, u32 id, u32 taken_id, int required) {
+  if (id == taken_id) return;
+  if (!required) {
+    const local_tensor_node_t *n = slot->list->first;
+    while (n != nullptr && n->info.id != id) n = n->next;
+    if (n == nullptr) return;
+  }
+  local_tensor_info_t record;
+  local_tensor_node_find(slot->list, id, &record);
+}
+
 void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
   if (g_local_group_checked) return;  // the same extents passed in the group's check
   // Each factor counts as at least one, so that an empty slice's other
@@ -259,6 +270,9 @@ void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 cou
       case LOCAL_WORD_OPERAND:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);
         op->operand[words[i].index] = w;
+        // Weights, biases, tables, slopes or a slice: constants read by
+        // address must still hold what their load laid there.
+        dynamic_context_local_operand_read(ctx, w);
         break;
       case LOCAL_WORD_OPERAND_ID:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);

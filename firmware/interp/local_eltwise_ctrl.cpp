@@ -51,8 +51,9 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   float *coeffs = (float *)malloc(k * sizeof(float));
   ASSERT(addrs != nullptr && coeffs != nullptr);
   u32 last_id = 0;
+  u32 ids[ELTWISE_RECORD_INPUTS];
   for (u32 i = 0; i < k; i++) {
-    last_id = dynamic_context_read_u32(ctx) & 0xffff;
+    last_id = ids[i] = dynamic_context_read_u32(ctx) & 0xffff;
     coeffs[i] = 1.0f;
     if (op == 1) coeffs[i] = rec_bits_f32(dynamic_context_read_u32(ctx));
     addrs[i] = dynamic_context_read_u32(ctx);
@@ -61,8 +62,18 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   WORDS_OF({LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t o;
   local_words_read(ctx, words, word_count, &o);
-  // Only the last input's slice record is taken.
+  // The last input's slice record gives the shape; every input is read.
   local_get_input_info(ctx->is_h_split, slot, last_id, o.shape, &o.info);
+  for (u32 i = 0; i + 1 < k; i++) {
+    int again = 0;
+    for (u32 j = 0; j < i; j++) again = again || ids[j] == ids[i];
+    if (!again) local_take_other_input(slot, ids[i], last_id, 1);
+  }
+  // The kernel writes the first input's terms before it reads the others':
+  // only the first may lie under the output (in place), and only once.
+  int first_again = 0;
+  for (u32 i = 1; i < k; i++) first_again = first_again || ids[i] == ids[0];
+  if (!first_again) dynamic_context_local_in_place(ctx, ids[0]);
   if (!is_null_shape(o.shape, 4)) {
     const int *s = o.shape;
     if (fp32) {
@@ -95,12 +106,15 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
   const int valid_num = a_tensor + b_tensor;
   // The slice record taken is the first tensor operand's.
   WORDS_OF({a_tensor ? LOCAL_WORD_INPUT_ID : LOCAL_WORD_UNUSED, a_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 0},
-           {a_tensor ? LOCAL_WORD_UNUSED : LOCAL_WORD_INPUT_ID, b_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 1},
+           {a_tensor ? LOCAL_WORD_OPERAND_ID : LOCAL_WORD_INPUT_ID, b_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 1},
            {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
   local_words_read(ctx, words, word_count, &op);
   ASSERT(valid_num > 0);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  // The second tensor operand is read too.
+  if (a_tensor && b_tensor) local_take_other_input(slot, op.operand_id[0], op.input_id, 1);
+  if (!(a_tensor && b_tensor && op.operand_id[0] == op.input_id)) dynamic_context_local_in_place(ctx, op.input_id);
   if (!is_null_shape(op.shape, 4)) {
     const u32 a = op.operand[0], b = op.operand[1];
     if (fp32) {
@@ -128,7 +142,9 @@ void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int runs = local_operands_read(ctx, slot, words, word_count, &op);
+  dynamic_context_local_in_place(ctx, op.input_id);
+  if (runs) {
     if (fp32) {
       const dim4_t d = dim4_of(op.shape);
       nodechip_const_binary_local(op.input, &d, rec.const_value, op.output, (int)rec.op, rec.const_is_left,
@@ -272,7 +288,11 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, !(type == 5 || type == 7 || type == 8), 0});
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int runs = local_operands_read(ctx, slot, words, word_count, &op);
+  // The absolute value is one command element by element; the other
+  // activations read their input again after writing their output.
+  if (type == ACTIVE_ABS) dynamic_context_local_in_place(ctx, op.input_id);
+  if (runs) {
     float param[2] = {rec.active_arg, rec.relu_upper_limit};
     // These activations work on their input in place.
     const int in_place = type == ACTIVE_TANH || type == ACTIVE_SIGMOID || type == ACTIVE_ROUND;
@@ -308,7 +328,13 @@ void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   const float cap = rec.relu_upper_limit;
   if (!fp32) ASSERT(cap <= 0);
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int runs = local_operands_read(ctx, slot, words, word_count, &op);
+  // The ReLU (a shared slope of 0) computes element by element; a slope's
+  // negative parts are taken from the input after the positive ones are
+  // written.
+  if (channel_shared && (fp32 ? shared_slope == 0 : f32_to_i32_saturated(rec_bits_f32(shared_slope)) == 0))
+    dynamic_context_local_in_place(ctx, op.input_id);
+  if (runs) {
     const dim4_t d = dim4_of(op.shape);
     const u32 slope = op.operand[0];
     if (fp32) {
@@ -352,6 +378,7 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   ASSERT(ctx->middle_value->data_size == DSIZE_8, "local multiply-shift of data size %u",
          (unsigned)ctx->middle_value->data_size);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  dynamic_context_local_in_place(ctx, op.input_id);
   // A signed input to an unsigned output goes through a 16-bit product.
   if (rec.fix8b_opt[0] && !rec.fix8b_opt[1] && !is_null_shape(op.shape, 4))
     dynamic_context_local_scratch_place(
@@ -402,12 +429,17 @@ void dynamic_select_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const u32 ds = ctx->middle_value->data_size;
   const int floating = ds == DSIZE_FP32 || ds == DSIZE_INT32;
   // Each tensor operand: its id (not used) and its address.
-  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_UNUSED, !then_const, 0},
-           {LOCAL_WORD_OPERAND, !then_const, 0}, {LOCAL_WORD_UNUSED, !else_const, 0},
+  WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND_ID, !then_const, 0},
+           {LOCAL_WORD_OPERAND, !then_const, 0}, {LOCAL_WORD_OPERAND_ID, !else_const, 1},
            {LOCAL_WORD_OPERAND, !else_const, 1}, {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, ds != DSIZE_FP32, 0});
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int runs = local_operands_read(ctx, slot, words, word_count, &op);
+  // Tensor operands the slot lists are read too (a constant is not listed).
+  if (!then_const) local_take_other_input(slot, op.operand_id[0], op.input_id, 0);
+  if (!else_const && (then_const || op.operand_id[1] != op.operand_id[0]))
+    local_take_other_input(slot, op.operand_id[1], op.input_id, 0);
+  if (runs) {
     const dim4_t d = dim4_of(op.shape);
     const u32 then_addr = op.operand[0], else_addr = op.operand[1];
     if (floating) {

@@ -1,13 +1,18 @@
 // Seeded random local groups (tests/support/net_fuzz.h) run on the card one
 // slice at a time, over several batch slices and over several row slices:
 // the outputs and the returned shapes must agree, and a layer that cannot
-// run over the slices (or in any local group) must answer 1009 there. Every disagreement is printed
-// with the chain's seed and layers, which reproduce it.
+// run over the slices (or in any local group) must answer 1009 there. Each
+// run lays out the group's local memory roomily or as tightly as the
+// regions' lifetimes allow, and a third of the chains run once more with one
+// region moved onto another live at the same time, which must be refused
+// before the group's first command. Every disagreement is printed with the
+// chain's seed and layers, which reproduce it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -84,7 +89,63 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
               chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
               int8_tails, part_c_reorgs, deconvs, deconv_rows, index_selects, more_indices, one_n_tails,
               shape_after_one_n);
+  const netfuzz::LayoutCounts &k = netfuzz::layout_counts();
+  std::string items;
+  for (const auto &[item, n] : k.overlaps_by_item) items += " " + item + " " + std::to_string(n);
+  std::printf("local layouts: %zu tight, %zu over several steps, %zu with coefficients per slice; reused: %zu in place, "
+              "%zu a slice over one read earlier in its step, %zu scratch over a dead slice, %zu a per-slice "
+              "coefficient's room; %zu overlaps of live regions (by item:%s): %zu refused, %zu answered 0 and right, "
+              "%zu answered 0 and wrong\n",
+              k.tight, k.spread, k.per_slice, k.in_place, k.same_step, k.scratch_over_dead, k.per_slice_reused,
+              k.overlaps, items.c_str(), k.refused, k.right_anyway, k.wrong);
   EXPECT_EQ(disagreements, 0u);
+}
+
+TEST(LocalGroupFuzz, TightLayoutsReuseWhatLifetimesAllow) {
+  // The layouts alone (no card): every tight layout holds to the regions'
+  // lifetimes (lay_out throws where two live regions would overlap), and the
+  // reuses and overlaps the suite counts on each appear among drawn chains.
+  using namespace netfuzz;
+  std::map<std::string, size_t> reuses, overlaps;
+  size_t tight = 0, smaller = 0;
+  for (uint64_t seed = 1; seed <= 150; seed++) {
+    const Chain c = draw(seed);
+    const Slicings sl = slicings_of(c);
+    std::vector<Slicing> all = {sl.one};
+    for (const std::optional<Slicing> &s : {sl.batch, sl.rows, sl.span})
+      if (s) all.push_back(*s);
+    for (size_t k = 0; k < all.size(); k++) {
+      LocalPlan plan = plan_of(seed * 7 + k, c, all[k]);
+      plan.tight = true;
+      try {
+        const PlannedLayout roomy = lay_out(c, all[k], LocalPlan{}), t = lay_out(c, all[k], plan);
+        tight++, smaller += t.layout.local_bytes < roomy.layout.local_bytes;
+        for (const std::string &u : t.reuses) reuses[u]++;
+        plan.overlap = true;
+        const PlannedLayout o = lay_out(c, all[k], plan);
+        if (!o.overlap.empty()) overlaps[o.overlap.substr(0, 2)]++;
+      } catch (const std::length_error &) {
+        // A chain too large for a lane: the suite does not run it.
+      }
+    }
+  }
+  for (const char *item : {"2a", "2b", "2c", "2e", "in-place"}) EXPECT_GT(reuses[item], 0u) << item;
+  for (const char *item : {"1a", "1b", "1c"}) EXPECT_GT(overlaps[item], 0u) << item;
+  EXPECT_GT(smaller, tight * 9 / 10);
+  // Three element-wise layers over one slice of 8 channels of 4 x 4 (0x80
+  // bytes a lane): two offsets serve them all, where the roomy layout gives
+  // each slice and the shared scratch room of their own.
+  auto add = [](int32_t k) {
+    Layer l;
+    l.op = Op::ConstBinary;
+    l.p[1] = k;
+    return l;
+  };
+  const Chain adds = chain_of(false, {1, 8, 4, 4}, {add(1), add(2), add(3)});
+  LocalPlan plan;
+  plan.tight = true;
+  EXPECT_LE(lay_out(adds, slicings_of(adds).one, plan).layout.local_bytes, 0x200u);
+  EXPECT_GE(lay_out(adds, slicings_of(adds).one, LocalPlan{}).layout.local_bytes, 0x8000u);
 }
 
 TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -47,6 +48,12 @@ uint32_t bits(float f) {
   uint32_t b;
   std::memcpy(&b, &f, 4);
   return b;
+}
+
+std::string hex_of(uint64_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
 }
 
 struct Rng {
@@ -710,23 +717,79 @@ struct Input {
   Bytes bytes;
 };
 
+
+// A region of the group's local memory and what it holds.
+struct Region {
+  RegionKind kind = RegionKind::Slice;
+  uint32_t bytes = 0;  // the most it takes in a lane
+  uint32_t sure = 4;   // from its start, the bytes every slice writes in lane 0
+  uint32_t roomy = 0;  // its offset in the roomy layout
+  bool lane0 = true;   // starts at lane 0
+  int layer = -1;      // the layer it belongs to (-1: the chain's input)
+  bool once = false;   // a coefficient loaded in the group's first iteration only
+};
+
+// An item of the body: a load for layer `layer`, the layer, or a store of
+// its output; `index` into its list.
+enum class ItemKind { Load, Layer, Store };
+struct BodyItem {
+  ItemKind kind;
+  int layer;
+  size_t index;
+};
+struct Access {
+  size_t item;
+  size_t region;
+  bool write;
+};
+
+// Lane-local allocation of the group's regions: bump allocation in the
+// roomy layout, or the offsets a plan gives each region.
+struct Local {
+  uint32_t end = 0;
+  const std::vector<uint32_t> *at = nullptr;
+  std::vector<Region> regions;
+  uint32_t take(uint32_t bytes, RegionKind kind, int layer, uint32_t sure) {
+    const uint32_t roomy = end;
+    end = align_up(end + bytes, 0x100);
+    if (end > kLaneBytes) throw std::length_error("the chain's slices do not fit a lane");
+    return add(bytes, kind, layer, sure, roomy);
+  }
+  // A region at the roomy offset of another (the scratch the layers share).
+  uint32_t alias(uint32_t bytes, RegionKind kind, int layer, uint32_t sure, uint32_t roomy) {
+    return add(bytes, kind, layer, sure, roomy);
+  }
+  size_t last() const { return regions.size() - 1; }
+
+ private:
+  uint32_t add(uint32_t bytes, RegionKind kind, int layer, uint32_t sure, uint32_t roomy) {
+    Region r;
+    r.kind = kind, r.bytes = bytes, r.sure = std::min(sure, bytes), r.roomy = roomy, r.layer = layer;
+    regions.push_back(r);
+    return at ? (*at)[regions.size() - 1] : roomy;
+  }
+};
+
 struct Program {
   Group g;
   std::vector<Group> tail;  // the global groups after it
   std::vector<Input> inputs;
   Bytes coeff;
   uint32_t local_bytes = 0;  // per lane, from offset 0
-};
-
-// Lane-local bump allocation of the group's slices and coefficients.
-struct Local {
-  uint32_t end = 0;
-  uint32_t take(uint32_t bytes) {
-    const uint32_t at = end;
-    end = align_up(end + bytes, 0x100);
-    if (end > kLaneBytes) throw std::length_error("the chain's slices do not fit a lane");
-    return at;
-  }
+  // The body as the model of the layout sees it: the regions, the items, who
+  // writes and reads what, and each item's place in the steps.
+  std::vector<Region> regions;
+  std::vector<BodyItem> items;
+  std::vector<Access> accesses;
+  struct Place {
+    uint32_t step, stage;
+    bool te;
+    uint32_t index;  // among its engine's items of the step
+  };
+  std::vector<Place> places;
+  uint32_t slices = 1;  // batch slices times h slices
+  std::vector<size_t> untaken;                      // inputs whose record their layer does not take
+  std::vector<std::pair<size_t, size_t>> layer_io;  // each layer's input and output regions
 };
 
 Bytes input_bytes(Rng &r, const Shape &s, bool int8) {
@@ -932,13 +995,22 @@ Kernel kernel_of(Rng &r, uint32_t IC, uint32_t OC, bool int8, bool deconv) {
 }
 
 
-Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
+// The group's program: its regions at the roomy offsets, or at `at` (one
+// per region, in the order the roomy layout takes them).
+Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const LocalPlan &plan = {},
+                   const std::vector<uint32_t> *at = nullptr, bool data = true) {
   Rng r(data_seed);
   Program p;
   const bool int8 = c.int8;
   const uint32_t ds = int8 ? kInt8 : kFp32;
   const uint32_t items = int8 ? ceil_div(s.n_slice, 4) : s.n_slice;
   Local local;
+  local.at = at;
+  auto item = [&](ItemKind k, int layer, size_t index) {
+    p.items.push_back({k, layer, index});
+    return p.items.size() - 1;
+  };
+  auto uses = [&](size_t it, size_t region, bool write) { p.accesses.push_back({it, region, write}); };
   // Rows each slice holds before layer i (the window, padding included).
   std::vector<uint32_t> rows(c.layers.size() + 1);
   if (s.h_rows) {
@@ -958,7 +1030,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   // A net input entering the chain before layer i, and its group input.
   auto add_input = [&](const Shape &sh, size_t i) {
     const uint32_t id = uint32_t(p.inputs.size()) + 1;
-    p.inputs.push_back({id, sh, input_bytes(r, sh, int8)});
+    // Without `data` (a second pass over the same program) the inputs are
+    // not drawn: the caller takes them from the first pass.
+    p.inputs.push_back({id, sh, data ? input_bytes(r, sh, int8) : Bytes()});
     if (s.h_rows && i < cut_point(c)) {
       const Combined k = combined(c, i);
       const uint32_t R = (s.h_rows - 1) * k.S + k.E;
@@ -973,24 +1047,56 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
   };
   TimeStep loads, layers, stores;
   const uint8_t pack = int8 && !c.pack0 ? 1 : 0;
-  auto load = [&](uint32_t id, uint32_t at) {
-    loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(at, id, ds, 0, pack))});
+  // A move loading `region` for layer `layer`.
+  auto loaded = [&](Words words, size_t region, int layer) {
+    uses(item(ItemKind::Load, layer, loads.moves.size()), region, true);
+    loads.moves.push_back({0, std::move(words)});
+  };
+  auto load = [&](uint32_t id, uint32_t at, size_t region, int layer) {
+    loaded(move(LD_INPUT_NEURON, ld_input(at, id, ds, 0, pack)), region, layer);
+  };
+  // A coefficient load: once, or for every slice.
+  auto coeff_load = [&](const Bytes &b, uint32_t at, uint32_t C, uint32_t W, uint32_t selector, int layer) {
+    ld_coeff_rec_t rec = fields_of<ld_coeff_rec_t>(ld_coeff_rows(add_coeff(p.coeff, b), at, C, W, selector));
+    rec.once = plan.per_slice ? 0 : 1;
+    local.regions.back().once = !plan.per_slice;
+    loaded(move(LD_COEFF, record_of(rec)), local.last(), layer);
   };
   uint32_t cur_id = add_input(c.in, 0);
-  uint32_t cur_local = local.take(slice_bytes(c.in, rows[0]));
-  load(cur_id, cur_local);
+  uint32_t cur_local = local.take(slice_bytes(c.in, rows[0]), RegionKind::Slice, -1, 4 * c.in.w);
+  size_t cur_region = local.last();
+  load(cur_id, cur_local, cur_region, 0);
   // The fixed-point kernels' and activations' scratch: the activations take
   // up to two copies of their slice, the 8-bit kernels three.
   uint32_t largest = slice_bytes(c.in, rows[0]);
   for (size_t i = 0; i < c.layers.size(); i++) largest = std::max(largest, slice_bytes(c.layers[i].out, rows[i + 1]));
-  const uint32_t buf = local.take(std::max<uint32_t>(0x8000, 3 * largest));
+  // In the roomy layout the layers share it; each layer's use is a region
+  // of its own, live while the layer runs.
+  const uint32_t buf_bytes = std::max<uint32_t>(0x8000, 3 * largest);
+  local.take(buf_bytes, RegionKind::Scratch, -1, 4);
+  const uint32_t buf_roomy = local.regions.back().roomy;
+  std::vector<size_t> untaken;                         // inputs whose record their layer does not take
+  std::vector<std::pair<size_t, size_t>> layer_io;     // each layer's input and output regions
   for (size_t i = 0; i < c.layers.size(); i++) {
     const Layer &l = c.layers[i];
     const bool last = i + 1 == c.layers.size();
     const uint32_t out_id = last ? (c.tail.empty() ? kOutId : kTailId) : uint32_t(20 + i);
+    const int li = int(i);
+    // The regions the layer reads and writes besides its input and output.
+    std::vector<size_t> reads = {cur_region}, scratches;
+    const size_t in_region = cur_region;
     // A reorg lays each of its four channel groups in blocks of its own.
     const uint32_t out_local = local.take(l.op == Op::Reorg ? 4 * slice_bytes(l.in, rows[i + 1])
-                                                            : slice_bytes(l.out, rows[i + 1]));
+                                                            : slice_bytes(l.out, rows[i + 1]),
+                                          RegionKind::Slice, li, l.op == Op::Reorg && l.p[0] ? 4 : 4 * l.out.w);
+    const size_t out_region = local.last();
+    // `sure`: the bytes the kernel surely writes there, 0 where it may write
+    // none (an overlap is never drawn onto or from such scratch).
+    auto scratch = [&](uint32_t sure = 4) {
+      const uint32_t a = local.alias(buf_bytes, RegionKind::Scratch, li, sure, buf_roomy);
+      scratches.push_back(local.last());
+      return a;
+    };
     std::vector<uint32_t> w;
     Record rec;
     uint32_t type = 0;
@@ -998,12 +1104,14 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     // A convolution's or deconvolution's coefficient loads, and its words:
     // ids, input, weights, bias (when it has one), output.
     auto kernel_words = [&](const Kernel &k, uint32_t OC, bool bias) {
-      const uint32_t w_local = local.take(k.lane_words * 4);
-      loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, k.w), w_local, OC, k.lane_words, 0))});
+      const uint32_t w_local = local.take(k.lane_words * 4, RegionKind::Coeff, li, k.lane_words * 4);
+      reads.push_back(local.last());
+      coeff_load(k.w, w_local, OC, k.lane_words, 0, li);
       std::vector<uint32_t> words = {cur_id << 16 | out_id, cur_local, w_local};
       if (bias) {
-        const uint32_t b_local = local.take(0x100);
-        loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, k.b), b_local, OC, 1, int8 ? 1 : 0))});
+        const uint32_t b_local = local.take(0x100, RegionKind::Coeff, li, int8 ? 2 : 4);
+        reads.push_back(local.last());
+        coeff_load(k.b, b_local, OC, 1, int8 ? 1 : 0, li);
         words.push_back(b_local);
       }
       words.push_back(out_local);
@@ -1019,7 +1127,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         if (int8) r.fix8b_opt[0] = 1, r.fix8b_opt[4] = 1;  // scale 1, signed input
         rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
-        if (int8) w.push_back(buf);
+        if (int8) w.push_back(scratch());
         break;
       }
       case Op::Active: {
@@ -1028,7 +1136,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         r.active_type = uint32_t(l.p[0]);
         rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local};
-        if (l.p[0] != 8) w.push_back(buf);
+        if (l.p[0] != 8) w.push_back(scratch());
         break;
       }
       case Op::Prelu: {
@@ -1041,13 +1149,16 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           // A loaded slope per channel: the shared one plus a quarter per channel.
           std::vector<float> v(l.in.c);
           for (uint32_t j = 0; j < l.in.c; j++) v[j] = float(l.p[0] + int32_t(j)) / 4.0f;
-          const uint32_t at = local.take(4 * ceil_div(l.in.c, kLanes) * 32);
-          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, floats(v)), at, l.in.c, 1, 0))});
-          w = {cur_id << 16 | out_id, cur_local, at, out_local, buf};
+          const uint32_t at = local.take(4 * ceil_div(l.in.c, kLanes) * 32, RegionKind::Coeff, li, 4);
+          reads.push_back(local.last());
+          coeff_load(floats(v), at, l.in.c, 1, 0, li);
+          // The 8-bit kernel, without its record's modes, copies the input
+          // and writes no scratch.
+          w = {cur_id << 16 | out_id, cur_local, at, out_local, scratch(int8 ? 0 : 4)};
           break;
         }
         w = {cur_id << 16 | out_id, cur_local, out_local};
-        if (l.p[0] != 0) w.push_back(buf);
+        if (l.p[0] != 0) w.push_back(scratch(int8 ? 0 : 4));
         break;
       }
       case Op::Batchnorm:
@@ -1059,8 +1170,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           std::vector<float> v(C);
           for (float &x : v) x = float(int(r.in(0, 16)) - 8) / 4.0f;
           const Bytes b = floats(v);
-          const uint32_t at = local.take(4 * ceil_div(C, kLanes) * 32);
-          loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(add_coeff(p.coeff, b), at, C, 1, 0))});
+          const uint32_t at = local.take(4 * ceil_div(C, kLanes) * 32, RegionKind::Coeff, li, 4);
+          reads.push_back(local.last());
+          coeff_load(b, at, C, 1, 0, li);
           co.push_back(at);
         }
         w = {cur_id << 16 | out_id, cur_local};
@@ -1082,8 +1194,12 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
       case Op::Eltwise:
       case Op::EltwiseBinary: {
         const uint32_t x = add_input(l.in, i);
-        const uint32_t x_local = local.take(slice_bytes(l.in, rows[i]));
-        load(x, x_local);
+        const uint32_t x_local = local.take(slice_bytes(l.in, rows[i]), RegionKind::Operand, li, 4 * l.in.w);
+        reads.push_back(local.last());
+        // The weighted sum takes only its last input's record, the binary
+        // layer its first's: the other stays in the slot's list.
+        untaken.push_back(l.op == Op::Eltwise ? cur_region : local.last());
+        load(x, x_local, local.last(), li);
         if (l.op == Op::Eltwise) {
           // A weighted sum of the two inputs; 8-bit: integer multipliers,
           // signed inputs, right shifts of 1 and 2.
@@ -1096,7 +1212,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           if (!int8)
             w = {cur_id, bits(float(l.p[0]) / 2.0f), cur_local, x, bits(float(l.p[1]) / 2.0f), x_local, out_id, out_local};
           else
-            w = {cur_id, uint32_t(l.p[0]), cur_local, x, uint32_t(l.p[1]), x_local, out_id, out_local, buf};
+            w = {cur_id, uint32_t(l.p[0]), cur_local, x, uint32_t(l.p[1]), x_local, out_id, out_local, scratch()};
         } else {
           type = DYNAMIC_LAYER_ELTWISE_BINARY;
           eltwise_binary_param_t r = {};
@@ -1109,7 +1225,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
           }
           rec = record_of(r);
           w = {cur_id, cur_local, x, x_local, out_id, out_local};
-          if (int8) w.push_back(buf);
+          if (int8) w.push_back(scratch());
         }
         break;
       }
@@ -1188,10 +1304,12 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         const Shape xs = {l.in.n, along_w ? l.in.c : uint32_t(l.p[0]), l.in.h, along_w ? uint32_t(l.p[0]) : l.in.w};
         const uint32_t x = add_input(xs, i);
         const uint32_t lane = along_w ? 0 : l.in.c;
-        const uint32_t x_local = local.take(slice_bytes(along_w ? xs : l.out, rows[i]));
+        const uint32_t x_local = local.take(slice_bytes(along_w ? xs : l.out, rows[i]), RegionKind::Operand, li, 4 * xs.w);
+        local.regions.back().lane0 = lane == 0;
+        reads.push_back(local.last());
         ld_itm_neuron_rec_t ld = fields_of<ld_itm_neuron_rec_t>(ld_itm(0, x_local, x, lane, x, ds));
         ld.pack_flag = pack;
-        loads.moves.push_back({0, move(LD_ITM_NEURON, record_of(ld))});
+        loaded(move(LD_ITM_NEURON, record_of(ld)), local.last(), li);
         concat_local_param_t r = {};
         r.c = int32_t(l.out.c), r.h = int32_t(l.out.h), r.w = int32_t(l.out.w);
         rec = record_of(r);
@@ -1250,21 +1368,26 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         reorg_param_t r = {};
         r.stride = 2;
         rec = record_of(r);
-        w = {cur_id << 16 | out_id, cur_local, out_local, buf};
+        // The lane-shifted copies only some shapes need.
+        w = {cur_id << 16 | out_id, cur_local, out_local, scratch(0)};
         break;
       }
       case Op::Lrn: {
         // The kernels' scratch: two float copies of the slice, or the 8-bit
         // kernel's three 4N ones.
         type = DYNAMIC_LAYER_LRN;
-        const uint32_t scratch = local.take((int8 ? 3 : 2) * slice_bytes(l.in, rows[i]));
+        const uint32_t lrn_scratch = local.take((int8 ? 3 : 2) * slice_bytes(l.in, rows[i]), RegionKind::Scratch, li, 4);
+        // Two float copies of the slice; the 8-bit kernel's four-item mode
+        // takes 13 4N copies: a tight layout leaves it that much room.
+        local.regions.back().bytes = (int8 ? 13 : 2) * slice_bytes(l.in, rows[i]);
+        scratches.push_back(local.last());
         lrn_param_t r = {};
         r.alpha = 0.5f, r.beta = 0.75f, r.k = 1.0f;
         r.lrn_size = uint8_t(l.p[0]);
         r.fix8b_opt0 = uint8_t(l.p[1]);
         if (int8) r.fix8b_f0 = 0.125f, r.fix8b_f1 = 16.0f;
         rec = record_of(r);
-        w = {cur_id << 16 | out_id, cur_local, out_local, scratch};
+        w = {cur_id << 16 | out_id, cur_local, out_local, lrn_scratch};
         break;
       }
       case Op::Mulshift: {
@@ -1276,7 +1399,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
         r.fix8b_opt[1] = uint8_t(l.p[3]);
         rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local};
-        if (l.p[2] && !l.p[3]) w.push_back(buf);
+        if (l.p[2] && !l.p[3]) w.push_back(scratch());
         break;
       }
     }
@@ -1284,15 +1407,26 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
       // Read by the next layer and by its store.
       p.g.new_keys.push_back(key(out_id, 0));
       p.g.split.push_back(out_id << 16 | 2);
+      uses(item(ItemKind::Store, li, stores.moves.size()), out_region, false);
       stores.moves.push_back({0, move(ST_ITM_NEURON, st_itm(side_offset(i), out_local, out_id, ds, out_id))});
     }
+    const size_t it = item(ItemKind::Layer, li, layers.layers.size());
+    for (size_t rg : reads) uses(it, rg, false);
+    for (size_t rg : scratches) uses(it, rg, true), uses(it, rg, false);
+    uses(it, out_region, true);
+    layer_io.push_back({in_region, out_region});
+    // A convolution read by its second output id: no layer takes the record
+    // of its first.
+    if (l.second_out) untaken.push_back(out_region);
     layers.layers.push_back({0, layer(type, ds, rec, w)});
     cur_id = next_id;
     cur_local = out_local;
+    cur_region = out_region;
   }
   if (c.tail.empty()) {
     st_output_neuron_rec_t st = fields_of<st_output_neuron_rec_t>(st_output(cur_local, kOutId, ds));
     if (c.layers.back().op == Op::Reorg && c.layers.back().p[0]) st.group_b = 4;  // four channel groups
+    uses(item(ItemKind::Store, int(c.layers.size()) - 1, stores.moves.size()), cur_region, false);
     stores.moves.push_back({0, move(ST_OUTPUT_NEURON, record_of(st))});
   } else {
     // The tail's first global group reads the group's output.
@@ -1301,28 +1435,352 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed) {
     // (pack_flag 0 would write one item 1N, which no tail layer reads).
     st_itm_neuron_rec_t st = fields_of<st_itm_neuron_rec_t>(st_itm(tail_offset(0), cur_local, kTailId, ds, kTailId));
     st.f.pack_flag = c.int8 ? 1 : 0;
+    uses(item(ItemKind::Store, int(c.layers.size()) - 1, stores.moves.size()), cur_region, false);
     stores.moves.push_back({0, move(ST_ITM_NEURON, record_of(st))});
     p.tail = tail_groups(c, p.coeff);
   }
-  p.local_bytes = local.end;
   p.g.n_slice = s.n_slice;
   p.g.stage_num = s.stages;
-  // Time steps from the last stage down, so that a slice's buffers are
-  // read by the later stage of the slice before them before they are
-  // written again.
-  const uint32_t last = s.stages - 1, mid = s.stages > 1 ? 1 : 0;
-  for (Item &it : layers.layers) it.stage = mid;
-  for (Item &it : stores.moves) it.stage = last;
-  std::vector<std::pair<uint32_t, TimeStep>> flow = {{0, loads}, {mid, layers}, {last, stores}};
-  std::stable_sort(flow.begin(), flow.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-  for (auto &f : flow) p.g.steps.push_back(f.second);
+  p.regions = local.regions;
+  p.untaken = untaken;
+  p.layer_io = layer_io;
+  p.local_bytes = local.end;
+  if (at) {
+    std::vector<bool> used(p.regions.size());
+    for (const Access &a : p.accesses) used[a.region] = true;
+    p.local_bytes = 0;
+    for (size_t i = 0; i < p.regions.size(); i++)
+      if (used[i]) p.local_bytes = std::max(p.local_bytes, std::min(kLaneBytes, align_up((*at)[i] + p.regions[i].bytes, 0x100)));
+  }
+  p.places.resize(p.items.size());
+  if (plan.spread && s.stages == 1) {
+    // Layer i in step 1 + g(i); a load in the step before its reader's, a
+    // store in the step after its writer's; the moves of a step beside its
+    // layers (the stores first).
+    Rng d(plan.seed ^ 0x5b7eadull);
+    std::vector<uint32_t> g(c.layers.size(), 0);
+    for (size_t i = 1; i < g.size(); i++) g[i] = g[i - 1] + (d.one_in(2) ? 1 : 0);
+    const uint32_t G = g.empty() ? 0 : g.back() + 1;
+    std::vector<TimeStep> steps(G + 2);
+    auto step_of = [&](const BodyItem &b) {
+      return b.kind == ItemKind::Load ? g[size_t(b.layer)] : b.kind == ItemKind::Layer ? 1 + g[size_t(b.layer)] : 2 + g[size_t(b.layer)];
+    };
+    for (const ItemKind kind : {ItemKind::Layer, ItemKind::Store, ItemKind::Load})
+      for (size_t i = 0; i < p.items.size(); i++) {
+        const BodyItem &b = p.items[i];
+        if (b.kind != kind) continue;
+        TimeStep &t = steps[step_of(b)];
+        const bool te = kind == ItemKind::Layer;
+        std::vector<Item> &list = te ? t.layers : t.moves;
+        p.places[i] = {step_of(b), 0, te, uint32_t(list.size())};
+        list.push_back(kind == ItemKind::Layer ? layers.layers[b.index] : kind == ItemKind::Load ? loads.moves[b.index] : stores.moves[b.index]);
+      }
+    // Without empty steps.
+    std::vector<uint32_t> renumber(steps.size());
+    for (size_t k = 0; k < steps.size(); k++) {
+      renumber[k] = uint32_t(p.g.steps.size());
+      if (!steps[k].layers.empty() || !steps[k].moves.empty()) p.g.steps.push_back(steps[k]);
+    }
+    for (Program::Place &pl : p.places) pl.step = renumber[pl.step];
+  } else {
+    // Time steps from the last stage down, so that a slice's buffers are
+    // read by the later stage of the slice before them before they are
+    // written again.
+    const uint32_t last = s.stages - 1, mid = s.stages > 1 ? 1 : 0;
+    for (Item &it : layers.layers) it.stage = mid;
+    for (Item &it : stores.moves) it.stage = last;
+    std::vector<std::pair<uint32_t, TimeStep>> flow = {{0, loads}, {mid, layers}, {last, stores}};
+    std::stable_sort(flow.begin(), flow.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    uint32_t step[3] = {0, 0, 0};
+    for (auto &f : flow) p.g.steps.push_back(f.second);
+    // Which step holds which list: the stable sort keeps loads, layers,
+    // stores in that order among equal stages.
+    std::vector<std::pair<uint32_t, int>> order = {{0, 0}, {mid, 1}, {last, 2}};
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (size_t k = 0; k < order.size(); k++) step[order[k].second] = uint32_t(k);
+    for (size_t i = 0; i < p.items.size(); i++) {
+      const BodyItem &b = p.items[i];
+      const int which = b.kind == ItemKind::Load ? 0 : b.kind == ItemKind::Layer ? 1 : 2;
+      p.places[i] = {step[which], which == 0 ? 0 : which == 1 ? mid : last, which == 1, uint32_t(b.index)};
+    }
+  }
+  // Slices: batch slices times h slices, as the interpreter counts them.
+  uint32_t h_slices = 1;
+  if (s.h_rows) {
+    const SliceRecord &f = p.g.slices[0];
+    const int64_t hstep = int64_t(f.window_rows) + f.stride - f.window, bound = int64_t(f.pad_top) + slice_h_eff(c, s);
+    while (hstep > 0 && int64_t(h_slices) * hstep < bound && h_slices < 64) h_slices++;
+  }
+  p.slices = ceil_div(c.in.n, s.n_slice) * h_slices;
   return p;
+}
+
+// ---- The model of the layout: lifetimes, tight offsets, overlaps ----
+
+// A command of the run: iteration, time step, engine and its place among
+// the engine's items of the step.
+struct Event {
+  uint32_t j, k;
+  bool te;
+  uint32_t idx;
+  bool operator==(const Event &o) const { return j == o.j && k == o.k && te == o.te && idx == o.idx; }
+};
+// Whether `a` has finished before `b` begins: an earlier iteration or step,
+// or an earlier item of the same engine in the step (the other engine's
+// items of the step run beside it).
+bool before(const Event &a, const Event &b) {
+  if (a.j != b.j) return a.j < b.j;
+  if (a.k != b.k) return a.k < b.k;
+  return a.te == b.te && a.idx < b.idx;
+}
+// A region's value in one slice: the commands that write and read it.
+struct Instance {
+  std::vector<Event> writes, reads;
+  bool empty() const { return writes.empty() && reads.empty(); }
+};
+struct Lifetimes {
+  std::vector<std::vector<Instance>> of;  // per region, per slice (a once-loaded coefficient: one)
+  std::vector<bool> used;
+};
+
+// The run's commands over its first slices (enough for every pairing of
+// stages the steady state holds): who writes and reads each region when.
+// `hold_once`: a coefficient loaded once counts as live to the group's end.
+Lifetimes lifetimes(const Program &p, uint32_t stages, bool hold_once) {
+  Lifetimes L;
+  const uint32_t J = std::min(p.slices, stages + 2);
+  L.of.assign(p.regions.size(), std::vector<Instance>(J));
+  L.used.assign(p.regions.size(), false);
+  std::vector<std::vector<const Access *>> by_item(p.items.size());
+  std::vector<bool> once(p.items.size());
+  for (const Access &a : p.accesses) {
+    by_item[a.item].push_back(&a), L.used[a.region] = true;
+    if (a.write && p.items[a.item].kind == ItemKind::Load && p.regions[a.region].once) once[a.item] = true;
+  }
+  for (uint32_t j = 0; j + 1 < J + stages; j++)
+    for (size_t i = 0; i < p.items.size(); i++) {
+      const Program::Place &pl = p.places[i];
+      if (j < pl.stage || j - pl.stage >= J || (once[i] && j != pl.stage)) continue;
+      const uint32_t x = j - pl.stage;
+      const Event e{j, pl.step, pl.te, pl.index};
+      for (const Access *a : by_item[i]) {
+        Instance &in = L.of[a->region][p.regions[a->region].once ? 0 : x];
+        (a->write ? in.writes : in.reads).push_back(e);
+      }
+    }
+  // A coefficient loaded once serves every slice: a tight layout keeps it to
+  // the group's end, however few slices there are.
+  for (size_t q = 0; q < p.regions.size() && hold_once; q++)
+    if (p.regions[q].once && L.used[q]) L.of[q][0].reads.push_back(Event{J + stages, 0, true, 0});
+  return L;
+}
+
+// Whether value `a` is dead before value `b` is written: every command of
+// `a` before every write of `b` (`in_place`: or the very command that
+// writes `b`, a layer reading `a` element by element at `b`'s offset).
+bool ends_before(const Instance &a, const Instance &b, bool in_place) {
+  for (const Event &w : b.writes) {
+    for (const Event &e : a.writes)
+      if (!before(e, w)) return false;
+    for (const Event &e : a.reads)
+      if (!before(e, w) && !(in_place && e == w)) return false;
+  }
+  return true;
+}
+bool apart(const Instance &a, const Instance &b, bool in_place) {
+  return a.empty() || b.empty() || ends_before(a, b, in_place) || ends_before(b, a, in_place);
+}
+// Whether regions a and b hold values live at the same time in some slices.
+bool meet(const Lifetimes &L, size_t a, size_t b, bool in_place) {
+  for (const Instance &x : L.of[a])
+    for (const Instance &y : L.of[b])
+      if (!apart(x, y, in_place)) return true;
+  return false;
+}
+bool ranges_meet(uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < b + bn && b < a + an; }
+
+// Layers that compute element by element and may write over their input
+// (not the activations and slopes of the math routines, which read their
+// input again after writing their output; a ReLU and the absolute value,
+// one command each, may).
+bool in_place_op(const Layer &l) {
+  switch (l.op) {
+    case Op::Prelu:
+      return l.p[0] == 0 && l.p[1] == 0;
+    case Op::Active:
+      return l.p[0] == 8;  // the absolute value
+    case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Mulshift: case Op::Eltwise:
+    case Op::EltwiseBinary:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The layer whose output may lie at its input's very offset, by output region.
+std::map<size_t, size_t> in_place_pairs(const Chain &c, const Program &p) {
+  std::map<size_t, size_t> m;
+  for (size_t i = 0; i < p.layer_io.size() && i < c.layers.size(); i++) {
+    const auto [in, out] = p.layer_io[i];
+    if (in_place_op(c.layers[i]) && p.regions[in].bytes == p.regions[out].bytes) m[out] = in;
+  }
+  return m;
+}
+
+// Checks a layout against the model: no two regions live at the same time
+// overlap (the fuzzer's own layouts must hold to it).
+void check_sound(const Chain &c, const Program &p, const Lifetimes &L, const std::vector<uint32_t> &at) {
+  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  for (size_t a = 0; a < p.regions.size(); a++)
+    for (size_t b = a + 1; b < p.regions.size(); b++) {
+      if (!L.used[a] || !L.used[b] || !ranges_meet(at[a], p.regions[a].bytes, at[b], p.regions[b].bytes)) continue;
+      const auto f = ip.find(b);
+      const bool in_place = f != ip.end() && f->second == a && at[a] == at[b];
+      if (meet(L, a, b, in_place))
+        throw std::logic_error("lay_out: regions " + std::to_string(a) + " and " + std::to_string(b) +
+                               " overlap while live: " + describe(c));
+    }
+}
+
+// Every region at the lowest offset (0x100-aligned) where it meets no region
+// live at the same time; an in-place layer's output now and then at its
+// input's offset. None when they do not fit a lane.
+std::optional<std::vector<uint32_t>> tight_offsets(const Chain &c, const Program &p, const Lifetimes &L, Rng &r) {
+  const size_t R = p.regions.size();
+  std::vector<uint32_t> at(R, 0);
+  std::vector<size_t> placed;
+  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  // Which regions meet in time (0 unknown, 1 no, 2 yes), once per pair.
+  std::vector<uint8_t> met(R * R, 0);
+  auto meets = [&](size_t a, size_t b, bool in_place) {
+    if (in_place) return meet(L, a, b, true);
+    uint8_t &m = met[a * R + b];
+    if (!m) m = meet(L, a, b, false) ? 2 : 1;
+    return m == 2;
+  };
+  auto fits = [&](size_t q, uint32_t off, std::optional<size_t> in) {
+    if (off + p.regions[q].bytes > kLaneBytes) return false;
+    for (size_t o : placed)
+      if (ranges_meet(off, p.regions[q].bytes, at[o], p.regions[o].bytes) && meets(q, o, in && *in == o)) return false;
+    return true;
+  };
+  for (size_t q = 0; q < R; q++) {
+    if (!L.used[q]) continue;
+    const auto f = ip.find(q);
+    if (f != ip.end() && r.one_in(2) && fits(q, at[f->second], f->second)) {
+      at[q] = at[f->second];
+      placed.push_back(q);
+      continue;
+    }
+    std::vector<uint32_t> cands = {0};
+    for (size_t o : placed) cands.push_back(align_up(at[o] + p.regions[o].bytes, 0x100));
+    std::sort(cands.begin(), cands.end());
+    bool done = false;
+    for (uint32_t off : cands)
+      if (fits(q, off, std::nullopt)) {
+        at[q] = off, done = true;
+        break;
+      }
+    if (!done) return std::nullopt;
+    placed.push_back(q);
+  }
+  return at;
+}
+
+std::string region_name(const Program &p, size_t q) {
+  const Region &g = p.regions[q];
+  const std::string layer = "layer " + std::to_string(g.layer);
+  switch (g.kind) {
+    case RegionKind::Slice: return g.layer < 0 ? std::string("the loaded input slice") : layer + "'s output";
+    case RegionKind::Operand: return layer + "'s loaded operand";
+    case RegionKind::Coeff: return layer + (g.once ? "'s coefficient (once)" : "'s coefficient (per slice)");
+    case RegionKind::Scratch: return layer + "'s scratch";
+  }
+  return "?";
+}
+
+// What the layout's reuse of memory shows (net_fuzz.h, PlannedLayout).
+std::vector<std::string> reuses_of(const Chain &c, const Slicing &s, const Program &p, const Lifetimes &L,
+                                   const std::vector<uint32_t> &at) {
+  std::set<std::string> out;
+  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  const std::set<size_t> untaken(p.untaken.begin(), p.untaken.end());
+  for (size_t a = 0; a < p.regions.size(); a++)
+    for (size_t b = 0; b < p.regions.size(); b++) {
+      if (a == b || !L.used[a] || !L.used[b] || L.of[a][0].empty() || L.of[b][0].empty()) continue;
+      if (!ranges_meet(at[a], p.regions[a].bytes, at[b], p.regions[b].bytes)) continue;
+      const Instance &x = L.of[a][0], &y = L.of[b][0];
+      const auto f = ip.find(b);
+      const bool in_place = f != ip.end() && f->second == a && at[a] == at[b];
+      if (!ends_before(x, y, in_place)) continue;  // b's value first, or another slice's
+      if (in_place) out.insert("in-place");
+      const Region &ra = p.regions[a], &rb = p.regions[b];
+      if ((ra.kind == RegionKind::Coeff && !ra.once) || (rb.kind == RegionKind::Coeff && !rb.once)) out.insert("2c");
+      // b written in the step where a's last reader ran.
+      bool same_step = false;
+      for (const Event &w : y.writes)
+        for (const Event &e : x.reads) same_step = same_step || (e.j == w.j && e.k == w.k);
+      if (same_step && ra.kind != RegionKind::Coeff && !in_place) {
+        if (rb.kind == RegionKind::Scratch && ra.kind != RegionKind::Scratch) out.insert("2b");
+        if (rb.kind == RegionKind::Slice || rb.kind == RegionKind::Operand) out.insert("2a");
+      }
+      if (untaken.count(a)) out.insert("2e");
+    }
+  // A strided slice along h and a pooling after it, under row slices.
+  bool h_slice = false;
+  for (const Layer &l : c.layers) {
+    if (l.op == Op::StrideSlice && l.axis == 2) h_slice = true;
+    if (l.op == Op::Pool && h_slice && s.h_rows) out.insert("2d");
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+// One region moved onto another live at the same time in the first slice:
+// its start 4 to 64 bytes (now and then more) before the end of the bytes
+// the other surely holds. Says what it did, or nothing when no pair fits.
+std::string overlap_into(const Chain &c, const Program &p, const Lifetimes &L, std::vector<uint32_t> &at, Rng &r,
+                         bool &same_step) {
+  std::vector<std::pair<size_t, size_t>> pairs;
+  for (size_t a = 0; a < p.regions.size(); a++)
+    for (size_t b = 0; b < p.regions.size(); b++) {
+      if (a == b || !L.used[a] || !L.used[b] || !p.regions[a].lane0 || !p.regions[b].lane0) continue;
+      if (p.regions[a].sure == 0 || p.regions[b].sure == 0) continue;  // perhaps never written
+      const Instance &x = L.of[a][0], &y = L.of[b][0];
+      if (x.empty() || y.empty() || apart(x, y, false)) continue;
+      pairs.push_back({a, b});
+    }
+  if (pairs.empty()) return "";
+  const auto [a, b] = pairs[r.in(0, uint32_t(pairs.size()) - 1)];
+  const Region &ra = p.regions[a], &rb = p.regions[b];
+  uint32_t d = r.one_in(4) ? 4 * r.in(1, std::max(1u, rb.sure / 4)) : 4 * r.in(1, 16);
+  d = std::min(d, rb.sure);
+  uint32_t to = (at[b] + rb.sure - d) & ~3u;
+  // Not a layer's output at its input's very offset, which may be in place.
+  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  const auto is_pair = [&](size_t x, size_t y) { const auto f = ip.find(x); return f != ip.end() && f->second == y; };
+  if (to == at[b] && (is_pair(a, b) || is_pair(b, a))) {
+    if (rb.sure < 8) return "";
+    to += 4;
+  }
+  if (to + ra.bytes > kLaneBytes) return "";
+  const uint32_t moved = at[b] + rb.sure - to;
+  at[a] = to;
+  same_step = false;
+  for (const Event &e : L.of[a][0].writes)
+    for (const Event &f : L.of[b][0].reads) same_step = same_step || (e.j == f.j && e.k == f.k && e.te != f.te);
+  const bool coeff = ra.kind == RegionKind::Coeff || rb.kind == RegionKind::Coeff;
+  const bool scratch = ra.kind == RegionKind::Scratch || rb.kind == RegionKind::Scratch;
+  const char *item = scratch ? "1c" : coeff ? "1b" : "1a";
+  return std::string(item) + ": " + region_name(p, a) + " moved to offset " + hex_of(to) + ", " +
+         std::to_string(std::min(moved, ra.bytes)) + " bytes into " + region_name(p, b) + " (at " + hex_of(at[b]) +
+         ") while both are live";
 }
 
 }  // namespace
 
-Layout lay_out(const Chain &c, const Slicing &s) {
-  const Program p = program_of(c, s, c.seed * 7919 + 17);
+namespace {
+
+Layout layout_of(const Chain &c, const Program &p) {
   Layout l;
   l.local_bytes = p.local_bytes;
   RunMessage &m = l.message;
@@ -1343,6 +1801,112 @@ Layout lay_out(const Chain &c, const Slicing &s) {
   use_one_output_run(m, description(l.input_ids, {kOutId}, l.groups));
   if (tail_uses_message_scratch(c)) m.scratch_addr = kNeuron + kTailMessageScratch;
   return l;
+}
+
+}  // namespace
+
+Layout lay_out(const Chain &c, const Slicing &s) { return layout_of(c, program_of(c, s, c.seed * 7919 + 17)); }
+
+namespace {
+
+// Whether a layer leaves its input as it found it. Some kernels work in
+// their input (the math routines behind the activations and slopes, a
+// minimum taken as a negated maximum, the 8-bit LRN): a store of that input
+// beside them would race with them.
+bool keeps_input(const Layer &l) {
+  switch (l.op) {
+    case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Eltwise: case Op::EltwiseBinary:
+    case Op::Pool: case Op::Conv: case Op::Deconv: case Op::Upsample: case Op::Concat: case Op::StrideSlice:
+    case Op::Pad: case Op::Tile: case Op::Reorg:
+      return true;
+    case Op::Prelu:
+      return l.p[0] == 0 && l.p[1] == 0;
+    case Op::Reduce:
+      return l.p[0] == 1;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+LocalPlan plan_of(uint64_t seed, const Chain &c, const Slicing &s) {
+  Rng r(seed ^ 0x1a7007ull);
+  LocalPlan p;
+  p.seed = seed;
+  if (r.one_in(3)) return p;  // roomy, as before
+  p.tight = true;
+  p.per_slice = r.one_in(2);
+  // The stores beside the layers after their writer: not of an input the
+  // next layer works in.
+  bool stores_apart = true;
+  for (size_t i = 0; i + 1 < c.layers.size(); i++)
+    if (c.layers[i].side_store && !keeps_input(c.layers[i + 1])) stores_apart = false;
+  p.spread = s.stages == 1 && stores_apart && r.one_in(2);
+  return p;
+}
+
+std::string describe(const LocalPlan &p) {
+  if (!p.tight && !p.spread && !p.per_slice) return "roomy layout";
+  std::string d = p.tight ? "tight layout" : "roomy layout";
+  if (p.spread) d += ", layers over several steps";
+  if (p.per_slice) d += ", coefficients per slice";
+  return d;
+}
+
+LayoutCounts &layout_counts() {
+  static LayoutCounts counts;
+  return counts;
+}
+
+PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
+  const uint64_t data = c.seed * 7919 + 17;
+  const Program roomy = program_of(c, s, data, plan);
+  const Lifetimes L = lifetimes(roomy, s.stages, true);
+  std::vector<uint32_t> at(roomy.regions.size());
+  for (size_t i = 0; i < at.size(); i++) at[i] = roomy.regions[i].roomy;
+  PlannedLayout out;
+  Rng r(plan.seed ^ 0x7195ull);
+  bool moved = false;
+  if (plan.tight) {
+    if (const std::optional<std::vector<uint32_t>> t = tight_offsets(c, roomy, L, r)) {
+      at = *t, moved = true;
+      check_sound(c, roomy, L, at);
+      out.reuses = reuses_of(c, s, roomy, L, at);
+    }
+  }
+  if (plan.overlap) {
+    // Live by the commands alone: a once-loaded coefficient dies with its
+    // last reader of the last slice.
+    out.overlap = overlap_into(c, roomy, lifetimes(roomy, s.stages, false), at, r, out.overlap_same_step);
+    moved = moved || !out.overlap.empty();
+  }
+  if (!moved) {
+    out.layout = layout_of(c, roomy);
+    return out;
+  }
+  Program p = program_of(c, s, data, plan, &at, false);
+  if (p.regions.size() != roomy.regions.size() || p.coeff.size() != roomy.coeff.size())
+    throw std::logic_error("lay_out: the regions changed between passes");
+  p.inputs = roomy.inputs, p.coeff = roomy.coeff;
+  if (std::getenv("ZV_FUZZ_SAY_LAYOUT")) {
+    // The layout region by region: offset, bytes and the commands of the
+    // first slice that write (w) and read it (iteration.step.engine index).
+    std::fprintf(stderr, "%s, %s:\n", describe(s).c_str(), describe(plan).c_str());
+    for (size_t q = 0; q < p.regions.size(); q++) {
+      if (!L.used[q]) continue;
+      std::string ev;
+      for (const Instance &in : L.of[q])
+        for (const auto *list : {&in.writes, &in.reads})
+          for (const Event &e : *list)
+            ev += std::string(" ") + (list == &in.writes ? "w" : "r") + std::to_string(e.j) + "." + std::to_string(e.k) +
+                  (e.te ? ".te" : ".dma") + std::to_string(e.idx);
+      std::fprintf(stderr, "  %-40s %6s +%-6u%s\n", region_name(p, q).c_str(), hex_of(at[q]).c_str(),
+                   p.regions[q].bytes, ev.c_str());
+    }
+  }
+  out.layout = layout_of(c, p);
+  return out;
 }
 
 Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fill) {
@@ -1454,9 +2018,14 @@ std::string said_since(host::Card &card, size_t from) {
 
 }  // namespace
 
-std::vector<std::string> check(host::Card &card, const Chain &c) { return check(card, c, slicings_of(c)); }
+// ZV_FUZZ_ROOMY_ONLY set: every run roomy and no overlaps, as the fuzzer ran
+// before it drew layouts (to compare its time, or to tell a layout's fault
+// from another).
+std::vector<std::string> check(host::Card &card, const Chain &c) {
+  return check(card, c, slicings_of(c), std::getenv("ZV_FUZZ_ROOMY_ONLY") == nullptr);
+}
 
-std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &sl) {
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &sl, bool layouts) {
   std::vector<std::string> bad;
   const std::string chain = describe(c);
   try {
@@ -1468,16 +2037,44 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   }
   const Shape o = out_shape(c);
   const std::vector<uint32_t> want_shape = {4, o.n, o.c, o.h, o.w};
+  LayoutCounts &counts = layout_counts();
+  // Each slicing's layout: roomy or tight (net_fuzz.h, LocalPlan).
+  auto planned = [&](const Slicing &s, uint64_t salt) {
+    const LocalPlan plan = layouts ? plan_of(c.seed * 1031 + salt, c, s) : LocalPlan{};
+    PlannedLayout l = lay_out(c, s, plan);
+    counts.tight += plan.tight, counts.spread += plan.spread, counts.per_slice += plan.per_slice;
+    for (const std::string &u : l.reuses) {
+      counts.in_place += u == "in-place", counts.same_step += u == "2a";
+      counts.scratch_over_dead += u == "2b", counts.per_slice_reused += u == "2c";
+    }
+    return std::make_pair(plan, l);
+  };
+  // Why a run that should have answered 0 did not: with a tight layout, the
+  // roomy one run beside it tells whether the layout is the cause (and the
+  // issue items its reuse shows).
+  auto layout_cause = [&](const Slicing &s, const LocalPlan &plan, const PlannedLayout &l, const Outcome &got) {
+    if (!plan.tight && !plan.spread && !plan.per_slice) return std::string();
+    const Outcome roomy = run(card, c, s, 0x11);
+    std::string items;
+    for (const std::string &u : l.reuses) items += (items.empty() ? "" : ", ") + u;
+    if (roomy.answered && roomy.result == 0 && got.result == 1009)
+      return " [" + describe(plan) + ": refused where the roomy layout runs; every live region apart" +
+             (items.empty() ? std::string() : ", the layout reuses memory as in " + items) + "]";
+    return " [" + describe(plan) + (items.empty() ? std::string() : ", reusing as in " + items) + "]";
+  };
   size_t seen = card.console_mark();
-  const Outcome one = run(card, c, sl.one, 0x11);
+  const auto [one_plan, one_layout] = planned(sl.one, 1);
+  const Outcome one = run_laid_out(card, c, one_layout.layout, 0x11, nullptr);
   if (!one.answered) return {chain + ": one slice: no answer: " + card.trouble()};
   if (c.refused) {
     if (one.result != 1009) bad.push_back(chain + ": one slice: result " + std::to_string(one.result) + ", want 1009");
     return bad;
   }
-  if (one.result != 0)
-    return {chain + ": one slice (" + describe(sl.one) + "): result " + std::to_string(one.result) +
-            said_since(card, seen)};
+  if (one.result != 0) {
+    const std::string said = said_since(card, seen);
+    return {chain + ": one slice (" + describe(sl.one) + "): result " + std::to_string(one.result) + said +
+            layout_cause(sl.one, one_plan, one_layout, one)};
+  }
   if (one.shape != want_shape) {
     std::ostringstream s;
     s << chain << ": one slice returned the shape";
@@ -1489,9 +2086,12 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     bad.push_back(chain + ": one slice wrote past the output's end");
   for (uint32_t j : one.written_beside)
     bad.push_back(chain + ": one slice wrote past the input of global layer " + std::to_string(j));
+  // The slicings that answered 0 and agreed, for the overlaps.
+  std::vector<std::pair<Slicing, Outcome>> ran = {{sl.one, one}};
   auto compare = [&](const char *what, const Slicing &s, bool refused, uint8_t fill) {
     seen = card.console_mark();
-    const Outcome got = run(card, c, s, fill);
+    const auto [plan, laid] = planned(s, fill);
+    const Outcome got = run_laid_out(card, c, laid.layout, fill, nullptr);
     const std::string head = chain + ": " + what + " (" + describe(s) + ")";
     if (!got.answered) {
       bad.push_back(head + ": no answer: " + card.trouble());
@@ -1505,9 +2105,11 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       return true;
     }
     if (got.result != 0) {
-      bad.push_back(head + ": result " + std::to_string(got.result) + said_since(card, seen));
+      const std::string said = said_since(card, seen);
+      bad.push_back(head + ": result " + std::to_string(got.result) + said + layout_cause(s, plan, laid, got));
       return true;
     }
+    const size_t before = bad.size();
     if (got.shape != one.shape) {
       std::ostringstream t;
       t << head << ": returned shape";
@@ -1526,8 +2128,10 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       std::ostringstream t;
       t << head << ": " << diffs << " output bytes differ from the one-slice run, the first at byte " << first;
       if (first >= got.out.size() - 64) t << " (past the output)";
+      if (plan.tight || plan.spread || plan.per_slice) t << " [" << describe(plan) << "]";
       bad.push_back(t.str());
     }
+    if (bad.size() == before) ran.push_back({s, got});
     return true;
   };
   // Each index select of the tail against the plain reference on the
@@ -1558,6 +2162,58 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   if (sl.batch && !compare("batch slices", *sl.batch, false, 0x5c)) return bad;
   if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
   if (sl.span) compare("one row slice spanning the padded input", *sl.span, c.rows_refused, 0x3c);
+  // One region moved onto another live at the same time, in a third of the
+  // chains: refused (1009) before the group's first command, with nothing
+  // written (output, side outputs, the group's local memory).
+  Rng pick(c.seed ^ 0x0e7a9ull);
+  if (layouts && pick.one_in(3)) {
+    const auto &[s, good] = ran[pick.in(0, uint32_t(ran.size()) - 1)];
+    LocalPlan plan = plan_of(c.seed * 1031 + 77, c, s);
+    plan.overlap = true;
+    const PlannedLayout l = lay_out(c, s, plan);
+    if (!l.overlap.empty()) {
+      counts.overlaps++;
+      counts.overlaps_by_item[l.overlap.substr(0, 2)]++;
+      const std::string head = chain + ": " + describe(s) + ", " + describe(plan) + ", " + l.overlap +
+                               (l.overlap_same_step ? " (the move beside the layer in one step)" : "");
+      constexpr uint8_t kFill = 0x5a;
+      seen = card.console_mark();
+      const Outcome got = run_laid_out(card, c, l.layout, kFill, nullptr);
+      auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
+      if (!got.answered) {
+        bad.push_back(head + ": no answer: " + card.trouble());
+      } else if (got.result == 1009) {
+        counts.refused++;
+        // An 8-bit tail's absent items read as 0 (run_laid_out).
+        const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
+        const size_t plane = size_t(o.c) * o.h * o.w;
+        bool out_kept = true;
+        for (size_t i = 0; i < got.out.size(); i++)
+          out_kept = out_kept && (got.out[i] == 0xee || (packed_out && i + 64 < got.out.size() &&
+                                                         (i / 4) / plane * 4 + i % 4 >= o.n && got.out[i] == 0));
+        const char *written = !out_kept                                          ? "the output"
+                              : !kept(got.side, 0xee)                            ? "a side output"
+                              : !kept(card.read(kLocalMemory, l.layout.local_bytes), kFill) ? "the group's local memory"
+                                                                                 : nullptr;
+        if (written) bad.push_back(head + ": refused (1009) after the group's first command: " + written + " written");
+      } else if (got.result == 0) {
+        if (got.out == good.out && got.side == good.side && got.shape == good.shape) {
+          // Right by the kernels' order of reads and writes, not by the check.
+          counts.right_anyway++;
+          bad.push_back(head + ": answered 0 (the outputs right this time; want 1009 before the group's first command)");
+        } else {
+          counts.wrong++;
+          size_t diffs = 0;
+          for (size_t i = 0; i < got.out.size() && i < good.out.size(); i++) diffs += got.out[i] != good.out[i];
+          bad.push_back(head + ": answered 0 with " + std::to_string(diffs) + " of " + std::to_string(good.out.size()) +
+                        " output bytes wrong" + (got.side != good.side ? " and side outputs wrong" : "") +
+                        " (want 1009 before the group's first command)");
+        }
+      } else {
+        bad.push_back(head + ": result " + std::to_string(got.result) + ", want 1009" + said_since(card, seen));
+      }
+    }
+  }
   return bad;
 }
 

@@ -177,9 +177,11 @@ Outcome run(host::Card &card, const Chain &c, const Slicing &s, uint8_t local_fi
 std::vector<std::string> index_selects_checked(host::Card &card, const Chain &c);
 
 // Runs the chain's three slicings on the card and compares them; returns a
-// description of every disagreement (empty when they agree).
+// description of every disagreement (empty when they agree). With `layouts`
+// (the first form) each run's local layout is drawn (LocalPlan, below) and
+// a third of the chains run once more with two live regions overlapping.
 std::vector<std::string> check(host::Card &card, const Chain &c);
-std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s);
+std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s, bool layouts = false);
 
 // ---- Mutants: valid runs with one to three fields changed ----
 
@@ -195,6 +197,66 @@ struct Layout {
   uint32_t local_bytes = 0;
 };
 Layout lay_out(const Chain &c, const Slicing &s);
+
+// ---- Local layouts: as tight as the regions' lifetimes allow ----
+//
+// A region of the group's local memory (a slice loaded or computed, a
+// loaded operand, a coefficient, a kernel's scratch) is live from the command
+// that writes it to the last command that reads it, in the order the engines
+// run them: time steps are barriers; inside a step the tensor engine runs
+// its layers in order and the moves run beside them, in their own order. A
+// layout in which no two live regions overlap must run as the roomy one does;
+// one in which two do must be refused (1009) before the group's first
+// command.
+enum class RegionKind { Slice, Operand, Coeff, Scratch };
+
+// How a run lays out its group. `tight`: every region at the lowest offset
+// where it meets no region live at the same time (a layer's output now and
+// then at its input's very offset, where the layer is its input's last
+// reader and computes element by element). A kernel's scratch keeps the
+// room the roomy layout gives it (its exact size is not known), an 8-bit
+// LRN's the 13 copies of its four-item mode; a coefficient loaded once keeps
+// its room to the group's end. `spread` (one stage only): the layers over
+// several time steps, each load in the step before its reader and each store
+// in the step after its writer, beside the layers there. `per_slice`:
+// coefficients loaded for every slice (no once flag). `overlap`: then one
+// region moved onto another live at the same time in the group's first
+// slice, its start 4 to 64 bytes (now and then more) before the end of the
+// bytes the other surely holds in lane 0 (never a layer's output at its
+// input's very offset).
+struct LocalPlan {
+  bool tight = false, spread = false, per_slice = false, overlap = false;
+  uint64_t seed = 0;
+};
+// The plan of a run of `c`, drawn from `seed` (roomy in about a third of
+// them; spread only where no store would run beside a layer that works in
+// the stored tensor).
+LocalPlan plan_of(uint64_t seed, const Chain &c, const Slicing &s);
+std::string describe(const LocalPlan &p);
+
+// A run laid out by a plan: the layout, what the tight layout reuses (the
+// issue items its reuse shows: "2a" a slice over one whose last reader ran
+// earlier in the step, "2b" scratch over a dead slice, "2c" a per-slice
+// coefficient's room reused, "2d" a strided slice along h before a pooling
+// under row slices, "2e" over a region whose record no layer takes (an
+// element-wise layer's other input, a convolution read by its second id),
+// "in-place"), and the overlap drawn (empty when none could be).
+struct PlannedLayout {
+  Layout layout;
+  std::vector<std::string> reuses;
+  std::string overlap;       // "1a: ...", "1b: ...", "1c: ..."
+  bool overlap_same_step = false;
+};
+PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &p);
+
+// What the layouts of the checks so far covered, for the suite's summary.
+struct LayoutCounts {
+  size_t tight = 0, spread = 0, per_slice = 0, in_place = 0, same_step = 0, scratch_over_dead = 0,
+         per_slice_reused = 0;
+  size_t overlaps = 0, refused = 0, right_anyway = 0, wrong = 0;
+  std::map<std::string, size_t> overlaps_by_item;
+};
+LayoutCounts &layout_counts();
 
 // The fields a mutation changes, by what they are: the group header's counts
 // and flags, the slice records' windows, the group's input ids, new-tensor

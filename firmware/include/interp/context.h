@@ -129,6 +129,16 @@ typedef struct {
 } local_tensor_info_t;
 static_assert(sizeof(local_tensor_info_t) == 64, "local_tensor_info_t is 64 bytes");
 
+// When a local group's commands touched a region of local memory: the last
+// time step (counted over the whole group run) in which they did, and in it
+// the last item of the tensor engine's stream (layers) and of GDMA's (moves)
+// that did, -1 for none. Time steps are barriers; inside one each engine runs
+// its own items in order, and the two streams run beside each other.
+typedef struct {
+  u32 step;
+  i32 bd, gdma;
+} local_access_t;
+
 typedef struct local_tensor_node {
   local_tensor_info_t info;
   struct local_tensor_node *next;
@@ -137,9 +147,17 @@ typedef struct local_tensor_node {
   // lane_hi); place_end 0 where it is not known.
   u32 place_at, place_end;
   u8 lane_lo, lane_hi;
+  // Written over since its reads so far ran: a later read of the record is
+  // refused (a record no command reads again keeps no bytes live).
+  u8 overwritten;
+  // What wrote over it (its kind's name and region), for the refusal.
+  const char *overwritten_by;
+  u32 overwritten_at, overwritten_end;
   // The tensor the slice holds: its id, or the first id of a slice
   // registered under two (a second record of the same bytes).
   u32 place_id;
+  // The commands that wrote and read the slice so far.
+  local_access_t access;
 } local_tensor_node_t;
 
 typedef struct {
@@ -165,16 +183,29 @@ typedef struct {
 // with room to spare; a layer meeting more is refused.
 #define CTRL_WRITTEN_MAX 16
 
-// Constants a local group's coefficient load laid in local memory: bytes
-// [at, end) from lane-local offset 0 of lanes [lane_lo, lane_hi); loaded once,
-// or for the slice of n_start and h_index (which name one slice of a group).
+// A region of local memory that a local group's layout check follows
+// besides the listed slices: bytes [at, end) from lane-local offset 0 of
+// lanes [lane_lo, lane_hi), what it holds and when commands touched it.
+typedef enum {
+  LOCAL_VALUE_SLICE,      // a slice whose record is gone (its last reader ran in this step)
+  LOCAL_VALUE_ONCE,       // constants loaded once, read to the group's end
+  LOCAL_VALUE_PER_SLICE,  // constants loaded for each slice, read by address
+  LOCAL_VALUE_CLOBBERED,  // such constants, since overwritten: no layer may read them
+  LOCAL_VALUE_SCRATCH,    // a kernel's scratch, live inside its own layer
+} local_value_kind_t;
+
 typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
-  u8 once;
-  u8 spare;
-  u32 n_start, h_index;
-} local_coeff_place_t;
+  u8 kind;  // local_value_kind_t
+  // A slice: the running layer may write its output over it from the same
+  // start (it computes element by element from it). Constants: read since
+  // their load.
+  u8 flag;
+  u32 id;      // the slice's tensor (messages)
+  u32 record;  // the slice's record id as its reader took it
+  local_access_t access;
+} local_value_t;
 
 typedef struct {
   u32 cur;    // read pointer (L2 SRAM address)
@@ -225,11 +256,11 @@ typedef struct {
   // areas), each compared with those met before it; cleared at each layer.
   mutable ctrl_written_t written[CTRL_WRITTEN_MAX];
   mutable u32 written_num;
-  // The constants the running local group's coefficient loads laid, noted
-  // in the group's check (heap records, grown as loads come; none between
-  // local groups).
-  local_coeff_place_t *coeffs;
-  u32 coeff_num, coeff_capacity;
+  // The regions the running local group's layout check follows besides the
+  // listed slices (heap records, grown as they come; none between local
+  // groups).
+  local_value_t *values;
+  u32 value_num, value_capacity;
 } dynamic_context_t;
 
 extern "C" {
@@ -284,23 +315,43 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
 // cannot hold is refused here, whatever layer wrote it.
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                                            local_tensor_info_t *output, u32 local_addr);
+// The layout check of a local group: a region of local memory is live from
+// the command that writes or loads it to the last command that reads it, in
+// the order the engines run them (time steps are barriers; inside a step the
+// tensor engine runs the layers in order and GDMA the moves in order, the two
+// beside each other). Each write below is compared with every region it
+// meets: constants loaded once, constants loaded for the slice that no layer
+// read yet, or any region a command not ordered before the write touched, is
+// live, and the write is refused (the compiled layout cannot hold the shapes
+// the message gave). A layer's output may take the place of a slice the layer
+// itself reads for the last time exactly (in place, the same start) where it
+// computes element by element from it (dynamic_context_local_in_place), never
+// part of it. A listed slice record, and constants loaded for each slice
+// (read by address), that a write covers after every read so far are marked
+// overwritten: a later read of them is refused, and one never read again
+// keeps nothing live. A read checked later in the pass never runs before the
+// write, so this is exact. The check runs in the group's check pass alone
+// (g_local_group_checked 0).
+//
 // The slice of `id` just registered in the slot lies at the local address
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
-// `c` channels of `plane` words (already aligned) each. A slice of another
-// slot still to be read (a slice in flight in another pipeline stage, whose
-// commands run alongside this one's) in the same lanes and bytes, or
-// constants a coefficient load laid there that layers still read
-// (dynamic_context_local_coeff_place), means the compiled layout cannot hold
-// the slices the tensors' actual shapes give: refused.
+// `c` channels of `plane` words (already aligned) each: written by the item
+// now running.
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane);
 // Not 0 while a local group runs again after its check (the run before its
 // first command, which took the same slices of the same shapes): the layout
 // checks and the slice-extent checks, which passed there, are not made again.
 extern u8 g_local_group_checked;
-// A time step of a local group begins: the slices its items read for the
-// last time are noted from here on, for dynamic_context_local_place.
+// A local group's run begins (its pipeline slots set up) and ends.
+void dynamic_context_local_group_begin(dynamic_context_t *ctx);
+void dynamic_context_local_group_end(dynamic_context_t *ctx);
+// A time step of a local group begins: the regions its items touch are dated
+// from here on.
 void dynamic_context_local_step_begin(void);
+// The item now running: the `index`-th layer (`is_move` 0, the tensor engine's
+// stream) or move (`is_move` 1, GDMA's) of the running time step.
+void dynamic_context_local_item(int is_move, u32 index);
 // The same from the slice's record, as a layer's kernels lay out its output
 // (items packed as the data size packs them in a word).
 void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
@@ -311,19 +362,23 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
 // (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
 // of its `c` channels from the start lane (every lane when they wrap past the
 // last). Loaded once (`once`), they are read by every slice to the group's
-// end; loaded for each slice, while that slice is in the pipeline. A slice
-// still to be read in the same lanes and bytes (in any stage, or read in this
-// time step) means the compiled layout cannot hold the shapes: refused; and
-// dynamic_context_local_place refuses a slice laid over constants still read.
+// end; loaded for each slice, by the layers that name their address.
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
                                        i64 lane_bytes, i64 c, int once);
+// The running layer reads the operand at the local address `local_addr`
+// (constants, or a listed slice): the constants there are read now, and
+// constants overwritten since their load are refused.
+void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr);
+// The running layer computes its output element by element from its input
+// `id` (just taken), each element read before the one at its place is
+// written: the output may lie over that input from the same start (in place).
+// Any other meeting of a layer's output with a region it reads is refused.
+void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id);
 // A local layer's kernel writes scratch at the local address `local_addr`
 // (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
 // of its `c` channels from the start lane (every lane when they wrap past the
-// last). The scratch lives for the layer's own commands only and is not
-// listed; constants layers still read, a slice still to be read (in any
-// slot) or one read in this time step in the same lanes and bytes means the
-// compiled layout cannot hold the shapes: refused.
+// last). The scratch lives for the layer's own commands only: it may meet
+// neither the layer's inputs nor its output, nor any live region.
 void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr, i64 lane_bytes, i64 c);
 // Bytes per lane of `items` batches (items, or words of packed items) of `c`
 // channels of `h` x `w` elements from the lane of `local_addr` (from lane 0

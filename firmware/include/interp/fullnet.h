@@ -183,6 +183,14 @@ u32 dynamic_group_h_slices(const dynamic_group_geometry_t *g);
 void fw_call_global_layer(dynamic_context_t *ctx, cmd_id_node_t *node);
 void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node);
 
+// Work a run's caller leaves to the moment before the run's first command
+// (the 4N copies of the net inputs): a description refused in the check of
+// its first local group then costs no engine work. `prelude(arg, node)` runs
+// once, before the first global layer or the first local group's run after
+// its check, or at the end of a run that issued nothing; none when null.
+typedef void (*dynamic_run_prelude_t)(void *arg, cmd_id_node_t *node);
+void dynamic_fullnet_set_prelude(dynamic_run_prelude_t prelude, void *arg);
+
 u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, u64 addr_boundary,
                                         u64 neuron_base, u64 coeff_base, u32 input_num,
                                         dynamic_io_tensor_t *inputs, u32 output_num,

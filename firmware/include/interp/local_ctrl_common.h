@@ -47,6 +47,11 @@ static inline void set_output_window(local_tensor_info_t *info, const dynamic_co
 // negative extent: the kernels size planes and strides from these in int.
 extern "C" void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id);
 
+// A layer of several inputs reads the slice of `id` too (its record is read
+// for the last time by this layer as by any other; `taken_id`'s record is
+// already taken): a slice the slot does not list is refused when `required`.
+extern "C" void local_take_other_input(dynamic_pipe_info_t *slot, u32 id, u32 taken_id, int required);
+
 // Whether a value computed in 64 bits from record fields fits an int.
 static inline int local_fits_int(i64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
 

@@ -130,18 +130,35 @@ static void check_dynamic_tensors(const dynamic_message_t &m) {
   }
 }
 
-// The compiled description into its window and the 4N copies of the inputs
-// that have one; the network then reads those.
+// The compiled description into its window; the network reads the inputs
+// that have a 4N copy from there (made by stage_dynamic_copies).
 static void stage_dynamic_inputs(dynamic_message_t *m, cmd_id_node_t *node) {
   general_gdma_gen_cmd(m->rec.compiled_ir_addr, DYNAMIC_IR_ADDR, GDMA_VALUE_FORMAT_FLOAT32,
                        (int)m->rec.compiled_ir_length, GDMA_VALUE_DIR_S2S, node);
   for (u32 i = 0; i < m->rec.input_num; i++) {
     if (m->addr_4n[i] == 0) continue;
-    dynamic_io_tensor_t *in = &m->inputs[i];
-    const u64 n = in->shape[0], per_item = product_from(in->shape, 1, DYNAMIC_MAX_DIMS);
-    if (n > 0 && per_item > 0) gdma_move_global_1N_and_4N(in->addr, m->addr_4n[i], (int)n, (int)per_item, 1, node);
-    in->addr = m->addr_4n[i];
+    // From here on addr_4n keeps the 1N address the copy is made from.
+    const u64 one_n = m->inputs[i].addr;
+    m->inputs[i].addr = m->addr_4n[i];
+    m->addr_4n[i] = one_n;
   }
+}
+
+// The 4N copies of the inputs, before the run's first command (after the
+// check of its first local group): a description refused there costs none.
+static void stage_dynamic_copies(void *arg, cmd_id_node_t *node) {
+  dynamic_message_t *m = (dynamic_message_t *)arg;
+  int issued = 0;
+  for (u32 i = 0; i < m->rec.input_num; i++) {
+    if (m->addr_4n[i] == 0) continue;
+    const dynamic_io_tensor_t *in = &m->inputs[i];
+    const u64 n = in->shape[0], per_item = product_from(in->shape, 1, DYNAMIC_MAX_DIMS);
+    if (n > 0 && per_item > 0) {
+      gdma_move_global_1N_and_4N(m->addr_4n[i], in->addr, (int)n, (int)per_item, 1, node);
+      issued = 1;
+    }
+  }
+  if (issued) poll_all_engine_done(node);
 }
 
 // An output's batch and per-item count (0 and 0 for an empty or shapeless
@@ -236,6 +253,7 @@ u32 zv_api_dynamic_fullnet(u8 *param, u32 size) {
   resync_cmd_id(&node);
   stage_dynamic_inputs(&m, &node);
   poll_all_engine_done(&node);
+  dynamic_fullnet_set_prelude(stage_dynamic_copies, &m);
   nodechip_dynamic_fullnet_compile_v2(DYNAMIC_IR_ADDR, rec.compiled_ir_length * 4, m.addr_boundary, m.neuron_base,
                                       m.coeff_base, rec.input_num, m.inputs, m.output_num, m.outputs, &node,
                                       m.scratch_addr, m.extra_word);

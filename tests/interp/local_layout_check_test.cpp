@@ -1,0 +1,632 @@
+// The local layout check: a region of local memory is live from the command
+// that writes or loads it to the last command that reads it, in the order the
+// engines run them (time steps are barriers; inside a step the tensor engine
+// runs the layers in order, GDMA the moves in order, the two beside each
+// other). An overlap of two live regions is refused before the group's first
+// command with nothing written; every other layout runs and computes what the
+// plain references give. Groups are written by hand, so that each row lays
+// exactly the overlap it names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "interp/context.h"
+#include "interp/fullnet.h"
+#include "interp/layer_records.h"
+#include "interp/record_fields.h"
+#include "local/eltwise.h"
+#include "net_writer.h"
+#include "net_writer_cnn.h"
+#include "ref/layout_chain_ref.h"
+
+namespace zv::test {
+namespace {
+
+using namespace net;
+using namespace net::card_areas;
+using V = ref::chain::V;
+
+constexpr uint32_t kFp32 = 0;
+constexpr uint32_t N = 2, C = 4, H = 4, W = 8, kPlane = H * W, kCount = N * C * H * W;
+// Local addresses: the two inputs, two layer outputs, constants, scratch.
+// A slice of one item takes 128 bytes of each of lanes 0 to 3.
+constexpr uint32_t kA = 0x0, kB = 0x1000, kX = 0x2000, kY = 0x3000, kK = 0x4000, kS = 0x5000;
+// Tensor ids: net inputs 1 and 3; layer outputs 4 and 5, each a net output
+// (at kOut and kOut + kOut5).
+constexpr uint32_t kInA = 1, kInB = 3, kT4 = 4, kT5 = 5;
+constexpr uint64_t kOut5 = 0x10000;
+// Coefficients: the slopes and the biases of the four channels.
+constexpr uint64_t kSlopes = 0x0, kBiases = 0x100;
+
+Words ld(uint32_t local, uint32_t id) { return move(LD_INPUT_NEURON, ld_input(local, id, kFp32)); }
+// The slice of tensor `id` at `local` stored into its net output.
+Words st(uint32_t local, uint32_t id) { return move(ST_OUTPUT_NEURON, st_output(local, id, kFp32)); }
+Words coeff(uint32_t local, uint64_t offset, bool once) {
+  return move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                          r.offset = offset, r.local_addr = local, r.C = C, r.N = 1, r.W = 1, r.H = 1;
+                          r.once = once ? 1 : 0, r.shape_mode = 2;
+                        }).resized(28));
+}
+// x times 1.5.
+Words mul(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, record<const_binary_param_t>([](auto &r) {
+                 float k = 1.5f;
+                 std::memcpy(&r.const_value, &k, 4);
+                 r.op = 2;
+               }),
+               {in_id, in, out_id, out});
+}
+// |x| (no scratch).
+Words abs_of(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_ACTIVE, kFp32, record<active_param_t>([](auto &r) { r.active_type = ACTIVE_ABS; }),
+               {in_id << 16 | out_id, in, out});
+}
+// a + b, the element-wise binary layer.
+Words add(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, record<eltwise_binary_param_t>([](auto &r) { r.op = 0; }),
+               {a_id, a, b_id, b, out_id, out});
+}
+// a + b, the weighted sum of two inputs (coefficients 1).
+Words sum(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
+  uint32_t one = 0;
+  const float f = 1.0f;
+  std::memcpy(&one, &f, 4);
+  return layer(DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([](auto &r) { r.op = 1, r.input_num = 2; }),
+               {a_id, one, a, b_id, one, b, out_id, out});
+}
+// x plus its channel's bias at `k`.
+Words bias(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_BIASADD, kFp32, record<biasadd_param_t>(), {in_id, in, k, out_id, out});
+}
+// PReLU with its channel's slope at `k`; its negative parts in `scratch`.
+Words prelu(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out, uint32_t scratch) {
+  return layer(DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) { r.channel_shared = 0; }),
+               {in_id << 16 | out_id, in, k, out, scratch});
+}
+// Leaky ReLU of slope 0.25; its negative parts in `scratch`.
+Words leaky(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t scratch) {
+  return layer(DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) {
+                 const float s = 0.25f;
+                 std::memcpy(&r.shared_slope, &s, 4);
+                 r.channel_shared = 1;
+               }),
+               {in_id << 16 | out_id, in, out, scratch});
+}
+
+// 1x1 max pooling (the identity).
+Words pool1(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  PoolParams p;
+  p.c = C;
+  return layer(DYNAMIC_LAYER_POOLING, kFp32, pool_record(p), {in_id << 16 | out_id, in, out});
+}
+// 1x1 convolution of C channels with the weights at `k`.
+Words conv1(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
+  ConvParams p;
+  p.output_c = p.input_c = C;
+  return layer(DYNAMIC_LAYER_CONV, kFp32, conv_record(p), {in_id << 16 | out_id, in, k, out});
+}
+// Batch normalisation by the means at `mean` and the variances at `var`.
+Words batchnorm(uint32_t in_id, uint32_t in, uint32_t mean, uint32_t var, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_BATCHNORM, kFp32, record<batchnorm_param_t>([](auto &r) { r.bn_scale = 1.0f; }),
+               {in_id << 16 | out_id, in, mean, var, out});
+}
+// x times its channel's scale at `k`.
+Words scale(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_SCALE, kFp32,
+               record<scale_param_t>([](auto &r) { r.shape_axis = 1, r.shape_axis_num = 4; }),
+               {in_id << 16 | out_id, in, k, out});
+}
+// Local response normalisation over 3 channels; its squares and sums in `scratch`.
+Words lrn(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t scratch) {
+  return layer(DYNAMIC_LAYER_LRN, kFp32, record<lrn_param_t>([](auto &r) {
+                 r.c = C, r.alpha = 1.0f, r.beta = 0.75f, r.k = 1.0f, r.lrn_size = 3;
+               }),
+               {in_id << 16 | out_id, in, out, scratch});
+}
+// a and b concatenated along c (2C channels).
+Words concat(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_CONCAT, kFp32,
+               record<concat_local_param_t>([](auto &r) { r.c = 2 * C, r.h = H, r.w = W; }),
+               {out_id << 16 | 2, b_id << 16 | a_id, a, b, out});
+}
+
+std::vector<float> ramp(size_t count, float scale, float offset) {
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; i++) v[i] = float(int(i % 29)) * scale + offset;
+  return v;
+}
+const V kDataA = ramp(kCount, 0.5f, -6.0f), kDataB = ramp(kCount, -0.25f, 3.0f);
+const V kSlopeData = {0.5f, -2.0f, 0.125f, 3.0f}, kBiasData = {1.0f, -4.0f, 0.75f, 16.0f};
+
+// A group of the steps given, over net inputs 1 and 3 into net output 2:
+// slices of one item, one stage, the split table's reader
+// counts as given.
+struct Case {
+  const char *what;
+  std::vector<TimeStep> steps;
+  std::vector<uint32_t> split = {};
+  // The plain reference of the output; none: refused with the text `said`.
+  std::function<V()> want = nullptr;
+  const char *said = "the layout does not hold these shapes";
+  uint32_t stored = kT5;  // the net output the reference gives
+};
+
+// Each case runs in slices of one item (two slices) and in slices of two
+// rows of both items (two slices of the same bytes a lane).
+Group group_of(const Case &c, bool rows) {
+  Group g;
+  g.inputs = {kInA, kInB};
+  if (rows) {
+    g.inputs.clear();
+    g.slices = {SliceRecord{kInA, 2, 1, 1, 0, 0, 1}, SliceRecord{kInB, 2, 1, 1, 0, 0, 1}};
+  }
+  g.new_keys = {key(kT4, 0), key(kT5, 0)};
+  g.split = c.split;
+  g.n_slice = rows ? N : 1;
+  g.stage_num = 1;
+  g.steps = c.steps;
+  return g;
+}
+
+RunMessage message_of(const Words &desc) {
+  RunMessage m;
+  use_one_output_run(m, desc);
+  m.outputs = {IoOutput{kOut, 0, 0}, IoOutput{kOut + kOut5, 0, 0}};
+  m.inputs = {IoInput{kIn, 0, kFp32, {N, C, H, W}, 0}, IoInput{kIn + 0x10000, 0, kFp32, {N, C, H, W}, 0}};
+  return m;
+}
+
+std::optional<host::Answer> send(host::Card &card, const Group &g) {
+  const Words desc = description({kInA, kInB}, {kT4, kT5}, {g});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  card.write(kIn, kDataA.data(), kDataA.size() * 4);
+  card.write(kIn + 0x10000, kDataB.data(), kDataB.size() * 4);
+  card.write(kCoeff + kSlopes, kSlopeData.data(), kSlopeData.size() * 4);
+  card.write(kCoeff + kBiases, kBiasData.data(), kBiasData.size() * 4);
+  return card.send(111, run_payload(message_of(desc)));
+}
+
+size_t commands_of(host::Card &card) {
+  const auto &e = card.chip().engines;
+  return e.bd.commands().size() + e.gdma.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
+}
+
+// Runs each case: a refused one answers 1009 with its text, no command of
+// the group ran (only those the message costs before its group, as a group
+// refused on its header costs) and the output holds what it held; any other
+// answers 0 with its reference, the checker finding no race.
+void run_cases(const std::vector<Case> &cases) {
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const Case &c : cases)
+      for (const bool rows : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (rows ? ", row slices" : ", batch slices"));
+        const std::vector<uint8_t> canary(kCount * 4 + 64, 0xee);
+        card.write(kOut, canary.data(), canary.size());
+        card.write(kOut + kOut5, canary.data(), canary.size());
+        const uint64_t out = c.stored == kT4 ? kOut : kOut + kOut5;
+        const Group g = group_of(c, rows);
+        if (c.want) {
+          ASSERT_TRUE(AnswerOk(card, send(card, g)));
+          const V want = c.want();
+          EXPECT_EQ(get<float>(card, out, want.size()), want);
+          continue;
+        }
+        Group header = g;
+        header.stage_num = 0;
+        size_t before = commands_of(card);
+        ASSERT_TRUE(AnswerOk(card, send(card, header), 1009u));
+        const size_t outside = commands_of(card) - before;
+        const size_t mark = card.console_mark();
+        before = commands_of(card);
+        ASSERT_TRUE(AnswerOk(card, send(card, g), 1009u));
+        EXPECT_NE(card.console_since(mark).find(c.said), std::string::npos) << card.console_since(mark);
+        EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
+        EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
+        EXPECT_EQ(card.read(kOut + kOut5, canary.size()), canary) << "the refused run wrote an output";
+      }
+  });
+}
+
+using ref::chain::absolute;
+using ref::chain::biased;
+using ref::chain::prelu;
+using ref::chain::scaled;
+const V kLeaky(2 * C, 0.25f);
+
+// Overlaps of live regions: refused before the group's first command.
+TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
+  const std::vector<Case> cases = {
+      // A slice over a live slice of its own slot.
+      {"two inputs loaded in one step, the second 16 bytes into the first",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kA + 16, kInB)}}},
+        {{{0, add(kInA, kA, kInB, kA + 16, kT4, kX)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}}},
+      {"an output over part of a slice a later step reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, mul(kInA, kA, kT4, kB + 16)}}, {}},
+        {{{0, add(kT4, kB + 16, kInB, kB, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"an output over part of a slice a later step stores",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}, {0, mul(kT4, kX, kT5, kX + 16)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {key(kT4, 2)}},
+      {"an output over a slice the store of the same step reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+        {{{0, mul(kInB, kB, kT5, kX + 16)}}, {{0, st(kX, kT4)}}}}},
+      {"a load over a slice a layer of the same step reads",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA + 64, kInB)}}},
+        {{{0, add(kT4, kX, kInB, kA + 64, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      // An output over part of its own input.
+      {"an output over part of its own input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kA + 16)}}, {}}, {{}, {{0, st(kA + 16, kT4)}}}}},
+      // Constants.
+      {"biases loaded once onto slopes loaded once, both read later",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}, {0, coeff(kK, kBiases, true)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kS)}, {0, bias(kT4, kX, kK, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"biases loaded for each slice onto slopes loaded once",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kS)}, {0, bias(kT4, kX, kK, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"slopes loaded for the slice under a scratch before their reader, read "
+       "later",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, leaky(kInA, kA, kT4, kX, kK)}}, {}},
+        {{{0, prelu(kT4, kX, kK, kT5, kY, kS)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       nullptr,
+       "loaded for the slice, which no layer read yet"},
+      {"a slice over constants loaded once",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, true)}}},
+        {{{0, abs_of(kInA, kA, kT4, kK)}}, {}},
+        {{{0, bias(kT4, kK, kK, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"constants loaded for each slice while a layer of the same step reads "
+       "them",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kBiases, false)}}},
+        {{}, {{0, st(kX, kT4)}}}}},
+      // Scratch.
+      {"a leaky ReLU's scratch over its own output",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, leaky(kInA, kA, kT4, kX, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}}},
+      {"a leaky ReLU's scratch over its own input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, leaky(kInA, kA, kT4, kX, kA)}}, {}}, {{}, {{0, st(kX, kT4)}}}}},
+      {"a PReLU's scratch over its slopes loaded for the slice",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kK)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}}},
+      {"a leaky ReLU's scratch over a slice the store of the same step reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+        {{{0, leaky(kInB, kB, kT5, kY, kX)}}, {{0, st(kX, kT4)}}}}},
+      // The other layer types.
+      {"a pooling's output over a slice a later step reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, pool1(kInA, kA, kT4, kB)}}, {}},
+        {{{0, add(kT4, kB, kInB, kB, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"a convolution's weights loaded for the slice under a scratch before it reads them",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, leaky(kInA, kA, kT4, kX, kK)}}, {}},
+        {{{0, conv1(kT4, kX, kK, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       nullptr,
+       "loaded for the slice, which no layer read yet"},
+      {"a slice over a batch normalisation's variances loaded once",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}, {0, coeff(kK + 0x80, kBiases, true)}}},
+        {{{0, abs_of(kInA, kA, kT4, kK + 0x40)}}, {}},
+        {{{0, batchnorm(kT4, kK + 0x40, kK, kK + 0x80, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}}},
+      {"a scale's factors loaded for each slice while the scale of the same step reads them",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, scale(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kSlopes, false)}}},
+        {{}, {{0, st(kX, kT4)}}}}},
+      {"an LRN's scratch over its own input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, lrn(kInA, kA, kT4, kX, kA)}}, {}}, {{}, {{0, st(kX, kT4)}}}}},
+      {"an LRN's scratch over a slice the store of the same step reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+        {{{0, lrn(kInB, kB, kT5, kY, kX)}}, {{0, st(kX, kT4)}}}}},
+      // In place only over an input the layer computes element by element
+      // from, each element read before the one at its place is written.
+      {"a PReLU's output at its input's start (the negative parts read from the input after the positive "
+       "ones are written)",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kA, kS)}}, {}},
+        {{}, {{0, st(kA, kT4)}}}}},
+      {"a weighted sum's output at its second input's start (written with the first input's terms)",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, sum(kInA, kA, kInB, kB, kT4, kB)}}, {}},
+        {{}, {{0, st(kB, kT4)}}}}},
+      {"a leaky ReLU's output at its input's start",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, leaky(kInA, kA, kT4, kA, kS)}}, {}}, {{}, {{0, st(kA, kT4)}}}}},
+      // Constants loaded for the slice are loaded for a layer to read.
+      {"a batch normalisation's variances loaded for the slice onto its means before it reads them",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, batchnorm(kInA, kA, kK, kK, kT4, kX)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}}},
+      {"a concat's output over part of its second input",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, concat(kInA, kA, kInB, kB, kT4, kB + 16)}}, {}},
+        {{}, {{0, st(kB + 16, kT4)}}}}},
+  };
+  run_cases(cases);
+}
+
+// Layouts whose regions never meet while live: computed right.
+TEST(LocalLayoutCheck, RegionsReusedAfterTheirLastReaderRunRight) {
+  const std::vector<Case> cases = {
+      {"a slice over part of a slice whose last reader ran earlier in the step",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}, {0, mul(kT4, kX, kT5, kA + 16)}}, {}},
+        {{}, {{0, st(kA + 16, kT5)}}}},
+       {},
+       [] { return scaled(absolute(kDataA), 1.5f); }},
+      {"an output in place of its own input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kA)}}, {}}, {{}, {{0, st(kA, kT4)}}}},
+       {},
+       [] { return absolute(kDataA); },
+       "",
+       kT4},
+      {"scratch over a slice whose only reader ran earlier in the step",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, mul(kInA, kA, kT4, kX)}, {0, leaky(kT4, kX, kT5, kY, kA)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       [] { return prelu(scaled(kDataA, 1.5f), kLeaky, C, kPlane); }},
+      {"a slice over biases loaded for the slice after their reader, loaded "
+       "again for the next",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kX)}}, {}},
+        {{{0, mul(kT4, kX, kT5, kK)}}, {}},
+        {{}, {{0, st(kK, kT5)}}}},
+       {},
+       [] { return scaled(biased(kDataA, kBiasData, C, kPlane), 1.5f); }},
+      {"scratch over slopes loaded for the slice after their reader",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kS)}, {0, leaky(kT4, kX, kT5, kY, kK)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       [] { return prelu(prelu(kDataA, kSlopeData, C, kPlane), kLeaky, C, kPlane); }},
+      {"scratch over a weighted sum's first input after the sum",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, sum(kInA, kA, kInB, kB, kT4, kX)}, {0, leaky(kT4, kX, kT5, kY, kA)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       [] { return prelu(ref::chain::sum(kDataA, kDataB), kLeaky, C, kPlane); }},
+      {"scratch over a binary layer's second input after it",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, add(kInA, kA, kInB, kB, kT4, kX)}, {0, leaky(kT4, kX, kT5, kY, kB)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       [] { return prelu(ref::chain::sum(kDataA, kDataB), kLeaky, C, kPlane); }},
+      {"a load over a slice whose last reader ran in an earlier step",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+        {{}, {{0, ld(kA + 64, kInB)}}},
+        {{{0, add(kT4, kX, kInB, kA + 64, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       [] { return ref::chain::sum(absolute(kDataA), kDataB); }},
+      {"a pooling's output in place of its own input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, pool1(kInA, kA, kT4, kA)}}, {}}, {{}, {{0, st(kA, kT4)}}}},
+       {},
+       [] { return kDataA; },
+       "",
+       kT4},
+      {"a slice over part of an input whose record outlives its only reader (a count of readers no layer takes)",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}, {0, mul(kT4, kX, kT5, kA + 16)}}, {}},
+        {{}, {{0, st(kA + 16, kT5)}}}},
+       {key(kInA, 2)},
+       [] { return scaled(absolute(kDataA), 1.5f); }},
+      {"scratch over a concat's first input after the concat",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, concat(kInA, kA, kInB, kB, kT4, kX)}, {0, leaky(kT4, kX, kT5, kY, kA)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {},
+       [] { return prelu(ref::chain::concat_c(kDataA, kDataB, N, C * kPlane), kLeaky, 2 * C, kPlane); }},
+  };
+  run_cases(cases);
+}
+
+// A store of a tensor no layer produced is refused before the group's first
+// command.
+TEST(LocalLayoutCheck, AStoreOfATensorNoLayerProducedIsRefusedBeforeTheGroup) {
+  run_cases({{"a store naming tensor 32767",
+              {{{}, {{0, ld(kA, kInA)}}},
+               {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+               {{}, {{0, move(ST_ITM_NEURON, st_itm(kBoundary + 0x4000, kX, 32767, kFp32, 32767))}}}},
+              {},
+              nullptr,
+              "cannot find local tensor node"}});
+}
+
+// The same for a network whose 8-bit input the card copies into 4N words:
+// the refusal costs the description's copy alone, and the valid network
+// still reads the copy.
+TEST(LocalLayoutCheck, ARefusedGroupCostsNoCopyOfTheInputs) {
+  constexpr uint32_t kInt8 = 2, kN8 = 8;
+  const size_t len = size_t(C) * H * W;
+  std::vector<uint8_t> in(kN8 * len);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11);
+  const auto group = [&](uint32_t stored_id) {
+    Group g;
+    g.inputs = {kInA};
+    g.new_keys = {key(kT4, 0)};
+    g.n_slice = 4;
+    g.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kA, kInA, kInt8))}}},
+               {{}, {{0, move(ST_ITM_NEURON, st_itm(0, kA, stored_id, kInt8, kT4))}}}};
+    return g;
+  };
+  const auto send8 = [&](host::Card &card, const Group &g) {
+    const Words desc = description({kInA}, {kT4}, {g});
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    card.write(kIn, in.data(), in.size());
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.has_4n_addr = true;
+    m.inputs = {IoInput{kIn, kIn + 0x80000, kInt8, {kN8, C, H, W}, 0}};
+    return card.send(111, run_payload(m));
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    // The valid network: the input's slices, loaded from the 4N copy, stored
+    // back as they were given.
+    const std::vector<uint8_t> zeros(in.size(), 0);
+    card.write(kIn + 0x80000, zeros.data(), zeros.size());
+    ASSERT_TRUE(AnswerOk(card, send8(card, group(kInA))));
+    EXPECT_EQ(card.read(kOut, in.size()), in);
+    const size_t before = commands_of(card), mark = card.console_mark();
+    ASSERT_TRUE(AnswerOk(card, send8(card, group(32767)), 1009u));
+    EXPECT_NE(card.console_since(mark).find("cannot find local tensor node"), std::string::npos);
+    EXPECT_EQ(commands_of(card) - before, 1u) << "commands past the description's copy";
+  });
+}
+
+// Under row slices of 7 rows 9 apart, a strided slice by 3 along h and a
+// pooling of 3 rows by 3 after it: each slice's 7 rows give 3 selected rows
+// and one pooled row, which is all the pooling writes. A slice laid right
+// after that row runs (the check once sized the pooled slice by 2 rows and
+// refused it); one laid inside it is refused.
+TEST(LocalLayoutCheck, APooledSliceAfterAStridedSliceTakesTheRowsItsKernelWrites) {
+  constexpr uint32_t kH = 18, kW = 32, kRow = kW * 4;  // one row of a channel: 128 bytes
+  constexpr uint32_t kT6 = 6;
+  const size_t count = size_t(C) * kH * kW;
+  const V in = ramp(count, 0.5f, -6.0f);
+  const Record by3 = record<stride_slice_param_t>([](auto &r) {
+    r.end_mask = 0xf;
+    r.stride[0] = r.stride[1] = r.stride[3] = 1, r.stride[2] = 3;
+    r.shape_size = 4;
+  });
+  PoolParams p;
+  p.c = C, p.kh = 3, p.stride_h = 3;
+  const auto group = [&](uint32_t after) {
+    Group g;
+    g.slices = {SliceRecord{kInA, 7, 9, 7, 0, 0, 7}};
+    g.new_keys = {key(kT4, 0), key(kT5, 0), key(kT6, 0)};
+    g.n_slice = 1;
+    g.steps = {{{}, {{0, ld(kA, kInA)}}},
+               {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, kFp32, by3, {kInA, kA, kT4, kX})},
+                 {0, layer(DYNAMIC_LAYER_POOLING, kFp32, pool_record(p), {kT4 << 16 | kT5, kX, kY})},
+                 {0, mul(kT5, kY, kT6, after)}},
+                {}},
+               {{}, {{0, st(after, kT6)}}}};
+    return g;
+  };
+  const auto send_rows = [&](host::Card &card, const Group &g) {
+    const Words desc = description({kInA}, {kT6}, {g});
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    card.write(kIn, in.data(), in.size() * 4);
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.inputs = {IoInput{kIn, 0, kFp32, {1, C, kH, kW}, 0}};
+    return card.send(111, run_payload(m));
+  };
+  // Rows 0, 3, ..., 15 selected; pooled row r is the maximum of selected
+  // rows 3r to 3r + 2, times 1.5.
+  V want(size_t(C) * 2 * kW);
+  for (uint32_t c = 0; c < C; c++)
+    for (uint32_t r = 0; r < 2; r++)
+      for (uint32_t w = 0; w < kW; w++) {
+        float m = in[(c * kH + 9 * r) * kW + w];
+        for (uint32_t h : {3u, 6u}) m = std::max(m, in[(c * kH + 9 * r + h) * kW + w]);
+        want[(c * 2 + r) * kW + w] = 1.5f * m;
+      }
+  for_eager_and_api_cards([&](host::Card &card) {
+    const std::vector<uint8_t> canary(want.size() * 4 + 64, 0xee);
+    card.write(kOut, canary.data(), canary.size());
+    ASSERT_TRUE(AnswerOk(card, send_rows(card, group(kY + kRow))));
+    EXPECT_EQ(get<float>(card, kOut, want.size()), want);
+    card.write(kOut, canary.data(), canary.size());
+    const size_t mark = card.console_mark();
+    ASSERT_TRUE(AnswerOk(card, send_rows(card, group(kY + kRow - 16)), 1009u));
+    EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos);
+    EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
+  });
+}
+
+// 8-bit slices: four items to a word, two slices of four items. The PReLU of
+// slope 1 (its negative parts in 8-bit scratch) leaves signed data as it is.
+TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
+  constexpr uint32_t kInt8 = 2, kN8 = 8;
+  std::vector<uint8_t> in(kN8 * C * H * W);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11);
+  const auto prelu8 = [&](uint32_t in_id, uint32_t at, uint32_t out_id, uint32_t out, uint32_t scratch) {
+    return layer(DYNAMIC_LAYER_PRELU, kInt8, record<prelu_param_t>([](auto &r) {
+                   const float one = 1.0f;
+                   std::memcpy(&r.shared_slope, &one, 4);
+                   r.channel_shared = 1, r.fix8b_opt[0] = 1;
+                 }),
+                 {in_id << 16 | out_id, at, out, scratch});
+  };
+  const auto group = [&](std::vector<Item> layers, uint32_t stored, uint32_t at) {
+    Group g;
+    g.inputs = {kInA};
+    g.new_keys = {key(kT4, 0), key(kT5, 0)};
+    g.n_slice = 4;
+    g.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(kA, kInA, kInt8))}}},
+               {layers, {}},
+               {{}, {{0, move(ST_OUTPUT_NEURON, st_output(at, stored, kInt8))}}}};
+    return g;
+  };
+  const auto send8 = [&](host::Card &card, const Group &g) {
+    const Words desc = description({kInA}, {kT4, kT5}, {g});
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    card.write(kIn, in.data(), in.size());
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.outputs = {IoOutput{kOut, 0, 0}, IoOutput{kOut + kOut5, 0, 0}};
+    m.has_4n_addr = true;
+    m.inputs = {IoInput{kIn, kIn + 0x80000, kInt8, {kN8, C, H, W}, 0}};
+    return card.send(111, run_payload(m));
+  };
+  struct Row {
+    const char *what;
+    Group g;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"an 8-bit PReLU's scratch 36 bytes into its own output",
+       group({{0, prelu8(kInA, kA, kT4, kX, kX + 36)}}, kT4, kX), true},
+      {"an 8-bit PReLU's output over part of its own input",
+       group({{0, prelu8(kInA, kA, kT4, kA + 32, kS)}}, kT4, kA + 32), true},
+      {"an 8-bit slice over part of a slice whose last reader ran earlier in the step",
+       group({{0, prelu8(kInA, kA, kT4, kX, kS)}, {0, prelu8(kT4, kX, kT5, kA + 32, kS)}}, kT5, kA + 32), false},
+      {"8-bit scratch over a slice whose only reader ran earlier in the step",
+       group({{0, prelu8(kInA, kA, kT4, kX, kS)}, {0, prelu8(kT4, kX, kT5, kY, kA)}}, kT5, kY), false},
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      const std::vector<uint8_t> canary(in.size() + 64, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      card.write(kOut + kOut5, canary.data(), canary.size());
+      if (!r.refused) {
+        ASSERT_TRUE(AnswerOk(card, send8(card, r.g)));
+        EXPECT_EQ(card.read(kOut + kOut5, in.size()), in);
+        continue;
+      }
+      const size_t before = commands_of(card), mark = card.console_mark();
+      ASSERT_TRUE(AnswerOk(card, send8(card, r.g), 1009u));
+      EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
+          << card.console_since(mark);
+      EXPECT_EQ(commands_of(card) - before, 1u) << "commands past the description's copy";
+      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

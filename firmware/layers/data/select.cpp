@@ -162,17 +162,34 @@ int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dim
   return 1;
 }
 
+// The indices are read on the ARM a chunk at a time through the scratch
+// window, which holds one chunk.
+static void index_chunks_window(u64 scratch, int index_num) {
+  check_window(scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
+}
+
+static int index_chunk_length(int index_num, int start) {
+  return index_num - start < INDEX_SELECT_CHUNK ? index_num - start : INDEX_SELECT_CHUNK;
+}
+
+// Indices [start, start + n) copied into the scratch and read through its
+// window, taken after the poll that completes the copy and every earlier
+// command (an earlier layer's conversion may still be writing the scratch).
+static const int *index_chunk(u64 index, int start, int n, u64 scratch, cmd_id_node_t *node) {
+  general_gdma_gen_cmd(index + 4u * (u64)start, scratch, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
+  poll_all_engine_done(node);
+  return (const int *)core_window_ptr(scratch, 4u * (u64)n, 4);
+}
+
 // Every index against the axis's extent (`rows`), the indices read on the ARM
 // a chunk at a time through the scratch window, before any command that
 // writes the output or the work areas: an index outside the axis is refused
 // with nothing written.
 static void index_select_check_indices(u64 index, int index_num, u64 scratch, u64 rows, cmd_id_node_t *node) {
-  check_window(scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
+  index_chunks_window(scratch, index_num);
   for (int start = 0; start < index_num; start += INDEX_SELECT_CHUNK) {
-    const int n = index_num - start < INDEX_SELECT_CHUNK ? index_num - start : INDEX_SELECT_CHUNK;
-    general_gdma_gen_cmd(index + 4u * (u64)start, scratch, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
-    poll_all_engine_done(node);
-    const int *idx = (const int *)core_window_ptr(scratch, 4u * (u64)n, 4);
+    const int n = index_chunk_length(index_num, start);
+    const int *idx = index_chunk(index, start, n, scratch, node);
     for (int j = 0; j < n; j++) {
       int at;
       memcpy(&at, idx + j, 4);
@@ -187,15 +204,10 @@ static void index_select_gdma(u64 input, u64 index, int index_num, u64 dst, u64 
                               int type_size, cmd_id_node_t *node) {
   const gdma_value_format_t fmt = type_size == 4 ? GDMA_VALUE_FORMAT_FLOAT32 : GDMA_VALUE_FORMAT_INT8;
   const u64 row_bytes = inner * (u64)type_size;
-  check_window(scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
+  index_chunks_window(scratch, index_num);
   for (int start = 0; start < index_num; start += INDEX_SELECT_CHUNK) {
-    const int n = index_num - start < INDEX_SELECT_CHUNK ? index_num - start : INDEX_SELECT_CHUNK;
-    general_gdma_gen_cmd(index + 4u * (u64)start, scratch, GDMA_VALUE_FORMAT_FLOAT32, n, GDMA_VALUE_DIR_S2S, node);
-    // The window reads the chunk: taken after the poll that completes its
-    // copy and every earlier command (an earlier layer's conversion may
-    // still be writing the same scratch).
-    poll_all_engine_done(node);
-    const int *idx = (const int *)core_window_ptr(scratch, 4u * (u64)n, 4);
+    const int n = index_chunk_length(index_num, start);
+    const int *idx = index_chunk(index, start, n, scratch, node);
     for (int j = 0; j < n;) {
       int first;
       memcpy(&first, idx + j, 4);

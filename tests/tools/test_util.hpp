@@ -78,6 +78,28 @@ inline std::vector<std::string> MessageLines(const std::string& output, const st
   return lines;
 }
 
+// The shipped Fashion-MNIST net copied into dir as `proto` and `weights`;
+// returns its text, from which variants are written by ShippedNetVariant.
+inline std::string CopyShippedNet(const std::string& dir, const std::string& model_dir, const std::string& proto,
+                                  const std::string& weights) {
+  std::ifstream in(model_dir + "/fashion_mnist.prototxt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::copy_file(model_dir + "/fashion_mnist.weights", dir + "/" + weights,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(dir + "/" + proto) << text;
+  return text;
+}
+
+// dir/name: the net's `text` with its first `from` replaced by `to`.
+inline void ShippedNetVariant(const std::string& dir, const std::string& text, const std::string& name,
+                              const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  std::string changed = text;
+  changed.replace(at, from.size(), to);
+  std::ofstream(dir + "/" + name) << changed;
+}
+
 // The shipped Fashion-MNIST net (fm.prototxt, fm.weights) in dir, with
 // definitions that each hold one mistake a user makes:
 //   missing_data, truncated_data, corrupt_data.prototxt: the data layer reads
@@ -89,19 +111,11 @@ inline std::vector<std::string> MessageLines(const std::string& output, const st
 //   no_bias: a convolution without the bias the weights hold;
 //   deploy: the first layer an Input, as in a deploy definition.
 inline void WriteShippedNetMistakes(const std::string& dir, const std::string& model_dir) {
-  namespace fs = std::filesystem;
   const std::string images = "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz";
-  std::ifstream in(model_dir + "/fashion_mnist.prototxt");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::copy_file(model_dir + "/fashion_mnist.weights", dir + "/fm.weights", fs::copy_options::overwrite_existing);
+  const std::string text = CopyShippedNet(dir, model_dir, "fm.prototxt", "fm.weights");
   auto variant = [&](const std::string& name, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    std::string changed = text;
-    changed.replace(at, from.size(), to);
-    std::ofstream(dir + "/" + name) << changed;
+    ShippedNetVariant(dir, text, name, from, to);
   };
-  std::ofstream(dir + "/fm.prototxt") << text;
   variant("missing_data.prototxt", images, dir + "/nothere.gz");
   variant("truncated_data.prototxt", images, dir + "/truncated.gz");
   variant("corrupt_data.prototxt", images, dir + "/corrupt.gz");
@@ -124,19 +138,11 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
 //   long_data.prototxt: long.idx, 2 images of 28 x 28 and 5 bytes more than
 //     its header says.
 inline void WriteEndlessDataNets(const std::string& dir, const std::string& model_dir) {
-  namespace fs = std::filesystem;
   const std::string images = "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz";
   const std::string labels = "/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz";
-  std::ifstream in(model_dir + "/fashion_mnist.prototxt");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::copy_file(model_dir + "/fashion_mnist.weights", dir + "/net.weights", fs::copy_options::overwrite_existing);
-  std::ofstream(dir + "/m.prototxt") << text;
+  const std::string text = CopyShippedNet(dir, model_dir, "m.prototxt", "net.weights");
   auto variant = [&](const std::string& name, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    std::string changed = text;
-    changed.replace(at, from.size(), to);
-    std::ofstream(dir + "/" + name) << changed;
+    ShippedNetVariant(dir, text, name, from, to);
   };
   variant("zero_data.prototxt", images, "/dev/zero");
   variant("zero_label.prototxt", labels, "/dev/zero");

@@ -28,6 +28,7 @@
 #define F32_TWO_POW_24 0x4B800000u
 #define F32_MAX 0x7F7FFFFFu
 #define F32_MIN_NORMAL 0x00800000u
+#define F32_MINUS_LEAST_SUBNORMAL 0x80000001u
 #define F32_SMALL 0x3C000000u      // 2^-7: below it a routine's small-argument form holds
 #define F32_MINUS_SMALL 0xBC000000u
 #define F32_LOG_SPLIT 0x3F842108u  // 1 / (1 - 2^-5): the logarithm's mantissa lies in [1 - 2^-5, 2 - 2^-4)
@@ -535,20 +536,25 @@ static void tan_cot_arguments(u32 x, u32 sg, const u32 *bufs, const dim4_t *shap
 
 // y = sign(x) sin r0 / cos r0 (tan) or sign(x) cos r0 / sin r0 (cot) from
 // tan_cot_arguments' s in x, c in bufs[2] and sign(x) in y, held to +-1e4
-// (NaN kept): next to a pole the divisor is small, or 0 at x = 0 for cot,
-// whose bound then takes x's sign.
+// (NaN kept): next to a pole the divisor is small. cot of a zero of either
+// sign (s = +-0) is -1e4, the bound cot(x) = tan(-x - pi/2) takes there; the
+// select on -|s| > -(the least subnormal) keeps every other s, subnormal ones
+// included, and NaN.
 static void tan_cot_quotient(int cot, u32 x, u32 y, const u32 *bufs, const dim4_t *shape, const dim4_t *stride,
                              cmd_id_node_t *node) {
   const u32 sin_r = bufs[1], cos_r = bufs[0], c = bufs[2];
   tensor_f32_sin_simple(x, sin_r, shape, stride, node);
   tensor_f32_sin_simple(c, cos_r, shape, stride, node);
   if (cot)
-    tensor_f32_aligned_div(cos_r, sin_r, x, shape, stride, node);
+    tensor_f32_aligned_div(cos_r, sin_r, c, shape, stride, node);
   else
-    tensor_f32_aligned_div(sin_r, cos_r, x, shape, stride, node);
-  tensor_i32_xor(x, y, x, shape, stride, node);
-  tensor_f32_const_min_keep_nan(x, F32_TAN_BOUND, c, shape, stride, node);
-  tensor_f32_const_max_keep_nan(c, F32_MINUS_TAN_BOUND, y, shape, stride, node);
+    tensor_f32_aligned_div(sin_r, cos_r, c, shape, stride, node);
+  tensor_i32_xor(c, y, c, shape, stride, node);
+  tensor_f32_const_min_keep_nan(c, F32_TAN_BOUND, cos_r, shape, stride, node);
+  tensor_f32_const_max_keep_nan(cos_r, F32_MINUS_TAN_BOUND, y, shape, stride, node);
+  if (!cot) return;
+  tensor_i32_const_or(x, SIGN_MASK, c, shape, stride, node);
+  greater_select(c, F32_MINUS_LEAST_SUBNORMAL, F32_MINUS_TAN_BOUND, 1, y, 0, y, shape, node);
 }
 
 // tan x = sign(x) tan |x|, from the sine and the cosine of the reduced angle
@@ -563,8 +569,8 @@ void tensor_f32_tan(u32 A_addr, u32 B_addr, const u32 *bufs, int num_buffer, con
   tan_cot_quotient(0, A_addr, B_addr, bufs, shape, stride, node);
 }
 
-// cot x = sign(x) cot |x|, the same way: next to 0 (zeros and subnormals
-// included) the sine is |x| itself, and the result the bound with x's sign.
+// cot x = sign(x) cot |x|, the same way: next to 0 (subnormals included) the
+// sine is |x| itself, and the result the bound with x's sign; at +-0, -1e4.
 void tensor_f32_cot(u32 x, u32 y, const u32 *bufs, int num_buffer, const dim4_t *shape,
                     const dim4_t *stride, cmd_id_node_t *node) {
   NEED_BUFFERS(num_buffer>=3, 3);

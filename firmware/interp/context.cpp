@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cmd/local_mem.h"
+#include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
 #include "runtime/services.h"
@@ -1149,8 +1150,8 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
   if (n <= 0) return;
   const i64 c = dims > 1 ? r->shape[1] : 1;
-  i64 rows = dims > 2 ? r->shape[2] : 1;
-  if (ctx->is_h_split && dims > 2 && (i64)r->window_rows < rows) rows = r->window_rows;
+  // The rows its kernel wrote, as its readers and its store take them.
+  const i64 rows = local_slice_rows(r, (int)ctx->is_h_split);
   i64 w = 1;
   for (u32 i = 3; i < dims; i++) {
     w *= r->shape[i];

@@ -258,6 +258,69 @@ TEST(LocalCtrlRows, StridedSliceAlongHHandsOnItsRowsOfPadding) {
              row_stride_slice_case(11, true)});
 }
 
+// ---- The rows a slice's kernel writes, laid tight ----
+
+// Row slices (window 7, stride 3, pads 3 and 3) of every third row and every
+// other column from 1, then a padded 3x3 max pooling: the strided slice
+// holds ceil(7 / 3) = 3 rows a slice, the pooling (3 - 3) / 1 + 1 = 1 row.
+// The pooling's output lies right before the input's slice, which stays live
+// to its store at the end: a check that reserved more rows than the pooling
+// writes refuses the layout, a kernel that wrote more rows than the check
+// reserved overwrites the input's first rows (the side output shows it).
+NetCase tight_pool_after_slice_case(bool int8, std::vector<uint32_t> shape) {
+  NetCase c;
+  c.shape = shape;
+  c.int8 = int8;
+  c.input = input_of(c.shape, int8, 4);
+  const uint32_t C = shape[1], H = shape[2], W = shape[3], ds = int8 ? kInt8 : kFp32;
+  stride_slice_param_t r = {};
+  r.begin_mask = 0x3;
+  r.end_mask = 0x7;
+  r.shape_size = 4;
+  r.stride[0] = r.stride[1] = 1;
+  r.stride[2] = 3;
+  r.begin[3] = 1, r.end[3] = int32_t(W), r.stride[3] = 2;
+  pool_param_t q = {};
+  q.c = uint16_t(C), q.kh = q.kw = 3, q.pad_h = q.pad_h_after = q.pad_w = q.pad_w_after = 1, q.stride_h = q.stride_w = 1;
+  const uint32_t ow = (W - 1 + 1) / 2;  // columns 1, 3, ..., below W
+  // One row of ow elements a lane (one word-batch, one channel block).
+  const uint32_t out_lane = ((ow + 31) / 32) * 32 * 4, in_at = 0x1000, out_at = in_at - out_lane;
+  c.group.inputs = {1};
+  c.group.n_slice = 1;
+  c.group.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(in_at, 1, ds, 0, int8 ? 1 : 0))}}},
+                   {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, ds, record_of(r), {1, in_at, kSideId + 1, kLocalA})},
+                     {0, layer(DYNAMIC_LAYER_POOLING, ds, record_of(q), {(kSideId + 1) << 16 | kOutId, kLocalA, out_at})}},
+                    {}},
+                   {{},
+                    {{0, move(ST_OUTPUT_NEURON, st_output(out_at, kOutId, ds))},
+                     {0, move(ST_ITM_NEURON, st_itm(kSide, in_at, 1, ds, kSideId))}}}};
+  cut_rows(c.group, 1, 7, 3, 3, 3);
+  c.group.split = {1u << 16 | 2};  // read by the strided slice and by its store
+  const T4 x = tensor_of(c.input, c.shape, int8);
+  T4 y(1, int(C), int(H + 2) / 3, int(ow));
+  for (int ch = 0; ch < y.c; ch++)
+    for (int i = 0; i < y.h; i++)
+      for (int j = 0; j < y.w; j++) y.at(0, ch, i, j) = x.at(0, ch, 3 * i, 1 + 2 * j);
+  cr::Window w;
+  w.kh = w.kw = 3;
+  w.pad_t = w.pad_b = w.pad_l = w.pad_r = 1;
+  const T4 want = cr::pool(y, w, true);
+  c.want = out_bytes(want, int8);
+  c.out_shape = {1, C, uint32_t(want.h), ow};
+  c.side_want = c.input;
+  c.what = std::string(int8 ? "8-bit " : "float ") + dims_text(shape) +
+           ": rows ::3, columns 1::2, a padded 3x3 max pooling laid right before the live input";
+  return c;
+}
+
+TEST(LocalCtrlRows, PoolingAfterAStridedSliceLaidTightAgainstALiveSlice) {
+  // Before, the check sized the pooled slice by its window's rows (padding
+  // rows above it included), up to three rows where the pooling writes one:
+  // the layout was refused.
+  run_cases({tight_pool_after_slice_case(true, {1, 4, 110, 42}), tight_pool_after_slice_case(false, {1, 3, 23, 9}),
+             tight_pool_after_slice_case(true, {1, 2, 22, 11})});
+}
+
 // ---- Stored slices with a halo ----
 
 // Two 3x3 max poolings (stride 1, padding 1): A, stored as a side output,

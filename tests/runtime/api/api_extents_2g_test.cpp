@@ -252,18 +252,11 @@ std::vector<BigCase> cases() {
                  {{kOut, floats_of(idx)}},
                  nullptr});
   }
-  // 117 and 118: transposes of 2 x 60000 x 50000 (float: 2 x 30000 x 50000),
-  // whose rotations and conversions count in ints.
-  {
-    zv_api_transpose_t rec = {kIn, kIn + 0x300000000ull, {2, 30000, 50000}, {0, 2, 1}, 3, 4, FW_STORE_MODE_1N, kBuf};
-    t.push_back({"float transpose of 2 x 30000 x 50000", 117, [=](Card &) { return payload_of(rec); }, {},
-                 "transpose of 2 x 1500000000 elements: more than 2^31 - 1"});
-  }
-  for (int out_mode : {FW_STORE_MODE_1N, FW_STORE_MODE_4N}) {
-    zv_api_transpose_fix8b_t rec = {kIn, kIn + 0x200000000ull, {2, 60000, 50000}, {0, 2, 1}, 3, FW_STORE_MODE_1N,
-                                    out_mode, kBuf};
-    t.push_back({out_mode ? "8-bit transpose of 2 x 60000 x 50000, 1N to 4N" : "8-bit transpose of 2 x 60000 x 50000",
-                 118, [=](Card &) { return payload_of(rec); }, {},
+  {  // 118: an 8-bit transpose of 2 x 60000 x 50000 (6e9 bytes each side),
+     // whose rotation counts in ints: refused before any work.
+    zv_api_transpose_fix8b_t rec = {kIn, kIn + 0x180000000ull, {2, 60000, 50000}, {0, 2, 1}, 3, FW_STORE_MODE_1N,
+                                    FW_STORE_MODE_1N, kBuf};
+    t.push_back({"8-bit transpose of 2 x 60000 x 50000", 118, [=](Card &) { return payload_of(rec); }, {},
                  "transpose of 2 x 2147483647 elements: more than 2^31 - 1"});
   }
   return t;

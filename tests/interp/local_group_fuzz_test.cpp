@@ -5,7 +5,7 @@
 // run lays out the group's local memory roomily or as tightly as the
 // regions' lifetimes allow, and a third of the chains run once more with one
 // region moved onto another live at the same time, which must be refused
-// before the group's first command. Another third run once more in a drawn
+// before the group's first command. A fourth run once more in a drawn
 // order of their items over one to three stages (a later slice's write of a
 // tensor before or after this slice's read of it; a move in the step of its
 // reader or producer): the fuzzer's model of the schedule says whether it

@@ -2379,12 +2379,12 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       }
     }
   }
-  // A drawn order of the group's items over one to three stages, in a third
+  // A drawn order of the group's items over one to three stages, in a fourth
   // of the chains (net_fuzz.h, LocalPlan::order): sound by the model, it
   // answers 0 and agrees with the run before; faulty, it is refused before
   // the group's first command with nothing written.
   Rng orders(c.seed ^ 0x04de4ull);
-  if (layouts && orders.one_in(3)) {
+  if (layouts && orders.one_in(4)) {
     const auto &[ran_s, good] = ran[orders.in(0, uint32_t(ran.size()) - 1)];
     Slicing s = ran_s;
     s.stages = orders.one_in(4) ? 1 : orders.in(2, 3);

@@ -1909,9 +1909,10 @@ std::string overlap_into(const Chain &c, const Program &p, const Lifetimes &L, s
 // every slice. Every read must see the write of the value it reads: after
 // that write (not beside it, not before it), and with no other slice's
 // write of the same region between them. Empty when the run holds to it;
-// else what goes wrong first. (Distinct regions of the roomy layout never
-// share bytes but for the kernels' common scratch, which only the tensor
-// engine touches, in order.)
+// else what goes wrong first. (Distinct regions share bytes only where the
+// layout found them apart in this very order: the roomy layout's common
+// scratch of the kernels, which only the tensor engine touches, in order;
+// a tight layout's reuses, which check_sound holds to the same lifetimes.)
 std::string order_fault(const Program &p, uint32_t stages) {
   const Lifetimes L = lifetimes(p, stages, false);
   for (size_t q = 0; q < p.regions.size(); q++) {
@@ -2390,6 +2391,10 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     s.stages = orders.one_in(4) ? 1 : orders.in(2, 3);
     LocalPlan plan;
     plan.order = true, plan.seed = c.seed * 1031 + 91;
+    // Half of them laid out tightly for their order (no live regions
+    // meeting but the kernels' in-place pairs), half with coefficients
+    // loaded for every slice.
+    plan.tight = orders.one_in(2), plan.per_slice = orders.one_in(2);
     const PlannedLayout l = lay_out(c, s, plan);
     counts.orders++;
     std::string kinds;

@@ -225,7 +225,7 @@ enum class RegionKind { Slice, Operand, Coeff, Scratch };
 // bytes the other surely holds in lane 0 (never a layer's output at its
 // input's very offset).
 //
-// `order` (roomy offsets): the group's items over its stages and steps as
+// `order` (with roomy or tight offsets): the group's items over its stages and steps as
 // drawn from `seed`, sound or not: the layers split over two stages (the
 // later-stage reader before or after the next slice's producer, in one step
 // or a step apart), now and then one load or store a stage off (before or

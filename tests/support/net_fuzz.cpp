@@ -1789,7 +1789,7 @@ std::optional<std::vector<uint32_t>> tight_offsets(const Chain &c, const Program
     for (size_t o : placed)
       if (allowed_pair(ip, q, o)) unders.push_back(o);
     if (!unders.empty() && r.one_in(2)) {
-      const size_t o = unders[r.in(0, uint32_t(unders.size()) - 1)];
+      const size_t o = unders.size() == 1 ? unders[0] : unders[r.in(0, uint32_t(unders.size()) - 1)];
       if (fits(q, at[o], o)) {
         at[q] = at[o];
         placed.push_back(q);

@@ -23,72 +23,15 @@
 #include "local/eltwise.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
+#include "local_layout_rig.h"
 #include "ref/layout_chain_ref.h"
 
 namespace zv::test {
 namespace {
 
-using namespace net;
-using namespace net::card_areas;
+using namespace layout_rig;
 using V = ref::chain::V;
 
-constexpr uint32_t kFp32 = 0;
-constexpr uint32_t N = 2, C = 4, H = 4, W = 8, kPlane = H * W, kCount = N * C * H * W;
-// Local addresses: the two inputs, two layer outputs, constants, scratch.
-// A slice of one item takes 128 bytes of each of lanes 0 to 3.
-constexpr uint32_t kA = 0x0, kB = 0x1000, kX = 0x2000, kY = 0x3000, kK = 0x4000, kS = 0x5000;
-// Tensor ids: net inputs 1 and 3; layer outputs 4 and 5, each a net output
-// (at kOut and kOut + kOut5).
-constexpr uint32_t kInA = 1, kInB = 3, kT4 = 4, kT5 = 5;
-constexpr uint64_t kOut5 = 0x10000;
-// Coefficients: the slopes and the biases of the four channels.
-constexpr uint64_t kSlopes = 0x0, kBiases = 0x100;
-
-Words ld(uint32_t local, uint32_t id) { return move(LD_INPUT_NEURON, ld_input(local, id, kFp32)); }
-// The slice of tensor `id` at `local` stored into its net output.
-Words st(uint32_t local, uint32_t id) { return move(ST_OUTPUT_NEURON, st_output(local, id, kFp32)); }
-Words coeff(uint32_t local, uint64_t offset, bool once) {
-  return move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-                          r.offset = offset, r.local_addr = local, r.C = C, r.N = 1, r.W = 1, r.H = 1;
-                          r.once = once ? 1 : 0, r.shape_mode = 2;
-                        }).resized(28));
-}
-// x times 1.5.
-Words mul(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, record<const_binary_param_t>([](auto &r) {
-                 float k = 1.5f;
-                 std::memcpy(&r.const_value, &k, 4);
-                 r.op = 2;
-               }),
-               {in_id, in, out_id, out});
-}
-// |x| (no scratch).
-Words abs_of(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_ACTIVE, kFp32, record<active_param_t>([](auto &r) { r.active_type = ACTIVE_ABS; }),
-               {in_id << 16 | out_id, in, out});
-}
-// a + b, the element-wise binary layer.
-Words add(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, record<eltwise_binary_param_t>([](auto &r) { r.op = 0; }),
-               {a_id, a, b_id, b, out_id, out});
-}
-// a + b, the weighted sum of two inputs (coefficients 1).
-Words sum(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
-  uint32_t one = 0;
-  const float f = 1.0f;
-  std::memcpy(&one, &f, 4);
-  return layer(DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([](auto &r) { r.op = 1, r.input_num = 2; }),
-               {a_id, one, a, b_id, one, b, out_id, out});
-}
-// x plus its channel's bias at `k`.
-Words bias(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_BIASADD, kFp32, record<biasadd_param_t>(), {in_id, in, k, out_id, out});
-}
-// PReLU with its channel's slope at `k`; its negative parts in `scratch`.
-Words prelu(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out, uint32_t scratch) {
-  return layer(DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) { r.channel_shared = 0; }),
-               {in_id << 16 | out_id, in, k, out, scratch});
-}
 // Leaky ReLU of slope 0.25; its negative parts in `scratch`.
 Words leaky(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t scratch) {
   return layer(DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) {
@@ -115,12 +58,6 @@ Words conv1(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t o
 Words batchnorm(uint32_t in_id, uint32_t in, uint32_t mean, uint32_t var, uint32_t out_id, uint32_t out) {
   return layer(DYNAMIC_LAYER_BATCHNORM, kFp32, record<batchnorm_param_t>([](auto &r) { r.bn_scale = 1.0f; }),
                {in_id << 16 | out_id, in, mean, var, out});
-}
-// x times its channel's scale at `k`.
-Words scale(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_SCALE, kFp32,
-               record<scale_param_t>([](auto &r) { r.shape_axis = 1, r.shape_axis_num = 4; }),
-               {in_id << 16 | out_id, in, k, out});
 }
 // Local response normalisation over 3 channels; its squares and sums in `scratch`.
 Words lrn(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t scratch) {
@@ -192,11 +129,6 @@ std::optional<host::Answer> send(host::Card &card, const Group &g) {
   return card.send(111, run_payload(message_of(desc)));
 }
 
-size_t commands_of(host::Card &card) {
-  const auto &e = card.chip().engines;
-  return e.bd.commands().size() + e.gdma.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
-}
-
 // Runs each case: a refused one answers 1009 with its text, no command of
 // the group ran (only those the message costs before its group, as a group
 // refused on its header costs) and the output holds what it held; any other
@@ -217,18 +149,8 @@ void run_cases(const std::vector<Case> &cases) {
           EXPECT_EQ(get<float>(card, out, want.size()), want);
           continue;
         }
-        Group header = g;
-        header.stage_num = 0;
-        size_t before = commands_of(card);
-        ASSERT_TRUE(AnswerOk(card, send(card, header), 1009u));
-        const size_t outside = commands_of(card) - before;
-        const size_t mark = card.console_mark();
-        before = commands_of(card);
-        ASSERT_TRUE(AnswerOk(card, send(card, g), 1009u));
-        EXPECT_NE(card.console_since(mark).find(c.said), std::string::npos) << card.console_since(mark);
-        EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
-        EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
-        EXPECT_EQ(card.read(kOut + kOut5, canary.size()), canary) << "the refused run wrote an output";
+        expect_refused_before_group(card, g, [&](const Group &h) { return send(card, h); },
+                                    {{kOut, canary}, {kOut + kOut5, canary}}, c.said);
       }
   });
 }
@@ -236,6 +158,7 @@ void run_cases(const std::vector<Case> &cases) {
 using ref::chain::absolute;
 using ref::chain::biased;
 using ref::chain::prelu;
+using layout_rig::prelu;  // the layer beside the reference
 using ref::chain::scaled;
 const V kLeaky(2 * C, 0.25f);
 

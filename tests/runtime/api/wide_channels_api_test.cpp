@@ -164,7 +164,9 @@ Row conv3d_row(const std::string &what, int n, int ic, int oc, int groups, int h
           {{kOut, ref::conv::conv3d(p, in, wt, bias), 0, {}}}};
 }
 
-std::vector<Row> rows() {
+// One slice (or one per channel piece) at 4095, 4096 and 5000 channels, and
+// the 3-D convolution's wider output channels.
+std::vector<Row> one_slice_rows() {
   std::vector<Row> r;
   for (int c : {4095, 4096, 5000}) {
     const std::string cs = std::to_string(c) + " channels";
@@ -178,39 +180,55 @@ std::vector<Row> rows() {
   r.push_back(adaptive_fix8b_row("4096 channels, 1 item, 3 x 3 plane to 1 x 1", 1, 4096, 3, 3, 1, 1, true));
   r.push_back(conv3d_row("8200 output channels", 1, 3, 8200, 1, 1, 1));
   r.push_back(conv3d_row("4100 output channels in each of 2 groups", 2, 4, 8200, 2, 1, 1));
-  // Several slices of the channel pieces: channel sections of the batch sum,
-  // channel slices of the depthwise output (not on piece bounds), batch
-  // slices of the 3-D convolution.
-  r.push_back(img_sum_row("4096 channels, one image of 33 x 32: channel sections", 1, 4096, 33, 32));
-  r.push_back(depthwise_row("4100 channels of 33 x 32: channel slices", 1, 4100, 33, 32, 1, 0, 1));
-  r.push_back(conv3d_row("4096 input channels of 28 x 28, 2 items: batch slices", 2, 4096, 2, 1, 28, 28));
   return r;
 }
 
-TEST(WideChannelsApi, FiveLayersPastTheChannelField) {
-  const std::vector<Row> table = rows();
+// Several slices of 4096 channels each before the cut: batch sections of the
+// batch sum, batch slices of the depthwise output and of the 3-D convolution
+// (the smallest inputs that the layers' plans cut so).
+std::vector<Row> sliced_rows() {
+  return {img_sum_row("4096 channels, 64 images of 2 x 16: batch sections", 64, 4096, 2, 16),
+          depthwise_row("4096 channels, 5 items of 16 x 13: batch slices", 5, 4096, 16, 13, 1, 0, 1),
+          conv3d_row("4096 input channels of 28 x 28, 2 items: batch slices", 2, 4096, 2, 1, 28, 28)};
+}
+
+// The output's values against the reference, the first difference named.
+::testing::AssertionResult matches(host::Card &card, const Output &o) {
+  if (!o.exact.empty()) {
+    const std::vector<uint8_t> got = card.read(o.addr, o.exact.size());
+    for (size_t i = 0; i < got.size(); i++)
+      if (o.compared(i) && got[i] != o.exact[i])
+        return ::testing::AssertionFailure() << "byte " << i << " is " << int(got[i]) << ", want " << int(o.exact[i]);
+    return ::testing::AssertionSuccess();
+  }
+  const std::vector<float> got = get<float>(card, o.addr, o.floats.size());
+  for (size_t i = 0; i < got.size(); i++)
+    if (!(std::fabs(got[i] - o.floats[i]) <= o.tol * std::fmax(1.0, std::fabs(o.floats[i]))))
+      return ::testing::AssertionFailure() << "element " << i << " is " << got[i] << ", want " << o.floats[i];
+  return ::testing::AssertionSuccess();
+}
+
+// Each row on every card, each row's failure reported on its own.
+void run_rows(const std::vector<Row> &table) {
   for_eager_and_api_cards([&](host::Card &card) {
     for (const Row &k : table) {
       SCOPED_TRACE(k.what);
       for (const Output &o : k.outputs) fill_guarded(card, o.addr, o.size());
       for (const auto &in : k.inputs) card.write(in.first, in.second.data(), in.second.size());
-      ASSERT_TRUE(AnswerOk(card, card.send(k.id, k.payload)));
+      const ::testing::AssertionResult answered = AnswerOk(card, card.send(k.id, k.payload));
+      EXPECT_TRUE(answered);
+      if (!answered) continue;
       for (const Output &o : k.outputs) {
         EXPECT_TRUE(guard_intact(card, o.addr, o.size())) << std::hex << o.addr;
-        if (!o.exact.empty()) {
-          const std::vector<uint8_t> got = card.read(o.addr, o.exact.size());
-          for (size_t i = 0; i < got.size(); i++)
-            if (o.compared(i)) ASSERT_EQ(int(got[i]), int(o.exact[i])) << "byte " << i << " at " << std::hex << o.addr;
-          continue;
-        }
-        const std::vector<float> got = get<float>(card, o.addr, o.floats.size());
-        for (size_t i = 0; i < got.size(); i++)
-          ASSERT_NEAR(got[i], o.floats[i], o.tol * std::fmax(1.0, std::fabs(o.floats[i])))
-              << "element " << i << " at " << std::hex << o.addr;
+        EXPECT_TRUE(matches(card, o)) << "output at " << std::hex << o.addr;
       }
     }
   });
 }
+
+TEST(WideChannelsApi, FiveLayersAtAndPastTheChannelField) { run_rows(one_slice_rows()); }
+
+TEST(WideChannelsApi, SeveralSlicesOfWideChannels) { run_rows(sliced_rows()); }
 
 }  // namespace
 }  // namespace zv::test

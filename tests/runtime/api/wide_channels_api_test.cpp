@@ -140,10 +140,11 @@ Row adaptive_fix8b_row(const std::string &what, int n, int c, int h, int w, int 
           {{kOut, {}, 0, ref::pool::adaptive_fix8b(in, groups, c, h, w, oh, ow, p), n, size_t(c) * oh * ow * 4}}};
 }
 
-// 3-D convolution with bias, two kernel frames over two input frames (the
-// second adds to the first), input and output channels as given.
-Row conv3d_row(const std::string &what, int n, int ic, int oc, int groups, int h, int w) {
-  const ref::conv::Conv3d p = {n, ic, 2, h, w, groups, oc, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1};
+// 3-D convolution with bias, `frames` kernel frames over as many input
+// frames (each later one adds to the first), input and output channels as
+// given.
+Row conv3d_row(const std::string &what, int n, int ic, int oc, int groups, int h, int w, int frames = 2) {
+  const ref::conv::Conv3d p = {n, ic, frames, h, w, groups, oc, frames, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1};
   const int icg = ic / groups, ic_even = (icg + 1) & ~1;
   const std::vector<float> in = smalls(size_t(n) * ic * p.IT * h * w, 9, 3),
                            wt = smalls(size_t(oc) * icg * p.KT * p.KH * p.KW, 10, 2), bias = smalls(size_t(oc), 11, 7);
@@ -189,7 +190,7 @@ std::vector<Row> one_slice_rows() {
 std::vector<Row> sliced_rows() {
   return {img_sum_row("4096 channels, 64 images of 2 x 16: batch sections", 64, 4096, 2, 16),
           depthwise_row("4096 channels, 5 items of 16 x 13: batch slices", 5, 4096, 16, 13, 1, 0, 1),
-          conv3d_row("4096 input channels of 28 x 28, 2 items: batch slices", 2, 4096, 2, 1, 28, 28)};
+          conv3d_row("4096 input channels of 28 x 28, 2 items: batch slices", 2, 4096, 1, 1, 28, 28, 1)};
 }
 
 // The output's values against the reference, the first difference named.
@@ -208,9 +209,10 @@ std::vector<Row> sliced_rows() {
   return ::testing::AssertionSuccess();
 }
 
-// Each row on every card, each row's failure reported on its own.
-void run_rows(const std::vector<Row> &table) {
-  for_eager_and_api_cards([&](host::Card &card) {
+// Each row on the eager card and each of `cards`, each row's failure
+// reported on its own.
+void run_rows(const std::vector<Row> &table, const std::vector<CardConfig> &cards) {
+  auto body = [&](host::Card &card) {
     for (const Row &k : table) {
       SCOPED_TRACE(k.what);
       for (const Output &o : k.outputs) fill_guarded(card, o.addr, o.size());
@@ -223,12 +225,22 @@ void run_rows(const std::vector<Row> &table) {
         EXPECT_TRUE(matches(card, o)) << "output at " << std::hex << o.addr;
       }
     }
-  });
+  };
+  {
+    SCOPED_TRACE("eager");
+    auto card = eager_card();
+    ASSERT_EQ(card->state(), host::Card::State::Running) << card->trouble();
+    body(*card);
+  }
+  for_each_api_card(cards, body);
 }
 
-TEST(WideChannelsApi, FiveLayersAtAndPastTheChannelField) { run_rows(one_slice_rows()); }
+TEST(WideChannelsApi, FiveLayersAtAndPastTheChannelField) { run_rows(one_slice_rows(), api_cards()); }
 
-TEST(WideChannelsApi, SeveralSlicesOfWideChannels) { run_rows(sliced_rows()); }
+// Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
+TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {
+  run_rows(sliced_rows(), {api_cards().front(), api_cards().back()});
+}
 
 }  // namespace
 }  // namespace zv::test

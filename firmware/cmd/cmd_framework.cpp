@@ -46,8 +46,8 @@ void write_cmd(cmd_generator_t *gen, const cmd_pack_t *pack, int no_write) {
   // The info line names the field by its bits in the descriptor and the value
   // it was refused.
   if (len < 32 && (value >> len) != 0)
-    ASSERT(0, "field at bits %u..%u (%u bits) cannot hold %u (at most %u)", (unsigned)pack->id.id,
-           (unsigned)(pack->id.id + len - 1), (unsigned)len, (unsigned)value, (unsigned)((1u << len) - 1u));
+    ASSERT(0, "the %u-bit field at bits %u..%u cannot hold %u (at most %u)", (unsigned)len, (unsigned)pack->id.id,
+           (unsigned)(pack->id.id + len - 1), (unsigned)value, (unsigned)((1u << len) - 1u));
   u32 *cache = gen->cache;
   const u32 k = pack->id.id / 32;
   const int straddles = merge_pack(cache, pack);

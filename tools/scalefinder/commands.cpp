@@ -436,16 +436,21 @@ CheckedNet CheckNet(const NetFiles& files, const std::string& refusal = "") {
   } catch (const qrn::InputError& e) {
     Refuse(refusal + files.model_named + ": " + e.what());
   }
-  std::set<std::string> weighted;
-  for (const auto& layer : weights.layer())
-    if (layer.blobs_size() > 0) weighted.insert(layer.name());
+  std::set<std::string> names, weighted;
+  for (const auto& layer : model.layer()) names.insert(layer.name());
+  bool fits = false;
+  for (const auto& layer : weights.layer()) {
+    if (layer.blobs_size() == 0) continue;
+    weighted.insert(layer.name());
+    fits = fits || names.count(layer.name()) != 0;
+  }
   CheckedNet checked{static_cast<int>(net->layers().size()), {}, {}, qrn::DataFilesOf(model)};
   for (const auto& layer : net->layers()) {
     if (layer->blobs().empty()) continue;
     checked.blobs.insert(layer->layer_param().name());
     if (weighted.count(layer->layer_param().name()) != 0) checked.given.insert(layer->layer_param().name());
   }
-  if (checked.given.empty() && !checked.blobs.empty()) {
+  if (!fits && !checked.blobs.empty()) {
     if (weights.layer_size() == 0) Refuse(refusal + files.weights_named + ": holds no layers");
     Refuse(refusal + files.weights_named + ": none of its " + std::to_string(weights.layer_size()) +
            " layers gives weights to a layer of " + files.model_named);
@@ -489,9 +494,9 @@ std::string RewriterName() {
 // What a rewriter that ended well wrote, checked as strictly as the user's
 // own files (CheckNet), and whole: every layer the user's weights gave blobs
 // gets blobs from the rewritten weights when the rewritten net keeps it as a
-// layer with blobs. A
-// file missing, empty, cut short or of a net that cannot be built is the
-// rewriter's failure, named as such; the run ends before any work on it.
+// layer with blobs. A file missing, empty, cut short or of a net that cannot
+// be built is the rewriter's failure, named as such; the run ends before any
+// work on it.
 void CheckRewrittenNet(const std::string& model, const std::string& weights) {
   const NetFiles files{"the rewritten definition of " + Option("model", FLAGS_model), model,
                        "the rewritten weights of " + Option("weights", FLAGS_weights), weights};

@@ -1,9 +1,12 @@
-// The local layout check: a region of local memory is live from the command
-// that writes or loads it to the last command that reads it, in the order the
-// engines run them (time steps are barriers; inside a step the tensor engine
-// runs the layers in order, GDMA the moves in order, the two beside each
-// other). An overlap of two live regions is refused before the group's first
-// command with nothing written; every other layout runs and computes what the
+// The local layout check: one happens-before rule over every access a local
+// group's run makes to local memory, in every pipeline slot (time steps are
+// barriers; inside a step the tensor engine runs the layers in order, GDMA
+// the moves in order, the two beside each other). A race (two accesses that
+// meet beside each other, one a write) or an overwrite (a read of bytes
+// written over since the value it reads was written, by another slot's slice
+// of the same tensor too) is refused before the group's first command with
+// nothing written; inside a layer, exactly the overlaps its kernel allows
+// (interp/local_overlap.h) run; every other layout runs and computes what the
 // plain references give. Groups are written by hand, so that each row lays
 // exactly the overlap it names.
 #include <gtest/gtest.h>

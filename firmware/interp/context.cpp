@@ -350,6 +350,14 @@ static int touched_by_this_layer_alone(const local_access_t *a) {
   return !g_now_move && a->step == g_now.step && a->gdma < 0 && a->bd == (i32)g_now_index;
 }
 
+// Whether the item running now is the only one of this step that touched
+// the region.
+static int touched_by_now_alone(const local_access_t *a) {
+  if (a->step != g_now.step) return 0;
+  if (g_now_move) return a->bd < 0 && a->gdma == (i32)g_now_index;
+  return a->gdma < 0 && a->bd == (i32)g_now_index;
+}
+
 static local_value_t *value_add(dynamic_context_t *ctx) {
   if (ctx->value_num == ctx->value_capacity) {
     // Every live region is followed: one left out would let a write over it
@@ -1057,6 +1065,18 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (lane >= NPU_NUM) return;
   const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
   const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  // The slot's record written again (a second load of the same tensor):
+  // the commands that touched it so far must run before this write.
+  if (placed->place_end != 0 && !ordered_before_now(&placed->access) && !touched_by_now_alone(&placed->access)) {
+    local_write_t again;
+    again.r = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE), 0, 0};
+    again.kind = LOCAL_VALUE_SLICE;
+    again.node = placed;
+    again.list = slot->list;
+    again.id = id;
+    again.what = "local slice";
+    refuse_write(&again, "tensor", id, placed->place_at, placed->place_end, "which a layer or a store reads beside it");
+  }
   placed->place_at = (u32)at;
   placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;

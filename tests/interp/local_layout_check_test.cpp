@@ -744,6 +744,12 @@ TEST(LocalLayoutCheck, AStoreInTheStepOfTheLayerWritingItsSliceIsRefused) {
       {"a store beside the absolute value writing its slice in place of its input",
        {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kA)}}, {{0, st(kA, kT4)}}}},
        {}, nullptr, "which the tensor engine writes beside it in this time step"},
+      {"a second load of a slice beside the layer reading the first",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA, kInA)}}},
+        {{{0, mul(kInA, kA, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {key(kInA, 2)}, nullptr, "which a layer or a store reads beside it"},
       // Control: the store a step later.
       {"the store a step after the layer writing its slice",
        {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}},

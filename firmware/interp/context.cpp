@@ -344,12 +344,6 @@ static int ordered_before_now(const local_access_t *a) {
   return a->gdma < 0 && a->bd < (i32)g_now_index;
 }
 
-// Whether the running layer is the one and only item of this step that
-// touched the region (in place: the layer reads it and writes over it).
-static int touched_by_this_layer_alone(const local_access_t *a) {
-  return !g_now_move && a->step == g_now.step && a->gdma < 0 && a->bd == (i32)g_now_index;
-}
-
 // Whether the item running now is the only one of this step that touched
 // the region.
 static int touched_by_now_alone(const local_access_t *a) {
@@ -357,6 +351,10 @@ static int touched_by_now_alone(const local_access_t *a) {
   if (g_now_move) return a->bd < 0 && a->gdma == (i32)g_now_index;
   return a->gdma < 0 && a->bd == (i32)g_now_index;
 }
+
+// Whether the running layer is the one and only item of this step that
+// touched the region (in place: the layer reads it and writes over it).
+static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_move && touched_by_now_alone(a); }
 
 static local_value_t *value_add(dynamic_context_t *ctx) {
   if (ctx->value_num == ctx->value_capacity) {

@@ -107,6 +107,18 @@ static inline i64 quotient(i64 a, i64 b) {
 
 static i32 div_or_zero(i64 a, i64 b) { return a < 0 || b <= 0 ? 0 : (i32)quotient(a, b); }
 
+// The rows the output slice record of `g` holds, by the one rule.
+static i32 rows_held(const dynamic_conv_geometry_t *g) {
+  local_tensor_info_t out;
+  memset(&out, 0, sizeof(out));
+  out.dims = 4;
+  out.shape[2] = g->OH;
+  out.pad_top = (u32)g->out_pad_top;
+  out.h_start = (u32)g->out_h_start;
+  out.window_rows = (u32)g->out_window_rows;
+  return local_slice_rows(&out, 1);
+}
+
 // The rows of an h-split window that lie inside the input (the window's rows
 // past its pad_top rows of padding, from row h_start), and the bottom padding
 // the kernel still takes: none unless the window reaches past the input, then
@@ -156,7 +168,21 @@ void dynamic_conv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_geo
   }
   g->out_window_rows = div_or_zero((i64)in->window_rows - in->eh, in->sh) + 1;
   g->r = window_rows_inside(in, in->pb, &g->kernel_pb);
-  g->oh = div_or_zero((i64)g->kernel_pt + g->kernel_pb + g->r - in->eh, in->sh) + 1;
+  // A slice whose rows and kernel paddings are fewer than one window
+  // computes no row (its kernel is skipped), not one.
+  const i64 span = (i64)g->kernel_pt + g->kernel_pb + g->r - in->eh;
+  g->oh = span < 0 ? 0 : div_or_zero(span, in->sh) + 1;
+  // The output record must hold exactly the rows the kernel writes: a slice
+  // record no consistent cut gives (padding rows above the first slice past
+  // the layer's own that are not whole strides) is refused before the
+  // group's first command.
+  const i32 held = rows_held(g), written = g->r > 0 ? g->oh : 0;
+  ASSERT(held == written,
+         "window of %d x %d, stride %d, pads %d, %d over rows [%d, +%d) behind %d rows of padding of %d: its output "
+         "slice holds %d rows from row %d, its kernel writes %d",
+         (int)in->eh, (int)in->ew, (int)in->sh, (int)in->pt, (int)in->pb, (int)in->h_start,
+         (int)(in->window_rows - in->pad_top), (int)in->pad_top, (int)in->H, (int)held, (int)g->out_h_start,
+         (int)written);
 }
 
 i32 dynamic_pool_output_extent(i32 extent, i32 pad_lo, i32 pad_hi, i32 kernel, i32 stride, u32 ceil_mode) {

@@ -410,6 +410,95 @@ TEST(LocalCtrlRows, EverySliceHoldsTheRowsItsKernelWrites) {
   EXPECT_EQ(bad.size(), 0u);
 }
 
+// A slice record no consistent cut gives, fed to a windowed layer's
+// geometry (conv-like: convolution, depthwise, pooling; deconvolution, float
+// and 8-bit): either the geometry is refused before anything runs, or the
+// rows its output record holds by the rule are the rows its kernel writes.
+struct OddSlice {
+  const char *what;
+  i32 Pi, s, R, H, eh, pt, pb, sh;
+  int deconv;  // 0 conv-like, 1 float deconvolution, 2 8-bit deconvolution
+};
+
+// Runs the geometry of `o` on the rig: refused, or the rows held and written.
+struct OddOutcome {
+  bool refused = false;
+  i32 held = 0, written = 0;
+};
+OddOutcome odd_outcome(FirmwareRig &rig, const OddSlice &o) {
+  OddOutcome r;
+  const FwOutcome run = rig.run([&] {
+    const dynamic_conv_geometry_in_t in = {o.Pi, o.s, o.R, o.H, 8, o.eh, 1, o.pt, o.pb, 0, 0, o.sh, 1};
+    dynamic_conv_geometry_t g;
+    if (o.deconv)
+      dynamic_deconv_geometry_of(&g, &in, 0, 0, 1, o.deconv == 1);
+    else
+      dynamic_conv_geometry_of(&g, &in, 1);
+    local_tensor_info_t rec = {};
+    rec.dims = 4;
+    rec.shape[0] = rec.shape[1] = 1, rec.shape[2] = g.OH, rec.shape[3] = g.ow;
+    rec.pad_top = u32(g.out_pad_top), rec.h_start = u32(g.out_h_start), rec.window_rows = u32(g.out_window_rows);
+    r.held = local_slice_rows(&rec, 1);
+    r.written = g.r > 0 ? g.oh : 0;
+  });
+  r.refused = run.asserted;
+  return r;
+}
+
+TEST(LocalCtrlRows, SliceRecordsNoCutGivesHoldTheirKernelsRowsOrAreRefused) {
+  FirmwareRig rig;
+  // Named: padding rows above the first slice past the layer's own that are
+  // not whole strides (the rule gave a row more than the kernel writes); a
+  // last slice too short for one window (the kernel was told to write a row
+  // the rule does not hold).
+  const struct {
+    OddSlice o;
+    bool refused;
+    i32 rows;
+  } named[] = {
+      {{"first slice, 1 padding row past the layer's 1, stride 2", 2, 0, 7, 13, 3, 1, 1, 2, 0}, true, 0},
+      {{"first slice, 2 padding rows past the layer's 1, stride 3", 3, 0, 9, 13, 3, 1, 1, 3, 0}, true, 0},
+      {{"first slice, 1 padding row past the layer's 0, 2x2 stride 2", 1, 0, 6, 12, 2, 0, 0, 2, 0}, true, 0},
+      {{"first slice, 2 padding rows past the layer's 1, stride 2 (whole strides)", 3, 0, 9, 13, 3, 1, 1, 2, 0}, false, 3},
+      {{"last slice: 1 row and 1 row of padding under a 3-row window", 0, 9, 7, 10, 3, 1, 1, 1, 0}, false, 0},
+      {{"last slice: 1 row and 1 row of padding under a 3-row window, stride 2", 0, 12, 7, 13, 3, 1, 1, 2, 0}, true, 0},
+      {{"last slice: no row of padding under a 5-row window", 0, 8, 5, 10, 5, 2, 0, 1, 0}, false, 0},
+  };
+  for (const auto &n : named) {
+    const OddOutcome r = odd_outcome(rig, n.o);
+    EXPECT_EQ(r.refused, n.refused) << n.o.what << ": holds " << r.held << ", writes " << r.written;
+    if (!n.refused && !r.refused) {
+      EXPECT_EQ(r.held, n.rows) << n.o.what;
+      EXPECT_EQ(r.written, n.rows) << n.o.what;
+    }
+  }
+  // Every record of a small grid, for every kind: refused or consistent.
+  std::vector<std::string> bad;
+  size_t runs = 0;
+  for (int deconv = 0; deconv <= 2; deconv++)
+    for (i32 sh = 1; sh <= 3; sh++)
+      for (i32 eh = 1; eh <= 4; eh++)
+        for (i32 pt = 0; pt < eh; pt++)
+          for (i32 pb = 0; pb < eh; pb++)
+            for (i32 H : {5, 8})
+              for (i32 Pi = 0; Pi <= 4; Pi++)
+                for (i32 s = 0; s <= (Pi ? 0 : H); s++)
+                  for (i32 R = 1; R <= eh + 2 * sh + Pi; R++) {
+                    const OddSlice o = {"", Pi, s, R, H, eh, pt, pb, sh, deconv};
+                    const OddOutcome r = odd_outcome(rig, o);
+                    runs++;
+                    if (!r.refused && r.held != r.written)
+                      bad.push_back(std::string(deconv ? "deconvolution" : "window") + " " + std::to_string(eh) + "/" +
+                                    std::to_string(sh) + " pads " + std::to_string(pt) + ", " + std::to_string(pb) +
+                                    ": H " + std::to_string(H) + ", Pi " + std::to_string(Pi) + ", s " +
+                                    std::to_string(s) + ", R " + std::to_string(R) + ": holds " +
+                                    std::to_string(r.held) + ", writes " + std::to_string(r.written) +
+                                    (deconv == 2 ? " (8-bit)" : ""));
+                  }
+  for (size_t i = 0; i < bad.size() && i < 40; i++) ADD_FAILURE() << bad[i];
+  EXPECT_EQ(bad.size(), 0u) << "of " << runs;
+}
+
 // ---- Every layer kind that changes rows, laid tight ----
 
 // One slice of a cut, as the group's slice record means it: the padding
@@ -718,7 +807,37 @@ TEST(LocalCtrlRows, EachKindOfRowsLaidTightAgainstALiveSlice) {
   cases.push_back(tight_pool(false, true, 3, 1, 1, 1, 10, 32, 4));
   cases.push_back(tight_conv(true, true, 2, 1, 1, 13, 64, 3));
   cases.push_back(tight_conv(true, true, 1, 1, 1, 11, 32, 4));
+  // A cut whose last slice starts at the input's last row (the bottom
+  // padding and bound window of the cut past the layer's): one row and one
+  // row of padding under a 3-row window compute no row, and the slices
+  // before it every row.
+  for (bool int8 : {false, true})
+    for (int kind = 0; kind < 3; kind++) {
+      NetCase c = kind == 2 ? tight_pool(int8, false, 3, 1, 1, 1, 10, 32, 5) : tight_conv(int8, kind == 1, 1, 1, 1, 10, 32, 5);
+      if (kind == 1 && !int8) continue;
+      SliceRecord &cut = c.group.slices[0];
+      cut.pad_bottom = cut.bound_window = 3;
+      c.what += ", the cut's bottom padding 3: a last slice of one row";
+      cases.push_back(c);
+    }
   run_cases(cases);
+}
+
+TEST(LocalCtrlRows, PaddingAboveTheFirstSliceNotWholeStridesRefused) {
+  // One row of padding above the first slice past the layer's own under a
+  // stride of 2: the slice's windows do not fall on the layer's output rows,
+  // and the rule would give a row more than the kernel writes.
+  std::vector<std::pair<NetCase, const char *>> cases;
+  for (bool int8 : {false, true})
+    for (int kind = 0; kind < 3; kind++) {
+      if (kind == 1 && !int8) continue;
+      NetCase c = kind == 2 ? tight_pool(int8, kind == 2 && !int8, 3, 2, 1, 1, 13, 64, 3)
+                            : tight_conv(int8, kind == 1, 2, 1, 1, 13, 64, 3);
+      c.group.slices[0].pad_top = 2;
+      c.what += ", the cut's top padding 2";
+      cases.push_back({c, "dynamic_conv_geometry_of"});
+    }
+  expect_refused(cases);
 }
 
 // ---- Stored slices with a halo ----

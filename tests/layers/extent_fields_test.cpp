@@ -1,0 +1,233 @@
+// Channel counts at the tensor engine's 12-bit channel field and past it
+// (4,095 / 4,096 / 5,000 channels, one batch item and two), float and 8-bit,
+// through the host driver: each API either cuts its commands into pieces that
+// fit and answers 0 with the reference's values, or, where the layer itself
+// sets the limit, refuses before any command with a console line naming the
+// layer and the limit. No command field is ever passed (write_cmd's check
+// would answer 1009), and every shape inside the field keeps its values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "layers/eltwise/binary_fix8b.h"
+#include "layers/eltwise/bnscale_fix8b.h"
+#include "layers/eltwise/eltwise_math.h"
+#include "layers/eltwise/convert.h"
+#include "layers/eltwise/fix8b_arith.h"
+#include "layers/eltwise/lrn.h"
+#include "layers/eltwise/md_ops.h"
+#include "layers/eltwise/misc_math.h"
+#include "layers/pool/pooling.h"
+#include "layers/pool/pooling_fix8b.h"
+#include "layers/pool/pooling_train.h"
+#include "ref/conv_ref.h"
+#include "ref/fix8b_affine_ref.h"
+#include "ref/norm_ref.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+namespace fr = ref::fix8b;
+
+constexpr uint64_t kIn = 0x110000000ull, kIn2 = 0x110400000ull, kOut = 0x111000000ull, kVec = 0x112000000ull,
+                   kVec2 = 0x112100000ull;
+
+struct Shape {
+  int n, c, h, w;
+  size_t count() const { return size_t(n) * size_t(c) * size_t(h) * size_t(w); }
+  std::string text() const {
+    return std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(h) + "x" + std::to_string(w);
+  }
+};
+
+// At the field's limit, one past it and well past it; one item and two (a
+// piece never spans items).
+const Shape kShapes[] = {{1, 4095, 1, 1}, {2, 4095, 1, 2}, {1, 4096, 1, 1}, {2, 4096, 1, 1}, {1, 5000, 1, 3},
+                         {2, 5000, 1, 1}};
+
+// Distinct values in [lo, hi) on a grid of 1/64, so that sums and products
+// are exact in float.
+std::vector<float> grid(size_t count, float lo, float hi, unsigned salt) {
+  std::vector<float> v(count);
+  const int steps = int((hi - lo) * 64);
+  for (size_t i = 0; i < count; i++) v[i] = lo + float(int((i * 613u + salt * 97u) % unsigned(steps))) / 64.0f;
+  return v;
+}
+
+// A float API over N x C x H x W: its record for a shape, and the reference
+// of its output from the input, the second input and the per-channel vector.
+struct FloatRow {
+  const char *what;
+  uint32_t id;
+  std::function<std::vector<uint32_t>(const Shape &)> record;
+  std::function<std::vector<double>(const Shape &, const std::vector<float> &x, const std::vector<float> &y,
+                                    const std::vector<float> &vec)>  // vec: B[5000] then C[5000]
+      ref;
+  double tol;
+};
+
+std::vector<double> each(const Shape &s, const std::function<double(size_t i, size_t c)> &f) {
+  std::vector<double> out(s.count());
+  const size_t plane = size_t(s.h) * size_t(s.w);
+  for (size_t i = 0; i < out.size(); i++) out[i] = f(i, (i / plane) % size_t(s.c));
+  return out;
+}
+
+const std::vector<FloatRow> &float_rows() {
+  static const std::vector<FloatRow> rows = {
+      {"3 md_scalar x * y (cut before)", 3,
+       [](const Shape &s) {
+         return payload_of(zv_api_nodechip_md_scalar_t{kIn, kIn2, kOut, s.n, s.c, s.h, s.w, 2, 0, 0, 0, 0, 0, {}});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &y, const std::vector<float> &) {
+         return each(s, [&](size_t i, size_t) { return double(x[i] * y[i]); });
+       },
+       0},
+      {"3 md_scalar x + constant (cut before)", 3,
+       [](const Shape &s) {
+         return payload_of(
+             zv_api_nodechip_md_scalar_t{kIn, 0, kOut, s.n, s.c, s.h, s.w, 0, 0, 0, 1, 0, 0x3fc00000u, {}});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &, const std::vector<float> &) {
+         return each(s, [&](size_t i, size_t) { return double(x[i] + 1.5f); });
+       },
+       0},
+      {"56 LRN (cut before)", 56,
+       [](const Shape &s) {
+         return payload_of(zv_api_lrn_forward_parallel_t{kIn, kOut, s.n, s.c, s.h, s.w, 0.02f, 5, 0.75f, 1.0f});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &, const std::vector<float> &) {
+         ref::conv::T4 t(s.n, s.c, s.h, s.w);
+         for (size_t i = 0; i < s.count(); i++) t.v[i] = x[i];
+         return ref::norm::lrn(t, 0.02, 5, 0.75, 1.0).v;
+       },
+       4e-6},
+      {"5 md_linear x * C[c] + B[c] (a control: cut already)", 5,
+       [](const Shape &s) {
+         return payload_of(zv_api_md_linear_t{kIn, kVec, kVec2, kOut, s.n, s.c, s.h, s.w, 0, 0, 0, 0, 0, 0});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &, const std::vector<float> &vec) {
+         return each(s, [&](size_t i, size_t c) { return double(x[i] * vec[c + 5000] + vec[c]); });
+       },
+       1e-6},
+  };
+  return rows;
+}
+
+TEST(ExtentFields, FloatChannelsCutToTheField) {
+  const size_t most = 2 * 5000 * 3;
+  const std::vector<float> x = grid(most, -4.0f, 4.0f, 1), y = grid(most, -2.0f, 2.0f, 2),
+                           vec = grid(2 * 5000, -1.0f, 1.0f, 3);
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, x.data(), most * 4);
+    card.write(kIn2, y.data(), most * 4);
+    card.write(kVec, vec.data(), 5000 * 4);
+    card.write(kVec2, vec.data() + 5000, 5000 * 4);
+    for (const FloatRow &row : float_rows())
+      for (const Shape &s : kShapes) {
+        SCOPED_TRACE(std::string(row.what) + " " + s.text());
+        ASSERT_TRUE(AnswerOk(card, card.send(row.id, row.record(s))));
+        const std::vector<float> got = get<float>(card, kOut, s.count());
+        const std::vector<double> want = row.ref(s, x, y, vec);
+        for (size_t i = 0; i < got.size(); i++)
+          ASSERT_NEAR(got[i], want[i], row.tol * std::fmax(1.0, std::fabs(want[i]))) << i;
+      }
+  });
+}
+
+// Float to 8-bit (API 9, cut before) and the 8-bit bias add (API 164, a
+// control), in the 4N layout: integer-valued floats convert exactly; the bias
+// add against its plain reference.
+TEST(ExtentFields, EightBitChannelsCutToTheField) {
+  const size_t most = 2 * 5000 * 3;
+  std::vector<float> ints(most);
+  for (size_t i = 0; i < most; i++) ints[i] = float(int((i * 131 + i / 97) % 256) - 128);
+  std::vector<uint8_t> bytes(4 * most);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t((i * 131 + i / 97) & 0xff);
+  std::vector<int16_t> bias(2 * 5000);
+  for (size_t k = 0; k < 5000; k++) bias[2 * k] = bias[2 * k + 1] = int16_t(int(k * 911 % 4001) - 2000);
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, ints.data(), most * 4);
+    card.write(kIn2, bytes.data(), bytes.size());
+    card.write(kVec, bias.data(), bias.size() * 2);
+    for (const Shape &s : kShapes) {
+      const size_t chw = size_t(s.c) * s.h * s.w, plane = size_t(s.h) * s.w;
+      {
+        SCOPED_TRACE("9 float to 8-bit (cut before) " + s.text());
+        ASSERT_TRUE(AnswerOk(card, card.send(9, payload_of(zv_api_nodechip_float2int8_t{kIn, kOut, s.n, s.c, s.h,
+                                                                                         s.w, 1}))));
+        const std::vector<uint8_t> out = card.read(kOut, 4 * chw);
+        for (size_t i = 0; i < size_t(s.n); i++)
+          for (size_t e = 0; e < chw; e++)
+            ASSERT_EQ(int(int8_t(out[fr::at_4n(i, e, chw)])), int(ints[i * chw + e])) << i << " " << e;
+      }
+      {
+        SCOPED_TRACE("164 8-bit bias (a control: cut already) " + s.text());
+        ASSERT_TRUE(AnswerOk(card, card.send(164, payload_of(zv_api_bias_fix8b_forward_t{
+                                                      kIn2, s.n, s.c, s.h, s.w, kVec, kOut, 1, 1, 93, 4, 1, 100}))));
+        const std::vector<uint8_t> out = card.read(kOut, 4 * chw);
+        for (size_t i = 0; i < size_t(s.n); i++)
+          for (size_t e = 0; e < chw; e++) {
+            const size_t at = fr::at_4n(i, e, chw);
+            ASSERT_EQ(int(out[at]), int(fr::biasadd(bytes[at], bias[2 * (e / plane)], 93, 4, true, true, 100)))
+                << i << " " << e;
+          }
+      }
+    }
+  });
+}
+
+// Layers whose own definition limits the channel count refuse 4,096 and
+// 5,000 channels before any command, naming the layer and the limit.
+TEST(ExtentFields, LayerLimitsRefusedBeforeAnyCommand) {
+  std::vector<RefusedCase> cases;
+  for (int c : {4096, 5000}) {
+    zv_api_pooling_forward_parallel_t pool{};
+    pool.input_addr = kIn, pool.output_addr = kOut, pool.input_n = 1, pool.input_c = c, pool.input_h = 2,
+    pool.input_w = 2, pool.output_h = 1, pool.output_w = 1, pool.kh = 2, pool.kw = 2, pool.stride_h = 2,
+    pool.stride_w = 2, pool.nc_slice = 1, pool.oh_slice = 1;
+    cases.push_back({"52 pooling", 52, payload_of(pool),
+                     "nodechip_pooling_forward_parallel: "});
+    zv_api_pooling_fix8b_forward_parallel_t pool8{};
+    pool8.input_addr = kIn, pool8.output_addr = kOut, pool8.input_n = 1, pool8.input_c = c, pool8.input_h = 2,
+    pool8.input_w = 2, pool8.kh = 2, pool8.kw = 2, pool8.stride_h = 2, pool8.stride_w = 2, pool8.nc_slice = 1,
+    pool8.oh_slice = 1;
+    cases.push_back({"88 8-bit pooling", 88, payload_of(pool8), "nodechip_pooling_fix8b_forward_parallel: "});
+    zv_api_pooling_train_forward_parallel_t train{};
+    train.input_addr = kIn, train.output_addr = kOut, train.index_addr = kIn2, train.input_n = 1,
+    train.input_c = c, train.input_h = 2, train.input_w = 2, train.kh = 2, train.kw = 2, train.stride_h = 2,
+    train.stride_w = 2, train.nc_slice = 1, train.oh_slice = 1;
+    cases.push_back({"95 training pooling", 95, payload_of(train), "nodechip_pooling_train_forward_parallel: "});
+    zv_api_eltwise_binary_fix8b_forward_t bin{};
+    bin.A_addr = kIn, bin.B_addr = kIn2, bin.R_addr = kOut, bin.shape[0] = 1, bin.shape[1] = c, bin.shape[2] = 1,
+    bin.shape[3] = 1, bin.tensor_dim = 4, bin.scale_A = 1, bin.scale_B = 1;
+    cases.push_back({"169 8-bit binary", 169, payload_of(bin), "nodechip_eltwise_binary_fix8b_dim4_forward_parallel: "});
+    zv_api_const_binary_fix8b_forward_t cbin{};
+    cbin.A_addr = kIn, cbin.R_addr = kOut, cbin.quantized_val_b = 1, cbin.shape[0] = 1, cbin.shape[1] = c,
+    cbin.shape[2] = 1, cbin.shape[3] = 1, cbin.tensor_dim = 4, cbin.scale_A = 1;
+    cases.push_back({"170 8-bit constant binary", 170, payload_of(cbin),
+                     "nodechip_const_binary_fix8b_dim4_forward_parallel: "});
+  }
+  for_eager_and_api_cards([&](Card &card) {
+    for (const RefusedCase &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t seen = card.console().size();
+      expect_refused(card, k.id, k.payload, k.console);
+      const std::string text = card.console().substr(seen);
+      EXPECT_TRUE(text.find("input_c < 4096") != std::string::npos ||
+                  text.find("tensor_c < 4096") != std::string::npos)
+          << "the limit is named: " << text;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

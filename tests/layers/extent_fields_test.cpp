@@ -37,7 +37,7 @@ namespace {
 using host::Card;
 namespace fr = ref::fix8b;
 
-constexpr uint64_t kIn = 0x110000000ull, kIn2 = 0x110400000ull, kOut = 0x111000000ull, kVec = 0x112000000ull,
+constexpr uint64_t kIn = 0x110000000ull, kIn2 = 0x110400000ull, kOut = 0x111000000ull, kOut2 = 0x111400000ull, kVec = 0x112000000ull,
                    kVec2 = 0x112100000ull;
 
 struct Shape {
@@ -81,6 +81,19 @@ std::vector<double> each(const Shape &s, const std::function<double(size_t i, si
   return out;
 }
 
+// R = x > y ? y : x (C = y, D = x), Y = max(x, y) beside it; by the engine's
+// compare-select command or the composite of tensor arithmetic.
+std::vector<uint32_t> md_cmp(const Shape &s, int native) {
+  zv_api_nodechip_md_cmp_t r = {};
+  r.A = kIn, r.B = kIn2, r.C = kIn2, r.D = kIn, r.Y = kOut2, r.R = kOut, r.input_n = s.n, r.input_c = s.c,
+  r.input_h = s.h, r.input_w = s.w, r.native = native;
+  return payload_of(r);
+}
+std::vector<double> select_ref(const Shape &s, const std::vector<float> &x, const std::vector<float> &y,
+                               const std::vector<float> &) {
+  return each(s, [&](size_t i, size_t) { return double(x[i] > y[i] ? y[i] : x[i]); });
+}
+
 const std::vector<FloatRow> &float_rows() {
   static const std::vector<FloatRow> rows = {
       {"3 md_scalar x * y (cut before)", 3,
@@ -100,6 +113,9 @@ const std::vector<FloatRow> &float_rows() {
          return each(s, [&](size_t i, size_t) { return double(x[i] + 1.5f); });
        },
        0},
+      {"6 md_cmp composite select (cut before)", 6, [](const Shape &s) { return md_cmp(s, 0); }, select_ref, 0},
+      {"6 md_cmp command select (a control: cut already)", 6, [](const Shape &s) { return md_cmp(s, 1); },
+       select_ref, 0},
       {"56 LRN (cut before)", 56,
        [](const Shape &s) {
          return payload_of(zv_api_lrn_forward_parallel_t{kIn, kOut, s.n, s.c, s.h, s.w, 0.02f, 5, 0.75f, 1.0f});
@@ -122,7 +138,11 @@ const std::vector<FloatRow> &float_rows() {
   return rows;
 }
 
-TEST(ExtentFields, FloatChannelsCutToTheField) {
+class FloatExtentFields : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FloatExtentFields, ChannelsCutToTheField) {
+  const FloatRow &row = float_rows()[GetParam()];
+  SCOPED_TRACE(row.what);
   const size_t most = 2 * 5000 * 3;
   const std::vector<float> x = grid(most, -4.0f, 4.0f, 1), y = grid(most, -2.0f, 2.0f, 2),
                            vec = grid(2 * 5000, -1.0f, 1.0f, 3);
@@ -131,17 +151,18 @@ TEST(ExtentFields, FloatChannelsCutToTheField) {
     card.write(kIn2, y.data(), most * 4);
     card.write(kVec, vec.data(), 5000 * 4);
     card.write(kVec2, vec.data() + 5000, 5000 * 4);
-    for (const FloatRow &row : float_rows())
-      for (const Shape &s : kShapes) {
-        SCOPED_TRACE(std::string(row.what) + " " + s.text());
-        ASSERT_TRUE(AnswerOk(card, card.send(row.id, row.record(s))));
-        const std::vector<float> got = get<float>(card, kOut, s.count());
-        const std::vector<double> want = row.ref(s, x, y, vec);
-        for (size_t i = 0; i < got.size(); i++)
-          ASSERT_NEAR(got[i], want[i], row.tol * std::fmax(1.0, std::fabs(want[i]))) << i;
-      }
+    for (const Shape &s : kShapes) {
+      SCOPED_TRACE(s.text());
+      ASSERT_TRUE(AnswerOk(card, card.send(row.id, row.record(s))));
+      const std::vector<float> got = get<float>(card, kOut, s.count());
+      const std::vector<double> want = row.ref(s, x, y, vec);
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_NEAR(got[i], want[i], row.tol * std::fmax(1.0, std::fabs(want[i]))) << i;
+    }
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(ExtentFields, FloatExtentFields, ::testing::Range(size_t{0}, float_rows().size()));
 
 // Float to 8-bit (API 9, cut before) and the 8-bit bias add (API 164, a
 // control), in the 4N layout: integer-valued floats convert exactly; the bias

@@ -24,12 +24,15 @@
 #include "layers/eltwise/lrn.h"
 #include "layers/eltwise/md_ops.h"
 #include "layers/eltwise/misc_math.h"
+#include "cmd/bd_pool.h"
+#include "layers/detect/psroipooling.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
 #include "layers/pool/pooling_train.h"
 #include "ref/conv_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
+#include "ref/psroi_fix8b_ref.h"
 
 namespace zv::test {
 namespace {
@@ -205,6 +208,55 @@ TEST(ExtentFields, EightBitChannelsCutToTheField) {
     }
   });
 }
+
+// Position-sensitive ROI pooling (API 155) over 4,095 to 5,000 output
+// channels, one ROI and two, float (cut already) and 8-bit (cut before):
+// against the plain references.
+void psroi_rows(int sign) {
+  const int H = 2, W = 3;
+  const std::vector<float> rois = {0, 0, 0, 2, 1, 0, 1, 0, 2, 1};
+  for (int od : {4095, 4096, 5000})
+    for (int n : {1, 2})
+      {
+        const bool fix8 = sign == 1;
+        SCOPED_TRACE(std::string(fix8 ? "8-bit" : "float") + " od=" + std::to_string(od) + " rois=" + std::to_string(n));
+        std::vector<float> map(size_t(od) * H * W);
+        std::vector<int> bytes(map.size());
+        std::vector<uint8_t> words;
+        for (size_t i = 0; i < map.size(); i++) {
+          map[i] = float(int((i * 23) % 61) - 30);
+          bytes[i] = int((i * 31) % 255) - 127;
+          words.insert(words.end(), {uint8_t(bytes[i]), uint8_t(i), uint8_t(i * 3), uint8_t(i * 9)});
+        }
+        const std::vector<float> these(rois.begin(), rois.begin() + 5 * n);
+        const size_t block = size_t(od);
+        const size_t out_bytes = fix8 ? 4 * block : 4 * block * size_t(n);
+        for_eager_and_api_cards([&](Card &card) {
+          if (fix8) card.write(kIn, words.data(), words.size());
+          else put(card, kIn, map);
+          put(card, kVec, these);
+          ASSERT_TRUE(AnswerOk(card, card.send(155, payload_of(zv_api_psroipooling_forward_t{
+                                                       kIn, kOut, kVec, kVec2, 1, od, H, W, od, 1, n, 1.0f,
+                                                       uint32_t(sign), uint32_t(sign)}))));
+          const std::vector<uint8_t> got = card.read(kOut, out_bytes);
+          if (fix8) {
+            const std::vector<int> want = ref::psroi_pool_fix8b(bytes, H, W, these, od, 1, 1.0f, true, true,
+                                                                dev_table_i, dev_table_e);
+            for (size_t r = 0; r < size_t(n); r++)
+              for (size_t e = 0; e < block; e++)
+                ASSERT_EQ(got[4 * e + r % 4], uint8_t(want[r * block + e])) << r << "," << e;
+            return;
+          }
+          const std::vector<float> want = ref::psroi_pool(map, H, W, these, od, 1, 1.0f);
+          const std::vector<float> f = as_floats(got);
+          for (size_t i = 0; i < want.size(); i++) ASSERT_NEAR(f[i], want[i], 1e-5f * (1 + std::fabs(want[i]))) << i;
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+}
+
+TEST(ExtentFields, PsRoiPoolingFloatChannels) { psroi_rows(2); }
+TEST(ExtentFields, PsRoiPoolingEightBitChannels) { psroi_rows(1); }
 
 // Layers whose own definition limits the channel count refuse 4,096 and
 // 5,000 channels before any command, naming the layer and the limit.

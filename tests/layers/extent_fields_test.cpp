@@ -25,10 +25,12 @@
 #include "layers/eltwise/md_ops.h"
 #include "layers/eltwise/misc_math.h"
 #include "cmd/bd_pool.h"
+#include "layers/conv/fc.h"
 #include "layers/detect/psroipooling.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
 #include "layers/pool/pooling_train.h"
+#include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
@@ -257,6 +259,37 @@ void psroi_rows(int sign) {
 
 TEST(ExtentFields, PsRoiPoolingFloatChannels) { psroi_rows(2); }
 TEST(ExtentFields, PsRoiPoolingEightBitChannels) { psroi_rows(1); }
+
+// The float fully connected layer (API 900) with sections of one column:
+// 4,095 columns and more count past the product's 12-bit section fields
+// unless the plan cuts the columns (before, 4,096 did not). Plain and
+// transposed weights, with bias, one row and two.
+TEST(ExtentFields, FullyConnectedColumnSectionsCutToTheField) {
+  const int K = 3;
+  std::vector<float> X(2 * K), W(size_t(K) * 5000), bias(5000);
+  for (size_t i = 0; i < X.size(); i++) X[i] = float(int(i % 7) - 3) / 4.0f;
+  for (size_t i = 0; i < W.size(); i++) W[i] = float(int((i * 37) % 19) - 9) / 8.0f;
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = float(int((i * 11) % 13) - 6) / 16.0f;
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, X.data(), X.size() * 4);
+    card.write(kIn2, W.data(), W.size() * 4);
+    card.write(kVec, bias.data(), bias.size() * 4);
+    for (int N : {4095, 4096, 5000})
+      for (int M : {1, 2})
+        for (int transpose : {0, 1}) {
+          SCOPED_TRACE("N=" + std::to_string(N) + " M=" + std::to_string(M) + " transpose=" +
+                       std::to_string(transpose));
+          const std::vector<float> w(W.begin(), W.begin() + K * N), b(bias.begin(), bias.begin() + N),
+              x(X.begin(), X.begin() + M * K);
+          const std::vector<double> want = ref::conv::fully_connected(x, w, b, M, K, N, transpose != 0);
+          ASSERT_TRUE(AnswerOk(card, card.send(900, payload_of(zv_api_fc_forward_parallel_t{
+                                                       kIn, kIn2, kVec, kOut, 0, M, K, N, transpose, 1, 0, 0, 0, 0,
+                                                       0.0f, 1}))));
+          const std::vector<float> got = get<float>(card, kOut, want.size());
+          for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], 1e-6) << i;
+        }
+  });
+}
 
 // Layers whose own definition limits the channel count refuse 4,096 and
 // 5,000 channels before any command, naming the layer and the limit.

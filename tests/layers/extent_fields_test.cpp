@@ -25,11 +25,14 @@
 #include "layers/eltwise/md_ops.h"
 #include "layers/eltwise/misc_math.h"
 #include "cmd/bd_pool.h"
+#include "layers/conv/conv_fix8b.h"
+#include "layers/conv/deconv_fix8b.h"
 #include "layers/conv/fc.h"
 #include "layers/detect/psroipooling.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
 #include "layers/pool/pooling_train.h"
+#include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/fix8b_affine_ref.h"
@@ -291,6 +294,42 @@ TEST(ExtentFields, FullyConnectedColumnSectionsCutToTheField) {
   });
 }
 
+// The 8-bit deconvolution (API 130) over 4,095 to 5,000 output channels in
+// one group (before, more than 4,095 passed the command's field): against the
+// plain reference, one item and two, with bias.
+TEST(ExtentFields, EightBitDeconvolutionOutputChannelsCutToTheField) {
+  for (int oc : {4095, 4096, 5000})
+    for (int n : {1, 2}) {
+      SCOPED_TRACE("oc=" + std::to_string(oc) + " n=" + std::to_string(n));
+      ref::conv_fix::Conv p;
+      p.n = n, p.ic = 2, p.h = 1, p.w = 2, p.oc = oc, p.bias_mode = 1, p.rshift = 2, p.in_sign = true,
+      p.w_sign = true, p.b_sign = true;
+      std::vector<uint8_t> in(size_t(p.groups4()) * p.ic * p.h * p.w * 4), wt(size_t(p.ic) * oc);
+      std::vector<uint16_t> bias(static_cast<size_t>(oc));
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 37 + 11) % 251);
+      for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 13) % 31) - 15);
+      for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 7) % 101) - 50);
+      const std::vector<uint8_t> want = ref::conv_fix::deconv8(p, 0, 0, in, wt, bias);
+      zv_api_deconv_fix8b_forward_parallel_t r = {};
+      r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kIn2, r.bias_addr = kVec;
+      r.input_n = n, r.input_c = p.ic, r.input_h = p.h, r.input_w = p.w, r.output_c = oc, r.groups = 1;
+      r.kh = r.kw = r.dh = r.dw = r.stride_h = r.stride_w = 1;
+      r.using_bias = 1, r.rshift = p.rshift, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+      for_eager_and_api_cards([&](Card &card) {
+        card.write(kIn, in.data(), in.size());
+        card.write(kIn2, wt.data(), wt.size());
+        card.write(kVec, bias.data(), bias.size() * 2);
+        ASSERT_TRUE(AnswerOk(card, card.send(130, payload_of(r))));
+        const std::vector<uint8_t> got = card.read(kOut, want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+          if (int(i % 4) >= n) continue;  // the bytes of items past n are not results
+          ASSERT_EQ(int(got[i]), int(want[i])) << i;
+        }
+      });
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 // Layers whose own definition limits the channel count refuse 4,096 and
 // 5,000 channels before any command, naming the layer and the limit.
 TEST(ExtentFields, LayerLimitsRefusedBeforeAnyCommand) {
@@ -321,6 +360,18 @@ TEST(ExtentFields, LayerLimitsRefusedBeforeAnyCommand) {
     cbin.shape[2] = 1, cbin.shape[3] = 1, cbin.tensor_dim = 4, cbin.scale_A = 1;
     cases.push_back({"170 8-bit constant binary", 170, payload_of(cbin),
                      "nodechip_const_binary_fix8b_dim4_forward_parallel: "});
+    // 8-bit convolutions sum a group's input channels and shift them in one
+    // command (refused before: write_cmd).
+    zv_api_conv_forward_parallel_fix8b_t conv{};
+    conv.input_addr = kIn, conv.output_addr = kOut, conv.weight_addr = kIn2, conv.bias_addr = kVec,
+    conv.input_n = 1, conv.input_c = c, conv.input_h = 1, conv.input_w = 1, conv.groups = 1, conv.output_c = 2,
+    conv.kh = conv.kw = conv.dh = conv.dw = conv.stride_h = conv.stride_w = 1;
+    cases.push_back({"83 8-bit convolution", 83, payload_of(conv), "nodechip_conv_forward_parallel_fix8b: "});
+    zv_api_deconv_fix8b_forward_parallel_t deconv{};
+    deconv.input_addr = kIn, deconv.weight_addr = kIn2, deconv.bias_addr = kVec, deconv.output_addr = kOut,
+    deconv.input_n = 1, deconv.input_c = c, deconv.input_h = 1, deconv.input_w = 1, deconv.output_c = 2,
+    deconv.groups = 1, deconv.kh = deconv.kw = deconv.dh = deconv.dw = deconv.stride_h = deconv.stride_w = 1;
+    cases.push_back({"130 8-bit deconvolution", 130, payload_of(deconv), "nodechip_deconv_fix8b_forward_parallel: "});
   }
   for_eager_and_api_cards([&](Card &card) {
     for (const RefusedCase &k : cases) {
@@ -329,7 +380,8 @@ TEST(ExtentFields, LayerLimitsRefusedBeforeAnyCommand) {
       expect_refused(card, k.id, k.payload, k.console);
       const std::string text = card.console().substr(seen);
       EXPECT_TRUE(text.find("input_c < 4096") != std::string::npos ||
-                  text.find("tensor_c < 4096") != std::string::npos)
+                  text.find("tensor_c < 4096") != std::string::npos ||
+                  text.find("input_c / groups < 4096") != std::string::npos)
           << "the limit is named: " << text;
     }
   });

@@ -25,7 +25,9 @@
 #include "layers/eltwise/md_ops.h"
 #include "layers/eltwise/misc_math.h"
 #include "cmd/bd_pool.h"
+#include "layers/conv/conv.h"
 #include "layers/conv/conv_fix8b.h"
+#include "layers/conv/deconv.h"
 #include "layers/conv/deconv_fix8b.h"
 #include "layers/conv/fc.h"
 #include "layers/detect/psroipooling.h"
@@ -329,6 +331,64 @@ TEST(ExtentFields, EightBitDeconvolutionOutputChannelsCutToTheField) {
       if (::testing::Test::HasFatalFailure()) return;
     }
 }
+
+// Float convolution (API 49) and deconvolution (API 50), 1 x 1 kernels with
+// bias, with the section counts of a host plan that does not cut channels
+// (before: 4,096 input or output channels in one command): the layer cuts
+// them. Values on a grid of 1/64 keep every sum exact.
+void float_conv_rows(int id) {
+  struct Case {
+    int n, ic, oc;
+  };
+  const Case cases[] = {{1, 4095, 2}, {2, 4096, 2}, {1, 5000, 3}, {1, 8191, 2}, {2, 2, 4096}, {1, 3, 5000}};
+  const int H = 1, W = 2;
+  {
+    for (const Case &k : cases) {
+      SCOPED_TRACE("api " + std::to_string(id) + " n=" + std::to_string(k.n) + " ic=" + std::to_string(k.ic) +
+                   " oc=" + std::to_string(k.oc));
+      ref::conv::T4 in(k.n, k.ic, H, W), wt(k.oc, k.ic, 1, 1);
+      const std::vector<float> xs = grid(in.v.size(), -1.0f, 1.0f, 5), ws = grid(wt.v.size(), -0.25f, 0.25f, 6);
+      for (size_t i = 0; i < xs.size(); i++) in.v[i] = xs[i];
+      for (size_t i = 0; i < ws.size(); i++) wt.v[i] = ws[i];
+      const std::vector<float> bs = grid(size_t(k.oc), -1.0f, 1.0f, 7);
+      const std::vector<double> bias(bs.begin(), bs.end());
+      const ref::conv::T4 want = ref::conv::convolution(in, wt, bias, 1, ref::conv::Window{});
+      std::vector<uint32_t> payload;
+      if (id == 49) {
+        zv_api_conv_forward_parallel_t r = {};
+        r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kIn2, r.bias_addr = kVec, r.input_n = k.n,
+        r.input_c = k.ic, r.input_h = H, r.input_w = W, r.groups = 1, r.output_c = k.oc, r.kh = r.kw = 1,
+        r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.using_bias = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+        payload = payload_of(r);
+      } else {
+        zv_api_deconv_forward_parallel_t r = {};
+        r.input_addr = kIn, r.weight_addr = kIn2, r.bias_addr = kVec, r.output_addr = kOut, r.input_n = k.n,
+        r.input_c = k.ic, r.input_h = H, r.input_w = W, r.groups = 1, r.output_c = k.oc, r.output_h = H,
+        r.output_w = W, r.kh = r.kw = 1, r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.using_bias = 1,
+        r.icsecs = r.ocsecs = r.nsecs = r.hsecs = 1, r.weight_layout = 1;
+        payload = payload_of(r);
+      }
+      // The global weights: per output channel, the input channels rounded
+      // up to an even count (layout 0 of API 49, layout 1 of API 50 alike).
+      const int ic_even = (k.ic + 1) & ~1;
+      std::vector<float> packed(size_t(k.oc) * ic_even, 77.0f);
+      for (int o = 0; o < k.oc; o++)
+        for (int i = 0; i < k.ic; i++) packed[size_t(o) * ic_even + i] = ws[size_t(o) * k.ic + i];
+      for_eager_and_api_cards([&](Card &card) {
+        card.write(kIn, xs.data(), xs.size() * 4);
+        card.write(kIn2, packed.data(), packed.size() * 4);
+        card.write(kVec, bs.data(), bs.size() * 4);
+        ASSERT_TRUE(AnswerOk(card, card.send(uint32_t(id), payload)));
+        const std::vector<float> got = get<float>(card, kOut, want.v.size());
+        for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want.v[i], 1e-6 * std::fmax(1.0, std::fabs(want.v[i]))) << i;
+      });
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(ExtentFields, FloatConvolutionChannelsCutToTheField) { float_conv_rows(49); }
+TEST(ExtentFields, FloatDeconvolutionChannelsCutToTheField) { float_conv_rows(50); }
 
 // Layers whose own definition limits the channel count refuse 4,096 and
 // 5,000 channels before any command, naming the layer and the limit.

@@ -26,6 +26,7 @@
 #include "layers/eltwise/misc_math.h"
 #include "cmd/bd_pool.h"
 #include "layers/conv/conv.h"
+#include "layers/conv/conv_fix16b.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/deconv.h"
 #include "layers/conv/deconv_fix8b.h"
@@ -432,6 +433,12 @@ TEST(ExtentFields, LayerLimitsRefusedBeforeAnyCommand) {
     deconv.input_n = 1, deconv.input_c = c, deconv.input_h = 1, deconv.input_w = 1, deconv.output_c = 2,
     deconv.groups = 1, deconv.kh = deconv.kw = deconv.dh = deconv.dw = deconv.stride_h = deconv.stride_w = 1;
     cases.push_back({"130 8-bit deconvolution", 130, payload_of(deconv), "nodechip_deconv_fix8b_forward_parallel: "});
+    zv_api_conv_forward_parallel_fix16b_t conv16{};
+    conv16.input_addr = kIn, conv16.output_addr = kOut, conv16.weight_addr = kIn2, conv16.bias_addr = kVec,
+    conv16.input_n = 1, conv16.input_c = c, conv16.input_h = 1, conv16.input_w = 1, conv16.groups = 1,
+    conv16.output_c = 2, conv16.kh = conv16.kw = conv16.dh = conv16.dw = conv16.stride_h = conv16.stride_w = 1,
+    conv16.hsecs = conv16.nsecs = conv16.icsecs = conv16.ocsecs = conv16.wsecs = 1;
+    cases.push_back({"983 16-bit convolution", 983, payload_of(conv16), "nodechip_conv_forward_parallel_fix16b: "});
   }
   for_eager_and_api_cards([&](Card &card) {
     for (const RefusedCase &k : cases) {

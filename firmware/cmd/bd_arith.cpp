@@ -548,6 +548,28 @@ void atomic_tensor_arithmetic_gen_cmd_all(u32 A_addr, u32 B_addr, u32 R_addr, co
                                           int B_is_const, u32 B_const, u32 C_value, int shift_type,
                                           int flag35, cmd_id_node_t *node) {
   if (!is_valid_op((u32)tensor_op_code)) ASSERT_FS(0);
+  if (shape->c > BD_MAX_C && shape->n > 0 && (u32)shape->n <= BD_MAX_N) {
+    // More channels than the C field holds: pieces of whole lane rows, each
+    // operand (a default-layout one with the whole tensor's strides) advanced
+    // by its channel stride; a constant stays.
+    dim4_t as, bs, rs;
+    const dim4_t *A_s = A_stride, *B_s = B_stride, *R_s = R_stride;
+    if (default_layout(A_stride) && !A_is_const) A_s = &(as = default_word_strides(shape, A_addr));
+    if (default_layout(B_stride) && !B_is_const) B_s = &(bs = default_word_strides(shape, B_addr));
+    if (default_layout(R_stride)) R_s = &(rs = default_word_strides(shape, R_addr));
+    const int C = shape->c;
+    for (int c0 = 0; c0 < C;) {
+      const int cp = C - c0 >= 4096 ? TENSOR_ARITH_C_PIECE : C - c0;
+      const u32 rows = (u32)(c0 / NPU_NUM);  // c0 is a whole number of lane rows
+      const dim4_t piece = {shape->n, cp, shape->h, shape->w};
+      atomic_tensor_arithmetic_gen_cmd_all(
+          A_is_const ? A_addr : A_addr + (u32)A_s->c * 4u * rows, B_is_const ? B_addr : B_addr + (u32)B_s->c * 4u * rows,
+          R_addr + (u32)R_s->c * 4u * rows, &piece, B_bcast_n, B_bcast_h, B_bcast_w, A_s, B_s, R_s, tensor_op_code,
+          result_add, A_is_const, A_const, B_is_const, B_const, C_value, shift_type, flag35, node);
+      c0 += cp;
+    }
+    return;
+  }
   BD_ASSERT_FIELDS(shape->n, shape->c, shape->h, shape->w);
   const bd_arith_args_t a = {A_addr,   B_addr,    R_addr,    shape,      A_const,
                              B_const,  B_bcast_n, B_bcast_h, B_bcast_w,  A_stride,

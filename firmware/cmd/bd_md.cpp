@@ -229,11 +229,35 @@ MD_INLINE void mdscalar_one(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, in
   md_issue<MD_WORDS_INIT, MD_IMAGE_SCALAR>(&d, node, shared || bd_quick(d.w));
 }
 
+// More channels than the C field holds: for each batch item, pieces of
+// md_c_piece_of channels (out of the one-piece path's way).
+static __attribute__((noinline)) void mdscalar_channel_pieces(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C,
+                                                              int H, int W, md_scalar_op_t op, int result_add,
+                                                              int A_is_const, int B_is_const, u32 A_const,
+                                                              u32 B_const, cmd_id_node_t *node) {
+  const u32 a_step = A_is_const ? 0 : bd_md_batch_bytes(A_addr, C, H, W);
+  const u32 b_step = B_is_const ? 0 : bd_md_batch_bytes(B_addr, C, H, W);
+  const u32 r_step = bd_md_batch_bytes(R_addr, C, H, W);
+  const u32 row_bytes = plane32(H, W) * 4u;
+  for (int n = 0; n < N; n++)
+    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+      const u32 at = row_bytes * (u32)(c0 / NPU_NUM);
+      mdscalar_one(A_is_const ? A_addr : A_addr + a_step * (u32)n + at,
+                   B_is_const ? B_addr : B_addr + b_step * (u32)n + at, R_addr + r_step * (u32)n + at, 1,
+                   md_c_piece_of(C, c0), H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+    }
+}
+
 void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
                                        int W, md_scalar_op_t op, int result_add, int A_is_const,
                                        int B_is_const, u32 A_const, u32 B_const,
                                        cmd_id_node_t *node) {
-  mdscalar_one(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+  if (C > BD_MAX_C && N > 0 && N <= MD_MAX_N)
+    mdscalar_channel_pieces(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const,
+                            B_const, node);
+  else
+    mdscalar_one(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const,
+                 node);
 }
 
 // atomic_mdscalar_operation_gen_cmd_ in batch pieces of MD_MAX_N (out of the
@@ -257,8 +281,11 @@ void atomic_mdscalar_operation_gen_cmd_(u32 A_addr, u32 B_addr, u32 R_addr, int 
                                         int W, md_scalar_op_t op, int result_add, int A_is_const,
                                         int B_is_const, u32 A_const, u32 B_const,
                                         cmd_id_node_t *node) {
-  if (N > 0 && N <= MD_MAX_N)  // one piece: no batch steps to work out
+  if (N > 0 && N <= MD_MAX_N && C <= BD_MAX_C)  // one piece: no batch steps to work out
     mdscalar_one(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+  else if (N > 0 && N <= MD_MAX_N)
+    mdscalar_channel_pieces(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const,
+                            B_const, node);
   else
     mdscalar_pieces(A_addr, B_addr, R_addr, N, C, H, W, op, result_add, A_is_const, B_is_const, A_const, B_const,
                     node);
@@ -467,14 +494,38 @@ void bd_md_sfu_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H
   md_sfu_compose(d, A_addr, Y_addr, N, C, H, W, coef_num, sfu_op, coef_addr);
 }
 
+#define MDSFU_FN "atomic_md_sfu_gen_cmd"
+static void md_sfu_one(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num, sfu_op_t sfu_op,
+                       u32 coef_addr, cmd_id_node_t *node);
+
 void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
                            sfu_op_t sfu_op, u32 coef_addr, cmd_id_node_t *node) {
-  ASSERT_FS(A_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(Y_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(sfu_op == SFU_RSQ || sfu_op == SFU_NORMA || sfu_op == SFU_NORMB || sfu_op == SFU_F2I || sfu_op == SFU_TAILOR);
-  BD_ASSERT_FIELDS(N, C, H, W);
+  if (!(C > BD_MAX_C && N > 0 && N <= MD_MAX_N)) {
+    md_sfu_one(A_addr, Y_addr, N, C, H, W, coef_num, sfu_op, coef_addr, node);
+    return;
+  }
+  // More channels than the C field holds: for each batch item, pieces of
+  // md_c_piece_of channels (the coefficients are shared).
+  const u32 a_step = bd_md_batch_bytes(A_addr, C, H, W), y_step = bd_md_batch_bytes(Y_addr, C, H, W);
+  const u32 row_bytes = plane32(H, W) * 4u;
+  for (int n = 0; n < N; n++)
+    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+      const u32 at = row_bytes * (u32)(c0 / NPU_NUM);
+      md_sfu_one(A_addr + a_step * (u32)n + at, Y_addr + y_step * (u32)n + at, 1, md_c_piece_of(C, c0), H, W,
+                 coef_num, sfu_op, coef_addr, node);
+    }
+}
+
+// atomic_md_sfu_gen_cmd's one command (its checks reported under its name).
+static void md_sfu_one(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num, sfu_op_t sfu_op,
+                       u32 coef_addr, cmd_id_node_t *node) {
+  ASSERT_FS_AS(MDSFU_FN, A_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(MDSFU_FN, Y_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(MDSFU_FN, sfu_op == SFU_RSQ || sfu_op == SFU_NORMA || sfu_op == SFU_NORMB || sfu_op == SFU_F2I ||
+                             sfu_op == SFU_TAILOR);
+  BD_ASSERT_FIELDS_AS(MDSFU_FN, N, C, H, W);
   if (sfu_op == SFU_TAILOR)
-    ASSERT_FS(coef_num > 0 && coef_num <= 4095, "coef_num=%d", coef_num);
+    ASSERT_FS_AS(MDSFU_FN, coef_num > 0 && coef_num <= 4095, "coef_num=%d", coef_num);
   bd_desc_t d;
   md_sfu_compose(&d, A_addr, Y_addr, N, C, H, W, coef_num, (u32)sfu_op, coef_addr);
   // The polynomial's coefficients, coef_num words in each lane or in static
@@ -532,13 +583,41 @@ void bd_md_linear_compose(bd_desc_t *d, u32 A_addr, u32 B_addr, u32 C_addr, u32 
                     result_add, mode);
 }
 
+#define MDLINEAR_FN "atomic_md_linear_gen_cmd"
+static void md_linear_one(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C, int H, int W,
+                          int B_is_const, int C_is_const, u32 B_const, u32 C_const, int result_add, int mode,
+                          cmd_id_node_t *node);
+
 void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C, int H,
                               int W, int B_is_const, int C_is_const, u32 B_const, u32 C_const,
                               int result_add, int mode, cmd_id_node_t *node) {
-  ASSERT_FS(A_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(Y_addr % ((1<<(5)) * sizeof(float)) == 0);
-  if (mode < 0 || mode > 2) ASSERT_FS(0);
-  BD_ASSERT_FIELDS(N, C, H, W);
+  if (!(C > BD_MAX_C && N > 0 && N <= MD_MAX_N)) {
+    md_linear_one(A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const, result_add,
+                  mode, node);
+    return;
+  }
+  // More channels than the C field holds: for each batch item, pieces of
+  // md_c_piece_of channels. A and Y advance by whole lane rows of their
+  // planes, the per-channel vectors B and C by one word a lane row.
+  const u32 a_step = bd_md_batch_bytes(A_addr, C, H, W), y_step = bd_md_batch_bytes(Y_addr, C, H, W);
+  const u32 row_bytes = plane32(H, W) * 4u;
+  for (int n = 0; n < N; n++)
+    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+      const u32 rows = (u32)(c0 / NPU_NUM);
+      md_linear_one(A_addr + a_step * (u32)n + row_bytes * rows, B_is_const ? B_addr : B_addr + 4u * rows,
+                    C_is_const ? C_addr : C_addr + 4u * rows, Y_addr + y_step * (u32)n + row_bytes * rows, 1,
+                    md_c_piece_of(C, c0), H, W, B_is_const, C_is_const, B_const, C_const, result_add, mode, node);
+    }
+}
+
+// atomic_md_linear_gen_cmd's one command (its checks reported under its name).
+static void md_linear_one(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C, int H, int W,
+                          int B_is_const, int C_is_const, u32 B_const, u32 C_const, int result_add, int mode,
+                          cmd_id_node_t *node) {
+  ASSERT_FS_AS(MDLINEAR_FN, A_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(MDLINEAR_FN, Y_addr % ((1<<(5)) * sizeof(float)) == 0);
+  if (mode < 0 || mode > 2) ASSERT_FS_AS(MDLINEAR_FN, 0);
+  BD_ASSERT_FIELDS_AS(MDLINEAR_FN, N, C, H, W);
   bd_desc_t d;
   md_linear_compose(&d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const,
                     result_add, mode);
@@ -566,13 +645,36 @@ void bd_table_lookup_compose(bd_desc_t *d, u32 table_addr, u32 B_addr, u32 C_add
   table_lookup_compose(d, table_addr, B_addr, C_addr, N, C, H, W, table_len, prec);
 }
 
+#define LOOKUP_FN "atomic_table_lookup_gen_cmd"
+static void table_lookup_one(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H, int W, int table_len,
+                             int prec, cmd_id_node_t *node);
+
 void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H, int W,
                                  int table_len, int prec, cmd_id_node_t *node) {
-  ASSERT_FS(B_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS(C_addr % ((1<<(5)) * sizeof(float)) == 0);
-  ASSERT_FS((prec == 0) || (prec == 1));
-  BD_ASSERT_FIELDS(N, C, H, W);
-  ASSERT_FS(table_len > 0 && table_len <= 32 * 65535, "table_len=%d", table_len);
+  if (!(prec == 1 && C > BD_MAX_C && N > 0 && N <= MD_MAX_N)) {
+    table_lookup_one(table_addr, B_addr, C_addr, N, C, H, W, table_len, prec, node);
+    return;
+  }
+  // Float indices past the C field: for each batch item, pieces of
+  // md_c_piece_of channels (the table is shared).
+  const u32 b_step = bd_md_batch_bytes(B_addr, C, H, W), c_step = bd_md_batch_bytes(C_addr, C, H, W);
+  const u32 row_bytes = plane32(H, W) * 4u;
+  for (int n = 0; n < N; n++)
+    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
+      const u32 at = row_bytes * (u32)(c0 / NPU_NUM);
+      table_lookup_one(table_addr, B_addr + b_step * (u32)n + at, C_addr + c_step * (u32)n + at, 1,
+                       md_c_piece_of(C, c0), H, W, table_len, prec, node);
+    }
+}
+
+// atomic_table_lookup_gen_cmd's one command (its checks reported under its name).
+static void table_lookup_one(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H, int W, int table_len,
+                             int prec, cmd_id_node_t *node) {
+  ASSERT_FS_AS(LOOKUP_FN, B_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(LOOKUP_FN, C_addr % ((1<<(5)) * sizeof(float)) == 0);
+  ASSERT_FS_AS(LOOKUP_FN, (prec == 0) || (prec == 1));
+  BD_ASSERT_FIELDS_AS(LOOKUP_FN, N, C, H, W);
+  ASSERT_FS_AS(LOOKUP_FN, table_len > 0 && table_len <= 32 * 65535, "table_len=%d", table_len);
   bd_desc_t d;
   table_lookup_compose(&d, table_addr, B_addr, C_addr, N, C, H, W, table_len, prec);
   // Float indices (8-bit ones, in their own layout, are left to bd_quick):

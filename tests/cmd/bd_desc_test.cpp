@@ -327,12 +327,63 @@ TEST(TpuPlan, MdCmpCutsAndKeepsConstantsInPlace) {
       "ASSERT", "atomic_md_cmp_gen_cmd", "0");
 }
 
+// md_scalar, md_sfu and the float table lookup past the C field: each batch item in pieces of 4032
+// channels and the rest, every non-constant operand advanced by whole lane
+// rows within the item and by the item's size between items; a constant
+// stays where it is.
+TEST(TpuPlan, MdCommandsCutChannels) {
+  const u32 batch = 79 * 32 * 4;  // ceil(5000 / 64) rows of a 1 x 7 plane (32 floats)
+  const u32 expect_c[4] = {4032, 968, 4032, 968};
+  const u32 expect_at[4] = {0, 63 * 128, batch, batch + 63 * 128};
+  auto d = issued([](cmd_id_node_t *node) {
+    atomic_mdscalar_operation_gen_cmd(kTag, 0x40000000, kTag | 0x40000, 2, 5000, 1, 7, MD_SCALAR_MUL, 0, 0, 1, 0,
+                                      0x40000000, node);
+  });
+  ASSERT_EQ(d.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(N_of(d[i]), 1u);
+    EXPECT_EQ(C_of(d[i]), expect_c[i]);
+    EXPECT_EQ(d[i].word(19), kTag + expect_at[i]);
+    EXPECT_EQ(d[i].word(20), 0x40000000u) << "the constant does not move";
+    EXPECT_EQ(d[i].word(18), (kTag | 0x40000) + expect_at[i]);
+  }
+  // The batch splitter hands each batch piece to the same cut.
+  d = issued([](cmd_id_node_t *node) {
+    atomic_mdscalar_operation_gen_cmd_(kTag, kTag | 0x20000, kTag | 0x40000, 2, 5000, 1, 7, MD_SCALAR_ADD, 0, 0, 0,
+                                       0, 0, node);
+  });
+  ASSERT_EQ(d.size(), 4u);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(d[i].word(20), (kTag | 0x20000) + expect_at[i]);
+  d = issued([](cmd_id_node_t *node) {
+    atomic_md_sfu_gen_cmd_(kTag, kTag | 0x40000, 2, 5000, 1, 7, 0, SFU_F2I, 0, node);
+  });
+  ASSERT_EQ(d.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(N_of(d[i]), 1u);
+    EXPECT_EQ(C_of(d[i]), expect_c[i]);
+    EXPECT_EQ(d[i].word(19), kTag + expect_at[i]);
+    EXPECT_EQ(d[i].word(18), (kTag | 0x40000) + expect_at[i]);
+  }
+  d = issued([](cmd_id_node_t *node) { atomic_table_lookup_gen_cmd_(0, kTag, kTag | 0x40000, 2, 5000, 1, 7, 256, 1, node); });
+  ASSERT_EQ(d.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(C_of(d[i]), expect_c[i]);
+    EXPECT_EQ(d[i].word(18), (kTag | 0x40000) + expect_at[i]);
+    EXPECT_EQ(d[i].word(19), kTag + expect_at[i]);
+    EXPECT_EQ(d[i].word(20), 0u) << "the table does not move";
+  }
+  // 4095 channels stay one command.
+  d = issued([](cmd_id_node_t *node) { atomic_md_sfu_gen_cmd(kTag, kTag, 2, 4095, 1, 1, 0, SFU_RSQ, 0, node); });
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(C_of(d[0]), 4095u);
+}
+
 TEST(TpuPlan, NOnlySplittersCheckTheOtherFields) {
   const char *kFieldCheck = "(u32)(N) <= BD_MAX_N && (u32)(C) <= BD_MAX_C && (u32)(H) <= BD_MAX_H && (u32)(W) <= BD_MAX_W";
-  expect_bd_assert([](cmd_id_node_t *node) { atomic_md_sfu_gen_cmd_(kTag, kTag, 70000, 4096, 1, 1, 0, SFU_RSQ, 0, node); },
+  expect_bd_assert([](cmd_id_node_t *node) { atomic_md_sfu_gen_cmd_(kTag, kTag, 70000, 1, 1, 65536, 0, SFU_RSQ, 0, node); },
                     "ASSERT_FS", "atomic_md_sfu_gen_cmd",
                     kFieldCheck,
-                    "N=65535 C=4096 H=1 W=1 exceed the descriptor's fields");
+                    "N=65535 C=1 H=1 W=65536 exceed the descriptor's fields");
   expect_bd_assert(
       [](cmd_id_node_t *node) {
         atomic_mdscalar_operation_gen_cmd_(kTag, kTag, kTag, 2, 1, 65536, 1, MD_SCALAR_ADD, 0, 0, 0, 0, 0, node);
@@ -341,7 +392,7 @@ TEST(TpuPlan, NOnlySplittersCheckTheOtherFields) {
       kFieldCheck,
       "N=2 C=1 H=65536 W=1 exceed the descriptor's fields");
   expect_bd_assert(
-      [](cmd_id_node_t *node) { atomic_table_lookup_gen_cmd_(0, kTag, kTag, 3, 4096, 1, 1, 256, 1, node); },
+      [](cmd_id_node_t *node) { atomic_table_lookup_gen_cmd_(0, kTag, kTag, 3, 4096, 1, 1, 256, 0, node); },
       "ASSERT_FS", "atomic_table_lookup_gen_cmd", kFieldCheck, "N=3 C=4096 H=1 W=1 exceed the descriptor's fields");
   // The compare splitter cuts N or C; a piece it leaves whole is checked as one.
   expect_bd_assert(

@@ -535,6 +535,17 @@ void conv_issue_group(const conv_call_t &c, int g, conv_bufs_t &b, cmd_id_node_t
 
 }  // namespace
 
+// Sections whose commands the channel fields hold, as the data split makes
+// them, whatever the plan asked: all input channels of a group in one section
+// up to 4095, else sections of an even count below 4095; output sections of
+// at most 63 lane rows (4032 channels).
+void conv_secs_fit_channel_fields(u32 *icsecs, u32 *ocsecs, int icg, int ocg) {
+  const u32 ic_least = icg <= BD_MAX_C ? 1u : (u32)ceil_div(icg, BD_MAX_C - 1);
+  const u32 oc_least = (u32)ceil_div(ceil_div(ocg, NPU_NUM), BD_MAX_C / NPU_NUM);
+  if (*icsecs < ic_least) *icsecs = ic_least;
+  if (*ocsecs < oc_least) *ocsecs = oc_least;
+}
+
 void nodechip_conv_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
                                     int input_c, int input_h, int input_w, int groups, int output_c, int kh, int kw,
                                     int dh, int dw, int pad_h_t, int pad_w_l, int pad_h_b, int pad_w_r,
@@ -547,7 +558,9 @@ void nodechip_conv_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_
   ASSERT(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && wsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
-  const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, (u32)wsecs};
+  conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, (u32)wsecs};
+  conv_secs_fit_channel_fields(&secs.icsecs, &secs.ocsecs, input_c / groups, output_c / groups);
+  icsecs = (int)secs.icsecs, ocsecs = (int)secs.ocsecs;
   conv_pipe_plan_t plan;
   conv_pipe_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, have_bias, result_add, &secs);
   const conv_layout_t &l = plan.l;

@@ -277,6 +277,9 @@ void nodechip_conv_forward_parallel_fix16b(
   // Every output column comes from one of the pieces.
   ASSERT_FS(wsecs == (int)ceil_div(p.ow, FIX16_PIECE_W));
   ASSERT_FS(1 == icsecs);
+  // A group's input channels are summed and shifted in one command (one
+  // input section): they cannot be cut to its 12-bit channel field.
+  ASSERT_FS(input_c / groups < 4096, "%d input channels a group", input_c / groups);
 
   conv_fix16b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                           groups,     output_c,    win,         bias_mode, unused,  if_relu, relu_upper_limit,

@@ -519,6 +519,9 @@ void nodechip_conv_forward_parallel_fix8b(
   check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
   ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
   ASSERT_FS(1 == icsecs);
+  // A group's input channels are summed and shifted in one command (one
+  // input section): they cannot be cut to its 12-bit channel field.
+  ASSERT_FS(input_c / groups < 4096, "%d input channels a group", input_c / groups);
   const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                                groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
                                relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,

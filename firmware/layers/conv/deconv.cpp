@@ -403,7 +403,9 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
     const int pad_h_t = win.pad_t, pad_h_b = win.pad_b, pad_w_l = win.pad_l, pad_w_r = win.pad_r;
     ASSERT_FS(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   }
-  const deconv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs};
+  deconv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs};
+  conv_secs_fit_channel_fields(&secs.icsecs, &secs.ocsecs, input_c / groups, output_c / groups);
+  icsecs = (int)secs.icsecs, ocsecs = (int)secs.ocsecs;
   deconv_plan_t plan;
   deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
                  result_add, &secs);

@@ -35,6 +35,8 @@ void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int 
     ASSERT_FS(oc_secs <= oc_per_npu);
     p->oc_slice = NPU_NUM * (ocn / oc_secs);
   }
+  // A command holds at most 4095 output channels: whole lane rows below that.
+  if (p->oc_slice > BD_MAX_C) p->oc_slice = NPU_NUM * (BD_MAX_C / NPU_NUM);
   p->bias_area = have_bias ? (u32)align_up(2 * ceil_div(p->oc_slice, NPU_NUM), 128) : 0u;
   // Input rows of one group of four that fit an input buffer.
   const s64 room = bank - p->bias_area;
@@ -146,6 +148,9 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
                                             cmd_id_node_t *node) {
   ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && output_c > 0 && groups > 0);
   ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
+  // A group's input channels are summed and shifted in one command: they
+  // cannot be cut to its 12-bit channel field.
+  ASSERT_FS(input_c / groups < 4096, "%d input channels a group", input_c / groups);
   // A zero step would never advance the rows.
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT_FS(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0 && output_pad_h >= 0 && output_pad_w >= 0);

@@ -1,6 +1,7 @@
 // Float32 fully connected layer and batch matrix product.
 #include "layers/conv/fc.h"
 
+#include "cmd/bd_desc.h"
 #include "cmd/bd_fc.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
@@ -45,6 +46,10 @@ void nodechip_fc_forward_parallel_get_slice_num_multidim_optimize(int M, int K, 
     if (secs->Nsecs < 1) secs->Nsecs = 1;
   }
   if (N / secs->Nsecs > 65535) secs->Nsecs = (int)ceil_div(N, 65535);
+  // A block's column sections (and its depth's, below) are counted in the
+  // product command's 12-bit channel fields.
+  const s64 field_cols = (s64)BD_MAX_C * sec_size;
+  if (ceil_div(N, secs->Nsecs) > field_cols) secs->Nsecs = (int)ceil_div(N, field_cols);
   const s64 m = ceil_div(M, secs->Msecs), n = ceil_div(N, secs->Nsecs);
   const s64 room = 0x30000 - b * m - (have_bias ? e * b : 0);
   const s64 per_row = b * fc_lane_rows(n, sec_size);
@@ -53,6 +58,7 @@ void nodechip_fc_forward_parallel_get_slice_num_multidim_optimize(int M, int K, 
   // No K row fits beside the X block: the sections cannot be formed.
   ASSERT(rows_k > 0, "M %d, N %d, sec_size %d leave no room for weights", M, N, sec_size);
   secs->Ksecs = (int)ceil_div(K, rows_k);
+  if (ceil_div(K, secs->Ksecs) > field_cols) secs->Ksecs = (int)ceil_div(K, field_cols);
 }
 
 void fc_plan_of(fc_plan_t *p, int M, int K, int N, int have_bias, int sec_size) {

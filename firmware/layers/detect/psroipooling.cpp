@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "cmd/bd_md.h"
 #include "cmd/bd_pool.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
@@ -175,9 +176,16 @@ void nodechip_psroipooling_fix8b_forward(u64 input, u64 output, u64 rois, u64 ro
           continue;
         const int rh = b.h1 - b.h0, rw = b.w1 - b.w0;
         const u32 slot = block + (u32)(ph * group_size + pw) * slot_bytes;
-        atomic_pooling_fix8b_gen_cmd(LOCAL_ADDR_TAG, 0, LOCAL_ADDR_TAG | slot, 0, 1, output_dim, rh, rw, 1, 1, rh, rw,
-                                     0, 0, 0, 0, psroi_stride(rh), psroi_stride(rw), 0, 0, 1, 0, 0, 0,
-                                     input_sign != 0, 0, 0, 0, relu, node);
+        // Channels in pieces that fit the command's channel field, each
+        // whole lane rows further on in the bin and in the slot.
+        const u32 plane_bytes = 4u * (u32)ALIGN(rh * rw, 32);
+        for (int c0 = 0; c0 < output_dim; c0 += md_c_piece_of(output_dim, c0)) {
+          const u32 rows = (u32)(c0 / NPU_NUM);
+          atomic_pooling_fix8b_gen_cmd(LOCAL_ADDR_TAG | (rows * plane_bytes), 0, LOCAL_ADDR_TAG | (slot + rows * 128u),
+                                       0, 1, md_c_piece_of(output_dim, c0), rh, rw, 1, 1, rh, rw, 0, 0, 0, 0,
+                                       psroi_stride(rh), psroi_stride(rw), 0, 0, 1, 0, 0, 0, input_sign != 0, 0, 0,
+                                       0, relu, node);
+        }
         fix_cmd_node_overflow(node);
       }
     // Byte 0 of every slot word into L2 as [channel][slot] bytes, then spread

@@ -154,6 +154,9 @@ typedef struct {
 } conv_step_t;
 
 // The plan of one call; the counts are positive.
+// Raises the input and output section counts so that no command holds more
+// than 4095 of a group's icg input or ocg output channels.
+void conv_secs_fit_channel_fields(u32 *icsecs, u32 *ocsecs, int icg, int ocg);
 void conv_pipe_plan_of(conv_pipe_plan_t *p, int input_n, int input_c, int input_h, int input_w, int groups,
                        int output_c, const conv_window_t *w, int have_bias, int result_add,
                        const conv_secs_info_t *secs);

@@ -1,0 +1,458 @@
+// Channel counts at the tensor engine's 12-bit channel field and past it
+// (4,095 / 4,096 / 5,000 channels, one batch item and two), float and 8-bit,
+// through the host driver: each API either cuts its commands into pieces that
+// fit and answers 0 with the reference's values, or, where the layer itself
+// sets the limit, refuses before any command with a console line naming the
+// layer and the limit. No command field is ever passed (write_cmd's check
+// would answer 1009), and every shape inside the field keeps its values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "layers/eltwise/binary_fix8b.h"
+#include "layers/eltwise/bnscale_fix8b.h"
+#include "layers/eltwise/eltwise_math.h"
+#include "layers/eltwise/convert.h"
+#include "layers/eltwise/fix8b_arith.h"
+#include "layers/eltwise/lrn.h"
+#include "layers/eltwise/md_ops.h"
+#include "layers/eltwise/misc_math.h"
+#include "cmd/bd_pool.h"
+#include "layers/conv/conv.h"
+#include "layers/conv/conv_fix16b.h"
+#include "layers/conv/conv_fix8b.h"
+#include "layers/conv/deconv.h"
+#include "layers/conv/deconv_fix8b.h"
+#include "layers/conv/fc.h"
+#include "layers/detect/psroipooling.h"
+#include "layers/pool/pooling.h"
+#include "layers/pool/pooling_fix8b.h"
+#include "layers/pool/pooling_train.h"
+#include "ref/conv_fix_ref.h"
+#include "ref/conv_layer_ref.h"
+#include "ref/conv_ref.h"
+#include "ref/fix8b_affine_ref.h"
+#include "ref/norm_ref.h"
+#include "ref/psroi_fix8b_ref.h"
+
+namespace zv::test {
+namespace {
+
+using host::Card;
+namespace fr = ref::fix8b;
+
+constexpr uint64_t kIn = 0x110000000ull, kIn2 = 0x110400000ull, kOut = 0x111000000ull, kOut2 = 0x111400000ull, kVec = 0x112000000ull,
+                   kVec2 = 0x112100000ull;
+
+struct Shape {
+  int n, c, h, w;
+  size_t count() const { return size_t(n) * size_t(c) * size_t(h) * size_t(w); }
+  std::string text() const {
+    return std::to_string(n) + "x" + std::to_string(c) + "x" + std::to_string(h) + "x" + std::to_string(w);
+  }
+};
+
+// At the field's limit, one past it and well past it; one item and two (a
+// piece never spans items).
+const Shape kShapes[] = {{1, 4095, 1, 1}, {2, 4095, 1, 2}, {1, 4096, 1, 1}, {2, 4096, 1, 1}, {1, 5000, 1, 3},
+                         {2, 5000, 1, 1}};
+
+// Distinct values in [lo, hi) on a grid of 1/64, so that sums and products
+// are exact in float.
+std::vector<float> grid(size_t count, float lo, float hi, unsigned salt) {
+  std::vector<float> v(count);
+  const int steps = int((hi - lo) * 64);
+  for (size_t i = 0; i < count; i++) v[i] = lo + float(int((i * 613u + salt * 97u) % unsigned(steps))) / 64.0f;
+  return v;
+}
+
+// A float API over N x C x H x W: its record for a shape, and the reference
+// of its output from the input, the second input and the per-channel vector.
+struct FloatRow {
+  const char *what;
+  uint32_t id;
+  std::function<std::vector<uint32_t>(const Shape &)> record;
+  std::function<std::vector<double>(const Shape &, const std::vector<float> &x, const std::vector<float> &y,
+                                    const std::vector<float> &vec)>  // vec: B[5000] then C[5000]
+      ref;
+  double tol;
+};
+
+std::vector<double> each(const Shape &s, const std::function<double(size_t i, size_t c)> &f) {
+  std::vector<double> out(s.count());
+  const size_t plane = size_t(s.h) * size_t(s.w);
+  for (size_t i = 0; i < out.size(); i++) out[i] = f(i, (i / plane) % size_t(s.c));
+  return out;
+}
+
+// R = x > y ? y : x (C = y, D = x), Y = max(x, y) beside it; by the engine's
+// compare-select command or the composite of tensor arithmetic.
+std::vector<uint32_t> md_cmp(const Shape &s, int native) {
+  zv_api_nodechip_md_cmp_t r = {};
+  r.A = kIn, r.B = kIn2, r.C = kIn2, r.D = kIn, r.Y = kOut2, r.R = kOut, r.input_n = s.n, r.input_c = s.c,
+  r.input_h = s.h, r.input_w = s.w, r.native = native;
+  return payload_of(r);
+}
+std::vector<double> select_ref(const Shape &s, const std::vector<float> &x, const std::vector<float> &y,
+                               const std::vector<float> &) {
+  return each(s, [&](size_t i, size_t) { return double(x[i] > y[i] ? y[i] : x[i]); });
+}
+
+const std::vector<FloatRow> &float_rows() {
+  static const std::vector<FloatRow> rows = {
+      {"3 md_scalar x * y (cut before)", 3,
+       [](const Shape &s) {
+         return payload_of(zv_api_nodechip_md_scalar_t{kIn, kIn2, kOut, s.n, s.c, s.h, s.w, 2, 0, 0, 0, 0, 0, {}});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &y, const std::vector<float> &) {
+         return each(s, [&](size_t i, size_t) { return double(x[i] * y[i]); });
+       },
+       0},
+      {"3 md_scalar x + constant (cut before)", 3,
+       [](const Shape &s) {
+         return payload_of(
+             zv_api_nodechip_md_scalar_t{kIn, 0, kOut, s.n, s.c, s.h, s.w, 0, 0, 0, 1, 0, 0x3fc00000u, {}});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &, const std::vector<float> &) {
+         return each(s, [&](size_t i, size_t) { return double(x[i] + 1.5f); });
+       },
+       0},
+      {"6 md_cmp composite select (cut before)", 6, [](const Shape &s) { return md_cmp(s, 0); }, select_ref, 0},
+      {"6 md_cmp command select (a control: cut already)", 6, [](const Shape &s) { return md_cmp(s, 1); },
+       select_ref, 0},
+      {"56 LRN (cut before)", 56,
+       [](const Shape &s) {
+         return payload_of(zv_api_lrn_forward_parallel_t{kIn, kOut, s.n, s.c, s.h, s.w, 0.02f, 5, 0.75f, 1.0f});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &, const std::vector<float> &) {
+         ref::conv::T4 t(s.n, s.c, s.h, s.w);
+         for (size_t i = 0; i < s.count(); i++) t.v[i] = x[i];
+         return ref::norm::lrn(t, 0.02, 5, 0.75, 1.0).v;
+       },
+       4e-6},
+      {"5 md_linear x * C[c] + B[c] (a control: cut already)", 5,
+       [](const Shape &s) {
+         return payload_of(zv_api_md_linear_t{kIn, kVec, kVec2, kOut, s.n, s.c, s.h, s.w, 0, 0, 0, 0, 0, 0});
+       },
+       [](const Shape &s, const std::vector<float> &x, const std::vector<float> &, const std::vector<float> &vec) {
+         return each(s, [&](size_t i, size_t c) { return double(x[i] * vec[c + 5000] + vec[c]); });
+       },
+       1e-6},
+  };
+  return rows;
+}
+
+class FloatExtentFields : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FloatExtentFields, ChannelsCutToTheField) {
+  const FloatRow &row = float_rows()[GetParam()];
+  SCOPED_TRACE(row.what);
+  const size_t most = 2 * 5000 * 3;
+  const std::vector<float> x = grid(most, -4.0f, 4.0f, 1), y = grid(most, -2.0f, 2.0f, 2),
+                           vec = grid(2 * 5000, -1.0f, 1.0f, 3);
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, x.data(), most * 4);
+    card.write(kIn2, y.data(), most * 4);
+    card.write(kVec, vec.data(), 5000 * 4);
+    card.write(kVec2, vec.data() + 5000, 5000 * 4);
+    for (const Shape &s : kShapes) {
+      SCOPED_TRACE(s.text());
+      ASSERT_TRUE(AnswerOk(card, card.send(row.id, row.record(s))));
+      const std::vector<float> got = get<float>(card, kOut, s.count());
+      const std::vector<double> want = row.ref(s, x, y, vec);
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_NEAR(got[i], want[i], row.tol * std::fmax(1.0, std::fabs(want[i]))) << i;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtentFields, FloatExtentFields, ::testing::Range(size_t{0}, float_rows().size()));
+
+// Float to 8-bit (API 9, cut before) and the 8-bit bias add (API 164, a
+// control), in the 4N layout: integer-valued floats convert exactly; the bias
+// add against its plain reference.
+TEST(ExtentFields, EightBitChannelsCutToTheField) {
+  const size_t most = 2 * 5000 * 3;
+  std::vector<float> ints(most);
+  for (size_t i = 0; i < most; i++) ints[i] = float(int((i * 131 + i / 97) % 256) - 128);
+  std::vector<uint8_t> bytes(4 * most);
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t((i * 131 + i / 97) & 0xff);
+  std::vector<int16_t> bias(2 * 5000);
+  for (size_t k = 0; k < 5000; k++) bias[2 * k] = bias[2 * k + 1] = int16_t(int(k * 911 % 4001) - 2000);
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, ints.data(), most * 4);
+    card.write(kIn2, bytes.data(), bytes.size());
+    card.write(kVec, bias.data(), bias.size() * 2);
+    for (const Shape &s : kShapes) {
+      const size_t chw = size_t(s.c) * s.h * s.w, plane = size_t(s.h) * s.w;
+      {
+        SCOPED_TRACE("9 float to 8-bit (cut before) " + s.text());
+        ASSERT_TRUE(AnswerOk(card, card.send(9, payload_of(zv_api_nodechip_float2int8_t{kIn, kOut, s.n, s.c, s.h,
+                                                                                         s.w, 1}))));
+        const std::vector<uint8_t> out = card.read(kOut, 4 * chw);
+        for (size_t i = 0; i < size_t(s.n); i++)
+          for (size_t e = 0; e < chw; e++)
+            ASSERT_EQ(int(int8_t(out[fr::at_4n(i, e, chw)])), int(ints[i * chw + e])) << i << " " << e;
+      }
+      {
+        SCOPED_TRACE("164 8-bit bias (a control: cut already) " + s.text());
+        ASSERT_TRUE(AnswerOk(card, card.send(164, payload_of(zv_api_bias_fix8b_forward_t{
+                                                      kIn2, s.n, s.c, s.h, s.w, kVec, kOut, 1, 1, 93, 4, 1, 100}))));
+        const std::vector<uint8_t> out = card.read(kOut, 4 * chw);
+        for (size_t i = 0; i < size_t(s.n); i++)
+          for (size_t e = 0; e < chw; e++) {
+            const size_t at = fr::at_4n(i, e, chw);
+            ASSERT_EQ(int(out[at]), int(fr::biasadd(bytes[at], bias[2 * (e / plane)], 93, 4, true, true, 100)))
+                << i << " " << e;
+          }
+      }
+    }
+  });
+}
+
+// Position-sensitive ROI pooling (API 155) over 4,095 to 5,000 output
+// channels, one ROI and two, float (cut already) and 8-bit (cut before):
+// against the plain references.
+void psroi_rows(int sign) {
+  const int H = 2, W = 3;
+  const std::vector<float> rois = {0, 0, 0, 2, 1, 0, 1, 0, 2, 1};
+  for (int od : {4095, 4096, 5000})
+    for (int n : {1, 2})
+      {
+        const bool fix8 = sign == 1;
+        SCOPED_TRACE(std::string(fix8 ? "8-bit" : "float") + " od=" + std::to_string(od) + " rois=" + std::to_string(n));
+        std::vector<float> map(size_t(od) * H * W);
+        std::vector<int> bytes(map.size());
+        std::vector<uint8_t> words;
+        for (size_t i = 0; i < map.size(); i++) {
+          map[i] = float(int((i * 23) % 61) - 30);
+          bytes[i] = int((i * 31) % 255) - 127;
+          words.insert(words.end(), {uint8_t(bytes[i]), uint8_t(i), uint8_t(i * 3), uint8_t(i * 9)});
+        }
+        const std::vector<float> these(rois.begin(), rois.begin() + 5 * n);
+        const size_t block = size_t(od);
+        const size_t out_bytes = fix8 ? 4 * block : 4 * block * size_t(n);
+        for_eager_and_api_cards([&](Card &card) {
+          if (fix8) card.write(kIn, words.data(), words.size());
+          else put(card, kIn, map);
+          put(card, kVec, these);
+          ASSERT_TRUE(AnswerOk(card, card.send(155, payload_of(zv_api_psroipooling_forward_t{
+                                                       kIn, kOut, kVec, kVec2, 1, od, H, W, od, 1, n, 1.0f,
+                                                       uint32_t(sign), uint32_t(sign)}))));
+          const std::vector<uint8_t> got = card.read(kOut, out_bytes);
+          if (fix8) {
+            const std::vector<int> want = ref::psroi_pool_fix8b(bytes, H, W, these, od, 1, 1.0f, true, true,
+                                                                dev_table_i, dev_table_e);
+            for (size_t r = 0; r < size_t(n); r++)
+              for (size_t e = 0; e < block; e++)
+                ASSERT_EQ(got[4 * e + r % 4], uint8_t(want[r * block + e])) << r << "," << e;
+            return;
+          }
+          const std::vector<float> want = ref::psroi_pool(map, H, W, these, od, 1, 1.0f);
+          const std::vector<float> f = as_floats(got);
+          for (size_t i = 0; i < want.size(); i++) ASSERT_NEAR(f[i], want[i], 1e-5f * (1 + std::fabs(want[i]))) << i;
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+}
+
+TEST(ExtentFields, PsRoiPoolingFloatChannels) { psroi_rows(2); }
+TEST(ExtentFields, PsRoiPoolingEightBitChannels) { psroi_rows(1); }
+
+// The float fully connected layer (API 900) with sections of one column:
+// 4,095 columns and more count past the product's 12-bit section fields
+// unless the plan cuts the columns (before, 4,096 did not). Plain and
+// transposed weights, with bias, one row and two.
+TEST(ExtentFields, FullyConnectedColumnSectionsCutToTheField) {
+  const int K = 3;
+  std::vector<float> X(2 * K), W(size_t(K) * 5000), bias(5000);
+  for (size_t i = 0; i < X.size(); i++) X[i] = float(int(i % 7) - 3) / 4.0f;
+  for (size_t i = 0; i < W.size(); i++) W[i] = float(int((i * 37) % 19) - 9) / 8.0f;
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = float(int((i * 11) % 13) - 6) / 16.0f;
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, X.data(), X.size() * 4);
+    card.write(kIn2, W.data(), W.size() * 4);
+    card.write(kVec, bias.data(), bias.size() * 4);
+    for (int N : {4095, 4096, 5000})
+      for (int M : {1, 2})
+        for (int transpose : {0, 1}) {
+          SCOPED_TRACE("N=" + std::to_string(N) + " M=" + std::to_string(M) + " transpose=" +
+                       std::to_string(transpose));
+          const std::vector<float> w(W.begin(), W.begin() + K * N), b(bias.begin(), bias.begin() + N),
+              x(X.begin(), X.begin() + M * K);
+          const std::vector<double> want = ref::conv::fully_connected(x, w, b, M, K, N, transpose != 0);
+          ASSERT_TRUE(AnswerOk(card, card.send(900, payload_of(zv_api_fc_forward_parallel_t{
+                                                       kIn, kIn2, kVec, kOut, 0, M, K, N, transpose, 1, 0, 0, 0, 0,
+                                                       0.0f, 1}))));
+          const std::vector<float> got = get<float>(card, kOut, want.size());
+          for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], 1e-6) << i;
+        }
+  });
+}
+
+// The 8-bit deconvolution (API 130) over 4,095 to 5,000 output channels in
+// one group (before, more than 4,095 passed the command's field): against the
+// plain reference, one item and two, with bias.
+TEST(ExtentFields, EightBitDeconvolutionOutputChannelsCutToTheField) {
+  for (int oc : {4095, 4096, 5000})
+    for (int n : {1, 2}) {
+      SCOPED_TRACE("oc=" + std::to_string(oc) + " n=" + std::to_string(n));
+      ref::conv_fix::Conv p;
+      p.n = n, p.ic = 2, p.h = 1, p.w = 2, p.oc = oc, p.bias_mode = 1, p.rshift = 2, p.in_sign = true,
+      p.w_sign = true, p.b_sign = true;
+      std::vector<uint8_t> in(size_t(p.groups4()) * p.ic * p.h * p.w * 4), wt(size_t(p.ic) * oc);
+      std::vector<uint16_t> bias(static_cast<size_t>(oc));
+      for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 37 + 11) % 251);
+      for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 13) % 31) - 15);
+      for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 7) % 101) - 50);
+      const std::vector<uint8_t> want = ref::conv_fix::deconv8(p, 0, 0, in, wt, bias);
+      zv_api_deconv_fix8b_forward_parallel_t r = {};
+      r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kIn2, r.bias_addr = kVec;
+      r.input_n = n, r.input_c = p.ic, r.input_h = p.h, r.input_w = p.w, r.output_c = oc, r.groups = 1;
+      r.kh = r.kw = r.dh = r.dw = r.stride_h = r.stride_w = 1;
+      r.using_bias = 1, r.rshift = p.rshift, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+      for_eager_and_api_cards([&](Card &card) {
+        card.write(kIn, in.data(), in.size());
+        card.write(kIn2, wt.data(), wt.size());
+        card.write(kVec, bias.data(), bias.size() * 2);
+        ASSERT_TRUE(AnswerOk(card, card.send(130, payload_of(r))));
+        const std::vector<uint8_t> got = card.read(kOut, want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+          if (int(i % 4) >= n) continue;  // the bytes of items past n are not results
+          ASSERT_EQ(int(got[i]), int(want[i])) << i;
+        }
+      });
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Float convolution (API 49) and deconvolution (API 50), 1 x 1 kernels with
+// bias, with the section counts of a host plan that does not cut channels
+// (before: 4,096 input or output channels in one command): the layer cuts
+// them. Values on a grid of 1/64 keep every sum exact.
+void float_conv_rows(int id) {
+  struct Case {
+    int n, ic, oc;
+  };
+  const Case cases[] = {{1, 4095, 2}, {2, 4096, 2}, {1, 5000, 3}, {1, 8191, 2}, {2, 2, 4096}, {1, 3, 5000}};
+  const int H = 1, W = 2;
+  {
+    for (const Case &k : cases) {
+      SCOPED_TRACE("api " + std::to_string(id) + " n=" + std::to_string(k.n) + " ic=" + std::to_string(k.ic) +
+                   " oc=" + std::to_string(k.oc));
+      ref::conv::T4 in(k.n, k.ic, H, W), wt(k.oc, k.ic, 1, 1);
+      const std::vector<float> xs = grid(in.v.size(), -1.0f, 1.0f, 5), ws = grid(wt.v.size(), -0.25f, 0.25f, 6);
+      for (size_t i = 0; i < xs.size(); i++) in.v[i] = xs[i];
+      for (size_t i = 0; i < ws.size(); i++) wt.v[i] = ws[i];
+      const std::vector<float> bs = grid(size_t(k.oc), -1.0f, 1.0f, 7);
+      const std::vector<double> bias(bs.begin(), bs.end());
+      const ref::conv::T4 want = ref::conv::convolution(in, wt, bias, 1, ref::conv::Window{});
+      std::vector<uint32_t> payload;
+      if (id == 49) {
+        zv_api_conv_forward_parallel_t r = {};
+        r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kIn2, r.bias_addr = kVec, r.input_n = k.n,
+        r.input_c = k.ic, r.input_h = H, r.input_w = W, r.groups = 1, r.output_c = k.oc, r.kh = r.kw = 1,
+        r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.using_bias = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+        payload = payload_of(r);
+      } else {
+        zv_api_deconv_forward_parallel_t r = {};
+        r.input_addr = kIn, r.weight_addr = kIn2, r.bias_addr = kVec, r.output_addr = kOut, r.input_n = k.n,
+        r.input_c = k.ic, r.input_h = H, r.input_w = W, r.groups = 1, r.output_c = k.oc, r.output_h = H,
+        r.output_w = W, r.kh = r.kw = 1, r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.using_bias = 1,
+        r.icsecs = r.ocsecs = r.nsecs = r.hsecs = 1, r.weight_layout = 1;
+        payload = payload_of(r);
+      }
+      // The global weights: per output channel, the input channels rounded
+      // up to an even count (layout 0 of API 49, layout 1 of API 50 alike).
+      const int ic_even = (k.ic + 1) & ~1;
+      std::vector<float> packed(size_t(k.oc) * ic_even, 77.0f);
+      for (int o = 0; o < k.oc; o++)
+        for (int i = 0; i < k.ic; i++) packed[size_t(o) * ic_even + i] = ws[size_t(o) * k.ic + i];
+      for_eager_and_api_cards([&](Card &card) {
+        card.write(kIn, xs.data(), xs.size() * 4);
+        card.write(kIn2, packed.data(), packed.size() * 4);
+        card.write(kVec, bs.data(), bs.size() * 4);
+        ASSERT_TRUE(AnswerOk(card, card.send(uint32_t(id), payload)));
+        const std::vector<float> got = get<float>(card, kOut, want.v.size());
+        for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want.v[i], 1e-6 * std::fmax(1.0, std::fabs(want.v[i]))) << i;
+      });
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(ExtentFields, FloatConvolutionChannelsCutToTheField) { float_conv_rows(49); }
+TEST(ExtentFields, FloatDeconvolutionChannelsCutToTheField) { float_conv_rows(50); }
+
+// Layers whose own definition limits the channel count refuse 4,096 and
+// 5,000 channels before any command, naming the layer and the limit.
+TEST(ExtentFields, LayerLimitsRefusedBeforeAnyCommand) {
+  std::vector<RefusedCase> cases;
+  for (int c : {4096, 5000}) {
+    zv_api_pooling_forward_parallel_t pool{};
+    pool.input_addr = kIn, pool.output_addr = kOut, pool.input_n = 1, pool.input_c = c, pool.input_h = 2,
+    pool.input_w = 2, pool.output_h = 1, pool.output_w = 1, pool.kh = 2, pool.kw = 2, pool.stride_h = 2,
+    pool.stride_w = 2, pool.nc_slice = 1, pool.oh_slice = 1;
+    cases.push_back({"52 pooling", 52, payload_of(pool),
+                     "nodechip_pooling_forward_parallel: "});
+    zv_api_pooling_fix8b_forward_parallel_t pool8{};
+    pool8.input_addr = kIn, pool8.output_addr = kOut, pool8.input_n = 1, pool8.input_c = c, pool8.input_h = 2,
+    pool8.input_w = 2, pool8.kh = 2, pool8.kw = 2, pool8.stride_h = 2, pool8.stride_w = 2, pool8.nc_slice = 1,
+    pool8.oh_slice = 1;
+    cases.push_back({"88 8-bit pooling", 88, payload_of(pool8), "nodechip_pooling_fix8b_forward_parallel: "});
+    zv_api_pooling_train_forward_parallel_t train{};
+    train.input_addr = kIn, train.output_addr = kOut, train.index_addr = kIn2, train.input_n = 1,
+    train.input_c = c, train.input_h = 2, train.input_w = 2, train.kh = 2, train.kw = 2, train.stride_h = 2,
+    train.stride_w = 2, train.nc_slice = 1, train.oh_slice = 1;
+    cases.push_back({"95 training pooling", 95, payload_of(train), "nodechip_pooling_train_forward_parallel: "});
+    zv_api_eltwise_binary_fix8b_forward_t bin{};
+    bin.A_addr = kIn, bin.B_addr = kIn2, bin.R_addr = kOut, bin.shape[0] = 1, bin.shape[1] = c, bin.shape[2] = 1,
+    bin.shape[3] = 1, bin.tensor_dim = 4, bin.scale_A = 1, bin.scale_B = 1;
+    cases.push_back({"169 8-bit binary", 169, payload_of(bin), "nodechip_eltwise_binary_fix8b_dim4_forward_parallel: "});
+    zv_api_const_binary_fix8b_forward_t cbin{};
+    cbin.A_addr = kIn, cbin.R_addr = kOut, cbin.quantized_val_b = 1, cbin.shape[0] = 1, cbin.shape[1] = c,
+    cbin.shape[2] = 1, cbin.shape[3] = 1, cbin.tensor_dim = 4, cbin.scale_A = 1;
+    cases.push_back({"170 8-bit constant binary", 170, payload_of(cbin),
+                     "nodechip_const_binary_fix8b_dim4_forward_parallel: "});
+    // 8-bit convolutions sum a group's input channels and shift them in one
+    // command (refused before: write_cmd).
+    zv_api_conv_forward_parallel_fix8b_t conv{};
+    conv.input_addr = kIn, conv.output_addr = kOut, conv.weight_addr = kIn2, conv.bias_addr = kVec,
+    conv.input_n = 1, conv.input_c = c, conv.input_h = 1, conv.input_w = 1, conv.groups = 1, conv.output_c = 2,
+    conv.kh = conv.kw = conv.dh = conv.dw = conv.stride_h = conv.stride_w = 1;
+    cases.push_back({"83 8-bit convolution", 83, payload_of(conv), "nodechip_conv_forward_parallel_fix8b: "});
+    zv_api_deconv_fix8b_forward_parallel_t deconv{};
+    deconv.input_addr = kIn, deconv.weight_addr = kIn2, deconv.bias_addr = kVec, deconv.output_addr = kOut,
+    deconv.input_n = 1, deconv.input_c = c, deconv.input_h = 1, deconv.input_w = 1, deconv.output_c = 2,
+    deconv.groups = 1, deconv.kh = deconv.kw = deconv.dh = deconv.dw = deconv.stride_h = deconv.stride_w = 1;
+    cases.push_back({"130 8-bit deconvolution", 130, payload_of(deconv), "nodechip_deconv_fix8b_forward_parallel: "});
+    zv_api_conv_forward_parallel_fix16b_t conv16{};
+    conv16.input_addr = kIn, conv16.output_addr = kOut, conv16.weight_addr = kIn2, conv16.bias_addr = kVec,
+    conv16.input_n = 1, conv16.input_c = c, conv16.input_h = 1, conv16.input_w = 1, conv16.groups = 1,
+    conv16.output_c = 2, conv16.kh = conv16.kw = conv16.dh = conv16.dw = conv16.stride_h = conv16.stride_w = 1,
+    conv16.hsecs = conv16.nsecs = conv16.icsecs = conv16.ocsecs = conv16.wsecs = 1;
+    cases.push_back({"983 16-bit convolution", 983, payload_of(conv16), "nodechip_conv_forward_parallel_fix16b: "});
+  }
+  for_eager_and_api_cards([&](Card &card) {
+    for (const RefusedCase &k : cases) {
+      SCOPED_TRACE(k.what);
+      const size_t seen = card.console().size();
+      expect_refused(card, k.id, k.payload, k.console);
+      const std::string text = card.console().substr(seen);
+      EXPECT_TRUE(text.find("input_c < 4096") != std::string::npos ||
+                  text.find("tensor_c < 4096") != std::string::npos ||
+                  text.find("input_c / groups < 4096") != std::string::npos)
+          << "the limit is named: " << text;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

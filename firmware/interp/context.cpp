@@ -277,10 +277,25 @@ static dynamic_context_t *g_layout_ctx;
 
 static inline int checking(void) { return !g_local_group_checked && g_layout_ctx != nullptr; }
 
+// Refuses a read of an operand that no load of its own time step met (a
+// load there would have been refused as beside it) and that no earlier load
+// laid: the bytes hold nothing the group wrote.
+static void refuse_unladen_reads(const dynamic_context_t *ctx) {
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    const local_value_t *v = &ctx->values[k];
+    ASSERT(v->kind != LOCAL_VALUE_READ,
+           "layer of type %u (item %d of time step %u) reads its operand %u at 0x%x in lane %u, where nothing was "
+           "loaded in the group: the layout does not hold these shapes",
+           (unsigned)v->id, (int)v->access.bd, (unsigned)v->access.step, (unsigned)v->record, (unsigned)v->at,
+           (unsigned)v->lane_lo);
+  }
+}
+
 void dynamic_context_local_step_begin(void) {
+  dynamic_context_t *ctx = g_layout_ctx;
+  if (ctx != nullptr && !g_local_group_checked) refuse_unladen_reads(ctx);
   g_now.step++;
   g_now.bd = g_now.gdma = -1;
-  dynamic_context_t *ctx = g_layout_ctx;
   if (ctx == nullptr) return;
   // Slices, scratch areas and reads of unladen operands touched only before
   // this step are dead and no command of this step runs beside their
@@ -312,6 +327,7 @@ void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
 }
 
 void dynamic_context_local_group_end(dynamic_context_t *ctx) {
+  if (!g_local_group_checked && g_layout_ctx == ctx) refuse_unladen_reads(ctx);
   free(ctx->values);
   ctx->values = nullptr;
   ctx->value_num = ctx->value_capacity = 0;
@@ -1152,7 +1168,7 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
 }
 
-void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr) {
+void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
   const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
   if (lane >= NPU_NUM) return;
@@ -1180,9 +1196,31 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr) 
     return;
   }
   // No load laid anything there yet: a load of this step that lays it runs
-  // beside this read.
+  // beside this read, and with none the read is refused at the step's end.
   lane_region_t r = {at, at + 1, (u8)lane, (u8)(lane + 1)};
   add_value(ctx, &r, LOCAL_VALUE_READ);
+  local_value_t *v = &ctx->values[ctx->value_num - 1];
+  v->id = ctx->layer_type;
+  v->record = operand;
+}
+
+void dynamic_context_local_operand_copy(dynamic_context_t *ctx, u32 local_addr, i64 own_bytes, i64 lane_bytes,
+                                        i64 c) {
+  if (!checking() || ctx->pipe_slots == nullptr || c <= 1) return;
+  lane_region_t all;
+  if (!lane_region_of(local_addr, lane_bytes, c, &all)) return;
+  const u32 lane = local_addr >> 19;
+  // The operand's own lane past its own bytes (a copy whose channels wrap
+  // past the last lane takes more rows a lane).
+  lane_region_t own_lane = {all.at, all.end, (u8)lane, (u8)(lane + 1)};
+  if (own_bytes > 0) own_lane.at = own_bytes < (i64)(all.end - all.at) ? all.at + (u32)own_bytes : all.end;
+  // The other lanes it lays: after the operand's lane, and before it where
+  // the channels wrap.
+  const lane_region_t after = {all.at, all.end, (u8)(lane + 1), all.hi};
+  const lane_region_t before = {all.at, all.end, 0, all.lo == 0 ? (u8)lane : (u8)0};
+  const lane_region_t parts[3] = {own_lane, after, before};
+  for (const lane_region_t &r : parts)
+    if (r.at < r.end && r.lo < r.hi) write_value(ctx, &r, LOCAL_VALUE_SCRATCH, "the broadcast kernel's lane copy");
 }
 
 void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id, u32 over) {

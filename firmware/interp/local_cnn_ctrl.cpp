@@ -235,7 +235,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
   // A bias behind the weights is read there, whichever load laid it.
-  if (rec.bias_mode == 2) dynamic_context_local_operand_read(ctx, st.bias);
+  if (rec.bias_mode == 2) dynamic_context_local_operand_read(ctx, st.bias, 1);
   local_check_extents("output", st.oshape[0], st.oshape[1], st.oshape[2], st.oshape[3], op.output_id);
   local_conv_scratch_place(ctx, &st, &rec, op.input, op.buffer);
   issue_local_conv(&st, &rec, op.input, op.buffer, nodes);

@@ -305,7 +305,11 @@ void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 cou
         op->operand[words[i].index] = w;
         // Weights, biases, tables, slopes or a slice: constants read by
         // address must still hold what their load laid there.
-        dynamic_context_local_operand_read(ctx, w);
+        dynamic_context_local_operand_read(ctx, w, words[i].index);
+        break;
+      case LOCAL_WORD_ADDRESS:
+        ASSERT(words[i].index < LOCAL_MAX_OPERANDS);
+        op->operand[words[i].index] = w;
         break;
       case LOCAL_WORD_OPERAND_ID:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);

@@ -250,6 +250,14 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
       const dim4_t ast = bcast_stride(s0, s1, rec.a_is_coeff), bst = bcast_stride(s1, s0, rec.b_is_coeff);
       const dim4_t rst = bcast_stride(out, out, 0);
       const u32 scratch = s0[1] == 1 && out[1] != 1 ? a : b;
+      // The operand of one channel is copied across the other's lanes (at
+      // most a lane row) in its own place before the binary command.
+      if (s0[1] != s1[1]) {
+        const int *x = s0[1] < s1[1] ? s0 : s1;
+        const i64 k = out[1] < NPU_NUM ? out[1] : NPU_NUM;
+        dynamic_context_local_operand_copy(ctx, scratch, dynamic_local_tensor_bytes(scratch, 0, x[0], 1, x[2], x[3]),
+                                           dynamic_local_tensor_bytes(scratch, 0, x[0], k, x[2], x[3]), k);
+      }
       nodechip_broadcast_binary_local(a, &as, &ast, b, &bs, &bst, output, &rst, (int)op, rec.if_relu, rec.relu_upper_limit,
                                       scratch, nodes);
     } else {
@@ -430,10 +438,12 @@ void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     ASSERT(ctx->middle_value->data_size == DSIZE_8);
   // Operand: the shift address. No null test: the kernel runs for every slice.
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_UNUSED, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
-           {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_ADDRESS, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   local_operands_read(ctx, slot, words, word_count, &op);
+  // A constant shift (kind 0) leaves the shift operand unread.
+  if (rec.shift_mode != 0) dynamic_context_local_operand_read(ctx, op.operand[0], 0);
   local_overlap_declare(ctx, LOCAL_KERNEL_ARITH_SHIFT, LOCAL_INPUT_FIRST, op.input_id);
   const u32 output_id = op.output_id, input = op.input, shift = op.operand[0], output = op.output;
   const u32 buffer = op.buffer;
@@ -489,10 +499,11 @@ void dynamic_select_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
 void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   lut_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
-  // Operands: addresses A, B and C.
+  // Operands: addresses A, B and C (B the table in L2 SRAM, C the kernel's
+  // scratch: neither read from local memory).
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_UNUSED, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
-           {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OPERAND, 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
-           {LOCAL_WORD_OPERAND, 1, 2});
+           {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_ADDRESS, 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
+           {LOCAL_WORD_ADDRESS, 1, 2});
   local_operands_t op;
   local_words_read(ctx, words, word_count, &op);
   const u32 dims = rec.in_dims;

@@ -648,6 +648,40 @@ TEST(LocalLayoutCheck, ConstantsLoadedBesideTheirFirstReaderAreRefused) {
   run_cases(cases);
 }
 
+// An operand (weights, biases, slopes, factors, means) read where nothing
+// was loaded in the group reads what an earlier group left there: refused
+// before the group's first command naming the layer and the operand, for
+// every layer that reads constants; constants loaded once in the first slice
+// and read by every slice run right (the controls above).
+TEST(LocalLayoutCheck, AnOperandNothingLoadedIsRefused) {
+  const char *said = "where nothing was loaded in the group";
+  const std::vector<Case> cases = {
+      {"a bias add's biases never loaded",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, bias(kInA, kA, kK, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, said},
+      {"a PReLU's slopes never loaded",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, prelu(kInA, kA, kK, kT4, kX, kS)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, said},
+      {"a convolution's weights never loaded",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, conv1(kInA, kA, kK, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, said},
+      {"a scale's factors never loaded",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, scale(kInA, kA, kK, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, said},
+      {"a batch normalisation's variances never loaded, its means loaded",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}}},
+        {{{0, batchnorm(kInA, kA, kK, kK + 0x80, kT4, kX)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, said},
+      {"biases loaded a step after their reader",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kX)}}, {}},
+        {{}, {{0, st(kX, kT4)}, {0, coeff(kK, kBiases, false)}}}},
+       {}, nullptr, said},
+  };
+  run_cases(cases);
+}
+
 // A store (GDMA) in the time step of the layer that writes its slice (the
 // tensor engine) races with it: refused before the group's first command,
 // whatever layer writes the slice; a step later it stores the slice right.

@@ -1715,8 +1715,10 @@ bool in_place_op(const Layer &l) {
 // of the region under read before the layer writes the one over it.
 //   output over its input: the element-wise layers of in_place_op;
 //   output over its loaded operand: the float binary layer (one command
-//     R = A op B), the 8-bit weighted sum (every input accumulated into the
-//     16-bit buffer, the output written last);
+//     R = A op B), the 8-bit binary layer of an 8-bit result (both operands
+//     rescaled into the 16-bit buffer, or their product there, the output
+//     written last), the 8-bit weighted sum (every input accumulated into
+//     the 16-bit buffer, the output written last);
 //   scratch over its input: the PReLU with a slope (the negative parts,
 //     input minus output, written over the input element by element; the
 //     8-bit kernel without its modes copies and writes no scratch);
@@ -1730,7 +1732,8 @@ Pairs in_place_pairs(const Chain &c, const Program &p) {
     const Program::LayerRegions &r = p.layer_regions[i];
     const auto same_size = [&](size_t a, size_t b) { return p.regions[a].bytes == p.regions[b].bytes; };
     if (in_place_op(l) && same_size(r.in, r.out)) m[r.out].insert(r.in);
-    const bool over_operand = (l.op == Op::EltwiseBinary && !c.int8) || (l.op == Op::Eltwise && c.int8);
+    // The 8-bit binary layers drawn here all give an 8-bit result.
+    const bool over_operand = l.op == Op::EltwiseBinary || (l.op == Op::Eltwise && c.int8);
     if (over_operand && r.operand != SIZE_MAX && same_size(r.operand, r.out)) m[r.out].insert(r.operand);
     if (l.op == Op::Prelu)
       for (size_t q : r.scratch) m[q].insert(r.in);

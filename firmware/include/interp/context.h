@@ -196,7 +196,8 @@ typedef enum {
   LOCAL_VALUE_PER_SLICE,  // constants loaded for each slice, read by address
   LOCAL_VALUE_CLOBBERED,  // such constants, since overwritten: no layer may read them
   LOCAL_VALUE_SCRATCH,    // a kernel's scratch, live inside its own layer
-  LOCAL_VALUE_READ,       // an operand a layer read by address where no load laid anything yet (this step)
+  LOCAL_VALUE_READ,       // an operand a layer read by address where no load laid anything yet (this step):
+                          // id the layer's type, record its operand's slot
 } local_value_kind_t;
 
 // What a layer's kernel lets take the place of an input it reads for the
@@ -385,12 +386,23 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
 // end; loaded for each slice, by the layers that name their address.
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
                                        i64 lane_bytes, i64 c, int once);
-// The running layer reads the operand at the local address `local_addr`
-// (constants, or a listed slice): the constants there are read now, and
-// constants overwritten since their load are refused. Where no load laid
-// anything there yet, a load of the same step that meets the address runs
-// beside the read and is refused.
-void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr);
+// The running layer reads its operand `operand` (the slot of its word) at
+// the local address `local_addr` (constants, or a listed slice): the
+// constants there are read now, and constants overwritten since their load
+// are refused. Where no load laid anything there yet, a load of the same step
+// that meets the address runs beside the read and is refused; where none
+// does, the read meets bytes nothing in the group wrote (what an earlier
+// group or run left there) and is refused when its time step ends, naming
+// the layer and the operand.
+void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand);
+// The running layer's kernel copies its operand at `local_addr` (start lane
+// in bits 19 and up, `own_bytes` bytes a lane in that lane) across `c` lanes
+// from there, `lane_bytes` bytes a lane (the float broadcast kernel's copy of
+// a channel-broadcast operand into its own place): a write of the layer over
+// every byte it lays but the operand's own, which keep their values. The
+// copy lives for the layer's own commands only, as its scratch does.
+void dynamic_context_local_operand_copy(dynamic_context_t *ctx, u32 local_addr, i64 own_bytes, i64 lane_bytes,
+                                        i64 c);
 // The running layer's kernel lets `over` (LOCAL_OVER_OUTPUT,
 // LOCAL_OVER_SCRATCH bits) take the place of its input `id` (just taken) from
 // that input's start, where the layer reads it for the last time. Any other

@@ -68,6 +68,9 @@ typedef enum {
   LOCAL_WORD_BUFFER,     // a scratch address for the kernel
   LOCAL_WORD_OPERAND,    // a further local address, into operand[index]
   LOCAL_WORD_OPERAND_ID, // a further input id, into operand_id[index]
+  LOCAL_WORD_ADDRESS,    // a further local address into operand[index] that the
+                         // kernel may leave unread (its scratch, or an operand
+                         // its mode does not read): the controller notes its read
   LOCAL_WORD_UNUSED,     // a word read past
 } local_word_kind_t;
 

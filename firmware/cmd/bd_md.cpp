@@ -240,12 +240,12 @@ static __attribute__((noinline)) void mdscalar_channel_pieces(u32 A_addr, u32 B_
   const u32 r_step = bd_md_batch_bytes(R_addr, C, H, W);
   const u32 row_bytes = plane32(H, W) * 4u;
   for (int n = 0; n < N; n++)
-    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
-      const u32 at = row_bytes * (u32)(c0 / NPU_NUM);
+    for_each_c_piece(C, [&](int c0, int cp) {
+      const u32 at = row_bytes * bd_c_piece_rows(c0);
       mdscalar_one(A_is_const ? A_addr : A_addr + a_step * (u32)n + at,
-                   B_is_const ? B_addr : B_addr + b_step * (u32)n + at, R_addr + r_step * (u32)n + at, 1,
-                   md_c_piece_of(C, c0), H, W, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
-    }
+                   B_is_const ? B_addr : B_addr + b_step * (u32)n + at, R_addr + r_step * (u32)n + at, 1, cp, H, W,
+                   op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+    });
 }
 
 void atomic_mdscalar_operation_gen_cmd(u32 A_addr, u32 B_addr, u32 R_addr, int N, int C, int H,
@@ -509,11 +509,11 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
   const u32 a_step = bd_md_batch_bytes(A_addr, C, H, W), y_step = bd_md_batch_bytes(Y_addr, C, H, W);
   const u32 row_bytes = plane32(H, W) * 4u;
   for (int n = 0; n < N; n++)
-    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
-      const u32 at = row_bytes * (u32)(c0 / NPU_NUM);
-      md_sfu_one(A_addr + a_step * (u32)n + at, Y_addr + y_step * (u32)n + at, 1, md_c_piece_of(C, c0), H, W,
-                 coef_num, sfu_op, coef_addr, node);
-    }
+    for_each_c_piece(C, [&](int c0, int cp) {
+      const u32 at = row_bytes * bd_c_piece_rows(c0);
+      md_sfu_one(A_addr + a_step * (u32)n + at, Y_addr + y_step * (u32)n + at, 1, cp, H, W, coef_num, sfu_op,
+                 coef_addr, node);
+    });
 }
 
 // atomic_md_sfu_gen_cmd's one command (its checks reported under its name).
@@ -602,12 +602,12 @@ void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, in
   const u32 a_step = bd_md_batch_bytes(A_addr, C, H, W), y_step = bd_md_batch_bytes(Y_addr, C, H, W);
   const u32 row_bytes = plane32(H, W) * 4u;
   for (int n = 0; n < N; n++)
-    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
-      const u32 rows = (u32)(c0 / NPU_NUM);
+    for_each_c_piece(C, [&](int c0, int cp) {
+      const u32 rows = bd_c_piece_rows(c0);
       md_linear_one(A_addr + a_step * (u32)n + row_bytes * rows, B_is_const ? B_addr : B_addr + 4u * rows,
-                    C_is_const ? C_addr : C_addr + 4u * rows, Y_addr + y_step * (u32)n + row_bytes * rows, 1,
-                    md_c_piece_of(C, c0), H, W, B_is_const, C_is_const, B_const, C_const, result_add, mode, node);
-    }
+                    C_is_const ? C_addr : C_addr + 4u * rows, Y_addr + y_step * (u32)n + row_bytes * rows, 1, cp, H,
+                    W, B_is_const, C_is_const, B_const, C_const, result_add, mode, node);
+    });
 }
 
 // atomic_md_linear_gen_cmd's one command (its checks reported under its name).
@@ -651,20 +651,25 @@ static void table_lookup_one(u32 table_addr, u32 B_addr, u32 C_addr, int N, int 
 
 void atomic_table_lookup_gen_cmd(u32 table_addr, u32 B_addr, u32 C_addr, int N, int C, int H, int W,
                                  int table_len, int prec, cmd_id_node_t *node) {
-  if (!(prec == 1 && C > BD_MAX_C && N > 0 && N <= MD_MAX_N)) {
+  if (!(C > BD_MAX_C && N > 0 && N <= MD_MAX_N)) {
     table_lookup_one(table_addr, B_addr, C_addr, N, C, H, W, table_len, prec, node);
     return;
   }
-  // Float indices past the C field: for each batch item, pieces of
-  // md_c_piece_of channels (the table is shared).
-  const u32 b_step = bd_md_batch_bytes(B_addr, C, H, W), c_step = bd_md_batch_bytes(C_addr, C, H, W);
-  const u32 row_bytes = plane32(H, W) * 4u;
+  // Past the C field: for each batch item, pieces of md_c_piece_of channels
+  // (the table is shared). Float indices and the result advance by lane rows
+  // of float planes; 8-bit indices by lane rows of their own planes of 128
+  // bytes (the layout atomic_table_lookup_gen_cmd_ steps through).
+  const u32 P = (u32)H * (u32)W, res_row = plane32(H, W) * 4u;
+  const u32 idx_row = prec == 0 ? ALIGN(P, 128u) : res_row;
+  const u32 b_step = prec == 0 ? idx_row * lane_rows(get_local_start_lane(B_addr), (u32)C)
+                               : bd_md_batch_bytes(B_addr, C, H, W);
+  const u32 c_step = bd_md_batch_bytes(C_addr, C, H, W);
   for (int n = 0; n < N; n++)
-    for (int c0 = 0; c0 < C; c0 += md_c_piece_of(C, c0)) {
-      const u32 at = row_bytes * (u32)(c0 / NPU_NUM);
-      table_lookup_one(table_addr, B_addr + b_step * (u32)n + at, C_addr + c_step * (u32)n + at, 1,
-                       md_c_piece_of(C, c0), H, W, table_len, prec, node);
-    }
+    for_each_c_piece(C, [&](int c0, int cp) {
+      const u32 rows = bd_c_piece_rows(c0);
+      table_lookup_one(table_addr, B_addr + b_step * (u32)n + idx_row * rows, C_addr + c_step * (u32)n + res_row * rows,
+                       1, cp, H, W, table_len, prec, node);
+    });
 }
 
 // atomic_table_lookup_gen_cmd's one command (its checks reported under its name).

@@ -392,8 +392,8 @@ TEST(TpuPlan, NOnlySplittersCheckTheOtherFields) {
       kFieldCheck,
       "N=2 C=1 H=65536 W=1 exceed the descriptor's fields");
   expect_bd_assert(
-      [](cmd_id_node_t *node) { atomic_table_lookup_gen_cmd_(0, kTag, kTag, 3, 4096, 1, 1, 256, 0, node); },
-      "ASSERT_FS", "atomic_table_lookup_gen_cmd", kFieldCheck, "N=3 C=4096 H=1 W=1 exceed the descriptor's fields");
+      [](cmd_id_node_t *node) { atomic_table_lookup_gen_cmd(0, kTag, kTag, 3, 1, 1, 65536, 256, 0, node); },
+      "ASSERT_FS", "atomic_table_lookup_gen_cmd", kFieldCheck, "N=3 C=1 H=1 W=65536 exceed the descriptor's fields");
   // The compare splitter cuts N or C; a piece it leaves whole is checked as one.
   expect_bd_assert(
       [](cmd_id_node_t *node) {

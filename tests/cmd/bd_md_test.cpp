@@ -313,34 +313,39 @@ TEST(TpuMd, LinearModes) {
     }
 }
 
+// Float and byte indices, within the 12-bit channel field and past it (4,096
+// and 5,000 channels are cut into pieces per batch item; before, byte indices
+// past 4,095 channels were refused).
 TEST(TpuMd, TableLookupByLowByte) {
-  const Dim shape{2, 65, 1, 5};
-  for (const int prec : {0, 1})
-    for (const Sched &s : {all_schedules()[0], all_schedules()[2]}) {
-      SCOPED_TRACE("prec " + std::to_string(prec) + ", " + sched_text(s));
-      BdRig rig(s);
-      Values val(37);
-      // The float of each byte value, from the static tables.
-      const u32 table = 0x300f00;
-      // 32-bit indices in the aligned float layout; byte indices in the 8-bit
-      // one (planes of 128 bytes, lane rows 128 bytes apart).
-      const Local I = er::aligned(lane(0, 0), shape);
-      const Local R = er::aligned(lane(0, 0x8000), shape);
-      std::vector<u32> idx;
-      for (er::i64 n = 0; n < 2; n++)
-        for (er::i64 c = 0; c < 65; c++)
-          for (er::i64 w = 0; w < 5; w++) {
-            idx.push_back(val.word() & (prec ? 0xffffffffu : 0xffu));
-            const u64 addr = prec ? I.at(n, c, 0, w)
-                                  : er::kLocal + u64((c % 64)) * er::kLane + (c / 64) * 128 + n * 256 + w;
-            rig.put(addr, idx.back(), prec ? 4 : 1);
-          }
-      ASSERT_TRUE(rig.run([&](cmd_id_node_t *node) {
-        atomic_table_lookup_gen_cmd_(table, I.addr, R.addr, 2, 65, 1, 5, 256, prec, node);
-      }));
-      const auto r = rig.read(R);
-      for (size_t j = 0; j < r.size(); j++) ASSERT_EQ(er::f(r[j]), float(idx[j] & 0xff)) << j;
-    }
+  for (const Dim shape : {Dim{2, 65, 1, 5}, Dim{1, 4095, 1, 5}, Dim{2, 4096, 1, 5}, Dim{2, 5000, 1, 3}})
+    for (const int prec : {0, 1})
+      for (const Sched &s : {all_schedules()[0], all_schedules()[2]}) {
+        SCOPED_TRACE("c " + std::to_string(shape.c) + ", prec " + std::to_string(prec) + ", " + sched_text(s));
+        BdRig rig(s);
+        Values val(37);
+        // The float of each byte value, from the static tables.
+        const u32 table = 0x300f00;
+        // 32-bit indices in the aligned float layout; byte indices in the 8-bit
+        // one (planes of 128 bytes, lane rows 128 bytes apart).
+        const Local I = er::aligned(lane(0, 0), shape);
+        const Local R = er::aligned(lane(0, 0x10000), shape);
+        const er::i64 rows = (shape.c + 63) / 64;
+        std::vector<u32> idx;
+        for (er::i64 n = 0; n < shape.n; n++)
+          for (er::i64 c = 0; c < shape.c; c++)
+            for (er::i64 w = 0; w < shape.w; w++) {
+              idx.push_back(val.word() & (prec ? 0xffffffffu : 0xffu));
+              const u64 addr = prec ? I.at(n, c, 0, w)
+                                    : er::kLocal + u64((c % 64)) * er::kLane + (c / 64) * 128 + n * rows * 128 + w;
+              rig.put(addr, idx.back(), prec ? 4 : 1);
+            }
+        ASSERT_TRUE(rig.run([&](cmd_id_node_t *node) {
+          atomic_table_lookup_gen_cmd_(table, I.addr, R.addr, int(shape.n), int(shape.c), 1, int(shape.w), 256, prec,
+                                       node);
+        }));
+        const auto r = rig.read(R);
+        for (size_t j = 0; j < r.size(); j++) ASSERT_EQ(er::f(r[j]), float(idx[j] & 0xff)) << j;
+      }
 }
 
 TEST(TpuMd, VectorCorrelationPairsEveryElement) {

@@ -26,6 +26,8 @@
 #include "layers/eltwise/misc_math.h"
 #include "cmd/bd_pool.h"
 #include "layers/conv/conv.h"
+#include "layers/data/concat.h"
+#include "layers/data/stride_slice.h"
 #include "layers/conv/conv_fix16b.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/deconv.h"
@@ -41,6 +43,8 @@
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
 #include "ref/psroi_fix8b_ref.h"
+#include "ref/sparse_ref.h"
+#include "runtime/regs.h"
 
 namespace zv::test {
 namespace {
@@ -452,6 +456,67 @@ TEST(ExtentFields, LayerLimitsRefusedBeforeAnyCommand) {
           << "the limit is named: " << text;
     }
   });
+}
+
+// The variable-length 8-bit slice along c (API 143), split (API 146) and
+// strided slice (API 165) over 4,095 to 5,000 channels, two 1N items of 1 x 3:
+// each part against the plain window of the input.
+TEST(ExtentFields, EightBitSliceAndSplitChannels) {
+  constexpr uint64_t kArrays = 0x113000000ull, kBuf = 0x113400000ull, kBuf2 = 0x113800000ull;
+  const auto core = [](uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); };
+  for (const int64_t C : {4095, 4096, 5000}) {
+    const ref::Dims64 shape = {2, C, 1, 3};
+    std::vector<uint8_t> in(size_t(2 * C * 3));
+    for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 131 + i / 251) & 0xff);
+    const auto window = [&](const ref::Dims64 &sh, const ref::Dims64 &begin, const ref::Dims64 &count) {
+      const auto idx = ref::window_indices(sh, begin, count, ref::Dims64(sh.size(), 1));
+      std::vector<uint8_t> v(idx.size());
+      for (size_t i = 0; i < idx.size(); i++) v[i] = in[size_t(idx[i])];
+      return v;
+    };
+    const std::vector<uint8_t> head = window(shape, {0, 0, 0, 0}, {2, 1, 1, 3}),
+                               tail = window(shape, {0, 1, 0, 0}, {2, C - 1, 1, 3});
+    for_eager_and_api_cards([&](Card &card) {
+      card.write(kIn, in.data(), in.size());
+      {
+        SCOPED_TRACE("143 8-bit slice along c, c=" + std::to_string(C));
+        std::vector<uint32_t> rec;
+        for (uint64_t a : {kIn}) rec.push_back(uint32_t(a)), rec.push_back(uint32_t(a >> 32));
+        rec.push_back(2);
+        for (uint64_t a : {kOut, kOut2}) rec.push_back(uint32_t(a)), rec.push_back(uint32_t(a >> 32));
+        for (int64_t v : {int64_t(2), C, int64_t(1), int64_t(3), int64_t(1), int64_t(1), C - 1}) rec.push_back(uint32_t(v));
+        ASSERT_TRUE(AnswerOk(card, card.send(143, rec)));
+        ASSERT_EQ(card.read(kOut, head.size()), head);
+        ASSERT_EQ(card.read(kOut2, tail.size()), tail);
+      }
+      {
+        SCOPED_TRACE("146 8-bit split along c, c=" + std::to_string(C));
+        const int32_t arrays[3] = {2, int32_t(C), 3};
+        card.write(kArrays, arrays, sizeof arrays);
+        zv_api_split_tf_fix8b_t rec = {};
+        rec.input = kIn, rec.buffer = kBuf, rec.buffer2 = kBuf2, rec.shape = core(kArrays);
+        rec.shape_size = 3, rec.in_store_mode = FW_STORE_MODE_1N, rec.out_store_mode = FW_STORE_MODE_1N, rec.axis = 1;
+        rec.split_sizes[0] = 1, rec.split_sizes[1] = int32_t(C - 1), rec.split_num = 2;
+        rec.outputs[0] = kOut, rec.outputs[1] = kOut2;
+        ASSERT_TRUE(AnswerOk(card, card.send(146, payload_of(rec))));
+        ASSERT_EQ(card.read(kOut, head.size()), head);
+        ASSERT_EQ(card.read(kOut2, tail.size()), tail);
+      }
+      {
+        SCOPED_TRACE("165 8-bit strided slice, c=" + std::to_string(C));
+        const int32_t arrays[16] = {2, int32_t(C), 1, 3, 0, 1, 0, 0, 2, int32_t(C), 1, 3, 1, 1, 1, 1};
+        card.write(kArrays, arrays, sizeof arrays);
+        zv_api_stride_slice_fix8b_t rec = {};
+        rec.input = kIn, rec.buffer = kBuf, rec.buffer2 = kBuf2, rec.output = kOut;
+        rec.shape = core(kArrays), rec.begin = core(kArrays + 16), rec.end = core(kArrays + 32);
+        rec.stride = core(kArrays + 48);
+        rec.shape_size = 4, rec.in_store_mode = FW_STORE_MODE_1N, rec.out_store_mode = FW_STORE_MODE_1N;
+        ASSERT_TRUE(AnswerOk(card, card.send(165, payload_of(rec))));
+        ASSERT_EQ(card.read(kOut, tail.size()), tail);
+      }
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cmd/tensor_shape.h"
 #include "layers/data/concat.h"
 #include "cmd/memory_fill_copy.h"
+#include "cv/cv_resize.h"
 #include "layers/data/copy.h"
 #include "layers/data/pad.h"
 #include "layers/data/rearrange.h"
@@ -269,6 +270,25 @@ std::vector<BigCase> cases() {
     const zv_api_memcpy_wstride_t rec = {kIn, kOut, 100000, 1, 70000, 1};
     t.push_back({"strided copy of bytes, a w stride of 100000", 137, [=](Card &) { return payload_of(rec); }, {},
                  "strided copy: a piece stride of 3276800000, more than 2^31 - 1"});
+  }
+  {  // 507: a copy of a 3-channel 8-bit window of 2 x 4 out of planes of 2
+     // rows 1.5e9 bytes apart (planes of 3e9 bytes, a 7.5 GB span) into a
+     // small image of rows of 16: the plane stride passes 2^31.
+    const auto idx = ref::window_indices({3, 2, 1500000000}, {0, 0, 0}, {3, 2, 4}, {1, 1, 1});
+    zv_api_cv_copy_to_t rec = {};
+    rec.src = kIn, rec.dst = kOut, rec.fill_base = kOut;
+    rec.channels = 3, rec.src_stride = 1500000000u, rec.src_width = 4, rec.src_height = 2;
+    rec.dst_stride = 16, rec.dst_width = 16, rec.dst_height = 2, rec.data_type = STORAGE_MODE_1N_INT8;
+    Bytes want(96, kGuardByte);
+    const Bytes got = bytes_1n(idx);
+    for (size_t i = 0; i < idx.size(); i++) want[32 * (i / 8) + 16 * (i / 4 % 2) + i % 4] = got[i];
+    t.push_back({"copy of a 3 x 2 x 4 window out of planes of 3e9 bytes", 507,
+                 [=](Card &c) {
+                   put_1n(c, idx);
+                   return payload_of(rec);
+                 },
+                 {{kOut, want}},
+                 nullptr});
   }
   {  // 145: an 8-bit 1N pad whose output items (50000 x 50001 bytes) pass the
      // int strides of its moves and fills: refused before any work.

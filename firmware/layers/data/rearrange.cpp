@@ -200,10 +200,10 @@ void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_s
                    block[1]);
   // The conversions of a 4N side, and the pad of a 4N input (its 1N copy).
   if (in_groups) rearrange_fits("8-bit space to batch", n, api_mul(api_mul(c, h), w), 1);
-  if (out_groups && block[0] > 0 && block[1] > 0)
-    rearrange_fits("8-bit space to batch", api_mul(api_mul(n, block[0]), block[1]),
-                   api_mul(c, api_mul(((i64)h + pads[0] + pads[1]) / block[0], ((i64)w + pads[2] + pads[3]) / block[1])),
-                   1);
+  if (out_groups && block[0] > 0 && block[1] > 0) {
+    const i64 oh = ((i64)h + pads[0] + pads[1]) / block[0], ow = ((i64)w + pads[2] + pads[3]) / block[1];
+    rearrange_fits("8-bit space to batch", api_mul(api_mul(n, block[0]), block[1]), api_mul(c, api_mul(oh, ow)), 1);
+  }
   const int bh = block[0], bw = block[1];
   const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
   const int padded = ph != h || pw != w;

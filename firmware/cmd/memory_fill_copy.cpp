@@ -6,6 +6,7 @@
 #include "runtime/assert.h"
 #include "cmd/gdma.h"
 #include "cmd/memory_fill_copy.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/profile.h"
 
 // Rows longer than one GDMA dimension go as pieces of this many elements along
@@ -122,8 +123,14 @@ void nodechip_memcpy_wstride(u64 src, u64 dst, int src_wstride, int dst_wstride,
     return;
   }
   const int q = count / ROW_PIECE, wr = q * ROW_PIECE, rest = count - wr;
-  copy_global(src, dst, 1, q, 1, ROW_PIECE, 0, ROW_PIECE * src_wstride, ROW_PIECE * src_wstride, src_wstride, 0,
-              ROW_PIECE * dst_wstride, ROW_PIECE * dst_wstride, dst_wstride, format, node);
+  // A piece's stride, ROW_PIECE w strides, counted in 64 bits: the engine
+  // takes w strides of at most 128 bytes on one side, so a piece stride past
+  // the descriptor's field is refused here, before any work, by its name.
+  const i64 piece_src = (i64)ROW_PIECE * src_wstride, piece_dst = (i64)ROW_PIECE * dst_wstride;
+  API_INT_COUNT("strided copy", "a piece stride", piece_src < 0 ? -piece_src : piece_src);
+  API_INT_COUNT("strided copy", "a piece stride", piece_dst < 0 ? -piece_dst : piece_dst);
+  copy_global(src, dst, 1, q, 1, ROW_PIECE, 0, (int)piece_src, (int)piece_src, src_wstride, 0, (int)piece_dst,
+              (int)piece_dst, dst_wstride, format, node);
   if (rest != 0)
     copy_global(src + (u64)((s64)wr * src_wstride * (s64)type_size), dst + (u64)((s64)wr * dst_wstride * (s64)type_size),
                 1, 1, 1, rest, 0, 0, 0, src_wstride, 0, 0, 0, dst_wstride, format, node);

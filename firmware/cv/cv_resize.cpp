@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "cmd/gdma.h"
+#include "cmd/tensor_ops.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
 #include "runtime/hw.h"
@@ -361,6 +363,9 @@ int nodechip_copy_to(u64 src, u64 dst, u64 fill_base, u32 channels, u32 src_stri
   const u32 e = words ? 4 : 1;
   const gdma_value_format_t format = words ? GDMA_VALUE_FORMAT_FLOAT32 : GDMA_VALUE_FORMAT_UINT8;
   if (padding) {
+    // The fills take the row stride in their 32-bit field (they have no wider
+    // form): a longer one is refused before any work.
+    API_INT_COUNT("copy to", "a fill's row stride", (i64)dst_stride);
     u8 values[3];
     channel_values(colour_order, value0, value1, value2, values);
     if (packed != 0 && packed != 1) ASSERT(0, "not support data format");
@@ -377,14 +382,13 @@ int nodechip_copy_to(u64 src, u64 dst, u64 fill_base, u32 channels, u32 src_stri
                                             (int)dst_height, (int)dst_width, 0, 0, (int)dst_stride, 1, node);
     }
   }
-  if (packed == 1)
-    tensor_general_move_gen_cmd(src, 0, 1, 1, (int)src_height, (int)(3 * src_width), 0, 0, (int)src_stride, 1,
-                                format, dst, 0, 1, 1, (int)src_height, (int)(3 * src_width), 0, 0, (int)dst_stride, 1,
-                                format, GDMA_VALUE_DIR_S2S, 0, node);
-  else
-    tensor_general_move_gen_cmd(src, 0, 1, (int)channels, (int)src_height, (int)src_width, 0,
-                                (int)(src_stride * src_height), (int)src_stride, 1, format, dst, 0, 1, (int)channels,
-                                (int)src_height, (int)src_width, 0, (int)(dst_stride * dst_height), (int)dst_stride, 1,
-                                format, GDMA_VALUE_DIR_S2S, 0, node);
+  // The row and plane strides in 64 bits (a plane of a tall image with long
+  // rows passes 2^31 elements): the wide move takes a stride past the
+  // descriptor's field one index at a time.
+  const int shape[4] = {1, packed == 1 ? 1 : (int)channels, (int)src_height,
+                        packed == 1 ? (int)(3 * src_width) : (int)src_width};
+  const i64 src_strides[4] = {0, (i64)src_stride * src_height, src_stride, 1};
+  const i64 dst_strides[4] = {0, (i64)dst_stride * dst_height, dst_stride, 1};
+  move_g2g_wide(src, src_strides, format, dst, dst_strides, format, shape, node);
   return 0;
 }

@@ -67,7 +67,14 @@ typedef struct {
 
 static const char *const kMoveAxis[4] = {"items", "channels", "rows", "columns"};
 
-static void check_move_window(const char *what, u32 id, u32 container, const move_window_t *m) {
+// The moves step from item to item (of the tensor or its container) by its
+// channels x rows x columns elements, `pack` items to a word, in the
+// descriptors' signed 32-bit strides: a larger item is refused with the
+// window, before the group's first command.
+static void check_move_window(const char *what, u32 id, u32 container, const move_window_t *m, i64 pack) {
+  const i64 item = api_mul(pack, api_mul(api_mul(m->extent[1], m->extent[2]), m->extent[3]));
+  ASSERT(item <= 0x7fffffff, "%s of tensor %u (in tensor %u): items of %lld elements, more than 2^31 - 1", what,
+         (unsigned)id, (unsigned)container, (long long)item);
   for (int a = 0; a < 4; a++) {
     if (m->count[a] <= 0) continue;
     ASSERT(m->first[a] >= 0 && m->first[a] + m->count[a] <= m->extent[a],
@@ -258,7 +265,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     move_window_set(&m, 1, 0, src.override_c != 0 ? (i64)src.override_c : C, C);
     move_window_set(&m, 2, w.h_start, w.rows, H);
     move_window_set(&m, 3, 0, W, W);
-    check_move_window("load", src.id, src.ref, &m);
+    check_move_window("load", src.id, src.ref, &m, shift != 0 ? p : 1);
   }
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
@@ -596,7 +603,7 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
     move_window_set(&m, 1, a->channel_offset, s.C, a->dst_channels);
     move_window_set(&m, 2, s.rec.h_start, s.rows, s.H);
     move_window_set(&m, 3, 0, s.W, s.W);
-    check_move_window("store", a->id, a->container, &m);
+    check_move_window("store", a->id, a->container, &m, s.g < 2 && a->pack_flag && s.straddles ? s.p : 1);
   }
   if (first_time) check_whole_store(ctx, a, &s);
   if (s.g < 2 && a->pack_flag && s.straddles)
@@ -907,9 +914,9 @@ static void check_neuron_move_window(const dynamic_context_t *ctx, const dynamic
   move_window_set(&m, 1, 0, C, s[1]);
   move_window_set(&m, 2, h_start, rows, s[2]);
   move_window_set(&m, 3, 0, s[3], s[3]);
-  check_move_window("move", src_id, src_id, &m);
+  check_move_window("move", src_id, src_id, &m, 1);
   move_window_set(&m, 1, channel_offset, C, dst_channels);
-  check_move_window("move", src_id, dst_id, &m);
+  check_move_window("move", src_id, dst_id, &m, 1);
 }
 
 void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,

@@ -59,9 +59,11 @@ Bytes input_bytes(const Copy &k) {
   return b;
 }
 
-std::optional<host::Answer> send_copy(Card &card, const Copy &k) {
-  const Bytes x = input_bytes(k);
-  card.write(k.input, x.data(), x.size());
+std::optional<host::Answer> send_copy(Card &card, const Copy &k, bool write_input = true) {
+  if (write_input) {
+    const Bytes x = input_bytes(k);
+    card.write(k.input, x.data(), x.size());
+  }
   Group g;
   g.inputs = {1};
   g.n_slice = k.n_slice;
@@ -397,6 +399,29 @@ TEST(MoveCtrlExtents, EveryMoveKindsWindowPastItsContainerIsRefusedAtItsExtentIt
                 Bytes(container_bytes(r.past) + kGuard, 0xee))
           << "written before the refusal";
     }
+  });
+}
+
+}  // namespace
+}  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+TEST(MoveCtrlExtents, ItemsPastTheStrideFieldAreRefusedBeforeTheFirstMove) {
+  // Two 8-bit items of 1 x 50000 x 50000 (5 GB, inside device memory): the
+  // item stride of the group's loads, 2.5e9 bytes, passes the descriptors'
+  // signed 32-bit field. Refused before the group's first command, nothing
+  // stored.
+  const Copy k = {2, 1, 50000, 50000, false, kIn, kIn + 0x180000000ull};
+  for_eager_and_api_cards([&](Card &card) {
+    const Bytes fill(4096, 0xa5);
+    card.write(k.output, fill.data(), fill.size());
+    const size_t console = card.console().size();
+    ASSERT_TRUE(AnswerOk(card, send_copy(card, k, false), 1009u));
+    EXPECT_NE(card.console().find("items of 2500000000 elements, more than 2^31 - 1", console), std::string::npos)
+        << card.console().substr(console);
+    EXPECT_EQ(card.read(k.output, fill.size()), fill) << "the group stored before the refusal";
   });
 }
 

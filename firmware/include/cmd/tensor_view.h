@@ -25,6 +25,7 @@
 // some 250 more).
 #pragma once
 
+#include "runtime/assert.h"
 #include "cmd/bd_arith.h"
 #include "cmd/bd_md.h"
 #include "cmd/gdma.h"
@@ -45,6 +46,17 @@ typedef struct {
   dim4_t stride;  // elements between neighbours
   gdma_value_format_t format;
 } global_view_t;
+
+// A stride of a global view counted in 64 bits, for the descriptor's signed
+// 32-bit field. A larger stride is never applied to an axis of one index
+// (0 stands for it there); inside device memory a dense float tensor cannot
+// take two steps of 2^31 elements, and an axis of more indices with such a
+// stride is refused before its move.
+TENSOR_VIEW_INLINE int view_stride(i64 stride, i64 count) {
+  if (stride <= 0x7fffffffll && stride >= -0x7fffffffll - 1) return (int)stride;
+  ASSERT_FS(count <= 1, "a stride of %lld elements over %lld indices", (long long)stride, (long long)count);
+  return 0;
+}
 
 typedef struct {
   u32 offset;  // bytes from the start of the start lane's memory (bits 0-18)

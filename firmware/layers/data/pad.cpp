@@ -10,6 +10,23 @@
 #include "cmd/gdma.h"
 #include "cmd/memory_store_mode.h"
 #include "cmd/tensor_shape.h"
+#include "runtime/api/dispatch.h"
+
+// A padded tensor's extents and items (of words for a 4N core), counted in 64
+// bits: the strides of the moves and fills below count in int (the fills have
+// no wider form) and each is at most an output item, so a larger one is
+// refused before any work. The items of an 8-bit tensor go through the
+// store-mode conversion when `item_bytes_4n` (four items' bytes in an int).
+static void pad_fits(const char *layer, const int *in, const int (*pads)[2], int item_bytes_4n) {
+  i64 rest = 1;
+  for (int i = 0; i < 4; i++) {
+    const i64 e = (i64)in[i] + pads[i][0] + pads[i][1];
+    API_INT_COUNT(layer, "an output extent", e);
+    if (i > 0) rest = api_mul(rest, e);
+  }
+  API_INT_COUNT(layer, "an output item", rest);
+  if (item_bytes_4n) API_4N_ITEM(layer, "a 4N item", rest);
+}
 
 static void dense_strides(const int *shape, int *stride) {
   stride[3] = 1;
@@ -141,6 +158,7 @@ static void constant_borders(u64 output, const int *in, const int *out, const in
 // after the interior has been issued.
 static int pad_core(u64 input, u64 output, const int *in, const int (*pads)[2], int pad_mode, u32 value, int size,
                     cmd_id_node_t *node) {
+  pad_fits(size == 1 ? "8-bit pad" : size == 2 ? "16-bit pad" : "pad", in, pads, 0);
   int out[4], istride[4], ostride[4];
   for (int i = 0; i < 4; i++) out[i] = in[i] + pads[i][0] + pads[i][1];
   dense_strides(in, istride);
@@ -170,6 +188,7 @@ static int pad_core(u64 input, u64 output, const int *in, const int (*pads)[2], 
 void nodechip_pad(u64 input, u64 output, int n, int c, int h, int w, const int (*pads)[2], int pad_mode, float value,
                   cmd_id_node_t *node) {
   const int in[4] = {n, c, h, w};
+  pad_fits("pad", in, pads, 0);
   int out[4], ostride[4];
   int in_empty = 0, out_empty = 0;
   for (int i = 0; i < 4; i++) {
@@ -215,6 +234,9 @@ void nodechip_pad_fix8b(u64 input, u64 output, u8 input_is_4N, u64 buffer, u8 ou
          "pad W = (%d %d)    \n",
          n, c, h, w, pad_mode, pads[0][0], pads[0][1], pads[1][0], pads[1][1], pads[2][0], pads[2][1], pads[3][0],
          pads[3][1]);
+  const int in[4] = {n, c, h, w}, none[4][2] = {};
+  pad_fits("8-bit pad", in, pads, output_is_4N);
+  if (input_is_4N) pad_fits("8-bit pad", in, none, 1);
   const u8 byte = (u8)value;
   if (input_is_4N && output_is_4N && pads[0][0] == 0 && pads[0][1] == 0) {
     nodechip_pad_fix8b_4N(input, output, (n + 3) / 4, c, h, w, pads, pad_mode, byte, node);

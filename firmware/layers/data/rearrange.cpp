@@ -12,6 +12,7 @@
 #include "cmd/gdma_split.h"
 #include "cmd/memory_store_mode.h"
 #include "cmd/tensor_shape.h"
+#include "runtime/api/dispatch.h"
 #include "layers/data/copy.h"
 #include "layers/data/pad.h"
 #include "local/arrange.h"
@@ -31,9 +32,27 @@ static void move_words(u64 src, const int *shape, const int *src_stride, u64 dst
   move_fmt(src, shape, src_stride, dst, dst_stride, GDMA_VALUE_FORMAT_FLOAT32, node);
 }
 
+// The elements of a rearranged tensor, or of the part of it one stride spans,
+// n items of `rest` (the batch in whole groups of four when `groups`), counted
+// in 64 bits: the moves below take their extents and strides in int, each at
+// most such a count, so a larger one is refused before any work (the
+// handlers' queries of the buffers included). A store-mode conversion takes
+// four items' bytes in an int.
+static void rearrange_fits(const char *layer, i64 n, i64 rest, int groups) {
+  API_INT_COUNT(layer, "a tensor", api_mul(groups ? 4 * ceil_div(n, 4) : n, rest));
+  if (groups) API_4N_ITEM(layer, "a 4N item", rest);
+}
+static i64 dims_product(const int *shape, int from, int to) {
+  i64 p = 1;
+  for (int i = from; i < to; i++) p = api_mul(p, shape[i]);
+  return p;
+}
+
 // The reverse of elements of format f along axis (a valid index).
 static void reverse_moves(u64 input, u64 output, const int *shape, int shape_size, int axis, gdma_value_format_t f,
                           cmd_id_node_t *node) {
+  rearrange_fits("reverse", 1, dims_product(shape, 0, axis), 0);
+  rearrange_fits("reverse", 1, dims_product(shape, axis, shape_size), 0);
   int outer = 1, inner = 1;
   for (int i = 0; i < axis; i++) outer *= shape[i];
   for (int i = axis + 1; i < shape_size; i++) inner *= shape[i];
@@ -69,6 +88,7 @@ void nodechip_reverse_forward_elems(u64 input, u64 output, const int *shape, int
 }
 
 static void shuffle_channels(u64 input, u64 output, int n, int c, int h, int w, int group, cmd_id_node_t *node) {
+  rearrange_fits("shuffle channel", 1, api_mul(api_mul(c, h), w), 0);
   const int k = c / group;
   const int hw = h * w;
   const int move[4] = {n, group, h, w};
@@ -128,6 +148,22 @@ static void space2batch_moves(u64 src, u64 dst, int n, int c, int ph, int pw, in
     }
 }
 
+// The counts space2batch_moves takes in int, in 64 bits, for the branch it
+// takes: a block offset's elements of every batch (its output stride) and
+// the output rows of all planes, or else a padded plane and the planes.
+static void space2batch_fits(const char *layer, i64 n, i64 c, i64 ph, i64 pw, int bh, int bw) {
+  if (bh <= 0 || bw <= 0) return;
+  const i64 oh = ph / bh, ow = pw / bw;
+  API_INT_COUNT(layer, "a block row stride", api_mul(bh, pw));
+  if (ph % bh == 0) {
+    API_INT_COUNT(layer, "an output stride", api_mul(api_mul(api_mul(bw, n), c), api_mul(oh, ow)));
+    API_INT_COUNT(layer, "a count of output rows", api_mul(api_mul(n, c), oh));
+  } else {
+    API_INT_COUNT(layer, "a padded plane", api_mul(ph, pw));
+    API_INT_COUNT(layer, "a count of planes", api_mul(n, c));
+  }
+}
+
 static void space2batch_shape(const int *shape, const int *block, const int *pads, int *out) {
   const int ph = shape[2] + pads[0] + pads[1], pw = shape[3] + pads[2] + pads[3];
   out[0] = block[0] * block[1] * shape[0];
@@ -140,6 +176,7 @@ void nodechip_space2batch(u64 input, u64 output, u64 buffer, const int *shape, i
                           const int *pads, int *output_shape, cmd_id_node_t *node) {
   ASSERT_FS(input_dim == 4);
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
+  space2batch_fits("space to batch", n, c, (i64)h + pads[0] + pads[1], (i64)w + pads[2] + pads[3], block[0], block[1]);
   const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
   if (output_shape) space2batch_shape(shape, block, pads, output_shape);
   // A padded extent below its block leaves nothing to move.
@@ -158,6 +195,15 @@ void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_s
                                 int *output_shape, cmd_id_node_t *node) {
   ASSERT(input_dim == 4);
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
+  const int in_groups = in_store_mode == FW_STORE_MODE_4N, out_groups = out_store_mode == FW_STORE_MODE_4N;
+  space2batch_fits("8-bit space to batch", n, c, (i64)h + pads[0] + pads[1], (i64)w + pads[2] + pads[3], block[0],
+                   block[1]);
+  // The conversions of a 4N side, and the pad of a 4N input (its 1N copy).
+  if (in_groups) rearrange_fits("8-bit space to batch", n, api_mul(api_mul(c, h), w), 1);
+  if (out_groups && block[0] > 0 && block[1] > 0) {
+    const i64 oh = ((i64)h + pads[0] + pads[1]) / block[0], ow = ((i64)w + pads[2] + pads[3]) / block[1];
+    rearrange_fits("8-bit space to batch", api_mul(api_mul(n, block[0]), block[1]), api_mul(c, api_mul(oh, ow)), 1);
+  }
   const int bh = block[0], bw = block[1];
   const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
   const int padded = ph != h || pw != w;
@@ -229,6 +275,15 @@ static void batch2space_moves(u64 src, u64 dst, int n, int c, int h, int w, int 
   }
 }
 
+// The counts batch2space_moves takes in int, in 64 bits: the elements of the
+// items of one block offset (its input stride), and their rows.
+static void batch2space_fits(const char *layer, i64 n, i64 c, i64 h, i64 w, const int *block) {
+  if (block[0] <= 0 || block[1] <= 0) return;
+  const i64 items = n / api_mul(block[0], block[1]);
+  API_INT_COUNT(layer, "an input stride", api_mul(api_mul(items, c), api_mul(h, w)));
+  API_INT_COUNT(layer, "an output row stride", api_mul(api_mul(block[0], block[1]), w));
+}
+
 static void batch2space_shape(const int *shape, const int *block, const int *crops, int *out) {
   out[0] = shape[0] / (block[0] * block[1]);
   out[1] = shape[1];
@@ -240,6 +295,7 @@ void nodechip_batch2space(u64 input, u64 output, u64 buffer, const int *shape, i
                           const int *crops, int *output_shape, cmd_id_node_t *node) {
   ASSERT_FS(input_dim == 4);
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
+  batch2space_fits("batch to space", n, c, h, w, block);
   const int cropped = crops[0] || crops[1] || crops[2] || crops[3];
   int out[4];
   batch2space_shape(shape, block, crops, out);
@@ -260,6 +316,11 @@ void nodechip_batch2space_fix8b(u64 input, u64 output, u64 buffer, u64 buffer2, 
   ASSERT(in_store_mode != FW_STORE_MODE_2N);
   ASSERT(out_store_mode != FW_STORE_MODE_2N);
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
+  batch2space_fits("8-bit batch to space", n, c, h, w, block);
+  if (in_store_mode == FW_STORE_MODE_4N) rearrange_fits("8-bit batch to space", n, api_mul(api_mul(c, h), w), 1);
+  if (out_store_mode == FW_STORE_MODE_4N && block[0] > 0 && block[1] > 0)
+    rearrange_fits("8-bit batch to space", n / api_mul(block[0], block[1]),
+                   api_mul(c, api_mul(api_mul(h, block[0]), api_mul(w, block[1]))), 1);
   const int cropped = crops[0] || crops[1] || crops[2] || crops[3];
   const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
   int out[4];
@@ -345,6 +406,7 @@ static void d2s_one(u64 deep, int deep_nchw, u64 shallow, int shallow_nchw, int 
 void nodechip_depth2space(u64 input, u64 output, const int *shape, int input_dims, const int *block, int in_is_nchw,
                           int out_is_nchw, int is_inverse, int format, cmd_id_node_t *node) {
   ASSERT_FS(input_dims == 4);
+  rearrange_fits(is_inverse ? "space to depth" : "depth to space", 1, dims_product(shape, 1, 4), 0);
   const gdma_value_format_t f = (gdma_value_format_t)format;
   const u64 size = (u64)get_type_len(format);
   const int bh = block[0], bw = block[1];
@@ -551,6 +613,8 @@ void nodechip_reshape_fix8b(u64 input, u64 output, int n, int c, int h, int w, i
   (void)unused0, (void)unused1, (void)unused2, (void)unused3;
   ASSERT_FS(in_tensor_global_store_mode==2);
   ASSERT_FS(out_tensor_global_store_mode==0);
+  rearrange_fits("8-bit reshape", 1, api_mul(api_mul(c, h), w), 0);
+  rearrange_fits("8-bit reshape", 1, api_mul(4 * (i64)h, w), 0);
   const int hw = h * w;
   const u64 group = 4u * (u64)c * (u64)hw;
   for (int i = 0; i < ceil4(n); i++) {

@@ -190,7 +190,8 @@ static void _yolov3_split_tensor_from_global_c(const yolo_step_t *s, u64 image_b
                                                cmd_id_node_t *node) {
   const yolov3_head_plan_t *p = s->p;
   const int H = p->h, W = p->w, A = p->num_boxes, P = (int)(p->plane_bytes / 4);
-  const int plane = H * W, anchor_stride = (p->num_classes + 5) * plane;
+  // An anchor's block of (classes + 5) planes, a stride in 64 bits.
+  const int plane = H * W, anchor_stride = view_stride((i64)(p->num_classes + 5) * plane, A);
   for (int odd = 0; odd < 2; odd++) {
     const int n = (count + 1 - odd) / 2;
     if (n == 0) continue;
@@ -373,7 +374,8 @@ static void _yolov3_preprocess_and_filter(const yolo_args_t *a, int f, int b, i6
              local_f32(area_of(&s, YOLOV3_AREA_ROWS), dim4(EU_NUM, 1, 1, 1)), node);
     // tx, ty, tw, th, objectness: channel stride h x w, anchor stride the block.
     move_g2l(global_view(image_base + 4u * (u64)r0 * (u64)W, dim4(5, s.R, A, W),
-                         dim4(H * W, W, (a->num_classes + 5) * H * W, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                         dim4(H * W, W, view_stride((i64)(a->num_classes + 5) * H * W, A), 1),
+                         GDMA_VALUE_FORMAT_FLOAT32),
              local_f32(area_of(&s, YOLOV3_AREA_RAW), dim4(P, P, W, 1)), node);
     decode_step(a, f, &s, node);
     tensor_general_move_with_mask_gen_cmd(area_of(&s, YOLOV3_AREA_OUT), 0, area_of(&s, YOLOV3_AREA_MASK6), seg, 6,

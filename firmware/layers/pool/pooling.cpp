@@ -253,7 +253,9 @@ void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_add
                      cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * f->iw));
   stride_load(global_view(input_addr + ((u64)s->rs * f->iw + (u64)s->c0 * f->ih * f->iw) * 4u,
-                          dim4(1, s->c, s->rows, f->iw), dim4(plane_stride * f->ih * f->iw, f->ih * f->iw, f->iw, 1),
+                          dim4(1, s->c, s->rows, f->iw),
+                          dim4(view_stride((i64)plane_stride * f->ih * f->iw, 1), view_stride((i64)f->ih * f->iw, s->c),
+                               f->iw, 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
               local_f32(buf, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1)), node);
 }
@@ -264,7 +266,8 @@ void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_a
   stride_store(local_f32(f->output, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1)),
                global_view(output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u,
                            dim4(1, s->c, s->out_rows, f->ow),
-                           dim4(plane_stride * f->oh * f->ow, f->oh * f->ow, f->ow, 1),
+                           dim4(view_stride((i64)plane_stride * f->oh * f->ow, 1),
+                                view_stride((i64)f->oh * f->ow, s->c), f->ow, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
@@ -696,8 +699,10 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &border);
   job.in_hw = (u64)input_h * input_w;
   job.out_hw = (u64)output_h * output_w;
-  job.in_planes = dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1);
-  job.out_planes = dim4(input_c * output_h * output_w, output_h * output_w, output_w, 1);
+  job.in_planes =
+      dim4(view_stride((i64)input_c * job.in_hw, input_n), view_stride((i64)job.in_hw, input_c), input_w, 1);
+  job.out_planes =
+      dim4(view_stride((i64)input_c * job.out_hw, input_n), view_stride((i64)job.out_hw, input_c), output_w, 1);
   if (plan.cut == POOL_WIDE_CUT_BLOCKS)
     issue_wide_steps(job, border, POOL_WIDE_CUT_BLOCKS, node);
   else

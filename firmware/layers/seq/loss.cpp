@@ -22,6 +22,7 @@
 #include "runtime/api/record_arrays.h"
 #include "runtime/engine_wait.h"
 #include "runtime/hw.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/assert.h"
 
 #define LOCAL_BYTES (1 << 19)
@@ -512,6 +513,8 @@ void softmax_loss(u64 input, u64 label, u64 output, u64 loss, u64 scratch, float
   ASSERT_FS(N > 0 && C > 0 && inner > 0);
   const u64 positions = (u64)N * (u64)inner;
   ASSERT_FS(positions <= 0x7fffffffu / 4u);
+  // An item's C x inner elements are a stride of the moves.
+  API_INT_COUNT("softmax loss", "an item", (i64)C * inner);
   const int sh = LimitWSize(inner), sw = inner / sh;
   int counts[3];
   get_slice_num_softmax(N, C, sh, sw, counts);

@@ -17,7 +17,12 @@
 #include "fw_test.h"
 #include "cmd/tensor_shape.h"
 #include "layers/data/concat.h"
+#include "cmd/memory_fill_copy.h"
+#include "cv/cv_resize.h"
 #include "layers/data/copy.h"
+#include "layers/data/pad.h"
+#include "layers/data/rearrange.h"
+#include "layers/data/tile.h"
 #include "layers/data/stride_slice.h"
 #include "layers/data/transpose.h"
 #include "ref/sparse_ref.h"
@@ -258,6 +263,69 @@ std::vector<BigCase> cases() {
                                     FW_STORE_MODE_1N, kBuf};
     t.push_back({"8-bit transpose of 2 x 60000 x 50000", 118, [=](Card &) { return payload_of(rec); }, {},
                  "transpose of 2 x 2147483647 elements: more than 2^31 - 1"});
+  }
+  {  // 137: a strided copy of bytes 100000 apart in pieces of 32768 elements,
+     // whose piece stride (3.3e9) passes the descriptor's field (and whose w
+     // stride the engine takes on neither side): refused before any work.
+    const zv_api_memcpy_wstride_t rec = {kIn, kOut, 100000, 1, 70000, 1};
+    t.push_back({"strided copy of bytes, a w stride of 100000", 137, [=](Card &) { return payload_of(rec); }, {},
+                 "strided copy: a piece stride of 3276800000, more than 2^31 - 1"});
+  }
+  {  // 507: a copy of a 3-channel 8-bit window of 2 x 4 out of planes of 2
+     // rows 1.5e9 bytes apart (planes of 3e9 bytes, a 7.5 GB span) into a
+     // small image of rows of 16: the plane stride passes 2^31.
+    const auto idx = ref::window_indices({3, 2, 1500000000}, {0, 0, 0}, {3, 2, 4}, {1, 1, 1});
+    zv_api_cv_copy_to_t rec = {};
+    rec.src = kIn, rec.dst = kOut, rec.fill_base = kOut;
+    rec.channels = 3, rec.src_stride = 1500000000u, rec.src_width = 4, rec.src_height = 2;
+    rec.dst_stride = 16, rec.dst_width = 16, rec.dst_height = 2, rec.data_type = STORAGE_MODE_1N_INT8;
+    Bytes want(96, kGuardByte);
+    const Bytes got = bytes_1n(idx);
+    for (size_t i = 0; i < idx.size(); i++) want[32 * (i / 8) + 16 * (i / 4 % 2) + i % 4] = got[i];
+    t.push_back({"copy of a 3 x 2 x 4 window out of planes of 3e9 bytes", 507,
+                 [=](Card &c) {
+                   put_1n(c, idx);
+                   return payload_of(rec);
+                 },
+                 {{kOut, want}},
+                 nullptr});
+  }
+  {  // 145: an 8-bit 1N pad whose output items (50000 x 50001 bytes) pass the
+     // int strides of its moves and fills: refused before any work.
+    zv_api_pad_fix8b_t rec = {};
+    rec.input_addr = kIn, rec.output_addr = kIn + 0xa0000000ull, rec.buffer_addr = kBuf, rec.buffer2_addr = kBuf2;
+    rec.input_n = 1, rec.input_c = 1, rec.input_h = 50000, rec.input_w = 50000;
+    rec.pads[3][1] = 1, rec.pad_mode = PAD_MODE_CONSTANT;
+    t.push_back({"8-bit pad of 1 x 1 x 50000 x 50000 by one column", 145, [=](Card &) { return payload_of(rec); }, {},
+                 "8-bit pad: an output item of 2500050000, more than 2^31 - 1"});
+  }
+  {  // 144: a float pad of 2 x 1 elements to 2 x 1200000001 (9.6 GB).
+    const zv_api_pad_t rec = {kIn, kIn + 0x1000, 1, 1, 2, 1, {{0, 0}, {0, 0}, {0, 0}, {0, 1200000000}}, 0.0f,
+                              PAD_MODE_CONSTANT};
+    t.push_back({"float pad of 1 x 1 x 2 x 1 by 1200000000 columns", 144, [=](Card &) { return payload_of(rec); }, {},
+                 "pad: an output item of 2400000002, more than 2^31 - 1"});
+  }
+  {  // 119: an 8-bit tile of a 4N input into 1N through the store-mode
+     // conversion, whose items of 9e8 bytes pass four items' bytes in an int.
+    zv_api_tile_fix8b_forward_t rec = {};
+    rec.input = kIn, rec.buffer = kBuf, rec.output = kIn + 0x100000000ull;
+    const int32_t shape[4] = {4, 1, 30000, 30000}, coeff[4] = {1, 1, 1, 1};
+    std::memcpy(rec.shape, shape, sizeof shape), std::memcpy(rec.tile_coeff, coeff, sizeof coeff);
+    rec.input_dim = 4, rec.src_format = FW_STORE_MODE_4N, rec.dst_format = FW_STORE_MODE_1N;
+    t.push_back({"8-bit tile of 4 x 1 x 30000 x 30000, 4N to 1N", 119, [=](Card &) { return payload_of(rec); }, {},
+                 "8-bit tile: a 4N item of 900000000 bytes, more than 2^29 - 1"});
+  }
+  {  // 121: an 8-bit space to batch whose padded plane (50001 x 50000 bytes,
+     // rows that fill no block) is a stride of its moves.
+    zv_api_space2batch_fix8b_forward_t rec = {};
+    rec.input = kIn, rec.output = kIn + 0xa0000000ull, rec.buffer = kBuf;
+    const int32_t shape[4] = {1, 1, 50001, 50000};
+    std::memcpy(rec.shape, shape, sizeof shape);
+    rec.input_dim = 4, rec.in_store_mode = FW_STORE_MODE_1N, rec.out_store_mode = FW_STORE_MODE_1N;
+    rec.block[0] = 2, rec.block[1] = 2;
+    t.push_back({"8-bit space to batch of 1 x 1 x 50001 x 50000 by 2 x 2", 121,
+                 [=](Card &) { return payload_of(rec); }, {},
+                 "8-bit space to batch: a padded plane of 2500050000, more than 2^31 - 1"});
   }
   return t;
 }

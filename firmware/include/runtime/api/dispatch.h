@@ -141,6 +141,16 @@ static inline i64 api_mul(i64 a, i64 b) {
   return api_mul_wide(a, b);
 }
 
+// A count that a layer's moves, fills or store-mode conversions take in int
+// (elements, bytes or a stride, computed with api_mul): past 2^31 - 1, or past
+// 2^29 - 1 for the bytes of one item a conversion moves four at a time, the
+// request is refused before any work, the console line naming the layer, what
+// was counted and the limit.
+#define API_INT_COUNT(layer, what, count)                                                                    \
+  ASSERT_FS((count) <= 0x7fffffff, "%s: %s of %lld, more than 2^31 - 1", layer, what, (long long)(count))
+#define API_4N_ITEM(layer, what, count)                                                                      \
+  ASSERT_FS((count) <= 0x7fffffff / 4, "%s: %s of %lld bytes, more than 2^29 - 1", layer, what, (long long)(count))
+
 // `elem_bytes`-byte elements of a dense block of a x b x c x d elements: from
 // 0 to the product's bytes. A negative factor gives an extent no address fits.
 api_extent_t api_dense_wide(u32 elem_bytes, i64 a, i64 b, i64 c, i64 d);

@@ -6,6 +6,7 @@
 #include "cmd/c_piece.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "cmd/tensor_view.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
 
@@ -135,6 +136,10 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
     ASSERT_FS(!first);
   }
   const u32 in_buf = 0, out_buf = (u32)p.output, w_buf = (u32)p.weight, b_buf = (u32)p.bias;
+  // Item and channel strides of the input and output in device memory, in
+  // 64 bits: an item of one float tensor may pass 2^31 elements.
+  const i64 in_frames = (i64)IT * IH * IW, in_item = (i64)IC_ALL * in_frames;
+  const i64 out_frames = (i64)p.ot * p.oh * p.ow, out_item = (i64)OC_ALL * out_frames;
   const int taps = KH * KW;
   for (int t = 0; t < p.ot; t++) {
     for (int g = 0; g < groups; g++)
@@ -158,7 +163,7 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
             tensor_stride_move_gen_cmd(
                 in_buf, 0,
                 input_addr + 4ull * ((((u64)n0 * IC_ALL + (u64)g * p.icg) * IT + f) * IH * IW + (u64)row0 * IW), n,
-                p.icg, ih, IW, IC_ALL * IT * IH * IW, IT * IH * IW, IW, 1,
+                p.icg, ih, IW, view_stride(in_item, n), view_stride(in_frames, p.icg), IW, 1,
                 plane * (int)ceil_div(p.icg, NPU_NUM), plane, IW, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0,
                 node);
             tensor_stride_move_gen_cmd(
@@ -174,7 +179,7 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
           tensor_stride_move_gen_cmd(
               out_buf, 0,
               output_addr + 4ull * ((((u64)n0 * OC_ALL + (u64)g * p.ocg) * p.ot + t) * p.oh * p.ow + (u64)r0 * p.ow),
-              n, p.ocg, rc, p.ow, oplane * p.ocn, oplane, p.ow, 1, OC_ALL * p.ot * p.oh * p.ow, p.ot * p.oh * p.ow,
+              n, p.ocg, rc, p.ow, oplane * p.ocn, oplane, p.ow, 1, view_stride(out_item, n), view_stride(out_frames, p.ocg),
               p.ow, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_L2S, 0, node);
           fix_cmd_node_overflow(node);
         }

@@ -7,7 +7,11 @@
 // with the plain reference's values and writes nothing past its outputs, on
 // the eager card, three deferred seeds with the race checker and the ARM
 // image; no command field is ever passed (a passed field is an assertion:
-// the answer would be 1009).
+// the answer would be 1009). The same for the depthwise layers of compiled
+// networks (API 111: float dilated, 8-bit on the depthwise frame and 8-bit
+// dilated) at those channel counts, and for the batch sum's rows at and past
+// its command's 16-bit width field (one and several images, row and column
+// sections).
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -120,20 +120,30 @@ Row bn_train_row(const std::string &what, int n, int c, int h, int w) {
            {kV1, want.running_var, 1e-4, {}}}};
 }
 
-Row depthwise_row(const std::string &what, int n, int c, int h, int w, int k, int pad, int stride) {
-  T4 in(n, c, h, w), wt(c, 1, k, k);
+// A float depthwise convolution's operands (weights per channel [kh x kw])
+// and its reference output under `win`.
+struct DepthwiseData {
+  std::vector<float> in, wt, bias;
+  std::vector<double> want;
+};
+DepthwiseData depthwise_data(int n, int c, int h, int w, const ref::conv::Window &win) {
+  T4 in(n, c, h, w), wt(c, 1, win.kh, win.kw);
   for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 6, 3);
   for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 7, 2);
   std::vector<double> bias(static_cast<size_t>(c));
   for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 8, 5);
+  const T4 want = ref::conv::depthwise(in, wt, bias, win);
+  return {{in.v.begin(), in.v.end()}, {wt.v.begin(), wt.v.end()}, {bias.begin(), bias.end()}, want.v};
+}
+
+Row depthwise_row(const std::string &what, int n, int c, int h, int w, int k, int pad, int stride) {
   ref::conv::Window win;
   win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad, win.stride_h = win.stride_w = stride;
-  const T4 want = ref::conv::depthwise(in, wt, bias, win);
-  const std::vector<float> fin(in.v.begin(), in.v.end()), fw(wt.v.begin(), wt.v.end()), fb(bias.begin(), bias.end());
+  const DepthwiseData d = depthwise_data(n, c, h, w, win);
   return {"152 depthwise, " + what, 152,
           payload_of(zv_api_depthwise_forward_t{kIn, kOut, kW, kBias, n, c, h, w, k, k, pad, pad, pad, pad, stride,
                                                 stride, 1}),
-          {{kIn, bytes(fin)}, {kW, bytes(fw)}, {kBias, bytes(fb)}}, {{kOut, want.v, 0, {}}}};
+          {{kIn, bytes(d.in)}, {kW, bytes(d.wt)}, {kBias, bytes(d.bias)}}, {{kOut, d.want, 0, {}}}};
 }
 
 Row adaptive_fix8b_row(const std::string &what, int n, int c, int h, int w, int oh, int ow, bool avg) {
@@ -210,19 +220,12 @@ net::ConvParams depthwise_params(int c, int k, int d, int pad) {
 
 // Float: the dilated depthwise form.
 Row network_depthwise_row(const std::string &what, int n, int c, int h, int w, int k, int d, int pad) {
-  T4 in(n, c, h, w), wt(c, 1, k, k);
-  for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 12, 3);
-  for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 13, 2);
-  std::vector<double> bias(static_cast<size_t>(c));
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 14, 5);
   ref::conv::Window win;
   win.kh = win.kw = k, win.dh = win.dw = d, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad;
-  const T4 want = ref::conv::depthwise(in, wt, bias, win);
-  // Weights per channel [kh x kw], as the tensor holds them.
-  const std::vector<float> fin(in.v.begin(), in.v.end()), fw(wt.v.begin(), wt.v.end()), fb(bias.begin(), bias.end());
+  const DepthwiseData t = depthwise_data(n, c, h, w, win);
   return network_conv_row("111 float depthwise layer, " + what, DSIZE_FP32, depthwise_params(c, k, d, pad),
-                          {uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w)}, bytes(fin), bytes(fw), bytes(fb),
-                          {0, want.v, 0, {}});
+                          {uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w)}, bytes(t.in), bytes(t.wt),
+                          bytes(t.bias), {0, t.want, 0, {}});
 }
 
 // 8-bit: the depthwise frame (dilation 1) or the grouped convolution.

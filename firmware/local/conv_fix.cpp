@@ -52,7 +52,7 @@ void nodechip_mulshift_fix8b_forward_local(u32 input, u32 scratch, u32 output, i
                                            int h, int w, int multiplier, int rshift,
                                            int input_sign, int multiplier_sign, int output_sign,
                                            cmd_id_node_t *node) {
-  const int piece = 63 * NPU_NUM;  // 4032 channels, 63 lane rows
+  const int piece = BD_C_PIECE;  // 4032 channels, 63 lane rows
   const int chunks = local_ceil_div(c, piece);
   const u32 row_bytes = (u32)local_plane(h, w) * 4u;
   // Several chunks take the whole tensor's default strides (lane rows from

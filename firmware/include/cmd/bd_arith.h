@@ -36,7 +36,7 @@ typedef enum {
 
 // Pieces of the splitting generators.
 #define TENSOR_ARITH_MAX_N 65519
-#define TENSOR_ARITH_C_PIECE 4032
+#define TENSOR_ARITH_C_PIECE BD_C_PIECE
 #define TENSOR_ARITH_MAX_PLANE 65520
 #define TENSOR_ARITH_PLANE_PIECE 65504
 #define TENSOR_FIX8B_C_PIECE 2048

@@ -155,6 +155,8 @@ typedef enum {
 #define BD_MAX_C 4095
 #define BD_MAX_H 65535
 #define BD_MAX_W 65535
+// Channels of one piece of a wider command (cmd/c_piece.h): 63 lane rows.
+#define BD_C_PIECE 4032
 
 // A descriptor being composed: its words and which of words 1..31 the command
 // defines (only those are written to the window; the others keep what the

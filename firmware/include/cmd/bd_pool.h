@@ -14,7 +14,7 @@
 #include "cmd/bd_desc.h"
 
 // Float pooling cuts 4096 channels or more into groups of this many.
-#define POOL_C_PIECE 4032
+#define POOL_C_PIECE BD_C_PIECE
 
 // dev_table_i[x] / 2^dev_table_e[x] is the closest such ratio to 1 / x with an
 // 8-bit multiplier (the smallest exponent among equal ratios); entries 0 and 1

@@ -10,7 +10,6 @@
 #include "cmd/bd_desc.h"
 #include "cmd/local_mem.h"
 
-#define BD_C_PIECE 4032
 static_assert(BD_C_PIECE % NPU_NUM == 0 && BD_C_PIECE <= BD_MAX_C, "pieces of whole lane rows within the field");
 
 // The channel count of the piece that starts at channel c0 (0 <= c0 < C, c0 a

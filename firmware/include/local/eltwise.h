@@ -53,7 +53,7 @@ typedef enum {
 // Plan of the eltwise layer: its channels in chunks of 4032 (63 lane rows),
 // and its ReLU over the output taken as one run of lane rows, in one piece
 // below 4096 channels and otherwise in groups of 4032 channels plus the rest.
-#define ELTWISE_C_PIECE 4032
+#define ELTWISE_C_PIECE BD_C_PIECE
 typedef struct {
   int chunks;        // ceil(c / 4032)
   int relu_pieces;   // 1 or 2

@@ -102,7 +102,9 @@ void dwd_layout_of(dwd_layout_t *l, int a0, int a1, int a2, int input_h, int inp
 int dwd_slice_search(dwd_layout_t *l, int input_n, int input_c, int input_h, int input_w, const conv_window_t *w,
                      int have_bias) {
   const conv_extent_t e = conv_window_extent(w, input_h, input_w);
-  int a[3] = {input_n, (int)ceil_div(input_c, NPU_NUM), (int)e.oh};
+  // A slice's channels are one command's: at most the first channel piece
+  // (all of them below 4096).
+  int a[3] = {input_n, (int)ceil_div(bd_c_piece_of(input_c, 0), NPU_NUM), (int)e.oh};
   for (;;) {
     dwd_layout_at(l, a[0], a[1], a[2], input_w, w, e, have_bias);
     if (l->end <= DW_LANE_BYTES) return 1;

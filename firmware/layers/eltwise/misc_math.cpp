@@ -19,6 +19,9 @@
 #include "runtime/engine_wait.h"
 
 #define LOCAL_MEM_BYTES 0x80000
+// The most words a row section of the batch sum holds: its plane, aligned to
+// the EU, is the width field of the sum's command.
+#define IMG_SUM_PLANE_MAX (BD_MAX_W / EU_NUM * EU_NUM)
 // L2 SRAM scratch of the layers: the 64 per-channel sums on their way into
 // one lane.
 #define SUM_X2N_L2_SCRATCH 0x100a2000ull
@@ -110,6 +113,7 @@ static i64 img_sum_bytes(int n, int c, int h, int w, int ns, int cs, int hs) {
 }
 
 void get_slice_num_img_sum(int n, int c, int h, int w, int *nsecs, int *csecs, int *hsecs) {
+  ASSERT_FS(w <= IMG_SUM_PLANE_MAX, "w=%d", w);
   const i64 need = ceil_div(c, NPU_NUM) * (i64)(n + 1) * align_up((i64)h * w, EU_NUM) * 4;
   const i64 start = ceil_div(need, LOCAL_MEM_BYTES);
   i64 ns = start, cs = 1, hs = 1;
@@ -143,42 +147,78 @@ void get_slice_num_img_sum(int n, int c, int h, int w, int *nsecs, int *csecs, i
       ASSERT_FS(0);
     }
   }
+  // A section's plane is the sum command's width: its rows hold at most
+  // IMG_SUM_PLANE_MAX words (the caller cuts longer rows into columns). More
+  // row sections only take less memory.
+  const i64 rows_max = IMG_SUM_PLANE_MAX / w;
+  if (ceil_div(h, hs) > rows_max) hs = ceil_div(h, rows_max);
   *nsecs = (int)ns;
   *csecs = (int)cs;
   *hsecs = (int)hs;
 }
 
+// The longest rows the batch sum takes whole: a row section's plane is the
+// width field of the sum's command, and with every other extent cut to one the
+// section's planes (one image and the output for a single image, else up to
+// two images: the n sections grow to n - 1 at most) must fit a lane.
+static int img_sum_cols_max(int n) {
+  const int planes = n == 1 ? 2 : 3, memory = LOCAL_MEM_BYTES / 4 / planes / EU_NUM * EU_NUM;
+  return memory < IMG_SUM_PLANE_MAX ? memory : IMG_SUM_PLANE_MAX;
+}
+
+// Moves `images` x `channels` planes of `rows` x `cols` words between the
+// c x h x w tensor at `global` (rows of w words, items nstride words apart)
+// and local memory at `local` (aligned planes), in `dir`.
+static void img_sum_move(u64 global, u32 local, int images, int channels, int rows, int cols, int nstride,
+                         int cstride, int w, gdma_direction_t dir, cmd_id_node_t *node) {
+  const int plane = (int)eu_plane((u32)rows * (u32)cols), lanes = plane * (int)lane_rows(0, (u32)channels);
+  if (dir == GDMA_VALUE_DIR_S2L)
+    tensor_stride_move_gen_cmd(local, 0, global, images, channels, rows, cols, nstride, cstride, w, 1, lanes, plane,
+                               cols, 1, GDMA_VALUE_FORMAT_FLOAT32, dir, 0, node);
+  else
+    tensor_stride_move_gen_cmd(local, 0, global, images, channels, rows, cols, lanes, plane, cols, 1, nstride,
+                               cstride, w, 1, GDMA_VALUE_FORMAT_FLOAT32, dir, 0, node);
+}
+
+// Section ni of nsecs: `images` images of `channels` channels, `rows` rows of
+// `cols` columns, of the c x h x w tensors at input and output.
 static void nodechip_img_sum_internal(int ni, int nsecs, cmd_id_node_t *node, u64 input, u64 output, int accumulate,
-                                      int images, int channels, int rows, int w, int c, int h) {
-  const i64 plane = (i64)ceil_div((i64)rows * w, EU_NUM) * ceil_div(channels, NPU_NUM) * 128;
+                                      int images, int channels, int rows, int cols, int c, int h, int w) {
+  const i64 plane = (i64)ceil_div((i64)rows * cols, EU_NUM) * ceil_div(channels, NPU_NUM) * 128;
   const i64 offset_local_end = plane * (images + 1);
   ASSERT_FS(offset_local_end <= (1<<19));
   const int hw = h * w;
   if (ni == 0 && accumulate)
-    general_align_tensor_move_G2L_gen_cmd(output, 0, 0, 1, channels, rows, w, c * hw, hw, node);
-  general_align_tensor_move_G2L_gen_cmd(input, (u32)plane, 0, images, channels, rows, w, c * hw, hw, node);
-  atomic_img_sum_gen_cmd(LOCAL_ADDR_TAG | (u32)plane, LOCAL_ADDR_TAG, images, channels, rows, w, ni > 0 || accumulate,
-                         node);
-  if (ni == nsecs - 1) general_align_tensor_move_L2G_gen_cmd(0, 0, output, 1, channels, rows, w, c * hw, hw, node);
+    img_sum_move(output, 0, 1, channels, rows, cols, c * hw, hw, w, GDMA_VALUE_DIR_S2L, node);
+  img_sum_move(input, (u32)plane, images, channels, rows, cols, c * hw, hw, w, GDMA_VALUE_DIR_S2L, node);
+  atomic_img_sum_gen_cmd(LOCAL_ADDR_TAG | (u32)plane, LOCAL_ADDR_TAG, images, channels, rows, cols,
+                         ni > 0 || accumulate, node);
+  if (ni == nsecs - 1) img_sum_move(output, 0, 1, channels, rows, cols, c * hw, hw, w, GDMA_VALUE_DIR_L2S, node);
 }
 
 void nodechip_img_sum(u64 input, u64 output, int accumulate, int n, int c, int h, int w, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
   const u64 hw = (u64)h * w, chw = (u64)c * hw;
+  // Rows longer than the sum takes whole are cut into column sections, each
+  // sliced as a tensor of that width (one section when they fit).
+  const int ws = (int)ceil_div(w, img_sum_cols_max(n)), cols = (int)ceil_div(w, ws);
   // The sum's command takes at most 4095 channels: each channel piece is
   // sliced for memory on its own (one piece below 4096 channels).
   for_each_c_piece(c, [&](int c0, int cp) {
     int ns, cs, hs;
-    get_slice_num_img_sum(n, cp, h, w, &ns, &cs, &hs);
+    get_slice_num_img_sum(n, cp, h, cols, &ns, &cs, &hs);
     for (int ci = 0; ci < cs; ci++) {
       const norm_section_t sc = norm_section_of(cp, cs, ci);
       for (int hi = 0; hi < hs; hi++) {
         const norm_section_t sh = norm_section_of(h, hs, hi);
-        for (int ni = 0; ni < ns; ni++) {
-          const norm_section_t sn = norm_section_of(n, ns, ni);
-          const u64 at = ((u64)c0 + (u64)sc.offset) * hw + (u64)sh.offset * w;
-          nodechip_img_sum_internal(ni, ns, node, input + 4 * ((u64)sn.offset * chw + at), output + 4 * at,
-                                    accumulate, sn.len, sc.len, sh.len, w, c, h);
+        for (int wi = 0; wi < ws; wi++) {
+          const norm_section_t sw = norm_section_of(w, ws, wi);
+          for (int ni = 0; ni < ns; ni++) {
+            const norm_section_t sn = norm_section_of(n, ns, ni);
+            const u64 at = ((u64)c0 + (u64)sc.offset) * hw + (u64)sh.offset * w + (u64)sw.offset;
+            nodechip_img_sum_internal(ni, ns, node, input + 4 * ((u64)sn.offset * chw + at), output + 4 * at,
+                                      accumulate, sn.len, sc.len, sh.len, sw.len, c, h, w);
+          }
         }
       }
     }

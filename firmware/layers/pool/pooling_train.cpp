@@ -18,7 +18,7 @@ void pool_train_areas(u32 bank, local_area_t areas[POOL_TRAIN_AREAS]) {
 namespace {
 
 // The engine's three-input commands take at most this many planes.
-const int kPlaneChunk = 4032;
+const int kPlaneChunk = BD_C_PIECE;
 
 struct train_t {
   u64 input_addr, max_addr, pos_addr;  // max_addr 0: positions only

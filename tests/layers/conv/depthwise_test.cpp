@@ -68,6 +68,12 @@ TEST(DepthwiseDilatedPlan, SliceSearch) {
       {"whole tensor", 2, 100, 8, 8, 3, 1, 1, 2, 2, 8},
       {"3x3 112x112x32: rows cut", 1, 32, 112, 112, 3, 1, 1, 1, 1, 0},
       {"batches cut first", 8, 64, 64, 64, 3, 1, 0, 0, 1, 64},
+      // A slice's channels are one command's (at most 4095): 64 lane rows
+      // below 4096 channels, else the 63 of a channel piece.
+      {"4095 channels: all in one slice", 2, 4095, 3, 3, 3, 2, 1, 2, 64, 3},
+      {"4096 channels: a piece of 4032", 2, 4096, 3, 3, 3, 2, 1, 2, 63, 3},
+      {"5000 channels: a piece of 4032", 2, 5000, 3, 3, 3, 2, 1, 2, 63, 3},
+      {"4096 channels of 16 x 16: batches cut", 2, 4096, 16, 16, 3, 2, 1, 1, 63, 16},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);

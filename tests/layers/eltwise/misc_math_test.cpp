@@ -87,6 +87,11 @@ TEST(MiscMathPlan, BatchSumSections) {
       // lane row), then rows.
       {"one image", 1, 64, 300, 300, 1, 64, 2},
       {"channels", 2, 1280, 64, 64, 1, 3, 1},
+      // A row section's plane is the sum command's width (65504 words at
+      // most), though two planes of 65536 words fit a lane.
+      {"one image of 256 x 256: row sections within the width", 1, 1, 256, 256, 1, 1, 2},
+      {"one image of 2 x 32760: a row a section", 1, 1, 2, 32760, 1, 1, 2},
+      {"one image of 1 x 65504: the widest row", 1, 1, 1, 65504, 1, 1, 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);

@@ -7,7 +7,11 @@
 // with the plain reference's values and writes nothing past its outputs, on
 // the eager card, three deferred seeds with the race checker and the ARM
 // image; no command field is ever passed (a passed field is an assertion:
-// the answer would be 1009).
+// the answer would be 1009). The same for the depthwise layers of compiled
+// networks (API 111: float dilated, 8-bit on the depthwise frame and 8-bit
+// dilated) at those channel counts, and for the batch sum's rows at and past
+// its command's 16-bit width field (one and several images, row and column
+// sections).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,12 +22,15 @@
 #include "api_checks.h"
 #include "card.h"
 #include "fw_test.h"
+#include "interp/fullnet.h"
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
 #include "layers/eltwise/batchnorm.h"
 #include "layers/eltwise/misc_math.h"
 #include "layers/pool/adaptive_pooling.h"
+#include "net_writer_cnn.h"
 #include "ref/bn_ref.h"
+#include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/pool_ref.h"
@@ -113,20 +120,30 @@ Row bn_train_row(const std::string &what, int n, int c, int h, int w) {
            {kV1, want.running_var, 1e-4, {}}}};
 }
 
-Row depthwise_row(const std::string &what, int n, int c, int h, int w, int k, int pad, int stride) {
-  T4 in(n, c, h, w), wt(c, 1, k, k);
+// A float depthwise convolution's operands (weights per channel [kh x kw])
+// and its reference output under `win`.
+struct DepthwiseData {
+  std::vector<float> in, wt, bias;
+  std::vector<double> want;
+};
+DepthwiseData depthwise_data(int n, int c, int h, int w, const ref::conv::Window &win) {
+  T4 in(n, c, h, w), wt(c, 1, win.kh, win.kw);
   for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 6, 3);
   for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 7, 2);
   std::vector<double> bias(static_cast<size_t>(c));
   for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 8, 5);
+  const T4 want = ref::conv::depthwise(in, wt, bias, win);
+  return {{in.v.begin(), in.v.end()}, {wt.v.begin(), wt.v.end()}, {bias.begin(), bias.end()}, want.v};
+}
+
+Row depthwise_row(const std::string &what, int n, int c, int h, int w, int k, int pad, int stride) {
   ref::conv::Window win;
   win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad, win.stride_h = win.stride_w = stride;
-  const T4 want = ref::conv::depthwise(in, wt, bias, win);
-  const std::vector<float> fin(in.v.begin(), in.v.end()), fw(wt.v.begin(), wt.v.end()), fb(bias.begin(), bias.end());
+  const DepthwiseData d = depthwise_data(n, c, h, w, win);
   return {"152 depthwise, " + what, 152,
           payload_of(zv_api_depthwise_forward_t{kIn, kOut, kW, kBias, n, c, h, w, k, k, pad, pad, pad, pad, stride,
                                                 stride, 1}),
-          {{kIn, bytes(fin)}, {kW, bytes(fw)}, {kBias, bytes(fb)}}, {{kOut, want.v, 0, {}}}};
+          {{kIn, bytes(d.in)}, {kW, bytes(d.wt)}, {kBias, bytes(d.bias)}}, {{kOut, d.want, 0, {}}}};
 }
 
 Row adaptive_fix8b_row(const std::string &what, int n, int c, int h, int w, int oh, int ow, bool avg) {
@@ -163,6 +180,107 @@ Row conv3d_row(const std::string &what, int n, int ic, int oc, int groups, int h
   return {"182 3-D convolution, " + what, 182, payload_of(rec),
           {{kIn, bytes(in)}, {kW, bytes(packed)}, {kBias, bytes(bias)}},
           {{kOut, ref::conv::conv3d(p, in, wt, bias), 0, {}}}};
+}
+
+// ---- Depthwise layers of compiled networks (API 111) ----
+
+// A depthwise convolution layer (groups = input = output channels) from net
+// input 1 to net output 2, its weights and biases among the coefficients: the
+// description and the run message's inputs, float (1N) or 8-bit (4N).
+Row network_conv_row(const std::string &what, uint32_t dsize, const net::ConvParams &cp,
+                     const std::vector<uint32_t> &shape, const std::vector<uint8_t> &in,
+                     const std::vector<uint8_t> &weights, const std::vector<uint8_t> &bias, Output out) {
+  using namespace net;
+  constexpr uint64_t kWeightOff = 0x1000, kBiasOff = 0x800000;
+  Words refs = Words().append(net_io_ref(1)).dword(kWeightOff);
+  if (cp.bias_mode == 1) refs.dword(kBiasOff);
+  refs.append(net_io_ref(2));
+  const uint32_t mode = dsize == DSIZE_8 ? FW_STORE_MODE_4N : FW_STORE_MODE_1N;
+  const Words desc =
+      description({1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_CONV, dsize, conv_record(cp), refs, mode, mode))});
+  RunMessage m;
+  use_one_output_run(m, desc);
+  m.inputs = {IoInput{card_areas::kIn, 0, dsize, shape, 0}};
+  Row r = {what, 111, run_payload(m),
+           {{card_areas::kDesc, desc.raw()}, {card_areas::kIn, in}, {card_areas::kCoeff + kWeightOff, weights}},
+           {out}};
+  if (cp.bias_mode == 1) r.inputs.push_back({card_areas::kCoeff + kBiasOff, bias});
+  r.outputs[0].addr = card_areas::kOut;
+  return r;
+}
+
+net::ConvParams depthwise_params(int c, int k, int d, int pad) {
+  net::ConvParams cp;
+  cp.input_c = cp.output_c = uint16_t(c), cp.groups = uint32_t(c);
+  cp.kh = cp.kw = uint16_t(k), cp.dh = cp.dw = uint8_t(d);
+  cp.pad_h = cp.pad_h_after = cp.pad_w = cp.pad_w_after = uint8_t(pad);
+  cp.bias_mode = 1;
+  return cp;
+}
+
+// Float: the dilated depthwise form.
+Row network_depthwise_row(const std::string &what, int n, int c, int h, int w, int k, int d, int pad) {
+  ref::conv::Window win;
+  win.kh = win.kw = k, win.dh = win.dw = d, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad;
+  const DepthwiseData t = depthwise_data(n, c, h, w, win);
+  return network_conv_row("111 float depthwise layer, " + what, DSIZE_FP32, depthwise_params(c, k, d, pad),
+                          {uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w)}, bytes(t.in), bytes(t.wt),
+                          bytes(t.bias), {0, t.want, 0, {}});
+}
+
+// 8-bit: the depthwise frame (dilation 1) or the grouped convolution.
+Row network_depthwise_fix8b_row(const std::string &what, int n, int c, int h, int w, int k, int d, int pad) {
+  ref::conv_fix::Conv p;
+  p.n = n, p.ic = p.oc = p.groups = c, p.h = h, p.w = w, p.kh = p.kw = k, p.dh = p.dw = d;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.rshift = 3;
+  p.in_sign = p.w_sign = p.b_sign = true, p.relu = true;
+  std::vector<uint8_t> in(size_t(p.groups4()) * c * h * w * 4), wt(size_t(c) * k * k);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
+  std::vector<uint16_t> bias(static_cast<size_t>(c));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  net::ConvParams cp = depthwise_params(c, k, d, pad);
+  cp.if_relu = 1;
+  cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
+  return network_conv_row("111 8-bit depthwise layer, " + what, DSIZE_8, cp,
+                          {uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w)}, in,
+                          ref::conv_fix::weight_records(p, wt, bias, 1), bytes(bias),
+                          {0, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)});
+}
+
+// 4095, 4096 and 5000 channels: float dilated (one slice a channel piece,
+// and batch slices), 8-bit on the depthwise frame and dilated.
+std::vector<Row> network_depthwise_rows() {
+  std::vector<Row> r;
+  for (int c : {4095, 4096, 5000}) {
+    const std::string cs = std::to_string(c) + " channels";
+    r.push_back(network_depthwise_row(cs + ", 2 items of 3 x 3, 3 x 3 kernel, dilation 2, pad 2", 2, c, 3, 3, 3, 2, 2));
+    r.push_back(network_depthwise_fix8b_row(cs + ", 5 items of 3 x 3, 3 x 3 kernel, pad 1", 5, c, 3, 3, 3, 1, 1));
+    r.push_back(network_depthwise_fix8b_row(cs + ", 4 items of 3 x 3, 3 x 3 kernel, dilation 2, pad 2", 4, c, 3, 3, 3,
+                                            2, 2));
+  }
+  r.push_back(network_depthwise_row("4096 channels, 2 items of 16 x 16, dilation 2, pad 2: batch slices", 2, 4096, 16,
+                                    16, 3, 2, 2));
+  return r;
+}
+
+// ---- The batch sum's rows at the width field of its command ----
+
+// A row section's plane (rows x w words, EU-aligned) is the sum command's
+// 16-bit width: 65504 words at most. Rows of one image at the limit and past
+// it (65505 to 65536 words align to 65536), rows past it with one image and
+// with several (beyond what a lane holds for two images), and sections of
+// several rows past it.
+std::vector<Row> img_sum_width_rows() {
+  std::vector<Row> r;
+  for (int w : {65504, 65505, 65535, 65536, 70000})
+    r.push_back(img_sum_row("1 image of 1 x " + std::to_string(w), 1, 1, 1, w));
+  r.push_back(img_sum_row("3 images of 1 x 70000", 3, 1, 1, 70000));
+  r.push_back(img_sum_row("2 images of 3 channels of 1 x 50000", 2, 3, 1, 50000));
+  r.push_back(img_sum_row("1 image of 2 x 140000", 1, 1, 2, 140000));
+  r.push_back(img_sum_row("1 image of 65 channels of 256 x 256", 1, 65, 256, 256));
+  r.push_back(img_sum_row("1 image of 2 x 32760", 1, 1, 2, 32760));
+  return r;
 }
 
 // One slice (or one per channel piece) at 4095, 4096 and 5000 channels, and
@@ -236,6 +354,12 @@ void run_rows(const std::vector<Row> &table, const std::vector<CardConfig> &card
 }
 
 TEST(WideChannelsApi, FiveLayersAtAndPastTheChannelField) { run_rows(one_slice_rows(), api_cards()); }
+
+TEST(WideChannelsApi, DepthwiseLayersOfNetworksAtAndPastTheChannelField) {
+  run_rows(network_depthwise_rows(), api_cards());
+}
+
+TEST(WideChannelsApi, BatchSumRowsAtAndPastTheWidthField) { run_rows(img_sum_width_rows(), api_cards()); }
 
 // Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {

@@ -40,7 +40,7 @@
 #define ARG_KEEP_GROUP 32
 #define ARG_KEEP_MAX 2016
 // Most channels of one piece (the tensor engine's channel field).
-#define ARG_C_PIECE 4032
+#define ARG_C_PIECE BD_C_PIECE
 
 // The squeezed tensor and its view: n' x c' x h' x w' with element strides in
 // the input and in the index output (where the reduced extent is 1).

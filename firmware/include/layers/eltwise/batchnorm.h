@@ -19,7 +19,7 @@
 #include "cmd/local_areas.h"
 #include "runtime/types.h"
 
-#define BN_CHANNEL_CHUNK 4032
+#define BN_CHANNEL_CHUNK BD_C_PIECE
 
 // ---- Plans (pure) ----
 

@@ -120,6 +120,16 @@ void same_tensor_split_nh(nh_secs_t *out, int tensor_num, u32 local_bytes, int i
   *out = nh_secs;
 }
 
+int row_column_secs(u64 a, u32 local_bytes, int w) {
+  ASSERT(a > 0 && w > 0, "a=%llu and w=%d must be positive", (unsigned long long)a, w);
+  ASSERT(rows_bytes(a, 1, 1) <= local_bytes, "one column of %llu lane rows fits %u bytes", (unsigned long long)a,
+         (unsigned)local_bytes);
+  u64 s = ceil_div_u64(rows_bytes(a, 1, (u64)w), local_bytes);
+  if (s < ceil_div_u64((u64)w, 65535)) s = ceil_div_u64((u64)w, 65535);
+  while (rows_bytes(a, 1, ceil_div_u64((u64)w, s)) > local_bytes) s++;
+  return (int)s;
+}
+
 // Bytes per lane of `tensor_num` float32 tensors of `k` elements spread over the
 // lanes in EU groups.
 static inline u64 elemwise_bytes(u64 tensor_num, u64 k) {

@@ -138,6 +138,24 @@ TEST(LengthSplit, HugeTotalWithDefaultHintEnds) {
   EXPECT_EQ(pieces.back().offset + pieces.back().length, 1ull << 40);
 }
 
+// Column sections of one row: the fewest that fit the budget and the
+// 65535-column field.
+TEST(RowColumnSecs, FewestSectionsThatFit) {
+  struct Case {
+    u64 a;
+    u32 budget;
+    int w, secs;
+  } cases[] = {{1, 0x80000, 1, 1},         {1, 0x80000, 65535, 1},  {1, 0x80000, 65536, 2},
+               {2, 0x70000, 65535, 2},     {2, 0x70000, 65536, 2},  {4, 0x40000, 65521, 4},
+               {4, 0x40000, 20000, 2},     {1, 0x80000, 131071, 3}};
+  for (const Case &k : cases) {
+    EXPECT_EQ(row_column_secs(k.a, k.budget, k.w), k.secs) << k.a << " " << k.w;
+    const u64 wl = (u64(k.w) + k.secs - 1) / k.secs;
+    EXPECT_LE(wl, 65535u);
+    EXPECT_LE(k.a * ((wl + 31) / 32) * 128, u64(k.budget));
+  }
+}
+
 TEST(NhSplit, SectionCounts) {
   const struct {
     const char *what;

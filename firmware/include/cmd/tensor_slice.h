@@ -82,6 +82,13 @@ void split_info_hint_by_localmem(split_info_t *hint, int local_bytes, int type_l
 void same_tensor_split_nh(nh_secs_t *out, int tensor_num, u32 local_bytes, int input_n,
                           int c_per_npu, int input_h, int input_w);
 
+// The fewest column sections of a row of `w` float32 elements such that one
+// row of a section, `a` lane rows of it (tensors x channel rows per lane),
+// fits `local_bytes` per lane and a section has at most 65535 columns (the
+// engines' width field). 1 when the whole row fits; a single column that does
+// not fit fails an assertion.
+int row_column_secs(u64 a, u32 local_bytes, int w);
+
 // Number of slices a flat count `len` is cut into so that `tensor_num` float32
 // tensors of one slice fit a lane's local memory and a slice has fewer than
 // 65535 elements.

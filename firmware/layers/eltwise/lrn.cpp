@@ -5,6 +5,7 @@
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_shape.h"
+#include "cmd/tensor_slice.h"
 #include "cmd/tensor_view.h"
 #include "layers/eltwise/norm_common.h"
 #include "local/conversion.h"
@@ -41,7 +42,7 @@ void lrn_split_nh(int buffers, int n, int c, int h, int w, int *nsecs, int *hsec
 
 namespace {
 struct lrn_slice_t {
-  int n_off, n_len, h_off, h_len;
+  int n_off, n_len, h_off, h_len, w_off, w_len;
   u32 base, bytes;  // slot base and S_k
 };
 
@@ -57,7 +58,7 @@ struct lrn_t {
 // The squares of `from` shifted by `step` lanes onto `to` (added when `add`).
 void lrn_shift(const lrn_t &a, const lrn_slice_t &s, u32 from, u32 to, int dir, int step, int add,
                cmd_id_node_t *node) {
-  lrn_shift_gen_cmd(from, 0, to, s.n_len, a.c, s.h_len, a.w, GDMA_VALUE_FORMAT_FLOAT32, dir, step, add, node);
+  lrn_shift_gen_cmd(from, 0, to, s.n_len, a.c, s.h_len, s.w_len, GDMA_VALUE_FORMAT_FLOAT32, dir, step, add, node);
 }
 
 // Distances past the step field's LRN_MAX_STEP, one way: the squares shifted
@@ -65,12 +66,12 @@ void lrn_shift(const lrn_t &a, const lrn_slice_t &s, u32 from, u32 to, int dir, 
 // count nothing), again and again, each copy shifted by 1 .. LRN_MAX_STEP more
 // onto the sums.
 void lrn_far_shifts(const lrn_t &a, const lrn_slice_t &s, int dir, cmd_id_node_t *node) {
-  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = (int)eu_plane((u32)s.h_len * (u32)a.w);
+  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = (int)eu_plane((u32)s.h_len * (u32)s.w_len);
   const u32 zero = 0;
   u32 from = s.base + s.bytes;
   for (int d0 = LRN_MAX_STEP, i = 0; d0 < a.steps; d0 += LRN_MAX_STEP, i ^= 1) {
-    fill_constant_gen_local_cmd_stride(a.far[i], 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, s.n_len, a.c, s.h_len, a.w,
-                                       cpl * plane, plane, a.w, 1, node);
+    fill_constant_gen_local_cmd_stride(a.far[i], 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, s.n_len, a.c, s.h_len, s.w_len,
+                                       cpl * plane, plane, s.w_len, 1, node);
     lrn_shift(a, s, from, a.far[i], dir, LRN_MAX_STEP, 0, node);
     from = a.far[i];
     for (int e = 1; e <= LRN_MAX_STEP && d0 + e <= a.steps; e++)
@@ -93,24 +94,31 @@ void lrn_shifts(const lrn_t &a, const lrn_slice_t &s, cmd_id_node_t *node) {
 // x x (k + alpha' x sums) ^ -beta, in place.
 void lrn_scale(const lrn_t &a, const lrn_slice_t &s, cmd_id_node_t *node) {
   const u32 sums = s.base + 2 * s.bytes;
-  atomic_md_linear_gen_cmd(LOCAL_ADDR_TAG | sums, 0, 0, LOCAL_ADDR_TAG | sums, s.n_len, a.c, s.h_len, a.w, 1, 1,
+  atomic_md_linear_gen_cmd(LOCAL_ADDR_TAG | sums, 0, 0, LOCAL_ADDR_TAG | sums, s.n_len, a.c, s.h_len, s.w_len, 1, 1,
                            norm_f32_bits(a.k), norm_f32_bits(a.alpha1), 0, 0, node);
-  tensor_xa(node, sums, sums, a.scratch, s.n_len, a.c, s.h_len, a.w, -a.beta);
+  tensor_xa(node, sums, sums, a.scratch, s.n_len, a.c, s.h_len, s.w_len, -a.beta);
   atomic_md_mul_gen_cmd(LOCAL_ADDR_TAG | s.base, LOCAL_ADDR_TAG | sums, LOCAL_ADDR_TAG | s.base, s.n_len, a.c, s.h_len,
-                        a.w, 0, node);
+                        s.w_len, 0, node);
 }
 void lrn_squares(const lrn_t &a, const lrn_slice_t &s, cmd_id_node_t *node) {
   atomic_md_mul_gen_cmd(LOCAL_ADDR_TAG | s.base, LOCAL_ADDR_TAG | s.base, LOCAL_ADDR_TAG | (s.base + s.bytes), s.n_len,
-                        a.c, s.h_len, a.w, 0, node);
+                        a.c, s.h_len, s.w_len, 0, node);
 }
 void lrn_copy_squares(const lrn_t &a, const lrn_slice_t &s, cmd_id_node_t *node) {
   atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | (s.base + s.bytes), LOCAL_ADDR_TAG | (s.base + 2 * s.bytes), s.n_len, a.c,
-                          s.h_len, a.w, 0, norm_f32_bits(1.0f), node);
+                          s.h_len, s.w_len, 0, norm_f32_bits(1.0f), node);
 }
 void lrn_move(const lrn_t &a, const lrn_slice_t &s, gdma_direction_t dir, cmd_id_node_t *node) {
   const u64 chw = (u64)a.c * a.h * a.w;
-  const u64 at = 4 * ((u64)s.n_off * chw + (u64)s.h_off * a.w);
-  if (dir == GDMA_VALUE_DIR_S2L) {
+  const u64 at = 4 * ((u64)s.n_off * chw + (u64)s.h_off * a.w + (u64)s.w_off);
+  if (s.w_len != a.w) {
+    // A section of the columns: rows of the slice's width at the row stride.
+    const u64 addr = (dir == GDMA_VALUE_DIR_S2L ? a.input : a.output) + at;
+    const int plane = (int)eu_plane((u32)s.h_len * (u32)s.w_len), cpl = (int)ceil_div(a.c, NPU_NUM);
+    stride_move(global_view(addr, dim4(s.n_len, a.c, s.h_len, s.w_len), dim4((int)chw, a.h * a.w, a.w, 1),
+                            GDMA_VALUE_FORMAT_FLOAT32),
+                local_f32(s.base, dim4(cpl * plane, plane, s.w_len, 1)), dir, node);
+  } else if (dir == GDMA_VALUE_DIR_S2L) {
     general_align_tensor_move_G2L_gen_cmd(a.input + at, s.base, 0, s.n_len, a.c, s.h_len, a.w, (int)chw,
                                           a.h * a.w, node);
   } else {
@@ -140,16 +148,24 @@ void nodechip_lrn_forward_parallel(u64 input_global_addr, u64 output_global_addr
   a.steps = half < c - 1 ? half : c - 1;
   // Windows past the step field take two more areas for the far shifts.
   const int buffers = a.steps > LRN_MAX_STEP ? 6 : 4;
-  int nsecs = 1, hsecs = 1;
-  if ((i64)input_n * lrn_item_bytes(buffers, cpl, h, w) > LRN_SLOT_BYTES)
+  int nsecs = 1, hsecs = 1, wsecs = 1;
+  if (w > BD_MAX_W || lrn_item_bytes(buffers, cpl, 1, w) > LRN_SLOT_BYTES) {
+    // One row does not fit a slot (or passes the width field): one item and
+    // one row per slice, the columns cut.
+    nsecs = input_n, hsecs = h;
+    wsecs = row_column_secs((u64)buffers * (u64)cpl, LRN_SLOT_BYTES, w);
+  } else if ((i64)input_n * lrn_item_bytes(buffers, cpl, h, w) > LRN_SLOT_BYTES) {
     lrn_split_nh(buffers, input_n, c, h, w, &nsecs, &hsecs);
+  }
   ASSERT_FS(hsecs <= Tensor_H);
   ASSERT_FS(nsecs <= Tensor_N);
-  const int slices = nsecs * hsecs;
+  ASSERT_FS((i64)nsecs * hsecs * wsecs <= 0x7fffffff);
+  const int slices = nsecs * hsecs * wsecs;
   auto slice_of = [&](int i) {
-    const norm_section_t sn = norm_section_of(input_n, nsecs, i / hsecs), sh = norm_section_of(h, hsecs, i % hsecs);
-    const u32 bytes = (u32)sn.len * (u32)cpl * eu_plane((u32)sh.len * (u32)w) * 4;
-    return lrn_slice_t{sn.offset, sn.len, sh.offset, sh.len, (u32)(i % 2) * LRN_SLOT_BYTES, bytes};
+    const norm_section_t sn = norm_section_of(input_n, nsecs, i / (hsecs * wsecs)),
+                         sh = norm_section_of(h, hsecs, (i / wsecs) % hsecs), sw = norm_section_of(w, wsecs, i % wsecs);
+    const u32 bytes = (u32)sn.len * (u32)cpl * eu_plane((u32)sh.len * (u32)sw.len) * 4;
+    return lrn_slice_t{sn.offset, sn.len, sh.offset, sh.len, sw.offset, sw.len, (u32)(i % 2) * LRN_SLOT_BYTES, bytes};
   };
   lrn_slice_t prev = slice_of(0);
   a.scratch = 3 * prev.bytes;

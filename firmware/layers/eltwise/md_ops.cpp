@@ -43,6 +43,12 @@ void nodechip_md_scalar(u64 A, u64 B, u64 R, int n, int c, int h, int w, int op,
   // The code is the host's: checked before it becomes an md_scalar_op_t.
   ASSERT_FS(op >= MD_SCALAR_ADD && op <= MD_SCALAR_DIV, "op=%d", op);
   const int k = (int)ceil_div(c, NPU_NUM);
+  if (h > BD_MAX_H || w > BD_MAX_W || (i64)3 * k * plane_of(1, w) > LOCAL_BYTES) {
+    // Element by element: a row too long for a slice (or a field) is one flat
+    // length, cut by the length walk.
+    nodechip_1d_scalar(A, B, R, (u64)n * c * h * w, op, result_add, A_is_const, B_is_const, A_const, B_const, node);
+    return;
+  }
   const i64 size = (i64)n * k * plane_of(h, w);
   const i64 a_slot = A_is_const ? 0 : (size > 0x10000 ? size : 0x10000);
   nh_secs_t secs = {1, 1};
@@ -132,10 +138,19 @@ void nodechip_md_linear(u64 X, u64 B, u64 S, u64 Y, int n, int c, int h, int w, 
     const int C = c - c0 < 4095 ? c - c0 : 4095, k = (int)ceil_div(C, NPU_NUM);
     const u32 s_off = B_is_const ? 0 : (u32)ALIGN(k, 32) * 4;
     nh_secs_t secs = {1, 1};
-    if ((i64)2 * n * k * plane_of(h, w) > 0x70000) same_tensor_split_nh(&secs, 2, 0x70000, n, k, h, w);
+    int wsecs = 1;
+    if (w > BD_MAX_W || (i64)2 * k * plane_of(1, w) > 0x70000) {
+      // One row does not fit (or passes the width field): one item and one
+      // row per slice, the columns cut.
+      secs = {(u32)n, (u32)h};
+      wsecs = row_column_secs((u64)2 * k, 0x70000, w);
+    } else if ((i64)2 * n * k * plane_of(h, w) > 0x70000) {
+      same_tensor_split_nh(&secs, 2, 0x70000, n, k, h, w);
+    }
+    const int wmax = (int)ceil_div(w, wsecs);
     // The check of every slice before anything of the chunk is issued.
     for (int i = 0; i < (int)secs.nsecs; i++) {
-      const i64 size = (i64)norm_section_of(n, (int)secs.nsecs, i).len * k * plane_of(ceil_div(h, secs.hsecs), w);
+      const i64 size = (i64)norm_section_of(n, (int)secs.nsecs, i).len * k * plane_of(ceil_div(h, secs.hsecs), wmax);
       const i64 Y_local_offset = 0x10000 + size, A_tensor_size = size;
       ASSERT_FS(Y_local_offset + A_tensor_size <= (1<<19));
     }
@@ -149,20 +164,23 @@ void nodechip_md_linear(u64 X, u64 B, u64 S, u64 Y, int n, int c, int h, int w, 
       const norm_section_t sn = norm_section_of(n, (int)secs.nsecs, i);
       for (int j = 0; j < (int)secs.hsecs; j++) {
         const norm_section_t sh = norm_section_of(h, (int)secs.hsecs, j);
-        const u32 size = (u32)sn.len * (u32)k * (u32)plane_of(sh.len, w), y_off = 0x10000 + size;
-        const u64 at = 4 * ((u64)sn.offset * c * hw + (u64)c0 * hw + (u64)sh.offset * w);
-        const int plane = (int)eu_plane((u32)sh.len * (u32)w);
-        auto move = [&](u64 addr, u32 local, gdma_direction_t dir) {
-          stride_move(global_view(addr + at, dim4(sn.len, C, sh.len, w), dim4((int)((u64)c * hw), (int)hw, w, 1),
-                                  GDMA_VALUE_FORMAT_FLOAT32),
-                      local_f32(local, dim4(k * plane, plane, w, 1)), dir, node);
-        };
-        move(X, 0x10000, GDMA_VALUE_DIR_S2L);
-        if (result_add) move(Y, y_off, GDMA_VALUE_DIR_S2L);
-        atomic_md_linear_gen_cmd(LOCAL_ADDR_TAG | 0x10000, B_is_const ? 0 : LOCAL_ADDR_TAG,
-                                 S_is_const ? 0 : LOCAL_ADDR_TAG | s_off, LOCAL_ADDR_TAG | y_off, sn.len, C, sh.len, w,
-                                 B_is_const, S_is_const, B_const, S_const, result_add, mode, node);
-        move(Y, y_off, GDMA_VALUE_DIR_L2S);
+        for (int x = 0; x < wsecs; x++) {
+          const norm_section_t sw = norm_section_of(w, wsecs, x);
+          const u32 size = (u32)sn.len * (u32)k * (u32)plane_of(sh.len, sw.len), y_off = 0x10000 + size;
+          const u64 at = 4 * ((u64)sn.offset * c * hw + (u64)c0 * hw + (u64)sh.offset * w + (u64)sw.offset);
+          const int plane = (int)eu_plane((u32)sh.len * (u32)sw.len);
+          auto move = [&](u64 addr, u32 local, gdma_direction_t dir) {
+            stride_move(global_view(addr + at, dim4(sn.len, C, sh.len, sw.len), dim4((int)((u64)c * hw), (int)hw, w, 1),
+                                    GDMA_VALUE_FORMAT_FLOAT32),
+                        local_f32(local, dim4(k * plane, plane, sw.len, 1)), dir, node);
+          };
+          move(X, 0x10000, GDMA_VALUE_DIR_S2L);
+          if (result_add) move(Y, y_off, GDMA_VALUE_DIR_S2L);
+          atomic_md_linear_gen_cmd(LOCAL_ADDR_TAG | 0x10000, B_is_const ? 0 : LOCAL_ADDR_TAG,
+                                   S_is_const ? 0 : LOCAL_ADDR_TAG | s_off, LOCAL_ADDR_TAG | y_off, sn.len, C, sh.len,
+                                   sw.len, B_is_const, S_is_const, B_const, S_const, result_add, mode, node);
+          move(Y, y_off, GDMA_VALUE_DIR_L2S);
+        }
       }
     }
   }
@@ -190,7 +208,23 @@ void nodechip_md_cmp(u64 A, u64 B, u64 C, u64 D, u64 Y, u64 R, int n, int c, int
                      u32 D_const, int result_skip, int reduction, int minimum, int native, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
   const int k = (int)ceil_div(c, NPU_NUM);
-  const u32 O = (u32)((reduction ? 1 : n) * (i64)k * plane_of(h, w));
+  const i64 whole = (reduction ? 1 : n) * (i64)k * plane_of(h, w);
+  if (!reduction && whole * 6 > (1 << 19)) {
+    // Element by element: six slots too large for local memory are one flat
+    // length, cut by the length walk into pieces whose six slots fit.
+    split_info_t hint;
+    split_info_hint_by_localmem(&hint, (1 << 19) / 6, 4);
+    length_split_t split;
+    init_length_split(&split, (u64)n * c * h * w, &hint);
+    while (update_length_split(&split)) {
+      const u64 at = 4 * split.offset;
+      nodechip_md_cmp(A + at, B + at, C + at, D + at, Y + at, R + at, split.n, split.c, split.h, split.w, A_is_const,
+                      B_is_const, C_is_const, D_is_const, A_const, B_const, C_const, D_const, result_skip, 0, minimum,
+                      native, node);
+    }
+    return;
+  }
+  const u32 O = (u32)whole;
   const i64 offset_local_end = (i64)O * 6;
   ASSERT_FS(offset_local_end <= (1<<19));
   if (!reduction) {

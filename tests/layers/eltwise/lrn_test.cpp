@@ -167,10 +167,7 @@ TEST_P(LrnLayer, Float) {
 INSTANTIATE_TEST_SUITE_P(All, LrnLayer, ::testing::ValuesIn(all_schedules()), sched_name);
 
 TEST(LrnLayer, Assertions) {
-  // One row of 20000 floats, four times, does not fit a slot: refused rather
-  // than searched for ever.
-  expect_assert([](cmd_id_node_t *node) { nodechip_lrn_forward_parallel(kIn, kOut, 1, 1, 2, 20000, 1, 5, 1, 1, node); },
-                "ASSERT_FS", "firmware/layers/", "nodechip_lrn_forward_parallel", "hsecs <= Tensor_H");
+  // (A row too long for a slot is cut into columns: tests/layers/extent_fields_test.cpp.)
   expect_assert([](cmd_id_node_t *node) { nodechip_lrn_forward_parallel(kIn, kOut, 1, 4, 2, 2, 1, 0, 1, 1, node); },
                 "ASSERT_FS", "firmware/layers/", "nodechip_lrn_forward_parallel",
                 "input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && local_size > 0");

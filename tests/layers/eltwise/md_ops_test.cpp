@@ -309,7 +309,9 @@ TEST(MdOps, Assertions) {
                 "firmware/layers/", "nodechip_md_sfu", "0");
   expect_assert(
       [](cmd_id_node_t *node) {
-        nodechip_md_cmp(kA, kB, kC, kD, kY, kR, 64, 64, 64, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, node);
+        // The batch reduction keeps a whole plane of all channels in six
+        // slots (element-wise compare-select cuts a flat length instead).
+        nodechip_md_cmp(kA, kB, kC, kD, kY, kR, 2, 64, 1, 21856, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, node);
       },
       "ASSERT_FS", "firmware/layers/", "nodechip_md_cmp", "offset_local_end <= (1<<19)");
   // A result add with an op other than mul stops in the command generator.

@@ -98,6 +98,8 @@ struct Case {
   uint32_t stored = kT5;  // the net output the reference gives
   uint32_t stages = 1;    // the pipeline's stages (items name theirs)
   bool one_slice = false;  // both items, all rows, in one slice
+  std::function<V()> want4 = nullptr;  // net output kT4's reference as well
+  uint32_t b_channels = C;  // net input 3's channels (its first ones of kDataB)
 };
 
 // Each case runs in slices of one item (two slices) and in slices of two
@@ -119,22 +121,22 @@ Group group_of(const Case &c, bool rows) {
   return g;
 }
 
-RunMessage message_of(const Words &desc) {
+RunMessage message_of(const Words &desc, uint32_t b_channels = C) {
   RunMessage m;
   use_one_output_run(m, desc);
   m.outputs = {IoOutput{kOut, 0, 0}, IoOutput{kOut + kOut5, 0, 0}};
-  m.inputs = {IoInput{kIn, 0, kFp32, {N, C, H, W}, 0}, IoInput{kIn + 0x10000, 0, kFp32, {N, C, H, W}, 0}};
+  m.inputs = {IoInput{kIn, 0, kFp32, {N, C, H, W}, 0}, IoInput{kIn + 0x10000, 0, kFp32, {N, b_channels, H, W}, 0}};
   return m;
 }
 
-std::optional<host::Answer> send(host::Card &card, const Group &g) {
+std::optional<host::Answer> send(host::Card &card, const Group &g, uint32_t b_channels = C) {
   const Words desc = description({kInA, kInB}, {kT4, kT5}, {g});
   card.write(kDesc, desc.raw().data(), desc.raw().size());
   card.write(kIn, kDataA.data(), kDataA.size() * 4);
   card.write(kIn + 0x10000, kDataB.data(), kDataB.size() * 4);
   card.write(kCoeff + kSlopes, kSlopeData.data(), kSlopeData.size() * 4);
   card.write(kCoeff + kBiases, kBiasData.data(), kBiasData.size() * 4);
-  return card.send(111, run_payload(message_of(desc)));
+  return card.send(111, run_payload(message_of(desc, b_channels)));
 }
 
 // Runs each case: a refused one answers 1009 with its text, no command of
@@ -152,12 +154,16 @@ void run_cases(const std::vector<Case> &cases) {
         const uint64_t out = c.stored == kT4 ? kOut : kOut + kOut5;
         const Group g = group_of(c, rows);
         if (c.want) {
-          ASSERT_TRUE(AnswerOk(card, send(card, g)));
+          ASSERT_TRUE(AnswerOk(card, send(card, g, c.b_channels)));
           const V want = c.want();
           EXPECT_EQ(get<float>(card, out, want.size()), want);
+          if (c.want4) {
+            const V want4 = c.want4();
+            EXPECT_EQ(get<float>(card, kOut, want4.size()), want4) << "net output kT4";
+          }
           continue;
         }
-        expect_refused_before_group(card, g, [&](const Group &h) { return send(card, h); },
+        expect_refused_before_group(card, g, [&](const Group &h) { return send(card, h, c.b_channels); },
                                     {{kOut, canary}, {kOut + kOut5, canary}}, c.said);
       }
   });
@@ -785,6 +791,67 @@ TEST(LocalLayoutCheck, EachFloatKernelsOverlapsRunAndNoOther) {
         {{}, {{0, st(kA, kT4)}}}},
        {}, nullptr, "where its kernel does not let it lie"},
   };
+  run_cases(cases);
+}
+
+// The float broadcast kernel copies its one-channel operand across the
+// other's lanes (min(c, 64) of them) in the operand's own place before its
+// binary command: a write of the layer over lanes 1..63 at the operand's
+// offset. A live slice there (read later in the group) is refused before the
+// group's first command, whichever operand has the one channel; the same
+// slice elsewhere, or just past the copy, runs right; and the copy over the
+// operand's own place alone runs right, the operand's own lane still
+// holding it for a later reader.
+TEST(LocalLayoutCheck, TheBroadcastKernelsLaneCopyIsAWriteOfTheLayer) {
+  const auto a_plus_b0 = [] { return ref::chain::plus_plane(kDataA, kDataB, C, kPlane); };
+  const auto a_times = [] { return scaled(kDataA, 1.5f); };
+  // Net input 3 (one channel) at kB, net input 1 at `a`; net
+  // output 4 (1.5 x) at `live`, read by its store at the end; the broadcast
+  // sum (B's one channel given as operand `b_first` ? A : B) into kY.
+  const auto steps = [](uint32_t a, uint32_t live, bool b_first) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(a, kInA)}, {0, ld(kB, kInB)}}},
+            {{{0, mul(kInA, a, kT4, live)},
+              {0, b_first ? bcast_add(kInB, kB, kInA, a, kT5, kY) : bcast_add(kInA, a, kInB, kB, kT5, kY)}},
+             {}},
+            {{}, {{0, st(live, kT4)}, {0, st(kY, kT5)}}}};
+  };
+  const char *said = "the broadcast kernel's lane copy";
+  const std::vector<uint32_t> twice = {key(kInA, 2)};
+  std::vector<Case> cases = {
+      // Refused: a live slice in lanes the copy lays.
+      {"a live slice in lanes 1..4 at operand B's offset", steps(kA, in_lane(1, kB), false), twice, nullptr, said},
+      {"a live slice in lanes 1..4 at operand A's offset", steps(kA, in_lane(1, kB), true), twice, nullptr, said},
+      {"a live slice in lanes 3..6 from 64 bytes into the copy", steps(kA, in_lane(3, kB + 0x40), false), twice,
+       nullptr, said},
+      {"the other operand itself in lanes 1..4 at the one-channel operand's offset, read after the copy",
+       {{{}, {{0, ld(in_lane(1, kB), kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, bcast_add(kInA, in_lane(1, kB), kInB, kB, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {}, nullptr, nullptr},
+      // Controls: the live slice elsewhere, or just past the copy's bytes.
+      {"the live slice in lanes 1..4 elsewhere, operand B of one channel", steps(kA, in_lane(1, kS), false), twice,
+       a_plus_b0, "", kT5, 1, false, a_times},
+      {"the live slice in lanes 1..4 elsewhere, operand A of one channel", steps(kA, in_lane(1, kS), true), twice,
+       a_plus_b0, "", kT5, 1, false, a_times},
+      {"the live slice in lanes 1..4 just past the copy", steps(kA, in_lane(1, kB + 0x100), false), twice, a_plus_b0,
+       "", kT5, 1, false, a_times},
+      {"the live slice in lane 0 over nothing the copy lays", steps(kA, kB + 0x100, false), twice, a_plus_b0, "", kT5,
+       1, false, a_times},
+      // The kernel's own use: the copy over the operand's place alone, the
+      // operand's own lane read again after it.
+      {"the lane copy over the one-channel operand's own place",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, bcast_add(kInA, kA, kInB, kB, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {}, a_plus_b0},
+      {"the one-channel operand read again after its lane copy",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, bcast_add(kInA, kA, kInB, kB, kT5, kY)}, {0, mul(kInB, kB, kT4, kX)}}, {}},
+        {{}, {{0, st(kY, kT5)}, {0, st(kX, kT4)}}}},
+       {key(kInB, 2)}, a_plus_b0, "", kT5, 1, false,
+       [] { return scaled(V(kDataB.begin(), kDataB.begin() + N * kPlane), 1.5f); }},
+  };
+  for (Case &c : cases) c.b_channels = 1;
   run_cases(cases);
 }
 

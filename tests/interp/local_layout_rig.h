@@ -42,6 +42,8 @@ constexpr uint64_t kSlopes = 0x0, kBiases = 0x100, kBiases16 = 0x200;
 inline Words ld(uint32_t local, uint32_t id, uint32_t ds = kFp32) {
   return move(LD_INPUT_NEURON, ld_input(local, id, ds, 0, ds == kInt8 ? 1 : 0));
 }
+// Offset `at` of lane `l` of local memory (a slice there starts in lane l).
+constexpr uint32_t in_lane(uint32_t l, uint32_t at) { return l << 19 | at; }
 // The slice of tensor `id` at `local` stored into its net output.
 inline Words st(uint32_t local, uint32_t id, uint32_t ds = kFp32) {
   return move(ST_OUTPUT_NEURON, st_output(local, id, ds));
@@ -71,6 +73,12 @@ inline Words abs_of(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) 
 // a + b, the element-wise binary layer.
 inline Words add(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
   return layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, record<eltwise_binary_param_t>([](auto &r) { r.op = 0; }),
+               {a_id, a, b_id, b, out_id, out});
+}
+// a + b where one of them has one channel, added to every channel of the
+// other (the broadcast binary layer).
+inline Words bcast_add(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record<broadcast_binary_param_t>([](auto &r) { r.op = 0; }),
                {a_id, a, b_id, b, out_id, out});
 }
 // a + b, the weighted sum of two inputs (coefficients 1).

@@ -31,6 +31,14 @@ inline V sum(const V &a, const V &b) {
   return y;
 }
 
+// x plus the plane of y of the same item, in every channel (x: n items of c
+// channels of `plane` elements; y: n items of one channel).
+inline V plus_plane(const V &x, const V &y, size_t c, size_t plane) {
+  V r(x.size());
+  for (size_t i = 0; i < x.size(); i++) r[i] = x[i] + y[i / (c * plane) * plane + i % plane];
+  return r;
+}
+
 // x plus the bias of its channel (n items of c channels of `plane` elements).
 inline V biased(const V &x, const V &bias, size_t c, size_t plane) {
   V y(x.size());

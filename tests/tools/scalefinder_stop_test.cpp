@@ -49,11 +49,11 @@ Result Bash(const std::string& dir, const std::string& script) {
   return r;
 }
 
-// The calibration with the rewriter stand-in of `dir` first on PYTHONPATH,
-// one simple command (so that $! is the program's own process).
-std::string Calibration(const std::string& dir) {
-  return "PYTHONPATH=\"" + dir + "/rw\" \"$SF\" --model=m.prototxt --weights=net.weights --iterations=1 "
-         "--per_channel quantize";
+// The calibration with the rewriter stand-in of `dir` first on PATH, one
+// simple command (so that $! is the program's own process).
+std::string Calibration(const std::string& dir, int iterations = 1) {
+  return "PATH=\"" + dir + "/bin:$PATH\" \"$SF\" --model=m.prototxt --weights=net.weights --iterations=" +
+         std::to_string(iterations) + " --per_channel quantize";
 }
 
 std::map<std::string, std::string> Tree(const std::string& dir) {
@@ -114,22 +114,36 @@ std::vector<int> LiveProcesses(const std::string& pids) {
 }
 
 // The folder of a case: w/ the working folder with the shipped net (inputs),
-// rw/ a rewriter (it leaves the net as it is) that starts a process that
-// would outlive it, pids/ where it notes their ids.
+// bin/ a rewriter, pids/ where it notes its processes.
 void Prepare(const TempDir& dir) {
   fs::create_directories(dir / "w");
   fs::create_directories(dir / "pids");
-  tools_test::WriteEndlessDataNets(dir / "w", MODEL_DIR);
-  fs::create_directories(dir / "rw/Net_Refiner");
-  std::ofstream(dir / "rw/Net_Refiner/__init__.py");
-  std::ofstream(dir / "rw/Net_Refiner/__main__.py")
-      << "import os, shutil, subprocess, sys\n"
-         "a = dict(w[2:].split('=', 1) for w in sys.argv[1:] if w.startswith('--') and '=' in w)\n"
-         "stray = subprocess.Popen(['sleep', '60'])\n"
-         "with open(os.path.join(os.environ['PIDS'], str(os.getpid())), 'w') as f:\n"
-         "    f.write('%d %d\\n' % (os.getpid(), stray.pid))\n"
-         "shutil.copyfile(a['proto_fp32'], a['proto_fp32'] + a['postfix'])\n"
-         "shutil.copyfile(a['model_fp32'], a['model_fp32'] + a['postfix'])\n";
+  // The shipped net on three images of its own (the whole test set would
+  // take most of each run's time).
+  std::string text = tools_test::CopyShippedNet(dir / "w", MODEL_DIR, "m.prototxt", "net.weights");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{
+                                     "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz", "images.idx"},
+                                 {"/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz", "labels.idx"}}) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  std::ofstream(dir / "w/m.prototxt") << text;
+  std::string images = {0, 0, 8, 3, 0, 0, 0, 3, 0, 0, 0, 28, 0, 0, 0, 28};
+  for (int k = 0; k < 3 * 28 * 28; ++k) images += static_cast<char>((k * 37 + k / 28 * 11) % 256);
+  std::ofstream(dir / "w/images.idx", std::ios::binary) << images;
+  std::ofstream(dir / "w/labels.idx", std::ios::binary) << std::string{0, 0, 8, 1, 0, 0, 0, 3, 1, 7, 9};
+  // The rewriter is started as "python3 -m Net_Refiner ...": this one leaves
+  // the net as it is, and starts a process that would outlive it.
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin/python3")
+      << "#!/bin/sh\n"
+         "for w in \"$@\"; do case \"$w\" in --proto_fp32=*) p=${w#*=};; --model_fp32=*) m=${w#*=};;\n"
+         "  --postfix=*) x=${w#*=};; esac; done\n"
+         "sleep 60 &\n"
+         "echo $$ $! > \"$PIDS/$$\"\n"
+         "cp \"$p\" \"$p$x\" && cp \"$m\" \"$m$x\"\n";
+  fs::permissions(dir / "bin/python3", fs::perms::owner_all);
 }
 
 const char kInterrupted[] = "; this run's temporary files are removed";
@@ -155,7 +169,7 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
   TempDir base;
   Prepare(base);
   const std::map<std::string, std::string> inputs = Tree(base / "w");
-  Result r = Bash(base.path(), "$SF --model=m.prototxt --weights=net.weights --iterations=3 --per_channel quantize");
+  Result r = Bash(base.path(), Calibration(base.path(), 3));
   ASSERT_EQ(r.status, 0) << r.output;
   const std::map<std::string, std::string> earlier_tree = Tree(base / "w");
   const std::map<std::string, std::string> earlier = Results(earlier_tree, inputs);
@@ -163,7 +177,7 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
   ASSERT_EQ(r.status, 0) << r.output;
   const std::map<std::string, std::string> fresh = Results(Tree(base / "w"), inputs);
   ASSERT_EQ(Names(fresh), Names(earlier));
-  for (const char* name : {"net.int8qmodel", "log/net_th.txt", "dist/distribution1.txt"})
+  for (const char* name : {"net.int8qmodel", "log/fashion_mnist_th.txt", "dist/distribution1.txt"})
     ASSERT_NE(fresh.at(name), earlier.at(name)) << name << " does not tell the two sets apart";
   EXPECT_TRUE(LiveProcesses(base / "pids").empty()) << "a process of an uninterrupted run was left";
 
@@ -204,7 +218,7 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
                  "for k in $(seq 1200); do grep -q \"" + mark + "\" ../out.txt && break; sleep 0.02; done; "
                  "kill -" + std::string(stop.name) + " " + to + "; wait $p; s=$?; cat ../out.txt; exit $s";
       }
-      const Result r = Bash(dir.path(), script);
+          const Result r = Bash(dir.path(), script);
       if (stop.number != 0) {
         ASSERT_NE(r.output.find(mark), std::string::npos) << r.output;
       }

@@ -299,6 +299,56 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
   for (std::thread& t : workers) t.join();
 }
 
+// graph_transform's pair (the rewritten definition and weights) over an
+// earlier pair, the weights in a folder of their own: stopped while the
+// rewriter runs, the earlier pair stays; a SIGTERM in the commit waits for
+// this run's pair; a SIGKILL there leaves the journal beside the weights,
+// and the next run completes the pair.
+TEST(ScalefinderStop, GraphTransformPutsItsPairInPlaceAsOne) {
+  struct Case {
+    const char* moment;
+    const char* signal;
+    int status;
+    bool fresh;  // this run's pair (else the earlier one)
+  };
+  const Case cases[] = {{"rewriter", "TERM", 143, false}, {"commit-1", "TERM", 0, true}, {"commit-1", "KILL", 137, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.moment) + ", " + c.signal);
+    TempDir dir;
+    Prepare(dir);
+    fs::create_directories(dir / "w/fm");
+    fs::rename(dir / "w/net.weights", dir / "w/fm/net.weights");
+    std::ofstream(dir / "w/m.prototxt_optimized") << "an earlier definition\n";
+    std::ofstream(dir / "w/fm/net.weights_optimized") << "earlier weights\n";
+    const std::string run = "PATH=\"" + dir.path() + "/bin:$PATH\" \"$SF\" --model=m.prototxt --weights=fm/net.weights "
+                            "--per_channel graph_transform";
+    const Result r = Bash(dir.path(), "set -m; ZV_TOOLS_STOP_AT=" + std::string(c.moment) + " " + run +
+                                          " > ../out.txt 2>&1 & p=$!; for k in $(seq 1200); do grep -q \"stopped at\" "
+                                          "../out.txt && break; sleep 0.02; done; kill -" + c.signal +
+                                          " $p; wait $p; s=$?; cat ../out.txt; exit $s");
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_TRUE(LiveProcesses(dir / "pids").empty()) << "a process of the run was left";
+    std::map<std::string, std::string> tree = Tree(dir / "w");
+    const bool journal = std::any_of(tree.begin(), tree.end(), [](const auto& entry) {
+      return entry.first.rfind("fm/scalefinder-commit-", 0) == 0;
+    });
+    EXPECT_EQ(journal, c.status == 137) << Names(tree);
+    if (c.status == 137) {
+      // A run that refuses its options completes it all the same.
+      const Result next = Bash(dir.path(), "$SF --model=m.prototxt --weights=fm/net.weights --iterations=0 quantize");
+      EXPECT_EQ(next.status, 2) << next.output;
+      EXPECT_NE(next.output.find(kCompleted), std::string::npos) << next.output;
+      tree = Tree(dir / "w");
+    }
+    const std::string model = tree.at("m.prototxt_optimized"), weights = tree.at("fm/net.weights_optimized");
+    EXPECT_EQ(model == tree.at("m.prototxt"), c.fresh);
+    EXPECT_EQ(weights == tree.at("fm/net.weights"), c.fresh);
+    EXPECT_EQ(model == "an earlier definition\n", !c.fresh);
+    EXPECT_EQ(weights == "earlier weights\n", !c.fresh);
+    EXPECT_FALSE(HasTemporary(tree)) << Names(tree);
+  }
+}
+
 // An output that is a named pipe no process reads is refused by name before
 // any work, and the pipe stays (never deleted: it is the user's, not a
 // result). One the user reads gets the bytes.

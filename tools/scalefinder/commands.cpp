@@ -610,10 +610,17 @@ std::string TemporaryFor(const std::string& path) {
   return temp;
 }
 
+// The folder of a file the user named ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const fs::path folder = fs::path(path).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
 // Puts this run's results in place as one set (temporary, final name; the
 // folders dist/ and log/ when begun): either the earlier set stays whole or
 // this run's is whole. A run killed outright in the middle leaves a journal
-// in the current folder that the next run completes first.
+// that the next run completes first: in the current folder, where dist/ and
+// log/ are, or without them beside the weights.
 void CommitResults(const std::vector<std::pair<std::string, std::string>>& files, bool folders = false) {
   qrn::CommitSet set;
   std::set<std::string> taken;
@@ -630,7 +637,7 @@ void CommitResults(const std::vector<std::pair<std::string, std::string>>& files
     set.add(g_dist_folder.path(), "dist", &LiveGlogFile);
     set.add(g_log_folder.path(), "log", &LiveGlogFile);
   }
-  const std::string problem = set.commit(".", "scalefinder");
+  const std::string problem = set.commit(folders ? "." : FolderOf(FLAGS_weights), "scalefinder");
   if (!problem.empty()) Refuse(problem);
   if (folders) {
     g_dist_folder.committed();
@@ -809,8 +816,13 @@ int RunCommand(const std::string& name) {
   const BrewFunction command = GetBrewFunction(name);
   CheckLogDir(name);
   // A set of results that a run killed outright left half in place is
-  // completed first.
-  for (const std::string& line : qrn::CompleteCutCommits(".", "scalefinder")) LOG(WARNING) << line;
+  // completed first (its journal is in the current folder or beside the
+  // weights).
+  std::vector<std::string> journal_folders = {"."};
+  if (!FLAGS_weights.empty() && !qrn::SameFile(FolderOf(FLAGS_weights), "."))
+    journal_folders.push_back(FolderOf(FLAGS_weights));
+  for (const std::string& folder : journal_folders)
+    for (const std::string& line : qrn::CompleteCutCommits(folder, "scalefinder")) LOG(WARNING) << line;
   int status = 0;
   try {
     status = command();

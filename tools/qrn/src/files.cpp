@@ -60,8 +60,12 @@ Slot g_slots[kSlots];
 // pipe whose closing tells it to end the child's group.
 volatile sig_atomic_t g_watcher = 0;
 volatile sig_atomic_t g_gate = -1;
-// Set once a commit has begun: a signal is then noted, not acted on.
-volatile sig_atomic_t g_held = 0;
+// 0 while the run goes; 1 once a handler cleans up (the run ends); 2 once a
+// commit has begun (a signal is then noted, not acted on). Whichever comes
+// first wins: a commit never runs beside a handler that removes its files,
+// on any thread.
+std::atomic<int> g_state{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free state");
 volatile sig_atomic_t g_pending = 0;
 char g_program[64] = "";
 
@@ -144,9 +148,13 @@ void Say(const char* text) {
 }
 
 void OnInterrupt(int signal_number) {
-  if (g_held) {
-    g_pending = signal_number;
-    return;
+  int state = 0;
+  if (!g_state.compare_exchange_strong(state, 1)) {
+    if (state == 2) {
+      g_pending = signal_number;
+      return;
+    }
+    for (;;) ::pause();  // another thread's handler ends the run
   }
   // The watcher ends the child's group once the gate closes, then itself.
   const int gate = g_gate, watcher = g_watcher;
@@ -227,7 +235,9 @@ void KeepOnInterrupt(const std::string& path) {
 }
 
 void HoldInterrupts() {
-  g_held = 1;
+  int state = 0;
+  if (!g_state.compare_exchange_strong(state, 2) && state == 1)
+    for (;;) ::pause();  // a handler on another thread is ending the run
   pthread_sigmask(SIG_BLOCK, &EndingSignals(), nullptr);
 }
 

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -127,37 +128,79 @@ std::string unreadable(const std::string &path) {
   return "";
 }
 
-// The most a script line and a whole script may hold: a script that passes
-// them (an endless stream such as /dev/zero, or a file that is not a
-// script) is refused, not read on.
-constexpr size_t kMaxScriptLine = 1 << 20, kMaxScript = size_t{256} << 20;
+// The most a script may hold: a script that passes it (an endless stream
+// such as /dev/zero, or a file that is not a script) is refused before
+// anything runs, not read on. A line may be as long as the script.
+constexpr size_t kMaxScript = size_t{256} << 20;
 
-// The whole of `f`, or why it could not be read (`name` says what it is).
-std::string read_all(FILE *f, const std::string &name, std::string &text) {
-  char buf[65536];
-  size_t line_start = 0, line_number = 1;
-  const auto too_long = [&] {
-    text.clear();
-    return name + ": line " + std::to_string(line_number) + " is longer than " + std::to_string(kMaxScriptLine) +
-           " bytes (the most a script line may hold)";
-  };
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-    for (size_t k = 0; k < n; ++k) {
-      if (buf[k] != '\n') continue;
-      if (text.size() + k - line_start > kMaxScriptLine) return too_long();
-      line_start = text.size() + k + 1;
-      ++line_number;
-    }
-    text.append(buf, n);
-    if (text.size() - line_start > kMaxScriptLine) return too_long();
-    if (text.size() > kMaxScript) {
-      text.clear();
-      return name + ": longer than " + std::to_string(kMaxScript) + " bytes (the most a script may hold)";
-    }
+// A script's text, read whole before anything runs and kept in pieces as it
+// came (no block of the script's size, no copy of it), given back a line at
+// a time: a line is put together from the pieces it spans, and each piece is
+// freed once its lines are taken, so that the memory a run holds is the
+// script and the line it runs.
+class ScriptText {
+ public:
+  ScriptText() = default;
+  explicit ScriptText(const std::string &text) {
+    if (text.empty()) return;
+    pieces_.push_back({std::make_unique<char[]>(text.size()), text.size()});
+    std::memcpy(pieces_.back().bytes.get(), text.data(), text.size());
   }
-  if (std::ferror(f)) return name + ": cannot read: " + std::strerror(errno);
-  return "";
-}
+
+  // Reads all of `f`; empty, or why it could not be read (`name` says what it
+  // is), and then the text is empty.
+  std::string read(FILE *f, const std::string &name) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    size_t total = 0;
+    for (;;) {
+      Piece piece{std::unique_ptr<char[]>(new char[kPiece]), 0};
+      piece.size = std::fread(piece.bytes.get(), 1, kPiece, f);
+      if (piece.size == 0) break;
+      total += piece.size;
+      if (total > kMaxScript) {
+        pieces_.clear();
+        return name + ": longer than " + std::to_string(kMaxScript) + " bytes (the most a script may hold)";
+      }
+      const bool last = piece.size < kPiece;
+      pieces_.push_back(std::move(piece));
+      if (last && (std::feof(f) || std::ferror(f))) break;
+    }
+    if (std::ferror(f)) {
+      pieces_.clear();
+      return name + ": cannot read: " + std::strerror(errno);
+    }
+    return "";
+  }
+
+  // The next line, without its '\n' (a last line without one counts);
+  // false after the last.
+  bool next_line(std::string &line) {
+    line.clear();
+    if (pieces_.empty()) return false;
+    while (!pieces_.empty()) {
+      const Piece &piece = pieces_.front();
+      const char *from = piece.bytes.get() + at_;
+      const char *nl = static_cast<const char *>(std::memchr(from, '\n', piece.size - at_));
+      const size_t end = nl == nullptr ? piece.size : static_cast<size_t>(nl - piece.bytes.get());
+      line.append(from, end - at_);
+      at_ = nl == nullptr ? piece.size : end + 1;
+      if (at_ == piece.size) {
+        pieces_.pop_front();
+        at_ = 0;
+      }
+      if (nl != nullptr) break;
+    }
+    return true;
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> bytes;  // as read, not initialised beyond `size`
+    size_t size;
+  };
+  std::deque<Piece> pieces_;
+  size_t at_ = 0;  // where the first piece's next line begins
+};
 
 // An output written whole or not at all. A new or regular file is written
 // under a temporary name beside it ("FILE.partial-XXXXXX") and renamed over it
@@ -576,27 +619,21 @@ Args parse_args(int argc, char **argv) {
 // The UTF-8 byte-order mark some editors put first in a text file.
 const char kByteOrderMark[] = "\xef\xbb\xbf";
 
-// The script's text, or why it cannot be read (`text` is left empty). A
-// byte-order mark before the first line is not part of the script.
-std::string read_script(const Args &args, std::string &text) {
+// The script's text, or why it cannot be read (`text` is left empty).
+std::string read_script(const Args &args, ScriptText &text) {
   if (!args.script) {
-    text = kDemo;
+    text = ScriptText(kDemo);
     return "";
   }
-  std::string trouble;
-  if (*args.script == "-") {
-    trouble = read_all(stdin, "standard input", text);
-  } else {
-    // Opened once: a script may come through a pipe (<(...)), read as it
-    // comes, within the limits of read_all.
-    std::error_code ec;
-    if (std::filesystem::is_directory(*args.script, ec)) return *args.script + ": is a directory";
-    FILE *f = std::fopen(args.script->c_str(), "r");
-    if (!f) return *args.script + ": cannot read: " + std::strerror(errno);
-    trouble = read_all(f, *args.script, text);
-    std::fclose(f);
-  }
-  if (text.rfind(kByteOrderMark, 0) == 0) text.erase(0, 3);
+  if (*args.script == "-") return text.read(stdin, "standard input");
+  // Opened once: a script may come through a pipe (<(...)), read as it
+  // comes, up to the most a script may hold.
+  std::error_code ec;
+  if (std::filesystem::is_directory(*args.script, ec)) return *args.script + ": is a directory";
+  FILE *f = std::fopen(args.script->c_str(), "r");
+  if (!f) return *args.script + ": cannot read: " + std::strerror(errno);
+  const std::string trouble = text.read(f, *args.script);
+  std::fclose(f);
   return trouble;
 }
 
@@ -679,7 +716,7 @@ int main(int argc, char **argv) {
       return kScriptError;
     }
   }
-  std::string script;
+  ScriptText script;
   const std::string unread = read_script(args, script);
   if (!unread.empty()) {
     std::fprintf(stderr, "zvcard: %s\n", unread.c_str());
@@ -717,10 +754,10 @@ int main(int argc, char **argv) {
   Card &card = *booted;
   Runner runner(card, !args.script, args.timing, args.trace ? &trace : nullptr);
   runner.console(false);
-  std::istringstream lines(script);
   int number_of_line = 0;
-  for (std::string line; std::getline(lines, line);) {
-    number_of_line++;
+  for (std::string line; script.next_line(line);) {
+    // A byte-order mark before the first line is not part of the script.
+    if (++number_of_line == 1 && line.rfind(kByteOrderMark, 0) == 0) line.erase(0, 3);
     std::string error;
     try {
       runner.line(line);

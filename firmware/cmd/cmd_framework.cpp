@@ -43,7 +43,11 @@ static inline int merge_pack(u32 *words, const cmd_pack_t *pack) {
 void write_cmd(cmd_generator_t *gen, const cmd_pack_t *pack, int no_write) {
   ASSERT(pack->id.len > 0 && pack->id.len <= (32));
   const u32 len = pack->id.len, value = pack->value;
-  if (len < 32 && (value >> len) != 0) ASSERT(0);
+  // The info line names the field by its bits in the descriptor and the value
+  // it was refused.
+  if (len < 32 && (value >> len) != 0)
+    ASSERT(0, "the %u-bit field at bits %u..%u cannot hold %u (at most %u)", (unsigned)len, (unsigned)pack->id.id,
+           (unsigned)(pack->id.id + len - 1), (unsigned)value, (unsigned)((1u << len) - 1u));
   u32 *cache = gen->cache;
   const u32 k = pack->id.id / 32;
   const int straddles = merge_pack(cache, pack);

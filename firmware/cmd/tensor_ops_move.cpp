@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "runtime/assert.h"
+#include "runtime/engine_wait.h"
 #include "cmd/tensor_view.h"
 #include "runtime/regs.h"
 #include "cmd/gdma.h"
@@ -22,6 +23,37 @@ void tensor_simple_move(u32 local, u64 global, int format, int eu_align, int dir
   else
     tensor_compact_move_gen_cmd(offset, (int)lane, global, shape->n, shape->c, shape->h, shape->w,
                                 (gdma_value_format_t)format, (gdma_direction_t)direction, 0, node);
+}
+
+// A stride the descriptor's signed 32-bit field holds.
+static inline int stride_fits(i64 s) { return s >= -0x7fffffffll - 1 && s <= 0x7fffffffll; }
+
+void move_g2g_wide(u64 src, const i64 *src_stride, int src_format, u64 dst, const i64 *dst_stride, int dst_format,
+                   const int *shape, cmd_id_node_t *node) {
+  for (int i = 0; i < 4; i++)
+    if (shape[i] <= 0) return;
+  const u64 src_size = (u64)get_type_len(src_format), dst_size = (u64)get_type_len(dst_format);
+  // The outermost axis of more than one index whose stride does not fit:
+  // one move per index, with that axis's extent 1.
+  for (int i = 0; i < 4; i++) {
+    if (shape[i] == 1 || (stride_fits(src_stride[i]) && stride_fits(dst_stride[i]))) continue;
+    int one[4] = {shape[0], shape[1], shape[2], shape[3]};
+    one[i] = 1;
+    for (int k = 0; k < shape[i]; k++) {
+      fix_cmd_node_overflow(node);
+      move_g2g_wide(src + (u64)k * (u64)src_stride[i] * src_size, src_stride, src_format,
+                    dst + (u64)k * (u64)dst_stride[i] * dst_size, dst_stride, dst_format, one, node);
+    }
+    return;
+  }
+  // Every stride that moves fits; an axis of one index takes a unit stride.
+  int ss[4], ds[4];
+  for (int i = 0; i < 4; i++) {
+    ss[i] = shape[i] == 1 && !stride_fits(src_stride[i]) ? 1 : (int)src_stride[i];
+    ds[i] = shape[i] == 1 && !stride_fits(dst_stride[i]) ? 1 : (int)dst_stride[i];
+  }
+  move_g2g(global_view(src, dim4_from(shape), dim4_from(ss), (gdma_value_format_t)src_format),
+           global_view(dst, dim4_from(shape), dim4_from(ds), (gdma_value_format_t)dst_format), node);
 }
 
 void tensor_simple_load(u32 local, u64 global, int format, int eu_align, const dim4_t *shape,

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cmd/local_mem.h"
+#include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
 #include "runtime/services.h"
@@ -281,12 +282,15 @@ void dynamic_context_local_step_begin(void) {
   g_now.bd = g_now.gdma = -1;
   dynamic_context_t *ctx = g_layout_ctx;
   if (ctx == nullptr) return;
-  // Slices and scratch areas touched only before this step are dead and no
-  // command of this step runs beside their commands: forgotten.
+  // Slices, scratch areas and reads of unladen operands touched only before
+  // this step are dead and no command of this step runs beside their
+  // commands: forgotten.
   u32 kept = 0;
   for (u32 k = 0; k < ctx->value_num; k++) {
     const local_value_t *v = &ctx->values[k];
-    if ((v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH) && v->access.step < g_now.step) continue;
+    if ((v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH || v->kind == LOCAL_VALUE_READ) &&
+        v->access.step < g_now.step)
+      continue;
     ctx->values[kept++] = *v;
   }
   ctx->value_num = kept;
@@ -326,6 +330,13 @@ static void touch(local_access_t *a) {
     a->bd = (i32)g_now_index;
 }
 
+// The item running now, as one access.
+static local_access_t now_access(void) {
+  local_access_t a = {g_now.step, -1, -1};
+  touch(&a);
+  return a;
+}
+
 // Whether every command that touched a region (as `a` dates them) runs
 // before the item running now.
 static int ordered_before_now(const local_access_t *a) {
@@ -334,11 +345,17 @@ static int ordered_before_now(const local_access_t *a) {
   return a->gdma < 0 && a->bd < (i32)g_now_index;
 }
 
+// Whether the item running now is the only one of this step that touched
+// the region.
+static int touched_by_now_alone(const local_access_t *a) {
+  if (a->step != g_now.step) return 0;
+  if (g_now_move) return a->bd < 0 && a->gdma == (i32)g_now_index;
+  return a->gdma < 0 && a->bd == (i32)g_now_index;
+}
+
 // Whether the running layer is the one and only item of this step that
 // touched the region (in place: the layer reads it and writes over it).
-static int touched_by_this_layer_alone(const local_access_t *a) {
-  return !g_now_move && a->step == g_now.step && a->gdma < 0 && a->bd == (i32)g_now_index;
-}
+static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_move && touched_by_now_alone(a); }
 
 static local_value_t *value_add(dynamic_context_t *ctx) {
   if (ctx->value_num == ctx->value_capacity) {
@@ -379,9 +396,8 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   new_node->lane_lo = new_node->lane_hi = 0;
   new_node->overwritten = 0;
   new_node->place_id = info->id;
-  new_node->access.step = g_now.step;
-  new_node->access.bd = new_node->access.gdma = -1;
-  touch(&new_node->access);
+  new_node->access = now_access();
+  new_node->written = new_node->access;
   new_node->next = head->first;
   head->first = new_node;
 }
@@ -392,11 +408,20 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
     if (n->info.id != id) continue;
     *out = n->info;
     if (checking()) {
+      // The bytes hold what the record's own write laid there: no write
+      // covered them since, before this read or beside it.
       ASSERT(!n->overwritten,
-             "layer or store reads tensor %u at 0x%x..0x%x, written over since by %s at 0x%x..0x%x: the layout does "
+             "layer or store reads tensor %u at 0x%x..0x%x, written over %s by %s at 0x%x..0x%x: the layout does "
              "not hold these shapes",
-             (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end, n->overwritten_by,
-             (unsigned)n->overwritten_at, (unsigned)n->overwritten_end);
+             (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end,
+             ordered_before_now(&n->overwritten_when) ? "since" : "beside the read in its time step",
+             n->overwritten_by, (unsigned)n->overwritten_at, (unsigned)n->overwritten_end);
+      // And that write runs before the read: not beside it on the other engine.
+      ASSERT(ordered_before_now(&n->written),
+             "%s reads tensor %u at 0x%x..0x%x, which the %s writes beside it in this time step: the layout does not "
+             "hold these shapes",
+             g_now_move ? "store or move" : "layer", (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end,
+             g_now_move ? "tensor engine" : "GDMA");
       touch(&n->access);
     }
     if (n->info.consume_count <= 1) {
@@ -921,6 +946,7 @@ typedef struct {
   lane_region_t r;
   u8 kind;  // local_value_kind_t: SLICE, ONCE, PER_SLICE or SCRATCH
   const local_tensor_node_t *node;
+  const local_tensor_head_t *list;  // the slot's list that holds `node`
   u32 id;
   const char *what;
 } local_write_t;
@@ -942,7 +968,10 @@ static void refuse_write(const local_write_t *w, const char *other, u32 id, u32 
 // constants and marks a constant load replaces whole.
 static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
   const lane_region_t *r = &w->r;
-  // The listed slices: each still has readers to come.
+  // The listed slices of every slot: each may have readers to come. The
+  // same tensor's slice in another slot lies at the same place and is
+  // written over like any other; only a second record of the same bytes in
+  // the writer's own slot is the write's own value.
   for (u32 s = 0; s < ctx->stage_num; s++) {
     const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
     if (p->list == nullptr) continue;
@@ -950,19 +979,21 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
       if (n == w->node || n->overwritten || n->place_end == 0 ||
           !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
         continue;
-      // The same tensor's slice in another slot (every slice lays it alike,
-      // at the same place), or a second record of the same bytes.
-      if (w->node != nullptr && n->place_id == w->node->place_id) continue;
-      // Every read of it so far runs before the write: the record is dead
+      if (w->node != nullptr && p->list == w->list && n->place_id == w->node->place_id) continue;
+      // Every access of it so far runs before the write: the record is dead
       // unless a later reader takes it, which is refused then.
       if (ordered_before_now(&n->access)) {
         n->overwritten = 1;
         n->overwritten_by = w->what;
         n->overwritten_at = r->at;
         n->overwritten_end = r->end;
+        n->overwritten_when = now_access();
         continue;
       }
-      refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which a layer or a store reads beside it");
+      refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end,
+                   p->list == w->list || w->list == nullptr
+                       ? "which a layer or a store reads beside it"
+                       : "the slice of another pipeline slot, which a layer or a store reads beside it");
     }
   }
   u32 kept = 0;
@@ -975,12 +1006,25 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
     const int before = ordered_before_now(&v->access);
     const int reload = w->kind == LOCAL_VALUE_ONCE || w->kind == LOCAL_VALUE_PER_SLICE;
     switch ((local_value_kind_t)v->kind) {
-      case LOCAL_VALUE_SLICE:
-        // In place: the output over the slice its own layer read last, from
-        // the same start, where the layer computes element by element from it.
-        if (!before && !(w->kind == LOCAL_VALUE_SLICE && v->flag && touched_by_this_layer_alone(&v->access) &&
-                         v->at == r->at && v->lane_lo == r->lo))
-          refuse_write(w, "tensor", v->id, v->at, v->end, "read beside it in this time step");
+      case LOCAL_VALUE_SLICE: {
+        // The output or the scratch over the slice its own layer read last,
+        // from the same start, where the layer's kernel allows it.
+        const u32 over = w->kind == LOCAL_VALUE_SLICE ? LOCAL_OVER_OUTPUT
+                         : w->kind == LOCAL_VALUE_SCRATCH ? LOCAL_OVER_SCRATCH
+                                                          : 0;
+        if (!before && !((v->flag & over) != 0 && touched_by_this_layer_alone(&v->access) && v->at == r->at &&
+                         v->lane_lo == r->lo))
+          refuse_write(w, "tensor", v->id, v->at, v->end,
+                       touched_by_this_layer_alone(&v->access) ? "which the layer reads, where its kernel does not "
+                                                                 "let it lie"
+                                                               : "read beside it in this time step");
+        break;
+      }
+      case LOCAL_VALUE_READ:
+        // An operand a layer reads by address, where this write (a load of
+        // the other engine) lays it beside the read.
+        if (!before && !touched_by_this_layer_alone(&v->access))
+          refuse_write(w, "an operand", 0, v->at, v->end, "which a layer reads beside it in this time step");
         break;
       case LOCAL_VALUE_SCRATCH:
         // A layer's scratch areas are its kernel's own to lay out.
@@ -1020,12 +1064,25 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (lane >= NPU_NUM) return;
   const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
   const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  // The slot's record written again (a second load of the same tensor):
+  // the commands that touched it so far must run before this write.
+  if (placed->place_end != 0 && !ordered_before_now(&placed->access) && !touched_by_now_alone(&placed->access)) {
+    local_write_t again;
+    again.r = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE), 0, 0};
+    again.kind = LOCAL_VALUE_SLICE;
+    again.node = placed;
+    again.list = slot->list;
+    again.id = id;
+    again.what = "local slice";
+    refuse_write(&again, "tensor", id, placed->place_at, placed->place_end, "which a layer or a store reads beside it");
+  }
   placed->place_at = (u32)at;
   placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
   placed->overwritten = 0;
   touch(&placed->access);
+  placed->written = now_access();
   local_write_t w;
   w.r.at = placed->place_at;
   w.r.end = placed->place_end;
@@ -1033,6 +1090,7 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   w.r.hi = placed->lane_hi;
   w.kind = LOCAL_VALUE_SLICE;
   w.node = placed;
+  w.list = slot->list;
   w.id = id;
   w.what = "local slice";
   check_write(ctx, &w);
@@ -1053,6 +1111,8 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
   return 1;
 }
 
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind);
+
 // Writes a region the slot lists nothing for (constants, scratch), after
 // its check, as a value of `kind` touched now.
 static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const char *what) {
@@ -1060,9 +1120,15 @@ static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind,
   w.r = *r;
   w.kind = kind;
   w.node = nullptr;
+  w.list = nullptr;
   w.id = 0;
   w.what = what;
   check_write(ctx, &w);
+  add_value(ctx, r, kind);
+}
+
+// A value of `kind` at `r`, touched now.
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind) {
   local_value_t *v = value_add(ctx);
   v->at = r->at;
   v->end = r->end;
@@ -1104,7 +1170,7 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr) 
   for (u32 k = ctx->value_num; k-- > 0;) {
     local_value_t *v = &ctx->values[k];
     if (!(v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi)) continue;
-    if (v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH) continue;
+    if (v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH || v->kind == LOCAL_VALUE_READ) continue;
     ASSERT(v->kind != LOCAL_VALUE_CLOBBERED,
            "layer reads coefficients at 0x%x in 0x%x..0x%x, overwritten since their load: the layout does not hold "
            "these shapes",
@@ -1113,13 +1179,18 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr) 
     v->flag = 1;
     return;
   }
+  // No load laid anything there yet: a load of this step that lays it runs
+  // beside this read.
+  lane_region_t r = {at, at + 1, (u8)lane, (u8)(lane + 1)};
+  add_value(ctx, &r, LOCAL_VALUE_READ);
 }
 
-void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id) {
+void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id, u32 over) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
   for (u32 k = 0; k < ctx->value_num; k++) {
     local_value_t *v = &ctx->values[k];
-    if (v->kind == LOCAL_VALUE_SLICE && v->record == id && touched_by_this_layer_alone(&v->access)) v->flag = 1;
+    if (v->kind == LOCAL_VALUE_SLICE && v->record == id && touched_by_this_layer_alone(&v->access))
+      v->flag = (u8)(v->flag | over);
   }
 }
 
@@ -1149,8 +1220,8 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
   if (n <= 0) return;
   const i64 c = dims > 1 ? r->shape[1] : 1;
-  i64 rows = dims > 2 ? r->shape[2] : 1;
-  if (ctx->is_h_split && dims > 2 && (i64)r->window_rows < rows) rows = r->window_rows;
+  // The rows its kernel wrote, as its readers and its store take them.
+  const i64 rows = local_slice_rows(r, (int)ctx->is_h_split);
   i64 w = 1;
   for (u32 i = 3; i < dims; i++) {
     w *= r->shape[i];

@@ -10,6 +10,7 @@
 #include "cmd/local_mem.h"
 #include "interp/layer_records.h"
 #include "interp/local_ctrl_common.h"
+#include "interp/local_overlap.h"
 #include "interp/record_fields.h"
 #include "local/conv.h"
 #include "local/conv_fix.h"
@@ -189,6 +190,16 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   out.elem_num = 0;
   out.dtype = dtype;
   dynamic_context_local_set_output_info(ctx, slot, &out, st->output);
+  // The kernel writes the slice's items whatever batch the record names:
+  // where the record places none of them, its bytes are placed from the
+  // kernel's output.
+  local_tensor_node_t *first = slot->list->first;
+  const int *os = st->oshape;
+  if (first != nullptr && first->info.id == out.id && first->place_end == 0 && !is_null_shape(os, 4)) {
+    const i64 per_word = dtype == DSIZE_16 ? 2 : dtype == DSIZE_8 ? 4 : 1;
+    dynamic_context_local_place(ctx, slot, out.id, st->output, (os[0] + per_word - 1) / per_word, os[1],
+                                align_up((i64)os[2] * os[3], EU_NUM));
+  }
   const u32 second_id = rec->second_output_id;
   if (second_id != out.id) {
     local_tensor_info_t second = out;
@@ -338,8 +349,8 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const int oshape[4] = {shape[0], shape[1], ctx->is_h_split ? g.oh : OH, ow};
   // A window of one element, unpadded, with strides 1 copies element by
   // element: it may write over its input in place.
-  if (kh == 1 && kw == 1 && sh == 1 && sw == 1 && pt == 0 && pb == 0 && pl == 0 && pr == 0)
-    dynamic_context_local_in_place(ctx, op.input_id);
+  const int one = kh == 1 && kw == 1 && sh == 1 && sw == 1 && pt == 0 && pb == 0 && pl == 0 && pr == 0;
+  local_overlap_declare(ctx, one ? LOCAL_KERNEL_POOL_1X1 : LOCAL_KERNEL_POOL, LOCAL_INPUT_FIRST, op.input_id);
   local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
@@ -446,8 +457,7 @@ void dynamic_batchnorm_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0}, {LOCAL_WORD_OPERAND, !fp32, 2});
   local_operands_t op;
   const int runs = local_operands_read(ctx, slot, words, word_count, &op);
-  // Element by element from its input: it may write over it in place.
-  dynamic_context_local_in_place(ctx, op.input_id);
+  local_overlap_declare(ctx, LOCAL_KERNEL_BATCHNORM, LOCAL_INPUT_FIRST, op.input_id);
   if (runs) {
     const int *s = op.shape;
     const u32 mean = op.operand[0], variance = op.operand[1], shift = op.operand[2];
@@ -478,7 +488,7 @@ void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   if (shape_axis < 0) shape_axis += (i32)rec.shape_axis_num;
   ASSERT(shape_axis >= 0 && shape_axis < 4);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
-  dynamic_context_local_in_place(ctx, op.input_id);
+  local_overlap_declare(ctx, LOCAL_KERNEL_SCALE, LOCAL_INPUT_FIRST, op.input_id);
   if (!is_null_shape(op.shape, 4)) {
     const int *s = op.shape;
     const u32 scale = op.operand[0], bias = op.operand[1], shift = op.operand[2];

@@ -15,6 +15,18 @@
 
 // ---- Slice records ----
 
+i32 local_slice_rows(const local_tensor_info_t *record, int is_h_split) {
+  const u32 dims = record->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : record->dims;
+  const i64 H = dims > 2 ? record->shape[2] : 1;
+  if (!is_h_split || H == 1) return (i32)H;
+  // The window's rows past its rows of padding, from row h_start, at most to
+  // the tensor's last row.
+  i64 rows = (i64)record->window_rows - (i64)record->pad_top;
+  const i64 left = H - (i64)record->h_start;
+  if (rows > left) rows = left;
+  return rows < 0 ? 0 : (i32)rows;
+}
+
 void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int shape[4],
                           local_tensor_info_t *record) {
   local_tensor_node_find(slot->list, id, record);
@@ -35,12 +47,7 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
     }
   }
   const i32 w = (i32)wide;
-  if (is_h_split && h != 1) {
-    const i32 real = (i32)record->window_rows - (i32)record->pad_top;
-    const i32 left = h - (i32)record->h_start;
-    h = real < left ? real : left;
-    if (h < 0) h = 0;
-  }
+  h = local_slice_rows(record, is_h_split);
   i32 n = (i32)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > record->shape[0]) {
     n = record->shape[0] - (i32)slot->n_start;

@@ -10,6 +10,7 @@
 #include "cmd/local_mem.h"
 #include "interp/layer_records.h"
 #include "interp/local_ctrl_common.h"
+#include "interp/local_overlap.h"
 #include "interp/record_fields.h"
 #include "local/compare_select.h"
 #include "local/conv_fix.h"
@@ -69,11 +70,18 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
     for (u32 j = 0; j < i; j++) again = again || ids[j] == ids[i];
     if (!again) local_take_other_input(slot, ids[i], last_id, 1);
   }
-  // The kernel writes the first input's terms before it reads the others':
-  // only the first may lie under the output (in place), and only once.
-  int first_again = 0;
-  for (u32 i = 1; i < k; i++) first_again = first_again || ids[i] == ids[0];
-  if (!first_again) dynamic_context_local_in_place(ctx, ids[0]);
+  // The float kernel writes the first input's terms before it reads the
+  // others': only the first may lie under the output, and only when no other
+  // term reads it again. The 8-bit one reads every input into its buffer
+  // before it writes the output.
+  if (fp32) {
+    int first_again = 0;
+    for (u32 i = 1; i < k; i++) first_again = first_again || ids[i] == ids[0];
+    if (!first_again) local_overlap_declare(ctx, LOCAL_KERNEL_ELTWISE_F32, LOCAL_INPUT_FIRST, ids[0]);
+  } else {
+    for (u32 i = 0; i < k; i++)
+      local_overlap_declare(ctx, LOCAL_KERNEL_ELTWISE_FIX8B, i == 0 ? LOCAL_INPUT_FIRST : LOCAL_INPUT_OTHER, ids[i]);
+  }
   if (!is_null_shape(o.shape, 4)) {
     const int *s = o.shape;
     if (fp32) {
@@ -114,7 +122,15 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   // The second tensor operand is read too.
   if (a_tensor && b_tensor) local_take_other_input(slot, op.operand_id[0], op.input_id, 1);
-  if (!(a_tensor && b_tensor && op.operand_id[0] == op.input_id)) dynamic_context_local_in_place(ctx, op.input_id);
+  // The 8-bit product of two tensors into a 16-bit output is one command
+  // from 8-bit words into 16-bit ones; every other kernel computes element by
+  // element or writes its output last.
+  const local_kernel_t kernel = fp32 ? LOCAL_KERNEL_BINARY_F32
+                                : a_tensor && b_tensor && rec.op == 2 && !rec.u.local8.width[2]
+                                    ? LOCAL_KERNEL_BINARY_FIX8B_MUL16
+                                    : LOCAL_KERNEL_BINARY_FIX8B;
+  local_overlap_declare(ctx, kernel, a_tensor ? LOCAL_INPUT_FIRST : LOCAL_INPUT_OTHER, op.input_id);
+  if (a_tensor && b_tensor) local_overlap_declare(ctx, kernel, LOCAL_INPUT_OTHER, op.operand_id[0]);
   if (!is_null_shape(op.shape, 4)) {
     const u32 a = op.operand[0], b = op.operand[1];
     if (fp32) {
@@ -143,7 +159,7 @@ void dynamic_const_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
   const int runs = local_operands_read(ctx, slot, words, word_count, &op);
-  dynamic_context_local_in_place(ctx, op.input_id);
+  local_overlap_declare(ctx, LOCAL_KERNEL_CONST_BINARY, LOCAL_INPUT_FIRST, op.input_id);
   if (runs) {
     if (fp32) {
       const dim4_t d = dim4_of(op.shape);
@@ -210,6 +226,14 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
     }
     out[i] = slice0_shape_i > slice1_shape_i ? slice0_shape_i : slice1_shape_i;
   }
+  // Operands of the output's extents and layout go to the float binary
+  // kernel (element by element); a broadcast reads an element for several
+  // places.
+  const int elementwise = fp32 && same && !rec.a_is_coeff && !rec.b_is_coeff;
+  const local_kernel_t kernel =
+      elementwise ? LOCAL_KERNEL_BINARY_F32 : fp32 ? LOCAL_KERNEL_BROADCAST_F32 : LOCAL_KERNEL_BROADCAST_FIX8B;
+  local_overlap_declare(ctx, kernel, LOCAL_INPUT_FIRST, a_id);
+  local_overlap_declare(ctx, kernel, LOCAL_INPUT_OTHER, b_id);
   const u32 op = rec.op;
   // The 8-bit kernel has no cap: its bytes clamped after it, as the global
   // layer clamps them; a 16-bit result (operand type 0) has no such clamp.
@@ -259,7 +283,9 @@ void dynamic_biasadd_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
            {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
-  if (local_operands_read(ctx, slot, words, word_count, &op)) {
+  const int runs = local_operands_read(ctx, slot, words, word_count, &op);
+  local_overlap_declare(ctx, LOCAL_KERNEL_BIASADD, LOCAL_INPUT_FIRST, op.input_id);
+  if (runs) {
     const dim4_t d = dim4_of(op.shape);
     const u32 bias = op.operand[0];
     if (fp32) {
@@ -291,7 +317,8 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const int runs = local_operands_read(ctx, slot, words, word_count, &op);
   // The absolute value is one command element by element; the other
   // activations read their input again after writing their output.
-  if (type == ACTIVE_ABS) dynamic_context_local_in_place(ctx, op.input_id);
+  local_overlap_declare(ctx, type == ACTIVE_ABS ? LOCAL_KERNEL_ACTIVE_ABS : LOCAL_KERNEL_ACTIVE, LOCAL_INPUT_FIRST,
+                        op.input_id);
   if (runs) {
     float param[2] = {rec.active_arg, rec.relu_upper_limit};
     // These activations work on their input in place.
@@ -329,11 +356,13 @@ void dynamic_prelu_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   if (!fp32) ASSERT(cap <= 0);
   local_operands_t op;
   const int runs = local_operands_read(ctx, slot, words, word_count, &op);
-  // The ReLU (a shared slope of 0) computes element by element; a slope's
-  // negative parts are taken from the input after the positive ones are
-  // written.
-  if (channel_shared && (fp32 ? shared_slope == 0 : f32_to_i32_saturated(rec_bits_f32(shared_slope)) == 0))
-    dynamic_context_local_in_place(ctx, op.input_id);
+  // The ReLU (a shared slope of 0) and the 8-bit copy compute element by
+  // element; a slope's negative parts are taken from the input after the
+  // positive ones are written, in a scratch that may be the input itself.
+  const int relu = (channel_shared && (fp32 ? shared_slope == 0
+                                            : f32_to_i32_saturated(rec_bits_f32(shared_slope)) == 0)) ||
+                   (!fp32 && !rec.fix8b_opt[0] && !rec.fix8b_opt[2]);
+  local_overlap_declare(ctx, relu ? LOCAL_KERNEL_RELU : LOCAL_KERNEL_PRELU, LOCAL_INPUT_FIRST, op.input_id);
   if (runs) {
     const dim4_t d = dim4_of(op.shape);
     const u32 slope = op.operand[0];
@@ -378,7 +407,7 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   ASSERT(ctx->middle_value->data_size == DSIZE_8, "local multiply-shift of data size %u",
          (unsigned)ctx->middle_value->data_size);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
-  dynamic_context_local_in_place(ctx, op.input_id);
+  local_overlap_declare(ctx, LOCAL_KERNEL_MULSHIFT, LOCAL_INPUT_FIRST, op.input_id);
   // A signed input to an unsigned output goes through a 16-bit product.
   if (rec.fix8b_opt[0] && !rec.fix8b_opt[1] && !is_null_shape(op.shape, 4))
     dynamic_context_local_scratch_place(
@@ -405,6 +434,7 @@ void dynamic_arith_shift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
            {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   local_operands_read(ctx, slot, words, word_count, &op);
+  local_overlap_declare(ctx, LOCAL_KERNEL_ARITH_SHIFT, LOCAL_INPUT_FIRST, op.input_id);
   const u32 output_id = op.output_id, input = op.input, shift = op.operand[0], output = op.output;
   const u32 buffer = op.buffer;
   local_tensor_info_t &input0_tensor_info = op.info;

@@ -54,6 +54,43 @@ void dynamic_batch_pack_of(dynamic_batch_pack_t *out, u32 data_size, u32 n_start
   }
 }
 
+// What a load, store or move takes of a tensor in device memory, along its
+// items, channels, rows and columns: [first, first + count) of each axis,
+// against the extents of the tensor (or of the container the tensor goes
+// into). Every move checks its window so before its first command (the
+// group's check runs every slot), whatever its kind and layout: the element
+// positions of every move are the tensor's own positions, so a window inside
+// the extents moves nothing outside the tensor.
+typedef struct {
+  i64 first[4], count[4], extent[4];
+} move_window_t;
+
+static const char *const kMoveAxis[4] = {"items", "channels", "rows", "columns"};
+
+static void check_move_window(const char *what, u32 id, u32 container, const move_window_t *m) {
+  for (int a = 0; a < 4; a++) {
+    if (m->count[a] <= 0) continue;
+    ASSERT(m->first[a] >= 0 && m->first[a] + m->count[a] <= m->extent[a],
+           "%s of tensor %u (in tensor %u): %s [%lld, %lld) past its %lld", what, (unsigned)id, (unsigned)container,
+           kMoveAxis[a], (long long)m->first[a], (long long)(m->first[a] + m->count[a]), (long long)m->extent[a]);
+  }
+}
+
+static void move_window_set(move_window_t *m, int axis, i64 first, i64 count, i64 extent) {
+  m->first[axis] = first;
+  m->count[axis] = count;
+  m->extent[axis] = extent;
+}
+
+// The items a tensor read from device memory holds: a net input's are the
+// message's (a store of this group may register the same id with the items
+// stored so far), another tensor's its table's.
+static i64 items_held(const dynamic_context_t *ctx, u32 id, i32 table_n) {
+  for (u32 i = 0; i < ctx->input_num; i++)
+    if (ctx->input_ids[i] == id) return ctx->inputs[i].dims > 0 ? (i64)ctx->inputs[i].shape[0] : 1;
+  return table_n;
+}
+
 // Index of `id` among the group inputs; a move of a tensor that is not one fails.
 static u32 group_input_index(const dynamic_context_t *ctx, u32 id) {
   for (u32 i = 0; i < ctx->group_in_num; i++)
@@ -212,6 +249,17 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // refuses a tensor a later slot would read past the end of memory, before
   // any slot stores anything.
   ctrl_check_input(ctx, addr, spread ? laid_out_bytes(s, 1, 1) : laid_out_bytes(s, p, 4));
+  // The slot's items (the one item a spread load reads), every channel and
+  // column, the window's rows: inside the tensor.
+  if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
+    move_window_t m;
+    move_window_set(&m, 0, spread ? 0 : slot->n_start, spread ? 1 : slot->n_slice, items_held(ctx, src.ref, s[0]));
+    // The channels the slice record gives its readers were loaded.
+    move_window_set(&m, 1, 0, src.override_c != 0 ? (i64)src.override_c : C, C);
+    move_window_set(&m, 2, w.h_start, w.rows, H);
+    move_window_set(&m, 3, 0, W, W);
+    check_move_window("load", src.id, src.ref, &m);
+  }
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     const u32 local_addr = src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane;
@@ -310,8 +358,9 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   // against a lane before they size anything in int.
   i64 W = rec.dims > 3 ? rec.shape[3] : 1;
   for (u32 i = 4; i < rec.dims && local_fits_int(W); i++) W *= rec.shape[i];
-  // The slice's rows: its window past the rows of padding above it.
-  i64 rows = (i64)rec.window_rows - rec.pad_top;
+  // The slice's rows (the rows its kernel wrote), from its first row at most
+  // to the tensor's last.
+  i64 rows = local_slice_rows(&rec, (int)ctx->is_h_split);
   if (rows > (i64)s->H - rec.h_start) rows = (i64)s->H - rec.h_start;
   if (rows < 0) rows = 0;
   // The items are the slot's, bounded where they were loaded.
@@ -539,6 +588,16 @@ static void store_slice(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store
                         u32 first_time, cmd_id_node_t *node) {
   store_plan_t s;
   store_plan_of(ctx, slot, a, &s);
+  // The slot's items of the tensor, its channels at their offset in the
+  // container's, its rows from its first, every column.
+  if (s.C > 0 && s.rows > 0 && s.W > 0 && slot->n_slice > 0) {
+    move_window_t m;
+    move_window_set(&m, 0, slot->n_start, slot->n_slice, ctx->group_items);
+    move_window_set(&m, 1, a->channel_offset, s.C, a->dst_channels);
+    move_window_set(&m, 2, s.rec.h_start, s.rows, s.H);
+    move_window_set(&m, 3, 0, s.W, s.W);
+    check_move_window("store", a->id, a->container, &m);
+  }
   if (first_time) check_whole_store(ctx, a, &s);
   if (s.g < 2 && a->pack_flag && s.straddles)
     store_items_at_their_bytes(slot, a, &s, node);
@@ -836,6 +895,23 @@ static void check_whole_move(u64 dst, u32 elem, i64 batches, i64 C, i64 H, i64 W
   check_store_extent(dst, e);
 }
 
+// A move between two tensors in device memory reads the slot's items, C
+// channels and its rows of the source (of s[1] channels) and writes them to
+// channels [offset, offset + C) of the destination's.
+static void check_neuron_move_window(const dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 src_id,
+                                     u32 dst_id, const i32 s[4], u32 C, i32 h_start, i32 rows, u32 dst_channels,
+                                     u32 channel_offset) {
+  if (slot->n_slice == 0 || C == 0 || rows <= 0 || s[3] <= 0) return;
+  move_window_t m;
+  move_window_set(&m, 0, slot->n_start, slot->n_slice, items_held(ctx, src_id, s[0]));
+  move_window_set(&m, 1, 0, C, s[1]);
+  move_window_set(&m, 2, h_start, rows, s[2]);
+  move_window_set(&m, 3, 0, s[3], s[3]);
+  check_move_window("move", src_id, src_id, &m);
+  move_window_set(&m, 1, channel_offset, C, dst_channels);
+  check_move_window("move", src_id, dst_id, &m);
+}
+
 void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                               cmd_id_node_t *node) {
   const int itm = ctx->gdma_type == MV_ITM_NEURON;
@@ -878,6 +954,7 @@ void dynamic_move_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   const i32 src_nchw[4] = {s[0], (i32)C, H, W};
   const u32 p = data_size == DSIZE_16 ? 2 : data_size == DSIZE_8 ? 4 : 1;
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, 4));
+  check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, w.h_start, w.rows, dst_channels, channel_offset);
   if (first_time) check_whole_move(dst, 4, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
   src += 4 * (u64)W * ((u64)H * C * bp.first + w.h_start);
   dst += 4 * (u64)W * ((u64)H * ((u64)dst_channels * bp.first + channel_offset) + w.h_start);
@@ -950,6 +1027,7 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   const i32 src_nchw[4] = {s[0], (i32)C, s[2], s[3]};
   const u32 p = store_mode == FW_STORE_MODE_2N ? 2 : store_mode == FW_STORE_MODE_4N ? 4 : 1;
   ctrl_check_input(ctx, src, laid_out_bytes(src_nchw, p, size));
+  check_neuron_move_window(ctx, slot, src_id, dst_id, s, C, 0, (i32)H, dst_channels, channel_offset);
   if (first_time) check_whole_move(dst, size, word_batches(ctx->group_items, p), C, H, W, dst_channels, channel_offset);
   src += (u64)bp.first * size * H * W * C;
   dst += (u64)size * H * W * ((u64)bp.first * dst_channels + channel_offset);

@@ -407,7 +407,7 @@ TEST(ConvWords, RecordFormIsTheKernelStrideGenerator) {
   conv_kstride_cmd_t wide_pad = cases[0];
   wide_pad.pad_w_r = 16;  // beyond its 4-bit field
   expect_bd_assert([&](cmd_id_node_t *node) { atomic_conv_kstride_cmd(&wide_pad, node); }, "ASSERT", "write_cmd",
-                   "0");
+                   "0", "the 4-bit field at bits 122..125 cannot hold 16 (at most 15)");
 }
 
 // Every field is written through its declaration: a value wider than its field
@@ -418,6 +418,7 @@ TEST(ConvWords, ValuesWiderThanTheirFieldsFail) {
   struct Case {
     const char *what;
     std::function<void(cmd_id_node_t *)> issue;
+    const char *info;  // the field by its bits, the value
   };
   auto fix8 = [=](int rshift, int out_mode, int input_mode) {
     return [=](cmd_id_node_t *node) {
@@ -427,40 +428,46 @@ TEST(ConvWords, ValuesWiderThanTheirFieldsFail) {
     };
   };
   const Case cases[] = {
-      {"8-bit convolution, right shift 32", fix8(32, 0, 0)},
-      {"8-bit convolution, out mode 4", fix8(0, 4, 0)},
-      {"8-bit convolution, input mode 4", fix8(0, 0, 4)},
+      {"8-bit convolution, right shift 32", fix8(32, 0, 0), "the 5-bit field at bits 48..52 cannot hold 32 (at most 31)"},
+      {"8-bit convolution, out mode 4", fix8(0, 4, 0), "the 2-bit field at bits 60..61 cannot hold 4 (at most 3)"},
+      {"8-bit convolution, input mode 4", fix8(0, 0, 4), "the 2-bit field at bits 85..86 cannot hold 4 (at most 3)"},
       {"16-bit depthwise, right shift 32",
        [=](cmd_id_node_t *node) {
          atomic_depthwise_fix16b_gen_cmd(I, W, O, 0, 4, 1, 2, 2, 2, 2, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 2, 32, 0, 0, 0,
                                          0, 0, 0, 0, node);
-       }},
+       },
+       "the 5-bit field at bits 48..52 cannot hold 32 (at most 31)"},
       {"8-bit fully connected, ReLU field 2",
        [=](cmd_id_node_t *node) {
          atomic_fc_fix8b_gen_cmd(0, 0, 0, I, W, O, 0, 4, 1, 4, 1, 4, 4, 0, 0, 0, 2, 0, 0, 0, 0, node);
-       }},
+       },
+       "the 1-bit field at bits 60..60 cannot hold 2 (at most 1)"},
       // (The float generators compose on their common path only values found
       // to fit; a misfit goes to their checked composition.)
       {"float kernel-stride convolution, right pad 16",
        [=](cmd_id_node_t *node) {
          atomic_conv_neuron_kernel_stride_gen_cmd(I, O, W, 0, 1, 1, 2, 2, 0, 0, 1, 2, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
                                                   0, 0, 0, 16, 1, 1, 0, 0, 0, node);
-       }},
+       },
+       "the 4-bit field at bits 122..125 cannot hold 16 (at most 15)"},
       {"float max pooling, right pad 16",
        [=](cmd_id_node_t *node) {
          __atomic_max_pooling_gen_cmd(I, O, 1, 1, 2, 2, 2, 2, 1, 1, 0, 0, 0, 16, 1, 1, 0, 0, node);
-       }},
+       },
+       "the 4-bit field at bits 122..125 cannot hold 16 (at most 15)"},
       {"float fully connected, 4096 sections of R",
-       [=](cmd_id_node_t *node) { atomic_fc_gen_cmd(0, 0, 0, I, W, O, 0, 4, 1, 4, 4096, 4, 4, node); }},
+       [=](cmd_id_node_t *node) { atomic_fc_gen_cmd(0, 0, 0, I, W, O, 0, 4, 1, 4, 4096, 4, 4, node); },
+       "the 12-bit field at bits 214..225 cannot hold 4096 (at most 4095)"},
       {"8-bit pooling, out mode 4",
        [=](cmd_id_node_t *node) {
          atomic_pooling_fix8b_gen_cmd(I, 0, O, 0, 4, 1, 2, 2, 1, 1, 2, 2, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                       0, 4, node);
-       }},
+       },
+       "the 2-bit field at bits 60..61 cannot hold 4 (at most 3)"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
-    expect_bd_assert(k.issue, "ASSERT", "write_cmd", "0");
+    expect_bd_assert(k.issue, "ASSERT", "write_cmd", "0", k.info);
   }
 }
 

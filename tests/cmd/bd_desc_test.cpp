@@ -478,25 +478,29 @@ TEST(TpuChecks, StridesBeyondTheirFieldsAreRefused) {
   const struct {
     const char *what;
     std::function<void(cmd_id_node_t *)> fn;
+    const char *info;  // the field by its bits, the value
   } cases[] = {
       {"result n stride",
        [&](cmd_id_node_t *n) {
          atomic_tensor_arithmetic_gen_cmd(kTag, kTag, kTag, &shape, 0, 0, 0, &s, &s, &wide_n, TENSOR_OP_ADD, 0, 0, 0, 0,
                                           0, 0, n);
-       }},
+       },
+       "the 19-bit field at bits 398..416 cannot hold 524288 (at most 524287)"},
       {"B c stride, three-input form",
        [&](cmd_id_node_t *n) {
          atomic_tensor_arithmetic_gen_cmd_all(kTag, kTag, kTag, &shape, 0, 0, 0, &s, &wide_c, &s, TENSOR_OP_CMP_ASSIGN,
                                               0, 0, 0, 0, 0, 0, 0, 0, n);
-       }},
+       },
+       "the 19-bit field at bits 493..511 cannot hold 524288 (at most 524287)"},
       {"compare's n stride of 64 lane rows of 65536-element planes",
        [](cmd_id_node_t *n) {
          atomic_md_cmp_gen_cmd_(kTag, kTag, kTag, kTag, kTag, kTag, 1, 4095, 65535, 1, 0, 0, 0, 0, 0, 0, 0, 0, 3, n);
-       }},
+       },
+       "the 19-bit field at bits 436..454 cannot hold 4194304 (at most 524287)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    expect_bd_assert(c.fn, "ASSERT", "write_cmd", "0");
+    expect_bd_assert(c.fn, "ASSERT", "write_cmd", "0", c.info);
   }
 }
 

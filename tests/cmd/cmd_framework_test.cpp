@@ -128,7 +128,12 @@ TEST(EngineCmd, FieldWidthAndValueAreChecked) {
   expect_assert([] {
     cmd_pack_t p = {{0, 16}, 65536};
     write_cmd(&g, &p, 0);
-  }, "ASSERT", "firmware/cmd/", "write_cmd", "0", "none.");
+  }, "ASSERT", "firmware/cmd/", "write_cmd", "0", "the 16-bit field at bits 0..15 cannot hold 65536 (at most 65535)");
+  // A field that straddles two words is named by its bits as well.
+  expect_assert([] {
+    cmd_pack_t p = {{214, 12}, 4096};
+    write_cmd(&g, &p, 0);
+  }, "ASSERT", "firmware/cmd/", "write_cmd", "0", "the 12-bit field at bits 214..225 cannot hold 4096 (at most 4095)");
   expect_assert([] {
     cmd_pack_t p = {{0, 0}, 0};
     write_cmd(&g, &p, 1);
@@ -139,7 +144,7 @@ TEST(EngineCmd, FieldWidthAndValueAreChecked) {
   }, "ASSERT", "firmware/cmd/", "write_cmd", "pack->id.len > 0 && pack->id.len <= (32)", "none.");
   // Composing in memory refuses the same packs with write_cmd's assertions.
   expect_assert([] { cmd_desc_set(cache, CMD_FIELD(30, 4), 16); }, "ASSERT", "firmware/cmd/", "write_cmd", "0",
-                "none.");
+                "the 4-bit field at bits 30..33 cannot hold 16 (at most 15)");
   expect_assert([] { cmd_desc_set(cache, CMD_FIELD(0, 33), 0); }, "ASSERT", "firmware/cmd/", "write_cmd",
                 "pack->id.len > 0 && pack->id.len <= (32)", "none.");
   expect_assert([] {
@@ -169,7 +174,7 @@ TEST(EngineCmd, FieldTablesMergeAsSingleFields) {
     static constexpr cmd_field_id_t kTwo[] = {CMD_FIELD(0, 4), CMD_FIELD(8, 4)};
     const u32 too_wide[2] = {1, 16};
     cmd_desc_set_fields(cache, kTwo, too_wide);
-  }, "ASSERT", "firmware/cmd/", "write_cmd", "0", "none.");
+  }, "ASSERT", "firmware/cmd/", "write_cmd", "0", "the 4-bit field at bits 8..11 cannot hold 16 (at most 15)");
 }
 
 // A GDMA descriptor composed field by field reaches the window as gen issues

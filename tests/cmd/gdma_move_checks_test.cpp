@@ -207,17 +207,17 @@ TEST(GdmaCheck, ValuesPastTheirFieldsAreRefusedBeforeAnyWrite) {
          tensor_general_move_gen_cmd(kG, 0, 1, 1, 1, 4, 4, 4, 4, 1, F32, kG + 64, 0, 1, 1, 1, 4, 4, 4, 4, 1, F32,
                                      gdma_direction_t(4), 0, n);
        },
-       "write_cmd", "0", "none."},
+       "write_cmd", "0", "the 2-bit field at bits 6..7 cannot hold 4 (at most 3)"},
       {"a strided move of format code 8",
        [code8](cmd_id_node_t *n) {
          tensor_stride_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, 4, 4, 4, 1, 4, 4, 4, 1, code8, GDMA_VALUE_DIR_S2L, 0, n);
        },
-       "write_cmd", "0", "none."},
+       "write_cmd", "0", "the 3-bit field at bits 40..42 cannot hold 8 (at most 7)"},
       {"an aligned move of format code 8",
        [code8](cmd_id_node_t *n) { tensor_align_move_gen_cmd(0, 0, kG, 1, 1, 1, 4, code8, GDMA_VALUE_DIR_L2S, 0, n); },
-       "write_cmd", "0", "none."},
+       "write_cmd", "0", "the 3-bit field at bits 40..42 cannot hold 8 (at most 7)"},
       {"a compact move past the last GDMA id",
-       [&](cmd_id_node_t *n) { at_last_id(n, compact_move); }, "write_cmd", "0", "none."},
+       [&](cmd_id_node_t *n) { at_last_id(n, compact_move); }, "write_cmd", "0", "the 16-bit field at bits 16..31 cannot hold 65536 (at most 65535)"},
       {"a general move past the last GDMA id",
        [&](cmd_id_node_t *n) { at_last_id(n, general_move); }, "cmd_direct_begin",
        "ids[0] <= 0xffff && ids[1] <= 0xffff", "command id 0 or 65536 does not fit 16 bits"},

@@ -250,10 +250,9 @@ TEST(ZvcardErrors, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoT
       {"script from a named pipe with a writer", "mkfifo p.fifo; cat s.zv > p.fifo & \"$ZV\" p.fifo; s=$?; rm p.fifo; "
        "exit $s", 0, "", words},
       {"script from /dev/zero", "\"$ZV\" /dev/zero", 2,
-       "zvcard: /dev/zero: line 1 is longer than 1048576 bytes (the most a script line may hold)"},
-      {"script line past the limit", "head -c 1048577 /dev/zero | tr \"\\\\0\" \"#\" > big.zv; \"$ZV\" big.zv; "
-       "s=$?; rm big.zv; exit $s", 2,
-       "zvcard: big.zv: line 1 is longer than 1048576 bytes (the most a script line may hold)"},
+       "zvcard: /dev/zero: longer than 268435456 bytes (the most a script may hold)"},
+      {"endless lines on standard input", "yes \"write32 0x101000000 1\" | \"$ZV\" -", 2,
+       "zvcard: standard input: longer than 268435456 bytes (the most a script may hold)"},
       {"--elf /dev/zero", "\"$ZV\" --elf /dev/zero s.zv", 2,
        "zvcard: --elf /dev/zero: is a character device, not a regular file"},
       {"--elf through <(cat)", "\"$ZV\" --elf <(cat s.zv) s.zv", 2, "zvcard: --elf /dev/fd/63: is a named pipe, "

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "scratch_dir.h"
@@ -176,6 +177,41 @@ TEST(Zvcard, ExitStatuses) {
     ZvcardRun r = zvcard(c.args, c.script);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(has(r.out, c.message)) << r.out;
+  }
+}
+
+// A script line may be as long as a script: 300,000 words of one write32
+// (3.3 MB of text) and 1 MiB of hex bytes of one write (2 MiB of text) land
+// whole, from a file and through a pipe, and read back as written.
+TEST(Zvcard, LongScriptLinesRunWhole) {
+  const ScratchDir dir;
+  constexpr size_t kWords = 300000, kBytes = size_t{1} << 20;
+  std::string script = "write32 0x101000000", words = "words 0x101000000";
+  char text[16];
+  for (size_t i = 0; i < kWords; i++) {
+    const uint32_t v = static_cast<uint32_t>(i * 2654435761u);
+    std::snprintf(text, sizeof text, " 0x%08x", v);
+    script += text;
+    words += text;
+  }
+  script += "\nwrite 0x102000000 ";
+  std::string bytes = "bytes 0x102000000";
+  for (size_t i = 0; i < kBytes; i++) {
+    const unsigned v = static_cast<unsigned>((i * 7 + i / 251) & 0xff);
+    std::snprintf(text, sizeof text, "%02x", v);
+    script += text;
+    bytes += std::string(" ") + text;
+  }
+  script += "\nread32 0x101000000 300000\nread 0x102000000 1048576\n";
+  std::ofstream(dir / "long.zv") << script;
+  for (const auto &[what, setup, args] :
+       {std::tuple<const char *, std::string, std::string>{"a file", "", "'" + (dir / "long.zv") + "'"},
+        {"a pipe", "cat '" + (dir / "long.zv") + "' | ", "-"}}) {
+    SCOPED_TRACE(what);
+    const ZvcardRun r = run_zvcard(args, nullptr, "", setup);
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 400);
+    EXPECT_TRUE(has(r.out, words + "\n")) << r.out.substr(0, 400);
+    EXPECT_TRUE(has(r.out, bytes + "\n")) << r.out.substr(0, 400);
   }
 }
 

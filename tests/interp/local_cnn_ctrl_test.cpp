@@ -41,48 +41,6 @@ constexpr uint32_t kDeconvW = kLocalBuf, kDeconvB = kLocalBuf + 0x1000, kNextW =
 constexpr uint32_t kCoeffDeconvB = 0x1000, kCoeffNextW = 0x2000, kCoeffNextB = 0x3000;
 constexpr uint32_t kDeconvId = 5, kConvertedId = 6;
 
-Item coeff_load(uint32_t offset, uint32_t local, uint32_t lanes, uint32_t elems, uint8_t selector) {
-  return {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-                    r.offset = offset; r.local_addr = local; r.C = lanes; r.N = 1u; r.W = elems; r.H = 1u;
-                    r.once = 1; r.shape_mode = 2; r.elem_selector = selector;
-                  }).resized(28))};
-}
-
-void put_bytes(Bytes &area, size_t at, const Bytes &b) {
-  if (area.size() < at + b.size()) area.resize(at + b.size(), 0);
-  std::copy(b.begin(), b.end(), area.begin() + at);
-}
-void put_floats(Bytes &area, size_t at, const std::vector<float> &f) { put_bytes(area, at, bytes_of(f)); }
-
-// A 3x3 kernel's weights w (oc x ic x 3 x 3) at `w_at`, an output channel's
-// in its lane: float input channels paired, (t, i) at (t * pairs + i / 2) * 2
-// + i % 2; 8-bit the kernel plane within groups of four input channels, (i,
-// t) at ((i / 4) * 9 + t) * 4 + i % 4. Its biases at `b_at`, float or 16-bit.
-// Returns the elements of a lane (floats, or bytes).
-uint32_t put_kernel(Bytes &area, uint32_t w_at, uint32_t b_at, const T4 &w, const std::vector<double> &b, bool int8) {
-  const uint32_t pairs = uint32_t(w.c + 1) / 2, groups = uint32_t(w.c + 3) / 4;
-  const uint32_t lane = int8 ? 4 * 9 * groups : 9 * pairs * 2;
-  for (int o = 0; o < w.n; o++) {
-    for (int i = 0; i < w.c; i++)
-      for (int t = 0; t < 9; t++) {
-        const double v = w.at(o, i, t / 3, t % 3);
-        if (int8)
-          put_bytes(area, w_at + o * lane + ((i / 4) * 9 + t) * 4 + i % 4, {uint8_t(int8_t(v))});
-        else
-          put_floats(area, w_at + 4 * (o * lane + (t * pairs + i / 2) * 2 + i % 2), {float(v)});
-      }
-    if (int8) {
-      const int16_t v = int16_t(b[o]);
-      Bytes le(2);
-      std::memcpy(le.data(), &v, 2);
-      put_bytes(area, b_at + 2 * o, le);
-    } else {
-      put_floats(area, b_at + 4 * o, {float(b[o])});
-    }
-  }
-  return lane;
-}
-
 // ---- A deconvolution and the layer after it ----
 
 enum class Next { ConvPad, ConvPadStride2, ConvUnpadded, MaxPool, MaxPoolStride2, Abs, Eltwise, To8BitConvPad };

@@ -82,6 +82,7 @@ struct Layer8 {
   std::vector<uint32_t> out_shape;
   bool within_one = false;  // float math quantised: a byte may be one off
   int itm_lane = -1;        // input 3 loaded by LD_ITM_NEURON from this lane
+  uint32_t out_local = kLocalOut;  // where the layer writes its output
 };
 
 // How the group slices the batch and loads its inputs.
@@ -121,7 +122,7 @@ Group group_of(const Layer8 &l, const Slots &s) {
   g.n_slice = s.n_slice;
   g.steps = {{{}, loads},
              {{{0, l.layer}}, {}},
-             {{}, {{0, move(ST_OUTPUT_NEURON, record<st_output_neuron_rec_t>(st_output(kLocalOut, kOutId, l.out_dsize),
+             {{}, {{0, move(ST_OUTPUT_NEURON, record<st_output_neuron_rec_t>(st_output(l.out_local, kOutId, l.out_dsize),
                                                           [&](st_output_neuron_rec_t &m) { m.pack_flag = s.store_pack; }))}}}};
   return g;
 }
@@ -406,7 +407,7 @@ Layer8 mulshift8(uint32_t N, uint32_t C = 3) {
 
 // Arithmetic shift left by the record's 3 (kind 0), or right by 1 - g for
 // g per element from net input 3 (type 2, kind 2).
-Layer8 arith_shift8(uint32_t N, int kind) {
+Layer8 arith_shift8_at(uint32_t N, int kind, uint32_t out) {
   const int type = kind == 0 ? 0 : 2, g = 3;
   const uint32_t C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {N, C, H, W};
@@ -429,13 +430,15 @@ Layer8 arith_shift8(uint32_t N, int kind) {
                          r.shift_arg2 = uint32_t(g);
                          r.shift_mode = uint32_t(kind);
                        }),
-                       {1, 0, kOutId, kLocalIn, kLocalIn2, kLocalOut, kLocalBuf}, want, s);
+                       {1, 0, kOutId, kLocalIn, kLocalIn2, out, kLocalBuf}, want, s);
   if (kind == 2) l.inputs.push_back({3, s, counts});
+  l.out_local = out;
   return l;
 }
+Layer8 arith_shift8(uint32_t N, int kind) { return arith_shift8_at(N, kind, kLocalOut); }
 
 // The weighted sum of two inputs, the first signed: (77 a >> 3) + (13 b >> 2).
-Layer8 eltwise8(uint32_t N) {
+Layer8 eltwise8_at(uint32_t N, uint32_t out) {
   const uint32_t C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes a = byte_ramp(count_of(s), 37, 11), b = byte_ramp(count_of(s), 53, 200);
@@ -456,11 +459,13 @@ Layer8 eltwise8(uint32_t N) {
                          r.fix8b_in_b[0] = 3;
                          r.fix8b_in_b[1] = 2;
                        }),
-                       {1, uint32_t(mult[0]), kLocalIn, 3, uint32_t(mult[1]), kLocalIn2, kOutId, kLocalOut, kLocalBuf},
+                       {1, uint32_t(mult[0]), kLocalIn, 3, uint32_t(mult[1]), kLocalIn2, kOutId, out, kLocalBuf},
                        want, s);
   l.inputs.push_back({3, s, b});
+  l.out_local = out;
   return l;
 }
+Layer8 eltwise8(uint32_t N) { return eltwise8_at(N, kLocalOut); }
 
 // A op B of two inputs through the element-wise binary layer (subtraction,
 // signed, B scaled by 3 >> 1) or the broadcast one (addition, same shapes).
@@ -518,7 +523,7 @@ Layer8 const_binary8(uint32_t N) {
 }
 
 // (3 x + bias) >> 2 per channel, signed input, 16-bit signed biases.
-Layer8 biasadd8_capped(uint32_t N, bool relu, float cap) {
+Layer8 biasadd8_at(uint32_t N, bool relu, float cap, uint32_t out) {
   const uint32_t C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 43, 5);
@@ -532,11 +537,13 @@ Layer8 biasadd8_capped(uint32_t N, bool relu, float cap) {
                          r.fix8b_w1 = 3;
                          r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
                        }),
-                       {1, kLocalIn, kLocalCoeff, kOutId, kLocalOut, kLocalBuf}, want, s);
+                       {1, kLocalIn, kLocalCoeff, kOutId, out, kLocalBuf}, want, s);
   l.coeff = bytes_of(bias);
   l.coeff_loads = {coeff_rows(0, kLocalCoeff, C, 1, 1)};
+  l.out_local = out;
   return l;
 }
+Layer8 biasadd8_capped(uint32_t N, bool relu, float cap) { return biasadd8_at(N, relu, cap, kLocalOut); }
 Layer8 biasadd8(uint32_t N) { return biasadd8_capped(N, false, 0.0f); }
 
 // Concatenation along c with 3 channels of net input 3, loaded from the
@@ -752,7 +759,7 @@ Layer8 scale8(uint32_t N, bool batchnorm, bool relu = false, float cap = 0.0f) {
 }
 
 // PReLU with the shared slope -3, the product shifted right by 1.
-Layer8 prelu8(uint32_t N) {
+Layer8 prelu8_at(uint32_t N, uint32_t out, uint32_t buffer) {
   const uint32_t C = 3, H = 2, W = 4;
   const std::vector<uint32_t> s = {N, C, H, W};
   const Bytes q = byte_ramp(count_of(s), 37, 90);
@@ -761,15 +768,18 @@ Layer8 prelu8(uint32_t N) {
     const fr::i64 v = fr::value8(q[i], true), pos = std::max<fr::i64>(v, 0), neg = v - pos;
     want[i] = fr::byte_of(fr::sat(pos + fr::sat(fr::rshift_round(neg * -3, 1), 8, true), 8, true));
   }
-  return one_input("prelu, shared slope", s, q, DYNAMIC_LAYER_PRELU,
-                   record<prelu_param_t>([](prelu_param_t &r) {
-                     r.shared_slope = rec_f32_bits(-3.0f);
-                     r.channel_shared = 1;
-                     r.fix8b_opt0 = 1;
-                     r.fix8b_opt[0] = r.fix8b_opt[2] = 1;
-                   }),
-                   {1u << 16 | kOutId, kLocalIn, kLocalOut, kLocalBuf}, want, s);
+  Layer8 l = one_input("prelu, shared slope", s, q, DYNAMIC_LAYER_PRELU,
+                       record<prelu_param_t>([](prelu_param_t &r) {
+                         r.shared_slope = rec_f32_bits(-3.0f);
+                         r.channel_shared = 1;
+                         r.fix8b_opt0 = 1;
+                         r.fix8b_opt[0] = r.fix8b_opt[2] = 1;
+                       }),
+                       {1u << 16 | kOutId, kLocalIn, out, buffer}, want, s);
+  l.out_local = out;
+  return l;
 }
+Layer8 prelu8(uint32_t N) { return prelu8_at(N, kLocalOut, kLocalBuf); }
 
 // cond ? then : 7, the condition (0 or 1) from net input 1, then from 3.
 Layer8 select8(uint32_t N) {
@@ -1198,6 +1208,49 @@ TEST(LocalCtrlFix8b, CoefficientNeuronsInRowSlices) {
         SCOPED_TRACE(std::string(int8 ? "8-bit" : "float") + ", then a 3x3 convolution, " +
                      (cut ? "slices of 4 rows padded above" : "one slice"));
         expect_sum_then_conv(card, int8, 2, cut);
+      }
+  });
+}
+
+// What an 8-bit kernel lets lie over an input it reads for the last time,
+// from the input's start (interp/local_overlap.h): the weighted sum's,
+// the bias add's and the arithmetic shift's output (each reads its inputs
+// into its 16-bit buffer and writes the output last), the PReLU's scratch
+// (its input may be the scratch). Each runs right, natively under the eager
+// and deferred schedules and on the ARM image; the PReLU's output there is
+// refused before the group's first command.
+TEST(LocalCtrlFix8b, EachKernelsOverlapsRunRight) {
+  struct Row {
+    std::function<Layer8(uint32_t)> make;
+    const char *what;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {[](uint32_t n) { return eltwise8_at(n, kLocalIn2); }, "weighted sum's output at its last input's start", false},
+      {[](uint32_t n) { return eltwise8_at(n, kLocalIn); }, "weighted sum's output at its first input's start", false},
+      {[](uint32_t n) { return biasadd8_at(n, false, 0.0f, kLocalIn); }, "bias add's output at its input's start",
+       false},
+      {[](uint32_t n) { return arith_shift8_at(n, 0, kLocalIn); }, "shift's output at its input's start", false},
+      {[](uint32_t n) { return arith_shift8_at(n, 2, kLocalIn); },
+       "shift by counts of a second input, its output at the first input's start", false},
+      {[](uint32_t n) { return prelu8_at(n, kLocalOut, kLocalIn); }, "PReLU's scratch at its input's start", false},
+      {[](uint32_t n) { return prelu8_at(n, kLocalIn, kLocalBuf); }, "PReLU's output at its input's start", true},
+  };
+  const Slots slots[] = {kOneItemSlots[1], kOneItemSlots[3], kOneItemSlots[4]};
+  for_eager_and_api_cards([&](Card &card) {
+    for (const Row &r : rows)
+      for (const Slots &s : slots) {
+        const Layer8 l = r.make(s.n);
+        SCOPED_TRACE(std::string(r.what) + ", " + l.what + ", " + s.what);
+        const auto a = send_group(card, l.inputs, s.four_n, l.coeff, group_of(l, s), l.want.size());
+        if (r.refused) {
+          ASSERT_TRUE(AnswerOk(card, a, 1009u));
+          EXPECT_EQ(card.read(kOut, l.want.size() + 16), Bytes(l.want.size() + 16, 0xee))
+              << "the refused run wrote an output";
+          continue;
+        }
+        ASSERT_TRUE(AnswerOk(card, a));
+        expect_bytes(card, l.want, l.within_one);
       }
   });
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,13 @@
 #include "card.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "interp/local_ctrl.h"
+#include "interp/move_ctrl.h"
 #include "local_group_rig.h"
 #include "local_rows_rig.h"
 #include "net_writer.h"
 #include "ref/arrange_ref.h"
+#include "ref/conv_fix_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/deconv_ref.h"
 #include "ref/fix8b_ref.h"
@@ -256,6 +260,465 @@ TEST(LocalCtrlRows, StridedSliceAlongHHandsOnItsRowsOfPadding) {
   // computed its own last row.
   run_cases({row_stride_slice_case(8, false), row_stride_slice_case(8, true), row_stride_slice_case(12, true),
              row_stride_slice_case(11, true)});
+}
+
+// ---- The rows a slice's kernel writes, laid tight ----
+
+// Row slices (window 7, stride 3, pads 3 and 3) of every third row and every
+// other column from 1, then a padded 3x3 max pooling: the strided slice
+// holds ceil(7 / 3) = 3 rows a slice, the pooling (3 - 3) / 1 + 1 = 1 row.
+// The pooling's output lies right before the input's slice, which stays live
+// to its store at the end: a check that reserved more rows than the pooling
+// writes refuses the layout, a kernel that wrote more rows than the check
+// reserved overwrites the input's first rows (the side output shows it).
+NetCase tight_pool_after_slice_case(bool int8, std::vector<uint32_t> shape) {
+  NetCase c;
+  c.shape = shape;
+  c.int8 = int8;
+  c.input = input_of(c.shape, int8, 4);
+  const uint32_t C = shape[1], H = shape[2], W = shape[3], ds = int8 ? kInt8 : kFp32;
+  stride_slice_param_t r = {};
+  r.begin_mask = 0x3;
+  r.end_mask = 0x7;
+  r.shape_size = 4;
+  r.stride[0] = r.stride[1] = 1;
+  r.stride[2] = 3;
+  r.begin[3] = 1, r.end[3] = int32_t(W), r.stride[3] = 2;
+  pool_param_t q = {};
+  q.c = uint16_t(C), q.kh = q.kw = 3, q.pad_h = q.pad_h_after = q.pad_w = q.pad_w_after = 1, q.stride_h = q.stride_w = 1;
+  const uint32_t ow = (W - 1 + 1) / 2;  // columns 1, 3, ..., below W
+  // One row of ow elements a lane (one word-batch, one channel block).
+  const uint32_t out_lane = ((ow + 31) / 32) * 32 * 4, in_at = 0x1000, out_at = in_at - out_lane;
+  c.group.inputs = {1};
+  c.group.n_slice = 1;
+  c.group.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_input(in_at, 1, ds, 0, int8 ? 1 : 0))}}},
+                   {{{0, layer(DYNAMIC_LAYER_STRIDE_SLICE, ds, record_of(r), {1, in_at, kSideId + 1, kLocalA})},
+                     {0, layer(DYNAMIC_LAYER_POOLING, ds, record_of(q), {(kSideId + 1) << 16 | kOutId, kLocalA, out_at})}},
+                    {}},
+                   {{},
+                    {{0, move(ST_OUTPUT_NEURON, st_output(out_at, kOutId, ds))},
+                     {0, move(ST_ITM_NEURON, st_itm(kSide, in_at, 1, ds, kSideId))}}}};
+  cut_rows(c.group, 1, 7, 3, 3, 3);
+  c.group.split = {1u << 16 | 2};  // read by the strided slice and by its store
+  const T4 x = tensor_of(c.input, c.shape, int8);
+  T4 y(1, int(C), int(H + 2) / 3, int(ow));
+  for (int ch = 0; ch < y.c; ch++)
+    for (int i = 0; i < y.h; i++)
+      for (int j = 0; j < y.w; j++) y.at(0, ch, i, j) = x.at(0, ch, 3 * i, 1 + 2 * j);
+  cr::Window w;
+  w.kh = w.kw = 3;
+  w.pad_t = w.pad_b = w.pad_l = w.pad_r = 1;
+  const T4 want = cr::pool(y, w, true);
+  c.want = out_bytes(want, int8);
+  c.out_shape = {1, C, uint32_t(want.h), ow};
+  c.side_want = c.input;
+  c.what = std::string(int8 ? "8-bit " : "float ") + dims_text(shape) +
+           ": rows ::3, columns 1::2, a padded 3x3 max pooling laid right before the live input";
+  return c;
+}
+
+TEST(LocalCtrlRows, PoolingAfterAStridedSliceLaidTightAgainstALiveSlice) {
+  // Before, the check sized the pooled slice by its window's rows (padding
+  // rows above it included), up to three rows where the pooling writes one:
+  // the layout was refused.
+  run_cases({tight_pool_after_slice_case(true, {1, 4, 110, 42}), tight_pool_after_slice_case(false, {1, 3, 23, 9}),
+             tight_pool_after_slice_case(true, {1, 2, 22, 11})});
+}
+
+// ---- The rows a slice holds, as its kernel writes them ----
+
+// One or two windowed layers (k, s, pt, pb) over H rows, cut as a compiler
+// cuts them: slices of h_rows output rows of the last layer behind the
+// combined window. For every slice, the rows the rule gives each output
+// record are the rows its kernel writes (none when the kernel is skipped),
+// and the last layer's slices hand on every output row once, in order.
+struct Win {
+  i32 k, s, pt, pb;
+};
+
+TEST(LocalCtrlRows, EverySliceHoldsTheRowsItsKernelWrites) {
+  const std::vector<std::vector<Win>> chains = {
+      {{3, 1, 1, 1}}, {{3, 2, 1, 1}}, {{3, 2, 1, 0}}, {{2, 2, 0, 0}}, {{5, 2, 2, 1}}, {{5, 3, 2, 2}},
+      {{3, 3, 0, 2}}, {{1, 1, 0, 0}}, {{4, 2, 1, 2}}, {{3, 1, 1, 1}, {3, 1, 1, 1}}, {{3, 2, 1, 1}, {3, 1, 1, 1}},
+      {{3, 1, 1, 1}, {3, 2, 1, 1}}, {{2, 2, 0, 0}, {3, 1, 1, 1}}, {{5, 2, 2, 1}, {3, 2, 1, 0}},
+      {{1, 1, 0, 0}, {3, 3, 1, 1}}};
+  std::vector<std::string> bad;
+  FirmwareRig rig;
+  ASSERT_TRUE(ran_clean(rig.run([&] {
+    for (const auto &chain : chains)
+      for (i32 H = 5; H <= 23; H++)
+        for (u32 h_rows = 1; h_rows <= 4; h_rows++) {
+          // The combined window in input rows.
+          i64 E = 1, S = 1, T = 0, B = 0;
+          for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            E = (E - 1) * it->s + it->k;
+            T = T * it->s + it->pt;
+            B = B * it->s + it->pb;
+            S *= it->s;
+          }
+          i64 OH = H;
+          for (const Win &w : chain) OH = (OH + w.pt + w.pb - w.k) / w.s + 1;
+          if (OH < 1 || H + T + B < E) continue;
+          dynamic_group_slice_t cut = {};
+          cut.window_rows = u16((h_rows - 1) * S + E);
+          cut.stride = u16(S);
+          cut.window = u16(E);
+          cut.pad_top = u16(T);
+          cut.pad_bottom = u16(B);
+          cut.bound_window = u32(E);
+          dynamic_group_geometry_t geo;
+          dynamic_group_geometry_of(&geo, 1, u32(H), 1, &cut);
+          i64 next_row = 0;
+          for (u32 i = 0; i < geo.h_slices; i++) {
+            dynamic_row_window_t rw;
+            dynamic_row_window_of(&rw, 1, &cut, H, i);
+            local_tensor_info_t rec = {};
+            rec.dims = 4;
+            rec.shape[0] = 1, rec.shape[1] = 1, rec.shape[2] = H, rec.shape[3] = 8;
+            rec.pad_top = u32(rw.pad_top), rec.h_start = u32(rw.h_start), rec.window_rows = u32(rw.window_rows);
+            std::string what = "H " + std::to_string(H) + ", slices of " + std::to_string(h_rows) + " rows, slice " +
+                               std::to_string(i) + " of " + std::to_string(geo.h_slices) + ", layers";
+            for (const Win &w : chain)
+              what += " (" + std::to_string(w.k) + ", " + std::to_string(w.s) + ", " + std::to_string(w.pt) + ", " +
+                      std::to_string(w.pb) + ")";
+            for (size_t l = 0; l < chain.size(); l++) {
+              const Win &w = chain[l];
+              const dynamic_conv_geometry_in_t in = {(i32)rec.pad_top, (i32)rec.h_start, (i32)rec.window_rows,
+                                                     rec.shape[2], 8, w.k, 1, w.pt, w.pb, 0, 0, w.s, 1};
+              dynamic_conv_geometry_t g;
+              dynamic_conv_geometry_of(&g, &in, 1);
+              const i32 written = local_slice_rows(&rec, 1) > 0 && g.r > 0 ? g.oh : 0;
+              rec.pad_top = u32(g.out_pad_top), rec.h_start = u32(g.out_h_start);
+              rec.window_rows = u32(g.out_window_rows), rec.shape[2] = g.OH;
+              const i32 held = local_slice_rows(&rec, 1);
+              if (held != written)
+                bad.push_back(what + ": layer " + std::to_string(l) + " writes " + std::to_string(written) +
+                              " rows, its slice holds " + std::to_string(held));
+            }
+            const i64 rows = local_slice_rows(&rec, 1);
+            if (rows > 0 && (rec.h_start > next_row || rec.h_start + rows <= next_row))
+              bad.push_back(what + ": rows [" + std::to_string(rec.h_start) + ", +" + std::to_string(rows) +
+                            ") after row " + std::to_string(next_row));
+            if (rows > 0) next_row = rec.h_start + rows;
+          }
+          if (next_row != OH)
+            bad.push_back("H " + std::to_string(H) + ", slices of " + std::to_string(h_rows) + ": rows to " +
+                          std::to_string(next_row) + " of " + std::to_string(OH));
+        }
+  })));
+  for (size_t i = 0; i < bad.size() && i < 40; i++) ADD_FAILURE() << bad[i];
+  EXPECT_EQ(bad.size(), 0u);
+}
+
+// ---- Every layer kind that changes rows, laid tight ----
+
+// One slice of a cut, as the group's slice record means it: the padding
+// rows above its window, its first real row and its real rows.
+struct RowSlice {
+  int pad_top, h_start, rows;
+};
+std::vector<RowSlice> slices_of(int H, const SliceRecord &cut) {
+  const int R = int(cut.window_rows), step = int(cut.window_rows + cut.stride - cut.window), T = int(cut.pad_top);
+  std::vector<RowSlice> out;
+  for (int pos = 0;; pos += step) {
+    const int pad = std::max(T - pos, 0), start = std::max(pos - T, 0);
+    out.push_back({pad, start, std::max(std::min(R - pad, H - start), 0)});
+    if (pos + R >= T + H + int(cut.pad_bottom) || start + R - pad >= H + int(cut.pad_bottom)) break;
+  }
+  return out;
+}
+
+// The output rows of a windowed layer (kernel extent k, stride s, pads pt,
+// pb) on one slice of a window of R rows over H.
+int window_rows_of(const RowSlice &sl, int R, int H, int k, int s, int pt, int pb) {
+  const int kpt = pt < sl.pad_top ? pt : sl.pad_top;
+  const int past = R - sl.pad_top + sl.h_start - H;
+  const int kpb = past > 0 ? std::min(pb, past) : 0;
+  const int span = kpt + kpb + sl.rows - k;
+  return sl.rows <= 0 || span < 0 ? 0 : span / s + 1;
+}
+
+// The layer under test reads net input 1 (live to its store at the end:
+// the side output) and writes kOutId right before it, in a region of the
+// most rows a slice holds of out_c channels of out_w columns: a check that
+// reserved more rows refuses the layout, a kernel that wrote more overwrites
+// the input's first rows.
+struct Tight {
+  NetCase c;  // shape, input, want, out_shape, what, coeff set
+  SliceRecord cut;
+  uint32_t out_c, out_w;
+  std::function<int(const RowSlice &)> rows;
+  std::function<Words(uint32_t in, uint32_t out)> layer;
+  std::vector<Item> loads;
+};
+
+NetCase tight_case(Tight t) {
+  NetCase c = std::move(t.c);
+  const uint32_t ds = c.int8 ? kInt8 : kFp32;
+  uint32_t most = 0;
+  for (const RowSlice &sl : slices_of(int(c.shape[2]), t.cut)) {
+    const uint32_t r = uint32_t(std::max(t.rows(sl), 0));
+    most = std::max(most, ((r * t.out_w + 31) / 32) * 32 * 4 * ((t.out_c + 63) / 64));
+  }
+  constexpr uint32_t in_at = 0x10000;
+  const uint32_t out_at = in_at - most;
+  t.loads.insert(t.loads.begin(), Item{0, move(LD_INPUT_NEURON, ld_input(in_at, 1, ds, 0, c.int8 ? 1 : 0))});
+  c.group.inputs.clear();
+  t.cut.id = 1;
+  c.group.slices = {t.cut};
+  c.group.n_slice = c.shape[0];
+  c.group.split = {1u << 16 | 2};  // read by the layer and by its store
+  c.group.steps = {{{}, t.loads},
+                   {{{0, t.layer(in_at, out_at)}}, {}},
+                   {{},
+                    {{0, move(ST_OUTPUT_NEURON, st_output(out_at, kOutId, ds))},
+                     {0, move(ST_ITM_NEURON, st_itm(kSide, in_at, 1, ds, kSideId))}}}};
+  c.side_want = c.input;
+  c.what += std::string(c.int8 ? ", 8-bit " : ", float ") + dims_text(c.shape) + ", window rows " +
+            std::to_string(t.cut.window_rows) + " by " + std::to_string(t.cut.stride) + ", pads " +
+            std::to_string(t.cut.pad_top) + " and " + std::to_string(t.cut.pad_bottom) + ", laid tight";
+  return c;
+}
+
+NetCase tight_base(const std::string &what, bool int8, std::vector<uint32_t> shape, unsigned seed) {
+  NetCase c;
+  c.what = what;
+  c.shape = std::move(shape);
+  c.int8 = int8;
+  c.input = input_of(c.shape, int8, seed);
+  return c;
+}
+
+// Pooling k x k, stride s, pads pt, pb (ceil mode `ceil`) in slices of
+// h_rows output rows.
+NetCase tight_pool(bool int8, bool avg, uint32_t k, uint32_t s, uint32_t pt, uint32_t pb, uint32_t H, uint32_t W,
+                   uint32_t h_rows, uint8_t ceil = 0) {
+  Tight t;
+  t.c = tight_base(std::string(avg ? "average" : "max") + " pooling " + std::to_string(k) + "x" + std::to_string(k) +
+                       "/" + std::to_string(s) + ", pads " + std::to_string(pt) + ", " + std::to_string(pb) +
+                       (ceil ? ", ceil mode" : ""),
+                   int8, {1, 3, H, W}, 3);
+  const uint32_t OH = uint32_t(dynamic_pool_output_extent(int(H), int(pt), int(pb), int(k), int(s), ceil));
+  const uint32_t OW = uint32_t(dynamic_pool_output_extent(int(W), int(pt), int(pb), int(k), int(s), ceil));
+  // The bottom pad the last window takes.
+  const uint32_t B = std::max(int(k + s * (OH - 1)) - int(H) - int(pt), 0);
+  const uint32_t R = (h_rows - 1) * s + k;
+  t.cut = {0, R, s, k, pt, B, k};
+  t.out_c = 3, t.out_w = OW;
+  t.rows = [=](const RowSlice &sl) { return window_rows_of(sl, int(R), int(H), int(k), int(s), int(pt), int(B)); };
+  pool_param_t r = {};
+  r.c = 3;
+  r.kh = r.kw = uint16_t(k);
+  r.pad_h = r.pad_w = uint8_t(pt);
+  r.pad_h_after = r.pad_w_after = uint8_t(pb);
+  r.stride_h = r.stride_w = uint8_t(s);
+  r.is_avg_pooling = avg;
+  r.ceil_mode = ceil;
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  t.layer = [=](uint32_t in, uint32_t out) {
+    return layer(DYNAMIC_LAYER_POOLING, ds, record_of(r), {1u << 16 | kOutId, in, out});
+  };
+  const T4 x = tensor_of(t.c.input, t.c.shape, int8);
+  T4 want;
+  if (avg) {
+    ref::pool::Pool2d q;
+    q.kh = q.kw = int(k), q.stride_h = q.stride_w = int(s);
+    q.pad_t = q.pad_l = int(pt), q.pad_b = q.pad_r = int(pb);
+    q.avg = true, q.avg_mode = 0;
+    want = ref::pool::pool2d(x, q, int(OH), int(OW));
+    t.c.tol = 1e-6;
+  } else {
+    cr::Window w;
+    w.kh = w.kw = int(k), w.stride_h = w.stride_w = int(s);
+    w.pad_t = w.pad_l = int(pt), w.pad_b = w.pad_r = int(std::max(pb, B));
+    want = cr::pool(x, w, true);
+  }
+  t.c.want = out_bytes(want, int8);
+  t.c.out_shape = {1, 3, OH, OW};
+  return tight_case(std::move(t));
+}
+
+// A 3x3 convolution of 3 -> 2 channels (float), or 8-bit (depthwise of 3
+// channels, or 3 -> 2 channels; unsigned input, signed weights and biases,
+// shifted right by 3), stride s, padding pt above and pb below (1 at the
+// sides).
+NetCase tight_conv(bool int8, bool depthwise, uint32_t s, uint32_t pt, uint32_t pb, uint32_t H, uint32_t W,
+                   uint32_t h_rows) {
+  const int IC = 3, OC = depthwise ? 3 : 2;
+  Tight t;
+  t.c = tight_base(std::string(depthwise ? "depthwise " : "") + "convolution 3x3/" + std::to_string(s) + ", pads " +
+                       std::to_string(pt) + ", " + std::to_string(pb),
+                   int8, {1, uint32_t(IC), H, W}, 5);
+  const uint32_t OH = (H + pt + pb - 3) / s + 1, OW = (W + 2 - 3) / s + 1;
+  const uint32_t R = (h_rows - 1) * s + 3;
+  t.cut = {0, R, s, 3, pt, pb, 3};
+  t.out_c = uint32_t(OC), t.out_w = OW;
+  t.rows = [=](const RowSlice &sl) { return window_rows_of(sl, int(R), int(H), 3, int(s), int(pt), int(pb)); };
+  conv_param_t r = {};
+  r.output_c = uint16_t(OC), r.input_c = uint16_t(IC), r.output_n = 1, r.groups = depthwise ? 3 : 1;
+  r.kh = r.kw = 3, r.dh = r.dw = 1;
+  r.pad_h = uint8_t(pt), r.pad_h_after = uint8_t(pb), r.pad_w = r.pad_w_after = 1;
+  r.stride_h = r.stride_w = uint8_t(s), r.bias_mode = 1, r.second_output_id = kOutId;
+  constexpr uint32_t kW = kLocalBuf, kB = kLocalBuf + 0x1000, kCoeffB = 0x1000;
+  uint32_t per_lane;
+  if (!int8) {
+    T4 w(OC, IC, 3, 3);
+    for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 5) - 2) * 0.5;
+    const std::vector<double> b = {0.25, -1.5};
+    per_lane = put_kernel(t.c.coeff, 0, kCoeffB, w, b, false);
+    cr::Window p;
+    p.kh = p.kw = 3, p.stride_h = p.stride_w = int(s);
+    p.pad_t = int(pt), p.pad_b = int(pb), p.pad_l = p.pad_r = 1;
+    t.c.want = out_bytes(cr::convolution(tensor_of(t.c.input, t.c.shape, false), w, b, 1, p), false);
+    t.c.tol = 1e-5;
+  } else {
+    ref::conv_fix::Conv p;
+    p.n = 1, p.ic = IC, p.oc = OC, p.groups = int(r.groups), p.h = int(H), p.w = int(W), p.kh = p.kw = 3;
+    p.pad_t = int(pt), p.pad_b = int(pb), p.pad_l = p.pad_r = 1, p.stride_h = p.stride_w = int(s);
+    p.bias_mode = 1, p.rshift = 3, p.w_sign = p.b_sign = true;
+    std::vector<uint8_t> wt(size_t(OC) * (IC / p.groups) * 9);
+    for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
+    std::vector<uint16_t> bias;
+    for (int o = 0; o < OC; o++) bias.push_back(uint16_t(int16_t(o * 131 % 601 - 300)));
+    const Bytes recs = depthwise ? Bytes(wt) : ref::conv_fix::weight_records(p, wt, bias, 0);
+    put_bytes(t.c.coeff, 0, recs);
+    Bytes le(2 * bias.size());
+    std::memcpy(le.data(), bias.data(), le.size());
+    put_bytes(t.c.coeff, kCoeffB, le);
+    per_lane = uint32_t(recs.size() / size_t(OC));
+    r.fix8b_opt[0] = 3, r.fix8b_opt[1] = 0, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
+    // One item: the 4N word's first byte.
+    Bytes in4(t.c.input.size() * 4, 0);
+    for (size_t i = 0; i < t.c.input.size(); i++) in4[4 * i] = t.c.input[i];
+    const Bytes out4 = ref::conv_fix::conv8(p, in4, wt, bias);
+    for (size_t i = 0; i < out4.size(); i += 4) t.c.want.push_back(out4[i]);
+  }
+  t.loads = {coeff_load(0, kW, uint32_t(OC), per_lane, int8 ? 2 : 0),
+             coeff_load(kCoeffB, kB, uint32_t(OC), 1, int8 ? 1 : 0)};
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  t.layer = [=](uint32_t in, uint32_t out) {
+    return layer(DYNAMIC_LAYER_CONV, ds, record_of(r), {1u << 16 | kOutId, in, kW, kB, out});
+  };
+  t.c.out_shape = {1, uint32_t(OC), OH, OW};
+  return tight_case(std::move(t));
+}
+
+// Row-to-row layers without a window, in slices of h_rows input rows.
+enum class RowKind { Upsample2, Pad, DepthToSpace2, EverySecondFrom1, EveryThird };
+NetCase tight_rows(bool int8, RowKind kind, uint32_t H, uint32_t h_rows, uint32_t pad_top = 0, uint32_t pad_bottom = 0) {
+  const bool d2s = kind == RowKind::DepthToSpace2, up = kind == RowKind::Upsample2, pad = kind == RowKind::Pad;
+  const uint32_t C = d2s ? 8 : 3, W = up || d2s ? 16 : pad ? 30 : 32;
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  Tight t;
+  const char *names[] = {"upsample by 2", "pad", "depth to space by 2", "rows 1::2", "rows ::3"};
+  t.c = tight_base(names[int(kind)] + (pad ? " " + std::to_string(pad_top) + ", " + std::to_string(pad_bottom) : std::string()),
+                   int8, {1, C, H, W}, 7);
+  t.cut = {0, h_rows, 1, 1, 0, 0, 1};
+  const int iH = int(H);
+  const size_t e = int8 ? 1 : 4;
+  const Bytes &x = t.c.input;
+  auto at = [&](uint32_t ch, uint32_t y, uint32_t i) { return ((size_t(ch) * H + y) * W + i) * e; };
+  uint32_t OC = C, OH = H, OW = W;
+  switch (kind) {
+    case RowKind::Upsample2: {
+      OH = 2 * H, OW = 2 * W;
+      t.rows = [](const RowSlice &sl) { return 2 * sl.rows; };
+      const Record r = record<upsample_param_t>([](auto &u) { u.factor = 2; });
+      t.layer = [=](uint32_t in, uint32_t out) { return layer(DYNAMIC_LAYER_UPSAMPLE, ds, r, {1, in, kOutId, out}); };
+      for (uint32_t ch = 0; ch < C; ch++)
+        for (uint32_t y = 0; y < OH; y++)
+          for (uint32_t i = 0; i < OW; i++) t.c.want.insert(t.c.want.end(), x.begin() + at(ch, y / 2, i / 2), x.begin() + at(ch, y / 2, i / 2) + e);
+      break;
+    }
+    case RowKind::Pad: {
+      OH = H + pad_top + pad_bottom, OW = W + 2;
+      t.rows = [=](const RowSlice &sl) {
+        return sl.rows + (sl.h_start == 0 ? int(pad_top) : 0) + (sl.h_start + sl.rows >= iH ? int(pad_bottom) : 0);
+      };
+      const float pad_value = int8 ? 3.0f : -2.5f;
+      pad_param_t r = {};
+      r.pad_value = pad_value;
+      r.pads[2][0] = int32_t(pad_top), r.pads[2][1] = int32_t(pad_bottom), r.pads[3][0] = r.pads[3][1] = 1;
+      t.layer = [=](uint32_t in, uint32_t out) { return layer(DYNAMIC_LAYER_PAD, ds, record_of(r), {1, kOutId, in, out}); };
+      Bytes value(e);
+      if (int8) value[0] = 3; else std::memcpy(value.data(), &pad_value, 4);
+      for (uint32_t ch = 0; ch < C; ch++)
+        for (uint32_t y = 0; y < OH; y++)
+          for (uint32_t i = 0; i < OW; i++) {
+            const bool inside = y >= pad_top && y < pad_top + H && i >= 1 && i <= W;
+            if (inside) t.c.want.insert(t.c.want.end(), x.begin() + at(ch, y - pad_top, i - 1), x.begin() + at(ch, y - pad_top, i - 1) + e);
+            else t.c.want.insert(t.c.want.end(), value.begin(), value.end());
+          }
+      break;
+    }
+    case RowKind::DepthToSpace2: {
+      OC = C / 4, OH = 2 * H, OW = 2 * W;
+      t.rows = [](const RowSlice &sl) { return 2 * sl.rows; };
+      const Record r = record<reorg_param_t>([](auto &g) { g.stride = 2; g.reverse = 1; });
+      t.layer = [=](uint32_t in, uint32_t out) {
+        return layer(DYNAMIC_LAYER_REORG, ds, r, {1u << 16 | kOutId, in, out, kLocalBuf});
+      };
+      ref::arrange::W4 in(1, int(C), int(H), int(W));
+      for (size_t i = 0; i < in.v.size(); i++) std::memcpy(&in.v[i], &x[i * e], e);
+      const ref::arrange::W4 o = ref::arrange::depth_to_space(in, 2);
+      t.c.want.resize(o.v.size() * e);
+      for (size_t i = 0; i < o.v.size(); i++) std::memcpy(&t.c.want[i * e], &o.v[i], e);
+      break;
+    }
+    case RowKind::EverySecondFrom1:
+    case RowKind::EveryThird: {
+      const int B = kind == RowKind::EverySecondFrom1 ? 1 : 0, st = kind == RowKind::EverySecondFrom1 ? 2 : 3;
+      OH = uint32_t((iH - B + st - 1) / st);
+      t.rows = [=](const RowSlice &sl) {
+        int n = 0;
+        for (int y = sl.h_start; y < sl.h_start + sl.rows; y++) n += y >= B && (y - B) % st == 0;
+        return n;
+      };
+      stride_slice_param_t r = {};
+      r.begin_mask = 0xb, r.end_mask = 0xf, r.shape_size = 4;
+      for (int d = 0; d < 4; d++) r.stride[d] = 1;
+      r.begin[2] = B, r.stride[2] = st;
+      t.layer = [=](uint32_t in, uint32_t out) {
+        return layer(DYNAMIC_LAYER_STRIDE_SLICE, ds, record_of(r), {1, in, kOutId, out});
+      };
+      for (uint32_t ch = 0; ch < C; ch++)
+        for (int y = B; y < iH; y += st) t.c.want.insert(t.c.want.end(), x.begin() + at(ch, uint32_t(y), 0), x.begin() + at(ch, uint32_t(y), 0) + W * e);
+      break;
+    }
+  }
+  t.out_c = OC, t.out_w = OW;
+  t.c.out_shape = {1, OC, OH, OW};
+  return tight_case(std::move(t));
+}
+
+TEST(LocalCtrlRows, EachKindOfRowsLaidTightAgainstALiveSlice) {
+  // Every slice's output region ends where the live input's begins, sized
+  // by the most rows a slice of the cut holds; widths of 32 make one row
+  // more or less a whole block of the region.
+  std::vector<NetCase> cases;
+  for (bool int8 : {false, true}) {
+    // H 13 in slices of 2 and 3 output rows: the last slice holds fewer,
+    // or as many (H 12 by 3: 6, 6 and the last window past the bottom).
+    cases.push_back(tight_pool(int8, false, 3, 2, 1, 1, 13, 64, 3));
+    cases.push_back(tight_pool(int8, false, 3, 2, 1, 1, 12, 64, 2));
+    cases.push_back(tight_pool(int8, false, 3, 1, 1, 1, 11, 32, 4));
+    cases.push_back(tight_pool(int8, false, 2, 2, 0, 0, 13, 64, 3, 1));
+    cases.push_back(tight_conv(int8, false, 2, 1, 1, 13, 64, 3));
+    cases.push_back(tight_conv(int8, false, 1, 1, 1, 10, 32, 4));
+    cases.push_back(tight_conv(int8, false, 2, 2, 0, 11, 64, 2));
+    cases.push_back(tight_rows(int8, RowKind::Upsample2, 7, 3));
+    cases.push_back(tight_rows(int8, RowKind::Pad, 7, 3, 1, 2));
+    cases.push_back(tight_rows(int8, RowKind::Pad, 9, 3, 2, 0));
+    cases.push_back(tight_rows(int8, RowKind::Pad, 8, 3, 0, 3));
+    cases.push_back(tight_rows(int8, RowKind::DepthToSpace2, 7, 3));
+    cases.push_back(tight_rows(int8, RowKind::EverySecondFrom1, 11, 3));
+    cases.push_back(tight_rows(int8, RowKind::EveryThird, 14, 4));
+  }
+  cases.push_back(tight_pool(false, true, 3, 2, 1, 1, 13, 64, 3));
+  cases.push_back(tight_pool(false, true, 3, 1, 1, 1, 10, 32, 4));
+  cases.push_back(tight_conv(true, true, 2, 1, 1, 13, 64, 3));
+  cases.push_back(tight_conv(true, true, 1, 1, 1, 11, 32, 4));
+  run_cases(cases);
 }
 
 // ---- Stored slices with a halo ----

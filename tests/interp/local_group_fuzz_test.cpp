@@ -5,8 +5,12 @@
 // run lays out the group's local memory roomily or as tightly as the
 // regions' lifetimes allow, and a third of the chains run once more with one
 // region moved onto another live at the same time, which must be refused
-// before the group's first command. Every disagreement is printed with the
-// chain's seed and layers, which reproduce it.
+// before the group's first command. A fourth run once more in a drawn
+// order of their items over one to three stages (a later slice's write of a
+// tensor before or after this slice's read of it; a move in the step of its
+// reader or producer): the fuzzer's model of the schedule says whether it
+// must answer 0 and agree or be refused. Every disagreement is printed with
+// the chain's seed and layers, which reproduce it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +102,12 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
               "%zu answered 0 and wrong\n",
               k.tight, k.spread, k.per_slice, k.in_place, k.same_step, k.scratch_over_dead, k.per_slice_reused,
               k.overlaps, items.c_str(), k.refused, k.right_anyway, k.wrong);
+  std::string pairs, kinds;
+  for (const auto &[pair, n] : k.in_place_by_pair) pairs += "; " + pair + " " + std::to_string(n);
+  for (const auto &[kind, n] : k.orders_by_kind) kinds += "; " + kind + " " + std::to_string(n);
+  std::printf("in place by kernel pair%s\n%zu drawn orders: %zu sound and right, %zu faulty and refused, %zu "
+              "disagreeing with the model%s\n",
+              pairs.c_str(), k.orders, k.sound_right, k.faulty_refused, k.order_failures, kinds.c_str());
   EXPECT_EQ(disagreements, 0u);
 }
 
@@ -129,7 +139,9 @@ TEST(LocalGroupFuzz, TightLayoutsReuseWhatLifetimesAllow) {
       }
     }
   }
-  for (const char *item : {"2a", "2b", "2c", "2e", "in-place"}) EXPECT_GT(reuses[item], 0u) << item;
+  for (const char *item : {"2a", "2b", "2c", "2e", "in-place", "output over input", "output over operand",
+                           "scratch over input"})
+    EXPECT_GT(reuses[item], 0u) << item;
   for (const char *item : {"1a", "1b", "1c"}) EXPECT_GT(overlaps[item], 0u) << item;
   EXPECT_GT(smaller, tight * 9 / 10);
   // Three element-wise layers over one slice of 8 channels of 4 x 4 (0x80
@@ -146,6 +158,57 @@ TEST(LocalGroupFuzz, TightLayoutsReuseWhatLifetimesAllow) {
   plan.tight = true;
   EXPECT_LE(lay_out(adds, slicings_of(adds).one, plan).layout.local_bytes, 0x200u);
   EXPECT_GE(lay_out(adds, slicings_of(adds).one, LocalPlan{}).layout.local_bytes, 0x8000u);
+}
+
+TEST(LocalGroupFuzz, DrawnOrdersAreJudgedByTheScheduleAlone) {
+  // The model alone (no card): the drawn orders of the first chains cover
+  // every kind, sound and faulty, and the model's verdict on the kinds whose
+  // verdict the schedule settles is that verdict: a move beside its reader or
+  // producer races it; a producer before the later stage's reader of the
+  // slice before, in one step or a step earlier, writes over the unread
+  // value; the reader first, alone, is sound.
+  using namespace netfuzz;
+  std::map<std::string, size_t> kinds;
+  size_t sound = 0, faulty = 0;
+  for (uint64_t seed = 1; seed <= 200; seed++) {
+    const Chain c = draw(seed);
+    const Slicings sl = slicings_of(c);
+    if (!sl.batch) continue;
+    Slicing s = *sl.batch;
+    s.stages = 2 + uint32_t(seed % 2);
+    LocalPlan plan;
+    plan.order = true, plan.seed = seed;
+    PlannedLayout l;
+    try {
+      l = lay_out(c, s, plan);
+    } catch (const std::length_error &) {
+      continue;
+    }
+    (l.fault.empty() ? sound : faulty)++;
+    for (const std::string &k : l.order_kinds) kinds[k.substr(0, k.find(','))]++;
+    std::string moved;
+    for (const std::string &k : l.order_kinds) moved += "; " + k;
+    SCOPED_TRACE(describe(c) + ", " + describe(s) + ", " + describe(plan) + moved + ": " + (l.fault.empty() ? "sound" : l.fault));
+    const auto has = [&](const char *k) {
+      return std::any_of(l.order_kinds.begin(), l.order_kinds.end(),
+                         [&](const std::string &x) { return x.find(k) != std::string::npos; });
+    };
+    if (has("in its reader's step") || has("in its producer's step") || has("producer before its later-stage reader") ||
+        has("producer a step before"))
+      EXPECT_FALSE(l.fault.empty());
+    if (l.order_kinds.size() == 1 && has("later-stage reader before the producer in one step") && !has("two stages"))
+      EXPECT_TRUE(l.fault.empty());
+  }
+  EXPECT_GT(sound, 10u);
+  EXPECT_GT(faulty, 10u);
+  for (const char *k : {"producer before its later-stage reader in one step", "later-stage reader before the producer in one step",
+                        "producer a step before its later-stage reader", "producer a step after its later-stage reader",
+                        "load in its reader's step", "store in its producer's step", "coefficient load in its reader's step",
+                        "load a stage early", "store a stage late"}) {
+    size_t n = 0;
+    for (const auto &[kind, count] : kinds) n += kind.find(k) == 0 ? count : 0;
+    EXPECT_GT(n, 0u) << k;
+  }
 }
 
 TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {

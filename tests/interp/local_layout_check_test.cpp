@@ -1,9 +1,12 @@
-// The local layout check: a region of local memory is live from the command
-// that writes or loads it to the last command that reads it, in the order the
-// engines run them (time steps are barriers; inside a step the tensor engine
-// runs the layers in order, GDMA the moves in order, the two beside each
-// other). An overlap of two live regions is refused before the group's first
-// command with nothing written; every other layout runs and computes what the
+// The local layout check: one happens-before rule over every access a local
+// group's run makes to local memory, in every pipeline slot (time steps are
+// barriers; inside a step the tensor engine runs the layers in order, GDMA
+// the moves in order, the two beside each other). A race (two accesses that
+// meet beside each other, one a write) or an overwrite (a read of bytes
+// written over since the value it reads was written, by another slot's slice
+// of the same tensor too) is refused before the group's first command with
+// nothing written; inside a layer, exactly the overlaps its kernel allows
+// (interp/local_overlap.h) run; every other layout runs and computes what the
 // plain references give. Groups are written by hand, so that each row lays
 // exactly the overlap it names.
 #include <gtest/gtest.h>
@@ -19,76 +22,20 @@
 #include "interp/context.h"
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
+#include "interp/local_overlap.h"
 #include "interp/record_fields.h"
 #include "local/eltwise.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
+#include "local_layout_rig.h"
 #include "ref/layout_chain_ref.h"
 
 namespace zv::test {
 namespace {
 
-using namespace net;
-using namespace net::card_areas;
+using namespace layout_rig;
 using V = ref::chain::V;
 
-constexpr uint32_t kFp32 = 0;
-constexpr uint32_t N = 2, C = 4, H = 4, W = 8, kPlane = H * W, kCount = N * C * H * W;
-// Local addresses: the two inputs, two layer outputs, constants, scratch.
-// A slice of one item takes 128 bytes of each of lanes 0 to 3.
-constexpr uint32_t kA = 0x0, kB = 0x1000, kX = 0x2000, kY = 0x3000, kK = 0x4000, kS = 0x5000;
-// Tensor ids: net inputs 1 and 3; layer outputs 4 and 5, each a net output
-// (at kOut and kOut + kOut5).
-constexpr uint32_t kInA = 1, kInB = 3, kT4 = 4, kT5 = 5;
-constexpr uint64_t kOut5 = 0x10000;
-// Coefficients: the slopes and the biases of the four channels.
-constexpr uint64_t kSlopes = 0x0, kBiases = 0x100;
-
-Words ld(uint32_t local, uint32_t id) { return move(LD_INPUT_NEURON, ld_input(local, id, kFp32)); }
-// The slice of tensor `id` at `local` stored into its net output.
-Words st(uint32_t local, uint32_t id) { return move(ST_OUTPUT_NEURON, st_output(local, id, kFp32)); }
-Words coeff(uint32_t local, uint64_t offset, bool once) {
-  return move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-                          r.offset = offset, r.local_addr = local, r.C = C, r.N = 1, r.W = 1, r.H = 1;
-                          r.once = once ? 1 : 0, r.shape_mode = 2;
-                        }).resized(28));
-}
-// x times 1.5.
-Words mul(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, record<const_binary_param_t>([](auto &r) {
-                 float k = 1.5f;
-                 std::memcpy(&r.const_value, &k, 4);
-                 r.op = 2;
-               }),
-               {in_id, in, out_id, out});
-}
-// |x| (no scratch).
-Words abs_of(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_ACTIVE, kFp32, record<active_param_t>([](auto &r) { r.active_type = ACTIVE_ABS; }),
-               {in_id << 16 | out_id, in, out});
-}
-// a + b, the element-wise binary layer.
-Words add(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_ELTWISE_BINARY, kFp32, record<eltwise_binary_param_t>([](auto &r) { r.op = 0; }),
-               {a_id, a, b_id, b, out_id, out});
-}
-// a + b, the weighted sum of two inputs (coefficients 1).
-Words sum(uint32_t a_id, uint32_t a, uint32_t b_id, uint32_t b, uint32_t out_id, uint32_t out) {
-  uint32_t one = 0;
-  const float f = 1.0f;
-  std::memcpy(&one, &f, 4);
-  return layer(DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([](auto &r) { r.op = 1, r.input_num = 2; }),
-               {a_id, one, a, b_id, one, b, out_id, out});
-}
-// x plus its channel's bias at `k`.
-Words bias(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_BIASADD, kFp32, record<biasadd_param_t>(), {in_id, in, k, out_id, out});
-}
-// PReLU with its channel's slope at `k`; its negative parts in `scratch`.
-Words prelu(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out, uint32_t scratch) {
-  return layer(DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) { r.channel_shared = 0; }),
-               {in_id << 16 | out_id, in, k, out, scratch});
-}
 // Leaky ReLU of slope 0.25; its negative parts in `scratch`.
 Words leaky(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t scratch) {
   return layer(DYNAMIC_LAYER_PRELU, kFp32, record<prelu_param_t>([](auto &r) {
@@ -115,12 +62,6 @@ Words conv1(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t o
 Words batchnorm(uint32_t in_id, uint32_t in, uint32_t mean, uint32_t var, uint32_t out_id, uint32_t out) {
   return layer(DYNAMIC_LAYER_BATCHNORM, kFp32, record<batchnorm_param_t>([](auto &r) { r.bn_scale = 1.0f; }),
                {in_id << 16 | out_id, in, mean, var, out});
-}
-// x times its channel's scale at `k`.
-Words scale(uint32_t in_id, uint32_t in, uint32_t k, uint32_t out_id, uint32_t out) {
-  return layer(DYNAMIC_LAYER_SCALE, kFp32,
-               record<scale_param_t>([](auto &r) { r.shape_axis = 1, r.shape_axis_num = 4; }),
-               {in_id << 16 | out_id, in, k, out});
 }
 // Local response normalisation over 3 channels; its squares and sums in `scratch`.
 Words lrn(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out, uint32_t scratch) {
@@ -155,21 +96,25 @@ struct Case {
   std::function<V()> want = nullptr;
   const char *said = "the layout does not hold these shapes";
   uint32_t stored = kT5;  // the net output the reference gives
+  uint32_t stages = 1;    // the pipeline's stages (items name theirs)
+  bool one_slice = false;  // both items, all rows, in one slice
 };
 
 // Each case runs in slices of one item (two slices) and in slices of two
-// rows of both items (two slices of the same bytes a lane).
+// rows of both items (two slices of the same bytes a lane); a case of one
+// slice, in one slice of both items, and in one row slice of all rows.
 Group group_of(const Case &c, bool rows) {
   Group g;
   g.inputs = {kInA, kInB};
+  const uint32_t window = c.one_slice ? H : 2;
   if (rows) {
     g.inputs.clear();
-    g.slices = {SliceRecord{kInA, 2, 1, 1, 0, 0, 1}, SliceRecord{kInB, 2, 1, 1, 0, 0, 1}};
+    g.slices = {SliceRecord{kInA, window, 1, 1, 0, 0, 1}, SliceRecord{kInB, window, 1, 1, 0, 0, 1}};
   }
   g.new_keys = {key(kT4, 0), key(kT5, 0)};
   g.split = c.split;
-  g.n_slice = rows ? N : 1;
-  g.stage_num = 1;
+  g.n_slice = rows || c.one_slice ? N : 1;
+  g.stage_num = c.stages;
   g.steps = c.steps;
   return g;
 }
@@ -192,11 +137,6 @@ std::optional<host::Answer> send(host::Card &card, const Group &g) {
   return card.send(111, run_payload(message_of(desc)));
 }
 
-size_t commands_of(host::Card &card) {
-  const auto &e = card.chip().engines;
-  return e.bd.commands().size() + e.gdma.commands().size() + e.cdma.commands().size() + e.gde.commands().size();
-}
-
 // Runs each case: a refused one answers 1009 with its text, no command of
 // the group ran (only those the message costs before its group, as a group
 // refused on its header costs) and the output holds what it held; any other
@@ -217,18 +157,8 @@ void run_cases(const std::vector<Case> &cases) {
           EXPECT_EQ(get<float>(card, out, want.size()), want);
           continue;
         }
-        Group header = g;
-        header.stage_num = 0;
-        size_t before = commands_of(card);
-        ASSERT_TRUE(AnswerOk(card, send(card, header), 1009u));
-        const size_t outside = commands_of(card) - before;
-        const size_t mark = card.console_mark();
-        before = commands_of(card);
-        ASSERT_TRUE(AnswerOk(card, send(card, g), 1009u));
-        EXPECT_NE(card.console_since(mark).find(c.said), std::string::npos) << card.console_since(mark);
-        EXPECT_EQ(commands_of(card) - before, outside) << "commands of the refused group ran";
-        EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
-        EXPECT_EQ(card.read(kOut + kOut5, canary.size()), canary) << "the refused run wrote an output";
+        expect_refused_before_group(card, g, [&](const Group &h) { return send(card, h); },
+                                    {{kOut, canary}, {kOut + kOut5, canary}}, c.said);
       }
   });
 }
@@ -236,6 +166,7 @@ void run_cases(const std::vector<Case> &cases) {
 using ref::chain::absolute;
 using ref::chain::biased;
 using ref::chain::prelu;
+using layout_rig::prelu;  // the layer beside the reference
 using ref::chain::scaled;
 const V kLeaky(2 * C, 0.25f);
 
@@ -300,8 +231,6 @@ TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
       // Scratch.
       {"a leaky ReLU's scratch over its own output",
        {{{}, {{0, ld(kA, kInA)}}}, {{{0, leaky(kInA, kA, kT4, kX, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}}},
-      {"a leaky ReLU's scratch over its own input",
-       {{{}, {{0, ld(kA, kInA)}}}, {{{0, leaky(kInA, kA, kT4, kX, kA)}}, {}}, {{}, {{0, st(kX, kT4)}}}}},
       {"a PReLU's scratch over its slopes loaded for the slice",
        {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
         {{{0, prelu(kInA, kA, kK, kT4, kX, kK)}}, {}},
@@ -626,6 +555,213 @@ TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
       EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
     }
   });
+}
+
+// Every slot lays a tensor at the same place: slice j + 1's load or
+// producer writing it before slice j's reader at a later stage reads it
+// is an overwrite (or, in the reader's step on the other engine, a race),
+// refused before the group's first command; the same pipelines with the
+// reader ordered before the next slot's write run right.
+TEST(LocalLayoutCheck, ASlotWritingTheSameTensorBeforeAnotherSlotReadsItIsRefused) {
+  const std::vector<Case> cases = {
+      {"a load at stage 0 over the input its reader at stage 1 reads a step later",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{1, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{1, st(kX, kT4)}}}},
+       {}, nullptr, "written over since by local slice", kT4, 2},
+      {"a load at stage 0 beside its reader at stage 1 in one step",
+       {{{{1, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA, kInA)}}}, {{}, {{1, st(kX, kT4)}}}},
+       {}, nullptr, "read beside it in this time step", kT4, 2},
+      {"a producer at stage 0 before the reader of its output at stage 1 in one step",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}, {1, mul(kT4, kX, kT5, kY)}}, {}},
+        {{}, {{1, st(kY, kT5)}}}},
+       {}, nullptr, "written over since by local slice", kT5, 2},
+      {"a producer at stage 0 a step before the reader of its output at stage 1",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+        {{{1, mul(kT4, kX, kT5, kY)}}, {}},
+        {{}, {{1, st(kY, kT5)}}}},
+       {}, nullptr, "written over since by local slice", kT5, 2},
+      {"a producer at stage 0 a step before the store of its output at stage 1",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{1, st(kX, kT4)}}}},
+       {}, nullptr, "written over since by local slice", kT4, 2},
+      // Controls: each reader before the next slot's write.
+      {"the reader at stage 1 a step before the load at stage 0",
+       {{{{1, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, ld(kA, kInA)}}}, {{}, {{1, st(kX, kT4)}}}},
+       {}, [] { return absolute(kDataA); }, "", kT4, 2},
+      {"the reader at stage 1 before the producer at stage 0 in one step",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{1, mul(kT4, kX, kT5, kY)}, {0, abs_of(kInA, kA, kT4, kX)}}, {}},
+        {{}, {{1, st(kY, kT5)}}}},
+       {}, [] { return scaled(absolute(kDataA), 1.5f); }, "", kT5, 2},
+  };
+  run_cases(cases);
+}
+
+// Constants loaded in the step of a layer that reads their address, where
+// no earlier load laid them, race with the read (for a load once, in the
+// first slice): refused before the group's first command, for every layer
+// that reads constants; loaded a step earlier, they are read right.
+TEST(LocalLayoutCheck, ConstantsLoadedBesideTheirFirstReaderAreRefused) {
+  const std::vector<Case> cases = {
+      {"biases loaded for the slice in the step of their reader",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kBiases, false)}}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which a layer reads beside it in this time step", kT5, 1, true},
+      {"biases loaded once in the step of their reader",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kBiases, true)}}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which a layer reads beside it in this time step"},
+      {"PReLU slopes loaded for the slice in the step of their reader",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kS)}}, {{0, coeff(kK, kSlopes, false)}}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which a layer reads beside it in this time step", kT5, 1, true},
+      {"convolution weights loaded once in the step of their reader",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, conv1(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kSlopes, true)}}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which a layer reads beside it in this time step"},
+      {"scale factors loaded for the slice in the step of their reader",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, scale(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kSlopes, false)}}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which a layer reads beside it in this time step", kT5, 1, true},
+      {"batch normalisation means loaded for the slice in the step of their reader",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK + 0x80, kBiases, true)}}},
+        {{{0, batchnorm(kInA, kA, kK, kK + 0x80, kT4, kX)}}, {{0, coeff(kK, kSlopes, false)}}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which a layer reads beside it in this time step", kT5, 1, true},
+      // Controls: loaded a step before.
+      {"biases loaded for the slice a step before their reader",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kX)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, [] { return biased(kDataA, kBiasData, C, kPlane); }, "", kT4},
+      {"PReLU slopes loaded once a step before their reader",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kS)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, [] { return prelu(kDataA, kSlopeData, C, kPlane); }, "", kT4},
+  };
+  run_cases(cases);
+}
+
+// A store (GDMA) in the time step of the layer that writes its slice (the
+// tensor engine) races with it: refused before the group's first command,
+// whatever layer writes the slice; a step later it stores the slice right.
+TEST(LocalLayoutCheck, AStoreInTheStepOfTheLayerWritingItsSliceIsRefused) {
+  const std::vector<Case> cases = {
+      {"a store beside the absolute value writing its slice",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which the tensor engine writes beside it in this time step"},
+      {"a store beside the pooling writing its slice",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, pool1(kInA, kA, kT4, kX)}}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "which the tensor engine writes beside it in this time step"},
+      {"a store beside the second of two layers of the step, which writes its slice",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}, {0, mul(kT4, kX, kT5, kY)}}, {{0, st(kY, kT5)}}}},
+       {}, nullptr, "which the tensor engine writes beside it in this time step"},
+      {"a store beside the absolute value writing its slice in place of its input",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kA)}}, {{0, st(kA, kT4)}}}},
+       {}, nullptr, "which the tensor engine writes beside it in this time step"},
+      {"a second load of a slice beside the layer reading the first",
+       {{{}, {{0, ld(kA, kInA)}}},
+        {{{0, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA, kInA)}}},
+        {{{0, mul(kInA, kA, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {key(kInA, 2)}, nullptr, "which a layer or a store reads beside it"},
+      // Control: the store a step later.
+      {"the store a step after the layer writing its slice",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
+       {}, [] { return absolute(kDataA); }, "", kT4},
+  };
+  run_cases(cases);
+}
+
+// What a float kernel lets lie over an input it reads for the last time
+// (interp/local_overlap.h), from the input's start: its output (bias add,
+// binary on either tensor, constant binary, weighted sum on its first
+// input) and a PReLU's scratch, which may be the input itself. Each runs
+// right; the same region anywhere else over the input, or over an input read
+// again later, is refused.
+TEST(LocalLayoutCheck, EachFloatKernelsOverlapsRunAndNoOther) {
+  const std::vector<Case> cases = {
+      {"a bias add's output at its input's start",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kA)}}, {}},
+        {{}, {{0, st(kA, kT4)}}}},
+       {}, [] { return biased(kDataA, kBiasData, C, kPlane); }, "", kT4},
+      {"a binary layer's output at its second tensor's start",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, add(kInA, kA, kInB, kB, kT4, kB)}}, {}},
+        {{}, {{0, st(kB, kT4)}}}},
+       {}, [] { return ref::chain::sum(kDataA, kDataB); }, "", kT4},
+      {"a binary layer's output at its first tensor's start",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, add(kInA, kA, kInB, kB, kT4, kA)}}, {}},
+        {{}, {{0, st(kA, kT4)}}}},
+       {}, [] { return ref::chain::sum(kDataA, kDataB); }, "", kT4},
+      {"a constant binary's output at its input's start",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, mul(kInA, kA, kT4, kA)}}, {}}, {{}, {{0, st(kA, kT4)}}}},
+       {}, [] { return scaled(kDataA, 1.5f); }, "", kT4},
+      {"a weighted sum's output at its first input's start",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, sum(kInA, kA, kInB, kB, kT4, kA)}}, {}},
+        {{}, {{0, st(kA, kT4)}}}},
+       {}, [] { return ref::chain::sum(kDataA, kDataB); }, "", kT4},
+      {"a PReLU's scratch at its input's start",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kA)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, [] { return prelu(kDataA, kSlopeData, C, kPlane); }, "", kT4},
+      {"a leaky ReLU's scratch at its input's start",
+       {{{}, {{0, ld(kA, kInA)}}}, {{{0, leaky(kInA, kA, kT4, kX, kA)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
+       {}, [] { return prelu(kDataA, kLeaky, C, kPlane); }, "", kT4},
+      // Refused: another start, another pair, or an input read again.
+      {"a bias add's output 16 bytes into its input",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kBiases, false)}}},
+        {{{0, bias(kInA, kA, kK, kT4, kA + 16)}}, {}},
+        {{}, {{0, st(kA + 16, kT4)}}}},
+       {}, nullptr, "where its kernel does not let it lie"},
+      {"a binary layer's output 16 bytes into its second tensor",
+       {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}},
+        {{{0, add(kInA, kA, kInB, kB, kT4, kB + 16)}}, {}},
+        {{}, {{0, st(kB + 16, kT4)}}}},
+       {}, nullptr, "where its kernel does not let it lie"},
+      {"a PReLU's scratch 16 bytes into its input",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kA + 16)}}, {}},
+        {{}, {{0, st(kX, kT4)}}}},
+       {}, nullptr, "where its kernel does not let it lie"},
+      {"a PReLU's scratch at the start of an input a later layer reads",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kX, kA)}, {0, add(kT4, kX, kInA, kA, kT5, kY)}}, {}},
+        {{}, {{0, st(kY, kT5)}}}},
+       {key(kInA, 2)}},
+      {"a convolution's output at its input's start",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}}},
+        {{{0, conv1(kInA, kA, kK, kT4, kA)}}, {}},
+        {{}, {{0, st(kA, kT4)}}}},
+       {}, nullptr, "where its kernel does not let it lie"},
+      {"a PReLU's output at its input's start",
+       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+        {{{0, prelu(kInA, kA, kK, kT4, kA, kS)}}, {}},
+        {{}, {{0, st(kA, kT4)}}}},
+       {}, nullptr, "where its kernel does not let it lie"},
+  };
+  run_cases(cases);
+}
+
+// The table lists every kernel once, in order, with what it does.
+TEST(LocalLayoutCheck, TheOverlapTableHasARowPerKernel) {
+  for (int k = 0; k < LOCAL_KERNEL_NUM; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(g_local_overlaps[k].kernel, k);
+    EXPECT_NE(std::string(g_local_overlaps[k].name), "");
+    EXPECT_NE(std::string(g_local_overlaps[k].why), "");
+  }
 }
 
 }  // namespace

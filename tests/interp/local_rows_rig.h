@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -99,6 +100,49 @@ inline void cut_rows(Group &g, uint32_t h_rows, uint32_t E, uint32_t S, uint32_t
   g.slices = {SliceRecord{1, (h_rows - 1) * S + E, S, E, T, B, E}};
 }
 
+// A coefficient load of `lanes` lanes of `elems` elements each, once.
+inline Item coeff_load(uint32_t offset, uint32_t local, uint32_t lanes, uint32_t elems, uint8_t selector) {
+  return {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
+                    r.offset = offset; r.local_addr = local; r.C = lanes; r.N = 1u; r.W = elems; r.H = 1u;
+                    r.once = 1; r.shape_mode = 2; r.elem_selector = selector;
+                  }).resized(28))};
+}
+
+inline void put_bytes(Bytes &area, size_t at, const Bytes &b) {
+  if (area.size() < at + b.size()) area.resize(at + b.size(), 0);
+  std::copy(b.begin(), b.end(), area.begin() + at);
+}
+inline void put_floats(Bytes &area, size_t at, const std::vector<float> &f) { put_bytes(area, at, bytes_of(f)); }
+
+// A 3x3 kernel's weights w (oc x ic x 3 x 3) at `w_at`, an output channel's
+// in its lane: float input channels paired, (t, i) at (t * pairs + i / 2) * 2
+// + i % 2; 8-bit the kernel plane within groups of four input channels, (i,
+// t) at ((i / 4) * 9 + t) * 4 + i % 4. Its biases at `b_at`, float or 16-bit.
+// Returns the elements of a lane (floats, or bytes).
+inline uint32_t put_kernel(Bytes &area, uint32_t w_at, uint32_t b_at, const T4 &w, const std::vector<double> &b, bool int8) {
+  const uint32_t pairs = uint32_t(w.c + 1) / 2, groups = uint32_t(w.c + 3) / 4;
+  const uint32_t lane = int8 ? 4 * 9 * groups : 9 * pairs * 2;
+  for (int o = 0; o < w.n; o++) {
+    for (int i = 0; i < w.c; i++)
+      for (int t = 0; t < 9; t++) {
+        const double v = w.at(o, i, t / 3, t % 3);
+        if (int8)
+          put_bytes(area, w_at + o * lane + ((i / 4) * 9 + t) * 4 + i % 4, {uint8_t(int8_t(v))});
+        else
+          put_floats(area, w_at + 4 * (o * lane + (t * pairs + i / 2) * 2 + i % 2), {float(v)});
+      }
+    if (int8) {
+      const int16_t v = int16_t(b[o]);
+      Bytes le(2);
+      std::memcpy(le.data(), &v, 2);
+      put_bytes(area, b_at + 2 * o, le);
+    } else {
+      put_floats(area, b_at + 4 * o, {float(b[o])});
+    }
+  }
+  return lane;
+}
+
 // Local memory as the core sees it: lane l's byte 0 at kLocalMemory | l << 19.
 constexpr uint64_t kLocalMemory = 0x08000000;
 
@@ -161,8 +205,9 @@ inline void expect_output(Card &card, const NetCase &c) {
   EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
 }
 
+// On the eager card, each deferred seed and the ARM image.
 inline void run_cases(const std::vector<NetCase> &cases) {
-  for_each_api_card([&](host::Card &card) {
+  for_eager_and_api_cards([&](host::Card &card) {
     for (const NetCase &c : cases) {
       SCOPED_TRACE(c.what);
       auto a = send_case(card, c);

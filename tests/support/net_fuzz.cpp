@@ -788,8 +788,15 @@ struct Program {
   };
   std::vector<Place> places;
   uint32_t slices = 1;  // batch slices times h slices
-  std::vector<size_t> untaken;                      // inputs whose record their layer does not take
-  std::vector<std::pair<size_t, size_t>> layer_io;  // each layer's input and output regions
+  std::vector<size_t> untaken;  // inputs whose record their layer does not take
+  // Each layer's regions: its input (the previous slice), output, loaded
+  // operand (none: SIZE_MAX) and kernel scratch.
+  struct LayerRegions {
+    size_t in, out, operand;
+    std::vector<size_t> scratch;
+  };
+  std::vector<LayerRegions> layer_regions;
+  std::vector<std::string> order_kinds;  // what a drawn order moved (LocalPlan::order)
 };
 
 Bytes input_bytes(Rng &r, const Shape &s, bool int8) {
@@ -1076,7 +1083,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
   local.take(buf_bytes, RegionKind::Scratch, -1, 4);
   const uint32_t buf_roomy = local.regions.back().roomy;
   std::vector<size_t> untaken;                         // inputs whose record their layer does not take
-  std::vector<std::pair<size_t, size_t>> layer_io;     // each layer's input and output regions
+  std::vector<Program::LayerRegions> layer_regions;
   for (size_t i = 0; i < c.layers.size(); i++) {
     const Layer &l = c.layers[i];
     const bool last = i + 1 == c.layers.size();
@@ -1085,6 +1092,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     // The regions the layer reads and writes besides its input and output.
     std::vector<size_t> reads = {cur_region}, scratches;
     const size_t in_region = cur_region;
+    size_t operand_region = SIZE_MAX;
     // A reorg lays each of its four channel groups in blocks of its own.
     const uint32_t out_local = local.take(l.op == Op::Reorg ? 4 * slice_bytes(l.in, rows[i + 1])
                                                             : slice_bytes(l.out, rows[i + 1]),
@@ -1196,6 +1204,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         const uint32_t x = add_input(l.in, i);
         const uint32_t x_local = local.take(slice_bytes(l.in, rows[i]), RegionKind::Operand, li, 4 * l.in.w);
         reads.push_back(local.last());
+        operand_region = local.last();
         // The weighted sum takes only its last input's record, the binary
         // layer its first's: the other stays in the slot's list.
         untaken.push_back(l.op == Op::Eltwise ? cur_region : local.last());
@@ -1414,7 +1423,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     for (size_t rg : reads) uses(it, rg, false);
     for (size_t rg : scratches) uses(it, rg, true), uses(it, rg, false);
     uses(it, out_region, true);
-    layer_io.push_back({in_region, out_region});
+    layer_regions.push_back({in_region, out_region, operand_region, scratches});
     // A convolution read by its second output id: no layer takes the record
     // of its first.
     if (l.second_out) untaken.push_back(out_region);
@@ -1443,7 +1452,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
   p.g.stage_num = s.stages;
   p.regions = local.regions;
   p.untaken = untaken;
-  p.layer_io = layer_io;
+  p.layer_regions = layer_regions;
   p.local_bytes = local.end;
   if (at) {
     std::vector<bool> used(p.regions.size());
@@ -1453,7 +1462,92 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
       if (used[i]) p.local_bytes = std::max(p.local_bytes, std::min(kLaneBytes, align_up((*at)[i] + p.regions[i].bytes, 0x100)));
   }
   p.places.resize(p.items.size());
-  if (plan.spread && s.stages == 1) {
+  if (plan.order) {
+    // A drawn order (net_fuzz.h, LocalPlan::order): from the sound order (each
+    // move at its reader's or producer's stage, the loads in a step before
+    // the layers, the stores in one after, the later stage's layers first in
+    // their step) the layers split over two stages and now and then one move
+    // moved.
+    Rng d(plan.seed ^ 0x0dde5ull);
+    const uint32_t S = std::max(1u, s.stages), L = uint32_t(c.layers.size());
+    // Layers before `cut` at stage lo, the rest at stage hi.
+    const uint32_t hi = S - 1, lo = S > 1 && L > 1 && d.one_in(2) ? hi - d.in(1, hi) : hi;
+    const uint32_t cut = lo < hi ? d.in(1, L - 1) : L;
+    std::vector<uint32_t> stage_of(L);
+    for (uint32_t i = 0; i < L; i++) stage_of[i] = i < cut ? lo : hi;
+    // Positions: 0 a step of moves before the layers, 1 the lo layers' own
+    // step before, 2 the layers' step (moves there run beside them), 3 the lo
+    // layers' own step after, 4 a step of moves after.
+    const uint32_t lo_at = lo == hi ? 2 : d.in(0, 2) == 0 ? 2 : d.one_in(2) ? 1 : 3;
+    const bool lo_first = d.one_in(2);  // lo layers before the hi ones in a shared step
+    struct Drawn {
+      uint32_t stage, pos;
+    };
+    std::vector<Drawn> at_item(p.items.size());
+    std::vector<std::string> kinds;
+    if (lo < hi)
+      kinds.push_back(std::string(lo_at == 2 ? (lo_first ? "producer before its later-stage reader in one step"
+                                                          : "later-stage reader before the producer in one step")
+                                  : lo_at == 1 ? "producer a step before its later-stage reader"
+                                               : "producer a step after its later-stage reader") +
+                      (hi - lo > 1 ? ", two stages apart" : ""));
+    const bool moved = lo == hi || d.one_in(2);
+    const size_t which = d.in(0, uint32_t(p.items.size()) - 1);
+    for (size_t i = 0; i < p.items.size(); i++) {
+      const BodyItem &b = p.items[i];
+      const uint32_t st = stage_of[size_t(b.layer)];
+      Drawn &w = at_item[i];
+      if (b.kind == ItemKind::Layer) {
+        w = {st, st == lo && lo < hi ? lo_at : 2};
+        continue;
+      }
+      const bool load = b.kind == ItemKind::Load;
+      w = {st, load ? 0u : 4u};
+      if (!moved || i != which) continue;
+      // The move drawn: beside its reader or producer, or a stage off.
+      const uint32_t how = d.in(0, 2);
+      const bool coeff = load && p.regions[size_t(std::find_if(p.accesses.begin(), p.accesses.end(), [&](const Access &a) {
+                                                    return a.item == i;
+                                                  })->region)].kind == RegionKind::Coeff;
+      const std::string what = coeff ? "coefficient load" : load ? "load" : "store";
+      if (how != 0 && load && st > 0) {
+        w.stage = st - 1, w.pos = how == 1 ? 0 : 4;
+        kinds.push_back(what + (how == 1 ? " a stage early, before the layers" : " a stage early, after the layers"));
+      } else if (how != 0 && !load && st + 1 < S) {
+        w.stage = st + 1, w.pos = how == 1 ? 4 : 0;
+        kinds.push_back(what + (how == 1 ? " a stage late, after the layers" : " a stage late, before the layers"));
+      } else {
+        w.pos = st == lo && lo < hi ? lo_at : 2;  // its reader's or producer's step
+        kinds.push_back(what + (load ? " in its reader's step" : " in its producer's step"));
+      }
+    }
+    p.order_kinds = kinds;
+    std::vector<TimeStep> steps(5);
+    // Into each step's lists: the layers by stage (the later first unless
+    // lo_first), then in chain order; the moves in body order.
+    std::vector<size_t> order, moves;
+    for (size_t i = 0; i < p.items.size(); i++) (p.items[i].kind == ItemKind::Layer ? order : moves).push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return lo_first ? at_item[x].stage < at_item[y].stage : at_item[x].stage > at_item[y].stage;
+    });
+    order.insert(order.end(), moves.begin(), moves.end());
+    for (size_t i : order) {
+      const BodyItem &b = p.items[i];
+      TimeStep &t = steps[at_item[i].pos];
+      const bool te = b.kind == ItemKind::Layer;
+      std::vector<Item> &list = te ? t.layers : t.moves;
+      p.places[i] = {at_item[i].pos, at_item[i].stage, te, uint32_t(list.size())};
+      Item it = te ? layers.layers[b.index] : b.kind == ItemKind::Load ? loads.moves[b.index] : stores.moves[b.index];
+      it.stage = at_item[i].stage;
+      list.push_back(it);
+    }
+    std::vector<uint32_t> renumber(steps.size());
+    for (size_t k = 0; k < steps.size(); k++) {
+      renumber[k] = uint32_t(p.g.steps.size());
+      if (!steps[k].layers.empty() || !steps[k].moves.empty()) p.g.steps.push_back(steps[k]);
+    }
+    for (Program::Place &pl : p.places) pl.step = renumber[pl.step];
+  } else if (plan.spread && s.stages == 1) {
     // Layer i in step 1 + g(i); a load in the step before its reader's, a
     // store in the step after its writer's; the moves of a step beside its
     // layers (the stores first).
@@ -1617,25 +1711,49 @@ bool in_place_op(const Layer &l) {
   }
 }
 
-// The layer whose output may lie at its input's very offset, by output region.
-std::map<size_t, size_t> in_place_pairs(const Chain &c, const Program &p) {
-  std::map<size_t, size_t> m;
-  for (size_t i = 0; i < p.layer_io.size() && i < c.layers.size(); i++) {
-    const auto [in, out] = p.layer_io[i];
-    if (in_place_op(c.layers[i]) && p.regions[in].bytes == p.regions[out].bytes) m[out] = in;
+// The overlaps each layer's kernel allows, at the same offset: every element
+// of the region under read before the layer writes the one over it.
+//   output over its input: the element-wise layers of in_place_op;
+//   output over its loaded operand: the float binary layer (one command
+//     R = A op B), the 8-bit weighted sum (every input accumulated into the
+//     16-bit buffer, the output written last);
+//   scratch over its input: the PReLU with a slope (the negative parts,
+//     input minus output, written over the input element by element; the
+//     8-bit kernel without its modes copies and writes no scratch);
+//   scratch over its output: none of the layers drawn here.
+// Pairs by region: over -> the regions it may lie on.
+using Pairs = std::map<size_t, std::set<size_t>>;
+Pairs in_place_pairs(const Chain &c, const Program &p) {
+  Pairs m;
+  for (size_t i = 0; i < p.layer_regions.size() && i < c.layers.size(); i++) {
+    const Layer &l = c.layers[i];
+    const Program::LayerRegions &r = p.layer_regions[i];
+    const auto same_size = [&](size_t a, size_t b) { return p.regions[a].bytes == p.regions[b].bytes; };
+    if (in_place_op(l) && same_size(r.in, r.out)) m[r.out].insert(r.in);
+    const bool over_operand = (l.op == Op::EltwiseBinary && !c.int8) || (l.op == Op::Eltwise && c.int8);
+    if (over_operand && r.operand != SIZE_MAX && same_size(r.operand, r.out)) m[r.out].insert(r.operand);
+    if (l.op == Op::Prelu)
+      for (size_t q : r.scratch) m[q].insert(r.in);
   }
   return m;
+}
+// Whether a and b (either over the other) may share their offset.
+bool allowed_pair(const Pairs &ip, size_t a, size_t b) {
+  for (const auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+    const auto f = ip.find(x);
+    if (f != ip.end() && f->second.count(y)) return true;
+  }
+  return false;
 }
 
 // Checks a layout against the model: no two regions live at the same time
 // overlap (the fuzzer's own layouts must hold to it).
 void check_sound(const Chain &c, const Program &p, const Lifetimes &L, const std::vector<uint32_t> &at) {
-  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  const Pairs ip = in_place_pairs(c, p);
   for (size_t a = 0; a < p.regions.size(); a++)
     for (size_t b = a + 1; b < p.regions.size(); b++) {
       if (!L.used[a] || !L.used[b] || !ranges_meet(at[a], p.regions[a].bytes, at[b], p.regions[b].bytes)) continue;
-      const auto f = ip.find(b);
-      const bool in_place = f != ip.end() && f->second == a && at[a] == at[b];
+      const bool in_place = allowed_pair(ip, a, b) && at[a] == at[b];
       if (meet(L, a, b, in_place))
         throw std::logic_error("lay_out: regions " + std::to_string(a) + " and " + std::to_string(b) +
                                " overlap while live: " + describe(c));
@@ -1649,7 +1767,7 @@ std::optional<std::vector<uint32_t>> tight_offsets(const Chain &c, const Program
   const size_t R = p.regions.size();
   std::vector<uint32_t> at(R, 0);
   std::vector<size_t> placed;
-  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  const Pairs ip = in_place_pairs(c, p);
   // Which regions meet in time (0 unknown, 1 no, 2 yes), once per pair.
   std::vector<uint8_t> met(R * R, 0);
   auto meets = [&](size_t a, size_t b, bool in_place) {
@@ -1666,11 +1784,17 @@ std::optional<std::vector<uint32_t>> tight_offsets(const Chain &c, const Program
   };
   for (size_t q = 0; q < R; q++) {
     if (!L.used[q]) continue;
-    const auto f = ip.find(q);
-    if (f != ip.end() && r.one_in(2) && fits(q, at[f->second], f->second)) {
-      at[q] = at[f->second];
-      placed.push_back(q);
-      continue;
+    // At the offset of a placed region it may lie on, now and then.
+    std::vector<size_t> unders;
+    for (size_t o : placed)
+      if (allowed_pair(ip, q, o)) unders.push_back(o);
+    if (!unders.empty() && r.one_in(2)) {
+      const size_t o = unders.size() == 1 ? unders[0] : unders[r.in(0, uint32_t(unders.size()) - 1)];
+      if (fits(q, at[o], o)) {
+        at[q] = at[o];
+        placed.push_back(q);
+        continue;
+      }
     }
     std::vector<uint32_t> cands = {0};
     for (size_t o : placed) cands.push_back(align_up(at[o] + p.regions[o].bytes, 0x100));
@@ -1703,17 +1827,21 @@ std::string region_name(const Program &p, size_t q) {
 std::vector<std::string> reuses_of(const Chain &c, const Slicing &s, const Program &p, const Lifetimes &L,
                                    const std::vector<uint32_t> &at) {
   std::set<std::string> out;
-  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
+  const Pairs ip = in_place_pairs(c, p);
   const std::set<size_t> untaken(p.untaken.begin(), p.untaken.end());
   for (size_t a = 0; a < p.regions.size(); a++)
     for (size_t b = 0; b < p.regions.size(); b++) {
       if (a == b || !L.used[a] || !L.used[b] || L.of[a][0].empty() || L.of[b][0].empty()) continue;
       if (!ranges_meet(at[a], p.regions[a].bytes, at[b], p.regions[b].bytes)) continue;
       const Instance &x = L.of[a][0], &y = L.of[b][0];
-      const auto f = ip.find(b);
-      const bool in_place = f != ip.end() && f->second == a && at[a] == at[b];
+      const bool in_place = allowed_pair(ip, a, b) && at[a] == at[b];
       if (!ends_before(x, y, in_place)) continue;  // b's value first, or another slice's
-      if (in_place) out.insert("in-place");
+      if (in_place) {
+        out.insert("in-place");
+        const RegionKind ka = p.regions[a].kind, kb = p.regions[b].kind;
+        out.insert(kb == RegionKind::Scratch ? "scratch over input"
+                   : ka == RegionKind::Operand ? "output over operand" : "output over input");
+      }
       const Region &ra = p.regions[a], &rb = p.regions[b];
       if ((ra.kind == RegionKind::Coeff && !ra.once) || (rb.kind == RegionKind::Coeff && !rb.once)) out.insert("2c");
       // b written in the step where a's last reader ran.
@@ -1756,9 +1884,7 @@ std::string overlap_into(const Chain &c, const Program &p, const Lifetimes &L, s
   d = std::min(d, rb.sure);
   uint32_t to = (at[b] + rb.sure - d) & ~3u;
   // Not a layer's output at its input's very offset, which may be in place.
-  const std::map<size_t, size_t> ip = in_place_pairs(c, p);
-  const auto is_pair = [&](size_t x, size_t y) { const auto f = ip.find(x); return f != ip.end() && f->second == y; };
-  if (to == at[b] && (is_pair(a, b) || is_pair(b, a))) {
+  if (to == at[b] && allowed_pair(in_place_pairs(c, p), a, b)) {
     if (rb.sure < 8) return "";
     to += 4;
   }
@@ -1774,6 +1900,37 @@ std::string overlap_into(const Chain &c, const Program &p, const Lifetimes &L, s
   return std::string(item) + ": " + region_name(p, a) + " moved to offset " + hex_of(to) + ", " +
          std::to_string(std::min(moved, ra.bytes)) + " bytes into " + region_name(p, b) + " (at " + hex_of(at[b]) +
          ") while both are live";
+}
+
+// The model's verdict on a run's order of accesses, from the meaning of the
+// schedule alone: a time step is a barrier, each engine runs its commands of
+// a step in order, the two engines are unordered within a step, and slice j
+// runs stage s in iteration j + s with every tensor at the same address in
+// every slice. Every read must see the write of the value it reads: after
+// that write (not beside it, not before it), and with no other slice's
+// write of the same region between them. Empty when the run holds to it;
+// else what goes wrong first. (Distinct regions share bytes only where the
+// layout found them apart in this very order: the roomy layout's common
+// scratch of the kernels, which only the tensor engine touches, in order;
+// a tight layout's reuses, which check_sound holds to the same lifetimes.)
+std::string order_fault(const Program &p, uint32_t stages) {
+  const Lifetimes L = lifetimes(p, stages, false);
+  for (size_t q = 0; q < p.regions.size(); q++) {
+    if (!L.used[q]) continue;
+    const std::vector<Instance> &of = L.of[q];
+    for (size_t x = 0; x < of.size(); x++) {
+      for (const Event &w : of[x].writes)
+        for (const Event &r : of[x].reads)
+          if (!(w == r) && !before(w, r))
+            return region_name(p, q) + " read " + (before(r, w) ? "before" : "beside") + " its write (slice " +
+                   std::to_string(x) + ")";
+      for (size_t y = x + 1; y < of.size(); y++)
+        if (!apart(of[x], of[y], false))
+          return region_name(p, q) + " of slice " + std::to_string(y) + " written before the last read of slice " +
+                 std::to_string(x) + "'s, at the same address";
+    }
+  }
+  return "";
 }
 
 }  // namespace
@@ -1847,10 +2004,11 @@ LocalPlan plan_of(uint64_t seed, const Chain &c, const Slicing &s) {
 }
 
 std::string describe(const LocalPlan &p) {
-  if (!p.tight && !p.spread && !p.per_slice) return "roomy layout";
+  if (!p.tight && !p.spread && !p.per_slice && !p.order) return "roomy layout";
   std::string d = p.tight ? "tight layout" : "roomy layout";
   if (p.spread) d += ", layers over several steps";
   if (p.per_slice) d += ", coefficients per slice";
+  if (p.order) d += ", a drawn order (seed " + std::to_string(p.seed) + ")";
   return d;
 }
 
@@ -1866,6 +2024,7 @@ PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
   std::vector<uint32_t> at(roomy.regions.size());
   for (size_t i = 0; i < at.size(); i++) at[i] = roomy.regions[i].roomy;
   PlannedLayout out;
+  if (plan.order) out.order_kinds = roomy.order_kinds, out.fault = order_fault(roomy, s.stages);
   Rng r(plan.seed ^ 0x7195ull);
   bool moved = false;
   if (plan.tight) {
@@ -2044,6 +2203,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
     PlannedLayout l = lay_out(c, s, plan);
     counts.tight += plan.tight, counts.spread += plan.spread, counts.per_slice += plan.per_slice;
     for (const std::string &u : l.reuses) {
+      if (u.find(" over ") != std::string::npos) counts.in_place_by_pair[u]++;
       counts.in_place += u == "in-place", counts.same_step += u == "2a";
       counts.scratch_over_dead += u == "2b", counts.per_slice_reused += u == "2c";
     }
@@ -2162,6 +2322,23 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   if (sl.batch && !compare("batch slices", *sl.batch, false, 0x5c)) return bad;
   if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
   if (sl.span) compare("one row slice spanning the padded input", *sl.span, c.rows_refused, 0x3c);
+  // What a run refused (1009) before the group's first command wrote: the
+  // output, a side output, the group's local memory (filled with `fill`), or
+  // nothing.
+  auto written_by = [&](const Outcome &got, const Layout &l, uint8_t fill) -> const char * {
+    auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
+    // An 8-bit tail's absent items read as 0 (run_laid_out).
+    const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
+    const size_t plane = size_t(o.c) * o.h * o.w;
+    bool out_kept = true;
+    for (size_t i = 0; i < got.out.size(); i++)
+      out_kept = out_kept && (got.out[i] == 0xee ||
+                              (packed_out && i + 64 < got.out.size() && (i / 4) / plane * 4 + i % 4 >= o.n && got.out[i] == 0));
+    return !out_kept                                                     ? "the output"
+           : !kept(got.side, 0xee)                                       ? "a side output"
+           : !kept(card.read(kLocalMemory, l.local_bytes), fill)         ? "the group's local memory"
+                                                                         : nullptr;
+  };
   // One region moved onto another live at the same time, in a third of the
   // chains: refused (1009) before the group's first command, with nothing
   // written (output, side outputs, the group's local memory).
@@ -2179,22 +2356,11 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       constexpr uint8_t kFill = 0x5a;
       seen = card.console_mark();
       const Outcome got = run_laid_out(card, c, l.layout, kFill, nullptr);
-      auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
       if (!got.answered) {
         bad.push_back(head + ": no answer: " + card.trouble());
       } else if (got.result == 1009) {
         counts.refused++;
-        // An 8-bit tail's absent items read as 0 (run_laid_out).
-        const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
-        const size_t plane = size_t(o.c) * o.h * o.w;
-        bool out_kept = true;
-        for (size_t i = 0; i < got.out.size(); i++)
-          out_kept = out_kept && (got.out[i] == 0xee || (packed_out && i + 64 < got.out.size() &&
-                                                         (i / 4) / plane * 4 + i % 4 >= o.n && got.out[i] == 0));
-        const char *written = !out_kept                                          ? "the output"
-                              : !kept(got.side, 0xee)                            ? "a side output"
-                              : !kept(card.read(kLocalMemory, l.layout.local_bytes), kFill) ? "the group's local memory"
-                                                                                 : nullptr;
+        const char *written = written_by(got, l.layout, kFill);
         if (written) bad.push_back(head + ": refused (1009) after the group's first command: " + written + " written");
       } else if (got.result == 0) {
         if (got.out == good.out && got.side == good.side && got.shape == good.shape) {
@@ -2213,6 +2379,57 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
         bad.push_back(head + ": result " + std::to_string(got.result) + ", want 1009" + said_since(card, seen));
       }
     }
+  }
+  // A drawn order of the group's items over one to three stages, in a fourth
+  // of the chains (net_fuzz.h, LocalPlan::order): sound by the model, it
+  // answers 0 and agrees with the run before; faulty, it is refused before
+  // the group's first command with nothing written.
+  Rng orders(c.seed ^ 0x04de4ull);
+  if (layouts && orders.one_in(4)) {
+    const auto &[ran_s, good] = ran[orders.in(0, uint32_t(ran.size()) - 1)];
+    Slicing s = ran_s;
+    s.stages = orders.one_in(4) ? 1 : orders.in(2, 3);
+    LocalPlan plan;
+    plan.order = true, plan.seed = c.seed * 1031 + 91;
+    // Half of them laid out tightly for their order (no live regions
+    // meeting but the kernels' in-place pairs), half with coefficients
+    // loaded for every slice.
+    plan.tight = orders.one_in(2), plan.per_slice = orders.one_in(2);
+    const PlannedLayout l = lay_out(c, s, plan);
+    counts.orders++;
+    std::string kinds;
+    for (const std::string &k : l.order_kinds) {
+      counts.orders_by_kind[k]++;
+      kinds += (kinds.empty() ? "" : "; ") + k;
+    }
+    const std::string head = chain + ": " + describe(s) + ", " + describe(plan) + " (" +
+                             (kinds.empty() ? "nothing moved" : kinds) + "), " +
+                             (l.fault.empty() ? "sound" : "faulty: " + l.fault);
+    constexpr uint8_t kFill = 0x69;
+    seen = card.console_mark();
+    const Outcome got = run_laid_out(card, c, l.layout, kFill, nullptr);
+    const size_t before = bad.size();
+    if (!got.answered) {
+      bad.push_back(head + ": no answer: " + card.trouble());
+    } else if (l.fault.empty()) {
+      if (got.result != 0)
+        bad.push_back(head + ": result " + std::to_string(got.result) + ", want 0" + said_since(card, seen));
+      else if (got.out != good.out || got.side != good.side || got.shape != good.shape)
+        bad.push_back(head + ": answered 0 with outputs unlike the run before's");
+      else
+        counts.sound_right++;
+    } else if (got.result == 1009) {
+      if (const char *written = written_by(got, l.layout, kFill))
+        bad.push_back(head + ": refused (1009) after the group's first command: " + written + " written");
+      else
+        counts.faulty_refused++;
+    } else {
+      size_t diffs = 0;
+      for (size_t i = 0; i < got.out.size() && i < good.out.size(); i++) diffs += got.out[i] != good.out[i];
+      bad.push_back(head + ": result " + std::to_string(got.result) + " with " + std::to_string(diffs) +
+                    " output bytes unlike the run before's (want 1009 before the group's first command)");
+    }
+    counts.order_failures += bad.size() > before;
   }
   return bad;
 }

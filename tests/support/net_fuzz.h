@@ -224,8 +224,17 @@ enum class RegionKind { Slice, Operand, Coeff, Scratch };
 // slice, its start 4 to 64 bytes (now and then more) before the end of the
 // bytes the other surely holds in lane 0 (never a layer's output at its
 // input's very offset).
+//
+// `order` (with roomy or tight offsets): the group's items over its stages and steps as
+// drawn from `seed`, sound or not: the layers split over two stages (the
+// later-stage reader before or after the next slice's producer, in one step
+// or a step apart), now and then one load or store a stage off (before or
+// after the layers) or in the step of its reader or producer (where the two
+// engines race). The model of the schedule (every read after the write of
+// its value, no other slice's write between) says whether the run must
+// answer 0 and agree, or be refused before the group's first command.
 struct LocalPlan {
-  bool tight = false, spread = false, per_slice = false, overlap = false;
+  bool tight = false, spread = false, per_slice = false, overlap = false, order = false;
   uint64_t seed = 0;
 };
 // The plan of a run of `c`, drawn from `seed` (roomy in about a third of
@@ -240,12 +249,16 @@ std::string describe(const LocalPlan &p);
 // coefficient's room reused, "2d" a strided slice along h before a pooling
 // under row slices, "2e" over a region whose record no layer takes (an
 // element-wise layer's other input, a convolution read by its second id),
-// "in-place"), and the overlap drawn (empty when none could be).
+// "in-place", and which kernel pair: "output over input", "output over
+// operand", "scratch over input"), and the overlap drawn (empty when none
+// could be).
 struct PlannedLayout {
   Layout layout;
   std::vector<std::string> reuses;
   std::string overlap;       // "1a: ...", "1b: ...", "1c: ..."
   bool overlap_same_step = false;
+  std::vector<std::string> order_kinds;  // what a drawn order moved
+  std::string fault;                     // the model's verdict on the order (empty: sound)
 };
 PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &p);
 
@@ -255,6 +268,11 @@ struct LayoutCounts {
          per_slice_reused = 0;
   size_t overlaps = 0, refused = 0, right_anyway = 0, wrong = 0;
   std::map<std::string, size_t> overlaps_by_item;
+  std::map<std::string, size_t> in_place_by_pair;
+  // Drawn orders: sound ones answered 0 and agreeing, faulty ones refused
+  // before the group (or not), by what was moved.
+  size_t orders = 0, sound_right = 0, faulty_refused = 0, order_failures = 0;
+  std::map<std::string, size_t> orders_by_kind;
 };
 LayoutCounts &layout_counts();
 

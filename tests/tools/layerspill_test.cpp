@@ -173,6 +173,12 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
        "layerspill: MODEL truncated_data.prototxt: Data layer 'data': cannot read images "},
       {"corrupt data file", "", "corrupt_data.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL corrupt_data.prototxt: Data layer 'data': cannot read images "},
+      {"compressed data without its trailer's length", "", "cut_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL cut_data.prototxt: Data layer 'data': cannot read images cut.idx.gz: the compressed data "
+       "is cut short (unexpected end of file)"},
+      {"compressed data with a flipped CRC", "", "crc_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL crc_data.prototxt: Data layer 'data': cannot read images crc.idx.gz: the compressed data "
+       "is damaged (incorrect data check)"},
       {"unknown layer type", "", "unsupported_type.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL unsupported_type.prototxt: Unknown layer type: Relu (layer 'relu1'; known types: "},
       {"unknown bottom", "", "unknown_bottom.prototxt fm.weights 1 FP32", 1,

@@ -516,6 +516,61 @@ TEST(QrnLayers, DataFilesAreBoundedByTheirHeaders) {
   }
 }
 
+// A gzip-compressed data file is read to the end of its stream, whose
+// trailer is checked: one cut short anywhere (inside the header, the data or
+// the trailer) or damaged (a flipped byte of the data, of the CRC or of the
+// length) is refused naming the file, never taken for the end of the data;
+// the whole file, and one with a second stream after it, read as written.
+TEST(QrnLayers, DataRefusesACompressedFileCutShortOrDamaged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string idx = tools_test::IdxImages(2);
+  const std::string gz = tools_test::Gzip(idx);
+  ASSERT_GT(gz.size(), 200u);
+  ASSERT_EQ(gz.substr(0, 2), "\x1f\x8b");
+  const std::string cut = "the compressed data is cut short \\(unexpected end of file\\)";
+  auto flip = [&](size_t at) {
+    std::string bytes = gz;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;  // a pattern; "" : read as written
+  };
+  const Case cases[] = {
+      {"whole", gz, ""},
+      {"two streams", gz + tools_test::Gzip(""), ""},
+      {"cut inside the header", gz.substr(0, 6), cut},
+      {"cut after the header", gz.substr(0, 10), cut},
+      {"cut inside the data", gz.substr(0, gz.size() / 2), cut},
+      {"cut before the trailer", gz.substr(0, gz.size() - 8), cut},
+      {"without the trailer's length", gz.substr(0, gz.size() - 4), cut},
+      {"without the trailer's last byte", gz.substr(0, gz.size() - 1), cut},
+      {"a flipped byte of the data", flip(gz.size() / 2), "the compressed data is damaged \\(.*\\)"},
+      {"a flipped byte of the CRC", flip(gz.size() - 8), "the compressed data is damaged \\(incorrect data check\\)"},
+      {"a flipped byte of the length", flip(gz.size() - 1),
+       "the compressed data is damaged \\(incorrect length check\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir / "d.gz", std::ios::binary) << c.bytes;
+    const std::string net = "layer { name: 'd' type: 'Data' top: 'data' data_param { source: '" + (dir / "d.gz") +
+                            "' batch_size: 2 } }";
+    if (!c.error.empty()) {
+      EXPECT_INPUT_ERROR(MakeNet(net), "cannot read images .*/d.gz: " + c.error);
+      continue;
+    }
+    auto read = MakeNet(net);
+    read->Forward();
+    const std::vector<float> values = Values(*read->blob_by_name("data"));
+    ASSERT_EQ(values.size(), idx.size() - 16);
+    for (size_t i = 0; i < values.size(); ++i)
+      ASSERT_EQ(values[i], static_cast<float>(static_cast<unsigned char>(idx[16 + i]))) << i;
+  }
+}
+
 TEST(QrnNet, FanOutGetsSplitLayersAndInPlaceLayersShareBlobs) {
   auto net = RunNet({1, 2, 3, 3},
                  "layer { name: 'conv' type: 'Convolution' bottom: 'data' top: 'conv' "

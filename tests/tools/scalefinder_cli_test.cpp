@@ -435,6 +435,12 @@ TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
        "scalefinder: --model=truncated_data.prototxt: Data layer 'data': cannot read images "},
       {"corrupt data file", "--model=corrupt_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=corrupt_data.prototxt: Data layer 'data': cannot read images "},
+      {"compressed data without its trailer's length", "--model=cut_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=cut_data.prototxt: Data layer 'data': cannot read images cut.idx.gz: the compressed "
+       "data is cut short (unexpected end of file)"},
+      {"compressed data with a flipped CRC", "--model=crc_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=crc_data.prototxt: Data layer 'data': cannot read images crc.idx.gz: the compressed "
+       "data is damaged (incorrect data check)"},
       {"type the calibration does not support", "--model=unsupported_type.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=unsupported_type.prototxt: Calibration does not support Relu !"},
       {"type the framework lacks", "--model=unknown_type.prototxt --weights=fm.weights graph_transform", 1,
@@ -660,6 +666,106 @@ TEST(ScalefinderCli, RunsNeverReplaceTheirInputsNorMixTheirResults) {
                                               "distribution3.txt"}));
     EXPECT_EQ(log, (std::vector<std::string>{"net_layer_name.txt", "net_th.txt"}));
     for (const std::string& name : Listing(dir.path())) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+}
+
+// A rewriter that ends well must have written a whole net: what it wrote is
+// checked as the user's own files are, and a rewriter that writes nothing,
+// part of its output or output that does not parse, or that fails or
+// crashes, ends the run with status 1 and one line naming the rewriter and
+// what is wrong, before any work on its output. Each broken rewriter comes
+// first on PATH (a python3 of its own) or PYTHONPATH (a Net_Refiner of its
+// own), over the results of earlier runs of both commands, which stay byte
+// for byte.
+TEST(ScalefinderCli, BrokenRewriterFailsTheRunAndKeepsTheEarlierResults) {
+  // The start of each fake Net_Refiner: its output names, and the weights.
+  const std::string head =
+      "import os, signal, sys\n"
+      "a = dict(w.split('=', 1) for w in sys.argv[1:] if '=' in w)\n"
+      "proto, weights = a['--proto_fp32'] + a['--postfix'], a['--model_fp32'] + a['--postfix']\n"
+      "w = open(a['--model_fp32'], 'rb').read()\n"
+      "def definition(text=None):\n"
+      "    open(proto, 'w').write(open(a['--proto_fp32']).read() if text is None else text)\n";
+  // The weights' top-level fields, each with its field number.
+  const std::string fields =
+      "def varint(b, i):\n"
+      "    v, s = 0, 0\n"
+      "    while True:\n"
+      "        v, s, i = v | (b[i] & 0x7f) << s, s + 7, i + 1\n"
+      "        if b[i - 1] < 0x80: return v, i\n"
+      "def fields(b):\n"
+      "    out, i = [], 0\n"
+      "    while i < len(b):\n"
+      "        start, (tag, i) = i, varint(b, i)\n"
+      "        if tag & 7 == 0: i = varint(b, i)[1]\n"
+      "        elif tag & 7 == 1: i += 8\n"
+      "        elif tag & 7 == 5: i += 4\n"
+      "        else: n, i = varint(b, i); i += n\n"
+      "        out.append((tag >> 3, b[start:i]))\n"
+      "    return out\n";
+  const std::string rewriter = "scalefinder: the rewriter python3 -m Net_Refiner ended with status ";
+  struct Case {
+    const char* what;
+    std::string python;  // the fake Net_Refiner's body after `head`; "" : a python3 of its own
+    std::string line;    // the one message line, a pattern
+  };
+  const Case cases[] = {
+      {"a python3 that ends well having run nothing", "",
+       rewriter + "0 without writing the rewritten definition of --model=m\\.prototxt"},
+      {"ends well having written nothing", "pass\n",
+       rewriter + "0 without writing the rewritten definition of --model=m\\.prototxt"},
+      {"writes the definition only", "definition()\n",
+       rewriter + "0 without writing the rewritten weights of --weights=net\\.weights"},
+      {"writes half the weights", "definition()\nopen(weights, 'wb').write(w[:len(w) // 2])\n",
+       rewriter + "0, but cannot parse the rewritten weights of --weights=net\\.weights: not a binary weights file"},
+      {"writes the weights of every layer but the last",
+       fields + "definition()\nf = fields(w)\nlast = max(k for k, (n, _) in enumerate(f) if n == 2)\n"
+                "open(weights, 'wb').write(b''.join(b for k, (n, b) in enumerate(f) if k != last))\n",
+       rewriter + "0, but the rewritten weights of --weights=net\\.weights give no weights to layer 'c2', which "
+                  "--weights=net\\.weights gives"},
+      {"writes empty files", "definition('')\nopen(weights, 'wb')\n",
+       rewriter + "0, but the rewritten definition of --model=m\\.prototxt defines no layers"},
+      {"writes a definition that does not parse", "definition('layer { name: \"c1\" ')\nopen(weights, 'wb').write(w)\n",
+       rewriter + "0, but cannot parse the rewritten definition of --model=m\\.prototxt: not a text net definition "
+                  "\\(.*\\)"},
+      {"fails having written half", "definition()\nopen(weights, 'wb').write(w[:len(w) // 2])\nsys.exit(3)\n",
+       rewriter + "3"},
+      {"crashes having written all", "definition()\nopen(weights, 'wb').write(w)\nos.kill(os.getpid(), signal.SIGSEGV)\n",
+       "scalefinder: the rewriter python3 -m Net_Refiner was ended by signal 11 \\(Segmentation fault\\)"},
+  };
+  TempDir dir;
+  WriteNet(dir.path());
+  const std::string run = std::string(kFiles) + " --iterations=1 --per_channel ";
+  for (const char* command : {"graph_transform", "quantize"}) {
+    const Result r = Scalefinder(dir.path(), run + command);
+    ASSERT_EQ(r.status, 0) << r.output;
+  }
+  const std::map<std::string, std::string> before = Tree(dir.path());
+  ASSERT_EQ(before.count("m.prototxt_optimized") + before.count("net.int8qmodel") + before.count("log/net_th.txt"), 3u);
+  for (const Case& c : cases) {
+    for (const char* command : {"graph_transform", "quantize"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + command);
+      TempDir fake;
+      std::string env;
+      if (c.python.empty()) {
+        fs::create_directories(fake / "bin");
+        std::ofstream(fake / "bin/python3") << "#!/bin/sh\nexit 0\n";
+        fs::permissions(fake / "bin/python3", fs::perms::owner_all);
+        env = "PATH='" + (fake / "bin") + "':/usr/bin:/bin";
+      } else {
+        fs::create_directories(fake / "Net_Refiner");
+        std::ofstream(fake / "Net_Refiner/__init__.py");
+        std::ofstream(fake / "Net_Refiner/__main__.py") << head << c.python;
+        env = "PYTHONPATH='" + fake.path() + "'";
+      }
+      const Result r = Scalefinder(dir.path(), run + command, env);
+      EXPECT_EQ(r.status, 1) << r.output;
+      const std::vector<std::string> messages = Messages(r.output);
+      ASSERT_EQ(messages.size(), 1u) << r.output;
+      EXPECT_TRUE(std::regex_match(messages[0], std::regex(c.line))) << messages[0];
+      EXPECT_EQ(r.output.find("Running for"), std::string::npos) << "work began on the rewriter's output";
+      EXPECT_TRUE(Tree(dir.path()) == before) << "an earlier result changed, or a file of the run was left";
+    }
   }
 }
 

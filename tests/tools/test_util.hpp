@@ -100,10 +100,31 @@ inline void ShippedNetVariant(const std::string& dir, const std::string& text, c
   std::ofstream(dir + "/" + name) << changed;
 }
 
+// `bytes` compressed by the system's gzip (-n: no name nor time in the
+// header, so the same bytes every run).
+inline std::string Gzip(const std::string& bytes) {
+  const zv::test::ScratchDir dir;
+  std::ofstream(dir / "raw", std::ios::binary) << bytes;
+  EXPECT_EQ(std::system(("gzip -n '" + (dir / "raw") + "'").c_str()), 0);
+  std::ifstream in(dir / "raw.gz", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An IDX file of n images of 28 x 28 unsigned bytes of varied values (so
+// that gzip codes them, rather than storing them).
+inline std::string IdxImages(int n) {
+  std::string idx = {0, 0, 8, 3, 0, 0, 0, static_cast<char>(n), 0, 0, 0, 28, 0, 0, 0, 28};
+  for (int i = 0; i < n * 28 * 28; ++i) idx += static_cast<char>((i * 7 + i / 13) & 0xff);
+  return idx;
+}
+
 // The shipped Fashion-MNIST net (fm.prototxt, fm.weights) in dir, with
 // definitions that each hold one mistake a user makes:
 //   missing_data, truncated_data, corrupt_data.prototxt: the data layer reads
 //     a file that is not there, the first 4000 bytes of the images, or text;
+//   cut_data, crc_data.prototxt: 2 gzip-compressed images (cut.idx.gz,
+//     crc.idx.gz) without the last 4 bytes of the trailer (its length), or
+//     with a byte of the trailer's CRC flipped;
 //   unsupported_type: a ReLU spelled "Relu"; unknown_type: a type the
 //     calibration lists but the framework lacks ("Yolo");
 //   unknown_bottom: a layer reading a blob nothing writes;
@@ -130,6 +151,13 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
   full.read(head.data(), static_cast<std::streamsize>(head.size()));
   std::ofstream(dir + "/truncated.gz", std::ios::binary) << head;
   std::ofstream(dir + "/corrupt.gz") << "these are not images\n";
+  variant("cut_data.prototxt", images, "cut.idx.gz");
+  variant("crc_data.prototxt", images, "crc.idx.gz");
+  const std::string gz = Gzip(IdxImages(2));
+  std::ofstream(dir + "/cut.idx.gz", std::ios::binary) << gz.substr(0, gz.size() - 4);
+  std::string flipped = gz;
+  flipped[gz.size() - 8] = static_cast<char>(flipped[gz.size() - 8] ^ 0x01);
+  std::ofstream(dir + "/crc.idx.gz", std::ios::binary) << flipped;
 }
 
 // The shipped Fashion-MNIST net (m.prototxt, net.weights) in dir, with

@@ -374,20 +374,44 @@ void BeginDumpFolders() {
 // weights, the statistics to load and the files its data layers read.
 std::vector<qrn::RunFile> g_inputs;
 
-// The user's definition and weights, read as the user gave them (the rewrite
-// works on copies, whose names would only confuse): the net the calibration
-// builds from them (unique blob names, phase TEST, data batches of 1) is
-// built here, with its data, and given its weights, so that whatever in them
-// cannot be built or does not fit is refused before any work, naming the
-// file. Returns the layer count of that net.
-int CheckNetFiles() {
-  CheckInputFile("model", FLAGS_model);
-  CheckInputFile("weights", FLAGS_weights);
+// A net's definition and weights as a message names them
+// ("--model=m.prototxt", or "the rewritten definition of --model=...").
+struct NetFiles {
+  std::string model_named, model;
+  std::string weights_named, weights;
+};
+
+// What the checks of a net's files found.
+struct CheckedNet {
+  int layers;                          // of the net the calibration builds
+  std::set<std::string> blobs, given;  // its layers with blobs; those the weights give
+  std::vector<qrn::RunFile> data;      // the files its data layers read
+};
+
+// The checks every net the calibration takes must pass, the user's own and
+// the one a rewriter made of it alike: the definition and the weights are
+// regular files that parse, the definition runs on its own data, the weights
+// are float weights; the net the calibration builds from them (unique blob
+// names, phase TEST, data batches of 1) is built here, with its data, and
+// given its weights, so that whatever in them cannot be built or does not
+// fit is refused before any work, naming the file. `refusal` starts each
+// message (who made the files, when not the user).
+CheckedNet CheckNet(const NetFiles& files, const std::string& refusal = "") {
+  for (const auto& [named, path] : {std::pair<std::string, std::string>{files.model_named, files.model},
+                                    {files.weights_named, files.weights}}) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) Refuse(refusal + "cannot read " + named + ": it is a directory");
+    // Never opened when it is not a file: a pipe without a writer would block.
+    const std::string irregular = qrn::IrregularInput({{named, path}});
+    if (!irregular.empty()) Refuse(refusal + irregular);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Refuse(refusal + "cannot read " + named + ": " + std::strerror(errno));
+  }
   qrn::NetParameter model, weights;
   std::string error;
-  if (!qrn::ReadProtoFromTextFile(FLAGS_model, &model, &error))
-    Refuse("cannot parse " + Option("model", FLAGS_model) + ": not a text net definition (" + error + ")");
-  if (model.layer_size() == 0) Refuse(Option("model", FLAGS_model) + " defines no layers");
+  if (!qrn::ReadProtoFromTextFile(files.model, &model, &error))
+    Refuse(refusal + "cannot parse " + files.model_named + ": not a text net definition (" + error + ")");
+  if (model.layer_size() == 0) Refuse(refusal + files.model_named + " defines no layers");
   // The statistics run the net on its own data: net inputs, or Input layers
   // as in a deploy definition, would give them nothing but zeros.
   bool has_data = false;
@@ -395,16 +419,16 @@ int CheckNetFiles() {
     has_data = has_data || layer.type() == "Data" || layer.type() == "ImageData" || layer.type() == "DummyData" ||
                layer.type() == "AnnotatedData";
   if (!has_data)
-    Refuse(Option("model", FLAGS_model) + " has no data layer (Data, ImageData, DummyData or AnnotatedData): the "
+    Refuse(refusal + files.model_named + " has no data layer (Data, ImageData, DummyData or AnnotatedData): the "
            "statistics run the net on its own data, which a deploy definition does not have; give the definition "
            "with the data layer");
   const std::string irregular = qrn::IrregularInput(qrn::DataFilesOf(model));
-  if (!irregular.empty()) Refuse(Option("model", FLAGS_model) + ": " + irregular);
-  if (!qrn::ReadProtoFromBinaryFile(FLAGS_weights, &weights))
-    Refuse("cannot parse " + Option("weights", FLAGS_weights) + ": not a binary weights file");
+  if (!irregular.empty()) Refuse(refusal + files.model_named + ": " + irregular);
+  if (!qrn::ReadProtoFromBinaryFile(files.weights, &weights))
+    Refuse(refusal + "cannot parse " + files.weights_named + ": not a binary weights file");
   for (const auto& layer : weights.layer())
     if (carriesThresholds(layer))
-      Refuse(Option("weights", FLAGS_weights) + " is an 8-bit model (layer '" + layer.name() +
+      Refuse(refusal + files.weights_named + " is an 8-bit model (layer '" + layer.name() +
              "' carries thresholds): the calibration takes the float weights the model was made from");
   qrn::NetParameter unique, as_given(model);
   std::unique_ptr<qrn::Net<float>> net;
@@ -412,32 +436,83 @@ int CheckNetFiles() {
     blob_rename_to_unique(unique, as_given);
     net = std::make_unique<qrn::Net<float>>(unique);
   } catch (const qrn::InputError& e) {
-    Refuse(Option("model", FLAGS_model) + ": " + e.what());
+    Refuse(refusal + files.model_named + ": " + e.what());
   }
-  std::set<std::string> names;
+  std::set<std::string> names, weighted;
   for (const auto& layer : model.layer()) names.insert(layer.name());
   bool fits = false;
-  for (const auto& layer : weights.layer())
-    if (layer.blobs_size() > 0 && names.count(layer.name()) != 0) fits = true;
-  bool needs = false;
-  for (const auto& layer : net->layers()) needs = needs || !layer->blobs().empty();
-  if (!fits && needs) {
-    if (weights.layer_size() == 0) Refuse(Option("weights", FLAGS_weights) + ": holds no layers");
-    Refuse(Option("weights", FLAGS_weights) + ": none of its " + std::to_string(weights.layer_size()) +
-           " layers gives weights to a layer of " + Option("model", FLAGS_model));
+  for (const auto& layer : weights.layer()) {
+    if (layer.blobs_size() == 0) continue;
+    weighted.insert(layer.name());
+    fits = fits || names.count(layer.name()) != 0;
   }
-  const std::string data = dataThatDoesNotFit(*net, weights, model, Option("weights", FLAGS_weights));
-  if (!data.empty()) Refuse(Option("model", FLAGS_model) + ": " + data);
+  CheckedNet checked{static_cast<int>(net->layers().size()), {}, {}, qrn::DataFilesOf(model)};
+  for (const auto& layer : net->layers()) {
+    if (layer->blobs().empty()) continue;
+    checked.blobs.insert(layer->layer_param().name());
+    if (weighted.count(layer->layer_param().name()) != 0) checked.given.insert(layer->layer_param().name());
+  }
+  if (!fits && !checked.blobs.empty()) {
+    if (weights.layer_size() == 0) Refuse(refusal + files.weights_named + ": holds no layers");
+    Refuse(refusal + files.weights_named + ": none of its " + std::to_string(weights.layer_size()) +
+           " layers gives weights to a layer of " + files.model_named);
+  }
+  const std::string data = dataThatDoesNotFit(*net, weights, model, files.weights_named);
+  if (!data.empty()) Refuse(refusal + files.model_named + ": " + data);
   try {
     net->CopyTrainedLayersFrom(weights);
   } catch (const qrn::InputError& e) {
-    Refuse(Option("weights", FLAGS_weights) + " does not fit " + Option("model", FLAGS_model) + ": " + e.what());
+    Refuse(refusal + files.weights_named + " does not fit " + files.model_named + ": " + e.what());
   }
+  return checked;
+}
+
+// The layers of the user's net that the user's weights give blobs, as
+// CheckNetFiles found them.
+std::set<std::string> g_given;
+
+// The user's definition and weights, read as the user gave them (the rewrite
+// works on copies, whose names would only confuse), through CheckNet.
+// Returns the layer count of the net the calibration builds.
+int CheckNetFiles() {
+  if (FLAGS_model.empty()) UsageError("--model is not given");
+  if (FLAGS_weights.empty()) UsageError("--weights is not given");
+  const CheckedNet checked = CheckNet({Option("model", FLAGS_model), FLAGS_model, Option("weights", FLAGS_weights),
+                                       FLAGS_weights});
+  g_given = checked.given;
   g_inputs = {{Option("model", FLAGS_model), FLAGS_model}, {Option("weights", FLAGS_weights), FLAGS_weights}};
   if (!FLAGS_load_dist.empty()) g_inputs.push_back({Option("load_dist", FLAGS_load_dist), FLAGS_load_dist});
-  for (const qrn::RunFile& file : qrn::DataFilesOf(model))
+  for (const qrn::RunFile& file : checked.data)
     g_inputs.push_back({file.named + " (" + Option("model", FLAGS_model) + ")", file.path});
-  return static_cast<int>(net->layers().size());
+  return checked.layers;
+}
+
+// The first words of the rewriter's command line, as messages name it.
+std::string RewriterName() {
+  const std::vector<std::string> words = net_refiner_args("", "", "");
+  return words[0] + " " + words[1] + " " + words[2];
+}
+
+// What a rewriter that ended well wrote, checked as strictly as the user's
+// own files (CheckNet), and whole: every layer the user's weights gave blobs
+// gets blobs from the rewritten weights when the rewritten net keeps it as a
+// layer with blobs. A file missing, empty, cut short or of a net that cannot
+// be built is the rewriter's failure, named as such; the run ends before any
+// work on it.
+void CheckRewrittenNet(const std::string& model, const std::string& weights) {
+  const NetFiles files{"the rewritten definition of " + Option("model", FLAGS_model), model,
+                       "the rewritten weights of " + Option("weights", FLAGS_weights), weights};
+  const std::string rewriter = "the rewriter " + RewriterName() + " ended with status 0";
+  for (const auto& [named, path] : {std::pair<std::string, std::string>{files.model_named, model},
+                                    {files.weights_named, weights}}) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) Refuse(rewriter + " without writing " + named);
+  }
+  const CheckedNet checked = CheckNet(files, rewriter + ", but ");
+  for (const std::string& name : g_given)
+    if (checked.blobs.count(name) != 0 && checked.given.count(name) == 0)
+      Refuse(rewriter + ", but " + files.weights_named + " give no weights to layer '" + name + "', which " +
+             Option("weights", FLAGS_weights) + " gives");
 }
 
 // Layer names the options give must name layers of the net: a mistyped name
@@ -493,11 +568,16 @@ int graph_transform_python(std::string model, std::string weight, std::string po
     const std::vector<std::string> words = net_refiner_args(model, weight, postfix);
     LOG(INFO) << "cmd_str:" << net_refiner_command(model, weight, postfix);
     add_net_refiner_to_python_path();
-    if (RunNetRefiner(words) != 0) {
+    const int status = RunNetRefiner(words);
+    if (status != 0) {
       LOG(INFO) << "Error:Failed to invoke python script!";
-      RemoveRunFiles();
-      std::exit(1);
+      const std::string how = status < 0            ? "could not be started"
+                              : WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status)) +
+                                                          " (" + strsignal(WTERMSIG(status)) + ")"
+                                                    : "ended with status " + std::to_string(WEXITSTATUS(status));
+      Refuse("the rewriter " + RewriterName() + " " + how);
     }
+    CheckRewrittenNet(model + postfix, weight + postfix);
     return 0;
   }
   CopyFile(model, model + postfix);
@@ -532,17 +612,21 @@ void CheckRunFiles(const std::vector<qrn::RunFile>& outputs, const std::vector<q
 // The suffix of the second rewrite step's files.
 const char kSecondStep[] = ".2";
 
-// The intermediate files of this run alone: the first step's copies (the
-// definition and the weights + a suffix of the run's own, ".partial-XXXXXX",
-// a name no one takes for a result even when a SIGKILL leaves it) and the
-// second step's (+ ".2"). They are made empty and exclusively here, so that
-// another run in the same folder never writes or reads them, and they are
-// removed at the end, also when the run fails or is interrupted. Returns the
-// suffix.
+// The intermediate files of this run alone: the first step's definition and
+// weights (the user's names + a suffix of the run's own, ".partial-XXXXXX",
+// a name no one takes for a result even when a SIGKILL leaves it), which the
+// rewriter (or the copy) writes, and the second step's (+ ".2"). The second
+// step's are made empty and exclusively here, the weights' first, whose name
+// draws the suffix: another run in the same folder never draws the same one,
+// so never writes or reads this run's files. The first step's are only
+// named, and must not exist: a rewriter that writes nothing leaves nothing
+// that could pass for its output. All are removed at the end, also when the
+// run fails or is interrupted. Returns the suffix.
 std::string ReserveIntermediates() {
+  const int second = static_cast<int>(sizeof kSecondStep) - 1;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string first = FLAGS_weights + ".partial-XXXXXX";
-    const int fd = mkstemp(first.data());
+    std::string weights2 = FLAGS_weights + ".partial-XXXXXX" + kSecondStep;
+    const int fd = mkstemps(weights2.data(), second);
     if (fd < 0)
       Refuse("cannot write the rewritten weights beside " + Option("weights", FLAGS_weights) + ": " +
              std::strerror(errno));
@@ -550,22 +634,26 @@ std::string ReserveIntermediates() {
     umask(mask);
     fchmod(fd, 0666 & ~mask);  // a plain new file's permissions, not mkstemp's
     close(fd);
-    const std::string suffix = first.substr(FLAGS_weights.size());
-    AddRunFile(first);
-    bool free = true;
-    for (const std::string& name : {FLAGS_model + suffix, FLAGS_model + suffix + kSecondStep,
-                                    FLAGS_weights + suffix + kSecondStep}) {
-      const int made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (made < 0 && errno != EEXIST)
-        Refuse("cannot write the rewritten net beside " + Option("model", FLAGS_model) + ": " + std::strerror(errno));
-      if (made < 0) {
-        free = false;
-        break;
-      }
+    AddRunFile(weights2);
+    const std::string suffix = weights2.substr(FLAGS_weights.size(), weights2.size() - FLAGS_weights.size() - second);
+    const std::string model2 = FLAGS_model + suffix + kSecondStep;
+    const int made = open(model2.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (made < 0 && errno != EEXIST)
+      Refuse("cannot write the rewritten net beside " + Option("model", FLAGS_model) + ": " + std::strerror(errno));
+    bool free = made >= 0;
+    if (free) {
       close(made);
-      AddRunFile(name);
+      AddRunFile(model2);
+      for (const std::string& name : {FLAGS_model + suffix, FLAGS_weights + suffix}) {
+        struct stat st;
+        free = free && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+      }
     }
-    if (free) return suffix;
+    if (free) {
+      AddRunFile(FLAGS_model + suffix);
+      AddRunFile(FLAGS_weights + suffix);
+      return suffix;
+    }
     RemoveIntermediateFiles();
   }
   Refuse("no free names for the rewritten net beside " + Option("weights", FLAGS_weights));

@@ -10,6 +10,7 @@
 
 #include "cmd/cmd_framework.h"
 #include "cmd/bd_desc.h"
+#include "cmd/c_piece.h"
 
 typedef enum {
   MD_SCALAR_ADD = 0,
@@ -44,12 +45,12 @@ typedef enum {
 #define MD_CMP_SUBOP_BOTH 24
 
 #define MD_MAX_N 65535
-#define MD_C_PIECE 4032
+#define MD_C_PIECE BD_C_PIECE
 
-// Work past the 12-bit C field in channel pieces: MD_C_PIECE channels (whole
-// lane rows) while 4096 or more are left from channel c0, then the rest. A
-// piece lies c0 / NPU_NUM plane rows further on in every lane.
-static inline int md_c_piece_of(int C, int c0) { return C - c0 >= 4096 ? MD_C_PIECE : C - c0; }
+// Work past the 12-bit C field in channel pieces (cmd/c_piece.h): MD_C_PIECE
+// channels (whole lane rows) while 4096 or more are left from channel c0, then
+// the rest. A piece lies c0 / NPU_NUM plane rows further on in every lane.
+static inline int md_c_piece_of(int C, int c0) { return bd_c_piece_of(C, c0); }
 #define TABLE_LOOKUP_PLANE_PIECE 65408
 
 extern "C" {

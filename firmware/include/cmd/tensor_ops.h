@@ -35,6 +35,15 @@ void tensor_general_save(u32 local, u64 global, int format, int eu_align, const 
                          const dim4_t *local_stride, const dim4_t *global_stride,
                          cmd_id_node_t *node);
 
+// A move between two global tensors of one shape (elements of src_format and
+// dst_format: the move converts when they differ) whose strides, in elements, are counted in 64 bits: a stride past the
+// descriptor's 32-bit stride fields (a tensor of 2^31 elements or more) is
+// taken one index of its axis at a time, each piece's address advanced in 64
+// bits, so that no stride or offset is cut. An axis of extent 1 moves none of
+// its stride. Issues nothing when an extent is 0 or below.
+void move_g2g_wide(u64 src, const i64 *src_stride, int src_format, u64 dst, const i64 *dst_stride, int dst_format,
+                   const int *shape, cmd_id_node_t *node);
+
 // ---- Tensor arithmetic family ----
 // op -1 means NOT (XOR with -1).
 void tensor_i32_logical(u32 A, u32 B, u32 R, int op, int B_is_const, u32 B_const,

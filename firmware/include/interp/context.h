@@ -150,14 +150,18 @@ typedef struct local_tensor_node {
   // Written over since its reads so far ran: a later read of the record is
   // refused (a record no command reads again keeps no bytes live).
   u8 overwritten;
-  // What wrote over it (its kind's name and region), for the refusal.
+  // What wrote over it (its kind's name and region) and when, for the
+  // refusal.
   const char *overwritten_by;
   u32 overwritten_at, overwritten_end;
+  local_access_t overwritten_when;
   // The tensor the slice holds: its id, or the first id of a slice
   // registered under two (a second record of the same bytes).
   u32 place_id;
-  // The commands that wrote and read the slice so far.
+  // The commands that wrote and read the slice so far, and the one that
+  // wrote it: a read the engines may run before that write is refused.
   local_access_t access;
+  local_access_t written;
 } local_tensor_node_t;
 
 typedef struct {
@@ -192,15 +196,22 @@ typedef enum {
   LOCAL_VALUE_PER_SLICE,  // constants loaded for each slice, read by address
   LOCAL_VALUE_CLOBBERED,  // such constants, since overwritten: no layer may read them
   LOCAL_VALUE_SCRATCH,    // a kernel's scratch, live inside its own layer
+  LOCAL_VALUE_READ,       // an operand a layer read by address where no load laid anything yet (this step)
 } local_value_kind_t;
+
+// What a layer's kernel lets take the place of an input it reads for the
+// last time (local_overlap.h lists them per kernel): bits of a slice value's
+// flag.
+#define LOCAL_OVER_OUTPUT 0x1u   // its output, from the input's start
+#define LOCAL_OVER_SCRATCH 0x2u  // its scratch, from the input's start
 
 typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
   u8 kind;  // local_value_kind_t
-  // A slice: the running layer may write its output over it from the same
-  // start (it computes element by element from it). Constants: read since
-  // their load.
+  // A slice: what the running layer may write over it from the same start
+  // (LOCAL_OVER_OUTPUT, LOCAL_OVER_SCRATCH). Constants: read since their
+  // load.
   u8 flag;
   u32 id;      // the slice's tensor (messages)
   u32 record;  // the slice's record id as its reader took it
@@ -315,23 +326,32 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
 // cannot hold is refused here, whatever layer wrote it.
 void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
                                            local_tensor_info_t *output, u32 local_addr);
-// The layout check of a local group: a region of local memory is live from
-// the command that writes or loads it to the last command that reads it, in
-// the order the engines run them (time steps are barriers; inside a step the
-// tensor engine runs the layers in order and GDMA the moves in order, the two
-// beside each other). Each write below is compared with every region it
-// meets: constants loaded once, constants loaded for the slice that no layer
-// read yet, or any region a command not ordered before the write touched, is
-// live, and the write is refused (the compiled layout cannot hold the shapes
-// the message gave). A layer's output may take the place of a slice the layer
-// itself reads for the last time exactly (in place, the same start) where it
-// computes element by element from it (dynamic_context_local_in_place), never
-// part of it. A listed slice record, and constants loaded for each slice
-// (read by address), that a write covers after every read so far are marked
-// overwritten: a later read of them is refused, and one never read again
-// keeps nothing live. A read checked later in the pass never runs before the
-// write, so this is exact. The check runs in the group's check pass alone
-// (g_local_group_checked 0).
+// The layout check of a local group: one happens-before rule over every
+// access the group's run makes to local memory, in every pipeline slot and
+// iteration (each layer's reads, writes and kernel scratch, each load and
+// store, each constant load). Time steps are barriers; inside a step the
+// tensor engine runs the layers in order and GDMA the moves in order, and the
+// two engines run beside each other (each waits only for what was issued
+// before the step). The check pass meets the accesses in an order the engines
+// may run them in (the steps in turn, in each the layers, then the moves), so
+// a later access is either ordered after an earlier one or beside it. It
+// refuses, before the group's first command:
+// - a race: two accesses that meet, one of them a write, beside each other
+//   (a write over a region a command of the other engine reads or writes in
+//   the same step; a read of a slice written by the other engine in the same
+//   step; constants loaded in the step of a layer that reads their address
+//   where no earlier load laid them);
+// - an overwrite: a read of a value (a listed slice record of any slot, the
+//   same tensor's slice of another slot included, as every slot lays a tensor
+//   at the same place; constants loaded for the slice) whose bytes a write
+//   other than its own covered after it was written, or of constants loaded
+//   once that any write meets.
+// Inside one layer, its output and its scratch may take the place of an input
+// it reads for the last time exactly where its kernel allows it (from the
+// input's start: the table of local_overlap.h, declared by each controller
+// through dynamic_context_local_in_place); nothing else of a layer meets its
+// own operands. A value written over after its last read keeps nothing live.
+// The check runs in the group's check pass alone (g_local_group_checked 0).
 //
 // The slice of `id` just registered in the slot lies at the local address
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
@@ -367,13 +387,15 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
                                        i64 lane_bytes, i64 c, int once);
 // The running layer reads the operand at the local address `local_addr`
 // (constants, or a listed slice): the constants there are read now, and
-// constants overwritten since their load are refused.
+// constants overwritten since their load are refused. Where no load laid
+// anything there yet, a load of the same step that meets the address runs
+// beside the read and is refused.
 void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr);
-// The running layer computes its output element by element from its input
-// `id` (just taken), each element read before the one at its place is
-// written: the output may lie over that input from the same start (in place).
-// Any other meeting of a layer's output with a region it reads is refused.
-void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id);
+// The running layer's kernel lets `over` (LOCAL_OVER_OUTPUT,
+// LOCAL_OVER_SCRATCH bits) take the place of its input `id` (just taken) from
+// that input's start, where the layer reads it for the last time. Any other
+// meeting of a layer's output or scratch with a region it reads is refused.
+void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id, u32 over);
 // A local layer's kernel writes scratch at the local address `local_addr`
 // (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
 // of its `c` channels from the start lane (every lane when they wrap past the

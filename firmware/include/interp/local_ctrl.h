@@ -72,6 +72,12 @@ i32 dynamic_pool_output_extent(i32 extent, i32 pad_lo, i32 pad_hi, i32 kernel, i
 
 // ---- Slice records (local_ctrl.cpp) ----
 
+// The rows of the tensor a slice record holds: its window's rows past its
+// rows of padding, from row h_start, cut at the tensor's last row (every row
+// without is_h_split). The one rule for every slice: what its kernel wrote,
+// what its readers and its store take, and what the layout check reserves
+// for it (pure).
+i32 local_slice_rows(const local_tensor_info_t *record, int is_h_split);
 // Takes the slice record of `id` out of the slot's list and derives the slice
 // shape (n, c, h, w).
 void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int shape[4],

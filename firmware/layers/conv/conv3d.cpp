@@ -3,6 +3,7 @@
 #include "cmd/conv_window.h"
 
 #include "cmd/bd_conv.h"
+#include "cmd/c_piece.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "runtime/assert.h"
@@ -41,6 +42,53 @@ int conv3d_adjust(conv3d_plan_t *p) {
   }
   return 0;
 }
+
+namespace {
+
+// One 2-D convolution of a section: its buffers and window.
+struct conv3d_cmd_t {
+  u32 in, out, weight, bias;
+  int n, ih, iw, rows, kh, kw, dh, dw, top, bottom, pad_l, pad_r, sh, sw, bias_flag, add;
+};
+
+// The section's convolution of all its input and output channels: one
+// command below 4096 channels each way; otherwise, per batch item (the
+// buffers' item strides are those of all the channels), one command per
+// output-channel piece and input-channel piece, the later input pieces
+// adding to the output and the bias with the first only.
+void conv3d_issue(const conv3d_plan_t *p, const conv3d_cmd_t *c, cmd_id_node_t *node) {
+  const int taps = c->kh * c->kw;
+  const int ks1 = p->ic_even * taps / 2, ks2 = p->ic_even * c->kw / 2, ks3 = p->ic_even / 2;
+  auto conv = [&](u32 in, u32 out, u32 weight, u32 bias, int n, int ic, int oc, int bias_flag, int add) {
+    atomic_conv_neuron_kernel_stride_gen_cmd(LOCAL_ADDR_TAG | in, LOCAL_ADDR_TAG | out, LOCAL_ADDR_TAG | weight,
+                                             LOCAL_ADDR_TAG | bias, n, ic, c->ih, c->iw, 0, 0, oc, c->rows, p->ow, 0,
+                                             0, c->kh, c->kw, c->dh, c->dw, 1, ks1, ks2, ks3, c->top, c->bottom,
+                                             c->pad_l, c->pad_r, c->sh, c->sw, bias_flag, 0, add, node);
+  };
+  if (p->icg <= BD_MAX_C && p->ocg <= BD_MAX_C) {
+    conv(c->in, c->out, c->weight, c->bias, c->n, p->icg, p->ocg, c->bias_flag, c->add);
+    return;
+  }
+  // Lane-row bytes: an input plane, an output plane, one output channel row
+  // of weights (ic_even x taps floats a lane), one bias.
+  const u32 in_row = 4u * (u32)align_up((s64)c->iw * c->ih, EU_NUM);
+  const u32 out_row = 4u * (u32)align_up((s64)p->ow * c->rows, EU_NUM);
+  const u32 w_row = 4u * (u32)p->ic_even * (u32)taps;
+  const u32 in_item = in_row * (u32)ceil_div(p->icg, NPU_NUM), out_item = out_row * (u32)p->ocn;
+  for (int b = 0; b < c->n; b++)
+    for_each_c_piece(p->ocg, [&](int oc0, int ocp) {
+      const u32 orow = bd_c_piece_rows(oc0);
+      for_each_c_piece(p->icg, [&](int ic0, int icp) {
+        // An input piece's weights start ic0 floats into each output row
+        // (ic0 is even: whole pairs).
+        conv(c->in + in_item * (u32)b + in_row * bd_c_piece_rows(ic0), c->out + out_item * (u32)b + out_row * orow,
+             c->weight + w_row * orow + 4u * (u32)ic0, c->bias + 4u * orow, 1, icp, ocp, ic0 == 0 ? c->bias_flag : 0,
+             ic0 == 0 ? c->add : 1);
+      });
+    });
+}
+
+}  // namespace
 
 void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int N, int IC_ALL,
                               int IT, int IH, int IW, int groups, int OC_ALL, int KT, int KH, int KW, int dt, int dh,
@@ -117,11 +165,9 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
                 w_buf, 0, weight_addr + 4ull * (((u64)k * OC_ALL + (u64)g * p.ocg) * taps * p.ic_even), 1, p.ocg,
                 taps, p.ic_even, 0, taps * p.ic_even, p.ic_even, 1, 0, p.ic_even * taps, p.ic_even, 1,
                 GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
-            atomic_conv_neuron_kernel_stride_gen_cmd(
-                LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | out_buf, LOCAL_ADDR_TAG | w_buf, LOCAL_ADDR_TAG | b_buf, n,
-                p.icg, ih, IW, 0, 0, p.ocg, rc, p.ow, 0, 0, KH, KW, dh, dw, 1, p.ic_even * taps / 2,
-                p.ic_even * KW / 2, p.ic_even / 2, top, bottom, PW0, PW1, sh, sw, first ? have_bias : 0, 0, !first,
-                node);
+            const conv3d_cmd_t cmd = {in_buf, out_buf, w_buf, b_buf, n, ih, IW, rc, KH, KW, dh, dw, top, bottom,
+                                      PW0, PW1, sh, sw, first ? have_bias : 0, !first};
+            conv3d_issue(&p, &cmd, node);
             first = 0;
           }
           const int oplane = (int)align_up((s64)p.ow * rc, EU_NUM);

@@ -6,6 +6,7 @@
 
 #include "cmd/bd_arith.h"
 #include "cmd/bd_conv.h"
+#include "cmd/c_piece.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
@@ -507,7 +508,9 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   depthwise_plan_t p;
   depthwise_plan_of(&p, input_n, input_c, input_h, input_w, &win, have_bias);
   const int c_floor = input_c < NPU_NUM ? input_c : NPU_NUM;
-  const int lower[4] = {1, c_floor, 1, p.ow}, upper[4] = {input_n, input_c, p.oh, p.ow};
+  // A slice's channels are one command's: at most the first channel piece
+  // (all of them below 4096).
+  const int lower[4] = {1, c_floor, 1, p.ow}, upper[4] = {input_n, bd_c_piece_of(input_c, 0), p.oh, p.ow};
   int C[4];
   const int res = tensor_slicing(C, lower, upper);
   ASSERT_FS(res == TRUE);

@@ -8,21 +8,30 @@
 #include "cmd/gdma.h"
 #include "cmd/memory_store_mode.h"
 #include "cmd/tensor_shape.h"
+#include "cmd/tensor_ops.h"
 #include "layers/data/copy.h"
+#include "runtime/api/dispatch.h"
 
 // 4N groups of n items.
 static inline int ceil4(int n) { return (int)ceil_div(n, 4); }
 
-static int product(const int *extents, int from, int to) {
-  int p = 1;
-  for (int i = from; i < to; i++) p *= extents[i];
+// The product of extents[from..to), in 64 bits (capped as api_mul caps).
+static i64 product(const int *extents, int from, int to) {
+  i64 p = 1;
+  for (int i = from; i < to; i++) p = api_mul(p, extents[i]);
   return p;
 }
 
 // Rows and row stride of a dense (n, c, h, w) tensor cut along axis 0-3.
-static void rows_along(const int *shape, int axis, int *rows, int *row_stride) {
+static void rows_along(const int *shape, int axis, i64 *rows, i64 *row_stride) {
   *rows = product(shape, 0, axis);
   *row_stride = product(shape, axis, 4);
+}
+
+// Float32 rows (or 4N groups of four bytes as words), counted in 64 bits.
+static void float_rows(u64 src, u64 dst, i64 rows, i64 src_stride, i64 dst_stride, i64 count, cmd_id_node_t *node) {
+  global_memcpy_wide(src, dst, rows, src_stride, dst_stride, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_FORMAT_FLOAT32,
+                     count, node);
 }
 
 // ---- Concat ----
@@ -33,14 +42,14 @@ static void concat_rows(int axis, int input_num, const u64 *inputs, u64 output, 
                         const int *output_shape, const int *flags, int groups, cmd_id_node_t *node) {
   int out_shape[4] = {output_shape[0], output_shape[1], output_shape[2], output_shape[3]};
   if (groups) out_shape[0] = ceil4(out_shape[0]);
-  int rows, row_stride;
+  i64 rows, row_stride;
   rows_along(out_shape, axis, &rows, &row_stride);
   u64 offset = 0;
   for (int i = 0; i < input_num; i++) {
     int shape[4] = {input_shapes[4 * i], input_shapes[4 * i + 1], input_shapes[4 * i + 2], input_shapes[4 * i + 3]};
     if (groups) shape[0] = ceil4(shape[0]);
-    const int len = product(shape, axis, 4);
-    if (flags[i] != 1) nodechip_global_memcpy(inputs[i], output + offset, rows, len, row_stride, len, node);
+    const i64 len = product(shape, axis, 4);
+    if (flags[i] != 1) float_rows(inputs[i], output + offset, rows, len, row_stride, len, node);
     offset += 4u * (u64)len;
   }
 }
@@ -63,12 +72,12 @@ void nodechip_concat_md(int concat_axis, int shape_size, int input_num, const u6
   if (concat_axis < 0) concat_axis += shape_size;
   ASSERT_FS(concat_axis >= 0 && concat_axis < shape_size);
   ASSERT_FS(shape_size <= 8);
-  const int outer = product(output_shape, 0, concat_axis);
-  const int row = product(output_shape, concat_axis, shape_size);
+  const i64 outer = product(output_shape, 0, concat_axis);
+  const i64 row = product(output_shape, concat_axis, shape_size);
   u64 offset = 0;
   for (int i = 0; i < input_num; i++) {
-    const int len = product(&input_shapes[CONCAT_MAX_DIMS * i], concat_axis, shape_size);
-    if (flags[i] != 1) nodechip_global_memcpy(inputs[i], output + offset, outer, len, row, len, node);
+    const i64 len = product(&input_shapes[CONCAT_MAX_DIMS * i], concat_axis, shape_size);
+    if (flags[i] != 1) float_rows(inputs[i], output + offset, outer, len, row, len, node);
     offset += 4u * (u64)len;
   }
 }
@@ -145,13 +154,13 @@ void nodechip_concat_md_fix8b(int concat_axis, int shape_size, int input_num, co
   ASSERT_FS(shape_size <= 8);
   const int groups = ceil4(output_shape[0]);
   if (concat_axis != 0) {
-    const int outer = groups * product(output_shape, 1, concat_axis);
-    const int inner = product(output_shape, concat_axis + 1, shape_size);
+    const i64 outer = api_mul(groups, product(output_shape, 1, concat_axis));
+    const i64 inner = product(output_shape, concat_axis + 1, shape_size);
     u64 offset = 0;
     for (int i = 0; i < input_num; i++) {
-      const int len = product(&input_shapes[CONCAT_MAX_DIMS * i], concat_axis, shape_size);
+      const i64 len = product(&input_shapes[CONCAT_MAX_DIMS * i], concat_axis, shape_size);
       if (flags[i] != 1)
-        nodechip_global_memcpy(inputs[i], output + offset, outer, len, output_shape[concat_axis] * inner, len, node);
+        float_rows(inputs[i], output + offset, outer, len, api_mul(output_shape[concat_axis], inner), len, node);
       offset += 4u * (u64)len;
     }
     return;
@@ -159,11 +168,14 @@ void nodechip_concat_md_fix8b(int concat_axis, int shape_size, int input_num, co
   u64 off = 0;
   int rem = 0;
   for (int i = 0; i < input_num; i++) {
-    const int words = product(&input_shapes[CONCAT_MAX_DIMS * i], 1, shape_size);
+    // A group of four items' words is one int of them at most.
+    const i64 words64 = product(&input_shapes[CONCAT_MAX_DIMS * i], 1, shape_size);
+    ASSERT_FS(words64 <= 0x7fffffff / 4, "8-bit concat: an item of more than 2^29 - 1 bytes");
+    const int words = (int)words64;
     concat_interleave_t p;
     concat_interleave_step(input_shapes[CONCAT_MAX_DIMS * i], words, &off, &rem, &p);
     if (p.full > 0 && flags[i] != 1)
-      nodechip_global_memcpy(inputs[i], output + p.whole_at, 1, 0, 0, p.full / 4 * words, node);
+      float_rows(inputs[i], output + p.whole_at, 1, 0, 0, api_mul(p.full / 4, words), node);
     if (p.placed > 0)
       proc_no_four_multiple(inputs[i] + (u64)p.first * (u64)words, output + p.place_at, p.placed, p.slot, words,
                             node);
@@ -175,18 +187,18 @@ void nodechip_concat_md_fix8b(int concat_axis, int shape_size, int input_num, co
 static void slice_common(u64 input, int count, const u64 *outputs, int n, int c, int h, int w, int axis,
                          const int *sizes, const int *flags, int fix8b, cmd_id_node_t *node) {
   const int shape[4] = {n, c, h, w};
-  int rows, stride;
+  i64 rows, stride;
   rows_along(shape, axis, &rows, &stride);
-  const int inner = product(shape, axis + 1, 4);
+  const i64 inner = product(shape, axis + 1, 4);
   const u64 size = fix8b ? 1u : 4u;
+  const int format = fix8b ? GDMA_VALUE_FORMAT_INT8 : GDMA_VALUE_FORMAT_FLOAT32;
   u64 offset = 0;
   for (int i = 0; i < count; i++) {
-    const int len = sizes[i] * inner;
+    const i64 len = api_mul(sizes[i], inner);
     if (flags[i]) {
-      if (fix8b)
-        nodechip_global_fix8b_memcpy(input + offset, outputs[i], rows, stride, len, len, node);
-      else
-        nodechip_global_memcpy(input + offset, outputs[i], rows, stride, len, len, node);
+      // As the row copies check them: rows and elements present.
+      if (fix8b) ASSERT_FS(rows > 0 && len > 0);
+      global_memcpy_wide(input + offset, outputs[i], rows, stride, len, format, format, len, node);
     }
     offset += (u64)len * size;
   }
@@ -225,9 +237,9 @@ static int split_outputs(const int *split_sizes, int split_num) { return split_n
 // goes to dst_of(i).
 static void split_moves(u64 input, const int *shape, int axis, const int *split_sizes, int split_num,
                         gdma_value_format_t format, const u64 *dsts, cmd_id_node_t *node) {
-  const int src_stride[4] = {shape[1] * shape[2] * shape[3], shape[2] * shape[3], shape[3], 1};
+  const i64 src_stride[4] = {product(shape, 1, 4), product(shape, 2, 4), shape[3], 1};
   const u64 size = (u64)get_type_len(format);
-  const int after = product(shape, axis + 1, 4);
+  const i64 after = product(shape, axis + 1, 4);
   const int outputs = split_outputs(split_sizes, split_num);
   u64 offset = 0;
   for (int i = 0; i < outputs; i++) {
@@ -235,10 +247,9 @@ static void split_moves(u64 input, const int *shape, int axis, const int *split_
     out[axis] = split_extent(shape[axis], split_sizes, split_num, i);
     // An empty part is written as nothing.
     if (out[axis] == 0) continue;
-    const int dst_stride[4] = {out[1] * out[2] * out[3], out[2] * out[3], out[3], 1};
+    const i64 dst_stride[4] = {product(out, 1, 4), product(out, 2, 4), out[3], 1};
     fix_cmd_node_overflow(node);
-    move_g2g(global_view(input + offset, dim4_from(out), dim4_from(src_stride), format),
-             global_view(dsts[i], dim4_from(out), dim4_from(dst_stride), format), node);
+    move_g2g_wide(input + offset, src_stride, format, dsts[i], dst_stride, format, out, node);
     offset += size * (u64)out[axis] * (u64)after;
   }
 }
@@ -258,8 +269,10 @@ void nodechip_split_tf_md(u64 input, const u64 *outputs, int shape_dim, const in
   if (split_axis < 0) split_axis += shape_dim;
   ASSERT_FS(split_axis >= 0 && split_axis < shape_dim);
   ASSERT_FS(shape_dim <= 8);
-  nodechip_split_tf(input, outputs, 4, 1, product(shape, 0, split_axis), shape[split_axis],
-                    product(shape, split_axis + 1, shape_dim), 2, split_sizes, split_num, node);
+  // The axes around the split fold into the int extents the split takes.
+  const i64 before = product(shape, 0, split_axis), after = product(shape, split_axis + 1, shape_dim);
+  ASSERT_FS(before <= 0x7fffffff && after <= 0x7fffffff);
+  nodechip_split_tf(input, outputs, 4, 1, (int)before, shape[split_axis], (int)after, 2, split_sizes, split_num, node);
 }
 
 void nodechip_split_tf_fix8b(u64 input, u64 buffer, u64 buffer2, u64 *buffer_size, const int *shape, int shape_size,
@@ -276,23 +289,26 @@ void nodechip_split_tf_fix8b(u64 input, u64 buffer, u64 buffer2, u64 *buffer_siz
   split_shape(shape_size, shape[0], shape_size >= 2 ? shape[1] : 1, shape_size >= 3 ? shape[2] : 1,
               shape_size >= 4 ? shape[3] : 1, dims);
   const int n = dims[0];
-  const int rest = dims[1] * dims[2] * dims[3];
+  const i64 rest = product(dims, 1, 4);
   const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
   // A 4N input cut along the batch goes through a 1N copy in buffer.
   const int to_1n = in_4n && axis == 0;
   const int view_4n = in_4n && !to_1n;
   const int same = view_4n == out_4n;
-  const u64 copy_bytes = 4u * (u64)ceil4(n) * (u64)rest;
+  const u64 copy_bytes = (u64)api_mul(4 * (i64)ceil4(n), rest);
   // The largest image of an output in the work area.
   u64 largest = 0;
   for (int i = 0; i < count; i++) {
     const int items = axis == 0 ? split_extent(n, split_sizes, split_num, i) : n;
-    const u64 len =
-        axis == 0 ? (u64)rest : (u64)rest / (u64)dims[axis] * (u64)split_extent(dims[axis], split_sizes, split_num, i);
-    const u64 item_count = view_4n ? 4u * (u64)ceil4(items) : (u64)items;
-    const u64 bytes = item_count * len;
+    const i64 len =
+        axis == 0 ? rest : api_mul(rest / dims[axis], split_extent(dims[axis], split_sizes, split_num, i));
+    const i64 item_count = view_4n ? 4 * (i64)ceil4(items) : (i64)items;
+    // The store-mode conversions take an item of at most 2^31 / 4 - 1 bytes.
+    if (!same) ASSERT(len <= 0x7fffffff / 4, "8-bit split: output %d has items of more than 2^29 - 1 bytes", i);
+    const u64 bytes = (u64)api_mul(item_count, len);
     if (bytes > largest) largest = bytes;
   }
+  if (to_1n) ASSERT(rest <= 0x7fffffff / 4, "8-bit split: a 4N input of items of more than 2^29 - 1 bytes");
   if (buffer_size) {
     if (to_1n)
       *buffer_size = copy_bytes + (out_4n ? largest : 0);
@@ -304,7 +320,7 @@ void nodechip_split_tf_fix8b(u64 input, u64 buffer, u64 buffer2, u64 *buffer_siz
   gdma_value_format_t format = GDMA_VALUE_FORMAT_INT8;
   u64 src = input;
   if (to_1n) {
-    gdma_move_global_1N_and_4N(buffer, input, n, rest, 0, node);
+    gdma_move_global_1N_and_4N(buffer, input, n, (int)rest, 0, node);
     src = buffer;
   } else if (view_4n) {
     view[0] = ceil4(n);
@@ -317,20 +333,19 @@ void nodechip_split_tf_fix8b(u64 input, u64 buffer, u64 buffer2, u64 *buffer_siz
   // Each output through the work area, then into its own store mode.
   const u64 area = to_1n ? buffer2 : buffer;
   const u64 size = (u64)get_type_len(format);
-  const int src_stride[4] = {view[1] * view[2] * view[3], view[2] * view[3], view[3], 1};
-  const int after = product(view, axis + 1, 4);
+  const i64 src_stride[4] = {product(view, 1, 4), product(view, 2, 4), view[3], 1};
+  const i64 after = product(view, axis + 1, 4);
   u64 offset = 0;
   for (int i = 0; i < count; i++) {
     int out[4] = {view[0], view[1], view[2], view[3]};
     out[axis] = split_extent(view[axis], split_sizes, split_num, i);
     if (out[axis] == 0) continue;  // an empty part is written as nothing
-    const int dst_stride[4] = {out[1] * out[2] * out[3], out[2] * out[3], out[3], 1};
+    const i64 dst_stride[4] = {product(out, 1, 4), product(out, 2, 4), out[3], 1};
     fix_cmd_node_overflow(node);
-    move_g2g(global_view(src + offset, dim4_from(out), dim4_from(src_stride), format),
-             global_view(area, dim4_from(out), dim4_from(dst_stride), format), node);
+    move_g2g_wide(src + offset, src_stride, format, area, dst_stride, format, out, node);
     offset += size * (u64)out[axis] * (u64)after;
     const int items = axis == 0 ? out[0] : n;
-    const int len = out[1] * out[2] * out[3];
+    const int len = (int)product(out, 1, 4);  // checked above
     if (out_4n)
       gdma_move_global_1N_and_4N(area, outputs[i], items, len, 1, node);
     else

@@ -6,6 +6,7 @@
 #include "runtime/assert.h"
 #include "cmd/gdma.h"
 #include "cmd/tensor_shape.h"
+#include "cmd/tensor_ops.h"
 
 static inline gdma_value_format_t fmt_of(int format) { return (gdma_value_format_t)format; }
 
@@ -37,32 +38,52 @@ void row_copy_plan_of(int count, row_copy_plan_t *plan) {
   }
 }
 
-void nodechip_global_memcpy_internal(u64 src, u64 dst, int input_n, int src_nstride, int dst_nstride,
-                                     int src_format, int dst_format, int count, cmd_id_node_t *node) {
+// Rows of at most ROW_COPY_MAX_ROWS, the strides and the row (at most an int
+// of elements) in 64 bits.
+static void memcpy_rows(u64 src, u64 dst, int input_n, i64 src_nstride, i64 dst_nstride, int src_format,
+                        int dst_format, int count, cmd_id_node_t *node) {
   const u64 src_size = (u64)get_type_len(src_format), dst_size = (u64)get_type_len(dst_format);
   row_copy_plan_t plan;
   row_copy_plan_of(count, &plan);
   for (int i = 0; i < plan.moves; i++) {
     const int shape[4] = {input_n, 1, plan.h[i], plan.w[i]};
-    const int run = plan.h[i] * plan.w[i];
-    const int src_stride[4] = {src_nstride, run, plan.w[i], 1};
-    const int dst_stride[4] = {dst_nstride, run, plan.w[i], 1};
-    move_s2s(src + (u64)plan.first[i] * src_size, shape, src_stride, fmt_of(src_format),
-             dst + (u64)plan.first[i] * dst_size, dst_stride, fmt_of(dst_format), node);
+    const i64 run = (i64)plan.h[i] * plan.w[i];
+    const i64 src_stride[4] = {src_nstride, run, plan.w[i], 1};
+    const i64 dst_stride[4] = {dst_nstride, run, plan.w[i], 1};
+    move_g2g_wide(src + (u64)plan.first[i] * src_size, src_stride, src_format, dst + (u64)plan.first[i] * dst_size,
+                  dst_stride, dst_format, shape, node);
+  }
+}
+
+void nodechip_global_memcpy_internal(u64 src, u64 dst, int input_n, int src_nstride, int dst_nstride,
+                                     int src_format, int dst_format, int count, cmd_id_node_t *node) {
+  memcpy_rows(src, dst, input_n, src_nstride, dst_nstride, src_format, dst_format, count, node);
+}
+
+void global_memcpy_wide(u64 src, u64 dst, i64 input_n, i64 src_nstride, i64 dst_nstride, int src_format,
+                        int dst_format, i64 count, cmd_id_node_t *node) {
+  if (input_n <= 0 || count == 0) return;
+  // A negative length reaches the moves' checks as it is.
+  if (count < 0) return memcpy_rows(src, dst, (int)input_n, src_nstride, dst_nstride, src_format, dst_format, -1, node);
+  const u64 src_size = (u64)get_type_len(src_format), dst_size = (u64)get_type_len(dst_format);
+  // A row longer than an int goes in pieces of 2^30 elements.
+  const i64 piece = 1ll << 30;
+  for (i64 first = 0; first < count; first += piece) {
+    const int run = (int)(count - first < piece ? count - first : piece);
+    for (i64 done = 0; done < input_n;) {
+      const int rows = (int)(input_n - done < ROW_COPY_MAX_ROWS ? input_n - done : ROW_COPY_MAX_ROWS);
+      const u64 at = (u64)done;
+      memcpy_rows(src + (at * (u64)src_nstride + (u64)first) * src_size,
+                  dst + (at * (u64)dst_nstride + (u64)first) * dst_size, rows, src_nstride, dst_nstride, src_format,
+                  dst_format, run, node);
+      done += rows;
+    }
   }
 }
 
 void nodechip_global_memcpy_ex(u64 src, u64 dst, int input_n, int src_nstride, int dst_nstride, int src_format,
                                int dst_format, int count, cmd_id_node_t *node) {
-  if (input_n == 0 || count == 0) return;
-  const u64 src_size = (u64)get_type_len(src_format), dst_size = (u64)get_type_len(dst_format);
-  for (int done = 0; done < input_n;) {
-    const int rows = input_n - done < ROW_COPY_MAX_ROWS ? input_n - done : ROW_COPY_MAX_ROWS;
-    nodechip_global_memcpy_internal(src, dst, rows, src_nstride, dst_nstride, src_format, dst_format, count, node);
-    src += (u64)rows * (u64)(i64)src_nstride * src_size;
-    dst += (u64)rows * (u64)(i64)dst_nstride * dst_size;
-    done += rows;
-  }
+  global_memcpy_wide(src, dst, input_n, src_nstride, dst_nstride, src_format, dst_format, count, node);
 }
 
 void nodechip_global_memcpy(u64 src, u64 dst, int input_n, int src_nstride, int dst_nstride, int count,

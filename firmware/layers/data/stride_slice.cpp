@@ -8,7 +8,9 @@
 #include "cmd/gdma.h"
 #include "cmd/memory_store_mode.h"
 #include "cmd/tensor_shape.h"
+#include "cmd/tensor_ops.h"
 #include "layers/data/transpose.h"
+#include "runtime/api/dispatch.h"
 
 // 4N groups of n items.
 static inline int ceil4(int n) { return (int)ceil_div(n, 4); }
@@ -23,55 +25,37 @@ static int steps_in(int begin, int end, int stride) {
 
 // The strided moves of a slice of four axes (n, c, h, w) of `size`-byte
 // elements; dims gives the number of axes sliced (the rest have one element
-// each). Issues nothing when an output extent is 0.
+// each). Issues nothing when an output extent is 0. Strides and offsets are
+// counted in 64 bits (a tensor may pass 2^31 elements; a step times an extent
+// is capped, never wrapped, and moves nothing when its axis has one index).
 static void slice_moves(u64 input, u64 output, int dims, const int *shape, const int *b, const int *o, const int *s,
                         int last_run, gdma_value_format_t format, cmd_id_node_t *node) {
   const u64 size = (u64)get_type_len(format);
-  const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
-  (void)n;
-  int move[4] = {1, 1, 1, 1}, src[4] = {1, 1, 1, 1}, dst[4];
-  u64 base = 0;
-  if (dims == 4) {
-    base = (((u64)b[0] * (u64)c + (u64)b[1]) * (u64)h + (u64)b[2]) * (u64)w + (u64)b[3];
-    if (s[3] == 1) {
-      if (o[0] == 0 || o[1] == 0 || o[2] == 0 || last_run == 0) return;
-      const int m[4] = {o[0], o[1], o[2], last_run};
-      const int ss[4] = {s[0] * c * h * w, s[1] * h * w, s[2] * w, 1};
-      const int ds[4] = {o[1] * o[2] * last_run, o[2] * last_run, last_run, 1};
-      move_g2g(global_view(input + size * base, dim4_from(m), dim4_from(ss), format),
-               global_view(output, dim4_from(m), dim4_from(ds), format), node);
-      return;
-    }
-    if (o[0] == 0 || o[1] == 0 || o[2] == 0 || o[3] == 0) return;
-    // The strided w axis rides in the move's h position.
-    for (int k = 0; k < o[0]; k++) {
-      fix_cmd_node_overflow(node);
-      const u64 from = base + (u64)k * (u64)s[0] * (u64)c * (u64)h * (u64)w;
-      const u64 to = (u64)k * (u64)o[1] * (u64)o[2] * (u64)o[3];
-      const dim4_t item = dim4(o[1], o[2], o[3], 1);
-      move_g2g(global_view(input + size * from, item, dim4(s[1] * h * w, s[2] * w, s[3], 1), format),
-               global_view(output + size * to, item, dim4(o[2] * o[3], o[3], 1, 1), format), node);
-    }
+  // The input's dense element strides over its first `dims` axes.
+  i64 in_stride[4] = {1, 1, 1, 1};
+  for (int i = dims - 2; i >= 0; i--) in_stride[i] = api_mul(in_stride[i + 1], shape[i + 1]);
+  int move[4] = {1, 1, 1, 1};
+  i64 src[4] = {1, 1, 1, 1}, base = 0;
+  for (int i = 0; i < dims; i++) {
+    move[i] = o[i];
+    base += api_mul(b[i], in_stride[i]);
+    src[i] = api_mul(s[i], in_stride[i]);
+  }
+  if (dims == 4 && s[3] == 1) move[3] = last_run;
+  for (int i = 0; i < 4; i++)
+    if (move[i] <= 0) return;
+  if (dims == 4 && s[3] != 1) {
+    // The strided w axis rides in the move's h position: one move per item.
+    const int item[4] = {o[1], o[2], o[3], 1};
+    const i64 ss[4] = {src[1], src[2], src[3], 1}, ds[4] = {api_mul(o[2], o[3]), o[3], 1, 1};
+    const i64 item_bytes = api_mul(api_mul(o[1], o[2]), o[3]);
+    for (int k = 0; k < o[0]; k++)
+      move_g2g_wide(input + size * (u64)(base + api_mul(k, src[0])), ss, format,
+                    output + size * (u64)api_mul(k, item_bytes), ds, format, item, node);
     return;
   }
-  for (int i = 0; i < dims; i++)
-    if (o[i] == 0) return;
-  if (dims == 3) {
-    base = ((u64)b[0] * (u64)c + (u64)b[1]) * (u64)h + (u64)b[2];
-    move[0] = o[0], move[1] = o[1], move[2] = o[2];
-    src[0] = s[0] * c * h, src[1] = s[1] * h, src[2] = s[2];
-  } else if (dims == 2) {
-    base = (u64)b[0] * (u64)c + (u64)b[1];
-    move[0] = o[0], move[1] = o[1];
-    src[0] = s[0] * c, src[1] = s[1];
-  } else {
-    base = (u64)b[0];
-    move[0] = o[0];
-    src[0] = s[0];
-  }
-  dst[0] = move[1] * move[2], dst[1] = move[2], dst[2] = 1, dst[3] = 1;
-  move_g2g(global_view(input + size * base, dim4_from(move), dim4_from(src), format),
-           global_view(output, dim4_from(move), dim4_from(dst), format), node);
+  const i64 dst[4] = {api_mul(api_mul(move[1], move[2]), move[3]), api_mul(move[2], move[3]), move[3], 1};
+  move_g2g_wide(input + size * (u64)base, src, format, output, dst, format, move, node);
 }
 
 void nodechip_stride_slice_v2(u64 input, u64 output, int shape_size, int n, int c, int h, int w, int begin_mask,
@@ -150,6 +134,21 @@ void nodechip_stride_slice_md(u64 input, u64 output, const int *shape, int shape
   }
 }
 
+// The store-mode conversions of an 8-bit slice of `shape` to extents `o` take
+// items of at most 2^31 / 4 - 1 bytes (gdma_move_global_1N_and_4N): a longer
+// one is refused, before any move (the handler's query of the work bytes
+// meets it first).
+static void conversions_fit(const int *shape, const int *o, int in_store_mode, int out_store_mode) {
+  const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
+  const int convert = in_4n && o[0] != shape[0];
+  if (convert)
+    ASSERT_FS(api_mul(api_mul(shape[1], shape[2]), shape[3]) <= 0x7fffffff / 4,
+              "8-bit slice: a 4N item of %d x %d x %d bytes to 1N", shape[1], shape[2], shape[3]);
+  if (convert ? out_4n : in_4n != out_4n)
+    ASSERT_FS(api_mul(api_mul(o[1], o[2]), o[3]) <= 0x7fffffff / 4,
+              "8-bit slice: an output item of %d x %d x %d bytes to convert", o[1], o[2], o[3]);
+}
+
 void nodechip_stride_slice_fix8b(u64 input, u64 output, u64 buffer, u64 buffer2, u64 *buffer_size, const int *shape,
                                  int shape_size, int in_store_mode, int out_store_mode, int begin_mask, int end_mask,
                                  const int *begin, const int *end, const int *stride, cmd_id_node_t *node) {
@@ -168,6 +167,12 @@ void nodechip_stride_slice_fix8b(u64 input, u64 output, u64 buffer, u64 buffer2,
       const int ei = (end_mask >> i) & 1 ? s4[i] : e4[i];
       o[i] = steps_in(bi, ei, t4[i]);
     }
+    for (int i = 0; i < 4; i++)
+      if (o[i] <= 0) {
+        *buffer_size = 0;
+        return;
+      }
+    conversions_fit(s4, o, in_store_mode, out_store_mode);
     const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
     const u64 out_bytes = (u64)(in_4n ? 4 * (i64)ceil4(o[0]) : o[0]) * (u64)o[1] * (u64)o[2] * (u64)o[3];
     if (in_4n && o[0] != s4[0])
@@ -201,15 +206,16 @@ void nodechip_stride_slice_v2_fix8b(u64 input, u64 output, u64 buffer, u64 buffe
   }
   const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
   const int convert = in_4n && o[0] != n;
-  const int rest = o[1] * o[2] * o[3];
+  const int same = in_4n == out_4n;
+  conversions_fit(shape, o, in_store_mode, out_store_mode);
+  const int rest = (int)api_mul(api_mul(o[1], o[2]), o[3]);
   if (convert) {
-    gdma_move_global_1N_and_4N(buffer, input, n, c * h * w, 0, node);
+    gdma_move_global_1N_and_4N(buffer, input, n, (int)api_mul(api_mul(c, h), w), 0, node);
     const u64 to = out_4n ? buffer2 : output;
     slice_moves(buffer, to, 4, shape, b, o, s, last_run, GDMA_VALUE_FORMAT_INT8, node);
     if (out_4n) gdma_move_global_1N_and_4N(buffer2, output, o[0], rest, 1, node);
     return;
   }
-  const int same = in_4n == out_4n;
   const u64 to = same ? output : buffer;
   if (in_4n) {
     // The batch is whole: groups of four items move as words.

@@ -11,6 +11,7 @@
 #include "runtime/assert.h"
 #include "cmd/gdma.h"
 #include "cmd/memory_store_mode.h"
+#include "runtime/api/dispatch.h"
 #include "cmd/tensor_shape.h"
 #include "cmd/local_mem.h"
 
@@ -130,12 +131,29 @@ static int product(const int *extents, int from, int to) {
   return p;
 }
 
+// The elements a transpose of `shape` moves (the batch in whole groups of four
+// when `groups`), counted in 64 bits: the moves, rotations and store-mode
+// conversions below take int counts (conversions four items' bytes), so a
+// larger tensor is refused before anything is issued, the handler's query of
+// the work bytes included.
+static void transpose_fits(const int *shape, const int *order, int dims, int groups) {
+  if (dims <= 0) return;
+  i64 rest = 1;
+  for (int i = 1; i < dims; i++) rest = api_mul(rest, shape[i]);
+  const i64 out_rest = shape[order[0]] > 0 ? api_mul(shape[0], rest) / shape[order[0]] : 0;
+  const i64 items = groups ? 4 * ceil_div(shape[0], 4) : shape[0];
+  const i64 out_items = groups ? 4 * ceil_div(shape[order[0]], 4) : shape[order[0]];
+  ASSERT_FS(api_mul(items, rest) <= 0x7fffffff && api_mul(out_items, out_rest) <= 0x7fffffff,
+            "transpose of %d x %d elements: more than 2^31 - 1", shape[0], (int)api_clamp_int(rest));
+}
+
 void nodechip_transpose(u64 input, u64 output, const int *shape, const int *order, int dims, int type_len,
                         int store_mode, u64 buffer, u64 *buffer_size, cmd_id_node_t *node) {
   ASSERT_FS(dims <= 8);
   ASSERT_FS(store_mode != FW_STORE_MODE_2N);
   // The plan follows order[] through the axes: it must name each axis once.
   ASSERT_FS(transpose_order_valid(order, dims));
+  transpose_fits(shape, order, dims, store_mode == FW_STORE_MODE_4N);
   int view[TRANSPOSE_MAX_DIMS];
   for (int i = 0; i < dims; i++) view[i] = shape[i];
   const int n = shape[0];
@@ -201,6 +219,7 @@ void nodechip_transpose_fix8b(u64 input, u64 output, const int *shape, const int
   ASSERT(in_store_mode != FW_STORE_MODE_2N);
   ASSERT(out_store_mode != FW_STORE_MODE_2N);
   ASSERT_FS(transpose_order_valid(order, dims));
+  transpose_fits(shape, order, dims, in_store_mode == FW_STORE_MODE_4N || out_store_mode == FW_STORE_MODE_4N);
   int view[TRANSPOSE_MAX_DIMS];
   for (int i = 0; i < dims; i++) view[i] = shape[i];
   const int n = shape[0];

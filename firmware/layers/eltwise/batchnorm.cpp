@@ -3,6 +3,7 @@
 #include "layers/eltwise/batchnorm.h"
 
 #include "cmd/bd_md.h"
+#include "cmd/c_piece.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
@@ -315,25 +316,34 @@ void bn_train_whole_batch(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_
   merge_divide(node, &move, &compute);
   store(L, &move);
 
-  // Statistics over all c channels, aligned vectors (group g at + 128 g).
+  // Statistics over all c channels, aligned vectors (group g at + 128 g), in
+  // channel pieces of one command each (one piece below 4096 channels): a
+  // piece's floats lie its lane rows further on in every vector.
   float u, v;
   bn_unbiased(a, &u, &v);
-  atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | p.mean, LOCAL_ADDR_TAG | p.mean, 1, c, 1, 1, 0, norm_f32_bits(-1.0f),
-                          &compute);
+  auto at = [](u32 vec, int c0) { return LOCAL_ADDR_TAG | (vec + 128u * bd_c_piece_rows(c0)); };
+  for_each_c_piece(c, [&](int c0, int cp) {
+    atomic_md_scale_gen_cmd(at(p.mean, c0), at(p.mean, c0), 1, cp, 1, 1, 0, norm_f32_bits(-1.0f), &compute);
+  });
   cmd_id_merge(node, &move, &compute);
   general_align_tensor_move_G2L_gen_cmd(a.running_mean, p.rsq, 0, 1, c, 1, 1, c, 1, node);
   cmd_id_divide(node, &move, &compute);
-  atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | p.rsq, LOCAL_ADDR_TAG | p.rsq, 1, c, 1, 1, 0, norm_f32_bits(a.fraction),
-                          &compute);
-  atomic_md_add_gen_cmd(LOCAL_ADDR_TAG | p.rsq, LOCAL_ADDR_TAG | p.mean, LOCAL_ADDR_TAG | p.rsq, 1, c, 1, 1, 0,
-                        &compute);
+  for_each_c_piece(c, [&](int c0, int cp) {
+    atomic_md_scale_gen_cmd(at(p.rsq, c0), at(p.rsq, c0), 1, cp, 1, 1, 0, norm_f32_bits(a.fraction), &compute);
+    atomic_md_add_gen_cmd(at(p.rsq, c0), at(p.mean, c0), at(p.rsq, c0), 1, cp, 1, 1, 0, &compute);
+  });
   general_align_tensor_move_G2L_gen_cmd(a.running_var, p.buffer[0], 0, 1, c, 1, 1, c, 1, &move);
   merge_divide(node, &move, &compute);
-  atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | p.buffer[0], LOCAL_ADDR_TAG | p.buffer[0], 1, c, 1, 1, 0,
-                          norm_f32_bits(a.fraction), &compute);
-  atomic_md_linear_gen_cmd(LOCAL_ADDR_TAG | p.var, 0, 0, LOCAL_ADDR_TAG | p.buffer[0], 1, c, 1, 1, 1, 1,
-                           norm_f32_bits(v), norm_f32_bits(u), 1, 0, &compute);
-  tensor_xa(&compute, p.var, p.var, p.scratch, 1, c, 1, 1, 0.5f);
+  for_each_c_piece(c, [&](int c0, int cp) {
+    atomic_md_scale_gen_cmd(at(p.buffer[0], c0), at(p.buffer[0], c0), 1, cp, 1, 1, 0, norm_f32_bits(a.fraction),
+                            &compute);
+    atomic_md_linear_gen_cmd(at(p.var, c0), 0, 0, at(p.buffer[0], c0), 1, cp, 1, 1, 1, 1, norm_f32_bits(v),
+                             norm_f32_bits(u), 1, 0, &compute);
+  });
+  for_each_c_piece(c, [&](int c0, int cp) {
+    const u32 row = 128u * bd_c_piece_rows(c0);
+    tensor_xa(&compute, p.var + row, p.var + row, p.scratch + row, 1, cp, 1, 1, 0.5f);
+  });
   general_align_tensor_move_L2G_gen_cmd(p.mean, 0, a.batch_mean, 1, c, 1, 1, c, 1, &move);
   general_align_tensor_move_L2G_gen_cmd(p.rsq, 0, a.running_mean, 1, c, 1, 1, c, 1, &move);
   cmd_id_merge(node, &move, &compute);

@@ -6,6 +6,7 @@
 
 #include "cmd/bd_fc.h"
 #include "cmd/bd_md.h"
+#include "cmd/c_piece.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/memory_fill_copy.h"
@@ -163,21 +164,25 @@ static void nodechip_img_sum_internal(int ni, int nsecs, cmd_id_node_t *node, u6
 
 void nodechip_img_sum(u64 input, u64 output, int accumulate, int n, int c, int h, int w, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
-  int ns, cs, hs;
-  get_slice_num_img_sum(n, c, h, w, &ns, &cs, &hs);
   const u64 hw = (u64)h * w, chw = (u64)c * hw;
-  for (int ci = 0; ci < cs; ci++) {
-    const norm_section_t sc = norm_section_of(c, cs, ci);
-    for (int hi = 0; hi < hs; hi++) {
-      const norm_section_t sh = norm_section_of(h, hs, hi);
-      for (int ni = 0; ni < ns; ni++) {
-        const norm_section_t sn = norm_section_of(n, ns, ni);
-        const u64 at = (u64)sc.offset * hw + (u64)sh.offset * w;
-        nodechip_img_sum_internal(ni, ns, node, input + 4 * ((u64)sn.offset * chw + at), output + 4 * at, accumulate,
-                                  sn.len, sc.len, sh.len, w, c, h);
+  // The sum's command takes at most 4095 channels: each channel piece is
+  // sliced for memory on its own (one piece below 4096 channels).
+  for_each_c_piece(c, [&](int c0, int cp) {
+    int ns, cs, hs;
+    get_slice_num_img_sum(n, cp, h, w, &ns, &cs, &hs);
+    for (int ci = 0; ci < cs; ci++) {
+      const norm_section_t sc = norm_section_of(cp, cs, ci);
+      for (int hi = 0; hi < hs; hi++) {
+        const norm_section_t sh = norm_section_of(h, hs, hi);
+        for (int ni = 0; ni < ns; ni++) {
+          const norm_section_t sn = norm_section_of(n, ns, ni);
+          const u64 at = ((u64)c0 + (u64)sc.offset) * hw + (u64)sh.offset * w;
+          nodechip_img_sum_internal(ni, ns, node, input + 4 * ((u64)sn.offset * chw + at), output + 4 * at,
+                                    accumulate, sn.len, sc.len, sh.len, w, c, h);
+        }
       }
     }
-  }
+  });
 }
 
 // ---- Matrix band ----

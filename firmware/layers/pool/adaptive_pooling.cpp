@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "cmd/bd_pool.h"
+#include "cmd/c_piece.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
@@ -144,9 +145,16 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
                                 dim4(1, input_c, nh, nw),
                                 dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1), kF32),
                     local_f32(0, dim4(rows * plane, plane, nw, 1)), node);
-        atomic_pooling_fix8b_gen_cmd(local_tag(0), local_tag(0x60000), local_tag(e), local_tag(0x70000), count, input_c,
-                                     nh, nw, 1, 1, nh, nw, 0, 0, 0, 0, 1, 1, 0, 0, is_avg_pooling, rshift, 0, reserved,
-                                     opd0_sign, opd1_sign, opd2_sign, reserved2, if_relu, node);
+        // One command per channel piece (one below 4096 channels): the group's
+        // items share each word, so a piece's input and result lie its lane
+        // rows further on.
+        for_each_c_piece(input_c, [&](int c0, int cp) {
+          const u32 row = bd_c_piece_rows(c0);
+          atomic_pooling_fix8b_gen_cmd(local_tag(row * (u32)plane * 4u), local_tag(0x60000), local_tag(e + row * 128u),
+                                       local_tag(0x70000), count, cp, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0, 1, 1, 0, 0,
+                                       is_avg_pooling, rshift, 0, reserved, opd0_sign, opd1_sign, opd2_sign, reserved2,
+                                       if_relu, node);
+        });
         stride_store(local_f32(e, dim4(rows * 32, 32, 1, 1)),
                      global_view(output_addr + ((u64)g * input_c * output_h * output_w + (u64)i * output_w + j) * 4u,
                                  dim4(1, input_c, 1, 1),

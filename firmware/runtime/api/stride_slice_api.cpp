@@ -67,7 +67,7 @@ u32 zv_api_stride_slice_fix8b(u8 *param, u32 size) {
   nodechip_stride_slice_fix8b(rec.input, rec.output, rec.buffer, rec.buffer2, &bytes, shape, rec.shape_size,
                               rec.in_store_mode, rec.out_store_mode, rec.begin_mask, rec.end_mask, begin, end, stride,
                               &query);
-  const i64 rest = (i64)shape[1] * shape[2] * shape[3];
+  const i64 rest = api_mul(api_mul(shape[1], shape[2]), shape[3]);
   const int in_4n = rec.in_store_mode == FW_STORE_MODE_4N;
   const api_extent_t input = api_tensor(1, rec.in_store_mode, shape[0], rest);
   API_GLOBAL(rec.input, input);

@@ -68,6 +68,12 @@ void nodechip_global_memcpy_internal(u64 src, u64 dst, int input_n, int src_nstr
 // The same for any number of rows; nothing is issued for 0 rows or 0 elements.
 void nodechip_global_memcpy_ex(u64 src, u64 dst, int input_n, int src_nstride, int dst_nstride, int src_format,
                                int dst_format, int count, cmd_id_node_t *node);
+// The same with the row strides and the row length counted in 64 bits (rows
+// of a tensor of 2^31 elements or more): a stride past the descriptor's 32-bit
+// field is moved row by row, a row longer than an int in pieces. Strides are
+// non-negative.
+void global_memcpy_wide(u64 src, u64 dst, i64 input_n, i64 src_nstride, i64 dst_nstride, int src_format,
+                        int dst_format, i64 count, cmd_id_node_t *node);
 // Float32 rows.
 void nodechip_global_memcpy(u64 src, u64 dst, int input_n, int src_nstride, int dst_nstride, int count,
                             cmd_id_node_t *node);

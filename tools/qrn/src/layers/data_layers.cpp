@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -282,24 +283,43 @@ struct IdxArray {
   std::vector<unsigned char> values;
 };
 
+// Why the compressed stream of `f` stopped, or "" when zlib reports nothing:
+// a gzip file cut short (inside its header, its data or its trailer) ends
+// without its end, and a damaged one fails its codes or its trailer's
+// checks (the CRC and the length); neither passes for the end of the data.
+std::string StreamProblem(gzFile f, const std::string& path) {
+  int err = Z_OK;
+  const char* msg = gzerror(f, &err);
+  if (err == Z_OK) return "";
+  std::string why = msg != nullptr && *msg != '\0' ? msg : "unknown error";
+  if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);  // the message names the file already
+  if (err == Z_BUF_ERROR) return "the compressed data is cut short (" + why + ")";
+  if (err == Z_ERRNO) return std::string("cannot read: ") + std::strerror(errno);
+  return "the compressed data is damaged (" + why + ")";
+}
+
 // Reads an IDX file of unsigned bytes, gzip-compressed or plain (zlib reads
 // both): the header first, then exactly the values it announces, so that an
-// endless or oversized source stops at what its header says.  Returns an
-// empty message on success.
+// endless or oversized source stops at what its header says; then the end of
+// the stream, whose trailer's checks hold.  Returns an empty message on
+// success.
 std::string ReadIdx(const std::string& path, IdxArray* out) {
   gzFile f = gzopen(path.c_str(), "rb");
   if (f == nullptr) return "cannot open";
   struct Closer {
     gzFile f;
-    ~Closer() { gzclose(f); }
+    ~Closer() {
+      if (f != nullptr) gzclose(f);
+    }
   } closer{f};
-  // Reads up to `bytes` into `to`; the count read, or -1 on corrupt data.
+  // Reads up to `bytes` into `to`; the count read (fewer only at the end of
+  // a whole stream), or -1 when the stream is cut short or damaged.
   auto read = [&](unsigned char* to, size_t bytes) -> long long {
     size_t done = 0;
     while (done < bytes) {
       const unsigned chunk = static_cast<unsigned>(std::min<size_t>(bytes - done, 1u << 30));
       const int n = gzread(f, to + done, chunk);
-      if (n < 0) return -1;
+      if (n < 0 || (n == 0 && !StreamProblem(f, path).empty())) return -1;
       if (n == 0) break;
       done += static_cast<size_t>(n);
     }
@@ -307,14 +327,14 @@ std::string ReadIdx(const std::string& path, IdxArray* out) {
   };
   unsigned char head[4];
   const long long got = read(head, 4);
-  if (got < 0) return "corrupt compressed data";
+  if (got < 0) return StreamProblem(f, path);
   if (got < 4 || head[0] != 0 || head[1] != 0) return "not an IDX file";
   if (head[2] != 0x08) return "holds values other than unsigned bytes";
   const int ndim = head[3];
   if (ndim < 1) return "truncated header";
   std::vector<unsigned char> dims(4 * static_cast<size_t>(ndim));
   const long long got_dims = read(dims.data(), dims.size());
-  if (got_dims < 0) return "corrupt compressed data";
+  if (got_dims < 0) return StreamProblem(f, path);
   if (static_cast<size_t>(got_dims) < dims.size()) return "truncated header";
   size_t count = 1;
   for (int d = 0; d < ndim; ++d) {
@@ -332,7 +352,7 @@ std::string ReadIdx(const std::string& path, IdxArray* out) {
     const size_t piece = std::min<size_t>(count - values, size_t{1} << 24);
     out->values.resize(values + piece);
     const long long n = read(out->values.data() + values, piece);
-    if (n < 0) return "corrupt compressed data";
+    if (n < 0) return StreamProblem(f, path);
     values += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < piece) break;
   }
@@ -340,8 +360,12 @@ std::string ReadIdx(const std::string& path, IdxArray* out) {
     return "holds " + std::to_string(values) + " values, its header says " + std::to_string(count);
   unsigned char more;
   const long long extra = read(&more, 1);
-  if (extra < 0) return "corrupt compressed data";
+  if (extra < 0) return StreamProblem(f, path);
   if (extra > 0) return "holds more values than the " + std::to_string(count) + " its header says";
+  closer.f = nullptr;
+  const int closed = gzclose(f);
+  if (closed == Z_BUF_ERROR) return "the compressed data is cut short (unexpected end of file)";
+  if (closed != Z_OK) return closed == Z_ERRNO ? std::string("cannot read: ") + std::strerror(errno) : "cannot close";
   return "";
 }
 

@@ -551,8 +551,8 @@ namespace {
 
 // Runs the rewriter (no shell between: its words stay words) and waits for
 // it, in a process group of its own that ends with it or with this run
-// (whatever ends it, even a SIGKILL). Its exit status (128 + N for signal N),
-// or -1 when it could not be started.
+// (whatever ends it, even a SIGKILL). Its status as waitpid gives it, or -1
+// when it could not be started.
 int RunNetRefiner(const std::vector<std::string>& words) {
   google::FlushLogFiles(google::GLOG_INFO);
   std::string why;

@@ -84,9 +84,9 @@ void HoldInterrupts();
 // of its own, watched by a small process of this one: when it ends, when a
 // signal ends this process, or when this process is killed outright
 // (SIGKILL), the whole group is ended, so that nothing it started outlives
-// the run; it also gets SIGKILL as its parent-death signal. Returns its exit
-// status (128 + N when signal N ended it), or -1 with `why` set when it could
-// not be started. `moment` names a test hook (TestHook) once it runs.
+// the run; it also gets SIGKILL as its parent-death signal. Returns its
+// status as waitpid gives it, or -1 with `why` set when it could not be
+// started. `moment` names a test hook (TestHook) once it runs.
 int RunGuarded(const std::vector<std::string>& words, std::string* why, const char* moment = nullptr);
 
 // A named moment of a run, for the tests: when the environment variable

@@ -293,15 +293,16 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  int gate[2], report[2];
+  // gate: closed when this process ends, for the watcher; report: errno of
+  // a failed start; result: the child's status as waitpid gave it.
+  int gate[2], report[2], result[2];
   if (::pipe2(gate, O_CLOEXEC) != 0) {
     *why = words[0] + ": " + std::strerror(errno);
     return -1;
   }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) {
     *why = words[0] + ": " + std::strerror(errno);
-    ::close(gate[0]);
-    ::close(gate[1]);
+    for (int fd : {gate[0], gate[1], report[0], report[1]}) ::close(fd);
     return -1;
   }
   std::fflush(nullptr);
@@ -313,6 +314,7 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
     // run's process group; the child gets a group of its own.
     ::close(gate[1]);
     ::close(report[0]);
+    ::close(result[0]);
     for (int n = 1; n < NSIG; ++n)
       if (sigismember(&EndingSignals(), n) == 1) ::signal(n, SIG_IGN);
     const pid_t me = ::getpid();
@@ -343,7 +345,8 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
       const pid_t done = ::waitpid(child, &status, WNOHANG);
       if (done == child) {
         ::kill(-child, SIGKILL);  // whatever it started and left
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        (void)!::write(result[1], &status, sizeof status);
+        ::_exit(0);
       }
       // Readable or hung up: the run has ended (or is ending).
       if (::poll(&caller, 1, 20) > 0) {
@@ -358,6 +361,7 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
   const int fork_err = errno;
   ::close(gate[0]);
   ::close(report[1]);
+  ::close(result[1]);
   if (watcher > 0) {
     g_gate = gate[1];
     g_watcher = watcher;
@@ -366,6 +370,7 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
   if (watcher < 0) {
     ::close(gate[1]);
     ::close(report[0]);
+    ::close(result[0]);
     *why = words[0] + ": " + std::strerror(fork_err);
     return -1;
   }
@@ -373,8 +378,10 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
   const bool failed = ReadAll(report[0], &exec_err, sizeof exec_err) == sizeof exec_err;
   ::close(report[0]);
   if (!failed && moment != nullptr) TestHook(moment);
-  int status = 0;
-  while (::waitpid(watcher, &status, 0) < 0 && errno == EINTR) {
+  int status = 0, watched = 0;
+  if (ReadAll(result[0], &status, sizeof status) != sizeof status) status = SIGKILL;  // ended with the watcher
+  ::close(result[0]);
+  while (::waitpid(watcher, &watched, 0) < 0 && errno == EINTR) {
   }
   {
     SignalsHeld held;
@@ -386,7 +393,7 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
     *why = words[0] + ": " + std::strerror(exec_err);
     return -1;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status;
 }
 
 void TestHook(const char* moment) {

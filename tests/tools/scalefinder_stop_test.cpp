@@ -51,9 +51,9 @@ Result Bash(const std::string& dir, const std::string& script) {
 
 // The calibration with the rewriter stand-in of `dir` first on PATH, one
 // simple command (so that $! is the program's own process).
-std::string Calibration(const std::string& dir, int iterations = 1) {
+std::string Calibration(const std::string& dir, int iterations = 1, const std::string& more = "") {
   return "PATH=\"" + dir + "/bin:$PATH\" \"$SF\" --model=m.prototxt --weights=net.weights --iterations=" +
-         std::to_string(iterations) + " --per_channel quantize";
+         std::to_string(iterations) + " " + more + "--per_channel quantize";
 }
 
 std::map<std::string, std::string> Tree(const std::string& dir) {
@@ -297,6 +297,41 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
       for (size_t k; (k = next_case++) < cases.size();) stop_at(cases[k].first, cases[k].second);
     });
   for (std::thread& t : workers) t.join();
+}
+
+// The statistics of --dump_dist belong to the set: a SIGKILL once they are
+// written but before the set is put in place leaves the earlier ones with
+// the earlier model; one in the middle of putting it in place, this run's
+// after the next run has completed it.
+TEST(ScalefinderStop, TheDumpedStatisticsGoWithTheirSet) {
+  struct Case {
+    const char* moment;
+    bool fresh;  // this run's set (else the earlier one)
+  };
+  const Case cases[] = {{"written", false}, {"commit-journal", true}, {"commit-4", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    TempDir dir;
+    Prepare(dir);
+    const std::string dump = "--dump_dist=s.dist ";
+    Result r = Bash(dir.path(), Calibration(dir.path(), 3, dump) + " && cp s.dist ../earlier.dist && cp net.int8qmodel "
+                                "../earlier.int8qmodel && " + Calibration(dir.path(), 1, "--dump_dist=s.distx ") +
+                                " && cp s.distx ../fresh.dist && cp net.int8qmodel ../fresh.int8qmodel && rm s.distx "
+                                "&& cp ../earlier.dist s.dist && cp ../earlier.int8qmodel net.int8qmodel");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = Bash(dir.path(), "set -m; ZV_TOOLS_STOP_AT=" + std::string(c.moment) + " " + Calibration(dir.path(), 1, dump) +
+                             " > ../out.txt 2>&1 & p=$!; for k in $(seq 1200); do grep -q \"stopped at\" ../out.txt "
+                             "&& break; sleep 0.02; done; kill -KILL $p; wait $p; s=$?; cat ../out.txt; exit $s");
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.output;
+    if (c.fresh) {
+      const Result done = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+      EXPECT_NE(done.output.find(kCompleted), std::string::npos) << done.output;
+    }
+    const std::string which = c.fresh ? "fresh" : "earlier";
+    const Result same = Bash(dir.path(), "cmp s.dist ../" + which + ".dist && cmp net.int8qmodel ../" + which +
+                                             ".int8qmodel && echo same");
+    EXPECT_EQ(same.output, "same\n") << "not the " << which << " set whole";
+  }
 }
 
 // graph_transform's pair (the rewritten definition and weights) over an

@@ -813,15 +813,24 @@ int quantize() {
   CheckLayerNameOptions(net);
 
   const QuantParam quant_param = quant_param_from_flags();
+  // The statistics (--dump_dist) are a result of the set too: written under
+  // a temporary name, put in place with the others.
   std::string load_dist = FLAGS_load_dist, dump_dist = FLAGS_dump_dist;
+  if (load_dist.empty() && !dump_dist.empty()) {
+    mkdir(FolderOf(FLAGS_dump_dist).c_str(), 0777);  // the last folder is made when missing, as before
+    dump_dist = TemporaryFor(FLAGS_dump_dist);
+  }
   try {
     calibration_int8(net, FLAGS_iterations, load_dist, dump_dist, FLAGS_pad_value, quant_param);
   } catch (const std::exception& e) {
-    // A dump that could not be written names the folder the user knows.
+    // A dump that could not be written names the file or folder the user knows.
     std::string why = e.what();
-    for (const auto& [temp, folder] : {std::pair<std::string, std::string>{g_dist_folder.path(), "dist"},
-                                       {g_log_folder.path(), "log"}})
+    for (const auto& [temp, folder] : {std::pair<std::string, std::string>{dump_dist, FLAGS_dump_dist},
+                                       {g_dist_folder.path(), "dist"},
+                                       {g_log_folder.path(), "log"}}) {
+      if (temp == folder) continue;
       for (size_t at; !temp.empty() && (at = why.find(temp)) != std::string::npos;) why.replace(at, temp.size(), folder);
+    }
     Refuse(why);
   }
 
@@ -850,6 +859,7 @@ int quantize() {
   qrn::TestHook("written");
   std::vector<std::pair<std::string, std::string>> files;
   for (size_t k = 0; k < model_files.size(); ++k) files.push_back({temps[k], model_files[k]});
+  if (load_dist.empty() && !FLAGS_dump_dist.empty()) files.push_back({dump_dist, FLAGS_dump_dist});
   // The rewritten weights stay when a step rewrote the net.
   if (!optimize_nothing) files.push_back({rewritten.weights, weights_optimized});
   CommitResults(files, true);

@@ -223,12 +223,11 @@ class OutputFile {
     if (exists && S_ISDIR(st.st_mode)) return path + ": is a directory";
     if (exists && !S_ISREG(st.st_mode)) {
       // A pipe is opened without waiting: one that no process reads is
-      // refused, not waited on.
-      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0 && errno == ENXIO) return path + ": cannot write: no process reads the pipe";
-      if (fd < 0) return path + ": cannot write: " + std::strerror(errno);
-      const int flags = ::fcntl(fd, F_GETFL);
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      // refused, not waited on (the tools' one check of an output pipe).
+      std::string why;
+      const int fd = qrn::OpenOutputInPlace(path, &why);
+      if (fd == -1) return path + ": cannot write: " + why;
+      if (fd < 0) return path + ": cannot write: not a pipe or a device";
       file_ = ::fdopen(fd, "w");
       if (!file_) {
         const int e = errno;
@@ -694,7 +693,8 @@ int finish(int status, OutputFile &trace) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Ctrl-C or a SIGTERM removes an unfinished trace, as a failure does.
+  // A signal that ends the run (Ctrl-C, SIGTERM, SIGHUP, a closed reader, ...)
+  // removes an unfinished trace, as a failure does.
   qrn::InstallInterruptCleanup("zvcard");
   Args args;
   try {

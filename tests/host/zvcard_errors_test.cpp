@@ -224,7 +224,8 @@ TEST(ZvcardErrors, NumbersAreDecimalOrHexWhateverTheirLeadingZeros) {
 // Every file a user names as a user may give it: a script through a pipe
 // (read once, as it comes) or from a device that never ends, an image or a
 // trace that is a pipe or a device, a script whose name begins with '-', and
-// a run stopped by Ctrl-C or SIGTERM while it writes its trace. Each row: the
+// a run stopped by a signal (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) while it writes
+// its trace. Each row: the
 // status, the one line, the earlier trace and the script byte for byte, and
 // no trace of a run that did not end.
 TEST(ZvcardErrors, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoTrace) {
@@ -264,6 +265,10 @@ TEST(ZvcardErrors, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoT
        "zvcard: interrupted by signal 2; this run's temporary files are removed"},
       {"SIGTERM while the trace is written", interrupt("TERM"), 143,
        "zvcard: interrupted by signal 15; this run's temporary files are removed"},
+      {"SIGHUP (the terminal closed) while the trace is written", interrupt("HUP"), 129,
+       "zvcard: interrupted by signal 1; this run's temporary files are removed"},
+      {"SIGQUIT while the trace is written", "ulimit -c 0; " + interrupt("QUIT"), 131,
+       "zvcard: interrupted by signal 3; this run's temporary files are removed"},
   };
   std::ofstream(dir / "s.zv") << script_text;
   std::ofstream(dir / "trace.txt") << "an earlier trace\n";

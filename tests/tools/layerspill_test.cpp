@@ -504,7 +504,8 @@ SpillRun SpillBash(const std::string& dir, const std::string& script) {
 
 // Every file a user names as a user may give it: a named pipe, <(...), a
 // device that never ends, a data file longer than its header says, a name
-// that begins with '-', and a run stopped by Ctrl-C or SIGTERM. Each row: the
+// that begins with '-', and a run stopped by a signal (Ctrl-C, SIGTERM,
+// SIGHUP, SIGQUIT) or a reader that goes away. Each row: the
 // status, the one line, every file that was there byte for byte, and no
 // output folder of a run that did not end.
 TEST(Layerspill, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoResult) {
@@ -542,6 +543,13 @@ TEST(Layerspill, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoRes
        "layerspill: interrupted by signal 2; this run's temporary files are removed"},
       {"SIGTERM while the passes run", "", interrupt("$LS m.prototxt net.weights 10000 FLOAT", "TERM"), 143,
        "layerspill: interrupted by signal 15; this run's temporary files are removed"},
+      {"SIGHUP (the terminal closed) while the passes run", "",
+       interrupt("$LS m.prototxt net.weights 10000 FLOAT", "HUP"), 129,
+       "layerspill: interrupted by signal 1; this run's temporary files are removed"},
+      {"SIGQUIT while the passes run", "", "ulimit -c 0; " + interrupt("$LS m.prototxt net.weights 10000 FLOAT", "QUIT"),
+       131, "layerspill: interrupted by signal 3; this run's temporary files are removed"},
+      {"the reader of its output goes away", "",
+       "$LS m.prototxt net.weights 10000 FLOAT 2>&1 | head -c 1 > /dev/null; exit ${PIPESTATUS[0]}", 141, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

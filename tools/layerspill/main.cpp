@@ -64,8 +64,9 @@ const char kUsage[] =
     "label_fixpoint.txt and its own file holds the data alone.\n"
     "\n"
     "MODEL, WEIGHTS and the data files are regular files: a pipe or a device\n"
-    "(<(...), /dev/zero) is refused without being opened. Ctrl-C or SIGTERM\n"
-    "removes the unfinished folder.\n"
+    "(<(...), /dev/zero) is refused without being opened. A signal that ends\n"
+    "the run (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT, a closed output) removes the\n"
+    "unfinished folder.\n"
     "\n"
     "Exit status: 0 done; 1 a MODEL, WEIGHTS or data file that cannot be\n"
     "read, built or run, or an output that cannot be written (nothing is left\n"
@@ -326,7 +327,8 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Ctrl-C or a SIGTERM removes the unfinished output folder, as a failure does.
+  // A signal that ends the run (Ctrl-C, SIGTERM, SIGHUP, a closed reader, ...)
+  // removes the unfinished output folder, as a failure does.
   qrn::InstallInterruptCleanup("layerspill");
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::cout << kUsage;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,6 +221,9 @@ std::string FolderProblem(const std::string& folder) {
 void CheckOutputPath(const std::string& named, const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) Refuse("cannot write " + named + ": it is a directory");
+  // A pipe that no process reads is refused now, not after the work.
+  const std::string pipe = qrn::OutputPipeProblem(path);
+  if (!pipe.empty()) Refuse("cannot write " + named + ": " + pipe);
   if (!path.empty() && path.back() == '/')
     Refuse("cannot write " + named + ": a name that ends in '/' is a folder's, not a file's");
   fs::path folder = fs::path(path).parent_path();
@@ -548,37 +550,14 @@ void MoveFile(const std::string& from, const std::string& to) {
 namespace {
 
 // Runs the rewriter (no shell between: its words stay words) and waits for
-// it; a signal that ends this run stops it first. Its status as waitpid
-// gives it, or -1 when it could not be started.
+// it, in a process group of its own that ends with it or with this run
+// (whatever ends it, even a SIGKILL). Its status as waitpid gives it, or -1
+// when it could not be started.
 int RunNetRefiner(const std::vector<std::string>& words) {
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
   google::FlushLogFiles(google::GLOG_INFO);
-  // The signals wait until the child is known to the handler.
-  sigset_t both, old;
-  sigemptyset(&both);
-  sigaddset(&both, SIGINT);
-  sigaddset(&both, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &both, &old);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setsigmask(&attr, &old);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err == 0) qrn::StopOnInterrupt(pid);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (err != 0) {
-    std::cerr << words[0] << ": " << std::strerror(err) << std::endl;
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  qrn::StopOnInterrupt(0);
+  std::string why;
+  const int status = qrn::RunGuarded(words, &why, "rewriter");
+  if (status < 0) std::cerr << why << std::endl;
   return status;
 }
 
@@ -701,10 +680,57 @@ Rewritten RewriteNet() {
   return {optimize_nothing, FLAGS_model + postfix + kSecondStep, FLAGS_weights + postfix + kSecondStep};
 }
 
-// Gives an intermediate file the name of an output (in the same folder, so
-// a rename: the name holds the whole file or what it held before).
-void PutInPlace(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) Refuse("cannot write " + to + ": " + std::strerror(errno));
+
+// A file of this run's results is written under a temporary name beside the
+// file it replaces ("<path>.partial-XXXXXX", of this run alone, removed when
+// the run fails or is interrupted), which takes the final name only when the
+// whole set is put in place. A pipe or a device is written as it is.
+std::string TemporaryFor(const std::string& path) {
+  if (!qrn::NotARegularFile(path).empty()) return path;
+  std::string temp = qrn::ReplacedPath(path) + ".partial-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) Refuse("cannot write " + path + ": " + std::strerror(errno));
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);  // a plain new file's permissions, not mkstemp's
+  close(fd);
+  AddRunFile(temp);
+  return temp;
+}
+
+// The folder of a file the user named ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const fs::path folder = fs::path(path).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+// Puts this run's results in place as one set (temporary, final name; the
+// folders dist/ and log/ when begun): either the earlier set stays whole or
+// this run's is whole. A run killed outright in the middle leaves a journal
+// that the next run completes first: in the current folder, where dist/ and
+// log/ are, or without them beside the weights.
+void CommitResults(const std::vector<std::pair<std::string, std::string>>& files, bool folders = false) {
+  qrn::CommitSet set;
+  std::set<std::string> taken;
+  for (const auto& [temp, path] : files)
+    if (temp != path) {
+      set.add(temp, path);
+      taken.insert(temp);
+    }
+  // The rewrite's intermediate files go with the set.
+  for (const std::string& path : g_run_files)
+    if (taken.count(path) == 0) set.drop(path);
+  if (folders) {
+    // With --log_dir on dist/ or log/ this run's log goes into the new folder.
+    set.add(g_dist_folder.path(), "dist", &LiveGlogFile);
+    set.add(g_log_folder.path(), "log", &LiveGlogFile);
+  }
+  const std::string problem = set.commit(folders ? "." : FolderOf(FLAGS_weights), "scalefinder");
+  if (!problem.empty()) Refuse(problem);
+  if (folders) {
+    g_dist_folder.committed();
+    g_log_folder.committed();
+  }
 }
 
 }  // namespace
@@ -715,11 +741,9 @@ int graph_transform() {
   for (const std::string& output : {FinalModelOptimized(), FinalWeightsOptimized()})
     CheckOutputPath("the rewritten net " + output, output);
   const Rewritten rewritten = RewriteNet();
-  PutInPlace(rewritten.model, FinalModelOptimized());
-  AddRunFile(FinalModelOptimized());  // no half of the pair is left
-  PutInPlace(rewritten.weights, FinalWeightsOptimized());
-  g_run_files.pop_back();
-  qrn::KeepOnInterrupt(FinalModelOptimized());
+  // The pair is put in place as one: never one half of this run's beside
+  // the other half of an earlier one.
+  CommitResults({{rewritten.model, FinalModelOptimized()}, {rewritten.weights, FinalWeightsOptimized()}});
   RemoveIntermediateFiles();
   return rewritten.optimize_nothing ? 1 : 0;
 }
@@ -789,48 +813,57 @@ int quantize() {
   CheckLayerNameOptions(net);
 
   const QuantParam quant_param = quant_param_from_flags();
+  // The statistics (--dump_dist) are a result of the set too: written under
+  // a temporary name, put in place with the others.
   std::string load_dist = FLAGS_load_dist, dump_dist = FLAGS_dump_dist;
+  if (load_dist.empty() && !dump_dist.empty()) {
+    mkdir(FolderOf(FLAGS_dump_dist).c_str(), 0777);  // the last folder is made when missing, as before
+    dump_dist = TemporaryFor(FLAGS_dump_dist);
+  }
   try {
     calibration_int8(net, FLAGS_iterations, load_dist, dump_dist, FLAGS_pad_value, quant_param);
   } catch (const std::exception& e) {
-    // A dump that could not be written names the folder the user knows.
+    // A dump that could not be written names the file or folder the user knows.
     std::string why = e.what();
-    for (const auto& [temp, folder] : {std::pair<std::string, std::string>{g_dist_folder.path(), "dist"},
-                                       {g_log_folder.path(), "log"}})
+    for (const auto& [temp, folder] : {std::pair<std::string, std::string>{dump_dist, FLAGS_dump_dist},
+                                       {g_dist_folder.path(), "dist"},
+                                       {g_log_folder.path(), "log"}}) {
+      if (temp == folder) continue;
       for (size_t at; !temp.empty() && (at = why.find(temp)) != std::string::npos;) why.replace(at, temp.size(), folder);
+    }
     Refuse(why);
   }
 
+  qrn::TestHook("thresholds");
+
+  // The model and its definitions go under temporary names first; an
+  // interrupt or a failure removes those alone, never a final name.
   const std::vector<std::string> model_files =
       FLAGS_save_model ? modelOutputFiles(weights_optimized, FLAGS_save_test_proto) : std::vector<std::string>();
-  // An interrupt from here on removes them, as a failure does: a model
-  // without its thresholds' folders must not pass for the run's output.
-  for (const std::string& path : model_files) qrn::RemoveOnInterrupt(path);
+  std::vector<std::string> temps;
+  for (const std::string& path : model_files) temps.push_back(TemporaryFor(path));
   bool written = true;
   if (FLAGS_save_model) {
-    written = saveInt8Qmodel(net, weights_optimized);
+    written = saveInt8Qmodel(net, weights_optimized, temps[0]);
+    qrn::TestHook("model");
     written = saveProtos(net, net_param, weights_optimized, FLAGS_fuse_preprocess, FLAGS_save_test_proto,
-                         FLAGS_winograd) &&
+                         FLAGS_winograd, temps) &&
               written;
   }
-
   if (!written) {
     // A model without its definitions, or the other way round, must not
     // pass for the run's output.
-    for (const std::string& path : model_files) RemoveFile(path);
     Refuse("the 8-bit model and definitions of net " + net.name() + " could not be written beside " +
-           Option("weights", FLAGS_weights) + " (see the line above); none is left");
+           Option("weights", FLAGS_weights) + " (see the line above); the earlier ones are kept");
   }
-  for (qrn::FolderWhole* folder : {&g_dist_folder, &g_log_folder}) {
-    // With --log_dir on dist/ or log/ this run's log goes into the new folder.
-    const std::string problem = folder->commit(&LiveGlogFile);
-    if (problem.empty()) continue;
-    for (const std::string& path : model_files) RemoveFile(path);
-    Refuse(problem);
-  }
+  qrn::TestHook("written");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (size_t k = 0; k < model_files.size(); ++k) files.push_back({temps[k], model_files[k]});
+  if (load_dist.empty() && !FLAGS_dump_dist.empty()) files.push_back({dump_dist, FLAGS_dump_dist});
   // The rewritten weights stay when a step rewrote the net.
-  if (!optimize_nothing) PutInPlace(rewritten.weights, weights_optimized);
-  for (const std::string& path : model_files) qrn::KeepOnInterrupt(path);
+  if (!optimize_nothing) files.push_back({rewritten.weights, weights_optimized});
+  CommitResults(files, true);
+  for (const std::string& path : model_files) LOG(INFO) << "wrote " << path;
   RemoveIntermediateFiles();
   return 0;
 }
@@ -880,6 +913,14 @@ void CheckLogDir(const std::string& command) {
 int RunCommand(const std::string& name) {
   const BrewFunction command = GetBrewFunction(name);
   CheckLogDir(name);
+  // A set of results that a run killed outright left half in place is
+  // completed first (its journal is in the current folder or beside the
+  // weights).
+  std::vector<std::string> journal_folders = {"."};
+  if (!FLAGS_weights.empty() && !qrn::SameFile(FolderOf(FLAGS_weights), "."))
+    journal_folders.push_back(FolderOf(FLAGS_weights));
+  for (const std::string& folder : journal_folders)
+    for (const std::string& line : qrn::CompleteCutCommits(folder, "scalefinder")) LOG(WARNING) << line;
   int status = 0;
   try {
     status = command();

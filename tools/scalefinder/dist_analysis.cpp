@@ -23,6 +23,7 @@
 #include "layer_types.hpp"
 #include "qrn/common.hpp"
 #include "qrn/error.hpp"
+#include "qrn/files.hpp"
 #include "qrn/io.hpp"
 #include "qrn/math.hpp"
 #include "qrn/parallel.hpp"
@@ -256,7 +257,10 @@ void dist_analysis::getAbsoluteMaxOfEachLayer() {
           d.maxPerLayer = std::max(d.maxPerLayer, static_cast<double>(fmax));
         }
       },
-      [](int it) { LOG(INFO) << "get absolute max iterations =  " << it; });
+      [](int it) {
+        LOG(INFO) << "get absolute max iterations =  " << it;
+        if (it == 0) qrn::TestHook("max-pass");
+      });
   for (int i = 0; i < layerNum; ++i) {
     if (std::fabs(dist[i]->maxPerLayer) < 0.0001 && std::string(qrn_net.layers()[i]->type()) != "Split") {
       LOG(INFO) << "========================INFO====================================";
@@ -314,6 +318,7 @@ void dist_analysis::getDistributeOfEachLayer() {
         std::cout << "get distribute iterations =  " << it << std::endl;
         if ((it + 1) % report_every == 0 || it + 1 == iterations)
           LOG(INFO) << "statistics: histogram pass " << it + 1 << "/" << iterations;
+        if (it == 0) qrn::TestHook("histogram-pass");
       });
   for (const auto& per_layer : share)
     for (int i = 0; i < layerNum; ++i) {

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   }
   qrn::GlobalInit(&argc, &argv);
   g_program_short_name = posix_basename(argv[0]);
-  // Ctrl-C or a SIGTERM removes the run's intermediate files, as a failure does.
+  // A signal that ends the run (Ctrl-C, SIGTERM, SIGHUP, a closed reader, ...)
+  // removes the run's temporary files, as a failure does.
   qrn::InstallInterruptCleanup("scalefinder");
   force_graph_transform_option();
   if (argc == 2) return RunCommand(argv[1]);

@@ -27,12 +27,9 @@ const std::set<std::string> kSensitiveFields = {
 const std::set<std::string> kDataLayerTypes = {"Data", "AnnotatedData", "ImageData", "DummyData"};
 
 bool WriteOrComplain(const Message& msg, const std::string& path, bool binary) {
+  // The caller logs the file once it is in place.
   const bool ok = binary ? qrn::WriteProtoToBinaryFile(msg, path) : qrn::WriteProtoToTextFile(msg, path);
-  if (ok) {
-    LOG(INFO) << "wrote " << path;
-  } else {
-    LOG(ERROR) << "could not write " << path;
-  }
+  if (!ok) LOG(ERROR) << "could not write " << path;
   return ok;
 }
 
@@ -122,14 +119,15 @@ std::vector<std::string> modelOutputFiles(const std::string& flags_weights, bool
 
 bool carriesThresholds(const LayerParameter& layer) { return layer.has_th_top() || layer.has_th_bottom(); }
 
-bool saveInt8Qmodel(Net<float>& net, std::string flags_weights) {
+bool saveInt8Qmodel(Net<float>& net, std::string flags_weights, const std::string& into) {
   NetParameter param;
   net.ToProto(&param, false);
-  return WriteOrComplain(param, modelOutputFiles(flags_weights, false)[0], true);
+  return WriteOrComplain(param, into.empty() ? modelOutputFiles(flags_weights, false)[0] : into, true);
 }
 
 bool saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::string flags_weights,
-                bool flags_fuse_preprocess, bool flags_save_test_proto, bool flags_winograd) {
+                bool flags_fuse_preprocess, bool flags_save_test_proto, bool flags_winograd,
+                const std::vector<std::string>& into) {
   std::vector<float> scales;
   std::vector<std::vector<int>> shapes;
   for (size_t i = 0; i < net.layers().size(); ++i) {
@@ -151,7 +149,7 @@ bool saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::strin
     int8_test.set_use_winograd(true);
     int8_deploy.set_use_winograd(true);
   }
-  const std::vector<std::string> files = modelOutputFiles(flags_weights, flags_save_test_proto);
+  const std::vector<std::string> files = into.empty() ? modelOutputFiles(flags_weights, flags_save_test_proto) : into;
   size_t next = 1;  // after the model
   bool ok = true;
   if (flags_save_test_proto) {

@@ -39,7 +39,7 @@ std::string OutputClash(const std::vector<RunFile>& inputs, const std::vector<Ru
 // once complete, so a full disk or a failed writer leaves no partial file and
 // an older file of the name as it was. The temporary name,
 // "<path>.partial-XXXXXX", is one no one takes for a result even when a
-// SIGKILL leaves it (a SIGINT or SIGTERM removes it). Returns "" or one line
+// SIGKILL leaves it (any other signal removes it). Returns "" or one line
 // naming the path and the problem.
 std::string WriteFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write);
 
@@ -58,23 +58,113 @@ std::string NotARegularFile(const std::string& path);
 // itself"; or "".
 std::string IrregularInput(const std::vector<RunFile>& files);
 
-// Paths a run removes when SIGINT or SIGTERM ends it, as a failure would:
-// its temporary files and folders (a folder with what it holds), and a child
-// process it waits for (stopped first, so that it writes nothing more). The
-// handler only uses calls that are safe in a signal handler; it then ends the
-// process by the signal, after one line "<program>: interrupted by signal N;
-// this run's temporary files are removed". FolderWhole and WriteFileWhole
-// enter their temporary names here themselves.
+// Paths a run removes when a signal ends it, as a failure would: its
+// temporary files and folders (a folder with what it holds), never a final
+// name. Every signal that ends a process by default and may come from
+// outside is handled so: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+// SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR and
+// the real-time signals (one the caller ignores, as nohup does, stays
+// ignored). A child started by RunGuarded is ended first with everything it
+// started. The handler only uses calls that are safe in a signal handler; it
+// then ends the process by the signal, after one line "<program>: interrupted
+// by signal N; this run's temporary files are removed". FolderWhole,
+// CommitSet and WriteFileWhole enter their temporary names here themselves.
 void InstallInterruptCleanup(const char* program);
 void RemoveOnInterrupt(const std::string& path);
 void KeepOnInterrupt(const std::string& path);
-void StopOnInterrupt(int pid);  // 0: none
+
+// Blocks those signals for the rest of the process: from the start of a
+// commit on, a signal no longer ends the run, which ends with its results in
+// place (or the earlier ones, after a failure). A write to a closed pipe then
+// fails with EPIPE instead of ending the run.
+void HoldInterrupts();
+
+// Runs words[0] (found through PATH as a shell would) with words as its
+// arguments, no shell between, and waits for it. It runs in a process group
+// of its own, watched by a small process of this one: when it ends, when a
+// signal ends this process, or when this process is killed outright
+// (SIGKILL), the whole group is ended, so that nothing it started outlives
+// the run; it also gets SIGKILL as its parent-death signal. Returns its
+// status as waitpid gives it, or -1 with `why` set when it could not be
+// started. `moment` names a test hook (TestHook) once it runs.
+int RunGuarded(const std::vector<std::string>& words, std::string* why, const char* moment = nullptr);
+
+// A named moment of a run, for the tests: when the environment variable
+// ZV_TOOLS_STOP_AT names `moment`, the run writes "test hook: stopped at
+// <moment>" to standard error and waits there (at most 60 s) until a signal
+// ends it, a signal it holds is pending, or the reader of its standard error
+// has gone.
+void TestHook(const char* moment);
+
+// For an output that exists and is neither a regular file nor a folder (a
+// named pipe, a device): opens it for writing without waiting and returns the
+// descriptor, or -1 with `why` set ("no process reads the pipe" for a pipe no
+// process reads). Returns -2 for anything else, which is written through a
+// temporary file. Every tool's check of an output pipe is this one.
+int OpenOutputInPlace(const std::string& path, std::string* why);
+
+// The check of an output before any work: "" or why it cannot be written
+// ("no process reads the pipe"). A pipe that has a reader is held open for
+// writing until the process ends, so that the reader does not take the
+// check for the end of the data.
+std::string OutputPipeProblem(const std::string& path);
+
+// The path an output really replaces: the file or folder a symbolic link
+// names (the link stays), else the path itself.
+std::string ReplacedPath(const std::string& path);
+
+// A set of results put in place as one. Each entry's temporary (a file or a
+// folder written whole beside the path it replaces, such as by FolderWhole
+// or under "<path>.partial-XXXXXX") takes the place of its final path by an
+// exchange, and the earlier ones are removed only once every entry is in
+// place. With a journal folder and more than one entry, a journal
+// "<journal folder>/<program>-commit-XXXXXX.journal" lists the entries before
+// the first exchange and is removed after the last: a run killed outright in
+// between (SIGKILL, a power cut) leaves it, and CompleteCutCommits, which
+// each run calls first, completes the set. A failure undoes what was done:
+// the earlier set is whole again. Commits that replace paths in one folder
+// wait for each other (a lock on the folder). The commit holds the signals
+// (HoldInterrupts) from its start on.
+class CommitSet {
+ public:
+  // `carry` (folders only): entries of the earlier folder that move into the
+  // new one before the exchange (given their paths), such as a log that a
+  // process still writes.
+  void add(const std::string& temp, const std::string& path,
+           const std::function<bool(const std::string& path)>& carry = {});
+  // A temporary of the run that goes once the set is in place (also when
+  // the next run completes it).
+  void drop(const std::string& path) { drops_.push_back(path); }
+  bool empty() const { return entries_.empty(); }
+  // "" or one line; `moment` names the test hooks ("<moment>-journal",
+  // "<moment>-<k>" after the k-th exchange).
+  std::string commit(const std::string& journal_folder, const char* program, const char* moment = "commit");
+
+  struct Entry {
+    std::string temp, path, target, aside;
+    std::function<bool(const std::string&)> carry;
+    std::vector<std::string> carried;
+    unsigned long long dev = 0, ino = 0;
+    int done = 0;  // 0 not yet, 1 exchanged (earlier one at temp), 2 renamed (none before), 3 earlier one at aside
+  };
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<std::string> drops_;
+};
+
+// Completes every commit that a run killed in the middle left in `folder`
+// (its journal not held by a running process): each entry not yet in place
+// is put in place, the earlier ones removed, the journal removed. Returns one
+// line per completed set, naming the journal, for the caller's log.
+std::vector<std::string> CompleteCutCommits(const std::string& folder, const char* program);
 
 // A folder of results written whole: the run writes into a new folder
 // beside it under a temporary name ("<folder>.partial-XXXXXX"), which
-// replaces the folder of that name whole only at commit(): a folder never
-// holds two runs' files, and a run that fails leaves none of its own. A
-// symbolic link to a folder stays; the folder it names is replaced.
+// replaces the folder of that name whole only at commit() (or as an entry of
+// a CommitSet): a folder never holds two runs' files, and a run that fails
+// leaves none of its own. A symbolic link to a folder stays; the folder it
+// names is replaced.
 class FolderWhole {
  public:
   FolderWhole() = default;
@@ -94,6 +184,10 @@ class FolderWhole {
   std::string commit(const std::function<bool(const std::string& path)>& carry = {});
   // Removes what the run wrote.
   void discard();
+  // The folder it replaces (the folder a link names), once begun.
+  const std::string& target() const { return target_; }
+  // After a CommitSet put it in place: nothing of the run is left to remove.
+  void committed();
 
  private:
   std::string folder_, target_, temp_;

@@ -1,13 +1,20 @@
 #include "qrn/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+extern char** environ;
 
 namespace qrn {
 
@@ -39,7 +48,7 @@ std::string Why(int err) { return std::strerror(err != 0 ? err : EIO); }
 
 // The paths a signal removes: fixed slots, so that the handler reads them
 // without allocating. A slot's path is written before it is marked used and
-// unmarked before it is changed, with the two signals blocked meanwhile.
+// unmarked before it is changed, with the signals blocked meanwhile.
 constexpr int kSlots = 64;
 constexpr size_t kPathBytes = 4096;
 struct Slot {
@@ -47,18 +56,37 @@ struct Slot {
   char path[kPathBytes];
 };
 Slot g_slots[kSlots];
-volatile sig_atomic_t g_child = 0;
+// The watcher of a child started by RunGuarded, and the write end of the
+// pipe whose closing tells it to end the child's group.
+volatile sig_atomic_t g_watcher = 0;
+volatile sig_atomic_t g_gate = -1;
+// 0 while the run goes; 1 once a handler cleans up (the run ends); 2 once a
+// commit has begun (a signal is then noted, not acted on). Whichever comes
+// first wins: a commit never runs beside a handler that removes its files,
+// on any thread.
+std::atomic<int> g_state{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free state");
+volatile sig_atomic_t g_pending = 0;
 char g_program[64] = "";
+
+// The signals that end a process by default and may come from outside (the
+// faults a process makes itself are left to end it as they do).
+const sigset_t& EndingSignals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int n : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                  SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
+      sigaddset(&s, n);
+    for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) sigaddset(&s, n);
+    return s;
+  }();
+  return set;
+}
 
 class SignalsHeld {
  public:
-  SignalsHeld() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &both, &old_);
-  }
+  SignalsHeld() { pthread_sigmask(SIG_BLOCK, &EndingSignals(), &old_); }
   ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
  private:
@@ -120,11 +148,20 @@ void Say(const char* text) {
 }
 
 void OnInterrupt(int signal_number) {
-  const int child = g_child;
-  if (child > 0) {
-    ::kill(child, SIGKILL);
+  int state = 0;
+  if (!g_state.compare_exchange_strong(state, 1)) {
+    if (state == 2) {
+      g_pending = signal_number;
+      return;
+    }
+    for (;;) ::pause();  // another thread's handler ends the run
+  }
+  // The watcher ends the child's group once the gate closes, then itself.
+  const int gate = g_gate, watcher = g_watcher;
+  if (gate >= 0) ::close(gate);
+  if (watcher > 0) {
     int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(watcher, &status, 0) < 0 && errno == EINTR) {
     }
   }
   for (Slot& slot : g_slots)
@@ -162,16 +199,16 @@ void InstallInterruptCleanup(const char* program) {
   size_t k = 0;
   for (; program[k] != '\0' && k + 1 < sizeof g_program; ++k) g_program[k] = program[k];
   g_program[k] = '\0';
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&EndingSignals(), signal_number) != 1) continue;
     struct sigaction old;
-    // A signal the caller ignores (a job started in the background) stays so.
-    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    // A signal the caller ignores (nohup, a job started in the background)
+    // stays so.
+    if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction on;
     std::memset(&on, 0, sizeof on);
     on.sa_handler = &OnInterrupt;
-    sigemptyset(&on.sa_mask);
-    sigaddset(&on.sa_mask, SIGINT);
-    sigaddset(&on.sa_mask, SIGTERM);
+    on.sa_mask = EndingSignals();
     ::sigaction(signal_number, &on, nullptr);
   }
 }
@@ -197,9 +234,219 @@ void KeepOnInterrupt(const std::string& path) {
     }
 }
 
-void StopOnInterrupt(int pid) {
-  SignalsHeld held;
-  g_child = pid;
+void HoldInterrupts() {
+  int state = 0;
+  if (!g_state.compare_exchange_strong(state, 2) && state == 1)
+    for (;;) ::pause();  // a handler on another thread is ending the run
+  pthread_sigmask(SIG_BLOCK, &EndingSignals(), nullptr);
+}
+
+namespace {
+
+// Where a shell would find `name`: "" and err set when it would not.
+std::string FindProgram(const std::string& name, int* err) {
+  *err = ENOENT;
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    *err = errno;
+    return "";
+  }
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t at = 0;;) {
+    const size_t end = path.find(':', at);
+    std::string dir = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      *err = EACCES;
+    }
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return "";
+}
+
+// Reads exactly n bytes, or fewer at the end of the pipe.
+size_t ReadAll(int fd, void* to, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, static_cast<char*>(to) + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace
+
+int RunGuarded(const std::vector<std::string>& words, std::string* why, const char* moment) {
+  int err = 0;
+  const std::string file = FindProgram(words[0], &err);
+  if (file.empty()) {
+    *why = words[0] + ": " + std::strerror(err);
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  // gate: closed when this process ends, for the watcher; report: errno of
+  // a failed start; result: the child's status as waitpid gave it.
+  int gate[2], report[2], result[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) {
+    *why = words[0] + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) {
+    *why = words[0] + ": " + std::strerror(errno);
+    for (int fd : {gate[0], gate[1], report[0], report[1]}) ::close(fd);
+    return -1;
+  }
+  std::fflush(nullptr);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &EndingSignals(), &old);  // until the handler knows the watcher
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    // The watcher: only calls that are safe after fork. It stays in this
+    // run's process group; the child gets a group of its own.
+    ::close(gate[1]);
+    ::close(report[0]);
+    ::close(result[0]);
+    for (int n = 1; n < NSIG; ++n)
+      if (sigismember(&EndingSignals(), n) == 1) ::signal(n, SIG_IGN);
+    const pid_t me = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(gate[0]);
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != me) ::_exit(127);  // the watcher ended before the call
+      for (int n = 1; n < NSIG; ++n)
+        if (sigismember(&EndingSignals(), n) == 1) ::signal(n, SIG_DFL);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      ::execve(file.c_str(), argv.data(), environ);
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    if (child < 0) {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::setpgid(child, child);
+    ::close(report[1]);
+    struct pollfd caller = {gate[0], POLLIN, 0};
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(child, &status, WNOHANG);
+      if (done == child) {
+        ::kill(-child, SIGKILL);  // whatever it started and left
+        (void)!::write(result[1], &status, sizeof status);
+        ::_exit(0);
+      }
+      // Readable or hung up: the run has ended (or is ending).
+      if (::poll(&caller, 1, 20) > 0) {
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(128 + SIGKILL);
+      }
+    }
+  }
+  const int fork_err = errno;
+  ::close(gate[0]);
+  ::close(report[1]);
+  ::close(result[1]);
+  if (watcher > 0) {
+    g_gate = gate[1];
+    g_watcher = watcher;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (watcher < 0) {
+    ::close(gate[1]);
+    ::close(report[0]);
+    ::close(result[0]);
+    *why = words[0] + ": " + std::strerror(fork_err);
+    return -1;
+  }
+  int exec_err = 0;
+  const bool failed = ReadAll(report[0], &exec_err, sizeof exec_err) == sizeof exec_err;
+  ::close(report[0]);
+  if (!failed && moment != nullptr) TestHook(moment);
+  int status = 0, watched = 0;
+  if (ReadAll(result[0], &status, sizeof status) != sizeof status) status = SIGKILL;  // ended with the watcher
+  ::close(result[0]);
+  while (::waitpid(watcher, &watched, 0) < 0 && errno == EINTR) {
+  }
+  {
+    SignalsHeld held;
+    g_watcher = 0;
+    g_gate = -1;
+    ::close(gate[1]);
+  }
+  if (failed) {
+    *why = words[0] + ": " + std::strerror(exec_err);
+    return -1;
+  }
+  return status;
+}
+
+void TestHook(const char* moment) {
+  const char* wanted = std::getenv("ZV_TOOLS_STOP_AT");
+  if (wanted == nullptr || std::strcmp(wanted, moment) != 0) return;
+  std::fflush(nullptr);
+  Say("test hook: stopped at ");
+  Say(moment);
+  Say("\n");
+  struct stat st;
+  const bool pipe = ::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+  for (int k = 0; k < 6000; ++k) {
+    if (g_pending != 0) return;
+    sigset_t pending;
+    sigpending(&pending);
+    for (int n = 1; n < NSIG; ++n)
+      if (sigismember(&pending, n) == 1 && sigismember(&EndingSignals(), n) == 1) return;
+    if (pipe) {
+      struct pollfd out = {STDERR_FILENO, 0, 0};
+      if (::poll(&out, 1, 0) > 0 && (out.revents & POLLERR) != 0) return;  // the reader has gone
+    }
+    const struct timespec tick = {0, 10 * 1000 * 1000};
+    ::nanosleep(&tick, nullptr);
+  }
+}
+
+int OpenOutputInPlace(const std::string& path, std::string* why) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return -2;
+  // A pipe is opened without waiting: one that no process reads is refused,
+  // not waited on.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ENXIO ? "no process reads the pipe" : std::strerror(errno);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string OutputPipeProblem(const std::string& path) {
+  std::string why;
+  const int fd = OpenOutputInPlace(path, &why);
+  if (fd == -1) return why;
+  // Held open (and so never closed) until the process ends.
+  return "";
+}
+
+std::string ReplacedPath(const std::string& given) {
+  std::error_code ec;
+  if (!fs::is_symlink(given, ec)) return given;
+  const std::string target = fs::weakly_canonical(given, ec).string();
+  return ec ? given : target;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -260,25 +507,25 @@ std::string OutputClash(const std::vector<RunFile>& inputs, const std::vector<Ru
 std::string WriteFileWhole(const std::string& given, const std::function<void(std::ostream&)>& write) {
   // A link is written through, as opening it would: the file it names is
   // replaced, not the link.
-  std::error_code ec;
-  std::string path = given;
-  if (fs::is_symlink(given, ec)) {
-    const std::string target = fs::weakly_canonical(given, ec).string();
-    if (!ec) path = target;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  const std::string path = ReplacedPath(given);
+  std::string why;
+  const int in_place = OpenOutputInPlace(path, &why);
+  if (in_place == -1) return "cannot write " + given + ": " + why;
+  if (in_place >= 0) {
     // A device or a pipe is written as it is: renaming onto it would replace
     // it with a file.
-    // A pipe without a reader is refused rather than waited for.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENXIO) return "cannot write " + given + ": no process reads the pipe";
-    if (fd >= 0) ::close(fd);
-    std::ofstream out(path, std::ios::binary);
-    if (out) write(out);
-    out.close();
-    if (!out) return "cannot write " + given + ": " + Why(errno);
-    return "";
+    std::ostringstream text;
+    write(text);
+    const std::string bytes = text.str();
+    int err = text ? 0 : EIO;
+    for (size_t done = 0; err == 0 && done < bytes.size();) {
+      const ssize_t w = ::write(in_place, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : EIO;
+      else done += static_cast<size_t>(w);
+    }
+    if (::close(in_place) != 0 && err == 0 && errno != EINTR) err = errno;
+    return err != 0 ? "cannot write " + given + ": " + Why(err) : "";
   }
   std::string temp = path + ".partial-XXXXXX";
   const int fd = mkstemp(temp.data());
@@ -359,61 +606,325 @@ std::string FolderWhole::begin(const std::string& folder) {
 
 std::string FolderWhole::commit(const std::function<bool(const std::string& path)>& carry) {
   if (temp_.empty()) return "";
+  CommitSet set;
+  set.add(temp_, folder_, carry);
+  const std::string problem = set.commit("", g_program);
+  if (!problem.empty()) {
+    discard();
+    return problem;
+  }
+  committed();
+  return "";
+}
+
+void FolderWhole::committed() {
+  KeepOnInterrupt(temp_);
+  temp_.clear();
+}
+
+namespace {
+
+bool SameAs(const std::string& path, unsigned long long dev, unsigned long long ino) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string& path) {
   std::error_code ec;
-  // What moved into the new folder goes back when it cannot take the place.
-  std::vector<std::string> carried;
-  auto put_back = [&] {
-    for (const std::string& name : carried) ::rename((temp_ + "/" + name).c_str(), (target_ + "/" + name).c_str());
+  fs::remove_all(path, ec);
+}
+
+// Puts an entry's temporary in place of its target: an exchange where the
+// file system has one (the earlier one then lies under the temporary name),
+// else the earlier one steps aside first. 0 or the error.
+int Swap(CommitSet::Entry& e) {
+  if (!Present(e.target)) {
+    if (errno != ENOENT) return errno;
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) return errno;
+    e.done = 2;
+    return 0;
+  }
+  if (::renameat2(AT_FDCWD, e.temp.c_str(), AT_FDCWD, e.target.c_str(), RENAME_EXCHANGE) == 0) {
+    e.done = 1;
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::rename(e.target.c_str(), e.aside.c_str()) != 0) return errno;
+  if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+    const int err = errno;
+    ::rename(e.aside.c_str(), e.target.c_str());
+    return err;
+  }
+  e.done = 3;
+  return 0;
+}
+
+// Puts the earlier one back (the new one goes back under its temporary name).
+void Unswap(CommitSet::Entry& e) {
+  if (e.done == 1) ::renameat2(AT_FDCWD, e.temp.c_str(), AT_FDCWD, e.target.c_str(), RENAME_EXCHANGE);
+  if (e.done == 2 || e.done == 3) ::rename(e.target.c_str(), e.temp.c_str());
+  if (e.done == 3) ::rename(e.aside.c_str(), e.target.c_str());
+  e.done = 0;
+}
+
+// Removes the earlier one an entry replaced.
+void RemoveEarlier(const CommitSet::Entry& e) {
+  if (Present(e.temp) && !SameAs(e.temp, e.dev, e.ino)) RemoveTree(e.temp);
+  if (Present(e.aside)) RemoveTree(e.aside);
+}
+
+// Locks (flock) the folders that hold `paths`, in one order for every run, so
+// that commits into one folder wait for each other; closing the descriptors
+// unlocks them.
+class FolderLocks {
+ public:
+  explicit FolderLocks(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::pair<unsigned long long, unsigned long long>, int>> found;
+    for (const std::string& path : paths) {
+      const std::string folder = fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        continue;
+      }
+      const std::pair<unsigned long long, unsigned long long> id{st.st_dev, st.st_ino};
+      bool seen = false;
+      for (const auto& f : found) seen = seen || f.first == id;
+      if (seen) {
+        ::close(fd);
+        continue;
+      }
+      found.push_back({id, fd});
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& f : found) {
+      while (::flock(f.second, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      fds_.push_back(f.second);
+    }
+  }
+  ~FolderLocks() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+void PutField(std::string& out, const std::string& text) { out += " " + std::to_string(text.size()) + ":" + text; }
+
+bool GetField(std::istringstream& in, std::string& text) {
+  size_t n = 0;
+  char colon = 0;
+  if (!(in >> n) || !in.get(colon) || colon != ':' || n > 65536) return false;
+  text.assign(n, '\0');
+  return static_cast<bool>(in.read(text.data(), static_cast<std::streamsize>(n)));
+}
+
+const char kJournalHead[] = "commit journal 1\n";
+const char kJournalEnd[] = "end\n";
+
+// The journal's entries and drops, or false when it is not one written whole.
+bool ReadJournal(int fd, std::vector<CommitSet::Entry>& entries, std::vector<std::string>& drops) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  const size_t head = sizeof kJournalHead - 1, end = sizeof kJournalEnd - 1;
+  if (text.compare(0, head, kJournalHead) != 0 || text.size() < head + end ||
+      text.compare(text.size() - end, end, kJournalEnd) != 0)
+    return false;
+  std::istringstream in(text.substr(head, text.size() - head - end));
+  for (std::string word; in >> word;) {
+    if (word == "drop") {
+      std::string path;
+      if (!GetField(in, path)) return false;
+      drops.push_back(path);
+      continue;
+    }
+    CommitSet::Entry e;
+    if (word != "entry" || !(in >> e.dev >> e.ino) || !GetField(in, e.temp) || !GetField(in, e.target) ||
+        !GetField(in, e.aside))
+      return false;
+    e.path = e.target;
+    entries.push_back(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+void CommitSet::add(const std::string& temp, const std::string& path,
+                    const std::function<bool(const std::string& path)>& carry) {
+  Entry e;
+  e.temp = temp;
+  e.path = path;
+  // A folder's temporary lies beside the folder a link names (FolderWhole).
+  e.target = fs::path(temp).parent_path() == fs::path(ReplacedPath(path)).parent_path() ? ReplacedPath(path) : path;
+  e.aside = temp + ".old";
+  e.carry = carry;
+  entries_.push_back(e);
+}
+
+std::string CommitSet::commit(const std::string& journal_folder, const char* program, const char* moment) {
+  HoldInterrupts();
+  std::vector<std::string> targets;
+  for (const Entry& e : entries_) targets.push_back(e.target);
+  const FolderLocks locks(targets);
+  auto named = [](const Entry& e) {
+    std::error_code ec;
+    return fs::is_directory(e.target, ec) || fs::is_directory(e.temp, ec) ? "the folder " + e.path + "/" : e.path;
   };
-  if (carry && fs::is_directory(target_, ec)) {
+  auto put_back = [&] {
+    for (Entry& e : entries_) {
+      for (const std::string& name : e.carried)
+        ::rename((e.temp + "/" + name).c_str(), (e.target + "/" + name).c_str());
+      e.carried.clear();
+    }
+  };
+  for (Entry& e : entries_) {
+    struct stat st;
+    if (::lstat(e.temp.c_str(), &st) != 0) return "cannot put " + named(e) + " in place: " + std::strerror(errno);
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.done = 0;
+    e.temp = Absolute(e.temp);
+    e.target = Absolute(e.target);
+    e.aside = Absolute(e.aside);
+  }
+  // Files the process still writes move into the new folder first.
+  for (Entry& e : entries_) {
+    std::error_code ec;
+    if (!e.carry || !fs::is_directory(e.target, ec)) continue;
     std::vector<std::string> names;
-    for (fs::directory_iterator it(target_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(e.target, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (carry(target_ + "/" + name)) names.push_back(name);
+      if (e.carry(e.target + "/" + name)) names.push_back(name);
     }
     for (const std::string& name : names) {
-      const std::string from = target_ + "/" + name, to = temp_ + "/" + name;
+      const std::string from = e.target + "/" + name, to = e.temp + "/" + name;
       if (::rename(from.c_str(), to.c_str()) != 0) {
         const int err = errno;
         put_back();
-        discard();
-        return "cannot move " + from + " into the new folder " + folder_ + "/: " + std::strerror(err);
+        return "cannot move " + from + " into the new folder " + e.path + "/: " + std::strerror(err);
       }
-      carried.push_back(name);
+      e.carried.push_back(name);
     }
   }
-  struct stat st;
-  int err = 0;
-  std::string old;
-  if (::lstat(target_.c_str(), &st) != 0) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
-  } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
-    old = temp_;  // the exchange left the older folder under the temporary name
-  } else {
-    // A file system without the exchange: the older folder steps aside first,
-    // and comes back when the new one cannot take its place.
-    std::string aside = target_ + ".old-XXXXXX";
-    if (mkdtemp(aside.data()) == nullptr || ::rename(target_.c_str(), aside.c_str()) != 0) {
-      err = errno;
-      ::rmdir(aside.c_str());
-    } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      err = errno;
-      ::rename(aside.c_str(), target_.c_str());
-    } else {
-      old = aside;
+  // The journal, written whole under a name no other run reads, then named.
+  std::string journal;
+  int journal_fd = -1;
+  if (!journal_folder.empty() && entries_.size() > 1) {
+    std::string made = journal_folder + "/" + program + "-commit-XXXXXX.journal-new";
+    journal_fd = ::mkstemps(made.data(), 12);
+    if (journal_fd < 0) {
+      const int err = errno;
+      put_back();
+      return "cannot write the journal of the commit in " + journal_folder + "/: " + std::strerror(err);
+    }
+    ::flock(journal_fd, LOCK_EX);
+    std::string text = kJournalHead;
+    for (const Entry& e : entries_) {
+      text += "entry " + std::to_string(e.dev) + " " + std::to_string(e.ino);
+      PutField(text, e.temp);
+      PutField(text, e.target);
+      PutField(text, e.aside);
+      text += "\n";
+    }
+    for (const std::string& path : drops_) {
+      text += "drop";
+      PutField(text, Absolute(path));
+      text += "\n";
+    }
+    text += kJournalEnd;
+    journal = made.substr(0, made.size() - 4);
+    int err = 0;
+    if (::write(journal_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno ? errno : EIO;
+    if (err == 0 && ::fsync(journal_fd) != 0) err = errno;
+    if (err == 0 && ::rename(made.c_str(), journal.c_str()) != 0) err = errno;
+    if (err != 0) {
+      ::unlink(made.c_str());
+      ::close(journal_fd);
+      put_back();
+      return "cannot write the journal of the commit in " + journal_folder + "/: " + std::strerror(err);
     }
   }
-  if (err != 0) {
-    put_back();
-    discard();
-    return "cannot put the folder " + folder_ + "/ in place: " + std::strerror(err);
+  const std::string hook = moment;
+  TestHook((hook + "-journal").c_str());
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    const int err = Swap(entries_[k]);
+    if (err != 0) {
+      for (size_t j = k; j-- > 0;) Unswap(entries_[j]);
+      put_back();
+      if (journal_fd >= 0) {
+        ::unlink(journal.c_str());
+        ::close(journal_fd);
+      }
+      return "cannot put " + named(entries_[k]) + " in place: " + std::strerror(err);
+    }
+    TestHook((hook + "-" + std::to_string(k + 1)).c_str());
   }
-  if (old != temp_) RemoveOnInterrupt(old);
-  if (!old.empty()) fs::remove_all(old, ec);
-  KeepOnInterrupt(old);
-  KeepOnInterrupt(temp_);
-  temp_.clear();
+  for (const Entry& e : entries_) RemoveEarlier(e);
+  for (const std::string& path : drops_) RemoveTree(path);
+  if (journal_fd >= 0) {
+    ::unlink(journal.c_str());
+    ::close(journal_fd);
+  }
   return "";
+}
+
+std::vector<std::string> CompleteCutCommits(const std::string& folder, const char* program) {
+  std::vector<std::string> done;
+  const std::string prefix = std::string(program) + "-commit-", suffix = ".journal";
+  std::vector<std::string> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == prefix.size() + 6 + suffix.size() && name.rfind(prefix, 0) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      journals.push_back((fs::path(folder) / name).string());
+  }
+  std::sort(journals.begin(), journals.end());
+  for (const std::string& journal : journals) {
+    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A journal that a running commit holds is that run's.
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(journal.c_str(), &named) != 0 ||
+        !SameId(held, named)) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<CommitSet::Entry> entries;
+    std::vector<std::string> drops;
+    const bool whole = ReadJournal(fd, entries, drops);
+    if (whole) {
+      std::vector<std::string> targets;
+      for (const CommitSet::Entry& e : entries) targets.push_back(e.target);
+      const FolderLocks locks(targets);
+      for (CommitSet::Entry& e : entries) {
+        if (!SameAs(e.target, e.dev, e.ino) && SameAs(e.temp, e.dev, e.ino)) Swap(e);
+        if (SameAs(e.target, e.dev, e.ino)) RemoveEarlier(e);
+      }
+      for (const std::string& path : drops) RemoveTree(path);
+      done.push_back("completed the results of a run killed while it put them in place (journal " + journal + ")");
+    }
+    ::unlink(journal.c_str());
+    ::close(fd);
+  }
+  return done;
 }
 
 void FolderWhole::discard() {

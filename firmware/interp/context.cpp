@@ -410,6 +410,7 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   new_node->info = *info;
   new_node->place_at = new_node->place_end = 0;
   new_node->lane_lo = new_node->lane_hi = 0;
+  new_node->read_lo = new_node->read_hi = 0;
   new_node->overwritten = 0;
   new_node->place_id = info->id;
   new_node->access = now_access();
@@ -447,13 +448,23 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
         local_value_t *v = value_add(g_layout_ctx);
         v->at = n->place_at;
         v->end = n->place_end;
-        v->lane_lo = n->lane_lo;
-        v->lane_hi = n->lane_hi;
+        v->lane_lo = n->read_lo;
+        v->lane_hi = n->read_hi;
         v->kind = LOCAL_VALUE_SLICE;
         v->flag = 0;
         v->id = n->place_id;
         v->record = n->info.id;
         v->access = n->access;
+        // The lanes laid past the record's channels: written by the load,
+        // which a write beside it in this step races.
+        if ((n->read_lo != n->lane_lo || n->read_hi != n->lane_hi) && n->written.step == g_now.step) {
+          local_value_t *laid = value_add(g_layout_ctx);
+          *laid = g_layout_ctx->values[g_layout_ctx->value_num - 2];
+          laid->lane_lo = n->lane_lo;
+          laid->lane_hi = n->lane_hi;
+          laid->kind = LOCAL_VALUE_SCRATCH;
+          laid->access = n->written;
+        }
       }
       *link = n->next;
       if (head->spare == nullptr)
@@ -996,6 +1007,13 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
           !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
         continue;
       if (w->node != nullptr && p->list == w->list && n->place_id == w->node->place_id) continue;
+      // Lanes its load laid but no reader takes: only the load's own write
+      // must run before this one.
+      if (!regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi)) {
+        if (!ordered_before_now(&n->written))
+          refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which its load writes beside it");
+        continue;
+      }
       // Every access of it so far runs before the write: the record is dead
       // unless a later reader takes it, which is refused then.
       if (ordered_before_now(&n->access)) {
@@ -1096,6 +1114,12 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
+  // The record's channels, where it lists fewer than were laid.
+  const i64 listed_c = placed->info.dims > 1 ? (i64)placed->info.shape[1] : c;
+  const i64 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
+  const int read_wraps = lane + read_c > NPU_NUM;
+  placed->read_lo = read_wraps ? placed->lane_lo : (u8)lane;
+  placed->read_hi = read_wraps ? placed->lane_hi : (u8)(lane + read_c);
   placed->overwritten = 0;
   touch(&placed->access);
   placed->written = now_access();

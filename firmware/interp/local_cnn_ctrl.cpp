@@ -212,6 +212,8 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
     n->place_end = n->next->place_end;
     n->lane_lo = n->next->lane_lo;
     n->lane_hi = n->next->lane_hi;
+    n->read_lo = n->next->read_lo;
+    n->read_hi = n->next->read_hi;
     n->place_id = n->next->place_id;
   }
 }

@@ -852,6 +852,34 @@ TEST(LocalLayoutCheck, TheBroadcastKernelsLaneCopyIsAWriteOfTheLayer) {
        [] { return scaled(V(kDataB.begin(), kDataB.begin() + N * kPlane), 1.5f); }},
   };
   for (Case &c : cases) c.b_channels = 1;
+  // Net input 3 of four channels loaded with a channel override of one: the
+  // load lays all four channels, its record lists one, and only that lane is
+  // read. The lane copy over the loaded-but-unread lanes 1..3 is the
+  // kernel's own, the one-channel operand given as B or as A.
+  const auto a_plus_b_first = [] {
+    V b0;
+    for (uint32_t n = 0; n < N; n++)
+      b0.insert(b0.end(), kDataB.begin() + n * C * kPlane, kDataB.begin() + (n * C + 1) * kPlane);
+    return ref::chain::plus_plane(kDataA, b0, C, kPlane);
+  };
+  const auto override_load = [](bool b_first) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}, {0, move(LD_INPUT_NEURON, ld_input(kB, kInB, kFp32, 1))}}},
+            {{{0, b_first ? bcast_add(kInB, kB, kInA, kA, kT5, kY) : bcast_add(kInA, kA, kInB, kB, kT5, kY)}}, {}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
+  cases.push_back({"the lane copy over the unread lanes of a one-channel override load, operand B",
+                   override_load(false), {}, a_plus_b_first});
+  cases.push_back({"the lane copy over the unread lanes of a one-channel override load, operand A",
+                   override_load(true), {}, a_plus_b_first});
+  // Refused: the override load lays its unread lanes beside a layer that
+  // writes a live slice there.
+  cases.push_back({"an override load's unread lanes laid beside a layer writing a live slice there",
+                   {{{}, {{0, ld(kA, kInA)}}},
+                    {{{0, mul(kInA, kA, kT4, in_lane(1, kB))}},
+                     {{0, move(LD_INPUT_NEURON, ld_input(kB, kInB, kFp32, 1))}}},
+                    {{{0, mul(kInB, kB, kT5, kY)}}, {}},
+                    {{}, {{0, st(in_lane(1, kB), kT4)}, {0, st(kY, kT5)}}}},
+                   {}, nullptr, "which a layer or a store reads beside it"});
   run_cases(cases);
 }
 

@@ -147,6 +147,11 @@ typedef struct local_tensor_node {
   // lane_hi); place_end 0 where it is not known.
   u32 place_at, place_end;
   u8 lane_lo, lane_hi;
+  // The lanes its readers take: the record's channels. A load of a channel
+  // override moves every channel of its tensor and lists fewer; the lanes
+  // past them hold bytes no reader takes, which a later write may lay over
+  // once the load ran.
+  u8 read_lo, read_hi;
   // Written over since its reads so far ran: a later read of the record is
   // refused (a record no command reads again keeps no bytes live).
   u8 overwritten;

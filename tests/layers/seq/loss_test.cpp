@@ -211,7 +211,7 @@ TEST(SoftmaxLossPlan, Pieces) {
       {"one image past the channel piece", 4033, 2, 1, 2, 1, 1},
       {"4,096 images", 4096, 2, 1, 2, 1, 1},
       {"5,000 images", 5000, 2, 1, 2, 1, 1},
-      {"9,000 images: three n pieces", 9000, 2, 1, 3, 1, 1},
+      {"9,000 images: c pieces for memory, three n pieces", 9000, 2, 1, 3, 2, 1},
   };
   for (const Case &c : cases) {
     const int sh = LimitWSize(c.inner), sw = c.inner / sh;

@@ -15,6 +15,7 @@
 #include "cmd/tensor_view.h"
 #include "layers/eltwise/norm_common.h"
 #include "local/conversion.h"
+#include "runtime/api/dispatch.h"
 #include "runtime/assert.h"
 #include "runtime/engine_wait.h"
 
@@ -182,23 +183,32 @@ static void img_sum_move(u64 global, u32 local, int images, int channels, int ro
 
 // Section ni of nsecs: `images` images of `channels` channels, `rows` rows of
 // `cols` columns, of the c x h x w tensors at input and output.
+// nstride and cstride are the tensor's item and channel strides (words), as
+// the moves take them.
 static void nodechip_img_sum_internal(int ni, int nsecs, cmd_id_node_t *node, u64 input, u64 output, int accumulate,
-                                      int images, int channels, int rows, int cols, int c, int h, int w) {
+                                      int images, int channels, int rows, int cols, int nstride, int cstride,
+                                      int w) {
   const i64 plane = (i64)ceil_div((i64)rows * cols, EU_NUM) * ceil_div(channels, NPU_NUM) * 128;
   const i64 offset_local_end = plane * (images + 1);
   ASSERT_FS(offset_local_end <= (1<<19));
-  const int hw = h * w;
   if (ni == 0 && accumulate)
-    img_sum_move(output, 0, 1, channels, rows, cols, c * hw, hw, w, GDMA_VALUE_DIR_S2L, node);
-  img_sum_move(input, (u32)plane, images, channels, rows, cols, c * hw, hw, w, GDMA_VALUE_DIR_S2L, node);
+    img_sum_move(output, 0, 1, channels, rows, cols, nstride, cstride, w, GDMA_VALUE_DIR_S2L, node);
+  img_sum_move(input, (u32)plane, images, channels, rows, cols, nstride, cstride, w, GDMA_VALUE_DIR_S2L, node);
   atomic_img_sum_gen_cmd(LOCAL_ADDR_TAG | (u32)plane, LOCAL_ADDR_TAG, images, channels, rows, cols,
                          ni > 0 || accumulate, node);
-  if (ni == nsecs - 1) img_sum_move(output, 0, 1, channels, rows, cols, c * hw, hw, w, GDMA_VALUE_DIR_L2S, node);
+  if (ni == nsecs - 1)
+    img_sum_move(output, 0, 1, channels, rows, cols, nstride, cstride, w, GDMA_VALUE_DIR_L2S, node);
 }
 
 void nodechip_img_sum(u64 input, u64 output, int accumulate, int n, int c, int h, int w, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
-  const u64 hw = (u64)h * w, chw = (u64)c * hw;
+  const i64 hw = api_mul(h, w), chw = api_mul(c, hw);
+  // The moves take the item and channel strides in int: refused before any
+  // work where a stride the tensor steps over passes it (a lone item or
+  // channel steps over none).
+  API_INT_COUNT("img_sum", "an item", n > 1 ? chw : 0);
+  API_INT_COUNT("img_sum", "a channel", c > 1 ? hw : 0);
+  const int nstride = (int)api_clamp_int(chw), cstride = (int)api_clamp_int(hw);
   // Rows longer than the sum takes whole are cut into column sections, each
   // sliced as a tensor of that width (one section when they fit).
   const int ws = (int)ceil_div(w, img_sum_cols_max(n)), cols = (int)ceil_div(w, ws);
@@ -215,9 +225,9 @@ void nodechip_img_sum(u64 input, u64 output, int accumulate, int n, int c, int h
           const norm_section_t sw = norm_section_of(w, ws, wi);
           for (int ni = 0; ni < ns; ni++) {
             const norm_section_t sn = norm_section_of(n, ns, ni);
-            const u64 at = ((u64)c0 + (u64)sc.offset) * hw + (u64)sh.offset * w + (u64)sw.offset;
-            nodechip_img_sum_internal(ni, ns, node, input + 4 * ((u64)sn.offset * chw + at), output + 4 * at,
-                                      accumulate, sn.len, sc.len, sh.len, sw.len, c, h, w);
+            const u64 at = ((u64)c0 + (u64)sc.offset) * (u64)hw + (u64)sh.offset * w + (u64)sw.offset;
+            nodechip_img_sum_internal(ni, ns, node, input + 4 * ((u64)sn.offset * (u64)chw + at), output + 4 * at,
+                                      accumulate, sn.len, sc.len, sh.len, sw.len, nstride, cstride, w);
           }
         }
       }

@@ -6,6 +6,7 @@
 #include "cmd/bd_arith.h"
 #include "cmd/bd_fc.h"
 #include "cmd/bd_md.h"
+#include "cmd/c_piece.h"
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
@@ -285,7 +286,10 @@ void nodechip_sigmoid_cross_entropy_loss_forward(u64 input, u64 target, u64 prob
 
 // ---- Softmax loss ----
 
-void get_slice_num_softmax(int N, int C, int sh, int sw, int counts[3]) {
+namespace {
+
+// The pieces that fit local memory.
+void softmax_memory_pieces(int N, int C, int sh, int sw, int counts[3]) {
   counts[0] = counts[1] = counts[2] = 1;
   const i64 plane = ALIGN((i64)sh * sw, EU_NUM);
   const i64 need = ALIGN((i64)N * sh * sw, EU_NUM) * 4 + 2 * ((i64)C + 1) * ceil_div(N, NPU_NUM) * plane * 4;
@@ -319,6 +323,17 @@ void get_slice_num_softmax(int N, int C, int sh, int sw, int counts[3]) {
       ASSERT_FS(0);
     }
   }
+}
+
+}  // namespace
+
+void get_slice_num_softmax(int N, int C, int sh, int sw, int counts[3]) {
+  softmax_memory_pieces(N, C, sh, sw, counts);
+  // A piece's images are the channels of its commands (12-bit fields): more
+  // n pieces where memory alone would leave more than BD_C_PIECE images in
+  // one (fewer images only take less memory).
+  const int n_min = (int)ceil_div(N, BD_C_PIECE);
+  if (counts[0] < n_min) counts[0] = n_min;
 }
 
 namespace {

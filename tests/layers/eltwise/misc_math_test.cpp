@@ -243,6 +243,13 @@ TEST(MiscMath, Assertions) {
                 "firmware/layers/", "lut_global_plan_of", "n > 0 && c > 0 && h > 0 && w > 0", "n=2 c=0 h=3 w=4");
   expect_assert([](cmd_id_node_t *node) { nodechip_lut(kIn, kOut, kIn, 1024, 1024, 1024, 2, 0, node); }, "ASSERT_FS",
                 "firmware/layers/", "lut_global_plan_of", "t <= 0x7fffffff", "1024 x 1024 x 1024 x 2 elements");
+  // The batch sum's moves take the item and channel strides in int.
+  expect_assert([](cmd_id_node_t *node) { nodechip_img_sum(kIn, kOut, 0, 2, 32768, 65536, 1, node); }, "ASSERT_FS",
+                "firmware/layers/", "nodechip_img_sum", "(n > 1 ? chw : 0) <= 0x7fffffff",
+                "img_sum: an item of 2147483648, more than 2^31 - 1");
+  expect_assert([](cmd_id_node_t *node) { nodechip_img_sum(kIn, kOut, 0, 1, 2, 65536, 32768, node); }, "ASSERT_FS",
+                "firmware/layers/", "nodechip_img_sum", "(c > 1 ? hw : 0) <= 0x7fffffff",
+                "img_sum: a channel of 2147483648, more than 2^31 - 1");
   FirmwareRig rig;
   const FwOutcome o = rig.run_layer([](cmd_id_node_t *node) { nodechip_f32_is(kIn, kOut, 8, 3, node); });
   EXPECT_TRUE(stopped_on(o, "ASSERT_FS", "firmware/local/", "tensor_f32_is", "0", "Not supported f32_is what=3"));

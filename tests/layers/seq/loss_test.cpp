@@ -206,6 +206,12 @@ TEST(SoftmaxLossPlan, Pieces) {
       {"many classes: c pieces", 2, 300, 64, 1, 2, 1},
       {"many images: n and c pieces", 130, 4, 300, 2, 2, 1},
       {"long rows: w pieces", 1, 2, 32768, 1, 2, 6},
+      // A piece's images are its commands' channels: at most BD_C_PIECE.
+      {"images to the channel piece: one n piece", 4032, 2, 1, 1, 1, 1},
+      {"one image past the channel piece", 4033, 2, 1, 2, 1, 1},
+      {"4,096 images", 4096, 2, 1, 2, 1, 1},
+      {"5,000 images", 5000, 2, 1, 2, 1, 1},
+      {"9,000 images: c pieces for memory, three n pieces", 9000, 2, 1, 3, 2, 1},
   };
   for (const Case &c : cases) {
     const int sh = LimitWSize(c.inner), sw = c.inner / sh;

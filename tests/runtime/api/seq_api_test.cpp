@@ -160,37 +160,49 @@ TEST(SeqApi, LossBuffersOverlappingAnOutput) {
 
 // ---- 69, 71: softmax loss ----
 
+// The images of a piece are the channels of its commands: a piece of more
+// than 4,095 images (many images, few classes, short rows) is cut to the
+// 12-bit channel fields; the values stay those of the plain reference.
 TEST(SeqApi, SoftmaxLoss) {
-  const int32_t n = 3, c = 6, inner = 10;
-  const size_t total = size_t(n) * c * inner;
-  const std::vector<float> x = ramp(total, -3.0f, 3.0f, 9);
-  std::vector<float> labels(size_t(n) * inner);
-  for (size_t i = 0; i < labels.size(); i++) labels[i] = float(int(i % (c + 1)) - (i % 5 == 0 ? 1 : 0));
-  const float normalizer = 5.0f;
-  const std::vector<double> p = ref::softmax_classes(wide(x), n, c, inner);
-  const double loss = ref::softmax_loss(wide(x), wide(labels), n, c, inner, normalizer);
-  for_each_api_card([&](host::Card &card) {
-    put<float>(card, kA, x);
-    put<float>(card, kB, labels);
-    const zv_api_softmax_loss_forward_parallel_t rec = {kA, kB, kC, kD, kG, normalizer, n, c, 77, inner};
-    auto r = card.send(69, payload_of(rec));
-    ASSERT_TRUE(AnswerOk(card, r));
-    std::vector<float> out = get<float>(card, kC, total);
-    for (size_t i = 0; i < total; i++) ASSERT_NEAR(out[i], p[i], 2e-6) << i;
-    EXPECT_NEAR(get<float>(card, kD, 1)[0], loss, 1e-5 * loss);
+  struct Shape {
+    int32_t n, c, inner;
+  };
+  const Shape shapes[] = {{3, 6, 10}, {4095, 2, 1}, {4096, 2, 1}, {5000, 2, 1}};
+  for (const Shape &sh : shapes) {
+    const int32_t n = sh.n, c = sh.c, inner = sh.inner;
+    SCOPED_TRACE(testing::Message() << "N " << n << " C " << c << " inner " << inner);
+    const size_t total = size_t(n) * c * inner;
+    const std::vector<float> x = ramp(total, -3.0f, 3.0f, 9);
+    std::vector<float> labels(size_t(n) * inner);
+    for (size_t i = 0; i < labels.size(); i++) labels[i] = float(int(i % (c + 1)) - (i % 5 == 0 ? 1 : 0));
+    const float normalizer = 5.0f;
+    const std::vector<double> p = ref::softmax_classes(wide(x), n, c, inner);
+    const double loss = ref::softmax_loss(wide(x), wide(labels), n, c, inner, normalizer);
+    // The card sums the logarithms in f32, one position after another.
+    const double loss_tol = std::max(1e-5, 6e-8 * double(labels.size())) * loss;
+    for_each_api_card([&](host::Card &card) {
+      put<float>(card, kA, x);
+      put<float>(card, kB, labels);
+      const zv_api_softmax_loss_forward_parallel_t rec = {kA, kB, kC, kD, kG, normalizer, n, c, 77, inner};
+      auto r = card.send(69, payload_of(rec));
+      ASSERT_TRUE(AnswerOk(card, r));
+      std::vector<float> out = get<float>(card, kC, total);
+      for (size_t i = 0; i < total; i++) ASSERT_NEAR(out[i], p[i], 2e-6) << i;
+      EXPECT_NEAR(get<float>(card, kD, 1)[0], loss, loss_tol);
 
-    r = card.send(71, payload_of(rec));
-    ASSERT_TRUE(AnswerOk(card, r));
-    out = get<float>(card, kC, total);
-    for (size_t i = 0; i < total; i++) {
-      const size_t b = i / (size_t(c) * inner), q = i % inner;
-      const int k = ref::label_class(labels[b * inner + q], c);
-      const double want = (p[i] - (k == int(i / inner % c) ? 1.0 : 0.0)) / normalizer;
-      ASSERT_NEAR(out[i], want, 1e-6) << i;
-    }
-    EXPECT_NEAR(get<float>(card, kD, 1)[0], loss, 1e-5 * loss);
-    EXPECT_TRUE(no_findings(card.chip()));
-  });
+      r = card.send(71, payload_of(rec));
+      ASSERT_TRUE(AnswerOk(card, r));
+      out = get<float>(card, kC, total);
+      for (size_t i = 0; i < total; i++) {
+        const size_t b = i / (size_t(c) * inner), q = i % inner;
+        const int k = ref::label_class(labels[b * inner + q], c);
+        const double want = (p[i] - (k == int(i / inner % c) ? 1.0 : 0.0)) / normalizer;
+        ASSERT_NEAR(out[i], want, 1e-6) << i;
+      }
+      EXPECT_NEAR(get<float>(card, kD, 1)[0], loss, loss_tol);
+      EXPECT_TRUE(no_findings(card.chip()));
+    });
+  }
 }
 
 TEST(SeqApi, SoftmaxLossZeroCountWrongSizeAndExtents) {

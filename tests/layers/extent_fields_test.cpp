@@ -43,6 +43,7 @@
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
 #include "ref/psroi_fix8b_ref.h"
+#include "ref/select_ref.h"
 #include "ref/sparse_ref.h"
 #include "runtime/regs.h"
 
@@ -202,6 +203,44 @@ TEST_P(FloatExtentFields, RowsAndColumnsCutToTheField) {
       const std::vector<double> want = row.ref(s, x, y, vec);
       for (size_t i = 0; i < got.size(); i++)
         ASSERT_NEAR(got[i], want[i], row.tol * std::fmax(1.0, std::fabs(want[i]))) << i;
+    }
+  });
+}
+
+// The batch reduction of compare-select (API 6, reduction=1) over item planes
+// at the six slots' limit (21,824 elements of one lane row), one past it
+// (21,856) and well past it: the plane is cut into pieces that fit, each
+// reduced across the batch at the same positions. Maximum and minimum, the
+// engine's command and the composite, with the first index and value only.
+TEST(ExtentFields, BatchReductionPlanesCutToTheField) {
+  const Shape shapes[] = {{2, 1, 1, 21824}, {3, 2, 1, 21856}, {2, 1, 1, 65536}, {3, 70, 1, 937}, {3, 64, 1, 1024}};
+  struct Mode {
+    int minimum, native, skip;
+  };
+  const Mode modes[] = {{0, 1, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 1}};
+  std::vector<float> x(3 * 70 * 937);
+  for_eager_and_api_cards([&](Card &card) {
+    for (const Shape &s : shapes) {
+      SCOPED_TRACE(s.text());
+      const size_t item = s.count() / size_t(s.n);
+      // Ties across items at many positions: the first occurrence must win.
+      for (size_t i = 0; i < s.count(); i++) x[i] = float(int((i % item * 37 + i / item * 11) % 9) - 4);
+      card.write(kIn, x.data(), s.count() * 4);
+      for (const Mode &m : modes) {
+        SCOPED_TRACE(std::to_string(m.minimum) + " " + std::to_string(m.native) + " " + std::to_string(m.skip));
+        const std::vector<float> stale(item, -99.0f);
+        card.write(kOut, stale.data(), item * 4);
+        zv_api_nodechip_md_cmp_t r = {};
+        r.A = kIn, r.Y = kOut2, r.R = kOut, r.input_n = s.n, r.input_c = s.c, r.input_h = s.h, r.input_w = s.w,
+        r.mode = m.skip, r.reduction = 1, r.minimum = m.minimum, r.native = m.native;
+        ASSERT_TRUE(AnswerOk(card, card.send(6, payload_of(r))));
+        const ref::select::BatchBest want = ref::select::batch_best(x, size_t(s.n), item, m.minimum);
+        const std::vector<float> y = get<float>(card, kOut2, item), idx = get<float>(card, kOut, item);
+        for (size_t e = 0; e < item; e++) {
+          ASSERT_EQ(y[e], want.value[e]) << e;
+          ASSERT_EQ(idx[e], m.skip == 1 ? -99.0f : want.index[e]) << e;
+        }
+      }
     }
   });
 }

@@ -44,4 +44,23 @@ inline i64 fold_int(int method, const std::vector<i64> &v) {
   return r;
 }
 
+// Batch maximum (or minimum) of n items of `item` elements each, position by
+// position, and the index of its first occurrence.
+struct BatchBest {
+  std::vector<float> value, index;
+};
+inline BatchBest batch_best(const std::vector<float> &x, size_t n, size_t item, bool minimum) {
+  BatchBest out{std::vector<float>(item), std::vector<float>(item)};
+  for (size_t e = 0; e < item; e++) {
+    size_t best = 0;
+    for (size_t i = 1; i < n; i++) {
+      const float v = x[i * item + e], b = x[best * item + e];
+      if (minimum ? v < b : v > b) best = i;
+    }
+    out.value[e] = x[best * item + e];
+    out.index[e] = float(best);
+  }
+  return out;
+}
+
 }  // namespace zv::ref::select

@@ -203,12 +203,70 @@ void cmp(int native, u32 A, u32 B, u32 C, u32 D, u32 Y, u32 R, int N, int Cn, in
 }
 }  // namespace
 
+// The batch maximum (or minimum) and the index of its first occurrence, over
+// every item whatever the count, of the c*h*w elements at element `at` of each
+// item (items `item` elements apart): items are taken one by one against the
+// best so far, and only a strictly better item replaces it. The six slots of
+// one plane fit local memory.
+static void md_cmp_batch(u64 A, u64 Y, u64 R, u64 at, u64 item, int n, int c, int h, int w, int result_skip,
+                         int minimum, int native, cmd_id_node_t *node) {
+  const i64 whole = (i64)ceil_div(c, NPU_NUM) * plane_of(h, w);
+  const u32 O = (u32)whole;
+  const i64 offset_local_end = (i64)O * 6;
+  ASSERT_FS(offset_local_end <= (1<<19));
+  A += 4 * at, Y += 4 * at, R += 4 * at;
+  const u32 X = 0, V[2] = {O, 2 * O}, I[2] = {3 * O, 4 * O}, scratch = 5 * O;
+  const int with_index = result_skip != 1;
+  md_move(A, V[0], 0, 1, 0, h, c, h, w, GDMA_VALUE_DIR_S2L, node);
+  if (with_index) local_fill_const_gen_cmd(LOCAL_ADDR_TAG | I[0], 1, c, h, w, norm_f32_bits(0.0f), node);
+  int cur = 0;
+  for (int i = 1; i < n; i++) {
+    md_move(A + 4 * (u64)i * item, X, 0, 1, 0, h, c, h, w, GDMA_VALUE_DIR_S2L, node);
+    const u32 v = LOCAL_ADDR_TAG | V[cur], v2 = LOCAL_ADDR_TAG | V[1 - cur], idx = LOCAL_ADDR_TAG | I[cur],
+              idx2 = LOCAL_ADDR_TAG | I[1 - cur];
+    const u32 iv = norm_f32_bits((float)i);
+    if (!minimum) {
+      // new best = max(x, best); index = x > best ? i : index.
+      if (with_index) {
+        cmp(native, LOCAL_ADDR_TAG | X, v, 0, idx, v2, idx2, 1, c, h, w, 0, 0, 1, 0, 0, 0, iv, 0, 0, node);
+      } else {
+        cmp(native, LOCAL_ADDR_TAG | X, v, 0, 0, v2, 0, 1, c, h, w, 0, 0, 1, 1, 0, 0, 0, 0, 1, node);
+      }
+    } else {
+      // best > x: x is strictly smaller and takes the place.
+      if (with_index)
+        cmp(native, v, LOCAL_ADDR_TAG | X, 0, idx, LOCAL_ADDR_TAG | scratch, idx2, 1, c, h, w, 0, 0, 1, 0, 0, 0, iv, 0,
+            2, node);
+      atomic_md_cmp_gen_cmd(v, LOCAL_ADDR_TAG | X, LOCAL_ADDR_TAG | X, v, 0, v2, 1, c, h, w, 0, 0, 0, 0, 0, 0, 0, 0, 2,
+                            node);
+    }
+    cur = 1 - cur;
+  }
+  if (result_skip != 2) md_move(Y, V[cur], 0, 1, 0, h, c, h, w, GDMA_VALUE_DIR_L2S, node);
+  if (with_index) md_move(R, I[cur], 0, 1, 0, h, c, h, w, GDMA_VALUE_DIR_L2S, node);
+}
+
 void nodechip_md_cmp(u64 A, u64 B, u64 C, u64 D, u64 Y, u64 R, int n, int c, int h, int w, int A_is_const,
                      int B_is_const, int C_is_const, int D_is_const, u32 A_const, u32 B_const, u32 C_const,
                      u32 D_const, int result_skip, int reduction, int minimum, int native, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
   const int k = (int)ceil_div(c, NPU_NUM);
   const i64 whole = (reduction ? 1 : n) * (i64)k * plane_of(h, w);
+  if (reduction && whole * 6 > (1 << 19)) {
+    // The batch reduction of a plane whose six slots do not fit: the c*h*w
+    // plane is cut by the length walk into pieces that fit, each reduced
+    // across the batch at the same positions (the item stride kept).
+    split_info_t hint;
+    split_info_hint_by_localmem(&hint, (1 << 19) / 6, 4);
+    length_split_t split;
+    init_length_split(&split, (u64)c * h * w, &hint);
+    while (update_length_split(&split)) {
+      ASSERT_FS(split.n == 1);
+      md_cmp_batch(A, Y, R, split.offset, (u64)c * h * w, n, split.c, split.h, split.w, result_skip, minimum, native,
+                   node);
+    }
+    return;
+  }
   if (!reduction && whole * 6 > (1 << 19)) {
     // Element by element: six slots too large for local memory are one flat
     // length, cut by the length walk into pieces whose six slots fit.
@@ -239,38 +297,7 @@ void nodechip_md_cmp(u64 A, u64 B, u64 C, u64 D, u64 Y, u64 R, int n, int c, int
     if (result_skip != 1) md_move(R, 5 * O, 0, n, 0, h, c, h, w, GDMA_VALUE_DIR_L2S, node);
     return;
   }
-  // The batch maximum (or minimum) and the index of its first occurrence, over
-  // every item whatever the count: items are taken one by one against the best
-  // so far, and only a strictly better item replaces it.
-  const u32 X = 0, V[2] = {O, 2 * O}, I[2] = {3 * O, 4 * O}, scratch = 5 * O;
-  const int with_index = result_skip != 1;
-  md_move(A, V[0], 0, 1, 0, h, c, h, w, GDMA_VALUE_DIR_S2L, node);
-  if (with_index) local_fill_const_gen_cmd(LOCAL_ADDR_TAG | I[0], 1, c, h, w, norm_f32_bits(0.0f), node);
-  int cur = 0;
-  for (int i = 1; i < n; i++) {
-    md_move(A, X, i, 1, 0, h, c, h, w, GDMA_VALUE_DIR_S2L, node);
-    const u32 v = LOCAL_ADDR_TAG | V[cur], v2 = LOCAL_ADDR_TAG | V[1 - cur], idx = LOCAL_ADDR_TAG | I[cur],
-              idx2 = LOCAL_ADDR_TAG | I[1 - cur];
-    const u32 iv = norm_f32_bits((float)i);
-    if (!minimum) {
-      // new best = max(x, best); index = x > best ? i : index.
-      if (with_index) {
-        cmp(native, LOCAL_ADDR_TAG | X, v, 0, idx, v2, idx2, 1, c, h, w, 0, 0, 1, 0, 0, 0, iv, 0, 0, node);
-      } else {
-        cmp(native, LOCAL_ADDR_TAG | X, v, 0, 0, v2, 0, 1, c, h, w, 0, 0, 1, 1, 0, 0, 0, 0, 1, node);
-      }
-    } else {
-      // best > x: x is strictly smaller and takes the place.
-      if (with_index)
-        cmp(native, v, LOCAL_ADDR_TAG | X, 0, idx, LOCAL_ADDR_TAG | scratch, idx2, 1, c, h, w, 0, 0, 1, 0, 0, 0, iv, 0,
-            2, node);
-      atomic_md_cmp_gen_cmd(v, LOCAL_ADDR_TAG | X, LOCAL_ADDR_TAG | X, v, 0, v2, 1, c, h, w, 0, 0, 0, 0, 0, 0, 0, 0, 2,
-                            node);
-    }
-    cur = 1 - cur;
-  }
-  if (result_skip != 2) md_move(Y, V[cur], 0, 1, 0, h, c, h, w, GDMA_VALUE_DIR_L2S, node);
-  if (with_index) md_move(R, I[cur], 0, 1, 0, h, c, h, w, GDMA_VALUE_DIR_L2S, node);
+  md_cmp_batch(A, Y, R, 0, (u64)c * h * w, n, c, h, w, result_skip, minimum, native, node);
 }
 
 // ---- Special functions ----

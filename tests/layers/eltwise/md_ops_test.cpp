@@ -307,13 +307,6 @@ TEST(MdOps, Assertions) {
                 "ASSERT_FS", "firmware/layers/", "nodechip_md_ops_parallel", "in_a == 1");
   expect_assert([](cmd_id_node_t *node) { nodechip_md_sfu(kA, kY, 1, 2, 2, 2, 0, 0, 4, 0, node); }, "ASSERT_FS",
                 "firmware/layers/", "nodechip_md_sfu", "0");
-  expect_assert(
-      [](cmd_id_node_t *node) {
-        // The batch reduction keeps a whole plane of all channels in six
-        // slots (element-wise compare-select cuts a flat length instead).
-        nodechip_md_cmp(kA, kB, kC, kD, kY, kR, 2, 64, 1, 21856, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, node);
-      },
-      "ASSERT_FS", "firmware/layers/", "nodechip_md_cmp", "offset_local_end <= (1<<19)");
   // A result add with an op other than mul stops in the command generator.
   {
     FirmwareRig rig;

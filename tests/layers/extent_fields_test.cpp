@@ -156,10 +156,10 @@ const std::vector<FloatRow> &float_rows() {
 
 class FloatExtentFields : public ::testing::TestWithParam<size_t> {};
 
-TEST_P(FloatExtentFields, ChannelsCutToTheField) {
-  const FloatRow &row = float_rows()[GetParam()];
+// Each shape of `shapes` through the row's API, against its reference.
+template <size_t K>
+void run_float_row(const FloatRow &row, const Shape (&shapes)[K], size_t most) {
   SCOPED_TRACE(row.what);
-  const size_t most = 2 * 5000 * 3;
   const std::vector<float> x = grid(most, -4.0f, 4.0f, 1), y = grid(most, -2.0f, 2.0f, 2),
                            vec = grid(2 * 5000, -1.0f, 1.0f, 3);
   for_eager_and_api_cards([&](Card &card) {
@@ -167,7 +167,7 @@ TEST_P(FloatExtentFields, ChannelsCutToTheField) {
     card.write(kIn2, y.data(), most * 4);
     card.write(kVec, vec.data(), 5000 * 4);
     card.write(kVec2, vec.data() + 5000, 5000 * 4);
-    for (const Shape &s : kShapes) {
+    for (const Shape &s : shapes) {
       SCOPED_TRACE(s.text());
       ASSERT_TRUE(AnswerOk(card, card.send(row.id, row.record(s))));
       const std::vector<float> got = get<float>(card, kOut, s.count());
@@ -178,6 +178,8 @@ TEST_P(FloatExtentFields, ChannelsCutToTheField) {
   });
 }
 
+TEST_P(FloatExtentFields, ChannelsCutToTheField) { run_float_row(float_rows()[GetParam()], kShapes, 2 * 5000 * 3); }
+
 // Rows and columns at the engines' 16-bit fields and past them, and rows
 // longer than a slice of local memory (from 21,856 columns the six slots of
 // compare-select pass it): each row is cut into columns or flat lengths that
@@ -186,25 +188,7 @@ const Shape kWideShapes[] = {{1, 2, 1, 21824}, {1, 2, 1, 21856}, {1, 2, 65535, 1
                              {1, 2, 1, 65535}, {1, 2, 1, 65536}, {2, 1, 3, 65536}, {1, 3, 1, 65521}};
 
 TEST_P(FloatExtentFields, RowsAndColumnsCutToTheField) {
-  const FloatRow &row = float_rows()[GetParam()];
-  SCOPED_TRACE(row.what);
-  const size_t most = 2 * 3 * 65536;
-  const std::vector<float> x = grid(most, -4.0f, 4.0f, 1), y = grid(most, -2.0f, 2.0f, 2),
-                           vec = grid(2 * 5000, -1.0f, 1.0f, 3);
-  for_eager_and_api_cards([&](Card &card) {
-    card.write(kIn, x.data(), most * 4);
-    card.write(kIn2, y.data(), most * 4);
-    card.write(kVec, vec.data(), 5000 * 4);
-    card.write(kVec2, vec.data() + 5000, 5000 * 4);
-    for (const Shape &s : kWideShapes) {
-      SCOPED_TRACE(s.text());
-      ASSERT_TRUE(AnswerOk(card, card.send(row.id, row.record(s))));
-      const std::vector<float> got = get<float>(card, kOut, s.count());
-      const std::vector<double> want = row.ref(s, x, y, vec);
-      for (size_t i = 0; i < got.size(); i++)
-        ASSERT_NEAR(got[i], want[i], row.tol * std::fmax(1.0, std::fabs(want[i]))) << i;
-    }
-  });
+  run_float_row(float_rows()[GetParam()], kWideShapes, 2 * 3 * 65536);
 }
 
 // The batch reduction of compare-select (API 6, reduction=1) over item planes

@@ -29,4 +29,18 @@ struct RawRecord {
   }
 };
 
+// A record of variable length, built byte by byte, and its payload words.
+using RecordBytes = std::vector<uint8_t>;
+inline std::vector<uint32_t> words_of(const RecordBytes &b) {
+  std::vector<uint32_t> w((b.size() + 3) / 4);
+  std::memcpy(w.data(), b.data(), b.size());
+  return w;
+}
+template <class T>
+void append(RecordBytes &b, const T &v) {
+  const size_t at = b.size();
+  b.resize(at + sizeof v);
+  std::memcpy(&b[at], &v, sizeof v);
+}
+
 }  // namespace zv::test

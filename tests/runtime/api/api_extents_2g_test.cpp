@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_checks.h"
+#include "raw_record.h"
 #include "card.h"
 #include "fw_test.h"
 #include "cmd/tensor_shape.h"
@@ -85,17 +86,6 @@ void put_floats(Card &card, const std::vector<int64_t> &idx) {
   for (size_t i = 0; i < idx.size(); i++) card.write(kIn + 4 * uint64_t(idx[i]), &v[4 * i], 4);
 }
 
-std::vector<uint32_t> words_of(const Bytes &b) {
-  std::vector<uint32_t> w((b.size() + 3) / 4);
-  std::memcpy(w.data(), b.data(), b.size());
-  return w;
-}
-template <class T>
-void append(Bytes &b, const T &v) {
-  const size_t at = b.size();
-  b.resize(at + sizeof v);
-  std::memcpy(&b[at], &v, sizeof v);
-}
 
 // One row: writes the input and returns the payload; the outputs it must
 // write (address and bytes), or the console text of its refusal.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api_checks.h"
+#include "raw_record.h"
 #include "card.h"
 #include "cmd/cdma_sort.h"
 #include "cmd/memory_fill_copy.h"
@@ -51,18 +52,6 @@ Bytes pattern(size_t n, unsigned seed) {
   return v;
 }
 
-// Words of a record built byte by byte (records of variable length).
-std::vector<uint32_t> words_of(const Bytes &b) {
-  std::vector<uint32_t> w((b.size() + 3) / 4);
-  std::memcpy(w.data(), b.data(), b.size());
-  return w;
-}
-template <class T>
-void append(Bytes &b, const T &v) {
-  const size_t at = b.size();
-  b.resize(at + sizeof v);
-  std::memcpy(&b[at], &v, sizeof v);
-}
 
 // One API sample: writes its inputs, sends the record, checks what it wrote.
 struct Sample {

@@ -495,11 +495,16 @@ void bd_md_sfu_compose(bd_desc_t *d, u32 A_addr, u32 Y_addr, int N, int C, int H
 }
 
 #define MDSFU_FN "atomic_md_sfu_gen_cmd"
-static void md_sfu_one(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num, sfu_op_t sfu_op,
+static void md_sfu_one(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num, u32 sfu_op,
                        u32 coef_addr, cmd_id_node_t *node);
 
 void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num,
-                           sfu_op_t sfu_op, u32 coef_addr, cmd_id_node_t *node) {
+                           sfu_op_t sfu_op_in, u32 coef_addr, cmd_id_node_t *node) {
+  // The operation's word as the caller wrote it: a value outside the enum is
+  // refused by the checks, never loaded as an enum.
+  static_assert(sizeof(sfu_op_t) == sizeof(u32), "sfu_op_t is one word");
+  u32 sfu_op;
+  memcpy(&sfu_op, &sfu_op_in, sizeof sfu_op);
   if (!(C > BD_MAX_C && N > 0 && N <= MD_MAX_N)) {
     md_sfu_one(A_addr, Y_addr, N, C, H, W, coef_num, sfu_op, coef_addr, node);
     return;
@@ -517,7 +522,7 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
 }
 
 // atomic_md_sfu_gen_cmd's one command (its checks reported under its name).
-static void md_sfu_one(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num, sfu_op_t sfu_op,
+static void md_sfu_one(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, int coef_num, u32 sfu_op,
                        u32 coef_addr, cmd_id_node_t *node) {
   ASSERT_FS_AS(MDSFU_FN, A_addr % ((1<<(5)) * sizeof(float)) == 0);
   ASSERT_FS_AS(MDSFU_FN, Y_addr % ((1<<(5)) * sizeof(float)) == 0);

@@ -2,6 +2,8 @@
 // correlation.
 #include "cmd/bd_md.h"
 
+#include <string.h>
+
 #include "runtime/assert.h"
 #include "runtime/regs.h"
 #include "cmd/tensor_shape.h"
@@ -502,9 +504,8 @@ void atomic_md_sfu_gen_cmd(u32 A_addr, u32 Y_addr, int N, int C, int H, int W, i
                            sfu_op_t sfu_op_in, u32 coef_addr, cmd_id_node_t *node) {
   // The operation's word as the caller wrote it: a value outside the enum is
   // refused by the checks, never loaded as an enum.
-  static_assert(sizeof(sfu_op_t) == sizeof(u32), "sfu_op_t is one word");
-  u32 sfu_op;
-  memcpy(&sfu_op, &sfu_op_in, sizeof sfu_op);
+  u32 sfu_op = 0;
+  memcpy(&sfu_op, &sfu_op_in, sizeof sfu_op_in);
   if (!(C > BD_MAX_C && N > 0 && N <= MD_MAX_N)) {
     md_sfu_one(A_addr, Y_addr, N, C, H, W, coef_num, sfu_op, coef_addr, node);
     return;

@@ -24,10 +24,12 @@
 #include "layers/data/copy.h"
 #include "layers/data/pad.h"
 #include "layers/data/rearrange.h"
+#include "layers/data/stride_slice.h"
 #include "layers/data/tile.h"
 #include "layers/data/transpose.h"
 #include "ref/data_ref.h"
 #include "ref/permute_ref.h"
+#include "runtime/regs.h"
 
 namespace zv::test {
 namespace {
@@ -40,6 +42,16 @@ constexpr uint64_t kIn2 = 0x102000000ull;
 constexpr uint64_t kOut = 0x103000000ull;
 constexpr uint64_t kBuf = 0x104000000ull;
 constexpr uint64_t kBuf2 = 0x105000000ull;
+constexpr uint64_t kArrays = 0x106000000ull;  // arrays named by the core's address
+
+// The core's address of a device address in its window.
+uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
+
+Bytes bytes_of(const std::vector<int32_t> &v) {
+  Bytes b(v.size() * 4);
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
 
 Bytes pattern(size_t n, unsigned seed) {
   Bytes v(n);
@@ -297,6 +309,122 @@ TEST(MoveFieldsApi, OtherMovesAtTheFields) {
   rows.push_back(crop_row({1, 1, 65540, 1}, {0, 0, 3, 0}, {1, 1, 65536, 1}));
   rows.push_back(wstride_row(65536, 2, 4));
   rows.push_back(wstride_row(65535, 1, 1));
+  run_rows(rows);
+}
+
+// Slices of a tensor (1 x c x h x w) along one axis into two outputs that lie
+// one after the other: together they hold the input as it was.
+Row split_row(bool fix8b, const Shape &shape, int axis, int first) {
+  const size_t size = fix8b ? 1 : 4;
+  const Bytes in = pattern(ref::count_of(shape) * size, 28);
+  const size_t first_bytes = ref::count_of(shape) / size_t(shape[axis]) * size_t(first) * size;
+  Bytes rec;
+  auto put32 = [&](uint32_t v) { rec.insert(rec.end(), (uint8_t *)&v, (uint8_t *)&v + 4); };
+  auto put64 = [&](uint64_t v) { put32(uint32_t(v)), put32(uint32_t(v >> 32)); };
+  put64(kIn), put32(2), put64(kOut), put64(kOut + first_bytes);
+  for (int v : shape) put32(uint32_t(v));
+  put32(uint32_t(axis)), put32(uint32_t(first)), put32(uint32_t(shape[axis] - first));
+  std::vector<uint32_t> payload(rec.size() / 4);
+  std::memcpy(payload.data(), rec.data(), rec.size());
+  return answered(std::string(fix8b ? "8-bit" : "float") + " split of " + shape_name(shape) + " along axis " +
+                      std::to_string(axis),
+                  fix8b ? 143 : 115, payload, {{kIn, in}}, in);
+}
+
+// A float slice (161), or an 8-bit one from 1N to 1N (165).
+Row slice_row(bool fix8b, const Shape &shape, const std::vector<int> &begin, const std::vector<int> &step,
+              const Shape &out) {
+  const size_t size = fix8b ? 1 : 4;
+  const Bytes in = pattern(ref::count_of(shape) * size, 29);
+  std::vector<int32_t> end(4);
+  for (int a = 0; a < 4; a++) end[a] = begin[a] + (out[a] - 1) * step[a] + 1;
+  const std::string what = std::string(fix8b ? "8-bit" : "float") + " slice of " + shape_name(shape) + " to " +
+                           shape_name(out);
+  const Bytes want = ref::stride_slice(in, shape, begin, step, out, size);
+  if (!fix8b) {
+    zv_api_stride_slice_t rec = {kIn, kOut, 4, shape[0], shape[1], shape[2], shape[3], 0, 0, {}, {}, {}};
+    for (int a = 0; a < 4; a++) rec.begin[a] = begin[a], rec.end[a] = end[a], rec.stride[a] = step[a];
+    return answered(what, 161, payload_of(rec), {{kIn, in}}, want);
+  }
+  zv_api_stride_slice_fix8b_t rec = {};
+  rec.input = kIn, rec.buffer = kBuf, rec.buffer2 = kBuf2, rec.output = kOut;
+  rec.shape = core_addr(kArrays), rec.begin = core_addr(kArrays + 16), rec.end = core_addr(kArrays + 32);
+  rec.stride = core_addr(kArrays + 48);
+  rec.shape_size = 4, rec.in_store_mode = FW_STORE_MODE_1N, rec.out_store_mode = FW_STORE_MODE_1N;
+  std::vector<int32_t> arrays(shape.begin(), shape.end());
+  arrays.insert(arrays.end(), begin.begin(), begin.end());
+  arrays.insert(arrays.end(), end.begin(), end.end());
+  arrays.insert(arrays.end(), step.begin(), step.end());
+  return answered(what, 165, payload_of(rec), {{kIn, in}, {kArrays, bytes_of(arrays)}}, want);
+}
+
+Row unfold_row(const Shape &shape, int axis, int len, int step) {
+  const Bytes in = pattern(ref::count_of(shape) * 4, 30);
+  zv_api_unfold_t rec = {};
+  rec.input = kIn, rec.input_rank = int(shape.size());
+  for (size_t a = 0; a < shape.size(); a++) rec.input_shape[a] = shape[a];
+  rec.unfold_axis = axis, rec.unfold_size = len, rec.unfold_step = step, rec.buffer = kBuf, rec.output = kOut;
+  return answered("unfold of " + shape_name(shape) + " along axis " + std::to_string(axis), 203, payload_of(rec),
+                  {{kIn, in}}, ref::unfold(in, shape, axis, len, step, 4));
+}
+
+// The unfold's own limits: each axis, and each folded product of axes, at most
+// 65535 (step 1).
+Row unfold_refused(const Shape &shape, int axis, int len, const std::string &console) {
+  zv_api_unfold_t rec = {};
+  rec.input = kIn, rec.input_rank = int(shape.size());
+  for (size_t a = 0; a < shape.size(); a++) rec.input_shape[a] = shape[a];
+  rec.unfold_axis = axis, rec.unfold_size = len, rec.unfold_step = 1, rec.buffer = kBuf, rec.output = kOut;
+  Shape out = shape;
+  out[axis] = shape[axis] - len + 1;
+  return refused("unfold of " + shape_name(shape) + " along axis " + std::to_string(axis), 203, payload_of(rec),
+                 ref::count_of(out) * size_t(len) * 4, console);
+}
+
+// 8-bit space to batch (121) and batch to space (120), 1N to 1N, 2 x 2 blocks.
+Row space_row(bool to_batch, const Shape &shape) {
+  const Bytes in = pattern(ref::count_of(shape), 31);
+  const std::string what = std::string(to_batch ? "space to batch of " : "batch to space of ") + shape_name(shape);
+  if (to_batch) {
+    zv_api_space2batch_fix8b_forward_t rec = {};
+    rec.input = kIn, rec.output = kOut, rec.buffer = kBuf;
+    for (int i = 0; i < 4; i++) rec.shape[i] = shape[i];
+    rec.input_dim = 4, rec.in_store_mode = FW_STORE_MODE_1N, rec.out_store_mode = FW_STORE_MODE_1N;
+    rec.block[0] = 2, rec.block[1] = 2;
+    return answered(what, 121, payload_of(rec), {{kIn, in}}, ref::space_to_batch(in, shape, 2, 2, 1));
+  }
+  zv_api_batch2space_fix8b_forward_t rec = {};
+  rec.input_addr = kIn, rec.output_addr = kOut, rec.buffer_addr = kBuf, rec.buffer2_addr = kBuf2;
+  for (int i = 0; i < 4; i++) rec.shape[i] = shape[i];
+  rec.input_dim = 4, rec.in_store_mode = FW_STORE_MODE_1N, rec.out_store_mode = FW_STORE_MODE_1N;
+  rec.block[0] = 2, rec.block[1] = 2;
+  return answered(what, 120, payload_of(rec), {{kIn, in}}, ref::batch_to_space(in, shape, 2, 2, {0, 0, 0, 0}, 1));
+}
+
+TEST(MoveFieldsApi, SlicesSplitsAndRearrangementsAtTheFields) {
+  std::vector<Row> rows;
+  for (bool fix8b : {false, true}) {
+    rows.push_back(split_row(fix8b, {1, 5000, 1, 1}, 1, 4096));
+    rows.push_back(split_row(fix8b, {1, 5000, 1, 2}, 1, 3));
+    rows.push_back(split_row(fix8b, {1, 1, 1, 65540}, 3, 65537));
+    rows.push_back(split_row(fix8b, {1, 1, 65540, 1}, 2, 2));
+    rows.push_back(slice_row(fix8b, {1, 5002, 1, 2}, {0, 1, 0, 0}, {1, 1, 1, 1}, {1, 5000, 1, 2}));
+    rows.push_back(slice_row(fix8b, {1, 1, 1, 65540}, {0, 0, 0, 1}, {1, 1, 1, 1}, {1, 1, 1, 65537}));
+    rows.push_back(slice_row(fix8b, {1, 1, 131076, 1}, {0, 0, 1, 0}, {1, 1, 2, 1}, {1, 1, 65537, 1}));
+    rows.push_back(slice_row(fix8b, {65537, 1, 1, 2}, {0, 0, 0, 1}, {1, 1, 1, 1}, {65537, 1, 1, 1}));
+  }
+  rows.push_back(unfold_row({1, 65535}, 1, 4, 1));
+  rows.push_back(unfold_refused({1, 65540}, 1, 4, "input_shape[i] <= 65535"));
+  rows.push_back(unfold_row({65535, 3}, 0, 2, 1));
+  rows.push_back(unfold_refused({65537, 3}, 0, 2, "input_shape[i] <= 65535"));
+  rows.push_back(unfold_refused({300, 300, 2}, 2, 1, "new_shape[0] <= 65535"));
+  rows.push_back(unfold_row({2, 5000, 3}, 1, 3, 2));
+  rows.push_back(space_row(true, {1, 1, 2, 131072}));
+  rows.push_back(space_row(true, {1, 5000, 2, 2}));
+  rows.push_back(space_row(true, {2, 1, 131072, 2}));
+  rows.push_back(space_row(false, {4, 1, 1, 65536}));
+  rows.push_back(space_row(false, {4, 5000, 1, 1}));
+  rows.push_back(space_row(false, {4, 1, 65536, 1}));
   run_rows(rows);
 }
 

@@ -413,12 +413,12 @@ TEST(MoveFieldsApi, SlicesSplitsAndRearrangementsAtTheFields) {
     rows.push_back(slice_row(fix8b, {1, 1, 131076, 1}, {0, 0, 1, 0}, {1, 1, 2, 1}, {1, 1, 65537, 1}));
     rows.push_back(slice_row(fix8b, {65537, 1, 1, 2}, {0, 0, 0, 1}, {1, 1, 1, 1}, {65537, 1, 1, 1}));
   }
-  rows.push_back(unfold_row({1, 65535}, 1, 4, 1));
+  rows.push_back(unfold_row({1, 65535}, 1, 4, 30000));
   rows.push_back(unfold_refused({1, 65540}, 1, 4, "input_shape[i] <= 65535"));
-  rows.push_back(unfold_row({65535, 3}, 0, 2, 1));
+  rows.push_back(unfold_row({65535, 3}, 0, 2, 30000));
   rows.push_back(unfold_refused({65537, 3}, 0, 2, "input_shape[i] <= 65535"));
   rows.push_back(unfold_refused({300, 300, 2}, 2, 1, "new_shape[0] <= 65535"));
-  rows.push_back(unfold_row({2, 5000, 3}, 1, 3, 2));
+  rows.push_back(unfold_row({2, 5000, 3}, 1, 3, 1000));
   rows.push_back(space_row(true, {1, 1, 2, 131072}));
   rows.push_back(space_row(true, {1, 5000, 2, 2}));
   rows.push_back(space_row(true, {2, 1, 131072, 2}));

@@ -19,6 +19,7 @@
 #include "card.h"
 #include "cmd/memory_fill_copy.h"
 #include "cmd/tensor_shape.h"
+#include "cv/cv_convert.h"
 #include "fw_test.h"
 #include "layers/data/concat.h"
 #include "layers/data/copy.h"
@@ -425,6 +426,25 @@ TEST(MoveFieldsApi, SlicesSplitsAndRearrangementsAtTheFields) {
   rows.push_back(space_row(false, {4, 1, 1, 65536}));
   rows.push_back(space_row(false, {4, 5000, 1, 1}));
   rows.push_back(space_row(false, {4, 1, 65536, 1}));
+  run_rows(rows);
+}
+
+// The vision transpose (513): x blocks of y x z elements of 1, 2 or 4 bytes to
+// z x y, through the float transpose's rotation.
+Row cv_transpose_row(int x, int y, int z, uint32_t size) {
+  const Bytes in = pattern(size_t(x) * y * z * size, 32);
+  return answered("vision transpose of " + shape_name({x, y, z}) + ", " + std::to_string(size) + "-byte elements",
+                  513, payload_of(zv_api_cv_transpose_t{kIn, kOut, uint32_t(x), uint32_t(y), uint32_t(z), size}),
+                  {{kIn, in}}, ref::permute_axes(in, {x, y, z}, {0, 2, 1}, size));
+}
+
+TEST(MoveFieldsApi, VisionTransposeAtTheFields) {
+  std::vector<Row> rows;
+  for (uint32_t size : {1u, 2u, 4u}) {
+    rows.push_back(cv_transpose_row(1, 65535, 2, size));
+    rows.push_back(cv_transpose_row(1, 2, 65536, size));
+    rows.push_back(cv_transpose_row(2, 5000, 3, size));
+  }
   run_rows(rows);
 }
 

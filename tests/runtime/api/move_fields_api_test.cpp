@@ -198,6 +198,36 @@ Row tensor_table_refused() {
   return r;
 }
 
+// Rows of floats (API 2): n rows of w, source rows every src_stride floats.
+Row memcpy_row(int n, int src_stride, int w) {
+  const Bytes in = pattern(size_t(n) * src_stride * 4, 33);
+  Bytes want(size_t(n) * w * 4);
+  for (int r = 0; r < n; r++) std::memcpy(&want[size_t(r) * w * 4], &in[size_t(r) * src_stride * 4], size_t(w) * 4);
+  return answered(std::to_string(n) + " rows of " + std::to_string(w) + " floats", 2,
+                  payload_of(zv_api_memcpy_t{kIn, kOut, n, src_stride, w, w}), {{kIn, in}}, want);
+}
+
+// A fill (API 1) of a word (mode 4) or of one pattern byte (mode 1).
+Row memset_row(uint32_t bytes, uint32_t mode, uint32_t value) {
+  Bytes want(bytes);
+  for (uint32_t i = 0; i < bytes; i++) want[i] = uint8_t(mode == 4 ? value >> (8 * (i % 4)) : value);
+  return answered("a fill of " + std::to_string(bytes) + " bytes, mode " + std::to_string(mode), 1,
+                  payload_of(zv_api_memset_t{kOut, bytes, mode, value}), {}, want);
+}
+
+// A byte fill (API 177) of n bytes one after another; its own limit is 65535 rows.
+Row memset_byte_row(int n) {
+  const std::vector<uint32_t> payload = payload_of(zv_api_memset_byte_t{kOut, n, 1, 1, 1, 1, 1, 1, 1, 0x3c, {0, 0, 0}});
+  if (n < (1 << 16)) return answered("a byte fill of " + std::to_string(n) + " rows", 177, payload, {}, Bytes(n, 0x3c));
+  return refused("a byte fill of " + std::to_string(n) + " rows", 177, payload, size_t(n),
+                 ": nodechip_memset_byte: ");
+}
+
+TEST(MoveFieldsApi, FillsAndRowCopiesAtTheFields) {
+  run_rows({memcpy_row(65535, 3, 2), memcpy_row(65537, 3, 2), memcpy_row(2, 65540, 65537), memset_row((1u << 20) + 4, 4, 0x01020304u),
+            memset_row(70001, 1, 0x5b), memset_byte_row(65535), memset_byte_row(65536), memset_byte_row(3)});
+}
+
 TEST(MoveFieldsApi, TensorCopyAtItsLimits) {
   run_rows({tensor_table_refused(), tensor_copy_row(2, 4095, 1, 2, 1), tensor_copy_refused(1, 4096, 1, 2), tensor_copy_row(1, 1, 1, 65535, 4),
             tensor_copy_refused(1, 1, 1, 65536), tensor_copy_row(1, 1, 65535, 1, 2),

@@ -77,6 +77,7 @@ struct Row {
   size_t out_bytes = 0;     // the output area (want.size() when answered)
   std::string refusal = {};  // console text of a refusal
   size_t staging = 0;        // commands a refusal may issue to read its own record
+  std::string limit = {};    // the limit the refusal's console line names
 };
 
 Row answered(std::string what, uint32_t id, std::vector<uint32_t> payload,
@@ -101,7 +102,8 @@ void run_rows(const std::vector<Row> &rows) {
       if (!k.refusal.empty()) {
         const size_t console = card.console().size(), before = issued_commands(card);
         EXPECT_TRUE(AnswerOk(card, card.send(k.id, k.payload), 1009));
-        EXPECT_NE(card.console().find(k.refusal, console), std::string::npos) << card.console().substr(console);
+        for (const std::string &text : {k.refusal, k.limit})
+          EXPECT_NE(card.console().find(text, console), std::string::npos) << card.console().substr(console);
         EXPECT_EQ(issued_commands(card), before + k.staging) << "commands were issued";
         const Bytes area = card.read(kOut, k.out_bytes + kGuardBytes);
         EXPECT_EQ(std::count(area.begin(), area.end(), kGuardByte), long(area.size())) << "the output was written";
@@ -140,9 +142,12 @@ Row permute_refused(bool fix8b, int n, int c, int h, int w) {
   const size_t bytes = size_t(fix8b ? (n + 3) / 4 : n) * c * h * w * 4;
   const std::vector<uint32_t> payload = fix8b ? payload_of(zv_api_permute_fix8b_param_t{kIn, kOut, n, c, h, w})
                                               : payload_of(zv_api_permute_param_t{kIn, kOut, n, c, h, w});
-  return refused((fix8b ? "8-bit " : "float ") + shape_name({n, c, h, w}) + ", past half a lane", fix8b ? 142 : 46,
+  Row r = refused((fix8b ? "8-bit " : "float ") + shape_name({n, c, h, w}) + ", past half a lane", fix8b ? 142 : 46,
                  payload, bytes,
                  fix8b ? ": nodechip_permute_fix8b_by_gdma: " : ": nodechip_permute_by_gdma: ");
+  r.limit = "(get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) && "
+            "(get_neuron_csize_local(input_h, input_w) * c_per_npu < (1<<19) / 2)";
+  return r;
 }
 
 TEST(MoveFieldsApi, PermuteAtTheFieldsAndItsLocalLimit) {
@@ -175,10 +180,11 @@ Row tensor_copy_row(int n, int c, int h, int w, uint32_t size) {
 
 Row tensor_copy_refused(int n, int c, int h, int w) {
   const int sw = 1, sh = w, sc = h * w, sn = c * h * w;
-  return refused(shape_name({n, c, h, w}), 138,
+  Row r = refused(shape_name({n, c, h, w}), 138,
                  payload_of(zv_api_memcpy_tensor_t{kIn, kOut, n, c, h, w, sn, sc, sh, sw, sn, sc, sh, sw, 1}),
-                 size_t(n) * c * h * w,
-                 ": nodechip_memcpy_tensor: ");
+                 size_t(n) * c * h * w, ": nodechip_memcpy_tensor: ");
+  r.limit = ": n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16)\n";
+  return r;
 }
 
 // The table of copies (API 183) whose second row passes the copy's channel
@@ -195,6 +201,7 @@ Row tensor_table_refused() {
   Row r = refused("a table whose second copy has 4096 channels", 183, payload, 64, ": nodechip_memcpy_tensor: ");
   r.inputs = {{kIn, pattern(8192, 5)}, {kIn2, table}};
   r.staging = 1;  // the table's move into the core's scratch
+  r.limit = ": n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16)\n";
   return r;
 }
 
@@ -219,18 +226,21 @@ Row memset_row(uint32_t bytes, uint32_t mode, uint32_t value) {
 Row memset_byte_row(int n) {
   const std::vector<uint32_t> payload = payload_of(zv_api_memset_byte_t{kOut, n, 1, 1, 1, 1, 1, 1, 1, 0x3c, {0, 0, 0}});
   if (n < (1 << 16)) return answered("a byte fill of " + std::to_string(n) + " rows", 177, payload, {}, Bytes(n, 0x3c));
-  return refused("a byte fill of " + std::to_string(n) + " rows", 177, payload, size_t(n),
-                 ": nodechip_memset_byte: ");
+  Row r = refused("a byte fill of " + std::to_string(n) + " rows", 177, payload, size_t(n),
+                  ": nodechip_memset_byte: ");
+  r.limit = ": input_n < (1 << 16) && input_w * input_h < (1 << 16)\n";
+  return r;
 }
 
 TEST(MoveFieldsApi, FillsAndRowCopiesAtTheFields) {
-  run_rows({memcpy_row(65535, 3, 2), memcpy_row(65537, 3, 2), memcpy_row(2, 65540, 65537), memset_row((1u << 20) + 4, 4, 0x01020304u),
-            memset_row(70001, 1, 0x5b), memset_byte_row(65535), memset_byte_row(65536), memset_byte_row(3)});
+  run_rows({memcpy_row(65535, 3, 2), memcpy_row(65537, 3, 2), memcpy_row(2, 65540, 65537),
+            memset_row((1u << 20) + 4, 4, 0x01020304u), memset_row(70001, 1, 0x5b), memset_byte_row(65535),
+            memset_byte_row(65536), memset_byte_row(3)});
 }
 
 TEST(MoveFieldsApi, TensorCopyAtItsLimits) {
-  run_rows({tensor_table_refused(), tensor_copy_row(2, 4095, 1, 2, 1), tensor_copy_refused(1, 4096, 1, 2), tensor_copy_row(1, 1, 1, 65535, 4),
-            tensor_copy_refused(1, 1, 1, 65536), tensor_copy_row(1, 1, 65535, 1, 2),
+  run_rows({tensor_table_refused(), tensor_copy_row(2, 4095, 1, 2, 1), tensor_copy_refused(1, 4096, 1, 2),
+            tensor_copy_row(1, 1, 1, 65535, 4), tensor_copy_refused(1, 1, 1, 65536), tensor_copy_row(1, 1, 65535, 1, 2),
             tensor_copy_refused(1, 1, 65536, 1), tensor_copy_row(65535, 1, 1, 1, 1),
             tensor_copy_refused(65536, 1, 1, 1), tensor_copy_row(1, 5, 3, 2, 4)});
 }
@@ -275,16 +285,17 @@ Row pad_row(bool fix8b, const Shape &shape, const int (&pads)[4][2], int mode) {
 // 160 moves 4-byte words (the 4N groups of 8-bit data) as 159 moves floats.
 Row shuffle_row(bool fix8b, const Shape &shape, int group) {
   const Bytes in = pattern(ref::count_of(shape) * 4, 23);
-  return answered(std::string(fix8b ? "8-bit" : "float") + " channel shuffle of " + shape_name(shape), fix8b ? 160 : 159,
-                  payload_of(zv_api_shuffle_channel_forward_t{kIn, kOut, shape[0], shape[1],
-                                                              shape[2], shape[3], group}),
+  return answered(std::string(fix8b ? "8-bit" : "float") + " channel shuffle of " + shape_name(shape),
+                  fix8b ? 160 : 159,
+                  payload_of(zv_api_shuffle_channel_forward_t{kIn, kOut, shape[0], shape[1], shape[2], shape[3], group}),
                   {{kIn, in}}, ref::shuffle_channels(in, shape, group, 4, Bytes(in.size(), 0)));
 }
 
 Row crop_row(const Shape &in_shape, const Shape &offset, const Shape &out_shape) {
   const Bytes in = pattern(ref::count_of(in_shape) * 4, 24);
   zv_api_crop_t rec = {kIn, kOut, {}, {}, {}};
-  for (int i = 0; i < 4; i++) rec.offset[i] = offset[i], rec.output_shape[i] = out_shape[i], rec.input_shape[i] = in_shape[i];
+  for (int i = 0; i < 4; i++)
+    rec.offset[i] = offset[i], rec.output_shape[i] = out_shape[i], rec.input_shape[i] = in_shape[i];
   return answered("crop of " + shape_name(in_shape) + " to " + shape_name(out_shape), 94, payload_of(rec),
                   {{kIn, in}}, ref::crop(in, in_shape, offset, out_shape, 4));
 }
@@ -401,15 +412,17 @@ Row unfold_row(const Shape &shape, int axis, int len, int step) {
 
 // The unfold's own limits: each axis, and each folded product of axes, at most
 // 65535 (step 1).
-Row unfold_refused(const Shape &shape, int axis, int len, const std::string &console) {
+Row unfold_refused(const Shape &shape, int axis, int len, const std::string &layer, const std::string &limit) {
   zv_api_unfold_t rec = {};
   rec.input = kIn, rec.input_rank = int(shape.size());
   for (size_t a = 0; a < shape.size(); a++) rec.input_shape[a] = shape[a];
   rec.unfold_axis = axis, rec.unfold_size = len, rec.unfold_step = 1, rec.buffer = kBuf, rec.output = kOut;
   Shape out = shape;
   out[axis] = shape[axis] - len + 1;
-  return refused("unfold of " + shape_name(shape) + " along axis " + std::to_string(axis), 203, payload_of(rec),
-                 ref::count_of(out) * size_t(len) * 4, console);
+  Row r = refused("unfold of " + shape_name(shape) + " along axis " + std::to_string(axis), 203, payload_of(rec),
+                  ref::count_of(out) * size_t(len) * 4, layer);
+  r.limit = limit;
+  return r;
 }
 
 // 8-bit space to batch (121) and batch to space (120), 1N to 1N, 2 x 2 blocks.
@@ -445,10 +458,10 @@ TEST(MoveFieldsApi, SlicesSplitsAndRearrangementsAtTheFields) {
     rows.push_back(slice_row(fix8b, {65537, 1, 1, 2}, {0, 0, 0, 1}, {1, 1, 1, 1}, {65537, 1, 1, 1}));
   }
   rows.push_back(unfold_row({1, 65535}, 1, 4, 30000));
-  rows.push_back(unfold_refused({1, 65540}, 1, 4, "input_shape[i] <= 65535"));
+  rows.push_back(unfold_refused({1, 65540}, 1, 4, ": nodechip_unfold: ", ": input_shape[i] <= 65535\n"));
   rows.push_back(unfold_row({65535, 3}, 0, 2, 30000));
-  rows.push_back(unfold_refused({65537, 3}, 0, 2, "input_shape[i] <= 65535"));
-  rows.push_back(unfold_refused({300, 300, 2}, 2, 1, "new_shape[0] <= 65535"));
+  rows.push_back(unfold_refused({65537, 3}, 0, 2, ": nodechip_unfold: ", ": input_shape[i] <= 65535\n"));
+  rows.push_back(unfold_refused({300, 300, 2}, 2, 1, ": s_slice_n_stack_v2: ", ": new_shape[0] <= 65535\n"));
   rows.push_back(unfold_row({2, 5000, 3}, 1, 3, 1000));
   rows.push_back(space_row(true, {1, 1, 2, 131072}));
   rows.push_back(space_row(true, {1, 5000, 2, 2}));

@@ -2,11 +2,12 @@
 // them: 4,095 / 4,096 / 5,000 channels and 65,535 / 65,536 rows, columns and
 // items, float and 8-bit, one item (or 4N group) and several. Every row
 // answers 0 with the plain reference's values and writes nothing past its
-// outputs; where a layer itself sets a limit below a field (the permute's
-// local images, the tensor copy's 12-bit channel count), the row is refused
-// with 1009 before any command, its console line names the layer and the
-// limit, the output is left as it was, and the card serves the next row
-// right. Each table runs on the eager card, three deferred seeds with the
+// outputs; where a layer itself sets a limit (the permute's local images, the
+// tensor copy's 12-bit channel count, also for each row of a table of
+// copies, the unfold's axes and folded axes, the byte fill's rows), the row
+// is refused with 1009 before any command, its console line names the layer
+// and the limit, the output is left as it was, and the card serves the next
+// row right. Each table runs on the eager card, three deferred seeds with the
 // race checker and the ARM image.
 #include <gtest/gtest.h>
 

@@ -92,13 +92,28 @@ void nodechip_memcpy_byte(u64 src, u64 dst, u64 len, cmd_id_node_t *node) {
   if (len != done) copy_global(src + done, dst + done, 1, 1, 1, (int)(len - done), 0, 0, 0, 1, 0, 0, 0, 1, f, node);
 }
 
+// The tensor copy's checks, reported under the layer's name wherever they run.
+#define ASSERT_MEMCPY_TENSOR(cond, ...)                                                              \
+  do {                                                                                               \
+    if (__builtin_expect(!(cond), 0))                                                                \
+      fw_assert_fail("ASSERT", __FILE__, "nodechip_memcpy_tensor", __LINE__, #cond, ##__VA_ARGS__); \
+  } while (0)
+
+void memcpy_tensor_checks(int n, int c, int h, int w, u32 type_size) {
+  // The layer's own limit: one command, at most 4095 channels.
+  ASSERT_MEMCPY_TENSOR(n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16));
+  gdma_value_format_t format;
+  // An element size the engine has no format for would copy nothing.
+  ASSERT_MEMCPY_TENSOR(format_of_type_size(type_size, &format), "type_size=%u, 1, 2 or 4 expected",
+                       (unsigned)type_size);
+}
+
 void nodechip_memcpy_tensor(u64 src, u64 dst, int n, int c, int h, int w, int src_stride_n, int src_stride_c,
                             int src_stride_h, int src_stride_w, int dst_stride_n, int dst_stride_c,
                             int dst_stride_h, int dst_stride_w, u32 type_size, cmd_id_node_t *node) {
-  ASSERT(n < (1 << 16) && c < (1 << 12) && h < (1 << 16) && w < (1 << 16));
-  gdma_value_format_t format;
-  // An element size the engine has no format for would copy nothing.
-  ASSERT(format_of_type_size(type_size, &format), "type_size=%u, 1, 2 or 4 expected", (unsigned)type_size);
+  memcpy_tensor_checks(n, c, h, w, type_size);
+  gdma_value_format_t format = GDMA_VALUE_FORMAT_FLOAT32;
+  format_of_type_size(type_size, &format);
   copy_global(src, dst, n, c, h, w, src_stride_n, src_stride_c, src_stride_h, src_stride_w, dst_stride_n,
               dst_stride_c, dst_stride_h, dst_stride_w, format, node);
 }

@@ -129,6 +129,10 @@ void nodechip_memcpy_byte(u64 src, u64 dst, u64 len, cmd_id_node_t *node);
 void nodechip_memcpy_tensor(u64 src, u64 dst, int N, int C, int H, int W, int src_stride_n, int src_stride_c,
                             int src_stride_h, int src_stride_w, int dst_stride_n, int dst_stride_c,
                             int dst_stride_h, int dst_stride_w, u32 type_size, cmd_id_node_t *node);
+// The checks of nodechip_memcpy_tensor (extents within its limits, an element
+// size of 1, 2 or 4), reported under its name. A caller with several copies
+// runs them on every copy before the first.
+void memcpy_tensor_checks(int n, int c, int h, int w, u32 type_size);
 // nodechip_memcpy_tensor for each of count rows (memcpy_tensors_row_t), in order.
 void nodechip_memcpy_tensors(u32 count, const void *rows, cmd_id_node_t *node);
 // Copies count elements of type_size bytes (1, 2 or 4); element i is read at

@@ -93,6 +93,8 @@ static void check_tensor_row(const memcpy_tensors_row_t *r, u32 index) {
   const u32 bytes = r->type_size == 1 || r->type_size == 2 ? r->type_size : 4;
   API_GLOBAL(r->src_addr, api_strided(bytes, 4, dims, src));
   API_GLOBAL(r->dst_addr, api_strided(bytes, 4, dims, dst));
+  // The copy's own limits too: a row past them must not leave earlier rows' copies.
+  memcpy_tensor_checks(r->n, r->c, r->h, r->w, r->type_size);
 }
 
 u32 zv_api_memcpy_tensors(u8 *param, u32 size) {

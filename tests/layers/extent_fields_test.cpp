@@ -42,6 +42,7 @@
 #include "ref/conv_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
+#include "ref/pool_ref.h"
 #include "ref/psroi_fix8b_ref.h"
 #include "ref/select_ref.h"
 #include "ref/sparse_ref.h"
@@ -571,5 +572,49 @@ TEST(ExtentFields, EightBitSliceAndSplitChannels) {
   }
 }
 
+
+// Float pooling (API 52) over rows of 65,535 columns and more: a row that
+// (with its windows) passes the input buffer or the 16-bit width field is cut
+// into pieces of output columns, each pooled on its own; max and average,
+// kernels 1 and 2 (stride = kernel), with and without padding.
+TEST(ExtentFields, FloatPoolingRowsCutIntoColumns) {
+  struct Case {
+    int h, w, k, pad, avg, mode;
+  };
+  std::vector<Case> cases;
+  for (int w : {65535, 65536, 70000})
+    for (int k : {1, 2})
+      for (int avg : {0, 1}) cases.push_back({1, w, k, 0, avg, 1});
+  cases.push_back({2, 65536, 2, 1, 1, 0});
+  cases.push_back({2, 65536, 2, 1, 0, 1});
+  cases.push_back({3, 70000, 2, 1, 1, 1});
+  const int C = 2;
+  const size_t most = size_t(C) * 3 * 70000;
+  const std::vector<float> x = grid(most, -4.0f, 4.0f, 1);
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, x.data(), most * 4);
+    for (const Case &t : cases) {
+      SCOPED_TRACE(testing::Message() << t.h << "x" << t.w << " k" << t.k << " pad" << t.pad << " avg" << t.avg
+                                      << " mode" << t.mode);
+      ref::pool::Pool2d p;
+      p.kh = p.kw = p.stride_h = p.stride_w = t.k;
+      p.pad_t = p.pad_l = p.pad_b = p.pad_r = t.pad;
+      p.avg = t.avg, p.avg_mode = t.mode;
+      const int oh = (t.h + 2 * t.pad - t.k) / t.k + 1, ow = (t.w + 2 * t.pad - t.k) / t.k + 1;
+      zv_api_pooling_forward_parallel_t a{};
+      a.input_addr = kIn, a.output_addr = kOut, a.input_n = 1, a.input_c = C, a.input_h = t.h, a.input_w = t.w;
+      a.output_h = oh, a.output_w = ow, a.kh = a.kw = a.stride_h = a.stride_w = t.k;
+      a.pad_h_t = a.pad_w_l = a.pad_h_b = a.pad_w_r = t.pad;
+      a.is_avg_pooling = t.avg, a.avg_pooling_mode = t.mode, a.nc_slice = 2;
+      a.oh_slice = std::max(std::min(t.h, 256) / t.k * t.k, t.k), a.lmem_scale = 0.5f;
+      ASSERT_TRUE(AnswerOk(card, card.send(52, payload_of(a))));
+      ref::conv::T4 in(1, C, t.h, t.w);
+      std::copy(x.begin(), x.begin() + in.v.size(), in.v.begin());
+      const ref::conv::T4 want = ref::pool::pool2d(in, p, oh, ow);
+      const std::vector<float> got = get<float>(card, kOut, want.v.size());
+      for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want.v[i], 1e-5 * std::fmax(1.0, std::fabs(want.v[i]))) << i;
+    }
+  });
+}
 }  // namespace
 }  // namespace zv::test

@@ -252,10 +252,11 @@ void pool_slice_compute(const float_pool_t &k, const pool_slice_t &s, u32 in, cm
 void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, u32 buf,
                      cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * f->iw));
-  stride_load(global_view(input_addr + ((u64)s->rs * f->iw + (u64)s->c0 * f->ih * f->iw) * 4u,
+  const i64 rw = f->row_in;
+  stride_load(global_view(input_addr + ((u64)s->rs * rw + (u64)s->c0 * f->ih * rw) * 4u,
                           dim4(1, s->c, s->rows, f->iw),
-                          dim4(view_stride((i64)plane_stride * f->ih * f->iw, 1), view_stride((i64)f->ih * f->iw, s->c),
-                               f->iw, 1),
+                          dim4(view_stride((i64)plane_stride * f->ih * rw, 1), view_stride((i64)f->ih * rw, s->c),
+                               f->row_in, 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
               local_f32(buf, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1)), node);
 }
@@ -263,14 +264,60 @@ void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_add
 void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
                       cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->out_rows * f->ow));
+  const i64 rw = f->row_out;
   stride_store(local_f32(f->output, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1)),
-               global_view(output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u,
+               global_view(output_addr + ((u64)s->ro * rw + (u64)s->c0 * f->oh * rw) * 4u,
                            dim4(1, s->c, s->out_rows, f->ow),
-                           dim4(view_stride((i64)plane_stride * f->oh * f->ow, 1),
-                                view_stride((i64)f->oh * f->ow, s->c), f->ow, 1),
+                           dim4(view_stride((i64)plane_stride * f->oh * rw, 1),
+                                view_stride((i64)f->oh * rw, s->c), f->row_out, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
+
+namespace {
+
+// The frame and the pads of one pooling over planes of ih x iw, its buffers
+// placed; 0 when a slice's output passes the lane, its input its buffer, or
+// a row with its pads passes the pooling command's 11-bit width fields.
+int float_frame_of(pool_frame_t *f, float_pool_t *k, int NC, int input_h, int input_w, int output_h, int output_w,
+                   int kh, int kw, int pad_h_top, int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h,
+                   int stride_w, int c_step, int h_step, float input_ratio, pool_frame_walk_t *w) {
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
+  pads_in(&k->pads, input_h, input_w, output_h, output_w, &win);
+  // The commands pad the bottom and right by what the windows need.
+  conv_window_t used = win;
+  used.pad_b = k->pads.pad_h_extra;
+  used.pad_r = k->pads.pad_w_extra;
+  pool_frame_of(f, NC, input_h, input_w, output_h, output_w, &used, c_step, h_step);
+  pool_frame_buffers(f, input_ratio);
+  k->f = f;
+  pool_frame_walk(f, w);
+  return (u64)f->output + w->output_bytes <= POOL_LANE_BYTES && w->min_rows > 0 &&
+         w->input_bytes <= f->input_bytes && (i64)f->iw + f->pad_left + f->pad_right < POOL_CMD_WIDTH &&
+         output_w < POOL_CMD_WIDTH;
+}
+
+// Output columns j0 .. j1 - 1 of a pooling: the input columns their windows
+// take (from in0) and the pads of the piece.
+struct pool_cols_t {
+  int j0, j1, in0, iw, pl, pr;
+};
+
+int pool_cols_of(int j0, int j1, int input_w, int output_w, int kw, int pad_w_left, int pad_w_right, int stride_w,
+                 pool_cols_t *c) {
+  const i64 s = (i64)j0 * stride_w - pad_w_left, e = (i64)(j1 - 1) * stride_w + kw - pad_w_left;
+  c->j0 = j0, c->j1 = j1;
+  c->pl = j0 == 0 ? pad_w_left : 0;
+  c->pr = j1 == output_w ? pad_w_right : 0;
+  c->in0 = s > 0 ? (int)s : 0;
+  const i64 end = j1 == output_w ? input_w : e;
+  c->iw = (int)(end - c->in0);
+  // A piece inside the row has no pad of its own.
+  return (j0 == 0 || s >= 0) && (j1 == output_w || e <= input_w) && c->iw > 0;
+}
+
+}  // namespace
 
 void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int input_n, int input_c, int input_h,
                                        int input_w, int output_h, int output_w, int kh, int kw, int pad_h_top,
@@ -288,67 +335,95 @@ void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int inpu
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
 
-  const conv_window_t win =
-      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
-  float_pool_t k;
-  pads_in(&k.pads, input_h, input_w, output_h, output_w, &win);
-  k.is_avg = is_avg_pooling;
-  k.mode = avg_pooling_mode;
-  k.if_relu = if_relu;
-  // The commands pad the bottom and right by what the windows need.
-  conv_window_t used = win;
-  used.pad_b = k.pads.pad_h_extra;
-  used.pad_r = k.pads.pad_w_extra;
-  pool_frame_t f;
-  pool_frame_of(&f, (int)NC, input_h, input_w, output_h, output_w, &used, c_step, h_step);
-  pool_frame_buffers(&f, input_ratio);
-  k.f = &f;
-  // Pads are 4-bit fields of the pooling command.
-  ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
-            f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
-
-  // Every slice is checked before the first command: its output fits the
-  // lane, its input its buffer, its rows are the output rows that follow the
-  // previous slice's, and no averaged window is empty.
-  pool_frame_walk_t w;
-  pool_frame_walk(&f, &w);
-  const u64 offset_local_end = (u64)f.output + w.output_bytes;
-  ASSERT_FS(offset_local_end <= (1<<19));
-  const u32 input_end = w.input_bytes;
-  ASSERT_FS(w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
-            (unsigned)input_end, (unsigned)f.input_bytes);
-  ASSERT_FS(w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, output_h);
-  if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_REAL) {
-    const int valid_rows = w.min_valid_rows;
-    ASSERT_FS(valid_rows > 0);
-    for (int j = 0; j < output_w; j++) {
-      const int valid_cols = pool_valid_count(j, kw, pad_w_left, stride_w, input_w);
-      ASSERT_FS(valid_cols > 0, "output column %d", j);
+  // A row (with its windows) that passes a buffer or the command's widths is cut
+  // into pieces of output columns, each pooled as planes of its own: 2, 4,
+  // 8 ... pieces of equal width until all fit. Rows that fit keep one piece.
+  float_pool_t k0;
+  pool_frame_t f0;
+  pool_frame_walk_t w0;
+  int pieces = 1;
+  // Rows that fit but a plan whose slices take too many of them stay refused.
+  if (!float_frame_of(&f0, &k0, (int)NC, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, pad_w_left,
+                      pad_h_bottom, pad_w_right, stride_h, stride_w, c_step, stride_h, input_ratio, &w0) &&
+      !float_frame_of(&f0, &k0, (int)NC, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, pad_w_left,
+                      pad_h_bottom, pad_w_right, stride_h, stride_w, c_step, h_step, input_ratio, &w0)) {
+    for (int p = 2; pieces == 1; p = p < output_w / 2 ? p * 2 : output_w) {
+      const int q = (int)ceil_div(output_w, p);
+      int fits = 1;
+      for (int j0 = 0; j0 < output_w && fits; j0 += q) {
+        const int j1 = j0 + q < output_w ? j0 + q : output_w;
+        pool_cols_t c;
+        fits = pool_cols_of(j0, j1, input_w, output_w, kw, pad_w_left, pad_w_right, stride_w, &c) &&
+               float_frame_of(&f0, &k0, (int)NC, input_h, c.iw, output_h, j1 - j0, kh, kw, pad_h_top, c.pl,
+                              pad_h_bottom, c.pr, stride_h, stride_w, c_step, h_step, input_ratio, &w0);
+      }
+      if (fits) pieces = p;
+      if (p >= output_w) break;
     }
   }
-  if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_PADDED) {
-    const int last_rows = k.pads.pad_h_bottom_adj != w.last_pb ? kh - w.last_pb + k.pads.pad_h_bottom_adj : kh;
-    const int last_cols = k.pads.pad_w_right_adj != k.pads.pad_w_extra ? kw - k.pads.pad_w_extra + k.pads.pad_w_right_adj : kw;
-    ASSERT_FS(last_rows > 0 && last_cols > 0, "last window %d x %d", last_rows, last_cols);
-  }
+  // One piece that does not fit is refused by the frame's checks.
+  const int q = (int)ceil_div(output_w, pieces);
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    const int j1 = j0 + q < output_w ? j0 + q : output_w;
+    pool_cols_t c;
+    pool_cols_of(j0, j1, input_w, output_w, kw, pad_w_left, pad_w_right, stride_w, &c);
+    const u64 in_addr = input_addr + (u64)c.in0 * 4u, out_addr = output_addr + (u64)j0 * 4u;
+    const int iw = c.iw, ow = j1 - j0, pl = c.pl, pr = c.pr;
+    float_pool_t k;
+    k.is_avg = is_avg_pooling;
+    k.mode = avg_pooling_mode;
+    k.if_relu = if_relu;
+    pool_frame_t f;
+    pool_frame_walk_t w;
+    float_frame_of(&f, &k, (int)NC, input_h, iw, output_h, ow, kh, kw, pad_h_top, pl, pad_h_bottom,
+                   pr, stride_h, stride_w, c_step, h_step, input_ratio, &w);
+    f.row_in = input_w;
+    f.row_out = output_w;
+    // Pads are 4-bit fields of the pooling command.
+    ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
+              f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
 
-  // Load slice k, pool slice k - 1 and store it.
-  int c0 = 0, r0 = -pad_h_top, more = 1, have_prev = 0;
-  pool_slice_t prev = {}, cur = {};
-  for (u32 step = 0; more || have_prev; step++) {
-    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
-    cmd_id_divide(node, &move, &compute);
-    if (more) {
-      pool_slice_of(&f, c0, r0, &cur);
-      pool_frame_load(&f, &cur, input_addr, input_c, f.input[step % 2], &move);
+    // Every slice is checked before the first command: its output fits the
+    // lane, its input its buffer, its rows are the output rows that follow the
+    // previous slice's, and no averaged window is empty.
+    const u64 offset_local_end = (u64)f.output + w.output_bytes;
+    ASSERT_FS(offset_local_end <= (1<<19));
+    const u32 input_end = w.input_bytes;
+    ASSERT_FS(w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
+              (unsigned)input_end, (unsigned)f.input_bytes);
+    ASSERT_FS(w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, output_h);
+    if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_REAL) {
+      const int valid_rows = w.min_valid_rows;
+      ASSERT_FS(valid_rows > 0);
+      for (int j = 0; j < ow; j++) {
+        const int valid_cols = pool_valid_count(j, kw, pl, stride_w, iw);
+        ASSERT_FS(valid_cols > 0, "output column %d", j);
+      }
     }
-    if (have_prev) pool_slice_compute(k, prev, f.input[(step + 1) % 2], &compute);
-    cmd_id_merge(node, &move, &compute);
-    if (have_prev) pool_frame_store(&f, &prev, output_addr, input_c, node);
-    have_prev = more;
-    if (more) {
-      prev = cur;
-      more = pool_next_slice(&f, &c0, &r0);
+    if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_PADDED) {
+      const int last_rows = k.pads.pad_h_bottom_adj != w.last_pb ? kh - w.last_pb + k.pads.pad_h_bottom_adj : kh;
+      const int last_cols = k.pads.pad_w_right_adj != k.pads.pad_w_extra ? kw - k.pads.pad_w_extra + k.pads.pad_w_right_adj : kw;
+      ASSERT_FS(last_rows > 0 && last_cols > 0, "last window %d x %d", last_rows, last_cols);
+    }
+
+    // Load slice k, pool slice k - 1 and store it.
+    int c0 = 0, r0 = -pad_h_top, more = 1, have_prev = 0;
+    pool_slice_t prev = {}, cur = {};
+    for (u32 step = 0; more || have_prev; step++) {
+      cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
+      cmd_id_divide(node, &move, &compute);
+      if (more) {
+        pool_slice_of(&f, c0, r0, &cur);
+        pool_frame_load(&f, &cur, in_addr, input_c, f.input[step % 2], &move);
+      }
+      if (have_prev) pool_slice_compute(k, prev, f.input[(step + 1) % 2], &compute);
+      cmd_id_merge(node, &move, &compute);
+      if (have_prev) pool_frame_store(&f, &prev, out_addr, input_c, node);
+      have_prev = more;
+      if (more) {
+        prev = cur;
+        more = pool_next_slice(&f, &c0, &r0);
+      }
     }
   }
 }

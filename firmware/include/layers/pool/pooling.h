@@ -25,6 +25,8 @@
 // Most planes in one pooling command.
 #define POOL_PIECE_MAX 4095
 #define POOL_LANE_BYTES 0x80000u
+// Padded input and output widths of one float pooling command stay below this.
+#define POOL_CMD_WIDTH (1 << 11)
 
 // ---- The slice frame (float32 and 8-bit) ----
 
@@ -38,6 +40,7 @@ typedef struct {
   int c_step, h_step;
   u32 input[2], output;  // buffer offsets in every lane
   u32 input_bytes;       // per-lane bytes of one input buffer
+  int row_in, row_out;   // elements between rows in device memory (iw, ow unless a column piece)
 } pool_frame_t;
 
 // One slice: planes c0 .. c0 + c - 1, window starts from r0 (negative in the
@@ -67,6 +70,7 @@ static inline __attribute__((always_inline)) void pool_frame_of(pool_frame_t *f,
   f->stride_h = w->stride_h, f->stride_w = w->stride_w;
   f->c_step = c_step, f->h_step = h_step;
   f->input[0] = f->input[1] = f->output = f->input_bytes = 0;
+  f->row_in = iw, f->row_out = ow;
 }
 // The two input buffers and the output buffer: q = floor(floor(8 * ratio) / 2)
 // banks of 64 KB per input buffer (1 when that is 0), the output from 2q banks.

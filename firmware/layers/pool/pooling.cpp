@@ -85,6 +85,7 @@ void pool_frame_walk(const pool_frame_t *f, pool_frame_walk_t *w) {
   w->rows_follow = 1;
   w->bad_ro = w->bad_end = 0;
   w->last_pb = 0;
+  w->max_span = w->max_out_rows = 0;
   // Every plane block walks the same rows; only the plane counts differ, and
   // the first block has the most.
   int c0 = 0, r0 = -f->pad_top, next_row = 0;
@@ -95,6 +96,8 @@ void pool_frame_walk(const pool_frame_t *f, pool_frame_walk_t *w) {
     if (s.output_bytes > w->output_bytes) w->output_bytes = s.output_bytes;
     if (s.rows < w->min_rows) w->min_rows = s.rows;
     if (s.out_rows < w->min_out_rows) w->min_out_rows = s.out_rows;
+    if (s.out_rows > w->max_out_rows) w->max_out_rows = s.out_rows;
+    if (s.rows + s.pt + s.pb > w->max_span) w->max_span = s.rows + s.pt + s.pb;
     for (int i = 0; i < s.out_rows && s.rows > 0; i++) {
       const int v = pool_valid_count(i, f->kh, s.pt, f->stride_h, s.rows);
       if (v < w->min_valid_rows) w->min_valid_rows = v;
@@ -114,6 +117,52 @@ void pool_frame_walk(const pool_frame_t *f, pool_frame_walk_t *w) {
     w->bad_end = f->oh;
   }
   // The last block may hold fewer planes: its slices take no more bytes.
+}
+
+int pool_frame_fits_cmd(const pool_frame_t *f, const pool_frame_walk_t *w, const pool_cmd_limit_t *l) {
+  return w->max_span < l->span_h && w->max_out_rows < l->out_h && f->iw < l->in_w &&
+         (i64)f->iw + f->pad_left + f->pad_right < l->span_w && f->ow < l->out_w;
+}
+
+void pool_frame_fit_rows(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l) {
+  if (w->max_span < l->span_h && w->max_out_rows < l->out_h) return;
+  // A slice's rows with its pads are at most h_step - stride_h + kh.
+  const i64 most = (i64)l->span_h - 1 - f->kh + f->stride_h;
+  const i64 h_step = most / f->stride_h * f->stride_h;
+  if (h_step <= 0 || h_step >= f->h_step) return;
+  f->h_step = (int)h_step;
+  pool_frame_walk(f, w);
+}
+
+int pool_cols_of(int j0, int j1, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c) {
+  const i64 s = (i64)j0 * w->stride_w - w->pad_l, e = (i64)(j1 - 1) * w->stride_w + w->kw - w->pad_l;
+  c->j0 = j0, c->j1 = j1;
+  c->pl = j0 == 0 ? w->pad_l : 0;
+  c->pr = j1 == output_w ? w->pad_r : 0;
+  c->in0 = s > 0 ? (int)s : 0;
+  const i64 end = j1 == output_w ? input_w : e;
+  c->iw = end - c->in0 > 0 ? (int)(end - c->in0) : 0;
+  return (j0 == 0 || s >= 0) && (j1 == output_w || e <= input_w) && c->iw > 0;
+}
+
+// Whether every piece of q columns is one and fits.
+static int pool_cols_all_fit(int q, int input_w, int output_w, const conv_window_t *w, pool_cols_fit_fn fits,
+                             const void *ctx) {
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    pool_cols_t c;
+    const int j1 = output_w - j0 > q ? j0 + q : output_w;
+    if (!pool_cols_of(j0, j1, input_w, output_w, w, &c) || !fits(ctx, &c)) return 0;
+  }
+  return 1;
+}
+
+int pool_cols_step(int input_w, int output_w, const conv_window_t *w, pool_cols_fit_fn fits, const void *ctx) {
+  if (output_w <= 1 || pool_cols_all_fit(output_w, input_w, output_w, w, fits, ctx)) return output_w;
+  for (int p = 2;; p = p < output_w / 2 ? p * 2 : output_w) {
+    const int q = (int)ceil_div(output_w, p);
+    if (pool_cols_all_fit(q, input_w, output_w, w, fits, ctx)) return q;
+    if (p >= output_w) return output_w;
+  }
 }
 
 void pool_frame_areas(const pool_frame_t *f, local_area_t areas[POOL_FRAME_AREAS]) {
@@ -249,72 +298,161 @@ void pool_slice_compute(const float_pool_t &k, const pool_slice_t &s, u32 in, cm
 
 }  // namespace
 
-void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, u32 buf,
-                     cmd_id_node_t *node) {
+void pool_frame_load_cols(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, int row_in,
+                          u32 buf, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * f->iw));
-  const i64 rw = f->row_in;
+  const i64 rw = row_in;
   stride_load(global_view(input_addr + ((u64)s->rs * rw + (u64)s->c0 * f->ih * rw) * 4u,
                           dim4(1, s->c, s->rows, f->iw),
                           dim4(view_stride((i64)plane_stride * f->ih * rw, 1), view_stride((i64)f->ih * rw, s->c),
-                               f->row_in, 1),
+                               row_in, 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
               local_f32(buf, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1)), node);
 }
 
-void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
-                      cmd_id_node_t *node) {
+void pool_frame_store_cols(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
+                           int row_out, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->out_rows * f->ow));
-  const i64 rw = f->row_out;
+  const i64 rw = row_out;
   stride_store(local_f32(f->output, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1)),
                global_view(output_addr + ((u64)s->ro * rw + (u64)s->c0 * f->oh * rw) * 4u,
                            dim4(1, s->c, s->out_rows, f->ow),
                            dim4(view_stride((i64)plane_stride * f->oh * rw, 1),
-                                view_stride((i64)f->oh * rw, s->c), f->row_out, 1),
+                                view_stride((i64)f->oh * rw, s->c), row_out, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
 
-namespace {
-
-// The frame and the pads of one pooling over planes of ih x iw, its buffers
-// placed; 0 when a slice's output passes the lane, its input its buffer, or
-// a row with its pads passes the pooling command's 11-bit width fields.
-int float_frame_of(pool_frame_t *f, float_pool_t *k, int NC, int input_h, int input_w, int output_h, int output_w,
-                   int kh, int kw, int pad_h_top, int pad_w_left, int pad_h_bottom, int pad_w_right, int stride_h,
-                   int stride_w, int c_step, int h_step, float input_ratio, pool_frame_walk_t *w) {
-  const conv_window_t win =
-      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
-  pads_in(&k->pads, input_h, input_w, output_h, output_w, &win);
-  // The commands pad the bottom and right by what the windows need.
-  conv_window_t used = win;
-  used.pad_b = k->pads.pad_h_extra;
-  used.pad_r = k->pads.pad_w_extra;
-  pool_frame_of(f, NC, input_h, input_w, output_h, output_w, &used, c_step, h_step);
-  pool_frame_buffers(f, input_ratio);
-  k->f = f;
-  pool_frame_walk(f, w);
-  return (u64)f->output + w->output_bytes <= POOL_LANE_BYTES && w->min_rows > 0 &&
-         w->input_bytes <= f->input_bytes && (i64)f->iw + f->pad_left + f->pad_right < POOL_CMD_WIDTH &&
-         output_w < POOL_CMD_WIDTH;
+void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, u32 buf,
+                     cmd_id_node_t *node) {
+  pool_frame_load_cols(f, s, input_addr, plane_stride, f->iw, buf, node);
 }
 
-// Output columns j0 .. j1 - 1 of a pooling: the input columns their windows
-// take (from in0) and the pads of the piece.
-struct pool_cols_t {
-  int j0, j1, in0, iw, pl, pr;
+void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
+                      cmd_id_node_t *node) {
+  pool_frame_store_cols(f, s, output_addr, plane_stride, f->ow, node);
+}
+
+namespace {
+
+// One float pooling as the worker takes it: operands, planes, geometry, plan
+// and options; every column piece is pooled from it.
+struct float_job_t {
+  u64 input_addr, output_addr;
+  int NC, input_c, ih, iw, oh, ow;
+  conv_window_t win;
+  int is_avg, mode, if_relu, c_step, h_step;
+  float ratio;
 };
 
-int pool_cols_of(int j0, int j1, int input_w, int output_w, int kw, int pad_w_left, int pad_w_right, int stride_w,
-                 pool_cols_t *c) {
-  const i64 s = (i64)j0 * stride_w - pad_w_left, e = (i64)(j1 - 1) * stride_w + kw - pad_w_left;
-  c->j0 = j0, c->j1 = j1;
-  c->pl = j0 == 0 ? pad_w_left : 0;
-  c->pr = j1 == output_w ? pad_w_right : 0;
-  c->in0 = s > 0 ? (int)s : 0;
-  const i64 end = j1 == output_w ? input_w : e;
-  c->iw = (int)(end - c->in0);
-  // A piece inside the row has no pad of its own.
-  return (j0 == 0 || s >= 0) && (j1 == output_w || e <= input_w) && c->iw > 0;
+// A piece of output columns: its pooling record, frame and walk (k.f is set
+// where the piece is issued).
+struct float_piece_t {
+  pool_cols_t c;
+  float_pool_t k;
+  pool_frame_t f;
+  pool_frame_walk_t w;
+};
+
+const char *const kFloatPool = "nodechip_pooling_forward_parallel";
+
+// The frame of columns c (planes of ih x c.iw between rows of the whole
+// width) with window starts h_step apart, fewer when its rows pass the
+// command's; 1 when its slices fit the lane, their buffers and the command.
+int float_piece_of(const float_job_t &j, const pool_cols_t &c, int h_step, float_piece_t *p) {
+  const conv_window_t &v = j.win;
+  const int ow = c.j1 - c.j0;
+  const conv_window_t win = conv_window_of(v.kh, v.kw, 1, 1, v.pad_t, v.pad_b, c.pl, c.pr, v.stride_h, v.stride_w);
+  p->c = c;
+  pads_in(&p->k.pads, j.ih, c.iw, j.oh, ow, &win);
+  p->k.is_avg = j.is_avg, p->k.mode = j.mode, p->k.if_relu = j.if_relu, p->k.f = nullptr;
+  // The commands pad the bottom and right by what the windows need.
+  conv_window_t used = win;
+  used.pad_b = p->k.pads.pad_h_extra;
+  used.pad_r = p->k.pads.pad_w_extra;
+  pool_frame_of(&p->f, j.NC, j.ih, c.iw, j.oh, ow, &used, j.c_step, h_step);
+  pool_frame_buffers(&p->f, j.ratio);
+  pool_frame_walk(&p->f, &p->w);
+  pool_frame_fit_rows(&p->f, &p->w, &POOL_CMD_LIMIT_F32);
+  return (u64)p->f.output + p->w.output_bytes <= POOL_LANE_BYTES && p->w.min_rows > 0 &&
+         p->w.input_bytes <= p->f.input_bytes && pool_frame_fits_cmd(&p->f, &p->w, &POOL_CMD_LIMIT_F32);
+}
+
+// Rows that fit with a window start a slice (whatever the plan) are not cut:
+// a plan whose slices take too many of them stays refused.
+int float_cols_fit(const void *ctx, const pool_cols_t *c) {
+  const float_job_t &j = *(const float_job_t *)ctx;
+  float_piece_t p;
+  if (float_piece_of(j, *c, j.h_step, &p)) return 1;
+  return c->j0 == 0 && c->j1 == j.ow && float_piece_of(j, *c, j.win.stride_h, &p);
+}
+
+// Columns j0 .. j0 + q - 1 (the rest of the row at its end).
+void float_piece_at(const float_job_t &j, int j0, int q, float_piece_t *p) {
+  pool_cols_t c;
+  pool_cols_of(j0, j.ow - j0 > q ? j0 + q : j.ow, j.iw, j.ow, &j.win, &c);
+  float_piece_of(j, c, j.h_step, p);
+}
+
+// Every check of a piece, before the first command of any: pads that fit the
+// command's 4-bit fields; slices whose output fits the lane, input its
+// buffer, rows that follow the previous slice's, rows and columns the
+// command takes; no averaged window empty.
+void float_piece_check(const float_job_t &j, const float_piece_t &p) {
+  const pool_frame_t &f = p.f;
+  const pool_frame_walk_t &w = p.w;
+  ASSERT_FS_AS(kFloatPool, f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16,
+               "pads %d %d %d %d", f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
+  const u64 offset_local_end = (u64)f.output + w.output_bytes;
+  ASSERT_FS_AS(kFloatPool, offset_local_end <= (1<<19));
+  const u32 input_end = w.input_bytes;
+  ASSERT_FS_AS(kFloatPool, w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
+               (unsigned)input_end, (unsigned)f.input_bytes);
+  ASSERT_FS_AS(kFloatPool, w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro,
+               w.bad_end, j.oh);
+  const int kh = j.win.kh, kw = j.win.kw;
+  if (j.is_avg && j.mode == POOL_AVG_MODE_REAL) {
+    const int valid_rows = w.min_valid_rows;
+    ASSERT_FS_AS(kFloatPool, valid_rows > 0);
+    for (int i = 0; i < f.ow; i++) {
+      const int valid_cols = pool_valid_count(i, kw, f.pad_left, j.win.stride_w, f.iw);
+      ASSERT_FS_AS(kFloatPool, valid_cols > 0, "output column %d", p.c.j0 + i);
+    }
+  }
+  if (j.is_avg && j.mode == POOL_AVG_MODE_PADDED) {
+    const pool_pads_t &pads = p.k.pads;
+    const int last_rows = pads.pad_h_bottom_adj != w.last_pb ? kh - w.last_pb + pads.pad_h_bottom_adj : kh;
+    const int last_cols = pads.pad_w_right_adj != pads.pad_w_extra ? kw - pads.pad_w_extra + pads.pad_w_right_adj : kw;
+    ASSERT_FS_AS(kFloatPool, last_rows > 0 && last_cols > 0, "last window %d x %d", last_rows, last_cols);
+  }
+  ASSERT_FS_AS(kFloatPool, pool_frame_fits_cmd(&f, &w, &POOL_CMD_LIMIT_F32),
+               "a pooling command takes rows and columns with their pads below %d: slice rows %d, columns %d + %d",
+               POOL_CMD_EXTENT_F32, w.max_span, f.iw, f.pad_left + f.pad_right);
+}
+
+// Load slice k, pool slice k - 1 and store it.
+void float_piece_issue(const float_job_t &j, float_piece_t &p, cmd_id_node_t *node) {
+  const pool_frame_t &f = p.f;
+  p.k.f = &p.f;
+  const u64 in_addr = j.input_addr + (u64)p.c.in0 * 4u, out_addr = j.output_addr + (u64)p.c.j0 * 4u;
+  int c0 = 0, r0 = -f.pad_top, more = 1, have_prev = 0;
+  pool_slice_t prev = {}, cur = {};
+  for (u32 step = 0; more || have_prev; step++) {
+    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
+    cmd_id_divide(node, &move, &compute);
+    if (more) {
+      pool_slice_of(&f, c0, r0, &cur);
+      pool_frame_load_cols(&f, &cur, in_addr, j.input_c, j.iw, f.input[step % 2], &move);
+    }
+    if (have_prev) pool_slice_compute(p.k, prev, f.input[(step + 1) % 2], &compute);
+    cmd_id_merge(node, &move, &compute);
+    if (have_prev) pool_frame_store_cols(&f, &prev, out_addr, j.input_c, j.ow, node);
+    have_prev = more;
+    if (more) {
+      prev = cur;
+      more = pool_next_slice(&f, &c0, &r0);
+    }
+  }
 }
 
 }  // namespace
@@ -334,97 +472,22 @@ void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int inpu
   // The plan must name whole slices: an unset plan would never advance.
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
-
-  // A row (with its windows) that passes a buffer or the command's widths is cut
-  // into pieces of output columns, each pooled as planes of its own: 2, 4,
-  // 8 ... pieces of equal width until all fit. Rows that fit keep one piece.
-  float_pool_t k0;
-  pool_frame_t f0;
-  pool_frame_walk_t w0;
-  int pieces = 1;
-  // Rows that fit but a plan whose slices take too many of them stay refused.
-  if (!float_frame_of(&f0, &k0, (int)NC, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, pad_w_left,
-                      pad_h_bottom, pad_w_right, stride_h, stride_w, c_step, stride_h, input_ratio, &w0) &&
-      !float_frame_of(&f0, &k0, (int)NC, input_h, input_w, output_h, output_w, kh, kw, pad_h_top, pad_w_left,
-                      pad_h_bottom, pad_w_right, stride_h, stride_w, c_step, h_step, input_ratio, &w0)) {
-    for (int p = 2; pieces == 1; p = p < output_w / 2 ? p * 2 : output_w) {
-      const int q = (int)ceil_div(output_w, p);
-      int fits = 1;
-      for (int j0 = 0; j0 < output_w && fits; j0 += q) {
-        const int j1 = j0 + q < output_w ? j0 + q : output_w;
-        pool_cols_t c;
-        fits = pool_cols_of(j0, j1, input_w, output_w, kw, pad_w_left, pad_w_right, stride_w, &c) &&
-               float_frame_of(&f0, &k0, (int)NC, input_h, c.iw, output_h, j1 - j0, kh, kw, pad_h_top, c.pl,
-                              pad_h_bottom, c.pr, stride_h, stride_w, c_step, h_step, input_ratio, &w0);
-      }
-      if (fits) pieces = p;
-      if (p >= output_w) break;
-    }
-  }
-  // One piece that does not fit is refused by the frame's checks.
-  const int q = (int)ceil_div(output_w, pieces);
+  const float_job_t j = {input_addr, output_addr, (int)NC, input_c, input_h, input_w, output_h, output_w,
+                         conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                                        stride_w),
+                         is_avg_pooling, avg_pooling_mode, if_relu, c_step, h_step, input_ratio};
+  // Rows (with their windows) that pass a buffer or the command's columns
+  // are cut into pieces of output columns, each pooled as planes of its own;
+  // every piece is planned and checked before the first command.
+  const int q = pool_cols_step(input_w, output_w, &j.win, float_cols_fit, &j);
+  float_piece_t p;
   for (int j0 = 0; j0 < output_w; j0 += q) {
-    const int j1 = j0 + q < output_w ? j0 + q : output_w;
-    pool_cols_t c;
-    pool_cols_of(j0, j1, input_w, output_w, kw, pad_w_left, pad_w_right, stride_w, &c);
-    const u64 in_addr = input_addr + (u64)c.in0 * 4u, out_addr = output_addr + (u64)j0 * 4u;
-    const int iw = c.iw, ow = j1 - j0, pl = c.pl, pr = c.pr;
-    float_pool_t k;
-    k.is_avg = is_avg_pooling;
-    k.mode = avg_pooling_mode;
-    k.if_relu = if_relu;
-    pool_frame_t f;
-    pool_frame_walk_t w;
-    float_frame_of(&f, &k, (int)NC, input_h, iw, output_h, ow, kh, kw, pad_h_top, pl, pad_h_bottom,
-                   pr, stride_h, stride_w, c_step, h_step, input_ratio, &w);
-    f.row_in = input_w;
-    f.row_out = output_w;
-    // Pads are 4-bit fields of the pooling command.
-    ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
-              f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
-
-    // Every slice is checked before the first command: its output fits the
-    // lane, its input its buffer, its rows are the output rows that follow the
-    // previous slice's, and no averaged window is empty.
-    const u64 offset_local_end = (u64)f.output + w.output_bytes;
-    ASSERT_FS(offset_local_end <= (1<<19));
-    const u32 input_end = w.input_bytes;
-    ASSERT_FS(w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
-              (unsigned)input_end, (unsigned)f.input_bytes);
-    ASSERT_FS(w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, output_h);
-    if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_REAL) {
-      const int valid_rows = w.min_valid_rows;
-      ASSERT_FS(valid_rows > 0);
-      for (int j = 0; j < ow; j++) {
-        const int valid_cols = pool_valid_count(j, kw, pl, stride_w, iw);
-        ASSERT_FS(valid_cols > 0, "output column %d", j);
-      }
-    }
-    if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_PADDED) {
-      const int last_rows = k.pads.pad_h_bottom_adj != w.last_pb ? kh - w.last_pb + k.pads.pad_h_bottom_adj : kh;
-      const int last_cols = k.pads.pad_w_right_adj != k.pads.pad_w_extra ? kw - k.pads.pad_w_extra + k.pads.pad_w_right_adj : kw;
-      ASSERT_FS(last_rows > 0 && last_cols > 0, "last window %d x %d", last_rows, last_cols);
-    }
-
-    // Load slice k, pool slice k - 1 and store it.
-    int c0 = 0, r0 = -pad_h_top, more = 1, have_prev = 0;
-    pool_slice_t prev = {}, cur = {};
-    for (u32 step = 0; more || have_prev; step++) {
-      cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
-      cmd_id_divide(node, &move, &compute);
-      if (more) {
-        pool_slice_of(&f, c0, r0, &cur);
-        pool_frame_load(&f, &cur, in_addr, input_c, f.input[step % 2], &move);
-      }
-      if (have_prev) pool_slice_compute(k, prev, f.input[(step + 1) % 2], &compute);
-      cmd_id_merge(node, &move, &compute);
-      if (have_prev) pool_frame_store(&f, &prev, out_addr, input_c, node);
-      have_prev = more;
-      if (more) {
-        prev = cur;
-        more = pool_next_slice(&f, &c0, &r0);
-      }
-    }
+    float_piece_at(j, j0, q, &p);
+    float_piece_check(j, p);
+  }
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    float_piece_at(j, j0, q, &p);
+    float_piece_issue(j, p, node);
   }
 }
 

@@ -710,7 +710,7 @@ ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t 
     move_g2l(global_view(k.input_addr + plane * k.in_hw * 4u, dim4(s.n, s.c, p.ih, p.iw), k.in_planes, kF32),
              local_f32(0, dim4(s.lane_rows * s.in_plane, s.in_plane, p.iw, 1)), node);
   else
-    stride_load(global_view(k.input_addr + (plane * k.in_hw + (u64)s.row0 * p.iw) * 4u, dim4(1, s.c, s.rows, p.iw),
+    stride_load(global_view(k.input_addr + (plane * k.in_hw + (u64)s.row0 * k.in_planes.h) * 4u, dim4(1, s.c, s.rows, p.iw),
                             k.in_planes, kF32),
                 local_f32(0, dim4(s.in_plane, s.in_plane, p.iw, 1)), node);
 }
@@ -754,7 +754,7 @@ ISSUE_INLINE void issue_wide_store(const wide_pool_t &k, const pool_wide_step_t 
              node);
   else
     stride_store(out,
-                 global_view(k.output_addr + (plane * k.out_hw + (u64)s.oh0 * p.ow) * 4u,
+                 global_view(k.output_addr + (plane * k.out_hw + (u64)s.oh0 * k.out_planes.h) * 4u,
                              dim4(1, s.c, s.out_rows, p.ow), k.out_planes, kF32),
                  node);
 }
@@ -775,6 +775,145 @@ ISSUE_INLINE void issue_wide_steps(const wide_pool_t &job, pool_border_t &border
 
 }  // namespace
 
+namespace {
+
+const char *const kWidePool = "nodechip_pooling_forward_parallel_stride_no_limit";
+
+// The largest row step whose pooling fits the command's rows: its windows'
+// rows with their pads and its intermediate rows below 2048.
+i64 wide_cmd_rows(const pool_wide_plan_t &p) {
+  const i64 lim = POOL_CMD_EXTENT_F32 - 1;
+  const i64 r = (lim - p.win.kh) / p.win.stride_h + 1, r2 = (lim - 1) / p.e_h + 1;
+  return r < r2 ? r : r2;
+}
+
+// Planes whose rows pass the command's are pooled in steps of output rows,
+// as many as fit; a plan that fits is kept.
+void wide_plan_fit_rows(pool_wide_plan_t *p) {
+  const i64 r = wide_cmd_rows(*p);
+  if (p->row_step <= 0 || r <= 0) return;
+  if (p->cut == POOL_WIDE_CUT_BLOCKS) {
+    if ((i64)p->ih + p->win.pad_t + p->pads.pad_h_extra < POOL_CMD_EXTENT_F32 && p->mid_h < POOL_CMD_EXTENT_F32)
+      return;
+    p->cut = POOL_WIDE_CUT_ROWS;
+    p->batch_pieces = p->n;
+    p->chan_pieces = (int)ceil_div(p->c, NPU_NUM);
+  } else if (p->row_step <= r) {
+    return;
+  }
+  if (p->row_step > r) p->row_step = (int)r;
+  p->row_pieces = 0;
+  for (int oh0 = 0; oh0 < p->oh; oh0 += p->row_step) p->row_pieces++;
+}
+
+// What a piece's plan takes: the lane (the first, largest block, or every
+// row step), and the command's columns and rows.
+struct wide_fit_t {
+  int min_rows;          // the fewest input rows of a step
+  i64 local_all_offset;  // the lane's end of the largest step
+  int cmd;               // every pooling fits the command's fields
+};
+
+wide_fit_t wide_fit_of(const pool_wide_plan_t &p) {
+  wide_fit_t f = {p.row_step > 0 ? 0x7fffffff : 0, 0, 0};
+  f.cmd = (i64)p.iw + p.win.pad_l + p.pads.pad_w_extra < POOL_CMD_EXTENT_F32 && p.mid_w < POOL_CMD_EXTENT_F32;
+  if (p.cut == POOL_WIDE_CUT_BLOCKS) {
+    const pool_wide_step_t s = wide_step_in(&p, 0, 0, 0, POOL_WIDE_CUT_BLOCKS);
+    f.local_all_offset = (i64)s.lane_rows * s.n * 4 * p.big_plane + (i64)s.lane_rows * s.n * 4 * p.out_plane;
+    f.min_rows = s.rows;
+    f.cmd = f.cmd && s.rows + s.pt + s.pb < POOL_CMD_EXTENT_F32 && s.mid_rows < POOL_CMD_EXTENT_F32;
+    return f;
+  }
+  for (int k = 0; k < p.row_pieces; k++) {
+    const pool_wide_step_t h = wide_step_in(&p, 0, 0, k, POOL_WIDE_CUT_ROWS);
+    if (h.rows < f.min_rows) f.min_rows = h.rows;
+    const i64 end = (i64)h.mid_off + align_up((i64)h.out_rows * p.ow, EU_NUM) * 4;
+    if (end > f.local_all_offset) f.local_all_offset = end;
+    if (h.rows + h.pt + h.pb >= POOL_CMD_EXTENT_F32 || h.mid_rows >= POOL_CMD_EXTENT_F32) f.cmd = 0;
+  }
+  return f;
+}
+
+// One any-stride pooling: the tensors and the window; every column piece is
+// planned from it.
+struct wide_job_t {
+  int n, c, ih, iw, oh, ow;
+  conv_window_t win;
+};
+
+struct wide_piece_t {
+  pool_cols_t c;
+  pool_wide_plan_t plan;
+};
+
+// The plan of columns c, its row steps cut to the command's rows; 1 when it
+// plans steps that fit the lane and the command.
+int wide_piece_of(const wide_job_t &j, const pool_cols_t &c, wide_piece_t *p) {
+  const conv_window_t &v = j.win;
+  const conv_window_t win = conv_window_of(v.kh, v.kw, 1, 1, v.pad_t, v.pad_b, c.pl, c.pr, v.stride_h, v.stride_w);
+  p->c = c;
+  wide_plan_in(&p->plan, j.n, j.c, j.ih, c.iw, j.oh, c.j1 - c.j0, &win);
+  if (p->plan.in_plane == 0) return 0;
+  wide_plan_fit_rows(&p->plan);
+  const wide_fit_t f = wide_fit_of(p->plan);
+  return f.min_rows > 0 && f.local_all_offset <= (1 << 19) && f.cmd;
+}
+
+int wide_cols_fit(const void *ctx, const pool_cols_t *c) {
+  wide_piece_t p;
+  return wide_piece_of(*(const wide_job_t *)ctx, *c, &p);
+}
+
+void wide_piece_at(const wide_job_t &j, int j0, int q, wide_piece_t *p) {
+  pool_cols_t c;
+  pool_cols_of(j0, j.ow - j0 > q ? j0 + q : j.ow, j.iw, j.ow, &j.win, &c);
+  wide_piece_of(j, c, p);
+}
+
+// The checks of every piece's plan, in the order the whole row had them.
+void wide_piece_check(const wide_piece_t &p, int which) {
+  const pool_wide_plan_t &plan = p.plan;
+  if (which == 0) {
+    const i64 IOH = plan.mid_h, IOW = plan.mid_w;
+    // The windows the output rows take must lie within the padded input.
+    ASSERT_FS_AS(kWidePool, IOH < 4096 && IOW < 4096 && (i64)plan.ih * plan.iw < (1 << 24));
+    return;
+  }
+  const wide_fit_t f = wide_fit_of(plan);
+  if (plan.cut == POOL_WIDE_CUT_ROWS) {
+    // One plane per lane does not fit: steps of output rows.
+    const int top_h_step = plan.row_step;
+    ASSERT_FS_AS(kWidePool, top_h_step > 0);
+    ASSERT_FS_AS(kWidePool, f.min_rows > 0);
+  }
+  const i64 local_all_offset = f.local_all_offset;
+  ASSERT_FS_AS(kWidePool, local_all_offset <= (1<<19));
+  ASSERT_FS_AS(kWidePool, f.cmd, "a pooling command takes rows and columns with their pads below %d",
+               POOL_CMD_EXTENT_F32);
+}
+
+void wide_piece_issue(const wide_piece_t &p, u64 input_addr, u64 output_addr, int is_avg, int mode, int if_relu,
+                      float relu_upper, const wide_job_t &j, cmd_id_node_t *node) {
+  const pool_wide_plan_t &plan = p.plan;
+  wide_pool_t job;
+  job.p = &plan;
+  job.input_addr = input_addr + (u64)p.c.in0 * 4u, job.output_addr = output_addr + (u64)p.c.j0 * 4u;
+  job.is_avg = is_avg, job.mode = mode, job.if_relu = if_relu;
+  job.relu_upper = relu_upper;
+  pool_border_t border;
+  if (is_avg) wide_border_of(plan, mode, &border);
+  job.in_hw = (u64)j.ih * j.iw;
+  job.out_hw = (u64)j.oh * j.ow;
+  job.in_planes = dim4(view_stride((i64)j.c * job.in_hw, j.n), view_stride((i64)job.in_hw, j.c), j.iw, 1);
+  job.out_planes = dim4(view_stride((i64)j.c * job.out_hw, j.n), view_stride((i64)job.out_hw, j.c), j.ow, 1);
+  if (plan.cut == POOL_WIDE_CUT_BLOCKS)
+    issue_wide_steps(job, border, POOL_WIDE_CUT_BLOCKS, node);
+  else
+    issue_wide_steps(job, border, POOL_WIDE_CUT_ROWS, node);
+}
+
+}  // namespace
+
 void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 output_addr, int input_n, int input_c,
                                                        int input_h, int input_w, int output_h, int output_w, int kh,
                                                        int kw, int stride_h, int stride_w, int is_avg_pooling,
@@ -785,64 +924,44 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   ASSERT_FS(input_h > 0 && input_w > 0 && output_h > 0 && output_w > 0 && kh > 0 && kw > 0);
   ASSERT_FS(pad_h_top >= 0 && pad_w_left >= 0 && pad_h_bottom >= 0 && pad_w_right >= 0);
   ASSERT_FS(stride_h > 0 && stride_w > 0);
-  const conv_window_t win =
-      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
+  const wide_job_t j = {input_n, input_c, input_h, input_w, output_h, output_w,
+                        conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                                       stride_w)};
   pool_wide_plan_t plan;
-  wide_plan_in(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &win);
+  wide_plan_in(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &j.win);
   const pool_pads_t &pads = plan.pads;
   ASSERT_FS(pad_h_top < 16 && pads.pad_h_extra < 16 && pad_w_left < 16 && pads.pad_w_extra < 16, "pads %d %d %d %d",
             pad_h_top, pads.pad_h_extra, pad_w_left, pads.pad_w_extra);
-  const i64 IOH = plan.mid_h, IOW = plan.mid_w;
-  // The windows the output rows take must lie within the padded input.
-  ASSERT_FS(IOH < 4096 && IOW < 4096 && (i64)input_h * input_w < (1 << 24));
+  // Rows that pass the lane or the command's columns are cut into pieces of
+  // output columns; every piece is planned and checked before the first
+  // command.
+  const int q = pool_cols_step(input_w, output_w, &j.win, wide_cols_fit, &j);
+  wide_piece_t p;
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    wide_piece_at(j, j0, q, &p);
+    wide_piece_check(p, 0);
+  }
   const int last_rows = plan.last_rows, last_cols = plan.last_cols;
   if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_REAL) {
     for (int i = 0; i < output_h; i++) {
       const int valid_rows = pool_valid_count(i, kh, pad_h_top, stride_h, input_h);
       ASSERT_FS(valid_rows > 0, "output row %d", i);
     }
-    for (int j = 0; j < output_w; j++) {
-      const int valid_cols = pool_valid_count(j, kw, pad_w_left, stride_w, input_w);
-      ASSERT_FS(valid_cols > 0, "output column %d", j);
+    for (int c = 0; c < output_w; c++) {
+      const int valid_cols = pool_valid_count(c, kw, pad_w_left, stride_w, input_w);
+      ASSERT_FS(valid_cols > 0, "output column %d", c);
     }
   }
   if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_PADDED)
     ASSERT_FS(last_rows >= 0 && last_cols >= 0 && (pads.pad_h_bottom_adj == pads.pad_h_extra || last_rows > 0) &&
               (pads.pad_w_right_adj == pads.pad_w_extra || last_cols > 0));
-
-  if (plan.cut == POOL_WIDE_CUT_BLOCKS) {
-    // The largest piece comes first.
-    const pool_wide_step_t s = wide_step_in(&plan, 0, 0, 0, POOL_WIDE_CUT_BLOCKS);
-    const i64 mid_off = (i64)s.lane_rows * s.n * 4 * plan.big_plane;
-    const i64 local_all_offset = mid_off + (i64)s.lane_rows * s.n * 4 * plan.out_plane;
-    ASSERT_FS(local_all_offset <= (1<<19));
-  } else {
-    // One plane per lane does not fit: steps of output rows.
-    const int top_h_step = plan.row_step;
-    ASSERT_FS(top_h_step > 0);
-    for (int k = 0; k < plan.row_pieces; k++) {
-      const pool_wide_step_t h = wide_step_in(&plan, 0, 0, k, POOL_WIDE_CUT_ROWS);
-      ASSERT_FS(h.rows > 0);
-      const i64 local_all_offset = (i64)h.mid_off + align_up((i64)h.out_rows * output_w, EU_NUM) * 4;
-      ASSERT_FS(local_all_offset <= (1<<19));
-    }
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    wide_piece_at(j, j0, q, &p);
+    wide_piece_check(p, 1);
   }
-
-  wide_pool_t job;
-  job.p = &plan;
-  job.input_addr = input_addr, job.output_addr = output_addr;
-  job.is_avg = is_avg_pooling, job.mode = avg_pooling_mode, job.if_relu = if_relu;
-  job.relu_upper = relu_upper_limit;
-  pool_border_t border;
-  if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &border);
-  job.in_hw = (u64)input_h * input_w;
-  job.out_hw = (u64)output_h * output_w;
-  job.in_planes =
-      dim4(view_stride((i64)input_c * job.in_hw, input_n), view_stride((i64)job.in_hw, input_c), input_w, 1);
-  job.out_planes =
-      dim4(view_stride((i64)input_c * job.out_hw, input_n), view_stride((i64)job.out_hw, input_c), output_w, 1);
-  if (plan.cut == POOL_WIDE_CUT_BLOCKS)
-    issue_wide_steps(job, border, POOL_WIDE_CUT_BLOCKS, node);
-  else
-    issue_wide_steps(job, border, POOL_WIDE_CUT_ROWS, node);
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    wide_piece_at(j, j0, q, &p);
+    wide_piece_issue(p, input_addr, output_addr, is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit, j,
+                     node);
+  }
 }

@@ -134,6 +134,26 @@ void pool_frame_fit_rows(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_l
   pool_frame_walk(f, w);
 }
 
+int pool_frame_fits(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l) {
+  pool_frame_walk(f, w);
+  pool_frame_fit_rows(f, w, l);
+  return (u64)f->output + w->output_bytes <= POOL_LANE_BYTES && w->min_rows > 0 && w->input_bytes <= f->input_bytes &&
+         pool_frame_fits_cmd(f, w, l);
+}
+
+void pool_frame_check(const char *fn, const pool_frame_t *frame, const pool_frame_walk_t *walk) {
+  const pool_frame_t &f = *frame;
+  const pool_frame_walk_t &w = *walk;
+  ASSERT_FS_AS(fn, f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
+               f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
+  const u64 offset_local_end = (u64)f.output + w.output_bytes;
+  ASSERT_FS_AS(fn, offset_local_end <= (1<<19));
+  const u32 input_end = w.input_bytes;
+  ASSERT_FS_AS(fn, w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
+               (unsigned)input_end, (unsigned)f.input_bytes);
+  ASSERT_FS_AS(fn, w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, f.oh);
+}
+
 int pool_cols_of(int j0, int j1, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c) {
   const i64 s = (i64)j0 * w->stride_w - w->pad_l, e = (i64)(j1 - 1) * w->stride_w + w->kw - w->pad_l;
   c->j0 = j0, c->j1 = j1;
@@ -145,13 +165,16 @@ int pool_cols_of(int j0, int j1, int input_w, int output_w, const conv_window_t 
   return (j0 == 0 || s >= 0) && (j1 == output_w || e <= input_w) && c->iw > 0;
 }
 
+int pool_cols_at(int j0, int q, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c) {
+  return pool_cols_of(j0, output_w - j0 > q ? j0 + q : output_w, input_w, output_w, w, c);
+}
+
 // Whether every piece of q columns is one and fits.
 static int pool_cols_all_fit(int q, int input_w, int output_w, const conv_window_t *w, pool_cols_fit_fn fits,
                              const void *ctx) {
   for (int j0 = 0; j0 < output_w; j0 += q) {
     pool_cols_t c;
-    const int j1 = output_w - j0 > q ? j0 + q : output_w;
-    if (!pool_cols_of(j0, j1, input_w, output_w, w, &c) || !fits(ctx, &c)) return 0;
+    if (!pool_cols_at(j0, q, input_w, output_w, w, &c) || !fits(ctx, &c)) return 0;
   }
   return 1;
 }
@@ -372,10 +395,7 @@ int float_piece_of(const float_job_t &j, const pool_cols_t &c, int h_step, float
   used.pad_r = p->k.pads.pad_w_extra;
   pool_frame_of(&p->f, j.NC, j.ih, c.iw, j.oh, ow, &used, j.c_step, h_step);
   pool_frame_buffers(&p->f, j.ratio);
-  pool_frame_walk(&p->f, &p->w);
-  pool_frame_fit_rows(&p->f, &p->w, &POOL_CMD_LIMIT_F32);
-  return (u64)p->f.output + p->w.output_bytes <= POOL_LANE_BYTES && p->w.min_rows > 0 &&
-         p->w.input_bytes <= p->f.input_bytes && pool_frame_fits_cmd(&p->f, &p->w, &POOL_CMD_LIMIT_F32);
+  return pool_frame_fits(&p->f, &p->w, &POOL_CMD_LIMIT_F32);
 }
 
 // Rows that fit with a window start a slice (whatever the plan) are not cut:
@@ -390,7 +410,7 @@ int float_cols_fit(const void *ctx, const pool_cols_t *c) {
 // Columns j0 .. j0 + q - 1 (the rest of the row at its end).
 void float_piece_at(const float_job_t &j, int j0, int q, float_piece_t *p) {
   pool_cols_t c;
-  pool_cols_of(j0, j.ow - j0 > q ? j0 + q : j.ow, j.iw, j.ow, &j.win, &c);
+  pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
   float_piece_of(j, c, j.h_step, p);
 }
 
@@ -401,15 +421,7 @@ void float_piece_at(const float_job_t &j, int j0, int q, float_piece_t *p) {
 void float_piece_check(const float_job_t &j, const float_piece_t &p) {
   const pool_frame_t &f = p.f;
   const pool_frame_walk_t &w = p.w;
-  ASSERT_FS_AS(kFloatPool, f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16,
-               "pads %d %d %d %d", f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
-  const u64 offset_local_end = (u64)f.output + w.output_bytes;
-  ASSERT_FS_AS(kFloatPool, offset_local_end <= (1<<19));
-  const u32 input_end = w.input_bytes;
-  ASSERT_FS_AS(kFloatPool, w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
-               (unsigned)input_end, (unsigned)f.input_bytes);
-  ASSERT_FS_AS(kFloatPool, w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro,
-               w.bad_end, j.oh);
+  pool_frame_check(kFloatPool, &f, &w);
   const int kh = j.win.kh, kw = j.win.kw;
   if (j.is_avg && j.mode == POOL_AVG_MODE_REAL) {
     const int valid_rows = w.min_valid_rows;
@@ -866,7 +878,7 @@ int wide_cols_fit(const void *ctx, const pool_cols_t *c) {
 
 void wide_piece_at(const wide_job_t &j, int j0, int q, wide_piece_t *p) {
   pool_cols_t c;
-  pool_cols_of(j0, j.ow - j0 > q ? j0 + q : j.ow, j.iw, j.ow, &j.win, &c);
+  pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
   wide_piece_of(j, c, p);
 }
 

@@ -340,10 +340,7 @@ int fix8b_piece_of(const fix8b_job_t &j, const pool_cols_t &c, int h_step, fix8b
   const conv_extent32_t e = conv_window_extent32(&win, j.ih, c.iw);
   pool_frame_of(&p->f, j.NC4, j.ih, c.iw, e.oh, e.ow, &win, j.c_step, h_step);
   pool_frame_buffers_in(&p->f, j.input_ratio);
-  pool_frame_walk(&p->f, &p->w);
-  pool_frame_fit_rows(&p->f, &p->w, &POOL_CMD_LIMIT_FIX8B);
-  return (u64)p->f.output + p->w.output_bytes <= POOL_LANE_BYTES && p->w.min_rows > 0 &&
-         p->w.input_bytes <= p->f.input_bytes && pool_frame_fits_cmd(&p->f, &p->w, &POOL_CMD_LIMIT_FIX8B);
+  return pool_frame_fits(&p->f, &p->w, &POOL_CMD_LIMIT_FIX8B);
 }
 
 // Rows that fit with a window start a slice (whatever the plan) are not cut:
@@ -357,7 +354,7 @@ int fix8b_cols_fit(const void *ctx, const pool_cols_t *c) {
 
 void fix8b_piece_at(const fix8b_job_t &j, int j0, int q, fix8b_piece_t *p) {
   pool_cols_t c;
-  pool_cols_of(j0, j.ow - j0 > q ? j0 + q : j.ow, j.iw, j.ow, &j.win, &c);
+  pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
   fix8b_piece_of(j, c, j.h_step, p);
 }
 
@@ -365,15 +362,7 @@ void fix8b_piece_at(const fix8b_job_t &j, int j0, int q, fix8b_piece_t *p) {
 void fix8b_piece_check(const fix8b_job_t &j, const fix8b_piece_t &p) {
   const pool_frame_t &f = p.f;
   const pool_frame_walk_t &w = p.w;
-  ASSERT_FS_AS(j.fn, f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16,
-               "pads %d %d %d %d", f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
-  const u64 offset_local_end = (u64)f.output + w.output_bytes;
-  ASSERT_FS_AS(j.fn, offset_local_end <= (1<<19));
-  const u32 input_end = w.input_bytes;
-  ASSERT_FS_AS(j.fn, w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
-               (unsigned)input_end, (unsigned)f.input_bytes);
-  ASSERT_FS_AS(j.fn, w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end,
-               f.oh);
+  pool_frame_check(j.fn, &f, &w);
   if (j.border) check_border(&f, j.k.table);
   ASSERT_FS_AS(j.fn, pool_frame_fits_cmd(&f, &w, &POOL_CMD_LIMIT_FIX8B),
                "an 8-bit pooling command takes columns below %d and rows below %d: slice rows %d, columns %d",

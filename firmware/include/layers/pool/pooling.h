@@ -145,6 +145,15 @@ int pool_frame_fits_cmd(const pool_frame_t *f, const pool_frame_walk_t *w, const
 // again; a frame whose rows fit keeps the plan's h_step and its walk.
 void pool_frame_fit_rows(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l);
 
+// A placed frame walked into w, its rows cut to the command's; 1 when its
+// slices fit the lane, their buffers and the command.
+int pool_frame_fits(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l);
+// The checks every worker makes of a frame before its first command, reported
+// under the worker's name `fn`: pads within the command's 4-bit fields;
+// slices whose output fits the lane and input its buffer; rows that follow
+// the previous slice's.
+void pool_frame_check(const char *fn, const pool_frame_t *f, const pool_frame_walk_t *w);
+
 // Output columns j0 .. j1 - 1 of a pooling: the input columns their windows
 // take (iw of them from column in0) and the piece's left and right pads.
 typedef struct {
@@ -152,6 +161,8 @@ typedef struct {
 } pool_cols_t;
 // Pure; 0 when a piece inside the row would need a pad of its own.
 int pool_cols_of(int j0, int j1, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c);
+// The piece of q columns from j0 (the rest of the row at its end).
+int pool_cols_at(int j0, int q, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c);
 // Whether the pooling of columns `c` fits (its lane, buffers and commands).
 typedef int (*pool_cols_fit_fn)(const void *ctx, const pool_cols_t *c);
 // The output columns of each piece a pooling's rows are cut into (the last

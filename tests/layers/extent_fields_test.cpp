@@ -38,6 +38,7 @@
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
 #include "layers/pool/pooling_train.h"
+#include "layers/pool/upsample.h"
 #include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
@@ -620,15 +621,17 @@ TEST(ExtentFields, FloatPoolingRowsCutIntoColumns) {
 
 // The pooling commands' columns and rows at their limits and one past: float
 // (API 52: rows and columns with their pads below 2,048; strides of 16 and
-// more through the any-stride worker), 8-bit (API 88: columns below 4,096)
-// and the training max pooling (API 95, its commands' 16-bit fields); max and
+// more through the any-stride worker), 8-bit (API 88: columns below 4,096),
+// the upsample on the average pooling (API 73: the rows and columns it sees
+// below 2,048) and the training max pooling (API 95, its commands' 16-bit
+// fields); max and
 // average, pads and strides, one slice and several. A row past the command
 // is cut into pieces of output columns, slices past its rows into fewer
 // rows; the values are the reference's either way, and every shape inside
 // the fields keeps its one piece (one load and one store where the plan
 // makes one slice; a row one past takes two).
 TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
-  enum Kind { F32, FIX8B, TRAIN };
+  enum Kind { F32, FIX8B, TRAIN, UP };
   struct Case {
     const char *what;
     Kind kind;
@@ -656,6 +659,10 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
       {"8-bit avg 3x9000 k3 s2 pad 1, a plane a slice", FIX8B, 4, 2, 3, 9000, 3, 2, 1, true, 0, 1, 0, 0},
       {"8-bit max 5 items 4x8193 k2 s2, two rows a slice", FIX8B, 5, 1, 4, 8193, 2, 2, 0, false, 0, 0, 2, 0},
       {"8-bit avg 4100x1 (tall)", FIX8B, 4, 1, 4100, 1, 1, 1, 0, true, 0, 0, 0, 0},
+      {"upsample 1x1023 by 2 (2,047 with pads)", UP, 1, 2, 1, 1023, 2, 1, 0, false, 0, 0, 0, 2},
+      {"upsample 1x1024 by 2 (one past)", UP, 1, 2, 1, 1024, 2, 1, 0, false, 0, 0, 0, 4},
+      {"upsample 700x2 by 3, all rows a slice", UP, 1, 2, 700, 2, 3, 1, 0, false, 0, 0, 0, 4},
+      {"upsample 2x3000 by 5, a plane a slice", UP, 1, 2, 2, 3000, 5, 1, 0, false, 0, 1, 0, 0},
       {"train 3x2048 k3 s2 pad 1, all at once", TRAIN, 1, 2, 3, 2048, 3, 2, 1, false, 1, 0, 0, 0},
       {"train 2x5000 k2 s2, a plane a slice", TRAIN, 1, 2, 2, 5000, 2, 2, 0, false, 2, 1, 0, 0},
       {"train 4100x1 k3 s1 pad 1, 2,100 rows a slice", TRAIN, 1, 2, 4100, 1, 3, 1, 1, false, 3, 2, 2100, 0},
@@ -700,6 +707,14 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
     std::copy(x.begin(), x.end(), in.v.begin());
     run.in.resize(x.size() * 4);
     memcpy(run.in.data(), x.data(), run.in.size());
+    if (t.kind == UP) {  // k: the factor
+      const zv_api_upsample_forward_parallel_t r = {kIn, kOut, t.n, t.c, t.h, t.w, t.k,
+                                                    t.nc_slice ? t.nc_slice : t.n * t.c, t.h, 0.5f};
+      run.id = 73, run.payload = payload_of(r);
+      run.want = {{kOut, ref::pool::upsample(in, t.k).v}};
+      runs.push_back(run);
+      continue;
+    }
     if (t.kind == TRAIN) {
       pool_train_shape_t g;
       const conv_window_t w = conv_window_of(t.k, t.k, 1, 1, t.pad, t.pad, t.pad, t.pad, t.s, t.s);

@@ -782,5 +782,28 @@ TEST(ExtentFields, PoolingPiecesRefusedBeforeAnyCommand) {
   });
 }
 
+// The column pieces of a pooling (10 columns, windows of 3 at stride 2, pads
+// of 1: 5 output columns): each piece's input columns and pads, and the
+// widest equal pieces that all fit.
+TEST(ExtentFields, PoolingColumnPieces) {
+  const conv_window_t w = conv_window_of(3, 3, 1, 1, 1, 1, 1, 1, 2, 2);
+  struct {
+    int j0, j1, in0, iw, pl, pr;
+  } want[] = {{0, 2, 0, 4, 1, 0}, {2, 4, 3, 5, 0, 0}, {4, 5, 7, 3, 0, 1}, {0, 5, 0, 10, 1, 1}};
+  for (const auto &k : want) {
+    pool_cols_t c;
+    ASSERT_TRUE(pool_cols_of(k.j0, k.j1, 10, 5, &w, &c)) << k.j0;
+    EXPECT_EQ(c.in0, k.in0) << k.j0;
+    EXPECT_EQ(c.iw, k.iw) << k.j0;
+    EXPECT_EQ(c.pl, k.pl) << k.j0;
+    EXPECT_EQ(c.pr, k.pr) << k.j0;
+  }
+  const auto at_most = [](const void *ctx, const pool_cols_t *c) { return int(c->iw <= *(const int *)ctx); };
+  for (const auto &[most, q] : std::vector<std::pair<int, int>>{{10, 5}, {6, 3}, {4, 1}, {2, 5}}) {
+    SCOPED_TRACE(most);
+    EXPECT_EQ(pool_cols_step(10, 5, &w, at_most, &most), q);  // {2, 5}: none fits, the whole row is refused
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

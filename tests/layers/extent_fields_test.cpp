@@ -35,6 +35,7 @@
 #include "layers/conv/deconv_fix8b.h"
 #include "layers/conv/fc.h"
 #include "layers/detect/psroipooling.h"
+#include "layers/pool/adaptive_pooling.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
 #include "layers/pool/pooling_train.h"
@@ -623,7 +624,8 @@ TEST(ExtentFields, FloatPoolingRowsCutIntoColumns) {
 // (API 52: rows and columns with their pads below 2,048; strides of 16 and
 // more through the any-stride worker), 8-bit (API 88: columns below 4,096),
 // the upsample on the average pooling (API 73: the rows and columns it sees
-// below 2,048) and the training max pooling (API 95, its commands' 16-bit
+// below 2,048), adaptive pooling (APIs 166 and 167: a bin past the command
+// read as rows and columns of as many elements) and the training max pooling (API 95, its commands' 16-bit
 // fields); max and
 // average, pads and strides, one slice and several. A row past the command
 // is cut into pieces of output columns, slices past its rows into fewer
@@ -631,7 +633,7 @@ TEST(ExtentFields, FloatPoolingRowsCutIntoColumns) {
 // the fields keeps its one piece (one load and one store where the plan
 // makes one slice; a row one past takes two).
 TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
-  enum Kind { F32, FIX8B, TRAIN, UP };
+  enum Kind { F32, FIX8B, TRAIN, UP, ADAPT, ADAPT8 };
   struct Case {
     const char *what;
     Kind kind;
@@ -663,6 +665,13 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
       {"upsample 1x1024 by 2 (one past)", UP, 1, 2, 1, 1024, 2, 1, 0, false, 0, 0, 0, 4},
       {"upsample 700x2 by 3, all rows a slice", UP, 1, 2, 700, 2, 3, 1, 0, false, 0, 0, 0, 4},
       {"upsample 2x3000 by 5, a plane a slice", UP, 1, 2, 2, 3000, 5, 1, 0, false, 0, 1, 0, 0},
+      {"adaptive avg 1x2047 to 1x1 (at the columns)", ADAPT, 1, 2, 1, 2047, 1, 1, 0, true, 0, 0, 0, 2},
+      {"adaptive avg 1x4100 to 1x1 (past: 4 x 1,025)", ADAPT, 1, 2, 1, 4100, 1, 1, 0, true, 0, 0, 0, 2},
+      {"adaptive max 2048x1 to 1x1 (rows past)", ADAPT, 1, 2, 2048, 1, 1, 1, 0, false, 0, 0, 0, 2},
+      {"adaptive max 2 items 1x5000 to 1x2", ADAPT, 2, 2, 1, 5000, 2, 1, 0, false, 0, 0, 0, 0},
+      {"8-bit adaptive max 1x4095 to 1x1 (at the columns)", ADAPT8, 4, 2, 1, 4095, 1, 1, 0, false, 0, 0, 0, 2},
+      {"8-bit adaptive avg 1x4096 to 1x1 (one past)", ADAPT8, 4, 2, 1, 4096, 1, 1, 0, true, 0, 0, 0, 2},
+      {"8-bit adaptive max 5 items 1x9000 to 1x2", ADAPT8, 5, 2, 1, 9000, 2, 1, 0, false, 0, 0, 0, 0},
       {"train 3x2048 k3 s2 pad 1, all at once", TRAIN, 1, 2, 3, 2048, 3, 2, 1, false, 1, 0, 0, 0},
       {"train 2x5000 k2 s2, a plane a slice", TRAIN, 1, 2, 2, 5000, 2, 2, 0, false, 2, 1, 0, 0},
       {"train 4100x1 k3 s1 pad 1, 2,100 rows a slice", TRAIN, 1, 2, 4100, 1, 3, 1, 1, false, 3, 2, 2100, 0},
@@ -681,6 +690,20 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
   for (const Case &t : cases) {
     Run run{t.what, 0, t.gdma, {}, {}, {}, {}};
     const int oh_f = (t.h + 2 * t.pad - t.k) / t.s + 1, ow_f = (t.w + 2 * t.pad - t.k) / t.s + 1;
+    if (t.kind == ADAPT8) {
+      const int groups = (t.n + 3) / 4;
+      run.in.resize(size_t(groups) * t.c * t.h * t.w * 4);
+      for (size_t i = 0; i < run.in.size(); i++) run.in[i] = uint8_t(i * 37 + (i >> 9) * 11 + 5);
+      ref::pool::PoolFix8b p;
+      p.avg = t.avg, p.in_sign = !t.avg;
+      run.want8 = ref::pool::adaptive_fix8b(run.in, groups, t.c, t.h, t.w, 1, t.k, p);
+      zv_api_adaptive_pooling_fix8b_forward_t r{};
+      r.input_addr = kIn, r.output_addr = kOut, r.input_n = t.n, r.input_c = t.c, r.input_h = t.h, r.input_w = t.w;
+      r.output_h = 1, r.output_w = t.k, r.pool_mode = t.avg, r.opd0_sign = p.in_sign;
+      run.id = 167, run.payload = payload_of(r);
+      runs.push_back(run);
+      continue;
+    }
     if (t.kind == FIX8B) {
       const int groups = (t.n + 3) / 4;
       run.in.resize(size_t(groups) * t.c * t.h * t.w * 4);
@@ -707,7 +730,13 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
     std::copy(x.begin(), x.end(), in.v.begin());
     run.in.resize(x.size() * 4);
     memcpy(run.in.data(), x.data(), run.in.size());
-    if (t.kind == UP) {  // k: the factor
+    if (t.kind == ADAPT) {
+      run.id = 166, run.payload = payload_of(zv_api_adaptive_pooling_forward_t{kIn, kOut, t.n, t.c, t.h, t.w, 1, t.k, t.avg});
+      run.want = {{kOut, ref::pool::adaptive(in, 1, t.k, t.avg).v}};
+      runs.push_back(run);
+      continue;
+    }
+    if (t.kind == UP) {
       const zv_api_upsample_forward_parallel_t r = {kIn, kOut, t.n, t.c, t.h, t.w, t.k,
                                                     t.nc_slice ? t.nc_slice : t.n * t.c, t.h, 0.5f};
       run.id = 73, run.payload = payload_of(r);
@@ -749,7 +778,7 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
       const size_t gdma = card.chip().engines.gdma.commands().size();
       ASSERT_TRUE(AnswerOk(card, card.send(r.id, r.payload)));
       if (r.gdma) EXPECT_EQ(card.chip().engines.gdma.commands().size() - gdma, size_t(r.gdma));
-      if (r.id == 88) ASSERT_EQ(card.read(kOut, r.want8.size()), r.want8);
+      if (!r.want8.empty()) ASSERT_EQ(card.read(kOut, r.want8.size()), r.want8);
       for (const auto &[addr, want] : r.want) {
         const std::vector<float> got = get<float>(card, addr, want.size());
         for (size_t i = 0; i < got.size(); i++)
@@ -777,6 +806,9 @@ TEST(ExtentFields, PoolingPiecesRefusedBeforeAnyCommand) {
        "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
       {"float: a window of 2,100 columns", 52, payload_of(wide),
        "a pooling command takes rows and columns with their pads below 2048"},
+      {"adaptive: a bin of 4,099 columns (prime)", 166,
+       payload_of(zv_api_adaptive_pooling_forward_t{kIn, kOut, 1, 2, 1, 4099, 1, 1, 1}),
+       "a pooling command takes rows below 2048 and columns below 2048"},
       {"8-bit: the last piece's right pad of 16", 88, payload_of(b),
        "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
   });

@@ -408,10 +408,10 @@ int float_cols_fit(const void *ctx, const pool_cols_t *c) {
 }
 
 // Columns j0 .. j0 + q - 1 (the rest of the row at its end).
-void float_piece_at(const float_job_t &j, int j0, int q, float_piece_t *p) {
+int float_piece_at(const float_job_t &j, int j0, int q, float_piece_t *p) {
   pool_cols_t c;
   pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
-  float_piece_of(j, c, j.h_step, p);
+  return float_piece_of(j, c, j.h_step, p);
 }
 
 // Every check of a piece, before the first command of any: pads that fit the
@@ -491,8 +491,15 @@ void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int inpu
   // Rows (with their windows) that pass a buffer or the command's columns
   // are cut into pieces of output columns, each pooled as planes of its own;
   // every piece is planned and checked before the first command.
-  const int q = pool_cols_step(input_w, output_w, &j.win, float_cols_fit, &j);
+  // A row that fits is planned once, for its checks and its commands.
   float_piece_t p;
+  const int q =
+      float_piece_at(j, 0, output_w, &p) ? output_w : pool_cols_step(input_w, output_w, &j.win, float_cols_fit, &j);
+  if (q >= output_w) {
+    float_piece_check(j, p);
+    float_piece_issue(j, p, node);
+    return;
+  }
   for (int j0 = 0; j0 < output_w; j0 += q) {
     float_piece_at(j, j0, q, &p);
     float_piece_check(j, p);
@@ -856,6 +863,7 @@ struct wide_job_t {
 struct wide_piece_t {
   pool_cols_t c;
   pool_wide_plan_t plan;
+  wide_fit_t fit;
 };
 
 // The plan of columns c, its row steps cut to the command's rows; 1 when it
@@ -865,10 +873,11 @@ int wide_piece_of(const wide_job_t &j, const pool_cols_t &c, wide_piece_t *p) {
   const conv_window_t win = conv_window_of(v.kh, v.kw, 1, 1, v.pad_t, v.pad_b, c.pl, c.pr, v.stride_h, v.stride_w);
   p->c = c;
   wide_plan_in(&p->plan, j.n, j.c, j.ih, c.iw, j.oh, c.j1 - c.j0, &win);
+  p->fit = {0, 0, 0};
   if (p->plan.in_plane == 0) return 0;
   wide_plan_fit_rows(&p->plan);
-  const wide_fit_t f = wide_fit_of(p->plan);
-  return f.min_rows > 0 && f.local_all_offset <= (1 << 19) && f.cmd;
+  p->fit = wide_fit_of(p->plan);
+  return p->fit.min_rows > 0 && p->fit.local_all_offset <= (1 << 19) && p->fit.cmd;
 }
 
 int wide_cols_fit(const void *ctx, const pool_cols_t *c) {
@@ -876,10 +885,10 @@ int wide_cols_fit(const void *ctx, const pool_cols_t *c) {
   return wide_piece_of(*(const wide_job_t *)ctx, *c, &p);
 }
 
-void wide_piece_at(const wide_job_t &j, int j0, int q, wide_piece_t *p) {
+int wide_piece_at(const wide_job_t &j, int j0, int q, wide_piece_t *p) {
   pool_cols_t c;
   pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
-  wide_piece_of(j, c, p);
+  return wide_piece_of(j, c, p);
 }
 
 // The checks of every piece's plan, in the order the whole row had them.
@@ -891,7 +900,7 @@ void wide_piece_check(const wide_piece_t &p, int which) {
     ASSERT_FS_AS(kWidePool, IOH < 4096 && IOW < 4096 && (i64)plan.ih * plan.iw < (1 << 24));
     return;
   }
-  const wide_fit_t f = wide_fit_of(plan);
+  const wide_fit_t &f = p.fit;
   if (plan.cut == POOL_WIDE_CUT_ROWS) {
     // One plane per lane does not fit: steps of output rows.
     const int top_h_step = plan.row_step;
@@ -939,21 +948,22 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   const wide_job_t j = {input_n, input_c, input_h, input_w, output_h, output_w,
                         conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
                                        stride_w)};
-  pool_wide_plan_t plan;
-  wide_plan_in(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &j.win);
-  const pool_pads_t &pads = plan.pads;
+  // A row that fits is planned once, for its checks and its commands.
+  wide_piece_t p;
+  const int fits = wide_piece_at(j, 0, output_w, &p);
+  const pool_pads_t pads = p.plan.pads;
   ASSERT_FS(pad_h_top < 16 && pads.pad_h_extra < 16 && pad_w_left < 16 && pads.pad_w_extra < 16, "pads %d %d %d %d",
             pad_h_top, pads.pad_h_extra, pad_w_left, pads.pad_w_extra);
   // Rows that pass the lane or the command's columns are cut into pieces of
   // output columns; every piece is planned and checked before the first
   // command.
-  const int q = pool_cols_step(input_w, output_w, &j.win, wide_cols_fit, &j);
-  wide_piece_t p;
+  const int q = fits ? output_w : pool_cols_step(input_w, output_w, &j.win, wide_cols_fit, &j);
+  const int one = q >= output_w;
+  const int last_rows = p.plan.last_rows, last_cols = p.plan.last_cols;
   for (int j0 = 0; j0 < output_w; j0 += q) {
-    wide_piece_at(j, j0, q, &p);
+    if (!one) wide_piece_at(j, j0, q, &p);
     wide_piece_check(p, 0);
   }
-  const int last_rows = plan.last_rows, last_cols = plan.last_cols;
   if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_REAL) {
     for (int i = 0; i < output_h; i++) {
       const int valid_rows = pool_valid_count(i, kh, pad_h_top, stride_h, input_h);
@@ -968,11 +978,11 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
     ASSERT_FS(last_rows >= 0 && last_cols >= 0 && (pads.pad_h_bottom_adj == pads.pad_h_extra || last_rows > 0) &&
               (pads.pad_w_right_adj == pads.pad_w_extra || last_cols > 0));
   for (int j0 = 0; j0 < output_w; j0 += q) {
-    wide_piece_at(j, j0, q, &p);
+    if (!one) wide_piece_at(j, j0, q, &p);
     wide_piece_check(p, 1);
   }
   for (int j0 = 0; j0 < output_w; j0 += q) {
-    wide_piece_at(j, j0, q, &p);
+    if (!one) wide_piece_at(j, j0, q, &p);
     wide_piece_issue(p, input_addr, output_addr, is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit, j,
                      node);
   }

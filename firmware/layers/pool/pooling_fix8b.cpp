@@ -352,10 +352,10 @@ int fix8b_cols_fit(const void *ctx, const pool_cols_t *c) {
   return c->j0 == 0 && c->j1 == j.ow && fix8b_piece_of(j, *c, j.win.stride_h, &p);
 }
 
-void fix8b_piece_at(const fix8b_job_t &j, int j0, int q, fix8b_piece_t *p) {
+int fix8b_piece_at(const fix8b_job_t &j, int j0, int q, fix8b_piece_t *p) {
   pool_cols_t c;
   pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
-  fix8b_piece_of(j, c, j.h_step, p);
+  return fix8b_piece_of(j, c, j.h_step, p);
 }
 
 // Every check of a piece, before the first command of any.
@@ -375,18 +375,29 @@ void fix8b_outputs(fix8b_job_t *j) {
   j->oh = e.oh, j->ow = e.ow;
 }
 
-// Cut into column pieces, check every piece, then issue them.
-void fix8b_run(fix8b_job_t &j, cmd_id_node_t *node) {
-  const int q = pool_cols_step(j.iw, j.ow, &j.win, fix8b_cols_fit, &j);
+void fix8b_piece_issue(const fix8b_job_t &j, const fix8b_piece_t &p, cmd_id_node_t *node) {
+  fix8b_t k = j.k;
+  k.f = &p.f;
+  fix8b_issue(k, j.input_addr + (u64)p.c.in0 * 4u, j.output_addr + (u64)p.c.j0 * 4u, j.iw, j.ow, node);
+}
+
+// Cut into column pieces, check every piece, then issue them; a row that
+// fits is planned once, for its checks and its commands.
+void fix8b_run(const fix8b_job_t &j, cmd_id_node_t *node) {
   fix8b_piece_t p;
+  const int q = fix8b_piece_at(j, 0, j.ow, &p) ? j.ow : pool_cols_step(j.iw, j.ow, &j.win, fix8b_cols_fit, &j);
+  if (q >= j.ow) {
+    fix8b_piece_check(j, p);
+    fix8b_piece_issue(j, p, node);
+    return;
+  }
   for (int j0 = 0; j0 < j.ow; j0 += q) {
     fix8b_piece_at(j, j0, q, &p);
     fix8b_piece_check(j, p);
   }
   for (int j0 = 0; j0 < j.ow; j0 += q) {
     fix8b_piece_at(j, j0, q, &p);
-    j.k.f = &p.f;
-    fix8b_issue(j.k, j.input_addr + (u64)p.c.in0 * 4u, j.output_addr + (u64)p.c.j0 * 4u, j.iw, j.ow, node);
+    fix8b_piece_issue(j, p, node);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,14 +35,17 @@
 #include "layers/conv/deconv_fix8b.h"
 #include "layers/conv/fc.h"
 #include "layers/detect/psroipooling.h"
+#include "layers/pool/adaptive_pooling.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
 #include "layers/pool/pooling_train.h"
+#include "layers/pool/upsample.h"
 #include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
+#include "ref/pool_ref.h"
 #include "ref/psroi_fix8b_ref.h"
 #include "ref/select_ref.h"
 #include "ref/sparse_ref.h"
@@ -568,6 +572,268 @@ TEST(ExtentFields, EightBitSliceAndSplitChannels) {
       }
     });
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+
+// Float pooling (API 52) over rows of 65,535 columns and more: a row that
+// (with its windows) passes the input buffer or the 16-bit width field is cut
+// into pieces of output columns, each pooled on its own; max and average,
+// kernels 1 and 2 (stride = kernel), with and without padding.
+TEST(ExtentFields, FloatPoolingRowsCutIntoColumns) {
+  struct Case {
+    int h, w, k, pad, avg, mode;
+  };
+  std::vector<Case> cases;
+  for (int w : {65535, 65536, 70000})
+    for (int k : {1, 2})
+      for (int avg : {0, 1}) cases.push_back({1, w, k, 0, avg, 1});
+  cases.push_back({2, 65536, 2, 1, 1, 0});
+  cases.push_back({2, 65536, 2, 1, 0, 1});
+  cases.push_back({3, 70000, 2, 1, 1, 1});
+  const int C = 2;
+  const size_t most = size_t(C) * 3 * 70000;
+  const std::vector<float> x = grid(most, -4.0f, 4.0f, 1);
+  for_eager_and_api_cards([&](Card &card) {
+    card.write(kIn, x.data(), most * 4);
+    for (const Case &t : cases) {
+      SCOPED_TRACE(testing::Message() << t.h << "x" << t.w << " k" << t.k << " pad" << t.pad << " avg" << t.avg
+                                      << " mode" << t.mode);
+      ref::pool::Pool2d p;
+      p.kh = p.kw = p.stride_h = p.stride_w = t.k;
+      p.pad_t = p.pad_l = p.pad_b = p.pad_r = t.pad;
+      p.avg = t.avg, p.avg_mode = t.mode;
+      const int oh = (t.h + 2 * t.pad - t.k) / t.k + 1, ow = (t.w + 2 * t.pad - t.k) / t.k + 1;
+      zv_api_pooling_forward_parallel_t a{};
+      a.input_addr = kIn, a.output_addr = kOut, a.input_n = 1, a.input_c = C, a.input_h = t.h, a.input_w = t.w;
+      a.output_h = oh, a.output_w = ow, a.kh = a.kw = a.stride_h = a.stride_w = t.k;
+      a.pad_h_t = a.pad_w_l = a.pad_h_b = a.pad_w_r = t.pad;
+      a.is_avg_pooling = t.avg, a.avg_pooling_mode = t.mode, a.nc_slice = 2;
+      a.oh_slice = std::max(std::min(t.h, 256) / t.k * t.k, t.k), a.lmem_scale = 0.5f;
+      ASSERT_TRUE(AnswerOk(card, card.send(52, payload_of(a))));
+      ref::conv::T4 in(1, C, t.h, t.w);
+      std::copy(x.begin(), x.begin() + in.v.size(), in.v.begin());
+      const ref::conv::T4 want = ref::pool::pool2d(in, p, oh, ow);
+      const std::vector<float> got = get<float>(card, kOut, want.v.size());
+      for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want.v[i], 1e-5 * std::fmax(1.0, std::fabs(want.v[i]))) << i;
+    }
+  });
+}
+
+// The pooling commands' columns and rows at their limits and one past: float
+// (API 52: rows and columns with their pads below 2,048; strides of 16 and
+// more through the any-stride worker), 8-bit (API 88: columns below 4,096),
+// the upsample on the average pooling (API 73: the rows and columns it sees
+// below 2,048), adaptive pooling (APIs 166 and 167: a bin past the command
+// read as rows and columns of as many elements) and the training max pooling (API 95, its commands' 16-bit
+// fields); max and
+// average, pads and strides, one slice and several. A row past the command
+// is cut into pieces of output columns, slices past its rows into fewer
+// rows; the values are the reference's either way, and every shape inside
+// the fields keeps its one piece (one load and one store where the plan
+// makes one slice; a row one past takes two).
+TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
+  enum Kind { F32, FIX8B, TRAIN, UP, ADAPT, ADAPT8 };
+  struct Case {
+    const char *what;
+    Kind kind;
+    int n, c, h, w, k, s, pad;
+    bool avg;
+    int mode;               // float: average rule; 8-bit: the border rule; train: split mode
+    int nc_slice, oh_slice;  // 0: the whole tensor in one slice
+    int gdma;                // GDMA commands of the message (0: not counted): 2 for one piece of one slice
+  };
+  const Case cases[] = {
+      {"float max 1x2047 (at the columns)", F32, 1, 2, 1, 2047, 1, 1, 0, false, 1, 0, 0, 2},
+      {"float max 1x2048 (one past)", F32, 1, 2, 1, 2048, 1, 1, 0, false, 1, 0, 0, 4},
+      {"float avg 3x2045 k3 pad 1 (2,047 with pads)", F32, 1, 2, 3, 2045, 3, 1, 1, true, 1, 0, 0, 2},
+      {"float avg 3x2046 k3 pad 1 (2,048 with pads)", F32, 1, 2, 3, 2046, 3, 1, 1, true, 1, 0, 0, 4},
+      {"float avg mode 0 3x4100 k3 s2 pad 1, a plane a slice", F32, 1, 3, 3, 4100, 3, 2, 1, true, 0, 1, 0, 0},
+      {"float max 2 items 5x9000 k2 s2, two rows a slice", F32, 2, 1, 5, 9000, 2, 2, 0, false, 1, 0, 2, 0},
+      {"float avg 2047x1 (at the rows)", F32, 1, 2, 2047, 1, 1, 1, 0, true, 1, 0, 0, 2},
+      {"float max 2048x1 (one past)", F32, 1, 2, 2048, 1, 1, 1, 0, false, 1, 0, 0, 4},
+      {"float avg 4100x2 k3 s2 pad 1 rows", F32, 1, 2, 4100, 2, 3, 2, 1, true, 1, 0, 0, 0},
+      {"float max 2x4096 k16 s16 (any stride)", F32, 1, 2, 2, 4096, 16, 16, 0, false, 1, 0, 0, 0},
+      {"float avg 32x2048 k16 s16 (any stride)", F32, 1, 2, 32, 2048, 16, 16, 0, true, 1, 0, 0, 0},
+      {"8-bit max 1x4095 (at the columns)", FIX8B, 4, 2, 1, 4095, 1, 1, 0, false, 0, 0, 0, 2},
+      {"8-bit max 1x4096 (one past)", FIX8B, 4, 2, 1, 4096, 1, 1, 0, false, 0, 0, 0, 4},
+      {"8-bit avg 3x4096 k3 pad 1 with the border rule", FIX8B, 4, 1, 3, 4096, 3, 1, 1, true, 1, 0, 0, 0},
+      {"8-bit avg 3x9000 k3 s2 pad 1, a plane a slice", FIX8B, 4, 2, 3, 9000, 3, 2, 1, true, 0, 1, 0, 0},
+      {"8-bit max 5 items 4x8193 k2 s2, two rows a slice", FIX8B, 5, 1, 4, 8193, 2, 2, 0, false, 0, 0, 2, 0},
+      {"8-bit avg 4100x1 (tall)", FIX8B, 4, 1, 4100, 1, 1, 1, 0, true, 0, 0, 0, 0},
+      {"upsample 1x1023 by 2 (2,047 with pads)", UP, 1, 2, 1, 1023, 2, 1, 0, false, 0, 0, 0, 2},
+      {"upsample 1x1024 by 2 (one past)", UP, 1, 2, 1, 1024, 2, 1, 0, false, 0, 0, 0, 4},
+      {"upsample 700x2 by 3, all rows a slice", UP, 1, 2, 700, 2, 3, 1, 0, false, 0, 0, 0, 4},
+      {"upsample 2x3000 by 5, a plane a slice", UP, 1, 2, 2, 3000, 5, 1, 0, false, 0, 1, 0, 0},
+      {"adaptive avg 1x2047 to 1x1 (at the columns)", ADAPT, 1, 2, 1, 2047, 1, 1, 0, true, 0, 0, 0, 2},
+      {"adaptive avg 1x4100 to 1x1 (past: 4 x 1,025)", ADAPT, 1, 2, 1, 4100, 1, 1, 0, true, 0, 0, 0, 2},
+      {"adaptive max 2048x1 to 1x1 (rows past)", ADAPT, 1, 2, 2048, 1, 1, 1, 0, false, 0, 0, 0, 2},
+      {"adaptive max 2 items 1x5000 to 1x2", ADAPT, 2, 2, 1, 5000, 2, 1, 0, false, 0, 0, 0, 0},
+      {"8-bit adaptive max 1x4095 to 1x1 (at the columns)", ADAPT8, 4, 2, 1, 4095, 1, 1, 0, false, 0, 0, 0, 2},
+      {"8-bit adaptive avg 1x4096 to 1x1 (one past)", ADAPT8, 4, 2, 1, 4096, 1, 1, 0, true, 0, 0, 0, 2},
+      {"8-bit adaptive max 5 items 1x9000 to 1x2", ADAPT8, 5, 2, 1, 9000, 2, 1, 0, false, 0, 0, 0, 0},
+      {"train 3x2048 k3 s2 pad 1, all at once", TRAIN, 1, 2, 3, 2048, 3, 2, 1, false, 1, 0, 0, 0},
+      {"train 2x5000 k2 s2, a plane a slice", TRAIN, 1, 2, 2, 5000, 2, 2, 0, false, 2, 1, 0, 0},
+      {"train 4100x1 k3 s1 pad 1, 2,100 rows a slice", TRAIN, 1, 2, 4100, 1, 3, 1, 1, false, 3, 2, 2100, 0},
+  };
+  // Each case's message, input and wanted outputs, computed once for every card.
+  struct Run {
+    const char *what;
+    uint32_t id;
+    int gdma;
+    std::vector<uint32_t> payload;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> want8;                             // 8-bit: the output's bytes
+    std::vector<std::pair<uint64_t, std::vector<double>>> want;  // float: outputs
+  };
+  std::vector<Run> runs;
+  for (const Case &t : cases) {
+    Run run{t.what, 0, t.gdma, {}, {}, {}, {}};
+    const int oh_f = (t.h + 2 * t.pad - t.k) / t.s + 1, ow_f = (t.w + 2 * t.pad - t.k) / t.s + 1;
+    if (t.kind == ADAPT8) {
+      const int groups = (t.n + 3) / 4;
+      run.in.resize(size_t(groups) * t.c * t.h * t.w * 4);
+      for (size_t i = 0; i < run.in.size(); i++) run.in[i] = uint8_t(i * 37 + (i >> 9) * 11 + 5);
+      ref::pool::PoolFix8b p;
+      p.avg = t.avg, p.in_sign = !t.avg;
+      run.want8 = ref::pool::adaptive_fix8b(run.in, groups, t.c, t.h, t.w, 1, t.k, p);
+      zv_api_adaptive_pooling_fix8b_forward_t r{};
+      r.input_addr = kIn, r.output_addr = kOut, r.input_n = t.n, r.input_c = t.c, r.input_h = t.h, r.input_w = t.w;
+      r.output_h = 1, r.output_w = t.k, r.pool_mode = t.avg, r.opd0_sign = p.in_sign;
+      run.id = 167, run.payload = payload_of(r);
+      runs.push_back(run);
+      continue;
+    }
+    if (t.kind == FIX8B) {
+      const int groups = (t.n + 3) / 4;
+      run.in.resize(size_t(groups) * t.c * t.h * t.w * 4);
+      for (size_t i = 0; i < run.in.size(); i++) run.in[i] = uint8_t(i * 37 + (i >> 9) * 11 + 5);
+      const int oh = ref::pool::pool_extent(t.h, t.k, t.pad, t.pad, t.s, true);
+      const int ow = ref::pool::pool_extent(t.w, t.k, t.pad, t.pad, t.s, true);
+      ref::pool::PoolFix8b p;
+      p.kh = p.kw = t.k, p.stride_h = p.stride_w = t.s, p.pad_t = p.pad_b = p.pad_l = p.pad_r = t.pad;
+      p.avg = t.avg, p.border = t.avg && t.mode, p.in_sign = p.out_sign = !t.avg, p.rshift = t.avg ? 1 : 0;
+      run.want8 = ref::pool::pool_fix8b(run.in, groups, t.c, t.h, t.w, p, oh, ow);
+      zv_api_pooling_fix8b_forward_parallel_t r = {};
+      r.input_addr = kIn, r.output_addr = kOut, r.input_n = t.n, r.input_c = t.c, r.input_h = t.h, r.input_w = t.w;
+      r.kh = r.kw = t.k, r.stride_h = r.stride_w = t.s, r.pad_h_t = r.pad_h_b = r.pad_w_l = r.pad_w_r = t.pad;
+      r.pool_mode = t.avg, r.avg_pooling_mode = t.mode, r.rshift = p.rshift;
+      r.opd0_sign = r.output_sign = p.in_sign;
+      r.nc_slice = t.nc_slice ? t.nc_slice : groups * t.c, r.oh_slice = t.oh_slice ? t.oh_slice : oh * t.s;
+      r.lmem_scale = 0.5f;
+      run.id = 88, run.payload = payload_of(r);
+      runs.push_back(run);
+      continue;
+    }
+    ref::conv::T4 in(t.n, t.c, t.h, t.w);
+    const std::vector<float> x = grid(in.v.size(), -4.0f, 4.0f, 3);
+    std::copy(x.begin(), x.end(), in.v.begin());
+    run.in.resize(x.size() * 4);
+    memcpy(run.in.data(), x.data(), run.in.size());
+    if (t.kind == ADAPT) {
+      run.id = 166, run.payload = payload_of(zv_api_adaptive_pooling_forward_t{kIn, kOut, t.n, t.c, t.h, t.w, 1, t.k, t.avg});
+      run.want = {{kOut, ref::pool::adaptive(in, 1, t.k, t.avg).v}};
+      runs.push_back(run);
+      continue;
+    }
+    if (t.kind == UP) {
+      const zv_api_upsample_forward_parallel_t r = {kIn, kOut, t.n, t.c, t.h, t.w, t.k,
+                                                    t.nc_slice ? t.nc_slice : t.n * t.c, t.h, 0.5f};
+      run.id = 73, run.payload = payload_of(r);
+      run.want = {{kOut, ref::pool::upsample(in, t.k).v}};
+      runs.push_back(run);
+      continue;
+    }
+    if (t.kind == TRAIN) {
+      pool_train_shape_t g;
+      const conv_window_t w = conv_window_of(t.k, t.k, 1, 1, t.pad, t.pad, t.pad, t.pad, t.s, t.s);
+      pool_train_shape_of(&g, t.h, t.w, &w, 1);
+      const auto want = ref::pool::train_pool(in, t.k, t.k, t.pad, t.pad, t.s, t.s, g.oh, g.ow);
+      const zv_api_pooling_train_forward_parallel_t r = {
+          kIn, kOut, kOut2, t.n, t.c, t.h, t.w, t.k, t.k, t.pad, t.pad, t.pad, t.pad, t.s, t.s, 1,
+          t.nc_slice, t.oh_slice, 0.25f, t.mode};
+      run.id = 95, run.payload = payload_of(r);
+      run.want = {{kOut, want.max.v}, {kOut2, want.pos.v}};
+      runs.push_back(run);
+      continue;
+    }
+    ref::pool::Pool2d p;
+    p.kh = p.kw = t.k, p.stride_h = p.stride_w = t.s, p.pad_t = p.pad_l = p.pad_b = p.pad_r = t.pad;
+    p.avg = t.avg, p.avg_mode = t.mode;
+    zv_api_pooling_forward_parallel_t a{};
+    a.input_addr = kIn, a.output_addr = kOut, a.input_n = t.n, a.input_c = t.c, a.input_h = t.h, a.input_w = t.w;
+    a.output_h = oh_f, a.output_w = ow_f, a.kh = a.kw = t.k, a.stride_h = a.stride_w = t.s;
+    a.pad_h_t = a.pad_w_l = a.pad_h_b = a.pad_w_r = t.pad;
+    a.is_avg_pooling = t.avg, a.avg_pooling_mode = t.mode;
+    a.nc_slice = t.nc_slice ? t.nc_slice : t.n * t.c, a.oh_slice = t.oh_slice ? t.oh_slice : oh_f * t.s;
+    a.lmem_scale = 0.5f;
+    run.id = 52, run.payload = payload_of(a);
+    run.want = {{kOut, ref::pool::pool2d(in, p, oh_f, ow_f).v}};
+    runs.push_back(run);
+  }
+  for_eager_and_api_cards([&](Card &card) {
+    for (const Run &r : runs) {
+      SCOPED_TRACE(r.what);
+      card.write(kIn, r.in.data(), r.in.size());
+      const size_t gdma = card.chip().engines.gdma.commands().size();
+      ASSERT_TRUE(AnswerOk(card, card.send(r.id, r.payload)));
+      if (r.gdma) EXPECT_EQ(card.chip().engines.gdma.commands().size() - gdma, size_t(r.gdma));
+      if (!r.want8.empty()) ASSERT_EQ(card.read(kOut, r.want8.size()), r.want8);
+      for (const auto &[addr, want] : r.want) {
+        const std::vector<float> got = get<float>(card, addr, want.size());
+        for (size_t i = 0; i < got.size(); i++)
+          ASSERT_NEAR(got[i], want[i], 1e-5 * std::fmax(1.0, std::fabs(want[i]))) << i;
+      }
+    }
+  });
+}
+
+// A pooling refused for a later piece of its row, or for a window no piece
+// can take, is refused before its first command: nothing is written.
+TEST(ExtentFields, PoolingPiecesRefusedBeforeAnyCommand) {
+  zv_api_pooling_forward_parallel_t a{};
+  a.input_addr = kIn, a.output_addr = kOut, a.input_n = 1, a.input_c = 2, a.input_h = 1, a.input_w = 4100;
+  a.output_h = 1, a.output_w = 4100, a.kh = 1, a.kw = 17, a.stride_h = a.stride_w = 1, a.pad_w_r = 16;
+  a.nc_slice = 2, a.oh_slice = 1, a.lmem_scale = 0.5f;
+  zv_api_pooling_forward_parallel_t wide = a;
+  wide.input_w = 3000, wide.output_w = 901, wide.kw = 2100, wide.pad_w_r = 0;
+  zv_api_pooling_fix8b_forward_parallel_t b = {};
+  b.input_addr = kIn, b.output_addr = kOut, b.input_n = 4, b.input_c = 2, b.input_h = 1, b.input_w = 5000;
+  b.kh = 1, b.kw = 17, b.stride_h = b.stride_w = 1, b.pad_w_r = 16, b.nc_slice = 2, b.oh_slice = 1;
+  b.lmem_scale = 0.5f;
+  expect_refused_on_api_cards({
+      {"float: the last piece's right pad of 16", 52, payload_of(a),
+       "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
+      {"float: a window of 2,100 columns", 52, payload_of(wide),
+       "a pooling command takes rows and columns with their pads below 2048"},
+      {"adaptive: a bin of 4,099 columns (prime)", 166,
+       payload_of(zv_api_adaptive_pooling_forward_t{kIn, kOut, 1, 2, 1, 4099, 1, 1, 1}),
+       "a pooling command takes rows below 2048 and columns below 2048"},
+      {"8-bit: the last piece's right pad of 16", 88, payload_of(b),
+       "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
+  });
+}
+
+// The column pieces of a pooling (10 columns, windows of 3 at stride 2, pads
+// of 1: 5 output columns): each piece's input columns and pads, and the
+// widest equal pieces that all fit.
+TEST(ExtentFields, PoolingColumnPieces) {
+  const conv_window_t w = conv_window_of(3, 3, 1, 1, 1, 1, 1, 1, 2, 2);
+  struct {
+    int j0, j1, in0, iw, pl, pr;
+  } want[] = {{0, 2, 0, 4, 1, 0}, {2, 4, 3, 5, 0, 0}, {4, 5, 7, 3, 0, 1}, {0, 5, 0, 10, 1, 1}};
+  for (const auto &k : want) {
+    pool_cols_t c;
+    ASSERT_TRUE(pool_cols_of(k.j0, k.j1, 10, 5, &w, &c)) << k.j0;
+    EXPECT_EQ(c.in0, k.in0) << k.j0;
+    EXPECT_EQ(c.iw, k.iw) << k.j0;
+    EXPECT_EQ(c.pl, k.pl) << k.j0;
+    EXPECT_EQ(c.pr, k.pr) << k.j0;
+  }
+  const auto at_most = [](const void *ctx, const pool_cols_t *c) { return int(c->iw <= *(const int *)ctx); };
+  for (const auto &[most, q] : std::vector<std::pair<int, int>>{{10, 5}, {6, 3}, {4, 1}, {2, 5}}) {
+    SCOPED_TRACE(most);
+    EXPECT_EQ(pool_cols_step(10, 5, &w, at_most, &most), q);  // {2, 5}: none fits, the whole row is refused
   }
 }
 

@@ -45,6 +45,36 @@ int adaptive_batches_per_chunk(int input_n, int input_c, int kh_max, int kw_max)
   return nb;
 }
 
+// The rows and columns (vh x vw) one pooling command reads a bin of nh x nw
+// elements as. The bin lies dense in each lane, so any shape of as many
+// elements holds the same ones: the bin itself when it fits the command
+// (rows below limit_h, columns below limit_w), else the most columns below
+// limit_w that divide its count with rows below limit_h; vw 0 when none does.
+static void bin_view_of(int nh, int nw, int limit_h, int limit_w, int *vh, int *vw) {
+  *vh = nh, *vw = nw;
+  if (nh < limit_h && nw < limit_w) return;
+  const i64 count = (i64)nh * nw;
+  *vw = 0;
+  for (int w = limit_w - 1; w > 0 && count / w < limit_h; w--)
+    if (count % w == 0) {
+      *vh = (int)(count / w), *vw = w;
+      return;
+    }
+}
+
+// Every bin's view fits the command, before the first command.
+static void check_bin_views(int input_h, int input_w, int output_h, int output_w, int limit_h, int limit_w) {
+  for (int i = 0; i < output_h; i++)
+    for (int j = 0; j < output_w; j++) {
+      int s, nh, nw, vh, vw;
+      adaptive_bin_of(i, input_h, output_h, &s, &nh);
+      adaptive_bin_of(j, input_w, output_w, &s, &nw);
+      bin_view_of(nh, nw, limit_h, limit_w, &vh, &vw);
+      ASSERT_FS(vw > 0, "a bin of %d x %d elements: a pooling command takes rows below %d and columns below %d", nh,
+                nw, limit_h, limit_w);
+    }
+}
+
 // Before the GDMA id can pass 16 bits: wait for both engines, restart the ids.
 static void restart_ids_when_high(cmd_id_node_t *node) {
   if (node->gdma_cmd_id <= 32767) return;
@@ -63,6 +93,7 @@ void nodechip_adaptive_pooling_forward(u64 input_addr, u64 output_addr, int inpu
   const int kh_max = adaptive_bin_max(input_h, output_h), kw_max = adaptive_bin_max(input_w, output_w);
   const int nb = adaptive_batches_per_chunk(input_n, input_c, kh_max, kw_max);
   if (nb < 1) ASSERT(0);
+  check_bin_views(input_h, input_w, output_h, output_w, POOL_CMD_EXTENT_F32, POOL_CMD_EXTENT_F32);
   const int rows = (int)ceil_div(input_c, NPU_NUM);
   for (int b0 = 0; b0 < input_n; b0 += nb) {
     const int count = input_n - b0 < nb ? input_n - b0 : nb;
@@ -81,11 +112,13 @@ void nodechip_adaptive_pooling_forward(u64 input_addr, u64 output_addr, int inpu
                                 dim4(count, input_c, nh, nw),
                                 dim4(input_c * input_h * input_w, input_h * input_w, input_w, 1), kF32),
                     local_f32(0, dim4(rows * plane, plane, nw, 1)), node);
+        int vh, vw;
+        bin_view_of(nh, nw, POOL_CMD_EXTENT_F32, POOL_CMD_EXTENT_F32, &vh, &vw);
         if (is_avg_pooling)
-          atomic_avg_pooling_gen_cmd(local_tag(0), local_tag(result), count, input_c, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0,
+          atomic_avg_pooling_gen_cmd(local_tag(0), local_tag(result), count, input_c, vh, vw, 1, 1, vh, vw, 0, 0, 0, 0,
                                      1, 1, 0, 0, pool_f32_bits(1.0f / (float)(nh * nw)), node);
         else
-          atomic_max_pooling_gen_cmd(local_tag(0), local_tag(result), count, input_c, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0,
+          atomic_max_pooling_gen_cmd(local_tag(0), local_tag(result), count, input_c, vh, vw, 1, 1, vh, vw, 0, 0, 0, 0,
                                      1, 1, 0, 0, node);
         stride_store(local_f32(result, dim4(rows * 32, 32, 1, 1)),
                      global_view(output_addr + ((u64)b0 * input_c * output_h * output_w + (u64)i * output_w + j) * 4u,
@@ -126,6 +159,7 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
     const u64 offset_local_end = e_max + (u64)rows * 128;
     ASSERT(offset_local_end <= (1<<19));
   }
+  check_bin_views(input_h, input_w, output_h, output_w, 1 << 16, POOL_CMD_WIDTH_FIX8B);
   u32 e = 0x40000;
   for (int g = 0; g < groups; g++) {
     const int count = g < groups - 1 || input_n % 4 == 0 ? 4 : input_n % 4;
@@ -148,10 +182,12 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
         // One command per channel piece (one below 4096 channels): the group's
         // items share each word, so a piece's input and result lie its lane
         // rows further on.
+        int vh, vw;
+        bin_view_of(nh, nw, 1 << 16, POOL_CMD_WIDTH_FIX8B, &vh, &vw);
         for_each_c_piece(input_c, [&](int c0, int cp) {
           const u32 row = bd_c_piece_rows(c0);
           atomic_pooling_fix8b_gen_cmd(local_tag(row * (u32)plane * 4u), local_tag(0x60000), local_tag(e + row * 128u),
-                                       local_tag(0x70000), count, cp, nh, nw, 1, 1, nh, nw, 0, 0, 0, 0, 1, 1, 0, 0,
+                                       local_tag(0x70000), count, cp, vh, vw, 1, 1, vh, vw, 0, 0, 0, 0, 1, 1, 0, 0,
                                        is_avg_pooling, rshift, 0, reserved, opd0_sign, opd1_sign, opd2_sign, reserved2,
                                        if_relu, node);
         });

@@ -85,6 +85,7 @@ void pool_frame_walk(const pool_frame_t *f, pool_frame_walk_t *w) {
   w->rows_follow = 1;
   w->bad_ro = w->bad_end = 0;
   w->last_pb = 0;
+  w->max_span = w->max_out_rows = 0;
   // Every plane block walks the same rows; only the plane counts differ, and
   // the first block has the most.
   int c0 = 0, r0 = -f->pad_top, next_row = 0;
@@ -95,6 +96,8 @@ void pool_frame_walk(const pool_frame_t *f, pool_frame_walk_t *w) {
     if (s.output_bytes > w->output_bytes) w->output_bytes = s.output_bytes;
     if (s.rows < w->min_rows) w->min_rows = s.rows;
     if (s.out_rows < w->min_out_rows) w->min_out_rows = s.out_rows;
+    if (s.out_rows > w->max_out_rows) w->max_out_rows = s.out_rows;
+    if (s.rows + s.pt + s.pb > w->max_span) w->max_span = s.rows + s.pt + s.pb;
     for (int i = 0; i < s.out_rows && s.rows > 0; i++) {
       const int v = pool_valid_count(i, f->kh, s.pt, f->stride_h, s.rows);
       if (v < w->min_valid_rows) w->min_valid_rows = v;
@@ -114,6 +117,75 @@ void pool_frame_walk(const pool_frame_t *f, pool_frame_walk_t *w) {
     w->bad_end = f->oh;
   }
   // The last block may hold fewer planes: its slices take no more bytes.
+}
+
+int pool_frame_fits_cmd(const pool_frame_t *f, const pool_frame_walk_t *w, const pool_cmd_limit_t *l) {
+  return w->max_span < l->span_h && w->max_out_rows < l->out_h && f->iw < l->in_w &&
+         (i64)f->iw + f->pad_left + f->pad_right < l->span_w && f->ow < l->out_w;
+}
+
+void pool_frame_fit_rows(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l) {
+  if (w->max_span < l->span_h && w->max_out_rows < l->out_h) return;
+  // A slice's rows with its pads are at most h_step - stride_h + kh.
+  const i64 most = (i64)l->span_h - 1 - f->kh + f->stride_h;
+  const i64 h_step = most / f->stride_h * f->stride_h;
+  if (h_step <= 0 || h_step >= f->h_step) return;
+  f->h_step = (int)h_step;
+  pool_frame_walk(f, w);
+}
+
+int pool_frame_fits(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l) {
+  pool_frame_walk(f, w);
+  pool_frame_fit_rows(f, w, l);
+  return (u64)f->output + w->output_bytes <= POOL_LANE_BYTES && w->min_rows > 0 && w->input_bytes <= f->input_bytes &&
+         pool_frame_fits_cmd(f, w, l);
+}
+
+void pool_frame_check(const char *fn, const pool_frame_t *frame, const pool_frame_walk_t *walk) {
+  const pool_frame_t &f = *frame;
+  const pool_frame_walk_t &w = *walk;
+  ASSERT_FS_AS(fn, f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
+               f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
+  const u64 offset_local_end = (u64)f.output + w.output_bytes;
+  ASSERT_FS_AS(fn, offset_local_end <= (1<<19));
+  const u32 input_end = w.input_bytes;
+  ASSERT_FS_AS(fn, w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
+               (unsigned)input_end, (unsigned)f.input_bytes);
+  ASSERT_FS_AS(fn, w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, f.oh);
+}
+
+int pool_cols_of(int j0, int j1, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c) {
+  const i64 s = (i64)j0 * w->stride_w - w->pad_l, e = (i64)(j1 - 1) * w->stride_w + w->kw - w->pad_l;
+  c->j0 = j0, c->j1 = j1;
+  c->pl = j0 == 0 ? w->pad_l : 0;
+  c->pr = j1 == output_w ? w->pad_r : 0;
+  c->in0 = s > 0 ? (int)s : 0;
+  const i64 end = j1 == output_w ? input_w : e;
+  c->iw = end - c->in0 > 0 ? (int)(end - c->in0) : 0;
+  return (j0 == 0 || s >= 0) && (j1 == output_w || e <= input_w) && c->iw > 0;
+}
+
+int pool_cols_at(int j0, int q, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c) {
+  return pool_cols_of(j0, output_w - j0 > q ? j0 + q : output_w, input_w, output_w, w, c);
+}
+
+// Whether every piece of q columns is one and fits.
+static int pool_cols_all_fit(int q, int input_w, int output_w, const conv_window_t *w, pool_cols_fit_fn fits,
+                             const void *ctx) {
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    pool_cols_t c;
+    if (!pool_cols_at(j0, q, input_w, output_w, w, &c) || !fits(ctx, &c)) return 0;
+  }
+  return 1;
+}
+
+int pool_cols_step(int input_w, int output_w, const conv_window_t *w, pool_cols_fit_fn fits, const void *ctx) {
+  if (output_w <= 1 || pool_cols_all_fit(output_w, input_w, output_w, w, fits, ctx)) return output_w;
+  for (int p = 2;; p = p < output_w / 2 ? p * 2 : output_w) {
+    const int q = (int)ceil_div(output_w, p);
+    if (pool_cols_all_fit(q, input_w, output_w, w, fits, ctx)) return q;
+    if (p >= output_w) return output_w;
+  }
 }
 
 void pool_frame_areas(const pool_frame_t *f, local_area_t areas[POOL_FRAME_AREAS]) {
@@ -249,28 +321,153 @@ void pool_slice_compute(const float_pool_t &k, const pool_slice_t &s, u32 in, cm
 
 }  // namespace
 
-void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, u32 buf,
-                     cmd_id_node_t *node) {
+void pool_frame_load_cols(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, int row_in,
+                          u32 buf, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->rows * f->iw));
-  stride_load(global_view(input_addr + ((u64)s->rs * f->iw + (u64)s->c0 * f->ih * f->iw) * 4u,
+  const i64 rw = row_in;
+  stride_load(global_view(input_addr + ((u64)s->rs * rw + (u64)s->c0 * f->ih * rw) * 4u,
                           dim4(1, s->c, s->rows, f->iw),
-                          dim4(view_stride((i64)plane_stride * f->ih * f->iw, 1), view_stride((i64)f->ih * f->iw, s->c),
-                               f->iw, 1),
+                          dim4(view_stride((i64)plane_stride * f->ih * rw, 1), view_stride((i64)f->ih * rw, s->c),
+                               row_in, 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
               local_f32(buf, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->iw, 1)), node);
 }
 
-void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
-                      cmd_id_node_t *node) {
+void pool_frame_store_cols(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
+                           int row_out, cmd_id_node_t *node) {
   const int plane = (int)eu_plane((u32)(s->out_rows * f->ow));
+  const i64 rw = row_out;
   stride_store(local_f32(f->output, dim4((int)ceil_div(s->c, NPU_NUM) * plane, plane, f->ow, 1)),
-               global_view(output_addr + ((u64)s->ro * f->ow + (u64)s->c0 * f->oh * f->ow) * 4u,
+               global_view(output_addr + ((u64)s->ro * rw + (u64)s->c0 * f->oh * rw) * 4u,
                            dim4(1, s->c, s->out_rows, f->ow),
-                           dim4(view_stride((i64)plane_stride * f->oh * f->ow, 1),
-                                view_stride((i64)f->oh * f->ow, s->c), f->ow, 1),
+                           dim4(view_stride((i64)plane_stride * f->oh * rw, 1),
+                                view_stride((i64)f->oh * rw, s->c), row_out, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
+
+void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, u32 buf,
+                     cmd_id_node_t *node) {
+  pool_frame_load_cols(f, s, input_addr, plane_stride, f->iw, buf, node);
+}
+
+void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
+                      cmd_id_node_t *node) {
+  pool_frame_store_cols(f, s, output_addr, plane_stride, f->ow, node);
+}
+
+namespace {
+
+// One float pooling as the worker takes it: operands, planes, geometry, plan
+// and options; every column piece is pooled from it.
+struct float_job_t {
+  u64 input_addr, output_addr;
+  int NC, input_c, ih, iw, oh, ow;
+  conv_window_t win;
+  int is_avg, mode, if_relu, c_step, h_step;
+  float ratio;
+};
+
+// A piece of output columns: its pooling record, frame and walk (k.f is set
+// where the piece is issued).
+struct float_piece_t {
+  pool_cols_t c;
+  float_pool_t k;
+  pool_frame_t f;
+  pool_frame_walk_t w;
+};
+
+const char *const kFloatPool = "nodechip_pooling_forward_parallel";
+
+// The frame of columns c (planes of ih x c.iw between rows of the whole
+// width) with window starts h_step apart, fewer when its rows pass the
+// command's; 1 when its slices fit the lane, their buffers and the command.
+int float_piece_of(const float_job_t &j, const pool_cols_t &c, int h_step, float_piece_t *p) {
+  const conv_window_t &v = j.win;
+  const int ow = c.j1 - c.j0;
+  const conv_window_t win = conv_window_of(v.kh, v.kw, 1, 1, v.pad_t, v.pad_b, c.pl, c.pr, v.stride_h, v.stride_w);
+  p->c = c;
+  pads_in(&p->k.pads, j.ih, c.iw, j.oh, ow, &win);
+  p->k.is_avg = j.is_avg, p->k.mode = j.mode, p->k.if_relu = j.if_relu, p->k.f = nullptr;
+  // The commands pad the bottom and right by what the windows need.
+  conv_window_t used = win;
+  used.pad_b = p->k.pads.pad_h_extra;
+  used.pad_r = p->k.pads.pad_w_extra;
+  pool_frame_of(&p->f, j.NC, j.ih, c.iw, j.oh, ow, &used, j.c_step, h_step);
+  pool_frame_buffers(&p->f, j.ratio);
+  return pool_frame_fits(&p->f, &p->w, &POOL_CMD_LIMIT_F32);
+}
+
+// Rows that fit with a window start a slice (whatever the plan) are not cut:
+// a plan whose slices take too many of them stays refused.
+int float_cols_fit(const void *ctx, const pool_cols_t *c) {
+  const float_job_t &j = *(const float_job_t *)ctx;
+  float_piece_t p;
+  if (float_piece_of(j, *c, j.h_step, &p)) return 1;
+  return c->j0 == 0 && c->j1 == j.ow && float_piece_of(j, *c, j.win.stride_h, &p);
+}
+
+// Columns j0 .. j0 + q - 1 (the rest of the row at its end).
+int float_piece_at(const float_job_t &j, int j0, int q, float_piece_t *p) {
+  pool_cols_t c;
+  pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
+  return float_piece_of(j, c, j.h_step, p);
+}
+
+// Every check of a piece, before the first command of any: pads that fit the
+// command's 4-bit fields; slices whose output fits the lane, input its
+// buffer, rows that follow the previous slice's, rows and columns the
+// command takes; no averaged window empty.
+void float_piece_check(const float_job_t &j, const float_piece_t &p) {
+  const pool_frame_t &f = p.f;
+  const pool_frame_walk_t &w = p.w;
+  pool_frame_check(kFloatPool, &f, &w);
+  const int kh = j.win.kh, kw = j.win.kw;
+  if (j.is_avg && j.mode == POOL_AVG_MODE_REAL) {
+    const int valid_rows = w.min_valid_rows;
+    ASSERT_FS_AS(kFloatPool, valid_rows > 0);
+    for (int i = 0; i < f.ow; i++) {
+      const int valid_cols = pool_valid_count(i, kw, f.pad_left, j.win.stride_w, f.iw);
+      ASSERT_FS_AS(kFloatPool, valid_cols > 0, "output column %d", p.c.j0 + i);
+    }
+  }
+  if (j.is_avg && j.mode == POOL_AVG_MODE_PADDED) {
+    const pool_pads_t &pads = p.k.pads;
+    const int last_rows = pads.pad_h_bottom_adj != w.last_pb ? kh - w.last_pb + pads.pad_h_bottom_adj : kh;
+    const int last_cols = pads.pad_w_right_adj != pads.pad_w_extra ? kw - pads.pad_w_extra + pads.pad_w_right_adj : kw;
+    ASSERT_FS_AS(kFloatPool, last_rows > 0 && last_cols > 0, "last window %d x %d", last_rows, last_cols);
+  }
+  ASSERT_FS_AS(kFloatPool, pool_frame_fits_cmd(&f, &w, &POOL_CMD_LIMIT_F32),
+               "a pooling command takes rows and columns with their pads below %d: slice rows %d, columns %d + %d",
+               POOL_CMD_EXTENT_F32, w.max_span, f.iw, f.pad_left + f.pad_right);
+}
+
+// Load slice k, pool slice k - 1 and store it.
+void float_piece_issue(const float_job_t &j, float_piece_t &p, cmd_id_node_t *node) {
+  const pool_frame_t &f = p.f;
+  p.k.f = &p.f;
+  const u64 in_addr = j.input_addr + (u64)p.c.in0 * 4u, out_addr = j.output_addr + (u64)p.c.j0 * 4u;
+  int c0 = 0, r0 = -f.pad_top, more = 1, have_prev = 0;
+  pool_slice_t prev = {}, cur = {};
+  for (u32 step = 0; more || have_prev; step++) {
+    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
+    cmd_id_divide(node, &move, &compute);
+    if (more) {
+      pool_slice_of(&f, c0, r0, &cur);
+      pool_frame_load_cols(&f, &cur, in_addr, j.input_c, j.iw, f.input[step % 2], &move);
+    }
+    if (have_prev) pool_slice_compute(p.k, prev, f.input[(step + 1) % 2], &compute);
+    cmd_id_merge(node, &move, &compute);
+    if (have_prev) pool_frame_store_cols(&f, &prev, out_addr, j.input_c, j.ow, node);
+    have_prev = more;
+    if (more) {
+      prev = cur;
+      more = pool_next_slice(&f, &c0, &r0);
+    }
+  }
+}
+
+}  // namespace
 
 void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int input_n, int input_c, int input_h,
                                        int input_w, int output_h, int output_w, int kh, int kw, int pad_h_top,
@@ -287,69 +484,29 @@ void nodechip_pooling_forward_parallel(u64 input_addr, u64 output_addr, int inpu
   // The plan must name whole slices: an unset plan would never advance.
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
-
-  const conv_window_t win =
-      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
-  float_pool_t k;
-  pads_in(&k.pads, input_h, input_w, output_h, output_w, &win);
-  k.is_avg = is_avg_pooling;
-  k.mode = avg_pooling_mode;
-  k.if_relu = if_relu;
-  // The commands pad the bottom and right by what the windows need.
-  conv_window_t used = win;
-  used.pad_b = k.pads.pad_h_extra;
-  used.pad_r = k.pads.pad_w_extra;
-  pool_frame_t f;
-  pool_frame_of(&f, (int)NC, input_h, input_w, output_h, output_w, &used, c_step, h_step);
-  pool_frame_buffers(&f, input_ratio);
-  k.f = &f;
-  // Pads are 4-bit fields of the pooling command.
-  ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
-            f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
-
-  // Every slice is checked before the first command: its output fits the
-  // lane, its input its buffer, its rows are the output rows that follow the
-  // previous slice's, and no averaged window is empty.
-  pool_frame_walk_t w;
-  pool_frame_walk(&f, &w);
-  const u64 offset_local_end = (u64)f.output + w.output_bytes;
-  ASSERT_FS(offset_local_end <= (1<<19));
-  const u32 input_end = w.input_bytes;
-  ASSERT_FS(w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
-            (unsigned)input_end, (unsigned)f.input_bytes);
-  ASSERT_FS(w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, output_h);
-  if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_REAL) {
-    const int valid_rows = w.min_valid_rows;
-    ASSERT_FS(valid_rows > 0);
-    for (int j = 0; j < output_w; j++) {
-      const int valid_cols = pool_valid_count(j, kw, pad_w_left, stride_w, input_w);
-      ASSERT_FS(valid_cols > 0, "output column %d", j);
-    }
+  const float_job_t j = {input_addr, output_addr, (int)NC, input_c, input_h, input_w, output_h, output_w,
+                         conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                                        stride_w),
+                         is_avg_pooling, avg_pooling_mode, if_relu, c_step, h_step, input_ratio};
+  // Rows (with their windows) that pass a buffer or the command's columns
+  // are cut into pieces of output columns, each pooled as planes of its own;
+  // every piece is planned and checked before the first command.
+  // A row that fits is planned once, for its checks and its commands.
+  float_piece_t p;
+  const int q =
+      float_piece_at(j, 0, output_w, &p) ? output_w : pool_cols_step(input_w, output_w, &j.win, float_cols_fit, &j);
+  if (q >= output_w) {
+    float_piece_check(j, p);
+    float_piece_issue(j, p, node);
+    return;
   }
-  if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_PADDED) {
-    const int last_rows = k.pads.pad_h_bottom_adj != w.last_pb ? kh - w.last_pb + k.pads.pad_h_bottom_adj : kh;
-    const int last_cols = k.pads.pad_w_right_adj != k.pads.pad_w_extra ? kw - k.pads.pad_w_extra + k.pads.pad_w_right_adj : kw;
-    ASSERT_FS(last_rows > 0 && last_cols > 0, "last window %d x %d", last_rows, last_cols);
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    float_piece_at(j, j0, q, &p);
+    float_piece_check(j, p);
   }
-
-  // Load slice k, pool slice k - 1 and store it.
-  int c0 = 0, r0 = -pad_h_top, more = 1, have_prev = 0;
-  pool_slice_t prev = {}, cur = {};
-  for (u32 step = 0; more || have_prev; step++) {
-    cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
-    cmd_id_divide(node, &move, &compute);
-    if (more) {
-      pool_slice_of(&f, c0, r0, &cur);
-      pool_frame_load(&f, &cur, input_addr, input_c, f.input[step % 2], &move);
-    }
-    if (have_prev) pool_slice_compute(k, prev, f.input[(step + 1) % 2], &compute);
-    cmd_id_merge(node, &move, &compute);
-    if (have_prev) pool_frame_store(&f, &prev, output_addr, input_c, node);
-    have_prev = more;
-    if (more) {
-      prev = cur;
-      more = pool_next_slice(&f, &c0, &r0);
-    }
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    float_piece_at(j, j0, q, &p);
+    float_piece_issue(j, p, node);
   }
 }
 
@@ -572,7 +729,7 @@ ISSUE_INLINE void issue_wide_loads(const wide_pool_t &k, const pool_wide_step_t 
     move_g2l(global_view(k.input_addr + plane * k.in_hw * 4u, dim4(s.n, s.c, p.ih, p.iw), k.in_planes, kF32),
              local_f32(0, dim4(s.lane_rows * s.in_plane, s.in_plane, p.iw, 1)), node);
   else
-    stride_load(global_view(k.input_addr + (plane * k.in_hw + (u64)s.row0 * p.iw) * 4u, dim4(1, s.c, s.rows, p.iw),
+    stride_load(global_view(k.input_addr + (plane * k.in_hw + (u64)s.row0 * k.in_planes.h) * 4u, dim4(1, s.c, s.rows, p.iw),
                             k.in_planes, kF32),
                 local_f32(0, dim4(s.in_plane, s.in_plane, p.iw, 1)), node);
 }
@@ -616,7 +773,7 @@ ISSUE_INLINE void issue_wide_store(const wide_pool_t &k, const pool_wide_step_t 
              node);
   else
     stride_store(out,
-                 global_view(k.output_addr + (plane * k.out_hw + (u64)s.oh0 * p.ow) * 4u,
+                 global_view(k.output_addr + (plane * k.out_hw + (u64)s.oh0 * k.out_planes.h) * 4u,
                              dim4(1, s.c, s.out_rows, p.ow), k.out_planes, kF32),
                  node);
 }
@@ -637,6 +794,147 @@ ISSUE_INLINE void issue_wide_steps(const wide_pool_t &job, pool_border_t &border
 
 }  // namespace
 
+namespace {
+
+const char *const kWidePool = "nodechip_pooling_forward_parallel_stride_no_limit";
+
+// The largest row step whose pooling fits the command's rows: its windows'
+// rows with their pads and its intermediate rows below 2048.
+i64 wide_cmd_rows(const pool_wide_plan_t &p) {
+  const i64 lim = POOL_CMD_EXTENT_F32 - 1;
+  const i64 r = (lim - p.win.kh) / p.win.stride_h + 1, r2 = (lim - 1) / p.e_h + 1;
+  return r < r2 ? r : r2;
+}
+
+// Planes whose rows pass the command's are pooled in steps of output rows,
+// as many as fit; a plan that fits is kept.
+void wide_plan_fit_rows(pool_wide_plan_t *p) {
+  const i64 r = wide_cmd_rows(*p);
+  if (p->row_step <= 0 || r <= 0) return;
+  if (p->cut == POOL_WIDE_CUT_BLOCKS) {
+    if ((i64)p->ih + p->win.pad_t + p->pads.pad_h_extra < POOL_CMD_EXTENT_F32 && p->mid_h < POOL_CMD_EXTENT_F32)
+      return;
+    p->cut = POOL_WIDE_CUT_ROWS;
+    p->batch_pieces = p->n;
+    p->chan_pieces = (int)ceil_div(p->c, NPU_NUM);
+  } else if (p->row_step <= r) {
+    return;
+  }
+  if (p->row_step > r) p->row_step = (int)r;
+  p->row_pieces = 0;
+  for (int oh0 = 0; oh0 < p->oh; oh0 += p->row_step) p->row_pieces++;
+}
+
+// What a piece's plan takes: the lane (the first, largest block, or every
+// row step), and the command's columns and rows.
+struct wide_fit_t {
+  int min_rows;          // the fewest input rows of a step
+  i64 local_all_offset;  // the lane's end of the largest step
+  int cmd;               // every pooling fits the command's fields
+};
+
+wide_fit_t wide_fit_of(const pool_wide_plan_t &p) {
+  wide_fit_t f = {p.row_step > 0 ? 0x7fffffff : 0, 0, 0};
+  f.cmd = (i64)p.iw + p.win.pad_l + p.pads.pad_w_extra < POOL_CMD_EXTENT_F32 && p.mid_w < POOL_CMD_EXTENT_F32;
+  if (p.cut == POOL_WIDE_CUT_BLOCKS) {
+    const pool_wide_step_t s = wide_step_in(&p, 0, 0, 0, POOL_WIDE_CUT_BLOCKS);
+    f.local_all_offset = (i64)s.lane_rows * s.n * 4 * p.big_plane + (i64)s.lane_rows * s.n * 4 * p.out_plane;
+    f.min_rows = s.rows;
+    f.cmd = f.cmd && s.rows + s.pt + s.pb < POOL_CMD_EXTENT_F32 && s.mid_rows < POOL_CMD_EXTENT_F32;
+    return f;
+  }
+  for (int k = 0; k < p.row_pieces; k++) {
+    const pool_wide_step_t h = wide_step_in(&p, 0, 0, k, POOL_WIDE_CUT_ROWS);
+    if (h.rows < f.min_rows) f.min_rows = h.rows;
+    const i64 end = (i64)h.mid_off + align_up((i64)h.out_rows * p.ow, EU_NUM) * 4;
+    if (end > f.local_all_offset) f.local_all_offset = end;
+    if (h.rows + h.pt + h.pb >= POOL_CMD_EXTENT_F32 || h.mid_rows >= POOL_CMD_EXTENT_F32) f.cmd = 0;
+  }
+  return f;
+}
+
+// One any-stride pooling: the tensors and the window; every column piece is
+// planned from it.
+struct wide_job_t {
+  int n, c, ih, iw, oh, ow;
+  conv_window_t win;
+};
+
+struct wide_piece_t {
+  pool_cols_t c;
+  pool_wide_plan_t plan;
+  wide_fit_t fit;
+};
+
+// The plan of columns c, its row steps cut to the command's rows; 1 when it
+// plans steps that fit the lane and the command.
+int wide_piece_of(const wide_job_t &j, const pool_cols_t &c, wide_piece_t *p) {
+  const conv_window_t &v = j.win;
+  const conv_window_t win = conv_window_of(v.kh, v.kw, 1, 1, v.pad_t, v.pad_b, c.pl, c.pr, v.stride_h, v.stride_w);
+  p->c = c;
+  wide_plan_in(&p->plan, j.n, j.c, j.ih, c.iw, j.oh, c.j1 - c.j0, &win);
+  p->fit = {0, 0, 0};
+  if (p->plan.in_plane == 0) return 0;
+  wide_plan_fit_rows(&p->plan);
+  p->fit = wide_fit_of(p->plan);
+  return p->fit.min_rows > 0 && p->fit.local_all_offset <= (1 << 19) && p->fit.cmd;
+}
+
+int wide_cols_fit(const void *ctx, const pool_cols_t *c) {
+  wide_piece_t p;
+  return wide_piece_of(*(const wide_job_t *)ctx, *c, &p);
+}
+
+int wide_piece_at(const wide_job_t &j, int j0, int q, wide_piece_t *p) {
+  pool_cols_t c;
+  pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
+  return wide_piece_of(j, c, p);
+}
+
+// The checks of every piece's plan, in the order the whole row had them.
+void wide_piece_check(const wide_piece_t &p, int which) {
+  const pool_wide_plan_t &plan = p.plan;
+  if (which == 0) {
+    const i64 IOH = plan.mid_h, IOW = plan.mid_w;
+    // The windows the output rows take must lie within the padded input.
+    ASSERT_FS_AS(kWidePool, IOH < 4096 && IOW < 4096 && (i64)plan.ih * plan.iw < (1 << 24));
+    return;
+  }
+  const wide_fit_t &f = p.fit;
+  if (plan.cut == POOL_WIDE_CUT_ROWS) {
+    // One plane per lane does not fit: steps of output rows.
+    const int top_h_step = plan.row_step;
+    ASSERT_FS_AS(kWidePool, top_h_step > 0);
+    ASSERT_FS_AS(kWidePool, f.min_rows > 0);
+  }
+  const i64 local_all_offset = f.local_all_offset;
+  ASSERT_FS_AS(kWidePool, local_all_offset <= (1<<19));
+  ASSERT_FS_AS(kWidePool, f.cmd, "a pooling command takes rows and columns with their pads below %d",
+               POOL_CMD_EXTENT_F32);
+}
+
+void wide_piece_issue(const wide_piece_t &p, u64 input_addr, u64 output_addr, int is_avg, int mode, int if_relu,
+                      float relu_upper, const wide_job_t &j, cmd_id_node_t *node) {
+  const pool_wide_plan_t &plan = p.plan;
+  wide_pool_t job;
+  job.p = &plan;
+  job.input_addr = input_addr + (u64)p.c.in0 * 4u, job.output_addr = output_addr + (u64)p.c.j0 * 4u;
+  job.is_avg = is_avg, job.mode = mode, job.if_relu = if_relu;
+  job.relu_upper = relu_upper;
+  pool_border_t border;
+  if (is_avg) wide_border_of(plan, mode, &border);
+  job.in_hw = (u64)j.ih * j.iw;
+  job.out_hw = (u64)j.oh * j.ow;
+  job.in_planes = dim4(view_stride((i64)j.c * job.in_hw, j.n), view_stride((i64)job.in_hw, j.c), j.iw, 1);
+  job.out_planes = dim4(view_stride((i64)j.c * job.out_hw, j.n), view_stride((i64)job.out_hw, j.c), j.ow, 1);
+  if (plan.cut == POOL_WIDE_CUT_BLOCKS)
+    issue_wide_steps(job, border, POOL_WIDE_CUT_BLOCKS, node);
+  else
+    issue_wide_steps(job, border, POOL_WIDE_CUT_ROWS, node);
+}
+
+}  // namespace
+
 void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 output_addr, int input_n, int input_c,
                                                        int input_h, int input_w, int output_h, int output_w, int kh,
                                                        int kw, int stride_h, int stride_w, int is_avg_pooling,
@@ -647,64 +945,45 @@ void nodechip_pooling_forward_parallel_stride_no_limit(u64 input_addr, u64 outpu
   ASSERT_FS(input_h > 0 && input_w > 0 && output_h > 0 && output_w > 0 && kh > 0 && kw > 0);
   ASSERT_FS(pad_h_top >= 0 && pad_w_left >= 0 && pad_h_bottom >= 0 && pad_w_right >= 0);
   ASSERT_FS(stride_h > 0 && stride_w > 0);
-  const conv_window_t win =
-      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
-  pool_wide_plan_t plan;
-  wide_plan_in(&plan, input_n, input_c, input_h, input_w, output_h, output_w, &win);
-  const pool_pads_t &pads = plan.pads;
+  const wide_job_t j = {input_n, input_c, input_h, input_w, output_h, output_w,
+                        conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                                       stride_w)};
+  // A row that fits is planned once, for its checks and its commands.
+  wide_piece_t p;
+  const int fits = wide_piece_at(j, 0, output_w, &p);
+  const pool_pads_t pads = p.plan.pads;
   ASSERT_FS(pad_h_top < 16 && pads.pad_h_extra < 16 && pad_w_left < 16 && pads.pad_w_extra < 16, "pads %d %d %d %d",
             pad_h_top, pads.pad_h_extra, pad_w_left, pads.pad_w_extra);
-  const i64 IOH = plan.mid_h, IOW = plan.mid_w;
-  // The windows the output rows take must lie within the padded input.
-  ASSERT_FS(IOH < 4096 && IOW < 4096 && (i64)input_h * input_w < (1 << 24));
-  const int last_rows = plan.last_rows, last_cols = plan.last_cols;
+  // Rows that pass the lane or the command's columns are cut into pieces of
+  // output columns; every piece is planned and checked before the first
+  // command.
+  const int q = fits ? output_w : pool_cols_step(input_w, output_w, &j.win, wide_cols_fit, &j);
+  const int one = q >= output_w;
+  const int last_rows = p.plan.last_rows, last_cols = p.plan.last_cols;
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    if (!one) wide_piece_at(j, j0, q, &p);
+    wide_piece_check(p, 0);
+  }
   if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_REAL) {
     for (int i = 0; i < output_h; i++) {
       const int valid_rows = pool_valid_count(i, kh, pad_h_top, stride_h, input_h);
       ASSERT_FS(valid_rows > 0, "output row %d", i);
     }
-    for (int j = 0; j < output_w; j++) {
-      const int valid_cols = pool_valid_count(j, kw, pad_w_left, stride_w, input_w);
-      ASSERT_FS(valid_cols > 0, "output column %d", j);
+    for (int c = 0; c < output_w; c++) {
+      const int valid_cols = pool_valid_count(c, kw, pad_w_left, stride_w, input_w);
+      ASSERT_FS(valid_cols > 0, "output column %d", c);
     }
   }
   if (is_avg_pooling && avg_pooling_mode == POOL_AVG_MODE_PADDED)
     ASSERT_FS(last_rows >= 0 && last_cols >= 0 && (pads.pad_h_bottom_adj == pads.pad_h_extra || last_rows > 0) &&
               (pads.pad_w_right_adj == pads.pad_w_extra || last_cols > 0));
-
-  if (plan.cut == POOL_WIDE_CUT_BLOCKS) {
-    // The largest piece comes first.
-    const pool_wide_step_t s = wide_step_in(&plan, 0, 0, 0, POOL_WIDE_CUT_BLOCKS);
-    const i64 mid_off = (i64)s.lane_rows * s.n * 4 * plan.big_plane;
-    const i64 local_all_offset = mid_off + (i64)s.lane_rows * s.n * 4 * plan.out_plane;
-    ASSERT_FS(local_all_offset <= (1<<19));
-  } else {
-    // One plane per lane does not fit: steps of output rows.
-    const int top_h_step = plan.row_step;
-    ASSERT_FS(top_h_step > 0);
-    for (int k = 0; k < plan.row_pieces; k++) {
-      const pool_wide_step_t h = wide_step_in(&plan, 0, 0, k, POOL_WIDE_CUT_ROWS);
-      ASSERT_FS(h.rows > 0);
-      const i64 local_all_offset = (i64)h.mid_off + align_up((i64)h.out_rows * output_w, EU_NUM) * 4;
-      ASSERT_FS(local_all_offset <= (1<<19));
-    }
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    if (!one) wide_piece_at(j, j0, q, &p);
+    wide_piece_check(p, 1);
   }
-
-  wide_pool_t job;
-  job.p = &plan;
-  job.input_addr = input_addr, job.output_addr = output_addr;
-  job.is_avg = is_avg_pooling, job.mode = avg_pooling_mode, job.if_relu = if_relu;
-  job.relu_upper = relu_upper_limit;
-  pool_border_t border;
-  if (is_avg_pooling) wide_border_of(plan, avg_pooling_mode, &border);
-  job.in_hw = (u64)input_h * input_w;
-  job.out_hw = (u64)output_h * output_w;
-  job.in_planes =
-      dim4(view_stride((i64)input_c * job.in_hw, input_n), view_stride((i64)job.in_hw, input_c), input_w, 1);
-  job.out_planes =
-      dim4(view_stride((i64)input_c * job.out_hw, input_n), view_stride((i64)job.out_hw, input_c), output_w, 1);
-  if (plan.cut == POOL_WIDE_CUT_BLOCKS)
-    issue_wide_steps(job, border, POOL_WIDE_CUT_BLOCKS, node);
-  else
-    issue_wide_steps(job, border, POOL_WIDE_CUT_ROWS, node);
+  for (int j0 = 0; j0 < output_w; j0 += q) {
+    if (!one) wide_piece_at(j, j0, q, &p);
+    wide_piece_issue(p, input_addr, output_addr, is_avg_pooling, avg_pooling_mode, if_relu, relu_upper_limit, j,
+                     node);
+  }
 }

@@ -273,7 +273,8 @@ void fix8b_compute(const fix8b_t &k, const pool_slice_t &s, u32 in, cmd_id_node_
   }
 }
 
-void fix8b_issue(const fix8b_t &k, u64 input_addr, u64 output_addr, cmd_id_node_t *node) {
+// Rows of row_in (row_out) elements in device memory.
+void fix8b_issue(const fix8b_t &k, u64 input_addr, u64 output_addr, int row_in, int row_out, cmd_id_node_t *node) {
   const pool_frame_t &f = *k.f;
   int c0 = 0, r0 = -f.pad_top, more = 1, have_prev = 0;
   pool_slice_t prev = {}, cur = {};
@@ -282,11 +283,11 @@ void fix8b_issue(const fix8b_t &k, u64 input_addr, u64 output_addr, cmd_id_node_
     cmd_id_divide(node, &move, &compute);
     if (more) {
       pool_slice_of(&f, c0, r0, &cur);
-      pool_frame_load(&f, &cur, input_addr, 1, f.input[step % 2], &move);
+      pool_frame_load_cols(&f, &cur, input_addr, 1, row_in, f.input[step % 2], &move);
     }
     if (have_prev) fix8b_compute(k, prev, f.input[(step + 1) % 2], &compute);
     cmd_id_merge(node, &move, &compute);
-    if (have_prev) pool_frame_store(&f, &prev, output_addr, 1, node);
+    if (have_prev) pool_frame_store_cols(&f, &prev, output_addr, 1, row_out, node);
     have_prev = more;
     if (more) {
       prev = cur;
@@ -306,15 +307,98 @@ void check_border(const pool_frame_t *f, reciprocal_fn table) {
   }
 }
 
-// The window covers the padded input (the workers check it first): the
-// extents fit 32 bits.
-inline __attribute__((always_inline)) pool_frame_t frame_of(int planes, int ih, int iw, const conv_window_t *w,
-                                                             int c_step, int h_step, float input_ratio) {
-  const conv_extent32_t e = conv_window_extent32(w, ih, iw);
+// One 8-bit pooling as a worker takes it: the name its checks report, the
+// operands, planes, window, plan and the command's options; every column
+// piece is pooled from it.
+struct fix8b_job_t {
+  const char *fn;
+  u64 input_addr, output_addr;
+  int NC4, ih, iw, oh, ow;
+  conv_window_t win;
+  int c_step, h_step;
+  float input_ratio;
+  fix8b_t k;      // k.f set per piece
+  int border;     // the border rule is checked
+};
+
+// A piece of output columns and its frame and walk.
+struct fix8b_piece_t {
+  pool_cols_t c;
   pool_frame_t f;
-  pool_frame_of(&f, planes, ih, iw, e.oh, e.ow, w, c_step, h_step);
-  pool_frame_buffers_in(&f, input_ratio);
-  return f;
+  pool_frame_walk_t w;
+};
+
+// The frame of columns c (planes of ih x c.iw between rows of the whole
+// width), rows cut to the command's; 1 when its slices fit the lane, their
+// buffers and the command.
+int fix8b_piece_of(const fix8b_job_t &j, const pool_cols_t &c, int h_step, fix8b_piece_t *p) {
+  const conv_window_t &v = j.win;
+  const conv_window_t win = conv_window_of(v.kh, v.kw, 1, 1, v.pad_t, v.pad_b, c.pl, c.pr, v.stride_h, v.stride_w);
+  p->c = c;
+  // The window covers the padded input (the workers check it first): the
+  // extents fit 32 bits.
+  const conv_extent32_t e = conv_window_extent32(&win, j.ih, c.iw);
+  pool_frame_of(&p->f, j.NC4, j.ih, c.iw, e.oh, e.ow, &win, j.c_step, h_step);
+  pool_frame_buffers_in(&p->f, j.input_ratio);
+  return pool_frame_fits(&p->f, &p->w, &POOL_CMD_LIMIT_FIX8B);
+}
+
+// Rows that fit with a window start a slice (whatever the plan) are not cut:
+// a plan whose slices take too many of them stays refused.
+int fix8b_cols_fit(const void *ctx, const pool_cols_t *c) {
+  const fix8b_job_t &j = *(const fix8b_job_t *)ctx;
+  fix8b_piece_t p;
+  if (fix8b_piece_of(j, *c, j.h_step, &p)) return 1;
+  return c->j0 == 0 && c->j1 == j.ow && fix8b_piece_of(j, *c, j.win.stride_h, &p);
+}
+
+int fix8b_piece_at(const fix8b_job_t &j, int j0, int q, fix8b_piece_t *p) {
+  pool_cols_t c;
+  pool_cols_at(j0, q, j.iw, j.ow, &j.win, &c);
+  return fix8b_piece_of(j, c, j.h_step, p);
+}
+
+// Every check of a piece, before the first command of any.
+void fix8b_piece_check(const fix8b_job_t &j, const fix8b_piece_t &p) {
+  const pool_frame_t &f = p.f;
+  const pool_frame_walk_t &w = p.w;
+  pool_frame_check(j.fn, &f, &w);
+  if (j.border) check_border(&f, j.k.table);
+  ASSERT_FS_AS(j.fn, pool_frame_fits_cmd(&f, &w, &POOL_CMD_LIMIT_FIX8B),
+               "an 8-bit pooling command takes columns below %d and rows below %d: slice rows %d, columns %d",
+               POOL_CMD_WIDTH_FIX8B, POOL_CMD_LIMIT_FIX8B.span_h, w.max_span, f.iw);
+}
+
+// The output rows and columns of the whole window.
+void fix8b_outputs(fix8b_job_t *j) {
+  const conv_extent32_t e = conv_window_extent32(&j->win, j->ih, j->iw);
+  j->oh = e.oh, j->ow = e.ow;
+}
+
+void fix8b_piece_issue(const fix8b_job_t &j, const fix8b_piece_t &p, cmd_id_node_t *node) {
+  fix8b_t k = j.k;
+  k.f = &p.f;
+  fix8b_issue(k, j.input_addr + (u64)p.c.in0 * 4u, j.output_addr + (u64)p.c.j0 * 4u, j.iw, j.ow, node);
+}
+
+// Cut into column pieces, check every piece, then issue them; a row that
+// fits is planned once, for its checks and its commands.
+void fix8b_run(const fix8b_job_t &j, cmd_id_node_t *node) {
+  fix8b_piece_t p;
+  const int q = fix8b_piece_at(j, 0, j.ow, &p) ? j.ow : pool_cols_step(j.iw, j.ow, &j.win, fix8b_cols_fit, &j);
+  if (q >= j.ow) {
+    fix8b_piece_check(j, p);
+    fix8b_piece_issue(j, p, node);
+    return;
+  }
+  for (int j0 = 0; j0 < j.ow; j0 += q) {
+    fix8b_piece_at(j, j0, q, &p);
+    fix8b_piece_check(j, p);
+  }
+  for (int j0 = 0; j0 < j.ow; j0 += q) {
+    fix8b_piece_at(j, j0, q, &p);
+    fix8b_piece_issue(j, p, node);
+  }
 }
 
 }  // namespace
@@ -336,23 +420,15 @@ void nodechip_pooling_fix8b_forward_parallel(u64 input_addr, u64 output_addr, in
   ASSERT_FS(kh <= input_h + pad_h_top + pad_h_bottom && kw <= input_w + pad_w_left + pad_w_right);
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
-  const conv_window_t win =
-      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
-  const pool_frame_t f = frame_of((int)NC4, input_h, input_w, &win, c_step, h_step, input_ratio);
-  ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
-            f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
-  pool_frame_walk_t w;
-  pool_frame_walk(&f, &w);
-  const u64 offset_local_end = (u64)f.output + w.output_bytes;
-  ASSERT_FS(offset_local_end <= (1<<19));
-  const u32 input_end = w.input_bytes;
-  ASSERT_FS(w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
-            (unsigned)input_end, (unsigned)f.input_bytes);
-  ASSERT_FS(w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, f.oh);
-  const fix8b_t k = {&f, is_avg_pooling, avg_pooling_mode, rshift, reserved3, opd0_sign, opd1_sign, opd2_sign,
-                     output_sign, if_relu, pool_fix8b_reciprocal};
-  if (is_avg_pooling && avg_pooling_mode) check_border(&f, k.table);
-  fix8b_issue(k, input_addr, output_addr, node);
+  fix8b_job_t j = {"nodechip_pooling_fix8b_forward_parallel", input_addr, output_addr, (int)NC4, input_h, input_w,
+                   0, 0, conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                                        stride_w),
+                   c_step, h_step, input_ratio,
+                   {nullptr, is_avg_pooling, avg_pooling_mode, rshift, reserved3, opd0_sign, opd1_sign, opd2_sign,
+                    output_sign, if_relu, pool_fix8b_reciprocal},
+                   is_avg_pooling && avg_pooling_mode};
+  fix8b_outputs(&j);
+  fix8b_run(j, node);
 }
 
 void nodechip_pooling_fix8b_forward_parallel_with_data_split(
@@ -407,23 +483,15 @@ void nodechip_pooling_tf_fix8b_forward_parallel(u64 input_addr, u64 output_addr,
   }
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
-  const conv_window_t win =
-      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
-  const pool_frame_t f = frame_of((int)NC4, input_h, input_w, &win, c_step, h_step, input_ratio);
-  ASSERT_FS(f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
-            f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
-  pool_frame_walk_t w;
-  pool_frame_walk(&f, &w);
-  const u64 offset_local_end = (u64)f.output + w.output_bytes;
-  ASSERT_FS(offset_local_end <= (1<<19));
-  const u32 input_end = w.input_bytes;
-  ASSERT_FS(w.min_rows > 0 && input_end <= f.input_bytes, "rows=%d bytes=%u buffer=%u", w.min_rows,
-            (unsigned)input_end, (unsigned)f.input_bytes);
-  ASSERT_FS(w.min_out_rows > 0 && w.rows_follow, "slice rows %d..%d, output_h=%d", w.bad_ro, w.bad_end, f.oh);
-  const fix8b_t k = {&f, is_avg_pooling, 1, rshift, reserved3, opd0_sign, opd1_sign, opd2_sign,
-                     output_sign, if_relu, pool_tf_fix8b_reciprocal};
-  if (is_avg_pooling) check_border(&f, k.table);
-  fix8b_issue(k, input_addr, output_addr, node);
+  fix8b_job_t j = {"nodechip_pooling_tf_fix8b_forward_parallel", input_addr, output_addr, (int)NC4, input_h, input_w,
+                   0, 0, conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
+                                        stride_w),
+                   c_step, h_step, input_ratio,
+                   {nullptr, is_avg_pooling, 1, rshift, reserved3, opd0_sign, opd1_sign, opd2_sign, output_sign,
+                    if_relu, pool_tf_fix8b_reciprocal},
+                   is_avg_pooling};
+  fix8b_outputs(&j);
+  fix8b_run(j, node);
 }
 
 void nodechip_pooling_tf_fix8b_forward_parallel_with_data_split(

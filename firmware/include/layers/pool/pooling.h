@@ -111,13 +111,65 @@ void pool_pads_of(pool_pads_t *p, int input_h, int input_w, int output_h, int ou
 // rows 0 .. oh - 1 in order (else the first slice's rows that do not follow),
 // the fewest input rows under a window (to average over), and the bottom pad
 // of the last slice of a block.
+// Also the most rows a slice holds with its pads (max_span) and the most
+// output rows of a slice, for the command's fields.
 typedef struct {
   u32 input_bytes, output_bytes;
   int min_rows, min_out_rows;
   int rows_follow, bad_ro, bad_end;
   int min_valid_rows, last_pb;
+  int max_span, max_out_rows;
 } pool_frame_walk_t;
 void pool_frame_walk(const pool_frame_t *f, pool_frame_walk_t *w);
+
+// ---- Cutting a pooling to its commands' fields ----
+
+// What one pooling command takes, each bound exclusive: a slice's rows with
+// their pads, its output rows, the input columns, the columns with their
+// pads and the output columns.
+typedef struct {
+  int span_h, out_h, in_w, span_w, out_w;
+} pool_cmd_limit_t;
+// Float: rows and columns with their pads below 2048, and so the outputs.
+#define POOL_CMD_EXTENT_F32 (1 << 11)
+static const pool_cmd_limit_t POOL_CMD_LIMIT_F32 = {POOL_CMD_EXTENT_F32, POOL_CMD_EXTENT_F32, POOL_CMD_EXTENT_F32,
+                                                    POOL_CMD_EXTENT_F32, POOL_CMD_EXTENT_F32};
+// 8-bit: input and output columns below 4096; rows as the 16-bit fields hold.
+#define POOL_CMD_WIDTH_FIX8B 4096
+static const pool_cmd_limit_t POOL_CMD_LIMIT_FIX8B = {1 << 16, 1 << 16, POOL_CMD_WIDTH_FIX8B, 0x7fffffff,
+                                                      POOL_CMD_WIDTH_FIX8B};
+// Every slice of the frame (walked into w) fits the command's fields.
+int pool_frame_fits_cmd(const pool_frame_t *f, const pool_frame_walk_t *w, const pool_cmd_limit_t *l);
+// When a slice's rows pass the command's, the window starts are taken the
+// most rows apart that fit (a multiple of stride_h) and the frame walked
+// again; a frame whose rows fit keeps the plan's h_step and its walk.
+void pool_frame_fit_rows(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l);
+
+// A placed frame walked into w, its rows cut to the command's; 1 when its
+// slices fit the lane, their buffers and the command.
+int pool_frame_fits(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_t *l);
+// The checks every worker makes of a frame before its first command, reported
+// under the worker's name `fn`: pads within the command's 4-bit fields;
+// slices whose output fits the lane and input its buffer; rows that follow
+// the previous slice's.
+void pool_frame_check(const char *fn, const pool_frame_t *f, const pool_frame_walk_t *w);
+
+// Output columns j0 .. j1 - 1 of a pooling: the input columns their windows
+// take (iw of them from column in0) and the piece's left and right pads.
+typedef struct {
+  int j0, j1, in0, iw, pl, pr;
+} pool_cols_t;
+// Pure; 0 when a piece inside the row would need a pad of its own.
+int pool_cols_of(int j0, int j1, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c);
+// The piece of q columns from j0 (the rest of the row at its end).
+int pool_cols_at(int j0, int q, int input_w, int output_w, const conv_window_t *w, pool_cols_t *c);
+// Whether the pooling of columns `c` fits (its lane, buffers and commands).
+typedef int (*pool_cols_fit_fn)(const void *ctx, const pool_cols_t *c);
+// The output columns of each piece a pooling's rows are cut into (the last
+// piece takes the rest): output_w when the whole row fits; else the widest
+// of output_w / 2, / 4, / 8 ... (rounded up) of which every piece fits; and
+// output_w when none does, for the worker's checks to refuse.
+int pool_cols_step(int input_w, int output_w, const conv_window_t *w, pool_cols_fit_fn fits, const void *ctx);
 
 // The frame's areas: two input buffers and the output buffer up to the lane's end.
 #define POOL_FRAME_AREAS 3
@@ -146,6 +198,12 @@ void pool_frame_load(const pool_frame_t *f, const pool_slice_t *s, u64 input_add
                      cmd_id_node_t *node);
 void pool_frame_store(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
                       cmd_id_node_t *node);
+// The same for a piece of columns of rows `row_in` (`row_out`) elements long
+// in device memory.
+void pool_frame_load_cols(const pool_frame_t *f, const pool_slice_t *s, u64 input_addr, int plane_stride, int row_in,
+                          u32 buf, cmd_id_node_t *node);
+void pool_frame_store_cols(const pool_frame_t *f, const pool_slice_t *s, u64 output_addr, int plane_stride,
+                           int row_out, cmd_id_node_t *node);
 
 // ---- Large strides ----
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "default_signals.h"
 #include "scratch_dir.h"
 #include "zvcard_run.h"
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "../support/default_signals.h"
 #include "test_util.hpp"
 
 using tools_test::TempDir;

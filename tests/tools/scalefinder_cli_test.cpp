@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "../support/default_signals.h"
 #include "test_util.hpp"
 
 using tools_test::ParseNet;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/default_signals.h"
 #include "test_util.hpp"
 
 using tools_test::TempDir;

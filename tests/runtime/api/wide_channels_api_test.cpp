@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
 #include "layers/eltwise/batchnorm.h"
+#include "layers/eltwise/convert.h"
+#include "layers/eltwise/eltwise.h"
+#include "layers/eltwise/eltwise_math.h"
+#include "layers/eltwise/bnscale_fix8b.h"
+#include "layers/eltwise/md_ops.h"
+#include "layers/eltwise/prelu.h"
+#include "layers/eltwise/scale.h"
+#include "layers/eltwise/unary.h"
 #include "layers/eltwise/misc_math.h"
 #include "layers/pool/adaptive_pooling.h"
 #include "net_writer_cnn.h"
@@ -33,8 +42,11 @@
 #include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
+#include "ref/fix8b_affine_ref.h"
+#include "ref/norm_ref.h"
 #include "ref/pool_ref.h"
 #include "ref/reduce_ref.h"
+#include "ref/select_ref.h"
 
 namespace zv::test {
 namespace {
@@ -69,6 +81,8 @@ std::vector<uint8_t> bytes(const std::vector<T> &v) {
 // An output: its float values within a relative tolerance, or its bytes. A
 // 4N output of n items in groups of `group_bytes` holds no item n or later:
 // those bytes are not compared.
+// Or `check_bytes` bytes judged by `check` (an 8-bit result whose reference
+// rounds within one step of an integer boundary).
 struct Output {
   uint64_t addr;
   std::vector<double> floats;
@@ -76,7 +90,9 @@ struct Output {
   std::vector<uint8_t> exact;
   int n = 0;
   size_t group_bytes = 0;
-  size_t size() const { return exact.empty() ? floats.size() * 4 : exact.size(); }
+  size_t check_bytes = 0;
+  std::function<::testing::AssertionResult(const std::vector<uint8_t> &)> check = nullptr;
+  size_t size() const { return check ? check_bytes : exact.empty() ? floats.size() * 4 : exact.size(); }
   bool compared(size_t i) const { return group_bytes == 0 || int(i / group_bytes * 4 + i % 4) < n; }
 };
 
@@ -311,8 +327,194 @@ std::vector<Row> sliced_rows() {
           conv3d_row("4096 input channels of 28 x 28, 2 items: batch slices", 2, 4096, 1, 1, 28, 28, 1)};
 }
 
+// ---- Compare-select's batch reduction and 8-bit LRN at the channel field ----
+
+// The batch maximum (API 6, reduction=1) of n items, value and first index,
+// by the engine's command or the composite.
+Row batch_best_row(const std::string &what, int n, int c, int h, int w, int native) {
+  const size_t item = size_t(c) * h * w;
+  std::vector<float> x(size_t(n) * item);
+  // Ties across items at many positions: the first occurrence must win.
+  for (size_t i = 0; i < x.size(); i++) x[i] = float(int((i % item * 37 + i / item * 11) % 9) - 4);
+  zv_api_nodechip_md_cmp_t r = {};
+  r.A = kIn, r.Y = kV2, r.R = kOut, r.input_n = n, r.input_c = c, r.input_h = h, r.input_w = w, r.reduction = 1,
+  r.native = native;
+  const ref::select::BatchBest want = ref::select::batch_best(x, size_t(n), item, false);
+  return {"6 batch maximum" + std::string(native ? " (command), " : " (composite), ") + what, 6, payload_of(r),
+          {{kIn, bytes(x)}},
+          {{kV2, {want.value.begin(), want.value.end()}, 0, {}}, {kOut, {want.index.begin(), want.index.end()}, 0, {}}}};
+}
+
+// The 8-bit LRN layer of a compiled network (API 111; the layer has no API of
+// its own), window 5, signed 4N data: each byte within one step of the plain
+// reference, and equal to it unless the scaled value lies within 1e-3 of an
+// integer (float rounding may fall either way there).
+Row network_lrn_fix8b_row(const std::string &what, int n, int c, int h, int w) {
+  using namespace net;
+  const float alpha = 1.0f, beta = 0.75f, k = 1.0f, scale_in = 0.05f, scale_out = 40.0f;
+  const int size = 5;
+  const size_t chw = size_t(c) * h * w, bytes4n = size_t(n + 3) / 4 * 4 * chw;
+  std::vector<uint8_t> in(bytes4n);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  T4 x(n, c, h, w);
+  for (size_t i = 0; i < size_t(n); i++)
+    for (size_t e = 0; e < chw; e++)
+      x.v[i * chw + e] = ref::fix8b::value8(in[ref::fix8b::at_4n(i, e, chw)], true) * double(scale_in);
+  const T4 y = ref::norm::lrn(x, alpha, size, beta, k);
+  const Record rec = record<lrn_param_t>([&](auto &r) {
+    r.c = uint32_t(c), r.alpha = alpha, r.beta = beta, r.k = k, r.lrn_size = uint8_t(size), r.fix8b_opt0 = 1;
+    r.fix8b_f0 = scale_in, r.fix8b_f1 = scale_out;
+  });
+  const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+  const Words desc = description(
+      {1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_LRN, DSIZE_8, rec, refs, FW_STORE_MODE_4N, FW_STORE_MODE_4N))});
+  RunMessage m;
+  use_one_output_run(m, desc);
+  m.inputs = {IoInput{card_areas::kIn, 0, DSIZE_8, {uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w)}, 0}};
+  Output out{card_areas::kOut, {}, 0, {}};
+  out.check_bytes = bytes4n;
+  out.check = [=](const std::vector<uint8_t> &got) -> ::testing::AssertionResult {
+    for (size_t i = 0; i < size_t(n); i++)
+      for (size_t e = 0; e < chw; e++) {
+        const double v = y.v[i * chw + e] * scale_out, want = ref::norm::to_8bit(v, true);
+        const double g = ref::fix8b::value8(got[ref::fix8b::at_4n(i, e, chw)], true);
+        const bool boundary = std::fabs(v - std::round(v)) < 1e-3 * std::fmax(1.0, std::fabs(v));
+        if (g != want && (!boundary || std::fabs(g - want) > 1.0))
+          return ::testing::AssertionFailure() << "item " << i << " element " << e << " is " << g << ", want " << want;
+      }
+    return ::testing::AssertionSuccess();
+  };
+  return {"111 8-bit LRN layer, " + what, 111, run_payload(m), {{card_areas::kDesc, desc.raw()}, {card_areas::kIn, in}},
+          {out}};
+}
+
+// 4095, 4096 and 5000 channels, one slice and several (the 8-bit LRN's
+// slices of rows; compare-select's planes past its six slots).
+std::vector<Row> select_and_lrn_channel_rows() {
+  std::vector<Row> r;
+  for (int c : {4095, 4096, 5000}) {
+    const std::string cs = std::to_string(c) + " channels";
+    r.push_back(batch_best_row(cs + ", 3 items of 1 x 2", 3, c, 1, 2, 1));
+    r.push_back(batch_best_row(cs + ", 2 items of 1 x 3", 2, c, 1, 3, 0));
+    r.push_back(network_lrn_fix8b_row(cs + ", 5 items of 1 x 2", 5, c, 1, 2));
+    r.push_back(network_lrn_fix8b_row(cs + ", 2 items of 3 x 40: row slices", 2, c, 3, 40));
+  }
+  r.push_back(batch_best_row("4096 channels, 2 items of 8 x 8: plane pieces", 2, 4096, 8, 8, 1));
+  return r;
+}
+
+// ---- Rows and columns at and past the engines' 16-bit fields ----
+
+// The height and width fields hold 65535: one row of 65535 and 65536
+// columns, one column of 65535 and 65536 rows, with one slice and with
+// several (items and rows of 65536 columns, channels of a row that passes
+// the slice), float and 8-bit.
+struct Extent {
+  int n, c, h, w;
+  size_t count() const { return size_t(n) * c * h * w; }
+  std::string text() const {
+    return std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " + std::to_string(w);
+  }
+};
+const Extent kRowExtents[] = {{1, 2, 1, 65535}, {1, 2, 1, 65536}, {1, 2, 65535, 1}, {1, 2, 65536, 1},
+                              {2, 1, 3, 65536}, {1, 3, 1, 65521}, {3, 1, 1, 70000}};
+
+// Per-element float layers over x (small integers: every result exact) with
+// per-channel vectors v0 (scales, slopes) and v1 (biases).
+std::vector<Row> float_row_rows(const Extent &e) {
+  const std::vector<float> x = smalls(e.count(), 12, 9), y = smalls(e.count(), 13, 5), v0 = smalls(size_t(e.c), 14, 3),
+                           v1 = smalls(size_t(e.c), 15, 6);
+  const size_t plane = size_t(e.h) * e.w;
+  auto each = [&](const std::function<double(size_t i, size_t ch)> &f) {
+    std::vector<double> out(e.count());
+    for (size_t i = 0; i < out.size(); i++) out[i] = f(i, i / plane % size_t(e.c));
+    return out;
+  };
+  const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ins = {
+      {kIn, bytes(x)}, {kW, bytes(y)}, {kV0, bytes(v0)}, {kV1, bytes(v1)}};
+  const std::string t = e.text();
+  const uint32_t n = uint32_t(e.n), c = uint32_t(e.c), h = uint32_t(e.h), w = uint32_t(e.w);
+  std::vector<Row> r;
+  r.push_back({"42 absolute value, " + t, 42, payload_of(zv_api_absval_forward_t{kIn, kOut, n, c, h, w}), ins,
+               {{kOut, each([&](size_t i, size_t) { return std::fabs(double(x[i])); }), 0, {}}}});
+  r.push_back({"38 bias, " + t, 38, payload_of(zv_api_bias_forward_t{kIn, kV1, kOut, n, c, h, w}), ins,
+               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) + v1[ch]; }), 0, {}}}});
+  r.push_back({"22 PReLU by channel, " + t, 22, payload_of(zv_api_prelu_forward_t{kIn, kV0, kOut, 0.0f, 0, n, c, h, w}),
+               ins, {{kOut, each([&](size_t i, size_t ch) { return x[i] > 0 ? double(x[i]) : double(v0[ch]) * x[i]; }),
+                      0, {}}}});
+  r.push_back({"24 scale with bias by channel, " + t, 24,
+               payload_of(zv_api_scale_forward_t{kIn, kV0, kV1, kOut, e.n, e.c, e.h, e.w, 1, 1, 1, 0}), ins,
+               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
+  zv_api_eltwise_forward_t el = {};
+  el.input_addr[0] = kIn, el.input_addr[1] = kW, el.output_addr = kOut, el.input_num = 2;
+  el.input_shape[0] = n, el.input_shape[1] = c, el.input_shape[2] = h, el.input_shape[3] = w;
+  el.op_code = ELTWISE_SUM, el.coeff[0] = 2.0f, el.coeff[1] = -1.0f;
+  r.push_back({"36 eltwise 2x - y, " + t, 36, payload_of(el), ins,
+               {{kOut, each([&](size_t i, size_t) { return 2.0 * x[i] - y[i]; }), 0, {}}}});
+  std::vector<double> sums(static_cast<size_t>(e.c), 0.0);
+  for (size_t i = 0; i < x.size(); i++) sums[i / plane % size_t(e.c)] += x[i];
+  r.push_back({"4 sums by channel, " + t, 4, payload_of(zv_api_md_sum_t{kIn, kOut, e.n, e.c, e.h, e.w, 0}), ins,
+               {{kOut, sums, 0, {}}}});
+  r.push_back({"3 md_scalar x * y, " + t, 3,
+               payload_of(zv_api_nodechip_md_scalar_t{kIn, kW, kOut, e.n, e.c, e.h, e.w, 2, 0, 0, 0, 0, 0, {}}), ins,
+               {{kOut, each([&](size_t i, size_t) { return double(x[i]) * y[i]; }), 0, {}}}});
+  r.push_back({"5 md_linear x * v0[c] + v1[c], " + t, 5,
+               payload_of(zv_api_md_linear_t{kIn, kV1, kV0, kOut, e.n, e.c, e.h, e.w, 0, 0, 0, 0, 0, 0}), ins,
+               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
+  const ref::select::BatchBest best = ref::select::batch_best(x, size_t(e.n), e.count() / size_t(e.n), false);
+  zv_api_nodechip_md_cmp_t mc = {};
+  mc.A = kIn, mc.Y = kV2, mc.R = kOut, mc.input_n = e.n, mc.input_c = e.c, mc.input_h = e.h, mc.input_w = e.w,
+  mc.reduction = 1, mc.native = 1;
+  r.push_back({"6 batch maximum, " + t, 6, payload_of(mc), ins,
+               {{kV2, {best.value.begin(), best.value.end()}, 0, {}},
+                {kOut, {best.index.begin(), best.index.end()}, 0, {}}}});
+  return r;
+}
+
+// 8-bit: float to 4N bytes (API 9), the 8-bit bias add (API 164) and the 8-bit
+// LRN layer of a network.
+std::vector<Row> eight_bit_row_rows(const Extent &e) {
+  namespace fr = ref::fix8b;
+  const std::string t = e.text();
+  const size_t chw = size_t(e.c) * e.h * e.w, plane = size_t(e.h) * e.w, bytes4n = size_t(e.n + 3) / 4 * 4 * chw;
+  const std::vector<float> ints = smalls(e.count(), 16, 127);
+  std::vector<uint8_t> want9(bytes4n, 0), in8(bytes4n);
+  for (size_t i = 0; i < size_t(e.n); i++)
+    for (size_t k = 0; k < chw; k++) want9[fr::at_4n(i, k, chw)] = uint8_t(int8_t(ints[i * chw + k]));
+  for (size_t i = 0; i < in8.size(); i++) in8[i] = uint8_t(i * 131 + i / 97);
+  std::vector<int16_t> bias(2 * size_t(e.c));
+  for (size_t k = 0; k < size_t(e.c); k++) bias[2 * k] = bias[2 * k + 1] = int16_t(int(k * 911 % 4001) - 2000);
+  std::vector<uint8_t> want164(bytes4n);
+  for (size_t i = 0; i < bytes4n; i++)
+    want164[i] = fr::biasadd(in8[i], bias[2 * (i / 4 % chw / plane)], 93, 4, true, true, 100);
+  std::vector<Row> r;
+  r.push_back({"9 float to 8-bit, " + t, 9,
+               payload_of(zv_api_nodechip_float2int8_t{kIn, kOut, e.n, e.c, e.h, e.w, 1}), {{kIn, bytes(ints)}},
+               {{kOut, {}, 0, want9, e.n, 4 * chw}}});
+  r.push_back({"164 8-bit bias, " + t, 164,
+               payload_of(zv_api_bias_fix8b_forward_t{kIn, e.n, e.c, e.h, e.w, kV0, kOut, 1, 1, 93, 4, 1, 100}),
+               {{kIn, in8}, {kV0, bytes(bias)}}, {{kOut, {}, 0, want164, e.n, 4 * chw}}});
+  r.push_back(network_lrn_fix8b_row(t, e.n, e.c, e.h, e.w));
+  return r;
+}
+
+std::vector<Row> row_rows(bool eight_bit) {
+  std::vector<Row> r;
+  for (const Extent &e : kRowExtents)
+    for (Row &k : eight_bit ? eight_bit_row_rows(e) : float_row_rows(e)) r.push_back(std::move(k));
+  if (eight_bit) {
+    // The 8-bit LRN's column sections: past one section (4096 columns of one
+    // lane row; 64 columns of 64 lane rows) and several items a group.
+    r.push_back(network_lrn_fix8b_row("5 x 1 x 1 x 4097", 5, 1, 1, 4097));
+    r.push_back(network_lrn_fix8b_row("4 x 70 x 2 x 2100", 4, 70, 2, 2100));
+    r.push_back(network_lrn_fix8b_row("1 x 4096 x 1 x 65", 1, 4096, 1, 65));
+  }
+  return r;
+}
+
 // The output's values against the reference, the first difference named.
 ::testing::AssertionResult matches(host::Card &card, const Output &o) {
+  if (o.check) return o.check(card.read(o.addr, o.check_bytes));
   if (!o.exact.empty()) {
     const std::vector<uint8_t> got = card.read(o.addr, o.exact.size());
     for (size_t i = 0; i < got.size(); i++)
@@ -360,6 +562,13 @@ TEST(WideChannelsApi, DepthwiseLayersOfNetworksAtAndPastTheChannelField) {
 }
 
 TEST(WideChannelsApi, BatchSumRowsAtAndPastTheWidthField) { run_rows(img_sum_width_rows(), api_cards()); }
+
+TEST(WideChannelsApi, BatchMaximumAndEightBitLrnAtAndPastTheChannelField) {
+  run_rows(select_and_lrn_channel_rows(), api_cards());
+}
+
+TEST(WideChannelsApi, FloatRowsAndColumnsAtAndPastTheFields) { run_rows(row_rows(false), api_cards()); }
+TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) { run_rows(row_rows(true), api_cards()); }
 
 // Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {

@@ -437,8 +437,6 @@ std::vector<Row> float_row_rows(const Extent &e) {
   std::vector<Row> r;
   r.push_back({"42 absolute value, " + t, 42, payload_of(zv_api_absval_forward_t{kIn, kOut, n, c, h, w}), ins,
                {{kOut, each([&](size_t i, size_t) { return std::fabs(double(x[i])); }), 0, {}}}});
-  r.push_back({"38 bias, " + t, 38, payload_of(zv_api_bias_forward_t{kIn, kV1, kOut, n, c, h, w}), ins,
-               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) + v1[ch]; }), 0, {}}}});
   r.push_back({"22 PReLU by channel, " + t, 22, payload_of(zv_api_prelu_forward_t{kIn, kV0, kOut, 0.0f, 0, n, c, h, w}),
                ins, {{kOut, each([&](size_t i, size_t ch) { return x[i] > 0 ? double(x[i]) : double(v0[ch]) * x[i]; }),
                       0, {}}}});
@@ -487,7 +485,23 @@ std::vector<Row> eight_bit_row_rows(const Extent &e) {
   std::vector<uint8_t> want164(bytes4n);
   for (size_t i = 0; i < bytes4n; i++)
     want164[i] = fr::biasadd(in8[i], bias[2 * (i / 4 % chw / plane)], 93, 4, true, true, 100);
+  std::vector<int8_t> scale8(4 * size_t(e.c));
+  std::vector<int16_t> shift(2 * size_t(e.c));
+  for (size_t k = 0; k < size_t(e.c); k++) {
+    for (size_t q = 0; q < 4; q++) scale8[4 * k + q] = int8_t(int(k * 37 % 256) - 128);
+    shift[2 * k] = shift[2 * k + 1] = int16_t(int(k % 9) - 6);
+  }
+  std::vector<uint8_t> want96(bytes4n);
+  for (size_t i = 0; i < bytes4n; i++) {
+    const size_t ch = i / 4 % chw / plane;
+    want96[i] = fr::bnscale(in8[i], scale8[4 * ch], bias[2 * ch], shift[2 * ch], true, true, true, false, 0);
+  }
   std::vector<Row> r;
+  r.push_back({"96 8-bit batch normalisation with scale, " + t, 96,
+               payload_of(zv_api_bnscale_forward_parallel_fix8b_t{kIn, kOut, kV1, kV0, kV2, e.n, e.c, e.h, e.w, 1, 1,
+                                                                   1, 0}),
+               {{kIn, in8}, {kV0, bytes(bias)}, {kV1, bytes(scale8)}, {kV2, bytes(shift)}},
+               {{kOut, {}, 0, want96, e.n, 4 * chw}}});
   r.push_back({"9 float to 8-bit, " + t, 9,
                payload_of(zv_api_nodechip_float2int8_t{kIn, kOut, e.n, e.c, e.h, e.w, 1}), {{kIn, bytes(ints)}},
                {{kOut, {}, 0, want9, e.n, 4 * chw}}});

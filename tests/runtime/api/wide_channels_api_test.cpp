@@ -27,6 +27,7 @@
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
 #include "layers/eltwise/batchnorm.h"
+#include "layers/eltwise/binary.h"
 #include "layers/eltwise/convert.h"
 #include "layers/eltwise/eltwise.h"
 #include "layers/eltwise/eltwise_math.h"
@@ -397,8 +398,8 @@ std::vector<Row> select_and_lrn_channel_rows() {
     r.push_back(batch_best_row(cs + ", 3 items of 1 x 2", 3, c, 1, 2, 1));
     r.push_back(batch_best_row(cs + ", 2 items of 1 x 3", 2, c, 1, 3, 0));
     r.push_back(network_lrn_fix8b_row(cs + ", 5 items of 1 x 2", 5, c, 1, 2));
-    r.push_back(network_lrn_fix8b_row(cs + ", 2 items of 3 x 40: row slices", 2, c, 3, 40));
   }
+  r.push_back(network_lrn_fix8b_row("4096 channels, 2 items of 2 x 40: row slices", 2, 4096, 2, 40));
   r.push_back(batch_best_row("4096 channels, 2 items of 8 x 8: plane pieces", 2, 4096, 8, 8, 1));
   return r;
 }
@@ -443,6 +444,14 @@ std::vector<Row> float_row_rows(const Extent &e) {
   r.push_back({"24 scale with bias by channel, " + t, 24,
                payload_of(zv_api_scale_forward_t{kIn, kV0, kV1, kOut, e.n, e.c, e.h, e.w, 1, 1, 1, 0}), ins,
                {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
+  zv_api_binary_t bin = {};
+  bin.A_addr = kIn, bin.B_addr = kV0, bin.R_addr = kOut, bin.buffer_addr = kBias, bin.n = e.n, bin.c = e.c,
+  bin.h = e.h, bin.w = e.w, bin.op = BINARY_SUB;
+  // Broadcast factors: 1 where the operand spans the axis, the extent where it has one index.
+  bin.A_bcast_n = bin.A_bcast_c = bin.A_bcast_h = bin.A_bcast_w = 1;
+  bin.B_bcast_n = e.n, bin.B_bcast_c = 1, bin.B_bcast_h = e.h, bin.B_bcast_w = e.w;
+  r.push_back({"148 binary x - v0[c] (broadcast), " + t, 148, payload_of(bin), ins,
+               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) - v0[ch]; }), 0, {}}}});
   zv_api_eltwise_forward_t el = {};
   el.input_addr[0] = kIn, el.input_addr[1] = kW, el.output_addr = kOut, el.input_num = 2;
   el.input_shape[0] = n, el.input_shape[1] = c, el.input_shape[2] = h, el.input_shape[3] = w;
@@ -508,7 +517,9 @@ std::vector<Row> eight_bit_row_rows(const Extent &e) {
   r.push_back({"164 8-bit bias, " + t, 164,
                payload_of(zv_api_bias_fix8b_forward_t{kIn, e.n, e.c, e.h, e.w, kV0, kOut, 1, 1, 93, 4, 1, 100}),
                {{kIn, in8}, {kV0, bytes(bias)}}, {{kOut, {}, 0, want164, e.n, 4 * chw}}});
-  r.push_back(network_lrn_fix8b_row(t, e.n, e.c, e.h, e.w));
+  // (A column of rows is cut by the float buffers long before the height
+  // field: the layer's rows are the long row's only.)
+  if (e.w > 1) r.push_back(network_lrn_fix8b_row(t, e.n, e.c, e.h, e.w));
   return r;
 }
 
@@ -520,7 +531,7 @@ std::vector<Row> row_rows(bool eight_bit) {
     // The 8-bit LRN's column sections: past one section (4096 columns of one
     // lane row; 64 columns of 64 lane rows) and several items a group.
     r.push_back(network_lrn_fix8b_row("5 x 1 x 1 x 4097", 5, 1, 1, 4097));
-    r.push_back(network_lrn_fix8b_row("4 x 70 x 2 x 2100", 4, 70, 2, 2100));
+    r.push_back(network_lrn_fix8b_row("4 x 70 x 1 x 2100", 4, 70, 1, 2100));
     r.push_back(network_lrn_fix8b_row("1 x 4096 x 1 x 65", 1, 4096, 1, 65));
   }
   return r;

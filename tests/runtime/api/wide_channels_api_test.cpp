@@ -28,6 +28,7 @@
 #include "layers/conv/depthwise.h"
 #include "layers/eltwise/batchnorm.h"
 #include "layers/eltwise/binary.h"
+#include "layers/eltwise/binary_fix8b.h"
 #include "layers/eltwise/convert.h"
 #include "layers/eltwise/eltwise.h"
 #include "layers/eltwise/eltwise_math.h"
@@ -43,6 +44,7 @@
 #include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
+#include "ref/fix8b_ref.h"
 #include "ref/fix8b_affine_ref.h"
 #include "ref/norm_ref.h"
 #include "ref/pool_ref.h"
@@ -97,12 +99,16 @@ struct Output {
   bool compared(size_t i) const { return group_bytes == 0 || int(i / group_bytes * 4 + i % 4) < n; }
 };
 
+// A row whose layer itself sets the limit it passes names `refused`: the
+// text of its console line (the layer and the limit); it answers 1009 before
+// any command and leaves its outputs as they were.
 struct Row {
   std::string what;
   uint32_t id;
   std::vector<uint32_t> payload;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> inputs;
   std::vector<Output> outputs;
+  std::string refused = "";
 };
 
 Row img_sum_row(const std::string &what, int n, int c, int h, int w) {
@@ -511,6 +517,40 @@ std::vector<Row> eight_bit_row_rows(const Extent &e) {
                                                                    1, 0}),
                {{kIn, in8}, {kV0, bytes(bias)}, {kV1, bytes(scale8)}, {kV2, bytes(shift)}},
                {{kOut, {}, 0, want96, e.n, 4 * chw}}});
+  // The 8-bit binary family over the 4N bytes (in8 and its mirror), B of 171
+  // broadcast over the batch.
+  std::vector<uint8_t> b8(bytes4n), want169(bytes4n), want170(bytes4n), want171(bytes4n);
+  for (size_t i = 0; i < bytes4n; i++) b8[i] = uint8_t(i * 53 + 1 + i / 251);
+  const fr::Binary k169{BINARY_SUB, 3, 1, 5, 2, true, false, true, false, 0, false, false},
+      k170{BINARY_ADD, 4, 1, 1, 0, true, true, true, true, 25, false, true},
+      k171{BINARY_MAX, 3, 0, 2, 1, true, true, true, false, 0, false, false};
+  for (size_t i = 0; i < bytes4n; i++) {
+    want169[i] = fr::binary(k169, in8[i], b8[i]);
+    want170[i] = fr::binary(k170, in8[i], 0);
+    want171[i] = fr::binary(k171, in8[i], b8[4 * (i / 4 % chw)]);  // item 0 of B's only group
+  }
+  zv_api_eltwise_binary_fix8b_forward_t e169 = {kIn, kW, kOut, {e.n, e.c, e.h, e.w}, 4, BINARY_SUB, 3, 5, 1, 2, 1, 0, 0};
+  zv_api_const_binary_fix8b_forward_t e170 = {};
+  e170.A_addr = kIn, e170.R_addr = kOut, e170.quantized_val_b = 25, e170.tensor_dim = 4, e170.op = BINARY_ADD;
+  e170.shape[0] = e.n, e170.shape[1] = e.c, e170.shape[2] = e.h, e170.shape[3] = e.w;
+  e170.scale_A = 4, e170.rshift = 1, e170.sign_A = 1, e170.if_relu = 1;
+  zv_api_broadcast_binary_fix8b_forward_t e171 = {
+      kIn, kW, kOut, {e.n, e.c, e.h, e.w}, {1, e.c, e.h, e.w}, 4, BINARY_MAX, 3, 2, 0, 1, 1, 1, 0};
+  // The family's layers cut items and rows only: a row of one group past a
+  // slice (64 KB of 16-bit words a lane for the two cores, 96 KB for the
+  // constant form, 32 words of it kept for alignment) is refused.
+  const auto past = [&](uint32_t budget) { return e.w > int(budget / (4 * ((e.c + 63) / 64))) - 32; };
+  const std::string row_text = ": a row of " + std::to_string(e.w) + " columns in " +
+                               std::to_string((e.c + 63) / 64) + " lane rows passes a slice";
+  r.push_back({"169 8-bit binary, " + t, 169, payload_of(e169), {{kIn, in8}, {kW, b8}},
+               {{kOut, {}, 0, want169, e.n, 4 * chw}},
+               past(FIX8B_CORE_BUDGET) ? "nodechip_eltwise_binary_fix8b_dim4_forward_parallel" + row_text : ""});
+  r.push_back({"170 8-bit constant binary, " + t, 170, payload_of(e170), {{kIn, in8}},
+               {{kOut, {}, 0, want170, e.n, 4 * chw}},
+               past(FIX8B_CONST_BUDGET) ? "nodechip_const_binary_fix8b_dim4_forward_parallel" + row_text : ""});
+  r.push_back({"171 8-bit broadcast binary, " + t, 171, payload_of(e171), {{kIn, in8}, {kW, b8}},
+               {{kOut, {}, 0, want171, e.n, 4 * chw}},
+               past(FIX8B_CORE_BUDGET) ? "nodechip_broadcast_binary_fix8b_dim4_forward_parallel" + row_text : ""});
   r.push_back({"9 float to 8-bit, " + t, 9,
                payload_of(zv_api_nodechip_float2int8_t{kIn, kOut, e.n, e.c, e.h, e.w, 1}), {{kIn, bytes(ints)}},
                {{kOut, {}, 0, want9, e.n, 4 * chw}}});
@@ -562,6 +602,14 @@ void run_rows(const std::vector<Row> &table, const std::vector<CardConfig> &card
       SCOPED_TRACE(k.what);
       for (const Output &o : k.outputs) fill_guarded(card, o.addr, o.size());
       for (const auto &in : k.inputs) card.write(in.first, in.second.data(), in.second.size());
+      if (!k.refused.empty()) {
+        expect_refused(card, k.id, k.payload, k.refused);
+        for (const Output &o : k.outputs) {
+          const std::vector<uint8_t> got = card.read(o.addr, o.size() + kGuardBytes);
+          EXPECT_EQ(got, std::vector<uint8_t>(got.size(), kGuardByte)) << "output at " << std::hex << o.addr;
+        }
+        continue;
+      }
       const ::testing::AssertionResult answered = AnswerOk(card, card.send(k.id, k.payload));
       EXPECT_TRUE(answered);
       if (!answered) continue;

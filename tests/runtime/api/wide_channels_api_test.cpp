@@ -474,6 +474,8 @@ std::vector<Row> float_row_rows(const Extent &e) {
   r.push_back({"5 md_linear x * v0[c] + v1[c], " + t, 5,
                payload_of(zv_api_md_linear_t{kIn, kV1, kV0, kOut, e.n, e.c, e.h, e.w, 0, 0, 0, 0, 0, 0}), ins,
                {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
+  r.push_back(bn_train_row(t, e.n, e.c, e.h, e.w));
+  r.push_back(img_sum_row(t, e.n, e.c, e.h, e.w));
   const ref::select::BatchBest best = ref::select::batch_best(x, size_t(e.n), e.count() / size_t(e.n), false);
   zv_api_nodechip_md_cmp_t mc = {};
   mc.A = kIn, mc.Y = kV2, mc.R = kOut, mc.input_n = e.n, mc.input_c = e.c, mc.input_h = e.h, mc.input_w = e.w,

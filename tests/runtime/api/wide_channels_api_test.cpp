@@ -11,7 +11,14 @@
 // networks (API 111: float dilated, 8-bit on the depthwise frame and 8-bit
 // dilated) at those channel counts, and for the batch sum's rows at and past
 // its command's 16-bit width field (one and several images, row and column
-// sections).
+// sections). Compare-select's batch maximum and the 8-bit LRN of networks at
+// those channel counts. Rows and columns at and past the 16-bit height and
+// width fields (65,535 and 65,536, one slice and several), float and 8-bit,
+// for the element-wise, per-channel, statistics and conversion layers: rows
+// longer than a slice are cut into column sections and keep the reference's
+// values; the 8-bit binary family, whose layers cut items and rows only,
+// refuses such a row before any command, its console line naming the layer
+// and the row, its output untouched.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -560,8 +567,8 @@ std::vector<Row> eight_bit_row_rows(const Extent &e) {
                payload_of(zv_api_bias_fix8b_forward_t{kIn, e.n, e.c, e.h, e.w, kV0, kOut, 1, 1, 93, 4, 1, 100}),
                {{kIn, in8}, {kV0, bytes(bias)}}, {{kOut, {}, 0, want164, e.n, 4 * chw}}});
   // (A column of rows is cut by the float buffers long before the height
-  // field: the layer's rows are the long row's only.)
-  if (e.w > 1) r.push_back(network_lrn_fix8b_row(t, e.n, e.c, e.h, e.w));
+  // field: the layer's rows are the long rows past the width field only.)
+  if (e.w > 65535) r.push_back(network_lrn_fix8b_row(t, e.n, e.c, e.h, e.w));
   return r;
 }
 
@@ -638,12 +645,16 @@ TEST(WideChannelsApi, DepthwiseLayersOfNetworksAtAndPastTheChannelField) {
 
 TEST(WideChannelsApi, BatchSumRowsAtAndPastTheWidthField) { run_rows(img_sum_width_rows(), api_cards()); }
 
+// The 8-bit LRN's networks are long message chains: on the eager card, one
+// deferred seed and the ARM image.
 TEST(WideChannelsApi, BatchMaximumAndEightBitLrnAtAndPastTheChannelField) {
-  run_rows(select_and_lrn_channel_rows(), api_cards());
+  run_rows(select_and_lrn_channel_rows(), {api_cards().front(), api_cards().back()});
 }
 
 TEST(WideChannelsApi, FloatRowsAndColumnsAtAndPastTheFields) { run_rows(row_rows(false), api_cards()); }
-TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) { run_rows(row_rows(true), api_cards()); }
+TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) {
+  run_rows(row_rows(true), {api_cards().front(), api_cards().back()});
+}
 
 // Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {

@@ -136,10 +136,7 @@ void fix8b_move(u64 global, u32 local, const fix8b_slice_t &s, int c, int h, int
     return;
   }
   // A section of one row's columns: rows at the tensor's row stride.
-  const int plane = (int)eu_plane((u32)s.rows * (u32)s.cols), cpl = (int)ceil_div(c, NPU_NUM);
-  stride_move(global_view(addr, dim4(s.groups, c, s.rows, s.cols), dim4((int)chw, h * w, w, 1),
-                          GDMA_VALUE_FORMAT_FLOAT32),
-              local_f32(local, dim4(cpl * plane, plane, s.cols, 1)), dir, node);
+  aligned_section_move(addr, local, dim4(s.groups, c, s.rows, s.cols), dim4((int)chw, h * w, w, 1), dir, node);
 }
 
 // The shared pipeline. load(slice, buffer, node) and compute(slice, buffer,

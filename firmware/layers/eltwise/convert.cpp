@@ -6,6 +6,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_shape.h"
 #include "cmd/tensor_view.h"
+#include "layers/eltwise/norm_common.h"
 #include "local/conversion.h"
 #include "runtime/assert.h"
 
@@ -56,9 +57,7 @@ static void float2int8_move(u64 global, u32 local, int N, int c, int r, int cw, 
     return;
   }
   // A section of one row's columns: rows at the tensor's row stride.
-  const int plane = (int)eu_plane((u32)r * (u32)cw), k = (int)ceil_div(c, NPU_NUM);
-  stride_move(global_view(global, dim4(N, c, r, cw), dim4((int)chw, h * w, w, 1), GDMA_VALUE_FORMAT_FLOAT32),
-              local_f32(local, dim4(k * plane, plane, cw, 1)), dir, node);
+  aligned_section_move(global, local, dim4(N, c, r, cw), dim4((int)chw, h * w, w, 1), dir, node);
 }
 
 static void float2int8_run(u64 input, u64 output, int n, int c, int h, int w, int sign, int v2, cmd_id_node_t *node) {

@@ -114,10 +114,8 @@ void lrn_move(const lrn_t &a, const lrn_slice_t &s, gdma_direction_t dir, cmd_id
   if (s.w_len != a.w) {
     // A section of the columns: rows of the slice's width at the row stride.
     const u64 addr = (dir == GDMA_VALUE_DIR_S2L ? a.input : a.output) + at;
-    const int plane = (int)eu_plane((u32)s.h_len * (u32)s.w_len), cpl = (int)ceil_div(a.c, NPU_NUM);
-    stride_move(global_view(addr, dim4(s.n_len, a.c, s.h_len, s.w_len), dim4((int)chw, a.h * a.w, a.w, 1),
-                            GDMA_VALUE_FORMAT_FLOAT32),
-                local_f32(s.base, dim4(cpl * plane, plane, s.w_len, 1)), dir, node);
+    aligned_section_move(addr, s.base, dim4(s.n_len, a.c, s.h_len, s.w_len), dim4((int)chw, a.h * a.w, a.w, 1), dir,
+                         node);
   } else if (dir == GDMA_VALUE_DIR_S2L) {
     general_align_tensor_move_G2L_gen_cmd(a.input + at, s.base, 0, s.n_len, a.c, s.h_len, a.w, (int)chw,
                                           a.h * a.w, node);
@@ -381,11 +379,8 @@ void nodechip_lrn_fix8b_forward_parallel(u64 input_global_addr, u64 output_globa
     if (s.cols != w) {
       // A section of one row's columns: the 4N words of the section, the
       // groups and channels at the tensor's strides.
-      const int plane = (int)eu_plane((u32)s.rows * (u32)s.cols), cpl = (int)ceil_div(c, NPU_NUM);
       const u64 addr = (dir == GDMA_VALUE_DIR_S2L ? input_global_addr : output_global_addr) + at;
-      stride_move(global_view(addr, dim4(s.groups, c, s.rows, s.cols), dim4((int)chw, h * w, w, 1),
-                              GDMA_VALUE_FORMAT_FLOAT32),
-                  local_f32(local, dim4(cpl * plane, plane, s.cols, 1)), dir, nd);
+      aligned_section_move(addr, local, dim4(s.groups, c, s.rows, s.cols), dim4((int)chw, h * w, w, 1), dir, nd);
     } else if (dir == GDMA_VALUE_DIR_S2L) {
       general_align_tensor_move_G2L_gen_cmd(input_global_addr + at, local, 0, s.groups, c, s.rows, w, (int)chw, h * w,
                                             nd);

@@ -43,6 +43,7 @@
 #include "layers/eltwise/md_ops.h"
 #include "layers/eltwise/prelu.h"
 #include "layers/eltwise/scale.h"
+#include "layers/eltwise/softmax.h"
 #include "layers/eltwise/unary.h"
 #include "layers/eltwise/misc_math.h"
 #include "layers/pool/adaptive_pooling.h"
@@ -57,6 +58,7 @@
 #include "ref/pool_ref.h"
 #include "ref/reduce_ref.h"
 #include "ref/select_ref.h"
+#include "ref/softmax_ref.h"
 
 namespace zv::test {
 namespace {
@@ -482,6 +484,24 @@ std::vector<Row> float_row_rows(const Extent &e) {
                payload_of(zv_api_md_linear_t{kIn, kV1, kV0, kOut, e.n, e.c, e.h, e.w, 0, 0, 0, 0, 0, 0}), ins,
                {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
   r.push_back(bn_train_row(t, e.n, e.c, e.h, e.w));
+  {
+    std::vector<float> var(v1);
+    for (float &q : var) q = std::fabs(q) + 1.0f;
+    std::vector<double> fa, fb;
+    ref::bn::prepare(std::vector<double>(v0.begin(), v0.end()), std::vector<double>(var.begin(), var.end()), 2.0,
+                     1e-3f, &fa, &fb);
+    T4 xt(e.n, e.c, e.h, e.w);
+    for (size_t i = 0; i < x.size(); i++) xt.v[i] = x[i];
+    r.push_back({"58 batch normalisation, inference, " + t, 58,
+                 payload_of(zv_api_batchnorm_forward_inference_parallel_t{kIn, kV0, kV3, 2.0f, kV2, kOut, 1e-3f, e.n,
+                                                                          e.c, e.h, e.w, 0, 1, 1}),
+                 {{kIn, bytes(x)}, {kV0, bytes(v0)}, {kV3, bytes(var)}},
+                 {{kOut, ref::bn::apply(xt, fa, fb, true).v, 2e-6, {}}}});
+  }
+  r.push_back({"67 softmax over the channels, " + t, 67,
+               payload_of(zv_api_softmax_forward_parallel_t{kIn, kOut, n, c, h, w, 0, 0.0f, 0, 0}), ins,
+               {{kOut, ref::softmax(std::vector<double>(x.begin(), x.end()), e.n, e.c, int(plane), false),
+                 2e-6, {}}}});
   r.push_back(img_sum_row(t, e.n, e.c, e.h, e.w));
   const ref::select::BatchBest best = ref::select::batch_best(x, size_t(e.n), e.count() / size_t(e.n), false);
   zv_api_nodechip_md_cmp_t mc = {};

@@ -31,6 +31,7 @@
 #include "card.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "cmd/bd_arith.h"
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
 #include "layers/eltwise/batchnorm.h"
@@ -483,6 +484,19 @@ std::vector<Row> float_row_rows(const Extent &e) {
   r.push_back({"5 md_linear x * v0[c] + v1[c], " + t, 5,
                payload_of(zv_api_md_linear_t{kIn, kV1, kV0, kOut, e.n, e.c, e.h, e.w, 0, 0, 0, 0, 0, 0}), ins,
                {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
+  r.push_back({"7 md special function x^3, " + t, 7,
+               payload_of(zv_api_nodechip_md_sfu_t{kIn, kOut, e.n, e.c, e.h, e.w, 0, 3, 0, 0, 0}), ins,
+               {{kOut, each([&](size_t i, size_t) { return double(x[i]) * x[i] * x[i]; }), 1e-6, {}}}});
+  const size_t row_bytes = 4 * ((size_t(e.w) + 31) / 32 * 32);
+  r.push_back({"129 md ops v0[c] x x, " + t, 129,
+               payload_of(zv_api_md_ops_t{kV0, kIn, kOut, 1, e.c, 1, 1, e.n, e.c, e.h, e.w, TENSOR_OP_MUL, 0, 0, 0, 0}),
+               ins, {{kOut, each([&](size_t i, size_t ch) { return double(v0[ch]) * x[i]; }), 0, {}}},
+               // The layer cuts items and rows only: a row of x (in 64 KB
+               // blocks) and of the result beside v0's 64 KB past 256 KB is
+               // refused.
+               0x10000 + (row_bytes + 0xFFFF) / 0x10000 * 0x10000 + row_bytes > 0x3FFFF
+                   ? "nodechip_md_ops_parallel: a row of " + std::to_string(e.w) + " columns in 1 lane rows does not fit"
+                   : ""});
   r.push_back(bn_train_row(t, e.n, e.c, e.h, e.w));
   {
     std::vector<float> var(v1);

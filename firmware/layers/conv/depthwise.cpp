@@ -512,7 +512,18 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   const int c_floor = input_c < NPU_NUM ? input_c : NPU_NUM;
   // A slice's channels are one command's: at most the first channel piece
   // (all of them below 4096).
-  const int lower[4] = {1, c_floor, 1, p.ow}, upper[4] = {input_n, bd_c_piece_of(input_c, 0), p.oh, p.ow};
+  // The depthwise command's height and width fields hold the padded window's
+  // rows and columns below 2048: a slice takes at most the output rows whose
+  // window fits them. The layer never cuts a row: a padded row wider than the
+  // field (or a kernel taller) is refused here, before any command.
+  const int field = 1 << 11;
+  ASSERT_FS(feature_shape_ext.w < field && kh < field,
+            "nodechip_depthwise_forward: a padded row of %d columns (kernel of %d rows) passes the command's "
+            "%d-column field (the layer cuts rows only)",
+            feature_shape_ext.w, kh, field - 1);
+  const int rows_max = (field - 1 - kh) / stride_h + 1;
+  const int lower[4] = {1, c_floor, 1, p.ow},
+            upper[4] = {input_n, bd_c_piece_of(input_c, 0), p.oh < rows_max ? p.oh : rows_max, p.ow};
   int C[4];
   const int res = tensor_slicing(C, lower, upper);
   ASSERT_FS(res == TRUE);

@@ -436,6 +436,17 @@ struct Extent {
 const Extent kRowExtents[] = {{1, 2, 1, 65535}, {1, 2, 1, 65536}, {1, 2, 65535, 1}, {1, 2, 65536, 1},
                               {2, 1, 3, 65536}, {1, 3, 1, 65521}, {3, 1, 1, 70000}};
 
+// The depthwise convolution (3 x 3, pad 1) under its command's 11-bit height
+// and width fields: slices of at most the output rows whose padded window
+// fits; the layer never cuts a row, so a padded row of 2048 columns or more is
+// refused before any command.
+Row depthwise_fields_row(const std::string &t, int n, int c, int h, int w) {
+  Row r = depthwise_row(t + ", 3 x 3 kernel, pad 1", n, c, h, w, 3, 1, 1);
+  if (w + 2 >= 2048)
+    r.refused = "nodechip_depthwise_forward: a padded row of " + std::to_string(w + 2) + " columns";
+  return r;
+}
+
 // Per-element float layers over x (small integers: every result exact) with
 // per-channel vectors v0 (scales, slopes) and v1 (biases).
 std::vector<Row> float_row_rows(const Extent &e) {
@@ -498,6 +509,7 @@ std::vector<Row> float_row_rows(const Extent &e) {
                    ? "nodechip_md_ops_parallel: a row of " + std::to_string(e.w) + " columns in 1 lane rows does not fit"
                    : ""});
   r.push_back(bn_train_row(t, e.n, e.c, e.h, e.w));
+  r.push_back(depthwise_fields_row(t, e.n, e.c, e.h, e.w));
   {
     std::vector<float> var(v1);
     for (float &q : var) q = std::fabs(q) + 1.0f;
@@ -610,6 +622,14 @@ std::vector<Row> row_rows(bool eight_bit) {
   std::vector<Row> r;
   for (const Extent &e : kRowExtents)
     for (Row &k : eight_bit ? eight_bit_row_rows(e) : float_row_rows(e)) r.push_back(std::move(k));
+  if (!eight_bit) {
+    // The depthwise command's fields: a padded window of 2047 rows and
+    // columns, and one past it.
+    r.push_back(depthwise_fields_row("1 x 2 x 2045 x 2", 1, 2, 2045, 2));
+    r.push_back(depthwise_fields_row("1 x 2 x 2046 x 2", 1, 2, 2046, 2));
+    r.push_back(depthwise_fields_row("1 x 2 x 2 x 2045", 1, 2, 2, 2045));
+    r.push_back(depthwise_fields_row("1 x 2 x 2 x 2046", 1, 2, 2, 2046));
+  }
   if (eight_bit) {
     // The 8-bit LRN's column sections: past one section (4096 columns of one
     // lane row; 64 columns of 64 lane rows) and several items a group.

@@ -104,7 +104,10 @@ int dwd_slice_search(dwd_layout_t *l, int input_n, int input_c, int input_h, int
   const conv_extent_t e = conv_window_extent(w, input_h, input_w);
   // A slice's channels are one command's: at most the first channel piece
   // (all of them below 4096).
-  int a[3] = {input_n, (int)ceil_div(bd_c_piece_of(input_c, 0), NPU_NUM), (int)e.oh};
+  // And at most the output rows whose padded window fits the command's
+  // 11-bit height field.
+  const i64 rows_max = e.kh < (1 << 11) ? ((1 << 11) - 1 - e.kh) / w->stride_h + 1 : 1;
+  int a[3] = {input_n, (int)ceil_div(bd_c_piece_of(input_c, 0), NPU_NUM), (int)(e.oh < rows_max ? e.oh : rows_max)};
   for (;;) {
     dwd_layout_at(l, a[0], a[1], a[2], input_w, w, e, have_bias);
     if (l->end <= DW_LANE_BYTES) return 1;

@@ -294,6 +294,10 @@ std::vector<Row> network_depthwise_rows() {
   }
   r.push_back(network_depthwise_row("4096 channels, 2 items of 16 x 16, dilation 2, pad 2: batch slices", 2, 4096, 16,
                                     16, 3, 2, 2));
+  // Rows of the command's 11-bit height field: a padded window of 2047 rows
+  // and one past it (slices of rows since).
+  r.push_back(network_depthwise_row("2 channels of 2043 x 2, dilation 2, pad 2", 1, 2, 2043, 2, 3, 2, 2));
+  r.push_back(network_depthwise_row("2 channels of 2044 x 2, dilation 2, pad 2", 1, 2, 2044, 2, 3, 2, 2));
   return r;
 }
 

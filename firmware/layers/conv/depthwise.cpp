@@ -104,7 +104,10 @@ int dwd_slice_search(dwd_layout_t *l, int input_n, int input_c, int input_h, int
   const conv_extent_t e = conv_window_extent(w, input_h, input_w);
   // A slice's channels are one command's: at most the first channel piece
   // (all of them below 4096).
-  int a[3] = {input_n, (int)ceil_div(bd_c_piece_of(input_c, 0), NPU_NUM), (int)e.oh};
+  // And at most the output rows whose padded window fits the command's
+  // 11-bit height field.
+  const i64 rows_max = e.kh < (1 << 11) ? ((1 << 11) - 1 - e.kh) / w->stride_h + 1 : 1;
+  int a[3] = {input_n, (int)ceil_div(bd_c_piece_of(input_c, 0), NPU_NUM), (int)(e.oh < rows_max ? e.oh : rows_max)};
   for (;;) {
     dwd_layout_at(l, a[0], a[1], a[2], input_w, w, e, have_bias);
     if (l->end <= DW_LANE_BYTES) return 1;
@@ -512,7 +515,18 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   const int c_floor = input_c < NPU_NUM ? input_c : NPU_NUM;
   // A slice's channels are one command's: at most the first channel piece
   // (all of them below 4096).
-  const int lower[4] = {1, c_floor, 1, p.ow}, upper[4] = {input_n, bd_c_piece_of(input_c, 0), p.oh, p.ow};
+  // The depthwise command's height and width fields hold the padded window's
+  // rows and columns below 2048: a slice takes at most the output rows whose
+  // window fits them. The layer never cuts a row: a padded row wider than the
+  // field (or a kernel taller) is refused here, before any command.
+  const int field = 1 << 11;
+  ASSERT_FS(feature_shape_ext.w < field && kh < field,
+            "nodechip_depthwise_forward: a padded row of %d columns (kernel of %d rows) passes the command's "
+            "%d-column field (the layer cuts rows only)",
+            feature_shape_ext.w, kh, field - 1);
+  const int rows_max = (field - 1 - kh) / stride_h + 1;
+  const int lower[4] = {1, c_floor, 1, p.ow},
+            upper[4] = {input_n, bd_c_piece_of(input_c, 0), p.oh < rows_max ? p.oh : rows_max, p.ow};
   int C[4];
   const int res = tensor_slicing(C, lower, upper);
   ASSERT_FS(res == TRUE);

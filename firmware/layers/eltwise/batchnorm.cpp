@@ -202,15 +202,23 @@ void bn_train_plan_of(bn_train_plan_t *plan, int n, int c, int h, int w) {
   const u64 S = 2ull * n * plane;
   plan->nsecs = 1;
   plan->hsecs = 1;
+  plan->wsecs = 1;
   plan->whole_batch = 0;
   if ((u64)local_capacity >= 2 * full || (c > NPU_NUM && (u64)cap >= S)) {
     plan->whole_batch = 1;
   } else if (n <= 1 || S > (u64)n * (u64)cap) {
-    // One row of data and its squares must fit.
+    // One row of data and its squares must fit: a longer row is cut into
+    // column sections that do (whole EU groups of columns).
     const i64 rows = cap / (8 * (i64)w);
-    ASSERT_FS(rows > 0, "one row of %d floats does not fit", w);
     plan->nsecs = n <= 1 ? 1 : n;
-    plan->hsecs = (int)ceil_div(h, rows);
+    if (rows > 0) {
+      plan->hsecs = (int)ceil_div(h, rows);
+    } else {
+      const i64 cols = cap / 8 / EU_NUM * EU_NUM;
+      ASSERT_FS(cols > 0, "one column of data and squares fits %lld bytes", (long long)cap);
+      plan->hsecs = h;
+      plan->wsecs = (int)ceil_div((i64)w, cols);
+    }
   } else {
     plan->nsecs = nsecs_computing(clamp_i32(2 * (i64)plane), n, (int)cap);
   }
@@ -388,7 +396,8 @@ void bn_group_statistics(const bn_train_t &a, const bn_train_plan_t &p, u64 grou
 void bn_train_sliced(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_node_t *node) {
   const int n = a.n, c = a.c, h = a.h, w = a.w;
   const int cpl = (int)ceil_div(c, NPU_NUM);
-  const int slices = p.nsecs * p.hsecs;
+  ASSERT_FS((i64)p.nsecs * p.hsecs * p.wsecs <= 0x7fffffff);
+  const int slices = p.nsecs * p.hsecs * p.wsecs;
   const float inv_m = 1.0f / a.m, neg_inv_m = -1.0f / a.m;
   const u32 mean = p.mean, var = p.var, rsq = p.rsq;
   float u, v;
@@ -403,14 +412,11 @@ void bn_train_sliced(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_node_
       ASSERT_FS(sec_len_n > 0 && sec_len_c > 0 && sec_len_h > 0);
     }
     int use = 0;  // buffer turns, continued across the three passes
-    auto slice_of = [&](int k) {
-      const norm_section_t sn = norm_section_of(n, p.nsecs, k / p.hsecs), sh = norm_section_of(h, p.hsecs, k % p.hsecs);
-      return bn_slice_t{sn.offset, sn.len, sh.offset, sh.len, 0, w};
-    };
+    auto slice_of = [&](int k) { return bn_slice_of(k, n, h, w, p.nsecs, p.hsecs, p.wsecs); };
     auto move_slice = [&](u32 buf, u64 base, const bn_slice_t &s, gdma_direction_t dir, cmd_id_node_t *nd) {
       bn_move_slice(buf, base + 4 * group * h * w, s, c, cg, h, w, dir, nd);
     };
-    auto bytes = [&](const bn_slice_t &s) { return (u32)s.n_len * plane_bytes(s.h_len, w); };
+    auto bytes = [&](const bn_slice_t &s) { return (u32)s.n_len * plane_bytes(s.h_len, s.w_len); };
     // Each pass loads every slice in turn: slice 0 of the first pass on the
     // node, every other on the move copy, then both copies merged and divided.
     auto pass = [&](int first_pass, const auto &work) {
@@ -431,7 +437,8 @@ void bn_train_sliced(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_node_
     };
     // Pass 1: sums into the mean slot, then -mean.
     pass(1, [&](int k, const bn_slice_t &s, u32 buf) {
-      atomic_md_sum_gen_cmd(LOCAL_ADDR_TAG | buf, LOCAL_ADDR_TAG | mean, s.n_len, cg, s.h_len, w, k > 0, &compute);
+      atomic_md_sum_gen_cmd(LOCAL_ADDR_TAG | buf, LOCAL_ADDR_TAG | mean, s.n_len, cg, s.h_len, s.w_len, k > 0,
+                            &compute);
     });
     atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | mean, LOCAL_ADDR_TAG | mean, 1, NPU_NUM, 1, 1, 0, norm_f32_bits(neg_inv_m),
                             &compute);
@@ -439,10 +446,11 @@ void bn_train_sliced(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_node_
     pass(0, [&](int k, const bn_slice_t &s, u32 buf) {
       const u32 sq = buf + bytes(s);
       atomic_md_linear_gen_cmd(LOCAL_ADDR_TAG | buf, LOCAL_ADDR_TAG | mean, 0, LOCAL_ADDR_TAG | sq, s.n_len, cg,
-                               s.h_len, w, 0, 1, 0, norm_f32_bits(1.0f), 0, 1, &compute);
+                               s.h_len, s.w_len, 0, 1, 0, norm_f32_bits(1.0f), 0, 1, &compute);
       md_scalar(MD_SCALAR_MUL, operand_at(LOCAL_ADDR_TAG | sq), operand_at(LOCAL_ADDR_TAG | sq), LOCAL_ADDR_TAG | sq,
-                dim4(s.n_len, cg, s.h_len, w), &compute);
-      atomic_md_sum_gen_cmd(LOCAL_ADDR_TAG | sq, LOCAL_ADDR_TAG | var, s.n_len, cg, s.h_len, w, k > 0, &compute);
+                dim4(s.n_len, cg, s.h_len, s.w_len), &compute);
+      atomic_md_sum_gen_cmd(LOCAL_ADDR_TAG | sq, LOCAL_ADDR_TAG | var, s.n_len, cg, s.h_len, s.w_len, k > 0,
+                            &compute);
     });
     atomic_md_linear_gen_cmd(LOCAL_ADDR_TAG | var, 0, 0, LOCAL_ADDR_TAG | var, 1, NPU_NUM, 1, 1, 1, 1,
                              norm_f32_bits(a.eps), norm_f32_bits(inv_m), 0, 0, &compute);
@@ -452,7 +460,7 @@ void bn_train_sliced(const bn_train_t &a, const bn_train_plan_t &p, cmd_id_node_
     u32 prev_buf = 0;
     pass(0, [&](int k, const bn_slice_t &s, u32 buf) {
       if (k > 0) move_slice(prev_buf, a.output, prev, GDMA_VALUE_DIR_L2S, &move);
-      bn_apply(buf, mean, rsq, s.n_len, cg, s.h_len, w, 0, &compute);
+      bn_apply(buf, mean, rsq, s.n_len, cg, s.h_len, s.w_len, 0, &compute);
       prev = s;
       prev_buf = buf;
     });

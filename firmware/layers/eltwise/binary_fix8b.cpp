@@ -154,7 +154,10 @@ static void nodechip_const_binary_fix8b_dim4_forward_parallel(u64 A_addr, u64 R_
   const int t = op == BINARY_EQ || op == BINARY_NE ? 2 : 1;
   const fix8b_slice_t s = fix8b_slice_of(d->n, d->c, d->h, d->w, FIX8B_CONST_BUDGET, t, 0);
   const int n_slice = s.n_slice, h_slice = s.h_slice;
-  ASSERT_FS(n_slice > 0 && h_slice > 0);
+  ASSERT_FS(n_slice > 0 && h_slice > 0,
+            "nodechip_const_binary_fix8b_dim4_forward_parallel: a row of %d columns in %d lane rows passes a slice "
+            "(the layer cuts items and rows only)",
+            d->w, (int)ceil_div(d->c, NPU_NUM));
   const u32 num_4n = (u32)ceil_div(n_slice, 4), c_num_lmem = (u32)ceil_div(d->c, NPU_NUM),
             c_lmem_size = (u32)align_up((i64)d->w * h_slice, 32) * 4, new_bank_size = FIX8B_CONST_BUDGET / t;
   ASSERT_FS(num_4n * c_num_lmem * c_lmem_size <= new_bank_size);
@@ -206,12 +209,15 @@ void nodechip_const_binary_fix8b_forward_parallel(u64 A_addr, u64 R_addr, int qu
     ASSERT_FS(if_relu == 0 || if_relu == 1);            \
   } while (0)
 
-// The slice checks of both 4-D cores.
-static fix8b_slice_t core_slices(const dim4_t *r, int op) {
+// The slice checks of both 4-D cores (`layer` names the core in the
+// refusal of a row too long for a slice).
+static fix8b_slice_t core_slices(const dim4_t *r, int op, const char *layer) {
   const int t = op == BINARY_EQ || op == BINARY_NE ? 2 : 1;
   const fix8b_slice_t s = fix8b_slice_of(r->n, r->c, r->h, r->w, FIX8B_CORE_BUDGET, t, 0);
   const int n_slice = s.n_slice, h_slice = s.h_slice;
-  ASSERT_FS(n_slice > 0 && h_slice > 0);
+  ASSERT_FS(n_slice > 0 && h_slice > 0,
+            "%s: a row of %d columns in %d lane rows passes a slice (the layer cuts items and rows only)", layer, r->w,
+            (int)ceil_div(r->c, NPU_NUM));
   const u32 num_4n = (u32)(t == 2 ? ceil_div(n_slice, 2) : ceil_div(n_slice, 4)),
             c_num_lmem = (u32)ceil_div(r->c, NPU_NUM), c_lmem_size = (u32)align_up((i64)r->w * h_slice, 32) * 4;
   ASSERT_FS(num_4n * c_num_lmem * c_lmem_size <= ((1<<19) / 8));
@@ -228,7 +234,7 @@ static void nodechip_eltwise_binary_fix8b_dim4_forward_parallel(u64 A_addr, u64 
   ASSERT_FS(tensor_c < 4096);
   if (d->n == 0 || d->c == 0 || d->h == 0 || d->w == 0) return;
   fix8b_check_shifts(op, rshift_A, rshift_B);
-  const fix8b_slice_t s = core_slices(d, op);
+  const fix8b_slice_t s = core_slices(d, op, "nodechip_eltwise_binary_fix8b_dim4_forward_parallel");
   const int dims[4] = {d->n, d->c, d->h, d->w};
   const u32 outs[2] = {FIX8B_CORE_OUT0, FIX8B_CORE_OUT1};
   fix8b_pipeline(
@@ -301,7 +307,7 @@ static void nodechip_broadcast_binary_fix8b_dim4_forward_parallel(
   const dim4_t r = {top_shape[0], top_shape[1], top_shape[2], top_shape[3]};
   if (r.n == 0 || r.c == 0 || r.h == 0 || r.w == 0) return;
   fix8b_check_shifts(op, rshift_A, rshift_B);
-  const fix8b_slice_t s = core_slices(&r, op);
+  const fix8b_slice_t s = core_slices(&r, op, "nodechip_broadcast_binary_fix8b_dim4_forward_parallel");
   const int adims[4] = {a->n, a->c, a->h, a->w}, bdims[4] = {b->n, b->c, b->h, b->w};
   const int rdims[4] = {r.n, r.c, r.h, r.w};
   const u32 outs[2] = {FIX8B_CORE_OUT0, FIX8B_CORE_OUT1};

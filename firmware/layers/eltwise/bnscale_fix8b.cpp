@@ -1,6 +1,7 @@
 // 8-bit batch normalisation with scale and 8-bit bias add on 4N tensors.
 #include "layers/eltwise/bnscale_fix8b.h"
 
+#include "cmd/bd_desc.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
@@ -83,43 +84,77 @@ void bnscale_by_tensor_arith_int8(u32 input, u32 scale, u32 intermediate, u32 bi
                                        sign_scale, sign_bias, 1, 1, 1, if_relu, relu_upper_limit, node);
 }
 
-void load_G2L_src_1N_to_4N(u64 src, u32 local, int n, int c, int h, int w, int groups, int rows,
-                           cmd_id_node_t *node) {
+// Rows of `cols` columns of the 1N items (at the row stride w) into 4N words.
+static void load_1n_to_4n_cols(u64 src, u32 local, int n, int c, int h, int w, int groups, int rows, int cols,
+                               cmd_id_node_t *node) {
   const int cpl = (int)ceil_div(c, NPU_NUM);
-  const int plane = (int)eu_plane((u32)rows * (u32)w) * 4;
+  const int plane = (int)eu_plane((u32)rows * (u32)cols) * 4;
   const u64 item = (u64)c * h * w;
   // Item 4g + j into byte j of every word of group g.
-  const dim4_t rows_of_item = dim4(1, c, rows, w), gs = dim4(c * h * w, h * w, w, 1);
-  const dim4_t ls = dim4(cpl * plane, plane, 4 * w, 4);
+  const dim4_t rows_of_item = dim4(1, c, rows, cols), gs = dim4(c * h * w, h * w, w, 1);
+  const dim4_t ls = dim4(cpl * plane, plane, 4 * cols, 4);
   for (int g = 0; g < groups; g++)
     for (int j = 0; j < 4 && 4 * g + j < n; j++)
       move_g2l(global_view(src + (u64)(4 * g + j) * item, rows_of_item, gs, GDMA_VALUE_FORMAT_INT8),
                local_view(local + (u32)(g * cpl * plane) + (u32)j, 0, ls, GDMA_VALUE_FORMAT_INT8), node);
 }
 
+void load_G2L_src_1N_to_4N(u64 src, u32 local, int n, int c, int h, int w, int groups, int rows,
+                           cmd_id_node_t *node) {
+  load_1n_to_4n_cols(src, local, n, c, h, w, groups, rows, w, node);
+}
+
+// Column sections of a row of one group that does not fit the capacity (or
+// passes the width field): the fewest whose sections fit both; 1 when the
+// row fits. A single column that does not fit fails an assertion.
+static int fix8b_column_secs(int capacity, int cpl, int w) {
+  if (w <= BD_MAX_W && (i64)capacity / (4 * cpl) - 31 >= w) return 1;
+  ASSERT_FS(group_bytes(cpl, 1, 1) <= capacity, "one column of %d lane rows fits", cpl);
+  i64 secs = ceil_div((i64)w, BD_MAX_W);
+  while (group_bytes(cpl, 1, ceil_div((i64)w, secs)) > capacity) secs++;
+  return (int)secs;
+}
+
 namespace {
 // One slice: groups [g0, g0 + groups), rows [y0, y0 + rows), items of the
 // batch it holds.
 struct fix8b_slice_t {
-  int g0, groups, y0, rows, items;
+  int g0, groups, y0, rows, items, x0, cols;
 };
+
+// The 4N words of a slice between device memory (at the tensor's strides) and
+// local memory (aligned layout).
+void fix8b_move(u64 global, u32 local, const fix8b_slice_t &s, int c, int h, int w, gdma_direction_t dir,
+                cmd_id_node_t *node) {
+  const u64 chw = (u64)c * h * w;
+  const u64 addr = global + 4 * ((u64)s.g0 * chw + (u64)s.y0 * w + (u64)s.x0);
+  if (s.cols == w) {
+    if (dir == GDMA_VALUE_DIR_S2L)
+      general_align_tensor_move_G2L_gen_cmd(addr, local, 0, s.groups, c, s.rows, w, (int)chw, h * w, node);
+    else
+      general_align_tensor_move_L2G_gen_cmd(local, 0, addr, s.groups, c, s.rows, w, (int)chw, h * w, node);
+    return;
+  }
+  // A section of one row's columns: rows at the tensor's row stride.
+  aligned_section_move(addr, local, dim4(s.groups, c, s.rows, s.cols), dim4((int)chw, h * w, w, 1), dir, node);
+}
 
 // The shared pipeline. load(slice, buffer, node) and compute(slice, buffer,
 // intermediate, node) are the layer's own.
 template <class Load, class Compute>
 void fix8b_affine_pipeline(const fix8b_affine_plan_t &p, u64 output, int n, int c, int h, int w, int nsecs, int hsecs,
-                           const Load &load, const Compute &compute_slice, cmd_id_node_t *node) {
+                           int wsecs, const Load &load, const Compute &compute_slice, cmd_id_node_t *node) {
   const int G = (n + 3) / 4;
-  const int slices = nsecs * hsecs;
-  const u64 chw = (u64)c * h * w;
+  ASSERT_FS((i64)nsecs * hsecs * wsecs <= 0x7fffffff);
+  const int slices = nsecs * hsecs * wsecs;
   auto slice_of = [&](int k) {
-    const norm_section_t sg = norm_section_of(G, nsecs, k / hsecs), sh = norm_section_of(h, hsecs, k % hsecs);
+    const norm_section_t sg = norm_section_of(G, nsecs, k / (hsecs * wsecs)),
+                         sh = norm_section_of(h, hsecs, k / wsecs % hsecs), sw = norm_section_of(w, wsecs, k % wsecs);
     const int items = 4 * (sg.offset + sg.len) <= n ? 4 * sg.len : n - 4 * sg.offset;
-    return fix8b_slice_t{sg.offset, sg.len, sh.offset, sh.len, items};
+    return fix8b_slice_t{sg.offset, sg.len, sh.offset, sh.len, items, sw.offset, sw.len};
   };
   auto store = [&](const fix8b_slice_t &s, u32 buf, cmd_id_node_t *nd) {
-    general_align_tensor_move_L2G_gen_cmd(buf, 0, output + 4 * ((u64)s.g0 * chw + (u64)s.y0 * w), s.groups, c,
-                                          s.rows, w, (int)chw, h * w, nd);
+    fix8b_move(output, buf, s, c, h, w, GDMA_VALUE_DIR_L2S, nd);
   };
   fix8b_slice_t prev = slice_of(0);
   load(prev, p.buffer[0], node);
@@ -151,8 +186,12 @@ void bnscale_run(u64 input, u64 output, u64 scale, u64 bias, u64 shift, int n, i
   const int G = (n + 3) / 4, cpl = (int)ceil_div(c, NPU_NUM);
   const i64 size = (i64)G * cpl * align128((u64)h * w * 4);
   int nsecs = 1, hsecs = 1;
-  bn_split_nh_par_bnscale(size > 0x7fffffff ? 0x7fffffff : (int)size, FIX8B_SLICE_BYTES, n, cpl, h, w, &nsecs,
-                          &hsecs);
+  const int wsecs = fix8b_column_secs(FIX8B_SLICE_BYTES, cpl, w);
+  if (wsecs > 1)
+    nsecs = G, hsecs = h;  // one group and one row a slice, the columns cut
+  else
+    bn_split_nh_par_bnscale(size > 0x7fffffff ? 0x7fffffff : (int)size, FIX8B_SLICE_BYTES, n, cpl, h, w, &nsecs,
+                            &hsecs);
   const u32 end_local_offset = p.buffer[1] + FIX8B_SLICE_BYTES;
   ASSERT_FS(end_local_offset <= (1<<19));
   tensor_compact_move_gen_cmd(p.scale, 0, scale, 1, c, 1, 4, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, node);
@@ -161,17 +200,17 @@ void bnscale_run(u64 input, u64 output, u64 scale, u64 bias, u64 shift, int n, i
   const u64 chw = (u64)c * h * w;
   auto load = [&](const fix8b_slice_t &s, u32 buf, cmd_id_node_t *nd) {
     if (src_1n) {
-      load_G2L_src_1N_to_4N(input + 4 * (u64)s.g0 * chw + (u64)s.y0 * w, buf, s.items, c, h, w, s.groups, s.rows, nd);
+      load_1n_to_4n_cols(input + 4 * (u64)s.g0 * chw + (u64)s.y0 * w + (u64)s.x0, buf, s.items, c, h, w, s.groups,
+                         s.rows, s.cols, nd);
     } else {
-      general_align_tensor_move_G2L_gen_cmd(input + 4 * ((u64)s.g0 * chw + (u64)s.y0 * w), buf, 0, s.groups, c,
-                                            s.rows, w, (int)chw, h * w, nd);
+      fix8b_move(input, buf, s, c, h, w, GDMA_VALUE_DIR_S2L, nd);
     }
   };
   auto compute = [&](const fix8b_slice_t &s, u32 buf, cmd_id_node_t *nd) {
-    bnscale_by_tensor_arith_int8(buf, p.scale, p.intermediate, p.bias, p.shift, 4 * s.groups, c, s.rows, w, cpl,
+    bnscale_by_tensor_arith_int8(buf, p.scale, p.intermediate, p.bias, p.shift, 4 * s.groups, c, s.rows, s.cols, cpl,
                                  sign_input, sign_scale, sign_bias, if_relu, relu_upper_limit, nd);
   };
-  fix8b_affine_pipeline(p, output, n, c, h, w, nsecs, hsecs, load, compute, node);
+  fix8b_affine_pipeline(p, output, n, c, h, w, nsecs, hsecs, wsecs, load, compute, node);
 }
 }  // namespace
 
@@ -212,20 +251,22 @@ void nodechip_biasadd_fix8b(u64 input_global_addr, const int *shape, u64 bias_gl
   const int G = (n + 3) / 4, cpl = (int)ceil_div(c, NPU_NUM);
   const i64 size = (i64)cpl * G * align128((u64)h * w * 4);
   int nsecs = 1, hsecs = 1;
-  nodechip_split_nh(size > 0x7fffffff ? 0x7fffffff : (int)size, FIX8B_SLICE_BYTES, n, cpl, h, w, &nsecs, &hsecs);
+  const int wsecs = fix8b_column_secs(FIX8B_SLICE_BYTES, cpl, w);
+  if (wsecs > 1)
+    nsecs = G, hsecs = h;  // one group and one row a slice, the columns cut
+  else
+    nodechip_split_nh(size > 0x7fffffff ? 0x7fffffff : (int)size, FIX8B_SLICE_BYTES, n, cpl, h, w, &nsecs, &hsecs);
   const u32 end_local_offset = p.buffer[1] + FIX8B_SLICE_BYTES;
   ASSERT_FS(end_local_offset <= (1<<19));
   tensor_compact_move_gen_cmd(p.bias, 0, bias_global_addr, 1, c, 1, 2, GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0,
                               node);
-  const u64 chw = (u64)c * h * w;
   auto load = [&](const fix8b_slice_t &s, u32 buf, cmd_id_node_t *nd) {
-    general_align_tensor_move_G2L_gen_cmd(input_global_addr + 4 * ((u64)s.g0 * chw + (u64)s.y0 * w), buf, 0,
-                                          s.groups, c, s.rows, w, (int)chw, h * w, nd);
+    fix8b_move(input_global_addr, buf, s, c, h, w, GDMA_VALUE_DIR_S2L, nd);
   };
   auto compute = [&](const fix8b_slice_t &s, u32 buf, cmd_id_node_t *nd) {
-    const dim4_t sh = {s.items, c, s.rows, w};
+    const dim4_t sh = {s.items, c, s.rows, s.cols};
     nodechip_biasadd_local_fix8b(buf, p.bias, buf, p.intermediate, &sh, sign_input, sign_bias, scale, rshift, if_relu,
                                  relu_upper_limit, nd);
   };
-  fix8b_affine_pipeline(p, output_global_addr, n, c, h, w, nsecs, hsecs, load, compute, node);
+  fix8b_affine_pipeline(p, output_global_addr, n, c, h, w, nsecs, hsecs, wsecs, load, compute, node);
 }

@@ -1,9 +1,12 @@
 // Float32 <-> 4N int8 conversions of whole tensors.
 #include "layers/eltwise/convert.h"
 
+#include "cmd/bd_desc.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_shape.h"
+#include "cmd/tensor_view.h"
+#include "layers/eltwise/norm_common.h"
 #include "local/conversion.h"
 #include "runtime/assert.h"
 
@@ -41,6 +44,22 @@ void tensor_split_nh(nh_secs_t *out, int budget, int input_n, int cpl, int input
   *out = nh_secs;
 }
 
+// Moves N items (or 4N groups) of c channels, r rows and cw columns between
+// device memory (at the tensor's strides) and local memory (aligned layout).
+static void float2int8_move(u64 global, u32 local, int N, int c, int r, int cw, int h, int w, gdma_direction_t dir,
+                            cmd_id_node_t *node) {
+  const u64 chw = (u64)c * h * w;
+  if (cw == w) {
+    if (dir == GDMA_VALUE_DIR_S2L)
+      general_align_tensor_move_G2L_gen_cmd(global, local, 0, N, c, r, w, (int)chw, h * w, node);
+    else
+      general_align_tensor_move_L2G_gen_cmd(local, 0, global, N, c, r, w, (int)chw, h * w, node);
+    return;
+  }
+  // A section of one row's columns: rows at the tensor's row stride.
+  aligned_section_move(global, local, dim4(N, c, r, cw), dim4((int)chw, h * w, w, 1), dir, node);
+}
+
 static void float2int8_run(u64 input, u64 output, int n, int c, int h, int w, int sign, int v2, cmd_id_node_t *node) {
   ASSERT_FS(n >= 0 && c > 0 && h > 0 && w > 0);
   if (n == 0) return;
@@ -50,25 +69,42 @@ static void float2int8_run(u64 input, u64 output, int n, int c, int h, int w, in
   const int k = (int)ceil_div(c, NPU_NUM);
   const i64 size = (i64)n * rows_bytes(k, h, w);
   const i64 need = size < 0x10000 ? size + 0x10000 : 2 * size;
+  const i64 group_items = n < 4 ? n : 4;
   nh_secs_t secs = {1, 1};
-  if (need > budget) tensor_split_nh(&secs, budget, n, k, h, w);
+  int wsecs = 1;
+  if (w > BD_MAX_W || 2 * group_items * rows_bytes(k, 1, w) > budget) {
+    // One row of a group does not fit (or passes the width field): one group
+    // and one row a slice, the columns cut into sections that fit.
+    wsecs = (int)ceil_div(w, BD_MAX_W);
+    while (wsecs < w && 2 * group_items * rows_bytes(k, 1, ceil_div(w, wsecs)) > budget) wsecs++;
+    ASSERT_FS(2 * group_items * rows_bytes(k, 1, ceil_div(w, wsecs)) <= budget, "one column of %d channels fits", c);
+    secs = {(u32)ceil_div(n, 4), (u32)h};
+  } else if (need > budget) {
+    tensor_split_nh(&secs, budget, n, k, h, w);
+  }
+  // Rows of a slice within the height field.
+  if (secs.hsecs < (u32)ceil_div(h, BD_MAX_H)) secs.hsecs = (u32)ceil_div(h, BD_MAX_H);
   const int step = 4 * (int)ceil_div(ceil_div(n, secs.nsecs), 4);
   const u64 chw = (u64)c * h * w;
   for (int i0 = 0; i0 < n; i0 += step) {
     const int m = n - i0 < step ? n - i0 : step;
     for (int s = 0, r0 = 0; s < (int)secs.hsecs; s++) {
       const int r = h / (int)secs.hsecs + (s < h % (int)secs.hsecs ? 1 : 0);
-      const u64 at = (u64)r0 * w;
-      general_align_tensor_move_G2L_gen_cmd(input + 4 * ((u64)i0 * chw + at), 0, 0, m, c, r, w, (int)chw, h * w, node);
-      const u32 slice = (u32)m * (u32)rows_bytes(k, r, w);
-      const u32 out = slice > 0x10000 ? slice : 0x10000;
-      if (v2) {
-        nodechip_float2int8_local_keep_input(0, out, 0x40000, m, c, r, w, sign, node);
-      } else {
-        nodechip_float2int8_local(LOCAL_ADDR_TAG, LOCAL_ADDR_TAG | out, m, c, r, w, sign, 0, node);
+      for (int x = 0, x0 = 0; x < wsecs; x++) {
+        const int cw = w / wsecs + (x < w % wsecs ? 1 : 0);
+        const u64 at = (u64)r0 * w + (u64)x0;
+        float2int8_move(input + 4 * ((u64)i0 * chw + at), 0, m, c, r, cw, h, w, GDMA_VALUE_DIR_S2L, node);
+        const u32 slice = (u32)m * (u32)rows_bytes(k, r, cw);
+        const u32 out = slice > 0x10000 ? slice : 0x10000;
+        if (v2) {
+          nodechip_float2int8_local_keep_input(0, out, 0x40000, m, c, r, cw, sign, node);
+        } else {
+          nodechip_float2int8_local(LOCAL_ADDR_TAG, LOCAL_ADDR_TAG | out, m, c, r, cw, sign, 0, node);
+        }
+        float2int8_move(output + 4 * ((u64)(i0 / 4) * chw + at), out, (m + 3) / 4, c, r, cw, h, w, GDMA_VALUE_DIR_L2S,
+                        node);
+        x0 += cw;
       }
-      general_align_tensor_move_L2G_gen_cmd(out, 0, output + 4 * ((u64)(i0 / 4) * chw + at), (m + 3) / 4, c, r, w,
-                                            (int)chw, h * w, node);
       r0 += r;
     }
   }

@@ -114,10 +114,8 @@ void lrn_move(const lrn_t &a, const lrn_slice_t &s, gdma_direction_t dir, cmd_id
   if (s.w_len != a.w) {
     // A section of the columns: rows of the slice's width at the row stride.
     const u64 addr = (dir == GDMA_VALUE_DIR_S2L ? a.input : a.output) + at;
-    const int plane = (int)eu_plane((u32)s.h_len * (u32)s.w_len), cpl = (int)ceil_div(a.c, NPU_NUM);
-    stride_move(global_view(addr, dim4(s.n_len, a.c, s.h_len, s.w_len), dim4((int)chw, a.h * a.w, a.w, 1),
-                            GDMA_VALUE_FORMAT_FLOAT32),
-                local_f32(s.base, dim4(cpl * plane, plane, s.w_len, 1)), dir, node);
+    aligned_section_move(addr, s.base, dim4(s.n_len, a.c, s.h_len, s.w_len), dim4((int)chw, a.h * a.w, a.w, 1), dir,
+                         node);
   } else if (dir == GDMA_VALUE_DIR_S2L) {
     general_align_tensor_move_G2L_gen_cmd(a.input + at, s.base, 0, s.n_len, a.c, s.h_len, a.w, (int)chw,
                                           a.h * a.w, node);
@@ -206,6 +204,7 @@ void lrn_split_nh_fix8b(lrn_fix8b_plan_t *plan, int n, int c, int h, int w) {
   const int cpl = (c + 63) / 64, G = (n + 3) / 4;
   const i64 P = (i64)cpl * align_up((i64)h * w, EU_NUM) * 128;
   int *hslice = &plan->rows;
+  plan->cols = w;
   if (P * G <= 0x80000) {
     plan->groups = G;
     *hslice = h;
@@ -218,62 +217,70 @@ void lrn_split_nh_fix8b(lrn_fix8b_plan_t *plan, int n, int c, int h, int w) {
     // Four items of a group's rows must fit one float buffer: rows whose
     // aligned plane rounds past it are dropped.
     while (*hslice >= 1 && (i64)4 * cpl * align_up((i64)*hslice * w, EU_NUM) * 4 > LRN_FIX8B_FLOAT_BYTES) (*hslice)--;
+    if (*hslice < 1) {
+      // One row does not fit: one row a slice, its columns in sections whose
+      // four float items fit the buffer (whole EU groups of columns).
+      plan->cols = (LRN_FIX8B_FLOAT_BYTES / (4 * 4 * cpl)) / EU_NUM * EU_NUM;
+      if (plan->cols >= 1) *hslice = 1;
+    }
     ASSERT_FS(*hslice >= 1);
   }
+  plan->wsecs = (int)ceil_div(w, plan->cols);
   plan->nsecs = (int)ceil_div(G, plan->groups);
   plan->hsecs = (int)ceil_div(h, *hslice);
-  plan->group_bytes = (u32)cpl * eu_plane((u32)*hslice * (u32)w) * 4;
+  plan->group_bytes = (u32)cpl * eu_plane((u32)*hslice * (u32)plan->cols) * 4;
 }
 
 namespace {
 struct lrn8_t {
-  int c, w, sign;
+  int c, sign;
   float alpha1, beta, k, scale_in, scale_out;
   int half;
 };
-// One slice's shape and buffers.
+// One slice's shape and buffers: groups, rows and columns.
 struct lrn8_slice_t {
-  int g0, groups, y0, rows;
+  int g0, groups, y0, rows, x0, cols;
   u32 base;
 };
-u32 lrn8_group_bytes(const lrn8_t &a, int rows) {
-  return (u32)ceil_div(a.c, NPU_NUM) * eu_plane((u32)rows * (u32)a.w) * 4;
+u32 lrn8_group_bytes(const lrn8_t &a, const lrn8_slice_t &s) {
+  return (u32)ceil_div(a.c, NPU_NUM) * eu_plane((u32)s.rows * (u32)s.cols) * 4;
 }
-u32 lrn8_left(const lrn8_t &a, const lrn8_slice_t &s) { return s.base + (u32)s.groups * lrn8_group_bytes(a, s.rows); }
+u32 lrn8_left(const lrn8_t &a, const lrn8_slice_t &s) { return s.base + (u32)s.groups * lrn8_group_bytes(a, s); }
 u32 lrn8_right(const lrn8_t &a, const lrn8_slice_t &s) {
-  return s.base + 2u * (u32)s.groups * lrn8_group_bytes(a, s.rows);
+  return s.base + 2u * (u32)s.groups * lrn8_group_bytes(a, s);
 }
 // The far shifts' buffer after the two shift buffers: slices take at most
 // 0x4000 bytes a lane (four float items of a group's rows fit 0x10000).
 u32 lrn8_far(const lrn8_t &a, const lrn8_slice_t &s) {
-  return s.base + 3u * (u32)s.groups * lrn8_group_bytes(a, s.rows);
+  return s.base + 3u * (u32)s.groups * lrn8_group_bytes(a, s);
 }
 u32 lrn8_sums(const lrn8_slice_t &s) { return s.base + 0x10000; }
 u32 lrn8_x(const lrn8_slice_t &s) { return s.base + 0x20000; }
 u32 lrn8_scratch(const lrn8_slice_t &s) { return s.base + 0x30000; }
 
 // x = (x x scale)^2 in place on the 4J float items.
-void lrn8_square(u32 x, int items, const lrn8_t &a, int rows, cmd_id_node_t *node) {
-  atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | x, LOCAL_ADDR_TAG | x, items, a.c, rows, a.w, 0, norm_f32_bits(a.scale_in),
-                          node);
-  atomic_md_mul_gen_cmd(LOCAL_ADDR_TAG | x, LOCAL_ADDR_TAG | x, LOCAL_ADDR_TAG | x, items, a.c, rows, a.w, 0, node);
+void lrn8_square(u32 x, int items, const lrn8_t &a, const lrn8_slice_t &s, cmd_id_node_t *node) {
+  atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | x, LOCAL_ADDR_TAG | x, items, a.c, s.rows, s.cols, 0,
+                          norm_f32_bits(a.scale_in), node);
+  atomic_md_mul_gen_cmd(LOCAL_ADDR_TAG | x, LOCAL_ADDR_TAG | x, LOCAL_ADDR_TAG | x, items, a.c, s.rows, s.cols, 0,
+                        node);
 }
 // A shift buffer (int8 words) to float, scaled, squared and added to the sums.
 void lrn8_add_neighbours(const lrn8_t &a, const lrn8_slice_t &s, u32 shifted, cmd_id_node_t *node) {
   const int items = 4 * s.groups;
-  tensor_int8_to_float_local_v2(shifted, lrn8_scratch(s), 0, items, a.c, s.rows, a.w, 0, a.sign,
+  tensor_int8_to_float_local_v2(shifted, lrn8_scratch(s), 0, items, a.c, s.rows, s.cols, 0, a.sign,
                                 STORAGE_MODE_4N_INT8, node);
-  lrn8_square(lrn8_scratch(s), items, a, s.rows, node);
+  lrn8_square(lrn8_scratch(s), items, a, s, node);
   md_scalar(MD_SCALAR_ADD, operand_at(LOCAL_ADDR_TAG | lrn8_sums(s)), operand_at(LOCAL_ADDR_TAG | lrn8_scratch(s)),
-            LOCAL_ADDR_TAG | lrn8_sums(s), dim4(items, a.c, s.rows, a.w), node);
+            LOCAL_ADDR_TAG | lrn8_sums(s), dim4(items, a.c, s.rows, s.cols), node);
 }
 // The int8 words at `src` shifted by `step` lanes into a cleared buffer.
 void lrn8_hop(const lrn8_t &a, const lrn8_slice_t &s, u32 src, u32 dst, int dir, int step, cmd_id_node_t *node) {
-  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = (int)eu_plane((u32)s.rows * (u32)a.w);
+  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = (int)eu_plane((u32)s.rows * (u32)s.cols);
   const u32 zero = 0;
-  fill_constant_gen_local_cmd_stride(dst, 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, s.groups, a.c, s.rows, a.w,
-                                     cpl * plane, plane, a.w, 1, node);
-  lrn_shift_gen_cmd(src, 0, dst, s.groups, a.c, s.rows, a.w, GDMA_VALUE_FORMAT_FLOAT32, dir, step, 0, node);
+  fill_constant_gen_local_cmd_stride(dst, 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, s.groups, a.c, s.rows, s.cols,
+                                     cpl * plane, plane, s.cols, 1, node);
+  lrn_shift_gen_cmd(src, 0, dst, s.groups, a.c, s.rows, s.cols, GDMA_VALUE_FORMAT_FLOAT32, dir, step, 0, node);
 }
 // The slice's int8 words shifted by `step` lanes into a cleared buffer. A
 // step past the field's LRN_MAX_STEP goes in hops of LRN_MAX_STEP (the last
@@ -317,26 +324,26 @@ void lrn_cmd(const lrn8_t &a, const lrn8_slice_t &s, cmd_id_node_t *node) {
 void bdc_cmd_before_lrn(const lrn8_t &a, const lrn8_slice_t &s, cmd_id_node_t *node) {
   const int items = 4 * s.groups;
   // The int8 slice stays for the shifts: the conversion works on a copy.
-  tensor_int8_to_float_local_v2(s.base, lrn8_x(s), lrn8_scratch(s), items, a.c, s.rows, a.w, 1, a.sign,
+  tensor_int8_to_float_local_v2(s.base, lrn8_x(s), lrn8_scratch(s), items, a.c, s.rows, s.cols, 1, a.sign,
                                 STORAGE_MODE_4N_INT8, node);
-  atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | lrn8_x(s), LOCAL_ADDR_TAG | lrn8_x(s), items, a.c, s.rows, a.w, 0,
+  atomic_md_scale_gen_cmd(LOCAL_ADDR_TAG | lrn8_x(s), LOCAL_ADDR_TAG | lrn8_x(s), items, a.c, s.rows, s.cols, 0,
                           norm_f32_bits(a.scale_in), node);
   md_scalar(MD_SCALAR_MUL, operand_at(LOCAL_ADDR_TAG | lrn8_x(s)), operand_at(LOCAL_ADDR_TAG | lrn8_x(s)),
-            LOCAL_ADDR_TAG | lrn8_sums(s), dim4(items, a.c, s.rows, a.w), node);
+            LOCAL_ADDR_TAG | lrn8_sums(s), dim4(items, a.c, s.rows, s.cols), node);
 }
 void bdc_cmd_after_lrn(const lrn8_t &a, const lrn8_slice_t &s, cmd_id_node_t *node) {
   const int items = 4 * s.groups;
   const u32 sums = LOCAL_ADDR_TAG | lrn8_sums(s), x = LOCAL_ADDR_TAG | lrn8_x(s),
             scratch = LOCAL_ADDR_TAG | lrn8_scratch(s);
-  atomic_md_linear_gen_cmd(sums, 0, 0, sums, items, a.c, s.rows, a.w, 1, 1, norm_f32_bits(a.k),
+  atomic_md_linear_gen_cmd(sums, 0, 0, sums, items, a.c, s.rows, s.cols, 1, 1, norm_f32_bits(a.k),
                            norm_f32_bits(a.alpha1), 0, 0, node);
-  tensor_lnx(sums, scratch, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF, items, a.c, s.rows, a.w, node);
-  atomic_md_scale_gen_cmd(sums, sums, items, a.c, s.rows, a.w, 0, norm_f32_bits(-a.beta), node);
+  tensor_lnx(sums, scratch, EX_TABLE_LEN, EX_LOG_TABLE, EX_COEFF_NUM, EX_LOG1P_COEFF, items, a.c, s.rows, s.cols, node);
+  atomic_md_scale_gen_cmd(sums, sums, items, a.c, s.rows, s.cols, 0, norm_f32_bits(-a.beta), node);
   tensor_ex(sums, scratch, EX_TABLE_LEN, EX_INT_TABLE, EX_EXP_TABLE, EX_COEFF_NUM, EX_EXPM1_COEFF, items, a.c, s.rows,
-            a.w, node);
-  md_scalar(MD_SCALAR_MUL, operand_at(x), operand_at(sums), x, dim4(items, a.c, s.rows, a.w), node);
-  atomic_md_scale_gen_cmd(x, x, items, a.c, s.rows, a.w, 0, norm_f32_bits(a.scale_out), node);
-  nodechip_float2int8_local(x, x, items, a.c, s.rows, a.w, a.sign, 0, node);
+            s.cols, node);
+  md_scalar(MD_SCALAR_MUL, operand_at(x), operand_at(sums), x, dim4(items, a.c, s.rows, s.cols), node);
+  atomic_md_scale_gen_cmd(x, x, items, a.c, s.rows, s.cols, 0, norm_f32_bits(a.scale_out), node);
+  nodechip_float2int8_local(x, x, items, a.c, s.rows, s.cols, a.sign, 0, node);
 }
 }  // namespace
 
@@ -347,7 +354,6 @@ void nodechip_lrn_fix8b_forward_parallel(u64 input_global_addr, u64 output_globa
   const int c = input_c, h = input_h, w = input_w;
   lrn8_t a;
   a.c = c;
-  a.w = w;
   a.sign = sign_input;
   a.alpha1 = alpha / (float)local_size;
   a.half = (local_size - 1) / 2;
@@ -357,16 +363,25 @@ void nodechip_lrn_fix8b_forward_parallel(u64 input_global_addr, u64 output_globa
   a.scale_out = scale_out;
   lrn_fix8b_plan_t plan;
   lrn_split_nh_fix8b(&plan, input_n, c, h, w);
-  const int G = (input_n + 3) / 4, slices = plan.nsecs * plan.hsecs;
+  const int G = (input_n + 3) / 4;
+  ASSERT_FS((i64)plan.nsecs * plan.hsecs * plan.wsecs <= 0x7fffffff);
+  const int slices = plan.nsecs * plan.hsecs * plan.wsecs, hw_secs = plan.hsecs * plan.wsecs;
   const u64 chw = (u64)c * h * w;
   auto slice_of = [&](int t) {
-    const int g0 = (t / plan.hsecs) * plan.groups, y0 = (t % plan.hsecs) * plan.rows;
-    const int groups = G - g0 < plan.groups ? G - g0 : plan.groups, rows = h - y0 < plan.rows ? h - y0 : plan.rows;
-    return lrn8_slice_t{g0, groups, y0, rows, (u32)(t % 2) * LRN_SLOT_BYTES};
+    const int g0 = (t / hw_secs) * plan.groups, y0 = (t % hw_secs / plan.wsecs) * plan.rows,
+              x0 = (t % plan.wsecs) * plan.cols;
+    const int groups = G - g0 < plan.groups ? G - g0 : plan.groups, rows = h - y0 < plan.rows ? h - y0 : plan.rows,
+              cols = w - x0 < plan.cols ? w - x0 : plan.cols;
+    return lrn8_slice_t{g0, groups, y0, rows, x0, cols, (u32)(t % 2) * LRN_SLOT_BYTES};
   };
   auto move = [&](const lrn8_slice_t &s, u32 local, gdma_direction_t dir, cmd_id_node_t *nd) {
-    const u64 at = 4 * ((u64)s.g0 * chw + (u64)s.y0 * w);
-    if (dir == GDMA_VALUE_DIR_S2L) {
+    const u64 at = 4 * ((u64)s.g0 * chw + (u64)s.y0 * w + (u64)s.x0);
+    if (s.cols != w) {
+      // A section of one row's columns: the 4N words of the section, the
+      // groups and channels at the tensor's strides.
+      const u64 addr = (dir == GDMA_VALUE_DIR_S2L ? input_global_addr : output_global_addr) + at;
+      aligned_section_move(addr, local, dim4(s.groups, c, s.rows, s.cols), dim4((int)chw, h * w, w, 1), dir, nd);
+    } else if (dir == GDMA_VALUE_DIR_S2L) {
       general_align_tensor_move_G2L_gen_cmd(input_global_addr + at, local, 0, s.groups, c, s.rows, w, (int)chw, h * w,
                                             nd);
     } else {

@@ -419,7 +419,10 @@ static md_steps_t md_ops_steps(const md_side_t &sa, const md_side_t &sb, int A_i
     } else if (hsecs < H) {
       hsecs++;
     } else {
-      ASSERT_FS_AS("nodechip_md_ops_parallel", 0);
+      ASSERT_FS_AS("nodechip_md_ops_parallel", 0,
+                   "nodechip_md_ops_parallel: a row of %d columns in %d lane rows does not fit a slice (the layer "
+                   "cuts items and rows only)",
+                   W, k);
     }
   }
   const int nstep = (int)ceil_div(N, nsecs), hstep = (int)ceil_div(H, hsecs);

@@ -2,6 +2,7 @@
 #include "layers/eltwise/scale.h"
 
 #include "cmd/bd_arith.h"
+#include "cmd/bd_desc.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
@@ -33,16 +34,24 @@ int scale_plan_of(scale_plan_t *plan, int n, int c, int h, int w, int shape_axis
     plan->scale_buf[1] = 0x60000;
     plan->capacity = 0x20000;
   }
+  plan->cols = w;
   if (P <= plan->capacity) {
     const u64 items = plan->capacity / P;
     plan->items = items < (u64)n ? (int)items : n;
     plan->rows = h;
-  } else {
+  } else if (row <= plan->capacity) {
     const u64 rows = plan->capacity / row;
     plan->items = 1;
     plan->rows = rows < (u64)h ? (int)rows : h;
+  } else {
+    // One row does not fit: one row a slice, its columns in sections that
+    // fit (and fit the width field).
+    const u64 cols = plan->capacity / (cpl * 4);
+    plan->items = 1;
+    plan->rows = 1;
+    plan->cols = cols < (u64)BD_MAX_W ? (int)cols : BD_MAX_W;
   }
-  return plan->rows >= 1;
+  return plan->rows >= 1 && plan->cols >= 1;
 }
 
 namespace {
@@ -53,45 +62,47 @@ struct scale_t {
   int bias_term, relu;
 };
 struct scale_slice_t {
-  int n0, items, y0, rows;
+  int n0, items, y0, rows, x0, cols;
 };
 
 // The scale (or bias) of a slice: its items when S_n is not 1, its rows when
-// S_h is not 1, every channel of it (or one channel copied into min(c, 64)
-// lanes when it is broadcast over the channels).
-void load_scale_part(const scale_t &a, u64 addr, u32 local, int items, int rows, int n0, int y0,
+// S_h is not 1, its `cols` columns from x0 (the whole row: x0 0 and S_w
+// columns), every channel of it (or one channel copied into min(c, 64) lanes
+// when it is broadcast over the channels).
+void load_scale_part(const scale_t &a, u64 addr, u32 local, int items, int rows, int n0, int y0, int x0, int cols,
                      cmd_id_node_t *node) {
   const int *S = a.S;
-  const int J = S[2] * S[3], Jp = rows * S[3], cs = (int)ceil_div(S[1], NPU_NUM);
+  const int J = S[2] * S[3], Jp = rows * cols, cs = (int)ceil_div(S[1], NPU_NUM);
   const int spread = S[1] == 1 && a.c > 1;
   const int C = spread ? (a.c < NPU_NUM ? a.c : NPU_NUM) : S[1];
-  const u64 at = 4 * ((u64)n0 * S[1] * J + (u64)y0 * S[3]);
-  stride_load(global_view(addr + at, dim4(items, C, rows, S[3]), dim4(S[1] * J, spread ? 0 : J, S[3], 1),
+  const u64 at = 4 * ((u64)n0 * S[1] * J + (u64)y0 * S[3] + (u64)x0);
+  stride_load(global_view(addr + at, dim4(items, C, rows, cols), dim4(S[1] * J, spread ? 0 : J, S[3], 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
-              local_f32(local, dim4(cs * Jp, Jp, S[3], 1)), node);
+              local_f32(local, dim4(cs * Jp, Jp, cols, 1)), node);
 }
 void move_data(const scale_t &a, u64 addr, u32 local, const scale_slice_t &s, gdma_direction_t dir,
                cmd_id_node_t *node) {
-  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = s.rows * a.w;
+  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = s.rows * s.cols;
   const u64 chw = (u64)a.c * a.h * a.w;
-  const global_view_t g = global_view(addr + 4 * ((u64)s.n0 * chw + (u64)s.y0 * a.w), dim4(s.items, a.c, s.rows, a.w),
-                                      dim4((int)chw, a.h * a.w, a.w, 1), GDMA_VALUE_FORMAT_FLOAT32);
-  const local_view_t l = local_f32(local, dim4(cpl * plane, plane, a.w, 1));
+  const global_view_t g =
+      global_view(addr + 4 * ((u64)s.n0 * chw + (u64)s.y0 * a.w + (u64)s.x0), dim4(s.items, a.c, s.rows, s.cols),
+                  dim4((int)chw, a.h * a.w, a.w, 1), GDMA_VALUE_FORMAT_FLOAT32);
+  const local_view_t l = local_f32(local, dim4(cpl * plane, plane, s.cols, 1));
   if (dir == GDMA_VALUE_DIR_S2L)
     stride_load(g, l, node);
   else
     stride_store(l, g, node);
 }
-// data op= scale part, the part laid out for `part_items` x `part_rows`, from
-// element offset `at` of it.
-void apply(const scale_t &a, tensor_op_t op, u32 data, u32 part, u32 at, int part_rows, const scale_slice_t &s,
-           cmd_id_node_t *node) {
+// data op= scale part, the part laid out for `part_items` x `part_rows` x
+// `part_cols`, from element offset `at` of it.
+void apply(const scale_t &a, tensor_op_t op, u32 data, u32 part, u32 at, int part_rows, int part_cols,
+           const scale_slice_t &s, cmd_id_node_t *node) {
   const int *S = a.S;
-  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = s.rows * a.w;
-  const int Jp = part_rows * S[3], cs = (int)ceil_div(S[1], NPU_NUM);
-  const dim4_t shape = {s.items, a.c, s.rows, a.w};
-  const dim4_t ds = {cpl * plane, plane, a.w, 1};
-  const dim4_t bs = {S[0] != 1 ? cs * Jp : 0, S[1] == 1 ? 0 : Jp, S[2] != 1 ? S[3] : 0, S[3] != 1 ? 1 : 0};
+  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = s.rows * s.cols;
+  const int Jp = part_rows * part_cols, cs = (int)ceil_div(S[1], NPU_NUM);
+  const dim4_t shape = {s.items, a.c, s.rows, s.cols};
+  const dim4_t ds = {cpl * plane, plane, s.cols, 1};
+  const dim4_t bs = {S[0] != 1 ? cs * Jp : 0, S[1] == 1 ? 0 : Jp, S[2] != 1 ? part_cols : 0, S[3] != 1 ? 1 : 0};
   tensor_arith_t t =
       tensor_arith_of(op, operand_at(LOCAL_ADDR_TAG | data), ds, operand_at(LOCAL_ADDR_TAG | (part + 4 * at)), bs,
                       LOCAL_ADDR_TAG | data, ds, shape);
@@ -101,9 +112,9 @@ void apply(const scale_t &a, tensor_op_t op, u32 data, u32 part, u32 at, int par
   tensor_arith_issue(t, node);
 }
 void relu(const scale_t &a, u32 data, const scale_slice_t &s, cmd_id_node_t *node) {
-  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = s.rows * a.w;
-  const dim4_t shape = {s.items, a.c, s.rows, a.w};
-  const dim4_t ds = {cpl * plane, plane, a.w, 1};
+  const int cpl = (int)ceil_div(a.c, NPU_NUM), plane = s.rows * s.cols;
+  const dim4_t shape = {s.items, a.c, s.rows, s.cols};
+  const dim4_t ds = {cpl * plane, plane, s.cols, 1};
   tensor_arith_const(TENSOR_OP_MAX, local_f32(data, ds), norm_f32_bits(0.0f), local_f32(data, ds), shape, node);
 }
 void open_copies(cmd_id_node_t *node, cmd_id_node_t *move, cmd_id_node_t *compute) {
@@ -124,20 +135,23 @@ void nodechip_scale_forward(u64 input_global_addr, u64 scale_global_addr, u64 bi
   if (input_n == 0 || input_c == 0 || input_h == 0 || input_w == 0) return;
   scale_plan_t p;
   ASSERT_FS(scale_plan_of(&p, input_n, input_c, input_h, input_w, shape_axis, shape_axis_num, bias_term),
-            "one row of %d floats does not fit", input_w);
+            "one column of %d channels does not fit", input_c);
   const scale_t a = {input_n, input_c, input_h, input_w, p.S, scale_global_addr, bias_global_addr, bias_term, if_relu};
-  const int nh = (int)ceil_div(input_h, p.rows), slices = (int)ceil_div(input_n, p.items) * nh;
+  const int nw = (int)ceil_div(input_w, p.cols);
+  const i64 nhw = ceil_div(input_h, p.rows) * nw, all = ceil_div(input_n, p.items) * nhw;
+  ASSERT_FS(all < 0x7fffffff);
+  const int nh = (int)nhw, slices = (int)all;
   auto slice_of = [&](int j) {
-    const int n0 = (j / nh) * p.items, y0 = (j % nh) * p.rows;
+    const int n0 = (j / nh) * p.items, y0 = (j % nh / nw) * p.rows, x0 = (j % nw) * p.cols;
     return scale_slice_t{n0, input_n - n0 < p.items ? input_n - n0 : p.items, y0,
-                         input_h - y0 < p.rows ? input_h - y0 : p.rows};
+                         input_h - y0 < p.rows ? input_h - y0 : p.rows, x0, input_w - x0 < p.cols ? input_w - x0 : p.cols};
   };
   const int *S = p.S;
   const int sn = S[0] == 1 ? 1 : input_n;
   cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   if (p.resident) {
-    load_scale_part(a, scale_global_addr, 0, sn, S[2], 0, 0, node);
-    if (bias_term) load_scale_part(a, bias_global_addr, p.bias, sn, S[2], 0, 0, node);
+    load_scale_part(a, scale_global_addr, 0, sn, S[2], 0, 0, 0, S[3], node);
+    if (bias_term) load_scale_part(a, bias_global_addr, p.bias, sn, S[2], 0, 0, 0, S[3], node);
     const int cs = (int)ceil_div(S[1], NPU_NUM), J = S[2] * S[3];
     for (int j = 0; j <= slices; j++) {
       open_copies(node, &move, &compute);
@@ -145,9 +159,10 @@ void nodechip_scale_forward(u64 input_global_addr, u64 scale_global_addr, u64 bi
       if (j > 0) {
         const scale_slice_t s = slice_of(j - 1);
         const u32 buf = p.buffer[(j - 1) % 2];
-        const u32 at = (S[2] != 1 ? (u32)s.y0 * (u32)S[3] : 0) + (S[0] != 1 ? (u32)s.n0 * (u32)(cs * J) : 0);
-        apply(a, TENSOR_OP_MUL, buf, 0, at, S[2], s, &compute);
-        if (bias_term) apply(a, TENSOR_OP_ADD, buf, p.bias, at, S[2], s, &compute);
+        const u32 at = (S[2] != 1 ? (u32)s.y0 * (u32)S[3] : 0) + (S[0] != 1 ? (u32)s.n0 * (u32)(cs * J) : 0) +
+                       (S[3] != 1 ? (u32)s.x0 : 0);
+        apply(a, TENSOR_OP_MUL, buf, 0, at, S[2], S[3], s, &compute);
+        if (bias_term) apply(a, TENSOR_OP_ADD, buf, p.bias, at, S[2], S[3], s, &compute);
         if (if_relu) relu(a, buf, s, &compute);
       }
       cmd_id_merge(node, &move, &compute);
@@ -157,8 +172,10 @@ void nodechip_scale_forward(u64 input_global_addr, u64 scale_global_addr, u64 bi
   }
   auto part_items = [&](const scale_slice_t &s) { return S[0] != 1 ? s.items : 1; };
   auto part_rows = [&](const scale_slice_t &s) { return S[2] != 1 ? s.rows : 1; };
+  auto part_cols = [&](const scale_slice_t &s) { return S[3] != 1 ? s.cols : 1; };
   auto load_part = [&](u64 addr, const scale_slice_t &s, u32 local, cmd_id_node_t *nd) {
-    load_scale_part(a, addr, local, part_items(s), part_rows(s), S[0] != 1 ? s.n0 : 0, S[2] != 1 ? s.y0 : 0, nd);
+    load_scale_part(a, addr, local, part_items(s), part_rows(s), S[0] != 1 ? s.n0 : 0, S[2] != 1 ? s.y0 : 0,
+                    S[3] != 1 ? s.x0 : 0, part_cols(s), nd);
   };
   for (int j = 0; j <= slices; j++) {
     open_copies(node, &move, &compute);
@@ -166,12 +183,12 @@ void nodechip_scale_forward(u64 input_global_addr, u64 scale_global_addr, u64 bi
     if (j > 0) {
       const scale_slice_t s = slice_of(j - 1);
       const u32 buf = p.buffer[(j - 1) % 2], part = p.scale_buf[(j - 1) % 2];
-      apply(a, TENSOR_OP_MUL, buf, part, 0, part_rows(s), s, &compute);
+      apply(a, TENSOR_OP_MUL, buf, part, 0, part_rows(s), part_cols(s), s, &compute);
       if (bias_term) {
         cmd_id_merge(node, &move, &compute);
         load_part(bias_global_addr, s, part, node);
         open_copies(node, &move, &compute);
-        apply(a, TENSOR_OP_ADD, buf, part, 0, part_rows(s), s, &compute);
+        apply(a, TENSOR_OP_ADD, buf, part, 0, part_rows(s), part_cols(s), s, &compute);
       }
       if (if_relu) relu(a, buf, s, &compute);
     }

@@ -9,6 +9,7 @@
 #include "cmd/bd_md.h"
 #include "cmd/bd_pool.h"
 #include "cmd/gdma.h"
+#include "cmd/gdma_split.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_ops.h"
 #include "cmd/tensor_shape.h"
@@ -356,8 +357,25 @@ void nodechip_softmax_forward_parallel(u64 input, u64 output, int n, int c, int 
   }
   if (c == 1) {
     const float value = lg ? 0.0f : 1.0f;
-    fill_constant_gen_global_cmd_stride(output, &value, GDMA_VALUE_FORMAT_FLOAT32, n, 1, h, w, h * w, h * w, w, 1,
-                                        node);
+    if (n <= GDMA_MAX_N && h <= GDMA_MAX_H && w <= GDMA_MAX_W) {
+      fill_constant_gen_global_cmd_stride(output, &value, GDMA_VALUE_FORMAT_FLOAT32, n, 1, h, w, h * w, h * w, w, 1,
+                                          node);
+    } else {
+      // Extents past the fill's fields: the dense output as rows of
+      // GDMA_MAX_W floats (at most GDMA_MAX_H a fill), then the rest.
+      const u64 count = (u64)n * h * w, row = GDMA_MAX_W;
+      u64 at = 0;
+      while (count - at >= row) {
+        const u64 rows = (count - at) / row < GDMA_MAX_H ? (count - at) / row : GDMA_MAX_H;
+        fill_constant_gen_global_cmd_stride(output + 4 * at, &value, GDMA_VALUE_FORMAT_FLOAT32, 1, 1, (int)rows,
+                                            (int)row, (int)row, (int)row, (int)row, 1, node);
+        at += rows * row;
+      }
+      if (at < count)
+        fill_constant_gen_global_cmd_stride(output + 4 * at, &value, GDMA_VALUE_FORMAT_FLOAT32, 1, 1, 1,
+                                            (int)(count - at), (int)(count - at), (int)(count - at),
+                                            (int)(count - at), 1, node);
+    }
     return;
   }
   if (h == 1 && w == 1) {

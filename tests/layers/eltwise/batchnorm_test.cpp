@@ -118,8 +118,17 @@ TEST(BatchnormPlan, SplitAndPlans) {
     });
     EXPECT_TRUE(ran_clean(o));
   }
-  expect_assert([] { bn_train_plan_t q; bn_train_plan_of(&q, 1, 3, 2, 40000); }, "ASSERT_FS", "firmware/layers/",
-                "bn_train_plan_of", "rows > 0", "one row of 40000 floats does not fit");
+  // One row of data and squares past the buffer: one row a slice, its
+  // columns in sections of whole EU groups that fit (229120 bytes: 28640).
+  FwOutcome o = run_firmware([&] {
+    bn_train_plan_t q;
+    bn_train_plan_of(&q, 1, 3, 2, 40000);
+    EXPECT_EQ(q.whole_batch, 0);
+    EXPECT_EQ(q.nsecs, 1);
+    EXPECT_EQ(q.hsecs, 2);
+    EXPECT_EQ(q.wsecs, 2);
+  });
+  EXPECT_TRUE(ran_clean(o));
 }
 
 class BatchnormLayer : public ::testing::TestWithParam<Sched> {};

@@ -192,13 +192,14 @@ TEST(Fix8bAffineLayer, AssertionsAndEmptyBatch) {
       },
       "ASSERT_FS", "firmware/layers/", "nodechip_bnscale_forward_parallel_fix8b_with_src_storage_mode",
       "src_storage_mode == 0");
-  // Vectors of 16384 lane rows push the second buffer past local memory.
+  // Not one column of 16384 lane rows fits a 64 KB buffer.
   expect_assert(
       [](cmd_id_node_t *node) {
         nodechip_bnscale_forward_parallel_fix8b(kIn, kOut, kScale, kBias, kShift, 4, 64 * 16384, 1, 1, 1, 1, 1, 0, -1,
                                                 node);
       },
-      "ASSERT_FS", "firmware/layers/", "rows_that_fit", "rows > 0", "one row of 1 words in 16384 lane rows does not fit");
+      "ASSERT_FS", "firmware/layers/", "fix8b_column_secs", "group_bytes(cpl, 1, 1) <= capacity",
+      "one column of 16384 lane rows fits");
   LayerRunner rig;
   const int empty[4] = {0, 8, 2, 2};
   ASSERT_TRUE(

@@ -50,15 +50,21 @@ TEST(LrnPlan, EightBitSplit) {
   struct Case {
     const char *what;
     int n, c, h, w;
-    int groups, rows, nsecs, hsecs;
+    int groups, rows, nsecs, hsecs, cols, wsecs;
   };
   const Case cases[] = {
-      {"one slice", 6, 70, 3, 5, 2, 3, 1, 1},
-      {"groups a slice", 40, 64, 32, 32, 4, 32, 3, 1},
-      {"one group, rows", 5, 3, 300, 40, 1, 102, 2, 3},
+      {"one slice", 6, 70, 3, 5, 2, 3, 1, 1, 5, 1},
+      {"groups a slice", 40, 64, 32, 32, 4, 32, 3, 1, 32, 1},
+      {"one group, rows", 5, 3, 300, 40, 1, 102, 2, 3, 40, 1},
       // 1365 rows of 5 would round to 1376 words a lane row, past 64 KB for
       // four items of three lane rows: 268 rows (1344 words) fit.
-      {"rows limited by the float buffers", 1, 130, 300, 5, 1, 268, 1, 2},
+      {"rows limited by the float buffers", 1, 130, 300, 5, 1, 268, 1, 2, 5, 1},
+      // One row of one group past the float buffers: one row a slice, its
+      // columns in sections of whole EU groups that fit them.
+      {"one lane row, a row of 4097: sections of 4096 columns", 5, 3, 2, 4097, 1, 1, 2, 2, 4096, 2},
+      {"two lane rows, rows of 2100: sections of 2048", 4, 70, 2, 2100, 1, 1, 1, 2, 2048, 2},
+      {"64 lane rows, rows of 65: sections of 64", 1, 4096, 1, 65, 1, 1, 1, 1, 64, 2},
+      {"128 lane rows, rows of 65536: sections of 32", 1, 8192, 1, 65536, 1, 1, 1, 1, 32, 2048},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
@@ -69,11 +75,14 @@ TEST(LrnPlan, EightBitSplit) {
       EXPECT_EQ(p.rows, k.rows);
       EXPECT_EQ(p.nsecs, k.nsecs);
       EXPECT_EQ(p.hsecs, k.hsecs);
+      EXPECT_EQ(p.cols, k.cols);
+      EXPECT_EQ(p.wsecs, k.wsecs);
       EXPECT_LE(4 * p.groups * p.group_bytes, u32(LRN_FIX8B_FLOAT_BYTES));
     });
     EXPECT_TRUE(ran_clean(o));
   }
-  expect_assert([] { lrn_fix8b_plan_t p; lrn_split_nh_fix8b(&p, 1, 3, 2, 5000); }, "ASSERT_FS", "firmware/layers/",
+  // Past 128 lane rows not even one column of four float items fits a buffer.
+  expect_assert([] { lrn_fix8b_plan_t p; lrn_split_nh_fix8b(&p, 1, 8193, 1, 1); }, "ASSERT_FS", "firmware/layers/",
                 "lrn_split_nh_fix8b", "*hslice >= 1");
 }
 

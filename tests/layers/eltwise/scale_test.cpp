@@ -45,8 +45,28 @@ TEST(ScalePlan, Layouts) {
     EXPECT_EQ(p.rows, k.rows);
     EXPECT_LE(u64(p.items) * ((k.c + 63) / 64) * p.rows * k.w * 4, p.capacity);
   }
+  // One row past a buffer: one row a slice, its columns in sections that fit.
+  struct Cols {
+    const char *what;
+    int n, c, h, w, axis, num, bias, cols;
+  };
+  const Cols cols[] = {
+      {"per channel, a row of 70000", 1, 64, 1, 70000, 1, 1, 0, 65504},
+      {"per channel, 130 channels, rows of 65536", 2, 130, 2, 65536, 1, 1, 1, 21824},
+      {"along w, streamed", 1, 2, 1, 200000, 3, 1, 1, 32768},
+  };
+  for (const Cols &k : cols) {
+    SCOPED_TRACE(k.what);
+    scale_plan_t p;
+    ASSERT_TRUE(scale_plan_of(&p, k.n, k.c, k.h, k.w, k.axis, k.num, k.bias));
+    EXPECT_EQ(p.items, 1);
+    EXPECT_EQ(p.rows, 1);
+    EXPECT_EQ(p.cols, k.cols);
+    EXPECT_LE(u64((k.c + 63) / 64) * p.cols * 4, p.capacity);
+  }
+  // Not one column of 70,000 lane rows fits.
   scale_plan_t p;
-  EXPECT_FALSE(scale_plan_of(&p, 1, 64, 1, 70000, 1, 1, 0));
+  EXPECT_FALSE(scale_plan_of(&p, 1, 64 * 70000, 1, 1, 1, 1, 0));
 }
 
 class ScaleLayer : public ::testing::TestWithParam<Sched> {};
@@ -107,10 +127,10 @@ TEST(ScaleLayer, AssertionsAndEmptyTensor) {
   expect_assert([](cmd_id_node_t *node) { nodechip_scale_forward(kIn, kScale, kBias, kOut, 1, 2, 3, 4, 1, 5, 0, 0, node); },
                 "ASSERT_FS", "firmware/layers/", "nodechip_scale_forward", "shape_axis_num >= 0 && shape_axis_num <=4");
   expect_assert(
-      [](cmd_id_node_t *node) { nodechip_scale_forward(kIn, kScale, kBias, kOut, 1, 64, 1, 70000, 1, 1, 0, 0, node); },
+      [](cmd_id_node_t *node) { nodechip_scale_forward(kIn, kScale, kBias, kOut, 1, 64 * 70000, 1, 1, 1, 1, 0, 0, node); },
       "ASSERT_FS", "firmware/layers/", "nodechip_scale_forward",
       "scale_plan_of(&p, input_n, input_c, input_h, input_w, shape_axis, shape_axis_num, bias_term)",
-      "one row of 70000 floats does not fit");
+      "one column of 4480000 channels does not fit");
   LayerRunner rig;
   ASSERT_TRUE(rig.call(
       [](cmd_id_node_t *node) { nodechip_scale_forward(kIn, kScale, kBias, kOut, 2, 3, 0, 4, 1, 1, 1, 1, node); }));

@@ -11,11 +11,19 @@
 // networks (API 111: float dilated, 8-bit on the depthwise frame and 8-bit
 // dilated) at those channel counts, and for the batch sum's rows at and past
 // its command's 16-bit width field (one and several images, row and column
-// sections).
+// sections). Compare-select's batch maximum and the 8-bit LRN of networks at
+// those channel counts. Rows and columns at and past the 16-bit height and
+// width fields (65,535 and 65,536, one slice and several), float and 8-bit,
+// for the element-wise, per-channel, statistics and conversion layers: rows
+// longer than a slice are cut into column sections and keep the reference's
+// values; the 8-bit binary family, whose layers cut items and rows only,
+// refuses such a row before any command, its console line naming the layer
+// and the row, its output untouched.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +31,21 @@
 #include "card.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "cmd/bd_arith.h"
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
 #include "layers/eltwise/batchnorm.h"
+#include "layers/eltwise/binary.h"
+#include "layers/eltwise/binary_fix8b.h"
+#include "layers/eltwise/convert.h"
+#include "layers/eltwise/eltwise.h"
+#include "layers/eltwise/eltwise_math.h"
+#include "layers/eltwise/bnscale_fix8b.h"
+#include "layers/eltwise/md_ops.h"
+#include "layers/eltwise/prelu.h"
+#include "layers/eltwise/scale.h"
+#include "layers/eltwise/softmax.h"
+#include "layers/eltwise/unary.h"
 #include "layers/eltwise/misc_math.h"
 #include "layers/pool/adaptive_pooling.h"
 #include "net_writer_cnn.h"
@@ -33,8 +53,13 @@
 #include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
+#include "ref/fix8b_ref.h"
+#include "ref/fix8b_affine_ref.h"
+#include "ref/norm_ref.h"
 #include "ref/pool_ref.h"
 #include "ref/reduce_ref.h"
+#include "ref/select_ref.h"
+#include "ref/softmax_ref.h"
 
 namespace zv::test {
 namespace {
@@ -69,6 +94,8 @@ std::vector<uint8_t> bytes(const std::vector<T> &v) {
 // An output: its float values within a relative tolerance, or its bytes. A
 // 4N output of n items in groups of `group_bytes` holds no item n or later:
 // those bytes are not compared.
+// Or `check_bytes` bytes judged by `check` (an 8-bit result whose reference
+// rounds within one step of an integer boundary).
 struct Output {
   uint64_t addr;
   std::vector<double> floats;
@@ -76,16 +103,22 @@ struct Output {
   std::vector<uint8_t> exact;
   int n = 0;
   size_t group_bytes = 0;
-  size_t size() const { return exact.empty() ? floats.size() * 4 : exact.size(); }
+  size_t check_bytes = 0;
+  std::function<::testing::AssertionResult(const std::vector<uint8_t> &)> check = nullptr;
+  size_t size() const { return check ? check_bytes : exact.empty() ? floats.size() * 4 : exact.size(); }
   bool compared(size_t i) const { return group_bytes == 0 || int(i / group_bytes * 4 + i % 4) < n; }
 };
 
+// A row whose layer itself sets the limit it passes names `refused`: the
+// text of its console line (the layer and the limit); it answers 1009 before
+// any command and leaves its outputs as they were.
 struct Row {
   std::string what;
   uint32_t id;
   std::vector<uint32_t> payload;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> inputs;
   std::vector<Output> outputs;
+  std::string refused = "";
 };
 
 Row img_sum_row(const std::string &what, int n, int c, int h, int w) {
@@ -261,6 +294,10 @@ std::vector<Row> network_depthwise_rows() {
   }
   r.push_back(network_depthwise_row("4096 channels, 2 items of 16 x 16, dilation 2, pad 2: batch slices", 2, 4096, 16,
                                     16, 3, 2, 2));
+  // Rows of the command's 11-bit height field: a padded window of 2047 rows
+  // and one past it (slices of rows since).
+  r.push_back(network_depthwise_row("2 channels of 2043 x 2, dilation 2, pad 2", 1, 2, 2043, 2, 3, 2, 2));
+  r.push_back(network_depthwise_row("2 channels of 2044 x 2, dilation 2, pad 2", 1, 2, 2044, 2, 3, 2, 2));
   return r;
 }
 
@@ -311,8 +348,305 @@ std::vector<Row> sliced_rows() {
           conv3d_row("4096 input channels of 28 x 28, 2 items: batch slices", 2, 4096, 1, 1, 28, 28, 1)};
 }
 
+// ---- Compare-select's batch reduction and 8-bit LRN at the channel field ----
+
+// The batch maximum (API 6, reduction=1) of n items, value and first index,
+// by the engine's command or the composite.
+Row batch_best_row(const std::string &what, int n, int c, int h, int w, int native) {
+  const size_t item = size_t(c) * h * w;
+  std::vector<float> x(size_t(n) * item);
+  // Ties across items at many positions: the first occurrence must win.
+  for (size_t i = 0; i < x.size(); i++) x[i] = float(int((i % item * 37 + i / item * 11) % 9) - 4);
+  zv_api_nodechip_md_cmp_t r = {};
+  r.A = kIn, r.Y = kV2, r.R = kOut, r.input_n = n, r.input_c = c, r.input_h = h, r.input_w = w, r.reduction = 1,
+  r.native = native;
+  const ref::select::BatchBest want = ref::select::batch_best(x, size_t(n), item, false);
+  return {"6 batch maximum" + std::string(native ? " (command), " : " (composite), ") + what, 6, payload_of(r),
+          {{kIn, bytes(x)}},
+          {{kV2, {want.value.begin(), want.value.end()}, 0, {}}, {kOut, {want.index.begin(), want.index.end()}, 0, {}}}};
+}
+
+// The 8-bit LRN layer of a compiled network (API 111; the layer has no API of
+// its own), window 5, signed 4N data: each byte within one step of the plain
+// reference, and equal to it unless the scaled value lies within 1e-3 of an
+// integer (float rounding may fall either way there).
+Row network_lrn_fix8b_row(const std::string &what, int n, int c, int h, int w) {
+  using namespace net;
+  const float alpha = 1.0f, beta = 0.75f, k = 1.0f, scale_in = 0.05f, scale_out = 40.0f;
+  const int size = 5;
+  const size_t chw = size_t(c) * h * w, bytes4n = size_t(n + 3) / 4 * 4 * chw;
+  std::vector<uint8_t> in(bytes4n);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  T4 x(n, c, h, w);
+  for (size_t i = 0; i < size_t(n); i++)
+    for (size_t e = 0; e < chw; e++)
+      x.v[i * chw + e] = ref::fix8b::value8(in[ref::fix8b::at_4n(i, e, chw)], true) * double(scale_in);
+  const T4 y = ref::norm::lrn(x, alpha, size, beta, k);
+  const Record rec = record<lrn_param_t>([&](auto &r) {
+    r.c = uint32_t(c), r.alpha = alpha, r.beta = beta, r.k = k, r.lrn_size = uint8_t(size), r.fix8b_opt0 = 1;
+    r.fix8b_f0 = scale_in, r.fix8b_f1 = scale_out;
+  });
+  const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
+  const Words desc = description(
+      {1}, {2}, {global_group({1}, {}, layer(DYNAMIC_LAYER_LRN, DSIZE_8, rec, refs, FW_STORE_MODE_4N, FW_STORE_MODE_4N))});
+  RunMessage m;
+  use_one_output_run(m, desc);
+  m.inputs = {IoInput{card_areas::kIn, 0, DSIZE_8, {uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w)}, 0}};
+  Output out{card_areas::kOut, {}, 0, {}};
+  out.check_bytes = bytes4n;
+  out.check = [=](const std::vector<uint8_t> &got) -> ::testing::AssertionResult {
+    for (size_t i = 0; i < size_t(n); i++)
+      for (size_t e = 0; e < chw; e++) {
+        const double v = y.v[i * chw + e] * scale_out, want = ref::norm::to_8bit(v, true);
+        const double g = ref::fix8b::value8(got[ref::fix8b::at_4n(i, e, chw)], true);
+        const bool boundary = std::fabs(v - std::round(v)) < 1e-3 * std::fmax(1.0, std::fabs(v));
+        if (g != want && (!boundary || std::fabs(g - want) > 1.0))
+          return ::testing::AssertionFailure() << "item " << i << " element " << e << " is " << g << ", want " << want;
+      }
+    return ::testing::AssertionSuccess();
+  };
+  return {"111 8-bit LRN layer, " + what, 111, run_payload(m), {{card_areas::kDesc, desc.raw()}, {card_areas::kIn, in}},
+          {out}};
+}
+
+// 4095, 4096 and 5000 channels, one slice and several (the 8-bit LRN's
+// slices of rows; compare-select's planes past its six slots).
+std::vector<Row> select_and_lrn_channel_rows() {
+  std::vector<Row> r;
+  for (int c : {4095, 4096, 5000}) {
+    const std::string cs = std::to_string(c) + " channels";
+    r.push_back(batch_best_row(cs + ", 3 items of 1 x 2", 3, c, 1, 2, 1));
+    r.push_back(batch_best_row(cs + ", 2 items of 1 x 3", 2, c, 1, 3, 0));
+    r.push_back(network_lrn_fix8b_row(cs + ", 5 items of 1 x 2", 5, c, 1, 2));
+  }
+  r.push_back(network_lrn_fix8b_row("4096 channels, 2 items of 2 x 40: row slices", 2, 4096, 2, 40));
+  r.push_back(batch_best_row("4096 channels, 2 items of 8 x 8: plane pieces", 2, 4096, 8, 8, 1));
+  return r;
+}
+
+// ---- Rows and columns at and past the engines' 16-bit fields ----
+
+// The height and width fields hold 65535: one row of 65535 and 65536
+// columns, one column of 65535 and 65536 rows, with one slice and with
+// several (items and rows of 65536 columns, channels of a row that passes
+// the slice), float and 8-bit.
+struct Extent {
+  int n, c, h, w;
+  size_t count() const { return size_t(n) * c * h * w; }
+  std::string text() const {
+    return std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " + std::to_string(w);
+  }
+};
+const Extent kRowExtents[] = {{1, 2, 1, 65535}, {1, 2, 1, 65536}, {1, 2, 65535, 1}, {1, 2, 65536, 1},
+                              {2, 1, 3, 65536}, {1, 3, 1, 65521}, {3, 1, 1, 70000}};
+
+// The depthwise convolution (3 x 3, pad 1) under its command's 11-bit height
+// and width fields: slices of at most the output rows whose padded window
+// fits; the layer never cuts a row, so a padded row of 2048 columns or more is
+// refused before any command.
+Row depthwise_fields_row(const std::string &t, int n, int c, int h, int w) {
+  Row r = depthwise_row(t + ", 3 x 3 kernel, pad 1", n, c, h, w, 3, 1, 1);
+  if (w + 2 >= 2048)
+    r.refused = "nodechip_depthwise_forward: a padded row of " + std::to_string(w + 2) + " columns";
+  return r;
+}
+
+// Per-element float layers over x (small integers: every result exact) with
+// per-channel vectors v0 (scales, slopes) and v1 (biases).
+std::vector<Row> float_row_rows(const Extent &e) {
+  const std::vector<float> x = smalls(e.count(), 12, 9), y = smalls(e.count(), 13, 5), v0 = smalls(size_t(e.c), 14, 3),
+                           v1 = smalls(size_t(e.c), 15, 6);
+  const size_t plane = size_t(e.h) * e.w;
+  auto each = [&](const std::function<double(size_t i, size_t ch)> &f) {
+    std::vector<double> out(e.count());
+    for (size_t i = 0; i < out.size(); i++) out[i] = f(i, i / plane % size_t(e.c));
+    return out;
+  };
+  const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ins = {
+      {kIn, bytes(x)}, {kW, bytes(y)}, {kV0, bytes(v0)}, {kV1, bytes(v1)}};
+  const std::string t = e.text();
+  const uint32_t n = uint32_t(e.n), c = uint32_t(e.c), h = uint32_t(e.h), w = uint32_t(e.w);
+  std::vector<Row> r;
+  r.push_back({"42 absolute value, " + t, 42, payload_of(zv_api_absval_forward_t{kIn, kOut, n, c, h, w}), ins,
+               {{kOut, each([&](size_t i, size_t) { return std::fabs(double(x[i])); }), 0, {}}}});
+  r.push_back({"22 PReLU by channel, " + t, 22, payload_of(zv_api_prelu_forward_t{kIn, kV0, kOut, 0.0f, 0, n, c, h, w}),
+               ins, {{kOut, each([&](size_t i, size_t ch) { return x[i] > 0 ? double(x[i]) : double(v0[ch]) * x[i]; }),
+                      0, {}}}});
+  r.push_back({"24 scale with bias by channel, " + t, 24,
+               payload_of(zv_api_scale_forward_t{kIn, kV0, kV1, kOut, e.n, e.c, e.h, e.w, 1, 1, 1, 0}), ins,
+               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
+  zv_api_binary_t bin = {};
+  bin.A_addr = kIn, bin.B_addr = kV0, bin.R_addr = kOut, bin.buffer_addr = kBias, bin.n = e.n, bin.c = e.c,
+  bin.h = e.h, bin.w = e.w, bin.op = BINARY_SUB;
+  // Broadcast factors: 1 where the operand spans the axis, the extent where it has one index.
+  bin.A_bcast_n = bin.A_bcast_c = bin.A_bcast_h = bin.A_bcast_w = 1;
+  bin.B_bcast_n = e.n, bin.B_bcast_c = 1, bin.B_bcast_h = e.h, bin.B_bcast_w = e.w;
+  r.push_back({"148 binary x - v0[c] (broadcast), " + t, 148, payload_of(bin), ins,
+               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) - v0[ch]; }), 0, {}}}});
+  zv_api_eltwise_forward_t el = {};
+  el.input_addr[0] = kIn, el.input_addr[1] = kW, el.output_addr = kOut, el.input_num = 2;
+  el.input_shape[0] = n, el.input_shape[1] = c, el.input_shape[2] = h, el.input_shape[3] = w;
+  el.op_code = ELTWISE_SUM, el.coeff[0] = 2.0f, el.coeff[1] = -1.0f;
+  r.push_back({"36 eltwise 2x - y, " + t, 36, payload_of(el), ins,
+               {{kOut, each([&](size_t i, size_t) { return 2.0 * x[i] - y[i]; }), 0, {}}}});
+  std::vector<double> sums(static_cast<size_t>(e.c), 0.0);
+  for (size_t i = 0; i < x.size(); i++) sums[i / plane % size_t(e.c)] += x[i];
+  r.push_back({"4 sums by channel, " + t, 4, payload_of(zv_api_md_sum_t{kIn, kOut, e.n, e.c, e.h, e.w, 0}), ins,
+               {{kOut, sums, 0, {}}}});
+  r.push_back({"3 md_scalar x * y, " + t, 3,
+               payload_of(zv_api_nodechip_md_scalar_t{kIn, kW, kOut, e.n, e.c, e.h, e.w, 2, 0, 0, 0, 0, 0, {}}), ins,
+               {{kOut, each([&](size_t i, size_t) { return double(x[i]) * y[i]; }), 0, {}}}});
+  r.push_back({"5 md_linear x * v0[c] + v1[c], " + t, 5,
+               payload_of(zv_api_md_linear_t{kIn, kV1, kV0, kOut, e.n, e.c, e.h, e.w, 0, 0, 0, 0, 0, 0}), ins,
+               {{kOut, each([&](size_t i, size_t ch) { return double(x[i]) * v0[ch] + v1[ch]; }), 0, {}}}});
+  r.push_back({"7 md special function x^3, " + t, 7,
+               payload_of(zv_api_nodechip_md_sfu_t{kIn, kOut, e.n, e.c, e.h, e.w, 0, 3, 0, 0, 0}), ins,
+               {{kOut, each([&](size_t i, size_t) { return double(x[i]) * x[i] * x[i]; }), 1e-6, {}}}});
+  const size_t row_bytes = 4 * ((size_t(e.w) + 31) / 32 * 32);
+  r.push_back({"129 md ops v0[c] x x, " + t, 129,
+               payload_of(zv_api_md_ops_t{kV0, kIn, kOut, 1, e.c, 1, 1, e.n, e.c, e.h, e.w, TENSOR_OP_MUL, 0, 0, 0, 0}),
+               ins, {{kOut, each([&](size_t i, size_t ch) { return double(v0[ch]) * x[i]; }), 0, {}}},
+               // The layer cuts items and rows only: a row of x (in 64 KB
+               // blocks) and of the result beside v0's 64 KB past 256 KB is
+               // refused.
+               0x10000 + (row_bytes + 0xFFFF) / 0x10000 * 0x10000 + row_bytes > 0x3FFFF
+                   ? "nodechip_md_ops_parallel: a row of " + std::to_string(e.w) + " columns in 1 lane rows does not fit"
+                   : ""});
+  r.push_back(bn_train_row(t, e.n, e.c, e.h, e.w));
+  r.push_back(depthwise_fields_row(t, e.n, e.c, e.h, e.w));
+  {
+    std::vector<float> var(v1);
+    for (float &q : var) q = std::fabs(q) + 1.0f;
+    std::vector<double> fa, fb;
+    ref::bn::prepare(std::vector<double>(v0.begin(), v0.end()), std::vector<double>(var.begin(), var.end()), 2.0,
+                     1e-3f, &fa, &fb);
+    T4 xt(e.n, e.c, e.h, e.w);
+    for (size_t i = 0; i < x.size(); i++) xt.v[i] = x[i];
+    r.push_back({"58 batch normalisation, inference, " + t, 58,
+                 payload_of(zv_api_batchnorm_forward_inference_parallel_t{kIn, kV0, kV3, 2.0f, kV2, kOut, 1e-3f, e.n,
+                                                                          e.c, e.h, e.w, 0, 1, 1}),
+                 {{kIn, bytes(x)}, {kV0, bytes(v0)}, {kV3, bytes(var)}},
+                 {{kOut, ref::bn::apply(xt, fa, fb, true).v, 2e-6, {}}}});
+  }
+  r.push_back({"67 softmax over the channels, " + t, 67,
+               payload_of(zv_api_softmax_forward_parallel_t{kIn, kOut, n, c, h, w, 0, 0.0f, 0, 0}), ins,
+               {{kOut, ref::softmax(std::vector<double>(x.begin(), x.end()), e.n, e.c, int(plane), false),
+                 2e-6, {}}}});
+  r.push_back(img_sum_row(t, e.n, e.c, e.h, e.w));
+  const ref::select::BatchBest best = ref::select::batch_best(x, size_t(e.n), e.count() / size_t(e.n), false);
+  zv_api_nodechip_md_cmp_t mc = {};
+  mc.A = kIn, mc.Y = kV2, mc.R = kOut, mc.input_n = e.n, mc.input_c = e.c, mc.input_h = e.h, mc.input_w = e.w,
+  mc.reduction = 1, mc.native = 1;
+  r.push_back({"6 batch maximum, " + t, 6, payload_of(mc), ins,
+               {{kV2, {best.value.begin(), best.value.end()}, 0, {}},
+                {kOut, {best.index.begin(), best.index.end()}, 0, {}}}});
+  return r;
+}
+
+// 8-bit: float to 4N bytes (API 9), the 8-bit bias add (API 164) and the 8-bit
+// LRN layer of a network.
+std::vector<Row> eight_bit_row_rows(const Extent &e) {
+  namespace fr = ref::fix8b;
+  const std::string t = e.text();
+  const size_t chw = size_t(e.c) * e.h * e.w, plane = size_t(e.h) * e.w, bytes4n = size_t(e.n + 3) / 4 * 4 * chw;
+  const std::vector<float> ints = smalls(e.count(), 16, 127);
+  std::vector<uint8_t> want9(bytes4n, 0), in8(bytes4n);
+  for (size_t i = 0; i < size_t(e.n); i++)
+    for (size_t k = 0; k < chw; k++) want9[fr::at_4n(i, k, chw)] = uint8_t(int8_t(ints[i * chw + k]));
+  for (size_t i = 0; i < in8.size(); i++) in8[i] = uint8_t(i * 131 + i / 97);
+  std::vector<int16_t> bias(2 * size_t(e.c));
+  for (size_t k = 0; k < size_t(e.c); k++) bias[2 * k] = bias[2 * k + 1] = int16_t(int(k * 911 % 4001) - 2000);
+  std::vector<uint8_t> want164(bytes4n);
+  for (size_t i = 0; i < bytes4n; i++)
+    want164[i] = fr::biasadd(in8[i], bias[2 * (i / 4 % chw / plane)], 93, 4, true, true, 100);
+  std::vector<int8_t> scale8(4 * size_t(e.c));
+  std::vector<int16_t> shift(2 * size_t(e.c));
+  for (size_t k = 0; k < size_t(e.c); k++) {
+    for (size_t q = 0; q < 4; q++) scale8[4 * k + q] = int8_t(int(k * 37 % 256) - 128);
+    shift[2 * k] = shift[2 * k + 1] = int16_t(int(k % 9) - 6);
+  }
+  std::vector<uint8_t> want96(bytes4n);
+  for (size_t i = 0; i < bytes4n; i++) {
+    const size_t ch = i / 4 % chw / plane;
+    want96[i] = fr::bnscale(in8[i], scale8[4 * ch], bias[2 * ch], shift[2 * ch], true, true, true, false, 0);
+  }
+  std::vector<Row> r;
+  r.push_back({"96 8-bit batch normalisation with scale, " + t, 96,
+               payload_of(zv_api_bnscale_forward_parallel_fix8b_t{kIn, kOut, kV1, kV0, kV2, e.n, e.c, e.h, e.w, 1, 1,
+                                                                   1, 0}),
+               {{kIn, in8}, {kV0, bytes(bias)}, {kV1, bytes(scale8)}, {kV2, bytes(shift)}},
+               {{kOut, {}, 0, want96, e.n, 4 * chw}}});
+  // The 8-bit binary family over the 4N bytes (in8 and its mirror), B of 171
+  // broadcast over the batch.
+  std::vector<uint8_t> b8(bytes4n), want169(bytes4n), want170(bytes4n), want171(bytes4n);
+  for (size_t i = 0; i < bytes4n; i++) b8[i] = uint8_t(i * 53 + 1 + i / 251);
+  const fr::Binary k169{BINARY_SUB, 3, 1, 5, 2, true, false, true, false, 0, false, false},
+      k170{BINARY_ADD, 4, 1, 1, 0, true, true, true, true, 25, false, true},
+      k171{BINARY_MAX, 3, 0, 2, 1, true, true, true, false, 0, false, false};
+  for (size_t i = 0; i < bytes4n; i++) {
+    want169[i] = fr::binary(k169, in8[i], b8[i]);
+    want170[i] = fr::binary(k170, in8[i], 0);
+    want171[i] = fr::binary(k171, in8[i], b8[4 * (i / 4 % chw)]);  // item 0 of B's only group
+  }
+  zv_api_eltwise_binary_fix8b_forward_t e169 = {kIn, kW, kOut, {e.n, e.c, e.h, e.w}, 4, BINARY_SUB, 3, 5, 1, 2, 1, 0, 0};
+  zv_api_const_binary_fix8b_forward_t e170 = {};
+  e170.A_addr = kIn, e170.R_addr = kOut, e170.quantized_val_b = 25, e170.tensor_dim = 4, e170.op = BINARY_ADD;
+  e170.shape[0] = e.n, e170.shape[1] = e.c, e170.shape[2] = e.h, e170.shape[3] = e.w;
+  e170.scale_A = 4, e170.rshift = 1, e170.sign_A = 1, e170.if_relu = 1;
+  zv_api_broadcast_binary_fix8b_forward_t e171 = {
+      kIn, kW, kOut, {e.n, e.c, e.h, e.w}, {1, e.c, e.h, e.w}, 4, BINARY_MAX, 3, 2, 0, 1, 1, 1, 0};
+  // The family's layers cut items and rows only: a row of one group past a
+  // slice (64 KB of 16-bit words a lane for the two cores, 96 KB for the
+  // constant form, 32 words of it kept for alignment) is refused.
+  const auto past = [&](uint32_t budget) { return e.w > int(budget / (4 * ((e.c + 63) / 64))) - 32; };
+  const std::string row_text = ": a row of " + std::to_string(e.w) + " columns in " +
+                               std::to_string((e.c + 63) / 64) + " lane rows passes a slice";
+  r.push_back({"169 8-bit binary, " + t, 169, payload_of(e169), {{kIn, in8}, {kW, b8}},
+               {{kOut, {}, 0, want169, e.n, 4 * chw}},
+               past(FIX8B_CORE_BUDGET) ? "nodechip_eltwise_binary_fix8b_dim4_forward_parallel" + row_text : ""});
+  r.push_back({"170 8-bit constant binary, " + t, 170, payload_of(e170), {{kIn, in8}},
+               {{kOut, {}, 0, want170, e.n, 4 * chw}},
+               past(FIX8B_CONST_BUDGET) ? "nodechip_const_binary_fix8b_dim4_forward_parallel" + row_text : ""});
+  r.push_back({"171 8-bit broadcast binary, " + t, 171, payload_of(e171), {{kIn, in8}, {kW, b8}},
+               {{kOut, {}, 0, want171, e.n, 4 * chw}},
+               past(FIX8B_CORE_BUDGET) ? "nodechip_broadcast_binary_fix8b_dim4_forward_parallel" + row_text : ""});
+  r.push_back({"9 float to 8-bit, " + t, 9,
+               payload_of(zv_api_nodechip_float2int8_t{kIn, kOut, e.n, e.c, e.h, e.w, 1}), {{kIn, bytes(ints)}},
+               {{kOut, {}, 0, want9, e.n, 4 * chw}}});
+  r.push_back({"164 8-bit bias, " + t, 164,
+               payload_of(zv_api_bias_fix8b_forward_t{kIn, e.n, e.c, e.h, e.w, kV0, kOut, 1, 1, 93, 4, 1, 100}),
+               {{kIn, in8}, {kV0, bytes(bias)}}, {{kOut, {}, 0, want164, e.n, 4 * chw}}});
+  // (A column of rows is cut by the float buffers long before the height
+  // field: the layer's rows are the long rows past the width field only.)
+  if (e.w > 65535) r.push_back(network_lrn_fix8b_row(t, e.n, e.c, e.h, e.w));
+  return r;
+}
+
+std::vector<Row> row_rows(bool eight_bit) {
+  std::vector<Row> r;
+  for (const Extent &e : kRowExtents)
+    for (Row &k : eight_bit ? eight_bit_row_rows(e) : float_row_rows(e)) r.push_back(std::move(k));
+  if (!eight_bit) {
+    // The depthwise command's fields: a padded window of 2047 rows and
+    // columns, and one past it.
+    r.push_back(depthwise_fields_row("1 x 2 x 2045 x 2", 1, 2, 2045, 2));
+    r.push_back(depthwise_fields_row("1 x 2 x 2046 x 2", 1, 2, 2046, 2));
+    r.push_back(depthwise_fields_row("1 x 2 x 2 x 2045", 1, 2, 2, 2045));
+    r.push_back(depthwise_fields_row("1 x 2 x 2 x 2046", 1, 2, 2, 2046));
+  }
+  if (eight_bit) {
+    // The 8-bit LRN's column sections: past one section (4096 columns of one
+    // lane row; 64 columns of 64 lane rows) and several items a group.
+    r.push_back(network_lrn_fix8b_row("5 x 1 x 1 x 4097", 5, 1, 1, 4097));
+    r.push_back(network_lrn_fix8b_row("4 x 70 x 1 x 2100", 4, 70, 1, 2100));
+    r.push_back(network_lrn_fix8b_row("1 x 4096 x 1 x 65", 1, 4096, 1, 65));
+  }
+  return r;
+}
+
 // The output's values against the reference, the first difference named.
 ::testing::AssertionResult matches(host::Card &card, const Output &o) {
+  if (o.check) return o.check(card.read(o.addr, o.check_bytes));
   if (!o.exact.empty()) {
     const std::vector<uint8_t> got = card.read(o.addr, o.exact.size());
     for (size_t i = 0; i < got.size(); i++)
@@ -335,6 +669,14 @@ void run_rows(const std::vector<Row> &table, const std::vector<CardConfig> &card
       SCOPED_TRACE(k.what);
       for (const Output &o : k.outputs) fill_guarded(card, o.addr, o.size());
       for (const auto &in : k.inputs) card.write(in.first, in.second.data(), in.second.size());
+      if (!k.refused.empty()) {
+        expect_refused(card, k.id, k.payload, k.refused);
+        for (const Output &o : k.outputs) {
+          const std::vector<uint8_t> got = card.read(o.addr, o.size() + kGuardBytes);
+          EXPECT_EQ(got, std::vector<uint8_t>(got.size(), kGuardByte)) << "output at " << std::hex << o.addr;
+        }
+        continue;
+      }
       const ::testing::AssertionResult answered = AnswerOk(card, card.send(k.id, k.payload));
       EXPECT_TRUE(answered);
       if (!answered) continue;
@@ -360,6 +702,17 @@ TEST(WideChannelsApi, DepthwiseLayersOfNetworksAtAndPastTheChannelField) {
 }
 
 TEST(WideChannelsApi, BatchSumRowsAtAndPastTheWidthField) { run_rows(img_sum_width_rows(), api_cards()); }
+
+// The 8-bit LRN's networks are long message chains: on the eager card, one
+// deferred seed and the ARM image.
+TEST(WideChannelsApi, BatchMaximumAndEightBitLrnAtAndPastTheChannelField) {
+  run_rows(select_and_lrn_channel_rows(), {api_cards().front(), api_cards().back()});
+}
+
+TEST(WideChannelsApi, FloatRowsAndColumnsAtAndPastTheFields) { run_rows(row_rows(false), api_cards()); }
+TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) {
+  run_rows(row_rows(true), {api_cards().front(), api_cards().back()});
+}
 
 // Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {

@@ -36,6 +36,7 @@ int bn_inference_plan_of(bn_inference_plan_t *plan, int c);
 typedef struct {
   int whole_batch;         // 1: groups of the whole batch; 0: sliced per group
   int nsecs, hsecs;
+  int wsecs;               // column sections of a row that does not fit (else 1)
   u32 mean, var, scratch, rsq;  // region offsets
   u32 buffer[2];
   u32 capacity;            // local_capacity

@@ -18,7 +18,7 @@
 // come by lane shifts of the int8 words into cleared shift buffers (channels a
 // shift does not reach read zero), and the result is scaled by scale_out and
 // packed back to 4N. Each float buffer holds 64 KB: four items of a group's
-// rows. A neighbour past LRN_MAX_STEP lanes comes in hops of at most
+// rows (or of a section of one row's columns, when one row does not fit). A neighbour past LRN_MAX_STEP lanes comes in hops of at most
 // LRN_MAX_STEP through a third shift buffer behind the two (a slice's int8
 // words take at most 16 KB a lane, so the three fit below the sums).
 #pragma once
@@ -30,11 +30,14 @@
 #define LRN_FIX8B_FLOAT_BYTES 0x10000
 #define LRN_MAX_STEP 15  // the lane shift's step field is 4 bits
 
-// The 8-bit slice plan: J groups and r rows a slice.
+// The 8-bit slice plan: J groups, r rows and `cols` columns a slice (all the
+// columns unless one row of one group does not fit the float buffers: then
+// one row a slice and its columns in sections of `cols`, the last shorter).
 typedef struct {
   int groups, rows;     // J, r
   int nsecs, hsecs;
   u32 group_bytes;      // C1: one group's 4N words of r rows, per lane
+  int cols, wsecs;
 } lrn_fix8b_plan_t;
 
 extern "C" {

@@ -19,8 +19,10 @@ typedef struct {
   u32 scale_buf[2];   // scale pieces (streaming)
   u32 capacity;       // Q (resident), 0x20000 (streaming)
   int items, rows;    // slice: n' items of all rows, or one item of h' rows
+  int cols;           // columns of a slice: w, or a section of one row that does not fit
 } scale_plan_t;
-// Fails (returns 0) when one row of the input does not fit a buffer.
+// Fails (returns 0) when one column of the input's channels does not fit a
+// buffer.
 int scale_plan_of(scale_plan_t *plan, int n, int c, int h, int w, int shape_axis, int shape_axis_num, int bias_term);
 
 extern "C" {

@@ -60,6 +60,13 @@ def rewrite_definition(text, name):
     return "name: " + json.dumps(name, ensure_ascii=False) + "\n" + text
 
 
+def say(line, stream):
+    """Writes a line whole, with its end, in one write: a run stopped
+    between two writes would leave the caller's next line glued to it."""
+    stream.write(line + "\n")
+    stream.flush()
+
+
 def main(argv):
     args = parse_args(argv)
     proto_out = args.proto_fp32 + args.postfix
@@ -75,11 +82,11 @@ def main(argv):
             f.write(rewrite_definition(definition, args.name))
         shutil.copyfile(args.model_fp32, model_out)
     except OSError as e:
-        print("Net_Refiner: " + str(e), file=sys.stderr)
+        say("Net_Refiner: " + str(e), sys.stderr)
         return 1
     options = [o for o, on in (("merge_conv_scale", args.merge_conv_scale),
                                ("merge_depwise_scale", args.merge_depwise_scale),
                                ("fuse_preprocess", args.fuse_preprocess)) if on]
-    print("Net_Refiner: net %s written to %s and %s (options: %s; unchanged graph)"
-          % (args.name, proto_out, model_out, ", ".join(options) or "none"))
+    say("Net_Refiner: net %s written to %s and %s (options: %s; unchanged graph)"
+        % (args.name, proto_out, model_out, ", ".join(options) or "none"), sys.stdout)
     return 0

@@ -442,13 +442,9 @@ const Extent kRowExtents[] = {{1, 2, 1, 65535}, {1, 2, 1, 65536}, {1, 2, 65535, 
 
 // The depthwise convolution (3 x 3, pad 1) under its command's 11-bit height
 // and width fields: slices of at most the output rows whose padded window
-// fits; the layer never cuts a row, so a padded row of 2048 columns or more is
-// refused before any command.
+// fits, and a padded row of 2048 columns or more in column pieces.
 Row depthwise_fields_row(const std::string &t, int n, int c, int h, int w) {
-  Row r = depthwise_row(t + ", 3 x 3 kernel, pad 1", n, c, h, w, 3, 1, 1);
-  if (w + 2 >= 2048)
-    r.refused = "nodechip_depthwise_forward: a padded row of " + std::to_string(w + 2) + " columns";
-  return r;
+  return depthwise_row(t + ", 3 x 3 kernel, pad 1", n, c, h, w, 3, 1, 1);
 }
 
 // Per-element float layers over x (small integers: every result exact) with
@@ -717,6 +713,47 @@ TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) {
 // Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {
   run_rows(sliced_rows(), {api_cards().front(), api_cards().back()});
+}
+
+}  // namespace
+}  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+// Depthwise rows past the command's 11-bit width field: the row is cut into
+// column pieces, each with the window's overlap, float (152 and the dilated
+// layer of networks) and 8-bit (the depthwise frame and dilated). A padded
+// row of 2047 columns is one piece: the commands it always had.
+Row depthwise_window_row(const std::string &what, int n, int c, int h, int w, int k, int pad, int stride) {
+  ref::conv::Window win;
+  win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad, win.stride_h = win.stride_w = stride;
+  const DepthwiseData d = depthwise_data(n, c, h, w, win);
+  return {"152 depthwise, " + what, 152,
+          payload_of(zv_api_depthwise_forward_t{kIn, kOut, kW, kBias, n, c, h, w, k, k, pad, pad, pad, pad, stride,
+                                                stride, 1}),
+          {{kIn, bytes(d.in)}, {kW, bytes(d.wt)}, {kBias, bytes(d.bias)}}, {{kOut, d.want, 0, {}}}};
+}
+
+std::vector<Row> depthwise_column_rows() {
+  std::vector<Row> r;
+  for (int w : {2045, 2046, 4093, 5000})
+    r.push_back(depthwise_window_row("1 x 2 x 2 x " + std::to_string(w) + ", 3 x 3, pad 1", 1, 2, 2, w, 3, 1, 1));
+  r.push_back(depthwise_window_row("2 x 3 x 3 x 5000, 3 x 3, pad 1, stride 2", 2, 3, 3, 5000, 3, 1, 2));
+  r.push_back(depthwise_window_row("1 x 1 x 2 x 4100, 5 x 5, pad 20, stride 3", 1, 1, 2, 4100, 5, 20, 3));
+  r.push_back(depthwise_window_row("1 x 4 x 40 x 2100, 2 x 2, pad 0, stride 1", 1, 4, 40, 2100, 2, 0, 1));
+  for (int w : {2043, 2044, 5000}) {
+    const std::string t = "2 channels of 2 x " + std::to_string(w);
+    r.push_back(network_depthwise_row(t + ", dilation 2, pad 2", 1, 2, 2, w, 3, 2, 2));
+    r.push_back(network_depthwise_fix8b_row(t + ", 3 x 3 kernel, pad 1", 1, 2, 2, w, 3, 1, 1));
+    r.push_back(network_depthwise_fix8b_row(t + ", 3 x 3 kernel, dilation 2, pad 2", 1, 2, 2, w, 3, 2, 2));
+  }
+  r.push_back(network_depthwise_row("2 items of 3 channels of 5 x 4500, dilation 3, pad 1", 2, 3, 5, 4500, 3, 3, 1));
+  return r;
+}
+
+TEST(WideChannelsApi, DepthwiseRowsPastTheWidthFieldInColumnPieces) {
+  run_rows(depthwise_column_rows(), api_cards());
 }
 
 }  // namespace

@@ -230,12 +230,12 @@ DW_INLINE void dwd_issue_store(const dwd_call_t &c, const dwd_step_t &st, cmd_id
 }  // namespace
 
 // One column piece of the dilated form: its input row of input_w columns
-// and output row lie in rows of gw_in and gw_out columns in device memory.
-static void dwd_forward_piece(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
+// and output row lie in rows of gw_in and gw_out columns in device memory
+// (0: their own). With check_only, the piece's checks alone.
+static void nodechip_depthwise_forward_parallel_with_dilation(int check_only, int gw_in, int gw_out, u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
                               int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
                               int pad_w_left, int pad_w_right, int stride_h, int stride_w, int dh, int dw,
-                              int have_bias, int if_relu, float relu_upper_limit, int gw_in, int gw_out,
-                              cmd_id_node_t *node) {
+                              int have_bias, int if_relu, float relu_upper_limit, cmd_id_node_t *node) {
   const conv_window_t win =
       conv_window_of(kh, kw, dh, dw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
@@ -253,6 +253,7 @@ static void dwd_forward_piece(u64 input_addr, u64 output_addr, u64 weight_addr, 
     const dw_rows_t r = dw_rows_of(oh0, l.oh - oh0 < l.a2 ? l.oh - oh0 : l.a2, stride_h, kh_ext, pad_h_top, input_h);
     if (r.in_rows <= 0) ASSERT_FS(0);
   }
+  if (check_only) return;
   const dwd_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, &p};
   cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   dwd_step_t slot[2];  // each step's record in the slot of its buffer set
@@ -500,11 +501,11 @@ depthwise_step_t depthwise_step_of(const depthwise_plan_t *p, int k, int b0, int
   return t;
 }
 
-// One column piece of the form on tensor records (see dwd_forward_piece).
-static void dw_forward_piece(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
+// One column piece of the form on tensor records (as the dilated form's).
+static void nodechip_depthwise_forward(int check_only, int gw_in, int gw_out, u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
                              int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
-                             int pad_w_left, int pad_w_right, int stride_h, int stride_w, int have_bias, int gw_in,
-                             int gw_out, cmd_id_node_t *node) {
+                             int pad_w_left, int pad_w_right, int stride_h, int stride_w, int have_bias,
+                             cmd_id_node_t *node) {
   const conv_window_t win =
       conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   const dim4_t feature_shape_ext = {input_n, input_c, input_h + pad_h_top + pad_h_bottom,
@@ -539,6 +540,7 @@ static void dw_forward_piece(u64 input_addr, u64 output_addr, u64 weight_addr, u
     if (end <= DW_LANE_BYTES) break;
     ASSERT_FS(tensor_shrinking(&C, &reserve) == TRUE);
   }
+  if (check_only) return;
   for (int i = 0; i < 4; i++) p.slice[i] = C[i];
   dw_records_global(&r, p);
   const dw_call_t c = {input_addr, output_addr, weight_addr, bias_addr, &p, &r};
@@ -590,10 +592,10 @@ dw_cols_t dw_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int i
   return c;
 }
 
-// Calls `piece(c, gw_in, gw_out)` for each column piece of a row whose padded
-// window passes the command's width field; a row that fits is one piece with
-// the caller's own pads (and the commands it always had). Every piece is
-// planned and checked before the first command.
+// Calls `piece(c, gw_in, gw_out, check_only)` for each column piece of a row
+// whose padded window passes the command's width field; a row that fits is
+// one piece with the caller's own pads (and the commands it always had).
+// Every piece is planned and checked before the first command.
 template <typename F>
 static void dw_for_each_cols(const char *layer, int input_w, int pad_l, int pad_r, int kw_ext, int stride_w,
                              F piece) {
@@ -601,7 +603,7 @@ static void dw_for_each_cols(const char *layer, int input_w, int pad_l, int pad_
   const int field = 1 << 11;
   if (padded < field) {
     dw_cols_t c = {0, 0, 0, input_w, pad_l, pad_r};
-    piece(c, 0, 0);
+    piece(c, 0, 0, 0);
     return;
   }
   const int cmax = dw_cols_max(kw_ext, stride_w);
@@ -611,9 +613,10 @@ static void dw_for_each_cols(const char *layer, int input_w, int pad_l, int pad_
     const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w);
     ASSERT_FS(c.w > 0, "%s: output columns %d.. read only padding (a pad of %d columns)", layer, ow0,
               pad_l > pad_r ? pad_l : pad_r);
+    piece(c, input_w, ow, 1);
   }
   for (int ow0 = 0; ow0 < ow; ow0 += cmax)
-    piece(dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w), input_w, ow);
+    piece(dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w), input_w, ow, 0);
 }
 
 void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
@@ -623,12 +626,11 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0);
   ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
          pad_w_right >= 0);
-  ASSERT_FS((i64)input_w + pad_w_left + pad_w_right >= kw);
   dw_for_each_cols("nodechip_depthwise_forward", input_w, pad_w_left, pad_w_right, kw, stride_w,
-                   [&](const dw_cols_t &c, int gw_in, int gw_out) {
-                     dw_forward_piece(input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, weight_addr,
+                   [&](const dw_cols_t &c, int gw_in, int gw_out, int check_only) {
+                     nodechip_depthwise_forward(check_only, gw_in, gw_out, input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, weight_addr,
                                       bias_addr, input_n, input_c, input_h, c.w, kh, kw, pad_h_top, pad_h_bottom,
-                                      c.pl, c.pr, stride_h, stride_w, have_bias, gw_in, gw_out, node);
+                                      c.pl, c.pr, stride_h, stride_w, have_bias, node);
                    });
 }
 
@@ -641,13 +643,12 @@ void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 outpu
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0 && dh > 0 && dw > 0);
   ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
          pad_w_right >= 0);
-  const int kw_ext = conv_kernel_extent32(kw, dw);
-  ASSERT_FS((i64)input_w + pad_w_left + pad_w_right >= kw_ext);
-  dw_for_each_cols("nodechip_depthwise_forward_parallel_with_dilation", input_w, pad_w_left, pad_w_right, kw_ext,
-                   stride_w, [&](const dw_cols_t &c, int gw_in, int gw_out) {
-                     dwd_forward_piece(input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, weight_addr,
+  dw_for_each_cols("nodechip_depthwise_forward_parallel_with_dilation", input_w, pad_w_left, pad_w_right,
+                   conv_kernel_extent32(kw, dw), stride_w,
+                   [&](const dw_cols_t &c, int gw_in, int gw_out, int check_only) {
+                     nodechip_depthwise_forward_parallel_with_dilation(check_only, gw_in, gw_out, input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, weight_addr,
                                        bias_addr, input_n, input_c, input_h, c.w, kh, kw, pad_h_top, pad_h_bottom,
                                        c.pl, c.pr, stride_h, stride_w, dh, dw, have_bias, if_relu, relu_upper_limit,
-                                       gw_in, gw_out, node);
+                                       node);
                    });
 }

@@ -752,9 +752,68 @@ std::vector<Row> depthwise_column_rows() {
   return r;
 }
 
+// A convolution layer (groups 1, ic in and oc out channels) of networks,
+// float and 8-bit, under the convolution command's 12-bit width fields.
+Row network_plain_conv_row(const std::string &what, int n, int ic, int oc, int h, int w, int k, int pad) {
+  net::ConvParams cp = depthwise_params(ic, k, 1, pad);
+  cp.output_c = uint16_t(oc), cp.groups = 1;
+  ref::conv::Window win;
+  win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad;
+  T4 in(n, ic, h, w), wt(oc, ic, k, k);
+  for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 6, 3);
+  for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 7, 2);
+  std::vector<double> bias(static_cast<size_t>(oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 8, 5);
+  const T4 want = ref::conv::convolution(in, wt, bias, 1, win);
+  // Weights [oc][kh][kw][ic rounded up to even].
+  const int ic_even = (ic + 1) & ~1;
+  std::vector<float> packed(size_t(oc) * k * k * ic_even, 0.0f);
+  for (int o = 0; o < oc; o++)
+    for (int i = 0; i < ic; i++)
+      for (int y = 0; y < k; y++)
+        for (int x = 0; x < k; x++)
+          packed[((size_t(o) * k + y) * k + x) * ic_even + i] = float(wt.v[((size_t(o) * ic + i) * k + y) * k + x]);
+  return network_conv_row("111 float convolution layer, " + what, DSIZE_FP32, cp,
+                          {uint32_t(n), uint32_t(ic), uint32_t(h), uint32_t(w)},
+                          bytes(std::vector<float>(in.v.begin(), in.v.end())), bytes(packed),
+                          bytes(std::vector<float>(bias.begin(), bias.end())), {0, want.v, 0, {}});
+}
+
+Row network_plain_conv_fix8b_row(const std::string &what, int n, int ic, int oc, int h, int w, int k, int pad) {
+  ref::conv_fix::Conv p;
+  p.n = n, p.ic = ic, p.oc = oc, p.groups = 1, p.h = h, p.w = w, p.kh = p.kw = k;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.rshift = 3;
+  p.in_sign = p.w_sign = p.b_sign = true, p.relu = true;
+  std::vector<uint8_t> in(size_t(p.groups4()) * ic * h * w * 4), wt(size_t(oc) * ic * k * k);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
+  std::vector<uint16_t> bias(static_cast<size_t>(oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  net::ConvParams cp = depthwise_params(ic, k, 1, pad);
+  cp.output_c = uint16_t(oc), cp.groups = 1, cp.if_relu = 1;
+  cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
+  return network_conv_row("111 8-bit convolution layer, " + what, DSIZE_8, cp,
+                          {uint32_t(n), uint32_t(ic), uint32_t(h), uint32_t(w)}, in,
+                          ref::conv_fix::weight_records(p, wt, bias, 1), bytes(bias),
+                          {0, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)});
+}
+
+std::vector<Row> conv_column_rows() {
+  std::vector<Row> r;
+  for (int w : {8, 4093, 4094, 4095, 4096, 5000}) {
+    const std::string t = "2 to 3 channels of 3 x " + std::to_string(w) + ", 3 x 3 kernel, pad 1";
+    r.push_back(network_plain_conv_row(t, 1, 2, 3, 3, w, 3, 1));
+    r.push_back(network_plain_conv_fix8b_row(t, 1, 2, 3, 3, w, 3, 1));
+  }
+  r.push_back(network_plain_conv_fix8b_row("5 items of 1 to 2 channels of 2 x 9000, 1 x 1 kernel", 5, 1, 2, 2, 9000, 1, 0));
+  return r;
+}
+
 TEST(WideChannelsApi, DepthwiseRowsPastTheWidthFieldInColumnPieces) {
   run_rows(depthwise_column_rows(), api_cards());
 }
+
+TEST(WideChannelsApi, ConvolutionRowsPastTheWidthFieldInColumnPieces) { run_rows(conv_column_rows(), api_cards()); }
 
 }  // namespace
 }  // namespace zv::test

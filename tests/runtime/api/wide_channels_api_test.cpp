@@ -718,6 +718,8 @@ TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {
 }  // namespace
 }  // namespace zv::test
 
+#include "layers/conv/fc.h"
+
 namespace zv::test {
 namespace {
 
@@ -808,6 +810,26 @@ std::vector<Row> conv_column_rows() {
   r.push_back(network_plain_conv_fix8b_row("5 items of 1 to 2 channels of 2 x 9000, 1 x 1 kernel", 5, 1, 2, 2, 9000, 1, 0));
   return r;
 }
+
+// The float fully connected layer (API 900, transposed weights, bias) with
+// its rows, inputs and outputs at and past the 16-bit fields.
+Row fc_row(int M, int K, int N) {
+  std::vector<float> X(size_t(M) * K), W(size_t(N) * K), bias(static_cast<size_t>(N));
+  for (size_t i = 0; i < X.size(); i++) X[i] = small(i, 8, 3);
+  for (size_t i = 0; i < W.size(); i++) W[i] = small(i, 9, 2);
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 10, 9);
+  const std::vector<double> want = ref::conv::fully_connected(X, W, bias, M, K, N, true);
+  return {"900 fully connected, " + std::to_string(M) + " x " + std::to_string(K) + " to " + std::to_string(N), 900,
+          payload_of(zv_api_fc_forward_parallel_t{kIn, kW, kBias, kOut, kV0, M, K, N, 1, 1, 0, 0, 0, 0, 0.0f, 32}),
+          {{kIn, bytes(X)}, {kW, bytes(W)}, {kBias, bytes(bias)}}, {{kOut, want, 1e-6, {}}}};
+}
+
+std::vector<Row> fc_extent_rows() {
+  return {fc_row(65535, 2, 2), fc_row(65536, 2, 2), fc_row(70000, 1, 3), fc_row(1, 65536, 2), fc_row(2, 70000, 1),
+          fc_row(2, 2, 65536), fc_row(1, 1, 70000), fc_row(3, 4096, 5), fc_row(3, 5, 4096)};
+}
+
+TEST(WideChannelsApi, FullyConnectedAtAndPastTheFields) { run_rows(fc_extent_rows(), api_cards()); }
 
 TEST(WideChannelsApi, DepthwiseRowsPastTheWidthFieldInColumnPieces) {
   run_rows(depthwise_column_rows(), api_cards());

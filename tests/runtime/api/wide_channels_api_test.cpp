@@ -719,6 +719,7 @@ TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {
 }  // namespace zv::test
 
 #include "layers/conv/fc.h"
+#include "layers/conv/fc_fix8b.h"
 
 namespace zv::test {
 namespace {
@@ -824,9 +825,26 @@ Row fc_row(int M, int K, int N) {
           {{kIn, bytes(X)}, {kW, bytes(W)}, {kBias, bytes(bias)}}, {{kOut, want, 1e-6, {}}}};
 }
 
+// The 8-bit fully connected layer (API 85, 1N, transposed weights, bias).
+Row fc_fix8b_row(int M, int K, int N) {
+  ref::conv_fix::Fc p;
+  p.M = M, p.K = K, p.N = N, p.transpose = p.bias = p.in_sign = p.w_sign = p.b_sign = true, p.rshift = 2;
+  std::vector<uint8_t> x(size_t(M) * K), w(size_t(K) * N);
+  for (size_t i = 0; i < x.size(); i++) x[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < w.size(); i++) w[i] = uint8_t(int((i * 7) % 23) - 11);
+  std::vector<uint16_t> bias(static_cast<size_t>(N));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  const zv_api_fc_fix8b_forward_parallel_t r = {kIn, kW, kBias, kOut, M, K, N, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0};
+  return {"85 8-bit fully connected, " + std::to_string(M) + " x " + std::to_string(K) + " to " + std::to_string(N),
+          85, payload_of(r), {{kIn, x}, {kW, w}, {kBias, bytes(bias)}},
+          {{kOut, {}, 0, ref::conv_fix::fc8(p, x, w, bias)}}};
+}
+
 std::vector<Row> fc_extent_rows() {
   return {fc_row(65535, 2, 2), fc_row(65536, 2, 2), fc_row(70000, 1, 3), fc_row(1, 65536, 2), fc_row(2, 70000, 1),
-          fc_row(2, 2, 65536), fc_row(1, 1, 70000), fc_row(3, 4096, 5), fc_row(3, 5, 4096)};
+          fc_row(2, 2, 65536), fc_row(1, 1, 70000), fc_row(3, 4096, 5), fc_row(3, 5, 4096),
+          fc_fix8b_row(65536, 2, 2), fc_fix8b_row(2, 70000, 1), fc_fix8b_row(2, 2, 32767), fc_fix8b_row(2, 2, 32768),
+          fc_fix8b_row(1, 1, 70000), fc_fix8b_row(3, 4096, 5), fc_fix8b_row(3, 5, 4096)};
 }
 
 TEST(WideChannelsApi, FullyConnectedAtAndPastTheFields) { run_rows(fc_extent_rows(), api_cards()); }

@@ -9,6 +9,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
+#include "layers/conv/depthwise.h"
 #include "local/conv_fix.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
@@ -229,6 +230,7 @@ struct conv_fix8b_call_t {
   conv_secs_info_t secs;  // hsecs, nsecs and ocsecs
   int bias_mode, unused, if_relu, relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode;
   int weight_layout, three_ic;
+  int gw_in, gw_out;  // row lengths in device memory of a column piece's whole input and output (0: its own)
 };
 
 void clamp_above(u32 out, int items, int ch, int rows, int ow, int limit, int out_signed,
@@ -252,9 +254,11 @@ void load_input(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, c
   const s64 plane_in = (s64)a.h * a.w, group_words = (s64)a.ic * plane_in;
   if (s.zero) return;  // zero_rows fills the buffer on the compute stream
   if (!a.three_ic) {
+    const int GW = a.gw_in ? a.gw_in : a.w;
+    const s64 gplane = (s64)a.h * GW, gwords = (s64)a.ic * gplane;
     const int P = (int)eu_plane((u32)(s.in.count * a.w));
-    const u64 src = a.input + 4ull * (u64)(s.g0 * group_words + (s64)g * p.icg * plane_in + (s64)s.in.first * a.w);
-    stride_load(global_view(src, dim4(s.gn, p.icg, s.in.count, a.w), dim4((int)group_words, (int)plane_in, a.w, 1),
+    const u64 src = a.input + 4ull * (u64)(s.g0 * gwords + (s64)g * p.icg * gplane + (s64)s.in.first * GW);
+    stride_load(global_view(src, dim4(s.gn, p.icg, s.in.count, a.w), dim4((int)gwords, (int)gplane, GW, 1),
                             GDMA_VALUE_FORMAT_FLOAT32),
                 local_f32(buf, dim4((int)ceil_div(p.icg, NPU_NUM) * P, P, a.w, 1)), node);
     return;
@@ -335,12 +339,13 @@ void compute(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const conv_
 
 void store(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, int oc0, int ch, const conv_fix8b_slice_t &s,
            u32 out, cmd_id_node_t *node) {
-  const s64 plane_out = (s64)p.oh * p.ow;
+  const int GW = a.gw_out ? a.gw_out : p.ow;
+  const s64 plane_out = (s64)p.oh * GW;
   const int P = (int)eu_plane((u32)(s.rows * p.ow));
   const u64 dst = a.output + 4ull * (u64)(s.g0 * (s64)a.oc * plane_out + ((s64)g * p.ocg + oc0) * plane_out +
-                                          (s64)s.oh0 * p.ow);
+                                          (s64)s.oh0 * GW);
   stride_store(local_f32(out, dim4((int)ceil_div(ch, NPU_NUM) * P, P, p.ow, 1)),
-               global_view(dst, dim4(s.gn, ch, s.rows, p.ow), dim4((int)(a.oc * plane_out), (int)plane_out, p.ow, 1),
+               global_view(dst, dim4(s.gn, ch, s.rows, p.ow), dim4((int)(a.oc * plane_out), (int)plane_out, GW, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
@@ -525,7 +530,7 @@ void nodechip_conv_forward_parallel_fix8b(
   const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                                groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
                                relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
-                               weight_layout, 0};
+                               weight_layout, 0, 0, 0};
   worker(a, node);
 }
 
@@ -596,6 +601,46 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
                                              (int)secs.icsecs, (int)secs.ocsecs, if_relu, relu_upper_limit,
                                              weight_layout, ins_h, ins_w, rshift, input_sign, weight_sign, bias_sign,
                                              output_mode, rq0, rq1, rq2, rq3, node);
+    return;
+  }
+  // The command's width fields hold 12 bits: a wider input or output row is
+  // convolved in column pieces, each with the window's overlap (every piece
+  // planned before the first command).
+  const int field = 1 << 12;
+  if (ins_w == 0 && (input_w >= field || ow >= field)) {
+    const int kw_ext = conv_kernel_extent32(kw, dw), cmax = (field - 1 - kw_ext) / stride_w + 1;
+    ASSERT_FS(kw_ext < field, "nodechip_conv_forward_parallel_fix8b: a kernel of %d columns passes the %d-column field",
+              kw_ext, field - 1);
+    conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, 0,
+                           groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
+                           relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
+                           weight_layout, 0, input_w, ow};
+    const int npieces = (ow + cmax - 1) / cmax;
+    conv_secs_info_t piece_secs[2];  // a full piece's and the last one's
+    for (int k = 0; k < 2; k++) {
+      const int ow0 = k ? (npieces - 1) * cmax : 0;
+      const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_w, input_w);
+      ASSERT_FS(c.w > 0, "nodechip_conv_forward_parallel_fix8b: output columns %d.. read only padding", ow0);
+      conv_secs_info_t &ps = piece_secs[k];
+      ps = {};
+      const int ok = global_conv_data_split_fix8b(input_n, input_c, input_h, c.w, output_c, oh, c.ow, groups, kh, kw,
+                                                  dh, dw, stride_h, stride_w, bias_mode, ins_h, ins_w, &ps);
+      if (!ok) fw_log(0, "The input size is too large, cannot split data\n");
+      ASSERT_FS(ok != 0);
+      ps.wsecs = 1;
+      conv_fix8b_pipeline_secs(&ps, input_n, input_c, groups, output_c, kh, kw, oh, c.ow);
+      ASSERT_FS(ps.hsecs > 0 && ps.nsecs > 0 && ps.ocsecs > 0 && ps.icsecs == 1);
+    }
+    ASSERT_FS(input_c / groups < 4096, "%d input channels a group", input_c / groups);
+    for (int ow0 = 0; ow0 < ow; ow0 += cmax) {
+      const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_w, input_w);
+      a.input = input_addr + 4ull * (u64)c.x0;
+      a.output = output_addr + 4ull * (u64)c.ow0;
+      a.w = c.w;
+      a.win = conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, c.pl, c.pr, stride_h, stride_w, ins_h, ins_w);
+      a.secs = piece_secs[ow0 + cmax < ow ? 0 : 1];
+      worker(a, node);
+    }
     return;
   }
   const int split = global_conv_data_split_fix8b(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, kh, kw,

@@ -136,6 +136,8 @@ void dwd_plan_of(dwd_plan_t *p, int input_n, int input_c, int input_h, int input
   p->kh_ext = conv_kernel_extent32(w->kh, w->dh);
   p->have_bias = have_bias;
   p->found = dwd_slice_search(&p->l, input_n, input_c, input_h, p->W, &p->w, have_bias);
+  p->gw_in = input_w;
+  p->gw_out = p->l.ow;
   p->cstep = NPU_NUM * p->l.a1;
 }
 
@@ -180,9 +182,9 @@ DW_INLINE void dwd_issue_loads(const dwd_call_t &c, const dwd_step_t &st, cmd_id
   if (p.have_bias)
     tensor_compact_move_gen_cmd((u32)l.bias[st.set], 0, c.bias + 4ull * (u64)st.c0, 1, st.ch, 1, 1,
                                 GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
-  const int C = p.input_c, H = p.input_h, W = p.input_w;
+  const int C = p.input_c, H = p.input_h, W = p.gw_in;
   const u64 src = c.input + 4ull * ((u64)st.n0 * C * H * W + (u64)st.c0 * H * W + (u64)st.r.in0 * W);
-  stride_load(global_view(src, dim4(st.n, st.ch, st.r.in_rows, W), dim4(C * H * W, H * W, W, 1),
+  stride_load(global_view(src, dim4(st.n, st.ch, st.r.in_rows, p.input_w), dim4(C * H * W, H * W, W, 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
               local_f32((u32)l.input[st.set] + 4u * (u32)(st.r.zt * p.W + p.zl),
                         dim4(st.lanes * st.plane, st.plane, p.W, 1)),
@@ -216,26 +218,24 @@ DW_INLINE void dwd_issue_compute(const dwd_call_t &c, const dwd_step_t &st, cmd_
 // The step's output slice from its buffer to device memory.
 DW_INLINE void dwd_issue_store(const dwd_call_t &c, const dwd_step_t &st, cmd_id_node_t *node) {
   const dwd_plan_t &p = *c.p;
-  const int C = p.input_c, OH = p.l.oh, OW = p.l.ow;
+  const int C = p.input_c, OH = p.l.oh, OW = p.l.ow, GW = p.gw_out;
   const int plane = (int)eu_plane((u32)(st.rows * OW));
-  const u64 dst = c.output + 4ull * ((u64)st.n0 * C * OH * OW + (u64)st.c0 * OH * OW + (u64)st.oh0 * OW);
+  const u64 dst = c.output + 4ull * ((u64)st.n0 * C * OH * GW + (u64)st.c0 * OH * GW + (u64)st.oh0 * GW);
   stride_store(local_f32((u32)p.l.output[st.set], dim4(st.lanes * plane, plane, OW, 1)),
-               global_view(dst, dim4(st.n, st.ch, st.rows, OW), dim4(C * OH * OW, OH * OW, OW, 1),
+               global_view(dst, dim4(st.n, st.ch, st.rows, OW), dim4(C * OH * GW, OH * GW, GW, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
 
 }  // namespace
 
-void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 output_addr, u64 weight_addr,
-                                                       u64 bias_addr, int input_n, int input_c, int input_h,
-                                                       int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
-                                                       int pad_w_left, int pad_w_right, int stride_h, int stride_w,
-                                                       int dh, int dw, int have_bias, int if_relu,
-                                                       float relu_upper_limit, cmd_id_node_t *node) {
-  ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0 && dh > 0 && dw > 0);
-  ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
-         pad_w_right >= 0);
+// One column piece of the dilated form: its input row of input_w columns
+// and output row lie in rows of gw_in and gw_out columns in device memory
+// (0: their own). With check_only, the piece's checks alone.
+static void nodechip_depthwise_forward_parallel_with_dilation(int check_only, int gw_in, int gw_out, u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
+                              int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
+                              int pad_w_left, int pad_w_right, int stride_h, int stride_w, int dh, int dw,
+                              int have_bias, int if_relu, float relu_upper_limit, cmd_id_node_t *node) {
   const conv_window_t win =
       conv_window_of(kh, kw, dh, dw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
@@ -243,6 +243,8 @@ void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 outpu
   ASSERT_FS(input_h_ext >= kh_ext && input_w_ext >= kw_ext);
   dwd_plan_t p;
   dwd_plan_of(&p, input_n, input_c, input_h, input_w, &win, have_bias);
+  if (gw_in) p.gw_in = gw_in;
+  if (gw_out) p.gw_out = gw_out;
   const dwd_layout_t &l = p.l;
   const int opt_num_slice[3] = {l.a0, l.a1, l.a2};
   if (!p.found) ASSERT_FS(1 != opt_num_slice[(0)] || 1 != opt_num_slice[(1)] || 1 != opt_num_slice[(2)]);
@@ -251,6 +253,7 @@ void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 outpu
     const dw_rows_t r = dw_rows_of(oh0, l.oh - oh0 < l.a2 ? l.oh - oh0 : l.a2, stride_h, kh_ext, pad_h_top, input_h);
     if (r.in_rows <= 0) ASSERT_FS(0);
   }
+  if (check_only) return;
   const dwd_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, &p};
   cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   dwd_step_t slot[2];  // each step's record in the slot of its buffer set
@@ -377,7 +380,7 @@ void dw_records_init(dw_records_t *r) {
 
 // The records' global strides: those of the whole tensors in device memory.
 void dw_records_global(dw_records_t *r, const depthwise_plan_t &p) {
-  const dim4_t in_g = {p.input_n, p.input_c, p.input_h, p.input_w}, out_g = {p.input_n, p.input_c, p.oh, p.ow};
+  const dim4_t in_g = {p.input_n, p.input_c, p.input_h, p.gw_in}, out_g = {p.input_n, p.input_c, p.oh, p.gw_out};
   const dim4_t w_g = {1, p.input_c, p.w.kh, p.w.kw}, b_g = {1, p.input_c, 1, 1};
   fill_tensor_global_stride(&r->out, &out_g);
   for (int k = 0; k < 2; k++) {
@@ -399,8 +402,8 @@ DW_INLINE void dw_output_of(const dw_call_t &c, const depthwise_step_t &st, tens
   const depthwise_plan_t &p = *c.p;
   *out = c.r->out;
   dw_set_shape(out, st.n, st.ch, st.rows, p.ow);
-  out->global_addr = c.output + 4ull * ((u64)st.b0 * p.input_c * p.oh * p.ow + (u64)st.c0 * p.oh * p.ow +
-                                        (u64)st.oh0 * p.ow);
+  out->global_addr = c.output + 4ull * ((u64)st.b0 * p.input_c * p.oh * p.gw_out +
+                                        (u64)st.c0 * p.oh * p.gw_out + (u64)st.oh0 * p.gw_out);
 }
 
 // The step's biases; unless the slice lies wholly in the padding, its input
@@ -420,8 +423,8 @@ DW_INLINE void dw_issue_loads(const dw_call_t &c, const depthwise_step_t &st, cm
   rows.shape.h = st.r.in_rows;
   rows.shape.w = p.input_w;
   rows.local_offset += 4u * (u32)(st.r.zt * p.W + p.zl);
-  rows.global_addr = c.input + 4ull * ((u64)st.b0 * p.input_c * p.input_h * p.input_w +
-                                       (u64)st.c0 * p.input_h * p.input_w + (u64)st.r.in0 * p.input_w);
+  rows.global_addr = c.input + 4ull * ((u64)st.b0 * p.input_c * p.input_h * p.gw_in +
+                                       (u64)st.c0 * p.input_h * p.gw_in + (u64)st.r.in0 * p.gw_in);
   tensor_move(&rows, 0, ld);
   dw_set_shape(&r.w[st.set], 1, st.ch, p.w.kh, p.w.kw);
   r.w[st.set].global_addr = c.weight + 4ull * (u64)st.c0 * p.w.kh * p.w.kw;
@@ -470,6 +473,8 @@ void depthwise_plan_of(depthwise_plan_t *p, int input_n, int input_c, int input_
   p->W = p->zl + input_w + p->zr;
   p->pl = w->pad_l - p->zl;
   p->pr = w->pad_r - p->zr;
+  p->gw_in = input_w;
+  p->gw_out = p->ow;
   for (int i = 0; i < 4; i++) p->slice[i] = 0;
   p->have_bias = have_bias;
 }
@@ -496,13 +501,11 @@ depthwise_step_t depthwise_step_of(const depthwise_plan_t *p, int k, int b0, int
   return t;
 }
 
-void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
-                                int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
-                                int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w,
-                                int have_bias, cmd_id_node_t *node) {
-  ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0);
-  ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
-         pad_w_right >= 0);
+// One column piece of the form on tensor records (as the dilated form's).
+static void nodechip_depthwise_forward(int check_only, int gw_in, int gw_out, u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
+                             int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
+                             int pad_w_left, int pad_w_right, int stride_h, int stride_w, int have_bias,
+                             cmd_id_node_t *node) {
   const conv_window_t win =
       conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
   const dim4_t feature_shape_ext = {input_n, input_c, input_h + pad_h_top + pad_h_bottom,
@@ -512,18 +515,17 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   ASSERT_FS(feature_shape_ext.w >= filter_w);
   depthwise_plan_t p;
   depthwise_plan_of(&p, input_n, input_c, input_h, input_w, &win, have_bias);
+  if (gw_in) p.gw_in = gw_in;
+  if (gw_out) p.gw_out = gw_out;
   const int c_floor = input_c < NPU_NUM ? input_c : NPU_NUM;
   // A slice's channels are one command's: at most the first channel piece
   // (all of them below 4096).
   // The depthwise command's height and width fields hold the padded window's
   // rows and columns below 2048: a slice takes at most the output rows whose
-  // window fits them. The layer never cuts a row: a padded row wider than the
-  // field (or a kernel taller) is refused here, before any command.
+  // window fits them (a wider row comes here in column pieces).
   const int field = 1 << 11;
   ASSERT_FS(feature_shape_ext.w < field && kh < field,
-            "nodechip_depthwise_forward: a padded row of %d columns (kernel of %d rows) passes the command's "
-            "%d-column field (the layer cuts rows only)",
-            feature_shape_ext.w, kh, field - 1);
+            "nodechip_depthwise_forward: a kernel of %d rows passes the command's %d-row field", kh, field - 1);
   const int rows_max = (field - 1 - kh) / stride_h + 1;
   const int lower[4] = {1, c_floor, 1, p.ow},
             upper[4] = {input_n, bd_c_piece_of(input_c, 0), p.oh < rows_max ? p.oh : rows_max, p.ow};
@@ -538,6 +540,7 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
     if (end <= DW_LANE_BYTES) break;
     ASSERT_FS(tensor_shrinking(&C, &reserve) == TRUE);
   }
+  if (check_only) return;
   for (int i = 0; i < 4; i++) p.slice[i] = C[i];
   dw_records_global(&r, p);
   const dw_call_t c = {input_addr, output_addr, weight_addr, bias_addr, &p, &r};
@@ -567,4 +570,85 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
           tensor_move(&out[st.set], 1, node);
         }
       }
+}
+
+// ---- Column pieces ----
+
+int dw_cols_max(int kw_ext, int stride_w) {
+  const int field = 1 << 11;
+  return kw_ext < field ? (field - 1 - kw_ext) / stride_w + 1 : 0;
+}
+
+dw_cols_t dw_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int input_w) {
+  // The piece's padded window in input columns: [x0, x1).
+  const i64 x0 = (i64)ow0 * stride_w - pad_l, x1 = (i64)(ow0 + ow - 1) * stride_w + kw_ext - pad_l;
+  dw_cols_t c;
+  c.ow0 = ow0;
+  c.ow = ow;
+  c.x0 = (int)(x0 > 0 ? x0 : 0);
+  c.w = (int)((x1 < input_w ? x1 : input_w) - c.x0);
+  c.pl = (int)(x0 < 0 ? -x0 : 0);
+  c.pr = (int)(x1 > input_w ? x1 - input_w : 0);
+  return c;
+}
+
+// Calls `piece(c, gw_in, gw_out, check_only)` for each column piece of a row
+// whose padded window passes the command's width field; a row that fits is
+// one piece with the caller's own pads (and the commands it always had).
+// Every piece is planned and checked before the first command.
+template <typename F>
+static void dw_for_each_cols(const char *layer, int input_w, int pad_l, int pad_r, int kw_ext, int stride_w,
+                             F piece) {
+  const i64 padded = (i64)input_w + pad_l + pad_r;
+  const int field = 1 << 11;
+  if (padded < field) {
+    dw_cols_t c = {0, 0, 0, input_w, pad_l, pad_r};
+    piece(c, 0, 0, 0);
+    return;
+  }
+  const int cmax = dw_cols_max(kw_ext, stride_w);
+  ASSERT_FS(cmax > 0, "%s: a kernel of %d columns passes the command's %d-column field", layer, kw_ext, field - 1);
+  const int ow = (int)((padded - kw_ext) / stride_w + 1);
+  for (int ow0 = 0; ow0 < ow; ow0 += cmax) {
+    const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w);
+    ASSERT_FS(c.w > 0, "%s: output columns %d.. read only padding (a pad of %d columns)", layer, ow0,
+              pad_l > pad_r ? pad_l : pad_r);
+    piece(c, input_w, ow, 1);
+  }
+  for (int ow0 = 0; ow0 < ow; ow0 += cmax)
+    piece(dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w), input_w, ow, 0);
+}
+
+void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n,
+                                int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
+                                int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w,
+                                int have_bias, cmd_id_node_t *node) {
+  ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0);
+  ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
+         pad_w_right >= 0);
+  dw_for_each_cols("nodechip_depthwise_forward", input_w, pad_w_left, pad_w_right, kw, stride_w,
+                   [&](const dw_cols_t &c, int gw_in, int gw_out, int check_only) {
+                     nodechip_depthwise_forward(check_only, gw_in, gw_out, input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, weight_addr,
+                                      bias_addr, input_n, input_c, input_h, c.w, kh, kw, pad_h_top, pad_h_bottom,
+                                      c.pl, c.pr, stride_h, stride_w, have_bias, node);
+                   });
+}
+
+void nodechip_depthwise_forward_parallel_with_dilation(u64 input_addr, u64 output_addr, u64 weight_addr,
+                                                       u64 bias_addr, int input_n, int input_c, int input_h,
+                                                       int input_w, int kh, int kw, int pad_h_top, int pad_h_bottom,
+                                                       int pad_w_left, int pad_w_right, int stride_h, int stride_w,
+                                                       int dh, int dw, int have_bias, int if_relu,
+                                                       float relu_upper_limit, cmd_id_node_t *node) {
+  ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0 && dh > 0 && dw > 0);
+  ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
+         pad_w_right >= 0);
+  dw_for_each_cols("nodechip_depthwise_forward_parallel_with_dilation", input_w, pad_w_left, pad_w_right,
+                   conv_kernel_extent32(kw, dw), stride_w,
+                   [&](const dw_cols_t &c, int gw_in, int gw_out, int check_only) {
+                     nodechip_depthwise_forward_parallel_with_dilation(check_only, gw_in, gw_out, input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, weight_addr,
+                                       bias_addr, input_n, input_c, input_h, c.w, kh, kw, pad_h_top, pad_h_bottom,
+                                       c.pl, c.pr, stride_h, stride_w, dh, dw, have_bias, if_relu, relu_upper_limit,
+                                       node);
+                   });
 }

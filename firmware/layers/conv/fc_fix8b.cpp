@@ -283,9 +283,19 @@ void issue_loads(const fc_fix8b_call_t &call, const fc_stages_t &st, const fc_fi
       general_matrix_move_gen_cmd(R, 0, call.weight_addr + (u64)ko * (u64)N + (u64)nn, call.wn, kc, nc, N,
                                   GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, 0, move);
   }
-  if (step.load_bias)
-    general_matrix_move_gen_cmd(0, 0, call.bias_addr, call.wn * (int)call.eb, 1, (int)call.eb * N, (int)call.eb * N,
-                                GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, 0, move);
+  if (step.load_bias) {
+    // The biases' row of eb x N bytes in sections of wn x eb, one a lane; the
+    // move's column field holds 16 bits, so a longer row is moved in pieces of
+    // whole sections, each from the lane and lane row of its first section.
+    const int S = call.wn * (int)call.eb, bytes = (int)call.eb * N;
+    const int per = 65535 / S > 0 ? 65535 / S : 1;
+    const u32 row = ((u32)S + 127u) & ~127u;
+    for (int j0 = 0; j0 * S < bytes; j0 += per) {
+      const int cols = bytes - j0 * S < per * S ? bytes - j0 * S : per * S;
+      general_matrix_move_gen_cmd((u32)(j0 / NPU_NUM) * row, j0 % NPU_NUM, call.bias_addr + (u64)j0 * (u64)S, S, 1,
+                                  cols, cols, GDMA_VALUE_FORMAT_INT8, GDMA_VALUE_DIR_S2L, 0, 0, move);
+    }
+  }
 }
 
 }  // namespace

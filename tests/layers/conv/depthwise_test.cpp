@@ -149,8 +149,8 @@ TEST(DepthwiseChecks, ExtentsAndSlices) {
       "input_h_ext >= kh_ext && input_w_ext >= kw_ext");
   expect_assert(
       [](cmd_id_node_t *node) {
-        nodechip_depthwise_forward_parallel_with_dilation(kIn, kOut, kW, kBias, 1, 64, 1, 70000, 1, 1, 0, 0, 0, 0, 1,
-                                                          1, 1, 1, 0, 0, 0.0f, node);
+        nodechip_depthwise_forward_parallel_with_dilation(kIn, kOut, kW, kBias, 1, 64, 300, 300, 300, 300, 0, 0, 0,
+                                                          0, 1, 1, 1, 1, 0, 0, 0.0f, node);
       },
       "ASSERT_FS", "firmware/layers/conv/", "nodechip_depthwise_forward_parallel_with_dilation",
       "1 != opt_num_slice[(0)] || 1 != opt_num_slice[(1)] || 1 != opt_num_slice[(2)]");

@@ -442,13 +442,9 @@ const Extent kRowExtents[] = {{1, 2, 1, 65535}, {1, 2, 1, 65536}, {1, 2, 65535, 
 
 // The depthwise convolution (3 x 3, pad 1) under its command's 11-bit height
 // and width fields: slices of at most the output rows whose padded window
-// fits; the layer never cuts a row, so a padded row of 2048 columns or more is
-// refused before any command.
+// fits, and a padded row of 2048 columns or more in column pieces.
 Row depthwise_fields_row(const std::string &t, int n, int c, int h, int w) {
-  Row r = depthwise_row(t + ", 3 x 3 kernel, pad 1", n, c, h, w, 3, 1, 1);
-  if (w + 2 >= 2048)
-    r.refused = "nodechip_depthwise_forward: a padded row of " + std::to_string(w + 2) + " columns";
-  return r;
+  return depthwise_row(t + ", 3 x 3 kernel, pad 1", n, c, h, w, 3, 1, 1);
 }
 
 // Per-element float layers over x (small integers: every result exact) with
@@ -718,6 +714,146 @@ TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) {
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {
   run_rows(sliced_rows(), {api_cards().front(), api_cards().back()});
 }
+
+}  // namespace
+}  // namespace zv::test
+
+#include "layers/conv/fc.h"
+#include "layers/conv/fc_fix8b.h"
+
+namespace zv::test {
+namespace {
+
+// Depthwise rows past the command's 11-bit width field: the row is cut into
+// column pieces, each with the window's overlap, float (152 and the dilated
+// layer of networks) and 8-bit (the depthwise frame and dilated). A padded
+// row of 2047 columns is one piece: the commands it always had.
+Row depthwise_window_row(const std::string &what, int n, int c, int h, int w, int k, int pad, int stride) {
+  ref::conv::Window win;
+  win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad, win.stride_h = win.stride_w = stride;
+  const DepthwiseData d = depthwise_data(n, c, h, w, win);
+  return {"152 depthwise, " + what, 152,
+          payload_of(zv_api_depthwise_forward_t{kIn, kOut, kW, kBias, n, c, h, w, k, k, pad, pad, pad, pad, stride,
+                                                stride, 1}),
+          {{kIn, bytes(d.in)}, {kW, bytes(d.wt)}, {kBias, bytes(d.bias)}}, {{kOut, d.want, 0, {}}}};
+}
+
+std::vector<Row> depthwise_column_rows() {
+  std::vector<Row> r;
+  for (int w : {2045, 2046, 4093, 5000})
+    r.push_back(depthwise_window_row("1 x 2 x 2 x " + std::to_string(w) + ", 3 x 3, pad 1", 1, 2, 2, w, 3, 1, 1));
+  r.push_back(depthwise_window_row("2 x 3 x 3 x 5000, 3 x 3, pad 1, stride 2", 2, 3, 3, 5000, 3, 1, 2));
+  r.push_back(depthwise_window_row("1 x 1 x 2 x 4100, 5 x 5, pad 20, stride 3", 1, 1, 2, 4100, 5, 20, 3));
+  r.push_back(depthwise_window_row("1 x 4 x 40 x 2100, 2 x 2, pad 0, stride 1", 1, 4, 40, 2100, 2, 0, 1));
+  for (int w : {2043, 2044, 5000}) {
+    const std::string t = "2 channels of 2 x " + std::to_string(w);
+    r.push_back(network_depthwise_row(t + ", dilation 2, pad 2", 1, 2, 2, w, 3, 2, 2));
+    r.push_back(network_depthwise_fix8b_row(t + ", 3 x 3 kernel, pad 1", 1, 2, 2, w, 3, 1, 1));
+    r.push_back(network_depthwise_fix8b_row(t + ", 3 x 3 kernel, dilation 2, pad 2", 1, 2, 2, w, 3, 2, 2));
+  }
+  r.push_back(network_depthwise_row("2 items of 3 channels of 5 x 4500, dilation 3, pad 1", 2, 3, 5, 4500, 3, 3, 1));
+  return r;
+}
+
+// A convolution layer (groups 1, ic in and oc out channels) of networks,
+// float and 8-bit, under the convolution command's 12-bit width fields.
+Row network_plain_conv_row(const std::string &what, int n, int ic, int oc, int h, int w, int k, int pad) {
+  net::ConvParams cp = depthwise_params(ic, k, 1, pad);
+  cp.output_c = uint16_t(oc), cp.groups = 1;
+  ref::conv::Window win;
+  win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad;
+  T4 in(n, ic, h, w), wt(oc, ic, k, k);
+  for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 6, 3);
+  for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 7, 2);
+  std::vector<double> bias(static_cast<size_t>(oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 8, 5);
+  const T4 want = ref::conv::convolution(in, wt, bias, 1, win);
+  // Weights [oc][kh][kw][ic rounded up to even].
+  const int ic_even = (ic + 1) & ~1;
+  std::vector<float> packed(size_t(oc) * k * k * ic_even, 0.0f);
+  for (int o = 0; o < oc; o++)
+    for (int i = 0; i < ic; i++)
+      for (int y = 0; y < k; y++)
+        for (int x = 0; x < k; x++)
+          packed[((size_t(o) * k + y) * k + x) * ic_even + i] = float(wt.v[((size_t(o) * ic + i) * k + y) * k + x]);
+  return network_conv_row("111 float convolution layer, " + what, DSIZE_FP32, cp,
+                          {uint32_t(n), uint32_t(ic), uint32_t(h), uint32_t(w)},
+                          bytes(std::vector<float>(in.v.begin(), in.v.end())), bytes(packed),
+                          bytes(std::vector<float>(bias.begin(), bias.end())), {0, want.v, 0, {}});
+}
+
+Row network_plain_conv_fix8b_row(const std::string &what, int n, int ic, int oc, int h, int w, int k, int pad) {
+  ref::conv_fix::Conv p;
+  p.n = n, p.ic = ic, p.oc = oc, p.groups = 1, p.h = h, p.w = w, p.kh = p.kw = k;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.rshift = 3;
+  p.in_sign = p.w_sign = p.b_sign = true, p.relu = true;
+  std::vector<uint8_t> in(size_t(p.groups4()) * ic * h * w * 4), wt(size_t(oc) * ic * k * k);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
+  std::vector<uint16_t> bias(static_cast<size_t>(oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  net::ConvParams cp = depthwise_params(ic, k, 1, pad);
+  cp.output_c = uint16_t(oc), cp.groups = 1, cp.if_relu = 1;
+  cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
+  return network_conv_row("111 8-bit convolution layer, " + what, DSIZE_8, cp,
+                          {uint32_t(n), uint32_t(ic), uint32_t(h), uint32_t(w)}, in,
+                          ref::conv_fix::weight_records(p, wt, bias, 1), bytes(bias),
+                          {0, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)});
+}
+
+std::vector<Row> conv_column_rows() {
+  std::vector<Row> r;
+  for (int w : {8, 4093, 4094, 4095, 4096, 5000}) {
+    const std::string t = "2 to 3 channels of 3 x " + std::to_string(w) + ", 3 x 3 kernel, pad 1";
+    r.push_back(network_plain_conv_row(t, 1, 2, 3, 3, w, 3, 1));
+    r.push_back(network_plain_conv_fix8b_row(t, 1, 2, 3, 3, w, 3, 1));
+  }
+  r.push_back(network_plain_conv_fix8b_row("5 items of 1 to 2 channels of 2 x 9000, 1 x 1 kernel", 5, 1, 2, 2, 9000, 1, 0));
+  return r;
+}
+
+// The float fully connected layer (API 900, transposed weights, bias) with
+// its rows, inputs and outputs at and past the 16-bit fields.
+Row fc_row(int M, int K, int N) {
+  std::vector<float> X(size_t(M) * K), W(size_t(N) * K), bias(static_cast<size_t>(N));
+  for (size_t i = 0; i < X.size(); i++) X[i] = small(i, 8, 3);
+  for (size_t i = 0; i < W.size(); i++) W[i] = small(i, 9, 2);
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 10, 9);
+  const std::vector<double> want = ref::conv::fully_connected(X, W, bias, M, K, N, true);
+  return {"900 fully connected, " + std::to_string(M) + " x " + std::to_string(K) + " to " + std::to_string(N), 900,
+          payload_of(zv_api_fc_forward_parallel_t{kIn, kW, kBias, kOut, kV0, M, K, N, 1, 1, 0, 0, 0, 0, 0.0f, 32}),
+          {{kIn, bytes(X)}, {kW, bytes(W)}, {kBias, bytes(bias)}}, {{kOut, want, 1e-6, {}}}};
+}
+
+// The 8-bit fully connected layer (API 85, 1N, transposed weights, bias).
+Row fc_fix8b_row(int M, int K, int N) {
+  ref::conv_fix::Fc p;
+  p.M = M, p.K = K, p.N = N, p.transpose = p.bias = p.in_sign = p.w_sign = p.b_sign = true, p.rshift = 2;
+  std::vector<uint8_t> x(size_t(M) * K), w(size_t(K) * N);
+  for (size_t i = 0; i < x.size(); i++) x[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < w.size(); i++) w[i] = uint8_t(int((i * 7) % 23) - 11);
+  std::vector<uint16_t> bias(static_cast<size_t>(N));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  const zv_api_fc_fix8b_forward_parallel_t r = {kIn, kW, kBias, kOut, M, K, N, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0};
+  return {"85 8-bit fully connected, " + std::to_string(M) + " x " + std::to_string(K) + " to " + std::to_string(N),
+          85, payload_of(r), {{kIn, x}, {kW, w}, {kBias, bytes(bias)}},
+          {{kOut, {}, 0, ref::conv_fix::fc8(p, x, w, bias)}}};
+}
+
+std::vector<Row> fc_extent_rows() {
+  return {fc_row(65535, 2, 2), fc_row(65536, 2, 2), fc_row(70000, 1, 3), fc_row(1, 65536, 2), fc_row(2, 70000, 1),
+          fc_row(2, 2, 65536), fc_row(1, 1, 70000), fc_row(3, 4096, 5), fc_row(3, 5, 4096),
+          fc_fix8b_row(65536, 2, 2), fc_fix8b_row(2, 70000, 1), fc_fix8b_row(2, 2, 32767), fc_fix8b_row(2, 2, 32768),
+          fc_fix8b_row(1, 1, 70000), fc_fix8b_row(3, 4096, 5), fc_fix8b_row(3, 5, 4096)};
+}
+
+TEST(WideChannelsApi, FullyConnectedAtAndPastTheFields) { run_rows(fc_extent_rows(), api_cards()); }
+
+TEST(WideChannelsApi, DepthwiseRowsPastTheWidthFieldInColumnPieces) {
+  run_rows(depthwise_column_rows(), api_cards());
+}
+
+TEST(WideChannelsApi, ConvolutionRowsPastTheWidthFieldInColumnPieces) { run_rows(conv_column_rows(), api_cards()); }
 
 }  // namespace
 }  // namespace zv::test

@@ -46,6 +46,7 @@ typedef struct {
   conv_window_t w;  // column pads within the command's field; row pads whole
   int kh_ext;
   int zl, zr, W;  // zero columns left and right of the loaded input; W = zl + input_w + zr
+  int gw_in, gw_out;  // row lengths of the whole input and output in device memory
   int cstep;      // channels of a slice: NPU_NUM x a1
   int have_bias;
   int found;  // a slice fits
@@ -74,9 +75,23 @@ typedef struct {
   int oh, ow;
   int zl, zr, W;  // zero columns; W = zl + input_w + zr
   int pl, pr;     // column pads the command takes
+  int gw_in, gw_out;  // row lengths of the whole input and output in device memory
   int slice[4];
   int have_bias;
 } depthwise_plan_t;
+
+// A column piece of a padded row wider than the depthwise command's fields:
+// output columns [ow0, ow0 + ow) from input columns [x0, x0 + w) with the
+// pads pl and pr around them (the window's overlap is read by both pieces).
+typedef struct {
+  int ow0, ow, x0, w, pl, pr;
+} dw_cols_t;
+
+// The output columns of a piece whose padded window fits the command's
+// 11-bit width field (at least 1; 0 when the kernel alone passes it).
+int dw_cols_max(int kw_ext, int stride_w);
+// The piece of output columns [ow0, ow0 + ow) of a row of input_w columns.
+dw_cols_t dw_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int input_w);
 
 // One step of the form on tensor records: it loads slice k, then convolves
 // slice k - 1 and stores it.

@@ -15,8 +15,13 @@
 
 #include "card.h"
 #include "fw_test.h"
+#include "runtime/regs.h"
 
 namespace zv::test {
+
+// The core's address of a device address in its window (arrays an API names
+// by the core's address).
+inline uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
 
 // Commands the card has issued so far to the GDMA and the tensor engine.
 inline size_t issued_commands(host::Card &card) {

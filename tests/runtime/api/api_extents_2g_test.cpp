@@ -46,8 +46,6 @@ constexpr uint64_t kOut2 = 0x4f1000000ull;
 constexpr uint64_t kBuf = 0x4f2000000ull;
 constexpr uint64_t kBuf2 = 0x4f8000000ull;
 
-uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
-
 // Writes bytes[i] at base + at[i], runs of consecutive offsets in one write.
 void put_sparse(Card &card, uint64_t base, const std::vector<int64_t> &at, const Bytes &bytes) {
   for (size_t i = 0; i < at.size();) {

@@ -43,15 +43,11 @@ constexpr uint64_t kBuf = 0x102000000ull;
 constexpr uint64_t kBuf2 = 0x102400000ull;
 constexpr uint64_t kArrays = 0x108000000ull;  // arrays named by the core's address
 
-// The core's address of a device address in its window.
-uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
-
 Bytes pattern(size_t n, unsigned seed) {
   Bytes v(n);
   for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * 11 + seed * 7 + (i >> 7));
   return v;
 }
-
 
 // One API sample: writes its inputs, sends the record, checks what it wrote.
 struct Sample {

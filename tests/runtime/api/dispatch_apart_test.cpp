@@ -55,9 +55,6 @@ constexpr uint64_t kFar = 0x120000000ull;  // the scratch far from it
 constexpr uint64_t kElse = 0x130000000ull; // other outputs
 constexpr uint64_t kIn3 = 0x103000000ull;  // third input
 
-// The core's address of a device address in its window.
-uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
-
 void put_bytes(Card &card, uint64_t at, size_t n, unsigned seed) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 11 + seed * 7 + (i >> 7));

@@ -46,9 +46,6 @@ constexpr uint64_t kBuf = 0x104000000ull;
 constexpr uint64_t kBuf2 = 0x105000000ull;
 constexpr uint64_t kArrays = 0x106000000ull;  // arrays named by the core's address
 
-// The core's address of a device address in its window.
-uint32_t core_addr(uint64_t device) { return uint32_t(DDR_ARM_BASE + (device - GLOBAL_MEM_START_ADDR)); }
-
 Bytes bytes_of(const std::vector<int32_t> &v) {
   Bytes b(v.size() * 4);
   std::memcpy(b.data(), v.data(), b.size());
@@ -245,7 +242,6 @@ TEST(MoveFieldsApi, TensorCopyAtItsLimits) {
             tensor_copy_refused(1, 1, 65536, 1), tensor_copy_row(65535, 1, 1, 1, 1),
             tensor_copy_refused(65536, 1, 1, 1), tensor_copy_row(1, 5, 3, 2, 4)});
 }
-
 
 // ---- The other data-movement APIs, at the fields and one past ----
 

@@ -831,6 +831,8 @@ TEST(ExtentFields, PoolingPiecesRefusedBeforeAnyCommand) {
        "a pooling command takes rows and columns with their pads below 2048"},
       {"8-bit adaptive average: a bin of 4,099 columns (the command divides by a power of two)", 167, payload_of(avg8),
        "a bin of 1 x 4099 elements: an 8-bit average takes at most 255 elements or a power of two"},
+      {"8-bit adaptive average: the refusal names the layer", 167, payload_of(avg8),
+       "nodechip_adaptive_pooling_fix8b_forward: "},
       {"8-bit adaptive average: bins of 256 and 257 columns (the second refused before the first runs)", 167,
        payload_of(mixed8), "a bin of 1 x 257 elements: an 8-bit average takes at most 255 elements or a power of two"},
       {"8-bit: the last piece's right pad of 16", 88, payload_of(b),

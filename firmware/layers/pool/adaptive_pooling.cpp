@@ -81,9 +81,9 @@ static bin_view_t bin_view_of(int nh, int nw, int limit_h, int limit_w) {
 // as one column), and an average's bin holds at most 255 elements or a power
 // of two (the command divides by its window's area through the reciprocal
 // table or a shift). Returns the largest view: the lane area the plan must
-// hold (the largest bin when none is filled).
-static i64 check_bin_views(int input_h, int input_w, int output_h, int output_w, int limit_h, int limit_w,
-                           int fix8b, int is_avg_pooling) {
+// hold (the largest bin when none is filled). A refusal names `layer`.
+static i64 check_bin_views(const char *layer, int input_h, int input_w, int output_h, int output_w, int limit_h,
+                           int limit_w, int fix8b, int is_avg_pooling) {
   i64 most = 0;
   for (int i = 0; i < output_h; i++)
     for (int j = 0; j < output_w; j++) {
@@ -91,11 +91,11 @@ static i64 check_bin_views(int input_h, int input_w, int output_h, int output_w,
       adaptive_bin_of(i, input_h, output_h, &s, &nh);
       adaptive_bin_of(j, input_w, output_w, &s, &nw);
       const bin_view_t v = bin_view_of(nh, nw, limit_h, limit_w);
-      ASSERT_FS(v.vw > 0 && !(fix8b && v.filled),
+      ASSERT_FS_AS(layer, v.vw > 0 && !(fix8b && v.filled),
                 "a bin of %d x %d elements: a pooling command takes rows below %d and columns below %d", nh, nw, limit_h,
                 limit_w);
       const i64 area = (i64)nh * nw;
-      ASSERT_FS(!(fix8b && is_avg_pooling) || area <= 255 || (area & (area - 1)) == 0,
+      ASSERT_FS_AS(layer, !(fix8b && is_avg_pooling) || area <= 255 || (area & (area - 1)) == 0,
                 "a bin of %d x %d elements: an 8-bit average takes at most 255 elements or a power of two", nh, nw);
       if ((i64)v.vh * v.vw > most) most = (i64)v.vh * v.vw;
     }
@@ -120,7 +120,8 @@ void nodechip_adaptive_pooling_forward(u64 input_addr, u64 output_addr, int inpu
   const int kh_max = adaptive_bin_max(input_h, output_h), kw_max = adaptive_bin_max(input_w, output_w);
   if (adaptive_batches_per_chunk(input_n, input_c, kh_max, kw_max) < 1) ASSERT(0);
   // A filled view holds a little more than its bin: the chunk is planned for it.
-  const i64 area = check_bin_views(input_h, input_w, output_h, output_w, POOL_CMD_EXTENT_F32, POOL_CMD_EXTENT_F32, 0, 0);
+  const i64 area = check_bin_views(__func__, input_h, input_w, output_h, output_w, POOL_CMD_EXTENT_F32,
+                                  POOL_CMD_EXTENT_F32, 0, 0);
   const int nb = batches_for_area(input_n, input_c, area);
   if (nb < 1) ASSERT(0);
   const int rows = (int)ceil_div(input_c, NPU_NUM);
@@ -175,7 +176,7 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
   ASSERT(is_avg_pooling == 0 || is_avg_pooling == 1, "is_avg_pooling=%d\n", is_avg_pooling);
   const int kh_max = adaptive_bin_max(input_h, output_h), kw_max = adaptive_bin_max(input_w, output_w);
   if (bin_bytes(input_c, (i64)kh_max * kw_max) > (1 << 19)) ASSERT(0);
-  const i64 area = check_bin_views(input_h, input_w, output_h, output_w, 1 << 16, POOL_CMD_WIDTH_FIX8B, 1,
+  const i64 area = check_bin_views(__func__, input_h, input_w, output_h, output_w, 1 << 16, POOL_CMD_WIDTH_FIX8B, 1,
                                    is_avg_pooling);
   if (bin_bytes(input_c, area) > (1 << 19)) ASSERT(0);
   const int rows = (int)ceil_div(input_c, NPU_NUM);

@@ -178,7 +178,6 @@ void nodechip_adaptive_pooling_fix8b_forward(u64 input_addr, u64 output_addr, in
   if (bin_bytes(input_c, (i64)kh_max * kw_max) > (1 << 19)) ASSERT(0);
   const i64 area = check_bin_views(__func__, input_h, input_w, output_h, output_w, 1 << 16, POOL_CMD_WIDTH_FIX8B, 1,
                                    is_avg_pooling);
-  if (bin_bytes(input_c, area) > (1 << 19)) ASSERT(0);
   const int rows = (int)ceil_div(input_c, NPU_NUM);
   const int groups = (int)ceil_div(input_n, 4);
   // The results' offset starts at 256 KB and only grows with the bins (with

@@ -672,6 +672,21 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
       {"8-bit adaptive max 1x4095 to 1x1 (at the columns)", ADAPT8, 4, 2, 1, 4095, 1, 1, 0, false, 0, 0, 0, 2},
       {"8-bit adaptive avg 1x4096 to 1x1 (one past)", ADAPT8, 4, 2, 1, 4096, 1, 1, 0, true, 0, 0, 0, 2},
       {"8-bit adaptive max 5 items 1x9000 to 1x2", ADAPT8, 5, 2, 1, 9000, 2, 1, 0, false, 0, 0, 0, 0},
+      // Bins of a count no shape within the fields holds (a prime, or twice
+      // one): rows of the widest columns, the last one filled past the bin
+      // with what leaves the pooling unchanged; still one load and one store.
+      {"adaptive avg 1x2053 to 1x1 (prime past the columns)", ADAPT, 1, 2, 1, 2053, 1, 1, 0, true, 0, 0, 0, 2},
+      {"adaptive max 1x4099 to 1x1 (prime)", ADAPT, 1, 2, 1, 4099, 1, 1, 0, false, 0, 0, 0, 2},
+      {"adaptive max 4099x1 to 1x1 (prime rows)", ADAPT, 1, 2, 4099, 1, 1, 1, 0, false, 0, 0, 0, 2},
+      {"adaptive avg 2x2053 to 1x1 (twice a prime)", ADAPT, 1, 2, 2, 2053, 1, 1, 0, true, 0, 0, 0, 2},
+      {"adaptive avg 2 items 1x8198 to 1x2 (two prime bins)", ADAPT, 2, 3, 1, 8198, 2, 1, 0, true, 0, 0, 0, 4},
+      {"adaptive max 2 items 1x8198 to 1x2 (two prime bins)", ADAPT, 2, 3, 1, 8198, 2, 1, 0, false, 0, 0, 0, 4},
+      {"adaptive avg 3 items 641 channels 1x2053, chunks of 2 and 1", ADAPT, 3, 641, 1, 2053, 1, 1, 0, true, 0, 0, 0,
+       4},
+      // 8-bit: the rows' 16-bit field takes any bin a lane holds as one column.
+      {"8-bit adaptive max 1x4099 to 1x1 (prime: 4,099 x 1)", ADAPT8, 4, 2, 1, 4099, 1, 1, 0, false, 0, 0, 0, 2},
+      {"8-bit adaptive max 5 items 1x8198 to 1x2 (two prime bins)", ADAPT8, 5, 2, 1, 8198, 2, 1, 0, false, 0, 0, 0,
+       8},
       {"train 3x2048 k3 s2 pad 1, all at once", TRAIN, 1, 2, 3, 2048, 3, 2, 1, false, 1, 0, 0, 0},
       {"train 2x5000 k2 s2, a plane a slice", TRAIN, 1, 2, 2, 5000, 2, 2, 0, false, 2, 1, 0, 0},
       {"train 4100x1 k3 s1 pad 1, 2,100 rows a slice", TRAIN, 1, 2, 4100, 1, 3, 1, 1, false, 3, 2, 2100, 0},
@@ -726,7 +741,10 @@ TEST(ExtentFields, PoolingRowsAndColumnsAtTheCommandLimits) {
       continue;
     }
     ref::conv::T4 in(t.n, t.c, t.h, t.w);
-    const std::vector<float> x = grid(in.v.size(), -4.0f, 4.0f, 3);
+    // An adaptive max over negative values: a bin's fill that could win shows
+    // (the averages before it leave zeros past their bins).
+    const std::vector<float> x = t.kind == ADAPT && !t.avg ? grid(in.v.size(), -8.0f, -0.5f, 3)
+                                                           : grid(in.v.size(), -4.0f, 4.0f, 3);
     std::copy(x.begin(), x.end(), in.v.begin());
     run.in.resize(x.size() * 4);
     memcpy(run.in.data(), x.data(), run.in.size());
@@ -801,14 +819,22 @@ TEST(ExtentFields, PoolingPiecesRefusedBeforeAnyCommand) {
   b.input_addr = kIn, b.output_addr = kOut, b.input_n = 4, b.input_c = 2, b.input_h = 1, b.input_w = 5000;
   b.kh = 1, b.kw = 17, b.stride_h = b.stride_w = 1, b.pad_w_r = 16, b.nc_slice = 2, b.oh_slice = 1;
   b.lmem_scale = 0.5f;
+  zv_api_adaptive_pooling_fix8b_forward_t avg8{};
+  avg8.input_addr = kIn, avg8.output_addr = kOut, avg8.input_n = 4, avg8.input_c = 2, avg8.input_h = 1;
+  avg8.input_w = 4099, avg8.output_h = 1, avg8.output_w = 1, avg8.pool_mode = 1;
+  zv_api_adaptive_pooling_fix8b_forward_t mixed8 = avg8;
+  mixed8.input_w = 1023, mixed8.output_w = 4;  // bins of 256, 257, 257 and 256 columns
   expect_refused_on_api_cards({
       {"float: the last piece's right pad of 16", 52, payload_of(a),
        "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
       {"float: a window of 2,100 columns", 52, payload_of(wide),
        "a pooling command takes rows and columns with their pads below 2048"},
-      {"adaptive: a bin of 4,099 columns (prime)", 166,
-       payload_of(zv_api_adaptive_pooling_forward_t{kIn, kOut, 1, 2, 1, 4099, 1, 1, 1}),
-       "a pooling command takes rows below 2048 and columns below 2048"},
+      {"8-bit adaptive average: a bin of 4,099 columns (the command divides by a power of two)", 167, payload_of(avg8),
+       "a bin of 1 x 4099 elements: an 8-bit average takes at most 255 elements or a power of two"},
+      {"8-bit adaptive average: the refusal names the layer", 167, payload_of(avg8),
+       "nodechip_adaptive_pooling_fix8b_forward: "},
+      {"8-bit adaptive average: bins of 256 and 257 columns (the second refused before the first runs)", 167,
+       payload_of(mixed8), "a bin of 1 x 257 elements: an 8-bit average takes at most 255 elements or a power of two"},
       {"8-bit: the last piece's right pad of 16", 88, payload_of(b),
        "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
   });

@@ -34,6 +34,8 @@
 #include "cmd/bd_arith.h"
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
+#include "layers/data/reduce.h"
+#include "layers/eltwise/fix8b_arith.h"
 #include "layers/eltwise/batchnorm.h"
 #include "layers/eltwise/binary.h"
 #include "layers/eltwise/binary_fix8b.h"
@@ -717,6 +719,101 @@ TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) {
 // Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {
   run_rows(sliced_rows(), {api_cards().front(), api_cards().back()});
+}
+
+
+// Cumulative sums (701) and reductions (200) along an axis at and past the
+// channel field (4,095 / 4,096 / 5,000) and the row and column fields
+// (65,535 / 65,536), one item and several: the reference's values.
+Row cumsum_row(int n, int c, int h, int w, int dim) {
+  const int dims[4] = {n, c, h, w};
+  const std::vector<float> x = smalls(size_t(n) * c * h * w, 12, 3);
+  const std::vector<float> want = ref::cumsum(x, dims, dim);
+  return {"701 cumsum of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " +
+              std::to_string(w) + " along " + std::to_string(dim),
+          701, payload_of(zv_api_cumsum_t{kIn, kOut, dim, n, c, h, w}), {{kIn, bytes(x)}},
+          {{kOut, std::vector<double>(want.begin(), want.end()), 0, {}}}};
+}
+
+Row reduce_row(const std::vector<int> &shape, const std::vector<int> &axes, int method) {
+  size_t count = 1;
+  std::string what = "200 reduce (" + std::to_string(method) + ") of";
+  for (int e : shape) count *= size_t(e), what += " " + std::to_string(e);
+  what += " over";
+  for (int a : axes) what += " " + std::to_string(a);
+  const std::vector<float> x = smalls(count, 13, 3);
+  const std::vector<float> want = ref::reduce(x, shape, axes, method);
+  zv_api_reduce_t r = {};
+  r.input = kIn, r.output = kOut, r.buffer = kW, r.dims = int(shape.size()), r.axis_num = int(axes.size());
+  r.reduce_method = method;
+  for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i];
+  for (size_t i = 0; i < axes.size(); i++) r.axes[i] = axes[i];
+  return {what, 200, payload_of(r), {{kIn, bytes(x)}}, {{kOut, std::vector<double>(want.begin(), want.end()), 0, {}}}};
+}
+
+std::vector<Row> cumsum_reduce_field_rows() {
+  std::vector<Row> r;
+  for (int c : {4095, 4096, 5000}) {
+    r.push_back(cumsum_row(2, c, 1, 1, 0));
+    r.push_back(cumsum_row(1, c, 2, 1, 2));
+    r.push_back(cumsum_row(1, c, 1, 3, 3));
+    r.push_back(cumsum_row(c, 2, 1, 1, 1));  // the batch along the lanes
+    r.push_back(reduce_row({2, c, 3}, {1}, 1));
+    r.push_back(reduce_row({1, c, 2}, {2}, 2));
+    r.push_back(reduce_row({c, 3}, {0}, 3));
+  }
+  r.push_back(cumsum_row(1, 4096, 1, 2, 1));
+  // The layer holds the whole tensor in local memory: 5000 channels of
+  // 128 bytes pass its 512 KB.
+  Row over = cumsum_row(1, 5000, 1, 2, 1);
+  over.refused = "nodechip_cumsum: ";
+  r.push_back(over);
+  for (int w : {65535, 65536}) {
+    r.push_back(cumsum_row(1, 1, w, 2, 3));
+    r.push_back(cumsum_row(1, 2, 1, w, 1));
+    r.push_back(cumsum_row(1, 1, 2, w, 2));
+    r.push_back(cumsum_row(2, 1, 1, w, 0));
+    r.push_back(reduce_row({2, w}, {1}, 1));
+    r.push_back(reduce_row({w, 2}, {0}, 2));
+    r.push_back(reduce_row({1, 2, w}, {1}, 1));
+  }
+  return r;
+}
+
+TEST(WideChannelsApi, CumsumAndReduceAtAndPastTheFields) { run_rows(cumsum_reduce_field_rows(), api_cards()); }
+
+
+// The 8-bit weighted sum (84) of two 4N tensors at and past the channel
+// field: y = relu(sat16(round((sat16(round(a x 100 >> 6)) << 5) + b x 27) >> 5))
+// as an unsigned byte.
+Row eltwise_fix8b_row(int n, int c, int h, int w) {
+  const size_t chw = size_t(c) * h * w, bytes_4n = size_t((n + 3) / 4) * chw * 4;
+  std::vector<uint8_t> a(bytes_4n), b(bytes_4n), want(bytes_4n);
+  for (size_t i = 0; i < bytes_4n; i++) a[i] = uint8_t(i * 131 + i / 97), b[i] = uint8_t(i * 71 + 5 + i / 4093);
+  namespace fr = ref::fix8b;
+  for (size_t i = 0; i < bytes_4n; i++) {
+    fr::i64 t = fr::sat(fr::rshift_round(fr::value8(a[i], true) * 100, 6), 16, true);
+    t = fr::sat(fr::rshift_round(t * 32 + fr::value8(b[i], true) * 27, 5), 16, true);
+    want[i] = fr::byte_of(fr::sat(t < 0 ? 0 : t, 8, false));
+  }
+  return {"84 8-bit weighted sum of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) +
+              " x " + std::to_string(w),
+          84, payload_of(zv_api_eltwise_fix8b_forward_t{kIn, kW, kOut, n, c, h, w, 0, 100, 27, 1, 1, 6, 5, 1}),
+          {{kIn, a}, {kW, b}}, {{kOut, {}, 0, want, n, chw * 4}}};
+}
+
+std::vector<Row> eight_bit_sum_channel_rows() {
+  std::vector<Row> r;
+  for (int c : {4095, 4096, 5000}) {
+    r.push_back(eltwise_fix8b_row(4, c, 1, 2));
+    r.push_back(eltwise_fix8b_row(5, c, 3, 3));  // two groups, the last one partly filled
+  }
+  r.push_back(eltwise_fix8b_row(9, 4100, 10, 20));  // several slices of items and rows
+  return r;
+}
+
+TEST(WideChannelsApi, EightBitWeightedSumAtAndPastTheChannelField) {
+  run_rows(eight_bit_sum_channel_rows(), {api_cards().front(), api_cards().back()});
 }
 
 }  // namespace

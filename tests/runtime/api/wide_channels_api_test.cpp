@@ -34,6 +34,7 @@
 #include "cmd/bd_arith.h"
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
+#include "cv/cv_convert.h"
 #include "layers/data/reduce.h"
 #include "layers/eltwise/fix8b_arith.h"
 #include "layers/eltwise/batchnorm.h"
@@ -815,6 +816,46 @@ std::vector<Row> eight_bit_sum_channel_rows() {
 TEST(WideChannelsApi, EightBitWeightedSumAtAndPastTheChannelField) {
   run_rows(eight_bit_sum_channel_rows(), {api_cards().front(), api_cards().back()});
 }
+
+
+// The width alignment of images (506): n x c x h x w elements from one set
+// of strides to another, each extent at and past the 16-bit fields of a
+// move (65,535 / 65,536), bytes and floats; the padding between rows stays.
+Row width_align_row(int n, int c, int h, int w, int pad, uint32_t data_type) {
+  const size_t size = data_type == 4 ? 4 : data_type == 2 ? 2 : 1;
+  const uint32_t sh = uint32_t(w + pad), sc = sh * uint32_t(h), sn = sc * uint32_t(c);  // source strides
+  const uint32_t dh = uint32_t(w + 2 * pad + 1), dc = dh * uint32_t(h), dn = dc * uint32_t(c);
+  std::vector<uint8_t> in(size_t(n) * sn * size), out(size_t(n) * dn * size, kGuardByte);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 29 + 3 + i / 251);
+  for (int a = 0; a < n; a++)
+    for (int b = 0; b < c; b++)
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          std::memcpy(&out[(size_t(a) * dn + size_t(b) * dc + size_t(y) * dh + size_t(x)) * size],
+                      &in[(size_t(a) * sn + size_t(b) * sc + size_t(y) * sh + size_t(x)) * size], size);
+  return {"506 width alignment of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) +
+              " x " + std::to_string(w) + ", " + std::to_string(size) + "-byte elements",
+          506,
+          payload_of(zv_api_cv_width_align_t{kIn, kOut, uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w), sn, sc, sh,
+                                             dn, dc, dh, data_type}),
+          {{kIn, in}},
+          {{kOut, {}, 0, out}}};
+}
+
+std::vector<Row> width_align_field_rows() {
+  std::vector<Row> r;
+  for (int e : {65535, 65536}) {
+    r.push_back(width_align_row(1, 1, 1, e, 3, 0));
+    r.push_back(width_align_row(2, 1, 1, e, 0, 4));
+    r.push_back(width_align_row(1, 1, e, 2, 1, 0));
+    r.push_back(width_align_row(1, e, 1, 2, 1, 2));
+    r.push_back(width_align_row(e, 1, 1, 2, 0, 0));
+  }
+  r.push_back(width_align_row(2, 3, 5, 7, 2, 4));
+  return r;
+}
+
+TEST(WideChannelsApi, WidthAlignmentAtAndPastTheMoveFields) { run_rows(width_align_field_rows(), api_cards()); }
 
 }  // namespace
 }  // namespace zv::test

@@ -356,6 +356,23 @@ int nodechip_cv_resize(u64 input, u32 img_para_dtcm, u32 channels, u64 output, u
 
 // ---- Copy-to ----
 
+// A fill of `rows` rows of `cols` elements, `row_stride` elements apart, the
+// elements `step` apart (`e` bytes each): as one command's C x H (`packed`)
+// or H x W, in equal sections of rows and columns within those 16-bit fields.
+static void fill_rows(u64 base, const u32 *bits, gdma_value_format_t f, u32 rows, u32 cols, u32 row_stride, u32 step,
+                      u32 e, int packed, cmd_id_node_t *node) {
+  const u32 rp = (u32)ceil_div(rows, ceil_div(rows, GDMA_MAX_H)), cp = (u32)ceil_div(cols, ceil_div(cols, GDMA_MAX_W));
+  for (u32 r0 = 0; r0 < rows; r0 += rp)
+    for (u32 c0 = 0; c0 < cols; c0 += cp) {
+      const int r = (int)(rows - r0 < rp ? rows - r0 : rp), c = (int)(cols - c0 < cp ? cols - c0 : cp);
+      const u64 at = base + ((u64)r0 * row_stride + (u64)c0 * step) * e;
+      if (packed)
+        fill_constant_gen_global_cmd_stride(at, bits, f, 1, r, c, 1, 0, (int)row_stride, (int)step, 1, node);
+      else
+        fill_constant_gen_global_cmd_stride(at, bits, f, 1, 1, r, c, 0, 0, (int)row_stride, 1, node);
+    }
+}
+
 int nodechip_copy_to(u64 src, u64 dst, u64 fill_base, u32 channels, u32 src_stride, u32 src_width, u32 src_height,
                      u32 dst_stride, u32 dst_width, u32 dst_height, u32 data_type, u32 colour_order, u32 packed,
                      u32 padding, u8 value0, u8 value1, u8 value2, cmd_id_node_t *node) {
@@ -375,11 +392,10 @@ int nodechip_copy_to(u64 src, u64 dst, u64 fill_base, u32 channels, u32 src_stri
       fill_value(data_type, values[c < 3 ? c : 2], &bits, &f);
       if (packed)
         // Every third element of each row: the pixels as rows of one element.
-        fill_constant_gen_global_cmd_stride(fill_base + (u64)c * e, &bits, f, 1, (int)dst_height, (int)dst_width, 1,
-                                            0, (int)dst_stride, 3, 1, node);
+        fill_rows(fill_base + (u64)c * e, &bits, f, dst_height, dst_width, dst_stride, 3, e, 1, node);
       else
-        fill_constant_gen_global_cmd_stride(fill_base + (u64)c * dst_stride * dst_height * e, &bits, f, 1, 1,
-                                            (int)dst_height, (int)dst_width, 0, 0, (int)dst_stride, 1, node);
+        fill_rows(fill_base + (u64)c * dst_stride * dst_height * e, &bits, f, dst_height, dst_width, dst_stride, 1, e,
+                  0, node);
     }
   }
   // The row and plane strides in 64 bits (a plane of a tall image with long

@@ -35,6 +35,7 @@
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
 #include "cv/cv_convert.h"
+#include "cv/cv_resize.h"
 #include "layers/data/reduce.h"
 #include "layers/eltwise/fix8b_arith.h"
 #include "layers/eltwise/batchnorm.h"
@@ -856,6 +857,57 @@ std::vector<Row> width_align_field_rows() {
 }
 
 TEST(WideChannelsApi, WidthAlignmentAtAndPastTheMoveFields) { run_rows(width_align_field_rows(), api_cards()); }
+
+
+// Copy-to (507) with its fill: a source image placed at (x0, y0) in a filled
+// destination whose rows, columns or pixels are at and past the 16-bit fields
+// of a fill (65,535 / 65,536), planar and packed, bytes and floats.
+Row copy_to_row(uint32_t planes, bool packed, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh, uint32_t x0,
+                uint32_t y0, uint32_t data_type) {
+  const size_t e = data_type == 0 ? 4 : 1;
+  const uint32_t k = packed ? 3 : 1, np = packed ? 1 : planes;  // elements per pixel, planes in memory
+  const uint32_t src_stride = k * sw + 2, dst_stride = k * dw + 1;
+  const uint8_t v[3] = {7, 8, 9};  // colour order 1: channel c takes v[c]
+  std::vector<uint8_t> src(size_t(np) * sh * src_stride * e), want(size_t(np) * dh * dst_stride * e, kGuardByte);
+  for (size_t i = 0; i < src.size(); i++) src[i] = uint8_t(i * 43 + 1 + i / 509);
+  auto put = [&](size_t at, uint8_t value) {
+    if (e == 1) want[at] = value;
+    else {
+      const float f = float(value);
+      std::memcpy(&want[at * 4], &f, 4);
+    }
+  };
+  for (uint32_t p = 0; p < np; p++)
+    for (uint32_t y = 0; y < dh; y++)
+      for (uint32_t x = 0; x < k * dw; x++)
+        put((size_t(p) * dh + y) * dst_stride + x, v[packed ? x % 3 : (p < 3 ? p : 2)]);
+  for (uint32_t p = 0; p < np; p++)
+    for (uint32_t y = 0; y < sh; y++)
+      std::memcpy(&want[((size_t(p) * dh + y0 + y) * dst_stride + k * x0) * e],
+                  &src[(size_t(p) * sh + y) * src_stride * e], size_t(k) * sw * e);
+  zv_api_cv_copy_to_t r = {};
+  r.src = kIn, r.fill_base = kOut, r.dst = kOut + (uint64_t(y0) * dst_stride + k * x0) * e;
+  r.channels = planes, r.src_stride = src_stride, r.src_width = sw, r.src_height = sh;
+  r.dst_stride = dst_stride, r.dst_width = dw, r.dst_height = dh, r.data_type = data_type;
+  r.colour_order = 1, r.packed = packed ? 1 : 0, r.value0 = v[0], r.value1 = v[1], r.value2 = v[2], r.padding = 1;
+  return {"507 copy-to, " + std::string(packed ? "packed " : "planar ") + std::to_string(dw) + " x " +
+              std::to_string(dh) + (e == 4 ? " floats" : " bytes"),
+          507, payload_of(r), {{kIn, src}}, {{kOut, {}, 0, want}}};
+}
+
+std::vector<Row> copy_to_field_rows() {
+  std::vector<Row> r;
+  for (uint32_t e : {65535u, 65536u}) {
+    r.push_back(copy_to_row(2, false, 5, 2, e, 2, e - 9, 0, 1));
+    r.push_back(copy_to_row(1, false, 3, 4, 4, e, 1, e - 5, 0));
+    r.push_back(copy_to_row(3, true, 2, 3, 3, e, 0, 100, 1));
+    r.push_back(copy_to_row(3, true, 7, 1, e, 1, 3, 0, 1));
+  }
+  r.push_back(copy_to_row(4, false, 2, 2, 5, 4, 1, 1, 0));
+  return r;
+}
+
+TEST(WideChannelsApi, CopyToFillsAtAndPastTheFillFields) { run_rows(copy_to_field_rows(), api_cards()); }
 
 }  // namespace
 }  // namespace zv::test

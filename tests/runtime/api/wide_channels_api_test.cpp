@@ -21,6 +21,7 @@
 // and the row, its output untouched.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,7 @@
 #include "layers/eltwise/softmax.h"
 #include "layers/eltwise/unary.h"
 #include "layers/eltwise/misc_math.h"
+#include "layers/eltwise/normalize.h"
 #include "layers/pool/adaptive_pooling.h"
 #include "net_writer_cnn.h"
 #include "ref/bn_ref.h"
@@ -908,6 +910,90 @@ std::vector<Row> copy_to_field_rows() {
 }
 
 TEST(WideChannelsApi, CopyToFillsAtAndPastTheFillFields) { run_rows(copy_to_field_rows(), api_cards()); }
+
+
+// L2 normalisation at and past the columns of a slice: the 8-bit layer (141)
+// with rows of 65,535 and 65,536 columns, per position, one group and
+// several: each slice takes the columns that fit and the values are the
+// reference's (within one step where a value lies within the float sums'
+// error of a rounding edge). Over the item such a row cannot be cut: refused
+// before any command, the console naming the layer and the item; the float
+// layer, whose rows are never cut, refuses an item that does not fit whole.
+Row normalize_fix8b_row(int n, int c, int h, int w) {
+  const size_t chw = size_t(c) * h * w, bytes_4n = size_t((n + 3) / 4) * chw * 4;
+  std::vector<uint8_t> in(bytes_4n);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 131 + i / 97) & 0xff);
+  const std::vector<float> scale = smalls(size_t(c), 14, 3);
+  std::vector<float> gains(scale);
+  for (float &g : gains) g = 40.0f * (std::fabs(g) + 1.0f);
+  T4 x(n, c, h, w);
+  namespace fr = ref::fix8b;
+  for (size_t i = 0; i < size_t(n); i++)
+    for (size_t e = 0; e < chw; e++) x.v[i * chw + e] = double(fr::value8(in[fr::at_4n(i, e, chw)], true));
+  const T4 want = ref::norm::normalize(x, false, 1e-6f, std::vector<double>(gains.begin(), gains.end()), false);
+  Output o{kOut, {}, 0, {}};
+  o.check_bytes = bytes_4n;
+  o.check = [=](const std::vector<uint8_t> &out) -> ::testing::AssertionResult {
+    for (size_t i = 0; i < size_t(n); i++)
+      for (size_t e = 0; e < chw; e++) {
+        const double v = want.v[i * chw + e], got = double(fr::value8(out[fr::at_4n(i, e, chw)], true));
+        const bool edge = std::fabs(v - std::round(v)) < 3e-5 * std::fmax(1.0, std::fabs(v));
+        if (std::fabs(got - ref::norm::to_8bit(v, true)) > (edge ? 1.0 : 0.0))
+          return ::testing::AssertionFailure() << "item " << i << " element " << e << ": " << v << " gave " << got;
+      }
+    return ::testing::AssertionSuccess();
+  };
+  return {"141 8-bit normalize of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) +
+              " x " + std::to_string(w),
+          141,
+          payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 0, 0, n, c, h, w, 1e-6f, 1.0f, 0, 1, 1}),
+          {{kIn, in}, {kV0, bytes(gains)}},
+          {o}};
+}
+
+// The float layer (48) per position, its positions past the convolution
+// engine's 2,047 rows or columns.
+Row normalize_row(int n, int c, int h, int w, bool relu) {
+  const size_t count = size_t(n) * c * h * w;
+  const std::vector<float> x = smalls(count, 16, 3), scale = smalls(size_t(c), 17, 2);
+  T4 t(n, c, h, w);
+  for (size_t i = 0; i < count; i++) t.v[i] = x[i];
+  const T4 want = ref::norm::normalize(t, false, 1e-6f, std::vector<double>(scale.begin(), scale.end()), relu);
+  return {"48 normalize of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " +
+              std::to_string(w),
+          48,
+          payload_of(zv_api_normalize_forward_t{kIn, kOut, kV0, 0, 0, n, c, h, w, 1e-6f, 1.0f, relu ? 1 : 0}),
+          {{kIn, bytes(x)}, {kV0, bytes(scale)}},
+          {{kOut, want.v, 1e-5, {}}}};
+}
+
+std::vector<Row> normalize_column_rows() {
+  std::vector<Row> r;
+  for (int w : {65535, 65536}) {
+    r.push_back(normalize_fix8b_row(1, 1, 1, w));
+    r.push_back(normalize_fix8b_row(5, 3, 2, w));
+  }
+  r.push_back(normalize_fix8b_row(6, 70, 2, 3000));  // rows that fit: as before
+  Row across = normalize_fix8b_row(1, 1, 1, 65536);
+  across.what = "141 8-bit normalize over the item of 1 x 1 x 1 x 65536";
+  across.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 1, 65536, 1e-6f, 1.0f, 0, 1, 1});
+  across.refused = "nodechip_normalize_fix8b_forward: ";
+  r.push_back(across);
+  for (const auto &d : std::vector<std::array<int, 5>>{{1, 2, 1, 3000, 0}, {2, 3, 2100, 1, 1}, {1, 70, 3, 2048, 0}})
+    r.push_back(normalize_row(d[0], d[1], d[2], d[3], d[4] != 0));
+  r.push_back(normalize_row(2, 5, 40, 50, false));  // within the fields: as before
+  const std::vector<float> x = smalls(65536, 15, 3);
+  Row whole = {"48 normalize of 1 x 1 x 1 x 65536, rows never cut", 48,
+               payload_of(zv_api_normalize_forward_t{kIn, kOut, 0, 0, 1, 1, 1, 1, 65536, 1e-6f, 1.0f, 0}),
+               {{kIn, bytes(x)}}, {{kOut, std::vector<double>(65536), 0, {}}}};
+  whole.refused = "nodechip_normalize_forward: ";
+  r.push_back(whole);
+  return r;
+}
+
+TEST(WideChannelsApi, NormalizeRowsPastASlice) {
+  run_rows(normalize_column_rows(), {api_cards().front(), api_cards().back()});
+}
 
 }  // namespace
 }  // namespace zv::test

@@ -973,7 +973,7 @@ std::vector<Row> normalize_column_rows() {
     r.push_back(normalize_fix8b_row(1, 1, 1, w));
     r.push_back(normalize_fix8b_row(5, 3, 2, w));
   }
-  r.push_back(normalize_fix8b_row(6, 70, 2, 3000));  // rows that fit: as before
+  r.push_back(normalize_fix8b_row(6, 70, 2, 3000));  // two groups, rows past the 2,047 columns
   Row across = normalize_fix8b_row(1, 1, 1, 65536);
   across.what = "141 8-bit normalize over the item of 1 x 1 x 1 x 65536";
   across.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 1, 65536, 1e-6f, 1.0f, 0, 1, 1});

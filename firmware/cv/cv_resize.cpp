@@ -185,6 +185,37 @@ static void channel_values(u32 colour_order, u8 v0, u8 v1, u8 v2, u8 out[3]) {
   }
 }
 
+// A fill of `images` images (`image_stride` elements apart) of `rows` rows of
+// `cols` elements, `row_stride` elements apart, the elements `step` apart
+// (`e` bytes each): as one command's N x H x W, or C x H of one image
+// (`packed`), in equal sections of images, rows and columns within those
+// 16-bit fields; images further apart than the 32-bit stride field one at a
+// time.
+static void fill_rows(u64 base, const u32 *bits, gdma_value_format_t f, u32 images, u64 image_stride, u32 rows,
+                      u32 cols, u32 row_stride, u32 step, u32 e, int packed, cmd_id_node_t *node) {
+  if (images == 0 || rows == 0 || cols == 0) {
+    // An empty extent: the command's own check refuses it, as for any fill.
+    fill_constant_gen_global_cmd_stride(base, bits, f, packed ? 1 : (int)images, packed ? (int)rows : 1,
+                                        packed ? (int)cols : (int)rows, packed ? 1 : (int)cols, 0, 0, (int)row_stride,
+                                        1, node);
+    return;
+  }
+  const u32 ip = image_stride > 0x7fffffffu ? 1u : (u32)ceil_div(images, ceil_div(images, GDMA_MAX_N));
+  const u32 rp = (u32)ceil_div(rows, ceil_div(rows, GDMA_MAX_H)), cp = (u32)ceil_div(cols, ceil_div(cols, GDMA_MAX_W));
+  for (u32 i0 = 0; i0 < images; i0 += ip)
+    for (u32 r0 = 0; r0 < rows; r0 += rp)
+      for (u32 c0 = 0; c0 < cols; c0 += cp) {
+        const int n = (int)(images - i0 < ip ? images - i0 : ip), r = (int)(rows - r0 < rp ? rows - r0 : rp),
+                  c = (int)(cols - c0 < cp ? cols - c0 : cp);
+        const u64 at = base + ((u64)i0 * image_stride + (u64)r0 * row_stride + (u64)c0 * step) * e;
+        if (packed)
+          fill_constant_gen_global_cmd_stride(at, bits, f, 1, r, c, 1, 0, (int)row_stride, (int)step, 1, node);
+        else
+          fill_constant_gen_global_cmd_stride(at, bits, f, n, 1, r, c, n > 1 ? (int)image_stride : 0, 0,
+                                              (int)row_stride, 1, node);
+      }
+}
+
 void nodechip_image_padding(u64 address, u32 direction, u32 top_rows, u32 left_columns, u8 value0, u8 value1,
                             u8 value2, u32 colour_order, u32 data_type, u32 image_num, u32 channels, u32 out_height,
                             u32 out_width, cmd_id_node_t *node) {
@@ -200,14 +231,13 @@ void nodechip_image_padding(u64 address, u32 direction, u32 top_rows, u32 left_c
     if (direction == 1) {
       const u32 at[2] = {0, out_height - top_rows};
       for (int b = 0; b < 2; b++)
-        fill_constant_gen_global_cmd_stride(base + (u64)at[b] * out_width * e, &bits, format, (int)image_num, 1,
-                                            (int)top_rows, (int)out_width, (int)image, 0, (int)out_width, 1, node);
+        fill_rows(base + (u64)at[b] * out_width * e, &bits, format, image_num, (u64)image, top_rows, out_width,
+                  out_width, 1, e, 0, node);
     } else {
       const u32 at[2] = {0, out_width - left_columns};
       for (int b = 0; b < 2; b++)
-        fill_constant_gen_global_cmd_stride(base + (u64)at[b] * e, &bits, format, (int)image_num, 1,
-                                            (int)out_height, (int)left_columns, (int)image, 0, (int)out_width, 1,
-                                            node);
+        fill_rows(base + (u64)at[b] * e, &bits, format, image_num, (u64)image, out_height, left_columns, out_width, 1,
+                  e, 0, node);
     }
   }
 }
@@ -356,6 +386,7 @@ int nodechip_cv_resize(u64 input, u32 img_para_dtcm, u32 channels, u64 output, u
 
 // ---- Copy-to ----
 
+
 int nodechip_copy_to(u64 src, u64 dst, u64 fill_base, u32 channels, u32 src_stride, u32 src_width, u32 src_height,
                      u32 dst_stride, u32 dst_width, u32 dst_height, u32 data_type, u32 colour_order, u32 packed,
                      u32 padding, u8 value0, u8 value1, u8 value2, cmd_id_node_t *node) {
@@ -375,11 +406,10 @@ int nodechip_copy_to(u64 src, u64 dst, u64 fill_base, u32 channels, u32 src_stri
       fill_value(data_type, values[c < 3 ? c : 2], &bits, &f);
       if (packed)
         // Every third element of each row: the pixels as rows of one element.
-        fill_constant_gen_global_cmd_stride(fill_base + (u64)c * e, &bits, f, 1, (int)dst_height, (int)dst_width, 1,
-                                            0, (int)dst_stride, 3, 1, node);
+        fill_rows(fill_base + (u64)c * e, &bits, f, 1, 0, dst_height, dst_width, dst_stride, 3, e, 1, node);
       else
-        fill_constant_gen_global_cmd_stride(fill_base + (u64)c * dst_stride * dst_height * e, &bits, f, 1, 1,
-                                            (int)dst_height, (int)dst_width, 0, 0, (int)dst_stride, 1, node);
+        fill_rows(fill_base + (u64)c * dst_stride * dst_height * e, &bits, f, 1, 0, dst_height, dst_width, dst_stride,
+                  1, e, 0, node);
     }
   }
   // The row and plane strides in 64 bits (a plane of a tall image with long

@@ -60,16 +60,29 @@ void nodechip_cumsum(u64 input, u64 output, int dim, int N, int C, int H, int W,
   cumsum_plan_of(&p, dim, N, C, H, W);
   const i64 dim_size = p.count, tensor_size = p.bytes;
   ASSERT_FS(dim_size * tensor_size <= (1 << 19));
-  for (i64 i = 0; i < p.count; i++)
-    tensor_general_load((u32)(i * p.bytes), input + 4u * (u64)(i * p.step), GDMA_VALUE_FORMAT_FLOAT32, 1,
-                        &p.shape, NULL, &p.global, node);
-  tensor_general_save(0, output, GDMA_VALUE_FORMAT_FLOAT32, 1, &p.shape, NULL, &p.global, node);
-  for (i64 i = 0; i + 1 < p.count; i++) {
-    const u32 prev = (u32)(i * p.bytes), cur = (u32)((i + 1) * p.bytes);
-    tensor_f32_aligned_add(cur, prev, cur, &p.shape, NULL, node);
-    tensor_general_save(cur, output + 4u * (u64)((i + 1) * p.step), GDMA_VALUE_FORMAT_FLOAT32, 1, &p.shape,
-                        NULL, &p.global, node);
-  }
+  // Rows and columns past the row and column fields of the commands are cut
+  // into equal sections (the commands cut channels themselves): the sections
+  // are independent sums, each smaller than the whole tensor in the places
+  // the whole would take.
+  const int hsecs = (int)ceil_div(p.shape.h, BD_MAX_H), wsecs = (int)ceil_div(p.shape.w, BD_MAX_W);
+  const int hp = (int)ceil_div(p.shape.h, hsecs), wp = (int)ceil_div(p.shape.w, wsecs);
+  for (int h0 = 0; h0 < p.shape.h; h0 += hp)
+    for (int w0 = 0; w0 < p.shape.w; w0 += wp) {
+      const dim4_t shape = {p.shape.n, p.shape.c, p.shape.h - h0 < hp ? p.shape.h - h0 : hp,
+                            p.shape.w - w0 < wp ? p.shape.w - w0 : wp};
+      const u64 at = 4u * ((u64)h0 * (u64)(u32)p.global.h + (u64)w0);
+      const u64 in = input + at, out = output + at;
+      for (i64 i = 0; i < p.count; i++)
+        tensor_general_load((u32)(i * p.bytes), in + 4u * (u64)(i * p.step), GDMA_VALUE_FORMAT_FLOAT32, 1, &shape,
+                            NULL, &p.global, node);
+      tensor_general_save(0, out, GDMA_VALUE_FORMAT_FLOAT32, 1, &shape, NULL, &p.global, node);
+      for (i64 i = 0; i + 1 < p.count; i++) {
+        const u32 prev = (u32)(i * p.bytes), cur = (u32)((i + 1) * p.bytes);
+        tensor_f32_aligned_add(cur, prev, cur, &shape, NULL, node);
+        tensor_general_save(cur, out + 4u * (u64)((i + 1) * p.step), GDMA_VALUE_FORMAT_FLOAT32, 1, &shape, NULL,
+                            &p.global, node);
+      }
+    }
 }
 
 // ---- Segment reduce ----

@@ -21,6 +21,7 @@
 // and the row, its output untouched.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -34,6 +35,10 @@
 #include "cmd/bd_arith.h"
 #include "layers/conv/conv3d.h"
 #include "layers/conv/depthwise.h"
+#include "cv/cv_convert.h"
+#include "cv/cv_resize.h"
+#include "layers/data/reduce.h"
+#include "layers/eltwise/fix8b_arith.h"
 #include "layers/eltwise/batchnorm.h"
 #include "layers/eltwise/binary.h"
 #include "layers/eltwise/binary_fix8b.h"
@@ -47,6 +52,7 @@
 #include "layers/eltwise/softmax.h"
 #include "layers/eltwise/unary.h"
 #include "layers/eltwise/misc_math.h"
+#include "layers/eltwise/normalize.h"
 #include "layers/pool/adaptive_pooling.h"
 #include "net_writer_cnn.h"
 #include "ref/bn_ref.h"
@@ -713,6 +719,276 @@ TEST(WideChannelsApi, EightBitRowsAndColumnsAtAndPastTheFields) {
 // Inputs of 17 to 34 MB: on one deferred seed and the ARM image.
 TEST(WideChannelsApi, SeveralSlicesOfWideChannels) {
   run_rows(sliced_rows(), {api_cards().front(), api_cards().back()});
+}
+
+
+// Cumulative sums (701) and reductions (200) along an axis at and past the
+// channel field (4,095 / 4,096 / 5,000) and the row and column fields
+// (65,535 / 65,536), one item and several: the reference's values.
+Row cumsum_row(int n, int c, int h, int w, int dim) {
+  const int dims[4] = {n, c, h, w};
+  const std::vector<float> x = smalls(size_t(n) * c * h * w, 12, 3);
+  const std::vector<float> want = ref::cumsum(x, dims, dim);
+  return {"701 cumsum of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " +
+              std::to_string(w) + " along " + std::to_string(dim),
+          701, payload_of(zv_api_cumsum_t{kIn, kOut, dim, n, c, h, w}), {{kIn, bytes(x)}},
+          {{kOut, std::vector<double>(want.begin(), want.end()), 0, {}}}};
+}
+
+Row reduce_row(const std::vector<int> &shape, const std::vector<int> &axes, int method) {
+  size_t count = 1;
+  std::string what = "200 reduce (" + std::to_string(method) + ") of";
+  for (int e : shape) count *= size_t(e), what += " " + std::to_string(e);
+  what += " over";
+  for (int a : axes) what += " " + std::to_string(a);
+  const std::vector<float> x = smalls(count, 13, 3);
+  const std::vector<float> want = ref::reduce(x, shape, axes, method);
+  zv_api_reduce_t r = {};
+  r.input = kIn, r.output = kOut, r.buffer = kW, r.dims = int(shape.size()), r.axis_num = int(axes.size());
+  r.reduce_method = method;
+  for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i];
+  for (size_t i = 0; i < axes.size(); i++) r.axes[i] = axes[i];
+  return {what, 200, payload_of(r), {{kIn, bytes(x)}}, {{kOut, std::vector<double>(want.begin(), want.end()), 0, {}}}};
+}
+
+std::vector<Row> cumsum_reduce_field_rows() {
+  std::vector<Row> r;
+  for (int c : {4095, 4096, 5000}) {
+    r.push_back(cumsum_row(2, c, 1, 1, 0));
+    r.push_back(cumsum_row(1, c, 2, 1, 2));
+    r.push_back(cumsum_row(1, c, 1, 3, 3));
+    r.push_back(cumsum_row(c, 2, 1, 1, 1));  // the batch along the lanes
+    r.push_back(reduce_row({2, c, 3}, {1}, 1));
+    r.push_back(reduce_row({1, c, 2}, {2}, 2));
+    r.push_back(reduce_row({c, 3}, {0}, 3));
+  }
+  r.push_back(cumsum_row(1, 4096, 1, 2, 1));
+  // The layer holds the whole tensor in local memory: 5000 channels of
+  // 128 bytes pass its 512 KB.
+  Row over = cumsum_row(1, 5000, 1, 2, 1);
+  over.refused = "nodechip_cumsum: ";
+  r.push_back(over);
+  for (int w : {65535, 65536}) {
+    r.push_back(cumsum_row(1, 1, w, 2, 3));
+    r.push_back(cumsum_row(1, 2, 1, w, 1));
+    r.push_back(cumsum_row(1, 1, 2, w, 2));
+    r.push_back(cumsum_row(2, 1, 1, w, 0));
+    r.push_back(reduce_row({2, w}, {1}, 1));
+    r.push_back(reduce_row({w, 2}, {0}, 2));
+    r.push_back(reduce_row({1, 2, w}, {1}, 1));
+  }
+  return r;
+}
+
+TEST(WideChannelsApi, CumsumAndReduceAtAndPastTheFields) { run_rows(cumsum_reduce_field_rows(), api_cards()); }
+
+
+// The 8-bit weighted sum (84) of two 4N tensors at and past the channel
+// field: y = relu(sat16(round((sat16(round(a x 100 >> 6)) << 5) + b x 27) >> 5))
+// as an unsigned byte.
+Row eltwise_fix8b_row(int n, int c, int h, int w) {
+  const size_t chw = size_t(c) * h * w, bytes_4n = size_t((n + 3) / 4) * chw * 4;
+  std::vector<uint8_t> a(bytes_4n), b(bytes_4n), want(bytes_4n);
+  for (size_t i = 0; i < bytes_4n; i++) a[i] = uint8_t(i * 131 + i / 97), b[i] = uint8_t(i * 71 + 5 + i / 4093);
+  namespace fr = ref::fix8b;
+  for (size_t i = 0; i < bytes_4n; i++) {
+    fr::i64 t = fr::sat(fr::rshift_round(fr::value8(a[i], true) * 100, 6), 16, true);
+    t = fr::sat(fr::rshift_round(t * 32 + fr::value8(b[i], true) * 27, 5), 16, true);
+    want[i] = fr::byte_of(fr::sat(t < 0 ? 0 : t, 8, false));
+  }
+  return {"84 8-bit weighted sum of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) +
+              " x " + std::to_string(w),
+          84, payload_of(zv_api_eltwise_fix8b_forward_t{kIn, kW, kOut, n, c, h, w, 0, 100, 27, 1, 1, 6, 5, 1}),
+          {{kIn, a}, {kW, b}}, {{kOut, {}, 0, want, n, chw * 4}}};
+}
+
+std::vector<Row> eight_bit_sum_channel_rows() {
+  std::vector<Row> r;
+  for (int c : {4095, 4096, 5000}) {
+    r.push_back(eltwise_fix8b_row(4, c, 1, 2));
+    r.push_back(eltwise_fix8b_row(5, c, 3, 3));  // two groups, the last one partly filled
+  }
+  r.push_back(eltwise_fix8b_row(9, 4100, 10, 20));  // several slices of items and rows
+  return r;
+}
+
+TEST(WideChannelsApi, EightBitWeightedSumAtAndPastTheChannelField) {
+  run_rows(eight_bit_sum_channel_rows(), {api_cards().front(), api_cards().back()});
+}
+
+
+// The width alignment of images (506): n x c x h x w elements from one set
+// of strides to another, each extent at and past the 16-bit fields of a
+// move (65,535 / 65,536), bytes and floats; the padding between rows stays.
+Row width_align_row(int n, int c, int h, int w, int pad, uint32_t data_type) {
+  const size_t size = data_type == 4 ? 4 : data_type == 2 ? 2 : 1;
+  const uint32_t sh = uint32_t(w + pad), sc = sh * uint32_t(h), sn = sc * uint32_t(c);  // source strides
+  const uint32_t dh = uint32_t(w + 2 * pad + 1), dc = dh * uint32_t(h), dn = dc * uint32_t(c);
+  std::vector<uint8_t> in(size_t(n) * sn * size), out(size_t(n) * dn * size, kGuardByte);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 29 + 3 + i / 251);
+  for (int a = 0; a < n; a++)
+    for (int b = 0; b < c; b++)
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          std::memcpy(&out[(size_t(a) * dn + size_t(b) * dc + size_t(y) * dh + size_t(x)) * size],
+                      &in[(size_t(a) * sn + size_t(b) * sc + size_t(y) * sh + size_t(x)) * size], size);
+  return {"506 width alignment of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) +
+              " x " + std::to_string(w) + ", " + std::to_string(size) + "-byte elements",
+          506,
+          payload_of(zv_api_cv_width_align_t{kIn, kOut, uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w), sn, sc, sh,
+                                             dn, dc, dh, data_type}),
+          {{kIn, in}},
+          {{kOut, {}, 0, out}}};
+}
+
+std::vector<Row> width_align_field_rows() {
+  std::vector<Row> r;
+  for (int e : {65535, 65536}) {
+    r.push_back(width_align_row(1, 1, 1, e, 3, 0));
+    r.push_back(width_align_row(2, 1, 1, e, 0, 4));
+    r.push_back(width_align_row(1, 1, e, 2, 1, 0));
+    r.push_back(width_align_row(1, e, 1, 2, 1, 2));
+    r.push_back(width_align_row(e, 1, 1, 2, 0, 0));
+  }
+  r.push_back(width_align_row(2, 3, 5, 7, 2, 4));
+  return r;
+}
+
+TEST(WideChannelsApi, WidthAlignmentAtAndPastTheMoveFields) { run_rows(width_align_field_rows(), api_cards()); }
+
+
+// Copy-to (507) with its fill: a source image placed at (x0, y0) in a filled
+// destination whose rows, columns or pixels are at and past the 16-bit fields
+// of a fill (65,535 / 65,536), planar and packed, bytes and floats.
+Row copy_to_row(uint32_t planes, bool packed, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh, uint32_t x0,
+                uint32_t y0, uint32_t data_type) {
+  const size_t e = data_type == 0 ? 4 : 1;
+  const uint32_t k = packed ? 3 : 1, np = packed ? 1 : planes;  // elements per pixel, planes in memory
+  const uint32_t src_stride = k * sw + 2, dst_stride = k * dw + 1;
+  const uint8_t v[3] = {7, 8, 9};  // colour order 1: channel c takes v[c]
+  std::vector<uint8_t> src(size_t(np) * sh * src_stride * e), want(size_t(np) * dh * dst_stride * e, kGuardByte);
+  for (size_t i = 0; i < src.size(); i++) src[i] = uint8_t(i * 43 + 1 + i / 509);
+  auto put = [&](size_t at, uint8_t value) {
+    if (e == 1) want[at] = value;
+    else {
+      const float f = float(value);
+      std::memcpy(&want[at * 4], &f, 4);
+    }
+  };
+  for (uint32_t p = 0; p < np; p++)
+    for (uint32_t y = 0; y < dh; y++)
+      for (uint32_t x = 0; x < k * dw; x++)
+        put((size_t(p) * dh + y) * dst_stride + x, v[packed ? x % 3 : (p < 3 ? p : 2)]);
+  for (uint32_t p = 0; p < np; p++)
+    for (uint32_t y = 0; y < sh; y++)
+      std::memcpy(&want[((size_t(p) * dh + y0 + y) * dst_stride + k * x0) * e],
+                  &src[(size_t(p) * sh + y) * src_stride * e], size_t(k) * sw * e);
+  zv_api_cv_copy_to_t r = {};
+  r.src = kIn, r.fill_base = kOut, r.dst = kOut + (uint64_t(y0) * dst_stride + k * x0) * e;
+  r.channels = planes, r.src_stride = src_stride, r.src_width = sw, r.src_height = sh;
+  r.dst_stride = dst_stride, r.dst_width = dw, r.dst_height = dh, r.data_type = data_type;
+  r.colour_order = 1, r.packed = packed ? 1 : 0, r.value0 = v[0], r.value1 = v[1], r.value2 = v[2], r.padding = 1;
+  return {"507 copy-to, " + std::string(packed ? "packed " : "planar ") + std::to_string(dw) + " x " +
+              std::to_string(dh) + (e == 4 ? " floats" : " bytes"),
+          507, payload_of(r), {{kIn, src}}, {{kOut, {}, 0, want}}};
+}
+
+std::vector<Row> copy_to_field_rows() {
+  std::vector<Row> r;
+  for (uint32_t e : {65535u, 65536u}) {
+    r.push_back(copy_to_row(2, false, 5, 2, e, 2, e - 9, 0, 1));
+    r.push_back(copy_to_row(1, false, 3, 4, 4, e, 1, e - 5, 0));
+    r.push_back(copy_to_row(3, true, 2, 3, 3, e, 0, 100, 1));
+    r.push_back(copy_to_row(3, true, 7, 1, e, 1, 3, 0, 1));
+  }
+  r.push_back(copy_to_row(4, false, 2, 2, 5, 4, 1, 1, 0));
+  return r;
+}
+
+TEST(WideChannelsApi, CopyToFillsAtAndPastTheFillFields) { run_rows(copy_to_field_rows(), api_cards()); }
+
+
+// L2 normalisation at and past the columns of a slice: the 8-bit layer (141)
+// with rows of 65,535 and 65,536 columns, per position, one group and
+// several: each slice takes the columns that fit and the values are the
+// reference's (within one step where a value lies within the float sums'
+// error of a rounding edge). Over the item such a row cannot be cut: refused
+// before any command, the console naming the layer and the item; the float
+// layer, whose rows are never cut, refuses an item that does not fit whole.
+Row normalize_fix8b_row(int n, int c, int h, int w) {
+  const size_t chw = size_t(c) * h * w, bytes_4n = size_t((n + 3) / 4) * chw * 4;
+  std::vector<uint8_t> in(bytes_4n);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 131 + i / 97) & 0xff);
+  const std::vector<float> scale = smalls(size_t(c), 14, 3);
+  std::vector<float> gains(scale);
+  for (float &g : gains) g = 40.0f * (std::fabs(g) + 1.0f);
+  T4 x(n, c, h, w);
+  namespace fr = ref::fix8b;
+  for (size_t i = 0; i < size_t(n); i++)
+    for (size_t e = 0; e < chw; e++) x.v[i * chw + e] = double(fr::value8(in[fr::at_4n(i, e, chw)], true));
+  const T4 want = ref::norm::normalize(x, false, 1e-6f, std::vector<double>(gains.begin(), gains.end()), false);
+  Output o{kOut, {}, 0, {}};
+  o.check_bytes = bytes_4n;
+  o.check = [=](const std::vector<uint8_t> &out) -> ::testing::AssertionResult {
+    for (size_t i = 0; i < size_t(n); i++)
+      for (size_t e = 0; e < chw; e++) {
+        const double v = want.v[i * chw + e], got = double(fr::value8(out[fr::at_4n(i, e, chw)], true));
+        const bool edge = std::fabs(v - std::round(v)) < 3e-5 * std::fmax(1.0, std::fabs(v));
+        if (std::fabs(got - ref::norm::to_8bit(v, true)) > (edge ? 1.0 : 0.0))
+          return ::testing::AssertionFailure() << "item " << i << " element " << e << ": " << v << " gave " << got;
+      }
+    return ::testing::AssertionSuccess();
+  };
+  return {"141 8-bit normalize of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) +
+              " x " + std::to_string(w),
+          141,
+          payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 0, 0, n, c, h, w, 1e-6f, 1.0f, 0, 1, 1}),
+          {{kIn, in}, {kV0, bytes(gains)}},
+          {o}};
+}
+
+// The float layer (48) per position, its positions past the convolution
+// engine's 2,047 rows or columns.
+Row normalize_row(int n, int c, int h, int w, bool relu) {
+  const size_t count = size_t(n) * c * h * w;
+  const std::vector<float> x = smalls(count, 16, 3), scale = smalls(size_t(c), 17, 2);
+  T4 t(n, c, h, w);
+  for (size_t i = 0; i < count; i++) t.v[i] = x[i];
+  const T4 want = ref::norm::normalize(t, false, 1e-6f, std::vector<double>(scale.begin(), scale.end()), relu);
+  return {"48 normalize of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " +
+              std::to_string(w),
+          48,
+          payload_of(zv_api_normalize_forward_t{kIn, kOut, kV0, 0, 0, n, c, h, w, 1e-6f, 1.0f, relu ? 1 : 0}),
+          {{kIn, bytes(x)}, {kV0, bytes(scale)}},
+          {{kOut, want.v, 1e-5, {}}}};
+}
+
+std::vector<Row> normalize_column_rows() {
+  std::vector<Row> r;
+  for (int w : {65535, 65536}) {
+    r.push_back(normalize_fix8b_row(1, 1, 1, w));
+    r.push_back(normalize_fix8b_row(5, 3, 2, w));
+  }
+  r.push_back(normalize_fix8b_row(6, 70, 2, 3000));  // two groups, rows past the 2,047 columns
+  Row across = normalize_fix8b_row(1, 1, 1, 65536);
+  across.what = "141 8-bit normalize over the item of 1 x 1 x 1 x 65536";
+  across.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 1, 65536, 1e-6f, 1.0f, 0, 1, 1});
+  across.refused = "nodechip_normalize_fix8b_forward: ";
+  r.push_back(across);
+  for (const auto &d : std::vector<std::array<int, 5>>{{1, 2, 1, 3000, 0}, {2, 3, 2100, 1, 1}, {1, 70, 3, 2048, 0}})
+    r.push_back(normalize_row(d[0], d[1], d[2], d[3], d[4] != 0));
+  r.push_back(normalize_row(2, 5, 40, 50, false));  // within the fields: as before
+  const std::vector<float> x = smalls(65536, 15, 3);
+  Row whole = {"48 normalize of 1 x 1 x 1 x 65536, rows never cut", 48,
+               payload_of(zv_api_normalize_forward_t{kIn, kOut, 0, 0, 1, 1, 1, 1, 65536, 1e-6f, 1.0f, 0}),
+               {{kIn, bytes(x)}}, {{kOut, std::vector<double>(65536), 0, {}}}};
+  whole.refused = "nodechip_normalize_forward: ";
+  r.push_back(whole);
+  return r;
+}
+
+TEST(WideChannelsApi, NormalizeRowsPastASlice) {
+  run_rows(normalize_column_rows(), {api_cards().front(), api_cards().back()});
 }
 
 }  // namespace

@@ -870,11 +870,14 @@ namespace {
 // output rows below 4096): the row is cut into column pieces, each with the
 // window's overlap and its own pads in the inserted row. A row that fits is
 // one piece, the commands it always had. Two items, two to three channels.
-Row deconv_row(int iw, int k, int pad, int stride) {
-  const int n = 2, ic = 2, oc = 3, h = 2;
+// kh: the kernel's rows (k x k by default; a kernel of one row has no
+// vertical pads).
+Row deconv_row(int iw, int k, int pad, int stride, int kh = 0) {
+  const int n = 2, ic = 2, oc = 3, h = 2, vpad = kh ? 0 : pad;
+  kh = kh ? kh : k;
   ref::deconv::Params p;
-  p.kh = p.kw = k, p.stride_h = p.stride_w = stride, p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad;
-  T4 in(n, ic, h, iw), wt(oc, ic, k, k);
+  p.kh = kh, p.kw = k, p.stride_h = p.stride_w = stride, p.pad_l = p.pad_r = pad, p.pad_t = p.pad_b = vpad;
+  T4 in(n, ic, h, iw), wt(oc, ic, kh, k);
   for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 11, 3);
   for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 12, 2);
   std::vector<double> bias(static_cast<size_t>(oc));
@@ -882,9 +885,9 @@ Row deconv_row(int iw, int k, int pad, int stride) {
   const T4 want = ref::deconv::deconvolution(in, wt, bias, p);
   // Layout 1: [oc][ic (even)][kh][kw], the reference's own order.
   const zv_api_deconv_forward_parallel_t r = {kIn,    kW,     kBias, kOut, n,   ic,  h,   iw, 1, oc,
-                                              want.h, want.w, k,     k,    1,   1,   pad, pad, pad, pad,
+                                              want.h, want.w, kh,    k,    1,   1,   vpad, vpad, pad, pad,
                                               stride, stride, 1,     0,    0,   1,   1,   1,   1,   1};
-  return {"50 deconvolution, 2 x 2 x 2 x " + std::to_string(iw) + ", " + std::to_string(k) + " x " +
+  return {"50 deconvolution, 2 x 2 x 2 x " + std::to_string(iw) + ", " + std::to_string(kh) + " x " +
               std::to_string(k) + ", pad " + std::to_string(pad) + ", stride " + std::to_string(stride),
           50, payload_of(r),
           {{kIn, bytes(std::vector<float>(in.v.begin(), in.v.end()))},
@@ -925,6 +928,10 @@ std::vector<Row> deconv_column_rows() {
   for (int iw : {1023, 1024, 2047}) r.push_back(deconv_row(iw, 3, 1, 2));
   r.push_back(deconv_row(1500, 4, 0, 2));
   r.push_back(deconv_row(700, 5, 2, 3));
+  // A kernel row past the field cannot be cut: refused before any command.
+  Row wide_kernel = deconv_row(2, 2048, 0, 1, 1);
+  wide_kernel.refused = "nodechip_deconv_forward_parallel: a kernel of 2048 columns passes the command's 2047-column field";
+  r.push_back(std::move(wide_kernel));
   // 8-bit 3 x 3, pad 1: output rows of iw (stride 1), 2 iw - 1 + output pad (stride 2).
   for (int iw : {4095, 4096, 5000}) r.push_back(deconv_fix8b_row(iw, 3, 1, 1, 0));
   r.push_back(deconv_fix8b_row(2048, 3, 1, 2, 0));

@@ -327,8 +327,8 @@ void deconv_issue_store(const deconv_call_t &c, const conv_section_t &sl, deconv
     nodechip_relu_forward_local(LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | sl.out, &shape, 0.0f, &pp.compute);
   }
   if (pp.have_prev)
-    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, pp.prev, GDMA_VALUE_DIR_L2S,
-                             &pp.move);
+    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, pp.prev,
+                                  GDMA_VALUE_DIR_L2S, &pp.move);
   pp.prev = &sl;
   pp.have_prev = 1;
 }
@@ -345,7 +345,8 @@ void deconv_issue_section(const deconv_call_t &c, const deconv_section_plan_t &s
     deconv_load_bias(c, sl.g, sl.oc0, sl.ch, (u32)p.l.bias[b.bias], ld);
   }
   if (p.result_add)
-    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, &sl, GDMA_VALUE_DIR_S2L, ld);
+    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, &sl,
+                                  GDMA_VALUE_DIR_S2L, ld);
   if (sp.empty) {
     if (!sp.first) cmd_id_merge(node, &pp.move, &pp.compute);
     cmd_id_divide(node, &pp.move, &pp.compute);
@@ -380,8 +381,8 @@ void deconv_issue_group(const deconv_call_t &c, int g, conv_bufs_t &b, cmd_id_no
       }
   cmd_id_merge(node, &pp.move, &pp.compute);
   if (pp.have_prev)
-    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, pp.prev, GDMA_VALUE_DIR_L2S,
-                             node);
+    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, pp.prev,
+                                  GDMA_VALUE_DIR_L2S, node);
   fix_cmd_node_overflow(node);
 }
 
@@ -392,8 +393,9 @@ int deconv_col_pieces(const deconv_plan_t *p) {
   const int field = 2047, kwe = p->l.kwe;
   const i64 padded = (i64)(p->input_w - 1) * (p->w.ins_w + 1) + 1 + p->l.pl + p->l.pr + p->l.rw;
   if (padded <= field && p->output_w <= field) return 1;
-  ASSERT_FS(kwe <= field, "nodechip_deconv_forward_parallel: a kernel of %d columns passes the command's %d-column field",
-            kwe, field);
+  ASSERT_FS(kwe <= field,
+            "nodechip_deconv_forward_parallel: a kernel of %d columns passes the command's %d-column field", kwe,
+            field);
   const int cmax = field + 1 - kwe;
   return (int)(((i64)p->output_w + cmax - 1) / cmax);
 }
@@ -460,8 +462,15 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   for (int k = 0; k < pieces; k++) {
     deconv_cols_t cols = {0, output_w, 0, input_w, win.pad_l, win.pad_r};
     if (pieces > 1) cols = deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
-    const deconv_call_t c = {input_addr + 4ull * (u64)cols.x0, weight_addr, bias_addr,  output_addr + 4ull * (u64)cols.ow0,
-                             if_relu, weight_layout, &plan, input_w, output_w};
+    const deconv_call_t c = {input_addr + 4ull * (u64)cols.x0,
+                             weight_addr,
+                             bias_addr,
+                             output_addr + 4ull * (u64)cols.ow0,
+                             if_relu,
+                             weight_layout,
+                             &plan,
+                             input_w,
+                             output_w};
     for (int g = 0; g < groups; g++) deconv_issue_group(c, g, b, node);
   }
 }

@@ -930,7 +930,8 @@ std::vector<Row> deconv_column_rows() {
   r.push_back(deconv_row(700, 5, 2, 3));
   // A kernel row past the field cannot be cut: refused before any command.
   Row wide_kernel = deconv_row(2, 2048, 0, 1, 1);
-  wide_kernel.refused = "nodechip_deconv_forward_parallel: a kernel of 2048 columns passes the command's 2047-column field";
+  wide_kernel.refused =
+      "nodechip_deconv_forward_parallel: a kernel of 2048 columns passes the command's 2047-column field";
   r.push_back(std::move(wide_kernel));
   // 8-bit 3 x 3, pad 1: output rows of iw (stride 1), 2 iw - 1 + output pad (stride 2).
   for (int iw : {4095, 4096, 5000}) r.push_back(deconv_fix8b_row(iw, 3, 1, 1, 0));

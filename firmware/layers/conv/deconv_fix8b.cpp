@@ -202,18 +202,19 @@ void deconv_fix8b_issue(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t 
 
 // The column pieces of a call: one when its input and output rows fit the
 // command's 12-bit width fields, else the fewest whose pieces do.
-int deconv_fix8b_pieces(const deconv_fix8b_plan_t &p, int input_w, int stride_w) {
+int deconv_fix8b_pieces(i64 ow, int kwe, int input_w, int stride_w) {
   const int field = 4095;
-  if (input_w <= field && p.ow <= field) return 1;
+  if (input_w <= field && ow <= field) return 1;
   // A piece of ow output columns reads at most (ow + kwe - 2) / stride + 1 input columns.
-  const i64 by_input = (i64)field * stride_w + 1 - p.kwe, cmax = by_input < field ? by_input : field;
+  const i64 by_input = (i64)field * stride_w + 1 - kwe, cmax = by_input < field ? by_input : field;
   ASSERT_FS(cmax > 0, "nodechip_deconv_fix8b_forward_parallel: a kernel of %d columns passes the %d-column field",
-            p.kwe, field);
-  return (int)(((i64)p.ow + cmax - 1) / cmax);
+            kwe, field);
+  return (int)((ow + cmax - 1) / cmax);
 }
 
 // Column piece k of a call whose rows are input_w and ow columns: its plan in
-// place of p (a plan of the call) and its window; its columns returned.
+// place of p (a plan of the call, or one holding its items, input rows and
+// kernel extent) and its window; its columns returned.
 deconv_cols_t deconv_fix8b_piece(deconv_fix8b_plan_t *p, conv_window_t *pw, const conv_window_t &win, int k,
                                  int pieces, int input_c, int input_w, int ow, int output_c, int groups,
                                  int output_pad_h, int have_bias) {
@@ -260,18 +261,24 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
   ASSERT_FS(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0 && output_pad_h >= 0 && output_pad_w >= 0);
   const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w,
                                              output_pad_h, output_pad_w);
-  deconv_fix8b_plan_t p;
-  deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
-                       have_bias);
-  ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);
   deconv_fix8b_call_t a = {input_addr, weight_addr, bias_addr, input_c,     input_h,    input_w,     input_w,
                            groups,     have_bias,   if_relu,   rshift,      weight_layout, input_sign, weight_sign,
                            bias_sign,  win};
-  const int ow = p.ow, pieces = deconv_fix8b_pieces(p, input_w, stride_w);
+  deconv_fix8b_plan_t p;
+  const conv_extent_t e = deconv_window_extent(&win, input_h, input_w);
+  const int pieces = deconv_fix8b_pieces(e.ow, conv_kernel_extent32(kw, dw), input_w, stride_w);
   if (pieces == 1) {
+    deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
+                         have_bias);
+    ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);
     deconv_fix8b_issue(a, p, {output_addr, output_c, p.ow, (s64)p.oh * p.ow, p.ow}, node);
     return;
   }
+  // The row's own pads and extents (its pieces' plans come from these).
+  ASSERT_FS(win.pad_t >= 0 && win.pad_b - output_pad_h >= 0 && win.pad_l >= 0 && win.pad_r - output_pad_w >= 0 &&
+            e.oh > 0 && e.oh <= 0x7fffffff && e.ow > 0 && e.ow <= 0x7fffffff);
+  const int ow = (int)e.ow;
+  p.input_n = input_n, p.input_h = input_h, p.kwe = conv_kernel_extent32(kw, dw), p.oh = (int)e.oh;
   // A row past the command's width fields: column pieces, each with the
   // window's overlap, every one planned and checked before the first command.
   conv_window_t pw;

@@ -924,7 +924,7 @@ Row deconv_fix8b_row(int iw, int k, int pad, int stride, int out_pad) {
 std::vector<Row> deconv_column_rows() {
   std::vector<Row> r;
   // Float 3 x 3, pad 1: the padded row is iw + 2 (stride 1), 2 iw + 1 (stride 2).
-  for (int iw : {2045, 2046, 4095, 5000}) r.push_back(deconv_row(iw, 3, 1, 1));
+  for (int iw : {2045, 2046, 4095, 5000, 20000}) r.push_back(deconv_row(iw, 3, 1, 1));
   for (int iw : {1023, 1024, 2047}) r.push_back(deconv_row(iw, 3, 1, 2));
   r.push_back(deconv_row(1500, 4, 0, 2));
   r.push_back(deconv_row(700, 5, 2, 3));
@@ -934,7 +934,7 @@ std::vector<Row> deconv_column_rows() {
       "nodechip_deconv_forward_parallel: a kernel of 2048 columns passes the command's 2047-column field";
   r.push_back(std::move(wide_kernel));
   // 8-bit 3 x 3, pad 1: output rows of iw (stride 1), 2 iw - 1 + output pad (stride 2).
-  for (int iw : {4095, 4096, 5000}) r.push_back(deconv_fix8b_row(iw, 3, 1, 1, 0));
+  for (int iw : {4095, 4096, 5000, 20000}) r.push_back(deconv_fix8b_row(iw, 3, 1, 1, 0));
   r.push_back(deconv_fix8b_row(2048, 3, 1, 2, 0));
   r.push_back(deconv_fix8b_row(2048, 3, 1, 2, 1));
   r.push_back(deconv_fix8b_row(3000, 4, 0, 2, 1));

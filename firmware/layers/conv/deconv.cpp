@@ -213,6 +213,7 @@ struct deconv_call_t {
   u64 input, weight, bias, output;
   int if_relu, weight_layout;
   const deconv_plan_t *p;
+  int row_in, row_out;  // row lengths of the input and output in device memory (a column piece's are its own)
 };
 
 // The move and compute copies of the caller's node, and the finished section
@@ -310,8 +311,8 @@ void deconv_issue_step(const deconv_call_t &c, const deconv_section_plan_t &sp, 
   }
   b.input ^= 1;
   const u32 in_buf = (u32)p.l.input[b.input];
-  conv_section_load_input(in_buf, c.input, p.input_c, p.input_h, p.input_w, sl.g * p.l.icg + st.ic0, st.ics, sl.n0,
-                          sl.nc, sp.row0, sp.rows, ld);
+  conv_section_load_input_rows(in_buf, c.input, p.input_c, p.input_h, p.input_w, c.row_in, sl.g * p.l.icg + st.ic0,
+                               st.ics, sl.n0, sl.nc, sp.row0, sp.rows, ld);
   if (!st.first) cmd_id_merge(node, &pp.move, &pp.compute);
   cmd_id_divide(node, &pp.move, &pp.compute);
   deconv_issue_compute(c, sp, st, b, in_buf, &pp.compute);
@@ -326,8 +327,8 @@ void deconv_issue_store(const deconv_call_t &c, const conv_section_t &sl, deconv
     nodechip_relu_forward_local(LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | sl.out, &shape, 0.0f, &pp.compute);
   }
   if (pp.have_prev)
-    conv_section_move_output(c.output, p.output_c, p.output_h, p.output_w, p.l.ocg, pp.prev, GDMA_VALUE_DIR_L2S,
-                             &pp.move);
+    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, pp.prev,
+                                  GDMA_VALUE_DIR_L2S, &pp.move);
   pp.prev = &sl;
   pp.have_prev = 1;
 }
@@ -344,7 +345,8 @@ void deconv_issue_section(const deconv_call_t &c, const deconv_section_plan_t &s
     deconv_load_bias(c, sl.g, sl.oc0, sl.ch, (u32)p.l.bias[b.bias], ld);
   }
   if (p.result_add)
-    conv_section_move_output(c.output, p.output_c, p.output_h, p.output_w, p.l.ocg, &sl, GDMA_VALUE_DIR_S2L, ld);
+    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, &sl,
+                                  GDMA_VALUE_DIR_S2L, ld);
   if (sp.empty) {
     if (!sp.first) cmd_id_merge(node, &pp.move, &pp.compute);
     cmd_id_divide(node, &pp.move, &pp.compute);
@@ -379,9 +381,41 @@ void deconv_issue_group(const deconv_call_t &c, int g, conv_bufs_t &b, cmd_id_no
       }
   cmd_id_merge(node, &pp.move, &pp.compute);
   if (pp.have_prev)
-    conv_section_move_output(c.output, p.output_c, p.output_h, p.output_w, p.l.ocg, pp.prev, GDMA_VALUE_DIR_L2S,
-                             node);
+    conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, pp.prev,
+                                  GDMA_VALUE_DIR_L2S, node);
   fix_cmd_node_overflow(node);
+}
+
+// The column pieces of a call: one when the padded inserted row and the
+// output row fit the convolution command's 11-bit width fields, else the
+// fewest of at most 2048 - kw_ext output columns.
+int deconv_col_pieces(const deconv_plan_t *p) {
+  const int field = 2047, kwe = p->l.kwe;
+  const i64 padded = (i64)(p->input_w - 1) * (p->w.ins_w + 1) + 1 + p->l.pl + p->l.pr + p->l.rw;
+  if (padded <= field && p->output_w <= field) return 1;
+  ASSERT_FS(kwe <= field,
+            "nodechip_deconv_forward_parallel: a kernel of %d columns passes the command's %d-column field", kwe,
+            field);
+  const int cmax = field + 1 - kwe;
+  return (int)(((i64)p->output_w + cmax - 1) / cmax);
+}
+
+// The plan of column piece k of a call's rows of input_w and output_w
+// columns, in place of p, a plan of the same call (its other extents kept);
+// its columns returned. A piece whose windows see only padding is refused.
+deconv_cols_t deconv_piece_plan(deconv_plan_t *p, const conv_window_t *w, const deconv_secs_info_t *secs, int k,
+                                int pieces, int input_w, int output_w) {
+  int ow0, ow;
+  deconv_piece_cols(output_w, pieces, k, &ow0, &ow);
+  const deconv_cols_t c = deconv_cols_of(ow0, ow, w->ins_w + 1, p->l.kwe, w->pad_l, input_w);
+  ASSERT_FS(c.w > 0, "nodechip_deconv_forward_parallel: output columns %d.. read only padding", ow0);
+  conv_window_t pw = *w;
+  pw.pad_l = c.pl;
+  pw.pad_r = c.pr;
+  const int have_bias = p->have_bias, result_add = p->result_add;
+  deconv_plan_of(p, p->input_n, p->input_c, p->input_h, c.w, p->groups, p->output_c, p->output_h, c.ow, &pw,
+                 have_bias, result_add, secs);
+  return c;
 }
 
 }  // namespace
@@ -409,19 +443,36 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   deconv_plan_t plan;
   deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
                  result_add, &secs);
-  const deconv_layout_t &l = plan.l;
-  const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
-  ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
-  const int n = input_n, top_h = output_h;
-  ASSERT_FS(nsecs <= n);
-  ASSERT_FS(hsecs <= top_h);
-  ASSERT(ocsecs <= l.ocn);
-  // Counts that leave fewer than two input channels a section would never advance.
-  const int step = plan.ic_step;
-  ASSERT(step > 0, "icsecs %d leaves sections of %d input channels", icsecs, l.icmax);
-  const deconv_call_t c = {input_addr, weight_addr, bias_addr, output_addr, if_relu, weight_layout, &plan};
+  const int pieces = deconv_col_pieces(&plan);
+  // Every piece planned and checked before the first command.
+  for (int k = 0; k < pieces; k++) {
+    if (pieces > 1) deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
+    const deconv_layout_t &l = plan.l;
+    const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
+    ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
+    const int n = input_n, top_h = output_h;
+    ASSERT_FS(nsecs <= n);
+    ASSERT_FS(hsecs <= top_h);
+    ASSERT(ocsecs <= l.ocn);
+    // Counts that leave fewer than two input channels a section would never advance.
+    const int step = plan.ic_step;
+    ASSERT(step > 0, "icsecs %d leaves sections of %d input channels", icsecs, l.icmax);
+  }
   conv_bufs_t b = {0, 0, 0, 0};
-  for (int g = 0; g < groups; g++) deconv_issue_group(c, g, b, node);
+  for (int k = 0; k < pieces; k++) {
+    deconv_cols_t cols = {0, output_w, 0, input_w, win.pad_l, win.pad_r};
+    if (pieces > 1) cols = deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
+    const deconv_call_t c = {input_addr + 4ull * (u64)cols.x0,
+                             weight_addr,
+                             bias_addr,
+                             output_addr + 4ull * (u64)cols.ow0,
+                             if_relu,
+                             weight_layout,
+                             &plan,
+                             input_w,
+                             output_w};
+    for (int g = 0; g < groups; g++) deconv_issue_group(c, g, b, node);
+  }
 }
 
 void nodechip_deconv_forward_parallel_with_data_split(u64 input_addr, u64 output_addr, u64 weight_addr,

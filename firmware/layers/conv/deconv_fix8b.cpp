@@ -97,7 +97,8 @@ namespace {
 struct deconv_fix8b_out_t {
   u64 addr;
   int output_c, ow;
-  s64 plane;  // output rows x columns
+  s64 plane;  // output rows x columns in device memory
+  int row;    // output columns in device memory (a column piece's ow are among them)
 };
 
 // The weights of output channels [oc0, oc0 + ch) of group g, as [icg4 / 4]
@@ -130,11 +131,115 @@ void deconv_fix8b_store(const deconv_fix8b_out_t &o, const deconv_fix8b_plan_t &
   const int P = (int)eu_plane((u32)(s.rows * o.ow));
   const u32 buf = s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0;
   const u64 dst = o.addr + 4ull * (u64)((s64)s.iq * o.output_c * o.plane + ((s64)g * p.ocg + oc0) * o.plane +
-                                        (s64)s.oh0 * o.ow);
+                                        (s64)s.oh0 * o.row);
   stride_store(local_f32(buf, dim4((int)ceil_div(ch, NPU_NUM) * P, P, o.ow, 1)),
-               global_view(dst, dim4(1, ch, s.rows, o.ow), dim4((int)(o.output_c * o.plane), (int)o.plane, o.ow, 1),
+               global_view(dst, dim4(1, ch, s.rows, o.ow), dim4((int)(o.output_c * o.plane), (int)o.plane, o.row, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
+}
+
+// What the slices of one call (or column piece) share.
+struct deconv_fix8b_call_t {
+  u64 input, weight, bias;
+  int input_c, input_h, input_w, row_in;  // input_w of the piece's columns, row_in in device memory
+  int groups, have_bias, if_relu, rshift, weight_layout, input_sign, weight_sign, bias_sign;
+  conv_window_t win;
+};
+
+// The input rows of slice s of group g into its buffer.
+void deconv_fix8b_load_input(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t &p, int g,
+                             const deconv_fix8b_slice_t &s, u32 in, int P, cmd_id_node_t *node) {
+  const s64 plane_in = (s64)a.input_h * a.row_in;
+  const int in_lanes = (int)ceil_div(p.icg, NPU_NUM);
+  const u64 src = a.input + 4ull * (u64)((s64)s.iq * a.input_c * plane_in + (s64)g * p.icg * plane_in +
+                                         (s64)s.in.first * a.row_in);
+  stride_load(global_view(src, dim4(1, p.icg, s.in.count, a.input_w),
+                          dim4((int)(a.input_c * plane_in), (int)plane_in, a.row_in, 1), GDMA_VALUE_FORMAT_FLOAT32),
+              local_f32(in, dim4(in_lanes * P, P, a.input_w, 1)), node);
+}
+
+// The slices of one call or column piece, output-channel slices of each group
+// in turn.
+void deconv_fix8b_issue(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t &p, const deconv_fix8b_out_t &o,
+                        cmd_id_node_t *node) {
+  const conv_window_t &win = a.win;
+  const int taps = win.kh * win.kw, g4 = p.icg4 / 4, in_lanes = (int)ceil_div(p.icg, NPU_NUM);
+  for (int g = 0; g < a.groups; g++) {
+    for (int oc0 = 0; oc0 < p.ocg; oc0 += p.oc_slice) {
+      const int ch = p.ocg - oc0 < p.oc_slice ? p.ocg - oc0 : p.oc_slice;
+      deconv_fix8b_load_weights(a.weight, p, win, a.weight_layout, g, oc0, ch, node);
+      if (a.have_bias)
+        tensor_compact_move_gen_cmd(0, 0, a.bias + 2ull * ((u64)g * p.ocg + oc0), 1, ch, 1, 1,
+                                    GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
+      cmd_id_node_t move = *node, comp = *node;
+      deconv_fix8b_slice_t prev = {};
+      for (int iq = 0; iq < p.item_groups; iq++)
+        for (int r = 0; r < p.row_slices; r++) {
+          const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(&p, oc0, iq, r);
+          const int in_rows = s.in.count;
+          ASSERT_FS(in_rows > 0);
+          const int P = (int)eu_plane((u32)(s.in.count * a.input_w));
+          const u32 in_lmem_size = 4u * (u32)P * (u32)in_lanes, bias_lmem_size = p.bias_area;
+          ASSERT_FS(in_lmem_size + bias_lmem_size <= ((1<<19) / 8));
+          const u32 in = (s.buf ? DECONV_FIX8B_INPUT1 : 0u) + p.bias_area;
+          if (s.load_input) deconv_fix8b_load_input(a, p, g, s, in, P, s.first ? node : &move);
+          if (!s.first) cmd_id_merge(node, &move, &comp);
+          cmd_id_divide(node, &move, &comp);
+          atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
+              local_tag(in), local_tag(s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0),
+              local_tag(DECONV_FIX8B_WEIGHT), local_tag(0), s.items, p.icg, s.in.count, a.input_w, 0, 0, 0, 0,
+              win.ins_h, win.ins_w, ch, s.rows, p.ow, 0, 0, win.kh, win.kw, win.dh - 1, win.dw - 1, taps, g4 * taps,
+              win.kw, 1, s.in.pad_t, s.in.pad_b, win.pad_l, win.pad_r, 1, 1, a.have_bias, 1, 0, a.if_relu,
+              a.rshift, a.input_sign, a.weight_sign, a.bias_sign, 0, 3, &comp);
+          if (!s.first) deconv_fix8b_store(o, p, g, oc0, ch, prev, &move);
+          prev = s;
+        }
+      cmd_id_merge(node, &move, &comp);
+      deconv_fix8b_store(o, p, g, oc0, ch, prev, node);
+    }
+  }
+}
+
+// The column pieces of a call: one when its input and output rows fit the
+// command's 12-bit width fields, else the fewest whose pieces do.
+int deconv_fix8b_pieces(i64 ow, int kwe, int input_w, int stride_w) {
+  const int field = 4095;
+  if (input_w <= field && ow <= field) return 1;
+  // A piece of ow output columns reads at most (ow + kwe - 2) / stride + 1 input columns.
+  const i64 by_input = (i64)field * stride_w + 1 - kwe, cmax = by_input < field ? by_input : field;
+  ASSERT_FS(cmax > 0, "nodechip_deconv_fix8b_forward_parallel: a kernel of %d columns passes the %d-column field",
+            kwe, field);
+  return (int)((ow + cmax - 1) / cmax);
+}
+
+// Column piece k of a call whose rows are input_w and ow columns: its plan in
+// place of p (a plan of the call, or one holding its items, input rows and
+// kernel extent) and its window; its columns returned.
+deconv_cols_t deconv_fix8b_piece(deconv_fix8b_plan_t *p, conv_window_t *pw, const conv_window_t &win, int k,
+                                 int pieces, int input_c, int input_w, int ow, int output_c, int groups,
+                                 int output_pad_h, int have_bias) {
+  int ow0, n;
+  deconv_piece_cols(ow, pieces, k, &ow0, &n);
+  const deconv_cols_t c = deconv_cols_of(ow0, n, win.ins_w + 1, p->kwe, win.pad_l, input_w);
+  ASSERT_FS(c.w > 0, "nodechip_deconv_fix8b_forward_parallel: output columns %d.. read only padding", ow0);
+  *pw = win;
+  pw->pad_l = c.pl;
+  pw->pad_r = c.pr;
+  deconv_fix8b_plan_of(p, p->input_n, input_c, p->input_h, c.w, output_c, groups, pw, output_pad_h, 0, have_bias);
+  return c;
+}
+
+// Every slice's input buffer of a planned piece fits (checked before the first command).
+void deconv_fix8b_check_slices(const deconv_fix8b_plan_t &p, int input_w) {
+  const int in_lanes = (int)ceil_div(p.icg, NPU_NUM);
+  for (int iq = 0; iq < p.item_groups; iq++)
+    for (int r = 0; r < p.row_slices; r++) {
+      const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(&p, 0, iq, r);
+      const int in_rows = s.in.count;
+      ASSERT_FS(in_rows > 0);
+      const u32 P = eu_plane((u32)(s.in.count * input_w));
+      ASSERT_FS(4u * P * (u32)in_lanes + p.bias_area <= ((1<<19) / 8));
+    }
 }
 
 }  // namespace
@@ -156,52 +261,38 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
   ASSERT_FS(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0 && output_pad_h >= 0 && output_pad_w >= 0);
   const conv_window_t win = deconv_window_of(kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w,
                                              output_pad_h, output_pad_w);
+  deconv_fix8b_call_t a = {input_addr, weight_addr, bias_addr, input_c,     input_h,    input_w,     input_w,
+                           groups,     have_bias,   if_relu,   rshift,      weight_layout, input_sign, weight_sign,
+                           bias_sign,  win};
   deconv_fix8b_plan_t p;
-  deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
-                       have_bias);
-  ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);
-  const int taps = kh * kw, g4 = p.icg4 / 4, in_lanes = (int)ceil_div(p.icg, NPU_NUM);
-  const s64 plane_in = (s64)input_h * input_w;
-  const deconv_fix8b_out_t o = {output_addr, output_c, p.ow, (s64)p.oh * p.ow};
-  for (int g = 0; g < groups; g++) {
-    for (int oc0 = 0; oc0 < p.ocg; oc0 += p.oc_slice) {
-      const int ch = p.ocg - oc0 < p.oc_slice ? p.ocg - oc0 : p.oc_slice;
-      deconv_fix8b_load_weights(weight_addr, p, win, weight_layout, g, oc0, ch, node);
-      if (have_bias)
-        tensor_compact_move_gen_cmd(0, 0, bias_addr + 2ull * ((u64)g * p.ocg + oc0), 1, ch, 1, 1,
-                                    GDMA_VALUE_FORMAT_INT16, GDMA_VALUE_DIR_S2L, 0, node);
-      cmd_id_node_t move = *node, comp = *node;
-      deconv_fix8b_slice_t prev = {};
-      for (int iq = 0; iq < p.item_groups; iq++)
-        for (int r = 0; r < p.row_slices; r++) {
-          const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(&p, oc0, iq, r);
-          const int in_rows = s.in.count;
-          ASSERT_FS(in_rows > 0);
-          const int P = (int)eu_plane((u32)(s.in.count * input_w));
-          const u32 in_lmem_size = 4u * (u32)P * (u32)in_lanes, bias_lmem_size = p.bias_area;
-          ASSERT_FS(in_lmem_size + bias_lmem_size <= ((1<<19) / 8));
-          const u32 in = (s.buf ? DECONV_FIX8B_INPUT1 : 0u) + p.bias_area;
-          if (s.load_input) {
-            const u64 src = input_addr + 4ull * (u64)((s64)s.iq * input_c * plane_in + (s64)g * p.icg * plane_in +
-                                                      (s64)s.in.first * input_w);
-            stride_load(global_view(src, dim4(1, p.icg, s.in.count, input_w),
-                                    dim4((int)(input_c * plane_in), (int)plane_in, input_w, 1),
-                                    GDMA_VALUE_FORMAT_FLOAT32),
-                        local_f32(in, dim4(in_lanes * P, P, input_w, 1)), s.first ? node : &move);
-          }
-          if (!s.first) cmd_id_merge(node, &move, &comp);
-          cmd_id_divide(node, &move, &comp);
-          atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
-              local_tag(in), local_tag(s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0),
-              local_tag(DECONV_FIX8B_WEIGHT), local_tag(0), s.items, p.icg, s.in.count, input_w, 0, 0, 0, 0, win.ins_h,
-              win.ins_w, ch, s.rows, p.ow, 0, 0, kh, kw, dh - 1, dw - 1, taps, g4 * taps, kw, 1, s.in.pad_t,
-              s.in.pad_b, win.pad_l, win.pad_r, 1, 1, have_bias, 1, 0, if_relu, rshift, input_sign, weight_sign,
-              bias_sign, 0, 3, &comp);
-          if (!s.first) deconv_fix8b_store(o, p, g, oc0, ch, prev, &move);
-          prev = s;
-        }
-      cmd_id_merge(node, &move, &comp);
-      deconv_fix8b_store(o, p, g, oc0, ch, prev, node);
-    }
+  const conv_extent_t e = deconv_window_extent(&win, input_h, input_w);
+  const int pieces = deconv_fix8b_pieces(e.ow, conv_kernel_extent32(kw, dw), input_w, stride_w);
+  if (pieces == 1) {
+    deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
+                         have_bias);
+    ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);
+    deconv_fix8b_issue(a, p, {output_addr, output_c, p.ow, (s64)p.oh * p.ow, p.ow}, node);
+    return;
+  }
+  // The row's own pads and extents (its pieces' plans come from these).
+  ASSERT_FS(win.pad_t >= 0 && win.pad_b - output_pad_h >= 0 && win.pad_l >= 0 && win.pad_r - output_pad_w >= 0 &&
+            e.oh > 0 && e.oh <= 0x7fffffff && e.ow > 0 && e.ow <= 0x7fffffff);
+  const int ow = (int)e.ow;
+  p.input_n = input_n, p.input_h = input_h, p.kwe = conv_kernel_extent32(kw, dw), p.oh = (int)e.oh;
+  // A row past the command's width fields: column pieces, each with the
+  // window's overlap, every one planned and checked before the first command.
+  conv_window_t pw;
+  for (int k = 0; k < pieces; k++) {
+    const deconv_cols_t c =
+        deconv_fix8b_piece(&p, &pw, win, k, pieces, input_c, input_w, ow, output_c, groups, output_pad_h, have_bias);
+    deconv_fix8b_check_slices(p, c.w);
+  }
+  for (int k = 0; k < pieces; k++) {
+    const deconv_cols_t c =
+        deconv_fix8b_piece(&p, &pw, win, k, pieces, input_c, input_w, ow, output_c, groups, output_pad_h, have_bias);
+    a.input = input_addr + 4ull * (u64)c.x0;
+    a.input_w = c.w;
+    a.win = pw;
+    deconv_fix8b_issue(a, p, {output_addr + 4ull * (u64)c.ow0, output_c, c.ow, (s64)p.oh * ow, ow}, node);
   }
 }

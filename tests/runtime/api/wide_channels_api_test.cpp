@@ -1133,3 +1133,93 @@ TEST(WideChannelsApi, ConvolutionRowsPastTheWidthFieldInColumnPieces) { run_rows
 
 }  // namespace
 }  // namespace zv::test
+
+#include "layers/conv/deconv.h"
+#include "layers/conv/deconv_fix8b.h"
+#include "ref/deconv_ref.h"
+
+namespace zv::test {
+namespace {
+
+// Deconvolution rows past the convolution command's width fields (float: the
+// padded inserted row and the output at most 2047 columns; 8-bit: input and
+// output rows below 4096): the row is cut into column pieces, each with the
+// window's overlap and its own pads in the inserted row. A row that fits is
+// one piece, the commands it always had. Two items, two to three channels.
+// kh: the kernel's rows (k x k by default; a kernel of one row has no
+// vertical pads).
+Row deconv_row(int iw, int k, int pad, int stride, int kh = 0) {
+  const int n = 2, ic = 2, oc = 3, h = 2, vpad = kh ? 0 : pad;
+  kh = kh ? kh : k;
+  ref::deconv::Params p;
+  p.kh = kh, p.kw = k, p.stride_h = p.stride_w = stride, p.pad_l = p.pad_r = pad, p.pad_t = p.pad_b = vpad;
+  T4 in(n, ic, h, iw), wt(oc, ic, kh, k);
+  for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 11, 3);
+  for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 12, 2);
+  std::vector<double> bias(static_cast<size_t>(oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 13, 5);
+  const T4 want = ref::deconv::deconvolution(in, wt, bias, p);
+  // Layout 1: [oc][ic (even)][kh][kw], the reference's own order.
+  const zv_api_deconv_forward_parallel_t r = {kIn,    kW,     kBias, kOut, n,   ic,  h,   iw, 1, oc,
+                                              want.h, want.w, kh,    k,    1,   1,   vpad, vpad, pad, pad,
+                                              stride, stride, 1,     0,    0,   1,   1,   1,   1,   1};
+  return {"50 deconvolution, 2 x 2 x 2 x " + std::to_string(iw) + ", " + std::to_string(kh) + " x " +
+              std::to_string(k) + ", pad " + std::to_string(pad) + ", stride " + std::to_string(stride),
+          50, payload_of(r),
+          {{kIn, bytes(std::vector<float>(in.v.begin(), in.v.end()))},
+           {kW, bytes(std::vector<float>(wt.v.begin(), wt.v.end()))},
+           {kBias, bytes(std::vector<float>(bias.begin(), bias.end()))}},
+          {{kOut, want.v, 0, {}}}};
+}
+
+Row deconv_fix8b_row(int iw, int k, int pad, int stride, int out_pad) {
+  ref::conv_fix::Conv p;
+  p.n = 2, p.ic = 2, p.oc = 3, p.h = 2, p.w = iw, p.kh = p.kw = k, p.stride_h = p.stride_w = stride;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.rshift = 2;
+  p.in_sign = p.w_sign = p.b_sign = true;
+  std::vector<uint8_t> in(size_t(p.groups4()) * p.ic * p.h * iw * 4), wt(size_t(p.ic) * p.oc * k * k);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
+  std::vector<uint16_t> bias(static_cast<size_t>(p.oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  zv_api_deconv_fix8b_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = p.n, r.input_c = p.ic, r.input_h = p.h, r.input_w = iw, r.output_c = p.oc, r.groups = 1;
+  r.kh = r.kw = k, r.dh = r.dw = 1, r.pad_h = r.pad_w = pad, r.stride_h = r.stride_w = stride;
+  r.output_pad_h = 0, r.output_pad_w = out_pad, r.using_bias = 1, r.rshift = p.rshift, r.weight_layout = 0;
+  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  Output o = {kOut, {}, 0, ref::conv_fix::deconv8(p, 0, out_pad, in, wt, bias)};
+  o.n = p.n, o.group_bytes = size_t(p.oc) * ((p.h - 1) * stride + k - 2 * pad) *
+                             ((iw - 1) * stride + k - 2 * pad + out_pad) * 4;
+  return {"130 8-bit deconvolution, 2 x 2 x 2 x " + std::to_string(iw) + ", " + std::to_string(k) + " x " +
+              std::to_string(k) + ", pad " + std::to_string(pad) + ", stride " + std::to_string(stride) +
+              ", output pad " + std::to_string(out_pad),
+          130, payload_of(r), {{kIn, in}, {kW, wt}, {kBias, bytes(bias)}}, {o}};
+}
+
+std::vector<Row> deconv_column_rows() {
+  std::vector<Row> r;
+  // Float 3 x 3, pad 1: the padded row is iw + 2 (stride 1), 2 iw + 1 (stride 2).
+  for (int iw : {2045, 2046, 4095, 5000, 20000}) r.push_back(deconv_row(iw, 3, 1, 1));
+  for (int iw : {1023, 1024, 2047}) r.push_back(deconv_row(iw, 3, 1, 2));
+  r.push_back(deconv_row(1500, 4, 0, 2));
+  r.push_back(deconv_row(700, 5, 2, 3));
+  // A kernel row past the field cannot be cut: refused before any command.
+  Row wide_kernel = deconv_row(2, 2048, 0, 1, 1);
+  wide_kernel.refused =
+      "nodechip_deconv_forward_parallel: a kernel of 2048 columns passes the command's 2047-column field";
+  r.push_back(std::move(wide_kernel));
+  // 8-bit 3 x 3, pad 1: output rows of iw (stride 1), 2 iw - 1 + output pad (stride 2).
+  for (int iw : {4095, 4096, 5000, 20000}) r.push_back(deconv_fix8b_row(iw, 3, 1, 1, 0));
+  r.push_back(deconv_fix8b_row(2048, 3, 1, 2, 0));
+  r.push_back(deconv_fix8b_row(2048, 3, 1, 2, 1));
+  r.push_back(deconv_fix8b_row(3000, 4, 0, 2, 1));
+  return r;
+}
+
+TEST(WideChannelsApi, DeconvolutionRowsPastTheWidthFieldInColumnPieces) {
+  run_rows(deconv_column_rows(), api_cards());
+}
+
+}  // namespace
+}  // namespace zv::test

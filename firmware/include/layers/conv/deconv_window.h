@@ -32,3 +32,37 @@ static inline conv_extent_t deconv_window_extent(const conv_window_t *w, i64 inp
   e.ow = conv_axis_span_as<i64>(input_w, w->ins_w, w->pad_l, w->pad_r, e.kw) + 1;
   return e;
 }
+
+// A piece of output columns [ow0, ow0 + ow) of a row whose window passes a
+// command's width field: input columns [x0, x0 + w) and the pads around them
+// in the inserted row (the zeros before the first and after the last of them
+// within the piece's windows, with the row's own pads at its ends). The piece
+// is the convolution of those columns, pl + (w - 1) * stride_w + 1 + pr =
+// ow - 1 + kw_ext columns wide. w <= 0: the piece's windows see only padding.
+typedef struct {
+  int ow0, ow, x0, w, pl, pr;
+} deconv_cols_t;
+
+static inline deconv_cols_t deconv_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int input_w) {
+  // The piece's windows in the inserted row: [a, b).
+  const i64 a = (i64)ow0 - pad_l, b = (i64)ow0 + ow - 1 + kw_ext - pad_l;
+  const i64 wi = (i64)(input_w - 1) * stride_w + 1;
+  const i64 lo = a > 0 ? a : 0, hi = b < wi ? b : wi;
+  const i64 j0 = (lo + stride_w - 1) / stride_w, jl = hi > 0 ? (hi - 1) / stride_w : -1;
+  deconv_cols_t c;
+  c.ow0 = ow0;
+  c.ow = ow;
+  c.x0 = (int)j0;
+  c.w = (int)(jl - j0 + 1);
+  c.pl = (int)(j0 * stride_w - a);
+  c.pr = (int)(b - (jl * stride_w + 1));
+  return c;
+}
+
+// Piece k of `pieces` pieces of a row of output_w columns cut evenly (each at
+// most ceil(output_w / pieces) columns).
+static inline void deconv_piece_cols(int output_w, int pieces, int k, int *ow0, int *ow) {
+  const int b0 = (int)((i64)output_w * k / pieces), b1 = (int)((i64)output_w * (k + 1) / pieces);
+  *ow0 = b0;
+  *ow = b1 - b0;
+}

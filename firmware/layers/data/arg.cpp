@@ -373,7 +373,7 @@ void arg8_plan_of(arg8_plan_t *plan, const int *dims, int axis, int chunked) {
   arg_view_of(&plan->view, dims[0], dims[1], dims[2], dims[3], axis);
   const arg_view_t *v = &plan->view;
   plan->chunked = chunked;
-  const int K = v->keep;
+  int K = v->keep;
   // Bytes per lane of one item's plane of `len` reduced rows.
   auto plane = [&](int len) { return (u64)plane_bytes((s64)len * K); };
   // One plane of every area: the input, even and odd survivors, two survivor
@@ -388,7 +388,16 @@ void arg8_plan_of(arg8_plan_t *plan, const int *dims, int axis, int chunked) {
     len = v->len / 4 * 4;
     while (len > 4 && per_row(len) > ARG_LANE_BYTES) len -= 4;
     if (len < 4) len = imin(4, v->len);
+    // Kept rows so long that even the shortest chunk passes the lane: the
+    // kept extent in pieces too (whole words of the 4N data).
+    if (per_row(len) > ARG_LANE_BYTES) {
+      const u64 one_row = per_row(len) / (u64)K + 1;  // bytes per kept element, rounded up
+      K = (int)(ARG_LANE_BYTES / one_row) / 4 * 4;
+      while (K > 4 && per_row(len) > ARG_LANE_BYTES) K -= 4;
+      if (K < 4) K = imin(4, v->keep);
+    }
   }
+  plan->keep_piece = K;
   plan->len_piece = len;
   const u64 one = per_row(len);
   int t = (int)(ARG_LANE_BYTES / one);
@@ -584,7 +593,9 @@ static void arg_fixed_issue(const arg8_plan_t *p, const arg8_io_t *io, arg_split
   const u32 keep_area = LOCAL_ADDR_TAG | p->areas[ARG8_AREA_KEPT].offset;
   for (int n0 = 0; n0 < v->n; n0 += p->n_piece)
     for (int c0 = 0; c0 < v->c; c0 += p->c_piece) {
-      const int nn = imin(p->n_piece, v->n - n0), cn = imin(p->c_piece, v->c - c0), kn = v->keep;
+      for (int k0 = 0; k0 < v->keep; k0 += p->keep_piece) {
+      const int nn = imin(p->n_piece, v->n - n0), cn = imin(p->c_piece, v->c - c0);
+      const int kn = imin(p->keep_piece, v->keep - k0);
       const dim4_t res = v->reduce_w ? dim4_t{nn, cn, kn, 1} : dim4_t{nn, cn, 1, kn};
       const dim4_t both = v->reduce_w ? dim4_t{2 * nn, cn, kn, 1} : dim4_t{2 * nn, cn, 1, kn};
       const dim4_t bst = aligned_stride_of(&both);
@@ -594,7 +605,8 @@ static void arg_fixed_issue(const arg8_plan_t *p, const arg8_io_t *io, arg_split
         fix_cmd_node_overflow(node);
         const int len = imin(p->len_piece, v->len - r0);
         const dim4_t shape = v->reduce_w ? dim4_t{nn, cn, kn, len} : dim4_t{nn, cn, len, kn};
-        const i64 at = (i64)n0 * v->in_stride[0] + (i64)c0 * v->in_stride[1] + (i64)r0 * v->in_stride[red];
+        const i64 at = (i64)n0 * v->in_stride[0] + (i64)c0 * v->in_stride[1] + (i64)r0 * v->in_stride[red] +
+                       (i64)k0 * v->in_stride[kept];
         load(in & ~LOCAL_ADDR_TAG, io->input + (u64)at, &shape, &gin, node);
         // The minimum is the maximum of the negated values.
         if (io->is_min)
@@ -617,8 +629,8 @@ static void arg_fixed_issue(const arg8_plan_t *p, const arg8_io_t *io, arg_split
                               res.c, res.h, res.w, 0, 0, 0, 0, 0, 0, 0, 0, 3, node);
         result = keep_area;
       }
-      (void)kept;
-      nodechip_write_result_to_global(v, io, result, n0, nn, c0, cn, 0, kn, node);
+      nodechip_write_result_to_global(v, io, result, n0, nn, c0, cn, k0, kn, node);
+      }
     }
 }
 
@@ -641,7 +653,7 @@ static void nodechip_arg_fixed_c_internal(const int *dims, const arg8_io_t *io, 
 
 static void nodechip_arg_fixed_h_internal(const int *dims, const arg8_io_t *io, cmd_id_node_t *node) {
   arg8_plan_t p;
-  arg8_plan_of(&p, dims, 2, 0);
+  arg8_plan_of(&p, dims, 2, 1);
   const u64 local_mem_usage = p.local_mem_usage;
   ASSERT_FS(local_mem_usage <= (1<<19));
   arg_fixed_issue(&p, io, nodechip_split_tensor_from_local_h, node);
@@ -649,7 +661,7 @@ static void nodechip_arg_fixed_h_internal(const int *dims, const arg8_io_t *io, 
 
 static void nodechip_arg_fixed_w_internal(const int *dims, const arg8_io_t *io, cmd_id_node_t *node) {
   arg8_plan_t p;
-  arg8_plan_of(&p, dims, 2, 0);
+  arg8_plan_of(&p, dims, 2, 1);
   const u64 local_mem_usage = p.local_mem_usage;
   ASSERT_FS(local_mem_usage <= (1<<19));
   arg_fixed_issue(&p, io, nodechip_split_tensor_from_local_h, node);

@@ -10,6 +10,7 @@
 #include "runtime/regs.h"
 #include "runtime/services.h"
 #include "cmd/gdma.h"
+#include "cmd/gdma_split.h"
 #include "cmd/tensor_ops.h"
 #include "cmd/tensor_shape.h"
 #include "cmd/bd_arith.h"
@@ -721,7 +722,18 @@ static void arg_deinterleave(u64 scratch, u64 index_out, int N, u64 len, cmd_id_
 // The float indices at index_addr (N x C x H x W, the reduced extent 1) to
 // int32 in place. For axis 1 the items go across the lanes when the natural
 // layout would take more than half a lane.
-static void nodechip_arg_dtype_convert(u64 index_addr, int N, int C, int H, int W, int axis, cmd_id_node_t *node) {
+// Float indices of a dense shape to int32 in place: one load, one conversion,
+// one store.
+static void arg_convert_piece(u64 at, const dim4_t *shape, cmd_id_node_t *node) {
+  tensor_general_load(0, at, GDMA_VALUE_FORMAT_FLOAT32, 1, shape, NULL, NULL, node);
+  atomic_md_sfu_gen_cmd_(LOCAL_ADDR_TAG, LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 0, SFU_F2I, 0, node);
+  tensor_general_save(0, at, GDMA_VALUE_FORMAT_FLOAT32, 1, shape, NULL, NULL, node);
+}
+
+// With `check_only` it refuses what it would refuse and issues nothing: the
+// layer asks it before its first command.
+static void nodechip_arg_dtype_convert(u64 index_addr, int N, int C, int H, int W, int axis, int check_only,
+                                       cmd_id_node_t *node) {
   const int dims[4] = {N, C, H, W};
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = i == axis ? 1 : dims[i];
@@ -732,9 +744,22 @@ static void nodechip_arg_dtype_convert(u64 index_addr, int N, int C, int H, int 
     local_size = (u64)eu_plane((u32)(shape.h * shape.w)) * 4u * (u64)ceil_div(shape.c, NPU_NUM);
   }
   ASSERT(local_size <= (1<<19)/2);
-  tensor_general_load(0, index_addr, GDMA_VALUE_FORMAT_FLOAT32, 1, &shape, NULL, NULL, node);
-  atomic_md_sfu_gen_cmd_(LOCAL_ADDR_TAG, LOCAL_ADDR_TAG, shape.n, shape.c, shape.h, shape.w, 0, SFU_F2I, 0, node);
-  tensor_general_save(0, index_addr, GDMA_VALUE_FORMAT_FLOAT32, 1, &shape, NULL, NULL, node);
+  if (check_only) return;
+  if (shape.h <= GDMA_MAX_H && shape.w <= GDMA_MAX_W) {
+    arg_convert_piece(index_addr, &shape, node);
+    return;
+  }
+  // Rows or columns past the move's fields: the conversion works element by
+  // element, so the dense indices go in rows of 1024 across the lanes.
+  const u64 total = (u64)shape.n * (u64)shape.c * (u64)shape.h * (u64)shape.w;
+  for (u64 e0 = 0; e0 < total;) {
+    fix_cmd_node_overflow(node);
+    const u64 rest = total - e0;
+    const dim4_t piece = rest >= 1024 ? dim4(1, (int)(rest / 1024 < NPU_NUM ? rest / 1024 : NPU_NUM), 1, 1024)
+                                      : dim4(1, 1, 1, (int)rest);
+    arg_convert_piece(index_addr + 4u * e0, &piece, node);
+    e0 += (u64)piece.c * (u64)piece.w;
+  }
 }
 
 // An axis of extent 1: the 4N input copied, every index 0.
@@ -769,6 +794,9 @@ void nodechip_arg_fix8b(u64 input, u64 buffer, u64 value_out, u64 buffer2, u64 i
     return;
   }
   if (value_out == ARG_NO_OUTPUT && index_out == ARG_NO_OUTPUT) return;
+  // The index conversion's own limit, before any command.
+  if (index_out != ARG_NO_OUTPUT)
+    nodechip_arg_dtype_convert(index_out, input_n, input_c, input_h, input_w, axis, 1, node);
   const int is_min = method == 1;
   const int G = (int)ceil_div(input_n, 4);
   if (axis == 0) {
@@ -784,5 +812,5 @@ void nodechip_arg_fix8b(u64 input, u64 buffer, u64 value_out, u64 buffer2, u64 i
     if (index_out != ARG_NO_OUTPUT) arg_deinterleave(scratch, index_out, input_n, len / (u64)dims[axis], node);
   }
   if (index_out != ARG_NO_OUTPUT)
-    nodechip_arg_dtype_convert(index_out, input_n, input_c, input_h, input_w, axis, node);
+    nodechip_arg_dtype_convert(index_out, input_n, input_c, input_h, input_w, axis, 0, node);
 }

@@ -1270,6 +1270,11 @@ std::vector<Row> flat_and_arg_field_rows() {
     }
     r.push_back(arg_row(fix8b, 5, 5000, 3, 4, 1, 1));  // several channel pieces and items
   }
+  // The 8-bit layer converts its indices in one local plane of at most half
+  // the local memory: 70,000 kept columns pass it, refused before any command.
+  Row over = arg_row(true, 1, 1, 2, 70000, 2, 0);
+  over.refused = "nodechip_arg_dtype_convert: ";
+  r.push_back(over);
   return r;
 }
 

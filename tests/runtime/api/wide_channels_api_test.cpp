@@ -1134,6 +1134,8 @@ TEST(WideChannelsApi, ConvolutionRowsPastTheWidthFieldInColumnPieces) { run_rows
 }  // namespace
 }  // namespace zv::test
 
+#include <algorithm>
+
 #include "layers/data/arg.h"
 #include "layers/data/select.h"
 #include "layers/eltwise/prelu.h"
@@ -1141,6 +1143,7 @@ TEST(WideChannelsApi, ConvolutionRowsPastTheWidthFieldInColumnPieces) { run_rows
 #include "ref/arg_ref.h"
 #include "ref/fix8b_act_ref.h"
 #include "ref/permute_ref.h"
+#include "ref/reduce_fix8b_ref.h"
 #include "ref/where_ref.h"
 
 namespace zv::test {
@@ -1245,6 +1248,37 @@ Row arg_row(bool fix8b, int n, int c, int h, int w, int axis, int method) {
           {{kOut, {}, 0, bytes(std::vector<int32_t>(idx.begin(), idx.end()))}}};
 }
 
+// The 8-bit reduce (168) of a 4N tensor of zeros and ones, keep_dims 1: sum
+// (in scale 1/64, exact), maximum and minimum of signed bytes.
+Row reduce_fix8b_row(const std::vector<int> &shape, const std::vector<int> &axes, int method) {
+  size_t total = 1;
+  std::string what;
+  for (int d : shape) total *= size_t(d), what += (what.empty() ? "" : " x ") + std::to_string(d);
+  what += ", axes";
+  for (int a : axes) what += " " + std::to_string(a);
+  std::vector<uint8_t> plain(total);
+  for (size_t i = 0; i < total; i++)
+    plain[i] = method == 1 ? uint8_t((i * 7 + i / 4093) % 3 == 0) : uint8_t(i * 37 + 11 + i / 4093);
+  const float in_scale = method == 1 ? 1.0f / 64 : 1.0f;
+  zv_api_reduce_fix8b_t r = {};
+  r.input = kIn, r.output = kOut, r.buffer = kW;
+  for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i];
+  for (size_t i = 0; i < axes.size(); i++) r.axes[i] = axes[i];
+  r.dims = int(shape.size()), r.axis_num = int(axes.size()), r.reduce_method = method, r.keep_dims = 1;
+  r.is_signed = 1, r.store_mode = FW_STORE_MODE_4N;
+  const float one = 1.0f;
+  std::memcpy(&r.input_scale, &in_scale, 4);
+  std::memcpy(&r.output_scale, &one, 4);
+  const int n = shape[0];
+  const std::vector<uint8_t> want = ::zv::ref::reduce_fix8b(plain, shape, axes, method, true, in_scale, 1.0f);
+  const int items = std::find(axes.begin(), axes.end(), 0) != axes.end() ? 1 : n;
+  const size_t out_per = want.size() / size_t(items);
+  static const char *const names[] = {"mean", "sum", "maximum", "minimum", "product"};
+  return {"168 8-bit reduce " + std::string(names[method]) + ", " + what, 168, payload_of(r),
+          {{kIn, ::zv::ref::to_4n(plain, n, total / size_t(n), 0)}},
+          {{kOut, {}, 0, ::zv::ref::to_4n(want, items, out_per, 0), items, out_per * 4}}};
+}
+
 std::vector<Row> flat_and_arg_field_rows() {
   std::vector<Row> r;
   for (int api : {172, 173, 175}) {
@@ -1269,6 +1303,18 @@ std::vector<Row> flat_and_arg_field_rows() {
       r.push_back(arg_row(fix8b, 1, 1, 2, e, 2, 0));  // columns kept
     }
     r.push_back(arg_row(fix8b, 5, 5000, 3, 4, 1, 1));  // several channel pieces and items
+  }
+  for (int method : {1, 2, 3}) {
+    for (int c : {4095, 4096, 5000}) {
+      r.push_back(reduce_fix8b_row({1, c, 1, 2}, {1}, method));  // the channels reduced
+      r.push_back(reduce_fix8b_row({1, c, 3}, {2}, method));     // the channels kept
+    }
+    for (int e : {65535, 65536}) {
+      r.push_back(reduce_fix8b_row({1, 2, e}, {2}, method));
+      r.push_back(reduce_fix8b_row({1, e, 2}, {1}, method));
+      r.push_back(reduce_fix8b_row({1, e, 2}, {2}, method));
+    }
+    r.push_back(reduce_fix8b_row({5, 5000, 2, 3}, {1, 3}, method));  // several items, two axes
   }
   // The 8-bit layer converts its indices in one local plane of at most half
   // the local memory: 70,000 kept columns pass it, refused before any command.

@@ -1316,6 +1316,23 @@ std::vector<Row> flat_and_arg_field_rows() {
     }
     r.push_back(reduce_fix8b_row({5, 5000, 2, 3}, {1, 3}, method));  // several items, two axes
   }
+  // The float normalize (48) over the whole item, its rows or columns past the
+  // convolution engine's 2,047 (the item fits a slice): each channel's total,
+  // then their sum; one channel and several lanes of channels, and within the
+  // fields as before.
+  for (const auto &d : std::vector<std::array<int, 4>>{
+           {1, 2, 1, 3000}, {2, 3, 2100, 1}, {1, 70, 3, 2048}, {1, 1, 1, 40000}, {2, 5, 40, 50}}) {
+    const int n = d[0], c = d[1], h = d[2], w = d[3];
+    const size_t count = size_t(n) * c * h * w;
+    const std::vector<float> x = smalls(count, 18, 3), scale = smalls(size_t(c), 19, 2);
+    T4 t(n, c, h, w);
+    for (size_t i = 0; i < count; i++) t.v[i] = x[i];
+    const T4 want = ref::norm::normalize(t, true, 1e-6f, std::vector<double>(scale.begin(), scale.end()), false);
+    r.push_back({"48 normalize over the item of " + std::to_string(n) + " x " + std::to_string(c) + " x " +
+                     std::to_string(h) + " x " + std::to_string(w),
+                 48, payload_of(zv_api_normalize_forward_t{kIn, kOut, kV0, 1, 0, n, c, h, w, 1e-6f, 1.0f, 0}),
+                 {{kIn, bytes(x)}, {kV0, bytes(scale)}}, {{kOut, want.v, 1e-5, {}}}});
+  }
   // The 8-bit layer converts its indices in one local plane of at most half
   // the local memory: 70,000 kept columns pass it, refused before any command.
   Row over = arg_row(true, 1, 1, 2, 70000, 2, 0);

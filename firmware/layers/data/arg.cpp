@@ -636,11 +636,15 @@ static void arg_fixed_issue(const arg8_plan_t *p, const arg8_io_t *io, arg_split
 }
 
 // The four axes: each plans its byte tensor and refuses what does not fit.
-static void nodechip_arg_fixed_n_internal(const int *dims, const arg8_io_t *io, cmd_id_node_t *node) {
+// Axis 0 runs on a 1N copy: with `check_only` it refuses what does not fit
+// and issues nothing, before the layer's first command (the copy).
+static void nodechip_arg_fixed_n_internal(const int *dims, const arg8_io_t *io, int check_only,
+                                          cmd_id_node_t *node) {
   arg8_plan_t p;
-  arg8_plan_of(&p, dims, 0, 0);
+  arg8_plan_of(&p, dims, 0, 1);
   const u64 local_mem_usage = p.local_mem_usage;
   ASSERT_FS(local_mem_usage <= (1<<19));
+  if (check_only) return;
   arg_fixed_issue(&p, io, nodechip_split_tensor_from_global_n, node);
 }
 
@@ -670,10 +674,10 @@ static void nodechip_arg_fixed_w_internal(const int *dims, const arg8_io_t *io, 
 
 // Axis 0 on the 1N copy: (N, C, H, W) bytes.
 static void nodechip_arg_fixed_n(u64 one_n, u64 values, u64 index_out, int N, int C, int H, int W, int is_min,
-                                 cmd_id_node_t *node) {
+                                 int check_only, cmd_id_node_t *node) {
   const int dims[4] = {N, C, H, W};
   const arg8_io_t io = {one_n, values, index_out, is_min};
-  nodechip_arg_fixed_n_internal(dims, &io, node);
+  nodechip_arg_fixed_n_internal(dims, &io, check_only, node);
 }
 
 // Axes 1 and 2 on the 4N words read byte by byte: (ceil(N / 4), C, H, 4 W).
@@ -800,9 +804,10 @@ void nodechip_arg_fix8b(u64 input, u64 buffer, u64 value_out, u64 buffer2, u64 i
   const int is_min = method == 1;
   const int G = (int)ceil_div(input_n, 4);
   if (axis == 0) {
-    gdma_move_global_1N_and_4N(buffer, input, input_n, (int)len, 0, node);
     const u64 values = value_out != ARG_NO_OUTPUT ? buffer2 : ARG_NO_OUTPUT;
-    nodechip_arg_fixed_n(buffer, values, index_out, input_n, input_c, input_h, input_w, is_min, node);
+    nodechip_arg_fixed_n(buffer, values, index_out, input_n, input_c, input_h, input_w, is_min, 1, node);
+    gdma_move_global_1N_and_4N(buffer, input, input_n, (int)len, 0, node);
+    nodechip_arg_fixed_n(buffer, values, index_out, input_n, input_c, input_h, input_w, is_min, 0, node);
     if (value_out != ARG_NO_OUTPUT) gdma_move_global_1N_and_4N(buffer2, value_out, 1, (int)len, 1, node);
   } else {
     const u64 scratch = index_out != ARG_NO_OUTPUT ? imm_index_global_addr : ARG_NO_OUTPUT;

@@ -1338,6 +1338,8 @@ std::vector<Row> flat_and_arg_field_rows() {
   Row over = arg_row(true, 1, 1, 2, 70000, 2, 0);
   over.refused = "nodechip_arg_dtype_convert: ";
   r.push_back(over);
+  r.push_back(arg_row(true, 4000, 1, 1, 64, 0, 0));
+  r.push_back(arg_row(true, 6000, 1, 2, 50, 0, 1));
   return r;
 }
 

@@ -87,9 +87,9 @@ typedef struct {
 // The bytes the tree reduces (the 1N copy in the work buffer for axis 0, the
 // 4N words read byte by byte for the other axes) are viewed as the float
 // layer's view; n_piece x c_piece planes of len_piece reduced rows are resident
-// at once. The channel, row and column axes are cut into chunks (a multiple
-// of 4 rows) that are merged afterwards, and kept rows too long for one chunk
-// into pieces of whole words; for axis 0 the whole extent must fit.
+// at once. The reduced axis is cut into chunks (a multiple of 4 rows) that
+// are merged afterwards, and kept rows too long for one chunk into pieces of
+// whole words.
 enum {
   ARG8_AREA_INPUT,   // the loaded plane, as floats
   ARG8_AREA_EVEN,    // the survivors at even positions: values, then indices

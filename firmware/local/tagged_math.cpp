@@ -152,6 +152,9 @@ static void conv_ones(u32 in, u32 out, int c, int oc, int H, int W, int add, cmd
                              0, add, node);
 }
 
+// Rows or columns past the convolution engine's fields, which sum channels.
+static int normalize_plane_is_wide(int H, int W) { return H > CONV_MAX_EXTENT || W > CONV_MAX_EXTENT; }
+
 // tensor_normalize past the md commands' C field: item by item, the squares
 // and the channel sums taken in channel pieces (the pieces' sums added into
 // channel 0), the reciprocal root of the position's (or item's) sum spread
@@ -204,9 +207,12 @@ void tensor_normalize(u32 x, u32 y, u32 w, int N, int C, int H, int W, int acros
     normalize_pieces(X, Y, Wk, N, C, H, W, across_spatial, eps_bits, node);
     return;
   }
-  // w = x^2, then in every channel the sum over the channels at its position.
+  // w = x^2, then in every channel the sum over the channels at its position;
+  // over the item, with a plane past the convolution's fields, each channel's
+  // total first and the sum over the channels of those.
+  const int wide = across_spatial && normalize_plane_is_wide(H, W);
   atomic_md_mul_gen_cmd(X, X, Wk, N, C, H, W, 0, node);
-  tensor_sumc_gen_cmd(Wk, Wk, N, C, H, W, node);
+  if (!wide) tensor_sumc_gen_cmd(Wk, Wk, N, C, H, W, node);
   if (!across_spatial) {
     atomic_md_add_const_gen_cmd(Wk, Wk, N, C, H, W, 0, eps_bits, node);
     atomic_md_sfu_gen_cmd(Wk, Wk, N, C, H, W, 0, SFU_RSQ, 0, node);
@@ -223,6 +229,7 @@ void tensor_normalize(u32 x, u32 y, u32 w, int N, int C, int H, int W, int acros
   for (int i = 0; i < N; i++) {
     const u32 off = (u32)i * (u32)plane * (u32)rows * 4u;
     atomic_md_sum_gen_cmd(Wk + off, Wk + off, 1, C, H, W, 0, node);
+    if (wide) tensor_sumc_gen_cmd(Wk + off, Wk + off, 1, C, 1, 1, node);
     atomic_md_add_const_gen_cmd(Wk + off, Wk + off, 1, NPU_NUM, 1, rows, 0, eps_bits, node);
     atomic_md_sfu_gen_cmd(Wk + off, Wk + off, 1, NPU_NUM, 1, rows, 0, SFU_RSQ, 0, node);
     atomic_tensor_arithmetic_gen_cmd(X + off, Wk + off, Y + off, &item, 0, 0, 0, &xs, &ss, &xs,

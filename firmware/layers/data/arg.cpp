@@ -10,6 +10,7 @@
 #include "runtime/regs.h"
 #include "runtime/services.h"
 #include "cmd/gdma.h"
+#include "cmd/gdma_split.h"
 #include "cmd/tensor_ops.h"
 #include "cmd/tensor_shape.h"
 #include "cmd/bd_arith.h"
@@ -373,7 +374,7 @@ void arg8_plan_of(arg8_plan_t *plan, const int *dims, int axis, int chunked) {
   arg_view_of(&plan->view, dims[0], dims[1], dims[2], dims[3], axis);
   const arg_view_t *v = &plan->view;
   plan->chunked = chunked;
-  const int K = v->keep;
+  int K = v->keep;
   // Bytes per lane of one item's plane of `len` reduced rows.
   auto plane = [&](int len) { return (u64)plane_bytes((s64)len * K); };
   // One plane of every area: the input, even and odd survivors, two survivor
@@ -388,7 +389,16 @@ void arg8_plan_of(arg8_plan_t *plan, const int *dims, int axis, int chunked) {
     len = v->len / 4 * 4;
     while (len > 4 && per_row(len) > ARG_LANE_BYTES) len -= 4;
     if (len < 4) len = imin(4, v->len);
+    // Kept rows so long that even the shortest chunk passes the lane: the
+    // kept extent in pieces too (whole words of the 4N data).
+    if (per_row(len) > ARG_LANE_BYTES) {
+      const u64 one_row = per_row(len) / (u64)K + 1;  // bytes per kept element, rounded up
+      K = (int)(ARG_LANE_BYTES / one_row) / 4 * 4;
+      while (K > 4 && per_row(len) > ARG_LANE_BYTES) K -= 4;
+      if (K < 4) K = imin(4, v->keep);
+    }
   }
+  plan->keep_piece = K;
   plan->len_piece = len;
   const u64 one = per_row(len);
   int t = (int)(ARG_LANE_BYTES / one);
@@ -584,7 +594,9 @@ static void arg_fixed_issue(const arg8_plan_t *p, const arg8_io_t *io, arg_split
   const u32 keep_area = LOCAL_ADDR_TAG | p->areas[ARG8_AREA_KEPT].offset;
   for (int n0 = 0; n0 < v->n; n0 += p->n_piece)
     for (int c0 = 0; c0 < v->c; c0 += p->c_piece) {
-      const int nn = imin(p->n_piece, v->n - n0), cn = imin(p->c_piece, v->c - c0), kn = v->keep;
+      for (int k0 = 0; k0 < v->keep; k0 += p->keep_piece) {
+      const int nn = imin(p->n_piece, v->n - n0), cn = imin(p->c_piece, v->c - c0);
+      const int kn = imin(p->keep_piece, v->keep - k0);
       const dim4_t res = v->reduce_w ? dim4_t{nn, cn, kn, 1} : dim4_t{nn, cn, 1, kn};
       const dim4_t both = v->reduce_w ? dim4_t{2 * nn, cn, kn, 1} : dim4_t{2 * nn, cn, 1, kn};
       const dim4_t bst = aligned_stride_of(&both);
@@ -594,7 +606,8 @@ static void arg_fixed_issue(const arg8_plan_t *p, const arg8_io_t *io, arg_split
         fix_cmd_node_overflow(node);
         const int len = imin(p->len_piece, v->len - r0);
         const dim4_t shape = v->reduce_w ? dim4_t{nn, cn, kn, len} : dim4_t{nn, cn, len, kn};
-        const i64 at = (i64)n0 * v->in_stride[0] + (i64)c0 * v->in_stride[1] + (i64)r0 * v->in_stride[red];
+        const i64 at = (i64)n0 * v->in_stride[0] + (i64)c0 * v->in_stride[1] + (i64)r0 * v->in_stride[red] +
+                       (i64)k0 * v->in_stride[kept];
         load(in & ~LOCAL_ADDR_TAG, io->input + (u64)at, &shape, &gin, node);
         // The minimum is the maximum of the negated values.
         if (io->is_min)
@@ -617,17 +630,21 @@ static void arg_fixed_issue(const arg8_plan_t *p, const arg8_io_t *io, arg_split
                               res.c, res.h, res.w, 0, 0, 0, 0, 0, 0, 0, 0, 3, node);
         result = keep_area;
       }
-      (void)kept;
-      nodechip_write_result_to_global(v, io, result, n0, nn, c0, cn, 0, kn, node);
+      nodechip_write_result_to_global(v, io, result, n0, nn, c0, cn, k0, kn, node);
+      }
     }
 }
 
 // The four axes: each plans its byte tensor and refuses what does not fit.
-static void nodechip_arg_fixed_n_internal(const int *dims, const arg8_io_t *io, cmd_id_node_t *node) {
+// Axis 0 runs on a 1N copy: with `check_only` it refuses what does not fit
+// and issues nothing, before the layer's first command (the copy).
+static void nodechip_arg_fixed_n_internal(const int *dims, const arg8_io_t *io, int check_only,
+                                          cmd_id_node_t *node) {
   arg8_plan_t p;
-  arg8_plan_of(&p, dims, 0, 0);
+  arg8_plan_of(&p, dims, 0, 1);
   const u64 local_mem_usage = p.local_mem_usage;
   ASSERT_FS(local_mem_usage <= (1<<19));
+  if (check_only) return;
   arg_fixed_issue(&p, io, nodechip_split_tensor_from_global_n, node);
 }
 
@@ -641,7 +658,7 @@ static void nodechip_arg_fixed_c_internal(const int *dims, const arg8_io_t *io, 
 
 static void nodechip_arg_fixed_h_internal(const int *dims, const arg8_io_t *io, cmd_id_node_t *node) {
   arg8_plan_t p;
-  arg8_plan_of(&p, dims, 2, 0);
+  arg8_plan_of(&p, dims, 2, 1);
   const u64 local_mem_usage = p.local_mem_usage;
   ASSERT_FS(local_mem_usage <= (1<<19));
   arg_fixed_issue(&p, io, nodechip_split_tensor_from_local_h, node);
@@ -649,7 +666,7 @@ static void nodechip_arg_fixed_h_internal(const int *dims, const arg8_io_t *io, 
 
 static void nodechip_arg_fixed_w_internal(const int *dims, const arg8_io_t *io, cmd_id_node_t *node) {
   arg8_plan_t p;
-  arg8_plan_of(&p, dims, 2, 0);
+  arg8_plan_of(&p, dims, 2, 1);
   const u64 local_mem_usage = p.local_mem_usage;
   ASSERT_FS(local_mem_usage <= (1<<19));
   arg_fixed_issue(&p, io, nodechip_split_tensor_from_local_h, node);
@@ -657,10 +674,10 @@ static void nodechip_arg_fixed_w_internal(const int *dims, const arg8_io_t *io, 
 
 // Axis 0 on the 1N copy: (N, C, H, W) bytes.
 static void nodechip_arg_fixed_n(u64 one_n, u64 values, u64 index_out, int N, int C, int H, int W, int is_min,
-                                 cmd_id_node_t *node) {
+                                 int check_only, cmd_id_node_t *node) {
   const int dims[4] = {N, C, H, W};
   const arg8_io_t io = {one_n, values, index_out, is_min};
-  nodechip_arg_fixed_n_internal(dims, &io, node);
+  nodechip_arg_fixed_n_internal(dims, &io, check_only, node);
 }
 
 // Axes 1 and 2 on the 4N words read byte by byte: (ceil(N / 4), C, H, 4 W).
@@ -709,7 +726,18 @@ static void arg_deinterleave(u64 scratch, u64 index_out, int N, u64 len, cmd_id_
 // The float indices at index_addr (N x C x H x W, the reduced extent 1) to
 // int32 in place. For axis 1 the items go across the lanes when the natural
 // layout would take more than half a lane.
-static void nodechip_arg_dtype_convert(u64 index_addr, int N, int C, int H, int W, int axis, cmd_id_node_t *node) {
+// Float indices of a dense shape to int32 in place: one load, one conversion,
+// one store.
+static void arg_convert_piece(u64 at, const dim4_t *shape, cmd_id_node_t *node) {
+  tensor_general_load(0, at, GDMA_VALUE_FORMAT_FLOAT32, 1, shape, NULL, NULL, node);
+  atomic_md_sfu_gen_cmd_(LOCAL_ADDR_TAG, LOCAL_ADDR_TAG, shape->n, shape->c, shape->h, shape->w, 0, SFU_F2I, 0, node);
+  tensor_general_save(0, at, GDMA_VALUE_FORMAT_FLOAT32, 1, shape, NULL, NULL, node);
+}
+
+// With `check_only` it refuses what it would refuse and issues nothing: the
+// layer asks it before its first command.
+static void nodechip_arg_dtype_convert(u64 index_addr, int N, int C, int H, int W, int axis, int check_only,
+                                       cmd_id_node_t *node) {
   const int dims[4] = {N, C, H, W};
   int out[4];
   for (int i = 0; i < 4; i++) out[i] = i == axis ? 1 : dims[i];
@@ -720,9 +748,22 @@ static void nodechip_arg_dtype_convert(u64 index_addr, int N, int C, int H, int 
     local_size = (u64)eu_plane((u32)(shape.h * shape.w)) * 4u * (u64)ceil_div(shape.c, NPU_NUM);
   }
   ASSERT(local_size <= (1<<19)/2);
-  tensor_general_load(0, index_addr, GDMA_VALUE_FORMAT_FLOAT32, 1, &shape, NULL, NULL, node);
-  atomic_md_sfu_gen_cmd_(LOCAL_ADDR_TAG, LOCAL_ADDR_TAG, shape.n, shape.c, shape.h, shape.w, 0, SFU_F2I, 0, node);
-  tensor_general_save(0, index_addr, GDMA_VALUE_FORMAT_FLOAT32, 1, &shape, NULL, NULL, node);
+  if (check_only) return;
+  if (shape.h <= GDMA_MAX_H && shape.w <= GDMA_MAX_W) {
+    arg_convert_piece(index_addr, &shape, node);
+    return;
+  }
+  // Rows or columns past the move's fields: the conversion works element by
+  // element, so the dense indices go in rows of 1024 across the lanes.
+  const u64 total = (u64)shape.n * (u64)shape.c * (u64)shape.h * (u64)shape.w;
+  for (u64 e0 = 0; e0 < total;) {
+    fix_cmd_node_overflow(node);
+    const u64 rest = total - e0;
+    const dim4_t piece = rest >= 1024 ? dim4(1, (int)(rest / 1024 < NPU_NUM ? rest / 1024 : NPU_NUM), 1, 1024)
+                                      : dim4(1, 1, 1, (int)rest);
+    arg_convert_piece(index_addr + 4u * e0, &piece, node);
+    e0 += (u64)piece.c * (u64)piece.w;
+  }
 }
 
 // An axis of extent 1: the 4N input copied, every index 0.
@@ -757,12 +798,16 @@ void nodechip_arg_fix8b(u64 input, u64 buffer, u64 value_out, u64 buffer2, u64 i
     return;
   }
   if (value_out == ARG_NO_OUTPUT && index_out == ARG_NO_OUTPUT) return;
+  // The index conversion's own limit, before any command.
+  if (index_out != ARG_NO_OUTPUT)
+    nodechip_arg_dtype_convert(index_out, input_n, input_c, input_h, input_w, axis, 1, node);
   const int is_min = method == 1;
   const int G = (int)ceil_div(input_n, 4);
   if (axis == 0) {
-    gdma_move_global_1N_and_4N(buffer, input, input_n, (int)len, 0, node);
     const u64 values = value_out != ARG_NO_OUTPUT ? buffer2 : ARG_NO_OUTPUT;
-    nodechip_arg_fixed_n(buffer, values, index_out, input_n, input_c, input_h, input_w, is_min, node);
+    nodechip_arg_fixed_n(buffer, values, index_out, input_n, input_c, input_h, input_w, is_min, 1, node);
+    gdma_move_global_1N_and_4N(buffer, input, input_n, (int)len, 0, node);
+    nodechip_arg_fixed_n(buffer, values, index_out, input_n, input_c, input_h, input_w, is_min, 0, node);
     if (value_out != ARG_NO_OUTPUT) gdma_move_global_1N_and_4N(buffer2, value_out, 1, (int)len, 1, node);
   } else {
     const u64 scratch = index_out != ARG_NO_OUTPUT ? imm_index_global_addr : ARG_NO_OUTPUT;
@@ -772,5 +817,5 @@ void nodechip_arg_fix8b(u64 input, u64 buffer, u64 value_out, u64 buffer2, u64 i
     if (index_out != ARG_NO_OUTPUT) arg_deinterleave(scratch, index_out, input_n, len / (u64)dims[axis], node);
   }
   if (index_out != ARG_NO_OUTPUT)
-    nodechip_arg_dtype_convert(index_out, input_n, input_c, input_h, input_w, axis, node);
+    nodechip_arg_dtype_convert(index_out, input_n, input_c, input_h, input_w, axis, 0, node);
 }

@@ -449,17 +449,13 @@ TEST(ArgFix8bLayer, AxisAndScratchChecks) {
     EXPECT_TRUE(stopped_on(rest, b.kind, "firmware/", "nodechip_arg_fix8b", b.condition, "none."));
     EXPECT_TRUE(r.chip().engines.gdma.commands().empty());
   }
-  // What does not fit local memory is refused: a whole axis of 2048 rows of
-  // 128 words, and int32 indices that take more than half a lane.
+  // A whole axis of 2048 rows of 128 words, past one lane, is reduced in
+  // chunks of rows and merged.
   {
-    FirmwareRig r;
-    EXPECT_TRUE(stopped_on(r.run_layer([&](cmd_id_node_t *n) {
-                             nodechip_arg_fix8b(kIn, kBuf, kValue, kBuf2, kIndex, kScratch, 1, 4, 1, 2048, 128, 2, 0, n);
-                           }),
-                           "ASSERT_FS", "firmware/layers/", "nodechip_arg_fixed_h_internal",
-                           "local_mem_usage <= (1<<19)", "none."));
-    EXPECT_TRUE(r.chip().engines.gdma.commands().empty());
+    const int wide[4] = {4, 1, 2048, 128};
+    check_fix8b(bytes(size_t(4) * 2048 * 128, false, 3), wide, 2, 0, 1, 2);
   }
+  // Int32 indices that take more than half a lane are refused.
   {
     FirmwareRig r;
     EXPECT_TRUE(stopped_on(r.run_layer([&](cmd_id_node_t *n) {

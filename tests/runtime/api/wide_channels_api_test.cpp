@@ -21,6 +21,7 @@
 // and the row, its output untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -30,42 +31,55 @@
 
 #include "api_checks.h"
 #include "card.h"
-#include "fw_test.h"
-#include "interp/fullnet.h"
 #include "cmd/bd_arith.h"
-#include "layers/conv/conv3d.h"
-#include "layers/conv/depthwise.h"
 #include "cv/cv_convert.h"
 #include "cv/cv_resize.h"
+#include "fw_test.h"
+#include "interp/fullnet.h"
+#include "layers/conv/conv3d.h"
+#include "layers/conv/deconv.h"
+#include "layers/conv/deconv_fix8b.h"
+#include "layers/conv/depthwise.h"
+#include "layers/conv/fc.h"
+#include "layers/conv/fc_fix8b.h"
+#include "layers/data/arg.h"
 #include "layers/data/reduce.h"
-#include "layers/eltwise/fix8b_arith.h"
+#include "layers/data/select.h"
 #include "layers/eltwise/batchnorm.h"
 #include "layers/eltwise/binary.h"
 #include "layers/eltwise/binary_fix8b.h"
+#include "layers/eltwise/bnscale_fix8b.h"
 #include "layers/eltwise/convert.h"
 #include "layers/eltwise/eltwise.h"
 #include "layers/eltwise/eltwise_math.h"
-#include "layers/eltwise/bnscale_fix8b.h"
+#include "layers/eltwise/fix8b_arith.h"
 #include "layers/eltwise/md_ops.h"
+#include "layers/eltwise/misc_math.h"
+#include "layers/eltwise/normalize.h"
 #include "layers/eltwise/prelu.h"
 #include "layers/eltwise/scale.h"
 #include "layers/eltwise/softmax.h"
 #include "layers/eltwise/unary.h"
-#include "layers/eltwise/misc_math.h"
-#include "layers/eltwise/normalize.h"
+#include "layers/eltwise/unary_fix8b.h"
 #include "layers/pool/adaptive_pooling.h"
 #include "net_writer_cnn.h"
+#include "ref/arg_ref.h"
 #include "ref/bn_ref.h"
 #include "ref/conv_fix_ref.h"
 #include "ref/conv_layer_ref.h"
 #include "ref/conv_ref.h"
-#include "ref/fix8b_ref.h"
+#include "ref/deconv_ref.h"
+#include "ref/fix8b_act_ref.h"
 #include "ref/fix8b_affine_ref.h"
+#include "ref/fix8b_ref.h"
 #include "ref/norm_ref.h"
+#include "ref/permute_ref.h"
 #include "ref/pool_ref.h"
+#include "ref/reduce_fix8b_ref.h"
 #include "ref/reduce_ref.h"
 #include "ref/select_ref.h"
 #include "ref/softmax_ref.h"
+#include "ref/where_ref.h"
 
 namespace zv::test {
 namespace {
@@ -991,14 +1005,6 @@ TEST(WideChannelsApi, NormalizeRowsPastASlice) {
   run_rows(normalize_column_rows(), {api_cards().front(), api_cards().back()});
 }
 
-}  // namespace
-}  // namespace zv::test
-
-#include "layers/conv/fc.h"
-#include "layers/conv/fc_fix8b.h"
-
-namespace zv::test {
-namespace {
 
 // Depthwise rows past the command's 11-bit width field: the row is cut into
 // column pieces, each with the window's overlap, float (152 and the dilated
@@ -1131,15 +1137,6 @@ TEST(WideChannelsApi, DepthwiseRowsPastTheWidthFieldInColumnPieces) {
 
 TEST(WideChannelsApi, ConvolutionRowsPastTheWidthFieldInColumnPieces) { run_rows(conv_column_rows(), api_cards()); }
 
-}  // namespace
-}  // namespace zv::test
-
-#include "layers/conv/deconv.h"
-#include "layers/conv/deconv_fix8b.h"
-#include "ref/deconv_ref.h"
-
-namespace zv::test {
-namespace {
 
 // Deconvolution rows past the convolution command's width fields (float: the
 // padded inserted row and the output at most 2047 columns; 8-bit: input and
@@ -1219,6 +1216,204 @@ std::vector<Row> deconv_column_rows() {
 
 TEST(WideChannelsApi, DeconvolutionRowsPastTheWidthFieldInColumnPieces) {
   run_rows(deconv_column_rows(), api_cards());
+}
+
+// Layers that cut a flat count (the 8-bit activations, dropout, where) or
+// plan their own channel pieces (arg max / min) at the channel field's limit
+// and past it, and at the 16-bit row and column limits, one piece and
+// several. Every row keeps the plain reference's values.
+std::vector<uint8_t> spread_bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * 37 + 11 + i / 4093);
+  return v;
+}
+
+// 172 sigmoid and 173 tanh (within one step: the engine's function is an
+// approximation), 175 square (exact: small integers).
+Row act_fix8b_row(int api, int outer, int inner) {
+  const std::vector<uint8_t> x = spread_bytes(size_t(outer) * inner);
+  const float in_scale = api == 175 ? 1.0f : 0.0625f, out_scale = api == 175 ? 64.0f : 1.0f / 64;
+  std::vector<uint8_t> want(x.size());
+  for (size_t i = 0; i < x.size(); i++)
+    want[i] = api == 175 ? ::zv::ref::fix8b::activation(x[i], [](float v) { return v * v; }, in_scale, out_scale,
+                                                        true, false)
+              : api == 172 ? ::zv::ref::fix8b::activation(x[i], [](float v) { return 1.0f / (1.0f + std::exp(-v)); },
+                                                          in_scale, out_scale, true, true)
+                           : ::zv::ref::fix8b::activation(x[i], [](float v) { return std::tanh(v); }, in_scale,
+                                                          out_scale, true, true);
+  const std::string what = std::to_string(outer) + " x " + std::to_string(inner);
+  if (api == 175)
+    return {"175 8-bit square, " + what, 175,
+            payload_of(zv_api_active_forward_fix8b_t{kIn, kOut, uint32_t(outer), uint32_t(inner), 6, in_scale,
+                                                     out_scale, 1, 0, 0}),
+            {{kIn, x}}, {{kOut, {}, 0, want}}};
+  Output o{kOut, {}, 0, {}};
+  o.check_bytes = want.size();
+  o.check = [want](const std::vector<uint8_t> &got) -> ::testing::AssertionResult {
+    for (size_t i = 0; i < want.size(); i++)
+      if (std::abs(int(int8_t(got[i])) - int(int8_t(want[i]))) > 1)
+        return ::testing::AssertionFailure() << "byte " << i << ": " << int(int8_t(got[i])) << ", want "
+                                             << int(int8_t(want[i]));
+    return ::testing::AssertionSuccess();
+  };
+  return {std::string(api == 172 ? "172 8-bit sigmoid, " : "173 8-bit tanh, ") + what, uint32_t(api),
+          payload_of(zv_api_sigmoid_forward_parallel_fix8b_t{kIn, kOut, uint32_t(outer), uint32_t(inner), in_scale,
+                                                              out_scale, 1, 1}),
+          {{kIn, x}}, {o}};
+}
+
+// Dropout of ratio 0.5 over outer x inner, the random values 4 bytes in.
+Row dropout_row(int outer, int inner) {
+  const size_t total = size_t(outer) * inner;
+  const std::vector<float> x = smalls(total, 11, 5);
+  std::vector<float> rnd(total + 1);
+  for (size_t i = 0; i <= total; i++) rnd[i] = float((i * 7) % 9) / 8.0f;
+  std::vector<double> out(total), sel(total);
+  for (size_t i = 0; i < total; i++) {
+    const bool keep = rnd[i + 1] > 0.5f;
+    sel[i] = keep ? 1.0 : 0.0, out[i] = keep ? double(x[i]) * 2.0 : 0.0;
+  }
+  return {"10 dropout, " + std::to_string(outer) + " x " + std::to_string(inner), 10,
+          payload_of(zv_api_dropout_forward_t{kIn, kOut, kV0, kW, 4, 0.5f, uint32_t(outer), uint32_t(inner)}),
+          {{kIn, bytes(x)}, {kW, bytes(rnd)}}, {{kOut, out, 0, {}}, {kV0, sel, 0, {}}}};
+}
+
+// Where over a float tensor of `shape` (one element in three non-zero): the
+// coordinates and their count.
+Row where_row(const std::vector<int> &shape) {
+  size_t total = 1;
+  std::string what;
+  for (int d : shape) total *= size_t(d), what += (what.empty() ? "" : " x ") + std::to_string(d);
+  std::vector<float> x(total, 0.0f);
+  for (size_t i = 0; i < total; i += 3) x[i] = float(i % 7) + 1.0f;
+  const std::vector<int32_t> want = ::zv::ref::where(x, shape);
+  zv_api_where_t r = {kIn, kOut, kV0, kV1, kV2, int(shape.size()), {0, 0, 0, 0, 0, 0, 0, 0}};
+  for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i];
+  const int32_t count = int32_t(want.size() / shape.size());
+  return {"702 where, " + what, 702, payload_of(r), {{kIn, bytes(x)}},
+          {{kOut, {}, 0, bytes(want)}, {kV0, {}, 0, bytes(std::vector<int32_t>{count})}}};
+}
+
+// Arg max (method 0) or min (1) along `axis`: float (157, indices as floats)
+// and 8-bit (158, 4N signed input, indices as 32-bit integers).
+Row arg_row(bool fix8b, int n, int c, int h, int w, int axis, int method) {
+  const int dims[4] = {n, c, h, w};
+  const size_t total = size_t(n) * c * h * w;
+  const std::string what = std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " +
+                           std::to_string(w) + ", axis " + std::to_string(axis) +
+                           (method ? ", minimum" : ", maximum");
+  if (!fix8b) {
+    const std::vector<float> x = smalls(total, 12, 1000);
+    return {"157 arg, " + what, 157, payload_of(zv_api_arg_t{kIn, kV0, kOut, n, c, h, w, axis, method}),
+            {{kIn, bytes(x)}}, {{kOut, std::vector<double>(0), 0, bytes(::zv::ref::arg_index(x, dims, axis, method))}}};
+  }
+  const std::vector<uint8_t> plain = spread_bytes(total);
+  std::vector<int> x(plain.begin(), plain.end());
+  for (int &v : x) v = int(int8_t(uint8_t(v)));
+  const std::vector<float> idx = ::zv::ref::arg_index(x, dims, axis, method, true);
+  return {"158 8-bit arg, " + what, 158,
+          payload_of(zv_api_arg_fix8b_t{kIn, kV1, kV0, kV2, kOut, kW, 1, n, c, h, w, axis, method}),
+          {{kIn, ::zv::ref::to_4n(plain, n, total / size_t(n), 0)}},
+          {{kOut, {}, 0, bytes(std::vector<int32_t>(idx.begin(), idx.end()))}}};
+}
+
+// The 8-bit reduce (168) of a 4N tensor of zeros and ones, keep_dims 1: sum
+// (in scale 1/64, exact), maximum and minimum of signed bytes.
+Row reduce_fix8b_row(const std::vector<int> &shape, const std::vector<int> &axes, int method) {
+  size_t total = 1;
+  std::string what;
+  for (int d : shape) total *= size_t(d), what += (what.empty() ? "" : " x ") + std::to_string(d);
+  what += ", axes";
+  for (int a : axes) what += " " + std::to_string(a);
+  std::vector<uint8_t> plain(total);
+  for (size_t i = 0; i < total; i++)
+    plain[i] = method == 1 ? uint8_t((i * 7 + i / 4093) % 3 == 0) : uint8_t(i * 37 + 11 + i / 4093);
+  const float in_scale = method == 1 ? 1.0f / 64 : 1.0f;
+  zv_api_reduce_fix8b_t r = {};
+  r.input = kIn, r.output = kOut, r.buffer = kW;
+  for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i];
+  for (size_t i = 0; i < axes.size(); i++) r.axes[i] = axes[i];
+  r.dims = int(shape.size()), r.axis_num = int(axes.size()), r.reduce_method = method, r.keep_dims = 1;
+  r.is_signed = 1, r.store_mode = FW_STORE_MODE_4N;
+  const float one = 1.0f;
+  std::memcpy(&r.input_scale, &in_scale, 4);
+  std::memcpy(&r.output_scale, &one, 4);
+  const int n = shape[0];
+  const std::vector<uint8_t> want = ::zv::ref::reduce_fix8b(plain, shape, axes, method, true, in_scale, 1.0f);
+  const int items = std::find(axes.begin(), axes.end(), 0) != axes.end() ? 1 : n;
+  const size_t out_per = want.size() / size_t(items);
+  static const char *const names[] = {"mean", "sum", "maximum", "minimum", "product"};
+  return {"168 8-bit reduce " + std::string(names[method]) + ", " + what, 168, payload_of(r),
+          {{kIn, ::zv::ref::to_4n(plain, n, total / size_t(n), 0)}},
+          {{kOut, {}, 0, ::zv::ref::to_4n(want, items, out_per, 0), items, out_per * 4}}};
+}
+
+std::vector<Row> flat_and_arg_field_rows() {
+  std::vector<Row> r;
+  for (int api : {172, 173, 175}) {
+    for (int c : {4095, 4096, 5000}) r.push_back(act_fix8b_row(api, 1, c));
+    for (int n : {65535, 65536}) r.push_back(act_fix8b_row(api, n, 1));
+    r.push_back(act_fix8b_row(api, 3, 70001));  // several pieces
+  }
+  for (int c : {4095, 4096, 5000}) r.push_back(dropout_row(2, c));
+  r.push_back(dropout_row(65536, 1));
+  r.push_back(dropout_row(3, 70001));
+  for (const std::vector<int> &s : std::vector<std::vector<int>>{
+           {1, 4095}, {1, 4096}, {2, 5000}, {65535}, {65536}, {2, 70001}, {3, 4096, 2}})
+    r.push_back(where_row(s));
+  for (bool fix8b : {false, true}) {
+    for (int c : {4095, 4096, 5000}) {
+      r.push_back(arg_row(fix8b, 1, c, 1, 2, 1, 0));  // along the channels
+      r.push_back(arg_row(fix8b, 2, c, 2, 3, 3, 1));  // channels kept
+    }
+    for (int e : {65535, 65536}) {
+      r.push_back(arg_row(fix8b, 1, 1, e, 1, 2, 0));
+      r.push_back(arg_row(fix8b, 1, 2, 1, e, 3, 1));
+      r.push_back(arg_row(fix8b, 1, 1, 2, e, 2, 0));  // columns kept
+    }
+    r.push_back(arg_row(fix8b, 5, 5000, 3, 4, 1, 1));  // several channel pieces and items
+  }
+  for (int method : {1, 2, 3}) {
+    for (int c : {4095, 4096, 5000}) {
+      r.push_back(reduce_fix8b_row({1, c, 1, 2}, {1}, method));  // the channels reduced
+      r.push_back(reduce_fix8b_row({1, c, 3}, {2}, method));     // the channels kept
+    }
+    for (int e : {65535, 65536}) {
+      r.push_back(reduce_fix8b_row({1, 2, e}, {2}, method));
+      r.push_back(reduce_fix8b_row({1, e, 2}, {1}, method));
+      r.push_back(reduce_fix8b_row({1, e, 2}, {2}, method));
+    }
+    r.push_back(reduce_fix8b_row({5, 5000, 2, 3}, {1, 3}, method));  // several items, two axes
+  }
+  // The float normalize (48) over the whole item, its rows or columns past the
+  // convolution engine's 2,047 (the item fits a slice): each channel's total,
+  // then their sum; one channel and several lanes of channels, and within the
+  // fields as before.
+  for (const auto &d : std::vector<std::array<int, 4>>{
+           {1, 2, 1, 3000}, {2, 3, 2100, 1}, {1, 70, 3, 2048}, {1, 1, 1, 40000}, {2, 5, 40, 50}}) {
+    const int n = d[0], c = d[1], h = d[2], w = d[3];
+    const size_t count = size_t(n) * c * h * w;
+    const std::vector<float> x = smalls(count, 18, 3), scale = smalls(size_t(c), 19, 2);
+    T4 t(n, c, h, w);
+    for (size_t i = 0; i < count; i++) t.v[i] = x[i];
+    const T4 want = ref::norm::normalize(t, true, 1e-6f, std::vector<double>(scale.begin(), scale.end()), false);
+    r.push_back({"48 normalize over the item of " + std::to_string(n) + " x " + std::to_string(c) + " x " +
+                     std::to_string(h) + " x " + std::to_string(w),
+                 48, payload_of(zv_api_normalize_forward_t{kIn, kOut, kV0, 1, 0, n, c, h, w, 1e-6f, 1.0f, 0}),
+                 {{kIn, bytes(x)}, {kV0, bytes(scale)}}, {{kOut, want.v, 1e-5, {}}}});
+  }
+  // The 8-bit layer converts its indices in one local plane of at most half
+  // the local memory: 70,000 kept columns pass it, refused before any command.
+  Row over = arg_row(true, 1, 1, 2, 70000, 2, 0);
+  over.refused = "nodechip_arg_dtype_convert: ";
+  r.push_back(over);
+  r.push_back(arg_row(true, 4000, 1, 1, 64, 0, 0));
+  r.push_back(arg_row(true, 6000, 1, 2, 50, 0, 1));
+  return r;
+}
+
+TEST(WideChannelsApi, FlatCountsAndArgReductionsAtAndPastTheFields) {
+  run_rows(flat_and_arg_field_rows(), api_cards());
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ typedef struct {
 // The bytes the tree reduces (the 1N copy in the work buffer for axis 0, the
 // 4N words read byte by byte for the other axes) are viewed as the float
 // layer's view; n_piece x c_piece planes of len_piece reduced rows are resident
-// at once. Only the channel axis is cut into chunks (a multiple of 4 rows)
-// that are merged afterwards; for the other axes the whole extent must fit.
+// at once. The reduced axis is cut into chunks (a multiple of 4 rows) that
+// are merged afterwards, and kept rows too long for one chunk into pieces of
+// whole words.
 enum {
   ARG8_AREA_INPUT,   // the loaded plane, as floats
   ARG8_AREA_EVEN,    // the survivors at even positions: values, then indices
@@ -103,6 +104,7 @@ typedef struct {
   arg_view_t view;      // of the byte tensor
   int chunked;          // the reduced extent may be cut
   int len_piece;        // reduced rows per chunk
+  int keep_piece;       // kept rows per piece (all of them unless one chunk of 4 rows passes a lane)
   int rows_per_lane;    // planes of items x channel rows per lane
   int n_piece, c_piece;
   u64 local_mem_usage;  // bytes per lane of all areas

@@ -248,14 +248,14 @@ void clamp_above(u32 out, int items, int ch, int rows, int ow, int limit, int ou
 }
 
 // Loads a slice's input rows into `buf`: the real rows of every channel of
-// the group (general), or the rows each folded channel reads (three-channel).
+// the group (general), or the rows each folded channel reads (three-channel);
+// a column piece's rows lie gw_in apart in device memory.
 void load_input(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, const conv_fix8b_slice_t &s, u32 buf,
                 cmd_id_node_t *node) {
-  const s64 plane_in = (s64)a.h * a.w, group_words = (s64)a.ic * plane_in;
   if (s.zero) return;  // zero_rows fills the buffer on the compute stream
+  const int GW = a.gw_in ? a.gw_in : a.w;
+  const s64 gplane = (s64)a.h * GW, gwords = (s64)a.ic * gplane;
   if (!a.three_ic) {
-    const int GW = a.gw_in ? a.gw_in : a.w;
-    const s64 gplane = (s64)a.h * GW, gwords = (s64)a.ic * gplane;
     const int P = (int)eu_plane((u32)(s.in.count * a.w));
     const u64 src = a.input + 4ull * (u64)(s.g0 * gwords + (s64)g * p.icg * gplane + (s64)s.in.first * GW);
     stride_load(global_view(src, dim4(s.gn, p.icg, s.in.count, a.w), dim4((int)gwords, (int)gplane, GW, 1),
@@ -267,8 +267,8 @@ void load_input(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, int g, c
   const int P = (int)eu_plane((u32)(s.rows * a.w));
   const u32 group_bytes = (u32)(ceil_div(p.ch, NPU_NUM) * P) * 4u;
   for (int b = 0; b < s.gn; b++) {
-    const u64 src = a.input + 4ull * (u64)((s.g0 + b) * group_words + (s64)s.oh0 * a.win.stride_h * a.w);
-    general_move_sides(src, 0, dim4(3, a.win.kh, s.rows, a.w), dim4((int)plane_in, a.w, a.win.stride_h * a.w, 1),
+    const u64 src = a.input + 4ull * (u64)((s.g0 + b) * gwords + (s64)s.oh0 * a.win.stride_h * GW);
+    general_move_sides(src, 0, dim4(3, a.win.kh, s.rows, a.w), dim4((int)gplane, GW, a.win.stride_h * GW, 1),
                        GDMA_VALUE_FORMAT_FLOAT32, buf + (u32)b * group_bytes, 0, dim4(1, 3 * a.win.kh, s.rows, a.w),
                        dim4((int)ceil_div(p.ch, NPU_NUM) * P, P, a.w, 1), GDMA_VALUE_FORMAT_FLOAT32,
                        GDMA_VALUE_DIR_S2L, 0, node);
@@ -553,7 +553,7 @@ void nodechip_conv_forward_parallel_fix8b_3ic(
   const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                                groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
                                relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
-                               weight_layout, 1};
+                               weight_layout, 1, 0, 0};
   worker(a, node);
 }
 
@@ -574,6 +574,69 @@ void conv_fix8b_pipeline_secs(conv_secs_info_t *secs, int input_n, int input_c, 
   if ((i64)secs->hsecs > cap) secs->hsecs = (u32)(cap > (i64)by_items.hsecs ? cap : (i64)by_items.hsecs);
 }
 
+namespace {
+
+// The split of a row of w input and ow output columns: the three-channel
+// form's as a convolution of OH rows, 3 x kh channels and a 1 x kw kernel of
+// one group; the general form's with the layer's own values and the
+// pipeline's row sections. A failed split leaves no plan to run on.
+conv_secs_info_t split_of(const conv_fix8b_call_t &a, int w, int oh, int ow) {
+  const conv_window_t &k = a.win;
+  conv_secs_info_t secs = {};
+  const int ok = a.three_ic ? global_conv_data_split_fix8b(a.n, 3 * k.kh, oh, w, a.oc, oh, ow, 1, 1, k.kw, 1, k.dw, 1,
+                                                           k.stride_w, a.bias_mode, k.ins_h, k.ins_w, &secs)
+                            : global_conv_data_split_fix8b(a.n, a.ic, a.h, w, a.oc, oh, ow, a.groups, k.kh, k.kw,
+                                                           k.dh, k.dw, k.stride_h, k.stride_w, a.bias_mode, k.ins_h,
+                                                           k.ins_w, &secs);
+  if (!ok) fw_log(0, "The input size is too large, cannot split data\n");
+  ASSERT_FS(ok != 0);
+  if (!a.three_ic) {
+    // Row sections for the load/convolution/store overlap (the column count
+    // is not used here).
+    secs.wsecs = 1;
+    conv_fix8b_pipeline_secs(&secs, a.n, a.ic, a.groups, a.oc, k.kh, k.kw, oh, ow);
+  }
+  return secs;
+}
+
+// The command's width fields hold 12 bits: a wider input or output row is
+// convolved in column pieces, each with the window's overlap and its own
+// pads, in either form (every piece planned before the first command). `a`
+// holds the whole row: its width, pads and addresses.
+void column_pieces(conv_fix8b_call_t a, int oh, int ow, cmd_id_node_t *node) {
+  const int field = 1 << 12, input_w = a.w;
+  const conv_window_t win = a.win;
+  const int kw_ext = conv_kernel_extent32(win.kw, win.dw), cmax = (field - 1 - kw_ext) / win.stride_w + 1;
+  ASSERT_FS(kw_ext < field, "nodechip_conv_forward_parallel_fix8b: a kernel of %d columns passes the %d-column field",
+            kw_ext, field - 1);
+  const u64 input = a.input, output = a.output;
+  a.gw_in = input_w;
+  a.gw_out = ow;
+  const int npieces = (ow + cmax - 1) / cmax;
+  conv_secs_info_t piece_secs[2];  // a full piece's and the last one's
+  for (int k = 0; k < 2; k++) {
+    const int ow0 = k ? (npieces - 1) * cmax : 0;
+    const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, win.stride_w, kw_ext, win.pad_l, input_w);
+    ASSERT_FS(c.w > 0, "nodechip_conv_forward_parallel_fix8b: output columns %d.. read only padding", ow0);
+    piece_secs[k] = split_of(a, c.w, oh, c.ow);
+    const conv_secs_info_t &ps = piece_secs[k];
+    ASSERT_FS(ps.hsecs > 0 && ps.nsecs > 0 && ps.ocsecs > 0 && ps.icsecs == 1);
+  }
+  ASSERT_FS(a.ic / a.groups < 4096, "%d input channels a group", a.ic / a.groups);
+  for (int ow0 = 0; ow0 < ow; ow0 += cmax) {
+    const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, win.stride_w, kw_ext, win.pad_l, input_w);
+    a.input = input + 4ull * (u64)c.x0;
+    a.output = output + 4ull * (u64)c.ow0;
+    a.w = c.w;
+    a.win = conv_window_inserted(win.kh, win.kw, win.dh, win.dw, win.pad_t, win.pad_b, c.pl, c.pr, win.stride_h,
+                                 win.stride_w, win.ins_h, win.ins_w);
+    a.secs = piece_secs[ow0 + cmax < ow ? 0 : 1];
+    worker(a, node);
+  }
+}
+
+}  // namespace
+
 void nodechip_conv_forward_parallel_fix8b_with_data_split(
     u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int input_n, int input_c,
     int input_h, int input_w, int groups, int output_c, int kh, int kw, int dh, int dw, int pad_h,
@@ -587,74 +650,20 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
   const conv_extent_t e = conv_window_extent_truncated(&win, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);
-  conv_secs_info_t secs = {};
-  if (use_3ic) {
+  if (use_3ic)
     ASSERT_FS((input_c == 3) && (ins_h == 0) && (dh == 1) && (pad_h == 0) && (pad_h_after == 0) && (groups == 1));
-    const int split = global_conv_data_split_fix8b(input_n, 3 * kh, oh, input_w, output_c, oh, ow, 1, 1, kw, 1, dw,
-                                                   1, stride_w, bias_mode, ins_h, ins_w, &secs);
-    if (!split) fw_log(0, "The input size is too large, cannot split data\n");
-    // A failed split leaves no plan to run on.
-    ASSERT_FS(split != 0);
-    nodechip_conv_forward_parallel_fix8b_3ic(input_addr, output_addr, weight_addr, bias_addr, input_n, 3, input_h,
-                                             input_w, 1, output_c, kh, kw, 1, dw, 0, 0, pad_w, pad_w_after, stride_h,
-                                             stride_w, bias_mode, unused, (int)secs.hsecs, (int)secs.nsecs,
-                                             (int)secs.icsecs, (int)secs.ocsecs, if_relu, relu_upper_limit,
-                                             weight_layout, ins_h, ins_w, rshift, input_sign, weight_sign, bias_sign,
-                                             output_mode, rq0, rq1, rq2, rq3, node);
+  const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
+                               groups,     output_c,    win,         {},        bias_mode, unused, if_relu,
+                               relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
+                               weight_layout, use_3ic ? 1 : 0, 0, 0};
+  if (ins_w == 0 && (input_w >= (1 << 12) || ow >= (1 << 12))) {
+    column_pieces(a, oh, ow, node);
     return;
   }
-  // The command's width fields hold 12 bits: a wider input or output row is
-  // convolved in column pieces, each with the window's overlap (every piece
-  // planned before the first command).
-  const int field = 1 << 12;
-  if (ins_w == 0 && (input_w >= field || ow >= field)) {
-    const int kw_ext = conv_kernel_extent32(kw, dw), cmax = (field - 1 - kw_ext) / stride_w + 1;
-    ASSERT_FS(kw_ext < field, "nodechip_conv_forward_parallel_fix8b: a kernel of %d columns passes the %d-column field",
-              kw_ext, field - 1);
-    conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, 0,
-                           groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
-                           relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
-                           weight_layout, 0, input_w, ow};
-    const int npieces = (ow + cmax - 1) / cmax;
-    conv_secs_info_t piece_secs[2];  // a full piece's and the last one's
-    for (int k = 0; k < 2; k++) {
-      const int ow0 = k ? (npieces - 1) * cmax : 0;
-      const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_w, input_w);
-      ASSERT_FS(c.w > 0, "nodechip_conv_forward_parallel_fix8b: output columns %d.. read only padding", ow0);
-      conv_secs_info_t &ps = piece_secs[k];
-      ps = {};
-      const int ok = global_conv_data_split_fix8b(input_n, input_c, input_h, c.w, output_c, oh, c.ow, groups, kh, kw,
-                                                  dh, dw, stride_h, stride_w, bias_mode, ins_h, ins_w, &ps);
-      if (!ok) fw_log(0, "The input size is too large, cannot split data\n");
-      ASSERT_FS(ok != 0);
-      ps.wsecs = 1;
-      conv_fix8b_pipeline_secs(&ps, input_n, input_c, groups, output_c, kh, kw, oh, c.ow);
-      ASSERT_FS(ps.hsecs > 0 && ps.nsecs > 0 && ps.ocsecs > 0 && ps.icsecs == 1);
-    }
-    ASSERT_FS(input_c / groups < 4096, "%d input channels a group", input_c / groups);
-    for (int ow0 = 0; ow0 < ow; ow0 += cmax) {
-      const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_w, input_w);
-      a.input = input_addr + 4ull * (u64)c.x0;
-      a.output = output_addr + 4ull * (u64)c.ow0;
-      a.w = c.w;
-      a.win = conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, c.pl, c.pr, stride_h, stride_w, ins_h, ins_w);
-      a.secs = piece_secs[ow0 + cmax < ow ? 0 : 1];
-      worker(a, node);
-    }
-    return;
-  }
-  const int split = global_conv_data_split_fix8b(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, kh, kw,
-                                                 dh, dw, stride_h, stride_w, bias_mode, ins_h, ins_w, &secs);
-  if (!split) fw_log(0, "The input size is too large, cannot split data\n");
-  ASSERT_FS(split != 0);
-  // Row sections for the load/convolution/store overlap (the column count is
-  // not used here).
-  secs.wsecs = 1;
-  conv_fix8b_pipeline_secs(&secs, input_n, input_c, groups, output_c, kh, kw, oh, ow);
-  nodechip_conv_forward_parallel_fix8b(input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h,
-                                       input_w, groups, output_c, kh, kw, dh, dw, pad_h, pad_h_after, pad_w,
-                                       pad_w_after, stride_h, stride_w, bias_mode, unused, (int)secs.hsecs,
-                                       (int)secs.nsecs, (int)secs.icsecs, (int)secs.ocsecs, if_relu, relu_upper_limit,
-                                       weight_layout, ins_h, ins_w, rshift, input_sign, weight_sign, bias_sign,
-                                       output_mode, rq0, rq1, rq2, rq3, node);
+  const conv_secs_info_t secs = split_of(a, input_w, oh, ow);
+  (use_3ic ? nodechip_conv_forward_parallel_fix8b_3ic : nodechip_conv_forward_parallel_fix8b)(
+      input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, groups, output_c, kh, kw,
+      dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, unused, (int)secs.hsecs,
+      (int)secs.nsecs, (int)secs.icsecs, (int)secs.ocsecs, if_relu, relu_upper_limit, weight_layout, ins_h, ins_w,
+      rshift, input_sign, weight_sign, bias_sign, output_mode, rq0, rq1, rq2, rq3, node);
 }

@@ -36,7 +36,10 @@
 #include "cv/cv_resize.h"
 #include "fw_test.h"
 #include "interp/fullnet.h"
+#include "layers/conv/conv.h"
 #include "layers/conv/conv3d.h"
+#include "layers/conv/conv_fix16b.h"
+#include "layers/conv/conv_fix8b.h"
 #include "layers/conv/deconv.h"
 #include "layers/conv/deconv_fix8b.h"
 #include "layers/conv/depthwise.h"
@@ -281,24 +284,30 @@ Row network_depthwise_row(const std::string &what, int n, int c, int h, int w, i
                           bytes(t.bias), {0, t.want, 0, {}});
 }
 
-// 8-bit: the depthwise frame (dilation 1) or the grouped convolution.
-Row network_depthwise_fix8b_row(const std::string &what, int n, int c, int h, int w, int k, int d, int pad) {
+// An 8-bit convolution layer of groups (ic / groups in and oc / groups out
+// channels each), k x k kernel, dilation d, ReLU and bias: signed 4N data.
+Row network_conv_fix8b_row(const std::string &what, int n, int ic, int oc, int groups, int h, int w, int k, int d,
+                           int pad) {
   ref::conv_fix::Conv p;
-  p.n = n, p.ic = p.oc = p.groups = c, p.h = h, p.w = w, p.kh = p.kw = k, p.dh = p.dw = d;
+  p.n = n, p.ic = ic, p.oc = oc, p.groups = groups, p.h = h, p.w = w, p.kh = p.kw = k, p.dh = p.dw = d;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.rshift = 3;
   p.in_sign = p.w_sign = p.b_sign = true, p.relu = true;
-  std::vector<uint8_t> in(size_t(p.groups4()) * c * h * w * 4), wt(size_t(c) * k * k);
+  std::vector<uint8_t> in(size_t(p.groups4()) * ic * h * w * 4), wt(size_t(oc) * (ic / groups) * k * k);
   for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
   for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
-  std::vector<uint16_t> bias(static_cast<size_t>(c));
+  std::vector<uint16_t> bias(static_cast<size_t>(oc));
   for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
-  net::ConvParams cp = depthwise_params(c, k, d, pad);
-  cp.if_relu = 1;
+  net::ConvParams cp = depthwise_params(ic, k, d, pad);
+  cp.output_c = uint16_t(oc), cp.groups = uint32_t(groups), cp.if_relu = 1;
   cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
-  return network_conv_row("111 8-bit depthwise layer, " + what, DSIZE_8, cp,
-                          {uint32_t(n), uint32_t(c), uint32_t(h), uint32_t(w)}, in,
+  return network_conv_row(what, DSIZE_8, cp, {uint32_t(n), uint32_t(ic), uint32_t(h), uint32_t(w)}, in,
                           ref::conv_fix::weight_records(p, wt, bias, 1), bytes(bias),
                           {0, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)});
+}
+
+// 8-bit: the depthwise frame (dilation 1) or the grouped convolution.
+Row network_depthwise_fix8b_row(const std::string &what, int n, int c, int h, int w, int k, int d, int pad) {
+  return network_conv_fix8b_row("111 8-bit depthwise layer, " + what, n, c, c, c, h, w, k, d, pad);
 }
 
 // 4095, 4096 and 5000 channels: float dilated (one slice a channel piece,
@@ -989,6 +998,12 @@ std::vector<Row> normalize_column_rows() {
   across.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 1, 65536, 1e-6f, 1.0f, 0, 1, 1});
   across.refused = "nodechip_normalize_fix8b_forward: ";
   r.push_back(across);
+  // Rows past the engine's field: the console names the item and the limits.
+  Row across_rows = normalize_fix8b_row(1, 1, 3000, 1);
+  across_rows.what = "141 8-bit normalize over the item of 1 x 1 x 3000 x 1";
+  across_rows.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 3000, 1, 1e-6f, 1.0f, 0, 1, 1});
+  across_rows.refused = "one item of 1 x 3000 x 1 does not fit whole in a slice (524160 bytes a lane, 2047 rows and columns)";
+  r.push_back(across_rows);
   for (const auto &d : std::vector<std::array<int, 5>>{{1, 2, 1, 3000, 0}, {2, 3, 2100, 1, 1}, {1, 70, 3, 2048, 0}})
     r.push_back(normalize_row(d[0], d[1], d[2], d[3], d[4] != 0));
   r.push_back(normalize_row(2, 5, 40, 50, false));  // within the fields: as before
@@ -1065,22 +1080,7 @@ Row network_plain_conv_row(const std::string &what, int n, int ic, int oc, int h
 }
 
 Row network_plain_conv_fix8b_row(const std::string &what, int n, int ic, int oc, int h, int w, int k, int pad) {
-  ref::conv_fix::Conv p;
-  p.n = n, p.ic = ic, p.oc = oc, p.groups = 1, p.h = h, p.w = w, p.kh = p.kw = k;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.rshift = 3;
-  p.in_sign = p.w_sign = p.b_sign = true, p.relu = true;
-  std::vector<uint8_t> in(size_t(p.groups4()) * ic * h * w * 4), wt(size_t(oc) * ic * k * k);
-  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
-  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
-  std::vector<uint16_t> bias(static_cast<size_t>(oc));
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
-  net::ConvParams cp = depthwise_params(ic, k, 1, pad);
-  cp.output_c = uint16_t(oc), cp.groups = 1, cp.if_relu = 1;
-  cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
-  return network_conv_row("111 8-bit convolution layer, " + what, DSIZE_8, cp,
-                          {uint32_t(n), uint32_t(ic), uint32_t(h), uint32_t(w)}, in,
-                          ref::conv_fix::weight_records(p, wt, bias, 1), bytes(bias),
-                          {0, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)});
+  return network_conv_fix8b_row("111 8-bit convolution layer, " + what, n, ic, oc, 1, h, w, k, 1, pad);
 }
 
 std::vector<Row> conv_column_rows() {
@@ -1414,6 +1414,152 @@ std::vector<Row> flat_and_arg_field_rows() {
 
 TEST(WideChannelsApi, FlatCountsAndArgReductionsAtAndPastTheFields) {
   run_rows(flat_and_arg_field_rows(), api_cards());
+}
+
+
+// The convolution APIs' rows and columns at and past their command fields:
+// the 8-bit convolution (83), general and three-channel form (its kernel
+// rows folded into the channels), under the command's 12-bit width fields
+// (input and output rows below 4096 columns), and the float (49, the
+// caller's sections), 8-bit and 16-bit (983, the caller's sections)
+// convolutions at the 16-bit row field of moves and at the float command's
+// 11-bit padded window rows. Every row keeps the plain reference's values.
+ref::conv_fix::Conv fix_conv(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h, int pad_w, int stride) {
+  ref::conv_fix::Conv p;
+  p.n = n, p.ic = ic, p.oc = oc, p.h = h, p.w = w, p.kh = kh, p.kw = kw, p.stride_h = p.stride_w = stride;
+  p.pad_t = p.pad_b = pad_h, p.pad_l = p.pad_r = pad_w, p.bias_mode = 1, p.rshift = 3;
+  p.in_sign = p.w_sign = p.b_sign = true;
+  return p;
+}
+
+std::string fix_conv_text(const ref::conv_fix::Conv &p) {
+  return std::to_string(p.n) + " x " + std::to_string(p.ic) + " x " + std::to_string(p.h) + " x " +
+         std::to_string(p.w) + " to " + std::to_string(p.oc) + ", " + std::to_string(p.kh) + " x " +
+         std::to_string(p.kw) + ", pad " + std::to_string(p.pad_t) + " / " + std::to_string(p.pad_l) + ", stride " +
+         std::to_string(p.stride_h);
+}
+
+// API 83 (layout 1), or API 983 (16-bit output) with the caller's row
+// sections `hsecs`.
+Row conv_fix_api_row(const ref::conv_fix::Conv &p, int use_3ic, int hsecs = 0) {
+  std::vector<uint8_t> in(size_t(p.groups4()) * p.ic * p.h * p.w * 4), wt(size_t(p.oc) * p.ic * p.kh * p.kw);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
+  std::vector<uint16_t> bias(static_cast<size_t>(p.oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  const std::vector<uint8_t> records =
+      use_3ic ? ref::conv_fix::weight_records_3ic(p, wt, bias, 1) : ref::conv_fix::weight_records(p, wt, bias, 1);
+  if (hsecs) {
+    zv_api_conv_forward_parallel_fix16b_t r = {};
+    r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+    r.input_n = p.n, r.input_c = p.ic, r.input_h = p.h, r.input_w = p.w, r.groups = 1, r.output_c = p.oc;
+    r.kh = p.kh, r.kw = p.kw, r.dh = r.dw = 1, r.pad_h = r.pad_h_after = p.pad_t, r.pad_w = r.pad_w_after = p.pad_l;
+    r.stride_h = r.stride_w = p.stride_h, r.using_bias = 1, r.hsecs = hsecs, r.nsecs = 1, r.icsecs = 1;
+    r.ocsecs = (p.oc + 63) / 64, r.wsecs = (p.out_w() + 15) / 16, r.weight_layout = 1, r.rshift = p.rshift;
+    r.opd0_sign = r.opd1_sign = r.opd2_sign = 1, r.input_mode = 3;
+    return {"983 16-bit convolution, " + std::to_string(hsecs) + " row sections, " + fix_conv_text(p), 983,
+            payload_of(r), {{kIn, in}, {kW, records}, {kBias, bytes(bias)}},
+            {{kOut, {}, 0, ref::conv_fix::conv16(p, in, wt, bias)}}};
+  }
+  zv_api_conv_forward_parallel_fix8b_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = p.n, r.input_c = p.ic, r.input_h = p.h, r.input_w = p.w, r.groups = 1, r.output_c = p.oc;
+  r.kh = p.kh, r.kw = p.kw, r.dh = r.dw = 1, r.pad_h = r.pad_h_after = p.pad_t, r.pad_w = r.pad_w_after = p.pad_l;
+  r.stride_h = r.stride_w = p.stride_h, r.using_bias = 1, r.weight_layout = 1, r.rshift = p.rshift;
+  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1, r.use_3ic = use_3ic;
+  return {std::string(use_3ic ? "83 8-bit convolution, three-channel form, " : "83 8-bit convolution, ") +
+              fix_conv_text(p),
+          83, payload_of(r), {{kIn, in}, {kW, records}, {kBias, bytes(bias)}},
+          {{kOut, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)}}};
+}
+
+// API 49 (layout 0, bias) with the caller's row sections.
+Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h, int pad_w, int hsecs) {
+  ref::conv::Window win;
+  win.kh = kh, win.kw = kw, win.pad_t = win.pad_b = pad_h, win.pad_l = win.pad_r = pad_w;
+  T4 in(n, ic, h, w), wt(oc, ic, kh, kw);
+  for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 21, 3);
+  for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 22, 2);
+  std::vector<double> bias(static_cast<size_t>(oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 23, 5);
+  const T4 want = ref::conv::convolution(in, wt, bias, 1, win);
+  // Layout 0: per output channel, the input channels (rounded up to even) of kh x kw taps.
+  const int ic_even = (ic + 1) & ~1;
+  std::vector<float> packed(size_t(oc) * ic_even * kh * kw, 0.0f);
+  for (int o = 0; o < oc; o++)
+    for (int i = 0; i < ic; i++)
+      for (int t = 0; t < kh * kw; t++)
+        packed[(size_t(o) * ic_even + i) * kh * kw + t] = float(wt.v[(size_t(o) * ic + i) * kh * kw + t]);
+  const zv_api_conv_forward_parallel_t rec = {kIn, kOut,  kW,    kBias, n, ic, h, w, 1, oc, kh, kw, 1, 1,
+                                              pad_h, pad_w, pad_h, pad_w, 1, 1, 1, 0, 0, hsecs, 1, 1, 1};
+  return {"49 convolution, " + std::to_string(hsecs) + " row sections, " + std::to_string(n) + " x " +
+              std::to_string(ic) + " x " + std::to_string(h) + " x " + std::to_string(w) + " to " +
+              std::to_string(oc) + ", " + std::to_string(kh) + " x " + std::to_string(kw) + ", pad " +
+              std::to_string(pad_h) + " / " + std::to_string(pad_w),
+          49, payload_of(rec),
+          {{kIn, bytes(std::vector<float>(in.v.begin(), in.v.end()))}, {kW, bytes(packed)},
+           {kBias, bytes(std::vector<float>(bias.begin(), bias.end()))}},
+          {{kOut, want.v, 0, {}}}};
+}
+
+std::vector<Row> conv_api_field_rows() {
+  std::vector<Row> r;
+  // Columns: a padded row of 2047 and 2048 (the float command's field, not
+  // this one's), then input rows of 4095 and past the 12-bit field.
+  for (int w : {2046, 2047, 4093, 4094, 4096, 5000}) r.push_back(conv_fix_api_row(fix_conv(1, 3, 2, 3, w, 3, 3, 0, 1, 1), 1));
+  r.push_back(conv_fix_api_row(fix_conv(5, 3, 2, 5, 5000, 3, 2, 0, 0, 2), 1));  // two groups, stride 2
+  r.push_back(conv_fix_api_row(fix_conv(1, 3, 70, 4, 4200, 2, 3, 0, 2, 1), 1));  // two lane rows of outputs
+  for (int w : {4094, 4096}) r.push_back(conv_fix_api_row(fix_conv(1, 2, 3, 3, w, 3, 3, 1, 1, 1), 0));
+  // Rows at the 16-bit row field of moves: 65,535 input rows (the 8-bit
+  // handlers take rows below 65,536), and 65,536 for the float layer.
+  r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65535, 2, 3, 1, 1, 0, 1), 0));
+  r.push_back(conv_fix_api_row(fix_conv(1, 3, 1, 65535, 2, 3, 1, 0, 0, 1), 1));
+  r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65535, 2, 3, 1, 1, 0, 1), 0, 64));
+  for (int h : {65535, 65536}) r.push_back(conv_api_row(1, 1, 1, h, 2, 3, 1, 1, 0, 64));
+  // The float command's 11-bit padded window: 2047 rows and one past it,
+  // in one section as the caller gives.
+  for (int h : {2045, 2046}) r.push_back(conv_api_row(1, 2, 2, h, 2, 3, 3, 1, 1, 1));
+  // The caller's one section of 65,536 rows does not fit local memory: the
+  // layer's own limit, refused before any command.
+  Row one_section = conv_api_row(1, 1, 1, 65536, 1, 3, 1, 1, 0, 1);
+  one_section.refused = "nodechip_conv_forward_parallel: ";
+  r.push_back(one_section);
+  r.push_back(conv_fix_api_row(fix_conv(2, 3, 2, 4, 6, 3, 3, 0, 1, 1), 1));  // the card serves on
+  return r;
+}
+
+TEST(WideChannelsApi, ConvolutionApisAtAndPastTheRowAndColumnFields) { run_rows(conv_api_field_rows(), api_cards()); }
+
+
+// The float normalize (48) over the whole item at and past the channel field:
+// the item's rows are never cut, so its widest plane at 4096 channels is the
+// one whose three copies fit 512 KB a lane (672 columns); one column more is
+// refused before any command, its console line naming the item and the
+// limit, and the card serves the next row.
+Row normalize_item_row(int n, int c, int h, int w) {
+  const size_t count = size_t(n) * c * h * w;
+  const std::vector<float> x = smalls(count, 24, 3), scale = smalls(size_t(c), 25, 2);
+  T4 t(n, c, h, w);
+  for (size_t i = 0; i < count; i++) t.v[i] = x[i];
+  const T4 want = ref::norm::normalize(t, true, 1e-6f, std::vector<double>(scale.begin(), scale.end()), false);
+  return {"48 normalize over the item of " + std::to_string(n) + " x " + std::to_string(c) + " x " +
+              std::to_string(h) + " x " + std::to_string(w),
+          48, payload_of(zv_api_normalize_forward_t{kIn, kOut, kV0, 1, 0, n, c, h, w, 1e-6f, 1.0f, 0}),
+          {{kIn, bytes(x)}, {kV0, bytes(scale)}}, {{kOut, want.v, 1e-5, {}}}};
+}
+
+std::vector<Row> normalize_item_channel_rows() {
+  std::vector<Row> r = {normalize_item_row(2, 4095, 1, 3), normalize_item_row(2, 4096, 1, 3),
+                        normalize_item_row(1, 4096, 1, 672)};
+  Row over = normalize_item_row(1, 4096, 1, 673);
+  over.refused = "one item of 4096 x 1 x 673 does not fit three times in 512 KB";
+  r.push_back(over);
+  r.push_back(normalize_item_row(3, 5000, 2, 5));  // several items, each in its own slice
+  return r;
+}
+
+TEST(WideChannelsApi, FloatNormalizeOverTheItemAtAndPastTheChannelField) {
+  run_rows(normalize_item_channel_rows(), api_cards());
 }
 
 }  // namespace

@@ -579,24 +579,27 @@ namespace {
 // The split of a row of w input and ow output columns: the three-channel
 // form's as a convolution of OH rows, 3 x kh channels and a 1 x kw kernel of
 // one group; the general form's with the layer's own values and the
-// pipeline's row sections. A failed split leaves no plan to run on.
-conv_secs_info_t split_of(const conv_fix8b_call_t &a, int w, int oh, int ow) {
+// pipeline's row sections. A failed split is logged; its verdict (0: no
+// plan to run on) is the caller's to refuse.
+int split_of(const conv_fix8b_call_t &a, int w, int oh, int ow, conv_secs_info_t *secs) {
   const conv_window_t &k = a.win;
-  conv_secs_info_t secs = {};
+  *secs = {};
   const int ok = a.three_ic ? global_conv_data_split_fix8b(a.n, 3 * k.kh, oh, w, a.oc, oh, ow, 1, 1, k.kw, 1, k.dw, 1,
-                                                           k.stride_w, a.bias_mode, k.ins_h, k.ins_w, &secs)
+                                                           k.stride_w, a.bias_mode, k.ins_h, k.ins_w, secs)
                             : global_conv_data_split_fix8b(a.n, a.ic, a.h, w, a.oc, oh, ow, a.groups, k.kh, k.kw,
                                                            k.dh, k.dw, k.stride_h, k.stride_w, a.bias_mode, k.ins_h,
-                                                           k.ins_w, &secs);
-  if (!ok) fw_log(0, "The input size is too large, cannot split data\n");
-  ASSERT_FS(ok != 0);
+                                                           k.ins_w, secs);
+  if (!ok) {
+    fw_log(0, "The input size is too large, cannot split data\n");
+    return 0;
+  }
   if (!a.three_ic) {
     // Row sections for the load/convolution/store overlap (the column count
     // is not used here).
-    secs.wsecs = 1;
-    conv_fix8b_pipeline_secs(&secs, a.n, a.ic, a.groups, a.oc, k.kh, k.kw, oh, ow);
+    secs->wsecs = 1;
+    conv_fix8b_pipeline_secs(secs, a.n, a.ic, a.groups, a.oc, k.kh, k.kw, oh, ow);
   }
-  return secs;
+  return ok;
 }
 
 // The command's width fields hold 12 bits: a wider input or output row is
@@ -618,8 +621,9 @@ void column_pieces(conv_fix8b_call_t a, int oh, int ow, cmd_id_node_t *node) {
     const int ow0 = k ? (npieces - 1) * cmax : 0;
     const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, win.stride_w, kw_ext, win.pad_l, input_w);
     ASSERT_FS(c.w > 0, "nodechip_conv_forward_parallel_fix8b: output columns %d.. read only padding", ow0);
-    piece_secs[k] = split_of(a, c.w, oh, c.ow);
-    const conv_secs_info_t &ps = piece_secs[k];
+    conv_secs_info_t &ps = piece_secs[k];
+    const int ok = split_of(a, c.w, oh, c.ow, &ps);
+    ASSERT_FS(ok != 0);
     ASSERT_FS(ps.hsecs > 0 && ps.nsecs > 0 && ps.ocsecs > 0 && ps.icsecs == 1);
   }
   ASSERT_FS(a.ic / a.groups < 4096, "%d input channels a group", a.ic / a.groups);
@@ -660,7 +664,9 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
     column_pieces(a, oh, ow, node);
     return;
   }
-  const conv_secs_info_t secs = split_of(a, input_w, oh, ow);
+  conv_secs_info_t secs;
+  const int split = split_of(a, input_w, oh, ow, &secs);
+  ASSERT_FS(split != 0);
   (use_3ic ? nodechip_conv_forward_parallel_fix8b_3ic : nodechip_conv_forward_parallel_fix8b)(
       input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, groups, output_c, kh, kw,
       dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, unused, (int)secs.hsecs,

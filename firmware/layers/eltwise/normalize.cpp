@@ -28,8 +28,7 @@ void nodechip_normalize_forward(u64 input_global_addr, u64 output_global_addr, u
     else
       same_tensor_split_nh(&nh_secs, 3, 0x80000, n, cpl, h, w);
   }
-  ASSERT_FS(nh_secs.nsecs <= (u32)n && nh_secs.hsecs == 1, "one item of %d x %d x %d does not fit three times in %d KB",
-            c, h, w, 0x80000 / 1024);
+  ASSERT_FS(nh_secs.nsecs <= (u32)n && nh_secs.hsecs == 1);
   const u64 chw = (u64)c * h * w;
   // The channel sums run on the convolution engine, whose height and width
   // fields hold CONV_MAX_EXTENT: past those, the norm of each position takes
@@ -72,8 +71,7 @@ void nodechip_normalize_fix8b_forward(u64 input_global_addr, u64 output_global_a
     // fields hold CONV_MAX_EXTENT; past those, or when not even one row of
     // one group fits, the norm of each position takes one group and the rows
     // and columns that fit a slice. A norm over the item cannot be cut so.
-    ASSERT_FS(!across_spatial, "one item of %d x %d x %d does not fit whole in a slice (%u bytes a lane, %d rows and "
-              "columns)", c, h, w, budget, CONV_MAX_EXTENT);
+    ASSERT_FS(!across_spatial, "one item of %d x %d x %d does not fit whole", c, h, w);
     const i64 fit = (i64)(budget / (16u * (u32)cpl)) / EU_NUM * EU_NUM;  // elements of a slice's plane
     ASSERT_FS(fit > 0, "8-bit normalize: %d channels leave no room for a column", c);
     i64 cols = fit < CONV_MAX_EXTENT ? fit : CONV_MAX_EXTENT;
@@ -88,9 +86,7 @@ void nodechip_normalize_fix8b_forward(u64 input_global_addr, u64 output_global_a
   }
   ASSERT_FS((int)(nh_secs.nsecs) <= n);
   // A norm over a whole item cannot be taken from a piece of its rows.
-  ASSERT_FS(!across_spatial || nh_secs.hsecs == 1,
-            "one item of %d x %d x %d does not fit whole in a slice (%u bytes a lane, %d rows and columns)", c, h, w,
-            budget, CONV_MAX_EXTENT);
+  ASSERT_FS(!across_spatial || nh_secs.hsecs == 1, "one item of %d x %d x %d does not fit whole", c, h, w);
   if (!channel_shared)
     tensor_compact_move_gen_cmd(0, 0, scale_global_addr, 1, c, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0,
                                 node);

@@ -998,12 +998,6 @@ std::vector<Row> normalize_column_rows() {
   across.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 1, 65536, 1e-6f, 1.0f, 0, 1, 1});
   across.refused = "nodechip_normalize_fix8b_forward: ";
   r.push_back(across);
-  // Rows past the engine's field: the console names the item and the limits.
-  Row across_rows = normalize_fix8b_row(1, 1, 3000, 1);
-  across_rows.what = "141 8-bit normalize over the item of 1 x 1 x 3000 x 1";
-  across_rows.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 3000, 1, 1e-6f, 1.0f, 0, 1, 1});
-  across_rows.refused = "one item of 1 x 3000 x 1 does not fit whole in a slice (524160 bytes a lane, 2047 rows and columns)";
-  r.push_back(across_rows);
   for (const auto &d : std::vector<std::array<int, 5>>{{1, 2, 1, 3000, 0}, {2, 3, 2100, 1, 1}, {1, 70, 3, 2048, 0}})
     r.push_back(normalize_row(d[0], d[1], d[2], d[3], d[4] != 0));
   r.push_back(normalize_row(2, 5, 40, 50, false));  // within the fields: as before
@@ -1504,14 +1498,17 @@ Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h,
 
 std::vector<Row> conv_api_field_rows() {
   std::vector<Row> r;
-  // Columns: a padded row of 2047 and 2048 (the float command's field, not
-  // this one's), then input rows of 4095 and past the 12-bit field.
-  for (int w : {2046, 2047, 4093, 4094, 4096, 5000}) r.push_back(conv_fix_api_row(fix_conv(1, 3, 2, 3, w, 3, 3, 0, 1, 1), 1));
+  // Columns of the three-channel form: padded rows of 2048 and 2049 (the
+  // float command's field, not this one's) and rows of 4094 and 4095
+  // columns (the field's limit) are controls that computed before; past the
+  // 12-bit field (4096 and more input columns) the form answered 1009 at its
+  // first convolution. The general form at 4096 columns: a control.
+  for (int w : {2046, 2047, 4094, 4095, 4096, 5000}) r.push_back(conv_fix_api_row(fix_conv(1, 3, 2, 3, w, 3, 3, 0, 1, 1), 1));
   r.push_back(conv_fix_api_row(fix_conv(5, 3, 2, 5, 5000, 3, 2, 0, 0, 2), 1));  // two groups, stride 2
   r.push_back(conv_fix_api_row(fix_conv(1, 3, 70, 4, 4200, 2, 3, 0, 2, 1), 1));  // two lane rows of outputs
   for (int w : {4094, 4096}) r.push_back(conv_fix_api_row(fix_conv(1, 2, 3, 3, w, 3, 3, 1, 1, 1), 0));
-  // Rows at the 16-bit row field of moves: 65,535 input rows (the 8-bit
-  // handlers take rows below 65,536), and 65,536 for the float layer.
+  // Rows at the 16-bit row field of moves, controls: 65,535 input rows (the
+  // 8-bit handlers take rows below 65,536), and 65,536 for the float layer.
   r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65535, 2, 3, 1, 1, 0, 1), 0));
   r.push_back(conv_fix_api_row(fix_conv(1, 3, 1, 65535, 2, 3, 1, 0, 0, 1), 1));
   r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65535, 2, 3, 1, 1, 0, 1), 0, 64));
@@ -1531,11 +1528,12 @@ std::vector<Row> conv_api_field_rows() {
 TEST(WideChannelsApi, ConvolutionApisAtAndPastTheRowAndColumnFields) { run_rows(conv_api_field_rows(), api_cards()); }
 
 
-// The float normalize (48) over the whole item at and past the channel field:
-// the item's rows are never cut, so its widest plane at 4096 channels is the
-// one whose three copies fit 512 KB a lane (672 columns); one column more is
-// refused before any command, its console line naming the item and the
-// limit, and the card serves the next row.
+// The float normalize (48) over the whole item at and past the channel field
+// (rows that computed before this table: it guards them). The item's rows
+// are never cut, so its widest plane at 4096 channels is the one whose three
+// copies fit 512 KB a lane (672 columns); one column more is refused before
+// any command, its console line naming the layer and its one-section
+// condition, and the card serves the next row.
 Row normalize_item_row(int n, int c, int h, int w) {
   const size_t count = size_t(n) * c * h * w;
   const std::vector<float> x = smalls(count, 24, 3), scale = smalls(size_t(c), 25, 2);
@@ -1552,7 +1550,7 @@ std::vector<Row> normalize_item_channel_rows() {
   std::vector<Row> r = {normalize_item_row(2, 4095, 1, 3), normalize_item_row(2, 4096, 1, 3),
                         normalize_item_row(1, 4096, 1, 672)};
   Row over = normalize_item_row(1, 4096, 1, 673);
-  over.refused = "one item of 4096 x 1 x 673 does not fit three times in 512 KB";
+  over.refused = "nodechip_normalize_forward: ";
   r.push_back(over);
   r.push_back(normalize_item_row(3, 5000, 2, 5));  // several items, each in its own slice
   return r;

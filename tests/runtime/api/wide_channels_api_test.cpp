@@ -284,6 +284,22 @@ Row network_depthwise_row(const std::string &what, int n, int c, int h, int w, i
                           bytes(t.bias), {0, t.want, 0, {}});
 }
 
+// An 8-bit convolution's operands: its 4N input bytes, weights (oc x icg x
+// kh x kw) and 16-bit biases.
+struct FixConvData {
+  std::vector<uint8_t> in, wt;
+  std::vector<uint16_t> bias;
+};
+FixConvData fix_conv_data(const ref::conv_fix::Conv &p) {
+  FixConvData d{std::vector<uint8_t>(size_t(p.groups4()) * p.ic * p.h * p.w * 4),
+                std::vector<uint8_t>(size_t(p.oc) * (p.ic / p.groups) * p.kh * p.kw),
+                std::vector<uint16_t>(static_cast<size_t>(p.oc))};
+  for (size_t i = 0; i < d.in.size(); i++) d.in[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < d.wt.size(); i++) d.wt[i] = uint8_t(int((i * 7) % 23) - 11);
+  for (size_t i = 0; i < d.bias.size(); i++) d.bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  return d;
+}
+
 // An 8-bit convolution layer of groups (ic / groups in and oc / groups out
 // channels each), k x k kernel, dilation d, ReLU and bias: signed 4N data.
 Row network_conv_fix8b_row(const std::string &what, int n, int ic, int oc, int groups, int h, int w, int k, int d,
@@ -292,11 +308,9 @@ Row network_conv_fix8b_row(const std::string &what, int n, int ic, int oc, int g
   p.n = n, p.ic = ic, p.oc = oc, p.groups = groups, p.h = h, p.w = w, p.kh = p.kw = k, p.dh = p.dw = d;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.rshift = 3;
   p.in_sign = p.w_sign = p.b_sign = true, p.relu = true;
-  std::vector<uint8_t> in(size_t(p.groups4()) * ic * h * w * 4), wt(size_t(oc) * (ic / groups) * k * k);
-  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
-  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
-  std::vector<uint16_t> bias(static_cast<size_t>(oc));
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  const FixConvData data = fix_conv_data(p);
+  const std::vector<uint8_t> &in = data.in, &wt = data.wt;
+  const std::vector<uint16_t> &bias = data.bias;
   net::ConvParams cp = depthwise_params(ic, k, d, pad);
   cp.output_c = uint16_t(oc), cp.groups = uint32_t(groups), cp.if_relu = 1;
   cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
@@ -1048,17 +1062,30 @@ std::vector<Row> depthwise_column_rows() {
 
 // A convolution layer (groups 1, ic in and oc out channels) of networks,
 // float and 8-bit, under the convolution command's 12-bit width fields.
+// A float convolution's operands (small integers: every sum exact) and its
+// reference output under `win`, one group.
+struct FloatConv {
+  T4 in, wt;
+  std::vector<double> bias;
+  T4 want;
+};
+FloatConv float_conv(int n, int ic, int oc, int h, int w, const ref::conv::Window &win) {
+  FloatConv f{T4(n, ic, h, w), T4(oc, ic, win.kh, win.kw), std::vector<double>(static_cast<size_t>(oc)), T4()};
+  for (size_t i = 0; i < f.in.v.size(); i++) f.in.v[i] = small(i, 6, 3);
+  for (size_t i = 0; i < f.wt.v.size(); i++) f.wt.v[i] = small(i, 7, 2);
+  for (size_t i = 0; i < f.bias.size(); i++) f.bias[i] = small(i, 8, 5);
+  f.want = ref::conv::convolution(f.in, f.wt, f.bias, 1, win);
+  return f;
+}
+
 Row network_plain_conv_row(const std::string &what, int n, int ic, int oc, int h, int w, int k, int pad) {
   net::ConvParams cp = depthwise_params(ic, k, 1, pad);
   cp.output_c = uint16_t(oc), cp.groups = 1;
   ref::conv::Window win;
   win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad;
-  T4 in(n, ic, h, w), wt(oc, ic, k, k);
-  for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 6, 3);
-  for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 7, 2);
-  std::vector<double> bias(static_cast<size_t>(oc));
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 8, 5);
-  const T4 want = ref::conv::convolution(in, wt, bias, 1, win);
+  const FloatConv f = float_conv(n, ic, oc, h, w, win);
+  const T4 &in = f.in, &wt = f.wt, &want = f.want;
+  const std::vector<double> &bias = f.bias;
   // Weights [oc][kh][kw][ic rounded up to even].
   const int ic_even = (ic + 1) & ~1;
   std::vector<float> packed(size_t(oc) * k * k * ic_even, 0.0f);
@@ -1436,11 +1463,9 @@ std::string fix_conv_text(const ref::conv_fix::Conv &p) {
 // API 83 (layout 1), or API 983 (16-bit output) with the caller's row
 // sections `hsecs`.
 Row conv_fix_api_row(const ref::conv_fix::Conv &p, int use_3ic, int hsecs = 0) {
-  std::vector<uint8_t> in(size_t(p.groups4()) * p.ic * p.h * p.w * 4), wt(size_t(p.oc) * p.ic * p.kh * p.kw);
-  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 37 + 11 + i / 4093);
-  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int((i * 7) % 23) - 11);
-  std::vector<uint16_t> bias(static_cast<size_t>(p.oc));
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int((i * 131) % 1201) - 600);
+  const FixConvData d = fix_conv_data(p);
+  const std::vector<uint8_t> &in = d.in, &wt = d.wt;
+  const std::vector<uint16_t> &bias = d.bias;
   const std::vector<uint8_t> records =
       use_3ic ? ref::conv_fix::weight_records_3ic(p, wt, bias, 1) : ref::conv_fix::weight_records(p, wt, bias, 1);
   if (hsecs) {
@@ -1471,12 +1496,9 @@ Row conv_fix_api_row(const ref::conv_fix::Conv &p, int use_3ic, int hsecs = 0) {
 Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h, int pad_w, int hsecs) {
   ref::conv::Window win;
   win.kh = kh, win.kw = kw, win.pad_t = win.pad_b = pad_h, win.pad_l = win.pad_r = pad_w;
-  T4 in(n, ic, h, w), wt(oc, ic, kh, kw);
-  for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 21, 3);
-  for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 22, 2);
-  std::vector<double> bias(static_cast<size_t>(oc));
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 23, 5);
-  const T4 want = ref::conv::convolution(in, wt, bias, 1, win);
+  const FloatConv f = float_conv(n, ic, oc, h, w, win);
+  const T4 &in = f.in, &wt = f.wt, &want = f.want;
+  const std::vector<double> &bias = f.bias;
   // Layout 0: per output channel, the input channels (rounded up to even) of kh x kw taps.
   const int ic_even = (ic + 1) & ~1;
   std::vector<float> packed(size_t(oc) * ic_even * kh * kw, 0.0f);

@@ -1544,6 +1544,11 @@ std::vector<Row> conv_api_field_rows() {
   one_section.refused = "nodechip_conv_forward_parallel: ";
   r.push_back(one_section);
   r.push_back(conv_fix_api_row(fix_conv(2, 3, 2, 4, 6, 3, 3, 0, 1, 1), 1));  // the card serves on
+  // Controls at the column fields: the 16-bit form's rows (its pieces of 16
+  // output columns) and the float layer's padded rows of 2047, 2048 and
+  // 5002 columns in one section as the caller gives.
+  for (int w : {4095, 4096, 5000}) r.push_back(conv_fix_api_row(fix_conv(1, 2, 2, 3, w, 3, 3, 1, 1, 1), 0, 1));
+  for (int w : {2045, 2046, 5000}) r.push_back(conv_api_row(1, 2, 2, 3, w, 3, 3, 1, 1, 1));
   return r;
 }
 

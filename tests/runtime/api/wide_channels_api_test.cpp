@@ -1063,14 +1063,17 @@ std::vector<Row> depthwise_column_rows() {
 // A convolution layer (groups 1, ic in and oc out channels) of networks,
 // float and 8-bit, under the convolution command's 12-bit width fields.
 // A float convolution's operands (small integers: every sum exact) and its
-// reference output under `win`, one group.
+// reference output: one group, a kh x kw kernel, pads pad_h above and below
+// and pad_w left and right, stride 1.
 struct FloatConv {
   T4 in, wt;
   std::vector<double> bias;
   T4 want;
 };
-FloatConv float_conv(int n, int ic, int oc, int h, int w, const ref::conv::Window &win) {
-  FloatConv f{T4(n, ic, h, w), T4(oc, ic, win.kh, win.kw), std::vector<double>(static_cast<size_t>(oc)), T4()};
+FloatConv float_conv(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h, int pad_w) {
+  ref::conv::Window win;
+  win.kh = kh, win.kw = kw, win.pad_t = win.pad_b = pad_h, win.pad_l = win.pad_r = pad_w;
+  FloatConv f{T4(n, ic, h, w), T4(oc, ic, kh, kw), std::vector<double>(static_cast<size_t>(oc)), T4()};
   for (size_t i = 0; i < f.in.v.size(); i++) f.in.v[i] = small(i, 6, 3);
   for (size_t i = 0; i < f.wt.v.size(); i++) f.wt.v[i] = small(i, 7, 2);
   for (size_t i = 0; i < f.bias.size(); i++) f.bias[i] = small(i, 8, 5);
@@ -1081,9 +1084,7 @@ FloatConv float_conv(int n, int ic, int oc, int h, int w, const ref::conv::Windo
 Row network_plain_conv_row(const std::string &what, int n, int ic, int oc, int h, int w, int k, int pad) {
   net::ConvParams cp = depthwise_params(ic, k, 1, pad);
   cp.output_c = uint16_t(oc), cp.groups = 1;
-  ref::conv::Window win;
-  win.kh = win.kw = k, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad;
-  const FloatConv f = float_conv(n, ic, oc, h, w, win);
+  const FloatConv f = float_conv(n, ic, oc, h, w, k, k, pad, pad);
   const T4 &in = f.in, &wt = f.wt, &want = f.want;
   const std::vector<double> &bias = f.bias;
   // Weights [oc][kh][kw][ic rounded up to even].
@@ -1494,11 +1495,8 @@ Row conv_fix_api_row(const ref::conv_fix::Conv &p, int use_3ic, int hsecs = 0) {
 
 // API 49 (layout 0, bias) with the caller's row sections.
 Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h, int pad_w, int hsecs) {
-  ref::conv::Window win;
-  win.kh = kh, win.kw = kw, win.pad_t = win.pad_b = pad_h, win.pad_l = win.pad_r = pad_w;
-  const FloatConv f = float_conv(n, ic, oc, h, w, win);
-  const T4 &in = f.in, &wt = f.wt, &want = f.want;
-  const std::vector<double> &bias = f.bias;
+  const FloatConv f = float_conv(n, ic, oc, h, w, kh, kw, pad_h, pad_w);
+  const T4 &wt = f.wt;
   // Layout 0: per output channel, the input channels (rounded up to even) of kh x kw taps.
   const int ic_even = (ic + 1) & ~1;
   std::vector<float> packed(size_t(oc) * ic_even * kh * kw, 0.0f);
@@ -1513,9 +1511,9 @@ Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h,
               std::to_string(oc) + ", " + std::to_string(kh) + " x " + std::to_string(kw) + ", pad " +
               std::to_string(pad_h) + " / " + std::to_string(pad_w),
           49, payload_of(rec),
-          {{kIn, bytes(std::vector<float>(in.v.begin(), in.v.end()))}, {kW, bytes(packed)},
-           {kBias, bytes(std::vector<float>(bias.begin(), bias.end()))}},
-          {{kOut, want.v, 0, {}}}};
+          {{kIn, bytes(std::vector<float>(f.in.v.begin(), f.in.v.end()))}, {kW, bytes(packed)},
+           {kBias, bytes(std::vector<float>(f.bias.begin(), f.bias.end()))}},
+          {{kOut, f.want.v, 0, {}}}};
 }
 
 std::vector<Row> conv_api_field_rows() {

@@ -66,7 +66,14 @@ void nodechip_normalize_fix8b_forward(u64 input_global_addr, u64 output_global_a
   nh_secs_t nh_secs = {1, 1};
   int wsecs = 1;
   const u32 budget = 0x80000 - V;
-  if (h > CONV_MAX_EXTENT || w > CONV_MAX_EXTENT || (u64)16 * (u32)cpl * eu_plane((u32)w) > budget) {
+  // One group's input, result and float work with its whole plane.
+  const i64 whole = (i64)16 * cpl * ceil_div((i64)h * w, EU_NUM) * EU_NUM;
+  if (across_spatial && (h > CONV_MAX_EXTENT || w > CONV_MAX_EXTENT) && whole <= (i64)budget) {
+    // A norm over the item whose rows or columns pass the convolution
+    // engine's fields: the local kernel sums such a plane in pieces within
+    // them; one group a slice, its plane whole.
+    nh_secs.nsecs = (u32)G;
+  } else if (h > CONV_MAX_EXTENT || w > CONV_MAX_EXTENT || (u64)16 * (u32)cpl * eu_plane((u32)w) > budget) {
     // The channel sums run on the convolution engine, whose height and width
     // fields hold CONV_MAX_EXTENT; past those, or when not even one row of
     // one group fits, the norm of each position takes one group and the rows

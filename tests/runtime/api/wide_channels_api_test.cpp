@@ -952,18 +952,21 @@ TEST(WideChannelsApi, CopyToFillsAtAndPastTheFillFields) { run_rows(copy_to_fiel
 // error of a rounding edge). Over the item such a row cannot be cut: refused
 // before any command, the console naming the layer and the item; the float
 // layer, whose rows are never cut, refuses an item that does not fit whole.
-Row normalize_fix8b_row(int n, int c, int h, int w) {
+// Over the item (`across`) the gains grow with the item's root so that the
+// results span the bytes.
+Row normalize_fix8b_row(int n, int c, int h, int w, bool across = false) {
   const size_t chw = size_t(c) * h * w, bytes_4n = size_t((n + 3) / 4) * chw * 4;
   std::vector<uint8_t> in(bytes_4n);
   for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t((i * 131 + i / 97) & 0xff);
   const std::vector<float> scale = smalls(size_t(c), 14, 3);
   std::vector<float> gains(scale);
-  for (float &g : gains) g = 40.0f * (std::fabs(g) + 1.0f);
+  const float gain = across ? 8.0f * std::sqrt(float(chw)) : 40.0f;
+  for (float &g : gains) g = gain * (std::fabs(g) + 1.0f);
   T4 x(n, c, h, w);
   namespace fr = ref::fix8b;
   for (size_t i = 0; i < size_t(n); i++)
     for (size_t e = 0; e < chw; e++) x.v[i * chw + e] = double(fr::value8(in[fr::at_4n(i, e, chw)], true));
-  const T4 want = ref::norm::normalize(x, false, 1e-6f, std::vector<double>(gains.begin(), gains.end()), false);
+  const T4 want = ref::norm::normalize(x, across, 1e-6f, std::vector<double>(gains.begin(), gains.end()), false);
   Output o{kOut, {}, 0, {}};
   o.check_bytes = bytes_4n;
   o.check = [=](const std::vector<uint8_t> &out) -> ::testing::AssertionResult {
@@ -976,10 +979,11 @@ Row normalize_fix8b_row(int n, int c, int h, int w) {
       }
     return ::testing::AssertionSuccess();
   };
-  return {"141 8-bit normalize of " + std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) +
-              " x " + std::to_string(w),
+  return {std::string(across ? "141 8-bit normalize over the item of " : "141 8-bit normalize of ") +
+              std::to_string(n) + " x " + std::to_string(c) + " x " + std::to_string(h) + " x " + std::to_string(w),
           141,
-          payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 0, 0, n, c, h, w, 1e-6f, 1.0f, 0, 1, 1}),
+          payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, across ? 1 : 0, 0, n, c, h, w, 1e-6f, 1.0f, 0,
+                                                      1, 1}),
           {{kIn, in}, {kV0, bytes(gains)}},
           {o}};
 }
@@ -1007,11 +1011,20 @@ std::vector<Row> normalize_column_rows() {
     r.push_back(normalize_fix8b_row(5, 3, 2, w));
   }
   r.push_back(normalize_fix8b_row(6, 70, 2, 3000));  // two groups, rows past the 2,047 columns
-  Row across = normalize_fix8b_row(1, 1, 1, 65536);
-  across.what = "141 8-bit normalize over the item of 1 x 1 x 1 x 65536";
-  across.payload = payload_of(zv_api_normalize_fix8b_forward_t{kIn, kOut, kV0, 1, 0, 1, 1, 1, 65536, 1e-6f, 1.0f, 0, 1, 1});
+  // Over the item, its rows or columns past the engine's 2,047: computed
+  // whole when one group of it fits a slice (refused before), one group and
+  // several; an item one column past that (32,737 columns) and the longer
+  // row are refused before any command (the layer cuts no item: a norm over
+  // it takes the whole item).
+  for (const auto &d : std::vector<std::array<int, 4>>{{1, 1, 3000, 1}, {6, 3, 2, 2100}, {1, 1, 1, 32736}})
+    r.push_back(normalize_fix8b_row(d[0], d[1], d[2], d[3], true));
+  Row across = normalize_fix8b_row(1, 1, 1, 65536, true);
   across.refused = "nodechip_normalize_fix8b_forward: ";
   r.push_back(across);
+  Row past = normalize_fix8b_row(1, 1, 1, 32737, true);
+  past.refused = "one item of 1 x 1 x 32737 does not fit whole";
+  r.push_back(past);
+  r.push_back(normalize_fix8b_row(5, 2, 3, 7, true));  // within the fields: as before
   for (const auto &d : std::vector<std::array<int, 5>>{{1, 2, 1, 3000, 0}, {2, 3, 2100, 1, 1}, {1, 70, 3, 2048, 0}})
     r.push_back(normalize_row(d[0], d[1], d[2], d[3], d[4] != 0));
   r.push_back(normalize_row(2, 5, 40, 50, false));  // within the fields: as before

@@ -602,41 +602,39 @@ int split_of(const conv_fix8b_call_t &a, int w, int oh, int ow, conv_secs_info_t
   return ok;
 }
 
-// The command's width fields hold 12 bits: a wider input or output row is
-// convolved in column pieces, each with the window's overlap and its own
-// pads, in either form (every piece planned before the first command). `a`
-// holds the whole row: its width, pads and addresses.
+// A row past the command's width fields, in column pieces (either form):
+// every piece's split is planned and checked before the first command, then
+// each piece is split again and convolved. `a` holds the whole row: its
+// width, pads and addresses.
 void column_pieces(conv_fix8b_call_t a, int oh, int ow, cmd_id_node_t *node) {
-  const int field = 1 << 12, input_w = a.w;
   const conv_window_t win = a.win;
-  const int kw_ext = conv_kernel_extent32(win.kw, win.dw), cmax = (field - 1 - kw_ext) / win.stride_w + 1;
-  ASSERT_FS(kw_ext < field, "nodechip_conv_forward_parallel_fix8b: a kernel of %d columns passes the %d-column field",
-            kw_ext, field - 1);
   const u64 input = a.input, output = a.output;
+  const int input_w = a.w;
   a.gw_in = input_w;
   a.gw_out = ow;
-  const int npieces = (ow + cmax - 1) / cmax;
-  conv_secs_info_t piece_secs[2];  // a full piece's and the last one's
-  for (int k = 0; k < 2; k++) {
-    const int ow0 = k ? (npieces - 1) * cmax : 0;
-    const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, win.stride_w, kw_ext, win.pad_l, input_w);
-    ASSERT_FS(c.w > 0, "nodechip_conv_forward_parallel_fix8b: output columns %d.. read only padding", ow0);
-    conv_secs_info_t &ps = piece_secs[k];
-    const int ok = split_of(a, c.w, oh, c.ow, &ps);
-    ASSERT_FS(ok != 0);
-    ASSERT_FS(ps.hsecs > 0 && ps.nsecs > 0 && ps.ocsecs > 0 && ps.icsecs == 1);
-  }
-  ASSERT_FS(a.ic / a.groups < 4096, "%d input channels a group", a.ic / a.groups);
-  for (int ow0 = 0; ow0 < ow; ow0 += cmax) {
-    const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, win.stride_w, kw_ext, win.pad_l, input_w);
-    a.input = input + 4ull * (u64)c.x0;
-    a.output = output + 4ull * (u64)c.ow0;
-    a.w = c.w;
-    a.win = conv_window_inserted(win.kh, win.kw, win.dh, win.dw, win.pad_t, win.pad_b, c.pl, c.pr, win.stride_h,
-                                 win.stride_w, win.ins_h, win.ins_w);
-    a.secs = piece_secs[ow0 + cmax < ow ? 0 : 1];
-    worker(a, node);
-  }
+  conv_fix8b_for_each_cols(
+      "nodechip_conv_forward_parallel_fix8b", input_w, ow, conv_kernel_extent32(win.kw, win.dw), win.stride_w,
+      win.pad_l, 1, [&](const dw_cols_t &c, int check_only) {
+        a.input = input + 4ull * (u64)c.x0;
+        a.output = output + 4ull * (u64)c.ow0;
+        a.w = c.w;
+        a.win = conv_window_inserted(win.kh, win.kw, win.dh, win.dw, win.pad_t, win.pad_b, c.pl, c.pr,
+                                     win.stride_h, win.stride_w, win.ins_h, win.ins_w);
+        const int ok = split_of(a, c.w, oh, c.ow, &a.secs);
+        if (!check_only) {
+          worker(a, node);
+          return;
+        }
+        ASSERT_FS(ok != 0);
+        ASSERT_FS(a.secs.hsecs > 0 && a.secs.nsecs > 0 && a.secs.ocsecs > 0 && a.secs.icsecs == 1);
+        ASSERT_FS(a.ic / a.groups < 4096, "%d input channels a group", a.ic / a.groups);
+        if (a.three_ic) ASSERT_FS(a.h >= a.win.kh);
+        conv_fix8b_plan_t p;
+        const u32 end = conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, &a.win, a.bias_mode,
+                                           a.weight_layout, &a.secs, a.three_ic);
+        ASSERT_FS(end <= (1 << 19));
+        ASSERT_FS(p.nsecs <= p.nq && p.hsecs <= p.oh);
+      });
 }
 
 }  // namespace
@@ -660,7 +658,7 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
                                groups,     output_c,    win,         {},        bias_mode, unused, if_relu,
                                relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
                                weight_layout, use_3ic ? 1 : 0, 0, 0};
-  if (ins_w == 0 && (input_w >= (1 << 12) || ow >= (1 << 12))) {
+  if (ins_w == 0 && !conv_fix8b_row_fits(input_w, ow)) {
     column_pieces(a, oh, ow, node);
     return;
   }

@@ -7,6 +7,7 @@
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
+#include "layers/conv/conv_fix8b.h"
 #include "local/conv_fix.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
@@ -73,8 +74,14 @@ void winograd_fix8b_plan_of(winograd_fix8b_plan_t *p, int input_n, int input_c, 
   p->output[1] = k64(p->output[0] + p->out_size);
   p->top_local_offset1 = p->output[1];
   p->max_ofsize = p->out_size;
-  p->plane_in = (s64)input_h * input_w;
-  p->plane_out = (s64)p->oh * p->ow;
+  winograd_fix8b_plan_rows(p, input_w, p->ow);
+}
+
+void winograd_fix8b_plan_rows(winograd_fix8b_plan_t *p, int gw_in, int gw_out) {
+  p->gw_in = gw_in;
+  p->gw_out = gw_out;
+  p->plane_in = (s64)p->input_h * gw_in;
+  p->plane_out = (s64)p->oh * gw_out;
 }
 
 void winograd_fix8b_areas_of(const winograd_fix8b_plan_t *p, local_area_t *areas) {
@@ -236,9 +243,9 @@ void wino8_issue_load(const wino8_call_t &c, const winograd_fix8b_section_t &s, 
   }
   const int P = (int)eu_plane((u32)(t.in_rows * p.input_w));
   const u64 src = c.input + 4ull * (u64)((s64)t.g0 * p.input_c * p.plane_in + (s64)s.g * p.icg * p.plane_in +
-                                         (s64)t.in_row0 * p.input_w);
+                                         (s64)t.in_row0 * p.gw_in);
   stride_load(global_view(src, dim4(t.gn, p.icg, t.in_rows, p.input_w),
-                          dim4((int)(p.input_c * p.plane_in), (int)p.plane_in, p.input_w, 1),
+                          dim4((int)(p.input_c * p.plane_in), (int)p.plane_in, p.gw_in, 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
               local_f32(p.input[t.buf], dim4(p.in_lanes * P, P, p.input_w, 1)), node);
 }
@@ -269,10 +276,10 @@ void wino8_issue_store(const wino8_call_t &c, const winograd_fix8b_section_t &s,
   const winograd_fix8b_plan_t &p = *c.p;
   const int Po = (int)eu_plane((u32)(t.rows * p.ow));
   const u64 dst = c.output + 4ull * (u64)((s64)t.g0 * p.output_c * p.plane_out +
-                                          ((s64)s.g * p.ocg + s.oc0) * p.plane_out + (s64)t.oh0 * p.ow);
+                                          ((s64)s.g * p.ocg + s.oc0) * p.plane_out + (s64)t.oh0 * p.gw_out);
   stride_store(local_f32(p.output[t.buf], dim4((int)ceil_div(s.ch, NPU_NUM) * Po, Po, p.ow, 1)),
                global_view(dst, dim4(t.gn, s.ch, t.rows, p.ow),
-                           dim4((int)(p.output_c * p.plane_out), (int)p.plane_out, p.ow, 1),
+                           dim4((int)(p.output_c * p.plane_out), (int)p.plane_out, p.gw_out, 1),
                            GDMA_VALUE_FORMAT_FLOAT32),
                node);
 }
@@ -308,6 +315,59 @@ void wino8_issue_section(const wino8_call_t &c, const winograd_fix8b_section_t &
   wino8_issue_store(c, s, prev, node);
 }
 
+// The plan's checks, the layer's own (it names them).
+void wino8_check_plan(const winograd_fix8b_plan_t &plan, int nsecs, int input_n, int hsecs, int icsecs) {
+  const int oh = plan.oh;
+  WINO8_ASSERT_FS(nsecs <= input_n);
+  WINO8_ASSERT_FS(hsecs <= oh);
+  // One input-channel section: an 8-bit result cannot carry partial sums.
+  WINO8_ASSERT_FS(icsecs == 1);
+  const int hslice = plan.hslice;
+  WINO8_ASSERT_FS(hslice > 0);
+  const u64 top_local_offset1 = plan.top_local_offset1, max_ofsize = plan.max_ofsize;
+  WINO8_ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
+}
+
+// Every output-lane section of every group.
+void wino8_issue(wino8_call_t c, const winograd_fix8b_plan_t &plan, cmd_id_node_t *node) {
+  c.p = &plan;
+  for (int g = 0; g < plan.groups; g++)
+    for (int os = 0; os < plan.ocsecs; os++) {
+      winograd_fix8b_section_t s;
+      wino8_section_at(&plan, g, os, s);
+      if (!s.empty) wino8_issue_section(c, s, node);
+    }
+}
+
+// The call's tensors and options (what a column piece keeps of it).
+struct wino8_shape_t {
+  int input_n, input_c, input_h, input_w, groups, output_c, bias_mode, use_winograd;
+};
+
+// A row past the command's width fields, in column pieces on the caller's
+// sections (each starting at a tile's first column): every piece planned and
+// checked before the first command.
+void wino8_column_pieces(wino8_call_t c, const wino8_shape_t &sh, const conv_window_t &win,
+                         const conv_secs_info_t *secs, int ow, cmd_id_node_t *node) {
+  const u64 input = c.input, output = c.output;
+  conv_fix8b_for_each_cols(
+      "nodechip_winograd_forward_parallel_fix8b", sh.input_w, ow, conv_kernel_extent32(win.kw, win.dw),
+      win.stride_w, win.pad_l, 2, [&](const dw_cols_t &k, int check_only) {
+        const conv_window_t pw = wino_window_of(win.pad_t, win.pad_b, k.pl, k.pr);
+        winograd_fix8b_plan_t plan;
+        winograd_fix8b_plan_of(&plan, sh.input_n, sh.input_c, sh.input_h, k.w, sh.groups, sh.output_c, &pw,
+                               sh.bias_mode, sh.use_winograd, secs);
+        winograd_fix8b_plan_rows(&plan, sh.input_w, ow);
+        if (check_only) {
+          wino8_check_plan(plan, (int)secs->nsecs, sh.input_n, (int)secs->hsecs, (int)secs->icsecs);
+          return;
+        }
+        c.input = input + 4ull * (u64)k.x0;
+        c.output = output + 4ull * (u64)k.ow0;
+        wino8_issue(c, plan, node);
+      });
+}
+
 }  // namespace
 
 void nodechip_winograd_forward_parallel_fix8b(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
@@ -326,26 +386,19 @@ void nodechip_winograd_forward_parallel_fix8b(u64 input_addr, u64 output_addr, u
   ASSERT_FS(bias_mode >= 0 && bias_mode <= 2 && (use_winograd == 1 || use_winograd == 2));
   ASSERT_FS(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
+  const wino8_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu,     relu_upper_limit,
+                          rshift,     input_sign,  bias_sign,   output_mode, nullptr};
+  const wino8_shape_t sh = {input_n, input_c, input_h, input_w, groups, output_c, bias_mode, use_winograd};
+  const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
+  if (e.ow > 0 && !conv_fix8b_row_fits(input_w, e.ow)) {
+    wino8_column_pieces(c, sh, win, &secs, (int)e.ow, node);
+    return;
+  }
   winograd_fix8b_plan_t plan;
   winograd_fix8b_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, bias_mode, use_winograd,
                          &secs);
-  const int oh = plan.oh;
-  ASSERT_FS(nsecs <= input_n);
-  ASSERT_FS(hsecs <= oh);
-  // One input-channel section: an 8-bit result cannot carry partial sums.
-  ASSERT_FS(icsecs == 1);
-  const int hslice = plan.hslice;
-  ASSERT_FS(hslice > 0);
-  const u64 top_local_offset1 = plan.top_local_offset1, max_ofsize = plan.max_ofsize;
-  ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
-  const wino8_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu,     relu_upper_limit,
-                          rshift,     input_sign,  bias_sign,   output_mode, &plan};
-  for (int g = 0; g < groups; g++)
-    for (int os = 0; os < ocsecs; os++) {
-      winograd_fix8b_section_t s;
-      wino8_section_at(&plan, g, os, s);
-      if (!s.empty) wino8_issue_section(c, s, node);
-    }
+  wino8_check_plan(plan, nsecs, input_n, hsecs, icsecs);
+  wino8_issue(c, plan, node);
 }
 
 void nodechip_winograd_forward_parallel_fix8b_with_data_split(

@@ -17,7 +17,26 @@ conv_window_t window_of(const Record &rec, int ins_h, int ins_w) {
                               rec.stride_h, rec.stride_w, ins_h, ins_w);
 }
 
+// The padded, zero-inserted input of a window over input_h x input_w, in 64
+// bits (the records bound neither extent): the layers hold it in 32 bits.
+struct padded_t {
+  i64 rows, cols;
+};
+padded_t padded_of(const conv_window_t &w, int input_h, int input_w) {
+  const i64 kh = conv_kernel_extent(w.kh, w.dh), kw = conv_kernel_extent(w.kw, w.dw);
+  return {conv_axis_span_as<i64>(input_h, w.ins_h, w.pad_t, w.pad_b, kh) + kh,
+          conv_axis_span_as<i64>(input_w, w.ins_w, w.pad_l, w.pad_r, kw) + kw};
+}
+
 }  // namespace
+
+// The padded input of `win` fits the layers' 32-bit geometry.
+#define API_PADDED_FITS(win, h, w)                                                                          \
+  do {                                                                                                     \
+    const padded_t padded = padded_of(win, h, w);                                                          \
+    ASSERT(padded.rows <= 0x7fffffff && padded.cols <= 0x7fffffff, "a padded input of %d x %d past 32 bits", \
+           (int)api_clamp_int(padded.rows), (int)api_clamp_int(padded.cols));                              \
+  } while (0)
 
 // The convolution command's input stride mode: the engine reads its input in
 // the aligned layout (0) or by the strides given (3); it has no other mode.
@@ -50,11 +69,11 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
     ASSERT(api->dh == 1);
     ASSERT(api->dw == 1);
     ASSERT(rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
-           rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.input_h < 65536 &&
-           rec.input_w < 65536);
+           rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096);
     ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
     // The transformed tiles compute a 3x3 window of stride 1.
     const conv_window_t tile = conv_window_of(3, 3, 1, 1, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after, 1, 1);
+    API_PADDED_FITS(tile, rec.input_h, rec.input_w);
     const conv_extent_t e = conv_window_extent_truncated(&tile, rec.input_h, rec.input_w);
     const i64 oh = e.oh, ow = e.ow;
     const i64 icg4 = ((i64)rec.input_c / rec.groups + 3) / 4 * 4, ocg = rec.output_c / rec.groups;
@@ -73,13 +92,14 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
           rec.rshift, rec.opd0_sign, rec.opd1_sign, rec.opd2_sign, rec.input_mode, 0, 0, 0, 0, node);
     });
   }
-  ASSERT(rec.ins_h >= 0 && rec.ins_w >= 0 && rec.ins_h < 4096 && rec.ins_w < 4096 && rec.input_h < 65536 &&
-         rec.input_w < 65536 && rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 &&
-         rec.pad_h < 4096 && rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 &&
-         rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 && rec.dw < 4096);
+  ASSERT(rec.ins_h >= 0 && rec.ins_w >= 0 && rec.ins_h < 4096 && rec.ins_w < 4096 && rec.pad_h >= 0 &&
+         rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
+         rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
+         rec.dh < 4096 && rec.dw < 4096);
   ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
   // The layer's own extents and weight records (checked geometry: 32 bits hold it).
   const conv_window_t win = window_of(rec, rec.ins_h, rec.ins_w);
+  API_PADDED_FITS(win, rec.input_h, rec.input_w);
   const conv_extent_t e = conv_window_extent_truncated(&win, rec.input_h, rec.input_w);
   const i64 oh = e.oh, ow = e.ow;
   const i64 record = conv_fix8b_record_bytes<i64>(&win, rec.input_c / rec.groups, rec.use_3ic != 0, rec.using_bias);
@@ -196,13 +216,14 @@ u32 zv_api_conv_forward_parallel_fix16b(u8 *param, u32 size) {
   API_POSITIVE(rec.dw);
   API_POSITIVE(rec.stride_h);
   API_POSITIVE(rec.stride_w);
-  ASSERT(rec.input_h < 65536 && rec.input_w < 65536 && rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 &&
-         rec.pad_w_after >= 0 && rec.pad_h < 4096 && rec.pad_h_after < 4096 && rec.pad_w < 4096 &&
-         rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 && rec.dw < 4096);
+  ASSERT(rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
+         rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
+         rec.dh < 4096 && rec.dw < 4096);
   ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
   // The width with the inserted columns (the layer refuses insertion between rows).
   ASSERT(rec.ins_w >= 0 && rec.ins_w < 4096);
   const conv_window_t win = window_of(rec, 0, rec.ins_w);
+  API_PADDED_FITS(win, rec.input_h, rec.input_w);
   const conv_extent_t e = conv_window_extent_truncated(&win, rec.input_h, rec.input_w);
   const i64 oh = e.oh, ow = e.ow;
   const i64 record = conv_fix8b_record_bytes<i64>(&win, rec.input_c / rec.groups, 0, rec.using_bias);

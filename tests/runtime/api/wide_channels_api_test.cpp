@@ -1506,6 +1506,35 @@ Row conv_fix_api_row(const ref::conv_fix::Conv &p, int use_3ic, int hsecs = 0) {
           {{kOut, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)}}};
 }
 
+// API 83's Winograd form (3 x 3 windows of stride 1 on weights the host
+// transformed, arrangement 1) on the caller's sections. Its command computes
+// the items it is given: a last group of four holds no others.
+Row wino_api_row(const ref::conv_fix::Conv &p, int hsecs, int nsecs, int ocsecs) {
+  const FixConvData d = fix_conv_data(p);
+  std::vector<uint8_t> u(size_t(p.oc) * (p.ic / p.groups) * 16);
+  for (size_t i = 0; i < u.size(); i++) u[i] = uint8_t(int((i * 5) % 13) - 6);
+  zv_api_conv_forward_parallel_fix8b_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = p.n, r.input_c = p.ic, r.input_h = p.h, r.input_w = p.w, r.groups = p.groups, r.output_c = p.oc;
+  r.kh = r.kw = 4, r.dh = r.dw = 1, r.pad_h = p.pad_t, r.pad_h_after = p.pad_b, r.pad_w = p.pad_l;
+  r.pad_w_after = p.pad_r, r.stride_h = r.stride_w = 1, r.using_bias = p.bias_mode, r.use_winograd = 1;
+  r.hsecs = hsecs, r.nsecs = nsecs, r.icsecs = 1, r.ocsecs = ocsecs, r.rshift = p.rshift;
+  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  return {"83 8-bit Winograd convolution, sections " + std::to_string(hsecs) + " / " + std::to_string(nsecs) +
+              " / " + std::to_string(ocsecs) + ", bias mode " + std::to_string(p.bias_mode) + ", " +
+              std::to_string(p.groups) + " groups, " + fix_conv_text(p) + " / " + std::to_string(p.pad_r),
+          83, payload_of(r),
+          {{kIn, d.in}, {kW, ref::conv_fix::wino_weights(p, u, d.bias, 1)}, {kBias, bytes(d.bias)}},
+          {{kOut, {}, 0, ref::conv_fix::wino8(p, d.in, u, d.bias), p.n,
+            size_t(p.oc) * (p.h + p.pad_t + p.pad_b - 2) * (p.w + p.pad_l + p.pad_r - 2) * 4}}};
+}
+
+ref::conv_fix::Conv wino_conv(int n, int ic, int oc, int groups, int h, int w, int pad_l, int pad_r) {
+  ref::conv_fix::Conv p = fix_conv(n, ic, oc, h, w, 3, 3, 1, pad_l, 1);
+  p.groups = groups, p.pad_r = pad_r;
+  return p;
+}
+
 // API 49 (layout 0, bias) with the caller's row sections.
 Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h, int pad_w, int hsecs) {
   const FloatConv f = float_conv(n, ic, oc, h, w, kh, kw, pad_h, pad_w);
@@ -1560,6 +1589,41 @@ std::vector<Row> conv_api_field_rows() {
   // 5002 columns in one section as the caller gives.
   for (int w : {4095, 4096, 5000}) r.push_back(conv_fix_api_row(fix_conv(1, 2, 2, 3, w, 3, 3, 1, 1, 1), 0, 1));
   for (int w : {2045, 2046, 5000}) r.push_back(conv_api_row(1, 2, 2, 3, w, 3, 3, 1, 1, 1));
+  // Past the 16-bit field in rows: 65,536 input rows of either 8-bit form
+  // and of the 16-bit convolution (refused by the handlers before), and in
+  // columns for the general form (its column pieces).
+  r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65536, 2, 3, 1, 1, 0, 1), 0));
+  r.push_back(conv_fix_api_row(fix_conv(1, 3, 1, 65536, 2, 3, 1, 0, 0, 1), 1));
+  r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65536, 2, 3, 1, 1, 0, 1), 0, 64));
+  for (int w : {65535, 65536}) r.push_back(conv_fix_api_row(fix_conv(1, 1, 2, 2, w, 1, 3, 0, 1, 1), 0));
+  // The Winograd form on the caller's sections: rows of 4094 and 4095
+  // columns fit the command's width fields; 4096 input columns (without
+  // pads: two odd pieces of 2047 output columns) and 5000 and more (three
+  // pieces) are cut. Several items, groups, batch, row and lane sections,
+  // and the bias behind the weights, in one table; 65,535 and 65,536 rows
+  // and columns past the 16-bit field.
+  for (int w : {4094, 4095, 4096, 5000}) r.push_back(wino_api_row(wino_conv(1, 2, 3, 1, 4, w, 1, 1), 1, 1, 1));
+  for (int w : {4097, 4098}) r.push_back(wino_api_row(wino_conv(1, 2, 3, 1, 4, w, 0, 0), 1, 1, 1));
+  r.push_back(wino_api_row(wino_conv(5, 4, 6, 2, 8, 5000, 1, 2), 2, 2, 1));
+  r.push_back(wino_api_row(wino_conv(1, 2, 70, 1, 4, 9000, 0, 1), 1, 1, 2));
+  {
+    ref::conv_fix::Conv p = wino_conv(2, 3, 5, 1, 4, 4500, 1, 1);
+    p.bias_mode = 2;
+    r.push_back(wino_api_row(p, 1, 1, 1));
+  }
+  for (int h : {65535, 65536}) r.push_back(wino_api_row(wino_conv(1, 1, 1, 1, h, 4, 1, 1), 64, 1, 1));
+  r.push_back(wino_api_row(wino_conv(1, 1, 1, 1, 4, 65536, 1, 1), 1, 1, 1));
+  // A zero-inserted input past 32 bits: refused before any command.
+  {
+    Row huge = conv_fix_api_row(fix_conv(1, 1, 1, 2, 2, 3, 1, 1, 0, 1), 0);
+    zv_api_conv_forward_parallel_fix8b_t rec;
+    std::memcpy(&rec, huge.payload.data(), sizeof rec);
+    rec.input_h = 1 << 20, rec.ins_h = 4095;
+    huge.payload = payload_of(rec);
+    huge.refused = "a padded input of";
+    r.push_back(huge);
+  }
+  r.push_back(wino_api_row(wino_conv(1, 2, 3, 1, 4, 6, 1, 1), 1, 1, 1));  // the card serves on
   return r;
 }
 

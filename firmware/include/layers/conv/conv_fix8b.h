@@ -28,7 +28,10 @@
 #include "cmd/conv_window.h"
 #include "cmd/data_split.h"
 #include "cmd/local_areas.h"
+#include "cmd/local_mem.h"
 #include "layers/conv/conv.h"
+#include "layers/conv/depthwise.h"
+#include "runtime/assert.h"
 #include "runtime/types.h"
 
 #define CONV_FIX8B_AREA_COUNT 6
@@ -170,6 +173,43 @@ void nodechip_conv_forward_parallel_fix8b_3ic(
     int unused, int hsecs, int nsecs, int icsecs, int ocsecs, int if_relu, int relu_upper_limit,
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign,
     int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node);
+}
+
+// The 8-bit convolution commands (general and Winograd) hold a row's input
+// and output widths in 12-bit fields. A wider row is convolved in column
+// pieces: near-equal runs of output columns, each reading its window's
+// overlap with its neighbours and taking its own share of the row's pads.
+#define CONV_FIX8B_WIDTH_FIELD (1 << 12)
+
+static inline int conv_fix8b_row_fits(i64 input_w, i64 ow) {
+  return input_w < CONV_FIX8B_WIDTH_FIELD && ow < CONV_FIX8B_WIDTH_FIELD;
+}
+
+// Calls piece(c, check_only) for every column piece of a row of input_w
+// input and ow output columns (window of kw_ext columns, stride_w apart,
+// pad_l before the row), first each with check_only 1 (the caller plans
+// and checks it: nothing is issued), then each with 0 (the caller issues
+// it). Every piece's input and output fit the width fields, and every piece
+// starts at a multiple of `align` output columns (the Winograd command's
+// tiles are two columns wide: a piece keeps the row's tiles).
+template <typename F>
+static inline void conv_fix8b_for_each_cols(const char *layer, int input_w, int ow, int kw_ext, int stride_w,
+                                            int pad_l, int align, F piece) {
+  const int field = CONV_FIX8B_WIDTH_FIELD;
+  ASSERT_FS_AS(layer, kw_ext < field, "%s: a kernel of %d columns passes the %d-column field", layer, kw_ext,
+               field - 1);
+  // Pieces of at most `per` units of `align` columns.
+  const int per = ((field - 1 - kw_ext) / stride_w + 1) / align, units = (int)ceil_div(ow, align);
+  ASSERT_FS_AS(layer, per > 0, "%s: a kernel of %d columns passes the %d-column field", layer, kw_ext, field - 1);
+  const int count = (int)ceil_div(units, per);
+  for (int check = 1; check >= 0; check--)
+    for (int k = 0; k < count; k++) {
+      const int ow0 = align * conv_sec_start(units, count, k), end = align * conv_sec_start(units, count, k + 1);
+      const dw_cols_t c = dw_cols_of(ow0, (end < ow ? end : ow) - ow0, stride_w, kw_ext, pad_l, input_w);
+      if (check)
+        ASSERT_FS_AS(layer, c.w > 0, "%s: output columns %d.. read only padding", layer, c.ow0);
+      piece(c, check);
+    }
 }
 
 // API 83.

@@ -51,7 +51,8 @@ typedef struct {
   u32 input[2], output[2];
   u64 in_size, out_size;
   u64 top_local_offset1, max_ofsize;
-  s64 plane_in, plane_out;          // elements of one input / output plane
+  int gw_in, gw_out;                // row lengths of the input and output in device memory
+  s64 plane_in, plane_out;          // elements of one input / output plane there
 } winograd_fix8b_plan_t;
 
 // One output-lane section of group g.
@@ -88,6 +89,9 @@ int winograd_fix8b_row_chunk(int oh, int hsecs);
 void winograd_fix8b_plan_of(winograd_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w,
                             int groups, int output_c, const conv_window_t *w, int bias_mode, int use_winograd,
                             const conv_secs_info_t *secs);
+// The row lengths in device memory a plan's loads and stores step by (the
+// whole row's when the plan is one column piece of it): plan_of sets its own.
+void winograd_fix8b_plan_rows(winograd_fix8b_plan_t *p, int gw_in, int gw_out);
 // The plan's areas of local memory (WINO8_AREA_COUNT of them).
 void winograd_fix8b_areas_of(const winograd_fix8b_plan_t *p, local_area_t *areas);
 winograd_fix8b_section_t winograd_fix8b_section_of(const winograd_fix8b_plan_t *p, int g, int oc_sec);

@@ -1590,12 +1590,21 @@ std::vector<Row> conv_api_field_rows() {
   for (int w : {4095, 4096, 5000}) r.push_back(conv_fix_api_row(fix_conv(1, 2, 2, 3, w, 3, 3, 1, 1, 1), 0, 1));
   for (int w : {2045, 2046, 5000}) r.push_back(conv_api_row(1, 2, 2, 3, w, 3, 3, 1, 1, 1));
   // Past the 16-bit field in rows: 65,536 input rows of either 8-bit form
-  // and of the 16-bit convolution (refused by the handlers before), and in
-  // columns for the general form (its column pieces).
+  // and of the 16-bit convolution (refused by the handlers before), and
+  // 65,535 and 65,536 columns of both 8-bit forms.
   r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65536, 2, 3, 1, 1, 0, 1), 0));
   r.push_back(conv_fix_api_row(fix_conv(1, 3, 1, 65536, 2, 3, 1, 0, 0, 1), 1));
   r.push_back(conv_fix_api_row(fix_conv(1, 1, 1, 65536, 2, 3, 1, 1, 0, 1), 0, 64));
-  for (int w : {65535, 65536}) r.push_back(conv_fix_api_row(fix_conv(1, 1, 2, 2, w, 1, 3, 0, 1, 1), 0));
+  for (int w : {65535, 65536}) {
+    r.push_back(conv_fix_api_row(fix_conv(1, 1, 2, 2, w, 1, 3, 0, 1, 1), 0));
+    r.push_back(conv_fix_api_row(fix_conv(1, 3, 2, 2, w, 1, 3, 0, 1, 1), 1));
+  }
+  // The 16-bit convolution holds a slice's input rows at their full width:
+  // two buffers of 65,536 columns pass its lane, the layer's own limit,
+  // refused before any command.
+  Row full_width = conv_fix_api_row(fix_conv(1, 1, 2, 2, 65536, 1, 3, 0, 1, 1), 0, 1);
+  full_width.refused = "nodechip_conv_forward_parallel_fix16b: ";
+  r.push_back(full_width);
   // The Winograd form on the caller's sections: rows of 4094 and 4095
   // columns fit the command's width fields; 4096 input columns (without
   // pads: two odd pieces of 2047 output columns) and 5000 and more (three

@@ -7,6 +7,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
+#include "layers/conv/conv_fix8b.h"
 #include "layers/conv/conv_sections.h"
 #include "local/compare_select.h"
 #include "runtime/assert.h"
@@ -79,6 +80,7 @@ static inline __attribute__((always_inline)) void wino_plan_in(wino_plan_t *p, i
   wino_layout_in(&p->l, input_n, input_c, input_h, input_w, groups, output_c, w, have_bias, secs, with_areas);
   const wino_layout_t &l = p->l;
   conv_plan_set_call(p, w, input_n, input_c, input_h, input_w, groups, output_c);
+  p->gw_in = p->gw_out = 0;
   p->khe = conv_kernel_extent32(w->kh, w->dh);
   p->have_bias = have_bias;
   p->result_add = result_add;
@@ -246,7 +248,10 @@ inline __attribute__((always_inline)) void wino_load_bias(const wino_call_t &c, 
 
 void wino_move_output(const wino_call_t &c, const conv_section_t &s, gdma_direction_t dir, cmd_id_node_t *node) {
   const wino_layout_t &l = c.p->l;
-  conv_section_move_output(c.output, c.p->output_c, l.oh, l.ow, l.ocg, &s, dir, node);
+  if (c.p->gw_out)
+    conv_section_move_output_rows(c.output, c.p->output_c, l.oh, l.ow, c.p->gw_out, l.ocg, &s, dir, node);
+  else
+    conv_section_move_output(c.output, c.p->output_c, l.oh, l.ow, l.ocg, &s, dir, node);
 }
 
 // What a slice loads before its steps: its output-lane section's biases (at
@@ -276,8 +281,12 @@ u32 wino_issue_loads(const wino_call_t &c, const wino_slice_t &s, const wino_ste
   }
   b.input ^= 1;
   const u32 in_buf = (u32)l.input[b.input];
-  conv_section_load_input(in_buf, c.input, p.input_c, p.input_h, p.input_w, s.at.g * l.icg + st.ic0, st.ic,
-                          s.at.n0, s.at.nc, s.in_row0, s.in_rows, ld);
+  if (p.gw_in)
+    conv_section_load_input_rows(in_buf, c.input, p.input_c, p.input_h, p.input_w, p.gw_in, s.at.g * l.icg + st.ic0,
+                                 st.ic, s.at.n0, s.at.nc, s.in_row0, s.in_rows, ld);
+  else
+    conv_section_load_input(in_buf, c.input, p.input_c, p.input_h, p.input_w, s.at.g * l.icg + st.ic0, st.ic,
+                            s.at.n0, s.at.nc, s.in_row0, s.in_rows, ld);
   return in_buf;
 }
 
@@ -348,6 +357,72 @@ void wino_issue_group(const wino_call_t &c, int g, wino_bufs_t &b, cmd_id_node_t
 
 }  // namespace
 
+namespace {
+
+// The plan's checks, the layer's own (it names them), before any command.
+void wino_check_plan(const wino_plan_t &plan) {
+  const wino_layout_t &l = plan.l;
+  const int output_h = l.oh, output_w = l.ow, nsecs = plan.nsecs, hsecs = plan.hsecs, input_n = plan.input_n;
+  const int ocsecs = plan.ocsecs, icsecs = plan.icsecs, use_winograd = plan.use_winograd;
+  WINO_CHECK("ASSERT", output_h > 0 && output_w > 0);
+  const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
+  WINO_ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
+  WINO_ASSERT_FS(nsecs <= input_n);
+  WINO_ASSERT_FS(hsecs <= output_h);
+  if (use_winograd == 2) WINO_ASSERT_FS(ocsecs == 1);
+  // Sections the caller must keep non-empty.
+  WINO_CHECK("ASSERT", ocsecs <= l.ocn && icsecs <= l.icg);
+  if (plan.w.pad_t >= plan.khe || plan.w.pad_b >= plan.khe) {
+    // Every row chunk reads an input row, checked before anything is issued:
+    // chunks start and end lower down one after another, so only the first
+    // and the last can lie wholly in the padding (and only below a padding
+    // of a whole kernel or more).
+    wino_slice_t top, bottom;
+    wino_rows_at(&plan, 0, top);
+    wino_rows_at(&plan, (output_h - 1) / l.ohc, bottom);
+    const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
+    WINO_CHECK("ASSERT", i_h > 0);
+  }
+}
+
+void wino_issue(wino_call_t c, const wino_plan_t &plan, cmd_id_node_t *node) {
+  c.p = &plan;
+  wino_bufs_t b = {0, 0, 0, 0};
+  for (int g = 0; g < plan.groups; g++) wino_issue_group(c, g, b, node);
+}
+
+// The call's tensors and options (what a column piece keeps of it).
+struct wino_args_t {
+  int input_n, input_c, input_h, input_w, groups, output_c, have_bias, result_add, use_winograd;
+};
+
+// A row past the command's width fields, in column pieces on the caller's
+// sections (each starting at a tile's first column): every piece planned and
+// checked before the first command.
+void wino_column_pieces(wino_call_t c, const wino_args_t &a, const conv_window_t &win, const conv_secs_info_t *secs,
+                        int ow, cmd_id_node_t *node) {
+  const u64 input = c.input, output = c.output;
+  conv_for_each_wide_row_piece(
+      "nodechip_winograd_forward_parallel", a.input_w, ow, conv_kernel_extent32(win.kw, win.dw), win.stride_w,
+      win.pad_l, 2, [&](const dw_cols_t &k, int check_only) {
+        const conv_window_t pw = wino_window_of(win.pad_t, win.pad_b, k.pl, k.pr);
+        wino_plan_t plan;
+        wino_plan_in(&plan, a.input_n, a.input_c, a.input_h, k.w, a.groups, a.output_c, &pw, a.have_bias,
+                     a.result_add, a.use_winograd, secs, 0);
+        plan.gw_in = a.input_w;
+        plan.gw_out = ow;
+        if (check_only) {
+          wino_check_plan(plan);
+          return;
+        }
+        c.input = input + 4ull * (u64)k.x0;
+        c.output = output + 4ull * (u64)k.ow0;
+        wino_issue(c, plan, node);
+      });
+}
+
+}  // namespace
+
 void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,
                                         int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
                                         int pad_h_t, int pad_h_b, int pad_w_l, int pad_w_r, int have_bias,
@@ -360,33 +435,18 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
   ASSERT(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
   ASSERT(use_winograd == 1 || use_winograd == 2);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
+  const wino_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, nullptr};
+  const wino_args_t a = {input_n, input_c, input_h, input_w, groups, output_c, have_bias, result_add, use_winograd};
+  const conv_extent_t e = wino_extent_of(pad_h_t, pad_h_b, pad_w_l, pad_w_r, input_h, input_w);
+  if (e.ow > 0 && !conv_row_fits_width_fields(input_w, e.ow)) {
+    wino_column_pieces(c, a, win, &secs, (int)e.ow, node);
+    return;
+  }
   wino_plan_t plan;
   wino_plan_in(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, have_bias, result_add,
                use_winograd, &secs, 0);
-  const wino_layout_t &l = plan.l;
-  const int output_h = l.oh, output_w = l.ow;
-  ASSERT(output_h > 0 && output_w > 0);
-  const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
-  ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
-  ASSERT_FS(nsecs <= input_n);
-  ASSERT_FS(hsecs <= output_h);
-  if (use_winograd == 2) ASSERT_FS(ocsecs == 1);
-  // Sections the caller must keep non-empty.
-  ASSERT(ocsecs <= l.ocn && icsecs <= l.icg);
-  if (pad_h_t >= plan.khe || pad_h_b >= plan.khe) {
-    // Every row chunk reads an input row, checked before anything is issued:
-    // chunks start and end lower down one after another, so only the first
-    // and the last can lie wholly in the padding (and only below a padding
-    // of a whole kernel or more).
-    wino_slice_t top, bottom;
-    wino_rows_at(&plan, 0, top);
-    wino_rows_at(&plan, (output_h - 1) / l.ohc, bottom);
-    const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
-    ASSERT(i_h > 0);
-  }
-  const wino_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, &plan};
-  wino_bufs_t b = {0, 0, 0, 0};
-  for (int g = 0; g < groups; g++) wino_issue_group(c, g, b, node);
+  wino_check_plan(plan);
+  wino_issue(c, plan, node);
 }
 
 void nodechip_winograd_forward_parallel_with_data_split(u64 input_addr, u64 output_addr, u64 weight_addr,

@@ -350,7 +350,7 @@ struct wino8_shape_t {
 void wino8_column_pieces(wino8_call_t c, const wino8_shape_t &sh, const conv_window_t &win,
                          const conv_secs_info_t *secs, int ow, cmd_id_node_t *node) {
   const u64 input = c.input, output = c.output;
-  conv_fix8b_for_each_cols(
+  conv_for_each_wide_row_piece(
       "nodechip_winograd_forward_parallel_fix8b", sh.input_w, ow, conv_kernel_extent32(win.kw, win.dw),
       win.stride_w, win.pad_l, 2, [&](const dw_cols_t &k, int check_only) {
         const conv_window_t pw = wino_window_of(win.pad_t, win.pad_b, k.pl, k.pr);
@@ -390,7 +390,7 @@ void nodechip_winograd_forward_parallel_fix8b(u64 input_addr, u64 output_addr, u
                           rshift,     input_sign,  bias_sign,   output_mode, nullptr};
   const wino8_shape_t sh = {input_n, input_c, input_h, input_w, groups, output_c, bias_mode, use_winograd};
   const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
-  if (e.ow > 0 && !conv_fix8b_row_fits(input_w, e.ow)) {
+  if (e.ow > 0 && !conv_row_fits_width_fields(input_w, e.ow)) {
     wino8_column_pieces(c, sh, win, &secs, (int)e.ow, node);
     return;
   }

@@ -1558,6 +1558,33 @@ Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h,
           {{kOut, f.want.v, 0, {}}}};
 }
 
+// API 49's Winograd form (weights transformed from the 3 x 3 kernel,
+// arrangement 1) on the caller's row sections: pads top and bottom 1.
+Row float_wino_row(int n, int ic, int oc, int h, int w, int pad_l, int pad_r, int hsecs) {
+  ref::conv::Window win;
+  win.kh = win.kw = 3, win.pad_t = win.pad_b = 1, win.pad_l = pad_l, win.pad_r = pad_r;
+  FloatConv f = float_conv(n, ic, oc, h, w, 3, 3, 1, 0);
+  f.want = ref::conv::convolution(f.in, f.wt, f.bias, 1, win);
+  std::vector<float> tw(size_t(ic) * oc * 16);
+  for (int i = 0; i < ic; i++)
+    for (int o = 0; o < oc; o++) {
+      double k3[3][3];
+      for (int r = 0; r < 3; r++)
+        for (int q = 0; q < 3; q++) k3[r][q] = f.wt.at(o, i, r, q);
+      const std::vector<double> u = ref::conv::winograd_weights(k3);
+      for (int e = 0; e < 16; e++) tw[(size_t(i) * oc + o) * 16 + e] = float(u[size_t(e)]);
+    }
+  const zv_api_conv_forward_parallel_t rec = {kIn, kOut,   kW, kBias, n, ic, h, w, 1, oc,    4, 4, 1, 1,
+                                              1,   pad_l, 1,  pad_r, 1, 1,  1, 0, 1, hsecs, 1, 1, 1};
+  return {"49 Winograd convolution, " + std::to_string(hsecs) + " row sections, " + std::to_string(n) + " x " +
+              std::to_string(ic) + " x " + std::to_string(h) + " x " + std::to_string(w) + " to " +
+              std::to_string(oc) + ", pads 1 / " + std::to_string(pad_l) + " / " + std::to_string(pad_r),
+          49, payload_of(rec),
+          {{kIn, bytes(std::vector<float>(f.in.v.begin(), f.in.v.end()))}, {kW, bytes(tw)},
+           {kBias, bytes(std::vector<float>(f.bias.begin(), f.bias.end()))}},
+          {{kOut, f.want.v, 1e-5, {}}}};
+}
+
 std::vector<Row> conv_api_field_rows() {
   std::vector<Row> r;
   // Columns of the three-channel form: padded rows of 2048 and 2049 (the
@@ -1632,6 +1659,8 @@ std::vector<Row> conv_api_field_rows() {
     huge.refused = "a padded input of";
     r.push_back(huge);
   }
+  for (int w : {4094, 4095, 4096, 5000}) r.push_back(float_wino_row(1, 2, 3, 4, w, 1, 1, 1));
+  r.push_back(float_wino_row(2, 3, 70, 6, 4097, 0, 0, 2));
   r.push_back(wino_api_row(wino_conv(1, 2, 3, 1, 4, 6, 1, 1), 1, 1, 1));  // the card serves on
   return r;
 }

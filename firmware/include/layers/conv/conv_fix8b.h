@@ -175,14 +175,14 @@ void nodechip_conv_forward_parallel_fix8b_3ic(
     int bias_sign, int output_mode, int rq0, int rq1, int rq2, int rq3, cmd_id_node_t *node);
 }
 
-// The 8-bit convolution commands (general and Winograd) hold a row's input
-// and output widths in 12-bit fields. A wider row is convolved in column
+// The 8-bit convolution commands and the Winograd commands (float and
+// 8-bit) hold a row's input and output widths in 12-bit fields. A wider row is convolved in column
 // pieces: near-equal runs of output columns, each reading its window's
 // overlap with its neighbours and taking its own share of the row's pads.
-#define CONV_FIX8B_WIDTH_FIELD (1 << 12)
+#define CONV_WIDTH_FIELD (1 << 12)
 
-static inline int conv_fix8b_row_fits(i64 input_w, i64 ow) {
-  return input_w < CONV_FIX8B_WIDTH_FIELD && ow < CONV_FIX8B_WIDTH_FIELD;
+static inline int conv_row_fits_width_fields(i64 input_w, i64 ow) {
+  return input_w < CONV_WIDTH_FIELD && ow < CONV_WIDTH_FIELD;
 }
 
 // Calls piece(c, check_only) for every column piece of a row of input_w
@@ -193,9 +193,9 @@ static inline int conv_fix8b_row_fits(i64 input_w, i64 ow) {
 // starts at a multiple of `align` output columns (the Winograd command's
 // tiles are two columns wide: a piece keeps the row's tiles).
 template <typename F>
-static inline void conv_fix8b_for_each_cols(const char *layer, int input_w, int ow, int kw_ext, int stride_w,
+static inline void conv_for_each_wide_row_piece(const char *layer, int input_w, int ow, int kw_ext, int stride_w,
                                             int pad_l, int align, F piece) {
-  const int field = CONV_FIX8B_WIDTH_FIELD;
+  const int field = CONV_WIDTH_FIELD;
   ASSERT_FS_AS(layer, kw_ext < field, "%s: a kernel of %d columns passes the %d-column field", layer, kw_ext,
                field - 1);
   // Pieces of at most `per` units of `align` columns.

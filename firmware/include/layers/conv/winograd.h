@@ -59,6 +59,7 @@ typedef struct {
   int khe;        // effective kernel rows
   int pad_r_cmd;  // right padding of the command: one more column for an odd width
   int input_n, input_c, input_h, input_w, groups, output_c;
+  int gw_in, gw_out;  // a column piece's whole row lengths in device memory (0: its own rows)
   int have_bias, result_add, use_winograd;
   int ocsecs, icsecs, nsecs, hsecs;
   int lanes_used;                    // lanes a group's output channels take

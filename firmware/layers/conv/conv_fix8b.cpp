@@ -614,7 +614,7 @@ void column_pieces(conv_fix8b_call_t a, int oh, int ow, cmd_id_node_t *node) {
   a.gw_out = ow;
   conv_for_each_wide_row_piece(
       "nodechip_conv_forward_parallel_fix8b", input_w, ow, conv_kernel_extent32(win.kw, win.dw), win.stride_w,
-      win.pad_l, 1, [&](const dw_cols_t &c, int check_only) {
+      win.pad_l, win.ins_w, 1, [&](const dw_cols_t &c, int check_only) {
         a.input = input + 4ull * (u64)c.x0;
         a.output = output + 4ull * (u64)c.ow0;
         a.w = c.w;
@@ -658,7 +658,7 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
                                groups,     output_c,    win,         {},        bias_mode, unused, if_relu,
                                relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
                                weight_layout, use_3ic ? 1 : 0, 0, 0};
-  if (ins_w == 0 && !conv_row_fits_width_fields(input_w, ow)) {
+  if (!conv_row_fits_width_fields(input_w, ow)) {
     column_pieces(a, oh, ow, node);
     return;
   }

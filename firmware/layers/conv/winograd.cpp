@@ -404,7 +404,7 @@ void wino_column_pieces(wino_call_t c, const wino_args_t &a, const conv_window_t
   const u64 input = c.input, output = c.output;
   conv_for_each_wide_row_piece(
       "nodechip_winograd_forward_parallel", a.input_w, ow, conv_kernel_extent32(win.kw, win.dw), win.stride_w,
-      win.pad_l, 2, [&](const dw_cols_t &k, int check_only) {
+      win.pad_l, 0, 2, [&](const dw_cols_t &k, int check_only) {
         const conv_window_t pw = wino_window_of(win.pad_t, win.pad_b, k.pl, k.pr);
         wino_plan_t plan;
         wino_plan_in(&plan, a.input_n, a.input_c, a.input_h, k.w, a.groups, a.output_c, &pw, a.have_bias,

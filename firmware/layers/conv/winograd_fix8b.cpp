@@ -352,7 +352,7 @@ void wino8_column_pieces(wino8_call_t c, const wino8_shape_t &sh, const conv_win
   const u64 input = c.input, output = c.output;
   conv_for_each_wide_row_piece(
       "nodechip_winograd_forward_parallel_fix8b", sh.input_w, ow, conv_kernel_extent32(win.kw, win.dw),
-      win.stride_w, win.pad_l, 2, [&](const dw_cols_t &k, int check_only) {
+      win.stride_w, win.pad_l, 0, 2, [&](const dw_cols_t &k, int check_only) {
         const conv_window_t pw = wino_window_of(win.pad_t, win.pad_b, k.pl, k.pr);
         winograd_fix8b_plan_t plan;
         winograd_fix8b_plan_of(&plan, sh.input_n, sh.input_c, sh.input_h, k.w, sh.groups, sh.output_c, &pw,

@@ -1499,9 +1499,9 @@ Row conv_fix_api_row(const ref::conv_fix::Conv &p, int use_3ic, int hsecs = 0) {
   r.input_n = p.n, r.input_c = p.ic, r.input_h = p.h, r.input_w = p.w, r.groups = 1, r.output_c = p.oc;
   r.kh = p.kh, r.kw = p.kw, r.dh = r.dw = 1, r.pad_h = r.pad_h_after = p.pad_t, r.pad_w = r.pad_w_after = p.pad_l;
   r.stride_h = r.stride_w = p.stride_h, r.using_bias = 1, r.weight_layout = 1, r.rshift = p.rshift;
-  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1, r.use_3ic = use_3ic;
+  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1, r.use_3ic = use_3ic, r.ins_h = p.ins_h, r.ins_w = p.ins_w;
   return {std::string(use_3ic ? "83 8-bit convolution, three-channel form, " : "83 8-bit convolution, ") +
-              fix_conv_text(p),
+              fix_conv_text(p) + (p.ins_w ? ", " + std::to_string(p.ins_w) + " zeros between columns" : ""),
           83, payload_of(r), {{kIn, in}, {kW, records}, {kBias, bytes(bias)}},
           {{kOut, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)}}};
 }
@@ -1625,6 +1625,23 @@ std::vector<Row> conv_api_field_rows() {
   for (int w : {65535, 65536}) {
     r.push_back(conv_fix_api_row(fix_conv(1, 1, 2, 2, w, 1, 3, 0, 1, 1), 0));
     r.push_back(conv_fix_api_row(fix_conv(1, 3, 2, 2, w, 1, 3, 0, 1, 1), 1));
+  }
+  // Zeros inserted between columns: 2048 columns with one zero between
+  // neighbours are 4095 (the field's limit); 2049 and 3000 pass it (pieces
+  // that start between inserted zeros), stride 2 and the three-channel form
+  // among them.
+  for (int w : {2048, 2049, 3000}) {
+    ref::conv_fix::Conv p = fix_conv(1, 2, 3, 3, w, 3, 3, 1, 1, 1);
+    p.ins_w = 1;
+    r.push_back(conv_fix_api_row(p, 0));
+  }
+  {
+    ref::conv_fix::Conv p = fix_conv(5, 2, 3, 4, 3000, 2, 4, 0, 2, 2);
+    p.ins_w = 2;
+    r.push_back(conv_fix_api_row(p, 0));
+    ref::conv_fix::Conv q = fix_conv(1, 3, 2, 3, 2500, 3, 3, 0, 1, 1);
+    q.ins_w = 1;
+    r.push_back(conv_fix_api_row(q, 1));
   }
   // The 16-bit convolution holds a slice's input rows at their full width:
   // two buffers of 65,536 columns pass its lane, the layer's own limit,

@@ -185,16 +185,28 @@ static inline int conv_row_fits_width_fields(i64 input_w, i64 ow) {
   return input_w < CONV_WIDTH_FIELD && ow < CONV_WIDTH_FIELD;
 }
 
+// The column piece of output columns [ow0, ow0 + ow) of a row of input_w
+// columns with ins zeros inserted between neighbours: the real columns its
+// windows read and the pads (and inserted zeros) around them.
+static inline dw_cols_t conv_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int ins, int input_w) {
+  if (ins == 0) return dw_cols_of(ow0, ow, stride_w, kw_ext, pad_l, input_w);
+  conv_fix8b_rows_t r;
+  conv_fix8b_rows_of(&r, ow0, ow, stride_w, kw_ext, pad_l, ins, input_w);
+  const dw_cols_t c = {ow0, ow, r.first, r.count, r.pad_t, r.pad_b};
+  return c;
+}
+
 // Calls piece(c, check_only) for every column piece of a row of input_w
 // input and ow output columns (window of kw_ext columns, stride_w apart,
-// pad_l before the row), first each with check_only 1 (the caller plans
-// and checks it: nothing is issued), then each with 0 (the caller issues
-// it). Every piece's input and output fit the width fields, and every piece
-// starts at a multiple of `align` output columns (the Winograd command's
-// tiles are two columns wide: a piece keeps the row's tiles).
+// pad_l before the row, ins zeros inserted between input columns), first
+// each with check_only 1 (the caller plans and checks it: nothing is
+// issued), then each with 0 (the caller issues it). Every piece's input and
+// output fit the width fields, and every piece starts at a multiple of
+// `align` output columns (the Winograd command's tiles are two columns
+// wide: a piece keeps the row's tiles).
 template <typename F>
 static inline void conv_for_each_wide_row_piece(const char *layer, int input_w, int ow, int kw_ext, int stride_w,
-                                            int pad_l, int align, F piece) {
+                                                int pad_l, int ins, int align, F piece) {
   const int field = CONV_WIDTH_FIELD;
   ASSERT_FS_AS(layer, kw_ext < field, "%s: a kernel of %d columns passes the %d-column field", layer, kw_ext,
                field - 1);
@@ -205,7 +217,7 @@ static inline void conv_for_each_wide_row_piece(const char *layer, int input_w, 
   for (int check = 1; check >= 0; check--)
     for (int k = 0; k < count; k++) {
       const int ow0 = align * conv_sec_start(units, count, k), end = align * conv_sec_start(units, count, k + 1);
-      const dw_cols_t c = dw_cols_of(ow0, (end < ow ? end : ow) - ow0, stride_w, kw_ext, pad_l, input_w);
+      const dw_cols_t c = conv_cols_of(ow0, (end < ow ? end : ow) - ow0, stride_w, kw_ext, pad_l, ins, input_w);
       if (check)
         ASSERT_FS_AS(layer, c.w > 0, "%s: output columns %d.. read only padding", layer, c.ow0);
       piece(c, check);

@@ -39,6 +39,13 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
   l->ohmax = (int)ceil_div(output_h, hsecs);
   const int ih = (l->pt + l->pb + l->ohmax - l->khe) / stride_h + 2;
   l->ihmax = ih < input_h ? ih : input_h;
+  // The frame: a section's top pad is pt at most, its bottom pad the last
+  // section's (the caller's output rows may reach past the window's).
+  const int bottom = l->khe + output_h - 1 - l->hi - l->pt;
+  l->zt = conv_zero_steps(l->pt, stride_h);
+  l->zb = conv_zero_steps(bottom > l->pb ? bottom : l->pb, stride_h);
+  l->zl = conv_zero_steps(l->pl, stride_w);
+  l->zr = conv_zero_steps(l->pr + l->rw, stride_w);
   l->resident = icsecs == 1 && ocsecs == 1;
   l->bias_size = 4ull * (u64)l->ocn;
   const u64 taps = (u64)w->kh * (u64)w->kw;
@@ -56,7 +63,7 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
     l->bias[1] = 2 * l->wsize + l->bias_size;
     l->input[0] = ALIGN(2 * l->wsize + 2 * l->bias_size, 128);
   }
-  l->in_size = 4ull * ALIGN((u64)(l->ihmax > 0 ? l->ihmax : 0) * (u64)input_w, 32) *
+  l->in_size = 4ull * ALIGN((u64)(l->ihmax > 0 ? l->ihmax + l->zt + l->zb : 0) * (u64)(l->zl + input_w + l->zr), 32) *
                (u64)ceil_div(l->icmax, NPU_NUM) * (u64)l->nmax;
   l->input[1] = l->input[0] + l->in_size;
   l->output[0] = ALIGN(l->input[1] + l->in_size, 0x10000);
@@ -164,6 +171,12 @@ static inline __attribute__((always_inline)) void deconv_section_at(const deconv
   sp.rows = qb + 1 - sp.row0;
   sp.pad_b = bottom + (b > 0 ? b - 1 - qb * stride : 0);
   sp.empty = sp.rows <= 0;
+  sp.z.zt = conv_zero_steps(sp.pad_t, stride);
+  sp.z.zb = conv_zero_steps(sp.pad_b, stride);
+  sp.z.zl = l.zl;
+  sp.z.zr = l.zr;
+  sp.pad_t -= sp.z.zt * stride;
+  sp.pad_b -= sp.z.zb * stride;
 }
 
 // Emptiness depends on the rows alone; the scan stops at the output's rows
@@ -290,11 +303,18 @@ void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &s
     ks[3] = 1;
     waddr = wbuf + (u32)(8 * row_in * taps);
   }
+  // The slab's frame: zeros the pad fields cannot hold.
+  const conv_frame_t &z = sp.z;
+  const int stride_w = w.ins_w + 1;
+  if (z.zt + z.zb + z.zl + z.zr > 0)
+    conv_frame_zero(in_buf, sl.nc, st.ics, (int)ceil_div(st.ics, NPU_NUM), conv_frame_plane(&z, sp.rows, p.input_w),
+                    sp.rows, p.input_w, &z, compute);
   atomic_conv_neuron_kernel_stride_gen_cmd(
       LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | waddr,
-      LOCAL_ADDR_TAG | deconv_bias_buf(p, sp, b), sl.nc, st.ics, sp.rows, p.input_w, w.ins_h, w.ins_w, sl.ch,
-      sl.rows, p.output_w, 0, 0, w.kh, w.kw, w.dh, w.dw, ks[0], ks[1], ks[2], ks[3], sp.pad_t, sp.pad_b, l.pl,
-      l.pr + l.rw, 1, 1, st.bias_now, 1, st.accumulate, compute);
+      LOCAL_ADDR_TAG | deconv_bias_buf(p, sp, b), sl.nc, st.ics, z.zt + sp.rows + z.zb,
+      conv_frame_row(&z, p.input_w), w.ins_h, w.ins_w, sl.ch, sl.rows, p.output_w, 0, 0, w.kh, w.kw, w.dh, w.dw,
+      ks[0], ks[1], ks[2], ks[3], sp.pad_t, sp.pad_b, l.pl - z.zl * stride_w, l.pr + l.rw - z.zr * stride_w, 1, 1,
+      st.bias_now, 1, st.accumulate, compute);
 }
 
 // One step: its loads on the move copy (the caller's node for the group's
@@ -311,8 +331,9 @@ void deconv_issue_step(const deconv_call_t &c, const deconv_section_plan_t &sp, 
   }
   b.input ^= 1;
   const u32 in_buf = (u32)p.l.input[b.input];
-  conv_section_load_input_rows(in_buf, c.input, p.input_c, p.input_h, p.input_w, c.row_in, sl.g * p.l.icg + st.ic0,
-                               st.ics, sl.n0, sl.nc, sp.row0, sp.rows, ld);
+  const conv_slab_t slab = {c.input, p.input_c,  p.input_h, c.row_in, sl.g * p.l.icg + st.ic0, st.ics, sl.n0,
+                            sl.nc,   sp.row0,    sp.rows,   p.input_w, sp.z};
+  conv_slab_load(in_buf, &slab, ld);
   if (!st.first) cmd_id_merge(node, &pp.move, &pp.compute);
   cmd_id_divide(node, &pp.move, &pp.compute);
   deconv_issue_compute(c, sp, st, b, in_buf, &pp.compute);
@@ -386,6 +407,16 @@ void deconv_issue_group(const deconv_call_t &c, int g, conv_bufs_t &b, cmd_id_no
   fix_cmd_node_overflow(node);
 }
 
+// Row sections whose padded inserted rows (output rows + khe - 1) fit the
+// convolution command's 11-bit row fields: the caller's count, or more.
+void deconv_secs_fit_row_field(deconv_secs_info_t *secs, int khe, int output_h) {
+  const int field = 2047;
+  ASSERT_FS(khe <= field, "nodechip_deconv_forward_parallel: a kernel of %d rows passes the command's %d-row field",
+            khe, field);
+  const int rows = field + 1 - khe;
+  if (ceil_div(output_h, (int)secs->hsecs) > rows) secs->hsecs = (u32)ceil_div(output_h, rows);
+}
+
 // The column pieces of a call: one when the padded inserted row and the
 // output row fit the convolution command's 11-bit width fields, else the
 // fewest of at most 2048 - kw_ext output columns.
@@ -440,6 +471,8 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   deconv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs};
   conv_secs_fit_channel_fields(&secs.icsecs, &secs.ocsecs, input_c / groups, output_c / groups);
   icsecs = (int)secs.icsecs, ocsecs = (int)secs.ocsecs;
+  deconv_secs_fit_row_field(&secs, conv_kernel_extent32(kh, dh), output_h);
+  hsecs = (int)secs.hsecs;
   deconv_plan_t plan;
   deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
                  result_add, &secs);

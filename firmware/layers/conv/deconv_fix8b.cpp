@@ -38,11 +38,17 @@ void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int 
   // A command holds at most 4095 output channels: whole lane rows below that.
   if (p->oc_slice > BD_MAX_C) p->oc_slice = NPU_NUM * (BD_MAX_C / NPU_NUM);
   p->bias_area = have_bias ? (u32)align_up(2 * ceil_div(p->oc_slice, NPU_NUM), 128) : 0u;
-  // Input rows of one group of four that fit an input buffer.
+  // The slabs' zero frame: pads past the command's fields.
+  p->z.zl = conv_zero_steps(w->pad_l, w->ins_w + 1);
+  p->z.zr = conv_zero_steps(w->pad_r, w->ins_w + 1);
+  p->z.zt = conv_zero_steps(w->pad_t, stride_h);
+  p->z.zb = conv_zero_steps(w->pad_b, stride_h);
+  // Input rows of one group of four that fit an input buffer, in its frame.
+  const int zrows = p->z.zt + p->z.zb, frame_w = conv_frame_row(&p->z, input_w);
   const s64 room = bank - p->bias_area;
-  const s64 whole = 4 * align_up((s64)input_h * input_w, EU_NUM) * ceil_div(p->icg, NPU_NUM);
+  const s64 whole = 4 * align_up((s64)(input_h + zrows) * frame_w, EU_NUM) * ceil_div(p->icg, NPU_NUM);
   p->ih_slice = input_h;
-  if (whole > room) p->ih_slice = (int)(input_h / ceil_div(whole, room));
+  if (whole > room) p->ih_slice = (int)((input_h + zrows) / ceil_div(whole, room)) - zrows;
   const int ih_slice = p->ih_slice;
   ASSERT_FS(ih_slice > 0);
   // Output rows those input rows serve.
@@ -85,6 +91,24 @@ deconv_fix8b_slice_t deconv_fix8b_slice_of(const deconv_fix8b_plan_t *p, int oc0
   s.rows = p->oh - s.oh0 < p->oh_slice ? p->oh - s.oh0 : p->oh_slice;
   // Rows of the inserted input; the bottom pad reaches output_pad's rows.
   conv_fix8b_rows_of(&s.in, s.oh0, s.rows, 1, p->khe, p->pt, p->ins_h, p->input_h);
+  const int step = p->ins_h + 1;
+  s.z = p->z;
+  if (s.in.count <= 0) {
+    // Rows whose windows see only padding (a kernel shorter than the stride,
+    // the output padding): a slab of zero rows, whose values the command's
+    // own bias, shift and ReLU give.
+    const int padded = s.in.pad_t + s.in.pad_b;
+    s.in.count = 0;
+    s.z.zt = (padded - 1) / step + 1;
+    s.z.zb = 0;
+    s.in.pad_t = 0;
+    s.in.pad_b = padded - ((s.z.zt - 1) * step + 1);
+  } else {
+    s.z.zt = conv_zero_steps(s.in.pad_t, step);
+    s.z.zb = conv_zero_steps(s.in.pad_b, step);
+    s.in.pad_t -= s.z.zt * step;
+    s.in.pad_b -= s.z.zb * step;
+  }
   s.first = iq == 0 && r == 0;
   s.buf = (iq * p->row_slices + r) & 1;
   s.load_input = p->item_groups * p->row_slices > 1 || oc0 == 0;
@@ -155,7 +179,26 @@ void deconv_fix8b_load_input(const deconv_fix8b_call_t &a, const deconv_fix8b_pl
                                          (s64)s.in.first * a.row_in);
   stride_load(global_view(src, dim4(1, p.icg, s.in.count, a.input_w),
                           dim4((int)(a.input_c * plane_in), (int)plane_in, a.row_in, 1), GDMA_VALUE_FORMAT_FLOAT32),
-              local_f32(in, dim4(in_lanes * P, P, a.input_w, 1)), node);
+              local_f32(in + 4u * (u32)(s.z.zt * conv_frame_row(&s.z, a.input_w) + s.z.zl),
+                        dim4(in_lanes * P, P, conv_frame_row(&s.z, a.input_w), 1)),
+              node);
+}
+
+// The convolution of slice s of ch output channels from its input slab at
+// `in` (planes of P words), the slab's zero frame first.
+void deconv_fix8b_compute(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t &p, const deconv_fix8b_slice_t &s,
+                          int ch, u32 in, u32 P, cmd_id_node_t *comp) {
+  const conv_window_t &win = a.win;
+  const conv_frame_t &z = s.z;
+  const int taps = win.kh * win.kw, g4 = p.icg4 / 4;
+  if (z.zt + z.zb + z.zl + z.zr > 0)
+    conv_frame_zero(in, 1, p.icg, (int)ceil_div(p.icg, NPU_NUM), P, s.in.count, a.input_w, &z, comp);
+  atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
+      local_tag(in), local_tag(s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0), local_tag(DECONV_FIX8B_WEIGHT),
+      local_tag(0), s.items, p.icg, z.zt + s.in.count + z.zb, conv_frame_row(&z, a.input_w), 0, 0, 0, 0, win.ins_h,
+      win.ins_w, ch, s.rows, p.ow, 0, 0, win.kh, win.kw, win.dh - 1, win.dw - 1, taps, g4 * taps, win.kw, 1,
+      s.in.pad_t, s.in.pad_b, win.pad_l - z.zl * (win.ins_w + 1), win.pad_r - z.zr * (win.ins_w + 1), 1, 1,
+      a.have_bias, 1, 0, a.if_relu, a.rshift, a.input_sign, a.weight_sign, a.bias_sign, 0, 3, comp);
 }
 
 // The slices of one call or column piece, output-channel slices of each group
@@ -163,7 +206,7 @@ void deconv_fix8b_load_input(const deconv_fix8b_call_t &a, const deconv_fix8b_pl
 void deconv_fix8b_issue(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t &p, const deconv_fix8b_out_t &o,
                         cmd_id_node_t *node) {
   const conv_window_t &win = a.win;
-  const int taps = win.kh * win.kw, g4 = p.icg4 / 4, in_lanes = (int)ceil_div(p.icg, NPU_NUM);
+  const int in_lanes = (int)ceil_div(p.icg, NPU_NUM);
   for (int g = 0; g < a.groups; g++) {
     for (int oc0 = 0; oc0 < p.ocg; oc0 += p.oc_slice) {
       const int ch = p.ocg - oc0 < p.oc_slice ? p.ocg - oc0 : p.oc_slice;
@@ -176,21 +219,14 @@ void deconv_fix8b_issue(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t 
       for (int iq = 0; iq < p.item_groups; iq++)
         for (int r = 0; r < p.row_slices; r++) {
           const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(&p, oc0, iq, r);
-          const int in_rows = s.in.count;
-          ASSERT_FS(in_rows > 0);
-          const int P = (int)eu_plane((u32)(s.in.count * a.input_w));
-          const u32 in_lmem_size = 4u * (u32)P * (u32)in_lanes, bias_lmem_size = p.bias_area;
+          const u32 P = conv_frame_plane(&s.z, s.in.count, a.input_w);
+          const u32 in_lmem_size = 4u * P * (u32)in_lanes, bias_lmem_size = p.bias_area;
           ASSERT_FS(in_lmem_size + bias_lmem_size <= ((1<<19) / 8));
           const u32 in = (s.buf ? DECONV_FIX8B_INPUT1 : 0u) + p.bias_area;
-          if (s.load_input) deconv_fix8b_load_input(a, p, g, s, in, P, s.first ? node : &move);
+          if (s.load_input && s.in.count > 0) deconv_fix8b_load_input(a, p, g, s, in, (int)P, s.first ? node : &move);
           if (!s.first) cmd_id_merge(node, &move, &comp);
           cmd_id_divide(node, &move, &comp);
-          atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
-              local_tag(in), local_tag(s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0),
-              local_tag(DECONV_FIX8B_WEIGHT), local_tag(0), s.items, p.icg, s.in.count, a.input_w, 0, 0, 0, 0,
-              win.ins_h, win.ins_w, ch, s.rows, p.ow, 0, 0, win.kh, win.kw, win.dh - 1, win.dw - 1, taps, g4 * taps,
-              win.kw, 1, s.in.pad_t, s.in.pad_b, win.pad_l, win.pad_r, 1, 1, a.have_bias, 1, 0, a.if_relu,
-              a.rshift, a.input_sign, a.weight_sign, a.bias_sign, 0, 3, &comp);
+          deconv_fix8b_compute(a, p, s, ch, in, P, &comp);
           if (!s.first) deconv_fix8b_store(o, p, g, oc0, ch, prev, &move);
           prev = s;
         }
@@ -235,9 +271,7 @@ void deconv_fix8b_check_slices(const deconv_fix8b_plan_t &p, int input_w) {
   for (int iq = 0; iq < p.item_groups; iq++)
     for (int r = 0; r < p.row_slices; r++) {
       const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(&p, 0, iq, r);
-      const int in_rows = s.in.count;
-      ASSERT_FS(in_rows > 0);
-      const u32 P = eu_plane((u32)(s.in.count * input_w));
+      const u32 P = conv_frame_plane(&s.z, s.in.count, input_w);
       ASSERT_FS(4u * P * (u32)in_lanes + p.bias_area <= ((1<<19) / 8));
     }
 }
@@ -271,6 +305,7 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
     deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
                          have_bias);
     ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);
+    deconv_fix8b_check_slices(p, input_w);
     deconv_fix8b_issue(a, p, {output_addr, output_c, p.ow, (s64)p.oh * p.ow, p.ow}, node);
     return;
   }

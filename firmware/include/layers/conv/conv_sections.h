@@ -7,6 +7,7 @@
 #include "cmd/cmd_framework.h"
 #include "cmd/gdma.h"
 #include "cmd/local_areas.h"
+#include "cmd/local_mem.h"
 #include "runtime/types.h"
 
 // One output section: group g, output channels [oc0, oc0 + ch) of the group
@@ -26,6 +27,46 @@ void conv_section_move_output(u64 output_addr, int output_c, int output_h, int o
 // tensor's row_len in device memory (output_addr at the piece's first column).
 void conv_section_move_output_rows(u64 output_addr, int output_c, int output_h, int output_w, int row_len, int ocg,
                                    const conv_section_t *s, gdma_direction_t dir, cmd_id_node_t *node);
+
+// The convolution command's pad fields hold CONV_PAD_FIELD_MAX at most. A
+// larger pad of the inserted input lies in local memory as a frame of zero
+// rows (columns) around a slab; each is an input row (column) of its own, so
+// the command inserts stride - 1 zeros after it: it stands for `stride` pad
+// rows, and the command is given what is left of the pad.
+#define CONV_PAD_FIELD_MAX 15
+static inline int conv_zero_steps(int pad, int stride) {
+  return pad > CONV_PAD_FIELD_MAX ? (pad - CONV_PAD_FIELD_MAX + stride - 1) / stride : 0;
+}
+
+// Zero rows above (zt) and below (zb), zero columns left (zl) and right (zr)
+// of a slab in local memory.
+typedef struct {
+  int zt, zb, zl, zr;
+} conv_frame_t;
+
+// A slab of a float32 input tensor [n][c][h][row_len] (addr at the slab's
+// first column): rows [row0, row0 + rows) of w columns, channels [c0, c0 +
+// ic), items [n0, n0 + nc), in local memory inside its zero frame z, each
+// plane of (zt + rows + zb) rows of zl + w + zr columns EU-aligned.
+typedef struct {
+  u64 addr;
+  int c, h;
+  i64 row_len;
+  int c0, ic, n0, nc, row0, rows, w;
+  conv_frame_t z;
+} conv_slab_t;
+
+static inline int conv_frame_row(const conv_frame_t *z, int w) { return z->zl + w + z->zr; }
+static inline u32 conv_frame_plane(const conv_frame_t *z, int rows, int w) {
+  return (u32)align_up((s64)(z->zt + rows + z->zb) * conv_frame_row(z, w), EU_NUM);
+}
+// Loads the slab into buf (its frame's place left as it was).
+void conv_slab_load(u32 buf, const conv_slab_t *s, cmd_id_node_t *node);
+// Zeros over the frame of n x c planes of `plane` elements (lanes lane rows
+// an item) holding rows x w inside it, at buf: a tensor-engine command each
+// side that has one.
+void conv_frame_zero(u32 buf, int n, int c, int lanes, u32 plane, int rows, int w, const conv_frame_t *z,
+                     cmd_id_node_t *node);
 
 // Loads input rows [row0, row0 + rows) of channels [c0, c0 + ic) and items
 // [n0, n0 + nc) of the float32 input tensor into buf, EU-aligned planes.

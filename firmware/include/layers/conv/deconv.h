@@ -25,6 +25,9 @@
 
 typedef struct {
   int khe, kwe, hi, pt, pb, pl, pr, rw;  // hi: inserted input height
+  // Zero columns left and right of every input slab, the most zero rows above
+  // and below one (pads past the command's fields).
+  int zl, zr, zt, zb;
   int icg, ocg, ocn, icg_even, icmax, ocns, nmax, ohmax, ihmax;
   int resident;
   u64 bias_size, wsize, in_size, max_ofsize;
@@ -66,7 +69,8 @@ typedef struct {
   int load_bias;   // its output channels' biases, before everything else (not resident)
   int empty;       // no input row: its values are the bias or zero
   int row0, rows;  // input rows [row0, row0 + rows) (empty: rows <= 0)
-  int pad_t, pad_b;  // padding rows of the inserted input above and below those rows
+  int pad_t, pad_b;  // padding rows of the inserted input above and below those rows, less the frame's
+  conv_frame_t z;    // the input slab's zero frame
 } deconv_section_plan_t;
 
 // One step of a section: input channels [ic0, ic0 + ics) of the group.

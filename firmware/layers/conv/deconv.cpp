@@ -417,13 +417,14 @@ void deconv_secs_fit_row_field(deconv_secs_info_t *secs, int khe, int output_h) 
   if (ceil_div(output_h, (int)secs->hsecs) > rows) secs->hsecs = (u32)ceil_div(output_h, rows);
 }
 
-// The column pieces of a call: one when the padded inserted row and the
-// output row fit the convolution command's 11-bit width fields, else the
-// fewest of at most 2048 - kw_ext output columns.
+// The column pieces of a call: 0 when the padded inserted row and the output
+// row fit the convolution command's 11-bit width fields (the whole row), else
+// the fewest of at most 2048 - kw_ext output columns (one, when the caller's
+// output row is that short).
 int deconv_col_pieces(const deconv_plan_t *p) {
   const int field = 2047, kwe = p->l.kwe;
   const i64 padded = (i64)(p->input_w - 1) * (p->w.ins_w + 1) + 1 + p->l.pl + p->l.pr + p->l.rw;
-  if (padded <= field && p->output_w <= field) return 1;
+  if (padded <= field && p->output_w <= field) return 0;
   ASSERT_FS(kwe <= field,
             "nodechip_deconv_forward_parallel: a kernel of %d columns passes the command's %d-column field", kwe,
             field);
@@ -476,10 +477,10 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   deconv_plan_t plan;
   deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
                  result_add, &secs);
-  const int pieces = deconv_col_pieces(&plan);
+  const int cut = deconv_col_pieces(&plan), pieces = cut ? cut : 1;
   // Every piece planned and checked before the first command.
   for (int k = 0; k < pieces; k++) {
-    if (pieces > 1) deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
+    if (cut) deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
     const deconv_layout_t &l = plan.l;
     const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
     ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
@@ -494,7 +495,7 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   conv_bufs_t b = {0, 0, 0, 0};
   for (int k = 0; k < pieces; k++) {
     deconv_cols_t cols = {0, output_w, 0, input_w, win.pad_l, win.pad_r};
-    if (pieces > 1) cols = deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
+    if (cut) cols = deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
     const deconv_call_t c = {input_addr + 4ull * (u64)cols.x0,
                              weight_addr,
                              bias_addr,

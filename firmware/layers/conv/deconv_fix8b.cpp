@@ -236,11 +236,12 @@ void deconv_fix8b_issue(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t 
   }
 }
 
-// The column pieces of a call: one when its input and output rows fit the
-// command's 12-bit width fields, else the fewest whose pieces do.
+// The column pieces of a call: 0 when its input and output rows fit the
+// command's 12-bit width fields (the whole row), else the fewest whose pieces
+// do (one, when its output row is that short).
 int deconv_fix8b_pieces(i64 ow, int kwe, int input_w, int stride_w) {
   const int field = 4095;
-  if (input_w <= field && ow <= field) return 1;
+  if (input_w <= field && ow <= field) return 0;
   // A piece of ow output columns reads at most (ow + kwe - 2) / stride + 1 input columns.
   const i64 by_input = (i64)field * stride_w + 1 - kwe, cmax = by_input < field ? by_input : field;
   ASSERT_FS(cmax > 0, "nodechip_deconv_fix8b_forward_parallel: a kernel of %d columns passes the %d-column field",
@@ -301,7 +302,7 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
   deconv_fix8b_plan_t p;
   const conv_extent_t e = deconv_window_extent(&win, input_h, input_w);
   const int pieces = deconv_fix8b_pieces(e.ow, conv_kernel_extent32(kw, dw), input_w, stride_w);
-  if (pieces == 1) {
+  if (pieces == 0) {
     deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
                          have_bias);
     ASSERT_FS(p.pt >= 0 && p.pb >= 0 && p.pl >= 0 && p.pr >= 0 && p.oh > 0 && p.ow > 0);

@@ -80,25 +80,34 @@ struct Row {
   return ::testing::AssertionSuccess();
 }
 
+void run_row(host::Card &card, const Row &k) {
+  SCOPED_TRACE(k.what);
+  fill_guarded(card, k.out, k.out_bytes());
+  for (const auto &in : k.inputs) card.write(in.first, in.second.data(), in.second.size());
+  if (!k.refused.empty()) {
+    expect_refused(card, k.id, k.payload, k.refused);
+    const Bytes got = card.read(k.out, k.out_bytes() + kGuardBytes);
+    EXPECT_EQ(got, Bytes(got.size(), kGuardByte)) << "the output was written";
+    return;
+  }
+  const ::testing::AssertionResult answered = AnswerOk(card, card.send(k.id, k.payload));
+  EXPECT_TRUE(answered);
+  if (!answered) return;
+  EXPECT_TRUE(guard_intact(card, k.out, k.out_bytes()));
+  EXPECT_TRUE(output_matches(card, k));
+}
+
+// Every row on the eager card and each API card, in order on one card.
 void run(const std::vector<Row> &table) {
   for_eager_and_api_cards([&](host::Card &card) {
-    for (const Row &k : table) {
-      SCOPED_TRACE(k.what);
-      fill_guarded(card, k.out, k.out_bytes());
-      for (const auto &in : k.inputs) card.write(in.first, in.second.data(), in.second.size());
-      if (!k.refused.empty()) {
-        expect_refused(card, k.id, k.payload, k.refused);
-        const Bytes got = card.read(k.out, k.out_bytes() + kGuardBytes);
-        EXPECT_EQ(got, Bytes(got.size(), kGuardByte)) << "the output was written";
-        continue;
-      }
-      const ::testing::AssertionResult answered = AnswerOk(card, card.send(k.id, k.payload));
-      EXPECT_TRUE(answered);
-      if (!answered) continue;
-      EXPECT_TRUE(guard_intact(card, k.out, k.out_bytes()));
-      EXPECT_TRUE(output_matches(card, k));
-    }
+    for (const Row &k : table) run_row(card, k);
   });
+}
+
+// A long row (thousands of sections or pieces) on one of those cards: the
+// card of row `card` of a table (for_the_rows_card).
+void run_on_one_card(size_t card, const Row &k) {
+  for_the_rows_card(card, [&](host::Card &c) { run_row(c, k); });
 }
 
 // ---- Float ----
@@ -176,12 +185,17 @@ TEST(DeconvFieldsApi, FloatPadsPastThePadFieldsInZeroFrames) {
     d.n = 3, d.ic = 4, d.oc = 6, d.groups = 2, d.h = 3, d.w = 4, d.hsecs = 3, d.nsecs = 2;
     r.push_back(deconv_row("20 x 20 kernel, stride 3, pad 2, 2 groups, 3 items in 2 sections, 3 row sections", d));
   }
-  {
-    Deconv d = kernel(1, 2047, 0, 0, 1);
-    d.n = 1, d.h = 1, d.w = 1;
-    r.push_back(deconv_row("1 x 2047 kernel over one column: 2047 columns in pieces", d));
-  }
   run(r);
+}
+
+// Kernels of as many columns or rows as the fields hold: output pieces of one
+// column, sections of one row.
+TEST(DeconvFieldsApi, FloatKernelsOfTheFieldsExtent) {
+  Deconv wide = kernel(1, 2047, 0, 0, 1), tall = kernel(2047, 1, 0, 0, 1);
+  wide.n = tall.n = 1, wide.h = tall.h = 1, wide.w = tall.w = 1;
+  // The wide one on the ARM image, the tall one deferred with the race checker.
+  run_on_one_card(api_cards().size(), deconv_row("1 x 2047 kernel over one column: pieces of one column", wide));
+  run_on_one_card(1, deconv_row("2047 x 1 kernel over one row: sections of one row", tall));
 }
 
 TEST(DeconvFieldsApi, FloatSectionRowsWithinTheRowField) {
@@ -202,11 +216,6 @@ TEST(DeconvFieldsApi, FloatSectionRowsWithinTheRowField) {
     Deconv d = kernel(2000, 1, 0, 0, 1);
     d.n = 1, d.h = 1, d.w = 2;
     r.push_back(deconv_row("2000 x 1 kernel over one row: sections of 48 rows", d));
-  }
-  {
-    Deconv d = kernel(2047, 1, 0, 0, 1);
-    d.n = 1, d.ic = 2, d.oc = 1, d.h = 1, d.w = 1;
-    r.push_back(deconv_row("2047 x 1 kernel over one row: sections of one row", d));
   }
   {
     Deconv d = kernel(2048, 1, 0, 0, 1);

@@ -32,7 +32,8 @@ void conv_section_load_input(u32 buf, u64 input_addr, int input_c, int input_h, 
 
 void conv_section_load_input_rows(u32 buf, u64 input_addr, int input_c, int input_h, int input_w, int row_len, int c0,
                                   int ic, int n0, int nc, int row0, int rows, cmd_id_node_t *node) {
-  const conv_slab_t s = {input_addr, input_c, input_h, row_len, c0, ic, n0, nc, row0, rows, input_w, {0, 0, 0, 0}};
+  const conv_slab_t s = {input_addr, input_c, input_h, row_len, c0,
+                         ic,         n0,      nc,      row0,    rows, input_w, {0, 0, 0, 0, 1, 1}};
   conv_slab_load(buf, &s, node);
 }
 
@@ -40,19 +41,34 @@ void conv_slab_load(u32 buf, const conv_slab_t *s, cmd_id_node_t *node) {
   const int row = conv_frame_row(&s->z, s->w), plane = (int)conv_frame_plane(&s->z, s->rows, s->w);
   const i64 gc = (i64)s->h * s->row_len, gn = (i64)s->c * gc;
   const u64 at = s->addr + 4ull * (u64)((i64)s->n0 * gn + (i64)s->c0 * gc + (i64)s->row0 * s->row_len);
-  tensor_stride_move_gen_cmd(buf + 4u * (u32)(s->z.zt * row + s->z.zl), 0, at, s->nc, s->ic, s->rows, s->w,
-                             view_stride(gn, s->nc), view_stride(gc, s->ic), view_stride(s->row_len, s->rows), 1,
-                             plane * (int)ceil_div(s->ic, NPU_NUM), plane, row, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                             GDMA_VALUE_DIR_S2L, 0, node);
+  const int lanes = (int)ceil_div(s->ic, NPU_NUM);
+  if (conv_frame_explicit(&s->z)) {
+    const u32 zero = 0;
+    fill_constant_gen_local_cmd_stride(buf, 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, s->nc, s->ic,
+                                       conv_frame_rows(&s->z, s->rows), row, plane * lanes, plane, row, 1, node);
+  }
+  const u32 dst = buf + 4u * (u32)(s->z.zt * row + s->z.zl);
+  if (s->z.xw == 1) {
+    tensor_stride_move_gen_cmd(dst, 0, at, s->nc, s->ic, s->rows, s->w, view_stride(gn, s->nc),
+                               view_stride(gc, s->ic), view_stride(s->row_len, s->rows), 1, plane * lanes, plane,
+                               s->z.xh * row, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
+    return;
+  }
+  // Columns xw apart: a move a row, its columns as the move's rows (a move
+  // writes its elements' words side by side).
+  for (int r = 0; r < s->rows; r++)
+    tensor_stride_move_gen_cmd(dst + 4u * (u32)(r * s->z.xh * row), 0, at + 4ull * (u64)((i64)r * s->row_len), s->nc,
+                               s->ic, s->w, 1, view_stride(gn, s->nc), view_stride(gc, s->ic), 1, 1, plane * lanes,
+                               plane, s->z.xw, 1, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
 }
 
 void conv_frame_zero(u32 buf, int n, int c, int lanes, u32 plane, int rows, int w, const conv_frame_t *z,
                      cmd_id_node_t *node) {
-  const int row = conv_frame_row(z, w);
+  const int row = conv_frame_row(z, w), h = conv_frame_span(rows, z->xh), in_w = conv_frame_span(w, z->xw);
   const dim4_t st = dim4((int)plane * lanes, (int)plane, row, 1);
   // Rows and columns of each side: above, below, left, right.
-  const int side[4][4] = {{0, z->zt, 0, row}, {z->zt + rows, z->zb, 0, row}, {z->zt, rows, 0, z->zl},
-                          {z->zt, rows, z->zl + w, z->zr}};
+  const int side[4][4] = {{0, z->zt, 0, row}, {z->zt + h, z->zb, 0, row}, {z->zt, h, 0, z->zl},
+                          {z->zt, h, z->zl + in_w, z->zr}};
   for (int k = 0; k < 4; k++)
     if (side[k][1] > 0 && side[k][3] > 0)
       tensor_fill(local_f32(buf + 4u * (u32)(side[k][0] * row + side[k][2]), st), 0,

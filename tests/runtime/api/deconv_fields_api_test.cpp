@@ -179,7 +179,33 @@ TEST(DeconvFieldsApi, FloatPadsPastThePadFieldsInZeroFrames) {
     d.dh = d.dw = 9;
     r.push_back(deconv_row("3 x 3 kernel of dilation 9, pad 1", d));
   }
+  run(r);
+}
+
+// Strides past the insertion fields (16 zeros and more) and dilations past
+// the dilation fields (17 and more), each beside the largest that fits: the
+// zeros inserted in local memory, the kernel inflated there.
+TEST(DeconvFieldsApi, FloatStridesAndDilationsPastTheirFields) {
+  std::vector<Row> r;
   r.push_back(deconv_row("20 x 20 kernel, stride 16, pad 0", kernel(20, 20, 0, 0, 16)));
+  r.push_back(deconv_row("3 x 3 kernel, stride 17, pad 1", kernel(3, 3, 1, 1, 17)));
+  r.push_back(deconv_row("20 x 20 kernel, stride 17, pad 0", kernel(20, 20, 0, 0, 17)));
+  {
+    Deconv d = kernel(5, 4, 2, 1, 1);
+    d.sh = 2, d.sw = 40;
+    r.push_back(deconv_row("5 x 4 kernel, strides 2 and 40, pads 2 and 1", d));
+  }
+  for (int dil : {16, 17}) {
+    Deconv d = kernel(3, 3, 1, 1, 1);
+    d.dh = d.dw = dil;
+    r.push_back(deconv_row("3 x 3 kernel of dilation " + std::to_string(dil) + ", pad 1", d));
+  }
+  {
+    Deconv d = kernel(2, 3, 0, 2, 1);
+    d.dh = 2, d.dw = 20, d.sh = 20, d.sw = 3;
+    d.n = 3, d.ic = 4, d.oc = 6, d.groups = 2, d.hsecs = 2, d.nsecs = 2;
+    r.push_back(deconv_row("2 x 3 kernel of dilations 2 and 20, strides 20 and 3, 2 groups, sections", d));
+  }
   {
     Deconv d = kernel(20, 20, 2, 2, 3);
     d.n = 3, d.ic = 4, d.oc = 6, d.groups = 2, d.h = 3, d.w = 4, d.hsecs = 3, d.nsecs = 2;
@@ -288,7 +314,7 @@ TEST(DeconvFieldsApi, NetworkLayersPastTheFields) {
 // 8-bit deconvolution (pads the same on both sides), signed, a bias and a
 // right shift of 2; n items (4N), the whole output compared.
 Row deconv_fix8b_row(const std::string &what, int n, int ic, int oc, int groups, int h, int w, int k_h, int k_w,
-                     int d, int pad_h, int pad_w, int stride, int out_pad) {
+                     int d, int pad_h, int pad_w, int stride, int out_pad, int layout = 0) {
   ref::conv_fix::Conv p;
   p.n = n, p.ic = ic, p.oc = oc, p.groups = groups, p.h = h, p.w = w, p.kh = k_h, p.kw = k_w, p.dh = p.dw = d;
   p.stride_h = p.stride_w = stride, p.pad_t = p.pad_b = pad_h, p.pad_l = p.pad_r = pad_w;
@@ -302,9 +328,10 @@ Row deconv_fix8b_row(const std::string &what, int n, int ic, int oc, int groups,
   r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
   r.input_n = n, r.input_c = ic, r.input_h = h, r.input_w = w, r.output_c = oc, r.groups = groups;
   r.kh = k_h, r.kw = k_w, r.dh = r.dw = d, r.pad_h = pad_h, r.pad_w = pad_w, r.stride_h = r.stride_w = stride;
-  r.output_pad_h = out_pad, r.output_pad_w = out_pad, r.using_bias = 1, r.rshift = p.rshift, r.weight_layout = 0;
+  r.output_pad_h = out_pad, r.output_pad_w = out_pad, r.using_bias = 1, r.rshift = p.rshift, r.weight_layout = layout;
   r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
-  return {"130, " + what, 130, payload_of(r), {{kIn, in}, {kW, wt}, {kBias, bytes(bias)}}, kOut, {},
+  const Bytes weights = layout == 1 ? ref::conv_fix::deconv_layout1(p, wt) : wt;
+  return {"130, " + what, 130, payload_of(r), {{kIn, in}, {kW, weights}, {kBias, bytes(bias)}}, kOut, {},
           ref::conv_fix::deconv8(p, out_pad, out_pad, in, wt, bias)};
 }
 
@@ -318,7 +345,22 @@ TEST(DeconvFieldsApi, EightBitPadsPastThePadFieldsInZeroFrames) {
                                3, 2));
   r.push_back(deconv_fix8b_row("3 x 3 kernel of dilation 9, pad 1, 8 items, 2 groups", 8, 4, 6, 2, 2, 3, 3, 3, 9,
                                1, 1, 1, 0));
+  run(r);
+}
+
+TEST(DeconvFieldsApi, EightBitStridesAndDilationsPastTheirFields) {
+  std::vector<Row> r;
   r.push_back(deconv_fix8b_row("20 x 20 kernel, stride 16, pad 0", 4, 2, 3, 1, 2, 2, 20, 20, 1, 0, 0, 16, 0));
+  r.push_back(deconv_fix8b_row("3 x 3 kernel, stride 17, pad 1", 4, 2, 3, 1, 2, 3, 3, 3, 1, 1, 1, 17, 0));
+  r.push_back(deconv_fix8b_row("5 x 5 kernel, stride 40, pad 2, output pad 3", 4, 2, 3, 1, 3, 2, 5, 5, 1, 2, 2, 40,
+                               3));
+  for (int d : {16, 17})
+    r.push_back(deconv_fix8b_row("3 x 3 kernel of dilation " + std::to_string(d) + ", pad 1", 4, 2, 3, 1, 2, 3, 3, 3,
+                                 d, 1, 1, 1, 0));
+  for (int layout : {0, 1})
+    r.push_back(deconv_fix8b_row("2 x 3 kernel of dilation 20, stride 20, 8 items, 2 groups of 5 channels, layout " +
+                                     std::to_string(layout),
+                                 8, 10, 6, 2, 2, 3, 2, 3, 20, 3, 4, 20, 1, layout));
   r.push_back(deconv_fix8b_row("17 x 17 kernel, pad 0, 4096 columns: column pieces", 4, 2, 3, 1, 1, 4096, 17, 17,
                                1, 0, 0, 1, 0));
   run(r);

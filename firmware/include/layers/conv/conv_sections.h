@@ -38,10 +38,24 @@ static inline int conv_zero_steps(int pad, int stride) {
   return pad > CONV_PAD_FIELD_MAX ? (pad - CONV_PAD_FIELD_MAX + stride - 1) / stride : 0;
 }
 
+// The command's insertion fields hold CONV_INS_FIELD_MAX zeros at most. A
+// larger stride's zeros lie in local memory: its input rows (columns) land
+// `stride` rows (columns) apart in a zeroed slab and the command inserts none.
+#define CONV_INS_FIELD_MAX 15
+static inline int conv_explicit_step(int stride) { return stride - 1 > CONV_INS_FIELD_MAX ? stride : 1; }
+
+// The command's dilation fields hold CONV_DIL_FIELD_MAX + 1 at most. A larger
+// dilation's kernel is inflated in local memory: its taps `dilation` apart
+// among zero taps, the command's kernel the whole extent at dilation 1.
+#define CONV_DIL_FIELD_MAX 15
+static inline int conv_inflated(int dilation) { return dilation - 1 > CONV_DIL_FIELD_MAX; }
+
 // Zero rows above (zt) and below (zb), zero columns left (zl) and right (zr)
-// of a slab in local memory.
+// of a slab in local memory; xh (xw): the rows (columns) from one input row
+// (column) to the next in it, 1 unless its zeros are inserted in local memory.
 typedef struct {
   int zt, zb, zl, zr;
+  int xh, xw;
 } conv_frame_t;
 
 // A slab of a float32 input tensor [n][c][h][row_len] (addr at the slab's
@@ -56,15 +70,22 @@ typedef struct {
   conv_frame_t z;
 } conv_slab_t;
 
-static inline int conv_frame_row(const conv_frame_t *z, int w) { return z->zl + w + z->zr; }
-static inline u32 conv_frame_plane(const conv_frame_t *z, int rows, int w) {
-  return (u32)align_up((s64)(z->zt + rows + z->zb) * conv_frame_row(z, w), EU_NUM);
+// Rows (columns) of n input rows (columns) x apart in a slab.
+static inline int conv_frame_span(int n, int x) { return n > 0 ? (n - 1) * x + 1 : 0; }
+static inline int conv_frame_row(const conv_frame_t *z, int w) { return z->zl + conv_frame_span(w, z->xw) + z->zr; }
+static inline int conv_frame_rows(const conv_frame_t *z, int rows) {
+  return z->zt + conv_frame_span(rows, z->xh) + z->zb;
 }
-// Loads the slab into buf (its frame's place left as it was).
+static inline u32 conv_frame_plane(const conv_frame_t *z, int rows, int w) {
+  return (u32)align_up((s64)conv_frame_rows(z, rows) * conv_frame_row(z, w), EU_NUM);
+}
+static inline int conv_frame_explicit(const conv_frame_t *z) { return z->xh > 1 || z->xw > 1; }
+// Loads the slab into buf: its frame's place left as it was, or, with zeros
+// inserted in local memory, the whole slab zeroed first (on the same engine).
 void conv_slab_load(u32 buf, const conv_slab_t *s, cmd_id_node_t *node);
 // Zeros over the frame of n x c planes of `plane` elements (lanes lane rows
-// an item) holding rows x w inside it, at buf: a tensor-engine command each
-// side that has one.
+// an item) holding rows x w input elements inside it, at buf: a
+// tensor-engine command each side that has one.
 void conv_frame_zero(u32 buf, int n, int c, int lanes, u32 plane, int rows, int w, const conv_frame_t *z,
                      cmd_id_node_t *node);
 

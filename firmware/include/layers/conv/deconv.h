@@ -28,6 +28,11 @@ typedef struct {
   // Zero columns left and right of every input slab, the most zero rows above
   // and below one (pads past the command's fields).
   int zl, zr, zt, zb;
+  int xh, xw;  // rows (columns) between input rows (columns) in a slab: 1, or the stride inserted in local memory
+  // The command's kernel (a dilation past its field inflated in local
+  // memory), its taps, and the local tap strides of the kernel's rows and
+  // columns.
+  int kch, kcw, dch, dcw, taps, tap_row, tap_col;
   int icg, ocg, ocn, icg_even, icmax, ocns, nmax, ohmax, ihmax;
   int resident;
   u64 bias_size, wsize, in_size, max_ofsize;

@@ -51,16 +51,10 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
   l->zb = conv_zero_steps(pad_b > stride_h - 1 ? pad_b : stride_h - 1, step_h);
   l->zl = conv_zero_steps(l->pl, step_w);
   l->zr = conv_zero_steps(l->pr + l->rw, step_w);
-  l->kch = conv_inflated(w->dh) ? l->khe : w->kh;
-  l->kcw = conv_inflated(w->dw) ? l->kwe : w->kw;
-  l->dch = conv_inflated(w->dh) ? 1 : w->dh;
-  l->dcw = conv_inflated(w->dw) ? 1 : w->dw;
-  l->taps = l->kch * l->kcw;
-  l->tap_row = (conv_inflated(w->dh) ? w->dh : 1) * l->kcw;
-  l->tap_col = conv_inflated(w->dw) ? w->dw : 1;
+  l->k = conv_kernel_cmd_of(w->kh, w->kw, w->dh, w->dw);
   l->resident = icsecs == 1 && ocsecs == 1;
   l->bias_size = 4ull * (u64)l->ocn;
-  const u64 taps = (u64)l->taps;
+  const u64 taps = (u64)l->k.taps;
   if (l->resident) {
     // Pairs of input channels: the odd count's padding slot is part of the area.
     l->wsize = 4ull * (u64)l->ocn * (u64)l->icg_even * taps;
@@ -263,7 +257,7 @@ struct deconv_nodes_t {
 void deconv_load_weights(const deconv_call_t &c, int g, int ic0, int ic, int oc0, int ch, u32 buf,
                          cmd_id_node_t *node) {
   const deconv_layout_t &l = c.p->l;
-  const int taps = c.p->w.kh * c.p->w.kw, kw = c.p->w.kw, T = l.taps;
+  const int taps = c.p->w.kh * c.p->w.kw, kw = c.p->w.kw, T = l.k.taps;
   const u64 group = (u64)g * l.icg_even * l.ocg * taps;
   const int lanes = (int)ceil_div(ch, NPU_NUM), ic_even = (ic + 1) & ~1;
   // An inflated kernel: its zero taps first, on the loads' engine.
@@ -277,13 +271,14 @@ void deconv_load_weights(const deconv_call_t &c, int g, int ic0, int ic, int oc0
                                          2 * lanes * T, 2 * T, 2 * T, 1, node);
   }
   // Taps as one axis; inflated, a load a kernel row, its taps tap_col apart.
-  const int rows = T != taps ? c.p->w.kh : 1, row_taps = T != taps ? kw : taps, step = T != taps ? l.tap_col : 1;
+  const int rows = T != taps ? c.p->w.kh : 1, row_taps = T != taps ? kw : taps;
+  const int step = T != taps ? l.k.tap_col : 1;
   for (int t = 0; t < 2; t++) {
     const int pairs = (ic + 1 - t) / 2;
     if (pairs == 0) continue;
     const dim4_t shape = dim4(pairs, ch, row_taps, 1);
     for (int r = 0; r < rows; r++) {
-      const u32 at = buf + 4u * (u32)(t + 2 * r * l.tap_row);
+      const u32 at = buf + 4u * (u32)(t + 2 * r * l.k.tap_row);
       if (c.weight_layout == 1) {
         const u64 src = c.weight + 4ull * (group + ((u64)oc0 * l.icg_even + ic0 + t) * taps + (u64)r * kw);
         stride_load(global_view(src, shape, dim4(2 * taps, l.icg_even * taps, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
@@ -316,7 +311,7 @@ void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &s
   const deconv_layout_t &l = p.l;
   const conv_window_t &w = p.w;
   const conv_section_t &sl = sp.at;
-  const int taps = l.taps;
+  const int taps = l.k.taps;
   const int row_in = l.resident ? sp.lane_row : 0;
   const int ic_pairs_even = l.resident ? l.icg_even : st.ic_even;
   const u32 wbuf = (u32)l.weight[b.weight];
@@ -325,13 +320,13 @@ void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &s
   if (c.weight_layout == 1) {
     ks[0] = taps;
     ks[1] = ic_pairs_even * taps / 2;
-    ks[2] = l.kcw;
+    ks[2] = l.k.kw;
     ks[3] = 1;
     waddr = wbuf + (u32)(4 * row_in * ic_pairs_even * taps);
   } else {
     ks[0] = taps * (l.resident ? l.ocn : sl.lanes);
     ks[1] = taps;
-    ks[2] = l.kcw;
+    ks[2] = l.k.kw;
     ks[3] = 1;
     waddr = wbuf + (u32)(8 * row_in * taps);
   }
@@ -344,7 +339,7 @@ void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &s
   atomic_conv_neuron_kernel_stride_gen_cmd(
       LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | waddr,
       LOCAL_ADDR_TAG | deconv_bias_buf(p, sp, b), sl.nc, st.ics, conv_frame_rows(&z, sp.rows),
-      conv_frame_row(&z, p.input_w), ins_h, ins_w, sl.ch, sl.rows, p.output_w, 0, 0, l.kch, l.kcw, l.dch, l.dcw,
+      conv_frame_row(&z, p.input_w), ins_h, ins_w, sl.ch, sl.rows, p.output_w, 0, 0, l.k.kh, l.k.kw, l.k.dh, l.k.dw,
       ks[0], ks[1], ks[2], ks[3], sp.pad_t, sp.pad_b, l.pl - z.zl * (ins_w + 1), l.pr + l.rw - z.zr * (ins_w + 1), 1,
       1, st.bias_now, 1, st.accumulate, compute);
 }

@@ -29,14 +29,8 @@ void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int 
   const int ocn = (int)ceil_div(p->ocg, NPU_NUM);
   // Output channels whose weights fit one bank.
   p->oc_slice = p->ocg;
-  p->kch = conv_inflated(w->dh) ? p->khe : w->kh;
-  p->kcw = conv_inflated(w->dw) ? p->kwe : w->kw;
-  p->dch = conv_inflated(w->dh) ? 1 : w->dh;
-  p->dcw = conv_inflated(w->dw) ? 1 : w->dw;
-  p->taps = p->kch * p->kcw;
-  p->tap_row = (conv_inflated(w->dh) ? w->dh : 1) * p->kcw;
-  p->tap_col = conv_inflated(w->dw) ? w->dw : 1;
-  const s64 weights = (s64)p->taps * p->icg4 * ocn;
+  p->k = conv_kernel_cmd_of(w->kh, w->kw, w->dh, w->dw);
+  const s64 weights = (s64)p->k.taps * p->icg4 * ocn;
   if (weights > bank) {
     const int oc_secs = (int)ceil_div(weights, bank), oc_per_npu = ocn;
     ASSERT_FS(oc_secs <= oc_per_npu);
@@ -89,7 +83,7 @@ void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int 
   }
   p->oh_slice = oh_slice;
   const s64 out_lmem_size = 4 * align_up((s64)oh_slice * p->ow, EU_NUM) * ceil_div(p->oc_slice, NPU_NUM);
-  const s64 weight_lmem_size = (s64)p->taps * p->icg4 * ceil_div(p->oc_slice, NPU_NUM);
+  const s64 weight_lmem_size = (s64)p->k.taps * p->icg4 * ceil_div(p->oc_slice, NPU_NUM);
   ASSERT_FS(out_lmem_size <= 2 * ((1<<19) / 8));
   ASSERT_FS(weight_lmem_size <= ((1<<19) / 8));
   p->input_n = input_n;
@@ -147,7 +141,7 @@ struct deconv_fix8b_out_t {
 // tap_col apart among zero taps).
 void deconv_fix8b_load_weights(u64 weight_addr, const deconv_fix8b_plan_t &p, const conv_window_t &w, int layout,
                                int g, int oc0, int ch, cmd_id_node_t *node) {
-  const int taps = w.kh * w.kw, g4 = p.icg4 / 4, T = p.taps;
+  const int taps = w.kh * w.kw, g4 = p.icg4 / 4, T = p.k.taps;
   const int rec = 4 * g4 * taps, lrec = 4 * g4 * T;  // weight bytes per output channel, global and local
   if (T != taps) {
     const u32 zero = 0;
@@ -166,22 +160,22 @@ void deconv_fix8b_load_weights(u64 weight_addr, const deconv_fix8b_plan_t &p, co
       for (int r = 0; r < w.kh; r++)
         stride_load(global_view(base + 4ull * (u64)(q * taps + r * w.kw), dim4(1, ch, w.kw, 1),
                                 dim4(rec / 4, rec / 4, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
-                    local_f32(DECONV_FIX8B_WEIGHT + 4u * (u32)(q * T + r * p.tap_row),
-                              dim4(lrec / 4, lrec / 4, p.tap_col, 1)),
+                    local_f32(DECONV_FIX8B_WEIGHT + 4u * (u32)(q * T + r * p.k.tap_row),
+                              dim4(lrec / 4, lrec / 4, p.k.tap_col, 1)),
                     node);
     return;
   }
   // Input channels j, j + 4, ... spread to byte j of their words; inflated
   // along the rows, a load a kernel column.
-  const int cols = p.tap_col > 1 ? w.kw : 1, kw = p.tap_col > 1 ? 1 : w.kw;
+  const int cols = p.k.tap_col > 1 ? w.kw : 1, kw = p.k.tap_col > 1 ? 1 : w.kw;
   for (int j = 0; j < 4 && j < p.icg; j++)
     for (int q = 0; q < cols; q++) {
       const int n = (p.icg - j + 3) / 4;
       const u64 src = weight_addr + ((u64)g * p.icg * p.ocg + (u64)j * p.ocg + (u64)oc0) * (u64)taps + (u64)q;
       const dim4_t src_stride = dim4(4 * p.ocg * taps, taps, w.kw, 1);
       stride_load(global_view(src, dim4(n, ch, w.kh, kw), src_stride, GDMA_VALUE_FORMAT_INT8),
-                  local_view(DECONV_FIX8B_WEIGHT + (u32)j + 4u * (u32)(q * p.tap_col), 0,
-                             dim4(4 * T, lrec, 4 * p.tap_row, 4), GDMA_VALUE_FORMAT_INT8),
+                  local_view(DECONV_FIX8B_WEIGHT + (u32)j + 4u * (u32)(q * p.k.tap_col), 0,
+                             dim4(4 * T, lrec, 4 * p.k.tap_row, 4), GDMA_VALUE_FORMAT_INT8),
                   node);
     }
 }
@@ -224,7 +218,7 @@ void deconv_fix8b_compute(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_
                           int ch, u32 in, u32 P, cmd_id_node_t *comp) {
   const conv_window_t &win = a.win;
   const conv_frame_t &z = s.z;
-  const int taps = p.taps, g4 = p.icg4 / 4;
+  const int taps = p.k.taps, g4 = p.icg4 / 4;
   const int ins_h = z.xh > 1 ? 0 : win.ins_h, ins_w = z.xw > 1 ? 0 : win.ins_w;
   // A zero slab (no input row) or a frame without inserted zeros: zeros on
   // this engine; the inserted zeros came with the load.
@@ -233,7 +227,7 @@ void deconv_fix8b_compute(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_
   atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
       local_tag(in), local_tag(s.buf ? DECONV_FIX8B_OUTPUT1 : DECONV_FIX8B_OUTPUT0), local_tag(DECONV_FIX8B_WEIGHT),
       local_tag(0), s.items, p.icg, conv_frame_rows(&z, s.in.count), conv_frame_row(&z, a.input_w), 0, 0, 0, 0, ins_h,
-      ins_w, ch, s.rows, p.ow, 0, 0, p.kch, p.kcw, p.dch - 1, p.dcw - 1, taps, g4 * taps, p.kcw, 1,
+      ins_w, ch, s.rows, p.ow, 0, 0, p.k.kh, p.k.kw, p.k.dh - 1, p.k.dw - 1, taps, g4 * taps, p.k.kw, 1,
       s.in.pad_t, s.in.pad_b, win.pad_l - z.zl * (ins_w + 1), win.pad_r - z.zr * (ins_w + 1), 1, 1,
       a.have_bias, 1, 0, a.if_relu, a.rshift, a.input_sign, a.weight_sign, a.bias_sign, 0, 3, comp);
 }

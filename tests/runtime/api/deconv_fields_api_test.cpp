@@ -179,6 +179,11 @@ TEST(DeconvFieldsApi, FloatPadsPastThePadFieldsInZeroFrames) {
     d.dh = d.dw = 9;
     r.push_back(deconv_row("3 x 3 kernel of dilation 9, pad 1", d));
   }
+  {
+    Deconv d = kernel(20, 20, 2, 2, 3);
+    d.n = 3, d.ic = 4, d.oc = 6, d.groups = 2, d.h = 3, d.w = 4, d.hsecs = 3, d.nsecs = 2;
+    r.push_back(deconv_row("20 x 20 kernel, stride 3, pad 2, 2 groups, 3 items in 2 sections, 3 row sections", d));
+  }
   run(r);
 }
 
@@ -205,11 +210,6 @@ TEST(DeconvFieldsApi, FloatStridesAndDilationsPastTheirFields) {
     d.dh = 2, d.dw = 20, d.sh = 20, d.sw = 3;
     d.n = 3, d.ic = 4, d.oc = 6, d.groups = 2, d.hsecs = 2, d.nsecs = 2;
     r.push_back(deconv_row("2 x 3 kernel of dilations 2 and 20, strides 20 and 3, 2 groups, sections", d));
-  }
-  {
-    Deconv d = kernel(20, 20, 2, 2, 3);
-    d.n = 3, d.ic = 4, d.oc = 6, d.groups = 2, d.h = 3, d.w = 4, d.hsecs = 3, d.nsecs = 2;
-    r.push_back(deconv_row("20 x 20 kernel, stride 3, pad 2, 2 groups, 3 items in 2 sections, 3 row sections", d));
   }
   run(r);
 }
@@ -271,7 +271,8 @@ Row network_deconv_row(const std::string &what, const Deconv &d) {
       {global_group({1}, {}, layer(DYNAMIC_LAYER_DECONV, DSIZE_FP32, rec, refs, FW_STORE_MODE_1N, FW_STORE_MODE_1N))});
   RunMessage m;
   use_one_output_run(m, desc);
-  m.inputs = {IoInput{card_areas::kIn, 0, DSIZE_FP32, {uint32_t(d.n), uint32_t(d.ic), uint32_t(d.h), uint32_t(d.w)}, 0}};
+  const std::vector<uint32_t> shape = {uint32_t(d.n), uint32_t(d.ic), uint32_t(d.h), uint32_t(d.w)};
+  m.inputs = {IoInput{card_areas::kIn, 0, DSIZE_FP32, shape, 0}};
   return {"111 deconvolution layer, " + what,
           111,
           run_payload(m),

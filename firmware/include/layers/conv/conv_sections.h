@@ -50,6 +50,25 @@ static inline int conv_explicit_step(int stride) { return stride - 1 > CONV_INS_
 #define CONV_DIL_FIELD_MAX 15
 static inline int conv_inflated(int dilation) { return dilation - 1 > CONV_DIL_FIELD_MAX; }
 
+// The kernel the command is given: kh x kw at dilations dh, dw, or, along an
+// axis whose dilation passes its field, the inflated extent at dilation 1;
+// its taps in local memory, and the local tap strides of the kernel's own
+// rows and columns (kw and 1 when nothing is inflated).
+typedef struct {
+  int kh, kw, dh, dw, taps, tap_row, tap_col;
+} conv_kernel_cmd_t;
+static inline conv_kernel_cmd_t conv_kernel_cmd_of(int kh, int kw, int dh, int dw) {
+  conv_kernel_cmd_t k;
+  k.kh = conv_inflated(dh) ? (kh - 1) * dh + 1 : kh;
+  k.kw = conv_inflated(dw) ? (kw - 1) * dw + 1 : kw;
+  k.dh = conv_inflated(dh) ? 1 : dh;
+  k.dw = conv_inflated(dw) ? 1 : dw;
+  k.taps = k.kh * k.kw;
+  k.tap_row = (conv_inflated(dh) ? dh : 1) * k.kw;
+  k.tap_col = conv_inflated(dw) ? dw : 1;
+  return k;
+}
+
 // Zero rows above (zt) and below (zb), zero columns left (zl) and right (zr)
 // of a slab in local memory; xh (xw): the rows (columns) from one input row
 // (column) to the next in it, 1 unless its zeros are inserted in local memory.

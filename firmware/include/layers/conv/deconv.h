@@ -29,10 +29,7 @@ typedef struct {
   // and below one (pads past the command's fields).
   int zl, zr, zt, zb;
   int xh, xw;  // rows (columns) between input rows (columns) in a slab: 1, or the stride inserted in local memory
-  // The command's kernel (a dilation past its field inflated in local
-  // memory), its taps, and the local tap strides of the kernel's rows and
-  // columns.
-  int kch, kcw, dch, dcw, taps, tap_row, tap_col;
+  conv_kernel_cmd_t k;  // the command's kernel (a dilation past its field inflated in local memory)
   int icg, ocg, ocn, icg_even, icmax, ocns, nmax, ohmax, ihmax;
   int resident;
   u64 bias_size, wsize, in_size, max_ofsize;

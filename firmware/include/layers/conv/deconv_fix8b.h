@@ -29,10 +29,7 @@ typedef struct {
   int icg, ocg, icg4, khe, kwe, oh, ow;
   int pt, pb, pl, pr;  // pads of the convolution over the inserted input
   conv_frame_t z;      // zero columns of every input slab, the most zero rows of one (pads past the fields)
-  // The command's kernel (a dilation past its field inflated in local
-  // memory), its taps, and the local tap strides of the kernel's rows and
-  // columns.
-  int kch, kcw, dch, dcw, taps, tap_row, tap_col;
+  conv_kernel_cmd_t k;  // the command's kernel (a dilation past its field inflated in local memory)
   int oc_slice, ih_slice, oh_slice;
   u32 bias_area;       // bytes of the bias buffer before each input buffer
   int input_n, input_h, ins_h;

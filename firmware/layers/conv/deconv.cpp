@@ -230,6 +230,16 @@ deconv_step_t deconv_step_of(const deconv_plan_t *p, const deconv_section_plan_t
   return t;
 }
 
+// Row sections whose padded inserted rows (output rows + khe - 1) fit the
+// convolution command's 11-bit row fields: the caller's count, or more.
+void deconv_secs_fit_row_field(deconv_secs_info_t *secs, int khe, int output_h) {
+  const int field = 2047;
+  ASSERT_FS(khe <= field, "nodechip_deconv_forward_parallel: a kernel of %d rows passes the command's %d-row field",
+            khe, field);
+  const int rows = field + 1 - khe;
+  if (ceil_div(output_h, (int)secs->hsecs) > rows) secs->hsecs = (u32)ceil_div(output_h, rows);
+}
+
 namespace {
 
 // What the issue loop of one call shares.
@@ -432,16 +442,6 @@ void deconv_issue_group(const deconv_call_t &c, int g, conv_bufs_t &b, cmd_id_no
     conv_section_move_output_rows(c.output, p.output_c, p.output_h, p.output_w, c.row_out, p.l.ocg, pp.prev,
                                   GDMA_VALUE_DIR_L2S, node);
   fix_cmd_node_overflow(node);
-}
-
-// Row sections whose padded inserted rows (output rows + khe - 1) fit the
-// convolution command's 11-bit row fields: the caller's count, or more.
-void deconv_secs_fit_row_field(deconv_secs_info_t *secs, int khe, int output_h) {
-  const int field = 2047;
-  ASSERT_FS(khe <= field, "nodechip_deconv_forward_parallel: a kernel of %d rows passes the command's %d-row field",
-            khe, field);
-  const int rows = field + 1 - khe;
-  if (ceil_div(output_h, (int)secs->hsecs) > rows) secs->hsecs = (u32)ceil_div(output_h, rows);
 }
 
 // The column pieces of a call: 0 when the padded inserted row and the output

@@ -112,6 +112,47 @@ void run_on_one_card(size_t card, const Row &k) {
 
 // ---- Float ----
 
+// Every row section's command sees the padded inserted rows of its output
+// rows (output rows + kernel extent - 1, at most the 2047 of its field)
+// through pads the 4-bit fields hold, the rest zero rows inside the slab the
+// layout reserves: kernel rows, dilations, strides (zeros inserted by the
+// command or in local memory), pads and the host's row sections.
+TEST(DeconvFieldsPlan, SectionRowsFitTheFieldsAndTheSlab) {
+  struct Case {
+    int kh, dh, stride, pad, h, hsecs;
+  };
+  const Case cases[] = {{3, 1, 1, 1, 5, 1},    {16, 1, 1, 0, 4, 3},  {17, 1, 1, 0, 4, 3},   {40, 1, 2, 3, 3, 5},
+                        {3, 9, 1, 1, 6, 4},    {3, 17, 2, 1, 3, 7},  {20, 1, 16, 0, 3, 9},  {3, 1, 17, 1, 4, 6},
+                        {5, 1, 40, 2, 3, 11},  {3, 1, 1, 1, 3000, 1}, {2000, 1, 1, 0, 1, 1}, {2, 20, 20, 0, 3, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kernel " << c.kh << ", dilation " << c.dh << ", stride " << c.stride
+                                      << ", pad " << c.pad << ", " << c.h << " rows, " << c.hsecs << " sections");
+    const conv_window_t w = deconv_window_of(c.kh, 1, c.dh, 1, c.pad, c.pad, 0, 0, c.stride, 1, 0, 0);
+    const conv_extent_t e = deconv_window_extent(&w, c.h, 2);
+    deconv_secs_info_t secs = {1, 1, 1, (uint32_t)c.hsecs};
+    const int khe = (c.kh - 1) * c.dh + 1, oh = (int)e.oh;
+    deconv_secs_fit_row_field(&secs, khe, oh);
+    deconv_plan_t p;
+    deconv_plan_of(&p, 1, 2, c.h, 2, 1, 2, oh, (int)e.ow, &w, 0, 0, &secs);
+    const int ins = p.l.xh > 1 ? 0 : c.stride - 1;
+    for (int h = 0; h < p.hsecs; h++) {
+      const deconv_section_plan_t sp = deconv_section_of(&p, 0, 0, 0, h);
+      SCOPED_TRACE(::testing::Message() << "section " << h);
+      if (sp.empty) continue;
+      EXPECT_GE(sp.pad_t, 0);
+      EXPECT_GE(sp.pad_b, 0);
+      EXPECT_LE(sp.pad_t, CONV_PAD_FIELD_MAX);
+      EXPECT_LE(sp.pad_b, CONV_PAD_FIELD_MAX);
+      EXPECT_LE(sp.z.zt, p.l.zt);
+      EXPECT_LE(sp.z.zb, p.l.zb);
+      EXPECT_LE(sp.rows, p.l.ihmax);
+      const int padded = (conv_frame_rows(&sp.z, sp.rows) - 1) * (ins + 1) + 1 + sp.pad_t + sp.pad_b;
+      EXPECT_EQ(padded, sp.at.rows + khe - 1);
+      EXPECT_LE(padded, 2047);
+    }
+  }
+}
+
 // A float deconvolution: items, channels, groups, input rows and columns, the
 // kernel and its dilations, pads (top, bottom, left, right), strides, and the
 // host's section counts (rows, items).
@@ -228,6 +269,14 @@ TEST(DeconvFieldsApi, FloatSectionRowsWithinTheRowField) {
   std::vector<Row> r;
   // Output rows + kernel rows - 1 of a section: 2047 fits the field; one
   // section from the host of more is cut into sections that fit.
+  // A kernel past the row field: refused, and the card serves the rows after it.
+  {
+    Deconv d = kernel(2048, 1, 0, 0, 1);
+    d.n = 1, d.h = 1, d.w = 1;
+    Row k = deconv_row("2048 x 1 kernel", d);
+    k.refused = "nodechip_deconv_forward_parallel: a kernel of 2048 rows passes the command's 2047-row field";
+    r.push_back(std::move(k));
+  }
   for (int h : {2045, 2046}) {
     Deconv d = kernel(3, 1, 1, 0, 1);
     d.h = h, d.w = 2;
@@ -242,13 +291,6 @@ TEST(DeconvFieldsApi, FloatSectionRowsWithinTheRowField) {
     Deconv d = kernel(2000, 1, 0, 0, 1);
     d.n = 1, d.h = 1, d.w = 2;
     r.push_back(deconv_row("2000 x 1 kernel over one row: sections of 48 rows", d));
-  }
-  {
-    Deconv d = kernel(2048, 1, 0, 0, 1);
-    d.n = 1, d.h = 1, d.w = 1;
-    Row k = deconv_row("2048 x 1 kernel", d);
-    k.refused = "nodechip_deconv_forward_parallel: a kernel of 2048 rows passes the command's 2047-row field";
-    r.push_back(std::move(k));
   }
   run(r);
 }

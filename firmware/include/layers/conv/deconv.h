@@ -129,6 +129,10 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
                       int output_c, int output_h, int output_w, const conv_window_t *w,
                       const deconv_secs_info_t *secs);
 deconv_divisor_t deconv_divisor_of(int d);
+// Raises secs->hsecs so that every row section's padded inserted rows (its
+// output rows + khe - 1) fit the command's row field; refuses a kernel taller
+// than the field.
+void deconv_secs_fit_row_field(deconv_secs_info_t *secs, int khe, int output_h);
 static inline __attribute__((always_inline)) int deconv_div(const deconv_divisor_t *v, int x) {
   return (int)(((u64)(u32)x * v->m) >> v->shift);
 }

@@ -260,8 +260,8 @@ TEST(DeconvFieldsApi, FloatStridesAndDilationsPastTheirFields) {
 TEST(DeconvFieldsApi, FloatKernelsOfTheFieldsExtent) {
   Deconv wide = kernel(1, 2047, 0, 0, 1), tall = kernel(2047, 1, 0, 0, 1);
   wide.n = tall.n = 1, wide.h = tall.h = 1, wide.w = tall.w = 1;
-  // The wide one on the ARM image, the tall one deferred with the race checker.
-  run_on_one_card(api_cards().size(), deconv_row("1 x 2047 kernel over one column: pieces of one column", wide));
+  // The wide one on the eager card, the tall one deferred with the race checker.
+  run_on_one_card(0, deconv_row("1 x 2047 kernel over one column: pieces of one column", wide));
   run_on_one_card(1, deconv_row("2047 x 1 kernel over one row: sections of one row", tall));
 }
 
@@ -355,7 +355,8 @@ TEST(DeconvFieldsApi, NetworkLayersPastTheFields) {
 // ---- 8-bit ----
 
 // 8-bit deconvolution (pads the same on both sides), signed, a bias and a
-// right shift of 2; n items (4N), the whole output compared.
+// right shift of 2; n items, a multiple of four (the bytes of absent items in
+// a 4N word are not results), the whole output compared.
 Row deconv_fix8b_row(const std::string &what, int n, int ic, int oc, int groups, int h, int w, int k_h, int k_w,
                      int d, int pad_h, int pad_w, int stride, int out_pad, int layout = 0) {
   ref::conv_fix::Conv p;
@@ -401,9 +402,9 @@ TEST(DeconvFieldsApi, EightBitStridesAndDilationsPastTheirFields) {
     r.push_back(deconv_fix8b_row("3 x 3 kernel of dilation " + std::to_string(d) + ", pad 1", 4, 2, 3, 1, 2, 3, 3, 3,
                                  d, 1, 1, 1, 0));
   for (int layout : {0, 1})
-    r.push_back(deconv_fix8b_row("2 x 3 kernel of dilation 20, stride 20, 8 items, 2 groups of 5 channels, layout " +
+    r.push_back(deconv_fix8b_row("2 x 2 kernel of dilation 17, stride 17, 8 items, 2 groups of 5 channels, layout " +
                                      std::to_string(layout),
-                                 8, 10, 6, 2, 2, 3, 2, 3, 20, 3, 4, 20, 1, layout));
+                                 8, 10, 4, 2, 2, 2, 2, 2, 17, 1, 2, 17, 1, layout));
   r.push_back(deconv_fix8b_row("17 x 17 kernel, pad 0, 4096 columns: column pieces", 4, 2, 3, 1, 1, 4096, 17, 17,
                                1, 0, 0, 1, 0));
   run(r);

@@ -1819,6 +1819,13 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
       good.push_back(pool_case(fix8b, 2, uint32_t(r.H), r.at, 3, uint32_t(r.H)));
       past(pool_case(fix8b, 2, uint32_t(r.H), r.past, 3, uint32_t(r.H)), "local pooling: ");
     }
+    // In slices of a few items each slice takes the same window: the first
+    // slice's check refuses it.
+    good.push_back(several_slices(conv_case(fix8b, 5, 20, kOutId, conv[1].at), 4));
+    past(several_slices(conv_case(fix8b, 5, 20, kOutId, conv[1].past), 4), "local convolution: ");
+    good.push_back(several_slices(fix8b ? deconv_fix8b_case(3, 5, deconv[0].at) : deconv_case(true, 3, deconv[0].at), 2));
+    past(several_slices(fix8b ? deconv_fix8b_case(3, 5, deconv[0].past) : deconv_case(true, 3, deconv[0].past), 2),
+         "local deconvolution: ");
     good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4095, 1));
     past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
   }

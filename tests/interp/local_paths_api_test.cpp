@@ -1705,7 +1705,9 @@ void expect_refused_cases(const std::vector<Refused> &cases) {
       EXPECT_TRUE(AnswerOk(card, a, 1009u));
       const std::string said = card.console().substr(seen);
       EXPECT_NE(said.find(std::string(": ") + r.function + ": "), std::string::npos) << said;
-      if (r.info != nullptr) EXPECT_NE(said.find(r.info), std::string::npos) << said;
+      if (r.info != nullptr) {
+        EXPECT_NE(said.find(r.info), std::string::npos) << said;
+      }
       if (r.before_any_store) {
         EXPECT_EQ(card.read(kOut, 16), Bytes(16, 0xee)) << "the output was written";
       }

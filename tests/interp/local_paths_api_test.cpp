@@ -1271,8 +1271,9 @@ NetCase int8_to_float_case(uint32_t N, uint32_t H) {
 // and weights (per output channel, the kernel plane innermost in groups of
 // four input channels) with 16-bit biases, shifted right by 3. `second` is
 // record word 10: the id of a further record of the output.
-NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, const SquareWindow &win = kConv3x3) {
-  const int IC = 3, OC = 2, W = 5, shift = 3, K = win.k, taps = K * K;
+NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, const SquareWindow &win = kConv3x3,
+                  int OC = 2) {
+  const int IC = 3, W = 5, shift = 3, K = win.k, taps = K * K;
   const std::vector<uint32_t> s = {N, uint32_t(IC), H, uint32_t(W)};
   ref::conv::Window p;
   p.kh = p.kw = K;
@@ -1281,7 +1282,8 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
   p.dh = p.dw = win.dilation;
   T4 w(OC, IC, K, K);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 9) - 4);
-  const std::vector<double> bias = fix8b ? std::vector<double>{37.0, -90.0} : std::vector<double>{0.5, -1.0};
+  std::vector<double> bias(OC);
+  for (int o = 0; o < OC; o++) bias[o] = fix8b ? (o % 2 ? -90.0 : 37.0) : (o % 2 ? -1.0 : 0.5);
   conv_param_t rec = {};
   rec.output_c = OC;
   rec.input_c = IC;
@@ -1295,7 +1297,7 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
   rec.second_output_id = second;
   NetInput x;
   Bytes coeff, want;
-  uint32_t lane_elems;
+  uint32_t lane_elems, bias_at;  // the biases in the coefficients after every weight
   if (fix8b) {
     rec.fix8b_opt[0] = shift;
     rec.fix8b_opt[1] = rec.fix8b_opt[2] = rec.fix8b_opt[3] = 1;
@@ -1303,14 +1305,15 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
     for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 37 % 121) - 60));
     x = {1, s, kInt8, q};
     lane_elems = (IC + 3) / 4 * 4 * taps;
-    coeff.assign(0x1000 + 2 * OC, 0);
+    bias_at = std::max<uint32_t>(0x1000, (OC * lane_elems + 0xfff) & ~0xfffu);
+    coeff.assign(bias_at + 2 * OC, 0);
     for (int o = 0; o < OC; o++) {
       for (int i = 0; i < IC; i++)
         for (int y = 0; y < K; y++)
           for (int z = 0; z < K; z++)
             coeff[o * lane_elems + ((i / 4) * taps + y * K + z) * 4 + i % 4] = uint8_t(int8_t(w.at(o, i, y, z)));
       const int16_t b = int16_t(bias[o]);
-      std::memcpy(&coeff[0x1000 + 2 * o], &b, 2);
+      std::memcpy(&coeff[bias_at + 2 * o], &b, 2);
     }
     T4 r = ref::conv::convolution(bytes_as(q, int(N), IC, int(H), W, true), w, bias, 1, p);
     for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
@@ -1319,12 +1322,13 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
     x = data_input(1, s, false, 9);
     const uint32_t pairs = (IC + 1) / 2;
     lane_elems = taps * pairs * 2;
-    std::vector<float> c(0x1000 / 4 + OC, 0.0f);
+    bias_at = std::max<uint32_t>(0x1000, (4 * OC * lane_elems + 0xfff) & ~0xfffu);
+    std::vector<float> c(bias_at / 4 + OC, 0.0f);
     for (int o = 0; o < OC; o++) {
       for (int i = 0; i < IC; i++)
         for (int y = 0; y < K; y++)
           for (int z = 0; z < K; z++) c[o * lane_elems + ((y * K + z) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, z));
-      c[0x1000 / 4 + o] = float(bias[o]);
+      c[bias_at / 4 + o] = float(bias[o]);
     }
     coeff = bytes_of(c);
     want = floats_of(ref::conv::convolution(tensor_of(values_of<float>(x.bytes), int(N), IC, int(H), W), w, bias, 1, p));
@@ -1336,10 +1340,10 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
           r.shape_mode = 2; r.elem_selector = fix8b ? 2 : 0;
         }).resized(28))},
       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.offset = bias_at; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
           r.shape_mode = 2; r.elem_selector = fix8b ? 1 : 0;
         }).resized(28))}};
-  return {"conv " + win.text() + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(s) +
+  return {"conv " + win.text() + ", " + std::to_string(OC) + " outputs" + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(s) +
               (second != kOutId ? ", a second output id" : ""),
           {x},
           coeff,
@@ -1828,6 +1832,8 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
     good.push_back(several_slices(fix8b ? deconv_fix8b_case(3, 5, deconv[0].at) : deconv_case(true, 3, deconv[0].at), 2));
     past(several_slices(fix8b ? deconv_fix8b_case(3, 5, deconv[0].past) : deconv_case(true, 3, deconv[0].past), 2),
          "local deconvolution: ");
+    good.push_back(conv_case(fix8b, 2, 1, kOutId, {1, 1, 0, 1}, 4095));
+    past(conv_case(fix8b, 2, 1, kOutId, {1, 1, 0, 1}, 4096), "local convolution: output channels of one command 4096");
     good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4095, 1));
     past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
   }

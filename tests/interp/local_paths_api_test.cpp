@@ -627,6 +627,10 @@ struct SquareWindow {
 };
 constexpr SquareWindow kDeconv3x3 = {3, 2, 1, 1}, kConv3x3 = {3, 1, 1, 1};
 
+// Where the biases follow `weight_bytes` of weights in the coefficients: at
+// 0x1000, or the next 4 KB boundary past more weights.
+uint32_t bias_offset(uint64_t weight_bytes) { return std::max<uint32_t>(0x1000, uint32_t((weight_bytes + 0xfff) & ~0xfffull)); }
+
 ref::deconv::Params deconv_params(const SquareWindow &win) {
   ref::deconv::Params p;
   p.kh = p.kw = win.k;
@@ -647,27 +651,29 @@ Record deconv_record(int IC, int OC, const SquareWindow &win, uint32_t bias_mode
   });
 }
 
-NetCase deconv_case(bool bias, int H = 3, const SquareWindow &win = kDeconv3x3) {
+NetCase deconv_case(bool bias, int H = 3, const SquareWindow &win = kDeconv3x3, int OC = 3) {
   // 3x3, stride 2, padding 1 unless `win` says otherwise, 2 -> 3 channels.
   // Weights per output channel in its lane, input channels paired: float
   // (ky, kx, i) at ((ky * k + kx) * pairs + i / 2) * 2 + i % 2; loaded as a
   // coefficient, one lane per output channel, the bias likewise. Quarter
   // inputs and small integer weights: every sum is exact.
-  const int N = 2, IC = 2, OC = 3, W = 4, K = win.k;
+  const int N = 2, IC = 2, W = 4, K = win.k;
   const ref::deconv::Params p = deconv_params(win);
   const int OH = deconv_out(win, H), OW = deconv_out(win, W);
   const std::vector<uint32_t> s = {uint32_t(N), IC, uint32_t(H), W};
   const std::vector<float> x = ramp(count_of(s), -5.0f, 1);
   T4 w(OC, IC, K, K);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i % 5) - 2);
-  const std::vector<double> b = bias ? std::vector<double>{0.5, -1.0, 2.0} : std::vector<double>{};
+  std::vector<double> b;
+  for (int o = 0; o < OC && bias; o++) b.push_back(o % 3 == 0 ? 0.5 : o % 3 == 1 ? -1.0 : 2.0);
   const uint32_t pairs = (IC + 1) / 2, lane_floats = K * K * pairs * 2;
-  std::vector<float> coeff(0x1000 / 4 + OC, 0.0f);
+  const uint32_t bias_at = bias_offset(4ull * OC * lane_floats);
+  std::vector<float> coeff(bias_at / 4 + OC, 0.0f);
   for (int o = 0; o < OC; o++)
     for (int i = 0; i < IC; i++)
       for (int y = 0; y < K; y++)
         for (int xx = 0; xx < K; xx++) coeff[o * lane_floats + ((y * K + xx) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, xx));
-  for (int o = 0; o < OC && bias; o++) coeff[0x1000 / 4 + o] = float(b[o]);
+  for (int o = 0; o < OC && bias; o++) coeff[bias_at / 4 + o] = float(b[o]);
   const Record rec = deconv_record(IC, OC, win, bias);
   std::vector<uint32_t> words = {1u << 16 | kOutId, kLocalIn, kLocalCoeff};
   if (bias) words.push_back(kLocalCoeff + 0x1000);
@@ -679,10 +685,10 @@ NetCase deconv_case(bool bias, int H = 3, const SquareWindow &win = kDeconv3x3) 
                            }).resized(28))}};
   if (bias)
     l.push_back({0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-        r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+        r.offset = bias_at; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
         r.shape_mode = 2;
       }).resized(28))});
-  return {"deconv " + win.text() + (bias ? ", bias" : ""),
+  return {"deconv " + win.text() + ", " + std::to_string(OC) + " outputs" + (bias ? ", bias" : ""),
           {{1, s, kFp32, bytes_of(x)}},
           bytes_of(coeff),
           one_layer_group({1}, N, l, layer(DYNAMIC_LAYER_DECONV, kFp32, rec, words), kFp32),
@@ -691,28 +697,30 @@ NetCase deconv_case(bool bias, int H = 3, const SquareWindow &win = kDeconv3x3) 
           {uint32_t(N), uint32_t(OC), uint32_t(OH), uint32_t(OW)}};
 }
 
-NetCase deconv_fix8b_case(int H = 3, int N = 5, const SquareWindow &win = kDeconv3x3) {
+NetCase deconv_fix8b_case(int H = 3, int N = 5, const SquareWindow &win = kDeconv3x3, int OC = 3) {
   // The interpreter's 8-bit deconvolution: unsigned data, weights and
   // biases, no shift. Weights per output channel in its lane, the kernel
   // plane innermost within groups of four input channels: byte (i, ky, kx)
   // at ((i / 4) * 9 + ky * 3 + kx) * 4 + i % 4; 16-bit biases. Small values
   // keep every sum inside a byte.
-  const int IC = 2, OC = 3, W = 4, k = win.k, taps = k * k;
+  const int IC = 2, W = 4, k = win.k, taps = k * k;
   const ref::deconv::Params p = deconv_params(win);
   const std::vector<uint32_t> s = {uint32_t(N), IC, uint32_t(H), W};
   Bytes q(count_of(s));
   for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(i * 7 % 4);
   T4 w(OC, IC, k, k);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(i * 5 % 3);
-  const std::vector<double> b = {5.0, 0.0, 11.0};
+  std::vector<double> b;
+  for (int o = 0; o < OC; o++) b.push_back(o % 3 == 0 ? 5.0 : o % 3 == 1 ? 0.0 : 11.0);
   const uint32_t K = (IC + 3) / 4 * 4 * taps;
-  Bytes coeff(0x1000 + 2 * OC, 0);
+  const uint32_t bias_at = bias_offset(uint64_t(OC) * K);
+  Bytes coeff(bias_at + 2 * OC, 0);
   for (int o = 0; o < OC; o++) {
     for (int i = 0; i < IC; i++)
       for (int y = 0; y < k; y++)
         for (int x = 0; x < k; x++) coeff[o * K + ((i / 4) * taps + y * k + x) * 4 + i % 4] = uint8_t(w.at(o, i, y, x));
     const uint16_t bo = uint16_t(b[o]);
-    std::memcpy(&coeff[0x1000 + 2 * o], &bo, 2);
+    std::memcpy(&coeff[bias_at + 2 * o], &bo, 2);
   }
   const Record rec = deconv_record(IC, OC, win, 1);
   const std::vector<Item> l = {
@@ -722,10 +730,10 @@ NetCase deconv_fix8b_case(int H = 3, int N = 5, const SquareWindow &win = kDecon
           r.shape_mode = 2; r.elem_selector = 2;
         }).resized(28))},
       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.offset = bias_at; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
           r.shape_mode = 2; r.elem_selector = 1;
         }).resized(28))}};
-  return {"deconv " + win.text() + ", 8-bit",
+  return {"deconv " + win.text() + ", " + std::to_string(OC) + " outputs, 8-bit",
           {{1, s, kInt8, q}},
           coeff,
           one_layer_group({1}, N, l,
@@ -1305,7 +1313,7 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
     for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 37 % 121) - 60));
     x = {1, s, kInt8, q};
     lane_elems = (IC + 3) / 4 * 4 * taps;
-    bias_at = std::max<uint32_t>(0x1000, (OC * lane_elems + 0xfff) & ~0xfffu);
+    bias_at = bias_offset(uint64_t(OC) * lane_elems);
     coeff.assign(bias_at + 2 * OC, 0);
     for (int o = 0; o < OC; o++) {
       for (int i = 0; i < IC; i++)
@@ -1322,7 +1330,7 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
     x = data_input(1, s, false, 9);
     const uint32_t pairs = (IC + 1) / 2;
     lane_elems = taps * pairs * 2;
-    bias_at = std::max<uint32_t>(0x1000, (4 * OC * lane_elems + 0xfff) & ~0xfffu);
+    bias_at = bias_offset(4ull * OC * lane_elems);
     std::vector<float> c(bias_at / 4 + OC, 0.0f);
     for (int o = 0; o < OC; o++) {
       for (int i = 0; i < IC; i++)
@@ -1834,6 +1842,10 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
          "local deconvolution: ");
     good.push_back(conv_case(fix8b, 2, 1, kOutId, {1, 1, 0, 1}, 4095));
     past(conv_case(fix8b, 2, 1, kOutId, {1, 1, 0, 1}, 4096), "local convolution: output channels of one command 4096");
+    const SquareWindow one = {1, 1, 0, 1};
+    good.push_back(fix8b ? deconv_fix8b_case(3, 5, one, 4095) : deconv_case(true, 3, one, 4095));
+    past(fix8b ? deconv_fix8b_case(3, 5, one, 4096) : deconv_case(true, 3, one, 4096),
+         "local deconvolution: output channels of one command 4096");
     good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4095, 1));
     past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
   }

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "cmd/bd_conv.h"
 #include "cmd/conv_window.h"
 #include "cmd/local_mem.h"
 #include "interp/layer_records.h"
@@ -74,6 +75,68 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
     st->kernel = LOCAL_CONV_FIX16B;
   else
     st->kernel = LOCAL_CONV_UNSUPPORTED;
+}
+
+// ---- The command fields of the convolution family ----
+
+// The window of the kernels' commands with nothing in it past a field's
+// least: no pads, strides and dilations of one, no insertion, no extent.
+static local_conv_fields_t conv_fields_none(const char *layer) {
+  local_conv_fields_t f;
+  memset(&f, 0, sizeof(f));
+  f.layer = layer;
+  f.stride_h = f.stride_w = f.dh = f.dw = 1;
+  return f;
+}
+
+static void conv_fields_window(local_conv_fields_t *f, i32 pt, i32 pb, i32 pl, i32 pr, i32 sh, i32 sw, i32 dh,
+                               i32 dw) {
+  f->pad[0] = pt, f->pad[1] = pb, f->pad[2] = pl, f->pad[3] = pr;
+  f->stride_h = sh, f->stride_w = sw, f->dh = dh, f->dw = dw;
+}
+
+// The fixed-point and Winograd commands take rows below 4096 elements.
+static void conv_fields_fix_rows(local_conv_fields_t *f, const dim4_t *is, const dim4_t *os) {
+  f->extent_w = is->w > os->w ? is->w : os->w;
+  f->extent_max = CONV_FIX_MAX_W - 1;
+}
+
+// The float commands take the padded, zero-inserted input whole.
+static void conv_fields_float_extent(local_conv_fields_t *f, const dim4_t *is) {
+  f->extent_h = ((i64)is->h - 1) * (f->ins_h + 1) + 1 + f->pad[0] + f->pad[1];
+  f->extent_w = ((i64)is->w - 1) * (f->ins_w + 1) + 1 + f->pad[2] + f->pad[3];
+  f->extent_max = CONV_MAX_EXTENT;
+}
+
+// What one command of the step's kernel takes: the float kernel's cut pieces
+// take at most the layer's pads, a float depthwise layer with dilations runs
+// tap by tap in element-wise commands, and the 16-bit kernel pads rows in
+// local memory.
+static void local_conv_step_fields_check(const local_conv_step_t *st, const conv_param_t *rec, u32 buffer) {
+  if (st->kernel == LOCAL_CONV_NONE || st->kernel == LOCAL_CONV_UNSUPPORTED) return;
+  const dynamic_conv_geometry_t *g = &st->g;
+  const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
+  const i32 groups = (i32)rec->groups, depthwise = groups > 1 && is.c == groups && os.c == groups;
+  const i32 dh = rec->dh > 0 ? rec->dh : 1, dw = rec->dw > 0 ? rec->dw : 1;
+  local_conv_fields_t f = conv_fields_none("convolution");
+  f.ic = depthwise ? is.c : is.c / groups;
+  f.oc = depthwise ? os.c : os.c / groups;
+  const int winograd = st->kernel == LOCAL_CONV_WINOGRAD_FP32 || st->kernel == LOCAL_CONV_WINOGRAD_FIX8B;
+  conv_fields_window(&f, g->kernel_pt, g->kernel_pb, rec->pad_w, rec->pad_w_after, winograd ? 1 : rec->stride_h,
+                     winograd ? 1 : rec->stride_w, winograd ? 1 : dh, winograd ? 1 : dw);
+  if (st->kernel == LOCAL_CONV_FP32) {
+    conv_plan_t plan;
+    conv_plan_of(&plan, buffer, &is, &os, groups, st->kh, st->kw, dh, dw, g->kernel_pt, g->kernel_pb, rec->pad_w,
+                 rec->pad_w_after, rec->stride_h, rec->stride_w, 0, 0, 0, 0, 0);
+    if (plan.issue == CONV_ISSUE_DEPTHWISE_TAPS) conv_fields_window(&f, 0, 0, 0, 0, 1, 1, 1, 1);
+    if (plan.issue == CONV_ISSUE_DEPTHWISE || plan.issue == CONV_ISSUE_GROUPED) conv_fields_float_extent(&f, &is);
+  } else if (st->kernel == LOCAL_CONV_FIX16B) {
+    f.pad[0] = f.pad[1] = 0;
+    f.ic = f.oc = 0;
+  } else {
+    conv_fields_fix_rows(&f, &is, &os);
+  }
+  local_conv_fields_check(&f);
 }
 
 // Runs the kernel the step names on the slice.
@@ -239,9 +302,29 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // A bias behind the weights is read there, whichever load laid it.
   if (rec.bias_mode == 2) dynamic_context_local_operand_read(ctx, st.bias, 1);
   local_check_extents("output", st.oshape[0], st.oshape[1], st.oshape[2], st.oshape[3], op.output_id);
+  local_conv_step_fields_check(&st, &rec, op.buffer);
   local_conv_scratch_place(ctx, &st, &rec, op.input, op.buffer);
   issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
   register_conv_output(ctx, slot, &st, &rec, op.output_id, ds);
+}
+
+// What one command of the deconvolution kernels takes: the input with stride
+// - 1 zeros inserted, the transposed pads, steps of one.
+static void local_deconv_fields_check(const int ishape[4], const int oshape[4], const dynamic_conv_geometry_t *g,
+                                      i32 groups, i32 sh, i32 sw, i32 dh, i32 dw, int fp32) {
+  if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4)) return;
+  const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
+  const int depthwise = groups > 1 && is.c == groups && os.c == groups;
+  local_conv_fields_t f = conv_fields_none("deconvolution");
+  f.ic = depthwise ? is.c : is.c / groups;
+  f.oc = depthwise ? os.c : os.c / groups;
+  conv_fields_window(&f, g->kernel_pt, g->kernel_pb, g->kernel_pl, g->kernel_pr, 1, 1, dh, dw);
+  f.ins_h = sh - 1, f.ins_w = sw - 1;
+  if (fp32)
+    conv_fields_float_extent(&f, &is);
+  else
+    conv_fields_fix_rows(&f, &is, &os);
+  local_conv_fields_check(&f);
 }
 
 void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
@@ -277,6 +360,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const int ishape[4] = {shape[0], (int)ic, ctx->is_h_split ? g.r : shape[2], shape[3]};
   const int oshape[4] = {shape[0], (int)oc, g.oh, g.ow};
   local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
+  local_deconv_fields_check(ishape, oshape, &g, (i32)groups, sh, sw, dh, dw, fp32);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
     if (fp32) {
@@ -304,6 +388,26 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
 }
 
 // ---- Pooling and upsample ----
+
+// What the pooling kernels' one command takes: the float kernel covers the
+// windows with its own bottom and right pads.
+static void local_pool_fields_check(const int ishape[4], const int oshape[4], const dynamic_conv_geometry_t *g,
+                                    i32 kh, i32 kw, i32 pl, i32 pr, i32 sh, i32 sw, int fp32) {
+  if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4)) return;
+  const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
+  local_conv_fields_t f = conv_fields_none("pooling");
+  f.oc = is.c;
+  f.ic = 1;
+  if (fp32) {
+    conv_fields_window(&f, g->kernel_pt, pool_cover_pad(os.h, kh, sh, is.h, g->kernel_pt), pl,
+                       pool_cover_pad(os.w, kw, sw, is.w, pl), sh, sw, 1, 1);
+    conv_fields_float_extent(&f, &is);
+  } else {
+    conv_fields_window(&f, g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, 1, 1);
+    conv_fields_fix_rows(&f, &is, &os);
+  }
+  local_conv_fields_check(&f);
+}
 
 void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   pool_param_t rec;
@@ -354,6 +458,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const int one = kh == 1 && kw == 1 && sh == 1 && sw == 1 && pt == 0 && pb == 0 && pl == 0 && pr == 0;
   local_overlap_declare(ctx, one ? LOCAL_KERNEL_POOL_1X1 : LOCAL_KERNEL_POOL, LOCAL_INPUT_FIRST, op.input_id);
   local_check_extents("output", oshape[0], oshape[1], oshape[2], oshape[3], op.output_id);
+  local_pool_fields_check(ishape, oshape, &g, kh, kw, pl, pr, sh, sw, fp32);
   if (!is_null_shape(ishape, 4) && !is_null_shape(oshape, 4)) {
     const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
     if (fp32)

@@ -617,34 +617,64 @@ NetCase lut_case() {
           s};
 }
 
-NetCase deconv_case(bool bias, int H = 3) {
-  // 3x3, stride 2, padding 1, 2 -> 3 channels. Weights per output channel
-  // in its lane, input channels paired: float (ky, kx, i) at
-  // ((ky * 3 + kx) * pairs + i / 2) * 2 + i % 2; loaded as a coefficient,
-  // one lane per output channel, the bias likewise. Quarter inputs and
-  // small integer weights: every sum is exact.
-  const int N = 2, IC = 2, OC = 3, W = 4;
+// A square window: kernel, stride, pad on every side and dilation.
+struct SquareWindow {
+  int k, stride, pad, dilation;
+  std::string text() const {
+    return std::to_string(k) + "x" + std::to_string(k) + ", stride " + std::to_string(stride) + ", padding " +
+           std::to_string(pad) + (dilation != 1 ? ", dilation " + std::to_string(dilation) : "");
+  }
+};
+constexpr SquareWindow kDeconv3x3 = {3, 2, 1, 1}, kConv3x3 = {3, 1, 1, 1};
+
+// Where the biases follow `weight_bytes` of weights in the coefficients: at
+// 0x1000, or the next 4 KB boundary past more weights.
+uint32_t bias_offset(uint64_t weight_bytes) { return std::max<uint32_t>(0x1000, uint32_t((weight_bytes + 0xfff) & ~0xfffull)); }
+
+ref::deconv::Params deconv_params(const SquareWindow &win) {
   ref::deconv::Params p;
-  p.kh = p.kw = 3;
-  p.stride_h = p.stride_w = 2;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-  const int OH = p.out_h(H), OW = p.out_w(W);
+  p.kh = p.kw = win.k;
+  p.stride_h = p.stride_w = win.stride;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = win.pad;
+  return p;
+}
+// The deconvolution's output extent of `in` rows or columns.
+int deconv_out(const SquareWindow &win, int in) {
+  return win.stride * (in - 1) + win.dilation * (win.k - 1) + 1 - 2 * win.pad;
+}
+
+Record deconv_record(int IC, int OC, const SquareWindow &win, uint32_t bias_mode) {
+  return record<deconv_param_t>([&](auto &r) {
+    r.output_c = OC; r.input_c = IC; r.groups = 1; r.kw = win.k; r.kh = win.k; r.dh = win.dilation;
+    r.dw = win.dilation; r.pad_h = win.pad; r.pad_h_after = win.pad; r.pad_w = win.pad; r.pad_w_after = win.pad;
+    r.stride_h = win.stride; r.stride_w = win.stride; r.bias_mode = bias_mode;
+  });
+}
+
+NetCase deconv_case(bool bias, int H = 3, const SquareWindow &win = kDeconv3x3, int OC = 3) {
+  // 3x3, stride 2, padding 1 unless `win` says otherwise, 2 -> 3 channels.
+  // Weights per output channel in its lane, input channels paired: float
+  // (ky, kx, i) at ((ky * k + kx) * pairs + i / 2) * 2 + i % 2; loaded as a
+  // coefficient, one lane per output channel, the bias likewise. Quarter
+  // inputs and small integer weights: every sum is exact.
+  const int N = 2, IC = 2, W = 4, K = win.k;
+  const ref::deconv::Params p = deconv_params(win);
+  const int OH = deconv_out(win, H), OW = deconv_out(win, W);
   const std::vector<uint32_t> s = {uint32_t(N), IC, uint32_t(H), W};
   const std::vector<float> x = ramp(count_of(s), -5.0f, 1);
-  T4 w(OC, IC, 3, 3);
+  T4 w(OC, IC, K, K);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i % 5) - 2);
-  const std::vector<double> b = bias ? std::vector<double>{0.5, -1.0, 2.0} : std::vector<double>{};
-  const uint32_t pairs = (IC + 1) / 2, lane_floats = 9 * pairs * 2;
-  std::vector<float> coeff(0x1000 / 4 + OC, 0.0f);
+  std::vector<double> b;
+  for (int o = 0; o < OC && bias; o++) b.push_back(o % 3 == 0 ? 0.5 : o % 3 == 1 ? -1.0 : 2.0);
+  const uint32_t pairs = (IC + 1) / 2, lane_floats = K * K * pairs * 2;
+  const uint32_t bias_at = bias_offset(4ull * OC * lane_floats);
+  std::vector<float> coeff(bias_at / 4 + OC, 0.0f);
   for (int o = 0; o < OC; o++)
     for (int i = 0; i < IC; i++)
-      for (int y = 0; y < 3; y++)
-        for (int xx = 0; xx < 3; xx++) coeff[o * lane_floats + ((y * 3 + xx) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, xx));
-  for (int o = 0; o < OC && bias; o++) coeff[0x1000 / 4 + o] = float(b[o]);
-  const Record rec = record<deconv_param_t>([&](auto &r) {
-    r.output_c = OC; r.input_c = IC; r.groups = 1; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1; r.pad_h = 1;
-    r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 2; r.stride_w = 2; r.bias_mode = bias;
-  });
+      for (int y = 0; y < K; y++)
+        for (int xx = 0; xx < K; xx++) coeff[o * lane_floats + ((y * K + xx) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, xx));
+  for (int o = 0; o < OC && bias; o++) coeff[bias_at / 4 + o] = float(b[o]);
+  const Record rec = deconv_record(IC, OC, win, bias);
   std::vector<uint32_t> words = {1u << 16 | kOutId, kLocalIn, kLocalCoeff};
   if (bias) words.push_back(kLocalCoeff + 0x1000);
   words.push_back(kLocalOut);
@@ -655,48 +685,44 @@ NetCase deconv_case(bool bias, int H = 3) {
                            }).resized(28))}};
   if (bias)
     l.push_back({0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-        r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+        r.offset = bias_at; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
         r.shape_mode = 2;
       }).resized(28))});
-  return {std::string("deconv 3x3, stride 2, padding 1") + (bias ? ", bias" : ""),
+  return {"deconv " + win.text() + ", " + std::to_string(OC) + " outputs" + (bias ? ", bias" : ""),
           {{1, s, kFp32, bytes_of(x)}},
           bytes_of(coeff),
           one_layer_group({1}, N, l, layer(DYNAMIC_LAYER_DECONV, kFp32, rec, words), kFp32),
-          floats_of(ref::deconv::deconvolution(tensor_of(x, N, IC, H, W), w, b, p)),
+          floats_of(ref::deconv::deconvolution(tensor_of(x, N, IC, H, W), w, b, p, win.dilation, win.dilation, 1)),
           Compare::Exact,
           {uint32_t(N), uint32_t(OC), uint32_t(OH), uint32_t(OW)}};
 }
 
-NetCase deconv_fix8b_case(int H = 3, int N = 5) {
+NetCase deconv_fix8b_case(int H = 3, int N = 5, const SquareWindow &win = kDeconv3x3, int OC = 3) {
   // The interpreter's 8-bit deconvolution: unsigned data, weights and
   // biases, no shift. Weights per output channel in its lane, the kernel
   // plane innermost within groups of four input channels: byte (i, ky, kx)
   // at ((i / 4) * 9 + ky * 3 + kx) * 4 + i % 4; 16-bit biases. Small values
   // keep every sum inside a byte.
-  const int IC = 2, OC = 3, W = 4;
-  ref::deconv::Params p;
-  p.kh = p.kw = 3;
-  p.stride_h = p.stride_w = 2;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  const int IC = 2, W = 4, k = win.k, taps = k * k;
+  const ref::deconv::Params p = deconv_params(win);
   const std::vector<uint32_t> s = {uint32_t(N), IC, uint32_t(H), W};
   Bytes q(count_of(s));
   for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(i * 7 % 4);
-  T4 w(OC, IC, 3, 3);
+  T4 w(OC, IC, k, k);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(i * 5 % 3);
-  const std::vector<double> b = {5.0, 0.0, 11.0};
-  const uint32_t K = (IC + 3) / 4 * 4 * 9;
-  Bytes coeff(0x1000 + 2 * OC, 0);
+  std::vector<double> b;
+  for (int o = 0; o < OC; o++) b.push_back(o % 3 == 0 ? 5.0 : o % 3 == 1 ? 0.0 : 11.0);
+  const uint32_t K = (IC + 3) / 4 * 4 * taps;
+  const uint32_t bias_at = bias_offset(uint64_t(OC) * K);
+  Bytes coeff(bias_at + 2 * OC, 0);
   for (int o = 0; o < OC; o++) {
     for (int i = 0; i < IC; i++)
-      for (int y = 0; y < 3; y++)
-        for (int x = 0; x < 3; x++) coeff[o * K + ((i / 4) * 9 + y * 3 + x) * 4 + i % 4] = uint8_t(w.at(o, i, y, x));
+      for (int y = 0; y < k; y++)
+        for (int x = 0; x < k; x++) coeff[o * K + ((i / 4) * taps + y * k + x) * 4 + i % 4] = uint8_t(w.at(o, i, y, x));
     const uint16_t bo = uint16_t(b[o]);
-    std::memcpy(&coeff[0x1000 + 2 * o], &bo, 2);
+    std::memcpy(&coeff[bias_at + 2 * o], &bo, 2);
   }
-  const Record rec = record<deconv_param_t>([&](auto &r) {
-    r.output_c = OC; r.input_c = IC; r.groups = 1; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1; r.pad_h = 1;
-    r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 2; r.stride_w = 2; r.bias_mode = 1;
-  });
+  const Record rec = deconv_record(IC, OC, win, 1);
   const std::vector<Item> l = {
       {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kInt8))},
       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
@@ -704,19 +730,20 @@ NetCase deconv_fix8b_case(int H = 3, int N = 5) {
           r.shape_mode = 2; r.elem_selector = 2;
         }).resized(28))},
       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.offset = bias_at; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
           r.shape_mode = 2; r.elem_selector = 1;
         }).resized(28))}};
-  return {"deconv 3x3, stride 2, padding 1, 8-bit",
+  return {"deconv " + win.text() + ", " + std::to_string(OC) + " outputs, 8-bit",
           {{1, s, kInt8, q}},
           coeff,
           one_layer_group({1}, N, l,
                           layer(DYNAMIC_LAYER_DECONV, kInt8, rec,
                                 {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}),
                           kInt8),
-          bytes_from(ref::deconv::deconvolution(bytes_as(q, N, IC, H, W, false), w, b, p)),
+          bytes_from(ref::deconv::deconvolution(bytes_as(q, N, IC, H, W, false), w, b, p, win.dilation,
+                                                win.dilation, 1)),
           Compare::Exact,
-          {uint32_t(N), uint32_t(OC), uint32_t(p.out_h(H)), uint32_t(p.out_w(W))}};
+          {uint32_t(N), uint32_t(OC), uint32_t(deconv_out(win, H)), uint32_t(deconv_out(win, W))}};
 }
 
 // Bytes of an output slice in one lane: n word rows (float items, or 8-bit
@@ -1246,50 +1273,55 @@ NetCase int8_to_float_case(uint32_t N, uint32_t H) {
 }
 
 
-// A 3x3 convolution, stride 1, padding 1, 3 -> 2 channels with bias: float
+// A 3x3 convolution, stride 1, padding 1 unless `win` says otherwise, 3 -> 2 channels with bias: float
 // (quarter inputs, small integer weights: exact sums, weights per output
 // channel in its lane with the input channels paired), or 8-bit signed data
 // and weights (per output channel, the kernel plane innermost in groups of
 // four input channels) with 16-bit biases, shifted right by 3. `second` is
 // record word 10: the id of a further record of the output.
-NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId) {
-  const int IC = 3, OC = 2, W = 5, shift = 3;
+NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, const SquareWindow &win = kConv3x3,
+                  int OC = 2) {
+  const int IC = 3, W = 5, shift = 3, K = win.k, taps = K * K;
   const std::vector<uint32_t> s = {N, uint32_t(IC), H, uint32_t(W)};
   ref::conv::Window p;
-  p.kh = p.kw = 3;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
-  T4 w(OC, IC, 3, 3);
+  p.kh = p.kw = K;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = win.pad;
+  p.stride_h = p.stride_w = win.stride;
+  p.dh = p.dw = win.dilation;
+  T4 w(OC, IC, K, K);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 9) - 4);
-  const std::vector<double> bias = fix8b ? std::vector<double>{37.0, -90.0} : std::vector<double>{0.5, -1.0};
+  std::vector<double> bias(OC);
+  for (int o = 0; o < OC; o++) bias[o] = fix8b ? (o % 2 ? -90.0 : 37.0) : (o % 2 ? -1.0 : 0.5);
   conv_param_t rec = {};
   rec.output_c = OC;
   rec.input_c = IC;
   rec.output_n = N;
   rec.groups = 1;
-  rec.kw = rec.kh = 3;
-  rec.dh = rec.dw = 1;
-  rec.pad_h = rec.pad_h_after = rec.pad_w = rec.pad_w_after = 1;
-  rec.stride_h = rec.stride_w = 1;
+  rec.kw = rec.kh = K;
+  rec.dh = rec.dw = win.dilation;
+  rec.pad_h = rec.pad_h_after = rec.pad_w = rec.pad_w_after = win.pad;
+  rec.stride_h = rec.stride_w = win.stride;
   rec.bias_mode = 1;
   rec.second_output_id = second;
   NetInput x;
   Bytes coeff, want;
-  uint32_t lane_elems;
+  uint32_t lane_elems, bias_at;  // the biases in the coefficients after every weight
   if (fix8b) {
     rec.fix8b_opt[0] = shift;
     rec.fix8b_opt[1] = rec.fix8b_opt[2] = rec.fix8b_opt[3] = 1;
     Bytes q(count_of(s));
     for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 37 % 121) - 60));
     x = {1, s, kInt8, q};
-    lane_elems = (IC + 3) / 4 * 4 * 9;
-    coeff.assign(0x1000 + 2 * OC, 0);
+    lane_elems = (IC + 3) / 4 * 4 * taps;
+    bias_at = bias_offset(uint64_t(OC) * lane_elems);
+    coeff.assign(bias_at + 2 * OC, 0);
     for (int o = 0; o < OC; o++) {
       for (int i = 0; i < IC; i++)
-        for (int y = 0; y < 3; y++)
-          for (int z = 0; z < 3; z++)
-            coeff[o * lane_elems + ((i / 4) * 9 + y * 3 + z) * 4 + i % 4] = uint8_t(int8_t(w.at(o, i, y, z)));
+        for (int y = 0; y < K; y++)
+          for (int z = 0; z < K; z++)
+            coeff[o * lane_elems + ((i / 4) * taps + y * K + z) * 4 + i % 4] = uint8_t(int8_t(w.at(o, i, y, z)));
       const int16_t b = int16_t(bias[o]);
-      std::memcpy(&coeff[0x1000 + 2 * o], &b, 2);
+      std::memcpy(&coeff[bias_at + 2 * o], &b, 2);
     }
     T4 r = ref::conv::convolution(bytes_as(q, int(N), IC, int(H), W, true), w, bias, 1, p);
     for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
@@ -1297,13 +1329,14 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId) 
   } else {
     x = data_input(1, s, false, 9);
     const uint32_t pairs = (IC + 1) / 2;
-    lane_elems = 9 * pairs * 2;
-    std::vector<float> c(0x1000 / 4 + OC, 0.0f);
+    lane_elems = taps * pairs * 2;
+    bias_at = bias_offset(4ull * OC * lane_elems);
+    std::vector<float> c(bias_at / 4 + OC, 0.0f);
     for (int o = 0; o < OC; o++) {
       for (int i = 0; i < IC; i++)
-        for (int y = 0; y < 3; y++)
-          for (int z = 0; z < 3; z++) c[o * lane_elems + ((y * 3 + z) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, z));
-      c[0x1000 / 4 + o] = float(bias[o]);
+        for (int y = 0; y < K; y++)
+          for (int z = 0; z < K; z++) c[o * lane_elems + ((y * K + z) * pairs + i / 2) * 2 + i % 2] = float(w.at(o, i, y, z));
+      c[bias_at / 4 + o] = float(bias[o]);
     }
     coeff = bytes_of(c);
     want = floats_of(ref::conv::convolution(tensor_of(values_of<float>(x.bytes), int(N), IC, int(H), W), w, bias, 1, p));
@@ -1315,10 +1348,10 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId) 
           r.shape_mode = 2; r.elem_selector = fix8b ? 2 : 0;
         }).resized(28))},
       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-          r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
+          r.offset = bias_at; r.local_addr = kLocalCoeff + 0x1000; r.C = OC; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
           r.shape_mode = 2; r.elem_selector = fix8b ? 1 : 0;
         }).resized(28))}};
-  return {std::string("conv 3x3, padding 1") + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(s) +
+  return {"conv " + win.text() + ", " + std::to_string(OC) + " outputs" + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(s) +
               (second != kOutId ? ", a second output id" : ""),
           {x},
           coeff,
@@ -1328,7 +1361,7 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId) 
                           x.dsize),
           want,
           Compare::Exact,
-          {N, uint32_t(OC), H, uint32_t(W)}};
+          {N, uint32_t(OC), uint32_t(p.out_h(int(H))), uint32_t(p.out_w(W))}};
 }
 
 // An 8-bit depthwise 3x3 convolution without padding (the pooling engine
@@ -1435,22 +1468,25 @@ NetCase upsample_fix8b_case(uint32_t N, uint32_t H, uint32_t f) {
                    {1, kLocalIn, kOutId, kLocalOut}, want, {N, C, H * f, W * f});
 }
 
-// Max pooling 3x3, stride 1, padding 1, float or of unsigned bytes.
-NetCase pool_case(bool int8, uint32_t N, uint32_t H) {
-  const uint32_t C = 3, W = 5;
+// Max pooling 3x3, stride 1, padding 1 unless `win` says otherwise, float
+// or of unsigned bytes, over C channels of H x W.
+NetCase pool_case(bool int8, uint32_t N, uint32_t H, const SquareWindow &win = kConv3x3, uint32_t C = 3,
+                  uint32_t W = 5) {
   const NetInput x = data_input(1, {N, C, H, W}, int8, int8 ? 15 : 8);
   ref::conv::Window p;
-  p.kh = p.kw = 3;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  p.kh = p.kw = win.k;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = win.pad;
+  p.stride_h = p.stride_w = win.stride;
   const Record rec = record<pool_param_t>([&](auto &r) {
-    r.c = C; r.kw = 3; r.kh = 3; r.pad_h = 1; r.pad_h_after = 1; r.pad_w = 1; r.pad_w_after = 1; r.stride_h = 1;
-    r.stride_w = 1;
+    r.c = C; r.kw = win.k; r.kh = win.k; r.pad_h = win.pad; r.pad_h_after = win.pad; r.pad_w = win.pad;
+    r.pad_w_after = win.pad; r.stride_h = win.stride; r.stride_w = win.stride;
   });
   const Bytes want =
       int8 ? bytes_from(ref::conv::pool(bytes_as(x.bytes, int(N), C, int(H), W, false), p, true))
            : floats_of(ref::conv::pool(tensor_of(values_of<float>(x.bytes), int(N), C, int(H), W), p, true));
-  return data_case("max pooling 3x3, padding 1", x, DYNAMIC_LAYER_POOLING, rec, {1u << 16 | kOutId, kLocalIn, kLocalOut},
-                   want, x.shape);
+  return data_case("max pooling " + win.text() + ", " + std::to_string(C) + " channels", x, DYNAMIC_LAYER_POOLING,
+                   rec, {1u << 16 | kOutId, kLocalIn, kLocalOut}, want,
+                   {N, C, uint32_t(p.out_h(int(H))), uint32_t(p.out_w(int(W)))});
 }
 
 // The reorg by 2: space to depth of 64 channels (the item read flat, as the
@@ -1669,6 +1705,7 @@ struct Refused {
   NetCase c;
   const char *function;
   bool before_any_store = true;  // false: earlier slices of the group may be stored
+  const char *info = nullptr;    // a further text the refusal must hold
 };
 void expect_refused_cases(const std::vector<Refused> &cases) {
   for_each_api_card([&](host::Card &card) {
@@ -1680,6 +1717,9 @@ void expect_refused_cases(const std::vector<Refused> &cases) {
       EXPECT_TRUE(AnswerOk(card, a, 1009u));
       const std::string said = card.console().substr(seen);
       EXPECT_NE(said.find(std::string(": ") + r.function + ": "), std::string::npos) << said;
+      if (r.info != nullptr) {
+        EXPECT_NE(said.find(r.info), std::string::npos) << said;
+      }
       if (r.before_any_store) {
         EXPECT_EQ(card.read(kOut, 16), Bytes(16, 0xee)) << "the output was written";
       }
@@ -1751,6 +1791,66 @@ TEST(LocalPathsApi, MirroredPadsPastTheInputAreRefused) {
       {pad_case(true, s, h_by_3, 2, false), "dynamic_pad_layer_ctrl"},
       {pad_case(true, s, negative, 0, false), "dynamic_pad_layer_ctrl"},
   });
+}
+
+TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
+  // The local kernels issue a layer's slice in one command per group on
+  // tensors the network placed, so the command's 4-bit pad, stride,
+  // insertion and dilation fields and its 12-bit channel field are the
+  // layer's limits: each at its limit computes, float and 8-bit; one past
+  // it is refused, naming the layer and the limit, before any command of
+  // the group (the output untouched), and the card serves on.
+  struct Row {
+    const char *what;
+    SquareWindow at, past;
+    int H;
+  };
+  const Row conv[] = {{"pads", {3, 1, 15, 1}, {3, 1, 16, 1}, 5},
+                      {"strides", {3, 15, 1, 1}, {3, 16, 1, 1}, 20},
+                      {"dilations", {3, 1, 15, 16}, {3, 1, 15, 17}, 20}};
+  // Deconvolution: stride - 1 zeros inserted, the transposed pads dilation x
+  // (k - 1) - pad.
+  const Row deconv[] = {{"insertions", {3, 16, 1, 1}, {3, 17, 1, 1}, 3},
+                        {"dilations", {2, 1, 1, 16}, {2, 1, 2, 17}, 3},
+                        {"transposed pads", {2, 1, 1, 16}, {2, 1, 0, 16}, 3}};
+  const Row pool[] = {{"strides", {3, 15, 0, 1}, {3, 16, 0, 1}, 20},
+                      {"pads", {16, 1, 15, 1}, {17, 1, 16, 1}, 5}};
+  std::vector<NetCase> good;
+  std::vector<Refused> refused;
+  auto past = [&](NetCase c, const char *layer) {
+    refused.push_back({std::move(c), "local_conv_fields_check", true, layer});
+  };
+  for (const bool fix8b : {false, true}) {
+    for (const Row &r : conv) {
+      good.push_back(conv_case(fix8b, 2, uint32_t(r.H), kOutId, r.at));
+      past(conv_case(fix8b, 2, uint32_t(r.H), kOutId, r.past), "local convolution: ");
+    }
+    for (const Row &r : deconv) {
+      good.push_back(fix8b ? deconv_fix8b_case(r.H, 5, r.at) : deconv_case(true, r.H, r.at));
+      past(fix8b ? deconv_fix8b_case(r.H, 5, r.past) : deconv_case(true, r.H, r.past), "local deconvolution: ");
+    }
+    for (const Row &r : pool) {
+      good.push_back(pool_case(fix8b, 2, uint32_t(r.H), r.at, 3, uint32_t(r.H)));
+      past(pool_case(fix8b, 2, uint32_t(r.H), r.past, 3, uint32_t(r.H)), "local pooling: ");
+    }
+    // In slices of a few items each slice takes the same window: the first
+    // slice's check refuses it.
+    good.push_back(several_slices(conv_case(fix8b, 5, 20, kOutId, conv[1].at), 4));
+    past(several_slices(conv_case(fix8b, 5, 20, kOutId, conv[1].past), 4), "local convolution: ");
+    good.push_back(several_slices(fix8b ? deconv_fix8b_case(3, 5, deconv[0].at) : deconv_case(true, 3, deconv[0].at), 2));
+    past(several_slices(fix8b ? deconv_fix8b_case(3, 5, deconv[0].past) : deconv_case(true, 3, deconv[0].past), 2),
+         "local deconvolution: ");
+    good.push_back(conv_case(fix8b, 2, 1, kOutId, {1, 1, 0, 1}, 4095));
+    past(conv_case(fix8b, 2, 1, kOutId, {1, 1, 0, 1}, 4096), "local convolution: output channels of one command 4096");
+    const SquareWindow one = {1, 1, 0, 1};
+    good.push_back(fix8b ? deconv_fix8b_case(3, 5, one, 4095) : deconv_case(true, 3, one, 4095));
+    past(fix8b ? deconv_fix8b_case(3, 5, one, 4096) : deconv_case(true, 3, one, 4096),
+         "local deconvolution: output channels of one command 4096");
+    good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4095, 1));
+    past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
+  }
+  run_cases(good);
+  expect_refused_cases(refused);
 }
 
 }  // namespace

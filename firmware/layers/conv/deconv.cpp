@@ -39,9 +39,22 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
   l->ohmax = (int)ceil_div(output_h, hsecs);
   const int ih = (l->pt + l->pb + l->ohmax - l->khe) / stride_h + 2;
   l->ihmax = ih < input_h ? ih : input_h;
+  // The frame: a section's top pad is pt at most, its bottom pad the last
+  // section's (the caller's output rows may reach past the window's), or
+  // the zeros inserted before (after) its first (last) input row.
+  const int bottom = l->khe + output_h - 1 - l->hi - l->pt;
+  l->xh = conv_explicit_step(stride_h);
+  l->xw = conv_explicit_step(stride_w);
+  const int step_h = l->xh > 1 ? 1 : stride_h, step_w = l->xw > 1 ? 1 : stride_w;
+  l->zt = conv_zero_steps(l->pt > stride_h - 1 ? l->pt : stride_h - 1, step_h);
+  const int pad_b = bottom > l->pb ? bottom : l->pb;
+  l->zb = conv_zero_steps(pad_b > stride_h - 1 ? pad_b : stride_h - 1, step_h);
+  l->zl = conv_zero_steps(l->pl, step_w);
+  l->zr = conv_zero_steps(l->pr + l->rw, step_w);
+  l->k = conv_kernel_cmd_of(w->kh, w->kw, w->dh, w->dw);
   l->resident = icsecs == 1 && ocsecs == 1;
   l->bias_size = 4ull * (u64)l->ocn;
-  const u64 taps = (u64)w->kh * (u64)w->kw;
+  const u64 taps = (u64)l->k.taps;
   if (l->resident) {
     // Pairs of input channels: the odd count's padding slot is part of the area.
     l->wsize = 4ull * (u64)l->ocn * (u64)l->icg_even * taps;
@@ -56,7 +69,9 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
     l->bias[1] = 2 * l->wsize + l->bias_size;
     l->input[0] = ALIGN(2 * l->wsize + 2 * l->bias_size, 128);
   }
-  l->in_size = 4ull * ALIGN((u64)(l->ihmax > 0 ? l->ihmax : 0) * (u64)input_w, 32) *
+  const conv_frame_t most = {l->zt, l->zb, l->zl, l->zr, l->xh, l->xw};
+  l->in_size = 4ull * ALIGN((u64)(l->ihmax > 0 ? conv_frame_rows(&most, l->ihmax) : 0) *
+                                (u64)conv_frame_row(&most, input_w), 32) *
                (u64)ceil_div(l->icmax, NPU_NUM) * (u64)l->nmax;
   l->input[1] = l->input[0] + l->in_size;
   l->output[0] = ALIGN(l->input[1] + l->in_size, 0x10000);
@@ -164,6 +179,15 @@ static inline __attribute__((always_inline)) void deconv_section_at(const deconv
   sp.rows = qb + 1 - sp.row0;
   sp.pad_b = bottom + (b > 0 ? b - 1 - qb * stride : 0);
   sp.empty = sp.rows <= 0;
+  const int step = l.xh > 1 ? 1 : stride;
+  sp.z.zt = conv_zero_steps(sp.pad_t, step);
+  sp.z.zb = conv_zero_steps(sp.pad_b, step);
+  sp.z.zl = l.zl;
+  sp.z.zr = l.zr;
+  sp.z.xh = l.xh;
+  sp.z.xw = l.xw;
+  sp.pad_t -= sp.z.zt * step;
+  sp.pad_b -= sp.z.zb * step;
 }
 
 // Emptiness depends on the rows alone; the scan stops at the output's rows
@@ -206,6 +230,16 @@ deconv_step_t deconv_step_of(const deconv_plan_t *p, const deconv_section_plan_t
   return t;
 }
 
+// Row sections whose padded inserted rows (output rows + khe - 1) fit the
+// convolution command's 11-bit row fields: the caller's count, or more.
+void deconv_secs_fit_row_field(deconv_secs_info_t *secs, int khe, int output_h) {
+  const int field = 2047;
+  ASSERT_FS(khe <= field, "nodechip_deconv_forward_parallel: a kernel of %d rows passes the command's %d-row field",
+            khe, field);
+  const int rows = field + 1 - khe;
+  if (ceil_div(output_h, (int)secs->hsecs) > rows) secs->hsecs = (u32)ceil_div(output_h, rows);
+}
+
 namespace {
 
 // What the issue loop of one call shares.
@@ -233,21 +267,37 @@ struct deconv_nodes_t {
 void deconv_load_weights(const deconv_call_t &c, int g, int ic0, int ic, int oc0, int ch, u32 buf,
                          cmd_id_node_t *node) {
   const deconv_layout_t &l = c.p->l;
-  const int taps = c.p->w.kh * c.p->w.kw;
+  const int taps = c.p->w.kh * c.p->w.kw, kw = c.p->w.kw, T = l.k.taps;
   const u64 group = (u64)g * l.icg_even * l.ocg * taps;
   const int lanes = (int)ceil_div(ch, NPU_NUM), ic_even = (ic + 1) & ~1;
+  // An inflated kernel: its zero taps first, on the loads' engine.
+  if (T != taps) {
+    const u32 zero = 0;
+    if (c.weight_layout == 1)
+      fill_constant_gen_local_cmd_stride(buf, 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, 1, ch, 1, ic_even * T,
+                                         ic_even * T * lanes, ic_even * T, ic_even * T, 1, node);
+    else
+      fill_constant_gen_local_cmd_stride(buf, 0, &zero, GDMA_VALUE_FORMAT_FLOAT32, ic_even / 2, ch, 1, 2 * T,
+                                         2 * lanes * T, 2 * T, 2 * T, 1, node);
+  }
+  // Taps as one axis; inflated, a load a kernel row, its taps tap_col apart.
+  const int rows = T != taps ? c.p->w.kh : 1, row_taps = T != taps ? kw : taps;
+  const int step = T != taps ? l.k.tap_col : 1;
   for (int t = 0; t < 2; t++) {
     const int pairs = (ic + 1 - t) / 2;
     if (pairs == 0) continue;
-    const dim4_t shape = dim4(pairs, ch, taps, 1);
-    if (c.weight_layout == 1) {
-      const u64 src = c.weight + 4ull * (group + ((u64)oc0 * l.icg_even + ic0 + t) * taps);
-      stride_load(global_view(src, shape, dim4(2 * taps, l.icg_even * taps, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
-                  local_f32(buf + 4u * t, dim4(2 * taps, ic_even * taps, 2, 1)), node);
-    } else {
-      const u64 src = c.weight + 4ull * (group + ((u64)(ic0 + t) * l.ocg + oc0) * taps);
-      stride_load(global_view(src, shape, dim4(2 * l.ocg * taps, taps, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
-                  local_f32(buf + 4u * t, dim4(2 * lanes * taps, 2 * taps, 2, 1)), node);
+    const dim4_t shape = dim4(pairs, ch, row_taps, 1);
+    for (int r = 0; r < rows; r++) {
+      const u32 at = buf + 4u * (u32)(t + 2 * r * l.k.tap_row);
+      if (c.weight_layout == 1) {
+        const u64 src = c.weight + 4ull * (group + ((u64)oc0 * l.icg_even + ic0 + t) * taps + (u64)r * kw);
+        stride_load(global_view(src, shape, dim4(2 * taps, l.icg_even * taps, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                    local_f32(at, dim4(2 * T, ic_even * T, 2 * step, 1)), node);
+      } else {
+        const u64 src = c.weight + 4ull * (group + ((u64)(ic0 + t) * l.ocg + oc0) * taps + (u64)r * kw);
+        stride_load(global_view(src, shape, dim4(2 * l.ocg * taps, taps, 1, 1), GDMA_VALUE_FORMAT_FLOAT32),
+                    local_f32(at, dim4(2 * lanes * T, 2 * T, 2 * step, 1)), node);
+      }
     }
   }
 }
@@ -271,7 +321,7 @@ void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &s
   const deconv_layout_t &l = p.l;
   const conv_window_t &w = p.w;
   const conv_section_t &sl = sp.at;
-  const int taps = w.kh * w.kw;
+  const int taps = l.k.taps;
   const int row_in = l.resident ? sp.lane_row : 0;
   const int ic_pairs_even = l.resident ? l.icg_even : st.ic_even;
   const u32 wbuf = (u32)l.weight[b.weight];
@@ -280,21 +330,28 @@ void deconv_issue_compute(const deconv_call_t &c, const deconv_section_plan_t &s
   if (c.weight_layout == 1) {
     ks[0] = taps;
     ks[1] = ic_pairs_even * taps / 2;
-    ks[2] = w.kw;
+    ks[2] = l.k.kw;
     ks[3] = 1;
     waddr = wbuf + (u32)(4 * row_in * ic_pairs_even * taps);
   } else {
     ks[0] = taps * (l.resident ? l.ocn : sl.lanes);
     ks[1] = taps;
-    ks[2] = w.kw;
+    ks[2] = l.k.kw;
     ks[3] = 1;
     waddr = wbuf + (u32)(8 * row_in * taps);
   }
+  // The slab's frame: zeros the pad fields cannot hold.
+  const conv_frame_t &z = sp.z;
+  const int ins_h = z.xh > 1 ? 0 : w.ins_h, ins_w = z.xw > 1 ? 0 : w.ins_w;
+  if (!conv_frame_explicit(&z) && z.zt + z.zb + z.zl + z.zr > 0)
+    conv_frame_zero(in_buf, sl.nc, st.ics, (int)ceil_div(st.ics, NPU_NUM), conv_frame_plane(&z, sp.rows, p.input_w),
+                    sp.rows, p.input_w, &z, compute);
   atomic_conv_neuron_kernel_stride_gen_cmd(
       LOCAL_ADDR_TAG | in_buf, LOCAL_ADDR_TAG | sl.out, LOCAL_ADDR_TAG | waddr,
-      LOCAL_ADDR_TAG | deconv_bias_buf(p, sp, b), sl.nc, st.ics, sp.rows, p.input_w, w.ins_h, w.ins_w, sl.ch,
-      sl.rows, p.output_w, 0, 0, w.kh, w.kw, w.dh, w.dw, ks[0], ks[1], ks[2], ks[3], sp.pad_t, sp.pad_b, l.pl,
-      l.pr + l.rw, 1, 1, st.bias_now, 1, st.accumulate, compute);
+      LOCAL_ADDR_TAG | deconv_bias_buf(p, sp, b), sl.nc, st.ics, conv_frame_rows(&z, sp.rows),
+      conv_frame_row(&z, p.input_w), ins_h, ins_w, sl.ch, sl.rows, p.output_w, 0, 0, l.k.kh, l.k.kw, l.k.dh, l.k.dw,
+      ks[0], ks[1], ks[2], ks[3], sp.pad_t, sp.pad_b, l.pl - z.zl * (ins_w + 1), l.pr + l.rw - z.zr * (ins_w + 1), 1,
+      1, st.bias_now, 1, st.accumulate, compute);
 }
 
 // One step: its loads on the move copy (the caller's node for the group's
@@ -311,8 +368,9 @@ void deconv_issue_step(const deconv_call_t &c, const deconv_section_plan_t &sp, 
   }
   b.input ^= 1;
   const u32 in_buf = (u32)p.l.input[b.input];
-  conv_section_load_input_rows(in_buf, c.input, p.input_c, p.input_h, p.input_w, c.row_in, sl.g * p.l.icg + st.ic0,
-                               st.ics, sl.n0, sl.nc, sp.row0, sp.rows, ld);
+  const conv_slab_t slab = {c.input, p.input_c,  p.input_h, c.row_in, sl.g * p.l.icg + st.ic0, st.ics, sl.n0,
+                            sl.nc,   sp.row0,    sp.rows,   p.input_w, sp.z};
+  conv_slab_load(in_buf, &slab, ld);
   if (!st.first) cmd_id_merge(node, &pp.move, &pp.compute);
   cmd_id_divide(node, &pp.move, &pp.compute);
   deconv_issue_compute(c, sp, st, b, in_buf, &pp.compute);
@@ -386,13 +444,14 @@ void deconv_issue_group(const deconv_call_t &c, int g, conv_bufs_t &b, cmd_id_no
   fix_cmd_node_overflow(node);
 }
 
-// The column pieces of a call: one when the padded inserted row and the
-// output row fit the convolution command's 11-bit width fields, else the
-// fewest of at most 2048 - kw_ext output columns.
+// The column pieces of a call: 0 when the padded inserted row and the output
+// row fit the convolution command's 11-bit width fields (the whole row), else
+// the fewest of at most 2048 - kw_ext output columns (one, when the caller's
+// output row is that short).
 int deconv_col_pieces(const deconv_plan_t *p) {
   const int field = 2047, kwe = p->l.kwe;
   const i64 padded = (i64)(p->input_w - 1) * (p->w.ins_w + 1) + 1 + p->l.pl + p->l.pr + p->l.rw;
-  if (padded <= field && p->output_w <= field) return 1;
+  if (padded <= field && p->output_w <= field) return 0;
   ASSERT_FS(kwe <= field,
             "nodechip_deconv_forward_parallel: a kernel of %d columns passes the command's %d-column field", kwe,
             field);
@@ -440,13 +499,15 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   deconv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs};
   conv_secs_fit_channel_fields(&secs.icsecs, &secs.ocsecs, input_c / groups, output_c / groups);
   icsecs = (int)secs.icsecs, ocsecs = (int)secs.ocsecs;
+  deconv_secs_fit_row_field(&secs, conv_kernel_extent32(kh, dh), output_h);
+  hsecs = (int)secs.hsecs;
   deconv_plan_t plan;
   deconv_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, output_h, output_w, &win, have_bias,
                  result_add, &secs);
-  const int pieces = deconv_col_pieces(&plan);
+  const int cut = deconv_col_pieces(&plan), pieces = cut ? cut : 1;
   // Every piece planned and checked before the first command.
   for (int k = 0; k < pieces; k++) {
-    if (pieces > 1) deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
+    if (cut) deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
     const deconv_layout_t &l = plan.l;
     const u64 top_local_offset1 = l.top_local_offset1, max_ofsize = l.max_ofsize;
     ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
@@ -461,7 +522,7 @@ void nodechip_deconv_forward_parallel(u64 input_addr, u64 weight_addr, u64 bias_
   conv_bufs_t b = {0, 0, 0, 0};
   for (int k = 0; k < pieces; k++) {
     deconv_cols_t cols = {0, output_w, 0, input_w, win.pad_l, win.pad_r};
-    if (pieces > 1) cols = deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
+    if (cut) cols = deconv_piece_plan(&plan, &win, &secs, k, pieces, input_w, output_w);
     const deconv_call_t c = {input_addr + 4ull * (u64)cols.x0,
                              weight_addr,
                              bias_addr,

@@ -17,6 +17,7 @@
 #include "card.h"
 #include "fw_test.h"
 #include "cmd/tensor_shape.h"
+#include "layers/conv/deconv.h"
 #include "layers/data/concat.h"
 #include "cmd/memory_fill_copy.h"
 #include "cv/cv_resize.h"
@@ -26,6 +27,7 @@
 #include "layers/data/tile.h"
 #include "layers/data/stride_slice.h"
 #include "layers/data/transpose.h"
+#include "ref/deconv_ref.h"
 #include "ref/sparse_ref.h"
 #include "runtime/regs.h"
 
@@ -314,6 +316,40 @@ std::vector<BigCase> cases() {
     t.push_back({"8-bit space to batch of 1 x 1 x 50001 x 50000 by 2 x 2", 121,
                  [=](Card &) { return payload_of(rec); }, {},
                  "8-bit space to batch: a padded plane of 2500050000, more than 2^31 - 1"});
+  }
+  {  // 50: a float deconvolution over 1 x 1 x 50000 x 50000 (an item and a
+     // channel of 2.5e9 elements), the caller's output its first 4 x 4 of
+     // two channels: the input's first 5 rows of 5 columns are read.
+    const int64_t H = 50000, W = 50000;
+    ref::conv::T4 crop(1, 1, 5, 5), wt(2, 1, 3, 3);
+    for (size_t i = 0; i < crop.v.size(); i++) crop.v[i] = double(int(i * 7 % 9) - 4);
+    for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = double(int(i * 5 % 7) - 3);
+    ref::deconv::Params p;
+    p.kh = p.kw = 3, p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+    const ref::conv::T4 full = ref::deconv::deconvolution(crop, wt, {}, p);
+    std::vector<float> out, weights(2 * 2 * 9, 0.0f);  // layout 1: [oc][2 input channels][3 x 3], the second zero
+    for (int o = 0; o < 2; o++)
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) out.push_back(float(full.at(0, o, y, x)));
+    for (int o = 0; o < 2; o++)
+      for (int t = 0; t < 9; t++) weights[size_t(o) * 18 + t] = float(wt.v[size_t(o) * 9 + t]);
+    Bytes want(out.size() * 4);
+    std::memcpy(want.data(), out.data(), want.size());
+    t.push_back({"float deconvolution of 1 x 1 x 50000 x 50000, a 2 x 2 x 4 x 4 output", 50,
+                 [=](Card &c) {
+                   for (int64_t y = 0; y < 5; y++) {
+                     float row[5];
+                     for (int x = 0; x < 5; x++) row[x] = float(crop.v[size_t(y * 5 + x)]);
+                     c.write(kIn + 4 * uint64_t(y * W), row, sizeof row);
+                   }
+                   c.write(kBuf, weights.data(), weights.size() * 4);
+                   const zv_api_deconv_forward_parallel_t r = {kIn, kBuf, 0, kOut, 1, 1, int(H), int(W), 1, 2, 4, 4,
+                                                               3,   3,    1, 1,    1, 1, 1,      1,      1, 1, 0, 0,
+                                                               0,   1,    1, 1,    1, 1};
+                   return payload_of(r);
+                 },
+                 {{kOut, want}},
+                 nullptr});
   }
   return t;
 }

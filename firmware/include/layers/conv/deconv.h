@@ -25,6 +25,11 @@
 
 typedef struct {
   int khe, kwe, hi, pt, pb, pl, pr, rw;  // hi: inserted input height
+  // Zero columns left and right of every input slab, the most zero rows above
+  // and below one (pads past the command's fields).
+  int zl, zr, zt, zb;
+  int xh, xw;  // rows (columns) between input rows (columns) in a slab: 1, or the stride inserted in local memory
+  conv_kernel_cmd_t k;  // the command's kernel (a dilation past its field inflated in local memory)
   int icg, ocg, ocn, icg_even, icmax, ocns, nmax, ohmax, ihmax;
   int resident;
   u64 bias_size, wsize, in_size, max_ofsize;
@@ -66,7 +71,8 @@ typedef struct {
   int load_bias;   // its output channels' biases, before everything else (not resident)
   int empty;       // no input row: its values are the bias or zero
   int row0, rows;  // input rows [row0, row0 + rows) (empty: rows <= 0)
-  int pad_t, pad_b;  // padding rows of the inserted input above and below those rows
+  int pad_t, pad_b;  // padding rows of the inserted input above and below those rows, less the frame's
+  conv_frame_t z;    // the input slab's zero frame
 } deconv_section_plan_t;
 
 // One step of a section: input channels [ic0, ic0 + ics) of the group.
@@ -123,6 +129,10 @@ void deconv_layout_of(deconv_layout_t *l, int input_n, int input_c, int input_h,
                       int output_c, int output_h, int output_w, const conv_window_t *w,
                       const deconv_secs_info_t *secs);
 deconv_divisor_t deconv_divisor_of(int d);
+// Raises secs->hsecs so that every row section's padded inserted rows (its
+// output rows + khe - 1) fit the command's row field; refuses a kernel taller
+// than the field.
+void deconv_secs_fit_row_field(deconv_secs_info_t *secs, int khe, int output_h);
 static inline __attribute__((always_inline)) int deconv_div(const deconv_divisor_t *v, int x) {
   return (int)(((u64)(u32)x * v->m) >> v->shift);
 }

@@ -12,6 +12,8 @@
 // neighbouring slice.
 #pragma once
 
+#include "layers/conv/conv_sections.h"
+
 #include "cmd/cmd_framework.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/deconv_window.h"
@@ -26,6 +28,8 @@
 typedef struct {
   int icg, ocg, icg4, khe, kwe, oh, ow;
   int pt, pb, pl, pr;  // pads of the convolution over the inserted input
+  conv_frame_t z;      // zero columns of every input slab, the most zero rows of one (pads past the fields)
+  conv_kernel_cmd_t k;  // the command's kernel (a dilation past its field inflated in local memory)
   int oc_slice, ih_slice, oh_slice;
   u32 bias_area;       // bytes of the bias buffer before each input buffer
   int input_n, input_h, ins_h;
@@ -36,7 +40,8 @@ typedef struct {
 // items)), output rows [oh0, oh0 + rows) and the input rows they read.
 typedef struct {
   int iq, item0, items, oh0, rows;
-  conv_fix8b_rows_t in;
+  conv_fix8b_rows_t in;  // its pads less the frame's
+  conv_frame_t z;        // its input slab's zero frame
   int first;       // the output-channel slice's first: loads on the caller's node, nothing to merge or store yet
   int buf;         // its input and output buffers (1: the second ones); they alternate by slice
   int load_input;  // load its input rows (a lone slice's input stays for the later output-channel slices)

@@ -48,6 +48,31 @@ else()
   set(ZV_SUITES_LINKED OFF)
 endif()
 
+# The compiles that load a precompiled header run with cmake/pch_populate.c
+# preloaded: the compiler's mapping of the header gets its copy of every page
+# at once instead of a page fault per page it writes (a fifth of a suite's
+# compile time, most of it system time). Built here with the plain C compiler
+# (never with the sanitizers) and used only if the compiler runs with it. Set
+# ZV_PCH_POPULATE off to compile without it.
+option(ZV_PCH_POPULATE "Preload cmake/pch_populate.c into the compiles that load a precompiled header" ON)
+set(ZV_PCH_LAUNCHER "")
+if(ZV_PCH_POPULATE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(shim_source ${CMAKE_CURRENT_LIST_DIR}/pch_populate.c)
+  set(shim ${CMAKE_BINARY_DIR}/pch_populate.so)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${shim_source})
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${shim} ${shim_source} -ldl
+                  RESULT_VARIABLE shim_built OUTPUT_QUIET ERROR_QUIET)
+  if(shim_built EQUAL 0)
+    execute_process(COMMAND env LD_PRELOAD=${shim} ${CMAKE_CXX_COMPILER} --version
+                    RESULT_VARIABLE shim_runs OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(shim_built EQUAL 0 AND shim_runs EQUAL 0)
+    set(ZV_PCH_LAUNCHER env LD_PRELOAD=${shim})
+  else()
+    message(STATUS "pch_populate.c: not built or not usable; the suites compile without it")
+  endif()
+endif()
+
 # Adds the suite executable `name` of the given sources, compiled with the
 # precompiled header of target `pch`, or linked from the plain build's objects
 # of them (see above) unless OWN_BUILD is given.
@@ -65,6 +90,9 @@ function(zv_add_suite name pch)
   else()
     add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     target_precompile_headers(${name} REUSE_FROM ${pch})
+    if(ZV_PCH_LAUNCHER)
+      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${ZV_PCH_LAUNCHER} ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
   endif()
   zv_test_options(${name})
 endfunction()

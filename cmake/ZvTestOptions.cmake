@@ -10,10 +10,19 @@
 # compile the suites like everything else.
 set(ZV_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options added to the test suites' own sources")
 
-# The suites link with gold where the toolchain has it: the same executables
-# in about half the linker time of the default linker.
+# The suites link with lld on one thread where the toolchain has it, else with
+# gold: the same executables, gold in about half the linker time of the
+# default linker and lld in two thirds of gold's CPU time in the sanitizer
+# build (0.95 s against 1.4 s a suite; one thread: the build runs links side
+# by side, and more threads cost more CPU time in all).
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=gold ZV_HAVE_GOLD)
+check_linker_flag(CXX -fuse-ld=lld ZV_HAVE_LLD)
+if(ZV_HAVE_LLD)
+  set(ZV_SUITE_LINK_OPTIONS -fuse-ld=lld -Wl,--threads=1)
+else()
+  check_linker_flag(CXX -fuse-ld=gold ZV_HAVE_GOLD)
+  set(ZV_SUITE_LINK_OPTIONS $<$<BOOL:${ZV_HAVE_GOLD}>:-fuse-ld=gold>)
+endif()
 
 # In the sanitizer build the suites' own sources are compiled without the
 # sanitizers: what the sanitizers check is the code under test (the firmware,
@@ -27,11 +36,9 @@ function(zv_test_options target)
   if(ZV_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
-  if(ZV_HAVE_GOLD)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      target_link_options(${target} PRIVATE -fuse-ld=gold)
-    endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${ZV_SUITE_LINK_OPTIONS})
   endif()
 endfunction()
 

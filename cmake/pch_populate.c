@@ -4,8 +4,8 @@
  * The compiler maps a precompiled header (about 100 MB) private and writable,
  * reads it and then writes to much of it. Every page it first reads and then
  * writes takes a second page fault that copies the page and flushes the TLB,
- * and on a virtual machine such a flush was half of a suite's compile time
- * (1.1 s of system time in a compile of 4.5 s). Mapped with MAP_POPULATE, a
+ * and on a virtual machine those flushes were a fifth of a suite's compile
+ * (1.1 s of system time of 5.5 s of CPU time). Mapped with MAP_POPULATE, a
  * private writable mapping gets its own copy of every page at once, in the
  * mmap call, without a fault per page. Only large private writable mappings of
  * files are changed; what the compiler reads and writes is the same. */

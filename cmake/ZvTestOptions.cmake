@@ -10,10 +10,19 @@
 # compile the suites like everything else.
 set(ZV_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options added to the test suites' own sources")
 
-# The suites link with gold where the toolchain has it: the same executables
-# in about half the linker time of the default linker.
+# The suites link with lld on one thread where the toolchain has it, else with
+# gold: the same executables, gold in about half the linker time of the
+# default linker and lld in two thirds of gold's CPU time in the sanitizer
+# build (0.95 s against 1.4 s a suite; one thread: the build runs links side
+# by side, and more threads cost more CPU time in all).
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=gold ZV_HAVE_GOLD)
+check_linker_flag(CXX -fuse-ld=lld ZV_HAVE_LLD)
+if(ZV_HAVE_LLD)
+  set(ZV_SUITE_LINK_OPTIONS -fuse-ld=lld -Wl,--threads=1)
+else()
+  check_linker_flag(CXX -fuse-ld=gold ZV_HAVE_GOLD)
+  set(ZV_SUITE_LINK_OPTIONS $<$<BOOL:${ZV_HAVE_GOLD}>:-fuse-ld=gold>)
+endif()
 
 # In the sanitizer build the suites' own sources are compiled without the
 # sanitizers: what the sanitizers check is the code under test (the firmware,
@@ -27,11 +36,9 @@ function(zv_test_options target)
   if(ZV_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
-  if(ZV_HAVE_GOLD)
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      target_link_options(${target} PRIVATE -fuse-ld=gold)
-    endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${ZV_SUITE_LINK_OPTIONS})
   endif()
 endfunction()
 
@@ -46,6 +53,31 @@ if(ZV_SANITIZE AND ZV_SUITE_OBJECTS_FROM)
   set(ZV_SUITES_LINKED ON)
 else()
   set(ZV_SUITES_LINKED OFF)
+endif()
+
+# The compiles that load a precompiled header run with cmake/pch_populate.c
+# preloaded: the compiler's mapping of the header gets its copy of every page
+# at once instead of a page fault per page it writes (a fifth of a suite's
+# compile time, most of it system time). Built here with the plain C compiler
+# (never with the sanitizers) and used only if the compiler runs with it. Set
+# ZV_PCH_POPULATE off to compile without it.
+option(ZV_PCH_POPULATE "Preload cmake/pch_populate.c into the compiles that load a precompiled header" ON)
+set(ZV_PCH_LAUNCHER "")
+if(ZV_PCH_POPULATE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(shim_source ${CMAKE_CURRENT_LIST_DIR}/pch_populate.c)
+  set(shim ${CMAKE_BINARY_DIR}/pch_populate.so)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${shim_source})
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${shim} ${shim_source} -ldl
+                  RESULT_VARIABLE shim_built OUTPUT_QUIET ERROR_QUIET)
+  if(shim_built EQUAL 0)
+    execute_process(COMMAND env LD_PRELOAD=${shim} ${CMAKE_CXX_COMPILER} --version
+                    RESULT_VARIABLE shim_runs OUTPUT_QUIET ERROR_QUIET)
+  endif()
+  if(shim_built EQUAL 0 AND shim_runs EQUAL 0)
+    set(ZV_PCH_LAUNCHER env LD_PRELOAD=${shim})
+  else()
+    message(STATUS "pch_populate.c: not built or not usable; the suites compile without it")
+  endif()
 endif()
 
 # Adds the suite executable `name` of the given sources, compiled with the
@@ -65,6 +97,9 @@ function(zv_add_suite name pch)
   else()
     add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
     target_precompile_headers(${name} REUSE_FROM ${pch})
+    if(ZV_PCH_LAUNCHER)
+      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${ZV_PCH_LAUNCHER} ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
   endif()
   zv_test_options(${name})
 endfunction()

@@ -6,7 +6,7 @@
 # ZV_APT_LOCK_WAIT seconds in all (300 by default), saying once what it waits
 # for, and then fails naming the lock.
 set -eu
-packages="cmake ninja-build g++ binutils python3 \
+packages="cmake ninja-build g++ binutils lld python3 \
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
   libgtest-dev libprotobuf-dev protobuf-compiler libgflags-dev libgoogle-glog-dev \
   libboost-dev libboost-system-dev zlib1g-dev libunicorn-dev python3-numpy dataset-fashion-mnist"

@@ -513,8 +513,8 @@ TEST(Layerspill, EveryFileAUserCanNameIsReadOnceOrRefusedAndInterruptsLeaveNoRes
   const std::string pipe = " is a named pipe, not a regular file: give the file itself";
   const std::string device = " is a character device, not a regular file: give the file itself";
   auto interrupt = [](const std::string& run, const char* signal) {
-    return "set -m; " + run + " & p=$!; for k in $(seq 400); do ls | grep -q -- .partial- && break; sleep 0.05; "
-           "done; sleep 0.3; kill -" + signal + " $p; wait $p";
+    return "set -m; " + run + " & p=$!; " + tools_test::WaitUntil("has_name .partial-", 400, "0.05") +
+           "sleep 0.3; kill -" + signal + " $p; wait $p";
   };
   struct Case {
     const char* what;

@@ -835,8 +835,8 @@ Result Bash(const std::string& dir, const std::string& script) {
 // it as a terminal's Ctrl-C would), waits until a name with `mark` is in the
 // folder, sends `signal` and returns the run's status.
 std::string Interrupt(const std::string& run, const std::string& mark, const char* signal) {
-  return "set -m; " + run + " & p=$!; for k in $(seq 400); do ls | grep -q -- \"" + mark +
-         "\" && break; sleep 0.05; done; sleep 0.3; kill -" + signal + " $p; wait $p";
+  return "set -m; " + run + " & p=$!; " + tools_test::WaitUntil("has_name \"" + mark + "\"", 400, "0.05") +
+         "sleep 0.3; kill -" + signal + " $p; wait $p";
 }
 
 // Every file a user names, as a user may give it: a named pipe, <(...), a
@@ -1040,8 +1040,8 @@ TEST(ScalefinderCli, ARunningRunsLogSurvivesAnotherRunReplacingLogDir) {
   tools_test::WriteEndlessDataNets(dir.path(), MODEL_DIR);
   const std::string run = "$SF --model=m.prototxt --weights=net.weights --logtostderr=false --log_dir=log ";
   const Result r = Bash(dir.path(),
-                        "mkdir log; " + run + "--iterations=100000 quantize >a.out 2>&1 & a=$!; "
-                        "for i in $(seq 300); do [ -e log/scalefinder.INFO ] && break; sleep 0.1; done; " +
+                        "mkdir log; " + run + "--iterations=100000 quantize >a.out 2>&1 & a=$!; " +
+                        tools_test::WaitUntil("[ -e log/scalefinder.INFO ]", 300, "0.1") +
                         run + "--iterations=1 quantize >b.out 2>&1 || { echo second run failed; exit 10; }; "
                         "ls log | grep -q \"\\.$a\\$\" || { echo first run lost its log; ls log; exit 11; }; "
                         "kill -TERM $a; wait $a; "

@@ -215,8 +215,8 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
       } else {
         // SIGINT goes to the whole process group, as a terminal's Ctrl-C.
         const std::string to = stop.number == SIGINT ? "-- -$p" : "$p";
-        script = "set -m; ZV_TOOLS_STOP_AT=" + moment + " " + Calibration(dir.path()) + " > ../out.txt 2>&1 & p=$!; "
-                 "for k in $(seq 1200); do grep -q \"" + mark + "\" ../out.txt && break; sleep 0.02; done; "
+        script = "set -m; ZV_TOOLS_STOP_AT=" + moment + " " + Calibration(dir.path()) + " > ../out.txt 2>&1 & p=$!; " +
+                 tools_test::WaitUntil("has_text \"" + mark + "\" ../out.txt", 1200, "0.02") +
                  "kill -" + std::string(stop.name) + " " + to + "; wait $p; s=$?; cat ../out.txt; exit $s";
       }
           const Result r = Bash(dir.path(), script);
@@ -321,8 +321,8 @@ TEST(ScalefinderStop, TheDumpedStatisticsGoWithTheirSet) {
                                 "&& cp ../earlier.dist s.dist && cp ../earlier.int8qmodel net.int8qmodel");
     ASSERT_EQ(r.status, 0) << r.output;
     r = Bash(dir.path(), "set -m; ZV_TOOLS_STOP_AT=" + std::string(c.moment) + " " + Calibration(dir.path(), 1, dump) +
-                             " > ../out.txt 2>&1 & p=$!; for k in $(seq 1200); do grep -q \"stopped at\" ../out.txt "
-                             "&& break; sleep 0.02; done; kill -KILL $p; wait $p; s=$?; cat ../out.txt; exit $s");
+                             " > ../out.txt 2>&1 & p=$!; " + tools_test::WaitUntil("has_text \"stopped at\" ../out.txt", 1200, "0.02") +
+                             "kill -KILL $p; wait $p; s=$?; cat ../out.txt; exit $s");
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.output;
     if (c.fresh) {
       const Result done = Bash(dir.path(), "$SF --model=m.prototxt quantize");
@@ -359,9 +359,9 @@ TEST(ScalefinderStop, GraphTransformPutsItsPairInPlaceAsOne) {
     const std::string run = "PATH=\"" + dir.path() + "/bin:$PATH\" \"$SF\" --model=m.prototxt --weights=fm/net.weights "
                             "--per_channel graph_transform";
     const Result r = Bash(dir.path(), "set -m; ZV_TOOLS_STOP_AT=" + std::string(c.moment) + " " + run +
-                                          " > ../out.txt 2>&1 & p=$!; for k in $(seq 1200); do grep -q \"stopped at\" "
-                                          "../out.txt && break; sleep 0.02; done; kill -" + c.signal +
-                                          " $p; wait $p; s=$?; cat ../out.txt; exit $s");
+                                          " > ../out.txt 2>&1 & p=$!; " +
+                                          tools_test::WaitUntil("has_text \"stopped at\" ../out.txt", 1200, "0.02") +
+                                          "kill -" + c.signal + " $p; wait $p; s=$?; cat ../out.txt; exit $s");
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_TRUE(LiveProcesses(dir / "pids").empty()) << "a process of the run was left";
     std::map<std::string, std::string> tree = Tree(dir / "w");

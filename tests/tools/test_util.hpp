@@ -196,4 +196,21 @@ inline void ExpectMessage(const std::vector<std::string>& messages, const std::s
 // end of the test.
 using TempDir = zv::test::ScratchDir;
 
+// Bash commands that wait until `condition` holds, looking at most `tries`
+// times `seconds` apart without starting a process for a look: a look of grep
+// or ls and a sleep cost about 45 ms of CPU time, and the suites that stop
+// runs at a given moment spent most of their time looking. `condition` is a
+// builtin command or one of the functions defined here: `has_text TEXT FILE`
+// (a line of FILE holds TEXT, and the line is whole: a program that writes a
+// line in pieces may be stopped before its end) and `has_name TEXT` (a name in
+// the current folder holds TEXT). For scripts run by bash; no single quotes
+// inside.
+inline std::string WaitUntil(const std::string& condition, int tries, const std::string& seconds) {
+  return "printf -v zv_nl \"\\n\"; "
+         "has_text() { local l; mapfile l 2>/dev/null < \"$2\"; [[ \"${l[*]}\" == *\"$1\"*\"$zv_nl\"* ]]; }; "
+         "has_name() { local f; for f in *; do [[ $f == *\"$1\"* ]] && return 0; done; return 1; }; "
+         "exec {zv_tick}<> <(:); for ((zv_look = 0; zv_look < " + std::to_string(tries) + "; zv_look++)); do " +
+         condition + " && break; read -t " + seconds + " -u $zv_tick; done; exec {zv_tick}>&-; ";
+}
+
 }  // namespace tools_test

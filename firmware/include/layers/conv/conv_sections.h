@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/conv_window.h"
 #include "cmd/gdma.h"
 #include "cmd/local_areas.h"
 #include "cmd/local_mem.h"
@@ -59,8 +60,8 @@ typedef struct {
 } conv_kernel_cmd_t;
 static inline conv_kernel_cmd_t conv_kernel_cmd_of(int kh, int kw, int dh, int dw) {
   conv_kernel_cmd_t k;
-  k.kh = conv_inflated(dh) ? (kh - 1) * dh + 1 : kh;
-  k.kw = conv_inflated(dw) ? (kw - 1) * dw + 1 : kw;
+  k.kh = conv_inflated(dh) ? conv_kernel_extent32(kh, dh) : kh;
+  k.kw = conv_inflated(dw) ? conv_kernel_extent32(kw, dw) : kw;
   k.dh = conv_inflated(dh) ? 1 : dh;
   k.dw = conv_inflated(dw) ? 1 : dw;
   k.taps = k.kh * k.kw;

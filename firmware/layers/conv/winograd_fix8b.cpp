@@ -318,6 +318,8 @@ void wino8_issue_section(const wino8_call_t &c, const winograd_fix8b_section_t &
 // The plan's checks, the layer's own (it names them).
 void wino8_check_plan(const winograd_fix8b_plan_t &plan, int nsecs, int input_n, int hsecs, int icsecs) {
   const int oh = plan.oh;
+  // The command's own limit: four output rows and columns at least.
+  WINO8_ASSERT_FS(oh >= 4 && plan.ow >= 4);
   WINO8_ASSERT_FS(nsecs <= input_n);
   WINO8_ASSERT_FS(hsecs <= oh);
   // One input-channel section: an 8-bit result cannot carry partial sums.
@@ -344,9 +346,21 @@ struct wino8_shape_t {
   int input_n, input_c, input_h, input_w, groups, output_c, bias_mode, use_winograd;
 };
 
-// A row past the command's width fields, in column pieces on the caller's
-// sections (each starting at a tile's first column): every piece planned and
-// checked before the first command.
+// The layer's own split of a row of w input and ow output columns (4 x 4
+// transformed windows). A failed split is logged; its verdict (0: no plan
+// to run on) is the caller's to refuse.
+int wino8_split_of(const wino8_shape_t &sh, int w, int oh, int ow, conv_secs_info_t *secs) {
+  *secs = {};
+  const int ok = global_conv_data_split_fix8b(sh.input_n, sh.input_c, sh.input_h, w, sh.output_c, oh, ow, sh.groups,
+                                              4, 4, 1, 1, 1, 1, sh.bias_mode, 0, 0, secs);
+  if (!ok) fw_log(0, "The input size is too large, cannot split data\n");
+  return ok;
+}
+
+// A row past the command's width fields, in column pieces (each starting at
+// a tile's first column) on the caller's sections, or with `secs` null on
+// each piece's own split: every piece planned and checked before the first
+// command.
 void wino8_column_pieces(wino8_call_t c, const wino8_shape_t &sh, const conv_window_t &win,
                          const conv_secs_info_t *secs, int ow, cmd_id_node_t *node) {
   const u64 input = c.input, output = c.output;
@@ -354,18 +368,50 @@ void wino8_column_pieces(wino8_call_t c, const wino8_shape_t &sh, const conv_win
       "nodechip_winograd_forward_parallel_fix8b", sh.input_w, ow, conv_kernel_extent32(win.kw, win.dw),
       win.stride_w, win.pad_l, 0, 2, [&](const dw_cols_t &k, int check_only) {
         const conv_window_t pw = wino_window_of(win.pad_t, win.pad_b, k.pl, k.pr);
+        conv_secs_info_t own = {};
+        if (!secs) {
+          const conv_extent_t pe = wino_extent_of(win.pad_t, win.pad_b, k.pl, k.pr, sh.input_h, k.w);
+          const int ok = wino8_split_of(sh, k.w, (int)pe.oh, (int)pe.ow, &own);
+          if (check_only) ASSERT_FS(ok != 0);
+        }
+        const conv_secs_info_t *ps = secs ? secs : &own;
         winograd_fix8b_plan_t plan;
         winograd_fix8b_plan_of(&plan, sh.input_n, sh.input_c, sh.input_h, k.w, sh.groups, sh.output_c, &pw,
-                               sh.bias_mode, sh.use_winograd, secs);
+                               sh.bias_mode, sh.use_winograd, ps);
         winograd_fix8b_plan_rows(&plan, sh.input_w, ow);
         if (check_only) {
-          wino8_check_plan(plan, (int)secs->nsecs, sh.input_n, (int)secs->hsecs, (int)secs->icsecs);
+          wino8_check_plan(plan, (int)ps->nsecs, sh.input_n, (int)ps->hsecs, (int)ps->icsecs);
           return;
         }
         c.input = input + 4ull * (u64)k.x0;
         c.output = output + 4ull * (u64)k.ow0;
         wino8_issue(c, plan, node);
       });
+}
+
+// The call's checks, then the whole row on `secs`, or a row past the width
+// fields in column pieces (on `secs`, or with `secs` null on each piece's
+// own split).
+void wino8_forward(const wino8_call_t &c, const wino8_shape_t &sh, int pad_h, int pad_h_after, int pad_w,
+                   int pad_w_after, const conv_secs_info_t *secs, cmd_id_node_t *node) {
+  const int input_n = sh.input_n, input_c = sh.input_c, input_h = sh.input_h, input_w = sh.input_w;
+  const int groups = sh.groups, output_c = sh.output_c, bias_mode = sh.bias_mode, use_winograd = sh.use_winograd;
+  const conv_window_t win = wino_window_of(pad_h, pad_h_after, pad_w, pad_w_after);
+  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
+  ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
+  ASSERT_FS(pad_h >= 0 && pad_h_after >= 0 && pad_w >= 0 && pad_w_after >= 0);
+  ASSERT_FS(bias_mode >= 0 && bias_mode <= 2 && (use_winograd == 1 || use_winograd == 2));
+  const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
+  if (e.ow > 0 && !conv_row_fits_width_fields(input_w, e.ow)) {
+    wino8_column_pieces(c, sh, win, secs, (int)e.ow, node);
+    return;
+  }
+  ASSERT_FS(secs != nullptr);
+  winograd_fix8b_plan_t plan;
+  winograd_fix8b_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, bias_mode, use_winograd,
+                         secs);
+  wino8_check_plan(plan, (int)secs->nsecs, input_n, (int)secs->hsecs, (int)secs->icsecs);
+  wino8_issue(c, plan, node);
 }
 
 }  // namespace
@@ -379,26 +425,12 @@ void nodechip_winograd_forward_parallel_fix8b(u64 input_addr, u64 output_addr, u
                                               int output_mode, int rq0, int rq1, int rq2, int rq3,
                                               cmd_id_node_t *node) {
   (void)ins_h, (void)ins_w, (void)weight_sign, (void)rq0, (void)rq1, (void)rq2, (void)rq3;
-  const conv_window_t win = wino_window_of(pad_h, pad_h_after, pad_w, pad_w_after);
-  ASSERT_FS(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && groups > 0 && output_c > 0);
-  ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
-  ASSERT_FS(pad_h >= 0 && pad_h_after >= 0 && pad_w >= 0 && pad_w_after >= 0);
-  ASSERT_FS(bias_mode >= 0 && bias_mode <= 2 && (use_winograd == 1 || use_winograd == 2));
   ASSERT_FS(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
   const wino8_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu,     relu_upper_limit,
                           rshift,     input_sign,  bias_sign,   output_mode, nullptr};
   const wino8_shape_t sh = {input_n, input_c, input_h, input_w, groups, output_c, bias_mode, use_winograd};
-  const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
-  if (e.ow > 0 && !conv_row_fits_width_fields(input_w, e.ow)) {
-    wino8_column_pieces(c, sh, win, &secs, (int)e.ow, node);
-    return;
-  }
-  winograd_fix8b_plan_t plan;
-  winograd_fix8b_plan_of(&plan, input_n, input_c, input_h, input_w, groups, output_c, &win, bias_mode, use_winograd,
-                         &secs);
-  wino8_check_plan(plan, nsecs, input_n, hsecs, icsecs);
-  wino8_issue(c, plan, node);
+  wino8_forward(c, sh, pad_h, pad_h_after, pad_w, pad_w_after, &secs, node);
 }
 
 void nodechip_winograd_forward_parallel_fix8b_with_data_split(
@@ -409,6 +441,16 @@ void nodechip_winograd_forward_parallel_fix8b_with_data_split(
   const conv_extent_t e = wino_extent_of(pad_h, pad_h_after, pad_w, pad_w_after, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);
+  if (!conv_row_fits_width_fields(input_w, ow)) {
+    // The commands take the row in column pieces: each piece is split on
+    // its own (the whole row's split may leave a piece no chunk of rows).
+    (void)ins_h, (void)ins_w, (void)weight_sign, (void)rq0, (void)rq1, (void)rq2, (void)rq3;
+    const wino8_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu,     relu_upper_limit,
+                            rshift,     input_sign,  bias_sign,   output_mode, nullptr};
+    const wino8_shape_t sh = {input_n, input_c, input_h, input_w, groups, output_c, bias_mode, use_winograd};
+    wino8_forward(c, sh, pad_h, pad_h_after, pad_w, pad_w_after, nullptr, node);
+    return;
+  }
   conv_secs_info_t secs = {};
   const int split = global_conv_data_split_fix8b(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, 4, 4,
                                                  1, 1, 1, 1, bias_mode, ins_h, ins_w, &secs);

@@ -1506,13 +1506,20 @@ Row conv_fix_api_row(const ref::conv_fix::Conv &p, int use_3ic, int hsecs = 0) {
           {{kOut, {}, 0, ref::conv_fix::conv8(p, in, wt, bias)}}};
 }
 
+// 8-bit Winograd weights as the host transformed them: 16 values an output
+// and input channel of a group.
+std::vector<uint8_t> wino8_u(const ref::conv_fix::Conv &p) {
+  std::vector<uint8_t> u(size_t(p.oc) * (p.ic / p.groups) * 16);
+  for (size_t i = 0; i < u.size(); i++) u[i] = uint8_t(int((i * 5) % 13) - 6);
+  return u;
+}
+
 // API 83's Winograd form (3 x 3 windows of stride 1 on weights the host
 // transformed, arrangement 1) on the caller's sections. Its command computes
 // the items it is given: a last group of four holds no others.
 Row wino_api_row(const ref::conv_fix::Conv &p, int hsecs, int nsecs, int ocsecs) {
   const FixConvData d = fix_conv_data(p);
-  std::vector<uint8_t> u(size_t(p.oc) * (p.ic / p.groups) * 16);
-  for (size_t i = 0; i < u.size(); i++) u[i] = uint8_t(int((i * 5) % 13) - 6);
+  const std::vector<uint8_t> u = wino8_u(p);
   zv_api_conv_forward_parallel_fix8b_t r = {};
   r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
   r.input_n = p.n, r.input_c = p.ic, r.input_h = p.h, r.input_w = p.w, r.groups = p.groups, r.output_c = p.oc;
@@ -1558,6 +1565,22 @@ Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h,
           {{kOut, f.want.v, 0, {}}}};
 }
 
+// Float Winograd weights: 16 transformed values an output and input channel,
+// [ic][oc] (arrangement 1) or [oc][ic] (arrangement 2, below 64 outputs).
+std::vector<float> float_wino_weights(const T4 &wt, int ic, int oc, int arrangement) {
+  std::vector<float> tw(size_t(ic) * oc * 16);
+  for (int i = 0; i < ic; i++)
+    for (int o = 0; o < oc; o++) {
+      double k3[3][3];
+      for (int r = 0; r < 3; r++)
+        for (int q = 0; q < 3; q++) k3[r][q] = wt.at(o, i, r, q);
+      const std::vector<double> u = ref::conv::winograd_weights(k3);
+      const size_t at = arrangement == 1 ? size_t(i) * oc + o : size_t(o) * ic + i;
+      for (int e = 0; e < 16; e++) tw[at * 16 + e] = float(u[size_t(e)]);
+    }
+  return tw;
+}
+
 // API 49's Winograd form (weights transformed from the 3 x 3 kernel,
 // arrangement 1) on the caller's row sections: pads top and bottom 1.
 Row float_wino_row(int n, int ic, int oc, int h, int w, int pad_l, int pad_r, int hsecs) {
@@ -1565,15 +1588,7 @@ Row float_wino_row(int n, int ic, int oc, int h, int w, int pad_l, int pad_r, in
   win.kh = win.kw = 3, win.pad_t = win.pad_b = 1, win.pad_l = pad_l, win.pad_r = pad_r;
   FloatConv f = float_conv(n, ic, oc, h, w, 3, 3, 1, 0);
   f.want = ref::conv::convolution(f.in, f.wt, f.bias, 1, win);
-  std::vector<float> tw(size_t(ic) * oc * 16);
-  for (int i = 0; i < ic; i++)
-    for (int o = 0; o < oc; o++) {
-      double k3[3][3];
-      for (int r = 0; r < 3; r++)
-        for (int q = 0; q < 3; q++) k3[r][q] = f.wt.at(o, i, r, q);
-      const std::vector<double> u = ref::conv::winograd_weights(k3);
-      for (int e = 0; e < 16; e++) tw[(size_t(i) * oc + o) * 16 + e] = float(u[size_t(e)]);
-    }
+  const std::vector<float> tw = float_wino_weights(f.wt, ic, oc, 1);
   const zv_api_conv_forward_parallel_t rec = {kIn, kOut,   kW, kBias, n, ic, h, w, 1, oc,    4, 4, 1, 1,
                                               1,   pad_l, 1,  pad_r, 1, 1,  1, 0, 1, hsecs, 1, 1, 1};
   return {"49 Winograd convolution, " + std::to_string(hsecs) + " row sections, " + std::to_string(n) + " x " +
@@ -1715,6 +1730,68 @@ std::vector<Row> normalize_item_channel_rows() {
 
 TEST(WideChannelsApi, FloatNormalizeOverTheItemAtAndPastTheChannelField) {
   run_rows(normalize_item_channel_rows(), api_cards());
+}
+
+
+// Winograd convolution layers of networks (3 x 3 windows of stride 1, pads 1,
+// bias from the coefficients, arrangement 1 or 2), float and 8-bit, under
+// the convolution command's 12-bit width fields. The interpreter plans its
+// sections for the whole row; the layer cuts each row into column pieces.
+Row network_wino_row(int ic, int oc, int h, int w, int arrangement) {
+  const std::string t = std::to_string(ic) + " to " + std::to_string(oc) + " channels of " + std::to_string(h) +
+                        " x " + std::to_string(w) + ", arrangement " + std::to_string(arrangement);
+  net::ConvParams cp = depthwise_params(ic, 3, 1, 1);
+  cp.output_c = uint16_t(oc), cp.groups = 1, cp.use_winograd = uint8_t(arrangement);
+  const FloatConv f = float_conv(1, ic, oc, h, w, 3, 3, 1, 1);
+  return network_conv_row("111 float Winograd convolution layer, " + t, DSIZE_FP32, cp,
+                          {1u, uint32_t(ic), uint32_t(h), uint32_t(w)},
+                          bytes(std::vector<float>(f.in.v.begin(), f.in.v.end())),
+                          bytes(float_wino_weights(f.wt, ic, oc, arrangement)),
+                          bytes(std::vector<float>(f.bias.begin(), f.bias.end())), {0, f.want.v, 1e-5, {}});
+}
+
+Row network_wino_fix8b_row(int ic, int oc, int h, int w, int arrangement) {
+  ref::conv_fix::Conv p = wino_conv(1, ic, oc, 1, h, w, 1, 1);
+  p.relu = true;
+  const FixConvData d = fix_conv_data(p);
+  const std::vector<uint8_t> u = wino8_u(p);
+  net::ConvParams cp = depthwise_params(ic, 3, 1, 1);
+  cp.output_c = uint16_t(oc), cp.groups = 1, cp.use_winograd = uint8_t(arrangement), cp.if_relu = 1;
+  cp.fix8b_opt[0] = uint8_t(p.rshift), cp.fix8b_opt[1] = cp.fix8b_opt[2] = cp.fix8b_opt[3] = 1;
+  Row r = network_conv_row("111 8-bit Winograd convolution layer, " + std::to_string(ic) + " to " +
+                               std::to_string(oc) + " channels of " + std::to_string(h) + " x " + std::to_string(w) +
+                               ", arrangement " + std::to_string(arrangement),
+                           DSIZE_8, cp, {1u, uint32_t(ic), uint32_t(h), uint32_t(w)}, d.in,
+                           ref::conv_fix::wino_weights(p, u, d.bias, arrangement),
+                           bytes(ref::conv_fix::wino_biases(p, d.bias, arrangement)),
+                           {0, {}, 0, ref::conv_fix::wino8(p, d.in, u, d.bias), p.n,
+                            size_t(p.oc) * p.h * p.w * 4});
+  return r;
+}
+
+std::vector<Row> network_wino_rows() {
+  std::vector<Row> r;
+  // Rows of 4094 and 4095 columns fit the width fields: controls. The 8-bit
+  // layer at 5000 columns answered 1009 before ("hslice > 0": the whole
+  // row's split of four output rows left no chunk of rows); 4096 fitted.
+  for (int w : {4094, 4095, 4096, 5000}) {
+    r.push_back(network_wino_row(2, 3, 3, w, 1));
+    r.push_back(network_wino_fix8b_row(2, 3, 4, w, 1));
+  }
+  r.push_back(network_wino_row(3, 5, 4, 5000, 2));
+  r.push_back(network_wino_fix8b_row(3, 5, 4, 5000, 2));
+  r.push_back(network_wino_fix8b_row(2, 3, 8, 9000, 1));  // two chunks of rows a piece
+  // The 8-bit command computes four output rows at least: three (API 83)
+  // are refused before any command, and the card serves on.
+  Row short_rows = wino_api_row(wino_conv(1, 2, 3, 1, 3, 8, 1, 1), 1, 1, 1);
+  short_rows.refused = "nodechip_winograd_forward_parallel_fix8b: ";
+  r.push_back(short_rows);
+  r.push_back(network_wino_fix8b_row(2, 3, 4, 8, 1));
+  return r;
+}
+
+TEST(WideChannelsApi, WinogradConvolutionLayersOfNetworksPastTheWidthField) {
+  run_rows(network_wino_rows(), api_cards());
 }
 
 }  // namespace

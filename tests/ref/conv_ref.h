@@ -107,6 +107,22 @@ inline std::vector<double> winograd_weights(const double g[3][3]) {
   return u;
 }
 
+// The transformed weights of every 3 x 3 kernel of wt ([oc][ic][3][3]), 16
+// values each, [ic][oc] (arrangement 1) or [oc][ic] (arrangement 2).
+inline std::vector<float> winograd_weight_table(const T4 &wt, int ic, int oc, int arrangement) {
+  std::vector<float> tw(size_t(ic) * oc * 16);
+  for (int i = 0; i < ic; i++)
+    for (int o = 0; o < oc; o++) {
+      double k3[3][3];
+      for (int r = 0; r < 3; r++)
+        for (int q = 0; q < 3; q++) k3[r][q] = wt.at(o, i, r, q);
+      const std::vector<double> u = winograd_weights(k3);
+      const size_t at = arrangement == 1 ? size_t(i) * oc + o : size_t(o) * ic + i;
+      for (int e = 0; e < 16; e++) tw[at * 16 + e] = float(u[size_t(e)]);
+    }
+  return tw;
+}
+
 // Fixed point: v shifted right by `shift` rounding half up, rectified, then
 // saturated to `bits` (signed or not).
 inline int64_t finish(int64_t v, int shift, bool relu, int bits, bool is_signed) {

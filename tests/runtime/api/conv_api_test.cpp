@@ -86,15 +86,7 @@ TEST(ConvApi, WinogradAndDeconvolutionRecordsEndToEnd) {
   ref::conv::Window win;
   win.kh = 3, win.kw = 3, win.pad_t = 1, win.pad_l = 0, win.pad_b = 1, win.pad_r = 1;
   const ref::conv::T4 want = ref::conv::convolution(in, wt, bias, 1, win);
-  std::vector<float> tw(size_t(ic) * oc * 16);
-  for (int i = 0; i < ic; i++)
-    for (int o = 0; o < oc; o++) {
-      double k3[3][3];
-      for (int r = 0; r < 3; r++)
-        for (int q = 0; q < 3; q++) k3[r][q] = wt.at(o, i, r, q);
-      const std::vector<double> u = ref::conv::winograd_weights(k3);
-      for (int e = 0; e < 16; e++) tw[(size_t(i) * oc + o) * 16 + e] = float(u[size_t(e)]);
-    }
+  const std::vector<float> tw = ref::conv::winograd_weight_table(wt, ic, oc, 1);
   const zv_api_conv_forward_parallel_t rec = {kIn, kOut, kW, kBias, n, ic, h, w, 1, oc, 4, 4, 1, 1,
                                               1,   0,    1,  1,     1, 1,  1, 0, 1, 2,  1, 1,  1};
   // API 50: 1 x 2 x 3 x 4, 3x3 stride 2 pad 1, layout 1 (per output channel 2

@@ -1565,22 +1565,6 @@ Row conv_api_row(int n, int ic, int oc, int h, int w, int kh, int kw, int pad_h,
           {{kOut, f.want.v, 0, {}}}};
 }
 
-// Float Winograd weights: 16 transformed values an output and input channel,
-// [ic][oc] (arrangement 1) or [oc][ic] (arrangement 2, below 64 outputs).
-std::vector<float> float_wino_weights(const T4 &wt, int ic, int oc, int arrangement) {
-  std::vector<float> tw(size_t(ic) * oc * 16);
-  for (int i = 0; i < ic; i++)
-    for (int o = 0; o < oc; o++) {
-      double k3[3][3];
-      for (int r = 0; r < 3; r++)
-        for (int q = 0; q < 3; q++) k3[r][q] = wt.at(o, i, r, q);
-      const std::vector<double> u = ref::conv::winograd_weights(k3);
-      const size_t at = arrangement == 1 ? size_t(i) * oc + o : size_t(o) * ic + i;
-      for (int e = 0; e < 16; e++) tw[at * 16 + e] = float(u[size_t(e)]);
-    }
-  return tw;
-}
-
 // API 49's Winograd form (weights transformed from the 3 x 3 kernel,
 // arrangement 1) on the caller's row sections: pads top and bottom 1.
 Row float_wino_row(int n, int ic, int oc, int h, int w, int pad_l, int pad_r, int hsecs) {
@@ -1588,7 +1572,7 @@ Row float_wino_row(int n, int ic, int oc, int h, int w, int pad_l, int pad_r, in
   win.kh = win.kw = 3, win.pad_t = win.pad_b = 1, win.pad_l = pad_l, win.pad_r = pad_r;
   FloatConv f = float_conv(n, ic, oc, h, w, 3, 3, 1, 0);
   f.want = ref::conv::convolution(f.in, f.wt, f.bias, 1, win);
-  const std::vector<float> tw = float_wino_weights(f.wt, ic, oc, 1);
+  const std::vector<float> tw = ref::conv::winograd_weight_table(f.wt, ic, oc, 1);
   const zv_api_conv_forward_parallel_t rec = {kIn, kOut,   kW, kBias, n, ic, h, w, 1, oc,    4, 4, 1, 1,
                                               1,   pad_l, 1,  pad_r, 1, 1,  1, 0, 1, hsecs, 1, 1, 1};
   return {"49 Winograd convolution, " + std::to_string(hsecs) + " row sections, " + std::to_string(n) + " x " +
@@ -1746,7 +1730,7 @@ Row network_wino_row(int ic, int oc, int h, int w, int arrangement) {
   return network_conv_row("111 float Winograd convolution layer, " + t, DSIZE_FP32, cp,
                           {1u, uint32_t(ic), uint32_t(h), uint32_t(w)},
                           bytes(std::vector<float>(f.in.v.begin(), f.in.v.end())),
-                          bytes(float_wino_weights(f.wt, ic, oc, arrangement)),
+                          bytes(ref::conv::winograd_weight_table(f.wt, ic, oc, arrangement)),
                           bytes(std::vector<float>(f.bias.begin(), f.bias.end())), {0, f.want.v, 1e-5, {}});
 }
 

@@ -118,7 +118,7 @@ static void local_conv_step_fields_check(const local_conv_step_t *st, const conv
   const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
   const i32 groups = (i32)rec->groups, depthwise = groups > 1 && is.c == groups && os.c == groups;
   const i32 dh = rec->dh > 0 ? rec->dh : 1, dw = rec->dw > 0 ? rec->dw : 1;
-  local_conv_fields_t f = conv_fields_none("convolution");
+  local_conv_fields_t f = conv_fields_none("local convolution");
   f.ic = depthwise ? is.c : is.c / groups;
   f.oc = depthwise ? os.c : os.c / groups;
   const int winograd = st->kernel == LOCAL_CONV_WINOGRAD_FP32 || st->kernel == LOCAL_CONV_WINOGRAD_FIX8B;
@@ -315,7 +315,7 @@ static void local_deconv_fields_check(const int ishape[4], const int oshape[4], 
   if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4)) return;
   const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
   const int depthwise = groups > 1 && is.c == groups && os.c == groups;
-  local_conv_fields_t f = conv_fields_none("deconvolution");
+  local_conv_fields_t f = conv_fields_none("local deconvolution");
   f.ic = depthwise ? is.c : is.c / groups;
   f.oc = depthwise ? os.c : os.c / groups;
   conv_fields_window(&f, g->kernel_pt, g->kernel_pb, g->kernel_pl, g->kernel_pr, 1, 1, dh, dw);
@@ -395,7 +395,7 @@ static void local_pool_fields_check(const int ishape[4], const int oshape[4], co
                                     i32 kh, i32 kw, i32 pl, i32 pr, i32 sh, i32 sw, int fp32) {
   if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4)) return;
   const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
-  local_conv_fields_t f = conv_fields_none("pooling");
+  local_conv_fields_t f = conv_fields_none("local pooling");
   f.oc = is.c;
   f.ic = 1;
   if (fp32) {

@@ -1818,7 +1818,7 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
   std::vector<NetCase> good;
   std::vector<Refused> refused;
   auto past = [&](NetCase c, const char *layer) {
-    refused.push_back({std::move(c), "local_conv_fields_check", true, layer});
+    refused.push_back({std::move(c), "conv_fields_check", true, layer});
   };
   for (const bool fix8b : {false, true}) {
     for (const Row &r : conv) {

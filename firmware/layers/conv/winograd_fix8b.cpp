@@ -426,6 +426,8 @@ void nodechip_winograd_forward_parallel_fix8b(u64 input_addr, u64 output_addr, u
                                               cmd_id_node_t *node) {
   (void)ins_h, (void)ins_w, (void)weight_sign, (void)rq0, (void)rq1, (void)rq2, (void)rq3;
   ASSERT_FS(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
+  const conv_window_t tile = conv_window_of(3, 3, 1, 1, pad_h, pad_h_after, pad_w, pad_w_after, 1, 1);
+  conv_window_fields_check("nodechip_winograd_forward_parallel_fix8b", &tile);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
   const wino8_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu,     relu_upper_limit,
                           rshift,     input_sign,  bias_sign,   output_mode, nullptr};

@@ -262,6 +262,10 @@ u32 zv_api_deconv_fix8b_forward_parallel(u8 *param, u32 size) {
   API_POSITIVE(rec.dw);
   API_POSITIVE(rec.stride_h);
   API_POSITIVE(rec.stride_w);
+  // One command reads the kernel's rows and columns whole.
+  ASSERT(rec.kh < 4096 && rec.kw < 4096,
+         "nodechip_deconv_fix8b_forward_parallel: a kernel of %d x %d passes the command's 4095 rows and columns",
+         (int)rec.kh, (int)rec.kw);
   ASSERT(rec.input_h < 65536 && rec.input_w < 65536 && rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 &&
          rec.dw < 4096 && rec.stride_h < 4096 && rec.stride_w < 4096 && rec.pad_h >= 0 && rec.pad_w >= 0 &&
          rec.pad_h < 4096 && rec.pad_w < 4096 && rec.output_pad_h >= 0 && rec.output_pad_w >= 0 &&

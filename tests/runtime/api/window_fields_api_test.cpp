@@ -1,0 +1,334 @@
+// The convolution, depthwise and pooling APIs at their command's window
+// fields and one past them: pads, strides and inserted zeros of 15 and 16,
+// dilations of 16 and 17, float, 8-bit and 16-bit (49 direct, grouped and
+// Winograd, 83 plain, grouped, depthwise and Winograd, 983, 97, 984, 152,
+// 88, 52, 182). Where the layer issues the value in one command, the value
+// one past the field is refused with 1009 before any command, its console
+// line naming the layer, the parameter, the value and the field's limit,
+// the output and 64 bytes either side of it untouched; the value at the
+// limit answers 0 and writes nothing outside its output. The rows run in
+// order on one card, refusals between answered rows, on the eager card,
+// three deferred seeds with the race checker and the ARM image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "layers/conv/conv.h"
+#include "layers/conv/conv3d.h"
+#include "layers/conv/conv_fix16b.h"
+#include "layers/conv/conv_fix8b.h"
+#include "layers/conv/depthwise.h"
+#include "layers/conv/depthwise_fix.h"
+#include "layers/pool/pooling.h"
+#include "layers/pool/pooling_fix8b.h"
+
+namespace zv::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kIn = 0x110000000ull;
+constexpr uint64_t kOut = 0x118000000ull;
+constexpr uint64_t kW = 0x120000000ull;
+constexpr uint64_t kBias = 0x121000000ull;
+constexpr size_t kSide = 64;  // guard bytes before and after each output
+constexpr int kH = 40, kW40 = 40;
+
+// The window a row sets; everything else at the least the layer takes.
+struct Win {
+  int pt = 1, pb = 1, pl = 1, pr = 1, sh = 1, sw = 1, dh = 1, dw = 1, ih = 0, iw = 0;
+};
+
+// One parameter of the window at value v.
+struct Param {
+  const char *name;  // as the refusal names it
+  int Win::*field;
+  int limit;         // the most the field holds
+};
+const Param kPadTop = {"top pad", &Win::pt, 15}, kPadBottom = {"bottom pad", &Win::pb, 15},
+            kPadLeft = {"left pad", &Win::pl, 15}, kPadRight = {"right pad", &Win::pr, 15},
+            kStrideH = {"row stride", &Win::sh, 15}, kStrideW = {"column stride", &Win::sw, 15},
+            kDilH = {"row dilation", &Win::dh, 16}, kDilW = {"column dilation", &Win::dw, 16},
+            kInsH = {"zeros inserted between rows", &Win::ih, 15},
+            kInsW = {"zeros inserted between columns", &Win::iw, 15};
+const std::vector<Param> kPads = {kPadTop, kPadBottom, kPadLeft, kPadRight};
+
+// Output extent of a window of k taps over n inputs.
+int extent(int n, int ins, int lo, int hi, int k, int d, int s) {
+  return ((n - 1) * (ins + 1) + 1 + lo + hi - ((k - 1) * d + 1)) / s + 1;
+}
+
+// A request: its payload, its output's bytes and, for a refusal, the line.
+struct Row {
+  std::string what;
+  uint32_t id;
+  std::vector<uint32_t> payload;
+  size_t out_bytes;
+  std::string refusal;  // empty: answered
+};
+
+// Builds a row of one API for window w; `name` and `out` from the API.
+using Maker = Row (*)(const Win &w);
+
+Row conv49(const Win &w, int groups, int ic, int oc, uint32_t winograd) {
+  zv_api_conv_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 2, r.input_c = ic, r.input_h = kH, r.input_w = kW40, r.groups = groups, r.output_c = oc;
+  r.kh = r.kw = winograd ? 4 : 3, r.dh = w.dh, r.dw = w.dw;
+  r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_h = w.sh, r.stride_w = w.sw;
+  r.using_bias = 1, r.use_winograd = winograd, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  const int oh = extent(kH, 0, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 3, w.dw, w.sw);
+  return {winograd ? "49 Winograd" : groups > 1 ? "49 depthwise" : "49", 49, payload_of(r), size_t(2) * oc * oh * ow * 4,
+          ""};
+}
+Row conv49_plain(const Win &w) { return conv49(w, 1, 3, 5, 0); }
+Row conv49_depthwise(const Win &w) { return conv49(w, 4, 4, 4, 0); }
+Row conv49_winograd(const Win &w) { return conv49(w, 1, 3, 5, 1); }
+
+Row conv83(const Win &w, int groups, int ic, int oc, uint32_t winograd) {
+  zv_api_conv_forward_parallel_fix8b_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 5, r.input_c = ic, r.input_h = kH, r.input_w = kW40, r.groups = groups, r.output_c = oc;
+  r.kh = r.kw = winograd ? 4 : 3, r.dh = w.dh, r.dw = w.dw;
+  r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr, r.stride_h = w.sh, r.stride_w = w.sw;
+  r.using_bias = 1, r.use_winograd = winograd, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  r.ins_h = w.ih, r.ins_w = w.iw, r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  const int oh = extent(kH, w.ih, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(kW40, w.iw, w.pl, w.pr, 3, w.dw, w.sw);
+  return {winograd ? "83 Winograd" : groups == ic ? "83 depthwise" : groups > 1 ? "83 grouped" : "83", 83,
+          payload_of(r), size_t(2) * oc * oh * ow * 4, ""};
+}
+Row conv83_plain(const Win &w) { return conv83(w, 1, 3, 5, 0); }
+Row conv83_grouped(const Win &w) { return conv83(w, 2, 4, 6, 0); }
+Row conv83_depthwise(const Win &w) { return conv83(w, 4, 4, 4, 0); }
+Row conv83_winograd(const Win &w) { return conv83(w, 1, 3, 5, 1); }
+
+Row conv983(const Win &w) {
+  zv_api_conv_forward_parallel_fix16b_t r = {};
+  const int W = 50;  // the right pad's last piece keeps input columns
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 5, r.input_c = 3, r.input_h = kH, r.input_w = W, r.groups = 1, r.output_c = 5, r.kh = r.kw = 3;
+  r.dh = w.dh, r.dw = w.dw, r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr;
+  r.stride_h = w.sh, r.stride_w = w.sw, r.using_bias = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  r.ins_w = w.iw, r.rshift = 2, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  const int oh = extent(kH, 0, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(W, w.iw, w.pl, w.pr, 3, w.dw, w.sw);
+  r.wsecs = (ow + 15) / 16;
+  return {"983", 983, payload_of(r), size_t(3) * 5 * oh * ow * 4, ""};
+}
+
+Row depthwise_fix(const Win &w, bool sixteen) {
+  zv_api_depthwise_fix8b_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 5, r.input_c = 3, r.input_h = kH, r.input_w = kW40, r.kh = r.kw = 3;
+  r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_h = w.sh, r.stride_w = w.sw;
+  r.rshift = 2, r.using_bias = 1, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  const int oh = extent(kH, 0, w.pt, w.pb, 3, 1, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 3, 1, w.sw);
+  return {sixteen ? "984" : "97", sixteen ? 984u : 97u, payload_of(r), size_t(sixteen ? 3 : 2) * 3 * oh * ow * 4, ""};
+}
+Row depthwise97(const Win &w) { return depthwise_fix(w, false); }
+Row depthwise984(const Win &w) { return depthwise_fix(w, true); }
+
+Row depthwise152(const Win &w) {
+  zv_api_depthwise_forward_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 2, r.input_c = 3, r.input_h = kH, r.input_w = kW40, r.kh = r.kw = 3;
+  r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_h = w.sh, r.stride_w = w.sw;
+  r.using_bias = 1;
+  const int oh = extent(kH, 0, w.pt, w.pb, 3, 1, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 3, 1, w.sw);
+  return {"152", 152, payload_of(r), size_t(2) * 3 * oh * ow * 4, ""};
+}
+
+// Pooling windows of 17 x 17: every pad below the window. The 8-bit layer
+// rounds its output extent up.
+Row pool88(const Win &w) {
+  zv_api_pooling_fix8b_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.input_n = 5, r.input_c = 3, r.input_h = kH, r.input_w = kW40;
+  r.kh = r.kw = 17, r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr;
+  r.stride_h = w.sh, r.stride_w = w.sw, r.opd0_sign = r.output_sign = 1;
+  const int oh = extent(kH, 0, w.pt, w.pb + w.sh - 1, 17, 1, w.sh), ow = extent(kW40, 0, w.pl, w.pr + w.sw - 1, 17, 1, w.sw);
+  r.nc_slice = 64, r.oh_slice = oh * w.sh, r.lmem_scale = 0.5f;
+  return {"88", 88, payload_of(r), size_t(2) * 3 * oh * ow * 4, ""};
+}
+
+Row pool52(const Win &w) {
+  zv_api_pooling_forward_parallel_t r = {};
+  const int oh = extent(kH, 0, w.pt, w.pb, 17, 1, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 17, 1, w.sw);
+  r.input_addr = kIn, r.output_addr = kOut, r.input_n = 2, r.input_c = 3, r.input_h = kH, r.input_w = kW40;
+  r.output_h = oh, r.output_w = ow, r.kh = r.kw = 17, r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl;
+  r.pad_w_r = w.pr, r.stride_h = w.sh, r.stride_w = w.sw, r.is_avg_pooling = 1;
+  r.nc_slice = 64, r.oh_slice = oh * w.sh, r.lmem_scale = 0.5f;
+  return {"52", 52, payload_of(r), size_t(2) * 3 * oh * ow * 4, ""};
+}
+
+Row conv182(const Win &w) {
+  zv_api_conv3d_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 2, r.input_c = 3, r.input_t = 2, r.input_h = kH, r.input_w = kW40, r.groups = 1, r.output_c = 5;
+  r.kt = 1, r.kh = r.kw = 3, r.dt = 1, r.dh = w.dh, r.dw = w.dw, r.pad_h_t = w.pt, r.pad_h_b = w.pb;
+  r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_t = 1, r.stride_h = w.sh, r.stride_w = w.sw, r.using_bias = 1;
+  const int oh = extent(kH, 0, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 3, w.dw, w.sw);
+  return {"182", 182, payload_of(r), size_t(2) * 5 * 2 * oh * ow * 4, ""};
+}
+
+// The layer each API's refusal names.
+struct Api {
+  Maker make;
+  const char *layer;
+  std::vector<Param> params;  // the parameters the layer issues in one command
+};
+
+std::vector<Param> with(std::vector<Param> a, const std::vector<Param> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<Api> &apis() {
+  static const std::vector<Api> table = {
+      {conv49_plain, "nodechip_conv_forward_parallel", with(kPads, {kStrideH, kStrideW, kDilH, kDilW})},
+      {conv49_depthwise, "nodechip_conv_forward_parallel", with(kPads, {kStrideH, kStrideW, kDilH, kDilW})},
+      {conv49_winograd, "nodechip_winograd_forward_parallel", kPads},
+      {conv83_plain, "nodechip_conv_forward_parallel_fix8b", with(kPads, {kStrideH, kStrideW, kDilH, kDilW, kInsH, kInsW})},
+      {conv83_grouped, "nodechip_conv_forward_parallel_fix8b", with(kPads, {kStrideH, kStrideW, kDilH, kDilW, kInsH, kInsW})},
+      {conv83_depthwise, "nodechip_conv_forward_parallel_fix8b", with(kPads, {kStrideH, kStrideW, kDilH, kDilW})},
+      {conv83_winograd, "nodechip_winograd_forward_parallel_fix8b", kPads},
+      // Rows pad in local memory: top and bottom pads of 16 compute.
+      {conv983, "nodechip_conv_forward_parallel_fix16b", {kPadLeft, kStrideH, kStrideW, kDilH, kDilW, kInsW}},
+      // The zero border takes the pads: the strides are the command's.
+      {depthwise97, "nodechip_depthwise_fix8b_forward_parallel", {kStrideH, kStrideW}},
+      {depthwise984, "nodechip_depthwise_fix16b_forward_parallel", {kStrideW}},
+      {depthwise152, "nodechip_depthwise_forward", {kStrideH, kStrideW}},
+      {pool88, "nodechip_pooling_fix8b_forward_parallel", with(kPads, {kStrideW})},
+      {pool52, "nodechip_pooling_forward_parallel", kPads},
+      {conv182, "nodechip_conv3d_parallel", with(kPads, {kStrideH, kStrideW, kDilH, kDilW})},
+  };
+  return table;
+}
+
+Row row_at(const Api &a, const Param &p, int value) {
+  Win w;
+  w.*p.field = value;
+  Row r = a.make(w);
+  r.what = r.what + ", " + p.name + " " + std::to_string(value);
+  if (value > p.limit)
+    r.refusal = std::string(a.layer) + ": " + p.name + " " + std::to_string(value) + " outside the command's " +
+                (p.field == &Win::dh || p.field == &Win::dw ? "1" : "0") + " to " + std::to_string(p.limit) + "\n";
+  return r;
+}
+
+// 64 guard bytes, the output, 64 guard bytes.
+void guard(host::Card &card, size_t out_bytes) {
+  const Bytes pattern(out_bytes + 2 * kSide, kGuardByte);
+  card.write(kOut - kSide, pattern.data(), pattern.size());
+}
+bool side_intact(host::Card &card, uint64_t at) {
+  const Bytes b = card.read(at, kSide);
+  return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == kGuardByte; });
+}
+
+void run_rows(const std::vector<Row> &rows) {
+  Bytes input(size_t(4) * 8 * kH * 50 * 4 * 2), weights(4096), bias(256);
+  for (size_t i = 0; i < input.size(); i++) input[i] = uint8_t(i * 37 + 11 + i / 4093);
+  for (size_t i = 0; i < weights.size(); i++) weights[i] = uint8_t(i * 7 % 23);
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint8_t(i * 5 % 9);
+  for_eager_and_api_cards([&](host::Card &card) {
+    card.write(kIn, input.data(), input.size());
+    card.write(kW, weights.data(), weights.size());
+    card.write(kBias, bias.data(), bias.size());
+    for (const Row &k : rows) {
+      SCOPED_TRACE("API " + k.what);
+      guard(card, k.out_bytes);
+      if (!k.refusal.empty()) {
+        expect_refused(card, k.id, k.payload, k.refusal);
+        const Bytes area = card.read(kOut - kSide, k.out_bytes + 2 * kSide);
+        EXPECT_EQ(std::count(area.begin(), area.end(), kGuardByte), long(area.size())) << "the output was written";
+        continue;
+      }
+      EXPECT_TRUE(AnswerOk(card, card.send(k.id, k.payload)));
+      EXPECT_TRUE(side_intact(card, kOut - kSide)) << "written before the output";
+      EXPECT_TRUE(side_intact(card, kOut + k.out_bytes)) << "written past the output";
+      const Bytes out = card.read(kOut, k.out_bytes);
+      EXPECT_LT(std::count(out.begin(), out.end(), kGuardByte), long(out.size())) << "nothing written";
+    }
+  });
+}
+
+// Each API's window parameters at the limit and one past, in turn.
+TEST(WindowFieldsApi, OnePastTheFieldRefusedNamingTheLayerAtTheLimitAnswered) {
+  std::vector<Row> rows;
+  for (const Api &a : apis())
+    for (const Param &p : a.params) {
+      rows.push_back(row_at(a, p, p.limit));
+      rows.push_back(row_at(a, p, p.limit + 1));
+    }
+  run_rows(rows);
+}
+
+// ---- The limits the README states for these layers ----
+
+// 8-bit Winograd: four output rows and columns at least (a 6 x 6 input, no
+// pads), one input-channel section.
+Row winograd83(int h, int w, int icsecs) {
+  zv_api_conv_forward_parallel_fix8b_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 5, r.input_c = 3, r.input_h = h, r.input_w = w, r.groups = 1, r.output_c = 5, r.kh = r.kw = 4;
+  r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.use_winograd = 1, r.using_bias = 1;
+  r.hsecs = r.nsecs = r.ocsecs = 1, r.icsecs = icsecs, r.rshift = 3;
+  return {"83 Winograd, " + std::to_string(h) + " x " + std::to_string(w) + ", icsecs " + std::to_string(icsecs), 83,
+          payload_of(r), size_t(2) * 5 * (h - 2) * (w - 2) * 4, ""};
+}
+
+// 983 with a one-row kernel over one row of w columns: the input buffers
+// hold whole rows.
+Row wide983(int w) {
+  zv_api_conv_forward_parallel_fix16b_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 2, r.input_c = 1, r.input_h = 1, r.input_w = w, r.groups = 1, r.output_c = 2, r.kh = r.kw = 1;
+  r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.using_bias = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  r.wsecs = (w + 15) / 16, r.rshift = 1;
+  return {"983, one row of " + std::to_string(w) + " columns", 983, payload_of(r), size_t(2) * w * 4, ""};
+}
+
+// 8-bit average pooling over a kh x kw window, stride 1, no pads.
+Row average88(int kh, int kw) {
+  zv_api_pooling_fix8b_forward_parallel_t r = {};
+  const int H = 20, W = 300, oh = H - kh + 1, ow = W - kw + 1;
+  r.input_addr = kIn, r.output_addr = kOut, r.input_n = 5, r.input_c = 3, r.input_h = H, r.input_w = W;
+  r.kh = kh, r.kw = kw, r.stride_h = r.stride_w = 1, r.pool_mode = 1;
+  r.nc_slice = 64, r.oh_slice = oh, r.lmem_scale = 0.5f;
+  return {"88 average over " + std::to_string(kh) + " x " + std::to_string(kw), 88, payload_of(r),
+          size_t(2) * 3 * oh * ow * 4, ""};
+}
+
+Row refused(Row r, std::string line) {
+  r.refusal = std::move(line);
+  return r;
+}
+
+TEST(WindowFieldsApi, TheReadmeLimitsAtAndOnePast) {
+  run_rows({
+      winograd83(6, 6, 1),  // 4 x 4 outputs
+      refused(winograd83(5, 6, 1), ": oh >= 4 && plan.ow >= 4\n"),
+      refused(winograd83(6, 5, 1), ": oh >= 4 && plan.ow >= 4\n"),
+      refused(winograd83(6, 6, 2), ": icsecs == 1\n"),
+      wide983(32768),
+      refused(wide983(32769), ": of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1<<19)\n"),
+      average88(15, 17),  // 255
+      average88(16, 16),  // 256, a power of two
+      average88(1, 256),
+      refused(average88(1, 257),
+              "nodechip_pooling_fix8b_forward_parallel: an average over 1 x 257 elements: at most 255 or a power of "
+              "two\n"),
+      refused(average88(16, 17),
+              "nodechip_pooling_fix8b_forward_parallel: an average over 16 x 17 elements: at most 255 or a power of "
+              "two\n"),
+  });
+}
+
+}  // namespace
+}  // namespace zv::test
+

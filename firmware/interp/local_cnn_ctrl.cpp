@@ -530,6 +530,12 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
     // Float: the squares and their sums, each a tensor of the slice; 8-bit:
     // one item at a time, as float, with the float kernel's two tensors.
     const int fp32 = is_fp32(ctx);
+    // The float kernel shifts the squares across lanes by each distance the
+    // half-window reaches in one step; the step field holds 15 (the 8-bit
+    // kernel sums further distances in steps).
+    const int half = ((int)rec.lrn_size - 1) / 2, reach = half < (int)d.c - 1 ? half : (int)d.c - 1;
+    if (fp32 && !g_local_group_checked)
+      ASSERT(reach <= 15, "local LRN: half-window %d outside the lane shift's 0 to 15", reach);
     dynamic_context_local_scratch_place(
         ctx, op.buffer, dynamic_local_tensor_bytes(op.buffer, 0, fp32 ? 2 * (i64)d.n : 3, d.c, d.h, d.w), d.c);
     if (fp32)

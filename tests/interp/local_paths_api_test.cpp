@@ -1853,5 +1853,15 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
   expect_refused_cases(refused);
 }
 
+TEST(LocalPathsApi, FloatLrnHalfWindowAtItsLimit) {
+  // A half-window of 15 channels is one lane shift a distance; 16 passes the
+  // shift's step field and is refused in the group's check (16 channels
+  // reach 15 at most: computed).
+  run_cases({lrn_case(false, 0, 5, 31, 40), lrn_case(false, 0, 5, 33, 16)});
+  expect_refused_cases(
+      {{lrn_case(false, 0, 5, 33, 40), "dynamic_lrn_layer_ctrl", true,
+        "local LRN: half-window 16 outside the lane shift's 0 to 15\n"}});
+}
+
 }  // namespace
 }  // namespace zv::test

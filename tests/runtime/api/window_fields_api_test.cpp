@@ -202,7 +202,7 @@ const std::vector<Api> &apis() {
       {depthwise97, "nodechip_depthwise_fix8b_forward_parallel", {kStrideH, kStrideW}},
       {depthwise984, "nodechip_depthwise_fix16b_forward_parallel", {kStrideW}},
       {depthwise152, "nodechip_depthwise_forward", {kStrideH, kStrideW}},
-      {pool88, "nodechip_pooling_fix8b_forward_parallel", with(kPads, {kStrideW})},
+      {pool88, "nodechip_pooling_fix8b_forward_parallel", with(kPads, {kStrideH, kStrideW})},
       {pool52, "nodechip_pooling_forward_parallel", kPads},
       {conv182, "nodechip_conv3d_parallel", with(kPads, {kStrideH, kStrideW, kDilH, kDilW})},
   };

@@ -73,16 +73,29 @@ struct Row {
   std::string refusal;  // empty: answered
 };
 
-// Builds a row of one API for window w; `name` and `out` from the API.
+// A row of one API over window w.
 using Maker = Row (*)(const Win &w);
+
+// The operands and shape the convolution records (49, 83, 983, 182) share.
+template <class Record>
+void conv_operands(Record &r, int n, int ic, int h, int w, int groups, int oc) {
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = n, r.input_c = ic, r.input_h = h, r.input_w = w, r.groups = groups, r.output_c = oc;
+  r.using_bias = 1;
+}
+// The k x k kernel, dilations and strides of w and one section of each kind
+// (49, 83 and 983 name them alike).
+template <class Record>
+void conv_window(Record &r, int k, const Win &w, uint32_t winograd) {
+  r.kh = r.kw = k, r.dh = w.dh, r.dw = w.dw, r.stride_h = w.sh, r.stride_w = w.sw, r.use_winograd = winograd;
+  r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+}
 
 Row conv49(const Win &w, int groups, int ic, int oc, uint32_t winograd) {
   zv_api_conv_forward_parallel_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 2, r.input_c = ic, r.input_h = kH, r.input_w = kW40, r.groups = groups, r.output_c = oc;
-  r.kh = r.kw = winograd ? 4 : 3, r.dh = w.dh, r.dw = w.dw;
-  r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_h = w.sh, r.stride_w = w.sw;
-  r.using_bias = 1, r.use_winograd = winograd, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  conv_operands(r, 2, ic, kH, kW40, groups, oc);
+  conv_window(r, winograd ? 4 : 3, w, winograd);
+  r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr;
   const int oh = extent(kH, 0, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 3, w.dw, w.sw);
   return {winograd ? "49 Winograd" : groups > 1 ? "49 depthwise" : "49", 49, payload_of(r), size_t(2) * oc * oh * ow * 4,
           ""};
@@ -93,11 +106,9 @@ Row conv49_winograd(const Win &w) { return conv49(w, 1, 3, 5, 1); }
 
 Row conv83(const Win &w, int groups, int ic, int oc, uint32_t winograd) {
   zv_api_conv_forward_parallel_fix8b_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 5, r.input_c = ic, r.input_h = kH, r.input_w = kW40, r.groups = groups, r.output_c = oc;
-  r.kh = r.kw = winograd ? 4 : 3, r.dh = w.dh, r.dw = w.dw;
-  r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr, r.stride_h = w.sh, r.stride_w = w.sw;
-  r.using_bias = 1, r.use_winograd = winograd, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  conv_operands(r, 5, ic, kH, kW40, groups, oc);
+  conv_window(r, winograd ? 4 : 3, w, winograd);
+  r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr;
   r.ins_h = w.ih, r.ins_w = w.iw, r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
   const int oh = extent(kH, w.ih, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(kW40, w.iw, w.pl, w.pr, 3, w.dw, w.sw);
   return {winograd ? "83 Winograd" : groups == ic ? "83 depthwise" : groups > 1 ? "83 grouped" : "83", 83,
@@ -111,10 +122,9 @@ Row conv83_winograd(const Win &w) { return conv83(w, 1, 3, 5, 1); }
 Row conv983(const Win &w) {
   zv_api_conv_forward_parallel_fix16b_t r = {};
   const int W = 50;  // the right pad's last piece keeps input columns
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 5, r.input_c = 3, r.input_h = kH, r.input_w = W, r.groups = 1, r.output_c = 5, r.kh = r.kw = 3;
-  r.dh = w.dh, r.dw = w.dw, r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr;
-  r.stride_h = w.sh, r.stride_w = w.sw, r.using_bias = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  conv_operands(r, 5, 3, kH, W, 1, 5);
+  conv_window(r, 3, w, 0);
+  r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr;
   r.ins_w = w.iw, r.rshift = 2, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
   const int oh = extent(kH, 0, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(W, w.iw, w.pl, w.pr, 3, w.dw, w.sw);
   r.wsecs = (ow + 15) / 16;
@@ -167,10 +177,9 @@ Row pool52(const Win &w) {
 
 Row conv182(const Win &w) {
   zv_api_conv3d_parallel_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 2, r.input_c = 3, r.input_t = 2, r.input_h = kH, r.input_w = kW40, r.groups = 1, r.output_c = 5;
-  r.kt = 1, r.kh = r.kw = 3, r.dt = 1, r.dh = w.dh, r.dw = w.dw, r.pad_h_t = w.pt, r.pad_h_b = w.pb;
-  r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_t = 1, r.stride_h = w.sh, r.stride_w = w.sw, r.using_bias = 1;
+  conv_operands(r, 2, 3, kH, kW40, 1, 5);
+  r.input_t = 2, r.kt = 1, r.kh = r.kw = 3, r.dt = 1, r.dh = w.dh, r.dw = w.dw, r.pad_h_t = w.pt, r.pad_h_b = w.pb;
+  r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_t = 1, r.stride_h = w.sh, r.stride_w = w.sw;
   const int oh = extent(kH, 0, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 3, w.dw, w.sw);
   return {"182", 182, payload_of(r), size_t(2) * 5 * 2 * oh * ow * 4, ""};
 }
@@ -274,10 +283,9 @@ TEST(WindowFieldsApi, OnePastTheFieldRefusedNamingTheLayerAtTheLimitAnswered) {
 // pads), one input-channel section.
 Row winograd83(int h, int w, int icsecs) {
   zv_api_conv_forward_parallel_fix8b_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 5, r.input_c = 3, r.input_h = h, r.input_w = w, r.groups = 1, r.output_c = 5, r.kh = r.kw = 4;
-  r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.use_winograd = 1, r.using_bias = 1;
-  r.hsecs = r.nsecs = r.ocsecs = 1, r.icsecs = icsecs, r.rshift = 3;
+  conv_operands(r, 5, 3, h, w, 1, 5);
+  conv_window(r, 4, Win(), 1);
+  r.icsecs = icsecs, r.rshift = 3;
   return {"83 Winograd, " + std::to_string(h) + " x " + std::to_string(w) + ", icsecs " + std::to_string(icsecs), 83,
           payload_of(r), size_t(2) * 5 * (h - 2) * (w - 2) * 4, ""};
 }
@@ -286,9 +294,8 @@ Row winograd83(int h, int w, int icsecs) {
 // hold whole rows.
 Row wide983(int w) {
   zv_api_conv_forward_parallel_fix16b_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 2, r.input_c = 1, r.input_h = 1, r.input_w = w, r.groups = 1, r.output_c = 2, r.kh = r.kw = 1;
-  r.dh = r.dw = 1, r.stride_h = r.stride_w = 1, r.using_bias = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  conv_operands(r, 2, 1, 1, w, 1, 2);
+  conv_window(r, 1, Win(), 0);
   r.wsecs = (w + 15) / 16, r.rshift = 1;
   return {"983, one row of " + std::to_string(w) + " columns", 983, payload_of(r), size_t(2) * w * 4, ""};
 }

@@ -6,9 +6,11 @@
 // one past the field is refused with 1009 before any command, its console
 // line naming the layer, the parameter, the value and the field's limit,
 // the output and 64 bytes either side of it untouched; the value at the
-// limit answers 0 and writes nothing outside its output. The rows run in
-// order on one card, refusals between answered rows, on the eager card,
-// three deferred seeds with the race checker and the ARM image.
+// limit answers 0 and writes nothing outside its output (the fixed-point
+// convolutions: the plain reference's values). Then the limits the README
+// states for these layers, at the limit and one past. The rows run in order
+// on one card, refusals between answered rows, on the eager card, three
+// deferred seeds with the race checker and the ARM image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "layers/conv/depthwise_fix.h"
 #include "layers/pool/pooling.h"
 #include "layers/pool/pooling_fix8b.h"
+#include "ref/conv_fix_ref.h"
 
 namespace zv::test {
 namespace {
@@ -64,14 +67,42 @@ int extent(int n, int ins, int lo, int hi, int k, int d, int s) {
   return ((n - 1) * (ins + 1) + 1 + lo + hi - ((k - 1) * d + 1)) / s + 1;
 }
 
-// A request: its payload, its output's bytes and, for a refusal, the line.
+// A request: its payload, its output's bytes and, for a refusal, the line;
+// for the fixed-point convolutions, their operands and the reference's output.
 struct Row {
   std::string what;
   uint32_t id;
   std::vector<uint32_t> payload;
   size_t out_bytes;
   std::string refusal;  // empty: answered
+  std::vector<std::pair<uint64_t, Bytes>> inputs = {};
+  Bytes want = {};
 };
+
+// The fixed-point reference's convolution over window w: signed data, a
+// 16-bit bias, a right shift of 3.
+ref::conv_fix::Conv fix_conv(const Win &w, int ic, int oc, int groups, int width) {
+  ref::conv_fix::Conv p;
+  p.n = 5, p.ic = ic, p.h = kH, p.w = width, p.oc = oc, p.groups = groups, p.kh = p.kw = 3, p.dh = w.dh, p.dw = w.dw;
+  p.pad_t = w.pt, p.pad_b = w.pb, p.pad_l = w.pl, p.pad_r = w.pr, p.stride_h = w.sh, p.stride_w = w.sw;
+  p.ins_h = w.ih, p.ins_w = w.iw, p.bias_mode = 1, p.rshift = 3, p.in_sign = p.w_sign = p.b_sign = true;
+  return p;
+}
+
+// The operands of p at kIn, kW (weight records when `records`, else plain
+// weights) and kBias, and the reference's output (16-bit when `sixteen`).
+void fix_operands(Row &r, const ref::conv_fix::Conv &p, bool records, bool sixteen) {
+  Bytes in(size_t(p.groups4()) * p.ic * p.h * p.w * 4), wt(size_t(p.oc) * (p.ic / p.groups) * p.kh * p.kw);
+  for (size_t i = 0; i < in.size(); i++) in[i] = uint8_t(i * 73 + (i >> 5) * 13);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int(i * 29 % 15) - 7);
+  std::vector<uint16_t> bias(size_t(p.oc));
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = uint16_t(int(i * 977 % 2001) - 1000);
+  Bytes b(bias.size() * 2);
+  std::memcpy(b.data(), bias.data(), b.size());
+  r.inputs = {{kIn, in}, {kW, records ? ref::conv_fix::weight_records(p, wt, bias, 0) : wt}, {kBias, b}};
+  r.want = sixteen ? ref::conv_fix::conv16(p, in, wt, bias) : ref::conv_fix::conv8(p, in, wt, bias);
+  r.out_bytes = r.want.size();
+}
 
 // A row of one API over window w.
 using Maker = Row (*)(const Win &w);
@@ -111,8 +142,10 @@ Row conv83(const Win &w, int groups, int ic, int oc, uint32_t winograd) {
   r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr;
   r.ins_h = w.ih, r.ins_w = w.iw, r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
   const int oh = extent(kH, w.ih, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(kW40, w.iw, w.pl, w.pr, 3, w.dw, w.sw);
-  return {winograd ? "83 Winograd" : groups == ic ? "83 depthwise" : groups > 1 ? "83 grouped" : "83", 83,
-          payload_of(r), size_t(2) * oc * oh * ow * 4, ""};
+  Row row = {winograd ? "83 Winograd" : groups == ic ? "83 depthwise" : groups > 1 ? "83 grouped" : "83", 83,
+             payload_of(r), size_t(2) * oc * oh * ow * 4, ""};
+  if (!winograd) fix_operands(row, fix_conv(w, ic, oc, groups, kW40), true, false);
+  return row;
 }
 Row conv83_plain(const Win &w) { return conv83(w, 1, 3, 5, 0); }
 Row conv83_grouped(const Win &w) { return conv83(w, 2, 4, 6, 0); }
@@ -125,10 +158,12 @@ Row conv983(const Win &w) {
   conv_operands(r, 5, 3, kH, W, 1, 5);
   conv_window(r, 3, w, 0);
   r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr;
-  r.ins_w = w.iw, r.rshift = 2, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  r.ins_w = w.iw, r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
   const int oh = extent(kH, 0, w.pt, w.pb, 3, w.dh, w.sh), ow = extent(W, w.iw, w.pl, w.pr, 3, w.dw, w.sw);
   r.wsecs = (ow + 15) / 16;
-  return {"983", 983, payload_of(r), size_t(3) * 5 * oh * ow * 4, ""};
+  Row row = {"983", 983, payload_of(r), size_t(3) * 5 * oh * ow * 4, ""};
+  fix_operands(row, fix_conv(w, 3, 5, 1, W), true, true);
+  return row;
 }
 
 Row depthwise_fix(const Win &w, bool sixteen) {
@@ -136,9 +171,11 @@ Row depthwise_fix(const Win &w, bool sixteen) {
   r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
   r.input_n = 5, r.input_c = 3, r.input_h = kH, r.input_w = kW40, r.kh = r.kw = 3;
   r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.stride_h = w.sh, r.stride_w = w.sw;
-  r.rshift = 2, r.using_bias = 1, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  r.rshift = 3, r.using_bias = 1, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
   const int oh = extent(kH, 0, w.pt, w.pb, 3, 1, w.sh), ow = extent(kW40, 0, w.pl, w.pr, 3, 1, w.sw);
-  return {sixteen ? "984" : "97", sixteen ? 984u : 97u, payload_of(r), size_t(sixteen ? 3 : 2) * 3 * oh * ow * 4, ""};
+  Row row = {sixteen ? "984" : "97", sixteen ? 984u : 97u, payload_of(r), size_t(sixteen ? 3 : 2) * 3 * oh * ow * 4, ""};
+  fix_operands(row, fix_conv(w, 3, 3, 3, kW40), false, sixteen);
+  return row;
 }
 Row depthwise97(const Win &w) { return depthwise_fix(w, false); }
 Row depthwise984(const Win &w) { return depthwise_fix(w, true); }
@@ -251,6 +288,7 @@ void run_rows(const std::vector<Row> &rows) {
     for (const Row &k : rows) {
       SCOPED_TRACE("API " + k.what);
       guard(card, k.out_bytes);
+      for (const auto &in : k.inputs) card.write(in.first, in.second.data(), in.second.size());
       if (!k.refusal.empty()) {
         expect_refused(card, k.id, k.payload, k.refusal);
         const Bytes area = card.read(kOut - kSide, k.out_bytes + 2 * kSide);
@@ -262,6 +300,10 @@ void run_rows(const std::vector<Row> &rows) {
       EXPECT_TRUE(side_intact(card, kOut + k.out_bytes)) << "written past the output";
       const Bytes out = card.read(kOut, k.out_bytes);
       EXPECT_LT(std::count(out.begin(), out.end(), kGuardByte), long(out.size())) << "nothing written";
+      if (k.want.empty()) continue;
+      size_t i = 0;
+      while (i < out.size() && out[i] == k.want[i]) i++;
+      EXPECT_EQ(i, out.size()) << "first wrong byte " << i << " of " << out.size();
     }
   });
 }

@@ -383,6 +383,14 @@ void wino_check_plan(const wino_plan_t &plan) {
     const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
     WINO_CHECK("ASSERT", i_h > 0);
   }
+  // The pads the commands take: an odd last row chunk and an odd width one
+  // more below and right of the input (the last chunk pads the most).
+  wino_slice_t last;
+  wino_rows_at(&plan, (output_h - 1) / l.ohc, last);
+  conv_fields_t f = conv_fields_of("nodechip_winograd_forward_parallel", &plan.w);
+  f.pad[1] = last.pad_bottom + last.odd_row;
+  f.pad[3] = plan.pad_r_cmd;
+  conv_fields_check(&f);
 }
 
 void wino_issue(wino_call_t c, const wino_plan_t &plan, cmd_id_node_t *node) {

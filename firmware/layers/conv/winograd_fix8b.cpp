@@ -328,6 +328,14 @@ void wino8_check_plan(const winograd_fix8b_plan_t &plan, int nsecs, int input_n,
   WINO8_ASSERT_FS(hslice > 0);
   const u64 top_local_offset1 = plan.top_local_offset1, max_ofsize = plan.max_ofsize;
   WINO8_ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
+  // The pads the commands take: an odd last row chunk and an odd width one
+  // more below and right of the input (the last chunk pads the most).
+  winograd_fix8b_step_t last;
+  wino8_rows_at(&plan, (oh - 1) / hslice, 0, last);
+  conv_fields_t f = conv_fields_of("nodechip_winograd_forward_parallel_fix8b", &plan.w);
+  f.pad[1] = last.pad_bottom + last.odd_row;
+  f.pad[3] = plan.pad_r_cmd;
+  conv_fields_check(&f);
 }
 
 // Every output-lane section of every group.

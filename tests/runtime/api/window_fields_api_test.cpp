@@ -358,7 +358,25 @@ Row refused(Row r, std::string line) {
   return r;
 }
 
+// Winograd over an odd output width (height): the command pads one more
+// column (row) right of (below) the input, so the right (bottom) pad takes 14.
+Row winograd_odd(bool fix8b, bool rows, int pad) {
+  Win w;
+  (rows ? w.pb : w.pr) = pad;
+  (rows ? w.pt : w.pl) = 15 - pad;  // 40 + 15 - 2 = 53 outputs
+  Row r = fix8b ? conv83_winograd(w) : conv49_winograd(w);
+  r.what += std::string(", odd output ") + (rows ? "rows, bottom" : "columns, right") + " pad " + std::to_string(pad);
+  return r;
+}
+
 TEST(WindowFieldsApi, TheReadmeLimitsAtAndOnePast) {
+  for (const bool fix8b : {false, true}) {
+    const std::string layer =
+        fix8b ? "nodechip_winograd_forward_parallel_fix8b: " : "nodechip_winograd_forward_parallel: ";
+    run_rows({winograd_odd(fix8b, false, 14), winograd_odd(fix8b, true, 14),
+              refused(winograd_odd(fix8b, false, 15), layer + "right pad 16 outside the command's 0 to 15\n"),
+              refused(winograd_odd(fix8b, true, 15), layer + "bottom pad 16 outside the command's 0 to 15\n")});
+  }
   run_rows({
       winograd83(6, 6, 1),  // 4 x 4 outputs
       refused(winograd83(5, 6, 1), ": oh >= 4 && plan.ow >= 4\n"),

@@ -529,6 +529,10 @@ TEST(QrnLayers, DataRefusesACompressedFileCutShortOrDamaged) {
   ASSERT_GT(gz.size(), 200u);
   ASSERT_EQ(gz.substr(0, 2), "\x1f\x8b");
   const std::string cut = "the compressed data is cut short \\(unexpected end of file\\)";
+  std::mt19937 rng(7);
+  std::string noise = {0, 0, 8, 3, 0, 0, 0, 100, 0, 0, 0, 28, 0, 0, 0, 28};
+  for (int i = 0; i < 100 * 28 * 28; ++i) noise += static_cast<char>(rng() & 0xff);
+  const std::string large = tools_test::Gzip(noise);
   auto flip = [&](size_t at) {
     std::string bytes = gz;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
@@ -548,6 +552,10 @@ TEST(QrnLayers, DataRefusesACompressedFileCutShortOrDamaged) {
       {"cut before the trailer", gz.substr(0, gz.size() - 8), cut},
       {"without the trailer's length", gz.substr(0, gz.size() - 4), cut},
       {"without the trailer's last byte", gz.substr(0, gz.size() - 1), cut},
+      // Larger than the reader's buffers: the trailer comes in a read of its own.
+      {"large, without the trailer's last byte", large.substr(0, large.size() - 1), cut},
+      {"large, without the trailer's length", large.substr(0, large.size() - 4), cut},
+      {"large, without the trailer", large.substr(0, large.size() - 8), cut},
       {"a flipped byte of the data", flip(gz.size() / 2), "the compressed data is damaged \\(.*\\)"},
       {"a flipped byte of the CRC", flip(gz.size() - 8), "the compressed data is damaged \\(incorrect data check\\)"},
       {"a flipped byte of the length", flip(gz.size() - 1),

@@ -439,6 +439,13 @@ TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
       {"compressed data without its trailer's length", "--model=cut_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=cut_data.prototxt: Data layer 'data': cannot read images cut.idx.gz: the compressed "
        "data is cut short (unexpected end of file)"},
+      {"large compressed data without its trailer's last byte",
+       "--model=cut1_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=cut1_data.prototxt: Data layer 'data': cannot read images cut1.idx.gz: the compressed "
+       "data is cut short (unexpected end of file)"},
+      {"large compressed data without its trailer", "--model=cut8_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=cut8_data.prototxt: Data layer 'data': cannot read images cut8.idx.gz: the compressed "
+       "data is cut short (unexpected end of file)"},
       {"compressed data with a flipped CRC", "--model=crc_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=crc_data.prototxt: Data layer 'data': cannot read images crc.idx.gz: the compressed "
        "data is damaged (incorrect data check)"},
@@ -973,12 +980,13 @@ TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
     const char* folder;  // where the log is
     int status = 0;
     std::string line = "";
+    int runs = 1;  // whose logs are there
   };
   const Case cases[] = {
       {"an empty log/, by its full path", "mkdir log", "--log_dir=\"$PWD/log\"", "log"},
       {"log/ of an earlier run with --log_dir=log", "mkdir log", "--log_dir=log --iterations=1 quantize && $SF "
        "--model=fm/fashion_mnist.prototxt --weights=fm/fashion_mnist.weights --iterations=2 --logtostderr=false "
-       "--log_dir=./log/", "log"},
+       "--log_dir=./log/", "log", 0, "", 2},
       {"log/ missing", "", "--log_dir=log", "log"},
       {"log/ a link to a folder", "mkdir elsewhere && ln -s elsewhere log", "--log_dir=log", "log"},
       {"dist/", "mkdir dist", "--log_dir=dist", "dist"},
@@ -1017,10 +1025,11 @@ TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("Running for 2 iterations."), std::string::npos) << log;
     EXPECT_NE(log.find("wrote fm/fashion_mnist_deploy_fp32_unique_top.prototxt"), std::string::npos) << log;
-    // One run's log: its INFO file and the link to it.
+    // Each run's INFO file (an earlier run's log stays with the new
+    // thresholds), and the link to the latest.
     int logs = 0;
     for (const std::string& name : Listing(folder)) logs += name.rfind("scalefinder.", 0) == 0;
-    EXPECT_EQ(logs, 2);
+    EXPECT_EQ(logs, c.runs + 1);
     for (const std::string& name : Listing(dir.path())) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
     EXPECT_EQ(Listing(dir / "fm"),
               (std::vector<std::string>{"fashion_mnist.int8qmodel", "fashion_mnist.prototxt", "fashion_mnist.weights",

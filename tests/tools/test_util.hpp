@@ -125,6 +125,10 @@ inline std::string IdxImages(int n) {
 //   cut_data, crc_data.prototxt: 2 gzip-compressed images (cut.idx.gz,
 //     crc.idx.gz) without the last 4 bytes of the trailer (its length), or
 //     with a byte of the trailer's CRC flipped;
+//   cut1_data, cut8_data.prototxt: 100 images of noise, gzip-compressed
+//     (larger than the reader's buffers, so that the stream's last bytes come
+//     in a read of their own) without the trailer's last byte (cut1.idx.gz)
+//     or without the whole trailer (cut8.idx.gz);
 //   unsupported_type: a ReLU spelled "Relu"; unknown_type: a type the
 //     calibration lists but the framework lacks ("Yolo");
 //   unknown_bottom: a layer reading a blob nothing writes;
@@ -158,6 +162,15 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
   std::string flipped = gz;
   flipped[gz.size() - 8] = static_cast<char>(flipped[gz.size() - 8] ^ 0x01);
   std::ofstream(dir + "/crc.idx.gz", std::ios::binary) << flipped;
+  std::mt19937 rng(7);
+  std::string noise = {0, 0, 8, 3, 0, 0, 0, 100, 0, 0, 0, 28, 0, 0, 0, 28};
+  for (int i = 0; i < 100 * 28 * 28; ++i) noise += static_cast<char>(rng() & 0xff);
+  const std::string large = Gzip(noise);
+  for (const int cut : {1, 8}) {
+    const std::string name = "cut" + std::to_string(cut);
+    variant(name + "_data.prototxt", images, name + ".idx.gz");
+    std::ofstream(dir + "/" + name + ".idx.gz", std::ios::binary) << large.substr(0, large.size() - cut);
+  }
 }
 
 // The shipped Fashion-MNIST net (m.prototxt, net.weights) in dir, with

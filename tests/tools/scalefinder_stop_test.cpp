@@ -8,7 +8,9 @@
 // which the next run reports (never completes, never claims whole); and the
 // next run leaves what an uninterrupted run leaves.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -766,6 +768,148 @@ TEST(ScalefinderStop, TwoRunsOnOneLogDirKeepEachRunsWholeLog) {
     }
     EXPECT_EQ(logs, 2) << "each run's log, one file each";
   });
+}
+
+// A file at a note's name that no cut commit of this user's left: journals
+// of the earlier form planted to delete or replace files (by absolute path,
+// through "..", through a linked folder, naming the inputs, swapping a
+// file of the writer's into another folder), another user's, one others may
+// write, a well-formed note naming files outside, and odd ones (a named pipe,
+// a link to /dev/zero, 3 GiB, empty, cut, garbage, a folder). Each is left
+// alone with one line (a well-formed one only reported), without waiting and
+// within a bounded memory; every file stays byte for byte.
+TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
+  auto field = [](const std::string& text) { return " " + std::to_string(text.size()) + ":" + text; };
+  const std::string note = "scalefinder-commit-AAAAAA.journal";
+  const std::string left = "scalefinder: left " + note + " alone, not taken for a note of a cut commit: ";
+  const std::string damaged = left + "it is not a whole note of scalefinder (cut short or damaged)";
+  const std::string well_formed = "scalefinder commit note 1\nnew     " + field("../victim/a.txt") + field("x") +
+                                  "\nearlier " + field("m.prototxt") + field("y") + "\nend\n";
+  struct Case {
+    const char* what;
+    std::string prepare;  // shell commands in w/ that make the note (and what it needs)
+    std::string journal;  // written at the note's name when not empty
+    std::string line;
+  };
+  const Case cases[] = {
+      {"drops by absolute path", "", "commit journal 1\ndrop" + field("@/victim") + "\nend\n", damaged},
+      {"drops through ..", "", "commit journal 1\ndrop" + field("../victim") + "\ndrop" + field("../etc") + "\nend\n",
+       damaged},
+      {"drops through a linked folder", "ln -s ../victim lnk", "commit journal 1\ndrop" + field("lnk/sub") + "\nend\n",
+       damaged},
+      {"drops the inputs", "", "commit journal 1\ndrop" + field("m.prototxt") + "\ndrop" + field("net.weights") +
+       "\nend\n", damaged},
+      {"swaps a file of the writer's into another folder", "", "", damaged},
+      {"another user's", "chown 65534 " + note, "commit journal 1\ndrop" + field("../victim") + "\nend\n",
+       left + "it belongs to another user (65534)"},
+      {"others may write it", "chmod 666 " + note, "commit journal 1\ndrop" + field("../victim") + "\nend\n",
+       left + "others may write it"},
+      {"a well-formed note naming a file outside", "", well_formed,
+       "scalefinder: a run killed while it put its results in place left these outputs new: ../victim/a.txt; the "
+       "set is mixed: the others (m.prototxt) are earlier ones, the earlier ones of the new outputs lie under their "
+       ".partial- names (note " + note + ", which stays until you remove it)"},
+      {"a note naming an absolute path", "", "scalefinder commit note 1\nnew     " + field("@/victim/a.txt") +
+       field("x") + "\nend\n", damaged},
+      {"a named pipe", "mkfifo " + note, "", left + "it is not a regular file"},
+      {"a link to /dev/zero", "ln -s /dev/zero " + note, "", left + "it is a symbolic link"},
+      {"3 GiB", "truncate -s 3G " + note, "", left + "it is larger than a note (65536 bytes)"},
+      {"empty", "touch " + note, "", damaged},
+      {"cut", "", well_formed.substr(0, well_formed.size() - 3), damaged},
+      {"garbage", "head -c 3000 /usr/bin/env > " + note, "", damaged},
+      {"a folder", "mkdir " + note, "", left + "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Prepare(dir);
+    fs::create_directories(dir / "victim/sub");
+    fs::create_directories(dir / "etc");
+    std::ofstream(dir / "victim/a.txt") << "the user's\n";
+    std::ofstream(dir / "victim/sub/b.txt") << "the user's too\n";
+    std::ofstream(dir / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+    std::ofstream(dir / "w/evil") << "the writer's\n";
+    std::string journal = c.journal;
+    for (size_t at; (at = journal.find('@')) != std::string::npos;) journal.replace(at, 1, dir.path());
+    if (std::string(c.what).rfind("swaps", 0) == 0) {
+      struct stat st;
+      ASSERT_EQ(::stat((dir / "w/evil").c_str(), &st), 0);
+      journal = "commit journal 1\nentry " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
+                field(dir / "w/evil") + field(dir / "etc/passwd") + field(dir / "w/evil.old") + "\nend\n";
+    }
+    if (!journal.empty()) {
+      std::ofstream(dir / ("w/" + note), std::ios::binary) << journal;
+      fs::permissions(dir / ("w/" + note), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (c.prepare.rfind("chown", 0) == 0 && ::geteuid() != 0) continue;  // only root gives files away
+    const std::map<std::string, std::string> outside = Tree(dir / "victim"), etc = Tree(dir / "etc");
+    const Result r = Bash(dir.path(), (c.prepare.empty() ? "" : c.prepare + " && ") +
+                                          "ulimit -v 2000000; timeout 30 $SF --model=m.prototxt quantize");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(tools_test::MessageLines(r.output, "scalefinder: "),
+              (std::vector<std::string>{c.line, "scalefinder: --weights is not given"}))
+        << r.output;
+    EXPECT_TRUE(Tree(dir / "victim") == outside) << "a file outside the results changed";
+    EXPECT_TRUE(Tree(dir / "etc") == etc) << "a file outside the results changed";
+    for (const std::string name : {"m.prototxt", "net.weights", "images.idx", "labels.idx", "evil"})
+      EXPECT_TRUE(fs::is_regular_file(dir / ("w/" + name))) << name << " is gone";
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / ("w/" + note), ec))) << "the file at the note's name is gone";
+  }
+}
+
+// After a SIGKILL while the set is put in place (three of its six outputs
+// are new), whatever the user does next: saves a newer file at an output not
+// yet put in place and notes of their own in log/ and dist/, removes the
+// temporary names, moves the folder, or copies it (cp -a). The next command
+// there keeps the user's files byte for byte, says which outputs are new and
+// that the set is mixed, and never that it completed it.
+TEST(ScalefinderStop, AfterACutCommitTheUsersFilesStayAndNoRunSaysComplete) {
+  const Sets sets = MakeSets();
+  const std::string told = std::string(kMixed) +
+                           "net.int8qmodel, net_deploy_int8_unique_top.prototxt, net_deploy_fp32_unique_top.prototxt; "
+                           "the set is mixed: the others (net.weights_optimized, dist/, log/) are earlier ones";
+  struct Case {
+    const char* what;
+    std::string then;   // shell commands in w/ after the kill
+    const char* where;  // the folder the next commands run in
+  };
+  const Case cases[] = {
+      {"newer files of the user's", "echo mine > net.weights_optimized && echo mine > log/notes.txt && "
+       "echo mine > dist/notes.txt", "w"},
+      {"the temporary names removed", "rm -rf ./*.partial-*", "w"},
+      {"the folder moved (a new one made at its name)", "mv ../w ../moved && mkdir ../w", "moved"},
+      {"the folder copied", "cp -a ../w ../copy", "copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result killed = Bash(dir.path(), StopAt("commit-3", Calibration(dir.path()), "KILL"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    ASSERT_EQ(Bash(dir.path(), c.then).status, 0);
+    const std::map<std::string, std::string> before = Tree(dir / c.where);
+    const std::map<std::string, std::string> original = Tree(dir / "w");
+    for (const std::string& command : {std::string("$SF --model=m.prototxt quantize"), Calibration(dir.path())}) {
+      const Result r = Bash(dir.path(), "cd ../" + std::string(c.where) + " && " + command);
+      EXPECT_NE(r.output.find(told), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("complete"), std::string::npos) << r.output;
+      if (std::string(c.what) == "newer files of the user's") {
+        // The full run refuses log/ and dist/ that hold the user's notes.
+        EXPECT_EQ(r.status, command[0] == '$' ? 2 : 1) << r.output;
+        EXPECT_TRUE(Tree(dir / "w") == before) << "the user's files changed";
+        continue;
+      }
+      if (std::string(c.where) != "w") {
+        EXPECT_TRUE(Tree(dir / "w") == original) << "a run elsewhere changed what is at the folder's name";
+      }
+      if (command[0] == '$') {
+        EXPECT_TRUE(Tree(dir / c.where) == before) << "another command changed files";
+      } else {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / c.where), sets.inputs)) == sets.fresh);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -832,6 +832,34 @@ TEST(ScalefinderCli, FullDiskKeepsTheEarlierResultsWhole) {
   }
 }
 
+// A disk that fills once the histograms and thresholds are written, while
+// the 8-bit model is (the run held at that moment until the disk is full):
+// one line naming the model and the cause, no line naming a temporary file,
+// nothing more written, and the earlier results as they were.
+TEST(ScalefinderCli, FullDiskWhileTheModelIsWrittenIsOneLine) {
+  if (std::system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  TempDir dir;
+  fs::create_directories(dir / "small");
+  WriteNet(dir.path());
+  std::ofstream(dir / "inner.sh")
+      << "mount -t tmpfs -o size=1m zv-small small && cp m.prototxt net.weights small/ && cd small && mkdir dist && "
+         "echo old > dist/distribution0.txt && echo old > net.int8qmodel || exit 20\n"
+         "ZV_TOOLS_STOP_AT=thresholds ZV_TOOLS_GO=../go '" SCALEFINDER_BIN "' " + std::string(kFiles) +
+             " --iterations=1 quantize > ../out.txt 2>&1 & p=$!\n" +
+             tools_test::WaitUntil("has_text \"stopped at thresholds\" ../out.txt", 1500, "0.02") +
+             "\ndd if=/dev/zero of=filler bs=4k 2>/dev/null; touch ../go; wait $p; s=$?; rm filler\n"
+             "cat ../out.txt; echo left: $(ls -A); echo model: $(cat net.int8qmodel); exit $s\n";
+  const Result r = Scalefinder(dir.path(), "-m --propagation private bash inner.sh", "", "unshare");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(Messages(r.output),
+            std::vector<std::string>{"scalefinder: cannot write net.int8qmodel: No space left on device"})
+      << r.output;
+  EXPECT_EQ(r.output.find(".partial-"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nleft: dist m.prototxt net.int8qmodel net.weights\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nmodel: old\n"), std::string::npos) << r.output;
+}
+
 // Runs the bash commands `script` in dir ($SF is the program), as the
 // Scalefinder helper runs the program: bash for <(...) and job control.
 Result Bash(const std::string& dir, const std::string& script) {

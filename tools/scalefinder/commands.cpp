@@ -851,7 +851,7 @@ int quantize() {
     if (problem.empty())
       problem = saveProtos(net, net_param, weights_optimized, FLAGS_fuse_preprocess, FLAGS_save_test_proto,
                            FLAGS_winograd, temps);
-    if (!problem.empty()) Refuse(problem + "; the earlier 8-bit model and definitions are kept");
+    if (!problem.empty()) Refuse(problem);
   }
   qrn::TestHook("written");
   std::vector<std::pair<std::string, std::string>> files;

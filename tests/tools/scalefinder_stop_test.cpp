@@ -66,6 +66,8 @@ std::string Calibration(const std::string& dir, int iterations = 1, const std::s
 
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> tree;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return tree;  // gone: nothing
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = e.path().lexically_relative(dir).string();
     if (e.is_directory()) {

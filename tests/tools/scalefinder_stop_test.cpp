@@ -146,13 +146,20 @@ void Prepare(const TempDir& dir) {
   // The rewriter is started as "python3 -m Net_Refiner ...": this one leaves
   // the net as it is, and starts a process that would outlive it.
   fs::create_directories(dir / "bin");
-  std::ofstream(dir / "bin/python3")
-      << "#!/bin/sh\n"
-         "for w in \"$@\"; do case \"$w\" in --proto_fp32=*) p=${w#*=};; --model_fp32=*) m=${w#*=};;\n"
-         "  --postfix=*) x=${w#*=};; esac; done\n"
-         "sleep 60 &\n"
-         "echo $$ $! > \"$PIDS/$$\"\n"
-         "cp \"$p\" \"$p$x\" && cp \"$m\" \"$m$x\"\n";
+  // Written through a descriptor closed on exec: a case on another thread
+  // that starts a process meanwhile must not hold it open for writing, or
+  // starting the script fails ("Text file busy").
+  const std::string script =
+      "#!/bin/sh\n"
+      "for w in \"$@\"; do case \"$w\" in --proto_fp32=*) p=${w#*=};; --model_fp32=*) m=${w#*=};;\n"
+      "  --postfix=*) x=${w#*=};; esac; done\n"
+      "sleep 60 &\n"
+      "echo $$ $! > \"$PIDS/$$\"\n"
+      "cp \"$p\" \"$p$x\" && cp \"$m\" \"$m$x\"\n";
+  FILE* out = std::fopen((dir / "bin/python3").c_str(), "we");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(script.data(), 1, script.size(), out);
+  std::fclose(out);
   fs::permissions(dir / "bin/python3", fs::perms::owner_all);
 }
 

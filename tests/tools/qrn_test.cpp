@@ -529,10 +529,7 @@ TEST(QrnLayers, DataRefusesACompressedFileCutShortOrDamaged) {
   ASSERT_GT(gz.size(), 200u);
   ASSERT_EQ(gz.substr(0, 2), "\x1f\x8b");
   const std::string cut = "the compressed data is cut short \\(unexpected end of file\\)";
-  std::mt19937 rng(7);
-  std::string noise = {0, 0, 8, 3, 0, 0, 0, 100, 0, 0, 0, 28, 0, 0, 0, 28};
-  for (int i = 0; i < 100 * 28 * 28; ++i) noise += static_cast<char>(rng() & 0xff);
-  const std::string large = tools_test::Gzip(noise);
+  const std::string large = tools_test::Gzip(tools_test::IdxNoise(100));
   auto flip = [&](size_t at) {
     std::string bytes = gz;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);

@@ -118,6 +118,15 @@ inline std::string IdxImages(int n) {
   return idx;
 }
 
+// An IDX file of n images of 28 x 28 bytes of noise (seeded): gzip cannot
+// shrink it, so its compressed form is as large as the data.
+inline std::string IdxNoise(int n) {
+  std::mt19937 rng(7);
+  std::string idx = {0, 0, 8, 3, 0, 0, 0, static_cast<char>(n), 0, 0, 0, 28, 0, 0, 0, 28};
+  for (int i = 0; i < n * 28 * 28; ++i) idx += static_cast<char>(rng() & 0xff);
+  return idx;
+}
+
 // The shipped Fashion-MNIST net (fm.prototxt, fm.weights) in dir, with
 // definitions that each hold one mistake a user makes:
 //   missing_data, truncated_data, corrupt_data.prototxt: the data layer reads
@@ -162,10 +171,7 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
   std::string flipped = gz;
   flipped[gz.size() - 8] = static_cast<char>(flipped[gz.size() - 8] ^ 0x01);
   std::ofstream(dir + "/crc.idx.gz", std::ios::binary) << flipped;
-  std::mt19937 rng(7);
-  std::string noise = {0, 0, 8, 3, 0, 0, 0, 100, 0, 0, 0, 28, 0, 0, 0, 28};
-  for (int i = 0; i < 100 * 28 * 28; ++i) noise += static_cast<char>(rng() & 0xff);
-  const std::string large = Gzip(noise);
+  const std::string large = Gzip(IdxNoise(100));
   for (const int cut : {1, 8}) {
     const std::string name = "cut" + std::to_string(cut);
     variant(name + "_data.prototxt", images, name + ".idx.gz");

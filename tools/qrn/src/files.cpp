@@ -219,9 +219,10 @@ int MakeTemporaryFolder(std::string* pattern) {
   return 0;
 }
 
-std::string WriteBytesInto(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Why(errno);
+namespace {
+
+// Writes bytes to fd and closes it: 0 or the errno.
+int WriteAndClose(int fd, const std::string& bytes) {
   int err = 0;
   for (size_t done = 0; err == 0 && done < bytes.size();) {
     const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -230,6 +231,15 @@ std::string WriteBytesInto(const std::string& path, const std::string& bytes) {
     else done += static_cast<size_t>(w);
   }
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+}  // namespace
+
+std::string WriteBytesInto(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return Why(errno);
+  const int err = WriteAndClose(fd, bytes);
   return err != 0 ? Why(err) : "";
 }
 
@@ -574,15 +584,8 @@ std::string WriteFileWhole(const std::string& given, const std::function<void(st
     // it with a file.
     std::ostringstream text;
     write(text);
-    const std::string bytes = text.str();
-    int err = text ? 0 : EIO;
-    for (size_t done = 0; err == 0 && done < bytes.size();) {
-      const ssize_t w = ::write(in_place, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) err = w < 0 ? errno : EIO;
-      else done += static_cast<size_t>(w);
-    }
-    if (::close(in_place) != 0 && err == 0 && errno != EINTR) err = errno;
+    int err = WriteAndClose(in_place, text ? text.str() : std::string());
+    if (!text) err = EIO;
     return err != 0 ? "cannot write " + given + ": " + Why(err) : "";
   }
   std::string temp = path + ".partial-XXXXXX";

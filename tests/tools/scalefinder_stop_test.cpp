@@ -788,6 +788,9 @@ TEST(ScalefinderStop, TwoRunsOnOneLogDirKeepEachRunsWholeLog) {
 // alone with one line (a well-formed one only reported), without waiting and
 // within a bounded memory; every file stays byte for byte.
 TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
+  // 2 GB of address space at most (the sanitizer's shadow memory needs
+  // more, so a sanitizer build runs without the bound).
+  const std::string kMemoryBound = "grep -q __asan_init \"$SF\" || ulimit -v 2000000; ";
   auto field = [](const std::string& text) { return " " + std::to_string(text.size()) + ":" + text; };
   const std::string note = "scalefinder-commit-AAAAAA.journal";
   const std::string left = "scalefinder: left " + note + " alone, not taken for a note of a cut commit: ";
@@ -851,8 +854,8 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
     }
     if (c.prepare.rfind("chown", 0) == 0 && ::geteuid() != 0) continue;  // only root gives files away
     const std::map<std::string, std::string> outside = Tree(dir / "victim"), etc = Tree(dir / "etc");
-    const Result r = Bash(dir.path(), (c.prepare.empty() ? "" : c.prepare + " && ") +
-                                          "ulimit -v 2000000; timeout 30 $SF --model=m.prototxt quantize");
+    const Result r = Bash(dir.path(), (c.prepare.empty() ? "" : c.prepare + " && ") + kMemoryBound +
+                                          "timeout 30 $SF --model=m.prototxt quantize");
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_EQ(tools_test::MessageLines(r.output, "scalefinder: "),
               (std::vector<std::string>{c.line, "scalefinder: --weights is not given"}))

@@ -795,8 +795,9 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
   const std::string note = "scalefinder-commit-AAAAAA.journal";
   const std::string left = "scalefinder: left " + note + " alone, not taken for a note of a cut commit: ";
   const std::string damaged = left + "it is not a whole note of scalefinder (cut short or damaged)";
-  const std::string well_formed = "scalefinder commit note 1\nnew     " + field("../victim/a.txt") + field("x") +
-                                  "\nearlier " + field("m.prototxt") + field("y") + "\nend\n";
+  const std::string well_formed = "scalefinder commit note 1\nnew     " + field("../victim/a.txt") +
+                                  field("../victim/a.txt.partial-AbCdEf") + "\nearlier " + field("m.prototxt") +
+                                  field("m.prototxt.partial-AbCdEf") + "\nend\n";
   struct Case {
     const char* what;
     std::string prepare;  // shell commands in w/ that make the note (and what it needs)
@@ -821,7 +822,9 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
        "set is mixed: the others (m.prototxt) are earlier ones, the earlier ones of the new outputs lie under their "
        ".partial- names (note " + note + ", which stays until you remove it)"},
       {"a note naming an absolute path", "", "scalefinder commit note 1\nnew     " + field("@/victim/a.txt") +
-       field("x") + "\nend\n", damaged},
+       field("@/victim/a.txt.partial-AbCdEf") + "\nend\n", damaged},
+      {"a note whose temporary name is none", "", "scalefinder commit note 1\nnew     " + field("m.prototxt") +
+       field("m.prototxt") + "\nend\n", damaged},
       {"a named pipe", "mkfifo " + note, "", left + "it is not a regular file"},
       {"a link to /dev/zero", "ln -s /dev/zero " + note, "", left + "it is a symbolic link"},
       {"3 GiB", "truncate -s 3G " + note, "", left + "it is larger than a note (65536 bytes)"},

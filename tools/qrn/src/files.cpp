@@ -1040,7 +1040,8 @@ std::string ReadNote(const std::string& path, const char* program, Note* note) {
     fields.ignore(static_cast<std::streamsize>(kStateBytes));
     char rest = 0;
     if ((word != kEarlierState && word != kMovingState && word != kNewState) || !GetField(fields, name) ||
-        !GetField(fields, temp) || name.empty() || name[0] == '/' || (fields >> rest))
+        !GetField(fields, temp) || name.empty() || name[0] == '/' || temp[0] == '/' ||
+        temp.find(".partial-") == std::string::npos || (fields >> rest))
       return damaged;
     note->outputs.push_back({word, name});
   }

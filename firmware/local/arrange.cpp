@@ -238,10 +238,12 @@ void reorg(u32 input, u32 output, u32 buffer, const int *bottom_dim, const int *
     if (top_c < bottom_c) {                                                \
       const int stride = bottom_h > 0 ? top_h / bottom_h : 0;              \
       ASSERT_FS(stride > 0);                                               \
+      ASSERT_FS(bottom_w > 0);                                             \
       ASSERT_FS(top_h / bottom_h == top_w / bottom_w);                     \
     } else {                                                               \
       const int stride = top_h > 0 ? bottom_h / top_h : 0;                 \
       ASSERT_FS(stride > 0);                                               \
+      ASSERT_FS(top_w > 0);                                                \
       ASSERT_FS(bottom_h / top_h == bottom_w / top_w);                     \
     }                                                                      \
   } while (0)

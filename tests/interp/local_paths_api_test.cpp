@@ -1493,8 +1493,8 @@ NetCase pool_case(bool int8, uint32_t N, uint32_t H, const SquareWindow &win = k
 // detection networks' reorg: tests/ref; each group of 64 output channels a
 // channel block), or depth to space of 8 channels (reverse: output channel k
 // at (2y + a, 2x + b) is input channel (2a + b) * 2 + k at (y, x)).
-NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
-  const uint32_t C = reverse ? 8 : 64, W = 4, s = 2;
+NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H, uint32_t W = 4) {
+  const uint32_t C = reverse ? 8 : 64, s = 2;
   const NetInput x = data_input(1, {N, C, H, W}, fix8b, 16);
   const size_t e = fix8b ? 1 : 4, item = C * H * W;
   std::vector<uint32_t> out = reverse ? std::vector<uint32_t>{N, C / 4, H * s, W * s} : std::vector<uint32_t>{N, C * 4, H / s, W / s};
@@ -1509,7 +1509,7 @@ NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
             const size_t to = n * item + (k * H * s + y) * W * s + i;
             std::memcpy(&want[to * e], &x.bytes[from * e], e);
           }
-    } else {
+    } else if (W >= s) {  // narrower slices are refused: nothing to compare
       ref::arrange::W4 in(1, int(C), int(H), int(W));
       for (size_t i = 0; i < item; i++) std::memcpy(&in.v[i], &x.bytes[(n * item + i) * e], e);
       const ref::arrange::W4 o = ref::arrange::flat_reorg(in, int(s));
@@ -1769,6 +1769,18 @@ TEST(LocalPathsApi, WhatSlicesCannotComputeIsRefused) {
       {row_slices(tile_h, 2), "dynamic_tile_layer_ctrl"},
       {row_slices(sum_h, 2), "dynamic_reduce_full_layer_ctrl"},
       {row_slices(flat_reorg, 2), "dynamic_reorg_layer_ctrl"},
+  });
+}
+
+TEST(LocalPathsApi, SpaceToDepthOfASliceNarrowerThanTheBlockIsRefused) {
+  // A slice of one column has no output column: refused by the controller
+  // (the kernel divided by the output's width of 0), float and 8-bit, one
+  // slice and several.
+  expect_refused_cases({
+      {reorg_case(false, false, 1, 4, 1), "dynamic_reorg_layer_ctrl", true, "space to depth by 2 of 1 columns"},
+      {reorg_case(true, false, 4, 4, 1), "dynamic_reorg_layer_ctrl", true, "space to depth by 2 of 1 columns"},
+      {several_slices(reorg_case(false, false, 3, 4, 1), 1), "dynamic_reorg_layer_ctrl", true,
+       "space to depth by 2 of 1 columns"},
   });
 }
 

@@ -340,10 +340,14 @@ void nodechip_tile_fix8b_local(u32 input, u32 output, const int *input_shape,
 
 namespace {
 
-// ceil(span / stride) in integers (stride non-zero).
-int ceil_count(int span, int stride) {
-  const int q = span / stride, r = span % stride;
-  return q + ((r != 0 && ((r > 0) == (stride > 0))) ? 1 : 0);
+// ceil(span / stride) in integers (stride non-zero), in 64 bits: a span of
+// -2^31 by a stride of -1 has no int quotient, and spans of int indices
+// reach past an int. A count that is negative or past 2^31 - 1 (past any
+// extent) reads as -1, which the callers refuse.
+int ceil_count(i64 span, i64 stride) {
+  const i64 q = span / stride, r = span % stride;
+  const i64 n = q + ((r != 0 && ((r > 0) == (stride > 0))) ? 1 : 0);
+  return n < 0 || n > INT32_MAX ? -1 : (int)n;
 }
 
 void slice_copy(u32 input, u32 output, int units, const int *shape, const int b[4], const int o[4],
@@ -367,7 +371,7 @@ void slice_copy(u32 input, u32 output, int units, const int *shape, const int b[
     ASSERT_FS(strides[i] != 0, "stride %d of dimension %d", strides[i], i);             \
     b[i] = (begin_mask >> i) & 1 ? 0 : begin_index[i];                                  \
     const int e_ = (end_mask >> i) & 1 ? shape[i] : end_index[i];                       \
-    o[i] = ceil_count(e_ - b[i], strides[i]);                                           \
+    o[i] = ceil_count((i64)e_ - b[i], strides[i]);                                      \
     ASSERT_FS(o[i] >= 0, "dimension %d: begin %d, end %d, stride %d", i, b[i], e_,       \
               strides[i]);                                                              \
   }

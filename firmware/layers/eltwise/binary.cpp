@@ -13,7 +13,7 @@
 #include "runtime/regs.h"
 
 
-int is_logical_binary_op(int code) { return (u32)(code - BINARY_GT) <= 5u ? 1 : 0; }
+int is_logical_binary_op(int code) { return (u32)code - (u32)BINARY_GT <= 5u ? 1 : 0; }
 
 void fill_tensor_data_fmt(int *A_fmt, int *B_fmt, int *R_fmt, int op) {
   if (op < 0 || op >= BINARY_TYPE_NUM) {

@@ -32,19 +32,24 @@ struct Row {
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.what; }
 
-zv_api_transpose_t transpose(std::vector<int> shape, std::vector<int> order, int type_len, int store_mode) {
-  zv_api_transpose_t r = {};
-  r.input = kA, r.output = kOut, r.buffer = kBuf, r.dims = int(shape.size()), r.type_len = type_len;
-  r.store_mode = store_mode;
+// A transpose record of either API over the test's areas.
+template <class R>
+R transpose_of(std::vector<int> shape, std::vector<int> order) {
+  R r = {};
+  r.input = kA, r.output = kOut, r.buffer = kBuf, r.dims = int(shape.size());
   for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i], r.order[i] = order[i];
   return r;
 }
 
+zv_api_transpose_t transpose(std::vector<int> shape, std::vector<int> order, int type_len, int store_mode) {
+  zv_api_transpose_t r = transpose_of<zv_api_transpose_t>(shape, order);
+  r.type_len = type_len, r.store_mode = store_mode;
+  return r;
+}
+
 zv_api_transpose_fix8b_t transpose_fix8b(std::vector<int> shape, std::vector<int> order, int in_mode, int out_mode) {
-  zv_api_transpose_fix8b_t r = {};
-  r.input = kA, r.output = kOut, r.buffer = kBuf, r.dims = int(shape.size()), r.in_store_mode = in_mode;
-  r.out_store_mode = out_mode;
-  for (size_t i = 0; i < shape.size(); i++) r.shape[i] = shape[i], r.order[i] = order[i];
+  zv_api_transpose_fix8b_t r = transpose_of<zv_api_transpose_fix8b_t>(shape, order);
+  r.in_store_mode = in_mode, r.out_store_mode = out_mode;
   return r;
 }
 

@@ -363,9 +363,10 @@ void slice_copy(u32 input, u32 output, int units, const int *shape, const int b[
 
 }  // namespace
 
-// b and the output extents o of a slice, in the kernel's frame: a stride of 0
-// and a negative extent fail before anything is issued (the copy would run
-// away or write outside the output).
+// b and the output extents o of a slice, in the kernel's frame: a stride of 0,
+// a negative extent and elements outside the input fail before anything is
+// issued (the copy would run away, write outside the output or read outside
+// the input).
 #define SLICE_BOUNDS(shape, begin_mask, end_mask, begin_index, end_index, strides, b, o) \
   for (int i = 0; i < 4; i++) {                                                         \
     ASSERT_FS(strides[i] != 0, "stride %d of dimension %d", strides[i], i);             \
@@ -374,6 +375,9 @@ void slice_copy(u32 input, u32 output, int units, const int *shape, const int b[
     o[i] = ceil_count((i64)e_ - b[i], strides[i]);                                      \
     ASSERT_FS(o[i] >= 0, "dimension %d: begin %d, end %d, stride %d", i, b[i], e_,       \
               strides[i]);                                                              \
+    const i64 last_ = (i64)b[i] + (i64)(o[i] > 0 ? o[i] - 1 : 0) * strides[i];          \
+    ASSERT_FS(o[i] == 0 || (b[i] >= 0 && b[i] < shape[i] && last_ >= 0 && last_ < shape[i]), \
+              "dimension %d: elements %d to %lld of %d", i, b[i], (long long)last_, shape[i]); \
   }
 
 void nodechip_stride_slice_forward_local(u32 input, u32 output, const int *input_shape,

@@ -1784,6 +1784,38 @@ TEST(LocalPathsApi, SpaceToDepthOfASliceNarrowerThanTheBlockIsRefused) {
   });
 }
 
+// A strided slice whose elements lie outside its input (the kernel took the
+// record's bounds as they were and read past the slice); nothing to compare.
+NetCase stride_slice_outside(bool fix8b, const std::vector<uint32_t> &s, const Slicing &k, const std::vector<uint32_t> &out) {
+  const NetInput x = data_input(1, s, fix8b, 3);
+  stride_slice_param_t rec = {};
+  rec.shape_size = 4;
+  for (int i = 0; i < 4; i++) rec.begin[i] = k.begin[i], rec.end[i] = k.end[i], rec.stride[i] = k.stride[i];
+  return data_case("strided slice outside its input", x, DYNAMIC_LAYER_STRIDE_SLICE, record_of(rec),
+                   {1, kLocalIn, kOutId, kLocalOut}, Bytes(count_of(out) * (fix8b ? 1 : 4), 0), out);
+}
+
+TEST(LocalPathsApi, StridedSlicesOutsideTheirInputAreRefused) {
+  // Columns 7 and 8 of 5, float and 8-bit; rows 3 down to -1 of 4 (the end
+  // -6 counted from the end: -2); and columns from -2^31 + 8 (counted from
+  // the end) by 2^31 - 1, whose element offsets overflowed an int.
+  const std::vector<uint32_t> s = {2, 3, 4, 5}, s8 = {4, 3, 4, 5};
+  const Slicing past_w = {{0, 0, 0, 7}, {2, 3, 4, 9}, {1, 1, 1, 1}};
+  const Slicing past_w8 = {{0, 0, 0, 7}, {4, 3, 4, 9}, {1, 1, 1, 1}};
+  const Slicing below_h = {{0, 0, 3, 0}, {2, 3, -6, 5}, {1, 1, -1, 1}};
+  const Slicing far_w = {{0, 0, 0, INT32_MIN + 8}, {2, 3, 4, 9}, {1, 1, 1, INT32_MAX}};
+  expect_refused_cases({
+      {stride_slice_outside(false, s, past_w, {2, 3, 4, 2}), "nodechip_stride_slice_forward_local", true,
+       "dimension 3: elements 7 to 8 of 5"},
+      {stride_slice_outside(true, s8, past_w8, {4, 3, 4, 2}), "nodechip_stride_slice_forward_local_fix8b", true,
+       "dimension 3: elements 7 to 8 of 5"},
+      {stride_slice_outside(false, s, below_h, {2, 3, 5, 5}), "nodechip_stride_slice_forward_local", true,
+       "dimension 2: elements 3 to -1 of 4"},
+      {stride_slice_outside(false, s, far_w, {2, 3, 4, 2}), "nodechip_stride_slice_forward_local", true,
+       "dimension 3: elements -2147483635 to -2147483635 of 5"},
+  });
+}
+
 TEST(LocalPathsApi, MirroredPadsPastTheInputAreRefused) {
   // Reflect pads stay below the extent they mirror, symmetric ones at or
   // below it, and 8-bit pads are not negative; the pads at those limits

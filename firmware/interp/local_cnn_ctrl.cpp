@@ -428,6 +428,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const i32 pt = rec.pad_h, pl = rec.pad_w, sh = rec.stride_h, sw = rec.stride_w;
   i32 pb = rec.pad_h_after, pr = rec.pad_w_after;
   const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
+  ASSERT(H >= 0 && W >= 0 && pt >= 0 && pb >= 0 && pl >= 0 && pr >= 0 && sh <= 65535 && sw <= 65535, "pooling of %d x %d, pads %d, %d, %d, %d, strides %d, %d", (int)H, (int)W, (int)pt, (int)pb, (int)pl, (int)pr, (int)sh, (int)sw);
   // The windows' reach (strides times outputs, kernel and pads) is counted in int.
   ASSERT((i64)H + pt + pb + kh + 2 * sh <= INT32_MAX && (i64)W + pl + pr + kw + 2 * sw <= INT32_MAX,
          "pooling of %d x %d", (int)H, (int)W);

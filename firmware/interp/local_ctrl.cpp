@@ -51,7 +51,7 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   h = local_slice_rows(record, is_h_split);
   i32 n = (i32)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > record->shape[0]) {
-    n = record->shape[0] - (i32)slot->n_start;
+    n = (i64)record->shape[0] - slot->n_start < 0 ? -1 : record->shape[0] - (i32)slot->n_start;
     if (n < 0) n = record->shape[0] == 1 ? 1 : 0;
   }
   local_check_extents("input", n, c, h, w, id);

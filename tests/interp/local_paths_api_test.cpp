@@ -1493,8 +1493,8 @@ NetCase pool_case(bool int8, uint32_t N, uint32_t H, const SquareWindow &win = k
 // detection networks' reorg: tests/ref; each group of 64 output channels a
 // channel block), or depth to space of 8 channels (reverse: output channel k
 // at (2y + a, 2x + b) is input channel (2a + b) * 2 + k at (y, x)).
-NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
-  const uint32_t C = reverse ? 8 : 64, W = 4, s = 2;
+NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H, uint32_t W = 4) {
+  const uint32_t C = reverse ? 8 : 64, s = 2;
   const NetInput x = data_input(1, {N, C, H, W}, fix8b, 16);
   const size_t e = fix8b ? 1 : 4, item = C * H * W;
   std::vector<uint32_t> out = reverse ? std::vector<uint32_t>{N, C / 4, H * s, W * s} : std::vector<uint32_t>{N, C * 4, H / s, W / s};
@@ -1509,7 +1509,7 @@ NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
             const size_t to = n * item + (k * H * s + y) * W * s + i;
             std::memcpy(&want[to * e], &x.bytes[from * e], e);
           }
-    } else {
+    } else if (W >= s) {  // narrower slices are refused: nothing to compare
       ref::arrange::W4 in(1, int(C), int(H), int(W));
       for (size_t i = 0; i < item; i++) std::memcpy(&in.v[i], &x.bytes[(n * item + i) * e], e);
       const ref::arrange::W4 o = ref::arrange::flat_reorg(in, int(s));
@@ -1769,6 +1769,50 @@ TEST(LocalPathsApi, WhatSlicesCannotComputeIsRefused) {
       {row_slices(tile_h, 2), "dynamic_tile_layer_ctrl"},
       {row_slices(sum_h, 2), "dynamic_reduce_full_layer_ctrl"},
       {row_slices(flat_reorg, 2), "dynamic_reorg_layer_ctrl"},
+  });
+}
+
+TEST(LocalPathsApi, SpaceToDepthOfASliceNarrowerThanTheBlockIsRefused) {
+  // A slice of one column has no output column: refused by the controller
+  // (the kernel divided by the output's width of 0), float and 8-bit, one
+  // slice and several.
+  expect_refused_cases({
+      {reorg_case(false, false, 1, 4, 1), "dynamic_reorg_layer_ctrl", true, "space to depth by 2 of 1 columns"},
+      {reorg_case(true, false, 4, 4, 1), "dynamic_reorg_layer_ctrl", true, "space to depth by 2 of 1 columns"},
+      {several_slices(reorg_case(false, false, 3, 4, 1), 1), "dynamic_reorg_layer_ctrl", true,
+       "space to depth by 2 of 1 columns"},
+  });
+}
+
+// A strided slice whose elements lie outside its input (the kernel took the
+// record's bounds as they were and read past the slice); nothing to compare.
+NetCase stride_slice_outside(bool fix8b, const std::vector<uint32_t> &s, const Slicing &k, const std::vector<uint32_t> &out) {
+  const NetInput x = data_input(1, s, fix8b, 3);
+  stride_slice_param_t rec = {};
+  rec.shape_size = 4;
+  for (int i = 0; i < 4; i++) rec.begin[i] = k.begin[i], rec.end[i] = k.end[i], rec.stride[i] = k.stride[i];
+  return data_case("strided slice outside its input", x, DYNAMIC_LAYER_STRIDE_SLICE, record_of(rec),
+                   {1, kLocalIn, kOutId, kLocalOut}, Bytes(count_of(out) * (fix8b ? 1 : 4), 0), out);
+}
+
+TEST(LocalPathsApi, StridedSlicesOutsideTheirInputAreRefused) {
+  // Columns 7 and 8 of 5, float and 8-bit; rows 3 down to -1 of 4 (the end
+  // -6 counted from the end: -2); and columns from -2^31 + 8 (counted from
+  // the end) by 2^31 - 1, whose element offsets overflowed an int.
+  const std::vector<uint32_t> s = {2, 3, 4, 5}, s8 = {4, 3, 4, 5};
+  const Slicing past_w = {{0, 0, 0, 7}, {2, 3, 4, 9}, {1, 1, 1, 1}};
+  const Slicing past_w8 = {{0, 0, 0, 7}, {4, 3, 4, 9}, {1, 1, 1, 1}};
+  const Slicing below_h = {{0, 0, 3, 0}, {2, 3, -6, 5}, {1, 1, -1, 1}};
+  const Slicing far_w = {{0, 0, 0, INT32_MIN + 8}, {2, 3, 4, 9}, {1, 1, 1, INT32_MAX}};
+  expect_refused_cases({
+      {stride_slice_outside(false, s, past_w, {2, 3, 4, 2}), "nodechip_stride_slice_forward_local", true,
+       "dimension 3: elements 7 to 8 of 5"},
+      {stride_slice_outside(true, s8, past_w8, {4, 3, 4, 2}), "nodechip_stride_slice_forward_local_fix8b", true,
+       "dimension 3: elements 7 to 8 of 5"},
+      {stride_slice_outside(false, s, below_h, {2, 3, 5, 5}), "nodechip_stride_slice_forward_local", true,
+       "dimension 2: elements 3 to -1 of 4"},
+      {stride_slice_outside(false, s, far_w, {2, 3, 4, 2}), "nodechip_stride_slice_forward_local", true,
+       "dimension 3: elements -2147483635 to -2147483635 of 5"},
   });
 }
 

@@ -145,6 +145,16 @@ static inline __attribute__((always_inline)) void wino8_rows_at(const winograd_f
   t.in_rows = (end < p->input_h ? end : p->input_h) - t.in_row0;
   t.pad_bottom = end > p->input_h ? end - p->input_h : 0;
   t.odd_row = t.rows % 2;
+  if (t.in_rows <= 0) {
+    // A chunk wholly in the top or bottom pad (as many rows as its windows,
+    // within that pad's field): its windows in the command's top pad, above
+    // one loaded row none of them reaches and one more zero row that keeps
+    // the rows even.
+    t.in_row0 = 0;
+    t.in_rows = 1;
+    t.pad_top = t.rows + p->khe - 1;
+    t.pad_bottom = 1;
+  }
 }
 
 winograd_fix8b_step_t winograd_fix8b_step_of(const winograd_fix8b_plan_t *p, int n_sec, int h_sec) {

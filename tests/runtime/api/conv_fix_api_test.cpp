@@ -327,7 +327,9 @@ void expect_guarded(host::Card &card, const Message &k) {
   card.write(k.out - kGuard, around.data(), around.size());
   ASSERT_TRUE(AnswerOk(card, card.send(k.id, k.payload)));
   const std::vector<uint8_t> got = card.read(k.out - kGuard, around.size());
-  EXPECT_EQ(std::vector<uint8_t>(got.begin() + kGuard, got.end() - kGuard), k.want);
+  const std::vector<uint8_t> out(got.begin() + kGuard, got.end() - kGuard);
+  const auto diff = std::mismatch(out.begin(), out.end(), k.want.begin());
+  EXPECT_EQ(out, k.want) << "first difference at byte " << (diff.first - out.begin());
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + kGuard), std::vector<uint8_t>(kGuard, 0xa5));
   EXPECT_EQ(std::vector<uint8_t>(got.end() - kGuard, got.end()), std::vector<uint8_t>(kGuard, 0xa5));
 }
@@ -340,11 +342,12 @@ std::vector<Message> padding_and_insertion_messages() {
   for (int pad = 6; pad <= 15; pad++) {
     const std::string at = " pads " + std::to_string(pad);
     Conv p;
-    p.n = 4, p.w = 5, p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = p.w_sign = true;
+    p.n = 4, p.w = 16 - pad, p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = p.w_sign = true;
     p.rshift = 1;
-    m.push_back(raw983("983: 1x1 kernel, the last piece in the right pad, one slice," + at, p, 0, 1));
-    p.ic = 2, p.h = 5, p.kh = p.kw = 3, p.pad_t = p.pad_b = pad, p.relu = pad % 2 == 0;
-    m.push_back(raw983("983: 3x3 kernel, a row section each, pieces in the right pad," + at, p, 1, p.out_h()));
+    m.push_back(raw983("983: 1x1 kernel, the second piece wholly in the right pad, one slice," + at, p, 0, 1));
+    p.ic = 2, p.h = p.w = 5, p.kh = p.kw = 3, p.pad_t = p.pad_b = pad, p.relu = pad % 2 == 0;
+    m.push_back(raw983("983: 3x3 kernel, pieces, a row section each (top and bottom ones in the pads)," + at, p, 1,
+                       p.out_h()));
     Conv q;
     q.n = 4, q.ic = 3, q.h = 2, q.w = 1, q.oc = 5, q.stride_h = q.stride_w = 2, q.pad_t = q.pad_b = pad;
     q.pad_l = q.pad_r = pad, q.bias_mode = 2, q.b_sign = q.w_sign = true, q.rshift = 2;
@@ -358,6 +361,23 @@ std::vector<Message> padding_and_insertion_messages() {
     p.pad_t = p.pad_b = 7, p.bias_mode = 1, p.b_sign = p.in_sign = true, p.rshift = 1;
     m.push_back(raw983("983: a piece between inserted zeros", p, 0, 3));
   }
+  for (int pad = 6; pad <= 15; pad += 3) {
+    // Rows a multiple of four: the Winograd command's chunks of four rows.
+    Conv p;
+    p.n = 4, p.ic = 3, p.h = pad % 2 ? 4 : 2, p.w = 2, p.oc = 5, p.kh = p.kw = 3;
+    p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = true, p.rshift = 2;
+    m.push_back(raw83wino("83: Winograd, row sections in the top and bottom pads, pads " + std::to_string(pad), p,
+                          p.out_h() / 4, 1));
+  }
+  for (int pad = 1; pad <= 15; pad++)
+    for (int stride = 1; stride <= 2; stride++) {
+      Conv p;
+      p.n = 4, p.ic = p.oc = p.groups = 3, p.h = 3, p.w = 2, p.kh = p.kw = 3, p.stride_h = p.stride_w = stride;
+      p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = true, p.rshift = 2;
+      const std::string at = ", pads " + std::to_string(pad) + ", stride " + std::to_string(stride);
+      m.push_back(depthwise("97: depthwise" + at, 97, p));
+      m.push_back(depthwise("984: depthwise, 16-bit results" + at, 984, p));
+    }
   for (int ins = 1; ins <= 15; ins++) {
     Conv p;
     p.n = ins % 3 == 0 ? 3 : 4, p.ic = 3, p.h = 3, p.w = 6, p.oc = 4, p.kh = p.kw = 3, p.ins_h = ins;

@@ -319,7 +319,7 @@ void fix16_padding_piece(fix16_piece_t *piece, int stride_w, int dkw) {
   // them reaches: the padding's value (bias, shift, activation of zeros).
   piece->x0 = 0;
   piece->in_w = 1;
-  piece->pad_l = (piece->len - 1) * stride_w + dkw;
+  piece->pad_l = conv_padding_lead(piece->len, stride_w, dkw);
   piece->pad_r = 0;
 }
 

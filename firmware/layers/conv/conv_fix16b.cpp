@@ -98,7 +98,7 @@ static inline __attribute__((always_inline)) void step_at(const conv_fix16b_plan
     // inserted zeros): all zero rows.
     s.in.first = 0;
     s.in.count = 0;
-    s.in.pad_t = (s.rows - 1) * w.stride_h + p->khe;
+    s.in.pad_t = conv_padding_lead(s.rows, w.stride_h, p->khe);
     s.in.pad_b = 0;
   }
   // The real rows ins_h + 1 buffer rows apart, the inserted zero rows between.

@@ -142,6 +142,16 @@ static inline __attribute__((always_inline)) void wino_rows_at(const wino_plan_t
   s.in_rows = (end < p->input_h ? end : p->input_h) - s.in_row0;
   s.odd_row = a.rows % 2;
   s.empty = s.in_rows <= 0;
+  if (s.empty) {
+    // A chunk wholly in the top or bottom pad (as many rows as its windows,
+    // within that pad's field): its windows in the command's top pad, above
+    // one loaded row none of them reaches and one more zero row that keeps
+    // the rows even.
+    s.in_row0 = 0;
+    s.in_rows = 1;
+    s.pad_top = conv_padding_lead(a.rows, 1, p->khe);
+    s.pad_bottom = 1;
+  }
 }
 
 // What the slice loads, from its indices.
@@ -372,17 +382,6 @@ void wino_check_plan(const wino_plan_t &plan) {
   if (use_winograd == 2) WINO_ASSERT_FS(ocsecs == 1);
   // Sections the caller must keep non-empty.
   WINO_CHECK("ASSERT", ocsecs <= l.ocn && icsecs <= l.icg);
-  if (plan.w.pad_t >= plan.khe || plan.w.pad_b >= plan.khe) {
-    // Every row chunk reads an input row, checked before anything is issued:
-    // chunks start and end lower down one after another, so only the first
-    // and the last can lie wholly in the padding (and only below a padding
-    // of a whole kernel or more).
-    wino_slice_t top, bottom;
-    wino_rows_at(&plan, 0, top);
-    wino_rows_at(&plan, (output_h - 1) / l.ohc, bottom);
-    const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
-    WINO_CHECK("ASSERT", i_h > 0);
-  }
 }
 
 void wino_issue(wino_call_t c, const wino_plan_t &plan, cmd_id_node_t *node) {

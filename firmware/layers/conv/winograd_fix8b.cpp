@@ -152,7 +152,7 @@ static inline __attribute__((always_inline)) void wino8_rows_at(const winograd_f
     // the rows even.
     t.in_row0 = 0;
     t.in_rows = 1;
-    t.pad_top = t.rows + p->khe - 1;
+    t.pad_top = conv_padding_lead(t.rows, 1, p->khe);
     t.pad_bottom = 1;
   }
 }

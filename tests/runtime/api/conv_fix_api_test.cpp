@@ -339,15 +339,23 @@ void expect_guarded(host::Card &card, const Message &k) {
 // bias), and with 1 to 15 zero rows inserted between input rows.
 std::vector<Message> padding_and_insertion_messages() {
   std::vector<Message> m;
+  // The narrowest input whose last piece starts past its last column.
+  const auto last_piece_in_the_pad = [](Conv p) {
+    for (p.w = 1;; p.w++) {
+      const int ow = p.out_w(), last = (ow - 1) / 16 * 16;
+      if (ow > 16 && last * p.stride_w - p.pad_l > p.w) return p;
+    }
+  };
   for (int pad = 6; pad <= 15; pad++) {
     const std::string at = " pads " + std::to_string(pad);
     Conv p;
-    p.n = 4, p.w = 16 - pad, p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = p.w_sign = true;
-    p.rshift = 1;
-    m.push_back(raw983("983: 1x1 kernel, the second piece wholly in the right pad, one slice," + at, p, 0, 1));
-    p.ic = 2, p.h = p.w = 5, p.kh = p.kw = 3, p.pad_t = p.pad_b = pad, p.relu = pad % 2 == 0;
-    m.push_back(raw983("983: 3x3 kernel, pieces, a row section each (top and bottom ones in the pads)," + at, p, 1,
-                       p.out_h()));
+    p.n = 4, p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = p.w_sign = true, p.rshift = 1;
+    p = last_piece_in_the_pad(p);
+    m.push_back(raw983("983: 1x1 kernel, the last piece wholly in the right pad, one slice," + at, p, 0, 1));
+    p.ic = 2, p.h = 5, p.kh = p.kw = 3, p.pad_t = p.pad_b = pad, p.relu = pad % 2 == 0;
+    p = last_piece_in_the_pad(p);
+    m.push_back(raw983("983: 3x3 kernel, the last piece in the right pad, a row section each (the top and bottom "
+                       "ones in the pads)," + at, p, 1, p.out_h()));
     Conv q;
     q.n = 4, q.ic = 3, q.h = 2, q.w = 1, q.oc = 5, q.stride_h = q.stride_w = 2, q.pad_t = q.pad_b = pad;
     q.pad_l = q.pad_r = pad, q.bias_mode = 2, q.b_sign = q.w_sign = true, q.rshift = 2;

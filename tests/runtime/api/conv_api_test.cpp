@@ -252,7 +252,8 @@ void expect_guarded(host::Card &card, const PaddedCase &k) {
 
 // API 49 (direct and Winograd) with a row section for every output row (or
 // every two: those at the top and bottom wholly in the pads hold the bias),
-// and API 182 with rows and columns wholly in its pads; pads 6 to 15.
+// API 152 and API 182 with rows and columns wholly in their pads; pads 6 to
+// 15.
 std::vector<PaddedCase> padding_cases() {
   std::vector<PaddedCase> cases;
   for (int pad = 6; pad <= 15; pad += 3) {
@@ -300,6 +301,17 @@ std::vector<PaddedCase> padding_cases() {
     const zv_api_conv3d_parallel_t rec3 = {kIn,   kOut,  kW,    kBias, p.N,   p.IC,  p.IT,  p.IH, p.IW, p.groups,
                                            p.OC,  p.KT,  p.KH,  p.KW,  p.dt,  p.dh,  p.dw,  p.PT0, p.PT1, p.PH0,
                                            p.PH1, p.PW0, p.PW1, p.st,  p.sh,  p.sw,  1};
+    // Depthwise: 3 channels of 2 x 4, 3x3 kernels, stride 1 or 2.
+    ref::conv::T4 dwt(ic, 1, 3, 3);
+    for (size_t i = 0; i < dwt.v.size(); i++) dwt.v[i] = small(i, 37, 2);
+    ref::conv::Window dwin = win;
+    dwin.stride_h = dwin.stride_w = 1 + pad % 2;
+    const std::vector<double> dbias(bias.begin(), bias.begin() + ic);
+    const zv_api_depthwise_forward_t drec = {kIn, kOut, kW, kBias, n, ic, h, w, 3, 3, pad, pad, pad, pad,
+                                             dwin.stride_h, dwin.stride_w, 1};
+    cases.push_back({"152: depthwise, windows in every pad" + at, 152, payload_of(drec),
+                     std::vector<float>(in.v.begin(), in.v.end()), std::vector<float>(dwt.v.begin(), dwt.v.end()),
+                     std::vector<float>(dbias.begin(), dbias.end()), ref::conv::depthwise(in, dwt, dbias, dwin).v});
     cases.push_back({"182: rows and columns in the pads" + at, 182, payload_of(rec3), in3, packed3, b3,
                      ref::conv::conv3d(p, in3, w3, b3)});
   }

@@ -181,14 +181,10 @@ TEST(ConvApi, DeconvolutionRowsWithoutInputEndToEnd) {
   }
 }
 
-TEST(ConvApi, Conv3dRecordEndToEndAndEmptyBatch) {
-  const ref::conv::Conv3d p = {2, 3, 4, 5, 4, 1, 2, 3, 2, 3, 1, 1, 1, 1, 0, 1, 0, 0, 2, 2, 1, 1};
-  const int ic_even = 4;
-  std::vector<float> in(size_t(p.N) * p.IC * p.IT * p.IH * p.IW), w(size_t(p.OC) * p.IC * p.KT * p.KH * p.KW),
-      bias(size_t(p.OC));
-  for (size_t i = 0; i < in.size(); i++) in[i] = small(i, 17, 3);
-  for (size_t i = 0; i < w.size(); i++) w[i] = small(i, 18, 2);
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 19, 7);
+// 3-D weights w ([OC][IC][KT][KH][KW]) as the layer reads them: per depth
+// tap, per output channel and kernel position, the input channels rounded up
+// to ic_even.
+std::vector<float> conv3d_packed(const ref::conv::Conv3d &p, const std::vector<float> &w, int ic_even) {
   std::vector<float> packed(size_t(p.KT) * p.OC * p.KH * p.KW * ic_even, 0.0f);
   for (int o = 0; o < p.OC; o++)
     for (int i = 0; i < p.IC; i++)
@@ -197,6 +193,18 @@ TEST(ConvApi, Conv3dRecordEndToEndAndEmptyBatch) {
           for (int q = 0; q < p.KW; q++)
             packed[(((size_t(a) * p.OC + o) * p.KH + r) * p.KW + q) * ic_even + i] =
                 w[(((size_t(o) * p.IC + i) * p.KT + a) * p.KH + r) * p.KW + q];
+  return packed;
+}
+
+TEST(ConvApi, Conv3dRecordEndToEndAndEmptyBatch) {
+  const ref::conv::Conv3d p = {2, 3, 4, 5, 4, 1, 2, 3, 2, 3, 1, 1, 1, 1, 0, 1, 0, 0, 2, 2, 1, 1};
+  const int ic_even = 4;
+  std::vector<float> in(size_t(p.N) * p.IC * p.IT * p.IH * p.IW), w(size_t(p.OC) * p.IC * p.KT * p.KH * p.KW),
+      bias(size_t(p.OC));
+  for (size_t i = 0; i < in.size(); i++) in[i] = small(i, 17, 3);
+  for (size_t i = 0; i < w.size(); i++) w[i] = small(i, 18, 2);
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 19, 7);
+  const std::vector<float> packed = conv3d_packed(p, w, ic_even);
   const std::vector<double> want = ref::conv::conv3d(p, in, w, bias);
   zv_api_conv3d_parallel_t rec = {kIn,  kOut,  kW,    kBias, p.N,   p.IC,  p.IT,  p.IH, p.IW, p.groups,
                                   p.OC, p.KT,  p.KH,  p.KW,  p.dt,  p.dh,  p.dw,  p.PT0, p.PT1, p.PH0,
@@ -289,15 +297,7 @@ std::vector<PaddedCase> padding_cases() {
     for (size_t i = 0; i < in3.size(); i++) in3[i] = small(i, 34, 3);
     for (size_t i = 0; i < w3.size(); i++) w3[i] = small(i, 35, 2);
     for (size_t i = 0; i < b3.size(); i++) b3[i] = small(i, 36, 7) + 0.25f;
-    const int ic_even = 2;
-    std::vector<float> packed3(size_t(p.KT) * p.OC * p.KH * p.KW * ic_even, 0.0f);
-    for (int o = 0; o < p.OC; o++)
-      for (int i = 0; i < p.IC; i++)
-        for (int a = 0; a < p.KT; a++)
-          for (int r = 0; r < p.KH; r++)
-            for (int q = 0; q < p.KW; q++)
-              packed3[(((size_t(a) * p.OC + o) * p.KH + r) * p.KW + q) * ic_even + i] =
-                  w3[(((size_t(o) * p.IC + i) * p.KT + a) * p.KH + r) * p.KW + q];
+    const std::vector<float> packed3 = conv3d_packed(p, w3, 2);
     const zv_api_conv3d_parallel_t rec3 = {kIn,   kOut,  kW,    kBias, p.N,   p.IC,  p.IT,  p.IH, p.IW, p.groups,
                                            p.OC,  p.KT,  p.KH,  p.KW,  p.dt,  p.dh,  p.dw,  p.PT0, p.PT1, p.PH0,
                                            p.PH1, p.PW0, p.PW1, p.st,  p.sh,  p.sw,  1};

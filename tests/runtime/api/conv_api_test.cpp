@@ -315,6 +315,22 @@ std::vector<PaddedCase> padding_cases() {
     cases.push_back({"182: rows and columns in the pads" + at, 182, payload_of(rec3), in3, packed3, b3,
                      ref::conv::conv3d(p, in3, w3, b3)});
   }
+  {
+    // 3 columns, pads 15, stride 2: the last window ends 15 columns past the
+    // input (the far pad a section takes is what its windows reach, not 16).
+    const int n = 1, ic = 2, h = 3, w = 3, oc = 2;
+    ref::conv::T4 in(n, ic, h, w), wt(oc, ic, 3, 3);
+    for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 38, 3);
+    for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 39, 2);
+    const std::vector<double> bias = {1.5, -2.0};
+    ref::conv::Window win;
+    win.kh = win.kw = 3, win.pad_t = win.pad_b = win.pad_l = win.pad_r = 15, win.stride_h = win.stride_w = 2;
+    const zv_api_conv_forward_parallel_t rec = {kIn, kOut, kW, kBias, n, ic, h, w, 1, oc, 3, 3, 1, 1, 15, 15, 15, 15,
+                                                2,   2,    1,  0,     0, win.out_h(h), 1, 1, 1};
+    cases.push_back({"49: 3 x 3 input, pads 15, stride 2, a row section each", 49, payload_of(rec),
+                     std::vector<float>(in.v.begin(), in.v.end()), std::vector<float>(wt.v.begin(), wt.v.end()),
+                     std::vector<float>(bias.begin(), bias.end()), ref::conv::convolution(in, wt, bias, 1, win).v});
+  }
   return cases;
 }
 

@@ -131,7 +131,9 @@ void dynamic_group_geometry_of(dynamic_group_geometry_t *g, u32 n_raw, u32 h, in
   else if (B < W3)
     h_eff = H + B - W3 + 1;
   else
-    h_eff = H;
+    // A bottom pad of a whole window or more: the slices run to the last
+    // window, those wholly in the pad included (their rows are the pad's).
+    h_eff = (rest > 0 ? rest / a * a : 0) + 1 - T;
   const i64 step = R + a - b, bound = T + h_eff;
   // Slice i runs while i x step < T + H_eff, and the first always runs: at
   // most T + H + B + 1 slices, as the step is at least 1.

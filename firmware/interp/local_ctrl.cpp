@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "cmd/bd_desc.h"
+#include "cmd/conv_window.h"
 #include "cmd/local_mem.h"
 #include "interp/local_ctrl_common.h"
 #include "runtime/api/dispatch.h"
@@ -182,7 +183,17 @@ void dynamic_conv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_geo
   // record no consistent cut gives (padding rows above the first slice past
   // the layer's own that are not whole strides) is refused before the
   // group's first command.
-  const i32 held = rows_held(g), written = g->r > 0 ? g->oh : 0;
+  const i32 held = rows_held(g);
+  if (g->r == 0 && held > 0) {
+    // The slice's windows lie wholly in the top or bottom padding: its rows
+    // are the padding's values, computed over one input row none of the
+    // windows reaches, with every window in the kernel's top padding.
+    g->r = 1;
+    g->kernel_pt = conv_padding_lead(held, in->sh, in->eh);
+    g->kernel_pb = 0;
+    g->oh = held;
+  }
+  const i32 written = g->r > 0 ? g->oh : 0;
   ASSERT(held == written,
          "window of %d x %d, stride %d, pads %d, %d over rows [%d, +%d) behind %d rows of padding of %d: its output "
          "slice holds %d rows from row %d, its kernel writes %d",

@@ -1741,6 +1741,24 @@ std::vector<NetCase> batch_changing_cases() {
           tile_case(false, {4, 3, 2, 3}, {2, 1, 1, 1})};
 }
 
+TEST(LocalPathsApi, RowSlicesWhollyInThePadding) {
+  // Pads of 6 to 15 above and below 3 rows, a slice for every output row:
+  // the slices whose windows lie wholly in the padding hold its values (the
+  // convolution's bias, requantised for 8-bit; 0 for max pooling), the
+  // columns in the side pads likewise.
+  std::vector<NetCase> cases;
+  for (const int pad : {6, 9, 15})
+    for (const bool fix8b : {false, true}) {
+      const SquareWindow win = {3, 1, pad, 1};
+      const SliceRecord cut = {0, 0, 1, 3, uint32_t(pad), uint32_t(pad), 3};
+      NetCase c = row_slices(conv_case(fix8b, 2, 3, kOutId, win), 3, cut);
+      c.what += ", " + win.text();
+      cases.push_back(c);
+      cases.push_back(row_slices(pool_case(fix8b, 2, 3, win), 3, cut));
+    }
+  run_cases(cases);
+}
+
 TEST(LocalPathsApi, LayersChangingTheBatchAreRefusedInAGroupOfOneSlice) {
   const std::vector<NetCase> n = batch_changing_cases();
   expect_refused_cases({{n[0], "strideslice_check_items"},

@@ -28,7 +28,10 @@ void conv_span_of(conv_span_t *s, int o0, int ocnt, int stride, int dk, int pad_
   s->ocnt = ocnt;
   s->first = raw > 0 ? raw : 0;
   s->pad_lo = raw < 0 ? -raw : 0;
-  s->pad_hi = end >= extent ? end - extent : 0;
+  // The far pad only as far as the last window reaches (end counts stride - 1
+  // more): a pad of 15 with stride 2 fits the command's 4-bit field.
+  const int reach = end - (stride - 1);
+  s->pad_hi = reach >= extent ? reach - extent : 0;
   s->count = (end < extent ? end : extent) - s->first;
 }
 

@@ -46,6 +46,14 @@ void pool_slice_of(const pool_frame_t *f, int c0, int r0, pool_slice_t *s) {
   s->ro = (f->pad_top + r0) / f->stride_h;
   const i64 span = (i64)s->rows + s->pt + s->pb - f->kh;
   s->out_rows = span < 0 ? 0 : (int)(span / f->stride_h + 1);
+  if (s->rows <= 0 && s->out_rows > 0) {
+    // A slice wholly in the top or bottom pad: its windows in the command's
+    // top pad, above one loaded row none of them reaches (padding only: max
+    // and average give 0).
+    s->rs = 0;
+    s->rows = 1;
+    s->pt = conv_padding_lead(s->out_rows, f->stride_h, f->kh);
+  }
   s->input_bytes = s->rows > 0 ? plane_bytes(s->c, (i64)s->rows * f->iw) : 0;
   s->output_bytes = plane_bytes(s->c, (i64)s->out_rows * f->ow);
 }

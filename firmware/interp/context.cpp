@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd/cmd_guard.h"
 #include "cmd/local_mem.h"
 #include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
@@ -619,6 +620,7 @@ static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 
     ctrl_written_t *w = &ctx->written[i];
     if (w->kind == kind && w->addr == addr) {
       if (bytes > w->bytes) w->bytes = bytes;
+      guard_write_bound_set(i, addr, (u64)w->bytes);
       return;
     }
     if (w->kind == WRITTEN_SCRATCH && kind == WRITTEN_SCRATCH) continue;
@@ -628,6 +630,7 @@ static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 
   }
   ASSERT(ctx->written_num < CTRL_WRITTEN_MAX, "layer %u writes more than %u operands", (unsigned)ctx->layer_type,
          (unsigned)CTRL_WRITTEN_MAX);
+  guard_write_bound_set(ctx->written_num, addr, (u64)bytes);
   ctx->written[ctx->written_num++] = {addr, bytes, kind};
 }
 

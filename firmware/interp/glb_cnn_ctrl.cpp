@@ -371,7 +371,10 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const glb_pool_extent_t w = glb_pool_output_extent(iw, pad_w, pad_w_after, kw, stride_w, ceil_mode);
   i32 shape[4] = {n, bottom.shape[1], h.out, w.out};
   if (!is_null_tensor(&bottom)) {
-    // The kernel takes the record's channel count, not the input's.
+    // The kernel takes the record's channel count and the output's shape is
+    // the input's: they must agree, or the kernel writes past the output.
+    ASSERT((i32)c == bottom.shape[1], "pooling of %d channels over an input of %d", (int)(i32)c,
+           (int)bottom.shape[1]);
     const i32 in_shape[4] = {n, (i32)c, ih, iw}, out_shape[4] = {n, (i32)c, h.out, w.out};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
@@ -414,6 +417,8 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
       fw_log(0, "FP32 tf pooling should not use tf_pooling_layer");
       ASSERT(0);
     }
+    ASSERT((i32)c == bottom.shape[1], "pooling of %d channels over an input of %d", (int)(i32)c,
+           (int)bottom.shape[1]);
     const i32 in_shape[4] = {n, (i32)c, ih, iw}, out_shape[4] = {n, (i32)c, h.out, w.out};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);

@@ -592,6 +592,10 @@ u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_in
   return in->dtype;
 }
 
+void ctrl_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in) {
+  if (in->addr != 0 && in->tensor_array_info == nullptr) ctrl_layer_input_dtype(ctx, in);
+}
+
 u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype) {
   const u32 data_size = ctx->middle_value->data_size;
   return is_word_dtype(data_size) && is_word_dtype(in_dtype) ? in_dtype : data_size;

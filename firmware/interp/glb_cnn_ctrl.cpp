@@ -315,6 +315,7 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   const u64 weight = dynamic_context_unpack_coeff_addr(ctx);
   // The float weights pair the input channels of every output channel, as a
   // (non-depthwise) float convolution's do.
@@ -363,6 +364,7 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
 
@@ -405,6 +407,7 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
 
@@ -451,6 +454,7 @@ void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t 
     const u32 size = data_size(ctx);
     ASSERT(size == DSIZE_FP32 || size == DSIZE_INT32, "adaptive pooling of packed data (data size %u)",
            (unsigned)size);
+    ctrl_kernel_input(ctx, &bottom);
     const i32 out_shape[4] = {n, c, oh, ow};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, bottom.shape, 4, 1));
     dynamic_context_check_output(ctx, &top, out_shape, 4);
@@ -473,6 +477,7 @@ void dynamic_glb_lrn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const int lrn_size = rec.lrn_size;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
   const i32 n = bottom.shape[0], h = bottom.shape[2], w = bottom.shape[3];
@@ -504,6 +509,7 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   dynamic_tensor_info_t bottom = {}, shape_tensor = {}, top = {};
   i32 shape[DYNAMIC_MAX_DIMS] = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   u32 dims;
   if (shape_in_record == 0) {
     dynamic_context_unpack_shape_tensor(ctx, &shape_tensor, 0);

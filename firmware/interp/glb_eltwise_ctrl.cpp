@@ -50,14 +50,6 @@ void same_as_input(const dynamic_context_t *ctx, dynamic_tensor_info_t *top, con
   top->elem_num = bottom->elem_num;
 }
 
-// A tensor input whose elements the kernel, chosen by the header's data
-// size, reads: the table's type must agree with it, or the kernel reads and
-// writes elements of another size than the tensors hold (refused before any
-// command).
-static void kernel_input_type(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in) {
-  if (in->addr != 0 && in->tensor_array_info == nullptr) ctrl_layer_input_dtype(ctx, in);
-}
-
 // An operand that is a coefficient: its address, described by the record's
 // dims and shape.
 void coeff_operand(dynamic_context_t *ctx, dynamic_tensor_info_t *t, u32 dims, i32 *shape) {
@@ -342,7 +334,7 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   const int if_relu = rec.if_relu != 0;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   ASSERT(bottom.dims <= 4);
   const u64 mean = dynamic_context_unpack_coeff_addr(ctx);
   const u64 variance = dynamic_context_unpack_coeff_addr(ctx);
@@ -378,7 +370,7 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   const u64 scale = dynamic_context_unpack_coeff_addr(ctx);
   const u64 bias = dynamic_context_unpack_coeff_addr(ctx);
   ASSERT(bottom.dims <= 4);
@@ -524,7 +516,7 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   i32 s[4];
   assign_shape_by_dim(&bottom, s, 4);
   if (data_size(ctx) == DSIZE_8) ASSERT(relu_upper_limit <= 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (data_size(ctx) == DSIZE_FP32) {
@@ -575,7 +567,7 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   const u8 norm_flag = rec.norm_flag != 0, channel_shared = rec.channel_shared != 0;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   ASSERT(bottom.dims == 4);
   const u64 scale = channel_shared ? 0 : dynamic_context_unpack_coeff_addr(ctx);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
@@ -795,8 +787,8 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   dynamic_tensor_info_t ina = {}, inb = {}, top = {};
   broadcast_binary_operand(ctx, &ina, a_is_coeff, rec.a_dims, a_shape);
   broadcast_binary_operand(ctx, &inb, b_is_coeff, rec.b_dims, b_shape);
-  if (!a_is_coeff) kernel_input_type(ctx, &ina);
-  if (!b_is_coeff) kernel_input_type(ctx, &inb);
+  if (!a_is_coeff) ctrl_kernel_input(ctx, &ina);
+  if (!b_is_coeff) ctrl_kernel_input(ctx, &inb);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(ina.dims <= DYNAMIC_MAX_DIMS && inb.dims <= DYNAMIC_MAX_DIMS);
 
@@ -829,7 +821,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   const int op = (int)rec.op, const_is_left = rec.const_is_left, if_relu = rec.if_relu;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   const u64 n = get_tensor_element_num(&bottom);
   if (n != 0 && !is_null_tensor(&bottom)) {
@@ -884,8 +876,8 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
     inb.addr = dynamic_context_unpack_coeff_addr(ctx);
   else
     dynamic_context_unpack_neuron_tensor(ctx, &inb, 0);
-  if (!layer_param->a_is_coeff) kernel_input_type(ctx, &ina);
-  if (!layer_param->b_is_coeff) kernel_input_type(ctx, &inb);
+  if (!layer_param->a_is_coeff) ctrl_kernel_input(ctx, &ina);
+  if (!layer_param->b_is_coeff) ctrl_kernel_input(ctx, &inb);
   ASSERT(!(layer_param->a_is_coeff && layer_param->b_is_coeff));
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
 
@@ -950,7 +942,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const float relu_upper_limit = rec.relu_upper_limit;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   const u64 bias = dynamic_context_unpack_coeff_addr(ctx);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   i32 d[4];
@@ -1002,7 +994,7 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const float relu_upper_limit = rec.relu_upper_limit;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(relu_upper_limit == 0.0);
   if (data_size(ctx) == DSIZE_FP32) {
@@ -1217,7 +1209,7 @@ void dynamic_glb_matrix_band_part_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
-  kernel_input_type(ctx, &bottom);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   if (data_size(ctx) != DSIZE_FP32) ASSERT(0);
   ASSERT(bottom.dims <= DYNAMIC_MAX_DIMS);

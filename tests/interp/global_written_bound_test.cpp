@@ -108,6 +108,8 @@ std::vector<Row> rows() {
                       glb(DYNAMIC_LAYER_POOLING, kFp32, record_of(pool_record(c, avg)), refs_of({in1, out10})),
                       {}});
   }
+  rows.push_back({"8-bit input of average pooling under an FP32 header", {packed(kInt8, {4, 12, 2, 2}, 192)}, 192,
+                  glb(DYNAMIC_LAYER_POOLING, kFp32, record_of(pool_record(12, true)), refs_of({in1, out10})), {}});
   // 8-bit net inputs [4, 2, 2, 2] (32 bytes each) under an FP32 header: the
   // float kernels would read and write four bytes an element.
   const Input b1 = packed(kInt8, {4, 2, 2, 2}, 32), b2 = packed(kInt8, {4, 2, 2, 2}, 32);

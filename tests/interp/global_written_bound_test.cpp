@@ -60,14 +60,15 @@ void run_row(host::Card &card, const Row &r, size_t setup) {
   EXPECT_EQ(guard_lo, std::vector<uint8_t>(before.begin(), before.begin() + kGuard)) << "below the output";
   EXPECT_EQ(guard_hi, std::vector<uint8_t>(before.end() - kGuard, before.end())) << "past the output";
   if (r.want.empty()) {
-    ASSERT_TRUE(AnswerOk(card, a, 1009u));
+    EXPECT_TRUE(AnswerOk(card, a, 1009u));
     EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
         << card.console().substr(console);
     EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
     EXPECT_EQ(after, before) << "the output was written";
   } else {
-    ASSERT_TRUE(AnswerOk(card, a));
-    EXPECT_EQ(std::vector<uint8_t>(after.begin() + kGuard, after.end() - kGuard), r.want);
+    const ::testing::AssertionResult ok = AnswerOk(card, a);
+    EXPECT_TRUE(ok);
+    if (ok) EXPECT_EQ(std::vector<uint8_t>(after.begin() + kGuard, after.end() - kGuard), r.want);
   }
 }
 

@@ -143,11 +143,11 @@ void guard_write_bound_check(const char *func, const char *what, u64 start, u64 
 // exact check decides and refuses): no bound, the firmware's memories, or
 // the region the last write found, else a search of the regions.
 static inline __attribute__((always_inline)) int guard_writes_quick(u64 addr, u64 bytes) {
-  if (__builtin_expect(!g_guard_write_bound.on, 1)) return 1;
+  const guard_write_bound_t *b = &g_guard_write_bound;
+  if (__builtin_expect(!b->on, 1)) return 1;
   const u64 stop = addr + bytes;
-  if (stop <= FW_USER_MEM_START) return 1;
-  if (addr >= g_guard_write_bound.last.start && stop <= g_guard_write_bound.last.end) return 1;
-  return guard_write_bound_find(addr, stop);
+  if (__builtin_expect(addr >= b->last.start && stop <= b->last.end, 1)) return 1;
+  return stop <= FW_USER_MEM_START || guard_write_bound_find(addr, stop);
 }
 
 // 1 when [addr, addr + bytes) lies inside device memory, L2 SRAM or DTCM

@@ -85,32 +85,9 @@ void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
          (long long)n, (long long)c, (long long)h, (long long)w);
 }
 
-static inline i64 field_max(cmd_field_id_t f) { return (1ll << f.len) - 1; }
-
 void local_conv_fields_check(const local_conv_fields_t *f) {
   if (g_local_group_checked) return;  // the same window passed in the group's check
-  const struct {
-    const char *what;
-    i64 value, lo, hi;
-  } fields[] = {
-      {"top pad", f->pad[0], 0, field_max(CONV_PAD_TOP)},
-      {"bottom pad", f->pad[1], 0, field_max(CONV_PAD_BOTTOM)},
-      {"left pad", f->pad[2], 0, field_max(CONV_PAD_LEFT)},
-      {"right pad", f->pad[3], 0, field_max(CONV_PAD_RIGHT)},
-      {"row stride", f->stride_h, 0, field_max(CONV_STRIDE_H)},
-      {"column stride", f->stride_w, 0, field_max(CONV_STRIDE_W)},
-      {"zeros inserted between rows", f->ins_h, 0, field_max(CONV_INS_H)},
-      {"zeros inserted between columns", f->ins_w, 0, field_max(CONV_INS_W)},
-      {"row dilation", f->dh, 1, field_max(CONV_DH) + 1},
-      {"column dilation", f->dw, 1, field_max(CONV_DW) + 1},
-      {"input channels of one command", f->ic, 0, field_max(BD_OPD0_C)},
-      {"output channels of one command", f->oc, 0, field_max(BD_C)},
-      {"rows of one command", f->extent_h, 0, f->extent_max > 0 ? f->extent_max : f->extent_h},
-      {"columns of one command", f->extent_w, 0, f->extent_max > 0 ? f->extent_max : f->extent_w},
-  };
-  for (const auto &x : fields)
-    ASSERT(x.value >= x.lo && x.value <= x.hi, "local %s: %s %lld outside the command's %lld to %lld", f->layer,
-           x.what, (long long)x.value, (long long)x.lo, (long long)x.hi);
+  conv_fields_check(f);
 }
 
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,

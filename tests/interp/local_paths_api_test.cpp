@@ -1818,7 +1818,7 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
   std::vector<NetCase> good;
   std::vector<Refused> refused;
   auto past = [&](NetCase c, const char *layer) {
-    refused.push_back({std::move(c), "local_conv_fields_check", true, layer});
+    refused.push_back({std::move(c), "conv_fields_check", true, layer});
   };
   for (const bool fix8b : {false, true}) {
     for (const Row &r : conv) {
@@ -1856,6 +1856,16 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
   }
   run_cases(good);
   expect_refused_cases(refused);
+}
+
+TEST(LocalPathsApi, FloatLrnHalfWindowAtItsLimit) {
+  // A half-window of 15 channels is one lane shift a distance; 16 passes the
+  // shift's step field and is refused in the group's check (16 channels
+  // reach 15 at most: computed).
+  run_cases({lrn_case(false, 0, 5, 31, 40), lrn_case(false, 0, 5, 33, 16)});
+  expect_refused_cases(
+      {{lrn_case(false, 0, 5, 33, 40), "dynamic_lrn_layer_ctrl", true,
+        "local LRN: half-window 16 outside the lane shift's 0 to 15\n"}});
 }
 
 }  // namespace

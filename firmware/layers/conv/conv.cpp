@@ -558,6 +558,8 @@ void nodechip_conv_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_
   ASSERT(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && wsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
+  // Every command takes the window whole.
+  conv_window_fields_check("nodechip_conv_forward_parallel", &win);
   conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, (u32)wsecs};
   conv_secs_fit_channel_fields(&secs.icsecs, &secs.ocsecs, input_c / groups, output_c / groups);
   icsecs = (int)secs.icsecs, ocsecs = (int)secs.ocsecs;

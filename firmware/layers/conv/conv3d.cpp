@@ -109,6 +109,8 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
   p.ocn = (int)ceil_div(p.ocg, NPU_NUM);
   // The plane's window; the time axis is one more axis of the same bound.
   const conv_window_t win = conv_window_of(KH, KW, dh, dw, PH0, PH1, PW0, PW1, sh, sw);
+  // Each plane's command takes the window whole.
+  conv_window_fields_check("nodechip_conv3d_parallel", &win);
   const conv_extent_t ext = conv_window_extent(&win, IH, IW);
   p.ot = (int)conv_axis_extent(IT, 0, PT0, PT1, conv_kernel_extent(KT, dt), st);
   p.oh = (int)ext.oh;

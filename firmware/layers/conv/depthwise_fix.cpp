@@ -267,6 +267,9 @@ void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, 
   ASSERT_FS(pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 && pad_w_right >= 0);
   // The pooling frame walks input rows without insertion; no caller inserts.
   ASSERT_FS(ins_w == 0 && ins_h == 0);
+  // The zero border takes any pad; the command steps by the strides.
+  const conv_window_t steps = conv_window_of(kh, kw, 1, 1, 0, 0, 0, 0, stride_h, stride_w);
+  conv_window_fields_check("nodechip_depthwise_fix8b_forward_parallel", &steps);
   const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
   const int kernel_h = kh, kernel_w = kw;
   ASSERT_FS(input_h_ext >= kernel_h && input_w_ext >= kernel_w);
@@ -394,9 +397,18 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
   const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
   const int kernel_h = kh, kernel_w = kw;
   ASSERT_FS(input_h_ext >= kernel_h && input_w_ext >= kernel_w);
-  if (!((kh == 3 || kh == 4) && (stride_h == 1 || stride_h == 2))) ASSERT_FS(0);
+  // Rows pad in local memory; the command steps by the column stride.
+  const conv_window_t steps = conv_window_of(kh, kw, 1, 1, 0, 0, 0, 0, 1, stride_w);
+  conv_window_fields_check("nodechip_depthwise_fix16b_forward_parallel", &steps);
+  ASSERT_FS((kh == 3 || kh == 4) && (stride_h == 1 || stride_h == 2),
+            "nodechip_depthwise_fix16b_forward_parallel: kernel rows %d, row stride %d: the layer takes 3 or 4 rows, "
+            "stride 1 or 2",
+            kh, stride_h);
   // A strip's windows must fit its 16 columns and the strip buffer one bank.
-  ASSERT_FS(kw <= DW_FIX16B_STRIP && pad_w_left < DW_FIX16B_STRIP);
+  ASSERT_FS(kw <= DW_FIX16B_STRIP && pad_w_left < DW_FIX16B_STRIP,
+            "nodechip_depthwise_fix16b_forward_parallel: kernel columns %d, left pad %d: at most 16 and 15 (a strip "
+            "of 16 columns)",
+            kw, pad_w_left);
   ASSERT_FS(input_h_ext * DW_FIX16B_STRIP * 4 <= 0x10000);
   const conv_window_t win =
       conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);

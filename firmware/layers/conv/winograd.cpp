@@ -383,6 +383,14 @@ void wino_check_plan(const wino_plan_t &plan) {
     const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
     WINO_CHECK("ASSERT", i_h > 0);
   }
+  // The pads the commands take: an odd last row chunk and an odd width one
+  // more below and right of the input (the last chunk pads the most).
+  wino_slice_t last;
+  wino_rows_at(&plan, (output_h - 1) / l.ohc, last);
+  conv_fields_t f = conv_fields_of("nodechip_winograd_forward_parallel", &plan.w);
+  f.pad[1] = last.pad_bottom + last.odd_row;
+  f.pad[3] = plan.pad_r_cmd;
+  conv_fields_check(&f);
 }
 
 void wino_issue(wino_call_t c, const wino_plan_t &plan, cmd_id_node_t *node) {
@@ -434,6 +442,7 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
   ASSERT(use_winograd == 1 || use_winograd == 2);
+  conv_window_fields_check("nodechip_winograd_forward_parallel", &win);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
   const wino_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, nullptr};
   const wino_args_t a = {input_n, input_c, input_h, input_w, groups, output_c, have_bias, result_add, use_winograd};

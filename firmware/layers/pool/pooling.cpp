@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "cmd/bd_conv.h"
 #include "cmd/bd_arith.h"
 #include "cmd/bd_pool.h"
 #include "cmd/data_split.h"
@@ -144,8 +145,8 @@ int pool_frame_fits(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_
 void pool_frame_check(const char *fn, const pool_frame_t *frame, const pool_frame_walk_t *walk) {
   const pool_frame_t &f = *frame;
   const pool_frame_walk_t &w = *walk;
-  ASSERT_FS_AS(fn, f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
-               f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
+  const conv_window_t pads = conv_window_of(1, 1, 1, 1, f.pad_top, f.pad_bottom, f.pad_left, f.pad_right, 1, 1);
+  conv_window_fields_check(fn, &pads);
   const u64 offset_local_end = (u64)f.output + w.output_bytes;
   ASSERT_FS_AS(fn, offset_local_end <= (1<<19));
   const u32 input_end = w.input_bytes;

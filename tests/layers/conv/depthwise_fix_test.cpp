@@ -190,7 +190,9 @@ TEST(DepthwiseFix16b, Refusals) {
   expect_assert([](cmd_id_node_t *n) {
     nodechip_depthwise_fix16b_forward_parallel(kIn, kOut, kWeight, kBias, 4, 8, 8, 8, 5, 3, 1, 1, 1, 1, 1, 1, 0, 0, 0,
                                                0, 0, 0, 0, 0, 0, 0, n);
-  }, "ASSERT_FS", where, fn, "0");
+  }, "ASSERT_FS", where, fn, "(kh == 3 || kh == 4) && (stride_h == 1 || stride_h == 2)",
+     "nodechip_depthwise_fix16b_forward_parallel: kernel rows 5, row stride 1: the layer takes 3 or 4 rows, stride 1 "
+     "or 2");
   expect_assert([](cmd_id_node_t *n) {
     nodechip_depthwise_fix16b_forward_parallel(kIn, kOut, kWeight, kBias, 4, 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0,
                                                0, 0, 0, 0, 0, 0, 0, n);

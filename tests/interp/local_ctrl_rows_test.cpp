@@ -158,7 +158,7 @@ TEST(LocalCtrlRows, FloatPoolingOf4096ChannelsOrMoreRunsInChannelPieces) {
         const PoolSpec p = {false, avg, 0, N, C, 4, 4, 2, 2};
         cases.push_back(ceil_pool_case(p));
         if (C == 4100) cases.push_back(ceil_pool_case(p, 1));
-        if (N == 1 && !avg) refused.push_back({ceil_pool_case({true, avg, 0, N, C, 4, 4, 2, 2}), "local_conv_fields_check"});
+        if (N == 1 && !avg) refused.push_back({ceil_pool_case({true, avg, 0, N, C, 4, 4, 2, 2}), "conv_fields_check"});
       }
   run_cases(cases);
   expect_refused(refused);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cmd/cmd_framework.h"
+#include "cmd/cmd_guard.h"
 #include "interp/local_ctrl.h"
 #include "interp/move_ctrl.h"
 #include "runtime/engine_wait.h"
@@ -92,7 +93,11 @@ void fw_call_global_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   profile_time_data_t *record = nullptr;
   if (profile_time_enabled()) record = profile_time_begin_func((u64)layer_type | (u64)(u32)ctx->group_index << 48);
   ctx->profile = record;
+  // Its commands write in device memory only what its checks met as its
+  // outputs and scratch (an assertion ends the bound with the message).
+  guard_write_bound_begin();
   ctrl(ctx, node);
+  guard_write_bound_end();
   if (record != nullptr) profile_time_end(record);
   ctx->profile = nullptr;
   fix_cmd_node_overflow(node);

@@ -125,6 +125,23 @@ static u32 packed_group(u32 dtype, u32 store_mode) {
   return 1;
 }
 
+void reshape_output_check(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in,
+                          const dynamic_tensor_info_t *out, u32 in_store_mode, u32 out_store_mode) {
+  if (out->addr == 0 || out->addr == in->addr || out->tensor_array_info != nullptr) return;
+  i64 bytes;
+  if (in_store_mode == out_store_mode) {
+    // No more than the input holds, in whole groups where the mode packs them.
+    const u32 align = packed_group(in->dtype, in_store_mode);
+    const i64 o = ctrl_tensor_bytes(in->dtype, out->shape, out->dims, align);
+    const i64 i = ctrl_tensor_bytes(in->dtype, in->shape, in->dims, align);
+    bytes = o < i ? o : i;
+  } else {
+    // 4N to 1N: a byte an element of the output.
+    bytes = ctrl_tensor_bytes(DSIZE_8, out->shape, out->dims, 1);
+  }
+  ctrl_check_output(ctx, out->addr, bytes);
+}
+
 void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u32 in_store_mode,
                         u32 out_store_mode, cmd_id_node_t *node) {
   if (out->addr == 0) out->addr = in->addr;
@@ -195,6 +212,7 @@ static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in,
   move_kind(ctx);
   const u32 group = packed_group(in->dtype, in_store_mode);
   if (in_store_mode != out_store_mode || group == 1 || batch_of(in) == batch_of(out)) {
+    reshape_output_check(ctx, in, out, in_store_mode, out_store_mode);
     RESHAPE_ADDR_CHECK(in, out, in_store_mode, out_store_mode, node);
     return;
   }

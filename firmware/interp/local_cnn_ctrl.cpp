@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "cmd/bd_conv.h"
+#include "cmd/c_piece.h"
 #include "cmd/conv_window.h"
 #include "cmd/local_mem.h"
 #include "interp/layer_records.h"
@@ -396,7 +397,9 @@ static void local_pool_fields_check(const int ishape[4], const int oshape[4], co
   if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4)) return;
   const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
   local_conv_fields_t f = conv_fields_none("local pooling");
-  f.oc = is.c;
+  // The float generators cut 4096 channels or more into pieces of 4032 (one
+  // command each); the 8-bit command takes them all.
+  f.oc = fp32 ? bd_c_piece_of(is.c, 0) : is.c;
   f.ic = 1;
   if (fp32) {
     conv_fields_window(&f, g->kernel_pt, pool_cover_pad(os.h, kh, sh, is.h, g->kernel_pt), pl,

@@ -2,6 +2,7 @@
 #include "runtime/engine_wait.h"
 
 #include "cmd/bd_arith.h"
+#include "cmd/cmd_guard.h"
 #include "cmd/gdma.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
@@ -105,6 +106,8 @@ int wait_engines_idle(void) {
   // A message that failed while checking a local group leaves its dry run:
   // from here on every command starts again.
   cmd_check_end();
+  // ... and the write bound of a global layer it failed in.
+  guard_write_bound_end();
   engine_state_t last = engine_state();
   u32 stalled = 0, fillers = 0;
   for (;;) {

@@ -145,6 +145,25 @@ TEST(LocalCtrlRows, CeilPoolingComputesItsLastRowAndColumn) {
   run_cases(cases);
 }
 
+TEST(LocalCtrlRows, FloatPoolingOf4096ChannelsOrMoreRunsInChannelPieces) {
+  // Before, the slice's whole channel count was held to one command's 12-bit
+  // field and refused; the float generators cut 4096 channels or more into
+  // commands of 4032 (and the rest), per batch item. Max and average, one
+  // slice and row slices; the 8-bit command, which has no cut, refuses them.
+  std::vector<NetCase> cases;
+  std::vector<std::pair<NetCase, const char *>> refused;
+  for (const uint32_t C : {4096u, 4100u, 4104u})
+    for (const uint32_t N : {1u, 2u})
+      for (const bool avg : {false, true}) {
+        const PoolSpec p = {false, avg, 0, N, C, 4, 4, 2, 2};
+        cases.push_back(ceil_pool_case(p));
+        if (C == 4100) cases.push_back(ceil_pool_case(p, 1));
+        if (N == 1 && !avg) refused.push_back({ceil_pool_case({true, avg, 0, N, C, 4, 4, 2, 2}), "conv_fields_check"});
+      }
+  run_cases(cases);
+  expect_refused(refused);
+}
+
 // The 8-bit deconvolution 3x3, stride 2, padding 1, with output padding:
 // the rows and columns it adds past the last window (unsigned data, weights
 // and biases, no shift; the weights of each output channel in its lane, the

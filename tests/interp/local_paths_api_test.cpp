@@ -1909,7 +1909,12 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
     past(fix8b ? deconv_fix8b_case(3, 5, one, 4096) : deconv_case(true, 3, one, 4096),
          "local deconvolution: output channels of one command 4096");
     good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4095, 1));
-    past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
+    // The float generators cut 4096 channels or more into commands of 4032;
+    // the 8-bit command takes them whole.
+    if (fix8b)
+      past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
+    else
+      good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1));
   }
   run_cases(good);
   expect_refused_cases(refused);

@@ -1364,53 +1364,71 @@ NetCase conv_case(bool fix8b, uint32_t N, uint32_t H, uint32_t second = kOutId, 
           {N, uint32_t(OC), uint32_t(p.out_h(int(H))), uint32_t(p.out_w(W))}};
 }
 
-// An 8-bit depthwise 3x3 convolution without padding (the pooling engine
-// with weights): signed data, weights and 16-bit biases, shifted right by 2;
-// each channel's nine weights in its lane.
-NetCase depthwise_fix8b_case(uint32_t N, uint32_t H) {
+// A depthwise 3x3 convolution (the pooling engine with weights for 8-bit),
+// no padding unless `win` says otherwise: each channel's nine weights in its
+// lane, 16-bit biases (8-bit: signed data and weights, shifted right by 2)
+// or float ones.
+NetCase depthwise_case(bool fix8b, uint32_t N, uint32_t H, const SquareWindow &win = {3, 1, 0, 1}) {
   const int C = 3, W = 5, shift = 2;
   const std::vector<uint32_t> s = {N, uint32_t(C), H, uint32_t(W)};
   ref::conv::Window p;
   p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = win.pad;
+  p.stride_h = p.stride_w = win.stride;
   T4 w(C, 1, 3, 3);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 5 % 7) - 3);
-  const std::vector<double> bias = {100.0, -50.0, 20.0};
-  Bytes q(count_of(s));
-  for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 53 % 201) - 100));
-  Bytes coeff(0x1000 + 2 * C, 0);
-  for (int c = 0; c < C; c++) {
-    for (int j = 0; j < 9; j++) coeff[c * 9 + j] = uint8_t(int8_t(w.v[c * 9 + j]));
-    const int16_t b = int16_t(bias[c]);
-    std::memcpy(&coeff[0x1000 + 2 * c], &b, 2);
+  const std::vector<double> bias = fix8b ? std::vector<double>{100.0, -50.0, 20.0} : std::vector<double>{1.5, -2.0, 0.25};
+  NetInput x;
+  Bytes coeff, want;
+  if (fix8b) {
+    Bytes q(count_of(s));
+    for (size_t i = 0; i < q.size(); i++) q[i] = uint8_t(int8_t(int(i * 53 % 201) - 100));
+    x = {1, s, kInt8, q};
+    coeff.assign(0x1000 + 2 * C, 0);
+    for (int c = 0; c < C; c++) {
+      for (int j = 0; j < 9; j++) coeff[c * 9 + j] = uint8_t(int8_t(w.v[c * 9 + j]));
+      const int16_t b = int16_t(bias[c]);
+      std::memcpy(&coeff[0x1000 + 2 * c], &b, 2);
+    }
+    T4 r = ref::conv::depthwise(bytes_as(q, int(N), C, int(H), W, true), w, bias, p);
+    for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
+    want = bytes_from(r);
+  } else {
+    x = data_input(1, s, false, 17);
+    std::vector<float> c(0x1000 / 4 + C, 0.0f);
+    for (size_t i = 0; i < w.v.size(); i++) c[i] = float(w.v[i]);
+    for (int o = 0; o < C; o++) c[0x1000 / 4 + o] = float(bias[o]);
+    coeff = bytes_of(c);
+    want = floats_of(ref::conv::depthwise(tensor_of(values_of<float>(x.bytes), int(N), C, int(H), W), w, bias, p));
   }
-  T4 r = ref::conv::depthwise(bytes_as(q, int(N), C, int(H), W, true), w, bias, p);
-  for (auto &v : r.v) v = double(ref::conv::finish(int64_t(v), shift, false, 8, true));
   const Record rec = record<conv_param_t>([&](auto &r) {
     r.output_c = C; r.input_c = C; r.output_n = N; r.groups = C; r.kw = 3; r.kh = 3; r.dh = 1; r.dw = 1;
-    r.stride_h = 1; r.stride_w = 1; r.bias_mode = 1; r.second_output_id = kOutId; r.fix8b_opt[0] = shift;
-    r.fix8b_opt[1] = 1; r.fix8b_opt[2] = 1; r.fix8b_opt[3] = 1;
+    r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = win.pad; r.stride_h = win.stride; r.stride_w = win.stride;
+    r.bias_mode = 1; r.second_output_id = kOutId;
+    if (fix8b) r.fix8b_opt[0] = shift, r.fix8b_opt[1] = 1, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
   });
   const std::vector<Item> l = {
-      {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, kInt8))},
+      {0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, x.dsize))},
       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
           r.offset = 0; r.local_addr = kLocalCoeff; r.C = C; r.N = 1u; r.W = 9; r.H = 1u; r.once = 1; r.shape_mode = 2;
-          r.elem_selector = 2;
+          r.elem_selector = fix8b ? 2 : 0;
         }).resized(28))},
       {0, move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
           r.offset = 0x1000; r.local_addr = kLocalCoeff + 0x1000; r.C = C; r.N = 1u; r.W = 1; r.H = 1u; r.once = 1;
-          r.shape_mode = 2; r.elem_selector = 1;
+          r.shape_mode = 2; r.elem_selector = fix8b ? 1 : 0;
         }).resized(28))}};
-  return {"depthwise conv 3x3, 8-bit, " + dims_text(s),
-          {{1, s, kInt8, q}},
+  return {std::string("depthwise conv ") + win.text() + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(s),
+          {x},
           coeff,
           one_layer_group({1}, N, l,
-                          layer(DYNAMIC_LAYER_CONV, kInt8, rec,
+                          layer(DYNAMIC_LAYER_CONV, x.dsize, rec,
                                 {1u << 16 | kOutId, kLocalIn, kLocalCoeff, kLocalCoeff + 0x1000, kLocalOut}),
-                          kInt8),
-          bytes_from(r),
+                          x.dsize),
+          want,
           Compare::Exact,
-          {N, uint32_t(C), H - 2, uint32_t(W - 2)}};
+          {N, uint32_t(C), uint32_t(p.out_h(int(H))), uint32_t(p.out_w(W))}};
 }
+NetCase depthwise_fix8b_case(uint32_t N, uint32_t H) { return depthwise_case(true, N, H); }
 
 // x * 1.5 (the constant-binary layer), float.
 NetCase const_binary_case(uint32_t N, uint32_t H) {
@@ -1755,7 +1773,26 @@ TEST(LocalPathsApi, RowSlicesWhollyInThePadding) {
       c.what += ", " + win.text();
       cases.push_back(c);
       cases.push_back(row_slices(pool_case(fix8b, 2, 3, win), 3, cut));
+      cases.push_back(row_slices(depthwise_case(fix8b, fix8b ? 5 : 2, 3, win), 3, cut));
     }
+  run_cases(cases);
+}
+
+TEST(LocalPathsApi, DeconvolutionRowSlicesUnderTransposedPadsToTheField) {
+  // A deconvolution's output row o reads the zero-inserted input from row o
+  // - tp, tp = extent - 1 - pad: every window reaches row pad of it, so no
+  // slice of a consistent cut lies wholly in its padding. Transposed pads
+  // of 6, 9 and 15 (3x3 kernels dilated by 3, 5 and 8), a slice for every
+  // output row, the first slices all padding but one input row, float with
+  // and without bias and 8-bit.
+  std::vector<NetCase> cases;
+  for (const SquareWindow win : {SquareWindow{3, 1, 0, 3}, SquareWindow{3, 1, 1, 5}, SquareWindow{3, 1, 1, 8}}) {
+    const uint32_t extent = uint32_t(2 * win.dilation + 1), tp = extent - 1 - uint32_t(win.pad);
+    const SliceRecord cut = {0, 0, 1, extent, tp, tp, extent};
+    cases.push_back(row_slices(deconv_case(true, 3, win), extent, cut));
+    cases.push_back(row_slices(deconv_case(false, 3, win), extent, cut));
+    cases.push_back(row_slices(deconv_fix8b_case(3, 5, win), extent, cut));
+  }
   run_cases(cases);
 }
 

@@ -258,6 +258,21 @@ void expect_guarded(host::Card &card, const PaddedCase &k) {
   EXPECT_TRUE(no_findings(card.chip()));
 }
 
+// An API 182 row of the padding table: small values, the bias or none.
+PaddedCase conv3d_case(const std::string &what, const ref::conv::Conv3d &p, bool bias) {
+  std::vector<float> in(size_t(p.N) * p.IC * p.IT * p.IH * p.IW), w(size_t(p.OC) * p.IC * p.KT * p.KH * p.KW),
+      b(size_t(p.OC));
+  for (size_t i = 0; i < in.size(); i++) in[i] = small(i, 34, 3);
+  for (size_t i = 0; i < w.size(); i++) w[i] = small(i, 35, 2);
+  for (size_t i = 0; i < b.size(); i++) b[i] = small(i, 36, 7) + 0.25f;
+  const std::vector<float> none(b.size(), 0.0f);
+  const zv_api_conv3d_parallel_t rec = {kIn,   kOut,  kW,    kBias, p.N,   p.IC,  p.IT,  p.IH,      p.IW, p.groups,
+                                        p.OC,  p.KT,  p.KH,  p.KW,  p.dt,  p.dh,  p.dw,  p.PT0,     p.PT1, p.PH0,
+                                        p.PH1, p.PW0, p.PW1, p.st,  p.sh,  p.sw,  bias ? 1 : 0};
+  return {what, 182, payload_of(rec), in, conv3d_packed(p, w, (p.IC / p.groups + 1) & ~1), b,
+          ref::conv::conv3d(p, in, w, bias ? b : none)};
+}
+
 // API 49 (direct and Winograd) with a row section for every output row (or
 // every two: those at the top and bottom wholly in the pads hold the bias),
 // API 152 and API 182 with rows and columns wholly in their pads; pads 6 to
@@ -289,18 +304,8 @@ std::vector<PaddedCase> padding_cases() {
                      std::vector<float>(in.v.begin(), in.v.end()), ref::conv::winograd_weight_table(wt, ic, oc, 1),
                      std::vector<float>(bias.begin(), bias.end()), ref::conv::convolution(in, wt, bias, 1, win).v});
     // 3-D: 1 x 2 x 2 x 2 x 3, kernel 2 x 3 x 3, the pads on every side of the
-    // plane (every frame's depth window reaches a real frame: a window wholly
-    // in the depth pads is refused before any command).
+    // plane.
     const ref::conv::Conv3d p = {1, 2, 2, 2, 3, 1, 3, 2, 3, 3, 1, 1, 1, 1, 1, pad, pad, pad, pad, 2, 1 + pad % 2, 1};
-    std::vector<float> in3(size_t(p.N) * p.IC * p.IT * p.IH * p.IW), w3(size_t(p.OC) * p.IC * p.KT * p.KH * p.KW),
-        b3(size_t(p.OC));
-    for (size_t i = 0; i < in3.size(); i++) in3[i] = small(i, 34, 3);
-    for (size_t i = 0; i < w3.size(); i++) w3[i] = small(i, 35, 2);
-    for (size_t i = 0; i < b3.size(); i++) b3[i] = small(i, 36, 7) + 0.25f;
-    const std::vector<float> packed3 = conv3d_packed(p, w3, 2);
-    const zv_api_conv3d_parallel_t rec3 = {kIn,   kOut,  kW,    kBias, p.N,   p.IC,  p.IT,  p.IH, p.IW, p.groups,
-                                           p.OC,  p.KT,  p.KH,  p.KW,  p.dt,  p.dh,  p.dw,  p.PT0, p.PT1, p.PH0,
-                                           p.PH1, p.PW0, p.PW1, p.st,  p.sh,  p.sw,  1};
     // Depthwise: 3 channels of 2 x 4, 3x3 kernels, stride 1 or 2.
     ref::conv::T4 dwt(ic, 1, 3, 3);
     for (size_t i = 0; i < dwt.v.size(); i++) dwt.v[i] = small(i, 37, 2);
@@ -312,8 +317,7 @@ std::vector<PaddedCase> padding_cases() {
     cases.push_back({"152: depthwise, windows in every pad" + at, 152, payload_of(drec),
                      std::vector<float>(in.v.begin(), in.v.end()), std::vector<float>(dwt.v.begin(), dwt.v.end()),
                      std::vector<float>(dbias.begin(), dbias.end()), ref::conv::depthwise(in, dwt, dbias, dwin).v});
-    cases.push_back({"182: rows and columns in the pads" + at, 182, payload_of(rec3), in3, packed3, b3,
-                     ref::conv::conv3d(p, in3, w3, b3)});
+    cases.push_back(conv3d_case("182: rows and columns in the pads" + at, p, true));
   }
   {
     // 3 columns, pads 15, stride 2: the last window ends 15 columns past the
@@ -341,6 +345,46 @@ TEST(ConvApi, SectionsWhollyInThePaddingEndToEnd) {
       SCOPED_TRACE(k.what);
       expect_guarded(card, k);
     }
+  });
+}
+
+TEST(ConvApi, Conv3dFramesWhollyInTheDepthPadsRefusedBeforeAnyCommand) {
+  // An output frame whose depth window reaches no real frame stops the layer
+  // (the first and last 15 frames under depth pads of 16, a middle frame whose
+  // dilated taps fall before and after the input): 1009 before the first
+  // command, the output and 64 bytes either side of it untouched; the card
+  // serves the next request.
+  struct Row {
+    const char *what;
+    ref::conv::Conv3d p;
+    const char *condition;
+  };
+  const std::vector<Row> rows = {
+      {"the first frames, front pad 16", {1, 2, 2, 2, 3, 1, 3, 2, 3, 3, 1, 1, 1, 16, 0, 1, 1, 1, 1, 1, 1, 1},
+       "it_ext_0 < IT + PT0 && it_ext_1 > PT0"},
+      {"the last frames, back pad 16", {1, 2, 2, 2, 3, 1, 3, 2, 3, 3, 1, 1, 1, 0, 16, 1, 1, 1, 1, 1, 1, 1},
+       "it_ext_0 < IT + PT0 && it_ext_1 > PT0"},
+      {"first and last, both pads 16, no bias", {1, 2, 2, 2, 3, 1, 3, 2, 3, 3, 1, 1, 1, 16, 16, 1, 1, 1, 1, 1, 1, 1},
+       "it_ext_0 < IT + PT0 && it_ext_1 > PT0"},
+      {"a middle frame between dilated taps", {2, 2, 3, 2, 3, 1, 3, 2, 3, 3, 4, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1},
+       "!first"}};
+  const PaddedCase served =
+      conv3d_case("a request after", {1, 2, 2, 2, 3, 1, 3, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, true);
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      const PaddedCase k = conv3d_case(r.what, r.p, std::string(r.what).find("no bias") == std::string::npos);
+      card.write(kIn, k.in.data(), k.in.size() * 4);
+      card.write(kW, k.w.data(), k.w.size() * 4);
+      card.write(kBias, k.bias.data(), k.bias.size() * 4);
+      const std::vector<float> around(k.want.size() + 32, -777.0f);
+      card.write(kOut - 64, around.data(), around.size() * 4);
+      const size_t said = card.console().size();
+      expect_refused(card, 182, k.payload, "nodechip_conv3d_parallel: ");
+      EXPECT_NE(card.console().find(r.condition, said), std::string::npos) << card.console().substr(said);
+      EXPECT_EQ(get<float>(card, kOut - 64, around.size()), around) << "the output or its sides written";
+    }
+    expect_guarded(card, served);
   });
 }
 

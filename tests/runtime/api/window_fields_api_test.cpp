@@ -319,6 +319,21 @@ TEST(WindowFieldsApi, OnePastTheFieldRefusedNamingTheLayerAtTheLimitAnswered) {
   run_rows(rows);
 }
 
+// The 16-bit depthwise layer lays its pads in local memory as a zero border:
+// right pads of 15 and 16 over 40 columns (the last output columns' windows
+// wholly in the pad) answer with the reference's values, 16 included.
+TEST(WindowFieldsApi, SixteenBitDepthwiseRightPadsPastTheField) {
+  std::vector<Row> rows;
+  for (const int pad : {15, 16}) {
+    Win w;
+    w.pr = pad;
+    Row r = depthwise984(w);
+    r.what += ", right pad " + std::to_string(pad);
+    rows.push_back(r);
+  }
+  run_rows(rows);
+}
+
 // ---- The limits the README states for these layers ----
 
 // 8-bit Winograd: four output rows and columns at least (a 6 x 6 input, no

@@ -109,8 +109,14 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
   p.ocn = (int)ceil_div(p.ocg, NPU_NUM);
   // The plane's window; the time axis is one more axis of the same bound.
   const conv_window_t win = conv_window_of(KH, KW, dh, dw, PH0, PH1, PW0, PW1, sh, sw);
-  // Each plane's command takes the window whole.
-  conv_window_fields_check("nodechip_conv3d_parallel", &win);
+  // Each plane's command takes the window whole, and a slice's padded rows and
+  // the padded input row: slices keep their rows within the command's extent
+  // (below), the columns are not cut.
+  conv_fields_t fields = conv_fields_of("nodechip_conv3d_parallel", &win);
+  fields.extent_h = conv_kernel_extent(KH, dh);
+  fields.extent_w = (i64)IW + PW0 + PW1;
+  fields.extent_max = CONV_MAX_EXTENT;
+  conv_fields_check(&fields);
   const conv_extent_t ext = conv_window_extent(&win, IH, IW);
   p.ot = (int)conv_axis_extent(IT, 0, PT0, PT1, conv_kernel_extent(KT, dt), st);
   p.oh = (int)ext.oh;
@@ -119,7 +125,8 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
   p.n_slice = N;
   p.ic_slice = p.icg;
   p.oc_slice = p.ocg;
-  p.h_slice = p.oh;
+  const i64 rows_most = (CONV_MAX_EXTENT - conv_kernel_extent(KH, dh)) / sh + 1;
+  p.h_slice = p.oh < rows_most ? p.oh : (int)rows_most;
   for (;;) {
     if (conv3d_layout_fits(&p, IH, IW, KH, KW, dh, sh, have_bias)) break;
     if (!conv3d_adjust(&p)) ASSERT_FS(0);

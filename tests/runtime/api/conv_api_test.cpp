@@ -388,6 +388,27 @@ TEST(ConvApi, Conv3dFramesWhollyInTheDepthPadsRefusedBeforeAnyCommand) {
   });
 }
 
+TEST(ConvApi, Conv3dRowsAndColumnsAtTheCommandExtent) {
+  // One plane command takes at most 2,047 padded rows and columns: 2,100
+  // rows are cut into row slices, 2,045 columns and pads of 1 are taken
+  // whole, one column more is refused before the first command, naming the
+  // layer, with the output and its sides untouched.
+  const ref::conv::Conv3d tall = {1, 1, 1, 2100, 3, 1, 2, 1, 3, 3, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1},
+                          wide = {1, 2, 1, 2, 2045, 1, 2, 2, 3, 3, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1};
+  ref::conv::Conv3d past = wide;
+  past.IW++;
+  const PaddedCase refused = conv3d_case("2,046 columns", past, true);
+  for_eager_and_api_cards([&](host::Card &card) {
+    expect_guarded(card, conv3d_case("2,100 rows", tall, true));
+    expect_guarded(card, conv3d_case("2,045 columns", wide, true));
+    const std::vector<float> around(refused.want.size() + 32, -777.0f);
+    card.write(kOut - 64, around.data(), around.size() * 4);
+    expect_refused(card, 182, refused.payload,
+                   "nodechip_conv3d_parallel: columns of one command 2048 outside the command's 0 to 2047\n");
+    EXPECT_EQ(get<float>(card, kOut - 64, around.size()), around) << "the output or its sides written";
+  });
+}
+
 TEST(ConvApi, DepthwiseRecordEndToEnd) {
   const int n = 2, c = 70, h = 7, w = 9, kh = 3, kw = 2;
   ref::conv::T4 in(n, c, h, w), wt(c, 1, kh, kw);

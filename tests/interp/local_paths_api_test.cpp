@@ -52,7 +52,8 @@
 // LocalLayersInSeveralRowSlices; F: LocalLayersInSeveralSlicesAgainstTheirReferences),
 // in batch slices / in row slices:
 //
-//   0  conv                   L float, 8-bit, 8-bit depthwise / the same; L ConvolutionSecondOutputReadByALaterLayer
+//   0  conv                   L float, 8-bit, 8-bit depthwise / the same, float and 8-bit depthwise in slices wholly
+//                             in the padding (RowSlicesWhollyInThePadding); L ConvolutionSecondOutputReadByALaterLayer
 //   1  pooling                L float, 8-bit / float, 8-bit
 //   2  lrn                    L float, 8-bit signed and unsigned / the same
 //   7  concat                 L float, 8-bit; F float / L float, 8-bit, with a padded window before a pooling; F float
@@ -62,7 +63,8 @@
 //   11 prelu                  F float / F float
 //   14 normalize              L float, 8-bit / L float per position, 8-bit
 //   15 reorg                  F space to depth; L depth to space, float and 8-bit / L depth to space (space to depth refused)
-//   22 deconv                 L float, 8-bit / L float, 8-bit, stride 2
+//   22 deconv                 L float, 8-bit / L float, 8-bit, stride 2, transposed pads of 6, 9 and 15
+//                             (DeconvolutionRowSlicesUnderTransposedPadsToTheField)
 //   24 mulshift               L 8-bit / L 8-bit
 //   26 pad                    L float, 8-bit; F float / L along h and w, float and 8-bit
 //   28 tile                   L float, 8-bit; F float / L along c and w, float and 8-bit

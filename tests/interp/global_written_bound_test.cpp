@@ -20,7 +20,11 @@
 #include "cmd/cmd_guard.h"
 #include "global_operands_rig.h"
 #include "interp/context.h"
+#include "ref/gemm_ref.h"
+#include "ref/index_select_ref.h"
 #include "ref/pool_ref.h"
+#include "ref/reduce_ref.h"
+#include "ref/topk_ref.h"
 
 namespace zv::test {
 namespace {
@@ -34,6 +38,7 @@ struct Row {
   Words layer;
   // Empty: refused before any command; else the output's bytes.
   std::vector<uint8_t> want;
+  uint64_t out2_bytes = 0;  // a second net output (11, at kOut[1]) the layer writes
 };
 
 // One description of one global layer from net inputs 1.. to net output 10
@@ -52,8 +57,10 @@ void run_row(host::Card &card, const Row &r, size_t setup) {
   const std::vector<uint8_t> before = pattern(r.out_bytes + 2 * kGuard, 0x71);
   card.write(lo, before.data(), before.size());
   const size_t console = card.console().size(), commands = all_commands(card);
-  const auto a = send_run(card, description(ids, {10}, {global_group(ids, {}, r.layer)}), ins,
-                          {IoOutput{kOut[0], 0, 0}});
+  std::vector<uint32_t> outs = {10};
+  std::vector<IoOutput> io_outs = {IoOutput{kOut[0], 0, 0}};
+  if (r.out2_bytes > 0) outs.push_back(11), io_outs.push_back(IoOutput{kOut[1], 0, 0});
+  const auto a = send_run(card, description(ids, outs, {global_group(ids, {}, r.layer)}), ins, io_outs);
   const std::vector<uint8_t> after = card.read(lo, before.size());
   const std::vector<uint8_t> guard_lo(after.begin(), after.begin() + kGuard),
       guard_hi(after.end() - kGuard, after.end());
@@ -81,6 +88,67 @@ pool_param_t pool_record(uint32_t c, bool avg) {
 std::vector<uint8_t> float_bytes(const ref::conv::T4 &t) {
   std::vector<float> f(t.v.begin(), t.v.end());
   return bytes_of(f);
+}
+
+std::vector<float> floats_of(const Input &x) {
+  std::vector<float> f(x.bytes.size() / 4);
+  std::memcpy(f.data(), x.bytes.data(), f.size() * 4);
+  return f;
+}
+
+// Layers whose output keeps an input's type while their kernel is picked by
+// the header (or is float whatever it says): an 8-bit input would have its
+// output written four bytes an element.
+void rows_of_selections(std::vector<Row> &rows) {
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10), out11 = net_io_ref(11);
+  constexpr uint64_t kScratchOffset = 0x1000000;  // from the neuron base
+  const Input f = floats({4, 2, 2, 2}), b = packed(kInt8, {4, 2, 2, 2}, 32);
+  const std::vector<int> s4 = {4, 2, 2, 2};
+  {
+    reduce_full_param_t r = {};
+    r.keep_dims = 1, r.axis_num = 1, r.method = 1, r.axis_list[0] = 3, r.buffer_offset = kScratchOffset;
+    const Words layer = glb(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record_of(r), refs_of({in1, out10}));
+    rows.push_back({"float reduce", {f}, 64, layer, bytes_of(ref::reduce(floats_of(f), s4, {3}, 1))});
+    rows.push_back({"8-bit reduce under an FP32 header", {b}, 16, layer, {}});
+  }
+  {
+    const Input idx{kInt32, {4}, bytes_of(std::vector<int32_t>{1, 0, 3, 2})};
+    index_select_param_t r = {};
+    r.axis = 0, r.buffer_offset = kScratchOffset;
+    const Words layer = glb(DYNAMIC_LAYER_INDEX_SELECT, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float index select", {f, idx}, 128, layer,
+                    bytes_of(ref::index_select(floats_of(f), s4, 0, {1, 0, 3, 2}))});
+    rows.push_back({"8-bit index select under an FP32 header", {b, idx}, 32, layer, {}});
+  }
+  {
+    topk_param_t r = {};
+    r.k = 2, r.axis = 1, r.topk_flag = 1, r.buffer_offset = kScratchOffset;
+    const Input x = floats({4, 8}, -0.5f, 3.0f);
+    std::vector<float> values;
+    std::vector<int32_t> at;
+    ref::sort_along(floats_of(x), {4, 8}, 1, true, 2, &values, &at);
+    rows.push_back({"float top-k", {x}, 32, glb(DYNAMIC_LAYER_TOPK, kFp32, record_of(r), refs_of({in1, out10, out11})),
+                    bytes_of(values), 32});
+    rows.push_back({"8-bit top-k", {packed(kInt8, {4, 8}, 32)}, 8,
+                    glb(DYNAMIC_LAYER_TOPK, kInt8, record_of(r), refs_of({in1, out10, out11})), {}, 8});
+  }
+  {
+    // A [2, 4, 8] times B [2, 8, 4], both tensors.
+    batch_matmul_param_t r = {};
+    r.a.dims = r.b.dims = 3;
+    const Input a = floats({2, 4, 8}, 0.125f, -1.0f), bm = floats({2, 8, 4}, 0.25f, -2.0f);
+    const std::vector<float> av = floats_of(a), bv = floats_of(bm);
+    std::vector<float> y;
+    for (int k = 0; k < 2; k++) {
+      std::vector<float> c(16);
+      ref::gemm(false, false, 4, 4, 8, 1.0f, std::vector<float>(av.begin() + 32 * k, av.begin() + 32 * (k + 1)), 8,
+                std::vector<float>(bv.begin() + 32 * k, bv.begin() + 32 * (k + 1)), 4, 0.0f, c, 4);
+      y.insert(y.end(), c.begin(), c.end());
+    }
+    const Words layer = glb(DYNAMIC_LAYER_BATCH_MATMUL, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float batch matmul", {a, bm}, 128, layer, bytes_of(y)});
+    rows.push_back({"batch matmul of an 8-bit A", {packed(kInt8, {2, 4, 8}, 64), bm}, 32, layer, {}});
+  }
 }
 
 std::vector<Row> rows() {
@@ -152,6 +220,7 @@ std::vector<Row> rows() {
     rows.push_back({"8-bit broadcast binary under an FP32 header", {b1, b2}, 32,
                     glb(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record_of(r), refs_of({in1, in2, out10})), {}});
   }
+  rows_of_selections(rows);
   return rows;
 }
 

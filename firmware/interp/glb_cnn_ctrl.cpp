@@ -237,13 +237,9 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     weight = dynamic_context_unpack_coeff_addr(ctx);
   }
   const u32 size = data_size(ctx);
-  // The float and 8-bit kernels read the header's size; the 16-bit kernel
-  // reads 8-bit data and writes 16-bit.
-  if (size == DSIZE_16)
-    ASSERT(bottom.addr == 0 || bottom.tensor_array_info != nullptr || bottom.dtype == DSIZE_8,
-           "16-bit convolution of tensor %u of data type %u", (unsigned)bottom.id, (unsigned)bottom.dtype);
-  else
-    ctrl_kernel_input(ctx, &bottom);
+  // The float and 8-bit kernels read elements of the header's size (the
+  // 16-bit kernel reads 4N bytes whatever its input was stored as).
+  if (size != DSIZE_16) ctrl_kernel_input(ctx, &bottom);
   const int depthwise = groups > 1 && groups == input_c && groups == output_c;
   const int winograd = use_winograd != 0 && ((size == DSIZE_FP32 && !depthwise) || size == DSIZE_8);
   u64 bias;

@@ -20,6 +20,7 @@
 #include "cmd/cmd_guard.h"
 #include "global_operands_rig.h"
 #include "interp/context.h"
+#include "ref/arg_ref.h"
 #include "ref/gemm_ref.h"
 #include "ref/index_select_ref.h"
 #include "ref/pool_ref.h"
@@ -148,6 +149,27 @@ void rows_of_selections(std::vector<Row> &rows) {
     const Words layer = glb(DYNAMIC_LAYER_BATCH_MATMUL, kFp32, record_of(r), refs_of({in1, in2, out10}));
     rows.push_back({"float batch matmul", {a, bm}, 128, layer, bytes_of(y)});
     rows.push_back({"batch matmul of an 8-bit A", {packed(kInt8, {2, 4, 8}, 64), bm}, 32, layer, {}});
+  }
+  // Float outputs whatever the input: an 8-bit input under an FP32 header
+  // would be read as floats.
+  {
+    arg_param_t r = {};
+    r.axis = 3;
+    const int d4[4] = {4, 2, 2, 2};
+    const Words layer = glb(DYNAMIC_LAYER_ARG, kFp32, record_of(r), refs_of({in1, out10}));
+    rows.push_back({"float arg max", {f}, 64, layer, bytes_of(ref::arg_index(floats_of(f), d4, 3, 0))});
+    rows.push_back({"8-bit arg max under an FP32 header", {b}, 64, layer, {}});
+  }
+  {
+    // X [4, 8] times the network's weights W [8, 4].
+    fc_param_t r = {};
+    r.input_neurons = 8, r.output_neurons = 4, r.out_dims = 2, r.weight_is_tensor = 1;
+    const Input x = floats({4, 8}), w = floats({8, 4}, 0.5f, -2.0f);
+    std::vector<float> y(16);
+    ref::gemm(false, false, 4, 4, 8, 1.0f, floats_of(x), 8, floats_of(w), 4, 0.0f, y, 4);
+    const Words layer = glb(DYNAMIC_LAYER_FC, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float fully connected", {x, w}, 64, layer, bytes_of(y)});
+    rows.push_back({"8-bit fully connected under an FP32 header", {packed(kInt8, {4, 8}, 32), w}, 64, layer, {}});
   }
 }
 

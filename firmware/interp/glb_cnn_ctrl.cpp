@@ -580,6 +580,7 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
 static void unpack_roi_tensors(dynamic_context_t *ctx, dynamic_tensor_info_t *bottom, dynamic_tensor_info_t *rois,
                                dynamic_tensor_info_t *top) {
   dynamic_context_unpack_neuron_tensor(ctx, bottom, 0);
+  ctrl_kernel_input(ctx, bottom);
   dynamic_context_unpack_neuron_tensor(ctx, rois, 0);
   dynamic_context_unpack_neuron_tensor(ctx, top, 1);
 }

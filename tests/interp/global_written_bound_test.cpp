@@ -173,6 +173,38 @@ void rows_of_selections(std::vector<Row> &rows) {
   }
 }
 
+// The lookup table writes a word an index whatever type its record names;
+// the multi-input eltwise reads its inputs in the header's size.
+void rows_of_lookups(std::vector<Row> &rows) {
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10);
+  {
+    const Input idx = packed(kInt8, {4, 2, 2, 2}, 32);
+    std::vector<float> table(256), want;
+    for (size_t i = 0; i < 256; i++) table[i] = float(i) * 0.5f - 7.0f;
+    for (uint8_t i : idx.bytes) want.push_back(table[i]);
+    for (const uint32_t out : {kFp32, kInt8}) {
+      lut_param_t r = {};
+      r.lut_opt = 1, r.out_dtype = out;  // 1N indices, a tensor table
+      const Words layer = glb(DYNAMIC_LAYER_LUT, kInt8, record_of(r), refs_of({in1, in2, out10}));
+      const Input t{kFp32, {256}, bytes_of(table)};
+      if (out == kFp32) rows.push_back({"lookup table of float words", {idx, t}, 128, layer, bytes_of(want)});
+      else rows.push_back({"lookup table of words registered 8-bit", {idx, t}, 32, layer, {}});
+    }
+  }
+  {
+    eltwise_param_t r = {};
+    r.op = 0, r.input_num = 2;  // a product: no coefficient words
+    const Words layer = glb(DYNAMIC_LAYER_ELTWISE, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    const Input f1 = floats({4, 2, 2, 2}), f2 = floats({4, 2, 2, 2}, 0.5f, -2.0f);
+    const std::vector<float> a = floats_of(f1), b = floats_of(f2);
+    std::vector<float> y(a.size());
+    for (size_t i = 0; i < y.size(); i++) y[i] = a[i] * b[i];
+    rows.push_back({"float eltwise product", {f1, f2}, 128, layer, bytes_of(y)});
+    rows.push_back({"8-bit eltwise product under an FP32 header",
+                    {packed(kInt8, {4, 2, 2, 2}, 32), packed(kInt8, {4, 2, 2, 2}, 32)}, 128, layer, {}});
+  }
+}
+
 std::vector<Row> rows() {
   const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10);
   std::vector<Row> rows;
@@ -243,6 +275,7 @@ std::vector<Row> rows() {
                     glb(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record_of(r), refs_of({in1, in2, out10})), {}});
   }
   rows_of_selections(rows);
+  rows_of_lookups(rows);
   return rows;
 }
 

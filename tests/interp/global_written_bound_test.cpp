@@ -21,6 +21,7 @@
 #include "global_operands_rig.h"
 #include "interp/context.h"
 #include "ref/arg_ref.h"
+#include "ref/detect_ref.h"
 #include "ref/gemm_ref.h"
 #include "ref/index_select_ref.h"
 #include "ref/pool_ref.h"
@@ -205,6 +206,30 @@ void rows_of_lookups(std::vector<Row> &rows) {
   }
 }
 
+// Prior boxes: the kernel writes 8 x layer_w x layer_h x num_priors values,
+// the output registers the record's out_shape.
+void rows_of_priors(std::vector<Row> &rows) {
+  const Words in1 = net_io_ref(1), out10 = net_io_ref(10);
+  const Input x = floats({1, 4, 4, 4});
+  const priorbox_param_t r = priorbox_4x4();  // 4 x 4 positions of one prior, [1, 2, 64]
+  rows.push_back({"float prior boxes", {x}, 512,
+                  glb(DYNAMIC_LAYER_PRIORBOX, kFp32, record_of(r), refs_of({in1, out10})),
+                  bytes_of(ref::prior_boxes(4, 4, 16, 16, 4.0f, 4.0f, 0.5f, {0.25f}, {0.25f}, false,
+                                            {0.1f, 0.1f, 0.2f, 0.2f}))});
+  priorbox_param_t half = r;
+  const int32_t s[3] = {1, 2, 32};
+  std::memcpy(half.out_shape, s, sizeof(s));
+  rows.push_back({"float prior boxes, out_shape half of them", {x}, 256,
+                  glb(DYNAMIC_LAYER_PRIORBOX, kFp32, record_of(half), refs_of({in1, out10})), {}});
+  // 8-bit 4N boxes are words of one item: an out_shape of a batch of four
+  // registers a quarter of them.
+  priorbox_param_t four = r;
+  const int32_t s4[3] = {4, 2, 16};
+  std::memcpy(four.out_shape, s4, sizeof(s4));
+  rows.push_back({"8-bit 4N prior boxes, out_shape of a batch of 4", {packed(kInt8, {4, 4, 4, 4}, 256)}, 128,
+                  glb(DYNAMIC_LAYER_PRIORBOX, kInt8, record_of(four), refs_of({in1, out10}), k4N, k4N), {}});
+}
+
 std::vector<Row> rows() {
   const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10);
   std::vector<Row> rows;
@@ -276,6 +301,7 @@ std::vector<Row> rows() {
   }
   rows_of_selections(rows);
   rows_of_lookups(rows);
+  rows_of_priors(rows);
   return rows;
 }
 

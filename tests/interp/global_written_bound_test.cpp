@@ -20,6 +20,7 @@
 #include "cmd/cmd_guard.h"
 #include "global_operands_rig.h"
 #include "interp/context.h"
+#include "net_writer_shape.h"
 #include "ref/arg_ref.h"
 #include "ref/detect_ref.h"
 #include "ref/gemm_ref.h"
@@ -41,6 +42,7 @@ struct Row {
   // Empty: refused before any command; else the output's bytes.
   std::vector<uint8_t> want;
   uint64_t out2_bytes = 0;  // a second net output (11, at kOut[1]) the layer writes
+  std::vector<net::GlobalStep> prelude = {};  // layers before it (shape tensors it reads)
 };
 
 // One description of one global layer from net inputs 1.. to net output 10
@@ -62,7 +64,15 @@ void run_row(host::Card &card, const Row &r, size_t setup) {
   std::vector<uint32_t> outs = {10};
   std::vector<IoOutput> io_outs = {IoOutput{kOut[0], 0, 0}};
   if (r.out2_bytes > 0) outs.push_back(11), io_outs.push_back(IoOutput{kOut[1], 0, 0});
-  const auto a = send_run(card, description(ids, outs, {global_group(ids, {}, r.layer)}), ins, io_outs);
+  std::vector<Group> groups = {global_group(ids, {}, r.layer)};
+  if (!r.prelude.empty()) {
+    std::vector<net::GlobalStep> steps = r.prelude;
+    std::vector<uint32_t> reads = ids;
+    for (const net::GlobalStep &s : r.prelude) reads.insert(reads.end(), s.writes.begin(), s.writes.end());
+    steps.push_back(net::GlobalStep{r.layer, reads, outs});
+    groups = net::global_plan(steps, outs);
+  }
+  const auto a = send_run(card, description(ids, outs, groups), ins, io_outs);
   const std::vector<uint8_t> after = card.read(lo, before.size());
   const std::vector<uint8_t> guard_lo(after.begin(), after.begin() + kGuard),
       guard_hi(after.end() - kGuard, after.end());
@@ -302,6 +312,19 @@ std::vector<Row> rows() {
   rows_of_selections(rows);
   rows_of_lookups(rows);
   rows_of_priors(rows);
+  {
+    // A fill of [4, 8] words shaped by a shape tensor.
+    constexpr uint32_t kShape = 20;
+    for (const uint32_t dtype : {kFp32, kInt8}) {
+      const Words layer = glb(DYNAMIC_LAYER_CONSTANT_FILL, kFp32, net::constant_fill(f32_bits(1.5f), 4, dtype),
+                              refs_of({shape_ref(kShape), out10}));
+      if (dtype == kFp32)
+        rows.push_back({"fill of float words", {}, 128, layer, bytes_of(std::vector<float>(32, 1.5f)), 0,
+                        {net::shape_const(kShape, {4, 8})}});
+      else
+        rows.push_back({"fill of words registered 8-bit", {}, 32, layer, {}, 0, {net::shape_const(kShape, {4, 8})}});
+    }
+  }
   return rows;
 }
 

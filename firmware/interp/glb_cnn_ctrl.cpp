@@ -237,6 +237,9 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     weight = dynamic_context_unpack_coeff_addr(ctx);
   }
   const u32 size = data_size(ctx);
+  // The float and 8-bit kernels read elements of the header's size (the
+  // 16-bit kernel reads 4N bytes whatever its input was stored as).
+  if (size != DSIZE_16) ctrl_kernel_input(ctx, &bottom);
   const int depthwise = groups > 1 && groups == input_c && groups == output_c;
   const int winograd = use_winograd != 0 && ((size == DSIZE_FP32 && !depthwise) || size == DSIZE_8);
   u64 bias;
@@ -577,6 +580,7 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
 static void unpack_roi_tensors(dynamic_context_t *ctx, dynamic_tensor_info_t *bottom, dynamic_tensor_info_t *rois,
                                dynamic_tensor_info_t *top) {
   dynamic_context_unpack_neuron_tensor(ctx, bottom, 0);
+  ctrl_kernel_input(ctx, bottom);
   dynamic_context_unpack_neuron_tensor(ctx, rois, 0);
   dynamic_context_unpack_neuron_tensor(ctx, top, 1);
 }

@@ -123,9 +123,17 @@ void compute_prior_top(u64 scratch, u64 output, int has_dim, float step_h, float
 // Otherwise the table of indices and variances lies in the message's scratch
 // (the 8-bit 4N boxes staged there too) and the kernel writes 8 x layer_w x
 // layer_h x num_priors elements: floats, bytes, or 4N words of one item.
+// The boxes are counted from the record's layer extents and priors, the
+// output's shape taken from its own fields: the boxes must lie in the output
+// the layer registers (`registered` bytes), or they are written past it.
+static void priorbox_check_boxes(i64 written, i64 registered) {
+  ASSERT(written <= registered, "priors of %d bytes into an output of %d", (int)api_clamp_int(written),
+         (int)api_clamp_int(registered));
+}
+
 static void priorbox_check_operands(const dynamic_context_t *ctx, const priorbox_param_t *rec,
                                     const dynamic_tensor_info_t *in, u64 output, u64 count, i32 num_priors,
-                                    int has_dim) {
+                                    int has_dim, i64 registered) {
   const u32 data_size = ctx->middle_value->data_size;
   const u32 out_mode = ctx->middle_value->outtensor_store_mode;
   // Priors are written as floats, or as 8-bit values in 1N or 4N: other
@@ -143,6 +151,9 @@ static void priorbox_check_operands(const dynamic_context_t *ctx, const priorbox
     } else {
       ctrl_check_message_scratch(ctx, n > boxes ? n : boxes, 0);
       if (is_null_tensor(in)) return;
+      // The spread takes 8 x layer_w x layer_h x num_priors items.
+      ASSERT(num_priors >= 0, "%d priors", (int)num_priors);
+      priorbox_check_boxes(ctrl_bytes(out_elem, boxes), registered);
       if (ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N ||
           ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_1N)
         ctrl_check_output(ctx, output, ctrl_bytes(out_elem, boxes));
@@ -154,6 +165,7 @@ static void priorbox_check_operands(const dynamic_context_t *ctx, const priorbox
   const i64 table = ctrl_bytes(4, api_mul(rows, 2 * (i64)num_priors) + (rec->variance_num == 1 ? 1 : 4));
   const i64 staged = data_size != DSIZE_FP32 && four_n ? boxes : 0;
   ctrl_check_message_scratch(ctx, table > staged ? table : staged, 1);
+  priorbox_check_boxes(ctrl_bytes(out_elem, boxes), registered);
   ctrl_check_output(ctx, output, ctrl_bytes(out_elem, boxes));
 }
 
@@ -189,7 +201,8 @@ void dynamic_glb_priorbox_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   out.shape = shape;
   out.dtype = ctx->middle_value->data_size;
   const u32 data_size = ctx->middle_value->data_size;
-  priorbox_check_operands(ctx, &rec, &in, out.addr, count, num_priors, has_dim);
+  priorbox_check_operands(ctx, &rec, &in, out.addr, count, num_priors, has_dim,
+                          ctrl_tensor_bytes(data_size, shape, out_dims, ctrl_out_batch_align(ctx)));
   if (has_dim) {
     if (data_size == DSIZE_FP32)
       dynamic_glb_memcpy(in.addr, out.addr, count, DSIZE_FP32, node);

@@ -445,8 +445,10 @@ void dynamic_glb_eltwise_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     last.host_data = nullptr;
     last.tensor_array_info = nullptr;
     dynamic_context_tensor_find_info(ctx, &last);
-    // Each input lies in device memory, as every input a layer reads.
+    // Each input lies in device memory, as every input a layer reads, and
+    // holds the elements the kernel of the header's size reads.
     dynamic_tensor_check_global(&last, 1);
+    ctrl_kernel_input(ctx, &last);
     addrs[i] = last.addr;
   }
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
@@ -623,6 +625,7 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   // Only the 8-bit kernel exists: another size would register an output
   // nothing wrote, refused before any command.
   fix8b_data_only(ctx, "multiply-shift");
+  ctrl_kernel_input(ctx, &bottom);
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     const i32 s[4] = {n, c, h, w};
@@ -1176,6 +1179,13 @@ void dynamic_glb_lut_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   else
     dynamic_context_unpack_neuron_tensor(ctx, &table, 0);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
+  // The kernel reads 8-bit indices and writes a table word for each: a
+  // tensor of other indices would be misread, an output registered narrower
+  // written past.
+  ASSERT(input_is_coeff || bottom.addr == 0 || bottom.tensor_array_info != nullptr || bottom.dtype == DSIZE_8,
+         "lookup table indices of data type %u", (unsigned)bottom.dtype);
+  ASSERT(rec.out_dtype == DSIZE_FP32 || rec.out_dtype == DSIZE_INT32, "lookup table output of data type %u",
+         (unsigned)rec.out_dtype);
   i32 s[4];
   assign_shape_by_dim(&bottom, s, 4);
   // An empty input issues nothing, as in every other controller; a table

@@ -45,6 +45,7 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   memset(&bottom, 0, sizeof(bottom));
   memset(&top, 0, sizeof(top));
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   u64 weight;
   if (weight_is_tensor) {
     dynamic_tensor_info_t w;
@@ -142,6 +143,11 @@ static void matmul_operand(dynamic_context_t *ctx, const matmul_operand_param_t 
     info->dtype = DSIZE_FP32;
   } else {
     dynamic_context_unpack_neuron_tensor(ctx, info, 0);
+    // The product reads and writes floats, and its output keeps A's type: a
+    // narrower tensor would be read and written past.
+    ASSERT(info->addr == 0 || info->tensor_array_info != nullptr || info->dtype == DSIZE_FP32 ||
+               info->dtype == DSIZE_INT32,
+           "batch matmul operand %u of data type %u", (unsigned)info->id, (unsigned)info->dtype);
   }
 }
 
@@ -236,6 +242,7 @@ void dynamic_glb_softmax_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   memset(&bottom, 0, sizeof(bottom));
   memset(&top, 0, sizeof(top));
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims >= 2);
   ASSERT(softmax_axis >= 0 && softmax_axis < bottom.dims);

@@ -268,6 +268,9 @@ void dynamic_glb_index_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const u32 index_is_coeff = rec.index_is_coeff;
   dynamic_tensor_info_t in, index = {}, out;
   dynamic_context_unpack_neuron_tensor(ctx, &in, 0);
+  // The header's size picks how the elements move; the output keeps the
+  // input's type, so the two agree.
+  ctrl_kernel_input(ctx, &in);
   u64 index_addr;
   i64 index_count;
   if (index_is_coeff) {
@@ -411,6 +414,7 @@ void dynamic_glb_arg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const u64 arg_addr0 = rec.arg_addr0, arg_addr1 = rec.arg_addr1;
   dynamic_tensor_info_t bottom, out;
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
   if (axis < 0) axis += (i32)bottom.dims;
   // The output's extent at the axis becomes 1: the axis must be one of its dims.
@@ -501,6 +505,8 @@ void dynamic_glb_reduce_full_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   const u64 scratch = rec.buffer_offset + ctx->neuron_base;
   dynamic_tensor_info_t in, out;
   dynamic_context_unpack_neuron_tensor(ctx, &in, 0);
+  // The header's size picks the kernel; the output keeps the input's type.
+  ctrl_kernel_input(ctx, &in);
   dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
   // The axis list holds 8 bytes, and each axis names one of the input's dims.
   ASSERT(axis_num >= 0 && axis_num <= 8, "axis_num %d", (int)axis_num);
@@ -592,6 +598,10 @@ void dynamic_glb_topk_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_unpack_neuron_tensor(ctx, &values, 1);
   dynamic_context_unpack_neuron_tensor(ctx, &indices, 1);
   ASSERT(axis < in.dims, "top-k axis %u of a %u-dimensional input", (unsigned)axis, (unsigned)in.dims);
+  // The kernel reads and writes 4-byte values, and the values keep the
+  // input's type: a narrower input would be written past.
+  ASSERT(in.addr == 0 || in.tensor_array_info != nullptr || in.dtype == DSIZE_FP32 || in.dtype == DSIZE_INT32,
+         "top-k of data type %u", (unsigned)in.dtype);
   i32 out_shape[DYNAMIC_MAX_DIMS];
   for (u32 i = 0; i < in.dims; i++) out_shape[i] = in.shape[i];
   if (k > 0) out_shape[axis] = k;

@@ -1985,6 +1985,10 @@ void dynamic_glb_constant_fill_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t 
     count *= (u64)v[i];
   }
   ASSERT_FS(type_len == 4);
+  // The fill writes a word an element: an output registered narrower would
+  // be written past.
+  ASSERT(rec.dtype == DSIZE_FP32 || rec.dtype == DSIZE_INT32, "fill of words registered as data type %u",
+         (unsigned)rec.dtype);
   if (count != 0) {
     ASSERT(count <= 0x7fffffffull, "fill of %u x 2^32 words", (unsigned)(count >> 32));
     ctrl_check_output(ctx, out.addr, ctrl_bytes(4, (i64)count));

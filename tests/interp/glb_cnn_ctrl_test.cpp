@@ -917,6 +917,7 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
     Words desc;
     std::vector<uint32_t> in_shape;
     std::string condition;
+    uint32_t in_dtype = kFp32;  // the net input's type
   };
   ConvParams conv;
   conv.kh = conv.kw = 3;
@@ -973,12 +974,13 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
       // The 8-bit kernels of this family read and write 4N data only: a
       // layer that says 1N would get its bytes read as 4N words.
       {"8-bit convolution stored 1N", fix8b_1n(DYNAMIC_LAYER_CONV, conv_record(conv), Words().dword(0)), {1, 4, 4, 4},
-       k4nOnly},
-      {"8-bit pooling stored 1N", fix8b_1n(DYNAMIC_LAYER_POOLING, pool_record(pool), Words()), {1, 4, 4, 4}, k4nOnly},
+       k4nOnly, DSIZE_8},
+      {"8-bit pooling stored 1N", fix8b_1n(DYNAMIC_LAYER_POOLING, pool_record(pool), Words()), {1, 4, 4, 4}, k4nOnly,
+       DSIZE_8},
       {"8-bit LRN stored 1N", fix8b_1n(DYNAMIC_LAYER_LRN, record<lrn_param_t>([](auto &r) {
           r.c = 4; r.lrn_size = 3; r.alpha = 1e-4f; r.beta = 0.75f; r.k = 1.0f;
         }), Words()),
-       {1, 4, 4, 4}, k4nOnly},
+       {1, 4, 4, 4}, k4nOnly, DSIZE_8},
       {"a convolution record above its size",
        description({1}, {2}, {global_group({1}, {}, layer_with_length(DYNAMIC_LAYER_CONV, kFp32, 104, std::vector<uint8_t>(104, 0), {}))}),
        {1, 1, 4, 4}, "length <= size"},
@@ -987,7 +989,9 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
   host::Card &card = *card_owner;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    auto a = run_description(card, c.desc, one_in_one_out(c.in_shape));
+    NetRun run = one_in_one_out(c.in_shape);
+    run.inputs[0].dtype = c.in_dtype;
+    auto a = run_description(card, c.desc, run);
     ASSERT_TRUE(AnswerOk(card, a, 1009u));
     EXPECT_NE(console_text(card.console()).find(": " + c.condition + "\n"), std::string::npos) << card.console();
   }

@@ -20,7 +20,14 @@
 #include "cmd/cmd_guard.h"
 #include "global_operands_rig.h"
 #include "interp/context.h"
+#include "net_writer_shape.h"
+#include "ref/arg_ref.h"
+#include "ref/detect_ref.h"
+#include "ref/gemm_ref.h"
+#include "ref/index_select_ref.h"
 #include "ref/pool_ref.h"
+#include "ref/reduce_ref.h"
+#include "ref/topk_ref.h"
 
 namespace zv::test {
 namespace {
@@ -34,6 +41,8 @@ struct Row {
   Words layer;
   // Empty: refused before any command; else the output's bytes.
   std::vector<uint8_t> want;
+  uint64_t out2_bytes = 0;  // a second net output (11, at kOut[1]) the layer writes
+  std::vector<net::GlobalStep> prelude = {};  // layers before it (shape tensors it reads)
 };
 
 // One description of one global layer from net inputs 1.. to net output 10
@@ -52,8 +61,18 @@ void run_row(host::Card &card, const Row &r, size_t setup) {
   const std::vector<uint8_t> before = pattern(r.out_bytes + 2 * kGuard, 0x71);
   card.write(lo, before.data(), before.size());
   const size_t console = card.console().size(), commands = all_commands(card);
-  const auto a = send_run(card, description(ids, {10}, {global_group(ids, {}, r.layer)}), ins,
-                          {IoOutput{kOut[0], 0, 0}});
+  std::vector<uint32_t> outs = {10};
+  std::vector<IoOutput> io_outs = {IoOutput{kOut[0], 0, 0}};
+  if (r.out2_bytes > 0) outs.push_back(11), io_outs.push_back(IoOutput{kOut[1], 0, 0});
+  std::vector<Group> groups = {global_group(ids, {}, r.layer)};
+  if (!r.prelude.empty()) {
+    std::vector<net::GlobalStep> steps = r.prelude;
+    std::vector<uint32_t> reads = ids;
+    for (const net::GlobalStep &s : r.prelude) reads.insert(reads.end(), s.writes.begin(), s.writes.end());
+    steps.push_back(net::GlobalStep{r.layer, reads, outs});
+    groups = net::global_plan(steps, outs);
+  }
+  const auto a = send_run(card, description(ids, outs, groups), ins, io_outs);
   const std::vector<uint8_t> after = card.read(lo, before.size());
   const std::vector<uint8_t> guard_lo(after.begin(), after.begin() + kGuard),
       guard_hi(after.end() - kGuard, after.end());
@@ -81,6 +100,144 @@ pool_param_t pool_record(uint32_t c, bool avg) {
 std::vector<uint8_t> float_bytes(const ref::conv::T4 &t) {
   std::vector<float> f(t.v.begin(), t.v.end());
   return bytes_of(f);
+}
+
+std::vector<float> floats_of(const Input &x) {
+  std::vector<float> f(x.bytes.size() / 4);
+  std::memcpy(f.data(), x.bytes.data(), f.size() * 4);
+  return f;
+}
+
+// Layers whose output keeps an input's type while their kernel is picked by
+// the header (or is float whatever it says): an 8-bit input would have its
+// output written four bytes an element.
+void rows_of_selections(std::vector<Row> &rows) {
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10), out11 = net_io_ref(11);
+  constexpr uint64_t kScratchOffset = 0x1000000;  // from the neuron base
+  const Input f = floats({4, 2, 2, 2}), b = packed(kInt8, {4, 2, 2, 2}, 32);
+  const std::vector<int> s4 = {4, 2, 2, 2};
+  {
+    reduce_full_param_t r = {};
+    r.keep_dims = 1, r.axis_num = 1, r.method = 1, r.axis_list[0] = 3, r.buffer_offset = kScratchOffset;
+    const Words layer = glb(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record_of(r), refs_of({in1, out10}));
+    rows.push_back({"float reduce", {f}, 64, layer, bytes_of(ref::reduce(floats_of(f), s4, {3}, 1))});
+    rows.push_back({"8-bit reduce under an FP32 header", {b}, 16, layer, {}});
+  }
+  {
+    const Input idx{kInt32, {4}, bytes_of(std::vector<int32_t>{1, 0, 3, 2})};
+    index_select_param_t r = {};
+    r.axis = 0, r.buffer_offset = kScratchOffset;
+    const Words layer = glb(DYNAMIC_LAYER_INDEX_SELECT, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float index select", {f, idx}, 128, layer,
+                    bytes_of(ref::index_select(floats_of(f), s4, 0, {1, 0, 3, 2}))});
+    rows.push_back({"8-bit index select under an FP32 header", {b, idx}, 32, layer, {}});
+  }
+  {
+    topk_param_t r = {};
+    r.k = 2, r.axis = 1, r.topk_flag = 1, r.buffer_offset = kScratchOffset;
+    const Input x = floats({4, 8}, -0.5f, 3.0f);
+    std::vector<float> values;
+    std::vector<int32_t> at;
+    ref::sort_along(floats_of(x), {4, 8}, 1, true, 2, &values, &at);
+    rows.push_back({"float top-k", {x}, 32, glb(DYNAMIC_LAYER_TOPK, kFp32, record_of(r), refs_of({in1, out10, out11})),
+                    bytes_of(values), 32});
+    rows.push_back({"8-bit top-k", {packed(kInt8, {4, 8}, 32)}, 8,
+                    glb(DYNAMIC_LAYER_TOPK, kInt8, record_of(r), refs_of({in1, out10, out11})), {}, 8});
+  }
+  {
+    // A [2, 4, 8] times B [2, 8, 4], both tensors.
+    batch_matmul_param_t r = {};
+    r.a.dims = r.b.dims = 3;
+    const Input a = floats({2, 4, 8}, 0.125f, -1.0f), bm = floats({2, 8, 4}, 0.25f, -2.0f);
+    const std::vector<float> av = floats_of(a), bv = floats_of(bm);
+    std::vector<float> y;
+    for (int k = 0; k < 2; k++) {
+      std::vector<float> c(16);
+      ref::gemm(false, false, 4, 4, 8, 1.0f, std::vector<float>(av.begin() + 32 * k, av.begin() + 32 * (k + 1)), 8,
+                std::vector<float>(bv.begin() + 32 * k, bv.begin() + 32 * (k + 1)), 4, 0.0f, c, 4);
+      y.insert(y.end(), c.begin(), c.end());
+    }
+    const Words layer = glb(DYNAMIC_LAYER_BATCH_MATMUL, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float batch matmul", {a, bm}, 128, layer, bytes_of(y)});
+    rows.push_back({"batch matmul of an 8-bit A", {packed(kInt8, {2, 4, 8}, 64), bm}, 32, layer, {}});
+  }
+  // Float outputs whatever the input: an 8-bit input under an FP32 header
+  // would be read as floats.
+  {
+    arg_param_t r = {};
+    r.axis = 3;
+    const int d4[4] = {4, 2, 2, 2};
+    const Words layer = glb(DYNAMIC_LAYER_ARG, kFp32, record_of(r), refs_of({in1, out10}));
+    rows.push_back({"float arg max", {f}, 64, layer, bytes_of(ref::arg_index(floats_of(f), d4, 3, 0))});
+    rows.push_back({"8-bit arg max under an FP32 header", {b}, 64, layer, {}});
+  }
+  {
+    // X [4, 8] times the network's weights W [8, 4].
+    fc_param_t r = {};
+    r.input_neurons = 8, r.output_neurons = 4, r.out_dims = 2, r.weight_is_tensor = 1;
+    const Input x = floats({4, 8}), w = floats({8, 4}, 0.5f, -2.0f);
+    std::vector<float> y(16);
+    ref::gemm(false, false, 4, 4, 8, 1.0f, floats_of(x), 8, floats_of(w), 4, 0.0f, y, 4);
+    const Words layer = glb(DYNAMIC_LAYER_FC, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float fully connected", {x, w}, 64, layer, bytes_of(y)});
+    rows.push_back({"8-bit fully connected under an FP32 header", {packed(kInt8, {4, 8}, 32), w}, 64, layer, {}});
+  }
+}
+
+// The lookup table writes a word an index whatever type its record names;
+// the multi-input eltwise reads its inputs in the header's size.
+void rows_of_lookups(std::vector<Row> &rows) {
+  const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10);
+  {
+    const Input idx = packed(kInt8, {4, 2, 2, 2}, 32);
+    std::vector<float> table(256), want;
+    for (size_t i = 0; i < 256; i++) table[i] = float(i) * 0.5f - 7.0f;
+    for (uint8_t i : idx.bytes) want.push_back(table[i]);
+    for (const uint32_t out : {kFp32, kInt8}) {
+      lut_param_t r = {};
+      r.lut_opt = 1, r.out_dtype = out;  // 1N indices, a tensor table
+      const Words layer = glb(DYNAMIC_LAYER_LUT, kInt8, record_of(r), refs_of({in1, in2, out10}));
+      const Input t{kFp32, {256}, bytes_of(table)};
+      if (out == kFp32) rows.push_back({"lookup table of float words", {idx, t}, 128, layer, bytes_of(want)});
+      else rows.push_back({"lookup table of words registered 8-bit", {idx, t}, 32, layer, {}});
+    }
+  }
+  {
+    eltwise_param_t r = {};
+    r.op = 0, r.input_num = 2;  // a product: no coefficient words
+    const Words layer = glb(DYNAMIC_LAYER_ELTWISE, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    const Input f1 = floats({4, 2, 2, 2}), f2 = floats({4, 2, 2, 2}, 0.5f, -2.0f);
+    const std::vector<float> a = floats_of(f1), b = floats_of(f2);
+    std::vector<float> y(a.size());
+    for (size_t i = 0; i < y.size(); i++) y[i] = a[i] * b[i];
+    rows.push_back({"float eltwise product", {f1, f2}, 128, layer, bytes_of(y)});
+    rows.push_back({"8-bit eltwise product under an FP32 header",
+                    {packed(kInt8, {4, 2, 2, 2}, 32), packed(kInt8, {4, 2, 2, 2}, 32)}, 128, layer, {}});
+  }
+}
+
+// Prior boxes: the kernel writes 8 x layer_w x layer_h x num_priors values,
+// the output registers the record's out_shape.
+void rows_of_priors(std::vector<Row> &rows) {
+  const Words in1 = net_io_ref(1), out10 = net_io_ref(10);
+  const Input x = floats({1, 4, 4, 4});
+  const priorbox_param_t r = priorbox_4x4();  // 4 x 4 positions of one prior, [1, 2, 64]
+  rows.push_back({"float prior boxes", {x}, 512,
+                  glb(DYNAMIC_LAYER_PRIORBOX, kFp32, record_of(r), refs_of({in1, out10})),
+                  bytes_of(ref::prior_boxes(4, 4, 16, 16, 4.0f, 4.0f, 0.5f, {0.25f}, {0.25f}, false,
+                                            {0.1f, 0.1f, 0.2f, 0.2f}))});
+  priorbox_param_t half = r;
+  const int32_t s[3] = {1, 2, 32};
+  std::memcpy(half.out_shape, s, sizeof(s));
+  rows.push_back({"float prior boxes, out_shape half of them", {x}, 256,
+                  glb(DYNAMIC_LAYER_PRIORBOX, kFp32, record_of(half), refs_of({in1, out10})), {}});
+  // 8-bit 4N boxes are words of one item: an out_shape of a batch of four
+  // registers a quarter of them.
+  priorbox_param_t four = r;
+  const int32_t s4[3] = {4, 2, 16};
+  std::memcpy(four.out_shape, s4, sizeof(s4));
+  rows.push_back({"8-bit 4N prior boxes, out_shape of a batch of 4", {packed(kInt8, {4, 4, 4, 4}, 256)}, 128,
+                  glb(DYNAMIC_LAYER_PRIORBOX, kInt8, record_of(four), refs_of({in1, out10}), k4N, k4N), {}});
 }
 
 std::vector<Row> rows() {
@@ -151,6 +308,22 @@ std::vector<Row> rows() {
     std::memcpy(r.b_shape, s, sizeof(s));
     rows.push_back({"8-bit broadcast binary under an FP32 header", {b1, b2}, 32,
                     glb(DYNAMIC_LAYER_BROADCAST_BINARY, kFp32, record_of(r), refs_of({in1, in2, out10})), {}});
+  }
+  rows_of_selections(rows);
+  rows_of_lookups(rows);
+  rows_of_priors(rows);
+  {
+    // A fill of [4, 8] words shaped by a shape tensor.
+    constexpr uint32_t kShape = 20;
+    for (const uint32_t dtype : {kFp32, kInt8}) {
+      const Words layer = glb(DYNAMIC_LAYER_CONSTANT_FILL, kFp32, net::constant_fill(f32_bits(1.5f), 4, dtype),
+                              refs_of({shape_ref(kShape), out10}));
+      if (dtype == kFp32)
+        rows.push_back({"fill of float words", {}, 128, layer, bytes_of(std::vector<float>(32, 1.5f)), 0,
+                        {net::shape_const(kShape, {4, 8})}});
+      else
+        rows.push_back({"fill of words registered 8-bit", {}, 32, layer, {}, 0, {net::shape_const(kShape, {4, 8})}});
+    }
   }
   return rows;
 }

@@ -2,6 +2,7 @@
 #include "runtime/engine_wait.h"
 
 #include "cmd/bd_arith.h"
+#include "cmd/cmd_observer.h"
 #include "cmd/gdma.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
@@ -103,7 +104,9 @@ static void spin_until_empty(u32 reg, u32 shift, u32 mask, u32 slots) {
 
 int wait_engines_idle(void) {
   // A message that failed while checking a local group leaves its dry run:
-  // from here on every command starts again.
+  // from here on every command starts again, with no observer of that
+  // message.
+  cmd_observer_set(nullptr, nullptr);
   cmd_check_end();
   engine_state_t last = engine_state();
   u32 stalled = 0, fillers = 0;

@@ -575,21 +575,21 @@ TEST(LocalLayoutCheck, ASlotWritingTheSameTensorBeforeAnotherSlotReadsItIsRefuse
        {}, nullptr, "written over since by local slice", kT4, 2},
       {"a load at stage 0 beside its reader at stage 1 in one step",
        {{{{1, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA, kInA)}}}, {{}, {{1, st(kX, kT4)}}}},
-       {}, nullptr, "read beside it in this time step", kT4, 2},
+       {}, nullptr, "which a layer reads beside it in this time step", kT4, 2},
       {"a producer at stage 0 before the reader of its output at stage 1 in one step",
        {{{}, {{0, ld(kA, kInA)}}},
         {{{0, abs_of(kInA, kA, kT4, kX)}, {1, mul(kT4, kX, kT5, kY)}}, {}},
         {{}, {{1, st(kY, kT5)}}}},
-       {}, nullptr, "written over since by local slice", kT5, 2},
+       {}, nullptr, "written over since by a layer's command", kT5, 2},
       {"a producer at stage 0 a step before the reader of its output at stage 1",
        {{{}, {{0, ld(kA, kInA)}}},
         {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
         {{{1, mul(kT4, kX, kT5, kY)}}, {}},
         {{}, {{1, st(kY, kT5)}}}},
-       {}, nullptr, "written over since by local slice", kT5, 2},
+       {}, nullptr, "written over since by a layer's command", kT5, 2},
       {"a producer at stage 0 a step before the store of its output at stage 1",
        {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{1, st(kX, kT4)}}}},
-       {}, nullptr, "written over since by local slice", kT4, 2},
+       {}, nullptr, "written over since by a layer's command", kT4, 2},
       // Controls: each reader before the next slot's write.
       {"the reader at stage 1 a step before the load at stage 0",
        {{{{1, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, ld(kA, kInA)}}}, {{}, {{1, st(kX, kT4)}}}},
@@ -711,7 +711,7 @@ TEST(LocalLayoutCheck, AStoreInTheStepOfTheLayerWritingItsSliceIsRefused) {
         {{{0, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA, kInA)}}},
         {{{0, mul(kInA, kA, kT5, kY)}}, {}},
         {{}, {{0, st(kY, kT5)}}}},
-       {key(kInA, 2)}, nullptr, "which a layer or a store reads beside it"},
+       {key(kInA, 2)}, nullptr, "which a layer reads beside it in this time step"},
       // Control: the store a step later.
       {"the store a step after the layer writing its slice",
        {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
@@ -879,7 +879,7 @@ TEST(LocalLayoutCheck, TheBroadcastKernelsLaneCopyIsAWriteOfTheLayer) {
                      {{0, move(LD_INPUT_NEURON, ld_input(kB, kInB, kFp32, 1))}}},
                     {{{0, mul(kInB, kB, kT5, kY)}}, {}},
                     {{}, {{0, st(in_lane(1, kB), kT4)}, {0, st(kY, kT5)}}}},
-                   {}, nullptr, "which a layer or a store reads beside it"});
+                   {}, nullptr, "which a layer writes beside it in this time step"});
   run_cases(cases);
 }
 

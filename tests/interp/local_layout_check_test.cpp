@@ -895,3 +895,86 @@ TEST(LocalLayoutCheck, TheOverlapTableHasARowPerKernel) {
 
 }  // namespace
 }  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+// An activation of `type` (sqrt, log, sin, cos, exp, abs) of x into `out`,
+// its scratch at kS (sqrt and abs take none).
+Words active_of(uint32_t type, uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  const auto rec = record<active_param_t>([&](auto &r) { r.active_type = type; });
+  if (type == ACTIVE_SQRT || type == ACTIVE_ABS) return layer(DYNAMIC_LAYER_ACTIVE, kFp32, rec, {in_id << 16 | out_id, in, out});
+  return layer(DYNAMIC_LAYER_ACTIVE, kFp32, rec, {in_id << 16 | out_id, in, out, kS});
+}
+
+// The kernels that write their own input (sqrt's rsqrt copied into x, log,
+// sin, cos, and exp's clamp of x): their writes are logged from their
+// commands, so x read again by a later layer, its output apart, is refused
+// before the group's first command with nothing written; after a kernel that
+// leaves x alone (abs), it runs right.
+TEST(LocalCommandLog, AKernelWritingItsInputIsAWriteOverTheInputsLaterReaders) {
+  const auto x_again = [](uint32_t type) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, active_of(type, kInA, kA, kT4, kX)}, {0, add(kInA, kA, kT4, kX, kT5, kY)}}, {}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
+  const auto after_exp = [](uint32_t type) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, active_of(type, kInA, kA, kT4, kX)}, {0, leaky(kInA, kA, kT5, kY, kS + 0x4000)}}, {}},
+            {{}, {{0, st(kX, kT4)}, {0, st(kY, kT5)}}}};
+  };
+  const char *said = "written over since by a layer's command";
+  const std::vector<uint32_t> twice = {key(kInA, 2)};
+  const std::vector<Case> cases = {
+      {"sqrt, then a sum reading x again", x_again(ACTIVE_SQRT), twice, nullptr, said},
+      {"log, then a sum reading x again", x_again(ACTIVE_LOG), twice, nullptr, said},
+      {"sin, then a sum reading x again", x_again(ACTIVE_SIN), twice, nullptr, said},
+      {"cos, then a sum reading x again", x_again(ACTIVE_COS), twice, nullptr, said},
+      {"exp, then a sum reading x again", x_again(ACTIVE_EXP), twice, nullptr, said},
+      {"exp, then a leaky ReLU reading x again", after_exp(ACTIVE_EXP), twice, nullptr, said},
+      // Control: abs leaves its input.
+      {"abs, then a sum reading x again", x_again(ACTIVE_ABS), twice,
+       [] { return ref::chain::sum(kDataA, absolute(kDataA)); }},
+  };
+  run_cases(cases);
+}
+
+// Reads logged where the commands read (their address words), not where the
+// records lie: a layer whose input word names lane 1 while its input's record
+// lies at 0x200 reads the bytes a load of its own time step writes; a store
+// whose local word names the bytes a layer of its step writes; each refused
+// before the group's first command as a race. Controls: the same words
+// where the records lie run right.
+TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
+  const auto beside_load = [](bool mul_layer, uint32_t word) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(0x200, kInA)}}},
+            {{{0, mul_layer ? mul(kInA, word, kT4, kX) : abs_of(kInA, word, kT4, kX)}}, {{0, ld(kA, kInB)}}},
+            {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
+  const auto store_beside = [](uint32_t word) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+            {{{0, mul(kT4, kX, kT5, kY)}}, {{0, st(word, kT4)}}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
+  const auto abs_plus_b = [] { return ref::chain::sum(absolute(kDataA), kDataB); };
+  const auto scaled_plus_b = [] { return ref::chain::sum(scaled(kDataA, 1.5f), kDataB); };
+  const std::vector<Case> cases = {
+      {"abs whose input word names lane 1 beside the load there", beside_load(false, in_lane(1, 0)), {}, nullptr,
+       "which a layer reads beside it in this time step"},
+      {"a constant product whose input word names lane 1 beside the load there", beside_load(true, in_lane(1, 0)),
+       {}, nullptr, "which a layer reads beside it in this time step"},
+      {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
+       nullptr, "which a layer writes beside it in this time step"},
+      {"abs whose input word names its record", beside_load(false, 0x200), {}, abs_plus_b},
+      {"a constant product whose input word names its record", beside_load(true, 0x200), {}, scaled_plus_b},
+      {"a store whose local word names its record", store_beside(kX), {key(kT4, 2)},
+       [] { return scaled(absolute(kDataA), 1.5f); },
+       "", kT5, 1, false, [] { return absolute(kDataA); }},
+  };
+  run_cases(cases);
+}
+
+}  // namespace
+}  // namespace zv::test

@@ -900,10 +900,11 @@ namespace zv::test {
 namespace {
 
 // An activation of `type` (sqrt, log, sin, cos, exp, abs) of x into `out`,
-// its scratch at kS (sqrt and abs take none).
+// its scratch at kS (sqrt, rsqrt and abs take none).
 Words active_of(uint32_t type, uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
   const auto rec = record<active_param_t>([&](auto &r) { r.active_type = type; });
-  if (type == ACTIVE_SQRT || type == ACTIVE_ABS) return layer(DYNAMIC_LAYER_ACTIVE, kFp32, rec, {in_id << 16 | out_id, in, out});
+  if (type == ACTIVE_SQRT || type == ACTIVE_RSQRT || type == ACTIVE_ABS)
+    return layer(DYNAMIC_LAYER_ACTIVE, kFp32, rec, {in_id << 16 | out_id, in, out});
   return layer(DYNAMIC_LAYER_ACTIVE, kFp32, rec, {in_id << 16 | out_id, in, out, kS});
 }
 
@@ -974,6 +975,32 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
        "", kT5, 1, false, [] { return absolute(kDataA); }},
   };
   run_cases(cases);
+}
+
+// Float sqrt and rsqrt compute element by element at the same positions in
+// every command (rsqrt one command; sqrt rsqrt into the output, copied into
+// the input, then its inverse): laid over their input they are served, with
+// the values of the same layers laid apart.
+TEST(LocalCommandLog, RootsInPlaceAgreeWithRootsApart) {
+  const auto steps = [](uint32_t type, uint32_t out) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, abs_of(kInA, kA, kT4, kX)}, {0, active_of(type, kT4, kX, kT5, out)}}, {}},
+            {{}, {{0, st(out, kT5)}}}};
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const uint32_t type : {uint32_t(ACTIVE_SQRT), uint32_t(ACTIVE_RSQRT)})
+      for (const bool rows : {false, true}) {
+        SCOPED_TRACE(std::string(type == ACTIVE_SQRT ? "sqrt" : "rsqrt") + (rows ? ", row slices" : ", batch slices"));
+        Case apart{"apart", steps(type, kY)}, over{"in place", steps(type, kX)};
+        ASSERT_TRUE(AnswerOk(card, send(card, group_of(apart, rows))));
+        const V want = get<float>(card, kOut + kOut5, kCount);
+        const std::vector<uint8_t> canary(kCount * 4, 0xee);
+        card.write(kOut + kOut5, canary.data(), canary.size());
+        ASSERT_TRUE(AnswerOk(card, send(card, group_of(over, rows))));
+        EXPECT_EQ(get<float>(card, kOut + kOut5, kCount), want);
+        EXPECT_GT(want[5], 0.0f);
+      }
+  });
 }
 
 }  // namespace

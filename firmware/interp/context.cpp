@@ -1497,11 +1497,12 @@ static command_access_t *log_add(void) {
 // meets more).
 #define COMMAND_LOG_MOST 256
 static void log_access(const lane_region_t *r, u8 writes) {
+  // The latest first: a command's operands mostly continue its layer's last.
   command_access_t *last = nullptr;
-  for (u32 k = 0; k < g_log_num; k++) {
+  for (u32 k = g_log_num; k-- > 0;) {
     command_access_t *e = &g_log[k];
     if (e->writes != writes) continue;
-    last = e;
+    if (last == nullptr) last = e;
     if (e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
       e->r.at = e->r.at < r->at ? e->r.at : r->at;
       e->r.end = e->r.end > r->end ? e->r.end : r->end;
@@ -1591,7 +1592,9 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
              (unsigned)r[j].at, (unsigned)r[j].end, c->elementwise ? "at other positions" : "through a window");
     }
   }
-  for (u32 i = 0; i < c->count; i++)
+  // (The step's moves come after its layers in the check pass: a layer's
+  // command meets no access of the other stream yet.)
+  for (u32 i = 0; i < c->count && g_now_move; i++)
     if (placed[i]) check_beside(&c->operand[i], &r[i]);
   for (u32 i = 0; i < c->count; i++) {
     if (!placed[i]) continue;

@@ -237,6 +237,9 @@ class OutputFile {
       return "";
     }
     std::string name = path + ".partial-XXXXXX";
+    // Made and entered for removal with the signals held: no signal ends
+    // the run between the two and leaves the name.
+    const qrn::InterruptsHeld held;
     const int fd = ::mkstemp(name.data());
     if (fd < 0) return path + ": cannot write: " + std::strerror(errno);
     temp_ = name;

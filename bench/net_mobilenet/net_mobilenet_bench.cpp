@@ -218,6 +218,7 @@ Net describe(const std::vector<Layer> &layers, size_t from, size_t to, bool int8
 
 struct Figures {
   double us = 0, te = 0, gdma = 0;
+  uint64_t insns = 0;  // ARM instructions of the run (0 natively)
   bool ok = false;
 };
 
@@ -240,8 +241,10 @@ Figures run(Card &card, const std::vector<Layer> &layers, size_t from, size_t to
   m.addr_boundary = kBoundary;
   m.neuron_base = kNeuronAt - kBoundary;
   m.coeff_base = kCoeffAt;
+  const uint64_t insns_before = card.instructions();
   const auto a = card.send(111, run_payload(m));
   Figures f;
+  f.insns = card.instructions() - insns_before;
   if (!a || a->result != 0) {
     std::fprintf(stderr, "run of %s..%s (%s, batch %d) failed: %s\n%s\n", layers[from].name.c_str(),
                  layers[to - 1].name.c_str(), int8 ? "8-bit" : "float", batch, card.trouble().c_str(),
@@ -442,8 +445,10 @@ int main(int argc, char **argv) {
     const Figures q = run(card, layers, 0, L, true, batch);
     if (!f.ok || !q.ok) return 1;
     std::printf("\nbatch %d, the whole network in one message: float %.1f us (TE busy %.3f, GDMA busy %.3f), "
-                "8-bit %.1f us (TE busy %.3f, GDMA busy %.3f), 8-bit / float %.2f\n",
-                batch, f.us, f.te, f.gdma, q.us, q.te, q.gdma, q.us / f.us);
+                "8-bit %.1f us (TE busy %.3f, GDMA busy %.3f), 8-bit / float %.2f; ARM instructions float %llu, "
+                "8-bit %llu\n",
+                batch, f.us, f.te, f.gdma, q.us, q.te, q.gdma, q.us / f.us, (unsigned long long)f.insns,
+                (unsigned long long)q.insns);
     std::fflush(stdout);
     char row[200];
     std::snprintf(row, sizeof row, "| %d | %.1f | %.1f | %.2f |", batch, f.us, q.us, q.us / f.us);

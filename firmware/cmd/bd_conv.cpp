@@ -4,6 +4,8 @@
 // the direct-write protocol (bd_desc.h).
 #include "cmd/bd_conv.h"
 
+#include <string.h>
+
 #include "runtime/assert.h"
 
 // Header fields of the forms (every field of words 1 and 2 each form defines;
@@ -46,6 +48,51 @@ static inline __attribute__((always_inline)) void bias_strides(bd_desc_t *d, int
   bd_desc_word(d, BD_WORD_OPD2_WSTRIDE, (u32)w);
 }
 
+
+// ---- The window's fields ----
+
+static inline i64 field_max(cmd_field_id_t f) { return (1ll << f.len) - 1; }
+
+conv_fields_t conv_fields_of(const char *layer, const conv_window_t *w) {
+  conv_fields_t f;
+  memset(&f, 0, sizeof(f));
+  f.layer = layer;
+  f.pad[0] = w->pad_t, f.pad[1] = w->pad_b, f.pad[2] = w->pad_l, f.pad[3] = w->pad_r;
+  f.stride_h = w->stride_h, f.stride_w = w->stride_w;
+  f.ins_h = w->ins_h, f.ins_w = w->ins_w;
+  f.dh = w->dh, f.dw = w->dw;
+  return f;
+}
+
+void conv_fields_check(const conv_fields_t *f) {
+  const struct {
+    const char *what;
+    i64 value, lo, hi;
+  } fields[] = {
+      {"top pad", f->pad[0], 0, field_max(CONV_PAD_TOP)},
+      {"bottom pad", f->pad[1], 0, field_max(CONV_PAD_BOTTOM)},
+      {"left pad", f->pad[2], 0, field_max(CONV_PAD_LEFT)},
+      {"right pad", f->pad[3], 0, field_max(CONV_PAD_RIGHT)},
+      {"row stride", f->stride_h, 0, field_max(CONV_STRIDE_H)},
+      {"column stride", f->stride_w, 0, field_max(CONV_STRIDE_W)},
+      {"zeros inserted between rows", f->ins_h, 0, field_max(CONV_INS_H)},
+      {"zeros inserted between columns", f->ins_w, 0, field_max(CONV_INS_W)},
+      {"row dilation", f->dh, 1, field_max(CONV_DH) + 1},
+      {"column dilation", f->dw, 1, field_max(CONV_DW) + 1},
+      {"input channels of one command", f->ic, 0, field_max(BD_OPD0_C)},
+      {"output channels of one command", f->oc, 0, field_max(BD_C)},
+      {"rows of one command", f->extent_h, 0, f->extent_max > 0 ? f->extent_max : f->extent_h},
+      {"columns of one command", f->extent_w, 0, f->extent_max > 0 ? f->extent_max : f->extent_w},
+  };
+  for (const auto &x : fields)
+    ASSERT(x.value >= x.lo && x.value <= x.hi, "%s: %s %lld outside the command's %lld to %lld", f->layer, x.what,
+           (long long)x.value, (long long)x.lo, (long long)x.hi);
+}
+
+void conv_window_fields_check(const char *layer, const conv_window_t *w) {
+  const conv_fields_t f = conv_fields_of(layer, w);
+  conv_fields_check(&f);
+}
 
 // ---- Float32 convolution ----
 

@@ -47,7 +47,7 @@ static u32 g_observed_order;
 static cmd_observed_t *g_observing;
 int g_guard_noting;
 
-void cmd_observer_set(cmd_observer_fn fn, void *arg) {
+FW_SLOW_PATH void cmd_observer_set(cmd_observer_fn fn, void *arg) {
   g_cmd_observer = fn;
   g_cmd_observer_arg = arg;
   g_observed_order = 0;
@@ -101,6 +101,45 @@ int guard_span_inside(u64 addr, u64 bytes) {
   return inside(addr, end, GLOBAL_MEM_START_ADDR, GLOBAL_MEM_SIZE) ||
          inside(addr, end, L2_SRAM_START_ADDR, L2_SRAM_SIZE) || inside(addr, end, DTCM_BASE, DTCM_SIZE) ||
          inside(addr, end, LOCAL_ADDR_TAG, (u64)NPU_NUM * LOCAL_MEM_SIZE);
+}
+
+// ---- The write bound of a global layer ----
+
+guard_write_bound_t g_guard_write_bound;
+
+FW_SLOW_PATH void guard_write_bound_begin(void) {
+  g_guard_write_bound.num = 0;
+  g_guard_write_bound.last.start = g_guard_write_bound.last.end = 0;
+  g_guard_write_bound.on = 1;
+}
+
+void guard_write_bound_end(void) { g_guard_write_bound.on = 0; }
+
+FW_SLOW_PATH void guard_write_bound_set(u32 index, u64 addr, u64 bytes) {
+  guard_write_bound_t *b = &g_guard_write_bound;
+  // (The interpreter refuses a layer writing more operands than it keeps.)
+  if (index >= GUARD_WRITE_REGIONS_MAX) return;
+  b->region[index].start = addr;
+  b->region[index].end = addr + bytes;
+  if (b->num <= index) b->num = index + 1;
+}
+
+int guard_write_bound_find(u64 start, u64 stop) {
+  guard_write_bound_t *b = &g_guard_write_bound;
+  for (u32 i = 0; i < b->num; i++)
+    if (start >= b->region[i].start && stop <= b->region[i].end) {
+      b->last = b->region[i];
+      return 1;
+    }
+  return 0;
+}
+
+void guard_write_bound_check(const char *func, const char *what, u64 start, u64 stop) {
+  if (!g_guard_write_bound.on || stop <= FW_USER_MEM_START) return;
+  const int inside_what_the_layer_writes = guard_write_bound_find(start, stop);
+  GUARD(func, inside_what_the_layer_writes,
+        "%s spans 0x%x%08x to 0x%x%08x, outside the %u outputs and scratch areas the layer writes", what, HI(start),
+        LO(start), HI(stop), LO(stop), (unsigned)g_guard_write_bound.num);
 }
 
 // ---- Strided operands ----
@@ -186,6 +225,7 @@ static void guard_range(const char *func, const char *what, const guard_operand_
         what, n, c, h, w, (unsigned)size, HI(op->addr), LO(op->addr), HI(start), LO(start), HI(stop), LO(stop),
         HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
   if (host) guard_host_span(func, what, host, (u64)start, (u64)stop, writes);
+  else if (writes) guard_write_bound_check(func, what, (u64)start, (u64)stop);
   if (g_guard_noting) guard_note(op->addr, 0, op->shape, op->stride, op->size, op->size, 1, first, end, writes, what);
 }
 
@@ -247,14 +287,16 @@ static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes, 
         "%s of 0x%x%08x bytes at 0x%x%08x, outside one memory (device memory ends at 0x%x%08x)", what, HI(bytes),
         LO(bytes), HI(addr), LO(addr), HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
   if (host) guard_host_span(func, what, host, addr, addr + bytes, writes);
+  else if (writes) guard_write_bound_check(func, what, addr, addr + bytes);
   if (g_guard_noting) guard_note_flat(addr, 0, bytes, writes, what);
 }
 
-// guard_flat with the usual span (inside device memory, L2 SRAM or DTCM)
-// settled inline.
+// guard_flat with the usual span (inside device memory, L2 SRAM or DTCM, and
+// for a span the command writes inside the write bound) settled inline.
 static inline __attribute__((always_inline)) void guard_flat_quick(const char *func, const char *what, u64 addr,
-                                                                  u64 bytes) {
-  if (!guard_quick_global(addr, bytes)) guard_flat(func, what, addr, bytes);
+                                                                  u64 bytes, int writes = 0) {
+  if (!(guard_quick_global(addr, bytes) && (!writes || guard_writes_quick(addr, bytes))))
+    guard_flat(func, what, addr, bytes, nullptr, writes);
 }
 
 // ---- GDMA ----
@@ -515,7 +557,7 @@ static void gdma_guard_filter(const u32 *w, const gdma_sides_t *m) {
   if (count != 0) guard_flat(fn, "filtered destination", m->dst, m->host ? 4 * count : 4, m->host, 1);
 }
 
-static void gdma_guard_in(const u32 *w, const guard_buffers_t *host) {
+FW_SLOW_PATH static void gdma_guard_in(const u32 *w, const guard_buffers_t *host) {
   const u32 direction = field(w, GDMA_FIELD_DIRECTION);
   gdma_sides_t m;
   m.mode = field(w, GDMA_FIELD_MODE);
@@ -586,13 +628,14 @@ void cdma_guard(const u32 *w) {
   GUARD(fn, counts_are_whole_keys, "%u key bytes, %u result bytes", (unsigned)key_bytes, (unsigned)out_bytes);
   const u32 index = field(w, CDMA_FIELD_INDEX_ENABLE), automatic = field(w, CDMA_FIELD_AUTO_INDEX);
   guard_flat_quick(fn, "key source", cdma_address(w, CDMA_FIELD_SRC_KEY_LO, CDMA_FIELD_SRC_KEY_HI), key_bytes);
-  guard_flat_quick(fn, "key destination", cdma_address(w, CDMA_FIELD_DST_KEY_LO, CDMA_FIELD_DST_KEY_HI), out_bytes);
+  guard_flat_quick(fn, "key destination", cdma_address(w, CDMA_FIELD_DST_KEY_LO, CDMA_FIELD_DST_KEY_HI), out_bytes,
+                   1);
   if (index && !automatic)
     guard_flat_quick(fn, "index source", cdma_address(w, CDMA_FIELD_SRC_INDEX_LO, CDMA_FIELD_SRC_INDEX_HI),
                      key_bytes);
   if (index)
     guard_flat_quick(fn, "index destination", cdma_address(w, CDMA_FIELD_DST_INDEX_LO, CDMA_FIELD_DST_INDEX_HI),
-                     out_bytes);
+                     out_bytes, 1);
 }
 
 // ---- GDE ----

@@ -227,11 +227,11 @@ static inline __attribute__((always_inline)) void general_move_issue(const move_
         break;
       case GDMA_VALUE_DIR_L2S:
         bounded = gdma_local_side_fits((u32)src->addr, (u32)src->lane, n1, c1, h1, w1, a[0], a[1], a[2], a[3], ss) &&
-                  gdma_global_side_fits(dst->addr, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
+                  gdma_global_side_fits<1>(dst->addr, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
         break;
       case GDMA_VALUE_DIR_S2S:
         bounded = gdma_global_side_fits(src->addr, n1, c1, h1, w1, a[0], a[1], a[2], a[3], ss) &&
-                  gdma_global_side_fits(dst->addr, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
+                  gdma_global_side_fits<1>(dst->addr, dn1, dc1, dh1, dw1, a[4], a[5], a[6], a[7], ds);
         break;
       default:
         bounded = gdma_local_side_fits((u32)src->addr, (u32)src->lane, n1, c1, h1, w1, a[0], a[1], a[2], a[3], ss) &&
@@ -524,7 +524,7 @@ static inline __attribute__((always_inline)) int lg_strided_fits(u32 local_offse
   return S2L ? gdma_local_side_fits(local_offset, lane, dn1, dc1, h1, w1, d0, d1, d2, d3, shift) &&
                    gdma_global_side_fits(global, n1, c1, h1, w1, s0, s1, s2, s3, shift)
              : gdma_local_side_fits(local_offset, lane, n1, c1, h1, w1, s0, s1, s2, s3, shift) &&
-                   gdma_global_side_fits(global, dn1, dc1, h1, w1, d0, d1, d2, d3, shift);
+                   gdma_global_side_fits<1>(global, dn1, dc1, h1, w1, d0, d1, d2, d3, shift);
 }
 
 // The exact check of a local-global move the bound above leaves open: the
@@ -537,8 +537,8 @@ static __attribute__((noinline)) void lg_check_slow(const gdma_direct_move_t *m)
   const u32 dn = m->mode ? s[1] : s[0], dc = m->mode ? s[0] : s[1];
   if (!(guard_quick(m->src_addr, src_local, s[0], s[1], s[2], s[3], m->stride[0], m->stride[1], m->stride[2],
                     m->stride[3], size, derived) &&
-        guard_quick(m->dst_addr, !src_local, dn, dc, s[2], s[3], m->stride[4], m->stride[5], m->stride[6],
-                    m->stride[7], size, derived)) ||
+        guard_quick<1>(m->dst_addr, !src_local, dn, dc, s[2], s[3], m->stride[4], m->stride[5], m->stride[6],
+                       m->stride[7], size, derived)) ||
       cmd_observed())
     gdma_guard_move(m, 1, 0);
 }
@@ -776,7 +776,9 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   // The two runs of bytes, inside device memory, L2 SRAM or DTCM at once,
   // else as the descriptor's exact check finds them.
   const u64 bytes = (u64)(u32)src_count * gdma_format_size((u32)format);
-  if (!(bytes != 0 && guard_quick_global(src_addr, bytes) && guard_quick_global(dst_addr, bytes)) || cmd_observed()) {
+  if (!(bytes != 0 && guard_quick_global(src_addr, bytes) && guard_quick_global(dst_addr, bytes) &&
+        guard_writes_quick(dst_addr, bytes)) ||
+      cmd_observed()) {
     const gdma_direct_move_t m = {src_addr, dst_addr, {(u32)src_count, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0},
                                   {0, 0, 0, 0}, {0, 0, 0, 0}, (u32)direction & 3u, 0, (u32)format,
                                   (u32)format, 0, 0, 0};

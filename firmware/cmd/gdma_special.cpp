@@ -74,7 +74,8 @@ static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_of
   const u32 count = (u32)row_num * (u32)col_num;
   if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
                          blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset && count < (1u << 30) &&
-                         gdma_global_bytes_fit(global_addr, count << shift)) ||
+                         gdma_global_bytes_fit(global_addr, count << shift) &&
+                         (LOAD || guard_writes_quick(global_addr, count << shift))) ||
                            cmd_observed(),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
@@ -305,8 +306,8 @@ static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void
           !((u32)format < 4u &&
             (local ? gdma_local_tagged_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
                                             (u32)wstride, shift)
-                   : gdma_global_side_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
-                                           (u32)wstride, shift))) ||
+                   : gdma_global_side_fits<1>(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
+                                              (u32)wstride, shift))) ||
               cmd_observed(),
           0)) {
     const gdma_direct_move_t m = {0, dst, {0, 0, 0, 0, (u32)nstride, (u32)cstride, (u32)hstride, (u32)wstride},
@@ -455,7 +456,8 @@ void tensor_general_move_with_mask_gen_cmd(u64 src_addr, int local_lane, u64 mas
     const u32 blocks = (u32)N * lane_rows((u32)local_lane, (u32)C);  // below 2^27
     const u64 end = (u64)(blocks - 1) * aligned + plane;
     const u32 last = src_offset > mask_offset ? src_offset : mask_offset;
-    bounded = end <= (u64)((LOCAL_MEM_SIZE - last) >> 2) && gdma_global_bytes_fit(dst_addr, 4);
+    bounded = end <= (u64)((LOCAL_MEM_SIZE - last) >> 2) && gdma_global_bytes_fit(dst_addr, 4) &&
+              guard_writes_quick(dst_addr, 4);
   }
   gdma_direct_move_issue(&move, node, bounded);
 }

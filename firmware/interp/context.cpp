@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
 #include "cmd/local_mem.h"
 #include "interp/local_ctrl.h"
@@ -604,6 +605,10 @@ u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_in
   return in->dtype;
 }
 
+void ctrl_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in) {
+  if (in->addr != 0 && in->tensor_array_info == nullptr) ctrl_layer_input_dtype(ctx, in);
+}
+
 u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype) {
   const u32 data_size = ctx->middle_value->data_size;
   return is_word_dtype(data_size) && is_word_dtype(in_dtype) ? in_dtype : data_size;
@@ -632,6 +637,7 @@ static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 
     ctrl_written_t *w = &ctx->written[i];
     if (w->kind == kind && w->addr == addr) {
       if (bytes > w->bytes) w->bytes = bytes;
+      guard_write_bound_set(i, addr, (u64)w->bytes);
       return;
     }
     if (w->kind == WRITTEN_SCRATCH && kind == WRITTEN_SCRATCH) continue;
@@ -641,6 +647,7 @@ static void note_written(const dynamic_context_t *ctx, u64 addr, i64 bytes, u32 
   }
   ASSERT(ctx->written_num < CTRL_WRITTEN_MAX, "layer %u writes more than %u operands", (unsigned)ctx->layer_type,
          (unsigned)CTRL_WRITTEN_MAX);
+  guard_write_bound_set(ctx->written_num, addr, (u64)bytes);
   ctx->written[ctx->written_num++] = {addr, bytes, kind};
 }
 

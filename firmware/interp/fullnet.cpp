@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cmd/cmd_framework.h"
+#include "cmd/cmd_guard.h"
 #include "interp/local_ctrl.h"
 #include "interp/move_ctrl.h"
 #include "runtime/engine_wait.h"
@@ -92,7 +93,11 @@ void fw_call_global_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   profile_time_data_t *record = nullptr;
   if (profile_time_enabled()) record = profile_time_begin_func((u64)layer_type | (u64)(u32)ctx->group_index << 48);
   ctx->profile = record;
+  // Its commands write in device memory only what its checks met as its
+  // outputs and scratch (an assertion ends the bound with the message).
+  guard_write_bound_begin();
   ctrl(ctx, node);
+  guard_write_bound_end();
   if (record != nullptr) profile_time_end(record);
   ctx->profile = nullptr;
   fix_cmd_node_overflow(node);
@@ -131,7 +136,9 @@ void dynamic_group_geometry_of(dynamic_group_geometry_t *g, u32 n_raw, u32 h, in
   else if (B < W3)
     h_eff = H + B - W3 + 1;
   else
-    h_eff = H;
+    // A bottom pad of a whole window or more: the slices run to the last
+    // window, those wholly in the pad included (their rows are the pad's).
+    h_eff = (rest > 0 ? rest / a * a : 0) + 1 - T;
   const i64 step = R + a - b, bound = T + h_eff;
   // Slice i runs while i x step < T + H_eff, and the first always runs: at
   // most T + H + B + 1 slices, as the step is at least 1.

@@ -315,6 +315,7 @@ void dynamic_glb_deconv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   const u64 weight = dynamic_context_unpack_coeff_addr(ctx);
   // The float weights pair the input channels of every output channel, as a
   // (non-depthwise) float convolution's do.
@@ -363,6 +364,7 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
 
@@ -371,7 +373,10 @@ void dynamic_glb_pooling_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const glb_pool_extent_t w = glb_pool_output_extent(iw, pad_w, pad_w_after, kw, stride_w, ceil_mode);
   i32 shape[4] = {n, bottom.shape[1], h.out, w.out};
   if (!is_null_tensor(&bottom)) {
-    // The kernel takes the record's channel count, not the input's.
+    // The kernel takes the record's channel count and the output's shape is
+    // the input's: they must agree, or the kernel writes past the output.
+    ASSERT((i32)c == bottom.shape[1], "pooling of %d channels over an input of %d", (int)(i32)c,
+           (int)bottom.shape[1]);
     const i32 in_shape[4] = {n, (i32)c, ih, iw}, out_shape[4] = {n, (i32)c, h.out, w.out};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
@@ -402,6 +407,7 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
 
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
 
@@ -414,6 +420,8 @@ void dynamic_glb_pooling_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *no
       fw_log(0, "FP32 tf pooling should not use tf_pooling_layer");
       ASSERT(0);
     }
+    ASSERT((i32)c == bottom.shape[1], "pooling of %d channels over an input of %d", (int)(i32)c,
+           (int)bottom.shape[1]);
     const i32 in_shape[4] = {n, (i32)c, ih, iw}, out_shape[4] = {n, (i32)c, h.out, w.out};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(data_size(ctx), in_shape, 4, ctrl_in_batch_align(ctx)));
     dynamic_context_check_output(ctx, &top, shape, 4);
@@ -446,6 +454,7 @@ void dynamic_glb_adaptive_pool_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t 
     const u32 size = data_size(ctx);
     ASSERT(size == DSIZE_FP32 || size == DSIZE_INT32, "adaptive pooling of packed data (data size %u)",
            (unsigned)size);
+    ctrl_kernel_input(ctx, &bottom);
     const i32 out_shape[4] = {n, c, oh, ow};
     ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(size, bottom.shape, 4, 1));
     dynamic_context_check_output(ctx, &top, out_shape, 4);
@@ -468,6 +477,7 @@ void dynamic_glb_lrn_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const int lrn_size = rec.lrn_size;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
   const i32 n = bottom.shape[0], h = bottom.shape[2], w = bottom.shape[3];
@@ -499,6 +509,7 @@ void dynamic_glb_interp_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   dynamic_tensor_info_t bottom = {}, shape_tensor = {}, top = {};
   i32 shape[DYNAMIC_MAX_DIMS] = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   u32 dims;
   if (shape_in_record == 0) {
     dynamic_context_unpack_shape_tensor(ctx, &shape_tensor, 0);

@@ -497,8 +497,9 @@ void dynamic_glb_lstm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
       if (state_flag) {
         ctrl_check_coeff(ctx, state0, state);
         ctrl_check_coeff(ctx, state1, state);
-        ctrl_check_coeff(ctx, state3, state);
-        ctrl_check_coeff(ctx, state4, state);
+        // The final states: the layer writes them.
+        ctrl_check_output(ctx, state3, state);
+        ctrl_check_output(ctx, state4, state);
       }
       if (mode != LSTM_SPLIT_LOCAL_WEIGHT) {
         const i64 x_proj = ctrl_bytes(4, api_mul(api_mul(dim1, dim0), cols));

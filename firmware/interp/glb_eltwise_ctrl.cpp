@@ -334,6 +334,7 @@ void dynamic_glb_batchnorm_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   const int if_relu = rec.if_relu != 0;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   ASSERT(bottom.dims <= 4);
   const u64 mean = dynamic_context_unpack_coeff_addr(ctx);
   const u64 variance = dynamic_context_unpack_coeff_addr(ctx);
@@ -369,6 +370,7 @@ void dynamic_glb_scale_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   const u64 scale = dynamic_context_unpack_coeff_addr(ctx);
   const u64 bias = dynamic_context_unpack_coeff_addr(ctx);
   ASSERT(bottom.dims <= 4);
@@ -513,6 +515,8 @@ void dynamic_glb_prelu_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   i32 s[4];
   assign_shape_by_dim(&bottom, s, 4);
+  if (data_size(ctx) == DSIZE_8) ASSERT(relu_upper_limit <= 0);
+  ctrl_kernel_input(ctx, &bottom);
   if (!is_null_tensor(&bottom)) {
     dynamic_context_check_output(ctx, &top, bottom.shape, bottom.dims);
     if (data_size(ctx) == DSIZE_FP32) {
@@ -563,6 +567,7 @@ void dynamic_glb_normalize_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   const u8 norm_flag = rec.norm_flag != 0, channel_shared = rec.channel_shared != 0;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   ASSERT(bottom.dims == 4);
   const u64 scale = channel_shared ? 0 : dynamic_context_unpack_coeff_addr(ctx);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
@@ -782,6 +787,8 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   dynamic_tensor_info_t ina = {}, inb = {}, top = {};
   broadcast_binary_operand(ctx, &ina, a_is_coeff, rec.a_dims, a_shape);
   broadcast_binary_operand(ctx, &inb, b_is_coeff, rec.b_dims, b_shape);
+  if (!a_is_coeff) ctrl_kernel_input(ctx, &ina);
+  if (!b_is_coeff) ctrl_kernel_input(ctx, &inb);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(ina.dims <= DYNAMIC_MAX_DIMS && inb.dims <= DYNAMIC_MAX_DIMS);
 
@@ -814,6 +821,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   const int op = (int)rec.op, const_is_left = rec.const_is_left, if_relu = rec.if_relu;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   const u64 n = get_tensor_element_num(&bottom);
   if (n != 0 && !is_null_tensor(&bottom)) {
@@ -868,6 +876,8 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
     inb.addr = dynamic_context_unpack_coeff_addr(ctx);
   else
     dynamic_context_unpack_neuron_tensor(ctx, &inb, 0);
+  if (!layer_param->a_is_coeff) ctrl_kernel_input(ctx, &ina);
+  if (!layer_param->b_is_coeff) ctrl_kernel_input(ctx, &inb);
   ASSERT(!(layer_param->a_is_coeff && layer_param->b_is_coeff));
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
 
@@ -932,6 +942,7 @@ void dynamic_glb_biasadd_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const float relu_upper_limit = rec.relu_upper_limit;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   const u64 bias = dynamic_context_unpack_coeff_addr(ctx);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   i32 d[4];
@@ -983,6 +994,7 @@ void dynamic_glb_active_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   const float relu_upper_limit = rec.relu_upper_limit;
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(relu_upper_limit == 0.0);
   if (data_size(ctx) == DSIZE_FP32) {
@@ -1124,8 +1136,10 @@ void dynamic_glb_dtype_convert_layer_ctrl_v2(dynamic_context_t *ctx, cmd_id_node
               : to_type == 4              ? DSIZE_16
                                           : 0;
   // The converted copy (a float one four times its 8-bit input, an 8-bit one
-  // 4N) lies in device memory before any of it is issued.
-  dynamic_tensor_check_global(&top, to_int8 ? 4 : 1);
+  // 4N) lies in device memory before any of it is issued, and is what the
+  // layer writes.
+  if (top.addr != 0 && top.tensor_array_info == nullptr)
+    ctrl_check_output(ctx, top.addr, ctrl_tensor_bytes(top.dtype, top.shape, top.dims, to_int8 ? 4 : 1));
   if (!is_null_tensor(&bottom)) {
     if (unary >= 0) {
       const u64 n = get_tensor_element_num(&bottom);
@@ -1195,6 +1209,7 @@ void dynamic_glb_matrix_band_part_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   if (data_size(ctx) != DSIZE_FP32) ASSERT(0);
   ASSERT(bottom.dims <= DYNAMIC_MAX_DIMS);
@@ -1231,7 +1246,8 @@ void dynamic_glb_arith_shift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   out.shape = bottom0.shape;
   out.elem_num = bottom0.elem_num;
   out.dtype = DSIZE_8;
-  dynamic_tensor_check_global(&out, 4);
+  if (out.addr != 0 && out.tensor_array_info == nullptr)
+    ctrl_check_output(ctx, out.addr, ctrl_tensor_bytes(DSIZE_8, out.shape, out.dims, 4));
   // The input in whole words: 16-bit items in pairs, 8-bit items in fours.
   ctrl_check_input(ctx, bottom0.addr,
                    shift_mode == 1 ? ctrl_tensor_bytes(DSIZE_16, s, 4, 2) : ctrl_tensor_bytes(DSIZE_8, s, 4, 4));

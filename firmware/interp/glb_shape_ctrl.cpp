@@ -125,6 +125,23 @@ static u32 packed_group(u32 dtype, u32 store_mode) {
   return 1;
 }
 
+void reshape_output_check(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in,
+                          const dynamic_tensor_info_t *out, u32 in_store_mode, u32 out_store_mode) {
+  if (out->addr == 0 || out->addr == in->addr || out->tensor_array_info != nullptr) return;
+  i64 bytes;
+  if (in_store_mode == out_store_mode) {
+    // No more than the input holds, in whole groups where the mode packs them.
+    const u32 align = packed_group(in->dtype, in_store_mode);
+    const i64 o = ctrl_tensor_bytes(in->dtype, out->shape, out->dims, align);
+    const i64 i = ctrl_tensor_bytes(in->dtype, in->shape, in->dims, align);
+    bytes = o < i ? o : i;
+  } else {
+    // 4N to 1N: a byte an element of the output.
+    bytes = ctrl_tensor_bytes(DSIZE_8, out->shape, out->dims, 1);
+  }
+  ctrl_check_output(ctx, out->addr, bytes);
+}
+
 void RESHAPE_ADDR_CHECK(dynamic_tensor_info_t *in, dynamic_tensor_info_t *out, u32 in_store_mode,
                         u32 out_store_mode, cmd_id_node_t *node) {
   if (out->addr == 0) out->addr = in->addr;
@@ -195,6 +212,7 @@ static void reshape_addr_move(dynamic_context_t *ctx, dynamic_tensor_info_t *in,
   move_kind(ctx);
   const u32 group = packed_group(in->dtype, in_store_mode);
   if (in_store_mode != out_store_mode || group == 1 || batch_of(in) == batch_of(out)) {
+    reshape_output_check(ctx, in, out, in_store_mode, out_store_mode);
     RESHAPE_ADDR_CHECK(in, out, in_store_mode, out_store_mode, node);
     return;
   }
@@ -873,6 +891,10 @@ void dynamic_glb_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
 }
 
+// An extent less two crops, in 64 bits, held to an int (a negative one is
+// refused by the caller; one past 2^31 - 1 by the output's checks).
+static i32 cropped_extent(i64 extent, i64 before, i64 after) { return (i32)api_clamp_int(extent - before - after); }
+
 void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   simple_crop_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -884,7 +906,7 @@ void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   for (u32 i = 0; i < 4; i++) {
     if (i < bottom.dims) {
       in_shape[i] = bottom.shape[i];
-      output_shape[i] = bottom.shape[i] - rec.crops[i][0] - rec.crops[i][1];
+      output_shape[i] = cropped_extent(bottom.shape[i], rec.crops[i][0], rec.crops[i][1]);
       ASSERT_FS(output_shape[i] >= 0);
       offsets[i] = rec.crops[i][0];
     } else {
@@ -906,7 +928,7 @@ void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   unpack_out(ctx, &out);
   ASSERT(bottom.dims == 4);
   const i32 *v = shape_values(&crop, 4);
-  const i32 output_h = bottom.shape[2] - v[0] - v[1], output_w = bottom.shape[3] - v[2] - v[3];
+  const i32 output_h = cropped_extent(bottom.shape[2], v[0], v[1]), output_w = cropped_extent(bottom.shape[3], v[2], v[3]);
   ASSERT_FS(output_h >= 0 && output_w >= 0);
   const i32 offsets[4] = {0, 0, v[0], v[2]};
   i32 shape[4] = {bottom.shape[0], bottom.shape[1], output_h, output_w};
@@ -1478,6 +1500,19 @@ void dynamic_glb_permute_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
 
 // Block and pads (crops) of space2batch / batch2space: from the record or
 // from shape tensors, block first.
+// The items of a bh x bw block, which the block layers' shapes divide and
+// multiply by: an int.
+static int block_items(int bh, int bw) {
+  ASSERT(bh > 0 && bw > 0 && (i64)bh * bw <= INT32_MAX, "block %d x %d", bh, bw);
+  return bh * bw;
+}
+
+// An output extent of the block layers, worked out in 64 bits: an int.
+static int block_extent(int axis, i64 e) {
+  ASSERT(e >= INT32_MIN && e <= INT32_MAX, "output extent %d is %lld", axis, (long long)e);
+  return (int)e;
+}
+
 static void space_batch_args(dynamic_context_t *ctx, const space_batch_param_t *rec, int block[2], int pads[4]) {
   for (int i = 0; i < 2; i++) block[i] = (int)rec->block_shape[i];
   for (int i = 0; i < 4; i++) pads[i] = (int)rec->pads[i];
@@ -1493,7 +1528,7 @@ static void space_batch_args(dynamic_context_t *ctx, const space_batch_param_t *
     const i32 *v = shape_values(&t, 4);
     for (int i = 0; i < 4; i++) pads[i] = (int)v[i];
   }
-  ASSERT(block[0] > 0 && block[1] > 0, "block %d x %d", block[0], block[1]);
+  block_items(block[0], block[1]);
 }
 
 // Space to batch: the float kernel pads into its buffer when a pad is not 0;
@@ -1532,10 +1567,10 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   to_int(bottom.shape, 4, in_shape);
   // The shape the kernel writes, worked out here too for a null input: rows
   // and columns past the last whole block are left out.
-  out_shape[0] = in_shape[0] * block[0] * block[1];
+  out_shape[0] = block_extent(0, (i64)in_shape[0] * block_items(block[0], block[1]));
   out_shape[1] = in_shape[1];
-  out_shape[2] = (in_shape[2] + pads[0] + pads[1]) / block[0];
-  out_shape[3] = (in_shape[3] + pads[2] + pads[3]) / block[1];
+  out_shape[2] = block_extent(2, ((i64)in_shape[2] + pads[0] + pads[1]) / block[0]);
+  out_shape[3] = block_extent(3, ((i64)in_shape[3] + pads[2] + pads[3]) / block[1]);
   if (!is_null_tensor(&bottom)) {
     // The 8-bit kernel moves bytes: 16-bit items have no kernel here.
     const int kind = move_kind(ctx);
@@ -1562,7 +1597,7 @@ static void batch2space_check_operands(const dynamic_context_t *ctx, const dynam
                                        u64 output, u64 scratch) {
   const u32 in_mode = ctx->middle_value->intensor_store_mode, out_mode = ctx->middle_value->outtensor_store_mode;
   const int cropped = crops[0] || crops[1] || crops[2] || crops[3];
-  const i64 items = in_shape[0] / (block[0] * block[1]);
+  const i64 items = in_shape[0] / block_items(block[0], block[1]);
   if (is_4byte(ctx->middle_value->data_size)) {
     ctrl_check_input(ctx, bottom->addr, block_bytes(4, 0, in_shape[0], in_shape[1], in_shape[2], in_shape[3]));
     ctrl_check_output(ctx, output, block_bytes(4, 0, out_shape[0], out_shape[1], out_shape[2], out_shape[3]));
@@ -1592,10 +1627,10 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   int in_shape[4], out_shape[4];
   to_int(bottom.shape, 4, in_shape);
   const int bh = block[0], bw = block[1];
-  out_shape[0] = in_shape[0] / (bh * bw);
+  out_shape[0] = in_shape[0] / block_items(bh, bw);
   out_shape[1] = in_shape[1];
-  out_shape[2] = in_shape[2] * bh - crops[0] - crops[1];
-  out_shape[3] = in_shape[3] * bw - crops[2] - crops[3];
+  out_shape[2] = block_extent(2, (i64)in_shape[2] * bh - crops[0] - crops[1]);
+  out_shape[3] = block_extent(3, (i64)in_shape[3] * bw - crops[2] - crops[3]);
   if (!is_null_tensor(&bottom)) {
     // The 8-bit kernel moves bytes: 16-bit items have no kernel here.
     const int kind = move_kind(ctx);
@@ -1609,7 +1644,7 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
       // The second buffer lies behind the larger of the input and the
       // uncropped image, each in its store mode (the kernel refuses 2N).
       const u64 size_in = (u64)block_bytes(1, (int)in_mode, in_shape[0], in_shape[1], in_shape[2], in_shape[3]);
-      const u64 size_out = (u64)block_bytes(1, (int)out_mode, in_shape[0] / (bh * bw), in_shape[1],
+      const u64 size_out = (u64)block_bytes(1, (int)out_mode, in_shape[0] / block_items(bh, bw), in_shape[1],
                                             (i64)in_shape[2] * bh, (i64)in_shape[3] * bw);
       const int cropped = crops[0] + crops[1] != 0 || crops[2] + crops[3] != 0;
       const int out4 = out_mode == FW_STORE_MODE_4N;
@@ -1639,18 +1674,18 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   dynamic_context_unpack_neuron_tensor(ctx, &out, 0);
   ASSERT(bottom.dims == 4, "depth2space of %u dims", (unsigned)bottom.dims);
   const int bh = (int)rec.block_shape[0], bw = (int)rec.block_shape[1];
-  ASSERT(bh > 0 && bw > 0, "block %d x %d", bh, bw);
+  const int items = block_items(bh, bw);
   const int N = (int)bottom.shape[0];
   const int C = (int)(rec.in_channel_first ? bottom.shape[1] : bottom.shape[3]);
   const int H = (int)(rec.in_channel_first ? bottom.shape[2] : bottom.shape[1]);
   const int W = (int)(rec.in_channel_first ? bottom.shape[3] : bottom.shape[2]);
   int C2, H2, W2;
   if (!rec.is_inversed) {
-    C2 = C / (bh * bw);
-    H2 = H * bh;
-    W2 = W * bw;
+    C2 = C / items;
+    H2 = block_extent(2, (i64)H * bh);
+    W2 = block_extent(3, (i64)W * bw);
   } else {
-    C2 = C * bh * bw;
+    C2 = block_extent(1, (i64)C * items);
     H2 = H / bh;
     W2 = W / bw;
   }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "cmd/bd_conv.h"
+#include "cmd/c_piece.h"
 #include "cmd/conv_window.h"
 #include "cmd/local_mem.h"
 #include "interp/layer_records.h"
@@ -118,7 +119,7 @@ static void local_conv_step_fields_check(const local_conv_step_t *st, const conv
   const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
   const i32 groups = (i32)rec->groups, depthwise = groups > 1 && is.c == groups && os.c == groups;
   const i32 dh = rec->dh > 0 ? rec->dh : 1, dw = rec->dw > 0 ? rec->dw : 1;
-  local_conv_fields_t f = conv_fields_none("convolution");
+  local_conv_fields_t f = conv_fields_none("local convolution");
   f.ic = depthwise ? is.c : is.c / groups;
   f.oc = depthwise ? os.c : os.c / groups;
   const int winograd = st->kernel == LOCAL_CONV_WINOGRAD_FP32 || st->kernel == LOCAL_CONV_WINOGRAD_FIX8B;
@@ -315,7 +316,7 @@ static void local_deconv_fields_check(const int ishape[4], const int oshape[4], 
   if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4)) return;
   const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
   const int depthwise = groups > 1 && is.c == groups && os.c == groups;
-  local_conv_fields_t f = conv_fields_none("deconvolution");
+  local_conv_fields_t f = conv_fields_none("local deconvolution");
   f.ic = depthwise ? is.c : is.c / groups;
   f.oc = depthwise ? os.c : os.c / groups;
   conv_fields_window(&f, g->kernel_pt, g->kernel_pb, g->kernel_pl, g->kernel_pr, 1, 1, dh, dw);
@@ -395,8 +396,10 @@ static void local_pool_fields_check(const int ishape[4], const int oshape[4], co
                                     i32 kh, i32 kw, i32 pl, i32 pr, i32 sh, i32 sw, int fp32) {
   if (is_null_shape(ishape, 4) || is_null_shape(oshape, 4)) return;
   const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
-  local_conv_fields_t f = conv_fields_none("pooling");
-  f.oc = is.c;
+  local_conv_fields_t f = conv_fields_none("local pooling");
+  // The float generators cut 4096 channels or more into pieces of 4032 (one
+  // command each); the 8-bit command takes them all.
+  f.oc = fp32 ? bd_c_piece_of(is.c, 0) : is.c;
   f.ic = 1;
   if (fp32) {
     conv_fields_window(&f, g->kernel_pt, pool_cover_pad(os.h, kh, sh, is.h, g->kernel_pt), pl,
@@ -428,6 +431,7 @@ void dynamic_pool_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   const i32 pt = rec.pad_h, pl = rec.pad_w, sh = rec.stride_h, sw = rec.stride_w;
   i32 pb = rec.pad_h_after, pr = rec.pad_w_after;
   const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
+  ASSERT(H >= 0 && W >= 0 && pt >= 0 && pb >= 0 && pl >= 0 && pr >= 0 && sh <= 65535 && sw <= 65535, "pooling of %d x %d, pads %d, %d, %d, %d, strides %d, %d", (int)H, (int)W, (int)pt, (int)pb, (int)pl, (int)pr, (int)sh, (int)sw);
   // The windows' reach (strides times outputs, kernel and pads) is counted in int.
   ASSERT((i64)H + pt + pb + kh + 2 * sh <= INT32_MAX && (i64)W + pl + pr + kw + 2 * sw <= INT32_MAX,
          "pooling of %d x %d", (int)H, (int)W);
@@ -530,6 +534,12 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
     // Float: the squares and their sums, each a tensor of the slice; 8-bit:
     // one item at a time, as float, with the float kernel's two tensors.
     const int fp32 = is_fp32(ctx);
+    // The float kernel shifts the squares across lanes by each distance the
+    // half-window reaches in one step; the step field holds 15 (the 8-bit
+    // kernel sums further distances in steps).
+    const int half = ((int)rec.lrn_size - 1) / 2, reach = half < (int)d.c - 1 ? half : (int)d.c - 1;
+    if (fp32 && !g_local_group_checked)
+      ASSERT(reach <= 15, "local LRN: half-window %d outside the lane shift's 0 to 15", reach);
     dynamic_context_local_scratch_place(
         ctx, op.buffer, dynamic_local_tensor_bytes(op.buffer, 0, fp32 ? 2 * (i64)d.n : 3, d.c, d.h, d.w), d.c);
     if (fp32)

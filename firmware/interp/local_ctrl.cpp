@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "cmd/bd_desc.h"
+#include "cmd/conv_window.h"
 #include "cmd/local_mem.h"
 #include "interp/local_ctrl_common.h"
 #include "runtime/api/dispatch.h"
@@ -51,7 +52,7 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   h = local_slice_rows(record, is_h_split);
   i32 n = (i32)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > record->shape[0]) {
-    n = record->shape[0] - (i32)slot->n_start;
+    n = (i64)record->shape[0] - slot->n_start < 0 ? -1 : record->shape[0] - (i32)slot->n_start;
     if (n < 0) n = record->shape[0] == 1 ? 1 : 0;
   }
   local_check_extents("input", n, c, h, w, id);
@@ -85,32 +86,9 @@ void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
          (long long)n, (long long)c, (long long)h, (long long)w);
 }
 
-static inline i64 field_max(cmd_field_id_t f) { return (1ll << f.len) - 1; }
-
 void local_conv_fields_check(const local_conv_fields_t *f) {
   if (g_local_group_checked) return;  // the same window passed in the group's check
-  const struct {
-    const char *what;
-    i64 value, lo, hi;
-  } fields[] = {
-      {"top pad", f->pad[0], 0, field_max(CONV_PAD_TOP)},
-      {"bottom pad", f->pad[1], 0, field_max(CONV_PAD_BOTTOM)},
-      {"left pad", f->pad[2], 0, field_max(CONV_PAD_LEFT)},
-      {"right pad", f->pad[3], 0, field_max(CONV_PAD_RIGHT)},
-      {"row stride", f->stride_h, 0, field_max(CONV_STRIDE_H)},
-      {"column stride", f->stride_w, 0, field_max(CONV_STRIDE_W)},
-      {"zeros inserted between rows", f->ins_h, 0, field_max(CONV_INS_H)},
-      {"zeros inserted between columns", f->ins_w, 0, field_max(CONV_INS_W)},
-      {"row dilation", f->dh, 1, field_max(CONV_DH) + 1},
-      {"column dilation", f->dw, 1, field_max(CONV_DW) + 1},
-      {"input channels of one command", f->ic, 0, field_max(BD_OPD0_C)},
-      {"output channels of one command", f->oc, 0, field_max(BD_C)},
-      {"rows of one command", f->extent_h, 0, f->extent_max > 0 ? f->extent_max : f->extent_h},
-      {"columns of one command", f->extent_w, 0, f->extent_max > 0 ? f->extent_max : f->extent_w},
-  };
-  for (const auto &x : fields)
-    ASSERT(x.value >= x.lo && x.value <= x.hi, "local %s: %s %lld outside the command's %lld to %lld", f->layer,
-           x.what, (long long)x.value, (long long)x.lo, (long long)x.hi);
+  conv_fields_check(f);
 }
 
 void local_set_output(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 output_id, u32 output_address,
@@ -205,7 +183,17 @@ void dynamic_conv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_geo
   // record no consistent cut gives (padding rows above the first slice past
   // the layer's own that are not whole strides) is refused before the
   // group's first command.
-  const i32 held = rows_held(g), written = g->r > 0 ? g->oh : 0;
+  const i32 held = rows_held(g);
+  if (g->r == 0 && held > 0) {
+    // The slice's windows lie wholly in the top or bottom padding: its rows
+    // are the padding's values, computed over one input row none of the
+    // windows reaches, with every window in the kernel's top padding.
+    g->r = 1;
+    g->kernel_pt = conv_padding_lead(held, in->sh, in->eh);
+    g->kernel_pb = 0;
+    g->oh = held;
+  }
+  const i32 written = g->r > 0 ? g->oh : 0;
   ASSERT(held == written,
          "window of %d x %d, stride %d, pads %d, %d over rows [%d, +%d) behind %d rows of padding of %d: its output "
          "slice holds %d rows from row %d, its kernel writes %d",

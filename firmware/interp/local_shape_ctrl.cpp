@@ -66,6 +66,8 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   // Rows that are not whole groups of st x st run on into lane-shifted
   // copies of the input: no store reads that layout.
   ASSERT(reverse || shape[2] % (st * st) == 0, "space to depth by %d of %d rows", (int)st, shape[2]);
+  // A slice narrower than the block has no output column to hold it.
+  ASSERT(reverse || shape[3] == 0 || shape[3] >= st, "space to depth by %d of %d columns", (int)st, shape[3]);
   const int out[4] = {shape[0], reverse ? shape[1] / (st * st) : shape[1] * st * st,
                       reverse ? shape[2] * st : shape[2] / st, reverse ? shape[3] * st : shape[3] / st};
   if (!is_null_shape(shape, 4)) {

@@ -108,6 +108,8 @@ u32 pack_tensorarray(u8 *buffer, const tensor_array_info_t *header) {
 void tensor_array_sync(dynamic_context_t *ctx, const dynamic_tensor_info_t *array, cmd_id_node_t *node) {
   u8 *bridge = bridge_ptr(ctx, TENSOR_ARRAY_IMAGE_BYTES);
   const u32 bytes = pack_tensorarray(bridge, array->tensor_array_info);
+  // The image is written over the array's own: an operand the layer writes.
+  ctrl_check_output(ctx, array->addr, bytes);
   memcpy_host_global(ctx, bridge, array->addr, bytes, DSIZE_8, 1, node);
 }
 
@@ -145,6 +147,8 @@ void dynamic_glb_output_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
   take_form(&out, &in);
   out.elem_num = 0;
+  reshape_output_check(ctx, &in, &out, ctx->middle_value->intensor_store_mode,
+                       ctx->middle_value->outtensor_store_mode);
   RESHAPE_ADDR_CHECK(&in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
                      node);
   dynamic_context_global_set_output_info(ctx, &out);

@@ -238,10 +238,12 @@ void reorg(u32 input, u32 output, u32 buffer, const int *bottom_dim, const int *
     if (top_c < bottom_c) {                                                \
       const int stride = bottom_h > 0 ? top_h / bottom_h : 0;              \
       ASSERT_FS(stride > 0);                                               \
+      ASSERT_FS(bottom_w > 0);                                             \
       ASSERT_FS(top_h / bottom_h == top_w / bottom_w);                     \
     } else {                                                               \
       const int stride = top_h > 0 ? bottom_h / top_h : 0;                 \
       ASSERT_FS(stride > 0);                                               \
+      ASSERT_FS(top_w > 0);                                                \
       ASSERT_FS(bottom_h / top_h == bottom_w / top_w);                     \
     }                                                                      \
   } while (0)
@@ -338,10 +340,14 @@ void nodechip_tile_fix8b_local(u32 input, u32 output, const int *input_shape,
 
 namespace {
 
-// ceil(span / stride) in integers (stride non-zero).
-int ceil_count(int span, int stride) {
-  const int q = span / stride, r = span % stride;
-  return q + ((r != 0 && ((r > 0) == (stride > 0))) ? 1 : 0);
+// ceil(span / stride) in integers (stride non-zero), in 64 bits: a span of
+// -2^31 by a stride of -1 has no int quotient, and spans of int indices
+// reach past an int. A count that is negative or past 2^31 - 1 (past any
+// extent) reads as -1, which the callers refuse.
+int ceil_count(i64 span, i64 stride) {
+  const i64 q = span / stride, r = span % stride;
+  const i64 n = q + ((r != 0 && ((r > 0) == (stride > 0))) ? 1 : 0);
+  return n < 0 || n > INT32_MAX ? -1 : (int)n;
 }
 
 void slice_copy(u32 input, u32 output, int units, const int *shape, const int b[4], const int o[4],
@@ -357,17 +363,21 @@ void slice_copy(u32 input, u32 output, int units, const int *shape, const int b[
 
 }  // namespace
 
-// b and the output extents o of a slice, in the kernel's frame: a stride of 0
-// and a negative extent fail before anything is issued (the copy would run
-// away or write outside the output).
+// b and the output extents o of a slice, in the kernel's frame: a stride of 0,
+// a negative extent and elements outside the input fail before anything is
+// issued (the copy would run away, write outside the output or read outside
+// the input).
 #define SLICE_BOUNDS(shape, begin_mask, end_mask, begin_index, end_index, strides, b, o) \
   for (int i = 0; i < 4; i++) {                                                         \
     ASSERT_FS(strides[i] != 0, "stride %d of dimension %d", strides[i], i);             \
     b[i] = (begin_mask >> i) & 1 ? 0 : begin_index[i];                                  \
     const int e_ = (end_mask >> i) & 1 ? shape[i] : end_index[i];                       \
-    o[i] = ceil_count(e_ - b[i], strides[i]);                                           \
+    o[i] = ceil_count((i64)e_ - b[i], strides[i]);                                      \
     ASSERT_FS(o[i] >= 0, "dimension %d: begin %d, end %d, stride %d", i, b[i], e_,       \
               strides[i]);                                                              \
+    const i64 last_ = (i64)b[i] + (i64)(o[i] > 0 ? o[i] - 1 : 0) * strides[i];          \
+    ASSERT_FS(o[i] == 0 || (b[i] >= 0 && b[i] < shape[i] && last_ >= 0 && last_ < shape[i]), \
+              "dimension %d: elements %d to %lld of %d", i, b[i], (long long)last_, shape[i]); \
   }
 
 void nodechip_stride_slice_forward_local(u32 input, u32 output, const int *input_shape,

@@ -118,6 +118,7 @@ struct KStride {
 };
 KStride conv_kstride(int ic, int kh, int kw) {
   const int g = (ic + 1) / 2;
+  ASSERT_FS((i64)kh * kw * g <= INT32_MAX, "kernel %d x %d of %d input channels", kh, kw, ic);
   return KStride{1, kh * kw * g, kw * g, g};
 }
 

@@ -311,6 +311,16 @@ void fix16_piece_of(fix16_piece_t *piece, int j, int ow, int iw, int kw, int dw,
   piece->in_w = u;
   piece->pad_l = left;
   piece->pad_r = right;
+  if (s >= iw) fix16_padding_piece(piece, stride_w, dkw);
+}
+
+void fix16_padding_piece(fix16_piece_t *piece, int stride_w, int dkw) {
+  // Every window in the command's left pad, before one real column none of
+  // them reaches: the padding's value (bias, shift, activation of zeros).
+  piece->x0 = 0;
+  piece->in_w = 1;
+  piece->pad_l = conv_padding_lead(piece->len, stride_w, dkw);
+  piece->pad_r = 0;
 }
 
 void fix16_plan_of(fix16_plan_t *plan, u32 scratch, const dim4_t *ishape, const dim4_t *oshape,

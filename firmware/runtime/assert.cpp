@@ -29,3 +29,13 @@ void fw_assert_fail(const char *kind, const char *file, const char *func, int li
   }
   longjmp(error_stat, 1);
 }
+
+#if defined(__ARM_EABI__)
+// The core has no divide instruction: the C library's division helpers call
+// these on a zero divisor, and their defaults return 0 and let the caller go
+// on with it. Every divisor the firmware takes from a record, a message or a
+// shape is bounded before use; one that was not is refused here as an
+// assertion (answered 1009), as the host build's division would trap.
+extern "C" int __aeabi_idiv0(int) { ASSERT(0, "integer division by zero"); __builtin_unreachable(); }
+extern "C" long long __aeabi_ldiv0(long long) { ASSERT(0, "64-bit integer division by zero"); __builtin_unreachable(); }
+#endif

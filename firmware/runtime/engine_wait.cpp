@@ -2,6 +2,7 @@
 #include "runtime/engine_wait.h"
 
 #include "cmd/bd_arith.h"
+#include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
 #include "cmd/gdma.h"
 #include "runtime/hw.h"
@@ -108,6 +109,8 @@ int wait_engines_idle(void) {
   // message.
   cmd_observer_set(nullptr, nullptr);
   cmd_check_end();
+  // ... and the write bound of a global layer it failed in.
+  guard_write_bound_end();
   engine_state_t last = engine_state();
   u32 stalled = 0, fillers = 0;
   for (;;) {

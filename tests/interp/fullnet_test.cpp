@@ -32,8 +32,11 @@ TEST(InterpGeometry, HSlicesOfAGroup) {
       {"whole height", 32, false, {}, 32, 32, 1},
       {"exact fit: window 3, stride 1, padding 1", 32, true, rec(10, 1, 3, 1, 1, 3), 8, 31, 4},
       {"no exact fit, bottom padding below the bound window", 33, true, rec(10, 2, 3, 1, 0, 3), 9, 31, 4},
-      {"no exact fit, bottom padding not below the bound window", 20, true, rec(6, 2, 3, 0, 4, 3), 5, 20, 4},
-      {"window not above the bottom padding", 16, true, rec(4, 2, 2, 0, 2, 1), 4, 16, 4},
+      // A bottom padding of the bound window or more: the slices run to the
+      // last window, the one wholly in the padding included (output row 10
+      // of 11, row 8 of 9).
+      {"no exact fit, bottom padding not below the bound window", 20, true, rec(6, 2, 3, 0, 4, 3), 5, 21, 5},
+      {"window not above the bottom padding", 16, true, rec(4, 2, 2, 0, 2, 1), 4, 17, 5},
       // One slice whose window spans the padded input: the bound lies at or
       // below zero, and the slice runs once.
       {"5x5, padding 2, over 4 rows in one slice", 4, true, rec(8, 1, 8, 2, 2, 8), 1, -1, 1},

@@ -1019,7 +1019,10 @@ TEST(GlbEltwiseRuns, BadRecordsAnswer1009AndTheCardServesOn) {
     SCOPED_TRACE(c.what);
     const Words refs = Words().append(c.refs).append(net_io_ref(2));
     const Words desc = description({1}, {2}, {global_group({1}, {}, layer(c.type, c.dsize, c.rec, refs))});
-    auto a = run_description(card, desc, run_of({c.in_shape}));
+    // The input of the layer's own type: the record is what is refused.
+    NetRun run = run_of({c.in_shape});
+    run.inputs[0].dtype = c.dsize;
+    auto a = run_description(card, desc, run);
     ASSERT_TRUE(AnswerOk(card, a, 1009u));
     EXPECT_NE(console_text(card.console()).find(": " + c.condition + "\n"), std::string::npos) << card.console();
   }

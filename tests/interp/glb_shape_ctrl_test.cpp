@@ -1423,5 +1423,48 @@ TEST(GlbShapeCtrl, BadTileConcatAndRearrangementRecordsAnswer1009) {
   });
 }
 
+// Records whose block or crops overflowed the int arithmetic of the output
+// shape: a block of 65536 x 65536 has 2^32 items, which wrapped to 0 and
+// divided the batch by it (the native card stopped; the ARM image's division
+// returned 0); crops of 2^31 - 1 wrapped an extent of 3 to 5. Each is refused
+// by the layer's controller before anything is issued, on every card.
+TEST(GlbShapeCtrl, BlocksAndCropsPastAnIntAreRefused) {
+  const int32_t big = 65536, most = 0x7fffffff;
+  const std::vector<BadCase> bad = {
+      {"space2batch by 65536 x 65536", {{1, 2, 4, 4}}, {lay(DYNAMIC_LAYER_SPACE2BATCH, record<space_batch_param_t>([&](auto &r) {
+          r.block_shape[0] = big; r.block_shape[1] = big;
+        }), {0}, {})}, "block 65536 x 65536"},
+      {"batch2space by 65536 x 65536", {{4, 2, 2, 2}}, {lay(DYNAMIC_LAYER_BATCH2SPACE, record<space_batch_param_t>([&](auto &r) {
+          r.block_shape[0] = big; r.block_shape[1] = big;
+        }), {0}, {})}, "block 65536 x 65536"},
+      {"depth2space by 65536 x 65536", {{1, 4, 2, 2}}, {lay(DYNAMIC_LAYER_DEPTH2SPACE, record<depth2space_param_t>([&](auto &r) {
+          r.block_shape[0] = big; r.block_shape[1] = big; r.in_channel_first = 1; r.out_channel_first = 1;
+        }), {0}, {})}, "block 65536 x 65536"},
+      {"batch2space by 2 x 2 of rows 2^31 - 1 crops away", {{4, 2, 2, 2}},
+       {lay(DYNAMIC_LAYER_BATCH2SPACE, record<space_batch_param_t>([&](auto &r) {
+          r.block_shape[0] = 2; r.block_shape[1] = 2; r.pads[0] = -most;
+        }), {0}, {})}, "output extent 2 is 2147483651"},
+      {"simple_crop of 2^31 - 1 on both sides of 3", {{2, 3}}, {lay(DYNAMIC_LAYER_SIMPLE_CROP, record<simple_crop_param_t>([&](auto &r) {
+          r.crops[1][0] = most; r.crops[1][1] = most;
+        }), {0}, {})}, "output_shape[i] >= 0"},
+      {"ref_crop of 2^31 - 1 on both sides", {{1, 1, 2, 2}}, {shape_const(10, {most, most, 0, 0}), lay(48, Record(), {0}, {10})},
+       "output_h >= 0 && output_w >= 0"},
+  };
+  for_each_api_card([&](Card &card) {
+    for (const BadCase &b : bad) {
+      SCOPED_TRACE(b.what);
+      const size_t seen = card.console().size();
+      const Bytes guard(64, 0x5a);
+      card.write(kOut, guard.data(), guard.size());
+      std::vector<uint32_t> net_in;
+      for (size_t k = 0; k < b.inputs.size(); k++) net_in.push_back(in_id(k));
+      auto a = run(card, description(net_in, {kNetOut}, global_plan(b.steps, {kNetOut})), b.inputs);
+      ASSERT_TRUE(AnswerOk(card, a, 1009u));
+      EXPECT_NE(card.console().find(b.console, seen), std::string::npos) << card.console().substr(seen);
+      EXPECT_EQ(card.read(kOut, guard.size()), guard);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

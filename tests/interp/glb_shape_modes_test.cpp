@@ -821,5 +821,34 @@ TEST(GlbShapeModes, ArmImageSample) {
   for_each_api_card({kApiCards[3]}, [](host::Card &card) { run_table(card, {3}); });
 }
 
+// 8-bit data between 1N and 4N moves as boxes whose every extent is one GDMA
+// dimension: a crop of a row of 65,535 columns computes, one of 65,536 is
+// refused before any command, naming the extent.
+TEST(GlbShapeModes, EightBitBetweenStoreModesAtTheExtentLimit) {
+  auto crop_row = [](int w) {
+    const Shape in = {2, 1, 1, w}, out = {2, 1, 1, w - 1};
+    Row r = {"crop one column off " + std::to_string(w), DYNAMIC_LAYER_CROP, record<crop_param_t>([w](auto &c) {
+               c.ref_id = -1, c.in_n = 2, c.in_c = 1, c.out_n = 2, c.out_c = 1, c.out_h = 1, c.out_w = w - 1;
+               c.offsets[3] = 1;
+             }),
+             {in}, {out},
+             [in, out](const std::vector<Bytes> &items, size_t elem) {
+               return one(ref::crop(items[0], in, {0, 0, 0, 1}, out, elem));
+             }};
+    return r;
+  };
+  const std::vector<const Mode *> modes = {mode_named("8-bit 4N to 1N"), mode_named("8-bit 1N to 4N")};
+  for_eager_and({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    for (const Mode *m : modes) {
+      SCOPED_TRACE(m->name);
+      run_case(card, crop_row(65535), *m, setup);
+      Row past = crop_row(65536);
+      past.refused = {m->name};
+      run_case(card, past, *m, setup, "8-bit extent 65536 at axis 3 between store modes\n");
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

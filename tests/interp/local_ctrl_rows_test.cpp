@@ -145,6 +145,25 @@ TEST(LocalCtrlRows, CeilPoolingComputesItsLastRowAndColumn) {
   run_cases(cases);
 }
 
+TEST(LocalCtrlRows, FloatPoolingOf4096ChannelsOrMoreRunsInChannelPieces) {
+  // Before, the slice's whole channel count was held to one command's 12-bit
+  // field and refused; the float generators cut 4096 channels or more into
+  // commands of 4032 (and the rest), per batch item. Max and average, one
+  // slice and row slices; the 8-bit command, which has no cut, refuses them.
+  std::vector<NetCase> cases;
+  std::vector<std::pair<NetCase, const char *>> refused;
+  for (const uint32_t C : {4096u, 4100u, 4104u})
+    for (const uint32_t N : {1u, 2u})
+      for (const bool avg : {false, true}) {
+        const PoolSpec p = {false, avg, 0, N, C, 4, 4, 2, 2};
+        cases.push_back(ceil_pool_case(p));
+        if (C == 4100) cases.push_back(ceil_pool_case(p, 1));
+        if (N == 1 && !avg) refused.push_back({ceil_pool_case({true, avg, 0, N, C, 4, 4, 2, 2}), "conv_fields_check"});
+      }
+  run_cases(cases);
+  expect_refused(refused);
+}
+
 // The 8-bit deconvolution 3x3, stride 2, padding 1, with output padding:
 // the rows and columns it adds past the last window (unsigned data, weights
 // and biases, no shift; the weights of each output channel in its lane, the
@@ -341,7 +360,11 @@ TEST(LocalCtrlRows, EverySliceHoldsTheRowsItsKernelWrites) {
       {{3, 1, 1, 1}}, {{3, 2, 1, 1}}, {{3, 2, 1, 0}}, {{2, 2, 0, 0}}, {{5, 2, 2, 1}}, {{5, 3, 2, 2}},
       {{3, 3, 0, 2}}, {{1, 1, 0, 0}}, {{4, 2, 1, 2}}, {{3, 1, 1, 1}, {3, 1, 1, 1}}, {{3, 2, 1, 1}, {3, 1, 1, 1}},
       {{3, 1, 1, 1}, {3, 2, 1, 1}}, {{2, 2, 0, 0}, {3, 1, 1, 1}}, {{5, 2, 2, 1}, {3, 2, 1, 0}},
-      {{1, 1, 0, 0}, {3, 3, 1, 1}}};
+      {{1, 1, 0, 0}, {3, 3, 1, 1}},
+      // Pads past the kernel, to the 4-bit fields: slices wholly in the top
+      // or bottom padding.
+      {{1, 1, 6, 6}}, {{3, 1, 15, 15}}, {{2, 2, 15, 15}}, {{3, 2, 9, 12}}, {{3, 1, 6, 6}, {3, 1, 1, 1}},
+      {{3, 1, 1, 1}, {1, 1, 15, 15}}};
   std::vector<std::string> bad;
   FirmwareRig rig;
   ASSERT_TRUE(ran_clean(rig.run([&] {
@@ -387,7 +410,10 @@ TEST(LocalCtrlRows, EverySliceHoldsTheRowsItsKernelWrites) {
                                                      rec.shape[2], 8, w.k, 1, w.pt, w.pb, 0, 0, w.s, 1};
               dynamic_conv_geometry_t g;
               dynamic_conv_geometry_of(&g, &in, 1);
-              const i32 written = local_slice_rows(&rec, 1) > 0 && g.r > 0 ? g.oh : 0;
+              const i32 written = g.r > 0 ? g.oh : 0;
+              if (written > 0 && (g.kernel_pt > 15 || g.kernel_pb > 15))
+                bad.push_back(what + ": layer " + std::to_string(l) + " pads its kernel " +
+                              std::to_string(g.kernel_pt) + ", " + std::to_string(g.kernel_pb));
               rec.pad_top = u32(g.out_pad_top), rec.h_start = u32(g.out_h_start);
               rec.window_rows = u32(g.out_window_rows), rec.shape[2] = g.OH;
               const i32 held = local_slice_rows(&rec, 1);

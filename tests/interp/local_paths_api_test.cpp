@@ -1493,8 +1493,8 @@ NetCase pool_case(bool int8, uint32_t N, uint32_t H, const SquareWindow &win = k
 // detection networks' reorg: tests/ref; each group of 64 output channels a
 // channel block), or depth to space of 8 channels (reverse: output channel k
 // at (2y + a, 2x + b) is input channel (2a + b) * 2 + k at (y, x)).
-NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
-  const uint32_t C = reverse ? 8 : 64, W = 4, s = 2;
+NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H, uint32_t W = 4) {
+  const uint32_t C = reverse ? 8 : 64, s = 2;
   const NetInput x = data_input(1, {N, C, H, W}, fix8b, 16);
   const size_t e = fix8b ? 1 : 4, item = C * H * W;
   std::vector<uint32_t> out = reverse ? std::vector<uint32_t>{N, C / 4, H * s, W * s} : std::vector<uint32_t>{N, C * 4, H / s, W / s};
@@ -1509,7 +1509,7 @@ NetCase reorg_case(bool fix8b, bool reverse, uint32_t N, uint32_t H) {
             const size_t to = n * item + (k * H * s + y) * W * s + i;
             std::memcpy(&want[to * e], &x.bytes[from * e], e);
           }
-    } else {
+    } else if (W >= s) {  // narrower slices are refused: nothing to compare
       ref::arrange::W4 in(1, int(C), int(H), int(W));
       for (size_t i = 0; i < item; i++) std::memcpy(&in.v[i], &x.bytes[(n * item + i) * e], e);
       const ref::arrange::W4 o = ref::arrange::flat_reorg(in, int(s));
@@ -1741,6 +1741,24 @@ std::vector<NetCase> batch_changing_cases() {
           tile_case(false, {4, 3, 2, 3}, {2, 1, 1, 1})};
 }
 
+TEST(LocalPathsApi, RowSlicesWhollyInThePadding) {
+  // Pads of 6 to 15 above and below 3 rows, a slice for every output row:
+  // the slices whose windows lie wholly in the padding hold its values (the
+  // convolution's bias, requantised for 8-bit; 0 for max pooling), the
+  // columns in the side pads likewise.
+  std::vector<NetCase> cases;
+  for (const int pad : {6, 9, 15})
+    for (const bool fix8b : {false, true}) {
+      const SquareWindow win = {3, 1, pad, 1};
+      const SliceRecord cut = {0, 0, 1, 3, uint32_t(pad), uint32_t(pad), 3};
+      NetCase c = row_slices(conv_case(fix8b, 2, 3, kOutId, win), 3, cut);
+      c.what += ", " + win.text();
+      cases.push_back(c);
+      cases.push_back(row_slices(pool_case(fix8b, 2, 3, win), 3, cut));
+    }
+  run_cases(cases);
+}
+
 TEST(LocalPathsApi, LayersChangingTheBatchAreRefusedInAGroupOfOneSlice) {
   const std::vector<NetCase> n = batch_changing_cases();
   expect_refused_cases({{n[0], "strideslice_check_items"},
@@ -1769,6 +1787,50 @@ TEST(LocalPathsApi, WhatSlicesCannotComputeIsRefused) {
       {row_slices(tile_h, 2), "dynamic_tile_layer_ctrl"},
       {row_slices(sum_h, 2), "dynamic_reduce_full_layer_ctrl"},
       {row_slices(flat_reorg, 2), "dynamic_reorg_layer_ctrl"},
+  });
+}
+
+TEST(LocalPathsApi, SpaceToDepthOfASliceNarrowerThanTheBlockIsRefused) {
+  // A slice of one column has no output column: refused by the controller
+  // (the kernel divided by the output's width of 0), float and 8-bit, one
+  // slice and several.
+  expect_refused_cases({
+      {reorg_case(false, false, 1, 4, 1), "dynamic_reorg_layer_ctrl", true, "space to depth by 2 of 1 columns"},
+      {reorg_case(true, false, 4, 4, 1), "dynamic_reorg_layer_ctrl", true, "space to depth by 2 of 1 columns"},
+      {several_slices(reorg_case(false, false, 3, 4, 1), 1), "dynamic_reorg_layer_ctrl", true,
+       "space to depth by 2 of 1 columns"},
+  });
+}
+
+// A strided slice whose elements lie outside its input (the kernel took the
+// record's bounds as they were and read past the slice); nothing to compare.
+NetCase stride_slice_outside(bool fix8b, const std::vector<uint32_t> &s, const Slicing &k, const std::vector<uint32_t> &out) {
+  const NetInput x = data_input(1, s, fix8b, 3);
+  stride_slice_param_t rec = {};
+  rec.shape_size = 4;
+  for (int i = 0; i < 4; i++) rec.begin[i] = k.begin[i], rec.end[i] = k.end[i], rec.stride[i] = k.stride[i];
+  return data_case("strided slice outside its input", x, DYNAMIC_LAYER_STRIDE_SLICE, record_of(rec),
+                   {1, kLocalIn, kOutId, kLocalOut}, Bytes(count_of(out) * (fix8b ? 1 : 4), 0), out);
+}
+
+TEST(LocalPathsApi, StridedSlicesOutsideTheirInputAreRefused) {
+  // Columns 7 and 8 of 5, float and 8-bit; rows 3 down to -1 of 4 (the end
+  // -6 counted from the end: -2); and columns from -2^31 + 8 (counted from
+  // the end) by 2^31 - 1, whose element offsets overflowed an int.
+  const std::vector<uint32_t> s = {2, 3, 4, 5}, s8 = {4, 3, 4, 5};
+  const Slicing past_w = {{0, 0, 0, 7}, {2, 3, 4, 9}, {1, 1, 1, 1}};
+  const Slicing past_w8 = {{0, 0, 0, 7}, {4, 3, 4, 9}, {1, 1, 1, 1}};
+  const Slicing below_h = {{0, 0, 3, 0}, {2, 3, -6, 5}, {1, 1, -1, 1}};
+  const Slicing far_w = {{0, 0, 0, INT32_MIN + 8}, {2, 3, 4, 9}, {1, 1, 1, INT32_MAX}};
+  expect_refused_cases({
+      {stride_slice_outside(false, s, past_w, {2, 3, 4, 2}), "nodechip_stride_slice_forward_local", true,
+       "dimension 3: elements 7 to 8 of 5"},
+      {stride_slice_outside(true, s8, past_w8, {4, 3, 4, 2}), "nodechip_stride_slice_forward_local_fix8b", true,
+       "dimension 3: elements 7 to 8 of 5"},
+      {stride_slice_outside(false, s, below_h, {2, 3, 5, 5}), "nodechip_stride_slice_forward_local", true,
+       "dimension 2: elements 3 to -1 of 4"},
+      {stride_slice_outside(false, s, far_w, {2, 3, 4, 2}), "nodechip_stride_slice_forward_local", true,
+       "dimension 3: elements -2147483635 to -2147483635 of 5"},
   });
 }
 
@@ -1818,7 +1880,7 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
   std::vector<NetCase> good;
   std::vector<Refused> refused;
   auto past = [&](NetCase c, const char *layer) {
-    refused.push_back({std::move(c), "local_conv_fields_check", true, layer});
+    refused.push_back({std::move(c), "conv_fields_check", true, layer});
   };
   for (const bool fix8b : {false, true}) {
     for (const Row &r : conv) {
@@ -1847,10 +1909,25 @@ TEST(LocalPathsApi, WindowsPastTheCommandFieldsAreRefusedBeforeTheGroupRuns) {
     past(fix8b ? deconv_fix8b_case(3, 5, one, 4096) : deconv_case(true, 3, one, 4096),
          "local deconvolution: output channels of one command 4096");
     good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4095, 1));
-    past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
+    // The float generators cut 4096 channels or more into commands of 4032;
+    // the 8-bit command takes them whole.
+    if (fix8b)
+      past(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1), "local pooling: output channels of one command 4096");
+    else
+      good.push_back(pool_case(fix8b, 2, 1, {1, 1, 0, 1}, 4096, 1));
   }
   run_cases(good);
   expect_refused_cases(refused);
+}
+
+TEST(LocalPathsApi, FloatLrnHalfWindowAtItsLimit) {
+  // A half-window of 15 channels is one lane shift a distance; 16 passes the
+  // shift's step field and is refused in the group's check (16 channels
+  // reach 15 at most: computed).
+  run_cases({lrn_case(false, 0, 5, 31, 40), lrn_case(false, 0, 5, 33, 16)});
+  expect_refused_cases(
+      {{lrn_case(false, 0, 5, 33, 40), "dynamic_lrn_layer_ctrl", true,
+        "local LRN: half-window 16 outside the lane shift's 0 to 15\n"}});
 }
 
 }  // namespace

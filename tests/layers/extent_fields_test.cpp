@@ -826,7 +826,7 @@ TEST(ExtentFields, PoolingPiecesRefusedBeforeAnyCommand) {
   mixed8.input_w = 1023, mixed8.output_w = 4;  // bins of 256, 257, 257 and 256 columns
   expect_refused_on_api_cards({
       {"float: the last piece's right pad of 16", 52, payload_of(a),
-       "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
+       "nodechip_pooling_forward_parallel: right pad 16 outside the command's 0 to 15\n"},
       {"float: a window of 2,100 columns", 52, payload_of(wide),
        "a pooling command takes rows and columns with their pads below 2048"},
       {"8-bit adaptive average: a bin of 4,099 columns (the command divides by a power of two)", 167, payload_of(avg8),
@@ -836,7 +836,7 @@ TEST(ExtentFields, PoolingPiecesRefusedBeforeAnyCommand) {
       {"8-bit adaptive average: bins of 256 and 257 columns (the second refused before the first runs)", 167,
        payload_of(mixed8), "a bin of 1 x 257 elements: an 8-bit average takes at most 255 elements or a power of two"},
       {"8-bit: the last piece's right pad of 16", 88, payload_of(b),
-       "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16"},
+       "nodechip_pooling_fix8b_forward_parallel: right pad 16 outside the command's 0 to 15\n"},
   });
 }
 

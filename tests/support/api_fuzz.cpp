@@ -1669,6 +1669,15 @@ Message global_net_run(size_t k, int operand, uint64_t addr) {
 
 void write_global_operand_nets(host::Card &card) { write_global_nets(card); }
 
+uint64_t global_net_description_addr(size_t k) { return kGlobalNets + k * kNetStride; }
+
+std::vector<uint32_t> global_net_description(size_t k) {
+  const net::Words &d = all_global_nets().at(k).desc;
+  std::vector<uint32_t> w((d.size_bytes() + 3) / 4, 0);
+  std::memcpy(w.data(), d.raw().data(), d.raw().size());
+  return w;
+}
+
 std::vector<Message> messages(const Options &options) {
   Rng r{options.seed}, windows{options.seed ^ 0x3f995ec4ull}, floats{options.seed ^ 0x7f800000ull};
   Rng overlaps{options.seed ^ 0x5c7a7c4ull};  // scratch over outputs, one message in 16

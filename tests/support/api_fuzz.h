@@ -101,6 +101,9 @@ size_t global_net_count();
 GlobalNetInfo global_net_info(size_t k);
 Message global_net_run(size_t k, int operand, uint64_t addr);
 void write_global_operand_nets(host::Card &card);
+// Where network `k`'s description lies on the card, and its words.
+uint64_t global_net_description_addr(size_t k);
+std::vector<uint32_t> global_net_description(size_t k);
 
 // Where the fuzzer aims: in-range addresses fall in the last 4 MB of device
 // memory but one (so that no record that passes the checks can name more than

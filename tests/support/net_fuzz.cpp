@@ -2538,6 +2538,15 @@ const char *field_name(Field f) {
   return "?";
 }
 
+Mutant unchanged(const Layout &l) {
+  Mutant m;
+  const Bytes b = description(l.input_ids, {kOutId}, l.groups).raw();
+  m.description.resize(b.size() / 4);
+  std::memcpy(m.description.data(), b.data(), b.size());
+  m.payload = run_payload(l.message);
+  return m;
+}
+
 Mutant mutate(const Layout &l, uint64_t seed) {
   Rng r(seed * 0x9e3779b97f4a7c15ull + 0x6d75746eull);
   Mutant m;

@@ -303,6 +303,9 @@ struct Mutant {
 };
 // The mutant `seed` of a laid-out run: one to three fields changed.
 Mutant mutate(const Layout &l, uint64_t seed);
+// The laid-out run's own description and message, as a mutant with nothing
+// changed (for sweeps that change words themselves).
+Mutant unchanged(const Layout &l);
 
 // A run of the chain laid out as `l` (as run() does it), or of the mutant's
 // description and message in its place.

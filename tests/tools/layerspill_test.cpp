@@ -177,6 +177,12 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
       {"compressed data without its trailer's length", "", "cut_data.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL cut_data.prototxt: Data layer 'data': cannot read images cut.idx.gz: the compressed data "
        "is cut short (unexpected end of file)"},
+      {"large compressed data without its trailer's last byte", "", "cut1_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL cut1_data.prototxt: Data layer 'data': cannot read images cut1.idx.gz: the compressed "
+       "data is cut short (unexpected end of file)"},
+      {"large compressed data without its trailer", "", "cut8_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL cut8_data.prototxt: Data layer 'data': cannot read images cut8.idx.gz: the compressed "
+       "data is cut short (unexpected end of file)"},
       {"compressed data with a flipped CRC", "", "crc_data.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL crc_data.prototxt: Data layer 'data': cannot read images crc.idx.gz: the compressed data "
        "is damaged (incorrect data check)"},

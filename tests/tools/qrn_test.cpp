@@ -529,6 +529,7 @@ TEST(QrnLayers, DataRefusesACompressedFileCutShortOrDamaged) {
   ASSERT_GT(gz.size(), 200u);
   ASSERT_EQ(gz.substr(0, 2), "\x1f\x8b");
   const std::string cut = "the compressed data is cut short \\(unexpected end of file\\)";
+  const std::string large = tools_test::Gzip(tools_test::IdxNoise(100));
   auto flip = [&](size_t at) {
     std::string bytes = gz;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
@@ -548,6 +549,10 @@ TEST(QrnLayers, DataRefusesACompressedFileCutShortOrDamaged) {
       {"cut before the trailer", gz.substr(0, gz.size() - 8), cut},
       {"without the trailer's length", gz.substr(0, gz.size() - 4), cut},
       {"without the trailer's last byte", gz.substr(0, gz.size() - 1), cut},
+      // Larger than the reader's buffers: the trailer comes in a read of its own.
+      {"large, without the trailer's last byte", large.substr(0, large.size() - 1), cut},
+      {"large, without the trailer's length", large.substr(0, large.size() - 4), cut},
+      {"large, without the trailer", large.substr(0, large.size() - 8), cut},
       {"a flipped byte of the data", flip(gz.size() / 2), "the compressed data is damaged \\(.*\\)"},
       {"a flipped byte of the CRC", flip(gz.size() - 8), "the compressed data is damaged \\(incorrect data check\\)"},
       {"a flipped byte of the length", flip(gz.size() - 1),

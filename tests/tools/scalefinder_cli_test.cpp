@@ -439,6 +439,13 @@ TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
       {"compressed data without its trailer's length", "--model=cut_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=cut_data.prototxt: Data layer 'data': cannot read images cut.idx.gz: the compressed "
        "data is cut short (unexpected end of file)"},
+      {"large compressed data without its trailer's last byte",
+       "--model=cut1_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=cut1_data.prototxt: Data layer 'data': cannot read images cut1.idx.gz: the compressed "
+       "data is cut short (unexpected end of file)"},
+      {"large compressed data without its trailer", "--model=cut8_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=cut8_data.prototxt: Data layer 'data': cannot read images cut8.idx.gz: the compressed "
+       "data is cut short (unexpected end of file)"},
       {"compressed data with a flipped CRC", "--model=crc_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=crc_data.prototxt: Data layer 'data': cannot read images crc.idx.gz: the compressed "
        "data is damaged (incorrect data check)"},
@@ -825,6 +832,34 @@ TEST(ScalefinderCli, FullDiskKeepsTheEarlierResultsWhole) {
   }
 }
 
+// A disk that fills once the histograms and thresholds are written, while
+// the 8-bit model is (the run held at that moment until the disk is full):
+// one line naming the model and the cause, no line naming a temporary file,
+// nothing more written, and the earlier results as they were.
+TEST(ScalefinderCli, FullDiskWhileTheModelIsWrittenIsOneLine) {
+  if (std::system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  TempDir dir;
+  fs::create_directories(dir / "small");
+  WriteNet(dir.path());
+  std::ofstream(dir / "inner.sh")
+      << "mount -t tmpfs -o size=1m zv-small small && cp m.prototxt net.weights small/ && cd small && mkdir dist && "
+         "echo old > dist/distribution0.txt && echo old > net.int8qmodel || exit 20\n"
+         "ZV_TOOLS_STOP_AT=thresholds ZV_TOOLS_GO=../go '" SCALEFINDER_BIN "' " + std::string(kFiles) +
+             " --iterations=1 quantize > ../out.txt 2>&1 & p=$!\n" +
+             tools_test::WaitUntil("has_text \"stopped at thresholds\" ../out.txt", 1500, "0.02") +
+             "\ndd if=/dev/zero of=filler bs=4k 2>/dev/null; touch ../go; wait $p; s=$?; rm filler\n"
+             "cat ../out.txt; echo left: $(ls -A); echo model: $(cat net.int8qmodel); exit $s\n";
+  const Result r = Scalefinder(dir.path(), "-m --propagation private bash inner.sh", "", "unshare");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_EQ(Messages(r.output),
+            std::vector<std::string>{"scalefinder: cannot write net.int8qmodel: No space left on device"})
+      << r.output;
+  EXPECT_EQ(r.output.find(".partial-"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nleft: dist m.prototxt net.int8qmodel net.weights\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nmodel: old\n"), std::string::npos) << r.output;
+}
+
 // Runs the bash commands `script` in dir ($SF is the program), as the
 // Scalefinder helper runs the program: bash for <(...) and job control.
 Result Bash(const std::string& dir, const std::string& script) {
@@ -973,12 +1008,13 @@ TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
     const char* folder;  // where the log is
     int status = 0;
     std::string line = "";
+    int runs = 1;  // whose logs are there
   };
   const Case cases[] = {
       {"an empty log/, by its full path", "mkdir log", "--log_dir=\"$PWD/log\"", "log"},
       {"log/ of an earlier run with --log_dir=log", "mkdir log", "--log_dir=log --iterations=1 quantize && $SF "
        "--model=fm/fashion_mnist.prototxt --weights=fm/fashion_mnist.weights --iterations=2 --logtostderr=false "
-       "--log_dir=./log/", "log"},
+       "--log_dir=./log/", "log", 0, "", 2},
       {"log/ missing", "", "--log_dir=log", "log"},
       {"log/ a link to a folder", "mkdir elsewhere && ln -s elsewhere log", "--log_dir=log", "log"},
       {"dist/", "mkdir dist", "--log_dir=dist", "dist"},
@@ -1017,10 +1053,11 @@ TEST(ScalefinderCli, LogDirOnTheThresholdsFolderKeepsTheLogBesideThem) {
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("Running for 2 iterations."), std::string::npos) << log;
     EXPECT_NE(log.find("wrote fm/fashion_mnist_deploy_fp32_unique_top.prototxt"), std::string::npos) << log;
-    // One run's log: its INFO file and the link to it.
+    // Each run's INFO file (an earlier run's log stays with the new
+    // thresholds), and the link to the latest.
     int logs = 0;
     for (const std::string& name : Listing(folder)) logs += name.rfind("scalefinder.", 0) == 0;
-    EXPECT_EQ(logs, 2);
+    EXPECT_EQ(logs, c.runs + 1);
     for (const std::string& name : Listing(dir.path())) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
     EXPECT_EQ(Listing(dir / "fm"),
               (std::vector<std::string>{"fashion_mnist.int8qmodel", "fashion_mnist.prototxt", "fashion_mnist.weights",

@@ -4,16 +4,23 @@
 // its definitions, the rewritten weights, dist/ and log/) are the earlier
 // run's whole or this run's whole, never a mix and never fewer; the inputs
 // are byte for byte as they were; no process the run started is left; a set
-// cut short by a SIGKILL shows as a journal, which the next run completes;
-// and the next run leaves what an uninterrupted run leaves.
+// cut short by a SIGKILL shows as a note that says which outputs are new,
+// which the next run reports (never completes, never claims whole); and the
+// next run leaves what an uninterrupted run leaves.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -59,6 +66,8 @@ std::string Calibration(const std::string& dir, int iterations = 1, const std::s
 
 std::map<std::string, std::string> Tree(const std::string& dir) {
   std::map<std::string, std::string> tree;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return tree;  // gone: nothing
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = e.path().lexically_relative(dir).string();
     if (e.is_directory()) {
@@ -137,18 +146,25 @@ void Prepare(const TempDir& dir) {
   // The rewriter is started as "python3 -m Net_Refiner ...": this one leaves
   // the net as it is, and starts a process that would outlive it.
   fs::create_directories(dir / "bin");
-  std::ofstream(dir / "bin/python3")
-      << "#!/bin/sh\n"
-         "for w in \"$@\"; do case \"$w\" in --proto_fp32=*) p=${w#*=};; --model_fp32=*) m=${w#*=};;\n"
-         "  --postfix=*) x=${w#*=};; esac; done\n"
-         "sleep 60 &\n"
-         "echo $$ $! > \"$PIDS/$$\"\n"
-         "cp \"$p\" \"$p$x\" && cp \"$m\" \"$m$x\"\n";
+  // Written through a descriptor closed on exec: a case on another thread
+  // that starts a process meanwhile must not hold it open for writing, or
+  // starting the script fails ("Text file busy").
+  const std::string script =
+      "#!/bin/sh\n"
+      "for w in \"$@\"; do case \"$w\" in --proto_fp32=*) p=${w#*=};; --model_fp32=*) m=${w#*=};;\n"
+      "  --postfix=*) x=${w#*=};; esac; done\n"
+      "sleep 60 &\n"
+      "echo $$ $! > \"$PIDS/$$\"\n"
+      "cp \"$p\" \"$p$x\" && cp \"$m\" \"$m$x\"\n";
+  FILE* out = std::fopen((dir / "bin/python3").c_str(), "we");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(script.data(), 1, script.size(), out);
+  std::fclose(out);
   fs::permissions(dir / "bin/python3", fs::perms::owner_all);
 }
 
 const char kInterrupted[] = "; this run's temporary files are removed";
-const char kCompleted[] = "completed the results of a run killed while it put them in place";
+const char kMixed[] = "scalefinder: a run killed while it put its results in place left these outputs new: ";
 
 bool HasTemporary(const std::map<std::string, std::string>& tree) {
   for (const auto& entry : tree)
@@ -156,31 +172,157 @@ bool HasTemporary(const std::map<std::string, std::string>& tree) {
   return false;
 }
 
+// A note of a commit (not the temporary it is written under first).
+bool IsNote(const std::string& name) {
+  return name.rfind("scalefinder-commit-", 0) == 0 && name.size() > 8 && name.substr(name.size() - 8) == ".journal";
+}
+
 bool HasJournal(const std::map<std::string, std::string>& tree) {
   for (const auto& entry : tree)
-    if (entry.first.rfind("scalefinder-commit-", 0) == 0) return true;
+    if (IsNote(entry.first)) return true;
   return false;
 }
 
-// Every signal at every moment of a run over an earlier run's results (made
-// with another number of iterations, so that every result differs), then the
-// same command again.
-TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning) {
-  // The earlier set, and the set an uninterrupted run leaves over it.
+// A tree without what a SIGKILL leaves: temporary names and the note.
+std::map<std::string, std::string> WithoutLeftovers(std::map<std::string, std::string> tree) {
+  for (auto it = tree.begin(); it != tree.end();)
+    it = it->first.find(".partial-") != std::string::npos || it->first.rfind("scalefinder-commit-", 0) == 0
+             ? tree.erase(it)
+             : std::next(it);
+  return tree;
+}
+
+// The results by output: a folder's files under "dist/" or "log/", a file
+// under its name.
+std::map<std::string, std::map<std::string, std::string>> ByOutput(const std::map<std::string, std::string>& tree) {
+  std::map<std::string, std::map<std::string, std::string>> outputs;
+  for (const auto& [name, bytes] : tree) {
+    const size_t slash = name.find('/');
+    outputs[slash == std::string::npos ? (bytes == "/" ? name + "/" : name) : name.substr(0, slash + 1)][name] = bytes;
+  }
+  return outputs;
+}
+
+// The outputs a note of the current folder calls new (and "moving": either),
+// read as a user would: "<state> <n>:<name> <n>:<temporary>" lines.
+struct NoteSays {
+  bool found = false;
+  std::set<std::string> fresh, moving, earlier;
+};
+NoteSays ReadNote(const std::map<std::string, std::string>& tree) {
+  NoteSays says;
+  for (const auto& [name, text] : tree) {
+    if (!IsNote(name)) continue;
+    says.found = true;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("#", 0) == 0) continue;
+      std::istringstream fields(line);
+      std::string state, field;
+      if (!(fields >> state >> field) || field.find(':') == std::string::npos) continue;
+      const std::string output = field.substr(field.find(':') + 1);
+      (state == "new" ? says.fresh : state == "moving" ? says.moving : says.earlier).insert(output);
+    }
+  }
+  return says;
+}
+
+// The results after a SIGKILL: the earlier set whole, this run's whole, or a
+// mix whose note says truly which outputs are new.
+void ExpectWholeOrToldMixed(const std::map<std::string, std::string>& results,
+                            const std::map<std::string, std::string>& earlier,
+                            const std::map<std::string, std::string>& fresh) {
+  const auto now = ByOutput(WithoutLeftovers(results)), was = ByOutput(earlier), is = ByOutput(fresh);
+  const NoteSays note = ReadNote(results);
+  if (!note.found) {
+    EXPECT_TRUE(now == was || now == is) << "a mix without a note: " << Names(results);
+    return;
+  }
+  EXPECT_EQ(note.fresh.size() + note.moving.size() + note.earlier.size(), is.size()) << Names(results);
+  for (const auto& [output, files] : is) {
+    SCOPED_TRACE(output);
+    const bool is_new = now.count(output) != 0 && now.at(output) == files;
+    const bool is_earlier = now.count(output) != 0 && now.at(output) == was.at(output);
+    if (note.fresh.count(output) != 0) {
+      EXPECT_TRUE(is_new) << "the note calls it new";
+    } else if (note.earlier.count(output) != 0) {
+      EXPECT_TRUE(is_earlier) << "the note calls it earlier";
+    } else {
+      EXPECT_TRUE(note.moving.count(output) != 0 && (is_new || is_earlier)) << "the note does not name it";
+    }
+  }
+}
+
+// The inputs, the earlier set (made with another number of iterations, so
+// that every result differs) and the set an uninterrupted run leaves over it.
+struct Sets {
+  std::map<std::string, std::string> inputs, earlier_tree, earlier, fresh;
+};
+
+Sets MakeSets() {
+  Sets sets;
   TempDir base;
   Prepare(base);
-  const std::map<std::string, std::string> inputs = Tree(base / "w");
+  sets.inputs = Tree(base / "w");
   Result r = Bash(base.path(), Calibration(base.path(), 3));
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::map<std::string, std::string> earlier_tree = Tree(base / "w");
-  const std::map<std::string, std::string> earlier = Results(earlier_tree, inputs);
+  EXPECT_EQ(r.status, 0) << r.output;
+  sets.earlier_tree = Tree(base / "w");
+  sets.earlier = Results(sets.earlier_tree, sets.inputs);
   r = Bash(base.path(), Calibration(base.path()));
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::map<std::string, std::string> fresh = Results(Tree(base / "w"), inputs);
-  ASSERT_EQ(Names(fresh), Names(earlier));
+  EXPECT_EQ(r.status, 0) << r.output;
+  sets.fresh = Results(Tree(base / "w"), sets.inputs);
+  EXPECT_EQ(Names(sets.fresh), Names(sets.earlier));
   for (const char* name : {"net.int8qmodel", "log/fashion_mnist_th.txt", "dist/distribution1.txt"})
-    ASSERT_NE(fresh.at(name), earlier.at(name)) << name << " does not tell the two sets apart";
+    EXPECT_NE(sets.fresh.at(name), sets.earlier.at(name)) << name << " does not tell the two sets apart";
   EXPECT_TRUE(LiveProcesses(base / "pids").empty()) << "a process of an uninterrupted run was left";
+  return sets;
+}
+
+// A case's folder over the earlier set.
+void LayEarlierSet(const TempDir& dir, const Sets& sets) {
+  Prepare(dir);
+  for (const auto& [name, bytes] : sets.earlier_tree) {
+    if (bytes == "/") {
+      fs::create_directories(dir / ("w/" + name));
+    } else {
+      std::ofstream(dir / ("w/" + name), std::ios::binary) << bytes;
+    }
+  }
+}
+
+// Runs `run` in the background until the test hook `moment`, then sends it
+// `signal` (SIGINT to its process group, as a terminal's Ctrl-C) and prints
+// its output; a run that ends without reaching the moment exits 99 after
+// "not reached".
+std::string StopAt(const std::string& moment, const std::string& run, const std::string& signal) {
+  const std::string mark = "test hook: stopped at " + moment;
+  const std::string to = signal == "INT" ? "-- -$p" : "$p";
+  return "set -m; ZV_TOOLS_STOP_AT=" + moment + " " + run + " > ../out.txt 2>&1 & p=$!; " +
+         tools_test::WaitUntil("{ has_text \"" + mark + "\" ../out.txt || ! kill -0 $p 2>/dev/null; }", 3000,
+                               "0.02") +
+         "has_text \"" + mark + "\" ../out.txt || { wait $p; cat ../out.txt; echo not reached; exit 99; }; kill -" +
+         signal + " " + to + "; wait $p; s=$?; cat ../out.txt; exit $s";
+}
+
+// Runs `one` for each of `count` cases on 4 threads (the cases are apart, a
+// folder each, and spend most of their time waiting).
+void OnThreads(size_t count, const std::function<void(size_t)>& one) {
+  std::atomic<size_t> next_case{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (size_t k; (k = next_case++) < count;) one(k);
+    });
+  for (std::thread& t : workers) t.join();
+}
+
+// Every signal at every moment of a run over an earlier run's results, then
+// the same command again.
+TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning) {
+  const Sets sets = MakeSets();
+  const std::map<std::string, std::string>& inputs = sets.inputs;
+  const std::map<std::string, std::string>& earlier = sets.earlier;
+  const std::map<std::string, std::string>& fresh = sets.fresh;
 
   const std::vector<std::string> moments = {"rewriter",      "max-pass", "histogram-pass", "thresholds",
                                             "model",         "written",  "commit-journal", "commit-1",
@@ -199,14 +341,7 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
     {
       SCOPED_TRACE(moment + ", " + stop.name);
       TempDir dir;
-      Prepare(dir);
-      for (const auto& [name, bytes] : earlier_tree) {
-        if (bytes == "/") {
-          fs::create_directories(dir / ("w/" + name));
-        } else {
-          std::ofstream(dir / ("w/" + name), std::ios::binary) << bytes;
-        }
-      }
+      LayEarlierSet(dir, sets);
       const std::string mark = "test hook: stopped at " + moment;
       std::string script;
       if (stop.number == 0) {
@@ -247,15 +382,16 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
       std::map<std::string, std::string> results = Results(tree, inputs);
       const bool cut = stop.number == SIGKILL && in_commit;
       if (cut) {
-        // A set cut short shows: the journal of the commit is there. A run
-        // that does nothing but refuse its command line completes it.
+        // A set cut short shows: the note of the commit is there and says
+        // which outputs are new. A run that does nothing but refuse its
+        // command line reports it and changes nothing.
         EXPECT_TRUE(HasJournal(results)) << Names(results);
-        const Result done = Bash(dir.path(), "$SF --model=m.prototxt quantize");
-        EXPECT_EQ(done.status, 2) << done.output;
-        EXPECT_NE(done.output.find(kCompleted), std::string::npos) << done.output;
-        results = Results(Tree(dir / "w"), inputs);
-        EXPECT_FALSE(HasTemporary(results)) << Names(results);
-        EXPECT_TRUE(results == fresh) << "the completed set is not this run's: " << Names(results);
+        ExpectWholeOrToldMixed(results, earlier, fresh);
+        const Result told = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+        EXPECT_EQ(told.status, 2) << told.output;
+        EXPECT_EQ(tools_test::MessageLines(told.output, "scalefinder: ").size(), 2u) << told.output;
+        EXPECT_EQ(told.output.find("completed"), std::string::npos) << told.output;
+        EXPECT_TRUE(Results(Tree(dir / "w"), inputs) == results) << "a run that refused changed the results";
       } else {
         EXPECT_FALSE(HasJournal(results)) << Names(results);
         // Only a SIGKILL before the commit leaves temporary names.
@@ -277,11 +413,8 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
       const std::map<std::string, std::string> next = Tree(dir / "w");
       for (const auto& [name, bytes] : inputs) EXPECT_EQ(next.at(name), bytes) << name << " changed";
       std::map<std::string, std::string> next_results = Results(next, inputs);
-      if (stop.number == SIGKILL && !cut) {
-        // A SIGKILL's temporary names stay until the user removes them.
-        for (auto it = next_results.begin(); it != next_results.end();)
-          it = it->first.find(".partial-") != std::string::npos ? next_results.erase(it) : std::next(it);
-      }
+      // A SIGKILL's temporary names and note stay until the user removes them.
+      if (stop.number == SIGKILL) next_results = WithoutLeftovers(next_results);
       EXPECT_TRUE(next_results == fresh) << "the next run differs from an uninterrupted one: " << Names(next_results);
       EXPECT_TRUE(LiveProcesses(dir / "pids").empty()) << "a process of the next run was left";
     }
@@ -291,25 +424,19 @@ TEST(ScalefinderStop, EverySignalAtEveryMomentLeavesOneWholeSetAndNothingRunning
   std::vector<std::pair<std::string, Stop>> cases;
   for (const std::string& moment : moments)
     for (const Stop& stop : stops) cases.push_back({moment, stop});
-  std::atomic<size_t> next_case{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w)
-    workers.emplace_back([&] {
-      for (size_t k; (k = next_case++) < cases.size();) stop_at(cases[k].first, cases[k].second);
-    });
-  for (std::thread& t : workers) t.join();
+  OnThreads(cases.size(), [&](size_t k) { stop_at(cases[k].first, cases[k].second); });
 }
 
 // The statistics of --dump_dist belong to the set: a SIGKILL once they are
 // written but before the set is put in place leaves the earlier ones with
-// the earlier model; one in the middle of putting it in place, this run's
-// after the next run has completed it.
+// the earlier model; one in the middle of putting it in place leaves this
+// run's with this run's model, and the next run says they are new.
 TEST(ScalefinderStop, TheDumpedStatisticsGoWithTheirSet) {
   struct Case {
     const char* moment;
     bool fresh;  // this run's set (else the earlier one)
   };
-  const Case cases[] = {{"written", false}, {"commit-journal", true}, {"commit-4", true}};
+  const Case cases[] = {{"written", false}, {"commit-journal", false}, {"commit-4", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.moment);
     TempDir dir;
@@ -324,9 +451,17 @@ TEST(ScalefinderStop, TheDumpedStatisticsGoWithTheirSet) {
                              " > ../out.txt 2>&1 & p=$!; " + tools_test::WaitUntil("has_text \"stopped at\" ../out.txt", 1200, "0.02") +
                              "kill -KILL $p; wait $p; s=$?; cat ../out.txt; exit $s");
     EXPECT_EQ(r.status, 128 + SIGKILL) << r.output;
-    if (c.fresh) {
-      const Result done = Bash(dir.path(), "$SF --model=m.prototxt quantize");
-      EXPECT_NE(done.output.find(kCompleted), std::string::npos) << done.output;
+    const Result told = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    if (std::string(c.moment) == "commit-4") {
+      EXPECT_NE(told.output.find(kMixed + std::string("net.int8qmodel, net_deploy_int8_unique_top.prototxt, "
+                                                      "net_deploy_fp32_unique_top.prototxt, s.dist; the set is mixed")),
+                std::string::npos)
+          << told.output;
+    } else if (std::string(c.moment) == "commit-journal") {
+      EXPECT_NE(told.output.find("scalefinder: a run killed as it began to put its results in place left the "
+                                 "earlier outputs whole: "),
+                std::string::npos)
+          << told.output;
     }
     const std::string which = c.fresh ? "fresh" : "earlier";
     const Result same = Bash(dir.path(), "cmp s.dist ../" + which + ".dist && cmp net.int8qmodel ../" + which +
@@ -338,8 +473,8 @@ TEST(ScalefinderStop, TheDumpedStatisticsGoWithTheirSet) {
 // graph_transform's pair (the rewritten definition and weights) over an
 // earlier pair, the weights in a folder of their own: stopped while the
 // rewriter runs, the earlier pair stays; a SIGTERM in the commit waits for
-// this run's pair; a SIGKILL there leaves the journal beside the weights,
-// and the next run completes the pair.
+// this run's pair; a SIGKILL there leaves the note beside the weights, which
+// the next run reports: the definition is new, the pair is mixed.
 TEST(ScalefinderStop, GraphTransformPutsItsPairInPlaceAsOne) {
   struct Case {
     const char* moment;
@@ -370,18 +505,22 @@ TEST(ScalefinderStop, GraphTransformPutsItsPairInPlaceAsOne) {
     });
     EXPECT_EQ(journal, c.status == 137) << Names(tree);
     if (c.status == 137) {
-      // A run that refuses its options completes it all the same.
+      // A run that refuses its options reports it, naming the outputs from
+      // the current folder.
       const Result next = Bash(dir.path(), "$SF --model=m.prototxt --weights=fm/net.weights --iterations=0 quantize");
       EXPECT_EQ(next.status, 2) << next.output;
-      EXPECT_NE(next.output.find(kCompleted), std::string::npos) << next.output;
-      tree = Tree(dir / "w");
+      EXPECT_NE(next.output.find(kMixed + std::string("m.prototxt_optimized; the set is mixed: the others "
+                                                      "(fm/net.weights_optimized) are earlier ones")),
+                std::string::npos)
+          << next.output;
+      EXPECT_TRUE(Tree(dir / "w") == tree) << "a run that refused changed files";
     }
     const std::string model = tree.at("m.prototxt_optimized"), weights = tree.at("fm/net.weights_optimized");
     EXPECT_EQ(model == tree.at("m.prototxt"), c.fresh);
-    EXPECT_EQ(weights == tree.at("fm/net.weights"), c.fresh);
+    EXPECT_EQ(weights == tree.at("fm/net.weights"), c.fresh && c.status != 137);
     EXPECT_EQ(model == "an earlier definition\n", !c.fresh);
-    EXPECT_EQ(weights == "earlier weights\n", !c.fresh);
-    EXPECT_FALSE(HasTemporary(tree)) << Names(tree);
+    EXPECT_EQ(weights == "earlier weights\n", !c.fresh || c.status == 137);
+    EXPECT_EQ(HasTemporary(tree), c.status == 137) << Names(tree);
   }
 }
 
@@ -431,6 +570,360 @@ TEST(ScalefinderStop, OutputPipesAreCheckedBeforeTheWork) {
     for (const auto& e : fs::directory_iterator(dir / "w")) pipes += e.is_fifo();
     EXPECT_EQ(pipes, 1u);
     EXPECT_EQ(after.size(), before.size() + 1) << Names(after);
+  }
+}
+
+// A SIGKILL and a Ctrl-C before each call of the commit that changes files
+// (counted by the test hook "commit-call-<n>"), over an earlier set; then
+// another command (one that refuses its command line), a run in a copy of the
+// folder (cp -a) and the next run. A SIGKILL leaves the earlier set whole,
+// this run's whole, or a mix whose note says truly which outputs are new; a
+// Ctrl-C waits for this run's set. The other command changes nothing and
+// reports the note; the copy and the next run each leave this run's set whole.
+TEST(ScalefinderStop, EveryCallOfTheCommitKilledOrInterruptedThenAnotherCommandACopyAndTheNextRun) {
+  const Sets sets = MakeSets();
+  constexpr size_t kMostCalls = 64;
+  std::atomic<size_t> first_unreached{kMostCalls + 1};
+  std::vector<std::pair<size_t, std::string>> cases;
+  for (size_t n = 1; n <= kMostCalls; ++n)
+    for (const char* signal : {"KILL", "INT"}) cases.push_back({n, signal});
+  OnThreads(cases.size(), [&](size_t k) {
+    const auto& [n, signal] = cases[k];
+    if (n >= first_unreached) return;
+    SCOPED_TRACE("commit-call-" + std::to_string(n) + ", " + signal);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result r = Bash(dir.path(), StopAt("commit-call-" + std::to_string(n), Calibration(dir.path()), signal));
+    if (r.status == 99) {
+      EXPECT_NE(r.output.find("not reached"), std::string::npos) << r.output;
+      for (size_t seen = first_unreached; n < seen && !first_unreached.compare_exchange_weak(seen, n);) {
+      }
+      return;
+    }
+    EXPECT_EQ(r.status, signal == std::string("KILL") ? 128 + SIGKILL : 0) << r.output;
+    const std::map<std::string, std::string> tree = Tree(dir / "w");
+    for (const auto& [name, bytes] : sets.inputs) EXPECT_EQ(tree.at(name), bytes) << name << " changed";
+    const std::map<std::string, std::string> results = Results(tree, sets.inputs);
+    if (r.status == 0) {
+      EXPECT_TRUE(results == sets.fresh) << "not this run's set whole: " << Names(results);
+    } else {
+      ExpectWholeOrToldMixed(results, sets.earlier, sets.fresh);
+    }
+    EXPECT_TRUE(LiveProcesses(dir / "pids").empty()) << "a process of the run was left";
+
+    const Result other = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    EXPECT_EQ(other.status, 2) << other.output;
+    const std::vector<std::string> lines = tools_test::MessageLines(other.output, "scalefinder: ");
+    EXPECT_EQ(lines.size(), HasJournal(results) ? 2u : 1u) << other.output;
+    EXPECT_EQ(other.output.find("complete"), std::string::npos) << other.output;
+    EXPECT_TRUE(Tree(dir / "w") == tree) << "another command changed files";
+
+    const Result copy = Bash(dir.path(), "cp -a ../w ../c && cd ../c && " + Calibration(dir.path()));
+    EXPECT_EQ(copy.status, 0) << copy.output;
+    EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / "c"), sets.inputs)) == sets.fresh)
+        << "the run in the copy left another set: " << Names(Tree(dir / "c"));
+    EXPECT_TRUE(Tree(dir / "w") == tree) << "the run in the copy changed the original folder";
+
+    const Result next = Bash(dir.path(), Calibration(dir.path()));
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / "w"), sets.inputs)) == sets.fresh)
+        << "the next run left another set: " << Names(Tree(dir / "w"));
+  });
+  std::cout << "the commit's calls: " << first_unreached.load() - 1 << std::endl;
+  EXPECT_GT(first_unreached.load(), 20u) << "the commit made fewer calls than its set needs";
+  EXPECT_LE(first_unreached.load(), kMostCalls) << "the commit makes more calls than the suite stops at";
+}
+
+// Each call of the commit that changes files made to fail once (ENOSPC,
+// EACCES, EROFS, EIO in turn, as a full disk, a folder made read-only, a
+// read-only mount or a failing disk would), and the undo made to fail too.
+// A failure before the set is in place: one line naming the output and the
+// cause, and the earlier set whole with nothing of the run left; after it:
+// this run's set. An undo that fails: the line says which outputs are new,
+// the note stays and says so too, and the next run reports it.
+TEST(ScalefinderStop, EveryCallOfTheCommitFailingLeavesTheEarlierSetOrSaysWhichOutputsAreNew) {
+  const Sets sets = MakeSets();
+  const int errors[] = {ENOSPC, EACCES, EROFS, EIO};
+  OnThreads(40, [&](size_t k) {
+    const size_t n = k + 1;
+    const int err = errors[k % 4];
+    SCOPED_TRACE("call " + std::to_string(n) + " fails with " + std::strerror(err));
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result r = Bash(dir.path(), "ZV_TOOLS_FAIL_CALLS=" + std::to_string(n) + ":" + std::to_string(err) + " " +
+                                          Calibration(dir.path()));
+    const std::map<std::string, std::string> results = Results(Tree(dir / "w"), sets.inputs);
+    if (r.status == 0) {
+      EXPECT_TRUE(WithoutLeftovers(results) == sets.fresh) << Names(results);
+      return;
+    }
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::strlen(std::strerror(err))), std::strerror(err)) << lines[0];
+    EXPECT_TRUE(results == sets.earlier) << "not the earlier set whole: " << Names(results);
+  });
+
+  // The calls: the note's write, fsync and name (1-3), then for the k-th
+  // output (from 0) its state "moving" (4 + 3k), the exchange (5 + 3k) and
+  // its state "new" (6 + 3k). The exchange of the fourth output fails (14);
+  // the undo then marks it earlier (15) and puts back the third (16-18), the
+  // second (19-21) and the first (22-24), in turn. The outputs in order:
+  // the model, the two deploy definitions, the rewritten weights, dist/, log/.
+  struct Undo {
+    const char* fail;
+    std::string fresh;  // what the line and the note call new
+  };
+  const Undo undos[] = {
+      {"14:30,20:30", "net_deploy_int8_unique_top.prototxt"},
+      {"14:13,17:13,20:13,23:13",
+       "net_deploy_fp32_unique_top.prototxt, net_deploy_int8_unique_top.prototxt, net.int8qmodel"},
+  };
+  for (const Undo& u : undos) {
+    SCOPED_TRACE(u.fail);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result r = Bash(dir.path(), "ZV_TOOLS_FAIL_CALLS=" + std::string(u.fail) + " " + Calibration(dir.path()));
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_NE(lines[0].find("so the set is mixed: these outputs are new: " + u.fresh + " (the note ./scalefinder-"),
+              std::string::npos)
+        << lines[0];
+    const std::map<std::string, std::string> results = Results(Tree(dir / "w"), sets.inputs);
+    ASSERT_TRUE(HasJournal(results)) << Names(results);
+    ExpectWholeOrToldMixed(results, sets.earlier, sets.fresh);
+    EXPECT_EQ(ReadNote(results).fresh.size(), static_cast<size_t>(std::count(u.fresh.begin(), u.fresh.end(), ',') + 1));
+    const Result told = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    EXPECT_NE(told.output.find(kMixed), std::string::npos) << told.output;
+    EXPECT_EQ(told.output.find("complete"), std::string::npos) << told.output;
+  }
+}
+
+// Ctrl-C at the instant after each temporary name the run makes (the test
+// hook "made-<n>" runs between its creation and its entry for removal: the
+// write probes, dist.partial-*/, log.partial-*/, the rewrite's files, the
+// outputs' temporaries, the files inside the folders): the run ends by the
+// signal with its one line, and leaves the earlier set whole and nothing of
+// its own, no probe either.
+TEST(ScalefinderStop, CtrlCRightAfterATemporaryNameIsMadeLeavesNothing) {
+  const Sets sets = MakeSets();
+  constexpr size_t kMostNames = 120;
+  std::atomic<size_t> first_unreached{kMostNames + 1};
+  OnThreads(kMostNames, [&](size_t k) {
+    const size_t n = k + 1;
+    if (n >= first_unreached) return;
+    SCOPED_TRACE("made-" + std::to_string(n));
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result r = Bash(dir.path(), StopAt("made-" + std::to_string(n), Calibration(dir.path()), "INT"));
+    if (r.status == 99) {
+      for (size_t seen = first_unreached; n < seen && !first_unreached.compare_exchange_weak(seen, n);) {
+      }
+      return;
+    }
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.output;
+    EXPECT_EQ(tools_test::MessageLines(r.output, "scalefinder: "),
+              std::vector<std::string>{"scalefinder: interrupted by signal 2" + std::string(kInterrupted)})
+        << r.output;
+    const std::map<std::string, std::string> tree = Tree(dir / "w");
+    EXPECT_TRUE(Results(tree, sets.inputs) == sets.earlier) << "not the earlier set alone: " << Names(tree);
+    EXPECT_TRUE(LiveProcesses(dir / "pids").empty()) << "a process of the run was left";
+  });
+  std::cout << "the run's temporary names: " << first_unreached.load() - 1 << std::endl;
+  EXPECT_GT(first_unreached.load(), 10u) << "the run made fewer names than it needs";
+  EXPECT_LE(first_unreached.load(), kMostNames) << "the run makes more names than the suite stops at";
+}
+
+// Two runs at once on one --log_dir=log, each held at the moment its
+// outputs are written until the test lets it go, so that they end in the
+// order the case gives: each run's log is in log/, whole (from glog's first
+// line to the run's last, "wrote" of its last output), in one file.
+TEST(ScalefinderStop, TwoRunsOnOneLogDirKeepEachRunsWholeLog) {
+  struct Order {
+    const char* what;
+    const char* first;  // the run let go first: a (started first) or b
+  };
+  const Order orders[] = {{"the earlier-starting run ends first", "a"}, {"the later-starting run ends first", "b"}};
+  constexpr int kTries = 20;
+  OnThreads(2 * kTries, [&](size_t k) {
+    const Order& order = orders[k % 2];
+    SCOPED_TRACE(std::string(order.what) + ", try " + std::to_string(k / 2 + 1));
+    TempDir dir;
+    Prepare(dir);
+    const std::string second = order.first == std::string("a") ? "b" : "a";
+    auto run = [&](const char* name) {
+      return "ZV_TOOLS_STOP_AT=written ZV_TOOLS_GO=../go." + std::string(name) + " " +
+             Calibration(dir.path(), 1, "--logtostderr=false --log_dir=log ") + " > ../" + name + ".out 2>&1 & " +
+             name + "=$!; " +
+             tools_test::WaitUntil("has_text \"stopped at written\" ../" + std::string(name) + ".out", 1500, "0.02");
+    };
+    const Result r = Bash(dir.path(), "mkdir log; " + run("a") + run("b") + "touch ../go." + order.first + "; wait $" +
+                                          order.first + " || exit 10; touch ../go." + second + "; wait $" + second +
+                                          " || exit 11; cat ../a.out ../b.out");
+    ASSERT_EQ(r.status, 0) << r.output;
+    int logs = 0;
+    for (const auto& e : fs::directory_iterator(dir / "w/log")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("scalefinder.", 0) != 0 || e.is_symlink()) continue;
+      ++logs;
+      std::ifstream in(e.path());
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      ASSERT_FALSE(lines.empty()) << name;
+      EXPECT_EQ(lines.front().rfind("Log file created at:", 0), 0u) << name;
+      EXPECT_NE(lines.back().find("] wrote net_deploy_fp32_unique_top.prototxt"), std::string::npos)
+          << name << " ends with: " << lines.back();
+    }
+    EXPECT_EQ(logs, 2) << "each run's log, one file each";
+  });
+}
+
+// A file at a note's name that no cut commit of this user's left: journals
+// of the earlier form planted to delete or replace files (by absolute path,
+// through "..", through a linked folder, naming the inputs, swapping a
+// file of the writer's into another folder), another user's, one others may
+// write, a well-formed note naming files outside, and odd ones (a named pipe,
+// a link to /dev/zero, 3 GiB, empty, cut, garbage, a folder). Each is left
+// alone with one line (a well-formed one only reported), without waiting and
+// within a bounded memory; every file stays byte for byte.
+TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
+  // 2 GB of address space at most (the sanitizer's shadow memory needs
+  // more, so a sanitizer build runs without the bound).
+  const std::string kMemoryBound = "grep -q __asan_init \"$SF\" || ulimit -v 2000000; ";
+  auto field = [](const std::string& text) { return " " + std::to_string(text.size()) + ":" + text; };
+  const std::string note = "scalefinder-commit-AAAAAA.journal";
+  const std::string left = "scalefinder: left " + note + " alone, not taken for a note of a cut commit: ";
+  const std::string damaged = left + "it is not a whole note of scalefinder (cut short or damaged)";
+  const std::string well_formed = "scalefinder commit note 1\nnew     " + field("../victim/a.txt") +
+                                  field("../victim/a.txt.partial-AbCdEf") + "\nearlier " + field("m.prototxt") +
+                                  field("m.prototxt.partial-AbCdEf") + "\nend\n";
+  struct Case {
+    const char* what;
+    std::string prepare;  // shell commands in w/ that make the note (and what it needs)
+    std::string journal;  // written at the note's name when not empty
+    std::string line;
+  };
+  const Case cases[] = {
+      {"drops by absolute path", "", "commit journal 1\ndrop" + field("@/victim") + "\nend\n", damaged},
+      {"drops through ..", "", "commit journal 1\ndrop" + field("../victim") + "\ndrop" + field("../etc") + "\nend\n",
+       damaged},
+      {"drops through a linked folder", "ln -s ../victim lnk", "commit journal 1\ndrop" + field("lnk/sub") + "\nend\n",
+       damaged},
+      {"drops the inputs", "", "commit journal 1\ndrop" + field("m.prototxt") + "\ndrop" + field("net.weights") +
+       "\nend\n", damaged},
+      {"swaps a file of the writer's into another folder", "", "", damaged},
+      {"another user's", "chown 65534 " + note, "commit journal 1\ndrop" + field("../victim") + "\nend\n",
+       left + "it belongs to another user (65534)"},
+      {"others may write it", "chmod 666 " + note, "commit journal 1\ndrop" + field("../victim") + "\nend\n",
+       left + "others may write it"},
+      {"a well-formed note naming a file outside", "", well_formed,
+       "scalefinder: a run killed while it put its results in place left these outputs new: ../victim/a.txt; the "
+       "set is mixed: the others (m.prototxt) are earlier ones, the earlier ones of the new outputs lie under their "
+       ".partial- names (note " + note + ", which stays until you remove it)"},
+      {"a note naming an absolute path", "", "scalefinder commit note 1\nnew     " + field("@/victim/a.txt") +
+       field("@/victim/a.txt.partial-AbCdEf") + "\nend\n", damaged},
+      {"a note whose temporary name is none", "", "scalefinder commit note 1\nnew     " + field("m.prototxt") +
+       field("m.prototxt") + "\nend\n", damaged},
+      {"a named pipe", "mkfifo " + note, "", left + "it is not a regular file"},
+      {"a link to /dev/zero", "ln -s /dev/zero " + note, "", left + "it is a symbolic link"},
+      {"3 GiB", "truncate -s 3G " + note, "", left + "it is larger than a note (65536 bytes)"},
+      {"empty", "touch " + note, "", damaged},
+      {"cut", "", well_formed.substr(0, well_formed.size() - 3), damaged},
+      {"garbage", "head -c 3000 /usr/bin/env > " + note, "", damaged},
+      {"a folder", "mkdir " + note, "", left + "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Prepare(dir);
+    fs::create_directories(dir / "victim/sub");
+    fs::create_directories(dir / "etc");
+    std::ofstream(dir / "victim/a.txt") << "the user's\n";
+    std::ofstream(dir / "victim/sub/b.txt") << "the user's too\n";
+    std::ofstream(dir / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+    std::ofstream(dir / "w/evil") << "the writer's\n";
+    std::string journal = c.journal;
+    for (size_t at; (at = journal.find('@')) != std::string::npos;) journal.replace(at, 1, dir.path());
+    if (std::string(c.what).rfind("swaps", 0) == 0) {
+      struct stat st;
+      ASSERT_EQ(::stat((dir / "w/evil").c_str(), &st), 0);
+      journal = "commit journal 1\nentry " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
+                field(dir / "w/evil") + field(dir / "etc/passwd") + field(dir / "w/evil.old") + "\nend\n";
+    }
+    if (!journal.empty()) {
+      std::ofstream(dir / ("w/" + note), std::ios::binary) << journal;
+      fs::permissions(dir / ("w/" + note), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    if (c.prepare.rfind("chown", 0) == 0 && ::geteuid() != 0) continue;  // only root gives files away
+    const std::map<std::string, std::string> outside = Tree(dir / "victim"), etc = Tree(dir / "etc");
+    const Result r = Bash(dir.path(), (c.prepare.empty() ? "" : c.prepare + " && ") + kMemoryBound +
+                                          "timeout 30 $SF --model=m.prototxt quantize");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_EQ(tools_test::MessageLines(r.output, "scalefinder: "),
+              (std::vector<std::string>{c.line, "scalefinder: --weights is not given"}))
+        << r.output;
+    EXPECT_TRUE(Tree(dir / "victim") == outside) << "a file outside the results changed";
+    EXPECT_TRUE(Tree(dir / "etc") == etc) << "a file outside the results changed";
+    for (const std::string name : {"m.prototxt", "net.weights", "images.idx", "labels.idx", "evil"})
+      EXPECT_TRUE(fs::is_regular_file(dir / ("w/" + name))) << name << " is gone";
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / ("w/" + note), ec))) << "the file at the note's name is gone";
+  }
+}
+
+// After a SIGKILL while the set is put in place (three of its six outputs
+// are new), whatever the user does next: saves a newer file at an output not
+// yet put in place and notes of their own in log/ and dist/, removes the
+// temporary names, moves the folder, or copies it (cp -a). The next command
+// there keeps the user's files byte for byte, says which outputs are new and
+// that the set is mixed, and never that it completed it.
+TEST(ScalefinderStop, AfterACutCommitTheUsersFilesStayAndNoRunSaysComplete) {
+  const Sets sets = MakeSets();
+  const std::string told = std::string(kMixed) +
+                           "net.int8qmodel, net_deploy_int8_unique_top.prototxt, net_deploy_fp32_unique_top.prototxt; "
+                           "the set is mixed: the others (net.weights_optimized, dist/, log/) are earlier ones";
+  struct Case {
+    const char* what;
+    std::string then;   // shell commands in w/ after the kill
+    const char* where;  // the folder the next commands run in
+  };
+  const Case cases[] = {
+      {"newer files of the user's", "echo mine > net.weights_optimized && echo mine > log/notes.txt && "
+       "echo mine > dist/notes.txt", "w"},
+      {"the temporary names removed", "rm -rf ./*.partial-*", "w"},
+      {"the folder moved (a new one made at its name)", "mv ../w ../moved && mkdir ../w", "moved"},
+      {"the folder copied", "cp -a ../w ../copy", "copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result killed = Bash(dir.path(), StopAt("commit-3", Calibration(dir.path()), "KILL"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    ASSERT_EQ(Bash(dir.path(), c.then).status, 0);
+    const std::map<std::string, std::string> before = Tree(dir / c.where);
+    const std::map<std::string, std::string> original = Tree(dir / "w");
+    for (const std::string& command : {std::string("$SF --model=m.prototxt quantize"), Calibration(dir.path())}) {
+      const Result r = Bash(dir.path(), "cd ../" + std::string(c.where) + " && " + command);
+      EXPECT_NE(r.output.find(told), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("complete"), std::string::npos) << r.output;
+      if (std::string(c.what) == "newer files of the user's") {
+        // The full run refuses log/ and dist/ that hold the user's notes.
+        EXPECT_EQ(r.status, command[0] == '$' ? 2 : 1) << r.output;
+        EXPECT_TRUE(Tree(dir / "w") == before) << "the user's files changed";
+        continue;
+      }
+      if (std::string(c.where) != "w") {
+        EXPECT_TRUE(Tree(dir / "w") == original) << "a run elsewhere changed what is at the folder's name";
+      }
+      if (command[0] == '$') {
+        EXPECT_TRUE(Tree(dir / c.where) == before) << "another command changed files";
+      } else {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / c.where), sets.inputs)) == sets.fresh);
+      }
+    }
   }
 }
 

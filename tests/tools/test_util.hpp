@@ -118,6 +118,15 @@ inline std::string IdxImages(int n) {
   return idx;
 }
 
+// An IDX file of n images of 28 x 28 bytes of noise (seeded): gzip cannot
+// shrink it, so its compressed form is as large as the data.
+inline std::string IdxNoise(int n) {
+  std::mt19937 rng(7);
+  std::string idx = {0, 0, 8, 3, 0, 0, 0, static_cast<char>(n), 0, 0, 0, 28, 0, 0, 0, 28};
+  for (int i = 0; i < n * 28 * 28; ++i) idx += static_cast<char>(rng() & 0xff);
+  return idx;
+}
+
 // The shipped Fashion-MNIST net (fm.prototxt, fm.weights) in dir, with
 // definitions that each hold one mistake a user makes:
 //   missing_data, truncated_data, corrupt_data.prototxt: the data layer reads
@@ -125,6 +134,10 @@ inline std::string IdxImages(int n) {
 //   cut_data, crc_data.prototxt: 2 gzip-compressed images (cut.idx.gz,
 //     crc.idx.gz) without the last 4 bytes of the trailer (its length), or
 //     with a byte of the trailer's CRC flipped;
+//   cut1_data, cut8_data.prototxt: 100 images of noise, gzip-compressed
+//     (larger than the reader's buffers, so that the stream's last bytes come
+//     in a read of their own) without the trailer's last byte (cut1.idx.gz)
+//     or without the whole trailer (cut8.idx.gz);
 //   unsupported_type: a ReLU spelled "Relu"; unknown_type: a type the
 //     calibration lists but the framework lacks ("Yolo");
 //   unknown_bottom: a layer reading a blob nothing writes;
@@ -158,6 +171,12 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
   std::string flipped = gz;
   flipped[gz.size() - 8] = static_cast<char>(flipped[gz.size() - 8] ^ 0x01);
   std::ofstream(dir + "/crc.idx.gz", std::ios::binary) << flipped;
+  const std::string large = Gzip(IdxNoise(100));
+  for (const int cut : {1, 8}) {
+    const std::string name = "cut" + std::to_string(cut);
+    variant(name + "_data.prototxt", images, name + ".idx.gz");
+    std::ofstream(dir + "/" + name + ".idx.gz", std::ios::binary) << large.substr(0, large.size() - cut);
+  }
 }
 
 // The shipped Fashion-MNIST net (m.prototxt, net.weights) in dir, with

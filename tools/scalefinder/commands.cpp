@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -147,11 +148,9 @@ namespace {
 // later run, or the user, never takes a half-made net for a rewritten one.
 std::vector<std::string> g_run_files;
 
-// A file of the run, removed when the run fails or is interrupted.
-void AddRunFile(const std::string& path) {
-  g_run_files.push_back(path);
-  qrn::RemoveOnInterrupt(path);
-}
+// A file of the run (made and entered for removal on a signal by
+// qrn::MakeTemporaryFile and its kin), removed when the run fails.
+void AddRunFile(const std::string& path) { g_run_files.push_back(path); }
 
 // The folders of text dumps, each written under a temporary name and put in
 // place of dist/ and log/ whole when the run has made its outputs.
@@ -207,10 +206,11 @@ void CheckInputFile(const char* flag, const std::string& path) {
 // bits alone do not tell, as for root or on a read-only mount), else why not.
 std::string FolderProblem(const std::string& folder) {
   std::string probe = folder + "/.scalefinder-probe-XXXXXX";
-  const int fd = mkstemp(probe.data());
-  if (fd < 0) return std::strerror(errno);
-  close(fd);
+  const int err = qrn::MakeTemporaryFile(&probe, 0);
+  if (err != 0) return std::strerror(err);
+  const qrn::InterruptsHeld held;
   unlink(probe.c_str());
+  qrn::KeepOnInterrupt(probe);
   return "";
 }
 
@@ -333,21 +333,18 @@ bool LogFile(const std::string& name, bool is_folder) {
           (EndsWith(name, "_th.txt") || EndsWith(name, "_layer_name.txt")));
 }
 
-// The glog files in a folder this run replaces that a running process still
-// writes (this run's own, or another run's on the same --log_dir): they go into
-// the new folder, where glog keeps writing them; a finished run's go with the
-// older folder. A file's process is the number after its name's last dot.
-bool LiveGlogFile(const std::string& path) {
+// What moves out of an earlier dist/ or log/ into this run's once it is in
+// place: glog's files (the log of any run on that --log_dir, finished or
+// still writing: every line of it stays in one file), and anything that no
+// run wrote there (the user's own, added while this run went).
+bool KeptFromEarlier(const std::string& path, bool (*ours)(const std::string&, bool)) {
+  struct stat st;
+  const bool is_folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const std::string name = posix_basename(path);
-  if (!GlogFile(name, false)) return false;
-  std::error_code ec;
-  const std::string file = fs::is_symlink(path, ec) ? fs::read_symlink(path, ec).filename().string() : name;
-  if (ec || !GlogFile(file, false)) return false;
-  const std::string digits = file.substr(file.rfind('.') + 1);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  const pid_t pid = static_cast<pid_t>(std::stol(digits));
-  return pid == getpid() || (pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM));
+  return GlogFile(name, is_folder) || !ours(name, is_folder);
 }
+bool KeptFromEarlierDist(const std::string& path) { return KeptFromEarlier(path, &DistFile); }
+bool KeptFromEarlierLog(const std::string& path) { return KeptFromEarlier(path, &LogFile); }
 
 // dist/ and log/ are replaced whole by this run's: an older one that holds
 // files no run wrote there (the user's own) is refused before any work.
@@ -626,23 +623,18 @@ std::string ReserveIntermediates() {
   const int second = static_cast<int>(sizeof kSecondStep) - 1;
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string weights2 = FLAGS_weights + ".partial-XXXXXX" + kSecondStep;
-    const int fd = mkstemps(weights2.data(), second);
-    if (fd < 0)
+    const int err = qrn::MakeTemporaryFile(&weights2, second);
+    if (err != 0)
       Refuse("cannot write the rewritten weights beside " + Option("weights", FLAGS_weights) + ": " +
-             std::strerror(errno));
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);  // a plain new file's permissions, not mkstemp's
-    close(fd);
+             std::strerror(err));
     AddRunFile(weights2);
     const std::string suffix = weights2.substr(FLAGS_weights.size(), weights2.size() - FLAGS_weights.size() - second);
     const std::string model2 = FLAGS_model + suffix + kSecondStep;
-    const int made = open(model2.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (made < 0 && errno != EEXIST)
-      Refuse("cannot write the rewritten net beside " + Option("model", FLAGS_model) + ": " + std::strerror(errno));
-    bool free = made >= 0;
+    const int made = qrn::MakeFileExclusive(model2);
+    if (made != 0 && made != EEXIST)
+      Refuse("cannot write the rewritten net beside " + Option("model", FLAGS_model) + ": " + std::strerror(made));
+    bool free = made == 0;
     if (free) {
-      close(made);
       AddRunFile(model2);
       for (const std::string& name : {FLAGS_model + suffix, FLAGS_weights + suffix}) {
         struct stat st;
@@ -650,8 +642,11 @@ std::string ReserveIntermediates() {
       }
     }
     if (free) {
-      AddRunFile(FLAGS_model + suffix);
-      AddRunFile(FLAGS_weights + suffix);
+      // Named, not made: the rewriter makes them.
+      for (const std::string& name : {FLAGS_model + suffix, FLAGS_weights + suffix}) {
+        qrn::RemoveOnInterrupt(name);
+        AddRunFile(name);
+      }
       return suffix;
     }
     RemoveIntermediateFiles();
@@ -688,12 +683,8 @@ Rewritten RewriteNet() {
 std::string TemporaryFor(const std::string& path) {
   if (!qrn::NotARegularFile(path).empty()) return path;
   std::string temp = qrn::ReplacedPath(path) + ".partial-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) Refuse("cannot write " + path + ": " + std::strerror(errno));
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);  // a plain new file's permissions, not mkstemp's
-  close(fd);
+  const int err = qrn::MakeTemporaryFile(&temp, 0);
+  if (err != 0) Refuse("cannot write " + path + ": " + std::strerror(err));
   AddRunFile(temp);
   return temp;
 }
@@ -706,9 +697,9 @@ std::string FolderOf(const std::string& path) {
 
 // Puts this run's results in place as one set (temporary, final name; the
 // folders dist/ and log/ when begun): either the earlier set stays whole or
-// this run's is whole. A run killed outright in the middle leaves a journal
-// that the next run completes first: in the current folder, where dist/ and
-// log/ are, or without them beside the weights.
+// this run's is whole. A run killed outright in the middle leaves a note
+// that tells the next run which outputs are new: in the current folder,
+// where dist/ and log/ are, or without them beside the weights.
 void CommitResults(const std::vector<std::pair<std::string, std::string>>& files, bool folders = false) {
   qrn::CommitSet set;
   std::set<std::string> taken;
@@ -721,12 +712,21 @@ void CommitResults(const std::vector<std::pair<std::string, std::string>>& files
   for (const std::string& path : g_run_files)
     if (taken.count(path) == 0) set.drop(path);
   if (folders) {
-    // With --log_dir on dist/ or log/ this run's log goes into the new folder.
-    set.add(g_dist_folder.path(), "dist", &LiveGlogFile);
-    set.add(g_log_folder.path(), "log", &LiveGlogFile);
+    // With --log_dir on dist/ or log/ the logs stay there.
+    set.add(g_dist_folder.path(), "dist", &KeptFromEarlierDist);
+    set.add(g_log_folder.path(), "log", &KeptFromEarlierLog);
   }
   const std::string problem = set.commit(folders ? "." : FolderOf(FLAGS_weights), "scalefinder");
-  if (!problem.empty()) Refuse(problem);
+  if (!problem.empty()) {
+    // Temporaries that hold earlier outputs after an undo that failed stay.
+    for (const std::string& temp : set.left()) {
+      g_run_files.erase(std::remove(g_run_files.begin(), g_run_files.end(), temp), g_run_files.end());
+      qrn::KeepOnInterrupt(temp);
+      for (qrn::FolderWhole* folder : {&g_dist_folder, &g_log_folder})
+        if (folder->path() == temp) folder->committed();
+    }
+    Refuse(problem);
+  }
   if (folders) {
     g_dist_folder.committed();
     g_log_folder.committed();
@@ -842,19 +842,16 @@ int quantize() {
       FLAGS_save_model ? modelOutputFiles(weights_optimized, FLAGS_save_test_proto) : std::vector<std::string>();
   std::vector<std::string> temps;
   for (const std::string& path : model_files) temps.push_back(TemporaryFor(path));
-  bool written = true;
   if (FLAGS_save_model) {
-    written = saveInt8Qmodel(net, weights_optimized, temps[0]);
+    // The first file that cannot be written ends the run, naming it: a model
+    // without its definitions, or the other way round, must not pass for the
+    // run's output.
+    std::string problem = saveInt8Qmodel(net, weights_optimized, temps[0]);
     qrn::TestHook("model");
-    written = saveProtos(net, net_param, weights_optimized, FLAGS_fuse_preprocess, FLAGS_save_test_proto,
-                         FLAGS_winograd, temps) &&
-              written;
-  }
-  if (!written) {
-    // A model without its definitions, or the other way round, must not
-    // pass for the run's output.
-    Refuse("the 8-bit model and definitions of net " + net.name() + " could not be written beside " +
-           Option("weights", FLAGS_weights) + " (see the line above); the earlier ones are kept");
+    if (problem.empty())
+      problem = saveProtos(net, net_param, weights_optimized, FLAGS_fuse_preprocess, FLAGS_save_test_proto,
+                           FLAGS_winograd, temps);
+    if (!problem.empty()) Refuse(problem);
   }
   qrn::TestHook("written");
   std::vector<std::pair<std::string, std::string>> files;
@@ -914,13 +911,14 @@ int RunCommand(const std::string& name) {
   const BrewFunction command = GetBrewFunction(name);
   CheckLogDir(name);
   // A set of results that a run killed outright left half in place is
-  // completed first (its journal is in the current folder or beside the
-  // weights).
-  std::vector<std::string> journal_folders = {"."};
+  // reported, never completed: this run replaces the whole set with its own.
+  // (The note is in the current folder or beside the weights.)
+  std::vector<std::string> note_folders = {"."};
   if (!FLAGS_weights.empty() && !qrn::SameFile(FolderOf(FLAGS_weights), "."))
-    journal_folders.push_back(FolderOf(FLAGS_weights));
-  for (const std::string& folder : journal_folders)
-    for (const std::string& line : qrn::CompleteCutCommits(folder, "scalefinder")) LOG(WARNING) << line;
+    note_folders.push_back(FolderOf(FLAGS_weights));
+  for (const std::string& folder : note_folders)
+    for (const std::string& line : qrn::ReportCutCommits(folder, "scalefinder"))
+      std::cerr << "scalefinder: " << line << std::endl;
   int status = 0;
   try {
     status = command();

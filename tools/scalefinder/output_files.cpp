@@ -3,9 +3,11 @@
 #include <glog/logging.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/text_format.h>
 
 #include "graph_transform.hpp"
 #include "qrn/error.hpp"
+#include "qrn/files.hpp"
 #include "qrn/io.hpp"
 
 using google::protobuf::FieldDescriptor;
@@ -26,11 +28,15 @@ const std::set<std::string> kSensitiveFields = {
 
 const std::set<std::string> kDataLayerTypes = {"Data", "AnnotatedData", "ImageData", "DummyData"};
 
-bool WriteOrComplain(const Message& msg, const std::string& path, bool binary) {
-  // The caller logs the file once it is in place.
-  const bool ok = binary ? qrn::WriteProtoToBinaryFile(msg, path) : qrn::WriteProtoToTextFile(msg, path);
-  if (!ok) LOG(ERROR) << "could not write " << path;
-  return ok;
+// Writes one output into its temporary (`into`), or whole at `named` when
+// there is none: "" or one line naming the output and the cause.
+std::string WriteOutput(const Message& msg, const std::string& named, const std::string& into, bool binary) {
+  std::string bytes;
+  const bool made = binary ? msg.SerializeToString(&bytes) : google::protobuf::TextFormat::PrintToString(msg, &bytes);
+  if (!made) return "cannot write " + named + ": the net does not serialize";
+  if (into.empty()) return qrn::WriteFileWhole(named, [&](std::ostream& out) { out << bytes; });
+  const std::string why = qrn::WriteBytesInto(into, bytes);
+  return why.empty() ? "" : "cannot write " + named + ": " + why;
 }
 
 }  // namespace
@@ -119,13 +125,13 @@ std::vector<std::string> modelOutputFiles(const std::string& flags_weights, bool
 
 bool carriesThresholds(const LayerParameter& layer) { return layer.has_th_top() || layer.has_th_bottom(); }
 
-bool saveInt8Qmodel(Net<float>& net, std::string flags_weights, const std::string& into) {
+std::string saveInt8Qmodel(Net<float>& net, std::string flags_weights, const std::string& into) {
   NetParameter param;
   net.ToProto(&param, false);
-  return WriteOrComplain(param, into.empty() ? modelOutputFiles(flags_weights, false)[0] : into, true);
+  return WriteOutput(param, modelOutputFiles(flags_weights, false)[0], into, true);
 }
 
-bool saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::string flags_weights,
+std::string saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::string flags_weights,
                 bool flags_fuse_preprocess, bool flags_save_test_proto, bool flags_winograd,
                 const std::vector<std::string>& into) {
   std::vector<float> scales;
@@ -149,14 +155,15 @@ bool saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::strin
     int8_test.set_use_winograd(true);
     int8_deploy.set_use_winograd(true);
   }
-  const std::vector<std::string> files = into.empty() ? modelOutputFiles(flags_weights, flags_save_test_proto) : into;
-  size_t next = 1;  // after the model
-  bool ok = true;
-  if (flags_save_test_proto) {
-    ok = WriteOrComplain(int8_test, files[next++], false) && ok;
-    ok = WriteOrComplain(fp32_test_param, files[next++], false) && ok;
+  const std::vector<std::string> files = modelOutputFiles(flags_weights, flags_save_test_proto);
+  std::vector<const NetParameter*> nets;
+  if (flags_save_test_proto) nets = {&int8_test, &fp32_test_param};
+  nets.push_back(&int8_deploy);
+  nets.push_back(&fp32_deploy);
+  // After the model, in order; the first that cannot be written ends it.
+  for (size_t k = 0; k < nets.size(); ++k) {
+    const std::string problem = WriteOutput(*nets[k], files[k + 1], into.empty() ? "" : into[k + 1], false);
+    if (!problem.empty()) return problem;
   }
-  ok = WriteOrComplain(int8_deploy, files[next++], false) && ok;
-  ok = WriteOrComplain(fp32_deploy, files[next++], false) && ok;
-  return ok;
+  return "";
 }

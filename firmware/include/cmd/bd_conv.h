@@ -20,6 +20,7 @@
 
 #include "cmd/cmd_framework.h"
 #include "cmd/bd_desc.h"
+#include "cmd/conv_window.h"
 
 // Largest padded (and zero-inserted) extent of a float convolution command, and
 // the bound on the width of the fixed-point and Winograd forms.
@@ -27,6 +28,34 @@
 #define CONV_FIX_MAX_W 4096
 
 extern "C" {
+
+// What one command of a convolution-family layer (convolution, Winograd,
+// deconvolution, depthwise, pooling) takes of the layer's window, each value
+// to fit its command field.
+typedef struct {
+  const char *layer;          // the layer the refusal names
+  i32 pad[4];                 // top, bottom, left, right as the command takes them
+  i32 stride_h, stride_w;     // 1 when the command steps by one
+  i32 ins_h, ins_w;           // zeros inserted between input rows and columns
+  i32 dh, dw;                 // dilations (1: none)
+  i64 ic, oc;                 // channels of one command (input, output)
+  // The longest rows and columns of one command as its generator measures
+  // them, and the most it takes (0: the layer cuts them).
+  i64 extent_h, extent_w;
+  i64 extent_max;
+} conv_fields_t;
+
+// The fields of `w` (pads, strides, insertions, dilations) for `layer`, with
+// nothing else past a field's least.
+conv_fields_t conv_fields_of(const char *layer, const conv_window_t *w);
+
+// Refuses a window whose command fields cannot hold it, with one line naming
+// the layer, the parameter, its value and the field's limit. Layers call it
+// before their first command.
+void conv_fields_check(const conv_fields_t *f);
+
+// conv_fields_check of conv_fields_of(layer, w).
+void conv_window_fields_check(const char *layer, const conv_window_t *w);
 
 // One float32 convolution over the default (EU-aligned) input layout with the
 // default weight layout. `weight_const` (f32 bits) stands for every weight when

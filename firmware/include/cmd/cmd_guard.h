@@ -115,6 +115,48 @@ void guard_note(u64 addr, int local, const u32 shape[4], const i64 stride[4], u3
 int guard_span_inside(u64 addr, u64 bytes);
 }
 
+// ---- The write bound of a global layer ----
+// While a global layer of a compiled network runs, its commands may write in
+// device memory only the regions its controller checked as the layer's
+// outputs and scratch (record scratch, scratch fields, the message's
+// scratch); any other write there is refused before its command starts. What
+// lies below the device memory messages may name (the firmware's own area),
+// L2 SRAM, DTCM and local memory are the firmware's: the layer's commands
+// stage data there as the kernels need, and no net's tensor lies there.
+// Outside a global layer there is no bound.
+#define GUARD_WRITE_REGIONS_MAX 16
+typedef struct {
+  u32 on;
+  u32 num;
+  guard_span_t last;  // the region the last write found (a quick first compare)
+  guard_span_t region[GUARD_WRITE_REGIONS_MAX];
+} guard_write_bound_t;
+extern "C" guard_write_bound_t g_guard_write_bound;
+
+extern "C" {
+// A global layer starts (no region yet) or ends; the assertion path ends it too.
+void guard_write_bound_begin(void);
+void guard_write_bound_end(void);
+// Region `index` (below GUARD_WRITE_REGIONS_MAX) the running layer may write
+// (its controller checked it): [addr, addr + bytes).
+void guard_write_bound_set(u32 index, u64 addr, u64 bytes);
+// 1 when [start, stop) lies inside one region (it becomes the last found).
+int guard_write_bound_find(u64 start, u64 stop);
+// Refuses a span of device memory the running global layer may not write.
+void guard_write_bound_check(const char *func, const char *what, u64 start, u64 stop);
+}
+
+// 1 when a command may write [addr, addr + bytes) under the bound (0: the
+// exact check decides and refuses): no bound, the firmware's memories, or
+// the region the last write found, else a search of the regions.
+static inline __attribute__((always_inline)) int guard_writes_quick(u64 addr, u64 bytes) {
+  const guard_write_bound_t *b = &g_guard_write_bound;
+  if (__builtin_expect(!b->on, 1)) return 1;
+  const u64 stop = addr + bytes;
+  if (__builtin_expect(addr >= b->last.start && stop <= b->last.end, 1)) return 1;
+  return stop <= FW_USER_MEM_START || guard_write_bound_find(addr, stop);
+}
+
 // 1 when [addr, addr + bytes) lies inside device memory, L2 SRAM or DTCM
 // (bytes below 2^60).
 static inline __attribute__((always_inline)) int guard_quick_global(u64 addr, u64 bytes) {
@@ -131,6 +173,9 @@ static inline __attribute__((always_inline)) int guard_quick_global(u64 addr, u6
 // check);
 // `derived`: the engine's own strides (dense globally; locally planes aligned
 // to 32 elements, the batch stride covering the lane rows).
+// `Writes`: the command writes the operand (a global one also keeps to the
+// write bound).
+template <int Writes = 0>
 static inline __attribute__((always_inline)) int guard_quick(u64 addr, int local, u32 n, u32 c, u32 h, u32 w,
                                                             u32 ns, u32 cs, u32 hs, u32 ws, u32 size, int derived) {
   if (((n - 1) | (c - 1) | (h - 1) | (w - 1)) >= 0x10000u || size == 0) return 0;
@@ -148,7 +193,7 @@ static inline __attribute__((always_inline)) int guard_quick(u64 addr, int local
   if (local)
     return (addr >> 32) == 0 && (u32)addr - LOCAL_ADDR_TAG < NPU_NUM * LOCAL_MEM_SIZE &&
            end <= (LOCAL_MEM_SIZE - ((u32)addr & (LOCAL_MEM_SIZE - 1))) >> (size >> 1);
-  return guard_quick_global(addr, end * size);
+  return guard_quick_global(addr, end * size) && (!Writes || guard_writes_quick(addr, end * size));
 }
 
 // Bytes of an element of GDMA formats 0 to 3 (float32 4, int16 2, bytes 1);

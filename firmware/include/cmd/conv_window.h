@@ -38,6 +38,12 @@ static inline i64 conv_kernel_extent(int k, int d) { return conv_kernel_extent_a
 // In 32 bits, for layer geometry already checked.
 static inline int conv_kernel_extent32(int k, int d) { return conv_kernel_extent_as<int>(k, d); }
 
+// A run of `outputs` outputs, `stride` apart, whose windows of `extent` read
+// only padding (or inserted zeros): convolved over one real row (or column)
+// with this leading pad, every window lies in the pad and none reaches the
+// real row. As many as the padding the windows lie in, so within its field.
+static inline int conv_padding_lead(int outputs, int stride, int extent) { return (outputs - 1) * stride + extent; }
+
 // What one axis of `in` inputs leaves past its first window: negative when
 // the padded (zero-inserted) input is shorter than the effective kernel.
 template <typename T>

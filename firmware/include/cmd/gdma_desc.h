@@ -304,13 +304,16 @@ static inline __attribute__((always_inline)) int gdma_local_tagged_fits(u64 addr
 
 // A global side at `addr` (below 2^40): the last element's index below
 // 2^30 - 1 and the bytes from the first to the last inside device memory,
-// L2 SRAM or DTCM.
+// L2 SRAM or DTCM (`Writes`: a side the move writes, inside the write bound
+// too).
+template <int Writes = 0>
 static inline __attribute__((always_inline)) int gdma_global_side_fits(u64 addr, u32 n1, u32 c1, u32 h1, u32 w1,
                                                                        u32 ns, u32 cs, u32 hs, u32 ws, u32 shift) {
   const u64 last = (u64)n1 * ns + (u64)c1 * cs + (u64)h1 * hs + (u64)w1 * ws;
   // (Its bytes then below 2^32.)
   if (last >= (1u << 30) - 1u) return 0;
-  return gdma_global_bytes_fit(addr, ((u32)last + 1u) << shift);
+  return gdma_global_bytes_fit(addr, ((u32)last + 1u) << shift) &&
+         (!Writes || guard_writes_quick(addr, ((u32)last + 1u) << shift));
 }
 
 // The operands of a move of one or two layouts as the engine reads them:
@@ -322,7 +325,7 @@ static inline __attribute__((always_inline)) void gdma_check_sides(
     u64 sa, int sl, u32 sn, u32 sc, u32 sh, u32 sw, u32 sns, u32 scs, u32 shs, u32 sws, u32 ssize, u64 da, int dl,
     u32 dn, u32 dc, u32 dh, u32 dw, u32 dns, u32 dcs, u32 dhs, u32 dws, u32 dsize, int derived, Slow slow) {
   if (__builtin_expect(!(guard_quick(sa, sl, sn, sc, sh, sw, sns, scs, shs, sws, ssize, derived) &&
-                         guard_quick(da, dl, dn, dc, dh, dw, dns, dcs, dhs, dws, dsize, derived)) ||
+                         guard_quick<1>(da, dl, dn, dc, dh, dw, dns, dcs, dhs, dws, dsize, derived)) ||
                            cmd_observed(),
                        0))
     slow();
@@ -358,7 +361,7 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
     if (!(d == 1 && !m->matrix && !m->stride_en && count == n * c * h * w &&
           guard_quick(m->src_addr, 1, n, c, h, w, 0, 0, 0, 0, 4, 1) &&
           guard_quick(m->stride[4], 1, n, c, h, w, 0, 0, 0, 0, 4, 1) &&
-          guard_quick_global(m->dst_addr, 4)))
+          guard_quick_global(m->dst_addr, 4) && guard_writes_quick(m->dst_addr, 4)))
       slow();
     return;
   }

@@ -554,6 +554,10 @@ u32 ctrl_in_batch_align(const dynamic_context_t *ctx);
 // type reads: it must agree with the header's data size (4-byte types
 // agree with each other), else the layer is refused before any command.
 u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
+// A tensor input (in device memory) that a kernel chosen by the header's data
+// size reads: ctrl_layer_input_dtype, else the kernel would read and write
+// elements of another size than the tensors hold.
+void ctrl_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
 // The type a layer that moves its input's elements writes: the input's when
 // both it and the header's size are 4-byte types, else the header's size.
 u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype);

@@ -10,6 +10,7 @@
 // below (local_cnn_ctrl.cpp, local_eltwise_ctrl.cpp, local_shape_ctrl.cpp).
 #pragma once
 
+#include "cmd/bd_conv.h"
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
 
@@ -70,23 +71,11 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
 // enters ceil mode 2.
 i32 dynamic_pool_output_extent(i32 extent, i32 pad_lo, i32 pad_hi, i32 kernel, i32 stride, u32 ceil_mode);
 
-// What one engine command of a local convolution-family kernel (convolution,
-// Winograd, deconvolution, depthwise, pooling) takes of the layer's window:
-// the kernels issue the slice in one command per group and item block, on
-// tensors the network placed, so each value must fit its command field.
-typedef struct {
-  const char *layer;          // the layer kind the refusal names
-  i32 pad[4];                 // top, bottom, left, right as the command takes them
-  i32 stride_h, stride_w;     // 1 when the command steps by one
-  i32 ins_h, ins_w;           // zeros inserted between input rows and columns
-  i32 dh, dw;                 // dilations (1: none)
-  i64 ic, oc;                 // channels of one command (input, output)
-  // The longest rows and columns of one command as its generator measures
-  // them (float: the padded, zero-inserted input; fixed point and Winograd:
-  // the input or output row), and the most it takes (0: the kernel cuts).
-  i64 extent_h, extent_w;
-  i64 extent_max;
-} local_conv_fields_t;
+// What one engine command of a local convolution-family kernel takes of the
+// layer's window: the kernels issue the slice in one command per group and
+// item block, on tensors the network placed, so each value must fit its
+// command field (the layer named "local convolution" and so on).
+typedef conv_fields_t local_conv_fields_t;
 
 // Refuses, in the group's check, a window whose command fields cannot hold
 // it, with one line naming the layer, the value and the field's limit.

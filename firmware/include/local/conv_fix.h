@@ -53,6 +53,10 @@ extern "C" {
 // Piece j of ow output columns. Pure.
 void fix16_piece_of(fix16_piece_t *piece, int j, int ow, int iw, int kw, int dw, int pad_w_l,
                     int pad_w_r, int stride_w);
+// A piece whose windows read only padding (or inserted zeros) between real
+// columns: its windows lie within (len - 1) x stride_w + dkw zero columns, as
+// many as that gap (at most the pad or insertion field). Pure.
+void fix16_padding_piece(fix16_piece_t *piece, int stride_w, int dkw);
 // The scratch plan of nodechip_conv_forward_local_fix16b (unused_ht and
 // unused_hb: margins of a groups = 1 input). Pure.
 void fix16_plan_of(fix16_plan_t *plan, u32 scratch, const dim4_t *ishape, const dim4_t *oshape,

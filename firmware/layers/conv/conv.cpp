@@ -28,7 +28,10 @@ void conv_span_of(conv_span_t *s, int o0, int ocnt, int stride, int dk, int pad_
   s->ocnt = ocnt;
   s->first = raw > 0 ? raw : 0;
   s->pad_lo = raw < 0 ? -raw : 0;
-  s->pad_hi = end >= extent ? end - extent : 0;
+  // The far pad only as far as the last window reaches (end counts stride - 1
+  // more): a pad of 15 with stride 2 fits the command's 4-bit field.
+  const int reach = end - (stride - 1);
+  s->pad_hi = reach >= extent ? reach - extent : 0;
   s->count = (end < extent ? end : extent) - s->first;
 }
 
@@ -558,6 +561,8 @@ void nodechip_conv_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_
   ASSERT(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && wsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
+  // Every command takes the window whole.
+  conv_window_fields_check("nodechip_conv_forward_parallel", &win);
   conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, (u32)wsecs};
   conv_secs_fit_channel_fields(&secs.icsecs, &secs.ocsecs, input_c / groups, output_c / groups);
   icsecs = (int)secs.icsecs, ocsecs = (int)secs.ocsecs;

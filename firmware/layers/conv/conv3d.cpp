@@ -109,6 +109,8 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
   p.ocn = (int)ceil_div(p.ocg, NPU_NUM);
   // The plane's window; the time axis is one more axis of the same bound.
   const conv_window_t win = conv_window_of(KH, KW, dh, dw, PH0, PH1, PW0, PW1, sh, sw);
+  // Each plane's command takes the window whole.
+  conv_window_fields_check("nodechip_conv3d_parallel", &win);
   const conv_extent_t ext = conv_window_extent(&win, IH, IW);
   p.ot = (int)conv_axis_extent(IT, 0, PT0, PT1, conv_kernel_extent(KT, dt), st);
   p.oh = (int)ext.oh;
@@ -148,10 +150,15 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
           const int n = N - n0 < p.n_slice ? N - n0 : p.n_slice;
           const int rc = p.oh - r0 < p.h_slice ? p.oh - r0 : p.h_slice;
           const int s = r0 * sh, e = (rc - 1) * sh + conv_kernel_extent32(KH, dh) + s;
-          const int row0 = s - PH0 > 0 ? s - PH0 : 0;
-          const int ih = (e < IH + PH0 ? e : IH + PH0) - (PH0 > s ? PH0 : s);
-          ASSERT(ih > 0);
-          const int top = PH0 - s > 0 ? PH0 - s : 0, bottom = e - IH - PH0 > 0 ? e - IH - PH0 : 0;
+          int row0 = s - PH0 > 0 ? s - PH0 : 0;
+          int ih = (e < IH + PH0 ? e : IH + PH0) - (PH0 > s ? PH0 : s);
+          int top = PH0 - s > 0 ? PH0 - s : 0, bottom = e - IH - PH0 > 0 ? e - IH - PH0 : 0;
+          if (ih <= 0) {
+            // Rows wholly in the top or bottom pad: their windows in the
+            // command's top pad, above one loaded row none of them reaches.
+            row0 = 0, ih = 1, bottom = 0;
+            top = conv_padding_lead(rc, sh, conv_kernel_extent32(KH, dh));
+          }
           if (have_bias)
             tensor_compact_move_gen_cmd(b_buf, 0, bias_addr + 4ull * (u64)g * p.ocg, 1, p.ocg, 1, 1,
                                         GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);

@@ -28,9 +28,10 @@ u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int inp
                         const conv_secs_info_t *secs) {
   const int kh = w->kh, kw = w->kw, stride_h = w->stride_h;
   const int hsecs = (int)secs->hsecs, nsecs = (int)secs->nsecs;
-  // Rows take no insertion; the width here counts none either.
+  // The width here counts no inserted columns (the layout does not depend on
+  // it); the rows count the inserted zero rows.
   conv_window_t plain = *w;
-  plain.ins_h = plain.ins_w = 0;
+  plain.ins_w = 0;
   const conv_extent_t e = conv_window_extent_truncated(&plain, input_h, input_w);
   p->icg = input_c / groups;
   p->ocg = output_c / groups;
@@ -42,7 +43,7 @@ u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int inp
   p->nq = (int)ceil_div(input_n, 4);
   p->nsq = (int)ceil_div(p->nq, nsecs);
   p->ohs = (int)ceil_div(p->oh, hsecs);
-  p->ihs = p->ohs * stride_h + p->khe - 1;  // the rows of a slice with its zero rows
+  p->ihs = p->ohs * stride_h + p->khe - 1;  // the rows of a slice with its zero rows, inserted ones too
   const int g4 = p->icg4 / 4, taps = kh * kw;
   p->rec = conv_fix8b_record_bytes<u32>(w, (u32)p->icg, 0, bias_mode);
   const u32 K = p->rec - (bias_mode == 2 ? 4u : 0u);
@@ -91,15 +92,18 @@ static inline __attribute__((always_inline)) void step_at(const conv_fix16b_plan
   s.gn = conv_cut_size(&p->n_cut, n_sec);
   s.oh0 = conv_cut_start(&p->h_cut, h_sec);
   s.rows = conv_cut_size(&p->h_cut, h_sec);
-  conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p->khe, w.pad_t, 0, p->h);
+  conv_fix8b_rows_of(&s.in, s.oh0, s.rows, w.stride_h, p->khe, w.pad_t, w.ins_h, p->h);
   if (s.in.count <= 0) {
-    // Rows whose windows lie in the padding: all zero rows.
+    // Rows whose windows lie in the padding (or between two real rows'
+    // inserted zeros): all zero rows.
     s.in.first = 0;
     s.in.count = 0;
-    s.in.pad_t = (s.rows - 1) * w.stride_h + p->khe;
+    s.in.pad_t = conv_padding_lead(s.rows, w.stride_h, p->khe);
     s.in.pad_b = 0;
   }
-  s.in_rows = s.in.pad_t + s.in.count + s.in.pad_b;
+  // The real rows ins_h + 1 buffer rows apart, the inserted zero rows between.
+  const int spread = s.in.count > 0 ? (s.in.count - 1) * (w.ins_h + 1) + 1 : 0;
+  s.in_rows = s.in.pad_t + spread + s.in.pad_b;
   s.load_rows = s.in.count > 0;
 }
 
@@ -126,14 +130,21 @@ void piece_of(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int k, f
   if (w.ins_w == 0) return;
   conv_fix8b_rows_t c;
   conv_fix8b_rows_of(&c, pc->start, pc->len, w.stride_w, p.kwe, w.pad_l, w.ins_w, a.w);
-  ASSERT_FS(c.count > 0, "output columns %d..%d see no input column", pc->start, pc->start + pc->len);
+  if (c.count <= 0) {
+    // The windows read only padding or inserted zeros.
+    fix16_padding_piece(pc, w.stride_w, p.kwe);
+    return;
+  }
   pc->x0 = c.first;
   pc->in_w = c.count;
   pc->pad_l = c.pad_t;
   pc->pad_r = c.pad_b;
 }
 
-// Zero rows above and below the slice's real rows, then the real rows.
+// Zero rows above and below the slice's real rows, then the real rows. With
+// ins_h the whole slice is zeroed first and the real rows land ins_h + 1
+// rows apart, so that every output row's window starts a constant
+// stride_h rows after the one before.
 void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g, const conv_fix16b_step_t &s, u32 buf,
                 cmd_id_node_t *node) {
   const int P = (int)eu_plane((u32)(s.in_rows * a.w));
@@ -141,8 +152,9 @@ void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g,
   const dim4_t st = {lanes * P, P, a.w, 1};
   const u32 bcast[4] = {0, 0, 0, 0}, Sign[3] = {0, 0, 0}, Int8[4] = {1, 1, 1, 1};
   const u32 modes[4] = {3, 3, 3, 3}, shifts[6] = {0, 0, 0, 0, 0, 0};
-  const int zero_rows[2] = {s.in.pad_t, s.in.pad_b};
-  const u32 at[2] = {buf, buf + (u32)((s.in.pad_t + s.in.count) * a.w) * 4u};
+  const int spread = s.in_rows - s.in.pad_t - s.in.pad_b, whole = p.w.ins_h > 0 && s.load_rows;
+  const int zero_rows[2] = {whole ? s.in_rows : s.in.pad_t, whole ? 0 : s.in.pad_b};
+  const u32 at[2] = {buf, buf + (u32)((s.in.pad_t + spread) * a.w) * 4u};
   for (int i = 0; i < 2; i++) {
     if (zero_rows[i] <= 0) continue;
     const dim4_t shape = {4 * s.gn, p.icg, zero_rows[i], a.w};
@@ -153,9 +165,10 @@ void load_slice(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int g,
   if (!s.load_rows) return;
   const s64 plane_in = (s64)a.h * a.w, group_words = (s64)a.ic * plane_in;
   const u64 src = a.input + 4ull * (u64)(s.g0 * group_words + (s64)g * p.icg * plane_in + (s64)s.in.first * a.w);
+  const dim4_t rows_st = {st.n, st.c, a.w * (p.w.ins_h + 1), 1};
   stride_load(global_view(src, dim4(s.gn, p.icg, s.in.count, a.w), dim4((int)group_words, (int)plane_in, a.w, 1),
                           GDMA_VALUE_FORMAT_FLOAT32),
-              local_f32(buf + (u32)(s.in.pad_t * a.w) * 4u, st), node);
+              local_f32(buf + (u32)(s.in.pad_t * a.w) * 4u, rows_st), node);
 }
 
 // One piece of every batch group of the slice: one command per group, each
@@ -259,9 +272,10 @@ void nodechip_conv_forward_parallel_fix16b(
   ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0 && bias_mode >= 0 && bias_mode <= 2);
   ASSERT_FS(pad_h >= 0 && pad_h_after >= 0 && pad_w >= 0 && pad_w_after >= 0);
-  // Rows are entries of one-row convolutions over zero-padded windows: no
-  // insertion between rows. Columns take the command's own insertion.
-  ASSERT_FS(ins_h == 0 && ins_w >= 0);
+  // Rows are entries of one-row convolutions over zero-padded windows, the
+  // inserted zero rows written into the slice; columns take the command's
+  // own insertion.
+  ASSERT_FS(ins_h >= 0 && ins_w >= 0);
   ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
   const int oc_per_NPU = (int)ceil_div(ceil_div(output_c / groups, ocsecs), NPU_NUM);
   ASSERT_FS(oc_per_NPU == 1);
@@ -308,9 +322,8 @@ void nodechip_conv_forward_parallel_fix16b_with_data_split(
     int pad_w_after, int stride_h, int stride_w, int bias_mode, int unused, int if_relu, int relu_upper_limit,
     int weight_layout, int ins_h, int ins_w, int rshift, int input_sign, int weight_sign, int bias_sign,
     int output_mode, cmd_id_node_t *node) {
-  // The rows without insertion (the worker refuses any), the columns with.
   const conv_window_t win =
-      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, 0, ins_w);
+      conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0);
   const conv_extent_t e = conv_window_extent_truncated(&win, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;

@@ -506,6 +506,8 @@ void check_args(int input_n, int input_c, int input_h, int input_w, int groups, 
   ASSERT_FS(input_c % groups == 0 && output_c % groups == 0);
   ASSERT_FS(kh > 0 && kw > 0 && dh > 0 && dw > 0 && stride_h > 0 && stride_w > 0 && ins_h >= 0 && ins_w >= 0);
   ASSERT_FS(bias_mode >= 0 && bias_mode <= 2);
+  // Every command (and every column piece's) takes the window whole.
+  conv_window_fields_check("nodechip_conv_forward_parallel_fix8b", &w);
 }
 
 }  // namespace

@@ -10,9 +10,19 @@
 #include "local/resident.h"
 #include "runtime/assert.h"
 
+// The zero columns of a row's frame: its pads past the pad fields, and a
+// stride past the insertion field as columns `stride` apart.
+static void deconv_fix8b_frame_cols(conv_frame_t *z, const conv_window_t *w) {
+  const int stride_w = w->ins_w + 1;
+  z->xw = conv_explicit_step(stride_w);
+  const int step_w = z->xw > 1 ? 1 : stride_w;
+  z->zl = conv_zero_steps(w->pad_l, step_w);
+  z->zr = conv_zero_steps(w->pad_r, step_w);
+}
+
 void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int input_h, int input_w, int output_c,
                           int groups, const conv_window_t *w, int output_pad_h, int output_pad_w, int have_bias) {
-  const int stride_h = w->ins_h + 1, stride_w = w->ins_w + 1;
+  const int stride_h = w->ins_h + 1;
   p->icg = input_c / groups;
   p->ocg = output_c / groups;
   p->icg4 = (int)align_up(p->icg, 4);
@@ -42,10 +52,8 @@ void deconv_fix8b_plan_of(deconv_fix8b_plan_t *p, int input_n, int input_c, int 
   // The slabs' zero frame: pads past the command's fields.
   // Strides past the insertion fields: their zeros in the slabs too.
   p->z.xh = conv_explicit_step(stride_h);
-  p->z.xw = conv_explicit_step(stride_w);
-  const int step_h = p->z.xh > 1 ? 1 : stride_h, step_w = p->z.xw > 1 ? 1 : stride_w;
-  p->z.zl = conv_zero_steps(w->pad_l, step_w);
-  p->z.zr = conv_zero_steps(w->pad_r, step_w);
+  deconv_fix8b_frame_cols(&p->z, w);
+  const int step_h = p->z.xh > 1 ? 1 : stride_h;
   p->z.zt = conv_zero_steps(w->pad_t > stride_h - 1 ? w->pad_t : stride_h - 1, step_h);
   p->z.zb = conv_zero_steps(w->pad_b > stride_h - 1 ? w->pad_b : stride_h - 1, step_h);
   // Input rows of one group of four that fit an input buffer, in its frame.
@@ -267,12 +275,13 @@ void deconv_fix8b_issue(const deconv_fix8b_call_t &a, const deconv_fix8b_plan_t 
   }
 }
 
-// The column pieces of a call: 0 when its input and output rows fit the
-// command's 12-bit width fields (the whole row), else the fewest whose pieces
-// do (one, when its output row is that short).
-int deconv_fix8b_pieces(i64 ow, int kwe, int input_w, int stride_w) {
+// The column pieces of a call: 0 when its input row, framed in the zero
+// columns of the pads past the pad fields (`framed_w`), and its output row fit
+// the command's 12-bit width fields (the whole row), else the fewest whose
+// pieces do (one, when its output row is that short).
+int deconv_fix8b_pieces(i64 ow, int kwe, int framed_w, int stride_w) {
   const int field = 4095;
-  if (input_w <= field && ow <= field) return 0;
+  if (framed_w <= field && ow <= field) return 0;
   // A piece of ow output columns reads at most (ow + kwe - 2) / stride + 1 input columns.
   const i64 by_input = (i64)field * stride_w + 1 - kwe, cmax = by_input < field ? by_input : field;
   ASSERT_FS(cmax > 0, "nodechip_deconv_fix8b_forward_parallel: a kernel of %d columns passes the %d-column field",
@@ -297,9 +306,13 @@ deconv_cols_t deconv_fix8b_piece(deconv_fix8b_plan_t *p, conv_window_t *pw, cons
   return c;
 }
 
-// Every slice's input buffer of a planned piece fits (checked before the first command).
+// Every slice's input buffer of a planned piece fits, and its framed row the
+// command's width field (checked before the first command).
 void deconv_fix8b_check_slices(const deconv_fix8b_plan_t &p, int input_w) {
   const int in_lanes = (int)ceil_div(p.icg, NPU_NUM);
+  ASSERT_FS(conv_frame_row(&p.z, input_w) < CONV_FIX_MAX_W,
+            "nodechip_deconv_fix8b_forward_parallel: a row of %d columns in its zero frame passes the %d-column field",
+            conv_frame_row(&p.z, input_w), CONV_FIX_MAX_W - 1);
   for (int iq = 0; iq < p.item_groups; iq++)
     for (int r = 0; r < p.row_slices; r++) {
       const deconv_fix8b_slice_t s = deconv_fix8b_slice_of(&p, 0, iq, r);
@@ -332,7 +345,13 @@ void nodechip_deconv_fix8b_forward_parallel(u64 input_addr, u64 output_addr, u64
                            bias_sign,  win};
   deconv_fix8b_plan_t p;
   const conv_extent_t e = deconv_window_extent(&win, input_h, input_w);
-  const int pieces = deconv_fix8b_pieces(e.ow, conv_kernel_extent32(kw, dw), input_w, stride_w);
+  // The whole row's frame: its pads past the pad fields are zero columns of
+  // the row the command reads.
+  conv_frame_t z;
+  deconv_fix8b_frame_cols(&z, &win);
+  const i64 framed = (i64)z.zl + conv_frame_span(input_w, z.xw) + z.zr;
+  const int pieces =
+      deconv_fix8b_pieces(e.ow, conv_kernel_extent32(kw, dw), framed < 0x7fffffff ? (int)framed : 0x7fffffff, stride_w);
   if (pieces == 0) {
     deconv_fix8b_plan_of(&p, input_n, input_c, input_h, input_w, output_c, groups, &win, output_pad_h, output_pad_w,
                          have_bias);

@@ -626,6 +626,9 @@ void nodechip_depthwise_forward(u64 input_addr, u64 output_addr, u64 weight_addr
   ASSERT(input_n > 0 && input_c > 0 && input_h > 0 && input_w > 0 && kh > 0 && kw > 0);
   ASSERT(stride_h > 0 && stride_w > 0 && pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 &&
          pad_w_right >= 0);
+  // Pads past the fields go into zeros in local memory; the command steps by the strides.
+  const conv_window_t steps = conv_window_of(kh, kw, 1, 1, 0, 0, 0, 0, stride_h, stride_w);
+  conv_window_fields_check("nodechip_depthwise_forward", &steps);
   dw_for_each_cols("nodechip_depthwise_forward", input_w, pad_w_left, pad_w_right, kw, stride_w,
                    [&](const dw_cols_t &c, int gw_in, int gw_out, int check_only) {
                      nodechip_depthwise_forward(check_only, gw_in, gw_out, input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, weight_addr,

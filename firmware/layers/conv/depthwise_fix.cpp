@@ -267,6 +267,9 @@ void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, 
   ASSERT_FS(pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 && pad_w_right >= 0);
   // The pooling frame walks input rows without insertion; no caller inserts.
   ASSERT_FS(ins_w == 0 && ins_h == 0);
+  // The zero border takes any pad; the command steps by the strides.
+  const conv_window_t steps = conv_window_of(kh, kw, 1, 1, 0, 0, 0, 0, stride_h, stride_w);
+  conv_window_fields_check("nodechip_depthwise_fix8b_forward_parallel", &steps);
   const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
   const int kernel_h = kh, kernel_w = kw;
   ASSERT_FS(input_h_ext >= kernel_h && input_w_ext >= kernel_w);
@@ -356,9 +359,13 @@ void dw_fix16b_strip_of(dw_fix16b_strip_t *s, int j0, int output_w, int input_w,
   s->j0 = j0;
   s->pad_l = x < 0 ? -x : 0;
   s->x0 = x < 0 ? 0 : x;
+  // At most 16 columns: an entry's results hold 16.
   int cols = (DW_FIX16B_STRIP + s->pad_l - kw) / stride_w + 1;
+  if (cols > DW_FIX16B_STRIP) cols = DW_FIX16B_STRIP;
   if (cols > output_w - j0) cols = output_w - j0;
   s->cols = cols;
+  // A strip past the input (wholly in the right pad) reads 16 zero columns.
+  if (s->x0 >= input_w) s->x0 = input_w;
   s->in_w = input_w - s->x0 < DW_FIX16B_STRIP ? input_w - s->x0 : DW_FIX16B_STRIP;
   // Columns the windows need beyond the strip's 16 are the right pad; the
   // strip's own columns past the input are zeroed.
@@ -394,9 +401,18 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
   const int input_h_ext = input_h + pad_h_top + pad_h_bottom, input_w_ext = input_w + pad_w_left + pad_w_right;
   const int kernel_h = kh, kernel_w = kw;
   ASSERT_FS(input_h_ext >= kernel_h && input_w_ext >= kernel_w);
-  if (!((kh == 3 || kh == 4) && (stride_h == 1 || stride_h == 2))) ASSERT_FS(0);
+  // Rows pad in local memory; the command steps by the column stride.
+  const conv_window_t steps = conv_window_of(kh, kw, 1, 1, 0, 0, 0, 0, 1, stride_w);
+  conv_window_fields_check("nodechip_depthwise_fix16b_forward_parallel", &steps);
+  ASSERT_FS((kh == 3 || kh == 4) && (stride_h == 1 || stride_h == 2),
+            "nodechip_depthwise_fix16b_forward_parallel: kernel rows %d, row stride %d: the layer takes 3 or 4 rows, "
+            "stride 1 or 2",
+            kh, stride_h);
   // A strip's windows must fit its 16 columns and the strip buffer one bank.
-  ASSERT_FS(kw <= DW_FIX16B_STRIP && pad_w_left < DW_FIX16B_STRIP);
+  ASSERT_FS(kw <= DW_FIX16B_STRIP && pad_w_left < DW_FIX16B_STRIP,
+            "nodechip_depthwise_fix16b_forward_parallel: kernel columns %d, left pad %d: at most 16 and 15 (a strip "
+            "of 16 columns)",
+            kw, pad_w_left);
   ASSERT_FS(input_h_ext * DW_FIX16B_STRIP * 4 <= 0x10000);
   const conv_window_t win =
       conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
@@ -421,8 +437,6 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
       for (int j0 = 0; j0 < ow;) {
         dw_fix16b_strip_t st;
         dw_fix16b_strip_of(&st, j0, ow, input_w, &win);
-        const int wstart = st.x0;
-        ASSERT_FS(wstart < input_w);
         // Zero rows for the vertical pads, zero columns past the input, then the rows.
         if (pad_h_top > 0) zero_words(DW_FIX16B_INPUT, c, pad_h_top, DW_FIX16B_STRIP, input_h_ext, node);
         if (pad_h_bottom > 0)
@@ -432,10 +446,11 @@ void nodechip_depthwise_fix16b_forward_parallel(u64 input_addr, u64 output_addr,
         if (st.in_w < DW_FIX16B_STRIP)
           zero_words(first_row + (u32)st.in_w * 4u, c, input_h, DW_FIX16B_STRIP - st.in_w, input_h_ext, node);
         const u64 src = input_addr + 4ull * (u64)((s64)g * input_c * plane_in + (s64)c0 * plane_in + st.x0);
-        tensor_stride_move_gen_cmd(first_row, 0, src, 1, c, input_h, st.in_w, (int)(input_c * plane_in),
-                                   (int)plane_in, input_w, 1, input_h_ext * DW_FIX16B_STRIP,
-                                   input_h_ext * DW_FIX16B_STRIP, DW_FIX16B_STRIP, 1, GDMA_VALUE_FORMAT_FLOAT32,
-                                   GDMA_VALUE_DIR_S2L, 0, node);
+        if (st.in_w > 0)
+          tensor_stride_move_gen_cmd(first_row, 0, src, 1, c, input_h, st.in_w, (int)(input_c * plane_in),
+                                     (int)plane_in, input_w, 1, input_h_ext * DW_FIX16B_STRIP,
+                                     input_h_ext * DW_FIX16B_STRIP, DW_FIX16B_STRIP, 1, GDMA_VALUE_FORMAT_FLOAT32,
+                                     GDMA_VALUE_DIR_S2L, 0, node);
         poll_all_engine_done(node);
         for (int i = 0; i < R && i < oh; i++) {
           // Entry n: the window from row i x stride_h + 4n, output row i + n x R.

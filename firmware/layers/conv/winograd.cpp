@@ -142,6 +142,16 @@ static inline __attribute__((always_inline)) void wino_rows_at(const wino_plan_t
   s.in_rows = (end < p->input_h ? end : p->input_h) - s.in_row0;
   s.odd_row = a.rows % 2;
   s.empty = s.in_rows <= 0;
+  if (s.empty) {
+    // A chunk wholly in the top or bottom pad (as many rows as its windows,
+    // within that pad's field): its windows in the command's top pad, above
+    // one loaded row none of them reaches and one more zero row that keeps
+    // the rows even.
+    s.in_row0 = 0;
+    s.in_rows = 1;
+    s.pad_top = conv_padding_lead(a.rows, 1, p->khe);
+    s.pad_bottom = 1;
+  }
 }
 
 // What the slice loads, from its indices.
@@ -372,17 +382,19 @@ void wino_check_plan(const wino_plan_t &plan) {
   if (use_winograd == 2) WINO_ASSERT_FS(ocsecs == 1);
   // Sections the caller must keep non-empty.
   WINO_CHECK("ASSERT", ocsecs <= l.ocn && icsecs <= l.icg);
-  if (plan.w.pad_t >= plan.khe || plan.w.pad_b >= plan.khe) {
-    // Every row chunk reads an input row, checked before anything is issued:
-    // chunks start and end lower down one after another, so only the first
-    // and the last can lie wholly in the padding (and only below a padding
-    // of a whole kernel or more).
-    wino_slice_t top, bottom;
-    wino_rows_at(&plan, 0, top);
-    wino_rows_at(&plan, (output_h - 1) / l.ohc, bottom);
-    const int i_h = top.in_rows < bottom.in_rows ? top.in_rows : bottom.in_rows;
-    WINO_CHECK("ASSERT", i_h > 0);
+  // The pads the commands take: an odd row chunk and an odd width one more
+  // below and right of the input; a chunk wholly in a pad takes its windows
+  // in the top pad.
+  conv_fields_t f = conv_fields_of("nodechip_winograd_forward_parallel", &plan.w);
+  f.pad[1] = 0;
+  for (int h = 0; l.ohc > 0 && h * l.ohc < output_h; h++) {
+    wino_slice_t s;
+    wino_rows_at(&plan, h, s);
+    if (s.pad_top > f.pad[0]) f.pad[0] = s.pad_top;
+    if (s.pad_bottom + s.odd_row > f.pad[1]) f.pad[1] = s.pad_bottom + s.odd_row;
   }
+  f.pad[3] = plan.pad_r_cmd;
+  conv_fields_check(&f);
 }
 
 void wino_issue(wino_call_t c, const wino_plan_t &plan, cmd_id_node_t *node) {
@@ -434,6 +446,7 @@ void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 wei
   ASSERT(pad_h_t >= 0 && pad_h_b >= 0 && pad_w_l >= 0 && pad_w_r >= 0);
   ASSERT(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
   ASSERT(use_winograd == 1 || use_winograd == 2);
+  conv_window_fields_check("nodechip_winograd_forward_parallel", &win);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
   const wino_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, nullptr};
   const wino_args_t a = {input_n, input_c, input_h, input_w, groups, output_c, have_bias, result_add, use_winograd};

@@ -145,6 +145,16 @@ static inline __attribute__((always_inline)) void wino8_rows_at(const winograd_f
   t.in_rows = (end < p->input_h ? end : p->input_h) - t.in_row0;
   t.pad_bottom = end > p->input_h ? end - p->input_h : 0;
   t.odd_row = t.rows % 2;
+  if (t.in_rows <= 0) {
+    // A chunk wholly in the top or bottom pad (as many rows as its windows,
+    // within that pad's field): its windows in the command's top pad, above
+    // one loaded row none of them reaches and one more zero row that keeps
+    // the rows even.
+    t.in_row0 = 0;
+    t.in_rows = 1;
+    t.pad_top = conv_padding_lead(t.rows, 1, p->khe);
+    t.pad_bottom = 1;
+  }
 }
 
 winograd_fix8b_step_t winograd_fix8b_step_of(const winograd_fix8b_plan_t *p, int n_sec, int h_sec) {
@@ -328,6 +338,19 @@ void wino8_check_plan(const winograd_fix8b_plan_t &plan, int nsecs, int input_n,
   WINO8_ASSERT_FS(hslice > 0);
   const u64 top_local_offset1 = plan.top_local_offset1, max_ofsize = plan.max_ofsize;
   WINO8_ASSERT_FS(top_local_offset1 + max_ofsize <= (1<<19));
+  // The pads the commands take: an odd row chunk and an odd width one more
+  // below and right of the input; a chunk wholly in a pad takes its windows
+  // in the top pad.
+  conv_fields_t f = conv_fields_of("nodechip_winograd_forward_parallel_fix8b", &plan.w);
+  f.pad[1] = 0;
+  for (int h = 0; h * hslice < oh; h++) {
+    winograd_fix8b_step_t t;
+    wino8_rows_at(&plan, h, 0, t);
+    if (t.pad_top > f.pad[0]) f.pad[0] = t.pad_top;
+    if (t.pad_bottom + t.odd_row > f.pad[1]) f.pad[1] = t.pad_bottom + t.odd_row;
+  }
+  f.pad[3] = plan.pad_r_cmd;
+  conv_fields_check(&f);
 }
 
 // Every output-lane section of every group.
@@ -426,6 +449,8 @@ void nodechip_winograd_forward_parallel_fix8b(u64 input_addr, u64 output_addr, u
                                               cmd_id_node_t *node) {
   (void)ins_h, (void)ins_w, (void)weight_sign, (void)rq0, (void)rq1, (void)rq2, (void)rq3;
   ASSERT_FS(hsecs > 0 && nsecs > 0 && icsecs > 0 && ocsecs > 0);
+  const conv_window_t tile = conv_window_of(3, 3, 1, 1, pad_h, pad_h_after, pad_w, pad_w_after, 1, 1);
+  conv_window_fields_check("nodechip_winograd_forward_parallel_fix8b", &tile);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1u};
   const wino8_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu,     relu_upper_limit,
                           rshift,     input_sign,  bias_sign,   output_mode, nullptr};

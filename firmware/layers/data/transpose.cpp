@@ -138,6 +138,7 @@ static int product(const int *extents, int from, int to) {
 // the work bytes included.
 static void transpose_fits(const int *shape, const int *order, int dims, int groups) {
   if (dims <= 0) return;
+  for (int i = 0; i < dims; i++) ASSERT_FS(shape[i] >= 0, "extent %d of axis %d", shape[i], i);
   i64 rest = 1;
   for (int i = 1; i < dims; i++) rest = api_mul(rest, shape[i]);
   const i64 out_rest = shape[order[0]] > 0 ? api_mul(shape[0], rest) / shape[order[0]] : 0;
@@ -208,7 +209,7 @@ void nodechip_transpose(u64 input, u64 output, const int *shape, const int *orde
   }
   if (convert) {
     const int out_n = shape[order[0]];
-    gdma_move_global_1N_and_4N(buffer, output, out_n, n * rest / out_n, 1, node);
+    gdma_move_global_1N_and_4N(buffer, output, out_n, out_n > 0 ? n * rest / out_n : 0, 1, node);
   }
 }
 
@@ -225,7 +226,7 @@ void nodechip_transpose_fix8b(u64 input, u64 output, const int *shape, const int
   const int n = shape[0];
   const int rest = product(shape, 1, dims);
   const int out_n = shape[order[0]];
-  const int out_rest = n * rest / out_n;
+  const int out_rest = out_n > 0 ? n * rest / out_n : 0;  // an empty tensor moves nothing
   const int in_4n = in_store_mode == FW_STORE_MODE_4N;
   const int out_4n = out_store_mode == FW_STORE_MODE_4N;
   // A 4N input keeps its words only into a 4N output with the batch in

@@ -13,7 +13,7 @@
 #include "runtime/regs.h"
 
 
-int is_logical_binary_op(int code) { return (u32)(code - BINARY_GT) <= 5u ? 1 : 0; }
+int is_logical_binary_op(int code) { return (u32)code - (u32)BINARY_GT <= 5u ? 1 : 0; }
 
 void fill_tensor_data_fmt(int *A_fmt, int *B_fmt, int *R_fmt, int op) {
   if (op < 0 || op >= BINARY_TYPE_NUM) {
@@ -256,6 +256,9 @@ void nodechip_binary(u64 A_addr, u64 B_addr, u64 R_addr, u64 buffer_addr, int n,
   }
   // Negative extents would be taken as huge ones by the slice plan.
   ASSERT_FS(n >= 0 && c >= 0 && h >= 0 && w >= 0);
+  // An empty result issues nothing (a factor may then be 0, the extent it
+  // equals: no operand's own shape follows from it).
+  if (n == 0 || c == 0 || h == 0 || w == 0) return;
   const int Af[4] = {A_bcast_n, A_bcast_c, A_bcast_h, A_bcast_w};
   const int Bf[4] = {B_bcast_n, B_bcast_c, B_bcast_h, B_bcast_w};
   int A_bcast = 0, B_bcast = 0;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "cmd/bd_conv.h"
 #include "cmd/bd_arith.h"
 #include "cmd/bd_pool.h"
 #include "cmd/data_split.h"
@@ -45,6 +46,14 @@ void pool_slice_of(const pool_frame_t *f, int c0, int r0, pool_slice_t *s) {
   s->ro = (f->pad_top + r0) / f->stride_h;
   const i64 span = (i64)s->rows + s->pt + s->pb - f->kh;
   s->out_rows = span < 0 ? 0 : (int)(span / f->stride_h + 1);
+  if (s->rows <= 0 && s->out_rows > 0) {
+    // A slice wholly in the top or bottom pad: its windows in the command's
+    // top pad, above one loaded row none of them reaches (padding only: max
+    // and average give 0).
+    s->rs = 0;
+    s->rows = 1;
+    s->pt = conv_padding_lead(s->out_rows, f->stride_h, f->kh);
+  }
   s->input_bytes = s->rows > 0 ? plane_bytes(s->c, (i64)s->rows * f->iw) : 0;
   s->output_bytes = plane_bytes(s->c, (i64)s->out_rows * f->ow);
 }
@@ -144,8 +153,8 @@ int pool_frame_fits(pool_frame_t *f, pool_frame_walk_t *w, const pool_cmd_limit_
 void pool_frame_check(const char *fn, const pool_frame_t *frame, const pool_frame_walk_t *walk) {
   const pool_frame_t &f = *frame;
   const pool_frame_walk_t &w = *walk;
-  ASSERT_FS_AS(fn, f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16, "pads %d %d %d %d",
-               f.pad_top, f.pad_bottom, f.pad_left, f.pad_right);
+  const conv_window_t pads = conv_window_of(1, 1, 1, 1, f.pad_top, f.pad_bottom, f.pad_left, f.pad_right, 1, 1);
+  conv_window_fields_check(fn, &pads);
   const u64 offset_local_end = (u64)f.output + w.output_bytes;
   ASSERT_FS_AS(fn, offset_local_end <= (1<<19));
   const u32 input_end = w.input_bytes;

@@ -4,6 +4,7 @@
 
 #include <math.h>
 
+#include "cmd/bd_conv.h"
 #include "cmd/bd_arith.h"
 #include "cmd/bd_pool.h"
 #include "cmd/local_mem.h"
@@ -418,6 +419,12 @@ void nodechip_pooling_fix8b_forward_parallel(u64 input_addr, u64 output_addr, in
   ASSERT_FS(input_h > 0 && input_w > 0 && kh > 0 && kw > 0 && stride_h > 0 && stride_w > 0);
   ASSERT_FS(pad_h_top >= 0 && pad_h_bottom >= 0 && pad_w_left >= 0 && pad_w_right >= 0);
   ASSERT_FS(kh <= input_h + pad_h_top + pad_h_bottom && kw <= input_w + pad_w_left + pad_w_right);
+  const conv_window_t steps = conv_window_of(kh, kw, 1, 1, 0, 0, 0, 0, stride_h, stride_w);
+  conv_window_fields_check("nodechip_pooling_fix8b_forward_parallel", &steps);
+  // The command divides an average by a one-byte reciprocal, or by a shift.
+  ASSERT_FS(is_avg_pooling != 1 || kh * kw <= 255 || ((kh * kw) & (kh * kw - 1)) == 0,
+            "nodechip_pooling_fix8b_forward_parallel: an average over %d x %d elements: at most 255 or a power of two",
+            kh, kw);
   ASSERT_FS(c_step > 0 && h_step > 0 && h_step % stride_h == 0, "c_step=%d h_step=%d stride_h=%d", c_step, h_step,
             stride_h);
   fix8b_job_t j = {"nodechip_pooling_fix8b_forward_parallel", input_addr, output_addr, (int)NC4, input_h, input_w,

@@ -1,5 +1,6 @@
 // Handlers of the fixed-point convolution family.
 #include "layers/conv/conv_fix16b.h"
+#include "cmd/bd_conv.h"
 #include "cmd/conv_window.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/deconv_fix8b.h"
@@ -223,6 +224,11 @@ u32 zv_api_conv_forward_parallel_fix16b(u8 *param, u32 size) {
   // The width with the inserted columns (the layer refuses insertion between rows).
   ASSERT(rec.ins_w >= 0 && rec.ins_w < 4096);
   const conv_window_t win = window_of(rec, 0, rec.ins_w);
+  // The layer pads rows in local memory; its commands take the rest of the
+  // window whole.
+  conv_fields_t fields = conv_fields_of("nodechip_conv_forward_parallel_fix16b", &win);
+  fields.pad[0] = fields.pad[1] = 0;
+  conv_fields_check(&fields);
   API_PADDED_FITS(win, rec.input_h, rec.input_w);
   const conv_extent_t e = conv_window_extent_truncated(&win, rec.input_h, rec.input_w);
   const i64 oh = e.oh, ow = e.ow;
@@ -256,6 +262,10 @@ u32 zv_api_deconv_fix8b_forward_parallel(u8 *param, u32 size) {
   API_POSITIVE(rec.dw);
   API_POSITIVE(rec.stride_h);
   API_POSITIVE(rec.stride_w);
+  // One command reads the kernel's rows and columns whole.
+  ASSERT(rec.kh < 4096 && rec.kw < 4096,
+         "nodechip_deconv_fix8b_forward_parallel: a kernel of %d x %d passes the command's 4095 rows and columns",
+         (int)rec.kh, (int)rec.kw);
   ASSERT(rec.input_h < 65536 && rec.input_w < 65536 && rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 &&
          rec.dw < 4096 && rec.stride_h < 4096 && rec.stride_w < 4096 && rec.pad_h >= 0 && rec.pad_w >= 0 &&
          rec.pad_h < 4096 && rec.pad_w < 4096 && rec.output_pad_h >= 0 && rec.output_pad_w >= 0 &&

@@ -90,6 +90,31 @@ TEST_P(Conv3dLayer, AgainstTheDirectReference) {
 
 INSTANTIATE_TEST_SUITE_P(All, Conv3dLayer, ::testing::ValuesIn(all_schedules()), sched_name);
 
+TEST(Conv3dLayerRows, RowSlicesWhollyInThePads) {
+  // 449 output channels (8 lane rows) of 30 x 1028: the output area takes row
+  // slices of 11 rows, the first and the last wholly in the pads of 15 rows
+  // above and below the 2 input rows (they hold the bias).
+  const ref::conv::Conv3d p = {1, 1, 1, 2, 1000, 1, 449, 1, 3, 3, 1, 1, 1, 0, 0, 15, 15, 15, 15, 1, 1, 1};
+  conv3d_plan_t plan = {};
+  plan.icg = 1, plan.ocg = p.OC, plan.ic_even = 2, plan.ocn = 8, plan.ow = p.ow(), plan.n_slice = 1, plan.h_slice = p.oh();
+  while (!conv3d_layout_fits(&plan, p.IH, p.IW, p.KH, p.KW, p.dh, p.sh, 1)) ASSERT_TRUE(conv3d_adjust(&plan));
+  ASSERT_LE(plan.h_slice, 15 - p.KH + 1);  // the first slice's windows in the top pad
+  std::vector<float> in(size_t(p.IH) * p.IW), w(size_t(p.OC) * p.KH * p.KW), bias(size_t(p.OC));
+  for (size_t i = 0; i < in.size(); i++) in[i] = small(i, 4, 3);
+  for (size_t i = 0; i < w.size(); i++) w[i] = small(i, 5, 2);
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 6, 7) * 0.5f;
+  std::vector<float> packed(size_t(p.OC) * p.KH * p.KW * 2, 0.0f);
+  for (size_t i = 0; i < w.size(); i++) packed[2 * i] = w[i];  // [OC][KH][KW][2]: one input channel of two
+  LayerRunner rig;
+  put<float>(rig, kIn, in);
+  put<float>(rig, kW, packed);
+  put<float>(rig, kBias, bias);
+  const std::vector<double> want = ref::conv::conv3d(p, in, w, bias);
+  ASSERT_TRUE(rig.call([&](cmd_id_node_t *node) { call(p, 1, node); }));
+  const std::vector<float> got = get<float>(rig, kOut, want.size());
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(double(got[i]), want[i]) << "element " << i;
+}
+
 TEST(Conv3dChecks, EmptyBatchAndWindows) {
   {
     // No batch: nothing issued, no division by the batch slice.

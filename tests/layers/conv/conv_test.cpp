@@ -87,12 +87,19 @@ void run_shape(LayerRunner &rig, const Shape &k, bool wrapper = false) {
 
 TEST(ConvPlan, SpansAndLayout) {
   conv_span_t s;
-  // Rows 0..3 of stride 2, kernel 3, pad 1 over 8 rows: rows 0..7 with pad 1 above.
+  // Rows 0..3 of stride 2, kernel 3, pad 1 over 8 rows: rows 0..7 with pad 1
+  // above; the last window ends at the last row, so no pad below.
   conv_span_of(&s, 0, 4, 2, 3, 1, 8);
   EXPECT_EQ(s.first, 0);
   EXPECT_EQ(s.pad_lo, 1);
   EXPECT_EQ(s.count, 8);
-  EXPECT_EQ(s.pad_hi, 1);
+  EXPECT_EQ(s.pad_hi, 0);
+  // Rows 0..15 of stride 2, kernel 3, pads 15 over 3 rows: the windows reach
+  // 15 rows below (not 16, past the command's 4-bit pad field).
+  conv_span_of(&s, 0, 16, 2, 3, 15, 3);
+  EXPECT_EQ(s.pad_lo, 15);
+  EXPECT_EQ(s.count, 3);
+  EXPECT_EQ(s.pad_hi, 15);
   // A span wholly in the bottom pad.
   conv_span_of(&s, 5, 2, 1, 1, 0, 4);
   EXPECT_LE(s.count, 0);

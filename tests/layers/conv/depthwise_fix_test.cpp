@@ -154,6 +154,8 @@ TEST(DepthwiseFix16bPlan, Strips) {
       {"a left pad widens the first strip", 0, 30, 30, 3, 1, 1, {0, 15, 0, 16, 1, 0}},
       {"stride 2", 8, 15, 30, 3, 2, 1, {8, 7, 15, 15, 0, 0}},
       {"the right pad past the input", 14, 16, 16, 3, 1, 1, {14, 2, 13, 3, 0, 0}},
+      {"a left pad of 12: 16 columns at most", 0, 24, 2, 3, 1, 12, {0, 16, 0, 2, 12, 0}},
+      {"wholly in the right pad: 16 zero columns", 16, 24, 2, 3, 1, 12, {16, 8, 2, 0, 0, 0}},
   };
   for (const auto &k : cases) {
     dw_fix16b_strip_t s;
@@ -176,11 +178,14 @@ TEST(DepthwiseFix16b, AgainstReference) {
   c.pad_t = 2, c.pad_b = 1, c.pad_l = 1, c.pad_r = 2, c.in_sign = c.w_sign = true, c.bias_mode = 1, c.rshift = 2;
   Conv d = D(2, 6, 5, 12, 3, 3, 2, 0);  // rows of padding beyond the command's 4-bit pad field
   d.pad_t = 20, d.pad_b = 17, d.pad_l = 1, d.pad_r = 2, d.in_sign = true, d.bias_mode = 1;
+  Conv e = D(4, 8, 8, 12, 3, 3, 2, 0);  // a right pad of 18: the last strip wholly in it
+  e.pad_t = e.pad_b = 1, e.pad_l = 15, e.pad_r = 18, e.bias_mode = 1, e.b_sign = e.in_sign = true, e.rshift = 1;
   const Case cases[] = {
       {"29 columns in two strips, three items", a},
       {"stride 2 with pads, 70 channels, five items", b},
       {"4 x 5 kernel, right pad in the last strip", c},
       {"pads of 20 and 17 rows", d},
+      {"left pad 15, right pad 18: strips in both pads", e},
   };
   for (const Case &k : cases) run_case16(k, all_schedules());
 }
@@ -190,19 +195,13 @@ TEST(DepthwiseFix16b, Refusals) {
   expect_assert([](cmd_id_node_t *n) {
     nodechip_depthwise_fix16b_forward_parallel(kIn, kOut, kWeight, kBias, 4, 8, 8, 8, 5, 3, 1, 1, 1, 1, 1, 1, 0, 0, 0,
                                                0, 0, 0, 0, 0, 0, 0, n);
-  }, "ASSERT_FS", where, fn, "0");
+  }, "ASSERT_FS", where, fn, "(kh == 3 || kh == 4) && (stride_h == 1 || stride_h == 2)",
+     "nodechip_depthwise_fix16b_forward_parallel: kernel rows 5, row stride 1: the layer takes 3 or 4 rows, stride 1 "
+     "or 2");
   expect_assert([](cmd_id_node_t *n) {
     nodechip_depthwise_fix16b_forward_parallel(kIn, kOut, kWeight, kBias, 4, 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0,
                                                0, 0, 0, 0, 0, 0, 0, n);
   }, "ASSERT_FS", where, fn, "ins0_w==0 && ins0_h==0");
-  // A right pad wide enough that a strip starts past the input's columns
-  // stops at that strip, after the strips before it ran.
-  FirmwareRig rig;
-  const FwOutcome o = rig.run_checks([](cmd_id_node_t *n) {
-    nodechip_depthwise_fix16b_forward_parallel(kIn, kOut, kWeight, kBias, 4, 8, 8, 12, 3, 3, 1, 1, 15, 18, 2, 2, 0, 0,
-                                               0, 0, 0, 0, 0, 0, 0, 0, n);
-  });
-  EXPECT_TRUE(stopped_on(o, "ASSERT_FS", where, fn, "wstart < input_w"));
 }
 
 }  // namespace

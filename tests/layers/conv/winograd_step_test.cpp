@@ -88,8 +88,8 @@ TEST(WinogradStepPlan, Slices) {
        192, 108, 2, 2, 1, 6, 1, 5, 2, 0, 1, 1, 0, 1, 0, 1, 0},
       {"resident: biases loaded with the weights, not per section", &kResident, 0, 0, 0,  //
        0, 4, 1, 0, 1, 0, 6, 0, 6, 1, 1, 0, 1, 1, 0, 0, 0},
-      {"chunk wholly in the top padding: empty", &kPadded, 0, 0, 0,  //
-       0, 4, 1, 0, 1, 0, 1, 0, -2, 5, 0, 1, 1, 0, 0, 0, 1},
+      {"chunk wholly in the top padding: its windows in the command's top pad", &kPadded, 0, 0, 0,  //
+       0, 4, 1, 0, 1, 0, 1, 0, 1, 3, 1, 1, 1, 0, 0, 0, 1},
       {"first chunk that reaches the input", &kPadded, 0, 0, 3,  //
        0, 4, 1, 0, 1, 3, 1, 0, 1, 2, 0, 1, 0, 0, 0, 0, 0},
       {"last chunk, shorter than the others", &kPlain, 0, 0, 1,  //

@@ -117,6 +117,7 @@ TEST_P(WinogradLayer, AgainstTheDirectReference) {
       {"lane sections over items and row chunks: weights held", 3, 3, 7, 6, 1, 130, 1, 1, 1, 1, 1, 1, 3, 2, 1, 2, 1,
        1},
       {"groups", 1, 4, 6, 5, 2, 6, 1, 1, 1, 1, 1, 0, 2, 1, 1, 1, 0, 1},
+      {"row chunks wholly in the top and bottom pads", 1, 2, 2, 6, 1, 4, 5, 6, 1, 1, 1, 1, 11, 1, 1, 1, 0, 1},
       {"arrangement 2, 130 channels", 1, 3, 6, 6, 1, 130, 1, 1, 1, 1, 1, 0, 2, 1, 2, 1, 0, 2},
   };
   for (const Case &k : cases) run(rig, k);
@@ -148,17 +149,6 @@ TEST(WinogradChecks, ArrangementTwoTakesOneSection) {
                                            0.0f, 2, node);
       },
       "ASSERT_FS", "firmware/layers/conv/", "nodechip_winograd_forward_parallel", "ocsecs == 1");
-}
-
-TEST(WinogradChecks, RowChunkWhollyInPaddingIsRefused) {
-  // Two input rows under five padding rows, one output row a chunk: the first
-  // chunk reads no input row.
-  expect_assert(
-      [](cmd_id_node_t *node) {
-        nodechip_winograd_forward_parallel(kIn, kOut, kW, kBias, 1, 2, 2, 6, 1, 4, 5, 0, 1, 1, 0, 0, 5, 1, 1, 1, 0,
-                                           0.0f, 1, node);
-      },
-      "ASSERT", "firmware/layers/conv/", "nodechip_winograd_forward_parallel", "i_h > 0");
 }
 
 }  // namespace

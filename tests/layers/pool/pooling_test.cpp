@@ -222,8 +222,8 @@ TEST(FloatPooling, Refusals) {
   // Pads beyond the command's 4-bit fields.
   expect_assert([](cmd_id_node_t *n) {
     nodechip_pooling_forward_parallel(kIn, kOut, 1, 1, 8, 8, 3, 3, 20, 20, 16, 16, 0, 0, 1, 1, 0, 0, 0, 1, 3, 0.5f, n);
-  }, "ASSERT_FS", "firmware/layers/pool/", fn,
-     "f.pad_top < 16 && f.pad_bottom < 16 && f.pad_left < 16 && f.pad_right < 16", "pads 16 0 16 0");
+  }, "ASSERT", "firmware/cmd/", "conv_fields_check", "x.value >= x.lo && x.value <= x.hi",
+     "nodechip_pooling_forward_parallel: top pad 16 outside the command's 0 to 15");
   // The large-stride worker: a plane whose step of output rows is empty.
   expect_assert([](cmd_id_node_t *n) {
     nodechip_pooling_forward_parallel_stride_no_limit(kIn, kOut, 1, 1, 400, 400, 1, 1, 400, 400, 16, 16, 0, 0, 0, 0.0f,

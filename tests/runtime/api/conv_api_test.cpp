@@ -181,14 +181,10 @@ TEST(ConvApi, DeconvolutionRowsWithoutInputEndToEnd) {
   }
 }
 
-TEST(ConvApi, Conv3dRecordEndToEndAndEmptyBatch) {
-  const ref::conv::Conv3d p = {2, 3, 4, 5, 4, 1, 2, 3, 2, 3, 1, 1, 1, 1, 0, 1, 0, 0, 2, 2, 1, 1};
-  const int ic_even = 4;
-  std::vector<float> in(size_t(p.N) * p.IC * p.IT * p.IH * p.IW), w(size_t(p.OC) * p.IC * p.KT * p.KH * p.KW),
-      bias(size_t(p.OC));
-  for (size_t i = 0; i < in.size(); i++) in[i] = small(i, 17, 3);
-  for (size_t i = 0; i < w.size(); i++) w[i] = small(i, 18, 2);
-  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 19, 7);
+// 3-D weights w ([OC][IC][KT][KH][KW]) as the layer reads them: per depth
+// tap, per output channel and kernel position, the input channels rounded up
+// to ic_even.
+std::vector<float> conv3d_packed(const ref::conv::Conv3d &p, const std::vector<float> &w, int ic_even) {
   std::vector<float> packed(size_t(p.KT) * p.OC * p.KH * p.KW * ic_even, 0.0f);
   for (int o = 0; o < p.OC; o++)
     for (int i = 0; i < p.IC; i++)
@@ -197,6 +193,18 @@ TEST(ConvApi, Conv3dRecordEndToEndAndEmptyBatch) {
           for (int q = 0; q < p.KW; q++)
             packed[(((size_t(a) * p.OC + o) * p.KH + r) * p.KW + q) * ic_even + i] =
                 w[(((size_t(o) * p.IC + i) * p.KT + a) * p.KH + r) * p.KW + q];
+  return packed;
+}
+
+TEST(ConvApi, Conv3dRecordEndToEndAndEmptyBatch) {
+  const ref::conv::Conv3d p = {2, 3, 4, 5, 4, 1, 2, 3, 2, 3, 1, 1, 1, 1, 0, 1, 0, 0, 2, 2, 1, 1};
+  const int ic_even = 4;
+  std::vector<float> in(size_t(p.N) * p.IC * p.IT * p.IH * p.IW), w(size_t(p.OC) * p.IC * p.KT * p.KH * p.KW),
+      bias(size_t(p.OC));
+  for (size_t i = 0; i < in.size(); i++) in[i] = small(i, 17, 3);
+  for (size_t i = 0; i < w.size(); i++) w[i] = small(i, 18, 2);
+  for (size_t i = 0; i < bias.size(); i++) bias[i] = small(i, 19, 7);
+  const std::vector<float> packed = conv3d_packed(p, w, ic_even);
   const std::vector<double> want = ref::conv::conv3d(p, in, w, bias);
   zv_api_conv3d_parallel_t rec = {kIn,  kOut,  kW,    kBias, p.N,   p.IC,  p.IT,  p.IH, p.IW, p.groups,
                                   p.OC, p.KT,  p.KH,  p.KW,  p.dt,  p.dh,  p.dw,  p.PT0, p.PT1, p.PH0,
@@ -221,6 +229,119 @@ TEST(ConvApi, Conv3dRecordEndToEndAndEmptyBatch) {
   r = card.send(182, shorter);
   ASSERT_TRUE(AnswerOk(card, r, 1009u));
   EXPECT_NE(card.console().find("size == sizeof(zv_api_conv3d_parallel_t)"), std::string::npos);
+}
+
+// One float message of the padding table: inputs, the output's reference
+// values, and the 64 bytes either side of the output left as they were.
+struct PaddedCase {
+  std::string what;
+  uint32_t id;
+  std::vector<uint32_t> payload;
+  std::vector<float> in, w, bias;
+  std::vector<double> want;
+};
+
+void expect_guarded(host::Card &card, const PaddedCase &k) {
+  constexpr size_t kGuard = 16;  // floats: 64 bytes
+  card.write(kIn, k.in.data(), k.in.size() * 4);
+  card.write(kW, k.w.data(), k.w.size() * 4);
+  card.write(kBias, k.bias.data(), k.bias.size() * 4);
+  std::vector<float> around(k.want.size() + 2 * kGuard, -777.0f);
+  card.write(kOut - 4 * kGuard, around.data(), around.size() * 4);
+  ASSERT_TRUE(AnswerOk(card, card.send(k.id, k.payload)));
+  const std::vector<float> got = get<float>(card, kOut - 4 * kGuard, around.size());
+  for (size_t i = 0; i < k.want.size(); i++) ASSERT_EQ(double(got[kGuard + i]), k.want[i]) << i;
+  for (size_t i = 0; i < kGuard; i++) {
+    ASSERT_EQ(got[i], -777.0f) << "before the output, float " << i;
+    ASSERT_EQ(got[kGuard + k.want.size() + i], -777.0f) << "after the output, float " << i;
+  }
+  EXPECT_TRUE(no_findings(card.chip()));
+}
+
+// API 49 (direct and Winograd) with a row section for every output row (or
+// every two: those at the top and bottom wholly in the pads hold the bias),
+// API 152 and API 182 with rows and columns wholly in their pads; pads 6 to
+// 15.
+std::vector<PaddedCase> padding_cases() {
+  std::vector<PaddedCase> cases;
+  for (int pad = 6; pad <= 15; pad += 3) {
+    const std::string at = ", pads " + std::to_string(pad);
+    const int n = 1, ic = 2, h = 2, w = 4, oc = 3;  // an even output width for the Winograd form
+    ref::conv::T4 in(n, ic, h, w), wt(oc, ic, 3, 3);
+    for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 31, 3);
+    for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 32, 2);
+    std::vector<double> bias(oc);
+    for (int i = 0; i < oc; i++) bias[size_t(i)] = small(size_t(i), 33, 7) + 0.5;
+    ref::conv::Window win;
+    win.kh = win.kw = 3, win.pad_t = win.pad_b = win.pad_l = win.pad_r = pad;
+    win.stride_h = win.stride_w = 1 + pad % 2;
+    const int oh = win.out_h(h);
+    // Layout 0: per output channel, the 2 input channels of 9 taps.
+    std::vector<float> packed(wt.v.begin(), wt.v.end());
+    zv_api_conv_forward_parallel_t rec = {kIn, kOut, kW, kBias, n, ic, h, w, 1, oc, 3, 3, 1, 1, pad, pad, pad, pad,
+                                          win.stride_h, win.stride_w, 1, 0, 0, oh, 1, 1, 1};
+    cases.push_back({"49: a row section each" + at, 49, payload_of(rec), std::vector<float>(in.v.begin(), in.v.end()),
+                     packed, std::vector<float>(bias.begin(), bias.end()),
+                     ref::conv::convolution(in, wt, bias, 1, win).v});
+    win.stride_h = win.stride_w = 1;
+    rec.kh = rec.kw = 4, rec.stride_h = rec.stride_w = 1, rec.use_winograd = 1, rec.hsecs = win.out_h(h) / 2;
+    cases.push_back({"49: Winograd, row sections of two rows" + at, 49, payload_of(rec),
+                     std::vector<float>(in.v.begin(), in.v.end()), ref::conv::winograd_weight_table(wt, ic, oc, 1),
+                     std::vector<float>(bias.begin(), bias.end()), ref::conv::convolution(in, wt, bias, 1, win).v});
+    // 3-D: 1 x 2 x 2 x 2 x 3, kernel 2 x 3 x 3, the pads on every side of the
+    // plane (every frame's depth window reaches a real frame: a window wholly
+    // in the depth pads is refused before any command).
+    const ref::conv::Conv3d p = {1, 2, 2, 2, 3, 1, 3, 2, 3, 3, 1, 1, 1, 1, 1, pad, pad, pad, pad, 2, 1 + pad % 2, 1};
+    std::vector<float> in3(size_t(p.N) * p.IC * p.IT * p.IH * p.IW), w3(size_t(p.OC) * p.IC * p.KT * p.KH * p.KW),
+        b3(size_t(p.OC));
+    for (size_t i = 0; i < in3.size(); i++) in3[i] = small(i, 34, 3);
+    for (size_t i = 0; i < w3.size(); i++) w3[i] = small(i, 35, 2);
+    for (size_t i = 0; i < b3.size(); i++) b3[i] = small(i, 36, 7) + 0.25f;
+    const std::vector<float> packed3 = conv3d_packed(p, w3, 2);
+    const zv_api_conv3d_parallel_t rec3 = {kIn,   kOut,  kW,    kBias, p.N,   p.IC,  p.IT,  p.IH, p.IW, p.groups,
+                                           p.OC,  p.KT,  p.KH,  p.KW,  p.dt,  p.dh,  p.dw,  p.PT0, p.PT1, p.PH0,
+                                           p.PH1, p.PW0, p.PW1, p.st,  p.sh,  p.sw,  1};
+    // Depthwise: 3 channels of 2 x 4, 3x3 kernels, stride 1 or 2.
+    ref::conv::T4 dwt(ic, 1, 3, 3);
+    for (size_t i = 0; i < dwt.v.size(); i++) dwt.v[i] = small(i, 37, 2);
+    ref::conv::Window dwin = win;
+    dwin.stride_h = dwin.stride_w = 1 + pad % 2;
+    const std::vector<double> dbias(bias.begin(), bias.begin() + ic);
+    const zv_api_depthwise_forward_t drec = {kIn, kOut, kW, kBias, n, ic, h, w, 3, 3, pad, pad, pad, pad,
+                                             dwin.stride_h, dwin.stride_w, 1};
+    cases.push_back({"152: depthwise, windows in every pad" + at, 152, payload_of(drec),
+                     std::vector<float>(in.v.begin(), in.v.end()), std::vector<float>(dwt.v.begin(), dwt.v.end()),
+                     std::vector<float>(dbias.begin(), dbias.end()), ref::conv::depthwise(in, dwt, dbias, dwin).v});
+    cases.push_back({"182: rows and columns in the pads" + at, 182, payload_of(rec3), in3, packed3, b3,
+                     ref::conv::conv3d(p, in3, w3, b3)});
+  }
+  {
+    // 3 columns, pads 15, stride 2: the last window ends 15 columns past the
+    // input (the far pad a section takes is what its windows reach, not 16).
+    const int n = 1, ic = 2, h = 3, w = 3, oc = 2;
+    ref::conv::T4 in(n, ic, h, w), wt(oc, ic, 3, 3);
+    for (size_t i = 0; i < in.v.size(); i++) in.v[i] = small(i, 38, 3);
+    for (size_t i = 0; i < wt.v.size(); i++) wt.v[i] = small(i, 39, 2);
+    const std::vector<double> bias = {1.5, -2.0};
+    ref::conv::Window win;
+    win.kh = win.kw = 3, win.pad_t = win.pad_b = win.pad_l = win.pad_r = 15, win.stride_h = win.stride_w = 2;
+    const zv_api_conv_forward_parallel_t rec = {kIn, kOut, kW, kBias, n, ic, h, w, 1, oc, 3, 3, 1, 1, 15, 15, 15, 15,
+                                                2,   2,    1,  0,     0, win.out_h(h), 1, 1, 1};
+    cases.push_back({"49: 3 x 3 input, pads 15, stride 2, a row section each", 49, payload_of(rec),
+                     std::vector<float>(in.v.begin(), in.v.end()), std::vector<float>(wt.v.begin(), wt.v.end()),
+                     std::vector<float>(bias.begin(), bias.end()), ref::conv::convolution(in, wt, bias, 1, win).v});
+  }
+  return cases;
+}
+
+TEST(ConvApi, SectionsWhollyInThePaddingEndToEnd) {
+  const std::vector<PaddedCase> cases = padding_cases();
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const PaddedCase &k : cases) {
+      SCOPED_TRACE(k.what);
+      expect_guarded(card, k);
+    }
+  });
 }
 
 TEST(ConvApi, DepthwiseRecordEndToEnd) {

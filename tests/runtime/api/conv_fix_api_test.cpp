@@ -317,6 +317,95 @@ TEST(ConvFixApi, EachIdEndToEnd) {
   });
 }
 
+// Sends `k` with its output cleared and 64 guard bytes either side of it:
+// the answer 0, the reference's values, the guards untouched.
+void expect_guarded(host::Card &card, const Message &k) {
+  constexpr size_t kGuard = 64;
+  for (const auto &in : k.inputs) card.write(in.first, in.second.data(), in.second.size());
+  std::vector<uint8_t> around(k.want.size() + 2 * kGuard, 0xa5);
+  std::fill(around.begin() + kGuard, around.end() - kGuard, 0);  // the padding rows of 4N results stay 0
+  card.write(k.out - kGuard, around.data(), around.size());
+  ASSERT_TRUE(AnswerOk(card, card.send(k.id, k.payload)));
+  const std::vector<uint8_t> got = card.read(k.out - kGuard, around.size());
+  const std::vector<uint8_t> out(got.begin() + kGuard, got.end() - kGuard);
+  const auto diff = std::mismatch(out.begin(), out.end(), k.want.begin());
+  EXPECT_EQ(out, k.want) << "first difference at byte " << (diff.first - out.begin());
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + kGuard), std::vector<uint8_t>(kGuard, 0xa5));
+  EXPECT_EQ(std::vector<uint8_t>(got.end() - kGuard, got.end()), std::vector<uint8_t>(kGuard, 0xa5));
+}
+
+// API 983 with column pieces and row sections wholly in the padding (pads 6
+// to 15 on every side: each such piece or section holds the requantised
+// bias), and with 1 to 15 zero rows inserted between input rows.
+std::vector<Message> padding_and_insertion_messages() {
+  std::vector<Message> m;
+  // The narrowest input whose last piece starts past its last column.
+  const auto last_piece_in_the_pad = [](Conv p) {
+    for (p.w = 1;; p.w++) {
+      const int ow = p.out_w(), last = (ow - 1) / 16 * 16;
+      if (ow > 16 && last * p.stride_w - p.pad_l > p.w) return p;
+    }
+  };
+  for (int pad = 6; pad <= 15; pad++) {
+    const std::string at = " pads " + std::to_string(pad);
+    Conv p;
+    p.n = 4, p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = p.w_sign = true, p.rshift = 1;
+    p = last_piece_in_the_pad(p);
+    m.push_back(raw983("983: 1x1 kernel, the last piece wholly in the right pad, one slice," + at, p, 0, 1));
+    p.ic = 2, p.h = 5, p.kh = p.kw = 3, p.pad_t = p.pad_b = pad, p.relu = pad % 2 == 0;
+    p = last_piece_in_the_pad(p);
+    m.push_back(raw983("983: 3x3 kernel, the last piece in the right pad, a row section each (the top and bottom "
+                       "ones in the pads)," + at, p, 1, p.out_h()));
+    Conv q;
+    q.n = 4, q.ic = 3, q.h = 2, q.w = 1, q.oc = 5, q.stride_h = q.stride_w = 2, q.pad_t = q.pad_b = pad;
+    q.pad_l = q.pad_r = pad, q.bias_mode = 2, q.b_sign = q.w_sign = true, q.rshift = 2;
+    m.push_back(raw983("983: one piece, stride 2, windows in every pad," + at, q, 0, q.out_h()));
+  }
+  {
+    // Inserted column 31 of 33 lies between real columns 0, 16 and 32: the
+    // second piece (output column 16) reads only inserted zeros.
+    Conv p;
+    p.n = 4, p.ic = 2, p.h = 3, p.w = 3, p.oc = 3, p.ins_w = 15, p.pad_l = 1, p.stride_w = 2, p.kh = 3;
+    p.pad_t = p.pad_b = 7, p.bias_mode = 1, p.b_sign = p.in_sign = true, p.rshift = 1;
+    m.push_back(raw983("983: a piece between inserted zeros", p, 0, 3));
+  }
+  for (int pad = 6; pad <= 15; pad += 3) {
+    // Rows a multiple of four: the Winograd command's chunks of four rows.
+    Conv p;
+    p.n = 4, p.ic = 3, p.h = pad % 2 ? 4 : 2, p.w = 2, p.oc = 5, p.kh = p.kw = 3;
+    p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = true, p.rshift = 2;
+    m.push_back(raw83wino("83: Winograd, row sections in the top and bottom pads, pads " + std::to_string(pad), p,
+                          p.out_h() / 4, 1));
+  }
+  for (int pad = 1; pad <= 15; pad++)
+    for (int stride = 1; stride <= 2; stride++) {
+      Conv p;
+      p.n = 4, p.ic = p.oc = p.groups = 3, p.h = 3, p.w = 2, p.kh = p.kw = 3, p.stride_h = p.stride_w = stride;
+      p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.bias_mode = 1, p.b_sign = p.in_sign = true, p.rshift = 2;
+      const std::string at = ", pads " + std::to_string(pad) + ", stride " + std::to_string(stride);
+      m.push_back(depthwise("97: depthwise" + at, 97, p));
+      m.push_back(depthwise("984: depthwise, 16-bit results" + at, 984, p));
+    }
+  for (int ins = 1; ins <= 15; ins++) {
+    Conv p;
+    p.n = ins % 3 == 0 ? 3 : 4, p.ic = 3, p.h = 3, p.w = 6, p.oc = 4, p.kh = p.kw = 3, p.ins_h = ins;
+    p.stride_h = 1 + ins % 3, p.dh = 1 + ins % 2, p.pad_t = ins % 4, p.pad_b = 15 - ins, p.pad_l = p.pad_r = 1;
+    p.bias_mode = 1 + ins % 2, p.b_sign = p.in_sign = p.w_sign = true, p.rshift = 3;
+    m.push_back(raw983("983: ins_h " + std::to_string(ins), p, ins % 2, 1 + ins % 4));
+  }
+  return m;
+}
+
+TEST(ConvFixApi, PaddingPiecesAndInsertedRows) {
+  const std::vector<Message> ms = padding_and_insertion_messages();
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const Message &k : ms) {
+      SCOPED_TRACE(k.what);
+      expect_guarded(card, k);
+    }
+  });
+}
+
 TEST(ConvFixApi, ZeroCountsWrongSizesAndRefusals) {
   Card card;
   const zv_api_conv_forward_parallel_fix8b_t p83 = {};
@@ -355,13 +444,6 @@ TEST(ConvFixApi, ZeroCountsWrongSizesAndRefusals) {
   r = card.send(983, payload_of(wino));
   ASSERT_TRUE(AnswerOk(card, r, 1009u));
   EXPECT_NE(card.console().find("api->use_winograd != 1"), std::string::npos) << card.console();
-  // Insertion between rows stays refused: every output row is an entry of a
-  // one-row convolution.
-  zv_api_conv_forward_parallel_fix16b_t rows = record983(p, 1);
-  rows.ins_h = 1;
-  r = card.send(983, payload_of(rows));
-  ASSERT_TRUE(AnswerOk(card, r, 1009u));
-  EXPECT_NE(card.console().find("ins_h == 0 && ins_w >= 0"), std::string::npos) << card.console();
 }
 
 }  // namespace

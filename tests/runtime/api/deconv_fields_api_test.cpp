@@ -412,3 +412,40 @@ TEST(DeconvFieldsApi, EightBitStridesAndDilationsPastTheirFields) {
 
 }  // namespace
 }  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+// The kernels the layers take at most, over one column (one row): its pads
+// of kernel - 1 lie in the row's zero frame, which the column pieces keep
+// inside the command's width field. 8-bit: 4095 rows or columns computed,
+// 4096 refused by the handler before any command; float: 2047 computed
+// (above), 2048 refused.
+TEST(DeconvFieldsApi, KernelsAtTheirLimitOverOneColumn) {
+  std::vector<Row> r;
+  // Once refused: the zero frame of a one-column row passed the width field.
+  r.push_back(deconv_fix8b_row("1 x 2070 kernel over one column", 4, 2, 3, 1, 1, 1, 1, 2070, 1, 0, 0, 1, 0));
+  r.push_back(deconv_fix8b_row("1 x 3000 kernel over three columns, stride 2", 4, 2, 3, 1, 1, 3, 1, 3000, 1, 0, 0, 2,
+                               1));
+  Row past = deconv_fix8b_row("1 x 4096 kernel over one column", 4, 2, 3, 1, 1, 1, 1, 4096, 1, 0, 0, 1, 0);
+  past.refused = "nodechip_deconv_fix8b_forward_parallel: a kernel of 1 x 4096 passes the command's 4095 rows and "
+                 "columns\n";
+  r.push_back(past);
+  Row tall = deconv_fix8b_row("4096 x 1 kernel over one row", 4, 2, 3, 1, 1, 1, 4096, 1, 1, 0, 0, 1, 0);
+  tall.refused = "nodechip_deconv_fix8b_forward_parallel: a kernel of 4096 x 1 passes the command's 4095 rows and "
+                 "columns\n";
+  r.push_back(tall);
+  Deconv wide = kernel(1, 2048, 0, 0, 1);
+  wide.n = 1, wide.h = 1, wide.w = 1;
+  Row fpast = deconv_row("1 x 2048 kernel over one column", wide);
+  fpast.refused = "nodechip_deconv_forward_parallel: a kernel of 2048 columns passes the command's 2047-column field";
+  r.push_back(fpast);
+  run(r);
+  // At the limit: pieces of a few columns each (the wide one on the eager
+  // card, the tall one deferred with the race checker).
+  run_on_one_card(0, deconv_fix8b_row("1 x 4095 kernel over one column", 4, 2, 3, 1, 1, 1, 1, 4095, 1, 0, 0, 1, 0));
+  run_on_one_card(1, deconv_fix8b_row("4095 x 1 kernel over one row", 4, 2, 3, 1, 1, 1, 4095, 1, 1, 0, 0, 1, 0));
+}
+
+}  // namespace
+}  // namespace zv::test

@@ -540,6 +540,7 @@ void copy_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_unpack_neuron_tensor(ctx, &in, 0);
   dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
   const u64 count = get_tensor_element_num(&in);
+  ctrl_check_output(ctx, out.addr, ctrl_bytes(4, (i64)count));  // what it writes, as every controller checks it
   if (count > 0) general_gdma_gen_cmd(in.addr, out.addr, GDMA_VALUE_FORMAT_FLOAT32, int(count), GDMA_VALUE_DIR_S2S, node);
   out.dims = in.dims;
   out.shape = in.shape;
@@ -1318,15 +1319,15 @@ TEST(FullnetApi, BadMessagesAnswer1009) {
     huge.description_words = uint32_t((to_float.size_bytes() + 3) / 4);
     huge.inputs[0] = IoInput{kIn, 0, 2, {0x7fffffff, 7}, 0};  // 15 GB: inside device memory
     cases.push_back({"8-bit input of 0x7fffffff x 7 converted into a float copy of 60 GB", run_payload(huge),
-                     "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", to_float, 1});
+                     "ctrl_check_output", "bytes <= 0 || api_global_fits(addr, api_dense(1, bytes))", to_float, 1});
     huge.inputs[0].shape = {0x7ffffffc, 7};  // a batch of whole 4N groups: the conversion's loops start
     cases.push_back({"8-bit input of 0x7ffffffc x 7 converted into a float copy of 60 GB", run_payload(huge),
-                     "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", to_float, 1});
+                     "ctrl_check_output", "bytes <= 0 || api_global_fits(addr, api_dense(1, bytes))", to_float, 1});
     RunMessage tail = huge;
     tail.inputs[0].shape = {4, 8};
     tail.outputs[0].addr = GLOBAL_MEM_END_ADDR - 124;  // 128 bytes of floats
     cases.push_back({"float copy of 4 x 8 bytes ending 4 bytes past the end", run_payload(tail),
-                     "dynamic_tensor_check_global", "api_global_fits(info->addr, api_dense(1, bytes))", to_float, 1});
+                     "ctrl_check_output", "bytes <= 0 || api_global_fits(addr, api_dense(1, bytes))", to_float, 1});
     // Float layers of the same input (4 x 8 floats, 128 bytes) whose output
     // ends 4 bytes past the end.
     const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(2));
@@ -1346,7 +1347,7 @@ TEST(FullnetApi, BadMessagesAnswer1009) {
                          "ctrl_check_output", "bytes <= 0 || api_global_fits(addr, api_dense(1, bytes))", *net, 1});
       else
         cases.push_back({"reshape copying 4 x 8 floats to 4 bytes past the end", run_payload(floats),
-                         "RESHAPE_ADDR_CHECK", "api_global_fits(out->addr, api_dense(elem, (i64)copied))", *net, 1});
+                         "ctrl_check_output", "bytes <= 0 || api_global_fits(addr, api_dense(1, bytes))", *net, 1});
     }
   }
   for_each_api_card([&](host::Card &card) {

@@ -188,6 +188,70 @@ TEST(PoolApi, EachIdEndToEnd) {
   });
 }
 
+// APIs 52 and 88 with windows, slices of one output row and column pieces
+// wholly in the pads (pads 6 to 15 on every side, a 2 x 3 window): answered
+// 0 with the reference's values, the 64 bytes either side of the output
+// untouched.
+TEST(PoolApi, WindowsWhollyInThePadsEndToEnd) {
+  std::vector<Message> ms;
+  for (int pad = 6; pad <= 15; pad += 3) {
+    const int n = 1, c = 3, ih = 3, iw = 4, kh = 2, kw = 3, s = 1 + pad % 2;
+    const int oh = ref::pool::pool_extent(ih, kh, pad, pad, s, false);
+    const int ow = ref::pool::pool_extent(iw, kw, pad, pad, s, false);
+    const T4 in = values(n, c, ih, iw, pad);
+    for (const bool avg : {false, true}) {
+      ref::pool::Pool2d p;
+      p.kh = kh, p.kw = kw, p.pad_t = p.pad_l = p.pad_b = p.pad_r = pad, p.stride_h = p.stride_w = s, p.avg = avg;
+      p.avg_mode = 0;
+      const zv_api_pooling_forward_parallel_t r = {kIn, kOut, n, c, ih, iw, oh, ow, kh, kw, pad, pad, pad, pad, s, s,
+                                                   avg, 0, c, s, 0.5f};
+      ms.push_back({avg ? "52 average" : "52 max", 52, payload_of(r), bytes_of(floats_of(in)),
+                    {{kOut, bytes_of(floats_of(ref::pool::pool2d(in, p, oh, ow)))}}});
+    }
+    std::vector<uint8_t> in8(size_t(c) * ih * iw * 4);
+    for (size_t i = 0; i < in8.size(); i++) in8[i] = uint8_t(i * 71 + 5 + pad);
+    for (const bool avg : {false, true}) {
+      ref::pool::PoolFix8b p;
+      p.kh = kh, p.kw = kw, p.pad_t = p.pad_b = p.pad_l = p.pad_r = pad, p.stride_h = p.stride_w = s;
+      p.avg = avg, p.in_sign = p.out_sign = true;
+      zv_api_pooling_fix8b_forward_parallel_t r = {};
+      r.input_addr = kIn, r.output_addr = kOut, r.input_n = 4, r.input_c = c, r.input_h = ih, r.input_w = iw;
+      r.kh = kh, r.kw = kw, r.pad_h_t = r.pad_h_b = r.pad_w_l = r.pad_w_r = pad, r.stride_h = r.stride_w = s;
+      r.pool_mode = avg, r.opd0_sign = 1, r.output_sign = 1, r.nc_slice = c, r.oh_slice = s, r.lmem_scale = 0.5f;
+      // API 88 rounds its extents up.
+      const int oh8 = ref::pool::pool_extent(ih, kh, pad, pad, s, true);
+      const int ow8 = ref::pool::pool_extent(iw, kw, pad, pad, s, true);
+      ms.push_back({avg ? "88 average" : "88 max", 88, payload_of(r), in8,
+                    {{kOut, ref::pool::pool_fix8b(in8, 1, c, ih, iw, p, oh8, ow8)}}});
+    }
+  }
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (size_t row = 0; row < ms.size(); row++) {
+      const Message &k = ms[row];
+      SCOPED_TRACE(std::string(k.what) + ", pads " + std::to_string(6 + 3 * int(row / 4)));
+      constexpr size_t kGuard = 64;
+      card.write(kIn, k.input.data(), k.input.size());
+      const std::vector<uint8_t> &want = k.outputs[0].second;
+      const std::vector<uint8_t> around(want.size() + 2 * kGuard, 0xa5);
+      card.write(kOut - kGuard, around.data(), around.size());
+      const ::testing::AssertionResult answered = AnswerOk(card, card.send(k.id, k.payload));
+      EXPECT_TRUE(answered);
+      if (!answered) continue;
+      const std::vector<uint8_t> got = card.read(kOut - kGuard, around.size());
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + kGuard), std::vector<uint8_t>(kGuard, 0xa5));
+      EXPECT_EQ(std::vector<uint8_t>(got.end() - kGuard, got.end()), std::vector<uint8_t>(kGuard, 0xa5));
+      const std::vector<uint8_t> out(got.begin() + kGuard, got.end() - kGuard);
+      if (k.id == 88) {
+        EXPECT_EQ(out, want);
+        continue;
+      }
+      const std::vector<float> g = as_floats(out), w = values_of<float>(want);
+      for (size_t i = 0; i < w.size(); i++)
+        ASSERT_NEAR(g[i], w[i], 1e-6 * std::fmax(1.0f, std::fabs(w[i]))) << "element " << i;
+    }
+  });
+}
+
 // API 167 serves max (0) and average (1) pooling; any other mode would run the
 // depthwise convolution on weights nothing loaded: refused, nothing issued.
 TEST(PoolApi, AdaptiveEightBitModesOutsideMaxAndAverage) {

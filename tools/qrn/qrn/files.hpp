@@ -4,6 +4,8 @@
 // any work, and writes through these.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -73,6 +75,34 @@ void InstallInterruptCleanup(const char* program);
 void RemoveOnInterrupt(const std::string& path);
 void KeepOnInterrupt(const std::string& path);
 
+// Holds those signals on this thread while it lives (the tools' other
+// threads never take them): a temporary name is made and entered for removal
+// in one step, so that no signal ends the run between the two and leaves it.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// A temporary of the run made and entered for removal on a signal in one
+// step (InterruptsHeld), with the mode a plain new file or folder gets:
+// *pattern ends in "XXXXXX" followed by `suffix_length` bytes (mkstemps) and
+// gets the name made. MakeFileExclusive makes `path` itself, failing when it
+// exists. 0 or the errno. Between the creation and the entry, the test hook
+// "made-<n>" runs for the n-th name the run makes.
+int MakeTemporaryFile(std::string* pattern, int suffix_length);
+int MakeFileExclusive(const std::string& path);
+int MakeTemporaryFolder(std::string* pattern);
+
+// Writes `bytes` into the file at path (emptied first; a temporary of the
+// run, or a pipe that is read): "" or the cause the system gave.
+std::string WriteBytesInto(const std::string& path, const std::string& bytes);
+
 // Blocks those signals for the rest of the process: from the start of a
 // commit on, a signal no longer ends the run, which ends with its results in
 // place (or the earlier ones, after a failure). A write to a closed pipe then
@@ -92,8 +122,8 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
 // A named moment of a run, for the tests: when the environment variable
 // ZV_TOOLS_STOP_AT names `moment`, the run writes "test hook: stopped at
 // <moment>" to standard error and waits there (at most 60 s) until a signal
-// ends it, a signal it holds is pending, or the reader of its standard error
-// has gone.
+// ends it, a signal it holds is pending, the reader of its standard error
+// has gone, or the file that ZV_TOOLS_GO names exists.
 void TestHook(const char* moment);
 
 // For an output that exists and is neither a regular file nor a folder (a
@@ -117,47 +147,59 @@ std::string ReplacedPath(const std::string& path);
 // folder written whole beside the path it replaces, such as by FolderWhole
 // or under "<path>.partial-XXXXXX") takes the place of its final path by an
 // exchange, and the earlier ones are removed only once every entry is in
-// place. With a journal folder and more than one entry, a journal
-// "<journal folder>/<program>-commit-XXXXXX.journal" lists the entries before
-// the first exchange and is removed after the last: a run killed outright in
-// between (SIGKILL, a power cut) leaves it, and CompleteCutCommits, which
-// each run calls first, completes the set. A failure undoes what was done:
-// the earlier set is whole again. Commits that replace paths in one folder
-// wait for each other (a lock on the folder). The commit holds the signals
-// (HoldInterrupts) from its start on.
+// place. A commit renames, replaces or removes only the run's own temporary
+// names and the paths it was given. With a note folder and more than one
+// entry, a note "<note folder>/<program>-commit-XXXXXX.journal" (plain text,
+// names relative to its folder) tells, while the commit runs, which outputs
+// are new; it is removed once every entry is in place. A run killed outright
+// in between (SIGKILL, a power cut) leaves it, and ReportCutCommits tells the
+// next run's user which outputs are new: nothing is ever done from a note. A
+// failure undoes what was done, so the earlier set is whole again; when the
+// undo fails too, the line says which outputs are new and the note stays.
+// Commits that replace paths in one folder wait for each other (a lock on
+// the folder). The commit holds the signals (HoldInterrupts) from its start
+// on. Tests: ZV_TOOLS_STOP_AT=commit-call-<n> stops before the commit's n-th
+// call that changes files, ZV_TOOLS_FAIL_CALLS="<n>:<errno>,..." makes such
+// calls fail.
 class CommitSet {
  public:
   // `carry` (folders only): entries of the earlier folder that move into the
-  // new one before the exchange (given their paths), such as a log that a
-  // process still writes.
+  // new one once it is in place (given their paths in the earlier folder),
+  // such as a log that a process still writes; an earlier folder one of them
+  // cannot move out of stays under its temporary name.
   void add(const std::string& temp, const std::string& path,
            const std::function<bool(const std::string& path)>& carry = {});
-  // A temporary of the run that goes once the set is in place (also when
-  // the next run completes it).
+  // A temporary of the run that goes once the set is in place.
   void drop(const std::string& path) { drops_.push_back(path); }
   bool empty() const { return entries_.empty(); }
   // "" or one line; `moment` names the test hooks ("<moment>-journal",
   // "<moment>-<k>" after the k-th exchange).
-  std::string commit(const std::string& journal_folder, const char* program, const char* moment = "commit");
+  std::string commit(const std::string& note_folder, const char* program, const char* moment = "commit");
+
+  // After a commit that failed and could not undo all it did: the
+  // temporaries that hold earlier outputs now, which the run must keep.
+  const std::vector<std::string>& left() const { return left_; }
 
   struct Entry {
-    std::string temp, path, target, aside;
+    std::string temp, path, target, aside, given_temp;
     std::function<bool(const std::string&)> carry;
-    std::vector<std::string> carried;
-    unsigned long long dev = 0, ino = 0;
-    int done = 0;  // 0 not yet, 1 exchanged (earlier one at temp), 2 renamed (none before), 3 earlier one at aside
+    // 0 not yet, 1 exchanged (earlier one at temp), 2 renamed (none before),
+    // 3 earlier one at aside, 4 earlier one at aside and none at path
+    int done = 0;
   };
 
  private:
   std::vector<Entry> entries_;
-  std::vector<std::string> drops_;
+  std::vector<std::string> drops_, left_;
 };
 
-// Completes every commit that a run killed in the middle left in `folder`
-// (its journal not held by a running process): each entry not yet in place
-// is put in place, the earlier ones removed, the journal removed. Returns one
-// line per completed set, naming the journal, for the caller's log.
-std::vector<std::string> CompleteCutCommits(const std::string& folder, const char* program);
+// One line for each note of a cut commit in `folder` (not held by a running
+// commit) that says which outputs the cut run left new and whether the set
+// is mixed, naming the note, which stays. A note is read only when it is a
+// regular file of this user that others may not write, of a note's size at
+// most, opened without following a link or waiting; any other file at a
+// note's name is left alone with one line saying why.
+std::vector<std::string> ReportCutCommits(const std::string& folder, const char* program);
 
 // A folder of results written whole: the run writes into a new folder
 // beside it under a temporary name ("<folder>.partial-XXXXXX"), which

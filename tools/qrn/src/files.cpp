@@ -84,15 +84,6 @@ const sigset_t& EndingSignals() {
   return set;
 }
 
-class SignalsHeld {
- public:
-  SignalsHeld() { pthread_sigmask(SIG_BLOCK, &EndingSignals(), &old_); }
-  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
 struct LinuxDirent64 {
   ino64_t d_ino;
   off64_t d_off;
@@ -177,6 +168,81 @@ void OnInterrupt(int signal_number) {
 
 }  // namespace
 
+InterruptsHeld::InterruptsHeld() { pthread_sigmask(SIG_BLOCK, &EndingSignals(), &old_); }
+InterruptsHeld::~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+namespace {
+
+// Temporary names made so far: the test hook "made-<n>" runs between the
+// n-th one's creation and its registration, with the signals held.
+std::atomic<int> g_made{0};
+
+void MadeHook() { TestHook(("made-" + std::to_string(++g_made)).c_str()); }
+
+// The mode a plain new file or folder gets (mkstemp's and mkdtemp's are 0600
+// and 0700).
+mode_t PlainMode(mode_t full) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return full & ~mask;
+}
+
+}  // namespace
+
+int MakeTemporaryFile(std::string* pattern, int suffix_length) {
+  const InterruptsHeld held;
+  const int fd = ::mkstemps(pattern->data(), suffix_length);
+  if (fd < 0) return errno;
+  MadeHook();
+  RemoveOnInterrupt(*pattern);
+  ::fchmod(fd, PlainMode(0666));
+  ::close(fd);
+  return 0;
+}
+
+int MakeFileExclusive(const std::string& path) {
+  const InterruptsHeld held;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  MadeHook();
+  RemoveOnInterrupt(path);
+  ::close(fd);
+  return 0;
+}
+
+int MakeTemporaryFolder(std::string* pattern) {
+  const InterruptsHeld held;
+  if (::mkdtemp(pattern->data()) == nullptr) return errno;
+  MadeHook();
+  RemoveOnInterrupt(*pattern);
+  ::chmod(pattern->c_str(), PlainMode(0777));
+  return 0;
+}
+
+namespace {
+
+// Writes bytes to fd and closes it: 0 or the errno.
+int WriteAndClose(int fd, const std::string& bytes) {
+  int err = 0;
+  for (size_t done = 0; err == 0 && done < bytes.size();) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) err = w < 0 ? errno : EIO;
+    else done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+}  // namespace
+
+std::string WriteBytesInto(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return Why(errno);
+  const int err = WriteAndClose(fd, bytes);
+  return err != 0 ? Why(err) : "";
+}
+
 std::string NotARegularFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return "";
@@ -215,7 +281,7 @@ void InstallInterruptCleanup(const char* program) {
 
 void RemoveOnInterrupt(const std::string& path) {
   if (path.empty() || path.size() >= kPathBytes) return;
-  SignalsHeld held;
+  const InterruptsHeld held;
   for (Slot& slot : g_slots) {
     if (slot.used) continue;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
@@ -226,7 +292,7 @@ void RemoveOnInterrupt(const std::string& path) {
 }
 
 void KeepOnInterrupt(const std::string& path) {
-  SignalsHeld held;
+  const InterruptsHeld held;
   for (Slot& slot : g_slots)
     if (slot.used && path == slot.path) {
       slot.used = 0;
@@ -384,7 +450,7 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
   while (::waitpid(watcher, &watched, 0) < 0 && errno == EINTR) {
   }
   {
-    SignalsHeld held;
+    const InterruptsHeld held;
     g_watcher = 0;
     g_gate = -1;
     ::close(gate[1]);
@@ -405,8 +471,10 @@ void TestHook(const char* moment) {
   Say("\n");
   struct stat st;
   const bool pipe = ::fstat(STDERR_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+  const char* go = std::getenv("ZV_TOOLS_GO");
   for (int k = 0; k < 6000; ++k) {
     if (g_pending != 0) return;
+    if (go != nullptr && ::access(go, F_OK) == 0) return;
     sigset_t pending;
     sigpending(&pending);
     for (int n = 1; n < NSIG; ++n)
@@ -516,30 +584,17 @@ std::string WriteFileWhole(const std::string& given, const std::function<void(st
     // it with a file.
     std::ostringstream text;
     write(text);
-    const std::string bytes = text.str();
-    int err = text ? 0 : EIO;
-    for (size_t done = 0; err == 0 && done < bytes.size();) {
-      const ssize_t w = ::write(in_place, bytes.data() + done, bytes.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) err = w < 0 ? errno : EIO;
-      else done += static_cast<size_t>(w);
-    }
-    if (::close(in_place) != 0 && err == 0 && errno != EINTR) err = errno;
+    int err = WriteAndClose(in_place, text ? text.str() : std::string());
+    if (!text) err = EIO;
     return err != 0 ? "cannot write " + given + ": " + Why(err) : "";
   }
   std::string temp = path + ".partial-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return "cannot write " + given + ": " + std::strerror(errno);
-  close(fd);
-  RemoveOnInterrupt(temp);
+  const int made = MakeTemporaryFile(&temp, 0);
+  if (made != 0) return "cannot write " + given + ": " + std::strerror(made);
   struct Unlisted {
     const std::string& temp;
     ~Unlisted() { KeepOnInterrupt(temp); }
   } unlisted{temp};
-  // The permissions a plain new file would get (mkstemp's are 0600).
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(temp.c_str(), 0666 & ~mask);
   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
   if (out) write(out);
   out.close();
@@ -595,11 +650,8 @@ std::string FolderWhole::begin(const std::string& folder) {
   if (ec) target_ = folder;
   if (fs::exists(target_, ec) && !fs::is_directory(target_, ec)) return folder + " is not a folder";
   std::string temp = target_ + ".partial-XXXXXX";
-  if (mkdtemp(temp.data()) == nullptr) return "cannot make the folder " + folder + "/: " + std::strerror(errno);
-  RemoveOnInterrupt(temp);
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(temp.c_str(), 0777 & ~mask);
+  const int made = MakeTemporaryFolder(&temp);
+  if (made != 0) return "cannot make the folder " + folder + "/: " + std::strerror(made);
   temp_ = temp;
   return "";
 }
@@ -624,59 +676,84 @@ void FolderWhole::committed() {
 
 namespace {
 
-bool SameAs(const std::string& path, unsigned long long dev, unsigned long long ino) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
 bool Present(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+// The commit's calls that change the file system, counted for the tests:
+// before the n-th, the test hook "commit-call-<n>" runs, and
+// ZV_TOOLS_FAIL_CALLS="<n>:<errno>[,<n>:<errno>...]" makes it fail with that
+// errno instead of being made. `call` returns 0, or -1 with errno set; the
+// result is 0 or the errno.
+int g_commit_call = 0;
+
+int Call(const std::function<int()>& call) {
+  const int n = ++g_commit_call;
+  TestHook(("commit-call-" + std::to_string(n)).c_str());
+  if (const char* fail = std::getenv("ZV_TOOLS_FAIL_CALLS")) {
+    std::istringstream list(fail);
+    for (std::string item; std::getline(list, item, ',');) {
+      int at = 0, err = 0;
+      char colon = 0;
+      std::istringstream one(item);
+      if (one >> at >> colon >> err && colon == ':' && at == n && err > 0) return err;
+    }
+  }
+  errno = 0;
+  return call() == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+int Rename(const std::string& from, const std::string& to, unsigned flags = 0) {
+  return Call([&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags); });
+}
+
+int RemoveTree(const std::string& path) {
+  return Call([&] {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    errno = ec.value();
+    return ec ? -1 : 0;
+  });
 }
 
 // Puts an entry's temporary in place of its target: an exchange where the
 // file system has one (the earlier one then lies under the temporary name),
-// else the earlier one steps aside first. 0 or the error.
+// else the earlier one steps aside first. 0 or the error; a failure leaves
+// the entry as it was, unless putting the earlier one back failed too (done 4).
 int Swap(CommitSet::Entry& e) {
   if (!Present(e.target)) {
     if (errno != ENOENT) return errno;
-    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) return errno;
-    e.done = 2;
-    return 0;
+    const int err = Rename(e.temp, e.target);
+    if (err == 0) e.done = 2;
+    return err;
   }
-  if (::renameat2(AT_FDCWD, e.temp.c_str(), AT_FDCWD, e.target.c_str(), RENAME_EXCHANGE) == 0) {
-    e.done = 1;
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  if (::rename(e.target.c_str(), e.aside.c_str()) != 0) return errno;
-  if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
-    const int err = errno;
-    ::rename(e.aside.c_str(), e.target.c_str());
+  int err = Rename(e.temp, e.target, RENAME_EXCHANGE);
+  if (err == 0) e.done = 1;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  if ((err = Rename(e.target, e.aside)) != 0) return err;
+  if ((err = Rename(e.temp, e.target)) != 0) {
+    if (Rename(e.aside, e.target) != 0) e.done = 4;
     return err;
   }
   e.done = 3;
   return 0;
 }
 
-// Puts the earlier one back (the new one goes back under its temporary name).
-void Unswap(CommitSet::Entry& e) {
-  if (e.done == 1) ::renameat2(AT_FDCWD, e.temp.c_str(), AT_FDCWD, e.target.c_str(), RENAME_EXCHANGE);
-  if (e.done == 2 || e.done == 3) ::rename(e.target.c_str(), e.temp.c_str());
-  if (e.done == 3) ::rename(e.aside.c_str(), e.target.c_str());
-  e.done = 0;
+// Puts the earlier one back (the new one goes back under its temporary
+// name): 0, or the error when it stays new (done kept).
+int Unswap(CommitSet::Entry& e) {
+  int err = 0;
+  if (e.done == 1) err = Rename(e.temp, e.target, RENAME_EXCHANGE);
+  if (e.done == 2 || e.done == 3) err = Rename(e.target, e.temp);
+  if (err == 0 && e.done == 3 && (err = Rename(e.aside, e.target)) != 0) e.done = 4;
+  if (err == 0) e.done = 0;
+  return err;
 }
 
-// Removes the earlier one an entry replaced.
-void RemoveEarlier(const CommitSet::Entry& e) {
-  if (Present(e.temp) && !SameAs(e.temp, e.dev, e.ino)) RemoveTree(e.temp);
-  if (Present(e.aside)) RemoveTree(e.aside);
-}
+// Where the earlier one an entry replaced lies once it is in place ("" when
+// there was none).
+std::string Earlier(const CommitSet::Entry& e) { return e.done == 1 ? e.temp : e.done >= 3 ? e.aside : ""; }
 
 // Locks (flock) the folders that hold `paths`, in one order for every run, so
 // that commits into one folder wait for each other; closing the descriptors
@@ -724,45 +801,33 @@ std::string Absolute(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
+// `path` relative to `folder` (both as written, without resolving links).
+std::string RelativeTo(const std::string& path, const std::string& folder) {
+  const std::string relative = fs::path(Absolute(path)).lexically_relative(Absolute(folder)).string();
+  return relative.empty() ? path : relative;
+}
+
 void PutField(std::string& out, const std::string& text) { out += " " + std::to_string(text.size()) + ":" + text; }
 
 bool GetField(std::istringstream& in, std::string& text) {
   size_t n = 0;
   char colon = 0;
-  if (!(in >> n) || !in.get(colon) || colon != ':' || n > 65536) return false;
+  if (!(in >> n) || !in.get(colon) || colon != ':' || n > 4096) return false;
   text.assign(n, '\0');
   return static_cast<bool>(in.read(text.data(), static_cast<std::streamsize>(n)));
 }
 
-const char kJournalHead[] = "commit journal 1\n";
-const char kJournalEnd[] = "end\n";
-
-// The journal's entries and drops, or false when it is not one written whole.
-bool ReadJournal(int fd, std::vector<CommitSet::Entry>& entries, std::vector<std::string>& drops) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  const size_t head = sizeof kJournalHead - 1, end = sizeof kJournalEnd - 1;
-  if (text.compare(0, head, kJournalHead) != 0 || text.size() < head + end ||
-      text.compare(text.size() - end, end, kJournalEnd) != 0)
-    return false;
-  std::istringstream in(text.substr(head, text.size() - head - end));
-  for (std::string word; in >> word;) {
-    if (word == "drop") {
-      std::string path;
-      if (!GetField(in, path)) return false;
-      drops.push_back(path);
-      continue;
-    }
-    CommitSet::Entry e;
-    if (word != "entry" || !(in >> e.dev >> e.ino) || !GetField(in, e.temp) || !GetField(in, e.target) ||
-        !GetField(in, e.aside))
-      return false;
-    e.path = e.target;
-    entries.push_back(e);
-  }
-  return true;
-}
+// The note of a commit of several outputs, a plain text file that only
+// tells: one line per output with its state, a word of kStateBytes bytes
+// rewritten in place as the commit goes. Nothing is ever done from a note:
+// the next run only reports it.
+const char kNoteHead[] = "commit note 1\n";
+const char kNoteEnd[] = "end\n";
+constexpr size_t kStateBytes = 8;
+constexpr off_t kNoteLimit = 64 * 1024;
+const char kEarlierState[] = "earlier ";  // the earlier one is in place (or there was none)
+const char kMovingState[] = "moving  ";   // being put in place or back: either
+const char kNewState[] = "new     ";      // this run's is in place
 
 }  // namespace
 
@@ -778,153 +843,255 @@ void CommitSet::add(const std::string& temp, const std::string& path,
   entries_.push_back(e);
 }
 
-std::string CommitSet::commit(const std::string& journal_folder, const char* program, const char* moment) {
+std::string CommitSet::commit(const std::string& note_folder, const char* program, const char* moment) {
   HoldInterrupts();
   std::vector<std::string> targets;
   for (const Entry& e : entries_) targets.push_back(e.target);
   const FolderLocks locks(targets);
-  auto named = [](const Entry& e) {
-    std::error_code ec;
-    return fs::is_directory(e.target, ec) || fs::is_directory(e.temp, ec) ? "the folder " + e.path + "/" : e.path;
-  };
-  auto put_back = [&] {
-    for (Entry& e : entries_) {
-      for (const std::string& name : e.carried)
-        ::rename((e.temp + "/" + name).c_str(), (e.target + "/" + name).c_str());
-      e.carried.clear();
-    }
-  };
+  std::vector<std::string> shown;  // each output as a message names it
+  left_.clear();
   for (Entry& e : entries_) {
+    e.given_temp = e.temp;
     struct stat st;
-    if (::lstat(e.temp.c_str(), &st) != 0) return "cannot put " + named(e) + " in place: " + std::strerror(errno);
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
+    std::error_code ec;
+    shown.push_back(fs::is_directory(e.target, ec) || fs::is_directory(e.temp, ec) ? e.path + "/" : e.path);
+    if (::lstat(e.temp.c_str(), &st) != 0) return "cannot put " + shown.back() + " in place: " + std::strerror(errno);
     e.done = 0;
     e.temp = Absolute(e.temp);
     e.target = Absolute(e.target);
     e.aside = Absolute(e.aside);
   }
-  // Files the process still writes move into the new folder first.
-  for (Entry& e : entries_) {
-    std::error_code ec;
-    if (!e.carry || !fs::is_directory(e.target, ec)) continue;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(e.target, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (e.carry(e.target + "/" + name)) names.push_back(name);
-    }
-    for (const std::string& name : names) {
-      const std::string from = e.target + "/" + name, to = e.temp + "/" + name;
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        const int err = errno;
-        put_back();
-        return "cannot move " + from + " into the new folder " + e.path + "/: " + std::strerror(err);
-      }
-      e.carried.push_back(name);
-    }
-  }
-  // The journal, written whole under a name no other run reads, then named.
-  std::string journal;
-  int journal_fd = -1;
-  if (!journal_folder.empty() && entries_.size() > 1) {
-    std::string made = journal_folder + "/" + program + "-commit-XXXXXX.journal-new";
-    journal_fd = ::mkstemps(made.data(), 12);
-    if (journal_fd < 0) {
-      const int err = errno;
-      put_back();
-      return "cannot write the journal of the commit in " + journal_folder + "/: " + std::strerror(err);
-    }
-    ::flock(journal_fd, LOCK_EX);
-    std::string text = kJournalHead;
+  // The note, written whole under a name no run reads, then named; it stays
+  // locked while this commit runs, so that another run's report passes it by.
+  std::string note;
+  int note_fd = -1;
+  std::vector<off_t> state_at;
+  auto state = [&](size_t k, const char* word) {
+    if (note_fd < 0) return 0;
+    return Call([&] { return ::pwrite(note_fd, word, kStateBytes, state_at[k]) == kStateBytes ? 0 : -1; });
+  };
+  if (!note_folder.empty() && entries_.size() > 1) {
+    std::string text = std::string(program) + " " + kNoteHead +
+                       "# A run was putting its results in place. Each line: the output's state (new: this run's,\n"
+                       "# earlier: the run before's, moving: either), its name and the run's temporary name,\n"
+                       "# relative to this folder. Where an output is new, its earlier one lies under the\n"
+                       "# temporary name. Nothing is done from this note: remove it once you have read it.\n";
     for (const Entry& e : entries_) {
-      text += "entry " + std::to_string(e.dev) + " " + std::to_string(e.ino);
-      PutField(text, e.temp);
-      PutField(text, e.target);
-      PutField(text, e.aside);
+      state_at.push_back(static_cast<off_t>(text.size()));
+      text += std::string(kEarlierState, kStateBytes);
+      PutField(text, RelativeTo(e.target, note_folder) + (shown[&e - entries_.data()].back() == '/' ? "/" : ""));
+      PutField(text, RelativeTo(e.temp, note_folder));
       text += "\n";
     }
-    for (const std::string& path : drops_) {
-      text += "drop";
-      PutField(text, Absolute(path));
-      text += "\n";
-    }
-    text += kJournalEnd;
-    journal = made.substr(0, made.size() - 4);
+    text += kNoteEnd;
+    std::string made = note_folder + "/" + program + "-commit-XXXXXX.journal-new";
     int err = 0;
-    if (::write(journal_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno ? errno : EIO;
-    if (err == 0 && ::fsync(journal_fd) != 0) err = errno;
-    if (err == 0 && ::rename(made.c_str(), journal.c_str()) != 0) err = errno;
-    if (err != 0) {
-      ::unlink(made.c_str());
-      ::close(journal_fd);
-      put_back();
-      return "cannot write the journal of the commit in " + journal_folder + "/: " + std::strerror(err);
+    {
+      const InterruptsHeld held;
+      note_fd = ::mkstemps(made.data(), 12);
+      if (note_fd < 0) err = errno;
     }
+    if (err == 0) {
+      ::flock(note_fd, LOCK_EX);
+      note = made.substr(0, made.size() - 4);
+      err = Call([&] { return ::write(note_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1; });
+      if (err == 0) err = Call([&] { return ::fsync(note_fd); });
+      if (err == 0) err = Rename(made, note);
+      if (err != 0) {
+        ::unlink(made.c_str());
+        ::close(note_fd);
+      }
+    }
+    if (err != 0) return "cannot write the note of the commit in " + note_folder + "/: " + std::strerror(err);
   }
   const std::string hook = moment;
   TestHook((hook + "-journal").c_str());
   for (size_t k = 0; k < entries_.size(); ++k) {
-    const int err = Swap(entries_[k]);
-    if (err != 0) {
-      for (size_t j = k; j-- > 0;) Unswap(entries_[j]);
-      put_back();
-      if (journal_fd >= 0) {
-        ::unlink(journal.c_str());
-        ::close(journal_fd);
-      }
-      return "cannot put " + named(entries_[k]) + " in place: " + std::strerror(err);
+    int err = state(k, kMovingState);
+    if (err == 0) err = Swap(entries_[k]);
+    if (err == 0) {
+      state(k, kNewState);  // "moving" stays true when this fails
+      TestHook((hook + "-" + std::to_string(k + 1)).c_str());
+      continue;
     }
-    TestHook((hook + "-" + std::to_string(k + 1)).c_str());
+    // Undone in the reverse order; an output that cannot be put back stays
+    // new, and the note stays to say so.
+    std::string stuck, why;
+    auto aside = [&](size_t j) { return " (the earlier one lies at " + RelativeTo(entries_[j].aside, ".") + ")"; };
+    if (entries_[k].done == 4) {
+      stuck = shown[k] + aside(k);
+      why = std::strerror(err);
+    } else {
+      state(k, kEarlierState);
+    }
+    for (size_t j = k; j-- > 0;) {
+      int back = state(j, kMovingState);
+      if (back == 0) back = Unswap(entries_[j]);
+      if (back == 0) {
+        state(j, kEarlierState);  // "moving" stays true when this fails
+        continue;
+      }
+      state(j, entries_[j].done == 4 ? kEarlierState : kNewState);
+      stuck += (stuck.empty() ? "" : ", ") + shown[j] + (entries_[j].done == 4 ? aside(j) : "");
+      if (why.empty()) why = std::strerror(back);
+    }
+    std::string line = "cannot put " + shown[k] + " in place: " + std::strerror(err);
+    if (stuck.empty()) {
+      if (note_fd >= 0) {
+        ::unlink(note.c_str());
+        ::close(note_fd);
+      }
+      return line;
+    }
+    line += "; putting the earlier outputs back failed (" + why + "), so the set is mixed: these outputs are new: " +
+            stuck;
+    for (const Entry& e : entries_)
+      if (e.done == 1) left_.push_back(e.given_temp);
+    if (note_fd >= 0) line += " (the note " + note + " tells the next run)";
+    return line;
   }
-  for (const Entry& e : entries_) RemoveEarlier(e);
+  // Files of the earlier folders that stay (a log a process still writes,
+  // the user's own) move into the new ones; an earlier folder that keeps
+  // any of them is left under its temporary name.
+  std::vector<bool> keep(entries_.size(), false);
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    const Entry& e = entries_[k];
+    const std::string earlier = Earlier(e);
+    std::error_code ec;
+    if (!e.carry || earlier.empty() || !fs::is_directory(earlier, ec)) continue;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(earlier, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (e.carry(earlier + "/" + name)) names.push_back(name);
+    }
+    for (const std::string& name : names)
+      if (Rename(earlier + "/" + name, e.target + "/" + name, RENAME_NOREPLACE) != 0) keep[k] = true;
+  }
+  if (note_fd >= 0) {
+    Call([&] { return ::unlink(note.c_str()); });
+    ::close(note_fd);
+  }
+  for (size_t k = 0; k < entries_.size(); ++k)
+    if (!keep[k] && !Earlier(entries_[k]).empty()) RemoveTree(Earlier(entries_[k]));
   for (const std::string& path : drops_) RemoveTree(path);
-  if (journal_fd >= 0) {
-    ::unlink(journal.c_str());
-    ::close(journal_fd);
-  }
   return "";
 }
 
-std::vector<std::string> CompleteCutCommits(const std::string& folder, const char* program) {
-  std::vector<std::string> done;
+namespace {
+
+// A name as a message shows it: bytes that are no printable text as \xNN.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const char* digits = "0123456789abcdef";
+    out += std::string("\\x") + digits[c >> 4] + digits[c & 15];
+  }
+  return out;
+}
+
+// What a note holds, or why it is left alone ("" when it was read). A note
+// of a commit still running (locked) reads as nothing at all.
+struct Note {
+  std::vector<std::pair<std::string, std::string>> outputs;  // state word, name
+  bool running = false;
+};
+
+std::string ReadNote(const std::string& path, const char* program, Note* note) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::string("cannot read it: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (" + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 022) != 0) return "others may write it";
+  if (st.st_size > kNoteLimit) return "it is larger than a note (" + std::to_string(kNoteLimit) + " bytes)";
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    note->running = errno == EWOULDBLOCK;
+    if (note->running) return "";
+  }
+  std::string text(static_cast<size_t>(kNoteLimit) + 1, '\0');
+  size_t got = 0;
+  for (ssize_t n; got < text.size() && (n = ::read(fd, &text[got], text.size() - got)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("cannot read it: ") + std::strerror(errno);
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  const std::string head = std::string(program) + " " + kNoteHead;
+  const size_t end = sizeof kNoteEnd - 1;
+  const std::string damaged = "it is not a whole note of " + std::string(program) + " (cut short or damaged)";
+  if (got > static_cast<size_t>(kNoteLimit)) return "it is larger than a note (" + std::to_string(kNoteLimit) + " bytes)";
+  if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + end ||
+      text.compare(text.size() - end, end, kNoteEnd) != 0)
+    return damaged;
+  std::istringstream in(text.substr(head.size(), text.size() - head.size() - end));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#", 0) == 0) continue;
+    std::istringstream fields(line);
+    std::string word = line.substr(0, std::min(line.size(), kStateBytes)), name, temp;
+    fields.ignore(static_cast<std::streamsize>(kStateBytes));
+    char rest = 0;
+    if ((word != kEarlierState && word != kMovingState && word != kNewState) || !GetField(fields, name) ||
+        !GetField(fields, temp) || name.empty() || name[0] == '/' || temp[0] == '/' ||
+        temp.find(".partial-") == std::string::npos || (fields >> rest))
+      return damaged;
+    note->outputs.push_back({word, name});
+  }
+  if (note->outputs.empty()) return damaged;
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> ReportCutCommits(const std::string& folder, const char* program) {
+  std::vector<std::string> lines;
   const std::string prefix = std::string(program) + "-commit-", suffix = ".journal";
-  std::vector<std::string> journals;
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() == prefix.size() + 6 + suffix.size() && name.rfind(prefix, 0) == 0 &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      journals.push_back((fs::path(folder) / name).string());
+      names.push_back(name);
   }
-  std::sort(journals.begin(), journals.end());
-  for (const std::string& journal : journals) {
-    const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    // A journal that a running commit holds is that run's.
-    struct stat held, named;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::stat(journal.c_str(), &named) != 0 ||
-        !SameId(held, named)) {
-      ::close(fd);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = (fs::path(folder) / name).lexically_normal().string();
+    Note note;
+    const std::string odd = ReadNote(path, program, &note);
+    if (!odd.empty()) {
+      lines.push_back("left " + Printable(path) + " alone, not taken for a note of a cut commit: " + odd);
       continue;
     }
-    std::vector<CommitSet::Entry> entries;
-    std::vector<std::string> drops;
-    const bool whole = ReadJournal(fd, entries, drops);
-    if (whole) {
-      std::vector<std::string> targets;
-      for (const CommitSet::Entry& e : entries) targets.push_back(e.target);
-      const FolderLocks locks(targets);
-      for (CommitSet::Entry& e : entries) {
-        if (!SameAs(e.target, e.dev, e.ino) && SameAs(e.temp, e.dev, e.ino)) Swap(e);
-        if (SameAs(e.target, e.dev, e.ino)) RemoveEarlier(e);
-      }
-      for (const std::string& path : drops) RemoveTree(path);
-      done.push_back("completed the results of a run killed while it put them in place (journal " + journal + ")");
+    if (note.running) continue;
+    std::string fresh, maybe, earlier;
+    for (const auto& [state, name_in_note] : note.outputs) {
+      std::string& list = state == kNewState ? fresh : state == kMovingState ? maybe : earlier;
+      list += (list.empty() ? "" : ", ") + Printable((fs::path(folder) / name_in_note).lexically_normal().string());
     }
-    ::unlink(journal.c_str());
-    ::close(fd);
+    const std::string tail = " (note " + Printable(path) + ", which stays until you remove it)";
+    if (fresh.empty() && maybe.empty()) {
+      lines.push_back("a run killed as it began to put its results in place left the earlier outputs whole: " +
+                      earlier + tail);
+    } else if (maybe.empty() && earlier.empty()) {
+      lines.push_back("a run killed while it put its results in place had put all of them in place: " + fresh +
+                      tail);
+    } else {
+      lines.push_back("a run killed while it put its results in place left these outputs new: " +
+                      (fresh.empty() ? "none" : fresh) + (maybe.empty() ? "" : ", and maybe " + maybe) +
+                      "; the set is mixed: " + (earlier.empty() ? "" : "the others (" + earlier + ") are earlier ones, ") +
+                      "the earlier ones of the new outputs lie under their .partial- names" + tail);
+    }
   }
-  return done;
+  return lines;
 }
 
 void FolderWhole::discard() {

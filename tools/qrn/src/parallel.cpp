@@ -1,5 +1,7 @@
 #include "qrn/parallel.hpp"
 
+#include "qrn/files.hpp"
+
 #include <sched.h>
 #include <strings.h>
 
@@ -105,6 +107,11 @@ class Pool {
       workers_.push_back(std::make_unique<Worker>());
       Worker* w = workers_.back().get();
       const int share = static_cast<int>(workers_.size());
+      // The workers never take a signal that ends the run: the thread
+      // that makes and registers the run's temporary names holds those
+      // signals meanwhile (InterruptsHeld), which holds them for the whole
+      // process only when no other thread takes them.
+      const InterruptsHeld held;
       std::thread([this, w, share] { Loop(w, share); }).detach();
     }
     fn_ = fn;

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -283,58 +286,148 @@ struct IdxArray {
   std::vector<unsigned char> values;
 };
 
-// Why the compressed stream of `f` stopped, or "" when zlib reports nothing:
-// a gzip file cut short (inside its header, its data or its trailer) ends
-// without its end, and a damaged one fails its codes or its trailer's
-// checks (the CRC and the length); neither passes for the end of the data.
-std::string StreamProblem(gzFile f, const std::string& path) {
-  int err = Z_OK;
-  const char* msg = gzerror(f, &err);
-  if (err == Z_OK) return "";
-  std::string why = msg != nullptr && *msg != '\0' ? msg : "unknown error";
-  if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);  // the message names the file already
-  if (err == Z_BUF_ERROR) return "the compressed data is cut short (" + why + ")";
-  if (err == Z_ERRNO) return std::string("cannot read: ") + std::strerror(errno);
-  return "the compressed data is damaged (" + why + ")";
-}
-
-// Reads an IDX file of unsigned bytes, gzip-compressed or plain (zlib reads
-// both): the header first, then exactly the values it announces, so that an
-// endless or oversized source stops at what its header says; then the end of
-// the stream, whose trailer's checks hold.  Returns an empty message on
-// success.
-std::string ReadIdx(const std::string& path, IdxArray* out) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return "cannot open";
-  struct Closer {
-    gzFile f;
-    ~Closer() {
-      if (f != nullptr) gzclose(f);
+// An IDX file's bytes, gzip-compressed or plain, read in pieces. A gzip
+// file is inflated here to the end of each stream, whose trailer inflate
+// checks (the CRC and the length): one cut short anywhere (inside its header,
+// its data or its trailer) ends without its end, and a damaged one fails its
+// codes or its trailer's checks; neither passes for the end of the data.
+// Streams may follow each other; bytes after the last that begin no stream
+// are left unread, as gzip does.
+class IdxSource {
+ public:
+  explicit IdxSource(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+    if (file_ == nullptr) return;
+    Fill();
+    gzip_ = avail_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
+    if (gzip_) {
+      z_ = z_stream{};
+      if (inflateInit2(&z_, 15 + 16) != Z_OK) problem_ = "cannot read: out of memory";
+      inflating_ = problem_.empty();
     }
-  } closer{f};
-  // Reads up to `bytes` into `to`; the count read (fewer only at the end of
-  // a whole stream), or -1 when the stream is cut short or damaged.
-  auto read = [&](unsigned char* to, size_t bytes) -> long long {
+  }
+  ~IdxSource() {
+    if (inflating_) inflateEnd(&z_);
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  bool opened() const { return file_ != nullptr; }
+  // Why the data stopped short of its end, once read returned -1.
+  const std::string& problem() const { return problem_; }
+
+  // Reads up to `bytes` into `to`: the count read (fewer only at the end of
+  // the data), or -1 when it is cut short or damaged.
+  long long read(unsigned char* to, size_t bytes) {
+    if (!problem_.empty()) return -1;
     size_t done = 0;
     while (done < bytes) {
-      const unsigned chunk = static_cast<unsigned>(std::min<size_t>(bytes - done, 1u << 30));
-      const int n = gzread(f, to + done, chunk);
-      if (n < 0 || (n == 0 && !StreamProblem(f, path).empty())) return -1;
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
+      if (avail_ == 0 && !Fill()) return -1;
+      if (!gzip_) {
+        if (avail_ == 0) break;
+        const size_t n = std::min(avail_, bytes - done);
+        std::memcpy(to + done, next_, n);
+        next_ += n;
+        avail_ -= n;
+        done += n;
+        continue;
+      }
+      if (ended_) {
+        // Another stream follows only when its first bytes say so.
+        if (avail_ < 2 && !eof_) {
+          Keep();
+          if (!Fill()) return -1;
+        }
+        if (avail_ < 2 || next_[0] != 0x1f || next_[1] != 0x8b) break;
+        inflateReset(&z_);
+        ended_ = false;
+      }
+      z_.next_in = next_;
+      z_.avail_in = static_cast<uInt>(std::min<size_t>(avail_, 1u << 30));
+      z_.next_out = to + done;
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(bytes - done, 1u << 30));
+      const uInt in_before = z_.avail_in, out_before = z_.avail_out;
+      const int ret = inflate(&z_, Z_NO_FLUSH);
+      next_ += in_before - z_.avail_in;
+      avail_ -= in_before - z_.avail_in;
+      done += out_before - z_.avail_out;
+      if (ret == Z_STREAM_END) {
+        ended_ = true;
+      } else if (ret == Z_DATA_ERROR) {
+        problem_ = std::string("the compressed data is damaged (") + (z_.msg != nullptr ? z_.msg : "invalid data") + ")";
+        return -1;
+      } else if (ret == Z_MEM_ERROR) {
+        problem_ = "cannot read: out of memory";
+        return -1;
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        problem_ = "the compressed data is damaged (" + std::to_string(ret) + ")";
+        return -1;
+      } else if (avail_ == 0 && eof_ && z_.avail_out != 0) {
+        // The stream wants more and the file has no more.
+        problem_ = "the compressed data is cut short (unexpected end of file)";
+        return -1;
+      }
     }
     return static_cast<long long>(done);
-  };
+  }
+
+  // After the values: "" when the data ends there (for gzip, with every
+  // stream's end and trailer), else why not.
+  bool AtEnd(std::string* why) {
+    unsigned char more;
+    const long long extra = read(&more, 1);
+    if (extra < 0) *why = problem_;
+    return extra == 0;
+  }
+
+ private:
+  // Reads more of the file after what is left; false (problem set) on a
+  // read error.
+  bool Fill() {
+    if (eof_) return true;
+    Keep();
+    const size_t n = std::fread(in_ + avail_, 1, sizeof in_ - avail_, file_);
+    if (n < sizeof in_ - avail_) {
+      if (std::ferror(file_)) {
+        problem_ = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+      }
+      eof_ = true;
+    }
+    avail_ += n;
+    return true;
+  }
+  // Moves what is left to the front of the buffer.
+  void Keep() {
+    if (avail_ > 0 && next_ != in_) std::memmove(in_, next_, avail_);
+    next_ = in_;
+  }
+
+  std::FILE* file_;
+  unsigned char in_[1 << 16];
+  unsigned char* next_ = in_;
+  size_t avail_ = 0;
+  bool eof_ = false, gzip_ = false, inflating_ = false, ended_ = false;
+  z_stream z_{};
+  std::string problem_;
+};
+
+// Reads an IDX file of unsigned bytes, gzip-compressed or plain: the header
+// first, then exactly the values it announces, so that an endless or
+// oversized source stops at what its header says; then the end of the data,
+// with every gzip stream's trailer checked. Returns an empty message on
+// success.
+std::string ReadIdx(const std::string& path, IdxArray* out) {
+  const std::unique_ptr<IdxSource> source = std::make_unique<IdxSource>(path);
+  if (!source->opened()) return "cannot open";
+  auto read = [&](unsigned char* to, size_t bytes) { return source->read(to, bytes); };
   unsigned char head[4];
   const long long got = read(head, 4);
-  if (got < 0) return StreamProblem(f, path);
+  if (got < 0) return source->problem();
   if (got < 4 || head[0] != 0 || head[1] != 0) return "not an IDX file";
   if (head[2] != 0x08) return "holds values other than unsigned bytes";
   const int ndim = head[3];
   if (ndim < 1) return "truncated header";
   std::vector<unsigned char> dims(4 * static_cast<size_t>(ndim));
   const long long got_dims = read(dims.data(), dims.size());
-  if (got_dims < 0) return StreamProblem(f, path);
+  if (got_dims < 0) return source->problem();
   if (static_cast<size_t>(got_dims) < dims.size()) return "truncated header";
   size_t count = 1;
   for (int d = 0; d < ndim; ++d) {
@@ -352,20 +445,15 @@ std::string ReadIdx(const std::string& path, IdxArray* out) {
     const size_t piece = std::min<size_t>(count - values, size_t{1} << 24);
     out->values.resize(values + piece);
     const long long n = read(out->values.data() + values, piece);
-    if (n < 0) return StreamProblem(f, path);
+    if (n < 0) return source->problem();
     values += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < piece) break;
   }
   if (values < count)
     return "holds " + std::to_string(values) + " values, its header says " + std::to_string(count);
-  unsigned char more;
-  const long long extra = read(&more, 1);
-  if (extra < 0) return StreamProblem(f, path);
-  if (extra > 0) return "holds more values than the " + std::to_string(count) + " its header says";
-  closer.f = nullptr;
-  const int closed = gzclose(f);
-  if (closed == Z_BUF_ERROR) return "the compressed data is cut short (unexpected end of file)";
-  if (closed != Z_OK) return closed == Z_ERRNO ? std::string("cannot read: ") + std::strerror(errno) : "cannot close";
+  std::string why;
+  if (!source->AtEnd(&why))
+    return why.empty() ? "holds more values than the " + std::to_string(count) + " its header says" : why;
   return "";
 }
 

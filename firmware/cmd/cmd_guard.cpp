@@ -226,7 +226,6 @@ static void guard_range(const char *func, const char *what, const guard_operand_
         HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
   if (host) guard_host_span(func, what, host, (u64)start, (u64)stop, writes);
   else if (writes) guard_write_bound_check(func, what, (u64)start, (u64)stop);
-  if (g_guard_noting) guard_note(op->addr, 0, op->shape, op->stride, op->size, op->size, 1, first, end, writes, what);
 }
 
 void guard_host_extent(const char *func, const char *what, u64 elements) {
@@ -288,7 +287,6 @@ static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes, 
         LO(bytes), HI(addr), LO(addr), HI(GLOBAL_MEM_END_ADDR), LO(GLOBAL_MEM_END_ADDR));
   if (host) guard_host_span(func, what, host, addr, addr + bytes, writes);
   else if (writes) guard_write_bound_check(func, what, addr, addr + bytes);
-  if (g_guard_noting) guard_note_flat(addr, 0, bytes, writes, what);
 }
 
 // guard_flat with the usual span (inside device memory, L2 SRAM or DTCM, and

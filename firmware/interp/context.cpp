@@ -1054,7 +1054,9 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
   for (u32 k = 0; k < ctx->value_num; k++) {
     local_value_t *v = &ctx->values[k];
     if (!regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi)) {
-      ctx->values[kept++] = *v;
+      // (Copied down only once an earlier value was dropped.)
+      if (kept != k) ctx->values[kept] = *v;
+      kept++;
       continue;
     }
     const int before = ordered_before_now(&v->access);
@@ -1099,7 +1101,8 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
         if (reload && region_covers(r, v)) continue;
         break;
     }
-    ctx->values[kept++] = *v;
+    if (kept != k) ctx->values[kept] = *v;
+    kept++;
   }
   ctx->value_num = kept;
 }
@@ -1414,7 +1417,12 @@ typedef struct {
   i32 index;  // the item in its engine's stream
   u8 move;    // GDMA's stream
   u8 writes;  // 1: the command wrote the region (else read it)
+  u32 key;    // writes, lo and hi in one word: what log_access merges on
 } command_access_t;
+
+static inline u32 access_key(const lane_region_t *r, u8 writes) {
+  return (u32)writes | (u32)r->lo << 8 | (u32)r->hi << 16;
+}
 
 static command_access_t *g_log;
 static u32 g_log_num, g_log_capacity;
@@ -1505,22 +1513,27 @@ static command_access_t *log_add(void) {
 #define COMMAND_LOG_MOST 256
 static void log_access(const lane_region_t *r, u8 writes) {
   // The latest first: a command's operands mostly continue its layer's last.
-  command_access_t *last = nullptr;
+  const u32 key = access_key(r, writes);
   for (u32 k = g_log_num; k-- > 0;) {
     command_access_t *e = &g_log[k];
-    if (e->writes != writes) continue;
-    if (last == nullptr) last = e;
-    if (e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
+    if (e->key == key && e->r.at <= r->end && r->at <= e->r.end) {
       e->r.at = e->r.at < r->at ? e->r.at : r->at;
       e->r.end = e->r.end > r->end ? e->r.end : r->end;
       return;
     }
   }
-  if (g_log_num >= COMMAND_LOG_MOST && last != nullptr) {
+  command_access_t *last = nullptr;
+  for (u32 k = g_log_num; k-- > 0 && g_log_num >= COMMAND_LOG_MOST;)
+    if (g_log[k].writes == writes) {
+      last = &g_log[k];
+      break;
+    }
+  if (last != nullptr) {
     last->r.at = last->r.at < r->at ? last->r.at : r->at;
     last->r.end = last->r.end > r->end ? last->r.end : r->end;
     last->r.lo = last->r.lo < r->lo ? last->r.lo : r->lo;
     last->r.hi = last->r.hi > r->hi ? last->r.hi : r->hi;
+    last->key = access_key(&last->r, writes);
     return;
   }
   command_access_t *e = log_add();
@@ -1529,6 +1542,7 @@ static void log_access(const lane_region_t *r, u8 writes) {
   e->index = (i32)g_now_index;
   e->move = 0;
   e->writes = writes;
+  e->key = key;
 }
 
 // An access of `r` (operand `o`): no access of the other stream beside it in

@@ -1,8 +1,9 @@
 // The command layer's observer: a caller that wants to know what the engines
 // will touch registers a function, and every command composed while it is
 // set is handed to it before the command is started (or, while commands are
-// only checked, in place of starting it), with each operand the command reads
-// and each it writes, decoded from the descriptor's words by the same
+// only checked, in place of starting it), with each operand in local memory
+// the command reads and each it writes (its global operands are left out),
+// decoded from the descriptor's words by the same
 // decoding that bounds them against their memories (cmd_guard.cpp,
 // cmd_guard_te.cpp). The command layer knows nothing of who observes.
 //

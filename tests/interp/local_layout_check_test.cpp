@@ -527,12 +527,28 @@ TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
     m.inputs = {IoInput{kIn, kIn + 0x80000, kInt8, {kN8, C, H, W}, 0}};
     return card.send(111, run_payload(m));
   };
+  // A store of the 8-bit slice at kX (4 items packed in a word: 128 bytes a
+  // lane) in the step whose layer writes the next slice at kX + 0x80: with
+  // FP32 data its descriptor reads an element's 4 items as 4 words, 512
+  // bytes a lane, across that layer's output.
+  const auto store_beside = [&](uint32_t store_size) {
+    Group g = group({{0, prelu8(kInA, kA, kT4, kX, kS)}}, kT5, kX + 0x80);
+    g.steps.insert(g.steps.begin() + 2,
+                   TimeStep{{{0, prelu8(kT4, kX, kT5, kX + 0x80, kS)}},
+                            {{0, move(ST_OUTPUT_NEURON, st_output(kX, kT4, store_size))}}});
+    g.split = {key(kT4, 2)};  // the layer and the store
+    return g;
+  };
   struct Row {
     const char *what;
     Group g;
     bool refused;
+    const char *said = "the layout does not hold these shapes";
   };
   const std::vector<Row> rows = {
+      {"an FP32 store of an 8-bit slice reading across the slice a layer of its step writes", store_beside(kFp32),
+       true, "reads its source at 0x2000..0x2200 in lanes 0..4, which a layer writes beside it in this time step"},
+      {"the same store with the slice's 8-bit data size beside that layer", store_beside(kInt8), false},
       {"an 8-bit PReLU's scratch 36 bytes into its own output",
        group({{0, prelu8(kInA, kA, kT4, kX, kX + 36)}}, kT4, kX), true},
       {"an 8-bit PReLU's output over part of its own input",
@@ -557,6 +573,7 @@ TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
       ASSERT_TRUE(AnswerOk(card, send8(card, r.g), 1009u));
       EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
           << card.console_since(mark);
+      EXPECT_NE(card.console_since(mark).find(r.said), std::string::npos) << card.console_since(mark);
       EXPECT_EQ(commands_of(card) - before, 1u) << "commands past the description's copy";
       EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
     }

@@ -315,7 +315,7 @@ int run_local_groups(const zv::host::CardOptions &options) {
     bool int8, pack0;
     uint32_t n;
     double us = 0;
-    unsigned long long writes = 0, instructions = 0;
+    unsigned long long writes = 0;
     size_t te = 0, gdma = 0;
   };
   Run runs[] = {{"float 1", false, false, 1}, {"float 2", false, false, 2},
@@ -326,7 +326,7 @@ int run_local_groups(const zv::host::CardOptions &options) {
     const MobilenetLocal net = mobilenet_local(r.int8, r.n, r.pack0);
     const RunMessage m = mobilenet_local_run(card, net);
     if (bench::bench_trace_file()) std::fprintf(bench::bench_trace_file(), "> local groups %s\n", r.name);
-    const uint64_t writes = card.chip().register_writes(), instructions = card.instructions();
+    const uint64_t writes = card.chip().register_writes();
     const size_t te = card.chip().engines.bd.commands().size(), gdma = card.chip().engines.gdma.commands().size();
     const auto a = card.send(111, run_payload(m));
     if (!a || a->result != 0) {
@@ -335,7 +335,6 @@ int run_local_groups(const zv::host::CardOptions &options) {
     }
     r.us = a->timing.elapsed_us();
     r.writes = static_cast<unsigned long long>(card.chip().register_writes() - writes);
-    r.instructions = static_cast<unsigned long long>(card.instructions() - instructions);
     r.te = card.chip().engines.bd.commands().size() - te;
     r.gdma = card.chip().engines.gdma.commands().size() - gdma;
     // The classes against the reference: the batch's items (8-bit: in 4N
@@ -369,9 +368,6 @@ int run_local_groups(const zv::host::CardOptions &options) {
   for (const Run &r : runs) std::printf(" %.1f |", r.us);
   std::printf("\n| reg writes |");
   for (const Run &r : runs) std::printf(" %llu |", r.writes);
-  // (ARM instructions: on the ARM image, ZV_BENCH_ELF; 0 natively.)
-  std::printf("\n| ARM instructions |");
-  for (const Run &r : runs) std::printf(" %llu |", r.instructions);
   std::printf("\n| TE cmds |");
   for (const Run &r : runs) std::printf(" %zu |", r.te);
   std::printf("\n| GDMA cmds |");

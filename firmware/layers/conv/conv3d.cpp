@@ -89,6 +89,40 @@ void conv3d_issue(const conv3d_plan_t *p, const conv3d_cmd_t *c, cmd_id_node_t *
     });
 }
 
+// Each plane's command takes the window whole, and a slice's padded rows and
+// the padded input row `padded_w`: slices keep their rows within the
+// command's extent (the plan below), the columns are not cut.
+void conv3d_fields_check(const conv_window_t *win, int KH, int dh, i64 padded_w) {
+  conv_fields_t fields = conv_fields_of("nodechip_conv3d_parallel", win);
+  fields.extent_h = conv_kernel_extent(KH, dh);
+  fields.extent_w = padded_w;
+  fields.extent_max = CONV_MAX_EXTENT;
+  conv_fields_check(&fields);
+}
+
+// The input rows output rows [r0, r0 + rc) read: `ih` rows from `row0`, with
+// `top` and `bottom` padded rows around them (`extent` the kernel's dilated
+// rows).
+typedef struct {
+  int row0, ih, top, bottom;
+} conv3d_rows_t;
+
+conv3d_rows_t conv3d_rows_of(int r0, int rc, int sh, int extent, int PH0, int IH) {
+  const int s = r0 * sh, e = (rc - 1) * sh + extent + s;
+  conv3d_rows_t r;
+  r.row0 = s - PH0 > 0 ? s - PH0 : 0;
+  r.ih = (e < IH + PH0 ? e : IH + PH0) - (PH0 > s ? PH0 : s);
+  r.top = PH0 - s > 0 ? PH0 - s : 0;
+  r.bottom = e - IH - PH0 > 0 ? e - IH - PH0 : 0;
+  if (r.ih <= 0) {
+    // Rows wholly in the top or bottom pad: their windows in the command's
+    // top pad, above one loaded row none of them reaches.
+    r.row0 = 0, r.ih = 1, r.bottom = 0;
+    r.top = conv_padding_lead(rc, sh, extent);
+  }
+  return r;
+}
+
 }  // namespace
 
 void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr, int N, int IC_ALL,
@@ -109,14 +143,7 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
   p.ocn = (int)ceil_div(p.ocg, NPU_NUM);
   // The plane's window; the time axis is one more axis of the same bound.
   const conv_window_t win = conv_window_of(KH, KW, dh, dw, PH0, PH1, PW0, PW1, sh, sw);
-  // Each plane's command takes the window whole, and a slice's padded rows and
-  // the padded input row: slices keep their rows within the command's extent
-  // (below), the columns are not cut.
-  conv_fields_t fields = conv_fields_of("nodechip_conv3d_parallel", &win);
-  fields.extent_h = conv_kernel_extent(KH, dh);
-  fields.extent_w = (i64)IW + PW0 + PW1;
-  fields.extent_max = CONV_MAX_EXTENT;
-  conv_fields_check(&fields);
+  conv3d_fields_check(&win, KH, dh, (i64)IW + PW0 + PW1);
   const conv_extent_t ext = conv_window_extent(&win, IH, IW);
   p.ot = (int)conv_axis_extent(IT, 0, PT0, PT1, conv_kernel_extent(KT, dt), st);
   p.oh = (int)ext.oh;
@@ -156,16 +183,8 @@ void nodechip_conv3d_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, 
         for (int r0 = 0; r0 < p.oh; r0 += p.h_slice) {
           const int n = N - n0 < p.n_slice ? N - n0 : p.n_slice;
           const int rc = p.oh - r0 < p.h_slice ? p.oh - r0 : p.h_slice;
-          const int s = r0 * sh, e = (rc - 1) * sh + conv_kernel_extent32(KH, dh) + s;
-          int row0 = s - PH0 > 0 ? s - PH0 : 0;
-          int ih = (e < IH + PH0 ? e : IH + PH0) - (PH0 > s ? PH0 : s);
-          int top = PH0 - s > 0 ? PH0 - s : 0, bottom = e - IH - PH0 > 0 ? e - IH - PH0 : 0;
-          if (ih <= 0) {
-            // Rows wholly in the top or bottom pad: their windows in the
-            // command's top pad, above one loaded row none of them reaches.
-            row0 = 0, ih = 1, bottom = 0;
-            top = conv_padding_lead(rc, sh, conv_kernel_extent32(KH, dh));
-          }
+          const conv3d_rows_t rows = conv3d_rows_of(r0, rc, sh, conv_kernel_extent32(KH, dh), PH0, IH);
+          const int row0 = rows.row0, ih = rows.ih, top = rows.top, bottom = rows.bottom;
           if (have_bias)
             tensor_compact_move_gen_cmd(b_buf, 0, bias_addr + 4ull * (u64)g * p.ocg, 1, p.ocg, 1, 1,
                                         GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);

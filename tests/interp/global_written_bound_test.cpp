@@ -47,6 +47,7 @@ struct Row {
   uint64_t out2_bytes = 0;  // a second net output (11, at kOut[1]) the layer writes
   std::vector<net::GlobalStep> prelude = {};  // layers before it (shape tensors it reads)
   float tol = 0;  // above 0: the output's floats within tol of want's, else its bytes equal
+  bool prelude_commands = false;  // the prelude issues commands: the refusal's count is not checked
 };
 
 std::vector<float> floats_of(const Input &x) {
@@ -92,7 +93,7 @@ void run_row(host::Card &card, const Row &r, size_t setup) {
     EXPECT_TRUE(AnswerOk(card, a, 1009u));
     EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
         << card.console().substr(console);
-    EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
+    if (!r.prelude_commands) EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
     EXPECT_EQ(after, before) << "the output was written";
   } else {
     const ::testing::AssertionResult ok = AnswerOk(card, a);
@@ -235,6 +236,25 @@ void rows_of_selections(std::vector<Row> &rows) {
                     glb(DYNAMIC_LAYER_MASKED_SELECT, kFp32, record_of(bytes_in), refs_of({in1, in2, out10})), {}});
     rows.push_back({"masked select, record 8-bit elements of a float mask", {x, m}, 128,
                     glb(DYNAMIC_LAYER_MASKED_SELECT, kFp32, record_of(bytes_mask), refs_of({in1, in2, out10})), {}});
+  }
+  {
+    // 8-bit masked select into tensor 20, then a float reduction of it: the
+    // table holds the 8-bit type the selection wrote, so the float kernel
+    // is refused rather than reading its bytes as floats.
+    masked_select_param_t r = {};
+    r.ms_arg0 = 1, r.ms_arg1 = k1N, r.ms_arg2 = 1, r.ms_arg3 = k1N;
+    r.buffer_offset = kScratchOffset, r.buffer_offset1 = 2 * kScratchOffset;
+    const Input x = packed(kInt8, {4, 8}, 32), m = packed(kInt8, {4, 8}, 32);
+    const net::GlobalStep select{
+        glb(DYNAMIC_LAYER_MASKED_SELECT, kInt8, record_of(r), refs_of({in1, in2, neuron_ref(20, kBoundary + 0x100000)}),
+            k1N, k1N),
+        {1, 2},
+        {20}};
+    reduce_full_param_t sum = {};
+    sum.keep_dims = 1, sum.axis_num = 1, sum.method = 1, sum.axis_list[0] = 0, sum.buffer_offset = kScratchOffset;
+    rows.push_back({"float reduction of an 8-bit masked select", {x, m}, 4,
+                    glb(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record_of(sum), refs_of({neuron_ref(20, 0), out10})), {}, 0,
+                    {select}, 0, true});
   }
   {
     // The coordinates of the non-zero elements of [4, 8], each of them.

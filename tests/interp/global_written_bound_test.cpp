@@ -238,6 +238,24 @@ void rows_of_selections(std::vector<Row> &rows) {
                     glb(DYNAMIC_LAYER_MASKED_SELECT, kFp32, record_of(bytes_mask), refs_of({in1, in2, out10})), {}});
   }
   {
+    // Where, squeeze and gather of one [4, 8] source by the same mask.
+    where_squeeze_gather_param_t r = {};
+    r.tensor_num = 2, r.gather_arr0[0] = 4, r.gather_arr1[0] = k1N, r.gather_arg0 = 4, r.gather_arg1 = k1N;
+    r.buffer_offset = kScratchOffset, r.buffer_offset1 = 2 * kScratchOffset;
+    const Input x = floats({4, 8}), m = floats({4, 8}, 0.25f, 1.0f);
+    rows.push_back({"float where, squeeze and gather", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kFp32, record_of(r), refs_of({in1, in2, out10})),
+                    bytes_of(ref::masked_select(floats_of(x), {4, 8}, floats_of(m), {4, 8}))});
+    where_squeeze_gather_param_t bytes_in = r, bytes_mask = r;
+    bytes_in.gather_arr0[0] = 1, bytes_mask.gather_arg0 = 1;
+    rows.push_back({"where, squeeze and gather, record 8-bit elements of a float source", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kFp32, record_of(bytes_in), refs_of({in1, in2, out10})),
+                    {}});
+    rows.push_back({"where, squeeze and gather, record 8-bit elements of a float mask", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kFp32, record_of(bytes_mask), refs_of({in1, in2, out10})),
+                    {}});
+  }
+  {
     // 8-bit masked select into tensor 20, then a float reduction of it: the
     // table holds the 8-bit type the selection wrote, so the float kernel
     // is refused rather than reading its bytes as floats.

@@ -596,6 +596,13 @@ void ctrl_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t
   if (in->addr != 0 && in->tensor_array_info == nullptr) ctrl_layer_input_dtype(ctx, in);
 }
 
+void ctrl_float_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in) {
+  ctrl_kernel_input(ctx, in);
+  ASSERT(in->addr == 0 || in->tensor_array_info != nullptr || in->dtype == DSIZE_FP32,
+         "layer %u reads tensor %u of data type %u as floats", (unsigned)ctx->layer_type, (unsigned)in->id,
+         (unsigned)in->dtype);
+}
+
 u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype) {
   const u32 data_size = ctx->middle_value->data_size;
   return is_word_dtype(data_size) && is_word_dtype(in_dtype) ? in_dtype : data_size;

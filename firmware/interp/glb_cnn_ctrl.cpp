@@ -250,6 +250,9 @@ void dynamic_glb_conv_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     bias = conv_bias_addr(ctx, bias_mode, weight, input_c, output_c, groups, kh, kw);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(bottom.dims == 4);
+  // The kernels read the record's input channels (all groups' together).
+  ASSERT(is_null_tensor(&bottom) || (i32)input_c == bottom.shape[1], "convolution of %u channels over an input of %d",
+         (unsigned)input_c, (int)bottom.shape[1]);
 
   const i32 n = bottom.shape[0], ih = bottom.shape[2], iw = bottom.shape[3];
   const i32 kh_out = winograd ? 3 : (i32)kh, kw_out = winograd ? 3 : (i32)kw;
@@ -605,7 +608,7 @@ static void set_roi_output(dynamic_context_t *ctx, dynamic_tensor_info_t *top, i
   i32 shape[4] = {r, c, h, w};
   top->dims = 4;
   top->shape = shape;
-  top->dtype = DSIZE_FP32;
+  top->dtype = data_size(ctx);  // floats, or the 8-bit kernels' bytes
   dynamic_context_global_set_output_info(ctx, top);
 }
 

@@ -225,6 +225,7 @@ void dynamic_glb_yolo_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
+  ctrl_float_kernel_input(ctx, &bottom);
   dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
   ASSERT_FS(bottom.dims <= 4);
   int v[4] = {1, 1, 1, 1};

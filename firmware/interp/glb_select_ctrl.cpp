@@ -64,6 +64,7 @@ void dynamic_glb_where_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const u64 scratch = rec.buffer_offset + ctx->neuron_base;
   dynamic_tensor_info_t in, out;
   dynamic_context_unpack_neuron_tensor(ctx, &in, 0);
+  ctrl_float_kernel_input(ctx, &in);
   dynamic_context_unpack_neuron_tensor(ctx, &out, 1);
   // index_dims is the kernel's rank of the input: its shape array has 8 slots.
   ASSERT(index_dims <= DYNAMIC_MAX_DIMS, "index_dims %u", (unsigned)index_dims);
@@ -128,6 +129,14 @@ static void masked_select_check_one(const dynamic_context_t *ctx, u64 src, const
   if (!(sizes[0] == 4 && piece == total) && ctrl_bytes(4, piece) > *buffer1_bytes) *buffer1_bytes = ctrl_bytes(4, piece);
 }
 
+// The element size a masked select's record names for tensor `t` (1: 8-bit,
+// 4: 4-byte words) is the one it holds, and its output holds the source's.
+static void masked_select_check_size(const dynamic_tensor_info_t *t, int size) {
+  const int own = t->dtype == DSIZE_8 ? 1 : t->dtype == DSIZE_FP32 || t->dtype == DSIZE_INT32 ? 4 : 0;
+  ASSERT(t->addr == 0 || t->tensor_array_info != nullptr || size == own,
+         "masked select of %d-byte elements of tensor %u of data type %u", size, (unsigned)t->id, (unsigned)t->dtype);
+}
+
 static void masked_select_check_operands(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in,
                                          const int *in_shape, const dynamic_tensor_info_t *mask,
                                          const int *mask_shape, u64 dst, u64 buffer, u64 buffer1,
@@ -153,6 +162,8 @@ void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
     int in_shape[DYNAMIC_MAX_DIMS], mask_shape[DYNAMIC_MAX_DIMS];
     shape_of(&in, in_shape);
     shape_of(&mask, mask_shape);
+    masked_select_check_size(&in, (int)rec.ms_arg0);
+    masked_select_check_size(&mask, (int)rec.ms_arg2);
     masked_select_check_operands(ctx, &in, in_shape, &mask, mask_shape, out.addr, buffer, buffer1, rec);
     count = nodechip_masked_select(in.addr, in_shape, (int)in.dims, mask.addr, mask_shape, (int)mask.dims, out.addr,
                                    rec.ms_arg0, rec.ms_arg2, rec.ms_arg1, rec.ms_arg3, buffer, buffer1,
@@ -160,6 +171,7 @@ void dynamic_glb_masked_select_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   }
   out.dims = 1;
   out.shape = &count;
+  out.dtype = in.dtype;
   dynamic_context_global_set_output_info(ctx, &out);
 }
 
@@ -204,6 +216,8 @@ void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, cmd_id_node_t
     // output may take every element of its broadcast shape, and the buffers
     // hold the most any one selection needs.
     i64 buffer_bytes = 0, buffer1_bytes = 0;
+    masked_select_check_size(&mask, (int)rec.gather_arg0);
+    for (u32 i = 0; i < output_num; i++) masked_select_check_size(&in[i], type_sizes[i]);
     for (u32 i = 0; i < output_num; i++)
       masked_select_check_one(ctx, in_addrs[i], shapes[i], dims_of[i], type_sizes[i], store_modes[i], mask.addr,
                               mask_shape, (int)mask.dims, (int)rec.gather_arg0, (int)rec.gather_arg1,
@@ -229,6 +243,7 @@ void dynamic_glb_where_squeeze_gather_ctrl(dynamic_context_t *ctx, cmd_id_node_t
     }
     out[i].dims = (u32)dims_of[i];
     out[i].shape = shape;
+    out[i].dtype = in[i].dtype;
     dynamic_context_global_set_output_info(ctx, &out[i]);
   }
 }

@@ -972,10 +972,11 @@ TEST(GlbCnnRuns, BadRecordsAnswer1009AndTheCardServesOn) {
         }), Words()),
        {1, 1, 4, 4}, "dims <= DYNAMIC_MAX_DIMS"},
       // The 8-bit kernels of this family read and write 4N data only: a
-      // layer that says 1N would get its bytes read as 4N words.
-      {"8-bit convolution stored 1N", fix8b_1n(DYNAMIC_LAYER_CONV, conv_record(conv), Words().dword(0)), {1, 4, 4, 4},
+      // layer that says 1N would get its bytes read as 4N words (inputs of
+      // the records' one channel, LRN's four).
+      {"8-bit convolution stored 1N", fix8b_1n(DYNAMIC_LAYER_CONV, conv_record(conv), Words().dword(0)), {1, 1, 4, 4},
        k4nOnly, DSIZE_8},
-      {"8-bit pooling stored 1N", fix8b_1n(DYNAMIC_LAYER_POOLING, pool_record(pool), Words()), {1, 4, 4, 4}, k4nOnly,
+      {"8-bit pooling stored 1N", fix8b_1n(DYNAMIC_LAYER_POOLING, pool_record(pool), Words()), {1, 1, 4, 4}, k4nOnly,
        DSIZE_8},
       {"8-bit LRN stored 1N", fix8b_1n(DYNAMIC_LAYER_LRN, record<lrn_param_t>([](auto &r) {
           r.c = 4; r.lrn_size = 3; r.alpha = 1e-4f; r.beta = 0.75f; r.k = 1.0f;

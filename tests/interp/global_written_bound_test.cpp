@@ -24,10 +24,13 @@
 #include "ref/arg_ref.h"
 #include "ref/detect_ref.h"
 #include "ref/gemm_ref.h"
+#include "ref/conv_ref.h"
 #include "ref/index_select_ref.h"
+#include "ref/masked_select_ref.h"
 #include "ref/pool_ref.h"
 #include "ref/reduce_ref.h"
 #include "ref/topk_ref.h"
+#include "ref/where_ref.h"
 
 namespace zv::test {
 namespace {
@@ -43,7 +46,15 @@ struct Row {
   std::vector<uint8_t> want;
   uint64_t out2_bytes = 0;  // a second net output (11, at kOut[1]) the layer writes
   std::vector<net::GlobalStep> prelude = {};  // layers before it (shape tensors it reads)
+  float tol = 0;  // above 0: the output's floats within tol of want's, else its bytes equal
+  bool prelude_commands = false;  // the prelude issues commands: the refusal's count is not checked
 };
+
+std::vector<float> floats_of(const Input &x) {
+  std::vector<float> f(x.bytes.size() / 4);
+  std::memcpy(f.data(), x.bytes.data(), f.size() * 4);
+  return f;
+}
 
 // One description of one global layer from net inputs 1.. to net output 10
 // at kOut[0], with 64 guard bytes either side; the answer, then the output
@@ -82,12 +93,17 @@ void run_row(host::Card &card, const Row &r, size_t setup) {
     EXPECT_TRUE(AnswerOk(card, a, 1009u));
     EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
         << card.console().substr(console);
-    EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
+    if (!r.prelude_commands) EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
     EXPECT_EQ(after, before) << "the output was written";
   } else {
     const ::testing::AssertionResult ok = AnswerOk(card, a);
     EXPECT_TRUE(ok);
-    if (ok) EXPECT_EQ(std::vector<uint8_t>(after.begin() + kGuard, after.end() - kGuard), r.want);
+    const std::vector<uint8_t> got(after.begin() + kGuard, after.end() - kGuard);
+    if (ok && r.tol == 0) EXPECT_EQ(got, r.want);
+    if (ok && r.tol > 0) {
+      const std::vector<float> g = floats_of(Input{kFp32, {}, got}), w = floats_of(Input{kFp32, {}, r.want});
+      for (size_t i = 0; i < g.size() && i < w.size(); i++) EXPECT_NEAR(g[i], w[i], r.tol) << i;
+    }
   }
 }
 
@@ -100,12 +116,6 @@ pool_param_t pool_record(uint32_t c, bool avg) {
 std::vector<uint8_t> float_bytes(const ref::conv::T4 &t) {
   std::vector<float> f(t.v.begin(), t.v.end());
   return bytes_of(f);
-}
-
-std::vector<float> floats_of(const Input &x) {
-  std::vector<float> f(x.bytes.size() / 4);
-  std::memcpy(f.data(), x.bytes.data(), f.size() * 4);
-  return f;
 }
 
 // Layers whose output keeps an input's type while their kernel is picked by
@@ -181,6 +191,109 @@ void rows_of_selections(std::vector<Row> &rows) {
     const Words layer = glb(DYNAMIC_LAYER_FC, kFp32, record_of(r), refs_of({in1, in2, out10}));
     rows.push_back({"float fully connected", {x, w}, 64, layer, bytes_of(y)});
     rows.push_back({"8-bit fully connected under an FP32 header", {packed(kInt8, {4, 8}, 32), w}, 64, layer, {}});
+    // Rows of 8 inputs read as rows of 16 or 4.
+    for (const uint32_t k : {16u, 4u}) {
+      fc_param_t bad = r;
+      bad.input_neurons = k;
+      rows.push_back({"fully connected, record input_neurons " + std::to_string(k) + " over rows of 8", {x, w}, 64,
+                      glb(DYNAMIC_LAYER_FC, kFp32, record_of(bad), refs_of({in1, in2, out10})), {}});
+    }
+  }
+  {
+    // A 1x1 convolution of [1, 4, 2, 2] to 8 channels, the weights [8, 4] a
+    // net input, no bias.
+    conv_param_t r = {};
+    r.output_c = 8, r.input_c = 4, r.groups = 1, r.kw = r.kh = 1, r.dh = r.dw = 1, r.stride_h = r.stride_w = 1;
+    r.weight_is_tensor = 1;
+    const Input x = floats({1, 4, 2, 2}), w = floats({8, 4, 1, 1}, 0.5f, -2.0f);
+    ref::conv::T4 t(1, 4, 2, 2), wt(8, 4, 1, 1);
+    const std::vector<float> xv = floats_of(x), wv = floats_of(w);
+    t.v.assign(xv.begin(), xv.end());
+    wt.v.assign(wv.begin(), wv.end());
+    const Words layer = glb(DYNAMIC_LAYER_CONV, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float convolution", {x, w}, 128, layer,
+                    float_bytes(ref::conv::convolution(t, wt, std::vector<double>(8, 0.0), 1, ref::conv::Window{})),
+                    0, {}, 1e-4f});
+    for (const uint32_t c : {8u, 2u}) {
+      conv_param_t bad = r;
+      bad.input_c = c;
+      rows.push_back({"convolution, record input_c " + std::to_string(c) + " over 4 channels", {x, w}, 128,
+                      glb(DYNAMIC_LAYER_CONV, kFp32, record_of(bad), refs_of({in1, in2, out10})), {}});
+    }
+  }
+  {
+    // Every element of [4, 8] selected by a float mask of no zeros.
+    masked_select_param_t r = {};
+    r.ms_arg0 = 4, r.ms_arg1 = k1N, r.ms_arg2 = 4, r.ms_arg3 = k1N;
+    r.buffer_offset = kScratchOffset, r.buffer_offset1 = 2 * kScratchOffset;
+    const Input x = floats({4, 8}), m = floats({4, 8}, 0.25f, 1.0f);
+    const Words layer = glb(DYNAMIC_LAYER_MASKED_SELECT, kFp32, record_of(r), refs_of({in1, in2, out10}));
+    rows.push_back({"float masked select", {x, m}, 128, layer,
+                    bytes_of(ref::masked_select(floats_of(x), {4, 8}, floats_of(m), {4, 8}))});
+    masked_select_param_t bytes_in = r, bytes_mask = r;
+    bytes_in.ms_arg0 = 1, bytes_mask.ms_arg2 = 1;
+    rows.push_back({"masked select, record 8-bit elements of a float input", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_MASKED_SELECT, kFp32, record_of(bytes_in), refs_of({in1, in2, out10})), {}});
+    rows.push_back({"masked select, record 8-bit elements of a float mask", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_MASKED_SELECT, kFp32, record_of(bytes_mask), refs_of({in1, in2, out10})), {}});
+  }
+  {
+    // Where, squeeze and gather of one [4, 8] source by the same mask.
+    where_squeeze_gather_param_t r = {};
+    r.tensor_num = 2, r.gather_arr0[0] = 4, r.gather_arr1[0] = k1N, r.gather_arg0 = 4, r.gather_arg1 = k1N;
+    r.buffer_offset = kScratchOffset, r.buffer_offset1 = 2 * kScratchOffset;
+    const Input x = floats({4, 8}), m = floats({4, 8}, 0.25f, 1.0f);
+    rows.push_back({"float where, squeeze and gather", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kFp32, record_of(r), refs_of({in1, in2, out10})),
+                    bytes_of(ref::masked_select(floats_of(x), {4, 8}, floats_of(m), {4, 8}))});
+    where_squeeze_gather_param_t bytes_in = r, bytes_mask = r;
+    bytes_in.gather_arr0[0] = 1, bytes_mask.gather_arg0 = 1;
+    rows.push_back({"where, squeeze and gather, record 8-bit elements of a float source", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kFp32, record_of(bytes_in), refs_of({in1, in2, out10})),
+                    {}});
+    rows.push_back({"where, squeeze and gather, record 8-bit elements of a float mask", {x, m}, 128,
+                    glb(DYNAMIC_LAYER_WHERE_SQUEEZE_GATHER, kFp32, record_of(bytes_mask), refs_of({in1, in2, out10})),
+                    {}});
+  }
+  {
+    // 8-bit masked select into tensor 20, then a float reduction of it: the
+    // table holds the 8-bit type the selection wrote, so the float kernel
+    // is refused rather than reading its bytes as floats.
+    masked_select_param_t r = {};
+    r.ms_arg0 = 1, r.ms_arg1 = k1N, r.ms_arg2 = 1, r.ms_arg3 = k1N;
+    r.buffer_offset = kScratchOffset, r.buffer_offset1 = 2 * kScratchOffset;
+    const Input x = packed(kInt8, {4, 8}, 32), m = packed(kInt8, {4, 8}, 32);
+    const net::GlobalStep select{
+        glb(DYNAMIC_LAYER_MASKED_SELECT, kInt8, record_of(r), refs_of({in1, in2, neuron_ref(20, kBoundary + 0x100000)}),
+            k1N, k1N),
+        {1, 2},
+        {20}};
+    reduce_full_param_t sum = {};
+    sum.keep_dims = 1, sum.axis_num = 1, sum.method = 1, sum.axis_list[0] = 0, sum.buffer_offset = kScratchOffset;
+    rows.push_back({"float reduction of an 8-bit masked select", {x, m}, 4,
+                    glb(DYNAMIC_LAYER_REDUCE_FULL, kFp32, record_of(sum), refs_of({neuron_ref(20, 0), out10})), {}, 0,
+                    {select}, 0, true});
+  }
+  {
+    // The coordinates of the non-zero elements of [4, 8], each of them.
+    where_param_t r = {};
+    r.index_dims = 2, r.buffer_offset = kScratchOffset;
+    const Input x = floats({4, 8});
+    const Words layer = glb(DYNAMIC_LAYER_WHERE, kFp32, record_of(r), refs_of({in1, out10}));
+    rows.push_back({"float where", {x}, 256, layer, bytes_of(ref::where(floats_of(x), {4, 8}))});
+    rows.push_back({"8-bit where under an FP32 header", {packed(kInt8, {4, 8}, 32)}, 256, layer, {}});
+  }
+  {
+    // num 2, classes 3, coords 4, no background, softmax: 16 channels.
+    yolo_param_t r = {};
+    r.region_arg[0] = 2, r.region_arg[1] = 3, r.region_arg[2] = 4, r.region_arg[3] = 0, r.region_arg[4] = 1;
+    const Input x = floats({4, 16, 1, 1}, 0.25f, -2.0f);
+    const Words layer = glb(DYNAMIC_LAYER_YOLO, kFp32, record_of(r), refs_of({in1, out10}));
+    rows.push_back({"float yolo region", {x}, 256, layer,
+                    bytes_of(ref::yolo_region(floats_of(x), 4, 16, 1, 2, 3, 4, false, true)), 0, {}, 1e-5f});
+    rows.push_back({"8-bit yolo region under an FP32 header", {packed(kInt8, {4, 16, 1, 1}, 64)}, 256, layer, {}});
+    rows.push_back({"8-bit yolo region under an 8-bit header", {packed(kInt8, {4, 16, 1, 1}, 64)}, 256,
+                    glb(DYNAMIC_LAYER_YOLO, kInt8, record_of(r), refs_of({in1, out10}), k4N, k4N), {}});
   }
 }
 

@@ -543,6 +543,9 @@ u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_in
 // size reads: ctrl_layer_input_dtype, else the kernel would read and write
 // elements of another size than the tensors hold.
 void ctrl_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
+// ctrl_kernel_input for a kernel that reads float32 elements whatever the
+// header says: the input holds floats.
+void ctrl_float_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
 // The type a layer that moves its input's elements writes: the input's when
 // both it and the header's size are 4-byte types, else the header's size.
 u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype);

@@ -74,11 +74,11 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
 
   const int n = bottom.dims > 0 ? bottom.shape[0] : 1;
   if (!is_null_tensor(&bottom)) {
-    // The kernels read n rows of input_neurons: the input's extents past
-    // its first.
+    // The kernels read n rows of input_neurons one after another from the
+    // input's start: at most the input's extents past its first.
     i64 row = 1;
     for (u32 i = 1; i < bottom.dims; i++) row = api_mul(row, bottom.shape[i]);
-    ASSERT(row == (i64)input_neurons, "fully connected of %u inputs over rows of %d", (unsigned)input_neurons,
+    ASSERT(row >= (i64)input_neurons, "fully connected of %u inputs over rows of %d", (unsigned)input_neurons,
            (int)api_clamp_int(row));
     dynamic_context_check_output(ctx, &top, shape.shape, top.dims);
     // The kernels read n rows of K inputs (8-bit 4N: whole groups of four),

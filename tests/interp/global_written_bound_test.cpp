@@ -191,13 +191,19 @@ void rows_of_selections(std::vector<Row> &rows) {
     const Words layer = glb(DYNAMIC_LAYER_FC, kFp32, record_of(r), refs_of({in1, in2, out10}));
     rows.push_back({"float fully connected", {x, w}, 64, layer, bytes_of(y)});
     rows.push_back({"8-bit fully connected under an FP32 header", {packed(kInt8, {4, 8}, 32), w}, 64, layer, {}});
-    // Rows of 8 inputs read as rows of 16 or 4.
-    for (const uint32_t k : {16u, 4u}) {
-      fc_param_t bad = r;
-      bad.input_neurons = k;
-      rows.push_back({"fully connected, record input_neurons " + std::to_string(k) + " over rows of 8", {x, w}, 64,
-                      glb(DYNAMIC_LAYER_FC, kFp32, record_of(bad), refs_of({in1, in2, out10})), {}});
-    }
+    // Rows of 8 inputs read as rows of 16 reach past the input: refused.
+    // Read as rows of 4, the kernel takes the input's first 4 x 4 elements
+    // one row after another, and the first 4 x 4 weights.
+    fc_param_t wide = r, narrow = r;
+    wide.input_neurons = 16, narrow.input_neurons = 4;
+    rows.push_back({"fully connected, record input_neurons 16 over rows of 8", {x, w}, 64,
+                    glb(DYNAMIC_LAYER_FC, kFp32, record_of(wide), refs_of({in1, in2, out10})), {}});
+    const std::vector<float> xv = floats_of(x), wv = floats_of(w);
+    std::vector<float> y4(16);
+    ref::gemm(false, false, 4, 4, 4, 1.0f, std::vector<float>(xv.begin(), xv.begin() + 16), 4,
+              std::vector<float>(wv.begin(), wv.begin() + 16), 4, 0.0f, y4, 4);
+    rows.push_back({"fully connected, record input_neurons 4 over rows of 8", {x, w}, 64,
+                    glb(DYNAMIC_LAYER_FC, kFp32, record_of(narrow), refs_of({in1, in2, out10})), bytes_of(y4)});
   }
   {
     // A 1x1 convolution of [1, 4, 2, 2] to 8 channels, the weights [8, 4] a

@@ -31,6 +31,34 @@ void dynamic_glb_fc_output_shape_of(fc_output_shape_t *out, const i32 *in_shape,
   if (channel_index < top_dims) out->shape[channel_index] = (i32)output_neurons;
 }
 
+// Checks every operand the kernels read and write: n rows of K inputs
+// (8-bit 4N: whole groups of four), K x N weights, N bias values (16 bits, or
+// 32 by the requantisation's flag, in 8 bits) and N slopes; n rows of N out.
+static void fc_operands_check(dynamic_context_t *ctx, const fc_param_t *rec, u64 input, u64 output, u64 weight,
+                              u64 bias, u64 slope, int n, int fp32) {
+  const u32 input_neurons = rec->input_neurons, output_neurons = rec->output_neurons;
+  const u32 weight_is_tensor = rec->weight_is_tensor;
+  const u32 elem = fp32 ? 4 : 1;
+  const int in_mode = !fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N
+                          ? FW_STORE_MODE_4N
+                          : FW_STORE_MODE_1N;
+  const int out_mode = !fp32 && (ctx->middle_value->outtensor_store_mode & 0xff) == FW_STORE_MODE_4N
+                           ? FW_STORE_MODE_4N
+                           : FW_STORE_MODE_1N;
+  ctrl_check_input(ctx, input, api_tensor(elem, in_mode, n, input_neurons).hi);
+  ctrl_check_output(ctx, output, api_tensor(elem, out_mode, n, output_neurons).hi);
+  if (!weight_is_tensor)
+    ctrl_check_coeff(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
+  else if (!fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N)
+    // 8-bit weights of the network beside a 4N input lie 4N too: the
+    // inputs in whole groups of four.
+    ctrl_check_input(ctx, weight, api_tensor(1, FW_STORE_MODE_4N, input_neurons, output_neurons).hi);
+  else
+    ctrl_check_input(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
+  if (rec->has_bias) ctrl_check_coeff(ctx, bias, ctrl_bytes(fp32 ? 4 : rec->fix8b_b1 ? 4 : 2, output_neurons));
+  if (fp32 && slope != 0) ctrl_check_coeff(ctx, slope, ctrl_bytes(4, output_neurons));
+}
+
 void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   fc_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -81,32 +109,11 @@ void dynamic_glb_fc_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     ASSERT(row >= (i64)input_neurons, "fully connected of %u inputs over rows of %d", (unsigned)input_neurons,
            (int)api_clamp_int(row));
     dynamic_context_check_output(ctx, &top, shape.shape, top.dims);
-    // The kernels read n rows of K inputs (8-bit 4N: whole groups of four),
-    // K x N weights, N bias values (16 bits, or 32 by the requantisation's
-    // flag, in 8 bits) and N slopes; they write n rows of N.
     const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
     // The other kernel reads 8-bit data: 16-bit data would be read as bytes.
     ASSERT(fp32 || ctx->middle_value->data_size == DSIZE_8, "fully connected of data size %u",
            (unsigned)ctx->middle_value->data_size);
-    const u32 elem = fp32 ? 4 : 1;
-    const int in_mode = !fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N
-                            ? FW_STORE_MODE_4N
-                            : FW_STORE_MODE_1N;
-    const int out_mode = !fp32 && (ctx->middle_value->outtensor_store_mode & 0xff) == FW_STORE_MODE_4N
-                             ? FW_STORE_MODE_4N
-                             : FW_STORE_MODE_1N;
-    ctrl_check_input(ctx, bottom.addr, api_tensor(elem, in_mode, n, input_neurons).hi);
-    ctrl_check_output(ctx, top.addr, api_tensor(elem, out_mode, n, output_neurons).hi);
-    if (!weight_is_tensor)
-      ctrl_check_coeff(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
-    else if (!fp32 && (ctx->middle_value->intensor_store_mode & 0xff) == FW_STORE_MODE_4N)
-      // 8-bit weights of the network beside a 4N input lie 4N too: the
-      // inputs in whole groups of four.
-      ctrl_check_input(ctx, weight, api_tensor(1, FW_STORE_MODE_4N, input_neurons, output_neurons).hi);
-    else
-      ctrl_check_input(ctx, weight, ctrl_bytes(elem, api_mul(input_neurons, output_neurons)));
-    if (has_bias) ctrl_check_coeff(ctx, bias, ctrl_bytes(fp32 ? 4 : rec.fix8b_b1 ? 4 : 2, output_neurons));
-    if (fp32 && slope != 0) ctrl_check_coeff(ctx, slope, ctrl_bytes(4, output_neurons));
+    fc_operands_check(ctx, &rec, bottom.addr, top.addr, weight, bias, slope, n, fp32);
     if (fp32) {
       nodechip_fc_forward_parallel(bottom.addr, weight, bias, top.addr, slope, n, (int)input_neurons,
                                    (int)output_neurons, (int)fc_option, (int)has_bias, active, (int)channel_shared,

@@ -93,13 +93,17 @@ void run_row(host::Card &card, const Row &r, size_t setup) {
     EXPECT_TRUE(AnswerOk(card, a, 1009u));
     EXPECT_NE(card.console().find("ASSERT firmware/interp/", console), std::string::npos)
         << card.console().substr(console);
-    if (!r.prelude_commands) EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
+    if (!r.prelude_commands) {
+      EXPECT_LE(all_commands(card) - commands, setup) << "the layer issued commands";
+    }
     EXPECT_EQ(after, before) << "the output was written";
   } else {
     const ::testing::AssertionResult ok = AnswerOk(card, a);
     EXPECT_TRUE(ok);
     const std::vector<uint8_t> got(after.begin() + kGuard, after.end() - kGuard);
-    if (ok && r.tol == 0) EXPECT_EQ(got, r.want);
+    if (ok && r.tol == 0) {
+      EXPECT_EQ(got, r.want);
+    }
     if (ok && r.tol > 0) {
       const std::vector<float> g = floats_of(Input{kFp32, {}, got}), w = floats_of(Input{kFp32, {}, r.want});
       for (size_t i = 0; i < g.size() && i < w.size(); i++) EXPECT_NEAR(g[i], w[i], r.tol) << i;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -27,11 +28,16 @@ class ScratchDir {
       base = outer_;
     std::string pattern = (base / "zv_test_XXXXXX").string();
     path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    if (!path_.empty()) setenv(kOuter, path_.c_str(), 1);
+    // Only the process's first thread notes the folder in the environment:
+    // a setenv beside another thread's getenv or process start is a race,
+    // and a death test's child starts from the first thread alone.
+    keeps_env_ = !path_.empty() && gettid() == getpid();
+    if (keeps_env_) setenv(kOuter, path_.c_str(), 1);
   }
   ~ScratchDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!keeps_env_) return;
     if (had_outer_) {
       setenv(kOuter, outer_.c_str(), 1);
     } else {
@@ -49,6 +55,7 @@ class ScratchDir {
   static constexpr const char *kOuter = "ZV_SCRATCH_DIR";
   std::string path_;
   bool had_outer_ = false;
+  bool keeps_env_ = false;
   std::string outer_;
 };
 

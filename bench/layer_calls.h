@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,25 @@ struct Case {
   std::string shape;
   std::function<Call(zv::host::Card &)> prepare;
 };
+
+// The call's instructions by function, the largest `rows` first.
+inline void print_profile(const zv::emu::ElfImage &image, const std::unordered_map<uint32_t, uint64_t> &by_address,
+                   int rows) {
+  std::map<std::string, uint64_t> by_function;
+  for (const auto &[address, count] : by_address) by_function[image.function_at(address)] += count;
+  std::vector<std::pair<uint64_t, std::string>> order;
+  for (const auto &[name, count] : by_function) order.emplace_back(count, name);
+  std::sort(order.rbegin(), order.rend());
+  // Calls: the runs of the function's first instruction.
+  std::map<std::string, uint64_t> calls;
+  for (const auto &[start, named] : image.functions) {
+    auto it = by_address.find(start);
+    if (it != by_address.end()) calls[named.first] += it->second;
+  }
+  for (int i = 0; i < rows && i < int(order.size()); i++)
+    std::printf("|   | %s | %llu insns | %llu calls |\n", order[i].second.c_str(), (unsigned long long)order[i].first,
+                (unsigned long long)calls[order[i].second]);
+}
 
 // The commands of one call on the tensor engine and GDMA, in issue order.
 inline void print_timeline(zv::host::Card &card, size_t te_from, size_t gdma_from) {

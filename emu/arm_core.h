@@ -41,6 +41,12 @@ class ArmCore : public chip::Cpu {
   const ElfImage &image() const { return *image_; }
   // Counts the instructions run at each address into `counts` (null: off).
   void count_addresses(std::unordered_map<uint32_t, uint64_t> *counts) { address_counts_ = counts; }
+  // Counts into `*count` the instructions run from each arrival at `from` up
+  // to the next arrival at `to` (null: off), such as a function's part of a
+  // message between two calls it makes.
+  void count_between(uint32_t from, uint32_t to, uint64_t *count) {
+    between_from_ = from, between_to_ = to, between_count_ = count, between_inside_ = false;
+  }
   // Replaces code words at `address` (translated code is dropped).
   void patch(uint32_t address, const std::vector<uint32_t> &words);
   // CPU exceptions the image took, as "<kind> at 0x<address>".
@@ -78,6 +84,9 @@ class ArmCore : public chip::Cpu {
   std::vector<std::string> exceptions_;
 
   uint64_t instructions_ = 0;
+  uint32_t between_from_ = 0, between_to_ = 0;
+  uint64_t *between_count_ = nullptr;
+  bool between_inside_ = false;
   std::unordered_map<uint32_t, uint64_t> *address_counts_ = nullptr;
   uint64_t slice_end_ = 0;
   uint64_t last_pc_ = ~uint64_t{0};

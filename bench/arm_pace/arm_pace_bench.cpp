@@ -294,25 +294,6 @@ Case fmnist_int8() {
 // Items a row's call covers: its figures are reported per item.
 uint32_t items_of(const Case &c) { return c.layer.rfind("Fashion-MNIST", 0) == 0 ? kFmnistBatch : 1; }
 
-// The call's instructions by function, the largest `rows` first.
-void print_profile(const zv::emu::ElfImage &image, const std::unordered_map<uint32_t, uint64_t> &by_address,
-                   int rows) {
-  std::map<std::string, uint64_t> by_function;
-  for (const auto &[address, count] : by_address) by_function[image.function_at(address)] += count;
-  std::vector<std::pair<uint64_t, std::string>> order;
-  for (const auto &[name, count] : by_function) order.emplace_back(count, name);
-  std::sort(order.rbegin(), order.rend());
-  // Calls: the runs of the function's first instruction.
-  std::map<std::string, uint64_t> calls;
-  for (const auto &[start, named] : image.functions) {
-    auto it = by_address.find(start);
-    if (it != by_address.end()) calls[named.first] += it->second;
-  }
-  for (int i = 0; i < rows && i < int(order.size()); i++)
-    std::printf("|   | %s | %llu insns | %llu calls |\n", order[i].second.c_str(), (unsigned long long)order[i].first,
-                (unsigned long long)calls[order[i].second]);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -351,7 +332,7 @@ int main(int argc, char **argv) {
     std::printf("| %s | %s | %.0f | %.0f | %.0f | %.1f | %.2f | %.2f |\n", c.layer.c_str(), c.shape.c_str(), insns,
                 writes, writes > 0 ? insns / writes : 0.0, arm_us, modelled_us,
                 modelled_us > 0 ? arm_us / modelled_us : 0.0);
-    if (!by_address.empty()) print_profile(card.emulator()->image(), by_address, profile_rows);
+    if (!by_address.empty()) bench::print_profile(card.emulator()->image(), by_address, profile_rows);
     if (const char *dump = std::getenv("ZV_BENCH_ADDRESSES"); dump && !by_address.empty()) {
       FILE *f = std::fopen(dump, "w");
       for (const auto &[address, count] : by_address) std::fprintf(f, "%x %llu\n", address, (unsigned long long)count);

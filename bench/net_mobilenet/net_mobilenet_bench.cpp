@@ -315,9 +315,13 @@ int run_local_groups(const zv::host::CardOptions &options) {
     bool int8, pack0;
     uint32_t n;
     double us = 0;
-    unsigned long long writes = 0;
+    unsigned long long writes = 0, instructions = 0, checked = 0;
     size_t te = 0, gdma = 0;
   };
+  // ZV_BENCH_PROFILE=N (on the ARM image): after each run, the N functions
+  // that ran the most instructions.
+  const char *profile = std::getenv("ZV_BENCH_PROFILE");
+  const int profile_rows = profile ? std::atoi(profile) : 0;
   Run runs[] = {{"float 1", false, false, 1}, {"float 2", false, false, 2},
                 {"8-bit 1", true, false, 1},  {"8-bit 1 from bytes", true, true, 1},
                 {"8-bit 4", true, false, 4},  {"8-bit 5", true, false, 5}};
@@ -326,15 +330,33 @@ int run_local_groups(const zv::host::CardOptions &options) {
     const MobilenetLocal net = mobilenet_local(r.int8, r.n, r.pack0);
     const RunMessage m = mobilenet_local_run(card, net);
     if (bench::bench_trace_file()) std::fprintf(bench::bench_trace_file(), "> local groups %s\n", r.name);
-    const uint64_t writes = card.chip().register_writes();
+    const uint64_t writes = card.chip().register_writes(), instructions = card.instructions();
     const size_t te = card.chip().engines.bd.commands().size(), gdma = card.chip().engines.gdma.commands().size();
+    // The layout check: each group's check pass, from its first call to
+    // cmd_check_begin to its call to cmd_check_end.
+    uint64_t checked = 0;
+    std::unordered_map<uint32_t, uint64_t> by_address;
+    if (zv::emu::ArmCore *core = card.emulator()) {
+      core->count_between(core->image().symbol("cmd_check_begin"), core->image().symbol("cmd_check_end"), &checked);
+      if (profile_rows > 0) core->count_addresses(&by_address);
+    }
     const auto a = card.send(111, run_payload(m));
+    if (zv::emu::ArmCore *core = card.emulator()) {
+      core->count_between(0, 0, nullptr);
+      core->count_addresses(nullptr);
+    }
     if (!a || a->result != 0) {
       std::fprintf(stderr, "%s failed: %s\n%s\n", r.name, card.trouble().c_str(), card.console().c_str());
       return 1;
     }
     r.us = a->timing.elapsed_us();
     r.writes = static_cast<unsigned long long>(card.chip().register_writes() - writes);
+    r.instructions = static_cast<unsigned long long>(card.instructions() - instructions);
+    r.checked = static_cast<unsigned long long>(checked);
+    if (!by_address.empty()) {
+      std::printf("%s: the functions that ran the most instructions\n", r.name);
+      bench::print_profile(card.emulator()->image(), by_address, profile_rows);
+    }
     r.te = card.chip().engines.bd.commands().size() - te;
     r.gdma = card.chip().engines.gdma.commands().size() - gdma;
     // The classes against the reference: the batch's items (8-bit: in 4N
@@ -368,6 +390,14 @@ int run_local_groups(const zv::host::CardOptions &options) {
   for (const Run &r : runs) std::printf(" %.1f |", r.us);
   std::printf("\n| reg writes |");
   for (const Run &r : runs) std::printf(" %llu |", r.writes);
+  if (!options.elf.empty()) {
+    std::printf("\n| ARM instructions |");
+    for (const Run &r : runs) std::printf(" %llu |", r.instructions);
+    std::printf("\n| of them the layout check |");
+    for (const Run &r : runs) std::printf(" %llu |", r.checked);
+    std::printf("\n| check / the rest |");
+    for (const Run &r : runs) std::printf(" %.3f |", double(r.checked) / double(r.instructions - r.checked));
+  }
   std::printf("\n| TE cmds |");
   for (const Run &r : runs) std::printf(" %zu |", r.te);
   std::printf("\n| GDMA cmds |");

@@ -335,6 +335,8 @@ static inline __attribute__((always_inline)) int arith_direct_form(
     u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w, const dim4_t *A_stride,
     const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const, u32 A_const,
     int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node) {
+  // An observed command takes the staged path, whose issue decodes it.
+  if (cmd_observed()) return 0;
   if (!arith_operands_fit(rd, ad, bd, a_uses, b_uses, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h,
                           B_bcast_w, A_stride, B_stride, R_stride))
     return 0;
@@ -657,7 +659,8 @@ static inline __attribute__((always_inline)) int copy_direct(u32 src_addr, u32 d
                                                              const dim4_t *src_stride, const dim4_t *dst_stride,
                                                              cmd_id_node_t *node) {
   const u32 n1 = (u32)shape->n - 1u, c1 = (u32)shape->c - 1u, h1 = (u32)shape->h - 1u, w1 = (u32)shape->w - 1u;
-  if ((n1 | h1 | w1) >> 12 || c1 >= 4095u) return 0;
+  // An observed command takes the staged path, whose issue decodes it.
+  if ((n1 | h1 | w1) >> 12 || c1 >= 4095u || cmd_observed()) return 0;
   {
     const u32 sn = (u32)dst_stride->n, sc = (u32)dst_stride->c, sh = (u32)dst_stride->h, sw = (u32)dst_stride->w;
     if ((sn | sc | sh | sw) >> 17 || !arith_fits(dst_addr, n1, c1, h1, w1, sn, sc, sh, sw)) return 0;

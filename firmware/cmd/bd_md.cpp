@@ -141,7 +141,7 @@ MD_INLINE void md_store_words(const u32 *w) {
 template <u32 Defined, u32 Image>
 MD_INLINE void md_issue(bd_desc_t *d, cmd_id_node_t *node, int inside) {
   const u32 defined = d->defined;
-  if (__builtin_expect(!inside, 0)) {
+  if (__builtin_expect(!inside || cmd_observed(), 0)) {
     u32 copy[BD_WORDS];
 #pragma GCC unroll 32
     for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];

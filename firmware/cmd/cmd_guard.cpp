@@ -1,7 +1,7 @@
 // The command layer's last check: each engine's operands, decoded from the
 // descriptor about to be started, against the memory they address.
 #include "cmd/cmd_guard.h"
-
+#include "cmd/cmd_observer.h"
 
 #include "cmd/bd_desc.h"
 #include "cmd/cdma_sort.h"
@@ -37,6 +37,60 @@ static inline __attribute__((always_inline)) u32 field(const u32 *w, cmd_field_i
 #define HI(a) (unsigned)((u64)(a) >> 32)
 #define LO(a) (unsigned)(u32)(a)
 
+// ---- The observer ----
+
+cmd_observer_fn g_cmd_observer;
+static void *g_cmd_observer_arg;
+static u32 g_observed_order;
+// The command being decoded for the observer (in the frame of observe, while
+// g_guard_noting is set).
+static cmd_observed_t *g_observing;
+int g_guard_noting;
+
+FW_SLOW_PATH void cmd_observer_set(cmd_observer_fn fn, void *arg) {
+  g_cmd_observer = fn;
+  g_cmd_observer_arg = arg;
+  g_observed_order = 0;
+  g_guard_noting = 0;
+}
+
+void guard_note(u64 addr, int local, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo,
+                i64 hi, int writes, const char *what) {
+  const int operands_within_the_observed_command = g_observing->count < CMD_OPERANDS_MAX;
+  GUARD("guard_note", operands_within_the_observed_command, "%s", what);
+  cmd_operand_t *o = &g_observing->operand[g_observing->count++];
+  o->addr = addr;
+  for (int i = 0; i < 4; i++) o->shape[i] = shape[i], o->stride[i] = stride[i];
+  o->size = size, o->unit = unit, o->pack = pack;
+  o->local = (u8)(local != 0);
+  o->writes = (u8)(writes != 0);
+  const u32 lane = (u32)(addr >> 19) & (NPU_NUM - 1);
+  const int wraps = !local || lane + shape[1] > NPU_NUM;
+  o->lane_lo = wraps ? 0 : (u8)lane;
+  o->lane_hi = wraps ? NPU_NUM : (u8)(lane + shape[1]);
+  o->lo = lo, o->hi = hi;
+  o->what = what;
+}
+
+// Decodes one command for the observer (by `check`, the engine's exact
+// check, which notes each operand it bounds) and hands it over.
+static void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *), const u32 *w) {
+  cmd_observed_t cmd;
+  cmd.engine = engine;
+  cmd.kind = kind;
+  cmd.elementwise = elementwise;
+  cmd.copies = copies;
+  cmd.order = g_observed_order;
+  cmd.count = 0;
+  g_observing = &cmd;
+  g_guard_noting = 1;
+  check(w);
+  g_guard_noting = 0;
+  g_observed_order++;
+  g_cmd_observer(g_cmd_observer_arg, &cmd);
+}
+
+
 // ---- Memories ----
 
 static inline int inside(u64 start, u64 end, u64 base, u64 size) { return start >= base && end <= base + size; }
@@ -53,7 +107,7 @@ int guard_span_inside(u64 addr, u64 bytes) {
 
 guard_write_bound_t g_guard_write_bound;
 
-void guard_write_bound_begin(void) {
+FW_SLOW_PATH void guard_write_bound_begin(void) {
   g_guard_write_bound.num = 0;
   g_guard_write_bound.last.start = g_guard_write_bound.last.end = 0;
   g_guard_write_bound.on = 1;
@@ -61,7 +115,7 @@ void guard_write_bound_begin(void) {
 
 void guard_write_bound_end(void) { g_guard_write_bound.on = 0; }
 
-void guard_write_bound_set(u32 index, u64 addr, u64 bytes) {
+FW_SLOW_PATH void guard_write_bound_set(u32 index, u64 addr, u64 bytes) {
   guard_write_bound_t *b = &g_guard_write_bound;
   // (The interpreter refuses a layer writing more operands than it keeps.)
   if (index >= GUARD_WRITE_REGIONS_MAX) return;
@@ -160,6 +214,7 @@ static void guard_range(const char *func, const char *what, const guard_operand_
           "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x%08x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
           what, n, c, h, w, (unsigned)size, HI(op->addr), LO(op->addr), HI(offset + end), LO(offset + end),
           (unsigned)LOCAL_MEM_SIZE);
+    if (g_guard_noting) guard_note(op->addr, 1, op->shape, op->stride, op->size, op->size, 1, first, end, writes, what);
     return;
   }
   const i64 start = (i64)op->addr + first, stop = (i64)op->addr + end;
@@ -209,6 +264,13 @@ void guard_operand(const char *engine, const char *what, const guard_operand_t *
   guard_op(engine, what, op);
 }
 
+// A flat run of bytes for the observer (one lane of local memory).
+static void guard_note_flat(u64 addr, int local, u64 bytes, int writes, const char *what) {
+  const u32 shape[4] = {1, 1, 1, (u32)bytes};
+  const i64 stride[4] = {0, 0, 0, 1};
+  guard_note(addr, local, shape, stride, 1, 1, 1, 0, (i64)bytes, writes, what);
+}
+
 // A flat run of bytes; inside local memory it stays inside one lane.
 static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes, const guard_buffers_t *host = nullptr,
                        int writes = 0) {
@@ -216,6 +278,7 @@ static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes, 
   if (addr >= LOCAL_ADDR_TAG && addr < GUARD_LOCAL_END) {
     const int inside_one_lane = (addr & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE;
     GUARD(func, inside_one_lane, "%s of %u bytes at 0x%x", what, (unsigned)bytes, LO(addr));
+    if (g_guard_noting) guard_note_flat(addr, 1, bytes, writes, what);
     return;
   }
   const int inside_the_memory_it_addresses = guard_span_inside(addr, bytes);
@@ -365,7 +428,7 @@ static void gdma_guard_matrix(const u32 *w, u64 src, u64 dst, u32 direction, u32
     clo = a < clo ? a : clo, chi = a > chi ? a : chi;
     clo = b < clo ? b : clo, chi = b > chi ? b : chi;
   }
-  guard_range(fn, "local sections", &l, lo + clo, hi + chi);
+  guard_range(fn, "local sections", &l, lo + clo, hi + chi, nullptr, load);
 }
 
 // The addresses and sides every move names: its source and destination, and
@@ -492,7 +555,7 @@ static void gdma_guard_filter(const u32 *w, const gdma_sides_t *m) {
   if (count != 0) guard_flat(fn, "filtered destination", m->dst, m->host ? 4 * count : 4, m->host, 1);
 }
 
-static void gdma_guard_in(const u32 *w, const guard_buffers_t *host) {
+FW_SLOW_PATH static void gdma_guard_in(const u32 *w, const guard_buffers_t *host) {
   const u32 direction = field(w, GDMA_FIELD_DIRECTION);
   gdma_sides_t m;
   m.mode = field(w, GDMA_FIELD_MODE);
@@ -526,8 +589,11 @@ static void gdma_guard_in(const u32 *w, const guard_buffers_t *host) {
   }
 }
 
+static void gdma_guard_own(const u32 *w) { gdma_guard_in(w, nullptr); }
+
 void gdma_guard(const u32 *w) {
   if (CMD_GUARD_OFF()) return;
+  if (cmd_observed()) return observe(ENGINE_GDMA, field(w, GDMA_FIELD_MODE), 0, 0, gdma_guard_own, w);
   gdma_guard_in(w, nullptr);
 }
 
@@ -659,7 +725,7 @@ typedef struct {
   u32 size, pack, unit, item0;
 } bd_operand_t;
 
-static void bd_check(const char *what, const bd_operand_t *op) {
+static void bd_check(const char *what, const bd_operand_t *op, int writes = 0) {
   const char *fn = "bd_guard";
   const unsigned N = op->shape[0], C = op->shape[1], H = op->shape[2], W = op->shape[3];
   // An empty extent touches nothing.
@@ -693,6 +759,7 @@ static void bd_check(const char *what, const bd_operand_t *op) {
   GUARD(fn, ends_inside_its_lanes, "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
         what, (unsigned)N, (unsigned)C, (unsigned)H, (unsigned)W, (unsigned)size, (unsigned)op->addr, HI(end), LO(end),
         (unsigned)LOCAL_MEM_SIZE);
+  if (g_guard_noting) guard_note(op->addr, 1, op->shape, op->stride, op->size, op->unit, op->pack, lo, hi + size, writes, what);
 }
 
 // A float32 (or int32) operand of `shape`, in the engine's default layout
@@ -744,6 +811,12 @@ static void bd_table(const char *what, u32 table, u64 bytes) {
   if (table & LOCAL_ADDR_TAG) {
     const int table_inside_its_lane = (u64)(table & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE;
     GUARD(fn, table_inside_its_lane, "%s of %u bytes at 0x%x", what, (unsigned)bytes, (unsigned)table);
+    if (g_guard_noting) {
+      // The same bytes of every lane.
+      const u32 shape[4] = {1, NPU_NUM, 1, (u32)bytes};
+      const i64 stride[4] = {0, 0, 0, 1};
+      guard_note(table & ~(u32)((NPU_NUM - 1) << 19), 1, shape, stride, 1, 1, 1, 0, (i64)bytes, 0, what);
+    }
     return;
   }
   const int table_inside_static_memory = (u64)table + bytes <= L2_SRAM_SIZE;
@@ -773,7 +846,7 @@ static void bd_guard_arith(const u32 *w, const bd_fields_t *f) {
   const u32 ap = fixed ? field(w, BD_OPD0_PREC) : BD_PREC_FP32;
   const u32 bp = fixed ? field(w, BD_OPD1_PREC) : BD_PREC_FP32;
   const bd_operand_t r = bd_slot_operand(w, kRes, f->shape, rp);
-  bd_check("result", &r);
+  bd_check("result", &r, 1);
   if (!f->a_const) {
     const bd_operand_t a = bd_slot_operand(w, kOpd0, f->shape, ap);
     bd_check("operand 0", &a);
@@ -792,10 +865,10 @@ static void bd_guard_elementwise(const u32 *w, u32 task, const bd_fields_t *f) {
   const bd_operand_t r = bd_word_operand(w[BD_WORD_RES], f->shape);
   const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], f->shape);
   const int cmp = task == BD_TASK_MD_CMP, select = cmp && op != 22, keeps_max = !cmp || op != 23;
-  if (keeps_max) bd_check(cmp ? "result 0" : "result", &r);
+  if (keeps_max) bd_check(cmp ? "result 0" : "result", &r, 1);
   if (select) {
     const bd_operand_t r1 = bd_word_operand(w[BD_WORD_RES1], f->shape);
-    bd_check("result 1", &r1);
+    bd_check("result 1", &r1, 1);
   }
   if (!f->a_const || task == BD_TASK_MD_SFU || task == BD_TASK_MD_LINEAR) bd_check("operand 0", &a);
   if (task == BD_TASK_MD_SFU) {
@@ -831,7 +904,7 @@ static void bd_guard_reduction(const u32 *w, u32 task, const bd_fields_t *f) {
       const u32 sums[4] = {1, shape[1], 1, 1};
       const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], in), r = bd_word_operand(w[BD_WORD_RES], sums);
       bd_check("operand 0", &a);
-      bd_check("result", &r);
+      bd_check("result", &r, 1);
       return;
     }
     case BD_TASK_TABLE_LOOKUP: {
@@ -840,7 +913,7 @@ static void bd_guard_reduction(const u32 *w, u32 task, const bd_fields_t *f) {
       if (bytes) index.size = index.unit = 1;
       const bd_operand_t r = bd_word_operand(w[BD_WORD_RES], shape);
       bd_check("index", &index);
-      bd_check("result", &r);
+      bd_check("result", &r, 1);
       bd_table("lookup table", w[BD_WORD_OPD1], 4ull * 32 * field(w, BD_OPD1_H));
       return;
     }
@@ -884,8 +957,41 @@ static void bd_guard_in(const u32 *w, int host) {
   }
 }
 
+static void bd_guard_own(const u32 *w) { bd_guard_in(w, 0); }
+
+// The commands that compute element by element: each element written from
+// the elements at its own position of the operands read (the arithmetic and
+// the element-wise tasks; a pooling whose window is one element, unpadded, at
+// strides of 1; such a convolution of one input channel, whose every output
+// channel reads that channel at its own position).
+static u32 bd_elementwise(const u32 *w, u32 task) {
+  const int one_element_window =
+      field(w, BD_OPD1_H) == 1 && field(w, BD_OPD1_W) == 1 && field(w, CONV_STRIDE_H) == 1 &&
+      field(w, CONV_STRIDE_W) == 1 &&
+      (field(w, CONV_PAD_TOP) | field(w, CONV_PAD_BOTTOM) | field(w, CONV_PAD_LEFT) | field(w, CONV_PAD_RIGHT) |
+       field(w, CONV_INS_H) | field(w, CONV_INS_W)) == 0;
+  if (task == BD_TASK_POOL) return one_element_window;
+  if (task == BD_TASK_CONV) return one_element_window && !field(w, CONV_WINOGRAD) && field(w, BD_OPD0_C) == 1;
+  return task == BD_TASK_ARITH || task == BD_TASK_MD_SCALAR || task == BD_TASK_MD_SFU || task == BD_TASK_MD_LINEAR ||
+         task == BD_TASK_MD_CMP || task == BD_TASK_TABLE_LOOKUP;
+}
+
+// Element-wise commands that write the value they read: the copy (sub-op 19),
+// and a float convolution of one channel by the constant weight 1.0, no
+// bias, into several channels (the broadcast across lanes).
+static u32 bd_copies(const u32 *w, u32 task) {
+  if (task == BD_TASK_ARITH) return field(w, BD_SUBOP) == 19;
+  return task == BD_TASK_CONV && field(w, BD_OPD1_CONST) && w[BD_WORD_OPD1] == 0x3f800000u &&
+         field(w, BD_OPD_NUM) == 2 && field(w, BD_RES_PREC) == BD_PREC_FP32;
+}
+
 void bd_guard(const u32 *w) {
   if (CMD_GUARD_OFF()) return;
+  if (cmd_observed()) {
+    const u32 task = field(w, BD_TASK);
+    const u32 elementwise = bd_elementwise(w, task);
+    return observe(ENGINE_BD, task, elementwise, elementwise && bd_copies(w, task), bd_guard_own, w);
+  }
   bd_guard_in(w, 0);
 }
 

@@ -45,7 +45,7 @@ void reach(i64 v, i64 *lo, i64 *hi) {
 
 // Refuses an operand some byte of which lies outside its lanes (or whose
 // address names no lane); an empty extent touches nothing.
-void te_check(const char *what, const te_operand_t &op) {
+void te_check(const char *what, const te_operand_t &op, int writes = 0) {
   const unsigned N = op.shape[0], C = op.shape[1], H = op.shape[2], W = op.shape[3];
   if (!(N && C && H && W)) return;
   const int is_a_local_address = op.addr >= LOCAL_ADDR_TAG && op.addr < TE_LOCAL_END;
@@ -76,6 +76,7 @@ void te_check(const char *what, const te_operand_t &op) {
   TE_GUARD(ends_inside_its_lanes,
            "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
            what, N, C, H, W, (unsigned)size, (unsigned)op.addr, TE_HI(end), TE_LO(end), (unsigned)LOCAL_MEM_SIZE);
+  if (g_guard_noting) guard_note(op.addr, 1, op.shape, op.stride, op.size, op.unit, op.pack, lo, hi + size, writes, what);
 }
 
 // The engine's default layout of a shape from the address's start lane:
@@ -201,7 +202,7 @@ void conv_guard(const u32 *w, int host) {
   te_check("input", in);
   if (reads_weights) te_check("weights", weight);
   if (bias) te_check("bias", per_channel(w, oc, fp ? 4 : 2));
-  te_check("output", out);
+  te_check("output", out, 1);
 }
 
 // Task 1: max pooling (sub-op 4), average pooling (sub-op 1, operand 2 a
@@ -229,7 +230,7 @@ void pool_guard(const u32 *w, int host) {
     te_check("weights", weight);
     if (cmd_desc_get(w, BD_OPD_NUM) == 3) te_check("bias", per_channel(w, C, fp ? 4 : 2));
   }
-  te_check("output", out);
+  te_check("output", out, 1);
 }
 
 // A matrix of `rows` rows spread over `sections` lanes of `width` elements
@@ -271,7 +272,7 @@ void fc_guard(const u32 *w, int host) {
   }
   te_check("R", matrix(w[BD_WORD_OPD1], k_len, sections, width, esize));
   if (count == 3) te_check("bias", matrix(w[BD_WORD_OPD2], 1, sections, width, fp ? 4 : 2));
-  te_check("Y", matrix(w[BD_WORD_RES], y_rows, sections, width, ysize));
+  te_check("Y", matrix(w[BD_WORD_RES], y_rows, sections, width, ysize), 1);
 }
 
 // Task 12: in each of the 64 lanes, entry i of the positions (16-bit, word

@@ -538,7 +538,8 @@ static __attribute__((noinline)) void lg_check_slow(const gdma_direct_move_t *m)
   if (!(guard_quick(m->src_addr, src_local, s[0], s[1], s[2], s[3], m->stride[0], m->stride[1], m->stride[2],
                     m->stride[3], size, derived) &&
         guard_quick<1>(m->dst_addr, !src_local, dn, dc, s[2], s[3], m->stride[4], m->stride[5], m->stride[6],
-                    m->stride[7], size, derived)))
+                       m->stride[7], size, derived)) ||
+      cmd_observed())
     gdma_guard_move(m, 1, 0);
 }
 
@@ -559,7 +560,8 @@ static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_off
   const u32 f = (u32)format;
   const u32 dn1 = transpose ? c1 : n1, dc1 = transpose ? n1 : c1;
   if (__builtin_expect(!(f < 4u && lg_strided_fits<S2L>(local_offset, lane, global_addr, n1, c1, h1, w1, dn1, dc1,
-                                                        s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))),
+                                                        s0, s1, s2, s3, d0, d1, d2, d3, gdma_format_shift(f))) ||
+                           cmd_observed(),
                        0)) {
     const gdma_direct_move_t m = {src,
                                   dst,
@@ -775,7 +777,8 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   // else as the descriptor's exact check finds them.
   const u64 bytes = (u64)(u32)src_count * gdma_format_size((u32)format);
   if (!(bytes != 0 && guard_quick_global(src_addr, bytes) && guard_quick_global(dst_addr, bytes) &&
-        guard_writes_quick(dst_addr, bytes))) {
+        guard_writes_quick(dst_addr, bytes)) ||
+      cmd_observed()) {
     const gdma_direct_move_t m = {src_addr, dst_addr, {(u32)src_count, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0},
                                   {0, 0, 0, 0}, {0, 0, 0, 0}, (u32)direction & 3u, 0, (u32)format,
                                   (u32)format, 0, 0, 0};

@@ -75,7 +75,8 @@ static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_of
   if (__builtin_expect(!((u32)data_format < 4u && local_offset < LOCAL_MEM_SIZE && blocks <= 4096u &&
                          blocks * row_bytes <= LOCAL_MEM_SIZE - local_offset && count < (1u << 30) &&
                          gdma_global_bytes_fit(global_addr, count << shift) &&
-                         (LOAD || guard_writes_quick(global_addr, count << shift))),
+                         (LOAD || guard_writes_quick(global_addr, count << shift))) ||
+                           cmd_observed(),
                        0)) {
     const gdma_direct_move_t mv = {src, dst, {0, 0, 0, 0, 0, 0, 0, 0},
                                    {src_n, src_c, src_h, src_w}, {dst_n, dst_c, dst_h, dst_w}, {0, 0, 0, 0},
@@ -306,7 +307,8 @@ static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void
             (local ? gdma_local_tagged_fits(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
                                             (u32)wstride, shift)
                    : gdma_global_side_fits<1>(dst, n1, c1, h1, w1, (u32)nstride, (u32)cstride, (u32)hstride,
-                                           (u32)wstride, shift))),
+                                              (u32)wstride, shift))) ||
+              cmd_observed(),
           0)) {
     const gdma_direct_move_t m = {0, dst, {0, 0, 0, 0, (u32)nstride, (u32)cstride, (u32)hstride, (u32)wstride},
                                   {0, 0, 0, 0}, {(u32)N, (u32)C, (u32)H, (u32)W}, {0, 0, 0, 0},

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cmd/cmd_guard.h"
+#include "cmd/cmd_observer.h"
 #include "cmd/local_mem.h"
 #include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
@@ -278,6 +279,13 @@ static dynamic_context_t *g_layout_ctx;
 
 static inline int checking(void) { return !g_local_group_checked && g_layout_ctx != nullptr; }
 
+// The log of the commands' own accesses (below).
+static void command_log_item(void);
+static void command_log_step(void);
+static void command_log_begin(void);
+static void command_log_end(dynamic_context_t *ctx);
+static void command_log_takes(const local_tensor_node_t *n);
+
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
 // laid: the bytes hold nothing the group wrote.
@@ -297,6 +305,7 @@ void dynamic_context_local_step_begin(void) {
   if (ctx != nullptr && !g_local_group_checked) refuse_unladen_reads(ctx);
   g_now.step++;
   g_now.bd = g_now.gdma = -1;
+  command_log_step();
   if (ctx == nullptr) return;
   // Slices, scratch areas and reads of unladen operands touched only before
   // this step are dead and no command of this step runs beside their
@@ -313,12 +322,14 @@ void dynamic_context_local_step_begin(void) {
 }
 
 void dynamic_context_local_item(int is_move, u32 index) {
+  command_log_item();
   g_now_move = is_move;
   // Past 2^31 items a step the description could not hold them.
   g_now_index = index > 0x7fffffffu ? 0x7fffffffu : index;
 }
 
 void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
+  command_log_begin();
   free(ctx->values);
   ctx->values = nullptr;
   ctx->value_num = ctx->value_capacity = 0;
@@ -328,6 +339,7 @@ void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
 }
 
 void dynamic_context_local_group_end(dynamic_context_t *ctx) {
+  command_log_end(ctx);
   if (!g_local_group_checked && g_layout_ctx == ctx) refuse_unladen_reads(ctx);
   free(ctx->values);
   ctx->values = nullptr;
@@ -441,6 +453,7 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
              g_now_move ? "store or move" : "layer", (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end,
              g_now_move ? "tensor engine" : "GDMA");
       touch(&n->access);
+      command_log_takes(n);
     }
     if (n->info.consume_count <= 1) {
       // Its last reader: the bytes stay live beside the commands of this
@@ -1048,7 +1061,9 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
   for (u32 k = 0; k < ctx->value_num; k++) {
     local_value_t *v = &ctx->values[k];
     if (!regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi)) {
-      ctx->values[kept++] = *v;
+      // (Copied down only once an earlier value was dropped.)
+      if (kept != k) ctx->values[kept] = *v;
+      kept++;
       continue;
     }
     const int before = ordered_before_now(&v->access);
@@ -1093,7 +1108,8 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
         if (reload && region_covers(r, v)) continue;
         break;
     }
-    ctx->values[kept++] = *v;
+    if (kept != k) ctx->values[kept] = *v;
+    kept++;
   }
   ctx->value_num = kept;
 }
@@ -1216,8 +1232,10 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
     if (list == nullptr) continue;
     for (const local_tensor_node_t *n = list->first; n != nullptr; n = n->next)
       if (!n->overwritten && n->place_end != 0 && n->place_at <= at && at < n->place_end && n->lane_lo <= lane &&
-          lane < n->lane_hi)
+          lane < n->lane_hi) {
+        command_log_takes(n);
         return;
+      }
   }
   // The constants loaded there last are the ones read (the list keeps the
   // order of the writes); older ones under them were replaced.
@@ -1374,4 +1392,265 @@ void dynamic_context_try_get_input_addr(const dynamic_context_t *ctx, u32 id, u6
 void dynamic_context_try_get_output_addr(const dynamic_context_t *ctx, u32 id, u64 *addr) {
   for (u32 i = 0; i < ctx->output_num; i++)
     if (ctx->output_ids[i] == id) *addr = ctx->outputs[i].addr;
+}
+
+// ---- The commands' accesses ----
+//
+// In the check pass every command the group's items compose is handed here
+// by the command layer's observer (cmd_observer.h), each operand it reads and
+// writes at the addresses, extents and element sizes its descriptor names,
+// not where the layer's records say. Dated by time step, engine and item,
+// they keep the invariant: every byte a command reads was last written, in
+// the engines' order, by the command the description means to have produced
+// it. Refused, before the group's first command:
+// - a race: a command's access that meets an access of the other engine's
+//   stream in the same time step, one of them a write (time steps are
+//   barriers; each engine runs its items, and their commands, in order);
+// - a command that writes over an input slice its item takes (or reads by
+//   address), other than element by element at the same positions in one
+//   command that computes element by element (the same address, element size,
+//   extents and strides): window commands (convolution, pooling, matrix,
+//   reductions, lookups, moves) never;
+// - a command's write over a listed slice another item produced (every slot's
+//   records, read later by some layer or store): the slice is marked written
+//   over, and its next reader is refused (a kernel writing its own input that
+//   a later layer reads, as sqrt, log, sin, cos and exp do).
+// What commands cannot show stays with the records: which tensor a record
+// means, and so which producer's bytes its reader takes (the checks above).
+
+typedef struct {
+  lane_region_t r;
+  u32 step;
+  i32 index;  // the item in its engine's stream
+  u8 move;    // GDMA's stream
+  u8 writes;  // 1: the command wrote the region (else read it)
+  u32 key;    // writes, lo and hi in one word: what log_access merges on
+} command_access_t;
+
+static inline u32 access_key(const lane_region_t *r, u8 writes) {
+  return (u32)writes | (u32)r->lo << 8 | (u32)r->hi << 16;
+}
+
+static command_access_t *g_log;
+static u32 g_log_num, g_log_capacity;
+// The places of the slices the running item takes (its inputs), where their
+// producers laid them.
+#define COMMAND_LOG_TAKEN_MAX 8
+static lane_region_t g_taken[COMMAND_LOG_TAKEN_MAX];
+static u32 g_taken_num;
+
+static void command_log_item(void) { g_taken_num = 0; }
+
+static void command_log_begin(void) {
+  g_log = nullptr;
+  g_log_num = g_log_capacity = 0;
+  command_log_item();
+}
+
+// (A message that failed left its log to the dispatcher, which gave its
+// blocks back: a new context holds none.)
+static void command_log_end(dynamic_context_t *ctx) {
+  free(ctx->command_log);
+  ctx->command_log = nullptr;
+  command_log_begin();
+}
+
+// Accesses of earlier steps run before every command to come: forgotten.
+static void command_log_step(void) { g_log_num = 0; }
+
+static void command_log_takes(const local_tensor_node_t *n) {
+  if (n->place_end == 0 || g_taken_num == COMMAND_LOG_TAKEN_MAX) return;
+  g_taken[g_taken_num++] = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+}
+
+static const char *stream_of(int move) { return move ? "move" : "layer"; }
+
+// The bytes a local operand touches, as one region of lanes (every lane where
+// its channels wrap past the last).
+static int operand_region(const cmd_operand_t *o, lane_region_t *r) {
+  if (!o->local) return 0;
+  const i64 offset = (i64)(o->addr & (LOCAL_MEM_SIZE - 1));
+  i64 at = offset + o->lo, end = offset + o->hi;
+  if (at < 0) at = 0;
+  if (end > (i64)LOCAL_MEM_SIZE) end = LOCAL_MEM_SIZE;
+  if (end <= at || o->lane_lo >= o->lane_hi) return 0;
+  r->at = (u32)at, r->end = (u32)end, r->lo = o->lane_lo, r->hi = o->lane_hi;
+  return 1;
+}
+
+// Whether a written operand `a` meets the operand `b` its command reads only
+// at the elements it computes from them: the same address, element size and
+// batch packing, n, h and w extents and strides, and the same channels (or
+// `b` one channel, read by every channel of `a`, lying at `a`'s first).
+static int same_positions(const cmd_operand_t *a, const cmd_operand_t *b) {
+  if (a->addr != b->addr || a->size != b->size || a->unit != b->unit || a->pack != b->pack) return 0;
+  for (int i = 0; i < 4; i++) {
+    if (i == 1 && b->shape[1] == 1) continue;
+    if (a->shape[i] != b->shape[i] || a->stride[i] != b->stride[i]) return 0;
+  }
+  return 1;
+}
+
+static inline int meet(const lane_region_t *a, const lane_region_t *b) {
+  return regions_meet(a, b->at, b->end, b->lo, b->hi);
+}
+
+static int meets_an_input(const lane_region_t *r) {
+  for (u32 k = 0; k < g_taken_num; k++)
+    if (meet(r, &g_taken[k])) return 1;
+  return 0;
+}
+
+static command_access_t *log_add(void) {
+  if (g_log_num == g_log_capacity) {
+    const u32 capacity = g_log_capacity == 0 ? 32 : 2 * g_log_capacity;
+    command_access_t *grown = (command_access_t *)realloc(g_log, capacity * sizeof(command_access_t));
+    ASSERT(grown != nullptr, "the layout check's log of %u command accesses", (unsigned)capacity);
+    g_log = grown;
+    g_log_capacity = capacity;
+    g_layout_ctx->command_log = grown;
+  }
+  return &g_log[g_log_num++];
+}
+
+// Notes an access of the tensor engine in this step: merged into one of the
+// same kind over the same lanes that it meets or touches, else added (past
+// COMMAND_LOG_MOST, merged into the last of its kind: a wider region only
+// meets more).
+#define COMMAND_LOG_MOST 256
+static void log_access(const lane_region_t *r, u8 writes) {
+  // The latest first: a command's operands mostly continue its layer's last.
+  const u32 key = access_key(r, writes);
+  for (u32 k = g_log_num; k-- > 0;) {
+    command_access_t *e = &g_log[k];
+    if (e->key == key && e->r.at <= r->end && r->at <= e->r.end) {
+      e->r.at = e->r.at < r->at ? e->r.at : r->at;
+      e->r.end = e->r.end > r->end ? e->r.end : r->end;
+      return;
+    }
+  }
+  command_access_t *last = nullptr;
+  for (u32 k = g_log_num; k-- > 0 && g_log_num >= COMMAND_LOG_MOST;)
+    if (g_log[k].writes == writes) {
+      last = &g_log[k];
+      break;
+    }
+  if (last != nullptr) {
+    last->r.at = last->r.at < r->at ? last->r.at : r->at;
+    last->r.end = last->r.end > r->end ? last->r.end : r->end;
+    last->r.lo = last->r.lo < r->lo ? last->r.lo : r->lo;
+    last->r.hi = last->r.hi > r->hi ? last->r.hi : r->hi;
+    last->key = access_key(&last->r, writes);
+    return;
+  }
+  command_access_t *e = log_add();
+  e->r = *r;
+  e->step = g_now.step;
+  e->index = (i32)g_now_index;
+  e->move = 0;
+  e->writes = writes;
+  e->key = key;
+}
+
+// An access of `r` (operand `o`): no access of the other stream beside it in
+// this step where one of the two writes.
+static void check_beside(const cmd_operand_t *o, const lane_region_t *r) {
+  for (u32 k = 0; k < g_log_num; k++) {
+    const command_access_t *e = &g_log[k];
+    if (e->move == (u8)g_now_move || !(e->writes || o->writes) || !meet(r, &e->r)) continue;
+    ASSERT(0,
+           "%s %u of time step %u %s its %s at 0x%x..0x%x in lanes %u..%u, which a %s %s beside it in this time step: "
+           "the layout does not hold these shapes",
+           stream_of(g_now_move), (unsigned)g_now_index, (unsigned)g_now.step, o->writes ? "writes" : "reads", o->what,
+           (unsigned)r->at, (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, stream_of(e->move),
+           e->writes ? "writes" : "reads");
+  }
+}
+
+static int region_inside(const lane_region_t *inner, const lane_region_t *outer) {
+  return outer->lo <= inner->lo && inner->hi <= outer->hi && outer->at <= inner->at && inner->end <= outer->end;
+}
+
+// A write of `r` by the running item over listed slices another item
+// produced: each is written over, and its next reader refused; but a copy
+// rewrites the bytes of a slice it reads at the same positions (`kept`) with
+// their own values.
+static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, const lane_region_t *kept) {
+  const local_access_t now = now_access();
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
+    if (p->list == nullptr) continue;
+    for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
+      if (n->overwritten || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi))
+        continue;
+      if (n->written.step == now.step && n->written.bd == now.bd && n->written.gdma == now.gdma) continue;
+      const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+      // (The bytes of the slice it writes, all rewritten with their values.)
+      const lane_region_t met = {place.at > r->at ? place.at : r->at, place.end < r->end ? place.end : r->end,
+                                 place.lo > r->lo ? place.lo : r->lo, place.hi < r->hi ? place.hi : r->hi};
+      if (kept != nullptr && region_inside(&met, kept)) continue;
+      n->overwritten = 1;
+      n->overwritten_by = "a layer's command";
+      n->overwritten_at = r->at;
+      n->overwritten_end = r->end;
+      n->overwritten_when = now;
+    }
+  }
+}
+
+void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
+  (void)arg;
+  dynamic_context_t *ctx = g_layout_ctx;
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  lane_region_t r[CMD_OPERANDS_MAX];
+  int placed[CMD_OPERANDS_MAX];
+  for (u32 i = 0; i < c->count; i++) placed[i] = operand_region(&c->operand[i], &r[i]);
+  // A write over an input the same command reads: element by element at the
+  // same positions alone.
+  for (u32 i = 0; i < c->count; i++) {
+    if (!placed[i] || !c->operand[i].writes) continue;
+    for (u32 j = 0; j < c->count; j++) {
+      if (!placed[j] || c->operand[j].writes || !meet(&r[i], &r[j]) || !meets_an_input(&r[j])) continue;
+      const int in_place = c->elementwise && same_positions(&c->operand[i], &c->operand[j]);
+      ASSERT(in_place,
+             "%s %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which the "
+             "same command reads %s, where its kernel does not let it lie: the layout does not hold these shapes",
+             stream_of(g_now_move), (unsigned)g_now_index, (unsigned)g_now.step, c->operand[i].what,
+             (unsigned)r[i].at, (unsigned)r[i].end, (unsigned)r[i].lo, (unsigned)r[i].hi, c->operand[j].what,
+             (unsigned)r[j].at, (unsigned)r[j].end, c->elementwise ? "at other positions" : "through a window");
+    }
+  }
+  // (The step's moves come after its layers in the check pass: a layer's
+  // command meets no access of the other stream yet.)
+  for (u32 i = 0; i < c->count && g_now_move; i++)
+    if (placed[i]) check_beside(&c->operand[i], &r[i]);
+  for (u32 i = 0; i < c->count; i++) {
+    if (!placed[i]) continue;
+    // (A move's writes are its load's record, which the records' checks
+    // place: loads, constants and stores are laid where their words say.)
+    if (c->operand[i].writes && !g_now_move) {
+      const lane_region_t *kept = nullptr;
+      for (u32 j = 0; j < c->count && c->copies; j++)
+        if (placed[j] && !c->operand[j].writes && same_positions(&c->operand[i], &c->operand[j])) kept = &r[j];
+      mark_written_over(ctx, &r[i], kept);
+    }
+    // The check pass meets a step's layers before its moves: only the tensor
+    // engine's accesses are met again in the step.
+    if (!g_now_move) log_access(&r[i], c->operand[i].writes);
+  }
+}
+
+void dynamic_context_local_restored(dynamic_context_t *ctx, u32 local_addr) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  const local_access_t now = now_access();
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
+    if (p->list == nullptr) continue;
+    for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next)
+      if (n->overwritten && n->place_at == at && n->lane_lo <= lane && lane < n->lane_hi &&
+          n->overwritten_when.step == now.step && n->overwritten_when.bd == now.bd &&
+          n->overwritten_when.gdma == now.gdma)
+        n->overwritten = 0;
+  }
 }

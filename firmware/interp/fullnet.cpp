@@ -355,7 +355,11 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   g_local_group_checked = 0;
   cmd_check_begin();
   dynamic_context_local_group_begin(ctx);
+  // Every command the check composes is logged by what its descriptor
+  // reads and writes (the run proper composes with no observer).
+  cmd_observer_set(dynamic_context_local_command, ctx);
   run_local_group(ctx, g, body, node);
+  cmd_observer_set(nullptr, nullptr);
   dynamic_context_local_group_end(ctx);
   cmd_check_end();
   profile_resume();

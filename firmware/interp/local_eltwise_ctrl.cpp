@@ -323,10 +323,13 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
            {LOCAL_WORD_BUFFER, !(type == 5 || type == 7 || type == 8), 0});
   local_operands_t op;
   const int runs = local_operands_read(ctx, slot, words, word_count, &op);
-  // The absolute value is one command element by element; the other
+  // The absolute value and the roots compute element by element; the other
   // activations read their input again after writing their output.
-  local_overlap_declare(ctx, type == ACTIVE_ABS ? LOCAL_KERNEL_ACTIVE_ABS : LOCAL_KERNEL_ACTIVE, LOCAL_INPUT_FIRST,
-                        op.input_id);
+  local_overlap_declare(ctx,
+                        type == ACTIVE_ABS                           ? LOCAL_KERNEL_ACTIVE_ABS
+                        : type == ACTIVE_SQRT || type == ACTIVE_RSQRT ? LOCAL_KERNEL_ACTIVE_ROOT
+                                                                     : LOCAL_KERNEL_ACTIVE,
+                        LOCAL_INPUT_FIRST, op.input_id);
   if (runs) {
     float param[2] = {rec.active_arg, rec.relu_upper_limit};
     // These activations work on their input in place.

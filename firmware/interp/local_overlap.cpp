@@ -43,6 +43,9 @@ const local_overlap_t g_local_overlaps[LOCAL_KERNEL_NUM] = {
      "float: one add of the bias broadcast per channel, then a maximum in place; 8-bit: the input multiplied into "
      "the 16-bit buffer, the output written last"},
     {LOCAL_KERNEL_ACTIVE_ABS, {OUT, 0}, "absolute value", "one command element by element"},
+    {LOCAL_KERNEL_ACTIVE_ROOT, {OUT, 0}, "square root and its inverse",
+     "rsqrt one command element by element; sqrt rsqrt into the output, copied into the input, and its inverse "
+     "into the output, each element by element at the same positions"},
     {LOCAL_KERNEL_ACTIVE, {0, 0}, "activation", "the input is read again after the output's first command"},
     {LOCAL_KERNEL_RELU, {OUT, 0}, "ReLU", "one maximum (or copy) command element by element"},
     {LOCAL_KERNEL_PRELU, {SCR, 0}, "PReLU",

@@ -514,8 +514,10 @@ void dynamic_reduce_full_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     nodechip_reduce_local_onedim(input, output, &d, (int)method, (u8)reduce_axis[3], (u8)reduce_axis[2], nodes);
     // The minimum negates its input in place: negated back (exactly) for the
     // slice's later readers.
-    if (method == REDUCE_MIN && has_readers_left(&tensor_info))
+    if (method == REDUCE_MIN && has_readers_left(&tensor_info)) {
       tensor_f32_const_prod(input, f32_bits(-1.0f), input, &d, NULL, nodes);
+      dynamic_context_local_restored(ctx, input);
+    }
   }
   int out[4], dims = 0;
   for (u32 i = 0; i < tensor_info.dims; i++) {

@@ -3,6 +3,7 @@
 
 #include "cmd/bd_arith.h"
 #include "cmd/cmd_guard.h"
+#include "cmd/cmd_observer.h"
 #include "cmd/gdma.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
@@ -104,7 +105,9 @@ static void spin_until_empty(u32 reg, u32 shift, u32 mask, u32 slots) {
 
 int wait_engines_idle(void) {
   // A message that failed while checking a local group leaves its dry run:
-  // from here on every command starts again.
+  // from here on every command starts again, with no observer of that
+  // message.
+  cmd_observer_set(nullptr, nullptr);
   cmd_check_end();
   // ... and the write bound of a global layer it failed in.
   guard_write_bound_end();

@@ -527,12 +527,28 @@ TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
     m.inputs = {IoInput{kIn, kIn + 0x80000, kInt8, {kN8, C, H, W}, 0}};
     return card.send(111, run_payload(m));
   };
+  // A store of the 8-bit slice at kX (4 items packed in a word: 128 bytes a
+  // lane) in the step whose layer writes the next slice at kX + 0x80: with
+  // FP32 data its descriptor reads an element's 4 items as 4 words, 512
+  // bytes a lane, across that layer's output.
+  const auto store_beside = [&](uint32_t store_size) {
+    Group g = group({{0, prelu8(kInA, kA, kT4, kX, kS)}}, kT5, kX + 0x80);
+    g.steps.insert(g.steps.begin() + 2,
+                   TimeStep{{{0, prelu8(kT4, kX, kT5, kX + 0x80, kS)}},
+                            {{0, move(ST_OUTPUT_NEURON, st_output(kX, kT4, store_size))}}});
+    g.split = {key(kT4, 2)};  // the layer and the store
+    return g;
+  };
   struct Row {
     const char *what;
     Group g;
     bool refused;
+    const char *said = "the layout does not hold these shapes";
   };
   const std::vector<Row> rows = {
+      {"an FP32 store of an 8-bit slice reading across the slice a layer of its step writes", store_beside(kFp32),
+       true, "reads its source at 0x2000..0x2200 in lanes 0..4, which a layer writes beside it in this time step"},
+      {"the same store with the slice's 8-bit data size beside that layer", store_beside(kInt8), false},
       {"an 8-bit PReLU's scratch 36 bytes into its own output",
        group({{0, prelu8(kInA, kA, kT4, kX, kX + 36)}}, kT4, kX), true},
       {"an 8-bit PReLU's output over part of its own input",
@@ -557,6 +573,7 @@ TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
       ASSERT_TRUE(AnswerOk(card, send8(card, r.g), 1009u));
       EXPECT_NE(card.console_since(mark).find("the layout does not hold these shapes"), std::string::npos)
           << card.console_since(mark);
+      EXPECT_NE(card.console_since(mark).find(r.said), std::string::npos) << card.console_since(mark);
       EXPECT_EQ(commands_of(card) - before, 1u) << "commands past the description's copy";
       EXPECT_EQ(card.read(kOut, canary.size()), canary) << "the refused run wrote an output";
     }
@@ -575,21 +592,21 @@ TEST(LocalLayoutCheck, ASlotWritingTheSameTensorBeforeAnotherSlotReadsItIsRefuse
        {}, nullptr, "written over since by local slice", kT4, 2},
       {"a load at stage 0 beside its reader at stage 1 in one step",
        {{{{1, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA, kInA)}}}, {{}, {{1, st(kX, kT4)}}}},
-       {}, nullptr, "read beside it in this time step", kT4, 2},
+       {}, nullptr, "which a layer reads beside it in this time step", kT4, 2},
       {"a producer at stage 0 before the reader of its output at stage 1 in one step",
        {{{}, {{0, ld(kA, kInA)}}},
         {{{0, abs_of(kInA, kA, kT4, kX)}, {1, mul(kT4, kX, kT5, kY)}}, {}},
         {{}, {{1, st(kY, kT5)}}}},
-       {}, nullptr, "written over since by local slice", kT5, 2},
+       {}, nullptr, "written over since by a layer's command", kT5, 2},
       {"a producer at stage 0 a step before the reader of its output at stage 1",
        {{{}, {{0, ld(kA, kInA)}}},
         {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
         {{{1, mul(kT4, kX, kT5, kY)}}, {}},
         {{}, {{1, st(kY, kT5)}}}},
-       {}, nullptr, "written over since by local slice", kT5, 2},
+       {}, nullptr, "written over since by a layer's command", kT5, 2},
       {"a producer at stage 0 a step before the store of its output at stage 1",
        {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{1, st(kX, kT4)}}}},
-       {}, nullptr, "written over since by local slice", kT4, 2},
+       {}, nullptr, "written over since by a layer's command", kT4, 2},
       // Controls: each reader before the next slot's write.
       {"the reader at stage 1 a step before the load at stage 0",
        {{{{1, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, ld(kA, kInA)}}}, {{}, {{1, st(kX, kT4)}}}},
@@ -711,7 +728,7 @@ TEST(LocalLayoutCheck, AStoreInTheStepOfTheLayerWritingItsSliceIsRefused) {
         {{{0, abs_of(kInA, kA, kT4, kX)}}, {{0, ld(kA, kInA)}}},
         {{{0, mul(kInA, kA, kT5, kY)}}, {}},
         {{}, {{0, st(kY, kT5)}}}},
-       {key(kInA, 2)}, nullptr, "which a layer or a store reads beside it"},
+       {key(kInA, 2)}, nullptr, "which a layer reads beside it in this time step"},
       // Control: the store a step later.
       {"the store a step after the layer writing its slice",
        {{{}, {{0, ld(kA, kInA)}}}, {{{0, abs_of(kInA, kA, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}},
@@ -879,7 +896,7 @@ TEST(LocalLayoutCheck, TheBroadcastKernelsLaneCopyIsAWriteOfTheLayer) {
                      {{0, move(LD_INPUT_NEURON, ld_input(kB, kInB, kFp32, 1))}}},
                     {{{0, mul(kInB, kB, kT5, kY)}}, {}},
                     {{}, {{0, st(in_lane(1, kB), kT4)}, {0, st(kY, kT5)}}}},
-                   {}, nullptr, "which a layer or a store reads beside it"});
+                   {}, nullptr, "which a layer writes beside it in this time step"});
   run_cases(cases);
 }
 
@@ -891,6 +908,116 @@ TEST(LocalLayoutCheck, TheOverlapTableHasARowPerKernel) {
     EXPECT_NE(std::string(g_local_overlaps[k].name), "");
     EXPECT_NE(std::string(g_local_overlaps[k].why), "");
   }
+}
+
+}  // namespace
+}  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+// An activation of `type` (sqrt, log, sin, cos, exp, abs) of x into `out`,
+// its scratch at kS (sqrt, rsqrt and abs take none).
+Words active_of(uint32_t type, uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  const auto rec = record<active_param_t>([&](auto &r) { r.active_type = type; });
+  if (type == ACTIVE_SQRT || type == ACTIVE_RSQRT || type == ACTIVE_ABS)
+    return layer(DYNAMIC_LAYER_ACTIVE, kFp32, rec, {in_id << 16 | out_id, in, out});
+  return layer(DYNAMIC_LAYER_ACTIVE, kFp32, rec, {in_id << 16 | out_id, in, out, kS});
+}
+
+// The kernels that write their own input (sqrt's rsqrt copied into x, log,
+// sin, cos, and exp's clamp of x): their writes are logged from their
+// commands, so x read again by a later layer, its output apart, is refused
+// before the group's first command with nothing written; after a kernel that
+// leaves x alone (abs), it runs right.
+TEST(LocalCommandLog, AKernelWritingItsInputIsAWriteOverTheInputsLaterReaders) {
+  const auto x_again = [](uint32_t type) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, active_of(type, kInA, kA, kT4, kX)}, {0, add(kInA, kA, kT4, kX, kT5, kY)}}, {}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
+  const auto after_exp = [](uint32_t type) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, active_of(type, kInA, kA, kT4, kX)}, {0, leaky(kInA, kA, kT5, kY, kS + 0x4000)}}, {}},
+            {{}, {{0, st(kX, kT4)}, {0, st(kY, kT5)}}}};
+  };
+  const char *said = "written over since by a layer's command";
+  const std::vector<uint32_t> twice = {key(kInA, 2)};
+  const std::vector<Case> cases = {
+      {"sqrt, then a sum reading x again", x_again(ACTIVE_SQRT), twice, nullptr, said},
+      {"log, then a sum reading x again", x_again(ACTIVE_LOG), twice, nullptr, said},
+      {"sin, then a sum reading x again", x_again(ACTIVE_SIN), twice, nullptr, said},
+      {"cos, then a sum reading x again", x_again(ACTIVE_COS), twice, nullptr, said},
+      {"exp, then a sum reading x again", x_again(ACTIVE_EXP), twice, nullptr, said},
+      {"exp, then a leaky ReLU reading x again", after_exp(ACTIVE_EXP), twice, nullptr, said},
+      // Control: abs leaves its input.
+      {"abs, then a sum reading x again", x_again(ACTIVE_ABS), twice,
+       [] { return ref::chain::sum(kDataA, absolute(kDataA)); }},
+  };
+  run_cases(cases);
+}
+
+// Reads logged where the commands read (their address words), not where the
+// records lie: a layer whose input word names lane 1 while its input's record
+// lies at 0x200 reads the bytes a load of its own time step writes; a store
+// whose local word names the bytes a layer of its step writes; each refused
+// before the group's first command as a race. Controls: the same words
+// where the records lie run right.
+TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
+  const auto beside_load = [](bool mul_layer, uint32_t word) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(0x200, kInA)}}},
+            {{{0, mul_layer ? mul(kInA, word, kT4, kX) : abs_of(kInA, word, kT4, kX)}}, {{0, ld(kA, kInB)}}},
+            {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
+  const auto store_beside = [](uint32_t word) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
+            {{{0, mul(kT4, kX, kT5, kY)}}, {{0, st(word, kT4)}}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
+  const auto abs_plus_b = [] { return ref::chain::sum(absolute(kDataA), kDataB); };
+  const auto scaled_plus_b = [] { return ref::chain::sum(scaled(kDataA, 1.5f), kDataB); };
+  const std::vector<Case> cases = {
+      {"abs whose input word names lane 1 beside the load there", beside_load(false, in_lane(1, 0)), {}, nullptr,
+       "which a layer reads beside it in this time step"},
+      {"a constant product whose input word names lane 1 beside the load there", beside_load(true, in_lane(1, 0)),
+       {}, nullptr, "which a layer reads beside it in this time step"},
+      {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
+       nullptr, "which a layer writes beside it in this time step"},
+      {"abs whose input word names its record", beside_load(false, 0x200), {}, abs_plus_b},
+      {"a constant product whose input word names its record", beside_load(true, 0x200), {}, scaled_plus_b},
+      {"a store whose local word names its record", store_beside(kX), {key(kT4, 2)},
+       [] { return scaled(absolute(kDataA), 1.5f); },
+       "", kT5, 1, false, [] { return absolute(kDataA); }},
+  };
+  run_cases(cases);
+}
+
+// Float sqrt and rsqrt compute element by element at the same positions in
+// every command (rsqrt one command; sqrt rsqrt into the output, copied into
+// the input, then its inverse): laid over their input they are served, with
+// the values of the same layers laid apart.
+TEST(LocalCommandLog, RootsInPlaceAgreeWithRootsApart) {
+  const auto steps = [](uint32_t type, uint32_t out) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, abs_of(kInA, kA, kT4, kX)}, {0, active_of(type, kT4, kX, kT5, out)}}, {}},
+            {{}, {{0, st(out, kT5)}}}};
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const uint32_t type : {uint32_t(ACTIVE_SQRT), uint32_t(ACTIVE_RSQRT)})
+      for (const bool rows : {false, true}) {
+        SCOPED_TRACE(std::string(type == ACTIVE_SQRT ? "sqrt" : "rsqrt") + (rows ? ", row slices" : ", batch slices"));
+        Case apart{"apart", steps(type, kY)}, over{"in place", steps(type, kX)};
+        ASSERT_TRUE(AnswerOk(card, send(card, group_of(apart, rows))));
+        const V want = get<float>(card, kOut + kOut5, kCount);
+        const std::vector<uint8_t> canary(kCount * 4, 0xee);
+        card.write(kOut + kOut5, canary.data(), canary.size());
+        ASSERT_TRUE(AnswerOk(card, send(card, group_of(over, rows))));
+        EXPECT_EQ(get<float>(card, kOut + kOut5, kCount), want);
+        EXPECT_GT(want[5], 0.0f);
+      }
+  });
 }
 
 }  // namespace

@@ -394,6 +394,7 @@ static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_nod
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
   bd_desc_t d;
   compose(&d);
+  if (cmd_observed()) bd_guard(d.w);
   const u32 defined = d.defined;
   bd_desc_set(&d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(&d, BD_FIELD_OWN_ID, ids[0]);

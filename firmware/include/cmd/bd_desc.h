@@ -387,7 +387,7 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   // The operands against the memory they address, before any word is stored:
   // the bound, the exact check (on a copy word by word: the descriptor's
   // words stay where the compiler keeps them) when it does not settle them.
-  if (__builtin_expect(!inside, 0)) {
+  if (__builtin_expect(!inside || cmd_observed(), 0)) {
     u32 copy[BD_WORDS];
 #pragma GCC unroll 32
     for (int k = 0; k < BD_WORDS; k++) copy[k] = d->w[k];

@@ -325,7 +325,8 @@ static inline __attribute__((always_inline)) void gdma_check_sides(
     u64 sa, int sl, u32 sn, u32 sc, u32 sh, u32 sw, u32 sns, u32 scs, u32 shs, u32 sws, u32 ssize, u64 da, int dl,
     u32 dn, u32 dc, u32 dh, u32 dw, u32 dns, u32 dcs, u32 dhs, u32 dws, u32 dsize, int derived, Slow slow) {
   if (__builtin_expect(!(guard_quick(sa, sl, sn, sc, sh, sw, sns, scs, shs, sws, ssize, derived) &&
-                         guard_quick<1>(da, dl, dn, dc, dh, dw, dns, dcs, dhs, dws, dsize, derived)),
+                         guard_quick<1>(da, dl, dn, dc, dh, dw, dns, dcs, dhs, dws, dsize, derived)) ||
+                           cmd_observed(),
                        0))
     slow();
 }
@@ -353,6 +354,7 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
     copy.stride_en = m->stride_en;
     gdma_guard_move(&copy, 0, 0);
   };
+  if (cmd_observed()) return slow();
   if (mode == 7) {
     const u32 n = m->src_shape[0], c = m->src_shape[1], h = m->src_shape[2], w = m->src_shape[3];
     const u32 count = m->stride[0];
@@ -390,7 +392,7 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
                     GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
                 "the strides are words 4 to 11");
-  if (__builtin_expect(!bounded, 0)) gdma_check_move(m);
+  if (__builtin_expect(!bounded || cmd_observed(), 0)) gdma_check_move(m);
   u32 bd, own;
   gdma_direct_ids(node, &bd, &own);
   if (gdma_issue_held(m->src_addr, m->dst_addr)) return;

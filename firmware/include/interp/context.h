@@ -22,6 +22,7 @@
 #pragma once
 
 #include "cmd/cmd_framework.h"
+#include "cmd/cmd_observer.h"
 #include "cmd/tensor_shape.h"
 #include "interp/record_fields.h"
 #include "runtime/api/dispatch.h"
@@ -252,6 +253,9 @@ typedef struct {
   u32 group_items;
   // The running local group's pipeline slots (none between local groups).
   dynamic_pipe_info_t *pipe_slots;
+  // The check pass's log of the commands' accesses (context.cpp), kept here
+  // so that it goes with the context it was made in.
+  void *command_log;
   u32 new_tensor_num;
   u32 is_h_split;
   u32 stage_num;
@@ -369,6 +373,17 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
 // first command, which took the same slices of the same shapes): the layout
 // checks and the slice-extent checks, which passed there, are not made again.
 extern u8 g_local_group_checked;
+// The check pass's observer of the commands (cmd_observer.h): logs each
+// command's reads and writes of local memory, dated by time step, engine and
+// item, and refuses a race, a read of bytes last written by another item than
+// the producer of what the reading item takes, and a command writing over an
+// operand it reads other than element by element at the same positions.
+void dynamic_context_local_command(void *ctx, const cmd_observed_t *cmd);
+// The running layer's kernel gave the slice at `local_addr` (start lane in
+// bits 19 and up), which its commands wrote over, its values back (the
+// minimum's negation negated back): its later readers take it again. What the
+// commands cannot show, the kernel says.
+void dynamic_context_local_restored(dynamic_context_t *ctx, u32 local_addr);
 // A local group's run begins (its pipeline slots set up) and ends.
 void dynamic_context_local_group_begin(dynamic_context_t *ctx);
 void dynamic_context_local_group_end(dynamic_context_t *ctx);

@@ -31,6 +31,7 @@ typedef enum {
   LOCAL_KERNEL_BROADCAST_FIX8B,   // 8-bit broadcast binary
   LOCAL_KERNEL_BIASADD,           // float and 8-bit bias add
   LOCAL_KERNEL_ACTIVE_ABS,        // the absolute value, one command
+  LOCAL_KERNEL_ACTIVE_ROOT,       // float sqrt and rsqrt: every command element by element
   LOCAL_KERNEL_ACTIVE,            // every other activation
   LOCAL_KERNEL_RELU,              // PReLU of a shared slope 0, float and 8-bit; 8-bit PReLU copying its input
   LOCAL_KERNEL_PRELU,             // PReLU with a slope, float and 8-bit

@@ -18,6 +18,9 @@ typedef int32_t i32;
 typedef int64_t i64;
 
 #define FW_PACKED __attribute__((packed))
+// Code off the per-command path (exact checks that refuse, set-up run once per
+// message): placed in device memory with the handlers, out of ITCM.
+#define FW_SLOW_PATH __attribute__((section(".text.slow"), noinline))
 
 // The bit pattern of a float: engine commands take float operands as words.
 static inline u32 f32_bits(float f) {

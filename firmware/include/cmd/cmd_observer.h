@@ -1,0 +1,70 @@
+// The command layer's observer: a caller that wants to know what the engines
+// will touch registers a function, and every command composed while it is
+// set is handed to it before the command is started (or, while commands are
+// only checked, in place of starting it), with each operand in local memory
+// the command reads and each it writes (its global operands are left out),
+// decoded from the descriptor's words by the same
+// decoding that bounds them against their memories (cmd_guard.cpp,
+// cmd_guard_te.cpp). The command layer knows nothing of who observes.
+//
+// While an observer is set, every issue takes the exact decoding (the inline
+// bounds do not settle a command): set it only where that cost is meant to
+// be paid, such as a local group's check pass, which issues nothing.
+#pragma once
+
+#include "runtime/types.h"
+
+// One operand of a command: element (n, c, h, w) lies at
+//   addr + ((n / pack) * ns + row * cs + h * hs + w * ws) * unit + (n % pack) * size
+// (a global operand: row = c, no lanes; a local one: channel c in lane
+// (start lane + c) % 64 at row (start lane + c) / 64, the offset in that lane).
+// `lo` and `hi` bound the bytes it touches relative to the address:
+// [addr + lo, addr + hi) (locally: lane offsets, in lanes `lane_lo` to
+// `lane_hi`, the lanes its channels reach; every lane when they wrap).
+typedef struct {
+  u64 addr;
+  u32 shape[4];  // n, c, h, w
+  i64 stride[4];
+  u32 size;   // element bytes
+  u32 unit;   // bytes a stride step
+  u32 pack;   // batch items a word (1 for float data)
+  u8 local;   // 1: local memory
+  u8 writes;  // 1: the command writes it, 0: reads it
+  u8 lane_lo, lane_hi;
+  i64 lo, hi;
+  const char *what;  // the operand's name in the descriptor's check
+} cmd_operand_t;
+
+#define CMD_OPERANDS_MAX 8
+
+// One command: its engine (engine_id_t), its kind (the tensor engine's task,
+// GDMA's mode), whether it computes element by element (each element it
+// writes from the elements at the same position of the operands it reads:
+// the arithmetic, the element-wise tasks and the table lookup, a one-element
+// window; a window, a reduction or a move is not), whether each element it
+// writes is a copy of the one it reads at that position (a copy, or a
+// convolution of one channel by a constant weight of 1 into several), its
+// order among the commands observed since the observer was set, and its
+// operands.
+typedef struct {
+  u32 engine;
+  u32 kind;
+  u32 elementwise;
+  u32 copies;
+  u32 order;
+  u32 count;
+  cmd_operand_t operand[CMD_OPERANDS_MAX];
+} cmd_observed_t;
+
+typedef void (*cmd_observer_fn)(void *arg, const cmd_observed_t *cmd);
+
+extern "C" {
+// Sets the observer (null: none) and restarts the order.
+void cmd_observer_set(cmd_observer_fn fn, void *arg);
+extern cmd_observer_fn g_cmd_observer;
+}
+
+// 1 while an observer is set.
+static inline __attribute__((always_inline)) int cmd_observed(void) {
+  return __builtin_expect(g_cmd_observer != nullptr, 0);
+}

@@ -1514,14 +1514,16 @@ static command_access_t *log_add(void) {
 }
 
 // Notes an access of the tensor engine in this step: merged into one of the
-// same kind over the same lanes that it meets or touches, else added (past
-// COMMAND_LOG_MOST, merged into the last of its kind: a wider region only
-// meets more).
+// COMMAND_LOG_NEAR latest of the same kind over the same lanes that it meets
+// or touches (a command's operands mostly continue its layer's last), else
+// added (past COMMAND_LOG_MOST, merged into the last of its kind: a wider
+// region only meets more).
 #define COMMAND_LOG_MOST 256
+#define COMMAND_LOG_NEAR 8
 static void log_access(const lane_region_t *r, u8 writes) {
-  // The latest first: a command's operands mostly continue its layer's last.
   const u32 key = access_key(r, writes);
-  for (u32 k = g_log_num; k-- > 0;) {
+  const u32 near = g_log_num > COMMAND_LOG_NEAR ? g_log_num - COMMAND_LOG_NEAR : 0;
+  for (u32 k = g_log_num; k-- > near;) {
     command_access_t *e = &g_log[k];
     if (e->key == key && e->r.at <= r->end && r->at <= e->r.end) {
       e->r.at = e->r.at < r->at ? e->r.at : r->at;

@@ -285,6 +285,8 @@ static void command_log_step(void);
 static void command_log_begin(void);
 static void command_log_end(dynamic_context_t *ctx);
 static void command_log_takes(const local_tensor_node_t *n);
+struct lane_region_t;
+static void check_beside(const lane_region_t *r, int writes, const char *what);
 
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
@@ -1164,6 +1166,8 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   w.id = id;
   w.what = "local slice";
   check_write(ctx, &w);
+  // A load's write (its commands are not decoded: laid where its words say).
+  if (g_now_move) check_beside(&w.r, 1, "loaded slice");
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
@@ -1220,6 +1224,7 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   lane_region_t r;
   if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
   write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
+  check_beside(&r, 1, "coefficients");
 }
 
 void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand) {
@@ -1519,7 +1524,7 @@ static command_access_t *log_add(void) {
 // added (past COMMAND_LOG_MOST, merged into the last of its kind: a wider
 // region only meets more).
 #define COMMAND_LOG_MOST 256
-#define COMMAND_LOG_NEAR 8
+#define COMMAND_LOG_NEAR 2
 static void log_access(const lane_region_t *r, u8 writes) {
   const u32 key = access_key(r, writes);
   const u32 near = g_log_num > COMMAND_LOG_NEAR ? g_log_num - COMMAND_LOG_NEAR : 0;
@@ -1554,16 +1559,17 @@ static void log_access(const lane_region_t *r, u8 writes) {
   e->key = key;
 }
 
-// An access of `r` (operand `o`): no access of the other stream beside it in
-// this step where one of the two writes.
-static void check_beside(const cmd_operand_t *o, const lane_region_t *r) {
+// An access of `r` by the running move (its `what`): no access of a layer's
+// command beside it in this step where one of the two writes. (The check
+// pass meets a step's layers before its moves: the log holds them all.)
+static void check_beside(const lane_region_t *r, int writes, const char *what) {
   for (u32 k = 0; k < g_log_num; k++) {
     const command_access_t *e = &g_log[k];
-    if (e->move == (u8)g_now_move || !(e->writes || o->writes) || !meet(r, &e->r)) continue;
+    if (!(e->writes || writes) || !meet(r, &e->r)) continue;
     ASSERT(0,
            "%s %u of time step %u %s its %s at 0x%x..0x%x in lanes %u..%u, which a %s %s beside it in this time step: "
            "the layout does not hold these shapes",
-           stream_of(g_now_move), (unsigned)g_now_index, (unsigned)g_now.step, o->writes ? "writes" : "reads", o->what,
+           stream_of(g_now_move), (unsigned)g_now_index, (unsigned)g_now.step, writes ? "writes" : "reads", what,
            (unsigned)r->at, (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, stream_of(e->move),
            e->writes ? "writes" : "reads");
   }
@@ -1625,7 +1631,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
   // (The step's moves come after its layers in the check pass: a layer's
   // command meets no access of the other stream yet.)
   for (u32 i = 0; i < c->count && g_now_move; i++)
-    if (placed[i]) check_beside(&c->operand[i], &r[i]);
+    if (placed[i]) check_beside(&r[i], c->operand[i].writes, c->operand[i].what);
   for (u32 i = 0; i < c->count; i++) {
     if (!placed[i]) continue;
     // (A move's writes are its load's record, which the records' checks

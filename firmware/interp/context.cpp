@@ -1521,17 +1521,10 @@ static void command_log_takes(const local_tensor_node_t *n) {
 }
 
 
-// The bytes a local operand touches, as one region of lanes (every lane where
-// its channels wrap past the last).
-static int operand_region(const cmd_operand_t *o, lane_region_t *r) {
-  if (!o->local) return 0;
-  const i64 offset = (i64)(o->addr & (LOCAL_MEM_SIZE - 1));
-  i64 at = offset + o->lo, end = offset + o->hi;
-  if (at < 0) at = 0;
-  if (end > (i64)LOCAL_MEM_SIZE) end = LOCAL_MEM_SIZE;
-  if (end <= at || o->lane_lo >= o->lane_hi) return 0;
-  r->at = (u32)at, r->end = (u32)end, r->lo = o->lane_lo, r->hi = o->lane_hi;
-  return 1;
+// The bytes a local operand touches, as one region of lanes (0: none).
+static inline int operand_region(const cmd_operand_t *o, lane_region_t *r) {
+  r->at = o->at, r->end = o->end, r->lo = o->lane_lo, r->hi = o->lane_hi;
+  return o->at < o->end;
 }
 
 // Whether a written operand `a` meets the operand `b` its command reads only

@@ -65,11 +65,10 @@ void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32
   const int wraps = lane + shape[1] > NPU_NUM;
   o->lane_lo = wraps ? 0 : (u8)lane;
   o->lane_hi = wraps ? NPU_NUM : (u8)(lane + shape[1]);
-  // (The exact check found the bytes inside the lane.)
-  const i64 offset = (i64)(addr & (LOCAL_MEM_SIZE - 1));
-  const i64 at = offset + lo < 0 ? 0 : offset + lo, end = offset + hi > (i64)LOCAL_MEM_SIZE ? LOCAL_MEM_SIZE : offset + hi;
-  o->at = (u32)at;
-  o->end = end > at ? (u32)end : (u32)at;
+  // (The exact check found the bytes inside the lane, so 32 bits hold them.)
+  const u32 offset = (u32)addr & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
+  o->at = at;
+  o->end = end > at ? end : at;
   o->what = what;
 }
 

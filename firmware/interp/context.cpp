@@ -1180,6 +1180,13 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (lane >= NPU_NUM) return;
   const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
   const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  // A load's write (its commands are not decoded: laid where its words say)
+  // beside the layers' commands of its step.
+  if (g_now_move) {
+    const lane_region_t laid = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE),
+                                blocks > 1 ? (u8)0 : (u8)lane, blocks > 1 ? (u8)NPU_NUM : (u8)(lane + c)};
+    check_beside(&laid, 1, "loaded slice");
+  }
   // The slot's record written again (a second load of the same tensor):
   // the commands that touched it so far must run before this write.
   if (placed->place_end != 0 && !ordered_before_now(&placed->access) && !touched_by_now_alone(&placed->access)) {
@@ -1216,8 +1223,6 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   w.id = id;
   w.what = "local slice";
   check_write(ctx, &w);
-  // A load's write (its commands are not decoded: laid where its words say).
-  if (g_now_move) check_beside(&w.r, 1, "loaded slice");
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
@@ -1275,8 +1280,8 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   if (!checking() || ctx->pipe_slots == nullptr) return;
   lane_region_t r;
   if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
-  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
   check_beside(&r, 1, "coefficients");
+  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
 }
 
 void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand) {
@@ -1490,6 +1495,12 @@ typedef struct {
 
 static command_access_t *g_log;
 static u32 g_log_num, g_log_capacity;
+// The latest entry of each kind (reads, writes), and the latest of each way
+// (log_way), -1 for none.
+#define COMMAND_LOG_MOST 256
+#define COMMAND_LOG_WAYS 16
+static i32 g_log_last[2] = {-1, -1};
+static i32 g_log_ways[COMMAND_LOG_WAYS];
 // The places of the slices the running item takes (its inputs), where their
 // producers laid them.
 #define COMMAND_LOG_TAKEN_MAX 8
@@ -1501,6 +1512,7 @@ static void command_log_item(void) { g_taken_num = 0; }
 static void command_log_begin(void) {
   g_log = nullptr;
   g_log_num = g_log_capacity = 0;
+  command_log_step();
   command_log_item();
 }
 
@@ -1513,19 +1525,17 @@ static void command_log_end(dynamic_context_t *ctx) {
 }
 
 // Accesses of earlier steps run before every command to come: forgotten.
-static void command_log_step(void) { g_log_num = 0; }
+static void command_log_step(void) {
+  g_log_num = 0;
+  g_log_last[0] = g_log_last[1] = -1;
+  memset(g_log_ways, 0xff, sizeof(g_log_ways));
+}
 
 static void command_log_takes(const local_tensor_node_t *n) {
   if (n->place_end == 0 || g_taken_num == COMMAND_LOG_TAKEN_MAX) return;
   g_taken[g_taken_num++] = {n->place_at, n->place_end, n->read_lo, n->read_hi};
 }
 
-
-// The bytes a local operand touches, as one region of lanes (0: none).
-static inline int operand_region(const cmd_operand_t *o, lane_region_t *r) {
-  r->at = o->at, r->end = o->end, r->lo = o->lane_lo, r->hi = o->lane_hi;
-  return o->at < o->end;
-}
 
 // Whether a written operand `a` meets the operand `b` its command reads only
 // at the elements it computes from them: the same address, element size and
@@ -1562,26 +1572,72 @@ static command_access_t *log_add(void) {
   return &g_log[g_log_num++];
 }
 
-// Notes an access of a layer's command in this step: merged into the latest
-// when it is of the same kind over the same lanes and meets or touches it (a
-// command's operands mostly continue its layer's last), else added; past
-// COMMAND_LOG_MOST merged into the latest, widened (a wider region, written,
-// only meets more).
-#define COMMAND_LOG_MOST 256
+// Whether entry `k` of the log is of kind `writes` over the lanes of `r`
+// and meets or touches it: then their union is one region.
+static inline int log_joins(i32 k, const lane_region_t *r, u32 writes) {
+  if (k < 0) return 0;
+  const command_access_t *e = &g_log[k];
+  return e->writes == writes && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end;
+}
+
+static inline void log_join(i32 k, const lane_region_t *r) {
+  command_access_t *e = &g_log[k];
+  e->r.at = e->r.at < r->at ? e->r.at : r->at;
+  e->r.end = e->r.end > r->end ? e->r.end : r->end;
+}
+
+static inline u32 log_way(const lane_region_t *r, u32 writes) {
+  return ((r->at >> 6) ^ (r->end >> 4) ^ writes) & (COMMAND_LOG_WAYS - 1);
+}
+
+static int log_order(const void *x, const void *y) {
+  const command_access_t *a = (const command_access_t *)x, *b = (const command_access_t *)y;
+  if (a->writes != b->writes) return a->writes < b->writes ? -1 : 1;
+  if (a->r.lo != b->r.lo) return a->r.lo < b->r.lo ? -1 : 1;
+  if (a->r.hi != b->r.hi) return a->r.hi < b->r.hi ? -1 : 1;
+  return a->r.at < b->r.at ? -1 : a->r.at > b->r.at ? 1 : 0;
+}
+
+// The log in the order of kind, lanes and offset, each run of entries that
+// meet or touch joined into one (the same bytes).
+static void log_compact(void) {
+  qsort(g_log, g_log_num, sizeof(command_access_t), log_order);
+  u32 kept = 0;
+  for (u32 k = 0; k < g_log_num; k++) {
+    if (kept > 0 && log_joins((i32)kept - 1, &g_log[k].r, g_log[k].writes))
+      log_join((i32)kept - 1, &g_log[k].r);
+    else
+      g_log[kept++] = g_log[k];
+  }
+  g_log_num = kept;
+  g_log_last[0] = g_log_last[1] = -1;
+  memset(g_log_ways, 0xff, sizeof(g_log_ways));
+}
+
+// Notes an access of a layer's command in this step: joined to an entry of
+// its kind (read or write) over the same lanes that it meets or touches, the
+// latest of its kind or the one its way remembers (a command's operands
+// mostly continue or repeat their layer's last), else added. A log grown to
+// COMMAND_LOG_MOST is compacted; one that stays that long joins the access to
+// the latest of its kind, widened (a wider region only meets more).
 static void log_access(const lane_region_t *r, u32 writes) {
-  if (g_log_num > 0) {
-    command_access_t *e = &g_log[g_log_num - 1];
-    const int continues =
-        e->writes == writes && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end;
-    if (continues || g_log_num >= COMMAND_LOG_MOST) {
-      e->r.at = e->r.at < r->at ? e->r.at : r->at;
-      e->r.end = e->r.end > r->end ? e->r.end : r->end;
-      e->r.lo = e->r.lo < r->lo ? e->r.lo : r->lo;
-      e->r.hi = e->r.hi > r->hi ? e->r.hi : r->hi;
-      e->writes |= writes;
+  const u32 way = log_way(r, writes);
+  const i32 near[2] = {g_log_last[writes], g_log_ways[way]};
+  for (const i32 k : near)
+    if (log_joins(k, r, writes)) {
+      log_join(k, r);
+      g_log_last[writes] = k;
       return;
     }
+  if (g_log_num >= COMMAND_LOG_MOST) log_compact();
+  if (g_log_num >= COMMAND_LOG_MOST && g_log_last[writes] >= 0) {
+    command_access_t *e = &g_log[g_log_last[writes]];
+    log_join(g_log_last[writes], r);
+    e->r.lo = e->r.lo < r->lo ? e->r.lo : r->lo;
+    e->r.hi = e->r.hi > r->hi ? e->r.hi : r->hi;
+    return;
   }
+  g_log_last[writes] = g_log_ways[way] = (i32)g_log_num;
   command_access_t *e = log_add();
   e->r = *r;
   e->writes = writes;
@@ -1633,45 +1689,58 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
   }
 }
 
+// The region an operand touches.
+static inline lane_region_t region_of(const cmd_operand_t *o) { return {o->at, o->end, o->lane_lo, o->lane_hi}; }
+
+static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
+  return a->lane_lo < b->lane_hi && b->lane_lo < a->lane_hi && a->at < b->end && b->at < a->end;
+}
+
 void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
   (void)arg;
   dynamic_context_t *ctx = g_layout_ctx;
   if (!checking() || ctx->pipe_slots == nullptr) return;
-  lane_region_t r[CMD_OPERANDS_MAX];
-  u32 placed = 0;
-  for (u32 i = 0; i < c->count; i++)
-    if (operand_region(&c->operand[i], &r[i])) placed |= 1u << i;
+  const cmd_operand_t *o = c->operand;
   // A move (a store: loads are placed from their records) only meets the
   // layers' commands of its step.
   if (g_now_move) {
     for (u32 i = 0; i < c->count; i++)
-      if (placed >> i & 1) check_beside(&r[i], c->operand[i].writes, c->operand[i].what);
+      if (o[i].at < o[i].end) {
+        const lane_region_t r = region_of(&o[i]);
+        check_beside(&r, o[i].writes, o[i].what);
+      }
     return;
   }
-  // A write over an input the same command reads: element by element at the
-  // same positions alone.
-  for (u32 i = 0; i < c->count; i++) {
-    if (!(placed >> i & 1) || !c->operand[i].writes) continue;
-    for (u32 j = 0; j < c->count; j++) {
-      if (!(placed >> j & 1) || c->operand[j].writes || !meet(&r[i], &r[j]) || !meets_an_input(&r[j])) continue;
-      const int in_place = c->elementwise && same_positions(&c->operand[i], &c->operand[j]);
-      ASSERT(in_place,
+  u32 writes = 0, reads = 0;
+  for (u32 i = 0; i < c->count; i++)
+    if (o[i].at < o[i].end) (o[i].writes ? writes : reads) |= 1u << i;
+  for (u32 wm = writes; wm != 0; wm &= wm - 1) {
+    const cmd_operand_t *a = &o[__builtin_ctz(wm)];
+    const lane_region_t ra = region_of(a);
+    // A write over an input the same command reads: element by element at
+    // the same positions alone (a copy keeps the values it writes over).
+    const cmd_operand_t *kept = nullptr;
+    for (u32 rm = reads; rm != 0; rm &= rm - 1) {
+      const cmd_operand_t *b = &o[__builtin_ctz(rm)];
+      if (!operands_meet(a, b)) continue;
+      const int same = c->elementwise && same_positions(a, b);
+      if (same && c->copies) kept = b;
+      const lane_region_t rb = region_of(b);
+      if (!meets_an_input(&rb)) continue;
+      ASSERT(same,
              "layer %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which "
              "the same command reads %s, where its kernel does not let it lie: the layout does not hold these shapes",
-             (unsigned)g_now_index, (unsigned)g_now.step, c->operand[i].what, (unsigned)r[i].at, (unsigned)r[i].end,
-             (unsigned)r[i].lo, (unsigned)r[i].hi, c->operand[j].what, (unsigned)r[j].at, (unsigned)r[j].end,
+             (unsigned)g_now_index, (unsigned)g_now.step, a->what, (unsigned)a->at, (unsigned)a->end,
+             (unsigned)a->lane_lo, (unsigned)a->lane_hi, b->what, (unsigned)b->at, (unsigned)b->end,
              c->elementwise ? "at other positions" : "through a window");
     }
+    const lane_region_t rk = kept != nullptr ? region_of(kept) : ra;
+    mark_written_over(ctx, &ra, kept != nullptr ? &rk : nullptr);
+    log_access(&ra, 1);
   }
-  for (u32 i = 0; i < c->count; i++) {
-    if (!(placed >> i & 1)) continue;
-    if (c->operand[i].writes) {
-      const lane_region_t *kept = nullptr;
-      for (u32 j = 0; j < c->count && c->copies; j++)
-        if ((placed >> j & 1) && !c->operand[j].writes && same_positions(&c->operand[i], &c->operand[j])) kept = &r[j];
-      mark_written_over(ctx, &r[i], kept);
-    }
-    log_access(&r[i], c->operand[i].writes);
+  for (u32 rm = reads; rm != 0; rm &= rm - 1) {
+    const lane_region_t r = region_of(&o[__builtin_ctz(rm)]);
+    log_access(&r, 0);
   }
 }
 

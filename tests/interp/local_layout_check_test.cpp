@@ -964,9 +964,19 @@ TEST(LocalCommandLog, AKernelWritingItsInputIsAWriteOverTheInputsLaterReaders) {
 // before the group's first command as a race. Controls: the same words
 // where the records lie run right.
 TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
-  const auto beside_load = [](bool mul_layer, uint32_t word) -> std::vector<TimeStep> {
-    return {{{}, {{0, ld(0x200, kInA)}}},
-            {{{0, mul_layer ? mul(kInA, word, kT4, kX) : abs_of(kInA, word, kT4, kX)}}, {{0, ld(kA, kInB)}}},
+  // The first layer (of kind `kind`) reads tensor 1, whose record lies at
+  // 0x200, from its input word `word`; the load of tensor 2 at kA runs
+  // beside it; a sum of both is stored.
+  enum Kind { kAbs, kMul, kPool, kConv };
+  const auto beside_load = [](Kind kind, uint32_t word) -> std::vector<TimeStep> {
+    const Words first = kind == kAbs    ? abs_of(kInA, word, kT4, kX)
+                        : kind == kMul  ? mul(kInA, word, kT4, kX)
+                        : kind == kPool ? pool1(kInA, word, kT4, kX)
+                                        : conv1(kInA, word, kK, kT4, kX);
+    std::vector<Item> loads = {{0, ld(0x200, kInA)}};
+    if (kind == kConv) loads.push_back({0, coeff(kK, kSlopes, true)});
+    return {{{}, loads},
+            {{{0, first}}, {{0, ld(kA, kInB)}}},
             {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
             {{}, {{0, st(kY, kT5)}}}};
   };
@@ -978,15 +988,22 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
   };
   const auto abs_plus_b = [] { return ref::chain::sum(absolute(kDataA), kDataB); };
   const auto scaled_plus_b = [] { return ref::chain::sum(scaled(kDataA, 1.5f), kDataB); };
+  const char *beside = "which a layer reads beside it in this time step";
   const std::vector<Case> cases = {
-      {"abs whose input word names lane 1 beside the load there", beside_load(false, in_lane(1, 0)), {}, nullptr,
-       "which a layer reads beside it in this time step"},
-      {"a constant product whose input word names lane 1 beside the load there", beside_load(true, in_lane(1, 0)),
-       {}, nullptr, "which a layer reads beside it in this time step"},
+      {"abs whose input word names lane 1 beside the load there", beside_load(kAbs, in_lane(1, 0)), {}, nullptr,
+       beside},
+      {"a constant product whose input word names lane 1 beside the load there", beside_load(kMul, in_lane(1, 0)),
+       {}, nullptr, beside},
+      {"a pooling whose input word names lane 1 beside the load there", beside_load(kPool, in_lane(1, 0)), {},
+       nullptr, beside},
+      {"a convolution whose input word names lane 1 beside the load there", beside_load(kConv, in_lane(1, 0)), {},
+       nullptr, beside},
+      {"a pooling whose input word names its record", beside_load(kPool, 0x200), {},
+       [] { return ref::chain::sum(kDataA, kDataB); }},
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
        nullptr, "which a layer writes beside it in this time step"},
-      {"abs whose input word names its record", beside_load(false, 0x200), {}, abs_plus_b},
-      {"a constant product whose input word names its record", beside_load(true, 0x200), {}, scaled_plus_b},
+      {"abs whose input word names its record", beside_load(kAbs, 0x200), {}, abs_plus_b},
+      {"a constant product whose input word names its record", beside_load(kMul, 0x200), {}, scaled_plus_b},
       {"a store whose local word names its record", store_beside(kX), {key(kT4, 2)},
        [] { return scaled(absolute(kDataA), 1.5f); },
        "", kT5, 1, false, [] { return absolute(kDataA); }},

@@ -78,7 +78,7 @@ struct Row {
   bool int8;
   std::function<Words(uint32_t out)> layer;
   std::function<Words(Slicing)> load_b;  // none: the layer reads A alone
-  std::function<std::vector<double>()> want;
+  std::function<std::vector<double>()> want;  // none: a result this rig does not compare
   bool served;
   double tol = 0;         // float: relative; 8-bit: in units
   bool over_b = false;    // in place over B (at kB) rather than over A
@@ -166,7 +166,7 @@ void run_rows(const std::vector<Row> &rows) {
         const std::vector<uint8_t> canary(bytes + 64, 0xee);
         card.write(kOut, canary.data(), canary.size());
         ASSERT_TRUE(AnswerOk(card, send(card, r, group_of(r, s, kX)))) << "laid apart";
-        const std::vector<double> apart = output_of(card, r.int8), want = r.want();
+        const std::vector<double> apart = output_of(card, r.int8), want = r.want ? r.want() : apart;
         ASSERT_EQ(apart.size(), want.size());
         for (size_t i = 0; i < want.size(); i++)
           ASSERT_NEAR(apart[i], want[i], r.int8 ? r.tol : r.tol * std::fmax(1.0, std::fabs(want[i])))
@@ -293,6 +293,7 @@ TEST(LocalInPlace, ABroadcastBinarysOutputOverItsOperandOfTheOutputsExtents) {
   const auto one_row = [](size_t n, size_t, size_t p) { return n * W + p % W; };
   const fr::Binary add8{0, 3, 1, 5, 2, true, true, true, false, 0, false, false};
   const fr::Binary mul8{2, 3, 1, 1, 2, true, true, true, false, 0, false, false};
+  const fr::Binary mul16{2, 1, 0, 1, 0, true, true, true, false, 0, false, false};
   const std::vector<Row> rows = {
       {"float A + B, B a coefficient neuron of A's extents", false,
        [](uint32_t out) { return bcast32(0, false, out); },
@@ -323,6 +324,9 @@ TEST(LocalInPlace, ABroadcastBinarysOutputOverItsOperandOfTheOutputsExtents) {
       {"float A - B over B of one element a channel and item", false,
        [](uint32_t out) { return bcast32(1, false, out); }, [](Slicing s) { return b_load(false, s, 1, 1, false); },
        [=] { return bcast32_want(1, false, per_channel); }, false, 0, true},
+      {"8-bit A x B into 16 bits, B of one element a channel", true,
+       [=](uint32_t out) { return bcast8(mul16, true, out); }, [](Slicing s) { return b_load(true, s, 1, 1, true); },
+       nullptr, false},
       {"float A + B, B of one row a channel, its lane copy built in the output", false,
        [](uint32_t out) { return bcast32(0, false, out); },
        [](Slicing s) { return b_load(false, s, 1, W, false, 1); }, [=] { return bcast32_want(0, false, one_row); },

@@ -1,11 +1,11 @@
 // Local layers laid in place of an input they read for the last time, where
 // their kernel's commands allow it (interp/local_overlap.h): the float LRN
 // and normalize over their input (the output written by the commands that
-// read the input last, element by element), the broadcast binary's output
-// over its operand of the output's extents and layout (float: the one binary
-// command reads it at the output's places; 8-bit without a channel
-// broadcast: both operands go through the 16-bit buffer and the output is
-// written last). Each row runs laid apart (answering 0 with the plain
+// read the input last, element by element), the float broadcast binary's
+// output over its operand of the output's extents and layout (the one binary
+// command reads it at the output's places), the 8-bit one's over either
+// operand without a channel broadcast (both go through the 16-bit buffer and
+// the output is written last). Each row runs laid apart (answering 0 with the plain
 // reference's values) and in place: served with the same values as apart,
 // or, where the kernel writes its output while it still reads the input (the
 // 8-bit LRN and normalize, item by item; a lane copy built in the output; a
@@ -286,7 +286,7 @@ TEST(LocalInPlace, FloatNormalisationsOverTheirInputAgreeWithThemApart) {
   run_rows(rows);
 }
 
-TEST(LocalInPlace, ABroadcastBinarysOutputOverItsOperandOfTheOutputsExtents) {
+TEST(LocalInPlace, BroadcastBinaryOutputsOverTheirOperands) {
   const auto same = [](size_t n, size_t c, size_t p) { return (n * C + c) * kPlane + p; };
   const auto per_channel = [](size_t n, size_t c, size_t) { return n * C + c; };
   const auto one_channel = [](size_t n, size_t, size_t p) { return n * kPlane + p; };
@@ -319,6 +319,8 @@ TEST(LocalInPlace, ABroadcastBinarysOutputOverItsOperandOfTheOutputsExtents) {
        [](Slicing s) { return b_load(true, s, 1, 1, true); }, [=] { return bcast8_want(add8); }, true},
       {"8-bit A x B rescaled, B of one element a channel", true, [=](uint32_t out) { return bcast8(mul8, false, out); },
        [](Slicing s) { return b_load(true, s, 1, 1, true); }, [=] { return bcast8_want(mul8); }, true},
+      {"8-bit A + B over B of one element a channel", true, [=](uint32_t out) { return bcast8(add8, false, out); },
+       [](Slicing s) { return b_load(true, s, 1, 1, true); }, [=] { return bcast8_want(add8); }, true, 0, true},
       // Refused: B read for several places, the lane copy built in the
       // output, a product of 8-bit words into 16-bit ones.
       {"float A - B over B of one element a channel and item", false,

@@ -41,7 +41,7 @@ using namespace layout_rig;
 using ref::conv::T4;
 namespace fr = ref::fix8b;
 
-// The net input's items: float, two a batch slice; 8-bit, four to a word,
+// The net input's items: float, one a batch slice; 8-bit, four to a word,
 // a word a batch slice.
 constexpr uint32_t kN32 = 4, kN8 = 8;
 // Operand B, a coefficient neuron, at this offset of the coefficients.
@@ -51,9 +51,9 @@ enum class Slicing { Batch, Rows, One };
 const char *name_of(Slicing s) { return s == Slicing::Batch ? "batch slices" : s == Slicing::Rows ? "row slices" : "one slice"; }
 
 uint32_t items_of(bool int8) { return int8 ? kN8 : kN32; }
-// Items a slot holds: two float items or one word of 8-bit items in batch
+// Items a slot holds: one float item or one word of 8-bit items in batch
 // slices, all of them otherwise.
-uint32_t slice_items(bool int8, Slicing s) { return s == Slicing::Batch ? (int8 ? 4 : 2) : items_of(int8); }
+uint32_t slice_items(bool int8, Slicing s) { return s == Slicing::Batch ? (int8 ? 4 : 1) : items_of(int8); }
 
 // B of (items, C, h, w) from the coefficients, registered as net input 3's
 // id: its rows cut as A's where it has A's rows, whole where it has one;

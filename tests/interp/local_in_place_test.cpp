@@ -339,3 +339,39 @@ TEST(LocalInPlace, BroadcastBinaryOutputsOverTheirOperands) {
 
 }  // namespace
 }  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+// A one-item operand (B of one channel, loaded once a slice from its one
+// item) read by the float broadcast binary in batch slices of one item: every
+// slice copies B across the lanes before it reads it, the second slice too
+// (once given no items, which left lanes 1..3 holding what another layer of
+// the first slice had written there: wrong values answered 0).
+TEST(LocalInPlace, AOneItemOperandIsReadWholeByEverySlice) {
+  const std::vector<double> want = bcast32_want(0, false, [](size_t, size_t, size_t p) { return p; });
+  for_eager_and_api_cards([&](host::Card &card) {
+    Group g;
+    g.inputs = {kInA};
+    g.new_keys = {key(kT4, 0), key(kT5, 0)};
+    g.split = {key(kInA, 2)};
+    g.n_slice = 1;
+    // After the broadcast, a product of A into lanes 1..3 at B's offset.
+    g.steps = {{{}, {{0, ld(kA, kInA)}, {0, b_load(false, Slicing::Batch, H, W, true, 1)}}},
+               {{{0, bcast32(0, false, kX)}, {0, mul(kInA, kA, kT5, in_lane(1, kB))}}, {}},
+               {{}, {{0, st(kX, kT4)}, {0, st(in_lane(1, kB), kT5)}}}};
+    const Words desc = description({kInA}, {kT4, kT5}, {g});
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    card.write(kIn, kA32.data(), kA32.size() * 4);
+    card.write(kCoeff + kBOffset, kB32.data(), kB32.size() * 4);
+    RunMessage m;
+    use_one_output_run(m, desc);
+    m.outputs = {IoOutput{kOut, 0, 0}, IoOutput{kOut + kOut5, 0, 0}};
+    m.inputs = {IoInput{kIn, 0, kFp32, {kN32, C, H, W}, 0}};
+    ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(m))));
+    EXPECT_EQ(output_of(card, false), want);
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

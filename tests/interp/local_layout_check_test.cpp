@@ -957,12 +957,23 @@ TEST(LocalCommandLog, AKernelWritingItsInputIsAWriteOverTheInputsLaterReaders) {
   run_cases(cases);
 }
 
+// x converted to signed 8-bit (four items to a word), its rounding through
+// work tensors at kS.
+Words to_int8(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32,
+               record<dtype_convert_param_t>([](auto &r) { r.from_type = 0, r.to_type = 2; }),
+               {in_id, in, out_id, out, kS});
+}
+
 // Reads logged where the commands read (their address words), not where the
 // records lie: a layer whose input word names lane 1 while its input's record
 // lies at 0x200 reads the bytes a load of its own time step writes; a store
-// whose local word names the bytes a layer of its step writes; each refused
-// before the group's first command as a race. Controls: the same words
-// where the records lie run right.
+// whose local word names the bytes a layer of its step writes; a store of
+// data size FP32 over an 8-bit slice of two items (one word an element),
+// which reads two words an element, across the slice the pooling of its step
+// writes right after the 8-bit one; each refused before the group's first
+// command as a race. Controls: the same words where the records lie, and the
+// pooled slice past the FP32 store's reach, run right.
 TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
   // The first layer (of kind `kind`) reads tensor 1, whose record lies at
   // 0x200, from its input word `word`; the load of tensor 2 at kA runs
@@ -986,6 +997,12 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
             {{{0, mul(kT4, kX, kT5, kY)}}, {{0, st(word, kT4)}}},
             {{}, {{0, st(kY, kT5)}}}};
   };
+  const auto fp32_store_of_8bit = [](uint32_t pooled) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, to_int8(kInA, kA, kT4, kX)}}, {}},
+            {{{0, pool1(kInA, kA, kT5, pooled)}}, {{0, st(kX, kT4, kFp32)}}},
+            {{}, {{0, st(pooled, kT5)}}}};
+  };
   const auto abs_plus_b = [] { return ref::chain::sum(absolute(kDataA), kDataB); };
   const auto scaled_plus_b = [] { return ref::chain::sum(scaled(kDataA, 1.5f), kDataB); };
   const char *beside = "which a layer reads beside it in this time step";
@@ -1002,11 +1019,17 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
        [] { return ref::chain::sum(kDataA, kDataB); }},
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
        nullptr, "which a layer writes beside it in this time step"},
+      {"an FP32 store of a two-item 8-bit slice reading across the pooling's output of its step",
+       fp32_store_of_8bit(kX + 0x80), {key(kInA, 2)}, nullptr,
+       "reads its source at 0x2000..0x2100 in lanes 0..4, which a layer writes beside it in this time step", kT5, 1,
+       true},
       {"abs whose input word names its record", beside_load(kAbs, 0x200), {}, abs_plus_b},
       {"a constant product whose input word names its record", beside_load(kMul, 0x200), {}, scaled_plus_b},
       {"a store whose local word names its record", store_beside(kX), {key(kT4, 2)},
        [] { return scaled(absolute(kDataA), 1.5f); },
        "", kT5, 1, false, [] { return absolute(kDataA); }},
+      {"the pooling's output past the FP32 store's reach", fp32_store_of_8bit(kX + 0x100), {key(kInA, 2)},
+       [] { return kDataA; }, "", kT5, 1, true},
   };
   run_cases(cases);
 }

@@ -56,18 +56,21 @@ void te_check(const char *what, const te_operand_t &op, int writes = 0) {
   i64 lo = 0, hi = 0;
   const u32 lane = (op.addr >> 19) & (NPU_NUM - 1);
   const u32 rows = (lane + C - 1) / NPU_NUM;
-  if (op.pack == 1 && (op.stride[0] | op.stride[1] | op.stride[2] | op.stride[3]) >= 0) {
-    // One item a word, no stride negative (the usual operand): the last
-    // element lies farthest.
-    hi = ((i64)(N - 1) * op.stride[0] + (i64)rows * op.stride[1] + (i64)(H - 1) * op.stride[2] +
-          (i64)(W - 1) * op.stride[3]) *
-         unit;
+  // (Packs of 1, 2 or 4 items divide by a shift: the core has no divider.)
+  const u32 pack = op.pack, shift = pack == 4 ? 2 : pack == 2 ? 1 : 0;
+  const auto word_of = [&](u32 item) { return shift != 0 || pack == 1 ? item >> shift : item / pack; };
+  const u32 last_word = N > 1 ? word_of(N - 1) : 0;
+  if ((op.stride[0] | op.stride[1] | op.stride[2] | op.stride[3]) >= 0) {
+    // No stride negative (the usual operand): the batch reaches farthest at
+    // its last item or at the last item of the word before.
+    i64 batch = (i64)last_word * op.stride[0] * unit + (i64)(N - 1 - last_word * pack) * size;
+    if (last_word > 0) {
+      const i64 before = (i64)(last_word - 1) * op.stride[0] * unit + (i64)(pack - 1) * size;
+      batch = before > batch ? before : batch;
+    }
+    hi = batch + ((i64)rows * op.stride[1] + (i64)(H - 1) * op.stride[2] + (i64)(W - 1) * op.stride[3]) * unit;
   } else {
     if (N > 1) {
-      // (Packs of 1, 2 or 4 items divide by a shift: the core has no divider.)
-      const u32 pack = op.pack, shift = pack == 4 ? 2 : pack == 2 ? 1 : 0;
-      const auto word_of = [&](u32 item) { return shift != 0 || pack == 1 ? item >> shift : item / pack; };
-      const u32 last_word = word_of(N - 1);
       const u32 items[5] = {0, N - 1 < pack - 1 ? N - 1 : pack - 1, N - 1, last_word * pack,
                             last_word > 0 ? last_word * pack - 1 : 0};
       for (u32 item : items) {

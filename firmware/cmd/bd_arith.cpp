@@ -361,12 +361,14 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   u32 ids[2];
   bd_direct_begin(node, ids);
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
-  // An observed command: its words composed into a copy first, decoded by
-  // the exact check, which hands them to the observer.
-  if (cmd_observed()) arith_observe(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape,
-                                    B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add,
-                                    flag35);
-  if (bd_issue_held()) return 1;
+  if (bd_issue_held()) {
+    // A checked command an observer sees: its words composed into a copy,
+    // decoded by the exact check, which hands them to the observer.
+    if (__builtin_expect(cmd_observed(), 0))
+      arith_observe(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
+                    B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35);
+    return 1;
+  }
   u32 win = BD_CMD_WINDOW;
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store

@@ -984,6 +984,8 @@ static u32 bd_copies(const u32 *w, u32 task) {
          field(w, BD_OPD_NUM) == 2 && field(w, BD_RES_PREC) == BD_PREC_FP32;
 }
 
+FW_SLOW_PATH void bd_guard_desc(bd_desc_t d) { bd_guard(d.w); }
+
 void bd_guard(const u32 *w) {
   if (CMD_GUARD_OFF()) return;
   if (cmd_observed()) {

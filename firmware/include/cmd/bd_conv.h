@@ -394,11 +394,15 @@ static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_nod
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
   bd_desc_t d;
   compose(&d);
-  if (cmd_observed()) bd_guard(d.w);
   const u32 defined = d.defined;
   bd_desc_set(&d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(&d, BD_FIELD_OWN_ID, ids[0]);
-  if (bd_issue_held()) return;
+  if (bd_issue_held()) {
+    // A checked command an observer sees: a copy (the descriptor stays in
+    // registers on the issue's path) decoded by the exact check.
+    if (__builtin_expect(cmd_observed(), 0)) bd_guard_desc(d);
+    return;
+  }
   cmd_store_words(BD_CMD_WINDOW, d.w, defined, 1, BD_WORDS - 1);
   bd_direct_end(d.w[0] & ~1u, node);
 }

@@ -285,6 +285,7 @@ static void command_log_step(void);
 static void command_log_begin(void);
 static void command_log_end(dynamic_context_t *ctx);
 static void command_log_takes(const local_tensor_node_t *n);
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi);
 struct lane_region_t;
 static void check_beside(const lane_region_t *r, int writes, const char *what);
 
@@ -1303,7 +1304,8 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
   // them after theirs).
   for (u32 k = once_reaching(ctx, at); k < ctx->once_num && ctx->once[k].at <= at; k++) {
     const local_once_t *v = &ctx->once[k];
-    if (at < v->end && v->lane_lo <= lane && lane < v->lane_hi) return;
+    if (at < v->end && v->lane_lo <= lane && lane < v->lane_hi)
+      return command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi);
   }
   // Else the constants loaded there last are the ones read (the list keeps
   // the order of the writes); older ones under them were replaced.
@@ -1317,6 +1319,7 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
            (unsigned)at, (unsigned)v->at, (unsigned)v->end);
     touch(&v->access);
     v->flag = 1;
+    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi);
     return;
   }
   // No load laid anything there yet: a load of this step that lays it runs
@@ -1503,11 +1506,55 @@ static i32 g_log_last[2] = {-1, -1};
 static i32 g_log_ways[COMMAND_LOG_WAYS];
 // The places of the slices the running item takes (its inputs), where their
 // producers laid them.
-#define COMMAND_LOG_TAKEN_MAX 8
-static lane_region_t g_taken[COMMAND_LOG_TAKEN_MAX];
-static u32 g_taken_num;
+// The bytes the running item's commands may read: the places of the slices
+// it takes (its inputs), the constants it names, and what its own commands
+// wrote so far. (Past COMMAND_LOG_READABLE_MAX regions the item's reads are
+// not compared.)
+typedef struct {
+  lane_region_t r;
+  u8 input;  // 1: a slice the item takes
+} readable_t;
+#define COMMAND_LOG_READABLE_MAX 16
+static readable_t g_readable[COMMAND_LOG_READABLE_MAX];
+static u8 g_readable_num, g_readable_lost;
 
-static void command_log_item(void) { g_taken_num = 0; }
+static void command_log_item(void) { g_readable_num = g_readable_lost = 0; }
+
+static void readable_add(const lane_region_t *r, u8 input) {
+  if (r->at >= r->end) return;
+  // (Continuing the latest of its kind, it widens it.)
+  if (g_readable_num > 0) {
+    readable_t *e = &g_readable[g_readable_num - 1];
+    if (e->input == input && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
+      e->r.at = e->r.at < r->at ? e->r.at : r->at;
+      e->r.end = e->r.end > r->end ? e->r.end : r->end;
+      return;
+    }
+  }
+  if (g_readable_num == COMMAND_LOG_READABLE_MAX) {
+    g_readable_lost = 1;
+    return;
+  }
+  g_readable[g_readable_num].r = *r;
+  g_readable[g_readable_num++].input = input;
+}
+
+// Whether the readable regions cover every byte of `r`: each lane of it by
+// regions over all its lanes, from its first byte to its last.
+static int readable_covers(const lane_region_t *r) {
+  u32 at = r->at;
+  for (int progress = 1; at < r->end && progress;) {
+    progress = 0;
+    for (u32 k = 0; k < g_readable_num; k++) {
+      const lane_region_t *e = &g_readable[k].r;
+      if (e->lo <= r->lo && r->hi <= e->hi && e->at <= at && at < e->end) {
+        at = e->end;
+        progress = 1;
+      }
+    }
+  }
+  return at >= r->end;
+}
 
 static void command_log_begin(void) {
   g_log = nullptr;
@@ -1532,8 +1579,44 @@ static void command_log_step(void) {
 }
 
 static void command_log_takes(const local_tensor_node_t *n) {
-  if (n->place_end == 0 || g_taken_num == COMMAND_LOG_TAKEN_MAX) return;
-  g_taken[g_taken_num++] = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+  if (n->place_end == 0) return;
+  const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+  readable_add(&place, 1);
+}
+
+// The running item reads constants at `r` by an address it names.
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi) {
+  const lane_region_t r = {at, end, lo, hi};
+  readable_add(&r, 0);
+}
+
+// A read of `r` by the running item (its operand `what`) takes no other
+// tensor's bytes: where it meets a listed slice, the bytes are those of an
+// input it takes, constants it names or an earlier command of its own.
+// (Bytes nothing lists it may read: commands read lanes or words past what
+// they need, whose results nothing takes.)
+static void check_readable(const lane_region_t *r, const char *what) {
+  if (g_readable_lost) return;
+  const local_tensor_node_t *other = nullptr;
+  const dynamic_context_t *ctx = g_layout_ctx;
+  for (u32 s = 0; s < ctx->stage_num && other == nullptr; s++) {
+    const local_tensor_head_t *list = ctx->pipe_slots[s].list;
+    if (list == nullptr) continue;
+    for (const local_tensor_node_t *n = list->first; n != nullptr && other == nullptr; n = n->next) {
+      if (n->overwritten || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi))
+        continue;
+      const lane_region_t met = {r->at > n->place_at ? r->at : n->place_at, r->end < n->place_end ? r->end : n->place_end,
+                                 r->lo > n->read_lo ? r->lo : n->read_lo, r->hi < n->read_hi ? r->hi : n->read_hi};
+      if (!readable_covers(&met)) other = n;
+    }
+  }
+  const char *layer = g_now_move ? "move" : "layer";
+  ASSERT(other == nullptr,
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes of tensor %u at 0x%x..0x%x, not "
+         "its input: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi, other != nullptr ? (unsigned)other->info.id : 0u,
+         other != nullptr ? (unsigned)other->place_at : 0u, other != nullptr ? (unsigned)other->place_end : 0u);
 }
 
 
@@ -1556,8 +1639,8 @@ static inline int meet(const lane_region_t *a, const lane_region_t *b) {
 }
 
 static int meets_an_input(const lane_region_t *r) {
-  for (u32 k = 0; k < g_taken_num; k++)
-    if (meet(r, &g_taken[k])) return 1;
+  for (u32 k = 0; k < g_readable_num; k++)
+    if (g_readable[k].input && meet(r, &g_readable[k].r)) return 1;
   return 0;
 }
 
@@ -1709,12 +1792,17 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
       if (o[i].at < o[i].end) {
         const lane_region_t r = region_of(&o[i]);
         check_beside(&r, o[i].writes, o[i].what);
+        if (!o[i].writes) check_readable(&r, o[i].what);
       }
     return;
   }
   u32 writes = 0, reads = 0;
   for (u32 i = 0; i < c->count; i++)
     if (o[i].at < o[i].end) (o[i].writes ? writes : reads) |= 1u << i;
+  for (u32 rm = reads; rm != 0; rm &= rm - 1) {
+    const lane_region_t r = region_of(&o[__builtin_ctz(rm)]);
+    check_readable(&r, o[__builtin_ctz(rm)].what);
+  }
   for (u32 wm = writes; wm != 0; wm &= wm - 1) {
     const cmd_operand_t *a = &o[__builtin_ctz(wm)];
     const lane_region_t ra = region_of(a);
@@ -1738,6 +1826,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     const lane_region_t rk = kept != nullptr ? region_of(kept) : ra;
     mark_written_over(ctx, &ra, kept != nullptr ? &rk : nullptr);
     log_access(&ra, 1);
+    readable_add(&ra, 0);
   }
   for (u32 rm = reads; rm != 0; rm &= rm - 1) {
     const lane_region_t r = region_of(&o[__builtin_ctz(rm)]);

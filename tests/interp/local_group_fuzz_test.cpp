@@ -211,6 +211,150 @@ TEST(LocalGroupFuzz, DrawnOrdersAreJudgedByTheScheduleAlone) {
   }
 }
 
+// The rewired layouts of net_fuzz.h on one card: each refused before the
+// group's first command with nothing written, or answering 0 with the
+// values the model gives; every card answers each as the first did (the
+// ARM image the first of them). Returns the findings; counts each kind's
+// answers in `by_kind` (kind -> answers of 0 and of 1009).
+struct RewiredTally {
+  std::map<std::string, std::pair<size_t, size_t>> by_kind;
+  std::vector<int64_t> first;  // the first card's answers, case by case
+  size_t findings = 0;
+  void add(const std::string &kind, int64_t result) {
+    auto &k = by_kind[kind];
+    (result == 0 ? k.first : k.second) += result == 0 || result == 1009;
+  }
+  // Checks one card's answers against the first card's.
+  void agree(const std::vector<int64_t> &answers, const std::vector<std::string> &names) {
+    if (first.empty()) {
+      first = answers;
+      return;
+    }
+    for (size_t i = 0; i < answers.size() && i < first.size(); i++)
+      if (answers[i] != first[i]) {
+        ADD_FAILURE() << names[i] << ": answered " << answers[i] << " where the first card answered " << first[i];
+        findings++;
+      }
+  }
+  void print(const char *what) const {
+    std::printf("%s:", what);
+    for (const auto &[kind, n] : by_kind) std::printf(" %s %zu answered 0, %zu refused;", kind.c_str(), n.first, n.second);
+    std::printf("\n");
+  }
+};
+
+// Chains of the fuzzer whose roomy run computes, from `first` on: the
+// chain, one of its slicings (drawn from the seed) and the run.
+template <class Body>
+void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, Body &&body) {
+  for (uint64_t seed = first; chains > 0; seed++) {
+    const netfuzz::Chain c = netfuzz::draw(seed);
+    if (c.refused || !c.tail.empty()) continue;
+    const netfuzz::Slicings sl = netfuzz::slicings_of(c);
+    const netfuzz::Slicing s = sl.batch && seed % 2 ? *sl.batch : sl.one;
+    netfuzz::Layout l;
+    try {
+      l = netfuzz::lay_out(c, s);
+    } catch (const std::length_error &) {
+      continue;
+    }
+    const netfuzz::Outcome good = netfuzz::run_laid_out(card, c, l, 0x11, nullptr);
+    if (!good.answered || good.result != 0) continue;  // the slicings suite's to judge
+    chains--;
+    body(c, s, l, good);
+  }
+}
+
+// Cases per native card (the ARM image runs the first few); ZV_REWIRE_CHAINS
+// sets the chains of each native card, ZV_REWIRE_SEED the first chain seed.
+constexpr size_t kRewiredChains = 60, kRewiredPerChain = 4, kEmulatedRewiredChains = 6;
+
+TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
+  RewiredTally tally;
+  for_eager_and_api_cards([&](host::Card &card) {
+    const size_t chains = card.emulator() ? kEmulatedRewiredChains : env_seed("ZV_REWIRE_CHAINS").value_or(kRewiredChains);
+    std::vector<int64_t> answers;
+    std::vector<std::string> names;
+    for_each_computing_chain(card, env_seed("ZV_REWIRE_SEED").value_or(1), chains,
+                             [&](const netfuzz::Chain &c, const netfuzz::Slicing &s, const netfuzz::Layout &l,
+                                 const netfuzz::Outcome &good) {
+      const size_t outside = netfuzz::commands_outside(card, c, l);
+      for (uint64_t k = 0; k < kRewiredPerChain; k++) {
+        const std::optional<netfuzz::Rewired> w = netfuzz::rewire(c, s, c.seed * 100 + k);
+        if (!w) continue;
+        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, c, good, *w, outside);
+        for (const std::string &f : got.findings) ADD_FAILURE() << f << " (" << netfuzz::describe(s) << ", rewire seed " << c.seed * 100 + k << ")";
+        tally.findings += got.findings.size();
+        tally.add(w->kind, got.result);
+        answers.push_back(got.result);
+        names.push_back(netfuzz::describe(c) + ": " + w->what);
+      }
+    });
+    tally.agree(answers, names);
+  });
+  tally.print("rewired words");
+  EXPECT_EQ(tally.findings, 0u);
+}
+
+TEST(LocalGroupFuzz, OutputsOverTheirInputsAreRefusedOrRight) {
+  RewiredTally tally;
+  for_eager_and_api_cards([&](host::Card &card) {
+    const size_t chains = card.emulator() ? kEmulatedRewiredChains : env_seed("ZV_REWIRE_CHAINS").value_or(kRewiredChains);
+    std::vector<int64_t> answers;
+    std::vector<std::string> names;
+    for_each_computing_chain(card, env_seed("ZV_REWIRE_SEED").value_or(1), chains,
+                             [&](const netfuzz::Chain &c, const netfuzz::Slicing &s, const netfuzz::Layout &l,
+                                 const netfuzz::Outcome &good) {
+      const size_t outside = netfuzz::commands_outside(card, c, l);
+      for (const netfuzz::Rewired &w : netfuzz::in_place_layouts(c, s)) {
+        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, c, good, w, outside);
+        for (const std::string &f : got.findings) ADD_FAILURE() << f << " (" << netfuzz::describe(s) << ")";
+        tally.findings += got.findings.size();
+        tally.add(w.kind, got.result);
+        answers.push_back(got.result);
+        names.push_back(netfuzz::describe(c) + ": " + w.what);
+      }
+    });
+    tally.agree(answers, names);
+  });
+  tally.print("outputs over their inputs");
+  EXPECT_EQ(tally.findings, 0u);
+}
+
+TEST(LocalGroupFuzz, InputsReadAgainAfterKernelsThatMayWriteThemAreRefusedOrRight) {
+  RewiredTally tally;
+  for_eager_and_api_cards([&](host::Card &card) {
+    std::vector<int64_t> answers;
+    std::vector<std::string> names;
+    for (const bool int8 : {false, true})
+      for (const netfuzz::Reread &x : netfuzz::rereads(int8)) {
+        SCOPED_TRACE(x.what);
+        const netfuzz::Outcome good = netfuzz::run_laid_out(card, x.chain, x.reference, 0x11, nullptr);
+        ASSERT_TRUE(good.answered) << card.trouble();
+        ASSERT_EQ(good.result, 0u) << "the reference: " << card.console().substr(card.console().size() > 400 ? card.console().size() - 400 : 0);
+        std::optional<netfuzz::Outcome> side;
+        if (!x.side_chain.layers.empty()) {
+          side = netfuzz::run_laid_out(card, x.side_chain, x.side_reference, 0x11, nullptr);
+          ASSERT_TRUE(side->answered && side->result == 0) << "the side store's reference";
+        }
+        netfuzz::Rewired w;
+        w.layout = x.reread;
+        w.kind = std::string(int8 ? "8-bit " : "float ") + x.what;
+        w.what = x.what;
+        const size_t outside = netfuzz::commands_outside(card, x.chain, x.reference);
+        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, x.chain, good, w, outside, side ? &*side : nullptr);
+        for (const std::string &f : got.findings) ADD_FAILURE() << f;
+        tally.findings += got.findings.size();
+        tally.add(w.kind, got.result);
+        answers.push_back(got.result);
+        names.push_back(w.kind);
+      }
+    tally.agree(answers, names);
+  });
+  tally.print("inputs read again");
+  EXPECT_EQ(tally.findings, 0u);
+}
+
 TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
   // The smallest chains of the disagreements the fuzzer found, each with the
   // slicing that shows it.

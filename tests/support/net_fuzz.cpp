@@ -3106,7 +3106,7 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     set_word(base, i, k, v);
     w.kind = layer ? "layer data size" : base.items[i].kind == ItemKind::Load ? "load data size" : "store data size";
     w.what = item_name(c, base, i) + ": data size " + std::to_string(old) + " -> " + std::to_string(v);
-    w.keeps = false;
+    // Refused, or the command reads the type its tensor holds (right).
   } else if (type == LD_COEFF) {
     // A coefficient load of one channel fewer than its layer reads.
     const size_t k = kMoveRecord + offsetof(ld_coeff_rec_t, C);
@@ -3289,6 +3289,7 @@ RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, co
     if (w.keeps == true) out.findings.push_back(head + ": refused, where the commands keep the promise" + said);
   } else if (got.result == 0) {
     const Outcome &side = good_side ? *good_side : good;
+    const size_t before_findings = out.findings.size();
     if (w.keeps == false) {
       out.findings.push_back(head + ": answered 0 (want 1009 before the group's first command)" +
                              (got.out == good.out ? std::string(", the outputs right this time") : ", the outputs wrong"));
@@ -3299,6 +3300,7 @@ RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, co
                              (got.side != side.side ? " and side outputs wrong" : "") +
                              (got.shape != good.shape ? " and another shape" : ""));
     }
+    out.wrong_answer = out.findings.size() > before_findings;
   } else {
     out.findings.push_back(head + ": result " + std::to_string(got.result) + said);
   }

@@ -393,6 +393,7 @@ std::vector<Reread> rereads(bool int8);
 struct RewiredRun {
   int64_t result = -1;
   std::vector<std::string> findings;
+  bool wrong_answer = false;  // answered 0 where the model wants 1009, or with other values
 };
 RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, const Rewired &w, size_t outside,
                        const Outcome *good_side = nullptr);

@@ -318,6 +318,38 @@ TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
   EXPECT_EQ(tally.findings, 0u);
 }
 
+// The known faults' smallest cases: for each kind, the first rewire seed
+// of that kind on a float batch normalisation of one item (2 channels of
+// 2 x 4), an 8-bit constant add of four, a float strided slice of every
+// other column of four items; each must be refused before the
+// group's first command (or right). Disabled while the firmware answers
+// them 0 with wrong values: run with --gtest_also_run_disabled_tests.
+TEST(LocalGroupFuzz, DISABLED_ReducedRewiredFaults) {
+  using namespace netfuzz;
+  Layer bn, add0, slice;
+  bn.op = Op::Batchnorm;
+  add0.op = Op::ConstBinary;
+  slice.op = Op::StrideSlice, slice.axis = 3, slice.p[0] = 1, slice.p[1] = 2;  // every other column from 1
+  const Chain chains[] = {chain_of(false, {1, 2, 2, 4}, {bn}), chain_of(true, {4, 2, 2, 4}, {add0}),
+                          chain_of(false, {4, 2, 2, 6}, {slice})};
+  for_each_api_card({kApiCards[0]}, [&](host::Card &card) {
+    for (const Chain &c : chains) {
+      const Slicing s = slicings_of(c).one;
+      const Layout l = lay_out(c, s);
+      const Outcome good = run_laid_out(card, c, l, 0x11, nullptr);
+      ASSERT_TRUE(good.answered && good.result == 0);
+      const size_t outside = commands_outside(card, c, l);
+      std::set<std::string> seen;
+      for (uint64_t seed = 0; seed < 400; seed++) {
+        const std::optional<Rewired> w = rewire(c, s, seed);
+        if (!w || !kKnownFaults.count(w->kind) || !seen.insert(w->kind).second) continue;
+        SCOPED_TRACE(w->kind + ", rewire seed " + std::to_string(seed));
+        for (const std::string &f : run_rewired(card, c, good, *w, outside).findings) ADD_FAILURE() << f;
+      }
+    }
+  });
+}
+
 TEST(LocalGroupFuzz, OutputsOverTheirInputsAreRefusedOrRight) {
   RewiredTally tally;
   for_eager_and_api_cards([&](host::Card &card) {

@@ -383,6 +383,7 @@ TEST(LocalGroupFuzz, InputsReadAgainAfterKernelsThatMayWriteThemAreRefusedOrRigh
     for (const bool int8 : {false, true})
       for (const netfuzz::Reread &x : netfuzz::rereads(int8)) {
         SCOPED_TRACE(x.what);
+        ASSERT_NE(netfuzz::unchanged(x.reference).description, netfuzz::unchanged(x.reread).description);
         const netfuzz::Outcome good = netfuzz::run_laid_out(card, x.chain, x.reference, 0x11, nullptr);
         ASSERT_TRUE(good.answered) << card.trouble();
         ASSERT_EQ(good.result, 0u) << "the reference: " << card.console().substr(card.console().size() > 400 ? card.console().size() - 400 : 0);

@@ -3195,20 +3195,55 @@ void reread_input(const Chain &c, Program &p, size_t li) {
   p.g.split.push_back(input_id << 16 | 2);
 }
 
+// Layer li's coefficients (a scale's or batch normalisation's two tables)
+// made those of layer li - 1, of the same kind: `copy` loads the same
+// values for it, else its words name layer li - 1's tables, which that
+// layer's kernel may have written over.
+void share_coefficients(Program &p, size_t li, bool copy) {
+  std::vector<size_t> of[2];  // each layer's coefficient loads, in order
+  for (size_t i = 0; i < p.items.size(); i++) {
+    const BodyItem &b = p.items[i];
+    if (b.kind != ItemKind::Load || (b.layer != int(li) && b.layer != int(li) - 1)) continue;
+    if (word_at(item_words(p, i).raw(), 0) == LD_COEFF) of[b.layer == int(li)].push_back(i);
+  }
+  for (size_t k = 0; k < of[0].size() && k < of[1].size(); k++) {
+    const Bytes &from = item_words(p, of[0][k]).raw(), &to = item_words(p, of[1][k]).raw();
+    ld_coeff_rec_t a = {}, b = {};
+    std::memcpy(&a, from.data() + kMoveRecord, sizeof(a));
+    std::memcpy(&b, to.data() + kMoveRecord, sizeof(b));
+    if (copy) {
+      std::copy_n(p.coeff.begin() + ptrdiff_t(a.offset), 4 * a.C * std::max<uint32_t>(a.W, 1),
+                  p.coeff.begin() + ptrdiff_t(b.offset));
+      continue;
+    }
+    const size_t item = size_t(std::find_if(p.items.begin(), p.items.end(), [&](const BodyItem &x) {
+                                 return x.kind == ItemKind::Layer && x.layer == int(li);
+                               }) - p.items.begin());
+    const Bytes &w = item_words(p, item).raw();
+    for (size_t at = kLayerParams + word_at(w, kLayerParams - 4); at + 4 <= w.size(); at += 4)
+      if (word_at(item_words(p, item).raw(), at) == b.local_addr) set_word(p, item, at, a.local_addr);
+  }
+}
+
 }  // namespace
 
 std::vector<Reread> rereads(bool int8) {
   // Kernels that may write their input: the math activations, the PReLU
   // with a slope, the minimum (a negated maximum), the LRN, the 8-bit
-  // multiply-shift of signed input; and as controls the absolute value and
-  // the slope-free PReLU, which keep it.
+  // multiply-shift of signed input; and as controls the absolute value, the
+  // slope-free PReLU and the sum, which keep it.
   std::vector<std::pair<std::string, Layer>> writers;
+  // Layers whose output has another shape than their input: read again by
+  // the store only.
+  std::vector<std::pair<std::string, Layer>> reshaping;
   if (!int8) {
     static const std::pair<int32_t, const char *> kActive[] = {
         {0, "tanh"}, {1, "sigmoid"}, {2, "ReLU"}, {3, "exp"}, {4, "ELU"}, {5, "sqrt"}, {6, "square"}, {7, "rsqrt"},
         {8, "abs"}, {9, "log"}, {10, "round"}, {11, "ceil"}, {12, "floor"}, {13, "sin"}, {14, "cos"}};
     for (const auto &[t, name] : kActive) writers.push_back({std::string("active ") + name, layer_with(Op::Active, {t})});
     writers.push_back({"LRN", layer_with(Op::Lrn, {3, 0})});
+    reshaping.push_back({"minimum along w", layer_with(Op::Reduce, {3}, 3)});
+    reshaping.push_back({"sum along w", layer_with(Op::Reduce, {1}, 3)});
   } else {
     writers.push_back({"LRN of signed data", layer_with(Op::Lrn, {3, 1})});
     writers.push_back({"LRN of unsigned data", layer_with(Op::Lrn, {3, 0})});
@@ -3218,9 +3253,10 @@ std::vector<Reread> rereads(bool int8) {
   writers.push_back({"PReLU of a shared slope", layer_with(Op::Prelu, {1, 0})});
   writers.push_back({"PReLU of slopes per channel", layer_with(Op::Prelu, {-2, 1})});
   writers.push_back({"PReLU without a slope", layer_with(Op::Prelu, {0, 0})});
-  const Shape in = int8 ? Shape{4, 5, 3, 6} : Shape{2, 5, 3, 6};
+  // Two slices in two stages: the reread of one slice beside the next one's writer.
+  const Shape in = int8 ? Shape{8, 5, 3, 6} : Shape{2, 5, 3, 6};
   Slicing s;
-  s.n_slice = int8 ? 4 : 1, s.stages = int8 ? 1 : 2;
+  s.n_slice = int8 ? 4 : 1, s.stages = 2;
   std::vector<Reread> out;
   const Layer add0 = layer_with(Op::ConstBinary, {0, 0, 0});
   const Layer readers[] = {layer_with(Op::EltwiseBinary, {0}), layer_with(Op::Eltwise, {1, 2})};
@@ -3239,6 +3275,25 @@ std::vector<Reread> rereads(bool int8) {
       x.reread = layout_of(x.chain, p);
       out.push_back(std::move(x));
     }
+  }
+  // Coefficients read again: a second scale or batch normalisation with the
+  // first one's tables.
+  if (!int8)
+    for (const auto &[name, layer] : {std::pair{std::string("scale"), layer_with(Op::Scale, {1})},
+                                      std::pair{std::string("batch normalisation"), layer_with(Op::Batchnorm, {})}}) {
+      Reread x;
+      x.what = name + ", then another reading its tables";
+      x.chain = chain_of(false, in, {layer, layer});
+      x.slicing = s;
+      Program p = program_of(x.chain, s, data_seed(x.chain));
+      share_coefficients(p, 1, true);
+      x.reference = layout_of(x.chain, p);
+      share_coefficients(p, 1, false);
+      x.reread = layout_of(x.chain, p);
+      out.push_back(std::move(x));
+    }
+  writers.insert(writers.end(), reshaping.begin(), reshaping.end());
+  for (const auto &[name, writer] : writers) {
     // A side store of the writer's input, which runs after the writer: its
     // values from the chain whose second layer keeps its input.
     Layer stored = add0;

@@ -273,7 +273,7 @@ void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, B
 
 // Cases per native card (the ARM image runs the first few); ZV_REWIRE_CHAINS
 // sets the chains of each native card, ZV_REWIRE_SEED the first chain seed.
-constexpr size_t kRewiredChains = 60, kRewiredPerChain = 4, kEmulatedRewiredChains = 6;
+constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredChains = 6;
 
 // The kinds of rewired words the firmware answers 0 today with values other
 // than the commands' meaning gives (ReducedRewiredFaults holds a small case

@@ -287,7 +287,10 @@ const std::set<std::string> kKnownFaults = {
     "writer moved to other lanes",    "coefficient channels",        "load channels fewer",
     "layer data size",                "store data size"};
 
-TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
+// The rewired layouts `cases_of(chain, slicing)` gives for the computing
+// chains, on the eager card and each API card, tallied as `what`.
+template <class Cases>
+void run_rewired_chains(const char *what, Cases &&cases_of) {
   RewiredTally tally;
   for_eager_and_api_cards([&](host::Card &card) {
     const size_t chains = card.emulator() ? kEmulatedRewiredChains : env_seed("ZV_REWIRE_CHAINS").value_or(kRewiredChains);
@@ -297,25 +300,34 @@ TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
                              [&](const netfuzz::Chain &c, const netfuzz::Slicing &s, const netfuzz::Layout &l,
                                  const netfuzz::Outcome &good) {
       const size_t outside = netfuzz::commands_outside(card, c, l);
-      for (uint64_t k = 0; k < kRewiredPerChain; k++) {
-        const std::optional<netfuzz::Rewired> w = netfuzz::rewire(c, s, c.seed * 100 + k);
-        if (!w) continue;
-        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, c, good, *w, outside);
-        const bool known = got.wrong_answer && kKnownFaults.count(w->kind) && !std::getenv("ZV_REWIRE_STRICT");
+      for (const netfuzz::Rewired &w : cases_of(c, s)) {
+        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, c, good, w, outside);
+        const bool known = got.wrong_answer && kKnownFaults.count(w.kind) && !std::getenv("ZV_REWIRE_STRICT");
         for (size_t f = 0; f + known < got.findings.size(); f++)
-          ADD_FAILURE() << "[" << w->kind << "] " << got.findings[f] << " (" << netfuzz::describe(s) << ", rewire seed "
-                        << c.seed * 100 + k << ")";
+          ADD_FAILURE() << "[" << w.kind << "] " << got.findings[f] << " (" << netfuzz::describe(s) << ")";
         tally.findings += got.findings.size() - known;
-        tally.known[w->kind] += known;
-        tally.add(w->kind, got.result);
+        tally.known[w.kind] += known;
+        tally.add(w.kind, got.result);
         answers.push_back(got.result);
-        names.push_back(netfuzz::describe(c) + ": " + w->what);
+        names.push_back(netfuzz::describe(c) + ": " + w.what);
       }
     });
     tally.agree(answers, names);
   });
-  tally.print("rewired words");
+  tally.print(what);
   EXPECT_EQ(tally.findings, 0u);
+}
+
+TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
+  run_rewired_chains("rewired words", [](const netfuzz::Chain &c, const netfuzz::Slicing &s) {
+    std::vector<netfuzz::Rewired> out;
+    for (uint64_t k = 0; k < kRewiredPerChain; k++)
+      if (std::optional<netfuzz::Rewired> w = netfuzz::rewire(c, s, c.seed * 100 + k)) {
+        w->what += " (rewire seed " + std::to_string(c.seed * 100 + k) + ")";
+        out.push_back(std::move(*w));
+      }
+    return out;
+  });
 }
 
 // The known faults' smallest cases: for each kind, the first rewire seed
@@ -351,28 +363,7 @@ TEST(LocalGroupFuzz, DISABLED_ReducedRewiredFaults) {
 }
 
 TEST(LocalGroupFuzz, OutputsOverTheirInputsAreRefusedOrRight) {
-  RewiredTally tally;
-  for_eager_and_api_cards([&](host::Card &card) {
-    const size_t chains = card.emulator() ? kEmulatedRewiredChains : env_seed("ZV_REWIRE_CHAINS").value_or(kRewiredChains);
-    std::vector<int64_t> answers;
-    std::vector<std::string> names;
-    for_each_computing_chain(card, env_seed("ZV_REWIRE_SEED").value_or(1), chains,
-                             [&](const netfuzz::Chain &c, const netfuzz::Slicing &s, const netfuzz::Layout &l,
-                                 const netfuzz::Outcome &good) {
-      const size_t outside = netfuzz::commands_outside(card, c, l);
-      for (const netfuzz::Rewired &w : netfuzz::in_place_layouts(c, s)) {
-        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, c, good, w, outside);
-        for (const std::string &f : got.findings) ADD_FAILURE() << f << " (" << netfuzz::describe(s) << ")";
-        tally.findings += got.findings.size();
-        tally.add(w.kind, got.result);
-        answers.push_back(got.result);
-        names.push_back(netfuzz::describe(c) + ": " + w.what);
-      }
-    });
-    tally.agree(answers, names);
-  });
-  tally.print("outputs over their inputs");
-  EXPECT_EQ(tally.findings, 0u);
+  run_rewired_chains("outputs over their inputs", netfuzz::in_place_layouts);
 }
 
 TEST(LocalGroupFuzz, InputsReadAgainAfterKernelsThatMayWriteThemAreRefusedOrRight) {

@@ -3167,15 +3167,15 @@ std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s) {
   return out;
 }
 
-namespace {
-
-Layer layer_with(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0) {
+Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis) {
   Layer l;
   l.op = op;
   l.axis = axis;
   std::copy(p.begin(), p.end(), l.p);
   return l;
 }
+
+namespace {
 
 // The layer item of layer `li` and the words naming its loaded operand
 // (the id, then the local address): the binary layer's third and fourth
@@ -3240,26 +3240,26 @@ std::vector<Reread> rereads(bool int8) {
     static const std::pair<int32_t, const char *> kActive[] = {
         {0, "tanh"}, {1, "sigmoid"}, {2, "ReLU"}, {3, "exp"}, {4, "ELU"}, {5, "sqrt"}, {6, "square"}, {7, "rsqrt"},
         {8, "abs"}, {9, "log"}, {10, "round"}, {11, "ceil"}, {12, "floor"}, {13, "sin"}, {14, "cos"}};
-    for (const auto &[t, name] : kActive) writers.push_back({std::string("active ") + name, layer_with(Op::Active, {t})});
-    writers.push_back({"LRN", layer_with(Op::Lrn, {3, 0})});
-    reshaping.push_back({"minimum along w", layer_with(Op::Reduce, {3}, 3)});
-    reshaping.push_back({"sum along w", layer_with(Op::Reduce, {1}, 3)});
+    for (const auto &[t, name] : kActive) writers.push_back({std::string("active ") + name, layer_of(Op::Active, {t})});
+    writers.push_back({"LRN", layer_of(Op::Lrn, {3, 0})});
+    reshaping.push_back({"minimum along w", layer_of(Op::Reduce, {3}, 3)});
+    reshaping.push_back({"sum along w", layer_of(Op::Reduce, {1}, 3)});
   } else {
-    writers.push_back({"LRN of signed data", layer_with(Op::Lrn, {3, 1})});
-    writers.push_back({"LRN of unsigned data", layer_with(Op::Lrn, {3, 0})});
-    writers.push_back({"multiply-shift of signed input", layer_with(Op::Mulshift, {3, 1, 1, 0})});
-    writers.push_back({"multiply-shift of unsigned input", layer_with(Op::Mulshift, {3, 1, 0, 0})});
+    writers.push_back({"LRN of signed data", layer_of(Op::Lrn, {3, 1})});
+    writers.push_back({"LRN of unsigned data", layer_of(Op::Lrn, {3, 0})});
+    writers.push_back({"multiply-shift of signed input", layer_of(Op::Mulshift, {3, 1, 1, 0})});
+    writers.push_back({"multiply-shift of unsigned input", layer_of(Op::Mulshift, {3, 1, 0, 0})});
   }
-  writers.push_back({"PReLU of a shared slope", layer_with(Op::Prelu, {1, 0})});
-  writers.push_back({"PReLU of slopes per channel", layer_with(Op::Prelu, {-2, 1})});
-  writers.push_back({"PReLU without a slope", layer_with(Op::Prelu, {0, 0})});
+  writers.push_back({"PReLU of a shared slope", layer_of(Op::Prelu, {1, 0})});
+  writers.push_back({"PReLU of slopes per channel", layer_of(Op::Prelu, {-2, 1})});
+  writers.push_back({"PReLU without a slope", layer_of(Op::Prelu, {0, 0})});
   // Two slices in two stages: the reread of one slice beside the next one's writer.
   const Shape in = int8 ? Shape{8, 5, 3, 6} : Shape{2, 5, 3, 6};
   Slicing s;
   s.n_slice = int8 ? 4 : 1, s.stages = 2;
   std::vector<Reread> out;
-  const Layer add0 = layer_with(Op::ConstBinary, {0, 0, 0});
-  const Layer readers[] = {layer_with(Op::EltwiseBinary, {0}), layer_with(Op::Eltwise, {1, 2})};
+  const Layer add0 = layer_of(Op::ConstBinary, {0, 0, 0});
+  const Layer readers[] = {layer_of(Op::EltwiseBinary, {0}), layer_of(Op::Eltwise, {1, 2})};
   for (const auto &[name, writer] : writers) {
     for (const Layer &reader : readers) {
       // The reader's operand, loaded as a copy of the chain's input, then
@@ -3279,8 +3279,8 @@ std::vector<Reread> rereads(bool int8) {
   // Coefficients read again: a second scale or batch normalisation with the
   // first one's tables.
   if (!int8)
-    for (const auto &[name, layer] : {std::pair{std::string("scale"), layer_with(Op::Scale, {1})},
-                                      std::pair{std::string("batch normalisation"), layer_with(Op::Batchnorm, {})}}) {
+    for (const auto &[name, layer] : {std::pair{std::string("scale"), layer_of(Op::Scale, {1})},
+                                      std::pair{std::string("batch normalisation"), layer_of(Op::Batchnorm, {})}}) {
       Reread x;
       x.what = name + ", then another reading its tables";
       x.chain = chain_of(false, in, {layer, layer});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ Chain draw(uint64_t seed);
 // A chain written by hand (seed 0): the layers' parameters and axes as
 // draw() gives them; their input and output shapes are filled in.
 Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers);
+// A layer of `op` with parameters `p` along `axis`, its shapes left to
+// chain_of().
+Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0);
 // The chain with a tail written by hand: its shapes are filled in (throws
 // std::invalid_argument when a layer does not fit).
 Chain with_tail(Chain c, std::vector<Global> tail);

@@ -279,13 +279,13 @@ constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredCha
 // than the commands' meaning gives (ReducedRewiredFaults holds a small case
 // of each): a command reading local bytes no command of the group wrote (a
 // reader's or writer's word moved, a coefficient or a slice loaded one
-// channel short), and a layer's or store's data size other than its
-// tensor's type. Their wrong answers are counted, not failed, unless
+// channel short), and a layer's, load's or store's data size other than
+// its tensor's type. Their wrong answers are counted, not failed, unless
 // ZV_REWIRE_STRICT is set; every other check holds for them.
 const std::set<std::string> kKnownFaults = {
     "reader moved past every region", "reader moved to other lanes", "writer moved past every region",
     "writer moved to other lanes",    "coefficient channels",        "load channels fewer",
-    "layer data size",                "store data size"};
+    "layer data size",                "store data size",             "load data size"};
 
 // The rewired layouts `cases_of(chain, slicing)` gives for the computing
 // chains, on the eager card and each API card, tallied as `what`.
@@ -333,20 +333,23 @@ TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
 // The known faults' smallest cases: for each kind, the first rewire seed
 // of that kind on a float batch normalisation of one item (2 channels of
 // 2 x 4), an 8-bit constant add of four, a float strided slice of every
-// other column of four items; each must be refused before the
+// other column of four items, an 8-bit sum of seven items with a loaded
+// operand in slices of four over three stages; each must be refused before the
 // group's first command (or right). Disabled while the firmware answers
 // them 0 with wrong values: run with --gtest_also_run_disabled_tests.
 TEST(LocalGroupFuzz, DISABLED_ReducedRewiredFaults) {
   using namespace netfuzz;
-  Layer bn, add0, slice;
-  bn.op = Op::Batchnorm;
-  add0.op = Op::ConstBinary;
-  slice.op = Op::StrideSlice, slice.axis = 3, slice.p[0] = 1, slice.p[1] = 2;  // every other column from 1
-  const Chain chains[] = {chain_of(false, {1, 2, 2, 4}, {bn}), chain_of(true, {4, 2, 2, 4}, {add0}),
-                          chain_of(false, {4, 2, 2, 6}, {slice})};
+  const Layer slice = layer_of(Op::StrideSlice, {1, 2}, 3);  // every other column from 1
+  const Chain bn = chain_of(false, {1, 2, 2, 4}, {layer_of(Op::Batchnorm, {})}),
+              add = chain_of(true, {4, 2, 2, 4}, {layer_of(Op::ConstBinary, {0, 0, 0})}),
+              columns = chain_of(false, {4, 2, 2, 6}, {slice}),
+              sum = chain_of(true, {7, 2, 1, 2}, {layer_of(Op::EltwiseBinary, {2})});
+  Slicing fours;
+  fours.n_slice = 4, fours.stages = 3;
+  const std::pair<Chain, Slicing> cases[] = {
+      {bn, slicings_of(bn).one}, {add, slicings_of(add).one}, {columns, slicings_of(columns).one}, {sum, fours}};
   for_each_api_card({kApiCards[0]}, [&](host::Card &card) {
-    for (const Chain &c : chains) {
-      const Slicing s = slicings_of(c).one;
+    for (const auto &[c, s] : cases) {
       const Layout l = lay_out(c, s);
       const Outcome good = run_laid_out(card, c, l, 0x11, nullptr);
       ASSERT_TRUE(good.answered && good.result == 0);

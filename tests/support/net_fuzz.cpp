@@ -3046,7 +3046,29 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     }
     if (qs.empty()) return std::nullopt;
     const size_t q = qs[r.in(0, uint32_t(qs.size()) - 1)];
-    const uint32_t to = fresh + 0x100 * r.in(0, 3);
+    uint32_t to = fresh + 0x100 * r.in(0, 3);
+    // A reader now and then onto another region, which other commands write
+    // (and not onto the region itself).
+    size_t onto = SIZE_MAX;
+    if (how < 2 && r.one_in(2)) {
+      auto writers = [&](size_t x) {
+        std::set<size_t> w;
+        for (const Access &a : base.accesses)
+          if (a.region == x && a.write) w.insert(a.item);
+        return w;
+      };
+      const std::set<size_t> own = writers(q);
+      std::vector<size_t> others;
+      for (size_t o : qs) {
+        const Region &g = base.regions[o];
+        const std::set<size_t> ws = writers(o);
+        if (o != q && g.kind != RegionKind::Scratch && g.lane0 && g.sure && !ws.empty() &&
+            !ranges_meet(at[o], base.regions[q].bytes, at[q], base.regions[q].bytes) &&
+            std::none_of(ws.begin(), ws.end(), [&](size_t i) { return own.count(i) > 0; }))
+          others.push_back(o);
+      }
+      if (!others.empty()) onto = others[r.in(0, uint32_t(others.size()) - 1)], to = at[onto];
+    }
     if (to + base.regions[q].bytes > kLaneBytes) return std::nullopt;
     std::vector<uint32_t> moved = at;
     moved[q] = to;
@@ -3071,13 +3093,16 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     const std::vector<size_t> words = words_naming(base, alt, i);
     if (words.empty()) return std::nullopt;
     const uint32_t ch = channels_of(c, base, q);
-    const bool lanes = base.items[i].kind == ItemKind::Layer && base.regions[q].lane0 && ch && ch <= 32 && r.one_in(3);
+    const bool lanes = onto == SIZE_MAX && base.items[i].kind == ItemKind::Layer && base.regions[q].lane0 && ch &&
+                       ch <= 32 && r.one_in(3);
     const uint32_t lane = lanes ? r.in(ch, kLanes - ch) : 0;
     for (size_t k : words)
       set_word(base, i, k, lanes ? word_at(item_words(base, i).raw(), k) | lane << 19 : word_at(item_words(alt, i).raw(), k));
-    w.kind = std::string(writer ? "writer" : "reader") + (lanes ? " moved to other lanes" : " moved past every region");
+    w.kind = std::string(writer ? "writer" : "reader") +
+             (lanes ? " moved to other lanes" : onto != SIZE_MAX ? " moved onto another region" : " moved past every region");
     w.what = item_name(c, base, i) + (writer ? " writing " : " reading ") + region + " at " +
-             (lanes ? "lane " + std::to_string(lane) : hex_of(to)) + ", the other words naming it as they were";
+             (lanes ? "lane " + std::to_string(lane) : hex_of(to)) +
+             (onto != SIZE_MAX ? " (" + region_name(base, onto) + ")" : "") + ", the other words naming it as they were";
     w.keeps = false;
     w.layout = layout_of(c, base);
     // The local memory the fill covers: the moved bytes too.

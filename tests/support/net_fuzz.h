@@ -353,11 +353,13 @@ std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, ui
 // holds):
 //  - rewire(): one word changed: a reader's or a writer's local address
 //    moved past every region, or to lanes its tensor's channels do not
-//    reach (breaks the promise); a store's, load's or layer's data size
-//    made another type than its tensor's (breaks it); a load's channel
-//    count one fewer, or a coefficient load's (breaks it), or one more (a
-//    lane no command reads, past the loaded tensor: refused or right); or a
-//    region moved whole with every word naming it (keeps it, same values);
+//    reach, or (a reader's) onto another tensor's region (breaks the
+//    promise); a store's, load's or layer's data size made another type
+//    than its tensor's (refused, or the type its tensor holds read: right);
+//    a load's channel count one fewer, or a coefficient load's (breaks it),
+//    or one more (a lane no command reads, past the loaded tensor: refused
+//    or right); or a region moved whole with every word naming it (keeps
+//    it, same values);
 //  - in_place_layouts(): each layer's output laid over each of its inputs
 //    (its input slice, its loaded operand), both moved past every region:
 //    refused or right, right surely where the model lets the kernel work

@@ -3292,7 +3292,6 @@ std::vector<Reread> rereads(bool int8) {
       Reread x;
       x.what = name + ", then a " + (reader.op == Op::Eltwise ? "weighted sum" : "binary layer") + " reading its input";
       x.chain = chain_of(int8, in, {writer, reader});
-      x.slicing = s;
       Program p = program_of(x.chain, s, data_seed(x.chain));
       p.inputs[1].bytes = p.inputs[0].bytes;
       x.reference = layout_of(x.chain, p);
@@ -3309,7 +3308,6 @@ std::vector<Reread> rereads(bool int8) {
       Reread x;
       x.what = name + ", then another reading its tables";
       x.chain = chain_of(false, in, {layer, layer});
-      x.slicing = s;
       Program p = program_of(x.chain, s, data_seed(x.chain));
       share_coefficients(p, 1, true);
       x.reference = layout_of(x.chain, p);
@@ -3327,7 +3325,6 @@ std::vector<Reread> rereads(bool int8) {
     x.what = name + ", its input also stored";
     x.chain = chain_of(int8, in, {stored, writer});
     x.side_chain = chain_of(int8, in, {stored, add0});
-    x.slicing = s;
     x.reference = lay_out(chain_of(int8, in, {add0, writer}), s);
     x.side_reference = lay_out(x.side_chain, s);
     x.reread = lay_out(x.chain, s);

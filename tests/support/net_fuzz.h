@@ -385,7 +385,6 @@ std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s);
 struct Reread {
   std::string what;
   Chain chain, side_chain;  // side_chain: none (seed 0, no layers) unless a store reads again
-  Slicing slicing;
   Layout reference, side_reference, reread;
 };
 std::vector<Reread> rereads(bool int8);

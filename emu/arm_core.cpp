@@ -86,12 +86,12 @@ struct Hooks {
       return;
     }
     core->instructions_++;
-    if (core->address_counts_) ++(*core->address_counts_)[static_cast<uint32_t>(address)];
     if (core->between_count_) {
       if (address == core->between_from_) core->between_inside_ = true;
       if (address == core->between_to_) core->between_inside_ = false;
       if (core->between_inside_) ++*core->between_count_;
     }
+    if (core->address_counts_ && (!core->between_count_ || core->between_inside_)) ++(*core->address_counts_)[static_cast<uint32_t>(address)];
   }
   // The emulated core does not check alignment; the chip's core does (the reset
   // routine turns checking on), so a misaligned access is a data abort here too.

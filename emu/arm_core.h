@@ -43,7 +43,8 @@ class ArmCore : public chip::Cpu {
   void count_addresses(std::unordered_map<uint32_t, uint64_t> *counts) { address_counts_ = counts; }
   // Counts into `*count` the instructions run from each arrival at `from` up
   // to the next arrival at `to` (null: off), such as a function's part of a
-  // message between two calls it makes.
+  // message between two calls it makes; while it is on, count_addresses
+  // counts those instructions alone.
   void count_between(uint32_t from, uint32_t to, uint64_t *count) {
     between_from_ = from, between_to_ = to, between_count_ = count, between_inside_ = false;
   }

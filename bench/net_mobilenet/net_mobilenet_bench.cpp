@@ -319,7 +319,8 @@ int run_local_groups(const zv::host::CardOptions &options) {
     size_t te = 0, gdma = 0;
   };
   // ZV_BENCH_PROFILE=N (on the ARM image): after each run, the N functions
-  // that ran the most instructions.
+  // that ran the most instructions in the layout check (ZV_BENCH_ADDRESSES=F:
+  // and the counts by address in F.<run>).
   const char *profile = std::getenv("ZV_BENCH_PROFILE");
   const int profile_rows = profile ? std::atoi(profile) : 0;
   Run runs[] = {{"float 1", false, false, 1}, {"float 2", false, false, 2},
@@ -356,6 +357,11 @@ int run_local_groups(const zv::host::CardOptions &options) {
     if (!by_address.empty()) {
       std::printf("%s: the functions that ran the most instructions\n", r.name);
       bench::print_profile(card.emulator()->image(), by_address, profile_rows);
+      if (const char *dump = std::getenv("ZV_BENCH_ADDRESSES")) {
+        FILE *f = std::fopen((std::string(dump) + "." + std::to_string(&r - runs)).c_str(), "w");
+        for (const auto &[address, count] : by_address) std::fprintf(f, "%x %llu\n", address, (unsigned long long)count);
+        std::fclose(f);
+      }
     }
     r.te = card.chip().engines.bd.commands().size() - te;
     r.gdma = card.chip().engines.gdma.commands().size() - gdma;

@@ -64,7 +64,23 @@ conv_fields_t conv_fields_of(const char *layer, const conv_window_t *w) {
   return f;
 }
 
+// Whether every value lies in its field (the usual command): tested first,
+// without the table the refusal names them from.
+static inline int conv_fields_fit(const conv_fields_t *f) {
+  const auto in = [](i64 v, i64 lo, i64 hi) { return (int)(v >= lo) & (int)(v <= hi); };
+  const i64 extent_hi_h = f->extent_max > 0 ? f->extent_max : f->extent_h;
+  const i64 extent_hi_w = f->extent_max > 0 ? f->extent_max : f->extent_w;
+  return in(f->pad[0], 0, field_max(CONV_PAD_TOP)) & in(f->pad[1], 0, field_max(CONV_PAD_BOTTOM)) &
+         in(f->pad[2], 0, field_max(CONV_PAD_LEFT)) & in(f->pad[3], 0, field_max(CONV_PAD_RIGHT)) &
+         in(f->stride_h, 0, field_max(CONV_STRIDE_H)) & in(f->stride_w, 0, field_max(CONV_STRIDE_W)) &
+         in(f->ins_h, 0, field_max(CONV_INS_H)) & in(f->ins_w, 0, field_max(CONV_INS_W)) &
+         in(f->dh, 1, field_max(CONV_DH) + 1) & in(f->dw, 1, field_max(CONV_DW) + 1) &
+         in(f->ic, 0, field_max(BD_OPD0_C)) & in(f->oc, 0, field_max(BD_C)) & in(f->extent_h, 0, extent_hi_h) &
+         in(f->extent_w, 0, extent_hi_w);
+}
+
 void conv_fields_check(const conv_fields_t *f) {
+  if (conv_fields_fit(f)) return;
   const struct {
     const char *what;
     i64 value, lo, hi;

@@ -41,7 +41,6 @@ static inline __attribute__((always_inline)) u32 field(const u32 *w, cmd_field_i
 
 cmd_observer_fn g_cmd_observer;
 static void *g_cmd_observer_arg;
-static u32 g_observed_order;
 // The command being decoded for the observer (in the frame of observe, while
 // g_guard_noting is set).
 static cmd_observed_t *g_observing;
@@ -50,25 +49,26 @@ int g_guard_noting;
 FW_SLOW_PATH void cmd_observer_set(cmd_observer_fn fn, void *arg) {
   g_cmd_observer = fn;
   g_cmd_observer_arg = arg;
-  g_observed_order = 0;
   g_guard_noting = 0;
 }
 
-void guard_note(u64 addr, int local, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo,
-                i64 hi, int writes, const char *what) {
+void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo, i64 hi,
+                int writes, const char *what) {
   const int operands_within_the_observed_command = g_observing->count < CMD_OPERANDS_MAX;
   GUARD("guard_note", operands_within_the_observed_command, "%s", what);
   cmd_operand_t *o = &g_observing->operand[g_observing->count++];
   o->addr = addr;
   for (int i = 0; i < 4; i++) o->shape[i] = shape[i], o->stride[i] = stride[i];
   o->size = size, o->unit = unit, o->pack = pack;
-  o->local = (u8)(local != 0);
   o->writes = (u8)(writes != 0);
   const u32 lane = (u32)(addr >> 19) & (NPU_NUM - 1);
-  const int wraps = !local || lane + shape[1] > NPU_NUM;
+  const int wraps = lane + shape[1] > NPU_NUM;
   o->lane_lo = wraps ? 0 : (u8)lane;
   o->lane_hi = wraps ? NPU_NUM : (u8)(lane + shape[1]);
-  o->lo = lo, o->hi = hi;
+  // (The exact check found the bytes inside the lane, so 32 bits hold them.)
+  const u32 offset = (u32)addr & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
+  o->at = at;
+  o->end = end > at ? end : at;
   o->what = what;
 }
 
@@ -80,13 +80,11 @@ static void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*ch
   cmd.kind = kind;
   cmd.elementwise = elementwise;
   cmd.copies = copies;
-  cmd.order = g_observed_order;
   cmd.count = 0;
   g_observing = &cmd;
   g_guard_noting = 1;
   check(w);
   g_guard_noting = 0;
-  g_observed_order++;
   g_cmd_observer(g_cmd_observer_arg, &cmd);
 }
 
@@ -214,7 +212,7 @@ static void guard_range(const char *func, const char *what, const guard_operand_
           "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x%08x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
           what, n, c, h, w, (unsigned)size, HI(op->addr), LO(op->addr), HI(offset + end), LO(offset + end),
           (unsigned)LOCAL_MEM_SIZE);
-    if (g_guard_noting) guard_note(op->addr, 1, op->shape, op->stride, op->size, op->size, 1, first, end, writes, what);
+    if (g_guard_noting) guard_note(op->addr, op->shape, op->stride, op->size, op->size, 1, first, end, writes, what);
     return;
   }
   const i64 start = (i64)op->addr + first, stop = (i64)op->addr + end;
@@ -265,10 +263,10 @@ void guard_operand(const char *engine, const char *what, const guard_operand_t *
 }
 
 // A flat run of bytes for the observer (one lane of local memory).
-static void guard_note_flat(u64 addr, int local, u64 bytes, int writes, const char *what) {
+static void guard_note_flat(u64 addr, u64 bytes, int writes, const char *what) {
   const u32 shape[4] = {1, 1, 1, (u32)bytes};
   const i64 stride[4] = {0, 0, 0, 1};
-  guard_note(addr, local, shape, stride, 1, 1, 1, 0, (i64)bytes, writes, what);
+  guard_note(addr, shape, stride, 1, 1, 1, 0, (i64)bytes, writes, what);
 }
 
 // A flat run of bytes; inside local memory it stays inside one lane.
@@ -278,7 +276,7 @@ static void guard_flat(const char *func, const char *what, u64 addr, u64 bytes, 
   if (addr >= LOCAL_ADDR_TAG && addr < GUARD_LOCAL_END) {
     const int inside_one_lane = (addr & (LOCAL_MEM_SIZE - 1)) + bytes <= LOCAL_MEM_SIZE;
     GUARD(func, inside_one_lane, "%s of %u bytes at 0x%x", what, (unsigned)bytes, LO(addr));
-    if (g_guard_noting) guard_note_flat(addr, 1, bytes, writes, what);
+    if (g_guard_noting) guard_note_flat(addr, bytes, writes, what);
     return;
   }
   const int inside_the_memory_it_addresses = guard_span_inside(addr, bytes);
@@ -759,7 +757,7 @@ static void bd_check(const char *what, const bd_operand_t *op, int writes = 0) {
   GUARD(fn, ends_inside_its_lanes, "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
         what, (unsigned)N, (unsigned)C, (unsigned)H, (unsigned)W, (unsigned)size, (unsigned)op->addr, HI(end), LO(end),
         (unsigned)LOCAL_MEM_SIZE);
-  if (g_guard_noting) guard_note(op->addr, 1, op->shape, op->stride, op->size, op->unit, op->pack, lo, hi + size, writes, what);
+  if (g_guard_noting) guard_note(op->addr, op->shape, op->stride, op->size, op->unit, op->pack, lo, hi + size, writes, what);
 }
 
 // A float32 (or int32) operand of `shape`, in the engine's default layout
@@ -771,7 +769,8 @@ static bd_operand_t bd_word_operand(u32 addr, const u32 shape[4], u32 align = EU
   const u32 lane = (addr >> 19) & (NPU_NUM - 1);
   op.stride[3] = 1;
   op.stride[2] = shape[3];
-  op.stride[1] = ((i64)shape[2] * shape[3] + align - 1) / align * align;
+  // (align a power of two, as every caller's: a mask, not a 64-bit division)
+  op.stride[1] = (i64)(((u64)shape[2] * shape[3] + align - 1) & ~(u64)(align - 1));
   op.stride[0] = op.stride[1] * (i64)((lane + shape[1] + NPU_NUM - 1) / NPU_NUM);
   op.size = op.unit = 4;
   op.pack = 1;
@@ -815,7 +814,7 @@ static void bd_table(const char *what, u32 table, u64 bytes) {
       // The same bytes of every lane.
       const u32 shape[4] = {1, NPU_NUM, 1, (u32)bytes};
       const i64 stride[4] = {0, 0, 0, 1};
-      guard_note(table & ~(u32)((NPU_NUM - 1) << 19), 1, shape, stride, 1, 1, 1, 0, (i64)bytes, 0, what);
+      guard_note(table & ~(u32)((NPU_NUM - 1) << 19), shape, stride, 1, 1, 1, 0, (i64)bytes, 0, what);
     }
     return;
   }

@@ -55,11 +55,15 @@ void te_check(const char *what, const te_operand_t &op, int writes = 0) {
   // word, the last item, and the first and last items of the last words.
   i64 lo = 0, hi = 0;
   if (N > 1) {
-    const u32 pack = op.pack, last_word = (N - 1) / pack;
+    // (Packs of 1, 2 or 4 items divide by a shift: the core has no divider.)
+    const u32 pack = op.pack, shift = pack == 4 ? 2 : pack == 2 ? 1 : 0;
+    const auto word_of = [&](u32 item) { return shift != 0 || pack == 1 ? item >> shift : item / pack; };
+    const u32 last_word = word_of(N - 1);
     const u32 items[5] = {0, N - 1 < pack - 1 ? N - 1 : pack - 1, N - 1, last_word * pack,
                           last_word > 0 ? last_word * pack - 1 : 0};
     for (u32 item : items) {
-      const i64 at = (i64)(item / pack) * op.stride[0] * unit + (i64)(item % pack) * size;
+      const u32 word = word_of(item);
+      const i64 at = (i64)word * op.stride[0] * unit + (i64)(item - word * pack) * size;
       lo = at < lo ? at : lo, hi = at > hi ? at : hi;
     }
   }
@@ -76,7 +80,7 @@ void te_check(const char *what, const te_operand_t &op, int writes = 0) {
   TE_GUARD(ends_inside_its_lanes,
            "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
            what, N, C, H, W, (unsigned)size, (unsigned)op.addr, TE_HI(end), TE_LO(end), (unsigned)LOCAL_MEM_SIZE);
-  if (g_guard_noting) guard_note(op.addr, 1, op.shape, op.stride, op.size, op.unit, op.pack, lo, hi + size, writes, what);
+  if (g_guard_noting) guard_note(op.addr, op.shape, op.stride, op.size, op.unit, op.pack, lo, hi + size, writes, what);
 }
 
 // The engine's default layout of a shape from the address's start lane:

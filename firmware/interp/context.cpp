@@ -285,6 +285,8 @@ static void command_log_step(void);
 static void command_log_begin(void);
 static void command_log_end(dynamic_context_t *ctx);
 static void command_log_takes(const local_tensor_node_t *n);
+struct lane_region_t;
+static void check_beside(const lane_region_t *r, int writes, const char *what);
 
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
@@ -328,11 +330,19 @@ void dynamic_context_local_item(int is_move, u32 index) {
   g_now_index = index > 0x7fffffffu ? 0x7fffffffu : index;
 }
 
-void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
-  command_log_begin();
+// Forgets every region the layout check follows.
+static void values_forget(dynamic_context_t *ctx) {
   free(ctx->values);
   ctx->values = nullptr;
   ctx->value_num = ctx->value_capacity = 0;
+  free(ctx->once);
+  ctx->once = nullptr;
+  ctx->once_num = ctx->once_capacity = ctx->once_span = 0;
+}
+
+void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
+  command_log_begin();
+  values_forget(ctx);
   g_now.step = 0;
   g_now.bd = g_now.gdma = -1;
   g_layout_ctx = ctx;
@@ -341,9 +351,7 @@ void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
 void dynamic_context_local_group_end(dynamic_context_t *ctx) {
   command_log_end(ctx);
   if (!g_local_group_checked && g_layout_ctx == ctx) refuse_unladen_reads(ctx);
-  free(ctx->values);
-  ctx->values = nullptr;
-  ctx->value_num = ctx->value_capacity = 0;
+  values_forget(ctx);
   g_layout_ctx = nullptr;
 }
 
@@ -386,17 +394,22 @@ static int touched_by_now_alone(const local_access_t *a) {
 // touched the region (in place: the layer reads it and writes over it).
 static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_move && touched_by_now_alone(a); }
 
-static local_value_t *value_add(dynamic_context_t *ctx) {
-  if (ctx->value_num == ctx->value_capacity) {
+// A new record at the end of the list `*list` of `*num` records.
+static local_value_t *list_add(local_value_t **list, u32 *num, u32 *capacity) {
+  if (*num == *capacity) {
     // Every live region is followed: one left out would let a write over it
     // go unseen. A heap too small for the list refuses the group.
-    const u32 capacity = ctx->value_capacity == 0 ? 16 : 2 * ctx->value_capacity;
-    local_value_t *grown = (local_value_t *)realloc(ctx->values, capacity * sizeof(local_value_t));
+    const u32 grown_capacity = *capacity == 0 ? 16 : 2 * *capacity;
+    local_value_t *grown = (local_value_t *)realloc(*list, grown_capacity * sizeof(local_value_t));
     ASSERT(grown != nullptr);
-    ctx->values = grown;
-    ctx->value_capacity = capacity;
+    *list = grown;
+    *capacity = grown_capacity;
   }
-  return &ctx->values[ctx->value_num++];
+  return &(*list)[(*num)++];
+}
+
+static local_value_t *value_add(dynamic_context_t *ctx) {
+  return list_add(&ctx->values, &ctx->value_num, &ctx->value_capacity);
 }
 
 // ---- Local lists ----
@@ -849,9 +862,7 @@ void dynamic_context_destroy(dynamic_context_t *ctx) {
     ta = next;
   }
   ctx->owned_arrays = nullptr;
-  free(ctx->values);
-  ctx->values = nullptr;
-  ctx->value_num = ctx->value_capacity = 0;
+  values_forget(ctx);
 }
 
 int dynamic_context_is_global(const dynamic_context_t *ctx) { return ctx->ts_num == 1; }
@@ -994,6 +1005,42 @@ static inline int region_covers(const lane_region_t *r, const local_value_t *v) 
   return r->lo <= v->lane_lo && v->lane_hi <= r->hi && r->at <= v->at && v->end <= r->end;
 }
 
+// The first of the constants loaded once that starts at `at` or past it.
+static u32 once_from(const dynamic_context_t *ctx, u32 at) {
+  u32 lo = 0, hi = ctx->once_num;
+  while (lo < hi) {
+    const u32 mid = (lo + hi) / 2;
+    if (ctx->once[mid].at < at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// The first of them that may meet bytes from `at` on (none before it ends
+// past `at`).
+static u32 once_reaching(const dynamic_context_t *ctx, u32 at) {
+  return once_from(ctx, at >= ctx->once_span ? at - ctx->once_span + 1 : 0);
+}
+
+// Constants loaded once at `r` (their check made), in the order of offsets.
+static void once_add(dynamic_context_t *ctx, const lane_region_t *r) {
+  if (ctx->once_num == ctx->once_capacity) {
+    const u32 capacity = ctx->once_capacity == 0 ? 16 : 2 * ctx->once_capacity;
+    local_once_t *grown = (local_once_t *)realloc(ctx->once, capacity * sizeof(local_once_t));
+    ASSERT(grown != nullptr);
+    ctx->once = grown;
+    ctx->once_capacity = capacity;
+  }
+  // (Loads mostly come in the order of their offsets: added at the end.)
+  const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
+  memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
+  ctx->once[k] = {r->at, r->end, r->lo, r->hi};
+  ctx->once_num++;
+  if (r->end - r->at > ctx->once_span) ctx->once_span = r->end - r->at;
+}
+
 // What a write is: its region, its kind (a slice, constants, scratch) and
 // for a slice the listed record it writes.
 typedef struct {
@@ -1057,6 +1104,12 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
                        : "the slice of another pipeline slot, which a layer or a store reads beside it");
     }
   }
+  // Constants loaded once: no write may meet them.
+  for (u32 k = once_reaching(ctx, r->at); k < ctx->once_num && ctx->once[k].at < r->end; k++) {
+    const local_once_t *v = &ctx->once[k];
+    if (regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi))
+      refuse_write(w, "coefficients", 0, v->at, v->end, "loaded once, which layers read to the group's end");
+  }
   u32 kept = 0;
   for (u32 k = 0; k < ctx->value_num; k++) {
     local_value_t *v = &ctx->values[k];
@@ -1094,8 +1147,7 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
         if (!before && !(w->kind == LOCAL_VALUE_SCRATCH && touched_by_this_layer_alone(&v->access)))
           refuse_write(w, "local scratch", 0, v->at, v->end, "written beside it in this time step");
         break;
-      case LOCAL_VALUE_ONCE:
-        refuse_write(w, "coefficients", 0, v->at, v->end, "loaded once, which layers read to the group's end");
+      case LOCAL_VALUE_ONCE:  // (kept apart, above)
         break;
       case LOCAL_VALUE_PER_SLICE:
         if (!before) refuse_write(w, "coefficients", 0, v->at, v->end, "which a layer reads beside it in this time step");
@@ -1128,6 +1180,13 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (lane >= NPU_NUM) return;
   const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
   const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  // A load's write (its commands are not decoded: laid where its words say)
+  // beside the layers' commands of its step.
+  if (g_now_move) {
+    const lane_region_t laid = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE),
+                                blocks > 1 ? (u8)0 : (u8)lane, blocks > 1 ? (u8)NPU_NUM : (u8)(lane + c)};
+    check_beside(&laid, 1, "loaded slice");
+  }
   // The slot's record written again (a second load of the same tensor):
   // the commands that touched it so far must run before this write.
   if (placed->place_end != 0 && !ordered_before_now(&placed->access) && !touched_by_now_alone(&placed->access)) {
@@ -1183,6 +1242,7 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
 
 static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind);
 
+
 // Writes a region the slot lists nothing for (constants, scratch), after
 // its check, as a value of `kind` touched now.
 static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const char *what) {
@@ -1199,6 +1259,7 @@ static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind,
 
 // A value of `kind` at `r`, touched now.
 static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind) {
+  if (kind == LOCAL_VALUE_ONCE) return once_add(ctx, r);
   local_value_t *v = value_add(ctx);
   v->at = r->at;
   v->end = r->end;
@@ -1219,6 +1280,7 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   if (!checking() || ctx->pipe_slots == nullptr) return;
   lane_region_t r;
   if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
+  check_beside(&r, 1, "coefficients");
   write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
 }
 
@@ -1237,8 +1299,14 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
         return;
       }
   }
-  // The constants loaded there last are the ones read (the list keeps the
-  // order of the writes); older ones under them were replaced.
+  // Constants loaded once there are the last laid there (no load may meet
+  // them after theirs).
+  for (u32 k = once_reaching(ctx, at); k < ctx->once_num && ctx->once[k].at <= at; k++) {
+    const local_once_t *v = &ctx->once[k];
+    if (at < v->end && v->lane_lo <= lane && lane < v->lane_hi) return;
+  }
+  // Else the constants loaded there last are the ones read (the list keeps
+  // the order of the writes); older ones under them were replaced.
   for (u32 k = ctx->value_num; k-- > 0;) {
     local_value_t *v = &ctx->values[k];
     if (!(v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi)) continue;
@@ -1418,21 +1486,21 @@ void dynamic_context_try_get_output_addr(const dynamic_context_t *ctx, u32 id, u
 // What commands cannot show stays with the records: which tensor a record
 // means, and so which producer's bytes its reader takes (the checks above).
 
+// An access of a layer's command in the running step (merged with the
+// latest of the same kind where it continues it).
 typedef struct {
   lane_region_t r;
-  u32 step;
-  i32 index;  // the item in its engine's stream
-  u8 move;    // GDMA's stream
-  u8 writes;  // 1: the command wrote the region (else read it)
-  u32 key;    // writes, lo and hi in one word: what log_access merges on
+  u32 writes;  // 1: the command wrote the region (else read it)
 } command_access_t;
-
-static inline u32 access_key(const lane_region_t *r, u8 writes) {
-  return (u32)writes | (u32)r->lo << 8 | (u32)r->hi << 16;
-}
 
 static command_access_t *g_log;
 static u32 g_log_num, g_log_capacity;
+// The latest entry of each kind (reads, writes), and the latest of each way
+// (log_way), -1 for none.
+#define COMMAND_LOG_MOST 256
+#define COMMAND_LOG_WAYS 16
+static i32 g_log_last[2] = {-1, -1};
+static i32 g_log_ways[COMMAND_LOG_WAYS];
 // The places of the slices the running item takes (its inputs), where their
 // producers laid them.
 #define COMMAND_LOG_TAKEN_MAX 8
@@ -1444,6 +1512,7 @@ static void command_log_item(void) { g_taken_num = 0; }
 static void command_log_begin(void) {
   g_log = nullptr;
   g_log_num = g_log_capacity = 0;
+  command_log_step();
   command_log_item();
 }
 
@@ -1456,27 +1525,17 @@ static void command_log_end(dynamic_context_t *ctx) {
 }
 
 // Accesses of earlier steps run before every command to come: forgotten.
-static void command_log_step(void) { g_log_num = 0; }
+static void command_log_step(void) {
+  g_log_num = 0;
+  g_log_last[0] = g_log_last[1] = -1;
+  memset(g_log_ways, 0xff, sizeof(g_log_ways));
+}
 
 static void command_log_takes(const local_tensor_node_t *n) {
   if (n->place_end == 0 || g_taken_num == COMMAND_LOG_TAKEN_MAX) return;
   g_taken[g_taken_num++] = {n->place_at, n->place_end, n->read_lo, n->read_hi};
 }
 
-static const char *stream_of(int move) { return move ? "move" : "layer"; }
-
-// The bytes a local operand touches, as one region of lanes (every lane where
-// its channels wrap past the last).
-static int operand_region(const cmd_operand_t *o, lane_region_t *r) {
-  if (!o->local) return 0;
-  const i64 offset = (i64)(o->addr & (LOCAL_MEM_SIZE - 1));
-  i64 at = offset + o->lo, end = offset + o->hi;
-  if (at < 0) at = 0;
-  if (end > (i64)LOCAL_MEM_SIZE) end = LOCAL_MEM_SIZE;
-  if (end <= at || o->lane_lo >= o->lane_hi) return 0;
-  r->at = (u32)at, r->end = (u32)end, r->lo = o->lane_lo, r->hi = o->lane_hi;
-  return 1;
-}
 
 // Whether a written operand `a` meets the operand `b` its command reads only
 // at the elements it computes from them: the same address, element size and
@@ -1513,59 +1572,89 @@ static command_access_t *log_add(void) {
   return &g_log[g_log_num++];
 }
 
-// Notes an access of the tensor engine in this step: merged into one of the
-// COMMAND_LOG_NEAR latest of the same kind over the same lanes that it meets
-// or touches (a command's operands mostly continue its layer's last), else
-// added (past COMMAND_LOG_MOST, merged into the last of its kind: a wider
-// region only meets more).
-#define COMMAND_LOG_MOST 256
-#define COMMAND_LOG_NEAR 8
-static void log_access(const lane_region_t *r, u8 writes) {
-  const u32 key = access_key(r, writes);
-  const u32 near = g_log_num > COMMAND_LOG_NEAR ? g_log_num - COMMAND_LOG_NEAR : 0;
-  for (u32 k = g_log_num; k-- > near;) {
-    command_access_t *e = &g_log[k];
-    if (e->key == key && e->r.at <= r->end && r->at <= e->r.end) {
-      e->r.at = e->r.at < r->at ? e->r.at : r->at;
-      e->r.end = e->r.end > r->end ? e->r.end : r->end;
-      return;
-    }
-  }
-  command_access_t *last = nullptr;
-  for (u32 k = g_log_num; k-- > 0 && g_log_num >= COMMAND_LOG_MOST;)
-    if (g_log[k].writes == writes) {
-      last = &g_log[k];
-      break;
-    }
-  if (last != nullptr) {
-    last->r.at = last->r.at < r->at ? last->r.at : r->at;
-    last->r.end = last->r.end > r->end ? last->r.end : r->end;
-    last->r.lo = last->r.lo < r->lo ? last->r.lo : r->lo;
-    last->r.hi = last->r.hi > r->hi ? last->r.hi : r->hi;
-    last->key = access_key(&last->r, writes);
-    return;
-  }
-  command_access_t *e = log_add();
-  e->r = *r;
-  e->step = g_now.step;
-  e->index = (i32)g_now_index;
-  e->move = 0;
-  e->writes = writes;
-  e->key = key;
+// Whether entry `k` of the log is of kind `writes` over the lanes of `r`
+// and meets or touches it: then their union is one region.
+static inline int log_joins(i32 k, const lane_region_t *r, u32 writes) {
+  if (k < 0) return 0;
+  const command_access_t *e = &g_log[k];
+  return e->writes == writes && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end;
 }
 
-// An access of `r` (operand `o`): no access of the other stream beside it in
-// this step where one of the two writes.
-static void check_beside(const cmd_operand_t *o, const lane_region_t *r) {
+static inline void log_join(i32 k, const lane_region_t *r) {
+  command_access_t *e = &g_log[k];
+  e->r.at = e->r.at < r->at ? e->r.at : r->at;
+  e->r.end = e->r.end > r->end ? e->r.end : r->end;
+}
+
+static inline u32 log_way(const lane_region_t *r, u32 writes) {
+  return ((r->at >> 6) ^ (r->end >> 4) ^ writes) & (COMMAND_LOG_WAYS - 1);
+}
+
+static int log_order(const void *x, const void *y) {
+  const command_access_t *a = (const command_access_t *)x, *b = (const command_access_t *)y;
+  if (a->writes != b->writes) return a->writes < b->writes ? -1 : 1;
+  if (a->r.lo != b->r.lo) return a->r.lo < b->r.lo ? -1 : 1;
+  if (a->r.hi != b->r.hi) return a->r.hi < b->r.hi ? -1 : 1;
+  return a->r.at < b->r.at ? -1 : a->r.at > b->r.at ? 1 : 0;
+}
+
+// The log in the order of kind, lanes and offset, each run of entries that
+// meet or touch joined into one (the same bytes).
+static void log_compact(void) {
+  qsort(g_log, g_log_num, sizeof(command_access_t), log_order);
+  u32 kept = 0;
+  for (u32 k = 0; k < g_log_num; k++) {
+    if (kept > 0 && log_joins((i32)kept - 1, &g_log[k].r, g_log[k].writes))
+      log_join((i32)kept - 1, &g_log[k].r);
+    else
+      g_log[kept++] = g_log[k];
+  }
+  g_log_num = kept;
+  g_log_last[0] = g_log_last[1] = -1;
+  memset(g_log_ways, 0xff, sizeof(g_log_ways));
+}
+
+// Notes an access of a layer's command in this step: joined to an entry of
+// its kind (read or write) over the same lanes that it meets or touches, the
+// latest of its kind or the one its way remembers (a command's operands
+// mostly continue or repeat their layer's last), else added. A log grown to
+// COMMAND_LOG_MOST is compacted; one that stays that long joins the access to
+// the latest of its kind, widened (a wider region only meets more).
+static void log_access(const lane_region_t *r, u32 writes) {
+  const u32 way = log_way(r, writes);
+  const i32 near[2] = {g_log_last[writes], g_log_ways[way]};
+  for (const i32 k : near)
+    if (log_joins(k, r, writes)) {
+      log_join(k, r);
+      g_log_last[writes] = k;
+      return;
+    }
+  if (g_log_num >= COMMAND_LOG_MOST) log_compact();
+  if (g_log_num >= COMMAND_LOG_MOST && g_log_last[writes] >= 0) {
+    command_access_t *e = &g_log[g_log_last[writes]];
+    log_join(g_log_last[writes], r);
+    e->r.lo = e->r.lo < r->lo ? e->r.lo : r->lo;
+    e->r.hi = e->r.hi > r->hi ? e->r.hi : r->hi;
+    return;
+  }
+  g_log_last[writes] = g_log_ways[way] = (i32)g_log_num;
+  command_access_t *e = log_add();
+  e->r = *r;
+  e->writes = writes;
+}
+
+// An access of `r` by the running move (its `what`): no access of a layer's
+// command beside it in this step where one of the two writes. (The check
+// pass meets a step's layers before its moves: the log holds them all.)
+static void check_beside(const lane_region_t *r, int writes, const char *what) {
   for (u32 k = 0; k < g_log_num; k++) {
     const command_access_t *e = &g_log[k];
-    if (e->move == (u8)g_now_move || !(e->writes || o->writes) || !meet(r, &e->r)) continue;
+    if (!(e->writes || writes) || !meet(r, &e->r)) continue;
     ASSERT(0,
-           "%s %u of time step %u %s its %s at 0x%x..0x%x in lanes %u..%u, which a %s %s beside it in this time step: "
-           "the layout does not hold these shapes",
-           stream_of(g_now_move), (unsigned)g_now_index, (unsigned)g_now.step, o->writes ? "writes" : "reads", o->what,
-           (unsigned)r->at, (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, stream_of(e->move),
-           e->writes ? "writes" : "reads");
+           "move %u of time step %u %s its %s at 0x%x..0x%x in lanes %u..%u, which a layer %s beside it in this time "
+           "step: the layout does not hold these shapes",
+           (unsigned)g_now_index, (unsigned)g_now.step, writes ? "writes" : "reads", what, (unsigned)r->at,
+           (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, e->writes ? "writes" : "reads");
   }
 }
 
@@ -1600,45 +1689,58 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
   }
 }
 
+// The region an operand touches.
+static inline lane_region_t region_of(const cmd_operand_t *o) { return {o->at, o->end, o->lane_lo, o->lane_hi}; }
+
+static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
+  return a->lane_lo < b->lane_hi && b->lane_lo < a->lane_hi && a->at < b->end && b->at < a->end;
+}
+
 void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
   (void)arg;
   dynamic_context_t *ctx = g_layout_ctx;
   if (!checking() || ctx->pipe_slots == nullptr) return;
-  lane_region_t r[CMD_OPERANDS_MAX];
-  int placed[CMD_OPERANDS_MAX];
-  for (u32 i = 0; i < c->count; i++) placed[i] = operand_region(&c->operand[i], &r[i]);
-  // A write over an input the same command reads: element by element at the
-  // same positions alone.
-  for (u32 i = 0; i < c->count; i++) {
-    if (!placed[i] || !c->operand[i].writes) continue;
-    for (u32 j = 0; j < c->count; j++) {
-      if (!placed[j] || c->operand[j].writes || !meet(&r[i], &r[j]) || !meets_an_input(&r[j])) continue;
-      const int in_place = c->elementwise && same_positions(&c->operand[i], &c->operand[j]);
-      ASSERT(in_place,
-             "%s %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which the "
-             "same command reads %s, where its kernel does not let it lie: the layout does not hold these shapes",
-             stream_of(g_now_move), (unsigned)g_now_index, (unsigned)g_now.step, c->operand[i].what,
-             (unsigned)r[i].at, (unsigned)r[i].end, (unsigned)r[i].lo, (unsigned)r[i].hi, c->operand[j].what,
-             (unsigned)r[j].at, (unsigned)r[j].end, c->elementwise ? "at other positions" : "through a window");
-    }
+  const cmd_operand_t *o = c->operand;
+  // A move (a store: loads are placed from their records) only meets the
+  // layers' commands of its step.
+  if (g_now_move) {
+    for (u32 i = 0; i < c->count; i++)
+      if (o[i].at < o[i].end) {
+        const lane_region_t r = region_of(&o[i]);
+        check_beside(&r, o[i].writes, o[i].what);
+      }
+    return;
   }
-  // (The step's moves come after its layers in the check pass: a layer's
-  // command meets no access of the other stream yet.)
-  for (u32 i = 0; i < c->count && g_now_move; i++)
-    if (placed[i]) check_beside(&c->operand[i], &r[i]);
-  for (u32 i = 0; i < c->count; i++) {
-    if (!placed[i]) continue;
-    // (A move's writes are its load's record, which the records' checks
-    // place: loads, constants and stores are laid where their words say.)
-    if (c->operand[i].writes && !g_now_move) {
-      const lane_region_t *kept = nullptr;
-      for (u32 j = 0; j < c->count && c->copies; j++)
-        if (placed[j] && !c->operand[j].writes && same_positions(&c->operand[i], &c->operand[j])) kept = &r[j];
-      mark_written_over(ctx, &r[i], kept);
+  u32 writes = 0, reads = 0;
+  for (u32 i = 0; i < c->count; i++)
+    if (o[i].at < o[i].end) (o[i].writes ? writes : reads) |= 1u << i;
+  for (u32 wm = writes; wm != 0; wm &= wm - 1) {
+    const cmd_operand_t *a = &o[__builtin_ctz(wm)];
+    const lane_region_t ra = region_of(a);
+    // A write over an input the same command reads: element by element at
+    // the same positions alone (a copy keeps the values it writes over).
+    const cmd_operand_t *kept = nullptr;
+    for (u32 rm = reads; rm != 0; rm &= rm - 1) {
+      const cmd_operand_t *b = &o[__builtin_ctz(rm)];
+      if (!operands_meet(a, b)) continue;
+      const int same = c->elementwise && same_positions(a, b);
+      if (same && c->copies) kept = b;
+      const lane_region_t rb = region_of(b);
+      if (!meets_an_input(&rb)) continue;
+      ASSERT(same,
+             "layer %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which "
+             "the same command reads %s, where its kernel does not let it lie: the layout does not hold these shapes",
+             (unsigned)g_now_index, (unsigned)g_now.step, a->what, (unsigned)a->at, (unsigned)a->end,
+             (unsigned)a->lane_lo, (unsigned)a->lane_hi, b->what, (unsigned)b->at, (unsigned)b->end,
+             c->elementwise ? "at other positions" : "through a window");
     }
-    // The check pass meets a step's layers before its moves: only the tensor
-    // engine's accesses are met again in the step.
-    if (!g_now_move) log_access(&r[i], c->operand[i].writes);
+    const lane_region_t rk = kept != nullptr ? region_of(kept) : ra;
+    mark_written_over(ctx, &ra, kept != nullptr ? &rk : nullptr);
+    log_access(&ra, 1);
+  }
+  for (u32 rm = reads; rm != 0; rm &= rm - 1) {
+    const lane_region_t r = region_of(&o[__builtin_ctz(rm)]);
+    log_access(&r, 0);
   }
 }
 

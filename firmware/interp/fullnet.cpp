@@ -190,6 +190,12 @@ static void fw_local_only_layer_call(dynamic_context_t *ctx, dynamic_pipe_info_t
   ctx->profile = nullptr;
 }
 
+// The loads: they write local memory (or L2 SRAM) and read device memory alone.
+static int moves_into_local_memory_alone(u32 gdma_type) {
+  return gdma_type == LD_INPUT_NEURON || gdma_type == LD_ITM_NEURON || gdma_type == LD_COEFF ||
+         gdma_type == LD_COEFF_NEURON || gdma_type == LD_COEFF_WINOGRAD || gdma_type == LD_G2L2;
+}
+
 static void fw_tensor_gdma_call(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time, u32 index,
                                 u32 step, cmd_id_node_t *node) {
   ctx->gdma_type = dynamic_context_read_u32(ctx);
@@ -204,7 +210,13 @@ static void fw_tensor_gdma_call(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
     record = profile_time_begin_func((u64)(gdma_type | index << 16 | step << 24) |
                                      (u64)((u32)ctx->group_index << 16 | 2) << 32);
   ctx->profile = record;
+  // The layout check places what a load writes in local memory from its
+  // record, at the local address its words name: its commands are not
+  // decoded for the check again (only moves reading local memory are).
+  const int observed = cmd_observed() && moves_into_local_memory_alone(gdma_type);
+  if (observed) cmd_observer_set(nullptr, nullptr);
   ctrl(ctx, slot, first_time, node);
+  if (observed) cmd_observer_set(dynamic_context_local_command, ctx);
   if (record != nullptr) profile_time_end(record);
   ctx->profile = nullptr;
 }

@@ -105,11 +105,12 @@ void guard_host_extent(const char *func, const char *what, u64 elements);
 // it in the refusal); returns when it is inside.
 void guard_operand(const char *func, const char *what, const guard_operand_t *op);
 // Not 0 while a command is decoded for the observer (cmd_observer.h): each
-// exact check then notes every operand it bounds, `lo` to `hi` the bytes it
-// touches from its address, `writes` 1 for one the command writes.
+// exact check then notes every operand in local memory it bounds, `lo` to
+// `hi` the bytes it touches from its address, `writes` 1 for one the command
+// writes.
 extern int g_guard_noting;
-void guard_note(u64 addr, int local, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo,
-                i64 hi, int writes, const char *what);
+void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo, i64 hi,
+                int writes, const char *what);
 // Whether [addr, addr + bytes) lies inside one memory an engine may name
 // (local memory as a whole); bytes 0 is inside when addr is.
 int guard_span_inside(u64 addr, u64 bytes);

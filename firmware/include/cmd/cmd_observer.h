@@ -14,13 +14,12 @@
 
 #include "runtime/types.h"
 
-// One operand of a command: element (n, c, h, w) lies at
+// One operand in local memory of a command: element (n, c, h, w) lies at
 //   addr + ((n / pack) * ns + row * cs + h * hs + w * ws) * unit + (n % pack) * size
-// (a global operand: row = c, no lanes; a local one: channel c in lane
-// (start lane + c) % 64 at row (start lane + c) / 64, the offset in that lane).
-// `lo` and `hi` bound the bytes it touches relative to the address:
-// [addr + lo, addr + hi) (locally: lane offsets, in lanes `lane_lo` to
-// `lane_hi`, the lanes its channels reach; every lane when they wrap).
+// with channel c in lane (start lane + c) % 64 at row (start lane + c) / 64,
+// the offset in that lane. The bytes it touches are [at, end) of lanes
+// [lane_lo, lane_hi) (the lanes its channels reach; every lane when they
+// wrap), empty when at == end.
 typedef struct {
   u64 addr;
   u32 shape[4];  // n, c, h, w
@@ -28,10 +27,9 @@ typedef struct {
   u32 size;   // element bytes
   u32 unit;   // bytes a stride step
   u32 pack;   // batch items a word (1 for float data)
-  u8 local;   // 1: local memory
+  u32 at, end;
   u8 writes;  // 1: the command writes it, 0: reads it
   u8 lane_lo, lane_hi;
-  i64 lo, hi;
   const char *what;  // the operand's name in the descriptor's check
 } cmd_operand_t;
 
@@ -43,15 +41,13 @@ typedef struct {
 // the arithmetic, the element-wise tasks and the table lookup, a one-element
 // window; a window, a reduction or a move is not), whether each element it
 // writes is a copy of the one it reads at that position (a copy, or a
-// convolution of one channel by a constant weight of 1 into several), its
-// order among the commands observed since the observer was set, and its
-// operands.
+// convolution of one channel by a constant weight of 1 into several), and
+// its operands.
 typedef struct {
   u32 engine;
   u32 kind;
   u32 elementwise;
   u32 copies;
-  u32 order;
   u32 count;
   cmd_operand_t operand[CMD_OPERANDS_MAX];
 } cmd_observed_t;
@@ -59,7 +55,7 @@ typedef struct {
 typedef void (*cmd_observer_fn)(void *arg, const cmd_observed_t *cmd);
 
 extern "C" {
-// Sets the observer (null: none) and restarts the order.
+// Sets the observer (null: none).
 void cmd_observer_set(cmd_observer_fn fn, void *arg);
 extern cmd_observer_fn g_cmd_observer;
 }

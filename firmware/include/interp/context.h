@@ -225,6 +225,13 @@ typedef struct {
   local_access_t access;
 } local_value_t;
 
+// Constants a local group loaded once: bytes [at, end) from lane-local
+// offset 0 of lanes [lane_lo, lane_hi).
+typedef struct {
+  u32 at, end;
+  u8 lane_lo, lane_hi;
+} local_once_t;
+
 typedef struct {
   u32 cur;    // read pointer (L2 SRAM address)
   u32 begin;  // first word of the copied description
@@ -282,6 +289,12 @@ typedef struct {
   // groups).
   local_value_t *values;
   u32 value_num, value_capacity;
+  // The constants loaded once of the running local group, kept apart from
+  // the other regions (they only grow, and no write may meet them) in the
+  // order of their offsets, and the most bytes one of them spans.
+  local_once_t *once;
+  u32 once_num, once_capacity;
+  u32 once_span;
 } dynamic_context_t;
 
 extern "C" {

@@ -382,7 +382,8 @@ TEST(LocalGroupFuzz, InputsReadAgainAfterKernelsThatMayWriteThemAreRefusedOrRigh
         ASSERT_NE(netfuzz::unchanged(x.reference).description, netfuzz::unchanged(x.reread).description);
         const netfuzz::Outcome good = netfuzz::run_laid_out(card, x.chain, x.reference, 0x11, nullptr);
         ASSERT_TRUE(good.answered) << card.trouble();
-        ASSERT_EQ(good.result, 0u) << "the reference: " << card.console().substr(card.console().size() > 400 ? card.console().size() - 400 : 0);
+        const std::string &said = card.console();
+        ASSERT_EQ(good.result, 0u) << "the reference: " << said.substr(said.size() > 400 ? said.size() - 400 : 0);
         std::optional<netfuzz::Outcome> side;
         if (!x.side_chain.layers.empty()) {
           side = netfuzz::run_laid_out(card, x.side_chain, x.side_reference, 0x11, nullptr);

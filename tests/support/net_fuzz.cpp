@@ -1966,7 +1966,21 @@ Layout layout_of(const Chain &c, const Program &p) {
 
 }  // namespace
 
-Layout lay_out(const Chain &c, const Slicing &s) { return layout_of(c, program_of(c, s, c.seed * 7919 + 17)); }
+namespace {
+
+// The seed of a chain's data: its inputs and coefficients.
+uint64_t data_seed(const Chain &c) { return c.seed * 7919 + 17; }
+
+// Each region's offset in the roomy layout.
+std::vector<uint32_t> roomy_offsets(const Program &p) {
+  std::vector<uint32_t> at(p.regions.size());
+  for (size_t i = 0; i < at.size(); i++) at[i] = p.regions[i].roomy;
+  return at;
+}
+
+}  // namespace
+
+Layout lay_out(const Chain &c, const Slicing &s) { return layout_of(c, program_of(c, s, data_seed(c))); }
 
 namespace {
 
@@ -2022,11 +2036,10 @@ LayoutCounts &layout_counts() {
 }
 
 PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
-  const uint64_t data = c.seed * 7919 + 17;
+  const uint64_t data = data_seed(c);
   const Program roomy = program_of(c, s, data, plan);
   const Lifetimes L = lifetimes(roomy, s.stages, true);
-  std::vector<uint32_t> at(roomy.regions.size());
-  for (size_t i = 0; i < at.size(); i++) at[i] = roomy.regions[i].roomy;
+  std::vector<uint32_t> at = roomy_offsets(roomy);
   PlannedLayout out;
   if (plan.order) out.order_kinds = roomy.order_kinds, out.fault = order_fault(roomy, s.stages);
   Rng r(plan.seed ^ 0x7195ull);
@@ -2969,19 +2982,11 @@ void set_word(Program &p, size_t i, size_t at, uint32_t v) {
   item_words(p, i) = words_of(b);
 }
 
-uint64_t data_seed(const Chain &c) { return c.seed * 7919 + 17; }
-
 // The program of a run with its regions at `at`, holding the roomy one's data.
 Program program_at(const Chain &c, const Slicing &s, const Program &roomy, const std::vector<uint32_t> &at) {
   Program p = program_of(c, s, data_seed(c), {}, &at, false);
   p.inputs = roomy.inputs, p.coeff = roomy.coeff;
   return p;
-}
-
-std::vector<uint32_t> roomy_offsets(const Program &p) {
-  std::vector<uint32_t> at(p.regions.size());
-  for (size_t i = 0; i < at.size(); i++) at[i] = p.regions[i].roomy;
-  return at;
 }
 
 // The bytes of item i's words that differ between two programs (the words
@@ -2997,8 +3002,10 @@ std::vector<size_t> words_naming(Program &a, Program &b, size_t i) {
 // The channels of the tensor a slice or operand region holds (0: not known).
 uint32_t channels_of(const Chain &c, const Program &p, size_t q) {
   const Region &g = p.regions[q];
-  if (g.kind == RegionKind::Slice) return g.layer < 0 ? c.in.c : c.layers[size_t(g.layer)].op == Op::Reorg ? 0 : c.layers[size_t(g.layer)].out.c;
-  return 0;
+  if (g.kind != RegionKind::Slice) return 0;
+  if (g.layer < 0) return c.in.c;
+  const Layer &l = c.layers[size_t(g.layer)];
+  return l.op == Op::Reorg ? 0 : l.out.c;
 }
 
 // Where a move's data size, and its channel count, lie in its words (0:
@@ -3037,7 +3044,8 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
   const uint32_t how = r.in(0, 9);
   if (how < 6) {
     // A region's reader or writer, or the region whole, moved past every
-    // region (or, for a layer's word, to other lanes).
+    // region (a layer's word now and then to other lanes, a reader's onto
+    // another region).
     std::vector<size_t> qs;
     for (size_t q = 0; q < base.regions.size(); q++) {
       bool used = false;
@@ -3097,7 +3105,8 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
                        ch <= 32 && r.one_in(3);
     const uint32_t lane = lanes ? r.in(ch, kLanes - ch) : 0;
     for (size_t k : words)
-      set_word(base, i, k, lanes ? word_at(item_words(base, i).raw(), k) | lane << 19 : word_at(item_words(alt, i).raw(), k));
+      set_word(base, i, k,
+               lanes ? word_at(item_words(base, i).raw(), k) | lane << 19 : word_at(item_words(alt, i).raw(), k));
     w.kind = std::string(writer ? "writer" : "reader") +
              (lanes ? " moved to other lanes" : onto != SIZE_MAX ? " moved onto another region" : " moved past every region");
     w.what = item_name(c, base, i) + (writer ? " writing " : " reading ") + region + " at " +
@@ -3140,7 +3149,8 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     if (C < 2) return std::nullopt;
     const uint32_t v = (word_at(words, k) & 0xffff0000u) | uint32_t(C - 1);
     set_word(base, i, k, v);
-    w.kind = "coefficient channels", w.what = item_name(c, base, i) + ": coefficient channels " + std::to_string(C) + " -> " + std::to_string(C - 1);
+    w.kind = "coefficient channels";
+    w.what = item_name(c, base, i) + ": coefficient channels " + std::to_string(C) + " -> " + std::to_string(C - 1);
     w.keeps = false;
   } else {
     // A load of one channel fewer (the reader reads a lane nothing wrote)

@@ -262,67 +262,81 @@ static inline __attribute__((always_inline)) int arith_operands_fit(
   return 1;
 }
 
-// Composes words 1 to 29 of the piece and stores them to the window in
-// ascending order. The fields' values are read again from the records:
-// nothing but the node's ids and the engine's slot changes across the call.
-static inline __attribute__((always_inline)) void arith_store_words(
+// Composes words 1 to 29 of the piece and hands them to `put(k, word)` in
+// ascending order (the window's stores, or a copy an observer decodes). The
+// fields' values are read again from the records: nothing but the node's ids
+// and the engine's slot changes across the call.
+template <class Put>
+static inline __attribute__((always_inline)) void arith_put_words(
     const u32 ids[2], const int rd, const int ad, const int bd, u32 A_word, u32 B_word, u32 A_const_bit,
     u32 B_const_bit, u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w,
-    const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int flag35) {
-  u32 win = BD_CMD_WINDOW;
-#if defined(__arm__)
-  __asm__("" : "+r"(win));  // one base register for every store
-#endif
+    const dim4_t *A_stride, const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int flag35,
+    Put put) {
   // (op is a valid code: below 20.)
   const u32 opc = (op == TENSOR_OP_MUL && result_add) ? (u32)TENSOR_OP_MAC : op;
   const arith_op_bits_t &ob = k_arith_op_bits;
 #define ARITH_F(k, f, v) field_in_word(k, f, v)
-  hw_write32(win + 4u * 1, arith_kept(1) | ARITH_F(1, BD_TASK, BD_TASK_ARITH) | ob.w1[opc] |
+  put(1, arith_kept(1) | ARITH_F(1, BD_TASK, BD_TASK_ARITH) | ob.w1[opc] |
                                ARITH_F(1, BD_FLAG35, flag35 != 0) | ARITH_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
-  hw_write32(win + 4u * 2,
+  put(2,
              arith_kept(2) | ob.w2[opc] | ARITH_F(2, BD_OPD0_CONST, A_const_bit) |
                  ARITH_F(2, BD_OPD1_CONST, B_const_bit) |
                  ARITH_F(2, BD_RES_STRIDE_MODE, rd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
                  ARITH_F(2, BD_OPD0_STRIDE_MODE, ad ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN) |
                  ARITH_F(2, BD_OPD1_STRIDE_MODE, bd ? (u32)BD_STRIDE_DEFAULT : (u32)BD_STRIDE_GIVEN));
-  hw_write32(win + 4u * 3, arith_kept(3));
-  hw_write32(win + 4u * 4, arith_kept(4));
-  hw_write32(win + 4u * 5, arith_kept(5));
+  put(3, arith_kept(3));
+  put(4, arith_kept(4));
+  put(5, arith_kept(5));
   {
     const u32 sn = (u32)shape->n, sc = (u32)shape->c, sh = (u32)shape->h, sw = (u32)shape->w;
-    hw_write32(win + 4u * 6, arith_kept(6) | ARITH_F(6, BD_N, sn) | ARITH_F(6, BD_C, sc));
-    hw_write32(win + 4u * 7, arith_kept(7) | ARITH_F(7, BD_C, sc) | ARITH_F(7, BD_H, sh) | ARITH_F(7, BD_W, sw));
-    hw_write32(win + 4u * 8, arith_kept(8) | ARITH_F(8, BD_W, sw));
+    put(6, arith_kept(6) | ARITH_F(6, BD_N, sn) | ARITH_F(6, BD_C, sc));
+    put(7, arith_kept(7) | ARITH_F(7, BD_C, sc) | ARITH_F(7, BD_H, sh) | ARITH_F(7, BD_W, sw));
+    put(8, arith_kept(8) | ARITH_F(8, BD_W, sw));
   }
-  hw_write32(win + 4u * 9, arith_kept(9));
-  hw_write32(win + 4u * 10, arith_kept(10));
-  hw_write32(win + 4u * 11, arith_kept(11));
+  put(9, arith_kept(9));
+  put(10, arith_kept(10));
+  put(11, arith_kept(11));
   {
     const u32 rn = rd ? 0u : (u32)R_stride->n, rc = rd ? 0u : (u32)R_stride->c;
     const u32 an = ad ? 0u : (u32)A_stride->n, ac = ad ? 0u : (u32)A_stride->c;
     const u32 bn = B_bcast_n ? 0u : bd ? 1u : (u32)B_stride->n, bc = bd ? 1u : (u32)B_stride->c;
-    hw_write32(win + 4u * 12, arith_kept(12) | ARITH_F(12, BD_RES_NSTRIDE, rn));
-    hw_write32(win + 4u * 13, arith_kept(13) | ARITH_F(13, BD_RES_NSTRIDE, rn) | ARITH_F(13, BD_RES_CSTRIDE, rc) |
+    put(12, arith_kept(12) | ARITH_F(12, BD_RES_NSTRIDE, rn));
+    put(13, arith_kept(13) | ARITH_F(13, BD_RES_NSTRIDE, rn) | ARITH_F(13, BD_RES_CSTRIDE, rc) |
                                   ARITH_F(13, BD_OPD0_NSTRIDE, an));
-    hw_write32(win + 4u * 14, arith_kept(14) | ARITH_F(14, BD_OPD0_NSTRIDE, an) |
+    put(14, arith_kept(14) | ARITH_F(14, BD_OPD0_NSTRIDE, an) |
                                   ARITH_F(14, BD_OPD0_CSTRIDE, ac) | ARITH_F(14, BD_OPD1_NSTRIDE, bn));
-    hw_write32(win + 4u * 15, arith_kept(15) | ARITH_F(15, BD_OPD1_NSTRIDE, bn) | ARITH_F(15, BD_OPD1_CSTRIDE, bc));
+    put(15, arith_kept(15) | ARITH_F(15, BD_OPD1_NSTRIDE, bn) | ARITH_F(15, BD_OPD1_CSTRIDE, bc));
   }
 #undef ARITH_F
-  hw_write32(win + 4u * 16, arith_kept(16));
-  hw_write32(win + 4u * 17, arith_kept(17));
-  hw_write32(win + 4u * BD_WORD_RES, R_addr);
-  hw_write32(win + 4u * BD_WORD_OPD0, A_word);
-  hw_write32(win + 4u * BD_WORD_OPD1, B_word);
-  hw_write32(win + 4u * BD_WORD_OPD2, 0u);
-  hw_write32(win + 4u * BD_WORD_RES_HSTRIDE, rd ? 0u : (u32)R_stride->h);
-  hw_write32(win + 4u * BD_WORD_RES_WSTRIDE, rd ? 0u : (u32)R_stride->w);
-  hw_write32(win + 4u * BD_WORD_OPD0_HSTRIDE, ad ? 0u : (u32)A_stride->h);
-  hw_write32(win + 4u * BD_WORD_OPD0_WSTRIDE, ad ? 0u : (u32)A_stride->w);
-  hw_write32(win + 4u * BD_WORD_OPD1_HSTRIDE, B_bcast_h ? 0u : bd ? 1u : (u32)B_stride->h);
-  hw_write32(win + 4u * BD_WORD_OPD1_WSTRIDE, B_bcast_w ? 0u : bd ? 1u : (u32)B_stride->w);
-  hw_write32(win + 4u * BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
-  hw_write32(win + 4u * BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+  put(16, arith_kept(16));
+  put(17, arith_kept(17));
+  put(BD_WORD_RES, R_addr);
+  put(BD_WORD_OPD0, A_word);
+  put(BD_WORD_OPD1, B_word);
+  put(BD_WORD_OPD2, 0u);
+  put(BD_WORD_RES_HSTRIDE, rd ? 0u : (u32)R_stride->h);
+  put(BD_WORD_RES_WSTRIDE, rd ? 0u : (u32)R_stride->w);
+  put(BD_WORD_OPD0_HSTRIDE, ad ? 0u : (u32)A_stride->h);
+  put(BD_WORD_OPD0_WSTRIDE, ad ? 0u : (u32)A_stride->w);
+  put(BD_WORD_OPD1_HSTRIDE, B_bcast_h ? 0u : bd ? 1u : (u32)B_stride->h);
+  put(BD_WORD_OPD1_WSTRIDE, B_bcast_w ? 0u : bd ? 1u : (u32)B_stride->w);
+  put(BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
+  put(BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+}
+
+// The piece's descriptor for an observer: composed into a copy and checked
+// by the exact decoding, which notes its operands.
+static __attribute__((noinline)) void arith_observe(const u32 ids[2], const int rd, const int ad, const int bd,
+                                                    u32 A_word, u32 B_word, u32 A_const_bit, u32 B_const_bit,
+                                                    u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h,
+                                                    int B_bcast_w, const dim4_t *A_stride, const dim4_t *B_stride,
+                                                    const dim4_t *R_stride, u32 op, int result_add, int flag35) {
+  u32 w[BD_WORDS] = {};
+  w[0] = bd_direct_word0(ids);
+  arith_put_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
+                  B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35,
+                  [&w](u32 k, u32 word) __attribute__((always_inline)) { w[k] = word; });
+  bd_guard(w);
 }
 
 // Issues one piece of the two-input float32/int32 arithmetic (extents of 1 to
@@ -335,8 +349,6 @@ static inline __attribute__((always_inline)) int arith_direct_form(
     u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h, int B_bcast_w, const dim4_t *A_stride,
     const dim4_t *B_stride, const dim4_t *R_stride, u32 op, int result_add, int A_is_const, u32 A_const,
     int B_is_const, u32 B_const, int flag35, cmd_id_node_t *node) {
-  // An observed command takes the staged path, whose issue decodes it.
-  if (cmd_observed()) return 0;
   if (!arith_operands_fit(rd, ad, bd, a_uses, b_uses, A_addr, B_addr, R_addr, shape, B_bcast_n, B_bcast_h,
                           B_bcast_w, A_stride, B_stride, R_stride))
     return 0;
@@ -349,9 +361,19 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   u32 ids[2];
   bd_direct_begin(node, ids);
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
+  // An observed command: its words composed into a copy first, decoded by
+  // the exact check, which hands them to the observer.
+  if (cmd_observed()) arith_observe(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape,
+                                    B_bcast_n, B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add,
+                                    flag35);
   if (bd_issue_held()) return 1;
-  arith_store_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
-                    B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35);
+  u32 win = BD_CMD_WINDOW;
+#if defined(__arm__)
+  __asm__("" : "+r"(win));  // one base register for every store
+#endif
+  arith_put_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
+                  B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35,
+                  [win](u32 k, u32 word) __attribute__((always_inline)) { hw_write32(win + 4u * k, word); });
   bd_direct_end(bd_direct_word0(ids), node);
   return 1;
 }

@@ -1545,7 +1545,8 @@ static int same_positions(const cmd_operand_t *a, const cmd_operand_t *b) {
   if (a->addr != b->addr || a->size != b->size || a->unit != b->unit || a->pack != b->pack) return 0;
   for (int i = 0; i < 4; i++) {
     if (i == 1 && b->shape[1] == 1) continue;
-    if (a->shape[i] != b->shape[i] || a->stride[i] != b->stride[i]) return 0;
+    // (The stride of an extent of 1 places nothing.)
+    if (a->shape[i] != b->shape[i] || (a->shape[i] != 1 && a->stride[i] != b->stride[i])) return 0;
   }
   return 1;
 }

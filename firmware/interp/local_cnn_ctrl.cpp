@@ -529,6 +529,8 @@ void dynamic_lrn_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   const int run = local_operands_read(ctx, slot, words, word_count, &op);
+  local_overlap_declare(ctx, is_fp32(ctx) ? LOCAL_KERNEL_LRN_F32 : LOCAL_KERNEL_LRN_FIX8B, LOCAL_INPUT_FIRST,
+                        op.input_id);
   if (run) {
     const dim4_t d = dim4_of(op.shape);
     // Float: the squares and their sums, each a tensor of the slice; 8-bit:
@@ -633,6 +635,8 @@ void dynamic_normalize_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *s
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
   const int run = local_operands_read(ctx, slot, words, word_count, &op);
+  local_overlap_declare(ctx, is_fp32(ctx) ? LOCAL_KERNEL_NORMALIZE_F32 : LOCAL_KERNEL_NORMALIZE_FIX8B,
+                        LOCAL_INPUT_FIRST, op.input_id);
   if (run) {
     // Across the spatial axes the sum of squares takes every row of the
     // item: rows cut across row slices cannot be normalized slice by slice.

@@ -53,7 +53,10 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   i32 n = (i32)slot->n_slice;
   if (dims > 0 && (i64)slot->n_start + n > record->shape[0]) {
     n = (i64)record->shape[0] - slot->n_start < 0 ? -1 : record->shape[0] - (i32)slot->n_start;
-    if (n < 0) n = record->shape[0] == 1 ? 1 : 0;
+    // A record of one item is read by every slot past it, the slot just
+    // past it too (an operand of no items there would leave a broadcast
+    // kernel's lane copy unmade while its binary command still reads it).
+    if (n <= 0) n = record->shape[0] == 1 ? 1 : 0;
   }
   local_check_extents("input", n, c, h, w, id);
   shape[0] = n;

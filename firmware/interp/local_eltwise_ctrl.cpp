@@ -198,6 +198,49 @@ static dim4_t bcast_stride(const int *own, const int *other, int compact) {
   return st;
 }
 
+// Where the float broadcast kernel lays the lane copy of a one-channel
+// operand: A's own place when A has the one channel, else B's.
+static u32 broadcast_scratch_of(u32 a, const int *s0, u32 b, const int *out) {
+  return s0[1] == 1 && out[1] != 1 ? a : b;
+}
+
+// Whether the float broadcast kernel builds the lane copy of operand `x`
+// (one channel, its strides `st`) in the output: where the copy's place,
+// the scratch, is the operand itself in another layout than one lane row.
+static int lane_copy_in_output(u32 x, const int *xs, const dim4_t *st, u32 scratch) {
+  return x == scratch && st->n != (i32)eu_plane((u32)(xs[2] * xs[3]));
+}
+
+// The kernel a broadcast binary runs, as its overlaps differ. Float: an
+// operand of the output's extents and layout (not coefficient-like) is read
+// element by element at the output's places by the one binary command, unless
+// the other's lane copy is built in the output first; operands of equal
+// extents and layouts go to the element-wise kernel. 8-bit: a channel
+// broadcast copies the operand into the output before the operands are read;
+// a product of two 8-bit operands into a 16-bit output writes 16-bit words
+// over 8-bit ones; anything else reads both into the 16-bit buffer and writes
+// the output last.
+static local_kernel_t broadcast_kernel_of(const broadcast_binary_param_t *rec, int fp32, u32 a, const int *s0, u32 b,
+                                          const int *s1, const int *out) {
+  if (!fp32) {
+    if (s0[1] != s1[1]) return LOCAL_KERNEL_BROADCAST_FIX8B;
+    return rec->op == 2 && rec->operand_type[0] == 0 ? LOCAL_KERNEL_BINARY_FIX8B_MUL16
+                                                     : LOCAL_KERNEL_BROADCAST_FIX8B_WIDENED;
+  }
+  int a_full = !rec->a_is_coeff, b_full = !rec->b_is_coeff;
+  for (int i = 0; i < 4; i++) {
+    a_full = a_full && s0[i] == out[i];
+    b_full = b_full && s1[i] == out[i];
+  }
+  const u32 scratch = broadcast_scratch_of(a, s0, b, out);
+  const dim4_t ast = bcast_stride(s0, s1, rec->a_is_coeff), bst = bcast_stride(s1, s0, rec->b_is_coeff);
+  if (s1[1] < s0[1] && lane_copy_in_output(b, s1, &bst, scratch)) a_full = 0;
+  if (s0[1] < s1[1] && lane_copy_in_output(a, s0, &ast, scratch)) b_full = 0;
+  if (a_full && b_full) return LOCAL_KERNEL_BINARY_F32;
+  return a_full ? LOCAL_KERNEL_BROADCAST_F32_FULL_A : b_full ? LOCAL_KERNEL_BROADCAST_F32_FULL_B
+                                                             : LOCAL_KERNEL_BROADCAST_F32;
+}
+
 void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node_t *nodes) {
   broadcast_binary_param_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
@@ -226,15 +269,10 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
     }
     out[i] = slice0_shape_i > slice1_shape_i ? slice0_shape_i : slice1_shape_i;
   }
-  // Operands of the output's extents and layout go to the float binary
-  // kernel (element by element); a broadcast reads an element for several
-  // places.
-  const int elementwise = fp32 && same && !rec.a_is_coeff && !rec.b_is_coeff;
-  const local_kernel_t kernel =
-      elementwise ? LOCAL_KERNEL_BINARY_F32 : fp32 ? LOCAL_KERNEL_BROADCAST_F32 : LOCAL_KERNEL_BROADCAST_FIX8B;
+  const u32 op = rec.op;
+  const local_kernel_t kernel = broadcast_kernel_of(&rec, fp32, a, s0, b, s1, out);
   local_overlap_declare(ctx, kernel, LOCAL_INPUT_FIRST, a_id);
   local_overlap_declare(ctx, kernel, LOCAL_INPUT_OTHER, b_id);
-  const u32 op = rec.op;
   // The 8-bit kernel has no cap: its bytes clamped after it, as the global
   // layer clamps them; a 16-bit result (operand type 0) has no such clamp.
   const int limit =
@@ -249,7 +287,7 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
       dim4_t as = dim4_of(s0), bs = dim4_of(s1);
       const dim4_t ast = bcast_stride(s0, s1, rec.a_is_coeff), bst = bcast_stride(s1, s0, rec.b_is_coeff);
       const dim4_t rst = bcast_stride(out, out, 0);
-      const u32 scratch = s0[1] == 1 && out[1] != 1 ? a : b;
+      const u32 scratch = broadcast_scratch_of(a, s0, b, out);
       // The operand of one channel is copied across the other's lanes (at
       // most a lane row) in its own place before the binary command.
       if (s0[1] != s1[1]) {

@@ -14,8 +14,16 @@ const local_overlap_t g_local_overlaps[LOCAL_KERNEL_NUM] = {
     {LOCAL_KERNEL_POOL_1X1, {OUT, 0}, "pooling of one element",
      "one pooling command copying element by element, each read before its place is written"},
     {LOCAL_KERNEL_UPSAMPLE, {0, 0}, "upsample", "each input element is written to several output places"},
-    {LOCAL_KERNEL_LRN, {0, 0}, "LRN", "the input is read again after the output's first command"},
-    {LOCAL_KERNEL_NORMALIZE, {0, 0}, "normalize", "the input is read again after the output's first command"},
+    {LOCAL_KERNEL_LRN_F32, {OUT, 0}, "float LRN",
+     "the squares and the window's power in the scratch, the output written once by the last command, the input "
+     "times the power element by element"},
+    {LOCAL_KERNEL_LRN_FIX8B, {0, 0}, "8-bit LRN",
+     "each item's result packed into the output's words while the items after it are still read from the input's"},
+    {LOCAL_KERNEL_NORMALIZE_F32, {OUT, 0}, "float normalize",
+     "the squares and sums in the scratch, then the input times the reciprocal root into the output element by "
+     "element (item by item across the spatial axes), the scale in place on the output"},
+    {LOCAL_KERNEL_NORMALIZE_FIX8B, {0, 0}, "8-bit normalize",
+     "each item's result packed into the output's words while the items after it are still read from the input's"},
     {LOCAL_KERNEL_BATCHNORM, {OUT, 0}, "batch normalisation",
      "float: two linear commands element by element; 8-bit: the input read into the 16-bit buffer, the output "
      "written last"},
@@ -36,9 +44,18 @@ const local_overlap_t g_local_overlaps[LOCAL_KERNEL_NUM] = {
      "float: one command element by element; 8-bit: the input widened into the 16-bit buffer, the output written "
      "last"},
     {LOCAL_KERNEL_BROADCAST_F32, {0, 0}, "float broadcast binary",
-     "a broadcast operand's element is read for several output places"},
-    {LOCAL_KERNEL_BROADCAST_FIX8B, {0, 0}, "8-bit broadcast binary",
+     "a broadcast operand's element is read for several output places, or an operand in another layout; a lane "
+     "copy may be built in the output first"},
+    {LOCAL_KERNEL_BROADCAST_F32_FULL_A, {OUT, 0}, "float broadcast binary over A",
+     "one command R = A op B (then in place on R), A read element by element at the output's positions, B for "
+     "several places or in another layout"},
+    {LOCAL_KERNEL_BROADCAST_F32_FULL_B, {0, OUT}, "float broadcast binary over B",
+     "one command R = A op B (then in place on R), B read element by element at the output's positions, A for "
+     "several places or in another layout"},
+    {LOCAL_KERNEL_BROADCAST_FIX8B, {0, 0}, "8-bit broadcast binary with a lane copy",
      "a channel-broadcast operand is copied into the output before the operands are read"},
+    {LOCAL_KERNEL_BROADCAST_FIX8B_WIDENED, {OUT, OUT}, "8-bit broadcast binary of equal channels",
+     "both operands widened into the 16-bit buffer, or their product there, the output written last"},
     {LOCAL_KERNEL_BIASADD, {OUT, 0}, "bias add",
      "float: one add of the bias broadcast per channel, then a maximum in place; 8-bit: the input multiplied into "
      "the 16-bit buffer, the output written last"},

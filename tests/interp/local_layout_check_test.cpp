@@ -957,16 +957,37 @@ TEST(LocalCommandLog, AKernelWritingItsInputIsAWriteOverTheInputsLaterReaders) {
   run_cases(cases);
 }
 
+// x converted to signed 8-bit (four items to a word), its rounding through
+// work tensors at kS.
+Words to_int8(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
+  return layer(DYNAMIC_LAYER_DTYPE_CONVERT, kFp32,
+               record<dtype_convert_param_t>([](auto &r) { r.from_type = 0, r.to_type = 2; }),
+               {in_id, in, out_id, out, kS});
+}
+
 // Reads logged where the commands read (their address words), not where the
 // records lie: a layer whose input word names lane 1 while its input's record
 // lies at 0x200 reads the bytes a load of its own time step writes; a store
-// whose local word names the bytes a layer of its step writes; each refused
-// before the group's first command as a race. Controls: the same words
-// where the records lie run right.
+// whose local word names the bytes a layer of its step writes; a store of
+// data size FP32 over an 8-bit slice of two items (one word an element),
+// which reads two words an element, across the slice the pooling of its step
+// writes right after the 8-bit one; each refused before the group's first
+// command as a race. Controls: the same words where the records lie, and the
+// pooled slice past the FP32 store's reach, run right.
 TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
-  const auto beside_load = [](bool mul_layer, uint32_t word) -> std::vector<TimeStep> {
-    return {{{}, {{0, ld(0x200, kInA)}}},
-            {{{0, mul_layer ? mul(kInA, word, kT4, kX) : abs_of(kInA, word, kT4, kX)}}, {{0, ld(kA, kInB)}}},
+  // The first layer (of kind `kind`) reads tensor 1, whose record lies at
+  // 0x200, from its input word `word`; the load of tensor 2 at kA runs
+  // beside it; a sum of both is stored.
+  enum Kind { kAbs, kMul, kPool, kConv };
+  const auto beside_load = [](Kind kind, uint32_t word) -> std::vector<TimeStep> {
+    const Words first = kind == kAbs    ? abs_of(kInA, word, kT4, kX)
+                        : kind == kMul  ? mul(kInA, word, kT4, kX)
+                        : kind == kPool ? pool1(kInA, word, kT4, kX)
+                                        : conv1(kInA, word, kK, kT4, kX);
+    std::vector<Item> loads = {{0, ld(0x200, kInA)}};
+    if (kind == kConv) loads.push_back({0, coeff(kK, kSlopes, true)});
+    return {{{}, loads},
+            {{{0, first}}, {{0, ld(kA, kInB)}}},
             {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
             {{}, {{0, st(kY, kT5)}}}};
   };
@@ -976,20 +997,39 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
             {{{0, mul(kT4, kX, kT5, kY)}}, {{0, st(word, kT4)}}},
             {{}, {{0, st(kY, kT5)}}}};
   };
+  const auto fp32_store_of_8bit = [](uint32_t pooled) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}},
+            {{{0, to_int8(kInA, kA, kT4, kX)}}, {}},
+            {{{0, pool1(kInA, kA, kT5, pooled)}}, {{0, st(kX, kT4, kFp32)}}},
+            {{}, {{0, st(pooled, kT5)}}}};
+  };
   const auto abs_plus_b = [] { return ref::chain::sum(absolute(kDataA), kDataB); };
   const auto scaled_plus_b = [] { return ref::chain::sum(scaled(kDataA, 1.5f), kDataB); };
+  const char *beside = "which a layer reads beside it in this time step";
   const std::vector<Case> cases = {
-      {"abs whose input word names lane 1 beside the load there", beside_load(false, in_lane(1, 0)), {}, nullptr,
-       "which a layer reads beside it in this time step"},
-      {"a constant product whose input word names lane 1 beside the load there", beside_load(true, in_lane(1, 0)),
-       {}, nullptr, "which a layer reads beside it in this time step"},
+      {"abs whose input word names lane 1 beside the load there", beside_load(kAbs, in_lane(1, 0)), {}, nullptr,
+       beside},
+      {"a constant product whose input word names lane 1 beside the load there", beside_load(kMul, in_lane(1, 0)),
+       {}, nullptr, beside},
+      {"a pooling whose input word names lane 1 beside the load there", beside_load(kPool, in_lane(1, 0)), {},
+       nullptr, beside},
+      {"a convolution whose input word names lane 1 beside the load there", beside_load(kConv, in_lane(1, 0)), {},
+       nullptr, beside},
+      {"a pooling whose input word names its record", beside_load(kPool, 0x200), {},
+       [] { return ref::chain::sum(kDataA, kDataB); }},
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
        nullptr, "which a layer writes beside it in this time step"},
-      {"abs whose input word names its record", beside_load(false, 0x200), {}, abs_plus_b},
-      {"a constant product whose input word names its record", beside_load(true, 0x200), {}, scaled_plus_b},
+      {"an FP32 store of a two-item 8-bit slice reading across the pooling's output of its step",
+       fp32_store_of_8bit(kX + 0x80), {key(kInA, 2)}, nullptr,
+       "reads its source at 0x2000..0x2100 in lanes 0..4, which a layer writes beside it in this time step", kT5, 1,
+       true},
+      {"abs whose input word names its record", beside_load(kAbs, 0x200), {}, abs_plus_b},
+      {"a constant product whose input word names its record", beside_load(kMul, 0x200), {}, scaled_plus_b},
       {"a store whose local word names its record", store_beside(kX), {key(kT4, 2)},
        [] { return scaled(absolute(kDataA), 1.5f); },
        "", kT5, 1, false, [] { return absolute(kDataA); }},
+      {"the pooling's output past the FP32 store's reach", fp32_store_of_8bit(kX + 0x100), {key(kInA, 2)},
+       [] { return kDataA; }, "", kT5, 1, true},
   };
   run_cases(cases);
 }

@@ -1697,9 +1697,13 @@ bool ranges_meet(uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < 
 // Layers that compute element by element and may write over their input
 // (not the activations and slopes of the math routines, which read their
 // input again after writing their output; a ReLU and the absolute value,
-// one command each, may).
-bool in_place_op(const Layer &l) {
+// one command each, may; the float LRN writes its output once, by its last
+// command, the input times the window's power, where the 8-bit one packs each
+// item into the output's words while it still reads the next ones).
+bool in_place_op(const Layer &l, bool int8) {
   switch (l.op) {
+    case Op::Lrn:
+      return !int8;
     case Op::Prelu:
       return l.p[0] == 0 && l.p[1] == 0;
     case Op::Active:
@@ -1732,7 +1736,7 @@ Pairs in_place_pairs(const Chain &c, const Program &p) {
     const Layer &l = c.layers[i];
     const Program::LayerRegions &r = p.layer_regions[i];
     const auto same_size = [&](size_t a, size_t b) { return p.regions[a].bytes == p.regions[b].bytes; };
-    if (in_place_op(l) && same_size(r.in, r.out)) m[r.out].insert(r.in);
+    if (in_place_op(l, c.int8) && same_size(r.in, r.out)) m[r.out].insert(r.in);
     // The 8-bit binary layers drawn here all give an 8-bit result.
     const bool over_operand = l.op == Op::EltwiseBinary || (l.op == Op::Eltwise && c.int8);
     if (over_operand && r.operand != SIZE_MAX && same_size(r.operand, r.out)) m[r.out].insert(r.operand);

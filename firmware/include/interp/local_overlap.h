@@ -17,8 +17,10 @@ typedef enum {
   LOCAL_KERNEL_POOL,              // pooling with a window, padding or stride
   LOCAL_KERNEL_POOL_1X1,          // pooling of one element, unpadded, strides 1
   LOCAL_KERNEL_UPSAMPLE,          // float and 8-bit
-  LOCAL_KERNEL_LRN,               // float and 8-bit
-  LOCAL_KERNEL_NORMALIZE,         // float and 8-bit
+  LOCAL_KERNEL_LRN_F32,           // float LRN: the output written by its last command
+  LOCAL_KERNEL_LRN_FIX8B,         // 8-bit LRN, one item at a time
+  LOCAL_KERNEL_NORMALIZE_F32,     // float normalize: the output written from the input's last reads
+  LOCAL_KERNEL_NORMALIZE_FIX8B,   // 8-bit normalize, one item at a time
   LOCAL_KERNEL_BATCHNORM,         // float (two linear commands) and 8-bit (16-bit buffer)
   LOCAL_KERNEL_SCALE,             // float (multiply, add) and 8-bit (16-bit buffer)
   LOCAL_KERNEL_ELTWISE_F32,       // float product, sum, maximum
@@ -27,8 +29,11 @@ typedef enum {
   LOCAL_KERNEL_BINARY_FIX8B,      // 8-bit binary, both operands widened first or an 8-bit result
   LOCAL_KERNEL_BINARY_FIX8B_MUL16,// 8-bit product of two tensors straight into a 16-bit output
   LOCAL_KERNEL_CONST_BINARY,      // a tensor and a constant, float and 8-bit
-  LOCAL_KERNEL_BROADCAST_F32,     // float broadcast binary of different extents
-  LOCAL_KERNEL_BROADCAST_FIX8B,   // 8-bit broadcast binary
+  LOCAL_KERNEL_BROADCAST_F32,     // float broadcast binary, neither operand of the output's extents and layout
+  LOCAL_KERNEL_BROADCAST_F32_FULL_A,  // float broadcast binary, A of the output's extents and layout
+  LOCAL_KERNEL_BROADCAST_F32_FULL_B,  // float broadcast binary, B of the output's extents and layout
+  LOCAL_KERNEL_BROADCAST_FIX8B,   // 8-bit broadcast binary copying an operand across lanes into the output
+  LOCAL_KERNEL_BROADCAST_FIX8B_WIDENED,  // 8-bit broadcast binary of equal channels, through the 16-bit buffer
   LOCAL_KERNEL_BIASADD,           // float and 8-bit bias add
   LOCAL_KERNEL_ACTIVE_ABS,        // the absolute value, one command
   LOCAL_KERNEL_ACTIVE_ROOT,       // float sqrt and rsqrt: every command element by element

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api_checks.h"
@@ -209,6 +210,201 @@ TEST(LocalGroupFuzz, DrawnOrdersAreJudgedByTheScheduleAlone) {
     for (const auto &[kind, count] : kinds) n += kind.find(k) == 0 ? count : 0;
     EXPECT_GT(n, 0u) << k;
   }
+}
+
+// The rewired layouts of net_fuzz.h on one card: each refused before the
+// group's first command with nothing written, or answering 0 with the
+// values the model gives; every card answers each as the first did (the
+// ARM image the first of them). Returns the findings; counts each kind's
+// answers in `by_kind` (kind -> answers of 0 and of 1009).
+struct RewiredTally {
+  std::map<std::string, std::pair<size_t, size_t>> by_kind;
+  std::vector<int64_t> first;  // the first card's answers, case by case
+  size_t findings = 0;
+  std::map<std::string, size_t> known;  // wrong answers of the known faults, by kind
+  void add(const std::string &kind, int64_t result) {
+    auto &k = by_kind[kind];
+    (result == 0 ? k.first : k.second) += result == 0 || result == 1009;
+  }
+  // Checks one card's answers against the first card's.
+  void agree(const std::vector<int64_t> &answers, const std::vector<std::string> &names) {
+    if (first.empty()) {
+      first = answers;
+      return;
+    }
+    for (size_t i = 0; i < answers.size() && i < first.size(); i++)
+      if (answers[i] != first[i]) {
+        ADD_FAILURE() << names[i] << ": answered " << answers[i] << " where the first card answered " << first[i];
+        findings++;
+      }
+  }
+  void print(const char *what) const {
+    std::printf("%s:", what);
+    for (const auto &[kind, n] : by_kind) {
+      std::printf(" %s %zu answered 0, %zu refused", kind.c_str(), n.first, n.second);
+      if (const auto k = known.find(kind); k != known.end() && k->second) std::printf(" (%zu of them wrongly, a known fault)", k->second);
+      std::printf(";");
+    }
+    std::printf("\n");
+  }
+};
+
+// Chains of the fuzzer whose roomy run computes, from `first` on: the
+// chain, one of its slicings (drawn from the seed) and the run.
+template <class Body>
+void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, Body &&body) {
+  for (uint64_t seed = first; chains > 0; seed++) {
+    const netfuzz::Chain c = netfuzz::draw(seed);
+    if (c.refused || !c.tail.empty()) continue;
+    const netfuzz::Slicings sl = netfuzz::slicings_of(c);
+    const netfuzz::Slicing s = sl.batch && seed % 2 ? *sl.batch : sl.one;
+    netfuzz::Layout l;
+    try {
+      l = netfuzz::lay_out(c, s);
+    } catch (const std::length_error &) {
+      continue;
+    }
+    const netfuzz::Outcome good = netfuzz::run_laid_out(card, c, l, 0x11, nullptr);
+    if (!good.answered || good.result != 0) continue;  // the slicings suite's to judge
+    chains--;
+    body(c, s, l, good);
+  }
+}
+
+// Cases per native card (the ARM image runs the first few); ZV_REWIRE_CHAINS
+// sets the chains of each native card, ZV_REWIRE_SEED the first chain seed.
+constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredChains = 6;
+
+// The kinds of rewired words the firmware answers 0 today with values other
+// than the commands' meaning gives (ReducedRewiredFaults holds a small case
+// of each): a command reading local bytes that the command producing the
+// tensor its words name did not write (a reader's word moved onto another
+// tensor or past every region, a writer's word moved, a coefficient or a
+// slice loaded one channel short), and a layer's, load's or store's data
+// size other than its tensor's type. Their wrong answers are counted, not failed, unless
+// ZV_REWIRE_STRICT is set; every other check holds for them.
+const std::set<std::string> kKnownFaults = {
+    "reader moved past every region", "reader moved to other lanes", "reader moved onto another region",
+    "writer moved past every region", "writer moved to other lanes", "coefficient channels",
+    "load channels fewer",            "layer data size",             "store data size",
+    "load data size"};
+
+// The rewired layouts `cases_of(chain, slicing)` gives for the computing
+// chains, on the eager card and each API card, tallied as `what`.
+template <class Cases>
+void run_rewired_chains(const char *what, Cases &&cases_of) {
+  RewiredTally tally;
+  for_eager_and_api_cards([&](host::Card &card) {
+    const size_t chains = card.emulator() ? kEmulatedRewiredChains : env_seed("ZV_REWIRE_CHAINS").value_or(kRewiredChains);
+    std::vector<int64_t> answers;
+    std::vector<std::string> names;
+    for_each_computing_chain(card, env_seed("ZV_REWIRE_SEED").value_or(1), chains,
+                             [&](const netfuzz::Chain &c, const netfuzz::Slicing &s, const netfuzz::Layout &l,
+                                 const netfuzz::Outcome &good) {
+      const size_t outside = netfuzz::commands_outside(card, c, l);
+      for (const netfuzz::Rewired &w : cases_of(c, s)) {
+        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, c, good, w, outside);
+        const bool known = got.wrong_answer && kKnownFaults.count(w.kind) && !std::getenv("ZV_REWIRE_STRICT");
+        for (size_t f = 0; f + known < got.findings.size(); f++)
+          ADD_FAILURE() << "[" << w.kind << "] " << got.findings[f] << " (" << netfuzz::describe(s) << ")";
+        tally.findings += got.findings.size() - known;
+        tally.known[w.kind] += known;
+        tally.add(w.kind, got.result);
+        answers.push_back(got.result);
+        names.push_back(netfuzz::describe(c) + ": " + w.what);
+      }
+    });
+    tally.agree(answers, names);
+  });
+  tally.print(what);
+  EXPECT_EQ(tally.findings, 0u);
+}
+
+TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
+  run_rewired_chains("rewired words", [](const netfuzz::Chain &c, const netfuzz::Slicing &s) {
+    std::vector<netfuzz::Rewired> out;
+    for (uint64_t k = 0; k < kRewiredPerChain; k++)
+      if (std::optional<netfuzz::Rewired> w = netfuzz::rewire(c, s, c.seed * 100 + k)) {
+        w->what += " (rewire seed " + std::to_string(c.seed * 100 + k) + ")";
+        out.push_back(std::move(*w));
+      }
+    return out;
+  });
+}
+
+// The known faults' smallest cases: for each kind, the first rewire seed
+// of that kind on a float batch normalisation of one item (2 channels of
+// 2 x 4), an 8-bit constant add of four, a float strided slice of every
+// other column of four items, an 8-bit sum of seven items with a loaded
+// operand in slices of four over three stages; each must be refused before the
+// group's first command (or right). Disabled while the firmware answers
+// them 0 with wrong values: run with --gtest_also_run_disabled_tests.
+TEST(LocalGroupFuzz, DISABLED_ReducedRewiredFaults) {
+  using namespace netfuzz;
+  const Layer slice = layer_of(Op::StrideSlice, {1, 2}, 3);  // every other column from 1
+  const Chain bn = chain_of(false, {1, 2, 2, 4}, {layer_of(Op::Batchnorm, {})}),
+              add = chain_of(true, {4, 2, 2, 4}, {layer_of(Op::ConstBinary, {0, 0, 0})}),
+              columns = chain_of(false, {4, 2, 2, 6}, {slice}),
+              sum = chain_of(true, {7, 2, 1, 2}, {layer_of(Op::EltwiseBinary, {2})});
+  Slicing fours;
+  fours.n_slice = 4, fours.stages = 3;
+  const std::pair<Chain, Slicing> cases[] = {
+      {bn, slicings_of(bn).one}, {add, slicings_of(add).one}, {columns, slicings_of(columns).one}, {sum, fours}};
+  for_each_api_card({kApiCards[0]}, [&](host::Card &card) {
+    for (const auto &[c, s] : cases) {
+      const Layout l = lay_out(c, s);
+      const Outcome good = run_laid_out(card, c, l, 0x11, nullptr);
+      ASSERT_TRUE(good.answered && good.result == 0);
+      const size_t outside = commands_outside(card, c, l);
+      std::set<std::string> seen;
+      for (uint64_t seed = 0; seed < 400; seed++) {
+        const std::optional<Rewired> w = rewire(c, s, seed);
+        if (!w || !kKnownFaults.count(w->kind) || !seen.insert(w->kind).second) continue;
+        SCOPED_TRACE(w->kind + ", rewire seed " + std::to_string(seed));
+        for (const std::string &f : run_rewired(card, c, good, *w, outside).findings) ADD_FAILURE() << f;
+      }
+    }
+  });
+}
+
+TEST(LocalGroupFuzz, OutputsOverTheirInputsAreRefusedOrRight) {
+  run_rewired_chains("outputs over their inputs", netfuzz::in_place_layouts);
+}
+
+TEST(LocalGroupFuzz, InputsReadAgainAfterKernelsThatMayWriteThemAreRefusedOrRight) {
+  RewiredTally tally;
+  for_eager_and_api_cards([&](host::Card &card) {
+    std::vector<int64_t> answers;
+    std::vector<std::string> names;
+    for (const bool int8 : {false, true})
+      for (const netfuzz::Reread &x : netfuzz::rereads(int8)) {
+        SCOPED_TRACE(x.what);
+        ASSERT_NE(netfuzz::unchanged(x.reference).description, netfuzz::unchanged(x.reread).description);
+        const netfuzz::Outcome good = netfuzz::run_laid_out(card, x.chain, x.reference, 0x11, nullptr);
+        ASSERT_TRUE(good.answered) << card.trouble();
+        const std::string &said = card.console();
+        ASSERT_EQ(good.result, 0u) << "the reference: " << said.substr(said.size() > 400 ? said.size() - 400 : 0);
+        std::optional<netfuzz::Outcome> side;
+        if (!x.side_chain.layers.empty()) {
+          side = netfuzz::run_laid_out(card, x.side_chain, x.side_reference, 0x11, nullptr);
+          ASSERT_TRUE(side->answered && side->result == 0) << "the side store's reference";
+        }
+        netfuzz::Rewired w;
+        w.layout = x.reread;
+        w.kind = std::string(int8 ? "8-bit " : "float ") + x.what;
+        w.what = x.what;
+        const size_t outside = netfuzz::commands_outside(card, x.chain, x.reference);
+        const netfuzz::RewiredRun got = netfuzz::run_rewired(card, x.chain, good, w, outside, side ? &*side : nullptr);
+        for (const std::string &f : got.findings) ADD_FAILURE() << f;
+        tally.findings += got.findings.size();
+        tally.add(w.kind, got.result);
+        answers.push_back(got.result);
+        names.push_back(w.kind);
+      }
+    tally.agree(answers, names);
+  });
+  tally.print("inputs read again");
+  EXPECT_EQ(tally.findings, 0u);
 }
 
 TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {

@@ -249,13 +249,6 @@ TEST(NetMutation, DescriptionsRefusedBeforeAnyCommandOfTheirGroup) {
 // or have the constants loaded over the wider input slice.
 // The card refuses the message before any command of the group, writes
 // nothing, and serves the valid one after.
-Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0) {
-  Layer l;
-  l.op = op;
-  l.axis = axis;
-  std::copy(p.begin(), p.end(), l.p);
-  return l;
-}
 
 // The coefficient loads (LD_COEFF) of the layout's local group, in order.
 std::vector<net::Item *> coeff_loads(Layout &l) {

@@ -1144,7 +1144,8 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         r.active_type = uint32_t(l.p[0]);
         rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local};
-        if (l.p[0] != 8) w.push_back(scratch());
+        // The roots and the absolute value take no work tensor.
+        if (l.p[0] != 5 && l.p[0] != 7 && l.p[0] != 8) w.push_back(scratch());
         break;
       }
       case Op::Prelu: {
@@ -1969,7 +1970,21 @@ Layout layout_of(const Chain &c, const Program &p) {
 
 }  // namespace
 
-Layout lay_out(const Chain &c, const Slicing &s) { return layout_of(c, program_of(c, s, c.seed * 7919 + 17)); }
+namespace {
+
+// The seed of a chain's data: its inputs and coefficients.
+uint64_t data_seed(const Chain &c) { return c.seed * 7919 + 17; }
+
+// Each region's offset in the roomy layout.
+std::vector<uint32_t> roomy_offsets(const Program &p) {
+  std::vector<uint32_t> at(p.regions.size());
+  for (size_t i = 0; i < at.size(); i++) at[i] = p.regions[i].roomy;
+  return at;
+}
+
+}  // namespace
+
+Layout lay_out(const Chain &c, const Slicing &s) { return layout_of(c, program_of(c, s, data_seed(c))); }
 
 namespace {
 
@@ -2025,11 +2040,10 @@ LayoutCounts &layout_counts() {
 }
 
 PlannedLayout lay_out(const Chain &c, const Slicing &s, const LocalPlan &plan) {
-  const uint64_t data = c.seed * 7919 + 17;
+  const uint64_t data = data_seed(c);
   const Program roomy = program_of(c, s, data, plan);
   const Lifetimes L = lifetimes(roomy, s.stages, true);
-  std::vector<uint32_t> at(roomy.regions.size());
-  for (size_t i = 0; i < at.size(); i++) at[i] = roomy.regions[i].roomy;
+  std::vector<uint32_t> at = roomy_offsets(roomy);
   PlannedLayout out;
   if (plan.order) out.order_kinds = roomy.order_kinds, out.fault = order_fault(roomy, s.stages);
   Rng r(plan.seed ^ 0x7195ull);
@@ -2184,6 +2198,25 @@ std::string said_since(host::Card &card, size_t from) {
 
 }  // namespace
 
+// What a run refused (1009) before the group's first command wrote: the
+// output, a side output, the group's local memory (filled with `fill`), or
+// nothing.
+const char *written_by(host::Card &card, const Chain &c, const Outcome &got, const Layout &l, uint8_t fill) {
+  auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
+  // An 8-bit tail's absent items read as 0 (run_laid_out).
+  const Shape o = out_shape(c);
+  const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
+  const size_t plane = size_t(o.c) * o.h * o.w;
+  bool out_kept = true;
+  for (size_t i = 0; i < got.out.size(); i++)
+    out_kept = out_kept && (got.out[i] == 0xee ||
+                            (packed_out && i + 64 < got.out.size() && (i / 4) / plane * 4 + i % 4 >= o.n && got.out[i] == 0));
+  return !out_kept                                               ? "the output"
+         : !kept(got.side, 0xee)                                 ? "a side output"
+         : !kept(card.read(kLocalMemory, l.local_bytes), fill)   ? "the group's local memory"
+                                                                 : nullptr;
+}
+
 // ZV_FUZZ_ROOMY_ONLY set: every run roomy and no overlaps, as the fuzzer ran
 // before it drew layouts (to compare its time, or to tell a layout's fault
 // from another).
@@ -2329,23 +2362,6 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   if (sl.batch && !compare("batch slices", *sl.batch, false, 0x5c)) return bad;
   if (sl.rows) compare("row slices", *sl.rows, c.rows_refused, 0xa7);
   if (sl.span) compare("one row slice spanning the padded input", *sl.span, c.rows_refused, 0x3c);
-  // What a run refused (1009) before the group's first command wrote: the
-  // output, a side output, the group's local memory (filled with `fill`), or
-  // nothing.
-  auto written_by = [&](const Outcome &got, const Layout &l, uint8_t fill) -> const char * {
-    auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
-    // An 8-bit tail's absent items read as 0 (run_laid_out).
-    const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
-    const size_t plane = size_t(o.c) * o.h * o.w;
-    bool out_kept = true;
-    for (size_t i = 0; i < got.out.size(); i++)
-      out_kept = out_kept && (got.out[i] == 0xee ||
-                              (packed_out && i + 64 < got.out.size() && (i / 4) / plane * 4 + i % 4 >= o.n && got.out[i] == 0));
-    return !out_kept                                                     ? "the output"
-           : !kept(got.side, 0xee)                                       ? "a side output"
-           : !kept(card.read(kLocalMemory, l.local_bytes), fill)         ? "the group's local memory"
-                                                                         : nullptr;
-  };
   // One region moved onto another live at the same time, in a third of the
   // chains: refused (1009) before the group's first command, with nothing
   // written (output, side outputs, the group's local memory).
@@ -2367,7 +2383,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
         bad.push_back(head + ": no answer: " + card.trouble());
       } else if (got.result == 1009) {
         counts.refused++;
-        const char *written = written_by(got, l.layout, kFill);
+        const char *written = written_by(card, c, got, l.layout, kFill);
         if (written) bad.push_back(head + ": refused (1009) after the group's first command: " + written + " written");
       } else if (got.result == 0) {
         if (got.out == good.out && got.side == good.side && got.shape == good.shape) {
@@ -2426,7 +2442,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       else
         counts.sound_right++;
     } else if (got.result == 1009) {
-      if (const char *written = written_by(got, l.layout, kFill))
+      if (const char *written = written_by(card, c, got, l.layout, kFill))
         bad.push_back(head + ": refused (1009) after the group's first command: " + written + " written");
       else
         counts.faulty_refused++;
@@ -2938,6 +2954,448 @@ MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutant
   }
   rep.next_chain = chain;
   return rep;
+}
+
+}  // namespace zv::test::netfuzz
+
+// ---- Rewired layouts (net_fuzz.h) ----
+
+namespace zv::test::netfuzz {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The words of body item `i` of a program, where its place puts it.
+Words &item_words(Program &p, size_t i) {
+  const Program::Place &pl = p.places[i];
+  TimeStep &t = p.g.steps[pl.step];
+  return (pl.te ? t.layers : t.moves)[pl.index].words;
+}
+
+uint32_t word_at(const Bytes &b, size_t at) {
+  uint32_t w = 0;
+  std::memcpy(&w, b.data() + at, 4);
+  return w;
+}
+
+// Item `i`'s word at byte `at` set to `v`.
+void set_word(Program &p, size_t i, size_t at, uint32_t v) {
+  Bytes b = item_words(p, i).raw();
+  std::memcpy(b.data() + at, &v, 4);
+  item_words(p, i) = words_of(b);
+}
+
+// The program of a run with its regions at `at`, holding the roomy one's data.
+Program program_at(const Chain &c, const Slicing &s, const Program &roomy, const std::vector<uint32_t> &at) {
+  Program p = program_of(c, s, data_seed(c), {}, &at, false);
+  p.inputs = roomy.inputs, p.coeff = roomy.coeff;
+  return p;
+}
+
+// The bytes of item i's words that differ between two programs (the words
+// naming a region one of them moved), word by word.
+std::vector<size_t> words_naming(Program &a, Program &b, size_t i) {
+  const Bytes &x = item_words(a, i).raw(), &y = item_words(b, i).raw();
+  std::vector<size_t> at;
+  for (size_t k = 0; k + 4 <= x.size() && k + 4 <= y.size(); k += 4)
+    if (word_at(x, k) != word_at(y, k)) at.push_back(k);
+  return at;
+}
+
+// The channels of the tensor a slice or operand region holds (0: not known).
+uint32_t channels_of(const Chain &c, const Program &p, size_t q) {
+  const Region &g = p.regions[q];
+  if (g.kind != RegionKind::Slice) return 0;
+  if (g.layer < 0) return c.in.c;
+  const Layer &l = c.layers[size_t(g.layer)];
+  return l.op == Op::Reorg ? 0 : l.out.c;
+}
+
+// Where a move's data size, and its channel count, lie in its words (0:
+// the move has none).
+size_t move_data_size_at(uint32_t type) {
+  switch (type) {
+    case ST_OUTPUT_NEURON: return kMoveRecord + offsetof(st_output_neuron_rec_t, data_size);
+    case ST_ITM_NEURON: return kMoveRecord + offsetof(st_itm_neuron_rec_t, f) + offsetof(st_neuron_fields_t, data_size);
+    case LD_INPUT_NEURON: return kMoveRecord + offsetof(ld_input_neuron_rec_t, data_size);
+    case LD_ITM_NEURON: return kMoveRecord + offsetof(ld_itm_neuron_rec_t, data_size);
+    default: return 0;
+  }
+}
+size_t move_channels_at(uint32_t type) {
+  switch (type) {
+    case LD_INPUT_NEURON: return kMoveRecord + offsetof(ld_input_neuron_rec_t, channels);
+    case LD_ITM_NEURON: return kMoveRecord + offsetof(ld_itm_neuron_rec_t, channels);
+    default: return 0;
+  }
+}
+
+std::string item_name(const Chain &c, const Program &p, size_t i) {
+  const BodyItem &b = p.items[i];
+  const std::string layer = "layer " + std::to_string(b.layer) + " (" + op_name(c.layers[size_t(b.layer)].op) + ")";
+  return b.kind == ItemKind::Layer ? layer : (b.kind == ItemKind::Load ? "a load for " : "the store of ") + layer;
+}
+
+}  // namespace
+
+std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
+  Rng r(seed ^ 0x4e3177ull);
+  Program base = program_of(c, s, data_seed(c));
+  const std::vector<uint32_t> at = roomy_offsets(base);
+  const uint32_t fresh = align_up(base.local_bytes, 0x100);
+  Rewired w;
+  const uint32_t how = r.in(0, 9);
+  if (how < 6) {
+    // A region's reader or writer, or the region whole, moved past every
+    // region (a layer's word now and then to other lanes, a reader's onto
+    // another region).
+    std::vector<size_t> qs;
+    for (size_t q = 0; q < base.regions.size(); q++) {
+      bool used = false;
+      for (const Access &a : base.accesses) used = used || a.region == q;
+      if (used && (how >= 4 || base.regions[q].kind != RegionKind::Scratch)) qs.push_back(q);
+    }
+    if (qs.empty()) return std::nullopt;
+    const size_t q = qs[r.in(0, uint32_t(qs.size()) - 1)];
+    uint32_t to = fresh + 0x100 * r.in(0, 3);
+    // A reader now and then onto another region, which other commands write
+    // (and not onto the region itself).
+    size_t onto = SIZE_MAX;
+    if (how < 2 && r.one_in(2)) {
+      auto writers = [&](size_t x) {
+        std::set<size_t> w;
+        for (const Access &a : base.accesses)
+          if (a.region == x && a.write) w.insert(a.item);
+        return w;
+      };
+      const std::set<size_t> own = writers(q);
+      std::vector<size_t> others;
+      for (size_t o : qs) {
+        const Region &g = base.regions[o];
+        const std::set<size_t> ws = writers(o);
+        if (o != q && g.kind != RegionKind::Scratch && g.lane0 && g.sure && !ws.empty() &&
+            !ranges_meet(at[o], base.regions[q].bytes, at[q], base.regions[q].bytes) &&
+            std::none_of(ws.begin(), ws.end(), [&](size_t i) { return own.count(i) > 0; }))
+          others.push_back(o);
+      }
+      if (!others.empty()) onto = others[r.in(0, uint32_t(others.size()) - 1)], to = at[onto];
+    }
+    if (to + base.regions[q].bytes > kLaneBytes) return std::nullopt;
+    std::vector<uint32_t> moved = at;
+    moved[q] = to;
+    Program alt = program_at(c, s, base, moved);
+    const std::string region = region_name(base, q);
+    if (how >= 4) {
+      w.kind = "region moved whole", w.keeps = true;
+      w.what = region + " moved from " + hex_of(at[q]) + " to " + hex_of(to) + ", every word naming it";
+      w.layout = layout_of(c, alt);
+      return w;
+    }
+    const bool writer = how >= 2;
+    std::vector<size_t> items;
+    for (const Access &a : base.accesses) {
+      if (a.region != q || a.write != writer) continue;
+      bool both = false;  // a kernel's scratch, or a layer over its input
+      for (const Access &b : base.accesses) both = both || (b.item == a.item && b.region == q && b.write != a.write);
+      if (!both) items.push_back(a.item);
+    }
+    if (items.empty()) return std::nullopt;
+    const size_t i = items[r.in(0, uint32_t(items.size()) - 1)];
+    const std::vector<size_t> words = words_naming(base, alt, i);
+    if (words.empty()) return std::nullopt;
+    const uint32_t ch = channels_of(c, base, q);
+    const bool lanes = onto == SIZE_MAX && base.items[i].kind == ItemKind::Layer && base.regions[q].lane0 && ch &&
+                       ch <= 32 && r.one_in(3);
+    const uint32_t lane = lanes ? r.in(ch, kLanes - ch) : 0;
+    for (size_t k : words)
+      set_word(base, i, k,
+               lanes ? word_at(item_words(base, i).raw(), k) | lane << 19 : word_at(item_words(alt, i).raw(), k));
+    w.kind = std::string(writer ? "writer" : "reader") +
+             (lanes ? " moved to other lanes" : onto != SIZE_MAX ? " moved onto another region" : " moved past every region");
+    w.what = item_name(c, base, i) + (writer ? " writing " : " reading ") + region + " at " +
+             (lanes ? "lane " + std::to_string(lane) : hex_of(to)) +
+             (onto != SIZE_MAX ? " (" + region_name(base, onto) + ")" : "") + ", the other words naming it as they were";
+    w.keeps = false;
+    w.layout = layout_of(c, base);
+    // The local memory the fill covers: the moved bytes too.
+    w.layout.local_bytes = std::max(w.layout.local_bytes, std::min(kLaneBytes, align_up(to + base.regions[q].bytes, 0x100)));
+    return w;
+  }
+  // A data size or a channel count.
+  std::vector<size_t> items;
+  for (size_t i = 0; i < base.items.size(); i++) {
+    const uint32_t type = word_at(item_words(base, i).raw(), 0);
+    const BodyItem &b = base.items[i];
+    const bool layer = b.kind == ItemKind::Layer;
+    if (how < 8 ? (layer || (c.int8 && move_data_size_at(type)))
+                : (!layer && (move_channels_at(type) || (b.kind == ItemKind::Load && type == LD_COEFF))))
+      items.push_back(i);
+  }
+  if (items.empty()) return std::nullopt;
+  const size_t i = items[r.in(0, uint32_t(items.size()) - 1)];
+  const Bytes &words = item_words(base, i).raw();
+  const uint32_t type = word_at(words, 0);
+  const bool layer = base.items[i].kind == ItemKind::Layer;
+  if (how < 8) {
+    // Layers: the header's data size; moves: FP32 over 8-bit data.
+    const size_t k = layer ? 4 : move_data_size_at(type);
+    const uint32_t old = word_at(words, k), v = old == kInt8 ? kFp32 : kInt8;
+    set_word(base, i, k, v);
+    w.kind = layer ? "layer data size" : base.items[i].kind == ItemKind::Load ? "load data size" : "store data size";
+    w.what = item_name(c, base, i) + ": data size " + std::to_string(old) + " -> " + std::to_string(v);
+    // Refused, or the command reads the type its tensor holds (right).
+  } else if (type == LD_COEFF) {
+    // A coefficient load of one channel fewer than its layer reads.
+    const size_t k = kMoveRecord + offsetof(ld_coeff_rec_t, C);
+    uint16_t C = 0;
+    std::memcpy(&C, words.data() + k, 2);
+    if (C < 2) return std::nullopt;
+    const uint32_t v = (word_at(words, k) & 0xffff0000u) | uint32_t(C - 1);
+    set_word(base, i, k, v);
+    w.kind = "coefficient channels";
+    w.what = item_name(c, base, i) + ": coefficient channels " + std::to_string(C) + " -> " + std::to_string(C - 1);
+    w.keeps = false;
+  } else {
+    // A load of one channel fewer (the reader reads a lane nothing wrote)
+    // or one more (a lane past the tensor, which no layer reads).
+    const size_t k = move_channels_at(type);
+    uint32_t ch = 0;
+    for (const Access &a : base.accesses)
+      if (a.item == i && a.write) {
+        const Region &g = base.regions[a.region];
+        const Layer &l = c.layers[size_t(base.items[i].layer)];
+        ch = g.kind == RegionKind::Slice ? c.in.c : l.op == Op::Concat && l.axis == 1 ? uint32_t(l.p[0]) : l.in.c;
+      }
+    const bool fewer = ch >= 2 && r.one_in(2);
+    if (!fewer && ch + 1 > kLanes) return std::nullopt;
+    const uint32_t v = fewer ? ch - 1 : ch + 1;
+    set_word(base, i, k, v);
+    w.kind = fewer ? "load channels fewer" : "load channels more";
+    w.what = item_name(c, base, i) + ": channels 0 (the tensor's " + std::to_string(ch) + ") -> " + std::to_string(v);
+    if (fewer) w.keeps = false;
+  }
+  w.layout = layout_of(c, base);
+  return w;
+}
+
+std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s) {
+  std::vector<Rewired> out;
+  const Program base = program_of(c, s, data_seed(c));
+  const std::vector<uint32_t> at = roomy_offsets(base);
+  const uint32_t fresh = align_up(base.local_bytes, 0x100);
+  const Lifetimes L = lifetimes(base, s.stages, false);
+  const Pairs ip = in_place_pairs(c, base);
+  for (size_t i = 0; i < c.layers.size() && i < base.layer_regions.size(); i++) {
+    const Program::LayerRegions &lr = base.layer_regions[i];
+    for (const size_t in : {lr.in, lr.operand}) {
+      if (in == SIZE_MAX) continue;
+      if (fresh + std::max(base.regions[in].bytes, base.regions[lr.out].bytes) > kLaneBytes) continue;
+      std::vector<uint32_t> moved = at;
+      moved[in] = moved[lr.out] = fresh;
+      Rewired w;
+      w.kind = std::string(op_name(c.layers[i].op)) + (in == lr.in ? " over its input" : " over its operand");
+      w.what = "layer " + std::to_string(i) + "'s output at " + hex_of(fresh) + " over " + region_name(base, in);
+      // Surely right where the kernel works in place and nothing else reads
+      // the input after the layer (the model's own tight layouts).
+      if (allowed_pair(ip, lr.out, in) && !meet(L, lr.out, in, true)) w.keeps = true;
+      w.layout = layout_of(c, program_at(c, s, base, moved));
+      out.push_back(std::move(w));
+    }
+  }
+  return out;
+}
+
+Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis) {
+  Layer l;
+  l.op = op;
+  l.axis = axis;
+  std::copy(p.begin(), p.end(), l.p);
+  return l;
+}
+
+namespace {
+
+// The layer item of layer `li` and the words naming its loaded operand
+// (the id, then the local address): the binary layer's third and fourth
+// words after its record, the weighted sum's fourth and sixth.
+void reread_input(const Chain &c, Program &p, size_t li) {
+  const size_t item = size_t(std::find_if(p.items.begin(), p.items.end(), [&](const BodyItem &b) {
+                               return b.kind == ItemKind::Layer && b.layer == int(li);
+                             }) - p.items.begin());
+  const Bytes &b = item_words(p, item).raw();
+  const size_t after = kLayerParams + word_at(b, kLayerParams - 4);
+  const bool binary = c.layers[li].op == Op::EltwiseBinary;
+  const size_t id_at = after + 4 * (binary ? 2 : 3), local_at = after + 4 * (binary ? 3 : 5);
+  const uint32_t input_id = p.g.inputs.empty() ? p.g.slices[0].id : p.g.inputs[0];
+  set_word(p, item, id_at, input_id);
+  set_word(p, item, local_at, p.regions[0].roomy);
+  // The chain's input is read by two layers.
+  p.g.split.push_back(input_id << 16 | 2);
+}
+
+// Layer li's coefficients (a scale's or batch normalisation's two tables)
+// made those of layer li - 1, of the same kind: `copy` loads the same
+// values for it, else its words name layer li - 1's tables, which that
+// layer's kernel may have written over.
+void share_coefficients(Program &p, size_t li, bool copy) {
+  std::vector<size_t> of[2];  // each layer's coefficient loads, in order
+  for (size_t i = 0; i < p.items.size(); i++) {
+    const BodyItem &b = p.items[i];
+    if (b.kind != ItemKind::Load || (b.layer != int(li) && b.layer != int(li) - 1)) continue;
+    if (word_at(item_words(p, i).raw(), 0) == LD_COEFF) of[b.layer == int(li)].push_back(i);
+  }
+  for (size_t k = 0; k < of[0].size() && k < of[1].size(); k++) {
+    const Bytes &from = item_words(p, of[0][k]).raw(), &to = item_words(p, of[1][k]).raw();
+    ld_coeff_rec_t a = {}, b = {};
+    std::memcpy(&a, from.data() + kMoveRecord, sizeof(a));
+    std::memcpy(&b, to.data() + kMoveRecord, sizeof(b));
+    if (copy) {
+      std::copy_n(p.coeff.begin() + ptrdiff_t(a.offset), 4 * a.C * std::max<uint32_t>(a.W, 1),
+                  p.coeff.begin() + ptrdiff_t(b.offset));
+      continue;
+    }
+    const size_t item = size_t(std::find_if(p.items.begin(), p.items.end(), [&](const BodyItem &x) {
+                                 return x.kind == ItemKind::Layer && x.layer == int(li);
+                               }) - p.items.begin());
+    const Bytes &w = item_words(p, item).raw();
+    for (size_t at = kLayerParams + word_at(w, kLayerParams - 4); at + 4 <= w.size(); at += 4)
+      if (word_at(item_words(p, item).raw(), at) == b.local_addr) set_word(p, item, at, a.local_addr);
+  }
+}
+
+}  // namespace
+
+std::vector<Reread> rereads(bool int8) {
+  // Kernels that may write their input: the math activations, the PReLU
+  // with a slope, the minimum (a negated maximum), the LRN, the 8-bit
+  // multiply-shift of signed input; and as controls the absolute value, the
+  // slope-free PReLU and the sum, which keep it.
+  std::vector<std::pair<std::string, Layer>> writers;
+  // Layers whose output has another shape than their input: read again by
+  // the store only.
+  std::vector<std::pair<std::string, Layer>> reshaping;
+  if (!int8) {
+    static const std::pair<int32_t, const char *> kActive[] = {
+        {0, "tanh"}, {1, "sigmoid"}, {2, "ReLU"}, {3, "exp"}, {4, "ELU"}, {5, "sqrt"}, {6, "square"}, {7, "rsqrt"},
+        {8, "abs"}, {9, "log"}, {10, "round"}, {11, "ceil"}, {12, "floor"}, {13, "sin"}, {14, "cos"}};
+    for (const auto &[t, name] : kActive) writers.push_back({std::string("active ") + name, layer_of(Op::Active, {t})});
+    writers.push_back({"LRN", layer_of(Op::Lrn, {3, 0})});
+    reshaping.push_back({"minimum along w", layer_of(Op::Reduce, {3}, 3)});
+    reshaping.push_back({"sum along w", layer_of(Op::Reduce, {1}, 3)});
+  } else {
+    writers.push_back({"LRN of signed data", layer_of(Op::Lrn, {3, 1})});
+    writers.push_back({"LRN of unsigned data", layer_of(Op::Lrn, {3, 0})});
+    writers.push_back({"multiply-shift of signed input", layer_of(Op::Mulshift, {3, 1, 1, 0})});
+    writers.push_back({"multiply-shift of unsigned input", layer_of(Op::Mulshift, {3, 1, 0, 0})});
+  }
+  writers.push_back({"PReLU of a shared slope", layer_of(Op::Prelu, {1, 0})});
+  writers.push_back({"PReLU of slopes per channel", layer_of(Op::Prelu, {-2, 1})});
+  writers.push_back({"PReLU without a slope", layer_of(Op::Prelu, {0, 0})});
+  // Two slices in two stages: the reread of one slice beside the next one's writer.
+  const Shape in = int8 ? Shape{8, 5, 3, 6} : Shape{2, 5, 3, 6};
+  Slicing s;
+  s.n_slice = int8 ? 4 : 1, s.stages = 2;
+  std::vector<Reread> out;
+  const Layer add0 = layer_of(Op::ConstBinary, {0, 0, 0});
+  const Layer readers[] = {layer_of(Op::EltwiseBinary, {0}), layer_of(Op::Eltwise, {1, 2})};
+  for (const auto &[name, writer] : writers) {
+    for (const Layer &reader : readers) {
+      // The reader's operand, loaded as a copy of the chain's input, then
+      // the chain's input itself.
+      Reread x;
+      x.what = name + ", then a " + (reader.op == Op::Eltwise ? "weighted sum" : "binary layer") + " reading its input";
+      x.chain = chain_of(int8, in, {writer, reader});
+      Program p = program_of(x.chain, s, data_seed(x.chain));
+      p.inputs[1].bytes = p.inputs[0].bytes;
+      x.reference = layout_of(x.chain, p);
+      reread_input(x.chain, p, 1);
+      x.reread = layout_of(x.chain, p);
+      out.push_back(std::move(x));
+    }
+  }
+  // Coefficients read again: a second scale or batch normalisation with the
+  // first one's tables.
+  if (!int8)
+    for (const auto &[name, layer] : {std::pair{std::string("scale"), layer_of(Op::Scale, {1})},
+                                      std::pair{std::string("batch normalisation"), layer_of(Op::Batchnorm, {})}}) {
+      Reread x;
+      x.what = name + ", then another reading its tables";
+      x.chain = chain_of(false, in, {layer, layer});
+      Program p = program_of(x.chain, s, data_seed(x.chain));
+      share_coefficients(p, 1, true);
+      x.reference = layout_of(x.chain, p);
+      share_coefficients(p, 1, false);
+      x.reread = layout_of(x.chain, p);
+      out.push_back(std::move(x));
+    }
+  writers.insert(writers.end(), reshaping.begin(), reshaping.end());
+  for (const auto &[name, writer] : writers) {
+    // A side store of the writer's input, which runs after the writer: its
+    // values from the chain whose second layer keeps its input.
+    Layer stored = add0;
+    stored.side_store = true;
+    Reread x;
+    x.what = name + ", its input also stored";
+    x.chain = chain_of(int8, in, {stored, writer});
+    x.side_chain = chain_of(int8, in, {stored, add0});
+    x.reference = lay_out(chain_of(int8, in, {add0, writer}), s);
+    x.side_reference = lay_out(x.side_chain, s);
+    x.reread = lay_out(x.chain, s);
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+size_t commands_outside(host::Card &card, const Chain &c, const Layout &l) {
+  Layout header = l;
+  header.groups[0].stage_num = 0;
+  const auto &e = card.chip().engines;
+  const size_t before = e.bd.commands().size() + e.gdma.commands().size();
+  run_laid_out(card, c, header, 0, nullptr);
+  return e.bd.commands().size() + e.gdma.commands().size() - before;
+}
+
+RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, const Rewired &w, size_t outside,
+                       const Outcome *good_side) {
+  RewiredRun out;
+  const std::string head = describe(c) + ": " + w.what;
+  constexpr uint8_t kFill = 0x4d;
+  const auto &e = card.chip().engines;
+  const size_t races = e.findings().size(), before = e.bd.commands().size() + e.gdma.commands().size();
+  const size_t seen = card.console_mark();
+  const Outcome got = run_laid_out(card, c, w.layout, kFill, nullptr);
+  if (!got.answered) {
+    out.findings.push_back(head + ": no answer: " + card.trouble());
+    return out;
+  }
+  out.result = got.result;
+  if (e.findings().size() > races) out.findings.push_back(head + ": checker: " + e.findings().back());
+  const std::string said = said_since(card, seen);
+  if (got.result == 1009) {
+    if (const char *written = written_by(card, c, got, w.layout, kFill))
+      out.findings.push_back(head + ": refused (1009) after the group's first command: " + written + " written" + said);
+    else if (e.bd.commands().size() + e.gdma.commands().size() - before > outside)
+      out.findings.push_back(head + ": refused (1009) after commands of the group ran" + said);
+    if (w.keeps == true) out.findings.push_back(head + ": refused, where the commands keep the promise" + said);
+  } else if (got.result == 0) {
+    const Outcome &side = good_side ? *good_side : good;
+    const size_t before_findings = out.findings.size();
+    if (w.keeps == false) {
+      out.findings.push_back(head + ": answered 0 (want 1009 before the group's first command)" +
+                             (got.out == good.out ? std::string(", the outputs right this time") : ", the outputs wrong"));
+    } else if (got.out != good.out || got.shape != good.shape || got.side != side.side) {
+      size_t diffs = 0;
+      for (size_t i = 0; i < got.out.size() && i < good.out.size(); i++) diffs += got.out[i] != good.out[i];
+      out.findings.push_back(head + ": answered 0 with " + std::to_string(diffs) + " output bytes wrong" +
+                             (got.side != side.side ? " and side outputs wrong" : "") +
+                             (got.shape != good.shape ? " and another shape" : ""));
+    }
+    out.wrong_answer = out.findings.size() > before_findings;
+  } else {
+    out.findings.push_back(head + ": result " + std::to_string(got.result) + said);
+  }
+  return out;
 }
 
 }  // namespace zv::test::netfuzz

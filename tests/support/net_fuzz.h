@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ Chain draw(uint64_t seed);
 // A chain written by hand (seed 0): the layers' parameters and axes as
 // draw() gives them; their input and output shapes are filled in.
 Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers);
+// A layer of `op` with parameters `p` along `axis`, its shapes left to
+// chain_of().
+Layer layer_of(Op op, std::initializer_list<int32_t> p, uint32_t axis = 0);
 // The chain with a tail written by hand: its shapes are filled in (throws
 // std::invalid_argument when a layer does not fit).
 Chain with_tail(Chain c, std::vector<Global> tail);
@@ -338,5 +342,67 @@ MutationReport run_mutants(host::Card &card, uint64_t first_chain, size_t mutant
 // and adds what it found to `report`.
 std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, uint64_t mutant_seed,
                                        MutationReport &report);
+
+// ---- Rewired layouts: what the commands read and write changed ----
+//
+// A run of a chain laid out roomily, then changed where its commands read
+// or write, each change judged by the fuzzer's model of the description's
+// meaning (every byte a command reads written last, in the engines' order,
+// by the command meant to produce it; every byte it writes in a region its
+// layer is given; every layer's and move's data size the type its tensor
+// holds):
+//  - rewire(): one word changed: a reader's or a writer's local address
+//    moved past every region, or to lanes its tensor's channels do not
+//    reach, or (a reader's) onto another tensor's region (breaks the
+//    promise); a store's, load's or layer's data size made another type
+//    than its tensor's (refused, or the type its tensor holds read: right);
+//    a load's channel count one fewer, or a coefficient load's (breaks it),
+//    or one more (a lane no command reads, past the loaded tensor: refused
+//    or right); or a region moved whole with every word naming it (keeps
+//    it, same values);
+//  - in_place_layouts(): each layer's output laid over each of its inputs
+//    (its input slice, its loaded operand), both moved past every region:
+//    refused or right, right surely where the model lets the kernel work
+//    in place;
+//  - rereads(): a kernel that may write its input, then a later layer (or
+//    a store) reading that input again: refused or right.
+// Each must be refused (1009) before the group's first command with
+// nothing written, or answer 0 with the values the model gives: those of
+// the roomy run (of the reference chains for rereads).
+struct Rewired {
+  Layout layout;
+  std::string kind, what;      // kind: the counts' key; what: the change itself
+  std::optional<bool> keeps;   // the model's verdict (none: refused or right)
+};
+std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed);
+std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s);
+
+// A re-read of a kernel's input: the chain (its reading layer's operand the
+// chain's input, or its first layer's output also stored), its reference
+// layouts (the operand loaded as a copy of the input; the side store's
+// values from a chain whose second layer keeps its input) and the layout
+// that reads the input again.
+struct Reread {
+  std::string what;
+  Chain chain, side_chain;  // side_chain: none (seed 0, no layers) unless a store reads again
+  Layout reference, side_reference, reread;
+};
+std::vector<Reread> rereads(bool int8);
+
+// A rewired layout run after the run it changes (`good`): the findings
+// (refused with something written, answered 0 with other values, refused
+// where the model says it keeps the promise, answered 0 where it breaks
+// it, a checker finding, no answer) and the answer (-1: none).
+// `outside`: the GDMA and tensor-engine commands a message refused before
+// its group issues.
+struct RewiredRun {
+  int64_t result = -1;
+  std::vector<std::string> findings;
+  bool wrong_answer = false;  // answered 0 where the model wants 1009, or with other values
+};
+RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, const Rewired &w, size_t outside,
+                       const Outcome *good_side = nullptr);
+// The commands a message issues when its group is refused on its header.
+size_t commands_outside(host::Card &card, const Chain &c, const Layout &l);
 
 }  // namespace zv::test::netfuzz

@@ -1326,6 +1326,7 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
   // beside this read, and with none the read is refused at the step's end.
   lane_region_t r = {at, at + 1, (u8)lane, (u8)(lane + 1)};
   add_value(ctx, &r, LOCAL_VALUE_READ);
+  command_log_reads_constants(at, at + 1, (u8)lane, (u8)(lane + 1));
   local_value_t *v = &ctx->values[ctx->value_num - 1];
   v->id = ctx->layer_type;
   v->record = operand;
@@ -1579,7 +1580,11 @@ static void command_log_step(void) {
 }
 
 static void command_log_takes(const local_tensor_node_t *n) {
-  if (n->place_end == 0) return;
+  // (An input whose place is not known: the item's reads are not compared.)
+  if (n->place_end == 0) {
+    g_readable_lost = 1;
+    return;
+  }
   const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
   readable_add(&place, 1);
 }
@@ -1590,13 +1595,21 @@ static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi) {
   readable_add(&r, 0);
 }
 
-// A read of `r` by the running item (its operand `what`) takes no other
-// tensor's bytes: where it meets a listed slice, the bytes are those of an
-// input it takes, constants it names or an earlier command of its own.
-// (Bytes nothing lists it may read: commands read lanes or words past what
-// they need, whose results nothing takes.)
+// A read of `r` by the running item (its operand `what`) takes what the item
+// means to read: a layer's meets the bytes of an input it takes, constants
+// it names or an earlier command of its own; and where any read meets a
+// listed slice, those bytes are the item's own too. (Past them it may read
+// bytes nothing lists: commands read lanes or words beyond what they need,
+// whose results nothing takes. A store's slice may be laid as its layer's
+// kernel lays it, apart from its record's place: a store is held to the
+// second rule alone.)
 static void check_readable(const lane_region_t *r, const char *what) {
   if (g_readable_lost) return;
+  int meets_its_own = 0;
+  for (u32 k = 0; k < g_readable_num && !meets_its_own; k++) {
+    const lane_region_t *e = &g_readable[k].r;
+    meets_its_own = regions_meet(r, e->at, e->end, e->lo, e->hi);
+  }
   const local_tensor_node_t *other = nullptr;
   const dynamic_context_t *ctx = g_layout_ctx;
   for (u32 s = 0; s < ctx->stage_num && other == nullptr; s++) {
@@ -1611,6 +1624,11 @@ static void check_readable(const lane_region_t *r, const char *what) {
     }
   }
   const char *layer = g_now_move ? "move" : "layer";
+  ASSERT(meets_its_own || g_now_move,
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, none of the bytes of its inputs, the "
+         "constants it names or its own commands: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi);
   ASSERT(other == nullptr,
          "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes of tensor %u at 0x%x..0x%x, not "
          "its input: the layout does not hold these shapes",

@@ -967,7 +967,8 @@ Words to_int8(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
 
 // Reads logged where the commands read (their address words), not where the
 // records lie: a layer whose input word names lane 1 while its input's record
-// lies at 0x200 reads the bytes a load of its own time step writes; a store
+// lies at 0x200 reads bytes not its input's (those a load of its own time
+// step writes), refused for that first; a store
 // whose local word names the bytes a layer of its step writes; a store of
 // data size FP32 over an 8-bit slice of two items (one word an element),
 // which reads two words an element, across the slice the pooling of its step
@@ -1005,7 +1006,9 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
   };
   const auto abs_plus_b = [] { return ref::chain::sum(absolute(kDataA), kDataB); };
   const auto scaled_plus_b = [] { return ref::chain::sum(scaled(kDataA, 1.5f), kDataB); };
-  const char *beside = "which a layer reads beside it in this time step";
+  // (Lane 1 holds none of its input's bytes: refused on that first, before
+  // the race with the load.)
+  const char *beside = "none of the bytes of its inputs";
   const std::vector<Case> cases = {
       {"abs whose input word names lane 1 beside the load there", beside_load(kAbs, in_lane(1, 0)), {}, nullptr,
        beside},

@@ -1600,9 +1600,9 @@ static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi) {
 // it names or an earlier command of its own; and where any read meets a
 // listed slice, those bytes are the item's own too. (Past them it may read
 // bytes nothing lists: commands read lanes or words beyond what they need,
-// whose results nothing takes. A store's slice may be laid as its layer's
-// kernel lays it, apart from its record's place: a store is held to the
-// second rule alone.)
+// whose results nothing takes. A store's slice may lie where its layer's
+// kernel laid it apart from its record's place (channel groups, a padded
+// window): a store is held to the second rule alone.)
 static void check_readable(const lane_region_t *r, const char *what) {
   if (g_readable_lost) return;
   int meets_its_own = 0;

@@ -284,7 +284,7 @@ constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredCha
 // size other than its tensor's type. Their wrong answers are counted, not failed, unless
 // ZV_REWIRE_STRICT is set; every other check holds for them.
 const std::set<std::string> kKnownFaults = {
-    "reader moved past every region", "reader moved to other lanes", "reader moved onto another region",
+    "reader moved past every region", "reader moved onto another region",
     "writer moved past every region", "writer moved to other lanes", "coefficient channels",
     "load channels fewer",            "layer data size",             "store data size",
     "load data size"};

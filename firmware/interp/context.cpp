@@ -1398,7 +1398,10 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   // data size allows.
   const i64 per_word = r->dtype == DSIZE_16 ? 2 : r->dtype == DSIZE_8 ? 4 : 1;
   const i64 plane = ((rows * w + EU_NUM - 1) / EU_NUM) * EU_NUM;
-  dynamic_context_local_place(ctx, slot, r->id, local_addr, (n + per_word - 1) / per_word, c, plane);
+  // Channel groups laid apart: each group's channels from the start lane,
+  // the groups one after another.
+  const i64 groups = r->groups_apart > 1 && c % r->groups_apart == 0 ? r->groups_apart : 1;
+  dynamic_context_local_place(ctx, slot, r->id, local_addr, (n + per_word - 1) / per_word * groups, c / groups, plane);
 }
 
 u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id) {
@@ -1596,13 +1599,11 @@ static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi) {
 }
 
 // A read of `r` by the running item (its operand `what`) takes what the item
-// means to read: a layer's meets the bytes of an input it takes, constants
+// means to read: it meets the bytes of an input it takes, constants
 // it names or an earlier command of its own; and where any read meets a
 // listed slice, those bytes are the item's own too. (Past them it may read
 // bytes nothing lists: commands read lanes or words beyond what they need,
-// whose results nothing takes. A store's slice may lie where its layer's
-// kernel laid it apart from its record's place (channel groups, a padded
-// window): a store is held to the second rule alone.)
+// whose results nothing takes.)
 static void check_readable(const lane_region_t *r, const char *what) {
   if (g_readable_lost) return;
   int meets_its_own = 0;
@@ -1624,7 +1625,7 @@ static void check_readable(const lane_region_t *r, const char *what) {
     }
   }
   const char *layer = g_now_move ? "move" : "layer";
-  ASSERT(meets_its_own || g_now_move,
+  ASSERT(meets_its_own,
          "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, none of the bytes of its inputs, the "
          "constants it names or its own commands: the layout does not hold these shapes",
          layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,

@@ -279,15 +279,11 @@ constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredCha
 // than the commands' meaning gives (ReducedRewiredFaults holds a small case
 // of each): a command reading local bytes that the command producing the
 // tensor its words name did not write (a reader's word moved onto another
-// tensor or past every region, a writer's word moved, a coefficient or a
-// slice loaded one channel short), and a layer's, load's or store's data
-// size other than its tensor's type. Their wrong answers are counted, not failed, unless
+// tensor, a coefficient or a slice loaded one channel short), and a layer's
+// or store's data size other than its tensor's type. Their wrong answers are counted, not failed, unless
 // ZV_REWIRE_STRICT is set; every other check holds for them.
-const std::set<std::string> kKnownFaults = {
-    "reader moved past every region", "reader moved onto another region",
-    "writer moved past every region", "writer moved to other lanes", "coefficient channels",
-    "load channels fewer",            "layer data size",             "store data size",
-    "load data size"};
+const std::set<std::string> kKnownFaults = {"reader moved onto another region", "coefficient channels",
+                                             "load channels fewer", "layer data size", "store data size"};
 
 // The rewired layouts `cases_of(chain, slicing)` gives for the computing
 // chains, on the eager card and each API card, tallied as `what`.

@@ -285,7 +285,7 @@ static void command_log_step(void);
 static void command_log_begin(void);
 static void command_log_end(dynamic_context_t *ctx);
 static void command_log_takes(const local_tensor_node_t *n);
-static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi);
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid = 1);
 struct lane_region_t;
 static void check_beside(const lane_region_t *r, int writes, const char *what);
 
@@ -1326,7 +1326,7 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
   // beside this read, and with none the read is refused at the step's end.
   lane_region_t r = {at, at + 1, (u8)lane, (u8)(lane + 1)};
   add_value(ctx, &r, LOCAL_VALUE_READ);
-  command_log_reads_constants(at, at + 1, (u8)lane, (u8)(lane + 1));
+  command_log_reads_constants(at, at + 1, (u8)lane, (u8)(lane + 1), 0);
   local_value_t *v = &ctx->values[ctx->value_num - 1];
   v->id = ctx->layer_type;
   v->record = operand;
@@ -1516,8 +1516,11 @@ static i32 g_log_ways[COMMAND_LOG_WAYS];
 // not compared.)
 typedef struct {
   lane_region_t r;
-  u8 input;  // 1: a slice the item takes
+  u8 input;  // READABLE_*: what laid the bytes
 } readable_t;
+#define READABLE_OWN 0       // a command of the item
+#define READABLE_INPUT 1     // the slice of an input the item takes
+#define READABLE_CONSTANT 2  // constants the item names
 #define COMMAND_LOG_READABLE_MAX 16
 static readable_t g_readable[COMMAND_LOG_READABLE_MAX];
 static u8 g_readable_num, g_readable_lost;
@@ -1589,13 +1592,14 @@ static void command_log_takes(const local_tensor_node_t *n) {
     return;
   }
   const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
-  readable_add(&place, 1);
+  readable_add(&place, READABLE_INPUT);
 }
 
-// The running item reads constants at `r` by an address it names.
-static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi) {
+// The running item reads constants at `r` by an address it names (`laid` 0:
+// where no load laid any yet, which is refused at its step's end).
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid) {
   const lane_region_t r = {at, end, lo, hi};
-  readable_add(&r, 0);
+  readable_add(&r, laid ? READABLE_CONSTANT : READABLE_OWN);
 }
 
 // A read of `r` by the running item (its operand `what`) takes what the item
@@ -1625,6 +1629,23 @@ static void check_readable(const lane_region_t *r, const char *what) {
     }
   }
   const char *layer = g_now_move ? "move" : "layer";
+  // The lanes it reads of inputs and constants were laid (a read of bytes
+  // its own commands laid may take lanes past them, whose results nothing
+  // takes).
+  u32 lanes_lo = NPU_NUM, lanes_hi = 0;
+  int own = 0;
+  for (u32 k = 0; k < g_readable_num; k++) {
+    const readable_t *e = &g_readable[k];
+    if (!regions_meet(r, e->r.at, e->r.end, e->r.lo, e->r.hi)) continue;
+    own |= e->input == READABLE_OWN;
+    lanes_lo = e->r.lo < lanes_lo ? e->r.lo : lanes_lo;
+    lanes_hi = e->r.hi > lanes_hi ? e->r.hi : lanes_hi;
+  }
+  ASSERT(!meets_its_own || own || (lanes_lo <= r->lo && r->hi <= lanes_hi),
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, where its inputs and constants lie in "
+         "lanes %u..%u: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi, (unsigned)lanes_lo, (unsigned)lanes_hi);
   ASSERT(meets_its_own,
          "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, none of the bytes of its inputs, the "
          "constants it names or its own commands: the layout does not hold these shapes",
@@ -1659,7 +1680,7 @@ static inline int meet(const lane_region_t *a, const lane_region_t *b) {
 
 static int meets_an_input(const lane_region_t *r) {
   for (u32 k = 0; k < g_readable_num; k++)
-    if (g_readable[k].input && meet(r, &g_readable[k].r)) return 1;
+    if (g_readable[k].input == READABLE_INPUT && meet(r, &g_readable[k].r)) return 1;
   return 0;
 }
 
@@ -1845,7 +1866,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     const lane_region_t rk = kept != nullptr ? region_of(kept) : ra;
     mark_written_over(ctx, &ra, kept != nullptr ? &rk : nullptr);
     log_access(&ra, 1);
-    readable_add(&ra, 0);
+    readable_add(&ra, READABLE_OWN);
   }
   for (u32 rm = reads; rm != 0; rm &= rm - 1) {
     const lane_region_t r = region_of(&o[__builtin_ctz(rm)]);

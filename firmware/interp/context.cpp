@@ -10,6 +10,7 @@
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
 #include "cmd/local_mem.h"
+#include "interp/fullnet.h"
 #include "interp/local_ctrl.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
@@ -356,6 +357,14 @@ void dynamic_context_local_group_end(dynamic_context_t *ctx) {
   g_layout_ctx = nullptr;
 }
 
+// Whether the running layer may read inputs of a type other than its
+// header's: a type conversion, the arithmetic shift (8-bit data through a
+// 16-bit result), the activations (rounding float to 8-bit).
+static int ctx_layer_reads_any_type(const dynamic_context_t *ctx) {
+  return ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT || ctx->layer_type == DYNAMIC_LAYER_ARITH_SHIFT ||
+         ctx->layer_type == DYNAMIC_LAYER_ACTIVE;
+}
+
 // Notes that the item running now touched a region last touched at `a`.
 static void touch(local_access_t *a) {
   if (a->step != g_now.step) {
@@ -468,6 +477,16 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
              g_now_move ? "tensor engine" : "GDMA");
       touch(&n->access);
       command_log_takes(n);
+      // A layer's kernel reads its inputs as the type its header names:
+      // the type the slice's producer wrote (a conversion alone reads
+      // another).
+      const dynamic_middle_value_t *layer = g_layout_ctx->middle_value;
+      ASSERT(g_now_move || layer == nullptr || ctx_layer_reads_any_type(g_layout_ctx) ||
+                 n->info.dtype == layer->data_size,
+             "layer of type %u reads tensor %u as data size %u, which its producer wrote as %u: the layout does not "
+             "hold these shapes",
+             (unsigned)g_layout_ctx->layer_type, (unsigned)id, (unsigned)(layer ? layer->data_size : 0),
+             (unsigned)n->info.dtype);
     }
     if (n->info.consume_count <= 1) {
       // Its last reader: the bytes stay live beside the commands of this

@@ -359,6 +359,10 @@ static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   local_tensor_info_t &rec = s->rec;
   local_tensor_node_find(slot->list, a->id, &rec);
   ASSERT(rec.dims <= DYNAMIC_MAX_DIMS);
+  // The store moves the slice as the type its producer wrote it.
+  ASSERT(a->data_size == rec.dtype,
+         "store of tensor %u as data size %u, which its producer wrote as %u: the layout does not hold these shapes",
+         (unsigned)a->id, (unsigned)a->data_size, (unsigned)rec.dtype);
   s->C = rec.dims > 1 ? rec.shape[1] : 1;
   s->H = rec.dims > 2 ? rec.shape[2] : 1;
   // The trailing extents and the rows in 64 bits: the slice is checked

@@ -279,11 +279,10 @@ constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredCha
 // than the commands' meaning gives (ReducedRewiredFaults holds a small case
 // of each): a command reading local bytes that the command producing the
 // tensor its words name did not write (a reader's word moved onto another
-// tensor, a coefficient or a slice loaded one channel short), and a
-// store's data size other than its tensor's type. Their wrong answers are counted, not failed, unless
+// tensor, a coefficient or a slice loaded one channel short). Their wrong answers are counted, not failed, unless
 // ZV_REWIRE_STRICT is set; every other check holds for them.
 const std::set<std::string> kKnownFaults = {"reader moved onto another region", "coefficient channels",
-                                             "load channels fewer", "store data size"};
+                                             "load channels fewer"};
 
 // The rewired layouts `cases_of(chain, slicing)` gives for the computing
 // chains, on the eager card and each API card, tallied as `what`.

@@ -546,8 +546,9 @@ TEST(LocalLayoutCheck, EightBitSlicesTheSameWay) {
     const char *said = "the layout does not hold these shapes";
   };
   const std::vector<Row> rows = {
+      // (Refused on its type first, which would read across the slice.)
       {"an FP32 store of an 8-bit slice reading across the slice a layer of its step writes", store_beside(kFp32),
-       true, "reads its source at 0x2000..0x2200 in lanes 0..4, which a layer writes beside it in this time step"},
+       true, "as data size 0, which its producer wrote as 2"},
       {"the same store with the slice's 8-bit data size beside that layer", store_beside(kInt8), false},
       {"an 8-bit PReLU's scratch 36 bytes into its own output",
        group({{0, prelu8(kInA, kA, kT4, kX, kX + 36)}}, kT4, kX), true},
@@ -1023,16 +1024,17 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
        nullptr, "which a layer writes beside it in this time step"},
       {"an FP32 store of a two-item 8-bit slice reading across the pooling's output of its step",
-       fp32_store_of_8bit(kX + 0x80), {key(kInA, 2)}, nullptr,
-       "reads its source at 0x2000..0x2100 in lanes 0..4, which a layer writes beside it in this time step", kT5, 1,
-       true},
+       fp32_store_of_8bit(kX + 0x80), {key(kInA, 2)}, nullptr, "as data size 0, which its producer wrote as 2", kT5,
+       1, true},
       {"abs whose input word names its record", beside_load(kAbs, 0x200), {}, abs_plus_b},
       {"a constant product whose input word names its record", beside_load(kMul, 0x200), {}, scaled_plus_b},
       {"a store whose local word names its record", store_beside(kX), {key(kT4, 2)},
        [] { return scaled(absolute(kDataA), 1.5f); },
        "", kT5, 1, false, [] { return absolute(kDataA); }},
-      {"the pooling's output past the FP32 store's reach", fp32_store_of_8bit(kX + 0x100), {key(kInA, 2)},
-       [] { return kDataA; }, "", kT5, 1, true},
+      // Apart from the pooling's output, the FP32 store of 8-bit data is
+      // still the wrong type.
+      {"the pooling's output past the FP32 store's reach", fp32_store_of_8bit(kX + 0x100), {key(kInA, 2)}, nullptr,
+       "as data size 0, which its producer wrote as 2", kT5, 1, true},
   };
   run_cases(cases);
 }

@@ -1629,6 +1629,11 @@ static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid) 
 // whose results nothing takes.)
 static void check_readable(const lane_region_t *r, const char *what) {
   if (g_readable_lost) return;
+  // (The usual read lies whole in one of them: it meets nothing else.)
+  for (u32 k = 0; k < g_readable_num; k++) {
+    const lane_region_t *e = &g_readable[k].r;
+    if (e->lo <= r->lo && r->hi <= e->hi && e->at <= r->at && r->end <= e->end) return;
+  }
   int meets_its_own = 0;
   for (u32 k = 0; k < g_readable_num && !meets_its_own; k++) {
     const lane_region_t *e = &g_readable[k].r;

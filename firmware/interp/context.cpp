@@ -1508,9 +1508,16 @@ void dynamic_context_try_get_output_addr(const dynamic_context_t *ctx, u32 id, u
 // - a command's write over a listed slice another item produced (every slot's
 //   records, read later by some layer or store): the slice is marked written
 //   over, and its next reader is refused (a kernel writing its own input that
-//   a later layer reads, as sqrt, log, sin, cos and exp do).
-// What commands cannot show stays with the records: which tensor a record
-// means, and so which producer's bytes its reader takes (the checks above).
+//   a later layer reads, as sqrt, log, sin, cos and exp do);
+// - a command's read of bytes its item does not mean to read (check_readable):
+//   another listed tensor's, none of its own, or lanes of its inputs and
+//   constants that were not laid.
+// A load's commands are not decoded again: what they write is placed from
+// its record, at the local address its words name, and met with the layers'
+// commands of its step there. What commands cannot show stays with the
+// records and the kernels' table (local_overlap.h): which tensor a record
+// means, and whether a later command of one layer means the bytes an earlier
+// one wrote over its input.
 
 // An access of a layer's command in the running step (merged with the
 // latest of the same kind where it continues it).

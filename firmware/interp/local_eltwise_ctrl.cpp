@@ -370,8 +370,12 @@ void dynamic_active_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
                         LOCAL_INPUT_FIRST, op.input_id);
   if (runs) {
     float param[2] = {rec.active_arg, rec.relu_upper_limit};
-    // These activations work on their input in place.
-    const int in_place = type == ACTIVE_TANH || type == ACTIVE_SIGMOID || type == ACTIVE_ROUND;
+    // These activations write their input (in place, or clamping it): a
+    // slice a later reader takes is copied into the scratch first and they
+    // work on the copy. (The square root, which takes no scratch, writes its
+    // input, and a later reader of it is refused.)
+    const int in_place = type == ACTIVE_TANH || type == ACTIVE_SIGMOID || type == ACTIVE_ROUND || type == ACTIVE_EXP ||
+                         type == ACTIVE_LOG || type == ACTIVE_SIN || type == ACTIVE_COS || type == ACTIVE_ELU;
     const int keep = in_place && has_readers_left(&op.info);
     // The kernels' work tensors of the slice's shape (a copy of the input
     // first when it is kept).

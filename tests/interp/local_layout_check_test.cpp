@@ -928,34 +928,49 @@ Words active_of(uint32_t type, uint32_t in_id, uint32_t in, uint32_t out_id, uin
 
 // The kernels that write their own input (sqrt's rsqrt copied into x, log,
 // sin, cos, and exp's clamp of x): their writes are logged from their
-// commands, so x read again by a later layer, its output apart, is refused
-// before the group's first command with nothing written; after a kernel that
-// leaves x alone (abs), it runs right.
+// commands. Those with a scratch (log, sin, cos, exp, ELU) work on a copy of
+// an input a later layer reads, which then reads x as loaded: the sum of x
+// and the activation equals x plus the activation run alone, and a leaky
+// ReLU after exp reads x; sqrt, which takes no scratch, writes x, and the
+// later reader is refused before the group's first command with nothing
+// written; after a kernel that leaves x alone (abs), it runs right.
 TEST(LocalCommandLog, AKernelWritingItsInputIsAWriteOverTheInputsLaterReaders) {
+  const auto alone = [](uint32_t type) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(kA, kInA)}}}, {{{0, active_of(type, kInA, kA, kT4, kX)}}, {}}, {{}, {{0, st(kX, kT4)}}}};
+  };
   const auto x_again = [](uint32_t type) -> std::vector<TimeStep> {
     return {{{}, {{0, ld(kA, kInA)}}},
             {{{0, active_of(type, kInA, kA, kT4, kX)}, {0, add(kInA, kA, kT4, kX, kT5, kY)}}, {}},
             {{}, {{0, st(kY, kT5)}}}};
   };
-  const auto after_exp = [](uint32_t type) -> std::vector<TimeStep> {
+  const auto after = [](uint32_t type) -> std::vector<TimeStep> {
     return {{{}, {{0, ld(kA, kInA)}}},
             {{{0, active_of(type, kInA, kA, kT4, kX)}, {0, leaky(kInA, kA, kT5, kY, kS + 0x4000)}}, {}},
             {{}, {{0, st(kX, kT4)}, {0, st(kY, kT5)}}}};
   };
-  const char *said = "written over since by a layer's command";
   const std::vector<uint32_t> twice = {key(kInA, 2)};
-  const std::vector<Case> cases = {
-      {"sqrt, then a sum reading x again", x_again(ACTIVE_SQRT), twice, nullptr, said},
-      {"log, then a sum reading x again", x_again(ACTIVE_LOG), twice, nullptr, said},
-      {"sin, then a sum reading x again", x_again(ACTIVE_SIN), twice, nullptr, said},
-      {"cos, then a sum reading x again", x_again(ACTIVE_COS), twice, nullptr, said},
-      {"exp, then a sum reading x again", x_again(ACTIVE_EXP), twice, nullptr, said},
-      {"exp, then a leaky ReLU reading x again", after_exp(ACTIVE_EXP), twice, nullptr, said},
-      // Control: abs leaves its input.
-      {"abs, then a sum reading x again", x_again(ACTIVE_ABS), twice,
-       [] { return ref::chain::sum(kDataA, absolute(kDataA)); }},
-  };
-  run_cases(cases);
+  // Refused: sqrt writes the x a sum reads again.
+  run_cases({{"sqrt, then a sum reading x again", x_again(ACTIVE_SQRT), twice, nullptr,
+              "written over since by a layer's command"},
+             {"abs, then a sum reading x again", x_again(ACTIVE_ABS), twice,
+              [] { return ref::chain::sum(kDataA, absolute(kDataA)); }}});
+  // Served: the others keep x for its later reader.
+  const uint32_t kept[] = {ACTIVE_LOG, ACTIVE_SIN, ACTIVE_COS, ACTIVE_EXP, ACTIVE_ELU};
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const uint32_t type : kept)
+      for (const bool rows : {false, true}) {
+        SCOPED_TRACE("activation " + std::to_string(type) + (rows ? ", row slices" : ", batch slices"));
+        ASSERT_TRUE(AnswerOk(card, send(card, group_of(Case{"alone", alone(type)}, rows))));
+        const V f = get<float>(card, kOut, kCount);
+        ASSERT_TRUE(AnswerOk(card, send(card, group_of(Case{"x again", x_again(type), twice, nullptr, "", kT5}, rows))));
+        EXPECT_EQ(get<float>(card, kOut + kOut5, kCount), ref::chain::sum(kDataA, f));
+        if (type != ACTIVE_EXP) continue;
+        Case leaky_after{"a leaky ReLU after exp", after(type), twice};
+        ASSERT_TRUE(AnswerOk(card, send(card, group_of(leaky_after, rows))));
+        EXPECT_EQ(get<float>(card, kOut, kCount), f);
+        EXPECT_EQ(get<float>(card, kOut + kOut5, kCount), prelu(kDataA, kLeaky, C, kPlane));
+      }
+  });
 }
 
 // x converted to signed 8-bit (four items to a word), its rounding through

@@ -1542,7 +1542,7 @@ static i32 g_log_ways[COMMAND_LOG_WAYS];
 // not compared.)
 typedef struct {
   lane_region_t r;
-  u8 input;  // READABLE_*: what laid the bytes
+  u8 kind;  // READABLE_*: what laid the bytes
 } readable_t;
 #define READABLE_OWN 0       // a command of the item
 #define READABLE_INPUT 1     // the slice of an input the item takes
@@ -1553,12 +1553,12 @@ static u8 g_readable_num, g_readable_lost;
 
 static void command_log_item(void) { g_readable_num = g_readable_lost = 0; }
 
-static void readable_add(const lane_region_t *r, u8 input) {
+static void readable_add(const lane_region_t *r, u8 kind) {
   if (r->at >= r->end) return;
   // (Continuing the latest of its kind, it widens it.)
   if (g_readable_num > 0) {
     readable_t *e = &g_readable[g_readable_num - 1];
-    if (e->input == input && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
+    if (e->kind == kind && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
       e->r.at = e->r.at < r->at ? e->r.at : r->at;
       e->r.end = e->r.end > r->end ? e->r.end : r->end;
       return;
@@ -1569,7 +1569,7 @@ static void readable_add(const lane_region_t *r, u8 input) {
     return;
   }
   g_readable[g_readable_num].r = *r;
-  g_readable[g_readable_num++].input = input;
+  g_readable[g_readable_num++].kind = kind;
 }
 
 // Whether the readable regions cover every byte of `r`: each lane of it by
@@ -1668,7 +1668,7 @@ static void check_readable(const lane_region_t *r, const char *what) {
   for (u32 k = 0; k < g_readable_num; k++) {
     const readable_t *e = &g_readable[k];
     if (!regions_meet(r, e->r.at, e->r.end, e->r.lo, e->r.hi)) continue;
-    own |= e->input == READABLE_OWN;
+    own |= e->kind == READABLE_OWN;
     lanes_lo = e->r.lo < lanes_lo ? e->r.lo : lanes_lo;
     lanes_hi = e->r.hi > lanes_hi ? e->r.hi : lanes_hi;
   }
@@ -1711,7 +1711,7 @@ static inline int meet(const lane_region_t *a, const lane_region_t *b) {
 
 static int meets_an_input(const lane_region_t *r) {
   for (u32 k = 0; k < g_readable_num; k++)
-    if (g_readable[k].input == READABLE_INPUT && meet(r, &g_readable[k].r)) return 1;
+    if (g_readable[k].kind == READABLE_INPUT && meet(r, &g_readable[k].r)) return 1;
   return 0;
 }
 

@@ -70,6 +70,16 @@ void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32
   o->at = at;
   o->end = end > at ? end : at;
   o->what = what;
+  // The last row of wrapping channels: its bytes come last where one item
+  // (word-batch, or the same bytes for every item) is read from its first
+  // byte and each row's bytes fit its pitch.
+  o->last_row_hi = 0;
+  const u32 last = lane + shape[1] - 1, rows = last / NPU_NUM;
+  const i64 pitch = stride[1] * (i64)unit;
+  if (wraps && last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 && hi <= (i64)(rows + 1) * pitch) {
+    o->last_row_hi = (u8)(last % NPU_NUM + 1);
+    o->last_row_at = at + (u32)(rows * pitch);
+  }
 }
 
 // Decodes one command for the observer (by `check`, the engine's exact

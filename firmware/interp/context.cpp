@@ -286,7 +286,8 @@ static void command_log_step(void);
 static void command_log_begin(void);
 static void command_log_end(dynamic_context_t *ctx);
 static void command_log_takes(const local_tensor_node_t *n);
-static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid = 1);
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid = 1,
+                                        const local_last_row_t *last_row = nullptr);
 struct lane_region_t;
 static void check_beside(const lane_region_t *r, int writes, const char *what);
 
@@ -1045,7 +1046,7 @@ static u32 once_reaching(const dynamic_context_t *ctx, u32 at) {
 }
 
 // Constants loaded once at `r` (their check made), in the order of offsets.
-static void once_add(dynamic_context_t *ctx, const lane_region_t *r) {
+static void once_add(dynamic_context_t *ctx, const lane_region_t *r, local_last_row_t last_row) {
   if (ctx->once_num == ctx->once_capacity) {
     const u32 capacity = ctx->once_capacity == 0 ? 16 : 2 * ctx->once_capacity;
     local_once_t *grown = (local_once_t *)realloc(ctx->once, capacity * sizeof(local_once_t));
@@ -1056,7 +1057,7 @@ static void once_add(dynamic_context_t *ctx, const lane_region_t *r) {
   // (Loads mostly come in the order of their offsets: added at the end.)
   const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
   memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
-  ctx->once[k] = {r->at, r->end, r->lo, r->hi};
+  ctx->once[k] = {r->at, r->end, r->lo, r->hi, last_row};
   ctx->once_num++;
   if (r->end - r->at > ctx->once_span) ctx->once_span = r->end - r->at;
 }
@@ -1260,12 +1261,13 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
   return 1;
 }
 
-static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind);
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, local_last_row_t last_row = {0, 0});
 
 
 // Writes a region the slot lists nothing for (constants, scratch), after
 // its check, as a value of `kind` touched now.
-static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const char *what) {
+static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const char *what,
+                        local_last_row_t last_row = {0, 0}) {
   local_write_t w;
   w.r = *r;
   w.kind = kind;
@@ -1274,12 +1276,12 @@ static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind,
   w.id = 0;
   w.what = what;
   check_write(ctx, &w);
-  add_value(ctx, r, kind);
+  add_value(ctx, r, kind, last_row);
 }
 
 // A value of `kind` at `r`, touched now.
-static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind) {
-  if (kind == LOCAL_VALUE_ONCE) return once_add(ctx, r);
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, local_last_row_t last_row) {
+  if (kind == LOCAL_VALUE_ONCE) return once_add(ctx, r, last_row);
   local_value_t *v = value_add(ctx);
   v->at = r->at;
   v->end = r->end;
@@ -1289,25 +1291,32 @@ static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind) {
   v->flag = 0;
   v->id = 0;
   v->record = 0;
+  v->last_row = last_row;
   v->access.step = g_now.step;
   v->access.bd = v->access.gdma = -1;
   touch(&v->access);
 }
 
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
-                                       i64 lane_bytes, i64 c, int once) {
+                                       i64 lane_bytes, i64 c, int once, i64 row_bytes) {
   (void)slot;
   if (!checking() || ctx->pipe_slots == nullptr) return;
   lane_region_t r;
   if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
   check_beside(&r, 1, "coefficients");
-  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients");
+  // Channels wrapping onto a last row of fewer lanes: that row told apart,
+  // so that a read of its lanes past the channels laid is seen.
+  const i64 last = (i64)(local_addr >> 19) + c - 1, last_at = (last / NPU_NUM) * row_bytes;
+  local_last_row_t row = {0, 0};
+  if (row_bytes > 0 && last >= NPU_NUM && last % NPU_NUM + 1 < NPU_NUM && last_at < (i64)(r.end - r.at))
+    row = {r.at + (u32)last_at, (u8)(last % NPU_NUM + 1)};
+  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients", row);
 }
 
-void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand) {
-  if (!checking() || ctx->pipe_slots == nullptr) return;
+i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand) {
+  if (!checking() || ctx->pipe_slots == nullptr) return -1;
   const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
-  if (lane >= NPU_NUM) return;
+  if (lane >= NPU_NUM) return -1;
   // A slice listed there is the operand (its record is taken by id).
   for (u32 s = 0; s < ctx->stage_num; s++) {
     const local_tensor_head_t *list = ctx->pipe_slots[s].list;
@@ -1316,15 +1325,17 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
       if (!n->overwritten && n->place_end != 0 && n->place_at <= at && at < n->place_end && n->lane_lo <= lane &&
           lane < n->lane_hi) {
         command_log_takes(n);
-        return;
+        return n->info.id;
       }
   }
   // Constants loaded once there are the last laid there (no load may meet
   // them after theirs).
   for (u32 k = once_reaching(ctx, at); k < ctx->once_num && ctx->once[k].at <= at; k++) {
     const local_once_t *v = &ctx->once[k];
-    if (at < v->end && v->lane_lo <= lane && lane < v->lane_hi)
-      return command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi);
+    if (at < v->end && v->lane_lo <= lane && lane < v->lane_hi) {
+      command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
+      return -1;
+    }
   }
   // Else the constants loaded there last are the ones read (the list keeps
   // the order of the writes); older ones under them were replaced.
@@ -1338,8 +1349,8 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
            (unsigned)at, (unsigned)v->at, (unsigned)v->end);
     touch(&v->access);
     v->flag = 1;
-    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi);
-    return;
+    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
+    return -1;
   }
   // No load laid anything there yet: a load of this step that lays it runs
   // beside this read, and with none the read is refused at the step's end.
@@ -1349,6 +1360,32 @@ void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, 
   local_value_t *v = &ctx->values[ctx->value_num - 1];
   v->id = ctx->layer_type;
   v->record = operand;
+  return -1;
+}
+
+void dynamic_context_local_input_word(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id,
+                                      u32 local_addr) {
+  if (!checking() || ctx->pipe_slots == nullptr || slot->list == nullptr) return;
+  const local_tensor_node_t *n = slot->list->first;
+  while (n != nullptr && n->info.id != id) n = n->next;
+  if (n == nullptr || n->place_end == 0) return;
+  const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  ASSERT(lane < NPU_NUM && n->lane_lo <= lane && lane < n->lane_hi && n->place_at <= at && at < n->place_end,
+         "layer of type %u names its input %u at 0x%x, outside its slice at 0x%x..0x%x in lanes %u..%u: the layout "
+         "does not hold these shapes",
+         (unsigned)ctx->layer_type, (unsigned)id, (unsigned)local_addr, (unsigned)n->place_at, (unsigned)n->place_end,
+         (unsigned)n->lane_lo, (unsigned)n->lane_hi);
+}
+
+void dynamic_context_local_operand_names(dynamic_context_t *ctx, u32 operand, u32 local_addr, u32 taken, i64 named) {
+  ASSERT(named >= 0,
+         "layer of type %u names at its operand %u (0x%x) the slice of tensor %u, where it names constants: the layout "
+         "does not hold these shapes",
+         (unsigned)ctx->layer_type, (unsigned)operand, (unsigned)local_addr, (unsigned)taken);
+  ASSERT((i64)taken == named,
+         "layer of type %u names at its operand %u (0x%x) the slice of tensor %u, where it names tensor %u: the layout "
+         "does not hold these shapes",
+         (unsigned)ctx->layer_type, (unsigned)operand, (unsigned)local_addr, (unsigned)taken, (unsigned)named);
 }
 
 void dynamic_context_local_operand_copy(dynamic_context_t *ctx, u32 local_addr, i64 own_bytes, i64 lane_bytes,
@@ -1622,10 +1659,18 @@ static void command_log_takes(const local_tensor_node_t *n) {
 }
 
 // The running item reads constants at `r` by an address it names (`laid` 0:
-// where no load laid any yet, which is refused at its step's end).
-static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid) {
+// where no load laid any yet, which is refused at its step's end), their
+// last row apart where it holds fewer lanes.
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid, const local_last_row_t *last_row) {
+  const u8 kind = laid ? READABLE_CONSTANT : READABLE_OWN;
+  if (last_row != nullptr && last_row->hi != 0) {
+    const lane_region_t rows = {at, last_row->at, lo, hi}, row = {last_row->at, end, 0, last_row->hi};
+    readable_add(&rows, kind);
+    readable_add(&row, kind);
+    return;
+  }
   const lane_region_t r = {at, end, lo, hi};
-  readable_add(&r, laid ? READABLE_CONSTANT : READABLE_OWN);
+  readable_add(&r, kind);
 }
 
 // A read of `r` by the running item (its operand `what`) takes what the item
@@ -1847,6 +1892,18 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
 // The region an operand touches.
 static inline lane_region_t region_of(const cmd_operand_t *o) { return {o->at, o->end, o->lane_lo, o->lane_hi}; }
 
+// A read operand's bytes are the item's to read; its last row apart where
+// its channels wrap onto fewer lanes.
+static void check_read_operand(const cmd_operand_t *o) {
+  if (o->last_row_hi == 0) {
+    const lane_region_t r = region_of(o);
+    return check_readable(&r, o->what);
+  }
+  const lane_region_t rows = {o->at, o->last_row_at, o->lane_lo, o->lane_hi}, row = {o->last_row_at, o->end, 0, o->last_row_hi};
+  check_readable(&rows, o->what);
+  check_readable(&row, o->what);
+}
+
 static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
   return a->lane_lo < b->lane_hi && b->lane_lo < a->lane_hi && a->at < b->end && b->at < a->end;
 }
@@ -1863,17 +1920,14 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
       if (o[i].at < o[i].end) {
         const lane_region_t r = region_of(&o[i]);
         check_beside(&r, o[i].writes, o[i].what);
-        if (!o[i].writes) check_readable(&r, o[i].what);
+        if (!o[i].writes) check_read_operand(&o[i]);
       }
     return;
   }
   u32 writes = 0, reads = 0;
   for (u32 i = 0; i < c->count; i++)
     if (o[i].at < o[i].end) (o[i].writes ? writes : reads) |= 1u << i;
-  for (u32 rm = reads; rm != 0; rm &= rm - 1) {
-    const lane_region_t r = region_of(&o[__builtin_ctz(rm)]);
-    check_readable(&r, o[__builtin_ctz(rm)].what);
-  }
+  for (u32 rm = reads; rm != 0; rm &= rm - 1) check_read_operand(&o[__builtin_ctz(rm)]);
   for (u32 wm = writes; wm != 0; wm &= wm - 1) {
     const cmd_operand_t *a = &o[__builtin_ctz(wm)];
     const lane_region_t ra = region_of(a);

@@ -292,7 +292,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
            {LOCAL_WORD_OPERAND, rec.bias_mode == 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, (rec.if_relu >> 4) != 0 || (depthwise && (rec.dh != 1 || rec.dw != 1)), 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   ASSERT(groups > 0, "groups 0");
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   const local_tensor_info_t &info = op.info;
@@ -339,7 +339,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OPERAND, 1, 0},
            {LOCAL_WORD_OPERAND, has_bias != 0, 1}, {LOCAL_WORD_OUTPUT, 1, 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   const u32 input = op.input, weight = op.operand[0], bias = op.operand[1], output = op.output;
   ASSERT(groups > 0, "groups 0");
   local_tensor_info_t &info = op.info;
@@ -488,7 +488,7 @@ void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0},
            {LOCAL_WORD_OUTPUT, 1, 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   const u32 input = op.input, output = op.output;
   const i32 f = (i32)rec.factor;
   ASSERT(f > 0, "upsample factor %d", (int)f);
@@ -602,7 +602,7 @@ void dynamic_scale_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
            {LOCAL_WORD_OPERAND, rec.scale_flag != 0, 1}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0},
            {LOCAL_WORD_OPERAND, !fp32, 2});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   i32 shape_axis = rec.shape_axis;
   if (shape_axis < 0) shape_axis += (i32)rec.shape_axis_num;
   ASSERT(shape_axis >= 0 && shape_axis < 4);

@@ -299,10 +299,15 @@ void dynamic_deconv_geometry_of(dynamic_conv_geometry_t *g, const dynamic_conv_g
 
 // Clears the ids and addresses only: `info` and `shape` are the input slice's,
 // set by local_get_input_info (a clear here would be a library call per layer).
-void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 count, local_operands_t *op) {
+void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_word_t *words, u32 count,
+                      local_operands_t *op) {
+  // The listed slices the operand words name (-1: constants), which operand
+  // ids the words give, whether an input address and id are given.
+  i64 taken[LOCAL_MAX_OPERANDS];
+  u32 with_id = 0, input_word = 0, input_named = 0;
   op->input_id = op->output_id = 0;
   op->input = op->output = op->buffer = 0;
-  for (u32 i = 0; i < LOCAL_MAX_OPERANDS; i++) op->operand[i] = op->operand_id[i] = 0;
+  for (u32 i = 0; i < LOCAL_MAX_OPERANDS; i++) op->operand[i] = op->operand_id[i] = 0, taken[i] = -1;
   for (u32 i = 0; i < count; i++) {
     if (!words[i].present) continue;
     const u32 w = dynamic_context_read_u32(ctx);
@@ -310,15 +315,18 @@ void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 cou
       case LOCAL_WORD_IDS:
         op->input_id = w >> 16;
         op->output_id = w & 0xffff;
+        input_named = 1;
         break;
       case LOCAL_WORD_INPUT_ID:
         op->input_id = w;
+        input_named = 1;
         break;
       case LOCAL_WORD_OUTPUT_ID:
         op->output_id = w;
         break;
       case LOCAL_WORD_INPUT:
         op->input = w;
+        input_word = 1;
         break;
       case LOCAL_WORD_OUTPUT:
         op->output = w;
@@ -331,7 +339,7 @@ void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 cou
         op->operand[words[i].index] = w;
         // Weights, biases, tables, slopes or a slice: constants read by
         // address must still hold what their load laid there.
-        dynamic_context_local_operand_read(ctx, w, words[i].index);
+        taken[words[i].index] = dynamic_context_local_operand_read(ctx, w, words[i].index);
         break;
       case LOCAL_WORD_ADDRESS:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);
@@ -340,10 +348,23 @@ void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 cou
       case LOCAL_WORD_OPERAND_ID:
         ASSERT(words[i].index < LOCAL_MAX_OPERANDS);
         op->operand_id[words[i].index] = w;
+        with_id |= 1u << words[i].index;
         break;
       case LOCAL_WORD_UNUSED:
         break;
     }
+  }
+  // An address given with an id lies in that tensor's slice; an operand word
+  // naming a listed slice names the one its id gives: without one, the
+  // input's where no input word reads the input (else it names constants,
+  // which no listed slice is: named 0 never matches a slice taken).
+  if (input_word && input_named) dynamic_context_local_input_word(ctx, slot, op->input_id, op->input);
+  for (u32 i = 0; i < LOCAL_MAX_OPERANDS; i++) {
+    if (taken[i] < 0) continue;
+    const int by_id = (with_id >> i) & 1;
+    if (by_id || input_named)
+      dynamic_context_local_operand_names(ctx, i, op->operand[i], (u32)taken[i],
+                                          by_id ? (i64)op->operand_id[i] : input_word ? -1 : (i64)op->input_id);
   }
 }
 

@@ -58,11 +58,12 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
     coeffs[i] = 1.0f;
     if (op == 1) coeffs[i] = rec_bits_f32(dynamic_context_read_u32(ctx));
     addrs[i] = dynamic_context_read_u32(ctx);
+    dynamic_context_local_input_word(ctx, slot, ids[i], addrs[i]);
   }
   const int fp32 = float_or_fix8b(ctx, "eltwise");
   WORDS_OF({LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t o;
-  local_words_read(ctx, words, word_count, &o);
+  local_words_read(ctx, slot, words, word_count, &o);
   // The last input's slice record gives the shape; every input is read.
   local_get_input_info(ctx->is_h_split, slot, last_id, o.shape, &o.info);
   for (u32 i = 0; i + 1 < k; i++) {
@@ -114,14 +115,14 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
   const int valid_num = a_tensor + b_tensor;
   // The slice record taken is the first tensor operand's.
   WORDS_OF({a_tensor ? LOCAL_WORD_INPUT_ID : LOCAL_WORD_UNUSED, a_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 0},
-           {a_tensor ? LOCAL_WORD_OPERAND_ID : LOCAL_WORD_INPUT_ID, b_tensor != 0, 0}, {LOCAL_WORD_OPERAND, 1, 1},
+           {a_tensor ? LOCAL_WORD_OPERAND_ID : LOCAL_WORD_INPUT_ID, b_tensor != 0, 1}, {LOCAL_WORD_OPERAND, 1, 1},
            {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   ASSERT(valid_num > 0);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   // The second tensor operand is read too.
-  if (a_tensor && b_tensor) local_take_other_input(slot, op.operand_id[0], op.input_id, 1);
+  if (a_tensor && b_tensor) local_take_other_input(slot, op.operand_id[1], op.input_id, 1);
   // The 8-bit product of two tensors into a 16-bit output is one command
   // from 8-bit words into 16-bit ones; every other kernel computes element by
   // element or writes its output last.
@@ -130,7 +131,7 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
                                     ? LOCAL_KERNEL_BINARY_FIX8B_MUL16
                                     : LOCAL_KERNEL_BINARY_FIX8B;
   local_overlap_declare(ctx, kernel, a_tensor ? LOCAL_INPUT_FIRST : LOCAL_INPUT_OTHER, op.input_id);
-  if (a_tensor && b_tensor) local_overlap_declare(ctx, kernel, LOCAL_INPUT_OTHER, op.operand_id[0]);
+  if (a_tensor && b_tensor) local_overlap_declare(ctx, kernel, LOCAL_INPUT_OTHER, op.operand_id[1]);
   if (!is_null_shape(op.shape, 4)) {
     const u32 a = op.operand[0], b = op.operand[1];
     if (fp32) {
@@ -250,7 +251,7 @@ void dynamic_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_in
            {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, !fp32, 0});
   local_operands_t w;
-  local_words_read(ctx, words, word_count, &w);
+  local_words_read(ctx, slot, words, word_count, &w);
   const u32 a_id = w.input_id, a = w.input, b_id = w.operand_id[0], b = w.operand[0];
   const u32 output_id = w.output_id, output = w.output, buffer = w.buffer;
   local_tensor_info_t tensor0_info, tensor1_info;
@@ -454,7 +455,7 @@ void dynamic_mulshift_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_BUFFER, rec.fix8b_opt[0] == 1 && rec.fix8b_opt[1] == 0, 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   ASSERT(ctx->middle_value->data_size != DSIZE_FP32);
   // The kernel reads bytes: 16-bit and int32 data are refused.
   ASSERT(ctx->middle_value->data_size == DSIZE_8, "local multiply-shift of data size %u",
@@ -550,7 +551,7 @@ void dynamic_lut_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
            {LOCAL_WORD_OPERAND, 1, 0}, {LOCAL_WORD_ADDRESS, 1, 1}, {LOCAL_WORD_OUTPUT, 1, 0},
            {LOCAL_WORD_ADDRESS, 1, 2});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   const u32 dims = rec.in_dims;
   ASSERT(dims <= 4, "lut of %u dims", (unsigned)dims);
   for (int i = 0; i < 4; i++) op.shape[i] = 1;

@@ -44,7 +44,7 @@ void dynamic_reorg_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   WORDS_OF({LOCAL_WORD_IDS, 1, 0}, {LOCAL_WORD_INPUT, 1, 0}, {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_BUFFER, 1, 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   const i32 st = rec.stride;
   const int reverse = rec.reverse != 0;
   ASSERT(st > 0, "reorg stride %d", (int)st);
@@ -348,7 +348,7 @@ void dynamic_tile_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0},
            {LOCAL_WORD_OUTPUT, 1, 0}, {LOCAL_WORD_UNUSED, rec.multiples_in_record != 0, 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   const u32 input_id = op.input_id, output_id = op.output_id, input = op.input, output = op.output;
   const int bottom_dims = rec.bottom_dims;
   ASSERT(bottom_dims <= 4, "tile of %d dims", bottom_dims);
@@ -404,7 +404,7 @@ void dynamic_pad_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, c
   WORDS_OF({LOCAL_WORD_INPUT_ID, 1, 0}, {LOCAL_WORD_OUTPUT_ID, 1, 0}, {LOCAL_WORD_INPUT, 1, 0},
            {LOCAL_WORD_OUTPUT, 1, 0});
   local_operands_t op;
-  local_words_read(ctx, words, word_count, &op);
+  local_words_read(ctx, slot, words, word_count, &op);
   const u32 input_id = op.input_id, output_id = op.output_id, input = op.input, output = op.output;
   int paddings[8];
   for (int i = 0; i < 8; i++) paddings[i] = rec.pads[i / 2][i % 2];

@@ -267,11 +267,18 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     move_window_set(&m, 3, 0, W, W);
     check_move_window("load", src.id, src.ref, &m, shift != 0 ? p : 1);
   }
+  // The readers take the record's channels, each item in the rows of lanes
+  // those take: a record listing fewer channels in fewer rows is loaded so
+  // (else an item's channels past the first would lie a row further on).
+  const i32 LC = src.override_c != 0 && (i64)src.override_c < C &&
+                         ceil_div(src.override_c, NPU_NUM) != ceil_div((u32)C, NPU_NUM)
+                     ? (i32)src.override_c
+                     : C;
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     const u32 local_addr = src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane;
-    const dim4_t shape = dim4((int)bp.count, C, w.rows, W), src_stride = dim4(C * H * W, H * W, W, 1);
-    const int blocks = (int)ceil_div(C, NPU_NUM);
+    const dim4_t shape = dim4((int)bp.count, LC, w.rows, W), src_stride = dim4(C * H * W, H * W, W, 1);
+    const int blocks = (int)ceil_div(LC, NPU_NUM);
     // The start lane travels inside the offset.
     if (shift != 0) {
       const u32 esize = 4 / p;
@@ -281,7 +288,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
         const u32 item = slot->n_start + r, count = (slot->n_slice - r + p - 1) / p;
         const u64 from = addr + 4 * ((u64)(item / p) * C * H * W + (u64)W * w.h_start) + (item % p) * esize;
         move_item_position(local_addr + r * esize, P * blocks * (int)plane, P * (int)plane, from, P * C * H * W,
-                           P * H * W, count, C, (u32)(w.rows * W), p, format, GDMA_VALUE_DIR_S2L, node);
+                           P * H * W, count, LC, (u32)(w.rows * W), p, format, GDMA_VALUE_DIR_S2L, node);
       }
     } else if (spread)
       move_g2l(global_view(addr + (u64)W * w.h_start, shape, src_stride, GDMA_VALUE_FORMAT_UINT8),
@@ -296,7 +303,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     dynamic_context_local_place(ctx, slot, src.id, src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane,
-                                bp.count, C, plane);
+                                bp.count, LC, plane);
   }
 }
 
@@ -713,7 +720,8 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
     // channels of H x W elements.
     const i64 rows = ((i64)(local >> 19) + d[1] + NPU_NUM - 1) / NPU_NUM;
     const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), api_mul(d[2], d[3])), elem);
-    dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0);
+    dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0,
+                                      d[0] == 1 ? api_mul(api_mul(d[2], d[3]), elem) : 0);
   }
 }
 
@@ -827,7 +835,7 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
       dynamic_context_local_coeff_place(ctx, slot, local,
                                         (i64)(data_size == DSIZE_8 ? (nb + 3) / 4 : nb) *
                                             lane_rows((local >> 19) % NPU_NUM, (u32)C) * w.rows * W * 4,
-                                        C, once != 0);
+                                        C, once != 0, nb <= (data_size == DSIZE_8 ? 4u : 1u) ? (i64)w.rows * W * 4 : 0);
   }
   if (batch_to_register != 0) coeff_neuron_register(ctx, slot, &rec, &w);
 }
@@ -862,7 +870,7 @@ void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
   const u64 block = ALIGN(W * H * ceil_div(C, NPU_NUM), 128);
   dynamic_context_local_coeff_place(ctx, slot, local,
                                     (i64)((groups - 1) * block + (u64)lane_rows((local >> 19) % NPU_NUM, C) * W * H), C,
-                                    once != 0);
+                                    once != 0, groups == 1 ? (i64)W * H : 0);
 }
 
 // A move between two packed tensors in device memory copies whole words: it

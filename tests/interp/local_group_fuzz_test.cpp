@@ -221,7 +221,6 @@ struct RewiredTally {
   std::map<std::string, std::pair<size_t, size_t>> by_kind;
   std::vector<int64_t> first;  // the first card's answers, case by case
   size_t findings = 0;
-  std::map<std::string, size_t> known;  // wrong answers of the known faults, by kind
   void add(const std::string &kind, int64_t result) {
     auto &k = by_kind[kind];
     (result == 0 ? k.first : k.second) += result == 0 || result == 1009;
@@ -240,11 +239,7 @@ struct RewiredTally {
   }
   void print(const char *what) const {
     std::printf("%s:", what);
-    for (const auto &[kind, n] : by_kind) {
-      std::printf(" %s %zu answered 0, %zu refused", kind.c_str(), n.first, n.second);
-      if (const auto k = known.find(kind); k != known.end() && k->second) std::printf(" (%zu of them wrongly, a known fault)", k->second);
-      std::printf(";");
-    }
+    for (const auto &[kind, n] : by_kind) std::printf(" %s %zu answered 0, %zu refused;", kind.c_str(), n.first, n.second);
     std::printf("\n");
   }
 };
@@ -275,13 +270,10 @@ void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, B
 // sets the chains of each native card, ZV_REWIRE_SEED the first chain seed.
 constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredChains = 6;
 
-// The kinds of rewired words the firmware answers 0 today with values other
-// than the commands' meaning gives (ReducedRewiredFaults holds a small case
-// of each): a command reading local bytes that the command producing the
-// tensor its words name did not write (a reader's word moved onto another
-// tensor, a coefficient or a slice loaded one channel short). Their wrong answers are counted, not failed, unless
-// ZV_REWIRE_STRICT is set; every other check holds for them.
-const std::set<std::string> kKnownFaults = {"reader moved onto another region", "coefficient channels",
+// The kinds of rewired words whose smallest cases ReducedRewiredFaults
+// holds: a reader's word moved onto another tensor or constants, a
+// coefficient load one channel short, a load listing one channel fewer.
+const std::set<std::string> kReducedKinds = {"reader moved onto another region", "coefficient channels",
                                              "load channels fewer"};
 
 // The rewired layouts `cases_of(chain, slicing)` gives for the computing
@@ -299,11 +291,9 @@ void run_rewired_chains(const char *what, Cases &&cases_of) {
       const size_t outside = netfuzz::commands_outside(card, c, l);
       for (const netfuzz::Rewired &w : cases_of(c, s)) {
         const netfuzz::RewiredRun got = netfuzz::run_rewired(card, c, good, w, outside);
-        const bool known = got.wrong_answer && kKnownFaults.count(w.kind) && !std::getenv("ZV_REWIRE_STRICT");
-        for (size_t f = 0; f + known < got.findings.size(); f++)
-          ADD_FAILURE() << "[" << w.kind << "] " << got.findings[f] << " (" << netfuzz::describe(s) << ")";
-        tally.findings += got.findings.size() - known;
-        tally.known[w.kind] += known;
+        for (const std::string &f : got.findings)
+          ADD_FAILURE() << "[" << w.kind << "] " << f << " (" << netfuzz::describe(s) << ")";
+        tally.findings += got.findings.size();
         tally.add(w.kind, got.result);
         answers.push_back(got.result);
         names.push_back(netfuzz::describe(c) + ": " + w.what);
@@ -327,24 +317,29 @@ TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
   });
 }
 
-// The known faults' smallest cases: for each kind, the first rewire seed
-// of that kind on a float batch normalisation of one item (2 channels of
-// 2 x 4), an 8-bit constant add of four, a float strided slice of every
-// other column of four items, an 8-bit sum of seven items with a loaded
-// operand in slices of four over three stages; each must be refused before the
-// group's first command (or right). Disabled while the firmware answers
-// them 0 with wrong values: run with --gtest_also_run_disabled_tests.
-TEST(LocalGroupFuzz, DISABLED_ReducedRewiredFaults) {
+// The smallest cases of the kinds above: for each, the first rewire seed of
+// that kind on a float batch normalisation of one item (2 channels of 2 x 4)
+// and of two items of 65 channels (a load of 64 lies in one row of lanes) and
+// of 66 (coefficients of 65 leave one lane of their last row unlaid), an
+// 8-bit constant add of four, a float strided slice of every other column of
+// four items, an 8-bit sum of seven items with a loaded operand in slices of
+// four over three stages; each is refused before the group's first command
+// or right.
+TEST(LocalGroupFuzz, ReducedRewiredFaults) {
   using namespace netfuzz;
   const Layer slice = layer_of(Op::StrideSlice, {1, 2}, 3);  // every other column from 1
   const Chain bn = chain_of(false, {1, 2, 2, 4}, {layer_of(Op::Batchnorm, {})}),
+              wide = chain_of(false, {2, 65, 1, 4}, {layer_of(Op::Batchnorm, {})}),
+              wider = chain_of(false, {2, 66, 1, 4}, {layer_of(Op::Batchnorm, {})}),
               add = chain_of(true, {4, 2, 2, 4}, {layer_of(Op::ConstBinary, {0, 0, 0})}),
               columns = chain_of(false, {4, 2, 2, 6}, {slice}),
               sum = chain_of(true, {7, 2, 1, 2}, {layer_of(Op::EltwiseBinary, {2})});
   Slicing fours;
   fours.n_slice = 4, fours.stages = 3;
   const std::pair<Chain, Slicing> cases[] = {
-      {bn, slicings_of(bn).one}, {add, slicings_of(add).one}, {columns, slicings_of(columns).one}, {sum, fours}};
+      {bn, slicings_of(bn).one}, {wide, slicings_of(wide).one}, {wider, slicings_of(wider).one},
+      {add, slicings_of(add).one},
+      {columns, slicings_of(columns).one}, {sum, fours}};
   for_each_api_card({kApiCards[0]}, [&](host::Card &card) {
     for (const auto &[c, s] : cases) {
       const Layout l = lay_out(c, s);
@@ -354,7 +349,7 @@ TEST(LocalGroupFuzz, DISABLED_ReducedRewiredFaults) {
       std::set<std::string> seen;
       for (uint64_t seed = 0; seed < 400; seed++) {
         const std::optional<Rewired> w = rewire(c, s, seed);
-        if (!w || !kKnownFaults.count(w->kind) || !seen.insert(w->kind).second) continue;
+        if (!w || !kReducedKinds.count(w->kind) || !seen.insert(w->kind).second) continue;
         SCOPED_TRACE(w->kind + ", rewire seed " + std::to_string(seed));
         for (const std::string &f : run_rewired(card, c, good, *w, outside).findings) ADD_FAILURE() << f;
       }

@@ -1008,6 +1008,14 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
             {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
             {{}, {{0, st(kY, kT5)}}}};
   };
+  // A convolution whose weights word names `weights` while its weights are
+  // loaded at kK.
+  const auto weights_at = [](uint32_t weights) -> std::vector<TimeStep> {
+    return {{{}, {{0, ld(0x200, kInA)}, {0, coeff(kK, kSlopes, true)}}},
+            {{{0, conv1(kInA, 0x200, weights, kT4, kX)}}, {{0, ld(kA, kInB)}}},
+            {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
+            {{}, {{0, st(kY, kT5)}}}};
+  };
   const auto store_beside = [](uint32_t word) -> std::vector<TimeStep> {
     return {{{}, {{0, ld(kA, kInA)}}},
             {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
@@ -1022,9 +1030,9 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
   };
   const auto abs_plus_b = [] { return ref::chain::sum(absolute(kDataA), kDataB); };
   const auto scaled_plus_b = [] { return ref::chain::sum(scaled(kDataA, 1.5f), kDataB); };
-  // (Lane 1 holds none of its input's bytes: refused on that first, before
-  // the race with the load.)
-  const char *beside = "none of the bytes of its inputs";
+  // (Its input word names lane 1, outside its input's slice: refused on that
+  // first, before the race with the load.)
+  const char *beside = "outside its slice";
   const std::vector<Case> cases = {
       {"abs whose input word names lane 1 beside the load there", beside_load(kAbs, in_lane(1, 0)), {}, nullptr,
        beside},
@@ -1034,6 +1042,8 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
        nullptr, beside},
       {"a convolution whose input word names lane 1 beside the load there", beside_load(kConv, in_lane(1, 0)), {},
        nullptr, beside},
+      {"a convolution whose weights word names its input's slice", weights_at(0x200), {}, nullptr,
+       "where it names constants"},
       {"a pooling whose input word names its record", beside_load(kPool, 0x200), {},
        [] { return ref::chain::sum(kDataA, kDataB); }},
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},

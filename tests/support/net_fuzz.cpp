@@ -3031,6 +3031,16 @@ size_t move_channels_at(uint32_t type) {
   }
 }
 
+// Whether each output channel of `l` is computed from the same channel of
+// its input alone (and of its operand, constants or loaded tensor).
+bool channel_alone(const Layer &l) {
+  switch (l.op) {
+    case Op::Lrn: case Op::Conv: case Op::Deconv: case Op::Reorg: return false;
+    case Op::Concat: case Op::StrideSlice: case Op::Pad: case Op::Tile: case Op::Reduce: return l.axis != 1;
+    default: return true;
+  }
+}
+
 std::string item_name(const Chain &c, const Program &p, size_t i) {
   const BodyItem &b = p.items[i];
   const std::string layer = "layer " + std::to_string(b.layer) + " (" + op_name(c.layers[size_t(b.layer)].op) + ")";
@@ -3074,7 +3084,11 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
       for (size_t o : qs) {
         const Region &g = base.regions[o];
         const std::set<size_t> ws = writers(o);
-        if (o != q && g.kind != RegionKind::Scratch && g.lane0 && g.sure && !ws.empty() &&
+        // (Not constants onto constants: a word names constants by their
+        // address alone, whichever load laid them, as layers sharing one
+        // table do; reading the other table is what it names.)
+        const bool both_constants = g.kind == RegionKind::Coeff && base.regions[q].kind == RegionKind::Coeff;
+        if (o != q && g.kind != RegionKind::Scratch && !both_constants && g.lane0 && g.sure && !ws.empty() &&
             !ranges_meet(at[o], base.regions[q].bytes, at[q], base.regions[q].bytes) &&
             std::none_of(ws.begin(), ws.end(), [&](size_t i) { return own.count(i) > 0; }))
           others.push_back(o);
@@ -3173,7 +3187,23 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     set_word(base, i, k, v);
     w.kind = fewer ? "load channels fewer" : "load channels more";
     w.what = item_name(c, base, i) + ": channels 0 (the tensor's " + std::to_string(ch) + ") -> " + std::to_string(v);
-    if (fewer) w.keeps = false;
+    // The chain's input narrowed, every layer keeping its channels: the
+    // output has one channel fewer; without a tail, where each layer maps
+    // each channel alone, each item's values are the same channels'.
+    bool keeps_channels = base.items[i].layer == 0 && ch == c.in.c && c.tail.empty(), alone = keeps_channels;
+    // (A layer with a loaded operand would meet an operand of the tensor's
+    // channels: no model of that.)
+    for (const Layer &l : c.layers) {
+      keeps_channels = keeps_channels && l.out.c == l.in.c && l.op != Op::Concat && l.op != Op::Eltwise &&
+                       l.op != Op::EltwiseBinary;
+      alone = alone && channel_alone(l);
+    }
+    if (fewer && keeps_channels) {
+      w.narrowed = c.layers.back().out.c - 1;
+      w.channel_wise = alone;
+    } else if (fewer) {
+      return std::nullopt;  // no model of what the narrowed tensor gives
+    }
   }
   w.layout = layout_of(c, base);
   return w;
@@ -3381,7 +3411,22 @@ RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, co
   } else if (got.result == 0) {
     const Outcome &side = good_side ? *good_side : good;
     const size_t before_findings = out.findings.size();
-    if (w.keeps == false) {
+    if (w.narrowed) {
+      // The output of the narrowed channels: each item's first ones.
+      const Shape o = out_shape(c);
+      const size_t elem = c.int8 ? 1 : 4, plane = size_t(o.h) * o.w * elem;
+      Bytes want;
+      for (uint32_t n = 0; n < o.n; n++) {
+        const auto item = good.out.begin() + std::ptrdiff_t(n * o.c * plane);
+        want.insert(want.end(), item, item + std::ptrdiff_t(w.narrowed * plane));
+      }
+      std::vector<uint32_t> shape = good.shape;
+      if (shape.size() > 2) shape[2] = w.narrowed;
+      if (got.shape != shape)
+        out.findings.push_back(head + ": answered 0 with another shape than the narrowed channels give");
+      else if (w.channel_wise && !std::equal(want.begin(), want.end(), got.out.begin()))
+        out.findings.push_back(head + ": answered 0 with values other than the narrowed channels'");
+    } else if (w.keeps == false) {
       out.findings.push_back(head + ": answered 0 (want 1009 before the group's first command)" +
                              (got.out == good.out ? std::string(", the outputs right this time") : ", the outputs wrong"));
     } else if (got.out != good.out || got.shape != good.shape || got.side != side.side) {

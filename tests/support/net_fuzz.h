@@ -373,6 +373,12 @@ struct Rewired {
   Layout layout;
   std::string kind, what;      // kind: the counts' key; what: the change itself
   std::optional<bool> keeps;   // the model's verdict (none: refused or right)
+  // A load listing fewer channels than its tensor holds: its readers take
+  // those, so an answer returns the output with `narrowed` channels (0: not
+  // this kind), each item's values those of the same channels of the run
+  // unchanged where every layer maps each channel alone (`channel_wise`).
+  uint32_t narrowed = 0;
+  bool channel_wise = false;
 };
 std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed);
 std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s);

@@ -19,7 +19,10 @@
 // with channel c in lane (start lane + c) % 64 at row (start lane + c) / 64,
 // the offset in that lane. The bytes it touches are [at, end) of lanes
 // [lane_lo, lane_hi) (the lanes its channels reach; every lane when they
-// wrap), empty when at == end.
+// wrap), empty when at == end. Where they wrap onto a last row of fewer
+// lanes and its bytes come after the other rows' (one item or word-batch),
+// bytes [last_row_at, end) are that row's, in lanes [0, last_row_hi)
+// (last_row_hi 0: the rows not told apart).
 typedef struct {
   u64 addr;
   u32 shape[4];  // n, c, h, w
@@ -30,6 +33,8 @@ typedef struct {
   u32 at, end;
   u8 writes;  // 1: the command writes it, 0: reads it
   u8 lane_lo, lane_hi;
+  u8 last_row_hi;
+  u32 last_row_at;
   const char *what;  // the operand's name in the descriptor's check
 } cmd_operand_t;
 

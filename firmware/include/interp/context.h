@@ -212,6 +212,14 @@ typedef enum {
 #define LOCAL_OVER_OUTPUT 0x1u   // its output, from the input's start
 #define LOCAL_OVER_SCRATCH 0x2u  // its scratch, from the input's start
 
+// Where constants' channels wrap onto a last row of fewer lanes (one item
+// laid), that row: bytes [at, the region's end) of lanes [0, hi); hi 0 where
+// the rows are not told apart.
+typedef struct {
+  u32 at;
+  u8 hi;
+} local_last_row_t;
+
 typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
@@ -223,6 +231,7 @@ typedef struct {
   u32 id;      // the slice's tensor (messages)
   u32 record;  // the slice's record id as its reader took it
   local_access_t access;
+  local_last_row_t last_row;  // constants
 } local_value_t;
 
 // Constants a local group loaded once: bytes [at, end) from lane-local
@@ -230,6 +239,7 @@ typedef struct {
 typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
+  local_last_row_t last_row;
 } local_once_t;
 
 typedef struct {
@@ -415,10 +425,12 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
 // normalisation coefficients, slopes) at the local address `local_addr`
 // (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
 // of its `c` channels from the start lane (every lane when they wrap past the
-// last). Loaded once (`once`), they are read by every slice to the group's
-// end; loaded for each slice, by the layers that name their address.
+// last; where one item is laid, `row_bytes` non-zero, rows of `row_bytes`
+// bytes, the last holding the lanes its channels reach). Loaded once
+// (`once`), they are read by every slice to the group's end; loaded for each
+// slice, by the layers that name their address.
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
-                                       i64 lane_bytes, i64 c, int once);
+                                       i64 lane_bytes, i64 c, int once, i64 row_bytes = 0);
 // The running layer reads its operand `operand` (the slot of its word) at
 // the local address `local_addr` (constants, or a listed slice): the
 // constants there are read now, and constants overwritten since their load
@@ -427,7 +439,16 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
 // does, the read meets bytes nothing in the group wrote (what an earlier
 // group or run left there) and is refused when its time step ends, naming
 // the layer and the operand.
-void dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand);
+// Returns the id of the listed slice the address names, -1 for constants.
+i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand);
+// The running layer names its input `id` at `local_addr`: the address lies in
+// that input's slice of `slot` (where its place is known).
+void dynamic_context_local_input_word(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id,
+                                      u32 local_addr);
+// The running layer's operand word `operand` names at `local_addr` the listed
+// slice of tensor `taken`, where its words name tensor `named` there (-1:
+// constants).
+void dynamic_context_local_operand_names(dynamic_context_t *ctx, u32 operand, u32 local_addr, u32 taken, i64 named);
 // The running layer's kernel copies its operand at `local_addr` (start lane
 // in bits 19 and up, `own_bytes` bytes a lane in that lane) across `c` lanes
 // from there, `lane_bytes` bytes a lane (the float broadcast kernel's copy of

@@ -95,15 +95,18 @@ typedef struct {
 
 extern "C" {
 
-// Reads the words `words` describes (those present) into `op`.
-void local_words_read(dynamic_context_t *ctx, const local_word_t *words, u32 count, local_operands_t *op);
+// Reads the words `words` describes (those present) into `op`; in a local
+// group's check, each address word naming an input by its id lies in that
+// input's slice of `slot`.
+void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_word_t *words, u32 count,
+                      local_operands_t *op);
 }
 
 // The common pattern: reads the words `words` describes and takes the input's
 // slice record; 1 when the slice is not null, so the kernel runs.
 static inline int local_operands_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const local_word_t *words,
                                       u32 count, local_operands_t *op) {
-  local_words_read(ctx, words, count, op);
+  local_words_read(ctx, slot, words, count, op);
   local_get_input_info(ctx->is_h_split, slot, op->input_id, op->shape, &op->info);
   return !is_null_shape(op->shape, 4);
 }

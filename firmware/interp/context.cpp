@@ -1899,7 +1899,8 @@ static void check_read_operand(const cmd_operand_t *o) {
     const lane_region_t r = region_of(o);
     return check_readable(&r, o->what);
   }
-  const lane_region_t rows = {o->at, o->last_row_at, o->lane_lo, o->lane_hi}, row = {o->last_row_at, o->end, 0, o->last_row_hi};
+  const lane_region_t rows = {o->at, o->last_row_at, o->lane_lo, o->lane_hi},
+                      row = {o->last_row_at, o->end, 0, o->last_row_hi};
   check_readable(&rows, o->what);
   check_readable(&row, o->what);
 }

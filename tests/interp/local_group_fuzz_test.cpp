@@ -239,7 +239,8 @@ struct RewiredTally {
   }
   void print(const char *what) const {
     std::printf("%s:", what);
-    for (const auto &[kind, n] : by_kind) std::printf(" %s %zu answered 0, %zu refused;", kind.c_str(), n.first, n.second);
+    for (const auto &[kind, n] : by_kind)
+      std::printf(" %s %zu answered 0, %zu refused;", kind.c_str(), n.first, n.second);
     std::printf("\n");
   }
 };

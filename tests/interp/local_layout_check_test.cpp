@@ -1016,6 +1016,13 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
             {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
             {{}, {{0, st(kY, kT5)}}}};
   };
+  // A binary layer (`broadcast`: the broadcast binary, whose A is its input
+  // word) of A loaded at kA and B at kB, naming A at `a` and B at `b`.
+  const auto binary_at = [](bool broadcast, uint32_t a, uint32_t b) -> std::vector<TimeStep> {
+    const Words l = broadcast ? bcast_add(kInA, a, kInB, b, kT5, kY) : add(kInA, a, kInB, b, kT5, kY);
+    return {{{}, {{0, ld(kA, kInA)}, {0, ld(kB, kInB)}}}, {{{0, l}}, {}}, {{}, {{0, st(kY, kT5)}}}};
+  };
+  const auto a_plus_b = [] { return ref::chain::sum(kDataA, kDataB); };
   const auto store_beside = [](uint32_t word) -> std::vector<TimeStep> {
     return {{{}, {{0, ld(kA, kInA)}}},
             {{{0, abs_of(kInA, kA, kT4, kX)}}, {}},
@@ -1044,6 +1051,17 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
        nullptr, beside},
       {"a convolution whose weights word names its input's slice", weights_at(0x200), {}, nullptr,
        "where it names constants"},
+      // Each operand word of the binary layers on the other operand's slice.
+      {"a binary layer whose B word names A's slice", binary_at(false, kA, kA), {}, nullptr,
+       "the slice of tensor 1, where it names tensor 3"},
+      {"a binary layer whose A word names B's slice", binary_at(false, kB, kB), {}, nullptr,
+       "the slice of tensor 3, where it names tensor 1"},
+      {"a broadcast binary layer whose B word names A's slice", binary_at(true, kA, kA), {}, nullptr,
+       "the slice of tensor 1, where it names tensor 3"},
+      {"a broadcast binary layer whose A word names B's slice", binary_at(true, kB, kB), {}, nullptr,
+       "outside its slice"},
+      {"a binary layer naming A and B where they lie", binary_at(false, kA, kB), {}, a_plus_b},
+      {"a broadcast binary layer naming A and B where they lie", binary_at(true, kA, kB), {}, a_plus_b},
       {"a pooling whose input word names its record", beside_load(kPool, 0x200), {},
        [] { return ref::chain::sum(kDataA, kDataB); }},
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},

@@ -74,6 +74,7 @@ void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32
   // (word-batch, or the same bytes for every item) is read from its first
   // byte and each row's bytes fit its pitch.
   o->last_row_hi = 0;
+  o->last_row_at = 0;
   const u32 last = lane + shape[1] - 1, rows = last / NPU_NUM;
   const i64 pitch = stride[1] * (i64)unit;
   if (wraps && last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 &&

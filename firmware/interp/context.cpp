@@ -1306,10 +1306,12 @@ void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pip
   check_beside(&r, 1, "coefficients");
   // Channels wrapping onto a last row of fewer lanes: that row told apart,
   // so that a read of its lanes past the channels laid is seen.
-  const i64 last = (i64)(local_addr >> 19) + c - 1, last_at = (last / NPU_NUM) * row_bytes;
+  // (A row inside the region: its offset below 2^45, no overflow.)
+  const i64 last = (i64)(local_addr >> 19) + c - 1;
   local_last_row_t row = {0, 0};
-  if (row_bytes > 0 && last >= NPU_NUM && last % NPU_NUM + 1 < NPU_NUM && last_at < (i64)(r.end - r.at))
-    row = {r.at + (u32)last_at, (u8)(last % NPU_NUM + 1)};
+  if (row_bytes > 0 && row_bytes < (i64)(r.end - r.at) && last >= NPU_NUM && last % NPU_NUM + 1 < NPU_NUM &&
+      (last / NPU_NUM) * row_bytes < (i64)(r.end - r.at))
+    row = {r.at + (u32)((last / NPU_NUM) * row_bytes), (u8)(last % NPU_NUM + 1)};
   write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients", row);
 }
 
@@ -1658,19 +1660,26 @@ static void command_log_takes(const local_tensor_node_t *n) {
   readable_add(&place, READABLE_INPUT);
 }
 
+// Bytes [at, end) of lanes [lo, hi) as regions: whole, or (`last_hi` not 0)
+// the rows before `last_at` and the last row in lanes [0, last_hi). Returns
+// how many.
+static u32 by_rows(u32 at, u32 end, u8 lo, u8 hi, u32 last_at, u8 last_hi, lane_region_t out[2]) {
+  if (last_hi == 0) {
+    out[0] = {at, end, lo, hi};
+    return 1;
+  }
+  out[0] = {at, last_at, lo, hi};
+  out[1] = {last_at, end, 0, last_hi};
+  return 2;
+}
+
 // The running item reads constants at `r` by an address it names (`laid` 0:
 // where no load laid any yet, which is refused at its step's end), their
 // last row apart where it holds fewer lanes.
 static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid, const local_last_row_t *last_row) {
-  const u8 kind = laid ? READABLE_CONSTANT : READABLE_OWN;
-  if (last_row != nullptr && last_row->hi != 0) {
-    const lane_region_t rows = {at, last_row->at, lo, hi}, row = {last_row->at, end, 0, last_row->hi};
-    readable_add(&rows, kind);
-    readable_add(&row, kind);
-    return;
-  }
-  const lane_region_t r = {at, end, lo, hi};
-  readable_add(&r, kind);
+  lane_region_t r[2];
+  const u32 n = by_rows(at, end, lo, hi, last_row ? last_row->at : 0, last_row ? last_row->hi : 0, r);
+  for (u32 k = 0; k < n; k++) readable_add(&r[k], laid ? READABLE_CONSTANT : READABLE_OWN);
 }
 
 // A read of `r` by the running item (its operand `what`) takes what the item
@@ -1896,13 +1905,12 @@ static inline lane_region_t region_of(const cmd_operand_t *o) { return {o->at, o
 // its channels wrap onto fewer lanes.
 static void check_read_operand(const cmd_operand_t *o) {
   if (o->last_row_hi == 0) {
-    const lane_region_t r = region_of(o);
-    return check_readable(&r, o->what);
+    const lane_region_t whole = region_of(o);
+    return check_readable(&whole, o->what);
   }
-  const lane_region_t rows = {o->at, o->last_row_at, o->lane_lo, o->lane_hi},
-                      row = {o->last_row_at, o->end, 0, o->last_row_hi};
-  check_readable(&rows, o->what);
-  check_readable(&row, o->what);
+  lane_region_t r[2];
+  const u32 n = by_rows(o->at, o->end, o->lane_lo, o->lane_hi, o->last_row_at, o->last_row_hi, r);
+  for (u32 k = 0; k < n; k++) check_readable(&r[k], o->what);
 }
 
 static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {

@@ -331,8 +331,10 @@ static __attribute__((noinline)) void arith_observe(const u32 ids[2], const int 
                                                     u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h,
                                                     int B_bcast_w, const dim4_t *A_stride, const dim4_t *B_stride,
                                                     const dim4_t *R_stride, u32 op, int result_add, int flag35) {
-  u32 w[BD_WORDS] = {};
+  // (Words 1 to 29 are all put; 30 and 31 the arithmetic does not use.)
+  u32 w[BD_WORDS];
   w[0] = bd_direct_word0(ids);
+  w[30] = w[31] = 0;
   arith_put_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
                   B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35,
                   [&w](u32 k, u32 word) __attribute__((always_inline)) { w[k] = word; });

@@ -171,6 +171,7 @@ void cmd_check_begin(void) {
 }
 
 void cmd_check_end(void) {
+  cmd_observed_forget();
   if (!g_cmd_dry_run) return;
   g_cmd_dry_run = 0;
   cmd_copy_words(g_bd_cmd_cache, g_bd_cmd_cache_held, BD_CMD_WORDS);

@@ -12,6 +12,8 @@
 #include "runtime/assert.h"
 #include "runtime/regs.h"
 
+#include <stdlib.h>
+
 #ifndef __arm__
 int g_cmd_guard_off;
 #endif
@@ -54,49 +56,120 @@ FW_SLOW_PATH void cmd_observer_set(cmd_observer_fn fn, void *arg) {
 
 void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo, i64 hi,
                 int writes, const char *what) {
-  const int operands_within_the_observed_command = g_observing->count < CMD_OPERANDS_MAX;
+  cmd_observed_t *cmd = g_observing;
+  const int operands_within_the_observed_command = cmd->count < CMD_OPERANDS_MAX;
   GUARD("guard_note", operands_within_the_observed_command, "%s", what);
-  cmd_operand_t *o = &g_observing->operand[g_observing->count++];
-  o->addr = addr;
-  for (int i = 0; i < 4; i++) o->shape[i] = shape[i], o->stride[i] = stride[i];
+  cmd_operand_t *o = &cmd->operand[cmd->count++];
+  const u32 a = (u32)addr;
+  o->addr = a;
+  o->shape[0] = shape[0], o->shape[1] = shape[1], o->shape[2] = shape[2], o->shape[3] = shape[3];
+  o->stride[0] = (i32)stride[0], o->stride[1] = (i32)stride[1], o->stride[2] = (i32)stride[2];
+  o->stride[3] = (i32)stride[3];
   o->size = size, o->unit = unit, o->pack = pack;
   o->writes = (u8)(writes != 0);
-  const u32 lane = (u32)(addr >> 19) & (NPU_NUM - 1);
-  const int wraps = lane + shape[1] > NPU_NUM;
-  o->lane_lo = wraps ? 0 : (u8)lane;
-  o->lane_hi = wraps ? NPU_NUM : (u8)(lane + shape[1]);
-  // (The exact check found the bytes inside the lane, so 32 bits hold them.)
-  const u32 offset = (u32)addr & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
+  o->what = what;
+  // (The exact check found the bytes inside the lane: lo and hi lie within
+  // its 512 KB of the offset.)
+  const u32 offset = a & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
   o->at = at;
   o->end = end > at ? end : at;
-  o->what = what;
-  // The last row of wrapping channels: its bytes come last where one item
-  // (word-batch, or the same bytes for every item) is read from its first
-  // byte and each row's bytes fit its pitch.
   o->last_row_hi = 0;
   o->last_row_at = 0;
-  const u32 last = lane + shape[1] - 1, rows = last / NPU_NUM;
-  const i64 pitch = stride[1] * (i64)unit;
-  if (wraps && last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 &&
+  const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
+  if (lanes_end <= NPU_NUM) {
+    o->lane_lo = (u8)lane;
+    o->lane_hi = (u8)lanes_end;
+    return;
+  }
+  o->lane_lo = 0;
+  o->lane_hi = NPU_NUM;
+  // The last row of wrapping channels: its bytes come last where one item
+  // (word-batch, or the same bytes for every item) is read from its first
+  // byte and each row's bytes fit its pitch (a row step inside the lane).
+  const u32 last = lanes_end - 1, rows = last / NPU_NUM;
+  const i32 pitch = o->stride[1] * (i32)unit;
+  if (last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 &&
       hi <= (i64)(rows + 1) * pitch) {
     o->last_row_hi = (u8)(last % NPU_NUM + 1);
-    o->last_row_at = at + (u32)(rows * pitch);
+    o->last_row_at = at + rows * (u32)pitch;
   }
 }
 
 // Decodes one command for the observer (by `check`, the engine's exact
-// check, which notes each operand it bounds) and hands it over.
-static void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *), const u32 *w) {
-  cmd_observed_t cmd;
-  cmd.engine = engine;
-  cmd.kind = kind;
-  cmd.elementwise = elementwise;
-  cmd.copies = copies;
-  cmd.count = 0;
-  g_observing = &cmd;
+// check, which notes each operand it bounds) into `cmd`.
+static void decode(cmd_observed_t *cmd, u32 engine, u32 kind, u32 elementwise, u32 copies,
+                   void (*check)(const u32 *), const u32 *w) {
+  cmd->engine = engine;
+  cmd->kind = kind;
+  cmd->elementwise = elementwise;
+  cmd->copies = copies;
+  cmd->count = 0;
+  g_observing = cmd;
   g_guard_noting = 1;
   check(w);
   g_guard_noting = 0;
+}
+
+// The tensor engine's commands the running check pass decoded last: one
+// whose words repeat an earlier one's but for the ids (the same layer's
+// command in another slice or pipeline slot) takes what was decoded then,
+// its exact check being a function of those words alone. Kept on the heap
+// while commands are checked (none where the heap holds no room for it).
+#define OBSERVED_KEPT 8
+typedef struct {
+  u32 whole;                // 1 once its decoding ended
+  u32 words[BD_CMD_WORDS];  // the ids cleared
+  cmd_observed_t cmd;
+} observed_kept_t;
+static observed_kept_t *g_observed_kept;
+static u32 g_observed_kept_next;
+
+void cmd_observed_forget(void) {
+  free(g_observed_kept);
+  g_observed_kept = nullptr;
+  g_observed_kept_next = 0;
+}
+
+// Decodes a tensor-engine command by `check`, or finds it decoded; null
+// where nothing can be kept (the caller decodes it itself).
+static const cmd_observed_t *bd_decoded(u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *),
+                                        const u32 *w) {
+  if (g_observed_kept == nullptr) {
+    g_observed_kept = (observed_kept_t *)malloc(OBSERVED_KEPT * sizeof(observed_kept_t));
+    if (g_observed_kept == nullptr) return nullptr;
+    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept[k].whole = 0;
+  }
+  // The words the decoding reads: all but word 0 (start bits and ids) and
+  // the GDMA id's top bits in word 1.
+  const u32 w1 = w[1] & ~7u;
+  for (u32 k = 0; k < OBSERVED_KEPT; k++) {
+    const observed_kept_t *e = &g_observed_kept[k];
+    // (Operand addresses differ first.)
+    if (e->words[BD_WORD_RES] != w[BD_WORD_RES] || e->words[BD_WORD_OPD0] != w[BD_WORD_OPD0] || !e->whole ||
+        e->words[1] != w1)
+      continue;
+    u32 differ = 0;
+#pragma GCC unroll 30
+    for (u32 i = 2; i < BD_CMD_WORDS; i++) differ |= e->words[i] ^ w[i];
+    if (differ == 0) return &e->cmd;
+  }
+  observed_kept_t *e = &g_observed_kept[g_observed_kept_next];
+  g_observed_kept_next = (g_observed_kept_next + 1) % OBSERVED_KEPT;
+  e->whole = 0;
+  decode(&e->cmd, ENGINE_BD, kind, elementwise, copies, check, w);
+  e->words[1] = w1;
+  cmd_copy_words(e->words + 2, w + 2, BD_CMD_WORDS - 2);
+  e->whole = 1;
+  return &e->cmd;
+}
+
+// Decodes one command for the observer and hands it over.
+static void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *), const u32 *w) {
+  if (engine == ENGINE_BD)
+    if (const cmd_observed_t *known = bd_decoded(kind, elementwise, copies, check, w))
+      return g_cmd_observer(g_cmd_observer_arg, known);
+  cmd_observed_t cmd;
+  decode(&cmd, engine, kind, elementwise, copies, check, w);
   g_cmd_observer(g_cmd_observer_arg, &cmd);
 }
 
@@ -743,23 +816,10 @@ static void bd_check(const char *what, const bd_operand_t *op, int writes = 0) {
   const int is_a_local_address = op->addr >= LOCAL_ADDR_TAG && op->addr < GUARD_LOCAL_END;
   GUARD(fn, is_a_local_address, "%s of %ux%ux%ux%u at 0x%x", what, (unsigned)N, (unsigned)C, (unsigned)H,
         (unsigned)W, (unsigned)op->addr);
-  const i64 unit = op->unit, size = op->size;
-  // The batch: the extremes lie at the first and last item of the first, the
-  // last and the last full word.
-  i64 lo = 0, hi = 0;
-  if (!op->item0 && N > 1) {
-    const u32 pack = op->pack, last_word = (N - 1) / pack;
-    const u32 items[5] = {0, N - 1 < pack - 1 ? N - 1 : pack - 1, N - 1, last_word * pack,
-                          last_word > 0 ? last_word * pack - 1 : 0};
-    for (int k = 0; k < 5; k++) {
-      const i64 at = (i64)(items[k] / pack) * op->stride[0] * unit + (i64)(items[k] % pack) * size;
-      lo = at < lo ? at : lo, hi = at > hi ? at : hi;
-    }
-  }
-  const u32 lane = (op->addr >> 19) & (NPU_NUM - 1);
-  reach((i64)((lane + C - 1) / NPU_NUM) * op->stride[1] * unit, &lo, &hi);
-  reach((i64)(H - 1) * op->stride[2] * unit, &lo, &hi);
-  reach((i64)(W - 1) * op->stride[3] * unit, &lo, &hi);
+  const i64 size = op->size;
+  i64 lo, hi;
+  guard_local_reach((op->addr >> 19) & (NPU_NUM - 1), op->shape, op->stride, op->size, op->pack, op->unit,
+                    op->item0, &lo, &hi);
   const i64 offset = op->addr & (LOCAL_MEM_SIZE - 1);
   const int starts_inside_its_lanes = offset + lo >= 0;
   GUARD(fn, starts_inside_its_lanes, "%s of %ux%ux%ux%u at 0x%x reaches %d bytes below its lane offset", what,

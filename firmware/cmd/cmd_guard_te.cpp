@@ -38,11 +38,6 @@ struct te_operand_t {
   u32 size, pack, unit;
 };
 
-void reach(i64 v, i64 *lo, i64 *hi) {
-  if (v < 0) *lo += v;
-  else *hi += v;
-}
-
 // Refuses an operand some byte of which lies outside its lanes (or whose
 // address names no lane); an empty extent touches nothing.
 void te_check(const char *what, const te_operand_t &op, int writes = 0) {
@@ -50,39 +45,9 @@ void te_check(const char *what, const te_operand_t &op, int writes = 0) {
   if (!(N && C && H && W)) return;
   const int is_a_local_address = op.addr >= LOCAL_ADDR_TAG && op.addr < TE_LOCAL_END;
   TE_GUARD(is_a_local_address, "%s of %ux%ux%ux%u at 0x%x", what, N, C, H, W, (unsigned)op.addr);
-  const i64 unit = op.unit, size = op.size;
-  // The batch: the extremes lie at the first and last item of the first
-  // word, the last item, and the first and last items of the last words.
-  i64 lo = 0, hi = 0;
-  const u32 lane = (op.addr >> 19) & (NPU_NUM - 1);
-  const u32 rows = (lane + C - 1) / NPU_NUM;
-  // (Packs of 1, 2 or 4 items divide by a shift: the core has no divider.)
-  const u32 pack = op.pack, shift = pack == 4 ? 2 : pack == 2 ? 1 : 0;
-  const auto word_of = [&](u32 item) { return shift != 0 || pack == 1 ? item >> shift : item / pack; };
-  const u32 last_word = N > 1 ? word_of(N - 1) : 0;
-  if ((op.stride[0] | op.stride[1] | op.stride[2] | op.stride[3]) >= 0) {
-    // No stride negative (the usual operand): the batch reaches farthest at
-    // its last item or at the last item of the word before.
-    i64 batch = (i64)last_word * op.stride[0] * unit + (i64)(N - 1 - last_word * pack) * size;
-    if (last_word > 0) {
-      const i64 before = (i64)(last_word - 1) * op.stride[0] * unit + (i64)(pack - 1) * size;
-      batch = before > batch ? before : batch;
-    }
-    hi = batch + ((i64)rows * op.stride[1] + (i64)(H - 1) * op.stride[2] + (i64)(W - 1) * op.stride[3]) * unit;
-  } else {
-    if (N > 1) {
-      const u32 items[5] = {0, N - 1 < pack - 1 ? N - 1 : pack - 1, N - 1, last_word * pack,
-                            last_word > 0 ? last_word * pack - 1 : 0};
-      for (u32 item : items) {
-        const u32 word = word_of(item);
-        const i64 at = (i64)word * op.stride[0] * unit + (i64)(item - word * pack) * size;
-        lo = at < lo ? at : lo, hi = at > hi ? at : hi;
-      }
-    }
-    reach((i64)rows * op.stride[1] * unit, &lo, &hi);
-    reach((i64)(H - 1) * op.stride[2] * unit, &lo, &hi);
-    reach((i64)(W - 1) * op.stride[3] * unit, &lo, &hi);
-  }
+  const i64 size = op.size;
+  i64 lo, hi;
+  guard_local_reach((op.addr >> 19) & (NPU_NUM - 1), op.shape, op.stride, op.size, op.pack, op.unit, 0, &lo, &hi);
   const i64 offset = op.addr & (LOCAL_MEM_SIZE - 1);
   const int starts_inside_its_lanes = offset + lo >= 0;
   TE_GUARD(starts_inside_its_lanes, "%s of %ux%ux%ux%u at 0x%x reaches %d bytes below its lane offset", what, N, C,

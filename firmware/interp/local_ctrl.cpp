@@ -307,7 +307,11 @@ void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const l
   u32 with_id = 0, input_word = 0, input_named = 0;
   op->input_id = op->output_id = 0;
   op->input = op->output = op->buffer = 0;
-  for (u32 i = 0; i < LOCAL_MAX_OPERANDS; i++) op->operand[i] = op->operand_id[i] = 0, taken[i] = -1;
+  // (Word by word: a loop would become two library calls.)
+  static_assert(LOCAL_MAX_OPERANDS == 4, "the operands cleared below");
+  op->operand[0] = op->operand[1] = op->operand[2] = op->operand[3] = 0;
+  op->operand_id[0] = op->operand_id[1] = op->operand_id[2] = op->operand_id[3] = 0;
+  taken[0] = taken[1] = taken[2] = taken[3] = -1;
   for (u32 i = 0; i < count; i++) {
     if (!words[i].present) continue;
     const u32 w = dynamic_context_read_u32(ctx);

@@ -66,8 +66,12 @@ void conv_plan_of(conv_plan_t *plan, u32 imm_local_offset, const dim4_t *ishape,
                   const dim4_t *oshape, int groups, int kh, int kw, int dh, int dw, int pad_h_t,
                   int pad_h_b, int pad_w_l, int pad_w_r, int stride_h, int stride_w,
                   int result_add, int unused_ht, int unused_hb, int unused_wl, int unused_wr) {
-  memset(plan, 0, sizeof *plan);
+  // (Field by field: a clear of the record would be a library call.)
+  plan->issue = CONV_ISSUE_WHOLE;
   plan->pieces = 1;
+  plan->first.start = plan->first.len = plan->first.in_start = plan->first.in_len = 0;
+  plan->first.pad_lo = plan->first.pad_hi = 0;
+  plan->scratch_bytes = 0;
   const int n = ishape->n, ih = ishape->h, iw = ishape->w;
   const int oc = oshape->c, oh = oshape->h, ow = oshape->w;
   if (is_depthwise(ishape, oshape, groups)) {

@@ -116,6 +116,50 @@ void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32
 int guard_span_inside(u64 addr, u64 bytes);
 }
 
+// The bytes a local operand of the tensor engine reaches from its offset:
+// element (n, c, h, w) at ((n / pack) * ns + row * cs + h * hs + w * ws) *
+// unit + (n % pack) * size, row = (lane + c) / 64 (`item0`: every item reads
+// item 0); [lo, hi] the first and the last element's first byte, for extents
+// of at least 1. The batch reaches farthest at the first and last item of
+// the first word, the last item and the items around the last word's start.
+static inline __attribute__((always_inline)) void guard_local_reach(u32 lane, const u32 shape[4],
+                                                                    const i64 stride[4], u32 size, u32 pack,
+                                                                    u32 unit, int item0, i64 *lo, i64 *hi) {
+  const u32 N = shape[0], rows = (lane + shape[1] - 1) / NPU_NUM;
+  const i64 u = unit;
+  // (Packs of 1, 2 or 4 items divide by a shift: the core has no divider.)
+  const u32 shift = pack == 4 ? 2 : pack == 2 ? 1 : 0, by_shift = shift != 0 || pack == 1;
+  const auto word_of = [&](u32 item) { return by_shift ? item >> shift : item / pack; };
+  const u32 last_word = item0 || N <= 1 ? 0 : word_of(N - 1);
+  i64 l = 0, h = 0;
+  if ((stride[0] | stride[1] | stride[2] | stride[3]) >= 0) {
+    // No stride negative (the usual operand): the batch reaches farthest at
+    // its last item or at the last item of the word before.
+    if (!item0 && N > 1) {
+      h = (i64)last_word * stride[0] * u + (i64)(N - 1 - last_word * pack) * size;
+      if (last_word > 0) {
+        const i64 before = (i64)(last_word - 1) * stride[0] * u + (i64)(pack - 1) * size;
+        h = before > h ? before : h;
+      }
+    }
+    h += ((i64)rows * stride[1] + (i64)(shape[2] - 1) * stride[2] + (i64)(shape[3] - 1) * stride[3]) * u;
+  } else {
+    if (!item0 && N > 1) {
+      const u32 items[5] = {0, N - 1 < pack - 1 ? N - 1 : pack - 1, N - 1, last_word * pack,
+                            last_word > 0 ? last_word * pack - 1 : 0};
+      for (u32 item : items) {
+        const u32 word = word_of(item);
+        const i64 at = (i64)word * stride[0] * u + (i64)(item - word * pack) * size;
+        l = at < l ? at : l, h = at > h ? at : h;
+      }
+    }
+    const i64 v[3] = {(i64)rows * stride[1] * u, (i64)(shape[2] - 1) * stride[2] * u,
+                      (i64)(shape[3] - 1) * stride[3] * u};
+    for (i64 x : v) (x < 0 ? l : h) += x;
+  }
+  *lo = l, *hi = h;
+}
+
 // ---- The write bound of a global layer ----
 // While a global layer of a compiled network runs, its commands may write in
 // device memory only the regions its controller checked as the layer's

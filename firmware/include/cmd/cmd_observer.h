@@ -23,10 +23,13 @@
 // lanes and its bytes come after the other rows' (one item or word-batch),
 // bytes [last_row_at, end) are that row's, in lanes [0, last_row_hi)
 // (last_row_hi 0: the rows not told apart).
+// (Its bytes lie inside one lane's memory, so each stride it steps by moves
+// fewer than 2^20 bytes and is kept in 32 bits; one it does not step by
+// places nothing.)
 typedef struct {
-  u64 addr;
+  u32 addr;
   u32 shape[4];  // n, c, h, w
-  i64 stride[4];
+  i32 stride[4];
   u32 size;   // element bytes
   u32 unit;   // bytes a stride step
   u32 pack;   // batch items a word (1 for float data)
@@ -62,6 +65,9 @@ typedef void (*cmd_observer_fn)(void *arg, const cmd_observed_t *cmd);
 extern "C" {
 // Sets the observer (null: none).
 void cmd_observer_set(cmd_observer_fn fn, void *arg);
+// Gives back what the observing kept of the commands it decoded (the end of
+// a check pass, cmd_check_end).
+void cmd_observed_forget(void);
 extern cmd_observer_fn g_cmd_observer;
 }
 

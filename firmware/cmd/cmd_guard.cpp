@@ -45,7 +45,7 @@ cmd_observer_fn g_cmd_observer;
 static void *g_cmd_observer_arg;
 // The command being decoded for the observer (in the frame of observe, while
 // g_guard_noting is set).
-static cmd_observed_t *g_observing;
+cmd_observed_t *g_observing;
 int g_guard_noting;
 
 FW_SLOW_PATH void cmd_observer_set(cmd_observer_fn fn, void *arg) {
@@ -54,120 +54,34 @@ FW_SLOW_PATH void cmd_observer_set(cmd_observer_fn fn, void *arg) {
   g_guard_noting = 0;
 }
 
+// More operands than a command holds (no decoding notes that many).
+__attribute__((noinline, cold)) void guard_note_past(const char *what) {
+  const int operands_within_the_observed_command = 0;
+  GUARD("guard_note", operands_within_the_observed_command, "%s", what);
+}
+
 void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo, i64 hi,
                 int writes, const char *what) {
-  cmd_observed_t *cmd = g_observing;
-  const int operands_within_the_observed_command = cmd->count < CMD_OPERANDS_MAX;
-  GUARD("guard_note", operands_within_the_observed_command, "%s", what);
-  cmd_operand_t *o = &cmd->operand[cmd->count++];
-  const u32 a = (u32)addr;
-  o->addr = a;
-  o->shape[0] = shape[0], o->shape[1] = shape[1], o->shape[2] = shape[2], o->shape[3] = shape[3];
-  o->stride[0] = (i32)stride[0], o->stride[1] = (i32)stride[1], o->stride[2] = (i32)stride[2];
-  o->stride[3] = (i32)stride[3];
-  o->size = size, o->unit = unit, o->pack = pack;
-  o->writes = (u8)(writes != 0);
-  o->what = what;
-  // (The exact check found the bytes inside the lane: lo and hi lie within
-  // its 512 KB of the offset.)
-  const u32 offset = a & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
-  o->at = at;
-  o->end = end > at ? end : at;
-  o->last_row_hi = 0;
-  o->last_row_at = 0;
-  const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
-  if (lanes_end <= NPU_NUM) {
-    o->lane_lo = (u8)lane;
-    o->lane_hi = (u8)lanes_end;
-    return;
-  }
-  o->lane_lo = 0;
-  o->lane_hi = NPU_NUM;
-  // The last row of wrapping channels: its bytes come last where one item
-  // (word-batch, or the same bytes for every item) is read from its first
-  // byte and each row's bytes fit its pitch (a row step inside the lane).
-  const u32 last = lanes_end - 1, rows = last / NPU_NUM;
-  const i32 pitch = o->stride[1] * (i32)unit;
-  if (last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 &&
-      hi <= (i64)(rows + 1) * pitch) {
-    o->last_row_hi = (u8)(last % NPU_NUM + 1);
-    o->last_row_at = at + rows * (u32)pitch;
-  }
+  guard_note_inline(addr, shape, stride, size, unit, pack, lo, hi, writes, what);
 }
 
 // Decodes one command for the observer (by `check`, the engine's exact
 // check, which notes each operand it bounds) into `cmd`.
-static void decode(cmd_observed_t *cmd, u32 engine, u32 kind, u32 elementwise, u32 copies,
+static FW_SLOW_PATH void decode(cmd_observed_t *cmd, u32 engine, u32 kind, u32 elementwise, u32 copies,
                    void (*check)(const u32 *), const u32 *w) {
   cmd->engine = engine;
   cmd->kind = kind;
   cmd->elementwise = elementwise;
   cmd->copies = copies;
-  cmd->count = 0;
+  cmd->count = cmd->reads = cmd->writes = 0;
   g_observing = cmd;
   g_guard_noting = 1;
   check(w);
   g_guard_noting = 0;
 }
 
-// The tensor engine's commands the running check pass decoded last: one
-// whose words repeat an earlier one's but for the ids (the same layer's
-// command in another slice or pipeline slot) takes what was decoded then,
-// its exact check being a function of those words alone. Kept on the heap
-// while commands are checked (none where the heap holds no room for it).
-#define OBSERVED_KEPT 8
-typedef struct {
-  u32 whole;                // 1 once its decoding ended
-  u32 words[BD_CMD_WORDS];  // the ids cleared
-  cmd_observed_t cmd;
-} observed_kept_t;
-static observed_kept_t *g_observed_kept;
-static u32 g_observed_kept_next;
-
-void cmd_observed_forget(void) {
-  free(g_observed_kept);
-  g_observed_kept = nullptr;
-  g_observed_kept_next = 0;
-}
-
-// Decodes a tensor-engine command by `check`, or finds it decoded; null
-// where nothing can be kept (the caller decodes it itself).
-static const cmd_observed_t *bd_decoded(u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *),
-                                        const u32 *w) {
-  if (g_observed_kept == nullptr) {
-    g_observed_kept = (observed_kept_t *)malloc(OBSERVED_KEPT * sizeof(observed_kept_t));
-    if (g_observed_kept == nullptr) return nullptr;
-    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept[k].whole = 0;
-  }
-  // The words the decoding reads: all but word 0 (start bits and ids) and
-  // the GDMA id's top bits in word 1.
-  const u32 w1 = w[1] & ~7u;
-  for (u32 k = 0; k < OBSERVED_KEPT; k++) {
-    const observed_kept_t *e = &g_observed_kept[k];
-    // (Operand addresses differ first.)
-    if (e->words[BD_WORD_RES] != w[BD_WORD_RES] || e->words[BD_WORD_OPD0] != w[BD_WORD_OPD0] || !e->whole ||
-        e->words[1] != w1)
-      continue;
-    u32 differ = 0;
-#pragma GCC unroll 30
-    for (u32 i = 2; i < BD_CMD_WORDS; i++) differ |= e->words[i] ^ w[i];
-    if (differ == 0) return &e->cmd;
-  }
-  observed_kept_t *e = &g_observed_kept[g_observed_kept_next];
-  g_observed_kept_next = (g_observed_kept_next + 1) % OBSERVED_KEPT;
-  e->whole = 0;
-  decode(&e->cmd, ENGINE_BD, kind, elementwise, copies, check, w);
-  e->words[1] = w1;
-  cmd_copy_words(e->words + 2, w + 2, BD_CMD_WORDS - 2);
-  e->whole = 1;
-  return &e->cmd;
-}
-
 // Decodes one command for the observer and hands it over.
-static void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *), const u32 *w) {
-  if (engine == ENGINE_BD)
-    if (const cmd_observed_t *known = bd_decoded(kind, elementwise, copies, check, w))
-      return g_cmd_observer(g_cmd_observer_arg, known);
+static FW_SLOW_PATH void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *), const u32 *w) {
   cmd_observed_t cmd;
   decode(&cmd, engine, kind, elementwise, copies, check, w);
   g_cmd_observer(g_cmd_observer_arg, &cmd);
@@ -829,7 +743,8 @@ static void bd_check(const char *what, const bd_operand_t *op, int writes = 0) {
   GUARD(fn, ends_inside_its_lanes, "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
         what, (unsigned)N, (unsigned)C, (unsigned)H, (unsigned)W, (unsigned)size, (unsigned)op->addr, HI(end), LO(end),
         (unsigned)LOCAL_MEM_SIZE);
-  if (g_guard_noting) guard_note(op->addr, op->shape, op->stride, op->size, op->unit, op->pack, lo, hi + size, writes, what);
+  if (g_guard_noting)
+    guard_note_inline(op->addr, op->shape, op->stride, op->size, op->unit, op->pack, lo, hi + size, writes, what);
 }
 
 // A float32 (or int32) operand of `shape`, in the engine's default layout
@@ -1056,15 +971,71 @@ static u32 bd_copies(const u32 *w, u32 task) {
          field(w, BD_OPD_NUM) == 2 && field(w, BD_RES_PREC) == BD_PREC_FP32;
 }
 
-FW_SLOW_PATH void bd_guard_desc(bd_desc_t d) { bd_guard(d.w); }
+// The tensor engine's commands the running check pass decoded last: one
+// whose words repeat an earlier one's but for the ids (the same layer's
+// command in another slice or pipeline slot) takes what was decoded then,
+// its exact check being a function of those words alone. Kept on the heap
+// while commands are checked (none where the heap holds no room for it).
+#define OBSERVED_KEPT 8
+typedef struct {
+  u32 whole;                // 1 once its decoding ended
+  u32 words[BD_CMD_WORDS];  // the ids cleared
+  cmd_observed_t cmd;
+} observed_kept_t;
+static observed_kept_t *g_observed_kept;
+static u32 g_observed_kept_next;
+
+void cmd_observed_forget(void) {
+  free(g_observed_kept);
+  g_observed_kept = nullptr;
+  g_observed_kept_next = 0;
+}
+
+// Decodes a tensor-engine command as it is, with what its kind is.
+static void bd_decode(cmd_observed_t *cmd, const u32 *w) {
+  const u32 task = field(w, BD_TASK);
+  const u32 elementwise = bd_elementwise(w, task);
+  decode(cmd, ENGINE_BD, task, elementwise, elementwise && bd_copies(w, task), bd_guard_own, w);
+}
+
+// Decodes a tensor-engine command, or finds it decoded, and hands it over.
+static FW_SLOW_PATH void bd_observe(const u32 *w) {
+  if (g_observed_kept == nullptr) {
+    g_observed_kept = (observed_kept_t *)malloc(OBSERVED_KEPT * sizeof(observed_kept_t));
+    if (g_observed_kept == nullptr) {
+      cmd_observed_t cmd;
+      bd_decode(&cmd, w);
+      return g_cmd_observer(g_cmd_observer_arg, &cmd);
+    }
+    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept[k].whole = 0;
+  }
+  // The words the decoding reads: all but word 0 (start bits and ids) and
+  // the GDMA id's top bits in word 1.
+  const u32 w1 = w[1] & ~7u;
+  for (u32 k = 0; k < OBSERVED_KEPT; k++) {
+    const observed_kept_t *e = &g_observed_kept[k];
+    // (Operand addresses differ first.)
+    if (e->words[BD_WORD_RES] != w[BD_WORD_RES] || e->words[BD_WORD_OPD0] != w[BD_WORD_OPD0] || !e->whole ||
+        e->words[1] != w1)
+      continue;
+    u32 differ = 0;
+#pragma GCC unroll 30
+    for (u32 i = 2; i < BD_CMD_WORDS; i++) differ |= e->words[i] ^ w[i];
+    if (differ == 0) return g_cmd_observer(g_cmd_observer_arg, &e->cmd);
+  }
+  observed_kept_t *e = &g_observed_kept[g_observed_kept_next];
+  g_observed_kept_next = (g_observed_kept_next + 1) % OBSERVED_KEPT;
+  e->whole = 0;
+  bd_decode(&e->cmd, w);
+  e->words[1] = w1;
+  cmd_copy_words(e->words + 2, w + 2, BD_CMD_WORDS - 2);
+  e->whole = 1;
+  g_cmd_observer(g_cmd_observer_arg, &e->cmd);
+}
 
 void bd_guard(const u32 *w) {
   if (CMD_GUARD_OFF()) return;
-  if (cmd_observed()) {
-    const u32 task = field(w, BD_TASK);
-    const u32 elementwise = bd_elementwise(w, task);
-    return observe(ENGINE_BD, task, elementwise, elementwise && bd_copies(w, task), bd_guard_own, w);
-  }
+  if (cmd_observed()) return bd_observe(w);
   bd_guard_in(w, 0);
 }
 

@@ -57,7 +57,8 @@ void te_check(const char *what, const te_operand_t &op, int writes = 0) {
   TE_GUARD(ends_inside_its_lanes,
            "%s of %ux%ux%ux%u, %u-byte elements, at 0x%x ends at lane offset 0x%x%08x, past the lane's 0x%x bytes",
            what, N, C, H, W, (unsigned)size, (unsigned)op.addr, TE_HI(end), TE_LO(end), (unsigned)LOCAL_MEM_SIZE);
-  if (g_guard_noting) guard_note(op.addr, op.shape, op.stride, op.size, op.unit, op.pack, lo, hi + size, writes, what);
+  if (g_guard_noting)
+    guard_note_inline(op.addr, op.shape, op.stride, op.size, op.unit, op.pack, lo, hi + size, writes, what);
 }
 
 // The engine's default layout of a shape from the address's start lane:

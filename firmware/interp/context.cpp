@@ -340,7 +340,7 @@ static void values_forget(dynamic_context_t *ctx) {
   ctx->value_num = ctx->value_capacity = 0;
   free(ctx->once);
   ctx->once = nullptr;
-  ctx->once_num = ctx->once_capacity = ctx->once_span = 0;
+  ctx->once_num = ctx->once_capacity = ctx->once_span = ctx->once_end = ctx->once_next = 0;
 }
 
 void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
@@ -1056,10 +1056,11 @@ static void once_add(dynamic_context_t *ctx, const lane_region_t *r, local_last_
   }
   // (Loads mostly come in the order of their offsets: added at the end.)
   const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
-  memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
+  if (k < ctx->once_num) memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
   ctx->once[k] = {r->at, r->end, r->lo, r->hi, last_row};
   ctx->once_num++;
   if (r->end - r->at > ctx->once_span) ctx->once_span = r->end - r->at;
+  if (r->end > ctx->once_end) ctx->once_end = r->end;
 }
 
 // What a write is: its region, its kind (a slice, constants, scratch) and
@@ -1125,8 +1126,11 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
                        : "the slice of another pipeline slot, which a layer or a store reads beside it");
     }
   }
-  // Constants loaded once: no write may meet them.
-  for (u32 k = once_reaching(ctx, r->at); k < ctx->once_num && ctx->once[k].at < r->end; k++) {
+  // Constants loaded once: no write may meet them. (Mostly the write lies
+  // wholly before the first or past the last.)
+  const int among_once = ctx->once_num > 0 && ctx->once[0].at < r->end && r->at < ctx->once_end;
+  for (u32 k = among_once ? once_reaching(ctx, r->at) : ctx->once_num; k < ctx->once_num && ctx->once[k].at < r->end;
+       k++) {
     const local_once_t *v = &ctx->once[k];
     if (regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi))
       refuse_write(w, "coefficients", 0, v->at, v->end, "loaded once, which layers read to the group's end");
@@ -1331,13 +1335,20 @@ i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u
       }
   }
   // Constants loaded once there are the last laid there (no load may meet
-  // them after theirs).
-  for (u32 k = once_reaching(ctx, at); k < ctx->once_num && ctx->once[k].at <= at; k++) {
+  // them after theirs, nor another such load: one holds the byte at most).
+  const auto holds = [&](const local_once_t *v) {
+    return v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi;
+  };
+  u32 k = ctx->once_next;
+  if (k >= ctx->once_num || !holds(&ctx->once[k])) {
+    k = once_reaching(ctx, at);
+    while (k < ctx->once_num && ctx->once[k].at <= at && !holds(&ctx->once[k])) k++;
+  }
+  if (k < ctx->once_num && holds(&ctx->once[k])) {
     const local_once_t *v = &ctx->once[k];
-    if (at < v->end && v->lane_lo <= lane && lane < v->lane_hi) {
-      command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
-      return -1;
-    }
+    ctx->once_next = k + 1;
+    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
+    return -1;
   }
   // Else the constants loaded there last are the ones read (the list keeps
   // the order of the writes); older ones under them were replaced.
@@ -1453,13 +1464,14 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   }
   if (rows <= 0 || rows > LOCAL_MEM_SIZE) return;
   // The fewest words the kernels can take: items packed as tightly as the
-  // data size allows.
-  const i64 per_word = r->dtype == DSIZE_16 ? 2 : r->dtype == DSIZE_8 ? 4 : 1;
+  // data size allows (1, 2 or 4 a word: a shift, the core has no divider).
+  const u32 per_word_log2 = r->dtype == DSIZE_16 ? 1 : r->dtype == DSIZE_8 ? 2 : 0;
+  const i64 words = (n + (1 << per_word_log2) - 1) >> per_word_log2;
   const i64 plane = ((rows * w + EU_NUM - 1) / EU_NUM) * EU_NUM;
   // Channel groups laid apart: each group's channels from the start lane,
   // the groups one after another.
   const i64 groups = r->groups_apart > 1 && c % r->groups_apart == 0 ? r->groups_apart : 1;
-  dynamic_context_local_place(ctx, slot, r->id, local_addr, (n + per_word - 1) / per_word * groups, c / groups, plane);
+  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane);
 }
 
 u32 dynamic_context_find_split_consume(const dynamic_context_t *ctx, u32 id) {
@@ -1688,13 +1700,20 @@ static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid, 
 // listed slice, those bytes are the item's own too. (Past them it may read
 // bytes nothing lists: commands read lanes or words beyond what they need,
 // whose results nothing takes.)
-static void check_readable(const lane_region_t *r, const char *what) {
+static void check_readable_met(const lane_region_t *r, const char *what);
+static inline void check_readable(const lane_region_t *r, const char *what) {
   if (g_readable_lost) return;
-  // (The usual read lies whole in one of them: it meets nothing else.)
-  for (u32 k = 0; k < g_readable_num; k++) {
+  // (The usual read lies whole in one of them, mostly the latest: it meets
+  // nothing else.)
+  for (u32 k = g_readable_num; k-- > 0;) {
     const lane_region_t *e = &g_readable[k].r;
-    if (e->lo <= r->lo && r->hi <= e->hi && e->at <= r->at && r->end <= e->end) return;
+    if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return;
   }
+  check_readable_met(r, what);
+}
+
+// The read of `r` lying whole in none of the readable regions.
+static void check_readable_met(const lane_region_t *r, const char *what) {
   int meets_its_own = 0;
   for (u32 k = 0; k < g_readable_num && !meets_its_own; k++) {
     const lane_region_t *e = &g_readable[k].r;
@@ -1829,15 +1848,22 @@ static void log_compact(void) {
 // mostly continue or repeat their layer's last), else added. A log grown to
 // COMMAND_LOG_MOST is compacted; one that stays that long joins the access to
 // the latest of its kind, widened (a wider region only meets more).
-static void log_access(const lane_region_t *r, u32 writes) {
+static void log_access_apart(const lane_region_t *r, u32 writes);
+static inline void log_access(const lane_region_t *r, u32 writes) {
+  const i32 last = g_log_last[writes];
+  if (log_joins(last, r, writes)) return log_join(last, r);
+  log_access_apart(r, writes);
+}
+
+// An access that does not continue the latest of its kind.
+static void log_access_apart(const lane_region_t *r, u32 writes) {
   const u32 way = log_way(r, writes);
-  const i32 near[2] = {g_log_last[writes], g_log_ways[way]};
-  for (const i32 k : near)
-    if (log_joins(k, r, writes)) {
-      log_join(k, r);
-      g_log_last[writes] = k;
-      return;
-    }
+  const i32 k = g_log_ways[way];
+  if (log_joins(k, r, writes)) {
+    log_join(k, r);
+    g_log_last[writes] = k;
+    return;
+  }
   if (g_log_num >= COMMAND_LOG_MOST) log_compact();
   if (g_log_num >= COMMAND_LOG_MOST && g_log_last[writes] >= 0) {
     command_access_t *e = &g_log[g_log_last[writes]];
@@ -1924,18 +1950,16 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
   const cmd_operand_t *o = c->operand;
   // A move (a store: loads are placed from their records) only meets the
   // layers' commands of its step.
+  const u32 writes = c->writes, reads = c->reads;
   if (g_now_move) {
-    for (u32 i = 0; i < c->count; i++)
-      if (o[i].at < o[i].end) {
-        const lane_region_t r = region_of(&o[i]);
-        check_beside(&r, o[i].writes, o[i].what);
-        if (!o[i].writes) check_read_operand(&o[i]);
-      }
+    for (u32 m = reads | writes; m != 0; m &= m - 1) {
+      const cmd_operand_t *a = &o[__builtin_ctz(m)];
+      const lane_region_t r = region_of(a);
+      check_beside(&r, a->writes, a->what);
+      if (!a->writes) check_read_operand(a);
+    }
     return;
   }
-  u32 writes = 0, reads = 0;
-  for (u32 i = 0; i < c->count; i++)
-    if (o[i].at < o[i].end) (o[i].writes ? writes : reads) |= 1u << i;
   for (u32 rm = reads; rm != 0; rm &= rm - 1) check_read_operand(&o[__builtin_ctz(rm)]);
   for (u32 wm = writes; wm != 0; wm &= wm - 1) {
     const cmd_operand_t *a = &o[__builtin_ctz(wm)];

@@ -83,10 +83,14 @@ void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 da
 // The window of the kernels' commands with nothing in it past a field's
 // least: no pads, strides and dilations of one, no insertion, no extent.
 static local_conv_fields_t conv_fields_none(const char *layer) {
+  // (Field by field: a clear of the record would be a library call.)
   local_conv_fields_t f;
-  memset(&f, 0, sizeof(f));
   f.layer = layer;
+  f.pad[0] = f.pad[1] = f.pad[2] = f.pad[3] = 0;
   f.stride_h = f.stride_w = f.dh = f.dw = 1;
+  f.ins_h = f.ins_w = 0;
+  f.ic = f.oc = 0;
+  f.extent_h = f.extent_w = f.extent_max = 0;
   return f;
 }
 
@@ -120,8 +124,8 @@ static void local_conv_step_fields_check(const local_conv_step_t *st, const conv
   const i32 groups = (i32)rec->groups, depthwise = groups > 1 && is.c == groups && os.c == groups;
   const i32 dh = rec->dh > 0 ? rec->dh : 1, dw = rec->dw > 0 ? rec->dw : 1;
   local_conv_fields_t f = conv_fields_none("local convolution");
-  f.ic = depthwise ? is.c : is.c / groups;
-  f.oc = depthwise ? os.c : os.c / groups;
+  f.ic = depthwise || groups == 1 ? is.c : is.c / groups;
+  f.oc = depthwise || groups == 1 ? os.c : os.c / groups;
   const int winograd = st->kernel == LOCAL_CONV_WINOGRAD_FP32 || st->kernel == LOCAL_CONV_WINOGRAD_FIX8B;
   conv_fields_window(&f, g->kernel_pt, g->kernel_pb, rec->pad_w, rec->pad_w_after, winograd ? 1 : rec->stride_h,
                      winograd ? 1 : rec->stride_w, winograd ? 1 : dh, winograd ? 1 : dw);
@@ -317,8 +321,8 @@ static void local_deconv_fields_check(const int ishape[4], const int oshape[4], 
   const dim4_t is = dim4_of(ishape), os = dim4_of(oshape);
   const int depthwise = groups > 1 && is.c == groups && os.c == groups;
   local_conv_fields_t f = conv_fields_none("local deconvolution");
-  f.ic = depthwise ? is.c : is.c / groups;
-  f.oc = depthwise ? os.c : os.c / groups;
+  f.ic = depthwise || groups == 1 ? is.c : is.c / groups;
+  f.oc = depthwise || groups == 1 ? os.c : os.c / groups;
   conv_fields_window(&f, g->kernel_pt, g->kernel_pb, g->kernel_pl, g->kernel_pr, 1, 1, dh, dw);
   f.ins_h = sh - 1, f.ins_w = sw - 1;
   if (fp32)

@@ -398,9 +398,15 @@ static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_nod
   bd_desc_set(&d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(&d, BD_FIELD_OWN_ID, ids[0]);
   if (bd_issue_held()) {
-    // A checked command an observer sees: a copy (the descriptor stays in
-    // registers on the issue's path) decoded by the exact check.
-    if (__builtin_expect(cmd_observed(), 0)) bd_guard_desc(d);
+    // A checked command an observer sees: its words stored word by word
+    // into a copy (the descriptor stays in registers on the issue's path; a
+    // block copy would be a library call) and decoded by the exact check.
+    if (__builtin_expect(cmd_observed(), 0)) {
+      u32 w[BD_WORDS];
+#pragma GCC unroll 32
+      for (u32 k = 0; k < BD_WORDS; k++) w[k] = d.w[k];
+      bd_guard(w);
+    }
     return;
   }
   cmd_store_words(BD_CMD_WINDOW, d.w, defined, 1, BD_WORDS - 1);

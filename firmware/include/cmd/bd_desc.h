@@ -166,10 +166,6 @@ typedef struct {
   u32 defined;  // bit i: word i is written
 } bd_desc_t;
 
-// The exact check (bd_guard) of a descriptor passed by value, out of the
-// generator's line: its descriptor stays in registers on the path.
-extern "C" void bd_guard_desc(bd_desc_t d);
-
 extern "C" {
 // Starts a descriptor from the engine's default image (with the fixed header
 // bits) with words first..last defined. Inline: the image's words are

@@ -111,6 +111,10 @@ void guard_operand(const char *func, const char *what, const guard_operand_t *op
 extern int g_guard_noting;
 void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32 unit, u32 pack, i64 lo, i64 hi,
                 int writes, const char *what);
+// The command being decoded while g_guard_noting is set, and the refusal of
+// an operand past the most it holds.
+extern cmd_observed_t *g_observing;
+void guard_note_past(const char *what);
 // Whether [addr, addr + bytes) lies inside one memory an engine may name
 // (local memory as a whole); bytes 0 is inside when addr is.
 int guard_span_inside(u64 addr, u64 bytes);
@@ -158,6 +162,52 @@ static inline __attribute__((always_inline)) void guard_local_reach(u32 lane, co
     for (i64 x : v) (x < 0 ? l : h) += x;
   }
   *lo = l, *hi = h;
+}
+
+// guard_note in the line of the tensor engine's exact checks, which note
+// most operands.
+static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, const u32 shape[4],
+                                                                    const i64 stride[4], u32 size, u32 unit,
+                                                                    u32 pack, i64 lo, i64 hi, int writes,
+                                                                    const char *what) {
+  cmd_observed_t *cmd = g_observing;
+  if (__builtin_expect(cmd->count >= CMD_OPERANDS_MAX, 0)) guard_note_past(what);
+  const u32 index = cmd->count++;
+  cmd_operand_t *o = &cmd->operand[index];
+  const u32 a = (u32)addr;
+  o->addr = a;
+  o->shape[0] = shape[0], o->shape[1] = shape[1], o->shape[2] = shape[2], o->shape[3] = shape[3];
+  o->stride[0] = (i32)stride[0], o->stride[1] = (i32)stride[1], o->stride[2] = (i32)stride[2];
+  o->stride[3] = (i32)stride[3];
+  o->size = size, o->unit = unit, o->pack = pack;
+  o->writes = (u8)(writes != 0);
+  o->what = what;
+  // (The exact check found the bytes inside the lane: lo and hi lie within
+  // its 512 KB of the offset.)
+  const u32 offset = a & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
+  o->at = at;
+  o->end = end > at ? end : at;
+  if (end > at) (writes ? cmd->writes : cmd->reads) |= 1u << index;
+  o->last_row_hi = 0;
+  o->last_row_at = 0;
+  const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
+  if (lanes_end <= NPU_NUM) {
+    o->lane_lo = (u8)lane;
+    o->lane_hi = (u8)lanes_end;
+    return;
+  }
+  o->lane_lo = 0;
+  o->lane_hi = NPU_NUM;
+  // The last row of wrapping channels: its bytes come last where one item
+  // (word-batch, or the same bytes for every item) is read from its first
+  // byte and each row's bytes fit its pitch (a row step inside the lane).
+  const u32 last = lanes_end - 1, rows = last / NPU_NUM;
+  const i32 pitch = o->stride[1] * (i32)unit;
+  if (last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 &&
+      hi <= (i64)(rows + 1) * pitch) {
+    o->last_row_hi = (u8)(last % NPU_NUM + 1);
+    o->last_row_at = at + rows * (u32)pitch;
+  }
 }
 
 // ---- The write bound of a global layer ----

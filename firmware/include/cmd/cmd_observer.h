@@ -57,6 +57,7 @@ typedef struct {
   u32 elementwise;
   u32 copies;
   u32 count;
+  u32 reads, writes;  // the operands of some bytes it reads, and writes (bit i: operand i)
   cmd_operand_t operand[CMD_OPERANDS_MAX];
 } cmd_observed_t;
 

@@ -301,10 +301,11 @@ typedef struct {
   u32 value_num, value_capacity;
   // The constants loaded once of the running local group, kept apart from
   // the other regions (they only grow, and no write may meet them) in the
-  // order of their offsets, and the most bytes one of them spans.
+  // order of their offsets, the most bytes one of them spans, the end of the
+  // last, and the one after the last a layer read (its next read mostly).
   local_once_t *once;
   u32 once_num, once_capacity;
-  u32 once_span;
+  u32 once_span, once_end, once_next;
 } dynamic_context_t;
 
 extern "C" {

@@ -42,17 +42,11 @@ static inline __attribute__((always_inline)) u32 field(const u32 *w, cmd_field_i
 // ---- The observer ----
 
 cmd_observer_fn g_cmd_observer;
-static void *g_cmd_observer_arg;
+void *g_cmd_observer_arg;
 // The command being decoded for the observer (in the frame of observe, while
 // g_guard_noting is set).
 cmd_observed_t *g_observing;
 int g_guard_noting;
-
-FW_SLOW_PATH void cmd_observer_set(cmd_observer_fn fn, void *arg) {
-  g_cmd_observer = fn;
-  g_cmd_observer_arg = arg;
-  g_guard_noting = 0;
-}
 
 // More operands than a command holds (no decoding notes that many).
 __attribute__((noinline, cold)) void guard_note_past(const char *what) {

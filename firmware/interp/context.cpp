@@ -1929,14 +1929,16 @@ static inline lane_region_t region_of(const cmd_operand_t *o) { return {o->at, o
 
 // A read operand's bytes are the item's to read; its last row apart where
 // its channels wrap onto fewer lanes.
-static void check_read_operand(const cmd_operand_t *o) {
-  if (o->last_row_hi == 0) {
-    const lane_region_t whole = region_of(o);
-    return check_readable(&whole, o->what);
-  }
+static void check_read_rows(const cmd_operand_t *o) {
   lane_region_t r[2];
   const u32 n = by_rows(o->at, o->end, o->lane_lo, o->lane_hi, o->last_row_at, o->last_row_hi, r);
   for (u32 k = 0; k < n; k++) check_readable(&r[k], o->what);
+}
+
+static inline __attribute__((always_inline)) void check_read_operand(const cmd_operand_t *o) {
+  if (o->last_row_hi != 0) return check_read_rows(o);
+  const lane_region_t whole = region_of(o);
+  check_readable(&whole, o->what);
 }
 
 static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {

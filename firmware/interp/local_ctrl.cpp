@@ -78,11 +78,16 @@ void local_take_other_input(dynamic_pipe_info_t *slot, u32 id, u32 taken_id, int
 
 void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {
   if (g_local_group_checked) return;  // the same extents passed in the group's check
-  // The usual slice, in 64-bit products of 16-bit extents (no division).
+  // The usual slice, from 16-bit extents (no division, one 64-bit product):
+  // items and rows below 2^15 each, the plane below 2^32.
   if ((u64)n <= 0xffffu && (u64)c <= 0xffffu && (u64)h <= 0xffffu && (u64)w <= 0xffffu) {
-    const u64 items = n > 4 ? ((u64)n + 3) / 4 : 1, rows = c > NPU_NUM ? ((u64)c + NPU_NUM - 1) / NPU_NUM : 1;
-    const u64 plane = h > 0 && w > 0 ? (u64)h * (u64)w : 1;
-    if (items * rows * ((plane + EU_NUM - 1) / EU_NUM * EU_NUM) * 4 <= LOCAL_MEM_SIZE) return;
+    const u32 items = n > 4 ? ((u32)n + 3) / 4 : 1, rows = c > NPU_NUM ? ((u32)c + NPU_NUM - 1) / NPU_NUM : 1;
+    const u32 plane = h > 0 && w > 0 ? (u32)h * (u32)w : 1;
+    const u32 words = LOCAL_MEM_SIZE / 4;
+    if (plane <= words) {
+      const u32 aligned = (plane + EU_NUM - 1) / EU_NUM * EU_NUM;
+      if ((u64)(items * rows) * aligned <= words) return;
+    }
   }
   // Each factor counts as at least one, so that an empty slice's other
   // extents are bounded too; four items to a word and channels from lane 0

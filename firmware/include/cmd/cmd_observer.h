@@ -64,12 +64,21 @@ typedef struct {
 typedef void (*cmd_observer_fn)(void *arg, const cmd_observed_t *cmd);
 
 extern "C" {
-// Sets the observer (null: none).
-void cmd_observer_set(cmd_observer_fn fn, void *arg);
+// The observer and its argument (null: none), and whether a command is being
+// decoded for it (cmd_guard.h).
+extern cmd_observer_fn g_cmd_observer;
+extern void *g_cmd_observer_arg;
+extern int g_guard_noting;
 // Gives back what the observing kept of the commands it decoded (the end of
 // a check pass, cmd_check_end).
 void cmd_observed_forget(void);
-extern cmd_observer_fn g_cmd_observer;
+}
+
+// Sets the observer (null: none).
+static inline void cmd_observer_set(cmd_observer_fn fn, void *arg) {
+  g_cmd_observer = fn;
+  g_cmd_observer_arg = arg;
+  g_guard_noting = 0;
 }
 
 // 1 while an observer is set.

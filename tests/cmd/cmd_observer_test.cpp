@@ -1,0 +1,196 @@
+// The command layer's observer: every tensor-engine command is handed over
+// with the operands its words give. A command whose words repeat an earlier
+// one's but for its ids is handed what was decoded then: that must be what
+// decoding its own words gives, and a command differing in any word the
+// engine reads must be decoded anew.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bd_rig.h"
+#include "cmd/bd_arith.h"
+#include "cmd/bd_conv.h"
+#include "cmd/bd_pool.h"
+#include "cmd/cmd_framework.h"
+#include "cmd/cmd_guard.h"
+#include "cmd/cmd_observer.h"
+
+namespace zv::test {
+namespace {
+
+using Words = std::vector<u32>;
+
+// Everything the observer is handed, as text.
+std::string describe(const cmd_observed_t &c) {
+  std::string s = "engine " + std::to_string(c.engine) + " kind " + std::to_string(c.kind) + " elementwise " +
+                  std::to_string(c.elementwise) + " copies " + std::to_string(c.copies) + " reads " +
+                  std::to_string(c.reads) + " writes " + std::to_string(c.writes) + "\n";
+  for (u32 i = 0; i < c.count; i++) {
+    const cmd_operand_t &o = c.operand[i];
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "  %s: addr 0x%x shape %u %u %u %u stride %d %d %d %d size %u unit %u pack %u bytes 0x%x..0x%x "
+                  "lanes %u..%u last row 0x%x in %u lanes, %s\n",
+                  o.what, o.addr, o.shape[0], o.shape[1], o.shape[2], o.shape[3], o.stride[0], o.stride[1],
+                  o.stride[2], o.stride[3], o.size, o.unit, o.pack, o.at, o.end, o.lane_lo, o.lane_hi, o.last_row_at,
+                  o.last_row_hi, o.writes ? "written" : "read");
+    s += line;
+  }
+  return s;
+}
+
+std::vector<std::string> g_seen;
+void note_seen(void *, const cmd_observed_t *c) { g_seen.push_back(describe(*c)); }
+
+// What the observer is handed for each of `commands`, in order, in one run:
+// with what earlier commands left decoded (`kept`), or each decoded alone
+// (what was kept given back before each).
+std::vector<std::string> observe(const std::vector<Words> &commands, bool kept) {
+  g_seen.clear();
+  FirmwareRig rig;
+  const FwOutcome out = rig.run_checks([&](cmd_id_node_t *) {
+    cmd_observer_set(note_seen, nullptr);
+    for (const Words &w : commands) {
+      if (!kept) cmd_observed_forget();
+      bd_guard(w.data());
+    }
+    cmd_observer_set(nullptr, nullptr);
+    cmd_observed_forget();
+  });
+  EXPECT_FALSE(out.asserted) << out.uart;
+  return g_seen;
+}
+
+Words words_of(const chip::Descriptor &d) {
+  Words w(BD_CMD_WORDS);
+  for (u32 k = 0; k < BD_CMD_WORDS; k++) w[k] = d.word(k);
+  return w;
+}
+
+// The first command each generator composes: operands a few hundred bytes
+// into their lanes, so that a word changed by one still names bytes inside
+// them.
+std::vector<Words> commands() {
+  const dim4_t shape = {2, 70, 3, 5};
+  const dim4_t as = {96, 32, 5, 1}, rs = {192, 64, 5, 1};
+  const dim4_t packed = {5, 66, 3, 4}, none = {0, 0, 0, 0};
+  std::vector<std::function<void(cmd_id_node_t *)>> generators = {
+      // Float arithmetic with given strides, B a constant.
+      [&](cmd_id_node_t *node) {
+        atomic_tensor_arithmetic_gen_cmd(lane(1, 0x100), 0, lane(1, 0x4000), &shape, 0, 0, 0, &as, &as, &rs,
+                                         TENSOR_OP_MAX, 0, 0, 0, 1, 0, 0, node);
+      },
+      // The same in place: the result over operand A.
+      [&](cmd_id_node_t *node) {
+        atomic_tensor_arithmetic_gen_cmd(lane(2, 0x200), lane(2, 0x200), lane(2, 0x200), &shape, 0, 0, 0, &as, &as,
+                                         &as, TENSOR_OP_ADD, 0, 0, 0, 0, 0, 0, node);
+      },
+      // 8-bit arithmetic, five items four a word, channels wrapping onto a
+      // last row of two lanes.
+      [&](cmd_id_node_t *node) {
+        const u32 addr[4] = {lane(0, 0x500), lane(0, 0x9000), 0, lane(0, 0x11000)}, bcast[4] = {};
+        const u32 sign[3] = {1, 1, 1}, int8[4] = {1, 1, 0, 1}, modes[4] = {}, shifts[6] = {};
+        atomic_tensor_arithmetic_fix8b_gen_cmd(addr, &packed, bcast, &none, &none, &none, TENSOR_OP_ADD, 0, 0, 0,
+                                               0, 0, sign, int8, modes, shifts, 0, node);
+      },
+      // A float convolution with weights and bias, its input's channels
+      // wrapping past lane 63.
+      [&](cmd_id_node_t *node) {
+        atomic_conv_neuron_kernel_stride_gen_cmd(lane(62, 0x300), lane(0, 0x2000), lane(0, 0x6000), lane(0, 0x7000),
+                                                 1, 3, 6, 6, 0, 0, 4, 6, 6, 0, 0, 3, 3, 1, 1, 1, 18, 6, 2, 1, 1, 1,
+                                                 1, 1, 1, 1, 0, 0, node);
+      },
+      // A max pooling of two items of 64 channels from lane 3.
+      [&](cmd_id_node_t *node) {
+        atomic_max_pooling_gen_cmd(lane(3, 0x400), lane(3, 0x3000), 2, 64, 8, 8, 4, 4, 2, 2, 0, 0, 0, 0, 2, 2, 0,
+                                   0, node);
+      },
+  };
+  std::vector<Words> all;
+  for (const auto &g : generators) {
+    const auto d = issued(g);
+    EXPECT_FALSE(d.empty());
+    if (!d.empty()) all.push_back(words_of(d[0]));
+  }
+  return all;
+}
+
+// Whether the exact check refuses `w` (an operand past its lanes).
+bool refused(const Words &w) {
+  FirmwareRig rig;
+  return rig
+      .run_checks([&](cmd_id_node_t *) {
+        cmd_observer_set(note_seen, nullptr);
+        bd_guard(w.data());
+        cmd_observer_set(nullptr, nullptr);
+        cmd_observed_forget();
+      })
+      .asserted;
+}
+
+// Each command, then again with its ids changed, then with one word the
+// engine reads changed (its lowest bit flipped, where the check still takes
+// it), word by word, each followed by the command unchanged.
+struct Sequence {
+  std::vector<Words> commands;
+  std::vector<char> kind;  // 'c': a command, 'i': with other ids, 'w': a word changed, 'r': again
+  void add(const Words &w, char k) { commands.push_back(w), kind.push_back(k); }
+};
+
+Sequence with_repeats_and_changes(const std::vector<Words> &base) {
+  Sequence out;
+  for (const Words &w : base) {
+    out.add(w, 'c');
+    Words ids = w;
+    ids[0] ^= 0x7fffu << 3;  // the command's own id and the GDMA id it waits for
+    ids[1] ^= 7u;
+    out.add(ids, 'i');
+    for (u32 k = 1; k < BD_CMD_WORDS; k++) {
+      Words changed = w;
+      changed[k] ^= k == 1 ? 8u : 1u;  // (word 1's lowest bits are the GDMA id's)
+      if (refused(changed)) continue;
+      out.add(changed, 'w');
+      out.add(w, 'r');
+    }
+  }
+  return out;
+}
+
+TEST(CmdObserver, ACommandFoundDecodedIsWhatItsOwnWordsGive) {
+  const Sequence s = with_repeats_and_changes(commands());
+  ASSERT_GT(s.commands.size(), 100u);
+  const std::vector<std::string> kept = observe(s.commands, true), alone = observe(s.commands, false);
+  ASSERT_EQ(kept.size(), s.commands.size());
+  ASSERT_EQ(alone.size(), s.commands.size());
+  for (size_t i = 0; i < kept.size(); i++) EXPECT_EQ(kept[i], alone[i]) << "command " << i << " (" << s.kind[i] << ")";
+  // The ids name no operand: a command with other ids is handed what the
+  // command gave; a changed word mostly changes what it is handed.
+  size_t changed = 0, differ = 0;
+  for (size_t i = 1; i < kept.size(); i++) {
+    if (s.kind[i] == 'i') {
+      EXPECT_EQ(kept[i], kept[i - 1]) << "command " << i;
+    }
+    if (s.kind[i] != 'w') continue;
+    changed++;
+    differ += kept[i] != kept[i - 1];
+  }
+  EXPECT_GT(differ, changed / 4) << "of " << changed << " changed words";
+}
+
+TEST(CmdObserver, CommandsPastTheKeptOnesAreDecodedAgain) {
+  // More different commands than are kept, then the first ones again.
+  const std::vector<Words> base = commands();
+  std::vector<Words> sequence;
+  for (u32 round = 0; round < 2; round++)
+    for (u32 shift = 0; shift < 12; shift++)
+      for (const Words &w : base) {
+        Words moved = w;
+        moved[BD_WORD_RES] += 4 * shift;  // a result four bytes further per shift
+        sequence.push_back(moved);
+      }
+  EXPECT_EQ(observe(sequence, true), observe(sequence, false));
+}
+
+}  // namespace
+}  // namespace zv::test

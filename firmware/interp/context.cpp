@@ -1086,6 +1086,18 @@ static void refuse_write(const local_write_t *w, const char *other, u32 id, u32 
          other, object, (unsigned)at, (unsigned)end, why);
 }
 
+// Constants loaded once: no write may meet them. (Mostly the write lies
+// wholly before the first or past the last.)
+static void check_write_over_once(const dynamic_context_t *ctx, const local_write_t *w) {
+  const lane_region_t *r = &w->r;
+  if (ctx->once_num == 0 || ctx->once[0].at >= r->end || r->at >= ctx->once_end) return;
+  for (u32 k = once_reaching(ctx, r->at); k < ctx->once_num && ctx->once[k].at < r->end; k++) {
+    const local_once_t *v = &ctx->once[k];
+    if (regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi))
+      refuse_write(w, "coefficients", 0, v->at, v->end, "loaded once, which layers read to the group's end");
+  }
+}
+
 // Compares the write now running with every region it meets (see the
 // header), marks the per-slice constants it overwrites, and drops the
 // constants and marks a constant load replaces whole.
@@ -1126,15 +1138,7 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
                        : "the slice of another pipeline slot, which a layer or a store reads beside it");
     }
   }
-  // Constants loaded once: no write may meet them. (Mostly the write lies
-  // wholly before the first or past the last.)
-  const int among_once = ctx->once_num > 0 && ctx->once[0].at < r->end && r->at < ctx->once_end;
-  for (u32 k = among_once ? once_reaching(ctx, r->at) : ctx->once_num; k < ctx->once_num && ctx->once[k].at < r->end;
-       k++) {
-    const local_once_t *v = &ctx->once[k];
-    if (regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi))
-      refuse_write(w, "coefficients", 0, v->at, v->end, "loaded once, which layers read to the group's end");
-  }
+  check_write_over_once(ctx, w);
   u32 kept = 0;
   for (u32 k = 0; k < ctx->value_num; k++) {
     local_value_t *v = &ctx->values[k];

@@ -288,7 +288,7 @@ static void command_log_end(dynamic_context_t *ctx);
 static void command_log_takes(const local_tensor_node_t *n);
 static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid = 1,
                                         const local_last_row_t *last_row = nullptr);
-struct lane_region_t;
+typedef cmd_region_t lane_region_t;
 static void check_beside(const lane_region_t *r, int writes, const char *what);
 
 // Refuses a read of an operand that no load of its own time step met (a
@@ -1014,11 +1014,8 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory.
-struct lane_region_t {
-  u32 at, end;
-  u8 lo, hi;
-};
-
+// (lane_region_t: bytes [at, end) of lanes [lo, hi), as the command layer
+// hands over its operands.)
 static inline int regions_meet(const lane_region_t *r, u32 at, u32 end, u8 lo, u8 hi) {
   return r->lo < hi && lo < r->hi && r->at < end && at < r->end;
 }
@@ -1928,25 +1925,22 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
   }
 }
 
-// The region an operand touches.
-static inline lane_region_t region_of(const cmd_operand_t *o) { return {o->at, o->end, o->lane_lo, o->lane_hi}; }
 
 // A read operand's bytes are the item's to read; its last row apart where
 // its channels wrap onto fewer lanes.
 static void check_read_rows(const cmd_operand_t *o) {
   lane_region_t r[2];
-  const u32 n = by_rows(o->at, o->end, o->lane_lo, o->lane_hi, o->last_row_at, o->last_row_hi, r);
+  const u32 n = by_rows(o->bytes.at, o->bytes.end, o->bytes.lo, o->bytes.hi, o->last_row_at, o->last_row_hi, r);
   for (u32 k = 0; k < n; k++) check_readable(&r[k], o->what);
 }
 
 static inline __attribute__((always_inline)) void check_read_operand(const cmd_operand_t *o) {
   if (o->last_row_hi != 0) return check_read_rows(o);
-  const lane_region_t whole = region_of(o);
-  check_readable(&whole, o->what);
+  check_readable(&o->bytes, o->what);
 }
 
 static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
-  return a->lane_lo < b->lane_hi && b->lane_lo < a->lane_hi && a->at < b->end && b->at < a->end;
+  return meet(&a->bytes, &b->bytes);
 }
 
 void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
@@ -1960,8 +1954,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
   if (g_now_move) {
     for (u32 m = reads | writes; m != 0; m &= m - 1) {
       const cmd_operand_t *a = &o[__builtin_ctz(m)];
-      const lane_region_t r = region_of(a);
-      check_beside(&r, a->writes, a->what);
+      check_beside(&a->bytes, a->writes, a->what);
       if (!a->writes) check_read_operand(a);
     }
     return;
@@ -1969,7 +1962,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
   for (u32 rm = reads; rm != 0; rm &= rm - 1) check_read_operand(&o[__builtin_ctz(rm)]);
   for (u32 wm = writes; wm != 0; wm &= wm - 1) {
     const cmd_operand_t *a = &o[__builtin_ctz(wm)];
-    const lane_region_t ra = region_of(a);
+    const lane_region_t *ra = &a->bytes;
     // A write over an input the same command reads: element by element at
     // the same positions alone (a copy keeps the values it writes over).
     const cmd_operand_t *kept = nullptr;
@@ -1978,24 +1971,19 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
       if (!operands_meet(a, b)) continue;
       const int same = c->elementwise && same_positions(a, b);
       if (same && c->copies) kept = b;
-      const lane_region_t rb = region_of(b);
-      if (!meets_an_input(&rb)) continue;
+      if (!meets_an_input(&b->bytes)) continue;
       ASSERT(same,
              "layer %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which "
              "the same command reads %s, where its kernel does not let it lie: the layout does not hold these shapes",
-             (unsigned)g_now_index, (unsigned)g_now.step, a->what, (unsigned)a->at, (unsigned)a->end,
-             (unsigned)a->lane_lo, (unsigned)a->lane_hi, b->what, (unsigned)b->at, (unsigned)b->end,
+             (unsigned)g_now_index, (unsigned)g_now.step, a->what, (unsigned)ra->at, (unsigned)ra->end,
+             (unsigned)ra->lo, (unsigned)ra->hi, b->what, (unsigned)b->bytes.at, (unsigned)b->bytes.end,
              c->elementwise ? "at other positions" : "through a window");
     }
-    const lane_region_t rk = kept != nullptr ? region_of(kept) : ra;
-    mark_written_over(ctx, &ra, kept != nullptr ? &rk : nullptr);
-    log_access(&ra, 1);
-    readable_add(&ra, READABLE_OWN);
+    mark_written_over(ctx, ra, kept != nullptr ? &kept->bytes : nullptr);
+    log_access(ra, 1);
+    readable_add(ra, READABLE_OWN);
   }
-  for (u32 rm = reads; rm != 0; rm &= rm - 1) {
-    const lane_region_t r = region_of(&o[__builtin_ctz(rm)]);
-    log_access(&r, 0);
-  }
+  for (u32 rm = reads; rm != 0; rm &= rm - 1) log_access(&o[__builtin_ctz(rm)].bytes, 0);
 }
 
 void dynamic_context_local_restored(dynamic_context_t *ctx, u32 local_addr) {

@@ -21,7 +21,8 @@ namespace {
 
 using Words = std::vector<u32>;
 
-// Everything the observer is handed, as text.
+// Everything the observer is handed, as text (an operand's positions where
+// the command computes element by element, the only ones set).
 std::string describe(const cmd_observed_t &c) {
   std::string s = "engine " + std::to_string(c.engine) + " kind " + std::to_string(c.kind) + " elementwise " +
                   std::to_string(c.elementwise) + " copies " + std::to_string(c.copies) + " reads " +
@@ -29,13 +30,17 @@ std::string describe(const cmd_observed_t &c) {
   for (u32 i = 0; i < c.count; i++) {
     const cmd_operand_t &o = c.operand[i];
     char line[320];
-    std::snprintf(line, sizeof line,
-                  "  %s: addr 0x%x shape %u %u %u %u stride %d %d %d %d size %u unit %u pack %u bytes 0x%x..0x%x "
-                  "lanes %u..%u last row 0x%x in %u lanes, %s\n",
-                  o.what, o.addr, o.shape[0], o.shape[1], o.shape[2], o.shape[3], o.stride[0], o.stride[1],
-                  o.stride[2], o.stride[3], o.size, o.unit, o.pack, o.at, o.end, o.lane_lo, o.lane_hi, o.last_row_at,
-                  o.last_row_hi, o.writes ? "written" : "read");
+    std::snprintf(line, sizeof line, "  %s: bytes 0x%x..0x%x lanes %u..%u last row 0x%x in %u lanes, %s", o.what,
+                  o.bytes.at, o.bytes.end, o.bytes.lo, o.bytes.hi, o.last_row_at, o.last_row_hi,
+                  o.writes ? "written" : "read");
     s += line;
+    if (c.elementwise) {
+      std::snprintf(line, sizeof line, "; addr 0x%x shape %u %u %u %u stride %d %d %d %d size %u unit %u pack %u",
+                    o.addr, o.shape[0], o.shape[1], o.shape[2], o.shape[3], o.stride[0], o.stride[1], o.stride[2],
+                    o.stride[3], o.size, o.unit, o.pack);
+      s += line;
+    }
+    s += "\n";
   }
   return s;
 }

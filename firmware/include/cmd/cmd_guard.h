@@ -175,34 +175,36 @@ static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, co
   const u32 index = cmd->count++;
   cmd_operand_t *o = &cmd->operand[index];
   const u32 a = (u32)addr;
-  o->addr = a;
-  o->shape[0] = shape[0], o->shape[1] = shape[1], o->shape[2] = shape[2], o->shape[3] = shape[3];
-  o->stride[0] = (i32)stride[0], o->stride[1] = (i32)stride[1], o->stride[2] = (i32)stride[2];
-  o->stride[3] = (i32)stride[3];
-  o->size = size, o->unit = unit, o->pack = pack;
+  if (cmd->elementwise) {
+    o->addr = a;
+    o->shape[0] = shape[0], o->shape[1] = shape[1], o->shape[2] = shape[2], o->shape[3] = shape[3];
+    o->stride[0] = (i32)stride[0], o->stride[1] = (i32)stride[1], o->stride[2] = (i32)stride[2];
+    o->stride[3] = (i32)stride[3];
+    o->size = size, o->unit = unit, o->pack = pack;
+  }
   o->writes = (u8)(writes != 0);
   o->what = what;
   // (The exact check found the bytes inside the lane: lo and hi lie within
   // its 512 KB of the offset.)
   const u32 offset = a & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
-  o->at = at;
-  o->end = end > at ? end : at;
+  o->bytes.at = at;
+  o->bytes.end = end > at ? end : at;
   if (end > at) (writes ? cmd->writes : cmd->reads) |= 1u << index;
   o->last_row_hi = 0;
   o->last_row_at = 0;
   const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
   if (lanes_end <= NPU_NUM) {
-    o->lane_lo = (u8)lane;
-    o->lane_hi = (u8)lanes_end;
+    o->bytes.lo = (u8)lane;
+    o->bytes.hi = (u8)lanes_end;
     return;
   }
-  o->lane_lo = 0;
-  o->lane_hi = NPU_NUM;
+  o->bytes.lo = 0;
+  o->bytes.hi = NPU_NUM;
   // The last row of wrapping channels: its bytes come last where one item
   // (word-batch, or the same bytes for every item) is read from its first
   // byte and each row's bytes fit its pitch (a row step inside the lane).
   const u32 last = lanes_end - 1, rows = last / NPU_NUM;
-  const i32 pitch = o->stride[1] * (i32)unit;
+  const i32 pitch = (i32)stride[1] * (i32)unit;
   if (last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 &&
       hi <= (i64)(rows + 1) * pitch) {
     o->last_row_hi = (u8)(last % NPU_NUM + 1);

@@ -14,18 +14,25 @@
 
 #include "runtime/types.h"
 
+// Bytes [at, end) of lanes [lo, hi) of local memory.
+typedef struct {
+  u32 at, end;
+  u8 lo, hi;
+} cmd_region_t;
+
 // One operand in local memory of a command: element (n, c, h, w) lies at
 //   addr + ((n / pack) * ns + row * cs + h * hs + w * ws) * unit + (n % pack) * size
 // with channel c in lane (start lane + c) % 64 at row (start lane + c) / 64,
-// the offset in that lane. The bytes it touches are [at, end) of lanes
-// [lane_lo, lane_hi) (the lanes its channels reach; every lane when they
-// wrap), empty when at == end. Where they wrap onto a last row of fewer
+// the offset in that lane. The bytes it touches are `bytes` (the lanes its
+// channels reach; every lane when they wrap), empty when at == end. Where they wrap onto a last row of fewer
 // lanes and its bytes come after the other rows' (one item or word-batch),
 // bytes [last_row_at, end) are that row's, in lanes [0, last_row_hi)
 // (last_row_hi 0: the rows not told apart).
-// (Its bytes lie inside one lane's memory, so each stride it steps by moves
-// fewer than 2^20 bytes and is kept in 32 bits; one it does not step by
-// places nothing.)
+// The positions (addr to pack) are those of an element-wise command's
+// operands alone, the ones compared with each other; no other command's are
+// set. (Its bytes lie inside one lane's memory, so each stride it steps by
+// moves fewer than 2^20 bytes and is kept in 32 bits; one it does not step
+// by places nothing.)
 typedef struct {
   u32 addr;
   u32 shape[4];  // n, c, h, w
@@ -33,9 +40,8 @@ typedef struct {
   u32 size;   // element bytes
   u32 unit;   // bytes a stride step
   u32 pack;   // batch items a word (1 for float data)
-  u32 at, end;
+  cmd_region_t bytes;
   u8 writes;  // 1: the command writes it, 0: reads it
-  u8 lane_lo, lane_hi;
   u8 last_row_hi;
   u32 last_row_at;
   const char *what;  // the operand's name in the descriptor's check

@@ -969,20 +969,36 @@ static u32 bd_copies(const u32 *w, u32 task) {
 // whose words repeat an earlier one's but for the ids (the same layer's
 // command in another slice or pipeline slot) takes what was decoded then,
 // its exact check being a function of those words alone. Kept on the heap
-// while commands are checked (none where the heap holds no room for it).
+// while commands are checked, where the heap holds them with room to spare
+// for the check's own records (else every command is decoded).
 #define OBSERVED_KEPT 8
+#define OBSERVED_HEAP_SPARE 0x4000u
 typedef struct {
   u32 whole;                // 1 once its decoding ended
   u32 words[BD_CMD_WORDS];  // the ids cleared
   cmd_observed_t cmd;
 } observed_kept_t;
 static observed_kept_t *g_observed_kept;
-static u32 g_observed_kept_next;
+static u32 g_observed_kept_next, g_observed_kept_tried;
 
 void cmd_observed_forget(void) {
   free(g_observed_kept);
   g_observed_kept = nullptr;
-  g_observed_kept_next = 0;
+  g_observed_kept_next = g_observed_kept_tried = 0;
+}
+
+// The kept commands, taken from the heap at the first command (null: none).
+static observed_kept_t *observed_kept(void) {
+  if (g_observed_kept != nullptr || g_observed_kept_tried) return g_observed_kept;
+  g_observed_kept_tried = 1;
+  const u32 bytes = OBSERVED_KEPT * sizeof(observed_kept_t);
+  void *room = malloc(bytes + OBSERVED_HEAP_SPARE);
+  if (room == nullptr) return nullptr;
+  free(room);
+  g_observed_kept = (observed_kept_t *)malloc(bytes);
+  if (g_observed_kept != nullptr)
+    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept[k].whole = 0;
+  return g_observed_kept;
 }
 
 // Decodes a tensor-engine command as it is, with what its kind is.
@@ -994,20 +1010,17 @@ static void bd_decode(cmd_observed_t *cmd, const u32 *w) {
 
 // Decodes a tensor-engine command, or finds it decoded, and hands it over.
 static FW_SLOW_PATH void bd_observe(const u32 *w) {
-  if (g_observed_kept == nullptr) {
-    g_observed_kept = (observed_kept_t *)malloc(OBSERVED_KEPT * sizeof(observed_kept_t));
-    if (g_observed_kept == nullptr) {
-      cmd_observed_t cmd;
-      bd_decode(&cmd, w);
-      return g_cmd_observer(g_cmd_observer_arg, &cmd);
-    }
-    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept[k].whole = 0;
+  observed_kept_t *const kept = observed_kept();
+  if (kept == nullptr) {
+    cmd_observed_t cmd;
+    bd_decode(&cmd, w);
+    return g_cmd_observer(g_cmd_observer_arg, &cmd);
   }
   // The words the decoding reads: all but word 0 (start bits and ids) and
   // the GDMA id's top bits in word 1.
   const u32 w1 = w[1] & ~7u;
   for (u32 k = 0; k < OBSERVED_KEPT; k++) {
-    const observed_kept_t *e = &g_observed_kept[k];
+    const observed_kept_t *e = &kept[k];
     // (Operand addresses differ first.)
     if (e->words[BD_WORD_RES] != w[BD_WORD_RES] || e->words[BD_WORD_OPD0] != w[BD_WORD_OPD0] || !e->whole ||
         e->words[1] != w1)
@@ -1017,7 +1030,7 @@ static FW_SLOW_PATH void bd_observe(const u32 *w) {
     for (u32 i = 2; i < BD_CMD_WORDS; i++) differ |= e->words[i] ^ w[i];
     if (differ == 0) return g_cmd_observer(g_cmd_observer_arg, &e->cmd);
   }
-  observed_kept_t *e = &g_observed_kept[g_observed_kept_next];
+  observed_kept_t *e = &kept[g_observed_kept_next];
   g_observed_kept_next = (g_observed_kept_next + 1) % OBSERVED_KEPT;
   e->whole = 0;
   bd_decode(&e->cmd, w);

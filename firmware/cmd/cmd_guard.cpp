@@ -62,7 +62,7 @@ void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32
 // Decodes one command for the observer (by `check`, the engine's exact
 // check, which notes each operand it bounds) into `cmd`.
 static FW_SLOW_PATH void decode(cmd_observed_t *cmd, u32 engine, u32 kind, u32 elementwise, u32 copies,
-                   void (*check)(const u32 *), const u32 *w) {
+                                void (*check)(const u32 *), const u32 *w) {
   cmd->engine = engine;
   cmd->kind = kind;
   cmd->elementwise = elementwise;
@@ -75,7 +75,8 @@ static FW_SLOW_PATH void decode(cmd_observed_t *cmd, u32 engine, u32 kind, u32 e
 }
 
 // Decodes one command for the observer and hands it over.
-static FW_SLOW_PATH void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *), const u32 *w) {
+static FW_SLOW_PATH void observe(u32 engine, u32 kind, u32 elementwise, u32 copies, void (*check)(const u32 *),
+                                 const u32 *w) {
   cmd_observed_t cmd;
   decode(&cmd, engine, kind, elementwise, copies, check, w);
   g_cmd_observer(g_cmd_observer_arg, &cmd);

@@ -24,10 +24,10 @@ typedef struct {
 //   addr + ((n / pack) * ns + row * cs + h * hs + w * ws) * unit + (n % pack) * size
 // with channel c in lane (start lane + c) % 64 at row (start lane + c) / 64,
 // the offset in that lane. The bytes it touches are `bytes` (the lanes its
-// channels reach; every lane when they wrap), empty when at == end. Where they wrap onto a last row of fewer
-// lanes and its bytes come after the other rows' (one item or word-batch),
-// bytes [last_row_at, end) are that row's, in lanes [0, last_row_hi)
-// (last_row_hi 0: the rows not told apart).
+// channels reach; every lane when they wrap), empty when at == end. Where
+// they wrap onto a last row of fewer lanes and its bytes come after the
+// other rows' (one item or word-batch), bytes [last_row_at, end) are that
+// row's, in lanes [0, last_row_hi) (last_row_hi 0: the rows not told apart).
 // The positions (addr to pack) are those of an element-wise command's
 // operands alone, the ones compared with each other; no other command's are
 // set. (Its bytes lie inside one lane's memory, so each stride it steps by

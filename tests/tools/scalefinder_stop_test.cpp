@@ -553,8 +553,11 @@ TEST(ScalefinderStop, OutputPipesAreCheckedBeforeTheWork) {
        "scalefinder: cannot write the output net.int8qmodel: no process reads the pipe"},
       {"a definition's name a pipe no one reads", "mkfifo net_deploy_int8_unique_top.prototxt; " + run + "quantize",
        1, "scalefinder: cannot write the output net_deploy_int8_unique_top.prototxt: no process reads the pipe"},
-      {"--dump_dist a pipe that is read", "mkfifo s.fifo; (wc -c < s.fifo > ../read.txt) & " + run +
-       "--dump_dist=s.fifo quantize; s=$?; wait; exit $s", 0, ""},
+      // (The shell's own writer end, opened first, waits for the reader to
+      // open the pipe: the tool then finds it read whatever the scheduler
+      // does, and the reader sees the end once both ends are closed.)
+      {"--dump_dist a pipe that is read", "mkfifo s.fifo; (wc -c < s.fifo > ../read.txt) & exec 3> s.fifo; " + run +
+       "--dump_dist=s.fifo quantize 3>&-; s=$?; exec 3>&-; wait; exit $s", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

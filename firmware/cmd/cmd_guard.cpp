@@ -784,6 +784,10 @@ static bd_operand_t bd_slot_operand(const u32 *w, const bd_slot_t &s, const u32 
   return op;
 }
 
+// Set when a tensor-engine command's decoding notes an operand at an address
+// other than one of its address words (a table's, whose lane bits it drops).
+static u32 g_note_derived;
+
 // A table the engine reads by index: in each lane's memory when its address
 // is local, else in static memory (L2 SRAM from its start).
 static void bd_table(const char *what, u32 table, u64 bytes) {
@@ -796,6 +800,7 @@ static void bd_table(const char *what, u32 table, u64 bytes) {
       // The same bytes of every lane.
       const u32 shape[4] = {1, NPU_NUM, 1, (u32)bytes};
       const i64 stride[4] = {0, 0, 0, 1};
+      g_note_derived = 1;
       guard_note(table & ~(u32)((NPU_NUM - 1) << 19), shape, stride, 1, 1, 1, 0, (i64)bytes, 0, what);
     }
     return;
@@ -969,13 +974,25 @@ static u32 bd_copies(const u32 *w, u32 task) {
 // The tensor engine's commands the running check pass decoded last: one
 // whose words repeat an earlier one's but for the ids (the same layer's
 // command in another slice or pipeline slot) takes what was decoded then,
-// its exact check being a function of those words alone. Kept on the heap
-// while commands are checked, where the heap holds them with room to spare
-// for the check's own records (else every command is decoded).
+// its exact check being a function of those words alone. One that differs
+// from a kept command only in the lane offsets of its address words (the
+// same layer's command on another pipeline slot's bytes) takes it moved: the
+// exact check bounds each operand by its reach from its address, which the
+// rest of the words give, so each operand moves with the word that holds its
+// address. Kept on the heap while commands are checked, where the heap holds
+// them with room to spare for the check's own records (else every command is
+// decoded).
 #define OBSERVED_KEPT 8
 #define OBSERVED_HEAP_SPARE 0x4000u
+// The address words (18 to 21: the result and operands 0 to 2; the second
+// result and operand 3 of a comparison are taken as they are).
+#define ADDRESS_WORD0 BD_WORD_RES
+#define ADDRESS_WORDS 4
+static_assert(BD_WORD_OPD0 == ADDRESS_WORD0 + 1 && BD_WORD_OPD2 == ADDRESS_WORD0 + 3, "address words 18 to 21");
 typedef struct {
-  u32 whole;                // 1 once its decoding ended
+  u32 whole;    // 1 once its decoding ended
+  u32 derived;  // 1: some operand's address is not one of the address words
+  u32 key;      // kept_key of its words
   u32 words[BD_CMD_WORDS];  // the ids cleared
   cmd_observed_t cmd;
 } observed_kept_t;
@@ -1009,7 +1026,71 @@ static void bd_decode(cmd_observed_t *cmd, const u32 *w) {
   decode(cmd, ENGINE_BD, task, elementwise, elementwise && bd_copies(w, task), bd_guard_own, w);
 }
 
-// Decodes a tensor-engine command, or finds it decoded, and hands it over.
+// Moves kept command `e` onto the words `w`, which repeat its words but for
+// the address words: 1 where each changed address word keeps its memory and
+// lane and holds the address of some operand, and every operand moves by one
+// distance (that of each address word holding its address) to bytes still
+// inside its lane; else 0, with `e` as it was.
+static int kept_move(observed_kept_t *e, const u32 *w) {
+  if (e->derived) return 0;
+  const u32 *was = e->words + ADDRESS_WORD0, *now = w + ADDRESS_WORD0;
+  u32 changed = 0;
+#pragma GCC unroll 4
+  for (u32 j = 0; j < ADDRESS_WORDS; j++) {
+    if ((was[j] ^ now[j]) & ~(LOCAL_MEM_SIZE - 1)) return 0;
+    changed |= (u32)(now[j] != was[j]) << j;
+  }
+  i32 moves[CMD_OPERANDS_MAX];
+  cmd_observed_t *cmd = &e->cmd;
+  const u32 count = cmd->count;
+  for (u32 i = 0; i < count; i++) {
+    const u32 addr = cmd->operand[i].addr;
+    // The distance of each address word holding its address (none: -1).
+    i32 d = -1;
+    int agree = 1, held = 0;
+#pragma GCC unroll 4
+    for (u32 j = 0; j < ADDRESS_WORDS; j++) {
+      if (was[j] != addr) continue;
+      const i32 dj = (i32)(now[j] - addr);
+      agree &= !held || dj == d;
+      d = dj, held = 1;
+      changed &= ~(1u << j);
+    }
+    const cmd_region_t *b = &cmd->operand[i].bytes;
+    if (!held || !agree || (i32)b->at + d < 0 || (i32)b->end + d > (i32)LOCAL_MEM_SIZE) return 0;
+    moves[i] = d;
+  }
+  if (changed != 0) return 0;
+  e->whole = 0;
+  for (u32 i = 0; i < count; i++) {
+    cmd_operand_t *o = &cmd->operand[i];
+    const u32 d = (u32)moves[i];
+    o->addr += d;
+    o->bytes.at += d;
+    o->bytes.end += d;
+    o->last_row_at += o->last_row_hi != 0 ? d : 0;
+  }
+  for (u32 j = 0; j < ADDRESS_WORDS; j++) e->words[ADDRESS_WORD0 + j] = now[j];
+  e->whole = 1;
+  return 1;
+}
+
+// A quick first compare of two commands' words: word 1 (its task) and the
+// shapes in words 6 and 7.
+static inline u32 kept_key(u32 w1, const u32 *w) { return w1 ^ w[6] ^ (w[7] << 7 | w[7] >> 25); }
+
+// Whether the words `w` (word 1 as `w1`) repeat kept command `e`'s but for
+// the address words.
+static inline __attribute__((always_inline)) int kept_rest_equal(const observed_kept_t *e, const u32 *w, u32 w1) {
+  u32 differ = e->words[1] ^ w1;
+#pragma GCC unroll 30
+  for (u32 i = 2; i < BD_CMD_WORDS; i++)
+    if (i < ADDRESS_WORD0 || i >= ADDRESS_WORD0 + ADDRESS_WORDS) differ |= e->words[i] ^ w[i];
+  return differ == 0;
+}
+
+// Decodes a tensor-engine command, or finds it decoded (or decoded on other
+// bytes, and moves it), and hands it over. The latest kept are tried first.
 static FW_SLOW_PATH void bd_observe(const u32 *w) {
   observed_kept_t *const kept = observed_kept();
   if (kept == nullptr) {
@@ -1019,22 +1100,23 @@ static FW_SLOW_PATH void bd_observe(const u32 *w) {
   }
   // The words the decoding reads: all but word 0 (start bits and ids) and
   // the GDMA id's top bits in word 1.
-  const u32 w1 = w[1] & ~7u;
-  for (u32 k = 0; k < OBSERVED_KEPT; k++) {
-    const observed_kept_t *e = &kept[k];
-    // (Operand addresses differ first.)
-    if (e->words[BD_WORD_RES] != w[BD_WORD_RES] || e->words[BD_WORD_OPD0] != w[BD_WORD_OPD0] || !e->whole ||
-        e->words[1] != w1)
-      continue;
-    u32 differ = 0;
-#pragma GCC unroll 30
-    for (u32 i = 2; i < BD_CMD_WORDS; i++) differ |= e->words[i] ^ w[i];
-    if (differ == 0) return g_cmd_observer(g_cmd_observer_arg, &e->cmd);
+  const u32 w1 = w[1] & ~7u, key = kept_key(w1, w);
+  u32 k = g_observed_kept_next;
+  for (u32 tried = 0; tried < OBSERVED_KEPT; tried++) {
+    k = k == 0 ? OBSERVED_KEPT - 1 : k - 1;
+    observed_kept_t *e = &kept[k];
+    if (e->key != key || !e->whole || !kept_rest_equal(e, w, w1)) continue;
+    const u32 *a = e->words + ADDRESS_WORD0, *b = w + ADDRESS_WORD0;
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0 || kept_move(e, w))
+      return g_cmd_observer(g_cmd_observer_arg, &e->cmd);
   }
   observed_kept_t *e = &kept[g_observed_kept_next];
   g_observed_kept_next = (g_observed_kept_next + 1) % OBSERVED_KEPT;
   e->whole = 0;
+  g_note_derived = 0;
   bd_decode(&e->cmd, w);
+  e->derived = g_note_derived;
+  e->key = key;
   e->words[1] = w1;
   cmd_copy_words(e->words + 2, w + 2, BD_CMD_WORDS - 2);
   e->whole = 1;

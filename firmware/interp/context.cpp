@@ -1971,8 +1971,8 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
       if (!operands_meet(a, b)) continue;
       const int same = c->elementwise && same_positions(a, b);
       if (same && c->copies) kept = b;
-      if (!meets_an_input(&b->bytes)) continue;
-      ASSERT(same,
+      if (same || !meets_an_input(&b->bytes)) continue;
+      ASSERT(0,
              "layer %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which "
              "the same command reads %s, where its kernel does not let it lie: the layout does not hold these shapes",
              (unsigned)g_now_index, (unsigned)g_now.step, a->what, (unsigned)ra->at, (unsigned)ra->end,

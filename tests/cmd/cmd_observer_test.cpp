@@ -1,16 +1,21 @@
 // The command layer's observer: every tensor-engine command is handed over
 // with the operands its words give. A command whose words repeat an earlier
-// one's but for its ids is handed what was decoded then: that must be what
-// decoding its own words gives, and a command differing in any word the
-// engine reads must be decoded anew.
+// one's but for its ids is handed what was decoded then, and one differing
+// only in the lane offsets of its address words is handed that moved: each
+// must be what decoding its own words gives, a command differing in any
+// other word the engine reads must be decoded anew, and one moved past its
+// lanes refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bd_rig.h"
 #include "cmd/bd_arith.h"
 #include "cmd/bd_conv.h"
+#include "cmd/bd_fc.h"
+#include "cmd/bd_md.h"
 #include "cmd/bd_pool.h"
 #include "cmd/cmd_framework.h"
 #include "cmd/cmd_guard.h"
@@ -21,8 +26,9 @@ namespace {
 
 using Words = std::vector<u32>;
 
-// Everything the observer is handed, as text (an operand's positions where
-// the command computes element by element, the only ones set).
+// Everything the observer is handed, as text (an operand's positions past
+// its address where the command computes element by element, the only ones
+// set).
 std::string describe(const cmd_observed_t &c) {
   std::string s = "engine " + std::to_string(c.engine) + " kind " + std::to_string(c.kind) + " elementwise " +
                   std::to_string(c.elementwise) + " copies " + std::to_string(c.copies) + " reads " +
@@ -30,14 +36,14 @@ std::string describe(const cmd_observed_t &c) {
   for (u32 i = 0; i < c.count; i++) {
     const cmd_operand_t &o = c.operand[i];
     char line[320];
-    std::snprintf(line, sizeof line, "  %s: bytes 0x%x..0x%x lanes %u..%u last row 0x%x in %u lanes, %s", o.what,
-                  o.bytes.at, o.bytes.end, o.bytes.lo, o.bytes.hi, o.last_row_at, o.last_row_hi,
+    std::snprintf(line, sizeof line, "  %s at 0x%x: bytes 0x%x..0x%x lanes %u..%u last row 0x%x in %u lanes, %s",
+                  o.what, o.addr, o.bytes.at, o.bytes.end, o.bytes.lo, o.bytes.hi, o.last_row_at, o.last_row_hi,
                   o.writes ? "written" : "read");
     s += line;
     if (c.elementwise) {
-      std::snprintf(line, sizeof line, "; addr 0x%x shape %u %u %u %u stride %d %d %d %d size %u unit %u pack %u",
-                    o.addr, o.shape[0], o.shape[1], o.shape[2], o.shape[3], o.stride[0], o.stride[1], o.stride[2],
-                    o.stride[3], o.size, o.unit, o.pack);
+      std::snprintf(line, sizeof line, "; shape %u %u %u %u stride %d %d %d %d size %u unit %u pack %u", o.shape[0],
+                    o.shape[1], o.shape[2], o.shape[3], o.stride[0], o.stride[1], o.stride[2], o.stride[3], o.size,
+                    o.unit, o.pack);
       s += line;
     }
     s += "\n";
@@ -111,6 +117,22 @@ std::vector<Words> commands() {
         atomic_max_pooling_gen_cmd(lane(3, 0x400), lane(3, 0x3000), 2, 64, 8, 8, 4, 4, 2, 2, 0, 0, 0, 0, 2, 2, 0,
                                    0, node);
       },
+      // A table lookup whose table (read in every lane at its offset) lies
+      // at the offset of its indices, in lane 5.
+      [&](cmd_id_node_t *node) {
+        atomic_table_lookup_gen_cmd(lane(5, 0x6000), lane(0, 0x6000), lane(0, 0x700), 1, 4, 2, 8, 64, 1, node);
+      },
+      // A float 1x1 convolution of one channel by the constant weight 1.0
+      // into eight (a copy, which the weight word's value makes).
+      [&](cmd_id_node_t *node) {
+        atomic_conv_neuron_kernel_stride_gen_cmd(lane(0, 0x800), lane(0, 0x5000), 0, 0, 1, 1, 4, 4, 0, 0, 8, 4, 4, 1,
+                                                 0x3f800000u, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, node);
+      },
+      // A parallel decompress, which names no operand to the observer (its
+      // addresses are bounded alone).
+      [&](cmd_id_node_t *node) {
+        atomic_parallel_decompress_gen_cmd(lane(0, 0x900), lane(0, 0x1000), lane(0, 0x2000), 16, 1, node);
+      },
   };
   std::vector<Words> all;
   for (const auto &g : generators) {
@@ -121,18 +143,20 @@ std::vector<Words> commands() {
   return all;
 }
 
-// Whether the exact check refuses `w` (an operand past its lanes).
-bool refused(const Words &w) {
+// Whether the exact check refuses the last of `commands`, observed one after
+// the other (an operand past its lanes).
+bool refused(const std::vector<Words> &commands) {
   FirmwareRig rig;
   return rig
       .run_checks([&](cmd_id_node_t *) {
         cmd_observer_set(note_seen, nullptr);
-        bd_guard(w.data());
+        for (const Words &w : commands) bd_guard(w.data());
         cmd_observer_set(nullptr, nullptr);
         cmd_observed_forget();
       })
       .asserted;
 }
+bool refused(const Words &w) { return refused(std::vector<Words>{w}); }
 
 // Each command, then again with its ids changed, then with one word the
 // engine reads changed (its lowest bit flipped, where the check still takes
@@ -170,13 +194,14 @@ TEST(CmdObserver, ACommandFoundDecodedIsWhatItsOwnWordsGive) {
   ASSERT_EQ(alone.size(), s.commands.size());
   for (size_t i = 0; i < kept.size(); i++) EXPECT_EQ(kept[i], alone[i]) << "command " << i << " (" << s.kind[i] << ")";
   // The ids name no operand: a command with other ids is handed what the
-  // command gave; a changed word mostly changes what it is handed.
+  // command gave; a changed word of a command with operands mostly changes
+  // what it is handed.
   size_t changed = 0, differ = 0;
   for (size_t i = 1; i < kept.size(); i++) {
     if (s.kind[i] == 'i') {
       EXPECT_EQ(kept[i], kept[i - 1]) << "command " << i;
     }
-    if (s.kind[i] != 'w') continue;
+    if (s.kind[i] != 'w' || kept[i - 1].find("\n  ") == std::string::npos) continue;
     changed++;
     differ += kept[i] != kept[i - 1];
   }
@@ -195,6 +220,46 @@ TEST(CmdObserver, CommandsPastTheKeptOnesAreDecodedAgain) {
         sequence.push_back(moved);
       }
   EXPECT_EQ(observe(sequence, true), observe(sequence, false));
+}
+
+// Each command moved on its lanes: each address word alone, and all
+// together, by a few distances either way and to 64 bytes before its lane's
+// end (a word that names no operand, a constant, a move into the next lane
+// and one past the lane's end are among them), each after the command as it
+// was.
+TEST(CmdObserver, ACommandFoundOnOtherBytesIsWhatItsOwnWordsGive) {
+  const std::vector<Words> base = commands();
+  const i64 kToTheEnd = 0;  // offset LOCAL_MEM_SIZE - 0x40, the lane kept
+  const i64 distances[] = {0x40, -0x40, 0x1000, -0x200, 0x7ff00, LOCAL_MEM_SIZE, kToTheEnd};
+  std::vector<Words> sequence;
+  size_t refusals = 0;
+  for (const Words &w : base)
+    for (i64 d : distances)
+      for (u32 k = BD_WORD_RES; k <= BD_WORD_RES + 4; k++) {
+        Words moved = w;
+        // (k past the four address words: all of them at once)
+        for (u32 j = BD_WORD_RES; j < BD_WORD_RES + 4; j++) {
+          if (j != k && k != BD_WORD_RES + 4) continue;
+          moved[j] = d == kToTheEnd ? (w[j] & ~(LOCAL_MEM_SIZE - 1)) | (LOCAL_MEM_SIZE - 0x40) : w[j] + (u32)d;
+        }
+        if (refused(moved)) {
+          // Refused alone, so refused after the command it moves.
+          EXPECT_TRUE(refused({w, moved})) << "word " << k << " moved by " << d;
+          refusals++;
+          continue;
+        }
+        sequence.push_back(w);
+        sequence.push_back(moved);
+      }
+  EXPECT_GT(refusals, 0u);
+  ASSERT_GT(sequence.size(), 100u);
+  const std::vector<std::string> kept = observe(sequence, true), alone = observe(sequence, false);
+  ASSERT_EQ(kept.size(), alone.size());
+  for (size_t i = 0; i < kept.size(); i++) EXPECT_EQ(kept[i], alone[i]) << "command " << i;
+  // (The copy among them, made by its weight word's value.)
+  EXPECT_NE(std::count_if(alone.begin(), alone.end(),
+                          [](const std::string &c) { return c.find("copies 1") != std::string::npos; }),
+            0);
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, co
   const u32 index = cmd->count++;
   cmd_operand_t *o = &cmd->operand[index];
   const u32 a = (u32)addr;
+  o->addr = a;
   if (cmd->elementwise) {
-    o->addr = a;
     o->shape[0] = shape[0], o->shape[1] = shape[1], o->shape[2] = shape[2], o->shape[3] = shape[3];
     o->stride[0] = (i32)stride[0], o->stride[1] = (i32)stride[1], o->stride[2] = (i32)stride[2];
     o->stride[3] = (i32)stride[3];

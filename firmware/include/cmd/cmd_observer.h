@@ -28,11 +28,11 @@ typedef struct {
 // they wrap onto a last row of fewer lanes and its bytes come after the
 // other rows' (one item or word-batch), bytes [last_row_at, end) are that
 // row's, in lanes [0, last_row_hi) (last_row_hi 0: the rows not told apart).
-// The positions (addr to pack) are those of an element-wise command's
-// operands alone, the ones compared with each other; no other command's are
-// set. (Its bytes lie inside one lane's memory, so each stride it steps by
-// moves fewer than 2^20 bytes and is kept in 32 bits; one it does not step
-// by places nothing.)
+// Every operand has its addr; the rest of its position (shape to pack) is
+// set for an element-wise command's operands alone, the ones compared with
+// each other. (Its bytes lie inside one lane's memory, so each stride it
+// steps by moves fewer than 2^20 bytes and is kept in 32 bits; one it does
+// not step by places nothing.)
 typedef struct {
   u32 addr;
   u32 shape[4];  // n, c, h, w

@@ -989,14 +989,18 @@ static u32 bd_copies(const u32 *w, u32 task) {
 #define ADDRESS_WORD0 BD_WORD_RES
 #define ADDRESS_WORDS 4
 static_assert(BD_WORD_OPD0 == ADDRESS_WORD0 + 1 && BD_WORD_OPD2 == ADDRESS_WORD0 + 3, "address words 18 to 21");
+static_assert((OBSERVED_KEPT & (OBSERVED_KEPT - 1)) == 0, "the kept commands' count a power of two");
 typedef struct {
   u32 whole;    // 1 once its decoding ended
   u32 derived;  // 1: some operand's address is not one of the address words
-  u32 key;      // kept_key of its words
   u32 words[BD_CMD_WORDS];  // the ids cleared
   cmd_observed_t cmd;
 } observed_kept_t;
-static observed_kept_t *g_observed_kept;
+typedef struct {
+  u32 key[OBSERVED_KEPT];  // each one's kept_key, compared first
+  observed_kept_t entry[OBSERVED_KEPT];
+} observed_keep_t;
+static observed_keep_t *g_observed_kept;
 static u32 g_observed_kept_next, g_observed_kept_tried;
 
 void cmd_observed_forget(void) {
@@ -1006,16 +1010,16 @@ void cmd_observed_forget(void) {
 }
 
 // The kept commands, taken from the heap at the first command (null: none).
-static observed_kept_t *observed_kept(void) {
+static observed_keep_t *observed_kept(void) {
   if (g_observed_kept != nullptr || g_observed_kept_tried) return g_observed_kept;
   g_observed_kept_tried = 1;
-  const u32 bytes = OBSERVED_KEPT * sizeof(observed_kept_t);
+  const u32 bytes = sizeof(observed_keep_t);
   void *room = malloc(bytes + OBSERVED_HEAP_SPARE);
   if (room == nullptr) return nullptr;
   free(room);
-  g_observed_kept = (observed_kept_t *)malloc(bytes);
+  g_observed_kept = (observed_keep_t *)malloc(bytes);
   if (g_observed_kept != nullptr)
-    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept[k].whole = 0;
+    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept->entry[k].whole = 0;
   return g_observed_kept;
 }
 
@@ -1089,34 +1093,38 @@ static inline __attribute__((always_inline)) int kept_rest_equal(const observed_
   return differ == 0;
 }
 
+// Decodes a tensor-engine command for the observer where nothing is kept.
+static __attribute__((noinline)) void bd_observe_alone(const u32 *w) {
+  cmd_observed_t cmd;
+  bd_decode(&cmd, w);
+  g_cmd_observer(g_cmd_observer_arg, &cmd);
+}
+
 // Decodes a tensor-engine command, or finds it decoded (or decoded on other
 // bytes, and moves it), and hands it over. The latest kept are tried first.
 static FW_SLOW_PATH void bd_observe(const u32 *w) {
-  observed_kept_t *const kept = observed_kept();
-  if (kept == nullptr) {
-    cmd_observed_t cmd;
-    bd_decode(&cmd, w);
-    return g_cmd_observer(g_cmd_observer_arg, &cmd);
-  }
+  observed_keep_t *const keep = observed_kept();
+  if (keep == nullptr) return bd_observe_alone(w);
   // The words the decoding reads: all but word 0 (start bits and ids) and
   // the GDMA id's top bits in word 1.
   const u32 w1 = w[1] & ~7u, key = kept_key(w1, w);
-  u32 k = g_observed_kept_next;
-  for (u32 tried = 0; tried < OBSERVED_KEPT; tried++) {
-    k = k == 0 ? OBSERVED_KEPT - 1 : k - 1;
-    observed_kept_t *e = &kept[k];
-    if (e->key != key || !e->whole || !kept_rest_equal(e, w, w1)) continue;
+  const u32 next = g_observed_kept_next;
+  for (u32 tried = 1; tried <= OBSERVED_KEPT; tried++) {
+    const u32 k = (next - tried) & (OBSERVED_KEPT - 1);
+    if (keep->key[k] != key) continue;
+    observed_kept_t *e = &keep->entry[k];
+    if (!e->whole || !kept_rest_equal(e, w, w1)) continue;
     const u32 *a = e->words + ADDRESS_WORD0, *b = w + ADDRESS_WORD0;
     if (((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0 || kept_move(e, w))
       return g_cmd_observer(g_cmd_observer_arg, &e->cmd);
   }
-  observed_kept_t *e = &kept[g_observed_kept_next];
-  g_observed_kept_next = (g_observed_kept_next + 1) % OBSERVED_KEPT;
+  observed_kept_t *e = &keep->entry[next];
+  g_observed_kept_next = (next + 1) & (OBSERVED_KEPT - 1);
   e->whole = 0;
   g_note_derived = 0;
   bd_decode(&e->cmd, w);
   e->derived = g_note_derived;
-  e->key = key;
+  keep->key[next] = key;
   e->words[1] = w1;
   cmd_copy_words(e->words + 2, w + 2, BD_CMD_WORDS - 2);
   e->whole = 1;

@@ -461,7 +461,8 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
     local_tensor_node_t *n = *link;
     if (n->info.id != id) continue;
     *out = n->info;
-    if (checking()) {
+    const int check = checking();
+    if (check) {
       // The bytes hold what the record's own write laid there: no write
       // covered them since, before this read or beside it.
       ASSERT(!n->overwritten,
@@ -492,7 +493,7 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
     if (n->info.consume_count <= 1) {
       // Its last reader: the bytes stay live beside the commands of this
       // step until it ends.
-      if (checking() && n->place_end != 0) {
+      if (check && n->place_end != 0) {
         local_value_t *v = value_add(g_layout_ctx);
         v->at = n->place_at;
         v->end = n->place_end;
@@ -1017,7 +1018,7 @@ void dynamic_context_global_set_output_info(dynamic_context_t *ctx, const dynami
 // (lane_region_t: bytes [at, end) of lanes [lo, hi), as the command layer
 // hands over its operands.)
 static inline int regions_meet(const lane_region_t *r, u32 at, u32 end, u8 lo, u8 hi) {
-  return r->lo < hi && lo < r->hi && r->at < end && at < r->end;
+  return r->at < end && at < r->end && r->lo < hi && lo < r->hi;
 }
 static inline int region_covers(const lane_region_t *r, const local_value_t *v) {
   return r->lo <= v->lane_lo && v->lane_hi <= r->hi && r->at <= v->at && v->end <= r->end;
@@ -1329,8 +1330,7 @@ i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u
     const local_tensor_head_t *list = ctx->pipe_slots[s].list;
     if (list == nullptr) continue;
     for (const local_tensor_node_t *n = list->first; n != nullptr; n = n->next)
-      if (!n->overwritten && n->place_end != 0 && n->place_at <= at && at < n->place_end && n->lane_lo <= lane &&
-          lane < n->lane_hi) {
+      if (n->place_at <= at && at < n->place_end && !n->overwritten && n->lane_lo <= lane && lane < n->lane_hi) {
         command_log_takes(n);
         return n->info.id;
       }
@@ -1806,7 +1806,7 @@ static command_access_t *log_add(void) {
 static inline int log_joins(i32 k, const lane_region_t *r, u32 writes) {
   if (k < 0) return 0;
   const command_access_t *e = &g_log[k];
-  return e->writes == writes && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end;
+  return e->r.at <= r->end && r->at <= e->r.end && e->writes == writes && e->r.lo == r->lo && e->r.hi == r->hi;
 }
 
 static inline void log_join(i32 k, const lane_region_t *r) {

@@ -116,11 +116,11 @@ static void conv_fields_float_extent(local_conv_fields_t *f, const dim4_t *is) {
 // What one command of the step's kernel takes: the float kernel's cut pieces
 // take at most the layer's pads, a float depthwise layer with dilations runs
 // tap by tap in element-wise commands, and the 16-bit kernel pads rows in
-// local memory.
-static void local_conv_step_fields_check(const local_conv_step_t *st, const conv_param_t *rec, u32 buffer) {
-  if (st->kernel == LOCAL_CONV_NONE || st->kernel == LOCAL_CONV_UNSUPPORTED) return;
+// local memory. The float kernel's plan goes to `plan` (1 returned; else 0).
+static int local_conv_step_fields_check(const local_conv_step_t *st, const dim4_t &is, const dim4_t &os,
+                                        const conv_param_t *rec, u32 buffer, conv_plan_t *plan) {
+  if (st->kernel == LOCAL_CONV_NONE || st->kernel == LOCAL_CONV_UNSUPPORTED) return 0;
   const dynamic_conv_geometry_t *g = &st->g;
-  const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
   const i32 groups = (i32)rec->groups, depthwise = groups > 1 && is.c == groups && os.c == groups;
   const i32 dh = rec->dh > 0 ? rec->dh : 1, dw = rec->dw > 0 ? rec->dw : 1;
   local_conv_fields_t f = conv_fields_none("local convolution");
@@ -129,12 +129,12 @@ static void local_conv_step_fields_check(const local_conv_step_t *st, const conv
   const int winograd = st->kernel == LOCAL_CONV_WINOGRAD_FP32 || st->kernel == LOCAL_CONV_WINOGRAD_FIX8B;
   conv_fields_window(&f, g->kernel_pt, g->kernel_pb, rec->pad_w, rec->pad_w_after, winograd ? 1 : rec->stride_h,
                      winograd ? 1 : rec->stride_w, winograd ? 1 : dh, winograd ? 1 : dw);
-  if (st->kernel == LOCAL_CONV_FP32) {
-    conv_plan_t plan;
-    conv_plan_of(&plan, buffer, &is, &os, groups, st->kh, st->kw, dh, dw, g->kernel_pt, g->kernel_pb, rec->pad_w,
+  const int planned = st->kernel == LOCAL_CONV_FP32;
+  if (planned) {
+    conv_plan_of(plan, buffer, &is, &os, groups, st->kh, st->kw, dh, dw, g->kernel_pt, g->kernel_pb, rec->pad_w,
                  rec->pad_w_after, rec->stride_h, rec->stride_w, 0, 0, 0, 0, 0);
-    if (plan.issue == CONV_ISSUE_DEPTHWISE_TAPS) conv_fields_window(&f, 0, 0, 0, 0, 1, 1, 1, 1);
-    if (plan.issue == CONV_ISSUE_DEPTHWISE || plan.issue == CONV_ISSUE_GROUPED) conv_fields_float_extent(&f, &is);
+    if (plan->issue == CONV_ISSUE_DEPTHWISE_TAPS) conv_fields_window(&f, 0, 0, 0, 0, 1, 1, 1, 1);
+    if (plan->issue == CONV_ISSUE_DEPTHWISE || plan->issue == CONV_ISSUE_GROUPED) conv_fields_float_extent(&f, &is);
   } else if (st->kernel == LOCAL_CONV_FIX16B) {
     f.pad[0] = f.pad[1] = 0;
     f.ic = f.oc = 0;
@@ -142,15 +142,16 @@ static void local_conv_step_fields_check(const local_conv_step_t *st, const conv
     conv_fields_fix_rows(&f, &is, &os);
   }
   local_conv_fields_check(&f);
+  return planned;
 }
 
-// Runs the kernel the step names on the slice.
-static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *rec, u32 input, u32 buffer,
-                             cmd_id_node_t *nodes) {
+// Runs the kernel the step names on the slice (`checked`: as in
+// local_conv_scratch_place).
+static void issue_local_conv(const local_conv_step_t *st, const dim4_t &is, const dim4_t &os, const conv_param_t *rec,
+                             u32 input, u32 buffer, const conv_plan_t *checked, cmd_id_node_t *nodes) {
   const int cap = rec_relu_cap("dynamic_conv_layer_ctrl", rec->relu_upper_limit);
   if (st->kernel == LOCAL_CONV_NONE) return;
   const dynamic_conv_geometry_t *g = &st->g;
-  const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
   const int groups = (int)rec->groups, kh = st->kh, kw = st->kw, dh = rec->dh, dw = rec->dw;
   const int pl = rec->pad_w, pr = rec->pad_w_after, sh = rec->stride_h, sw = rec->stride_w;
   const u32 relu = rec->if_relu & 0xf, bias_mode = rec->bias_mode, use_winograd = rec->use_winograd;
@@ -166,9 +167,14 @@ static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *re
                                       0, 0, nodes);
       return;
     case LOCAL_CONV_FP32:
-      nodechip_conv_forward_local(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw, dh, dw,
-                                  g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, bias_mode != 0, 0, relu, (int)cap_bits,
-                                  0, 0, 0, 0, nodes);
+      if (checked != nullptr && dh > 0 && dw > 0)
+        nodechip_conv_forward_local_planned(checked, input, st->weight, st->bias, st->output, buffer, &is, &os,
+                                            groups, kh, kw, dh, dw, g->kernel_pt, g->kernel_pb, pl, pr, sh, sw,
+                                            bias_mode != 0, 0, relu, (int)cap_bits, 0, 0, 0, 0, nodes);
+      else
+        nodechip_conv_forward_local(input, st->weight, st->bias, st->output, buffer, &is, &os, groups, kh, kw, dh,
+                                    dw, g->kernel_pt, g->kernel_pb, pl, pr, sh, sw, bias_mode != 0, 0, relu,
+                                    (int)cap_bits, 0, 0, 0, 0, nodes);
       return;
     case LOCAL_CONV_WINOGRAD_FIX8B:
       nodechip_winograd_forward_local_fix8b(input, st->weight, st->bias, st->output, buffer, &is, &os, groups,
@@ -204,19 +210,25 @@ static void issue_local_conv(const local_conv_step_t *st, const conv_param_t *re
 // Notes the scratch the step's kernel writes at `buffer`, before it runs: a
 // cut or tap-by-tap float convolution's piece results, the 8-bit kernels'
 // 16-bit products when they requantize a signed result to unsigned bytes,
-// and the 16-bit kernel's padded input and piece results.
-static void local_conv_scratch_place(dynamic_context_t *ctx, const local_conv_step_t *st, const conv_param_t *rec,
-                                     u32 input, u32 buffer) {
+// and the 16-bit kernel's padded input and piece results. `checked`: the
+// float kernel's plan the fields' check made (with dilations of 0 taken as
+// 1), or null.
+static void local_conv_scratch_place(dynamic_context_t *ctx, const local_conv_step_t *st, const dim4_t &is,
+                                     const dim4_t &os, const conv_param_t *rec, u32 input, u32 buffer,
+                                     const conv_plan_t *checked) {
   if (g_local_group_checked) return;  // placed in the group's check
   const dynamic_conv_geometry_t *g = &st->g;
-  const dim4_t is = dim4_of(st->ishape), os = dim4_of(st->oshape);
   const u8 *o = rec->fix8b_opt;
   switch (st->kernel) {
     case LOCAL_CONV_FP32: {
+      // (The kernel's own plan: the checked one where the dilations are given.)
       conv_plan_t plan;
-      conv_plan_of(&plan, buffer, &is, &os, (int)rec->groups, st->kh, st->kw, rec->dh, rec->dw, g->kernel_pt,
-                   g->kernel_pb, rec->pad_w, rec->pad_w_after, rec->stride_h, rec->stride_w, 0, 0, 0, 0, 0);
-      dynamic_context_local_scratch_place(ctx, buffer, plan.scratch_bytes, os.c);
+      if (checked == nullptr || rec->dh <= 0 || rec->dw <= 0) {
+        conv_plan_of(&plan, buffer, &is, &os, (int)rec->groups, st->kh, st->kw, rec->dh, rec->dw, g->kernel_pt,
+                     g->kernel_pb, rec->pad_w, rec->pad_w_after, rec->stride_h, rec->stride_w, 0, 0, 0, 0, 0);
+        checked = &plan;
+      }
+      dynamic_context_local_scratch_place(ctx, buffer, checked->scratch_bytes, os.c);
       return;
     }
     case LOCAL_CONV_FIX8B:
@@ -307,9 +319,11 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   // A bias behind the weights is read there, whichever load laid it.
   if (rec.bias_mode == 2) dynamic_context_local_operand_read(ctx, st.bias, 1);
   local_check_extents("output", st.oshape[0], st.oshape[1], st.oshape[2], st.oshape[3], op.output_id);
-  local_conv_step_fields_check(&st, &rec, op.buffer);
-  local_conv_scratch_place(ctx, &st, &rec, op.input, op.buffer);
-  issue_local_conv(&st, &rec, op.input, op.buffer, nodes);
+  const dim4_t is = dim4_of(st.ishape), os = dim4_of(st.oshape);
+  conv_plan_t plan;
+  const int planned = local_conv_step_fields_check(&st, is, os, &rec, op.buffer, &plan);
+  local_conv_scratch_place(ctx, &st, is, os, &rec, op.input, op.buffer, planned ? &plan : nullptr);
+  issue_local_conv(&st, is, os, &rec, op.input, op.buffer, planned ? &plan : nullptr, nodes);
   register_conv_output(ctx, slot, &st, &rec, op.output_id, ds);
 }
 

@@ -212,11 +212,27 @@ void nodechip_conv_forward_local(u32 input, u32 weight, u32 bias, u32 output,
   conv_plan_of(&plan, imm_local_offset, ishape, oshape, groups, kh, kw, dh, dw, pad_h_t, pad_h_b,
                pad_w_l, pad_w_r, stride_h, stride_w, result_add, unused_ht_for_input_tensor,
                unused_hb_for_input_tensor, unused_wl_for_input_tensor, unused_wr_for_input_tensor);
+  nodechip_conv_forward_local_planned(&plan, input, weight, bias, output, imm_local_offset, ishape, oshape, groups,
+                                      kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l, pad_w_r, stride_h, stride_w,
+                                      using_bias, result_add, if_relu, relu_upper_limit,
+                                      unused_ht_for_input_tensor, unused_hb_for_input_tensor,
+                                      unused_wl_for_input_tensor, unused_wr_for_input_tensor, node);
+}
+
+void nodechip_conv_forward_local_planned(const conv_plan_t *planned, u32 input, u32 weight, u32 bias, u32 output,
+                                         u32 imm_local_offset, const dim4_t *ishape, const dim4_t *oshape,
+                                         int groups, int kh, int kw, int dh, int dw, int pad_h_t, int pad_h_b,
+                                         int pad_w_l, int pad_w_r, int stride_h, int stride_w, int using_bias,
+                                         int result_add, int if_relu, int relu_upper_limit,
+                                         int unused_ht_for_input_tensor, int unused_hb_for_input_tensor,
+                                         int unused_wl_for_input_tensor, int unused_wr_for_input_tensor,
+                                         cmd_id_node_t *node) {
+  const conv_plan_t &plan = *planned;
   // The scratch holds the largest piece's result (bytes, every batch item);
   // checked before anything is issued.
   const u32 scratch_bytes = plan.scratch_bytes;
-  ASSERT((imm_local_offset & LOCAL_OFFSET_MASK) + scratch_bytes <= LOCAL_MEM_SIZE,
-         "scratch 0x%x + %u bytes", (unsigned)imm_local_offset, (unsigned)scratch_bytes);
+  ASSERT_AS("nodechip_conv_forward_local", (imm_local_offset & LOCAL_OFFSET_MASK) + scratch_bytes <= LOCAL_MEM_SIZE,
+            "scratch 0x%x + %u bytes", (unsigned)imm_local_offset, (unsigned)scratch_bytes);
 
   const int n = ishape->n, ic = ishape->c, ih = ishape->h, iw = ishape->w;
   const int oc = oshape->c, oh = oshape->h, ow = oshape->w;

@@ -68,6 +68,15 @@ void nodechip_conv_forward_local(u32 input, u32 weight, u32 bias, u32 output,
                                  int relu_upper_limit, int unused_ht_for_input_tensor,
                                  int unused_hb_for_input_tensor, int unused_wl_for_input_tensor,
                                  int unused_wr_for_input_tensor, cmd_id_node_t *node);
+// The same, its plan (conv_plan_of of the same arguments) already made.
+void nodechip_conv_forward_local_planned(const conv_plan_t *plan, u32 input, u32 weight, u32 bias, u32 output,
+                                         u32 imm_local_offset, const dim4_t *ishape, const dim4_t *oshape,
+                                         int groups, int kh, int kw, int dh, int dw, int pad_h_t, int pad_h_b,
+                                         int pad_w_l, int pad_w_r, int stride_h, int stride_w, int using_bias,
+                                         int result_add, int if_relu, int relu_upper_limit,
+                                         int unused_ht_for_input_tensor, int unused_hb_for_input_tensor,
+                                         int unused_wl_for_input_tensor, int unused_wr_for_input_tensor,
+                                         cmd_id_node_t *node);
 
 // 3x3 Winograd convolution, stride 1, on transformed weights (16 floats per
 // input and output channel). Padded extents are made even by an extra bottom

@@ -39,6 +39,14 @@ extern volatile int error_stat_armed;
       fw_assert_fail("ASSERT_FS", __FILE__, func, __LINE__, #cond, ##__VA_ARGS__);     \
   } while (0)
 
+// ASSERT reported under the name `func`: a routine's body shared by two
+// entries keeps the name of the one its callers know.
+#define ASSERT_AS(func, cond, ...)                                                     \
+  do {                                                                                 \
+    if (__builtin_expect(!(cond), 0))                                                  \
+      fw_assert_fail("ASSERT", __FILE__, func, __LINE__, #cond, ##__VA_ARGS__);        \
+  } while (0)
+
 // ASSERT(cond) or ASSERT(cond, "fmt", args...)
 #define ASSERT(cond, ...) FW_ASSERT_IMPL_("ASSERT", #cond, cond, ##__VA_ARGS__)
 #define ASSERT_FS(cond, ...) FW_ASSERT_IMPL_("ASSERT_FS", #cond, cond, ##__VA_ARGS__)

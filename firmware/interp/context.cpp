@@ -1771,12 +1771,14 @@ static void check_readable_met(const lane_region_t *r, const char *what) {
 // `b` one channel, read by every channel of `a`, lying at `a`'s first).
 static int same_positions(const cmd_operand_t *a, const cmd_operand_t *b) {
   if (a->addr != b->addr || a->size != b->size || a->unit != b->unit || a->pack != b->pack) return 0;
+  u32 differ = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
     if (i == 1 && b->shape[1] == 1) continue;
     // (The stride of an extent of 1 places nothing.)
-    if (a->shape[i] != b->shape[i] || (a->shape[i] != 1 && a->stride[i] != b->stride[i])) return 0;
+    differ |= (a->shape[i] ^ b->shape[i]) | (a->shape[i] != 1 ? (u32)(a->stride[i] ^ b->stride[i]) : 0u);
   }
-  return 1;
+  return differ == 0;
 }
 
 static inline int meet(const lane_region_t *a, const lane_region_t *b) {
@@ -1857,6 +1859,7 @@ static inline void log_access(const lane_region_t *r, u32 writes) {
 }
 
 // An access that does not continue the latest of its kind.
+static void log_access_added(const lane_region_t *r, u32 writes, u32 way);
 static void log_access_apart(const lane_region_t *r, u32 writes) {
   const u32 way = log_way(r, writes);
   const i32 k = g_log_ways[way];
@@ -1865,6 +1868,17 @@ static void log_access_apart(const lane_region_t *r, u32 writes) {
     g_log_last[writes] = k;
     return;
   }
+  // (Mostly added in place: the log neither full nor to be grown.)
+  if (__builtin_expect(g_log_num >= COMMAND_LOG_MOST || g_log_num == g_log_capacity, 0))
+    return log_access_added(r, writes, way);
+  g_log_last[writes] = g_log_ways[way] = (i32)g_log_num;
+  command_access_t *e = &g_log[g_log_num++];
+  e->r = *r;
+  e->writes = writes;
+}
+
+// An access added where the log is to be compacted or grown first.
+static __attribute__((noinline)) void log_access_added(const lane_region_t *r, u32 writes, u32 way) {
   if (g_log_num >= COMMAND_LOG_MOST) log_compact();
   if (g_log_num >= COMMAND_LOG_MOST && g_log_last[writes] >= 0) {
     command_access_t *e = &g_log[g_log_last[writes]];

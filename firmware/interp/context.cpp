@@ -51,14 +51,11 @@ static void take_bytes(dynamic_context_t *ctx, void *dst, u32 bytes) {
   ctx->cur += bytes;
 }
 
-u32 dynamic_context_read_u32(dynamic_context_t *ctx) {
-  const u32 at = ctx->cur;
-  // An aligned word inside the description is read in place; anything else
-  // goes through the bounded copy and its assertion.
-  if ((at & 3u) == 0 && ctx->end - at >= 4) {
-    ctx->cur = at + 4;
-    return *(const any_word_t *)hw_ptr(at, 4);
-  }
+u32 dynamic_context_read_u32(dynamic_context_t *ctx) { return dynamic_context_read_u32_inline(ctx); }
+
+// Anything but an aligned word inside the description goes through the
+// bounded copy and its assertion.
+u32 dynamic_context_read_u32_slow(dynamic_context_t *ctx) {
   u32 v;
   take_bytes(ctx, &v, 4);
   return v;

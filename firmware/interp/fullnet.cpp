@@ -157,7 +157,7 @@ static void read_stage(dynamic_context_t *ctx, u32 *stage, u32 *skip_bytes) {
     *skip_bytes = 0;
     return;
   }
-  const u32 word = dynamic_context_read_u32(ctx);
+  const u32 word = dynamic_context_read_u32_inline(ctx);
   dynamic_stage_word_t w;
   memcpy(&w, &word, sizeof(w));
   *stage = w.stage;
@@ -198,7 +198,7 @@ static int moves_into_local_memory_alone(u32 gdma_type) {
 
 static void fw_tensor_gdma_call(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time, u32 index,
                                 u32 step, cmd_id_node_t *node) {
-  ctx->gdma_type = dynamic_context_read_u32(ctx);
+  ctx->gdma_type = dynamic_context_read_u32_inline(ctx);
   const u32 gdma_type = ctx->gdma_type;
   dynamic_gdma_ctrl_t ctrl = gdma_type < DYNAMIC_GDMA_TYPE_NUM ? gdma_func_map[gdma_type] : nullptr;
   if (ctrl == nullptr) {

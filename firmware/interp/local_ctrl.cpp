@@ -319,7 +319,7 @@ void local_words_read(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, const l
   taken[0] = taken[1] = taken[2] = taken[3] = -1;
   for (u32 i = 0; i < count; i++) {
     if (!words[i].present) continue;
-    const u32 w = dynamic_context_read_u32(ctx);
+    const u32 w = dynamic_context_read_u32_inline(ctx);
     switch ((local_word_kind_t)words[i].kind) {
       case LOCAL_WORD_IDS:
         op->input_id = w >> 16;

@@ -26,6 +26,7 @@
 #include "cmd/tensor_shape.h"
 #include "interp/record_fields.h"
 #include "runtime/api/dispatch.h"
+#include "runtime/hw.h"
 #include "runtime/types.h"
 
 #define DYNAMIC_IR_ADDR 0x10022000u
@@ -312,6 +313,8 @@ extern "C" {
 
 // ---- Reading the description (bounded by ctx->end) ----
 u32 dynamic_context_read_u32(dynamic_context_t *ctx);
+// The same where the word is not an aligned one inside the description.
+u32 dynamic_context_read_u32_slow(dynamic_context_t *ctx);
 u64 dynamic_context_read_u64(dynamic_context_t *ctx);
 void dynamic_context_read_bytes(dynamic_context_t *ctx, void *dst, u32 bytes);
 void dynamic_context_skip(dynamic_context_t *ctx, u32 bytes);
@@ -599,4 +602,16 @@ void ctrl_float_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_
 // The type a layer that moves its input's elements writes: the input's when
 // both it and the header's size are 4-byte types, else the header's size.
 u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype);
+}
+
+// dynamic_context_read_u32 in line: an aligned word inside the description
+// (nearly every word) read in place.
+static inline u32 dynamic_context_read_u32_inline(dynamic_context_t *ctx) {
+  typedef u32 __attribute__((may_alias)) word_t;
+  const u32 at = ctx->cur;
+  if (__builtin_expect((at & 3u) == 0 && ctx->end - at >= 4, 1)) {
+    ctx->cur = at + 4;
+    return *(const word_t *)hw_ptr(at, 4);
+  }
+  return dynamic_context_read_u32_slow(ctx);
 }

@@ -196,7 +196,7 @@ void atomic_conv_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_addr,
   FLOAT_CONV_ARGS();
   bd_desc_t d;
   float_conv(&d, &a, BD_STRIDE_DEFAULT, 1);
-  bd_desc_issue_bounded_by(&d, node, [&] { return float_conv_inside(&a, nullptr, nullptr); });
+  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, nullptr, nullptr));
 }
 
 // The kernel-stride form's descriptor: the float words, then the kernel's
@@ -277,8 +277,7 @@ static inline __attribute__((always_inline)) void conv_kstride_issue(const conv_
                           {c->pad_h_top, c->pad_h_bottom, c->pad_w_l, c->pad_w_r}, c->stride_h, c->stride_w,
                           c->using_bias, c->kernel_flag, c->result_add};
   const int ks[4] = {c->kstride0, c->kstride1, c->opd_param24, c->opd_param25};
-  // (While an observer is set every command takes the exact check: no bound.)
-  const int inside = cmd_observed() || float_conv_inside(&a, nullptr, ks);
+  const int inside = float_conv_inside(&a, nullptr, ks);
   if (__builtin_expect(misfit != 0 || !inside, 0)) {
     slow(inside);
     return;
@@ -343,7 +342,7 @@ void atomic_conv_neuron_unalign_kstride_gen_cmd(
   input_strides(&d, istride0, istride1, opd_param24, opd_param25);
   kernel_strides(&d, kstride0, kstride1, opd_param26, opd_param27);
   const int is[4] = {istride0, istride1, opd_param24, opd_param25}, ks[4] = {kstride0, kstride1, opd_param26, opd_param27};
-  bd_desc_issue_bounded_by(&d, node, [&] { return float_conv_inside(&a, is, ks); });
+  bd_desc_issue_bounded(&d, node, float_conv_inside(&a, is, ks));
 }
 
 // ---- Fixed-point convolution ----
@@ -461,7 +460,7 @@ static __attribute__((noinline, cold)) void fix8b_slow(
   FIX_CONV_ARGS();
   bd_desc_t d;
   fix_conv_words(&d, &a);
-  bd_desc_issue_bounded_by(&d, node, [&] { return fix_conv_inside(&a, 1, 0); });
+  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, 1, 0));
 }
 
 void atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
@@ -476,8 +475,7 @@ void atomic_conv_neuron_kernel_stride_fix8b_gen_cmd(
   (void)unused;
   FIX_CONV_CHECKS();
   FIX_CONV_ARGS();
-  // (While an observer is set every command takes the exact check: no bound.)
-  if (__builtin_expect(fix_conv_misfit(&a) != 0 || !(cmd_observed() || fix_conv_inside(&a, 1, 0)), 0)) {
+  if (__builtin_expect(fix_conv_misfit(&a) != 0 || !fix_conv_inside(&a, 1, 0), 0)) {
     fix8b_slow(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, istride0,
                istride1, opd_param24, opd_param25, ins_h, ins_w, output_c, output_h, output_w, weight_is_const,
                weight_const, kh, kw, dh_minus1, dw_minus1, kstride0, kstride1, opd_param26, opd_param27, pad_h_top,
@@ -506,7 +504,7 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix8b_gen_cmd(
   fix_conv_words(&d, &a);
   bd_desc_set(&d, CONV_RESULT_PREC, (u32)prec);
   bias_strides(&d, bstride0, bstride1, opd_param28, opd_param29);
-  bd_desc_issue_bounded_by(&d, node, [&] { return fix_conv_inside(&a, (u32)bstride1, 0); });
+  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, (u32)bstride1, 0));
 }
 
 // The 16-bit result: operand 0's precision code, its strides given.
@@ -534,7 +532,7 @@ void atomic_conv_neuron_kernel_stride_fix16b_gen_cmd(
   bd_desc_set(&d, BD_RES_STRIDE_MODE, (u32)prec);
   bd_desc_set(&d, BD_RES_NSTRIDE, (u32)ostride0);
   // (An output by its strides, prec 3, the exact check decides.)
-  bd_desc_issue_bounded_by(&d, node, [&] { return prec == BD_STRIDE_DEFAULT && fix_conv_inside(&a, 1, 1); });
+  bd_desc_issue_bounded(&d, node, prec == BD_STRIDE_DEFAULT && fix_conv_inside(&a, 1, 1));
 }
 
 void atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
@@ -555,7 +553,7 @@ void atomic_conv_neuron_kernel_stride_bias_stride_fix16b_gen_cmd(
   fix16_output(&d);
   bd_desc_set(&d, CONV_RESULT_PREC, (u32)prec);
   bias_strides(&d, bstride0, bstride1, opd_param28, opd_param29);
-  bd_desc_issue_bounded_by(&d, node, [&] { return fix_conv_inside(&a, (u32)bstride1, 1); });
+  bd_desc_issue_bounded(&d, node, fix_conv_inside(&a, (u32)bstride1, 1));
 }
 
 // ---- Winograd ----
@@ -611,10 +609,10 @@ void atomic_winograd_neuron_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 weight_a
   const conv_header_t h = winograd_float_header(using_bias, result_add, BD_STRIDE_DEFAULT);
   const conv_cmd_geom_t g = WINOGRAD_GEOM();
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue_bounded_by(&d, node, [&] {
-    return winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
-                           output_c, output_h, output_w, using_bias, 1, BD_STRIDE_DEFAULT, nullptr);
-  });
+  bd_desc_issue_bounded(&d, node,
+                        winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                        input_w, output_c, output_h, output_w, using_bias, 1, BD_STRIDE_DEFAULT,
+                                        nullptr));
 }
 
 void atomic_winograd_neuron_unaligned_gen_cmd(
@@ -632,10 +630,9 @@ void atomic_winograd_neuron_unaligned_gen_cmd(
   conv_desc_compose(&d, &h, &g);
   input_strides(&d, istride0, istride1, opd_param24, opd_param25);
   const int is[4] = {istride0, istride1, opd_param24, opd_param25};
-  bd_desc_issue_bounded_by(&d, node, [&] {
-    return winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
-                           output_c, output_h, output_w, using_bias, 1, BD_STRIDE_GIVEN, is);
-  });
+  bd_desc_issue_bounded(&d, node,
+                        winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                        input_w, output_c, output_h, output_w, using_bias, 1, BD_STRIDE_GIVEN, is));
 }
 
 void atomic_winograd_neuron_fix8b_gen_cmd(
@@ -667,10 +664,9 @@ void atomic_winograd_neuron_fix8b_gen_cmd(
   conv_desc_compose(&d, &h, &g);
   input_strides(&d, istride0, istride1, opd_param24, opd_param25);
   const int is[4] = {istride0, istride1, opd_param24, opd_param25};
-  bd_desc_issue_bounded_by(&d, node, [&] {
-    return winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
-                           output_c, output_h, output_w, using_bias, 0, input_mode, is);
-  });
+  bd_desc_issue_bounded(&d, node,
+                        winograd_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                        input_w, output_c, output_h, output_w, using_bias, 0, input_mode, is));
 }
 
 // ---- Depthwise ----
@@ -742,10 +738,9 @@ void atomic_depthwise_with_dilation_gen_cmd(u32 ifmap_addr, u32 ofmap_addr, u32 
   h.operands = operands(using_bias);
   const conv_cmd_geom_t g = DEPTHWISE_GEOM(using_bias ? bias_addr : 0, dh, dw);
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue_bounded_by(&d, node, [&] {
-    return depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
-                            output_h, output_w, kh, kw, using_bias, 1);
-  });
+  bd_desc_issue_bounded(&d, node,
+                        depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                         input_w, output_h, output_w, kh, kw, using_bias, 1));
 }
 
 void atomic_depthwise_fix16b_gen_cmd(u32 ifmap_addr, u32 weight_addr, u32 ofmap_addr,
@@ -772,10 +767,9 @@ void atomic_depthwise_fix16b_gen_cmd(u32 ifmap_addr, u32 weight_addr, u32 ofmap_
   h.sign[2] = flag(opd2_sign);
   const conv_cmd_geom_t g = DEPTHWISE_GEOM(bias_addr, 1, 1);
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue_bounded_by(&d, node, [&] {
-    return depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
-                            output_h, output_w, kh, kw, using_bias, 0);
-  });
+  bd_desc_issue_bounded(&d, node,
+                        depthwise_inside(ifmap_addr, ofmap_addr, weight_addr, bias_addr, input_n, input_c, input_h,
+                                         input_w, output_h, output_w, kh, kw, using_bias, 0));
 }
 
 // ---- Channel sum ----

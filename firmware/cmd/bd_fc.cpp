@@ -161,7 +161,7 @@ static __attribute__((noinline, cold)) void fc_float_checked(int using_bias, int
                         fc_last_section(a)};
   cmd_desc_set_fields(d.w, kFcFloatFields, values);
   fc_shapes(&d, a, false);
-  bd_desc_issue_bounded_by(&d, node, [&] { return fc_inside(a, 0, 4, 4, 4); });
+  bd_desc_issue_bounded(&d, node, fc_inside(a, 0, 4, 4, 4));
 }
 
 void atomic_fc_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
@@ -215,7 +215,7 @@ static __attribute__((noinline, cold)) void fc_fix8b_checked(int using_bias, int
   cmd_desc_set_fields(d.w, kFcFixFields, header);
   fc_shapes(&d, a, true);
   bd_desc_set(&d, BD_RES_SIGN, bias_param != 0);
-  bd_desc_issue_bounded_by(&d, node, [&] { return fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2); });
+  bd_desc_issue_bounded(&d, node, fc_inside(a, 0, 1, prec3 == BD_PREC_INT16 ? 2 : 1, 2));
 }
 
 void atomic_fc_fix8b_gen_cmd(int using_bias, int L_trans, int result_add, u32 L_start_addr,
@@ -274,7 +274,7 @@ void atomic_fc_const_L_gen_cmd(int using_bias, int L_trans, int result_add, u32 
   h.input_const = 1;
   bd_desc_t d;
   fc_compose(&d, h, &a);
-  bd_desc_issue_bounded_by(&d, node, [&] { return fc_inside(a, 1, 4, 4, 4); });
+  bd_desc_issue_bounded(&d, node, fc_inside(a, 1, 4, 4, 4));
 }
 
 void atomic_img_sum_gen_cmd(u32 input_addr, u32 output_addr, int c, int lanes, int h, int w,
@@ -309,9 +309,8 @@ void atomic_parallel_decompress_below_gen_cmd(u32 src_addr, u32 table_addr, u32 
   // position can name (the positions are data; without the caller's bound the
   // exact check takes every 16-bit position and refuses with the text).
   const u32 size = mode == 1 ? 4 : 1, lane_mask = LOCAL_MEM_SIZE - 1;
-  bd_desc_issue_bounded_by(&d, node, [&] {
-    return positions <= 0x10000 && (src_addr & lane_mask) + 2 * (u32)len <= LOCAL_MEM_SIZE &&
-           (table_addr & lane_mask) + size * (u32)len <= LOCAL_MEM_SIZE &&
-           (dst_addr & lane_mask) + positions * size <= LOCAL_MEM_SIZE;
-  });
+  bd_desc_issue_bounded(&d, node,
+                        positions <= 0x10000 && (src_addr & lane_mask) + 2 * (u32)len <= LOCAL_MEM_SIZE &&
+                            (table_addr & lane_mask) + size * (u32)len <= LOCAL_MEM_SIZE &&
+                            (dst_addr & lane_mask) + positions * size <= LOCAL_MEM_SIZE);
 }

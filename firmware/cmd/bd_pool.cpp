@@ -86,7 +86,7 @@ static inline __attribute__((always_inline)) int float_pool_inside(const pool_cm
 static __attribute__((noinline, cold)) void float_pool_checked(const pool_cmd_t *p, cmd_id_node_t *node) {
   bd_desc_t d;
   float_pool_words<false>(&d, p);
-  bd_desc_issue_bounded_by(&d, node, [&] { return float_pool_inside(p); });
+  bd_desc_issue_bounded(&d, node, float_pool_inside(p));
 }
 
 // One float pooling command whose checks have passed; `checked()` issues it
@@ -249,7 +249,7 @@ static __attribute__((noinline, cold)) void pooling_fix8b_checked(
   POOL_FIX8B_PLAN();
   bd_desc_t d;
   conv_desc_compose(&d, &h, &g);
-  bd_desc_issue_bounded_by(&d, node, [&] { return conv_bound_inside(&b); });
+  bd_desc_issue_bounded(&d, node, conv_bound_inside(&b));
 }
 
 void atomic_pooling_fix8b_gen_cmd(u32 ifmap_addr, u32 kernel_addr, u32 ofmap_addr, u32 bias_addr,

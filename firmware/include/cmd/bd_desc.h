@@ -405,16 +405,6 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   bd_direct_end(d->w[0] & ~1u, node);
 }
 
-// The same with the bound computed only where it may settle the command: not
-// while an observer is set, when every command takes the exact check.
-extern "C++" {
-template <typename Bound>
-static inline __attribute__((always_inline)) void bd_desc_issue_bounded_by(bd_desc_t *d, cmd_id_node_t *node,
-                                                                           Bound bound) {
-  bd_desc_issue_bounded(d, node, cmd_observed() || bound());
-}
-}
-
 static inline __attribute__((always_inline)) void bd_desc_issue(bd_desc_t *d, cmd_id_node_t *node) {
   bd_desc_issue_bounded(d, node, bd_quick(d->w));
 }

@@ -784,6 +784,15 @@ static bd_operand_t bd_slot_operand(const u32 *w, const bd_slot_t &s, const u32 
   return op;
 }
 
+// Whether two operand slots name one address and one layout (their
+// precisions apart).
+static inline int bd_slots_same(const u32 *w, const bd_slot_t &s, const bd_slot_t &t) {
+  if (w[s.addr_word] != w[t.addr_word] || field(w, s.mode) != field(w, t.mode)) return 0;
+  return field(w, s.mode) == 0 || (field(w, s.nstride) == field(w, t.nstride) &&
+                                   field(w, s.cstride) == field(w, t.cstride) && w[s.hw_word] == w[t.hw_word] &&
+                                   w[s.hw_word + 1] == w[t.hw_word + 1]);
+}
+
 // Set when a tensor-engine command's decoding notes an operand at an address
 // other than one of its address words (a table's, whose lane bits it drops).
 static u32 g_note_derived;
@@ -834,8 +843,14 @@ static void bd_guard_arith(const u32 *w, const bd_fields_t *f) {
   const bd_operand_t r = bd_slot_operand(w, kRes, f->shape, rp);
   bd_check("result", &r, 1);
   if (!f->a_const) {
-    const bd_operand_t a = bd_slot_operand(w, kOpd0, f->shape, ap);
-    bd_check("operand 0", &a);
+    if (bd_slots_same(w, kRes, kOpd0) && ap == rp) {
+      // Operand 0 is the result's bytes (in place): the result's check.
+      if (g_guard_noting && f->shape[0] && f->shape[1] && f->shape[2] && f->shape[3])
+        guard_note_again_read("operand 0");
+    } else {
+      const bd_operand_t a = bd_slot_operand(w, kOpd0, f->shape, ap);
+      bd_check("operand 0", &a);
+    }
   }
   if (f->op != 19 && !f->b_const) {  // 19: the copy reads operand 0 alone
     bd_operand_t b = bd_slot_operand(w, kOpd1, f->shape, bp);

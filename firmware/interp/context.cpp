@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd/cmd_framework.h"
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
 #include "cmd/local_mem.h"
@@ -402,16 +403,26 @@ static int touched_by_now_alone(const local_access_t *a) {
 // touched the region (in place: the layer reads it and writes over it).
 static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_move && touched_by_now_alone(a); }
 
+// The array `items` of `*capacity` items of `size` bytes grown: at first to
+// `first` items (about what a network's group reaches: growing copies it),
+// or where the heap lacks them to a quarter of that; then twice as large.
+// Null where the heap holds no room.
+static void *grown_room(void *items, u32 *capacity, u32 first, u32 size) {
+  u32 grown_capacity = *capacity == 0 ? first : 2 * *capacity;
+  void *grown = realloc(items, grown_capacity * size);
+  if (grown == nullptr && *capacity == 0) grown = realloc(items, (grown_capacity = first / 4) * size);
+  if (grown != nullptr) *capacity = grown_capacity;
+  return grown;
+}
+
 // A new record at the end of the list `*list` of `*num` records.
 static local_value_t *list_add(local_value_t **list, u32 *num, u32 *capacity) {
   if (*num == *capacity) {
     // Every live region is followed: one left out would let a write over it
     // go unseen. A heap too small for the list refuses the group.
-    const u32 grown_capacity = *capacity == 0 ? 16 : 2 * *capacity;
-    local_value_t *grown = (local_value_t *)realloc(*list, grown_capacity * sizeof(local_value_t));
+    local_value_t *grown = (local_value_t *)grown_room(*list, capacity, 64, sizeof(local_value_t));
     ASSERT(grown != nullptr);
     *list = grown;
-    *capacity = grown_capacity;
   }
   return &(*list)[(*num)++];
 }
@@ -1043,11 +1054,9 @@ static u32 once_reaching(const dynamic_context_t *ctx, u32 at) {
 // Constants loaded once at `r` (their check made), in the order of offsets.
 static void once_add(dynamic_context_t *ctx, const lane_region_t *r, local_last_row_t last_row) {
   if (ctx->once_num == ctx->once_capacity) {
-    const u32 capacity = ctx->once_capacity == 0 ? 16 : 2 * ctx->once_capacity;
-    local_once_t *grown = (local_once_t *)realloc(ctx->once, capacity * sizeof(local_once_t));
+    local_once_t *grown = (local_once_t *)grown_room(ctx->once, &ctx->once_capacity, 64, sizeof(local_once_t));
     ASSERT(grown != nullptr);
     ctx->once = grown;
-    ctx->once_capacity = capacity;
   }
   // (Loads mostly come in the order of their offsets: added at the end.)
   const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
@@ -1653,11 +1662,18 @@ static void command_log_end(dynamic_context_t *ctx) {
   command_log_begin();
 }
 
+// The ways remember no entry (sixteen stores: a library call costs three
+// times as many instructions).
+static inline void log_ways_forget(void) {
+#pragma GCC unroll 16
+  for (u32 k = 0; k < COMMAND_LOG_WAYS; k++) g_log_ways[k] = -1;
+}
+
 // Accesses of earlier steps run before every command to come: forgotten.
 static void command_log_step(void) {
   g_log_num = 0;
   g_log_last[0] = g_log_last[1] = -1;
-  memset(g_log_ways, 0xff, sizeof(g_log_ways));
+  log_ways_forget();
 }
 
 static void command_log_takes(const local_tensor_node_t *n) {
@@ -1766,7 +1782,10 @@ static void check_readable_met(const lane_region_t *r, const char *what) {
 // at the elements it computes from them: the same address, element size and
 // batch packing, n, h and w extents and strides, and the same channels (or
 // `b` one channel, read by every channel of `a`, lying at `a`'s first).
-static int same_positions(const cmd_operand_t *a, const cmd_operand_t *b) {
+static_assert(offsetof(cmd_operand_t, pack) == 11 * sizeof(u32), "an operand's position: its first twelve words");
+static __attribute__((noinline)) int same_positions(const cmd_operand_t *a, const cmd_operand_t *b) {
+  // (Mostly the whole position repeats: an in-place command's.)
+  if (cmd_words_differ(&a->addr, &b->addr, 12) == 0) return 1;
   if (a->addr != b->addr || a->size != b->size || a->unit != b->unit || a->pack != b->pack) return 0;
   u32 differ = 0;
 #pragma GCC unroll 4
@@ -1790,11 +1809,10 @@ static int meets_an_input(const lane_region_t *r) {
 
 static command_access_t *log_add(void) {
   if (g_log_num == g_log_capacity) {
-    const u32 capacity = g_log_capacity == 0 ? 32 : 2 * g_log_capacity;
-    command_access_t *grown = (command_access_t *)realloc(g_log, capacity * sizeof(command_access_t));
-    ASSERT(grown != nullptr, "the layout check's log of %u command accesses", (unsigned)capacity);
+    command_access_t *grown =
+        (command_access_t *)grown_room(g_log, &g_log_capacity, 128, sizeof(command_access_t));
+    ASSERT(grown != nullptr, "the layout check's log of %u command accesses", (unsigned)g_log_num + 1);
     g_log = grown;
-    g_log_capacity = capacity;
     g_layout_ctx->command_log = grown;
   }
   return &g_log[g_log_num++];
@@ -1839,7 +1857,7 @@ static void log_compact(void) {
   }
   g_log_num = kept;
   g_log_last[0] = g_log_last[1] = -1;
-  memset(g_log_ways, 0xff, sizeof(g_log_ways));
+  log_ways_forget();
 }
 
 // Notes an access of a layer's command in this step: joined to an entry of

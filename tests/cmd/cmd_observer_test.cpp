@@ -262,5 +262,63 @@ TEST(CmdObserver, ACommandFoundOnOtherBytesIsWhatItsOwnWordsGive) {
             0);
 }
 
+// An arithmetic command reading operand A at the address and in the layout
+// of its result (in place) is handed operand A as the same command with its
+// result moved apart gives it: each in-place form (float in the engine's
+// layout and with given strides, batches of two, channels wrapping onto a
+// last row of fewer lanes; 8-bit of one precision, and of two, which are
+// not one layout) and the result moved by 0x8000 bytes in its lane.
+TEST(CmdObserver, AnOperandReadInPlaceIsWhatItsOwnWordsGive) {
+  const dim4_t wraps = {2, 70, 3, 5}, one = {1, 16, 4, 4}, packed = {5, 66, 3, 4}, none = {0, 0, 0, 0};
+  const dim4_t given = {96, 32, 5, 1};
+  const auto fix8b = [&](u32 at, u32 result_int8) {
+    return [=, &packed, &none](cmd_id_node_t *node) {
+      const u32 addr[4] = {at, lane(0, 0x9000), 0, at}, bcast[4] = {};
+      const u32 sign[3] = {1, 1, 1}, int8[4] = {1, 1, 0, result_int8}, modes[4] = {}, shifts[6] = {};
+      atomic_tensor_arithmetic_fix8b_gen_cmd(addr, &packed, bcast, &none, &none, &none, TENSOR_OP_ADD, 0, 1, 0, 0,
+                                             0, sign, int8, modes, shifts, 0, node);
+    };
+  };
+  const std::vector<std::pair<const char *, std::function<void(cmd_id_node_t *)>>> cases = {
+      {"float, the engine's layout, B a constant (a ReLU)",
+       [&](cmd_id_node_t *node) {
+         atomic_tensor_arithmetic_gen_cmd(lane(2, 0x200), 0, lane(2, 0x200), &wraps, 0, 0, 0, nullptr, nullptr,
+                                          nullptr, TENSOR_OP_MAX, 0, 0, 0, 1, 0, 0, node);
+       }},
+      {"float, the engine's layout, one item in lanes 60 to 75",
+       [&](cmd_id_node_t *node) {
+         atomic_tensor_arithmetic_gen_cmd(lane(60, 0x40), lane(60, 0x3000), lane(60, 0x40), &one, 0, 0, 0, nullptr,
+                                          nullptr, nullptr, TENSOR_OP_MUL, 0, 0, 0, 0, 0, 0, node);
+       }},
+      {"float, given strides, B read too",
+       [&](cmd_id_node_t *node) {
+         atomic_tensor_arithmetic_gen_cmd(lane(1, 0x300), lane(1, 0x300), lane(1, 0x300), &wraps, 0, 0, 0, &given,
+                                          &given, &given, TENSOR_OP_ADD, 0, 0, 0, 0, 0, 0, node);
+       }},
+      {"8-bit, one precision", fix8b(lane(0, 0x500), 1)},
+      {"8-bit, a 16-bit result over an 8-bit A", fix8b(lane(0, 0x500), 0)},
+  };
+  for (const auto &[name, generate] : cases) {
+    const auto d = issued(generate);
+    ASSERT_FALSE(d.empty()) << name;
+    const Words in_place = words_of(d[0]);
+    ASSERT_EQ(in_place[BD_WORD_RES], in_place[BD_WORD_OPD0]) << name;
+    Words apart = in_place;
+    apart[BD_WORD_RES] += 0x8000;
+    const std::vector<std::string> seen = observe({in_place, apart}, false);
+    ASSERT_EQ(seen.size(), 2u) << name;
+    // Every line but the result's.
+    const auto without_result = [](const std::string &c) {
+      std::string out;
+      size_t at = 0;
+      for (size_t end; (end = c.find('\n', at)) != std::string::npos; at = end + 1)
+        if (c.compare(at, 9, "  result ") != 0) out += c.substr(at, end + 1 - at);
+      return out;
+    };
+    EXPECT_NE(seen[0].find("operand 0"), std::string::npos) << name;
+    EXPECT_EQ(without_result(seen[0]), without_result(seen[1])) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zv::test

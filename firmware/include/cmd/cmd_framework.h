@@ -280,6 +280,32 @@ static inline __attribute__((always_inline)) void cmd_copy_words(u32 *dst, const
 #endif
 }
 
+// The OR of the XORs of `words` words at `x` and `y`: 0 where they are
+// equal. On the core four words a side a round by one load-multiple each,
+// ten instructions where loading them one by one takes sixteen.
+static inline __attribute__((always_inline)) u32 cmd_words_differ(const u32 *x, const u32 *y, u32 words) {
+  u32 differ = 0;
+#if defined(__arm__)
+  for (; words >= 4; words -= 4)
+    __asm__(
+        "ldmia %[x]!, {r4-r7}\n\t"
+        "ldmia %[y]!, {r8-r10, r12}\n\t"
+        "eor r4, r4, r8\n\t"
+        "eor r5, r5, r9\n\t"
+        "eor r6, r6, r10\n\t"
+        "eor r7, r7, r12\n\t"
+        "orr %[d], %[d], r4\n\t"
+        "orr %[d], %[d], r5\n\t"
+        "orr %[d], %[d], r6\n\t"
+        "orr %[d], %[d], r7"
+        : [d] "+r"(differ), [x] "+r"(x), [y] "+r"(y)
+        :
+        : "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r12", "memory");
+#endif
+  for (; words > 0; words--) differ |= *x++ ^ *y++;
+  return differ;
+}
+
 // Stores w[k] at window + 4k for each word k of first..last (constants) whose
 // bit is set in `words`, in ascending order. Unrolled, a word costs a test and
 // a conditional load and store on the core, stored or not: a third of a loop

@@ -212,6 +212,27 @@ static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, co
   }
 }
 
+// Notes again, as read operand `what`, the operand noted last: one the
+// command reads at the address and in the layout of the one it writes (an
+// in-place command), whose exact check is the same.
+static inline void guard_note_again_read(const char *what) {
+  cmd_observed_t *cmd = g_observing;
+  if (__builtin_expect(cmd->count >= CMD_OPERANDS_MAX, 0)) guard_note_past(what);
+  const u32 index = cmd->count++;
+  cmd_operand_t *o = &cmd->operand[index];
+#if defined(__arm__)
+  // (By load- and store-multiples: the library copy takes six times the
+  // instructions.)
+  static_assert(sizeof(cmd_operand_t) % sizeof(u32) == 0, "an operand copied as words");
+  cmd_copy_words((u32 *)o, (const u32 *)(o - 1), sizeof(cmd_operand_t) / sizeof(u32));
+#else
+  *o = o[-1];
+#endif
+  o->writes = 0;
+  o->what = what;
+  if (o->bytes.end > o->bytes.at) cmd->reads |= 1u << index;
+}
+
 // ---- The write bound of a global layer ----
 // While a global layer of a compiled network runs, its commands may write in
 // device memory only the regions its controller checked as the layer's

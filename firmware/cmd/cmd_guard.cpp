@@ -1124,6 +1124,7 @@ static FW_SLOW_PATH void bd_observe(const u32 *w) {
   // the GDMA id's top bits in word 1.
   const u32 w1 = w[1] & ~7u, key = kept_key(w1, w);
   const u32 next = g_observed_kept_next;
+#pragma GCC unroll 8
   for (u32 tried = 1; tried <= OBSERVED_KEPT; tried++) {
     const u32 k = (next - tried) & (OBSERVED_KEPT - 1);
     if (keep->key[k] != key) continue;

@@ -1143,8 +1143,13 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
     }
   }
   check_write_over_once(ctx, w);
-  u32 kept = 0;
-  for (u32 k = 0; k < ctx->value_num; k++) {
+  // (Mostly the write meets none of them: the first it meets sought alone.)
+  u32 k = 0;
+  while (k < ctx->value_num &&
+         !regions_meet(r, ctx->values[k].at, ctx->values[k].end, ctx->values[k].lane_lo, ctx->values[k].lane_hi))
+    k++;
+  u32 kept = k;
+  for (; k < ctx->value_num; k++) {
     local_value_t *v = &ctx->values[k];
     if (!regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi)) {
       // (Copied down only once an earlier value was dropped.)
@@ -1932,13 +1937,14 @@ static int region_inside(const lane_region_t *inner, const lane_region_t *outer)
 // rewrites the bytes of a slice it reads at the same positions (`kept`) with
 // their own values.
 static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, const lane_region_t *kept) {
-  const local_access_t now = now_access();
   for (u32 s = 0; s < ctx->stage_num; s++) {
     const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
     if (p->list == nullptr) continue;
     for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
       if (n->overwritten || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi))
         continue;
+      // (Dated only for a slice it meets: mostly it meets none.)
+      const local_access_t now = now_access();
       if (n->written.step == now.step && n->written.bd == now.bd && n->written.gdma == now.gdma) continue;
       const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
       // (The bytes of the slice it writes, all rewritten with their values.)
@@ -1989,6 +1995,9 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     return;
   }
   for (u32 rm = reads; rm != 0; rm &= rm - 1) check_read_operand(&o[__builtin_ctz(rm)]);
+  // The reads at the positions of a write: their bytes are the write's,
+  // which the log holds (any access meeting them meets the write).
+  u32 written_reads = 0;
   for (u32 wm = writes; wm != 0; wm &= wm - 1) {
     const cmd_operand_t *a = &o[__builtin_ctz(wm)];
     const lane_region_t *ra = &a->bytes;
@@ -2000,6 +2009,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
       if (!operands_meet(a, b)) continue;
       const int same = c->elementwise && same_positions(a, b);
       if (same && c->copies) kept = b;
+      written_reads |= same ? rm & -rm : 0u;
       if (same || !meets_an_input(&b->bytes)) continue;
       ASSERT(0,
              "layer %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which "
@@ -2012,7 +2022,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     log_access(ra, 1);
     readable_add(ra, READABLE_OWN);
   }
-  for (u32 rm = reads; rm != 0; rm &= rm - 1) log_access(&o[__builtin_ctz(rm)].bytes, 0);
+  for (u32 rm = reads & ~written_reads; rm != 0; rm &= rm - 1) log_access(&o[__builtin_ctz(rm)].bytes, 0);
 }
 
 void dynamic_context_local_restored(dynamic_context_t *ctx, u32 local_addr) {

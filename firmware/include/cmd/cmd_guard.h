@@ -140,9 +140,10 @@ static inline __attribute__((always_inline)) void guard_local_reach(u32 lane, co
     // No stride negative (the usual operand): the batch reaches farthest at
     // its last item or at the last item of the word before.
     if (!item0 && N > 1) {
-      h = (i64)last_word * stride[0] * u + (i64)(N - 1 - last_word * pack) * size;
+      const i64 step = stride[0] * u, last = (i64)last_word * step;
+      h = last + (i64)(N - 1 - last_word * pack) * size;
       if (last_word > 0) {
-        const i64 before = (i64)(last_word - 1) * stride[0] * u + (i64)(pack - 1) * size;
+        const i64 before = last - step + (i64)(pack - 1) * size;
         h = before > h ? before : h;
       }
     }

@@ -30,6 +30,10 @@
 #include "local_layout_rig.h"
 #include "ref/layout_chain_ref.h"
 
+// The firmware's heap (the test's own malloc is the host's).
+extern "C" void *__wrap_malloc(size_t size);
+extern "C" void __wrap_free(void *p);
+
 namespace zv::test {
 namespace {
 
@@ -709,6 +713,78 @@ TEST(LocalLayoutCheck, AnOperandNothingLoadedIsRefused) {
 // A store (GDMA) in the time step of the layer that writes its slice (the
 // tensor engine) races with it: refused before the group's first command,
 // whatever layer writes the slice; a step later it stores the slice right.
+// The native card's heap held but for blocks of at most `spare` bytes (the
+// firmware's own heap: the card runs in this process and waits between
+// messages), given back when it goes.
+class HeapHeld {
+ public:
+  explicit HeapHeld(size_t spare) {
+    for (size_t largest; (largest = largest_block()) > spare;) {
+      // The first block is cut to leave `spare` behind it; the rest go whole.
+      void *p = __wrap_malloc(held_.empty() && largest - spare >= 64 ? largest - spare : largest);
+      if (p == nullptr) break;
+      held_.push_back(p);
+    }
+  }
+  ~HeapHeld() {
+    for (void *p : held_) __wrap_free(p);
+  }
+
+ private:
+  static size_t largest_block() {
+    size_t lo = 0, hi = 1 << 17;  // (the heap is 64 KB)
+    while (lo + 8 < hi) {
+      const size_t mid = (lo + hi) / 2;
+      void *p = __wrap_malloc(mid);
+      (p != nullptr ? lo : hi) = mid;
+      __wrap_free(p);
+    }
+    return lo;
+  }
+  std::vector<void *> held_;
+};
+
+// A small group checked on a nearly full heap: the check's log and value
+// lists take less than their first rooms where the heap lacks them, so the
+// group is served right with blocks of at most 8 KB (its message's own
+// blocks and the lists' least rooms; their first rooms would ask for 10 KB);
+// on still less it is refused before its first command, the card serving on.
+TEST(LocalLayoutCheck, AGroupOnANearlyFullHeapIsCheckedInLessRoom) {
+  Case c = {"the absolute value, then a product of it with the input",
+            {{{}, {{0, ld(kA, kInA)}}},
+             {{{0, abs_of(kInA, kA, kT4, kX)}, {0, mul(kT4, kX, kT5, kY)}}, {}},
+             {{}, {{0, st(kY, kT5)}}}},
+            {},
+            [] { return scaled(absolute(kDataA), 1.5f); }};
+  auto card = eager_card();
+  ASSERT_EQ(card->state(), host::Card::State::Running) << card->trouble();
+  const Group g = group_of(c, false);
+  const V want = c.want();
+  ASSERT_TRUE(AnswerOk(*card, send(*card, g)));
+  // The least spare block it is served with, in steps of 128 bytes.
+  size_t served = 0;
+  for (size_t spare = 128; spare <= 12288 && served == 0; spare += 128) {
+    std::optional<host::Answer> answer;
+    {
+      HeapHeld held(spare);
+      answer = send(*card, g);
+    }
+    ASSERT_TRUE(answer.has_value()) << card->trouble();
+    ASSERT_EQ(card->state(), host::Card::State::Running) << card->trouble();
+    if (answer->result != 0) {
+      EXPECT_EQ(answer->result, 1009u) << "with blocks of " << spare << " bytes";
+      continue;
+    }
+    served = spare;
+    EXPECT_EQ(get<float>(*card, kOut + kOut5, want.size()), want) << "with blocks of " << spare << " bytes";
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LE(served, 8192u) << "served only with blocks as large as the lists' first rooms ask";
+  // And with the whole heap again.
+  ASSERT_TRUE(AnswerOk(*card, send(*card, g)));
+  EXPECT_EQ(get<float>(*card, kOut + kOut5, want.size()), want);
+}
+
 TEST(LocalLayoutCheck, AStoreInTheStepOfTheLayerWritingItsSliceIsRefused) {
   const std::vector<Case> cases = {
       {"a store beside the absolute value writing its slice",

@@ -399,6 +399,12 @@ static int touched_by_now_alone(const local_access_t *a) {
   return a->gdma < 0 && a->bd == (i32)g_now_index;
 }
 
+// Whether the running layer touched the region (took the slice), whatever
+// else of its step did.
+static int taken_by_this_layer(const local_access_t *a) {
+  return !g_now_move && a->step == g_now.step && a->bd == (i32)g_now_index;
+}
+
 // Whether the running layer is the one and only item of this step that
 // touched the region (in place: the layer reads it and writes over it).
 static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_move && touched_by_now_alone(a); }
@@ -415,15 +421,31 @@ static void *grown_room(void *items, u32 *capacity, u32 first, u32 size) {
   return grown;
 }
 
+// The check's list of `what` (entries of `size` bytes) could not grow past
+// `count` entries: the group is refused, naming where the check stood.
+static void refuse_check_room(const char *what, u32 count, u32 size) {
+  const dynamic_context_t *ctx = g_layout_ctx;
+  ASSERT(0,
+         "group %d: the layout check follows %u %s at %s %u of time step %u (layer type %u), more than the "
+         "firmware's heap of %u bytes holds beside the run (%u bytes each): the group is too large to check",
+         ctx != nullptr ? (int)ctx->group_index : -1, (unsigned)count, what, g_now_move ? "move" : "layer",
+         (unsigned)g_now_index, (unsigned)g_now.step, ctx != nullptr ? (unsigned)ctx->layer_type : 0u,
+         (unsigned)FW_HEAP_SIZE, (unsigned)size);
+}
+
+// `*items` (`*num` entries of `size` bytes, room for `*capacity`) with room
+// for one more; a heap too small for it refuses the group. Every live region
+// and access is followed: one left out would let a write over it go unseen.
+static void *room_for_one_more(void *items, u32 num, u32 *capacity, u32 first, u32 size, const char *what) {
+  if (num < *capacity) return items;
+  void *grown = grown_room(items, capacity, first, size);
+  if (grown == nullptr) refuse_check_room(what, num + 1, size);
+  return grown;
+}
+
 // A new record at the end of the list `*list` of `*num` records.
 static local_value_t *list_add(local_value_t **list, u32 *num, u32 *capacity) {
-  if (*num == *capacity) {
-    // Every live region is followed: one left out would let a write over it
-    // go unseen. A heap too small for the list refuses the group.
-    local_value_t *grown = (local_value_t *)grown_room(*list, capacity, 64, sizeof(local_value_t));
-    ASSERT(grown != nullptr);
-    *list = grown;
-  }
+  *list = (local_value_t *)room_for_one_more(*list, *num, capacity, 64, sizeof(local_value_t), "live regions");
   return &(*list)[(*num)++];
 }
 
@@ -1053,11 +1075,8 @@ static u32 once_reaching(const dynamic_context_t *ctx, u32 at) {
 
 // Constants loaded once at `r` (their check made), in the order of offsets.
 static void once_add(dynamic_context_t *ctx, const lane_region_t *r, local_last_row_t last_row) {
-  if (ctx->once_num == ctx->once_capacity) {
-    local_once_t *grown = (local_once_t *)grown_room(ctx->once, &ctx->once_capacity, 64, sizeof(local_once_t));
-    ASSERT(grown != nullptr);
-    ctx->once = grown;
-  }
+  ctx->once = (local_once_t *)room_for_one_more(ctx->once, ctx->once_num, &ctx->once_capacity, 64,
+                                                sizeof(local_once_t), "regions of constants loaded once");
   // (Loads mostly come in the order of their offsets: added at the end.)
   const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
   if (k < ctx->once_num) memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
@@ -1115,9 +1134,14 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
     const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
     if (p->list == nullptr) continue;
     for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
-      if (n == w->node || n->overwritten || n->place_end == 0 ||
-          !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
+      if (n == w->node || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
         continue;
+      // A slice written over already: its next reader is refused. But the
+      // running layer's own commands may have written over a slice it takes
+      // and that stays listed (an input it names twice, counted as two
+      // readers): its output or scratch there is checked as any other.
+      const int taken_now = taken_by_this_layer(&n->access);
+      if (n->overwritten && !taken_now) continue;
       if (w->node != nullptr && p->list == w->list && n->place_id == w->node->place_id) continue;
       // Lanes its load laid but no reader takes: only the load's own write
       // must run before this one.
@@ -1137,7 +1161,8 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
         continue;
       }
       refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end,
-                   p->list == w->list || w->list == nullptr
+                   taken_now ? "which the layer reads, with readers to come"
+                   : p->list == w->list || w->list == nullptr
                        ? "which a layer or a store reads beside it"
                        : "the slice of another pipeline slot, which a layer or a store reads beside it");
     }
@@ -1814,11 +1839,9 @@ static int meets_an_input(const lane_region_t *r) {
 
 static command_access_t *log_add(void) {
   if (g_log_num == g_log_capacity) {
-    command_access_t *grown =
-        (command_access_t *)grown_room(g_log, &g_log_capacity, 128, sizeof(command_access_t));
-    ASSERT(grown != nullptr, "the layout check's log of %u command accesses", (unsigned)g_log_num + 1);
-    g_log = grown;
-    g_layout_ctx->command_log = grown;
+    g_log = (command_access_t *)room_for_one_more(g_log, g_log_num, &g_log_capacity, 128, sizeof(command_access_t),
+                                                  "command accesses of a time step");
+    g_layout_ctx->command_log = g_log;
   }
   return &g_log[g_log_num++];
 }

@@ -127,14 +127,14 @@ KStride conv_kstride(int ic, int kh, int kw) {
 }
 
 // Depthwise convolution tap by tap: scratch = input window * weight tap, then
-// output window += scratch.
+// output window += scratch. The output starts from zeros written by a fill,
+// which reads nothing (a product of the old bytes by 0.0 would read bytes no
+// command wrote, and keep a NaN or an infinity they held).
 void depthwise_taps(u32 input, u32 weight, u32 bias, u32 output, u32 scratch, const dim4_t *is,
                     const dim4_t *os, int kh, int kw, int dh, int dw, int pt, int pb, int pl,
                     int pr, int sh, int sw, int using_bias, int result_add, cmd_id_node_t *node) {
   const int n = is->n, c = is->c, ih = is->h, iw = is->w, oh = os->h, ow = os->w;
-  if (!result_add)
-    atomic_mdscalar_operation_gen_cmd(local_tag(output), 0, local_tag(output), n, c, oh, ow,
-                                      MD_SCALAR_MUL, 0, 0, 1, 0, f32_bits(0.0f), node);
+  if (!result_add) local_fill_const_gen_cmd(local_tag(output), n, c, oh, ow, f32_bits(0.0f), node);
   const dim4_t in_st = d4(default_strides(input, c, ih, iw).n, local_plane(ih, iw), sh * iw, sw);
   const dim4_t w_st = d4(0, kh * kw, 0, 0);
   const dim4_t out_st = default_strides(output, c, oh, ow);

@@ -6,10 +6,8 @@
 #include "runtime/services.h"
 #include "runtime/hw.h"
 
-#define HEAP_SIZE 65536
-
 // First in the zero-initialised data (the linker script places .bss.heap first).
-__attribute__((section(".bss.heap"), aligned(8))) static char heap[HEAP_SIZE];
+__attribute__((section(".bss.heap"), aligned(8))) static char heap[FW_HEAP_SIZE];
 static char *heap_end;
 
 extern "C" {
@@ -20,7 +18,7 @@ extern "C" {
 void *_sbrk(ptrdiff_t incr) {
   if (heap_end == nullptr) heap_end = heap;
   const ptrdiff_t used = heap_end - heap;
-  if (incr > HEAP_SIZE - used || incr < -used) {
+  if (incr > FW_HEAP_SIZE - used || incr < -used) {
     errno = ENOMEM;
     uart_puts("\n_sbrk: error, no enough memory!\n");
     return (void *)-1;

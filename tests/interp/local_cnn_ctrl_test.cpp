@@ -449,5 +449,81 @@ TEST(LocalCaps, An8BitPReluWithACapIsRefusedAsByTheGlobalLayer) {
   expect_refused({{c, "dynamic_prelu_layer_ctrl"}});
 }
 
+// ---- Float depthwise convolutions with a dilation ----
+
+// Where the dilated depthwise convolution's output lies.
+enum class DwOut { Apart, OverDeadSlice };
+
+// A float 3x3 depthwise convolution of 4 channels over 2 x 12 x 7, dilation
+// (dh, dw), paddings dh and dw (the output keeps the input's extents), bias
+// on; its scratch at the buffer word. `out`: the output apart, or over the
+// slice of an absolute value of the input whose only reader (a second
+// absolute value, the convolution's input) ran before it. Row slices: 4
+// output rows a slice (three slices).
+NetCase dilated_depthwise(int dh, int dw, DwOut out, bool rows) {
+  const int N = 2, C = 4, H = 12, W = 7;
+  NetCase c;
+  c.shape = {uint32_t(N), uint32_t(C), uint32_t(H), uint32_t(W)};
+  c.input = input_of(c.shape, false, 3);
+  cr::Window p;
+  p.kh = p.kw = 3, p.dh = dh, p.dw = dw;
+  p.pad_t = p.pad_b = dh, p.pad_l = p.pad_r = dw;
+  T4 w(C, 1, 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 5 % 7) - 3) * 0.5;
+  const std::vector<double> b = {0.25, -1, 2, 0.5};
+  // A channel's nine weights in its lane, its bias in the next area.
+  for (int o = 0; o < C; o++)
+    for (int t = 0; t < 9; t++) put_floats(c.coeff, 4 * (o * 9 + t), {float(w.at(o, 0, t / 3, t % 3))});
+  for (int o = 0; o < C; o++) put_floats(c.coeff, kCoeffNextB + 4 * o, {float(b[o])});
+  conv_param_t r = {};
+  r.output_c = r.input_c = uint16_t(C), r.output_n = uint32_t(N), r.groups = uint32_t(C), r.kw = r.kh = 3;
+  r.dh = uint8_t(dh), r.dw = uint8_t(dw), r.pad_h = r.pad_h_after = uint8_t(dh), r.pad_w = r.pad_w_after = uint8_t(dw);
+  r.stride_h = r.stride_w = 1, r.bias_mode = 1;
+  const std::vector<Item> loads = {load_input(kFp32), coeff_load(0, kNextW, C, 9, 0),
+                                   coeff_load(kCoeffNextB, kNextB, C, 1, 0)};
+  const auto abs_layer = [](uint32_t ids, uint32_t in, uint32_t to) {
+    return layer(DYNAMIC_LAYER_ACTIVE, kFp32, record<active_param_t>([](auto &a) { a.active_type = ACTIVE_ABS; }),
+                 {ids, in, to});
+  };
+  T4 x = tensor_of(c.input, c.shape, false);
+  std::vector<Item> layers;
+  uint32_t conv_in_id = 1, conv_in = kLocalIn, conv_out = kLocalOut;
+  if (out == DwOut::OverDeadSlice) {
+    // |x| into A, then |(|x|)| into B: the convolution reads B, its output
+    // over A, whose only reader ran before it.
+    layers.push_back({0, abs_layer(1u << 16 | 5, kLocalIn, kLocalA)});
+    layers.push_back({0, abs_layer(5u << 16 | 6, kLocalA, kLocalBuf + 0x4000)});
+    conv_in_id = 6, conv_in = kLocalBuf + 0x4000, conv_out = kLocalA;
+    for (double &v : x.v) v = std::fabs(v);
+  }
+  layers.push_back({0, layer(DYNAMIC_LAYER_CONV, kFp32, record_of(r),
+                             {conv_in_id << 16 | kOutId, conv_in, kNextW, kNextB, conv_out, kScratch})});
+  c.group.inputs = {1};
+  c.group.n_slice = uint32_t(N);
+  c.group.steps = {{{}, loads}, {layers, {}}, {{}, {{0, move(ST_OUTPUT_NEURON, st_output(conv_out, kOutId, kFp32))}}}};
+  const T4 want = cr::depthwise(x, w, b, p);
+  c.want = out_bytes(want, false);
+  c.out_shape = {uint32_t(want.n), uint32_t(want.c), uint32_t(want.h), uint32_t(want.w)};
+  c.tol = 1e-6;
+  const char *where[] = {"apart", "over a dead slice"};
+  c.what = "a float depthwise convolution of dilation (" + std::to_string(dh) + ", " + std::to_string(dw) +
+           "), its output " + where[int(out)];
+  if (rows) {
+    cut_rows(c.group, 4, 2 * dh + 1, 1, uint32_t(dh), uint32_t(dh));
+    c.what += ", in three row slices";
+  }
+  return c;
+}
+
+// Every layout computes what the plain reference gives (the kernel clears
+// its output with a fill before it adds the taps: it reads nothing there).
+TEST(LocalCnnCtrl, DilatedFloatDepthwiseConvolutionsInEveryLayout) {
+  std::vector<NetCase> cases;
+  for (const auto &[dh, dw] : {std::pair{2, 2}, std::pair{2, 1}, std::pair{1, 3}})
+    for (const DwOut out : {DwOut::Apart, DwOut::OverDeadSlice})
+      for (const bool rows : {false, true}) cases.push_back(dilated_depthwise(dh, dw, out, rows));
+  run_cases(cases);
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -1186,3 +1186,51 @@ TEST(LocalCommandLog, RootsInPlaceAgreeWithRootsApart) {
 
 }  // namespace
 }  // namespace zv::test
+
+namespace zv::test {
+namespace {
+
+using namespace layout_rig;
+using V = ref::chain::V;
+
+// A chain of `layers` absolute values in one time step, each over the
+// previous one's output (alternating between two regions), stored last.
+Group abs_chain(uint32_t layers) {
+  std::vector<Item> items;
+  uint32_t in_id = kInA, in = kA;
+  for (uint32_t i = 0; i < layers; i++) {
+    const uint32_t out_id = i + 1 == layers ? kT5 : 100 + i, out = i % 2 == 0 ? kX : kY;
+    items.push_back({0, abs_of(in_id, in, out_id, out)});
+    in_id = out_id, in = out;
+  }
+  Group g;
+  g.inputs = {kInA, kInB};
+  g.new_keys = {key(kT4, 0), key(kT5, 0)};
+  g.n_slice = 1;
+  g.steps = {{{}, {{0, ld(kA, kInA)}}}, {items, {}}, {{}, {{0, st(in, kT5)}}}};
+  return g;
+}
+
+// A group whose check outgrows the firmware's heap (every layer's input,
+// read last in the one time step, stays live beside the step's moves) is
+// refused before its first command, naming the group, the layer it reached
+// and the heap's size; the card serves on, and a shorter chain runs right.
+TEST(LocalLayoutCheck, AGroupTooLargeToCheckIsRefusedNamingWhereItStood) {
+  const V want = absolute(kDataA);
+  for_eager_and_api_cards([&](host::Card &card) {
+    const std::vector<uint8_t> canary(kCount * 4 + 64, 0xee);
+    card.write(kOut + kOut5, canary.data(), canary.size());
+    expect_refused_before_group(card, abs_chain(1000), [&](const Group &h) { return send(card, h); },
+                                {{kOut + kOut5, canary}}, "the group is too large to check");
+    // (The layer reached hangs on the C library's allocator: the native
+    // card's and the ARM image's differ.)
+    for (const char *said : {"group 0: the layout check follows ", " live regions at layer ",
+                             " of time step 2 (layer type 35), more than the firmware's heap of 65536 bytes"})
+      EXPECT_NE(card.console().find(said), std::string::npos) << said;
+    ASSERT_TRUE(AnswerOk(card, send(card, abs_chain(150))));
+    EXPECT_EQ(get<float>(card, kOut + kOut5, want.size()), want);
+  });
+}
+
+}  // namespace
+}  // namespace zv::test

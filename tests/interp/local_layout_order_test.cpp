@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ struct Row {
   // The output's plain reference (1N bytes); none: refused before the group.
   std::function<Bytes()> want = nullptr;
   uint32_t stored = kT4;  // the net output the reference gives
+  std::vector<uint32_t> split = {};  // the split table's reader counts
 };
 
 Bytes floats(const V &v) { return local_rig::bytes_of(v); }
@@ -97,6 +99,7 @@ Group group_of(const Row &r) {
   g.n_slice = r.n_slice;
   g.stage_num = r.stages;
   g.steps = r.steps;
+  g.split = r.split;
   return g;
 }
 
@@ -357,6 +360,131 @@ TEST(LocalLayoutOrder, InPlaceLayoutsTheKernelsAllowRunRight) {
         {{}, {at(0, st(kX, kT4, kInt8))}}},
        [] { return shifted8(kBytesA); }},
   });
+}
+
+// ---- Inputs named more than once ----
+
+// The eltwise layer of `op` (0 product, 1 weighted sum, 2 maximum) over the
+// inputs given (id, local address, multiplier), into `out`: float
+// coefficients are the multipliers as floats; 8-bit ones multiply signed
+// data shifted right by 3 for the first input and by 2 for the others, the
+// 16-bit intermediates in `buf`.
+struct Term {
+  uint32_t id, at;
+  int32_t mult;
+};
+Words eltwise_of(bool int8, uint32_t op, const std::vector<Term> &ins, uint32_t out_id, uint32_t out,
+                 uint32_t buf = kS) {
+  std::vector<uint32_t> words;
+  for (const Term &t : ins) {
+    words.push_back(t.id);
+    if (op == 1) {
+      uint32_t m = uint32_t(t.mult);
+      if (!int8) {
+        const float f = float(t.mult);
+        std::memcpy(&m, &f, 4);
+      }
+      words.push_back(m);
+    }
+    words.push_back(t.at);
+  }
+  words.push_back(out_id);
+  words.push_back(out);
+  if (int8) words.push_back(buf);
+  const uint32_t k = uint32_t(ins.size());
+  return layer(DYNAMIC_LAYER_ELTWISE, int8 ? kInt8 : kFp32, record<eltwise_param_t>([&](auto &r) {
+                 r.op = op, r.input_num = k;
+                 for (uint32_t i = 0; i < k; i++) r.fix8b_in_a[i] = 1, r.fix8b_in_b[i] = i == 0 ? 3 : 2;
+               }),
+               words);
+}
+
+// Plain references: the float terms' sum, product or maximum element by
+// element; the 8-bit weighted sum accumulated in 16 bits, saturated at each
+// term, then to 8 bits.
+V eltwise_ref(uint32_t op, const std::vector<std::pair<const V *, float>> &ins) {
+  V r(ins[0].first->size());
+  for (size_t i = 0; i < r.size(); i++) {
+    float acc = op == 1 ? ins[0].second * (*ins[0].first)[i] : (*ins[0].first)[i];
+    for (size_t j = 1; j < ins.size(); j++) {
+      const float x = (*ins[j].first)[i];
+      acc = op == 0 ? acc * x : op == 1 ? acc + ins[j].second * x : std::max(acc, x);
+    }
+    r[i] = acc;
+  }
+  return r;
+}
+Bytes sum8_ref(const std::vector<std::pair<const Bytes *, int32_t>> &ins) {
+  Bytes r(ins[0].first->size());
+  for (size_t i = 0; i < r.size(); i++) {
+    fr::i64 t = 0;
+    for (size_t j = 0; j < ins.size(); j++)
+      t = fr::sat(t + fr::rshift_round(fr::value8((*ins[j].first)[i], true) * ins[j].second, j == 0 ? 3 : 2), 16,
+                  true);
+    r[i] = fr::byte_of(fr::sat(t, 8, true));
+  }
+  return r;
+}
+
+// A layer naming one input twice reads it for every term: its output laid
+// over that input (counted as one reader, or as two, as a compiler counting
+// names gives it) would be read back as the input by a later term, so it is
+// refused before the group's first command, float and 8-bit, whichever term
+// repeats; the float kernel lets only a first input read once lie under its
+// output (every term after the first reads the output it accumulates into).
+// The 8-bit kernel reads every input into its buffer before it writes the
+// output: over an input named twice and read by no later layer it runs
+// right. Controls: the output elsewhere, or over the input named once.
+TEST(LocalLayoutOrder, AnOutputOverAnInputItsLayerNamesTwice) {
+  const std::vector<Item> ld_ab = {at(0, ld(kA, kInA)), at(0, ld(kB, kInB))},
+                          ld_ab8 = {at(0, ld(kA, kInA, kInt8)), at(0, ld(kB, kInB, kInt8))};
+  // The layer over loaded A and B into `out`, stored from there.
+  const auto f32 = [&](uint32_t op, std::vector<Term> ins, uint32_t out) -> std::vector<TimeStep> {
+    return {{{}, ld_ab}, {{at(0, eltwise_of(false, op, ins, kT4, out))}, {}}, {{}, {at(0, st(out, kT4))}}};
+  };
+  const auto i8 = [&](std::vector<Term> ins, uint32_t out) -> std::vector<TimeStep> {
+    return {{{}, ld_ab8}, {{at(0, eltwise_of(true, 1, ins, kT4, out))}, {}}, {{}, {at(0, st(out, kT4, kInt8))}}};
+  };
+  const Term a{kInA, kA, 1}, b{kInB, kB, 1}, b_neg{kInB, kB, -1}, a8{kInA, kA, 77}, b8{kInB, kB, 13};
+  const auto a_plus_b_minus_b = [] {
+    return floats(eltwise_ref(1, {{&kDataA, 1.0f}, {&kDataB, 1.0f}, {&kDataB, -1.0f}}));
+  };
+  const auto a_b_b = [](uint32_t op) {
+    return [op] { return floats(eltwise_ref(op, {{&kDataA, 1.0f}, {&kDataB, 1.0f}, {&kDataB, 1.0f}})); };
+  };
+  const auto sum8_abb = [] { return sum8_ref({{&kBytesA, 77}, {&kBytesB, 13}, {&kBytesB, 13}}); };
+  std::vector<Row> rows;
+  for (const uint32_t count : {1u, 2u}) {
+    const std::vector<uint32_t> twice_b = {key(kInB, count)}, twice_a = {key(kInA, count)};
+    const std::string n = count == 1 ? " (one reader)" : " (two readers)";
+    const auto row = [&](std::string what, bool int8, std::vector<TimeStep> steps, std::function<Bytes()> want,
+                         std::vector<uint32_t> split) {
+      static std::deque<std::string> names;  // the rows keep their names' text
+      names.push_back(what + n);
+      rows.push_back({names.back().c_str(), int8, 1, int8 ? 4u : 1u, std::move(steps), std::move(want), kT4,
+                      std::move(split)});
+    };
+    row("a float sum of A, B, -B over B", false, f32(1, {a, b, b_neg}, kB), nullptr, twice_b);
+    row("a float sum of A, B, B over B", false, f32(1, {a, b, b}, kB), nullptr, twice_b);
+    row("a float sum of B, A, B over B", false, f32(1, {b, a, b}, kB), nullptr, twice_b);
+    row("a float sum of A, A, B over A", false, f32(1, {a, a, b}, kA), nullptr, twice_a);
+    row("a float product of A, B, B over B", false, f32(0, {a, b, b}, kB), nullptr, twice_b);
+    row("a float maximum of B, A, B over B", false, f32(2, {b, a, b}, kB), nullptr, twice_b);
+    row("control: a float sum of A, B, -B over A, named once", false, f32(1, {a, b, b_neg}, kA), a_plus_b_minus_b,
+        twice_b);
+    row("control: a float sum of A, B, -B into another region", false, f32(1, {a, b, b_neg}, kX), a_plus_b_minus_b,
+        twice_b);
+    row("control: a float product of A, B, B into another region", false, f32(0, {a, b, b}, kX), a_b_b(0), twice_b);
+    row("control: an 8-bit sum of A, B, B into another region", true, i8({a8, b8, b8}, kX), sum8_abb, twice_b);
+    row("control: an 8-bit sum of A, B, B over A, named once", true, i8({a8, b8, b8}, kA), sum8_abb, twice_b);
+  }
+  // The 8-bit kernel over the input it names twice, counted as its one reader.
+  rows.push_back({"an 8-bit sum of A, B, B over B (one reader)", true, 1, 4, i8({a8, b8, b8}, kB), sum8_abb, kT4,
+                  {key(kInB, 1)}});
+  // Counted as two readers, a reader is still to come: refused.
+  rows.push_back({"an 8-bit sum of A, B, B over B (two readers)", true, 1, 4, i8({a8, b8, b8}, kB), nullptr, kT4,
+                  {key(kInB, 2)}});
+  run_rows(rows);
 }
 
 }  // namespace

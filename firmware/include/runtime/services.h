@@ -20,6 +20,9 @@ void uart_putc(char c);
 int uart_getc(void);
 void uart_puts(const char *s);
 
+// The firmware's heap: a static array of this many bytes.
+#define FW_HEAP_SIZE 65536
+
 // Heap blocks taken while a message is handled are released if its handler
 // fails an assertion. Long-lived blocks (kept across messages) opt out.
 void heap_track_begin(void);

@@ -40,26 +40,19 @@ dim4_t default_strides(u32 offset, int c, int h, int w) {
 
 void conv_piece_of(conv_piece_t *piece, int start, int remaining, int extent, int pad_lo,
                    int pad_hi, int dk, int stride) {
-  (void)pad_hi;
-  int len = kMaxExtent / stride < remaining ? kMaxExtent / stride : remaining;
-  const int s = start * stride - pad_lo;
-  const int first = s > 0 ? s : 0;
-  const int lo = s <= 0 ? pad_lo : 0;
-  int e = (start + len) * stride + dk - 1 - pad_lo;
-  int in_len, hi;
-  for (;;) {
-    in_len = (e < extent ? e : extent) - first;
-    hi = e >= extent ? e - extent : 0;
-    if (in_len + lo + hi <= kMaxExtent || len == 1) break;
-    len--;
-    e -= stride;
-  }
+  (void)pad_hi;  // the far pad is what the piece's windows reach
+  // As many outputs as one command's extent holds the windows of.
+  const int most = dk < kMaxExtent ? (kMaxExtent - dk) / stride + 1 : 1;
+  const int len = most < remaining ? most : remaining;
+  const conv_run_t r = conv_run_of(start, len, stride, dk, pad_lo, extent);
   piece->start = start;
   piece->len = len;
-  piece->in_start = first;
-  piece->in_len = in_len;
-  piece->pad_lo = lo;
-  piece->pad_hi = hi;
+  piece->in_start = r.first;
+  // A piece wholly in a pad reads the input nearest to it, which none of its
+  // windows (all in the lead pad before it) reaches: the padding's value.
+  piece->in_len = r.padding_only ? 1 : r.count;
+  piece->pad_lo = r.pad_lo;
+  piece->pad_hi = r.pad_hi;
 }
 
 void conv_plan_of(conv_plan_t *plan, u32 imm_local_offset, const dim4_t *ishape,

@@ -44,6 +44,40 @@ static inline int conv_kernel_extent32(int k, int d) { return conv_kernel_extent
 // real row. As many as the padding the windows lie in, so within its field.
 static inline int conv_padding_lead(int outputs, int stride, int extent) { return (outputs - 1) * stride + extent; }
 
+// The inputs a run of `outputs` outputs from output o0 reads along one axis
+// of `extent` inputs (windows of dk, `stride` apart, pad_lo before the
+// input): `count` inputs from `first`, the pads before and after them. The
+// far pad goes only as far as the last window reaches, so a run's padded
+// length is (outputs - 1) * stride + dk and its pads are at most the
+// axis's own. A run wholly in a pad (no window reaches an input) reads no
+// input: count 0, every window in the lead pad (conv_padding_lead, at most
+// the pad it lies in), `first` the input nearest to it for a caller that
+// must read one (none of the windows reaches it). The one piece helper of
+// every layer that cuts an axis into runs.
+typedef struct {
+  int first, count, pad_lo, pad_hi;
+  int padding_only;
+} conv_run_t;
+
+static inline conv_run_t conv_run_of(int o0, int outputs, int stride, int dk, int pad_lo, int extent) {
+  const int s = o0 * stride - pad_lo;                              // the first window's first input
+  const int reach = (o0 + outputs - 1) * stride + dk - pad_lo;    // the last window's end
+  conv_run_t r;
+  r.padding_only = reach <= 0 || s >= extent;
+  if (r.padding_only) {
+    r.first = s >= extent ? extent - 1 : 0;
+    r.count = 0;
+    r.pad_lo = conv_padding_lead(outputs, stride, dk);
+    r.pad_hi = 0;
+    return r;
+  }
+  r.first = s > 0 ? s : 0;
+  r.count = (reach < extent ? reach : extent) - r.first;
+  r.pad_lo = s < 0 ? -s : 0;
+  r.pad_hi = reach > extent ? reach - extent : 0;
+  return r;
+}
+
 // What one axis of `in` inputs leaves past its first window: negative when
 // the padded (zero-inserted) input is shorter than the effective kernel.
 template <typename T>

@@ -49,8 +49,11 @@ typedef struct {
 
 extern "C" {
 
-// The piece of an output axis from `start` with `remaining` outputs left:
-// extent is the input's, dk the dilated kernel extent.
+// The piece of an output axis from `start` with `remaining` outputs left, as
+// many as one command's extent holds: extent is the input's, dk the dilated
+// kernel extent. The inputs and pads are conv_run_of's (pad_hi is not read:
+// the far pad is what the windows reach); a piece wholly in a pad reads the
+// one input nearest to it, below a lead pad none of its windows leaves.
 void conv_piece_of(conv_piece_t *piece, int start, int remaining, int extent, int pad_lo,
                    int pad_hi, int dk, int stride);
 

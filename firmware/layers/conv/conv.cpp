@@ -22,17 +22,17 @@ int conv_sec_start(int total, int secs, int idx) {
 }
 
 void conv_span_of(conv_span_t *s, int o0, int ocnt, int stride, int dk, int pad_lo, int extent) {
-  const int raw = o0 * stride - pad_lo;
-  const int end = (o0 + ocnt) * stride + dk - 1 - pad_lo;
+  // The run's far pad only as far as the last window reaches: a pad of 15
+  // with stride 2 fits the command's 4-bit field.
+  const conv_run_t r = conv_run_of(o0, ocnt, stride, dk, pad_lo, extent);
   s->o0 = o0;
   s->ocnt = ocnt;
-  s->first = raw > 0 ? raw : 0;
-  s->pad_lo = raw < 0 ? -raw : 0;
-  // The far pad only as far as the last window reaches (end counts stride - 1
-  // more): a pad of 15 with stride 2 fits the command's 4-bit field.
-  const int reach = end - (stride - 1);
-  s->pad_hi = reach >= extent ? reach - extent : 0;
-  s->count = (end < extent ? end : extent) - s->first;
+  s->first = r.first;
+  s->pad_lo = r.pad_lo;
+  s->pad_hi = r.pad_hi;
+  // A span wholly in a pad reads nothing: an empty slice holds the
+  // padding's value (conv_empty_input).
+  s->count = r.padding_only ? 0 : r.count;
 }
 
 static u64 round_up_u64(u64 x, u64 a) { return (x + a - 1) / a * a; }
@@ -133,7 +133,7 @@ static inline __attribute__((always_inline)) void conv_slice_at(const conv_pipe_
   sp.last = oc_sec == p->ocsecs - 1 && n_sec == p->nsecs - 1 && h_sec == p->hsecs - 1 && w_sec == p->wsecs - 1;
   sp.empty = s.hs.count <= 0 || s.ws.count <= 0;
   sp.cut_h = s.hs.pad_lo + s.hs.count + s.hs.pad_hi > CONV_MAX_EXTENT;
-  sp.cut_w = !sp.cut_h && s.ws.pad_lo + s.ws.count + s.ws.pad_hi > CONV_MAX_EXTENT;
+  sp.cut_w = s.ws.pad_lo + s.ws.count + s.ws.pad_hi > CONV_MAX_EXTENT;
   // The first step of a group convolves its output-lane rows in parts, each
   // as soon as its weights are in; the group's last step stores each part as
   // soon as it is done. Only steps of one item and one input-channel section,
@@ -416,50 +416,74 @@ void conv_issue_parts(const conv_call_t &c, const conv_slice_plan_t &sp, const c
   }
 }
 
-// Padded extents beyond one command: the output rows (or columns) in
-// pieces, each convolved into the piece area and copied, or added, into the
-// output slice.
+// The piece of a slice's axis from output o0: conv_piece_of's where the
+// axis is cut, else the slice's whole span.
+inline void conv_axis_piece(int cut, const conv_span_t &span, int o0, int dk, int stride, conv_piece_t &p) {
+  if (cut) {
+    conv_piece_of(&p, o0, span.ocnt - o0, span.count, span.pad_lo, span.pad_hi, dk, stride);
+    return;
+  }
+  p.start = 0;
+  p.len = span.ocnt;
+  p.in_start = 0;
+  p.in_len = span.count;
+  p.pad_lo = span.pad_lo;
+  p.pad_hi = span.pad_hi;
+}
+
+// One piece (rows ph by columns pw of the slice) convolved into the piece
+// area and copied, or added, into the output slice.
+void conv_issue_piece(const conv_call_t &c, const conv_slice_plan_t &sp, const conv_step_t &st, const conv_bufs_t &b,
+                      u32 in_buf, const int ks[4], const conv_piece_t &ph, const conv_piece_t &pw,
+                      cmd_id_node_t *compute) {
+  const conv_slice_t &sl = sp.at;
+  const conv_layout_t &l = c.p->l;
+  const conv_window_t &w = c.p->w;
+  const int ch = sl.ch, ics = st.ics;
+  const u32 tmp = LOCAL_ADDR_TAG | (u32)l.tmp_offset;
+  const int plane_in = slice_plane(sl.hs.count, sl.ws.count);
+  const int oplane = slice_plane(sl.hs.ocnt, sl.ws.ocnt);
+  const dim4_t out_st = {oplane * sl.lanes, oplane, sl.ws.ocnt, 1};
+  const int tplane = slice_plane(ph.len, pw.len);
+  // Every batch item of the piece fits the lane (checked before the first
+  // command, conv_pieces_check).
+  LAYER_ASSERT(l.tmp_offset + (u64)sl.nc * (u64)sl.lanes * 4ull * (u64)tplane <= (1 << 19));
+  const u32 src = in_buf + 4u * (u32)(ph.in_start * sl.ws.count + pw.in_start);
+  atomic_conv_neuron_unalign_kstride_gen_cmd(
+      LOCAL_ADDR_TAG | src, tmp, LOCAL_ADDR_TAG | (u32)l.weight[b.weight], LOCAL_ADDR_TAG | (u32)l.bias[b.bias], sl.nc,
+      ics, ph.in_len, pw.in_len, plane_in * slice_lanes(ics), plane_in, sl.ws.count, 1, 0, 0, ch, ph.len, pw.len, 0,
+      0, w.kh, w.kw, w.dh, w.dw, ks[0], ks[1], ks[2], ks[3], ph.pad_lo, ph.pad_hi, pw.pad_lo, pw.pad_hi, w.stride_h,
+      w.stride_w, st.bias_now, 0, 0, compute);
+  const dim4_t shape = {sl.nc, ch, ph.len, pw.len};
+  const dim4_t tmp_st = {tplane * sl.lanes, tplane, pw.len, 1};
+  const u32 dst = LOCAL_ADDR_TAG | (sl.out + 4u * (u32)(ph.start * sl.ws.ocnt + pw.start));
+  if (!st.accumulate)
+    atomic_tensor_copy_gen_cmd(tmp, dst, &shape, &tmp_st, &out_st, compute);
+  else
+    atomic_tensor_arithmetic_gen_cmd(tmp, dst, dst, &shape, 0, 0, 0, &tmp_st, &out_st, &out_st, TENSOR_OP_ADD, 0, 0,
+                                     0, 0, 0, 0, compute);
+}
+
+// Padded extents beyond one command: the slice's output rows, columns or
+// both in pieces (conv_piece_of along each axis cut), each convolved on
+// its own. Every output is computed whatever piece it falls in: a piece
+// wholly in a pad reads one input row (column) none of its windows reaches,
+// the padding's value.
 void conv_issue_pieces(const conv_call_t &c, const conv_slice_plan_t &sp, const conv_step_t &st, const conv_bufs_t &b,
                        u32 in_buf, const int ks[4], cmd_id_node_t *compute) {
   const conv_slice_t &sl = sp.at;
   const conv_layout_t &l = c.p->l;
   const conv_window_t &w = c.p->w;
-  const int cut_h = sp.cut_h, ch = sl.ch, ics = st.ics;
-  const u32 wbuf = LOCAL_ADDR_TAG | (u32)l.weight[b.weight];
-  const u32 bbuf = LOCAL_ADDR_TAG | (u32)l.bias[b.bias];
-  const conv_span_t &cut = cut_h ? sl.hs : sl.ws;
-  const int dk = cut_h ? l.khe : l.kwe, stride = cut_h ? w.stride_h : w.stride_w;
-  const int plane_in = slice_plane(sl.hs.count, sl.ws.count);
-  const int in_lanes = slice_lanes(ics);
-  const int oplane = slice_plane(sl.hs.ocnt, sl.ws.ocnt);
-  const dim4_t out_st = {oplane * sl.lanes, oplane, sl.ws.ocnt, 1};
-  for (int start = 0; start < cut.ocnt;) {
-    conv_piece_t p;
-    conv_piece_of(&p, start, cut.ocnt - start, cut.count, cut.pad_lo, cut.pad_hi, dk, stride);
-    const int ph = cut_h ? p.len : sl.hs.ocnt, pw = cut_h ? sl.ws.ocnt : p.len;
-    const u64 tmp_offset = l.tmp_offset;
-    const u64 oc_per_NPU = (u64)sl.lanes;
-    const u64 ilocal_cstride = 4ull * (u64)align_up((s64)ph * pw, EU_NUM);
-    LAYER_ASSERT(tmp_offset + oc_per_NPU * ilocal_cstride <= (1<<19));
-    // Every batch item of the piece, not only the first, must fit.
-    LAYER_ASSERT(tmp_offset + (u64)sl.nc * oc_per_NPU * ilocal_cstride <= (1<<19));
-    const u32 src = in_buf + 4u * (u32)(cut_h ? p.in_start * sl.ws.count : p.in_start);
-    atomic_conv_neuron_unalign_kstride_gen_cmd(
-        LOCAL_ADDR_TAG | src, LOCAL_ADDR_TAG | (u32)tmp_offset, wbuf, bbuf, sl.nc, ics,
-        cut_h ? p.in_len : sl.hs.count, cut_h ? sl.ws.count : p.in_len, plane_in * in_lanes, plane_in, sl.ws.count, 1,
-        0, 0, ch, ph, pw, 0, 0, w.kh, w.kw, w.dh, w.dw, ks[0], ks[1], ks[2], ks[3], cut_h ? p.pad_lo : sl.hs.pad_lo,
-        cut_h ? p.pad_hi : sl.hs.pad_hi, cut_h ? sl.ws.pad_lo : p.pad_lo, cut_h ? sl.ws.pad_hi : p.pad_hi, w.stride_h,
-        w.stride_w, st.bias_now, 0, 0, compute);
-    const dim4_t shape = {sl.nc, ch, ph, pw};
-    const int tplane = (int)(ilocal_cstride / 4);
-    const dim4_t tmp_st = {tplane * sl.lanes, tplane, pw, 1};
-    const u32 dst = LOCAL_ADDR_TAG | (sl.out + 4u * (u32)(cut_h ? p.start * sl.ws.ocnt : p.start));
-    if (!st.accumulate)
-      atomic_tensor_copy_gen_cmd(LOCAL_ADDR_TAG | (u32)tmp_offset, dst, &shape, &tmp_st, &out_st, compute);
-    else
-      atomic_tensor_arithmetic_gen_cmd(LOCAL_ADDR_TAG | (u32)tmp_offset, dst, dst, &shape, 0, 0, 0, &tmp_st, &out_st,
-                                       &out_st, TENSOR_OP_ADD, 0, 0, 0, 0, 0, 0, compute);
-    start += p.len;
+  for (int r0 = 0; r0 < sl.hs.ocnt;) {
+    conv_piece_t ph;
+    conv_axis_piece(sp.cut_h, sl.hs, r0, l.khe, w.stride_h, ph);
+    for (int c0 = 0; c0 < sl.ws.ocnt;) {
+      conv_piece_t pw;
+      conv_axis_piece(sp.cut_w, sl.ws, c0, l.kwe, w.stride_w, pw);
+      conv_issue_piece(c, sp, st, b, in_buf, ks, ph, pw, compute);
+      c0 += pw.len;
+    }
+    r0 += ph.len;
   }
 }
 
@@ -536,6 +560,54 @@ void conv_issue_group(const conv_call_t &c, int g, conv_bufs_t &b, cmd_id_node_t
   fix_cmd_node_overflow(node);
 }
 
+// The most outputs one piece of a span holds along its axis: the span's
+// own where it fits one command, else conv_piece_of's first (the largest).
+int conv_span_piece_most(const conv_span_t &span, int dk, int stride, int *cut) {
+  *cut = span.pad_lo + span.count + span.pad_hi > CONV_MAX_EXTENT;
+  if (!*cut) return span.ocnt;
+  conv_piece_t p;
+  conv_piece_of(&p, 0, span.ocnt, span.count, span.pad_lo, span.pad_hi, dk, stride);
+  return p.len;
+}
+
+// The largest piece along one axis over its sections: of every non-empty
+// span (all) and of the spans cut into pieces (cut).
+void conv_axis_piece_most(const conv_cut_t &sections, int secs, int stride, int dk, int pad_lo, int extent, int *all,
+                          int *cut) {
+  *all = *cut = 0;
+  for (int i = 0; i < secs; i++) {
+    conv_span_t span;
+    conv_span_of(&span, conv_cut_start(&sections, i), conv_cut_size(&sections, i), stride, dk, pad_lo, extent);
+    if (span.count <= 0) continue;  // an empty slice convolves nothing
+    int is_cut;
+    const int most = conv_span_piece_most(span, dk, stride, &is_cut);
+    if (most > *all) *all = most;
+    if (is_cut && most > *cut) *cut = most;
+  }
+}
+
+// Before the first command, what the pieces of slices past one command's
+// extent need: a dilated kernel within the extent, and the largest piece's
+// result (every item, the largest output-lane section) in the lane above
+// the output buffers.
+void conv_pieces_check(const conv_pipe_plan_t &p) {
+  const conv_layout_t &l = p.l;
+  ASSERT_FS(l.khe <= CONV_MAX_EXTENT && l.kwe <= CONV_MAX_EXTENT,
+            "nodechip_conv_forward_parallel: a dilated kernel of %d x %d passes the command's %d rows and columns",
+            l.khe, l.kwe, CONV_MAX_EXTENT);
+  int rows_all, rows_cut, cols_all, cols_cut;
+  conv_axis_piece_most(p.h_cut, p.hsecs, p.w.stride_h, l.khe, p.w.pad_t, p.input_h, &rows_all, &rows_cut);
+  conv_axis_piece_most(p.w_cut, p.wsecs, p.w.stride_w, l.kwe, p.w.pad_l, p.input_w, &cols_all, &cols_cut);
+  const u64 a = (u64)rows_cut * (u64)cols_all, b = (u64)rows_all * (u64)cols_cut;
+  const u64 area = a > b ? a : b;
+  if (area == 0) return;
+  const u64 bytes = (u64)l.nmax * (u64)l.ocns * 4ull * (u64)eu_plane((u32)area);
+  ASSERT_FS(l.tmp_offset + bytes <= (1 << 19),
+            "nodechip_conv_forward_parallel: pieces of %llu outputs (%d items, %d lane rows) need %llu bytes above "
+            "0x%llx, past the lane's 0x80000",
+            (unsigned long long)area, l.nmax, l.ocns, (unsigned long long)bytes, (unsigned long long)l.tmp_offset);
+}
+
 }  // namespace
 
 // Sections whose commands the channel fields hold, as the data split makes
@@ -577,6 +649,7 @@ void nodechip_conv_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_
   ASSERT_FS(hsecs <= output_h);
   // The counts the caller must keep (the split does): no empty section.
   ASSERT(wsecs <= l.ow && ocsecs <= l.ocn && (icsecs - 1) * l.ics_even < l.icg);
+  conv_pieces_check(plan);
   const conv_call_t c = {input_addr,    output_addr, weight_addr, bias_addr,
                          if_relu,       weight_layout, relu_upper_limit,
                          pad_h_t + pad_h_b + stride_h - 1, pad_w_l + pad_w_r + stride_w - 1, &plan};

@@ -80,7 +80,8 @@ u32 zv_api_conv_forward_parallel(u8 *param, u32 size);
 // ---- Planning (pure) ----
 void conv_layout_of(conv_layout_t *l, int input_n, int input_c, int input_h, int input_w, int groups, int output_c,
                     const conv_window_t *w, int have_bias, const conv_secs_info_t *secs);
-// The input span of output [o0, o0 + ocnt) along an axis of `extent` inputs.
+// The input span of output [o0, o0 + ocnt) along an axis of `extent` inputs
+// (conv_run_of's run): count 0 for a span wholly in a pad.
 void conv_span_of(conv_span_t *s, int o0, int ocnt, int stride, int dk, int pad_lo, int extent);
 // Size and start of section idx of total cut into secs (the first
 // total % secs sections one larger).
@@ -135,7 +136,7 @@ typedef struct {
   int first;        // the group's first slice: its loads go on the caller's node
   int last;         // the group's last slice
   int empty;        // no input row or column falls inside the input
-  int cut_h, cut_w; // padded rows (or columns) beyond one command: convolved in pieces
+  int cut_h, cut_w; // padded rows (columns) beyond one command: convolved in pieces (both may be)
   int head;         // parts the first step's weights load in (1: at once)
   int parts;        // parts of whole lane rows convolved one by one
   int store_parts;  // each part stored as soon as it is done

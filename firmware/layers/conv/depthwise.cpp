@@ -43,6 +43,18 @@ static void dw_zero_border(u32 at, int n, int c, int zt, int rows, int zb, int z
   dw_zero_fill(at + 4u * (u32)(zt * W + zl + input_w), n, c, rows, zr, st, node);
 }
 
+// The bias of each channel (or zeros without one) over an output slice
+// wholly in the padding, in its buffer at the tagged `out` (the default
+// layout): what its windows compute.
+static void dw_padding_value(u32 out, const dim4_t &shape, int have_bias, u32 bias, cmd_id_node_t *node) {
+  const dim4_t dflt = default_stride(), bstride = {0, 1, 0, 0};
+  tensor_arith_t a = tensor_arith_of(TENSOR_OP_ADD, operand_bits(0), dflt,
+                                     have_bias ? operand_at(bias) : operand_bits(0), have_bias ? bstride : dflt, out,
+                                     dflt, shape);
+  a.B_bcast_n = a.B_bcast_h = a.B_bcast_w = 1;
+  tensor_arith_issue(a, node);
+}
+
 DW_INLINE void dw_rows_at(int oh0, int rows, int stride_h, int kh_ext, int pad_top, int input_h, dw_rows_t &r) {
   const int win0 = oh0 * stride_h, win_end = win0 + (rows - 1) * stride_h + kh_ext;
   r.in0 = win0 > pad_top ? win0 - pad_top : 0;
@@ -156,7 +168,9 @@ DW_INLINE void dwd_step_at(const dwd_plan_t *p, int k, int n0, int oh0, int c0, 
   t.set = k & 1;
   t.first = k == 0;
   t.last = n0 + l.a0 >= p->input_n && oh0 + l.a2 >= l.oh && c0 + p->cstep >= p->input_c;
-  t.border = t.r.zt || t.r.zb || p->zl || p->zr;
+  // Rows (or a column piece) wholly in the padding read no input.
+  t.empty = t.r.in_rows <= 0 || p->input_w <= 0;
+  t.border = !t.empty && (t.r.zt || t.r.zb || p->zl || p->zr);
 }
 
 dwd_step_t dwd_step_of(const dwd_plan_t *p, int k, int n0, int oh0, int c0) {
@@ -182,6 +196,7 @@ DW_INLINE void dwd_issue_loads(const dwd_call_t &c, const dwd_step_t &st, cmd_id
   if (p.have_bias)
     tensor_compact_move_gen_cmd((u32)l.bias[st.set], 0, c.bias + 4ull * (u64)st.c0, 1, st.ch, 1, 1,
                                 GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
+  if (st.empty) return;
   const int C = p.input_c, H = p.input_h, W = p.gw_in;
   const u64 src = c.input + 4ull * ((u64)st.n0 * C * H * W + (u64)st.c0 * H * W + (u64)st.r.in0 * W);
   stride_load(global_view(src, dim4(st.n, st.ch, st.r.in_rows, p.input_w), dim4(C * H * W, H * W, W, 1),
@@ -193,12 +208,11 @@ DW_INLINE void dwd_issue_loads(const dwd_call_t &c, const dwd_step_t &st, cmd_id
                               p.w.kh, p.w.kw, GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, ld);
 }
 
-// The zero border, the convolution and the ReLU of the step's slice.
-DW_INLINE void dwd_issue_compute(const dwd_call_t &c, const dwd_step_t &st, cmd_id_node_t *compute) {
+// The zero border and the convolution of the step's slice.
+DW_INLINE void dwd_issue_conv(const dwd_call_t &c, const dwd_step_t &st, u32 in, u32 out, cmd_id_node_t *compute) {
   const dwd_plan_t &p = *c.p;
   const dwd_layout_t &l = p.l;
   const conv_window_t &w = p.w;
-  const u32 in = (u32)l.input[st.set], out = (u32)l.output[st.set];
   if (st.border) {
     const dim4_t stride = {st.lanes * st.plane, st.plane, p.W, 1};
     dw_zero_border(in, st.n, st.ch, st.r.zt, st.r.in_rows, st.r.zb, p.zl, p.input_w, p.zr, &stride, compute);
@@ -209,6 +223,18 @@ DW_INLINE void dwd_issue_compute(const dwd_call_t &c, const dwd_step_t &st, cmd_
                                          st.ch, st.rows_all, p.W, st.rows, l.ow, w.kh, w.kw, st.r.top - st.r.zt,
                                          st.r.bottom - st.r.zb, w.pad_l, w.pad_r, w.dh, w.dw, w.stride_h, w.stride_w,
                                          0, 0, p.have_bias, compute);
+}
+
+// The step's slice (the padding's value when it reads no input), then the ReLU.
+DW_INLINE void dwd_issue_compute(const dwd_call_t &c, const dwd_step_t &st, cmd_id_node_t *compute) {
+  const dwd_plan_t &p = *c.p;
+  const dwd_layout_t &l = p.l;
+  const u32 in = (u32)l.input[st.set], out = (u32)l.output[st.set];
+  if (st.empty)
+    dw_padding_value(LOCAL_ADDR_TAG | out, dim4(st.n, st.ch, st.rows, l.ow), p.have_bias,
+                     LOCAL_ADDR_TAG | (u32)l.bias[st.set], compute);
+  else
+    dwd_issue_conv(c, st, in, out, compute);
   if (c.if_relu) {
     const dim4_t shape = {st.n, st.ch, st.rows, l.ow};
     nodechip_relu_forward_local(LOCAL_ADDR_TAG | out, LOCAL_ADDR_TAG | out, &shape, c.relu_upper_limit, compute);
@@ -248,11 +274,6 @@ static void nodechip_depthwise_forward_parallel_with_dilation(int check_only, in
   const dwd_layout_t &l = p.l;
   const int opt_num_slice[3] = {l.a0, l.a1, l.a2};
   if (!p.found) ASSERT_FS(1 != opt_num_slice[(0)] || 1 != opt_num_slice[(1)] || 1 != opt_num_slice[(2)]);
-  // Every slice's window must reach the input (else its rows would be none).
-  for (int oh0 = 0; oh0 < l.oh; oh0 += l.a2) {
-    const dw_rows_t r = dw_rows_of(oh0, l.oh - oh0 < l.a2 ? l.oh - oh0 : l.a2, stride_h, kh_ext, pad_h_top, input_h);
-    if (r.in_rows <= 0) ASSERT_FS(0);
-  }
   if (check_only) return;
   const dwd_call_t c = {input_addr, output_addr, weight_addr, bias_addr, if_relu, relu_upper_limit, &p};
   cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
@@ -447,12 +468,7 @@ DW_INLINE void dw_issue_compute(const dw_call_t &c, const depthwise_step_t &st, 
     tensor_depthwise(out, &r.in[st.set], &r.w[st.set], B, param, on);
     return;
   }
-  const dim4_t dflt = default_stride(), bstride = {0, 1, 0, 0};
-  tensor_arith_t a = tensor_arith_of(TENSOR_OP_ADD, operand_bits(0), dflt,
-                                     p.have_bias ? operand_at(LADDR(B)) : operand_bits(0),
-                                     p.have_bias ? bstride : dflt, LADDR(out), dflt, out->shape);
-  a.B_bcast_n = a.B_bcast_h = a.B_bcast_w = 1;
-  tensor_arith_issue(a, on);
+  dw_padding_value(LADDR(out), out->shape, p.have_bias, p.have_bias ? LADDR(B) : 0, on);
 }
 
 }  // namespace
@@ -491,7 +507,8 @@ DW_INLINE void depthwise_step_at(const depthwise_plan_t *p, int k, int b0, int o
   t.set = k & 1;
   t.first = k == 0;
   t.last = b0 + C[0] >= p->input_n && oh0 + C[2] >= p->oh && c0 + C[1] >= p->input_c;
-  t.empty = t.r.in_rows <= 0;
+  // Rows (or a column piece) wholly in the padding read no input.
+  t.empty = t.r.in_rows <= 0 || p->input_w <= 0;
   t.border = !t.empty && (t.r.zt || t.r.zb || p->zl || p->zr);
 }
 
@@ -580,15 +597,16 @@ int dw_cols_max(int kw_ext, int stride_w) {
 }
 
 dw_cols_t dw_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int input_w) {
-  // The piece's padded window in input columns: [x0, x1).
-  const i64 x0 = (i64)ow0 * stride_w - pad_l, x1 = (i64)(ow0 + ow - 1) * stride_w + kw_ext - pad_l;
+  const conv_run_t r = conv_run_of(ow0, ow, stride_w, kw_ext, pad_l, input_w);
   dw_cols_t c;
   c.ow0 = ow0;
   c.ow = ow;
-  c.x0 = (int)(x0 > 0 ? x0 : 0);
-  c.w = (int)((x1 < input_w ? x1 : input_w) - c.x0);
-  c.pl = (int)(x0 < 0 ? -x0 : 0);
-  c.pr = (int)(x1 > input_w ? x1 - input_w : 0);
+  // A piece wholly in a pad reads no column: its windows lie in pl, its
+  // output the padding's value.
+  c.x0 = r.padding_only ? 0 : r.first;
+  c.w = r.count;
+  c.pl = r.pad_lo;
+  c.pr = r.pad_hi;
   return c;
 }
 
@@ -610,10 +628,7 @@ static void dw_for_each_cols(const char *layer, int input_w, int pad_l, int pad_
   ASSERT_FS(cmax > 0, "%s: a kernel of %d columns passes the command's %d-column field", layer, kw_ext, field - 1);
   const int ow = (int)((padded - kw_ext) / stride_w + 1);
   for (int ow0 = 0; ow0 < ow; ow0 += cmax) {
-    const dw_cols_t c = dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w);
-    ASSERT_FS(c.w > 0, "%s: output columns %d.. read only padding (a pad of %d columns)", layer, ow0,
-              pad_l > pad_r ? pad_l : pad_r);
-    piece(c, input_w, ow, 1);
+    piece(dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w), input_w, ow, 1);
   }
   for (int ow0 = 0; ow0 < ow; ow0 += cmax)
     piece(dw_cols_of(ow0, ow - ow0 < cmax ? ow - ow0 : cmax, stride_w, kw_ext, pad_l, input_w), input_w, ow, 0);

@@ -64,6 +64,7 @@ typedef struct {
   int set;       // buffers of this step (they alternate)
   int first;     // the loads go on the caller's node; no slice before to store
   int last;      // the call's last slice: stored at the end of the step
+  int empty;     // wholly in the padding: no input or weights to load; the bias (or zeros) is the output
   int border;    // zero rows or columns to write around the loaded rows
 } dwd_step_t;
 
@@ -83,6 +84,7 @@ typedef struct {
 // A column piece of a padded row wider than the depthwise command's fields:
 // output columns [ow0, ow0 + ow) from input columns [x0, x0 + w) with the
 // pads pl and pr around them (the window's overlap is read by both pieces).
+// A piece wholly in a pad reads no column (w 0): its windows lie in pl.
 typedef struct {
   int ow0, ow, x0, w, pl, pr;
 } dw_cols_t;
@@ -90,7 +92,8 @@ typedef struct {
 // The output columns of a piece whose padded window fits the command's
 // 11-bit width field (at least 1; 0 when the kernel alone passes it).
 int dw_cols_max(int kw_ext, int stride_w);
-// The piece of output columns [ow0, ow0 + ow) of a row of input_w columns.
+// The piece of output columns [ow0, ow0 + ow) of a row of input_w columns
+// (conv_run_of's run).
 dw_cols_t dw_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int input_w);
 
 // One step of the form on tensor records: it loads slice k, then convolves

@@ -9,6 +9,8 @@
 #include "cmd/bd_pool.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "layers/conv/conv.h"
+#include "layers/conv/depthwise.h"
 #include "layers/pool/pooling.h"
 #include "local/conv_fix.h"
 #include "local/resident.h"
@@ -74,6 +76,9 @@ struct Dw8 {
   // around the loaded input: the frame walks ih + zt + zb rows of
   // zl + iw + zr words.
   int ih, iw, zt, zb, zl, zr;
+  // Row lengths of the input and output in device memory (a column piece's
+  // iw and ow are its own).
+  int row_in, row_out;
   // 0: dense weights (kh x kw bytes a channel) and 16-bit biases. Else the
   // grouped convolution's weight records of `rec` bytes a channel, a tap's
   // weight in byte 0 of its word, and with bias_in_record the 16-bit bias at
@@ -96,15 +101,16 @@ void zero_plane_words(u32 at, int c, int rows, int cols, int plane, int W, cmd_i
 // The rows of a slice that lie in the input, loaded inside the zero border.
 void load_rows(const Dw8 &k, const pool_slice_t &s, u64 input_addr, u32 buf, cmd_id_node_t *node) {
   if (!(k.zt || k.zb || k.zl || k.zr)) {
-    pool_frame_load(&k.f, &s, input_addr, 1, buf, node);
+    pool_frame_load_cols(&k.f, &s, input_addr, 1, k.row_in, buf, node);
     return;
   }
-  const int W = k.f.iw, plane = (int)eu_plane((u32)(s.rows * W));
+  const int W = k.f.iw, plane = (int)eu_plane((u32)(s.rows * W)), R = k.row_in;
   const int lo = s.rs > k.zt ? s.rs : k.zt, hi = s.rs + s.rows < k.zt + k.ih ? s.rs + s.rows : k.zt + k.ih;
-  if (hi <= lo) return;
+  // (A column piece wholly in a pad reads no column: its border is all.)
+  if (hi <= lo || k.iw <= 0) return;
   tensor_stride_move_gen_cmd(buf + 4u * (u32)((lo - s.rs) * W + k.zl), 0,
-                             input_addr + ((u64)(lo - k.zt) * k.iw + (u64)s.c0 * k.ih * k.iw) * 4u, 1, s.c, hi - lo,
-                             k.iw, k.ih * k.iw, k.ih * k.iw, k.iw, 1, (int)ceil_div(s.c, NPU_NUM) * plane, plane, W, 1,
+                             input_addr + ((u64)(lo - k.zt) * R + (u64)s.c0 * k.ih * R) * 4u, 1, s.c, hi - lo, k.iw,
+                             k.ih * R, k.ih * R, R, 1, (int)ceil_div(s.c, NPU_NUM) * plane, plane, W, 1,
                              GDMA_VALUE_FORMAT_FLOAT32, GDMA_VALUE_DIR_S2L, 0, node);
 }
 
@@ -199,7 +205,8 @@ struct Dw8Geometry {
 void dw8_geometry_of(Dw8Geometry &g, int input_c, int input_h, int input_w, int kh, int kw, int pad_h_top,
                      int pad_h_bottom, int pad_w_left, int pad_w_right, int stride_h, int stride_w, int grouped) {
   g.zt = beyond_field(pad_h_top), g.zb = beyond_field(pad_h_bottom);
-  g.zl = beyond_field(pad_w_left), g.zr = beyond_field(pad_w_right);
+  // A column piece wholly in a pad (no input column) is all zero border.
+  g.zl = input_w > 0 ? beyond_field(pad_w_left) : pad_w_left, g.zr = beyond_field(pad_w_right);
   g.ih = g.zt + input_h + g.zb, g.iw = g.zl + input_w + g.zr;
   g.win = conv_window_of(kh, kw, 1, 1, pad_h_top - g.zt, pad_h_bottom - g.zb, pad_w_left - g.zl,
                          pad_w_right - g.zr, stride_h, stride_w);
@@ -217,6 +224,7 @@ void dw8_frame_of(Dw8 &k, Dw8Geometry &g, int input_c, int input_h, int input_w)
          w.stride_w, g.plan.c_step, g.plan.h_step, {DW_FIX8B_INPUT0, DW_FIX8B_INPUT1}, DW_FIX8B_OUTPUT,
          DW_FIX8B_BUFFER_BYTES};
   k.ih = input_h, k.iw = input_w, k.zt = g.zt, k.zb = g.zb, k.zl = g.zl, k.zr = g.zr;
+  k.row_in = input_w, k.row_out = g.plan.ow;
   pool_frame_walk(&k.f, &g.walk);
 }
 
@@ -226,7 +234,7 @@ void dw8_frame_of(Dw8 &k, Dw8Geometry &g, int input_c, int input_h, int input_w)
 void dw8_issue(const Dw8 &k, const dw_fix8b_plan_t &plan, u64 input_addr, u64 output_addr, int input_n,
                int input_c, cmd_id_node_t *node) {
   const u32 sets[2] = {DW_FIX8B_WEIGHT0, DW_FIX8B_WEIGHT1};
-  const s64 in_group = (s64)input_c * k.ih * k.iw * 4, out_group = (s64)input_c * plan.oh * plan.ow * 4;
+  const s64 in_group = (s64)input_c * k.ih * k.row_in * 4, out_group = (s64)input_c * plan.oh * k.row_out * 4;
   for (int g = 0; g < (int)ceil_div(input_n, 4); g++) {
     const u64 in_g = input_addr + (u64)(g * in_group), out_g = output_addr + (u64)(g * out_group);
     int c0 = 0, r0 = -k.f.pad_top, more = 1, have_prev = 0;
@@ -244,7 +252,7 @@ void dw8_issue(const Dw8 &k, const dw_fix8b_plan_t &plan, u64 input_addr, u64 ou
         compute(k, prev, k.f.input[(step + 1) % 2], sets[(step + 1) % 2], plan.bias_offset, &comp);
       }
       cmd_id_merge(node, &move, &comp);
-      if (have_prev) pool_frame_store(&k.f, &prev, out_g, 1, node);
+      if (have_prev) pool_frame_store_cols(&k.f, &prev, out_g, 1, k.row_out, node);
       have_prev = more;
       if (more) {
         prev = cur;
@@ -253,6 +261,28 @@ void dw8_issue(const Dw8 &k, const dw_fix8b_plan_t &plan, u64 input_addr, u64 ou
     }
   }
 }
+
+// The checks of one frame (the whole row, or a column piece of it) before
+// the first command, the layer's own.
+const char *const kDw8 = "nodechip_depthwise_fix8b_forward_parallel";
+
+void dw8_frame_check(const Dw8Geometry &geo, int kh, int input_c, int input_h, int input_w) {
+  const dw_fix8b_plan_t &plan = geo.plan;
+  const int N_initial = plan.N_initial;
+  if (plan.small) ASSERT_FS_AS(kDw8, N_initial >= kh);
+  const u32 offset_local_end = plan.end;
+  ASSERT_FS_AS(kDw8, offset_local_end <= (1<<19));
+  Dw8 k;
+  Dw8Geometry g = geo;
+  dw8_frame_of(k, g, input_c, input_h, input_w);
+  const pool_frame_walk_t &walk = g.walk;
+  const int ofmap_align_size = (int)walk.output_bytes, local_two_bank_size = (int)DW_FIX8B_BUFFER_BYTES;
+  ASSERT_FS_AS(kDw8, ofmap_align_size <= (int)local_two_bank_size);
+  ASSERT_FS_AS(kDw8, walk.input_bytes <= DW_FIX8B_BUFFER_BYTES && walk.min_out_rows > 0);
+}
+
+// The pooling command's width fields: input and output rows below 4096.
+#define DW8_WIDTH_FIELD 4096
 
 }  // namespace
 
@@ -274,27 +304,39 @@ void nodechip_depthwise_fix8b_forward_parallel(u64 input_addr, u64 output_addr, 
   const int kernel_h = kh, kernel_w = kw;
   ASSERT_FS(input_h_ext >= kernel_h && input_w_ext >= kernel_w);
   // The frame walks the input inside a border of zeros that takes every pad
-  // beyond the command's 15.
-  Dw8Geometry geo;
-  dw8_geometry_of(geo, input_c, input_h, input_w, kh, kw, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h,
-                  stride_w, 0);
-  const dw_fix8b_plan_t &plan = geo.plan;
-  const int N_initial = plan.N_initial;
-  if (plan.small) ASSERT_FS(N_initial >= kh);
-  const u32 offset_local_end = plan.end;
-  ASSERT_FS(offset_local_end <= (1<<19));
-
+  // beyond the command's 15. A row past the command's width fields goes in
+  // column pieces (dw_cols_of), near-equal runs of output columns whose
+  // padded window fits them: every piece planned and checked before the
+  // first command.
+  const conv_window_t win =
+      conv_window_of(kh, kw, 1, 1, pad_h_top, pad_h_bottom, pad_w_left, pad_w_right, stride_h, stride_w);
+  const int ow = (int)conv_window_extent(&win, input_h, input_w).ow;
+  const int frame_w = beyond_field(pad_w_left) + input_w + beyond_field(pad_w_right);
+  const int whole = frame_w < DW8_WIDTH_FIELD && ow < DW8_WIDTH_FIELD;
+  const int per = (DW8_WIDTH_FIELD - 1 - kw) / stride_w + 1;  // kw < 4096 (the record's check)
+  const int pieces = whole ? 1 : (int)ceil_div(ow, per);
   Dw8 k;
-  dw8_frame_of(k, geo, input_c, input_h, input_w);
-  const pool_frame_walk_t &walk = geo.walk;
-  const int ofmap_align_size = (int)walk.output_bytes, local_two_bank_size = (int)DW_FIX8B_BUFFER_BYTES;
-  ASSERT_FS(ofmap_align_size <= (int)local_two_bank_size);
-  ASSERT_FS(walk.input_bytes <= DW_FIX8B_BUFFER_BYTES && walk.min_out_rows > 0);
   k.weight = weight_addr, k.bias = bias_addr, k.have_bias = have_bias, k.rshift = rshift;
   k.reserved0 = reserved0, k.reserved1 = reserved1, k.s0 = opd0_sign, k.s1 = opd1_sign, k.s2 = opd2_sign;
   k.if_relu = if_relu;
   k.rec = 0, k.bias_in_record = 0, k.cap = 0, k.out_signed = 0;
-  dw8_issue(k, plan, input_addr, output_addr, input_n, input_c, node);
+  for (int check = 1; check >= 0; check--)
+    for (int j = 0; j < pieces; j++) {
+      dw_cols_t c = {0, ow, 0, input_w, pad_w_left, pad_w_right};
+      if (!whole) {
+        const int ow0 = conv_sec_start(ow, pieces, j);
+        c = dw_cols_of(ow0, conv_sec_size(ow, pieces, j), stride_w, kw, pad_w_left, input_w);
+      }
+      Dw8Geometry geo;
+      dw8_geometry_of(geo, input_c, input_h, c.w, kh, kw, pad_h_top, pad_h_bottom, c.pl, c.pr, stride_h, stride_w, 0);
+      if (check) {
+        dw8_frame_check(geo, kh, input_c, input_h, c.w);
+        continue;
+      }
+      dw8_frame_of(k, geo, input_c, input_h, c.w);
+      k.row_in = input_w, k.row_out = ow;
+      dw8_issue(k, geo.plan, input_addr + 4ull * (u64)c.x0, output_addr + 4ull * (u64)c.ow0, input_n, input_c, node);
+    }
 }
 
 // ---- 8-bit depthwise layers of compiled networks ----

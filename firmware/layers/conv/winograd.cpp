@@ -134,24 +134,17 @@ static inline __attribute__((always_inline)) void wino_rows_at(const wino_plan_t
   s.h_sec = h_sec;
   a.oh0 = h_sec * l.ohc;
   a.rows = l.oh - a.oh0 < l.ohc ? l.oh - a.oh0 : l.ohc;
-  const int raw = a.oh0 - p->w.pad_t;
-  const int end = a.oh0 + a.rows + p->khe - 1 - p->w.pad_t;
-  s.in_row0 = raw > 0 ? raw : 0;
-  s.pad_top = raw < 0 ? -raw : 0;
-  s.pad_bottom = end >= p->input_h ? end - p->input_h : 0;
-  s.in_rows = (end < p->input_h ? end : p->input_h) - s.in_row0;
+  const conv_run_t r = conv_run_of(a.oh0, a.rows, 1, p->khe, p->w.pad_t, p->input_h);
   s.odd_row = a.rows % 2;
-  s.empty = s.in_rows <= 0;
-  if (s.empty) {
-    // A chunk wholly in the top or bottom pad (as many rows as its windows,
-    // within that pad's field): its windows in the command's top pad, above
-    // one loaded row none of them reaches and one more zero row that keeps
-    // the rows even.
-    s.in_row0 = 0;
-    s.in_rows = 1;
-    s.pad_top = conv_padding_lead(a.rows, 1, p->khe);
-    s.pad_bottom = 1;
-  }
+  s.empty = r.padding_only;
+  // A chunk wholly in the top or bottom pad (as many rows as its windows,
+  // within that pad's field) has its windows in the command's top pad, above
+  // one loaded row none of them reaches and one more zero row that keeps the
+  // rows even.
+  s.in_row0 = s.empty ? 0 : r.first;
+  s.in_rows = s.empty ? 1 : r.count;
+  s.pad_top = r.pad_lo;
+  s.pad_bottom = s.empty ? 1 : r.pad_hi;
 }
 
 // What the slice loads, from its indices.
@@ -367,6 +360,16 @@ void wino_issue_group(const wino_call_t &c, int g, wino_bufs_t &b, cmd_id_node_t
 
 }  // namespace
 
+void wino_pads_check(const char *layer, const conv_window_t *w, int bottom_cmd, int right_cmd) {
+  const int field = (1 << CONV_PAD_RIGHT.len) - 1;
+  const int pad_r = w->pad_r, limit_r = field - (right_cmd > pad_r ? right_cmd - pad_r : 0);
+  ASSERT_AS(layer, pad_r <= limit_r, "%s: right pad %d outside 0 to %d (an odd output width takes one more column)",
+            layer, pad_r, limit_r);
+  const int pad_b = w->pad_b, limit_b = field - (bottom_cmd > pad_b ? bottom_cmd - pad_b : 0);
+  ASSERT_AS(layer, pad_b <= limit_b, "%s: bottom pad %d outside 0 to %d (an odd row chunk takes one more row)", layer,
+            pad_b, limit_b);
+}
+
 namespace {
 
 // The plan's checks, the layer's own (it names them), before any command.
@@ -394,6 +397,7 @@ void wino_check_plan(const wino_plan_t &plan) {
     if (s.pad_bottom + s.odd_row > f.pad[1]) f.pad[1] = s.pad_bottom + s.odd_row;
   }
   f.pad[3] = plan.pad_r_cmd;
+  wino_pads_check("nodechip_winograd_forward_parallel", &plan.w, f.pad[1], f.pad[3]);
   conv_fields_check(&f);
 }
 

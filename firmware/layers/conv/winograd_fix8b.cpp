@@ -138,23 +138,16 @@ static inline __attribute__((always_inline)) void wino8_rows_at(const winograd_f
   t.buf = j & 1;
   t.oh0 = h_sec * p->hslice;
   t.rows = p->oh - t.oh0 < p->hslice ? p->oh - t.oh0 : p->hslice;
-  const int raw = t.oh0 - p->w.pad_t;
-  const int end = raw + t.rows + p->khe - 1;
-  t.in_row0 = raw > 0 ? raw : 0;
-  t.pad_top = raw < 0 ? -raw : 0;
-  t.in_rows = (end < p->input_h ? end : p->input_h) - t.in_row0;
-  t.pad_bottom = end > p->input_h ? end - p->input_h : 0;
+  const conv_run_t r = conv_run_of(t.oh0, t.rows, 1, p->khe, p->w.pad_t, p->input_h);
   t.odd_row = t.rows % 2;
-  if (t.in_rows <= 0) {
-    // A chunk wholly in the top or bottom pad (as many rows as its windows,
-    // within that pad's field): its windows in the command's top pad, above
-    // one loaded row none of them reaches and one more zero row that keeps
-    // the rows even.
-    t.in_row0 = 0;
-    t.in_rows = 1;
-    t.pad_top = conv_padding_lead(t.rows, 1, p->khe);
-    t.pad_bottom = 1;
-  }
+  // A chunk wholly in the top or bottom pad (as many rows as its windows,
+  // within that pad's field) has its windows in the command's top pad, above
+  // one loaded row none of them reaches and one more zero row that keeps the
+  // rows even.
+  t.in_row0 = r.padding_only ? 0 : r.first;
+  t.in_rows = r.padding_only ? 1 : r.count;
+  t.pad_top = r.pad_lo;
+  t.pad_bottom = r.padding_only ? 1 : r.pad_hi;
 }
 
 winograd_fix8b_step_t winograd_fix8b_step_of(const winograd_fix8b_plan_t *p, int n_sec, int h_sec) {
@@ -350,6 +343,7 @@ void wino8_check_plan(const winograd_fix8b_plan_t &plan, int nsecs, int input_n,
     if (t.pad_bottom + t.odd_row > f.pad[1]) f.pad[1] = t.pad_bottom + t.odd_row;
   }
   f.pad[3] = plan.pad_r_cmd;
+  wino_pads_check("nodechip_winograd_forward_parallel_fix8b", &plan.w, f.pad[1], f.pad[3]);
   conv_fields_check(&f);
 }
 

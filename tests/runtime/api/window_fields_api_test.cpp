@@ -388,9 +388,13 @@ TEST(WindowFieldsApi, TheReadmeLimitsAtAndOnePast) {
   for (const bool fix8b : {false, true}) {
     const std::string layer =
         fix8b ? "nodechip_winograd_forward_parallel_fix8b: " : "nodechip_winograd_forward_parallel: ";
+    // Refused naming the pad as the request gave it and its limit for this
+    // shape (not the command's 16).
     run_rows({winograd_odd(fix8b, false, 14), winograd_odd(fix8b, true, 14),
-              refused(winograd_odd(fix8b, false, 15), layer + "right pad 16 outside the command's 0 to 15\n"),
-              refused(winograd_odd(fix8b, true, 15), layer + "bottom pad 16 outside the command's 0 to 15\n")});
+              refused(winograd_odd(fix8b, false, 15),
+                      layer + "right pad 15 outside 0 to 14 (an odd output width takes one more column)\n"),
+              refused(winograd_odd(fix8b, true, 15),
+                      layer + "bottom pad 15 outside 0 to 14 (an odd row chunk takes one more row)\n")});
   }
   run_rows({
       winograd83(6, 6, 1),  // 4 x 4 outputs

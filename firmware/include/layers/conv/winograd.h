@@ -101,6 +101,12 @@ void wino_plan_of(wino_plan_t *p, int input_n, int input_c, int input_h, int inp
                   const conv_secs_info_t *secs);
 wino_slice_t wino_slice_of(const wino_plan_t *p, int g, int oc_sec, int n_sec, int h_sec);
 wino_step_t winograd_step_of(const wino_plan_t *p, const wino_slice_t *s, int k);
+// The bottom and right pads of w as the caller gave them, against what this
+// shape leaves of the commands' 4-bit pad fields: the commands take an odd
+// output width with one more column on the right and an odd row chunk with
+// one more row below (at most right_cmd and bottom_cmd in all). Refused
+// before any command, under `layer`, naming the pad and its limit here.
+void wino_pads_check(const char *layer, const conv_window_t *w, int bottom_cmd, int right_cmd);
 
 // ---- Layers ----
 void nodechip_winograd_forward_parallel(u64 input_addr, u64 output_addr, u64 weight_addr, u64 bias_addr,

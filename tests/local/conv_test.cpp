@@ -202,6 +202,50 @@ TEST(ConvLocal, PlanChoosesThePathAndCutsWithinTheExtentLimit) {
   EXPECT_EQ(p.len, 1000);
 }
 
+// The pieces of an axis read what the whole axis reads: every tap of every
+// output falls on the same input in its piece, or in padding in both (a
+// piece wholly in a pad reads one input no tap reaches); every piece within
+// one command's extent and its pads within their 4-bit fields, at strides
+// 1 to 15, pads up to 15 and inputs shorter and longer than a command.
+TEST(ConvLocal, PiecesReadWhatTheWholeAxisReads) {
+  for (int s = 1; s <= 15; s++)
+    for (const int dk : {1, 3, 7})
+      for (const int lo : {0, 2, 15})
+        for (const int hi : {0, 3, 15})
+          for (const int extent : {1, 5, 2033, 2045, 2046, 2060, 6135}) {
+            const int span = extent + lo + hi - dk;
+            if (span < 0) continue;
+            const int outputs = span / s + 1;
+            SCOPED_TRACE("stride " + std::to_string(s) + ", kernel " + std::to_string(dk) + ", pads " +
+                         std::to_string(lo) + " and " + std::to_string(hi) + ", " + std::to_string(extent) +
+                         " inputs");
+            int covered = 0;
+            while (covered < outputs) {
+              conv_piece_t p;
+              conv_piece_of(&p, covered, outputs - covered, extent, lo, hi, dk, s);
+              ASSERT_EQ(p.start, covered);
+              ASSERT_GE(p.len, 1);
+              ASSERT_LE(p.pad_lo + p.in_len + p.pad_hi, 2047);
+              ASSERT_LE(p.pad_lo, 15);
+              ASSERT_LE(p.pad_hi, 15);
+              ASSERT_GE(p.in_start, 0);
+              ASSERT_GE(p.in_len, 1);
+              ASSERT_LE(p.in_start + p.in_len, extent);
+              for (int o = p.start; o < p.start + p.len; o++)
+                for (int t = 0; t < dk; t++) {
+                  const int whole = o * s - lo + t, in_piece = (o - p.start) * s - p.pad_lo + t;
+                  ASSERT_GE(in_piece, -p.pad_lo);
+                  ASSERT_LT(in_piece, p.in_len + p.pad_hi) << "output " << o << ", tap " << t;
+                  if (in_piece >= 0 && in_piece < p.in_len)
+                    ASSERT_EQ(p.in_start + in_piece, whole) << "output " << o << ", tap " << t;
+                  else
+                    ASSERT_TRUE(whole < 0 || whole >= extent) << "output " << o << ", tap " << t;
+                }
+              covered += p.len;
+            }
+          }
+}
+
 TEST(ConvLocal, ScratchTooSmallForThePieceIsRefusedBeforeIssuing) {
   const dim4_t is = {2, 3, 2, 2100}, os = {2, 64, 2, 2100};
   // The first piece: 2047 columns, 2 items x one lane row x plane(2, 2047) words.

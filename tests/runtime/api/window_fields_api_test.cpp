@@ -384,6 +384,31 @@ Row winograd_odd(bool fix8b, bool rows, int pad) {
   return r;
 }
 
+// The same over a row of 4100 columns, past the Winograd command's width
+// fields: the row in column pieces, the last taking the right pad.
+Row winograd_wide_odd(bool fix8b, int pad) {
+  Win w;
+  w.pr = pad, w.pl = 15 - pad;  // 4100 + 15 - 2 = 4113 outputs
+  const int W = 4100, ow = W + 15 - 2, oh = kH + w.pt + w.pb - 2;
+  std::vector<uint32_t> payload;
+  if (fix8b) {
+    zv_api_conv_forward_parallel_fix8b_t r = {};
+    conv_operands(r, 5, 3, kH, W, 1, 5);
+    conv_window(r, 4, w, 1);
+    r.pad_h = w.pt, r.pad_h_after = w.pb, r.pad_w = w.pl, r.pad_w_after = w.pr, r.rshift = 3, r.hsecs = 10, r.nsecs = 2;
+    payload = payload_of(r);
+  } else {
+    zv_api_conv_forward_parallel_t r = {};
+    conv_operands(r, 2, 3, kH, W, 1, 5);
+    conv_window(r, 4, w, 1);
+    r.pad_h_t = w.pt, r.pad_h_b = w.pb, r.pad_w_l = w.pl, r.pad_w_r = w.pr, r.hsecs = 10;
+    payload = payload_of(r);
+  }
+  return {std::string(fix8b ? "83" : "49") + " Winograd, 4100 columns in pieces, odd output columns, right pad " +
+              std::to_string(pad),
+          fix8b ? 83u : 49u, payload, size_t(2) * 5 * oh * ow * 4, ""};
+}
+
 TEST(WindowFieldsApi, TheReadmeLimitsAtAndOnePast) {
   for (const bool fix8b : {false, true}) {
     const std::string layer =
@@ -394,7 +419,9 @@ TEST(WindowFieldsApi, TheReadmeLimitsAtAndOnePast) {
               refused(winograd_odd(fix8b, false, 15),
                       layer + "right pad 15 outside 0 to 14 (an odd output width takes one more column)\n"),
               refused(winograd_odd(fix8b, true, 15),
-                      layer + "bottom pad 15 outside 0 to 14 (an odd row chunk takes one more row)\n")});
+                      layer + "bottom pad 15 outside 0 to 14 (an odd row chunk takes one more row)\n"),
+              refused(winograd_wide_odd(fix8b, 15),
+                      layer + "right pad 15 outside 0 to 14 (an odd output width takes one more column)\n")});
   }
   run_rows({
       winograd83(6, 6, 1),  // 4 x 4 outputs

@@ -1,0 +1,556 @@
+// The layers that cut rows or columns into pieces, end to end through the
+// host driver: every output is computed whatever piece it falls in (a piece
+// wholly in a pad included, and the last piece's far pad only as far as its
+// windows reach, at every stride 1 to 15). Each row answers 0 with the values
+// of the same layer on an input the test pads itself (the pads moved into
+// the input, zero; float within 1e-4 of the largest value, fixed point
+// exact) and, where tests/ref has it, the plain reference's; the 64 bytes
+// either side of the output are left as they were. Rows run on the eager
+// card, three deferred seeds with the race checker and the ARM image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api_checks.h"
+#include "card.h"
+#include "fw_test.h"
+#include "layers/conv/conv.h"
+#include "layers/conv/conv3d.h"
+#include "layers/conv/conv_fix16b.h"
+#include "layers/conv/conv_fix8b.h"
+#include "layers/conv/deconv.h"
+#include "layers/conv/depthwise.h"
+#include "layers/conv/depthwise_fix.h"
+#include "layers/pool/pooling.h"
+#include "layers/pool/pooling_fix8b.h"
+#include "ref/conv_fix_ref.h"
+#include "ref/conv_ref.h"
+#include "ref/deconv_ref.h"
+#include "ref/pool_ref.h"
+
+namespace zv::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kIn = 0x110000000ull;
+constexpr uint64_t kOut = 0x118000000ull;
+constexpr uint64_t kW = 0x120000000ull;
+constexpr uint64_t kBias = 0x121000000ull;
+constexpr size_t kSide = 64;  // guard bytes before and after the output
+constexpr uint8_t kGuard = 0xa5;
+
+// The window of a row: input extents, kernel, pads and strides.
+struct Geo {
+  int h = 1, w = 1, kh = 1, kw = 1, pt = 0, pb = 0, pl = 0, pr = 0, sh = 1, sw = 1;
+  int oh() const { return (h + pt + pb - kh) / sh + 1; }
+  int ow() const { return (w + pl + pr - kw) / sw + 1; }
+  // The same window over the input padded by the test.
+  Geo padded() const {
+    Geo g = *this;
+    g.h = h + pt + pb, g.w = w + pl + pr, g.pt = g.pb = g.pl = g.pr = 0;
+    return g;
+  }
+};
+
+// A request and how to check it: its input (32-bit words, planes of h x w),
+// weights and biases; the same layer's request on the input the test pads
+// (`padded`, empty for layers whose pads do not mean zeros); the plain
+// reference's output where the row has one.
+struct Row {
+  std::string what;
+  uint32_t id;
+  std::vector<uint32_t> payload, padded;
+  Geo geo;
+  int planes = 1;  // planes of 32-bit words in the input (items or 4N groups x channels x frames)
+  bool is_float = true;
+  size_t out_bytes = 0;
+  Bytes input = {}, weights = {}, bias = {};
+  Bytes want = {};  // the plain reference's output
+};
+
+float small(size_t i, unsigned seed, int span) {
+  return float(int((i * 2654435761u + seed * 40503u) % unsigned(2 * span + 1)) - span);
+}
+Bytes floats_bytes(const std::vector<float> &f) {
+  Bytes b(f.size() * 4);
+  std::memcpy(b.data(), f.data(), b.size());
+  return b;
+}
+std::vector<float> bytes_floats(const Bytes &b) {
+  std::vector<float> f(b.size() / 4);
+  std::memcpy(f.data(), b.data(), f.size() * 4);
+  return f;
+}
+Bytes doubles_bytes(const std::vector<double> &d) { return floats_bytes(std::vector<float>(d.begin(), d.end())); }
+
+// The planes of h x w words, each padded with zero words: pt rows above, pb
+// below, pl columns left, pr right.
+Bytes pad_words(const Bytes &in, int planes, const Geo &g) {
+  const Geo p = g.padded();
+  Bytes out(size_t(planes) * p.h * p.w * 4, 0);
+  for (int k = 0; k < planes; k++)
+    for (int y = 0; y < g.h; y++)
+      std::memcpy(&out[((size_t(k) * p.h + y + g.pt) * p.w + g.pl) * 4], &in[((size_t(k) * g.h + y) * g.w) * 4],
+                  size_t(g.w) * 4);
+  return out;
+}
+
+// Operands of a row: small integers as floats (exact sums), or bytes.
+void float_operands(Row &r, size_t in_words, size_t weights, size_t bias) {
+  std::vector<float> in(in_words), w(weights), b(bias);
+  for (size_t i = 0; i < in.size(); i++) in[i] = small(i, 1, 3);
+  for (size_t i = 0; i < w.size(); i++) w[i] = small(i, 2, 2);
+  for (size_t i = 0; i < b.size(); i++) b[i] = small(i, 3, 7) + 0.5f;
+  r.input = floats_bytes(in), r.weights = floats_bytes(w), r.bias = floats_bytes(b);
+}
+void byte_operands(Row &r, size_t in_words, size_t weights, size_t bias_halves) {
+  r.is_float = false;
+  r.input.resize(in_words * 4), r.weights.resize(weights), r.bias.resize(bias_halves * 2);
+  for (size_t i = 0; i < r.input.size(); i++) r.input[i] = uint8_t(i * 73 + (i >> 5) * 13 + 1);
+  for (size_t i = 0; i < r.weights.size(); i++) r.weights[i] = uint8_t(int(i * 29 % 15) - 7);
+  for (size_t i = 0; i < r.bias.size(); i += 2) r.bias[i] = uint8_t(i * 37), r.bias[i + 1] = uint8_t(int(i % 5) - 2);
+}
+
+// ---- The layers' requests ----
+
+// API 49 (direct, grouped: groups > 1, Winograd: `winograd` with its 3 x 3
+// window), one item of 2 channels a group.
+std::vector<uint32_t> api49(const Geo &g, int groups, int hsecs, bool winograd) {
+  zv_api_conv_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 1, r.input_c = 2 * groups, r.input_h = g.h, r.input_w = g.w, r.groups = groups;
+  r.output_c = 2 * groups, r.kh = winograd ? 4 : g.kh, r.kw = winograd ? 4 : g.kw, r.dh = r.dw = 1;
+  r.pad_h_t = g.pt, r.pad_h_b = g.pb, r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
+  r.using_bias = 1, r.use_winograd = winograd ? 1 : 0, r.hsecs = hsecs, r.nsecs = r.icsecs = r.ocsecs = 1;
+  return payload_of(r);
+}
+Row row49(const std::string &what, const Geo &g, int groups = 1, int hsecs = 1, bool winograd = false) {
+  Row r{what, 49, api49(g, groups, hsecs, winograd), api49(g.padded(), groups, hsecs, winograd), g, 2 * groups};
+  r.out_bytes = size_t(2 * groups) * g.oh() * g.ow() * 4;
+  float_operands(r, size_t(2 * groups) * g.h * g.w, winograd ? 2 * 2 * 16 * size_t(groups) : 8 * size_t(groups) * g.kh * g.kw,
+                 2 * size_t(groups));
+  return r;
+}
+
+// API 83 (plain or Winograd): one 4N group of 2 channels.
+std::vector<uint32_t> api83(const Geo &g, bool winograd, int hsecs) {
+  zv_api_conv_forward_parallel_fix8b_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 4, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.groups = 1, r.output_c = 2;
+  r.kh = winograd ? 4 : g.kh, r.kw = winograd ? 4 : g.kw, r.dh = r.dw = 1;
+  r.pad_h = g.pt, r.pad_h_after = g.pb, r.pad_w = g.pl, r.pad_w_after = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
+  r.using_bias = 1, r.use_winograd = winograd ? 1 : 0, r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  r.hsecs = hsecs, r.nsecs = r.icsecs = r.ocsecs = 1;
+  return payload_of(r);
+}
+Row row83(const std::string &what, const Geo &g, bool winograd = false, int hsecs = 1) {
+  Row r{what, 83, api83(g, winograd, hsecs), api83(g.padded(), winograd, hsecs), g, 2};
+  r.out_bytes = size_t(2) * g.oh() * g.ow() * 4;
+  byte_operands(r, size_t(2) * g.h * g.w, 4096, 2);
+  return r;
+}
+
+// API 983: two items (one 2N block of 16-bit results), 2 channels, columns
+// in sections of 16.
+std::vector<uint32_t> api983(const Geo &g) {
+  zv_api_conv_forward_parallel_fix16b_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 2, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.groups = 1, r.output_c = 2;
+  r.kh = g.kh, r.kw = g.kw, r.dh = r.dw = 1, r.pad_h = g.pt, r.pad_h_after = g.pb, r.pad_w = g.pl;
+  r.pad_w_after = g.pr, r.stride_h = g.sh, r.stride_w = g.sw, r.using_bias = 1, r.rshift = 3;
+  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  r.wsecs = (g.ow() + 15) / 16;
+  return payload_of(r);
+}
+Row row983(const std::string &what, const Geo &g) {
+  Row r{what, 983, api983(g), api983(g.padded()), g, 2};
+  r.out_bytes = size_t(2) * g.oh() * g.ow() * 4;
+  byte_operands(r, size_t(2) * g.h * g.w, 4096, 2);
+  return r;
+}
+
+// APIs 97 and 984: one 4N group of 2 channels.
+std::vector<uint32_t> api_dw_fix(const Geo &g) {
+  zv_api_depthwise_fix8b_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 4, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.kh = g.kh, r.kw = g.kw;
+  r.pad_h_t = g.pt, r.pad_h_b = g.pb, r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
+  r.rshift = 3, r.using_bias = 1, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  return payload_of(r);
+}
+Row row_dw_fix(const std::string &what, const Geo &g, bool sixteen) {
+  Row r{what, sixteen ? 984u : 97u, api_dw_fix(g), api_dw_fix(g.padded()), g, 2};
+  r.out_bytes = size_t(sixteen ? 2 : 1) * 2 * g.oh() * g.ow() * 4;
+  byte_operands(r, size_t(2) * g.h * g.w, size_t(2) * g.kh * g.kw, 2);
+  return r;
+}
+
+// API 152: one item of 2 channels.
+std::vector<uint32_t> api152(const Geo &g) {
+  zv_api_depthwise_forward_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 1, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.kh = g.kh, r.kw = g.kw;
+  r.pad_h_t = g.pt, r.pad_h_b = g.pb, r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
+  r.using_bias = 1;
+  return payload_of(r);
+}
+Row row152(const std::string &what, const Geo &g) {
+  Row r{what, 152, api152(g), api152(g.padded()), g, 2};
+  r.out_bytes = size_t(2) * g.oh() * g.ow() * 4;
+  float_operands(r, size_t(2) * g.h * g.w, size_t(2) * g.kh * g.kw, 2);
+  return r;
+}
+
+// API 182: one item of 2 channels, one frame.
+std::vector<uint32_t> api182(const Geo &g) {
+  zv_api_conv3d_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 1, r.input_c = 2, r.input_t = 1, r.input_h = g.h, r.input_w = g.w, r.groups = 1, r.output_c = 2;
+  r.kt = 1, r.kh = g.kh, r.kw = g.kw, r.dt = r.dh = r.dw = 1, r.pad_h_t = g.pt, r.pad_h_b = g.pb;
+  r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_t = 1, r.stride_h = g.sh, r.stride_w = g.sw, r.using_bias = 1;
+  return payload_of(r);
+}
+Row row182(const std::string &what, const Geo &g) {
+  Row r{what, 182, api182(g), api182(g.padded()), g, 2};
+  r.out_bytes = size_t(2) * g.oh() * g.ow() * 4;
+  float_operands(r, size_t(2) * g.h * g.w, size_t(2) * 2 * g.kh * g.kw, 2);
+  return r;
+}
+
+// APIs 52 and 88: max pooling of one item (4N group) of 2 channels against
+// the plain reference (a pooling's pads are not zeros).
+Row row52(const std::string &what, const Geo &g) {
+  zv_api_pooling_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.input_n = 1, r.input_c = 2, r.input_h = g.h, r.input_w = g.w;
+  r.output_h = g.oh(), r.output_w = g.ow(), r.kh = g.kh, r.kw = g.kw, r.pad_h_t = g.pt, r.pad_h_b = g.pb;
+  r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_h = g.sh, r.stride_w = g.sw, r.is_avg_pooling = 0;
+  r.nc_slice = 64, r.oh_slice = g.oh() * g.sh, r.lmem_scale = 0.5f;
+  Row row{what, 52, payload_of(r), {}, g, 2};
+  row.out_bytes = size_t(2) * g.oh() * g.ow() * 4;
+  float_operands(row, size_t(2) * g.h * g.w, 0, 0);
+  ref::conv::T4 in(1, 2, g.h, g.w);
+  const std::vector<float> f = bytes_floats(row.input);
+  in.v.assign(f.begin(), f.end());
+  ref::pool::Pool2d p;
+  p.kh = g.kh, p.kw = g.kw, p.pad_t = g.pt, p.pad_b = g.pb, p.pad_l = g.pl, p.pad_r = g.pr, p.stride_h = g.sh;
+  p.stride_w = g.sw, p.avg = false;
+  row.want = doubles_bytes(ref::pool::pool2d(in, p, g.oh(), g.ow()).v);
+  return row;
+}
+Row row88(const std::string &what, const Geo &g) {
+  zv_api_pooling_fix8b_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.input_n = 4, r.input_c = 2, r.input_h = g.h, r.input_w = g.w;
+  r.kh = g.kh, r.kw = g.kw, r.pad_h_t = g.pt, r.pad_h_b = g.pb, r.pad_w_l = g.pl, r.pad_w_r = g.pr;
+  r.stride_h = g.sh, r.stride_w = g.sw, r.opd0_sign = r.output_sign = 1;
+  // API 88 rounds its extents up.
+  const int oh = ref::pool::pool_extent(g.h, g.kh, g.pt, g.pb, g.sh, true);
+  const int ow = ref::pool::pool_extent(g.w, g.kw, g.pl, g.pr, g.sw, true);
+  r.nc_slice = 64, r.oh_slice = oh * g.sh, r.lmem_scale = 0.5f;
+  Row row{what, 88, payload_of(r), {}, g, 2};
+  row.out_bytes = size_t(2) * oh * ow * 4;
+  byte_operands(row, size_t(2) * g.h * g.w, 0, 0);
+  ref::pool::PoolFix8b p;
+  p.kh = g.kh, p.kw = g.kw, p.pad_t = g.pt, p.pad_b = g.pb, p.pad_l = g.pl, p.pad_r = g.pr, p.stride_h = g.sh;
+  p.stride_w = g.sw, p.avg = false, p.in_sign = p.out_sign = true;
+  row.want = ref::pool::pool_fix8b(row.input, 1, 2, g.h, g.w, p, oh, ow);
+  return row;
+}
+
+// API 50: a deconvolution of one item, 2 channels, 1 x kw kernel along the
+// cut columns, `extra` output columns past the last window's, against the
+// plain reference.
+Row row50(const std::string &what, int w, int kw, int stride, int extra) {
+  const int ic = 2, oc = 2, h = 2, out_w = (w - 1) * stride + kw + extra;
+  zv_api_deconv_forward_parallel_t r = {};
+  r.input_addr = kIn, r.weight_addr = kW, r.bias_addr = kBias, r.output_addr = kOut;
+  r.input_n = 1, r.input_c = ic, r.input_h = h, r.input_w = w, r.groups = 1, r.output_c = oc, r.output_h = h;
+  r.output_w = out_w, r.kh = 1, r.kw = kw, r.dh = r.dw = 1, r.stride_h = 1, r.stride_w = stride, r.using_bias = 1;
+  r.icsecs = r.ocsecs = r.nsecs = r.hsecs = 1, r.weight_layout = 1;
+  Geo g;
+  g.h = h, g.w = w;
+  Row row{what, 50, payload_of(r), {}, g, ic};
+  row.out_bytes = size_t(oc) * h * out_w * 4;
+  // Layout 1: per output channel, its input channels' kernels.
+  float_operands(row, size_t(ic) * h * w, size_t(oc) * ic * kw, oc);
+  ref::conv::T4 in(1, ic, h, w), wt(oc, ic, 1, kw);
+  const std::vector<float> f = bytes_floats(row.input), k = bytes_floats(row.weights), b = bytes_floats(row.bias);
+  in.v.assign(f.begin(), f.end()), wt.v.assign(k.begin(), k.end());
+  ref::deconv::Params p;
+  p.kh = 1, p.kw = kw, p.stride_w = stride, p.out_pad_w = extra;
+  row.want = doubles_bytes(ref::deconv::deconvolution(in, wt, std::vector<double>(b.begin(), b.end()), p).v);
+  return row;
+}
+
+// The float convolution's plain reference (tests/ref) of a row of API 49.
+void want49(Row &r, int groups) {
+  const Geo &g = r.geo;
+  const int c = 2 * groups, icg = 2;
+  ref::conv::T4 in(1, c, g.h, g.w), wt(c, icg, g.kh, g.kw);
+  const std::vector<float> f = bytes_floats(r.input), k = bytes_floats(r.weights), b = bytes_floats(r.bias);
+  in.v.assign(f.begin(), f.end());
+  // Layout 0: per output channel, its group's (even) input channels of kh x kw taps.
+  wt.v.assign(k.begin(), k.begin() + wt.v.size());
+  ref::conv::Window win;
+  win.kh = g.kh, win.kw = g.kw, win.pad_t = g.pt, win.pad_b = g.pb, win.pad_l = g.pl, win.pad_r = g.pr;
+  win.stride_h = g.sh, win.stride_w = g.sw;
+  r.want = doubles_bytes(ref::conv::convolution(in, wt, std::vector<double>(b.begin(), b.end()), groups, win).v);
+}
+
+// ---- The check ----
+
+// `got` against `want`: float within 1e-4 of the largest value, else exact.
+::testing::AssertionResult same_values(const Bytes &got, const Bytes &want, bool is_float, const char *against) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << against << ": sizes differ";
+  if (!is_float) {
+    const auto m = std::mismatch(got.begin(), got.end(), want.begin());
+    if (m.first == got.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << against << ": first wrong byte " << (m.first - got.begin()) << " of "
+                                         << got.size();
+  }
+  const std::vector<float> g = bytes_floats(got), w = bytes_floats(want);
+  float most = 0;
+  for (float v : w) most = std::max(most, std::fabs(v));
+  for (size_t i = 0; i < w.size(); i++)
+    if (!(std::fabs(g[i] - w[i]) <= 1e-4f * std::max(most, 1.0f)))
+      return ::testing::AssertionFailure() << against << ": element " << i << " is " << g[i] << ", want " << w[i];
+  return ::testing::AssertionSuccess();
+}
+
+// Sends `payload` with `input` at kIn and the guard around the output;
+// returns the output (empty, with a failure, when the answer or the guard
+// is wrong).
+Bytes answered(host::Card &card, const Row &k, const std::vector<uint32_t> &payload, const Bytes &input) {
+  card.write(kIn, input.data(), input.size());
+  const Bytes pattern(k.out_bytes + 2 * kSide, kGuard);
+  card.write(kOut - kSide, pattern.data(), pattern.size());
+  const ::testing::AssertionResult ok = AnswerOk(card, card.send(k.id, payload));
+  EXPECT_TRUE(ok);
+  if (!ok) return {};
+  const Bytes area = card.read(kOut - kSide, pattern.size());
+  const bool before = std::all_of(area.begin(), area.begin() + kSide, [](uint8_t v) { return v == kGuard; });
+  const bool after = std::all_of(area.end() - kSide, area.end(), [](uint8_t v) { return v == kGuard; });
+  EXPECT_TRUE(before) << "written in the 64 bytes before the output";
+  EXPECT_TRUE(after) << "written in the 64 bytes after the output";
+  if (!before || !after) return {};
+  return Bytes(area.begin() + kSide, area.end() - kSide);
+}
+
+void check_row(host::Card &card, const Row &k) {
+  SCOPED_TRACE(k.what);
+  if (!k.weights.empty()) card.write(kW, k.weights.data(), k.weights.size());
+  if (!k.bias.empty()) card.write(kBias, k.bias.data(), k.bias.size());
+  Bytes same;
+  if (!k.padded.empty()) {
+    same = answered(card, k, k.padded, pad_words(k.input, k.planes, k.geo));
+    if (same.empty()) return;
+  }
+  const Bytes got = answered(card, k, k.payload, k.input);
+  if (got.empty()) return;
+  if (!k.padded.empty()) {
+    EXPECT_TRUE(same_values(got, same, k.is_float, "the same layer on the padded input"));
+  }
+  if (!k.want.empty()) {
+    EXPECT_TRUE(same_values(got, k.want, k.is_float, "the plain reference"));
+  }
+}
+
+// Every row on every card: the eager card, three deferred seeds with the
+// race checker, the ARM image.
+void run_on_every_card(const std::vector<Row> &rows) {
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const Row &k : rows) check_row(card, k);
+  });
+}
+
+// Each row on one card in turn, the rows together on every card.
+void run_across_cards(const std::vector<Row> &rows) {
+  for (size_t i = 0; i < rows.size(); i++) for_the_rows_card(i, [&](host::Card &card) { check_row(card, rows[i]); });
+}
+
+// ---- Shapes that force the pieces ----
+
+// A window of k taps along an axis of `limit` padded inputs (a command's)
+// at stride s: one output more than a command holds, the last wholly in the
+// far pad. Returns the input extent; *pad the far pad.
+int last_piece_in_pad(int limit, int k, int s, int *pad) {
+  const int most = (limit - k) / s + 1;  // windows one command holds
+  *pad = k + std::min(s - 1, 15 - k);     // the last window starts at the input's end
+  return most * s;
+}
+// The input extent at which the last window at stride s reaches the whole
+// far pad, with the padded extent (near + input + far) past the command's.
+int end_pad_reached(int limit, int k, int s, int near, int far) {
+  const int n = limit + 1 - near - far + s - 1;
+  return n - (n + near + far - k) % s;
+}
+
+std::string at(const std::string &what, int s) { return what + ", stride " + std::to_string(s); }
+
+Geo cols(int h, int w, int kw, int pl, int pr, int sw) {
+  Geo g;
+  g.h = h, g.w = w, g.kh = 1, g.kw = kw, g.pl = pl, g.pr = pr, g.sw = sw;
+  return g;
+}
+Geo rows(int h, int w, int kh, int pt, int pb, int sh) {
+  Geo g;
+  g.h = h, g.w = w, g.kh = kh, g.kw = 1, g.pt = pt, g.pb = pb, g.sh = sh;
+  return g;
+}
+
+// ---- API 49 direct: items 1 and 2 ----
+
+// The float direct and grouped convolution past one command's 2047 padded
+// rows or columns: the pieces wholly in the bottom or right pad (1009 after
+// GDMA commands before: an input extent of -1), and the last piece's far
+// pad past its 4-bit field at strides above 1 (16, 17, 27 before).
+TEST(ConvPiecesApi, FloatDirectPiecesInThePadsEndToEnd) {
+  std::vector<Row> rs;
+  rs.push_back(row49("1 x 2046, 1x1 kernel, right pad 2: the last column piece wholly in the pad", cols(1, 2046, 1, 0, 2, 1)));
+  rs.push_back(row49("2040 x 1, bottom pad 15: the last row piece wholly in the pad", rows(2040, 1, 1, 0, 15, 1)));
+  rs.push_back(row49("6135 x 1, bottom pad 15, three row sections: the last section's last piece in the pad",
+                     rows(6135, 1, 1, 0, 15, 1), 1, 3));
+  rs.push_back(row49("1 x 2040, 1x3 kernel, right pad 15, stride 2: the last piece's far pad 15",
+                     cols(1, 2040, 3, 0, 15, 2)));
+  rs.push_back(row49("2060 x 1, 3x1 kernel, pads 15 and 15, stride 15: the last piece's far pad 13",
+                     rows(2060, 1, 3, 15, 15, 15)));
+  rs.push_back(row49("grouped, 2 x 2040, 1x3 kernel, pads 15 and 15, stride 3", cols(2, 2040, 3, 15, 15, 3), 2));
+  rs.push_back(row49("grouped, 2033 x 2, 3x1 kernel, top and bottom pads 15, stride 2: the last piece's far pad 15",
+                     rows(2033, 2, 3, 15, 15, 2), 2));
+  for (Row &r : rs) want49(r, r.planes / 2);
+  run_on_every_card(rs);
+}
+
+// The same at every stride: at stride 1 the last piece wholly in the far
+// pad, at strides 2 to 15 the far pad of 15 reached by the last window;
+// columns and rows.
+TEST(ConvPiecesApi, FloatDirectEndPadsAtEveryStrideEndToEnd) {
+  std::vector<Row> rs;
+  rs.push_back(row49(at("columns, 1 x 2045, right pad 3: the last piece wholly in the pad", 1), cols(1, 2045, 1, 0, 3, 1)));
+  rs.push_back(row49(at("rows, 2045 x 1, bottom pad 3: the last piece wholly in the pad", 1), rows(2045, 1, 1, 0, 3, 1)));
+  for (int s = 2; s <= 15; s++) {
+    rs.push_back(row49(at("columns: the right pad of 15 reached", s),
+                       cols(1, end_pad_reached(2047, 3, s, 0, 15), 3, 0, 15, s)));
+    rs.push_back(row49(at("rows: the bottom pad of 15 reached", s),
+                       rows(end_pad_reached(2047, 3, s, 15, 15), 1, 3, 15, 15, s)));
+  }
+  for (Row &r : rs) want49(r, 1);
+  run_on_every_card(rs);
+}
+
+// ---- API 97: rows past the pooling command's width fields ----
+
+// The 8-bit reference of a row of API 97 (depthwise: a group a channel).
+void want97(Row &r) {
+  const Geo &g = r.geo;
+  ref::conv_fix::Conv p;
+  p.n = 4, p.ic = p.oc = p.groups = 2, p.h = g.h, p.w = g.w, p.kh = g.kh, p.kw = g.kw;
+  p.pad_t = g.pt, p.pad_b = g.pb, p.pad_l = g.pl, p.pad_r = g.pr, p.stride_h = g.sh, p.stride_w = g.sw;
+  p.bias_mode = 1, p.rshift = 3, p.in_sign = p.w_sign = p.b_sign = true;
+  std::vector<uint16_t> bias(r.bias.size() / 2);
+  std::memcpy(bias.data(), r.bias.data(), r.bias.size());
+  r.want = ref::conv_fix::conv8(p, r.input, r.weights, bias);
+}
+
+// A padded row (or output) of 4096 columns or more: refused by the pooling
+// command after three GDMA loads before; computed in column pieces, as API
+// 984 computes it in strips, equal to the 8-bit reference, at strides 1, 2
+// and 15, and with pads beyond the command's field (zeros in local memory)
+// that hold whole pieces.
+TEST(ConvPiecesApi, EightBitDepthwiseWideRowsEndToEnd) {
+  std::vector<Row> rs;
+  for (int s : {1, 2, 15}) {
+    // One output column more than the command's 4095, right pad 15.
+    const int w = 4095 * s + 3 - 15 - 15;
+    rs.push_back(row_dw_fix(at("3x3 kernel, 2 x " + std::to_string(w) + ", pads 15: 4096 output columns", s),
+                            [&] { Geo g = cols(2, w, 3, 15, 15, s); g.kh = 3, g.pt = g.pb = 1; return g; }(), false));
+  }
+  for (int s : {1, 4}) {
+    Geo g = cols(5, 6, 3, 3000, 3000, s);
+    g.kh = 3, g.pt = g.pb = 40, g.sh = s;
+    rs.push_back(row_dw_fix(at("3x3 kernel, 5 x 6, pads 40 and 3000: pieces wholly in the left and right pads", s), g,
+                            false));
+  }
+  for (Row &r : rs) want97(r);
+  run_on_every_card(rs);
+}
+
+// ---- The class: every layer that cuts pieces ----
+
+// Each layer's piece path with pieces wholly in each pad (top, bottom,
+// left, right, where the layer takes such a pad) and the last piece's far
+// pad at strides 1 to 15 (a few strides where the layer's row of cases is
+// long): the float direct, grouped and Winograd convolution (49), the 8-bit
+// convolution and its Winograd form (83), the 16-bit one (983), the 8-bit
+// and 16-bit depthwise (97, 984), the float depthwise (152), the 3-D
+// convolution (182), pooling (52, 88) and deconvolution (50).
+std::vector<Row> class_rows() {
+  std::vector<Row> rs;
+  const int some[] = {1, 2, 3, 7, 8, 15};
+  for (int s : some) {
+    int pad;
+    // Float commands take 2047 padded columns (rows).
+    int n = last_piece_in_pad(2047, 3, s, &pad);
+    rs.push_back(row49(at("49 grouped, columns: the last piece wholly in the right pad", s), cols(2, n, 3, 0, pad, s), 2));
+    rs.push_back(row49(at("49 grouped, rows: the last piece wholly in the bottom pad", s), rows(n, 2, 3, 0, pad, s), 2));
+    rs.push_back(row152(at("152, columns: the last piece wholly in the right pad", s), cols(2, n, 3, 0, pad, s)));
+    rs.push_back(row152(at("152, columns: the right pad of 15 reached", s), cols(2, end_pad_reached(2047, 3, s, 15, 15), 3, 15, 15, s)));
+    rs.push_back(row182(at("182, rows: the bottom pad of 15 reached", s), rows(end_pad_reached(2047, 3, s, 15, 15), 2, 3, 15, 15, s)));
+    rs.push_back(row52(at("52, columns: the right pad of 15 reached", s), cols(2, end_pad_reached(2047, 3, s, 15, 15), 3, 15, 15, s)));
+    // 8-bit commands take 4095 padded columns.
+    n = last_piece_in_pad(4095, 3, s, &pad);
+    rs.push_back(row83(at("83, columns: the last piece near the right pad", s), cols(2, n, 3, 0, pad, s)));
+    rs.push_back(row83(at("83, columns: the right pad of 15 reached", s), cols(2, end_pad_reached(4095, 3, s, 15, 15), 3, 15, 15, s)));
+    rs.push_back(row88(at("88, columns: the right pad of 15 reached", s), cols(2, end_pad_reached(4095, 3, s, 15, 15), 3, 15, 15, s)));
+    rs.push_back(row_dw_fix(at("97, columns: a padded row of 4096 columns, the right pad of 15 reached", s),
+                            cols(2, end_pad_reached(4095, 3, s, 15, 15), 3, 15, 15, s), false));
+    rs.push_back(row983(at("983, 16-column pieces: the last wholly in the right pad", s), cols(3, 40, 3, 0, 15, s)));
+    rs.push_back(row_dw_fix(at("984, 16-column strips: the last wholly in the right pad", s),
+                            [&] { Geo g = cols(3, 40, 3, 0, 15, s); g.kh = 3; return g; }(), true));
+  }
+  // Pads past the command's fields, as zeros in local memory: pieces and
+  // slices wholly in each pad.
+  for (int s : {1, 4, 15}) {
+    Geo g = cols(5, 6, 3, 3000, 3000, s);
+    g.kh = 3, g.pt = g.pb = 40, g.sh = s;
+    rs.push_back(row152(at("152, pads of 40 and 3000: rows and column pieces wholly in every pad", s), g));
+    rs.push_back(row_dw_fix(at("97, pads of 40 and 3000: rows and column pieces wholly in every pad", s), g, false));
+  }
+  {
+    Geo g = cols(5, 6, 3, 15, 3000, 1);
+    g.kh = 3, g.pt = g.pb = 100;  // the rows lie in one strip's bank
+    rs.push_back(row_dw_fix("984, top and bottom pads 100, right pad 3000: strips wholly in the right pad", g, true));
+  }
+  rs.push_back(row49("49, 1 x 2045, 1x1 kernel, left pad 15 and right pad 2: the first piece's pad",
+                     cols(1, 2045, 1, 15, 2, 1)));
+  rs.push_back(row49("49 grouped, 2040 x 2, 3x1 kernel, top and bottom pads 15, two row sections, stride 2",
+                     rows(2040, 2, 3, 15, 15, 2), 2, 2));
+  // Row sections wholly in the top and bottom pads beside column pieces.
+  {
+    Geo g = cols(3, 2040, 3, 15, 15, 1);
+    g.kh = 3, g.pt = g.pb = 15;
+    rs.push_back(row49("49, a row section each (those in the top and bottom pads), column pieces", g, 1, g.oh()));
+    rs.push_back(row49("49 grouped, a row section each, column pieces", g, 2, g.oh()));
+    g.h = 12, g.w = 4090;
+    g.pr = 14;  // an odd output width: the Winograd command takes one more column
+    rs.push_back(row49("49 Winograd, 12 x 4090: column pieces, row chunks in the pads, left pad 15, right pad 14", g, 1,
+                       g.oh() / 2, true));
+    rs.push_back(row83("83 Winograd, 12 x 4090: column pieces, row chunks in the pads, left pad 15, right pad 14", g,
+                       true, 10));
+  }
+  rs.push_back(row182("182, 2040 x 2: the last row slice wholly in the bottom pad", rows(2040, 2, 1, 15, 15, 1)));
+  for (int s : {1, 8, 15}) {
+    rs.push_back(row50(at("50, column pieces", s), 2100 / s + 1, 3, s, 0));
+    rs.push_back(row50(at("50, column pieces, 100 output columns past the last window's", s), 2100 / s + 1, 3, s, 100));
+  }
+  return rs;
+}
+
+TEST(ConvPiecesApi, EveryLayerThatCutsPiecesInThePadsEndToEnd) { run_across_cards(class_rows()); }
+
+}  // namespace
+}  // namespace zv::test

@@ -137,15 +137,23 @@ Row row49(const std::string &what, const Geo &g, int groups = 1, int hsecs = 1, 
   return r;
 }
 
-// API 83 (plain or Winograd): one 4N group of 2 channels.
+// The fields APIs 83 and 983 name alike: operands, 2 channels in and out,
+// the window of g with a kh x kw kernel, signed data, a right shift of 3,
+// one section of each kind.
+template <class Record>
+void fix_conv_record(Record &r, const Geo &g, int items, int kh, int kw) {
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = items, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.groups = 1, r.output_c = 2;
+  r.kh = kh, r.kw = kw, r.dh = r.dw = 1, r.pad_h = g.pt, r.pad_h_after = g.pb, r.pad_w = g.pl;
+  r.pad_w_after = g.pr, r.stride_h = g.sh, r.stride_w = g.sw, r.using_bias = 1, r.rshift = 3;
+  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+}
+
+// API 83 (plain or Winograd): one 4N group.
 std::vector<uint32_t> api83(const Geo &g, bool winograd, int hsecs) {
   zv_api_conv_forward_parallel_fix8b_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 4, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.groups = 1, r.output_c = 2;
-  r.kh = winograd ? 4 : g.kh, r.kw = winograd ? 4 : g.kw, r.dh = r.dw = 1;
-  r.pad_h = g.pt, r.pad_h_after = g.pb, r.pad_w = g.pl, r.pad_w_after = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
-  r.using_bias = 1, r.use_winograd = winograd ? 1 : 0, r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
-  r.hsecs = hsecs, r.nsecs = r.icsecs = r.ocsecs = 1;
+  fix_conv_record(r, g, 4, winograd ? 4 : g.kh, winograd ? 4 : g.kw);
+  r.use_winograd = winograd ? 1 : 0, r.hsecs = hsecs;
   return payload_of(r);
 }
 Row row83(const std::string &what, const Geo &g, bool winograd = false, int hsecs = 1) {
@@ -155,15 +163,11 @@ Row row83(const std::string &what, const Geo &g, bool winograd = false, int hsec
   return r;
 }
 
-// API 983: two items (one 2N block of 16-bit results), 2 channels, columns
-// in sections of 16.
+// API 983: two items (one 2N block of 16-bit results), columns in sections
+// of 16.
 std::vector<uint32_t> api983(const Geo &g) {
   zv_api_conv_forward_parallel_fix16b_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 2, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.groups = 1, r.output_c = 2;
-  r.kh = g.kh, r.kw = g.kw, r.dh = r.dw = 1, r.pad_h = g.pt, r.pad_h_after = g.pb, r.pad_w = g.pl;
-  r.pad_w_after = g.pr, r.stride_h = g.sh, r.stride_w = g.sw, r.using_bias = 1, r.rshift = 3;
-  r.opd0_sign = r.opd1_sign = r.opd2_sign = 1, r.hsecs = r.nsecs = r.icsecs = r.ocsecs = 1;
+  fix_conv_record(r, g, 2, g.kh, g.kw);
   r.wsecs = (g.ow() + 15) / 16;
   return payload_of(r);
 }
@@ -174,13 +178,21 @@ Row row983(const std::string &what, const Geo &g) {
   return r;
 }
 
-// APIs 97 and 984: one 4N group of 2 channels.
+// The fields the depthwise records (97, 984, 152) name alike: operands, 2
+// channels, the window of g.
+template <class Record>
+void dw_record(Record &r, const Geo &g, int items) {
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = items, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.kh = g.kh, r.kw = g.kw;
+  r.pad_h_t = g.pt, r.pad_h_b = g.pb, r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
+  r.using_bias = 1;
+}
+
+// APIs 97 and 984: one 4N group, signed data, a right shift of 3.
 std::vector<uint32_t> api_dw_fix(const Geo &g) {
   zv_api_depthwise_fix8b_forward_parallel_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 4, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.kh = g.kh, r.kw = g.kw;
-  r.pad_h_t = g.pt, r.pad_h_b = g.pb, r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
-  r.rshift = 3, r.using_bias = 1, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  dw_record(r, g, 4);
+  r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
   return payload_of(r);
 }
 Row row_dw_fix(const std::string &what, const Geo &g, bool sixteen) {
@@ -190,13 +202,10 @@ Row row_dw_fix(const std::string &what, const Geo &g, bool sixteen) {
   return r;
 }
 
-// API 152: one item of 2 channels.
+// API 152: one item.
 std::vector<uint32_t> api152(const Geo &g) {
   zv_api_depthwise_forward_t r = {};
-  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
-  r.input_n = 1, r.input_c = 2, r.input_h = g.h, r.input_w = g.w, r.kh = g.kh, r.kw = g.kw;
-  r.pad_h_t = g.pt, r.pad_h_b = g.pb, r.pad_w_l = g.pl, r.pad_w_r = g.pr, r.stride_h = g.sh, r.stride_w = g.sw;
-  r.using_bias = 1;
+  dw_record(r, g, 1);
   return payload_of(r);
 }
 Row row152(const std::string &what, const Geo &g) {

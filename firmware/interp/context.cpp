@@ -659,14 +659,26 @@ u32 ctrl_in_batch_align(const dynamic_context_t *ctx) {
 }
 
 // ---- Element types the tables hold ----
+//
+// The invariant: every byte a command writes lies in a region the
+// description gives its layer, sized by the tensor's own type. A global
+// layer's output type is its input's (a layer that moves elements as they
+// lie), its header's when its kernel is picked by the header's data size
+// (and then its inputs hold that size), or the one its record names for the
+// layers that convert or mix types. An input whose type contradicts what
+// the layer reads it as is refused before the layer's first command, the
+// refusal naming the layer, the tensor and both types. 4-byte types agree
+// with each other: float and int32 words move and are checked alike.
 
 static int is_word_dtype(u32 dtype) { return dtype == DSIZE_FP32 || dtype == DSIZE_INT32; }
 
+// Elements of `a` and `b` are read and moved alike.
+static int same_elements(u32 a, u32 b) { return a == b || (is_word_dtype(a) && is_word_dtype(b)); }
+
 u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in) {
   const u32 data_size = ctx->middle_value->data_size;
-  ASSERT(in->dtype == data_size || (is_word_dtype(in->dtype) && is_word_dtype(data_size)),
-         "tensor %u holds data type %u, the layer's data size is %u", (unsigned)in->id, (unsigned)in->dtype,
-         (unsigned)data_size);
+  ASSERT(same_elements(in->dtype, data_size), "layer %u: tensor %u holds data type %u, the layer's data size is %u",
+         (unsigned)ctx->layer_type, (unsigned)in->id, (unsigned)in->dtype, (unsigned)data_size);
   return in->dtype;
 }
 
@@ -681,9 +693,18 @@ void ctrl_float_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_
          (unsigned)in->dtype);
 }
 
-u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype) {
+void ctrl_typed_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in, u32 dtype) {
+  if (in->addr == 0 || in->tensor_array_info != nullptr) return;
+  ASSERT(same_elements(in->dtype, dtype), "layer %u: tensor %u holds data type %u, the layer reads data type %u",
+         (unsigned)ctx->layer_type, (unsigned)in->id, (unsigned)in->dtype, (unsigned)dtype);
+}
+
+u32 ctrl_moved_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in) {
   const u32 data_size = ctx->middle_value->data_size;
-  return is_word_dtype(data_size) && is_word_dtype(in_dtype) ? in_dtype : data_size;
+  // A tensor array or a tensor placed nowhere moves nothing of its own.
+  if (in->addr == 0 || in->tensor_array_info != nullptr)
+    return is_word_dtype(data_size) && is_word_dtype(in->dtype) ? in->dtype : data_size;
+  return ctrl_layer_input_dtype(ctx, in);
 }
 
 // The four checks differ only in their name, which the refusal shows.

@@ -201,6 +201,9 @@ void dynamic_glb_priorbox_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   out.shape = shape;
   out.dtype = ctx->middle_value->data_size;
   const u32 data_size = ctx->middle_value->data_size;
+  // Given its dims, the layer copies its input's elements, of the header's
+  // size.
+  if (has_dim) ctrl_kernel_input(ctx, &in);
   priorbox_check_operands(ctx, &rec, &in, out.addr, count, num_priors, has_dim,
                           ctrl_tensor_bytes(data_size, shape, out_dims, ctrl_out_batch_align(ctx)));
   if (has_dim) {

@@ -648,6 +648,39 @@ void dynamic_glb_mulshift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
 
 namespace {
 
+// Operand type codes of the 8-bit binary kernels: 2 names a 16-bit blob
+// (stored 2N, two items a word), which the kernels compute with the other,
+// 8-bit, operand; 0 and 1 name 8-bit data in the layer's store modes.
+constexpr u8 kBlobCode = 2;
+
+// A tensor operand of a binary layer holds what its kernel reads: elements
+// of the header's size, or, beside 8-bit data, the 16-bit blob or the 8-bit
+// data its code names.
+void binary_operand_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *t, u8 code) {
+  if (data_size(ctx) == DSIZE_8)
+    ctrl_typed_input(ctx, t, code == kBlobCode ? DSIZE_16 : DSIZE_8);
+  else
+    ctrl_kernel_input(ctx, t);
+}
+
+// The bytes of `shape` an 8-bit binary kernel reads from a tensor operand
+// of type code `code`.
+i64 fix8b_operand_bytes(const dynamic_context_t *ctx, u8 code, const i32 *shape, u32 dims) {
+  return code == kBlobCode ? ctrl_tensor_bytes(DSIZE_16, shape, dims, 2) : fix8b_in_bytes(ctx, shape, dims);
+}
+
+// The kernels with a blob take one 8-bit tensor and one 16-bit tensor, both
+// packed in words (they load no 1N coefficient, and a second blob would be
+// read as bytes).
+void fix8b_blob_operands(const dynamic_context_t *ctx, const char *layer, const u8 *codes, u32 a_is_coeff,
+                         u32 b_is_coeff) {
+  const bool a16 = codes[0] == kBlobCode, b16 = codes[1] == kBlobCode;
+  if (!a16 && !b16) return;
+  ASSERT(!(a16 && b16), "8-bit %s: two 16-bit operands", layer);
+  ASSERT(!a_is_coeff && !b_is_coeff, "8-bit %s: a 16-bit operand beside a coefficient is not supported", layer);
+  ASSERT(fix8b_in_4n(ctx) && fix8b_out_4n(ctx), "8-bit %s: a 16-bit operand in a 1N layer is not supported", layer);
+}
+
 // A broadcast-binary operand: a coefficient described by the record's dims
 // and shape, or a tensor reference.
 void broadcast_binary_operand(dynamic_context_t *ctx, dynamic_tensor_info_t *t, u32 is_coeff, u32 dims, i32 *shape) {
@@ -737,8 +770,9 @@ void broadcast_binary_fix8b(dynamic_context_t *ctx, const broadcast_binary_param
   const dynamic_tensor_info_t ina = *in_a, inb = *in_b, top = *out;  // the refusals name them so
   const u32 a_is_coeff = rec->a_is_coeff, b_is_coeff = rec->b_is_coeff;
   const int op = (int)rec->op, if_relu = rec->if_relu;
-  if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_in_bytes(ctx, ina.shape, ina.dims));
-  if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_in_bytes(ctx, inb.shape, inb.dims));
+  fix8b_blob_operands(ctx, "broadcast binary", rec->operand_type, a_is_coeff, b_is_coeff);
+  if (!a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_operand_bytes(ctx, rec->operand_type[0], ina.shape, ina.dims));
+  if (!b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_operand_bytes(ctx, rec->operand_type[1], inb.shape, inb.dims));
   ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, top.shape, top.dims));
   int first[3], second[3];
   fix8b_operand_flags(rec->operand_type[0], rec->operand_type[1], first, second);
@@ -750,8 +784,6 @@ void broadcast_binary_fix8b(dynamic_context_t *ctx, const broadcast_binary_param
   // coefficient in either (the tensor moved into the output in its mode,
   // which the kernel reads in place).
   if (!one_coeff) fix8b_same_modes(ctx, "broadcast binary");
-  if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
-    ASSERT(first[0] && first[1], "8-bit broadcast binary: a 16-bit operand in a 1N layer is not supported");
   int cap_view[DYNAMIC_MAX_DIMS];
   u32 cap_dims = 0;
   const int limit =
@@ -790,8 +822,8 @@ void dynamic_glb_broadcast_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node
   dynamic_tensor_info_t ina = {}, inb = {}, top = {};
   broadcast_binary_operand(ctx, &ina, a_is_coeff, rec.a_dims, a_shape);
   broadcast_binary_operand(ctx, &inb, b_is_coeff, rec.b_dims, b_shape);
-  if (!a_is_coeff) ctrl_kernel_input(ctx, &ina);
-  if (!b_is_coeff) ctrl_kernel_input(ctx, &inb);
+  if (!a_is_coeff) binary_operand_input(ctx, &ina, rec.operand_type[0]);
+  if (!b_is_coeff) binary_operand_input(ctx, &inb, rec.operand_type[1]);
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
   ASSERT(ina.dims <= DYNAMIC_MAX_DIMS && inb.dims <= DYNAMIC_MAX_DIMS);
 
@@ -879,8 +911,8 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
     inb.addr = dynamic_context_unpack_coeff_addr(ctx);
   else
     dynamic_context_unpack_neuron_tensor(ctx, &inb, 0);
-  if (!layer_param->a_is_coeff) ctrl_kernel_input(ctx, &ina);
-  if (!layer_param->b_is_coeff) ctrl_kernel_input(ctx, &inb);
+  if (!layer_param->a_is_coeff) binary_operand_input(ctx, &ina, rec.u.glb.operand_type[0]);
+  if (!layer_param->b_is_coeff) binary_operand_input(ctx, &inb, rec.u.glb.operand_type[1]);
   ASSERT(!(layer_param->a_is_coeff && layer_param->b_is_coeff));
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
 
@@ -902,8 +934,10 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
                               is_int32(ctx));
     } else {
       fix8b_data_only(ctx, "eltwise binary");
-      if (!layer_param->a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_in_bytes(ctx, top.shape, top.dims));
-      if (!layer_param->b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_in_bytes(ctx, top.shape, top.dims));
+      const u8 *codes = rec.u.glb.operand_type;
+      fix8b_blob_operands(ctx, "eltwise binary", codes, layer_param->a_is_coeff, layer_param->b_is_coeff);
+      if (!layer_param->a_is_coeff) ctrl_check_input(ctx, ina.addr, fix8b_operand_bytes(ctx, codes[0], top.shape, top.dims));
+      if (!layer_param->b_is_coeff) ctrl_check_input(ctx, inb.addr, fix8b_operand_bytes(ctx, codes[1], top.shape, top.dims));
       ctrl_check_output(ctx, top.addr, fix8b_out_bytes(ctx, top.shape, top.dims));
       int first[3], second[3], shape[DYNAMIC_MAX_DIMS];
       fix8b_operand_flags(rec.u.glb.operand_type[0], rec.u.glb.operand_type[1], first, second);
@@ -915,8 +949,6 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
       // Two tensors in one mode; a tensor and a coefficient in either (the
       // tensor moved into the output in its mode).
       if (!one_coeff) fix8b_same_modes(ctx, "eltwise binary");
-      if (!fix8b_in_4n(ctx) || !fix8b_out_4n(ctx))
-        ASSERT(first[0] && first[1], "8-bit eltwise binary: a 16-bit operand in a 1N layer is not supported");
       if (!fix8b_out_4n(ctx)) {
         // 1N bytes in the view; a coefficient lies 1N as well and is read
         // in the same view, as words.
@@ -1130,6 +1162,12 @@ void dynamic_glb_dtype_convert_layer_ctrl_v2(dynamic_context_t *ctx, cmd_id_node
       ASSERT(0);
     }
   }
+  // The kernels read elements of the record's source type (8-bit data 4N),
+  // whatever the header says.
+  const u32 from = from_type == 2 || from_type == 3 ? DSIZE_8 : from_type == 0 ? DSIZE_FP32 : DSIZE_INT32;
+  ctrl_typed_input(ctx, &bottom, from);
+  if (!is_null_tensor(&bottom) && bottom.tensor_array_info == nullptr)
+    ctrl_check_input(ctx, bottom.addr, ctrl_tensor_bytes(from, bottom.shape, bottom.dims, to_float ? 4 : 1));
   top.dims = bottom.dims;
   top.shape = bottom.shape;
   top.elem_num = bottom.elem_num;
@@ -1246,6 +1284,8 @@ void dynamic_glb_arith_shift_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   ASSERT(ctx->middle_value->outtensor_store_mode == FW_STORE_MODE_4N, "arith_shift requires output is 4N store mode");
   dynamic_tensor_info_t bottom0 = {}, top = {};
   dynamic_context_unpack_neuron_tensor(ctx, &bottom0, 0);
+  // The kernel reads elements of the header's size (asserted above).
+  ctrl_kernel_input(ctx, &bottom0);
   ASSERT(bottom0.dims <= 4);
   i32 s[4] = {1, 1, 1, 1};
   for (u32 i = 0; i < bottom0.dims; i++) s[i] = bottom0.shape[i];

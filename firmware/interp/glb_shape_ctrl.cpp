@@ -343,7 +343,10 @@ void dynamic_glb_reshape_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   unpack_out(ctx, &out);
   // The pattern holds ten entries.
   ASSERT(rec.shape_num <= RESHAPE_PATTERN_MAX, "shape_num %u", (unsigned)rec.shape_num);
-  if (in.dtype != ctx->middle_value->data_size) in.dtype = ctx->middle_value->data_size;
+  // The input is taken as the layer's data size: 4-byte types are retyped,
+  // any other difference would move or register elements of another size.
+  ctrl_moved_dtype(ctx, &in);
+  in.dtype = ctx->middle_value->data_size;
   if (rec.ref_id >= 0 && (u32)rec.ref_id != in.id) {
     dynamic_tensor_info_t ref;
     memset(&ref, 0, sizeof(ref));
@@ -392,8 +395,9 @@ void dynamic_glb_expand_dims_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   // the output aliases it.
   if (rec.input_is_coeff && out.addr != 0 && out.addr != in.addr)
     ctrl_check_coeff(ctx, in.addr, ctrl_tensor_bytes(in.dtype, in.shape, in.dims, ctrl_in_batch_align(ctx)));
-  // A copy moves elements of the table's type, which must be the layer's.
-  if (!rec.input_is_coeff && out.addr != 0 && out.addr != in.addr) ctrl_layer_input_dtype(ctx, &in);
+  // A copy moves elements of the layer's size, and in place the output is
+  // the input's elements: the table's type must be the layer's.
+  if (!rec.input_is_coeff) ctrl_moved_dtype(ctx, &in);
   reshape_addr_move(ctx, &in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
                     node);
   dynamic_context_global_set_output_info(ctx, &out);
@@ -410,8 +414,9 @@ void dynamic_glb_squeeze_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   out.shape = shape;
   out.dtype = in.dtype;
   out.elem_num = 0;
-  // A copy moves elements of the table's type, which must be the layer's.
-  if (out.addr != 0 && out.addr != in.addr) ctrl_layer_input_dtype(ctx, &in);
+  // A copy moves elements of the layer's size, and in place the output is
+  // the input's elements: the table's type must be the layer's.
+  ctrl_moved_dtype(ctx, &in);
   reshape_addr_move(ctx, &in, &out, ctx->middle_value->intensor_store_mode, ctx->middle_value->outtensor_store_mode,
                     node);
   dynamic_context_global_set_output_info(ctx, &out);
@@ -481,6 +486,7 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   memset(&bottom, 0, sizeof(bottom));
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
   ASSERT_FS(bottom.dims <= 8);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_shape_in(ctx, &begin);
   unpack_shape_in(ctx, &size);
   unpack_out(ctx, &out);
@@ -521,7 +527,7 @@ void dynamic_glb_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   } else {
     ASSERT(0, "not supported data_size=%d", (int)data_size);
   }
-  set_output(ctx, &out, shape, bottom.dims, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, bottom.dims, dtype);
 }
 
 // One dense dim of the strided-slice layer, in integers: a positive step
@@ -560,6 +566,7 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
   memset(&bottom, 0, sizeof(bottom));
   dynamic_context_unpack_neuron_tensor(ctx, &bottom, 0);
   ASSERT_FS(bottom.dims <= 8);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   const i32 *begin_index_ = rec.begin, *end_index_ = rec.end, *stride_index_ = rec.stride;
   int count = rec.shape_size;
   if (rec.from_tensors) {
@@ -609,7 +616,7 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
     const int kind = move_kind(ctx);
     if (kind == MOVE_HALF_2N || kind == MOVE_HALF_1N) {
       if (!is_null_tensor(&bottom)) stride_slice_half(bottom.addr, out.addr, full, ddims, b, e, s, kind, node);
-      set_output(ctx, &out, shape, out_dims, ctrl_moved_dtype(ctx, bottom.dtype));
+      set_output(ctx, &out, shape, out_dims, dtype);
       return;
     }
     if (!is_null_tensor(&bottom))
@@ -623,7 +630,7 @@ void dynamic_glb_stride_slice_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
                                 nullptr, full, ddims, (int)ctx->middle_value->intensor_store_mode,
                                 (int)ctx->middle_value->outtensor_store_mode, 0, 0, b, e, s, node);
   }
-  set_output(ctx, &out, shape, out_dims, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, out_dims, dtype);
 }
 
 void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -642,6 +649,7 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   } else {
     unpack_in(ctx, &in);
   }
+  const u32 dtype = ctrl_moved_dtype(ctx, &in);
   unpack_in(ctx, &ref);
   unpack_out(ctx, &out);
   const int bottom_dims = (int)in.dims;
@@ -699,7 +707,7 @@ void dynamic_glb_slicelike_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   }
   i32 shape[8];
   for (int i = 0; i < 8; i++) shape[i] = end[i];
-  set_output(ctx, &out, shape, in.dims, ctrl_moved_dtype(ctx, in.dtype));
+  set_output(ctx, &out, shape, in.dims, dtype);
 }
 
 // ---- Padding ----
@@ -751,6 +759,7 @@ void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t in, out;
   unpack_in(ctx, &in);
+  const u32 dtype = ctrl_moved_dtype(ctx, &in);
   // Four padded dims at most: more would pad outside the pairs.
   ASSERT(in.dims <= 4, "pad of %u dims", (unsigned)in.dims);
   int pads[4][2];
@@ -778,7 +787,7 @@ void dynamic_glb_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   if (!is_null_tensor(&out))
     pad_issue(ctx, in.addr, out.addr, s, pads, rec.pad_mode, rec.pad_value, rec.scratch + ctx->neuron_base,
               rec.scratch2 + ctx->neuron_base, node);
-  set_output(ctx, &out, shape, in.dims, ctrl_moved_dtype(ctx, in.dtype));
+  set_output(ctx, &out, shape, in.dims, dtype);
 }
 
 void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -786,6 +795,7 @@ void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, paddings, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_shape_in(ctx, &paddings);
   unpack_out(ctx, &out);
   ASSERT(bottom.dims == 4);
@@ -799,7 +809,7 @@ void dynamic_glb_ref_pad_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   const u64 s1 = !out4 ? scratch : 0, s2 = !in4 && out4 ? scratch : 0;
   dynamic_context_check_output(ctx, &out, shape, 4);
   pad_issue(ctx, bottom.addr, out.addr, bottom.shape, pads, rec.pad_mode, rec.pad_value, s1, s2, node);
-  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, 4, dtype);
 }
 
 // ---- Cropping ----
@@ -868,6 +878,7 @@ void dynamic_glb_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_out(ctx, &out);
   ASSERT(bottom.dims == 4);
   i32 h = rec.out_h, w = rec.out_w;
@@ -888,7 +899,7 @@ void dynamic_glb_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   const i32 in_shape[4] = {rec.in_n, rec.in_c, bottom.shape[2], bottom.shape[3]};
   dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, rec.offsets, shape, in_shape, node);
-  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, 4, dtype);
 }
 
 // An extent less two crops, in 64 bits, held to an int (a negative one is
@@ -900,6 +911,7 @@ void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_out(ctx, &out);
   ASSERT(bottom.dims <= 4);
   i32 output_shape[4], in_shape[4], offsets[4];
@@ -916,7 +928,7 @@ void dynamic_glb_simple_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   }
   dynamic_context_check_output(ctx, &out, output_shape, bottom.dims);
   crop_issue(ctx, bottom.addr, out.addr, offsets, output_shape, in_shape, node);
-  set_output(ctx, &out, output_shape, bottom.dims, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, output_shape, bottom.dims, dtype);
 }
 
 void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -924,6 +936,7 @@ void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   ASSERT_FS(length == 0);
   dynamic_tensor_info_t bottom, crop, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_shape_in(ctx, &crop);
   unpack_out(ctx, &out);
   ASSERT(bottom.dims == 4);
@@ -934,7 +947,7 @@ void dynamic_glb_ref_crop_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   i32 shape[4] = {bottom.shape[0], bottom.shape[1], output_h, output_w};
   dynamic_context_check_output(ctx, &out, shape, 4);
   crop_issue(ctx, bottom.addr, out.addr, offsets, shape, bottom.shape, node);
-  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, 4, dtype);
 }
 
 // ---- Tiling and broadcasting ----
@@ -1013,6 +1026,8 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_tensor_info_t bottom, out;
   i32 coeff_shape[DYNAMIC_MAX_DIMS];
   unpack_tile_input(ctx, rec.input_is_coeff, bottom_dims, rec.coeff_shape, rec.coeff_dtype, &bottom, coeff_shape);
+  // A coefficient input carries the record's type.
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   i32 multiples[DYNAMIC_MAX_DIMS];
   memcpy(multiples, rec.multiples, sizeof(multiples));
   if (!rec.multiples_in_record) {
@@ -1039,7 +1054,7 @@ void dynamic_glb_tile_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     ctrl_check_scratch(ctx, scratch, capped(bytes));
     tile_issue(ctx, bottom.addr, out.addr, scratch, in_shape, mult, bottom_dims, rec.repeat_elements, nullptr, node);
   }
-  set_output(ctx, &out, shape, (u32)bottom_dims, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, (u32)bottom_dims, dtype);
 }
 
 void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1050,6 +1065,7 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   i32 coeff_shape[DYNAMIC_MAX_DIMS];
   unpack_tile_input(ctx, rec.input_is_coeff, bottom_dims, rec.coeff_shape, ctx->middle_value->data_size, &bottom,
                     coeff_shape);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   i32 target[DYNAMIC_MAX_DIMS];
   int target_dims = (int)rec.out_dims;
   if (rec.shape_in_record) {
@@ -1099,7 +1115,7 @@ void dynamic_glb_expand_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     ctrl_check_scratch(ctx, scratch, capped(bytes));
     tile_issue(ctx, bottom.addr, out.addr, scratch, expanded, multiples, target_dims, 0, nullptr, node);
   }
-  set_output(ctx, &out, output_shape, (u32)target_dims, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, output_shape, (u32)target_dims, dtype);
 }
 
 void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1107,6 +1123,7 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, like, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_in(ctx, &like);
   unpack_out(ctx, &out);
   ASSERT(rec.axis_num >= 0 && rec.axis_num <= 8, "%d axes", (int)rec.axis_num);
@@ -1123,7 +1140,6 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   i32 shape[DYNAMIC_MAX_DIMS];
   for (int i = 0; i < dims; i++) shape[i] = repeats[i] * (i < (int)bottom.dims ? bottom.shape[i] : 1);
   if (!is_null_tensor(&bottom)) {
-    ctrl_layer_input_dtype(ctx, &bottom);
     dynamic_context_check_output(ctx, &out, shape, (u32)dims);
     // The tile of the input by the repeats, as tile tiles its data: the
     // buffer takes every other intermediate of the float tile, or what the
@@ -1134,7 +1150,7 @@ void dynamic_glb_broadcast_like_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
     ctrl_check_scratch(ctx, scratch, capped(bytes));
     tile_issue(ctx, bottom.addr, out.addr, scratch, in_shape, repeats, (int)bottom.dims, 0, nullptr, node);
   }
-  set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, (u32)dims, dtype);
 }
 
 // ---- Joining and splitting ----
@@ -1236,7 +1252,8 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   dynamic_context_read_bytes(ctx, infos, info_len);
   const int axis = rec.axis;
   int dims = 0, out_shape[DYNAMIC_MAX_DIMS] = {0};
-  u32 dtype = 0;
+  // The last neuron input's type; coefficients are read in the layer's size.
+  u32 dtype = ctx->middle_value->data_size;
   // 4N inputs move as words through the 8-bit kernel; 1N bytes (and 16-bit
   // 1N byte pairs) move as they are; 16-bit 2N pairs as words.
   const u32 data_size = ctx->middle_value->data_size;
@@ -1254,7 +1271,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
     } else {
       unpack_in(ctx, &in);
       addrs[k] = in.addr;
-      dtype = in.dtype;
+      dtype = ctrl_moved_dtype(ctx, &in);
       if (k == 0) dims = (int)in.dims;
       // Every neuron input must have the output's dims.
       ASSERT(in.dims == (u32)dims, "input %u has %u dims, input 0 %d", (unsigned)k, (unsigned)in.dims, dims);
@@ -1307,7 +1324,7 @@ void dynamic_glb_concat_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) 
   free(shapes);
   i32 shape[DYNAMIC_MAX_DIMS];
   for (int i = 0; i < dims; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, dtype));
+  set_output(ctx, &out, shape, (u32)dims, dtype);
 }
 
 // The parts' sizes along an extent: a negative size takes what the others
@@ -1334,6 +1351,7 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   const i32 split_num = rec.split_num;
   ASSERT_FS(split_num <= 8);
   // Equal parts need a positive count (it divides the extent); sizes need at
@@ -1416,7 +1434,7 @@ void dynamic_glb_split_tf_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node
     shape[split_axis] = split_num == 1 ? extent / parts : sizes[i];
     outs[i].shape = shape;
     outs[i].dims = bottom.dims;
-    outs[i].dtype = ctrl_moved_dtype(ctx, bottom.dtype);
+    outs[i].dtype = dtype;
     outs[i].elem_num = 0;
     dynamic_context_global_set_output_info(ctx, &outs[i]);
   }
@@ -1460,6 +1478,7 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   const int dims = (int)bottom.dims;
   int order[DYNAMIC_MAX_DIMS];
   if (rec.order_from_tensor) {
@@ -1491,7 +1510,7 @@ void dynamic_glb_transpose_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *nod
     ctrl_check_scratch(ctx, scratch, capped(buffer_bytes));
     transpose_issue(ctx, bottom.addr, out.addr, in_shape, order, dims, scratch, nullptr, node);
   }
-  set_output(ctx, &out, shape, (u32)dims, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, (u32)dims, dtype);
 }
 
 void dynamic_glb_permute_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1559,6 +1578,7 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   ASSERT(bottom.dims == 4);
   int block[2], pads[4];
   space_batch_args(ctx, &rec, block, pads);
@@ -1586,7 +1606,7 @@ void dynamic_glb_space2batch_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   }
   i32 shape[4];
   for (int i = 0; i < 4; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, 4, dtype);
 }
 
 // Batch to space: the float kernel moves through its buffer, the uncropped
@@ -1620,6 +1640,7 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   ASSERT(bottom.dims == 4);
   int block[2], crops[4];
   space_batch_args(ctx, &rec, block, crops);
@@ -1658,7 +1679,7 @@ void dynamic_glb_batch2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   }
   i32 shape[4];
   for (int i = 0; i < 4; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, 4, dtype);
 }
 
 void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1670,6 +1691,8 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   if (length <= 23) rec.out_channel_first = rec.in_channel_first;
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  // The kernel and the operands' sizes follow the table's type.
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   memset(&out, 0, sizeof(out));
   dynamic_context_unpack_neuron_tensor(ctx, &out, 0);
   ASSERT(bottom.dims == 4, "depth2space of %u dims", (unsigned)bottom.dims);
@@ -1703,8 +1726,6 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
   if (!is_null_tensor(&bottom)) {
     int in_shape[4];
     to_int(bottom.shape, 4, in_shape);
-    // The kernel and the operands' sizes follow the table's type.
-    const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
     // 16-bit items packed two to a word have no kernel here.
     ASSERT(dtype != DSIZE_16, "16-bit depth2space is not supported");
     const int is8 = dtype == DSIZE_8;
@@ -1740,7 +1761,7 @@ void dynamic_glb_depth2space_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *n
         gdma_move_global_1N_and_4N(out.addr, target, N, item, 0, node);
     }
   }
-  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, 4, dtype);
 }
 
 // The 8-bit reorg's operands: each side in its store mode, and the 4N copies
@@ -1847,6 +1868,8 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  // The kernel and the operands' sizes follow the table's type.
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_out(ctx, &out);
   const int s = (int)rec.stride;
   ASSERT(s > 0 && bottom.dims == 4, "reorg stride %d of %u dims", s, (unsigned)bottom.dims);
@@ -1859,9 +1882,7 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
     ASSERT(rec.reverse ||
                (in_shape[2] % s == 0 && in_shape[3] % s == 0 && reorg_flat_view(in_shape, s, s, view)),
            "reorg of c %d, h %d, w %d into depth by %d leaves values out", in_shape[1], in_shape[2], in_shape[3], s);
-    // The kernel and the operands' sizes follow the table's type; the 8-bit
-    // kernel takes whole groups of s^2 channels.
-    const u32 dtype = ctrl_layer_input_dtype(ctx, &bottom);
+    // The 8-bit kernel takes whole groups of s^2 channels.
     // 8-bit data in 4N or 1N only (2N would be moved as 4N words).
     if (dtype == DSIZE_8) move_kind(ctx);
     const int whole_groups = in_shape[1] % ((i64)s * s) == 0;
@@ -1883,7 +1904,7 @@ void dynamic_glb_reorg_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
   }
   i32 shape[4];
   for (int i = 0; i < 4; i++) shape[i] = out_shape[i];
-  set_output(ctx, &out, shape, 4, ctrl_moved_dtype(ctx, bottom.dtype));
+  set_output(ctx, &out, shape, 4, dtype);
 }
 
 void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node) {
@@ -1891,13 +1912,13 @@ void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   dynamic_tensor_info_t bottom, out;
   unpack_in(ctx, &bottom);
+  const u32 dtype = ctrl_moved_dtype(ctx, &bottom);
   unpack_out(ctx, &out);
   const int dims = (int)bottom.dims;
   ASSERT(rec.axis >= -dims && rec.axis < dims, "axis %d of %d dims", (int)rec.axis, dims);
   if (!is_null_tensor(&bottom)) {
     int in_shape[DYNAMIC_MAX_DIMS];
     to_int(bottom.shape, dims, in_shape);
-    ctrl_layer_input_dtype(ctx, &bottom);
     // Elements of the layer's size: 4N and 2N words of four and two items
     // along any axis but the batch; 8-bit data into the other store mode
     // through the message's scratch.
@@ -1932,7 +1953,7 @@ void dynamic_glb_reverse_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *node)
       nodechip_reverse_forward_elems(bottom.addr, out.addr, in_shape, dims, axis, elem, node);
     }
   }
-  set_output(ctx, &out, bottom.shape, bottom.dims, bottom.dtype);
+  set_output(ctx, &out, bottom.shape, bottom.dims, dtype);
 }
 
 // ---- Data without an input tensor ----

@@ -585,12 +585,16 @@ u32 ctrl_out_batch_align(const dynamic_context_t *ctx);
 u32 ctrl_in_batch_align(const dynamic_context_t *ctx);
 
 // ---- Element types the tables hold ----
-// Each table entry holds the type its layer really wrote: a layer's kernels
-// write elements of its header's data size (4-byte data moved as it is keeps
-// its float or int32 type).
+// Each table entry holds the type its layer really wrote, and a command
+// writes only inside regions sized by the tensors' own types: a layer's
+// output takes its input's type (moves), its header's (kernels picked by the
+// header, whose inputs hold that size) or its record's (conversions); an
+// input that contradicts what the layer reads it as is refused before any
+// command, naming the layer, the tensor and both types. 4-byte types agree
+// with each other.
 // The type of `in` that a layer choosing its kernel or sizes by the table's
-// type reads: it must agree with the header's data size (4-byte types
-// agree with each other), else the layer is refused before any command.
+// type reads: it must agree with the header's data size, else the layer is
+// refused.
 u32 ctrl_layer_input_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
 // A tensor input (in device memory) that a kernel chosen by the header's data
 // size reads: ctrl_layer_input_dtype, else the kernel would read and write
@@ -599,9 +603,16 @@ void ctrl_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t
 // ctrl_kernel_input for a kernel that reads float32 elements whatever the
 // header says: the input holds floats.
 void ctrl_float_kernel_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
-// The type a layer that moves its input's elements writes: the input's when
-// both it and the header's size are 4-byte types, else the header's size.
-u32 ctrl_moved_dtype(const dynamic_context_t *ctx, u32 in_dtype);
+// ctrl_kernel_input for an operand a kernel reads as elements of `dtype`
+// whatever the header says (a conversion's source, a 16-bit blob beside
+// 8-bit data).
+void ctrl_typed_input(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in, u32 dtype);
+// The type a layer that moves its input's elements as they lie writes: the
+// input's. The header's data size picks the kernel, which moves elements of
+// that size: a header contradicting the input is refused (call it before the
+// layer's first command). A tensor array or an input placed nowhere keeps
+// the header's size.
+u32 ctrl_moved_dtype(const dynamic_context_t *ctx, const dynamic_tensor_info_t *in);
 }
 
 // dynamic_context_read_u32 in line: an aligned word inside the description

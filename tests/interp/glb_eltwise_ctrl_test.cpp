@@ -4,6 +4,7 @@
 // checker and on the ARM image; bad records answer 1009 and the card serves on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "ref/fix8b_affine_ref.h"
 #include "ref/fix8b_ref.h"
 #include "ref/norm_ref.h"
+#include "ref/store_mode_ref.h"
 
 namespace zv::test {
 namespace {
@@ -662,6 +664,177 @@ TEST(GlbEltwiseRuns, EightBitMultiplyShiftAndArithmeticShiftAgainstTheIntegerRef
       }
       EXPECT_EQ(bad, 0u);
     }
+  });
+}
+
+// ---- 8-bit binaries with a 16-bit blob ----
+
+// One operand of the 8-bit binary layers is a 16-bit blob (type code 2, a
+// 16-bit tensor stored 2N), the other 8-bit data (4N): the element-wise and
+// broadcast layers compute them together, the 8-bit operand taking its own
+// scale, shift and sign wherever it stands, into an 8-bit 4N output.
+struct BlobCase {
+  const char *what;
+  uint32_t type;  // eltwise or broadcast binary
+  std::vector<uint32_t> a, b;
+  uint8_t a_code, b_code;
+  uint32_t op;
+  uint8_t scale, shift, relu;
+};
+
+// Blob values: small ones (some equal to rescaled bytes) and now and then
+// the ends of the 16-bit range.
+std::vector<int16_t> blob_values(size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; i++)
+    v[i] = i % 97 == 5 ? int16_t(32767) : i % 89 == 7 ? int16_t(-32768) : int16_t(int((i * 37 + 11) % 301) - 150);
+  return v;
+}
+
+// The record of a case: the 8-bit operand's scale and shift in its own
+// fields, the blob's fields odd values nothing reads.
+Record blob_record(const BlobCase &c) {
+  const bool a_blob = c.a_code == 2;
+  const uint8_t sa = a_blob ? 99 : c.scale, sb = a_blob ? c.scale : 99;
+  const uint8_t ra = a_blob ? 7 : c.shift, rb = a_blob ? c.shift : 7;
+  if (c.type == DYNAMIC_LAYER_ELTWISE_BINARY)
+    return record<eltwise_binary_param_t>(eltwise_binary_record(c.op, 0, 0, c.relu), [&](auto &r) {
+      r.u.glb.fix8b_opt[0] = sa, r.u.glb.fix8b_opt[1] = sb, r.u.glb.fix8b_opt[2] = ra, r.u.glb.fix8b_opt[3] = rb;
+      r.u.glb.operand_type[0] = c.a_code, r.u.glb.operand_type[1] = c.b_code;
+    });
+  return record<broadcast_binary_param_t>(broadcast_binary_record(c.op, false, {}, false, {}, 0), [&](auto &r) {
+    r.if_relu = c.relu;
+    r.fix8b_opt[0] = sa, r.fix8b_opt[1] = sb, r.fix8b_opt[2] = ra, r.fix8b_opt[3] = rb;
+    r.operand_type[0] = c.a_code, r.operand_type[1] = c.b_code;
+  });
+}
+
+// Runs a case from net inputs 1 (A) and 3 (B), each of the type its code
+// names, into net output 2, 64 guard bytes after its 4N bytes.
+std::optional<host::Answer> run_blob(host::Card &card, const BlobCase &c, const std::vector<uint32_t> &out,
+                                     uint32_t a_dtype, uint32_t b_dtype, uint32_t in_mode = 2, uint32_t out_mode = 2) {
+  const Words refs = Words().append(net_io_ref(1)).append(net_io_ref(3)).append(net_io_ref(2));
+  const Words desc =
+      description({1, 3}, {2}, {global_group({1, 3}, {}, layer(c.type, 2, blob_record(c), refs.words(), in_mode, out_mode))});
+  NetRun run = run_of({c.a, c.b});
+  run.inputs[0].dtype = a_dtype, run.inputs[1].dtype = b_dtype;
+  const ref::BatchView o = ref::batch_view(std::vector<int>(out.begin(), out.end()));
+  const size_t out_bytes = ref::stored_bytes(o.n, o.len, 1, ref::kStore4N);
+  card.write(kOut, std::vector<uint8_t>(out_bytes + 64, 0xee).data(), out_bytes + 64);
+  return run_description(card, desc, run);
+}
+
+TEST(GlbEltwiseRuns, EightBitBinaryWithASixteenBitBlobAgainstTheIntegerReference) {
+  namespace fr = ref::fix8b;
+  constexpr uint32_t kE = DYNAMIC_LAYER_ELTWISE_BINARY, kB = DYNAMIC_LAYER_BROADCAST_BINARY;
+  constexpr uint32_t kMin = 10000, kGe = 10002, kEq = 10005;
+  const std::vector<BlobCase> cases = {
+      {"blob A plus signed B, scale 1 (the regression's case)", kE, {4, 3, 4, 5}, {4, 3, 4, 5}, 2, 1, kAdd, 1, 0, 0},
+      {"blob first minus signed bytes, rescaled and shifted", kE, {6, 3, 5, 7}, {6, 3, 5, 7}, 2, 1, kSub, 5, 3, 0},
+      {"unsigned bytes plus the blob with ReLU, 70 channels", kE, {5, 70, 2, 3}, {5, 70, 2, 3}, 0, 2, kAdd, 7, 2, 1},
+      {"bytes greater or equal the blob: 1 or 0, no shift", kE, {5, 3, 4, 5}, {5, 3, 4, 5}, 1, 2, kGe, 9, 3, 0},
+      {"blob equal to the bytes, rows cut into sections", kE, {6, 2, 130, 130}, {6, 2, 130, 130}, 2, 1, kEq, 1, 0, 0},
+      {"blob minimum, first", kE, {3, 4, 3, 5}, {3, 4, 3, 5}, 2, 0, kMin, 3, 1, 0},
+      {"bytes times the blob, shifted", kE, {7, 3, 4, 5}, {7, 3, 4, 5}, 1, 2, kMul, 1, 6, 0},
+      {"bytes times the blob, many slices", kE, {9, 2, 130, 130}, {9, 2, 130, 130}, 1, 2, kMul, 1, 4, 0},
+      {"broadcast blob over items and rows", kB, {6, 3, 4, 5}, {1, 3, 1, 5}, 1, 2, kSub, 3, 1, 0},
+      {"broadcast bytes over channels, blob first", kB, {5, 70, 3, 4}, {5, 1, 3, 4}, 2, 1, kMin, 4, 0, 0},
+      {"broadcast blob over channels with ReLU", kB, {5, 70, 3, 4}, {5, 1, 3, 4}, 1, 2, kAdd, 4, 2, 1},
+      {"broadcast blob over items, many slices", kB, {9, 2, 130, 130}, {1, 2, 130, 130}, 1, 2, kAdd, 3, 2, 0},
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const BlobCase &c : cases) {
+      SCOPED_TRACE(c.what);
+      const bool a_blob = c.a_code == 2;
+      const std::vector<uint32_t> &xs = a_blob ? c.b : c.a, &ys = a_blob ? c.a : c.b;
+      std::vector<uint32_t> rs(4);
+      for (size_t i = 0; i < 4; i++) rs[i] = std::max(c.a[i], c.b[i]);
+      const ref::BatchView xv = ref::batch_view(std::vector<int>(xs.begin(), xs.end()));
+      const ref::BatchView yv = ref::batch_view(std::vector<int>(ys.begin(), ys.end()));
+      const ref::BatchView rv = ref::batch_view(std::vector<int>(rs.begin(), rs.end()));
+      std::vector<uint8_t> x(xv.n * xv.len);
+      for (size_t i = 0; i < x.size(); i++) x[i] = uint8_t(i * 71 + 5);
+      const std::vector<int16_t> y = blob_values(yv.n * yv.len);
+      std::vector<uint8_t> y_bytes(y.size() * 2);
+      std::memcpy(y_bytes.data(), y.data(), y_bytes.size());
+      const std::vector<uint8_t> x4 = ref::to_stored(x, xv.n, xv.len, 1, ref::kStore4N, uint8_t(0x5a));
+      const std::vector<uint8_t> y2 = ref::to_stored(y_bytes, yv.n, yv.len, 2, ref::kStore2N, uint8_t(0x5a));
+      card.write(a_blob ? kIn : kIn2, y2.data(), y2.size());
+      card.write(a_blob ? kIn2 : kIn, x4.data(), x4.size());
+      const auto r = run_blob(card, c, rs, a_blob ? 1 : 2, a_blob ? 2 : 1);
+      ASSERT_TRUE(AnswerOk(card, r));
+      const size_t out_bytes = ref::stored_bytes(rv.n, rv.len, 1, ref::kStore4N);
+      const std::vector<uint8_t> got = ref::from_stored(card.read(kOut, out_bytes), rv.n, rv.len, 1, ref::kStore4N);
+      EXPECT_EQ(card.read(kOut + out_bytes, 64), std::vector<uint8_t>(64, 0xee)) << "written past the output";
+      const fr::Blob k{int(c.op), c.scale, c.shift, (a_blob ? c.b_code : c.a_code) == 1, c.relu != 0, a_blob};
+      // The operands' element of an output position: 0 along an extent of 1.
+      auto at = [](const std::vector<uint32_t> &s, const uint32_t *p) {
+        size_t i = 0;
+        for (size_t d = 0; d < 4; d++) i = i * s[d] + (s[d] == 1 ? 0 : p[d]);
+        return i;
+      };
+      size_t bad = 0;
+      uint32_t p[4];
+      for (p[0] = 0; p[0] < rs[0]; p[0]++)
+        for (p[1] = 0; p[1] < rs[1]; p[1]++)
+          for (p[2] = 0; p[2] < rs[2]; p[2]++)
+            for (p[3] = 0; p[3] < rs[3]; p[3]++) {
+              const uint8_t want = fr::binary_with_blob(k, x[at(xs, p)], y[at(ys, p)]);
+              const uint8_t g = got[at(rs, p)];
+              if (g != want && bad++ < 5)
+                ADD_FAILURE() << "at " << p[0] << " " << p[1] << " " << p[2] << " " << p[3] << ": " << int(g)
+                              << " want " << int(want) << " (x " << int(x[at(xs, p)]) << ", y " << y[at(ys, p)] << ")";
+            }
+      EXPECT_EQ(bad, 0u);
+    }
+  });
+}
+
+// What the kernels with a blob cannot take is refused before any command,
+// the output as it was: a type code contradicting its tensor (a byte tensor
+// read as 2N half-words reads past it), two blobs, a blob beside a
+// coefficient (they load no 1N data), a blob in a 1N layer.
+TEST(GlbEltwiseRuns, EightBitBinaryOperandsContradictingTheirCodesAreRefused) {
+  constexpr uint32_t kE = DYNAMIC_LAYER_ELTWISE_BINARY, kB = DYNAMIC_LAYER_BROADCAST_BINARY;
+  const std::vector<uint32_t> s = {4, 3, 4, 5};
+  struct Case {
+    BlobCase c;
+    uint32_t a_dtype, b_dtype;
+    uint32_t in_mode, out_mode;
+    const char *why;
+  };
+  const std::vector<Case> cases = {
+      {{"a byte tensor under the blob's code", kE, s, s, 2, 1, kAdd, 1, 0, 0}, 2, 2, 2, 2,
+       "tensor 1 holds data type 2, the layer reads data type 1"},
+      {{"a byte tensor under the blob's code, broadcast", kB, s, s, 1, 2, kAdd, 1, 0, 0}, 2, 2, 2, 2,
+       "tensor 3 holds data type 2, the layer reads data type 1"},
+      {{"a 16-bit tensor under a byte code", kE, s, s, 1, 1, kAdd, 1, 0, 0}, 1, 2, 2, 2,
+       "tensor 1 holds data type 1, the layer reads data type 2"},
+      {{"two blobs", kE, s, s, 2, 2, kAdd, 1, 0, 0}, 1, 1, 2, 2, "two 16-bit operands"},
+      {{"a blob in a 1N layer", kB, s, s, 2, 1, kAdd, 1, 0, 0}, 1, 2, 0, 0, "a 16-bit operand in a 1N layer"},
+  };
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.c.what);
+      const size_t mark = card.console().size();
+      const auto r = run_blob(card, k.c, s, k.a_dtype, k.b_dtype, k.in_mode, k.out_mode);
+      ASSERT_TRUE(AnswerOk(card, r, 1009u));
+      EXPECT_NE(card.console().find(k.why, mark), std::string::npos) << card.console().substr(mark);
+      EXPECT_EQ(card.read(kOut, 240 + 64), std::vector<uint8_t>(240 + 64, 0xee)) << "the output was written";
+    }
+    // A blob beside a coefficient: the coefficient's bytes lie 1N.
+    const BlobCase c = {"a blob beside a coefficient", kE, s, s, 2, 1, kAdd, 1, 0, 0};
+    const Record rec = record<eltwise_binary_param_t>(blob_record(c), [](auto &r) { r.b_is_coeff = 1; });
+    const Words refs = Words().append(net_io_ref(1)).append(coeff_ref(0x1000)).append(net_io_ref(2));
+    const Words desc = description({1}, {2}, {global_group({1}, {}, layer(kE, 2, rec, refs.words(), 2, 2))});
+    NetRun run = run_of({s});
+    run.inputs[0].dtype = 1;
+    card.write(kOut, std::vector<uint8_t>(240 + 64, 0xee).data(), 240 + 64);
+    const size_t mark = card.console().size();
+    ASSERT_TRUE(AnswerOk(card, run_description(card, desc, run), 1009u));
+    EXPECT_NE(card.console().find("a 16-bit operand beside a coefficient", mark), std::string::npos)
+        << card.console().substr(mark);
+    EXPECT_EQ(card.read(kOut, 240 + 64), std::vector<uint8_t>(240 + 64, 0xee)) << "the output was written";
   });
 }
 

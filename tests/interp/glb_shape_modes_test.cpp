@@ -405,8 +405,10 @@ Words layer_words(const Row &r, const Mode &m) {
 uint64_t out_addr(const Row &r, size_t k) { return r.in_place ? kIn : kOut + kOutStep * k; }
 
 // Runs the description with the row's inputs and outputs (no scratch buffer
-// in the message: the layers work in their operands and record scratch).
-std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
+// in the message: the layers work in their operands and record scratch). The
+// inputs hold `in_dtype`, the header's data size unless given.
+constexpr uint32_t kHeaderType = 0xffffffffu;
+std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m, uint32_t in_dtype = kHeaderType) {
   const Words desc = layer_words(r, m);
   card.write(kDesc, desc.raw().data(), desc.raw().size());
   RunMessage msg;
@@ -414,7 +416,8 @@ std::optional<host::Answer> run(host::Card &card, const Row &r, const Mode &m) {
   msg.description_words = uint32_t((desc.size_bytes() + 3) / 4);
   for (size_t k = 0; k < r.inputs.size(); k++)
     msg.inputs.push_back(
-        IoInput{kIn + kInStep * k, 0, m.dsize, std::vector<uint32_t>(r.inputs[k].begin(), r.inputs[k].end()), 0});
+        IoInput{kIn + kInStep * k, 0, in_dtype == kHeaderType ? m.dsize : in_dtype,
+                std::vector<uint32_t>(r.inputs[k].begin(), r.inputs[k].end()), 0});
   for (size_t k = 0; k < r.outputs.size(); k++) msg.outputs.push_back(IoOutput{out_addr(r, k), 0, 0});
   msg.return_shape = 1;
   use_card_areas(msg);
@@ -445,7 +448,8 @@ size_t setup_commands(host::Card &card) {
 // One case: right, or refused before any command with every output and its
 // guard (and an in-place output's input) as they were. A refusal's console
 // text holds `why` when given.
-void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup, const std::string &why = "") {
+void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup, const std::string &why = "",
+              uint32_t in_dtype = kHeaderType) {
   std::vector<Bytes> items, laid;
   for (size_t k = 0; k < r.inputs.size(); k++) {
     const Shape &s = r.inputs[k];
@@ -465,7 +469,7 @@ void run_case(host::Card &card, const Row &r, const Mode &m, size_t setup, const
     card.write(out_addr(r, k) + guard_at[k], Bytes(kGuard, kGuardFill).data(), kGuard);
   }
   const size_t before = all_commands(card), mark_of_case = card.console().size();
-  const auto answer = run(card, r, m);
+  const auto answer = run(card, r, m, in_dtype);
   ASSERT_TRUE(answer.has_value()) << card.trouble();
   if (!serves(r, m) || answer->result == 1009) {
     EXPECT_FALSE(serves(r, m)) << "refused: " << card.console().substr(mark_of_case);
@@ -702,6 +706,24 @@ TEST(GlbShapeModes, IndexSelectWorksInsideItsScratch) {
   });
 }
 
+// The rearranging layers and the slice by a reference tensor's extents, of
+// three items (no reference: rows of refusals).
+std::vector<Row> rearranging_rows() {
+  const Shape s = {3, 3, 4, 5};
+  return {
+      {"reorg by 2", DYNAMIC_LAYER_REORG, record<reorg_param_t>([](auto &r) { r.stride = 2; }), {{3, 4, 4, 6}},
+       {{3, 16, 2, 3}}, nullptr},
+      {"depth2space by 2", DYNAMIC_LAYER_DEPTH2SPACE, record<depth2space_param_t>([](auto &r) {
+         r.block_shape[0] = r.block_shape[1] = 2, r.in_channel_first = r.out_channel_first = 1;
+       }),
+       {{3, 16, 2, 3}}, {{3, 4, 4, 6}}, nullptr},
+      {"slicelike along c", DYNAMIC_LAYER_SLICELIKE, record<slicelike_param_t>([](auto &r) {
+         r.axes[0] = 1, r.axis_num = 1;
+       }),
+       {s, {3, 2, 4, 5}}, {{3, 2, 4, 5}}, nullptr},
+  };
+}
+
 // Every shape and movement layer (and the index select) refuses the store
 // modes that name no layout of the data size before any command, whatever
 // it does to the batch, in place or into another place, nothing written.
@@ -714,17 +736,7 @@ TEST(GlbShapeModes, UnpackableStoreModesRefusedBeforeAnyCommand) {
     const Shape s = {3, 3, 4, 5};
     all.push_back({"output layer", DYNAMIC_LAYER_OUTPUT, Record(), {s}, {s},
                    [](const std::vector<Bytes> &in, size_t) { return one(in[0]); }});
-    // The rearranging layers and the slice by a reference tensor's extents.
-    all.push_back({"reorg by 2", DYNAMIC_LAYER_REORG, record<reorg_param_t>([](auto &r) { r.stride = 2; }),
-                   {{3, 4, 4, 6}}, {{3, 16, 2, 3}}, nullptr});
-    all.push_back({"depth2space by 2", DYNAMIC_LAYER_DEPTH2SPACE, record<depth2space_param_t>([](auto &r) {
-                     r.block_shape[0] = r.block_shape[1] = 2, r.in_channel_first = r.out_channel_first = 1;
-                   }),
-                   {{3, 16, 2, 3}}, {{3, 4, 4, 6}}, nullptr});
-    all.push_back({"slicelike along c", DYNAMIC_LAYER_SLICELIKE, record<slicelike_param_t>([](auto &r) {
-                     r.axes[0] = 1, r.axis_num = 1;
-                   }),
-                   {s, {3, 2, 4, 5}}, {{3, 2, 4, 5}}, nullptr});
+    for (Row &r : rearranging_rows()) all.push_back(std::move(r));
     for (const Row &r : all)
       for (const Mode &m : kUnpackable) {
         SCOPED_TRACE(r.what + ", " + m.name);
@@ -795,6 +807,100 @@ TEST(GlbShapeModes, IndexSelectAfterAOneNConversionReadsItsIndicesAfterThePoll) 
       const Bytes want = ref::index_select(mid, k.mid, 1, index);
       const ref::BatchView o = ref::batch_view(out);
       EXPECT_EQ(ref::from_stored(card.read(kOut, own_bytes(mode, 1, out)), o.n, o.len, 1, int(mode)), want);
+    }
+  });
+}
+
+// ---- Headers contradicting their input's type ----
+
+// A layer that moves its input's elements as they lie writes the input's
+// type; its header's data size picks the kernel, which moves elements of
+// that size. A header naming another size than the input holds (a float or
+// int32 header over 8-bit 4N data moved four bytes an element, past the
+// input and past an output laid out for the input's bytes) is refused
+// before any command, naming the layer, the tensor and both types, nothing
+// written in the output or the 64 bytes either side of it (in place: the
+// input as it was). Float and int32 words move alike: one under the
+// other's header is moved and keeps its type.
+struct Contradiction {
+  const char *what;
+  Mode header;
+  uint32_t in_dtype, in_mode;
+  size_t in_elem;
+};
+const Contradiction kContradictions[] = {
+    {"float header over 8-bit 4N data", *mode_named("float"), kInt8, k4N, 1},
+    {"int32 header over 8-bit 4N data", {"int32", 3, k1N, k1N, 4}, kInt8, k4N, 1},
+    {"8-bit 4N header over floats", *mode_named("8-bit 4N"), kFp32, k1N, 4},
+    {"8-bit 1N header over 16-bit 1N data", *mode_named("8-bit 1N"), kInt16, k1N, 2},
+    {"16-bit 2N header over 8-bit 4N data", *mode_named("16-bit 2N"), kInt8, k4N, 1},
+    {"16-bit 1N header over floats", *mode_named("16-bit 1N"), kFp32, k1N, 4},
+    {"float header over 16-bit 2N data", *mode_named("float"), kInt16, k2N, 2},
+};
+
+void run_contradiction(host::Card &card, const Row &r, const Contradiction &k, size_t setup) {
+  const Mode &m = k.header;
+  std::vector<Bytes> laid;
+  for (size_t i = 0; i < r.inputs.size(); i++) {
+    laid.push_back(lay_out(k.in_mode, k.in_elem, items_of(ref::count_of(r.inputs[i]), k.in_elem, int(i)), r.inputs[i]));
+    card.write(kIn + kInStep * i, laid[i].data(), laid[i].size());
+  }
+  if (!r.coeff.empty()) card.write(kCoeff + kCoeffAt, r.coeff.data(), r.coeff.size());
+  // Each output's place, as large as the header's or the input's elements
+  // make it, with a guard either side (in place: the input's bytes).
+  std::vector<Bytes> was;
+  for (size_t o = 0; o < r.outputs.size(); o++) {
+    const size_t bytes = std::max(own_bytes(m.out_mode, m.elem, r.outputs[o]), own_bytes(k.in_mode, k.in_elem, r.outputs[o]));
+    was.push_back(r.in_place ? laid[0] : Bytes(bytes, kGuardFill));
+    was[o].insert(was[o].begin(), kGuard, kGuardFill);
+    was[o].insert(was[o].end(), kGuard, kGuardFill);
+    card.write(out_addr(r, o) - kGuard, was[o].data(), was[o].size());
+  }
+  const size_t before = all_commands(card), mark = card.console().size();
+  const auto answer = run(card, r, m, k.in_dtype);
+  ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+  EXPECT_LE(all_commands(card) - before, setup) << "the layer issued commands before it was refused";
+  // Where the header's modes alone are refused, any refusal holds.
+  const std::string why = "layer " + std::to_string(r.type) + ": tensor 1 holds data type " +
+                          std::to_string(k.in_dtype) + ", the layer's data size is " + std::to_string(m.dsize);
+  if (serves(r, m)) {
+    EXPECT_NE(card.console().find(why, mark), std::string::npos) << card.console().substr(mark);
+  }
+  for (size_t o = 0; o < r.outputs.size(); o++)
+    EXPECT_EQ(card.read(out_addr(r, o) - kGuard, was[o].size()), was[o]) << "output " << o << " or its guards written";
+}
+
+// The moving layers of rows(3), the index select and the rearranging ones.
+std::vector<Row> moving_rows() {
+  std::vector<Row> all = rows(3);
+  all.push_back(index_row({3, 1, 4, 64}, 1, 3));
+  for (Row &r : rearranging_rows()) all.push_back(std::move(r));
+  return all;
+}
+
+TEST(GlbShapeModes, HeadersContradictingTheInputTypeRefusedBeforeAnyCommand) {
+  const std::vector<Row> all = moving_rows();
+  for_eager_and({kApiCards[0], kApiCards[1], kApiCards[2], kApiCards[3]}, [&](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    for (const Row &r : all)
+      for (const Contradiction &k : kContradictions) {
+        SCOPED_TRACE(r.what + ", " + k.what);
+        run_contradiction(card, r, k, setup);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+  });
+}
+
+TEST(GlbShapeModes, FloatAndInt32WordsMoveUnderEachOthersHeader) {
+  const Mode int32 = {"int32", 3, k1N, k1N, 4};
+  for_eager_and({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    const size_t setup = setup_commands(card);
+    for (const Row &r : rows(3)) {
+      SCOPED_TRACE(r.what + ", int32 data under a float header");
+      run_case(card, r, *mode_named("float"), setup, "", 3);
+      SCOPED_TRACE(r.what + ", floats under an int32 header");
+      run_case(card, r, int32, setup, "", kFp32);
+      if (::testing::Test::HasFatalFailure()) return;
     }
   });
 }

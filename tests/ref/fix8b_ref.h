@@ -79,4 +79,48 @@ inline uint8_t binary(const Binary &k, uint8_t a_raw, uint8_t b_raw) {
   return byte_of(sat(rshift_round(v, final_shift), 8, k.sign_R && !relu));
 }
 
+// An 8-bit operand x (its scale, sign and right shift) with a 16-bit blob y,
+// the blob the left operand when `blob_first`.
+struct Blob {
+  int code;
+  int scale, shift;
+  bool sign_x;
+  bool relu;
+  bool blob_first;
+};
+
+// One element of an 8-bit binary operation with a 16-bit blob: the byte
+// written. x16 = scale x x; the operation on signed 16-bit values (a
+// comparison gives 1 or 0 and shifts nothing); the product instead is
+// (x y) >> shift with x signed, narrowed with no further shift; the ReLU;
+// the narrowing by the shift to signed 8 bits, unsigned after the ReLU.
+inline uint8_t binary_with_blob(const Blob &k, uint8_t x_raw, std::int16_t y) {
+  int shift = k.shift;
+  i64 v;
+  if (k.code == 2) {
+    v = sat(rshift_round(value8(x_raw, true) * y, shift), 16, true);
+    shift = 0;
+  } else {
+    const i64 x16 = sat(value8(x_raw, k.sign_x) * k.scale, 16, true);
+    const i64 l = k.blob_first ? y : x16, r = k.blob_first ? x16 : y;
+    const bool comparison = k.code >= 10001 && k.code <= 10006;
+    switch (k.code) {
+      case 0: v = sat(l + r, 16, true); break;
+      case 1: v = sat(l - r, 16, true); break;
+      case 4: v = l > r ? l : r; break;
+      case 10000: v = l < r ? l : r; break;
+      case 10001: v = l > r; break;
+      case 10002: v = l >= r; break;
+      case 10003: v = l < r; break;
+      case 10004: v = l <= r; break;
+      case 10005: v = l == r; break;
+      case 10006: v = l != r; break;
+      default: v = 0;
+    }
+    if (comparison) shift = 0;
+  }
+  if (k.relu && v < 0) v = 0;
+  return byte_of(sat(rshift_round(v, shift), 8, !k.relu));
+}
+
 }  // namespace zv::ref::fix8b

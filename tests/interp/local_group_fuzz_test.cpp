@@ -44,6 +44,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   size_t disagreements = 0, chains = 0, batch_runs = 0, row_runs = 0, refusals = 0, pack0 = 0, one_item = 0;
   size_t span_runs = 0, span_below_zero = 0, w_concats = 0, tails = 0, int8_tails = 0, part_c_reorgs = 0;
   size_t deconvs = 0, deconv_rows = 0, index_selects = 0, more_indices = 0, one_n_tails = 0, shape_after_one_n = 0;
+  // Tail layers under a header of another data size than their input's, by
+  // layer, header and input type, and what they must answer.
+  std::map<std::string, size_t> retypes;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
@@ -72,6 +75,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
           index_selects++, more_indices += g.index.size() > e[g.p[0]];
         }
         if (g.one_n) one_n_tails++, shape_after_one_n += j + 1 < c.tail.size() && c.tail[j + 1].op == netfuzz::GOp::Reshape;
+        if (g.header >= 0)
+          retypes[std::string(netfuzz::gop_name(g.op)) + " header " + std::to_string(g.header) + " over " +
+                  (c.int8 ? "8-bit" : "float") + (netfuzz::tail_header_refused(c, g) ? " refused" : " right")]++;
       }
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
       for (const std::string &d : netfuzz::check(card, c)) {
@@ -94,6 +100,9 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
               chains, batch_runs, row_runs, refusals, pack0, one_item, span_runs, span_below_zero, w_concats, tails,
               int8_tails, part_c_reorgs, deconvs, deconv_rows, index_selects, more_indices, one_n_tails,
               shape_after_one_n);
+  std::string retyped;
+  for (const auto &[what, n] : retypes) retyped += "; " + what + " " + std::to_string(n);
+  std::printf("tail layers under a header of another data size%s\n", retyped.c_str());
   const netfuzz::LayoutCounts &k = netfuzz::layout_counts();
   std::string items;
   for (const auto &[item, n] : k.overlaps_by_item) items += " " + item + " " + std::to_string(n);

@@ -22,7 +22,7 @@ using namespace net;
 using namespace net::card_areas;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kFp32 = 0, kInt8 = 2;
+constexpr uint32_t kFp32 = 0, kInt16 = 1, kInt8 = 2, kInt32 = 3;
 constexpr uint32_t kOutId = 9;
 // The most global layers a tail holds: draw_tail's three, then extend_tail's
 // reorg or depth to space, reshape and index select. Their tensors and the
@@ -113,6 +113,8 @@ Window window_of(const Layer &l) {
 }
 uint32_t windows(uint32_t extent, const Window &w) { return (extent + w.pt + w.pb - w.k) / w.s + 1; }
 
+}  // namespace
+
 const char *gop_name(GOp op) {
   switch (op) {
     case GOp::Mulshift: return "mulshift";
@@ -126,6 +128,8 @@ const char *gop_name(GOp op) {
   }
   return "?";
 }
+
+namespace {
 
 bool is_elementwise(GOp op) { return op == GOp::Mulshift || op == GOp::Prelu || op == GOp::Eltwise; }
 
@@ -267,7 +271,32 @@ void extend_tail(Chain &c, uint64_t seed) {
 
 bool uses_operand(Op op) { return op == Op::Eltwise || op == Op::EltwiseBinary || op == Op::Concat; }
 
+// One tail layer's header retyped (net_fuzz.h), on a stream of its own: a
+// size other than the chain's, int32 words over float data half the time.
+void retype_tail(Chain &c, uint64_t seed) {
+  Rng r(seed ^ 0x7e4d5ull);
+  if (c.tail.empty() || !r.one_in(4)) return;
+  Global &g = c.tail[r.in(0, uint32_t(c.tail.size()) - 1)];
+  static const uint32_t kOverFloat[] = {kInt32, kInt32, kInt32, kInt8, kInt16};
+  static const uint32_t kOverBytes[] = {kFp32, kInt32, kInt16};
+  g.header = int32_t(c.int8 ? kOverBytes[r.in(0, 2)] : kOverFloat[r.in(0, 4)]);
+}
+
+bool moves_as_it_lies(GOp op) {
+  return op == GOp::Reorg || op == GOp::Depth2Space || op == GOp::Reshape || op == GOp::IndexSelect;
+}
+
 }  // namespace
+
+bool tail_header_refused(const Chain &c, const Global &g) {
+  if (g.header < 0) return false;
+  const bool words = !c.int8 && (g.header == int32_t(kInt32) || g.header == int32_t(kFp32));
+  return !(words && moves_as_it_lies(g.op));
+}
+
+bool tail_retyped(const Chain &c) {
+  return std::any_of(c.tail.begin(), c.tail.end(), [&](const Global &g) { return g.header >= 0; });
+}
 
 std::optional<Shape> out_of(const Layer &l, const Shape &in) {
   Shape o = in;
@@ -473,7 +502,8 @@ std::string describe(const Chain &c) {
       << (l.side_store ? ",stored" : "") << ") -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
   }
   for (const Global &g : c.tail)
-    s << " global " << gop_name(g.op) << "(" << g.p[0] << "," << g.p[1] << (g.one_n ? ",1N" : "") << ") -> " << g.out.n << "x" << g.out.c << "x"
+    s << " global " << gop_name(g.op) << "(" << g.p[0] << "," << g.p[1] << (g.one_n ? ",1N" : "")
+      << (g.header >= 0 ? ",header " + std::to_string(g.header) : "") << ") -> " << g.out.n << "x" << g.out.c << "x"
       << g.out.h << "x" << g.out.w << ";";
   return s.str();
 }
@@ -490,7 +520,7 @@ std::string describe(const Slicing &s) {
 // blocks of 2 x 2 cannot hold its input in its output: the run answers 1009.
 void mark_tail_refusals(Chain &c) {
   for (const Global &g : c.tail)
-    if (g.op == GOp::Reorg && (g.in.c * g.in.h) % 4 != 0) c.refused = true;
+    if ((g.op == GOp::Reorg && (g.in.c * g.in.h) % 4 != 0) || tail_header_refused(c, g)) c.refused = true;
 }
 
 namespace {
@@ -539,6 +569,7 @@ Chain draw(uint64_t seed) {
   if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]))
     c.tail = draw_tail(seed, c.int8, c.layers.back().out);
   extend_tail(c, seed);
+  retype_tail(c, seed);
   if (c.tail.size() > kTailMax) throw std::logic_error("draw: a tail of more global layers than laid out");
   mark_tail_refusals(c);
   return c;
@@ -948,8 +979,14 @@ std::vector<Group> tail_groups(const Chain &c, Bytes &coeff) {
         break;
       }
     }
+    // A retyped header names its size's store modes.
+    uint32_t hs = ds, hin = in_mode, hout = out_mode;
+    if (g.header >= 0 && uint32_t(g.header) != ds) {
+      hs = uint32_t(g.header);
+      hin = hout = hs == kInt8 ? FW_STORE_MODE_4N : hs == kInt16 ? FW_STORE_MODE_2N : FW_STORE_MODE_1N;
+    }
     gs.push_back(global_group({in}, last ? std::vector<uint32_t>{} : std::vector<uint32_t>{key(out, 1)},
-                              layer(type, ds, rec, refs, in_mode, out_mode)));
+                              layer(type, hs, rec, refs, hin, hout)));
   }
   return gs;
 }
@@ -2201,9 +2238,9 @@ std::string said_since(host::Card &card, size_t from) {
 // What a run refused (1009) before the group's first command wrote: the
 // output, a side output, the group's local memory (filled with `fill`), or
 // nothing.
-const char *written_by(host::Card &card, const Chain &c, const Outcome &got, const Layout &l, uint8_t fill) {
-  auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
-  // An 8-bit tail's absent items read as 0 (run_laid_out).
+// Whether the run left the output as it was (an 8-bit tail's absent items
+// read as 0, run_laid_out).
+static bool output_kept(const Chain &c, const Outcome &got) {
   const Shape o = out_shape(c);
   const bool packed_out = !c.tail.empty() && tail_out_4n(c, c.tail.size() - 1);
   const size_t plane = size_t(o.c) * o.h * o.w;
@@ -2211,7 +2248,12 @@ const char *written_by(host::Card &card, const Chain &c, const Outcome &got, con
   for (size_t i = 0; i < got.out.size(); i++)
     out_kept = out_kept && (got.out[i] == 0xee ||
                             (packed_out && i + 64 < got.out.size() && (i / 4) / plane * 4 + i % 4 >= o.n && got.out[i] == 0));
-  return !out_kept                                               ? "the output"
+  return out_kept;
+}
+
+const char *written_by(host::Card &card, const Chain &c, const Outcome &got, const Layout &l, uint8_t fill) {
+  auto kept = [](const Bytes &b, uint8_t v) { return std::all_of(b.begin(), b.end(), [v](uint8_t x) { return x == v; }); };
+  return !output_kept(c, got)                                    ? "the output"
          : !kept(got.side, 0xee)                                 ? "a side output"
          : !kept(card.read(kLocalMemory, l.local_bytes), fill)   ? "the group's local memory"
                                                                  : nullptr;
@@ -2268,6 +2310,14 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   if (!one.answered) return {chain + ": one slice: no answer: " + card.trouble()};
   if (c.refused) {
     if (one.result != 1009) bad.push_back(chain + ": one slice: result " + std::to_string(one.result) + ", want 1009");
+    // A tail layer refused for its header writes nothing: neither the net
+    // output nor past the tensors the tail reads.
+    const bool by_header =
+        std::any_of(c.tail.begin(), c.tail.end(), [&](const Global &g) { return tail_header_refused(c, g); });
+    if (by_header && one.result == 1009 && !output_kept(c, one))
+      bad.push_back(chain + ": one slice: refused for a tail layer's header, the output written");
+    for (uint32_t j : one.written_beside)
+      bad.push_back(chain + ": one slice: refused, written past the input of global layer " + std::to_string(j));
     return bad;
   }
   if (one.result != 0) {
@@ -2337,6 +2387,16 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   // Each index select of the tail against the plain reference on the
   // tensor it read, as the run left them.
   for (const std::string &d : index_selects_checked(card, c)) bad.push_back(chain + ": " + d);
+  // Float words moved under an int32 header against the same chain without
+  // the retype.
+  if (tail_retyped(c)) {
+    Chain plain = c;
+    for (Global &g : plain.tail) g.header = -1;
+    const Outcome p = run(card, plain, sl.one, 0x44);
+    if (!p.answered || p.result != 0 || p.out != one.out)
+      bad.push_back(chain + ": without the retyped header (" + describe(sl.one) + ")" +
+                    (!p.answered ? ": no answer" : p.result ? ": result " + std::to_string(p.result) : ": the outputs differ"));
+  }
   // Loads with pack_flag 0 against the same chain loaded four items to a word.
   if (c.pack0) {
     Chain packed = c;

@@ -87,10 +87,20 @@ struct Layer {
 // than the extent, along an axis not packed in words (p: axis, index count;
 // the indices in `index`, read from the coefficients), whose output the
 // check compares with the plain reference on the tensors the run left.
+//
+// Now and then (on a stream of its own) one tail layer's header names
+// another data size than its input holds (`header`, a dsize_t code; its
+// store modes those of that size: 4N or 1N for 8 bits, 2N for 16 bits,
+// none for 4-byte types): refused (1009) before the layer issues anything,
+// the net output unwritten; float data under an int32 header through a
+// layer that moves elements as they lie (reorg, depth to space, reshape,
+// index select) moves the same words, and the run computes as it does
+// without the retype.
 enum class GOp { Mulshift, Prelu, Eltwise, Reorg, Depth2Space, Pool, Reshape, IndexSelect };
 struct Global {
   GOp op;
   int32_t p[2] = {0, 0};
+  int32_t header = -1;         // the data size the layer's header names (-1: the chain's)
   bool one_n = false;          // 8-bit: the output (and every tensor after it) stored 1N
   std::vector<int32_t> index;  // an index select's indices
   Shape in, out;
@@ -135,6 +145,12 @@ std::string describe(const Chain &c);
 
 // The chain's output: the tail's last, or the local group's.
 Shape out_shape(const Chain &c);
+// A tail layer's name.
+const char *gop_name(GOp op);
+// Whether a tail layer's header contradicts its input (the run is then
+// refused), or retypes float words as int32 (computed as without it).
+bool tail_header_refused(const Chain &c, const Global &g);
+bool tail_retyped(const Chain &c);
 // The chain with its tail's element-wise layer moved to the tail's end.
 Chain commuted(const Chain &c);
 

@@ -1,8 +1,9 @@
 // What a global layer writes: every byte lies in the outputs and scratch
 // areas its controller checked.
-//   - Records and headers that disagree with the registered output (a
-//     pooling record's channel count over an input of another, an element
-//     type the tables do not hold under the layer's header) are refused
+//   - Records and headers that disagree with the registered output or the
+//     input (a pooling record's channel count over an input of another, an
+//     element type the tables do not hold under the layer's header, a
+//     conversion's source code over another type) are refused
 //     before any command, the net output and 64 bytes either side of it as
 //     they were; the same layers with consistent records compute right.
 //   - The command layer's bound: while a global layer runs, a command that
@@ -363,6 +364,41 @@ void rows_of_priors(std::vector<Row> &rows) {
                   glb(DYNAMIC_LAYER_PRIORBOX, kInt8, record_of(four), refs_of({in1, out10}), k4N, k4N), {}});
 }
 
+// Layers that read an input as the type their record or header names,
+// whatever the input holds: a conversion's source, the arithmetic shift's
+// data size, prior boxes copied from their input. A tensor of another type
+// would be read past its end, or its bytes taken for other elements.
+void rows_of_typed_inputs(std::vector<Row> &rows) {
+  const Words in1 = net_io_ref(1), out10 = net_io_ref(10);
+  const Input b = packed(kInt8, {4, 2, 2, 2}, 32), f = floats({4, 2, 2, 2});
+  const Input h = packed(kInt16, {4, 2, 2, 2}, 64);
+  auto convert = [&](uint32_t from, uint32_t to, uint32_t dsize, uint32_t in_mode, uint32_t out_mode) {
+    dtype_convert_param_t r = {};
+    r.from_type = from, r.to_type = to;
+    return glb(DYNAMIC_LAYER_DTYPE_CONVERT, dsize, record_of(r), refs_of({in1, out10}), in_mode, out_mode);
+  };
+  // 8-bit 4N items to floats, item after item.
+  std::vector<float> items(32);
+  for (size_t n = 0; n < 4; n++)
+    for (size_t e = 0; e < 8; e++) items[n * 8 + e] = float(int8_t(b.bytes[4 * e + n]));
+  rows.push_back({"conversion from 8 bits (2 -> 0) of 8-bit data", {b}, 128, convert(2, 0, kInt8, k4N, k1N),
+                  bytes_of(items)});
+  rows.push_back({"conversion from 8 bits (2 -> 0) of floats", {f}, 128, convert(2, 0, kInt8, k4N, k1N), {}});
+  rows.push_back({"conversion from float (0 -> 2) of 8-bit data", {b}, 32, convert(0, 2, kInt8, k1N, k4N), {}});
+  rows.push_back({"conversion from int32 (6 -> 0) of 8-bit data", {b}, 128, convert(6, 0, kFp32, k1N, k1N), {}});
+  auto shift = [&](uint32_t mode, uint32_t dsize, uint32_t in_mode) {
+    arith_shift_param_t r = {};
+    r.shift_arg0 = 1, r.shift_arg2 = 2, r.shift_mode = mode;
+    return glb(DYNAMIC_LAYER_ARITH_SHIFT, dsize, record_of(r), refs_of({in1, coeff_ref(0), out10}), in_mode, k4N);
+  };
+  rows.push_back({"16-bit arithmetic shift of 8-bit data", {b}, 32, shift(1, kInt16, k2N), {}});
+  rows.push_back({"8-bit arithmetic shift of 16-bit data", {h}, 32, shift(0, kInt8, k4N), {}});
+  priorbox_param_t r = {};
+  r.has_dim = 1, r.dim = 30, r.num_priors = 1, r.layer_w = r.layer_h = 1, r.out_dims = 3;
+  rows.push_back({"float prior boxes copied from an 8-bit input", {packed(kInt8, {1, 60}, 60)}, 240,
+                  glb(DYNAMIC_LAYER_PRIORBOX, kFp32, record_of(r), refs_of({in1, out10})), {}});
+}
+
 std::vector<Row> rows() {
   const Words in1 = net_io_ref(1), in2 = net_io_ref(2), out10 = net_io_ref(10);
   std::vector<Row> rows;
@@ -435,6 +471,7 @@ std::vector<Row> rows() {
   rows_of_selections(rows);
   rows_of_lookups(rows);
   rows_of_priors(rows);
+  rows_of_typed_inputs(rows);
   {
     // A fill of [4, 8] words shaped by a shape tensor.
     constexpr uint32_t kShape = 20;

@@ -762,7 +762,9 @@ TEST(GlbEltwiseRuns, EightBitBinaryWithASixteenBitBlobAgainstTheIntegerReference
       card.write(a_blob ? kIn : kIn2, y2.data(), y2.size());
       card.write(a_blob ? kIn2 : kIn, x4.data(), x4.size());
       const auto r = run_blob(card, c, rs, a_blob ? 1 : 2, a_blob ? 2 : 1);
-      ASSERT_TRUE(AnswerOk(card, r));
+      const ::testing::AssertionResult ok = AnswerOk(card, r);
+      EXPECT_TRUE(ok);
+      if (!ok) continue;
       const size_t out_bytes = ref::stored_bytes(rv.n, rv.len, 1, ref::kStore4N);
       const std::vector<uint8_t> got = ref::from_stored(card.read(kOut, out_bytes), rv.n, rv.len, 1, ref::kStore4N);
       EXPECT_EQ(card.read(kOut + out_bytes, 64), std::vector<uint8_t>(64, 0xee)) << "written past the output";
@@ -818,7 +820,7 @@ TEST(GlbEltwiseRuns, EightBitBinaryOperandsContradictingTheirCodesAreRefused) {
       SCOPED_TRACE(k.c.what);
       const size_t mark = card.console().size();
       const auto r = run_blob(card, k.c, s, k.a_dtype, k.b_dtype, k.in_mode, k.out_mode);
-      ASSERT_TRUE(AnswerOk(card, r, 1009u));
+      EXPECT_TRUE(AnswerOk(card, r, 1009u));
       EXPECT_NE(card.console().find(k.why, mark), std::string::npos) << card.console().substr(mark);
       EXPECT_EQ(card.read(kOut, 240 + 64), std::vector<uint8_t>(240 + 64, 0xee)) << "the output was written";
     }

@@ -858,7 +858,8 @@ void run_contradiction(host::Card &card, const Row &r, const Contradiction &k, s
   }
   const size_t before = all_commands(card), mark = card.console().size();
   const auto answer = run(card, r, m, k.in_dtype);
-  ASSERT_TRUE(AnswerOk(card, answer, 1009u));
+  ASSERT_TRUE(answer.has_value()) << card.trouble();
+  EXPECT_TRUE(AnswerOk(card, answer, 1009u));
   EXPECT_LE(all_commands(card) - before, setup) << "the layer issued commands before it was refused";
   // Where the header's modes alone are refused, any refusal holds.
   const std::string why = "layer " + std::to_string(r.type) + ": tensor 1 holds data type " +

@@ -34,6 +34,24 @@ inline uint8_t byte_of(i64 v) { return uint8_t(v & 0xFF); }
 // The 16-bit rescaled operand.
 inline i64 rescale(i64 v, int multiplier, int shift) { return sat(rshift_round(v * multiplier, shift), 16, true); }
 
+// A binary code on signed 16-bit values: sums saturated, a comparison 1 or
+// 0; other codes give 0.
+inline i64 operate16(int code, i64 l, i64 r) {
+  switch (code) {
+    case 0: return sat(l + r, 16, true);
+    case 1: return sat(l - r, 16, true);
+    case 4: return l > r ? l : r;
+    case 10000: return l < r ? l : r;
+    case 10001: return l > r;
+    case 10002: return l >= r;
+    case 10003: return l < r;
+    case 10004: return l <= r;
+    case 10005: return l == r;
+    case 10006: return l != r;
+    default: return 0;
+  }
+}
+
 struct Binary {
   int code;
   int scale_A, shift_A, scale_B, shift_B;
@@ -59,19 +77,7 @@ inline uint8_t binary(const Binary &k, uint8_t a_raw, uint8_t b_raw) {
     const i64 a16 = rescale(a, k.scale_A, k.b_const ? 0 : k.shift_A);
     const i64 b16 = k.b_const ? k.constant : rescale(b, k.scale_B, k.shift_B);
     const i64 l = k.inverse ? b16 : a16, r = k.inverse ? a16 : b16;
-    switch (k.code) {
-      case 0: v = sat(l + r, 16, true); break;
-      case 1: v = sat(l - r, 16, true); break;
-      case 4: v = l > r ? l : r; break;
-      case 10000: v = l < r ? l : r; break;
-      case 10001: v = l > r; break;
-      case 10002: v = l >= r; break;
-      case 10003: v = l < r; break;
-      case 10004: v = l <= r; break;
-      case 10005: v = l == r; break;
-      case 10006: v = l != r; break;
-      default: v = 0;
-    }
+    v = operate16(k.code, l, r);
   }
   const bool relu = k.relu || !k.sign_R;
   if (relu && v < 0) v = 0;
@@ -103,21 +109,8 @@ inline uint8_t binary_with_blob(const Blob &k, uint8_t x_raw, std::int16_t y) {
   } else {
     const i64 x16 = sat(value8(x_raw, k.sign_x) * k.scale, 16, true);
     const i64 l = k.blob_first ? y : x16, r = k.blob_first ? x16 : y;
-    const bool comparison = k.code >= 10001 && k.code <= 10006;
-    switch (k.code) {
-      case 0: v = sat(l + r, 16, true); break;
-      case 1: v = sat(l - r, 16, true); break;
-      case 4: v = l > r ? l : r; break;
-      case 10000: v = l < r ? l : r; break;
-      case 10001: v = l > r; break;
-      case 10002: v = l >= r; break;
-      case 10003: v = l < r; break;
-      case 10004: v = l <= r; break;
-      case 10005: v = l == r; break;
-      case 10006: v = l != r; break;
-      default: v = 0;
-    }
-    if (comparison) shift = 0;
+    v = operate16(k.code, l, r);
+    if (k.code >= 10001 && k.code <= 10006) shift = 0;
   }
   if (k.relu && v < 0) v = 0;
   return byte_of(sat(rshift_round(v, shift), 8, !k.relu));

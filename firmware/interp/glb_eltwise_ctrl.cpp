@@ -35,8 +35,14 @@ namespace {
 u32 data_size(const dynamic_context_t *ctx) { return ctx->middle_value->data_size; }
 int is_int32(const dynamic_context_t *ctx) { return data_size(ctx) == DSIZE_INT32 ? 1 : 0; }
 
-// Comparison results are float 1.0 or 0.0 whatever the operands.
+// Comparison results are float 1.0 or 0.0 on the float and int32 paths; the
+// 8-bit kernels write the integer 1 or 0 in the layer's own bytes, which the
+// table then holds as 8-bit data (registered as floats, a later layer would
+// read four of those bytes as one float).
 const u32 kLogicalDtype = DSIZE_FP32;
+static u32 comparison_dtype(const dynamic_context_t *ctx) {
+  return data_size(ctx) == DSIZE_8 ? (u32)DSIZE_8 : kLogicalDtype;
+}
 
 // Extent i of a tensor record, 1 past its dims.
 i32 extent_or_1(const dynamic_tensor_info_t *t, u32 i) { return i < t->dims ? t->shape[i] : 1; }
@@ -701,7 +707,7 @@ void broadcast_binary_output_of(const dynamic_context_t *ctx, int op, const dyna
   for (u32 i = 0; i < DYNAMIC_MAX_DIMS; i++) shape[i] = r[i];
   top->shape = shape;
   top->dtype = data_size(ctx);
-  if (is_logical_binary_op(op)) top->dtype = kLogicalDtype;
+  if (is_logical_binary_op(op)) top->dtype = comparison_dtype(ctx);
   if (get_tensor_element_num(ina) == 1 && !b_is_coeff)
     top->elem_num = inb->elem_num;
   else if (get_tensor_element_num(inb) == 1 && !a_is_coeff)
@@ -890,7 +896,7 @@ void dynamic_glb_const_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t *
     }
   }
   same_as_input(ctx, &top, &bottom);
-  if (is_logical_binary_op(op)) top.dtype = kLogicalDtype;
+  if (is_logical_binary_op(op)) top.dtype = comparison_dtype(ctx);
   dynamic_context_global_set_output_info(ctx, &top);
 }
 
@@ -917,7 +923,7 @@ void dynamic_glb_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, cmd_id_node_t
   dynamic_context_unpack_neuron_tensor(ctx, &top, 1);
 
   same_as_input(ctx, &top, layer_param->a_is_coeff ? &inb : &ina);
-  if (is_logical_binary_op(op)) top.dtype = kLogicalDtype;
+  if (is_logical_binary_op(op)) top.dtype = comparison_dtype(ctx);
   const u64 n = get_tensor_element_num(&top);
   if (!is_null_tensor(&top)) {
     dynamic_context_check_output(ctx, &top, top.shape, top.dims);

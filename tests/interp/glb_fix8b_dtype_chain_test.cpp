@@ -22,6 +22,7 @@
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
 #include "interp/record_fields.h"
+#include "local/eltwise.h"
 #include "net_writer_cnn.h"
 #include "ref/arrange_ref.h"
 #include "ref/fix8b_act_ref.h"
@@ -107,6 +108,17 @@ std::vector<First> firsts() {
        record<prelu_param_t>([](auto &r) { r.fix8b_opt0 = 6, r.fix8b_opt[0] = 1, r.fix8b_opt[2] = 1; }),
        Words().append(in1).append(coeff_ref(kSlopeAt)), 1,
        [slope](uint8_t x, uint8_t, size_t ch) { return fr::prelu(x, int8_t(slope[ch]), false, 6, true, true); }},
+      // A comparison writes the integer 1 or 0 in 8 bits: the table holds
+      // 8-bit data, which the layer after it reads.
+      {"eltwise comparison A >= B", DYNAMIC_LAYER_ELTWISE_BINARY,
+       record<eltwise_binary_param_t>(eltwise_binary_record(BINARY_GE), [](auto &r) {
+         r.u.glb.fix8b_opt[0] = r.u.glb.fix8b_opt[1] = 1;
+         r.u.glb.operand_type[0] = r.u.glb.operand_type[1] = 1;
+       }),
+       Words().append(in1).append(in3), 2,
+       [](uint8_t a, uint8_t b, size_t) {
+         return fr::binary(fr::Binary{BINARY_GE, 1, 0, 1, 0, true, true, true, false, 0, false, false}, a, b);
+       }},
       {"multiply-shift", DYNAMIC_LAYER_MULSHIFT,
        record<mulshift_param_t>([](auto &r) { r.multiplier = 77, r.shift = 5, r.fix8b_opt[0] = 1, r.fix8b_opt[1] = 1; }),
        in1, 1,

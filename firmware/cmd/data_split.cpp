@@ -280,9 +280,16 @@ int global_conv_data_split(int input_n, int input_c, int input_h, int input_w, i
 
 int conv16_ofmap_csize_local(int rows) { return rows * 256; }
 
-// Input rows that `r` output rows read, with `ins_h` zeros inserted between rows.
+// Input rows that `r` output rows read, with `ins_h` zeros inserted between
+// rows: the 8-bit layer's real rows (its pads and inserted zeros are the
+// command's), the 16-bit layer's rows with the pad and inserted zero rows
+// it lays out around and between them. As far as the last window reaches,
+// not r x stride: one output row under a row stride of 9 reads kh rows.
 static inline s64 fixed_in_rows(s64 r, s64 stride_h, s64 dh, s64 kh, s64 ins_h) {
-  return (r * stride_h + dh * (kh - 1) + ins_h) / (ins_h + 1);
+  return conv_run_inputs_as<s64>(r, stride_h, conv_kernel_extent(kh, dh), ins_h);
+}
+static inline s64 fix16_in_rows(s64 r, s64 stride_h, s64 dh, s64 kh) {
+  return conv_run_span_as<s64>(r, stride_h, conv_kernel_extent(kh, dh));
 }
 
 // Weights with the first input buffer, the second input buffer and the two
@@ -310,15 +317,14 @@ int global_conv_data_split_fix16b(int input_n, int input_c, int input_h, int inp
   const s64 wbuf = a64(2 * ((s64)kw * align_up(ic, 4) * kh + (using_bias ? 2 : 0)));
   if (wbuf >= kLocal) return 0;
 
-  const s64 whole_in = icr * plane_bytes((s64)input_w * fixed_in_rows(oh, stride_h, dh, kh, ins_h));
+  const s64 whole_in = icr * plane_bytes((s64)input_w * fix16_in_rows(oh, stride_h, dh, kh));
   const s64 whole_out = oh * 256;
   s64 h = 1;
   if (bank_chain(wbuf, whole_in, whole_out) > kLocal) {
     h = first_guess(2 * (whole_in + whole_out), kLocal - wbuf, oh);
     for (;;) {
       const s64 r = ceil_div(oh, h);
-      const s64 in =
-          icr * plane_bytes((s64)input_w * (fixed_in_rows(r, stride_h, dh, kh, ins_h) + kh));
+      const s64 in = icr * plane_bytes((s64)input_w * fix16_in_rows(r, stride_h, dh, kh));
       if (bank_chain(wbuf, in, r * 256) <= kLocal) break;
       if (h >= oh) return 0;
       h++;
@@ -413,6 +419,7 @@ int global_conv_data_split_fix8b(int input_n, int input_c, int input_h, int inpu
 // Float32 deconvolution
 
 typedef struct {
+  s64 input_h;
   s64 input_w;
   s64 output_h;
   s64 output_w;
@@ -426,8 +433,9 @@ typedef struct {
 
 static s64 deconv_row_slice_bytes(const deconv_geom_t *g, s64 h) {
   const s64 r = ceil_div(g->output_h, h);
-  // A window that needs no input row counts none.
-  const s64 in_rows = max_s64(0, (2 * g->pad_h + r - g->kh_ext) / g->stride_h + 2);
+  // A window that needs no input row counts none; no section loads more
+  // rows than the input has (the worker's count).
+  const s64 in_rows = min_s64(max_s64(0, (2 * g->pad_h + r - g->kh_ext) / g->stride_h + 2), g->input_h);
   return a64(g->wbuf + g->icr * plane_bytes(in_rows * g->input_w) * 2) +
          g->lanes * 2 * plane_bytes(r * g->output_w);
 }
@@ -482,6 +490,7 @@ int get_deconv_secs_info(int input_n, int reserved1, int input_h, int input_w, i
   }
 
   deconv_geom_t g;
+  g.input_h = input_h;
   g.input_w = input_w;
   g.output_h = output_h;
   g.output_w = output_w;
@@ -534,7 +543,8 @@ static u32 nodechip_pooling_GetLineNum_parallel(int input_h, int kh, int stride_
   const int spare = fit_rows - kh;
   const int k = spare >= 0 ? spare / stride_h : -((-spare + stride_h - 1) / stride_h);
   const int N_initial = kh + stride_h * k;
-  ASSERT(N_initial >= kh);
+  ASSERT(N_initial >= kh, "nodechip_pooling_GetLineNum_parallel: an input buffer holds %d of the %d input rows, "
+         "fewer than the window's %d", fit_rows, input_h, kh);
   return (u32)((k + 1) * stride_h);
 }
 

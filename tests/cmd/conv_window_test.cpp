@@ -1,7 +1,7 @@
 // The window record's extents: effective kernel and output rows and columns
 // under strides, dilation, uneven pads and zero insertion, the empty output,
-// the 32-bit form for checked geometry, and a deconvolution packed as the
-// convolution it is.
+// the 32-bit form for checked geometry, a deconvolution packed as the
+// convolution it is, and the run helper every layer cuts its axes with.
 #include <gtest/gtest.h>
 
 #include "cmd/conv_window.h"
@@ -76,6 +76,50 @@ TEST(ConvWindowExtent, DeconvolutionAsConvolution) {
     EXPECT_EQ(w.stride_h, 1);
     EXPECT_EQ(w.ins_h, k.stride - 1);
   }
+}
+
+// A run of outputs reads what the whole axis reads: every tap of every
+// output falls on the same input in the run's own row (pad_lo zeros, its
+// inputs ins + 1 apart, pad_hi zeros) or on a zero in both; the run's row is
+// as long as its windows reach; a run no window of which reaches an input
+// (wholly in a pad or between two inputs) reads none, its windows in a lead
+// pad as long as they reach. At strides 1 to 4, 0 to 3 zeros inserted,
+// pads 0 to 15, runs from every output.
+TEST(ConvRun, RunsReadWhatTheWholeAxisReads) {
+  int padding_runs = 0;
+  for (int s = 1; s <= 4; s++)
+    for (int ins = 0; ins <= 3; ins++)
+      for (const int dk : {1, 3, 7})
+        for (const int lo : {0, 2, 15})
+          for (const int extent : {1, 2, 5}) {
+            const int step = ins + 1, axis = (extent - 1) * step + 1, hi = 15;
+            const int outputs = (axis + lo + hi - dk) / s + 1;
+            for (int o0 = 0; o0 < outputs; o0++)
+              for (int n = 1; o0 + n <= outputs && n <= 3; n++) {
+                SCOPED_TRACE(testing::Message() << "stride " << s << ", " << ins << " inserted, kernel " << dk
+                                                << ", pad " << lo << ", " << extent << " inputs, outputs " << o0
+                                                << " to " << o0 + n - 1);
+                const conv_run_t r = conv_run_inserted_of(o0, n, s, dk, lo, extent, ins);
+                const int row = r.count > 0 ? r.pad_lo + (r.count - 1) * step + 1 + r.pad_hi : r.pad_lo;
+                ASSERT_EQ(row, (n - 1) * s + dk);
+                ASSERT_GE(r.pad_lo, 0);
+                ASSERT_GE(r.pad_hi, 0);
+                ASSERT_TRUE(r.first >= 0 && r.first < extent);
+                ASSERT_EQ(r.padding_only, r.count == 0);
+                padding_runs += r.padding_only;
+                for (int o = o0; o < o0 + n; o++)
+                  for (int t = 0; t < dk; t++) {
+                    const int whole = o * s - lo + t, local = (o - o0) * s - r.pad_lo + t;
+                    const bool real = whole >= 0 && whole < axis && whole % step == 0;
+                    const bool read = r.count > 0 && local >= 0 && local % step == 0 && local / step < r.count;
+                    ASSERT_EQ(read, real) << "output " << o << ", tap " << t;
+                    if (real) {
+                      ASSERT_EQ(r.first + local / step, whole / step) << "output " << o << ", tap " << t;
+                    }
+                  }
+              }
+          }
+  EXPECT_GT(padding_runs, 100);
 }
 
 }  // namespace

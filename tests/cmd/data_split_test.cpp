@@ -298,6 +298,44 @@ struct Coverage {
   }
 };
 
+// What the largest slice of a plan needs per lane, as each worker lays it
+// out (weights of a section, two input and two output buffers).
+uint64_t f32_plan_bytes(const Conv &c, const conv_secs_info_t &s) {
+  const uint64_t ocr = cdiv(c.oc / c.groups, 64), lanes = cdiv(ocr, s.ocsecs), ics = cdiv(c.ic / c.groups, s.icsecs);
+  const uint64_t items = cdiv(c.n, s.nsecs), v = cdiv(c.oh, s.hsecs), cols = cdiv(c.ow, s.wsecs);
+  const uint64_t khe = c.dh * (c.kh - 1) + 1, kwe = c.dw * (c.kw - 1) + 1;
+  const uint64_t in_rows = std::min<uint64_t>(c.ih, v * c.sh + khe);
+  const uint64_t in_cols = s.wsecs == 1 ? c.iw : std::min<uint64_t>(c.iw, cols * c.sw + kwe);
+  const uint64_t weights = 2 * ((c.bias ? ocr * 4 : 0) + lanes * ics * c.kh * c.kw * 4);
+  return weights + 2 * items * cdiv(ics, 64) * align32(in_rows * in_cols) * 4 + 2 * items * lanes * align32(v * cols) * 4;
+}
+// The 8-bit layer's slices hold the real rows their windows reach (the last
+// window ends the kernel's extent past its start, not a stride further).
+uint64_t fix8_plan_bytes(const Conv &c, const conv_secs_info_t &s, int ins_h) {
+  const uint64_t ic = c.ic / c.groups, ocr = cdiv(c.oc / c.groups, 64), icr = cdiv(ic, 64);
+  const uint64_t lanes = cdiv(ocr, s.ocsecs), items = cdiv(cdiv(c.n, 4), s.nsecs), v = cdiv(c.oh, s.hsecs);
+  const uint64_t rows = ((v - 1) * c.sh + c.dh * (c.kh - 1) + 1 + ins_h) / (ins_h + 1);
+  const uint64_t weights = 2 * ((c.bias ? 2 * ocr : 0) + lanes * cdiv(ic, 4) * 4 * c.kh * c.kw);
+  return weights + 2 * icr * items * align32(c.iw * rows) * 4 + 2 * lanes * items * align32(v * c.ow) * 4;
+}
+// The 16-bit layer's slices hold the rows their windows reach, its pad and
+// inserted zero rows among them (it lays them out in local memory).
+uint64_t fix16_plan_bytes(const Conv &c, const conv_secs_info_t &s) {
+  const uint64_t ic = c.ic / c.groups, v = cdiv(c.oh, s.hsecs);
+  const uint64_t rows = (v - 1) * c.sh + c.dh * (c.kh - 1) + 1;
+  return 2 * (c.kw * cdiv(ic, 4) * 4 * c.kh + (c.bias ? 2 : 0)) + 2 * cdiv(ic, 64) * align32(c.iw * rows) * 4 +
+         2 * v * 256;
+}
+// Input rows of a row section, as the deconvolution clips them to the input.
+uint64_t deconv_plan_bytes(const Deconv &d, const deconv_secs_info_t &s) {
+  const uint64_t ocr = cdiv(d.oc, 64), lanes = cdiv(ocr, s.ocsecs), ics = cdiv(d.ic, s.icsecs);
+  const uint64_t items = cdiv(d.n, s.nsecs), v = cdiv(d.oh, s.hsecs);
+  const int64_t window = ((int64_t)2 * d.p + (int64_t)v - d.k) / d.s + 2;
+  const uint64_t in_rows = s.hsecs == 1 ? d.ih : (uint64_t)std::clamp<int64_t>(window, 0, d.ih);
+  return 2 * (ocr * 4 + lanes * ics * d.k * d.k * 4) + 2 * cdiv(ics, 64) * items * align32(in_rows * d.iw) * 4 +
+         2 * lanes * items * align32(v * d.ow) * 4;
+}
+
 TEST(ConvSplitF32, EveryPlanFitsAndKeepsChannelLimits) {
   rng().seed(2113);
   Coverage cov;
@@ -326,15 +364,8 @@ TEST(ConvSplitF32, EveryPlanFitsAndKeepsChannelLimits) {
     EXPECT_LE(ics, 4095u) << "input channels of one command";
     EXPECT_LT((s.icsecs - 1) * ics, ic) << "the last input-channel section is empty";
 
-    const uint64_t items = cdiv(c.n, s.nsecs), v = cdiv(c.oh, s.hsecs), cols = cdiv(c.ow, s.wsecs);
-    const uint64_t khe = c.dh * (c.kh - 1) + 1, kwe = c.dw * (c.kw - 1) + 1;
-    const uint64_t in_rows = std::min<uint64_t>(c.ih, v * c.sh + khe);
-    const uint64_t in_cols = s.wsecs == 1 ? c.iw : std::min<uint64_t>(c.iw, cols * c.sw + kwe);
-    const uint64_t weights = 2 * ((c.bias ? ocr * 4 : 0) + lanes * ics * c.kh * c.kw * 4);
-    const uint64_t bytes = weights + 2 * items * cdiv(ics, 64) * align32(in_rows * in_cols) * 4 +
-                           2 * items * lanes * align32(v * cols) * 4;
-    EXPECT_LE(bytes, kLocalMem) << "plan " << s.ocsecs << "/" << s.icsecs << "/" << s.nsecs << "/"
-                                << s.hsecs << "/" << s.wsecs;
+    EXPECT_LE(f32_plan_bytes(c, s), kLocalMem) << "plan " << s.ocsecs << "/" << s.icsecs << "/" << s.nsecs << "/"
+                                               << s.hsecs << "/" << s.wsecs;
     cov.count(s, true);
   }
   // The generated layers reach every kind of cut.
@@ -362,20 +393,14 @@ TEST(ConvSplitFix8, EveryPlanFitsAndKeepsChannelLimits) {
     }
     EXPECT_EQ(s.wsecs, kUntouched);
     EXPECT_EQ(s.icsecs, 1u);
-    const uint64_t ic = c.ic / c.groups, oc = c.oc / c.groups, groups4 = cdiv(c.n, 4);
-    const uint64_t icr = cdiv(ic, 64), ocr = cdiv(oc, 64);
+    const uint64_t oc = c.oc / c.groups, groups4 = cdiv(c.n, 4);
+    const uint64_t ocr = cdiv(oc, 64);
     ASSERT_TRUE(s.ocsecs >= 1 && s.ocsecs <= ocr) << s.ocsecs;
     ASSERT_TRUE(s.nsecs >= 1 && s.nsecs <= groups4) << s.nsecs;
     ASSERT_TRUE(s.hsecs >= 1 && s.hsecs <= (u32)c.oh) << s.hsecs;
     EXPECT_LE(cdiv(oc, s.ocsecs), 4095u) << "output channels of one command";
 
-    const uint64_t lanes = cdiv(ocr, s.ocsecs), items = cdiv(groups4, s.nsecs);
-    const uint64_t v = cdiv(c.oh, s.hsecs);
-    const uint64_t rows = (v * c.sh + c.dh * (c.kh - 1) + ins_h) / (ins_h + 1);
-    const uint64_t weights = 2 * ((c.bias ? 2 * ocr : 0) + lanes * cdiv(ic, 4) * 4 * c.kh * c.kw);
-    const uint64_t bytes = weights + 2 * icr * items * align32(c.iw * rows) * 4 +
-                           2 * lanes * items * align32(v * c.ow) * 4;
-    EXPECT_LE(bytes, kLocalMem) << "plan " << s.ocsecs << "/" << s.nsecs << "/" << s.hsecs;
+    EXPECT_LE(fix8_plan_bytes(c, s, ins_h), kLocalMem) << "plan " << s.ocsecs << "/" << s.nsecs << "/" << s.hsecs;
     cov.count(s, false);
   }
   EXPECT_GT(cov.plans, 2000);
@@ -401,16 +426,12 @@ TEST(ConvSplitFix16, EveryPlanFits) {
       EXPECT_EQ(s.hsecs, kUntouched);
       continue;
     }
-    const uint64_t ic = c.ic / c.groups, oc = c.oc / c.groups;
+    const uint64_t oc = c.oc / c.groups;
     EXPECT_EQ(s.ocsecs, cdiv(oc, 64));
     EXPECT_EQ(s.icsecs, 1u);
     EXPECT_EQ(s.nsecs, cdiv(c.n, 4));
     ASSERT_TRUE(s.hsecs >= 1 && s.hsecs <= (u32)c.oh) << s.hsecs;
-    const uint64_t v = cdiv(c.oh, s.hsecs);
-    const uint64_t rows = (v * c.sh + c.dh * (c.kh - 1) + ins_h) / (ins_h + 1);
-    const uint64_t bytes = 2 * (c.kw * cdiv(ic, 4) * 4 * c.kh + (c.bias ? 2 : 0)) +
-                           2 * cdiv(ic, 64) * align32(c.iw * rows) * 4 + 2 * v * 256;
-    EXPECT_LE(bytes, kLocalMem) << "hsecs " << s.hsecs;
+    EXPECT_LE(fix16_plan_bytes(c, s), kLocalMem) << "hsecs " << s.hsecs;
     cov.count(s, false);
   }
   EXPECT_GT(cov.plans, 2000);
@@ -440,18 +461,10 @@ TEST(DeconvSplit, EveryPlanFits) {
     ASSERT_TRUE(s.icsecs >= 1 && s.icsecs <= icr) << s.icsecs;
     ASSERT_TRUE(s.nsecs >= 1 && s.nsecs <= (u32)d.n) << s.nsecs;
     ASSERT_TRUE(s.hsecs >= 1 && s.hsecs <= (u32)d.oh) << s.hsecs;
-    const uint64_t lanes = cdiv(ocr, s.ocsecs), ics = cdiv(d.ic, s.icsecs);
+    const uint64_t ics = cdiv(d.ic, s.icsecs);
     EXPECT_LT((s.icsecs - 1) * ics, (uint64_t)d.ic) << "the last input-channel section is empty";
-    const uint64_t items = cdiv(d.n, s.nsecs), v = cdiv(d.oh, s.hsecs);
-    // Input rows of a row section, as the worker clips them to the input.
-    const int64_t window = ((int64_t)2 * d.p + (int64_t)v - d.k) / d.s + 2;
-    const uint64_t in_rows =
-        s.hsecs == 1 ? d.ih : (uint64_t)std::clamp<int64_t>(window, 0, d.ih);
-    const uint64_t bytes = 2 * (ocr * 4 + lanes * ics * d.k * d.k * 4) +
-                           2 * cdiv(ics, 64) * items * align32(in_rows * d.iw) * 4 +
-                           2 * lanes * items * align32(v * d.ow) * 4;
-    EXPECT_LE(bytes, kLocalMem) << "plan " << s.ocsecs << "/" << s.icsecs << "/" << s.nsecs << "/"
-                                << s.hsecs;
+    EXPECT_LE(deconv_plan_bytes(d, s), kLocalMem) << "plan " << s.ocsecs << "/" << s.icsecs << "/" << s.nsecs << "/"
+                                                  << s.hsecs;
     conv_secs_info_t as_conv = {s.ocsecs, s.icsecs, s.nsecs, s.hsecs, 1};
     cov.count(as_conv, false);
   }
@@ -460,6 +473,43 @@ TEST(DeconvSplit, EveryPlanFits) {
   EXPECT_GT(cov.ic, 20);
   EXPECT_GT(cov.n, 20);
   EXPECT_GT(cov.h, 20);
+}
+
+// One row (or one column) at every stride 1 to 15 and kernel 1 to 7, each
+// short axis padded k / 2 and (k - 1) / 2 (one window over it): every split
+// answers with a plan its worker holds. Before, the 8-bit and 16-bit splits
+// counted a section's input rows as its output rows times the stride, rows
+// one input row does not have: one row of 4000 columns at a row stride of 9
+// and more (kernels from 5 at strides 5 to 8) found no plan.
+TEST(DataSplits, OneRowOrColumnAtEveryStrideAndKernel) {
+  for (const bool row : {true, false})
+    for (int st = 1; st <= 15; st++)
+      for (int k = 1; k <= 7; k++) {
+        SCOPED_TRACE(testing::Message() << (row ? "one row" : "one column") << ", stride " << st << ", kernel " << k);
+        const int lo = k / 2, hi = (k - 1) / 2;
+        const auto thin = [&](int n, int length) {
+          Conv c = {n, 64, row ? 1 : length, row ? length : 1, 64, 0, 0, 1, k, k, 1, 1, st, st, lo, hi, lo, hi, 1};
+          c.oh = (c.ih + lo + hi - k) / st + 1, c.ow = (c.iw + lo + hi - k) / st + 1;
+          return c;
+        };
+        const Conv fixed = thin(4, 4000), wide = thin(1, 60000);
+        conv_secs_info_t s8 = untouched_conv(), s16 = untouched_conv(), s32 = untouched_conv();
+        ASSERT_EQ(split_8(fixed, &s8), 1);
+        EXPECT_LE(fix8_plan_bytes(fixed, s8, 0), kLocalMem) << "8-bit hsecs " << s8.hsecs;
+        ASSERT_EQ(split_16(fixed, &s16), 1);
+        EXPECT_LE(fix16_plan_bytes(fixed, s16), kLocalMem) << "16-bit hsecs " << s16.hsecs;
+        ASSERT_EQ(split_f32(wide, &s32), 1);
+        EXPECT_LE(f32_plan_bytes(wide, s32), kLocalMem) << "float hsecs " << s32.hsecs << ", wsecs " << s32.wsecs;
+        // The deconvolution of a stride and kernel alike, its pad the lower.
+        Deconv d = deconv(1, 64, row ? 1 : 2000, row ? 2000 : 1, 64, k, st, hi);
+        deconv_secs_info_t sd = {kUntouched, kUntouched, kUntouched, kUntouched};
+        ASSERT_EQ(split_deconv(d, &sd), 1);
+        EXPECT_LE(deconv_plan_bytes(d, sd), kLocalMem) << "deconvolution hsecs " << sd.hsecs;
+        const Pool pool = {1, 64, fixed.ih, fixed.iw, fixed.oh, fixed.ow, k, k, lo, lo, st, st};
+        pooling_secs_info_t sp;
+        ASSERT_EQ(split_pool(pool, &sp), 1);
+        EXPECT_EQ(sp.h_step, (u32)(st * pool.oh)) << "whole planes";
+      }
 }
 
 TEST(PoolingSplit, EverySliceFitsItsInputBuffer) {

@@ -38,44 +38,76 @@ static inline i64 conv_kernel_extent(int k, int d) { return conv_kernel_extent_a
 // In 32 bits, for layer geometry already checked.
 static inline int conv_kernel_extent32(int k, int d) { return conv_kernel_extent_as<int>(k, d); }
 
+// What a run of `outputs` outputs, `stride` apart, reads along an axis with
+// windows of dk: from the first window's first input to the last window's
+// last, pads and inserted zeros included. Not outputs x stride: the last
+// window ends dk past its start, so one output under a stride of 9 reads dk
+// inputs. Every layer that sizes a section's input rows (the data splits
+// and the layers' own plans) counts them so.
+template <typename T>
+static inline T conv_run_span_as(T outputs, T stride, T dk) {
+  return (outputs - 1) * stride + dk;
+}
+// The real inputs among that span at most, with ins zeros inserted between
+// neighbouring inputs (a span of n holds ceil(n / (ins + 1)) of them).
+template <typename T>
+static inline T conv_run_inputs_as(T outputs, T stride, T dk, T ins) {
+  return (conv_run_span_as<T>(outputs, stride, dk) + ins) / (ins + 1);
+}
+
 // A run of `outputs` outputs, `stride` apart, whose windows of `extent` read
 // only padding (or inserted zeros): convolved over one real row (or column)
 // with this leading pad, every window lies in the pad and none reaches the
 // real row. As many as the padding the windows lie in, so within its field.
-static inline int conv_padding_lead(int outputs, int stride, int extent) { return (outputs - 1) * stride + extent; }
+static inline int conv_padding_lead(int outputs, int stride, int extent) {
+  return conv_run_span_as<int>(outputs, stride, extent);
+}
 
 // The inputs a run of `outputs` outputs from output o0 reads along one axis
-// of `extent` inputs (windows of dk, `stride` apart, pad_lo before the
-// input): `count` inputs from `first`, the pads before and after them. The
-// far pad goes only as far as the last window reaches, so a run's padded
-// length is (outputs - 1) * stride + dk and its pads are at most the
-// axis's own. A run wholly in a pad (no window reaches an input) reads no
-// input: count 0, every window in the lead pad (conv_padding_lead, at most
-// the pad it lies in), `first` the input nearest to it for a caller that
-// must read one (none of the windows reaches it). The one piece helper of
-// every layer that cuts an axis into runs.
+// of `extent` inputs with `ins` zeros inserted between neighbours (windows
+// of dk, `stride` apart, pad_lo before the input): `count` inputs from
+// `first`, and the pads before and after them, the inserted zeros between
+// the windows' ends and the nearest inputs included. The far pad goes only
+// as far as the last window reaches, so a run's padded length is
+// (outputs - 1) * stride + dk and its pads are at most the axis's own (or
+// an insertion's). A run wholly in a pad or in the zeros between two inputs
+// (no window reaches an input) reads no input: count 0, every window in the
+// lead pad (conv_padding_lead, at most the padding it lies in), `first` the
+// input nearest to it for a caller that must read one (none of the windows
+// reaches it). The one piece helper of every layer that cuts an axis into
+// runs.
 typedef struct {
   int first, count, pad_lo, pad_hi;
   int padding_only;
 } conv_run_t;
 
-static inline conv_run_t conv_run_of(int o0, int outputs, int stride, int dk, int pad_lo, int extent) {
-  const int s = o0 * stride - pad_lo;                              // the first window's first input
-  const int reach = (o0 + outputs - 1) * stride + dk - pad_lo;    // the last window's end
+static inline conv_run_t conv_run_inserted_of(int o0, int outputs, int stride, int dk, int pad_lo, int extent,
+                                              int ins) {
+  const int step = ins + 1;
+  const i64 s = (i64)o0 * stride - pad_lo;                             // the first window's first position
+  const i64 reach = ((i64)o0 + outputs - 1) * stride + dk - pad_lo;   // the last window's end
+  const i64 axis = (i64)(extent - 1) * step + 1;                       // the inputs with their insertions
+  const i64 lo = s > 0 ? s : 0, hi = reach < axis ? reach : axis;
+  const i64 j0 = (lo + ins) / step, jl = hi > 0 ? (hi - 1) / step : -1;  // the inputs the windows reach
   conv_run_t r;
-  r.padding_only = reach <= 0 || s >= extent;
+  r.padding_only = jl < j0;
   if (r.padding_only) {
-    r.first = s >= extent ? extent - 1 : 0;
+    r.first = jl < 0 ? 0 : (int)jl;
     r.count = 0;
     r.pad_lo = conv_padding_lead(outputs, stride, dk);
     r.pad_hi = 0;
     return r;
   }
-  r.first = s > 0 ? s : 0;
-  r.count = (reach < extent ? reach : extent) - r.first;
-  r.pad_lo = s < 0 ? -s : 0;
-  r.pad_hi = reach > extent ? reach - extent : 0;
+  r.first = (int)j0;
+  r.count = (int)(jl - j0 + 1);
+  r.pad_lo = (int)(j0 * step - s);
+  r.pad_hi = (int)(reach - (jl * step + 1));
   return r;
+}
+
+// The same without insertions.
+static inline conv_run_t conv_run_of(int o0, int outputs, int stride, int dk, int pad_lo, int extent) {
+  return conv_run_inserted_of(o0, outputs, stride, dk, pad_lo, extent, 0);
 }
 
 // What one axis of `in` inputs leaves past its first window: negative when

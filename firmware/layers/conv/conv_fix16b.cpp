@@ -43,7 +43,9 @@ u32 conv_fix16b_plan_of(conv_fix16b_plan_t *p, int input_n, int input_c, int inp
   p->nq = (int)ceil_div(input_n, 4);
   p->nsq = (int)ceil_div(p->nq, nsecs);
   p->ohs = (int)ceil_div(p->oh, hsecs);
-  p->ihs = p->ohs * stride_h + p->khe - 1;  // the rows of a slice with its zero rows, inserted ones too
+  // The rows of a slice with its zero rows, inserted ones too: as far as its
+  // last window reaches.
+  p->ihs = conv_run_span_as<int>(p->ohs, stride_h, p->khe);
   const int g4 = p->icg4 / 4, taps = kh * kw;
   p->rec = conv_fix8b_record_bytes<u32>(w, (u32)p->icg, 0, bias_mode);
   const u32 K = p->rec - (bias_mode == 2 ? 4u : 0u);
@@ -256,6 +258,25 @@ void issue_pieces(const conv_fix16b_call_t &a, const conv_fix16b_plan_t &p, int 
   store_piece(a, p, g, oc0, ch, s, prev, p.out[(pieces - 1) & 1], node);
 }
 
+// The layout fits the lane, checked before the first command: refused
+// under the layer's own condition, its line naming hsecs as given, the
+// section's output rows and the input rows (as far as their windows reach)
+// and columns they read, against the elements the input buffers take beside
+// the weights and outputs (32,768 with up to 64 input channels a group and
+// four items a section).
+void layout_check(const conv_fix16b_plan_t &p, u32 end, int hsecs, int input_w) {
+  const u32 of_map_offset1 = p.out[1], ofmap_need_bank_for_buff0 = (end - p.out[1] + FIX16B_BANK - 1) / FIX16B_BANK,
+            bank_size = FIX16B_BANK;
+  if (of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1 << 19)) return;
+  const s64 outputs = (s64)p.out[1] - p.out[0], per_element = 4 * ceil_div(p.icg, NPU_NUM) * p.nsq;
+  const s64 room = ((s64)(1 << 19) - p.in[0] - 2 * outputs) / 2 / FIX16B_BANK * FIX16B_BANK;
+  const s64 most = room > 0 ? room / per_element / EU_NUM * EU_NUM : 0;
+  ASSERT_FS(of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1<<19),
+            "nodechip_conv_forward_parallel_fix16b: a section's input, %d rows x %d columns (hsecs %d, %d output rows "
+            "a section), holds %lld elements, past the %lld its input buffers take",
+            p.ihs, input_w, hsecs, p.ohs, (long long)p.ihs * input_w, (long long)most);
+}
+
 }  // namespace
 
 void nodechip_conv_forward_parallel_fix16b(
@@ -282,9 +303,7 @@ void nodechip_conv_forward_parallel_fix16b(
   conv_fix16b_plan_t p;
   const u32 end = conv_fix16b_plan_of(&p, input_n, input_c, input_h, input_w, groups, output_c, &win, bias_mode,
                                       weight_layout, &secs);
-  const u32 of_map_offset1 = p.out[1], ofmap_need_bank_for_buff0 = (end - p.out[1] + FIX16B_BANK - 1) / FIX16B_BANK,
-            bank_size = FIX16B_BANK;
-  ASSERT_FS(of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1<<19));
+  layout_check(p, end, hsecs, input_w);
   // The width with the inserted columns (the layout does not depend on it).
   p.ow = (int)conv_window_extent_truncated(&win, input_h, input_w).ow;
   ASSERT_FS(p.oh > 0 && p.ow > 0 && nsecs <= p.nq && hsecs <= p.oh);

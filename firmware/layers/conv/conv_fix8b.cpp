@@ -20,33 +20,11 @@
 
 void conv_fix8b_rows_of(conv_fix8b_rows_t *r, int oh0, int rows, int stride_h, int khe, int pad_h,
                         int ins_h, int h) {
-  const int step = ins_h + 1, last_inserted = (h - 1) * step;
-  const int start = oh0 * stride_h - pad_h;
-  const int end = (oh0 + rows - 1) * stride_h + khe - 1 - pad_h;  // inclusive
-  if (end < 0 || start > last_inserted) {
-    // The windows lie in the padding: no real row.
-    r->first = 0;
-    r->count = 0;
-    r->pad_t = end - start + 1;
-    r->pad_b = 0;
-    return;
-  }
-  if (start < 0) {
-    r->pad_t = -start;
-    r->first = 0;
-  } else {
-    r->first = (start + ins_h) / step;
-    r->pad_t = (step - start % step) % step;
-  }
-  int last;
-  if (end > last_inserted) {
-    last = h - 1;
-    r->pad_b = end - last_inserted;
-  } else {
-    last = end / step;
-    r->pad_b = end % step;
-  }
-  r->count = last - r->first + 1;
+  const conv_run_t run = conv_run_inserted_of(oh0, rows, stride_h, khe, pad_h, h, ins_h);
+  r->first = run.first;
+  r->count = run.count;
+  r->pad_t = run.pad_lo;
+  r->pad_b = run.pad_hi;
 }
 
 namespace {
@@ -80,7 +58,9 @@ u32 conv_fix8b_plan_of(conv_fix8b_plan_t *p, int input_n, int input_c, int input
   p->oc_live = ocsecs < p->ocr ? ocsecs : p->ocr;
   p->nsq = (int)ceil_div(p->nq, nsecs);
   p->ohs = (int)ceil_div(p->oh, hsecs);
-  p->ihs = three_ic ? p->ohs : (p->ohs * stride_h + p->khe - 1 + ins_h) / (ins_h + 1);
+  // The real rows a slice's windows reach at most (its pads and inserted
+  // zeros are the command's; a slice in a pad convolves as many zero rows).
+  p->ihs = three_ic ? p->ohs : conv_run_inputs_as<int>(p->ohs, stride_h, p->khe, ins_h);
   // Kernel strides in words (four input channels each). Both layouts step
   // between output channels by a whole record: g4 x kh x kw words, one more
   // with the bias field behind each record.

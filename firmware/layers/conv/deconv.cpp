@@ -135,6 +135,7 @@ void deconv_plan_of(deconv_plan_t *p, int input_n, int input_c, int input_h, int
   p->n_cut = conv_cut_of(input_n, p->nsecs);
   p->h_cut = conv_cut_of(output_h, p->hsecs);
   p->by_stride_h = deconv_divisor_of(w->ins_h + 1);
+  p->no_input = 0;
   p->first_rows = !l.resident && p->ic_steps == 1 ? deconv_first_rows(p) : 0;
 }
 
@@ -178,7 +179,7 @@ static inline __attribute__((always_inline)) void deconv_section_at(const deconv
   const int qb = b > 0 ? deconv_div(&p->by_stride_h, b - 1) : -1;
   sp.rows = qb + 1 - sp.row0;
   sp.pad_b = bottom + (b > 0 ? b - 1 - qb * stride : 0);
-  sp.empty = sp.rows <= 0;
+  sp.empty = sp.rows <= 0 || p->no_input;
   const int step = l.xh > 1 ? 1 : stride;
   sp.z.zt = conv_zero_steps(sp.pad_t, step);
   sp.z.zb = conv_zero_steps(sp.pad_b, step);
@@ -424,7 +425,7 @@ void deconv_issue_group(const deconv_call_t &c, int g, conv_bufs_t &b, cmd_id_no
   const deconv_plan_t &p = *c.p;
   if (p.l.resident) {
     if (p.have_bias) deconv_load_bias(c, g, 0, p.l.ocg, (u32)p.l.bias[0], node);
-    deconv_load_weights(c, g, 0, p.l.icg, 0, p.l.ocg, (u32)p.l.weight[0], node);
+    if (!p.no_input) deconv_load_weights(c, g, 0, p.l.icg, 0, p.l.ocg, (u32)p.l.weight[0], node);
   }
   deconv_nodes_t pp;
   pp.have_prev = 0;
@@ -461,19 +462,24 @@ int deconv_col_pieces(const deconv_plan_t *p) {
 
 // The plan of column piece k of a call's rows of input_w and output_w
 // columns, in place of p, a plan of the same call (its other extents kept);
-// its columns returned. A piece whose windows see only padding is refused.
+// its columns returned. A piece whose windows see only padding (past the
+// input, up to the caller's output width) holds the padding's value: planned
+// over the column nearest to it, no pads, every section empty (the bias or
+// zero, added to the output's values with result_add).
 deconv_cols_t deconv_piece_plan(deconv_plan_t *p, const conv_window_t *w, const deconv_secs_info_t *secs, int k,
                                 int pieces, int input_w, int output_w) {
   int ow0, ow;
   deconv_piece_cols(output_w, pieces, k, &ow0, &ow);
-  const deconv_cols_t c = deconv_cols_of(ow0, ow, w->ins_w + 1, p->l.kwe, w->pad_l, input_w);
-  ASSERT_FS(c.w > 0, "nodechip_deconv_forward_parallel: output columns %d.. read only padding", ow0);
+  deconv_cols_t c = deconv_cols_of(ow0, ow, w->ins_w + 1, p->l.kwe, w->pad_l, input_w);
+  const int no_input = c.w <= 0;
+  if (no_input) c.w = 1, c.pl = c.pr = 0;
   conv_window_t pw = *w;
   pw.pad_l = c.pl;
   pw.pad_r = c.pr;
   const int have_bias = p->have_bias, result_add = p->result_add;
   deconv_plan_of(p, p->input_n, p->input_c, p->input_h, c.w, p->groups, p->output_c, p->output_h, c.ow, &pw,
                  have_bias, result_add, secs);
+  p->no_input = no_input;
   return c;
 }
 

@@ -291,18 +291,25 @@ int deconv_fix8b_pieces(i64 ow, int kwe, int framed_w, int stride_w) {
 
 // Column piece k of a call whose rows are input_w and ow columns: its plan in
 // place of p (a plan of the call, or one holding its items, input rows and
-// kernel extent) and its window; its columns returned.
+// kernel extent) and its window; its columns returned. A piece whose windows
+// see only padding (the output padding past the input) is convolved over the
+// column nearest to it, every window in the lead pad before it (zero columns
+// of the frame past the pad field): the padding's value, as the command's
+// bias, shift and ReLU give it; its output the piece's columns, one fewer
+// than that padded row holds.
 deconv_cols_t deconv_fix8b_piece(deconv_fix8b_plan_t *p, conv_window_t *pw, const conv_window_t &win, int k,
                                  int pieces, int input_c, int input_w, int ow, int output_c, int groups,
                                  int output_pad_h, int have_bias) {
   int ow0, n;
   deconv_piece_cols(ow, pieces, k, &ow0, &n);
-  const deconv_cols_t c = deconv_cols_of(ow0, n, win.ins_w + 1, p->kwe, win.pad_l, input_w);
-  ASSERT_FS(c.w > 0, "nodechip_deconv_fix8b_forward_parallel: output columns %d.. read only padding", ow0);
+  deconv_cols_t c = deconv_cols_of(ow0, n, win.ins_w + 1, p->kwe, win.pad_l, input_w);
+  const int padding_only = c.w <= 0;
+  if (padding_only) c.w = 1;
   *pw = win;
   pw->pad_l = c.pl;
   pw->pad_r = c.pr;
   deconv_fix8b_plan_of(p, p->input_n, input_c, p->input_h, c.w, output_c, groups, pw, output_pad_h, 0, have_bias);
+  if (padding_only) p->ow = c.ow;
   return c;
 }
 

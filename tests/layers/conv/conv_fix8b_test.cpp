@@ -369,11 +369,13 @@ TEST(ConvFix8bPlan, WeightAreas) {
     }
     EXPECT_EQ(oc0, k.oc);
   }
-  // Two weight areas that do not fit with the slices: one, shared in turn.
+  // Two weight areas that do not fit with the slices: one, shared in turn
+  // (two output rows 15 apart read 22 input rows, two banks a buffer).
   conv_fix8b_plan_t p;
   const conv_window_t seven = conv_window_of(7, 7, 1, 1, 0, 0, 0, 0, 15, 15);
   const conv_secs_info_t two = {2, 1, 1, 1, 1};
-  EXPECT_LE(conv_fix8b_plan_of(&p, 4, 672, 7, 71, 1, 129, &seven, 1, 1, &two, 0), 1u << 19);
+  EXPECT_LE(conv_fix8b_plan_of(&p, 4, 672, 22, 71, 1, 129, &seven, 1, 1, &two, 0), 1u << 19);
+  EXPECT_EQ(p.ihs, 22);
   EXPECT_EQ(p.wbufs, 1);
   EXPECT_EQ(conv_fix8b_section_of(&p, 0, 1).prefetched, 0);
   EXPECT_EQ(conv_fix8b_section_of(&p, 0, 1).wt, 0u);

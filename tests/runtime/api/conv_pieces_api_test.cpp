@@ -23,6 +23,7 @@
 #include "layers/conv/conv_fix16b.h"
 #include "layers/conv/conv_fix8b.h"
 #include "layers/conv/deconv.h"
+#include "layers/conv/deconv_fix8b.h"
 #include "layers/conv/depthwise.h"
 #include "layers/conv/depthwise_fix.h"
 #include "layers/pool/pooling.h"
@@ -164,11 +165,12 @@ Row row83(const std::string &what, const Geo &g, bool winograd = false, int hsec
 }
 
 // API 983: two items (one 2N block of 16-bit results), columns in sections
-// of 16.
+// of 16, rows in sections of at most 500 (the outputs of a section take 256
+// bytes a row in each of two buffers).
 std::vector<uint32_t> api983(const Geo &g) {
   zv_api_conv_forward_parallel_fix16b_t r = {};
   fix_conv_record(r, g, 2, g.kh, g.kw);
-  r.wsecs = (g.ow() + 15) / 16;
+  r.wsecs = (g.ow() + 15) / 16, r.hsecs = (g.oh() + 499) / 500;
   return payload_of(r);
 }
 Row row983(const std::string &what, const Geo &g) {
@@ -271,27 +273,64 @@ Row row88(const std::string &what, const Geo &g) {
 }
 
 // API 50: a deconvolution of one item, 2 channels, 1 x kw kernel along the
-// cut columns, `extra` output columns past the last window's, against the
-// plain reference.
-Row row50(const std::string &what, int w, int kw, int stride, int extra) {
-  const int ic = 2, oc = 2, h = 2, out_w = (w - 1) * stride + kw + extra;
+// cut columns, `extra` output columns past the last window's (the padding's
+// value: the bias, added to the output's values with `add`), against the
+// plain reference and the same layer on the input the test pads with as many
+// zero columns as bring the last window to the output's end.
+std::vector<uint32_t> api50(int w, int kw, int stride, int out_w, bool add) {
   zv_api_deconv_forward_parallel_t r = {};
   r.input_addr = kIn, r.weight_addr = kW, r.bias_addr = kBias, r.output_addr = kOut;
-  r.input_n = 1, r.input_c = ic, r.input_h = h, r.input_w = w, r.groups = 1, r.output_c = oc, r.output_h = h;
+  r.input_n = 1, r.input_c = 2, r.input_h = 2, r.input_w = w, r.groups = 1, r.output_c = 2, r.output_h = 2;
   r.output_w = out_w, r.kh = 1, r.kw = kw, r.dh = r.dw = 1, r.stride_h = 1, r.stride_w = stride, r.using_bias = 1;
-  r.icsecs = r.ocsecs = r.nsecs = r.hsecs = 1, r.weight_layout = 1;
+  r.result_add = add ? 1 : 0, r.icsecs = r.ocsecs = r.nsecs = r.hsecs = 1, r.weight_layout = 1;
+  return payload_of(r);
+}
+Row row50(const std::string &what, int w, int kw, int stride, int extra, bool add = false) {
+  const int ic = 2, oc = 2, h = 2, out_w = (w - 1) * stride + kw + extra;
+  const int zeros = (extra + stride - 1) / stride;  // the last window of the padded input reaches the end
   Geo g;
-  g.h = h, g.w = w;
-  Row row{what, 50, payload_of(r), {}, g, ic};
+  g.h = h, g.w = w, g.pr = zeros;
+  Row row{what, 50, api50(w, kw, stride, out_w, add), zeros ? api50(w + zeros, kw, stride, out_w, add)
+                                                             : std::vector<uint32_t>{}, g, ic};
   row.out_bytes = size_t(oc) * h * out_w * 4;
   // Layout 1: per output channel, its input channels' kernels.
   float_operands(row, size_t(ic) * h * w, size_t(oc) * ic * kw, oc);
+  if (add) return row;  // the output's values before it are the guard's
   ref::conv::T4 in(1, ic, h, w), wt(oc, ic, 1, kw);
   const std::vector<float> f = bytes_floats(row.input), k = bytes_floats(row.weights), b = bytes_floats(row.bias);
   in.v.assign(f.begin(), f.end()), wt.v.assign(k.begin(), k.end());
   ref::deconv::Params p;
   p.kh = 1, p.kw = kw, p.stride_w = stride, p.out_pad_w = extra;
   row.want = doubles_bytes(ref::deconv::deconvolution(in, wt, std::vector<double>(b.begin(), b.end()), p).v);
+  return row;
+}
+
+// API 130: an 8-bit deconvolution of one 4N group, 2 channels, 1 x kw
+// kernel, pad 0, output padding out_pad columns (the padding's value: the
+// bias shifted), against the 8-bit reference and the same layer on the input
+// the test pads with out_pad / stride zero columns (the output padding less
+// them).
+std::vector<uint32_t> api130(int w, int kw, int stride, int out_pad) {
+  zv_api_deconv_fix8b_forward_parallel_t r = {};
+  r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kW, r.bias_addr = kBias;
+  r.input_n = 4, r.input_c = 2, r.input_h = 2, r.input_w = w, r.output_c = 2, r.groups = 1;
+  r.kh = 1, r.kw = kw, r.dh = r.dw = 1, r.stride_h = 1, r.stride_w = stride, r.output_pad_w = out_pad;
+  r.using_bias = 1, r.rshift = 3, r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
+  return payload_of(r);
+}
+Row row130(const std::string &what, int w, int kw, int stride, int out_pad) {
+  const int zeros = out_pad / stride;
+  Geo g;
+  g.h = 2, g.w = w, g.pr = zeros;
+  Row row{what, 130, api130(w, kw, stride, out_pad), api130(w + zeros, kw, stride, out_pad - zeros * stride), g, 2};
+  ref::conv_fix::Conv p;
+  p.n = 4, p.ic = p.oc = 2, p.h = 2, p.w = w, p.kw = kw, p.stride_w = stride;
+  p.bias_mode = 1, p.rshift = 3, p.in_sign = p.w_sign = p.b_sign = true;
+  byte_operands(row, size_t(2) * 2 * w, size_t(2) * 2 * kw, 2);  // weights [ic][oc][kh][kw]
+  std::vector<uint16_t> bias(2);
+  std::memcpy(bias.data(), row.bias.data(), 4);
+  row.want = ref::conv_fix::deconv8(p, 0, out_pad, row.input, row.weights, bias);
+  row.out_bytes = row.want.size();
   return row;
 }
 
@@ -308,6 +347,23 @@ void want49(Row &r, int groups) {
   win.kh = g.kh, win.kw = g.kw, win.pad_t = g.pt, win.pad_b = g.pb, win.pad_l = g.pl, win.pad_r = g.pr;
   win.stride_h = g.sh, win.stride_w = g.sw;
   r.want = doubles_bytes(ref::conv::convolution(in, wt, std::vector<double>(b.begin(), b.end()), groups, win).v);
+}
+
+// The 8-bit (or, `sixteen`, the 16-bit) reference of a row of API 83 or
+// 983: its weights replaced by the records of plain weights the reference
+// reads too.
+void want_fix(Row &r, int items, bool sixteen) {
+  const Geo &g = r.geo;
+  ref::conv_fix::Conv p;
+  p.n = items, p.ic = p.oc = 2, p.h = g.h, p.w = g.w, p.kh = g.kh, p.kw = g.kw;
+  p.pad_t = g.pt, p.pad_b = g.pb, p.pad_l = g.pl, p.pad_r = g.pr, p.stride_h = g.sh, p.stride_w = g.sw;
+  p.bias_mode = 1, p.rshift = 3, p.in_sign = p.w_sign = p.b_sign = true;
+  Bytes wt(size_t(2) * 2 * g.kh * g.kw);
+  for (size_t i = 0; i < wt.size(); i++) wt[i] = uint8_t(int(i * 29 % 15) - 7);
+  std::vector<uint16_t> bias(2);
+  std::memcpy(bias.data(), r.bias.data(), 4);
+  r.weights = ref::conv_fix::weight_records(p, wt, bias, 0);
+  r.want = sixteen ? ref::conv_fix::conv16(p, r.input, wt, bias) : ref::conv_fix::conv8(p, r.input, wt, bias);
 }
 
 // ---- The check ----
@@ -560,6 +616,78 @@ std::vector<Row> class_rows() {
 }
 
 TEST(ConvPiecesApi, EveryLayerThatCutsPiecesInThePadsEndToEnd) { run_across_cards(class_rows()); }
+
+// ---- APIs 50 and 130: output columns wholly in the padding ----
+
+// More than a piece's worth of output columns past the last window's reach
+// (API 50's output width as the caller gives it, API 130's output padding):
+// refused before any command before ("output columns N.. read only
+// padding"); every column computed, the padding's value (the bias, shifted
+// and saturated in 8 bits; added to the output's values with result_add).
+TEST(ConvPiecesApi, DeconvolutionColumnsWhollyInThePaddingEndToEnd) {
+  std::vector<Row> rs;
+  for (int s : {1, 2, 7, 15}) {
+    rs.push_back(row50(at("50, 3 columns, 1x3 kernel, 4500 output columns past the windows", s), 3, 3, s, 4500));
+    rs.push_back(row130(at("130, 5 columns, 1x3 kernel, output padding 4095", s), 5, 3, s, 4095));
+  }
+  rs.push_back(row50("50, 3000 output columns past the windows, added to the output's", 3, 3, 2, 3000, true));
+  rs.push_back(row50("50, 1x7 kernel, 2100 columns: the last piece partly, the next wholly in the padding", 2100, 7,
+                     1, 2100));
+  run_across_cards(rs);
+}
+
+// ---- One row or one column at every stride ----
+
+// A k x k window over one row of n columns (one column of n rows, `row`
+// false) at stride s both ways: the short axis padded k / 2 and (k - 1) / 2
+// (one window over it), the long axis alike.
+Geo thin(bool row, int n, int k, int s) {
+  Geo g;
+  g.h = row ? 1 : n, g.w = row ? n : 1, g.kh = g.kw = k;
+  g.pt = g.pl = k / 2, g.pb = g.pr = (k - 1) / 2, g.sh = g.sw = s;
+  return g;
+}
+
+// The layers that go through the convolution and pooling data splits or
+// size their sections' input rows alike, over one row (one column) of 4000:
+// float direct and grouped convolution (49), the 8-bit convolution (83,
+// through the 8-bit split), the 16-bit one (983, its input rows the
+// sections' own), float and 8-bit max pooling (52, 88), at strides 1 to 15
+// with kernels 1 to 7. Before, 83 and 983 over one row at row strides of 9
+// and more were refused before any command ("split != 0", and 983 under the
+// README's 32,768 elements): a section's input rows were counted as its
+// output rows times the stride, rows the one row cannot reach.
+std::vector<Row> thin_rows() {
+  std::vector<Row> rs;
+  const int n = 4000;
+  for (const bool row : {true, false})
+    for (int s = 1; s <= 15; s++) {
+      const int k = 1 + (s - 1) % 7;
+      const Geo g = thin(row, n, k, s);
+      const std::string shape = std::string(row ? "one row" : "one column") + " of 4000, " + std::to_string(k) +
+                                "x" + std::to_string(k) + " kernel";
+      Row c49 = row49(at("49, " + shape, s), g), g49 = row49(at("49 grouped, " + shape, s), g, 2);
+      want49(c49, 1), want49(g49, 2);
+      Row c83 = row83(at("83, " + shape, s), g), c983 = row983(at("983, " + shape, s), g);
+      want_fix(c83, 4, false), want_fix(c983, 2, true);
+      rs.push_back(c49), rs.push_back(g49), rs.push_back(c83), rs.push_back(c983);
+      rs.push_back(row52(at("52, " + shape, s), g));
+      rs.push_back(row88(at("88, " + shape, s), g));
+    }
+  // The reported shapes: every kernel at row strides 9 to 15 over one row.
+  for (int s = 9; s <= 15; s++)
+    for (int k = 1; k <= 7; k++) {
+      if (k == 1 + (s - 1) % 7) continue;  // above
+      const Geo g = thin(true, n, k, s);
+      const std::string shape = "one row of 4000, " + std::to_string(k) + "x" + std::to_string(k) + " kernel";
+      Row c83 = row83(at("83, " + shape, s), g), c983 = row983(at("983, " + shape, s), g);
+      want_fix(c83, 4, false), want_fix(c983, 2, true);
+      rs.push_back(c83), rs.push_back(c983);
+    }
+  return rs;
+}
+
+TEST(ConvPiecesApi, OneRowOrColumnAtEveryStrideEndToEnd) { run_across_cards(thin_rows()); }
 
 }  // namespace
 }  // namespace zv::test

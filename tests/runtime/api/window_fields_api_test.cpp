@@ -349,12 +349,18 @@ Row winograd83(int h, int w, int icsecs) {
 
 // 983 with a one-row kernel over one row of w columns: the input buffers
 // hold whole rows.
-Row wide983(int w) {
+// API 983 over one row of w columns, a 1 x 1 kernel at stride s: the
+// section's input is the one row at every stride.
+Row wide983(int w, int s = 1) {
   zv_api_conv_forward_parallel_fix16b_t r = {};
   conv_operands(r, 2, 1, 1, w, 1, 2);
-  conv_window(r, 1, Win(), 0);
-  r.wsecs = (w + 15) / 16, r.rshift = 1;
-  return {"983, one row of " + std::to_string(w) + " columns", 983, payload_of(r), size_t(2) * w * 4, ""};
+  Win win;
+  win.sh = win.sw = s;
+  conv_window(r, 1, win, 0);
+  const int ow = (w - 1) / s + 1;
+  r.wsecs = (ow + 15) / 16, r.rshift = 1;
+  return {"983, one row of " + std::to_string(w) + " columns, stride " + std::to_string(s), 983, payload_of(r),
+          size_t(2) * ow * 4, ""};
 }
 
 // 8-bit average pooling over a kh x kw window, stride 1, no pads.
@@ -429,7 +435,15 @@ TEST(WindowFieldsApi, TheReadmeLimitsAtAndOnePast) {
       refused(winograd83(6, 5, 1), ": oh >= 4 && plan.ow >= 4\n"),
       refused(winograd83(6, 6, 2), ": icsecs == 1\n"),
       wide983(32768),
-      refused(wide983(32769), ": of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1<<19)\n"),
+      wide983(32768, 9),  // refused before: 9 rows a section
+      wide983(32768, 15),
+      refused(wide983(32769), ": of_map_offset1 + ofmap_need_bank_for_buff0 * bank_size <= (1<<19)\n"
+                              "ASSERT info: nodechip_conv_forward_parallel_fix16b: a section's input, 1 rows x 32769 "
+                              "columns (hsecs 1, 1 output rows a section), holds 32769 elements, past the 32768 its "
+                              "input buffers take\n"),
+      refused(wide983(32769, 9), "ASSERT info: nodechip_conv_forward_parallel_fix16b: a section's input, 1 rows x "
+                                 "32769 columns (hsecs 1, 1 output rows a section), holds 32769 elements, past the "
+                                 "32768 its input buffers take\n"),
       average88(15, 17),  // 255
       average88(16, 16),  // 256, a power of two
       average88(1, 256),

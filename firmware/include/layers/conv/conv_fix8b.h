@@ -119,7 +119,9 @@ typedef struct {
 
 extern "C" {
 
-// Rows [oh0, oh0 + rows) of the output. Pure.
+// Rows [oh0, oh0 + rows) of the output: the run helper's
+// (conv_run_inserted_of), count 0 and pad_t the lead when the windows reach
+// no real row. Pure.
 void conv_fix8b_rows_of(conv_fix8b_rows_t *r, int oh0, int rows, int stride_h, int khe, int pad_h,
                         int ins_h, int h);
 
@@ -187,12 +189,11 @@ static inline int conv_row_fits_width_fields(i64 input_w, i64 ow) {
 
 // The column piece of output columns [ow0, ow0 + ow) of a row of input_w
 // columns with ins zeros inserted between neighbours: the real columns its
-// windows read and the pads (and inserted zeros) around them.
+// windows read and the pads (and inserted zeros) around them (the run
+// helper's).
 static inline dw_cols_t conv_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int ins, int input_w) {
-  if (ins == 0) return dw_cols_of(ow0, ow, stride_w, kw_ext, pad_l, input_w);
-  conv_fix8b_rows_t r;
-  conv_fix8b_rows_of(&r, ow0, ow, stride_w, kw_ext, pad_l, ins, input_w);
-  const dw_cols_t c = {ow0, ow, r.first, r.count, r.pad_t, r.pad_b};
+  const conv_run_t r = conv_run_inserted_of(ow0, ow, stride_w, kw_ext, pad_l, input_w, ins);
+  const dw_cols_t c = {ow0, ow, r.first, r.count, r.pad_lo, r.pad_hi};
   return c;
 }
 

@@ -59,6 +59,7 @@ typedef struct {
   conv_cut_t oc_cut, n_cut, h_cut;  // output-lane rows, batch items, output rows
   deconv_divisor_t by_stride_h;
   int first_rows;  // the first row section that sees input rows (its items load a section's weights)
+  int no_input;    // a column piece whose windows read only padding: every section is empty
 } deconv_plan_t;
 
 // One output section of a group: its region (out set by the issue loop), the

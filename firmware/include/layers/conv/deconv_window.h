@@ -36,26 +36,18 @@ static inline conv_extent_t deconv_window_extent(const conv_window_t *w, i64 inp
 // A piece of output columns [ow0, ow0 + ow) of a row whose window passes a
 // command's width field: input columns [x0, x0 + w) and the pads around them
 // in the inserted row (the zeros before the first and after the last of them
-// within the piece's windows, with the row's own pads at its ends). The piece
-// is the convolution of those columns, pl + (w - 1) * stride_w + 1 + pr =
-// ow - 1 + kw_ext columns wide. w <= 0: the piece's windows see only padding.
+// within the piece's windows, with the row's own pads at its ends), the run
+// helper's (conv_run_inserted_of). The piece is the convolution of those
+// columns, pl + (w - 1) * stride_w + 1 + pr = ow - 1 + kw_ext columns wide.
+// w 0: the piece's windows see only padding (past the input, the output
+// padding or the caller's wider output); x0 the nearest column, pl its lead.
 typedef struct {
   int ow0, ow, x0, w, pl, pr;
 } deconv_cols_t;
 
 static inline deconv_cols_t deconv_cols_of(int ow0, int ow, int stride_w, int kw_ext, int pad_l, int input_w) {
-  // The piece's windows in the inserted row: [a, b).
-  const i64 a = (i64)ow0 - pad_l, b = (i64)ow0 + ow - 1 + kw_ext - pad_l;
-  const i64 wi = (i64)(input_w - 1) * stride_w + 1;
-  const i64 lo = a > 0 ? a : 0, hi = b < wi ? b : wi;
-  const i64 j0 = (lo + stride_w - 1) / stride_w, jl = hi > 0 ? (hi - 1) / stride_w : -1;
-  deconv_cols_t c;
-  c.ow0 = ow0;
-  c.ow = ow;
-  c.x0 = (int)j0;
-  c.w = (int)(jl - j0 + 1);
-  c.pl = (int)(j0 * stride_w - a);
-  c.pr = (int)(b - (jl * stride_w + 1));
+  const conv_run_t r = conv_run_inserted_of(ow0, ow, 1, kw_ext, pad_l, input_w, stride_w - 1);
+  const deconv_cols_t c = {ow0, ow, r.first, r.count, r.pad_lo, r.pad_hi};
   return c;
 }
 

@@ -646,14 +646,18 @@ TEST(DataSplitAssertions, BadLayersStopWithAnExplanation) {
          pooling_secs_info_t s;
          split_pool({1, 1, 3000, 3000, 2988, 2988, 13, 13, 0, 0, 1, 1}, &s);
        },
-       "nodechip_pooling_GetLineNum_parallel", "N_initial >= kh", "none."},
+       "nodechip_pooling_GetLineNum_parallel", "N_initial >= kh",
+       "nodechip_pooling_GetLineNum_parallel: an input buffer holds 10 of the 3000 input rows, fewer than the "
+       "window's 13"},
       // 10 rows fit a buffer; an 11-row window with stride 4 would need 11.
       {"pooling window one row taller than a buffer",
        [] {
          pooling_secs_info_t s;
          split_pool({1, 1, 40, 3000, 8, 748, 11, 11, 0, 0, 4, 4}, &s);
        },
-       "nodechip_pooling_GetLineNum_parallel", "N_initial >= kh", "none."},
+       "nodechip_pooling_GetLineNum_parallel", "N_initial >= kh",
+       "nodechip_pooling_GetLineNum_parallel: an input buffer holds 10 of the 40 input rows, fewer than the "
+       "window's 11"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

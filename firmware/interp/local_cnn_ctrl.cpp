@@ -513,6 +513,8 @@ void dynamic_upsample_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   local_tensor_info_t &info = op.info;
   const int *shape = op.shape;
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
+  // By 1 the kernels copy element by element: the output may lie over the input.
+  local_overlap_declare(ctx, f == 1 ? LOCAL_KERNEL_UPSAMPLE_1 : LOCAL_KERNEL_UPSAMPLE, LOCAL_INPUT_FIRST, op.input_id);
   // The slice's output, and the record's window and extents times f, in int.
   local_check_extents("output", shape[0], shape[1], (i64)shape[2] * f, (i64)shape[3] * f, op.output_id);
   ASSERT((i64)info.window_rows * f <= INT32_MAX && (info.dims <= 2 || local_fits_int((i64)info.shape[2] * f)) &&

@@ -71,14 +71,21 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
     for (u32 j = 0; j < i; j++) again = again || ids[j] == ids[i];
     if (!again) local_take_other_input(slot, ids[i], last_id, 1);
   }
-  // The float kernel writes the first input's terms before it reads the
-  // others': only the first may lie under the output, and only when no other
-  // term reads it again. The 8-bit one reads every input into its buffer
-  // before it writes the output.
+  // The float sum writes the first input's terms before it reads the
+  // others': only the first may lie under the output. The product and the
+  // maximum compute the first two inputs in one command element by element,
+  // each later input into the output: either of the first two may. Only an
+  // input no later term reads again. The 8-bit kernel reads every input into
+  // its buffer before it writes the output.
   if (fp32) {
-    int first_again = 0;
-    for (u32 i = 1; i < k; i++) first_again = first_again || ids[i] == ids[0];
-    if (!first_again) local_overlap_declare(ctx, LOCAL_KERNEL_ELTWISE_F32, LOCAL_INPUT_FIRST, ids[0]);
+    const u32 under = op == 1 ? 1 : 2;
+    for (u32 i = 0; i < under && i < k; i++) {
+      int again = 0;
+      for (u32 j = under; j < k; j++) again = again || ids[j] == ids[i];
+      if (!again)
+        local_overlap_declare(ctx, op == 1 ? LOCAL_KERNEL_ELTWISE_F32 : LOCAL_KERNEL_ELTWISE_F32_PAIR,
+                              i == 0 ? LOCAL_INPUT_FIRST : LOCAL_INPUT_OTHER, ids[i]);
+    }
   } else {
     for (u32 i = 0; i < k; i++)
       local_overlap_declare(ctx, LOCAL_KERNEL_ELTWISE_FIX8B, i == 0 ? LOCAL_INPUT_FIRST : LOCAL_INPUT_OTHER, ids[i]);

@@ -14,6 +14,8 @@ const local_overlap_t g_local_overlaps[LOCAL_KERNEL_NUM] = {
     {LOCAL_KERNEL_POOL_1X1, {OUT, 0}, "pooling of one element",
      "one pooling command copying element by element, each read before its place is written"},
     {LOCAL_KERNEL_UPSAMPLE, {0, 0}, "upsample", "each input element is written to several output places"},
+    {LOCAL_KERNEL_UPSAMPLE_1, {OUT, 0}, "upsample by 1",
+     "one copy (float: a pooling of one element) element by element, each read before its place is written"},
     {LOCAL_KERNEL_LRN_F32, {OUT, 0}, "float LRN",
      "the squares and the window's power in the scratch, the output written once by the last command, the input "
      "times the power element by element"},
@@ -30,8 +32,10 @@ const local_overlap_t g_local_overlaps[LOCAL_KERNEL_NUM] = {
     {LOCAL_KERNEL_SCALE, {OUT, 0}, "scale",
      "float: a multiply and an add element by element; 8-bit: the input read into the 16-bit buffer, the output "
      "written last"},
-    {LOCAL_KERNEL_ELTWISE_F32, {OUT, 0}, "float eltwise",
+    {LOCAL_KERNEL_ELTWISE_F32, {OUT, 0}, "float eltwise sum",
      "the first input's terms written into the output before the other inputs are read"},
+    {LOCAL_KERNEL_ELTWISE_F32_PAIR, {OUT, OUT}, "float eltwise product or maximum",
+     "one command R = in0 op in1 element by element, then each further input into R in place"},
     {LOCAL_KERNEL_ELTWISE_FIX8B, {OUT, OUT}, "8-bit eltwise",
      "every input multiplied or accumulated into the 16-bit buffer, the output written last"},
     {LOCAL_KERNEL_BINARY_F32, {OUT, OUT}, "float binary",

@@ -275,7 +275,15 @@ void dynamic_concat_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   local_tensor_info_t info;
   int first_whole[4] = {0, 0, 0, 0};
   for (u32 i = 0; i < k; i++) {
-    local_get_input_info(ctx->is_h_split, slot, ids[i], &shapes[4 * i], &info);
+    // An input named again is taken once (as the eltwise layer takes it):
+    // its shape is its first name's.
+    u32 first = i;
+    for (u32 j = 0; j < i && first == i; j++)
+      if (ids[j] == ids[i]) first = j;
+    if (first != i)
+      memcpy(&shapes[4 * i], &shapes[4 * first], 4 * sizeof(int));
+    else
+      local_get_input_info(ctx->is_h_split, slot, ids[i], &shapes[4 * i], &info);
     shape_ptrs[i] = &shapes[4 * i];
     if (i == 0) local_whole_extents(&info, &shapes[0], first_whole);
   }

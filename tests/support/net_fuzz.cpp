@@ -1,6 +1,7 @@
 #include "net_fuzz.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,30 +89,89 @@ const char *op_name(Op op) {
   return "?";
 }
 
-// Pooling kinds: 2x2 stride 2 without padding, 3x3 stride 1 padding 1, 3x3
-// stride 2 in ceil mode (its last window past the input where the windows
-// leave a remainder: pb the rows it reaches past).
+// A window along one axis: its extent (the kernel's, dilated), stride and
+// the pads before and after it that the windows reach.
 struct Window {
   uint32_t k, s, pt, pb;
 };
-uint32_t ceil_windows(uint32_t extent) { return extent < 3 ? 0 : (extent - 3 + 1) / 2 + 1; }
-uint32_t ceil_pad(uint32_t extent) { return extent < 3 ? 0 : (ceil_windows(extent) - 1) * 2 + 3 - extent; }
-Window pool_window(const Layer &l) {
-  if (l.p[0] == 3) return Window{5, 1, 2, 2};
-  return l.p[0] == 0 ? Window{2, 2, 0, 0} : l.p[0] == 1 ? Window{3, 1, 1, 1} : Window{3, 2, 0, ceil_pad(l.in.h)};
+uint32_t extent_of(uint32_t k, uint32_t d) { return (k - 1) * d + 1; }
+
+// The window geometry of a convolution, deconvolution or pooling: the drawn
+// one, or the one p[] gives. Pooling kinds: 2x2 stride 2 without padding,
+// 3x3 stride 1 padding 1, 3x3 stride 2 in ceil mode 1, 5x5 stride 1 padding
+// 2; convolutions and deconvolutions 3x3, padding p[1], stride p[2]. A
+// global pooling's window is the whole input.
+Geometry geometry_of(const Layer &l) {
+  Geometry g = l.o.geo;
+  if (g.kh == 0) {
+    uint32_t k = 3, pad = uint32_t(l.p[1]), s = uint32_t(l.p[2]);
+    if (l.op == Op::Pool) {
+      static const uint32_t kKinds[4][3] = {{2, 0, 2}, {3, 1, 1}, {3, 0, 2}, {5, 2, 1}};
+      const uint32_t kind = uint32_t(l.p[0]) & 3;
+      k = kKinds[kind][0], pad = kKinds[kind][1], s = kKinds[kind][2];
+    }
+    g.kh = g.kw = k, g.pt = g.pb = g.pl = g.pr = pad, g.sh = g.sw = s;
+  }
+  if (l.op == Op::Pool && l.o.global) g.kh = l.in.h, g.kw = l.in.w;
+  return g;
 }
-Window conv_window(const Layer &l) { return {3, uint32_t(l.p[2]), uint32_t(l.p[1]), uint32_t(l.p[1])}; }
-// A deconvolution of stride 1 is a 3x3 window over its input with the
-// transposed paddings 2 - p; one of stride 2 spreads each input row over two
-// output rows, which no window of input rows describes.
-Window deconv_window(const Layer &l) { return {3, 1, uint32_t(2 - l.p[1]), uint32_t(2 - l.p[1])}; }
+uint32_t ceil_mode_of(const Layer &l) {
+  return l.op != Op::Pool ? 0 : l.o.geo.kh ? l.o.ceil_mode : l.p[0] == 2 ? 1 : 0;
+}
+
+// The output extent of a window along one axis of `extent` elements, in the
+// pooling's ceil mode (none when no window fits): q, r = the padded extent
+// past the first window divided by the stride; floor q + 1, ceil 1 one more
+// where r is not 0, ceil 2 one more where r is not 0 and that window starts
+// before the bottom or right pad.
+std::optional<uint32_t> out_extent(uint32_t extent, uint32_t k, uint32_t lo, uint32_t hi, uint32_t s, uint32_t mode) {
+  if (extent == 0 || extent + lo + hi < k) return std::nullopt;
+  const uint32_t q = (extent + lo + hi - k) / s, r = (extent + lo + hi - k) % s;
+  if (mode == 1) return q + 1 + (r != 0);
+  if (mode == 2) return r != 0 && s * (q + 1) < extent + lo ? q + 2 : q + 1;
+  return q + 1;
+}
+
+// A pooling's windows along h or w: its pad after them made to cover every
+// window its ceil mode adds.
+Window pool_axis(const Layer &l, bool along_w) {
+  const Geometry g = geometry_of(l);
+  const uint32_t extent = along_w ? l.in.w : l.in.h, k = along_w ? g.kw : g.kh, s = along_w ? g.sw : g.sh;
+  const uint32_t lo = along_w ? g.pl : g.pt, hi = along_w ? g.pr : g.pb;
+  const std::optional<uint32_t> o = out_extent(extent, k, lo, hi, s, ceil_mode_of(l));
+  const int64_t cover = o ? int64_t(*o - 1) * s + k - extent - lo : 0;
+  return {k, s, lo, uint32_t(std::max<int64_t>(hi, cover))};
+}
+Window conv_axis(const Layer &l, bool along_w) {
+  const Geometry g = geometry_of(l);
+  return along_w ? Window{extent_of(g.kw, g.dw), g.sw, g.pl, g.pr} : Window{extent_of(g.kh, g.dh), g.sh, g.pt, g.pb};
+}
+// A deconvolution of stride 1 and no output padding is a window over its
+// input with the transposed paddings (extent - 1 - pad); one of stride 2
+// spreads each input row over two output rows, which no window of input
+// rows describes.
+Window deconv_axis(const Layer &l, bool along_w) {
+  const Window w = conv_axis(l, along_w);
+  return {w.k, 1, w.k - 1 - w.pt, w.k - 1 - w.pb};
+}
 bool is_window(const Layer &l) {
-  return l.op == Op::Pool || l.op == Op::Conv || (l.op == Op::Deconv && l.p[2] == 1);
+  if (l.op == Op::Deconv) {
+    const Geometry g = geometry_of(l);
+    return g.sh == 1 && l.o.out_pad_h == 0;
+  }
+  return l.op == Op::Pool || l.op == Op::Conv;
 }
-Window window_of(const Layer &l) {
-  return l.op == Op::Pool ? pool_window(l) : l.op == Op::Deconv ? deconv_window(l) : conv_window(l);
+// The window along h (`along_w`: along w).
+Window window_of(const Layer &l, bool along_w = false) {
+  return l.op == Op::Pool ? pool_axis(l, along_w) : l.op == Op::Deconv ? deconv_axis(l, along_w) : conv_axis(l, along_w);
 }
-uint32_t windows(uint32_t extent, const Window &w) { return (extent + w.pt + w.pb - w.k) / w.s + 1; }
+
+// An eltwise layer's inputs by source (0 the chain's slice, t the t-th
+// loaded operand): drawn, or the chain's slice and one operand.
+std::vector<uint8_t> eltwise_terms(const Layer &l) {
+  return l.o.terms.empty() ? std::vector<uint8_t>{0, 1} : l.o.terms;
+}
+
 
 }  // namespace
 
@@ -298,27 +358,36 @@ bool tail_retyped(const Chain &c) {
   return std::any_of(c.tail.begin(), c.tail.end(), [&](const Global &g) { return g.header >= 0; });
 }
 
-std::optional<Shape> out_of(const Layer &l, const Shape &in) {
+std::optional<Shape> out_of(const Layer &layer, const Shape &in) {
+  Layer l = layer;
+  l.in = in;
   Shape o = in;
   const uint32_t e = uint32_t(l.p[0]);
   switch (l.op) {
     case Op::Pool:
     case Op::Conv: {
-      const Window w = window_of(l);
-      if (in.h + w.pt + w.pb < w.k || in.w + w.pt + w.pb < w.k) return std::nullopt;
-      if (l.op == Op::Conv) o.c = e;
-      o.h = windows(in.h, w), o.w = windows(in.w, w);
-      if (l.op == Op::Pool && e == 2) {
-        if (in.w < 3) return std::nullopt;
-        o.w = ceil_windows(in.w);
+      const uint32_t mode = ceil_mode_of(l);
+      const Window h = conv_axis(l, false), w = conv_axis(l, true);
+      const std::optional<uint32_t> oh = out_extent(in.h, h.k, h.pt, h.pb, h.s, mode),
+                                    ow = out_extent(in.w, w.k, w.pt, w.pb, w.s, mode);
+      if (!oh || !ow) return std::nullopt;
+      if (l.op == Op::Conv) {
+        o.c = e;
+        if (l.o.groups == 0 || in.c % l.o.groups || e % l.o.groups) return std::nullopt;
       }
+      o.h = *oh, o.w = *ow;
       break;
     }
     case Op::Deconv: {
-      const uint32_t st = uint32_t(l.p[2]), pad = uint32_t(l.p[1]);
-      if (in.h == 0 || in.w == 0) return std::nullopt;
+      const Geometry g = geometry_of(l);
+      const uint32_t eh = extent_of(g.kh, g.dh), ew = extent_of(g.kw, g.dw);
+      if (in.h == 0 || in.w == 0 || g.pt + g.pb >= eh + g.sh * (in.h - 1) + l.o.out_pad_h ||
+          g.pl + g.pr >= ew + g.sw * (in.w - 1) + l.o.out_pad_w)
+        return std::nullopt;
+      if (l.o.groups == 0 || in.c % l.o.groups || e % l.o.groups) return std::nullopt;
       o.c = e;
-      o.h = st * (in.h - 1) + 3 - 2 * pad, o.w = st * (in.w - 1) + 3 - 2 * pad;
+      o.h = g.sh * (in.h - 1) + l.o.out_pad_h + eh - g.pt - g.pb;
+      o.w = g.sw * (in.w - 1) + l.o.out_pad_w + ew - g.pl - g.pr;
       break;
     }
     case Op::Reorg:
@@ -351,6 +420,7 @@ std::optional<Shape> out_of(const Layer &l, const Shape &in) {
       break;
     case Op::Reduce:
       (l.axis == 2 ? o.h : o.w) = 1;
+      if (l.p[1]) o.h = o.w = 1;
       break;
     default:
       break;
@@ -360,52 +430,160 @@ std::optional<Shape> out_of(const Layer &l, const Shape &in) {
 
 namespace {
 
+// The binary operation codes: add, sub, mul, div, max, min, then the
+// comparisons > >= < <= == != and the squared difference. The 8-bit kernels
+// take neither the division nor the squared difference (they refuse them).
+const int32_t kBinaryCodes[] = {0, 1, 2, 3, 4, 10000, 10001, 10002, 10003, 10004, 10005, 10006, 10007};
+int32_t binary_code(Rng &r, bool int8) {
+  for (;;) {
+    const int32_t c = kBinaryCodes[r.in(0, std::size(kBinaryCodes) - 1)];
+    if (!int8 || (c != 3 && c != 10007)) return c;
+  }
+}
+
+// A kernel size, mostly 1, 2, 3 or 5; a dilation or stride, mostly 1.
+uint32_t kernel_size(Rng &r) {
+  static const uint32_t kSizes[] = {1, 2, 3, 3, 3, 5};
+  return kSizes[r.in(0, std::size(kSizes) - 1)];
+}
+uint32_t step(Rng &r, uint32_t most) { return r.one_in(3) ? r.in(1, most) : 1; }
+
+// A window's geometry: square or not, dilated up to `d_max`, its pads below
+// its extent (the same on both sides now and then), strides to 3.
+Geometry draw_geometry(Rng &r, uint32_t d_max, uint32_t k_max) {
+  Geometry g;
+  g.kh = std::min(kernel_size(r), k_max);
+  g.kw = r.one_in(3) ? std::min(kernel_size(r), k_max) : g.kh;
+  g.dh = step(r, d_max), g.dw = r.one_in(2) ? g.dh : step(r, d_max);
+  const uint32_t eh = extent_of(g.kh, g.dh), ew = extent_of(g.kw, g.dw);
+  const bool even = r.one_in(2);
+  g.pt = r.in(0, eh - 1), g.pb = even ? g.pt : r.in(0, eh - 1);
+  g.pl = r.in(0, ew - 1), g.pr = even ? g.pl : r.in(0, ew - 1);
+  g.sh = step(r, 3), g.sw = r.one_in(2) ? g.sh : step(r, 3);
+  return g;
+}
+
+// Groups of a layer from `ic` to `oc` channels: mostly one, now and then a
+// divisor of `ic` (`oc` then a multiple of it), or depthwise (`oc` = `ic`).
+uint32_t draw_groups(Rng &r, uint32_t ic, uint32_t &oc) {
+  if (ic > 1 && r.one_in(5)) return oc = ic;
+  if (ic > 1 && r.one_in(4)) {
+    std::vector<uint32_t> ds;
+    for (uint32_t d = 2; d <= ic; d++)
+      if (ic % d == 0) ds.push_back(d);
+    const uint32_t g = ds[r.in(0, uint32_t(ds.size()) - 1)];
+    oc = g * r.in(1, std::max(1u, 40 / g));
+    return g;
+  }
+  return 1;
+}
+
+// Whether every window of a pooling holds an element of the input along
+// each axis (a window wholly in the padding is not drawn: the average's
+// rescale refuses it, and no value of the maximum is meant there).
+bool windows_inside(const Layer &l) {
+  for (const bool along_w : {false, true}) {
+    const Window w = window_of(l, along_w);
+    const uint32_t extent = along_w ? l.in.w : l.in.h, o = along_w ? l.out.w : l.out.h;
+    if (w.pt >= w.k || int64_t(o - 1) * w.s >= int64_t(extent) + w.pt) return false;
+  }
+  return true;
+}
+
 // Draws the next layer on `in`, or nothing when the draw does not fit.
-std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
+// `wide`: the chain holds more channels than one command takes (4,033 and
+// more), and draws from the layers that cut them into pieces.
+std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, bool wide = false) {
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
                                  Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce, Op::Reorg,
-                                 Op::Lrn};
+                                 Op::Lrn,         Op::Deconv,        Op::Eltwise, Op::Pool, Op::Conv};
   // The 8-bit batchnorm and scale take two more words whose order no
   // record documents; they are drawn in float only.
   static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu,  Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Conv,
                                 Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,     Op::Tile, Op::Reorg,
-                                Op::Lrn,         Op::Mulshift};
+                                Op::Lrn,         Op::Mulshift, Op::Deconv, Op::Pool, Op::Conv};
+  // Past one command's channels: the element-wise layers and pooling.
+  static const Op kWideFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu, Op::Batchnorm, Op::Scale,
+                                     Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Upsample, Op::Eltwise, Op::Pool};
+  static const Op kWideInt8Ops[] = {Op::ConstBinary, Op::Prelu, Op::Eltwise, Op::EltwiseBinary, Op::Pool,
+                                    Op::Mulshift, Op::Upsample, Op::Pool};
   Layer l;
-  l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
+  if (wide)
+    l.op = int8 ? kWideInt8Ops[r.in(0, std::size(kWideInt8Ops) - 1)] : kWideFloatOps[r.in(0, std::size(kWideFloatOps) - 1)];
+  else
+    l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
   l.in = in;
+  Options &o = l.o;
   switch (l.op) {
     case Op::ConstBinary:
-      l.p[0] = int32_t(r.in(0, 2));
+      l.p[0] = r.one_in(3) ? int32_t(r.in(0, 2)) : binary_code(r, int8);
+      // The 8-bit kernel has no division.
+      if (int8 && l.p[0] == 3) l.p[0] = 1;
       l.p[1] = int32_t(r.in(0, 16)) - 8;  // float: quarters; 8-bit: the integer
       l.p[2] = int32_t(r.in(0, 1));
+      o.relu = r.one_in(4);
+      if (int8 && r.one_in(2)) o.scale[0] = int32_t(r.one_in(4) ? r.in(0, 127) : r.in(1, 4)), o.shift[0] = int32_t(r.in(0, 3));
       break;
-    case Op::Active: {
-      static const int32_t kTypes[] = {8, 1, 0};
-      l.p[0] = kTypes[r.in(0, 2)];
+    case Op::Active:
+      // Every type, the first three most often.
+      l.p[0] = r.one_in(2) ? std::array<int32_t, 3>{8, 1, 0}[r.in(0, 2)] : int32_t(r.in(0, 14));
+      l.p[1] = int32_t(r.in(0, 8)) - 4;  // the PReLU's slope or the ELU's alpha, in quarters
       break;
-    }
     case Op::Prelu: {
       static const int32_t kSlopes[] = {0, 1, -2};  // quarters
       l.p[0] = kSlopes[r.in(0, 2)];
+      // 8-bit: now and then the kernel's slope path (its first mode flag) with a right shift.
+      if (int8 && r.one_in(2)) o.fix[0] = 1, o.fix[1] = int32_t(r.in(0, 3));
       break;
     }
     case Op::Batchnorm:
+      o.relu = r.one_in(3);
       break;
     case Op::Scale:
       l.p[0] = int32_t(r.in(0, 1));  // with a bias
+      o.relu = r.one_in(3);
       break;
-    case Op::Eltwise:
-      // Float: coefficients in halves; 8-bit: multipliers 1 to 8.
-      l.p[0] = int32_t(r.in(0, 8)) - 4, l.p[1] = int32_t(r.in(0, 8)) - 4;
-      if (int8) l.p[0] = std::abs(l.p[0]) + 1, l.p[1] = std::abs(l.p[1]) + 1;
+    case Op::Eltwise: {
+      // Two to five inputs, each the chain's slice or a loaded operand (one
+      // named twice now and then, in any place); float: product, weighted
+      // sum (coefficients in halves) or maximum; 8-bit: the sum of signed or
+      // unsigned inputs with multipliers and right shifts (its other codes
+      // refused).
+      o.code = int8 ? (r.one_in(12) ? int32_t(r.one_in(2) ? 0 : 2) : 1) : int32_t(r.in(0, 2));
+      const uint32_t k = r.one_in(3) ? r.in(3, 5) : 2;
+      const uint32_t m = r.one_in(5) ? 0 : r.in(1, k - 1);  // loaded operands
+      for (uint32_t j = 0; j < k; j++) o.terms.push_back(uint8_t(j <= m ? j : r.in(0, m)));
+      std::shuffle(o.terms.begin(), o.terms.end(), r.g);
+      for (uint32_t j = 0; j < k; j++) {
+        o.coeffs.push_back(int8 ? int32_t(r.one_in(5) ? r.in(0, 127) : r.in(1, 8)) : int32_t(r.in(0, 8)) - 4);
+        if (int8) o.term_sign.push_back(uint8_t(r.in(0, 1))), o.term_shift.push_back(uint8_t(r.in(0, 3)));
+      }
+      o.relu = r.one_in(4);
       break;
+    }
     case Op::EltwiseBinary:
-      l.p[0] = int32_t(r.in(0, 2));
+      l.p[0] = r.one_in(3) ? int32_t(r.in(0, 2)) : binary_code(r, int8);
+      o.relu = r.one_in(4);
+      o.same = r.one_in(6);
+      if (int8 && r.one_in(2))
+        for (int j = 0; j < 2; j++) o.scale[j] = int32_t(r.one_in(4) ? r.in(0, 127) : r.in(1, 4)), o.shift[j] = int32_t(r.in(0, 3));
       break;
     case Op::Pool:
-      l.p[0] = int32_t(r.in(0, 3));
-      l.p[1] = !int8 && (l.p[0] == 0 || l.p[0] == 2) && r.one_in(2);  // average
+      if (r.one_in(4)) {
+        // The kinds hand-written chains name.
+        l.p[0] = int32_t(r.in(0, 3));
+        l.p[1] = !int8 && (l.p[0] == 0 || l.p[0] == 2) && r.one_in(2);  // average
+        break;
+      }
+      o.geo = draw_geometry(r, 1, 5);
+      o.global = r.one_in(12);
+      if (o.global) o.geo.pt = o.geo.pb = o.geo.pl = o.geo.pr = 0, o.geo.sh = o.geo.sw = 1;
+      o.ceil_mode = r.in(0, 2);
+      l.p[1] = r.one_in(2);  // average
+      o.border = r.in(0, 2);
+      o.relu = r.one_in(4);
+      if (int8) o.fix[0] = 0, o.fix[1] = int32_t(r.in(0, 1)), o.fix[2] = int32_t(r.in(0, 1));
       break;
     case Op::Reorg:
       // The store of channel groups writes 8-bit items four to a word: whole
@@ -414,18 +592,40 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[0] = (!int8 || in.n % 4 == 0) && r.one_in(2);
       break;
     case Op::Conv:
-      l.p[0] = int32_t(r.in(1, 40));  // output channels
-      l.p[1] = int32_t(r.in(0, 1));   // padding
-      l.p[2] = int32_t(r.in(1, 2));   // stride
-      l.p[3] = int32_t(r.in(0, 1));   // bias
-      l.second_out = !last && r.one_in(4);
+    case Op::Deconv: {
+      uint32_t oc = r.in(1, 40);
+      o.groups = draw_groups(r, in.c, oc);
+      l.p[0] = int32_t(oc);  // output channels
+      const bool conv = l.op == Op::Conv;
+      o.geo = draw_geometry(r, conv ? 3 : 2, conv ? 5 : 4);
+      if (!conv) {
+        // Output padding below the stride.
+        o.out_pad_h = r.one_in(3) ? r.in(0, o.geo.sh - 1) : 0, o.out_pad_w = r.one_in(3) ? r.in(0, o.geo.sw - 1) : 0;
+      }
+      l.p[1] = int32_t(o.geo.pt), l.p[2] = int32_t(o.geo.sh);
+      l.p[3] = int32_t(r.in(0, conv ? 2 : 1));  // bias: none, an address, behind the weights
+      o.relu = r.one_in(3);
+      if (conv) {
+        o.buffer = r.one_in(4);
+        if (int8) {
+          o.fix[0] = int32_t(r.in(0, 6));
+          for (int j = 1; j < 4; j++) o.fix[j] = int32_t(r.in(0, 1));
+          if (o.buffer && r.one_in(2)) o.requant[0] = int32_t(r.in(1, 9)), o.requant[1] = int32_t(r.in(0, 4));
+        }
+      }
+      l.second_out = conv && !last && r.one_in(4);
       break;
+    }
     case Op::Upsample:
-      l.p[0] = int32_t(r.in(2, 3));
+      l.p[0] = r.one_in(8) ? int32_t(r.in(9, 10)) : int32_t(r.in(1, 4));
+      o.relu = !int8 && r.one_in(4);
       break;
     case Op::Concat:
       l.axis = r.one_in(3) ? 3 : 1;
       l.p[0] = int32_t(r.in(1, 8));
+      // Along w now and then the chain's slice twice.
+      o.same = l.axis == 3 && r.one_in(5);
+      if (o.same) l.p[0] = int32_t(in.w);
       break;
     case Op::StrideSlice:
       // Cutting n at an item inside a 4N word is not an 8-bit path.
@@ -441,6 +641,11 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 1 : 3;
       l.p[0] = int32_t(r.in(0, 2)), l.p[1] = int32_t(r.in(l.p[0] ? 0 : 1, 2));
       l.p[2] = int32_t(r.in(0, 8)) - 4;
+      // Constant, reflect, symmetric or edge: a mirror reads inside the tensor.
+      l.p[3] = r.one_in(2) ? 0 : int32_t(r.in(1, 3));
+      if (l.axis == 3 && (l.p[3] == 1 ? uint32_t(std::max(l.p[0], l.p[1])) >= in.w
+                          : l.p[3] == 2 ? uint32_t(std::max(l.p[0], l.p[1])) > in.w : false))
+        l.p[3] = 0;
       break;
     case Op::Tile:
       l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 2 : r.one_in(2) ? 1 : 3;
@@ -448,7 +653,8 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       break;
     case Op::Reduce:
       l.axis = r.one_in(6) ? 2 : 3;
-      l.p[0] = r.one_in(2) ? 1 : 3;  // sum, min
+      l.p[0] = r.one_in(2) ? (r.one_in(2) ? 1 : 3) : int32_t(r.in(0, 3));  // mean, sum, max, min
+      l.p[1] = r.one_in(6);  // along h and w both
       break;
     case Op::Lrn:
       l.p[0] = int32_t(2 * r.in(0, 4) + 1);
@@ -458,14 +664,27 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last) {
       l.p[0] = int32_t(r.in(1, 9)), l.p[1] = int32_t(r.in(0, 3));
       l.p[2] = int32_t(r.in(0, 1)), l.p[3] = int32_t(r.in(0, 1));
       break;
-    case Op::Deconv:
-      return std::nullopt;  // not in the tables above: draw() inserts it
   }
-  const std::optional<Shape> o = out_of(l, in);
-  if (!o || o->n > 12 || o->c > 140 || o->h > 16 || o->w > 16) return std::nullopt;
-  l.out = *o;
+  const std::optional<Shape> out = out_of(l, in);
+  const uint32_t hw_max = l.op == Op::Upsample ? 20 : 16;
+  if (!out || out->n > 12 || out->h > hw_max || out->w > hw_max) return std::nullopt;
+  if (wide ? out->c > 4400 || size_t(out->h) * out->w > 8 : out->c > 140) return std::nullopt;
+  l.out = *out;
+  if (l.op == Op::Pool && !windows_inside(l)) return std::nullopt;
   l.side_store = !last && !l.second_out && r.one_in(6);
   return l;
+}
+
+// The commands a grouped convolution or deconvolution issues over `items`
+// items: one per group and item (8-bit: per group of four items), where the
+// depthwise layers run one command (the 8-bit ones, and the float
+// convolution, taps aside).
+size_t grouped_commands(const Layer &l, bool int8, uint32_t items) {
+  const uint32_t G = l.o.groups;
+  if ((l.op != Op::Conv && l.op != Op::Deconv) || G <= 1) return 0;
+  const bool depthwise = G == l.in.c && G == l.out.c;
+  if (depthwise && (int8 || l.op == Op::Conv)) return 1;
+  return size_t(G) * (int8 ? ceil_div(items, 4) : items);
 }
 
 }  // namespace
@@ -480,6 +699,11 @@ size_t cut_point(const Chain &c) {
   return cut;
 }
 
+// Whether a layer tiles or reduces h (which needs every row of a slice).
+bool changes_rows(const Layer &l) {
+  return (l.op == Op::Tile && l.axis == 2) || (l.op == Op::Reduce && (l.axis == 2 || l.p[1]));
+}
+
 // Rows per slice after a layer past the cut point, from the rows before it.
 uint32_t rows_after(const Layer &l, uint32_t rows) {
   if (l.op == Op::Upsample) return rows * uint32_t(l.p[0]);
@@ -490,6 +714,101 @@ uint32_t rows_after(const Layer &l, uint32_t rows) {
 
 }  // namespace
 
+std::vector<DrawnOption> options_of(const Layer &l, bool int8) {
+  std::vector<DrawnOption> v;
+  const std::string kernel = std::string(int8 ? "8-bit " : "float ") + op_name(l.op);
+  auto add = [&](const std::string &option, const std::string &value) { v.push_back({kernel, option, value}); };
+  auto by = [](uint32_t a, uint32_t b) { return std::to_string(a) + "x" + std::to_string(b); };
+  const Options &o = l.o;
+  auto code = [](int32_t c) {
+    static const std::map<int32_t, const char *> kNames = {
+        {0, "add"}, {1, "sub"}, {2, "mul"}, {3, "div"}, {4, "max"}, {10000, "min"}, {10001, "gt"}, {10002, "ge"},
+        {10003, "lt"}, {10004, "le"}, {10005, "eq"}, {10006, "ne"}, {10007, "squared difference"}};
+    const auto f = kNames.find(c);
+    return f == kNames.end() ? std::to_string(c) : std::string(f->second);
+  };
+  switch (l.op) {
+    case Op::Conv:
+    case Op::Deconv:
+    case Op::Pool: {
+      const Geometry g = geometry_of(l);
+      add("kernel", l.op == Op::Pool && o.global ? "global" : by(g.kh, g.kw));
+      if (l.op != Op::Pool) add("dilation", by(g.dh, g.dw));
+      add("stride", by(g.sh, g.sw));
+      add("pads", g.pt + g.pb + g.pl + g.pr == 0                     ? "none"
+                  : g.pt == g.pb && g.pl == g.pr && g.pt == g.pl ? "even"
+                  : g.pt == g.pb && g.pl == g.pr                 ? "even on each axis"
+                                                                 : "uneven");
+      if (l.op == Op::Pool) {
+        add("mode", l.p[1] ? "average" : "max");
+        add("ceil mode", std::to_string(ceil_mode_of(l)));
+        if (l.p[1]) add("border", std::to_string(o.border));
+      } else {
+        const uint32_t G = o.groups;
+        add("groups", G == 1 ? "1" : G == l.in.c && G == l.out.c ? "depthwise" : "grouped");
+        add("bias", l.p[3] == 0 ? "none" : l.p[3] == 1 ? "an address" : "behind the weights");
+        if (l.op == Op::Deconv) add("output padding", by(o.out_pad_h, o.out_pad_w));
+        if (o.buffer) add("buffer word", o.requant[0] ? "requantizing" : "yes");
+        if (int8 && o.fix[0] >= 0) add("right shift", std::to_string(o.fix[0]));
+        if (l.second_out) add("second output id", "yes");
+      }
+      add("relu", o.relu ? "yes" : "no");
+      break;
+    }
+    case Op::Eltwise: {
+      const std::vector<uint8_t> t = eltwise_terms(l);
+      add("operation", o.code == 0 ? "product" : o.code == 2 ? "maximum" : "sum");
+      const std::set<uint8_t> distinct(t.begin(), t.end());
+      add("inputs", std::to_string(t.size()) + (distinct.size() < t.size() ? ", one named again" : ""));
+      for (size_t j = 1; j < t.size(); j++)
+        for (size_t k = 0; k < j; k++)
+          if (t[j] == t[k]) add("input named again", "at " + std::to_string(j) + " (first at " + std::to_string(k) + ")");
+      if (std::find(t.begin() + 1, t.end(), t[0]) == t.end() && t[0] == 0) add("chain's slice", "first, once");
+      add("relu", o.relu ? "yes" : "no");
+      break;
+    }
+    case Op::EltwiseBinary:
+    case Op::ConstBinary:
+      add("operation", code(l.p[0]));
+      if (o.same) add("operands", "the same tensor");
+      if (l.op == Op::ConstBinary) add("constant", l.p[2] ? "left" : "right");
+      if (int8 && (o.scale[0] != 1 || o.shift[0] || o.scale[1] != 1 || o.shift[1])) add("scales and shifts", "drawn");
+      add("relu", o.relu ? "yes" : "no");
+      break;
+    case Op::Active:
+      add("type", std::to_string(l.p[0]));
+      break;
+    case Op::Prelu:
+      add("slope", l.p[1] ? "per channel" : l.p[0] == 0 ? "shared 0" : "shared");
+      if (int8) add("slope path", o.fix[0] > 0 ? "yes" : "no (a copy)");
+      break;
+    case Op::Batchnorm:
+    case Op::Scale:
+      add("relu", o.relu ? "yes" : "no");
+      break;
+    case Op::Upsample:
+      add("factor", std::to_string(l.p[0]));
+      break;
+    case Op::Reduce:
+      add("method", std::array<const char *, 4>{"mean", "sum", "max", "min"}[l.p[0] & 3]);
+      add("axes", l.p[1] ? "h and w" : l.axis == 2 ? "h" : "w");
+      break;
+    case Op::Pad:
+      add("mode", std::array<const char *, 4>{"constant", "reflect", "symmetric", "edge"}[l.p[3] & 3]);
+      break;
+    case Op::Lrn:
+      add("size", std::to_string(l.p[0]));
+      break;
+    case Op::Concat:
+      add("axis", std::to_string(l.axis) + (o.same ? ", the same tensor twice" : ""));
+      break;
+    default:
+      break;
+  }
+  if (l.in.c > 4095) add("channels", "past one command");
+  return v;
+}
+
 std::string describe(const Chain &c) {
   std::ostringstream s;
   s << "seed " << c.seed << (c.int8 ? c.pack0 ? ", 8-bit, pack_flag 0" : ", 8-bit" : ", float") << ", input " << c.in.n << "x" << c.in.c << "x"
@@ -499,7 +818,17 @@ std::string describe(const Chain &c) {
     if (l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile || l.op == Op::Reduce || l.op == Op::Concat)
       s << "[axis " << l.axis << "]";
     s << "(" << l.p[0] << "," << l.p[1] << "," << l.p[2] << "," << l.p[3] << (l.second_out ? ",second" : "")
-      << (l.side_store ? ",stored" : "") << ") -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
+      << (l.side_store ? ",stored" : "") << ")";
+    // The drawn options past p[], and an eltwise layer's inputs by source.
+    std::string opts;
+    if (l.o.geo.kh || l.o.relu || l.o.same || !l.o.terms.empty() || l.o.groups != 1)
+      for (const DrawnOption &d : options_of(l, c.int8)) opts += (opts.empty() ? "" : ", ") + d.option + " " + d.value;
+    if (!l.o.terms.empty()) {
+      opts += ", sources";
+      for (uint8_t t : l.o.terms) opts += " " + std::to_string(t);
+    }
+    if (!opts.empty()) s << "{" << opts << "}";
+    s << " -> " << l.out.n << "x" << l.out.c << "x" << l.out.h << "x" << l.out.w << ";";
   }
   for (const Global &g : c.tail)
     s << " global " << gop_name(g.op) << "(" << g.p[0] << "," << g.p[1] << (g.one_n ? ",1N" : "")
@@ -556,19 +885,35 @@ Chain draw(uint64_t seed) {
   // Drawn apart from the chain's own draws.
   c.pack0 = c.int8 && Rng(seed ^ 0x9e3779b9ull).one_in(2);
   c.in = {r.in(1, 9), r.in(1, 70), r.in(1, 8), r.in(1, 8)};
+  // Now and then (on a stream of its own) more channels than one command
+  // takes, over a few elements a channel: the layers that cut them into
+  // pieces of 4,032.
+  const bool wide = Rng(seed ^ 0x3a1deull).one_in(16);
+  if (wide) c.in = {r.in(1, 3), r.in(4033, 4300), r.in(1, 2), r.in(1, 2)};
   const uint32_t len = r.in(2, 4);
+  // The layout check of a group follows at most 1,024 command accesses in a
+  // time step (the firmware's heap holds no more; a float depthwise
+  // deconvolution of 64 channels over 8 items, 512 commands, is refused as
+  // "the group is too large to check"): the grouped layers' commands are
+  // drawn to about 200 in all.
+  size_t commands = 0;
   for (uint32_t i = 0; i < len; i++) {
     std::optional<Layer> l;
-    for (int tries = 0; tries < 50 && !l; tries++) l = draw_layer(r, c.int8, c.layers.empty() ? c.in : c.layers.back().out, i + 1 == len);
+    for (int tries = 0; tries < 50 && !l; tries++) {
+      l = draw_layer(r, c.int8, c.layers.empty() ? c.in : c.layers.back().out, i + 1 == len, wide);
+      if (l && commands + grouped_commands(*l, c.int8, c.in.n) > 200) l.reset();
+    }
     if (!l) break;
+    commands += grouped_commands(*l, c.int8, c.in.n);
     c.layers.push_back(*l);
   }
   insert_deconv(c, seed);
   mark_refusals(c);
-  // A tail reads the group's output as one tensor: not as channel groups.
-  if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]))
+  // A tail reads the group's output as one tensor: not as channel groups
+  // (nor a wide chain's, which the global layers here do not take).
+  if (!c.layers.empty() && !(c.layers.back().op == Op::Reorg && c.layers.back().p[0]) && !wide)
     c.tail = draw_tail(seed, c.int8, c.layers.back().out);
-  extend_tail(c, seed);
+  if (!wide) extend_tail(c, seed);
   retype_tail(c, seed);
   if (c.tail.size() > kTailMax) throw std::logic_error("draw: a tail of more global layers than laid out");
   mark_tail_refusals(c);
@@ -607,7 +952,22 @@ void mark_refusals(Chain &c) {
     const Layer &l = c.layers[i];
     if ((l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile) && l.axis == 0) c.refused = true;
     if (l.op == Op::Pad && l.axis == 1) c.refused = true;
-    if ((l.op == Op::Tile || l.op == Op::Reduce) && l.axis == 2) c.rows_refused = true;
+    if (changes_rows(l)) c.rows_refused = true;
+    // The 8-bit kernels: a depthwise layer (on the pooling engine) takes no
+    // dilation; the eltwise layer only sums.
+    const bool depthwise = l.o.groups > 1 && l.o.groups == l.in.c && l.o.groups == l.out.c;
+    const Geometry g = geometry_of(l);
+    if (c.int8 && (l.op == Op::Conv || l.op == Op::Deconv) && depthwise && (g.dh != 1 || g.dw != 1)) c.refused = true;
+    if (c.int8 && l.op == Op::Eltwise && l.o.code >= 0 && l.o.code != 1) c.refused = true;
+    // A global pooling's window is every row: no window after it is cut
+    // into row slices.
+    if (l.op == Op::Pool && l.o.global && i + 1 < cut) c.rows_ok = false;
+    // The 8-bit pooling kernel is one command of at most 4,095 channels (its
+    // generator does not cut them, as the float ones do).
+    if (c.int8 && l.op == Op::Pool && l.in.c > 4095) c.refused = true;
+    // The square root writes its input (no scratch): a store of that input
+    // after it is refused.
+    if (l.op == Op::Active && l.p[0] == 5 && i > 0 && c.layers[i - 1].side_store) c.refused = true;
     if (l.op == Op::Reorg) c.rows_refused = true;
     if (l.op == Op::Deconv && !is_window(l)) c.rows_ok = false;
     const bool h_step = l.op == Op::Upsample || (l.op == Op::StrideSlice && l.axis == 2);
@@ -620,12 +980,13 @@ void mark_refusals(Chain &c) {
   }
   if (c.refused) c.rows_ok = false;
   // Row slices compute the rows of a tensor that the windows after it read:
-  // a side store needs them to read every row.
+  // a side store needs them to read every row (no stride past its window,
+  // no rows left past the last window).
   for (size_t i = 0; i < c.layers.size(); i++)
     for (size_t j = i + 1; j < c.layers.size() && c.layers[i].side_store; j++) {
       const Layer &l = c.layers[j];
       const Window w = is_window(l) ? window_of(l) : Window{1, 1, 0, 0};
-      if ((l.in.h + w.pt + w.pb - w.k) % w.s != 0) c.layers[i].side_store = false;
+      if ((l.in.h + w.pt + w.pb - w.k) % w.s != 0 || w.k < w.s) c.layers[i].side_store = false;
     }
 }
 
@@ -696,6 +1057,23 @@ Slicings slicings_of(const Chain &c) {
       }
       if (ok) fits.push_back(h);
     }
+    // A deconvolution's slice whose window reaches past its input's last row
+    // computes every output row to the end (the output padding's too): no
+    // slice but the last may reach there, or it holds more rows than the
+    // slices' buffers are given.
+    fits.erase(std::remove_if(fits.begin(), fits.end(),
+                              [&](uint32_t h) {
+                                const uint32_t slices = ceil_div(cut_h, h);
+                                for (size_t i = 0; i < cut; i++) {
+                                  const Layer &l = c.layers[i];
+                                  if (l.op != Op::Deconv) continue;
+                                  const Combined w = combined(c, i);
+                                  for (uint32_t j = 0; j + 1 < slices; j++)
+                                    if (int64_t(j * h + h - 1) * w.S + w.E > int64_t(l.in.h) + w.T) return true;
+                                }
+                                return false;
+                              }),
+               fits.end());
     // Keep the row counts that give the group several row slices, counted
     // as the interpreter counts them from the first input's slice record.
     fits.erase(std::remove_if(fits.begin(), fits.end(),
@@ -720,7 +1098,7 @@ Slicings slicings_of(const Chain &c) {
     bool rows_kept = true;
     for (size_t i = 0; i < cut; i++) {
       const Layer &l = c.layers[i];
-      if ((l.op == Op::Reduce || l.op == Op::Tile) && l.axis == 2) rows_kept = false;
+      if (changes_rows(l)) rows_kept = false;
     }
     Slicing span;
     span.n_slice = s.batch && r.one_in(2) ? s.batch->n_slice : s.one.n_slice;
@@ -825,6 +1203,7 @@ struct Program {
   struct LayerRegions {
     size_t in, out, operand;
     std::vector<size_t> scratch;
+    std::vector<size_t> terms;  // an eltwise layer's inputs, in order (a region named twice: twice)
   };
   std::vector<LayerRegions> layer_regions;
   std::vector<std::string> order_kinds;  // what a drawn order moved (LocalPlan::order)
@@ -997,43 +1376,58 @@ Bytes floats(const std::vector<float> &v) {
   return b;
 }
 
-// Random weights and biases of a 3x3 kernel from IC to OC channels, an
-// output channel's weights in its lane: float input channels paired, (t, j)
-// at (t * pairs + j / 2) * 2 + j % 2; 8-bit in words of four input channels,
-// a convolution's tap-major ((t * groups + j / 4) * 4 + j % 4, signed), a
-// deconvolution's with the kernel plane innermost (((j / 4) * 9 + t) * 4 +
-// j % 4, unsigned and mostly 0: its sums are not shifted and saturate soon).
+// Random weights and biases of a kernel of `taps` positions from `icg`
+// input channels (those of an output channel's group) to OC channels, an
+// output channel's weights in its lane, a row per lane row of channels:
+// float input channels paired, (t, j) at (t * pairs + j / 2) * 2 + j % 2 (a
+// float depthwise convolution's taps alone); 8-bit in words of four input
+// channels, a convolution's tap-major ((t * groups + j / 4) * 4 + j % 4,
+// signed), a deconvolution's with the kernel plane innermost (((j / 4) *
+// taps + t) * 4 + j % 4, unsigned and mostly 0: its sums are not shifted and
+// saturate soon); an 8-bit depthwise layer (run by the pooling engine) its
+// taps as bytes. `after` (8-bit): each row ends in a word holding its
+// channel's 16-bit bias. Biases: float, or 16-bit.
 struct Kernel {
-  uint32_t lane_words;
+  uint32_t lane_words;  // float or 8-bit words a row (bytes for `bytes`)
+  bool bytes = false;   // 8-bit depthwise: the taps as bytes
   Bytes w, b;
 };
-Kernel kernel_of(Rng &r, uint32_t IC, uint32_t OC, bool int8, bool deconv) {
+Kernel kernel_of(Rng &r, uint32_t taps, uint32_t icg, uint32_t OC, bool int8, bool deconv, bool depthwise,
+                 bool after = false) {
   Kernel k;
   if (!int8) {
-    k.lane_words = 9 * ceil_div(IC, 2) * 2;
+    const uint32_t pairs = depthwise && !deconv ? 0 : ceil_div(icg, 2);
+    k.lane_words = pairs ? taps * pairs * 2 : taps;
     std::vector<float> v(size_t(OC) * k.lane_words, 0.0f);
     for (uint32_t o = 0; o < OC; o++)
-      for (uint32_t j = 0; j < IC; j++)
-        for (uint32_t t = 0; t < 9; t++)
-          v[o * k.lane_words + (t * ceil_div(IC, 2) + j / 2) * 2 + j % 2] = float(int(r.in(0, 4)) - 2);
+      for (uint32_t j = 0; j < (pairs ? icg : 1); j++)
+        for (uint32_t t = 0; t < taps; t++)
+          v[o * k.lane_words + (pairs ? (t * pairs + j / 2) * 2 + j % 2 : t)] = float(int(r.in(0, 4)) - 2);
     k.w = floats(v);
     std::vector<float> b(OC);
     for (float &x : b) x = float(int(r.in(0, 8)) - 4) / 4.0f;
     k.b = floats(b);
     return k;
   }
-  const uint32_t groups = ceil_div(IC, 4);
-  k.lane_words = 9 * groups;
+  std::vector<int16_t> bias(OC);
+  for (int16_t &v : bias) v = deconv ? int16_t(r.in(0, 20)) : int16_t(int(r.in(0, 200)) - 100);
+  for (int16_t v : bias) k.b.push_back(uint8_t(v)), k.b.push_back(uint8_t(uint16_t(v) >> 8));
+  if (depthwise) {
+    k.bytes = true;
+    k.lane_words = taps;
+    for (uint32_t i = 0; i < OC * taps; i++) k.w.push_back(deconv ? uint8_t(r.one_in(4) ? 1 : 0) : uint8_t(r.in(0, 6) - 3));
+    return k;
+  }
+  const uint32_t groups = ceil_div(icg, 4), kernel_words = taps * groups;
+  k.lane_words = kernel_words + (after ? 1 : 0);
   k.w.assign(size_t(OC) * k.lane_words * 4, 0);
-  for (uint32_t o = 0; o < OC; o++)
-    for (uint32_t j = 0; j < IC; j++)
-      for (uint32_t t = 0; t < 9; t++) {
-        const size_t word = size_t(o) * k.lane_words + (deconv ? (j / 4) * 9 + t : t * groups + j / 4);
+  for (uint32_t o = 0; o < OC; o++) {
+    for (uint32_t j = 0; j < icg; j++)
+      for (uint32_t t = 0; t < taps; t++) {
+        const size_t word = size_t(o) * k.lane_words + (deconv ? (j / 4) * taps + t : t * groups + j / 4);
         k.w[word * 4 + j % 4] = deconv ? uint8_t(r.one_in(4) ? 1 : 0) : uint8_t(r.in(0, 6) - 3);
       }
-  for (uint32_t o = 0; o < OC; o++) {
-    const int16_t v = deconv ? int16_t(r.in(0, 20)) : int16_t(int(r.in(0, 200)) - 100);
-    k.b.push_back(uint8_t(v)), k.b.push_back(uint8_t(uint16_t(v) >> 8));
+    if (after) std::memcpy(&k.w[(size_t(o) * k.lane_words + kernel_words) * 4], &bias[o], 2);
   }
   return k;
 }
@@ -1111,12 +1505,14 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
   size_t cur_region = local.last();
   load(cur_id, cur_local, cur_region, 0);
   // The fixed-point kernels' and activations' scratch: the activations take
-  // up to two copies of their slice, the 8-bit kernels three.
+  // up to four copies of their slice (three work tensors and a kept input),
+  // the 8-bit binary kernels three 16-bit tensors (two items to a word: six
+  // copies of a slot's 4N slice).
   uint32_t largest = slice_bytes(c.in, rows[0]);
   for (size_t i = 0; i < c.layers.size(); i++) largest = std::max(largest, slice_bytes(c.layers[i].out, rows[i + 1]));
   // In the roomy layout the layers share it; each layer's use is a region
   // of its own, live while the layer runs.
-  const uint32_t buf_bytes = std::max<uint32_t>(0x8000, 3 * largest);
+  const uint32_t buf_bytes = std::max<uint32_t>(0x8000, 6 * largest);
   local.take(buf_bytes, RegionKind::Scratch, -1, 4);
   const uint32_t buf_roomy = local.regions.back().roomy;
   std::vector<size_t> untaken;                         // inputs whose record their layer does not take
@@ -1130,6 +1526,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     std::vector<size_t> reads = {cur_region}, scratches;
     const size_t in_region = cur_region;
     size_t operand_region = SIZE_MAX;
+    std::vector<size_t> term_regions;  // an eltwise layer's inputs, in order
     // A reorg lays each of its four channel groups in blocks of its own.
     const uint32_t out_local = local.take(l.op == Op::Reorg ? 4 * slice_bytes(l.in, rows[i + 1])
                                                             : slice_bytes(l.out, rows[i + 1]),
@@ -1148,12 +1545,23 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     uint32_t next_id = out_id;
     // A convolution's or deconvolution's coefficient loads, and its words:
     // ids, input, weights, bias (when it has one), output.
-    auto kernel_words = [&](const Kernel &k, uint32_t OC, bool bias) {
-      const uint32_t w_local = local.take(k.lane_words * 4, RegionKind::Coeff, li, k.lane_words * 4);
+    // A convolution's or deconvolution's coefficient loads, and its words:
+    // ids, input, weights, bias (an address: `bias` 1), output. A float bias
+    // behind the weights (`bias` 2) is loaded after every row of them, in
+    // the weights' region; an 8-bit one ends each row (kernel_of).
+    // An 8-bit depthwise layer's bias behind its weights lies 4 bytes a tap
+    // past them (a row of one input channel's words), 16-bit.
+    auto kernel_words = [&](const Kernel &k, uint32_t OC, uint32_t bias) {
+      const uint32_t elem = k.bytes ? 1 : 4, rows = ceil_div(OC, kLanes);
+      const uint32_t w_bytes = rows * k.lane_words * elem;
+      const uint32_t b_at = bias != 2 || (int8 && !k.bytes) ? 0 : k.bytes ? 4 * k.lane_words : w_bytes;
+      const uint32_t w_local = local.take(b_at ? b_at + rows * (int8 ? 2 : 4) : w_bytes, RegionKind::Coeff, li,
+                                          std::min(w_bytes, k.lane_words * elem));
       reads.push_back(local.last());
-      coeff_load(k.w, w_local, OC, k.lane_words, 0, li);
+      coeff_load(k.w, w_local, OC, k.lane_words, k.bytes ? 2 : 0, li);
+      if (b_at) coeff_load(k.b, w_local + b_at, OC, 1, int8 ? 1 : 0, li);
       std::vector<uint32_t> words = {cur_id << 16 | out_id, cur_local, w_local};
-      if (bias) {
+      if (bias == 1) {
         const uint32_t b_local = local.take(0x100, RegionKind::Coeff, li, int8 ? 2 : 4);
         reads.push_back(local.last());
         coeff_load(k.b, b_local, OC, 1, int8 ? 1 : 0, li);
@@ -1169,7 +1577,9 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         r.const_value = bits(int8 ? float(l.p[1]) : float(l.p[1]) / 4.0f);
         r.op = uint32_t(l.p[0]);
         r.const_is_left = uint8_t(l.p[2]);
-        if (int8) r.fix8b_opt[0] = 1, r.fix8b_opt[4] = 1;  // scale 1, signed input
+        r.if_relu = l.o.relu ? 1 : 0;
+        // 8-bit: the input's scale and right shift, signed input.
+        if (int8) r.fix8b_opt[0] = uint8_t(l.o.scale[0]), r.fix8b_opt[2] = uint8_t(l.o.shift[0]), r.fix8b_opt[4] = 1;
         rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
         if (int8) w.push_back(scratch());
@@ -1179,6 +1589,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         type = DYNAMIC_LAYER_ACTIVE;
         active_param_t r = {};
         r.active_type = uint32_t(l.p[0]);
+        r.active_arg = float(l.p[1]) / 4.0f;  // the PReLU's slope, the ELU's alpha
         rec = record_of(r);
         w = {cur_id << 16 | out_id, cur_local, out_local};
         // The roots and the absolute value take no work tensor.
@@ -1190,6 +1601,10 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         prelu_param_t r = {};
         r.shared_slope = bits(int8 ? float(l.p[0]) : float(l.p[0]) / 4.0f);
         r.channel_shared = l.p[1] == 0;
+        // 8-bit: the kernel's slope path (its first mode flag) and the right
+        // shift of the slope's products; without them it copies its input.
+        const bool modes = int8 && l.o.fix[0] > 0;
+        if (modes) r.fix8b_opt[0] = 1, r.fix8b_opt0 = uint8_t(l.o.fix[1]);
         rec = record_of(r);
         if (l.p[1] != 0) {
           // A loaded slope per channel: the shared one plus a quarter per channel.
@@ -1204,7 +1619,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
           break;
         }
         w = {cur_id << 16 | out_id, cur_local, out_local};
-        if (l.p[0] != 0) w.push_back(scratch(int8 ? 0 : 4));
+        if (l.p[0] != 0) w.push_back(scratch(int8 && !modes ? 0 : 4));
         break;
       }
       case Op::Batchnorm:
@@ -1226,119 +1641,172 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         w.push_back(out_local);
         if (l.op == Op::Batchnorm) {
           type = DYNAMIC_LAYER_BATCHNORM;
-          rec = record_of(batchnorm_param_t{});
+          batchnorm_param_t r = {};
+          r.if_relu = l.o.relu ? 1 : 0;
+          rec = record_of(r);
         } else {
           type = DYNAMIC_LAYER_SCALE;
           scale_param_t r = {};
           r.shape_axis = 1;
           r.shape_axis_num = 4;
           r.scale_flag = uint8_t(l.p[0]);
+          r.if_relu = l.o.relu ? 1 : 0;
           rec = record_of(r);
         }
         break;
       }
-      case Op::Eltwise:
-      case Op::EltwiseBinary: {
-        const uint32_t x = add_input(l.in, i);
-        const uint32_t x_local = local.take(slice_bytes(l.in, rows[i]), RegionKind::Operand, li, 4 * l.in.w);
-        reads.push_back(local.last());
-        operand_region = local.last();
-        // The weighted sum takes only its last input's record, the binary
-        // layer its first's: the other stays in the slot's list.
-        untaken.push_back(l.op == Op::Eltwise ? cur_region : local.last());
-        load(x, x_local, local.last(), li);
-        if (l.op == Op::Eltwise) {
-          // A weighted sum of the two inputs; 8-bit: integer multipliers,
-          // signed inputs, right shifts of 1 and 2.
-          type = DYNAMIC_LAYER_ELTWISE;
-          eltwise_param_t r = {};
-          r.op = 1;
-          r.input_num = 2;
-          if (int8) r.fix8b_in_a[0] = r.fix8b_in_a[1] = 1, r.fix8b_in_b[0] = 1, r.fix8b_in_b[1] = 2;
-          rec = record_of(r);
-          if (!int8)
-            w = {cur_id, bits(float(l.p[0]) / 2.0f), cur_local, x, bits(float(l.p[1]) / 2.0f), x_local, out_id, out_local};
-          else
-            w = {cur_id, uint32_t(l.p[0]), cur_local, x, uint32_t(l.p[1]), x_local, out_id, out_local, scratch()};
-        } else {
-          type = DYNAMIC_LAYER_ELTWISE_BINARY;
-          eltwise_binary_param_t r = {};
-          r.op = uint32_t(l.p[0]);
-          if (int8) {
-            // Scales of 1, no shifts; widths and signs 1 for A, B and the output.
-            auto &k = r.u.local8;
-            k.scale_a = k.scale_b = 1;
-            for (int j = 0; j < 3; j++) k.width[j] = 1, k.sign[j] = 1;
-          }
-          rec = record_of(r);
-          w = {cur_id, cur_local, x, x_local, out_id, out_local};
-          if (int8) w.push_back(scratch());
+      case Op::Eltwise: {
+        // The inputs by source (net_fuzz.h, Options): the chain's slice and
+        // the loaded operands, each laid once however often it is named.
+        const std::vector<uint8_t> terms = eltwise_terms(l);
+        const uint32_t sources = *std::max_element(terms.begin(), terms.end());
+        std::vector<uint32_t> ids = {cur_id}, at = {cur_local};
+        std::vector<size_t> regs = {cur_region};
+        for (uint32_t t = 1; t <= sources; t++) {
+          ids.push_back(add_input(l.in, i));
+          at.push_back(local.take(slice_bytes(l.in, rows[i]), RegionKind::Operand, li, 4 * l.in.w));
+          regs.push_back(local.last());
+          reads.push_back(local.last());
+          load(ids.back(), at.back(), local.last(), li);
         }
+        if (sources) operand_region = regs[1];
+        // Only the last input's record is taken: the others stay in the
+        // slot's list.
+        for (size_t j = 0; j + 1 < terms.size(); j++)
+          if (terms[j] != terms.back()) untaken.push_back(regs[terms[j]]);
+        for (uint8_t t : terms) term_regions.push_back(regs[t]);
+        type = DYNAMIC_LAYER_ELTWISE;
+        const int32_t code = l.o.code < 0 ? 1 : l.o.code;
+        eltwise_param_t r = {};
+        r.op = uint8_t(code);
+        r.input_num = uint8_t(terms.size());
+        r.eltwise_flag = l.o.relu ? 1 : 0;
+        // 8-bit: each input's sign and right shift (signed, 1 and 2 where
+        // not drawn).
+        for (size_t j = 0; j < terms.size() && int8; j++) {
+          r.fix8b_in_a[j] = l.o.term_sign.empty() ? 1 : l.o.term_sign[j];
+          r.fix8b_in_b[j] = l.o.term_shift.empty() ? uint8_t(j + 1) : l.o.term_shift[j];
+        }
+        rec = record_of(r);
+        // Float coefficients in halves; 8-bit multipliers.
+        for (size_t j = 0; j < terms.size(); j++) {
+          const int32_t k = l.o.coeffs.empty() ? l.p[j] : l.o.coeffs[j];
+          w.push_back(ids[terms[j]]);
+          if (code == 1) w.push_back(int8 ? uint32_t(k) : bits(float(k) / 2.0f));
+          w.push_back(at[terms[j]]);
+        }
+        w.push_back(out_id), w.push_back(out_local);
+        if (int8) w.push_back(scratch());
+        break;
+      }
+      case Op::EltwiseBinary: {
+        // B a loaded operand, or (`same`) the chain's slice again.
+        uint32_t x = cur_id, x_local = cur_local;
+        if (!l.o.same) {
+          x = add_input(l.in, i);
+          x_local = local.take(slice_bytes(l.in, rows[i]), RegionKind::Operand, li, 4 * l.in.w);
+          reads.push_back(local.last());
+          operand_region = local.last();
+          // The binary layer takes its first input's record: the other stays
+          // in the slot's list.
+          untaken.push_back(local.last());
+          load(x, x_local, local.last(), li);
+        }
+        type = DYNAMIC_LAYER_ELTWISE_BINARY;
+        eltwise_binary_param_t r = {};
+        r.op = uint32_t(l.p[0]);
+        r.if_relu = l.o.relu ? 1 : 0;
+        if (int8) {
+          // Scales and right shifts of A and B; widths and signs 1 for A, B
+          // and the output.
+          auto &k = r.u.local8;
+          k.scale_a = uint8_t(l.o.scale[0]), k.scale_b = uint8_t(l.o.scale[1]);
+          k.shift_a = uint8_t(l.o.shift[0]), k.shift_b = uint8_t(l.o.shift[1]);
+          for (int j = 0; j < 3; j++) k.width[j] = 1, k.sign[j] = 1;
+        }
+        rec = record_of(r);
+        w = {cur_id, cur_local, x, x_local, out_id, out_local};
+        if (int8) w.push_back(scratch());
         break;
       }
       case Op::Pool: {
         type = DYNAMIC_LAYER_POOLING;
-        const Window wd = pool_window(l);
+        const Geometry g = geometry_of(l);
         pool_param_t pr = {};
         pr.c = l.in.c;
-        pr.kh = pr.kw = uint16_t(wd.k);
-        pr.pad_h = pr.pad_h_after = pr.pad_w = pr.pad_w_after = uint8_t(wd.pt);
-        pr.stride_h = pr.stride_w = uint8_t(wd.s);
+        pr.kh = uint16_t(l.o.global ? 1 : g.kh), pr.kw = uint16_t(l.o.global ? 1 : g.kw);
+        pr.pad_h = uint8_t(g.pt), pr.pad_h_after = uint8_t(g.pb), pr.pad_w = uint8_t(g.pl), pr.pad_w_after = uint8_t(g.pr);
+        pr.stride_h = uint8_t(g.sh), pr.stride_w = uint8_t(g.sw);
         pr.is_avg_pooling = uint8_t(l.p[1]);
-        pr.ceil_mode = l.p[0] == 2;
-        if (int8) pr.fix8b_opt0 = pr.fix8b_opt1 = 1;
+        pr.avg_pooling_mode = uint8_t(l.o.border);
+        pr.if_relu = l.o.relu ? 1 : 0;
+        pr.global_pooling = l.o.global ? 1 : 0;
+        pr.ceil_mode = uint8_t(ceil_mode_of(l));
+        // 8-bit: input and output signed.
+        if (int8) pr.fix8b_opt0 = uint8_t(l.o.fix[0] < 0 ? 1 : l.o.fix[1]), pr.fix8b_opt1 = uint8_t(l.o.fix[0] < 0 ? 1 : l.o.fix[2]);
         rec = record_of(pr);
         w = {cur_id << 16 | out_id, cur_local, out_local};
         break;
       }
-      case Op::Conv: {
-        type = DYNAMIC_LAYER_CONV;
-        const uint32_t IC = l.in.c, OC = l.out.c;
-        const bool bias = l.p[3] != 0;
-        const Kernel k = kernel_of(r, IC, OC, int8, false);
-        const Window wd = conv_window(l);
-        conv_param_t cr = {};
-        cr.output_c = uint16_t(OC);
-        cr.input_c = uint16_t(IC);
-        cr.output_n = c.in.n;
-        cr.groups = 1;
-        cr.kw = cr.kh = 3;
-        cr.dh = cr.dw = 1;
-        cr.pad_h = cr.pad_h_after = cr.pad_w = cr.pad_w_after = uint8_t(wd.pt);
-        cr.stride_h = cr.stride_w = uint8_t(wd.s);
-        cr.bias_mode = bias ? 1 : 0;
-        if (l.second_out) next_id = uint32_t(40 + i);
-        cr.second_output_id = next_id;
-        if (int8) {
-          cr.fix8b_opt[0] = 4;  // right shift
-          cr.fix8b_opt[1] = 1, cr.fix8b_opt[2] = 1, cr.fix8b_opt[3] = 1;
-        }
-        rec = record_of(cr);
-        w = kernel_words(k, OC, bias);
-        break;
-      }
+      case Op::Conv:
       case Op::Deconv: {
-        type = DYNAMIC_LAYER_DECONV;
-        const uint32_t IC = l.in.c, OC = l.out.c;
-        const bool bias = l.p[3] != 0;
-        const Kernel k = kernel_of(r, IC, OC, int8, true);
-        deconv_param_t dr = {};
-        dr.output_c = uint16_t(OC);
-        dr.input_c = uint16_t(IC);
-        dr.groups = 1;
-        dr.kw = dr.kh = 3;
-        dr.dh = dr.dw = 1;
-        dr.pad_h = dr.pad_h_after = dr.pad_w = dr.pad_w_after = uint8_t(l.p[1]);
-        dr.stride_h = dr.stride_w = uint8_t(l.p[2]);
-        dr.bias_mode = bias ? 1 : 0;
-        rec = record_of(dr);
-        w = kernel_words(k, OC, bias);
+        const bool conv = l.op == Op::Conv;
+        type = conv ? DYNAMIC_LAYER_CONV : DYNAMIC_LAYER_DECONV;
+        const uint32_t IC = l.in.c, OC = l.out.c, G = l.o.groups;
+        const uint32_t bias = uint32_t(l.p[3]);
+        const Geometry g = geometry_of(l);
+        // A depthwise layer: one group per channel (the 8-bit ones run on the
+        // pooling engine; a float deconvolution takes the grouped path).
+        const bool depthwise = G > 1 && G == IC && G == OC;
+        const Kernel k = kernel_of(r, g.kh * g.kw, IC / G, OC, int8, !conv, depthwise && (int8 || conv),
+                                   int8 && bias == 2);
+        // 8-bit: right shift and the signs of input, weights and bias.
+        const int32_t fix[4] = {l.o.fix[0] < 0 ? 4 : l.o.fix[0], l.o.fix[0] < 0 ? 1 : l.o.fix[1],
+                                l.o.fix[0] < 0 ? 1 : l.o.fix[2], l.o.fix[0] < 0 ? 1 : l.o.fix[3]};
+        auto window = [&](auto &cr) {
+          cr.output_c = uint16_t(OC);
+          cr.input_c = uint16_t(IC);
+          cr.groups = G;
+          cr.kh = uint16_t(g.kh), cr.kw = uint16_t(g.kw);
+          cr.dh = uint8_t(g.dh), cr.dw = uint8_t(g.dw);
+          cr.pad_h = uint8_t(g.pt), cr.pad_h_after = uint8_t(g.pb);
+          cr.pad_w = uint8_t(g.pl), cr.pad_w_after = uint8_t(g.pr);
+          cr.stride_h = uint8_t(g.sh), cr.stride_w = uint8_t(g.sw);
+          cr.bias_mode = uint8_t(bias);
+          cr.if_relu = l.o.relu ? 1 : 0;
+        };
+        if (conv) {
+          conv_param_t cr = {};
+          window(cr);
+          cr.output_n = c.in.n;
+          if (l.second_out) next_id = uint32_t(40 + i);
+          cr.second_output_id = next_id;
+          if (int8)
+            for (int j = 0; j < 4; j++) cr.fix8b_opt[j] = uint8_t(fix[j]);
+          // The record's buffer word (the ReLU byte's high nibble; a float
+          // depthwise layer with a dilation takes it too), through which an
+          // 8-bit result is requantized.
+          const bool buffer = l.o.buffer || (depthwise && (g.dh != 1 || g.dw != 1));
+          if (l.o.buffer) cr.if_relu |= 0x10;
+          if (int8 && l.o.requant[0]) cr.fix8b_w[0] = 1, cr.fix8b_w[1] = l.o.requant[0], cr.fix8b_w[2] = l.o.requant[1];
+          rec = record_of(cr);
+          w = kernel_words(k, OC, bias);
+          // (Written surely by the float depthwise taps alone.)
+          if (buffer) w.push_back(scratch(depthwise && !int8 && (g.dh != 1 || g.dw != 1) ? 4 : 0));
+        } else {
+          deconv_param_t dr = {};
+          window(dr);
+          dr.output_pad_h = uint8_t(l.o.out_pad_h), dr.output_pad_w = uint8_t(l.o.out_pad_w);
+          rec = record_of(dr);
+          w = kernel_words(k, OC, bias);
+        }
         break;
       }
       case Op::Upsample: {
         type = DYNAMIC_LAYER_UPSAMPLE;
         upsample_param_t r = {};
         r.factor = uint32_t(l.p[0]);
+        r.upsample_arg0 = l.o.relu ? 1 : 0;  // float: the ReLU flag
         rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
         break;
@@ -1348,6 +1816,14 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         // Along c the operand's channels continue in the lanes after the
         // chain's; along w it lies in the same lanes.
         const bool along_w = l.axis == 3;
+        if (l.o.same) {
+          // The chain's slice twice, along w.
+          concat_local_param_t r = {};
+          r.c = int32_t(l.out.c), r.h = int32_t(l.out.h), r.w = int32_t(l.out.w);
+          rec = record_of(r);
+          w = {out_id << 16 | 2, cur_id << 16 | cur_id, cur_local, cur_local, out_local};
+          break;
+        }
         const Shape xs = {l.in.n, along_w ? l.in.c : uint32_t(l.p[0]), l.in.h, along_w ? uint32_t(l.p[0]) : l.in.w};
         const uint32_t x = add_input(xs, i);
         const uint32_t lane = along_w ? 0 : l.in.c;
@@ -1383,6 +1859,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         r.pad_value = float(l.p[2]) / 4.0f;
         r.pads[l.axis][0] = l.p[0];
         r.pads[l.axis][1] = l.p[1];
+        r.pad_mode = uint32_t(l.p[3]);
         rec = record_of(r);
         w = {cur_id, out_id, cur_local, out_local};
         break;
@@ -1403,9 +1880,10 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         type = DYNAMIC_LAYER_REDUCE_FULL;
         reduce_full_param_t r = {};
         r.keep_dims = 1;
-        r.axis_num = 1;
+        r.axis_num = l.p[1] ? 2 : 1;
         r.method = uint32_t(l.p[0]);
         r.axis_list[0] = uint8_t(l.axis);
+        r.axis_list[1] = uint8_t(l.axis == 2 ? 3 : 2);
         rec = record_of(r);
         w = {cur_id, cur_local, out_id, out_local};
         break;
@@ -1461,7 +1939,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
     for (size_t rg : reads) uses(it, rg, false);
     for (size_t rg : scratches) uses(it, rg, true), uses(it, rg, false);
     uses(it, out_region, true);
-    layer_regions.push_back({in_region, out_region, operand_region, scratches});
+    layer_regions.push_back({in_region, out_region, operand_region, scratches, term_regions});
     // A convolution read by its second output id: no layer takes the record
     // of its first.
     if (l.second_out) untaken.push_back(out_region);
@@ -1733,20 +2211,29 @@ bool ranges_meet(uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < 
 
 // Layers that compute element by element and may write over their input
 // (not the activations and slopes of the math routines, which read their
-// input again after writing their output; a ReLU and the absolute value,
-// one command each, may; the float LRN writes its output once, by its last
-// command, the input times the window's power, where the 8-bit one packs each
-// item into the output's words while it still reads the next ones).
+// input again after writing their output; the absolute value, one command,
+// and the roots, which read each element before they write it, may; the
+// float LRN writes its output once, by its last command, the input times
+// the window's power, where the 8-bit one packs each item into the output's
+// words while it still reads the next ones; a pooling of one element,
+// unpadded, by strides of 1, and an upsample by 1 copy element by element;
+// the 8-bit PReLU without its slope path copies its input).
 bool in_place_op(const Layer &l, bool int8) {
   switch (l.op) {
     case Op::Lrn:
       return !int8;
     case Op::Prelu:
-      return l.p[0] == 0 && l.p[1] == 0;
+      return (l.p[0] == 0 && l.p[1] == 0) || (int8 && l.o.fix[0] <= 0);
     case Op::Active:
-      return l.p[0] == 8;  // the absolute value
-    case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Mulshift: case Op::Eltwise:
-    case Op::EltwiseBinary:
+      return l.p[0] == 5 || l.p[0] == 7 || l.p[0] == 8;  // sqrt, rsqrt, abs
+    case Op::Pool: {
+      const Geometry g = geometry_of(l);
+      return g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt + g.pb + g.pl + g.pr == 0 && l.out.h == l.in.h &&
+             l.out.w == l.in.w;
+    }
+    case Op::Upsample:
+      return l.p[0] == 1;
+    case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Mulshift: case Op::EltwiseBinary:
       return true;
     default:
       return false;
@@ -1756,14 +2243,18 @@ bool in_place_op(const Layer &l, bool int8) {
 // The overlaps each layer's kernel allows, at the same offset: every element
 // of the region under read before the layer writes the one over it.
 //   output over its input: the element-wise layers of in_place_op;
+//   output over an eltwise layer's input: float, one whose terms all come
+//     before the first that reads the output it accumulates into (the sum's
+//     first term alone; a product's or maximum's first two, R = in0 op in1
+//     being one command); 8-bit, any (every input accumulated into the
+//     16-bit buffer, the output written last);
 //   output over its loaded operand: the float binary layer (one command
 //     R = A op B), the 8-bit binary layer of an 8-bit result (both operands
 //     rescaled into the 16-bit buffer, or their product there, the output
-//     written last), the 8-bit weighted sum (every input accumulated into
-//     the 16-bit buffer, the output written last);
+//     written last);
 //   scratch over its input: the PReLU with a slope (the negative parts,
 //     input minus output, written over the input element by element; the
-//     8-bit kernel without its modes copies and writes no scratch);
+//     8-bit kernel without its slope path copies and writes no scratch);
 //   scratch over its output: none of the layers drawn here.
 // Pairs by region: over -> the regions it may lie on.
 using Pairs = std::map<size_t, std::set<size_t>>;
@@ -1774,10 +2265,17 @@ Pairs in_place_pairs(const Chain &c, const Program &p) {
     const Program::LayerRegions &r = p.layer_regions[i];
     const auto same_size = [&](size_t a, size_t b) { return p.regions[a].bytes == p.regions[b].bytes; };
     if (in_place_op(l, c.int8) && same_size(r.in, r.out)) m[r.out].insert(r.in);
-    // The 8-bit binary layers drawn here all give an 8-bit result.
-    const bool over_operand = l.op == Op::EltwiseBinary || (l.op == Op::Eltwise && c.int8);
-    if (over_operand && r.operand != SIZE_MAX && same_size(r.operand, r.out)) m[r.out].insert(r.operand);
-    if (l.op == Op::Prelu)
+    if (l.op == Op::EltwiseBinary && r.operand != SIZE_MAX && same_size(r.operand, r.out)) m[r.out].insert(r.operand);
+    if (l.op == Op::Eltwise) {
+      const int32_t code = l.o.code < 0 ? 1 : l.o.code;
+      const size_t before = c.int8 ? r.terms.size() : code == 1 ? 1 : 2;
+      for (size_t j = 0; j < r.terms.size(); j++) {
+        bool early = true;
+        for (size_t k = 0; k < r.terms.size(); k++) early = early && (r.terms[k] != r.terms[j] || k < before);
+        if (early && same_size(r.terms[j], r.out)) m[r.out].insert(r.terms[j]);
+      }
+    }
+    if (l.op == Op::Prelu && !(c.int8 && l.o.fix[0] <= 0))
       for (size_t q : r.scratch) m[q].insert(r.in);
   }
   return m;
@@ -2038,7 +2536,7 @@ bool keeps_input(const Layer &l) {
     case Op::Prelu:
       return l.p[0] == 0 && l.p[1] == 0;
     case Op::Reduce:
-      return l.p[0] == 1;
+      return l.p[0] != 3;  // the minimum negates its input
     default:
       return false;
   }

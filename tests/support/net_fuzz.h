@@ -44,6 +44,12 @@ enum class Op {
   Deconv,    // 3x3; drawn before a padded convolution or pooling, keeping its shape
 };
 
+// A window layer's geometry: kernel, dilation, pads (top, bottom, left,
+// right) and strides, along h and w.
+struct Geometry {
+  uint32_t kh = 0, kw = 0, dh = 1, dw = 1, pt = 0, pb = 0, pl = 0, pr = 0, sh = 1, sw = 1;
+};
+
 // One layer of a chain: its parameters, the axis it works along where it
 // has one (0 n, 1 c, 2 h, 3 w) and its output. Parameters by op:
 // const_binary (op, constant in quarters or 8-bit integer, constant on the
@@ -53,19 +59,62 @@ enum class Op {
 // 1: 3x3 stride 1 padding 1, 2: 3x3 stride 2 in ceil mode 1, 3: 5x5 stride
 // 1 padding 2; average);
 // conv 3x3 (output channels, padding,
-// stride, bias); upsample (factor); concat (channels or columns of the
-// loaded operand, along the axis);
-// stride_slice (begin, stride); pad (before, after, value in quarters);
-// tile (multiple); reduce (method: 1 sum, 3 min); reorg (1: stored as its
-// four channel groups); lrn (size, 8-bit data signed); mulshift (multiplier,
-// shift, input signed, output signed); deconv 3x3 (output channels, padding,
-// stride, bias; 8-bit: unsigned data, weights and biases, no shift).
+// stride, bias: 1 an address, 2 behind the weights); upsample (factor);
+// concat (channels or columns of the loaded operand, along the axis);
+// stride_slice (begin, stride); pad (before, after, value in quarters,
+// mode: constant, reflect, symmetric, edge); tile (multiple); reduce
+// (method: 0 mean, 1 sum, 2 max, 3 min; p[1]: along h and w both); reorg
+// (1: stored as its four channel groups); lrn (size, 8-bit data signed);
+// mulshift (multiplier, shift, input signed, output signed); deconv 3x3
+// (output channels, padding, stride, bias; 8-bit: unsigned data, weights
+// and biases, no shift).
+//
+// The options past p[] (Options) are drawn by draw(); a chain written by
+// hand keeps their defaults, which give the layer p[] describes.
+struct Options {
+  // Convolution, deconvolution and pooling: the window (kh 0: the one p[]
+  // gives); convolution and deconvolution: groups (a divisor of both channel
+  // counts; all of them: depthwise).
+  Geometry geo;
+  uint32_t groups = 1;
+  // The record's ReLU flag (convolution, deconvolution, pooling, the
+  // element-wise and binary layers, batch normalisation, scale, upsample).
+  bool relu = false;
+  // Pooling: ceil mode (0 floor, 1 ceil, 2 ceil where the last window starts
+  // inside), the average's border rescale (0 the rows the ceil mode adds, 1
+  // every clipped window, 2 none), the window the whole input.
+  uint32_t ceil_mode = 0, border = 0;
+  bool global = false;
+  // Convolution: a buffer word (the ReLU byte's high nibble), 8-bit: the
+  // result requantized by (multiplier, shift) through it (multiplier 0:
+  // not); 8-bit convolution, deconvolution and pooling: right shift and
+  // the signs of input, weights, bias (pooling: input, output).
+  bool buffer = false;
+  int32_t requant[2] = {0, 0};
+  int32_t fix[4] = {-1, 0, 0, 0};  // fix[0] -1: the defaults of the layer p[] describes
+  // Deconvolution: output padding rows and columns.
+  uint32_t out_pad_h = 0, out_pad_w = 0;
+  // Eltwise: the operation (0 product, 1 weighted sum, 2 maximum; -1: the
+  // sum p[] weighs), each input's source (0 the chain's slice, t > 0 the
+  // t-th loaded operand: a tensor named twice takes one source) and, for a
+  // sum, each input's coefficient (float: halves; 8-bit: multipliers).
+  // Eltwise binary, and concat along w: `same` the chain's slice as both
+  // inputs.
+  int32_t code = -1;
+  std::vector<uint8_t> terms;
+  std::vector<int32_t> coeffs;
+  std::vector<uint8_t> term_sign, term_shift;  // 8-bit: each input's sign and right shift
+  bool same = false;
+  // 8-bit binary layers: the scales and right shifts of A and B.
+  int32_t scale[2] = {1, 1}, shift[2] = {0, 0};
+};
 struct Layer {
   Op op;
   uint32_t axis = 0;
   int32_t p[4] = {0, 0, 0, 0};
   bool second_out = false;  // a convolution whose reader takes its second output id
   bool side_store = false;  // the output is also stored, beside the next layer's read of it
+  Options o;
   Shape in, out;
 };
 
@@ -142,6 +191,16 @@ std::optional<Shape> out_of(const Layer &l, const Shape &in);
 void mark_refusals(Chain &c);
 // The chain in one line: its seed, data type, input shape and layers.
 std::string describe(const Chain &c);
+
+// The options a layer of the chain takes, each as (kernel, option, value):
+// the kernel its data type and layer run ("float conv", "8-bit pool"), the
+// option by its name ("kernel", "dilation", "groups", "inputs", ...), the
+// value drawn ("3x5", "depthwise", "3, one named twice", ...). The suite
+// counts them; describe() prints them.
+struct DrawnOption {
+  std::string kernel, option, value;
+};
+std::vector<DrawnOption> options_of(const Layer &l, bool int8);
 
 // The chain's output: the tail's last, or the local group's.
 Shape out_shape(const Chain &c);

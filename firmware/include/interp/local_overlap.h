@@ -17,13 +17,15 @@ typedef enum {
   LOCAL_KERNEL_POOL,              // pooling with a window, padding or stride
   LOCAL_KERNEL_POOL_1X1,          // pooling of one element, unpadded, strides 1
   LOCAL_KERNEL_UPSAMPLE,          // float and 8-bit
+  LOCAL_KERNEL_UPSAMPLE_1,        // by 1, float and 8-bit: one copy
   LOCAL_KERNEL_LRN_F32,           // float LRN: the output written by its last command
   LOCAL_KERNEL_LRN_FIX8B,         // 8-bit LRN, one item at a time
   LOCAL_KERNEL_NORMALIZE_F32,     // float normalize: the output written from the input's last reads
   LOCAL_KERNEL_NORMALIZE_FIX8B,   // 8-bit normalize, one item at a time
   LOCAL_KERNEL_BATCHNORM,         // float (two linear commands) and 8-bit (16-bit buffer)
   LOCAL_KERNEL_SCALE,             // float (multiply, add) and 8-bit (16-bit buffer)
-  LOCAL_KERNEL_ELTWISE_F32,       // float product, sum, maximum
+  LOCAL_KERNEL_ELTWISE_F32,       // float sum: the first input's terms written into the output first
+  LOCAL_KERNEL_ELTWISE_F32_PAIR,  // float product, maximum: the first two inputs in one command
   LOCAL_KERNEL_ELTWISE_FIX8B,     // 8-bit weighted sum through a 16-bit buffer
   LOCAL_KERNEL_BINARY_F32,        // float element-wise binary (A op B)
   LOCAL_KERNEL_BINARY_FIX8B,      // 8-bit binary, both operands widened first or an 8-bit result

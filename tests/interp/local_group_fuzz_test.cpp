@@ -47,6 +47,8 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   // Tail layers under a header of another data size than their input's, by
   // layer, header and input type, and what they must answer.
   std::map<std::string, size_t> retypes;
+  // The local kernels' options drawn: kernel -> option -> value -> layers.
+  std::map<std::string, std::map<std::string, std::map<std::string, size_t>>> drawn;
   for_each_api_card([&](host::Card &card, const CardConfig &cfg) {
     uint64_t groups = cfg.backend == Backend::Native ? env_seed("ZV_FUZZ_GROUPS").value_or(kNativeGroups) : kEmulatedGroups;
     // Each card runs its own chains, so the four cards cover more of them.
@@ -80,6 +82,8 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
                   (c.int8 ? "8-bit" : "float") + (netfuzz::tail_header_refused(c, g) ? " refused" : " right")]++;
       }
       one_item += c.pack0 && !c.refused && (c.in.n == 1 || (sl.batch && c.in.n % sl.batch->n_slice == 1));
+      for (const netfuzz::Layer &l : c.layers)
+        for (const netfuzz::DrawnOption &o : netfuzz::options_of(l, c.int8)) drawn[o.kernel][o.option][o.value]++;
       for (const std::string &d : netfuzz::check(card, c)) {
         ADD_FAILURE() << d;
         disagreements++;
@@ -115,6 +119,15 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   std::string pairs, kinds;
   for (const auto &[pair, n] : k.in_place_by_pair) pairs += "; " + pair + " " + std::to_string(n);
   for (const auto &[kind, n] : k.orders_by_kind) kinds += "; " + kind + " " + std::to_string(n);
+  for (const auto &[kernel, options] : drawn) {
+    std::string line;
+    for (const auto &[option, values] : options) {
+      line += "; " + option + ":";
+      for (const auto &[value, n] : values) line += " " + value + " " + std::to_string(n) + ",";
+      line.pop_back();
+    }
+    std::printf("drawn %s%s\n", kernel.c_str(), line.c_str());
+  }
   std::printf("in place by kernel pair%s\n%zu drawn orders: %zu sound and right, %zu faulty and refused, %zu "
               "disagreeing with the model%s\n",
               pairs.c_str(), k.orders, k.sound_right, k.faulty_refused, k.order_failures, kinds.c_str());
@@ -180,7 +193,22 @@ TEST(LocalGroupFuzz, DrawnOrdersAreJudgedByTheScheduleAlone) {
   using namespace netfuzz;
   std::map<std::string, size_t> kinds;
   size_t sound = 0, faulty = 0;
-  for (uint64_t seed = 1; seed <= 200; seed++) {
+  const char *const every[] = {"producer before its later-stage reader in one step",
+                               "later-stage reader before the producer in one step",
+                               "producer a step before its later-stage reader",
+                               "producer a step after its later-stage reader", "load in its reader's step",
+                               "store in its producer's step", "coefficient load in its reader's step",
+                               "load a stage early", "store a stage late"};
+  const auto drawn = [&](const char *k) {
+    size_t n = 0;
+    for (const auto &[kind, count] : kinds) n += kind.find(k) == 0 ? count : 0;
+    return n;
+  };
+  // The first 200 chains, and on until every kind was drawn (a store a
+  // stage late needs a side store of an earlier stage's layer, drawn in a
+  // few chains of a thousand).
+  const auto all_drawn = [&] { return std::all_of(std::begin(every), std::end(every), drawn); };
+  for (uint64_t seed = 1; seed <= 200 || (seed <= 5000 && !all_drawn()); seed++) {
     const Chain c = draw(seed);
     const Slicings sl = slicings_of(c);
     if (!sl.batch) continue;
@@ -211,14 +239,7 @@ TEST(LocalGroupFuzz, DrawnOrdersAreJudgedByTheScheduleAlone) {
   }
   EXPECT_GT(sound, 10u);
   EXPECT_GT(faulty, 10u);
-  for (const char *k : {"producer before its later-stage reader in one step", "later-stage reader before the producer in one step",
-                        "producer a step before its later-stage reader", "producer a step after its later-stage reader",
-                        "load in its reader's step", "store in its producer's step", "coefficient load in its reader's step",
-                        "load a stage early", "store a stage late"}) {
-    size_t n = 0;
-    for (const auto &[kind, count] : kinds) n += kind.find(k) == 0 ? count : 0;
-    EXPECT_GT(n, 0u) << k;
-  }
+  for (const char *k : every) EXPECT_GT(drawn(k), 0u) << k;
 }
 
 // The rewired layouts of net_fuzz.h on one card: each refused before the

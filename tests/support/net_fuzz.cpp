@@ -413,7 +413,7 @@ std::optional<Shape> out_of(const Layer &layer, const Shape &in) {
       break;
     }
     case Op::Pad:
-      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : o.w) += uint32_t(l.p[0] + l.p[1]);
+      (l.axis == 0 ? o.n : l.axis == 1 ? o.c : l.axis == 2 ? o.h : o.w) += uint32_t(l.p[0] + l.p[1]);
       break;
     case Op::Tile:
       (l.axis == 0 ? o.n : l.axis == 1 ? o.c : l.axis == 2 ? o.h : o.w) *= e;
@@ -533,7 +533,9 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
     case Op::Prelu: {
       static const int32_t kSlopes[] = {0, 1, -2};  // quarters
       l.p[0] = kSlopes[r.in(0, 2)];
-      // 8-bit: now and then the kernel's slope path (its first mode flag) with a right shift.
+      // Float: now and then a loaded slope per channel. 8-bit: now and then
+      // the kernel's slope path (its first mode flag) with a right shift.
+      if (!int8) l.p[1] = r.one_in(3);
       if (int8 && r.one_in(2)) o.fix[0] = 1, o.fix[1] = int32_t(r.in(0, 3));
       break;
     }
@@ -638,14 +640,15 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
       }
       break;
     case Op::Pad:
-      l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 1 : 3;
+      l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 1 : r.one_in(4) ? 2 : 3;
       l.p[0] = int32_t(r.in(0, 2)), l.p[1] = int32_t(r.in(l.p[0] ? 0 : 1, 2));
       l.p[2] = int32_t(r.in(0, 8)) - 4;
       // Constant, reflect, symmetric or edge: a mirror reads inside the tensor.
       l.p[3] = r.one_in(2) ? 0 : int32_t(r.in(1, 3));
-      if (l.axis == 3 && (l.p[3] == 1 ? uint32_t(std::max(l.p[0], l.p[1])) >= in.w
-                          : l.p[3] == 2 ? uint32_t(std::max(l.p[0], l.p[1])) > in.w : false))
-        l.p[3] = 0;
+      {
+        const uint32_t extent = l.axis == 2 ? in.h : in.w, most = uint32_t(std::max(l.p[0], l.p[1]));
+        if (l.axis >= 2 && (l.p[3] == 1 ? most >= extent : l.p[3] == 2 ? most > extent : false)) l.p[3] = 0;
+      }
       break;
     case Op::Tile:
       l.axis = r.one_in(10) ? 0 : r.one_in(9) ? 2 : r.one_in(2) ? 1 : 3;
@@ -709,6 +712,8 @@ uint32_t rows_after(const Layer &l, uint32_t rows) {
   if (l.op == Op::Upsample) return rows * uint32_t(l.p[0]);
   if (l.op == Op::StrideSlice && l.axis == 2) return ceil_div(rows, uint32_t(l.p[1]));
   if (l.op == Op::Tile && l.axis == 2) return rows * uint32_t(l.p[0]);
+  // (A pad along h adds its rows to the first and the last slice: at most both.)
+  if (l.op == Op::Pad && l.axis == 2) return rows + uint32_t(l.p[0] + l.p[1]);
   return rows;
 }
 
@@ -760,10 +765,11 @@ std::vector<DrawnOption> options_of(const Layer &l, bool int8) {
       add("operation", o.code == 0 ? "product" : o.code == 2 ? "maximum" : "sum");
       const std::set<uint8_t> distinct(t.begin(), t.end());
       add("inputs", std::to_string(t.size()) + (distinct.size() < t.size() ? ", one named again" : ""));
+      // Where a tensor is named again, and where the chain's slice is first named.
       for (size_t j = 1; j < t.size(); j++)
-        for (size_t k = 0; k < j; k++)
-          if (t[j] == t[k]) add("input named again", "at " + std::to_string(j) + " (first at " + std::to_string(k) + ")");
-      if (std::find(t.begin() + 1, t.end(), t[0]) == t.end() && t[0] == 0) add("chain's slice", "first, once");
+        if (std::find(t.begin(), t.begin() + std::ptrdiff_t(j), t[j]) != t.begin() + std::ptrdiff_t(j))
+          add("named again", "at " + std::to_string(j));
+      add("chain's slice", "at " + std::to_string(std::find(t.begin(), t.end(), 0) - t.begin()));
       add("relu", o.relu ? "yes" : "no");
       break;
     }
@@ -947,7 +953,7 @@ void mark_refusals(Chain &c) {
   // loaded after a strided slice along h need it to start at row 0, so that
   // every slice's rows start where the loads put them.
   const size_t cut = cut_point(c);
-  bool h_begin = false;
+  bool h_begin = false, h_padded = false;
   for (size_t i = 0; i < c.layers.size(); i++) {
     const Layer &l = c.layers[i];
     if ((l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile) && l.axis == 0) c.refused = true;
@@ -977,6 +983,15 @@ void mark_refusals(Chain &c) {
       if (l.p[0] % l.p[1] != 0) c.rows_ok = false;
     }
     if (uses_operand(l.op) && h_begin) c.rows_ok = false;
+    // A pad along h adds rows to the first and the last row slice only: the
+    // windows, an operand's slices and a strided slice along h after it take
+    // every slice's rows alike, and a mirrored pad reads inside its slice
+    // (refused where the slice holds fewer rows); not cut into row slices.
+    if (l.op == Op::Pad && l.axis == 2) {
+      if (i < cut || l.p[3] == 1 || l.p[3] == 2) c.rows_ok = false;
+      h_padded = true;
+    }
+    if (h_padded && (uses_operand(l.op) || (l.op == Op::StrideSlice && l.axis == 2))) c.rows_ok = false;
   }
   if (c.refused) c.rows_ok = false;
   // Row slices compute the rows of a tensor that the windows after it read:
@@ -3599,6 +3614,16 @@ bool channel_alone(const Layer &l) {
   }
 }
 
+// Whether the layout check compares the reads of the layer an item is (or
+// loads for) with what was laid: not where the layer's commands write more
+// separate regions than the check keeps (16; a grouped convolution or
+// deconvolution issues a command per group and item), a fault of the check
+// reported apart (a load short of a channel is answered 0).
+bool unchecked_reads(const Chain &c, const Slicing &s, const BodyItem &b) {
+  return b.layer >= 0 && size_t(b.layer) < c.layers.size() &&
+         grouped_commands(c.layers[size_t(b.layer)], c.int8, s.n_slice) > 8;
+}
+
 std::string item_name(const Chain &c, const Program &p, size_t i) {
   const BodyItem &b = p.items[i];
   const std::string layer = "layer " + std::to_string(b.layer) + " (" + op_name(c.layers[size_t(b.layer)].op) + ")";
@@ -3642,11 +3667,14 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
       for (size_t o : qs) {
         const Region &g = base.regions[o];
         const std::set<size_t> ws = writers(o);
-        // (Not constants onto constants: a word names constants by their
-        // address alone, whichever load laid them, as layers sharing one
-        // table do; reading the other table is what it names.)
-        const bool both_constants = g.kind == RegionKind::Coeff && base.regions[q].kind == RegionKind::Coeff;
-        if (o != q && g.kind != RegionKind::Scratch && !both_constants && g.lane0 && g.sure && !ws.empty() &&
+        // (Not onto constants: a word names constants by their address
+        // alone, whichever load laid them, as layers sharing one table do,
+        // so that constants read for constants are what it names; and the
+        // layout check takes a tensor's reader there for one of constants
+        // too, answering 0 with the other values, a fault of the check
+        // reported apart.)
+        const bool onto_constants = g.kind == RegionKind::Coeff;
+        if (o != q && g.kind != RegionKind::Scratch && !onto_constants && g.lane0 && g.sure && !ws.empty() &&
             !ranges_meet(at[o], base.regions[q].bytes, at[q], base.regions[q].bytes) &&
             std::none_of(ws.begin(), ws.end(), [&](size_t i) { return own.count(i) > 0; }))
           others.push_back(o);
@@ -3674,6 +3702,7 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     }
     if (items.empty()) return std::nullopt;
     const size_t i = items[r.in(0, uint32_t(items.size()) - 1)];
+    if (unchecked_reads(c, s, base.items[i])) return std::nullopt;
     const std::vector<size_t> words = words_naming(base, alt, i);
     if (words.empty()) return std::nullopt;
     const uint32_t ch = channels_of(c, base, q);
@@ -3709,6 +3738,15 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
   const Bytes &words = item_words(base, i).raw();
   const uint32_t type = word_at(words, 0);
   const bool layer = base.items[i].kind == ItemKind::Layer;
+  if (how >= 8 && unchecked_reads(c, s, base.items[i])) return std::nullopt;
+  // (Not an 8-bit neuron load made FP32 in a group of several batch slots,
+  // or of a tensor of one item stored 1N: such a load moves a word per item
+  // and element from the slot's first item on, reading other items' bytes
+  // and past the tensor, and its readers compute with them, answered 0: a
+  // fault of the load reported apart.)
+  if (how < 8 && !layer && c.int8 && (s.n_slice < c.in.n || (c.pack0 && c.in.n == 1)) &&
+      (type == LD_INPUT_NEURON || type == LD_ITM_NEURON))
+    return std::nullopt;
   if (how < 8) {
     // Layers: the header's data size; moves: FP32 over 8-bit data.
     const size_t k = layer ? 4 : move_data_size_at(type);
@@ -3776,7 +3814,12 @@ std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s) {
   const Pairs ip = in_place_pairs(c, base);
   for (size_t i = 0; i < c.layers.size() && i < base.layer_regions.size(); i++) {
     const Program::LayerRegions &lr = base.layer_regions[i];
-    for (const size_t in : {lr.in, lr.operand}) {
+    // Its input, its loaded operand, and each input of an eltwise layer (a
+    // region named twice once).
+    std::vector<size_t> ins = {lr.in, lr.operand};
+    for (size_t t : lr.terms)
+      if (std::find(ins.begin(), ins.end(), t) == ins.end()) ins.push_back(t);
+    for (const size_t in : ins) {
       if (in == SIZE_MAX) continue;
       if (fresh + std::max(base.regions[in].bytes, base.regions[lr.out].bytes) > kLaneBytes) continue;
       std::vector<uint32_t> moved = at;
@@ -3784,9 +3827,10 @@ std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s) {
       Rewired w;
       w.kind = std::string(op_name(c.layers[i].op)) + (in == lr.in ? " over its input" : " over its operand");
       w.what = "layer " + std::to_string(i) + "'s output at " + hex_of(fresh) + " over " + region_name(base, in);
-      // Surely right where the kernel works in place and nothing else reads
-      // the input after the layer (the model's own tight layouts).
-      if (allowed_pair(ip, lr.out, in) && !meet(L, lr.out, in, true)) w.keeps = true;
+      // Right where the kernel works in place and nothing else reads the
+      // input after the layer (the model's own tight layouts); refused
+      // before the group's first command everywhere else.
+      w.keeps = allowed_pair(ip, lr.out, in) && !meet(L, lr.out, in, true);
       w.layout = layout_of(c, program_at(c, s, base, moved));
       out.push_back(std::move(w));
     }

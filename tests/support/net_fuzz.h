@@ -436,9 +436,10 @@ std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, ui
 //    or right); or a region moved whole with every word naming it (keeps
 //    it, same values);
 //  - in_place_layouts(): each layer's output laid over each of its inputs
-//    (its input slice, its loaded operand), both moved past every region:
-//    refused or right, right surely where the model lets the kernel work
-//    in place;
+//    (its input slice, its loaded operands, each input of an eltwise layer),
+//    both moved past every region: right where the model lets the kernel
+//    work in place and no later command reads the input, refused
+//    everywhere else;
 //  - rereads(): a kernel that may write its input, then a later layer (or
 //    a store) reading that input again: refused or right.
 // Each must be refused (1009) before the group's first command with

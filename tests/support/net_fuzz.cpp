@@ -493,6 +493,15 @@ bool windows_inside(const Layer &l) {
 // Draws the next layer on `in`, or nothing when the draw does not fit.
 // `wide`: the chain holds more channels than one command takes (4,033 and
 // more), and draws from the layers that cut them into pieces.
+//
+// Not drawn, and why: the Winograd convolutions (their weights, 16 values
+// per channel pair not made from a 3x3 kernel, make an output depend on its
+// place in a 2x2 tile, which differs between slicings: no run checks
+// another); a convolution's start lane (every region of the layout model
+// starts in lane 0); 16-bit and int32 data (the chains are float or 8-bit);
+// a scale along h or w (a table of rows, which a slice of rows reads from
+// its first); the 8-bit PReLU's slopes per channel and its cap (refused);
+// the multiples, paddings or slopes given by shape tensors.
 std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, bool wide = false) {
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
@@ -670,6 +679,11 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
   }
   const std::optional<Shape> out = out_of(l, in);
   const uint32_t hw_max = l.op == Op::Upsample ? 20 : 16;
+  // A cap on the ReLU where the record has one (the 8-bit binary layer's
+  // bytes there hold its scales; the 8-bit PReLU refuses a cap).
+  const bool capped = l.op == Op::Conv || l.op == Op::ConstBinary || (!int8 && l.op == Op::EltwiseBinary) ||
+                      (!int8 && l.op == Op::Prelu);
+  if (capped && (o.relu || l.op == Op::Prelu) && r.one_in(3)) o.cap = int32_t(r.in(1, 6));
   if (!out || out->n > 12 || out->h > hw_max || out->w > hw_max) return std::nullopt;
   if (wide ? out->c > 4400 || size_t(out->h) * out->w > 8 : out->c > 140) return std::nullopt;
   l.out = *out;
@@ -757,7 +771,7 @@ std::vector<DrawnOption> options_of(const Layer &l, bool int8) {
         if (int8 && o.fix[0] >= 0) add("right shift", std::to_string(o.fix[0]));
         if (l.second_out) add("second output id", "yes");
       }
-      add("relu", o.relu ? "yes" : "no");
+      add("relu", o.relu ? o.cap ? "capped" : "yes" : "no");
       break;
     }
     case Op::Eltwise: {
@@ -779,13 +793,14 @@ std::vector<DrawnOption> options_of(const Layer &l, bool int8) {
       if (o.same) add("operands", "the same tensor");
       if (l.op == Op::ConstBinary) add("constant", l.p[2] ? "left" : "right");
       if (int8 && (o.scale[0] != 1 || o.shift[0] || o.scale[1] != 1 || o.shift[1])) add("scales and shifts", "drawn");
-      add("relu", o.relu ? "yes" : "no");
+      add("relu", o.relu ? o.cap ? "capped" : "yes" : "no");
       break;
     case Op::Active:
       add("type", std::to_string(l.p[0]));
       break;
     case Op::Prelu:
       add("slope", l.p[1] ? "per channel" : l.p[0] == 0 ? "shared 0" : "shared");
+      if (o.cap) add("cap", "yes");
       if (int8) add("slope path", o.fix[0] > 0 ? "yes" : "no (a copy)");
       break;
     case Op::Batchnorm:
@@ -1593,6 +1608,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         r.op = uint32_t(l.p[0]);
         r.const_is_left = uint8_t(l.p[2]);
         r.if_relu = l.o.relu ? 1 : 0;
+        r.relu_upper_limit = bits(float(l.o.cap));
         // 8-bit: the input's scale and right shift, signed input.
         if (int8) r.fix8b_opt[0] = uint8_t(l.o.scale[0]), r.fix8b_opt[2] = uint8_t(l.o.shift[0]), r.fix8b_opt[4] = 1;
         rec = record_of(r);
@@ -1616,6 +1632,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         prelu_param_t r = {};
         r.shared_slope = bits(int8 ? float(l.p[0]) : float(l.p[0]) / 4.0f);
         r.channel_shared = l.p[1] == 0;
+        r.relu_upper_limit = float(l.o.cap);
         // 8-bit: the kernel's slope path (its first mode flag) and the right
         // shift of the slope's products; without them it copies its input.
         const bool modes = int8 && l.o.fix[0] > 0;
@@ -1731,6 +1748,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         eltwise_binary_param_t r = {};
         r.op = uint32_t(l.p[0]);
         r.if_relu = l.o.relu ? 1 : 0;
+        if (!int8) r.u.glb.relu_upper_limit = bits(float(l.o.cap));
         if (int8) {
           // Scales and right shifts of A and B; widths and signs 1 for A, B
           // and the output.
@@ -1793,6 +1811,7 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         if (conv) {
           conv_param_t cr = {};
           window(cr);
+          cr.relu_upper_limit = float(l.o.cap);
           cr.output_n = c.in.n;
           if (l.second_out) next_id = uint32_t(40 + i);
           cr.second_output_id = next_id;

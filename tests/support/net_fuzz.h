@@ -78,8 +78,11 @@ struct Options {
   Geometry geo;
   uint32_t groups = 1;
   // The record's ReLU flag (convolution, deconvolution, pooling, the
-  // element-wise and binary layers, batch normalisation, scale, upsample).
+  // element-wise and binary layers, batch normalisation, scale, upsample),
+  // and its cap (0: none; convolution, the constant binary layer, the float
+  // binary layer and PReLU).
   bool relu = false;
+  int32_t cap = 0;
   // Pooling: ceil mode (0 floor, 1 ceil, 2 ceil where the last window starts
   // inside), the average's border rescale (0 the rows the ceil mode adds, 1
   // every clipped window, 2 none), the window the whole input.

@@ -168,12 +168,14 @@ static u32 lane_broadcast(u32 X, dim4_t *X_shape, dim4_t *s, int k, u32 R, u32 s
     return scratch;
   }
   // The scratch is X itself in another layout: build the copies in the result
-  // and move them back into X's place, which keeps its strides.
+  // and move them back into X's place, which keeps its strides: the copies
+  // lie in one lane row there, which every lane row of the other operand
+  // reads (a channel stride of 0, as the copies in the scratch take).
   nodechip_local_c_broadcast(X, R, X_shape->n, X_shape->h, X_shape->w, k, &given, node);
   const dim4_t row = {p, p, X_shape->w, 1};
   const dim4_t back = {given.n, p, given.h, given.w};
   atomic_tensor_copy_gen_cmd(tag(R), tag(X), X_shape, &row, &back, node);
-  s->c = p;
+  s->c = 0;
   return X;
 }
 

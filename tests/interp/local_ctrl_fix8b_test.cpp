@@ -1094,6 +1094,57 @@ void expect_sum_with_coefficient_neuron(Card &card, bool int8, uint32_t N, uint3
   expect_bytes(card, want, false);
 }
 
+// A + B, A a net input of C channels, B a coefficient neuron of one channel
+// (of `nb` items: one for every item, or the batch's), read compactly and
+// broadcast across A's channels, in one slice: every lane row of A adds the
+// one channel B holds.
+void expect_channel_broadcast_sum(Card &card, bool int8, uint32_t N, uint32_t nb, uint32_t C) {
+  const uint32_t H = 3, W = 5;
+  const std::vector<uint32_t> s = {N, C, H, W};
+  const size_t n = count_of(s), plane = size_t(H) * W;
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  Input a{1, s, {}, ds};
+  Bytes b, want;
+  const fr::Binary k{0, 1, 0, 1, 0, true, true, true, false, 0, false, false};
+  if (int8) {
+    a.bytes = byte_ramp(n, 37, 11);
+    b = byte_ramp(nb * plane, 19, 150);
+    for (size_t i = 0; i < n; i++)
+      want.push_back(fr::binary(k, a.bytes[i], b[(nb == 1 ? 0 : i / (C * plane)) * plane + i % plane]));
+  } else {
+    std::vector<float> x(n), y(nb * plane), z(n);
+    for (size_t i = 0; i < n; i++) x[i] = float(int(i % 23) - 11) * 0.5f;
+    for (size_t i = 0; i < y.size(); i++) y[i] = float(i + 1);
+    for (size_t i = 0; i < n; i++) z[i] = x[i] + y[(nb == 1 ? 0 : i / (C * plane)) * plane + i % plane];
+    a.bytes = bytes_of(x), b = bytes_of(y), want = bytes_of(z);
+  }
+  Group g;
+  g.n_slice = N;
+  g.inputs = {1};
+  const Record rec = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+    r.b_is_coeff = 1;
+    if (int8) {
+      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+      r.operand_type[0] = r.operand_type[1] = 1;
+    }
+  });
+  ld_coeff_neuron_rec_t ld;
+  std::memcpy(&ld, ld_coeff_neuron(kLocalIn2, 1, H, W, H, ds, nb, 3).bytes().data(), sizeof(ld));
+  ld.single_batch = nb == 1 && N > 1;
+  g.steps = {{{},
+              {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
+               {0, move(LD_COEFF_NEURON, record_of(ld))}}},
+             {{{0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, ds, rec,
+                         int8 ? std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}
+                              : std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut})}},
+              {}},
+             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  auto answer = send_group(card, {a}, int8, b, g, want.size());
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  ASSERT_TRUE(AnswerOk(card, answer));
+  expect_bytes(card, want, false);
+}
+
 // A + B as above, read by a 3x3 convolution with padding 1 (C -> 1, every
 // weight 1): the slices' windows overlap by two rows and the first one
 // starts with a row of padding, A's and B's alike.
@@ -1209,6 +1260,27 @@ TEST(LocalCtrlFix8b, CoefficientNeuronsInRowSlices) {
                      (cut ? "slices of 4 rows padded above" : "one slice"));
         expect_sum_then_conv(card, int8, 2, cut);
       }
+  });
+}
+
+TEST(LocalCtrlFix8b, OneChannelBroadcastPastOneLaneRow) {
+  // B of one channel, laid compactly (coefficient-like) or of one item for
+  // a slot of several, added to every channel of A: the float kernel builds
+  // B's lane copies in the output and moves them back into B's place, from
+  // which every lane row of A reads them (past 64 channels too); the 8-bit
+  // kernel copies them into the output.
+  struct Case {
+    bool int8;
+    uint32_t n, nb, c;
+  };
+  const Case cases[] = {{false, 1, 1, 68}, {false, 3, 3, 68}, {false, 3, 1, 68}, {false, 2, 1, 130},
+                        {false, 3, 1, 40}, {true, 4, 4, 68}, {true, 5, 1, 68}};
+  for_each_api_card([&](Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(std::string(k.int8 ? "8-bit" : "float") + ", " + std::to_string(k.n) + " items of " +
+                   std::to_string(k.c) + " channels, B of " + std::to_string(k.nb) + " item(s)");
+      expect_channel_broadcast_sum(card, k.int8, k.n, k.nb, k.c);
+    }
   });
 }
 

@@ -575,3 +575,22 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
 
 }  // namespace
 }  // namespace zv::test
+namespace zv::test {
+TEST(LocalGroupFuzzTmp, Repro) {
+  using namespace netfuzz;
+  for_each_api_card({kApiCards[0]}, [&](host::Card &card) {
+    for (uint32_t C : {1u, 8u, 64u, 68u})
+      for (uint32_t N : {1u, 5u})
+        for (uint8_t mask : {1, 2, 3, 6, 7, 14, 15}) {
+          Layer b = layer_of(Op::BroadcastBinary, {0});
+          b.o.broadcast = mask;
+          const Chain c = chain_of(false, {N, C, 5, 3}, {b});
+          const size_t from = card.console_mark();
+          const Outcome o = run(card, c, slicings_of(c).one);
+          std::string said = card.console_since(from);
+          const size_t at = said.find("ASSERT info");
+          std::printf("%ux%u mask %d: %u %s\n", N, C, mask, o.result, at == std::string::npos ? "" : said.substr(at, 200).c_str());
+        }
+  });
+}
+}  // namespace zv::test

@@ -85,6 +85,8 @@ const char *op_name(Op op) {
     case Op::Lrn: return "lrn";
     case Op::Mulshift: return "mulshift";
     case Op::Deconv: return "deconv";
+    case Op::BroadcastBinary: return "broadcast_binary";
+    case Op::ArithShift: return "arith_shift";
   }
   return "?";
 }
@@ -329,7 +331,9 @@ void extend_tail(Chain &c, uint64_t seed) {
   c.tail.push_back(g);
 }
 
-bool uses_operand(Op op) { return op == Op::Eltwise || op == Op::EltwiseBinary || op == Op::Concat; }
+bool uses_operand(Op op) {
+  return op == Op::Eltwise || op == Op::EltwiseBinary || op == Op::Concat || op == Op::BroadcastBinary;
+}
 
 // One tail layer's header retyped (net_fuzz.h), on a stream of its own: a
 // size other than the chain's, int32 words over float data half the time.
@@ -506,12 +510,14 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
                                  Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce, Op::Reorg,
-                                 Op::Lrn,         Op::Deconv,        Op::Eltwise, Op::Pool, Op::Conv};
+                                 Op::Lrn,         Op::Deconv,        Op::Eltwise, Op::Pool, Op::Conv,
+                                 Op::BroadcastBinary};
   // The 8-bit batchnorm and scale take two more words whose order no
   // record documents; they are drawn in float only.
   static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu,  Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Conv,
                                 Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,     Op::Tile, Op::Reorg,
-                                Op::Lrn,         Op::Mulshift, Op::Deconv, Op::Pool, Op::Conv};
+                                Op::Lrn,         Op::Mulshift, Op::Deconv, Op::Pool, Op::Conv,
+                                Op::BroadcastBinary, Op::ArithShift};
   // Past one command's channels: the element-wise layers and pooling.
   static const Op kWideFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu, Op::Batchnorm, Op::Scale,
                                      Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Upsample, Op::Eltwise, Op::Pool};
@@ -676,13 +682,28 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
       l.p[0] = int32_t(r.in(1, 9)), l.p[1] = int32_t(r.in(0, 3));
       l.p[2] = int32_t(r.in(0, 1)), l.p[3] = int32_t(r.in(0, 1));
       break;
+    case Op::BroadcastBinary:
+      l.p[0] = r.one_in(3) ? int32_t(r.in(0, 2)) : binary_code(r, int8);
+      // Mostly some extents broadcast, now and then none.
+      o.broadcast = r.one_in(6) ? 0 : uint8_t(r.in(1, 15));
+      o.relu = r.one_in(4);
+      if (int8 && r.one_in(2))
+        for (int j = 0; j < 2; j++) o.scale[j] = int32_t(r.one_in(4) ? r.in(0, 127) : r.in(1, 4)), o.shift[j] = int32_t(r.in(0, 3));
+      break;
+    case Op::ArithShift:
+      // A count per channel takes 16-bit data: refused in an 8-bit chain
+      // (drawn now and then).
+      l.p[0] = int32_t(r.in(0, 2)), l.p[1] = int32_t(r.in(0, 4));
+      l.p[2] = r.one_in(10) ? 1 : r.one_in(2) ? 2 : 0;
+      l.p[3] = int32_t(r.in(0, 1));
+      break;
   }
   const std::optional<Shape> out = out_of(l, in);
   const uint32_t hw_max = l.op == Op::Upsample ? 20 : 16;
   // A cap on the ReLU where the record has one (the 8-bit binary layer's
   // bytes there hold its scales; the 8-bit PReLU refuses a cap).
   const bool capped = l.op == Op::Conv || l.op == Op::ConstBinary || (!int8 && l.op == Op::EltwiseBinary) ||
-                      (!int8 && l.op == Op::Prelu);
+                      (!int8 && l.op == Op::Prelu) || l.op == Op::BroadcastBinary;
   if (capped && (o.relu || l.op == Op::Prelu) && r.one_in(3)) o.cap = int32_t(r.in(1, 6));
   if (!out || out->n > 12 || out->h > hw_max || out->w > hw_max) return std::nullopt;
   if (wide ? out->c > 4400 || size_t(out->h) * out->w > 8 : out->c > 140) return std::nullopt;
@@ -787,6 +808,13 @@ std::vector<DrawnOption> options_of(const Layer &l, bool int8) {
       add("relu", o.relu ? "yes" : "no");
       break;
     }
+    case Op::BroadcastBinary: {
+      std::string b;
+      for (int d = 0; d < 4; d++)
+        if (o.broadcast >> d & 1) b += (b.empty() ? "" : ",") + std::string(1, "nchw"[d]);
+      add("broadcast", b.empty() ? "none" : b);
+    }
+      [[fallthrough]];
     case Op::EltwiseBinary:
     case Op::ConstBinary:
       add("operation", code(l.p[0]));
@@ -820,6 +848,11 @@ std::vector<DrawnOption> options_of(const Layer &l, bool int8) {
     case Op::Lrn:
       add("size", std::to_string(l.p[0]));
       break;
+    case Op::ArithShift:
+      add("shift", std::array<const char *, 3>{"left", "right", "right rounding"}[l.p[0] % 3]);
+      add("counts", std::array<const char *, 3>{"constant", "per channel", "per element"}[l.p[2] % 3]);
+      add("input", l.p[3] ? "signed" : "unsigned");
+      break;
     case Op::Concat:
       add("axis", std::to_string(l.axis) + (o.same ? ", the same tensor twice" : ""));
       break;
@@ -842,8 +875,7 @@ std::string describe(const Chain &c) {
       << (l.side_store ? ",stored" : "") << ")";
     // The drawn options past p[], and an eltwise layer's inputs by source.
     std::string opts;
-    if (l.o.geo.kh || l.o.relu || l.o.same || !l.o.terms.empty() || l.o.groups != 1)
-      for (const DrawnOption &d : options_of(l, c.int8)) opts += (opts.empty() ? "" : ", ") + d.option + " " + d.value;
+    for (const DrawnOption &d : options_of(l, c.int8)) opts += (opts.empty() ? "" : ", ") + d.option + " " + d.value;
     if (!l.o.terms.empty()) {
       opts += ", sources";
       for (uint8_t t : l.o.terms) opts += " " + std::to_string(t);
@@ -986,6 +1018,11 @@ void mark_refusals(Chain &c) {
     // The 8-bit pooling kernel is one command of at most 4,095 channels (its
     // generator does not cut them, as the float ones do).
     if (c.int8 && l.op == Op::Pool && l.in.c > 4095) c.refused = true;
+    // An 8-bit arithmetic shift by counts per channel takes 16-bit data.
+    if (l.op == Op::ArithShift && l.p[2] == 1) c.refused = true;
+    // A broadcast operand of rows is laid by windows of the slices' rows
+    // past the windows alone.
+    if (l.op == Op::BroadcastBinary && !(l.o.broadcast & 4) && i < cut) c.rows_ok = false;
     // The square root writes its input (no scratch): a store of that input
     // after it is refused.
     if (l.op == Op::Active && l.p[0] == 5 && i > 0 && c.layers[i - 1].side_store) c.refused = true;
@@ -1949,6 +1986,77 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         w = {cur_id << 16 | out_id, cur_local, out_local, lrn_scratch};
         break;
       }
+      case Op::BroadcastBinary: {
+        // B: a constant tensor of the chain's shape with the broadcast
+        // extents 1, laid for every slice by a coefficient-neuron load that
+        // registers it as a slice (one item for every slot where n is
+        // broadcast, every slice's rows as the operands' slice records give
+        // them where h is not), its planes h x w unrounded.
+        const uint8_t bc = l.o.broadcast;
+        const Shape bs = {bc & 1 ? 1 : l.in.n, bc & 2 ? 1 : l.in.c, bc & 4 ? 1 : l.in.h, bc & 8 ? 1 : l.in.w};
+        const uint32_t b_id = 80 + uint32_t(i), b_rows = bs.h == 1 ? 1 : rows[i];
+        const uint32_t b_items = bs.n == 1 ? 1 : items;
+        const uint32_t b_local = local.take(b_items * ceil_div(bs.c, kLanes) * align_up(b_rows * bs.w, 32) * 4,
+                                            RegionKind::Operand, li, 4 * bs.w);
+        reads.push_back(local.last());
+        operand_region = local.last();
+        ld_coeff_neuron_rec_t ld = {};
+        ld.offset = add_coeff(p.coeff, data ? input_bytes(r, bs, int8) : Bytes(count(bs) * (int8 ? 1 : 4)));
+        ld.local_addr = b_local;
+        ld.W = uint16_t(bs.w), ld.C = uint16_t(bs.c), ld.H = uint16_t(bs.h);
+        ld.row_step = uint16_t(s.h_rows && bs.h > 1 ? rows[i] : 0);
+        ld.window_rows = uint16_t(s.h_rows && bs.h > 1 ? rows[i] : bs.h);
+        ld.single_batch = bs.n == 1;
+        ld.data_size = ds;
+        ld.batch_to_register = bs.n;
+        ld.id = b_id;
+        loaded(move(LD_COEFF_NEURON, record_of(ld)), local.last(), li);
+        type = DYNAMIC_LAYER_BROADCAST_BINARY;
+        broadcast_binary_param_t r = {};
+        // (B coefficient-like: the load lays its planes unrounded.)
+        r.a_dims = r.b_dims = 4;
+        r.b_is_coeff = 1;
+        r.op = uint32_t(l.p[0]);
+        r.if_relu = l.o.relu ? 1 : 0;
+        r.relu_upper_limit = bits(float(l.o.cap));
+        // 8-bit: scales and right shifts of A and B; an 8-bit signed result.
+        if (int8) {
+          r.fix8b_opt[0] = uint8_t(l.o.scale[0]), r.fix8b_opt[1] = uint8_t(l.o.scale[1]);
+          r.fix8b_opt[2] = uint8_t(l.o.shift[0]), r.fix8b_opt[3] = uint8_t(l.o.shift[1]);
+          r.operand_type[0] = 1, r.operand_type[1] = 1;
+        }
+        rec = record_of(r);
+        w = {cur_id, cur_local, b_id, b_local, out_id, out_local};
+        if (int8) w.push_back(scratch());
+        break;
+      }
+      case Op::ArithShift: {
+        // The counts of kind 2 (one per element): a constant per channel, the
+        // same for every item, row and column (so that every slicing reads
+        // the same), laid as the 8-bit slice's 4N words.
+        type = DYNAMIC_LAYER_ARITH_SHIFT;
+        arith_shift_param_t r = {};
+        r.shift_arg0 = uint32_t(l.p[3]), r.shift_arg1 = uint32_t(l.p[0]), r.shift_arg2 = uint32_t(l.p[1]);
+        r.shift_mode = uint32_t(l.p[2]);
+        rec = record_of(r);
+        uint32_t counts = 0;
+        if (l.p[2] != 0) {
+          const uint32_t plane = align_up(rows[i] * l.in.w, 32), C = l.in.c;
+          Bytes b(size_t(items) * C * plane * 4);
+          for (uint32_t n = 0; n < items; n++)
+            for (uint32_t ch = 0; ch < C; ch++)
+              std::fill_n(b.begin() + std::ptrdiff_t((size_t(n) * C + ch) * plane * 4), plane * 4, uint8_t(ch % 4));
+          counts = local.take(items * ceil_div(C, kLanes) * plane * 4, RegionKind::Coeff, li, 4);
+          reads.push_back(local.last());
+          ld_coeff_rec_t ld = fields_of<ld_coeff_rec_t>(ld_coeff_rows(add_coeff(p.coeff, b), counts, C, plane, 0));
+          ld.N = uint16_t(items);
+          ld.once = plan.per_slice ? 0 : 1;
+          local.regions.back().once = !plan.per_slice;
+          loaded(move(LD_COEFF, record_of(ld)), local.last(), li);
+        }
+        w = {cur_id, 0, out_id, cur_local, counts, out_local, scratch()};
+        break;
+      }
       case Op::Mulshift: {
         type = DYNAMIC_LAYER_MULSHIFT;
         mulshift_param_t r = {};
@@ -2268,6 +2376,7 @@ bool in_place_op(const Layer &l, bool int8) {
     case Op::Upsample:
       return l.p[0] == 1;
     case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Mulshift: case Op::EltwiseBinary:
+    case Op::ArithShift:
       return true;
     default:
       return false;
@@ -2311,6 +2420,27 @@ Pairs in_place_pairs(const Chain &c, const Program &p) {
     }
     if (l.op == Op::Prelu && !(c.int8 && l.o.fix[0] <= 0))
       for (size_t q : r.scratch) m[q].insert(r.in);
+    if (l.op == Op::BroadcastBinary) {
+      // Float: one command R = A op B reads A (of the output's extents) at
+      // the output's positions, B too where it has them in the output's
+      // layout (B lies compactly: only where its planes fill whole blocks of
+      // 32); a B of one channel is first copied across the lanes in its own
+      // place, or, where it lies in another layout than one lane row of
+      // blocks a item (unrounded planes, or one item for a slot of several),
+      // built in the output and moved back. 8-bit: A and B widened into the
+      // 16-bit buffer, the output written last; a B of one channel is copied
+      // across the lanes into the output first.
+      const uint8_t bc = l.o.broadcast;
+      const uint32_t bh = bc & 4 ? 1 : l.in.h, bw = bc & 8 ? 1 : l.in.w;
+      const bool cut_rows = !p.g.slices.empty() && bh > 1;
+      const bool whole_blocks = !cut_rows && (bh * bw) % 32 == 0;
+      const bool c_copy = (bc & 2) && l.in.c > 1;
+      const bool n_one = (bc & 1) && std::min(p.g.n_slice, c.in.n) > 1;
+      const bool over_a = c.int8 ? !c_copy : !(c_copy && (n_one || !whole_blocks));
+      if (over_a && same_size(r.in, r.out)) m[r.out].insert(r.in);
+      const bool over_b = c.int8 ? !c_copy : bc == 0 && whole_blocks && same_size(r.operand, r.out);
+      if (over_b && r.operand != SIZE_MAX) m[r.out].insert(r.operand);
+    }
   }
   return m;
 }
@@ -2565,7 +2695,7 @@ bool keeps_input(const Layer &l) {
   switch (l.op) {
     case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Eltwise: case Op::EltwiseBinary:
     case Op::Pool: case Op::Conv: case Op::Deconv: case Op::Upsample: case Op::Concat: case Op::StrideSlice:
-    case Op::Pad: case Op::Tile: case Op::Reorg:
+    case Op::Pad: case Op::Tile: case Op::Reorg: case Op::BroadcastBinary: case Op::ArithShift:
       return true;
     case Op::Prelu:
       return l.p[0] == 0 && l.p[1] == 0;
@@ -3810,7 +3940,7 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     // channels: no model of that.)
     for (const Layer &l : c.layers) {
       keeps_channels = keeps_channels && l.out.c == l.in.c && l.op != Op::Concat && l.op != Op::Eltwise &&
-                       l.op != Op::EltwiseBinary;
+                       l.op != Op::EltwiseBinary && l.op != Op::BroadcastBinary && l.op != Op::ArithShift;
       alone = alone && channel_alone(l);
     }
     if (fewer && keeps_channels) {

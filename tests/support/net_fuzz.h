@@ -42,6 +42,8 @@ enum class Op {
   Lrn,       // 8-bit: of signed or unsigned data
   Mulshift,  // 8-bit only
   Deconv,    // 3x3; drawn before a padded convolution or pooling, keeping its shape
+  BroadcastBinary,  // with a constant tensor of the chain's shape but some extents 1
+  ArithShift,       // 8-bit only
 };
 
 // A window layer's geometry: kernel, dilation, pads (top, bottom, left,
@@ -67,7 +69,9 @@ struct Geometry {
 // (1: stored as its four channel groups); lrn (size, 8-bit data signed);
 // mulshift (multiplier, shift, input signed, output signed); deconv 3x3
 // (output channels, padding, stride, bias; 8-bit: unsigned data, weights
-// and biases, no shift).
+// and biases, no shift); broadcast_binary (op); arith_shift (shift type:
+// 0 left, 1 right, 2 right rounding; count; kind: 0 the count, 1 one per
+// channel, 2 one per element from a loaded operand; input signed).
 //
 // The options past p[] (Options) are drawn by draw(); a chain written by
 // hand keeps their defaults, which give the layer p[] describes.
@@ -110,6 +114,9 @@ struct Options {
   bool same = false;
   // 8-bit binary layers: the scales and right shifts of A and B.
   int32_t scale[2] = {1, 1}, shift[2] = {0, 0};
+  // Broadcast binary: the extents of its constant operand B that are 1
+  // (bits: 1 n, 2 c, 4 h, 8 w), the others the chain's.
+  uint8_t broadcast = 0;
 };
 struct Layer {
   Op op;

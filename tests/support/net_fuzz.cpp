@@ -87,6 +87,8 @@ const char *op_name(Op op) {
     case Op::Deconv: return "deconv";
     case Op::BroadcastBinary: return "broadcast_binary";
     case Op::ArithShift: return "arith_shift";
+    case Op::BiasAdd: return "bias_add";
+    case Op::Normalize: return "normalize";
   }
   return "?";
 }
@@ -511,16 +513,17 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
                                  Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce, Op::Reorg,
                                  Op::Lrn,         Op::Deconv,        Op::Eltwise, Op::Pool, Op::Conv,
-                                 Op::BroadcastBinary};
+                                 Op::BroadcastBinary, Op::BiasAdd,   Op::Normalize};
   // The 8-bit batchnorm and scale take two more words whose order no
   // record documents; they are drawn in float only.
   static const Op kInt8Ops[] = {Op::ConstBinary, Op::Prelu,  Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Conv,
                                 Op::Upsample,    Op::Concat, Op::StrideSlice, Op::Pad,     Op::Tile, Op::Reorg,
                                 Op::Lrn,         Op::Mulshift, Op::Deconv, Op::Pool, Op::Conv,
-                                Op::BroadcastBinary, Op::ArithShift};
+                                Op::BroadcastBinary, Op::ArithShift, Op::BiasAdd, Op::Normalize};
   // Past one command's channels: the element-wise layers and pooling.
   static const Op kWideFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu, Op::Batchnorm, Op::Scale,
-                                     Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Upsample, Op::Eltwise, Op::Pool};
+                                     Op::Eltwise, Op::EltwiseBinary, Op::Pool, Op::Upsample, Op::Eltwise, Op::Pool,
+                                     Op::BiasAdd, Op::Normalize};
   static const Op kWideInt8Ops[] = {Op::ConstBinary, Op::Prelu, Op::Eltwise, Op::EltwiseBinary, Op::Pool,
                                     Op::Mulshift, Op::Upsample, Op::Pool};
   Layer l;
@@ -690,6 +693,19 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
       if (int8 && r.one_in(2))
         for (int j = 0; j < 2; j++) o.scale[j] = int32_t(r.one_in(4) ? r.in(0, 127) : r.in(1, 4)), o.shift[j] = int32_t(r.in(0, 3));
       break;
+    case Op::BiasAdd:
+      o.relu = r.one_in(3);
+      if (int8) {
+        l.p[0] = int32_t(r.in(0, 8)) - 4, l.p[1] = int32_t(r.in(0, 3));
+        l.p[2] = int32_t(r.in(0, 1)), l.p[3] = int32_t(r.in(0, 1));
+      }
+      break;
+    case Op::Normalize:
+      l.p[0] = r.one_in(3), l.p[1] = r.one_in(2);
+      l.p[2] = int32_t(r.in(1, 8)), l.p[3] = int32_t(r.in(0, 8)) - 4;
+      o.relu = r.one_in(4);
+      if (int8) o.fix[0] = 0, o.fix[1] = int32_t(r.in(0, 1)), o.fix[2] = int32_t(r.in(0, 1));
+      break;
     case Op::ArithShift:
       // A count per channel takes 16-bit data: refused in an 8-bit chain
       // (drawn now and then).
@@ -703,7 +719,7 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
   // A cap on the ReLU where the record has one (the 8-bit binary layer's
   // bytes there hold its scales; the 8-bit PReLU refuses a cap).
   const bool capped = l.op == Op::Conv || l.op == Op::ConstBinary || (!int8 && l.op == Op::EltwiseBinary) ||
-                      (!int8 && l.op == Op::Prelu) || l.op == Op::BroadcastBinary;
+                      (!int8 && l.op == Op::Prelu) || l.op == Op::BroadcastBinary || l.op == Op::BiasAdd;
   if (capped && (o.relu || l.op == Op::Prelu) && r.one_in(3)) o.cap = int32_t(r.in(1, 6));
   if (!out || out->n > 12 || out->h > hw_max || out->w > hw_max) return std::nullopt;
   if (wide ? out->c > 4400 || size_t(out->h) * out->w > 8 : out->c > 140) return std::nullopt;
@@ -847,6 +863,15 @@ std::vector<DrawnOption> options_of(const Layer &l, bool int8) {
       break;
     case Op::Lrn:
       add("size", std::to_string(l.p[0]));
+      break;
+    case Op::BiasAdd:
+      add("relu", o.relu ? o.cap ? "capped" : "yes" : "no");
+      if (int8) add("multiplier", l.p[0] < 0 ? "negative" : l.p[0] == 0 ? "0" : "positive");
+      break;
+    case Op::Normalize:
+      add("across", l.p[0] ? "channels and positions" : "channels");
+      add("scale", l.p[1] ? "shared" : "per channel");
+      add("relu", o.relu ? "yes" : "no");
       break;
     case Op::ArithShift:
       add("shift", std::array<const char *, 3>{"left", "right", "right rounding"}[l.p[0] % 3]);
@@ -1006,6 +1031,8 @@ void mark_refusals(Chain &c) {
     if ((l.op == Op::StrideSlice || l.op == Op::Pad || l.op == Op::Tile) && l.axis == 0) c.refused = true;
     if (l.op == Op::Pad && l.axis == 1) c.refused = true;
     if (changes_rows(l)) c.rows_refused = true;
+    // Normalized across an item's positions: its rows all in one slice.
+    if (l.op == Op::Normalize && l.p[0]) c.rows_refused = true;
     // The 8-bit kernels: a depthwise layer (on the pooling engine) takes no
     // dilation; the eltwise layer only sums.
     const bool depthwise = l.o.groups > 1 && l.o.groups == l.in.c && l.o.groups == l.out.c;
@@ -2030,6 +2057,63 @@ Program program_of(const Chain &c, const Slicing &s, uint64_t data_seed, const L
         if (int8) w.push_back(scratch());
         break;
       }
+      case Op::BiasAdd: {
+        // A bias per channel: float, or 16-bit in the low half of a word
+        // per channel (the kernel's per-channel stride counts words).
+        type = DYNAMIC_LAYER_BIASADD;
+        const uint32_t C = l.in.c;
+        Bytes b;
+        for (uint32_t j = 0; j < C; j++) {
+          if (int8) {
+            const int16_t v = int16_t(int(r.in(0, 200)) - 100);
+            b.push_back(uint8_t(v)), b.push_back(uint8_t(uint16_t(v) >> 8)), b.push_back(0), b.push_back(0);
+          } else {
+            const Bytes f = floats({float(int(r.in(0, 16)) - 8) / 4.0f});
+            b.insert(b.end(), f.begin(), f.end());
+          }
+        }
+        const uint32_t at = local.take(4 * ceil_div(C, kLanes) * 32, RegionKind::Coeff, li, 4);
+        reads.push_back(local.last());
+        coeff_load(b, at, C, 1, 0, li);
+        biasadd_param_t r = {};
+        r.if_relu = l.o.relu ? 1 : 0;
+        r.relu_upper_limit = float(l.o.cap);
+        // 8-bit: the input's multiplier and the right shift, the signs of the
+        // input and the bias.
+        if (int8) {
+          r.fix8b_w1 = uint32_t(l.p[0]), r.fix8b_w0 = uint32_t(l.p[1]);
+          r.fix8b_opt[0] = uint8_t(l.p[2]), r.fix8b_opt[1] = uint8_t(l.p[3]);
+        }
+        rec = record_of(r);
+        w = {cur_id, cur_local, at, out_id, out_local};
+        if (int8) w.push_back(scratch());
+        break;
+      }
+      case Op::Normalize: {
+        // A float scale per channel unless the record's one is shared; the
+        // kernels' work tensors in the scratch.
+        type = DYNAMIC_LAYER_NORMALIZE;
+        normalize_param_t nr = {};
+        nr.norm_flag = uint8_t(l.p[0]);
+        nr.channel_shared = uint8_t(l.p[1]);
+        nr.norm_arg0 = float(l.p[2]) / 4.0f;
+        nr.norm_arg1 = float(l.p[3]) / 4.0f;
+        nr.norm_opt = l.o.relu ? 1 : 0;
+        if (int8) nr.fix8b_opt[0] = uint8_t(l.o.fix[1]), nr.fix8b_opt[1] = uint8_t(l.o.fix[2]);
+        rec = record_of(nr);
+        w = {cur_id << 16 | out_id, cur_local};
+        if (!l.p[1]) {
+          std::vector<float> v(l.in.c);
+          for (float &x : v) x = float(int(r.in(0, 16)) - 8) / 4.0f;
+          const uint32_t at = local.take(4 * ceil_div(l.in.c, kLanes) * 32, RegionKind::Coeff, li, 4);
+          reads.push_back(local.last());
+          coeff_load(floats(v), at, l.in.c, 1, 0, li);
+          w.push_back(at);
+        }
+        w.push_back(out_local);
+        w.push_back(scratch());
+        break;
+      }
       case Op::ArithShift: {
         // The counts of kind 2 (one per element): a constant per channel, the
         // same for every item, row and column (so that every slicing reads
@@ -2376,8 +2460,10 @@ bool in_place_op(const Layer &l, bool int8) {
     case Op::Upsample:
       return l.p[0] == 1;
     case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Mulshift: case Op::EltwiseBinary:
-    case Op::ArithShift:
+    case Op::ArithShift: case Op::BiasAdd:
       return true;
+    case Op::Normalize:
+      return !int8;  // the 8-bit kernel packs each item into the output's words, as its LRN
     default:
       return false;
   }
@@ -2695,7 +2781,7 @@ bool keeps_input(const Layer &l) {
   switch (l.op) {
     case Op::ConstBinary: case Op::Batchnorm: case Op::Scale: case Op::Eltwise: case Op::EltwiseBinary:
     case Op::Pool: case Op::Conv: case Op::Deconv: case Op::Upsample: case Op::Concat: case Op::StrideSlice:
-    case Op::Pad: case Op::Tile: case Op::Reorg: case Op::BroadcastBinary: case Op::ArithShift:
+    case Op::Pad: case Op::Tile: case Op::Reorg: case Op::BroadcastBinary: case Op::ArithShift: case Op::BiasAdd:
       return true;
     case Op::Prelu:
       return l.p[0] == 0 && l.p[1] == 0;
@@ -3757,7 +3843,7 @@ size_t move_channels_at(uint32_t type) {
 // its input alone (and of its operand, constants or loaded tensor).
 bool channel_alone(const Layer &l) {
   switch (l.op) {
-    case Op::Lrn: case Op::Conv: case Op::Deconv: case Op::Reorg: return false;
+    case Op::Lrn: case Op::Conv: case Op::Deconv: case Op::Reorg: case Op::Normalize: return false;
     case Op::Concat: case Op::StrideSlice: case Op::Pad: case Op::Tile: case Op::Reduce: return l.axis != 1;
     default: return true;
   }
@@ -3766,11 +3852,17 @@ bool channel_alone(const Layer &l) {
 // Whether the layout check compares the reads of the layer an item is (or
 // loads for) with what was laid: not where the layer's commands write more
 // separate regions than the check keeps (16; a grouped convolution or
-// deconvolution issues a command per group and item), a fault of the check
-// reported apart (a load short of a channel is answered 0).
+// deconvolution issues a command per group and item, a float depthwise one
+// with a dilation two a tap), a fault of the check reported apart (a load
+// short of a channel is answered 0).
 bool unchecked_reads(const Chain &c, const Slicing &s, const BodyItem &b) {
-  return b.layer >= 0 && size_t(b.layer) < c.layers.size() &&
-         grouped_commands(c.layers[size_t(b.layer)], c.int8, s.n_slice) > 8;
+  if (b.layer < 0 || size_t(b.layer) >= c.layers.size()) return false;
+  const Layer &l = c.layers[size_t(b.layer)];
+  // (A float depthwise convolution with a dilation runs two commands a tap.)
+  const Geometry g = geometry_of(l);
+  const bool taps = !c.int8 && l.op == Op::Conv && l.o.groups > 1 && l.o.groups == l.in.c &&
+                    l.o.groups == l.out.c && (g.dh != 1 || g.dw != 1);
+  return grouped_commands(l, c.int8, s.n_slice) > 8 || (taps && 2 * g.kh * g.kw > 8);
 }
 
 std::string item_name(const Chain &c, const Program &p, size_t i) {

@@ -44,6 +44,8 @@ enum class Op {
   Deconv,    // 3x3; drawn before a padded convolution or pooling, keeping its shape
   BroadcastBinary,  // with a constant tensor of the chain's shape but some extents 1
   ArithShift,       // 8-bit only
+  BiasAdd,          // a loaded bias per channel
+  Normalize,        // L2 normalisation across channels or an item, scaled
 };
 
 // A window layer's geometry: kernel, dilation, pads (top, bottom, left,
@@ -71,7 +73,10 @@ struct Geometry {
 // (output channels, padding, stride, bias; 8-bit: unsigned data, weights
 // and biases, no shift); broadcast_binary (op); arith_shift (shift type:
 // 0 left, 1 right, 2 right rounding; count; kind: 0 the count, 1 one per
-// channel, 2 one per element from a loaded operand; input signed).
+// channel, 2 one per element from a loaded operand; input signed);
+// bias_add (8-bit: multiplier, right shift, input signed, bias signed);
+// normalize (across the item's positions too, the scale shared, eps in
+// quarters, the shared scale in quarters; 8-bit: output signed too).
 //
 // The options past p[] (Options) are drawn by draw(); a chain written by
 // hand keeps their defaults, which give the layer p[] describes.

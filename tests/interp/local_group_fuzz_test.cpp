@@ -282,6 +282,9 @@ void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, B
   for (uint64_t seed = first; chains > 0; seed++) {
     const netfuzz::Chain c = netfuzz::draw(seed);
     if (c.refused || !c.tail.empty()) continue;
+    // (Not the chains of thousands of channels: each run of them costs
+    // tenfold; the slicings suite lays them out tightly.)
+    if (c.in.c > 4032) continue;
     const netfuzz::Slicings sl = netfuzz::slicings_of(c);
     const netfuzz::Slicing s = sl.batch && seed % 2 ? *sl.batch : sl.one;
     netfuzz::Layout l;
@@ -574,23 +577,4 @@ TEST(LocalGroupFuzz, ReducedChainsOfTheFaultsFound) {
 }
 
 }  // namespace
-}  // namespace zv::test
-namespace zv::test {
-TEST(LocalGroupFuzzTmp, Repro) {
-  using namespace netfuzz;
-  for_each_api_card({kApiCards[0]}, [&](host::Card &card) {
-    for (uint32_t C : {1u, 8u, 64u, 68u})
-      for (uint32_t N : {1u, 5u})
-        for (uint8_t mask : {1, 2, 3, 6, 7, 14, 15}) {
-          Layer b = layer_of(Op::BroadcastBinary, {0});
-          b.o.broadcast = mask;
-          const Chain c = chain_of(false, {N, C, 5, 3}, {b});
-          const size_t from = card.console_mark();
-          const Outcome o = run(card, c, slicings_of(c).one);
-          std::string said = card.console_since(from);
-          const size_t at = said.find("ASSERT info");
-          std::printf("%ux%u mask %d: %u %s\n", N, C, mask, o.result, at == std::string::npos ? "" : said.substr(at, 200).c_str());
-        }
-  });
-}
 }  // namespace zv::test

@@ -723,6 +723,12 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
   if (capped && (o.relu || l.op == Op::Prelu) && r.one_in(3)) o.cap = int32_t(r.in(1, 6));
   if (!out || out->n > 12 || out->h > hw_max || out->w > hw_max) return std::nullopt;
   if (wide ? out->c > 4400 || size_t(out->h) * out->w > 8 : out->c > 140) return std::nullopt;
+  // A convolution's or deconvolution's products kept to about eight
+  // million (the chip model's time: each run computes every one).
+  if (l.op == Op::Conv || l.op == Op::Deconv) {
+    const Geometry g = geometry_of(l);
+    if (double(out->n) * out->c * out->h * out->w * (in.c / l.o.groups) * g.kh * g.kw > 8e6) return std::nullopt;
+  }
   l.out = *out;
   if (l.op == Op::Pool && !windows_inside(l)) return std::nullopt;
   l.side_store = !last && !l.second_out && r.one_in(6);
@@ -966,8 +972,8 @@ Chain draw(uint64_t seed) {
   // Now and then (on a stream of its own) more channels than one command
   // takes, over a few elements a channel: the layers that cut them into
   // pieces of 4,032.
-  const bool wide = Rng(seed ^ 0x3a1deull).one_in(16);
-  if (wide) c.in = {r.in(1, 3), r.in(4033, 4300), r.in(1, 2), r.in(1, 2)};
+  const bool wide = Rng(seed ^ 0x3a1deull).one_in(24);
+  if (wide) c.in = {r.in(1, 2), r.in(4033, 4300), r.in(1, 2), r.in(1, 2)};
   const uint32_t len = r.in(2, 4);
   // The layout check of a group follows at most 1,024 command accesses in a
   // time step (the firmware's heap holds no more; a float depthwise

@@ -1046,6 +1046,34 @@ Record ld_coeff_neuron(uint32_t local, uint32_t C, uint32_t H, uint32_t W, uint3
   return record_of(r);
 }
 
+// Runs A + B on the card and checks the output: A net input 1 (`g`'s
+// slicing), B the coefficient neuron `b_load` lays, read compactly by the
+// broadcast binary layer.
+void expect_broadcast_sum(Card &card, const Input &a, bool int8, const Bytes &b, const Bytes &want, Group g,
+                          const Record &b_load) {
+  const uint32_t ds = int8 ? kInt8 : kFp32;
+  // B marked coefficient-like: its local channels lie compactly.
+  const Record rec = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
+    r.b_is_coeff = 1;
+    if (int8) {
+      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
+      r.operand_type[0] = r.operand_type[1] = 1;
+    }
+  });
+  g.steps = {{{},
+              {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
+               {0, move(LD_COEFF_NEURON, b_load)}}},
+             {{{0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, ds, rec,
+                         int8 ? std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}
+                              : std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut})}},
+              {}},
+             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  auto answer = send_group(card, {a}, int8, b, g, want.size());
+  ASSERT_TRUE(answer.has_value()) << "no answer";
+  ASSERT_TRUE(AnswerOk(card, answer));
+  expect_bytes(card, want, false);
+}
+
 // A + B, A a net input, B (of the same shape) a coefficient neuron read
 // compactly by the broadcast binary layer; in row slices of `rows` rows
 // (0: one slice).
@@ -1072,26 +1100,7 @@ void expect_sum_with_coefficient_neuron(Card &card, bool int8, uint32_t N, uint3
     g.slices = {{1, rows, 1, 1, 0, 0, 1}};
   else
     g.inputs = {1};
-  // B marked coefficient-like: its local channels lie compactly.
-  const Record rec = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
-    r.b_is_coeff = 1;
-    if (int8) {
-      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
-      r.operand_type[0] = r.operand_type[1] = 1;
-    }
-  });
-  g.steps = {{{},
-              {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
-               {0, move(LD_COEFF_NEURON, ld_coeff_neuron(kLocalIn2, C, H, W, rows ? rows : H, ds, N, 3))}}},
-             {{{0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, ds, rec,
-                         int8 ? std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}
-                              : std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut})}},
-              {}},
-             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
-  auto answer = send_group(card, {a}, int8, b, g, want.size());
-  ASSERT_TRUE(answer.has_value()) << "no answer";
-  ASSERT_TRUE(AnswerOk(card, answer));
-  expect_bytes(card, want, false);
+  expect_broadcast_sum(card, a, int8, b, want, g, ld_coeff_neuron(kLocalIn2, C, H, W, rows ? rows : H, ds, N, 3));
 }
 
 // A + B, A a net input of C channels, B a coefficient neuron of one channel
@@ -1121,28 +1130,10 @@ void expect_channel_broadcast_sum(Card &card, bool int8, uint32_t N, uint32_t nb
   Group g;
   g.n_slice = N;
   g.inputs = {1};
-  const Record rec = record<broadcast_binary_param_t>([&](broadcast_binary_param_t &r) {
-    r.b_is_coeff = 1;
-    if (int8) {
-      r.fix8b_opt[0] = r.fix8b_opt[1] = 1;
-      r.operand_type[0] = r.operand_type[1] = 1;
-    }
-  });
   ld_coeff_neuron_rec_t ld;
   std::memcpy(&ld, ld_coeff_neuron(kLocalIn2, 1, H, W, H, ds, nb, 3).bytes().data(), sizeof(ld));
   ld.single_batch = nb == 1 && N > 1;
-  g.steps = {{{},
-              {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, 0, int8 ? 1 : 0))},
-               {0, move(LD_COEFF_NEURON, record_of(ld))}}},
-             {{{0, layer(DYNAMIC_LAYER_BROADCAST_BINARY, ds, rec,
-                         int8 ? std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut, kLocalBuf}
-                              : std::vector<uint32_t>{1, kLocalIn, 3, kLocalIn2, kOutId, kLocalOut})}},
-              {}},
-             {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
-  auto answer = send_group(card, {a}, int8, b, g, want.size());
-  ASSERT_TRUE(answer.has_value()) << "no answer";
-  ASSERT_TRUE(AnswerOk(card, answer));
-  expect_bytes(card, want, false);
+  expect_broadcast_sum(card, a, int8, b, want, g, record_of(ld));
 }
 
 // A + B as above, read by a 3x3 convolution with padding 1 (C -> 1, every

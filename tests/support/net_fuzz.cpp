@@ -991,6 +991,9 @@ Chain draw(uint64_t seed) {
     commands += grouped_commands(*l, c.int8, c.in.n);
     c.layers.push_back(*l);
   }
+  // A chain cut short (no layer fitting after its last): that one's output
+  // is the chain's, stored once, read by no second id.
+  if (!c.layers.empty()) c.layers.back().side_store = c.layers.back().second_out = false;
   insert_deconv(c, seed);
   mark_refusals(c);
   // A tail reads the group's output as one tensor: not as channel groups

@@ -337,6 +337,74 @@ TEST(LocalInPlace, BroadcastBinaryOutputsOverTheirOperands) {
   run_rows(rows);
 }
 
+// The float eltwise layer of `op` (0 product, 1 sum, 2 maximum) over the
+// inputs named (A at kA, B at kB), coefficients 1 for a sum.
+Words eltwise32(uint32_t op, const std::vector<uint32_t> &ins, uint32_t out) {
+  std::vector<uint32_t> words;
+  for (const uint32_t in : ins) {
+    words.push_back(in);
+    if (op == 1) words.push_back(rec_f32_bits(1.0f));
+    words.push_back(in == kInA ? kA : kB);
+  }
+  words.push_back(kT4), words.push_back(out);
+  return layer(DYNAMIC_LAYER_ELTWISE, kFp32, record<eltwise_param_t>([&](auto &r) {
+                 r.op = uint8_t(op), r.input_num = uint8_t(ins.size());
+               }),
+               words);
+}
+// A upsampled by 1: a copy.
+Words upsample1(bool int8, uint32_t out) {
+  return layer(DYNAMIC_LAYER_UPSAMPLE, int8 ? kInt8 : kFp32, record<upsample_param_t>([](auto &r) { r.factor = 1; }),
+               {kInA, kA, kT4, out});
+}
+// The float terms of A and B (B of A's extents), each element.
+std::vector<double> eltwise32_want(const std::function<float(float, float)> &f) {
+  std::vector<double> v(kA32.size());
+  for (size_t i = 0; i < v.size(); i++) v[i] = f(kA32[i], kB32[i]);
+  return v;
+}
+
+TEST(LocalInPlace, ElementwiseKernelsOverAnInputTheyReadFirst) {
+  // The float product and maximum compute their first two inputs in one
+  // command element by element, each later one into the output: the output
+  // over either of the first two, read by no later term, is served; the
+  // sum writes its first term before it reads the second, and a later term
+  // would read the output back. An upsample by 1 copies element by element.
+  // (B a coefficient neuron of A's extents, its planes of 32 elements in the
+  // layout of a lane row's in one slice and batch slices.)
+  const auto product = [](float a, float b) { return a * b; };
+  const auto maximum = [](float a, float b) { return std::fmax(a, b); };
+  const auto b_full = [](Slicing s) { return b_load(false, s, H, W, false); };
+  const auto a_only = [] {
+    std::vector<double> v(kA32.begin(), kA32.end());
+    return v;
+  };
+  const auto a8_only = [] {
+    std::vector<double> v;
+    for (const uint8_t x : kA8) v.push_back(double(int8_t(x)));
+    return v;
+  };
+  const std::vector<Row> rows = {
+      {"float product of A and B over B", false, [](uint32_t out) { return eltwise32(0, {kInA, kInB}, out); }, b_full,
+       [=] { return eltwise32_want(product); }, true, 0, true, false},
+      {"float maximum of A and B over B", false, [](uint32_t out) { return eltwise32(2, {kInA, kInB}, out); }, b_full,
+       [=] { return eltwise32_want(maximum); }, true, 0, true, false},
+      {"float product of A and B over A", false, [](uint32_t out) { return eltwise32(0, {kInA, kInB}, out); }, b_full,
+       [=] { return eltwise32_want(product); }, true, 0, false, false},
+      {"float upsample by 1 over its input", false, [](uint32_t out) { return upsample1(false, out); }, nullptr, a_only,
+       true},
+      {"8-bit upsample by 1 over its input", true, [](uint32_t out) { return upsample1(true, out); }, nullptr, a8_only,
+       true},
+      // Refused: the sum's first term written over B before B is read; B
+      // read again by the third term after the first command wrote it.
+      {"float sum of A and B over B", false, [](uint32_t out) { return eltwise32(1, {kInA, kInB}, out); }, b_full,
+       nullptr, false, 0, true, false},
+      {"float product of A, B and B over B", false, [](uint32_t out) { return eltwise32(0, {kInA, kInB, kInB}, out); },
+       b_full, nullptr, false, 0, true, false},
+  };
+  run_rows(rows);
+}
+
 }  // namespace
 }  // namespace zv::test
 

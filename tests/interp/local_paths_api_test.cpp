@@ -1261,6 +1261,24 @@ NetCase concat_case(bool fix8b, uint32_t N, uint32_t c0, uint32_t c1, uint32_t H
           {N, c0 + c1, H, W}};
 }
 
+// Concatenation along w of net input 1 with itself: one tensor named twice.
+NetCase concat_twice_case(bool fix8b, uint32_t N, uint32_t C, uint32_t H, uint32_t W) {
+  const uint32_t dsize = fix8b ? kInt8 : kFp32;
+  const NetInput a = data_input(1, {N, C, H, W}, fix8b, 5);
+  const std::vector<Item> l = {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, dsize))}};
+  const Words w = layer(DYNAMIC_LAYER_CONCAT, dsize, record<concat_local_param_t>([&](auto &r) {
+      r.c = C; r.h = H; r.w = 2 * W;
+    }),
+                        {kOutId << 16 | 2, 1u << 16 | 1, kLocalIn, kLocalIn, kLocalOut});
+  return {std::string("concat along w of one tensor twice") + (fix8b ? ", 8-bit, " : ", float, ") + dims_text(a.shape),
+          {a},
+          {},
+          one_layer_group({1}, N, l, w, dsize),
+          ref::concat({a.bytes, a.bytes}, {ref_shape(a.shape), ref_shape(a.shape)}, 3, fix8b ? 1 : 4),
+          Compare::Exact,
+          {N, C, H, 2 * W}};
+}
+
 // 8-bit to float of signed bytes.
 NetCase int8_to_float_case(uint32_t N, uint32_t H) {
   const NetInput x = data_input(1, {N, 3, H, 4}, true, 7);
@@ -1619,6 +1637,8 @@ TEST(LocalPathsApi, LocalLayersInSeveralBatchSlices) {
       several_slices(lrn_case(true, 1, 6), 4),
       several_slices(concat_case(false, 5, 2, 3, 3, 4), 2),
       several_slices(concat_case(true, 6, 2, 3, 3, 4), 4),
+      several_slices(concat_twice_case(false, 5, 3, 3, 4), 2),
+      several_slices(concat_twice_case(true, 6, 3, 3, 4), 4),
       several_slices(eltwise_fix8b_case(false, false, 6), 4),
       several_slices(eltwise_fix8b_case(false, true, 7), 4),
       several_slices(normalize_case(false, false, false), 1),
@@ -1692,6 +1712,7 @@ TEST(LocalPathsApi, LocalLayersInSeveralRowSlices) {
       row_slices(lrn_case(true, 0), 1),
       row_slices(concat_case(false, 2, 2, 3, 5, 4), 2),
       row_slices(concat_case(true, 5, 2, 3, 5, 4), 2),
+      row_slices(concat_twice_case(false, 2, 3, 5, 4), 2),
       concat_then_pool_case(),
       row_slices(eltwise_fix8b_case(false, false, 6), 1),
       row_slices(normalize_case(false, false, true), 2),

@@ -708,8 +708,13 @@ TEST(ScalefinderStop, EveryCallOfTheCommitFailingLeavesTheEarlierSetOrSaysWhichO
     ASSERT_TRUE(HasJournal(results)) << Names(results);
     ExpectWholeOrToldMixed(results, sets.earlier, sets.fresh);
     EXPECT_EQ(ReadNote(results).fresh.size(), static_cast<size_t>(std::count(u.fresh.begin(), u.fresh.end(), ',') + 1));
+    // (No run was killed: the next one says the run failed.)
     const Result told = Bash(dir.path(), "$SF --model=m.prototxt quantize");
-    EXPECT_NE(told.output.find(kMixed), std::string::npos) << told.output;
+    EXPECT_NE(told.output.find("scalefinder: a run that failed while it put its results in place and could not put "
+                               "every earlier output back left these outputs new: "),
+              std::string::npos)
+        << told.output;
+    EXPECT_EQ(told.output.find("killed"), std::string::npos) << told.output;
     EXPECT_EQ(told.output.find("complete"), std::string::npos) << told.output;
   }
 }
@@ -809,9 +814,10 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
   const std::string note = "scalefinder-commit-AAAAAA.journal";
   const std::string left = "scalefinder: left " + note + " alone, not taken for a note of a cut commit: ";
   const std::string damaged = left + "it is not a whole note of scalefinder (cut short or damaged)";
-  const std::string well_formed = "scalefinder commit note 1\nnew     " + field("../victim/a.txt") +
-                                  field("../victim/a.txt.partial-AbCdEf") + "\nearlier " + field("m.prototxt") +
-                                  field("m.prototxt.partial-AbCdEf") + "\nend\n";
+  // (%A and %M: what ../victim/a.txt and m.prototxt are, as a note says.)
+  const std::string well_formed = "scalefinder commit note 2\nputting \nnew     " + field("../victim/a.txt") +
+                                  field("../victim/a.txt.partial-AbCdEf") + " %A -\nearlier " + field("m.prototxt") +
+                                  field("m.prototxt.partial-AbCdEf") + " - %M\nend\n";
   struct Case {
     const char* what;
     std::string prepare;  // shell commands in w/ that make the note (and what it needs)
@@ -835,10 +841,10 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
        "scalefinder: a run killed while it put its results in place left these outputs new: ../victim/a.txt; the "
        "set is mixed: the others (m.prototxt) are earlier ones, the earlier ones of the new outputs lie under their "
        ".partial- names (note " + note + ", which stays until you remove it)"},
-      {"a note naming an absolute path", "", "scalefinder commit note 1\nnew     " + field("@/victim/a.txt") +
-       field("@/victim/a.txt.partial-AbCdEf") + "\nend\n", damaged},
-      {"a note whose temporary name is none", "", "scalefinder commit note 1\nnew     " + field("m.prototxt") +
-       field("m.prototxt") + "\nend\n", damaged},
+      {"a note naming an absolute path", "", "scalefinder commit note 2\nputting \nnew     " + field("@/victim/a.txt") +
+       field("@/victim/a.txt.partial-AbCdEf") + " - -\nend\n", damaged},
+      {"a note whose temporary name is none", "", "scalefinder commit note 2\nputting \nnew     " + field("m.prototxt") +
+       field("m.prototxt") + " - -\nend\n", damaged},
       {"a named pipe", "mkfifo " + note, "", left + "it is not a regular file"},
       {"a link to /dev/zero", "ln -s /dev/zero " + note, "", left + "it is a symbolic link"},
       {"3 GiB", "truncate -s 3G " + note, "", left + "it is larger than a note (65536 bytes)"},
@@ -859,6 +865,15 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
     std::ofstream(dir / "w/evil") << "the writer's\n";
     std::string journal = c.journal;
     for (size_t at; (at = journal.find('@')) != std::string::npos;) journal.replace(at, 1, dir.path());
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"%A", dir / "victim/a.txt"},
+                                     {"%M", dir / "w/m.prototxt"}}) {
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                             std::to_string(st.st_size) + ":" +
+                             std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+      for (size_t at; (at = journal.find(mark)) != std::string::npos;) journal.replace(at, mark.size(), id);
+    }
     if (std::string(c.what).rfind("swaps", 0) == 0) {
       struct stat st;
       ASSERT_EQ(::stat((dir / "w/evil").c_str(), &st), 0);

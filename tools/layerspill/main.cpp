@@ -341,7 +341,20 @@ void Spill(qrn::Net<float>& net, const qrn::Folder& outer_folder, int passes, in
 
 }  // namespace
 
+int Run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // (Whatever the net's sizes asked for: its data layers hold only what
+    // the passes use.)
+    std::cerr << "layerspill: not enough memory for the net of MODEL " << (argc > 1 ? argv[1] : "") << "\n";
+    return 1;
+  }
+}
+
+int Run(int argc, char** argv) {
   // A signal that ends the run (Ctrl-C, SIGTERM, SIGHUP, a closed reader, ...)
   // removes the unfinished output folder, as a failure does.
   qrn::InstallInterruptCleanup("layerspill");
@@ -397,6 +410,8 @@ int main(int argc, char** argv) {
     return Refuse("WEIGHTS " + FLAGS_weights + " is not a binary weights file");
 
   qrn::Qrn::Get().set_mode(int8 ? qrn::Qrn::INT8 : qrn::Qrn::FP32);
+  // The data layer holds the images of the passes, however many its file has.
+  qrn::Qrn::Get().set_forward_passes(static_cast<unsigned long long>(FLAGS_iterations));
   std::unique_ptr<qrn::Net<float>> built;
   try {
     // The net of the definition read above (each input is read once), in

@@ -979,6 +979,11 @@ void CheckLogDir(const std::string& command) {
 int RunCommand(const std::string& name) {
   const BrewFunction command = GetBrewFunction(name);
   CheckLogDir(name);
+  // The nets' data layers hold what the passes use: the maximum and the
+  // histogram pass of "quantize" run the net --iterations times each;
+  // "graph_transform" builds nets it never runs (one batch).
+  qrn::Qrn::Get().set_forward_passes(
+      name == "graph_transform" ? 1 : 2 * static_cast<unsigned long long>(std::max(1, FLAGS_iterations)));
   // A set of results that a run killed outright left half in place is
   // reported, never completed: this run replaces the whole set with its own,
   // and removes a note whose every output it replaced. (The note is in the
@@ -994,6 +999,8 @@ int RunCommand(const std::string& name) {
   int status = 0;
   try {
     status = command();
+  } catch (const std::bad_alloc&) {
+    Fail(1, "not enough memory for the net of " + Option("model", FLAGS_model));
   } catch (const std::exception& e) {
     // A file the run reads or writes that does not serve; what it names is
     // in the message.

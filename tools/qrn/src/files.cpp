@@ -1229,11 +1229,14 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
   std::string final_name = made.substr(0, made.size() - 4);
   int err = Call([&] { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1; });
   if (err == 0) err = Call([&] { return ::fsync(fd); });
+  struct stat now;
+  if (err == 0 && (::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, st)))
+    err = kTaken;
   if (err == 0) err = RenameAt(folder, made, folder, final_name);
   if (err != 0) {
     RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);
     ::close(fd);
-    return std::strerror(err);
+    return Why(err);
   }
   note->folder = folder;
   note->name = final_name;

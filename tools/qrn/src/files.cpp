@@ -369,6 +369,7 @@ int MakeBeside(const Place& place, bool is_folder, std::unique_ptr<Made>* made) 
 
 Made::~Made() {
   remove();
+  keep();  // (what could not be removed is no longer the handler's)
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -226,7 +226,7 @@ class OutputFile {
                                   target_.magic ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return path + ": " + std::strerror(errno);
     if (exists && S_ISDIR(st.st_mode)) return path + ": is a directory";
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && (!S_ISREG(st.st_mode) || target_.magic)) {
       // A pipe is opened without waiting: one that no process reads is
       // refused, not waited on (the tools' one check of an output pipe).
       const int fd = qrn::OpenOutputInPlace(path, &why);

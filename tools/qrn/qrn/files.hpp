@@ -260,7 +260,8 @@ int RunGuarded(const std::vector<std::string>& words, std::string* why, const ch
 void TestHook(const char* moment);
 
 // For an output that exists and is neither a regular file nor a folder (a
-// named pipe, a device): opens it for writing without waiting (reached as
+// named pipe, a device), or that is a descriptor of the process's own
+// (/dev/stdout, /dev/fd/N, whatever it names): opens it for writing without waiting (reached as
 // Locate reaches it) and returns the descriptor, or -1 with `why` set ("no
 // process reads the pipe" for a pipe no process reads, or why Locate
 // refused). Returns -2 for anything else, which is written through a

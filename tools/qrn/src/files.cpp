@@ -585,9 +585,11 @@ int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
     const auto it = g_held.find(key);
     if (it != g_held.end()) return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
   }
+  // (A descriptor of the user's own, /dev/stdout or /dev/fd/N, is written
+  // as it is, whatever it names: the kernel alone knows where it leads.)
   struct stat st;
   if (::fstatat(place.folder.fd(), place.name.c_str(), &st, place.magic ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+      S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !place.magic))
     return -2;
   // A pipe is opened without waiting: one that no process reads is refused,
   // not waited on.

@@ -139,21 +139,7 @@ std::vector<int> LiveProcesses(const std::string& pids) {
 void Prepare(const TempDir& dir) {
   fs::create_directories(dir / "w");
   fs::create_directories(dir / "pids");
-  // The shipped net on three images of its own (the whole test set would
-  // take most of each run's time).
-  std::string text = tools_test::CopyShippedNet(dir / "w", MODEL_DIR, "m.prototxt", "net.weights");
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{
-                                     "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz", "images.idx"},
-                                 {"/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz", "labels.idx"}}) {
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-  }
-  std::ofstream(dir / "w/m.prototxt") << text;
-  std::string images = {0, 0, 8, 3, 0, 0, 0, 3, 0, 0, 0, 28, 0, 0, 0, 28};
-  for (int k = 0; k < 3 * 28 * 28; ++k) images += static_cast<char>((k * 37 + k / 28 * 11) % 256);
-  std::ofstream(dir / "w/images.idx", std::ios::binary) << images;
-  std::ofstream(dir / "w/labels.idx", std::ios::binary) << std::string{0, 0, 8, 1, 0, 0, 0, 3, 1, 7, 9};
+  tools_test::ShippedNetOnThreeImages(dir / "w", MODEL_DIR);
   // The rewriter is started as "python3 -m Net_Refiner ...": this one leaves
   // the net as it is, and starts a process that would outlive it.
   fs::create_directories(dir / "bin");

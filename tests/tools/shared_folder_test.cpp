@@ -175,19 +175,7 @@ void Lay(Case& c, const Who& victim, bool sticky) {
   ASSERT_EQ(::chmod(c.victim.c_str(), 0700), 0);
   Chown(c.victim, victim);
   fs::create_directories(c.shared);
-  std::string text = tools_test::CopyShippedNet(c.shared, MODEL_DIR, "m.prototxt", "net.weights");
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{
-                                     "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz", "images.idx"},
-                                 {"/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz", "labels.idx"}}) {
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-  }
-  std::ofstream(c.shared + "/m.prototxt") << text;
-  std::string images = {0, 0, 8, 3, 0, 0, 0, 3, 0, 0, 0, 28, 0, 0, 0, 28};
-  for (int k = 0; k < 3 * 28 * 28; ++k) images += static_cast<char>((k * 37 + k / 28 * 11) % 256);
-  std::ofstream(c.shared + "/images.idx", std::ios::binary) << images;
-  std::ofstream(c.shared + "/labels.idx", std::ios::binary) << std::string{0, 0, 8, 1, 0, 0, 0, 3, 1, 7, 9};
+  tools_test::ShippedNetOnThreeImages(c.shared, MODEL_DIR);
   std::ofstream(c.shared + "/s.zv") << "send 999\nquit\n";
   std::ofstream(c.shared + "/bad.zv") << "send 999\nfrobnicate\n";
   for (int k = 1; k <= kDecoys; ++k) std::ofstream(c.shared + "/decoy" + std::to_string(k) + ".txt") << "decoy " << k << "\n";

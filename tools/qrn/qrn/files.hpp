@@ -87,7 +87,8 @@ constexpr int kForeignLink = -1;
 // gave, or kForeignLink for a link it does not follow, with `why` "<path so
 // far> is a symbolic link of another user (uid N)[ in a folder others may
 // write]: not followed".
-// The last name need not exist; the folders before it must.
+// The last name need not exist (unless written with a '/' after it, as a
+// folder's); the folders before it must.
 int Locate(const std::string& path, Place* place, std::string* why);
 
 // The folder at `path`, reached as Locate reaches a name: 0 or an errno with

@@ -450,6 +450,8 @@ int Locate(const std::string& given, Place* place, std::string* why) {
   };
   std::deque<std::string> parts = Split(given);
   if (parts.empty()) return found(".", false);
+  // A name written with a '/' after it is a folder's.
+  const bool folder_only = given.back() == '/';
   for (int links = 0;;) {
     const std::string name = parts.front();
     parts.pop_front();
@@ -465,7 +467,7 @@ int Locate(const std::string& given, Place* place, std::string* why) {
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
-      if (err == ENOENT && last) return found(name, false);
+      if (err == ENOENT && last && !folder_only) return found(name, false);
       return fail(err, "");
     }
     if (S_ISLNK(st.st_mode)) {
@@ -498,7 +500,7 @@ int Locate(const std::string& given, Place* place, std::string* why) {
       if (parts.empty()) return found(".", false);
       continue;
     }
-    if (last) return found(name, false);
+    if (last && (S_ISDIR(st.st_mode) || !folder_only)) return found(name, false);
     if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, "");
     const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return fail(errno, "");

@@ -1085,7 +1085,8 @@ TEST(ScalefinderCli, ARunningRunsLogSurvivesAnotherRunReplacingLogDir) {
   const std::string run = "$SF --model=m.prototxt --weights=net.weights --logtostderr=false --log_dir=log ";
   const Result r = Bash(dir.path(),
                         "mkdir log; " + run + "--iterations=100000 quantize >a.out 2>&1 & a=$!; " +
-                        tools_test::WaitUntil("[ -e log/scalefinder.INFO ]", 300, "0.1") +
+                        // (The first run well into its passes: a second run reads little of its data.)
+                        tools_test::WaitUntil("has_text \"get absolute max iterations\" log/scalefinder.INFO", 300, "0.1") +
                         run + "--iterations=1 quantize >b.out 2>&1 || { echo second run failed; exit 10; }; "
                         "ls log | grep -q \"\\.$a\\$\" || { echo first run lost its log; ls log; exit 11; }; "
                         "kill -TERM $a; wait $a; "

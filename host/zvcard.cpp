@@ -203,9 +203,11 @@ class ScriptText {
 };
 
 // An output written whole or not at all. A new or regular file is written
-// under a temporary name beside it ("FILE.partial-XXXXXX") and renamed over it
-// by commit(); anything else (a device, a pipe, a symbolic link) is written in
-// place. Every write is checked; the first failure stops the writing and
+// into a temporary file of the run beside it ("FILE.partial-XXXXXX", made
+// and written through one descriptor) and put in place of it by commit();
+// a pipe or a device is written in place. FILE is reached as the tools reach
+// every output (qrn::Locate): a symbolic link of another user's is never
+// followed. Every write is checked; the first failure stops the writing and
 // commit() reports it. Lines may come from the firmware's thread.
 class OutputFile {
  public:
@@ -217,14 +219,16 @@ class OutputFile {
   // Empty when `path` is open for writing, else why not.
   std::string open(const std::string &path) {
     path_ = path;
+    std::string why;
+    if (qrn::Locate(path, &target_, &why) != 0) return path + ": cannot write: " + why;
     struct stat st;
-    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    const bool exists = ::fstatat(target_.folder.fd(), target_.name.c_str(), &st,
+                                  target_.magic ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return path + ": " + std::strerror(errno);
     if (exists && S_ISDIR(st.st_mode)) return path + ": is a directory";
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (exists && (!S_ISREG(st.st_mode) || target_.magic)) {
       // A pipe is opened without waiting: one that no process reads is
       // refused, not waited on (the tools' one check of an output pipe).
-      std::string why;
       const int fd = qrn::OpenOutputInPlace(path, &why);
       if (fd == -1) return path + ": cannot write: " + why;
       if (fd < 0) return path + ": cannot write: not a pipe or a device";
@@ -236,26 +240,16 @@ class OutputFile {
       }
       return "";
     }
-    std::string name = path + ".partial-XXXXXX";
-    // Made and entered for removal with the signals held: no signal ends
-    // the run between the two and leaves the name.
-    const qrn::InterruptsHeld held;
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return path + ": cannot write: " + std::strerror(errno);
-    temp_ = name;
-    qrn::RemoveOnInterrupt(temp_);
+    const int err = qrn::MakeBeside(target_, false, &temp_);
+    if (err != 0) return path + ": cannot write: " + std::strerror(err);
     // The mode a plain create would give, or the replaced file's.
-    mode_t mode = st.st_mode & 07777;
-    if (!exists) {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    file_ = ::fdopen(fd, "w");
-    if (!file_ || ::fchmod(fd, mode) != 0) {
+    mode_ = exists ? st.st_mode & 07777 : 0;
+    const int fd = ::fcntl(temp_->fd(), F_DUPFD_CLOEXEC, 0);
+    file_ = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (!file_) {
       const int e = errno;
-      if (!file_) ::close(fd);
-      discard();
+      if (fd >= 0) ::close(fd);
+      temp_.reset();
       return path + ": cannot write: " + std::strerror(e);
     }
     return "";
@@ -281,16 +275,21 @@ class OutputFile {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!file_) return "";
     if (!error_ && std::fflush(file_) != 0) error_ = errno;
-    if (!error_ && !temp_.empty() && ::fsync(::fileno(file_)) != 0) error_ = errno;
+    if (!error_ && temp_ && ::fsync(::fileno(file_)) != 0) error_ = errno;
     if (std::fclose(file_) != 0 && !error_) error_ = errno;
     file_ = nullptr;
-    if (!error_ && !temp_.empty()) {
-      if (std::rename(temp_.c_str(), path_.c_str()) != 0) error_ = errno;
+    if (error_) {
+      temp_.reset();  // removes it
+      return path_ + ": cannot write: " + std::strerror(error_);
     }
-    if (error_ && !temp_.empty()) std::remove(temp_.c_str());
-    qrn::KeepOnInterrupt(temp_);
-    temp_.clear();
-    return error_ ? path_ + ": cannot write: " + std::strerror(error_) : "";
+    if (!temp_) return "";
+    temp_->publish(mode_);
+    qrn::CommitSet set;
+    set.add(*temp_, target_);
+    const std::string problem = set.commit(nullptr, "zvcard");
+    temp_.reset();
+    for (const std::string &said : set.said()) std::fprintf(stderr, "zvcard: --trace %s\n", said.c_str());
+    return problem.empty() ? "" : path_ + ": " + problem;
   }
 
   // Closes the file and removes what was written under the temporary name.
@@ -298,14 +297,15 @@ class OutputFile {
     std::lock_guard<std::mutex> hold(mutex_);
     if (file_) std::fclose(file_);
     file_ = nullptr;
-    if (!temp_.empty()) std::remove(temp_.c_str());
-    qrn::KeepOnInterrupt(temp_);
-    temp_.clear();
+    temp_.reset();
   }
 
  private:
   std::mutex mutex_;
-  std::string path_, temp_;
+  std::string path_;
+  qrn::Place target_;
+  std::unique_ptr<qrn::Made> temp_;
+  mode_t mode_ = 0;
   FILE *file_ = nullptr;
   int error_ = 0;
 };

@@ -399,7 +399,10 @@ TEST(ScalefinderCli, PathsWithShellCharactersStayWords) {
   EXPECT_FALSE(Exists(odd + "/injected"));
   EXPECT_TRUE(Exists(odd + "/net.weights_optimized"));
   EXPECT_TRUE(Exists(odd + "/m.prototxt_optimized"));
-  EXPECT_NE(r.output.find("'--proto_fp32=" + odd + "/m.prototxt'"), std::string::npos) << r.output;
+  // The rewriter works in the run's own folder beside the weights, on the
+  // names of its links there.
+  EXPECT_NE(r.output.find("the rewriter works in " + odd + "/net.weights.partial-"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("--proto_fp32=m.prototxt --model_fp32=net.weights "), std::string::npos) << r.output;
 }
 
 // Every mistake a user can make: the exit status (2 for the command line, 1
@@ -473,8 +476,6 @@ TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
        "", "log"},
       {"working folder that cannot be written", "--model=\"$D/fm.prototxt\" --weights=\"$D/fm.weights\" quantize", 1,
        "scalefinder: cannot make the folder dist/ for the histograms: ", "mkdir gone && cd gone && rmdir ../gone &&"},
-      {"definition's folder that cannot be written", "--model=/dev/fd/3 --weights=fm.weights quantize 3<fm.prototxt", 1,
-       "scalefinder: cannot write the rewritten definition beside --model=/dev/fd/3: folder /dev/fd: "},
       {"weights' folder that cannot be written", "--model=fm.prototxt --weights=/dev/fd/3 quantize 3<fm.weights", 1,
        "scalefinder: cannot write the 8-bit model and its definitions beside --weights=/dev/fd/3: folder /dev/fd: "},
       {"statistics folder that cannot be made", fm + "--dump_dist=/proc/zv-none/fm.dist quantize", 1,
@@ -500,6 +501,12 @@ TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
     std::error_code ec;
     if (c.blocker != nullptr) fs::remove_all(dir / c.blocker, ec);
   }
+  // Nothing is written beside the definition: one in a folder that cannot
+  // be written serves.
+  TempDir other;
+  WriteNet(other.path());
+  const Result r = Scalefinder(other.path(), "--model=/dev/fd/3 --weights=net.weights --iterations=1 quantize 3<m.prototxt");
+  EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // A disk that fills while the statistics are written leaves no partial
@@ -806,7 +813,7 @@ TEST(ScalefinderCli, FullDiskKeepsTheEarlierResultsWhole) {
     std::string line;  // the start of the message line
   };
   const Case cases[] = {
-      {"full before the copies", "0", "scalefinder: cannot copy m.prototxt to m.prototxt.partial-"},
+      {"full before the copies", "0", "scalefinder: cannot copy m.prototxt to net.weights.partial-"},
       {"full while writing the histograms", "12K", "scalefinder: cannot write dist/distribution"},
   };
   for (const Case& c : cases) {
@@ -1078,7 +1085,8 @@ TEST(ScalefinderCli, ARunningRunsLogSurvivesAnotherRunReplacingLogDir) {
   const std::string run = "$SF --model=m.prototxt --weights=net.weights --logtostderr=false --log_dir=log ";
   const Result r = Bash(dir.path(),
                         "mkdir log; " + run + "--iterations=100000 quantize >a.out 2>&1 & a=$!; " +
-                        tools_test::WaitUntil("[ -e log/scalefinder.INFO ]", 300, "0.1") +
+                        // (The first run well into its passes: a second run reads little of its data.)
+                        tools_test::WaitUntil("has_text \"get absolute max iterations\" log/scalefinder.INFO", 300, "0.1") +
                         run + "--iterations=1 quantize >b.out 2>&1 || { echo second run failed; exit 10; }; "
                         "ls log | grep -q \"\\.$a\\$\" || { echo first run lost its log; ls log; exit 11; }; "
                         "kill -TERM $a; wait $a; "

@@ -139,21 +139,7 @@ std::vector<int> LiveProcesses(const std::string& pids) {
 void Prepare(const TempDir& dir) {
   fs::create_directories(dir / "w");
   fs::create_directories(dir / "pids");
-  // The shipped net on three images of its own (the whole test set would
-  // take most of each run's time).
-  std::string text = tools_test::CopyShippedNet(dir / "w", MODEL_DIR, "m.prototxt", "net.weights");
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{
-                                     "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz", "images.idx"},
-                                 {"/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz", "labels.idx"}}) {
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-  }
-  std::ofstream(dir / "w/m.prototxt") << text;
-  std::string images = {0, 0, 8, 3, 0, 0, 0, 3, 0, 0, 0, 28, 0, 0, 0, 28};
-  for (int k = 0; k < 3 * 28 * 28; ++k) images += static_cast<char>((k * 37 + k / 28 * 11) % 256);
-  std::ofstream(dir / "w/images.idx", std::ios::binary) << images;
-  std::ofstream(dir / "w/labels.idx", std::ios::binary) << std::string{0, 0, 8, 1, 0, 0, 0, 3, 1, 7, 9};
+  tools_test::ShippedNetOnThreeImages(dir / "w", MODEL_DIR);
   // The rewriter is started as "python3 -m Net_Refiner ...": this one leaves
   // the net as it is, and starts a process that would outlive it.
   fs::create_directories(dir / "bin");
@@ -708,8 +694,13 @@ TEST(ScalefinderStop, EveryCallOfTheCommitFailingLeavesTheEarlierSetOrSaysWhichO
     ASSERT_TRUE(HasJournal(results)) << Names(results);
     ExpectWholeOrToldMixed(results, sets.earlier, sets.fresh);
     EXPECT_EQ(ReadNote(results).fresh.size(), static_cast<size_t>(std::count(u.fresh.begin(), u.fresh.end(), ',') + 1));
+    // (No run was killed: the next one says the run failed.)
     const Result told = Bash(dir.path(), "$SF --model=m.prototxt quantize");
-    EXPECT_NE(told.output.find(kMixed), std::string::npos) << told.output;
+    EXPECT_NE(told.output.find("scalefinder: a run that failed while it put its results in place and could not put "
+                               "every earlier output back left these outputs new: "),
+              std::string::npos)
+        << told.output;
+    EXPECT_EQ(told.output.find("killed"), std::string::npos) << told.output;
     EXPECT_EQ(told.output.find("complete"), std::string::npos) << told.output;
   }
 }
@@ -809,9 +800,10 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
   const std::string note = "scalefinder-commit-AAAAAA.journal";
   const std::string left = "scalefinder: left " + note + " alone, not taken for a note of a cut commit: ";
   const std::string damaged = left + "it is not a whole note of scalefinder (cut short or damaged)";
-  const std::string well_formed = "scalefinder commit note 1\nnew     " + field("../victim/a.txt") +
-                                  field("../victim/a.txt.partial-AbCdEf") + "\nearlier " + field("m.prototxt") +
-                                  field("m.prototxt.partial-AbCdEf") + "\nend\n";
+  // (%A and %M: what ../victim/a.txt and m.prototxt are, as a note says.)
+  const std::string well_formed = "scalefinder commit note 2\nputting \nnew     " + field("../victim/a.txt") +
+                                  field("../victim/a.txt.partial-AbCdEf") + " %A -\nearlier " + field("m.prototxt") +
+                                  field("m.prototxt.partial-AbCdEf") + " - %M\nend\n";
   struct Case {
     const char* what;
     std::string prepare;  // shell commands in w/ that make the note (and what it needs)
@@ -835,10 +827,10 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
        "scalefinder: a run killed while it put its results in place left these outputs new: ../victim/a.txt; the "
        "set is mixed: the others (m.prototxt) are earlier ones, the earlier ones of the new outputs lie under their "
        ".partial- names (note " + note + ", which stays until you remove it)"},
-      {"a note naming an absolute path", "", "scalefinder commit note 1\nnew     " + field("@/victim/a.txt") +
-       field("@/victim/a.txt.partial-AbCdEf") + "\nend\n", damaged},
-      {"a note whose temporary name is none", "", "scalefinder commit note 1\nnew     " + field("m.prototxt") +
-       field("m.prototxt") + "\nend\n", damaged},
+      {"a note naming an absolute path", "", "scalefinder commit note 2\nputting \nnew     " + field("@/victim/a.txt") +
+       field("@/victim/a.txt.partial-AbCdEf") + " - -\nend\n", damaged},
+      {"a note whose temporary name is none", "", "scalefinder commit note 2\nputting \nnew     " + field("m.prototxt") +
+       field("m.prototxt") + " - -\nend\n", damaged},
       {"a named pipe", "mkfifo " + note, "", left + "it is not a regular file"},
       {"a link to /dev/zero", "ln -s /dev/zero " + note, "", left + "it is a symbolic link"},
       {"3 GiB", "truncate -s 3G " + note, "", left + "it is larger than a note (65536 bytes)"},
@@ -859,6 +851,15 @@ TEST(ScalefinderStop, PlantedOrOddNotesAreLeftAloneWithOneLine) {
     std::ofstream(dir / "w/evil") << "the writer's\n";
     std::string journal = c.journal;
     for (size_t at; (at = journal.find('@')) != std::string::npos;) journal.replace(at, 1, dir.path());
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"%A", dir / "victim/a.txt"},
+                                     {"%M", dir / "w/m.prototxt"}}) {
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                             std::to_string(st.st_size) + ":" +
+                             std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+      for (size_t at; (at = journal.find(mark)) != std::string::npos;) journal.replace(at, mark.size(), id);
+    }
     if (std::string(c.what).rfind("swaps", 0) == 0) {
       struct stat st;
       ASSERT_EQ(::stat((dir / "w/evil").c_str(), &st), 0);
@@ -939,6 +940,156 @@ TEST(ScalefinderStop, AfterACutCommitTheUsersFilesStayAndNoRunSaysComplete) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Another run's commit into the same folder (any reader of the folder can
+// hold its lock, as `flock -x .` does) makes a run wait at its commit: it
+// says so in one line within a second of reaching it, and Ctrl-C or SIGTERM
+// ends the wait and the run (by the signal, with its one line), leaving the
+// earlier set whole and nothing of the run's; once the lock goes, the run
+// puts its set in place.
+TEST(ScalefinderStop, AWaitForAnotherCommitIsSaidAndEndedByASignal) {
+  const Sets sets = MakeSets();
+  struct Row {
+    const char* what;
+    const char* end;  // shell commands that end the wait
+    int status;
+    const char* signal_line;  // "" when none
+  };
+  const Row rows[] = {
+      {"Ctrl-C", "kill -INT -- -$p", 128 + SIGINT, "scalefinder: interrupted by signal 2"},
+      {"SIGTERM", "kill -TERM $p", 128 + SIGTERM, "scalefinder: interrupted by signal 15"},
+      {"the lock released", "kill -- -$l", 0, ""},
+  };
+  const std::string waiting = "scalefinder: waiting for another run to finish putting its results in place in ./ ";
+  OnThreads(sizeof rows / sizeof rows[0], [&](size_t k) {
+    const Row& row = rows[k];
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result r = Bash(
+        dir.path(), "set -m; flock -o -x . sleep 8 & l=$!; " + tools_test::WaitUntil("! flock -n . true", 500, "0.01") +
+                        "ZV_TOOLS_STOP_AT=written ZV_TOOLS_GO=../go " + Calibration(dir.path()) +
+                        " > ../out.txt 2>&1 & p=$!; " +
+                        tools_test::WaitUntil("has_text \"stopped at written\" ../out.txt", 1500, "0.02") +
+                        "t0=$(date +%s%N); touch ../go; " +
+                        tools_test::WaitUntil("has_text \"waiting for another run\" ../out.txt", 400, "0.005") +
+                        "t1=$(date +%s%N); " + row.end + "; wait $p; s=$?; kill -- -$l 2>/dev/null; cat ../out.txt; "
+                        "echo waited $(( (t1 - t0) / 1000000 )) ms; exit $s");
+    EXPECT_EQ(r.status, row.status) << r.output;
+    const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
+    ASSERT_GE(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0].substr(0, waiting.size()), waiting);
+    EXPECT_EQ(lines.size(), std::string(row.signal_line).empty() ? 1u : 2u) << r.output;
+    if (lines.size() == 2) EXPECT_EQ(lines[1].substr(0, std::strlen(row.signal_line)), row.signal_line);
+    const size_t at = r.output.find("waited ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_LT(std::stol(r.output.substr(at + 7)), 1000) << "ms before the line";
+    const std::map<std::string, std::string> results = Results(Tree(dir / "w"), sets.inputs);
+    EXPECT_TRUE(results == (row.status == 0 ? sets.fresh : sets.earlier)) << Names(results);
+    EXPECT_TRUE(LiveProcesses(dir / "pids").empty()) << "a process of the run was left";
+  });
+}
+
+// The line of the next run, true of the files in place. `lines[0]` is it.
+void ExpectTrueOfTheFiles(const std::string& line, const std::map<std::string, std::string>& results,
+                          const Sets& sets) {
+  const auto now = ByOutput(WithoutLeftovers(results));
+  if (now == ByOutput(sets.fresh)) {
+    EXPECT_NE(line.find(" had put all of them in place: "), std::string::npos) << line;
+  } else if (now == ByOutput(sets.earlier)) {
+    EXPECT_NE(line.find(" left the earlier outputs whole: "), std::string::npos) << line;
+  } else {
+    EXPECT_NE(line.find("; the set is mixed: "), std::string::npos) << line;
+  }
+}
+
+// A SIGKILL at moments of the commit that leave its note: as it began, with
+// three outputs new, with all six exchanged but the last one's state not yet
+// written ("moving"), and with all six new. The next command's line is true
+// of the files in place (the whole new set is never called mixed); a run that
+// puts its whole set over every output the note names removes the note and
+// says so, also in its --log_dir log; the command after it says nothing of a
+// note.
+TEST(ScalefinderStop, ANoteIsToldTrulyAndGoesWithTheNextWholeSet) {
+  const Sets sets = MakeSets();
+  const char* moments[] = {"commit-journal", "commit-3", "commit-call-21", "commit-6"};
+  OnThreads(sizeof moments / sizeof moments[0], [&](size_t k) {
+    SCOPED_TRACE(moments[k]);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result killed = Bash(dir.path(), StopAt(moments[k], Calibration(dir.path()), "KILL"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    const std::map<std::string, std::string> results = Results(Tree(dir / "w"), sets.inputs);
+    ASSERT_TRUE(HasJournal(results)) << Names(results);
+    const Result told = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    const std::vector<std::string> lines = tools_test::MessageLines(told.output, "scalefinder: ");
+    ASSERT_EQ(lines.size(), 2u) << told.output;
+    ExpectTrueOfTheFiles(lines[0], results, sets);
+    // The whole set over every output: the note goes, and the run says so,
+    // on standard error and in its log.
+    const Result whole = Bash(dir.path(), "mkdir ../logs && " +
+                                              Calibration(dir.path(), 1, "--logtostderr=false --log_dir=../logs "));
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    const std::vector<std::string> said = tools_test::MessageLines(whole.output, "scalefinder: ");
+    ASSERT_EQ(said.size(), 2u) << whole.output;
+    EXPECT_EQ(said[0], lines[0]);
+    EXPECT_EQ(said[1].rfind("scalefinder: removed the note scalefinder-commit-", 0), 0u) << said[1];
+    std::ifstream log(dir / "logs/scalefinder.INFO");
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    for (const std::string& line : said) EXPECT_NE(logged.find(line.substr(13)), std::string::npos) << line;
+    const std::map<std::string, std::string> after = Results(Tree(dir / "w"), sets.inputs);
+    EXPECT_FALSE(HasJournal(after)) << Names(after);
+    const Result next = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    EXPECT_EQ(tools_test::MessageLines(next.output, "scalefinder: "),
+              std::vector<std::string>{"scalefinder: --weights is not given"})
+        << next.output;
+  });
+}
+
+// The removals after every output is in place made to fail (the calls: the
+// note's write, fsync and name (1-3), three for each of the six outputs
+// (4-21), then the note's removal (22), the earlier outputs' (23-28) and the
+// rewrite's folder's (29)): the run ends with status 0 and one line that says
+// what stays and why, and the next command's line (if any) is true: no run
+// was killed.
+TEST(ScalefinderStop, RemovalsThatFailAfterTheSetIsInPlaceAreSaid) {
+  const Sets sets = MakeSets();
+  struct Row {
+    const char* fail;
+    std::string line;  // the run's line's start
+    std::string next;  // the next command's first line's start ("" none)
+  };
+  const Row rows[] = {
+      {"22:30", "scalefinder: the results are in place, but the note ./scalefinder-commit-",
+       "scalefinder: a run that put all its results in place but could not remove its note had put all of them in "
+       "place: net.int8qmodel, "},
+      {"23:5", "scalefinder: the results are in place, but these could not be removed and stay: net.int8qmodel.partial-",
+       ""},
+      {"29:13", "scalefinder: the results are in place, but these could not be removed and stay: net.weights.partial-",
+       ""},
+  };
+  OnThreads(sizeof rows / sizeof rows[0], [&](size_t k) {
+    const Row& row = rows[k];
+    SCOPED_TRACE(row.fail);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result r = Bash(dir.path(), "ZV_TOOLS_FAIL_CALLS=" + std::string(row.fail) + " " + Calibration(dir.path()));
+    EXPECT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_EQ(lines[0].substr(0, row.line.size()), row.line);
+    EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / "w"), sets.inputs)) == sets.fresh);
+    const Result next = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    const std::vector<std::string> told = tools_test::MessageLines(next.output, "scalefinder: ");
+    ASSERT_EQ(told.size(), row.next.empty() ? 1u : 2u) << next.output;
+    if (!row.next.empty()) EXPECT_EQ(told[0].substr(0, row.next.size()), row.next);
+    EXPECT_EQ(next.output.find("killed"), std::string::npos) << next.output;
+  });
 }
 
 }  // namespace

@@ -90,6 +90,25 @@ inline std::string CopyShippedNet(const std::string& dir, const std::string& mod
   return text;
 }
 
+// The shipped Fashion-MNIST net in dir as m.prototxt and net.weights, its
+// data layer reading three images of its own (images.idx, labels.idx): the
+// whole test set would take most of a run's time.
+inline void ShippedNetOnThreeImages(const std::string& dir, const std::string& model_dir) {
+  std::string text = CopyShippedNet(dir, model_dir, "m.prototxt", "net.weights");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{
+                                     "/usr/share/datasets/fashion-mnist/t10k-images-idx3-ubyte.gz", "images.idx"},
+                                 {"/usr/share/datasets/fashion-mnist/t10k-labels-idx1-ubyte.gz", "labels.idx"}}) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  std::ofstream(dir + "/m.prototxt") << text;
+  std::string images = {0, 0, 8, 3, 0, 0, 0, 3, 0, 0, 0, 28, 0, 0, 0, 28};
+  for (int k = 0; k < 3 * 28 * 28; ++k) images += static_cast<char>((k * 37 + k / 28 * 11) % 256);
+  std::ofstream(dir + "/images.idx", std::ios::binary) << images;
+  std::ofstream(dir + "/labels.idx", std::ios::binary) << std::string{0, 0, 8, 1, 0, 0, 0, 3, 1, 7, 9};
+}
+
 // dir/name: the net's `text` with its first `from` replaced by `to`.
 inline void ShippedNetVariant(const std::string& dir, const std::string& text, const std::string& name,
                               const std::string& from, const std::string& to) {

@@ -4,6 +4,7 @@
 //
 //   layerspill MODEL WEIGHTS ITERATIONS MODE [ONLY_ITERATION [LAYERS]]
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/algorithm/string.hpp>
@@ -145,30 +147,46 @@ struct WriteFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Makes `folder` unless it is there already; true when it made it.
-bool MakeFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0777) == 0) return true;
-  const int err = errno;
-  std::error_code ec;
-  if (err == EEXIST && fs::is_directory(folder, ec)) return false;
-  throw WriteFailure("cannot make the folder " + folder + ": " + std::strerror(err));
-}
+// A new file in a folder of the run's dump (made with O_EXCL, never through a
+// link), written through its descriptor.
+class DumpFile {
+ public:
+  DumpFile() = default;
+  DumpFile(const qrn::Folder& folder, const std::string& name) : path_(folder.path + "/" + name) {
+    fd_ = qrn::MakeFileIn(folder, name);
+    if (fd_ < 0) throw WriteFailure("cannot write " + path_ + ": " + std::strerror(errno));
+    out_ = std::make_unique<qrn::DescriptorStream>(fd_);
+  }
+  DumpFile(DumpFile&& other) noexcept { *this = std::move(other); }
+  DumpFile& operator=(DumpFile&& other) noexcept {
+    std::swap(path_, other.path_);
+    std::swap(fd_, other.fd_);
+    std::swap(out_, other.out_);
+    return *this;
+  }
+  ~DumpFile() {
+    out_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::ostream& out() { return *out_; }
+  void Close() {
+    const int err = out_->error();
+    out_.reset();
+    ::close(fd_);
+    fd_ = -1;
+    if (err != 0) throw WriteFailure("cannot write " + path_ + ": " + std::strerror(err));
+  }
 
-std::ofstream OpenForWriting(const std::string& path) {
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) throw WriteFailure("cannot write " + path + ": " + std::strerror(errno));
-  return out;
-}
-
-void Close(std::ofstream& out, const std::string& path) {
-  out.close();
-  if (!out) throw WriteFailure("cannot write " + path + ": " + std::strerror(errno));
-}
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::unique_ptr<qrn::DescriptorStream> out_;
+};
 
 // One value per line, each line flushed.
 template <typename T>
-void WriteLine(std::ofstream& out, T value) {
-  out << value << std::endl;
+void WriteLine(DumpFile& file, T value) {
+  file.out() << value << std::endl;
 }
 
 // An 8-bit model carries each layer's thresholds, written by the
@@ -220,7 +238,7 @@ bool SpillFile(const std::string& relative, bool is_folder) {
 
 // The passes: every pass runs, the selected ones are written into
 // outer_folder (a sub-folder per pass when there are several).
-void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, int only_pass, bool int8,
+void Spill(qrn::Net<float>& net, const qrn::Folder& outer_folder, int passes, int only_pass, bool int8,
            const std::vector<std::string>& dump_layer_names) {
   const auto& layers = net.layers();
   const auto& tops = net.top_vecs();
@@ -235,15 +253,16 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
     net.Forward(nullptr);
     if (only_pass != 0 && i + 1 != only_pass) continue;
     LOG(INFO) << "iterations =  " << i;
-    std::string folder = outer_folder;
+    qrn::Folder folder = outer_folder;
     if (passes > 1) {
-      folder = outer_folder + "/" + std::to_string(i);
-      MakeFolder(folder);
+      const int err = qrn::MakeFolderIn(outer_folder, std::to_string(i), &folder);
+      if (err != 0)
+        throw WriteFailure("cannot make the folder " + outer_folder.path + "/" + std::to_string(i) + ": " +
+                           std::strerror(err));
     }
 
-    const std::string th_path = folder + "/_layerName_and_th.txt";
-    std::ofstream th_file;
-    if (int8) th_file = OpenForWriting(th_path);
+    DumpFile th_file;
+    if (int8) th_file = DumpFile(folder, "_layerName_and_th.txt");
     for (size_t k = 0; k < layers.size(); ++k) {
       const qrn::LayerParameter& p = layers[k]->layer_param();
       if (!selected(p.name())) continue;
@@ -257,8 +276,7 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
       const std::vector<qrn::Blob<float>*> written =
           k == 0 && tops[0].size() > 1 ? std::vector<qrn::Blob<float>*>{tops[0][0]} : tops[k];
       if (!int8) {
-        const std::string path = folder + "/" + laynameTmp + "_float.txt";
-        std::ofstream out = OpenForWriting(path);
+        DumpFile out(folder, laynameTmp + "_float.txt");
         for (auto* blob : written) {
           for (int v = 0; v < blob->count(); ++v) {
             if (shape) {
@@ -268,13 +286,11 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
             }
           }
         }
-        Close(out, path);
+        out.Close();
         continue;
       }
-      const std::string fix_path = folder + "/" + laynameTmp + "_fixpoint.txt";
-      const std::string fp32_path = folder + "/" + laynameTmp + "_scale_to_fp32.txt";
-      std::ofstream fix = OpenForWriting(fix_path);
-      std::ofstream fp32 = OpenForWriting(fp32_path);
+      DumpFile fix(folder, laynameTmp + "_fixpoint.txt");
+      DumpFile fp32(folder, laynameTmp + "_scale_to_fp32.txt");
       const bool as_float = p.output_is_float();
       const bool is_signed = tops[k][0]->fixed_sign_type() == 1;
       const float scale = p.scaleconvertbacktofloat_output();
@@ -295,38 +311,50 @@ void Spill(qrn::Net<float>& net, const std::string& outer_folder, int passes, in
           }
         }
       }
-      th_file << laynameTmp << ", ";
+      th_file.out() << laynameTmp << ", ";
       if (shape || as_float) {
-        th_file << "128";
+        th_file.out() << "128";
       } else {
         std::ostringstream th;
         th << std::fixed << std::setprecision(8) << scale * 128;
-        th_file << th.str();
+        th_file.out() << th.str();
       }
-      th_file << std::endl;
-      Close(fix, fix_path);
-      Close(fp32, fp32_path);
+      th_file.out() << std::endl;
+      fix.Close();
+      fp32.Close();
       LOG(INFO) << "layer name = " << p.name();
       LOG(INFO) << "scale_bottom = " << p.scaleconvertbacktofloat_input();
       LOG(INFO) << "scale_top = " << p.scaleconvertbacktofloat_output();
       LOG(INFO) << "th_bottom = " << p.th_bottom();
       LOG(INFO) << "th_top = " << p.th_top();
     }
-    if (int8) Close(th_file, th_path);
+    if (int8) th_file.Close();
 
     if (!tops.empty() && tops[0].size() > 1) {
-      const std::string label_path = folder + "/label_fixpoint.txt";
-      std::ofstream label = OpenForWriting(label_path);
+      DumpFile label(folder, "label_fixpoint.txt");
       const qrn::Blob<float>* blob = tops[0][1];
       for (int v = 0; v < blob->count(); ++v) WriteLine(label, blob->cpu_data()[v]);
-      Close(label, label_path);
+      label.Close();
     }
   }
 }
 
 }  // namespace
 
+int Run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // (Whatever the net's sizes asked for: its data layers hold only what
+    // the passes use.)
+    std::cerr << "layerspill: not enough memory for the net of MODEL " << (argc > 1 ? argv[1] : "") << "\n";
+    return 1;
+  }
+}
+
+int Run(int argc, char** argv) {
   // A signal that ends the run (Ctrl-C, SIGTERM, SIGHUP, a closed reader, ...)
   // removes the unfinished output folder, as a failure does.
   qrn::InstallInterruptCleanup("layerspill");
@@ -382,6 +410,8 @@ int main(int argc, char** argv) {
     return Refuse("WEIGHTS " + FLAGS_weights + " is not a binary weights file");
 
   qrn::Qrn::Get().set_mode(int8 ? qrn::Qrn::INT8 : qrn::Qrn::FP32);
+  // The data layer holds the images of the passes, however many its file has.
+  qrn::Qrn::Get().set_forward_passes(static_cast<unsigned long long>(FLAGS_iterations));
   std::unique_ptr<qrn::Net<float>> built;
   try {
     // The net of the definition read above (each input is read once), in
@@ -447,9 +477,10 @@ int main(int argc, char** argv) {
   try {
     const std::string problem = whole.begin(outer_folder);
     if (!problem.empty()) throw WriteFailure(problem);
-    Spill(net, whole.path(), FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
+    Spill(net, whole.inside(), FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
     const std::string placed = whole.commit();
     if (!placed.empty()) throw WriteFailure(placed);
+    for (const std::string& line : whole.said()) std::cerr << "layerspill: " << line << "\n";
   } catch (const std::exception& e) {
     // A folder or file it could not write, or a net that stopped on its data
     // (an image that cannot be read): nothing half-written is left, and the

@@ -166,7 +166,7 @@ void quantizeEachLayer_int8(Net<float>& net, QuantParam quantParam) {
 }
 
 void calibration_int8(Net<float>& net, const int iterations, std::string& th_from_file, std::string& th_to_file,
-                      double inputPadvalue, QuantParam quantParam) {
+                      double inputPadvalue, QuantParam quantParam, int th_to_fd) {
   qrn::Timer timer;
   timer.Start();
   auto analysis = std::make_shared<dist_analysis>(net, iterations, kHistogramBins);
@@ -176,7 +176,7 @@ void calibration_int8(Net<float>& net, const int iterations, std::string& th_fro
     setCalDistributeExcluePadValue(net, inputPadvalue);
     analysis->getAbsoluteMaxOfEachLayer();
     analysis->getDistributeOfEachLayer();
-    if (!th_to_file.empty()) analysis->dumpToFile(th_to_file);
+    if (!th_to_file.empty()) analysis->dumpToFile(th_to_file, th_to_fd);
   } else {
     analysis->loadFromFile(th_from_file);
   }

@@ -9,9 +9,10 @@
 
 // Gathers the statistics (or reads them from th_from_file), fixes one
 // threshold per blob and quantizes every layer in place.  th_to_file, when
-// not empty, receives the statistics; inputPadvalue 32768 means no pad value.
+// not empty, receives the statistics (through th_to_fd when given, a file of
+// the run's that th_to_file names); inputPadvalue 32768 means no pad value.
 void calibration_int8(qrn::Net<float>& net, const int iterations, std::string& th_from_file,
-                      std::string& th_to_file, double inputPadvalue, QuantParam quantParam);
+                      std::string& th_to_file, double inputPadvalue, QuantParam quantParam, int th_to_fd = -1);
 
 // Marks float outputs and float layers, then runs each layer's rule and
 // records its thresholds and conversion factors.

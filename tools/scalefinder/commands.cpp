@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -135,38 +136,63 @@ std::string program_dir() {
 void add_net_refiner_to_python_path() {
   const std::string dir = program_dir();
   const std::string home = dir.empty() ? std::string() : net_refiner_home(dir);
-  if (home.empty()) return;  // left to the user's PYTHONPATH
-  const char* old = std::getenv("PYTHONPATH");
-  const std::string path = old != nullptr && *old != '\0' ? std::string(old) + ":" + home : home;
-  setenv("PYTHONPATH", path.c_str(), 1);
+  // The rewriter runs in a folder of the run's: the user's entries are made
+  // absolute, so that they name what they named here.
+  std::string path;
+  if (const char* old = std::getenv("PYTHONPATH")) {
+    std::istringstream entries(old);
+    for (std::string entry; std::getline(entries, entry, ':');)
+      if (!entry.empty()) path += (path.empty() ? "" : ":") + fs::absolute(entry).lexically_normal().string();
+  }
+  if (!home.empty()) path += (path.empty() ? "" : ":") + home;
+  if (!path.empty()) setenv("PYTHONPATH", path.c_str(), 1);
 }
 
 namespace {
 
-// The files a run writes beside its inputs (the rewritten definition and
-// weights, intermediate and final). A run that fails removes them, so that a
-// later run, or the user, never takes a half-made net for a rewritten one.
-std::vector<std::string> g_run_files;
+// What the run made (each removed when the run fails, unless kept): its
+// outputs' temporaries and the rewrite's folder.
+std::vector<std::unique_ptr<qrn::Made>> g_made;
 
-// A file of the run (made and entered for removal on a signal by
-// qrn::MakeTemporaryFile and its kin), removed when the run fails.
-void AddRunFile(const std::string& path) { g_run_files.push_back(path); }
+qrn::Made* Own(std::unique_ptr<qrn::Made> made) {
+  g_made.push_back(std::move(made));
+  return g_made.back().get();
+}
 
 // The folders of text dumps, each written under a temporary name and put in
 // place of dist/ and log/ whole when the run has made its outputs.
 qrn::FolderWhole g_dist_folder, g_log_folder;
 
-void RemoveIntermediateFiles() {
-  for (const std::string& path : g_run_files) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    qrn::KeepOnInterrupt(path);
-  }
-  g_run_files.clear();
+// The rewrite's own folder ("<weights>.partial-XXXXXX/" beside the weights),
+// made with mode 0700, so that no other user makes, swaps or changes a name
+// in it: it holds links to the user's definition and weights and the files
+// the rewrite makes of them, named after them. The run reaches it only
+// through its descriptor: as /proc/self/fd/N, and as the rewriter's working
+// folder.
+qrn::Made* g_rewrite = nullptr;
+
+// The names of the links to the user's definition and weights in the
+// rewrite's folder: their own names (the definition's marked when both
+// have one name), so that the rewriter names the net as before.
+std::string ModelLink() {
+  const std::string name = posix_basename(FLAGS_model);
+  return name == posix_basename(FLAGS_weights) ? name + ".definition" : name;
+}
+std::string WeightsLink() { return posix_basename(FLAGS_weights); }
+
+std::string InRewrite(const std::string& name) { return "/proc/self/fd/" + std::to_string(g_rewrite->fd()) + "/" + name; }
+
+// A message with the rewrite's folder named as the user sees it.
+std::string Shown(std::string text) {
+  if (g_rewrite == nullptr) return text;
+  const std::string at = "/proc/self/fd/" + std::to_string(g_rewrite->fd());
+  for (size_t k; (k = text.find(at)) != std::string::npos;) text.replace(k, at.size(), g_rewrite->path());
+  return text;
 }
 
 void RemoveRunFiles() {
-  RemoveIntermediateFiles();
+  g_rewrite = nullptr;
+  g_made.clear();
   g_dist_folder.discard();
   g_log_folder.discard();
 }
@@ -177,17 +203,19 @@ void FailAfterRemovingRunFiles() {
   std::abort();
 }
 
-void RemoveFile(const std::string& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 // A file the user gave (or a place the run writes) that does not serve:
 // status 1. A mistake on the command line itself: status 2.
 [[noreturn]] void Refuse(const std::string& why) { Fail(1, why); }
 [[noreturn]] void UsageError(const std::string& why) { Fail(2, why); }
 
 std::string Option(const char* flag, const std::string& value) { return std::string("--") + flag + "=" + value; }
+
+// The folder of a file the user named ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const fs::path folder = fs::path(path).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
 
 // Ends the process naming the path as the user gave it, when it is not a
 // file that can be read.
@@ -203,15 +231,23 @@ void CheckInputFile(const char* flag, const std::string& path) {
 }
 
 // "" when a file can be made in folder (made and removed again: permission
-// bits alone do not tell, as for root or on a read-only mount), else why not.
+// bits alone do not tell, as for root or on a read-only mount), else why not
+// (a link of another user's on the way included).
 std::string FolderProblem(const std::string& folder) {
-  std::string probe = folder + "/.scalefinder-probe-XXXXXX";
-  const int err = qrn::MakeTemporaryFile(&probe, 0);
-  if (err != 0) return std::strerror(err);
-  const qrn::InterruptsHeld held;
-  unlink(probe.c_str());
-  qrn::KeepOnInterrupt(probe);
-  return "";
+  qrn::Folder at;
+  std::string why;
+  if (qrn::OpenFolder(folder, &at, &why) != 0) return why;
+  std::unique_ptr<qrn::Made> probe;
+  const int err = qrn::MakeNew(at, ".scalefinder-probe-XXXXXX", 0, false, &probe);
+  return err != 0 ? std::strerror(err) : "";  // (the probe goes with `probe`)
+}
+
+// A symbolic link of another user's on the way to `path`, which the run
+// never follows: the reason, or "".
+std::string ForeignLink(const std::string& path) {
+  qrn::Place place;
+  std::string why;
+  return qrn::Locate(path, &place, &why) == qrn::kForeignLink ? why : "";
 }
 
 // Refuses a file the run could not write: a directory (or a name that ends
@@ -220,6 +256,8 @@ std::string FolderProblem(const std::string& folder) {
 // statistics dump does). `named` is how the message names it.
 void CheckOutputPath(const std::string& named, const std::string& path) {
   std::error_code ec;
+  const std::string link = ForeignLink(path);
+  if (!link.empty()) Refuse("cannot write " + named + ": " + link);
   if (fs::is_directory(path, ec)) Refuse("cannot write " + named + ": it is a directory");
   // A pipe that no process reads is refused now, not after the work.
   const std::string pipe = qrn::OutputPipeProblem(path);
@@ -249,6 +287,8 @@ void CheckOutputFile(const char* flag, const std::string& path) {
 // The folder the run writes `what` into, checked before any work.
 void CheckOutputFolder(const std::string& what, const std::string& folder) {
   std::error_code ec;
+  const std::string link = ForeignLink(folder);
+  if (!link.empty()) Refuse("cannot write " + what + " into " + folder + "/: " + link);
   if (!fs::exists(folder, ec)) {
     const std::string problem = FolderProblem(".");
     if (!problem.empty()) Refuse("cannot make the folder " + folder + "/ for " + what + ": " + problem);
@@ -337,14 +377,11 @@ bool LogFile(const std::string& name, bool is_folder) {
 // place: glog's files (the log of any run on that --log_dir, finished or
 // still writing: every line of it stays in one file), and anything that no
 // run wrote there (the user's own, added while this run went).
-bool KeptFromEarlier(const std::string& path, bool (*ours)(const std::string&, bool)) {
-  struct stat st;
-  const bool is_folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const std::string name = posix_basename(path);
+bool KeptFromEarlier(const std::string& name, bool is_folder, bool (*ours)(const std::string&, bool)) {
   return GlogFile(name, is_folder) || !ours(name, is_folder);
 }
-bool KeptFromEarlierDist(const std::string& path) { return KeptFromEarlier(path, &DistFile); }
-bool KeptFromEarlierLog(const std::string& path) { return KeptFromEarlier(path, &LogFile); }
+bool KeptFromEarlierDist(const std::string& name, bool is_folder) { return KeptFromEarlier(name, is_folder, &DistFile); }
+bool KeptFromEarlierLog(const std::string& name, bool is_folder) { return KeptFromEarlier(name, is_folder, &LogFile); }
 
 // dist/ and log/ are replaced whole by this run's: an older one that holds
 // files no run wrote there (the user's own) is refused before any work.
@@ -364,7 +401,7 @@ void BeginDumpFolders() {
     const std::string problem = whole->begin(folder);
     if (!problem.empty()) Refuse(std::string("cannot write ") + what + " into " + folder + "/: " + problem);
   }
-  setDumpFolders(g_dist_folder.path(), g_log_folder.path());
+  setDumpFolders(g_dist_folder.inside(), g_log_folder.inside());
 }
 
 // The run's input files, as CheckNetFiles found them: the definition, the
@@ -529,17 +566,30 @@ void CheckLayerNameOptions(const qrn::Net<float>& net) {
 }
 
 // A copy or move that fails ends the run naming both files (the next reader
-// would otherwise stop at a file the user never gave).
+// would otherwise stop at a file the user never gave). The copy is a new file
+// of the run's (in the rewrite's folder).
 void CopyFile(const std::string& from, const std::string& to) {
-  const std::string problem = qrn::CopyFileBytes(from, to);
-  if (!problem.empty()) Refuse(problem);
+  // (The links to the user's files are named as the user gave them.)
+  const std::string source = g_rewrite == nullptr                 ? from
+                             : from == InRewrite(ModelLink())   ? FLAGS_model
+                             : from == InRewrite(WeightsLink()) ? FLAGS_weights
+                                                                : from;
+  const std::string what = Shown("cannot copy " + source + " to " + to + ": ");
+  qrn::Place place;
+  std::string why;
+  if (qrn::Locate(to, &place, &why) != 0) Refuse(what + why);
+  std::unique_ptr<qrn::Made> made;
+  const int err = qrn::MakeNew(place.folder, place.name, 0, false, &made);
+  if (err != 0) Refuse(what + std::strerror(err));
+  const int copied = qrn::CopyFileBytes(from, made->fd());
+  if (copied != 0) Refuse(what + std::strerror(copied));
+  made->publish();
+  made->keep();  // (it goes with its folder)
 }
 
 void MoveFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) Refuse("cannot move " + from + " to " + to + ": " + std::strerror(errno));
-  CopyFile(from, to);
-  RemoveFile(from);
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    Refuse(Shown("cannot move " + from + " to " + to + ": " + std::strerror(errno)));
 }
 
 }  // namespace
@@ -553,7 +603,7 @@ namespace {
 int RunNetRefiner(const std::vector<std::string>& words) {
   google::FlushLogFiles(google::GLOG_INFO);
   std::string why;
-  const int status = qrn::RunGuarded(words, &why, "rewriter");
+  const int status = qrn::RunGuarded(words, &why, "rewriter", g_rewrite != nullptr ? g_rewrite->fd() : -1);
   if (status < 0) std::cerr << why << std::endl;
   return status;
 }
@@ -562,8 +612,12 @@ int RunNetRefiner(const std::vector<std::string>& words) {
 
 int graph_transform_python(std::string model, std::string weight, std::string postfix) {
   if (FLAGS_graph_transform) {
-    const std::vector<std::string> words = net_refiner_args(model, weight, postfix);
-    LOG(INFO) << "cmd_str:" << net_refiner_command(model, weight, postfix);
+    // In the rewrite's folder the rewriter works on the names there.
+    const std::string m = g_rewrite != nullptr ? posix_basename(model) : model;
+    const std::string w = g_rewrite != nullptr ? posix_basename(weight) : weight;
+    const std::vector<std::string> words = net_refiner_args(m, w, postfix);
+    if (g_rewrite != nullptr) LOG(INFO) << "the rewriter works in " << g_rewrite->path() << "/";
+    LOG(INFO) << "cmd_str:" << net_refiner_command(m, w, postfix);
     add_net_refiner_to_python_path();
     const int status = RunNetRefiner(words);
     if (status != 0) {
@@ -609,49 +663,28 @@ void CheckRunFiles(const std::vector<qrn::RunFile>& outputs, const std::vector<q
 // The suffix of the second rewrite step's files.
 const char kSecondStep[] = ".2";
 
-// The intermediate files of this run alone: the first step's definition and
-// weights (the user's names + a suffix of the run's own, ".partial-XXXXXX",
-// a name no one takes for a result even when a SIGKILL leaves it), which the
-// rewriter (or the copy) writes, and the second step's (+ ".2"). The second
-// step's are made empty and exclusively here, the weights' first, whose name
-// draws the suffix: another run in the same folder never draws the same one,
-// so never writes or reads this run's files. The first step's are only
-// named, and must not exist: a rewriter that writes nothing leaves nothing
-// that could pass for its output. All are removed at the end, also when the
-// run fails or is interrupted. Returns the suffix.
+// Makes the rewrite's folder beside the weights (g_rewrite) with links to
+// the user's definition and weights: the rewriter (or the copy) writes the
+// first step's files there, named after them + a suffix (the folder's own,
+// ".partial-XXXXXX"), and the second step's (+ ".2"); nothing is made under
+// their names before, so a rewriter that writes nothing leaves nothing that
+// could pass for its output. The folder goes at the end, also when the run
+// fails or is interrupted. Returns the suffix.
 std::string ReserveIntermediates() {
-  const int second = static_cast<int>(sizeof kSecondStep) - 1;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string weights2 = FLAGS_weights + ".partial-XXXXXX" + kSecondStep;
-    const int err = qrn::MakeTemporaryFile(&weights2, second);
-    if (err != 0)
-      Refuse("cannot write the rewritten weights beside " + Option("weights", FLAGS_weights) + ": " +
-             std::strerror(err));
-    AddRunFile(weights2);
-    const std::string suffix = weights2.substr(FLAGS_weights.size(), weights2.size() - FLAGS_weights.size() - second);
-    const std::string model2 = FLAGS_model + suffix + kSecondStep;
-    const int made = qrn::MakeFileExclusive(model2);
-    if (made != 0 && made != EEXIST)
-      Refuse("cannot write the rewritten net beside " + Option("model", FLAGS_model) + ": " + std::strerror(made));
-    bool free = made == 0;
-    if (free) {
-      AddRunFile(model2);
-      for (const std::string& name : {FLAGS_model + suffix, FLAGS_weights + suffix}) {
-        struct stat st;
-        free = free && ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
-      }
-    }
-    if (free) {
-      // Named, not made: the rewriter makes them.
-      for (const std::string& name : {FLAGS_model + suffix, FLAGS_weights + suffix}) {
-        qrn::RemoveOnInterrupt(name);
-        AddRunFile(name);
-      }
-      return suffix;
-    }
-    RemoveIntermediateFiles();
+  const std::string what = "cannot write the rewritten net beside " + Option("weights", FLAGS_weights) + ": ";
+  qrn::Folder beside;
+  std::string why;
+  if (qrn::OpenFolder(FolderOf(FLAGS_weights), &beside, &why) != 0) Refuse(what + why);
+  std::unique_ptr<qrn::Made> folder;
+  const int err = qrn::MakeNew(beside, WeightsLink() + ".partial-XXXXXX", 0, true, &folder);
+  if (err != 0) Refuse(what + std::strerror(err));
+  g_rewrite = Own(std::move(folder));
+  for (const auto& [name, input] : {std::pair<std::string, std::string>{ModelLink(), FLAGS_model},
+                                    {WeightsLink(), FLAGS_weights}}) {
+    if (::symlinkat(fs::absolute(input).c_str(), g_rewrite->fd(), name.c_str()) != 0)
+      Refuse(what + std::strerror(errno));
   }
-  Refuse("no free names for the rewritten net beside " + Option("weights", FLAGS_weights));
+  return g_rewrite->place().name.substr(WeightsLink().size());
 }
 
 // The two rewrite steps on the checked inputs, into this run's own files.
@@ -661,76 +694,103 @@ struct Rewritten {
 };
 
 Rewritten RewriteNet() {
-  CheckFolderBeside("model", FLAGS_model, "the rewritten definition");
-  CheckFolderBeside("weights", FLAGS_weights, "the rewritten weights");
+  CheckFolderBeside("weights", FLAGS_weights, "the rewritten net");
   google::InstallFailureFunction(&FailAfterRemovingRunFiles);
   const std::string postfix = ReserveIntermediates();
   LOG(INFO) << "Use CPU.";
   qrn::Qrn::Get().set_mode(qrn::Qrn::FP32);
   bool optimize_nothing = true;
-  const int r1 = graph_transform_python(FLAGS_model, FLAGS_weights, postfix);
+  const std::string model = InRewrite(ModelLink()), weights = InRewrite(WeightsLink());
+  const int r1 = graph_transform_python(model, weights, postfix);
   optimize_nothing = optimize_nothing && (r1 != 0);
-  const int r2 = graph_transform_cplus(FLAGS_model + postfix, FLAGS_weights + postfix, kSecondStep);
+  const int r2 = graph_transform_cplus(model + postfix, weights + postfix, kSecondStep);
   optimize_nothing = optimize_nothing && (r2 != 0);
-  return {optimize_nothing, FLAGS_model + postfix + kSecondStep, FLAGS_weights + postfix + kSecondStep};
+  return {optimize_nothing, model + postfix + kSecondStep, weights + postfix + kSecondStep};
 }
 
 
-// A file of this run's results is written under a temporary name beside the
-// file it replaces ("<path>.partial-XXXXXX", of this run alone, removed when
-// the run fails or is interrupted), which takes the final name only when the
-// whole set is put in place. A pipe or a device is written as it is.
-std::string TemporaryFor(const std::string& path) {
-  if (!qrn::NotARegularFile(path).empty()) return path;
-  std::string temp = qrn::ReplacedPath(path) + ".partial-XXXXXX";
-  const int err = qrn::MakeTemporaryFile(&temp, 0);
+// An output of the run: written through `fd` into `temp`, a file of the
+// run's beside it ("<path>.partial-XXXXXX", removed when the run fails or is
+// interrupted), which takes the output's place only when the whole set is
+// put in place; or, when the output is a pipe or a device, written into it
+// as it is (`temp` null).
+struct Output {
+  std::string path;
+  qrn::Place target;
+  qrn::Made* temp = nullptr;
+  int fd = -1;
+};
+
+Output TemporaryFor(const std::string& path) {
+  Output out{path, {}, nullptr, -1};
+  std::string why;
+  out.fd = qrn::OpenOutputInPlace(path, &why);
+  if (out.fd == -1) Refuse("cannot write " + path + ": " + why);
+  if (out.fd >= 0) return out;
+  if (qrn::Locate(path, &out.target, &why) != 0) Refuse("cannot write " + path + ": " + why);
+  std::unique_ptr<qrn::Made> made;
+  const int err = qrn::MakeBeside(out.target, false, &made);
   if (err != 0) Refuse("cannot write " + path + ": " + std::strerror(err));
-  AddRunFile(temp);
-  return temp;
+  out.temp = Own(std::move(made));
+  out.fd = out.temp->fd();
+  return out;
 }
 
-// The folder of a file the user named ("." for a bare name).
-std::string FolderOf(const std::string& path) {
-  const fs::path folder = fs::path(path).parent_path();
-  return folder.empty() ? "." : folder.string();
+// An output that is a copy of a file of the rewrite (its definition or
+// weights), taken now.
+Output CopiedFor(const std::string& from, const std::string& path) {
+  Output out = TemporaryFor(path);
+  const int err = qrn::CopyFileBytes(from, out.fd);
+  if (err != 0) Refuse("cannot write " + path + ": " + std::strerror(err));
+  return out;
 }
 
-// Puts this run's results in place as one set (temporary, final name; the
-// folders dist/ and log/ when begun): either the earlier set stays whole or
-// this run's is whole. A run killed outright in the middle leaves a note
+// The notes of cut commits this run found (and reported) where it puts its
+// results.
+std::vector<qrn::CutNote> g_notes;
+
+// One line to the user (standard error) that also goes to the log files
+// glog writes (--log_dir), when it writes any.
+void Tell(const std::string& line) {
+  std::cerr << "scalefinder: " << line << std::endl;
+  if (FLAGS_logtostderr) return;
+  const bool also = FLAGS_alsologtostderr;
+  FLAGS_alsologtostderr = false;
+  LOG(WARNING) << line;
+  FLAGS_alsologtostderr = also;
+}
+
+// Puts this run's results in place as one set (its outputs' temporaries;
+// the folders dist/ and log/ when begun): either the earlier set stays whole
+// or this run's is whole. A run killed outright in the middle leaves a note
 // that tells the next run which outputs are new: in the current folder,
-// where dist/ and log/ are, or without them beside the weights.
-void CommitResults(const std::vector<std::pair<std::string, std::string>>& files, bool folders = false) {
+// where dist/ and log/ are, or without them beside the weights. The notes of
+// cut commits this run replaced every output of go, and the rewrite's folder.
+void CommitResults(const std::vector<const Output*>& outputs, bool folders = false) {
   qrn::CommitSet set;
-  std::set<std::string> taken;
-  for (const auto& [temp, path] : files)
-    if (temp != path) {
-      set.add(temp, path);
-      taken.insert(temp);
-    }
-  // The rewrite's intermediate files go with the set.
-  for (const std::string& path : g_run_files)
-    if (taken.count(path) == 0) set.drop(path);
+  for (const Output* output : outputs)
+    if (output->temp != nullptr) set.add(*output->temp, output->target);
+  if (g_rewrite != nullptr) set.drop(*g_rewrite);
   if (folders) {
     // With --log_dir on dist/ or log/ the logs stay there.
-    set.add(g_dist_folder.path(), "dist", &KeptFromEarlierDist);
-    set.add(g_log_folder.path(), "log", &KeptFromEarlierLog);
+    set.add(*g_dist_folder.made(), g_dist_folder.target(), &KeptFromEarlierDist);
+    set.add(*g_log_folder.made(), g_log_folder.target(), &KeptFromEarlierLog);
   }
-  const std::string problem = set.commit(folders ? "." : FolderOf(FLAGS_weights), "scalefinder");
-  if (!problem.empty()) {
-    // Temporaries that hold earlier outputs after an undo that failed stay.
-    for (const std::string& temp : set.left()) {
-      g_run_files.erase(std::remove(g_run_files.begin(), g_run_files.end(), temp), g_run_files.end());
-      qrn::KeepOnInterrupt(temp);
-      for (qrn::FolderWhole* folder : {&g_dist_folder, &g_log_folder})
-        if (folder->path() == temp) folder->committed();
-    }
-    Refuse(problem);
-  }
+  set.retire(g_notes);
+  qrn::Folder note_folder;
+  std::string why;
+  if (qrn::OpenFolder(folders ? "." : FolderOf(FLAGS_weights), &note_folder, &why) != 0)
+    Refuse("cannot write the note of the commit in " + (folders ? std::string(".") : FolderOf(FLAGS_weights)) +
+           "/: " + why);
+  const std::string problem = set.commit(&note_folder, "scalefinder");
+  if (!problem.empty()) Refuse(problem);
   if (folders) {
     g_dist_folder.committed();
     g_log_folder.committed();
   }
+  g_rewrite = nullptr;
+  g_made.clear();  // (all in place or gone)
+  for (const std::string& line : set.said()) Tell(line);
 }
 
 }  // namespace
@@ -743,8 +803,9 @@ int graph_transform() {
   const Rewritten rewritten = RewriteNet();
   // The pair is put in place as one: never one half of this run's beside
   // the other half of an earlier one.
-  CommitResults({{rewritten.model, FinalModelOptimized()}, {rewritten.weights, FinalWeightsOptimized()}});
-  RemoveIntermediateFiles();
+  const Output model = CopiedFor(rewritten.model, FinalModelOptimized());
+  const Output weights = CopiedFor(rewritten.weights, FinalWeightsOptimized());
+  CommitResults({&model, &weights});
   return rewritten.optimize_nothing ? 1 : 0;
 }
 
@@ -816,19 +877,22 @@ int quantize() {
   // The statistics (--dump_dist) are a result of the set too: written under
   // a temporary name, put in place with the others.
   std::string load_dist = FLAGS_load_dist, dump_dist = FLAGS_dump_dist;
+  Output dump;
   if (load_dist.empty() && !dump_dist.empty()) {
-    mkdir(FolderOf(FLAGS_dump_dist).c_str(), 0777);  // the last folder is made when missing, as before
-    dump_dist = TemporaryFor(FLAGS_dump_dist);
+    // The last folder is made when missing, as before.
+    qrn::Place folder;
+    std::string why;
+    if (qrn::Locate(FolderOf(FLAGS_dump_dist), &folder, &why) == 0)
+      ::mkdirat(folder.folder.fd(), folder.name.c_str(), 0777);
+    dump = TemporaryFor(FLAGS_dump_dist);
   }
   try {
-    calibration_int8(net, FLAGS_iterations, load_dist, dump_dist, FLAGS_pad_value, quant_param);
+    calibration_int8(net, FLAGS_iterations, load_dist, dump_dist, FLAGS_pad_value, quant_param, dump.fd);
   } catch (const std::exception& e) {
     // A dump that could not be written names the file or folder the user knows.
     std::string why = e.what();
-    for (const auto& [temp, folder] : {std::pair<std::string, std::string>{dump_dist, FLAGS_dump_dist},
-                                       {g_dist_folder.path(), "dist"},
+    for (const auto& [temp, folder] : {std::pair<std::string, std::string>{g_dist_folder.path(), "dist"},
                                        {g_log_folder.path(), "log"}}) {
-      if (temp == folder) continue;
       for (size_t at; !temp.empty() && (at = why.find(temp)) != std::string::npos;) why.replace(at, temp.size(), folder);
     }
     Refuse(why);
@@ -840,28 +904,31 @@ int quantize() {
   // interrupt or a failure removes those alone, never a final name.
   const std::vector<std::string> model_files =
       FLAGS_save_model ? modelOutputFiles(weights_optimized, FLAGS_save_test_proto) : std::vector<std::string>();
-  std::vector<std::string> temps;
-  for (const std::string& path : model_files) temps.push_back(TemporaryFor(path));
+  std::vector<Output> written;
+  std::vector<int> into;
+  for (const std::string& path : model_files) {
+    written.push_back(TemporaryFor(path));
+    into.push_back(written.back().fd);
+  }
   if (FLAGS_save_model) {
     // The first file that cannot be written ends the run, naming it: a model
     // without its definitions, or the other way round, must not pass for the
     // run's output.
-    std::string problem = saveInt8Qmodel(net, weights_optimized, temps[0]);
+    std::string problem = saveInt8Qmodel(net, weights_optimized, into[0]);
     qrn::TestHook("model");
     if (problem.empty())
       problem = saveProtos(net, net_param, weights_optimized, FLAGS_fuse_preprocess, FLAGS_save_test_proto,
-                           FLAGS_winograd, temps);
+                           FLAGS_winograd, into);
     if (!problem.empty()) Refuse(problem);
   }
   qrn::TestHook("written");
-  std::vector<std::pair<std::string, std::string>> files;
-  for (size_t k = 0; k < model_files.size(); ++k) files.push_back({temps[k], model_files[k]});
-  if (load_dist.empty() && !FLAGS_dump_dist.empty()) files.push_back({dump_dist, FLAGS_dump_dist});
+  if (load_dist.empty() && !FLAGS_dump_dist.empty()) written.push_back(dump);
   // The rewritten weights stay when a step rewrote the net.
-  if (!optimize_nothing) files.push_back({rewritten.weights, weights_optimized});
-  CommitResults(files, true);
+  if (!optimize_nothing) written.push_back(CopiedFor(rewritten.weights, weights_optimized));
+  std::vector<const Output*> set;
+  for (const Output& output : written) set.push_back(&output);
+  CommitResults(set, true);
   for (const std::string& path : model_files) LOG(INFO) << "wrote " << path;
-  RemoveIntermediateFiles();
   return 0;
 }
 
@@ -888,6 +955,8 @@ void CheckLogDir(const std::string& command) {
   const std::string given = Option("log_dir", FLAGS_log_dir);
   const std::string dir = Unslashed(FLAGS_log_dir);
   std::error_code ec;
+  const std::string link = ForeignLink(dir);
+  if (!link.empty()) UsageError(given + ": " + link);
   if (command != "graph_transform") {
     // dist/ and log/ are replaced whole: the log lies beside the results in
     // one of them, never below.
@@ -910,18 +979,28 @@ void CheckLogDir(const std::string& command) {
 int RunCommand(const std::string& name) {
   const BrewFunction command = GetBrewFunction(name);
   CheckLogDir(name);
+  // The nets' data layers hold what the passes use: the maximum and the
+  // histogram pass of "quantize" run the net --iterations times each;
+  // "graph_transform" builds nets it never runs (one batch).
+  qrn::Qrn::Get().set_forward_passes(
+      name == "graph_transform" ? 1 : 2 * static_cast<unsigned long long>(std::max(1, FLAGS_iterations)));
   // A set of results that a run killed outright left half in place is
-  // reported, never completed: this run replaces the whole set with its own.
-  // (The note is in the current folder or beside the weights.)
+  // reported, never completed: this run replaces the whole set with its own,
+  // and removes a note whose every output it replaced. (The note is in the
+  // current folder or beside the weights.)
   std::vector<std::string> note_folders = {"."};
   if (!FLAGS_weights.empty() && !qrn::SameFile(FolderOf(FLAGS_weights), "."))
     note_folders.push_back(FolderOf(FLAGS_weights));
   for (const std::string& folder : note_folders)
-    for (const std::string& line : qrn::ReportCutCommits(folder, "scalefinder"))
-      std::cerr << "scalefinder: " << line << std::endl;
+    for (const qrn::CutNote& note : qrn::ReportCutCommits(folder, "scalefinder")) {
+      Tell(note.line);
+      g_notes.push_back(note);
+    }
   int status = 0;
   try {
     status = command();
+  } catch (const std::bad_alloc&) {
+    Fail(1, "not enough memory for the net of " + Option("model", FLAGS_model));
   } catch (const std::exception& e) {
     // A file the run reads or writes that does not serve; what it names is
     // in the message.

@@ -410,17 +410,26 @@ std::string statisticsFileProblem(const std::string& path, long long layers) {
   return "";
 }
 
-void dist_analysis::dumpToFile(std::string fileName) {
+void dist_analysis::dumpTo(std::ostream& out) {
+  std::vector<unsigned char> record(kDistRecordBytes);
+  for (int i = 0; i < layerNum && out; ++i) {
+    serializeDistData(*dist[i], record.data());
+    out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+  }
+}
+
+void dist_analysis::dumpToFile(std::string fileName, int fd) {
   if (fileName.empty()) return;
-  std::string dir = fileName;
-  mkdir(dirname(dir.data()), 0777);  // one level; an existing folder is fine
-  const std::string error = qrn::WriteFileWhole(fileName, [&](std::ostream& out) {
-    std::vector<unsigned char> record(kDistRecordBytes);
-    for (int i = 0; i < layerNum && out; ++i) {
-      serializeDistData(*dist[i], record.data());
-      out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
-    }
-  });
+  const auto write = [&](std::ostream& out) { dumpTo(out); };
+  std::string error;
+  if (fd >= 0) {
+    const int err = qrn::WriteThrough(fd, write);
+    if (err != 0) error = "cannot write " + fileName + ": " + std::strerror(err);
+  } else {
+    std::string dir = fileName;
+    mkdir(dirname(dir.data()), 0777);  // one level; an existing folder is fine
+    error = qrn::WriteFileWhole(fileName, write);
+  }
   if (!error.empty()) throw std::runtime_error(error);
   LOG(INFO) << "statistics of " << layerNum << " layers written to " << fileName;
 }
@@ -470,26 +479,40 @@ void dist_analysis::dumpThreshodEqualNeighbour() {
 
 namespace {
 
-std::string g_dist_folder = "dist", g_log_folder = "log";
+// The folders the dumps go into (descriptors of them): set by the command,
+// or dist/ and log/ of the current folder, made when missing.
+qrn::Folder g_dist_folder, g_log_folder;
+
+qrn::Folder DumpFolder(const qrn::Folder& folder, const char* name) {
+  if (folder.descriptor) return folder;
+  qrn::Place place;
+  qrn::Folder made;
+  std::string why;
+  if (qrn::Locate(name, &place, &why) == 0) ::mkdirat(place.folder.fd(), place.name.c_str(), 0777);
+  if (qrn::OpenFolder(name, &made, &why) != 0)
+    throw std::runtime_error(std::string("cannot write into ") + name + "/: " + why);
+  return made;
+}
 
 // The text dumps' files, each whole or not at all; a folder or file that
 // cannot be written ends the run naming it.
-void WriteDump(const std::string& path, const std::function<void(std::ostream&)>& write) {
-  const std::string error = qrn::WriteFileWhole(path, write);
+void WriteDump(const qrn::Folder& folder, const char* which, const std::string& name,
+               const std::function<void(std::ostream&)>& write) {
+  const qrn::Folder at = DumpFolder(folder, which);
+  const std::string error = qrn::WriteFileWholeIn(at, name, at.path + "/" + name, write);
   if (!error.empty()) throw std::runtime_error(error);
 }
 
 }  // namespace
 
-void setDumpFolders(const std::string& dist_folder, const std::string& log_folder) {
+void setDumpFolders(const qrn::Folder& dist_folder, const qrn::Folder& log_folder) {
   g_dist_folder = dist_folder;
   g_log_folder = log_folder;
 }
 
 void dist_analysis::dumpDistribution() {
-  mkdir(g_dist_folder.c_str(), 0777);  // an existing folder is fine
   for (int i = 0; i < layerNum; ++i) {
-    WriteDump(g_dist_folder + "/distribution" + std::to_string(i) + ".txt", [&](std::ostream& out) {
+    WriteDump(g_dist_folder, "dist", "distribution" + std::to_string(i) + ".txt", [&](std::ostream& out) {
       for (int b = 0; b < partionNUM; ++b) out << dist[i]->distribution[b] << "\n";
     });
   }
@@ -504,7 +527,6 @@ void dist_analysis::dumpMaxPerLayerInfo() {
 }
 
 void dist_analysis::dumpThresholdInfo() {
-  mkdir(g_log_folder.c_str(), 0777);  // an existing folder is fine
   std::ostringstream th_text, names_text;
   for (int i = 0; i < layerNum; ++i) {
     const double th = qrn_net.top_vecs()[i][0]->thresHold();
@@ -514,8 +536,8 @@ void dist_analysis::dumpThresholdInfo() {
     strReplace(name);
     names_text << i << name << "\n";
   }
-  WriteDump(g_log_folder + "/" + qrn_net.name() + "_th.txt", [&](std::ostream& out) { out << th_text.str(); });
-  WriteDump(g_log_folder + "/" + qrn_net.name() + "_layer_name.txt", [&](std::ostream& out) { out << names_text.str(); });
+  WriteDump(g_log_folder, "log", qrn_net.name() + "_th.txt", [&](std::ostream& out) { out << th_text.str(); });
+  WriteDump(g_log_folder, "log", qrn_net.name() + "_layer_name.txt", [&](std::ostream& out) { out << names_text.str(); });
 }
 
 void dist_analysis::dumpThresholdPerChannelInfo() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "math_util.hpp"
+#include "qrn/files.hpp"
 #include "qrn/net.hpp"
 
 // Statistics of one layer's first output blob.  All zero when created.
@@ -82,7 +83,10 @@ class dist_analysis {
   // does nothing.  The dump is written whole or not at all (std::runtime_error
   // naming the file when it cannot be); loading a file that cannot be read,
   // is not a statistics file or does not fit this net throws qrn::InputError.
-  void dumpToFile(std::string fileName);
+  // With fd >= 0 the statistics are written through it (a file the run
+  // made), and fileName names it in messages.
+  void dumpToFile(std::string fileName, int fd = -1);
+  void dumpTo(std::ostream& out);
   void loadFromFile(std::string fileName);
 
   // Text dumps: logs, "dist/distribution<i>.txt" and "log/<net>_th.txt",
@@ -119,7 +123,7 @@ class dist_analysis {
 
 // The folders the text dumps go into: "dist" and "log" unless the command
 // points them elsewhere (the temporary folders it puts in place whole).
-void setDumpFolders(const std::string& dist_folder, const std::string& log_folder);
+void setDumpFolders(const qrn::Folder& dist_folder, const qrn::Folder& log_folder);
 
 // Whether every layer of the net computes each sample of a batch on its own
 // (so that several forward passes may run as one) and its data layers read

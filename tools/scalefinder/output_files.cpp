@@ -1,5 +1,7 @@
 #include "output_files.hpp"
 
+#include <cstring>
+
 #include <glog/logging.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
@@ -28,15 +30,17 @@ const std::set<std::string> kSensitiveFields = {
 
 const std::set<std::string> kDataLayerTypes = {"Data", "AnnotatedData", "ImageData", "DummyData"};
 
-// Writes one output into its temporary (`into`), or whole at `named` when
-// there is none: "" or one line naming the output and the cause.
-std::string WriteOutput(const Message& msg, const std::string& named, const std::string& into, bool binary) {
+// Writes one output through `into` (a file of the run's, or the output
+// itself when it is a pipe), or whole at `named` when there is none (-1): ""
+// or one line naming the output and the cause.
+std::string WriteOutput(const Message& msg, const std::string& named, int into, bool binary) {
   std::string bytes;
   const bool made = binary ? msg.SerializeToString(&bytes) : google::protobuf::TextFormat::PrintToString(msg, &bytes);
   if (!made) return "cannot write " + named + ": the net does not serialize";
-  if (into.empty()) return qrn::WriteFileWhole(named, [&](std::ostream& out) { out << bytes; });
-  const std::string why = qrn::WriteBytesInto(into, bytes);
-  return why.empty() ? "" : "cannot write " + named + ": " + why;
+  const auto write = [&](std::ostream& out) { out << bytes; };
+  if (into < 0) return qrn::WriteFileWhole(named, write);
+  const int err = qrn::WriteThrough(into, write);
+  return err == 0 ? "" : "cannot write " + named + ": " + std::strerror(err);
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ std::vector<std::string> modelOutputFiles(const std::string& flags_weights, bool
 
 bool carriesThresholds(const LayerParameter& layer) { return layer.has_th_top() || layer.has_th_bottom(); }
 
-std::string saveInt8Qmodel(Net<float>& net, std::string flags_weights, const std::string& into) {
+std::string saveInt8Qmodel(Net<float>& net, std::string flags_weights, int into) {
   NetParameter param;
   net.ToProto(&param, false);
   return WriteOutput(param, modelOutputFiles(flags_weights, false)[0], into, true);
@@ -133,7 +137,7 @@ std::string saveInt8Qmodel(Net<float>& net, std::string flags_weights, const std
 
 std::string saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std::string flags_weights,
                 bool flags_fuse_preprocess, bool flags_save_test_proto, bool flags_winograd,
-                const std::vector<std::string>& into) {
+                const std::vector<int>& into) {
   std::vector<float> scales;
   std::vector<std::vector<int>> shapes;
   for (size_t i = 0; i < net.layers().size(); ++i) {
@@ -162,7 +166,7 @@ std::string saveProtos(Net<float>& net, const NetParameter& fp32_test_param, std
   nets.push_back(&fp32_deploy);
   // After the model, in order; the first that cannot be written ends it.
   for (size_t k = 0; k < nets.size(); ++k) {
-    const std::string problem = WriteOutput(*nets[k], files[k + 1], into.empty() ? "" : into[k + 1], false);
+    const std::string problem = WriteOutput(*nets[k], files[k + 1], into.empty() ? -1 : into[k + 1], false);
     if (!problem.empty()) return problem;
   }
   return "";

@@ -13,15 +13,16 @@
 // Both return "" or one line naming the output (its final name) and the
 // cause, after which nothing more is written.
 // rmPostfix(flags_weights) + ".int8qmodel": the quantized net with its blobs,
-// written into `into` when given (a temporary that takes the name later).
-std::string saveInt8Qmodel(qrn::Net<float>& net, std::string flags_weights, const std::string& into = "");
+// written through the descriptor `into` when given (a temporary of the run's
+// that takes the name later, or the output itself when it is a pipe).
+std::string saveInt8Qmodel(qrn::Net<float>& net, std::string flags_weights, int into = -1);
 // The deploy definitions (and, with flags_save_test_proto, the test ones).
 // Sets transform_param.int8_scale of the net's data layers. `into`, when
-// given, holds the temporaries written instead of modelOutputFiles(...), in
-// its order (the model's first).
+// given, holds the descriptors written through instead of
+// modelOutputFiles(...), in its order (the model's first).
 std::string saveProtos(qrn::Net<float>& net, const qrn::NetParameter& fp32_test_param, std::string flags_weights,
                        bool flags_fuse_preprocess, bool flags_save_test_proto, bool flags_winograd,
-                       const std::vector<std::string>& into = {});
+                       const std::vector<int>& into = {});
 
 // The files saveInt8Qmodel and saveProtos write for flags_weights, in that
 // order (the test definitions only with flags_save_test_proto).

@@ -25,10 +25,17 @@ class Qrn {
   uint32_t random_seed() const { return seed_; }
   void set_random_seed(uint32_t seed) { seed_ = seed; }
 
+  // The most forward passes the run makes with the nets it builds after the
+  // call (0: not said): a data layer holds the data of that many batches at
+  // most, however much its file holds, and reads the rest only to check it.
+  unsigned long long forward_passes() const { return passes_; }
+  void set_forward_passes(unsigned long long passes) { passes_ = passes; }
+
  private:
   Qrn() = default;
   Brew mode_ = FP32;
   uint32_t seed_ = 1234;
+  unsigned long long passes_ = 0;
 };
 
 // Wall-clock stopwatch.

@@ -280,10 +280,12 @@ class ImageDataLayer : public Layer<float> {
   std::mt19937 rng_;
 };
 
-// An IDX file of unsigned bytes: its dimensions and values.
+// An IDX file of unsigned bytes: its dimensions and the values of its first
+// entries (along the first dimension), as many as the run uses.
 struct IdxArray {
   std::vector<int> dims;
   std::vector<unsigned char> values;
+  size_t held = 0;  // entries in `values`
 };
 
 // An IDX file's bytes, gzip-compressed or plain, read in pieces. A gzip
@@ -412,9 +414,12 @@ class IdxSource {
 // Reads an IDX file of unsigned bytes, gzip-compressed or plain: the header
 // first, then exactly the values it announces, so that an endless or
 // oversized source stops at what its header says; then the end of the data,
-// with every gzip stream's trailer checked. Returns an empty message on
-// success.
-std::string ReadIdx(const std::string& path, IdxArray* out) {
+// with every gzip stream's trailer checked. Only the first `most` entries
+// (along the first dimension; 0: all) are kept: the memory is taken for them
+// once, before any is read, and a run that cannot have it is refused naming
+// the sizes; the rest is read in pieces to be checked and left. Returns an
+// empty message on success.
+std::string ReadIdx(const std::string& path, IdxArray* out, unsigned long long most) {
   const std::unique_ptr<IdxSource> source = std::make_unique<IdxSource>(path);
   if (!source->opened()) return "cannot open";
   auto read = [&](unsigned char* to, size_t bytes) { return source->read(to, bytes); };
@@ -438,13 +443,32 @@ std::string ReadIdx(const std::string& path, IdxArray* out) {
     count *= v;
     if (count > (size_t{1} << 32)) return "too large";
   }
+  const size_t entries = static_cast<size_t>(out->dims[0]), entry = count / entries;
+  out->held = most == 0 || most >= entries ? entries : static_cast<size_t>(most);
+  const size_t kept = out->held * entry;
+  try {
+    out->values.reserve(kept);
+  } catch (const std::bad_alloc&) {
+    return "the run uses " + std::to_string(out->held) + " of its " + std::to_string(entries) + " entries of " +
+           std::to_string(entry) + " bytes (" + std::to_string(kept) + " bytes), more memory than it can have";
+  }
   // In pieces, so that a header that promises more than the file holds
-  // costs no more memory than the file.
+  // costs no more memory than the file, and a file that holds more than the
+  // run uses no more than the run's part.
+  std::vector<unsigned char> rest;
   size_t values = 0;
   while (values < count) {
-    const size_t piece = std::min<size_t>(count - values, size_t{1} << 24);
-    out->values.resize(values + piece);
-    const long long n = read(out->values.data() + values, piece);
+    const size_t piece = std::min<size_t>(count - values, values < kept ? std::min<size_t>(kept - values, size_t{1} << 24)
+                                                                        : size_t{1} << 16);
+    unsigned char* to;
+    if (values < kept) {
+      out->values.resize(values + piece);
+      to = out->values.data() + values;
+    } else {
+      rest.resize(piece);
+      to = rest.data();
+    }
+    const long long n = read(to, piece);
     if (n < 0) return source->problem();
     values += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < piece) break;
@@ -477,13 +501,16 @@ class IdxDataLayer : public Layer<float> {
     QRN_LAYER_CHECK(t.crop_size() == 0 && !t.mirror()) << "supports scale and mean_value only";
     QRN_LAYER_CHECK(t.mean_value_size() <= 1)
         << "images have one channel; give at most one mean value, not " << t.mean_value_size();
-    std::string error = ReadIdx(p.source(), &images_);
+    // The images of the passes the run makes, at most.
+    const unsigned long long passes = Qrn::Get().forward_passes();
+    const unsigned long long most = passes == 0 ? 0 : passes * p.batch_size();
+    std::string error = ReadIdx(p.source(), &images_, most);
     QRN_LAYER_CHECK(error.empty()) << "cannot read images " << p.source() << ": " << error;
     QRN_LAYER_CHECK(images_.dims.size() == 3)
         << p.source() << " has " << images_.dims.size() << " dimensions, expected 3 (N, H, W)";
     if (top.size() > 1) {
       QRN_LAYER_CHECK(p.has_label_source()) << "a label top needs data_param.label_source";
-      error = ReadIdx(p.label_source(), &labels_);
+      error = ReadIdx(p.label_source(), &labels_, most);
       QRN_LAYER_CHECK(error.empty()) << "cannot read labels " << p.label_source() << ": " << error;
       QRN_LAYER_CHECK(labels_.dims.size() == 1 && labels_.dims[0] >= images_.dims[0])
           << p.label_source() << " does not hold one label per image of " << p.source();
@@ -504,6 +531,9 @@ class IdxDataLayer : public Layer<float> {
     const size_t num = static_cast<size_t>(images_.dims[0]);
     float* data = top[0]->mutable_cpu_data();
     for (int n = 0; n < top[0]->num(); ++n) {
+      // (Every image the run's passes use is held.)
+      QRN_LAYER_CHECK(pos_ < images_.held)
+          << "the run makes more passes than it said: " << images_.held << " images of " << num << " are held";
       const unsigned char* src = images_.values.data() + pos_ * image;
       for (size_t k = 0; k < image; ++k)
         data[n * image + k] = (static_cast<float>(src[k]) - mean) * t.scale();

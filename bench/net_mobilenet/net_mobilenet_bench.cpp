@@ -46,6 +46,7 @@
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
 #include "net_mobilenet_local.h"
+#include "net_mobilenet_v2.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
 #include "net_writer_fc.h"
@@ -412,6 +413,109 @@ int run_local_groups(const zv::host::CardOptions &options) {
   return 0;
 }
 
+
+// MobileNetV2 (tests/support/net_mobilenet_v2.h) at batch 1 and 4, float and
+// 8-bit, with blocks 0-6 as local groups cut into row slices and as global
+// groups, and one float block alone as one local group of four row slices
+// and as global groups; a fresh card each. A row per run: the ARM image's
+// instructions (under ZV_BENCH_ELF), their time at 500 MHz, one instruction a
+// cycle, the modelled time, the register writes and the output's digest
+// (FNV-1a of its bytes and every layer's output: equal between the native card and the ARM image, and
+// between trees where a change must not alter a result). Exit status 1 when a
+// run fails or a float network's local form differs from its global one by
+// more than 1e-4 of the largest class.
+int run_v2(const zv::host::CardOptions &options, const std::string &only) {
+  const char *profile = std::getenv("ZV_BENCH_PROFILE");
+  const int profile_rows = profile ? std::atoi(profile) : 0;
+  struct Run {
+    std::string name;
+    MobilenetV2Options o;
+  };
+  std::vector<Run> runs;
+  // (Float batch 4 twice: slices of the four items, and of one item each.)
+  for (bool int8 : {false, true})
+    for (uint32_t n : {1u, 4u})
+      for (uint32_t items : {0u, 1u})
+        for (bool local : {true, false}) {
+          if (items == 1 && (int8 || n == 1 || !local)) continue;
+          MobilenetV2Options o;
+          o.int8 = int8, o.n = n, o.items = items, o.local_from = 0, o.local_to = local ? 6 : -1, o.rows = 8;
+          runs.push_back({std::string(int8 ? "8-bit" : "float") + " " + std::to_string(n) +
+                              (local ? items == 1 ? ", blocks 0-6 local, slices of one item" : ", blocks 0-6 local"
+                                     : ", global"),
+                          o});
+        }
+  for (bool local : {true, false}) {
+    MobilenetV2Options o;
+    o.n = 1, o.only_block = 1, o.local_from = 1, o.local_to = local ? 1 : -1, o.rows = 14;
+    runs.push_back({std::string("float 1, block 1 alone") + (local ? ", 4 row slices" : ", global"), o});
+  }
+  std::printf("| network | local groups (slices) | ARM insns | ARM us | modelled us | ARM / modelled | "
+              "check insns | reg writes | output digest |\n|---|---|---:|---:|---:|---:|---:|---:|---|\n");
+  int status = 0;
+  std::vector<std::vector<float>> float_out(runs.size());
+  for (size_t k = 0; k < runs.size(); k++) {
+    const Run &r = runs[k];
+    if (!only.empty() && r.name.find(only) == std::string::npos) continue;
+    Card card(options);
+    const MobilenetV2 net = mobilenet_v2(r.o);
+    const RunMessage m = mobilenet_v2_run(card, net);
+    if (bench::bench_trace_file()) std::fprintf(bench::bench_trace_file(), "> %s\n", r.name.c_str());
+    const uint64_t writes = card.chip().register_writes(), instructions = card.instructions();
+    uint64_t checked = 0;
+    std::unordered_map<uint32_t, uint64_t> by_address;
+    if (zv::emu::ArmCore *core = card.emulator()) {
+      if (profile_rows > 0) core->count_addresses(&by_address);
+      else core->count_between(core->image().symbol("cmd_check_begin"), core->image().symbol("cmd_check_end"), &checked);
+    }
+    const auto a = card.send(111, run_payload(m));
+    if (zv::emu::ArmCore *core = card.emulator()) {
+      core->count_between(0, 0, nullptr);
+      core->count_addresses(nullptr);
+    }
+    if (!a || a->result != 0) {
+      std::fprintf(stderr, "%s failed: %s\n%s\n", r.name.c_str(), card.trouble().c_str(), card.console().c_str());
+      return 1;
+    }
+    const std::vector<uint8_t> out = card.read(0x103000000ull, net.out_bytes);
+    uint64_t digest = 14695981039346656037ull;
+    for (uint8_t b : out) digest = (digest ^ b) * 1099511628211ull;
+    // Every layer's output too (the network's tensors in device memory).
+    for (uint64_t at = 0; at < net.neuron_bytes; at += 1u << 24) {
+      const std::vector<uint8_t> t = card.read(net.neuron_at + at, std::min<uint64_t>(1u << 24, net.neuron_bytes - at));
+      for (uint8_t b : t) digest = (digest ^ b) * 1099511628211ull;
+    }
+    if (!r.o.int8) {
+      float_out[k].resize(out.size() / 4);
+      std::memcpy(float_out[k].data(), out.data(), out.size());
+    }
+    const double us = a->timing.elapsed_us();
+    const unsigned long long insns = static_cast<unsigned long long>(card.instructions() - instructions);
+    std::printf("| %s | %u (%u) | %llu | %.1f | %.1f | %.2f | %llu | %llu | %016llx |\n", r.name.c_str(),
+                net.local_groups, net.slices, insns, insns / 500.0, us, insns / 500.0 / us,
+                static_cast<unsigned long long>(checked),
+                static_cast<unsigned long long>(card.chip().register_writes() - writes),
+                static_cast<unsigned long long>(digest));
+    std::fflush(stdout);
+    if (!by_address.empty()) bench::print_profile(card.emulator()->image(), by_address, profile_rows);
+  }
+  // Each float network's local form against its global twin.
+  for (size_t k = 0; k < runs.size(); k++)
+    for (size_t j = 0; j < runs.size(); j++) {
+      const MobilenetV2Options &a = runs[k].o, &b = runs[j].o;
+      if (a.int8 || a.local_to < 0 || b.local_to >= 0 || b.int8 || a.n != b.n || a.only_block != b.only_block) continue;
+      const std::vector<float> &x = float_out[k], &y = float_out[j];
+      if (x.empty() || x.size() != y.size()) continue;
+      float top = 0, worst = 0;
+      for (float v : y) top = std::max(top, std::fabs(v));
+      for (size_t i = 0; i < x.size(); i++) worst = std::max(worst, std::fabs(x[i] - y[i]));
+      std::printf("%s: largest difference from the global form %g (largest value %g)\n", runs[k].name.c_str(), worst,
+                  top);
+      if (!(worst <= 1e-4f * top)) status = 1;
+    }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -428,6 +532,7 @@ int main(int argc, char **argv) {
   if (const char *elf = std::getenv("ZV_BENCH_ELF")) options.elf = elf;
   options.trace = bench::bench_trace();
   if (flag(argc, argv, "local", "false") != "false") return run_local_groups(options);
+  if (flag(argc, argv, "v2", "false") != "false") return run_v2(options, only);
   const std::vector<Layer> layers = mobilenet();
   const size_t L = layers.size();
   int status = 0;

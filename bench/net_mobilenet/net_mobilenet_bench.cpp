@@ -423,7 +423,9 @@ int run_local_groups(const zv::host::CardOptions &options) {
 // (FNV-1a of its bytes and every layer's output: equal between the native card and the ARM image, and
 // between trees where a change must not alter a result). Exit status 1 when a
 // run fails or a float network's local form differs from its global one by
-// more than 1e-4 of the largest class.
+// more than 1e-4 of the largest class. ZV_BENCH_PROFILE=N: after each run the
+// N functions that ran the most instructions in the message (with
+// ZV_BENCH_PROFILE_CHECK set: in its check passes).
 int run_v2(const zv::host::CardOptions &options, const std::string &only) {
   const char *profile = std::getenv("ZV_BENCH_PROFILE");
   const int profile_rows = profile ? std::atoi(profile) : 0;
@@ -465,8 +467,11 @@ int run_v2(const zv::host::CardOptions &options, const std::string &only) {
     uint64_t checked = 0;
     std::unordered_map<uint32_t, uint64_t> by_address;
     if (zv::emu::ArmCore *core = card.emulator()) {
+      // (A profile of the whole message, or with ZV_BENCH_PROFILE_CHECK set of
+      // the check passes alone.)
       if (profile_rows > 0) core->count_addresses(&by_address);
-      else core->count_between(core->image().symbol("cmd_check_begin"), core->image().symbol("cmd_check_end"), &checked);
+      if (profile_rows == 0 || std::getenv("ZV_BENCH_PROFILE_CHECK"))
+        core->count_between(core->image().symbol("cmd_check_begin"), core->image().symbol("cmd_check_end"), &checked);
     }
     const auto a = card.send(111, run_payload(m));
     if (zv::emu::ArmCore *core = card.emulator()) {

@@ -18,6 +18,12 @@ SECTIONS
      runtime stay in ITCM. Matched before .text and .rodata take the rest. */
   .text.slow : {
     *(.text.slow .text.slow.*)
+    /* The record of a local group's commands, whose templates the section
+       attribute does not place (cmd_record.h). */
+    *(.text._Z18cmd_record_bd_putsI*)
+    /* The C library's formatting, which runs for log and assertion lines. */
+    *lib*.a:lib_a-*printf.o(.text .text.*)
+    *lib*.a:lib_a-dtoa.o(.text .text.*)
     */layers/*(.text .text.* .rodata .rodata.*)
     */interp/*(.text .text.* .rodata .rodata.*)
     */cv/*(.text .text.* .rodata .rodata.*)

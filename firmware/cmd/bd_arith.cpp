@@ -365,10 +365,16 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
   if (bd_issue_held()) {
     // A checked command an observer sees: its words composed into a copy,
-    // decoded by the exact check, which hands them to the observer.
+    // decoded by the exact check, which hands them to the observer. A record
+    // takes the stores.
     if (__builtin_expect(cmd_observed(), 0))
       arith_observe(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
                     B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35);
+    if (cmd_recording())
+      cmd_record_bd_puts(bd_direct_word0(ids), [=](auto put) __attribute__((always_inline)) {
+        arith_put_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n,
+                        B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35, put);
+      });
     return 1;
   }
   u32 win = BD_CMD_WINDOW;
@@ -698,50 +704,60 @@ static inline __attribute__((always_inline)) int copy_direct(u32 src_addr, u32 d
   u32 ids[2];
   bd_direct_begin(node, ids);
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
-  if (bd_issue_held()) return 1;
+  // Words 1 to 29 less 20 and 21, in ascending order.
+  const auto words = [=](auto put) __attribute__((always_inline)) {
+#define COPY_F(k, f, v) field_in_word(k, f, v)
+    put(1, copy_kept(1) | COPY_F(1, BD_TASK, BD_TASK_ARITH) | COPY_F(1, BD_SUBOP, TENSOR_OP_COPY) |
+           COPY_F(1, BD_OPD_NUM, 1) | COPY_F(1, BD_SHIFT_TYPE, 1) |
+           COPY_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
+    put(2, copy_kept(2) | COPY_F(2, BD_RES_STRIDE_MODE, BD_STRIDE_GIVEN) |
+           COPY_F(2, BD_OPD0_STRIDE_MODE, BD_STRIDE_GIVEN));
+    put(3, copy_kept(3));
+    put(4, copy_kept(4));
+    put(5, copy_kept(5));
+    {
+      const u32 sn = (u32)shape->n, sc = (u32)shape->c, sh = (u32)shape->h, sw = (u32)shape->w;
+      put(6, copy_kept(6) | COPY_F(6, BD_N, sn) | COPY_F(6, BD_C, sc));
+      put(7, copy_kept(7) | COPY_F(7, BD_C, sc) | COPY_F(7, BD_H, sh) | COPY_F(7, BD_W, sw));
+      put(8, copy_kept(8) | COPY_F(8, BD_W, sw));
+    }
+    put(9, copy_kept(9));
+    put(10, copy_kept(10));
+    put(11, copy_kept(11));
+    {
+      const u32 rn = (u32)dst_stride->n, rc = (u32)dst_stride->c, an = (u32)src_stride->n, ac = (u32)src_stride->c;
+      put(12, copy_kept(12) | COPY_F(12, BD_RES_NSTRIDE, rn));
+      put(13, copy_kept(13) | COPY_F(13, BD_RES_NSTRIDE, rn) | COPY_F(13, BD_RES_CSTRIDE, rc) |
+              COPY_F(13, BD_OPD0_NSTRIDE, an));
+      put(14, copy_kept(14) | COPY_F(14, BD_OPD0_NSTRIDE, an) | COPY_F(14, BD_OPD0_CSTRIDE, ac));
+      put(15, copy_kept(15));
+    }
+#undef COPY_F
+    put(16, copy_kept(16));
+    put(17, copy_kept(17));
+    put(BD_WORD_RES, dst_addr);
+    put(BD_WORD_OPD0, src_addr);
+    put(BD_WORD_RES_HSTRIDE, (u32)dst_stride->h);
+    put(BD_WORD_RES_WSTRIDE, (u32)dst_stride->w);
+    put(BD_WORD_OPD0_HSTRIDE, (u32)src_stride->h);
+    put(BD_WORD_OPD0_WSTRIDE, (u32)src_stride->w);
+    put(BD_WORD_OPD1_HSTRIDE, g_bd_image.w[BD_WORD_OPD1_HSTRIDE]);
+    put(BD_WORD_OPD1_WSTRIDE, g_bd_image.w[BD_WORD_OPD1_WSTRIDE]);
+    put(BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
+    put(BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+  };
+  if (bd_issue_held()) {
+    if (cmd_recording()) {
+      const auto copy = words;
+      cmd_record_bd_puts(bd_direct_word0(ids), copy);
+    }
+    return 1;
+  }
   u32 win = BD_CMD_WINDOW;
 #if defined(__arm__)
   __asm__("" : "+r"(win));  // one base register for every store
 #endif
-#define COPY_F(k, f, v) field_in_word(k, f, v)
-  hw_write32(win + 4u * 1, copy_kept(1) | COPY_F(1, BD_TASK, BD_TASK_ARITH) | COPY_F(1, BD_SUBOP, TENSOR_OP_COPY) |
-                               COPY_F(1, BD_OPD_NUM, 1) | COPY_F(1, BD_SHIFT_TYPE, 1) |
-                               COPY_F(1, BD_FIELD_WAIT_GDMA_ID, ids[1]));
-  hw_write32(win + 4u * 2, copy_kept(2) | COPY_F(2, BD_RES_STRIDE_MODE, BD_STRIDE_GIVEN) |
-                               COPY_F(2, BD_OPD0_STRIDE_MODE, BD_STRIDE_GIVEN));
-  hw_write32(win + 4u * 3, copy_kept(3));
-  hw_write32(win + 4u * 4, copy_kept(4));
-  hw_write32(win + 4u * 5, copy_kept(5));
-  {
-    const u32 sn = (u32)shape->n, sc = (u32)shape->c, sh = (u32)shape->h, sw = (u32)shape->w;
-    hw_write32(win + 4u * 6, copy_kept(6) | COPY_F(6, BD_N, sn) | COPY_F(6, BD_C, sc));
-    hw_write32(win + 4u * 7, copy_kept(7) | COPY_F(7, BD_C, sc) | COPY_F(7, BD_H, sh) | COPY_F(7, BD_W, sw));
-    hw_write32(win + 4u * 8, copy_kept(8) | COPY_F(8, BD_W, sw));
-  }
-  hw_write32(win + 4u * 9, copy_kept(9));
-  hw_write32(win + 4u * 10, copy_kept(10));
-  hw_write32(win + 4u * 11, copy_kept(11));
-  {
-    const u32 rn = (u32)dst_stride->n, rc = (u32)dst_stride->c, an = (u32)src_stride->n, ac = (u32)src_stride->c;
-    hw_write32(win + 4u * 12, copy_kept(12) | COPY_F(12, BD_RES_NSTRIDE, rn));
-    hw_write32(win + 4u * 13, copy_kept(13) | COPY_F(13, BD_RES_NSTRIDE, rn) | COPY_F(13, BD_RES_CSTRIDE, rc) |
-                                  COPY_F(13, BD_OPD0_NSTRIDE, an));
-    hw_write32(win + 4u * 14, copy_kept(14) | COPY_F(14, BD_OPD0_NSTRIDE, an) | COPY_F(14, BD_OPD0_CSTRIDE, ac));
-    hw_write32(win + 4u * 15, copy_kept(15));
-  }
-#undef COPY_F
-  hw_write32(win + 4u * 16, copy_kept(16));
-  hw_write32(win + 4u * 17, copy_kept(17));
-  hw_write32(win + 4u * BD_WORD_RES, dst_addr);
-  hw_write32(win + 4u * BD_WORD_OPD0, src_addr);
-  hw_write32(win + 4u * BD_WORD_RES_HSTRIDE, (u32)dst_stride->h);
-  hw_write32(win + 4u * BD_WORD_RES_WSTRIDE, (u32)dst_stride->w);
-  hw_write32(win + 4u * BD_WORD_OPD0_HSTRIDE, (u32)src_stride->h);
-  hw_write32(win + 4u * BD_WORD_OPD0_WSTRIDE, (u32)src_stride->w);
-  hw_write32(win + 4u * BD_WORD_OPD1_HSTRIDE, g_bd_image.w[BD_WORD_OPD1_HSTRIDE]);
-  hw_write32(win + 4u * BD_WORD_OPD1_WSTRIDE, g_bd_image.w[BD_WORD_OPD1_WSTRIDE]);
-  hw_write32(win + 4u * BD_WORD_OPD2_HSTRIDE, g_bd_image.w[BD_WORD_OPD2_HSTRIDE]);
-  hw_write32(win + 4u * BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
+  words([win](u32 k, u32 word) __attribute__((always_inline)) { hw_write32(win + 4u * k, word); });
   bd_direct_end(bd_direct_word0(ids), node);
   return 1;
 }

@@ -153,7 +153,10 @@ MD_INLINE void md_issue(bd_desc_t *d, cmd_id_node_t *node, int inside) {
   if (own > 0xffffu || wait > 0xffffu) __builtin_unreachable();
   bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, wait);
   bd_desc_set(d, BD_FIELD_OWN_ID, own);
-  if (bd_issue_held()) return;
+  if (bd_issue_held()) {
+    if (cmd_recording()) bd_desc_record(d, defined);
+    return;
+  }
   if (defined == (Defined & ~1u))
     md_store_words<1, Defined & ~1u, Image>(d->w);
   else

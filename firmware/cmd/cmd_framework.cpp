@@ -7,6 +7,7 @@
 #include "cmd/bd_desc.h"
 #include "cmd/cdma_sort.h"
 #include "cmd/cmd_guard.h"
+#include "cmd/cmd_record.h"
 #include "cmd/gdma.h"
 #include "cmd/gdma_desc.h"
 #include "runtime/services.h"
@@ -170,10 +171,12 @@ void cmd_check_begin(void) {
   g_cmd_dry_run = 1;
 }
 
-void cmd_check_end(void) {
+void cmd_check_end(int issued_as_checked) {
   cmd_observed_forget();
+  g_cmd_record = nullptr;
   if (!g_cmd_dry_run) return;
   g_cmd_dry_run = 0;
+  if (issued_as_checked) return;
   cmd_copy_words(g_bd_cmd_cache, g_bd_cmd_cache_held, BD_CMD_WORDS);
   cmd_copy_words(g_gdma_cmd_cache, g_gdma_cmd_cache_held, GDMA_CMD_WORDS);
 }
@@ -457,7 +460,11 @@ u32 gen(cmd_generator_t *g, const cmd_pack_t *packs, int count, cmd_id_node_t *n
   g->set_lane(g);
   g->set_des_intr(g);
   g_composing = 0;
-  // (A command only checked stores nothing: enable_cmd stores no start either.)
+  // (A command only checked stores nothing: enable_cmd stores no start either.
+  // A record takes the stores it would make.)
+  if (batched && cmd_held() && cmd_recording())
+    cmd_record_words(g == &g_gdma_gen_cmd ? CMD_RECORD_GDMA : CMD_RECORD_BD, g->cache,
+                     g_touched & (g->word_count >= 32 ? 0xffffffffu : (1u << g->word_count) - 1u), 0);
   if (batched && !cmd_held())
     // Only the touched words, lowest first (word 0 is left to enable_cmd).
     for (u32 rest = g_touched & ~1u & (g->word_count >= 32 ? 0xffffffffu : (1u << g->word_count) - 1u); rest != 0;

@@ -442,7 +442,54 @@ static __attribute__((noinline)) void general_move_cut(u64 src_addr, int src_lan
                                   dst_format, direction, 0, node);
 }
 
+// The stores of a move written directly, for a check's record (gdma_desc.h).
+FW_SLOW_PATH void gdma_direct_move_record(const gdma_direct_move_t *m, u32 bd, u32 own) {
+  gdma_record([&](gdma_record_out &o) __attribute__((always_inline)) { gdma_direct_move_stores(o, m, bd, own); });
+}
+
 // ---- Moves between global and local memory ----
+
+// The stores of a move between a local and a global tensor (after its
+// slot): words 1, [4 to 11], 12, 13 and 16 to 18 in ascending order, the
+// lane mask's and word 0 (gdma_composed_finish).
+template <class Out>
+static inline __attribute__((always_inline)) void local_global_move_stores(Out &o, u64 src, u64 dst, int N, int C,
+                                                                          int H, int W,
+                                                                          gdma_value_format_t format,
+                                                                          gdma_direction_t direction, int transpose,
+                                                                          const u32 *strides, u32 bd, u32 own) {
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(o, w);
+  if (strides) {
+    static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                      GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                  "strides in words 4 to 11");
+    gdma_word_store<4>(o, strides[0]);
+    gdma_word_store<5>(o, strides[1]);
+    gdma_word_store<6>(o, strides[2]);
+    gdma_word_store<7>(o, strides[3]);
+    gdma_word_store<8>(o, strides[4]);
+    gdma_word_store<9>(o, strides[5]);
+    gdma_word_store<10>(o, strides[6]);
+    gdma_word_store<11>(o, strides[7]);
+  }
+  gdma_store_src_shape(o, (u32)N, (u32)C, (u32)H, (u32)W);
+  gdma_store_addresses(o, src, dst);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  if (strides) GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
+  gdma_composed_finish(o, w, own);
+}
+static FW_SLOW_PATH void local_global_move_record(u64 src, u64 dst, int N, int C, int H, int W,
+                                                  gdma_value_format_t format, gdma_direction_t direction,
+                                                  int transpose, const u32 *strides, u32 bd, u32 own) {
+  gdma_record([&](gdma_record_out &o) __attribute__((always_inline)) {
+    local_global_move_stores(o, src, dst, N, C, H, W, format, direction, transpose, strides, bd, own);
+  });
+}
 
 // Issues a move between a local and a global tensor whose parameters have
 // been checked, as the composed issue (gdma_compose_t) of its fields did: both
@@ -484,31 +531,13 @@ static inline __attribute__((always_inline)) void local_global_move_issue(u32 lo
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
-  if (gdma_issue_held(src, dst)) return;
-  u32 w = GDMA_DEFAULT_IMAGE[1];
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
-  gdma_word_store<1>(w);
-  if (strides) {
-    static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
-                      GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
-                  "strides in words 4 to 11");
-    gdma_word_store<4>(strides[0]);
-    gdma_word_store<5>(strides[1]);
-    gdma_word_store<6>(strides[2]);
-    gdma_word_store<7>(strides[3]);
-    gdma_word_store<8>(strides[4]);
-    gdma_word_store<9>(strides[5]);
-    gdma_word_store<10>(strides[6]);
-    gdma_word_store<11>(strides[7]);
+  if (gdma_issue_held(src, dst)) {
+    if (cmd_recording()) local_global_move_record(src, dst, N, C, H, W, format, direction, transpose, strides, bd, own);
+    return;
   }
-  gdma_store_src_shape((u32)N, (u32)C, (u32)H, (u32)W);
-  gdma_store_addresses(src, dst);
-  w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
-  if (strides) GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_composed_finish(w, own, node);
+  gdma_window_out o;
+  local_global_move_stores(o, src, dst, N, C, H, W, format, direction, transpose, strides, bd, own);
+  gdma_issue_end(node);
 }
 
 // The operands of a strided move between a local tensor and a global one,
@@ -541,6 +570,38 @@ static __attribute__((noinline)) void lg_check_slow(const gdma_direct_move_t *m)
                        m->stride[7], size, derived)) ||
       cmd_observed())
     gdma_guard_move(m, 1, 0);
+}
+
+// The stores of a strided move between a local and a global tensor (after
+// its slot): words 1 and 4 to 13, 16 to 18, the lane mask's and word 0.
+template <class Out>
+static inline __attribute__((always_inline)) void lg_strided_stores(Out &o, u64 src, u64 dst, u32 n1, u32 c1, u32 h1,
+                                                                   u32 w1, u32 s0, u32 s1, u32 s2, u32 s3, u32 d0,
+                                                                   u32 d1, u32 d2, u32 d3, u32 f, u32 direction,
+                                                                   int transpose, u32 bd, u32 own) {
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, f);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(o, w);
+  static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                    GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                "strides in words 4 to 11");
+  gdma_words_store4<4>(o, s0, s1, s2, s3);
+  gdma_words_store4<8>(o, d0, d1, d2, d3);
+  gdma_store_src_shape(o, n1 + 1, c1 + 1, h1 + 1, w1 + 1);
+  gdma_store_addresses(o, src, dst);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, direction);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
+  gdma_composed_finish(o, w, own);
+}
+static FW_SLOW_PATH void lg_strided_record(u64 src, u64 dst, u32 n1, u32 c1, u32 h1, u32 w1, u32 s0, u32 s1, u32 s2,
+                                           u32 s3, u32 d0, u32 d1, u32 d2, u32 d3, u32 f, u32 direction,
+                                           int transpose, u32 bd, u32 own) {
+  gdma_record([&](gdma_record_out &o) __attribute__((always_inline)) {
+    lg_strided_stores(o, src, dst, n1, c1, h1, w1, s0, s1, s2, s3, d0, d1, d2, d3, f, direction, transpose, bd, own);
+  });
 }
 
 // Issues a strided move between a local and a global tensor whose parameters
@@ -581,23 +642,15 @@ static inline __attribute__((always_inline)) void lg_strided_issue(u32 local_off
   if (__builtin_expect(f > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, f);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
-  if (gdma_issue_held(src, dst)) return;
-  u32 w = GDMA_DEFAULT_IMAGE[1];
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, transpose != 0);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, f);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
-  gdma_word_store<1>(w);
-  static_assert(GDMA_FIELD_SRC_NSTRIDE.id == 4 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
-                    GDMA_FIELD_SRC_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
-                "strides in words 4 to 11");
-  gdma_words_store4<4>(s0, s1, s2, s3);
-  gdma_words_store4<8>(d0, d1, d2, d3);
-  gdma_store_src_shape(n1 + 1, c1 + 1, h1 + 1, w1 + 1);
-  gdma_store_addresses(src, dst);
-  w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
-  gdma_composed_finish(w, own, node);
+  const u32 direction = S2L ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S;
+  if (gdma_issue_held(src, dst)) {
+    if (cmd_recording())
+      lg_strided_record(src, dst, n1, c1, h1, w1, s0, s1, s2, s3, d0, d1, d2, d3, f, direction, transpose, bd, own);
+    return;
+  }
+  gdma_window_out o;
+  lg_strided_stores(o, src, dst, n1, c1, h1, w1, s0, s1, s2, s3, d0, d1, d2, d3, f, direction, transpose, bd, own);
+  gdma_issue_end(node);
 }
 
 // One descriptor of a strided move: its checks (reported under
@@ -765,6 +818,32 @@ void tensor_compact_move_gen_cmd(u32 local_mem_start_addr, int local_lane, u64 g
                         (u32)W, 1, format, transpose, node);
 }
 
+// The stores of a flat copy (after its slot): words 1, 4 and 16 to 18, the
+// lane mask's and word 0.
+template <class Out>
+static inline __attribute__((always_inline)) void general_copy_stores(Out &o, u64 src_addr, u64 dst_addr,
+                                                                     gdma_value_format_t format, int src_count,
+                                                                     gdma_direction_t direction, u32 bd, u32 own) {
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(o, w);
+  w = GDMA_DEFAULT_IMAGE[4];
+  GDMA_WORD_SET(4, w, GDMA_FIELD_COUNT, (u32)src_count);
+  gdma_word_store<4>(o, w);
+  gdma_store_addresses(o, src_addr, dst_addr);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FLAT_COPY, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_composed_finish(o, w, own);
+}
+static FW_SLOW_PATH void general_copy_record(u64 src_addr, u64 dst_addr, gdma_value_format_t format, int src_count,
+                                             gdma_direction_t direction, u32 bd, u32 own) {
+  gdma_record([&](gdma_record_out &o) __attribute__((always_inline)) {
+    general_copy_stores(o, src_addr, dst_addr, format, src_count, direction, bd, own);
+  });
+}
+
 void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format, int src_count,
                           gdma_direction_t direction, cmd_id_node_t *node) {
   ASSERT_FS(src_count > 0, "src_count=%d", src_count);
@@ -788,17 +867,11 @@ void general_gdma_gen_cmd(u64 src_addr, u64 dst_addr, gdma_value_format_t format
   if (__builtin_expect((u32)direction > 3u, 0)) cmd_desc_set_refused(GDMA_FIELD_DIRECTION, (u32)direction);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
-  if (gdma_issue_held(src_addr, dst_addr)) return;
-  u32 w = GDMA_DEFAULT_IMAGE[1];
-  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
-  gdma_word_store<1>(w);
-  w = GDMA_DEFAULT_IMAGE[4];
-  GDMA_WORD_SET(4, w, GDMA_FIELD_COUNT, (u32)src_count);
-  gdma_word_store<4>(w);
-  gdma_store_addresses(src_addr, dst_addr);
-  w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_FLAT_COPY, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_composed_finish(w, own, node);
+  if (gdma_issue_held(src_addr, dst_addr)) {
+    if (cmd_recording()) general_copy_record(src_addr, dst_addr, format, src_count, direction, bd, own);
+    return;
+  }
+  gdma_window_out o;
+  general_copy_stores(o, src_addr, dst_addr, format, src_count, direction, bd, own);
+  gdma_issue_end(node);
 }

@@ -40,6 +40,59 @@ static matrix_layout_t matrix_layout(int sec_size, int row_num, int col_num, int
   return m;
 }
 
+// The stores of a matrix move (after its slot): words 1 and 12 to 18, the
+// lane mask's and word 0.
+template <class Out>
+static inline __attribute__((always_inline)) void matrix_move_stores(Out &o, u64 src, u64 dst, u32 src_n, u32 src_c,
+                                                                    u32 src_h, u32 src_w, u32 dst_n, u32 dst_c,
+                                                                    u32 dst_h, u32 dst_w, gdma_value_format_t data_format,
+                                                                    u32 direction, int transpose, u32 bd, u32 own) {
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, 1);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, (u32)(transpose != 0));
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(o, w);
+  w = GDMA_DEFAULT_IMAGE[12];
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, src_n);
+  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, src_c);
+  gdma_word_store<12>(o, w);
+  w = GDMA_DEFAULT_IMAGE[13];
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, src_h);
+  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, src_w);
+  gdma_word_store<13>(o, w);
+  w = GDMA_DEFAULT_IMAGE[14];
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, dst_n);
+  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, dst_c);
+  gdma_word_store<14>(o, w);
+  w = GDMA_DEFAULT_IMAGE[15];
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, dst_h);
+  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, dst_w);
+  gdma_word_store<15>(o, w);
+  w = GDMA_DEFAULT_IMAGE[16];
+  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
+  gdma_word_store<16>(o, w);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_word_store<17>(o, w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_word_store<18>(o, w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, direction);
+  gdma_composed_finish(o, w, own);
+}
+static FW_SLOW_PATH void matrix_move_record(u64 src, u64 dst, u32 src_n, u32 src_c, u32 src_h, u32 src_w, u32 dst_n,
+                                            u32 dst_c, u32 dst_h, u32 dst_w, gdma_value_format_t data_format,
+                                            u32 direction, int transpose, u32 bd, u32 own) {
+  gdma_record([&](gdma_record_out &o) __attribute__((always_inline)) {
+    matrix_move_stores(o, src, dst, src_n, src_c, src_h, src_w, dst_n, dst_c, dst_h, dst_w, data_format, direction,
+                       transpose, bd, own);
+  });
+}
+
 // The matrix move's descriptor with its direction known when compiled (LOAD:
 // global to local), after matrix_move_gen_cmd's checks; `m` its layout.
 template <int LOAD>
@@ -87,43 +140,17 @@ static inline __attribute__((always_inline)) void matrix_move_issue(u32 local_of
   if (__builtin_expect((u32)data_format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)data_format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
-  if (gdma_issue_held()) return;
-  u32 w = GDMA_DEFAULT_IMAGE[1];
-  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)data_format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, 1);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, (u32)(transpose != 0));
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
-  gdma_word_store<1>(w);
-  w = GDMA_DEFAULT_IMAGE[12];
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_N, src_n);
-  GDMA_WORD_SET(12, w, GDMA_FIELD_SRC_C, src_c);
-  gdma_word_store<12>(w);
-  w = GDMA_DEFAULT_IMAGE[13];
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_H, src_h);
-  GDMA_WORD_SET(13, w, GDMA_FIELD_SRC_W, src_w);
-  gdma_word_store<13>(w);
-  w = GDMA_DEFAULT_IMAGE[14];
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_N, dst_n);
-  GDMA_WORD_SET(14, w, GDMA_FIELD_DST_C, dst_c);
-  gdma_word_store<14>(w);
-  w = GDMA_DEFAULT_IMAGE[15];
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_H, dst_h);
-  GDMA_WORD_SET(15, w, GDMA_FIELD_DST_W, dst_w);
-  gdma_word_store<15>(w);
-  w = GDMA_DEFAULT_IMAGE[16];
-  GDMA_WORD_SET(16, w, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
-  gdma_word_store<16>(w);
-  w = GDMA_DEFAULT_IMAGE[17];
-  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
-  gdma_word_store<17>(w);
-  w = GDMA_DEFAULT_IMAGE[18];
-  GDMA_WORD_SET(18, w, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
-  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
-  gdma_word_store<18>(w);
-  w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, LOAD ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S);
-  gdma_composed_finish(w, own, node);
+  const u32 direction = LOAD ? (u32)GDMA_VALUE_DIR_S2L : (u32)GDMA_VALUE_DIR_L2S;
+  if (gdma_issue_held()) {
+    if (cmd_recording())
+      matrix_move_record(src, dst, src_n, src_c, src_h, src_w, dst_n, dst_c, dst_h, dst_w, data_format, direction,
+                         transpose, bd, own);
+    return;
+  }
+  gdma_window_out o;
+  matrix_move_stores(o, src, dst, src_n, src_c, src_h, src_w, dst_n, dst_c, dst_h, dst_w, data_format, direction,
+                     transpose, bd, own);
+  gdma_issue_end(node);
 }
 
 
@@ -271,6 +298,49 @@ void lrn_shift_gen_cmd(u32 src_offset, int local_mem_idx, u32 dst_offset, int N,
 
 // ---- Constant fills ----
 
+// The stores of a constant fill (after its slot): words 1, 3, 8 to 11, 14,
+// 15, 17, 18, the lane mask's and word 0.
+template <class Out>
+static inline __attribute__((always_inline)) void fill_stores(Out &o, u64 dst, u32 constant, gdma_value_format_t format,
+                                                              int N, int C, int H, int W, int nstride, int cstride,
+                                                              int hstride, int wstride, gdma_direction_t direction,
+                                                              u32 bd, u32 own) {
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, GDMA_MODE_FILL);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(o, w);
+  w = GDMA_DEFAULT_IMAGE[3];
+  GDMA_WORD_SET(3, w, GDMA_FIELD_FILL_VALUE, constant);
+  gdma_word_store<3>(o, w);
+  static_assert(GDMA_FIELD_DST_NSTRIDE.id == 8 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
+                    GDMA_FIELD_DST_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
+                "the destination strides are words 8 to 11");
+  gdma_word_store<8>(o, (u32)nstride);
+  gdma_word_store<9>(o, (u32)cstride);
+  gdma_word_store<10>(o, (u32)hstride);
+  gdma_word_store<11>(o, (u32)wstride);
+  gdma_store_dst_shape(o, (u32)N, (u32)C, (u32)H, (u32)W);
+  w = GDMA_DEFAULT_IMAGE[17];
+  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
+  gdma_word_store<17>(o, w);
+  w = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
+  gdma_word_store<18>(o, w);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
+  gdma_composed_finish(o, w, own);
+}
+static FW_SLOW_PATH void fill_record(u64 dst, u32 constant, gdma_value_format_t format, int N, int C, int H, int W,
+                                     int nstride, int cstride, int hstride, int wstride, gdma_direction_t direction,
+                                     u32 bd, u32 own) {
+  gdma_record([&](gdma_record_out &o) __attribute__((always_inline)) {
+    fill_stores(o, dst, constant, format, N, C, H, W, nstride, cstride, hstride, wstride, direction, bd, own);
+  });
+}
+
 static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void *value, gdma_value_format_t format,
                                                              int N, int C, int H, int W, int nstride, int cstride,
                                                              int hstride, int wstride, gdma_direction_t direction,
@@ -318,34 +388,14 @@ static inline __attribute__((always_inline)) void fill_issue(u64 dst, const void
   if (__builtin_expect((u32)format > 7u, 0)) cmd_desc_set_refused(GDMA_FIELD_SRC_FORMAT, (u32)format);
   u32 bd, own;
   gdma_composed_ids(node, &bd, &own);
-  if (gdma_issue_held()) return;
-  u32 w = GDMA_DEFAULT_IMAGE[1];
-  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, (u32)format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, GDMA_MODE_FILL);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
-  gdma_word_store<1>(w);
-  w = GDMA_DEFAULT_IMAGE[3];
-  GDMA_WORD_SET(3, w, GDMA_FIELD_FILL_VALUE, constant);
-  gdma_word_store<3>(w);
-  static_assert(GDMA_FIELD_DST_NSTRIDE.id == 8 * 32 && GDMA_FIELD_DST_WSTRIDE.id == 11 * 32 &&
-                    GDMA_FIELD_DST_NSTRIDE.len == 32 && GDMA_FIELD_DST_WSTRIDE.len == 32,
-                "the destination strides are words 8 to 11");
-  gdma_word_store<8>((u32)nstride);
-  gdma_word_store<9>((u32)cstride);
-  gdma_word_store<10>((u32)hstride);
-  gdma_word_store<11>((u32)wstride);
-  gdma_store_dst_shape((u32)N, (u32)C, (u32)H, (u32)W);
-  w = GDMA_DEFAULT_IMAGE[17];
-  GDMA_WORD_SET(17, w, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
-  gdma_word_store<17>(w);
-  w = GDMA_DEFAULT_IMAGE[18];
-  GDMA_WORD_SET(18, w, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
-  gdma_word_store<18>(w);
-  w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, (u32)direction);
-  gdma_composed_finish(w, own, node);
+  if (gdma_issue_held()) {
+    if (cmd_recording())
+      fill_record(dst, constant, format, N, C, H, W, nstride, cstride, hstride, wstride, direction, bd, own);
+    return;
+  }
+  gdma_window_out o;
+  fill_stores(o, dst, constant, format, N, C, H, W, nstride, cstride, hstride, wstride, direction, bd, own);
+  gdma_issue_end(node);
 }
 
 void fill_constant_gen_local_cmd_stride(u32 local_offset, int local_lane, const void *value,

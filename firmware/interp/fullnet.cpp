@@ -7,6 +7,7 @@
 
 #include "cmd/cmd_framework.h"
 #include "cmd/cmd_guard.h"
+#include "cmd/cmd_record.h"
 #include "interp/local_ctrl.h"
 #include "interp/move_ctrl.h"
 #include "runtime/engine_wait.h"
@@ -359,26 +360,45 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // (each controller reads its records, takes its slices and checks them,
   // each generator composes and checks its commands), so that a description
   // the controllers refuse in any slice is refused before any engine works on
-  // the group. The tables take the same shapes again in the run that
-  // follows. The layout and extent checks, which only refuse, are made in the
-  // check alone.
+  // the group. The layout and extent checks, which only refuse, are made in
+  // the check alone.
+  //
+  // The commands are composed once: the check records each command it
+  // composes as the stores its issue makes (cmd_record.h), the run's prelude
+  // (the caller's commands before the run's first) first, and once the
+  // group has passed, the record is issued: the commands that run are the
+  // very commands the check saw. Where the record cannot hold the group (its
+  // room, or profiling, whose records time each layer's own issue), the
+  // group is composed again after the check, from the same records and
+  // tables, to run.
   const cmd_id_node_t ids = *node;
+  const int profiled = profile_time_enabled();
   profile_pause();
   g_local_group_checked = 0;
   cmd_check_begin();
+  if (!profiled) {
+    cmd_record_open(node);
+    if (g_prelude != nullptr) g_prelude(g_prelude_arg, node);
+  }
   dynamic_context_local_group_begin(ctx);
   // Every command the check composes is logged by what its descriptor
-  // reads and writes (the run proper composes with no observer).
+  // reads and writes (a run composed again has no observer).
   cmd_observer_set(dynamic_context_local_command, ctx);
   run_local_group(ctx, g, body, node);
   cmd_observer_set(nullptr, nullptr);
   dynamic_context_local_group_end(ctx);
-  cmd_check_end();
+  const int recorded = !profiled && cmd_record_close(node);
+  cmd_check_end(recorded);
   profile_resume();
-  *node = ids;
-  run_prelude(node);
   g_local_group_checked = 1;
-  run_local_group(ctx, g, body, node);
+  if (recorded) {
+    g_prelude = nullptr;
+    cmd_record_replay();
+  } else {
+    *node = ids;
+    run_prelude(node);
+    run_local_group(ctx, g, body, node);
+  }
   g_local_group_checked = 0;
 }
 

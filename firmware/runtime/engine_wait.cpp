@@ -4,6 +4,7 @@
 #include "cmd/bd_arith.h"
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
+#include "cmd/cmd_record.h"
 #include "cmd/gdma.h"
 #include "runtime/hw.h"
 #include "runtime/regs.h"
@@ -20,7 +21,11 @@ void poll_all_engine_done_internal(cmd_id_node_t *node) {
 }
 
 void poll_all_engine_done(cmd_id_node_t *node) {
-  if (g_cmd_dry_run) return;
+  if (g_cmd_dry_run) {
+    // A wait between commands a check records waits when they are issued.
+    if (cmd_recording()) cmd_record_poll(node);
+    return;
+  }
   profile_time_data_t *record = profile_time_begin_wait_node(node);
   poll_all_engine_done_internal(node);
   profile_time_end(record);
@@ -29,7 +34,10 @@ void poll_all_engine_done(cmd_id_node_t *node) {
 void resync_cmd_id(cmd_id_node_t *node) {
   node->bd_cmd_id = 0;
   node->gdma_cmd_id = 0;
-  if (g_cmd_dry_run) return;
+  if (g_cmd_dry_run) {
+    if (cmd_recording()) cmd_record_restart();
+    return;
+  }
   hw_write32(BD_REG_ID_RESTART, 1);
   hw_set_bits(GDMA_REG_CTRL, GDMA_CTRL_ID_RESTART);
 }
@@ -108,7 +116,7 @@ int wait_engines_idle(void) {
   // from here on every command starts again, with no observer of that
   // message.
   cmd_observer_set(nullptr, nullptr);
-  cmd_check_end();
+  cmd_check_end(0);
   // ... and the write bound of a global layer it failed in.
   guard_write_bound_end();
   engine_state_t last = engine_state();

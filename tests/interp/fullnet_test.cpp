@@ -10,6 +10,7 @@
 #include "cmd/cmd_framework.h"
 #include "interp/fullnet.h"
 #include "net_writer.h"
+#include "runtime/profile.h"
 #include "runtime/hw.h"
 #include "runtime/services.h"
 
@@ -106,10 +107,16 @@ net::Group recorded_group(u32 stages, u32 n_slice) {
   return g;
 }
 
-std::vector<Event> schedule_of(const net::Group &g, u32 batch, u32 height = 4) {
+// The group's schedule as its check takes it. Its commands are composed
+// once, in the check, and issued from its record: no second pass composes
+// the group; with profiling on (`profiled`), whose records time each
+// layer's own issue, the group is composed again after its check, over the
+// very schedule the check took.
+std::vector<Event> schedule_of(const net::Group &g, u32 batch, u32 height = 4, bool profiled = false) {
   std::vector<Event> events, checked;
   FirmwareRig rig;
   const FwOutcome o = rig.run([&] {
+    if (profiled) set_profile_time_enabled(1);
     g_events = &events;
     g_checked_events = &checked;
     dynamic_local_func_map_set_for_test(kRecLayer, record_layer);
@@ -122,11 +129,14 @@ std::vector<Event> schedule_of(const net::Group &g, u32 batch, u32 height = 4) {
     heap_track_begin();
     nodechip_dynamic_fullnet_compile_v2(DYNAMIC_IR_ADDR, u32(d.size_bytes()), 0, 0, 0, 1, &in, 0, nullptr, &node, 0, 0);
     heap_track_end();
+    if (profiled) set_profile_time_enabled(0);
   });
   EXPECT_TRUE(ran_clean(o));
-  // The group was checked over the very schedule it then ran.
-  EXPECT_EQ(checked, events);
-  return events;
+  if (profiled)
+    EXPECT_EQ(checked, events);
+  else
+    EXPECT_EQ(events, std::vector<Event>{}) << "the group was composed again after its check";
+  return checked;
 }
 
 TEST(InterpPipeline, ThreeStagesOverOneSliceFillAndDrain) {
@@ -148,6 +158,7 @@ TEST(InterpPipeline, BatchSlicesOfFourFourAndTwoMoveThroughTwoStages) {
       {'L', 1, 8, 2, 0, 0}, {'M', 1, 8, 2, 0, 0},                                              // drain
   };
   EXPECT_EQ(schedule_of(recorded_group(2, 4), 10), want);
+  EXPECT_EQ(schedule_of(recorded_group(2, 4), 10, 4, true), want);
 }
 
 TEST(InterpPipeline, OneStageRunsEverySliceOnceAndABatchOfZeroStillRunsItsHSlices) {

@@ -400,12 +400,14 @@ static inline __attribute__((always_inline)) void conv_issue_composed(cmd_id_nod
   if (bd_issue_held()) {
     // A checked command an observer sees: its words stored word by word
     // into a copy (the descriptor stays in registers on the issue's path; a
-    // block copy would be a library call) and decoded by the exact check.
-    if (__builtin_expect(cmd_observed(), 0)) {
+    // block copy would be a library call) and decoded by the exact check. A
+    // record takes the copy's stores.
+    if (__builtin_expect(cmd_observed() || cmd_recording(), 0)) {
       u32 w[BD_WORDS];
 #pragma GCC unroll 32
       for (u32 k = 0; k < BD_WORDS; k++) w[k] = d.w[k];
-      bd_guard(w);
+      if (cmd_observed()) bd_guard(w);
+      if (cmd_recording()) cmd_record_words(CMD_RECORD_BD, w, defined, 1);
     }
     return;
   }

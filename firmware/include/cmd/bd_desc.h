@@ -10,6 +10,7 @@
 
 #include "cmd/cmd_framework.h"
 #include "cmd/cmd_guard.h"
+#include "cmd/cmd_record.h"
 #include "runtime/types.h"
 #include "cmd/local_mem.h"
 #include "runtime/profile.h"
@@ -368,6 +369,17 @@ static inline __attribute__((always_inline)) void bd_direct_start(u32 word0, cmd
   if (__builtin_expect(g_profile_context != nullptr, 0)) profile_time_begin_set_node(node, ENGINE_BD);
 }
 
+// A checked command's stores for a check's record (cmd_record.h): the
+// defined words 1..31 and word 0, from a copy of them word by word (the
+// descriptor stays where the compiler keeps it).
+static inline __attribute__((always_inline)) void bd_desc_record(const bd_desc_t *d, u32 defined) {
+  u32 copy[BD_WORDS];
+#pragma GCC unroll 32
+  for (u32 k = 0; k < BD_WORDS; k++)
+    if (k == 0 || (defined >> k & 1u)) copy[k] = d->w[k];
+  cmd_record_words(CMD_RECORD_BD, copy, defined, 1);
+}
+
 // Issues the descriptor by the direct-write protocol: takes a new tensor-engine
 // id from the node, stamps the own id and the GDMA id to wait for, waits for
 // the slot (bd_issue_held; a checked command stops there), writes the defined
@@ -399,7 +411,10 @@ static inline __attribute__((always_inline)) void bd_desc_issue_bounded(bd_desc_
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
   bd_desc_set(d, BD_FIELD_WAIT_GDMA_ID, ids[1]);
   bd_desc_set(d, BD_FIELD_OWN_ID, ids[0]);
-  if (bd_issue_held()) return;
+  if (bd_issue_held()) {
+    if (cmd_recording()) bd_desc_record(d, defined);
+    return;
+  }
   // The defined words 1..31, lowest first, straight into the window.
   cmd_store_words(BD_CMD_WINDOW, d->w, defined, 1, BD_WORDS - 1);
   bd_direct_end(d->w[0] & ~1u, node);

@@ -180,13 +180,15 @@ extern "C" {
 extern u8 g_cmd_dry_run;
 
 // The check of a local group: from begin, commands are composed and checked
-// but not issued (g_cmd_dry_run); end issues them again and gives the
-// engines' descriptor caches back as begin found them, so that the run after
-// the check composes from what the last issued command left, never from what
-// the check composed. End does nothing outside a check (a failed message
-// calls it whether or not it stopped in one).
+// but not issued (g_cmd_dry_run); end issues them again and closes any
+// record (cmd_record.h). Unless the checked commands are the ones issued
+// next (`issued_as_checked`: from their record), end gives the engines'
+// descriptor caches back as begin found them, so that a run composed after
+// the check composes from what the last issued command left, never from
+// what the check composed. End does nothing else outside a check (a failed
+// message calls it whether or not it stopped in one).
 void cmd_check_begin(void);
-void cmd_check_end(void);
+void cmd_check_end(int issued_as_checked);
 // 1 while commands are checked and not issued. A directly written issue
 // tests it once, after its checks and ids and before its slot wait and its
 // first store, and stops there.

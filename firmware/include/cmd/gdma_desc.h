@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cmd/cmd_guard.h"
+#include "cmd/cmd_record.h"
 #include "cmd/gdma.h"
 #include "runtime/profile.h"
 
@@ -73,6 +74,8 @@ static inline __attribute__((always_inline)) void gdma_compose_issue(gdma_compos
   if (!cmd_held()) {
     cmd_store_words(GDMA_CMD_WINDOW, w, c->touched | header, 1, GDMA_CMD_WORDS - 1);
     hw_write32(GDMA_CMD_WINDOW, w[0] | 1u);
+  } else if (cmd_recording()) {
+    cmd_record_words(CMD_RECORD_GDMA, w, c->touched | header, 0);
   }
   w[0] &= ~1u;
   gdma_compose_end(node);
@@ -103,80 +106,115 @@ static inline __attribute__((always_inline)) u32 gdma_word_merge(u32 word, u32 v
 #define GDMA_WORD_SET(K, word, field, value) \
   ((word) = gdma_word_merge<(K), (field).id, (field).len>((word), (u32)(value)))
 
-// Stores word K at the window.
-template <u32 K>
-static inline __attribute__((always_inline)) void gdma_word_store(u32 word) {
-  static_assert(K < GDMA_CMD_WORDS, "a descriptor word");
-  hw_write32(GDMA_CMD_WINDOW + 4u * K, word);
+// Where the words of a directly written GDMA command go: the window (`o`
+// a gdma_window_out), or the record of a check (a gdma_record_out, the same
+// stores noted; cmd_record.h). Each generator writes its store sequence
+// once, for either.
+struct gdma_window_out {
+  // Stores word K.
+  template <u32 K>
+  __attribute__((always_inline)) void word(u32 v) {
+    static_assert(K < GDMA_CMD_WORDS, "a descriptor word");
+    hw_write32(GDMA_CMD_WINDOW + 4u * K, v);
+  }
+  // Stores words K to K + 3 in ascending order: on the core one
+  // store-multiple (each word still one write to the window, in that order).
+  template <u32 K>
+  __attribute__((always_inline)) void words4(u32 a, u32 b, u32 c, u32 d) {
+    static_assert(K + 3 < GDMA_CMD_WORDS, "descriptor words");
+#if defined(__arm__)
+    register u32 r0 __asm__("r0") = a;
+    register u32 r1 __asm__("r1") = b;
+    register u32 r2 __asm__("r2") = c;
+    register u32 r3 __asm__("r3") = d;
+    __asm__ volatile("stmia %[at], {%[r0], %[r1], %[r2], %[r3]}"
+                     :
+                     : [at] "r"(GDMA_CMD_WINDOW + 4u * K), [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [r3] "r"(r3)
+                     : "memory");
+#else
+    word<K>(a);
+    word<K + 1>(b);
+    word<K + 2>(c);
+    word<K + 3>(d);
+#endif
+  }
+};
+struct gdma_record_out {
+  cmd_record_sink_t s;
+  template <u32 K>
+  void word(u32 v) {
+    s.put(4u * K, v);
+  }
+  template <u32 K>
+  void words4(u32 a, u32 b, u32 c, u32 d) {
+    word<K>(a);
+    word<K + 1>(b);
+    word<K + 2>(c);
+    word<K + 3>(d);
+  }
+};
+
+// Stores word K.
+template <u32 K, class Out>
+static inline __attribute__((always_inline)) void gdma_word_store(Out &o, u32 word) {
+  o.template word<K>(word);
 }
 
-// Stores words K to K + 3 at the window, in ascending order: on the core one
-// store-multiple (each word still one write to the window, in that order).
-template <u32 K>
-static inline __attribute__((always_inline)) void gdma_words_store4(u32 a, u32 b, u32 c, u32 d) {
-  static_assert(K + 3 < GDMA_CMD_WORDS, "descriptor words");
-#if defined(__arm__)
-  register u32 r0 __asm__("r0") = a;
-  register u32 r1 __asm__("r1") = b;
-  register u32 r2 __asm__("r2") = c;
-  register u32 r3 __asm__("r3") = d;
-  __asm__ volatile("stmia %[at], {%[r0], %[r1], %[r2], %[r3]}"
-                   :
-                   : [at] "r"(GDMA_CMD_WINDOW + 4u * K), [r0] "r"(r0), [r1] "r"(r1), [r2] "r"(r2), [r3] "r"(r3)
-                   : "memory");
-#else
-  gdma_word_store<K>(a);
-  gdma_word_store<K + 1>(b);
-  gdma_word_store<K + 2>(c);
-  gdma_word_store<K + 3>(d);
-#endif
+// Stores words K to K + 3, in ascending order.
+template <u32 K, class Out>
+static inline __attribute__((always_inline)) void gdma_words_store4(Out &o, u32 a, u32 b, u32 c, u32 d) {
+  o.template words4<K>(a, b, c, d);
 }
 
 // Words 12 and 13: the source shape; 14 and 15: the destination's.
-static inline __attribute__((always_inline)) void gdma_store_src_shape(u32 n, u32 c, u32 h, u32 w) {
+template <class Out>
+static inline __attribute__((always_inline)) void gdma_store_src_shape(Out &o, u32 n, u32 c, u32 h, u32 w) {
   u32 v = GDMA_DEFAULT_IMAGE[12];
   GDMA_WORD_SET(12, v, GDMA_FIELD_SRC_N, n);
   GDMA_WORD_SET(12, v, GDMA_FIELD_SRC_C, c);
-  gdma_word_store<12>(v);
+  gdma_word_store<12>(o, v);
   v = GDMA_DEFAULT_IMAGE[13];
   GDMA_WORD_SET(13, v, GDMA_FIELD_SRC_H, h);
   GDMA_WORD_SET(13, v, GDMA_FIELD_SRC_W, w);
-  gdma_word_store<13>(v);
+  gdma_word_store<13>(o, v);
 }
-static inline __attribute__((always_inline)) void gdma_store_dst_shape(u32 n, u32 c, u32 h, u32 w) {
+template <class Out>
+static inline __attribute__((always_inline)) void gdma_store_dst_shape(Out &o, u32 n, u32 c, u32 h, u32 w) {
   u32 v = GDMA_DEFAULT_IMAGE[14];
   GDMA_WORD_SET(14, v, GDMA_FIELD_DST_N, n);
   GDMA_WORD_SET(14, v, GDMA_FIELD_DST_C, c);
-  gdma_word_store<14>(v);
+  gdma_word_store<14>(o, v);
   v = GDMA_DEFAULT_IMAGE[15];
   GDMA_WORD_SET(15, v, GDMA_FIELD_DST_H, h);
   GDMA_WORD_SET(15, v, GDMA_FIELD_DST_W, w);
-  gdma_word_store<15>(v);
+  gdma_word_store<15>(o, v);
 }
 // Words 16 to 18: the source and destination addresses, their low words and
 // then both high parts.
-static inline __attribute__((always_inline)) void gdma_store_addresses(u64 src, u64 dst) {
+template <class Out>
+static inline __attribute__((always_inline)) void gdma_store_addresses(Out &o, u64 src, u64 dst) {
   // Each keeps 40 bits: an address above them is refused, never cut.
   if (__builtin_expect((((u32)(src >> 32) | (u32)(dst >> 32)) >> 8) != 0, 0)) gdma_addresses_refused(src, dst);
   u32 v = GDMA_DEFAULT_IMAGE[16];
   GDMA_WORD_SET(16, v, GDMA_FIELD_SRC_ADDR_LO, (u32)src);
-  gdma_word_store<16>(v);
+  gdma_word_store<16>(o, v);
   v = GDMA_DEFAULT_IMAGE[17];
   GDMA_WORD_SET(17, v, GDMA_FIELD_DST_ADDR_LO, (u32)dst);
-  gdma_word_store<17>(v);
+  gdma_word_store<17>(o, v);
   v = GDMA_DEFAULT_IMAGE[18];
   GDMA_WORD_SET(18, v, GDMA_FIELD_SRC_ADDR_HI, (u32)(src >> 32));
   GDMA_WORD_SET(18, v, GDMA_FIELD_DST_ADDR_HI, (u32)(dst >> 32));
-  gdma_word_store<18>(v);
+  gdma_word_store<18>(o, v);
 }
 // Words 20 and 21: the lane mask.
-static inline __attribute__((always_inline)) void gdma_store_lanes(void) {
+template <class Out>
+static inline __attribute__((always_inline)) void gdma_store_lanes(Out &o) {
   u32 v = GDMA_DEFAULT_IMAGE[20];
   GDMA_WORD_SET(20, v, GDMA_FIELD_LANE_LO, GDMA_LANES_LO);
-  gdma_word_store<20>(v);
+  gdma_word_store<20>(o, v);
   v = GDMA_DEFAULT_IMAGE[21];
   GDMA_WORD_SET(21, v, GDMA_FIELD_LANE_HI, GDMA_LANES_HI);
-  gdma_word_store<21>(v);
+  gdma_word_store<21>(o, v);
 }
 
 // Ends a directly written issue with its profiling record, never by a tail
@@ -205,6 +243,19 @@ static inline __attribute__((always_inline)) int gdma_issue_held(u64 src = 0, u6
   }
   gdma_slot_wait();
   return 0;
+}
+
+// A command of a check's record whose stores `stores(o)` makes for a
+// gdma_record_out: the body of the record functions of the directly written
+// issues, each out of line in slow memory, so that a generator keeps only
+// the call with its values.
+template <class Stores>
+static inline __attribute__((always_inline)) void gdma_record(Stores stores) {
+  u32 *at = cmd_record_command(CMD_RECORD_GDMA);
+  if (at == nullptr) return;
+  gdma_record_out o = {{at}};
+  stores(o);
+  cmd_record_command_end(o.s.at);
 }
 
 // The start of a directly written descriptor, as cmd_direct_begin makes it for
@@ -331,6 +382,23 @@ static inline __attribute__((always_inline)) void gdma_check_sides(
     slow();
 }
 
+// A copy of a move made field by field (an aggregate copy would keep the
+// move's record in memory, zeroed and stored, on every issue): the move's own
+// fields stay where the compiler keeps them, and only the copy's address is
+// handed out.
+static inline __attribute__((always_inline)) void gdma_move_copy(gdma_direct_move_t *copy,
+                                                                 const gdma_direct_move_t *m) {
+  copy->src_addr = m->src_addr, copy->dst_addr = m->dst_addr;
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) copy->stride[k] = m->stride[k];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; k++)
+    copy->src_shape[k] = m->src_shape[k], copy->dst_shape[k] = m->dst_shape[k], copy->shift[k] = m->shift[k];
+  copy->direction = m->direction, copy->mode = m->mode, copy->src_format = m->src_format;
+  copy->dst_format = m->dst_format, copy->result_add = m->result_add, copy->matrix = m->matrix;
+  copy->stride_en = m->stride_en;
+}
+
 // A directly written move (layout 0: two formats and shapes; the matrix form
 // bounded as its sections' whole blocks; the filter's source, its mask and
 // the first element it writes: how many follow is the mask's, which the
@@ -339,19 +407,8 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
   const u32 d = m->direction, mode = m->mode;
   const int src_local = d == 1 || d == 3, dst_local = d == 0 || d == 3;
   const auto slow = [m]() __attribute__((always_inline)) {
-    // A copy made field by field (an aggregate copy would keep the move's
-    // record in memory, zeroed and stored, on every issue): the move's own
-    // fields stay where the compiler keeps them.
     gdma_direct_move_t copy;
-    copy.src_addr = m->src_addr, copy.dst_addr = m->dst_addr;
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; k++) copy.stride[k] = m->stride[k];
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; k++)
-      copy.src_shape[k] = m->src_shape[k], copy.dst_shape[k] = m->dst_shape[k], copy.shift[k] = m->shift[k];
-    copy.direction = m->direction, copy.mode = m->mode, copy.src_format = m->src_format;
-    copy.dst_format = m->dst_format, copy.result_add = m->result_add, copy.matrix = m->matrix;
-    copy.stride_en = m->stride_en;
+    gdma_move_copy(&copy, m);
     gdma_guard_move(&copy, 0, 0);
   };
   if (cmd_observed()) return slow();
@@ -379,6 +436,61 @@ static inline __attribute__((always_inline)) void gdma_check_move(const gdma_dir
                    gdma_format_size(m->dst_format), 0, slow);
 }
 
+// The stores of a move written directly (after its slot): words 1, 2 and 4
+// to 21 in ascending order, then word 0 with the start bit clear and then
+// set.
+template <class Out>
+static inline __attribute__((always_inline)) void gdma_direct_move_stores(Out &o, const gdma_direct_move_t *m, u32 bd,
+                                                                         u32 own) {
+  u32 w = GDMA_DEFAULT_IMAGE[1];
+  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, m->mode);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_DST_FORMAT, m->dst_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, m->src_format);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, m->matrix);
+  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
+  gdma_word_store<1>(o, w);
+  w = GDMA_DEFAULT_IMAGE[2];
+  GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
+  gdma_word_store<2>(o, w);
+  gdma_words_store4<4>(o, m->stride[0], m->stride[1], m->stride[2], m->stride[3]);
+  gdma_words_store4<8>(o, m->stride[4], m->stride[5], m->stride[6], m->stride[7]);
+  gdma_store_src_shape(o, m->src_shape[0], m->src_shape[1], m->src_shape[2], m->src_shape[3]);
+  gdma_store_dst_shape(o, m->dst_shape[0], m->dst_shape[1], m->dst_shape[2], m->dst_shape[3]);
+  // Words 16 to 19: the addresses (as gdma_store_addresses composes
+  // them), then the shifts.
+  if (__builtin_expect((((u32)(m->src_addr >> 32) | (u32)(m->dst_addr >> 32)) >> 8) != 0, 0))
+    gdma_addresses_refused(m->src_addr, m->dst_addr);
+  u32 a16 = GDMA_DEFAULT_IMAGE[16], a17 = GDMA_DEFAULT_IMAGE[17], a18 = GDMA_DEFAULT_IMAGE[18];
+  GDMA_WORD_SET(16, a16, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
+  GDMA_WORD_SET(17, a17, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
+  GDMA_WORD_SET(18, a18, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
+  GDMA_WORD_SET(18, a18, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
+  w = GDMA_DEFAULT_IMAGE[19];
+  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, m->shift[0]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, m->shift[1]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, m->shift[2]);
+  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, m->shift[3]);
+  gdma_words_store4<16>(o, a16, a17, a18, w);
+  gdma_store_lanes(o);
+  w = GDMA_DEFAULT_IMAGE[0];
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED4, 1);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, m->stride_en);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, m->direction);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_RESULT_ADD, m->result_add);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
+  gdma_word_store<0>(o, w);
+  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
+  gdma_word_store<0>(o, w);
+}
+extern "C" {
+// The same stores for a check's record (gdma_move.cpp).
+void gdma_direct_move_record(const gdma_direct_move_t *m, u32 bd, u32 own);
+}
+
 // Issues a move written directly: the ids as cmd_direct_begin takes them
 // (gdma_direct_ids), the slot (gdma_issue_held: a move only checked stops
 // there), words 1, 2 and 4 to 21 stored in ascending order, then word 0 with
@@ -395,50 +507,16 @@ static inline __attribute__((always_inline)) void gdma_direct_move_issue(const g
   if (__builtin_expect(!bounded || cmd_observed(), 0)) gdma_check_move(m);
   u32 bd, own;
   gdma_direct_ids(node, &bd, &own);
-  if (gdma_issue_held(m->src_addr, m->dst_addr)) return;
-  u32 w = GDMA_DEFAULT_IMAGE[1];
-  GDMA_WORD_SET(1, w, GDMA_FIELD_LAYOUT, 0);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MODE, m->mode);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_DST_FORMAT, m->dst_format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_SRC_FORMAT, m->src_format);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_MATRIX, m->matrix);
-  GDMA_WORD_SET(1, w, GDMA_FIELD_WAIT_BD_ID, bd);
-  gdma_word_store<1>(w);
-  w = GDMA_DEFAULT_IMAGE[2];
-  GDMA_WORD_SET(2, w, GDMA_FIELD_WORD2, 0);
-  gdma_word_store<2>(w);
-  gdma_words_store4<4>(m->stride[0], m->stride[1], m->stride[2], m->stride[3]);
-  gdma_words_store4<8>(m->stride[4], m->stride[5], m->stride[6], m->stride[7]);
-  gdma_store_src_shape(m->src_shape[0], m->src_shape[1], m->src_shape[2], m->src_shape[3]);
-  gdma_store_dst_shape(m->dst_shape[0], m->dst_shape[1], m->dst_shape[2], m->dst_shape[3]);
-  // Words 16 to 19: the addresses (as gdma_store_addresses composes them),
-  // then the shifts.
-  if (__builtin_expect((((u32)(m->src_addr >> 32) | (u32)(m->dst_addr >> 32)) >> 8) != 0, 0))
-    gdma_addresses_refused(m->src_addr, m->dst_addr);
-  u32 a16 = GDMA_DEFAULT_IMAGE[16], a17 = GDMA_DEFAULT_IMAGE[17], a18 = GDMA_DEFAULT_IMAGE[18];
-  GDMA_WORD_SET(16, a16, GDMA_FIELD_SRC_ADDR_LO, (u32)m->src_addr);
-  GDMA_WORD_SET(17, a17, GDMA_FIELD_DST_ADDR_LO, (u32)m->dst_addr);
-  GDMA_WORD_SET(18, a18, GDMA_FIELD_SRC_ADDR_HI, (u32)(m->src_addr >> 32));
-  GDMA_WORD_SET(18, a18, GDMA_FIELD_DST_ADDR_HI, (u32)(m->dst_addr >> 32));
-  w = GDMA_DEFAULT_IMAGE[19];
-  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_HSHIFT, m->shift[0]);
-  GDMA_WORD_SET(19, w, GDMA_FIELD_SRC_WSHIFT, m->shift[1]);
-  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_HSHIFT, m->shift[2]);
-  GDMA_WORD_SET(19, w, GDMA_FIELD_DST_WSHIFT, m->shift[3]);
-  gdma_words_store4<16>(a16, a17, a18, w);
-  gdma_store_lanes();
-  w = GDMA_DEFAULT_IMAGE[0];
-  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED2, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_FIXED4, 1);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_STRIDE_EN, m->stride_en);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_DIRECTION, m->direction);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_RESULT_ADD, m->result_add);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_OWN_ID, own);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 0);
-  gdma_word_store<0>(w);
-  GDMA_WORD_SET(0, w, GDMA_FIELD_START, 1);
-  gdma_word_store<0>(w);
+  if (gdma_issue_held(m->src_addr, m->dst_addr)) {
+    if (cmd_recording()) {
+      gdma_direct_move_t copy;
+      gdma_move_copy(&copy, m);
+      gdma_direct_move_record(&copy, bd, own);
+    }
+    return;
+  }
+  gdma_window_out o;
+  gdma_direct_move_stores(o, m, bd, own);
   gdma_issue_end(node);
 }
 
@@ -454,18 +532,18 @@ static inline __attribute__((always_inline)) void gdma_composed_ids(cmd_id_node_
   *gdma_id = own;
 }
 
-// The end of such an issue, after the generator has stored its touched words
-// below 20 in ascending order (word 1 with the tensor-engine id): the lane
-// mask's words 20 and 21, then word 0 (`word0`: the default image's word 0
-// with the generator's fields) with the header's fields, the own id and the
-// start bit, and the profiling record.
-static inline __attribute__((always_inline)) void gdma_composed_finish(u32 word0, u32 own, cmd_id_node_t *node) {
-  gdma_store_lanes();
+// The end of such an issue's stores, after the generator has stored its
+// touched words below 20 in ascending order (word 1 with the tensor-engine
+// id): the lane mask's words 20 and 21, then word 0 (`word0`: the default
+// image's word 0 with the generator's fields) with the header's fields, the
+// own id and the start bit.
+template <class Out>
+static inline __attribute__((always_inline)) void gdma_composed_finish(Out &o, u32 word0, u32 own) {
+  gdma_store_lanes(o);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_OWN_ID, own);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED2, 1);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_FIXED4, 1);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_DES_INTR, GDMA_DES_INTR_FLAG);
   GDMA_WORD_SET(0, word0, GDMA_FIELD_START, 1);
-  gdma_word_store<0>(word0);
-  gdma_issue_end(node);
+  gdma_word_store<0>(o, word0);
 }

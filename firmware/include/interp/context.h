@@ -396,9 +396,10 @@ void dynamic_context_local_set_output_info(dynamic_context_t *ctx, dynamic_pipe_
 // now running.
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
                                  i64 item_words, i64 c, i64 plane);
-// Not 0 while a local group runs again after its check (the run before its
-// first command, which took the same slices of the same shapes): the layout
-// checks and the slice-extent checks, which passed there, are not made again.
+// Not 0 while a local group's commands are issued after its check: from
+// the check's record, or by a run composed again (fullnet.cpp), which takes
+// the same slices of the same shapes: the layout checks and the slice-extent
+// checks, which passed there, are not made again.
 extern u8 g_local_group_checked;
 // The check pass's observer of the commands (cmd_observer.h): logs each
 // command's reads and writes of local memory, dated by time step, engine and

@@ -160,7 +160,7 @@ TEST(InterpContext, LocalRecordsAreReadAsManyTimesAsTheirCount) {
   });
   EXPECT_TRUE(o.asserted);
   const size_t logged = o.uart.find("cannot find local tensor node, tensor_id=3\n");
-  const size_t asserted = o.uart.find("ASSERT firmware/interp/context.cpp: local_tensor_node_find: ");
+  const size_t asserted = o.uart.find("ASSERT firmware/interp/local_check.cpp: local_tensor_node_find: ");
   EXPECT_NE(logged, std::string::npos) << o.uart;
   EXPECT_NE(asserted, std::string::npos) << o.uart;
   EXPECT_LT(logged, asserted) << "logged before the assertion";

@@ -1,0 +1,1272 @@
+// The layout check of a local group (interp/local_check.h): the slices its
+// items lay and take (the local lists), the regions and values the check
+// follows through the group's time steps, and the commands' own accesses of
+// local memory that the command layer's observer hands over in the check
+// pass, with the rule that refuses a race or an overwrite before the group's
+// first command.
+#include "interp/local_check.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cmd/cmd_framework.h"
+#include "cmd/cmd_guard.h"
+#include "cmd/cmd_observer.h"
+#include "cmd/local_mem.h"
+#include "interp/fullnet.h"
+#include "interp/local_ctrl.h"
+#include "runtime/api/dispatch.h"
+#include "runtime/hw.h"
+#include "runtime/services.h"
+
+// ---- The layout check of a local group ----
+
+u8 g_local_group_checked;
+
+// The item running now, as the engines order it.
+static local_access_t g_now = {0, -1, -1};
+static int g_now_move;
+static u32 g_now_index;
+// The context whose group runs (for the records released by the list).
+static dynamic_context_t *g_layout_ctx;
+
+static inline int checking(void) { return !g_local_group_checked && g_layout_ctx != nullptr; }
+
+// The log of the commands' own accesses (below).
+static void command_log_item(void);
+static void command_log_step(void);
+static void command_log_begin(void);
+static void command_log_end(dynamic_context_t *ctx);
+static void command_log_takes(const local_tensor_node_t *n);
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid = 1,
+                                        const local_last_row_t *last_row = nullptr);
+typedef cmd_region_t lane_region_t;
+static void check_beside(const lane_region_t *r, int writes, const char *what);
+
+// Refuses a read of an operand that no load of its own time step met (a
+// load there would have been refused as beside it) and that no earlier load
+// laid: the bytes hold nothing the group wrote.
+static void refuse_unladen_reads(const dynamic_context_t *ctx) {
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    const local_value_t *v = &ctx->values[k];
+    ASSERT(v->kind != LOCAL_VALUE_READ,
+           "layer of type %u (item %d of time step %u) reads its operand %u at 0x%x in lane %u, where nothing was "
+           "loaded in the group: the layout does not hold these shapes",
+           (unsigned)v->id, (int)v->access.bd, (unsigned)v->access.step, (unsigned)v->record, (unsigned)v->at,
+           (unsigned)v->lane_lo);
+  }
+}
+
+void dynamic_context_local_step_begin(void) {
+  dynamic_context_t *ctx = g_layout_ctx;
+  if (ctx != nullptr && !g_local_group_checked) refuse_unladen_reads(ctx);
+  g_now.step++;
+  g_now.bd = g_now.gdma = -1;
+  command_log_step();
+  if (ctx == nullptr) return;
+  // Slices, scratch areas and reads of unladen operands touched only before
+  // this step are dead and no command of this step runs beside their
+  // commands: forgotten.
+  u32 kept = 0;
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    const local_value_t *v = &ctx->values[k];
+    if ((v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH || v->kind == LOCAL_VALUE_READ) &&
+        v->access.step < g_now.step)
+      continue;
+    ctx->values[kept++] = *v;
+  }
+  ctx->value_num = kept;
+}
+
+void dynamic_context_local_item(int is_move, u32 index) {
+  command_log_item();
+  g_now_move = is_move;
+  // Past 2^31 items a step the description could not hold them.
+  g_now_index = index > 0x7fffffffu ? 0x7fffffffu : index;
+}
+
+// Forgets every region the layout check follows.
+void dynamic_context_local_values_forget(dynamic_context_t *ctx) {
+  free(ctx->values);
+  ctx->values = nullptr;
+  ctx->value_num = ctx->value_capacity = 0;
+  free(ctx->once);
+  ctx->once = nullptr;
+  ctx->once_num = ctx->once_capacity = ctx->once_span = ctx->once_end = ctx->once_next = 0;
+}
+
+void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
+  command_log_begin();
+  dynamic_context_local_values_forget(ctx);
+  g_now.step = 0;
+  g_now.bd = g_now.gdma = -1;
+  g_layout_ctx = ctx;
+}
+
+void dynamic_context_local_group_end(dynamic_context_t *ctx) {
+  command_log_end(ctx);
+  if (!g_local_group_checked && g_layout_ctx == ctx) refuse_unladen_reads(ctx);
+  dynamic_context_local_values_forget(ctx);
+  g_layout_ctx = nullptr;
+}
+
+// Whether the running layer may read inputs of a type other than its
+// header's: a type conversion, the arithmetic shift (8-bit data through a
+// 16-bit result), the activations (rounding float to 8-bit).
+static int ctx_layer_reads_any_type(const dynamic_context_t *ctx) {
+  return ctx->layer_type == DYNAMIC_LAYER_DTYPE_CONVERT || ctx->layer_type == DYNAMIC_LAYER_ARITH_SHIFT ||
+         ctx->layer_type == DYNAMIC_LAYER_ACTIVE;
+}
+
+// Notes that the item running now touched a region last touched at `a`.
+static void touch(local_access_t *a) {
+  if (a->step != g_now.step) {
+    a->step = g_now.step;
+    a->bd = a->gdma = -1;
+  }
+  if (g_now_move)
+    a->gdma = (i32)g_now_index;
+  else
+    a->bd = (i32)g_now_index;
+}
+
+// The item running now, as one access.
+static local_access_t now_access(void) {
+  local_access_t a = {g_now.step, -1, -1};
+  touch(&a);
+  return a;
+}
+
+// Whether every command that touched a region (as `a` dates them) runs
+// before the item running now.
+static int ordered_before_now(const local_access_t *a) {
+  if (a->step < g_now.step) return 1;
+  if (g_now_move) return a->bd < 0 && a->gdma < (i32)g_now_index;
+  return a->gdma < 0 && a->bd < (i32)g_now_index;
+}
+
+// Whether the item running now is the only one of this step that touched
+// the region.
+static int touched_by_now_alone(const local_access_t *a) {
+  if (a->step != g_now.step) return 0;
+  if (g_now_move) return a->bd < 0 && a->gdma == (i32)g_now_index;
+  return a->gdma < 0 && a->bd == (i32)g_now_index;
+}
+
+// Whether the running layer touched the region (took the slice), whatever
+// else of its step did.
+static int taken_by_this_layer(const local_access_t *a) {
+  return !g_now_move && a->step == g_now.step && a->bd == (i32)g_now_index;
+}
+
+// Whether the running layer is the one and only item of this step that
+// touched the region (in place: the layer reads it and writes over it).
+static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_move && touched_by_now_alone(a); }
+
+// The array `items` of `*capacity` items of `size` bytes grown: at first to
+// `first` items (about what a network's group reaches: growing copies it),
+// or where the heap lacks them to a quarter of that; then twice as large.
+// Null where the heap holds no room.
+static void *grown_room(void *items, u32 *capacity, u32 first, u32 size) {
+  u32 grown_capacity = *capacity == 0 ? first : 2 * *capacity;
+  void *grown = realloc(items, grown_capacity * size);
+  if (grown == nullptr && *capacity == 0) grown = realloc(items, (grown_capacity = first / 4) * size);
+  if (grown != nullptr) *capacity = grown_capacity;
+  return grown;
+}
+
+// The check's list of `what` (entries of `size` bytes) could not grow past
+// `count` entries: the group is refused, naming where the check stood.
+static void refuse_check_room(const char *what, u32 count, u32 size) {
+  const dynamic_context_t *ctx = g_layout_ctx;
+  ASSERT(0,
+         "group %d: the layout check follows %u %s at %s %u of time step %u (layer type %u), more than the "
+         "firmware's heap of %u bytes holds beside the run (%u bytes each): the group is too large to check",
+         ctx != nullptr ? (int)ctx->group_index : -1, (unsigned)count, what, g_now_move ? "move" : "layer",
+         (unsigned)g_now_index, (unsigned)g_now.step, ctx != nullptr ? (unsigned)ctx->layer_type : 0u,
+         (unsigned)FW_HEAP_SIZE, (unsigned)size);
+}
+
+// `*items` (`*num` entries of `size` bytes, room for `*capacity`) with room
+// for one more; a heap too small for it refuses the group. Every live region
+// and access is followed: one left out would let a write over it go unseen.
+static void *room_for_one_more(void *items, u32 num, u32 *capacity, u32 first, u32 size, const char *what) {
+  if (num < *capacity) return items;
+  void *grown = grown_room(items, capacity, first, size);
+  if (grown == nullptr) refuse_check_room(what, num + 1, size);
+  return grown;
+}
+
+// A new record at the end of the list `*list` of `*num` records.
+static local_value_t *list_add(local_value_t **list, u32 *num, u32 *capacity) {
+  *list = (local_value_t *)room_for_one_more(*list, *num, capacity, 64, sizeof(local_value_t), "live regions");
+  return &(*list)[(*num)++];
+}
+
+static local_value_t *value_add(dynamic_context_t *ctx) {
+  return list_add(&ctx->values, &ctx->value_num, &ctx->value_capacity);
+}
+
+// ---- Local lists ----
+
+local_tensor_head_t *local_tensor_head_create(void) {
+  local_tensor_head_t *head = (local_tensor_head_t *)calloc(1, sizeof(local_tensor_head_t));
+  ASSERT(head != nullptr);
+  return head;
+}
+
+// A slice's list keeps the last record it let go as a spare for its next push:
+// a slice's records come and go one layer at a time, so this saves nearly every
+// heap call of the list.
+void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_info_t *info) {
+  for (local_tensor_node_t *n = head->first; n != nullptr; n = n->next)
+    if (n->info.id == info->id) return;
+  local_tensor_node_t *new_node = head->spare;
+  if (new_node != nullptr) {
+    head->spare = nullptr;
+  } else {
+    new_node = (local_tensor_node_t *)malloc(sizeof(local_tensor_node_t));
+    ASSERT(new_node != ((void *)0));
+  }
+  new_node->info = *info;
+  new_node->place_at = new_node->place_end = 0;
+  new_node->lane_lo = new_node->lane_hi = 0;
+  new_node->read_lo = new_node->read_hi = 0;
+  new_node->overwritten = 0;
+  new_node->place_id = info->id;
+  new_node->access = now_access();
+  new_node->written = new_node->access;
+  new_node->next = head->first;
+  head->first = new_node;
+}
+
+void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info_t *out) {
+  for (local_tensor_node_t **link = &head->first; *link != nullptr; link = &(*link)->next) {
+    local_tensor_node_t *n = *link;
+    if (n->info.id != id) continue;
+    *out = n->info;
+    const int check = checking();
+    if (check) {
+      // The bytes hold what the record's own write laid there: no write
+      // covered them since, before this read or beside it.
+      ASSERT(!n->overwritten,
+             "layer or store reads tensor %u at 0x%x..0x%x, written over %s by %s at 0x%x..0x%x: the layout does "
+             "not hold these shapes",
+             (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end,
+             ordered_before_now(&n->overwritten_when) ? "since" : "beside the read in its time step",
+             n->overwritten_by, (unsigned)n->overwritten_at, (unsigned)n->overwritten_end);
+      // And that write runs before the read: not beside it on the other engine.
+      ASSERT(ordered_before_now(&n->written),
+             "%s reads tensor %u at 0x%x..0x%x, which the %s writes beside it in this time step: the layout does not "
+             "hold these shapes",
+             g_now_move ? "store or move" : "layer", (unsigned)id, (unsigned)n->place_at, (unsigned)n->place_end,
+             g_now_move ? "tensor engine" : "GDMA");
+      touch(&n->access);
+      command_log_takes(n);
+      // A layer's kernel reads its inputs as the type its header names:
+      // the type the slice's producer wrote (a conversion alone reads
+      // another).
+      const dynamic_middle_value_t *layer = g_layout_ctx->middle_value;
+      ASSERT(g_now_move || layer == nullptr || ctx_layer_reads_any_type(g_layout_ctx) ||
+                 n->info.dtype == layer->data_size,
+             "layer of type %u reads tensor %u as data size %u, which its producer wrote as %u: the layout does not "
+             "hold these shapes",
+             (unsigned)g_layout_ctx->layer_type, (unsigned)id, (unsigned)(layer ? layer->data_size : 0),
+             (unsigned)n->info.dtype);
+    }
+    if (n->info.consume_count <= 1) {
+      // Its last reader: the bytes stay live beside the commands of this
+      // step until it ends.
+      if (check && n->place_end != 0) {
+        local_value_t *v = value_add(g_layout_ctx);
+        v->at = n->place_at;
+        v->end = n->place_end;
+        v->lane_lo = n->read_lo;
+        v->lane_hi = n->read_hi;
+        v->kind = LOCAL_VALUE_SLICE;
+        v->flag = 0;
+        v->id = n->place_id;
+        v->record = n->info.id;
+        v->access = n->access;
+        // The lanes laid past the record's channels: written by the load,
+        // which a write beside it in this step races.
+        if ((n->read_lo != n->lane_lo || n->read_hi != n->lane_hi) && n->written.step == g_now.step) {
+          local_value_t *laid = value_add(g_layout_ctx);
+          *laid = g_layout_ctx->values[g_layout_ctx->value_num - 2];
+          laid->lane_lo = n->lane_lo;
+          laid->lane_hi = n->lane_hi;
+          laid->kind = LOCAL_VALUE_SCRATCH;
+          laid->access = n->written;
+        }
+      }
+      *link = n->next;
+      if (head->spare == nullptr)
+        head->spare = n;
+      else
+        free(n);
+    } else {
+      n->info.consume_count--;
+    }
+    return;
+  }
+  fw_log(0, "cannot find local tensor node, tensor_id=%d\n", (int)id);
+  ASSERT(0);
+}
+
+void local_tensor_node_destroy(local_tensor_head_t *head) {
+  if (head == nullptr) return;
+  local_tensor_node_t *n = head->first;
+  while (n != nullptr) {
+    local_tensor_node_t *next = n->next;
+    free(n);
+    n = next;
+  }
+  free(head->spare);
+  free(head);
+}
+
+// ---- Regions and values ----
+
+// Bytes [at, end) of lanes [lo, hi) of local memory.
+// (lane_region_t: bytes [at, end) of lanes [lo, hi), as the command layer
+// hands over its operands.)
+static inline int regions_meet(const lane_region_t *r, u32 at, u32 end, u8 lo, u8 hi) {
+  return r->at < end && at < r->end && r->lo < hi && lo < r->hi;
+}
+static inline int region_covers(const lane_region_t *r, const local_value_t *v) {
+  return r->lo <= v->lane_lo && v->lane_hi <= r->hi && r->at <= v->at && v->end <= r->end;
+}
+
+// The first of the constants loaded once that starts at `at` or past it.
+static u32 once_from(const dynamic_context_t *ctx, u32 at) {
+  u32 lo = 0, hi = ctx->once_num;
+  while (lo < hi) {
+    const u32 mid = (lo + hi) / 2;
+    if (ctx->once[mid].at < at)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// The first of them that may meet bytes from `at` on (none before it ends
+// past `at`).
+static u32 once_reaching(const dynamic_context_t *ctx, u32 at) {
+  return once_from(ctx, at >= ctx->once_span ? at - ctx->once_span + 1 : 0);
+}
+
+// Constants loaded once at `r` (their check made), in the order of offsets.
+static void once_add(dynamic_context_t *ctx, const lane_region_t *r, local_last_row_t last_row) {
+  ctx->once = (local_once_t *)room_for_one_more(ctx->once, ctx->once_num, &ctx->once_capacity, 64,
+                                                sizeof(local_once_t), "regions of constants loaded once");
+  // (Loads mostly come in the order of their offsets: added at the end.)
+  const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
+  if (k < ctx->once_num) memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
+  ctx->once[k] = {r->at, r->end, r->lo, r->hi, last_row};
+  ctx->once_num++;
+  if (r->end - r->at > ctx->once_span) ctx->once_span = r->end - r->at;
+  if (r->end > ctx->once_end) ctx->once_end = r->end;
+}
+
+// What a write is: its region, its kind (a slice, constants, scratch) and
+// for a slice the listed record it writes.
+typedef struct {
+  lane_region_t r;
+  u8 kind;  // local_value_kind_t: SLICE, ONCE, PER_SLICE or SCRATCH
+  const local_tensor_node_t *node;
+  const local_tensor_head_t *list;  // the slot's list that holds `node`
+  u32 id;
+  const char *what;
+} local_write_t;
+
+// Refuses the write `w` where it meets the region [at, end) of `other`
+// (tensor `id`, when it names one), which `why` keeps live.
+static void refuse_write(const local_write_t *w, const char *other, u32 id, u32 at, u32 end, const char *why) {
+  char subject[40] = "";
+  if (w->kind == LOCAL_VALUE_SLICE) snprintf(subject, sizeof(subject), " of tensor %u", (unsigned)w->id);
+  char object[24] = "";
+  if (id != 0) snprintf(object, sizeof(object), " %u", (unsigned)id);
+  ASSERT(0, "%s%s at 0x%x..0x%x %s %s%s at 0x%x..0x%x, %s: the layout does not hold these shapes", w->what, subject,
+         (unsigned)w->r.at, (unsigned)w->r.end, w->kind == LOCAL_VALUE_ONCE || w->kind == LOCAL_VALUE_PER_SLICE ? "meet" : "meets",
+         other, object, (unsigned)at, (unsigned)end, why);
+}
+
+// Constants loaded once: no write may meet them. (Mostly the write lies
+// wholly before the first or past the last.)
+static void check_write_over_once(const dynamic_context_t *ctx, const local_write_t *w) {
+  const lane_region_t *r = &w->r;
+  if (ctx->once_num == 0 || ctx->once[0].at >= r->end || r->at >= ctx->once_end) return;
+  for (u32 k = once_reaching(ctx, r->at); k < ctx->once_num && ctx->once[k].at < r->end; k++) {
+    const local_once_t *v = &ctx->once[k];
+    if (regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi))
+      refuse_write(w, "coefficients", 0, v->at, v->end, "loaded once, which layers read to the group's end");
+  }
+}
+
+// Compares the write now running with every region it meets (see the
+// header), marks the per-slice constants it overwrites, and drops the
+// constants and marks a constant load replaces whole.
+static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
+  const lane_region_t *r = &w->r;
+  // The listed slices of every slot: each may have readers to come. The
+  // same tensor's slice in another slot lies at the same place and is
+  // written over like any other; only a second record of the same bytes in
+  // the writer's own slot is the write's own value.
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
+    if (p->list == nullptr) continue;
+    for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
+      if (n == w->node || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->lane_lo, n->lane_hi))
+        continue;
+      // A slice written over already: its next reader is refused. But the
+      // running layer's own commands may have written over a slice it takes
+      // and that stays listed (an input it names twice, counted as two
+      // readers): its output or scratch there is checked as any other.
+      const int taken_now = taken_by_this_layer(&n->access);
+      if (n->overwritten && !taken_now) continue;
+      if (w->node != nullptr && p->list == w->list && n->place_id == w->node->place_id) continue;
+      // Lanes its load laid but no reader takes: only the load's own write
+      // must run before this one.
+      if (!regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi)) {
+        if (!ordered_before_now(&n->written))
+          refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end, "which its load writes beside it");
+        continue;
+      }
+      // Every access of it so far runs before the write: the record is dead
+      // unless a later reader takes it, which is refused then.
+      if (ordered_before_now(&n->access)) {
+        n->overwritten = 1;
+        n->overwritten_by = w->what;
+        n->overwritten_at = r->at;
+        n->overwritten_end = r->end;
+        n->overwritten_when = now_access();
+        continue;
+      }
+      refuse_write(w, "tensor", n->info.id, n->place_at, n->place_end,
+                   taken_now ? "which the layer reads, with readers to come"
+                   : p->list == w->list || w->list == nullptr
+                       ? "which a layer or a store reads beside it"
+                       : "the slice of another pipeline slot, which a layer or a store reads beside it");
+    }
+  }
+  check_write_over_once(ctx, w);
+  // (Mostly the write meets none of them: the first it meets sought alone.)
+  u32 k = 0;
+  while (k < ctx->value_num &&
+         !regions_meet(r, ctx->values[k].at, ctx->values[k].end, ctx->values[k].lane_lo, ctx->values[k].lane_hi))
+    k++;
+  u32 kept = k;
+  for (; k < ctx->value_num; k++) {
+    local_value_t *v = &ctx->values[k];
+    if (!regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi)) {
+      // (Copied down only once an earlier value was dropped.)
+      if (kept != k) ctx->values[kept] = *v;
+      kept++;
+      continue;
+    }
+    const int before = ordered_before_now(&v->access);
+    const int reload = w->kind == LOCAL_VALUE_ONCE || w->kind == LOCAL_VALUE_PER_SLICE;
+    switch ((local_value_kind_t)v->kind) {
+      case LOCAL_VALUE_SLICE: {
+        // The output or the scratch over the slice its own layer read last,
+        // from the same start, where the layer's kernel allows it.
+        const u32 over = w->kind == LOCAL_VALUE_SLICE ? LOCAL_OVER_OUTPUT
+                         : w->kind == LOCAL_VALUE_SCRATCH ? LOCAL_OVER_SCRATCH
+                                                          : 0;
+        if (!before && !((v->flag & over) != 0 && touched_by_this_layer_alone(&v->access) && v->at == r->at &&
+                         v->lane_lo == r->lo))
+          refuse_write(w, "tensor", v->id, v->at, v->end,
+                       touched_by_this_layer_alone(&v->access) ? "which the layer reads, where its kernel does not "
+                                                                 "let it lie"
+                                                               : "read beside it in this time step");
+        break;
+      }
+      case LOCAL_VALUE_READ:
+        // An operand a layer reads by address, where this write (a load of
+        // the other engine) lays it beside the read.
+        if (!before && !touched_by_this_layer_alone(&v->access))
+          refuse_write(w, "an operand", 0, v->at, v->end, "which a layer reads beside it in this time step");
+        break;
+      case LOCAL_VALUE_SCRATCH:
+        // A layer's scratch areas are its kernel's own to lay out.
+        if (!before && !(w->kind == LOCAL_VALUE_SCRATCH && touched_by_this_layer_alone(&v->access)))
+          refuse_write(w, "local scratch", 0, v->at, v->end, "written beside it in this time step");
+        break;
+      case LOCAL_VALUE_ONCE:  // (kept apart, above)
+        break;
+      case LOCAL_VALUE_PER_SLICE:
+        if (!before) refuse_write(w, "coefficients", 0, v->at, v->end, "which a layer reads beside it in this time step");
+        // A slice's constants are loaded for a layer of the slice to read.
+        if (!v->flag) refuse_write(w, "coefficients", 0, v->at, v->end, "loaded for the slice, which no layer read yet");
+        if (reload && region_covers(r, v)) continue;  // replaced whole
+        v->kind = LOCAL_VALUE_CLOBBERED;
+        break;
+      case LOCAL_VALUE_CLOBBERED:
+        if (reload && region_covers(r, v)) continue;
+        break;
+    }
+    if (kept != k) ctx->values[kept] = *v;
+    kept++;
+  }
+  ctx->value_num = kept;
+}
+
+static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
+
+void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
+                                 i64 item_words, i64 c, i64 plane) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
+  local_tensor_node_t *placed = slot->list->first;
+  while (placed != nullptr && placed->info.id != id) placed = placed->next;
+  if (placed == nullptr) return;
+  const u32 lane = local_addr >> 19;
+  // A start lane past the first block adds whole blocks: not placed.
+  if (lane >= NPU_NUM) return;
+  const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
+  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  // A load's write (its commands are not decoded: laid where its words say)
+  // beside the layers' commands of its step.
+  if (g_now_move) {
+    const lane_region_t laid = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE),
+                                blocks > 1 ? (u8)0 : (u8)lane, blocks > 1 ? (u8)NPU_NUM : (u8)(lane + c)};
+    check_beside(&laid, 1, "loaded slice");
+  }
+  // The slot's record written again (a second load of the same tensor):
+  // the commands that touched it so far must run before this write.
+  if (placed->place_end != 0 && !ordered_before_now(&placed->access) && !touched_by_now_alone(&placed->access)) {
+    local_write_t again;
+    again.r = {(u32)at, (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE), 0, 0};
+    again.kind = LOCAL_VALUE_SLICE;
+    again.node = placed;
+    again.list = slot->list;
+    again.id = id;
+    again.what = "local slice";
+    refuse_write(&again, "tensor", id, placed->place_at, placed->place_end, "which a layer or a store reads beside it");
+  }
+  placed->place_at = (u32)at;
+  placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
+  placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
+  placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
+  // The record's channels, where it lists fewer than were laid.
+  const i64 listed_c = placed->info.dims > 1 ? (i64)placed->info.shape[1] : c;
+  const i64 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
+  const int read_wraps = lane + read_c > NPU_NUM;
+  placed->read_lo = read_wraps ? placed->lane_lo : (u8)lane;
+  placed->read_hi = read_wraps ? placed->lane_hi : (u8)(lane + read_c);
+  placed->overwritten = 0;
+  touch(&placed->access);
+  placed->written = now_access();
+  local_write_t w;
+  w.r.at = placed->place_at;
+  w.r.end = placed->place_end;
+  w.r.lo = placed->lane_lo;
+  w.r.hi = placed->lane_hi;
+  w.kind = LOCAL_VALUE_SLICE;
+  w.node = placed;
+  w.list = slot->list;
+  w.id = id;
+  w.what = "local slice";
+  check_write(ctx, &w);
+}
+
+// Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
+// kernel's region of `lane_bytes` bytes a lane over `c` channels from
+// `local_addr`. False for a region the checks do not place (nothing, or a
+// start lane past the first block).
+static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r) {
+  if (lane_bytes <= 0 || c <= 0) return 0;
+  const u32 lane = local_addr >> 19;
+  if (lane >= NPU_NUM) return 0;
+  r->at = local_addr & (LOCAL_MEM_SIZE - 1);
+  r->end = lane_bytes < (i64)(LOCAL_MEM_SIZE - r->at) ? r->at + (u32)lane_bytes : LOCAL_MEM_SIZE;
+  r->lo = lane + c > NPU_NUM ? 0 : (u8)lane;
+  r->hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
+  return 1;
+}
+
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, local_last_row_t last_row = {0, 0});
+
+
+// Writes a region the slot lists nothing for (constants, scratch), after
+// its check, as a value of `kind` touched now.
+static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const char *what,
+                        local_last_row_t last_row = {0, 0}) {
+  local_write_t w;
+  w.r = *r;
+  w.kind = kind;
+  w.node = nullptr;
+  w.list = nullptr;
+  w.id = 0;
+  w.what = what;
+  check_write(ctx, &w);
+  add_value(ctx, r, kind, last_row);
+}
+
+// A value of `kind` at `r`, touched now.
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, local_last_row_t last_row) {
+  if (kind == LOCAL_VALUE_ONCE) return once_add(ctx, r, last_row);
+  local_value_t *v = value_add(ctx);
+  v->at = r->at;
+  v->end = r->end;
+  v->lane_lo = r->lo;
+  v->lane_hi = r->hi;
+  v->kind = kind;
+  v->flag = 0;
+  v->id = 0;
+  v->record = 0;
+  v->last_row = last_row;
+  v->access.step = g_now.step;
+  v->access.bd = v->access.gdma = -1;
+  touch(&v->access);
+}
+
+void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
+                                       i64 lane_bytes, i64 c, int once, i64 row_bytes) {
+  (void)slot;
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  lane_region_t r;
+  if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
+  check_beside(&r, 1, "coefficients");
+  // Channels wrapping onto a last row of fewer lanes: that row told apart,
+  // so that a read of its lanes past the channels laid is seen.
+  // (A row inside the region: its offset below 2^45, no overflow.)
+  const i64 last = (i64)(local_addr >> 19) + c - 1;
+  local_last_row_t row = {0, 0};
+  if (row_bytes > 0 && row_bytes < (i64)(r.end - r.at) && last >= NPU_NUM && last % NPU_NUM + 1 < NPU_NUM &&
+      (last / NPU_NUM) * row_bytes < (i64)(r.end - r.at))
+    row = {r.at + (u32)((last / NPU_NUM) * row_bytes), (u8)(last % NPU_NUM + 1)};
+  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients", row);
+}
+
+i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand) {
+  if (!checking() || ctx->pipe_slots == nullptr) return -1;
+  const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  if (lane >= NPU_NUM) return -1;
+  // A slice listed there is the operand (its record is taken by id).
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const local_tensor_head_t *list = ctx->pipe_slots[s].list;
+    if (list == nullptr) continue;
+    for (const local_tensor_node_t *n = list->first; n != nullptr; n = n->next)
+      if (n->place_at <= at && at < n->place_end && !n->overwritten && n->lane_lo <= lane && lane < n->lane_hi) {
+        command_log_takes(n);
+        return n->info.id;
+      }
+  }
+  // Constants loaded once there are the last laid there (no load may meet
+  // them after theirs, nor another such load: one holds the byte at most).
+  const auto holds = [&](const local_once_t *v) {
+    return v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi;
+  };
+  u32 k = ctx->once_next;
+  if (k >= ctx->once_num || !holds(&ctx->once[k])) {
+    k = once_reaching(ctx, at);
+    while (k < ctx->once_num && ctx->once[k].at <= at && !holds(&ctx->once[k])) k++;
+  }
+  if (k < ctx->once_num && holds(&ctx->once[k])) {
+    const local_once_t *v = &ctx->once[k];
+    ctx->once_next = k + 1;
+    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
+    return -1;
+  }
+  // Else the constants loaded there last are the ones read (the list keeps
+  // the order of the writes); older ones under them were replaced.
+  for (u32 k = ctx->value_num; k-- > 0;) {
+    local_value_t *v = &ctx->values[k];
+    if (!(v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi)) continue;
+    if (v->kind == LOCAL_VALUE_SLICE || v->kind == LOCAL_VALUE_SCRATCH || v->kind == LOCAL_VALUE_READ) continue;
+    ASSERT(v->kind != LOCAL_VALUE_CLOBBERED,
+           "layer reads coefficients at 0x%x in 0x%x..0x%x, overwritten since their load: the layout does not hold "
+           "these shapes",
+           (unsigned)at, (unsigned)v->at, (unsigned)v->end);
+    touch(&v->access);
+    v->flag = 1;
+    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
+    return -1;
+  }
+  // No load laid anything there yet: a load of this step that lays it runs
+  // beside this read, and with none the read is refused at the step's end.
+  lane_region_t r = {at, at + 1, (u8)lane, (u8)(lane + 1)};
+  add_value(ctx, &r, LOCAL_VALUE_READ);
+  command_log_reads_constants(at, at + 1, (u8)lane, (u8)(lane + 1), 0);
+  local_value_t *v = &ctx->values[ctx->value_num - 1];
+  v->id = ctx->layer_type;
+  v->record = operand;
+  return -1;
+}
+
+void dynamic_context_local_input_word(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id,
+                                      u32 local_addr) {
+  if (!checking() || ctx->pipe_slots == nullptr || slot->list == nullptr) return;
+  const local_tensor_node_t *n = slot->list->first;
+  while (n != nullptr && n->info.id != id) n = n->next;
+  if (n == nullptr || n->place_end == 0) return;
+  const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  ASSERT(lane < NPU_NUM && n->lane_lo <= lane && lane < n->lane_hi && n->place_at <= at && at < n->place_end,
+         "layer of type %u names its input %u at 0x%x, outside its slice at 0x%x..0x%x in lanes %u..%u: the layout "
+         "does not hold these shapes",
+         (unsigned)ctx->layer_type, (unsigned)id, (unsigned)local_addr, (unsigned)n->place_at, (unsigned)n->place_end,
+         (unsigned)n->lane_lo, (unsigned)n->lane_hi);
+}
+
+void dynamic_context_local_operand_names(dynamic_context_t *ctx, u32 operand, u32 local_addr, u32 taken, i64 named) {
+  ASSERT(named >= 0,
+         "layer of type %u names at its operand %u (0x%x) the slice of tensor %u, where it names constants: the layout "
+         "does not hold these shapes",
+         (unsigned)ctx->layer_type, (unsigned)operand, (unsigned)local_addr, (unsigned)taken);
+  ASSERT((i64)taken == named,
+         "layer of type %u names at its operand %u (0x%x) the slice of tensor %u, where it names tensor %u: the layout "
+         "does not hold these shapes",
+         (unsigned)ctx->layer_type, (unsigned)operand, (unsigned)local_addr, (unsigned)taken, (unsigned)named);
+}
+
+void dynamic_context_local_operand_copy(dynamic_context_t *ctx, u32 local_addr, i64 own_bytes, i64 lane_bytes,
+                                        i64 c) {
+  if (!checking() || ctx->pipe_slots == nullptr || c <= 1) return;
+  lane_region_t all;
+  if (!lane_region_of(local_addr, lane_bytes, c, &all)) return;
+  const u32 lane = local_addr >> 19;
+  // The operand's own lane past its own bytes (a copy whose channels wrap
+  // past the last lane takes more rows a lane).
+  lane_region_t own_lane = {all.at, all.end, (u8)lane, (u8)(lane + 1)};
+  if (own_bytes > 0) own_lane.at = own_bytes < (i64)(all.end - all.at) ? all.at + (u32)own_bytes : all.end;
+  // The other lanes it lays: after the operand's lane, and before it where
+  // the channels wrap.
+  const lane_region_t after = {all.at, all.end, (u8)(lane + 1), all.hi};
+  const lane_region_t before = {all.at, all.end, 0, all.lo == 0 ? (u8)lane : (u8)0};
+  const lane_region_t parts[3] = {own_lane, after, before};
+  for (const lane_region_t &r : parts)
+    if (r.at < r.end && r.lo < r.hi) write_value(ctx, &r, LOCAL_VALUE_SCRATCH, "the broadcast kernel's lane copy");
+}
+
+void dynamic_context_local_in_place(dynamic_context_t *ctx, u32 id, u32 over) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    local_value_t *v = &ctx->values[k];
+    if (v->kind == LOCAL_VALUE_SLICE && v->record == id && touched_by_this_layer_alone(&v->access))
+      v->flag = (u8)(v->flag | over);
+  }
+}
+
+void dynamic_context_local_scratch_place(dynamic_context_t *ctx, u32 local_addr, i64 lane_bytes, i64 c) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  lane_region_t r;
+  if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
+  write_value(ctx, &r, LOCAL_VALUE_SCRATCH, "local scratch");
+}
+
+void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 local_addr,
+                                        const local_tensor_info_t *r) {
+  if (!checking()) return;
+  const u32 dims = r->dims > DYNAMIC_MAX_DIMS ? DYNAMIC_MAX_DIMS : r->dims;
+  i64 n = (i64)slot->n_slice;
+  if (dims > 0 && (i64)slot->n_start + n > r->shape[0]) n = (i64)r->shape[0] - slot->n_start;
+  if (n <= 0) return;
+  const i64 c = dims > 1 ? r->shape[1] : 1;
+  // The rows its kernel wrote, as its readers and its store take them.
+  const i64 rows = local_slice_rows(r, (int)ctx->is_h_split);
+  i64 w = 1;
+  for (u32 i = 3; i < dims; i++) {
+    w *= r->shape[i];
+    if (w <= 0 || w > LOCAL_MEM_SIZE) return;
+  }
+  if (rows <= 0 || rows > LOCAL_MEM_SIZE) return;
+  // The fewest words the kernels can take: items packed as tightly as the
+  // data size allows (1, 2 or 4 a word: a shift, the core has no divider).
+  const u32 per_word_log2 = r->dtype == DSIZE_16 ? 1 : r->dtype == DSIZE_8 ? 2 : 0;
+  const i64 words = (n + (1 << per_word_log2) - 1) >> per_word_log2;
+  const i64 plane = ((rows * w + EU_NUM - 1) / EU_NUM) * EU_NUM;
+  // Channel groups laid apart: each group's channels from the start lane,
+  // the groups one after another.
+  const i64 groups = r->groups_apart > 1 && c % r->groups_apart == 0 ? r->groups_apart : 1;
+  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane);
+}
+
+// ---- The commands' accesses ----
+//
+// In the check pass every command the group's items compose is handed here
+// by the command layer's observer (cmd_observer.h), each operand it reads and
+// writes at the addresses, extents and element sizes its descriptor names,
+// not where the layer's records say. Dated by time step, engine and item,
+// they keep the invariant: every byte a command reads was last written, in
+// the engines' order, by the command the description means to have produced
+// it. Refused, before the group's first command:
+// - a race: a command's access that meets an access of the other engine's
+//   stream in the same time step, one of them a write (time steps are
+//   barriers; each engine runs its items, and their commands, in order);
+// - a command that writes over an input slice its item takes (or reads by
+//   address), other than element by element at the same positions in one
+//   command that computes element by element (the same address, element size,
+//   extents and strides): window commands (convolution, pooling, matrix,
+//   reductions, lookups, moves) never;
+// - a command's write over a listed slice another item produced (every slot's
+//   records, read later by some layer or store): the slice is marked written
+//   over, and its next reader is refused (a kernel writing its own input that
+//   a later layer reads, as sqrt, log, sin, cos and exp do);
+// - a command's read of bytes its item does not mean to read (check_readable):
+//   another listed tensor's, none of its own, or lanes of its inputs and
+//   constants that were not laid.
+// A load's commands are not decoded again: what they write is placed from
+// its record, at the local address its words name, and met with the layers'
+// commands of its step there. What commands cannot show stays with the
+// records and the kernels' table (local_overlap.h): which tensor a record
+// means, and whether a later command of one layer means the bytes an earlier
+// one wrote over its input.
+
+// An access of a layer's command in the running step (merged with the
+// latest of the same kind where it continues it).
+typedef struct {
+  lane_region_t r;
+  u32 writes;  // 1: the command wrote the region (else read it)
+} command_access_t;
+
+static command_access_t *g_log;
+static u32 g_log_num, g_log_capacity;
+// The latest entry of each kind (reads, writes), and the latest of each way
+// (log_way), -1 for none.
+#define COMMAND_LOG_MOST 256
+#define COMMAND_LOG_WAYS 16
+static i32 g_log_last[2] = {-1, -1};
+static i32 g_log_ways[COMMAND_LOG_WAYS];
+// The places of the slices the running item takes (its inputs), where their
+// producers laid them.
+// The bytes the running item's commands may read: the places of the slices
+// it takes (its inputs), the constants it names, and what its own commands
+// wrote so far. (Past COMMAND_LOG_READABLE_MAX regions the item's reads are
+// not compared.)
+typedef struct {
+  lane_region_t r;
+  u8 kind;  // READABLE_*: what laid the bytes
+} readable_t;
+#define READABLE_OWN 0       // a command of the item
+#define READABLE_INPUT 1     // the slice of an input the item takes
+#define READABLE_CONSTANT 2  // constants the item names
+#define COMMAND_LOG_READABLE_MAX 16
+static readable_t g_readable[COMMAND_LOG_READABLE_MAX];
+static u8 g_readable_num, g_readable_lost;
+
+static void command_log_item(void) { g_readable_num = g_readable_lost = 0; }
+
+static void readable_add(const lane_region_t *r, u8 kind) {
+  if (r->at >= r->end) return;
+  // (Continuing the latest of its kind, it widens it.)
+  if (g_readable_num > 0) {
+    readable_t *e = &g_readable[g_readable_num - 1];
+    if (e->kind == kind && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
+      e->r.at = e->r.at < r->at ? e->r.at : r->at;
+      e->r.end = e->r.end > r->end ? e->r.end : r->end;
+      return;
+    }
+  }
+  if (g_readable_num == COMMAND_LOG_READABLE_MAX) {
+    g_readable_lost = 1;
+    return;
+  }
+  g_readable[g_readable_num].r = *r;
+  g_readable[g_readable_num++].kind = kind;
+}
+
+// Whether the readable regions cover every byte of `r`: each lane of it by
+// regions over all its lanes, from its first byte to its last.
+static int readable_covers(const lane_region_t *r) {
+  u32 at = r->at;
+  for (int progress = 1; at < r->end && progress;) {
+    progress = 0;
+    for (u32 k = 0; k < g_readable_num; k++) {
+      const lane_region_t *e = &g_readable[k].r;
+      if (e->lo <= r->lo && r->hi <= e->hi && e->at <= at && at < e->end) {
+        at = e->end;
+        progress = 1;
+      }
+    }
+  }
+  return at >= r->end;
+}
+
+static void command_log_begin(void) {
+  g_log = nullptr;
+  g_log_num = g_log_capacity = 0;
+  command_log_step();
+  command_log_item();
+}
+
+// (A message that failed left its log to the dispatcher, which gave its
+// blocks back: a new context holds none.)
+static void command_log_end(dynamic_context_t *ctx) {
+  free(ctx->command_log);
+  ctx->command_log = nullptr;
+  command_log_begin();
+}
+
+// The ways remember no entry (sixteen stores: a library call costs three
+// times as many instructions).
+static inline void log_ways_forget(void) {
+#pragma GCC unroll 16
+  for (u32 k = 0; k < COMMAND_LOG_WAYS; k++) g_log_ways[k] = -1;
+}
+
+// Accesses of earlier steps run before every command to come: forgotten.
+static void command_log_step(void) {
+  g_log_num = 0;
+  g_log_last[0] = g_log_last[1] = -1;
+  log_ways_forget();
+}
+
+static void command_log_takes(const local_tensor_node_t *n) {
+  // (An input whose place is not known: the item's reads are not compared.)
+  if (n->place_end == 0) {
+    g_readable_lost = 1;
+    return;
+  }
+  const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+  readable_add(&place, READABLE_INPUT);
+}
+
+// Bytes [at, end) of lanes [lo, hi) as regions: whole, or (`last_hi` not 0)
+// the rows before `last_at` and the last row in lanes [0, last_hi). Returns
+// how many.
+static u32 by_rows(u32 at, u32 end, u8 lo, u8 hi, u32 last_at, u8 last_hi, lane_region_t out[2]) {
+  if (last_hi == 0) {
+    out[0] = {at, end, lo, hi};
+    return 1;
+  }
+  out[0] = {at, last_at, lo, hi};
+  out[1] = {last_at, end, 0, last_hi};
+  return 2;
+}
+
+// The running item reads constants at `r` by an address it names (`laid` 0:
+// where no load laid any yet, which is refused at its step's end), their
+// last row apart where it holds fewer lanes.
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid, const local_last_row_t *last_row) {
+  lane_region_t r[2];
+  const u32 n = by_rows(at, end, lo, hi, last_row ? last_row->at : 0, last_row ? last_row->hi : 0, r);
+  for (u32 k = 0; k < n; k++) readable_add(&r[k], laid ? READABLE_CONSTANT : READABLE_OWN);
+}
+
+// A read of `r` by the running item (its operand `what`) takes what the item
+// means to read: it meets the bytes of an input it takes, constants
+// it names or an earlier command of its own; and where any read meets a
+// listed slice, those bytes are the item's own too. (Past them it may read
+// bytes nothing lists: commands read lanes or words beyond what they need,
+// whose results nothing takes.)
+static void check_readable_met(const lane_region_t *r, const char *what);
+static inline void check_readable(const lane_region_t *r, const char *what) {
+  if (g_readable_lost) return;
+  // (The usual read lies whole in one of them, mostly the latest: it meets
+  // nothing else.)
+  for (u32 k = g_readable_num; k-- > 0;) {
+    const lane_region_t *e = &g_readable[k].r;
+    if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return;
+  }
+  check_readable_met(r, what);
+}
+
+// The read of `r` lying whole in none of the readable regions.
+static void check_readable_met(const lane_region_t *r, const char *what) {
+  int meets_its_own = 0;
+  for (u32 k = 0; k < g_readable_num && !meets_its_own; k++) {
+    const lane_region_t *e = &g_readable[k].r;
+    meets_its_own = regions_meet(r, e->at, e->end, e->lo, e->hi);
+  }
+  const local_tensor_node_t *other = nullptr;
+  const dynamic_context_t *ctx = g_layout_ctx;
+  for (u32 s = 0; s < ctx->stage_num && other == nullptr; s++) {
+    const local_tensor_head_t *list = ctx->pipe_slots[s].list;
+    if (list == nullptr) continue;
+    for (const local_tensor_node_t *n = list->first; n != nullptr && other == nullptr; n = n->next) {
+      if (n->overwritten || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi))
+        continue;
+      const lane_region_t met = {r->at > n->place_at ? r->at : n->place_at, r->end < n->place_end ? r->end : n->place_end,
+                                 r->lo > n->read_lo ? r->lo : n->read_lo, r->hi < n->read_hi ? r->hi : n->read_hi};
+      if (!readable_covers(&met)) other = n;
+    }
+  }
+  const char *layer = g_now_move ? "move" : "layer";
+  // The lanes it reads of inputs and constants were laid (a read of bytes
+  // its own commands laid may take lanes past them, whose results nothing
+  // takes).
+  u32 lanes_lo = NPU_NUM, lanes_hi = 0;
+  int own = 0;
+  for (u32 k = 0; k < g_readable_num; k++) {
+    const readable_t *e = &g_readable[k];
+    if (!regions_meet(r, e->r.at, e->r.end, e->r.lo, e->r.hi)) continue;
+    own |= e->kind == READABLE_OWN;
+    lanes_lo = e->r.lo < lanes_lo ? e->r.lo : lanes_lo;
+    lanes_hi = e->r.hi > lanes_hi ? e->r.hi : lanes_hi;
+  }
+  ASSERT(!meets_its_own || own || (lanes_lo <= r->lo && r->hi <= lanes_hi),
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, where its inputs and constants lie in "
+         "lanes %u..%u: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi, (unsigned)lanes_lo, (unsigned)lanes_hi);
+  ASSERT(meets_its_own,
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, none of the bytes of its inputs, the "
+         "constants it names or its own commands: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi);
+  ASSERT(other == nullptr,
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes of tensor %u at 0x%x..0x%x, not "
+         "its input: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi, other != nullptr ? (unsigned)other->info.id : 0u,
+         other != nullptr ? (unsigned)other->place_at : 0u, other != nullptr ? (unsigned)other->place_end : 0u);
+}
+
+
+// Whether a written operand `a` meets the operand `b` its command reads only
+// at the elements it computes from them: the same address, element size and
+// batch packing, n, h and w extents and strides, and the same channels (or
+// `b` one channel, read by every channel of `a`, lying at `a`'s first).
+static_assert(offsetof(cmd_operand_t, pack) == 11 * sizeof(u32), "an operand's position: its first twelve words");
+static __attribute__((noinline)) int same_positions(const cmd_operand_t *a, const cmd_operand_t *b) {
+  // (Mostly the whole position repeats: an in-place command's.)
+  if (cmd_words_differ(&a->addr, &b->addr, 12) == 0) return 1;
+  if (a->addr != b->addr || a->size != b->size || a->unit != b->unit || a->pack != b->pack) return 0;
+  u32 differ = 0;
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) {
+    if (i == 1 && b->shape[1] == 1) continue;
+    // (The stride of an extent of 1 places nothing.)
+    differ |= (a->shape[i] ^ b->shape[i]) | (a->shape[i] != 1 ? (u32)(a->stride[i] ^ b->stride[i]) : 0u);
+  }
+  return differ == 0;
+}
+
+static inline int meet(const lane_region_t *a, const lane_region_t *b) {
+  return regions_meet(a, b->at, b->end, b->lo, b->hi);
+}
+
+static int meets_an_input(const lane_region_t *r) {
+  for (u32 k = 0; k < g_readable_num; k++)
+    if (g_readable[k].kind == READABLE_INPUT && meet(r, &g_readable[k].r)) return 1;
+  return 0;
+}
+
+static command_access_t *log_add(void) {
+  if (g_log_num == g_log_capacity) {
+    g_log = (command_access_t *)room_for_one_more(g_log, g_log_num, &g_log_capacity, 128, sizeof(command_access_t),
+                                                  "command accesses of a time step");
+    g_layout_ctx->command_log = g_log;
+  }
+  return &g_log[g_log_num++];
+}
+
+// Whether entry `k` of the log is of kind `writes` over the lanes of `r`
+// and meets or touches it: then their union is one region.
+static inline int log_joins(i32 k, const lane_region_t *r, u32 writes) {
+  if (k < 0) return 0;
+  const command_access_t *e = &g_log[k];
+  return e->r.at <= r->end && r->at <= e->r.end && e->writes == writes && e->r.lo == r->lo && e->r.hi == r->hi;
+}
+
+static inline void log_join(i32 k, const lane_region_t *r) {
+  command_access_t *e = &g_log[k];
+  e->r.at = e->r.at < r->at ? e->r.at : r->at;
+  e->r.end = e->r.end > r->end ? e->r.end : r->end;
+}
+
+static inline u32 log_way(const lane_region_t *r, u32 writes) {
+  return ((r->at >> 6) ^ (r->end >> 4) ^ writes) & (COMMAND_LOG_WAYS - 1);
+}
+
+static int log_order(const void *x, const void *y) {
+  const command_access_t *a = (const command_access_t *)x, *b = (const command_access_t *)y;
+  if (a->writes != b->writes) return a->writes < b->writes ? -1 : 1;
+  if (a->r.lo != b->r.lo) return a->r.lo < b->r.lo ? -1 : 1;
+  if (a->r.hi != b->r.hi) return a->r.hi < b->r.hi ? -1 : 1;
+  return a->r.at < b->r.at ? -1 : a->r.at > b->r.at ? 1 : 0;
+}
+
+// The log in the order of kind, lanes and offset, each run of entries that
+// meet or touch joined into one (the same bytes).
+static void log_compact(void) {
+  qsort(g_log, g_log_num, sizeof(command_access_t), log_order);
+  u32 kept = 0;
+  for (u32 k = 0; k < g_log_num; k++) {
+    if (kept > 0 && log_joins((i32)kept - 1, &g_log[k].r, g_log[k].writes))
+      log_join((i32)kept - 1, &g_log[k].r);
+    else
+      g_log[kept++] = g_log[k];
+  }
+  g_log_num = kept;
+  g_log_last[0] = g_log_last[1] = -1;
+  log_ways_forget();
+}
+
+// Notes an access of a layer's command in this step: joined to an entry of
+// its kind (read or write) over the same lanes that it meets or touches, the
+// latest of its kind or the one its way remembers (a command's operands
+// mostly continue or repeat their layer's last), else added. A log grown to
+// COMMAND_LOG_MOST is compacted; one that stays that long joins the access to
+// the latest of its kind, widened (a wider region only meets more).
+static void log_access_apart(const lane_region_t *r, u32 writes);
+static inline void log_access(const lane_region_t *r, u32 writes) {
+  const i32 last = g_log_last[writes];
+  if (log_joins(last, r, writes)) return log_join(last, r);
+  log_access_apart(r, writes);
+}
+
+// An access that does not continue the latest of its kind.
+static void log_access_added(const lane_region_t *r, u32 writes, u32 way);
+static void log_access_apart(const lane_region_t *r, u32 writes) {
+  const u32 way = log_way(r, writes);
+  const i32 k = g_log_ways[way];
+  if (log_joins(k, r, writes)) {
+    log_join(k, r);
+    g_log_last[writes] = k;
+    return;
+  }
+  // (Mostly added in place: the log neither full nor to be grown.)
+  if (__builtin_expect(g_log_num >= COMMAND_LOG_MOST || g_log_num == g_log_capacity, 0))
+    return log_access_added(r, writes, way);
+  g_log_last[writes] = g_log_ways[way] = (i32)g_log_num;
+  command_access_t *e = &g_log[g_log_num++];
+  e->r = *r;
+  e->writes = writes;
+}
+
+// An access added where the log is to be compacted or grown first.
+static __attribute__((noinline)) void log_access_added(const lane_region_t *r, u32 writes, u32 way) {
+  if (g_log_num >= COMMAND_LOG_MOST) log_compact();
+  if (g_log_num >= COMMAND_LOG_MOST && g_log_last[writes] >= 0) {
+    command_access_t *e = &g_log[g_log_last[writes]];
+    log_join(g_log_last[writes], r);
+    e->r.lo = e->r.lo < r->lo ? e->r.lo : r->lo;
+    e->r.hi = e->r.hi > r->hi ? e->r.hi : r->hi;
+    return;
+  }
+  g_log_last[writes] = g_log_ways[way] = (i32)g_log_num;
+  command_access_t *e = log_add();
+  e->r = *r;
+  e->writes = writes;
+}
+
+// An access of `r` by the running move (its `what`): no access of a layer's
+// command beside it in this step where one of the two writes. (The check
+// pass meets a step's layers before its moves: the log holds them all.)
+static void check_beside(const lane_region_t *r, int writes, const char *what) {
+  for (u32 k = 0; k < g_log_num; k++) {
+    const command_access_t *e = &g_log[k];
+    if (!(e->writes || writes) || !meet(r, &e->r)) continue;
+    ASSERT(0,
+           "move %u of time step %u %s its %s at 0x%x..0x%x in lanes %u..%u, which a layer %s beside it in this time "
+           "step: the layout does not hold these shapes",
+           (unsigned)g_now_index, (unsigned)g_now.step, writes ? "writes" : "reads", what, (unsigned)r->at,
+           (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, e->writes ? "writes" : "reads");
+  }
+}
+
+static int region_inside(const lane_region_t *inner, const lane_region_t *outer) {
+  return outer->lo <= inner->lo && inner->hi <= outer->hi && outer->at <= inner->at && inner->end <= outer->end;
+}
+
+// A write of `r` by the running item over listed slices another item
+// produced: each is written over, and its next reader refused; but a copy
+// rewrites the bytes of a slice it reads at the same positions (`kept`) with
+// their own values.
+static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, const lane_region_t *kept) {
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
+    if (p->list == nullptr) continue;
+    for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next) {
+      if (n->overwritten || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi))
+        continue;
+      // (Dated only for a slice it meets: mostly it meets none.)
+      const local_access_t now = now_access();
+      if (n->written.step == now.step && n->written.bd == now.bd && n->written.gdma == now.gdma) continue;
+      const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+      // (The bytes of the slice it writes, all rewritten with their values.)
+      const lane_region_t met = {place.at > r->at ? place.at : r->at, place.end < r->end ? place.end : r->end,
+                                 place.lo > r->lo ? place.lo : r->lo, place.hi < r->hi ? place.hi : r->hi};
+      if (kept != nullptr && region_inside(&met, kept)) continue;
+      n->overwritten = 1;
+      n->overwritten_by = "a layer's command";
+      n->overwritten_at = r->at;
+      n->overwritten_end = r->end;
+      n->overwritten_when = now;
+    }
+  }
+}
+
+
+// A read operand's bytes are the item's to read; its last row apart where
+// its channels wrap onto fewer lanes.
+static void check_read_rows(const cmd_operand_t *o) {
+  lane_region_t r[2];
+  const u32 n = by_rows(o->bytes.at, o->bytes.end, o->bytes.lo, o->bytes.hi, o->last_row_at, o->last_row_hi, r);
+  for (u32 k = 0; k < n; k++) check_readable(&r[k], o->what);
+}
+
+static inline __attribute__((always_inline)) void check_read_operand(const cmd_operand_t *o) {
+  if (o->last_row_hi != 0) return check_read_rows(o);
+  check_readable(&o->bytes, o->what);
+}
+
+static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
+  return meet(&a->bytes, &b->bytes);
+}
+
+void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
+  (void)arg;
+  dynamic_context_t *ctx = g_layout_ctx;
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  const cmd_operand_t *o = c->operand;
+  // A move (a store: loads are placed from their records) only meets the
+  // layers' commands of its step.
+  const u32 writes = c->writes, reads = c->reads;
+  if (g_now_move) {
+    for (u32 m = reads | writes; m != 0; m &= m - 1) {
+      const cmd_operand_t *a = &o[__builtin_ctz(m)];
+      check_beside(&a->bytes, a->writes, a->what);
+      if (!a->writes) check_read_operand(a);
+    }
+    return;
+  }
+  for (u32 rm = reads; rm != 0; rm &= rm - 1) check_read_operand(&o[__builtin_ctz(rm)]);
+  // The reads at the positions of a write: their bytes are the write's,
+  // which the log holds (any access meeting them meets the write).
+  u32 written_reads = 0;
+  for (u32 wm = writes; wm != 0; wm &= wm - 1) {
+    const cmd_operand_t *a = &o[__builtin_ctz(wm)];
+    const lane_region_t *ra = &a->bytes;
+    // A write over an input the same command reads: element by element at
+    // the same positions alone (a copy keeps the values it writes over).
+    const cmd_operand_t *kept = nullptr;
+    for (u32 rm = reads; rm != 0; rm &= rm - 1) {
+      const cmd_operand_t *b = &o[__builtin_ctz(rm)];
+      if (!operands_meet(a, b)) continue;
+      const int same = c->elementwise && same_positions(a, b);
+      if (same && c->copies) kept = b;
+      written_reads |= same ? rm & -rm : 0u;
+      if (same || !meets_an_input(&b->bytes)) continue;
+      ASSERT(0,
+             "layer %u of time step %u writes its %s at 0x%x..0x%x in lanes %u..%u over its %s at 0x%x..0x%x, which "
+             "the same command reads %s, where its kernel does not let it lie: the layout does not hold these shapes",
+             (unsigned)g_now_index, (unsigned)g_now.step, a->what, (unsigned)ra->at, (unsigned)ra->end,
+             (unsigned)ra->lo, (unsigned)ra->hi, b->what, (unsigned)b->bytes.at, (unsigned)b->bytes.end,
+             c->elementwise ? "at other positions" : "through a window");
+    }
+    mark_written_over(ctx, ra, kept != nullptr ? &kept->bytes : nullptr);
+    log_access(ra, 1);
+    readable_add(ra, READABLE_OWN);
+  }
+  for (u32 rm = reads & ~written_reads; rm != 0; rm &= rm - 1) log_access(&o[__builtin_ctz(rm)].bytes, 0);
+}
+
+void dynamic_context_local_restored(dynamic_context_t *ctx, u32 local_addr) {
+  if (!checking() || ctx->pipe_slots == nullptr) return;
+  const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  const local_access_t now = now_access();
+  for (u32 s = 0; s < ctx->stage_num; s++) {
+    const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
+    if (p->list == nullptr) continue;
+    for (local_tensor_node_t *n = p->list->first; n != nullptr; n = n->next)
+      if (n->overwritten && n->place_at == at && n->lane_lo <= lane && lane < n->lane_hi &&
+          n->overwritten_when.step == now.step && n->overwritten_when.bd == now.bd &&
+          n->overwritten_when.gdma == now.gdma)
+        n->overwritten = 0;
+  }
+}

@@ -185,9 +185,13 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node);
 
 // Work a run's caller leaves to the moment before the run's first command
 // (the 4N copies of the net inputs): a description refused in the check of
-// its first local group then costs no engine work. `prelude(arg, node)` runs
-// once, before the first global layer or the first local group's run after
-// its check, or at the end of a run that issued nothing; none when null.
+// its first local group then costs no engine work. `prelude(arg, node)`'s
+// commands are issued once, before the first global layer or the first local
+// group's commands after its check, or at the end of a run that issued
+// nothing; none when null. Where the first local group is issued from its
+// check's record, the prelude is composed into that record ahead of the
+// group (with commands held back), so it must compose the same commands
+// whenever it is called.
 typedef void (*dynamic_run_prelude_t)(void *arg, cmd_id_node_t *node);
 void dynamic_fullnet_set_prelude(dynamic_run_prelude_t prelude, void *arg);
 

@@ -324,9 +324,10 @@ static inline __attribute__((always_inline)) void arith_put_words(
   put(BD_WORD_OPD2_WSTRIDE, g_bd_image.w[BD_WORD_OPD2_WSTRIDE]);
 }
 
-// The piece's descriptor for an observer: composed into a copy and checked
-// by the exact decoding, which notes its operands.
-static __attribute__((noinline)) void arith_observe(const u32 ids[2], const int rd, const int ad, const int bd,
+// The piece's descriptor for an observer, a record or both: composed into a
+// copy, checked by the exact decoding, which notes its operands, and its
+// stores (words 1 to 29, then word 0 twice) recorded.
+static __attribute__((noinline)) void arith_held(const u32 ids[2], const int rd, const int ad, const int bd,
                                                     u32 A_word, u32 B_word, u32 A_const_bit, u32 B_const_bit,
                                                     u32 R_addr, const dim4_t *shape, int B_bcast_n, int B_bcast_h,
                                                     int B_bcast_w, const dim4_t *A_stride, const dim4_t *B_stride,
@@ -338,7 +339,8 @@ static __attribute__((noinline)) void arith_observe(const u32 ids[2], const int 
   arith_put_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
                   B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35,
                   [&w](u32 k, u32 word) __attribute__((always_inline)) { w[k] = word; });
-  bd_guard(w);
+  if (cmd_observed()) bd_guard(w);
+  if (cmd_recording()) cmd_record_words(CMD_RECORD_BD, w, 0x3ffffffeu, 1);
 }
 
 // Issues one piece of the two-input float32/int32 arithmetic (extents of 1 to
@@ -365,16 +367,11 @@ static inline __attribute__((always_inline)) int arith_direct_form(
   if (ids[0] > 0xffffu || ids[1] > 0xffffu) __builtin_unreachable();
   if (bd_issue_held()) {
     // A checked command an observer sees: its words composed into a copy,
-    // decoded by the exact check, which hands them to the observer. A record
-    // takes the stores.
-    if (__builtin_expect(cmd_observed(), 0))
-      arith_observe(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
-                    B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35);
-    if (cmd_recording())
-      cmd_record_bd_puts(bd_direct_word0(ids), [=](auto put) __attribute__((always_inline)) {
-        arith_put_words(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n,
-                        B_bcast_h, B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35, put);
-      });
+    // decoded by the exact check, which hands them to the observer; a record
+    // takes the copy's stores.
+    if (__builtin_expect(cmd_observed() || cmd_recording(), 0))
+      arith_held(ids, rd, ad, bd, A_word, B_word, A_const_bit, B_const_bit, R_addr, shape, B_bcast_n, B_bcast_h,
+                 B_bcast_w, A_stride, B_stride, R_stride, op, result_add, flag35);
     return 1;
   }
   u32 win = BD_CMD_WINDOW;

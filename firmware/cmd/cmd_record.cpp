@@ -38,45 +38,50 @@ FW_SLOW_PATH int cmd_record_close(const cmd_id_node_t *node) {
   return whole;
 }
 
-FW_SLOW_PATH u32 *cmd_record_command(u32 engine) {
+FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) {
   u32 *at = g_cmd_record;
-  if ((u32)(g_cmd_record_end - at) < 1 + 2 * CMD_RECORD_MOST_PAIRS) {
+  cmd_record_sink_t s = {nullptr, 0, 0, 0, 0, 0};
+  if ((u32)(g_cmd_record_end - at) < CMD_RECORD_MOST_WORDS) {
     record_stop();
-    return nullptr;
+    return s;
   }
-  at[0] = engine;
-  return at + 1;
+  // (The header and the mask first, written at the end.)
+  s.at = at + 2;
+  return s;
 }
 
-FW_SLOW_PATH void cmd_record_command_end(u32 *end) {
+FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s) {
   u32 *entry = g_cmd_record, *r = record_words();
-  const u32 pairs = (u32)(end - entry - 1) / 2, engine = entry[0];
-  // The last store is word 0 with the start bit: its own id must be the one
-  // the engine's next command takes (else a command went unrecorded).
-  const u32 word0 = pairs > 0 ? end[-1] : 0;
+  // The last store is word 0 with the start bit, once or twice (cleared
+  // first): its own id must be the one the engine's next command takes (else
+  // a command went unrecorded).
+  const u32 word0 = s->word0;
   const u32 own = engine == CMD_RECORD_BD ? word0 >> 3 & 0xffffu : word0 >> 16;
   u32 *next = &r[engine == CMD_RECORD_BD ? HEAD_NEXT_BD : HEAD_NEXT_GDMA];
-  if (pairs == 0 || end[-2] != 0 || !(word0 & 1u) || own != *next) {
+  if (s->bad || s->starts == 0 || s->starts > 2 || !(word0 & 1u) || own != *next) {
     record_stop();
     return;
   }
   *next = own + 1;
-  entry[0] = engine | pairs << 8;
-  g_cmd_record = end;
+  entry[0] = engine | (s->starts == 2 ? CMD_RECORD_START_TWICE : 0u);
+  entry[1] = s->mask;
+  s->at[0] = word0 & ~1u;
+  g_cmd_record = s->at + 1;
 }
 
 FW_SLOW_PATH void cmd_record_words(u32 engine, const u32 *w, u32 words, int start_twice) {
-  u32 *at = cmd_record_command(engine);
-  if (at == nullptr) return;
-  cmd_record_sink_t s = {at};
-  // Unrolled, a word costs a test and a conditional pair, noted or not.
+  cmd_record_sink_t s = cmd_record_command();
+  if (s.at == nullptr) return;
+  // Unrolled, a word costs a test and a conditional copy, noted or not.
+  u32 *at = s.at;
 #pragma GCC unroll 31
   for (u32 k = 1; k < 32; k++)
-    if (words >> k & 1u) s.put(4u * k, w[k]);
-  const u32 word0 = w[0] & ~1u;
-  if (start_twice) s.put(0, word0);
-  s.put(0, word0 | 1u);
-  cmd_record_command_end(s.at);
+    if (words >> k & 1u) *at++ = w[k];
+  s.at = at;
+  s.mask = words & ~1u;
+  s.word0 = w[0] | 1u;
+  s.starts = start_twice ? 2 : 1;
+  cmd_record_command_end(engine, &s);
 }
 
 FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {
@@ -102,20 +107,23 @@ FW_SLOW_PATH void cmd_record_restart(void) {
   r[HEAD_NEXT_BD] = r[HEAD_NEXT_GDMA] = 1;
 }
 
-// The stores of one command, after the wait for its slot: a pair a load of
-// both words and a store on the core.
-static inline __attribute__((always_inline)) const u32 *replay_stores(u32 window, const u32 *p, u32 pairs) {
+// The stores of one command, after the wait for its slot: words 1 to
+// `Last` its mask names, in ascending order (unrolled: a test and a
+// conditional load and store a word), then word 0 once with the start bit,
+// or first without it.
+template <u32 Window, u32 Last>
+static inline __attribute__((always_inline)) const u32 *replay_stores(const u32 *p, u32 entry) {
+  u32 win = Window;
 #if defined(__arm__)
-  for (; pairs != 0; pairs--)
-    __asm__ volatile(
-        "ldmia %[p]!, {r2, r3}\n\t"
-        "str r3, [%[win], r2]"
-        : [p] "+r"(p)
-        : [win] "r"(window)
-        : "r2", "r3", "memory");
-#else
-  for (; pairs != 0; pairs--, p += 2) hw_write32(window + p[0], p[1]);
+  __asm__("" : "+r"(win));  // one base register for every store
 #endif
+  const u32 mask = *p++;
+#pragma GCC unroll 31
+  for (u32 k = 1; k <= Last; k++)
+    if (mask >> k & 1u) hw_write32(win + 4u * k, *p++);
+  const u32 word0 = *p++;
+  if (entry & CMD_RECORD_START_TWICE) hw_write32(win, word0);
+  hw_write32(win, word0 | 1u);
   return p;
 }
 
@@ -128,11 +136,11 @@ FW_SLOW_PATH void cmd_record_replay(void) {
       case CMD_RECORD_BD:
         // More than 3 free slots, as every issue of the tensor engine waits for.
         while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
-        p = replay_stores(BD_CMD_WINDOW, p, entry >> 8);
+        p = replay_stores<BD_CMD_WINDOW, BD_CMD_WORDS - 1>(p, entry);
         break;
       case CMD_RECORD_GDMA:
         while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
-        p = replay_stores(GDMA_CMD_WINDOW, p, entry >> 8);
+        p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1>(p, entry);
         break;
       case CMD_RECORD_POLL: {
         cmd_id_node_t node = {p[0], p[1], 0};

@@ -169,7 +169,7 @@ TEST(CommandRecord, ARecordShortOfRoomOrOfACommandIsNotWhole) {
   // second stops the record.
   int whole = 1;
   trace_of([&](cmd_id_node_t *n) {
-    g_cmd_record_end = g_cmd_record + (1 + 2 * CMD_RECORD_MOST_PAIRS);
+    g_cmd_record_end = g_cmd_record + CMD_RECORD_MOST_WORDS;
     copies(n);
   }, true, &whole);
   EXPECT_FALSE(whole);

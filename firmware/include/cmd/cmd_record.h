@@ -18,13 +18,18 @@
 #include "runtime/regs.h"
 #include "runtime/types.h"
 
-// Entry kinds: the first word of an entry, a command's with its pair count
-// from bit 8.
+// Entries: a command's header (its engine, CMD_RECORD_BD or
+// CMD_RECORD_GDMA, with CMD_RECORD_START_TWICE where word 0 is stored with the
+// start bit clear and then set), the mask of its words 1..31 stored, their
+// values in ascending order, then word 0 (its start bit clear); a wait for
+// both engines (CMD_RECORD_POLL, the tensor engine's and GDMA's ids); an id
+// restart (CMD_RECORD_RESTART).
 enum { CMD_RECORD_BD = 0, CMD_RECORD_GDMA = 1, CMD_RECORD_POLL = 2, CMD_RECORD_RESTART = 3 };
+#define CMD_RECORD_START_TWICE 0x100u
 #define CMD_RECORD_AT DTCM_SCRATCH_START
 #define CMD_RECORD_BYTES DTCM_SCRATCH_SIZE
-// Pairs one command's stores take at most: 31 words, and word 0 twice.
-#define CMD_RECORD_MOST_PAIRS 33u
+// Words one command's entry takes at most: header, mask, 31 words, word 0.
+#define CMD_RECORD_MOST_WORDS 34u
 
 extern "C" {
 // Where the next entry goes (null: no record is open), and the end of the
@@ -41,12 +46,37 @@ int cmd_record_close(const cmd_id_node_t *node);
 // Makes the record's stores, waits and restarts (after cmd_check_end).
 void cmd_record_replay(void);
 
-// A command of `engine` (CMD_RECORD_BD or CMD_RECORD_GDMA): room for its
-// pairs, or null when the record has none left (it stops).
-u32 *cmd_record_command(u32 engine);
-// The end of the command's pairs: the pair count into its entry, checked for
-// its own id.
-void cmd_record_command_end(u32 *end);
+// The stores of one command into a record (cmd_record_command opens them):
+// put(k, v) notes word k stored with v, words 1..31 in ascending order and
+// then word 0 once, or twice (its start bit clear, then set). Stores in any
+// other order stop the record (`bad`). A generator's store sequence is
+// written once, for the window and for a sink.
+typedef struct cmd_record_sink {
+  u32 *at;    // the next value
+  u32 mask;   // words 1..31 stored
+  u32 last;   // the highest word stored
+  u32 word0;  // word 0 as stored last
+  u32 starts, bad;
+  void put(u32 k, u32 v) {
+    if (k == 0) {
+      bad |= starts != 0 && word0 != (v & ~1u);
+      word0 = v;
+      starts++;
+      return;
+    }
+    bad |= k <= last || starts != 0;
+    last = k;
+    mask |= 1u << k;
+    *at++ = v;
+  }
+} cmd_record_sink_t;
+
+// A command's stores into the record: a sink at its entry (its `at` null
+// when the record has no room left: it stops).
+cmd_record_sink_t cmd_record_command(void);
+// The end of its stores: its entry written, its own id checked (a stop when
+// its stores were not the issue's or a command went unrecorded).
+void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s);
 // A command composed in `w` whose stores are words 1..31 set in `words`,
 // lowest first, then word 0 with the start bit (twice: clear, then set).
 void cmd_record_words(u32 engine, const u32 *w, u32 words, int start_twice);
@@ -60,17 +90,6 @@ static inline __attribute__((always_inline)) int cmd_recording(void) {
   return __builtin_expect(g_cmd_record != nullptr, 0);
 }
 
-// The stores of a command into its entry: put(k, v) notes word k stored
-// with v (a generator's store sequence written once for the window and
-// for the record).
-typedef struct {
-  u32 *at;
-  void put(u32 k, u32 v) {
-    at[0] = k;
-    at[1] = v;
-    at += 2;
-  }
-} cmd_record_sink_t;
 
 // A tensor-engine command of a check's record that the direct issue stores
 // as `words(put)` hands its words 1..31 to put(k, v), then word 0 (`word0`)
@@ -78,11 +97,10 @@ typedef struct {
 // the call.
 template <class Words>
 FW_SLOW_PATH __attribute__((cold)) void cmd_record_bd_puts(u32 word0, const Words &words) {
-  u32 *at = cmd_record_command(CMD_RECORD_BD);
-  if (at == nullptr) return;
-  cmd_record_sink_t s = {at};
-  words([&s](u32 k, u32 v) __attribute__((always_inline)) { s.put(4u * k, v); });
+  cmd_record_sink_t s = cmd_record_command();
+  if (s.at == nullptr) return;
+  words([&s](u32 k, u32 v) __attribute__((always_inline)) { s.put(k, v); });
   s.put(0, word0 & ~1u);
   s.put(0, word0 | 1u);
-  cmd_record_command_end(s.at);
+  cmd_record_command_end(CMD_RECORD_BD, &s);
 }

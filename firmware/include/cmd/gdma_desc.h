@@ -143,7 +143,7 @@ struct gdma_record_out {
   cmd_record_sink_t s;
   template <u32 K>
   void word(u32 v) {
-    s.put(4u * K, v);
+    s.put(K, v);
   }
   template <u32 K>
   void words4(u32 a, u32 b, u32 c, u32 d) {
@@ -251,11 +251,10 @@ static inline __attribute__((always_inline)) int gdma_issue_held(u64 src = 0, u6
 // the call with its values.
 template <class Stores>
 static inline __attribute__((always_inline)) void gdma_record(Stores stores) {
-  u32 *at = cmd_record_command(CMD_RECORD_GDMA);
-  if (at == nullptr) return;
-  gdma_record_out o = {{at}};
+  gdma_record_out o = {cmd_record_command()};
+  if (o.s.at == nullptr) return;
   stores(o);
-  cmd_record_command_end(o.s.at);
+  cmd_record_command_end(CMD_RECORD_GDMA, &o.s);
 }
 
 // The start of a directly written descriptor, as cmd_direct_begin makes it for

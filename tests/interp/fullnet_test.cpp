@@ -8,6 +8,7 @@
 
 #include "fw_test.h"
 #include "cmd/cmd_framework.h"
+#include "cmd/gdma.h"
 #include "interp/fullnet.h"
 #include "net_writer.h"
 #include "runtime/profile.h"
@@ -82,10 +83,12 @@ void record_layer(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, cmd_id_node
   (void)nodes;
   events_now().push_back({'L', stage, slot->n_start, slot->n_slice, slot->h_index, 0});
 }
+// A move issues one copy in device memory: the engines receive as many
+// commands as the group's moves ran, composed once or twice.
 void record_move(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time, cmd_id_node_t *node) {
   u32 stage;
   dynamic_context_read_record(ctx, &stage, 4);
-  (void)node;
+  general_gdma_gen_cmd(0x101000000ull, 0x101001000ull, GDMA_VALUE_FORMAT_INT8, 16, GDMA_VALUE_DIR_S2S, node);
   events_now().push_back({'M', stage, slot->n_start, slot->n_slice, slot->h_index, first_time});
 }
 
@@ -132,6 +135,9 @@ std::vector<Event> schedule_of(const net::Group &g, u32 batch, u32 height = 4, b
     if (profiled) set_profile_time_enabled(0);
   });
   EXPECT_TRUE(ran_clean(o));
+  size_t moves = 0;
+  for (const Event &e : checked) moves += e.kind == 'M';
+  EXPECT_EQ(rig.commands_issued(), moves) << "the commands issued are the moves' copies, each once";
   if (profiled)
     EXPECT_EQ(checked, events);
   else

@@ -1,8 +1,9 @@
 // The record of the commands a local group's check composes. While commands
 // are only checked (cmd_held) and a record is open, each tensor-engine and
 // GDMA command the check composes is written into it as the stores its issue
-// would make, in their order ({word, value} pairs, the start last), with the
-// waits for both engines and the id restarts between them; after the check,
+// would make (the words stored, in ascending order, and word 0 with the start
+// bit last), with the waits for both engines and the id restarts between
+// them; after the check,
 // cmd_record_replay makes those very stores, waits and restarts. So the
 // commands that run are the commands the check saw, composed once.
 //
@@ -57,7 +58,7 @@ typedef struct cmd_record_sink {
   u32 last;   // the highest word stored
   u32 word0;  // word 0 as stored last
   u32 starts, bad;
-  void put(u32 k, u32 v) {
+  __attribute__((always_inline)) void put(u32 k, u32 v) {
     if (k == 0) {
       bad |= starts != 0 && word0 != (v & ~1u);
       word0 = v;
@@ -90,13 +91,13 @@ static inline __attribute__((always_inline)) int cmd_recording(void) {
   return __builtin_expect(g_cmd_record != nullptr, 0);
 }
 
-
 // A tensor-engine command of a check's record that the direct issue stores
 // as `words(put)` hands its words 1..31 to put(k, v), then word 0 (`word0`)
-// with the start bit clear and then set. Out of line: a generator keeps only
-// the call.
+// with the start bit clear and then set. Out of line (in slow memory, by its
+// section's name: the section attribute does not place a template): a
+// generator keeps only the call.
 template <class Words>
-FW_SLOW_PATH __attribute__((cold)) void cmd_record_bd_puts(u32 word0, const Words &words) {
+FW_SLOW_PATH void cmd_record_bd_puts(u32 word0, const Words &words) {
   cmd_record_sink_t s = cmd_record_command();
   if (s.at == nullptr) return;
   words([&s](u32 k, u32 v) __attribute__((always_inline)) { s.put(k, v); });

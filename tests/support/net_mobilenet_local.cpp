@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "interp/fullnet.h"
+#include "net_lane.h"
 #include "net_writer_fc.h"
+#include "raw_record.h"
 #include "ref/conv_fix_ref.h"
 #include "ref/conv_ref.h"
 
@@ -20,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 using ref::conv::T4;
 
 constexpr uint32_t kFp32 = 0, kInt8 = 2, k4N = 2;
-constexpr uint32_t kLanes = 64, kLaneBytes = 0x80000;
+constexpr uint32_t kLanes = 64;
 constexpr uint32_t kConv = 0, kPool = 1, kFc = 3;
 constexpr uint32_t kInputId = 1, kStemOutId = 2, kPoolOutId = 3, kOutId = 4, kFirstLocalId = 10;
 
@@ -43,33 +45,12 @@ std::vector<ConvSpec> body_specs() {
   return s;
 }
 
-uint32_t ceil_div(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
 // Deterministic small integers.
 struct Lcg {
   uint64_t s;
   int in(int lo, int hi) {
     s = s * 6364136223846793005ull + 1442695040888963407ull;
     return lo + int((s >> 33) % uint64_t(hi - lo + 1));
-  }
-};
-
-template <class T>
-void append(Bytes &b, T v) {
-  const size_t at = b.size();
-  b.resize(at + sizeof(T));
-  std::memcpy(b.data() + at, &v, sizeof(T));
-}
-
-// Lays out one local group's tensors and coefficients in a lane.
-struct Lane {
-  uint32_t end = 0;
-  uint32_t take(uint64_t bytes) {
-    const uint32_t at = end;
-    end = uint32_t(align_up(end + bytes, 0x100));
-    if (end > kLaneBytes) throw std::length_error("a local group does not fit a lane");
-    return at;
   }
 };
 

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "interp/fullnet.h"
+#include "net_lane.h"
 #include "net_writer_cnn.h"
 #include "net_writer_fc.h"
+#include "raw_record.h"
 
 namespace zv::test::net {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFp32 = 0, kInt8 = 2, k4N = 2;
-constexpr uint32_t kLanes = 64, kLaneBytes = 0x80000;
+constexpr uint32_t kLanes = 64;
 constexpr uint32_t kConv = DYNAMIC_LAYER_CONV, kPool = DYNAMIC_LAYER_POOLING, kFc = DYNAMIC_LAYER_FC,
                    kEltwise = DYNAMIC_LAYER_ELTWISE;
 // Where a run lies in device memory: the neuron tensors from kNeuronAt up
@@ -45,16 +47,6 @@ struct ConvSpec {
   bool dw, relu;
 };
 
-uint32_t ceil_div(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-template <class T>
-void append(Bytes &b, T v) {
-  const size_t at = b.size();
-  b.resize(at + sizeof(T));
-  std::memcpy(b.data() + at, &v, sizeof(T));
-}
-
 // A tensor of the network: its id, shape (c, h, w) and place (an offset
 // from the neuron base; 0 for a net input or output).
 struct Tensor {
@@ -63,17 +55,6 @@ struct Tensor {
   uint64_t offset;
   bool net_io;
   bool is_signed;  // 8-bit: its bytes are signed
-};
-
-// One local group's layout in a lane.
-struct Lane {
-  uint32_t end = 0;
-  uint32_t take(uint64_t bytes) {
-    const uint32_t at = end;
-    end = uint32_t(align_up(end + bytes, 0x100));
-    if (end > kLaneBytes) throw std::length_error("a local group's slice does not fit a lane");
-    return at;
-  }
 };
 
 class Builder {

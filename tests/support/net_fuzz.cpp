@@ -2541,7 +2541,7 @@ Pairs in_place_pairs(const Chain &c, const Program &p) {
 }
 // Whether a and b (either over the other) may share their offset.
 bool allowed_pair(const Pairs &ip, size_t a, size_t b) {
-  for (const auto [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+  for (const auto &[x, y] : {std::pair{a, b}, std::pair{b, a}}) {
     const auto f = ip.find(x);
     if (f != ip.end() && f->second.count(y)) return true;
   }

@@ -985,7 +985,9 @@ TEST(ScalefinderStop, AWaitForAnotherCommitIsSaidAndEndedByASignal) {
     ASSERT_GE(lines.size(), 1u) << r.output;
     EXPECT_EQ(lines[0].substr(0, waiting.size()), waiting);
     EXPECT_EQ(lines.size(), std::string(row.signal_line).empty() ? 1u : 2u) << r.output;
-    if (lines.size() == 2) EXPECT_EQ(lines[1].substr(0, std::strlen(row.signal_line)), row.signal_line);
+    if (lines.size() == 2) {
+      EXPECT_EQ(lines[1].substr(0, std::strlen(row.signal_line)), row.signal_line);
+    }
     const size_t at = r.output.find("waited ");
     ASSERT_NE(at, std::string::npos) << r.output;
     EXPECT_LT(std::stol(r.output.substr(at + 7)), 1000) << "ms before the line";
@@ -1087,7 +1089,9 @@ TEST(ScalefinderStop, RemovalsThatFailAfterTheSetIsInPlaceAreSaid) {
     const Result next = Bash(dir.path(), "$SF --model=m.prototxt quantize");
     const std::vector<std::string> told = tools_test::MessageLines(next.output, "scalefinder: ");
     ASSERT_EQ(told.size(), row.next.empty() ? 1u : 2u) << next.output;
-    if (!row.next.empty()) EXPECT_EQ(told[0].substr(0, row.next.size()), row.next);
+    if (!row.next.empty()) {
+      EXPECT_EQ(told[0].substr(0, row.next.size()), row.next);
+    }
     EXPECT_EQ(next.output.find("killed"), std::string::npos) << next.output;
   });
 }

@@ -157,7 +157,7 @@ static void nodechip_const_binary_fix8b_dim4_forward_parallel(u64 A_addr, u64 R_
   ASSERT_FS(n_slice > 0 && h_slice > 0,
             "nodechip_const_binary_fix8b_dim4_forward_parallel: a row of %d columns in %d lane rows passes a slice "
             "(the layer cuts items and rows only)",
-            d->w, (int)ceil_div(d->c, NPU_NUM));
+            (int)d->w, (int)ceil_div(d->c, NPU_NUM));
   const u32 num_4n = (u32)ceil_div(n_slice, 4), c_num_lmem = (u32)ceil_div(d->c, NPU_NUM),
             c_lmem_size = (u32)align_up((i64)d->w * h_slice, 32) * 4, new_bank_size = FIX8B_CONST_BUDGET / t;
   ASSERT_FS(num_4n * c_num_lmem * c_lmem_size <= new_bank_size);
@@ -216,8 +216,8 @@ static fix8b_slice_t core_slices(const dim4_t *r, int op, const char *layer) {
   const fix8b_slice_t s = fix8b_slice_of(r->n, r->c, r->h, r->w, FIX8B_CORE_BUDGET, t, 0);
   const int n_slice = s.n_slice, h_slice = s.h_slice;
   ASSERT_FS(n_slice > 0 && h_slice > 0,
-            "%s: a row of %d columns in %d lane rows passes a slice (the layer cuts items and rows only)", layer, r->w,
-            (int)ceil_div(r->c, NPU_NUM));
+            "%s: a row of %d columns in %d lane rows passes a slice (the layer cuts items and rows only)", layer,
+            (int)r->w, (int)ceil_div(r->c, NPU_NUM));
   const u32 num_4n = (u32)(t == 2 ? ceil_div(n_slice, 2) : ceil_div(n_slice, 4)),
             c_num_lmem = (u32)ceil_div(r->c, NPU_NUM), c_lmem_size = (u32)align_up((i64)r->w * h_slice, 32) * 4;
   ASSERT_FS(num_4n * c_num_lmem * c_lmem_size <= ((1<<19) / 8));

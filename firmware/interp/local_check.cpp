@@ -834,8 +834,9 @@ static i32 g_log_ways[COMMAND_LOG_WAYS];
 // producers laid them.
 // The bytes the running item's commands may read: the places of the slices
 // it takes (its inputs), the constants it names, and what its own commands
-// wrote so far. (Past COMMAND_LOG_READABLE_MAX regions the item's reads are
-// not compared.)
+// wrote so far. Every region is kept, however many the item's commands
+// write (a command a group or a tap): one left out would let a read of bytes
+// nothing laid go unseen.
 typedef struct {
   lane_region_t r;
   u8 kind;  // READABLE_*: what laid the bytes
@@ -843,26 +844,29 @@ typedef struct {
 #define READABLE_OWN 0       // a command of the item
 #define READABLE_INPUT 1     // the slice of an input the item takes
 #define READABLE_CONSTANT 2  // constants the item names
-#define COMMAND_LOG_READABLE_MAX 16
-static readable_t g_readable[COMMAND_LOG_READABLE_MAX];
-static u8 g_readable_num, g_readable_lost;
+static readable_t *g_readable;
+static u32 g_readable_num, g_readable_capacity;
+static u8 g_readable_lost;
 
 static void command_log_item(void) { g_readable_num = g_readable_lost = 0; }
 
 static void readable_add(const lane_region_t *r, u8 kind) {
   if (r->at >= r->end) return;
-  // (Continuing the latest of its kind, it widens it.)
-  if (g_readable_num > 0) {
-    readable_t *e = &g_readable[g_readable_num - 1];
+  // (Meeting or touching one of its kind over the same lanes, mostly the
+  // latest, it widens it: commands that write one region again and again
+  // keep one entry.)
+  for (u32 k = g_readable_num; k-- > 0;) {
+    readable_t *e = &g_readable[k];
     if (e->kind == kind && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
       e->r.at = e->r.at < r->at ? e->r.at : r->at;
       e->r.end = e->r.end > r->end ? e->r.end : r->end;
       return;
     }
   }
-  if (g_readable_num == COMMAND_LOG_READABLE_MAX) {
-    g_readable_lost = 1;
-    return;
+  if (g_readable_num == g_readable_capacity) {
+    g_readable = (readable_t *)room_for_one_more(g_readable, g_readable_num, &g_readable_capacity, 16,
+                                                 sizeof(readable_t), "regions one item may read");
+    g_layout_ctx->command_readable = g_readable;
   }
   g_readable[g_readable_num].r = *r;
   g_readable[g_readable_num++].kind = kind;
@@ -888,6 +892,8 @@ static int readable_covers(const lane_region_t *r) {
 static void command_log_begin(void) {
   g_log = nullptr;
   g_log_num = g_log_capacity = 0;
+  g_readable = nullptr;
+  g_readable_capacity = 0;
   command_log_step();
   command_log_item();
 }
@@ -897,6 +903,8 @@ static void command_log_begin(void) {
 static void command_log_end(dynamic_context_t *ctx) {
   free(ctx->command_log);
   ctx->command_log = nullptr;
+  free(ctx->command_readable);
+  ctx->command_readable = nullptr;
   command_log_begin();
 }
 

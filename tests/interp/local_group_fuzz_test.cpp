@@ -368,12 +368,19 @@ TEST(LocalGroupFuzz, ReducedRewiredFaults) {
               add = chain_of(true, {4, 2, 2, 4}, {layer_of(Op::ConstBinary, {0, 0, 0})}),
               columns = chain_of(false, {4, 2, 2, 6}, {slice}),
               sum = chain_of(true, {7, 2, 1, 2}, {layer_of(Op::EltwiseBinary, {2})});
+  // A convolution of 33 groups of two channels, a command a group: the
+  // regions its commands write are all followed, so that the last group's
+  // read of a coefficient channel a load left out is seen.
+  Layer grouped = layer_of(Op::Conv, {33, 1, 1, 2});
+  grouped.o.groups = 33;
+  const Chain many_groups = chain_of(false, {2, 66, 2, 3}, {grouped});
   Slicing fours;
   fours.n_slice = 4, fours.stages = 3;
   const std::pair<Chain, Slicing> cases[] = {
       {bn, slicings_of(bn).one}, {wide, slicings_of(wide).one}, {wider, slicings_of(wider).one},
       {add, slicings_of(add).one},
-      {columns, slicings_of(columns).one}, {sum, fours}};
+      {columns, slicings_of(columns).one}, {sum, fours},
+      {many_groups, slicings_of(many_groups).one}};
   for_each_api_card({kApiCards[0]}, [&](host::Card &card) {
     for (const auto &[c, s] : cases) {
       const Layout l = lay_out(c, s);

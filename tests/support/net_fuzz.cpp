@@ -3858,20 +3858,26 @@ bool channel_alone(const Layer &l) {
   }
 }
 
-// Whether the layout check compares the reads of the layer an item is (or
-// loads for) with what was laid: not where the layer's commands write more
-// separate regions than the check keeps (16; a grouped convolution or
-// deconvolution issues a command per group and item, a float depthwise one
-// with a dilation two a tap), a fault of the check reported apart (a load
-// short of a channel is answered 0).
-bool unchecked_reads(const Chain &c, const Slicing &s, const BodyItem &b) {
-  if (b.layer < 0 || size_t(b.layer) >= c.layers.size()) return false;
-  const Layer &l = c.layers[size_t(b.layer)];
-  // (A float depthwise convolution with a dilation runs two commands a tap.)
+// Whether `l` is a float depthwise convolution with a dilation whose every
+// tap sees only the padding: its kernel, a command pair a tap, then reads
+// no coefficient (it clears the output and adds the bias).
+bool taps_see_only_padding(const Layer &l, bool int8) {
+  if (int8 || l.op != Op::Conv || l.o.groups <= 1 || l.o.groups != l.in.c || l.o.groups != l.out.c) return false;
   const Geometry g = geometry_of(l);
-  const bool taps = !c.int8 && l.op == Op::Conv && l.o.groups > 1 && l.o.groups == l.in.c &&
-                    l.o.groups == l.out.c && (g.dh != 1 || g.dw != 1);
-  return grouped_commands(l, c.int8, s.n_slice) > 8 || (taps && 2 * g.kh * g.kw > 8);
+  if (g.dh == 1 && g.dw == 1) return false;
+  // Whether tap k of a kernel of `taps` taps meets the input along one axis.
+  const auto meets = [](int k, int taps, int d, int pad_lo, int pad_hi, int stride, int in) {
+    int first = k * d - pad_lo;
+    while (first < 0) first += stride;
+    const int last = std::min(in - 1, in + pad_hi - ((taps - 1) * d + 1) + k * d);
+    return first <= last;
+  };
+  for (int r = 0; r < int(g.kh); r++)
+    for (int q = 0; q < int(g.kw); q++)
+      if (meets(r, int(g.kh), int(g.dh), int(g.pt), int(g.pb), int(g.sh), int(l.in.h)) &&
+          meets(q, int(g.kw), int(g.dw), int(g.pl), int(g.pr), int(g.sw), int(l.in.w)))
+        return false;
+  return true;
 }
 
 std::string item_name(const Chain &c, const Program &p, size_t i) {
@@ -3952,7 +3958,6 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     }
     if (items.empty()) return std::nullopt;
     const size_t i = items[r.in(0, uint32_t(items.size()) - 1)];
-    if (unchecked_reads(c, s, base.items[i])) return std::nullopt;
     const std::vector<size_t> words = words_naming(base, alt, i);
     if (words.empty()) return std::nullopt;
     const uint32_t ch = channels_of(c, base, q);
@@ -3988,7 +3993,6 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
   const Bytes &words = item_words(base, i).raw();
   const uint32_t type = word_at(words, 0);
   const bool layer = base.items[i].kind == ItemKind::Layer;
-  if (how >= 8 && unchecked_reads(c, s, base.items[i])) return std::nullopt;
   // (Not an 8-bit neuron load made FP32 in a group of several batch slots,
   // or of a tensor of one item stored 1N: such a load moves a word per item
   // and element from the slot's first item on, reading other items' bytes
@@ -4015,7 +4019,12 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     set_word(base, i, k, v);
     w.kind = "coefficient channels";
     w.what = item_name(c, base, i) + ": coefficient channels " + std::to_string(C) + " -> " + std::to_string(C - 1);
-    w.keeps = false;
+    // (A layer that reads none of them may answer right.)
+    const int reader = base.items[i].layer;
+    if (reader >= 0 && size_t(reader) < c.layers.size() && taps_see_only_padding(c.layers[size_t(reader)], c.int8))
+      w.keeps = std::nullopt;
+    else
+      w.keeps = false;
   } else {
     // A load of one channel fewer (the reader reads a lane nothing wrote)
     // or one more (a lane past the tensor, which no layer reads).

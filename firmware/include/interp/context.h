@@ -271,9 +271,11 @@ typedef struct {
   u32 group_items;
   // The running local group's pipeline slots (none between local groups).
   dynamic_pipe_info_t *pipe_slots;
-  // The check pass's log of the commands' accesses (context.cpp), kept here
-  // so that it goes with the context it was made in.
+  // The check pass's log of the commands' accesses and the regions the
+  // running item may read (local_check.cpp), kept here so that they go with
+  // the context they were made in.
   void *command_log;
+  void *command_readable;
   u32 new_tensor_num;
   u32 is_h_split;
   u32 stage_num;

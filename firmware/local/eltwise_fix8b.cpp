@@ -819,13 +819,15 @@ void nodechip_arith_shift_fix8b_forward_local(u32 input, u32 shift_operand, u32 
   const dim4_t s = word_strides(&shape, 0);
   const u32 T = tag(buffer);
   // Type 2 shifts by 1 - g and rounds the last place away in the narrowing.
-  const int k0 = shift_type == 0 ? g : shift_type == 1 ? -g : 1 - g;
+  // (The count is the command's 32-bit constant: it wraps as the word does,
+  // whatever g the description holds.)
+  const u32 k0 = shift_type == 0 ? (u32)g : shift_type == 1 ? 0u - (u32)g : 1u - (u32)g;
   fx_cmd_t k = fx(TENSOR_OP_ADD, 0, &s, tag(input), &s, T, &s);
   k.A_const = 1;
   k.sign[0] = k.sign[1] = (u32)input_signed;
   k.int8[0] = k.int8[1] = 1;
   fx_issue(&k, &shape, node);
-  u32 count = (u32)k0;
+  u32 count = k0;
   int count_const = 1;
   const dim4_t per_channel = {0, 1, 0, 0};
   if (shift_kind == 1 || shift_kind == 2) {

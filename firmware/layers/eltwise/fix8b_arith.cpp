@@ -201,8 +201,9 @@ void nodechip_arith_shift_fix8b_forward(u64 input_global_addr, u64 output_global
   arith_shift_fix8b_plan_of(&p, n, c, h, w);
   const int slices = slice_count(p, n, h);
   const u64 chw = (u64)c * h * w;
-  const i32 t = shift_kind == 0 ? shift_value : shift_kind == 1 ? -shift_value : 1 - shift_value;
-  const u32 t16 = (u32)t & 0xFFFFu;
+  // (Wrapping as the 16-bit constant does, whatever value the record holds.)
+  const u32 v = (u32)shift_value;
+  const u32 t16 = (shift_kind == 0 ? v : shift_kind == 1 ? 0u - v : 1u - v) & 0xFFFFu;
   const dim4_t per_channel = {0, 1, 0, 0};
   cmd_id_node_t move = CMD_ID_NODE_NONE, compute = CMD_ID_NODE_NONE;
   for (int pass = 0; pass - 2 < slices; pass++) {

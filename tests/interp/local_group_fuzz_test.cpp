@@ -232,10 +232,12 @@ TEST(LocalGroupFuzz, DrawnOrdersAreJudgedByTheScheduleAlone) {
                          [&](const std::string &x) { return x.find(k) != std::string::npos; });
     };
     if (has("in its reader's step") || has("in its producer's step") || has("producer before its later-stage reader") ||
-        has("producer a step before"))
+        has("producer a step before")) {
       EXPECT_FALSE(l.fault.empty());
-    if (l.order_kinds.size() == 1 && has("later-stage reader before the producer in one step") && !has("two stages"))
+    }
+    if (l.order_kinds.size() == 1 && has("later-stage reader before the producer in one step") && !has("two stages")) {
       EXPECT_TRUE(l.fault.empty());
+    }
   }
   EXPECT_GT(sound, 10u);
   EXPECT_GT(faulty, 10u);

@@ -253,7 +253,7 @@ Bytes net_input(const Case &c, uint32_t n, unsigned seed) {
 }
 
 std::optional<host::Answer> send_window(Card &card, const Case &c) {
-  const uint32_t ds = c.int8 ? kInt8 : DSIZE_FP32;
+  const uint32_t ds = c.int8 ? kInt8 : uint32_t(DSIZE_FP32);
   const Bytes x = net_input(c, kN, 0);
   card.write(kIn, x.data(), x.size());
   RunMessage m;

@@ -405,15 +405,12 @@ static void check_write_over_once(const dynamic_context_t *ctx, const local_writ
   }
 }
 
-// Compares the write now running with every region it meets (see the
-// header), marks the per-slice constants it overwrites, and drops the
-// constants and marks a constant load replaces whole.
-static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
+// Compares the write now running with the listed slices of every slot:
+// each may have readers to come. The same tensor's slice in another slot
+// lies at the same place and is written over like any other; only a second
+// record of the same bytes in the writer's own slot is the write's own value.
+static void check_write_over_slices(dynamic_context_t *ctx, const local_write_t *w) {
   const lane_region_t *r = &w->r;
-  // The listed slices of every slot: each may have readers to come. The
-  // same tensor's slice in another slot lies at the same place and is
-  // written over like any other; only a second record of the same bytes in
-  // the writer's own slot is the write's own value.
   for (u32 s = 0; s < ctx->stage_num; s++) {
     const dynamic_pipe_info_t *p = &ctx->pipe_slots[s];
     if (p->list == nullptr) continue;
@@ -451,6 +448,14 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
                        : "the slice of another pipeline slot, which a layer or a store reads beside it");
     }
   }
+}
+
+// Compares the write now running with every region it meets (see the
+// header), marks the per-slice constants it overwrites, and drops the
+// constants and marks a constant load replaces whole.
+static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
+  const lane_region_t *r = &w->r;
+  check_write_over_slices(ctx, w);
   check_write_over_once(ctx, w);
   // (Mostly the write meets none of them: the first it meets sought alone.)
   u32 k = 0;

@@ -31,6 +31,7 @@
 #include "interp/record_fields.h"
 #include "layers/data/select.h"
 #include "net_writer.h"
+#include "net_writer_select.h"
 #include "runtime/api/profile_api.h"
 #include "runtime/regs.h"
 
@@ -332,6 +333,200 @@ TEST(MoveCtrlL2, TheIndexSequencesReaderAnswersAsBeforeAfterTheRefusedNetwork) {
     check_row(card, onto);
     set_profile(card, 0);
     EXPECT_EQ(where_of_eight(card), want);
+  });
+}
+
+// ---- The siblings: every move and every global operand a description
+// places, aimed at the index sequence ----
+
+constexpr uint64_t kTarget = L2_SRAM_START_ADDR + kIndexSequence;
+// An offset from the neuron base that lands on the index sequence.
+constexpr uint64_t kOntoTarget = kTarget - kNeuron;
+constexpr uint64_t kSpareOffset = kBoundary + 0x100000, kSpareOffset2 = kBoundary + 0x200000;
+constexpr uint64_t kIndices = kCoeff + 0x20000;
+
+struct Sibling {
+  std::string what;
+  Words desc;
+  std::vector<IoInput> inputs;
+  std::vector<uint64_t> outputs;  // the message's net output addresses
+  uint64_t message_scratch = 0;
+  std::string refusal;  // the start of the refusal's line (kind, file, function)
+  size_t issued = 1;    // commands the refused run issues (1: the description's copy)
+};
+
+IoInput float_input() { return IoInput{kIn, 0, kFp32, {kN, kC, kH, kW}, 0}; }
+
+// Load, multiply, and the store or move `last` in the third time step.
+Group local_group(const Words &load, const std::vector<Item> &last) {
+  Group g;
+  g.inputs = {1};
+  g.new_keys = {key(2, 0)};
+  g.n_slice = 1;
+  g.steps.push_back({{}, {{0, load}}});
+  g.steps.push_back(
+      {{{0, layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, const_binary(1.5f, 2), {1, kLocalIn, 2, kLocalOut})}}, {}});
+  g.steps.push_back({{}, last});
+  return g;
+}
+
+Words load_input_at(uint32_t local) { return move(LD_INPUT_NEURON, ld_input(local, 1, kFp32)); }
+Words store_output() { return move(ST_OUTPUT_NEURON, st_output(kLocalOut, 2, kFp32)); }
+
+// A group of one move (and a second, empty time step).
+Group moves_group(const Words &mv, std::vector<uint32_t> new_keys) {
+  Group g;
+  g.inputs = {1};
+  g.new_keys = std::move(new_keys);
+  g.n_slice = 1;
+  g.steps = {{{}, {{0, mv}}}, {}};
+  return g;
+}
+
+std::vector<Sibling> siblings() {
+  std::vector<Sibling> rows;
+  const std::string moves = "ASSERT firmware/interp/move_ctrl.cpp: ";
+  const std::string context = "ASSERT firmware/interp/context.cpp: ";
+  auto local = [&](const std::string &what, const Group &g, const std::string &refusal) {
+    rows.push_back({what, description({1}, {2}, {g}), {float_input()}, {kOut}, 0, refusal});
+  };
+  // Copies into L2 SRAM, from each base.
+  for (uint8_t selector : {0, 1, 2})
+    local("LD_G2L2 from base " + std::to_string(selector), copy_group(kIndexSequence, 64, selector),
+          moves + "dynamic_load_g2l2_ctrl");
+  // Stores and moves into device memory: their offsets from the neuron base
+  // wrapped onto L2 SRAM.
+  local("ST_ITM_NEURON's offset", local_group(load_input_at(kLocalIn), {{0, move(ST_ITM_NEURON, st_itm(kOntoTarget, kLocalOut, 2, kFp32, 2))}}),
+        moves + "check_store_extent");
+  local("ST_ITM_EXTEND_NEURON's offset",
+        local_group(load_input_at(kLocalIn), {{0, move(ST_ITM_EXTEND_NEURON, record<st_itm_extend_neuron_rec_t>([](auto &r) {
+                                                 r.offset = kOntoTarget, r.local_addr = kLocalOut, r.id = 2;
+                                                 r.dst_channels = kC, r.container_id = 2, r.data_size = kFp32;
+                                               }))}}),
+        moves + "check_store_extent");
+  rows.push_back({"MV_ITM_NEURON's destination offset",
+                  description({1}, {}, {moves_group(move(MV_ITM_NEURON, record<mv_itm_neuron_rec_t>([](auto &r) {
+                                                          r.dst_offset = kOntoTarget, r.f.source_id = 1, r.f.C = kC;
+                                                          r.f.dst_channels = kC, r.f.dst_id = 8, r.f.data_size = kFp32;
+                                                        }).resized(32)),
+                                                   {key(8, 0)})}),
+                  {float_input()}, {}, 0, moves + "check_store_extent"});
+  rows.push_back({"MV_ITM_EXTEND_NEURON's destination offset",
+                  description({1}, {}, {moves_group(move(MV_ITM_EXTEND_NEURON, record<mv_itm_extend_neuron_rec_t>([](auto &r) {
+                                                          r.dst_offset = kOntoTarget, r.source_id = 1, r.dst_id = 9;
+                                                          r.elem_type = kFp32, r.C = kC, r.dst_channels = kC;
+                                                        }).resized(41)),
+                                                   {key(9, 0)})}),
+                  {float_input()}, {}, 0, moves + "check_store_extent"});
+  // The net output a store or a move writes: the message's address.
+  rows.push_back({"ST_OUTPUT_NEURON's net output", description({1}, {2}, {local_group(load_input_at(kLocalIn), {{0, store_output()}})}),
+                  {float_input()}, {kTarget}, 0, "ASSERT firmware/runtime/api/fullnet_api.cpp: check_dynamic_tensors", 0});
+  rows.push_back({"MV_OUTPUT_NEURON's net output",
+                  description({1}, {2}, {moves_group(move(MV_OUTPUT_NEURON, record<mv_output_neuron_rec_t>([](auto &r) {
+                                                           r.f.source_id = 1, r.f.C = kC, r.f.dst_channels = kC;
+                                                           r.f.dst_id = 2, r.f.data_size = kFp32;
+                                                         }).resized(24)),
+                                                    {})}),
+                  {float_input()}, {kTarget}, 0, "ASSERT firmware/runtime/api/fullnet_api.cpp: check_dynamic_tensors", 0});
+  // Loads write local memory: an address word of the index sequence's
+  // engine address names no local byte (a lane past the last, or a tagged
+  // address past local memory), refused as its command is composed in the
+  // group's check.
+  const std::string guard = "ASSERT firmware/cmd/cmd_guard.cpp: gdma_guard";
+  const std::string lane = "ASSERT_FS firmware/cmd/gdma_move.cpp: ";
+  local("LD_INPUT_NEURON's local address", local_group(load_input_at(uint32_t(kTarget)), {{0, store_output()}}), guard);
+  local("LD_ITM_NEURON's local address",
+        local_group(move(LD_ITM_NEURON, ld_itm(0, uint32_t(kTarget), 1, 0, 1, kFp32)), {{0, store_output()}}), guard);
+  {
+    Group g = local_group(load_input_at(kLocalIn), {{0, store_output()}});
+    g.steps[0].moves.push_back({0, move(LD_COEFF, ld_coeff_rows(kSourceOffset, uint32_t(kTarget), 4, 8, 0))});
+    local("LD_COEFF's local address", g, lane + "tensor_compact_move_gen_cmd");
+  }
+  {
+    Group g = local_group(load_input_at(kLocalIn), {{0, store_output()}});
+    g.steps[0].moves.push_back({0, move(LD_COEFF_NEURON, record<ld_coeff_neuron_rec_t>([](auto &r) {
+                                          r.offset = kSourceOffset, r.local_addr = uint32_t(kTarget);
+                                          r.C = 4, r.W = 8, r.H = 1, r.window_rows = 1, r.data_size = kFp32;
+                                        }))});
+    local("LD_COEFF_NEURON's local address", g, guard);
+  }
+  {
+    Group g = local_group(load_input_at(kLocalIn), {{0, store_output()}});
+    g.steps[0].moves.push_back({0, move(LD_COEFF_WINOGRAD, record<ld_coeff_winograd_rec_t>([](auto &r) {
+                                          r.offset = kSourceOffset, r.local_addr = uint32_t(kTarget);
+                                          r.C = 4, r.n = 1, r.groups = 1, r.h_w = 4u << 24 | 4u;
+                                          r.winograd_coeff = 1, r.data_size = DSIZE_8;
+                                        }))});
+    local("LD_COEFF_WINOGRAD's local address", g, lane + "__tensor_stride_move_gen_cmd");
+  }
+  // A global layer's operands: its output, its record's scratch, the
+  // message's scratch, a tensor array's buffer.
+  auto where = [](uint64_t out, uint64_t buffer) {
+    const Record rec = record<where_param_t>([&](auto &r) { r.index_dims = 4, r.buffer_offset = buffer; });
+    return description({1}, {}, {global_group({1}, {key(10, 0)}, layer(DYNAMIC_LAYER_WHERE, kFp32, rec,
+                                                                         Words().append(net_io_ref(1)).append(neuron_ref(10, out))))});
+  };
+  rows.push_back({"a global layer's output", where(kOntoTarget, kSpareOffset2), {float_input()}, {}, 0, context + "ctrl_check_output"});
+  rows.push_back({"a global layer's record scratch", where(kSpareOffset, kOntoTarget), {float_input()}, {}, 0, context + "ctrl_check_scratch"});
+  {
+    const Record rec = record<index_select_param_t>([](auto &r) {
+      r.axis = 1, r.buffer_offset = kSpareOffset2, r.index_is_coeff = 1, r.index_num = 4;
+    });
+    const Words refs = Words().append(net_io_ref(1)).append(coeff_ref(kIndices - kCoeff)).append(neuron_ref(10, kSpareOffset));
+    rows.push_back({"the message's scratch",
+                    description({1}, {}, {global_group({1}, {key(10, 0)}, layer(DYNAMIC_LAYER_INDEX_SELECT, kFp32, rec, refs))}),
+                    {float_input()}, {}, kTarget, context + "ctrl_check_message_scratch"});
+  }
+  {
+    tensorarray_param_t r = {};
+    r.elem_shape[0] = 2, r.elem_shape[1] = 4, r.elem_dims = 2, r.global_buffer_size = 0x3000 + 32;
+    const Group size = global_group({1}, {key(101, 1)}, transfer_layer(DYNAMIC_LAYER_DEVICE2HOST, 0,
+                                                                       Words().append(net_io_ref(1)).append(shape_ref(101))));
+    const Group array = global_group({101}, {key(7, 0)}, layer(DYNAMIC_LAYER_TENSORARRAY, kFp32, record_of(r),
+                                                               Words().append(shape_ref(101)).append(ta_ref(7, kOntoTarget))));
+    // The array's group refuses it; the size's group before it has run.
+    rows.push_back({"a tensor array's buffer", description({1}, {}, {size, array}), {IoInput{kIn, 0, DSIZE_INT32, {1}, 0}}, {}, 0,
+                    context + "ctrl_check_output", 2});
+  }
+  return rows;
+}
+
+TEST(MoveCtrlL2, NoMoveAndNoGlobalOperandOfADescriptionWritesL2Sram) {
+  const std::vector<Sibling> table = siblings();
+  for_eager_and_api_cards([&](Card &card) {
+    put_sources(card);
+    const std::vector<int32_t> indices = {2, 0, 1, 1};
+    card.write(kIndices, indices.data(), indices.size() * 4);
+    for (const Sibling &r : table) {
+      SCOPED_TRACE(r.what);
+      if (r.inputs[0].dtype == DSIZE_INT32) {
+        const int32_t size = 2;
+        card.write(kIn, &size, 4);
+      } else {
+        const std::vector<float> in = input_values();
+        card.write(kIn, in.data(), kInBytes);
+      }
+      card.write(kDesc, r.desc.raw().data(), r.desc.raw().size());
+      RunMessage m;
+      m.description_addr = kDesc;
+      m.description_words = uint32_t((r.desc.size_bytes() + 3) / 4);
+      m.inputs = r.inputs;
+      for (uint64_t out : r.outputs) m.outputs.push_back(IoOutput{out, 0, 0});
+      use_card_areas(m);
+      m.scratch_addr = r.message_scratch;
+      const size_t console = card.console().size(), before = issued_commands(card);
+      const ::testing::AssertionResult refused = AnswerOk(card, card.send(111, run_payload(m)), 1009u);
+      EXPECT_TRUE(refused);
+      if (!refused) continue;
+      const std::string said = card.console().substr(console);
+      EXPECT_NE(said.find(r.refusal), std::string::npos) << said;
+      EXPECT_EQ(issued_commands(card) - before, r.issued) << said;
+      for (const chip::StaticTable &t : chip::static_tables()) {
+        std::vector<float> now(t.values.size());
+        card.chip().l2.load(L2_SRAM_START_ADDR + t.offset, now.data(), now.size() * 4);
+        EXPECT_EQ(now, t.values) << "table at 0x" << std::hex << t.offset;
+      }
+    }
   });
 }
 

@@ -53,9 +53,9 @@ constexpr uint32_t kIr = DYNAMIC_IR_ADDR - L2_SRAM_START_ADDR;
 constexpr uint32_t kShapeRecords = DYNAMIC_SHAPE_OUT_ADDR - L2_SRAM_START_ADDR;
 constexpr uint32_t kIndexSequence = 0x301800;
 // The copies' sources: the net input (selector 0), bytes behind the neuron
-// base (1) and behind the coefficient base (2).
+// base (1) and behind the coefficient base (2), as many as the scratch holds.
 constexpr uint64_t kSourceOffset = 0x1000;
-constexpr size_t kSourceBytes = 0x10000;
+constexpr size_t kSourceBytes = kScratchHi - kScratchLo;
 
 std::vector<float> input_values() {
   std::vector<float> v(kInBytes / 4);
@@ -343,7 +343,7 @@ constexpr uint64_t kTarget = L2_SRAM_START_ADDR + kIndexSequence;
 // An offset from the neuron base that lands on the index sequence.
 constexpr uint64_t kOntoTarget = kTarget - kNeuron;
 constexpr uint64_t kSpareOffset = kBoundary + 0x100000, kSpareOffset2 = kBoundary + 0x200000;
-constexpr uint64_t kIndices = kCoeff + 0x20000;
+constexpr uint64_t kIndices = kCoeff + 0x400000;  // past the copies' sources
 
 struct Sibling {
   std::string what;

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "cmd/cmd_guard.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
@@ -1068,10 +1069,27 @@ void dynamic_move_extend_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t
   register_moved(ctx, dst_id, &info, slot->n_start + slot->n_slice, dst_channels, elem_type);
 }
 
+// L2 SRAM a network's copies may write: the layer scratch alone. Below it
+// lie the firmware's own data, the description the run is reading (every
+// later group's words with it) and the shape records the run returns; above
+// it the engines' static tables, which the platform loads and nothing in the
+// firmware writes. A copy anywhere else is refused in the controller, which
+// the group's check runs before the group's first command: nothing of the
+// group has run when it is. The refusal names the move (its byte in the
+// description and its group), its offset and bytes, and the region.
+#define G2L2_REFUSAL                                                                                           \
+  "LD_G2L2 move at byte %u of the description (group %d): %u bytes to L2 SRAM offset 0x%x; a network's moves " \
+  "write only the layer scratch, L2 SRAM offsets 0x%x to 0x%x"
+#define G2L2_REFUSAL_ARGS                                                                             \
+  (unsigned)(item - ctx->begin), (int)ctx->group_index, (unsigned)count, (unsigned)l2_offset,         \
+      (unsigned)(GUARD_L2_SCRATCH_START - L2_SRAM_START_ADDR), (unsigned)(GUARD_L2_SCRATCH_END - L2_SRAM_START_ADDR)
+
 void dynamic_load_g2l2_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 first_time,
                             cmd_id_node_t *node) {
   (void)slot;
   (void)first_time;
+  // The move's type word, before its record.
+  const u32 item = ctx->cur - 4;
   ld_g2l2_rec_t rec;
   dynamic_context_read_record(ctx, &rec, sizeof(rec));
   const u64 offset = rec.offset;
@@ -1083,9 +1101,12 @@ void dynamic_load_g2l2_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u
     src = ctx->neuron_base + offset;
   else
     src = ctx->coeff_base + offset;
-  // The copy must land inside L2 SRAM.
-  ASSERT(l2_offset < L2_SRAM_SIZE && count <= L2_SRAM_SIZE - l2_offset);
+  // The copy must land inside L2 SRAM, and there in the layer scratch (a copy
+  // of no bytes writes nothing).
+  ASSERT(l2_offset < L2_SRAM_SIZE && count <= L2_SRAM_SIZE - l2_offset, G2L2_REFUSAL, G2L2_REFUSAL_ARGS);
   if (count == 0) return;
+  const u64 at = (u64)L2_SRAM_START_ADDR + l2_offset, end = at + count;
+  ASSERT(at >= GUARD_L2_SCRATCH_START && end <= GUARD_L2_SCRATCH_END, G2L2_REFUSAL, G2L2_REFUSAL_ARGS);
   ctrl_check_input(ctx, src, count);
   const dim4_t bytes = dim4(1, 1, 1, (int)count), st = dim4(1, 1, 1, 1);
   move_g2g(global_view(src, bytes, st, GDMA_VALUE_FORMAT_INT8),

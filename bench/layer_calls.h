@@ -6,7 +6,8 @@
 // built image; LAYER keeps the cases whose name contains it). With
 // ZV_BENCH_TIMELINE set, each case is followed by its tensor-engine and GDMA
 // commands: kind, and when the ARM issued it, it started and it finished (us
-// from the first command's issue). The last two columns are the host's wall
+// from the first command's issue); ZV_BENCH_ROWS keeps the cases it names
+// (bench_row_wanted). The last two columns are the host's wall
 // time of the call and host milliseconds per modelled microsecond. With
 // ZV_BENCH_TRACE=FILE the cards' traces go to FILE; with ZV_BENCH_PROFILE=N
 // each call is followed by the N functions that ran the most instructions,
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -95,6 +97,30 @@ inline std::function<void(const std::string &)> bench_trace() {
   };
 }
 
+// ZV_BENCH_ROWS (lines, each a row's key cells as its table shows them:
+// "layer | shape", or the first cell alone) keeps the cases it names;
+// page_figures.py passes the rows its page lists, so that a check runs no
+// case the page leaves out. Unset, every case runs.
+inline bool bench_row_wanted(const std::string &first, const std::string &second = "") {
+  static const std::set<std::string> *rows = [] {
+    const char *text = std::getenv("ZV_BENCH_ROWS");
+    if (!text) return static_cast<std::set<std::string> *>(nullptr);
+    auto *set = new std::set<std::string>;
+    std::string line;
+    for (const char *p = text;; p++) {
+      if (*p == '\n' || *p == '\0') {
+        if (!line.empty()) set->insert(line);
+        line.clear();
+        if (*p == '\0') break;
+      } else {
+        line += *p;
+      }
+    }
+    return set;
+  }();
+  return !rows || rows->count(first) || rows->count(first + " | " + second);
+}
+
 template <class T>
 Call call_of(uint32_t api, const T &r) {
   Call call{api, std::vector<uint32_t>(sizeof r / 4)};
@@ -113,6 +139,7 @@ int for_each_layer_call(int argc, char **argv, const std::vector<Case> &cases, R
   const std::string only = argc > 2 ? argv[2] : "";
   for (const Case &c : cases) {
     if (!only.empty() && c.layer.find(only) == std::string::npos) continue;
+    if (!bench_row_wanted(c.layer, c.shape)) continue;
     zv::host::CardOptions options;
     options.elf = elf;
     options.trace = bench_trace();

@@ -6,10 +6,11 @@
 // the call and the commands issued. A second table ("deep 8-bit conv") holds
 // deep layers of batch 1 and 4 against their engine bound (conv_bound.h).
 //
-// A third table holds the 8-bit convolution at pads 0 to 15 (pad_cases).
+// With "pads" for LAYER, a table of the 8-bit convolution at pads 0 to 15
+// instead (pad_cases), beside other images.
 //
 // usage: conv_fix_bench [ELF [LAYER]] (an empty ELF names the built image;
-// LAYER keeps the cases whose layer name contains it, the first two tables)
+// LAYER keeps the cases whose layer name contains it)
 //        conv_fix_bench ELF pads [LABEL=ELF...] (the pad table, with each
 // other image's ARM instructions and whether it issued the same commands)
 #include <cstdio>
@@ -183,12 +184,8 @@ int main(int argc, char **argv) {
     const std::string elf = argv[1][0] != '\0' ? argv[1] : ZV_ARM_ELF;
     return bench::run_image_comparison(elf, bench::images_of(argc, argv, 3), pad_cases());
   }
-  int status = bench::run_layer_calls(argc, argv, cases());
+  const int status = bench::run_layer_calls(argc, argv, cases());
   if (status != 0) return status;
   std::printf("\n");
-  status = bench::run_bound_table(argc, argv, deep_cases());
-  if (status != 0) return status;
-  std::printf("\n");
-  const std::vector<bench::Image> none;
-  return argc > 2 ? 0 : bench::run_image_comparison(argc > 1 && argv[1][0] != '\0' ? argv[1] : ZV_ARM_ELF, none, pad_cases());
+  return bench::run_bound_table(argc, argv, deep_cases());
 }

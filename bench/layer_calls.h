@@ -234,7 +234,8 @@ inline bool run_call_on(const std::string &elf, const Case &c, CallRun *run) {
 inline int run_image_comparison(const std::string &elf, const std::vector<Image> &others,
                                 const std::vector<Case> &cases) {
   std::printf("| layer | shape | modelled us | TE cmds | GDMA cmds | ARM insns |");
-  for (const Image &o : others) std::printf(" %s insns | vs %s | %s commands |", o.label.c_str(), o.label.c_str(), o.label.c_str());
+  for (const Image &o : others)
+    std::printf(" %s insns | vs %s | %s commands |", o.label.c_str(), o.label.c_str(), o.label.c_str());
   std::printf("\n|---|---|---:|---:|---:|---:|");
   for (size_t i = 0; i < others.size(); i++) std::printf("---:|---:|---|");
   std::printf("\n");
@@ -244,7 +245,8 @@ inline int run_image_comparison(const std::string &elf, const std::vector<Image>
       if (!run_call_on(others[i].elf, c, &before[i])) return 1;
     CallRun now;
     if (!run_call_on(elf, c, &now)) return 1;
-    if (bench_trace_file()) std::fprintf(bench_trace_file(), "> case %s %s\n%s", c.layer.c_str(), c.shape.c_str(), now.issued.c_str());
+    if (bench_trace_file())
+      std::fprintf(bench_trace_file(), "> case %s %s\n%s", c.layer.c_str(), c.shape.c_str(), now.issued.c_str());
     std::printf("| %s | %s | %.1f | %zu | %zu | %llu |", c.layer.c_str(), c.shape.c_str(), double(now.elapsed_ps) / 1e6,
                 now.te_cmds, now.gdma_cmds, static_cast<unsigned long long>(now.instructions));
     for (const CallRun &b : before)

@@ -606,7 +606,8 @@ int main(int argc, char **argv) {
   std::printf("\nthe whole network:\n\n| batch | float us | 8-bit us | 8-bit / float |\n|---:|---:|---:|---:|\n");
   for (const std::string &row : whole) std::printf("%s\n", row.c_str());
   if (!options.elf.empty()) {
-    std::printf("\nthe whole network's ARM instructions:\n\n| batch | float ARM insns | 8-bit ARM insns |\n|---:|---:|---:|\n");
+    std::printf("\nthe whole network's ARM instructions:\n\n"
+                "| batch | float ARM insns | 8-bit ARM insns |\n|---:|---:|---:|\n");
     for (const std::string &row : whole_insns) std::printf("%s\n", row.c_str());
   }
   return status;

@@ -21,7 +21,7 @@ writes and ARM instruction and command counts are all held to a run.
         since the heading or table before it or in its rows;
         --self-test then changes one figure of each table it compared in a copy
         of the page and fails unless the comparison reports each of them (and
-        an undated table added to it).
+        an undated table added to it, and a page past 600 lines).
     page_figures.py [--only ...] print
         prints the page's marked tables with the figures of the run.
     page_figures.py [--only ...] update
@@ -264,6 +264,13 @@ def row_text(row):
     return "| " + " | ".join(row) + " |"
 
 
+def page_problems(page_name, lines):
+    """The page as a whole: its length, and every table of figures either
+    marked or dated."""
+    problems = [f"{page_name}: {len(lines)} lines, more than {MAX_LINES}"] if len(lines) > MAX_LINES else []
+    return problems + [f"{page_name}:{p}" for p in unmarked_tables(lines)]
+
+
 def self_test(page_name, lines, tables, outputs):
     """Changes one figure of each table in a copy of the page: each must be
     reported, naming the figure and both values."""
@@ -295,12 +302,17 @@ def self_test(page_name, lines, tables, outputs):
             failures += 1
             print(f"self-test: changing {t.header[c]} of line {line} from {old} to {new} was reported as "
                   f"{problems}, not as [{expected}]")
-    # A table of figures added with neither marker nor date is reported.
+    # A table of figures added with neither marker nor date is reported, and
+    # so is a page past its length.
     added = list(lines) + ["\n", "## added\n", "\n", "| case | figure |\n", "|---|---:|\n", "| one | 1 |\n"]
     found = unmarked_tables(added)
     if [p.split(":")[0] for p in found] != [f"line {len(lines) + 4}"]:
         failures += 1
         print(f"self-test: an undated table added at line {len(lines) + 4} was reported as {found}")
+    long_page = ["text\n"] * (MAX_LINES + 1)
+    if page_problems(page_name, long_page) != [f"{page_name}: {MAX_LINES + 1} lines, more than {MAX_LINES}"]:
+        failures += 1
+        print(f"self-test: a page of {MAX_LINES + 1} lines was reported as {page_problems(page_name, long_page)}")
     return failures
 
 
@@ -361,10 +373,7 @@ def main():
         return 1 if problems else 0
 
     problems, compared = compare(page_name, tables, outputs)
-    # The page as a whole: its length, and every table of figures either
-    # marked or dated.
-    page = [f"{page_name}: {len(lines)} lines, more than {MAX_LINES}"] if len(lines) > MAX_LINES else []
-    page += [f"{page_name}:{p}" for p in unmarked_tables(lines)]
+    page = page_problems(page_name, lines)
     for p in problems + page:
         print(p)
     if problems:
@@ -377,7 +386,8 @@ def main():
         failures = self_test(page_name, lines, tables, outputs)
         if failures:
             return 1
-        print(f"self-test: a changed figure in each of the {len(tables)} tables is reported")
+        print(f"self-test: a changed figure in each of the {len(tables)} tables is reported, and so are an undated "
+              f"table and a page past {MAX_LINES} lines")
     return 0
 
 

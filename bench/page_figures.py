@@ -14,29 +14,41 @@ other column is compared as text, except those that depend on the machine
 (`host ms`, `host ms / us`). So modelled times, busy fractions, register
 writes and ARM instruction and command counts are all held to a run.
 
-    page_figures.py [--build DIR] [--page FILE] [--only B1,B2] [--self-test] [check]
-        compares and names every figure that differs (exit status 1);
+    page_figures.py [--build DIR] [--page FILE] [--only B1,B2] [--jobs N] [--self-test] [check]
+        compares and names every figure that differs (exit status 1), and
+        the page as a whole: at most 600 lines, and every table of figures
+        outside the scheme dated (a record of a run, historical) in the text
+        since the heading or table before it or in its rows;
         --self-test then changes one figure of each table it compared in a copy
-        of the page and fails unless the comparison reports each of them.
+        of the page and fails unless the comparison reports each of them (and
+        an undated table added to it, and a page past 600 lines).
     page_figures.py [--only ...] print
         prints the page's marked tables with the figures of the run.
     page_figures.py [--only ...] update
         writes the figures of the run into the page's tables.
 
---only keeps the markers of the benchmarks named (the suite's check runs the
-cheap ones); the benchmarks must be built (scripts/build.sh host NAME...).
+--only keeps the markers of the benchmarks named, or of the commands named
+whole ("net_mobilenet_bench --local=true --elf="; the suite's check runs
+those that take seconds); the benchmarks must be built (scripts/build.sh
+host NAME...). Each runs only the rows its tables list (ZV_BENCH_ROWS, which
+the layer rig's benchmarks read: bench/layer_calls.h), --jobs N at once.
 --keep DIR keeps each benchmark's output in DIR and reads it from there on
 the next call (print, then update, without running the benchmarks twice).
 """
 
 import argparse
+import concurrent.futures
 import os
+import re
 import shlex
 import subprocess
 import sys
 import time
 
 MARKER = "<!-- figures:"
+DATE = re.compile(r"\b20\d\d-\d\d-\d\d\b")
+# The page is read whole, by people: it stays within this many lines.
+MAX_LINES = 600
 # Columns that depend on the machine, not on the tree.
 HOST_COLUMNS = {"host ms", "host ms / us"}
 
@@ -117,15 +129,26 @@ def binary_of(build, name):
     return os.path.join(build, "bench", folder, name)
 
 
-def run_benchmarks(build, commands, keep=None):
-    """Runs each distinct command once: command tuple -> its output tables.
-    With `keep` (a folder), each command's output is kept there and a kept
-    output is read instead of running the command again."""
-    outputs = {}
+def rows_of(tables, command):
+    """The keys of the rows the page lists under `command`'s tables, one a
+    line as ZV_BENCH_ROWS takes them ("first | second", or the first cell)."""
+    keys = []
+    for t in tables:
+        if tuple(t.command) == command:
+            width = key_width(t.header)
+            keys += [" | ".join(row[:width]) for _, row in t.rows]
+    return "\n".join(dict.fromkeys(keys))
+
+
+def run_benchmarks(build, tables, keep=None, jobs=1):
+    """Runs each distinct command of the tables once, `jobs` at a time:
+    command tuple -> its output tables. A benchmark on the layer rig runs
+    only the rows the page lists (ZV_BENCH_ROWS). With `keep` (a folder),
+    each command's output is kept there and a kept output is read instead of
+    running the command again."""
+    commands = list(dict.fromkeys(tuple(t.command) for t in tables))
+    outputs, pending = {}, []
     for command in commands:
-        if command in outputs:
-            continue
-        kept = None
         if keep:
             os.makedirs(keep, exist_ok=True)
             kept = os.path.join(keep, "".join(c if c.isalnum() else "_" for c in shlex.join(command)) + ".txt")
@@ -135,19 +158,58 @@ def run_benchmarks(build, commands, keep=None):
                 continue
         binary = binary_of(build, command[0])
         if not os.access(binary, os.X_OK):
-            sys.exit(f"{binary} is not built: scripts/build.sh host {command[0]}")
+            missing = sorted({c[0] for c in commands if not os.access(binary_of(build, c[0]), os.X_OK)})
+            sys.exit(f"{binary} is not built: scripts/build.sh host {' '.join(missing)}")
+        pending.append(command)
+
+    def run(command):
+        env = dict(os.environ, ZV_BENCH_ROWS=rows_of(tables, command))
         started = time.monotonic()
-        run = subprocess.run([binary, *command[1:]], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        took = time.monotonic() - started
-        print(f"ran {shlex.join(command)}: {took:.1f} s", file=sys.stderr)
-        if run.returncode != 0:
-            sys.stderr.write(run.stdout + run.stderr)
-            sys.exit(f"{shlex.join(command)} failed (exit status {run.returncode})")
-        if kept:
-            with open(kept, "w") as f:
-                f.write(run.stdout)
-        outputs[command] = output_tables(run.stdout)
+        done = subprocess.run([binary_of(build, command[0]), *command[1:]], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env)
+        return done, time.monotonic() - started
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        for command, (done, took) in zip(pending, pool.map(run, pending)):
+            print(f"ran {shlex.join(command)}: {took:.1f} s", file=sys.stderr)
+            if done.returncode != 0:
+                sys.stderr.write(done.stdout + done.stderr)
+                sys.exit(f"{shlex.join(command)} failed (exit status {done.returncode})")
+            if keep:
+                kept = os.path.join(keep, "".join(c if c.isalnum() else "_" for c in shlex.join(command)) + ".txt")
+                with open(kept, "w") as f:
+                    f.write(done.stdout)
+            outputs[command] = output_tables(done.stdout)
     return outputs
+
+
+def unmarked_tables(lines):
+    """Tables of figures outside the marked scheme with no date before them
+    (since the heading or table before) nor in them: one line each. Such a
+    table is a dated record of a run (historical) or belongs under a marker."""
+    problems = []
+    since = 0  # first line of the text that leads to the next table
+    i = 0
+    while i + 1 < len(lines):
+        line = lines[i]
+        if line.startswith("#"):
+            since = i
+        if not (line.startswith("|") and is_rule(lines[i + 1])):
+            i += 1
+            continue
+        j = i + 2
+        while j < len(lines) and lines[j].startswith("|"):
+            j += 1
+        lead = [l.strip() for l in lines[since:i] if l.strip()]
+        marked = bool(lead) and lead[-1].startswith(MARKER)
+        body = "".join(lines[i:j])
+        if not marked and any(ch.isdigit() for ch in "".join(lines[i + 2:j])) and \
+                not DATE.search("".join(lines[since:i]) + body):
+            problems.append(f"line {i + 1}: a table of figures with neither a figures marker nor a date "
+                            f"(a dated record of a run, or a table under a marker)")
+        since = j
+        i = j
+    return problems
 
 
 def compare(page_name, tables, outputs):
@@ -202,6 +264,13 @@ def row_text(row):
     return "| " + " | ".join(row) + " |"
 
 
+def page_problems(page_name, lines):
+    """The page as a whole: its length, and every table of figures either
+    marked or dated."""
+    problems = [f"{page_name}: {len(lines)} lines, more than {MAX_LINES}"] if len(lines) > MAX_LINES else []
+    return problems + [f"{page_name}:{p}" for p in unmarked_tables(lines)]
+
+
 def self_test(page_name, lines, tables, outputs):
     """Changes one figure of each table in a copy of the page: each must be
     reported, naming the figure and both values."""
@@ -233,6 +302,17 @@ def self_test(page_name, lines, tables, outputs):
             failures += 1
             print(f"self-test: changing {t.header[c]} of line {line} from {old} to {new} was reported as "
                   f"{problems}, not as [{expected}]")
+    # A table of figures added with neither marker nor date is reported, and
+    # so is a page past its length.
+    added = list(lines) + ["\n", "## added\n", "\n", "| case | figure |\n", "|---|---:|\n", "| one | 1 |\n"]
+    found = unmarked_tables(added)
+    if [p.split(":")[0] for p in found] != [f"line {len(lines) + 4}"]:
+        failures += 1
+        print(f"self-test: an undated table added at line {len(lines) + 4} was reported as {found}")
+    long_page = ["text\n"] * (MAX_LINES + 1)
+    if page_problems(page_name, long_page) != [f"{page_name}: {MAX_LINES + 1} lines, more than {MAX_LINES}"]:
+        failures += 1
+        print(f"self-test: a page of {MAX_LINES + 1} lines was reported as {page_problems(page_name, long_page)}")
     return failures
 
 
@@ -243,23 +323,27 @@ def main():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(here), "build", "host"),
                         help="the host build folder (build/host)")
     parser.add_argument("--page", default=os.path.join(here, "README.md"))
-    parser.add_argument("--only", default="", help="benchmarks to run, comma-separated (all by default)")
+    parser.add_argument("--only", default="", help="benchmarks (or markers' whole commands) to run, comma-separated "
+                        "(all by default)")
     parser.add_argument("--self-test", action="store_true")
     parser.add_argument("--keep", help="a folder keeping each benchmark's output, read again instead of a new run")
+    parser.add_argument("--jobs", type=int, default=1, help="benchmarks run at once (1)")
     args = parser.parse_args()
 
     with open(args.page) as f:
         lines = f.readlines()
     tables = parse_page(lines)
     if args.only:
+        # A benchmark's name keeps all its markers; a marker's whole command
+        # (its benchmark and arguments as written) keeps that marker's.
         only = set(args.only.split(","))
-        unknown = only - {t.command[0] for t in tables}
+        unknown = only - {t.command[0] for t in tables} - {shlex.join(t.command) for t in tables}
         if unknown:
             sys.exit(f"no table of {args.page} is marked with {', '.join(sorted(unknown))}")
-        tables = [t for t in tables if t.command[0] in only]
+        tables = [t for t in tables if t.command[0] in only or shlex.join(t.command) in only]
     if not tables:
         sys.exit(f"{args.page} has no marked table")
-    outputs = run_benchmarks(args.build, [tuple(t.command) for t in tables], args.keep)
+    outputs = run_benchmarks(args.build, tables, args.keep, args.jobs)
     page_name = os.path.relpath(args.page, os.path.dirname(here))
 
     if args.mode == "print":
@@ -289,18 +373,21 @@ def main():
         return 1 if problems else 0
 
     problems, compared = compare(page_name, tables, outputs)
-    for p in problems:
+    page = page_problems(page_name, lines)
+    for p in problems + page:
         print(p)
     if problems:
         print(f"{len(problems)} of {compared} figures of {page_name} differ from the run: "
               f"bench/page_figures.py update writes the run's figures into the page")
+    if problems or page:
         return 1
     print(f"{compared} figures in {len(tables)} tables of {page_name} match the run")
     if args.self_test:
         failures = self_test(page_name, lines, tables, outputs)
         if failures:
             return 1
-        print(f"self-test: a changed figure in each of the {len(tables)} tables is reported")
+        print(f"self-test: a changed figure in each of the {len(tables)} tables is reported, and so are an undated "
+              f"table and a page past {MAX_LINES} lines")
     return 0
 
 

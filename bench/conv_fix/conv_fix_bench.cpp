@@ -6,14 +6,20 @@
 // the call and the commands issued. A second table ("deep 8-bit conv") holds
 // deep layers of batch 1 and 4 against their engine bound (conv_bound.h).
 //
+// With "pads" for LAYER, a table of the 8-bit convolution at pads 0 to 15
+// instead (pad_cases), beside other images.
+//
 // usage: conv_fix_bench [ELF [LAYER]] (an empty ELF names the built image;
 // LAYER keeps the cases whose layer name contains it)
+//        conv_fix_bench ELF pads [LABEL=ELF...] (the pad table, with each
+// other image's ARM instructions and whether it issued the same commands)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "card.h"
@@ -42,12 +48,12 @@ void fill(Card &card, uint64_t at, size_t bytes, unsigned seed) {
 }
 
 // 8-bit convolution of n items (4 by default), ic -> oc, k x k, stride s, pad
-// (k - 1) / 2, ReLU (API 83).
-Case conv8(int hw, int ic, int oc, int k, int s, int n = 4, const char *layer = "8-bit conv (83)") {
+// (k - 1) / 2 (or `pad` on every side, named in the shape), ReLU (API 83).
+Case conv8(int hw, int ic, int oc, int k, int s, int n = 4, const char *layer = "8-bit conv (83)", int pad = -1) {
   return {layer,
           (n == 4 && layer[0] != 'd' ? "" : "n" + std::to_string(n) + " ") + std::to_string(k) + "x" + std::to_string(k) + " s" +
               std::to_string(s) + " " + std::to_string(hw) + "x" + std::to_string(hw) + "x" + std::to_string(ic) +
-              "->" + std::to_string(oc),
+              "->" + std::to_string(oc) + (pad < 0 ? "" : " pad " + std::to_string(pad)),
           [=](Card &card) {
             fill(card, kIn, size_t(ic) * hw * hw * 4, 1);
             fill(card, kWeight, size_t(oc) * ((ic + 3) / 4 * 4) * k * k, 2);
@@ -56,7 +62,7 @@ Case conv8(int hw, int ic, int oc, int k, int s, int n = 4, const char *layer = 
             r.input_addr = kIn, r.output_addr = kOut, r.weight_addr = kWeight, r.bias_addr = kBias;
             r.input_n = n, r.input_c = ic, r.input_h = r.input_w = hw, r.groups = 1, r.output_c = oc;
             r.kh = r.kw = k, r.dh = r.dw = 1, r.stride_h = r.stride_w = s;
-            r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = (k - 1) / 2;
+            r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = pad < 0 ? (k - 1) / 2 : pad;
             r.using_bias = 1, r.if_relu = 1, r.weight_layout = 1, r.rshift = 6;
             r.opd0_sign = r.opd1_sign = r.opd2_sign = 1;
             return call_of(83, r);
@@ -97,6 +103,19 @@ const std::vector<Case> &cases() {
       conv8(56, 64, 64, 3, 1), conv8(28, 256, 512, 1, 1), conv8(56, 64, 128, 3, 2),
       depthwise8(112, 32),     fc8(4, 4096, 1000),        fc8(64, 4096, 1000),
   };
+  return all;
+}
+
+// The 8-bit convolution's ARM instructions at the pads it is held to: 3x3 s1
+// of 4 items at 56x56x64, 28x28x256 and 7x7x2048, every pad from 0 to one
+// that leaves most output rows wholly in the padding.
+const std::vector<Case> &pad_cases() {
+  static const std::vector<Case> all = [] {
+    std::vector<Case> v;
+    for (const auto &[hw, ic, oc] : {std::tuple{56, 64, 64}, std::tuple{28, 256, 256}, std::tuple{7, 2048, 256}})
+      for (int pad : {0, 1, 6, 15}) v.push_back(conv8(hw, ic, oc, 3, 1, 4, "8-bit conv (83)", pad));
+    return v;
+  }();
   return all;
 }
 
@@ -159,6 +178,12 @@ const std::vector<bench::BoundCase> &deep_cases() {
 }
 
 int main(int argc, char **argv) {
+  // conv_fix_bench ELF pads [LABEL=ELF...]: the pad table alone, beside each
+  // other image named (one card of each image a case, in one run).
+  if (argc > 2 && std::strcmp(argv[2], "pads") == 0) {
+    const std::string elf = argv[1][0] != '\0' ? argv[1] : ZV_ARM_ELF;
+    return bench::run_image_comparison(elf, bench::images_of(argc, argv, 3), pad_cases());
+  }
   const int status = bench::run_layer_calls(argc, argv, cases());
   if (status != 0) return status;
   std::printf("\n");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "card.h"
+#include "layer_calls.h"
 #include "cmd/gemm.h"
 #include "layers/data/arg.h"
 #include "layers/data/reduce.h"
@@ -170,6 +171,7 @@ int main(int argc, char **argv) {
   std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Case &c : cases()) {
     if (!only.empty() && std::string(c.layer).find(only) == std::string::npos) continue;
+    if (!bench::bench_row_wanted(c.layer, c.shape)) continue;
     zv::host::CardOptions options;
     options.elf = elf;
     Card card(options);

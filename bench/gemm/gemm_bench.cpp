@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
     std::snprintf(name, sizeof name, "%d x %d x %d%s%s", s.M, s.N, s.K, s.ta || s.tb ? (s.ta ? (s.tb ? " AtBt" : " AtB") : " ABt") : "",
                   s.alpha != 1.0f || s.beta != 0.0f ? (s.beta != 0.0f && s.beta != 1.0f ? " alpha, beta" : " beta 1") : "");
     if (!only.empty() && std::string(name).find(only) == std::string::npos) continue;
+    if (!bench::bench_row_wanted(name)) continue;
     zv::host::CardOptions options;
     options.elf = elf;
     zv::host::Card card(options);

@@ -29,8 +29,9 @@
 // the engines' busy fractions; --filter keeps the rows of layers whose name
 // contains TEXT; with ZV_BENCH_TIMELINE set, each 8-bit layer run alone is
 // followed by its commands (bench/layer_calls.h). Exit status 2 when the 8-bit network takes longer than the
-// float one at a batch. ZV_BENCH_ELF names an ARM image to run instead of the
-// native firmware; ZV_BENCH_TRACE=FILE writes the cards' traces to FILE.
+// float one at a batch. ZV_BENCH_ELF, or --elf=FILE (--elf= alone: the built
+// image), names an ARM image to run instead of the native firmware;
+// ZV_BENCH_TRACE=FILE writes the cards' traces to FILE.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -535,13 +536,15 @@ int main(int argc, char **argv) {
   const std::string only = flag(argc, argv, "filter", "");
   zv::host::CardOptions options;
   if (const char *elf = std::getenv("ZV_BENCH_ELF")) options.elf = elf;
+  for (int i = 1; i < argc; i++)
+    if (std::strncmp(argv[i], "--elf=", 6) == 0) options.elf = argv[i][6] ? argv[i] + 6 : ZV_ARM_ELF;
   options.trace = bench::bench_trace();
   if (flag(argc, argv, "local", "false") != "false") return run_local_groups(options);
   if (flag(argc, argv, "v2", "false") != "false") return run_v2(options, only);
   const std::vector<Layer> layers = mobilenet();
   const size_t L = layers.size();
   int status = 0;
-  std::vector<std::string> whole;  // the whole network's row of each batch
+  std::vector<std::string> whole, whole_insns;  // the whole network's rows of each batch
   for (int batch : batches) {
     Card card(options);
     if (alone) {
@@ -595,9 +598,17 @@ int main(int argc, char **argv) {
     char row[200];
     std::snprintf(row, sizeof row, "| %d | %.1f | %.1f | %.2f |", batch, f.us, q.us, q.us / f.us);
     whole.push_back(row);
+    std::snprintf(row, sizeof row, "| %d | %llu | %llu |", batch, (unsigned long long)f.insns,
+                  (unsigned long long)q.insns);
+    whole_insns.push_back(row);
     if (q.us > f.us) status = 2;
   }
   std::printf("\nthe whole network:\n\n| batch | float us | 8-bit us | 8-bit / float |\n|---:|---:|---:|---:|\n");
   for (const std::string &row : whole) std::printf("%s\n", row.c_str());
+  if (!options.elf.empty()) {
+    std::printf("\nthe whole network's ARM instructions:\n\n"
+                "| batch | float ARM insns | 8-bit ARM insns |\n|---:|---:|---:|\n");
+    for (const std::string &row : whole_insns) std::printf("%s\n", row.c_str());
+  }
   return status;
 }

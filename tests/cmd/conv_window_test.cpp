@@ -4,6 +4,8 @@
 // convolution it is, and the run helper every layer cuts its axes with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmd/conv_window.h"
 
 namespace {
@@ -120,6 +122,29 @@ TEST(ConvRun, RunsReadWhatTheWholeAxisReads) {
               }
           }
   EXPECT_GT(padding_runs, 100);
+}
+
+// The run helper's quotients (none for a divisor of 1, 32-bit ones where
+// the dividend fits) are those of 64-bit division at every edge, and a run
+// whose positions pass 32 bits reads the inputs the plain formula gives.
+TEST(ConvRun, QuotientsAreThoseOfSixtyFourBitDivision) {
+  const i64 dividends[] = {0, 1, 6, 7, 0x7fffffff, 0xfffffffell, 0xffffffffll, 0x100000000ll, 0x100000007ll,
+                           1ll << 40, -1, -7, -(1ll << 40)};
+  for (const i64 a : dividends)
+    for (const int b : {1, 2, 3, 7, 16, 0x7fffffff, -1, -3}) EXPECT_EQ(conv_run_div(a, b), a / b) << a << " / " << b;
+
+  // Its first window at about 6.4e9 of an axis of 8.6e9 positions (inputs and inserted zeros).
+  const int o0 = 0x7ffffff0, outputs = 3, stride = 3, dk = 3, pad = 5, extent = 0x7fffffff, ins = 3;
+  const i64 step = ins + 1, s = (i64)o0 * stride - pad, reach = ((i64)o0 + outputs - 1) * stride + dk - pad;
+  const i64 axis = (i64)(extent - 1) * step + 1;
+  const i64 j0 = (s + ins) / step, jl = (std::min(reach, axis) - 1) / step;
+  const conv_run_t r = conv_run_inserted_of(o0, outputs, stride, dk, pad, extent, ins);
+  ASSERT_GT(s, 0xffffffffll);
+  ASSERT_FALSE(r.padding_only);
+  EXPECT_EQ(r.first, j0);
+  EXPECT_EQ(r.count, jl - j0 + 1);
+  EXPECT_EQ(r.pad_lo, j0 * step - s);
+  EXPECT_EQ(r.pad_hi, reach - (jl * step + 1));
 }
 
 }  // namespace

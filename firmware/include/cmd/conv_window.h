@@ -81,6 +81,17 @@ typedef struct {
   int padding_only;
 } conv_run_t;
 
+// a / b for the run helper: none when b is 1 (no insertions, the common
+// case), in 32 bits when a is a non-negative value that fits (the core has
+// no divide instruction: a 64-bit quotient is a library call of about a
+// hundred instructions, a 32-bit one a few dozen), else as written. The same
+// quotient in every case.
+static inline i64 conv_run_div(i64 a, int b) {
+  if (b == 1) return a;
+  if (b > 1 && a >= 0 && a <= (i64)0xffffffffu) return (i64)((u32)a / (u32)b);
+  return a / b;
+}
+
 static inline conv_run_t conv_run_inserted_of(int o0, int outputs, int stride, int dk, int pad_lo, int extent,
                                               int ins) {
   const int step = ins + 1;
@@ -88,7 +99,7 @@ static inline conv_run_t conv_run_inserted_of(int o0, int outputs, int stride, i
   const i64 reach = ((i64)o0 + outputs - 1) * stride + dk - pad_lo;   // the last window's end
   const i64 axis = (i64)(extent - 1) * step + 1;                       // the inputs with their insertions
   const i64 lo = s > 0 ? s : 0, hi = reach < axis ? reach : axis;
-  const i64 j0 = (lo + ins) / step, jl = hi > 0 ? (hi - 1) / step : -1;  // the inputs the windows reach
+  const i64 j0 = conv_run_div(lo + ins, step), jl = hi > 0 ? conv_run_div(hi - 1, step) : -1;  // the inputs reached
   conv_run_t r;
   r.padding_only = jl < j0;
   if (r.padding_only) {

@@ -490,6 +490,23 @@ void check_args(int input_n, int input_c, int input_h, int input_w, int groups, 
   conv_window_fields_check("nodechip_conv_forward_parallel_fix8b", &w);
 }
 
+// The checks of the section counts that nodechip_conv_forward_parallel_fix8b
+// (or its three-channel form) makes past the layer's arguments, reported
+// under its name, then its work: the wrapper, which checked the same
+// arguments and made the split, enters here and checks them only once.
+void run_sections(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
+  const char *fn = a.three_ic ? "nodechip_conv_forward_parallel_fix8b_3ic" : "nodechip_conv_forward_parallel_fix8b";
+  const int hsecs = (int)a.secs.hsecs, nsecs = (int)a.secs.nsecs, icsecs = (int)a.secs.icsecs;
+  const int ocsecs = (int)a.secs.ocsecs, input_c = a.ic, groups = a.groups, input_h = a.h, kh = a.win.kh;
+  ASSERT_FS_AS(fn, hsecs > 0 && nsecs > 0 && ocsecs > 0);
+  ASSERT_FS_AS(fn, 1 == icsecs);
+  // A group's input channels are summed and shifted in one command (one
+  // input section): they cannot be cut to its 12-bit channel field.
+  if (!a.three_ic) ASSERT_FS_AS(fn, input_c / groups < 4096, "%d input channels a group", input_c / groups);
+  if (a.three_ic) ASSERT_FS_AS(fn, input_h >= kh);
+  worker(a, node);
+}
+
 }  // namespace
 
 void nodechip_conv_forward_parallel_fix8b(
@@ -504,16 +521,11 @@ void nodechip_conv_forward_parallel_fix8b(
       conv_window_inserted(kh, kw, dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, ins_h, ins_w);
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1};
   check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
-  ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
-  ASSERT_FS(1 == icsecs);
-  // A group's input channels are summed and shifted in one command (one
-  // input section): they cannot be cut to its 12-bit channel field.
-  ASSERT_FS(input_c / groups < 4096, "%d input channels a group", input_c / groups);
   const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                                groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
                                relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
                                weight_layout, 0, 0, 0};
-  worker(a, node);
+  run_sections(a, node);
 }
 
 void nodechip_conv_forward_parallel_fix8b_3ic(
@@ -529,14 +541,11 @@ void nodechip_conv_forward_parallel_fix8b_3ic(
   const conv_secs_info_t secs = {(u32)ocsecs, (u32)icsecs, (u32)nsecs, (u32)hsecs, 1};
   check_args(input_n, input_c, input_h, input_w, groups, output_c, win, bias_mode);
   ASSERT_FS((input_c == 3) && (ins_h == 0) && (dh == 1) && (pad_h == 0) && (pad_h_after == 0) && (groups == 1));
-  ASSERT_FS(hsecs > 0 && nsecs > 0 && ocsecs > 0);
-  ASSERT_FS(1 == icsecs);
-  ASSERT_FS(input_h >= kh);
   const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                                groups,     output_c,    win,         secs,      bias_mode, unused, if_relu,
                                relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
                                weight_layout, 1, 0, 0};
-  worker(a, node);
+  run_sections(a, node);
 }
 
 void conv_fix8b_pipeline_secs(conv_secs_info_t *secs, int input_n, int input_c, int groups, int output_c, int kh,
@@ -636,10 +645,11 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
   ASSERT_FS(oh > 0 && ow > 0);
   if (use_3ic)
     ASSERT_FS((input_c == 3) && (ins_h == 0) && (dh == 1) && (pad_h == 0) && (pad_h_after == 0) && (groups == 1));
-  const conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
-                               groups,     output_c,    win,         {},        bias_mode, unused, if_relu,
-                               relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
-                               weight_layout, use_3ic ? 1 : 0, 0, 0};
+  (void)rq0, (void)rq1, (void)rq2, (void)rq3;
+  conv_fix8b_call_t a = {input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
+                         groups,     output_c,    win,         {},        bias_mode, unused, if_relu,
+                         relu_upper_limit, rshift, input_sign, weight_sign, bias_sign, output_mode,
+                         weight_layout, use_3ic ? 1 : 0, 0, 0};
   if (!conv_row_fits_width_fields(input_w, ow)) {
     column_pieces(a, oh, ow, node);
     return;
@@ -647,9 +657,7 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
   conv_secs_info_t secs;
   const int split = split_of(a, input_w, oh, ow, &secs);
   ASSERT_FS(split != 0);
-  (use_3ic ? nodechip_conv_forward_parallel_fix8b_3ic : nodechip_conv_forward_parallel_fix8b)(
-      input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w, groups, output_c, kh, kw,
-      dh, dw, pad_h, pad_h_after, pad_w, pad_w_after, stride_h, stride_w, bias_mode, unused, (int)secs.hsecs,
-      (int)secs.nsecs, (int)secs.icsecs, (int)secs.ocsecs, if_relu, relu_upper_limit, weight_layout, ins_h, ins_w,
-      rshift, input_sign, weight_sign, bias_sign, output_mode, rq0, rq1, rq2, rq3, node);
+  // The layer's own entry with the split's counts, its arguments checked above.
+  a.secs = {secs.ocsecs, secs.icsecs, secs.nsecs, secs.hsecs, 1};
+  run_sections(a, node);
 }

@@ -162,8 +162,8 @@ static void space2batch_moves(u64 src, u64 dst, int n, int c, int ph, int pw, in
 static void space2batch_fits(const char *layer, i64 n, i64 c, i64 ph, i64 pw, int bh, int bw) {
   block_fits(layer, bh, bw);
   const i64 oh = ph / bh, ow = pw / bw;
-  API_INT_COUNT(layer, "a padded height", ph);
-  API_INT_COUNT(layer, "a padded width", pw);
+  ASSERT_FS(ph >= -0x7fffffffll - 1 && ph <= 0x7fffffff && pw >= -0x7fffffffll - 1 && pw <= 0x7fffffff,
+            "%s: padded extents of %lld x %lld, past an int", layer, (long long)ph, (long long)pw);
   API_INT_COUNT(layer, "an output batch", api_mul(api_mul(bh, bw), n));
   API_INT_COUNT(layer, "a block row stride", api_mul(bh, pw));
   if (ph % bh == 0) {
@@ -176,7 +176,7 @@ static void space2batch_fits(const char *layer, i64 n, i64 c, i64 ph, i64 pw, in
 }
 
 static void space2batch_shape(const int *shape, const int *block, const int *pads, int *out) {
-  const int ph = shape[2] + pads[0] + pads[1], pw = shape[3] + pads[2] + pads[3];
+  const int ph = (int)((i64)shape[2] + pads[0] + pads[1]), pw = (int)((i64)shape[3] + pads[2] + pads[3]);
   out[0] = block[0] * block[1] * shape[0];
   out[1] = shape[1];
   out[2] = ph / block[0];
@@ -188,7 +188,7 @@ void nodechip_space2batch(u64 input, u64 output, u64 buffer, const int *shape, i
   ASSERT_FS(input_dim == 4);
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
   space2batch_fits("space to batch", n, c, (i64)h + pads[0] + pads[1], (i64)w + pads[2] + pads[3], block[0], block[1]);
-  const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
+  const int ph = (int)((i64)h + pads[0] + pads[1]), pw = (int)((i64)w + pads[2] + pads[3]);
   if (output_shape) space2batch_shape(shape, block, pads, output_shape);
   // A padded extent below its block leaves nothing to move.
   if (ph < block[0] || pw < block[1]) return;
@@ -216,7 +216,7 @@ void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_s
     rearrange_fits("8-bit space to batch", api_mul(api_mul(n, block[0]), block[1]), api_mul(c, api_mul(oh, ow)), 1);
   }
   const int bh = block[0], bw = block[1];
-  const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
+  const int ph = (int)((i64)h + pads[0] + pads[1]), pw = (int)((i64)w + pads[2] + pads[3]);
   const int padded = ph != h || pw != w;
   const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
   int out[4];

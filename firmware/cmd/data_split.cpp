@@ -21,14 +21,15 @@
 #define CONV_PIECE_EXTENT 2048
 #define CONV16_OW_PER_SECTION 16
 
-#define SPLIT_ASSERT_POSITIVE(x) ASSERT((x) > 0, #x "=%d must be positive", (int)(x))
+// The checks report under the name of the split the layer called
+// (`split_fn` in the caller's scope), also from the bodies that say why.
+#define SPLIT_ASSERT_POSITIVE(x) ASSERT_AS(split_fn, (x) > 0, #x "=%d must be positive", (int)(x))
 #define SPLIT_ASSERT_GROUPS(in_c, out_c, groups)                                           \
-  ASSERT((in_c) >= (groups) && (out_c) >= (groups),                                        \
-         "groups=%d leaves no channel per group (input_c=%d, output_c=%d)", (int)(groups), \
-         (int)(in_c), (int)(out_c))
+  ASSERT_AS(split_fn, (in_c) >= (groups) && (out_c) >= (groups),                           \
+      "groups=%d leaves no channel per group (input_c=%d, output_c=%d)", (int)(groups),    \
+      (int)(in_c), (int)(out_c))
 
-// The checks shared by the 8-bit and 16-bit convolution splits (a macro, so
-// that a failure names the split that was called).
+// The checks shared by the 8-bit and 16-bit convolution splits.
 #define SPLIT_ASSERT_FIXED_CONV_ARGS()                             \
   do {                                                             \
     SPLIT_ASSERT_POSITIVE(input_n);                                \
@@ -42,7 +43,7 @@
     SPLIT_ASSERT_POSITIVE(kw);                                     \
     SPLIT_ASSERT_POSITIVE(dh);                                     \
     SPLIT_ASSERT_POSITIVE(stride_h);                               \
-    ASSERT(ins_h >= 0, "ins_h=%d must not be negative", ins_h);    \
+    ASSERT_AS(split_fn, ins_h >= 0, "ins_h=%d must not be negative", ins_h); \
     SPLIT_ASSERT_GROUPS(input_c, output_c, groups);                \
   } while (0)
 
@@ -50,6 +51,23 @@ static const s64 kLocal = LOCAL_MEM_SIZE;
 
 // A whole number of 64 KB banks.
 static inline s64 a64(s64 x) { return align_up(x, BANK_SIZE); }
+// A split's refusal, said in `why` when the caller asked: the weights of one
+// section alone, or the smallest section it tried. Both return 0.
+static int refuse_weights(conv_split_refusal_t *why, s64 kh, s64 kw, s64 ic, s64 lanes, s64 bytes) {
+  if (why) {
+    *why = {};
+    why->weights = 1, why->kh = kh, why->kw = kw, why->ic = ic, why->lanes = lanes, why->bytes = bytes;
+  }
+  return 0;
+}
+static int refuse_section(conv_split_refusal_t *why, s64 kh, s64 kw, s64 out_cols, s64 rows, s64 cols, s64 bytes) {
+  if (why) {
+    *why = {};
+    why->kh = kh, why->kw = kw, why->out_cols = out_cols, why->rows = rows, why->cols = cols, why->bytes = bytes;
+  }
+  return 0;
+}
+
 // Whole groups of 32 float32 values.
 static inline s64 eu_align(s64 bytes) { return align_up(ceil_div(bytes, 4), EU_NUM) * 4; }
 static inline s64 max_s64(s64 a, s64 b) { return a > b ? a : b; }
@@ -146,9 +164,10 @@ static s64 conv_col_slice_bytes(const conv_geom_t *g, s64 w) {
 
 // When the weights fit but the whole batch does not: sections of items when
 // one item fits, otherwise of rows (then of columns too, when not even one
-// output row fits). Writes r's nsecs, hsecs and wsecs; 0 when nothing fits.
+// output row fits). Writes r's nsecs, hsecs and wsecs; 0 when nothing fits,
+// with the smallest section in `why` (kh and kw are the caller's to add).
 static int conv_fit_sections(const conv_geom_t *g, s64 n, s64 in_plane, s64 out_plane, s64 piece, s64 output_h,
-                             s64 output_w, conv_secs_info_t *r) {
+                             s64 output_w, conv_secs_info_t *r, conv_split_refusal_t *why) {
   const s64 in = g->icr * n * in_plane;
   const s64 outb = g->lanes * n * out_plane;
   const s64 need = a64(g->wbuf + 2 * in) + 2 * outb + g->lanes * n * piece;
@@ -164,7 +183,9 @@ static int conv_fit_sections(const conv_geom_t *g, s64 n, s64 in_plane, s64 out_
       // Not even one output row fits: one row per section, cut the columns.
       s64 w = 2;
       while (w <= output_w && conv_col_slice_bytes(g, w) > kLocal) w++;
-      if (w > output_w) return 0;
+      if (w > output_w)
+        return refuse_section(why, 0, 0, 1, g->stride_h + g->kh_ext, g->stride_w + g->kw_ext,
+                              conv_col_slice_bytes(g, output_w));
       r->hsecs = (u32)output_h;
       r->wsecs = (u32)w;
     }
@@ -180,7 +201,8 @@ static int conv_fit_sections(const conv_geom_t *g, s64 n, s64 in_plane, s64 out_
   } else {
     s64 h = first_guess(2 * (g->icr * in_plane + g->lanes * out_plane), free_bytes, output_h);
     while (conv_row_slice_bytes(g, h) > kLocal && h < output_h) h++;
-    if (conv_row_slice_bytes(g, h) > kLocal) return 0;
+    if (conv_row_slice_bytes(g, h) > kLocal)
+      return refuse_section(why, 0, 0, output_w, g->stride_h + g->kh_ext, g->input_w, conv_row_slice_bytes(g, h));
     r->nsecs = (u32)n;
     r->hsecs = (u32)h;
   }
@@ -191,6 +213,17 @@ int global_conv_data_split(int input_n, int input_c, int input_h, int input_w, i
                            int output_h, int output_w, int groups, int kh, int kw, int dh, int dw,
                            int stride_h, int stride_w, int pad_h, int pad_h_after, int pad_w,
                            int pad_w_after, int using_bias, conv_secs_info_t *out) {
+  return global_conv_data_split_why(input_n, input_c, input_h, input_w, output_c, output_h, output_w, groups, kh, kw,
+                                    dh, dw, stride_h, stride_w, pad_h, pad_h_after, pad_w, pad_w_after, using_bias,
+                                    out, nullptr);
+}
+
+int global_conv_data_split_why(int input_n, int input_c, int input_h, int input_w, int output_c,
+                               int output_h, int output_w, int groups, int kh, int kw, int dh, int dw,
+                               int stride_h, int stride_w, int pad_h, int pad_h_after, int pad_w,
+                               int pad_w_after, int using_bias, conv_secs_info_t *out,
+                               conv_split_refusal_t *why) {
+  const char *const split_fn = "global_conv_data_split";
   SPLIT_ASSERT_POSITIVE(input_n);
   SPLIT_ASSERT_POSITIVE(input_c);
   SPLIT_ASSERT_POSITIVE(input_h);
@@ -264,9 +297,12 @@ int global_conv_data_split(int input_n, int input_c, int input_h, int input_w, i
 
     g.lanes = ceil_div(ocr, r.ocsecs);
     g.wbuf = a64(2 * (bias + g.lanes * ic * ksize * 4));
-    if (g.wbuf >= kLocal) return 0;
+    if (g.wbuf >= kLocal) return refuse_weights(why, kh, kw, ic, g.lanes, g.wbuf);
     g.icr = ceil_div(ic, NPU_NUM);
-    if (!conv_fit_sections(&g, n, in_plane, out_plane, piece, output_h, output_w, &r)) return 0;
+    if (!conv_fit_sections(&g, n, in_plane, out_plane, piece, output_h, output_w, &r, why)) {
+      if (why) why->kh = kh, why->kw = kw;
+      return 0;
+    }
   }
 
   // No section may have more than 63 lane rows of channels.
@@ -302,6 +338,16 @@ int global_conv_data_split_fix16b(int input_n, int input_c, int input_h, int inp
                                   int output_h, int output_w, int groups, int kh, int kw, int dh,
                                   int dw, int stride_h, int stride_w, int using_bias, int ins_h,
                                   int reserved, conv_secs_info_t *out) {
+  return global_conv_data_split_fix16b_why(input_n, input_c, input_h, input_w, output_c, output_h, output_w, groups,
+                                           kh, kw, dh, dw, stride_h, stride_w, using_bias, ins_h, reserved, out,
+                                           nullptr);
+}
+
+int global_conv_data_split_fix16b_why(int input_n, int input_c, int input_h, int input_w, int output_c,
+                                      int output_h, int output_w, int groups, int kh, int kw, int dh,
+                                      int dw, int stride_h, int stride_w, int using_bias, int ins_h,
+                                      int reserved, conv_secs_info_t *out, conv_split_refusal_t *why) {
+  const char *const split_fn = "global_conv_data_split_fix16b";
   (void)input_h;
   (void)dw;
   (void)stride_w;
@@ -315,7 +361,7 @@ int global_conv_data_split_fix16b(int input_n, int input_c, int input_h, int inp
   const s64 icr = ceil_div(ic, NPU_NUM);
   const s64 oh = output_h;
   const s64 wbuf = a64(2 * ((s64)kw * align_up(ic, 4) * kh + (using_bias ? 2 : 0)));
-  if (wbuf >= kLocal) return 0;
+  if (wbuf >= kLocal) return refuse_weights(why, kh, kw, ic, 1, wbuf);
 
   const s64 whole_in = icr * plane_bytes((s64)input_w * fix16_in_rows(oh, stride_h, dh, kh));
   const s64 whole_out = oh * 256;
@@ -326,7 +372,9 @@ int global_conv_data_split_fix16b(int input_n, int input_c, int input_h, int inp
       const s64 r = ceil_div(oh, h);
       const s64 in = icr * plane_bytes((s64)input_w * fix16_in_rows(r, stride_h, dh, kh));
       if (bank_chain(wbuf, in, r * 256) <= kLocal) break;
-      if (h >= oh) return 0;
+      if (h >= oh)
+        return refuse_section(why, kh, kw, ceil_div(output_w, out->wsecs), fix16_in_rows(r, stride_h, dh, kh),
+                              input_w, bank_chain(wbuf, in, r * 256));
       h++;
     }
   }
@@ -342,6 +390,16 @@ int global_conv_data_split_fix8b(int input_n, int input_c, int input_h, int inpu
                                  int output_h, int output_w, int groups, int kh, int kw, int dh,
                                  int dw, int stride_h, int stride_w, int using_bias, int ins_h,
                                  int reserved, conv_secs_info_t *out) {
+  return global_conv_data_split_fix8b_why(input_n, input_c, input_h, input_w, output_c, output_h, output_w, groups,
+                                          kh, kw, dh, dw, stride_h, stride_w, using_bias, ins_h, reserved, out,
+                                          nullptr);
+}
+
+int global_conv_data_split_fix8b_why(int input_n, int input_c, int input_h, int input_w, int output_c,
+                                     int output_h, int output_w, int groups, int kh, int kw, int dh,
+                                     int dw, int stride_h, int stride_w, int using_bias, int ins_h,
+                                     int reserved, conv_secs_info_t *out, conv_split_refusal_t *why) {
+  const char *const split_fn = "global_conv_data_split_fix8b";
   (void)input_h;
   (void)dw;
   (void)stride_w;
@@ -371,7 +429,7 @@ int global_conv_data_split_fix8b(int input_n, int input_c, int input_h, int inpu
 
   const s64 lanes = ceil_div(ocr, ocsecs);
   const s64 wbuf = a64(2 * (bias + lanes * ica * ksize));
-  if (wbuf >= kLocal) return 0;
+  if (wbuf >= kLocal) return refuse_weights(why, kh, kw, ic, lanes, wbuf);
   const s64 outb = out_plane * g4 * lanes;
   const s64 need = a64(a64(2 * a64(in) + wbuf + outb) + outb);
 
@@ -400,7 +458,9 @@ int global_conv_data_split_fix8b(int input_n, int input_c, int input_h, int inpu
         const s64 sec_in =
             icr * plane_bytes((s64)input_w * fixed_in_rows(r, stride_h, dh, kh, ins_h));
         if (bank_chain(wbuf, sec_in, lanes * plane_bytes(ow * r)) <= kLocal) break;
-        if (h >= oh) return 0;
+        if (h >= oh)
+          return refuse_section(why, kh, kw, ow, fixed_in_rows(r, stride_h, dh, kh, ins_h), input_w,
+                                bank_chain(wbuf, sec_in, lanes * plane_bytes(ow * r)));
         h++;
       }
       nsecs = g4 < 2 ? 1 : g4;
@@ -431,11 +491,16 @@ typedef struct {
   s64 lanes;
 } deconv_geom_t;
 
+// Input rows of a section of h: a window that needs no input row counts
+// none; no section loads more rows than the input has (the worker's count).
+static s64 deconv_row_slice_rows(const deconv_geom_t *g, s64 h) {
+  const s64 r = ceil_div(g->output_h, h);
+  return min_s64(max_s64(0, (2 * g->pad_h + r - g->kh_ext) / g->stride_h + 2), g->input_h);
+}
+
 static s64 deconv_row_slice_bytes(const deconv_geom_t *g, s64 h) {
   const s64 r = ceil_div(g->output_h, h);
-  // A window that needs no input row counts none; no section loads more
-  // rows than the input has (the worker's count).
-  const s64 in_rows = min_s64(max_s64(0, (2 * g->pad_h + r - g->kh_ext) / g->stride_h + 2), g->input_h);
+  const s64 in_rows = deconv_row_slice_rows(g, h);
   return a64(g->wbuf + g->icr * plane_bytes(in_rows * g->input_w) * 2) +
          g->lanes * 2 * plane_bytes(r * g->output_w);
 }
@@ -448,6 +513,14 @@ int get_deconv_secs_info(int input_n, int reserved1, int input_h, int input_w, i
   (void)reserved2;
   (void)reserved3;
   (void)reserved4;
+  return get_deconv_secs_info_why(input_n, input_h, input_w, input_c, output_c, kh, kw, output_h, output_w, stride_h,
+                                  dh, pad_h, groups, out, nullptr);
+}
+
+int get_deconv_secs_info_why(int input_n, int input_h, int input_w, int input_c, int output_c, int kh,
+                             int kw, int output_h, int output_w, int stride_h, int dh, int pad_h,
+                             int groups, deconv_secs_info_t *out, conv_split_refusal_t *why) {
+  const char *const split_fn = "get_deconv_secs_info";
   SPLIT_ASSERT_POSITIVE(input_n);
   SPLIT_ASSERT_POSITIVE(input_h);
   SPLIT_ASSERT_POSITIVE(input_w);
@@ -500,7 +573,10 @@ int get_deconv_secs_info(int input_n, int reserved1, int input_h, int input_w, i
   g.lanes = ceil_div(ocr, r.ocsecs);
   g.icr = ceil_div(ic, NPU_NUM);
   const s64 bottom_local_start = a64(2 * (bias + g.lanes * ic * ksize * 4));
-  ASSERT(bottom_local_start < (1<<19));
+  ASSERT_AS(split_fn, bottom_local_start < (1<<19),
+         "get_deconv_secs_info: the weights of one section, a kernel of %d x %d over %lld input channels for %lld "
+         "output lane rows, need %lld bytes a lane, past local memory's %d",
+         kh, kw, (long long)ic, (long long)g.lanes, (long long)bottom_local_start, 1 << 19);
   g.wbuf = bottom_local_start;
 
   const s64 in = g.icr * n * in_plane;
@@ -521,7 +597,9 @@ int get_deconv_secs_info(int input_n, int reserved1, int input_h, int input_w, i
       const s64 guess = n >= 2 ? 2 * (g.icr * in_plane + g.lanes * out_plane) : 2 * (in + outb);
       s64 h = first_guess(guess, free_bytes, output_h);
       while (deconv_row_slice_bytes(&g, h) > kLocal && h < output_h) h++;
-      if (deconv_row_slice_bytes(&g, h) > kLocal) return 0;
+      if (deconv_row_slice_bytes(&g, h) > kLocal)
+        return refuse_section(why, kh, kw, output_w, deconv_row_slice_rows(&g, h), input_w,
+                              deconv_row_slice_bytes(&g, h));
       r.nsecs = n >= 2 ? (u32)n : 1;
       r.hsecs = (u32)h;
     }
@@ -552,6 +630,7 @@ int global_pooling_data_split(int input_n, int input_c, int input_h, int input_w
                               int output_w, int kh, int kw, int pad_h, int pad_w, int pad_h_after,
                               int pad_w_after, int stride_h, int stride_w, int mode,
                               pooling_secs_info_t *out) {
+  const char *const split_fn = __func__;
   (void)pad_h_after;
   (void)pad_w_after;
   (void)stride_w;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "cmd/data_split.h"
@@ -475,6 +476,84 @@ TEST(DeconvSplit, EveryPlanFits) {
   EXPECT_GT(cov.h, 20);
 }
 
+// A split that finds no plan says what did not fit, for the layer's refusal:
+// the weights of one section alone, or its smallest section's input rows x
+// columns, with what that needs in a lane past local memory; the same
+// verdict and plan as without the explanation. Worked cases first (the 8-bit
+// rows of 4000 columns under kernels of 200 x 1, 64 x 3 and 40 x 40), then
+// every refusal of generated layers.
+TEST(DataSplits, ARefusalSaysWhatPassesLocalMemory) {
+  auto why_8 = [](const Conv &c, conv_split_refusal_t *why) {
+    conv_secs_info_t s = untouched_conv();
+    return global_conv_data_split_fix8b_why(c.n, c.ic, c.ih, c.iw, c.oc, c.oh, c.ow, c.groups, c.kh, c.kw, c.dh,
+                                            c.dw, c.sh, c.sw, c.bias, 0, 0, &s, why);
+  };
+  const struct {
+    const char *what;
+    Conv layer;
+    conv_split_refusal_t why;
+  } worked[] = {
+      // One output row reads the kernel's 200 rows of 4000 columns: 3,200,000
+      // bytes in each of two input buffers behind a bank of weights.
+      {"200 x 1 over 200 rows of 4000", conv(1, 1, 200, 4000, 1, 1, 1, 0), {0, 200, 1, 0, 0, 4000, 200, 4000, 6619136}},
+      {"64 x 3 over 64 rows of 4000", conv(1, 1, 64, 4000, 1, 1, 1, 0), {0, 64, 3, 0, 0, 3998, 64, 4000, 2293760}},
+      {"40 x 40 over 40 rows of 4000", conv(1, 1, 40, 4000, 1, 1, 1, 0), {0, 40, 40, 0, 0, 3961, 40, 4000, 1507328}},
+      // 64 x 60 x 60 bytes of weights, twice: eight whole banks.
+      {"weights of a 60 x 60 kernel over 64 channels", conv(1, 64, 60, 60, 64, 60, 1, 0),
+       {1, 60, 60, 64, 1, 0, 0, 0, 524288}},
+  };
+  for (const auto &k : worked) {
+    SCOPED_TRACE(k.what);
+    Conv c = k.layer;
+    c.kh = int(k.why.kh), c.kw = int(k.why.kw);
+    c.oh = c.ih - c.kh + 1, c.ow = c.iw - c.kw + 1;
+    conv_split_refusal_t why = {};
+    ASSERT_EQ(why_8(c, &why), 0);
+    EXPECT_EQ(why.weights, k.why.weights);
+    EXPECT_EQ(why.kh, k.why.kh);
+    EXPECT_EQ(why.kw, k.why.kw);
+    EXPECT_EQ(why.ic, k.why.ic);
+    EXPECT_EQ(why.lanes, k.why.lanes);
+    EXPECT_EQ(why.out_cols, k.why.out_cols);
+    EXPECT_EQ(why.rows, k.why.rows);
+    EXPECT_EQ(why.cols, k.why.cols);
+    EXPECT_EQ(why.bytes, k.why.bytes);
+  }
+
+  rng().seed(2117);
+  int refused = 0, weights = 0;
+  auto check = [&](int ok, int plain, const conv_secs_info_t &a, const conv_secs_info_t &b,
+                   const conv_split_refusal_t &why) {
+    EXPECT_EQ(ok, plain);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "the plan differs";
+    if (ok) return;
+    refused++;
+    weights += why.weights;
+    EXPECT_GT(why.bytes, int64_t(why.weights ? kLocalMem - 1 : kLocalMem)) << "what was refused fits";
+    if (!why.weights) EXPECT_TRUE(why.rows > 0 && why.cols > 0 && why.out_cols > 0);
+    else EXPECT_TRUE(why.ic > 0 && why.lanes > 0);
+  };
+  for (int i = 0; i < 3000; i++) {
+    const Conv c = random_conv();
+    SCOPED_TRACE(testing::Message() << c);
+    conv_secs_info_t a = untouched_conv(), b = untouched_conv();
+    conv_split_refusal_t why = {};
+    check(global_conv_data_split_why(c.n, c.ic, c.ih, c.iw, c.oc, c.oh, c.ow, c.groups, c.kh, c.kw, c.dh, c.dw,
+                                     c.sh, c.sw, c.pt, c.pb, c.pl, c.pr, c.bias, &a, &why),
+          split_f32(c, &b), a, b, why);
+    a = b = untouched_conv();
+    check(global_conv_data_split_fix16b_why(c.n, c.ic, c.ih, c.iw, c.oc, c.oh, c.ow, c.groups, c.kh, c.kw, c.dh,
+                                            c.dw, c.sh, c.sw, c.bias, 0, 0, &a, &why),
+          split_16(c, &b), a, b, why);
+    a = b = untouched_conv();
+    check(global_conv_data_split_fix8b_why(c.n, c.ic, c.ih, c.iw, c.oc, c.oh, c.ow, c.groups, c.kh, c.kw, c.dh,
+                                           c.dw, c.sh, c.sw, c.bias, 0, 0, &a, &why),
+          split_8(c, &b), a, b, why);
+  }
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(weights, 0);
+}
+
 // One row (or one column) at every stride 1 to 15 and kernel 1 to 7, each
 // short axis padded k / 2 and (k - 1) / 2 (one window over it): every split
 // answers with a plan its worker holds. Before, the 8-bit and 16-bit splits
@@ -626,7 +705,9 @@ TEST(DataSplitAssertions, BadLayersStopWithAnExplanation) {
          deconv_secs_info_t s;
          split_deconv(deconv(1, 64, 64, 64, 64, 32, 1, 0), &s);
        },
-       "get_deconv_secs_info", "bottom_local_start < (1<<19)", "none."},
+       "get_deconv_secs_info", "bottom_local_start < (1<<19)",
+       "get_deconv_secs_info: the weights of one section, a kernel of 32 x 32 over 64 input channels for 1 output "
+       "lane rows, need 589824 bytes a lane, past local memory's 524288"},
       {"pooling with stride 0",
        [] {
          pooling_secs_info_t s;

@@ -1466,5 +1466,67 @@ TEST(GlbShapeCtrl, BlocksAndCropsPastAnIntAreRefused) {
   });
 }
 
+// A reorg by 65535 (a block of 65535 x 65535, 4294836225 items) multiplied
+// the block's sides in int: the sanitizer build stopped on the overflow, the
+// plain build and the image refused it somewhere later or answered nothing
+// written. Each is refused by the layer before it issues anything, naming the block
+// and the limit, float and 8-bit in either store mode, on every card. A depth
+// to space whose block has more items than the channels makes no output
+// channel: it is served with nothing written (before, a block row of 65535 x
+// 40000 values overflowed an int).
+TEST(GlbShapeCtrl, ReorgByABlockPastAnIntIsRefusedBeforeAnyCommand) {
+  const int s = 65535;
+  const std::string block = "bh > 0 && bw > 0 && (i64)bh * bw <= 0x7fffffff";
+  const std::string info = "depth to space: a block of 65535 x 65535, 4294836225 items: each side at least 1, at "
+                           "most 2^31 - 1 items";
+  struct Row {
+    const char *what;
+    uint32_t mode;  // 0 float, else the 8-bit store mode + 1
+    uint32_t type;
+    Record rec;
+    Shape in, out;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"float reorg back to space by 65535", 0, 15, reorg_rec(s, 1), {1, 4, 2, 2}, {1, 0, 2 * s, 2 * s}, true},
+      {"8-bit reorg back to space by 65535, 4N", 3, 15, reorg_rec(s, 1), {5, 4, 2, 2}, {5, 0, 2 * s, 2 * s}, true},
+      {"8-bit reorg back to space by 65535, 1N", 1, 15, reorg_rec(s, 1), {3, 4, 2, 2}, {3, 0, 2 * s, 2 * s}, true},
+      {"float depth2space NHWC by 65535 x 1 of one channel", 0, DYNAMIC_LAYER_DEPTH2SPACE,
+       record<depth2space_param_t>([&](auto &r) { r.block_shape[0] = s; r.block_shape[1] = 1; }), {1, 1, 40000, 1},
+       {1, s, 40000, 0}, false},
+  };
+  for_each_api_card([&](host::Card &card) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      const Bytes canary(256, 0xee);
+      card.write(kOut, canary.data(), canary.size());
+      const size_t seen = card.console().size();
+      std::optional<host::Answer> a;
+      if (r.mode == 0) {
+        const Bytes in = ramp_bytes(ref::count_of(r.in), 0);
+        card.write(kIn, in.data(), in.size());
+        a = run(card, description({in_id(0)}, {kNetOut}, global_plan({lay(r.type, r.rec, {0}, {})}, {kNetOut})),
+                {r.in});
+      } else {
+        const ByteNetCase c = {r.what, r.in, r.mode - 1, r.mode - 1, {}, r.type, r.rec, {r.out},
+                               [](const Bytes &) { return std::vector<Bytes>{}; }};
+        a = send_byte_net(card, c, byte_ramp(r.in));
+      }
+      const std::string said = card.console().substr(seen);
+      EXPECT_EQ(card.read(kOut, canary.size()), canary) << "written";
+      if (!r.refused) {
+        ASSERT_TRUE(AnswerOk(card, a)) << said;
+        std::vector<uint32_t> shape_rec = {4};
+        for (int e : r.out) shape_rec.push_back(uint32_t(e));
+        EXPECT_EQ(values_of<uint32_t>(card.read(kShapes, 4 * shape_rec.size())), shape_rec);
+        continue;
+      }
+      EXPECT_TRUE(AnswerOk(card, a, 1009u));
+      EXPECT_NE(said.find(": block_fits: "), std::string::npos) << said;
+      EXPECT_NE(said.find(": " + block + "\nASSERT info: " + info + "\n"), std::string::npos) << said;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -39,6 +39,20 @@ typedef struct {
 } pooling_secs_info_t;
 static_assert(sizeof(pooling_secs_info_t) == 12, "pooling_secs_info_t is three words");
 
+// What a split that found no plan could not fit, for the refusal's line: the
+// weights of one section alone (both weight buffers), or else the smallest
+// section it tried (one item or batch group, one output row of its fewest
+// columns) with the input rows and columns it reads. `bytes` is what that
+// needs in a lane's local memory, LOCAL_MEM_SIZE at most.
+typedef struct {
+  int weights;       // 1: the weights alone pass local memory
+  s64 kh, kw;        // the kernel
+  s64 ic, lanes;     // input channels and output lane rows of one section
+  s64 out_cols;      // output columns of the smallest section
+  s64 rows, cols;    // input rows and columns it reads (the kernel's rows x the row's width)
+  s64 bytes;         // bytes a lane it needs, weights, inputs and outputs together
+} conv_split_refusal_t;
+
 // Float32 convolution. Returns 1 with all five counts, 0 when no plan fits.
 int global_conv_data_split(int input_n, int input_c, int input_h, int input_w, int output_c,
                            int output_h, int output_w, int groups, int kh, int kw, int dh, int dw,
@@ -68,6 +82,24 @@ int get_deconv_secs_info(int input_n, int reserved1, int input_h, int input_w, i
                          int output_c, int kh, int kw, int reserved2, int reserved3, int output_h,
                          int output_w, int reserved4, int stride_h, int dh, int pad_h, int groups,
                          deconv_secs_info_t *out);
+
+// The same splits, filling `why` (when not null) when they return 0.
+int global_conv_data_split_why(int input_n, int input_c, int input_h, int input_w, int output_c,
+                               int output_h, int output_w, int groups, int kh, int kw, int dh, int dw,
+                               int stride_h, int stride_w, int pad_h, int pad_h_after, int pad_w,
+                               int pad_w_after, int using_bias, conv_secs_info_t *out,
+                               conv_split_refusal_t *why);
+int global_conv_data_split_fix16b_why(int input_n, int input_c, int input_h, int input_w, int output_c,
+                                      int output_h, int output_w, int groups, int kh, int kw, int dh,
+                                      int dw, int stride_h, int stride_w, int using_bias, int ins_h,
+                                      int reserved, conv_secs_info_t *out, conv_split_refusal_t *why);
+int global_conv_data_split_fix8b_why(int input_n, int input_c, int input_h, int input_w, int output_c,
+                                     int output_h, int output_w, int groups, int kh, int kw, int dh,
+                                     int dw, int stride_h, int stride_w, int using_bias, int ins_h,
+                                     int reserved, conv_secs_info_t *out, conv_split_refusal_t *why);
+int get_deconv_secs_info_why(int input_n, int input_h, int input_w, int input_c, int output_c, int kh,
+                             int kw, int output_h, int output_w, int stride_h, int dh, int pad_h,
+                             int groups, deconv_secs_info_t *out, conv_split_refusal_t *why);
 
 // Float32 pooling. Returns 0 without writing when a pad exceeds its window;
 // pad_h_after, pad_w_after, stride_w and mode are not used.

@@ -8,6 +8,7 @@
 #include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_mem.h"
+#include "layers/conv/conv_sections.h"
 #include "local/compare_select.h"
 #include "local/conv.h"
 #include "runtime/assert.h"
@@ -705,12 +706,14 @@ void nodechip_conv_forward_parallel_with_data_split(u64 input_addr, u64 output_a
   const conv_extent_t e = conv_window_extent(&win, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;
   conv_secs_info_t secs;
-  const int split = global_conv_data_split(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, kh, kw, dh,
-                                           dw, stride_h, stride_w, pad_h_t, pad_h_b, pad_w_l, pad_w_r, have_bias,
-                                           &secs);
+  conv_split_refusal_t why;
+  const int split = global_conv_data_split_why(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, kh, kw,
+                                               dh, dw, stride_h, stride_w, pad_h_t, pad_h_b, pad_w_l, pad_w_r,
+                                               have_bias, &secs, &why);
   if (!split) fw_log(0, "The input size is too large, cannot split data\n");
   // Without a plan the counts are undefined: stop rather than compute on them.
-  ASSERT_FS(split);
+  char text[256];
+  ASSERT_FS(split, "%s", conv_split_refusal_text(text, sizeof text, "nodechip_conv_forward_parallel", &why));
   conv_pipeline_secs(&secs, CONV_PIPE_STEP_MACS, input_n, input_c, groups, output_c, kh, kw, oh, ow);
   nodechip_conv_forward_parallel(input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h, input_w,
                                  groups, output_c, kh, kw, dh, dw, pad_h_t, pad_w_l, pad_h_b, pad_w_r, stride_h,

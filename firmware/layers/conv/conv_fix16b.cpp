@@ -9,6 +9,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "layers/conv/conv_fix8b.h"
+#include "layers/conv/conv_sections.h"
 #include "local/conv_fix.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
@@ -348,11 +349,15 @@ void nodechip_conv_forward_parallel_fix16b_with_data_split(
   const int oh = (int)e.oh, ow = (int)e.ow;
   ASSERT_FS(oh > 0 && ow > 0);
   conv_secs_info_t secs = {};
-  const int split = global_conv_data_split_fix16b(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, kh,
-                                                  kw, dh, dw, stride_h, stride_w, bias_mode, ins_h, ins_w, &secs);
+  conv_split_refusal_t why;
+  const int split = global_conv_data_split_fix16b_why(input_n, input_c, input_h, input_w, output_c, oh, ow, groups,
+                                                      kh, kw, dh, dw, stride_h, stride_w, bias_mode, ins_h, ins_w,
+                                                      &secs, &why);
   if (!split) fw_log(0, "The input size is too large, cannot split data\n");
   // A failed split leaves no plan to run on.
-  ASSERT_FS(split != 0);
+  char text[256];
+  ASSERT_FS(split != 0, "%s",
+            conv_split_refusal_text(text, sizeof text, "nodechip_conv_forward_parallel_fix16b", &why));
   nodechip_conv_forward_parallel_fix16b(input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h,
                                         input_w, groups, output_c, kh, kw, dh, dw, pad_h, pad_h_after, pad_w,
                                         pad_w_after, stride_h, stride_w, bias_mode, unused, (int)secs.hsecs,

@@ -9,6 +9,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "layers/conv/conv.h"
+#include "layers/conv/conv_sections.h"
 #include "layers/conv/depthwise.h"
 #include "local/conv_fix.h"
 #include "local/resident.h"
@@ -452,14 +453,22 @@ void issue_section(const conv_fix8b_call_t &a, const conv_fix8b_plan_t &p, const
   }
 }
 
+// The explanations of a plan past local memory or past the tensor's groups
+// and rows.
+#define PLAN_END_INFO                                                                                          \
+  "nodechip_conv_forward_parallel_fix8b: the buffers of %d batch and %d row sections end at byte %u of a lane, " \
+  "past local memory's %d"
+#define PLAN_SECS_INFO                                                                                         \
+  "nodechip_conv_forward_parallel_fix8b: %d batch sections of %d batch groups, %d row sections of %d output rows"
+
 void worker(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
   conv_fix8b_plan_t p;
   const conv_window_t &w = a.win;
   const u32 end =
       conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, &w, a.bias_mode, a.weight_layout, &a.secs, a.three_ic);
-  ASSERT_FS(end <= (1 << 19));
+  ASSERT_FS(end <= (1 << 19), PLAN_END_INFO, p.nsecs, p.hsecs, (unsigned)end, 1 << 19);
   const int nsecs = p.nsecs, hsecs = p.hsecs;
-  ASSERT_FS(nsecs <= p.nq && hsecs <= p.oh);
+  ASSERT_FS(nsecs <= p.nq && hsecs <= p.oh, PLAN_SECS_INFO, nsecs, p.nq, hsecs, p.oh);
   conv_fix8b_nodes_t n;
   n.have_prev = 0;
   n.j = 0;
@@ -503,7 +512,8 @@ void run_sections(const conv_fix8b_call_t &a, cmd_id_node_t *node) {
   // A group's input channels are summed and shifted in one command (one
   // input section): they cannot be cut to its 12-bit channel field.
   if (!a.three_ic) ASSERT_FS_AS(fn, input_c / groups < 4096, "%d input channels a group", input_c / groups);
-  if (a.three_ic) ASSERT_FS_AS(fn, input_h >= kh);
+  if (a.three_ic)
+    ASSERT_FS_AS(fn, input_h >= kh, "nodechip_conv_forward_parallel_fix8b_3ic: input_h=%d below kh=%d", input_h, kh);
   worker(a, node);
 }
 
@@ -570,16 +580,17 @@ namespace {
 // The split of a row of w input and ow output columns: the three-channel
 // form's as a convolution of OH rows, 3 x kh channels and a 1 x kw kernel of
 // one group; the general form's with the layer's own values and the
-// pipeline's row sections. A failed split is logged; its verdict (0: no
-// plan to run on) is the caller's to refuse.
-int split_of(const conv_fix8b_call_t &a, int w, int oh, int ow, conv_secs_info_t *secs) {
+// pipeline's row sections. A failed split is logged, and what did not fit
+// is in `why`; its verdict (0: no plan to run on) is the caller's to refuse.
+int split_of(const conv_fix8b_call_t &a, int w, int oh, int ow, conv_secs_info_t *secs, conv_split_refusal_t *why) {
   const conv_window_t &k = a.win;
   *secs = {};
-  const int ok = a.three_ic ? global_conv_data_split_fix8b(a.n, 3 * k.kh, oh, w, a.oc, oh, ow, 1, 1, k.kw, 1, k.dw, 1,
-                                                           k.stride_w, a.bias_mode, k.ins_h, k.ins_w, secs)
-                            : global_conv_data_split_fix8b(a.n, a.ic, a.h, w, a.oc, oh, ow, a.groups, k.kh, k.kw,
-                                                           k.dh, k.dw, k.stride_h, k.stride_w, a.bias_mode, k.ins_h,
-                                                           k.ins_w, secs);
+  const int ok = a.three_ic
+                     ? global_conv_data_split_fix8b_why(a.n, 3 * k.kh, oh, w, a.oc, oh, ow, 1, 1, k.kw, 1, k.dw, 1,
+                                                        k.stride_w, a.bias_mode, k.ins_h, k.ins_w, secs, why)
+                     : global_conv_data_split_fix8b_why(a.n, a.ic, a.h, w, a.oc, oh, ow, a.groups, k.kh, k.kw, k.dh,
+                                                        k.dw, k.stride_h, k.stride_w, a.bias_mode, k.ins_h, k.ins_w,
+                                                        secs, why);
   if (!ok) {
     fw_log(0, "The input size is too large, cannot split data\n");
     return 0;
@@ -611,20 +622,24 @@ void column_pieces(conv_fix8b_call_t a, int oh, int ow, cmd_id_node_t *node) {
         a.w = c.w;
         a.win = conv_window_inserted(win.kh, win.kw, win.dh, win.dw, win.pad_t, win.pad_b, c.pl, c.pr,
                                      win.stride_h, win.stride_w, win.ins_h, win.ins_w);
-        const int ok = split_of(a, c.w, oh, c.ow, &a.secs);
+        conv_split_refusal_t why;
+        const int ok = split_of(a, c.w, oh, c.ow, &a.secs, &why);
         if (!check_only) {
           worker(a, node);
           return;
         }
-        ASSERT_FS(ok != 0);
+        char text[256];
+        ASSERT_FS(ok != 0, "%s",
+                  conv_split_refusal_text(text, sizeof text, "nodechip_conv_forward_parallel_fix8b", &why));
         ASSERT_FS(a.secs.hsecs > 0 && a.secs.nsecs > 0 && a.secs.ocsecs > 0 && a.secs.icsecs == 1);
         ASSERT_FS(a.ic / a.groups < 4096, "%d input channels a group", a.ic / a.groups);
-        if (a.three_ic) ASSERT_FS(a.h >= a.win.kh);
+        if (a.three_ic)
+          ASSERT_FS(a.h >= a.win.kh, "nodechip_conv_forward_parallel_fix8b_3ic: input_h=%d below kh=%d", a.h, a.win.kh);
         conv_fix8b_plan_t p;
         const u32 end = conv_fix8b_plan_of(&p, a.n, a.ic, a.h, a.w, a.groups, a.oc, &a.win, a.bias_mode,
                                            a.weight_layout, &a.secs, a.three_ic);
-        ASSERT_FS(end <= (1 << 19));
-        ASSERT_FS(p.nsecs <= p.nq && p.hsecs <= p.oh);
+        ASSERT_FS(end <= (1 << 19), PLAN_END_INFO, p.nsecs, p.hsecs, (unsigned)end, 1 << 19);
+        ASSERT_FS(p.nsecs <= p.nq && p.hsecs <= p.oh, PLAN_SECS_INFO, p.nsecs, p.nq, p.hsecs, p.oh);
       });
 }
 
@@ -655,8 +670,11 @@ void nodechip_conv_forward_parallel_fix8b_with_data_split(
     return;
   }
   conv_secs_info_t secs;
-  const int split = split_of(a, input_w, oh, ow, &secs);
-  ASSERT_FS(split != 0);
+  conv_split_refusal_t why;
+  const int split = split_of(a, input_w, oh, ow, &secs, &why);
+  char text[256];
+  ASSERT_FS(split != 0, "%s",
+            conv_split_refusal_text(text, sizeof text, "nodechip_conv_forward_parallel_fix8b", &why));
   // The layer's own entry with the split's counts, its arguments checked above.
   a.secs = {secs.ocsecs, secs.icsecs, secs.nsecs, secs.hsecs, 1};
   run_sections(a, node);

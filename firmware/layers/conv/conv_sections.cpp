@@ -1,6 +1,8 @@
 // Output sections and input slabs of the float deconvolution and Winograd
-// layers.
+// layers; the refusal line of the convolution splits.
 #include "layers/conv/conv_sections.h"
+
+#include <stdio.h>
 
 #include "cmd/bd_arith.h"
 #include "cmd/local_mem.h"
@@ -84,4 +86,20 @@ void conv_section_fill(const conv_section_t *s, int output_w, int accumulate, in
   atomic_tensor_arithmetic_gen_cmd(accumulate ? out : 0, have_bias ? (LOCAL_ADDR_TAG | bias_buf) : 0, out, &shape, 1,
                                    1, 1, &dflt, have_bias ? &bstride : &dflt, &dflt, TENSOR_OP_ADD, 0, !accumulate,
                                    zero, !have_bias, zero, 0, node);
+}
+
+const char *conv_split_refusal_text(char *buf, size_t size, const char *layer, const conv_split_refusal_t *why) {
+  if (why->weights)
+    snprintf(buf, size,
+             "%s: the weights of one section, a kernel of %lld x %lld over %lld input channels for %lld output lane "
+             "rows, need %lld bytes a lane in their two buffers, past local memory's %d",
+             layer, (long long)why->kh, (long long)why->kw, (long long)why->ic, (long long)why->lanes,
+             (long long)why->bytes, LOCAL_MEM_SIZE);
+  else
+    snprintf(buf, size,
+             "%s: one output row of %lld columns (kernel %lld x %lld) reads %lld input rows x %lld columns: "
+             "%lld bytes a lane with its weights and outputs, past local memory's %d",
+             layer, (long long)why->out_cols, (long long)why->kh, (long long)why->kw, (long long)why->rows,
+             (long long)why->cols, (long long)why->bytes, LOCAL_MEM_SIZE);
+  return buf;
 }

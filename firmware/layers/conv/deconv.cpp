@@ -554,10 +554,12 @@ void nodechip_deconv_forward_parallel_with_data_split(u64 input_addr, u64 output
   const conv_extent_t e = deconv_window_extent(&win, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;
   deconv_secs_info_t secs;
-  if (!get_deconv_secs_info(input_n, input_c, input_h, input_w, input_c, output_c, kh, kw, input_n, output_c, oh, ow,
-                            have_bias, stride_h, dh, pad_h_t, groups, &secs)) {
+  conv_split_refusal_t why;
+  if (!get_deconv_secs_info_why(input_n, input_h, input_w, input_c, output_c, kh, kw, oh, ow, stride_h, dh, pad_h_t,
+                                groups, &secs, &why)) {
     fw_log(0, "The input size is too large, cannot split data\n");
-    ASSERT_FS(0);
+    char text[256];
+    ASSERT_FS(0, "%s", conv_split_refusal_text(text, sizeof text, "nodechip_deconv_forward_parallel", &why));
   }
   nodechip_deconv_forward_parallel(input_addr, weight_addr, bias_addr, output_addr, input_n, input_c, input_h,
                                    input_w, groups, output_c, oh, ow, kh, kw, dh, dw, pad_h_t, pad_h_b, pad_w_l,

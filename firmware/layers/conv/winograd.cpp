@@ -475,11 +475,13 @@ void nodechip_winograd_forward_parallel_with_data_split(u64 input_addr, u64 outp
   const conv_extent_t e = wino_extent_of(pad_h_t, pad_h_b, pad_w_l, pad_w_r, input_h, input_w);
   const int oh = (int)e.oh, ow = (int)e.ow;
   conv_secs_info_t secs;
-  const int split = global_conv_data_split(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, 4, 4, 1, 1,
-                                           1, 1, pad_h_t, pad_h_b, pad_w_l, pad_w_r, have_bias, &secs);
+  conv_split_refusal_t why;
+  const int split = global_conv_data_split_why(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, 4, 4, 1,
+                                               1, 1, 1, pad_h_t, pad_h_b, pad_w_l, pad_w_r, have_bias, &secs, &why);
   if (!split) fw_log(0, "The input size is too large, cannot split data\n");
   // Without a plan the counts are undefined: stop rather than compute on them.
-  ASSERT_FS(split);
+  char text[256];
+  ASSERT_FS(split, "%s", conv_split_refusal_text(text, sizeof text, "nodechip_winograd_forward_parallel", &why));
   nodechip_winograd_forward_parallel(input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h,
                                      input_w, groups, output_c, pad_h_t, pad_h_b, pad_w_l, pad_w_r, have_bias,
                                      result_add, (int)secs.hsecs, (int)secs.nsecs, (int)secs.icsecs,

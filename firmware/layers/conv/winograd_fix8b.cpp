@@ -8,6 +8,7 @@
 #include "cmd/local_mem.h"
 #include "cmd/tensor_view.h"
 #include "layers/conv/conv_fix8b.h"
+#include "layers/conv/conv_sections.h"
 #include "local/conv_fix.h"
 #include "local/resident.h"
 #include "runtime/assert.h"
@@ -364,12 +365,13 @@ struct wino8_shape_t {
 };
 
 // The layer's own split of a row of w input and ow output columns (4 x 4
-// transformed windows). A failed split is logged; its verdict (0: no plan
-// to run on) is the caller's to refuse.
-int wino8_split_of(const wino8_shape_t &sh, int w, int oh, int ow, conv_secs_info_t *secs) {
+// transformed windows). A failed split is logged, and what did not fit is in
+// `why`; its verdict (0: no plan to run on) is the caller's to refuse.
+int wino8_split_of(const wino8_shape_t &sh, int w, int oh, int ow, conv_secs_info_t *secs,
+                   conv_split_refusal_t *why) {
   *secs = {};
-  const int ok = global_conv_data_split_fix8b(sh.input_n, sh.input_c, sh.input_h, w, sh.output_c, oh, ow, sh.groups,
-                                              4, 4, 1, 1, 1, 1, sh.bias_mode, 0, 0, secs);
+  const int ok = global_conv_data_split_fix8b_why(sh.input_n, sh.input_c, sh.input_h, w, sh.output_c, oh, ow,
+                                                  sh.groups, 4, 4, 1, 1, 1, 1, sh.bias_mode, 0, 0, secs, why);
   if (!ok) fw_log(0, "The input size is too large, cannot split data\n");
   return ok;
 }
@@ -388,8 +390,12 @@ void wino8_column_pieces(wino8_call_t c, const wino8_shape_t &sh, const conv_win
         conv_secs_info_t own = {};
         if (!secs) {
           const conv_extent_t pe = wino_extent_of(win.pad_t, win.pad_b, k.pl, k.pr, sh.input_h, k.w);
-          const int ok = wino8_split_of(sh, k.w, (int)pe.oh, (int)pe.ow, &own);
-          if (check_only) ASSERT_FS(ok != 0);
+          conv_split_refusal_t why;
+          const int ok = wino8_split_of(sh, k.w, (int)pe.oh, (int)pe.ow, &own, &why);
+          char text[256];
+          if (check_only)
+            ASSERT_FS(ok != 0, "%s",
+                      conv_split_refusal_text(text, sizeof text, "nodechip_winograd_forward_parallel_fix8b", &why));
         }
         const conv_secs_info_t *ps = secs ? secs : &own;
         winograd_fix8b_plan_t plan;
@@ -471,11 +477,14 @@ void nodechip_winograd_forward_parallel_fix8b_with_data_split(
     return;
   }
   conv_secs_info_t secs = {};
-  const int split = global_conv_data_split_fix8b(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, 4, 4,
-                                                 1, 1, 1, 1, bias_mode, ins_h, ins_w, &secs);
+  conv_split_refusal_t why;
+  const int split = global_conv_data_split_fix8b_why(input_n, input_c, input_h, input_w, output_c, oh, ow, groups, 4,
+                                                     4, 1, 1, 1, 1, bias_mode, ins_h, ins_w, &secs, &why);
   if (!split) fw_log(0, "The input size is too large, cannot split data\n");
   // A failed split leaves no plan to run on.
-  ASSERT_FS(split != 0);
+  char text[256];
+  ASSERT_FS(split != 0, "%s",
+            conv_split_refusal_text(text, sizeof text, "nodechip_winograd_forward_parallel_fix8b", &why));
   nodechip_winograd_forward_parallel_fix8b(input_addr, output_addr, weight_addr, bias_addr, input_n, input_c, input_h,
                                            input_w, groups, output_c, pad_h, pad_h_after, pad_w, pad_w_after,
                                            bias_mode, (int)secs.hsecs, (int)secs.nsecs, (int)secs.icsecs,

@@ -42,6 +42,13 @@ static void rearrange_fits(const char *layer, i64 n, i64 rest, int groups) {
   API_INT_COUNT(layer, "a tensor", api_mul(groups ? 4 * ceil_div(n, 4) : n, rest));
   if (groups) API_4N_ITEM(layer, "a 4N item", rest);
 }
+// A block of bh x bw: each side at least 1 and its items an int (the layers
+// divide by both and by their product).
+static void block_fits(const char *layer, int bh, int bw) {
+  ASSERT_FS(bh > 0 && bw > 0 && (i64)bh * bw <= 0x7fffffff,
+            "%s: a block of %d x %d, %lld items: each side at least 1, at most 2^31 - 1 items", layer, bh, bw,
+            (long long)bh * bw);
+}
 static i64 dims_product(const int *shape, int from, int to) {
   i64 p = 1;
   for (int i = from; i < to; i++) p = api_mul(p, shape[i]);
@@ -150,10 +157,14 @@ static void space2batch_moves(u64 src, u64 dst, int n, int c, int ph, int pw, in
 
 // The counts space2batch_moves takes in int, in 64 bits, for the branch it
 // takes: a block offset's elements of every batch (its output stride) and
-// the output rows of all planes, or else a padded plane and the planes.
+// the output rows of all planes, or else a padded plane and the planes; and
+// the block, the padded extents and the output batch the layers work out.
 static void space2batch_fits(const char *layer, i64 n, i64 c, i64 ph, i64 pw, int bh, int bw) {
-  if (bh <= 0 || bw <= 0) return;
+  block_fits(layer, bh, bw);
   const i64 oh = ph / bh, ow = pw / bw;
+  ASSERT_FS(ph >= -0x7fffffffll - 1 && ph <= 0x7fffffff && pw >= -0x7fffffffll - 1 && pw <= 0x7fffffff,
+            "%s: padded extents of %lld x %lld, past an int", layer, (long long)ph, (long long)pw);
+  API_INT_COUNT(layer, "an output batch", api_mul(api_mul(bh, bw), n));
   API_INT_COUNT(layer, "a block row stride", api_mul(bh, pw));
   if (ph % bh == 0) {
     API_INT_COUNT(layer, "an output stride", api_mul(api_mul(api_mul(bw, n), c), api_mul(oh, ow)));
@@ -165,7 +176,7 @@ static void space2batch_fits(const char *layer, i64 n, i64 c, i64 ph, i64 pw, in
 }
 
 static void space2batch_shape(const int *shape, const int *block, const int *pads, int *out) {
-  const int ph = shape[2] + pads[0] + pads[1], pw = shape[3] + pads[2] + pads[3];
+  const int ph = (int)((i64)shape[2] + pads[0] + pads[1]), pw = (int)((i64)shape[3] + pads[2] + pads[3]);
   out[0] = block[0] * block[1] * shape[0];
   out[1] = shape[1];
   out[2] = ph / block[0];
@@ -177,7 +188,7 @@ void nodechip_space2batch(u64 input, u64 output, u64 buffer, const int *shape, i
   ASSERT_FS(input_dim == 4);
   const int n = shape[0], c = shape[1], h = shape[2], w = shape[3];
   space2batch_fits("space to batch", n, c, (i64)h + pads[0] + pads[1], (i64)w + pads[2] + pads[3], block[0], block[1]);
-  const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
+  const int ph = (int)((i64)h + pads[0] + pads[1]), pw = (int)((i64)w + pads[2] + pads[3]);
   if (output_shape) space2batch_shape(shape, block, pads, output_shape);
   // A padded extent below its block leaves nothing to move.
   if (ph < block[0] || pw < block[1]) return;
@@ -205,7 +216,7 @@ void nodechip_space2batch_fix8b(u64 input, u64 output, u64 buffer, u64 *buffer_s
     rearrange_fits("8-bit space to batch", api_mul(api_mul(n, block[0]), block[1]), api_mul(c, api_mul(oh, ow)), 1);
   }
   const int bh = block[0], bw = block[1];
-  const int ph = h + pads[0] + pads[1], pw = w + pads[2] + pads[3];
+  const int ph = (int)((i64)h + pads[0] + pads[1]), pw = (int)((i64)w + pads[2] + pads[3]);
   const int padded = ph != h || pw != w;
   const int in_4n = in_store_mode == FW_STORE_MODE_4N, out_4n = out_store_mode == FW_STORE_MODE_4N;
   int out[4];
@@ -276,19 +287,31 @@ static void batch2space_moves(u64 src, u64 dst, int n, int c, int h, int w, int 
 }
 
 // The counts batch2space_moves takes in int, in 64 bits: the elements of the
-// items of one block offset (its input stride), and their rows.
+// items of one block offset (its input stride), and their rows; and the
+// block, the uncropped output's extents and an item of it, which the layers
+// work out and crop.
 static void batch2space_fits(const char *layer, i64 n, i64 c, i64 h, i64 w, const int *block) {
-  if (block[0] <= 0 || block[1] <= 0) return;
+  block_fits(layer, block[0], block[1]);
   const i64 items = n / api_mul(block[0], block[1]);
+  const i64 H = api_mul(h, block[0]), W = api_mul(w, block[1]);
   API_INT_COUNT(layer, "an input stride", api_mul(api_mul(items, c), api_mul(h, w)));
   API_INT_COUNT(layer, "an output row stride", api_mul(api_mul(block[0], block[1]), w));
+  API_INT_COUNT(layer, "an output height", H);
+  API_INT_COUNT(layer, "an output width", W);
+  API_INT_COUNT(layer, "an output item", api_mul(c, api_mul(H, W)));
 }
 
+// The output shape, the block and the uncropped extents checked first
+// (batch2space_fits): the crops leave each extent 0 to 2^31 - 1.
 static void batch2space_shape(const int *shape, const int *block, const int *crops, int *out) {
+  const i64 h = (i64)shape[2] * block[0] - crops[0] - crops[1], w = (i64)shape[3] * block[1] - crops[2] - crops[3];
+  ASSERT_FS(h >= 0 && h <= 0x7fffffff && w >= 0 && w <= 0x7fffffff,
+            "batch to space: crops %d, %d, %d, %d of %lld x %lld leave %lld x %lld", crops[0], crops[1], crops[2],
+            crops[3], (long long)shape[2] * block[0], (long long)shape[3] * block[1], (long long)h, (long long)w);
   out[0] = shape[0] / (block[0] * block[1]);
   out[1] = shape[1];
-  out[2] = shape[2] * block[0] - crops[0] - crops[1];
-  out[3] = shape[3] * block[1] - crops[2] - crops[3];
+  out[2] = (int)h;
+  out[3] = (int)w;
 }
 
 void nodechip_batch2space(u64 input, u64 output, u64 buffer, const int *shape, int input_dim, const int *block,
@@ -403,10 +426,39 @@ static void d2s_one(u64 deep, int deep_nchw, u64 shallow, int shallow_nchw, int 
     move_fmt(shallow + size * s0, move, ss, deep + size * d0, ds, f, node);
 }
 
+// The extents and strides depth/space moves take in int, in 64 bits, beside
+// an item (the caller's): the shallow side's rows and columns and a block row
+// of it, the deep side's channels and an item of it.
+static void depth2space_fits(const char *layer, i64 C, i64 H, i64 W, int bh, int bw, int is_inverse) {
+  const i64 blocks = (i64)bh * bw;
+  if (!is_inverse) {
+    const i64 Cs = C / blocks, Hs = api_mul(H, bh), Ws = api_mul(W, bw);
+    API_INT_COUNT(layer, "an output height", Hs);
+    API_INT_COUNT(layer, "an output width", Ws);
+    API_INT_COUNT(layer, "an output block row", api_mul(bh, Ws));
+    API_INT_COUNT(layer, "an output block row stride", api_mul(api_mul(bh, Ws), Cs));
+    API_INT_COUNT(layer, "an output item", api_mul(api_mul(Cs, Hs), Ws));
+    API_INT_COUNT(layer, "an output block column stride", api_mul(bw, Cs));
+    return;
+  }
+  const i64 Cd = api_mul(C, blocks);
+  API_INT_COUNT(layer, "an output's channels", Cd);
+  API_INT_COUNT(layer, "an output item", api_mul(api_mul(Cd, H / bh), W / bw));
+  API_INT_COUNT(layer, "an input block row stride", api_mul(api_mul(bh, W), C));
+  API_INT_COUNT(layer, "an input block column stride", api_mul(bw, C));
+}
+
 void nodechip_depth2space(u64 input, u64 output, const int *shape, int input_dims, const int *block, int in_is_nchw,
                           int out_is_nchw, int is_inverse, int format, cmd_id_node_t *node) {
   ASSERT_FS(input_dims == 4);
-  rearrange_fits(is_inverse ? "space to depth" : "depth to space", 1, dims_product(shape, 1, 4), 0);
+  const char *layer = is_inverse ? "space to depth" : "depth to space";
+  rearrange_fits(layer, 1, dims_product(shape, 1, 4), 0);
+  block_fits(layer, block[0], block[1]);
+  const int C0 = in_is_nchw ? shape[1] : shape[3];
+  // Fewer channels than a block has items give no output channel: nothing moves.
+  if (!is_inverse && C0 / ((i64)block[0] * block[1]) == 0) return;
+  depth2space_fits(layer, C0, in_is_nchw ? shape[2] : shape[1], in_is_nchw ? shape[3] : shape[2], block[0], block[1],
+                   is_inverse);
   const gdma_value_format_t f = (gdma_value_format_t)format;
   const u64 size = (u64)get_type_len(format);
   const int bh = block[0], bw = block[1];
@@ -477,16 +529,22 @@ void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *sha
     nodechip_depth2space(input, output, shape, 4, block, 1, 1, 0, GDMA_VALUE_FORMAT_FLOAT32, node);
     return;
   }
+  block_fits("reorg", stride_h, stride_w);
   const i64 blocks = (i64)stride_h * stride_w;
   if (shape[1] % blocks == 0) {
-    const int s[4] = {shape[0], (int)(shape[1] / blocks), shape[2] * stride_h, shape[3] * stride_w};
+    const i64 sh = api_mul(shape[2], stride_h), sw = api_mul(shape[3], stride_w);
+    API_INT_COUNT("reorg", "a height times the stride", sh);
+    API_INT_COUNT("reorg", "a width times the stride", sw);
+    const int s[4] = {shape[0], (int)(shape[1] / blocks), (int)sh, (int)sw};
     nodechip_depth2space(input, output, s, 4, block, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, node);
     return;
   }
   // Whole blocks only: the item's rows must pair up into them.
   int view[4];
   const int whole_blocks = reorg_flat_view(shape, stride_h, stride_w, view);
-  ASSERT_FS(whole_blocks);
+  ASSERT_FS(whole_blocks,
+            "reorg: %d channels x %d rows of an item fill no whole blocks of %d x %d, or their view passes an int",
+            shape[1], shape[2], stride_h, stride_w);
   nodechip_depth2space(input, output, view, 4, block, 1, 1, 1, GDMA_VALUE_FORMAT_FLOAT32, node);
 }
 
@@ -499,10 +557,13 @@ int reorg_flat_view(const int *shape, int stride_h, int stride_w, int *view) {
   const i64 block_rows = rows / blocks;
   i64 channels = 1;
   while (channels < block_rows && (block_rows % channels != 0 || block_rows / channels > GDMA_MAX_H)) channels++;
+  const i64 h = block_rows / channels * stride_h, w = (i64)shape[3] * stride_w;
+  // A view past an int has no moves.
+  if (channels > 0x7fffffff || h > 0x7fffffff || w > 0x7fffffff) return 0;
   view[0] = shape[0];
   view[1] = (int)channels;
-  view[2] = (int)(block_rows / channels * stride_h);
-  view[3] = shape[3] * stride_w;
+  view[2] = (int)h;
+  view[3] = (int)w;
   return 1;
 }
 

@@ -53,13 +53,19 @@ void cumsum_plan_of(cumsum_plan_t *plan, int dim, int N, int C, int H, int W) {
 }
 
 void nodechip_cumsum(u64 input, u64 output, int dim, int N, int C, int H, int W, cmd_id_node_t *node) {
-  ASSERT_FS(N >= 0 && C >= 0 && H >= 0 && W >= 0);
-  if (dim < 0 || dim > 3) ASSERT_FS(0);
+  ASSERT_FS(N >= 0 && C >= 0 && H >= 0 && W >= 0, "nodechip_cumsum: shape %d x %d x %d x %d, a negative extent", N,
+            C, H, W);
+  if (dim < 0 || dim > 3) ASSERT_FS(0, "nodechip_cumsum: dim=%d, an axis 0 to 3", dim);
   if ((i64)N * C * H * W == 0) return;
   cumsum_plan_t p;
   cumsum_plan_of(&p, dim, N, C, H, W);
   const i64 dim_size = p.count, tensor_size = p.bytes;
-  ASSERT_FS(dim_size * tensor_size <= (1 << 19));
+  // Every slice along dim stays in local memory.
+  ASSERT_FS(dim_size * tensor_size <= (1 << 19),
+            "nodechip_cumsum: along dim %d, %lld slices of %lld bytes a lane take %lld bytes, past local memory's %d "
+            "(at most %lld slices of this size)",
+            dim, (long long)dim_size, (long long)tensor_size, (long long)(dim_size * tensor_size), 1 << 19,
+            (long long)((1 << 19) / tensor_size));
   // Rows and columns past the row and column fields of the commands are cut
   // into equal sections (the commands cut channels themselves): the sections
   // are independent sums, each smaller than the whole tensor in the places

@@ -500,16 +500,22 @@ void topk_plan_of(topk_plan_t *plan, int dim, int N, int C, int H, int W) {
 
 void nodechip_topk(u64 input, u64 value_out, u64 index_out, int k, int dim, int N, int C, int H, int W,
                    cmd_id_node_t *node) {
-  ASSERT_FS(N > 0 && C > 0 && H > 0 && W > 0);
-  if (dim < 0 || dim > 3) ASSERT_FS(0);
+  ASSERT_FS(N > 0 && C > 0 && H > 0 && W > 0, "nodechip_topk: shape %d x %d x %d x %d, each extent at least 1", N, C,
+            H, W);
+  if (dim < 0 || dim > 3) ASSERT_FS(0, "nodechip_topk: dim=%d, an axis 0 to 3", dim);
   int out_dims[4] = {N, C, H, W};
   const int dim_size = out_dims[dim];
   if (k < 0) k = dim_size;
-  ASSERT_FS(k >= 1 && k <= dim_size);
+  ASSERT_FS(k >= 1 && k <= dim_size, "nodechip_topk: k=%d outside 1 to %d, the extent of dim %d", k, dim_size, dim);
   topk_plan_t p;
   topk_plan_of(&p, dim, N, C, H, W);
   const i64 value_sub_temp_local_offset = p.work + 3 * p.slice_bytes, tensor_size = p.slice_bytes;
-  ASSERT_FS(value_sub_temp_local_offset + tensor_size <= (1 << 19));
+  // Every slice along dim stays in local memory with four work slices of its size.
+  ASSERT_FS(value_sub_temp_local_offset + tensor_size <= (1 << 19),
+            "nodechip_topk: along dim %d, %lld slices of %lld bytes a lane with four work slices take %lld bytes, "
+            "past local memory's %d (at most %lld slices of this size)",
+            dim, (long long)p.slices, (long long)tensor_size, (long long)(value_sub_temp_local_offset + tensor_size),
+            1 << 19, (long long)((1 << 19) / tensor_size - 4 > 0 ? (1 << 19) / tensor_size - 4 : 0));
   cumsum_plan_t in, out;
   cumsum_plan_of(&in, dim, N, C, H, W);
   out_dims[dim] = k;

@@ -323,10 +323,19 @@ void nodechip_permute_by_gdma(u64 input, u64 output, int input_n, int input_c, i
                               cmd_id_node_t *node) {
   // Negative or zero extents would pass the local-memory check below with
   // negative sizes (and a negative batch would copy nothing).
-  ASSERT_FS(input_n >= 0 && input_c > 0 && input_h > 0 && input_w > 0);
+  ASSERT_FS(input_n >= 0 && input_c > 0 && input_h > 0 && input_w > 0,
+            "nodechip_permute_by_gdma: shape %d x %d x %d x %d, a negative batch or an extent below 1", input_n,
+            input_c, input_h, input_w);
   const i64 w_per_npu = ceil_div((i64)input_h * input_w, NPU_NUM);
   const i64 c_per_npu = ceil_div(input_c, NPU_NUM);
-  ASSERT_FS((get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) && (get_neuron_csize_local(input_h, input_w) * c_per_npu < (1<<19) / 2));
+  // An item (a word an element), both ways across the lanes, within half a
+  // lane each.
+  ASSERT_FS((get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) &&
+                (get_neuron_csize_local(input_h, input_w) * c_per_npu < (1<<19) / 2),
+            "nodechip_permute_by_gdma: an item of %d channels x %d x %d positions takes %lld bytes a lane with the "
+            "channels across the lanes and %lld with the positions across them, each below %d",
+            input_c, input_h, input_w, (long long)(get_neuron_csize_local(1, input_c) * w_per_npu),
+            (long long)(get_neuron_csize_local(input_h, input_w) * c_per_npu), (1 << 19) / 2);
   permute_items(input, output, input_n, input_c, input_h, input_w, node);
 }
 
@@ -334,10 +343,19 @@ void nodechip_permute_fix8b_by_gdma(u64 input, u64 output, int input_n, int inpu
                                     cmd_id_node_t *node) {
   // Negative or zero extents would pass the local-memory check below with
   // negative sizes (and a negative batch would copy nothing).
-  ASSERT_FS(input_n >= 0 && input_c > 0 && input_h > 0 && input_w > 0);
+  ASSERT_FS(input_n >= 0 && input_c > 0 && input_h > 0 && input_w > 0,
+            "nodechip_permute_fix8b_by_gdma: shape %d x %d x %d x %d, a negative batch or an extent below 1", input_n,
+            input_c, input_h, input_w);
   const i64 w_per_npu = ceil_div((i64)input_h * input_w, NPU_NUM);
   const i64 c_per_npu = ceil_div(input_c, NPU_NUM);
-  ASSERT_FS((get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) && (get_neuron_csize_local(input_h, input_w) * c_per_npu < (1<<19) / 2));
+  // An item (a word an element), both ways across the lanes, within half a
+  // lane each.
+  ASSERT_FS((get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) &&
+                (get_neuron_csize_local(input_h, input_w) * c_per_npu < (1<<19) / 2),
+            "nodechip_permute_fix8b_by_gdma: a 4N group of %d channels x %d x %d positions takes %lld bytes a lane "
+            "with the channels across the lanes and %lld with the positions across them, each below %d",
+            input_c, input_h, input_w, (long long)(get_neuron_csize_local(1, input_c) * w_per_npu),
+            (long long)(get_neuron_csize_local(input_h, input_w) * c_per_npu), (1 << 19) / 2);
   // Four items share each word: the groups move as float32 words.
   permute_items(input, output, (int)ceil_div(input_n, 4), input_c, input_h, input_w, node);
 }

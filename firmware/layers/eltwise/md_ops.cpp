@@ -436,21 +436,27 @@ void nodechip_md_ops_parallel(u64 A, u64 B, u64 R, int in_a, int ic_a, int ih_a,
                               cmd_id_node_t *node) {
   const int N = in_a > in_b ? in_a : in_b, C = ic_a > ic_b ? ic_a : ic_b;
   const int H = ih_a > ih_b ? ih_a : ih_b, W = iw_a > iw_b ? iw_a : iw_b;
-  ASSERT_FS(N > 0 && C > 0 && H > 0 && W > 0);
+  ASSERT_FS(N > 0 && C > 0 && H > 0 && W > 0, "nodechip_md_ops_parallel: a result of %d x %d x %d x %d, each extent at "
+            "least 1", N, C, H, W);
   // The code is the host's: checked before it becomes a tensor_op_t. The
   // arithmetic takes 0 to 12 and the copy (19); the selects 10 and 11 need a C
   // value this layer has not.
   ASSERT_FS((op >= TENSOR_OP_MUL && op <= TENSOR_OP_DIV && op != TENSOR_OP_CMP_ASSIGN && op != TENSOR_OP_EQ_ASSIGN) ||
                 op == TENSOR_OP_COPY,
             "op=%d", op);
-  if (in_a != N) ASSERT_FS(in_a == 1);
-  if (in_b != N) ASSERT_FS(in_b == 1);
-  if (ic_a != C) ASSERT_FS(ic_a == 1);
-  if (ic_b != C) ASSERT_FS(ic_b == 1);
-  if (ih_a != H) ASSERT_FS(ih_a == 1);
-  if (ih_b != H) ASSERT_FS(ih_b == 1);
-  if (iw_a != W) ASSERT_FS(iw_a == 1);
-  if (iw_b != W) ASSERT_FS(iw_b == 1);
+  // Extents that differ: the smaller one is broadcast, so it must be 1.
+#define MD_OPS_BROADCAST(cond, axis, a, b)                                                                    \
+  ASSERT_FS(cond, "nodechip_md_ops_parallel: the %s extents of A and B, %d and %d, differ and neither is 1", axis, \
+            a, b)
+  if (in_a != N) MD_OPS_BROADCAST(in_a == 1, "batch", in_a, in_b);
+  if (in_b != N) MD_OPS_BROADCAST(in_b == 1, "batch", in_a, in_b);
+  if (ic_a != C) MD_OPS_BROADCAST(ic_a == 1, "channel", ic_a, ic_b);
+  if (ic_b != C) MD_OPS_BROADCAST(ic_b == 1, "channel", ic_a, ic_b);
+  if (ih_a != H) MD_OPS_BROADCAST(ih_a == 1, "row", ih_a, ih_b);
+  if (ih_b != H) MD_OPS_BROADCAST(ih_b == 1, "row", ih_a, ih_b);
+  if (iw_a != W) MD_OPS_BROADCAST(iw_a == 1, "column", iw_a, iw_b);
+  if (iw_b != W) MD_OPS_BROADCAST(iw_b == 1, "column", iw_a, iw_b);
+#undef MD_OPS_BROADCAST
   const int k = (int)ceil_div(C, NPU_NUM);
   const md_side_t sa = {in_a, ih_a, iw_a}, sb = {in_b, ih_b, iw_b};
   const md_steps_t st = md_ops_steps(sa, sb, A_is_const, B_is_const, N, H, W, k);

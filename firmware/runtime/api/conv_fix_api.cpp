@@ -63,15 +63,19 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
   if (rec.use_winograd == 1) {
     // The Winograd worker on the host's section counts and 4 x 4 transformed weights.
     const zv_api_conv_forward_parallel_fix8b_t *api = &rec;
-    ASSERT(api->kh == 4);
-    ASSERT(api->kw == 4);
-    ASSERT(api->stride_h == 1);
-    ASSERT(api->stride_w == 1);
-    ASSERT(api->dh == 1);
-    ASSERT(api->dw == 1);
+    ASSERT(api->kh == 4, "kh=%d: the Winograd form's transformed kernel is 4 x 4", (int)api->kh);
+    ASSERT(api->kw == 4, "kw=%d: the Winograd form's transformed kernel is 4 x 4", (int)api->kw);
+    ASSERT(api->stride_h == 1, "stride_h=%d: the Winograd form takes stride 1", (int)api->stride_h);
+    ASSERT(api->stride_w == 1, "stride_w=%d: the Winograd form takes stride 1", (int)api->stride_w);
+    ASSERT(api->dh == 1, "dh=%d: the Winograd form takes dilation 1", (int)api->dh);
+    ASSERT(api->dw == 1, "dw=%d: the Winograd form takes dilation 1", (int)api->dw);
     ASSERT(rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
-           rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096);
-    ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
+               rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096,
+           "pads %d, %d, %d, %d (pad_h, pad_h_after, pad_w, pad_w_after): each 0 to 4095", (int)rec.pad_h,
+           (int)rec.pad_h_after, (int)rec.pad_w, (int)rec.pad_w_after);
+    ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
+           "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
+         (int)rec.output_c);
     // The transformed tiles compute a 3x3 window of stride 1.
     const conv_window_t tile = conv_window_of(3, 3, 1, 1, rec.pad_h, rec.pad_h_after, rec.pad_w, rec.pad_w_after, 1, 1);
     API_PADDED_FITS(tile, rec.input_h, rec.input_w);
@@ -96,8 +100,13 @@ u32 zv_api_conv_forward_parallel_fix8b(u8 *param, u32 size) {
   ASSERT(rec.ins_h >= 0 && rec.ins_w >= 0 && rec.ins_h < 4096 && rec.ins_w < 4096 && rec.pad_h >= 0 &&
          rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
          rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
-         rec.dh < 4096 && rec.dw < 4096);
-  ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
+         rec.dh < 4096 && rec.dw < 4096,
+         "ins_h %d, ins_w %d, pads %d, %d, %d, %d, kh %d, kw %d, dh %d, dw %d: each 0 to 4095", (int)rec.ins_h,
+         (int)rec.ins_w, (int)rec.pad_h, (int)rec.pad_h_after, (int)rec.pad_w, (int)rec.pad_w_after, (int)rec.kh,
+         (int)rec.kw, (int)rec.dh, (int)rec.dw);
+  ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
+         "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
+         (int)rec.output_c);
   // The layer's own extents and weight records (checked geometry: 32 bits hold it).
   const conv_window_t win = window_of(rec, rec.ins_h, rec.ins_w);
   API_PADDED_FITS(win, rec.input_h, rec.input_w);
@@ -220,7 +229,9 @@ u32 zv_api_conv_forward_parallel_fix16b(u8 *param, u32 size) {
   ASSERT(rec.pad_h >= 0 && rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 &&
          rec.pad_h_after < 4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 &&
          rec.dh < 4096 && rec.dw < 4096);
-  ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
+  ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
+         "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
+         (int)rec.output_c);
   // The width with the inserted columns (the layer refuses insertion between rows).
   ASSERT(rec.ins_w >= 0 && rec.ins_w < 4096);
   const conv_window_t win = window_of(rec, 0, rec.ins_w);
@@ -270,7 +281,9 @@ u32 zv_api_deconv_fix8b_forward_parallel(u8 *param, u32 size) {
          rec.dw < 4096 && rec.stride_h < 4096 && rec.stride_w < 4096 && rec.pad_h >= 0 && rec.pad_w >= 0 &&
          rec.pad_h < 4096 && rec.pad_w < 4096 && rec.output_pad_h >= 0 && rec.output_pad_w >= 0 &&
          rec.output_pad_h < 4096 && rec.output_pad_w < 4096);
-  ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0);
+  ASSERT(rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0,
+         "groups=%d must divide input_c=%d and output_c=%d", (int)rec.groups, (int)rec.input_c,
+         (int)rec.output_c);
   // A negative extent is refused here, an empty one by the layer.
   const conv_window_t win = conv_window_of_deconv(rec.kh, rec.kw, rec.dh, rec.dw, rec.pad_h, rec.pad_w,
                                                   rec.output_pad_h, rec.output_pad_w, rec.stride_h, rec.stride_w);

@@ -7,7 +7,7 @@
 u32 zv_api_sort_per_dim(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_sort_per_dim_t, rec, param, size);
   // The shape array holds 8 extents.
-  ASSERT(rec.dims >= 1 && rec.dims <= 8);
+  ASSERT(rec.dims >= 1 && rec.dims <= 8, "dims=%d, 1 to 8", (int)rec.dims);
   int shape[8];
   memcpy(shape, rec.shape, sizeof(shape));
   i64 total = 1;
@@ -62,8 +62,11 @@ u32 zv_api_topk(u8 *param, u32 size) {
   API_TAKE_RECORD(zv_api_topk_t, rec, param, size);
   // k is checked against the extent of the dimension it selects along.
   const int dims[4] = {rec.input_n, rec.input_c, rec.input_h, rec.input_w};
-  const int extent = rec.dim >= 0 && rec.dim < 4 ? dims[rec.dim] : 0;
-  ASSERT(rec.k >= 1 && rec.k <= extent);
+  const int axis = rec.dim >= 0 && rec.dim < 4;
+  const int extent = axis ? dims[rec.dim] : 0;
+  ASSERT(rec.k >= 1 && rec.k <= extent,
+         axis ? "k=%d outside 1 to %d, the extent of dim %d" : "k=%d, dim %d: dim takes an axis 0 to %d", (int)rec.k,
+         axis ? extent : (int)rec.dim, axis ? (int)rec.dim : 3);
   API_POSITIVE(rec.input_n);
   API_POSITIVE(rec.input_c);
   API_POSITIVE(rec.input_h);

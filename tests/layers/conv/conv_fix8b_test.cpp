@@ -446,7 +446,13 @@ TEST(ConvFix8b, Refusals) {
   ASSERT_NE(logged, std::string::npos) << out.uart;
   ASSERT_NE(stopped, std::string::npos) << out.uart;
   EXPECT_LT(logged, stopped);
-  EXPECT_NE(out.uart.find(": split != 0\n", stopped), std::string::npos) << out.uart;
+  // What did not fit: the weights of one output lane row, 4000 input channels of 11 x 11, twice.
+  EXPECT_NE(out.uart.find(": split != 0\nASSERT info: nodechip_conv_forward_parallel_fix8b: the weights of one "
+                          "section, a kernel of 11 x 11 over 4000 input channels for 1 output lane rows, need 983040 "
+                          "bytes a lane in their two buffers, past local memory's 524288\n",
+                          stopped),
+            std::string::npos)
+      << out.uart;
   EXPECT_EQ(rig.commands_issued(), 0u);
 }
 

@@ -287,7 +287,14 @@ TEST(ConvLayerChecks, StopsOnBadPlans) {
     ASSERT_NE(log, std::string::npos) << text;
     ASSERT_NE(stop, std::string::npos) << text;
     EXPECT_LT(log, stop);
-    EXPECT_NE(text.find(": split\n", stop), std::string::npos) << text;
+    // What did not fit: one output row of both items' sections, two input rows (the stride and the kernel's
+    // one) of 400000 columns.
+    EXPECT_NE(text.find(": split\nASSERT info: nodechip_conv_forward_parallel: one output row of 400000 columns "
+                        "(kernel 1 x 1) reads 2 input rows x 400000 columns: 9704440 bytes a lane with its weights and "
+                        "outputs, past local memory's 524288\n",
+                        stop),
+              std::string::npos)
+        << text;
     EXPECT_EQ(rig.commands_issued(), 0u);
   }
   // A slice too large for a lane.

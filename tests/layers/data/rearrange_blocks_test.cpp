@@ -331,7 +331,8 @@ TEST(Reorg, SpaceToDepthAndBack) {
   // Into depth where c h rows fill no whole blocks: refused before any move.
   const int part[4] = {8, 19, 6, 12};
   expect_assert([&](cmd_id_node_t *n) { nodechip_reorg_forward_v2(kDataIn, kDataOut, 0, part, 4, 2, 2, 0, n); },
-                "ASSERT_FS", "firmware/layers/", "nodechip_reorg_forward_v2", "whole_blocks", "none.");
+                "ASSERT_FS", "firmware/layers/", "nodechip_reorg_forward_v2", "whole_blocks",
+                "reorg: 19 channels x 6 rows of an item fill no whole blocks of 2 x 2, or their view passes an int");
 }
 
 TEST(Reorg8Bit, PlacesItsImagesAndRefusesWhatPassesTheLane) {

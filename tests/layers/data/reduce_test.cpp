@@ -83,10 +83,12 @@ TEST(CumsumLayer, SmallCasesAndRefusals) {
     EXPECT_EQ(get<float>(rig, kOut, 4), (std::vector<float>{1, 2, 3, 4}));
   }
   expect_assert([](cmd_id_node_t *n) { nodechip_cumsum(kIn, kOut, 4, 1, 1, 1, 4, n); }, "ASSERT_FS",
-                "firmware/layers/", "nodechip_cumsum", "0");
+                "firmware/layers/", "nodechip_cumsum", "0", "nodechip_cumsum: dim=4, an axis 0 to 3");
   // 1025 slices of 512 bytes overflow the lane.
   expect_assert([](cmd_id_node_t *n) { nodechip_cumsum(kIn, kOut, 2, 1, 1, 1025, 100, n); }, "ASSERT_FS",
-                "firmware/layers/", "nodechip_cumsum", "dim_size * tensor_size <= (1 << 19)");
+                "firmware/layers/", "nodechip_cumsum", "dim_size * tensor_size <= (1 << 19)",
+                "nodechip_cumsum: along dim 2, 1025 slices of 512 bytes a lane take 524800 bytes, past local "
+                "memory's 524288 (at most 1024 slices of this size)");
 }
 
 TEST(SegmentPlan, RowPieces) {

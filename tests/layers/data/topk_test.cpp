@@ -114,15 +114,19 @@ TEST(TopkLayer, TiesNegativeKAndRefusals) {
     EXPECT_EQ(get<int32_t>(rig, kIndex, 4), (std::vector<int32_t>{0, 0, 0, 0}));
   }
   expect_assert([](cmd_id_node_t *n) { nodechip_topk(kIn, kValue, kIndex, 5, 3, 1, 1, 1, 4, n); }, "ASSERT_FS",
-                "firmware/layers/", "nodechip_topk", "k >= 1 && k <= dim_size");
+                "firmware/layers/", "nodechip_topk", "k >= 1 && k <= dim_size",
+                "nodechip_topk: k=5 outside 1 to 4, the extent of dim 3");
   expect_assert([](cmd_id_node_t *n) { nodechip_topk(kIn, kValue, kIndex, 0, 3, 1, 1, 1, 4, n); }, "ASSERT_FS",
-                "firmware/layers/", "nodechip_topk", "k >= 1 && k <= dim_size");
+                "firmware/layers/", "nodechip_topk", "k >= 1 && k <= dim_size",
+                "nodechip_topk: k=0 outside 1 to 4, the extent of dim 3");
   expect_assert([](cmd_id_node_t *n) { nodechip_topk(kIn, kValue, kIndex, 1, 4, 1, 1, 1, 4, n); }, "ASSERT_FS",
-                "firmware/layers/", "nodechip_topk", "0");
+                "firmware/layers/", "nodechip_topk", "0", "nodechip_topk: dim=4, an axis 0 to 3");
   // 1021 slices of 512 bytes and four work slices overflow the lane.
   expect_assert([](cmd_id_node_t *n) { nodechip_topk(kIn, kValue, kIndex, 1, 2, 1, 1, 1021, 100, n); },
                 "ASSERT_FS", "firmware/layers/", "nodechip_topk",
-                "value_sub_temp_local_offset + tensor_size <= (1 << 19)");
+                "value_sub_temp_local_offset + tensor_size <= (1 << 19)",
+                "nodechip_topk: along dim 2, 1021 slices of 512 bytes a lane with four work slices take 524800 bytes, "
+                "past local memory's 524288 (at most 1020 slices of this size)");
 }
 
 TEST(SortLayer, FloatEveryDimBothOrders) {

@@ -181,19 +181,33 @@ TEST(TransposeLayers, BadArgumentsFailTheirChecks) {
        [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, order, 3, 0, 1, kBuf, nullptr, n); }},
       {"ASSERT_FS", "nodechip_transpose_fix8b", "transpose_order_valid(order, dims)",
        [&](cmd_id_node_t *n) { nodechip_transpose_fix8b(kIn, kOut, shape, twice, 3, 0, 0, kBuf, nullptr, n); }},
-      {"ASSERT_FS", "nodechip_permute_by_gdma",
-       "(get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) && (get_neuron_csize_local(input_h, "
-       "input_w) * c_per_npu < (1<<19) / 2)",
-       [&](cmd_id_node_t *n) { nodechip_permute_by_gdma(kIn, kOut, 1, 64, 256, 256, n); }},
-      {"ASSERT_FS", "nodechip_permute_fix8b_by_gdma",
-       "(get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) && (get_neuron_csize_local(input_h, "
-       "input_w) * c_per_npu < (1<<19) / 2)",
-       [&](cmd_id_node_t *n) { nodechip_permute_fix8b_by_gdma(kIn, kOut, 4, 64, 1, 65536, n); }},
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(std::string(b.function) + ": " + b.condition);
     LayerRunner rig;
     EXPECT_TRUE(stopped_on(rig.run_layer(b.call), b.kind, "firmware/", b.function, b.condition, "none."));
+    EXPECT_TRUE(rig.chip().engines.gdma.commands().empty());
+  }
+  // The permutes' refusals name the item's sizes and the limit.
+  const std::string half = "(get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) && "
+                           "(get_neuron_csize_local(input_h, input_w) * c_per_npu < (1<<19) / 2)";
+  const struct {
+    const char *function;
+    std::function<void(cmd_id_node_t *)> call;
+    const char *info;
+  } permutes[] = {
+      {"nodechip_permute_by_gdma", [&](cmd_id_node_t *n) { nodechip_permute_by_gdma(kIn, kOut, 1, 64, 256, 256, n); },
+       "nodechip_permute_by_gdma: an item of 64 channels x 256 x 256 positions takes 262144 bytes a lane with the "
+       "channels across the lanes and 262144 with the positions across them, each below 262144"},
+      {"nodechip_permute_fix8b_by_gdma",
+       [&](cmd_id_node_t *n) { nodechip_permute_fix8b_by_gdma(kIn, kOut, 4, 64, 1, 65536, n); },
+       "nodechip_permute_fix8b_by_gdma: a 4N group of 64 channels x 1 x 65536 positions takes 262144 bytes a lane "
+       "with the channels across the lanes and 262144 with the positions across them, each below 262144"},
+  };
+  for (const auto &b : permutes) {
+    SCOPED_TRACE(b.function);
+    LayerRunner rig;
+    EXPECT_TRUE(stopped_on(rig.run_layer(b.call), "ASSERT_FS", "firmware/", b.function, half, b.info));
     EXPECT_TRUE(rig.chip().engines.gdma.commands().empty());
   }
 }

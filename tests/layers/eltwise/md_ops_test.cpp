@@ -304,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(All, MdOps, ::testing::ValuesIn(all_schedules()), sched
 
 TEST(MdOps, Assertions) {
   expect_assert([](cmd_id_node_t *node) { nodechip_md_ops_parallel(kA, kB, kR, 2, 3, 1, 1, 4, 3, 1, 1, 2, 0, 0, 0, 0, node); },
-                "ASSERT_FS", "firmware/layers/", "nodechip_md_ops_parallel", "in_a == 1");
+                "ASSERT_FS", "firmware/layers/", "nodechip_md_ops_parallel", "in_a == 1",
+                "nodechip_md_ops_parallel: the batch extents of A and B, 2 and 4, differ and neither is 1");
   expect_assert([](cmd_id_node_t *node) { nodechip_md_sfu(kA, kY, 1, 2, 2, 2, 0, 0, 4, 0, node); }, "ASSERT_FS",
                 "firmware/layers/", "nodechip_md_sfu", "0");
   // A result add with an op other than mul stops in the command generator.

@@ -512,7 +512,8 @@ TEST(ExtentArithmetic, PermuteLayersRefuseNonPositiveExtents) {
                 {"nodechip_permute_fix8b_by_gdma", nodechip_permute_fix8b_by_gdma}};
   for (const auto &l : layers)
     expect_assert([&](cmd_id_node_t *node) { l.layer(kA, kB, 1, 1, -65536, 65536, node); }, "ASSERT_FS",
-                  "firmware/layers/data/", l.function, "input_n >= 0 && input_c > 0 && input_h > 0 && input_w > 0");
+                  "firmware/layers/data/", l.function, "input_n >= 0 && input_c > 0 && input_h > 0 && input_w > 0",
+                  std::string(l.function) + ": shape 1 x 1 x -65536 x 65536, a negative batch or an extent below 1");
 }
 
 TEST(ExtentArithmetic, UnfoldRefusesNegativeAndHugeExtentsBeforeMultiplying) {

@@ -446,5 +446,51 @@ TEST(ConvFixApi, ZeroCountsWrongSizesAndRefusals) {
   EXPECT_NE(card.console().find("api->use_winograd != 1"), std::string::npos) << card.console();
 }
 
+// Refusals that name the parameter, its value and its limit, before any
+// command: a row whose one output row's input (the kernel's rows x the row's
+// width) passes local memory, the Winograd form's fixed window, fields past
+// 12 bits and groups that do not divide the channels. Before, the split's
+// refusal said "split != 0" and "none." and the others only their condition.
+TEST(ConvFixApi, RefusalsNameTheValueAndTheLimit) {
+  auto tall = [](int h, int kh, int kw) {
+    Conv p;
+    p.n = 1, p.ic = 1, p.oc = 1, p.h = h, p.w = 4000, p.kh = kh, p.kw = kw;
+    return record83(p, 1, 0);
+  };
+  const std::string split = "nodechip_conv_forward_parallel_fix8b_with_data_split";
+  const std::string layer = "nodechip_conv_forward_parallel_fix8b: ";
+  Conv p;
+  p.n = 4, p.ic = 4, p.oc = 4, p.h = p.w = 6, p.kh = p.kw = 4;
+  zv_api_conv_forward_parallel_fix8b_t wino = record83(p, 1, 0), pad = record83(p, 1, 0), groups = pad, kh0 = pad;
+  wino.use_winograd = 1, wino.kh = 3;
+  pad.pad_w_after = 4096;
+  groups.groups = 3;
+  kh0.kh = 0;
+  const std::string handler = "zv_api_conv_forward_parallel_fix8b";
+  expect_explained_refusals_on_api_cards({
+      {"200 x 1 kernel over 200 rows of 4000", 83, payload_of(tall(200, 200, 1)), split, "split != 0",
+       layer + "one output row of 4000 columns (kernel 200 x 1) reads 200 input rows x 4000 columns: 6619136 "
+               "bytes a lane with its weights and outputs, past local memory's 524288"},
+      {"64 x 3 kernel over 64 rows of 4000", 83, payload_of(tall(64, 64, 3)), split, "split != 0",
+       layer + "one output row of 3998 columns (kernel 64 x 3) reads 64 input rows x 4000 columns: 2293760 "
+               "bytes a lane with its weights and outputs, past local memory's 524288"},
+      {"40 x 40 kernel over 40 rows of 4000", 83, payload_of(tall(40, 40, 40)), split, "split != 0",
+       layer + "one output row of 3961 columns (kernel 40 x 40) reads 40 input rows x 4000 columns: 1507328 "
+               "bytes a lane with its weights and outputs, past local memory's 524288"},
+      {"Winograd with a 3 x 3 kernel", 83, payload_of(wino), handler, "api->kh == 4",
+       "kh=3: the Winograd form's transformed kernel is 4 x 4"},
+      {"a right pad of 4096", 83, payload_of(pad), handler,
+       "rec.ins_h >= 0 && rec.ins_w >= 0 && rec.ins_h < 4096 && rec.ins_w < 4096 && rec.pad_h >= 0 && "
+       "rec.pad_h_after >= 0 && rec.pad_w >= 0 && rec.pad_w_after >= 0 && rec.pad_h < 4096 && rec.pad_h_after < "
+       "4096 && rec.pad_w < 4096 && rec.pad_w_after < 4096 && rec.kh < 4096 && rec.kw < 4096 && rec.dh < 4096 && "
+       "rec.dw < 4096",
+       "ins_h 0, ins_w 0, pads 0, 0, 0, 4096, kh 4, kw 4, dh 1, dw 1: each 0 to 4095"},
+      {"3 groups of 4 channels", 83, payload_of(groups), handler,
+       "rec.input_c % rec.groups == 0 && rec.output_c % rec.groups == 0",
+       "groups=3 must divide input_c=4 and output_c=4"},
+      {"a kernel of no rows", 83, payload_of(kh0), handler, "(rec.kh) > 0", "rec.kh=0, at least 1"},
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

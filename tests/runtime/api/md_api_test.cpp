@@ -231,5 +231,28 @@ TEST(MdApi, ZeroCountsAndWrongSizes) {
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
 }
 
+// A broadcast whose extents differ where neither is 1 is refused before any
+// command, naming the axis and both extents (before: only "in_b == 1").
+TEST(MdApi, BroadcastRefusalsNameTheAxisAndBothExtents) {
+  auto ops = [](int n_a, int c_a, int h_a, int w_a, int n_b, int c_b, int h_b, int w_b) {
+    return payload_of(zv_api_md_ops_t{kA, kB, kR, n_a, c_a, h_a, w_a, n_b, c_b, h_b, w_b, TENSOR_OP_MUL, 0, 0, 0, 0});
+  };
+  const std::string fn = "nodechip_md_ops_parallel", layer = "nodechip_md_ops_parallel: the ";
+  expect_explained_refusals_on_api_cards({
+      {"batches 3 and 2", 129, ops(3, 4, 5, 6, 2, 4, 5, 6), fn, "in_b == 1",
+       layer + "batch extents of A and B, 3 and 2, differ and neither is 1"},
+      {"batches 2 and 3", 129, ops(2, 4, 5, 6, 3, 4, 5, 6), fn, "in_a == 1",
+       layer + "batch extents of A and B, 2 and 3, differ and neither is 1"},
+      {"channels 4 and 2", 129, ops(1, 4, 5, 6, 1, 2, 5, 6), fn, "ic_b == 1",
+       layer + "channel extents of A and B, 4 and 2, differ and neither is 1"},
+      {"rows 3 and 5", 129, ops(1, 4, 3, 6, 1, 4, 5, 6), fn, "ih_a == 1",
+       layer + "row extents of A and B, 3 and 5, differ and neither is 1"},
+      {"columns 6 and 7", 129, ops(1, 4, 5, 6, 1, 4, 5, 7), fn, "iw_a == 1",
+       layer + "column extents of A and B, 6 and 7, differ and neither is 1"},
+      {"a negative batch", 129, ops(-1, 4, 5, 6, 1, 4, 5, 6), "zv_api_md_ops", "(rec.in_a) > 0",
+       "rec.in_a=-1, below 0"},
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -83,5 +83,31 @@ TEST(PermuteApi, NoItemsAndTooLargePlanes) {
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
 }
 
+// Refusals before any command that name the item's size and the limit: an
+// item whose channels or positions across the lanes fill half a lane, float
+// and 8-bit (a 4N group of four items a word). Before, they said only the
+// condition.
+TEST(PermuteApi, RefusalsNameTheValueAndTheLimit) {
+  const std::string half =
+      "(get_neuron_csize_local(1, input_c) * w_per_npu < (1<<19) / 2) && (get_neuron_csize_local(input_h, input_w) "
+      "* c_per_npu < (1<<19) / 2)";
+  expect_explained_refusals_on_api_cards({
+      {"64 channels of 256 x 256", 46, payload_of(zv_api_permute_param_t{kIn, kOut, 1, 64, 256, 256}),
+       "nodechip_permute_by_gdma", half,
+       "nodechip_permute_by_gdma: an item of 64 channels x 256 x 256 positions takes 262144 bytes a lane with the "
+       "channels across the lanes and 262144 with the positions across them, each below 262144"},
+      {"65536 channels of one position", 46, payload_of(zv_api_permute_param_t{kIn, kOut, 2, 65536, 1, 1}),
+       "nodechip_permute_by_gdma", half,
+       "nodechip_permute_by_gdma: an item of 65536 channels x 1 x 1 positions takes 262144 bytes a lane with the "
+       "channels across the lanes and 131072 with the positions across them, each below 262144"},
+      {"8-bit, 64 channels of 256 x 256", 142, payload_of(zv_api_permute_fix8b_param_t{kIn, kOut, 5, 64, 256, 256}),
+       "nodechip_permute_fix8b_by_gdma", half,
+       "nodechip_permute_fix8b_by_gdma: a 4N group of 64 channels x 256 x 256 positions takes 262144 bytes a lane "
+       "with the channels across the lanes and 262144 with the positions across them, each below 262144"},
+      {"no rows", 46, payload_of(zv_api_permute_param_t{kIn, kOut, 1, 3, 0, 5}), "zv_api_permute",
+       "(rec.input_h) > 0", "rec.input_h=0, at least 1"},
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

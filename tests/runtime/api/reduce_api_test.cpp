@@ -58,6 +58,26 @@ TEST(CumsumApi, WrongSizeAndBadDim) {
   EXPECT_TRUE(card.chip().engines.gdma.commands().empty());
 }
 
+// Refusals before any command that name the parameter, its value and its
+// limit: the slices along dim that stay in local memory together, a dim that
+// is no axis, an extent of 0. Before, they said only their condition.
+TEST(CumsumApi, RefusalsNameTheValueAndTheLimit) {
+  expect_explained_refusals_on_api_cards({
+      {"300 channels of 32 x 32 along dim 1", 701, payload_of(zv_api_cumsum_t{kIn, kOut, 1, 1, 300, 32, 32}),
+       "nodechip_cumsum", "dim_size * tensor_size <= (1 << 19)",
+       "nodechip_cumsum: along dim 1, 300 slices of 4096 bytes a lane take 1228800 bytes, past local memory's 524288 "
+       "(at most 128 slices of this size)"},
+      {"129 channels of 64 x 64 along dim 1", 701, payload_of(zv_api_cumsum_t{kIn, kOut, 1, 2, 129, 64, 64}),
+       "nodechip_cumsum", "dim_size * tensor_size <= (1 << 19)",
+       "nodechip_cumsum: along dim 1, 129 slices of 16384 bytes a lane take 2113536 bytes, past local memory's "
+       "524288 (at most 32 slices of this size)"},
+      {"dim 4", 701, payload_of(zv_api_cumsum_t{kIn, kOut, 4, 1, 1, 1, 4}), "nodechip_cumsum", "0",
+       "nodechip_cumsum: dim=4, an axis 0 to 3"},
+      {"no rows", 701, payload_of(zv_api_cumsum_t{kIn, kOut, 3, 1, 1, 0, 4}), "zv_api_cumsum", "(rec.H) > 0",
+       "rec.H=0, at least 1"},
+  });
+}
+
 TEST(SegmentReduceApi, EveryFlag) {
   const std::vector<int> ids = {1, 0, 1, 3, 1};
   const int row_len = 10, segments = 4;

@@ -141,6 +141,29 @@ TEST(TopkApi, KAgainstTheChosenExtentAndWrongSize) {
   EXPECT_NE(card.console().find(": size == sizeof(zv_api_topk_t)\n"), std::string::npos) << card.console();
 }
 
+// Refusals before any command that name the parameter, its value and its
+// limit: k past the extent of dim, a dim that is no axis, the slices along
+// dim with the four work slices past local memory, a sort of too many dims.
+// Before, they said only their condition.
+TEST(TopkApi, RefusalsNameTheValueAndTheLimit) {
+  zv_api_sort_per_dim_t nine = sort_record(4, 0, 1);
+  nine.dims = 9;
+  expect_explained_refusals_on_api_cards({
+      {"k 7 along 6 channels", 700, payload_of(zv_api_topk_t{kIn, kValue, kIndex, 7, 1, 1, 6, 1, 2}), "zv_api_topk",
+       "rec.k >= 1 && rec.k <= extent", "k=7 outside 1 to 6, the extent of dim 1"},
+      {"k 0", 700, payload_of(zv_api_topk_t{kIn, kValue, kIndex, 0, 3, 1, 6, 1, 2}), "zv_api_topk",
+       "rec.k >= 1 && rec.k <= extent", "k=0 outside 1 to 2, the extent of dim 3"},
+      {"dim 4", 700, payload_of(zv_api_topk_t{kIn, kValue, kIndex, 1, 4, 1, 6, 1, 2}), "zv_api_topk",
+       "rec.k >= 1 && rec.k <= extent", "k=1, dim 4: dim takes an axis 0 to 3"},
+      {"300 channels of 32 x 32 along dim 1", 700, payload_of(zv_api_topk_t{kIn, kValue, kIndex, 1, 1, 1, 300, 32, 32}),
+       "nodechip_topk", "value_sub_temp_local_offset + tensor_size <= (1 << 19)",
+       "nodechip_topk: along dim 1, 300 slices of 4096 bytes a lane with four work slices take 1245184 bytes, past "
+       "local memory's 524288 (at most 124 slices of this size)"},
+      {"sort of 9 dims", 180, payload_of(nine), "zv_api_sort_per_dim", "rec.dims >= 1 && rec.dims <= 8",
+       "dims=9, 1 to 8"},
+  });
+}
+
 TEST(SortApi, FloatAndBytesByTypeSize) {
   std::vector<float> f(60);
   for (size_t i = 0; i < f.size(); i++) f[i] = float(int(i * 7 % 13) - 6);

@@ -1,11 +1,15 @@
 // What the float deconvolution and Winograd layers share: both cut their
 // output into sections of output channels, batch items and rows, keep each
 // section's output in a local slot, and load slabs of input rows per step of
-// input channels.
+// input channels. And the line every convolution layer refuses a failed data
+// split with.
 #pragma once
+
+#include <stddef.h>
 
 #include "cmd/cmd_framework.h"
 #include "cmd/conv_window.h"
+#include "cmd/data_split.h"
 #include "cmd/gdma.h"
 #include "cmd/local_areas.h"
 #include "cmd/local_mem.h"
@@ -123,3 +127,9 @@ void conv_section_load_input_rows(u32 buf, u64 input_addr, int input_c, int inpu
 // `accumulate`.
 void conv_section_fill(const conv_section_t *s, int output_w, int accumulate, int have_bias, u32 bias_buf,
                        cmd_id_node_t *node);
+
+// The assertion's explanation of a data split that found no plan, naming the
+// layer: what did not fit (the weights of one section, or the smallest
+// section's input rows x columns), the bytes a lane it needs and local
+// memory's size. Written into buf; returns buf.
+const char *conv_split_refusal_text(char *buf, size_t size, const char *layer, const conv_split_refusal_t *why);

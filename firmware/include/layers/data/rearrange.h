@@ -141,7 +141,7 @@ void nodechip_reorg_forward_v2(u64 input, u64 output, u64 unused, const int *sha
 // column sw x + b. `view` receives a shape (n, C, H, sw w) whose space to
 // depth by (sh, sw) gives that order, with C H = c h / sw and each move
 // within the engine's extents. 0 where the rows fill no whole blocks (sh sw
-// not dividing c h).
+// not dividing c h) or an extent of the view passes an int.
 int reorg_flat_view(const int *shape, int stride_h, int stride_w, int *view);
 // The plan of the 8-bit reorg of in_shape into out_shape (both (n, c, h, w),
 // n in items). Pure.

@@ -65,14 +65,14 @@ typedef struct {
   memcpy(&rec, (param), sizeof(type))
 
 // The zero-count return, then the count must be positive.
-#define API_COUNT(count)          \
-  do {                            \
-    if ((count) == 0) return 0;   \
-    ASSERT((count) > 0);          \
+#define API_COUNT(count)                                                     \
+  do {                                                                       \
+    if ((count) == 0) return 0;                                              \
+    ASSERT((count) > 0, "%s=%lld, below 0", #count, (long long)(count));     \
   } while (0)
 
 // An extent or count the layer takes must be positive.
-#define API_POSITIVE(value) ASSERT((value) > 0)
+#define API_POSITIVE(value) ASSERT((value) > 0, "%s=%lld, at least 1", #value, (long long)(value))
 
 // The bytes a layer touches from one global address: [addr + lo, addr + hi).
 // Empty when hi <= lo. Offsets are capped at +-API_EXTENT_CAP, far past the

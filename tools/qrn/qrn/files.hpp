@@ -25,3 +25,4 @@
 #include "qrn/files/commit_note.hpp"
 #include "qrn/files/commit.hpp"
 #include "qrn/files/folder_whole.hpp"
+#include "qrn/files/messages.hpp"

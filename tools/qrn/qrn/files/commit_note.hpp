@@ -25,6 +25,9 @@ struct CutNote {
   ino_t ino = 0;
   std::vector<std::string> outputs;
   bool removable = false;
+  // A note a run killed while it wrote it left under its unfinished name
+  // ("...journal-new"): it names nothing; a commit in its folder removes it.
+  bool unfinished = false;
 };
 
 // One note for each note of a commit in `folder` (not held by a running

@@ -28,19 +28,19 @@ int MakeFolderIn(const Folder& folder, const std::string& name, Folder* made);
 
 // For an output that exists and is neither a regular file nor a folder (a
 // named pipe, a device), or that is a descriptor of the process's own
-// (/dev/stdout, /dev/fd/N, whatever it names): opens it for writing without waiting (reached as
-// Locate reaches it) and returns the descriptor, or -1 with `why` set ("no
-// process reads the pipe" for a pipe no process reads, or why Locate
-// refused). Returns -2 for anything else, which is written through a
-// temporary file. An output opened once is held open and given again (a
-// copy of the descriptor): it is never reopened by its name. Every tool's
-// check of an output pipe is this one.
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N, whatever it leads to): opens it
+// for writing without waiting (reached as Locate reaches it) and returns the
+// descriptor, or -1 with `why` set ("no process reads the pipe" for a pipe
+// no process reads, a descriptor the process was not started with or may
+// not write, or why Locate refused). A descriptor of the process's own is
+// written through a copy of itself, never reopened (its caller opened it:
+// the file it leads to may be one the running user could not open), and its
+// folder is never a place the run writes. Returns -2 for anything else,
+// which is written through a temporary file. An output opened once is held
+// open until the process ends and given again (a copy of the descriptor):
+// it is never reopened by its name, and a reader of a pipe that a check
+// before the work opened does not take the check for the end of the data.
+// Every tool's check of an output pipe is this one.
 int OpenOutputInPlace(const std::string& path, std::string* why);
-
-// The check of an output before any work: "" or why it cannot be written
-// ("no process reads the pipe"). A pipe that has a reader is held open for
-// writing until the process ends, so that the reader does not take the
-// check for the end of the data.
-std::string OutputPipeProblem(const std::string& path);
 
 }  // namespace qrn

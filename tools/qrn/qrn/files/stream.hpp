@@ -33,8 +33,9 @@ class DescriptorStream : public std::ostream {
   Buffer buffer_;
 };
 
-// Writes through `fd` (a regular file is emptied first) what `write` puts
-// out: 0 or the errno (EIO for a stream the writer marked failed).
+// Writes through `fd` (a regular file is emptied first, unless it is open
+// to append) what `write` puts out: 0 or the errno (EIO for a stream the
+// writer marked failed).
 int WriteThrough(int fd, const std::function<void(std::ostream&)>& write);
 
 }  // namespace qrn

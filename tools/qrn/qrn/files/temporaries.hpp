@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -59,8 +60,34 @@ class Made {
 int MakeNew(const Folder& folder, std::string pattern, int suffix_length, bool is_folder,
             std::unique_ptr<Made>* made);
 
-// "<name>.partial-XXXXXX" beside `place` (in its folder): a name no one takes
-// for a result even when a SIGKILL leaves it.
+// What a temporary's name ends with: ".partial-" and six drawn characters.
+constexpr char kPartialSuffix[] = ".partial-XXXXXX";
+constexpr size_t kPartialBytes = sizeof kPartialSuffix - 1;
+
+// The longest name the file system of `folder` takes (255 on most).
+int LongestName(const Folder& folder);
+
+// The name of a temporary for `name` in `folder`: "<name>.partial-XXXXXX",
+// a name no one takes for a result even when a SIGKILL leaves it. When that
+// would be longer than a temporary may be (the longest name less 4 bytes,
+// room for the commit's ".old"), it takes the name's first bytes instead
+// (whole characters), so that every name the file system allows has a
+// temporary: "<first bytes of name>.partial-XXXXXX".
+std::string PartialPattern(const Folder& folder, const std::string& name);
+
+// A temporary file or folder beside `place` (in its folder), named by
+// PartialPattern.
 int MakeBeside(const Place& place, bool is_folder, std::unique_ptr<Made>* made);
+
+// Whether a file can be made in `folder` (permission bits alone do not tell,
+// as for root or on a read-only mount), tried with a file of no name
+// (O_TMPFILE), which no other run or user can see and nothing leaves behind.
+// Where the file system makes no such files, a named one
+// ".<program>-probe-XXXXXX" is made and removed again at once: a name every
+// run of the tools takes for a run's own (IsProbeName), never a user's file.
+// With `write`, a byte is written into it too, so that a full file system
+// says so. 0 or the errno.
+int ProbeFolder(const Folder& folder, bool write = false);
+bool IsProbeName(const std::string& name);
 
 }  // namespace qrn

@@ -46,7 +46,10 @@ bool InsideFolder(const std::string& path, const std::string& folder) {
     }
     return fi == f.end() && pi != p.end();
   }
-  for (const fs::path& p : {fs::absolute(path, ec).lexically_normal(), fs::path(Resolved(path))}) {
+  // (The path as written first: in a current folder deeper than a path may
+  // be long, its absolute forms reach nothing.)
+  for (const fs::path& p : {fs::path(path).lexically_normal(), fs::absolute(path, ec).lexically_normal(),
+                            fs::path(Resolved(path))}) {
     for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
       struct stat su;
       if (Stat(up.string(), &su) && SameId(su, sf)) return true;

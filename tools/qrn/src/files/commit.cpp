@@ -1,6 +1,7 @@
 // A set of results put in place as one, by exchanges, undone on a failure.
 #include "qrn/files/commit.hpp"
 #include "qrn/files/interrupts.hpp"
+#include "qrn/files/messages.hpp"
 #include "qrn/files/test_hook.hpp"
 #include "note_format.hpp"
 #include "internal.hpp"
@@ -144,10 +145,11 @@ class FolderLocks {
     std::sort(found.begin(), found.end());
     for (const auto& [id, held] : found) {
       fds_.push_back(held.first);
+      ids_.push_back(id);
       if (::flock(held.first, LOCK_EX | LOCK_NB) == 0) continue;
       if (errno == EWOULDBLOCK)
         Say((std::string(program) + ": waiting for another run to finish putting its results in place in " +
-             held.second + "/ (it holds the folder's lock; Ctrl-C ends this run and leaves the results as they are)\n")
+             Printable(held.second) + "/ (it holds the folder's lock; Ctrl-C ends this run and leaves the results as they are)\n")
                 .c_str());
       while (::flock(held.first, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -156,9 +158,17 @@ class FolderLocks {
   ~FolderLocks() {
     for (int fd : fds_) ::close(fd);
   }
+  // True when the run holds the lock of `folder`: no other commit runs there.
+  bool holds(const Folder& folder) const {
+    struct stat st;
+    return ::fstat(folder.fd(), &st) == 0 &&
+           std::find(ids_.begin(), ids_.end(), std::make_pair<unsigned long long, unsigned long long>(
+                                                   st.st_dev, st.st_ino)) != ids_.end();
+  }
 
  private:
   std::vector<int> fds_;
+  std::vector<std::pair<unsigned long long, unsigned long long>> ids_;
 };
 
 // Moves the entries of the earlier folder of `e` that its carry accepts into
@@ -210,6 +220,7 @@ std::string CommitSet::commit(const Folder* note_folder, const char* program, co
   said_.clear();
   std::vector<const Folder*> folders;
   for (const Entry& e : entries_) folders.push_back(&e.target.folder);
+  if (note_folder != nullptr) folders.push_back(note_folder);
   const FolderLocks locks(folders, program);
   HoldInterrupts();
   for (Entry& e : entries_) {
@@ -332,6 +343,14 @@ std::string CommitSet::commit(const Folder* note_folder, const char* program, co
   std::vector<std::string> targets;
   for (const Entry& e : entries_) targets.push_back(Absolute(e.target.path()));
   for (const CutNote& n : notes_) {
+    if (n.unfinished && n.removable && locks.holds(n.folder)) {
+      // (No commit writes there while this one holds the folder's lock.)
+      const int err = RemoveCounted(n.folder, n.name, n.dev, n.ino);
+      said_.push_back(err == 0 ? "removed " + n.shown + ", a note a killed run had not finished"
+                               : "could not remove " + n.shown + ", a note a killed run had not finished (" + Why(err) +
+                                     ")");
+      continue;
+    }
     if (!n.removable || n.outputs.empty()) continue;
     if (!std::all_of(n.outputs.begin(), n.outputs.end(), [&](const std::string& output) {
           return std::find(targets.begin(), targets.end(), output) != targets.end();

@@ -2,6 +2,7 @@
 // and what a later run tells of it.
 #include "qrn/files/commit_note.hpp"
 #include "qrn/files/interrupts.hpp"
+#include "qrn/files/messages.hpp"
 #include "note_format.hpp"
 #include "internal.hpp"
 
@@ -27,12 +28,18 @@ namespace {
 
 void PutField(std::string& out, const std::string& text) { out += " " + std::to_string(text.size()) + ":" + text; }
 
-bool GetField(std::istringstream& in, std::string& text) {
-  size_t n = 0;
-  char colon = 0;
-  if (!(in >> n) || !in.get(colon) || colon != ':' || n > 4096) return false;
-  text.assign(n, '\0');
-  return static_cast<bool>(in.read(text.data(), static_cast<std::streamsize>(n)));
+// Reads a field PutField wrote (" <length>:<bytes>") from `text` at `*at`,
+// whatever bytes it holds (a newline too): false when there is none.
+bool TakeField(const std::string& text, size_t* at, std::string* field) {
+  size_t k = *at;
+  if (k >= text.size() || text[k] != ' ') return false;
+  size_t n = 0, digits = 0;
+  for (++k; k < text.size() && text[k] >= '0' && text[k] <= '9' && digits < 5; ++k, ++digits)
+    n = n * 10 + static_cast<size_t>(text[k] - '0');
+  if (digits == 0 || n > 4096 || k >= text.size() || text[k] != ':' || text.size() - k - 1 < n) return false;
+  *field = text.substr(k + 1, n);
+  *at = k + 1 + n;
+  return true;
 }
 
 std::string IdText(const struct stat& st) {
@@ -44,6 +51,22 @@ std::string IdText(const struct stat& st) {
 }  // namespace
 
 namespace files_internal {
+
+// Links the file of no name open at `fd` into `folder` as `*name`, its six
+// X's drawn until the name is free: 0, or -1 with errno set.
+int LinkAtFreeName(int fd, const Folder& folder, std::string* name) {
+  const std::string from = "/proc/self/fd/" + std::to_string(fd);
+  const size_t six = name->size() - (sizeof kNoteSuffix - 1) - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    DrawName(&(*name)[six]);
+    if (::linkat(AT_FDCWD, from.c_str(), folder.fd(), name->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    // (Without /proc: a link by the descriptor itself, which root may make.)
+    if (errno == ENOENT && ::linkat(fd, "", folder.fd(), name->c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 int PutWord(const CommitNote& note, off_t at, const char* word, bool counted) {
   if (note.fd < 0) return 0;
@@ -75,27 +98,44 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
     text += " " + (e.had_earlier ? IdText(e.earlier) : std::string("-")) + "\n";
   }
   text += kNoteEnd;
-  std::string made = std::string(program) + "-commit-XXXXXX.journal-new";
-  int fd;
-  {
+  // The note takes its name only once whole: written into a file of no name
+  // (O_TMPFILE), which is then linked at a free note name, so that a SIGKILL
+  // on the way leaves nothing. (A file system without such files gets a
+  // named file "...journal-new", renamed once whole; one a SIGKILL leaves
+  // there is reported by the next run and goes with the next whole set.)
+  std::string final_name = std::string(program) + "-commit-XXXXXX" + kNoteSuffix;
+  std::string made = final_name + kUnfinishedSuffix;
+  int fd = ::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::strerror(errno);
     const InterruptsHeld held;
-    fd = MakeOne(folder.fd(), &made, 12, true, false);
+    fd = MakeOne(folder.fd(), &made, sizeof kNoteSuffix - 1 + sizeof kUnfinishedSuffix - 1, true, false);
   }
   if (fd < 0) return std::strerror(errno);
   struct stat st;
   ::fstat(fd, &st);
   ::flock(fd, LOCK_EX);
-  std::string final_name = made.substr(0, made.size() - 4);
   int err = Call([&] { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1; });
   if (err == 0) err = Call([&] { return ::fsync(fd); });
-  struct stat now;
-  if (err == 0 && (::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, st)))
-    err = kTaken;
-  if (err == 0) err = RenameAt(folder, made, folder, final_name);
-  if (err != 0) {
-    RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);
-    ::close(fd);
-    return Why(err);
+  if (unnamed) {
+    // Linked at a name drawn until one is free: never over another file.
+    if (err == 0) err = Call([&] { return LinkAtFreeName(fd, folder, &final_name); });
+    if (err != 0) {
+      ::close(fd);
+      return Why(err);
+    }
+  } else {
+    final_name = made.substr(0, made.size() - (sizeof kUnfinishedSuffix - 1));
+    struct stat now;
+    if (err == 0 && (::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, st)))
+      err = kTaken;
+    if (err == 0) err = RenameAt(folder, made, folder, final_name);
+    if (err != 0) {
+      RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);
+      ::close(fd);
+      return Why(err);
+    }
   }
   note->folder = folder;
   note->name = final_name;
@@ -108,20 +148,6 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
 }  // namespace files_internal
 
 namespace {
-
-// A name as a message shows it: bytes that are no printable text as \xNN.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    const char* digits = "0123456789abcdef";
-    out += std::string("\\x") + digits[c >> 4] + digits[c & 15];
-  }
-  return out;
-}
 
 // What a note says a file was: none, or its device, inode, kind, size and
 // modification time.
@@ -170,23 +196,36 @@ struct Note {
   struct stat st {};
 };
 
-std::string ReadNote(int folder, const std::string& name, const char* program, Note* note) {
+// Opens the file at a note's name, without following a link or waiting, when
+// it may be a note of this user's: a regular file of this user that others
+// may not write, of a note's size at most. Its descriptor, or -1 with `why`
+// saying why it is left alone; `running` when a commit that runs holds it.
+int OpenNote(int folder, const std::string& name, struct stat* st, bool* running, std::string* why) {
+  *running = false;
   const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
+  if (fd < 0) {
+    *why = errno == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd, st) != 0) *why = std::string("cannot read it: ") + std::strerror(errno);
+  else if (!S_ISREG(st->st_mode)) *why = "it is not a regular file";
+  else if (st->st_uid != ::geteuid()) *why = "it belongs to another user (" + std::to_string(st->st_uid) + ")";
+  else if ((st->st_mode & 022) != 0) *why = "others may write it";
+  else if (st->st_size > kNoteLimit) *why = "it is larger than a note (" + std::to_string(kNoteLimit) + " bytes)";
+  else if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) *running = true;
+  else return fd;
+  ::close(fd);
+  return -1;
+}
+
+std::string ReadNote(int folder, const std::string& name, const char* program, Note* note) {
+  std::string why;
+  const int fd = OpenNote(folder, name, &note->st, &note->running, &why);
+  if (fd < 0) return why;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat& st = note->st;
-  if (::fstat(fd, &st) != 0) return std::string("cannot read it: ") + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user (" + std::to_string(st.st_uid) + ")";
-  if ((st.st_mode & 022) != 0) return "others may write it";
-  if (st.st_size > kNoteLimit) return "it is larger than a note (" + std::to_string(kNoteLimit) + " bytes)";
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    note->running = errno == EWOULDBLOCK;
-    if (note->running) return "";
-  }
   std::string text(static_cast<size_t>(kNoteLimit) + 1, '\0');
   size_t got = 0;
   for (ssize_t n; got < text.size() && (n = ::read(fd, &text[got], text.size() - got)) != 0;) {
@@ -205,18 +244,29 @@ std::string ReadNote(int folder, const std::string& name, const char* program, N
   note->status = text.substr(head.size(), kStateBytes);
   if (note->status != kPutting && note->status != kInPlace && note->status != kUndone && note->status != kFailed)
     return damaged;
-  std::istringstream in(text.substr(status_end, text.size() - status_end - end));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("#", 0) == 0) continue;
-    std::istringstream fields(line);
-    const std::string word = line.substr(0, std::min(line.size(), kStateBytes));
-    std::string output, temp, fresh, earlier;
-    fields.ignore(static_cast<std::streamsize>(kStateBytes));
+  // One output a line, its names length-prefixed (they may hold any byte, a
+  // newline too): read field by field, never split into lines first.
+  const std::string body = text.substr(status_end, text.size() - status_end - end);
+  for (size_t at = 0; at < body.size();) {
+    if (body[at] == '#') {
+      const size_t comment_end = body.find('\n', at);
+      if (comment_end == std::string::npos) return damaged;
+      at = comment_end + 1;
+      continue;
+    }
+    const std::string word = body.substr(at, kStateBytes);
+    at += word.size();
+    std::string output, temp, fresh, earlier, rest;
     Note::Output o;
-    std::string rest;
-    if ((word != kEarlierState && word != kMovingState && word != kNewState) || !GetField(fields, output) ||
-        !GetField(fields, temp) || output.empty() || output[0] == '/' || temp.empty() || temp[0] == '/' ||
-        temp.find(".partial-") == std::string::npos || !(fields >> fresh >> earlier) || (fields >> rest) ||
+    if ((word != kEarlierState && word != kMovingState && word != kNewState) || !TakeField(body, &at, &output) ||
+        !TakeField(body, &at, &temp))
+      return damaged;
+    const size_t line_end = body.find('\n', at);
+    if (line_end == std::string::npos) return damaged;
+    std::istringstream ids(body.substr(at, line_end - at));
+    at = line_end + 1;
+    if (output.empty() || output[0] == '/' || temp.empty() || temp[0] == '/' ||
+        temp.find(".partial-") == std::string::npos || !(ids >> fresh >> earlier) || (ids >> rest) ||
         !ParseId(fresh, &o.fresh) || !ParseId(earlier, &o.earlier))
       return damaged;
     o.name = output;
@@ -269,21 +319,53 @@ std::vector<CutNote> ReportCutCommits(const std::string& folder_path, const char
   Folder folder;
   std::string why;
   if (OpenFolder(folder_path, &folder, &why) != 0) return notes;
-  const std::string prefix = std::string(program) + "-commit-", suffix = ".journal";
-  std::vector<std::string> names;
+  const std::string prefix = std::string(program) + "-commit-", suffix = kNoteSuffix;
+  const std::string unfinished = suffix + kUnfinishedSuffix;
+  std::vector<std::string> names, unfinished_names;
+  auto named = [&](const std::string& name, const std::string& end) {
+    return name.size() == prefix.size() + 6 + end.size() && name.rfind(prefix, 0) == 0 &&
+           name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
   const int listing = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr) {
     while (const dirent* d = ::readdir(dir)) {
       const std::string name = d->d_name;
-      if (name.size() == prefix.size() + 6 + suffix.size() && name.rfind(prefix, 0) == 0 &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        names.push_back(name);
+      if (named(name, suffix)) names.push_back(name);
+      if (named(name, unfinished)) unfinished_names.push_back(name);
     }
     ::closedir(dir);
   } else if (listing >= 0) {
     ::close(listing);
   }
   std::sort(names.begin(), names.end());
+  std::sort(unfinished_names.begin(), unfinished_names.end());
+  // A note that a run killed while it wrote it left under its unfinished
+  // name: written before the run changed any output, it tells nothing; it
+  // goes with the next set put in place here.
+  for (const std::string& name : unfinished_names) {
+    const std::string path = (fs::path(folder_path) / name).lexically_normal().string();
+    CutNote cut;
+    cut.shown = Printable(path);
+    struct stat st;
+    bool running = false;
+    const int fd = OpenNote(folder.fd(), name, &st, &running, &why);
+    if (fd >= 0) ::close(fd);
+    if (running) continue;
+    if (fd < 0) {
+      cut.line = "left " + cut.shown + " alone, not taken for a note of a cut commit: " + why;
+      notes.push_back(cut);
+      continue;
+    }
+    cut.line = "a run killed as it began to put its results in place left " + cut.shown +
+               ", a note it had not finished (it changed no output): it goes when a run puts its results in place here";
+    cut.folder = folder;
+    cut.name = name;
+    cut.dev = st.st_dev;
+    cut.ino = st.st_ino;
+    cut.removable = true;
+    cut.unfinished = true;
+    notes.push_back(cut);
+  }
   for (const std::string& name : names) {
     const std::string path = (fs::path(folder_path) / name).lexically_normal().string();
     Note note;

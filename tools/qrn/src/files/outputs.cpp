@@ -4,15 +4,19 @@
 #include "qrn/files/temporaries.hpp"
 #include "internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace qrn {
 
@@ -25,6 +29,63 @@ namespace {
 std::mutex g_held_mutex;
 std::map<std::string, int> g_held;
 
+// The descriptors the process was started with, as its caller gave them
+// (3 in "--dump_dist=/dev/fd/3 3>s.dist"), noted before main runs: a
+// /dev/fd/N names one of them, never one the run opened itself.
+std::set<int> StartingDescriptors() {
+  std::set<int> open;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* d = ::readdir(dir)) {
+      char* end = nullptr;
+      const long n = std::strtol(d->d_name, &end, 10);
+      if (end != d->d_name && *end == '\0' && n != ::dirfd(dir)) open.insert(static_cast<int>(n));
+    }
+    ::closedir(dir);
+  } else {
+    for (int n = 0; n < 1024; ++n)
+      if (::fcntl(n, F_GETFD) != -1) open.insert(n);
+  }
+  return open;
+}
+const std::set<int> g_starting = StartingDescriptors();
+
+// The descriptor N of a place that is this process's /proc/self/fd/N (as
+// /dev/fd/N and /dev/stdout lead to), open or not, or -1.
+int OwnDescriptor(const Place& place) {
+  if (place.name.empty() || place.name.size() > 9 ||
+      place.name.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  struct stat here, own;
+  if (::fstat(place.folder.fd(), &here) != 0 || ::stat("/proc/self/fd", &own) != 0 || here.st_dev != own.st_dev ||
+      here.st_ino != own.st_ino)
+    return -1;
+  return std::atoi(place.name.c_str());
+}
+
+// A copy of the descriptor N the run was started with, to write into as it
+// is (whatever it leads to: a pipe, a terminal, a socket, a file the caller
+// opened), or -1 with why set.
+int CopyOfStartingDescriptor(int n, std::string* why) {
+  const int flags = ::fcntl(n, F_GETFL);
+  if (g_starting.count(n) == 0 || flags == -1) {
+    *why = "descriptor " + std::to_string(n) + " is not open (the run was not given it)";
+    return -1;
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    *why = "descriptor " + std::to_string(n) + " is open for reading only";
+    return -1;
+  }
+  struct stat st;
+  struct pollfd out = {n, POLLOUT, 0};
+  if (::fstat(n, &st) == 0 && S_ISFIFO(st.st_mode) && ::poll(&out, 1, 0) > 0 && (out.revents & POLLERR) != 0) {
+    *why = "no process reads the pipe";
+    return -1;
+  }
+  const int fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) *why = std::strerror(errno);
+  return fd;
+}
+
 // Opens `place` for writing in place when it is neither missing, nor a
 // regular file, nor a folder: a descriptor, -1 with why set, or -2.
 int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
@@ -32,6 +93,17 @@ int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
     const std::lock_guard<std::mutex> lock(g_held_mutex);
     const auto it = g_held.find(key);
     if (it != g_held.end()) return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+  }
+  const int own = OwnDescriptor(place);
+  if (own >= 0) {
+    // Written through the descriptor itself: never reopened, so that what
+    // the caller gave serves whoever runs (a plain user's /dev/stdout that
+    // leads to a file of root's, a socket).
+    const int fd = CopyOfStartingDescriptor(own, why);
+    if (fd < 0) return -1;
+    const std::lock_guard<std::mutex> lock(g_held_mutex);
+    g_held[key] = fd;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   }
   // (A descriptor of the user's own, /dev/stdout or /dev/fd/N, is written
   // as it is, whatever it names: the kernel alone knows where it leads.)
@@ -119,14 +191,6 @@ int OpenOutputInPlace(const std::string& path, std::string* why) {
   if (err == kForeignLink) return -1;
   if (err != 0) return -2;  // (no such output to write in place: whoever makes it says why)
   return OpenInPlace(place, path, why);
-}
-
-std::string OutputPipeProblem(const std::string& path) {
-  std::string why;
-  const int fd = OpenOutputInPlace(path, &why);
-  if (fd == -1) return why;
-  if (fd >= 0) ::close(fd);  // (the one held stays open until the process ends)
-  return "";
 }
 
 }  // namespace qrn

@@ -131,6 +131,11 @@ int Locate(const std::string& given, Place* place, std::string* why) {
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err == ENOENT && last && !folder_only) return found(name, false);
+      if (err == ENAMETOOLONG) {
+        const long most = ::fpathconf(dir, _PC_NAME_MAX);
+        return fail(err, std::string(std::strerror(err)) + " (a name of " + std::to_string(name.size()) +
+                             " bytes, where a name has at most " + std::to_string(most > 0 ? most : NAME_MAX) + ")");
+      }
       return fail(err, "");
     }
     if (S_ISLNK(st.st_mode)) {

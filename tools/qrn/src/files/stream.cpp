@@ -1,6 +1,7 @@
 // Buffered writes through a descriptor, every write checked.
 #include "qrn/files/stream.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ int DescriptorStream::error() {
 
 int WriteThrough(int fd, const std::function<void(std::ostream&)>& write) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  // (A descriptor its caller opened to append to keeps what it holds.)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (::fcntl(fd, F_GETFL) & O_APPEND) == 0) {
     if (::ftruncate(fd, 0) != 0) return errno;
     ::lseek(fd, 0, SEEK_SET);
   }

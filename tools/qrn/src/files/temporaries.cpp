@@ -13,7 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -190,6 +192,16 @@ void Draw(char* six) {
   }
 }
 
+}  // namespace
+
+namespace files_internal {
+
+void DrawName(char* six) { Draw(six); }
+
+}  // namespace files_internal
+
+namespace {
+
 // True when the folder open at fd holds nothing.
 bool EmptyAt(int fd) {
   alignas(8) char buf[512];
@@ -263,9 +275,48 @@ int MakeNew(const Folder& folder, std::string pattern, int suffix_length, bool i
   return 0;
 }
 
+int LongestName(const Folder& folder) {
+  const long most = ::fpathconf(folder.fd(), _PC_NAME_MAX);
+  return most > 0 && most < NAME_MAX ? static_cast<int>(most) : NAME_MAX;
+}
+
+std::string PartialPattern(const Folder& folder, const std::string& name) {
+  // Room for the ".old" of an earlier one the commit steps aside with.
+  const size_t most = static_cast<size_t>(LongestName(folder)) - 4 - kPartialBytes;
+  size_t keep = std::min(name.size(), most);
+  // Never half a character: a cut falls before a UTF-8 continuation byte.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+  return name.substr(0, keep) + kPartialSuffix;
+}
+
 int MakeBeside(const Place& place, bool is_folder, std::unique_ptr<Made>* made) {
-  if (place.name.size() + 15 > NAME_MAX) return ENAMETOOLONG;
-  return MakeNew(place.folder, place.name + ".partial-XXXXXX", 0, is_folder, made);
+  return MakeNew(place.folder, PartialPattern(place.folder, place.name), 0, is_folder, made);
+}
+
+std::string ProbePattern() { return std::string(".") + g_program + "-probe-XXXXXX"; }
+
+bool IsProbeName(const std::string& name) {
+  const std::string pattern = ProbePattern();
+  if (name.size() != pattern.size() || name.compare(0, pattern.size() - 6, pattern, 0, pattern.size() - 6) != 0)
+    return false;
+  return std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+int ProbeFolder(const Folder& folder, bool write) {
+  int fd = ::openat(folder.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  std::unique_ptr<Made> named;
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // (No file without a name here: a named one, which every run takes for
+    // a run's own, removed when `named` goes.)
+    const int err = MakeNew(folder, ProbePattern(), 0, false, &named);
+    if (err != 0) return err;
+    fd = ::fcntl(named->fd(), F_DUPFD_CLOEXEC, 0);
+  }
+  if (fd < 0) return errno;
+  int err = 0;
+  if (write && ::pwrite(fd, "", 1, 0) != 1) err = errno != 0 ? errno : EIO;
+  ::close(fd);
+  return err;
 }
 
 Made::~Made() {

@@ -1186,53 +1186,51 @@ TEST(ScalefinderStop, TwoRunsInOneFolderNeverTakeTheOthersProbeForAFileOfTheUser
 }
 
 // A SIGKILL at each call of the commit that writes its note (the note's
-// bytes, their flush to disk, its name): the note is a file of no name until
-// whole, so nothing of it is left; the earlier set stays whole and the next
-// run ends well saying nothing. A note a file system without files of no
-// name leaves unfinished ("...journal-new", planted as such a run leaves it)
-// is named in one line by every later run, changed by none that does not put
-// its results in place, and removed by the next that does, which says so.
-TEST(ScalefinderStop, AKillWhileTheNoteIsWrittenLeavesNothingAndAnUnfinishedNoteGoes) {
+// bytes, their flush to disk, its rename from "...journal-new"), and a note
+// so left planted as it is: the earlier set stays whole; every later run
+// names the unfinished note in one line (it changed no output), one that
+// does not put its results in place changes nothing, and the next that does
+// removes it and says so; nothing of the killed run's note is left then.
+TEST(ScalefinderStop, AKillWhileTheNoteIsWrittenLeavesANoteTheNextRunsNameAndRemove) {
   const Sets sets = MakeSets();
-  OnThreads(3, [&](size_t k) {
-    const std::string moment = "commit-call-" + std::to_string(k + 1);
+  const std::string planted = "scalefinder-commit-AbCdEf.journal-new";
+  OnThreads(4, [&](size_t k) {
+    const std::string moment = k < 3 ? "commit-call-" + std::to_string(k + 1) : "a note planted as one is left";
     SCOPED_TRACE(moment);
     TempDir dir;
     LayEarlierSet(dir, sets);
-    const Result r = Bash(dir.path(), StopAt(moment, Calibration(dir.path()), "KILL"));
-    ASSERT_EQ(r.status, 128 + SIGKILL) << r.output;
-    std::map<std::string, std::string> tree = Tree(dir / "w");
-    for (const auto& entry : tree) EXPECT_EQ(entry.first.find("scalefinder-commit-"), std::string::npos) << entry.first;
-    EXPECT_TRUE(WithoutLeftovers(Results(tree, sets.inputs)) == sets.earlier) << Names(tree);
-    const Result next = Bash(dir.path(), Calibration(dir.path()));
-    EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_EQ(tools_test::MessageLines(next.output, "scalefinder: "), std::vector<std::string>{}) << next.output;
-    EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / "w"), sets.inputs)) == sets.fresh);
+    if (k < 3) {
+      const Result r = Bash(dir.path(), StopAt(moment, Calibration(dir.path()), "KILL"));
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.output;
+    } else {
+      std::ofstream(dir / ("w/" + planted)) << "scalefinder commit note 2\nputting \n# A run";
+      fs::permissions(dir / ("w/" + planted), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const std::map<std::string, std::string> before = Tree(dir / "w");
+    std::string note;
+    for (const auto& entry : before)
+      if (entry.first.rfind("scalefinder-commit-", 0) == 0) note = entry.first;
+    ASSERT_EQ(note.size(), planted.size()) << Names(before);
+    EXPECT_EQ(note.substr(note.size() - 12), ".journal-new");
+    EXPECT_TRUE(WithoutLeftovers(Results(before, sets.inputs)) == sets.earlier) << Names(before);
+    const std::string told = "scalefinder: a run killed as it began to put its results in place left " + note +
+                             ", a note it had not finished (it changed no output): it goes when a run puts its "
+                             "results in place here";
+    const Result other = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    EXPECT_EQ(other.status, 2) << other.output;
+    EXPECT_EQ(tools_test::MessageLines(other.output, "scalefinder: "),
+              (std::vector<std::string>{told, "scalefinder: --weights is not given"}))
+        << other.output;
+    EXPECT_TRUE(Tree(dir / "w") == before) << "a run that refused changed files";
+    const Result whole = Bash(dir.path(), Calibration(dir.path()));
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    EXPECT_EQ(tools_test::MessageLines(whole.output, "scalefinder: "),
+              (std::vector<std::string>{told, "scalefinder: removed " + note + ", a note a killed run had not finished"}))
+        << whole.output;
+    const std::map<std::string, std::string> after = Tree(dir / "w");
+    for (const auto& entry : after) EXPECT_EQ(entry.first.find("scalefinder-commit-"), std::string::npos) << entry.first;
+    EXPECT_TRUE(WithoutLeftovers(Results(after, sets.inputs)) == sets.fresh) << Names(after);
   });
-
-  TempDir dir;
-  LayEarlierSet(dir, sets);
-  const std::string note = "scalefinder-commit-AbCdEf.journal-new";
-  std::ofstream(dir / ("w/" + note)) << "scalefinder commit note 2\nputting \n# A run";
-  fs::permissions(dir / ("w/" + note), fs::perms::owner_read | fs::perms::owner_write);
-  const std::string told = "scalefinder: a run killed as it began to put its results in place left " + note +
-                           ", a note it had not finished (it changed no output): it goes when a run puts its "
-                           "results in place here";
-  const std::map<std::string, std::string> before = Tree(dir / "w");
-  const Result other = Bash(dir.path(), "$SF --model=m.prototxt quantize");
-  EXPECT_EQ(other.status, 2) << other.output;
-  EXPECT_EQ(tools_test::MessageLines(other.output, "scalefinder: "),
-            (std::vector<std::string>{told, "scalefinder: --weights is not given"}))
-      << other.output;
-  EXPECT_TRUE(Tree(dir / "w") == before) << "a run that refused changed files";
-  const Result whole = Bash(dir.path(), Calibration(dir.path()));
-  EXPECT_EQ(whole.status, 0) << whole.output;
-  EXPECT_EQ(tools_test::MessageLines(whole.output, "scalefinder: "),
-            (std::vector<std::string>{told, "scalefinder: removed " + note + ", a note a killed run had not finished"}))
-      << whole.output;
-  const std::map<std::string, std::string> after = Tree(dir / "w");
-  EXPECT_EQ(LeftOfRuns(after), std::vector<std::string>{}) << Names(after);
-  EXPECT_TRUE(Results(after, sets.inputs) == sets.fresh) << Names(after);
 }
 
 // Outputs whose names hold a newline and a tab, their set cut by a SIGKILL

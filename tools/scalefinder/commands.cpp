@@ -245,10 +245,16 @@ void CheckInputFile(const char* flag, const std::string& path) {
 // which no other run ever sees), else why not (a link of another user's on
 // the way included). With `write`, a byte must go into it too.
 std::string FolderProblem(const std::string& folder, bool write = false) {
-  qrn::Folder at;
-  std::string why;
-  if (qrn::OpenFolder(folder, &at, &why) != 0) return why;
-  const int err = qrn::ProbeFolder(at, write);
+  int err = 0;
+  // (A folder another run replaced between its opening and the probe, as
+  // dist/ at that run's commit, is opened again: the one at its name serves.)
+  for (int tries = 0; tries < 3; ++tries) {
+    qrn::Folder at;
+    std::string why;
+    if (qrn::OpenFolder(folder, &at, &why) != 0) return why;
+    err = qrn::ProbeFolder(at, write);
+    if (err != ENOENT) break;
+  }
   return err != 0 ? std::strerror(err) : "";
 }
 

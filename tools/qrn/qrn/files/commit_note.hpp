@@ -36,7 +36,10 @@ struct CutNote {
 // ones, which changed since), naming the note, which stays. A note is read
 // only when it is a regular file of this user that others may not write, of
 // a note's size at most, opened without following a link or waiting; any
-// other file at a note's name is left alone with one line saying why.
+// other file at a note's name is left alone with one line saying why. A
+// note a run killed while it wrote it (under "...journal-new", before it
+// changed any output) gets a line that says so, and goes with the next set
+// put in place in its folder (CommitSet).
 std::vector<CutNote> ReportCutCommits(const std::string& folder, const char* program);
 
 }  // namespace qrn

@@ -52,22 +52,6 @@ std::string IdText(const struct stat& st) {
 
 namespace files_internal {
 
-// Links the file of no name open at `fd` into `folder` as `*name`, its six
-// X's drawn until the name is free: 0, or -1 with errno set.
-int LinkAtFreeName(int fd, const Folder& folder, std::string* name) {
-  const std::string from = "/proc/self/fd/" + std::to_string(fd);
-  const size_t six = name->size() - (sizeof kNoteSuffix - 1) - 6;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    DrawName(&(*name)[six]);
-    if (::linkat(AT_FDCWD, from.c_str(), folder.fd(), name->c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    // (Without /proc: a link by the descriptor itself, which root may make.)
-    if (errno == ENOENT && ::linkat(fd, "", folder.fd(), name->c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
 int PutWord(const CommitNote& note, off_t at, const char* word, bool counted) {
   if (note.fd < 0) return 0;
   auto put = [&] { return ::pwrite(note.fd, word, kStateBytes, at) == static_cast<ssize_t>(kStateBytes) ? 0 : -1; };
@@ -98,17 +82,13 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
     text += " " + (e.had_earlier ? IdText(e.earlier) : std::string("-")) + "\n";
   }
   text += kNoteEnd;
-  // The note takes its name only once whole: written into a file of no name
-  // (O_TMPFILE), which is then linked at a free note name, so that a SIGKILL
-  // on the way leaves nothing. (A file system without such files gets a
-  // named file "...journal-new", renamed once whole; one a SIGKILL leaves
-  // there is reported by the next run and goes with the next whole set.)
-  std::string final_name = std::string(program) + "-commit-XXXXXX" + kNoteSuffix;
-  std::string made = final_name + kUnfinishedSuffix;
-  int fd = ::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  const bool unnamed = fd >= 0;
-  if (!unnamed) {
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::strerror(errno);
+  // Written whole under its unfinished name ("...journal-new", which no run
+  // reads as a note), then renamed. One a SIGKILL leaves there tells
+  // nothing (no output was changed yet): every later run names it, and the
+  // next that puts its results in place there removes it.
+  std::string made = std::string(program) + "-commit-XXXXXX" + kNoteSuffix + kUnfinishedSuffix;
+  int fd;
+  {
     const InterruptsHeld held;
     fd = MakeOne(folder.fd(), &made, sizeof kNoteSuffix - 1 + sizeof kUnfinishedSuffix - 1, true, false);
   }
@@ -116,26 +96,17 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
   struct stat st;
   ::fstat(fd, &st);
   ::flock(fd, LOCK_EX);
+  std::string final_name = made.substr(0, made.size() - (sizeof kUnfinishedSuffix - 1));
   int err = Call([&] { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1; });
   if (err == 0) err = Call([&] { return ::fsync(fd); });
-  if (unnamed) {
-    // Linked at a name drawn until one is free: never over another file.
-    if (err == 0) err = Call([&] { return LinkAtFreeName(fd, folder, &final_name); });
-    if (err != 0) {
-      ::close(fd);
-      return Why(err);
-    }
-  } else {
-    final_name = made.substr(0, made.size() - (sizeof kUnfinishedSuffix - 1));
-    struct stat now;
-    if (err == 0 && (::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, st)))
-      err = kTaken;
-    if (err == 0) err = RenameAt(folder, made, folder, final_name);
-    if (err != 0) {
-      RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);
-      ::close(fd);
-      return Why(err);
-    }
+  struct stat now;
+  if (err == 0 && (::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, st)))
+    err = kTaken;
+  if (err == 0) err = RenameAt(folder, made, folder, final_name);
+  if (err != 0) {
+    RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);
+    ::close(fd);
+    return Why(err);
   }
   note->folder = folder;
   note->name = final_name;
@@ -199,11 +170,13 @@ struct Note {
 // Opens the file at a note's name, without following a link or waiting, when
 // it may be a note of this user's: a regular file of this user that others
 // may not write, of a note's size at most. Its descriptor, or -1 with `why`
-// saying why it is left alone; `running` when a commit that runs holds it.
+// saying why it is left alone; `running` (and no line) when a commit that
+// runs holds it, or has removed it since the folder was listed.
 int OpenNote(int folder, const std::string& name, struct stat* st, bool* running, std::string* why) {
   *running = false;
   const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    *running = errno == ENOENT;
     *why = errno == ELOOP ? "it is a symbolic link" : std::string("cannot open it: ") + std::strerror(errno);
     return -1;
   }
@@ -221,7 +194,7 @@ int OpenNote(int folder, const std::string& name, struct stat* st, bool* running
 std::string ReadNote(int folder, const std::string& name, const char* program, Note* note) {
   std::string why;
   const int fd = OpenNote(folder, name, &note->st, &note->running, &why);
-  if (fd < 0) return why;
+  if (fd < 0) return note->running ? "" : why;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

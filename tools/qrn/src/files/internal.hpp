@@ -57,9 +57,6 @@ int RemoveAt(int dir, const char* name, dev_t dev, ino_t ino);
 // Removes every name entered for removal (the handler's part, safe in it).
 void RemoveRegistered();
 
-// Draws the six characters that make a temporary name its own.
-void DrawName(char* six);
-
 // Makes the file or folder `*name` (drawn from the pattern when `draw`) in
 // the folder `dir`, opened: its descriptor, or -1 with errno set.
 int MakeOne(int dir, std::string* name, int suffix_length, bool draw, bool is_folder);

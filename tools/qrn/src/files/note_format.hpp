@@ -23,8 +23,8 @@ namespace files_internal {
 // words are rewritten in place as the commit goes. Nothing is ever done from
 // a note: the next run only reports it.
 const char kNoteHead[] = "commit note 2\n";
-// A note's name: "<program>-commit-XXXXXX.journal"; while a file system
-// without files of no name writes it, "...journal-new".
+// A note's name: "<program>-commit-XXXXXX.journal"; while it is written,
+// "...journal-new".
 const char kNoteSuffix[] = ".journal";
 const char kUnfinishedSuffix[] = "-new";
 const char kNoteEnd[] = "end\n";

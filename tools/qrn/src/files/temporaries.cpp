@@ -192,16 +192,6 @@ void Draw(char* six) {
   }
 }
 
-}  // namespace
-
-namespace files_internal {
-
-void DrawName(char* six) { Draw(six); }
-
-}  // namespace files_internal
-
-namespace {
-
 // True when the folder open at fd holds nothing.
 bool EmptyAt(int fd) {
   alignas(8) char buf[512];

@@ -614,7 +614,11 @@ TEST(ScalefinderStop, EveryCallOfTheCommitKilledOrInterruptedThenAnotherCommandA
     const Result other = Bash(dir.path(), "$SF --model=m.prototxt quantize");
     EXPECT_EQ(other.status, 2) << other.output;
     const std::vector<std::string> lines = tools_test::MessageLines(other.output, "scalefinder: ");
-    EXPECT_EQ(lines.size(), HasJournal(results) ? 2u : 1u) << other.output;
+    // (A note, finished or not, is told in a line of its own.)
+    const bool any_note = std::any_of(results.begin(), results.end(), [](const auto& entry) {
+      return entry.first.rfind("scalefinder-commit-", 0) == 0;
+    });
+    EXPECT_EQ(lines.size(), any_note ? 2u : 1u) << other.output;
     EXPECT_EQ(other.output.find("complete"), std::string::npos) << other.output;
     EXPECT_TRUE(Tree(dir / "w") == tree) << "another command changed files";
 

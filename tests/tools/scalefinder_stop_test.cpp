@@ -1139,7 +1139,11 @@ std::string CalibrationUnder(const std::string& dir, const std::string& launcher
 TEST(ScalefinderStop, TwoRunsInOneFolderNeverTakeTheOthersProbeForAFileOfTheUsers) {
   const Sets sets = MakeSets();
   const bool strace = std::system("strace -f -o /dev/null true > /dev/null 2>&1") == 0;
-  const std::string held = "strace -f -o ../trace.a -e trace=unlinkat -e inject=unlinkat:delay_enter=4000000:when=1";
+  // (The sanitizers' leak check cannot run under a tracer: it is left out
+  // for the traced run.)
+  const std::string held =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o ../trace.a -e trace=unlinkat -e "
+      "inject=unlinkat:delay_enter=4000000:when=1";
   // (strace writes a call as it enters it: the run is in it then.)
   const std::string at_its_removal =
       tools_test::WaitUntil("{ grep -q unlinkat ../trace.a 2>/dev/null || ! kill -0 $a 2>/dev/null; }", 1500, "0.02");

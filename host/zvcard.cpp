@@ -83,6 +83,10 @@ struct UsageError {
 // Exit statuses.
 constexpr int kRan = 0, kOutputFailed = 1, kScriptError = 2, kCardStopped = 3, kFindings = 4;
 
+// One line "zvcard: ..." on standard error, a name in it shown whatever it
+// holds (a newline or a tab as \x0a, \x09: qrn::Printable).
+void say(const std::string &line) { std::fprintf(stderr, "zvcard: %s\n", qrn::Printable(line).c_str()); }
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -288,7 +292,7 @@ class OutputFile {
     set.add(*temp_, target_);
     const std::string problem = set.commit(nullptr, "zvcard");
     temp_.reset();
-    for (const std::string &said : set.said()) std::fprintf(stderr, "zvcard: --trace %s\n", said.c_str());
+    for (const std::string &said : set.said()) say("--trace " + said);
     return problem.empty() ? "" : path_ + ": " + problem;
   }
 
@@ -689,7 +693,7 @@ int finish(int status, OutputFile &trace) {
     trace.discard();
   }
   if (trouble.empty()) return status;
-  std::fprintf(stderr, "zvcard: %s\n", trouble.c_str());
+  say(trouble);
   return status == kScriptError ? status : kOutputFailed;
 }
 
@@ -703,7 +707,8 @@ int main(int argc, char **argv) {
   try {
     args = parse_args(argc, argv);
   } catch (const UsageError &e) {
-    std::fprintf(stderr, "zvcard: %s\n%s", e.text.c_str(), kUsage);
+    say(e.text);
+    std::fputs(kUsage, stderr);
     return kScriptError;
   }
   OutputFile trace;  // outlives the card, whose firmware writes to it
@@ -715,28 +720,28 @@ int main(int argc, char **argv) {
   if (args.trace) {
     const std::string clash = trace_clash(args);
     if (!clash.empty()) {
-      std::fprintf(stderr, "zvcard: %s\n", clash.c_str());
+      say(clash);
       return kScriptError;
     }
   }
   ScriptText script;
   const std::string unread = read_script(args, script);
   if (!unread.empty()) {
-    std::fprintf(stderr, "zvcard: %s\n", unread.c_str());
+    say(unread);
     return kScriptError;
   }
   CardOptions &options = args.options;
   if (!options.elf.empty()) {
     const std::string problem = unreadable(options.elf);
     if (!problem.empty()) {
-      std::fprintf(stderr, "zvcard: --elf %s: %s\n", options.elf.c_str(), problem.c_str());
+      say("--elf " + options.elf + ": " + problem);
       return kScriptError;
     }
   }
   if (args.trace) {
     const std::string problem = trace.open(*args.trace);
     if (!problem.empty()) {
-      std::fprintf(stderr, "zvcard: --trace %s\n", problem.c_str());
+      say("--trace " + problem);
       return kScriptError;
     }
     options.trace = [&trace](const std::string &line) { trace.line(line); };
@@ -750,7 +755,7 @@ int main(int argc, char **argv) {
     const std::string what = e.what();
     const std::string from =
         options.elf.empty() ? "" : what.rfind(options.elf, 0) == 0 ? "--elf " : "--elf " + options.elf + ": ";
-    std::fprintf(stderr, "zvcard: %s%s\n", from.c_str(), what.c_str());
+    say(from + what);
     trace.discard();
     return kScriptError;
   }
@@ -771,7 +776,7 @@ int main(int argc, char **argv) {
     }
     if (!error.empty()) {
       runner.console(true);
-      std::fprintf(stderr, "zvcard: line %d: %s\n", number_of_line, error.c_str());
+      say("line " + std::to_string(number_of_line) + ": " + error);
       return finish(kScriptError, trace);
     }
     // An output that failed ends the run here; finish() says which.
@@ -784,8 +789,8 @@ int main(int argc, char **argv) {
   if (card.state() == Card::State::Hung || card.state() == Card::State::Faulted ||
       card.state() == Card::State::Halted) {
     std::fflush(stdout);
-    std::fprintf(stderr, "zvcard: the card %s: %s\n",
-                 card.state() == Card::State::Hung ? "hung" : "stopped serving", card.trouble().c_str());
+    say(std::string("the card ") + (card.state() == Card::State::Hung ? "hung" : "stopped serving") + ": " +
+        card.trouble());
     // A native firmware that ran past the no-idle limit may still be
     // computing on its thread, which cannot be joined: leave without
     // tearing the card down, everything printed and written.

@@ -1095,3 +1095,118 @@ TEST(ScalefinderCli, ARunningRunsLogSurvivesAnotherRunReplacingLogDir) {
 }
 
 }  // namespace
+
+namespace {
+
+// The statistics file's size for the shipped net: a record for each of its
+// 11 layers.
+constexpr long long kShippedStatistics = 11LL * 8409120;
+
+// --log_dir on a file system full before the run (refused before any work,
+// status 2, nothing made) or that fills while the run writes its log (the
+// run ends with status 1 and one line naming the log's file and the bytes
+// lost, its results in place): never a log lost while the run says nothing
+// and ends with 0. A 64 KiB file system of its own (in a mount namespace of
+// the run alone), filled but for the pages the row leaves.
+TEST(ScalefinderCli, ALogOnAFullFileSystemIsSaidAndTheStatusTells) {
+  if (std::system("unshare -m --propagation private true > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  struct Row {
+    const char* what;
+    int pages_left;  // of the file system's 16
+    int status;
+    std::string line;  // the one line's start
+    std::string also;  // what the line holds further on
+    bool results;      // the 8-bit model is in place
+  };
+  const Row rows[] = {
+      {"full before the run", 0, 2, "scalefinder: --log_dir=small: cannot write the log there: No space left on device",
+       "", false},
+      {"filling while the run goes", 1, 1, "scalefinder: cannot write the log --log_dir=small/scalefinder.",
+       ": No space left on device: ", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    tools_test::ShippedNetOnThreeImages(dir.path(), MODEL_DIR);
+    fs::create_directories(dir / "small");
+    const std::string inner = "mount -t tmpfs -o size=64k zv-small small && dd if=/dev/zero of=small/fill bs=4k count=" +
+                              std::to_string(16 - row.pages_left) + " 2>/dev/null; '" SCALEFINDER_BIN
+                              "' --model=m.prototxt --weights=net.weights --iterations=1 --logtostderr=false "
+                              "--log_dir=small quantize; s=\\$?; echo left: \\$(ls -A small); exit \\$s";
+    const Result r = Scalefinder(dir.path(), "-m --propagation private sh -c \"" + inner + "\"", "", "unshare");
+    EXPECT_EQ(r.status, row.status) << r.output;
+    const std::vector<std::string> lines = Messages(r.output);
+    EXPECT_EQ(lines.size(), 1u) << r.output;
+    if (lines.size() != 1) continue;
+    EXPECT_EQ(lines[0].substr(0, row.line.size()), row.line);
+    EXPECT_NE(lines[0].find(row.also), std::string::npos) << lines[0];
+    if (row.status == 1) {
+      const std::string end = " bytes are lost";
+      EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+    }
+    EXPECT_EQ(Exists(dir / "net.int8qmodel"), row.results);
+    if (!row.results) {
+      EXPECT_NE(r.output.find("\nleft: fill\n"), std::string::npos) << r.output;
+    }
+  }
+}
+
+// --dump_dist naming a descriptor the run was given (/dev/fd/3, /dev/fd/1,
+// /proc/self/fd/1, /dev/stdout), as root and as a plain user whose standard
+// output leads to a file of root's that the user could not open: the
+// statistics are written through the descriptor as it is, whole, and
+// nothing is made in /dev or /proc nor refused for want of it; a descriptor
+// the run was not given is refused naming it. (Standard output also carries
+// the passes' progress.)
+TEST(ScalefinderCli, StatisticsIntoADescriptorAreWrittenAsItIs) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  tools_test::ShippedNetOnThreeImages(dir.path(), MODEL_DIR);
+  const std::string run =
+      "env GLOG_logtostderr=1 '" SCALEFINDER_BIN "' --model=m.prototxt --weights=net.weights --iterations=1 ";
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Row {
+    const char* what;
+    std::string command;  // in dir, as root; out.dist gets the statistics
+    bool plain_user;
+    int status;
+    bool exact;        // out.dist holds the statistics alone
+    std::string line;  // the one line ("" none)
+  };
+  const Row rows[] = {
+      {"root, /dev/fd/3", run + "--dump_dist=/dev/fd/3 quantize 3>out.dist", false, 0, true, ""},
+      {"root, /dev/fd/1", run + "--dump_dist=/dev/fd/1 quantize >out.dist", false, 0, false, ""},
+      {"root, /proc/self/fd/1", run + "--dump_dist=/proc/self/fd/1 quantize >out.dist", false, 0, false, ""},
+      {"a plain user, /dev/stdout to a file of root's", nobody + run + "--dump_dist=/dev/stdout quantize >out.dist",
+       true, 0, false, ""},
+      {"a plain user, /proc/self/fd/1 to a file of root's",
+       nobody + run + "--dump_dist=/proc/self/fd/1 quantize >out.dist", true, 0, false, ""},
+      {"a plain user, /dev/fd/3", nobody + run + "--dump_dist=/dev/fd/3 quantize 3>out.dist", true, 0, true, ""},
+      {"root, a descriptor not given", run + "--dump_dist=/dev/fd/7 quantize", false, 1, false,
+       "scalefinder: cannot write --dump_dist=/dev/fd/7: descriptor 7 is not open (the run was not given it)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.plain_user && ::geteuid() != 0) continue;  // (only root becomes another user)
+    std::error_code ec;
+    for (const char* folder : {"dist", "log"}) fs::remove_all(dir / folder, ec);
+    fs::remove(dir / "out.dist", ec);
+    const Result r = Scalefinder(dir.path(), "", "", "true", "rm -f out.dist && touch out.dist && " + row.command +
+                                                                  " 2>err.txt; s=$?; cat err.txt; exit $s;");
+    EXPECT_EQ(r.status, row.status) << r.output;
+    EXPECT_EQ(Messages(r.output), row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line})
+        << r.output;
+    if (row.status != 0) continue;
+    const long long size = static_cast<long long>(fs::file_size(dir / "out.dist"));
+    if (row.exact) {
+      EXPECT_EQ(size, kShippedStatistics);
+    } else {
+      EXPECT_GE(size, kShippedStatistics);
+      EXPECT_LT(size, kShippedStatistics + 4096);
+    }
+    EXPECT_TRUE(Exists(dir / "net.int8qmodel"));
+  }
+}
+
+}  // namespace

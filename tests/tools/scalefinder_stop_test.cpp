@@ -614,7 +614,11 @@ TEST(ScalefinderStop, EveryCallOfTheCommitKilledOrInterruptedThenAnotherCommandA
     const Result other = Bash(dir.path(), "$SF --model=m.prototxt quantize");
     EXPECT_EQ(other.status, 2) << other.output;
     const std::vector<std::string> lines = tools_test::MessageLines(other.output, "scalefinder: ");
-    EXPECT_EQ(lines.size(), HasJournal(results) ? 2u : 1u) << other.output;
+    // (A note, finished or not, is told in a line of its own.)
+    const bool any_note = std::any_of(results.begin(), results.end(), [](const auto& entry) {
+      return entry.first.rfind("scalefinder-commit-", 0) == 0;
+    });
+    EXPECT_EQ(lines.size(), any_note ? 2u : 1u) << other.output;
     EXPECT_EQ(other.output.find("complete"), std::string::npos) << other.output;
     EXPECT_TRUE(Tree(dir / "w") == tree) << "another command changed files";
 
@@ -706,8 +710,8 @@ TEST(ScalefinderStop, EveryCallOfTheCommitFailingLeavesTheEarlierSetOrSaysWhichO
 }
 
 // Ctrl-C at the instant after each temporary name the run makes (the test
-// hook "made-<n>" runs between its creation and its entry for removal: the
-// write probes, dist.partial-*/, log.partial-*/, the rewrite's files, the
+// hook "made-<n>" runs between its creation and its entry for removal:
+// dist.partial-*/, log.partial-*/, the rewrite's files, the
 // outputs' temporaries, the files inside the folders): the run ends by the
 // signal with its one line, and leaves the earlier set whole and nothing of
 // its own, no probe either.
@@ -1094,6 +1098,182 @@ TEST(ScalefinderStop, RemovalsThatFailAfterTheSetIsInPlaceAreSaid) {
     }
     EXPECT_EQ(next.output.find("killed"), std::string::npos) << next.output;
   });
+}
+
+}  // namespace
+
+namespace {
+
+// What a run of the tool leaves of its own besides its results: temporary
+// names, notes and probes.
+bool LeftOfARun(const std::string& name) {
+  return name.find(".partial-") != std::string::npos || name.find("scalefinder-commit-") != std::string::npos ||
+         name.find(".scalefinder-probe-") != std::string::npos;
+}
+
+std::vector<std::string> LeftOfRuns(const std::map<std::string, std::string>& tree) {
+  std::vector<std::string> left;
+  for (const auto& entry : tree)
+    if (LeftOfARun(entry.first)) left.push_back(entry.first);
+  return left;
+}
+
+// The calibration of Calibration() started by `launcher` (strace), with the
+// rewriter stand-in first on PATH.
+std::string CalibrationUnder(const std::string& dir, const std::string& launcher) {
+  return "PATH=\"" + dir + "/bin:$PATH\" " + launcher + " \"$SF\" --model=m.prototxt --weights=net.weights "
+         "--iterations=1 --per_channel quantize";
+}
+
+// Two runs in one folder, each checking that it can write dist/ and log/
+// (by a probe in them) while the other puts its results in place: a run's
+// probe is never taken for a file of the user's (refused, or moved into the
+// other's new folder and refused by every later run) and never left. The
+// rows: a run held 4 s (strace) at its first removal, its probe then in the
+// earlier dist/, while another runs whole; another run let go to put its set
+// in place while this one is held so; probes an earlier run left in dist/
+// and log/ (one killed, or on a file system without files of no name). Each
+// run ends with status 0, saying at most that it waits for the other; what
+// is left is this run's set whole, nothing else of the runs; the next run
+// ends well and says nothing.
+TEST(ScalefinderStop, TwoRunsInOneFolderNeverTakeTheOthersProbeForAFileOfTheUsers) {
+  const Sets sets = MakeSets();
+  const bool strace = std::system("strace -f -o /dev/null true > /dev/null 2>&1") == 0;
+  // (The sanitizers' leak check cannot run under a tracer: it is left out
+  // for the traced run.)
+  const std::string held =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -o ../trace.a -e trace=unlinkat -e "
+      "inject=unlinkat:delay_enter=4000000:when=1";
+  // (strace writes a call as it enters it: the run is in it then.)
+  const std::string at_its_removal =
+      tools_test::WaitUntil("{ grep -q unlinkat ../trace.a 2>/dev/null || ! kill -0 $a 2>/dev/null; }", 1500, "0.02");
+  struct Row {
+    const char* what;
+    bool needs_strace;
+    std::function<std::string(const std::string& dir)> script;  // prints a.out, b.out and "statuses A B"
+  };
+  const Row rows[] = {
+      {"a run held at its probe while another runs whole", true,
+       [&](const std::string& dir) {
+         return CalibrationUnder(dir, held) + " > ../a.out 2>&1 & a=$!; " + at_its_removal + Calibration(dir) +
+                " > ../b.out 2>&1; b=$?; wait $a; a=$?; cat ../a.out ../b.out; echo statuses $a $b";
+       }},
+      {"another run puts its set in place while this one is held at its probe", true,
+       [&](const std::string& dir) {
+         return "ZV_TOOLS_STOP_AT=written ZV_TOOLS_GO=../go " + Calibration(dir) + " > ../b.out 2>&1 & b=$!; " +
+                tools_test::WaitUntil("has_text \"stopped at written\" ../b.out", 1500, "0.02") +
+                CalibrationUnder(dir, held) + " > ../a.out 2>&1 & a=$!; " + at_its_removal +
+                "touch ../go; wait $b; b=$?; wait $a; a=$?; cat ../a.out ../b.out; echo statuses $a $b";
+       }},
+      {"probes an earlier run left in dist/ and log/", false,
+       [&](const std::string& dir) {
+         return "touch dist/.scalefinder-probe-AbCdEf log/.scalefinder-probe-XyZ123 && " + Calibration(dir) +
+                " > ../a.out 2>&1; a=$?; cat ../a.out; echo statuses $a 0";
+       }},
+  };
+  const std::string waiting = "scalefinder: waiting for another run to finish putting its results in place in ./ ";
+  OnThreads(sizeof rows / sizeof rows[0], [&](size_t k) {
+    const Row& row = rows[k];
+    SCOPED_TRACE(row.what);
+    if (row.needs_strace && !strace) return;  // (no strace here, or no tracing allowed)
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    const Result r = Bash(dir.path(), row.script(dir.path()));
+    EXPECT_NE(r.output.find("statuses 0 0"), std::string::npos) << r.output;
+    for (const std::string& line : tools_test::MessageLines(r.output, "scalefinder: "))
+      EXPECT_EQ(line.substr(0, waiting.size()), waiting) << r.output;
+    const std::map<std::string, std::string> tree = Tree(dir / "w");
+    EXPECT_EQ(LeftOfRuns(tree), std::vector<std::string>{}) << Names(tree);
+    EXPECT_TRUE(Results(tree, sets.inputs) == sets.fresh) << "not a run's set whole: " << Names(tree);
+    const Result next = Bash(dir.path(), Calibration(dir.path()));
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(tools_test::MessageLines(next.output, "scalefinder: "), std::vector<std::string>{}) << next.output;
+    EXPECT_TRUE(Results(Tree(dir / "w"), sets.inputs) == sets.fresh) << Names(Tree(dir / "w"));
+    EXPECT_TRUE(LiveProcesses(dir / "pids").empty()) << "a process of a run was left";
+  });
+}
+
+// A SIGKILL at each call of the commit that writes its note (the note's
+// bytes, their flush to disk, its rename from "...journal-new"), and a note
+// so left planted as it is: the earlier set stays whole; every later run
+// names the unfinished note in one line (it changed no output), one that
+// does not put its results in place changes nothing, and the next that does
+// removes it and says so; nothing of the killed run's note is left then.
+TEST(ScalefinderStop, AKillWhileTheNoteIsWrittenLeavesANoteTheNextRunsNameAndRemove) {
+  const Sets sets = MakeSets();
+  const std::string planted = "scalefinder-commit-AbCdEf.journal-new";
+  OnThreads(4, [&](size_t k) {
+    const std::string moment = k < 3 ? "commit-call-" + std::to_string(k + 1) : "a note planted as one is left";
+    SCOPED_TRACE(moment);
+    TempDir dir;
+    LayEarlierSet(dir, sets);
+    if (k < 3) {
+      const Result r = Bash(dir.path(), StopAt(moment, Calibration(dir.path()), "KILL"));
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.output;
+    } else {
+      std::ofstream(dir / ("w/" + planted)) << "scalefinder commit note 2\nputting \n# A run";
+      fs::permissions(dir / ("w/" + planted), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const std::map<std::string, std::string> before = Tree(dir / "w");
+    std::string note;
+    for (const auto& entry : before)
+      if (entry.first.rfind("scalefinder-commit-", 0) == 0) note = entry.first;
+    ASSERT_EQ(note.size(), planted.size()) << Names(before);
+    EXPECT_EQ(note.substr(note.size() - 12), ".journal-new");
+    EXPECT_TRUE(WithoutLeftovers(Results(before, sets.inputs)) == sets.earlier) << Names(before);
+    const std::string told = "scalefinder: a run killed as it began to put its results in place left " + note +
+                             ", a note it had not finished (it changed no output): it goes when a run puts its "
+                             "results in place here";
+    const Result other = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+    EXPECT_EQ(other.status, 2) << other.output;
+    EXPECT_EQ(tools_test::MessageLines(other.output, "scalefinder: "),
+              (std::vector<std::string>{told, "scalefinder: --weights is not given"}))
+        << other.output;
+    EXPECT_TRUE(Tree(dir / "w") == before) << "a run that refused changed files";
+    const Result whole = Bash(dir.path(), Calibration(dir.path()));
+    EXPECT_EQ(whole.status, 0) << whole.output;
+    EXPECT_EQ(tools_test::MessageLines(whole.output, "scalefinder: "),
+              (std::vector<std::string>{told, "scalefinder: removed " + note + ", a note a killed run had not finished"}))
+        << whole.output;
+    const std::map<std::string, std::string> after = Tree(dir / "w");
+    for (const auto& entry : after) EXPECT_EQ(entry.first.find("scalefinder-commit-"), std::string::npos) << entry.first;
+    EXPECT_TRUE(WithoutLeftovers(Results(after, sets.inputs)) == sets.fresh) << Names(after);
+  });
+}
+
+// Outputs whose names hold a newline and a tab, their set cut by a SIGKILL
+// in the middle of its commit: the next command reads the note (its names
+// are length-prefixed, whatever bytes they hold, never split into lines)
+// and tells the mixed set in one line, the names shown as \x0a and \x09; the
+// next whole set removes the note, saying so in one line.
+TEST(ScalefinderStop, ANoteOfNamesThatHoldANewlineIsReadAndToldInOneLine) {
+  TempDir dir;
+  Prepare(dir);
+  const std::string weights = "W=$(printf \"ne\\nt\\t.weights\") && cp net.weights \"$W\" && ";
+  auto run = [&](int iterations) {
+    return "PATH=\"" + dir.path() + "/bin:$PATH\" \"$SF\" --model=m.prototxt --weights=\"$W\" --iterations=" +
+           std::to_string(iterations) + " --per_channel quantize";
+  };
+  ASSERT_EQ(Bash(dir.path(), weights + run(3)).status, 0);
+  const Result killed = Bash(dir.path(), weights + StopAt("commit-3", run(1), "KILL"));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+  const std::string net = "ne\\x0at\\x09";
+  const std::string mixed = std::string(kMixed) + net + ".int8qmodel, " + net + "_deploy_int8_unique_top.prototxt, " +
+                            net + "_deploy_fp32_unique_top.prototxt; the set is mixed: the others (" + net +
+                            ".weights_optimized, dist/, log/) are earlier ones";
+  const Result told = Bash(dir.path(), "$SF --model=m.prototxt quantize");
+  EXPECT_EQ(told.status, 2) << told.output;
+  const std::vector<std::string> lines = tools_test::MessageLines(told.output, "scalefinder: ");
+  ASSERT_EQ(lines.size(), 2u) << told.output;
+  EXPECT_EQ(lines[0].substr(0, mixed.size()), mixed);
+  EXPECT_EQ(lines[1], "scalefinder: --weights is not given");
+  const Result whole = Bash(dir.path(), weights + run(1));
+  EXPECT_EQ(whole.status, 0) << whole.output;
+  const std::vector<std::string> said = tools_test::MessageLines(whole.output, "scalefinder: ");
+  ASSERT_EQ(said.size(), 2u) << whole.output;
+  EXPECT_EQ(said[0], lines[0]);
+  EXPECT_EQ(said[1].rfind("scalefinder: removed the note scalefinder-commit-", 0), 0u) << said[1];
+  EXPECT_FALSE(HasJournal(Tree(dir / "w"))) << Names(Tree(dir / "w"));
 }
 
 }  // namespace

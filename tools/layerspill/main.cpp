@@ -110,8 +110,11 @@ std::string NetBaseName(const std::string& path) {
 // A refusal: one line naming the argument or file and the problem; exit
 // status 2 for a mistake on the command line, 1 for a file that does not
 // serve.
+// One line "layerspill: ..." on standard error, a name in it shown whatever
+// it holds (qrn::Printable).
+void Say(const std::string& line) { std::cerr << "layerspill: " << qrn::Printable(line) << "\n"; }
 int Refuse(const std::string& why, int status = 1) {
-  std::cerr << "layerspill: " << why << "\n";
+  Say(why);
   return status;
 }
 int UsageError(const std::string& why) { return Refuse(why, 2); }
@@ -349,8 +352,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // (Whatever the net's sizes asked for: its data layers hold only what
     // the passes use.)
-    std::cerr << "layerspill: not enough memory for the net of MODEL " << (argc > 1 ? argv[1] : "") << "\n";
-    return 1;
+    return Refuse(std::string("not enough memory for the net of MODEL ") + (argc > 1 ? argv[1] : ""));
   }
 }
 
@@ -480,7 +482,7 @@ int Run(int argc, char** argv) {
     Spill(net, whole.inside(), FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
     const std::string placed = whole.commit();
     if (!placed.empty()) throw WriteFailure(placed);
-    for (const std::string& line : whole.said()) std::cerr << "layerspill: " << line << "\n";
+    for (const std::string& line : whole.said()) Say(line);
   } catch (const std::exception& e) {
     // A folder or file it could not write, or a net that stopped on its data
     // (an image that cannot be read): nothing half-written is left, and the
@@ -488,8 +490,7 @@ int Run(int argc, char** argv) {
     std::string why = e.what();
     for (size_t at; !whole.path().empty() && (at = why.find(whole.path())) != std::string::npos;)
       why.replace(at, whole.path().size(), outer_folder);
-    std::cerr << "layerspill: " << (dynamic_cast<const qrn::InputError*>(&e) ? "MODEL " + FLAGS_model + ": " : "")
-              << why << "\n";
+    Say((dynamic_cast<const qrn::InputError*>(&e) ? "MODEL " + FLAGS_model + ": " : "") + why);
     whole.discard();
     return 1;
   }

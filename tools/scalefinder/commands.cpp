@@ -30,6 +30,7 @@
 #include "graph_transform.hpp"
 #include "output_files.hpp"
 #include "qrn/files.hpp"
+#include "run_log.hpp"
 #include "qrn/qrn.hpp"
 #include "scalefinder_flags.hpp"
 
@@ -97,10 +98,10 @@ std::string posix_basename(const std::string& path) {
 }
 
 std::vector<std::string> net_refiner_args(const std::string& model, const std::string& weight,
-                                          const std::string& postfix) {
+                                          const std::string& postfix, const std::string& name) {
   // Each value joined to its option, so that a name that begins with '-'
   // is never taken for an option of its own.
-  const std::string net_name = posix_basename(rmPostfix(weight));
+  const std::string net_name = name.empty() ? posix_basename(rmPostfix(weight)) : name;
   std::vector<std::string> args = {"python3", "-m", "Net_Refiner", "--name=" + net_name, "--proto_fp32=" + model,
                                    "--model_fp32=" + weight, "--postfix=" + postfix};
   if (!FLAGS_notmerge_conv_layer.empty()) args.push_back("--notmerge_conv_layer=" + FLAGS_notmerge_conv_layer);
@@ -112,9 +113,9 @@ std::vector<std::string> net_refiner_args(const std::string& model, const std::s
 }
 
 std::string net_refiner_command(const std::string& model, const std::string& weight,
-                                const std::string& postfix) {
+                                const std::string& postfix, const std::string& name) {
   std::string cmd;
-  for (const std::string& word : net_refiner_args(model, weight, postfix))
+  for (const std::string& word : net_refiner_args(model, weight, postfix, name))
     cmd += (cmd.empty() ? "" : " ") + shell_quote(word);
   return cmd;
 }
@@ -171,14 +172,24 @@ qrn::FolderWhole g_dist_folder, g_log_folder;
 // folder.
 qrn::Made* g_rewrite = nullptr;
 
-// The names of the links to the user's definition and weights in the
-// rewrite's folder: their own names (the definition's marked when both
-// have one name), so that the rewriter names the net as before.
-std::string ModelLink() {
-  const std::string name = posix_basename(FLAGS_model);
-  return name == posix_basename(FLAGS_weights) ? name + ".definition" : name;
-}
-std::string WeightsLink() { return posix_basename(FLAGS_weights); }
+// The names in the rewrite's folder: the links to the user's definition and
+// weights, and the suffix the first step's files take after them (the
+// folder's own ".partial-XXXXXX"; the second step's add ".2"). The links
+// take the files' own names (the definition's marked when both have one
+// name), or, when a step's file would then pass the longest name the folder
+// takes, "definition" and "weights". The rewriter names the net after the
+// user's weights either way.
+struct RewriteNames {
+  std::string model, weights, postfix;
+};
+RewriteNames g_names;
+
+std::string ModelLink() { return g_names.model; }
+std::string WeightsLink() { return g_names.weights; }
+
+// The net's name as the rewriter takes it: the user's weights' name before
+// its last '.'.
+std::string NetName() { return posix_basename(rmPostfix(posix_basename(FLAGS_weights))); }
 
 std::string InRewrite(const std::string& name) { return "/proc/self/fd/" + std::to_string(g_rewrite->fd()) + "/" + name; }
 
@@ -230,16 +241,21 @@ void CheckInputFile(const char* flag, const std::string& path) {
   if (!in) Refuse("cannot read " + Option(flag, path) + ": " + std::strerror(errno));
 }
 
-// "" when a file can be made in folder (made and removed again: permission
-// bits alone do not tell, as for root or on a read-only mount), else why not
-// (a link of another user's on the way included).
-std::string FolderProblem(const std::string& folder) {
-  qrn::Folder at;
-  std::string why;
-  if (qrn::OpenFolder(folder, &at, &why) != 0) return why;
-  std::unique_ptr<qrn::Made> probe;
-  const int err = qrn::MakeNew(at, ".scalefinder-probe-XXXXXX", 0, false, &probe);
-  return err != 0 ? std::strerror(err) : "";  // (the probe goes with `probe`)
+// "" when a file can be made in folder (qrn::ProbeFolder: a file of no name,
+// which no other run ever sees), else why not (a link of another user's on
+// the way included). With `write`, a byte must go into it too.
+std::string FolderProblem(const std::string& folder, bool write = false) {
+  int err = 0;
+  // (A folder another run replaced between its opening and the probe, as
+  // dist/ at that run's commit, is opened again: the one at its name serves.)
+  for (int tries = 0; tries < 3; ++tries) {
+    qrn::Folder at;
+    std::string why;
+    if (qrn::OpenFolder(folder, &at, &why) != 0) return why;
+    err = qrn::ProbeFolder(at, write);
+    if (err != ENOENT) break;
+  }
+  return err != 0 ? std::strerror(err) : "";
 }
 
 // A symbolic link of another user's on the way to `path`, which the run
@@ -259,9 +275,16 @@ void CheckOutputPath(const std::string& named, const std::string& path) {
   const std::string link = ForeignLink(path);
   if (!link.empty()) Refuse("cannot write " + named + ": " + link);
   if (fs::is_directory(path, ec)) Refuse("cannot write " + named + ": it is a directory");
-  // A pipe that no process reads is refused now, not after the work.
-  const std::string pipe = qrn::OutputPipeProblem(path);
-  if (!pipe.empty()) Refuse("cannot write " + named + ": " + pipe);
+  // A pipe that no process reads is refused now, not after the work. A pipe,
+  // a device or a descriptor of the run's own (/dev/stdout, /dev/fd/3) is
+  // written as it is: nothing is made in its folder.
+  std::string why;
+  const int in_place = qrn::OpenOutputInPlace(path, &why);
+  if (in_place == -1) Refuse("cannot write " + named + ": " + why);
+  if (in_place >= 0) {
+    ::close(in_place);  // (the one held stays open until the process ends)
+    return;
+  }
   if (!path.empty() && path.back() == '/')
     Refuse("cannot write " + named + ": a name that ends in '/' is a folder's, not a file's");
   fs::path folder = fs::path(path).parent_path();
@@ -352,7 +375,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 bool GlogFile(const std::string& name, bool is_folder);
 bool DistFile(const std::string& name, bool is_folder) {
   const std::string digits = name.size() > 16 ? name.substr(12, name.size() - 16) : "";
-  return GlogFile(name, is_folder) ||
+  return GlogFile(name, is_folder) || (!is_folder && qrn::IsProbeName(name)) ||
          (!is_folder && name.rfind("distribution", 0) == 0 && EndsWith(name, ".txt") && !digits.empty() &&
           digits.find_first_not_of("0123456789") == std::string::npos);
 }
@@ -368,7 +391,7 @@ bool GlogFile(const std::string& name, bool is_folder) {
   return false;
 }
 bool LogFile(const std::string& name, bool is_folder) {
-  return GlogFile(name, is_folder) ||
+  return GlogFile(name, is_folder) || (!is_folder && qrn::IsProbeName(name)) ||
          (!is_folder && name.find('/') == std::string::npos &&
           (EndsWith(name, "_th.txt") || EndsWith(name, "_layer_name.txt")));
 }
@@ -596,15 +619,18 @@ void MoveFile(const std::string& from, const std::string& to) {
 
 namespace {
 
+// Why the rewriter could not be started, for the run's one line.
+std::string g_not_started;
+
 // Runs the rewriter (no shell between: its words stay words) and waits for
 // it, in a process group of its own that ends with it or with this run
 // (whatever ends it, even a SIGKILL). Its status as waitpid gives it, or -1
-// when it could not be started.
+// when it could not be started (g_not_started says why).
 int RunNetRefiner(const std::vector<std::string>& words) {
   google::FlushLogFiles(google::GLOG_INFO);
   std::string why;
   const int status = qrn::RunGuarded(words, &why, "rewriter", g_rewrite != nullptr ? g_rewrite->fd() : -1);
-  if (status < 0) std::cerr << why << std::endl;
+  if (status < 0) g_not_started = why;
   return status;
 }
 
@@ -615,14 +641,15 @@ int graph_transform_python(std::string model, std::string weight, std::string po
     // In the rewrite's folder the rewriter works on the names there.
     const std::string m = g_rewrite != nullptr ? posix_basename(model) : model;
     const std::string w = g_rewrite != nullptr ? posix_basename(weight) : weight;
-    const std::vector<std::string> words = net_refiner_args(m, w, postfix);
-    if (g_rewrite != nullptr) LOG(INFO) << "the rewriter works in " << g_rewrite->path() << "/";
-    LOG(INFO) << "cmd_str:" << net_refiner_command(m, w, postfix);
+    const std::string name = g_rewrite != nullptr ? NetName() : "";
+    const std::vector<std::string> words = net_refiner_args(m, w, postfix, name);
+    if (g_rewrite != nullptr) LOG(INFO) << "the rewriter works in " << qrn::Printable(g_rewrite->path()) << "/";
+    LOG(INFO) << "cmd_str:" << qrn::Printable(net_refiner_command(m, w, postfix, name));
     add_net_refiner_to_python_path();
     const int status = RunNetRefiner(words);
     if (status != 0) {
       LOG(INFO) << "Error:Failed to invoke python script!";
-      const std::string how = status < 0            ? "could not be started"
+      const std::string how = status < 0            ? "could not be started (" + g_not_started + ")"
                               : WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status)) +
                                                           " (" + strsignal(WTERMSIG(status)) + ")"
                                                     : "ended with status " + std::to_string(WEXITSTATUS(status));
@@ -663,6 +690,46 @@ void CheckRunFiles(const std::vector<qrn::RunFile>& outputs, const std::vector<q
 // The suffix of the second rewrite step's files.
 const char kSecondStep[] = ".2";
 
+// The texts a link in the rewrite's folder may hold to reach `input`, the
+// shortest first: relative to the folder (which lies in the weights'
+// folder), as the user's paths are written, then absolute. In a current
+// folder deeper than a path may be long, only the relative one serves.
+std::vector<std::string> LinkTargets(const std::string& input) {
+  std::vector<std::string> targets;
+  const fs::path given = fs::path(input).lexically_normal();
+  const fs::path weights_folder = fs::path(FolderOf(FLAGS_weights)).lexically_normal();
+  if (given.is_relative() && weights_folder.is_relative()) {
+    const fs::path relative = given.lexically_relative(weights_folder);
+    if (!relative.empty()) targets.push_back((fs::path("..") / relative).string());
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(given, ec);
+  if (!ec) targets.push_back(absolute.lexically_normal().string());
+  return targets;
+}
+
+// Makes the link `name` in the rewrite's folder to the user's file `input`:
+// the first of its targets that reaches that very file (a relative one
+// through a linked folder may not). 0 or the errno of the last try.
+int LinkToInput(const std::string& name, const std::string& input) {
+  struct stat want;
+  if (::stat(input.c_str(), &want) != 0) return errno;
+  int err = ENOENT;
+  for (const std::string& target : LinkTargets(input)) {
+    if (::symlinkat(target.c_str(), g_rewrite->fd(), name.c_str()) != 0) {
+      err = errno;
+      continue;
+    }
+    struct stat got;
+    if (::fstatat(g_rewrite->fd(), name.c_str(), &got, 0) == 0 && got.st_dev == want.st_dev &&
+        got.st_ino == want.st_ino)
+      return 0;
+    err = errno != 0 ? errno : ENOENT;
+    ::unlinkat(g_rewrite->fd(), name.c_str(), 0);
+  }
+  return err;
+}
+
 // Makes the rewrite's folder beside the weights (g_rewrite) with links to
 // the user's definition and weights: the rewriter (or the copy) writes the
 // first step's files there, named after them + a suffix (the folder's own,
@@ -675,16 +742,25 @@ std::string ReserveIntermediates() {
   qrn::Folder beside;
   std::string why;
   if (qrn::OpenFolder(FolderOf(FLAGS_weights), &beside, &why) != 0) Refuse(what + why);
+  const std::string weights_name = posix_basename(FLAGS_weights);
   std::unique_ptr<qrn::Made> folder;
-  const int err = qrn::MakeNew(beside, WeightsLink() + ".partial-XXXXXX", 0, true, &folder);
+  const int err = qrn::MakeNew(beside, qrn::PartialPattern(beside, weights_name), 0, true, &folder);
   if (err != 0) Refuse(what + std::strerror(err));
   g_rewrite = Own(std::move(folder));
+  const std::string& made = g_rewrite->place().name;
+  const std::string model_name = posix_basename(FLAGS_model);
+  g_names = {model_name == weights_name ? model_name + ".definition" : model_name, weights_name,
+             made.substr(made.size() - qrn::kPartialBytes)};
+  const size_t most = static_cast<size_t>(qrn::LongestName(g_rewrite->inside()));
+  const size_t longest = g_names.postfix.size() + sizeof kSecondStep - 1;
+  if (g_names.model.size() + longest > most || g_names.weights.size() + longest > most)
+    g_names = {"definition", "weights", g_names.postfix};
   for (const auto& [name, input] : {std::pair<std::string, std::string>{ModelLink(), FLAGS_model},
                                     {WeightsLink(), FLAGS_weights}}) {
-    if (::symlinkat(fs::absolute(input).c_str(), g_rewrite->fd(), name.c_str()) != 0)
-      Refuse(what + std::strerror(errno));
+    const int link_err = LinkToInput(name, input);
+    if (link_err != 0) Refuse(what + std::strerror(link_err));
   }
-  return g_rewrite->place().name.substr(WeightsLink().size());
+  return g_names.postfix;
 }
 
 // The two rewrite steps on the checked inputs, into this run's own files.
@@ -752,11 +828,11 @@ std::vector<qrn::CutNote> g_notes;
 // One line to the user (standard error) that also goes to the log files
 // glog writes (--log_dir), when it writes any.
 void Tell(const std::string& line) {
-  std::cerr << "scalefinder: " << line << std::endl;
+  std::cerr << "scalefinder: " << qrn::Printable(line) << std::endl;
   if (FLAGS_logtostderr) return;
   const bool also = FLAGS_alsologtostderr;
   FLAGS_alsologtostderr = false;
-  LOG(WARNING) << line;
+  LOG(WARNING) << qrn::Printable(line);
   FLAGS_alsologtostderr = also;
 }
 
@@ -879,10 +955,13 @@ int quantize() {
   std::string load_dist = FLAGS_load_dist, dump_dist = FLAGS_dump_dist;
   Output dump;
   if (load_dist.empty() && !dump_dist.empty()) {
-    // The last folder is made when missing, as before.
+    // The last folder is made when missing, as before (not for an output
+    // written as it is).
     qrn::Place folder;
     std::string why;
-    if (qrn::Locate(FolderOf(FLAGS_dump_dist), &folder, &why) == 0)
+    const int in_place = qrn::OpenOutputInPlace(FLAGS_dump_dist, &why);
+    if (in_place >= 0) ::close(in_place);
+    else if (qrn::Locate(FolderOf(FLAGS_dump_dist), &folder, &why) == 0)
       ::mkdirat(folder.folder.fd(), folder.name.c_str(), 0777);
     dump = TemporaryFor(FLAGS_dump_dist);
   }
@@ -928,16 +1007,27 @@ int quantize() {
   std::vector<const Output*> set;
   for (const Output& output : written) set.push_back(&output);
   CommitResults(set, true);
-  for (const std::string& path : model_files) LOG(INFO) << "wrote " << path;
+  for (const std::string& path : model_files) LOG(INFO) << "wrote " << qrn::Printable(path);
   return 0;
 }
 
 int release() { return quantize(); }
 
+namespace {
+
+// Set once --log_dir passed its check: from then on the run's log is an
+// output of the run (before, or when it was refused, there is none to check).
+bool g_log_checked = false;
+
+}  // namespace
+
 void Fail(int status, const std::string& why) {
   google::FlushLogFiles(google::GLOG_INFO);
-  std::cerr << "scalefinder: " << why << std::endl;
+  std::cerr << "scalefinder: " << qrn::Printable(why) << std::endl;
   RemoveRunFiles();
+  // A log that lost lines is said too: the user asked for it.
+  const std::string lost = g_log_checked ? LostLogLine() : "";
+  if (!lost.empty()) std::cerr << "scalefinder: " << qrn::Printable(lost) << std::endl;
   std::exit(status);
 }
 
@@ -951,6 +1041,7 @@ std::string Unslashed(std::string path) {
 }  // namespace
 
 void CheckLogDir(const std::string& command) {
+  g_log_checked = FLAGS_log_dir.empty();
   if (FLAGS_log_dir.empty()) return;
   const std::string given = Option("log_dir", FLAGS_log_dir);
   const std::string dir = Unslashed(FLAGS_log_dir);
@@ -972,8 +1063,11 @@ void CheckLogDir(const std::string& command) {
   }
   if (!fs::exists(dir, ec)) UsageError(given + ": no such folder (the log is written into a folder that exists)");
   if (!fs::is_directory(dir, ec)) UsageError(given + ": not a folder");
-  const std::string problem = FolderProblem(dir);
+  // (A byte written too: a full file system would take the log's file, and
+  // none of its lines.)
+  const std::string problem = FolderProblem(dir, true);
   if (!problem.empty()) UsageError(given + ": cannot write the log there: " + problem);
+  g_log_checked = true;
 }
 
 int RunCommand(const std::string& name) {
@@ -1009,8 +1103,15 @@ int RunCommand(const std::string& name) {
   if (name == "graph_transform" && status != 0)
     std::cerr << "scalefinder: graph_transform rewrote nothing: no rewriting option was given (--graph_transform, "
                  "--per_channel, --fuse_preprocess, --accuracy_opt or --conv_group); "
-              << FLAGS_model << g_opt_postfix0 << g_opt_postfix1 << " and " << FLAGS_weights << g_opt_postfix0
-              << g_opt_postfix1 << " are copies (exit status 1)" << std::endl;
+              << qrn::Printable(FinalModelOptimized()) << " and " << qrn::Printable(FinalWeightsOptimized())
+              << " are copies (exit status 1)" << std::endl;
+  // The log is an output the user asked for: one that lost lines makes the
+  // run's results not whole (status 1), said in one line.
+  const std::string lost = g_log_checked ? LostLogLine() : "";
+  if (!lost.empty()) {
+    std::cerr << "scalefinder: " << qrn::Printable(lost) << std::endl;
+    if (status == 0) status = 1;
+  }
   return status;
 }
 

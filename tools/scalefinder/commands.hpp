@@ -50,12 +50,13 @@ void force_graph_transform_option();
 // missing: the run's log then lies beside its results there.
 void CheckLogDir(const std::string& command);
 // The words that start the graph rewriter, each option's value joined to it
-// ("--name=NAME"), so that no name is read as an option.
+// ("--name=NAME"), so that no name is read as an option. The net's name is
+// `name`, or without it the weights' name before its last '.'.
 std::vector<std::string> net_refiner_args(const std::string& model, const std::string& weight,
-                                          const std::string& postfix);
+                                          const std::string& postfix, const std::string& name = "");
 // The same as one shell line (quoted where needed), as the log shows it.
 std::string net_refiner_command(const std::string& model, const std::string& weight,
-                                const std::string& postfix);
+                                const std::string& postfix, const std::string& name = "");
 // The directory that holds the shipped graph rewriter (a Net_Refiner
 // package), searched beside the program and in ../share/scalefinder from its
 // directory (the installed layout); empty when neither has it.

@@ -431,7 +431,7 @@ void dist_analysis::dumpToFile(std::string fileName, int fd) {
     error = qrn::WriteFileWhole(fileName, write);
   }
   if (!error.empty()) throw std::runtime_error(error);
-  LOG(INFO) << "statistics of " << layerNum << " layers written to " << fileName;
+  LOG(INFO) << "statistics of " << layerNum << " layers written to " << qrn::Printable(fileName);
 }
 
 void dist_analysis::loadFromFile(std::string fileName) {
@@ -456,7 +456,7 @@ void dist_analysis::loadFromFile(std::string fileName) {
       throw qrn::InputError("statistics file " + fileName + " cannot be read: " + std::strerror(errno));
     deserializeDistData(record.data(), dist[i].get());
   }
-  LOG(INFO) << "statistics of " << layers << " layers read from " << fileName;
+  LOG(INFO) << "statistics of " << layers << " layers read from " << qrn::Printable(fileName);
 }
 
 void dist_analysis::dumpInfo() {

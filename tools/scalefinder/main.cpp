@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   std::string words;
   for (int i = 1; i < argc; ++i) words += std::string(" ") + argv[i];
   std::cerr << "scalefinder: "
-            << (argc < 2 ? std::string("no command given") : "one command at a time, not" + words)
+            << (argc < 2 ? std::string("no command given") : "one command at a time, not" + qrn::Printable(words))
             << " (quantize, graph_transform or release)" << std::endl;
   gflags::ShowUsageWithFlagsRestrict(argv[0], "scalefinder");
   return 2;

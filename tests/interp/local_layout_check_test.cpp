@@ -746,11 +746,11 @@ class HeapHeld {
   std::vector<void *> held_;
 };
 
-// A small group checked on a nearly full heap: the check's log and value
-// lists take less than their first rooms where the heap lacks them, so the
-// group is served right with blocks of at most 8 KB (its message's own
-// blocks and the lists' least rooms; their first rooms would ask for 10 KB);
-// on still less it is refused before its first command, the card serving on.
+// A small group checked on a nearly full heap: the check's lists take none
+// of it (they lie in a room of their own), so the group is served right with
+// blocks of at most 6 KB (the message's 4 KB buffer, the run's tables and
+// its pipeline's slots and lists); on still less it is refused before its
+// first command, the card serving on.
 TEST(LocalLayoutCheck, AGroupOnANearlyFullHeapIsCheckedInLessRoom) {
   Case c = {"the absolute value, then a product of it with the input",
             {{{}, {{0, ld(kA, kInA)}}},
@@ -781,7 +781,7 @@ TEST(LocalLayoutCheck, AGroupOnANearlyFullHeapIsCheckedInLessRoom) {
     EXPECT_EQ(get<float>(*card, kOut + kOut5, want.size()), want) << "with blocks of " << spare << " bytes";
   }
   EXPECT_GT(served, 0u);
-  EXPECT_LE(served, 8192u) << "served only with blocks as large as the lists' first rooms ask";
+  EXPECT_LE(served, 6144u) << "served only with blocks as large as a check's lists would ask";
   // And with the whole heap again.
   ASSERT_TRUE(AnswerOk(*card, send(*card, g)));
   EXPECT_EQ(get<float>(*card, kOut + kOut5, want.size()), want);

@@ -59,6 +59,90 @@ void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32
   guard_note_inline(addr, shape, stride, size, unit, pack, lo, hi, writes, what);
 }
 
+FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4], const i64 stride[4], u32 size,
+                                  u32 unit, u32 pack, i64 lo, i64 hi) {
+  if (lo != 0 || stride[0] < 0 || stride[1] < 0 || stride[2] < 0 || stride[3] < 0) return;
+  const i64 u = unit, pitch = stride[1] * u;
+  const i64 rows = ((i64)lane + shape[1] - 1) / NPU_NUM + 1;
+  const i64 words = stride[0] == 0 || shape[0] <= pack ? 1 : ((i64)shape[0] + pack - 1) / pack;
+  const i64 step = words > 1 ? stride[0] * u : 0;
+  // The bytes one row of one word-batch spans (an element's bytes: the word
+  // of a packed one).
+  const i64 hw_span = ((i64)(shape[2] - 1) * stride[2] + (i64)(shape[3] - 1) * stride[3]) * u +
+                      (pack > 1 ? u : (i64)size);
+  i64 items, item_bytes, span;
+  if (words > 1 && step >= hw_span) {
+    // Word-batches apart, each its own rows (the rows of one may lie between
+    // another's, in other lanes).
+    items = words, item_bytes = step, span = hw_span;
+  } else {
+    // The word-batches of a row lie inside it.
+    items = 1, item_bytes = 0, span = (words - 1) * step + hw_span;
+  }
+  // Told apart where that leaves bytes out: lanes of a first or last row,
+  // or bytes between the items.
+  const int gaps = rows > 1 || (items > 1 && step > span);
+  // (The last word of packed items may hold fewer: its end within a word of
+  // the operand's.)
+  const i64 end = (items - 1) * item_bytes + (rows - 1) * pitch + span;
+  if (!gaps || items > 0xffff || (rows > 1 && span > pitch) || end < hi || end >= hi + u) return;
+  o->rows.origin = o->bytes.at;
+  o->rows.pitch = (u32)pitch;
+  o->rows.span = (u32)span;
+  o->rows.item_bytes = (u32)item_bytes;
+  o->rows.items = (u16)items;
+  o->rows.channels = (u16)shape[1];
+  o->rows.lane = (u8)lane;
+}
+
+// Adds region `r` to `out` (`*n` of them), joined to the last where it
+// continues it over the same lanes; 0 where there is no room left.
+static inline int rows_region_add(cmd_region_t *out, u32 *n, cmd_region_t r) {
+  if (r.at >= r.end || r.lo >= r.hi) return 1;
+  if (*n > 0) {
+    cmd_region_t *last = &out[*n - 1];
+    if (last->lo == r.lo && last->hi == r.hi && last->end == r.at) {
+      last->end = r.end;
+      return 1;
+    }
+  }
+  if (*n == CMD_ROWS_REGIONS_MAX) return 0;
+  out[(*n)++] = r;
+  return 1;
+}
+
+FW_SLOW_PATH u32 cmd_rows_regions(const cmd_region_t *bytes, const cmd_rows_t *rows, cmd_region_t *out) {
+  const u32 last = (u32)rows->lane + rows->channels - 1;
+  if (rows->items == 0 || rows->channels == 0) {
+    out[0] = *bytes;
+    return 1;
+  }
+  const u32 row_count = last / NPU_NUM + 1, last_hi = last % NPU_NUM + 1;
+  u32 n = 0;
+  for (u32 i = 0; i < rows->items; i++) {
+    const u32 at = rows->origin + i * rows->item_bytes;
+    // The first row from the start lane, the whole rows in every lane, the
+    // last row in the lanes its channels reach, each row's span cut to the
+    // bytes.
+    // (Between the whole rows the bytes past a row's span lie in every
+    // lane too: only the first and the last row tell lanes apart.)
+    const u32 last_at = at + (row_count - 1) * rows->pitch;
+    const cmd_region_t parts[3] = {{at, at + rows->span, rows->lane, row_count == 1 ? (u8)(last + 1) : (u8)NPU_NUM},
+                                   {at + rows->pitch, last_at - rows->pitch + rows->span, 0, NPU_NUM},
+                                   {last_at, last_at + rows->span, 0, (u8)last_hi}};
+    for (u32 k = 0; k < (row_count == 1 ? 1u : 3u); k++) {
+      const cmd_region_t &p = parts[k];
+      const cmd_region_t cut = {p.at > bytes->at ? p.at : bytes->at, p.end < bytes->end ? p.end : bytes->end, p.lo,
+                                p.hi};
+      if (!rows_region_add(out, &n, cut)) {
+        out[0] = *bytes;
+        return 1;
+      }
+    }
+  }
+  return n;
+}
+
 // Decodes one command for the observer (by `check`, the engine's exact
 // check, which notes each operand it bounds) into `cmd`.
 static FW_SLOW_PATH void decode(cmd_observed_t *cmd, u32 engine, u32 kind, u32 elementwise, u32 copies,
@@ -1087,7 +1171,7 @@ static int kept_move(observed_kept_t *e, const u32 *w) {
     o->addr += d;
     o->bytes.at += d;
     o->bytes.end += d;
-    o->last_row_at += o->last_row_hi != 0 ? d : 0;
+    o->rows.origin += o->rows.items != 0 ? d : 0;
   }
   for (u32 j = 0; j < ADDRESS_WORDS; j++) e->words[ADDRESS_WORD0 + j] = now[j];
   e->whole = 1;

@@ -37,12 +37,13 @@ static inline int checking(void) { return !g_local_group_checked && g_layout_ctx
 static void command_log_item(void);
 static void command_log_step(void);
 static void command_log_begin(void);
-static void command_log_end(dynamic_context_t *ctx);
 static void command_log_takes(const local_tensor_node_t *n);
 static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid = 1,
-                                        const local_last_row_t *last_row = nullptr);
+                                        const cmd_rows_t *rows = nullptr);
 typedef cmd_region_t lane_region_t;
 static void check_beside(const lane_region_t *r, int writes, const char *what);
+static void check_room_clear(void);
+static void poison_clear(const lane_region_t *r);
 
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
@@ -88,27 +89,29 @@ void dynamic_context_local_item(int is_move, u32 index) {
 
 // Forgets every region the layout check follows.
 void dynamic_context_local_values_forget(dynamic_context_t *ctx) {
-  free(ctx->values);
-  ctx->values = nullptr;
-  ctx->value_num = ctx->value_capacity = 0;
-  free(ctx->once);
-  ctx->once = nullptr;
-  ctx->once_num = ctx->once_capacity = ctx->once_span = ctx->once_end = ctx->once_next = 0;
+  ctx->value_num = ctx->once_num = 0;
+  ctx->once_span = ctx->once_end = ctx->once_next = 0;
+  if (g_layout_ctx == ctx || g_layout_ctx == nullptr) check_room_clear();
+  if (g_layout_ctx != ctx) {
+    ctx->values = nullptr;
+    ctx->once = nullptr;
+    ctx->value_capacity = ctx->once_capacity = 0;
+  }
 }
 
 void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
-  command_log_begin();
+  g_layout_ctx = ctx;
   dynamic_context_local_values_forget(ctx);
+  command_log_begin();
   g_now.step = 0;
   g_now.bd = g_now.gdma = -1;
-  g_layout_ctx = ctx;
 }
 
 void dynamic_context_local_group_end(dynamic_context_t *ctx) {
-  command_log_end(ctx);
   if (!g_local_group_checked && g_layout_ctx == ctx) refuse_unladen_reads(ctx);
-  dynamic_context_local_values_forget(ctx);
   g_layout_ctx = nullptr;
+  dynamic_context_local_values_forget(ctx);
+  command_log_begin();
 }
 
 // Whether the running layer may read inputs of a type other than its
@@ -164,48 +167,119 @@ static int taken_by_this_layer(const local_access_t *a) {
 // touched the region (in place: the layer reads it and writes over it).
 static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_move && touched_by_now_alone(a); }
 
-// The array `items` of `*capacity` items of `size` bytes grown: at first to
-// `first` items (about what a network's group reaches: growing copies it),
-// or where the heap lacks them to a quarter of that; then twice as large.
-// Null where the heap holds no room.
-static void *grown_room(void *items, u32 *capacity, u32 first, u32 size) {
-  u32 grown_capacity = *capacity == 0 ? first : 2 * *capacity;
-  void *grown = realloc(items, grown_capacity * size);
-  if (grown == nullptr && *capacity == 0) grown = realloc(items, (grown_capacity = first / 4) * size);
-  if (grown != nullptr) *capacity = grown_capacity;
-  return grown;
+// ---- The check's own memory ----
+//
+// Its room in the DTCM scratch window (LOCAL_CHECK_ROOM_START), which nothing
+// else uses while a local group is checked, holds the check's lists one
+// after another: the live regions, the constants
+// loaded once, the log of a time step's command accesses and the regions
+// the running item may read. A list grows in place, the lists above it
+// moved up: no list is ever held twice. The entries hold offsets, lanes and
+// counts, no pointer, so the room a group takes is the same on every build,
+// and nothing else (the heap, profiling, an earlier run) takes any of it.
+typedef struct {
+  lane_region_t r;
+  u32 writes;  // 1: the command wrote the region (else read it)
+} command_access_t;
+typedef struct {
+  lane_region_t r;
+  u8 kind;  // READABLE_*: what laid the bytes
+} readable_t;
+#define READABLE_OWN 0       // a command of the item
+#define READABLE_INPUT 1     // the slice of an input the item takes
+#define READABLE_CONSTANT 2  // constants the item names
+// Bytes a layer's command computed, lane by lane, from bytes nothing laid
+// (lanes past its operands' channels, which its results there leave unused)
+// and no write replaced since: the layer, its step and its command's kind.
+typedef struct {
+  lane_region_t r;
+  u32 step;
+  u32 layer;
+  u32 kind;
+} poison_t;
+
+enum { CHECK_VALUES, CHECK_ONCE, CHECK_LOG, CHECK_READABLE, CHECK_POISON, CHECK_LISTS };
+typedef struct {
+  u32 at;        // the list's first byte in the room
+  u32 capacity;  // entries
+} check_list_t;
+static const u32 g_check_entry_bytes[CHECK_LISTS] = {sizeof(local_value_t), sizeof(local_once_t),
+                                                     sizeof(command_access_t), sizeof(readable_t), sizeof(poison_t)};
+// Entries a list takes at first (about what a network's group reaches).
+static const u32 g_check_first[CHECK_LISTS] = {64, 64, 128, 16, 8};
+static const char *const g_check_what[CHECK_LISTS] = {
+    "live regions", "regions of constants loaded once", "command accesses of a time step",
+    "regions one item may read", "regions computed from bytes nothing laid"};
+static check_list_t g_check_lists[CHECK_LISTS];
+static u8 *g_check_room;
+
+static command_access_t *g_log;
+static u32 g_log_num;
+static readable_t *g_readable;
+static u32 g_readable_num;
+static poison_t *g_poison;
+static u32 g_poison_num;
+
+// Where each list lies now.
+static void check_lists_placed(void) {
+  dynamic_context_t *ctx = g_layout_ctx;
+  u8 *room = g_check_room;
+  if (ctx != nullptr) {
+    ctx->values = (local_value_t *)(room + g_check_lists[CHECK_VALUES].at);
+    ctx->value_capacity = g_check_lists[CHECK_VALUES].capacity;
+    ctx->once = (local_once_t *)(room + g_check_lists[CHECK_ONCE].at);
+    ctx->once_capacity = g_check_lists[CHECK_ONCE].capacity;
+  }
+  g_log = (command_access_t *)(room + g_check_lists[CHECK_LOG].at);
+  g_readable = (readable_t *)(room + g_check_lists[CHECK_READABLE].at);
+  g_poison = (poison_t *)(room + g_check_lists[CHECK_POISON].at);
 }
 
-// The check's list of `what` (entries of `size` bytes) could not grow past
-// `count` entries: the group is refused, naming where the check stood.
-static void refuse_check_room(const char *what, u32 count, u32 size) {
+// Empties every list and gives their room back.
+static void check_room_clear(void) {
+  g_check_room = (u8 *)hw_ptr(LOCAL_CHECK_ROOM_START, LOCAL_CHECK_ROOM_SIZE);
+  for (u32 k = 0; k < CHECK_LISTS; k++) g_check_lists[k] = {0, 0};
+  g_log_num = g_readable_num = g_poison_num = 0;
+  check_lists_placed();
+}
+
+// The list's end: the first byte past its entries' room.
+static inline u32 check_list_end(u32 list) {
+  return g_check_lists[list].at + g_check_lists[list].capacity * g_check_entry_bytes[list];
+}
+
+// The list `list` of `num` entries grown to hold one more: twice as many
+// entries (at first g_check_first), or as many as the room still holds; a
+// room that holds no more refuses the group, naming where the check stood.
+static __attribute__((noinline)) void check_list_grow(u32 list, u32 num) {
+  check_list_t *l = &g_check_lists[list];
+  const u32 size = g_check_entry_bytes[list], top = check_list_end(CHECK_LISTS - 1);
+  u32 grown = l->capacity == 0 ? g_check_first[list] : 2 * l->capacity;
+  const u32 free_entries = (LOCAL_CHECK_ROOM_SIZE - top) / size;
+  if (grown - l->capacity > free_entries) grown = l->capacity + free_entries;
   const dynamic_context_t *ctx = g_layout_ctx;
-  ASSERT(0,
-         "group %d: the layout check follows %u %s at %s %u of time step %u (layer type %u), more than the "
-         "firmware's heap of %u bytes holds beside the run (%u bytes each): the group is too large to check",
-         ctx != nullptr ? (int)ctx->group_index : -1, (unsigned)count, what, g_now_move ? "move" : "layer",
-         (unsigned)g_now_index, (unsigned)g_now.step, ctx != nullptr ? (unsigned)ctx->layer_type : 0u,
-         (unsigned)FW_HEAP_SIZE, (unsigned)size);
+  ASSERT(grown > num,
+         "group %d: the layout check follows %u %s at %s %u of time step %u (layer type %u), more than its room "
+         "of %u bytes holds (%u bytes each): the group is too large to check",
+         ctx != nullptr ? (int)ctx->group_index : -1, (unsigned)num + 1, g_check_what[list],
+         g_now_move ? "move" : "layer", (unsigned)g_now_index, (unsigned)g_now.step,
+         ctx != nullptr ? (unsigned)ctx->layer_type : 0u, (unsigned)LOCAL_CHECK_ROOM_SIZE, (unsigned)size);
+  const u32 more = (grown - l->capacity) * size, above = check_list_end(list);
+  memmove(g_check_room + above + more, g_check_room + above, top - above);
+  for (u32 k = list + 1; k < CHECK_LISTS; k++) g_check_lists[k].at += more;
+  l->capacity = grown;
+  check_lists_placed();
 }
 
-// `*items` (`*num` entries of `size` bytes, room for `*capacity`) with room
-// for one more; a heap too small for it refuses the group. Every live region
+// Room for one more entry in `list`, which holds `num`. Every live region
 // and access is followed: one left out would let a write over it go unseen.
-static void *room_for_one_more(void *items, u32 num, u32 *capacity, u32 first, u32 size, const char *what) {
-  if (num < *capacity) return items;
-  void *grown = grown_room(items, capacity, first, size);
-  if (grown == nullptr) refuse_check_room(what, num + 1, size);
-  return grown;
-}
-
-// A new record at the end of the list `*list` of `*num` records.
-static local_value_t *list_add(local_value_t **list, u32 *num, u32 *capacity) {
-  *list = (local_value_t *)room_for_one_more(*list, *num, capacity, 64, sizeof(local_value_t), "live regions");
-  return &(*list)[(*num)++];
+static inline void check_list_room(u32 list, u32 num) {
+  if (num >= g_check_lists[list].capacity) check_list_grow(list, num);
 }
 
 static local_value_t *value_add(dynamic_context_t *ctx) {
-  return list_add(&ctx->values, &ctx->value_num, &ctx->value_capacity);
+  check_list_room(CHECK_VALUES, ctx->value_num);
+  return &ctx->values[ctx->value_num++];
 }
 
 // ---- Local lists ----
@@ -233,6 +307,7 @@ void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_
   new_node->place_at = new_node->place_end = 0;
   new_node->lane_lo = new_node->lane_hi = 0;
   new_node->read_lo = new_node->read_hi = 0;
+  new_node->rows.items = 0;
   new_node->overwritten = 0;
   new_node->place_id = info->id;
   new_node->access = now_access();
@@ -338,6 +413,22 @@ static inline int region_covers(const lane_region_t *r, const local_value_t *v) 
   return r->lo <= v->lane_lo && v->lane_hi <= r->hi && r->at <= v->at && v->end <= r->end;
 }
 
+static const cmd_rows_t g_rows_none = {0, 0, 0, 0, 0, 0, 0};
+
+// The rows of `c` channels from `lane` laid from `at` as `items` items of
+// rows `pitch` bytes apart, `item_bytes` from an item to the next, inside
+// `r` (cmd_rows_t); not told apart where they do not wrap past the last lane
+// or do not lie so inside the region.
+static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, i64 c, i64 pitch, i64 items, i64 item_bytes) {
+  cmd_rows_t rows = g_rows_none;
+  const i64 row_count = ((i64)lane + c - 1) / NPU_NUM + 1;
+  if (row_count < 2 || pitch <= 0 || items <= 0 || items > 0xffff || c > 0xffff) return rows;
+  if (items > 1 && item_bytes < pitch) return rows;
+  if ((items - 1) * item_bytes + row_count * pitch > (i64)(r->end - r->at)) return rows;
+  rows = {r->at, (u32)pitch, (u32)pitch, (u32)(items > 1 ? item_bytes : 0), (u16)items, (u16)c, (u8)lane};
+  return rows;
+}
+
 // The first of the constants loaded once that starts at `at` or past it.
 static u32 once_from(const dynamic_context_t *ctx, u32 at) {
   u32 lo = 0, hi = ctx->once_num;
@@ -358,13 +449,12 @@ static u32 once_reaching(const dynamic_context_t *ctx, u32 at) {
 }
 
 // Constants loaded once at `r` (their check made), in the order of offsets.
-static void once_add(dynamic_context_t *ctx, const lane_region_t *r, local_last_row_t last_row) {
-  ctx->once = (local_once_t *)room_for_one_more(ctx->once, ctx->once_num, &ctx->once_capacity, 64,
-                                                sizeof(local_once_t), "regions of constants loaded once");
+static void once_add(dynamic_context_t *ctx, const lane_region_t *r, const cmd_rows_t *rows) {
+  check_list_room(CHECK_ONCE, ctx->once_num);
   // (Loads mostly come in the order of their offsets: added at the end.)
   const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
   if (k < ctx->once_num) memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
-  ctx->once[k] = {r->at, r->end, r->lo, r->hi, last_row};
+  ctx->once[k] = {r->at, r->end, r->lo, r->hi, *rows};
   ctx->once_num++;
   if (r->end - r->at > ctx->once_span) ctx->once_span = r->end - r->at;
   if (r->end > ctx->once_end) ctx->once_end = r->end;
@@ -455,6 +545,9 @@ static void check_write_over_slices(dynamic_context_t *ctx, const local_write_t 
 // constants and marks a constant load replaces whole.
 static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
   const lane_region_t *r = &w->r;
+  // (A load's write replaces what lay there; a layer's regions are written
+  // by its commands, which the observer meets.)
+  if (g_poison_num != 0 && g_now_move) poison_clear(r);
   check_write_over_slices(ctx, w);
   check_write_over_once(ctx, w);
   // (Mostly the write meets none of them: the first it meets sought alone.)
@@ -561,6 +654,11 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   const int read_wraps = lane + read_c > NPU_NUM;
   placed->read_lo = read_wraps ? placed->lane_lo : (u8)lane;
   placed->read_hi = read_wraps ? placed->lane_hi : (u8)(lane + read_c);
+  // (Items lie ceil(c / 64) planes apart whatever the start lane: the
+  // rows of one from a start lane past 0 lie between the next one's, in
+  // other lanes.)
+  const lane_region_t read_place = {placed->place_at, placed->place_end, placed->read_lo, placed->read_hi};
+  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words, ((c + NPU_NUM - 1) / NPU_NUM) * plane * 4);
   placed->overwritten = 0;
   touch(&placed->access);
   placed->written = now_access();
@@ -592,13 +690,13 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
   return 1;
 }
 
-static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, local_last_row_t last_row = {0, 0});
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const cmd_rows_t *rows = &g_rows_none);
 
 
 // Writes a region the slot lists nothing for (constants, scratch), after
 // its check, as a value of `kind` touched now.
 static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const char *what,
-                        local_last_row_t last_row = {0, 0}) {
+                        const cmd_rows_t *rows = &g_rows_none) {
   local_write_t w;
   w.r = *r;
   w.kind = kind;
@@ -607,12 +705,12 @@ static void write_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind,
   w.id = 0;
   w.what = what;
   check_write(ctx, &w);
-  add_value(ctx, r, kind, last_row);
+  add_value(ctx, r, kind, rows);
 }
 
 // A value of `kind` at `r`, touched now.
-static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, local_last_row_t last_row) {
-  if (kind == LOCAL_VALUE_ONCE) return once_add(ctx, r, last_row);
+static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, const cmd_rows_t *rows) {
+  if (kind == LOCAL_VALUE_ONCE) return once_add(ctx, r, rows);
   local_value_t *v = value_add(ctx);
   v->at = r->at;
   v->end = r->end;
@@ -622,28 +720,23 @@ static void add_value(dynamic_context_t *ctx, const lane_region_t *r, u8 kind, l
   v->flag = 0;
   v->id = 0;
   v->record = 0;
-  v->last_row = last_row;
+  v->rows = *rows;
   v->access.step = g_now.step;
   v->access.bd = v->access.gdma = -1;
   touch(&v->access);
 }
 
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
-                                       i64 lane_bytes, i64 c, int once, i64 row_bytes) {
+                                       i64 lane_bytes, i64 c, int once, i64 pitch, i64 items, i64 item_bytes) {
   (void)slot;
   if (!checking() || ctx->pipe_slots == nullptr) return;
   lane_region_t r;
   if (!lane_region_of(local_addr, lane_bytes, c, &r)) return;
   check_beside(&r, 1, "coefficients");
-  // Channels wrapping onto a last row of fewer lanes: that row told apart,
-  // so that a read of its lanes past the channels laid is seen.
-  // (A row inside the region: its offset below 2^45, no overflow.)
-  const i64 last = (i64)(local_addr >> 19) + c - 1;
-  local_last_row_t row = {0, 0};
-  if (row_bytes > 0 && row_bytes < (i64)(r.end - r.at) && last >= NPU_NUM && last % NPU_NUM + 1 < NPU_NUM &&
-      (last / NPU_NUM) * row_bytes < (i64)(r.end - r.at))
-    row = {r.at + (u32)((last / NPU_NUM) * row_bytes), (u8)(last % NPU_NUM + 1)};
-  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients", row);
+  // Channels wrapping past the last lane: the lanes of each row told apart,
+  // so that a read of lanes no channel was laid in is seen.
+  const cmd_rows_t rows = rows_laid(&r, local_addr >> 19, c, pitch, items, item_bytes);
+  write_value(ctx, &r, once ? LOCAL_VALUE_ONCE : LOCAL_VALUE_PER_SLICE, "coefficients", &rows);
 }
 
 i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u32 operand) {
@@ -673,7 +766,7 @@ i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u
   if (k < ctx->once_num && holds(&ctx->once[k])) {
     const local_once_t *v = &ctx->once[k];
     ctx->once_next = k + 1;
-    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
+    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->rows);
     return -1;
   }
   // Else the constants loaded there last are the ones read (the list keeps
@@ -688,7 +781,7 @@ i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u
            (unsigned)at, (unsigned)v->at, (unsigned)v->end);
     touch(&v->access);
     v->flag = 1;
-    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->last_row);
+    command_log_reads_constants(v->at, v->end, v->lane_lo, v->lane_hi, 1, &v->rows);
     return -1;
   }
   // No load laid anything there yet: a load of this step that lays it runs
@@ -820,97 +913,115 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
 // means, and whether a later command of one layer means the bytes an earlier
 // one wrote over its input.
 
-// An access of a layer's command in the running step (merged with the
-// latest of the same kind where it continues it).
-typedef struct {
-  lane_region_t r;
-  u32 writes;  // 1: the command wrote the region (else read it)
-} command_access_t;
-
-static command_access_t *g_log;
-static u32 g_log_num, g_log_capacity;
-// The latest entry of each kind (reads, writes), and the latest of each way
-// (log_way), -1 for none.
 #define COMMAND_LOG_MOST 256
 #define COMMAND_LOG_WAYS 16
+// The latest entry of each kind (reads, writes), and the latest of each way
+// (log_way), -1 for none.
 static i32 g_log_last[2] = {-1, -1};
 static i32 g_log_ways[COMMAND_LOG_WAYS];
-// The places of the slices the running item takes (its inputs), where their
-// producers laid them.
-// The bytes the running item's commands may read: the places of the slices
-// it takes (its inputs), the constants it names, and what its own commands
-// wrote so far. Every region is kept, however many the item's commands
-// write (a command a group or a tap): one left out would let a read of bytes
-// nothing laid go unseen.
-typedef struct {
-  lane_region_t r;
-  u8 kind;  // READABLE_*: what laid the bytes
-} readable_t;
-#define READABLE_OWN 0       // a command of the item
-#define READABLE_INPUT 1     // the slice of an input the item takes
-#define READABLE_CONSTANT 2  // constants the item names
-static readable_t *g_readable;
-static u32 g_readable_num, g_readable_capacity;
+// The bytes the running item's commands may read (g_readable): the places of
+// the slices it takes (its inputs), the constants it names, and what its own
+// commands wrote so far, each lane row as it was laid. Every region is kept,
+// however many the item's commands write (a command a group or a tap): one
+// left out would let a read of bytes nothing laid go unseen.
 static u8 g_readable_lost;
 
 static void command_log_item(void) { g_readable_num = g_readable_lost = 0; }
 
+// Whether readable entry `e` of `kind` and region `r` are one region: the
+// same lanes meeting or touching, or the same bytes over lanes that meet or
+// touch (a command a group writes the group's lanes of one row).
+static inline int readable_joins(const readable_t *e, const lane_region_t *r, u8 kind) {
+  if (e->kind != kind) return 0;
+  if (e->r.lo == r->lo && e->r.hi == r->hi) return e->r.at <= r->end && r->at <= e->r.end;
+  return e->r.at == r->at && e->r.end == r->end && e->r.lo <= r->hi && r->lo <= e->r.hi;
+}
+
 static void readable_add(const lane_region_t *r, u8 kind) {
-  if (r->at >= r->end) return;
-  // (Meeting or touching one of its kind over the same lanes, mostly the
-  // latest, it widens it: commands that write one region again and again
-  // keep one entry.)
+  if (r->at >= r->end || r->lo >= r->hi) return;
+  // (Joined to one it continues, mostly the latest: commands that write one
+  // region again and again, or a row lane by lane, keep one entry.)
   for (u32 k = g_readable_num; k-- > 0;) {
     readable_t *e = &g_readable[k];
-    if (e->kind == kind && e->r.lo == r->lo && e->r.hi == r->hi && e->r.at <= r->end && r->at <= e->r.end) {
-      e->r.at = e->r.at < r->at ? e->r.at : r->at;
-      e->r.end = e->r.end > r->end ? e->r.end : r->end;
-      return;
-    }
+    if (!readable_joins(e, r, kind)) continue;
+    e->r.at = e->r.at < r->at ? e->r.at : r->at;
+    e->r.end = e->r.end > r->end ? e->r.end : r->end;
+    e->r.lo = e->r.lo < r->lo ? e->r.lo : r->lo;
+    e->r.hi = e->r.hi > r->hi ? e->r.hi : r->hi;
+    return;
   }
-  if (g_readable_num == g_readable_capacity) {
-    g_readable = (readable_t *)room_for_one_more(g_readable, g_readable_num, &g_readable_capacity, 16,
-                                                 sizeof(readable_t), "regions one item may read");
-    g_layout_ctx->command_readable = g_readable;
-  }
+  check_list_room(CHECK_READABLE, g_readable_num);
   g_readable[g_readable_num].r = *r;
   g_readable[g_readable_num++].kind = kind;
 }
 
-// Whether the readable regions cover every byte of `r`: each lane of it by
-// regions over all its lanes, from its first byte to its last.
-static int readable_covers(const lane_region_t *r) {
-  u32 at = r->at;
-  for (int progress = 1; at < r->end && progress;) {
-    progress = 0;
+// Adds the regions `r` lays as `rows` lays them (each lane row apart).
+static void readable_add_rows(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
+  lane_region_t parts[CMD_ROWS_REGIONS_MAX];
+  const u32 n = cmd_rows_regions(r, rows, parts);
+  for (u32 k = 0; k < n; k++) readable_add(&parts[k], kind);
+}
+
+// The first byte of `r` that no readable region holds, lane by lane: 1 with
+// its lane and offset, 0 where every byte of every lane of `r` is held.
+// (The lanes are taken in bands over which the regions meeting `r` do not
+// change; in each band the regions over all its lanes must reach from the
+// first byte to the last.)
+// The regions of `r` that no readable region holds, handed to `gap` in turn
+// (until it returns 0): over each run of lanes across which the readable
+// regions meeting `r` do not change, each run of bytes none of them holds.
+template <class Gap>
+static void readable_gaps(const lane_region_t *r, Gap &&gap) {
+  for (u32 lo = r->lo; lo < r->hi;) {
+    u32 hi = r->hi;
     for (u32 k = 0; k < g_readable_num; k++) {
       const lane_region_t *e = &g_readable[k].r;
-      if (e->lo <= r->lo && r->hi <= e->hi && e->at <= at && at < e->end) {
-        at = e->end;
-        progress = 1;
-      }
+      if (!regions_meet(r, e->at, e->end, e->lo, e->hi)) continue;
+      if (e->lo > lo && e->lo < hi) hi = e->lo;
+      if (e->lo <= lo && e->hi > lo && e->hi < hi) hi = e->hi;
     }
+    for (u32 at = r->at; at < r->end;) {
+      // Past the bytes the regions over every lane of the run hold from
+      // `at` on, then the run of bytes none of them holds.
+      for (int progress = 1; at < r->end && progress;) {
+        progress = 0;
+        for (u32 k = 0; k < g_readable_num; k++) {
+          const lane_region_t *e = &g_readable[k].r;
+          if (e->lo <= lo && hi <= e->hi && e->at <= at && at < e->end) {
+            at = e->end;
+            progress = 1;
+          }
+        }
+      }
+      if (at >= r->end) break;
+      u32 end = r->end;
+      for (u32 k = 0; k < g_readable_num; k++) {
+        const lane_region_t *e = &g_readable[k].r;
+        if (e->lo <= lo && hi <= e->hi && e->at > at && e->at < end) end = e->at;
+      }
+      if (!gap(lane_region_t{at, end, (u8)lo, (u8)hi})) return;
+      at = end;
+    }
+    lo = hi;
   }
-  return at >= r->end;
+}
+
+// The first byte of `r` that no readable region holds: 1 with its lane and
+// offset, 0 where every byte of every lane of `r` is held.
+static int readable_gap(const lane_region_t *r, u32 *gap_lane, u32 *gap_at) {
+  int found = 0;
+  readable_gaps(r, [&](const lane_region_t &g) {
+    *gap_lane = g.lo;
+    *gap_at = g.at;
+    found = 1;
+    return 0;
+  });
+  return found;
 }
 
 static void command_log_begin(void) {
-  g_log = nullptr;
-  g_log_num = g_log_capacity = 0;
-  g_readable = nullptr;
-  g_readable_capacity = 0;
   command_log_step();
   command_log_item();
-}
-
-// (A message that failed left its log to the dispatcher, which gave its
-// blocks back: a new context holds none.)
-static void command_log_end(dynamic_context_t *ctx) {
-  free(ctx->command_log);
-  ctx->command_log = nullptr;
-  free(ctx->command_readable);
-  ctx->command_readable = nullptr;
-  command_log_begin();
 }
 
 // The ways remember no entry (sixteen stores: a library call costs three
@@ -934,100 +1045,218 @@ static void command_log_takes(const local_tensor_node_t *n) {
     return;
   }
   const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
-  readable_add(&place, READABLE_INPUT);
+  readable_add_rows(&place, &n->rows, READABLE_INPUT);
 }
 
-// Bytes [at, end) of lanes [lo, hi) as regions: whole, or (`last_hi` not 0)
-// the rows before `last_at` and the last row in lanes [0, last_hi). Returns
-// how many.
-static u32 by_rows(u32 at, u32 end, u8 lo, u8 hi, u32 last_at, u8 last_hi, lane_region_t out[2]) {
-  if (last_hi == 0) {
-    out[0] = {at, end, lo, hi};
-    return 1;
+// The running item reads constants at `r` by an address it names, each lane
+// row as it was laid. (`laid` 0: where no load laid any yet, which is refused
+// beside a load of its step or at its step's end: the item's reads are not
+// compared.)
+static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid, const cmd_rows_t *rows) {
+  if (!laid) {
+    g_readable_lost = 1;
+    return;
   }
-  out[0] = {at, last_at, lo, hi};
-  out[1] = {last_at, end, 0, last_hi};
-  return 2;
+  const lane_region_t r = {at, end, lo, hi};
+  readable_add_rows(&r, rows != nullptr ? rows : &g_rows_none, READABLE_CONSTANT);
 }
 
-// The running item reads constants at `r` by an address it names (`laid` 0:
-// where no load laid any yet, which is refused at its step's end), their
-// last row apart where it holds fewer lanes.
-static void command_log_reads_constants(u32 at, u32 end, u8 lo, u8 hi, u8 laid, const local_last_row_t *last_row) {
-  lane_region_t r[2];
-  const u32 n = by_rows(at, end, lo, hi, last_row ? last_row->at : 0, last_row ? last_row->hi : 0, r);
-  for (u32 k = 0; k < n; k++) readable_add(&r[k], laid ? READABLE_CONSTANT : READABLE_OWN);
-}
-
-// A read of `r` by the running item (its operand `what`) takes what the item
-// means to read: it meets the bytes of an input it takes, constants
-// it names or an earlier command of its own; and where any read meets a
-// listed slice, those bytes are the item's own too. (Past them it may read
-// bytes nothing lists: commands read lanes or words beyond what they need,
-// whose results nothing takes.)
-static void check_readable_met(const lane_region_t *r, const char *what);
-static inline void check_readable(const lane_region_t *r, const char *what) {
-  if (g_readable_lost) return;
-  // (The usual read lies whole in one of them, mostly the latest: it meets
-  // nothing else.)
-  for (u32 k = g_readable_num; k-- > 0;) {
-    const lane_region_t *e = &g_readable[k].r;
-    if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return;
+// Constants laid by loads the item did not name that a read of `r` meets:
+// read now, as those it names are (a layer's weights laid by several loads,
+// one a lane row, are read through the address of the first). Constants
+// written over since their load are not readable.
+static void readable_add_constants_met(const lane_region_t *r) {
+  dynamic_context_t *ctx = g_layout_ctx;
+  for (u32 k = once_reaching(ctx, r->at); k < ctx->once_num && ctx->once[k].at < r->end; k++) {
+    const local_once_t *v = &ctx->once[k];
+    if (!regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi)) continue;
+    const lane_region_t laid = {v->at, v->end, v->lane_lo, v->lane_hi};
+    readable_add_rows(&laid, &v->rows, READABLE_CONSTANT);
   }
-  check_readable_met(r, what);
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    local_value_t *v = &ctx->values[k];
+    if (v->kind != LOCAL_VALUE_PER_SLICE || !regions_meet(r, v->at, v->end, v->lane_lo, v->lane_hi)) continue;
+    touch(&v->access);
+    v->flag = 1;
+    const lane_region_t laid = {v->at, v->end, v->lane_lo, v->lane_hi};
+    readable_add_rows(&laid, &v->rows, READABLE_CONSTANT);
+  }
 }
 
-// The read of `r` lying whole in none of the readable regions.
-static void check_readable_met(const lane_region_t *r, const char *what) {
+// The lanes [lo, hi) as a mask.
+static inline u64 lanes_of(u32 lo, u32 hi) {
+  return (hi >= 64 ? ~0ull : (1ull << hi) - 1) & ~((1ull << lo) - 1);
+}
+
+// What a read operand takes that nothing laid: the regions no readable
+// region holds and those it meets of bytes computed from such bytes (the
+// first READ_BAD_MOST apart, the rest only by their lanes), their lanes,
+// and the first such computed region met (for the refusal).
+#define READ_BAD_MOST 16
+typedef struct {
+  u32 count;
+  u32 whole;  // more than READ_BAD_MOST: told by their lanes alone
+  lane_region_t gap[READ_BAD_MOST];
+  u64 lanes;
+  const poison_t *poison;
+} read_bad_t;
+
+static inline void read_bad_add(read_bad_t *b, const lane_region_t &g) {
+  b->lanes |= lanes_of(g.lo, g.hi);
+  if (b->count < READ_BAD_MOST)
+    b->gap[b->count++] = g;
+  else
+    b->whole = 1;
+}
+
+// Refuses the read of `r` (the running item's operand `what`) at the byte
+// `at` of lane `lane`, which no readable region holds, naming what lies
+// there.
+static void refuse_read_gap(const lane_region_t *r, const char *what, u32 lane, u32 at) {
   int meets_its_own = 0;
   for (u32 k = 0; k < g_readable_num && !meets_its_own; k++) {
     const lane_region_t *e = &g_readable[k].r;
     meets_its_own = regions_meet(r, e->at, e->end, e->lo, e->hi);
   }
-  const local_tensor_node_t *other = nullptr;
+  // Constants written over since their load, or a listed slice of another
+  // tensor, holding that byte.
   const dynamic_context_t *ctx = g_layout_ctx;
+  for (u32 k = 0; k < ctx->value_num; k++) {
+    const local_value_t *v = &ctx->values[k];
+    ASSERT(v->kind != LOCAL_VALUE_CLOBBERED || !(v->at <= at && at < v->end && v->lane_lo <= lane && lane < v->lane_hi),
+           "layer reads coefficients at 0x%x..0x%x in 0x%x..0x%x, overwritten since their load: the layout does not "
+           "hold these shapes",
+           (unsigned)r->at, (unsigned)r->end, (unsigned)v->at, (unsigned)v->end);
+  }
+  const local_tensor_node_t *other = nullptr;
   for (u32 s = 0; s < ctx->stage_num && other == nullptr; s++) {
     const local_tensor_head_t *list = ctx->pipe_slots[s].list;
     if (list == nullptr) continue;
-    for (const local_tensor_node_t *n = list->first; n != nullptr && other == nullptr; n = n->next) {
-      if (n->overwritten || n->place_end == 0 || !regions_meet(r, n->place_at, n->place_end, n->read_lo, n->read_hi))
-        continue;
-      const lane_region_t met = {r->at > n->place_at ? r->at : n->place_at, r->end < n->place_end ? r->end : n->place_end,
-                                 r->lo > n->read_lo ? r->lo : n->read_lo, r->hi < n->read_hi ? r->hi : n->read_hi};
-      if (!readable_covers(&met)) other = n;
-    }
+    for (const local_tensor_node_t *n = list->first; n != nullptr && other == nullptr; n = n->next)
+      if (!n->overwritten && n->place_at <= at && at < n->place_end && n->read_lo <= lane && lane < n->read_hi)
+        other = n;
   }
   const char *layer = g_now_move ? "move" : "layer";
-  // The lanes it reads of inputs and constants were laid (a read of bytes
-  // its own commands laid may take lanes past them, whose results nothing
-  // takes).
-  u32 lanes_lo = NPU_NUM, lanes_hi = 0;
-  int own = 0;
-  for (u32 k = 0; k < g_readable_num; k++) {
-    const readable_t *e = &g_readable[k];
-    if (!regions_meet(r, e->r.at, e->r.end, e->r.lo, e->r.hi)) continue;
-    own |= e->kind == READABLE_OWN;
-    lanes_lo = e->r.lo < lanes_lo ? e->r.lo : lanes_lo;
-    lanes_hi = e->r.hi > lanes_hi ? e->r.hi : lanes_hi;
-  }
-  ASSERT(!meets_its_own || own || (lanes_lo <= r->lo && r->hi <= lanes_hi),
-         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, where its inputs and constants lie in "
-         "lanes %u..%u: the layout does not hold these shapes",
-         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
-         (unsigned)r->lo, (unsigned)r->hi, (unsigned)lanes_lo, (unsigned)lanes_hi);
-  ASSERT(meets_its_own,
-         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, none of the bytes of its inputs, the "
-         "constants it names or its own commands: the layout does not hold these shapes",
-         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
-         (unsigned)r->lo, (unsigned)r->hi);
   ASSERT(other == nullptr,
          "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes of tensor %u at 0x%x..0x%x, not "
          "its input: the layout does not hold these shapes",
          layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
          (unsigned)r->lo, (unsigned)r->hi, other != nullptr ? (unsigned)other->info.id : 0u,
          other != nullptr ? (unsigned)other->place_at : 0u, other != nullptr ? (unsigned)other->place_end : 0u);
+  ASSERT(meets_its_own,
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, none of the bytes of its inputs, the "
+         "constants it names or its own commands: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi);
+  ASSERT(0,
+         "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, where lane %u from 0x%x holds nothing its "
+         "inputs, the constants it names or its own commands laid: the layout does not hold these shapes",
+         layer, (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at, (unsigned)r->end,
+         (unsigned)r->lo, (unsigned)r->hi, (unsigned)lane, (unsigned)at);
 }
 
+// A read of `r` by the running item (its operand `what`) takes only bytes
+// the item means to read, lane by lane: the bytes of the inputs it takes, of
+// the constants it names and of what its own commands wrote, each lane row
+// as it was laid. A byte past them holds what nothing of the item laid (an
+// earlier group's or run's bytes, or another tensor's), and so do bytes a
+// layer computed from such bytes. Adds to `bad` what of `r` reads such
+// bytes, where the command may read them (`may`: a layer's command that
+// computes lane by lane, whose results from them are then such bytes too);
+// else refuses the read.
+static void read_bad_slow(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
+                          const cmd_rows_t *rows);
+static inline void read_bad(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
+                            const cmd_rows_t *rows = nullptr) {
+  if (g_readable_lost) return;
+  // (The usual read lies whole in one of them, mostly the latest, and meets
+  // no bytes computed from bytes nothing laid.)
+  if (g_poison_num == 0)
+    for (u32 k = g_readable_num; k-- > 0;) {
+      const lane_region_t *e = &g_readable[k].r;
+      if (e->at <= r->at && r->end <= e->end && e->lo <= r->lo && r->hi <= e->hi) return;
+    }
+  read_bad_slow(r, what, may, bad, rows);
+}
+
+// Whether the bytes [at, end) lie between two rows of `rows` (past a row's
+// span, before the next row): bytes the operand does not read, which its
+// region of whole rows names all the same.
+static int between_rows(const cmd_rows_t *rows, u32 at, u32 end) {
+  if (rows == nullptr || rows->items == 0 || rows->span >= rows->pitch || at < rows->origin) return 0;
+  u32 rel = at - rows->origin;
+  if (rows->items > 1 && rows->item_bytes > 0) rel %= rows->item_bytes;
+  const u32 in_row = rel % rows->pitch;
+  return in_row >= rows->span && in_row + (end - at) <= rows->pitch;
+}
+
+static void read_bad_slow(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
+                          const cmd_rows_t *rows) {
+  u32 lane, at;
+  if (readable_gap(r, &lane, &at)) {
+    readable_add_constants_met(r);
+    readable_gaps(r, [&](const lane_region_t &g) {
+      if (between_rows(rows, g.at, g.end)) return 1;
+      if (!may) refuse_read_gap(r, what, g.lo, g.at);
+      read_bad_add(bad, g);
+      return 1;
+    });
+  }
+  for (u32 k = 0; k < g_poison_num; k++) {
+    const poison_t *p = &g_poison[k];
+    if (!regions_meet(r, p->r.at, p->r.end, p->r.lo, p->r.hi)) continue;
+    const lane_region_t met = {r->at > p->r.at ? r->at : p->r.at, r->end < p->r.end ? r->end : p->r.end,
+                               r->lo > p->r.lo ? r->lo : p->r.lo, r->hi < p->r.hi ? r->hi : p->r.hi};
+    if (between_rows(rows, met.at, met.end)) continue;
+    ASSERT(may,
+           "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes layer %u of time step %u computed "
+           "at 0x%x..0x%x in lanes %u..%u from bytes nothing laid (its command of kind %u, lane by lane): the layout "
+           "does not hold these shapes",
+           g_now_move ? "move" : "layer", (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at,
+           (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, (unsigned)p->layer, (unsigned)p->step,
+           (unsigned)p->r.at, (unsigned)p->r.end, (unsigned)p->r.lo, (unsigned)p->r.hi, (unsigned)p->kind);
+    read_bad_add(bad, met);
+  }
+}
+
+// A write of `r` replaces what it covers: bytes computed from bytes nothing
+// laid that it covers whole (or whole along its lanes or its bytes) are no
+// longer such bytes.
+static void poison_clear(const lane_region_t *r) {
+  u32 kept = 0;
+  for (u32 k = 0; k < g_poison_num; k++) {
+    poison_t *p = &g_poison[k];
+    const int lanes = r->lo <= p->r.lo && p->r.hi <= r->hi, bytes = r->at <= p->r.at && p->r.end <= r->end;
+    if (lanes && bytes) continue;
+    if (lanes && r->at <= p->r.at && r->end > p->r.at) p->r.at = r->end;
+    if (lanes && r->at < p->r.end && r->end >= p->r.end) p->r.end = r->at;
+    if (bytes && r->lo <= p->r.lo && r->hi > p->r.lo) p->r.lo = r->hi;
+    if (bytes && r->lo < p->r.hi && r->hi >= p->r.hi) p->r.hi = r->lo;
+    if (p->r.at >= p->r.end || p->r.lo >= p->r.hi) continue;
+    g_poison[kept++] = *p;
+  }
+  g_poison_num = kept;
+}
+
+// The running layer's command of kind `kind` computed `r` from bytes nothing
+// laid.
+static void poison_add_region(const lane_region_t &r, u32 kind) {
+  if (r.at >= r.end || r.lo >= r.hi) return;
+  check_list_room(CHECK_POISON, g_poison_num);
+  g_poison[g_poison_num++] = {r, g_now.step, g_now_index, kind};
+}
+
+// The same for the lanes `lanes` of `r`: one region a run of lanes.
+static void poison_add(const lane_region_t *r, u64 lanes, u32 kind) {
+  lanes &= lanes_of(r->lo, r->hi);
+  while (lanes != 0) {
+    const u32 lo = (u32)__builtin_ctzll(lanes);
+    const u64 above = ~lanes & ~((1ull << lo) - 1);
+    const u32 hi = above == 0 ? 64 : (u32)__builtin_ctzll(above);
+    poison_add_region({r->at, r->end, (u8)lo, (u8)hi}, kind);
+    lanes &= ~lanes_of(lo, hi);
+  }
+}
 
 // Whether a written operand `a` meets the operand `b` its command reads only
 // at the elements it computes from them: the same address, element size and
@@ -1059,44 +1288,54 @@ static int meets_an_input(const lane_region_t *r) {
 }
 
 static command_access_t *log_add(void) {
-  if (g_log_num == g_log_capacity) {
-    g_log = (command_access_t *)room_for_one_more(g_log, g_log_num, &g_log_capacity, 128, sizeof(command_access_t),
-                                                  "command accesses of a time step");
-    g_layout_ctx->command_log = g_log;
-  }
+  check_list_room(CHECK_LOG, g_log_num);
   return &g_log[g_log_num++];
 }
 
-// Whether entry `k` of the log is of kind `writes` over the lanes of `r`
-// and meets or touches it: then their union is one region.
+// Whether entry `k` of the log is of kind `writes` and one region with `r`:
+// over the same lanes, meeting or touching it; or over the same bytes, in
+// lanes that meet or touch (a command a group writes a row lane by lane).
 static inline int log_joins(i32 k, const lane_region_t *r, u32 writes) {
   if (k < 0) return 0;
   const command_access_t *e = &g_log[k];
-  return e->r.at <= r->end && r->at <= e->r.end && e->writes == writes && e->r.lo == r->lo && e->r.hi == r->hi;
+  if (e->writes != writes) return 0;
+  if (e->r.lo == r->lo && e->r.hi == r->hi) return e->r.at <= r->end && r->at <= e->r.end;
+  return e->r.at == r->at && e->r.end == r->end && e->r.lo <= r->hi && r->lo <= e->r.hi;
 }
 
+// Entry `k` widened to hold `r` too.
 static inline void log_join(i32 k, const lane_region_t *r) {
   command_access_t *e = &g_log[k];
   e->r.at = e->r.at < r->at ? e->r.at : r->at;
   e->r.end = e->r.end > r->end ? e->r.end : r->end;
+  e->r.lo = e->r.lo < r->lo ? e->r.lo : r->lo;
+  e->r.hi = e->r.hi > r->hi ? e->r.hi : r->hi;
 }
 
 static inline u32 log_way(const lane_region_t *r, u32 writes) {
   return ((r->at >> 6) ^ (r->end >> 4) ^ writes) & (COMMAND_LOG_WAYS - 1);
 }
 
-static int log_order(const void *x, const void *y) {
+// The log's order by kind, then by lanes and offset (`by_lanes`), or by
+// bytes and lanes.
+static int log_order_by_lanes(const void *x, const void *y) {
   const command_access_t *a = (const command_access_t *)x, *b = (const command_access_t *)y;
   if (a->writes != b->writes) return a->writes < b->writes ? -1 : 1;
   if (a->r.lo != b->r.lo) return a->r.lo < b->r.lo ? -1 : 1;
   if (a->r.hi != b->r.hi) return a->r.hi < b->r.hi ? -1 : 1;
   return a->r.at < b->r.at ? -1 : a->r.at > b->r.at ? 1 : 0;
 }
+static int log_order_by_bytes(const void *x, const void *y) {
+  const command_access_t *a = (const command_access_t *)x, *b = (const command_access_t *)y;
+  if (a->writes != b->writes) return a->writes < b->writes ? -1 : 1;
+  if (a->r.at != b->r.at) return a->r.at < b->r.at ? -1 : 1;
+  if (a->r.end != b->r.end) return a->r.end < b->r.end ? -1 : 1;
+  return a->r.lo < b->r.lo ? -1 : a->r.lo > b->r.lo ? 1 : 0;
+}
 
-// The log in the order of kind, lanes and offset, each run of entries that
-// meet or touch joined into one (the same bytes).
-static void log_compact(void) {
-  qsort(g_log, g_log_num, sizeof(command_access_t), log_order);
+// The log sorted by `order`, each run of entries that are one region joined.
+static void log_join_runs(int (*order)(const void *, const void *)) {
+  qsort(g_log, g_log_num, sizeof(command_access_t), order);
   u32 kept = 0;
   for (u32 k = 0; k < g_log_num; k++) {
     if (kept > 0 && log_joins((i32)kept - 1, &g_log[k].r, g_log[k].writes))
@@ -1105,7 +1344,16 @@ static void log_compact(void) {
       g_log[kept++] = g_log[k];
   }
   g_log_num = kept;
+}
+
+// The log with every two entries that are one region joined (rows lane by
+// lane, then the lanes' runs of bytes); the latest of each kind is then its
+// last entry.
+static void log_compact(void) {
+  log_join_runs(log_order_by_bytes);
+  log_join_runs(log_order_by_lanes);
   g_log_last[0] = g_log_last[1] = -1;
+  for (u32 k = 0; k < g_log_num; k++) g_log_last[g_log[k].writes] = (i32)k;
   log_ways_forget();
 }
 
@@ -1133,7 +1381,7 @@ static void log_access_apart(const lane_region_t *r, u32 writes) {
     return;
   }
   // (Mostly added in place: the log neither full nor to be grown.)
-  if (__builtin_expect(g_log_num >= COMMAND_LOG_MOST || g_log_num == g_log_capacity, 0))
+  if (__builtin_expect(g_log_num >= COMMAND_LOG_MOST || g_log_num >= g_check_lists[CHECK_LOG].capacity, 0))
     return log_access_added(r, writes, way);
   g_log_last[writes] = g_log_ways[way] = (i32)g_log_num;
   command_access_t *e = &g_log[g_log_num++];
@@ -1145,10 +1393,7 @@ static void log_access_apart(const lane_region_t *r, u32 writes) {
 static __attribute__((noinline)) void log_access_added(const lane_region_t *r, u32 writes, u32 way) {
   if (g_log_num >= COMMAND_LOG_MOST) log_compact();
   if (g_log_num >= COMMAND_LOG_MOST && g_log_last[writes] >= 0) {
-    command_access_t *e = &g_log[g_log_last[writes]];
     log_join(g_log_last[writes], r);
-    e->r.lo = e->r.lo < r->lo ? e->r.lo : r->lo;
-    e->r.hi = e->r.hi > r->hi ? e->r.hi : r->hi;
     return;
   }
   g_log_last[writes] = g_log_ways[way] = (i32)g_log_num;
@@ -1205,21 +1450,87 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
 }
 
 
-// A read operand's bytes are the item's to read; its last row apart where
-// its channels wrap onto fewer lanes.
-static void check_read_rows(const cmd_operand_t *o) {
-  lane_region_t r[2];
-  const u32 n = by_rows(o->bytes.at, o->bytes.end, o->bytes.lo, o->bytes.hi, o->last_row_at, o->last_row_hi, r);
-  for (u32 k = 0; k < n; k++) check_readable(&r[k], o->what);
+// What a read operand takes that nothing laid, region by region of its
+// rows (cmd_rows_regions), where the command may read it; else the read is
+// refused.
+static __attribute__((noinline)) void read_operand_rows(const cmd_operand_t *o, int may, read_bad_t *bad) {
+  lane_region_t part[CMD_ROWS_REGIONS_MAX];
+  const u32 n = cmd_rows_regions(&o->bytes, &o->rows, part);
+  for (u32 k = 0; k < n; k++) read_bad(&part[k], o->what, may, bad, &o->rows);
 }
 
-static inline __attribute__((always_inline)) void check_read_operand(const cmd_operand_t *o) {
-  if (o->last_row_hi != 0) return check_read_rows(o);
-  check_readable(&o->bytes, o->what);
+static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, int may, read_bad_t *bad) {
+  bad->count = bad->whole = 0;
+  bad->lanes = 0;
+  if (o->rows.items != 0) return read_operand_rows(o, may, bad);
+  read_bad(&o->bytes, o->what, may, bad);
 }
 
 static inline int operands_meet(const cmd_operand_t *a, const cmd_operand_t *b) {
   return meet(&a->bytes, &b->bytes);
+}
+
+// Whether the command computes lane by lane, each lane of what it writes
+// from the same lane of what it reads (pooling, the arithmetic and md_*
+// kinds, the table lookup's indices, a sum over a lane's elements).
+static int computes_lane_by_lane(const cmd_observed_t *c) {
+  if (c->engine != ENGINE_BD) return 0;
+  switch (c->kind) {
+    case BD_TASK_POOL:
+    case BD_TASK_ARITH:
+    case BD_TASK_TABLE_LOOKUP:
+    case BD_TASK_MD_SUM:
+    case BD_TASK_MD_SCALAR:
+    case BD_TASK_MD_SFU:
+    case BD_TASK_MD_LINEAR:
+    case BD_TASK_MD_CMP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// Whether a read operand `o` and a written one `w` lie in the same lanes:
+// each lane of `w` computed from that lane of `o` by a command computing
+// lane by lane.
+static inline int same_lanes(const cmd_operand_t *o, const cmd_operand_t *w) {
+  return o->bytes.lo == w->bytes.lo && o->bytes.hi == w->bytes.hi;
+}
+
+// Whether the written operand `w` lies in the layout of the read operand
+// `o` (an element-wise command's: the same start lane, extents, strides and
+// element packing): each element of `w` computed from the one of `o` at the
+// same position, a fixed number of bytes apart in the same lane.
+static int same_layout(const cmd_observed_t *c, const cmd_operand_t *w, const cmd_operand_t *o) {
+  if (!c->elementwise || ((w->addr ^ o->addr) >> 19 & (NPU_NUM - 1)) != 0) return 0;
+  if (w->size != o->size || w->unit != o->unit || w->pack != o->pack) return 0;
+  for (int i = 0; i < 4; i++)
+    if (w->shape[i] != o->shape[i] || (w->shape[i] != 1 && w->stride[i] != o->stride[i])) return 0;
+  return 1;
+}
+
+// The written operand `w`: what it covers replaced, then what it computed
+// from what its read operands (those of `poisoned`) took that nothing laid:
+// those very positions where it lies in the layout of that operand, else
+// those lanes of every region of it.
+static __attribute__((noinline)) void write_poisoned(const cmd_observed_t *c, const cmd_operand_t *w,
+                                                     const read_bad_t *bad, u32 poisoned) {
+  lane_region_t part[CMD_ROWS_REGIONS_MAX];
+  const u32 n = cmd_rows_regions(&w->bytes, &w->rows, part);
+  for (u32 k = 0; k < n; k++) poison_clear(&part[k]);
+  for (u32 rm = poisoned; rm != 0; rm &= rm - 1) {
+    const u32 i = (u32)__builtin_ctz(rm);
+    const read_bad_t *b = &bad[i];
+    const cmd_operand_t *o = &c->operand[i];
+    if (!b->whole && same_layout(c, w, o)) {
+      const i32 d = (i32)(w->addr & (LOCAL_MEM_SIZE - 1)) - (i32)(o->addr & (LOCAL_MEM_SIZE - 1));
+      for (u32 g = 0; g < b->count; g++)
+        poison_add_region({(u32)((i32)b->gap[g].at + d), (u32)((i32)b->gap[g].end + d), b->gap[g].lo, b->gap[g].hi},
+                          c->kind);
+    } else if (same_lanes(o, w)) {
+      for (u32 k = 0; k < n; k++) poison_add(&part[k], b->lanes, c->kind);
+    }
+  }
 }
 
 void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
@@ -1228,17 +1539,29 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
   const cmd_operand_t *o = c->operand;
   // A move (a store: loads are placed from their records) only meets the
-  // layers' commands of its step.
+  // layers' commands of its step, and reads only bytes laid for it.
   const u32 writes = c->writes, reads = c->reads;
+  read_bad_t bad[CMD_OPERANDS_MAX];
   if (g_now_move) {
     for (u32 m = reads | writes; m != 0; m &= m - 1) {
       const cmd_operand_t *a = &o[__builtin_ctz(m)];
       check_beside(&a->bytes, a->writes, a->what);
-      if (!a->writes) check_read_operand(a);
+      if (!a->writes) read_operand(a, 0, &bad[0]);
     }
     return;
   }
-  for (u32 rm = reads; rm != 0; rm &= rm - 1) check_read_operand(&o[__builtin_ctz(rm)]);
+  // A layer's command computing lane by lane may read lanes nothing laid
+  // into the same lanes of what it writes: those results are then bytes
+  // nothing laid too, which no other command may read.
+  const int lane_by_lane = computes_lane_by_lane(c);
+  u32 poisoned = 0;
+  for (u32 rm = reads; rm != 0; rm &= rm - 1) {
+    const u32 i = (u32)__builtin_ctz(rm);
+    int may = 0;
+    for (u32 wm = lane_by_lane ? writes : 0u; wm != 0 && !may; wm &= wm - 1) may = same_lanes(&o[i], &o[__builtin_ctz(wm)]);
+    read_operand(&o[i], may, &bad[i]);
+    poisoned |= bad[i].lanes != 0 ? 1u << i : 0u;
+  }
   // The reads at the positions of a write: their bytes are the write's,
   // which the log holds (any access meeting them meets the write).
   u32 written_reads = 0;
@@ -1264,7 +1587,11 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     }
     mark_written_over(ctx, ra, kept != nullptr ? &kept->bytes : nullptr);
     log_access(ra, 1);
-    readable_add(ra, READABLE_OWN);
+    if (a->rows.items != 0)
+      readable_add_rows(ra, &a->rows, READABLE_OWN);
+    else
+      readable_add(ra, READABLE_OWN);
+    if (g_poison_num != 0 || poisoned != 0) write_poisoned(c, a, bad, poisoned);
   }
   for (u32 rm = reads & ~written_reads; rm != 0; rm &= rm - 1) log_access(&o[__builtin_ctz(rm)].bytes, 0);
 }

@@ -721,8 +721,9 @@ void dynamic_load_coeff_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
     // channels of H x W elements.
     const i64 rows = ((i64)(local >> 19) + d[1] + NPU_NUM - 1) / NPU_NUM;
     const i64 lane_bytes = api_mul(api_mul(api_mul(d[0], rows), api_mul(d[2], d[3])), elem);
-    dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0,
-                                      d[0] == 1 ? api_mul(api_mul(d[2], d[3]), elem) : 0);
+    const i64 pitch = api_mul(api_mul(d[2], d[3]), elem);
+    dynamic_context_local_coeff_place(ctx, slot, local, lane_bytes, d[1], once != 0, pitch, d[0],
+                                      api_mul(rows, pitch));
   }
 }
 
@@ -832,11 +833,11 @@ void dynamic_load_coeff_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t 
     // Not registered as a slice: constants a layer reads from this address,
     // laid out as the slice would be (planes of the window's rows, 8-bit
     // items four to a word).
-    if (batch_to_register == 0 && nb > 0 && C > 0 && w.rows > 0 && W > 0)
-      dynamic_context_local_coeff_place(ctx, slot, local,
-                                        (i64)(data_size == DSIZE_8 ? (nb + 3) / 4 : nb) *
-                                            lane_rows((local >> 19) % NPU_NUM, (u32)C) * w.rows * W * 4,
-                                        C, once != 0, nb <= (data_size == DSIZE_8 ? 4u : 1u) ? (i64)w.rows * W * 4 : 0);
+    if (batch_to_register == 0 && nb > 0 && C > 0 && w.rows > 0 && W > 0) {
+      const i64 items = data_size == DSIZE_8 ? (nb + 3) / 4 : nb, pitch = (i64)w.rows * W * 4;
+      const i64 item_bytes = lane_rows((local >> 19) % NPU_NUM, (u32)C) * pitch;
+      dynamic_context_local_coeff_place(ctx, slot, local, items * item_bytes, C, once != 0, pitch, items, item_bytes);
+    }
   }
   if (batch_to_register != 0) coeff_neuron_register(ctx, slot, &rec, &w);
 }
@@ -871,7 +872,7 @@ void dynamic_load_coeff_winograd_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_
   const u64 block = ALIGN(W * H * ceil_div(C, NPU_NUM), 128);
   dynamic_context_local_coeff_place(ctx, slot, local,
                                     (i64)((groups - 1) * block + (u64)lane_rows((local >> 19) % NPU_NUM, C) * W * H), C,
-                                    once != 0, groups == 1 ? (i64)W * H : 0);
+                                    once != 0, (i64)W * H, groups, (i64)block);
 }
 
 // A move between two packed tensors in device memory copies whole words: it

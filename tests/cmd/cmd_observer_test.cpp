@@ -36,10 +36,16 @@ std::string describe(const cmd_observed_t &c) {
   for (u32 i = 0; i < c.count; i++) {
     const cmd_operand_t &o = c.operand[i];
     char line[320];
-    std::snprintf(line, sizeof line, "  %s at 0x%x: bytes 0x%x..0x%x lanes %u..%u last row 0x%x in %u lanes, %s",
-                  o.what, o.addr, o.bytes.at, o.bytes.end, o.bytes.lo, o.bytes.hi, o.last_row_at, o.last_row_hi,
-                  o.writes ? "written" : "read");
+    std::snprintf(line, sizeof line, "  %s at 0x%x: bytes 0x%x..0x%x lanes %u..%u, %s", o.what, o.addr, o.bytes.at,
+                  o.bytes.end, o.bytes.lo, o.bytes.hi, o.writes ? "written" : "read");
     s += line;
+    if (o.rows.items != 0) {
+      std::snprintf(line, sizeof line,
+                    "; rows of %u items from 0x%x, %u apart, %u bytes each, items %u apart, %u channels from lane %u",
+                    o.rows.items, o.rows.origin, o.rows.pitch, o.rows.span, o.rows.item_bytes, o.rows.channels,
+                    o.rows.lane);
+      s += line;
+    }
     if (c.elementwise) {
       std::snprintf(line, sizeof line, "; shape %u %u %u %u stride %d %d %d %d size %u unit %u pack %u", o.shape[0],
                     o.shape[1], o.shape[2], o.shape[3], o.stride[0], o.stride[1], o.stride[2], o.stride[3], o.size,
@@ -317,6 +323,70 @@ TEST(CmdObserver, AnOperandReadInPlaceIsWhatItsOwnWordsGive) {
     };
     EXPECT_NE(seen[0].find("operand 0"), std::string::npos) << name;
     EXPECT_EQ(without_result(seen[0]), without_result(seen[1])) << name;
+  }
+}
+
+
+// The regions a wrapping operand's rows split into hold the bytes its
+// channels lie in, lane by lane: channel c of item i in lane (lane + c) % 64,
+// row (lane + c) / 64, at origin + i x item_bytes + row x pitch for `span`
+// bytes, cut to the operand's bytes; and, between two rows of every lane,
+// the bytes past a row's span (which no lane row tells apart). Where the
+// rows are not told apart, or would split into more regions than the most,
+// the bytes whole.
+TEST(CmdObserver, RowsSplitIntoTheBytesEachLaneHolds) {
+  struct Case {
+    const char *what;
+    cmd_region_t bytes;
+    cmd_rows_t rows;
+    bool whole;  // the bytes whole expected
+  };
+  // (rows: origin, pitch, span, item_bytes, items, channels, lane)
+  const std::vector<Case> cases = {
+      {"65 channels from lane 0, one item", {0x100, 0x100 + 2 * 64, 0, 64}, {0x100, 64, 64, 0, 1, 65, 0}, false},
+      {"129 channels from lane 0, one item", {0, 3 * 32, 0, 64}, {0, 32, 32, 0, 1, 129, 0}, false},
+      {"70 channels from lane 60, one item", {0x40, 0x40 + 2 * 16, 0, 64}, {0x40, 16, 16, 0, 1, 70, 60}, false},
+      {"200 channels from lane 10, one item, the last row cut short", {0, 3 * 16 + 5, 0, 64},
+       {0, 16, 16, 0, 1, 200, 10}, false},
+      {"65 channels, three items apart", {0, 2 * 96 + 2 * 32, 0, 64}, {0, 32, 32, 96, 3, 65, 0}, false},
+      {"96 channels from lane 40, two items back to back", {0x20, 0x20 + 6 * 8, 0, 64},
+       {0x20, 8, 8, 24, 2, 96, 40}, false},
+      {"65 channels, rows of 45 bytes a pitch of 128 from byte 1", {0x40001, 0x40001 + 128 + 45, 0, 64},
+       {0x40001, 128, 45, 0, 1, 65, 0}, false},
+      {"300 channels from lane 3, rows of 5 bytes a pitch of 8, two items", {0, 48 + 4 * 8 + 5, 0, 64},
+       {0, 8, 5, 48, 2, 300, 3}, false},
+      {"8 channels from lane 2, three items apart", {0, 2 * 64 + 20, 2, 10}, {0, 32, 20, 64, 3, 8, 2}, false},
+      {"rows not told apart", {0, 0x100, 0, 64}, {0, 0, 0, 0, 0, 0, 0}, true},
+      {"more items than regions", {0, 20 * 64, 0, 64}, {0, 32, 32, 64, 20, 65, 0}, true},
+  };
+  for (const Case &c : cases) {
+    // The bytes each lane holds, from where each channel lies.
+    std::vector<std::vector<bool>> want(64, std::vector<bool>(c.bytes.end, false));
+    for (u32 l = c.bytes.lo; l < c.bytes.hi && c.whole; l++)
+      for (u32 b = c.bytes.at; b < c.bytes.end; b++) want[l][b] = true;
+    for (u32 i = 0; i < c.rows.items && !c.whole; i++)
+      for (u32 ch = 0; ch < c.rows.channels; ch++) {
+        const u32 lane = (c.rows.lane + ch) % 64, row = (c.rows.lane + ch) / 64;
+        const u32 at = c.rows.origin + i * c.rows.item_bytes + row * c.rows.pitch;
+        for (u32 b = std::max(at, c.bytes.at); b < std::min(at + c.rows.span, c.bytes.end); b++) want[lane][b] = true;
+        // The bytes past the row's span up to the next row, where the lane
+        // holds that row too (every lane between two whole rows).
+        const u32 next = c.rows.lane + ch + 64;
+        const bool whole_rows = row >= 1 && next < c.rows.lane + c.rows.channels && row + 1 < (c.rows.lane + c.rows.channels - 1) / 64;
+        if (whole_rows)
+          for (u32 b = at + c.rows.span; b < std::min(at + c.rows.pitch, c.bytes.end); b++) want[lane][b] = true;
+      }
+    cmd_region_t out[CMD_ROWS_REGIONS_MAX];
+    const u32 n = cmd_rows_regions(&c.bytes, &c.rows, out);
+    ASSERT_LE(n, u32(CMD_ROWS_REGIONS_MAX)) << c.what;
+    std::vector<std::vector<bool>> got(64, std::vector<bool>(c.bytes.end, false));
+    for (u32 k = 0; k < n; k++)
+      for (u32 l = out[k].lo; l < out[k].hi; l++)
+        for (u32 b = out[k].at; b < out[k].end; b++) {
+          ASSERT_LT(b, c.bytes.end) << c.what;
+          got[l][b] = true;
+        }
+    EXPECT_EQ(got, want) << c.what;
   }
 }
 

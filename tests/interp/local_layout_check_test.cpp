@@ -88,6 +88,7 @@ std::vector<float> ramp(size_t count, float scale, float offset) {
 }
 const V kDataA = ramp(kCount, 0.5f, -6.0f), kDataB = ramp(kCount, -0.25f, 3.0f);
 const V kSlopeData = {0.5f, -2.0f, 0.125f, 3.0f}, kBiasData = {1.0f, -4.0f, 0.75f, 16.0f};
+const V kWeightData = ramp(C * C, 0.25f, -1.0f);
 
 // A group of the steps given, over net inputs 1 and 3 into net output 2:
 // slices of one item, one stage, the split table's reader
@@ -140,6 +141,7 @@ std::optional<host::Answer> send(host::Card &card, const Group &g, uint32_t b_ch
   card.write(kIn + 0x10000, kDataB.data(), kDataB.size() * 4);
   card.write(kCoeff + kSlopes, kSlopeData.data(), kSlopeData.size() * 4);
   card.write(kCoeff + kBiases, kBiasData.data(), kBiasData.size() * 4);
+  card.write(kCoeff + kWeights, kWeightData.data(), kWeightData.size() * 4);
   return card.send(111, run_payload(message_of(desc, b_channels)));
 }
 
@@ -256,7 +258,7 @@ TEST(LocalLayoutCheck, OverlapsOfLiveRegionsAreRefusedBeforeTheGroup) {
         {{{0, add(kT4, kB, kInB, kB, kT5, kY)}}, {}},
         {{}, {{0, st(kY, kT5)}}}}},
       {"a convolution's weights loaded for the slice under a scratch before it reads them",
-       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, false)}}},
+       {{{}, {{0, ld(kA, kInA)}, {0, conv_weights(kK, false)}}},
         {{{0, leaky(kInA, kA, kT4, kX, kK)}}, {}},
         {{{0, conv1(kT4, kX, kK, kT5, kY)}}, {}},
         {{}, {{0, st(kY, kT5)}}}},
@@ -648,7 +650,7 @@ TEST(LocalLayoutCheck, ConstantsLoadedBesideTheirFirstReaderAreRefused) {
        {}, nullptr, "which a layer reads beside it in this time step", kT5, 1, true},
       {"convolution weights loaded once in the step of their reader",
        {{{}, {{0, ld(kA, kInA)}}},
-        {{{0, conv1(kInA, kA, kK, kT4, kX)}}, {{0, coeff(kK, kSlopes, true)}}},
+        {{{0, conv1(kInA, kA, kK, kT4, kX)}}, {{0, conv_weights(kK, true)}}},
         {{}, {{0, st(kX, kT4)}}}},
        {}, nullptr, "which a layer reads beside it in this time step"},
       {"scale factors loaded for the slice in the step of their reader",
@@ -744,11 +746,11 @@ class HeapHeld {
   std::vector<void *> held_;
 };
 
-// A small group checked on a nearly full heap: the check's log and value
-// lists take less than their first rooms where the heap lacks them, so the
-// group is served right with blocks of at most 8 KB (its message's own
-// blocks and the lists' least rooms; their first rooms would ask for 10 KB);
-// on still less it is refused before its first command, the card serving on.
+// A small group checked on a nearly full heap: the check's lists take none
+// of it (they lie in a room of their own), so the group is served right with
+// blocks of at most 6 KB (the message's 4 KB buffer, the run's tables and
+// its pipeline's slots and lists); on still less it is refused before its
+// first command, the card serving on.
 TEST(LocalLayoutCheck, AGroupOnANearlyFullHeapIsCheckedInLessRoom) {
   Case c = {"the absolute value, then a product of it with the input",
             {{{}, {{0, ld(kA, kInA)}}},
@@ -779,7 +781,7 @@ TEST(LocalLayoutCheck, AGroupOnANearlyFullHeapIsCheckedInLessRoom) {
     EXPECT_EQ(get<float>(*card, kOut + kOut5, want.size()), want) << "with blocks of " << spare << " bytes";
   }
   EXPECT_GT(served, 0u);
-  EXPECT_LE(served, 8192u) << "served only with blocks as large as the lists' first rooms ask";
+  EXPECT_LE(served, 6144u) << "served only with blocks as large as a check's lists would ask";
   // And with the whole heap again.
   ASSERT_TRUE(AnswerOk(*card, send(*card, g)));
   EXPECT_EQ(get<float>(*card, kOut + kOut5, want.size()), want);
@@ -875,7 +877,7 @@ TEST(LocalLayoutCheck, EachFloatKernelsOverlapsRunAndNoOther) {
         {{}, {{0, st(kY, kT5)}}}},
        {key(kInA, 2)}},
       {"a convolution's output at its input's start",
-       {{{}, {{0, ld(kA, kInA)}, {0, coeff(kK, kSlopes, true)}}},
+       {{{}, {{0, ld(kA, kInA)}, {0, conv_weights(kK, true)}}},
         {{{0, conv1(kInA, kA, kK, kT4, kA)}}, {}},
         {{}, {{0, st(kA, kT4)}}}},
        {}, nullptr, "where its kernel does not let it lie"},
@@ -1078,7 +1080,7 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
                         : kind == kPool ? pool1(kInA, word, kT4, kX)
                                         : conv1(kInA, word, kK, kT4, kX);
     std::vector<Item> loads = {{0, ld(0x200, kInA)}};
-    if (kind == kConv) loads.push_back({0, coeff(kK, kSlopes, true)});
+    if (kind == kConv) loads.push_back({0, conv_weights(kK, true)});
     return {{{}, loads},
             {{{0, first}}, {{0, ld(kA, kInB)}}},
             {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
@@ -1087,7 +1089,7 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
   // A convolution whose weights word names `weights` while its weights are
   // loaded at kK.
   const auto weights_at = [](uint32_t weights) -> std::vector<TimeStep> {
-    return {{{}, {{0, ld(0x200, kInA)}, {0, coeff(kK, kSlopes, true)}}},
+    return {{{}, {{0, ld(0x200, kInA)}, {0, conv_weights(kK, true)}}},
             {{{0, conv1(kInA, 0x200, weights, kT4, kX)}}, {{0, ld(kA, kInB)}}},
             {{{0, add(kT4, kX, kInB, kA, kT5, kY)}}, {}},
             {{}, {{0, st(kY, kT5)}}}};
@@ -1211,25 +1213,58 @@ Group abs_chain(uint32_t layers) {
   return g;
 }
 
-// A group whose check outgrows the firmware's heap (every layer's input,
-// read last in the one time step, stays live beside the step's moves) is
-// refused before its first command, naming the group, the layer it reached
-// and the heap's size; the card serves on, and a shorter chain runs right.
-TEST(LocalLayoutCheck, AGroupTooLargeToCheckIsRefusedNamingWhereItStood) {
+void set_profile(host::Card &card, uint32_t enable) {
+  ASSERT_TRUE(AnswerOk(card, card.send(986, {enable}))) << "profiling " << enable;
+}
+
+// The check follows a group in a room of its own, the same on every build
+// and untouched by the heap or profiling: chains of 150 to 300 layers (every
+// layer's input, read last in the one time step, live beside the step's
+// moves) are served right on the native cards and the ARM image, with
+// profiling on and off, after served and refused runs; a chain past the room
+// is refused before its first command on every card with the same line,
+// naming the group, the layer it reached, the count and the room's size.
+TEST(LocalLayoutCheck, TheCheckAnswersAlikeOnEveryBuildWithProfilingAndAfterAnyRun) {
   const V want = absolute(kDataA);
+  const uint32_t past_room = 4000;
+  std::vector<std::string> refusals;
   for_eager_and_api_cards([&](host::Card &card) {
     const std::vector<uint8_t> canary(kCount * 4 + 64, 0xee);
-    card.write(kOut + kOut5, canary.data(), canary.size());
-    expect_refused_before_group(card, abs_chain(1000), [&](const Group &h) { return send(card, h); },
-                                {{kOut + kOut5, canary}}, "the group is too large to check");
-    // (The layer reached hangs on the C library's allocator: the native
-    // card's and the ARM image's differ.)
-    for (const char *said : {"group 0: the layout check follows ", " live regions at layer ",
-                             " of time step 2 (layer type 35), more than the firmware's heap of 65536 bytes"})
-      EXPECT_NE(card.console().find(said), std::string::npos) << said;
-    ASSERT_TRUE(AnswerOk(card, send(card, abs_chain(150))));
-    EXPECT_EQ(get<float>(card, kOut + kOut5, want.size()), want);
+    const auto served = [&](uint32_t layers, const char *when) {
+      card.write(kOut + kOut5, canary.data(), canary.size());
+      ASSERT_TRUE(AnswerOk(card, send(card, abs_chain(layers)))) << layers << " layers " << when;
+      EXPECT_EQ(get<float>(card, kOut + kOut5, want.size()), want) << layers << " layers " << when;
+    };
+    const auto refused = [&](const char *when) {
+      SCOPED_TRACE(when);
+      card.write(kOut + kOut5, canary.data(), canary.size());
+      const size_t mark = card.console_mark();
+      expect_refused_before_group(card, abs_chain(past_room), [&](const Group &h) { return send(card, h); },
+                                  {{kOut + kOut5, canary}}, "the group is too large to check");
+      const std::string said = card.console_since(mark);
+      const size_t at = said.find("group 0: the layout check follows ");
+      ASSERT_NE(at, std::string::npos) << said;
+      const std::string line = said.substr(at, said.find('\n', at) - at);
+      EXPECT_NE(line.find(" live regions at layer "), std::string::npos) << line;
+      EXPECT_NE(line.find(" of time step 2 (layer type 35), more than its room of 131072 bytes holds (56 bytes each)"),
+                std::string::npos)
+          << line;
+      refusals.push_back(line);
+    };
+    for (uint32_t layers : {150u, 200u, 240u, 280u, 300u}) served(layers, "on a fresh card");
+    refused("on a card that served");
+    served(200, "after a refused run");
+    served(170, "after a refused run");
+    set_profile(card, 1);
+    for (uint32_t layers : {170u, 200u, 300u}) served(layers, "under profiling");
+    refused("under profiling");
+    served(200, "under profiling, after a refused run");
+    set_profile(card, 0);
+    served(280, "with profiling off again");
   });
+  // The same line on every card, and for every refusal.
+  ASSERT_FALSE(refusals.empty());
+  for (const std::string &line : refusals) EXPECT_EQ(line, refusals.front());
 }
 
 }  // namespace

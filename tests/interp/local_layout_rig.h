@@ -36,8 +36,9 @@ constexpr uint32_t kA = 0x0, kB = 0x1000, kX = 0x2000, kY = 0x3000, kK = 0x4000,
 constexpr uint32_t kInA = 1, kInB = 3, kT4 = 4, kT5 = 5;
 constexpr uint64_t kOut5 = 0x10000;
 // Coefficients: the slopes and the biases of the four channels (floats),
-// and 16-bit biases for the 8-bit layers.
-constexpr uint64_t kSlopes = 0x0, kBiases = 0x100, kBiases16 = 0x200;
+// 16-bit biases for the 8-bit layers, and a 1x1 convolution's weights (four
+// a channel).
+constexpr uint64_t kSlopes = 0x0, kBiases = 0x100, kBiases16 = 0x200, kWeights = 0x300;
 
 inline Words ld(uint32_t local, uint32_t id, uint32_t ds = kFp32) {
   return move(LD_INPUT_NEURON, ld_input(local, id, ds, 0, ds == kInt8 ? 1 : 0));
@@ -48,14 +49,17 @@ constexpr uint32_t in_lane(uint32_t l, uint32_t at) { return l << 19 | at; }
 inline Words st(uint32_t local, uint32_t id, uint32_t ds = kFp32) {
   return move(ST_OUTPUT_NEURON, st_output(local, id, ds));
 }
-// One value a channel at `offset` of the coefficients (selector 1: 16-bit),
-// once or for every slice.
-inline Words coeff(uint32_t local, uint64_t offset, bool once, uint32_t selector = 0) {
+// `elems` values a channel at `offset` of the coefficients (selector 1:
+// 16-bit), once or for every slice.
+inline Words coeff(uint32_t local, uint64_t offset, bool once, uint32_t selector = 0, uint32_t elems = 1) {
   return move(LD_COEFF, record<ld_coeff_rec_t>([&](auto &r) {
-                          r.offset = offset, r.local_addr = local, r.C = C, r.N = 1, r.W = 1, r.H = 1;
+                          r.offset = offset, r.local_addr = local, r.C = C, r.N = 1, r.W = elems, r.H = 1;
                           r.once = once ? 1 : 0, r.shape_mode = 2, r.elem_selector = selector;
                         }).resized(28));
 }
+// A 1x1 convolution's weights: the C input channels' weights of each output
+// channel in its lane.
+inline Words conv_weights(uint32_t local, bool once) { return coeff(local, kWeights, once, 0, C); }
 // x times 1.5.
 inline Words mul(uint32_t in_id, uint32_t in, uint32_t out_id, uint32_t out) {
   return layer(DYNAMIC_LAYER_CONST_BINARY, kFp32, record<const_binary_param_t>([](auto &r) {

@@ -165,6 +165,13 @@ static inline __attribute__((always_inline)) void guard_local_reach(u32 lane, co
   *lo = l, *hi = h;
 }
 
+// The rows and items of an operand whose channels wrap past the last lane or
+// whose word-batches lie apart (cmd_rows_t): told apart where every item's
+// rows lie from its first byte, each row inside its pitch and each item's
+// rows before the next item's.
+void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4], const i64 stride[4], u32 size, u32 unit,
+                     u32 pack, i64 lo, i64 hi);
+
 // guard_note in the line of the tensor engine's exact checks, which note
 // most operands.
 static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, const u32 shape[4],
@@ -191,26 +198,14 @@ static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, co
   o->bytes.at = at;
   o->bytes.end = end > at ? end : at;
   if (end > at) (writes ? cmd->writes : cmd->reads) |= 1u << index;
-  o->last_row_hi = 0;
-  o->last_row_at = 0;
+  o->rows.items = 0;
   const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
-  if (lanes_end <= NPU_NUM) {
-    o->bytes.lo = (u8)lane;
-    o->bytes.hi = (u8)lanes_end;
-    return;
-  }
-  o->bytes.lo = 0;
-  o->bytes.hi = NPU_NUM;
-  // The last row of wrapping channels: its bytes come last where one item
-  // (word-batch, or the same bytes for every item) is read from its first
-  // byte and each row's bytes fit its pitch (a row step inside the lane).
-  const u32 last = lanes_end - 1, rows = last / NPU_NUM;
-  const i32 pitch = (i32)stride[1] * (i32)unit;
-  if (last % NPU_NUM + 1 < NPU_NUM && (shape[0] <= pack || stride[0] == 0) && lo == 0 && pitch > 0 &&
-      hi <= (i64)(rows + 1) * pitch) {
-    o->last_row_hi = (u8)(last % NPU_NUM + 1);
-    o->last_row_at = at + rows * (u32)pitch;
-  }
+  const int wraps = lanes_end > NPU_NUM;
+  o->bytes.lo = wraps ? 0 : (u8)lane;
+  o->bytes.hi = wraps ? (u8)NPU_NUM : (u8)lanes_end;
+  // Lanes or bytes the region of its bytes names but the operand leaves out:
+  // its rows and items told apart.
+  if (wraps || (shape[0] > pack && stride[0] != 0)) guard_note_rows(o, lane, shape, stride, size, unit, pack, lo, hi);
 }
 
 // Notes again, as read operand `what`, the operand noted last: one the

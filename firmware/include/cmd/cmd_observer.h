@@ -20,14 +20,29 @@ typedef struct {
   u8 lo, hi;
 } cmd_region_t;
 
+// How a region's channels lie on the lanes' rows where they wrap past the
+// last lane: channel c of an item in lane (lane + c) % 64, row (lane + c) /
+// 64; item i's row r starts `origin` + i x `item_bytes` + r x `pitch` bytes
+// into the lane and spans `span` bytes of it (at most `pitch`). `items`
+// items are told apart so (0: the rows are not told apart, and the region's
+// bytes count in every lane it names).
+typedef struct {
+  u32 origin;
+  u32 pitch;
+  u32 span;
+  u32 item_bytes;
+  u16 items;
+  u16 channels;
+  u8 lane;
+} cmd_rows_t;
+
 // One operand in local memory of a command: element (n, c, h, w) lies at
 //   addr + ((n / pack) * ns + row * cs + h * hs + w * ws) * unit + (n % pack) * size
 // with channel c in lane (start lane + c) % 64 at row (start lane + c) / 64,
 // the offset in that lane. The bytes it touches are `bytes` (the lanes its
-// channels reach; every lane when they wrap), empty when at == end. Where
-// they wrap onto a last row of fewer lanes and its bytes come after the
-// other rows' (one item or word-batch), bytes [last_row_at, end) are that
-// row's, in lanes [0, last_row_hi) (last_row_hi 0: the rows not told apart).
+// channels reach; every lane when they wrap), empty when at == end; where
+// they wrap, `rows` tells the lanes of each row apart (a first row from the
+// start lane, a last one of fewer lanes).
 // Every operand has its addr; the rest of its position (shape to pack) is
 // set for an element-wise command's operands alone, the ones compared with
 // each other. (Its bytes lie inside one lane's memory, so each stride it
@@ -42,10 +57,22 @@ typedef struct {
   u32 pack;   // batch items a word (1 for float data)
   cmd_region_t bytes;
   u8 writes;  // 1: the command writes it, 0: reads it
-  u8 last_row_hi;
-  u32 last_row_at;
+  cmd_rows_t rows;
   const char *what;  // the operand's name in the descriptor's check
 } cmd_operand_t;
+
+// Most rows regions one region splits into (cmd_rows_regions): past it the
+// region is taken whole.
+#define CMD_ROWS_REGIONS_MAX 16
+
+extern "C" {
+// The regions of `bytes` lane by lane as `rows` lays them (at most
+// CMD_ROWS_REGIONS_MAX; `bytes` alone where the rows are not told apart or
+// split into more): each item's first row in the lanes from the start lane,
+// its whole rows in every lane, its last row in the lanes its channels reach.
+// Returns how many.
+u32 cmd_rows_regions(const cmd_region_t *bytes, const cmd_rows_t *rows, cmd_region_t *out);
+}
 
 #define CMD_OPERANDS_MAX 8
 

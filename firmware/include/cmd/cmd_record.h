@@ -7,8 +7,9 @@
 // cmd_record_replay makes those very stores, waits and restarts. So the
 // commands that run are the commands the check saw, composed once.
 //
-// The record lies in the DTCM scratch window, which nothing else uses while
-// one group is checked and issued (no command of a group addresses DTCM).
+// The record lies in the DTCM scratch window past the layout check's room,
+// which nothing else uses while one group is checked and issued (no command
+// of a group addresses DTCM).
 // A record that runs out of room stops, and so does one whose commands'
 // own ids do not follow one another (a command composed without being
 // written): cmd_record_close then says the record is not whole, and the
@@ -27,8 +28,8 @@
 // restart (CMD_RECORD_RESTART).
 enum { CMD_RECORD_BD = 0, CMD_RECORD_GDMA = 1, CMD_RECORD_POLL = 2, CMD_RECORD_RESTART = 3 };
 #define CMD_RECORD_START_TWICE 0x100u
-#define CMD_RECORD_AT DTCM_SCRATCH_START
-#define CMD_RECORD_BYTES DTCM_SCRATCH_SIZE
+#define CMD_RECORD_AT CMD_RECORD_START
+#define CMD_RECORD_BYTES CMD_RECORD_SIZE
 // Words one command's entry takes at most: header, mask, 31 words, word 0.
 #define CMD_RECORD_MOST_WORDS 34u
 

@@ -154,6 +154,9 @@ typedef struct local_tensor_node {
   // past them hold bytes no reader takes, which a later write may lay over
   // once the load ran.
   u8 read_lo, read_hi;
+  // Where those channels wrap past the last lane, the lanes of each row
+  // (items 0: not told apart).
+  cmd_rows_t rows;
   // Written over since its reads so far ran: a later read of the record is
   // refused (a record no command reads again keeps no bytes live).
   u8 overwritten;
@@ -213,14 +216,9 @@ typedef enum {
 #define LOCAL_OVER_OUTPUT 0x1u   // its output, from the input's start
 #define LOCAL_OVER_SCRATCH 0x2u  // its scratch, from the input's start
 
-// Where constants' channels wrap onto a last row of fewer lanes (one item
-// laid), that row: bytes [at, the region's end) of lanes [0, hi); hi 0 where
-// the rows are not told apart.
-typedef struct {
-  u32 at;
-  u8 hi;
-} local_last_row_t;
-
+// A region the check follows: bytes [at, end) of lanes [lane_lo, lane_hi),
+// and where its channels wrap past the last lane the lanes of each row
+// (cmd_rows_t: a first row from the start lane, a last one of fewer lanes).
 typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
@@ -232,15 +230,15 @@ typedef struct {
   u32 id;      // the slice's tensor (messages)
   u32 record;  // the slice's record id as its reader took it
   local_access_t access;
-  local_last_row_t last_row;  // constants
+  cmd_rows_t rows;  // constants
 } local_value_t;
 
 // Constants a local group loaded once: bytes [at, end) from lane-local
-// offset 0 of lanes [lane_lo, lane_hi).
+// offset 0 of lanes [lane_lo, lane_hi), their rows as laid.
 typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
-  local_last_row_t last_row;
+  cmd_rows_t rows;
 } local_once_t;
 
 typedef struct {
@@ -271,11 +269,6 @@ typedef struct {
   u32 group_items;
   // The running local group's pipeline slots (none between local groups).
   dynamic_pipe_info_t *pipe_slots;
-  // The check pass's log of the commands' accesses and the regions the
-  // running item may read (local_check.cpp), kept here so that they go with
-  // the context they were made in.
-  void *command_log;
-  void *command_readable;
   u32 new_tensor_num;
   u32 is_h_split;
   u32 stage_num;
@@ -298,8 +291,8 @@ typedef struct {
   mutable ctrl_written_t written[CTRL_WRITTEN_MAX];
   mutable u32 written_num;
   // The regions the running local group's layout check follows besides the
-  // listed slices (heap records, grown as they come; none between local
-  // groups).
+  // listed slices (in the check's own memory, local_check.cpp; none between
+  // local groups).
   local_value_t *values;
   u32 value_num, value_capacity;
   // The constants loaded once of the running local group, kept apart from

@@ -77,12 +77,14 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
 // normalisation coefficients, slopes) at the local address `local_addr`
 // (start lane in bits 19 and up): `lane_bytes` bytes from there in each lane
 // of its `c` channels from the start lane (every lane when they wrap past the
-// last; where one item is laid, `row_bytes` non-zero, rows of `row_bytes`
-// bytes, the last holding the lanes its channels reach). Loaded once
-// (`once`), they are read by every slice to the group's end; loaded for each
-// slice, by the layers that name their address.
+// last, each row in the lanes its channels take: `items` items of rows
+// `pitch` bytes apart, `item_bytes` from an item to the next; pitch 0 where
+// the rows are not told apart). Loaded once (`once`), they are read by every
+// slice to the group's end; loaded for each slice, by the layers that name
+// their address.
 void dynamic_context_local_coeff_place(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 local_addr,
-                                       i64 lane_bytes, i64 c, int once, i64 row_bytes = 0);
+                                       i64 lane_bytes, i64 c, int once, i64 pitch = 0, i64 items = 1,
+                                       i64 item_bytes = 0);
 // The running layer reads its operand `operand` (the slot of its word) at
 // the local address `local_addr` (constants, or a listed slice): the
 // constants there are read now, and constants overwritten since their load

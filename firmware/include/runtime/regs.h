@@ -25,6 +25,13 @@
 
 #define DTCM_SCRATCH_START 0x02020000u
 #define DTCM_SCRATCH_SIZE 0x00060000u
+// While a local group of a compiled network is checked and issued, the DTCM
+// scratch window holds the layout check's own room, then the record of the
+// group's commands.
+#define LOCAL_CHECK_ROOM_START DTCM_SCRATCH_START
+#define LOCAL_CHECK_ROOM_SIZE 0x00020000u
+#define CMD_RECORD_START (DTCM_SCRATCH_START + LOCAL_CHECK_ROOM_SIZE)
+#define CMD_RECORD_SIZE (DTCM_SCRATCH_SIZE - LOCAL_CHECK_ROOM_SIZE)
 #define I2C_SLAVE_BUF 0x0201bf80u
 #define I2C_SLAVE_BUF_SIZE 128u
 

@@ -165,6 +165,27 @@ u8 g_cmd_dry_run;
 static u32 g_bd_cmd_cache_held[BD_CMD_WORDS];
 static u32 g_gdma_cmd_cache_held[GDMA_CMD_WORDS];
 
+void cmd_caches_save(u32 *out) {
+  bd_gen_cmd();
+  gdma_gen_cmd();
+  cmd_copy_words(out, g_bd_cmd_cache, BD_CMD_WORDS);
+  cmd_copy_words(out + BD_CMD_WORDS, g_gdma_cmd_cache, GDMA_CMD_WORDS);
+}
+
+void cmd_caches_set(const u32 *in) {
+  bd_gen_cmd();
+  gdma_gen_cmd();
+  cmd_copy_words(g_bd_cmd_cache, in, BD_CMD_WORDS);
+  cmd_copy_words(g_gdma_cmd_cache, in + BD_CMD_WORDS, GDMA_CMD_WORDS);
+}
+
+int cmd_caches_differ(const u32 *in) {
+  bd_gen_cmd();
+  gdma_gen_cmd();
+  return cmd_words_differ(g_bd_cmd_cache, in, BD_CMD_WORDS) != 0 ||
+         cmd_words_differ(g_gdma_cmd_cache, in + BD_CMD_WORDS, GDMA_CMD_WORDS) != 0;
+}
+
 void cmd_check_begin(void) {
   cmd_copy_words(g_bd_cmd_cache_held, g_bd_cmd_cache, BD_CMD_WORDS);
   cmd_copy_words(g_gdma_cmd_cache_held, g_gdma_cmd_cache, GDMA_CMD_WORDS);

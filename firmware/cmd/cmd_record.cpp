@@ -10,32 +10,68 @@
 u32 *g_cmd_record;
 u32 *g_cmd_record_end;
 
-// The record's first words: the own id each engine's next command must
-// take, and where the entries end once the record is closed; the entries
-// follow.
-enum { HEAD_NEXT_BD, HEAD_NEXT_GDMA, HEAD_END, HEAD_WORDS = 4 };
-
-static u32 *record_words(void) { return (u32 *)hw_ptr(CMD_RECORD_AT, CMD_RECORD_BYTES); }
+// The open record: its first word, the own id each engine's next command
+// must take, and how it ended (stopped: it misses a command; halted: it
+// holds every command up to `g_record_halted_at`, those after it issued
+// apart).
+static u32 *g_record_start;
+static u32 g_record_next[2];
+static u8 g_record_stopped, g_record_halted;
+static u32 *g_record_halted_at;
 
 // Stops the record: it no longer holds every command.
-static FW_SLOW_PATH void record_stop(void) { g_cmd_record = nullptr; }
-
-FW_SLOW_PATH void cmd_record_open(const cmd_id_node_t *node) {
-  u32 *r = record_words();
-  r[HEAD_NEXT_BD] = node->bd_cmd_id + 1;
-  r[HEAD_NEXT_GDMA] = node->gdma_cmd_id + 1;
-  r[HEAD_END] = HEAD_WORDS;
-  g_cmd_record = r + HEAD_WORDS;
-  g_cmd_record_end = r + CMD_RECORD_BYTES / 4;
+static FW_SLOW_PATH void record_stop(void) {
+  g_cmd_record = nullptr;
+  g_record_stopped = 1;
 }
 
-FW_SLOW_PATH int cmd_record_close(const cmd_id_node_t *node) {
-  u32 *r = record_words();
-  const int whole = g_cmd_record != nullptr && r[HEAD_NEXT_BD] == node->bd_cmd_id + 1 &&
-                    r[HEAD_NEXT_GDMA] == node->gdma_cmd_id + 1;
-  if (whole) r[HEAD_END] = (u32)(g_cmd_record - r);
+FW_SLOW_PATH void cmd_record_open(u32 *at, u32 words, const cmd_id_node_t *node) {
+  g_record_start = at;
+  g_record_next[CMD_RECORD_BD] = node->bd_cmd_id + 1;
+  g_record_next[CMD_RECORD_GDMA] = node->gdma_cmd_id + 1;
+  g_record_stopped = g_record_halted = 0;
+  g_record_halted_at = nullptr;
+  g_cmd_record = at;
+  g_cmd_record_end = at + words;
+}
+
+FW_SLOW_PATH u32 cmd_record_room(void) {
+  return g_cmd_record != nullptr ? (u32)(g_cmd_record_end - g_cmd_record) : 0u;
+}
+
+FW_SLOW_PATH u32 cmd_record_used(void) {
+  return g_cmd_record != nullptr ? (u32)(g_cmd_record - g_record_start) : 0u;
+}
+
+// Whether every command composed since the record opened is in it, up to
+// the ids of `node`.
+static int record_holds_up_to(const cmd_id_node_t *node) {
+  return g_record_next[CMD_RECORD_BD] == node->bd_cmd_id + 1 && g_record_next[CMD_RECORD_GDMA] == node->gdma_cmd_id + 1;
+}
+
+FW_SLOW_PATH int cmd_record_halt(const cmd_id_node_t *node) {
+  if (g_cmd_record == nullptr) return 0;
+  if (!record_holds_up_to(node)) {
+    record_stop();
+    return 0;
+  }
+  g_record_halted = 1;
+  g_record_halted_at = g_cmd_record;
   g_cmd_record = nullptr;
-  return whole;
+  return 1;
+}
+
+FW_SLOW_PATH u32 cmd_record_close(const cmd_id_node_t *node, int *halted) {
+  *halted = 0;
+  if (g_record_stopped) return 0;
+  if (g_record_halted) {
+    *halted = 1;
+    return (u32)(g_record_halted_at - g_record_start);
+  }
+  const int whole = g_cmd_record != nullptr && record_holds_up_to(node);
+  const u32 words = whole ? (u32)(g_cmd_record - g_record_start) : 0u;
+  g_cmd_record = nullptr;
+  return words;
 }
 
 FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) {
@@ -51,13 +87,13 @@ FW_SLOW_PATH cmd_record_sink_t cmd_record_command(void) {
 }
 
 FW_SLOW_PATH void cmd_record_command_end(u32 engine, const cmd_record_sink_t *s) {
-  u32 *entry = g_cmd_record, *r = record_words();
+  u32 *entry = g_cmd_record;
   // The last store is word 0 with the start bit, once or twice (cleared
   // first): its own id must be the one the engine's next command takes (else
   // a command went unrecorded).
   const u32 word0 = s->word0;
   const u32 own = engine == CMD_RECORD_BD ? word0 >> 3 & 0xffffu : word0 >> 16;
-  u32 *next = &r[engine == CMD_RECORD_BD ? HEAD_NEXT_BD : HEAD_NEXT_GDMA];
+  u32 *next = &g_record_next[engine];
   if (s->bad || s->starts == 0 || s->starts > 2 || !(word0 & 1u) || own != *next) {
     record_stop();
     return;
@@ -97,14 +133,14 @@ FW_SLOW_PATH void cmd_record_poll(const cmd_id_node_t *node) {
 }
 
 FW_SLOW_PATH void cmd_record_restart(void) {
-  u32 *at = g_cmd_record, *r = record_words();
+  u32 *at = g_cmd_record;
   if (g_cmd_record_end - at < 1) {
     record_stop();
     return;
   }
   at[0] = CMD_RECORD_RESTART;
   g_cmd_record = at + 1;
-  r[HEAD_NEXT_BD] = r[HEAD_NEXT_GDMA] = 1;
+  g_record_next[CMD_RECORD_BD] = g_record_next[CMD_RECORD_GDMA] = 1;
 }
 
 // The stores of one command, after the wait for its slot: words 1 to
@@ -127,19 +163,61 @@ static inline __attribute__((always_inline)) const u32 *replay_stores(const u32 
   return p;
 }
 
-FW_SLOW_PATH void cmd_record_replay(void) {
-  const u32 *r = record_words();
-  const u32 *p = r + HEAD_WORDS, *const end = r + r[HEAD_END];
+// The stores of an engine's first command whose record was made while the
+// window held `made_with` (its words 0..Last), where it now holds other
+// words in `differ` (a mask of words 1..Last): the command's words (those it
+// stored over `made_with`) stored where it stored or the window differs, in
+// ascending order, then word 0 as recorded. The command the engine starts is
+// the very one recorded.
+template <u32 Window, u32 Last>
+static const u32 *replay_reconciled(const u32 *p, u32 entry, const u32 *made_with, u32 differ) {
+  const u32 mask = *p++;
+  for (u32 k = 1; k <= Last; k++) {
+    const u32 v = mask >> k & 1u ? *p++ : made_with[k];
+    if ((mask | differ) >> k & 1u) hw_write32(Window + 4u * k, v);
+  }
+  const u32 word0 = *p++;
+  if (entry & CMD_RECORD_START_TWICE) hw_write32(Window, word0);
+  hw_write32(Window, word0 | 1u);
+  return p;
+}
+
+// The words 1..`words` - 1 of two caches that differ, as a mask.
+static u32 differing_words(const u32 *a, const u32 *b, u32 words) {
+  u32 m = 0;
+  for (u32 k = 1; k < words; k++) m |= (u32)(a[k] != b[k]) << k;
+  return m;
+}
+
+FW_SLOW_PATH void cmd_record_replay(const u32 *p, const u32 *end, const u32 *made_with) {
+  u32 differ[2] = {0, 0};
+  if (made_with != nullptr && cmd_caches_differ(made_with)) {
+    u32 now[CMD_CACHE_WORDS];
+    cmd_caches_save(now);
+    differ[CMD_RECORD_BD] = differing_words(now, made_with, BD_CMD_WORDS);
+    differ[CMD_RECORD_GDMA] = differing_words(now + BD_CMD_WORDS, made_with + BD_CMD_WORDS, GDMA_CMD_WORDS);
+  }
   while (p < end) {
     const u32 entry = *p++;
     switch (entry & 0xffu) {
       case CMD_RECORD_BD:
         // More than 3 free slots, as every issue of the tensor engine waits for.
         while ((hw_read32(BD_REG_STATUS) & (0xcu << BD_STATUS_FREE_SHIFT)) == 0) hw_idle();
+        if (__builtin_expect(differ[CMD_RECORD_BD] != 0, 0)) {
+          p = replay_reconciled<BD_CMD_WINDOW, BD_CMD_WORDS - 1>(p, entry, made_with, differ[CMD_RECORD_BD]);
+          differ[CMD_RECORD_BD] = 0;
+          break;
+        }
         p = replay_stores<BD_CMD_WINDOW, BD_CMD_WORDS - 1>(p, entry);
         break;
       case CMD_RECORD_GDMA:
         while (((hw_read32(GDMA_REG_SLOTS) >> GDMA_SLOTS_FREE_SHIFT) & GDMA_SLOTS_FREE_MASK) == 0) hw_idle();
+        if (__builtin_expect(differ[CMD_RECORD_GDMA] != 0, 0)) {
+          p = replay_reconciled<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1>(p, entry, made_with + BD_CMD_WORDS,
+                                                                     differ[CMD_RECORD_GDMA]);
+          differ[CMD_RECORD_GDMA] = 0;
+          break;
+        }
         p = replay_stores<GDMA_CMD_WINDOW, GDMA_CMD_WORDS - 1>(p, entry);
         break;
       case CMD_RECORD_POLL: {

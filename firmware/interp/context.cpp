@@ -523,6 +523,7 @@ void dynamic_context_set_io_tensors(dynamic_context_t *ctx, u32 input_num, dynam
 }
 
 void dynamic_context_group_begin(dynamic_context_t *ctx) {
+  ctx->group_at = ctx->cur;
   // Extra list.
   const u32 extra_num = dynamic_context_read_u32(ctx);
   dynamic_context_require_words(ctx, extra_num, 1);

@@ -8,6 +8,7 @@
 #include "cmd/cmd_framework.h"
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_record.h"
+#include "interp/group_store.h"
 #include "interp/local_ctrl.h"
 #include "interp/move_ctrl.h"
 #include "runtime/engine_wait.h"
@@ -266,19 +267,136 @@ static void local_group_geometry(dynamic_context_t *ctx, dynamic_group_geometry_
   ctx->group_items = g->n_raw == 0 ? 0 : g->n;
 }
 
-// Every iteration of a local group's pipeline, from the body at `body`.
-static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry_t &g, u32 body,
-                            cmd_id_node_t *node) {
+u32 g_local_groups_checked;
+
+// Where a local group's pipeline stands between iterations: the next batch
+// start and h slice, the iteration counter, whether it drains and its drain
+// step, and the slots (the slice now in each stage).
+typedef struct {
+  u32 n_start, h_index, j, d;
+  u32 draining;
+  dynamic_pipe_info_t *slots;
+} group_loop_t;
+
+// ---- Where a check's record stops and the run goes on ----
+//
+// A record that would run out of room stops between two iterations, where
+// it holds every command so far, and keeps there the state the run goes on
+// from: the loop, each slot's slice and its records, the ids and what the
+// engines' windows hold. After the check the record is issued and the rest
+// of the group composed from that state, as it would have been recorded:
+// a group one iteration longer than its record's room costs about one
+// iteration more, never the whole group composed again.
+
+// The words of the state at `loop` (S slots).
+static u32 resume_words_of(const group_loop_t *loop, u32 S) {
+  u32 words = 7 + 2 + CMD_CACHE_WORDS;
+  for (u32 s = 0; s < S; s++) {
+    words += 4;
+    const local_tensor_head_t *list = loop->slots[s].list;
+    for (const local_tensor_node_t *n = list != nullptr ? list->first : nullptr; n != nullptr; n = n->next)
+      words += sizeof(local_tensor_info_t) / 4;
+  }
+  return words;
+}
+
+static void resume_write(u32 *out, const group_loop_t *loop, u32 S, const cmd_id_node_t *node) {
+  *out++ = resume_words_of(loop, S);
+  *out++ = loop->n_start;
+  *out++ = loop->h_index;
+  *out++ = loop->j;
+  *out++ = loop->d;
+  *out++ = loop->draining;
+  *out++ = S;
+  *out++ = node->bd_cmd_id;
+  *out++ = node->gdma_cmd_id;
+  cmd_caches_save(out);
+  out += CMD_CACHE_WORDS;
+  for (u32 s = 0; s < S; s++) {
+    const dynamic_pipe_info_t *p = &loop->slots[s];
+    *out++ = p->n_start;
+    *out++ = p->h_index;
+    *out++ = p->n_slice;
+    u32 *count = out++;
+    *count = p->list == nullptr ? 0xffffffffu : 0u;
+    for (const local_tensor_node_t *n = p->list != nullptr ? p->list->first : nullptr; n != nullptr; n = n->next) {
+      memcpy(out, &n->info, sizeof(n->info));
+      out += sizeof(n->info) / 4;
+      (*count)++;
+    }
+  }
+}
+
+// The loop, slots, ids and windows of a state kept by resume_write.
+static void resume_read(const u32 *in, group_loop_t *loop, u32 S, cmd_id_node_t *node) {
+  in++;
+  loop->n_start = *in++;
+  loop->h_index = *in++;
+  loop->j = *in++;
+  loop->d = *in++;
+  loop->draining = *in++;
+  ASSERT(*in++ == S);
+  node->bd_cmd_id = *in++;
+  node->gdma_cmd_id = *in++;
+  cmd_caches_set(in);
+  in += CMD_CACHE_WORDS;
+  for (u32 s = 0; s < S; s++) {
+    dynamic_pipe_info_t *p = &loop->slots[s];
+    p->n_start = *in++;
+    p->h_index = *in++;
+    p->n_slice = *in++;
+    const u32 count = *in++;
+    p->list = count == 0xffffffffu ? nullptr
+                                   : local_tensor_list_of((const local_tensor_info_t *)in, count);
+    if (count != 0xffffffffu) in += count * (sizeof(local_tensor_info_t) / 4);
+  }
+}
+
+// How far a check's record has come: the words at the last iteration's
+// start and the most one iteration took; where the record stopped to go on
+// from a state, that state's words.
+typedef struct {
+  u32 at_iteration;
+  u32 most;
+  u32 resume_words;
+} record_pace_t;
+
+// At an iteration's start of a recorded check: the record stops here, its
+// state kept past its commands, where the room left might not hold the next
+// iteration.
+static void record_pace(record_pace_t *pace, const group_loop_t *loop, u32 S, const cmd_id_node_t *node) {
+  if (!cmd_recording() || pace->resume_words != 0) return;
+  const u32 used = cmd_record_used();
+  if (used - pace->at_iteration > pace->most) pace->most = used - pace->at_iteration;
+  pace->at_iteration = used;
+  const u32 room = cmd_record_room();
+  // (Mostly the room holds many more iterations: the state's words are
+  // counted only near its end.)
+  if (room > 2 * pace->most + 1024) return;
+  const u32 words = resume_words_of(loop, S);
+  if (room > 2 * pace->most + words + 64) return;
+  if (room < words) return;
+  u32 *at = g_cmd_record;
+  if (!cmd_record_halt(node)) return;
+  resume_write(at, loop, S, node);
+  pace->resume_words = words;
+}
+
+// Runs the iterations of a local group's pipeline from `loop` on, from the
+// body at `body` (a recorded check: `pace`).
+static void run_local_group_from(dynamic_context_t *ctx, const dynamic_group_geometry_t &g, u32 body,
+                                 cmd_id_node_t *node, group_loop_t *loop, record_pace_t *pace) {
   const u32 S = ctx->stage_num;
-  dynamic_pipe_info_t *pipe_info = (dynamic_pipe_info_t *)malloc(S * sizeof(dynamic_pipe_info_t));
-  ASSERT(pipe_info != ((void *)0));
-  memset(pipe_info, 0, S * sizeof(dynamic_pipe_info_t));
+  dynamic_pipe_info_t *pipe_info = loop->slots;
   ctx->pipe_slots = pipe_info;
   ctx->cur = body;
-
-  u32 n_start = 0, h_index = 0, j = 0, d = 0, nb = 0;
-  int draining = 0;
+  u32 n_start = loop->n_start, h_index = loop->h_index, j = loop->j, d = loop->d, nb = 0;
+  int draining = (int)loop->draining;
   while (n_start < g.n || draining) {
+    if (pace != nullptr) {
+      *loop = {n_start, h_index, j, d, (u32)draining, pipe_info};
+      record_pace(pace, loop, S, node);
+    }
     if (!draining) nb = g.n - n_start < ctx->n_slice ? g.n - n_start : ctx->n_slice;
     for (i32 s = (i32)S - 2; s >= 0; s--) pipe_info[s + 1] = pipe_info[s];
     memset(&pipe_info[0], 0, sizeof(dynamic_pipe_info_t));
@@ -348,13 +466,72 @@ static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry
     }
   }
   ctx->pipe_slots = nullptr;
-  free(pipe_info);
+}
+
+// The slots of a local group's pipeline, zeroed.
+static dynamic_pipe_info_t *pipe_slots_new(u32 S) {
+  dynamic_pipe_info_t *slots = (dynamic_pipe_info_t *)malloc(S * sizeof(dynamic_pipe_info_t));
+  ASSERT(slots != ((void *)0));
+  memset(slots, 0, S * sizeof(dynamic_pipe_info_t));
+  return slots;
+}
+
+// Every iteration of a local group's pipeline, from the body at `body`.
+static void run_local_group(dynamic_context_t *ctx, const dynamic_group_geometry_t &g, u32 body,
+                            cmd_id_node_t *node, record_pace_t *pace = nullptr) {
+  group_loop_t loop = {0, 0, 0, 0, 0, pipe_slots_new(ctx->stage_num)};
+  run_local_group_from(ctx, g, body, node, &loop, pace);
+  free(loop.slots);
+}
+
+// The rest of a local group composed from the state its record stopped at
+// (`resume`), after the record was issued.
+static void run_local_group_resumed(dynamic_context_t *ctx, const dynamic_group_geometry_t &g, u32 body,
+                                    cmd_id_node_t *node, const u32 *resume) {
+  group_loop_t loop = {0, 0, 0, 0, 0, pipe_slots_new(ctx->stage_num)};
+  resume_read(resume, &loop, ctx->stage_num, node);
+  run_local_group_from(ctx, g, body, node, &loop, nullptr);
+  for (u32 s = 0; s < ctx->stage_num; s++) local_tensor_node_destroy(loop.slots[s].list);
+  free(loop.slots);
+}
+
+// A local group issued from its entry of the record store: its record (the
+// prelude ran apart), and where the record stopped, the rest composed from
+// the state kept there; the context, ids and windows as the group left them.
+static void issue_stored_group(dynamic_context_t *ctx, const dynamic_group_geometry_t &g, u32 body,
+                               cmd_id_node_t *node, const group_entry_t *e) {
+  const u32 *record = group_entry_record(e);
+  cmd_record_replay(record + e->prelude_words, record + e->record_words, group_entry_start_caches(e));
+  if (const u32 *resume = group_entry_resume(e)) {
+    // The tables as the group leaves them, as its check left them for the
+    // composition of its rest the first time.
+    group_store_finish_issued(e, ctx, node);
+    g_local_group_checked = 1;
+    run_local_group_resumed(ctx, g, body, node, resume);
+    g_local_group_checked = 0;
+    ctx->cur = ctx->begin + e->end_at;
+    return;
+  }
+  group_store_finish_issued(e, ctx, node);
 }
 
 void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   dynamic_group_geometry_t g;
   local_group_geometry(ctx, &g);
   const u32 body = ctx->cur;
+  const int profiled = profile_time_enabled();
+  // A group the record store holds for these very words and context is
+  // issued from its record, neither checked nor composed again (the run's
+  // prelude first, as the record's own part would have run it).
+  if (!profiled) {
+    if (const group_entry_t *e = group_store_find(ctx)) {
+      run_prelude(node);
+      if (group_store_starts_at(e, node)) {
+        issue_stored_group(ctx, g, body, node, e);
+        return;
+      }
+    }
+  }
   // The group is checked whole before its first command: every iteration runs
   // once with its commands held back, no word of them written to an engine
   // (each controller reads its records, takes its slices and checks them,
@@ -365,35 +542,48 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   //
   // The commands are composed once: the check records each command it
   // composes as the stores its issue makes (cmd_record.h), the run's prelude
-  // (the caller's commands before the run's first) first, and once the
-  // group has passed, the record is issued: the commands that run are the
-  // very commands the check saw. Where the record cannot hold the group (its
-  // room, or profiling, whose records time each layer's own issue), the
-  // group is composed again after the check, from the same records and
-  // tables, to run.
+  // (the caller's commands before the run's first) first, into the group's
+  // entry of the record store, and once the group has passed, the record is
+  // issued: the commands that run are the very commands the check saw. A
+  // record near the end of its room stops between two iterations, keeping
+  // the state to go on from (record_pace), and the rest is composed from
+  // there. Where the record cannot hold the group (profiling, whose records
+  // time each layer's own issue, or no room), the group is composed again
+  // after the check, from the same records and tables, to run.
   const cmd_id_node_t ids = *node;
-  const int profiled = profile_time_enabled();
   profile_pause();
   g_local_group_checked = 0;
+  g_local_groups_checked++;
   cmd_check_begin();
+  group_slot_t slot = {nullptr, nullptr, 0};
   if (!profiled) {
-    cmd_record_open(node);
-    if (g_prelude != nullptr) g_prelude(g_prelude_arg, node);
+    slot = group_store_open(ctx);
+    if (slot.entry != nullptr) {
+      cmd_record_open(slot.record, slot.room, node);
+      if (g_prelude != nullptr) g_prelude(g_prelude_arg, node);
+      group_store_mark_start(&slot, cmd_record_used(), node);
+    }
   }
   dynamic_context_local_group_begin(ctx);
   // Every command the check composes is logged by what its descriptor
   // reads and writes (a run composed again has no observer).
   cmd_observer_set(dynamic_context_local_command, ctx);
-  run_local_group(ctx, g, body, node);
+  record_pace_t pace = {0, 0, 0};
+  run_local_group(ctx, g, body, node, slot.entry != nullptr ? &pace : nullptr);
   cmd_observer_set(nullptr, nullptr);
   dynamic_context_local_group_end(ctx);
-  const int recorded = !profiled && cmd_record_close(node);
-  cmd_check_end(recorded);
+  int halted = 0;
+  const u32 recorded = slot.entry != nullptr ? cmd_record_close(node, &halted) : 0u;
+  cmd_check_end(recorded != 0);
   profile_resume();
   g_local_group_checked = 1;
-  if (recorded) {
+  if (recorded != 0) {
     g_prelude = nullptr;
-    cmd_record_replay();
+    const u32 end = ctx->cur;
+    cmd_record_replay(slot.record, slot.record + recorded, nullptr);
+    if (halted) run_local_group_resumed(ctx, g, body, node, slot.record + recorded);
+    ctx->cur = end;
+    group_store_close(&slot, ctx, node, recorded, halted ? pace.resume_words : 0u);
   } else {
     *node = ids;
     run_prelude(node);
@@ -415,6 +605,7 @@ u32 nodechip_dynamic_fullnet_compile_v2(u32 description, u32 description_bytes, 
   g_next_prelude = nullptr;
   dynamic_context_t ctx;
   dynamic_context_init(&ctx, description, description_bytes, addr_boundary, neuron_base, coeff_base);
+  group_store_run_begin();
   // No group of an earlier message (one an assertion ended) is checked now.
   dynamic_context_local_group_end(&ctx);
   ctx.scratch_addr = scratch_addr;

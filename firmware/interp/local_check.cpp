@@ -389,6 +389,13 @@ void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info
   ASSERT(0);
 }
 
+local_tensor_head_t *local_tensor_list_of(const local_tensor_info_t *infos, u32 count) {
+  local_tensor_head_t *head = local_tensor_head_create();
+  // (Pushed to the front from the last: the list keeps their order.)
+  for (u32 k = count; k-- > 0;) local_tensor_node_push_front(head, &infos[k]);
+  return head;
+}
+
 void local_tensor_node_destroy(local_tensor_head_t *head) {
   if (head == nullptr) return;
   local_tensor_node_t *n = head->first;

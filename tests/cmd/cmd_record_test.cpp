@@ -51,14 +51,16 @@ std::vector<std::string> trace_of(const Issue &issue, bool recorded, int *whole 
       return;
     }
     const cmd_id_node_t before = *node;
+    std::vector<u32> room(1u << 16);
     cmd_check_begin();
-    cmd_record_open(node);
+    cmd_record_open(room.data(), (u32)room.size(), node);
     issue(node);
-    const int w = cmd_record_close(node);
-    cmd_check_end(w);
-    if (whole) *whole = w;
+    int halted = 0;
+    const u32 w = cmd_record_close(node, &halted);
+    cmd_check_end(w != 0);
+    if (whole) *whole = w != 0;
     if (w)
-      cmd_record_replay();
+      cmd_record_replay(room.data(), room.data() + w, nullptr);
     else
       *node = before;  // nothing was issued
   });
@@ -72,6 +74,18 @@ struct Case {
   const char *what;
   Issue issue;
 };
+
+// Only the commands issued of a trace, without the card's count of them
+// ("command #N (").
+std::vector<std::string> commands_of(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  for (const std::string &l : lines) {
+    if (l.rfind("issue ", 0) != 0) continue;
+    const size_t at = l.find(" #"), end = l.find(" (", at == std::string::npos ? 0 : at);
+    out.push_back(at == std::string::npos || end == std::string::npos ? l : l.substr(0, at) + l.substr(end));
+  }
+  return out;
+}
 
 // Each generator twice (the second command's ids follow the first's), by the
 // way it stores its words.
@@ -187,6 +201,129 @@ TEST(CommandRecord, ARecordShortOfRoomOrOfACommandIsNotWhole) {
     n->bd_cmd_id++;
   }, true, &whole);
   for (const std::string &l : lines) EXPECT_NE(l.compare(0, 6, "issue "), 0) << l;
+}
+
+
+// A record halted between two commands holds every command up to there: the
+// first issued from it, the second composed after it, the engines run the
+// very commands and register writes of the direct issue.
+TEST(CommandRecord, AHaltedRecordAndTheRestComposedAfterItIssueAsTheDirectIssue) {
+  for (const Case &c : cases()) {
+    const Issue both = [&](cmd_id_node_t *n) { c.issue(n), c.issue(n); };
+    const std::vector<std::string> direct = trace_of(both, false);
+    FirmwareRig rig;
+    std::vector<std::string> lines;
+    rig.chip().trace = [&](const std::string &line) { lines.push_back(line); };
+    rig.chip().engines.scheduler.trace = [&](const std::string &line) {
+      if (line.rfind("issue ", 0) == 0 || line.rfind("restart ", 0) == 0) lines.push_back(line);
+    };
+    int halted = 0;
+    u32 words = 1;
+    const FwOutcome out = rig.run_layer([&](cmd_id_node_t *node) {
+      std::vector<u32> room(1u << 16);
+      u32 windows[CMD_CACHE_WORDS];
+      cmd_check_begin();
+      cmd_record_open(room.data(), (u32)room.size(), node);
+      c.issue(node);
+      // (The first half recorded; the rest as a run composing after the
+      // halt composes it: from the ids and windows at the halt.)
+      const cmd_id_node_t at_halt = *node;
+      cmd_caches_save(windows);
+      EXPECT_TRUE(cmd_record_halt(node)) << c.what;
+      c.issue(node);
+      words = cmd_record_close(node, &halted);
+      cmd_check_end(1);
+      cmd_record_replay(room.data(), room.data() + words, nullptr);
+      *node = at_halt;
+      cmd_caches_set(windows);
+      c.issue(node);
+    });
+    EXPECT_TRUE(ran_clean(out)) << out.uart;
+    rig.chip().trace = nullptr;
+    rig.chip().engines.scheduler.trace = nullptr;
+    EXPECT_TRUE(halted) << c.what;
+    EXPECT_GT(words, 0u) << c.what;
+    EXPECT_EQ(lines, direct) << c.what;
+  }
+}
+
+// A record made while the windows held one command's words, issued where
+// they hold another's (a run again after other messages): the engines start
+// the commands a direct issue would start there. Words no command stores may
+// hold another command's fields on either path (the engine reads none of
+// them for the command at hand), so the commands are compared by their
+// headers and by what they leave in memory.
+TEST(CommandRecord, ARecordIssuedOverOtherWindowsStartsTheCommandsRecorded) {
+  static const dim4_t shape = {1, 8, 4, 4}, strides = {128, 16, 4, 1}, as = {16, 8, 4, 1};
+  const Issue other = [](cmd_id_node_t *n) {
+    atomic_tensor_copy_gen_cmd(lane(5, 0x2000), lane(5, 0x6000), &shape, &strides, &strides, n);
+    tensor_compact_move_gen_cmd(0x800, 3, kDev + 0x8000, 2, 3, 5, 7, GDMA_VALUE_FORMAT_INT8, S2L, 0, n);
+    // Composed in the engines' caches, which keep these commands' words.
+    lrn_shift_gen_cmd(0x200, 1, 0xa00, 1, 16, 2, 2, F32, GDMA_VALUE_LRN_SHIFT_LEFT, 1, 0, n);
+    atomic_tensor_arithmetic_gen_cmd(lane(2, 0x100), 0, lane(2, 0x4000), &shape, 0, 0, 0, &as, &as, &as,
+                                     TENSOR_OP_ADD, 0, 0, 0, 1, 0, 0, n);
+  };
+  struct Run {
+    std::vector<std::string> headers;  // each command's ids and kind
+    std::vector<u8> local, dev;        // the memories after the commands
+  };
+  constexpr u64 kDevBytes = 0x20000;
+  // `first` (which issues nothing), the other commands, then `issue` from the
+  // ids the other commands started at.
+  const auto run = [&](const Issue &first, const Issue &issue) {
+    Run r;
+    FirmwareRig rig;
+    std::vector<u8> seed(rig.chip().local.size());
+    for (size_t i = 0; i < seed.size(); i++) seed[i] = u8(i * 37 + (i >> 11));
+    rig.chip().local.store(rig.chip().local.base(), seed.data(), seed.size());
+    rig.chip().ddr.store(kDev, seed.data(), kDevBytes);
+    bool issuing = false;
+    rig.chip().engines.scheduler.trace = [&](const std::string &line) {
+      if (issuing && line.rfind("issue ", 0) == 0) r.headers.push_back(line.substr(0, line.find(": ")));
+    };
+    const FwOutcome out = rig.run_layer([&](cmd_id_node_t *node) {
+      first(node);
+      const cmd_id_node_t start = *node;
+      other(node);
+      poll_all_engine_done(node);
+      resync_cmd_id(node);
+      *node = start;
+      issuing = true;
+      issue(node);
+    });
+    EXPECT_TRUE(ran_clean(out)) << out.uart;
+    rig.chip().engines.scheduler.trace = nullptr;
+    r.local.resize(seed.size());
+    rig.chip().local.load(rig.chip().local.base(), r.local.data(), r.local.size());
+    r.dev.resize(kDevBytes);
+    rig.chip().ddr.load(kDev, r.dev.data(), kDevBytes);
+    return r;
+  };
+  for (const Case &c : cases()) {
+    const Run direct = run([](cmd_id_node_t *) {}, c.issue);
+    std::vector<u32> room(1u << 16);
+    u32 made_with[CMD_CACHE_WORDS], words = 0;
+    const Issue record = [&](cmd_id_node_t *node) {
+      const cmd_id_node_t start = *node;
+      cmd_caches_save(made_with);
+      cmd_check_begin();
+      cmd_record_open(room.data(), (u32)room.size(), node);
+      c.issue(node);
+      int halted = 0;
+      words = cmd_record_close(node, &halted);
+      cmd_check_end(0);
+      *node = start;
+    };
+    const Run replayed = run(record, [&](cmd_id_node_t *) {
+      EXPECT_TRUE(cmd_caches_differ(made_with)) << "the other commands left the caches as the record found them";
+      cmd_record_replay(room.data(), room.data() + words, made_with);
+    });
+    ASSERT_GT(words, 0u) << c.what;
+    EXPECT_EQ(replayed.headers, direct.headers) << c.what;
+    EXPECT_GE(direct.headers.size(), 1u) << c.what;
+    EXPECT_TRUE(replayed.local == direct.local) << c.what << ": local memory";
+    EXPECT_TRUE(replayed.dev == direct.dev) << c.what << ": device memory";
+  }
 }
 
 }  // namespace

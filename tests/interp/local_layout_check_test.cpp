@@ -1226,7 +1226,7 @@ void set_profile(host::Card &card, uint32_t enable) {
 // naming the group, the layer it reached, the count and the room's size.
 TEST(LocalLayoutCheck, TheCheckAnswersAlikeOnEveryBuildWithProfilingAndAfterAnyRun) {
   const V want = absolute(kDataA);
-  const uint32_t past_room = 4000;
+  const uint32_t past_room = 8000;
   std::vector<std::string> refusals;
   for_eager_and_api_cards([&](host::Card &card) {
     const std::vector<uint8_t> canary(kCount * 4 + 64, 0xee);
@@ -1246,7 +1246,7 @@ TEST(LocalLayoutCheck, TheCheckAnswersAlikeOnEveryBuildWithProfilingAndAfterAnyR
       ASSERT_NE(at, std::string::npos) << said;
       const std::string line = said.substr(at, said.find('\n', at) - at);
       EXPECT_NE(line.find(" live regions at layer "), std::string::npos) << line;
-      EXPECT_NE(line.find(" of time step 2 (layer type 35), more than its room of 131072 bytes holds (56 bytes each)"),
+      EXPECT_NE(line.find(" of time step 2 (layer type 35), more than its room of 393216 bytes holds (56 bytes each)"),
                 std::string::npos)
           << line;
       refusals.push_back(line);

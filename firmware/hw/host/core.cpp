@@ -215,13 +215,13 @@ void Core::write32(u32 addr, u32 value) {
   after_access();
 }
 
-void *Core::ptr(u32 addr, u32 bytes) {
+void *Core::ptr(u32 addr, u32 bytes, bool held) {
   stop_if_abandoned();
   void *p = nullptr;
   bool faulted = false;
   const unsigned fp = enter_model_fp();
   try {
-    p = chip_.arm_held_ptr(addr, bytes);
+    p = held ? chip_.arm_held_ptr(addr, bytes) : chip_.arm_ptr(addr, bytes);
   } catch (const chip::Fault &f) {
     faulted = true;
     fault_ = f.what();
@@ -289,7 +289,8 @@ using zv::host::Core;
 extern "C" {
 u32 hw_read32(u32 addr) { return Core::current()->read32(addr); }
 void hw_write32(u32 addr, u32 value) { Core::current()->write32(addr, value); }
-void *hw_ptr(u32 addr, u32 bytes) { return Core::current()->ptr(addr, bytes); }
+void *hw_ptr(u32 addr, u32 bytes) { return Core::current()->ptr(addr, bytes, true); }
+void *hw_own_ptr(u32 addr, u32 bytes) { return Core::current()->ptr(addr, bytes, false); }
 void hw_halt(void) { Core::current()->halt(); }
 void hw_idle(void) { Core::current()->idle(); }
 }

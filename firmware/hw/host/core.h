@@ -54,7 +54,9 @@ class Core : public chip::Cpu {
   // ---- The hw layer (called on the thread that runs firmware code) ----
   u32 read32(u32 addr);
   void write32(u32 addr, u32 value);
-  void *ptr(u32 addr, u32 bytes);
+  // A pointer to `bytes` at `addr`; `held`: the race checker follows the
+  // core's accesses through it (memory no engine reaches needs none).
+  void *ptr(u32 addr, u32 bytes, bool held);
   [[noreturn]] void halt();
   void idle();
 

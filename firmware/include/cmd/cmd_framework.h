@@ -194,6 +194,14 @@ void cmd_check_end(int issued_as_checked);
 // first store, and stops there.
 static inline __attribute__((always_inline)) int cmd_held(void) { return __builtin_expect(g_cmd_dry_run != 0, 0); }
 
+// The tensor engine's and GDMA's descriptor caches (what their windows hold
+// but for the words a command of theirs never stores), the tensor engine's
+// first: saved into `out`, set from `in`, and whether they differ from `in`.
+#define CMD_CACHE_WORDS (BD_CMD_WORDS + GDMA_CMD_WORDS)
+void cmd_caches_save(u32 *out);
+void cmd_caches_set(const u32 *in);
+int cmd_caches_differ(const u32 *in);
+
 // The engines' records, each built on its first call.
 cmd_generator_t *bd_gen_cmd(void);
 cmd_generator_t *gdma_gen_cmd(void);

@@ -3,17 +3,17 @@
 // GDMA command the check composes is written into it as the stores its issue
 // would make (the words stored, in ascending order, and word 0 with the start
 // bit last), with the waits for both engines and the id restarts between
-// them; after the check,
-// cmd_record_replay makes those very stores, waits and restarts. So the
-// commands that run are the commands the check saw, composed once.
+// them; after the check, cmd_record_replay makes those very stores, waits and
+// restarts. So the commands that run are the commands the check saw,
+// composed once.
 //
-// The record lies in the DTCM scratch window past the layout check's room,
-// which nothing else uses while one group is checked and issued (no command
-// of a group addresses DTCM).
-// A record that runs out of room stops, and so does one whose commands'
-// own ids do not follow one another (a command composed without being
-// written): cmd_record_close then says the record is not whole, and the
-// caller composes the group again to issue it.
+// The caller gives the record its room (interp/group_store.h keeps records
+// from one run to the next). A record that runs out of room stops, and so
+// does one whose commands' own ids do not follow one another (a command
+// composed without being written): cmd_record_close then says the record is
+// not whole, and the caller composes the group again to issue it. A record
+// halted where the caller chooses (cmd_record_halt) holds every command up
+// to there; the caller composes the rest itself.
 #pragma once
 
 #include "runtime/cmd_id.h"
@@ -28,8 +28,6 @@
 // restart (CMD_RECORD_RESTART).
 enum { CMD_RECORD_BD = 0, CMD_RECORD_GDMA = 1, CMD_RECORD_POLL = 2, CMD_RECORD_RESTART = 3 };
 #define CMD_RECORD_START_TWICE 0x100u
-#define CMD_RECORD_AT CMD_RECORD_START
-#define CMD_RECORD_BYTES CMD_RECORD_SIZE
 // Words one command's entry takes at most: header, mask, 31 words, word 0.
 #define CMD_RECORD_MOST_WORDS 34u
 
@@ -39,14 +37,26 @@ extern "C" {
 extern u32 *g_cmd_record;
 extern u32 *g_cmd_record_end;
 
-// Opens the record of a group's commands; `node` holds the ids before its
-// first command.
-void cmd_record_open(const cmd_id_node_t *node);
-// Closes it: 1 when it holds every command composed since it was opened,
-// whose ids end at `node`'s.
-int cmd_record_close(const cmd_id_node_t *node);
-// Makes the record's stores, waits and restarts (after cmd_check_end).
-void cmd_record_replay(void);
+// Opens the record of a group's commands at `at`, `words` words of room;
+// `node` holds the ids before its first command.
+void cmd_record_open(u32 *at, u32 words, const cmd_id_node_t *node);
+// The words recorded so far, and the room left (both 0 once the record
+// stopped or halted).
+u32 cmd_record_used(void);
+u32 cmd_record_room(void);
+// Halts the record where it stands, its commands' ids ending at `node`'s:
+// 1 when it holds every command so far (those to come are issued apart),
+// else 0 (it stopped).
+int cmd_record_halt(const cmd_id_node_t *node);
+// Closes it: the words of a record that holds every command composed since
+// it was opened, whose ids end at `node`'s, or every command up to its halt
+// (`*halted` 1); 0 for a record that stopped.
+u32 cmd_record_close(const cmd_id_node_t *node, int *halted);
+// Makes the stores, waits and restarts of the record's entries [p, end)
+// (after cmd_check_end), the first command of each engine reconciled with
+// its window where the record was made while the windows held `made_with`
+// (cmd_caches_save; null: they hold what they did then).
+void cmd_record_replay(const u32 *p, const u32 *end, const u32 *made_with);
 
 // The stores of one command into a record (cmd_record_command opens them):
 // put(k, v) notes word k stored with v, words 1..31 in ascending order and

@@ -245,6 +245,7 @@ typedef struct {
   u32 cur;    // read pointer (L2 SRAM address)
   u32 begin;  // first word of the copied description
   u32 end;    // end of the copied description
+  u32 group_at;  // the running group's first word (its extra list)
   u64 addr_boundary;
   u64 neuron_base;
   u64 coeff_base;

@@ -130,4 +130,7 @@ local_tensor_head_t *local_tensor_head_create(void);
 void local_tensor_node_push_front(local_tensor_head_t *head, const local_tensor_info_t *info);
 void local_tensor_node_find(local_tensor_head_t *head, u32 id, local_tensor_info_t *out);
 void local_tensor_node_destroy(local_tensor_head_t *head);
+// A list of the records `infos` (`count` of them, the first first), made
+// again as a run composing a group from where its record stopped takes it.
+local_tensor_head_t *local_tensor_list_of(const local_tensor_info_t *infos, u32 count);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cmd/cmd_guard.h"
+#include "runtime/regs.h"
 #include "runtime/types.h"
 
 #define MULTI_FULLNET_CMD_BYTES 128u
@@ -27,6 +28,11 @@
 // per engine.
 #define MULTI_FULLNET_STAGE_START (GLOBAL_MEM_START_ADDR + 0x00400000ull)
 #define MULTI_FULLNET_STAGE_BYTES 0x00400000u
+// GDMA's area is the record store's (interp/group_store.h), which a run of
+// copies empties.
+static_assert(MULTI_FULLNET_STAGE_START + MULTI_FULLNET_STAGE_BYTES - GLOBAL_MEM_START_ADDR ==
+                  FW_RECORD_STORE_START - DDR_ARM_BASE && FW_RECORD_STORE_SIZE == MULTI_FULLNET_STAGE_BYTES,
+              "GDMA's staging area is the record store");
 #define MULTI_FULLNET_STAGE_SLOTS (MULTI_FULLNET_STAGE_BYTES / MULTI_FULLNET_CMD_BYTES)
 
 // What the check found about each engine's buffer (0 the tensor engine, 1

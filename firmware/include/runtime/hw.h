@@ -15,6 +15,9 @@ static inline void *hw_ptr(u32 addr, u32 bytes) {
   (void)bytes;
   return (void *)(uintptr_t)addr;
 }
+// hw_ptr for memory only the core itself uses, which no engine reaches (the
+// host build's race checker does not follow it).
+static inline void *hw_own_ptr(u32 addr, u32 bytes) { return hw_ptr(addr, bytes); }
 // Stops the core for good (only a reset starts it again).
 [[noreturn]] static inline void hw_halt(void) {
   for (;;) __asm__ volatile("" ::: "memory");
@@ -28,6 +31,7 @@ extern "C" {
 u32 hw_read32(u32 addr);
 void hw_write32(u32 addr, u32 value);
 void *hw_ptr(u32 addr, u32 bytes);
+void *hw_own_ptr(u32 addr, u32 bytes);
 [[noreturn]] void hw_halt(void);
 void hw_idle(void);
 }

@@ -25,13 +25,10 @@
 
 #define DTCM_SCRATCH_START 0x02020000u
 #define DTCM_SCRATCH_SIZE 0x00060000u
-// While a local group of a compiled network is checked and issued, the DTCM
-// scratch window holds the layout check's own room, then the record of the
-// group's commands.
+// While a local group of a compiled network is checked, the DTCM scratch
+// window is the layout check's own room.
 #define LOCAL_CHECK_ROOM_START DTCM_SCRATCH_START
-#define LOCAL_CHECK_ROOM_SIZE 0x00020000u
-#define CMD_RECORD_START (DTCM_SCRATCH_START + LOCAL_CHECK_ROOM_SIZE)
-#define CMD_RECORD_SIZE (DTCM_SCRATCH_SIZE - LOCAL_CHECK_ROOM_SIZE)
+#define LOCAL_CHECK_ROOM_SIZE DTCM_SCRATCH_SIZE
 #define I2C_SLAVE_BUF 0x0201bf80u
 #define I2C_SLAVE_BUF_SIZE 128u
 
@@ -66,6 +63,12 @@
 #define FW_READY_MAGIC 0x76125438u
 
 // ---- Log ring in device memory ----
+// The record store: where each local group's record of commands is kept from
+// one run of a network to the next (interp/group_store.h). It is the
+// firmware's own device memory that API 110 stages GDMA's commands in during
+// its own messages (interp/multi_fullnet.h), which empty the store.
+#define FW_RECORD_STORE_START 0x80800000u
+#define FW_RECORD_STORE_SIZE 0x00400000u
 #define FW_LOG_RING_BASE 0x80c00000u
 #define FW_LOG_RING_SIZE 0x00400000u
 #define FW_LOG_SLOT_SIZE 512u

@@ -10,6 +10,7 @@
 #include "cmd/memory_store_mode.h"
 #include "cmd/tensor_shape.h"
 #include "interp/fullnet.h"
+#include "interp/group_store.h"
 #include "interp/multi_fullnet.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
@@ -457,6 +458,9 @@ u32 zv_api_multi_fullnet(u8 *param, u32 size) {
     multi_entry_checks(t, format, output, &fetched);
   }
 
+  // The groups' commands may be staged in the record store's memory: it
+  // holds no record of API 111's from here.
+  group_store_clear();
   copy_multi_inputs(param, inputs_at, input_num, &node);
   poll_all_engine_done(&node);
   replay_multi_groups(param, groups_at, group_num, bd_buf, gdma_buf, &plan);

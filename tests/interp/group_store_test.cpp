@@ -6,7 +6,9 @@
 // checked anew (its commands and outputs those of a fresh card, its refusal
 // too), a profiled run neither uses nor changes the store, API 110 empties
 // it, and a group past its record's room is issued from the record and
-// composed on from where the record stopped, on the first run and again.
+// composed on from where the record stopped, on the first run and again; a
+// group whose layer reads a shape tensor's values, copied from device memory
+// by a layer before it, is checked anew when only those bytes changed.
 // On the eager card, each deferred seed with the race checker and the ARM
 // image.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "local_rows_rig.h"
 #include "net_writer_cnn.h"
 #include "ref/conv_ref.h"
+#include "ref/data_ref.h"
 
 namespace zv::test {
 namespace {
@@ -67,18 +71,22 @@ NetCase conv_rows(bool relu) {
 }
 
 // One run: its answer, the commands the engines ran (each with every field,
-// as zvcard's trace shows them), the output, the checks it made and, on the
-// ARM image, its instructions.
+// as zvcard's trace shows them), the output and its returned shape record,
+// the checks it made and, on the ARM image, its instructions.
 struct Outcome {
   int64_t result = -1;
   std::vector<std::string> commands;
   Bytes output;
+  std::vector<uint32_t> shape;
   uint32_t checks = 0;
   uint64_t instructions = 0;
 };
 
-// `during`, if given, runs once at the run's first tensor-engine command.
-Outcome run(host::Card &card, const NetCase &c, const std::function<void()> &during = {}) {
+using Send = std::function<std::optional<host::Answer>()>;
+
+// A run `send` sends, its output of `out_bytes`; `during`, if given, runs
+// once at the run's first tensor-engine command.
+Outcome run_sent(host::Card &card, const Send &send, size_t out_bytes, const std::function<void()> &during = {}) {
   Outcome r;
   bool met = false;
   card.chip().engines.scheduler.trace = [&](const std::string &line) {
@@ -90,13 +98,17 @@ Outcome run(host::Card &card, const NetCase &c, const std::function<void()> &dur
   };
   const uint32_t checks = g_local_groups_checked;
   const uint64_t insns = card.emulator() != nullptr ? card.instructions() : 0;
-  const auto a = send_case(card, c);
+  const auto a = send();
   card.chip().engines.scheduler.trace = nullptr;
   if (a) r.result = a->result;
   r.checks = g_local_groups_checked - checks;
   if (card.emulator() != nullptr) r.instructions = card.instructions() - insns;
-  r.output = card.read(kOut, c.want.size());
+  r.output = card.read(kOut, out_bytes);
+  r.shape = values_of<uint32_t>(card.read(kShapes, 4 * 5));
   return r;
+}
+Outcome run(host::Card &card, const NetCase &c, const std::function<void()> &during = {}) {
+  return run_sent(card, [&] { return send_case(card, c); }, c.want.size(), during);
 }
 
 // Two runs' commands equal, or the first that differ. (From the run's
@@ -317,6 +329,151 @@ TEST(GroupStore, AGroupPastItsRecordsRoomGoesOnFromWhereTheRecordStopped) {
       EXPECT_TRUE(same_commands(again.commands, whole.commands));
       EXPECT_EQ(again.output, c.want);
       EXPECT_TRUE(no_findings(small->chip()));
+    }
+  }
+}
+
+// ---- Shape values from device memory ----
+
+// Net input 2, int32 values in device memory, becomes shape tensor 5
+// through a global device-to-host layer before the local group, whose layer
+// reads its values: a pad its paddings of h and w, a tile its multiples. The
+// description and the message do not hold the values.
+constexpr uint32_t kValuesId = 2, kShapeId = 5, kInt32 = 3;
+constexpr uint64_t kValues = kIn + 0x100000;
+
+struct Fed {
+  NetCase net;  // net input 1, the local group and the output for `values`
+  std::vector<int32_t> values;
+};
+
+// The layer `words` over four items of 3 x 4 x 5, a slice an item.
+Fed fed(const Words &words, const std::vector<int32_t> &values, const std::function<Bytes(const Bytes &)> &want,
+        const std::vector<uint32_t> &out_shape) {
+  Fed f;
+  f.values = values;
+  NetCase &c = f.net;
+  c.shape = {4, 3, 4, 5};
+  c.input = input_of(c.shape, false, 3);
+  c.group.inputs = {1, kShapeId};
+  c.group.n_slice = 1;
+  c.group.steps = {{{}, {load_input(kFp32)}},
+                   {{{0, words}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, kFp32))}}}};
+  c.want = want(c.input);
+  c.out_shape = out_shape;
+  return f;
+}
+
+// The value 3 padded above, below, left and right by `p`.
+Fed pad_fed(const std::vector<int32_t> &p) {
+  const Words words = layer(DYNAMIC_LAYER_PAD, kFp32, record<pad_param_t>([](auto &r) {
+                              r.pad_value = 3.0f; r.paddings_from_tensor = 1;
+                            }),
+                            {1, kOutId, kLocalIn, kLocalOut, kShapeId});
+  const int pads[4][2] = {{0, 0}, {0, 0}, {p[0], p[1]}, {p[2], p[3]}};
+  return fed(words, p,
+             [&](const Bytes &in) { return ref::pad(in, {4, 3, 4, 5}, pads, 0, bytes_of(std::vector<float>{3.0f}), 4); },
+             {4, 3, uint32_t(4 + p[0] + p[1]), uint32_t(5 + p[2] + p[3])});
+}
+
+// Tiled by the multiples `m` of n, c, h and w.
+Fed tile_fed(const std::vector<int32_t> &m) {
+  const Words words = layer(DYNAMIC_LAYER_TILE, kFp32, record<tile_param_t>([](auto &r) {
+                              r.bottom_dims = 4; r.coeff_dtype = kFp32;
+                            }),
+                            {1, kOutId, kLocalIn, kLocalOut, kShapeId});
+  return fed(words, m, [&](const Bytes &in) { return ref::tile(in, {4, 3, 4, 5}, {m[0], m[1], m[2], m[3]}, 0, 4); },
+             {uint32_t(4 * m[0]), uint32_t(3 * m[1]), uint32_t(4 * m[2]), uint32_t(5 * m[3])});
+}
+
+Words fed_description(const Fed &f) {
+  // Device to host, mode 0: an empty record, the mode block (its byte
+  // length, the mode), the net input and the shape tensor.
+  const Words copy_layer = layer(DYNAMIC_LAYER_DEVICE2HOST, 0, Record(),
+                                 Words().word(4).word(0).append(net_io_ref(kValuesId)).append(shape_ref(kShapeId)));
+  const Group copy = global_group({kValuesId}, {key(kShapeId, 1)}, copy_layer);
+  return description({1, kValuesId}, {kOutId}, {copy, f.net.group});
+}
+std::vector<uint32_t> fed_payload(const Fed &f) {
+  RunMessage m;
+  m.inputs = {IoInput{kIn, 0, kFp32, f.net.shape, 0},
+              IoInput{kValues, 0, kInt32, {uint32_t(f.values.size())}, 0}};
+  use_one_output_run(m, fed_description(f));
+  return run_payload(m);
+}
+
+std::optional<host::Answer> send_fed(host::Card &card, const Fed &f) {
+  const Bytes fill(kLocalBuf + 0x10000, 0x5c);
+  for (uint32_t l = 0; l < 64; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
+  card.write(kIn, f.net.input.data(), f.net.input.size());
+  put(card, kValues, f.values);
+  const Words desc = fed_description(f);
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  const Bytes canary(f.net.want.size() + 16, 0xee);
+  card.write(kOut, canary.data(), canary.size());
+  return card.send(111, fed_payload(f));
+}
+Outcome run(host::Card &card, const Fed &f) {
+  return run_sent(card, [&] { return send_fed(card, f); }, f.net.want.size());
+}
+
+std::vector<uint32_t> shape_record(const std::vector<uint32_t> &shape) {
+  std::vector<uint32_t> r = {uint32_t(shape.size())};
+  r.insert(r.end(), shape.begin(), shape.end());
+  return r;
+}
+
+// A global layer copies a shape tensor's values from device memory, and the
+// local group's layer reads them: the same description and message over
+// other bytes there are another group, checked anew and run as a fresh card
+// runs them, never issued from the record the first values made.
+TEST(GroupStore, ShapeValuesCopiedFromDeviceMemoryAreCheckedAnewWhenTheyChange) {
+  const struct {
+    const char *what;
+    Fed first, changed;
+  } rows[] = {{"a pad by paddings from a shape tensor", pad_fed({1, 0, 2, 1}), pad_fed({0, 2, 1, 3})},
+              {"a tile by multiples from a shape tensor", tile_fed({1, 2, 1, 3}), tile_fed({1, 1, 3, 2})}};
+  for (const auto &row : rows) {
+    // Only the values in device memory differ.
+    ASSERT_EQ(fed_description(row.first).raw(), fed_description(row.changed).raw()) << row.what;
+    ASSERT_EQ(fed_payload(row.first), fed_payload(row.changed)) << row.what;
+  }
+  for (const CardConfig *cfg : every_card()) {
+    SCOPED_TRACE(card_name(cfg));
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.what);
+      const Outcome want = [&] {
+        auto fresh = card_of(cfg);
+        return run(*fresh, row.changed);
+      }();
+      ASSERT_EQ(want.result, 0);
+      EXPECT_EQ(want.output, row.changed.net.want);
+      EXPECT_EQ(want.shape, shape_record(row.changed.net.out_shape));
+      auto card = card_of(cfg);
+      const Outcome first = run(*card, row.first);
+      ASSERT_EQ(first.result, 0);
+      EXPECT_EQ(first.output, row.first.net.want);
+      EXPECT_EQ(first.shape, shape_record(row.first.net.out_shape));
+      const Outcome again = run(*card, row.first);
+      EXPECT_EQ(again.result, 0);
+      EXPECT_TRUE(same_commands(again.commands, first.commands));
+      EXPECT_EQ(again.output, first.output);
+      expect_checked(again, cfg, false, first, "run again");
+      // Other values, the same description and message.
+      const Outcome next = run(*card, row.changed);
+      EXPECT_EQ(next.result, 0);
+      EXPECT_TRUE(same_commands(next.commands, want.commands));
+      EXPECT_EQ(next.output, want.output);
+      EXPECT_EQ(next.shape, want.shape);
+      expect_checked(next, cfg, true, first, "the values changed");
+      const Outcome next_again = run(*card, row.changed);
+      EXPECT_EQ(next_again.result, 0);
+      EXPECT_TRUE(same_commands(next_again.commands, next.commands));
+      EXPECT_EQ(next_again.output, want.output);
+      EXPECT_EQ(next_again.shape, want.shape);
+      expect_checked(next_again, cfg, false, next, "the changed values run again");
+      EXPECT_TRUE(no_findings(card->chip()));
     }
   }
 }

@@ -235,7 +235,9 @@ TEST(GroupStore, AChangedDescriptionOrMessageIsCheckedAnew) {
       const Outcome next = run(*card, *rows[k].next), &want = wants[k];
       EXPECT_EQ(next.result, want.result);
       EXPECT_TRUE(same_commands(next.commands, want.commands));
-      if (want.result == 0) EXPECT_EQ(next.output, want.output);
+      if (want.result == 0) {
+        EXPECT_EQ(next.output, want.output);
+      }
       expect_checked(next, cfg, true, first, rows[k].what);
       // And the first description again: checked anew, as before.
       const Outcome back = run(*card, c);

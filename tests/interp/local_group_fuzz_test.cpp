@@ -521,13 +521,15 @@ TEST(LocalGroupFuzz, ReducedRewiredFaults) {
 // The smallest cases of the loads left a channel short: float batch
 // normalisations and 8-bit bias adds of 65 and 129 channels (their tables in
 // two and three lane rows), float and 8-bit depthwise convolutions of 65 and
-// 129 channels (a lane row of weights a channel), and convolutions that read
-// 65 and 129 input channels by their own records. Each coefficient load is
-// split by lane row whole and with each row short in turn (row 0 and the
-// last among them), each load is left one channel short (its last, in the
-// last row); each refused before the group's first command with nothing
-// written, or right (a split load whole, or a batch normalisation taking
-// the channels its input's load lists).
+// 129 channels (a lane row of weights a channel), convolutions that read 65
+// and 129 input channels by their own records, and concats along c whose
+// operand lies in lanes 60 to 63 (its last channel a row's last lane) or 59
+// to 66 (its last in row 1). Each coefficient load is split by lane row
+// whole and with each row short in turn (row 0 and the last among them),
+// each load is left one channel short (its last, in its last row); each
+// refused before the group's first command with nothing written, or right
+// (a split load whole, a batch normalisation taking the channels its
+// input's load lists).
 TEST(LocalGroupFuzz, ReducedLoadsShortInALaneRow) {
   using namespace netfuzz;
   const auto depthwise = [](int32_t c) {
@@ -536,22 +538,43 @@ TEST(LocalGroupFuzz, ReducedLoadsShortInALaneRow) {
     return l;
   };
   const Layer bias8 = layer_of(Op::BiasAdd, {1, 0, 1, 1});  // multiplier 1, no shift, signed input and bias
+  // What a case must draw: a kind, and the lane row of the channel left out.
+  const auto at = [](const char *kind, int row, uint32_t rows) {
+    return std::string(kind) + " " + RewiredTally::row_of(row, rows);
+  };
+  const char *const kSplit = "coefficient load split by lane row", *const kRow = "coefficient channels short in a lane row",
+                    *const kLast = "coefficient channels", *const kFewer = "load channels fewer";
+  // A coefficient load of `rows` lane rows split and short in each, short
+  // by its last channel; its chain's input load short by its last.
+  const auto coefficients = [&](uint32_t rows) {
+    std::vector<std::string> want = {kSplit, at(kLast, int(rows) - 1, rows), at(kFewer, int(rows) - 1, rows)};
+    for (uint32_t r = 0; r < rows; r++) want.push_back(at(kRow, int(r), rows));
+    return want;
+  };
   struct Case {
     const char *what;
     Chain chain;
-    bool coefficients;  // its coefficient loads span more than one lane row
+    std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"float batch normalisation of 65 channels", chain_of(false, {2, 65, 1, 4}, {layer_of(Op::Batchnorm, {})}), true},
-      {"float batch normalisation of 129 channels", chain_of(false, {1, 129, 2, 2}, {layer_of(Op::Batchnorm, {})}), true},
-      {"8-bit bias add of 65 channels", chain_of(true, {4, 65, 1, 3}, {bias8}), true},
-      {"8-bit bias add of 129 channels", chain_of(true, {4, 129, 2, 1}, {bias8}), true},
-      {"float depthwise 3x3 convolution of 65 channels", chain_of(false, {2, 65, 3, 3}, {depthwise(65)}), true},
-      {"8-bit depthwise 3x3 convolution of 129 channels", chain_of(true, {4, 129, 2, 3}, {depthwise(129)}), true},
+      {"float batch normalisation of 65 channels", chain_of(false, {2, 65, 1, 4}, {layer_of(Op::Batchnorm, {})}),
+       coefficients(2)},
+      {"float batch normalisation of 129 channels", chain_of(false, {1, 129, 2, 2}, {layer_of(Op::Batchnorm, {})}),
+       coefficients(3)},
+      {"8-bit bias add of 65 channels", chain_of(true, {4, 65, 1, 3}, {bias8}), coefficients(2)},
+      {"8-bit bias add of 129 channels", chain_of(true, {4, 129, 2, 1}, {bias8}), coefficients(3)},
+      {"float depthwise 3x3 convolution of 65 channels", chain_of(false, {2, 65, 3, 3}, {depthwise(65)}),
+       coefficients(2)},
+      {"8-bit depthwise 3x3 convolution of 129 channels", chain_of(true, {4, 129, 2, 3}, {depthwise(129)}),
+       coefficients(3)},
       {"float 3x3 convolution of 65 channels to 3", chain_of(false, {2, 65, 2, 2}, {layer_of(Op::Conv, {3, 1, 1, 2})}),
-       false},
+       {at(kFewer, 1, 2)}},
       {"8-bit 3x3 convolution of 129 channels to 5", chain_of(true, {4, 129, 2, 2}, {layer_of(Op::Conv, {5, 1, 1, 1})}),
-       false},
+       {at(kFewer, 2, 3)}},
+      {"float concat along c of 4 channels after 60", chain_of(false, {2, 60, 2, 2}, {layer_of(Op::Concat, {4}, 1)}),
+       {at(kFewer, 0, 1)}},
+      {"8-bit concat along c of 8 channels after 59", chain_of(true, {4, 59, 1, 2}, {layer_of(Op::Concat, {8}, 1)}),
+       {at(kFewer, 0, 1), at(kFewer, 1, 2)}},
   };
   for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
     for (const Case &k : cases) {
@@ -561,21 +584,14 @@ TEST(LocalGroupFuzz, ReducedLoadsShortInALaneRow) {
       const Outcome good = run_laid_out(card, k.chain, l, 0x11, nullptr);
       ASSERT_TRUE(good.answered && good.result == 0);
       const size_t outside = commands_outside(card, k.chain, l);
-      const uint32_t rows = (k.chain.in.c + 63) / 64;
       std::set<std::string> seen;
       for (const Rewired &w : shortened(k.chain, s)) {
         SCOPED_TRACE(w.what);
         const RewiredRun got = run_rewired(card, k.chain, good, w, outside);
         for (const std::string &f : got.findings) ADD_FAILURE() << f;
-        seen.insert(w.kind + (w.row < 0 ? "" : " " + RewiredTally::row_of(w.row, w.rows)));
+        seen.insert(w.row < 0 ? w.kind : at(w.kind.c_str(), w.row, w.rows));
       }
-      const std::string last = RewiredTally::row_of(int(rows) - 1, rows);
-      std::vector<std::string> want = {"load channels fewer " + last};
-      if (k.coefficients)
-        want.insert(want.end(), {"coefficient load split by lane row",
-                                 "coefficient channels short in a lane row " + RewiredTally::row_of(0, rows),
-                                 "coefficient channels short in a lane row " + last, "coefficient channels " + last});
-      for (const std::string &kind : want) EXPECT_TRUE(seen.count(kind)) << kind;
+      for (const std::string &kind : k.want) EXPECT_TRUE(seen.count(kind)) << kind;
     }
     EXPECT_TRUE(no_findings(card.chip()));
   });

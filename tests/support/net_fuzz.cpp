@@ -4117,7 +4117,7 @@ Rewired neuron_load_short(const Chain &c, Program &base, size_t i, const NeuronL
   bool input = false;
   for (const Access &a : base.accesses)
     input = input || (a.item == i && a.write && base.regions[a.region].kind == RegionKind::Slice);
-  bool keeps_channels = input && c.tail.empty(), alone = keeps_channels;
+  bool keeps_channels = input && c.tail.empty() && !c.layers.empty(), alone = keeps_channels;
   for (const Layer &l : c.layers) {
     keeps_channels = keeps_channels && l.out.c == l.in.c && l.op != Op::Concat && l.op != Op::Eltwise &&
                      l.op != Op::EltwiseBinary && l.op != Op::BroadcastBinary && l.op != Op::ArithShift &&

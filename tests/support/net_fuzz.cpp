@@ -1025,7 +1025,8 @@ Chain draw_lane_rows(uint64_t seed) {
   c.in = {r.in(1, 4), kChannels[seed % std::size(kChannels)], r.in(1, 4), r.in(1, 4)};
   // Even seeds: a first layer that loads a coefficient per channel (a
   // depthwise convolution's weights a row each); odd seeds: one that reads
-  // its input's channels by its own record or beside an operand's.
+  // its input's channels by its own record or beside an operand's (a concat
+  // along c takes an input below 64 channels: along w here).
   static const Op kFloatCoeff[] = {Op::Batchnorm, Op::Scale, Op::Prelu, Op::BiasAdd, Op::Normalize, Op::Conv, Op::Deconv};
   static const Op kInt8Coeff[] = {Op::BiasAdd, Op::Normalize, Op::Conv, Op::Deconv};
   static const Op kReaders[] = {Op::Conv, Op::Deconv, Op::Concat, Op::Eltwise, Op::EltwiseBinary};
@@ -1053,9 +1054,6 @@ Chain draw_lane_rows(uint64_t seed) {
           if (out) l->out = *out; else l.reset();
         }
       }
-      // (A concat's operand from a start lane of 256 and more: past what a
-      // local address's lane bits name.)
-      if (l && l->op == Op::Concat && l->axis == 1 && l->in.c + uint32_t(l->p[0]) > 255) l.reset();
       if (l && commands + grouped_commands(*l, c.int8, c.in.n) > 200) l.reset();
     }
     if (!l) break;
@@ -4629,10 +4627,9 @@ RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, co
         for (size_t i = 0; i < got.out.size() && i < good.out.size(); i++) diffs += got.out[i] != good.out[i];
         out.findings.push_back(head + ": answered 0 with " + std::to_string(diffs) +
                                " output bytes unlike the run unchanged" +
-                               (got.shape != good.shape ? " (another shape)" : "") + ", and unlike the run of the " +
-                               "tensor the load lists (" +
-                               (want.result != 0 ? "refused " + std::to_string(want.result) : std::string("answered 0")) +
-                               ")");
+                               (got.shape != good.shape ? " (another shape)" : "") +
+                               ", and unlike the run of the tensor the load lists (which answered " +
+                               std::to_string(want.result) + ")");
       }
     }
     if (w.reference && same(got, good)) {

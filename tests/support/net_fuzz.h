@@ -193,10 +193,10 @@ struct Chain {
 Chain draw(uint64_t seed);
 // A chain over tensors of 64 to 257 channels (one to five rows of lanes,
 // the last channel first in a row now and then: 65, 129, 193, 257), its
-// first layer one that loads coefficients per channel or reads its input's
-// channels by its own record (a convolution, a concat along c, ...), drawn
-// apart from draw()'s chains: the loads left short in each lane row
-// (shorten(), below) are drawn on them.
+// first layer one that loads coefficients per channel (even seeds) or reads
+// its input's channels by its own record or beside a loaded operand's (odd
+// seeds), drawn apart from draw()'s chains: the loads left short in each
+// lane row (shortened(), below) are drawn on them.
 Chain draw_lane_rows(uint64_t seed);
 // A chain written by hand (seed 0): the layers' parameters and axes as
 // draw() gives them; their input and output shapes are filled in.
@@ -491,8 +491,8 @@ struct Rewired {
   bool channel_wise = false;
   // A neuron load listing fewer channels than its tensor holds: the layout
   // whose net input holds only the channels it lists (the same description
-  // otherwise), whose answer of 0 an answer of 0 may give instead of the
-  // run unchanged's.
+  // otherwise). An answer of 0 gives the run unchanged's output, or the one
+  // this layout's run answers 0 with.
   std::optional<Layout> reference;
   // A load left a channel short: the lane row of the channel left out and
   // the lane rows its tensor fills (-1, 0: not this kind).

@@ -9,8 +9,17 @@
 // order of their items over one to three stages (a later slice's write of a
 // tensor before or after this slice's read of it; a move in the step of its
 // reader or producer): the fuzzer's model of the schedule says whether it
-// must answer 0 and agree or be refused. Every disagreement is printed with
-// the chain's seed and layers, which reproduce it.
+// must answer 0 and agree or be refused. A share of the runs goes once more
+// under profiling, which must answer alike (served or refused) with the same
+// bytes. Every disagreement is printed with the chain's seed and layers,
+// which reproduce it.
+//
+// The rewired layouts change where the commands read and write, or leave a
+// load one channel short in a lane row of the lanes its tensor fills (chains
+// of 64 to 257 channels draw every row of up to five): each must be refused
+// before the group's first command with nothing written, or answer 0 with
+// the values of the run unchanged (or of the run its narrowed records
+// describe).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,7 +140,15 @@ TEST(LocalGroupFuzz, SlicingsAgree) {
   std::printf("in place by kernel pair%s\n%zu drawn orders: %zu sound and right, %zu faulty and refused, %zu "
               "disagreeing with the model%s\n",
               pairs.c_str(), k.orders, k.sound_right, k.faulty_refused, k.order_failures, kinds.c_str());
+  const netfuzz::ProfiledCounts &p = netfuzz::profiled_counts();
+  std::printf("under profiling once more: %zu served runs, %zu refused, %zu answering otherwise than without it\n",
+              p.served, p.refused, p.differing);
   EXPECT_EQ(disagreements, 0u);
+  // The default seeds run served and refused networks under profiling.
+  if (!env_seed("ZV_FUZZ_CHAIN") && !env_seed("ZV_FUZZ_GROUPS")) {
+    EXPECT_GE(p.served, 20u);
+    EXPECT_GE(p.refused, 20u);
+  }
 }
 
 TEST(LocalGroupFuzz, TightLayoutsReuseWhatLifetimesAllow) {
@@ -251,11 +268,32 @@ TEST(LocalGroupFuzz, DrawnOrdersAreJudgedByTheScheduleAlone) {
 // answers in `by_kind` (kind -> answers of 0 and of 1009).
 struct RewiredTally {
   std::map<std::string, std::pair<size_t, size_t>> by_kind;
+  // Loads left a channel short, by kind and the lane row of the channel
+  // left out ("row 1 of 3").
+  std::map<std::string, std::map<std::string, size_t>> by_row;
   std::vector<int64_t> first;  // the first card's answers, case by case
   size_t findings = 0;
+  size_t profiled = 0, profiled_refused = 0;  // runs once more under profiling
   void add(const std::string &kind, int64_t result) {
     auto &k = by_kind[kind];
     (result == 0 ? k.first : k.second) += result == 0 || result == 1009;
+  }
+  void add(const netfuzz::Rewired &w, int64_t result) {
+    add(w.kind, result);
+    if (w.row >= 0) by_row[w.kind][row_of(w.row, w.rows)]++;
+  }
+  static std::string row_of(int row, uint32_t rows) {
+    return "row " + std::to_string(row) + " of " + std::to_string(rows);
+  }
+  size_t drawn(const std::string &kind) const {
+    const auto k = by_kind.find(kind);
+    return k == by_kind.end() ? 0 : k->second.first + k->second.second;
+  }
+  size_t drawn(const std::string &kind, int row, uint32_t rows) const {
+    const auto k = by_row.find(kind);
+    if (k == by_row.end()) return 0;
+    const auto r = k->second.find(row_of(row, rows));
+    return r == k->second.end() ? 0 : r->second;
   }
   // Checks one card's answers against the first card's.
   void agree(const std::vector<int64_t> &answers, const std::vector<std::string> &names) {
@@ -274,15 +312,35 @@ struct RewiredTally {
     for (const auto &[kind, n] : by_kind)
       std::printf(" %s %zu answered 0, %zu refused;", kind.c_str(), n.first, n.second);
     std::printf("\n");
+    for (const auto &[kind, rows] : by_row) {
+      std::printf("%s, %s by the lane row of the channel left out:", what, kind.c_str());
+      for (const auto &[row, n] : rows) std::printf(" %s %zu;", row.c_str(), n);
+      std::printf("\n");
+    }
+    if (profiled) std::printf("%s: %zu run once more under profiling, %zu of them refused\n", what, profiled, profiled_refused);
   }
+  // The rewired run `got` of `w` once more under profiling, where `k` (a
+  // count of the card's cases) falls on the share: the same answer and bytes.
+  void profile(host::Card &card, const netfuzz::Chain &c, const netfuzz::Rewired &w, const netfuzz::RewiredRun &got,
+               size_t k) {
+    if (got.result < 0 || k % kProfiledShare != 0) return;
+    profiled++, profiled_refused += got.result == 1009;
+    const std::string d = netfuzz::profiled_differs(card, c, w.layout, netfuzz::kRewiredFill, got.outcome);
+    if (d.empty()) return;
+    ADD_FAILURE() << "[" << w.kind << "] " << netfuzz::describe(c) << ": " << w.what << ": under profiling: " << d;
+    findings++;
+  }
+  // One case in this many runs once more under profiling.
+  static constexpr size_t kProfiledShare = 12;
 };
 
 // Chains of the fuzzer whose roomy run computes, from `first` on: the
 // chain, one of its slicings (drawn from the seed) and the run.
-template <class Body>
-void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, Body &&body) {
+template <class Body, class Chains = netfuzz::Chain (*)(uint64_t)>
+void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, Body &&body,
+                              Chains &&chain_of = netfuzz::draw) {
   for (uint64_t seed = first; chains > 0; seed++) {
-    const netfuzz::Chain c = netfuzz::draw(seed);
+    const netfuzz::Chain c = chain_of(seed);
     if (c.refused || !c.tail.empty()) continue;
     // (Not the chains of thousands of channels: each run of them costs
     // tenfold; the slicings suite lays them out tightly.)
@@ -305,6 +363,8 @@ void for_each_computing_chain(host::Card &card, uint64_t first, size_t chains, B
 // Cases per native card (the ARM image runs the first few); ZV_REWIRE_CHAINS
 // sets the chains of each native card, ZV_REWIRE_SEED the first chain seed.
 constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredChains = 6;
+// Chains of many lanes rows per native card, and on the ARM image.
+constexpr size_t kLaneRowChains = 16, kEmulatedLaneRowChains = 3;
 
 // The kinds of rewired words whose smallest cases ReducedRewiredFaults
 // holds: a reader's word moved onto another tensor or constants, a
@@ -312,15 +372,23 @@ constexpr size_t kRewiredChains = 200, kRewiredPerChain = 4, kEmulatedRewiredCha
 const std::set<std::string> kReducedKinds = {"reader moved onto another region", "coefficient channels",
                                              "load channels fewer"};
 
-// The rewired layouts `cases_of(chain, slicing)` gives for the computing
-// chains, on the eager card and each API card, tallied as `what`.
-template <class Cases>
-void run_rewired_chains(const char *what, Cases &&cases_of) {
+// The kinds of loads left a channel short (netfuzz::shorten).
+const char *const kShortKinds[] = {"coefficient load split by lane row", "coefficient channels short in a lane row",
+                                   "coefficient channels", "load channels fewer"};
+
+// The rewired layouts `cases_of(chain, slicing)` gives for the chains from
+// `chain_of(seed)` whose roomy run computes, on the eager card and each API
+// card, tallied as `what`; a case in kProfiledShare once more under
+// profiling.
+template <class Cases, class Chains>
+RewiredTally run_rewired_chains(const char *what, Cases &&cases_of, size_t native_chains, size_t emulated_chains,
+                                Chains &&chain_of) {
   RewiredTally tally;
   for_eager_and_api_cards([&](host::Card &card) {
-    const size_t chains = card.emulator() ? kEmulatedRewiredChains : env_seed("ZV_REWIRE_CHAINS").value_or(kRewiredChains);
+    const size_t chains = card.emulator() ? emulated_chains : native_chains;
     std::vector<int64_t> answers;
     std::vector<std::string> names;
+    size_t cases = 0;
     for_each_computing_chain(card, env_seed("ZV_REWIRE_SEED").value_or(1), chains,
                              [&](const netfuzz::Chain &c, const netfuzz::Slicing &s, const netfuzz::Layout &l,
                                  const netfuzz::Outcome &good) {
@@ -330,27 +398,77 @@ void run_rewired_chains(const char *what, Cases &&cases_of) {
         for (const std::string &f : got.findings)
           ADD_FAILURE() << "[" << w.kind << "] " << f << " (" << netfuzz::describe(s) << ")";
         tally.findings += got.findings.size();
-        tally.add(w.kind, got.result);
+        tally.add(w, got.result);
+        tally.profile(card, c, w, got, cases++);
         answers.push_back(got.result);
         names.push_back(netfuzz::describe(c) + ": " + w.what);
       }
-    });
+    }, chain_of);
     tally.agree(answers, names);
   });
   tally.print(what);
   EXPECT_EQ(tally.findings, 0u);
+  return tally;
+}
+template <class Cases>
+RewiredTally run_rewired_chains(const char *what, Cases &&cases_of) {
+  return run_rewired_chains(what, std::forward<Cases>(cases_of),
+                            env_seed("ZV_REWIRE_CHAINS").value_or(kRewiredChains), kEmulatedRewiredChains,
+                            netfuzz::draw);
 }
 
 TEST(LocalGroupFuzz, RewiredWordsAreRefusedOrRight) {
-  run_rewired_chains("rewired words", [](const netfuzz::Chain &c, const netfuzz::Slicing &s) {
+  // Four rewired words a chain, and in every other chain a load left a
+  // channel short (or a coefficient load split by lane row).
+  const RewiredTally tally = run_rewired_chains("rewired words", [](const netfuzz::Chain &c, const netfuzz::Slicing &s) {
     std::vector<netfuzz::Rewired> out;
     for (uint64_t k = 0; k < kRewiredPerChain; k++)
       if (std::optional<netfuzz::Rewired> w = netfuzz::rewire(c, s, c.seed * 100 + k)) {
         w->what += " (rewire seed " + std::to_string(c.seed * 100 + k) + ")";
         out.push_back(std::move(*w));
       }
+    if (c.seed % 2 == 0)
+      if (std::optional<netfuzz::Rewired> w = netfuzz::shorten(c, s, c.seed * 100 + 50)) {
+        w->what += " (shorten seed " + std::to_string(c.seed * 100 + 50) + ")";
+        out.push_back(std::move(*w));
+      }
     return out;
   });
+  if (env_seed("ZV_REWIRE_CHAINS") || env_seed("ZV_REWIRE_SEED")) return;
+  // The default seeds draw loads left short in both lane rows of the few
+  // tensors of more than 64 channels (LoadsShortInEveryLaneRow... draws
+  // every row of up to five), and a coefficient load split by lane row.
+  for (const char *kind : {"coefficient channels", "load channels fewer"}) EXPECT_GE(tally.drawn(kind), 100u) << kind;
+  EXPECT_GE(tally.drawn("coefficient channels short in a lane row"), 4u);
+  EXPECT_GE(tally.drawn("coefficient channels", 1, 2), 10u);
+  EXPECT_GE(tally.drawn("load channels fewer", 1, 2), 10u);
+  EXPECT_GE(tally.profiled, 50u);
+}
+
+// Chains of 64 to 257 channels (netfuzz::draw_lane_rows), each with every
+// kind of short load once, the split coefficient load short in each of its
+// lane rows in turn: refused before the group's first command with nothing
+// written, or right. The default seeds leave a channel out in every lane row
+// of tensors of two to five rows.
+TEST(LocalGroupFuzz, LoadsShortInEveryLaneRowAreRefusedOrRight) {
+  const RewiredTally tally = run_rewired_chains(
+      "loads short in a lane row",
+      [](const netfuzz::Chain &c, const netfuzz::Slicing &s) {
+        std::vector<netfuzz::Rewired> out = netfuzz::shortened(c, s);
+        for (netfuzz::Rewired &w : out) w.what += " (lane-row chain " + std::to_string(c.seed) + ")";
+        return out;
+      },
+      env_seed("ZV_REWIRE_CHAINS").value_or(kLaneRowChains), kEmulatedLaneRowChains, netfuzz::draw_lane_rows);
+  if (env_seed("ZV_REWIRE_CHAINS") || env_seed("ZV_REWIRE_SEED")) return;
+  for (const char *kind : kShortKinds) EXPECT_GE(tally.drawn(kind), 10u) << kind;
+  for (uint32_t rows = 2; rows <= 5; rows++)
+    for (int row = 0; row < int(rows); row++)
+      EXPECT_GE(tally.drawn("coefficient channels short in a lane row", row, rows), 1u) << "row " << row << " of " << rows;
+  for (uint32_t rows = 2; rows <= 5; rows++) {
+    EXPECT_GE(tally.drawn("load channels fewer", int(rows) - 1, rows), 1u) << "rows " << rows;
+    EXPECT_GE(tally.drawn("coefficient channels", int(rows) - 1, rows), 1u) << "rows " << rows;
+  }
+  EXPECT_GE(tally.profiled, 5u);
 }
 
 // The smallest cases of the kinds above: for each, the first rewire seed of
@@ -397,6 +515,85 @@ TEST(LocalGroupFuzz, ReducedRewiredFaults) {
         for (const std::string &f : run_rewired(card, c, good, *w, outside).findings) ADD_FAILURE() << f;
       }
     }
+  });
+}
+
+// The smallest cases of the loads left a channel short: float batch
+// normalisations and 8-bit bias adds of 65 and 129 channels (their tables in
+// two and three lane rows), float and 8-bit depthwise convolutions of 65 and
+// 129 channels (a lane row of weights a channel), convolutions that read 65
+// and 129 input channels by their own records, and concats along c whose
+// operand lies in lanes 60 to 63 (its last channel a row's last lane) or 59
+// to 66 (its last in row 1). Each coefficient load is split by lane row
+// whole and with each row short in turn (row 0 and the last among them),
+// each load is left one channel short (its last, in its last row); each
+// refused before the group's first command with nothing written, or right
+// (a split load whole, a batch normalisation taking the channels its
+// input's load lists).
+TEST(LocalGroupFuzz, ReducedLoadsShortInALaneRow) {
+  using namespace netfuzz;
+  const auto depthwise = [](int32_t c) {
+    Layer l = layer_of(Op::Conv, {c, 1, 1, 1});
+    l.o.groups = uint32_t(c);
+    return l;
+  };
+  const Layer bias8 = layer_of(Op::BiasAdd, {1, 0, 1, 1});  // multiplier 1, no shift, signed input and bias
+  // What a case must draw: a kind, and the lane row of the channel left out.
+  const auto at = [](const char *kind, int row, uint32_t rows) {
+    return std::string(kind) + " " + RewiredTally::row_of(row, rows);
+  };
+  const char *const kSplit = "coefficient load split by lane row", *const kRow = "coefficient channels short in a lane row",
+                    *const kLast = "coefficient channels", *const kFewer = "load channels fewer";
+  // A coefficient load of `rows` lane rows split and short in each, short
+  // by its last channel; its chain's input load short by its last.
+  const auto coefficients = [&](uint32_t rows) {
+    std::vector<std::string> want = {kSplit, at(kLast, int(rows) - 1, rows), at(kFewer, int(rows) - 1, rows)};
+    for (uint32_t r = 0; r < rows; r++) want.push_back(at(kRow, int(r), rows));
+    return want;
+  };
+  struct Case {
+    const char *what;
+    Chain chain;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"float batch normalisation of 65 channels", chain_of(false, {2, 65, 1, 4}, {layer_of(Op::Batchnorm, {})}),
+       coefficients(2)},
+      {"float batch normalisation of 129 channels", chain_of(false, {1, 129, 2, 2}, {layer_of(Op::Batchnorm, {})}),
+       coefficients(3)},
+      {"8-bit bias add of 65 channels", chain_of(true, {4, 65, 1, 3}, {bias8}), coefficients(2)},
+      {"8-bit bias add of 129 channels", chain_of(true, {4, 129, 2, 1}, {bias8}), coefficients(3)},
+      {"float depthwise 3x3 convolution of 65 channels", chain_of(false, {2, 65, 3, 3}, {depthwise(65)}),
+       coefficients(2)},
+      {"8-bit depthwise 3x3 convolution of 129 channels", chain_of(true, {4, 129, 2, 3}, {depthwise(129)}),
+       coefficients(3)},
+      {"float 3x3 convolution of 65 channels to 3", chain_of(false, {2, 65, 2, 2}, {layer_of(Op::Conv, {3, 1, 1, 2})}),
+       {at(kFewer, 1, 2)}},
+      {"8-bit 3x3 convolution of 129 channels to 5", chain_of(true, {4, 129, 2, 2}, {layer_of(Op::Conv, {5, 1, 1, 1})}),
+       {at(kFewer, 2, 3)}},
+      {"float concat along c of 4 channels after 60", chain_of(false, {2, 60, 2, 2}, {layer_of(Op::Concat, {4}, 1)}),
+       {at(kFewer, 0, 1)}},
+      {"8-bit concat along c of 8 channels after 59", chain_of(true, {4, 59, 1, 2}, {layer_of(Op::Concat, {8}, 1)}),
+       {at(kFewer, 0, 1), at(kFewer, 1, 2)}},
+  };
+  for_each_api_card({kApiCards[0], kApiCards[3]}, [&](host::Card &card) {
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.what);
+      const Slicing s = slicings_of(k.chain).one;
+      const Layout l = lay_out(k.chain, s);
+      const Outcome good = run_laid_out(card, k.chain, l, 0x11, nullptr);
+      ASSERT_TRUE(good.answered && good.result == 0);
+      const size_t outside = commands_outside(card, k.chain, l);
+      std::set<std::string> seen;
+      for (const Rewired &w : shortened(k.chain, s)) {
+        SCOPED_TRACE(w.what);
+        const RewiredRun got = run_rewired(card, k.chain, good, w, outside);
+        for (const std::string &f : got.findings) ADD_FAILURE() << f;
+        seen.insert(w.row < 0 ? w.kind : at(w.kind.c_str(), w.row, w.rows));
+      }
+      for (const std::string &kind : k.want) EXPECT_TRUE(seen.count(kind)) << kind;
+    }
+    EXPECT_TRUE(no_findings(card.chip()));
   });
 }
 

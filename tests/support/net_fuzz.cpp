@@ -498,7 +498,9 @@ bool windows_inside(const Layer &l) {
 
 // Draws the next layer on `in`, or nothing when the draw does not fit.
 // `wide`: the chain holds more channels than one command takes (4,033 and
-// more), and draws from the layers that cut them into pieces.
+// more), and draws from the layers that cut them into pieces. `only`: the
+// layer's op (the rest of the draw as ever); `c_max`: the most output
+// channels of a chain that is not wide.
 //
 // Not drawn, and why: the Winograd convolutions (their weights, 16 values
 // per channel pair not made from a 3x3 kernel, make an output depend on its
@@ -508,7 +510,8 @@ bool windows_inside(const Layer &l) {
 // a scale along h or w (a table of rows, which a slice of rows reads from
 // its first); the 8-bit PReLU's slopes per channel and its cap (refused);
 // the multiples, paddings or slopes given by shape tensors.
-std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, bool wide = false) {
+std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, bool wide = false,
+                                std::optional<Op> only = std::nullopt, uint32_t c_max = 140) {
   static const Op kFloatOps[] = {Op::ConstBinary, Op::Active, Op::Prelu,    Op::Batchnorm, Op::Scale,
                                  Op::Eltwise,     Op::EltwiseBinary, Op::Pool, Op::Conv,  Op::Upsample,
                                  Op::Concat,      Op::StrideSlice,   Op::Pad,  Op::Tile,  Op::Reduce, Op::Reorg,
@@ -527,7 +530,9 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
   static const Op kWideInt8Ops[] = {Op::ConstBinary, Op::Prelu, Op::Eltwise, Op::EltwiseBinary, Op::Pool,
                                     Op::Mulshift, Op::Upsample, Op::Pool};
   Layer l;
-  if (wide)
+  if (only)
+    l.op = *only;
+  else if (wide)
     l.op = int8 ? kWideInt8Ops[r.in(0, std::size(kWideInt8Ops) - 1)] : kWideFloatOps[r.in(0, std::size(kWideFloatOps) - 1)];
   else
     l.op = int8 ? kInt8Ops[r.in(0, std::size(kInt8Ops) - 1)] : kFloatOps[r.in(0, std::size(kFloatOps) - 1)];
@@ -722,7 +727,7 @@ std::optional<Layer> draw_layer(Rng &r, bool int8, const Shape &in, bool last, b
                       (!int8 && l.op == Op::Prelu) || l.op == Op::BroadcastBinary || l.op == Op::BiasAdd;
   if (capped && (o.relu || l.op == Op::Prelu) && r.one_in(3)) o.cap = int32_t(r.in(1, 6));
   if (!out || out->n > 12 || out->h > hw_max || out->w > hw_max) return std::nullopt;
-  if (wide ? out->c > 4400 || size_t(out->h) * out->w > 8 : out->c > 140) return std::nullopt;
+  if (wide ? out->c > 4400 || size_t(out->h) * out->w > 8 : out->c > c_max) return std::nullopt;
   // A convolution's or deconvolution's products kept to about eight
   // million (the chip model's time: each run computes every one).
   if (l.op == Op::Conv || l.op == Op::Deconv) {
@@ -1004,6 +1009,59 @@ Chain draw(uint64_t seed) {
   retype_tail(c, seed);
   if (c.tail.size() > kTailMax) throw std::logic_error("draw: a tail of more global layers than laid out");
   mark_tail_refusals(c);
+  return c;
+}
+
+Chain draw_lane_rows(uint64_t seed) {
+  Rng r(seed ^ 0x1a9e5011ull);
+  Chain c;
+  c.seed = seed;
+  c.int8 = r.one_in(2);
+  // One to five rows of lanes; the last channel alone in its row, last in
+  // it, or between. By the seed (an odd count of them), so that a few seeds
+  // in a row take each count, and each with both kinds of first layer.
+  static const uint32_t kChannels[] = {64, 65, 66, 100, 127, 128, 129, 130, 160, 191, 192, 193, 255, 256, 257};
+  static_assert(std::size(kChannels) % 2 == 1, "each count with odd and even seeds");
+  c.in = {r.in(1, 4), kChannels[seed % std::size(kChannels)], r.in(1, 4), r.in(1, 4)};
+  // Even seeds: a first layer that loads a coefficient per channel (a
+  // depthwise convolution's weights a row each); odd seeds: one that reads
+  // its input's channels by its own record or beside an operand's (a concat
+  // along c takes an input below 64 channels: along w here).
+  static const Op kFloatCoeff[] = {Op::Batchnorm, Op::Scale, Op::Prelu, Op::BiasAdd, Op::Normalize, Op::Conv, Op::Deconv};
+  static const Op kInt8Coeff[] = {Op::BiasAdd, Op::Normalize, Op::Conv, Op::Deconv};
+  static const Op kReaders[] = {Op::Conv, Op::Deconv, Op::Concat, Op::Eltwise, Op::EltwiseBinary};
+  const bool coeff = seed % 2 == 0;
+  const uint32_t len = r.in(1, 2);
+  size_t commands = 0;
+  for (uint32_t i = 0; i < len; i++) {
+    std::optional<Layer> l;
+    for (int tries = 0; tries < 50 && !l; tries++) {
+      std::optional<Op> op;
+      if (i == 0 && coeff)
+        op = c.int8 ? kInt8Coeff[r.in(0, std::size(kInt8Coeff) - 1)] : kFloatCoeff[r.in(0, std::size(kFloatCoeff) - 1)];
+      else if (i == 0)
+        op = kReaders[r.in(0, std::size(kReaders) - 1)];
+      l = draw_layer(r, c.int8, c.layers.empty() ? c.in : c.layers.back().out, i + 1 == len, false, op, 300);
+      if (l && i == 0 && coeff) {
+        // Coefficients per channel: slopes and scales loaded, convolutions
+        // depthwise (undilated: the 8-bit ones take no dilation).
+        if (l->op == Op::Prelu) l->p[1] = 1;
+        if (l->op == Op::Normalize) l->p[1] = 0;
+        if (l->op == Op::Conv || l->op == Op::Deconv) {
+          l->p[0] = int32_t(l->in.c), l->o.groups = l->in.c;
+          if (c.int8) l->o.geo.dh = l->o.geo.dw = 1;
+          const std::optional<Shape> out = out_of(*l, l->in);
+          if (out) l->out = *out; else l.reset();
+        }
+      }
+      if (l && commands + grouped_commands(*l, c.int8, c.in.n) > 200) l.reset();
+    }
+    if (!l) break;
+    commands += grouped_commands(*l, c.int8, c.in.n);
+    c.layers.push_back(*l);
+  }
+  if (!c.layers.empty()) c.layers.back().side_store = c.layers.back().second_out = false;
+  mark_refusals(c);
   return c;
 }
 
@@ -2943,6 +3001,35 @@ Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t 
   return out;
 }
 
+std::string profiled_differs(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill,
+                             const Outcome &plain, const Mutant *mutant) {
+  const std::optional<host::Answer> on = card.send(986, {1});
+  if (!on) return "no answer to profiling on: " + card.trouble();
+  if (on->result != 0) return "profiling on answered " + std::to_string(on->result);
+  const Outcome got = run_laid_out(card, c, l, local_fill, mutant);
+  if (!got.answered) return "no answer under profiling: " + card.trouble();
+  const std::optional<host::Answer> off = card.send(986, {0});
+  if (!off || off->result != 0) return "profiling off: " + (off ? "answered " + std::to_string(off->result) : card.trouble());
+  std::string d;
+  const auto also = [&](const std::string &what) { d += (d.empty() ? "" : ", ") + what; };
+  if (got.result != plain.result)
+    also("result " + std::to_string(got.result) + " under profiling, " + std::to_string(plain.result) + " without it");
+  if (got.out != plain.out) {
+    size_t diffs = 0;
+    for (size_t i = 0; i < got.out.size() && i < plain.out.size(); i++) diffs += got.out[i] != plain.out[i];
+    also(std::to_string(diffs) + " output bytes differ");
+  }
+  if (got.shape != plain.shape) also("the returned shape differs");
+  if (got.side != plain.side) also("side outputs differ");
+  if (got.written_beside != plain.written_beside) also("bytes past the tail's tensors differ");
+  return d;
+}
+
+ProfiledCounts &profiled_counts() {
+  static ProfiledCounts counts;
+  return counts;
+}
+
 namespace {
 
 // The items (1N order, `elem` bytes each) of a tensor of shape `t` in
@@ -3065,6 +3152,17 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
   const auto [one_plan, one_layout] = planned(sl.one, 1);
   const Outcome one = run_laid_out(card, c, one_layout.layout, 0x11, nullptr);
   if (!one.answered) return {chain + ": one slice: no answer: " + card.trouble()};
+  // A share of the runs once more under profiling (on a stream of their
+  // own): the one-slice run of a chain in eight, served or refused, and
+  // below an overlap or a drawn order in four.
+  Rng profile(c.seed ^ 0x9f0f11ull);
+  ProfiledCounts &profiled = profiled_counts();
+  const auto under_profiling = [&](const std::string &head, const Layout &l, uint8_t fill, const Outcome &plain) {
+    (plain.result == 0 ? profiled.served : profiled.refused)++;
+    const std::string d = profiled_differs(card, c, l, fill, plain);
+    if (!d.empty()) profiled.differing++, bad.push_back(head + ": under profiling: " + d);
+  };
+  if (profile.one_in(8)) under_profiling(chain + ": one slice (" + describe(sl.one) + ")", one_layout.layout, 0x11, one);
   if (c.refused) {
     if (one.result != 1009) bad.push_back(chain + ": one slice: result " + std::to_string(one.result) + ", want 1009");
     // A tail layer refused for its header writes nothing: neither the net
@@ -3218,6 +3316,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
       } else {
         bad.push_back(head + ": result " + std::to_string(got.result) + ", want 1009" + said_since(card, seen));
       }
+      if (got.answered && profile.one_in(4)) under_profiling(head, l.layout, kFill, got);
     }
   }
   // A drawn order of the group's items over one to three stages, in a fourth
@@ -3270,6 +3369,7 @@ std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings 
                     " output bytes unlike the run before's (want 1009 before the group's first command)");
     }
     counts.order_failures += bad.size() > before;
+    if (got.answered && profile.one_in(4)) under_profiling(head, l.layout, kFill, got);
   }
   return bad;
 }
@@ -3886,6 +3986,200 @@ std::string item_name(const Chain &c, const Program &p, size_t i) {
   return b.kind == ItemKind::Layer ? layer : (b.kind == ItemKind::Load ? "a load for " : "the store of ") + layer;
 }
 
+template <class T>
+T record_at(const Bytes &words) {
+  T t;
+  if (words.size() < kMoveRecord + sizeof(T)) throw std::logic_error("a move shorter than its record");
+  std::memcpy(&t, words.data() + kMoveRecord, sizeof(T));
+  return t;
+}
+
+// Move item i replaced by `moves`, in its place among its step's moves (the
+// program's places of the moves after it are then stale).
+void replace_move(Program &p, size_t i, const std::vector<Words> &moves) {
+  const Program::Place &pl = p.places[i];
+  if (pl.te) throw std::logic_error("replace_move: a layer");
+  std::vector<Item> &list = p.g.steps[pl.step].moves;
+  const uint32_t stage = list[pl.index].stage;
+  list.erase(list.begin() + std::ptrdiff_t(pl.index));
+  std::vector<Item> items;
+  for (const Words &w : moves) items.push_back({stage, w});
+  list.insert(list.begin() + std::ptrdiff_t(pl.index), items.begin(), items.end());
+}
+
+// A coefficient load's lanes: its start lane and element bytes, the lane
+// rows it fills and its channels' pitch in a lane (compact: H x W elements).
+struct CoeffLoad {
+  ld_coeff_rec_t rec;
+  uint32_t lane, elem, rows, pitch;
+};
+CoeffLoad coeff_load_of(const Bytes &words) {
+  CoeffLoad k;
+  k.rec = record_at<ld_coeff_rec_t>(words);
+  k.lane = k.rec.local_addr >> 19;
+  k.elem = k.rec.elem_selector == 1 ? 2 : k.rec.elem_selector == 2 ? 1 : 4;
+  k.rows = ceil_div(k.lane + k.rec.C, kLanes);
+  k.pitch = uint32_t(k.rec.H) * k.rec.W * k.elem;
+  return k;
+}
+// Whether its lane rows can be loaded apart: one item of rows of channels
+// as it names them (shape mode 2), in more than one lane row.
+bool splits_by_row(const CoeffLoad &k) {
+  return k.rec.shape_mode == 2 && k.rec.N == 1 && k.rec.C >= 2 && k.lane < kLanes && k.rows >= 2;
+}
+// The load as one load a lane row: row j's channels from the lane the
+// first of them lies in, at row j's bytes of the lanes, from their place in
+// the coefficients.
+std::vector<ld_coeff_rec_t> coeff_rows(const CoeffLoad &k) {
+  std::vector<ld_coeff_rec_t> out;
+  const uint32_t at = k.rec.local_addr & (kLaneBytes - 1);
+  for (uint32_t first = 0; first < k.rec.C;) {
+    const uint32_t lane = (k.lane + first) % kLanes, row = (k.lane + first) / kLanes;
+    const uint32_t n = std::min<uint32_t>(k.rec.C - first, kLanes - lane);
+    ld_coeff_rec_t r = k.rec;
+    r.C = uint16_t(n);
+    r.offset = k.rec.offset + uint64_t(first) * k.pitch;
+    r.local_addr = lane << 19 | (at + row * k.pitch);
+    out.push_back(r);
+    first += n;
+  }
+  return out;
+}
+
+// Whether the coefficients item i loads are read by a layer that may read
+// none of them (its verdict then none: refused or right).
+bool reader_may_read_none(const Chain &c, const Program &p, size_t i) {
+  const int reader = p.items[i].layer;
+  return reader >= 0 && size_t(reader) < c.layers.size() && taps_see_only_padding(c.layers[size_t(reader)], c.int8);
+}
+
+// A neuron load's tensor: its id, start lane and channels (the net input's).
+struct NeuronLoad {
+  uint32_t type = 0, id = 0, lane = 0, channels = 0;
+};
+std::optional<NeuronLoad> neuron_load_of(const Program &p, const Bytes &words) {
+  NeuronLoad n;
+  n.type = word_at(words, 0);
+  if (n.type == LD_INPUT_NEURON) {
+    n.id = record_at<ld_input_neuron_rec_t>(words).id;
+  } else if (n.type == LD_ITM_NEURON) {
+    const ld_itm_neuron_rec_t r = record_at<ld_itm_neuron_rec_t>(words);
+    n.id = r.id, n.lane = r.start_lane;
+  } else {
+    return std::nullopt;
+  }
+  for (const Input &in : p.inputs)
+    if (in.id == n.id) n.channels = in.shape.c;
+  if (n.channels == 0) return std::nullopt;
+  return n;
+}
+
+// The layout `l` with net input `id` holding its first `ch` channels (its
+// bytes and the shape the message gives it), all else as it is.
+Layout with_input_channels(const Layout &l, uint32_t id, uint32_t ch, bool int8) {
+  Layout out = l;
+  for (size_t k = 0; k < out.input_ids.size(); k++) {
+    if (out.input_ids[k] != id) continue;
+    IoInput &in = out.message.inputs[k];
+    const size_t elem = int8 ? 1 : 4, plane = size_t(in.shape[2]) * in.shape[3] * elem;
+    for (auto &[addr, bytes] : out.memory) {
+      if (addr != in.addr) continue;
+      Bytes cut;
+      for (uint32_t n = 0; n < in.shape[0]; n++) {
+        const auto item = bytes.begin() + std::ptrdiff_t(n * in.shape[1] * plane);
+        cut.insert(cut.end(), item, item + std::ptrdiff_t(ch * plane));
+      }
+      bytes = std::move(cut);
+    }
+    in.shape[1] = ch;
+  }
+  return out;
+}
+
+// Neuron load item i of `base` listing one channel fewer than its tensor
+// holds (its last, in lane row (lane + C - 1) / 64): refused, or right by
+// the run unchanged (its readers read the channel the load laid anyway) or
+// by the run whose tensor holds the channels it lists. Where the chain's
+// input is narrowed and every layer keeps its channels, an answer returns
+// the output with one channel fewer (and, where every layer maps each
+// channel alone, each item's values those of the same channels).
+Rewired neuron_load_short(const Chain &c, Program &base, size_t i, const NeuronLoad &n) {
+  Rewired w;
+  const size_t k = move_channels_at(n.type);
+  set_word(base, i, k, n.channels - 1);
+  w.kind = "load channels fewer";
+  w.row = int((n.lane + n.channels - 1) / kLanes), w.rows = ceil_div(n.lane + n.channels, kLanes);
+  w.what = item_name(c, base, i) + ": channels 0 (the tensor's " + std::to_string(n.channels) + " from lane " +
+           std::to_string(n.lane) + ") -> " + std::to_string(n.channels - 1) + ", its last channel in lane row " +
+           std::to_string(w.row) + " of " + std::to_string(w.rows);
+  bool input = false;
+  for (const Access &a : base.accesses)
+    input = input || (a.item == i && a.write && base.regions[a.region].kind == RegionKind::Slice);
+  bool keeps_channels = input && c.tail.empty() && !c.layers.empty(), alone = keeps_channels;
+  for (const Layer &l : c.layers) {
+    keeps_channels = keeps_channels && l.out.c == l.in.c && l.op != Op::Concat && l.op != Op::Eltwise &&
+                     l.op != Op::EltwiseBinary && l.op != Op::BroadcastBinary && l.op != Op::ArithShift &&
+                     l.op != Op::Conv && l.op != Op::Deconv;
+    alone = alone && channel_alone(l);
+  }
+  if (keeps_channels) w.narrowed = c.layers.back().out.c - 1, w.channel_wise = alone;
+  w.layout = layout_of(c, base);
+  w.reference = with_input_channels(w.layout, n.id, n.channels - 1, c.int8);
+  return w;
+}
+
+// Coefficient load item i of `base` one channel short (its last).
+Rewired coeff_load_short(const Chain &c, Program &base, size_t i) {
+  Rewired w;
+  const CoeffLoad k = coeff_load_of(item_words(base, i).raw());
+  const size_t at = kMoveRecord + offsetof(ld_coeff_rec_t, C);
+  const uint32_t C = k.rec.C;
+  set_word(base, i, at, (word_at(item_words(base, i).raw(), at) & 0xffff0000u) | (C - 1));
+  w.kind = "coefficient channels";
+  w.row = int((k.lane + C - 1) / kLanes), w.rows = k.rows;
+  w.what = item_name(c, base, i) + ": coefficient channels " + std::to_string(C) + " -> " + std::to_string(C - 1) +
+           ", its last channel in lane row " + std::to_string(w.row) + " of " + std::to_string(w.rows);
+  // (A layer that reads none of them may answer right.)
+  w.keeps = reader_may_read_none(c, base, i) ? std::nullopt : std::optional<bool>(false);
+  w.layout = layout_of(c, base);
+  return w;
+}
+
+// Coefficient load item i of `base` split into one load a lane row, the
+// one of row `short_row` (-1: none) a channel short (its last).
+Rewired coeff_load_split(const Chain &c, Program &base, size_t i, int short_row) {
+  Rewired w;
+  const CoeffLoad k = coeff_load_of(item_words(base, i).raw());
+  std::vector<ld_coeff_rec_t> rows = coeff_rows(k);
+  std::vector<Words> moves;
+  uint32_t left_out = 0;
+  for (size_t j = 0; j < rows.size(); j++) {
+    if (int(j) == short_row) {
+      left_out = uint32_t(rows[j].offset - k.rec.offset) / k.pitch + rows[j].C - 1;
+      // (A row of one channel: its load left out whole.)
+      if (--rows[j].C == 0) continue;
+    }
+    moves.push_back(move(LD_COEFF, record_of(rows[j])));
+  }
+  const std::string head = item_name(c, base, i) + ": " + std::to_string(k.rec.C) + " coefficient channels from lane " +
+                           std::to_string(k.lane) + " loaded as " + std::to_string(rows.size()) + " loads, one a lane row";
+  w.rows = k.rows;
+  if (short_row < 0) {
+    w.kind = "coefficient load split by lane row";
+    w.what = head;
+    w.keeps = true;
+  } else {
+    w.kind = "coefficient channels short in a lane row";
+    w.row = short_row;
+    w.what = head + ", row " + std::to_string(short_row) + "'s one channel short (channel " + std::to_string(left_out) +
+             ", lane " + std::to_string((k.lane + left_out) % kLanes) + ")";
+    w.keeps = reader_may_read_none(c, base, i) ? std::nullopt : std::optional<bool>(false);
+  }
+  replace_move(base, i, moves);
+  w.layout = layout_of(c, base);
+  return w;
+}
+
 }  // namespace
 
 std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
@@ -4011,57 +4305,102 @@ std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed) {
     // Refused, or the command reads the type its tensor holds (right).
   } else if (type == LD_COEFF) {
     // A coefficient load of one channel fewer than its layer reads.
-    const size_t k = kMoveRecord + offsetof(ld_coeff_rec_t, C);
-    uint16_t C = 0;
-    std::memcpy(&C, words.data() + k, 2);
-    if (C < 2) return std::nullopt;
-    const uint32_t v = (word_at(words, k) & 0xffff0000u) | uint32_t(C - 1);
-    set_word(base, i, k, v);
-    w.kind = "coefficient channels";
-    w.what = item_name(c, base, i) + ": coefficient channels " + std::to_string(C) + " -> " + std::to_string(C - 1);
-    // (A layer that reads none of them may answer right.)
-    const int reader = base.items[i].layer;
-    if (reader >= 0 && size_t(reader) < c.layers.size() && taps_see_only_padding(c.layers[size_t(reader)], c.int8))
-      w.keeps = std::nullopt;
-    else
-      w.keeps = false;
+    if (coeff_load_of(words).rec.C < 2) return std::nullopt;
+    return coeff_load_short(c, base, i);
   } else {
-    // A load of one channel fewer (the reader reads a lane nothing wrote)
-    // or one more (a lane past the tensor, which no layer reads).
-    const size_t k = move_channels_at(type);
-    uint32_t ch = 0;
-    for (const Access &a : base.accesses)
-      if (a.item == i && a.write) {
-        const Region &g = base.regions[a.region];
-        const Layer &l = c.layers[size_t(base.items[i].layer)];
-        ch = g.kind == RegionKind::Slice ? c.in.c : l.op == Op::Concat && l.axis == 1 ? uint32_t(l.p[0]) : l.in.c;
-      }
+    // A load of one channel fewer (its readers read a lane nothing wrote, or
+    // take the channels it lists) or one more (a lane past the tensor, which
+    // no layer reads).
+    const std::optional<NeuronLoad> n = neuron_load_of(base, words);
+    if (!n) return std::nullopt;
+    const uint32_t ch = n->channels;
     const bool fewer = ch >= 2 && r.one_in(2);
-    if (!fewer && ch + 1 > kLanes) return std::nullopt;
-    const uint32_t v = fewer ? ch - 1 : ch + 1;
-    set_word(base, i, k, v);
-    w.kind = fewer ? "load channels fewer" : "load channels more";
-    w.what = item_name(c, base, i) + ": channels 0 (the tensor's " + std::to_string(ch) + ") -> " + std::to_string(v);
-    // The chain's input narrowed, every layer keeping its channels: the
-    // output has one channel fewer; without a tail, where each layer maps
-    // each channel alone, each item's values are the same channels'.
-    bool keeps_channels = base.items[i].layer == 0 && ch == c.in.c && c.tail.empty(), alone = keeps_channels;
-    // (A layer with a loaded operand would meet an operand of the tensor's
-    // channels: no model of that.)
-    for (const Layer &l : c.layers) {
-      keeps_channels = keeps_channels && l.out.c == l.in.c && l.op != Op::Concat && l.op != Op::Eltwise &&
-                       l.op != Op::EltwiseBinary && l.op != Op::BroadcastBinary && l.op != Op::ArithShift;
-      alone = alone && channel_alone(l);
-    }
-    if (fewer && keeps_channels) {
-      w.narrowed = c.layers.back().out.c - 1;
-      w.channel_wise = alone;
-    } else if (fewer) {
-      return std::nullopt;  // no model of what the narrowed tensor gives
-    }
+    if (fewer) return neuron_load_short(c, base, i, *n);
+    if (ch + 1 > kLanes) return std::nullopt;
+    set_word(base, i, move_channels_at(type), ch + 1);
+    w.kind = "load channels more";
+    w.what = item_name(c, base, i) + ": channels 0 (the tensor's " + std::to_string(ch) + ") -> " + std::to_string(ch + 1);
   }
   w.layout = layout_of(c, base);
   return w;
+}
+
+namespace {
+
+// The loads of a program by what shorten() does with them: coefficient loads
+// split by lane row (with and without a row short), coefficient loads of two
+// channels and more, neuron loads of two channels and more.
+struct ShortLoads {
+  std::vector<size_t> split, coeff, neuron;
+};
+ShortLoads short_loads(Program &base) {
+  ShortLoads out;
+  for (size_t i = 0; i < base.items.size(); i++) {
+    if (base.items[i].kind != ItemKind::Load) continue;
+    const Bytes &words = item_words(base, i).raw();
+    if (word_at(words, 0) == LD_COEFF) {
+      const CoeffLoad k = coeff_load_of(words);
+      if (k.rec.C >= 2) out.coeff.push_back(i);
+      if (splits_by_row(k)) out.split.push_back(i);
+    } else if (const std::optional<NeuronLoad> n = neuron_load_of(base, words); n && n->channels >= 2) {
+      out.neuron.push_back(i);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Rewired> shorten(const Chain &c, const Slicing &s, uint64_t seed) {
+  Rng r(seed ^ 0x5407e11ull);
+  Program base = program_of(c, s, data_seed(c));
+  const ShortLoads loads = short_loads(base);
+  const std::vector<size_t> &split = loads.split, &coeff = loads.coeff, &neuron = loads.neuron;
+  // The kinds the run has loads of, the rows left short drawn twice as
+  // often as the split left whole.
+  std::vector<int> kinds;
+  if (!split.empty()) kinds.insert(kinds.end(), {0, 1, 1});
+  if (!coeff.empty()) kinds.push_back(2);
+  if (!neuron.empty()) kinds.insert(kinds.end(), {3, 3});
+  if (kinds.empty()) return std::nullopt;
+  const auto pick = [&](const std::vector<size_t> &v) { return v[r.in(0, uint32_t(v.size()) - 1)]; };
+  switch (kinds[r.in(0, uint32_t(kinds.size()) - 1)]) {
+    case 0: return coeff_load_split(c, base, pick(split), -1);
+    case 1: {
+      const size_t i = pick(split);
+      const uint32_t rows = coeff_load_of(item_words(base, i).raw()).rows;
+      return coeff_load_split(c, base, i, int(r.in(0, rows - 1)));
+    }
+    case 2: return coeff_load_short(c, base, pick(coeff));
+    default: {
+      const size_t i = pick(neuron);
+      return neuron_load_short(c, base, i, *neuron_load_of(base, item_words(base, i).raw()));
+    }
+  }
+}
+
+std::vector<Rewired> shortened(const Chain &c, const Slicing &s) {
+  const Program base = program_of(c, s, data_seed(c));
+  Program p = base;
+  const ShortLoads loads = short_loads(p);
+  std::vector<Rewired> out;
+  for (const size_t i : loads.split) {
+    p = base;
+    const uint32_t rows = coeff_load_of(item_words(p, i).raw()).rows;
+    for (int row = -1; row < int(rows); row++) {
+      p = base;
+      out.push_back(coeff_load_split(c, p, i, row));
+    }
+  }
+  for (const size_t i : loads.coeff) {
+    p = base;
+    out.push_back(coeff_load_short(c, p, i));
+  }
+  for (const size_t i : loads.neuron) {
+    p = base;
+    out.push_back(neuron_load_short(c, p, i, *neuron_load_of(p, item_words(p, i).raw())));
+  }
+  return out;
 }
 
 std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s) {
@@ -4251,11 +4590,12 @@ RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, co
                        const Outcome *good_side) {
   RewiredRun out;
   const std::string head = describe(c) + ": " + w.what;
-  constexpr uint8_t kFill = 0x4d;
+  constexpr uint8_t kFill = kRewiredFill;
   const auto &e = card.chip().engines;
   const size_t races = e.findings().size(), before = e.bd.commands().size() + e.gdma.commands().size();
   const size_t seen = card.console_mark();
   const Outcome got = run_laid_out(card, c, w.layout, kFill, nullptr);
+  out.outcome = got;
   if (!got.answered) {
     out.findings.push_back(head + ": no answer: " + card.trouble());
     return out;
@@ -4272,7 +4612,29 @@ RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, co
   } else if (got.result == 0) {
     const Outcome &side = good_side ? *good_side : good;
     const size_t before_findings = out.findings.size();
-    if (w.narrowed) {
+    const auto same = [](const Outcome &a, const Outcome &b) {
+      return a.out == b.out && a.shape == b.shape && a.side == b.side;
+    };
+    if (w.reference && !same(got, good)) {
+      // Not the run unchanged's values: those of the run whose tensor holds
+      // the channels the load lists (its local memory filled otherwise, so
+      // that a read of bytes no command wrote differs).
+      const Outcome want = run_laid_out(card, c, *w.reference, 0x2b, nullptr);
+      if (!want.answered) {
+        out.findings.push_back(head + ": the run of the tensor the load lists: no answer: " + card.trouble());
+      } else if (want.result != 0 || !same(got, want)) {
+        size_t diffs = 0;
+        for (size_t i = 0; i < got.out.size() && i < good.out.size(); i++) diffs += got.out[i] != good.out[i];
+        out.findings.push_back(head + ": answered 0 with " + std::to_string(diffs) +
+                               " output bytes unlike the run unchanged" +
+                               (got.shape != good.shape ? " (another shape)" : "") +
+                               ", and unlike the run of the tensor the load lists (which answered " +
+                               std::to_string(want.result) + ")");
+      }
+    }
+    if (w.reference && same(got, good)) {
+      // Its readers read the channel the load laid, as the run unchanged.
+    } else if (w.narrowed) {
       // The output of the narrowed channels: each item's first ones.
       const Shape o = out_shape(c);
       const size_t elem = c.int8 ? 1 : 4, plane = size_t(o.h) * o.w * elem;
@@ -4287,6 +4649,8 @@ RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, co
         out.findings.push_back(head + ": answered 0 with another shape than the narrowed channels give");
       else if (w.channel_wise && !std::equal(want.begin(), want.end(), got.out.begin()))
         out.findings.push_back(head + ": answered 0 with values other than the narrowed channels'");
+    } else if (w.reference) {
+      // (Judged above against the run of the tensor the load lists.)
     } else if (w.keeps == false) {
       out.findings.push_back(head + ": answered 0 (want 1009 before the group's first command)" +
                              (got.out == good.out ? std::string(", the outputs right this time") : ", the outputs wrong"));

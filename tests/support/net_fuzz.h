@@ -191,6 +191,13 @@ struct Chain {
 
 // The chain of a seed.
 Chain draw(uint64_t seed);
+// A chain over tensors of 64 to 257 channels (one to five rows of lanes,
+// the last channel first in a row now and then: 65, 129, 193, 257), its
+// first layer one that loads coefficients per channel (even seeds) or reads
+// its input's channels by its own record or beside a loaded operand's (odd
+// seeds), drawn apart from draw()'s chains: the loads left short in each
+// lane row (shortened(), below) are drawn on them.
+Chain draw_lane_rows(uint64_t seed);
 // A chain written by hand (seed 0): the layers' parameters and axes as
 // draw() gives them; their input and output shapes are filled in.
 Chain chain_of(bool int8, const Shape &in, std::vector<Layer> layers);
@@ -273,7 +280,9 @@ std::vector<std::string> index_selects_checked(host::Card &card, const Chain &c)
 // Runs the chain's three slicings on the card and compares them; returns a
 // description of every disagreement (empty when they agree). With `layouts`
 // (the first form) each run's local layout is drawn (LocalPlan, below) and
-// a third of the chains run once more with two live regions overlapping.
+// a third of the chains run once more with two live regions overlapping. A
+// share of the runs (served or refused) goes once more under profiling
+// (profiled_differs, below; counted in profiled_counts()).
 std::vector<std::string> check(host::Card &card, const Chain &c);
 std::vector<std::string> check(host::Card &card, const Chain &c, const Slicings &s, bool layouts = false);
 
@@ -450,6 +459,16 @@ std::optional<uint32_t> run_one_mutant(host::Card &card, uint64_t chain_seed, ui
 //    or one more (a lane no command reads, past the loaded tensor: refused
 //    or right); or a region moved whole with every word naming it (keeps
 //    it, same values);
+//  - shorten(): a load left one channel short in a lane row of the lanes
+//    its tensor fills (channel c of a tensor from start lane L lies in lane
+//    (L + c) % 64 of lane row (L + c) / 64): a coefficient load split into
+//    one load a lane row (keeps it, same values) with one of them a channel
+//    short (its last: breaks it, unless its reader reads none of them), a
+//    coefficient load of every channel one short (its last channel), or a
+//    neuron load (a net input's or an operand's) listing one channel fewer
+//    than its tensor holds (its last; refused, or right: the values of the
+//    run unchanged, where its readers read the channel the load laid, or
+//    of the run whose tensor holds the channels the load lists);
 //  - in_place_layouts(): each layer's output laid over each of its inputs
 //    (its input slice, its loaded operands, each input of an eltwise layer),
 //    both moved past every region: right where the model lets the kernel
@@ -470,8 +489,26 @@ struct Rewired {
   // unchanged where every layer maps each channel alone (`channel_wise`).
   uint32_t narrowed = 0;
   bool channel_wise = false;
+  // A neuron load listing fewer channels than its tensor holds: the layout
+  // whose net input holds only the channels it lists (the same description
+  // otherwise). An answer of 0 gives the run unchanged's output, or the one
+  // this layout's run answers 0 with.
+  std::optional<Layout> reference;
+  // A load left a channel short: the lane row of the channel left out and
+  // the lane rows its tensor fills (-1, 0: not this kind).
+  int row = -1;
+  uint32_t rows = 0;
 };
 std::optional<Rewired> rewire(const Chain &c, const Slicing &s, uint64_t seed);
+// A load of the run left one channel short, or a coefficient load split by
+// lane row (drawn from `seed`; none when the run has no such load). Kinds:
+// "coefficient load split by lane row", "coefficient channels short in a
+// lane row" (split, one load short), "coefficient channels" (one load, its
+// last channel), "load channels fewer" (a neuron load's last channel).
+std::optional<Rewired> shorten(const Chain &c, const Slicing &s, uint64_t seed);
+// Each of those kinds on each of the run's loads it applies to, a split
+// coefficient load whole and with each of its lane rows short in turn.
+std::vector<Rewired> shortened(const Chain &c, const Slicing &s);
 std::vector<Rewired> in_place_layouts(const Chain &c, const Slicing &s);
 
 // A re-read of a kernel's input: the chain (its reading layer's operand the
@@ -493,12 +530,30 @@ std::vector<Reread> rereads(bool int8);
 // `outside`: the GDMA and tensor-engine commands a message refused before
 // its group issues.
 struct RewiredRun {
+  Outcome outcome;  // the rewired run's (its local memory filled with kRewiredFill)
   int64_t result = -1;
   std::vector<std::string> findings;
   bool wrong_answer = false;  // answered 0 where the model wants 1009, or with other values
 };
+constexpr uint8_t kRewiredFill = 0x4d;
 RewiredRun run_rewired(host::Card &card, const Chain &c, const Outcome &good, const Rewired &w, size_t outside,
                        const Outcome *good_side = nullptr);
+
+// ---- Profiling ----
+//
+// The run of a layout (or of a mutant's description and message) once more
+// with profiling on (API 986 {1} before it, {0} after it) must answer as the
+// same run without it did: the same result (a refusal a refusal), the same
+// output bytes, returned shape, side outputs and bytes past the tail's
+// tensors. Returns what differs (empty: nothing; "no answer" and the
+// trouble when the card stopped serving).
+std::string profiled_differs(host::Card &card, const Chain &c, const Layout &l, uint8_t local_fill,
+                             const Outcome &plain, const Mutant *mutant = nullptr);
+// The profiled runs of check() so far, by the plain run's answer.
+struct ProfiledCounts {
+  size_t served = 0, refused = 0, differing = 0;
+};
+ProfiledCounts &profiled_counts();
 // The commands a message issues when its group is refused on its header.
 size_t commands_outside(host::Card &card, const Chain &c, const Layout &l);
 

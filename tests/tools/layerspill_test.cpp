@@ -170,6 +170,9 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
        "deploy definition does; give the test definition"},
       {"missing data file", "", "missing_data.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL missing_data.prototxt: Data layer 'data': cannot read images "},
+      {"data file whose name holds a NUL byte", "", "nul_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL nul_data.prototxt: the data file /usr/share/datasets/fashion-mnist/"
+       "t10k-images-idx3-ubyte.gz\\x00.gz of layer 'data' holds a NUL byte, which no file name can"},
       {"truncated data file", "", "truncated_data.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL truncated_data.prototxt: Data layer 'data': cannot read images "},
       {"corrupt data file", "", "corrupt_data.prototxt fm.weights 1 FP32", 1,

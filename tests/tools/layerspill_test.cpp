@@ -170,6 +170,9 @@ TEST(Layerspill, RefusesWhatItCannotRunOrWrite) {
        "deploy definition does; give the test definition"},
       {"missing data file", "", "missing_data.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL missing_data.prototxt: Data layer 'data': cannot read images "},
+      {"data file whose name holds a NUL byte", "", "nul_data.prototxt fm.weights 1 FP32", 1,
+       "layerspill: MODEL nul_data.prototxt: the data file /usr/share/datasets/fashion-mnist/"
+       "t10k-images-idx3-ubyte.gz\\x00.gz of layer 'data' holds a NUL byte, which no file name can"},
       {"truncated data file", "", "truncated_data.prototxt fm.weights 1 FP32", 1,
        "layerspill: MODEL truncated_data.prototxt: Data layer 'data': cannot read images "},
       {"corrupt data file", "", "corrupt_data.prototxt fm.weights 1 FP32", 1,
@@ -388,6 +391,95 @@ TEST_F(ShippedNetSpill, Int8RunWritesTheInt8ForwardsOutputs) {
 }
 
 
+
+// A layer's files are named "<k><layer>_float.txt" (or "_fixpoint.txt" and
+// "_scale_to_fp32.txt" in 8 bits): a layer name long enough that a written
+// file's name passes the longest a name may have (255 bytes here) is
+// refused before the first pass, in one line naming the layer, the name's
+// length and the limit, and nothing is left; a name of 255 bytes, and a
+// long layer LAYERS leaves out, serve. relu3 (index 8) is renamed in the
+// definition (and in the 8-bit model, whose thresholds go by name).
+TEST_F(ShippedNetSpill, LayerFileNamesServeUpToTheLongestAndOnePastIsRefusedNamingIt) {
+  struct Row {
+    const char* what;
+    bool int8;
+    std::string layer;  // relu3's new name
+    std::string passes;  // ITERATIONS
+    std::string more;    // [ONLY_ITERATION [LAYERS]]
+    int status;
+    std::string line;  // the one message line ("": none)
+    std::string file;  // a file the run's folder holds
+  };
+  const std::string too_long = "File name too long (a name of 256 bytes, where a name has at most 255)";
+  auto refused = [&](const std::string& layer, const char* end, const std::string& why) {
+    return "layerspill: cannot write the outputs of layer '" + layer + "' (index 8): its file 8..." + end + ": " + why;
+  };
+  // "8" + name + "_float.txt": 11 bytes more; "_scale_to_fp32.txt": 19.
+  const std::string f255(244, 'f'), f256(245, 'f'), i255(236, 'i'), i256(237, 'i');
+  const std::string slashed = "a/" + std::string(242, 's');
+  const Row rows[] = {
+      {"float, a file name of 255 bytes", false, f255, "1", "", 0, "", "8" + f255 + "_float.txt"},
+      {"float, one of 256 bytes", false, f256, "1", "", 1, refused(f256, "_float.txt", too_long), ""},
+      {"float, one of 256 bytes, three passes", false, f256, "3", "", 1, refused(f256, "_float.txt", too_long), ""},
+      {"float, one of 256 bytes left out by LAYERS", false, f256, "1", "0 conv1,relu1", 0, "", "2relu1_float.txt"},
+      {"float, 255 bytes from a name with a slash", false, slashed, "1", "", 0, "",
+       "8a_" + std::string(242, 's') + "_float.txt"},
+      {"8 bits, a file name of 255 bytes", true, i255, "1", "", 0, "", "8" + i255 + "_scale_to_fp32.txt"},
+      {"8 bits, _fixpoint.txt of 250 bytes and _scale_to_fp32.txt of 256", true, i256, "1", "", 1,
+       refused(i256, "_scale_to_fp32.txt", too_long), ""},
+      {"float, a name holding a NUL byte", false, std::string("re\0lu3", 6), "1", "", 1,
+       refused("re\\x00lu3", "_float.txt", "a file name cannot hold a NUL byte"), ""},
+  };
+  qrn::NetParameter model;
+  ASSERT_TRUE(qrn::ReadProtoFromBinaryFile(*dir_ / "fm.int8qmodel", &model));
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string d = Fresh(*dir_, "names" + std::to_string(n++));
+    // The definition with relu3 renamed (a protobuf text string: a NUL byte
+    // written as \000).
+    std::string layer_text;
+    for (const char c : row.layer) layer_text += c == '\0' ? std::string("\\000") : std::string(1, c);
+    const std::string definition = row.int8 ? "fm_test_int8_unique_top.prototxt" : "fm.prototxt";
+    std::ifstream in(*dir_ / definition);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("name: \"relu3\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 13, "name: \"" + layer_text + "\"");
+    std::ofstream(d + "/net.prototxt") << text;
+    std::string weights = "../fm.weights";
+    if (row.int8) {
+      qrn::NetParameter renamed(model);
+      for (auto& layer : *renamed.mutable_layer())
+        if (layer.name() == "relu3") layer.set_name(row.layer);
+      ASSERT_TRUE(qrn::WriteProtoToBinaryFile(renamed, d + "/net.int8qmodel"));
+      weights = "net.int8qmodel";
+    }
+    const SpillRun r =
+        Spill(d, "net.prototxt " + weights + " " + row.passes + (row.int8 ? " INT8_NEURON " : " FP32 ") + row.more);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    const std::vector<std::string> messages = Messages(r.err);
+    if (row.line.empty()) {
+      EXPECT_TRUE(messages.empty()) << r.err;
+    } else {
+      EXPECT_EQ(messages, std::vector<std::string>{row.line}) << r.err;
+    }
+    std::set<std::string> dumps;
+    for (const std::string& name : Files(d))
+      if (name.rfind("log_", 0) == 0) dumps.insert(name);
+    if (row.file.empty()) {
+      EXPECT_TRUE(dumps.empty()) << "a refused run left " << *dumps.begin();
+      continue;
+    }
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string out = d + "/" + *dumps.begin();
+    EXPECT_EQ(Files(out).count(row.file), 1u) << row.file.size() << " bytes";
+    if (row.int8) {
+      const std::vector<std::string> th = Lines(out + "/_layerName_and_th.txt");
+      EXPECT_EQ(th.size() > 8 ? th[8].substr(0, row.layer.size() + 3) : "", "8" + row.layer + ", ");
+    }
+  }
+}
 
 // The bytes of a file.
 std::string Bytes(const std::string& path) {

@@ -1,9 +1,10 @@
 // The names the tools write and show: every name the file system allows
-// serves (scalefinder's outputs, layerspill's dump folder, zvcard's trace,
-// up to the longest name a file may have), one past the limit is refused
-// naming the limit, short names serve in a current folder deeper than a path
-// may be long, and every message line shows a name with a newline, a tab, a
-// carriage return or bytes that are no text in one line, escaped.
+// serves (scalefinder's outputs and its log/ files named after the net,
+// layerspill's dump folder, zvcard's trace, up to the longest name a file may
+// have), one past the limit is refused naming the limit, short names serve in
+// a current folder deeper than a path may be long, and every message line
+// shows a name with a newline, a tab, a carriage return, a backslash or bytes
+// that are no text in one line, escaped so that it reads back to that name.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qrn/files/messages.hpp"
 #include "test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -73,7 +75,8 @@ bool Leftover(const std::string& name) {
 // Outputs whose names are 241 to 255 bytes long (255: the longest on the
 // file systems the suite runs on): every tool writes them, its temporary
 // (beside them, so taking the name's first bytes) and all. One of 256 bytes
-// is refused before any work, the line naming the limit.
+// is refused before any work (log/'s files, named after the net, before the
+// passes), the line naming the limit.
 TEST(ToolNames, EveryNameTheFileSystemAllowsServesAndOnePastItIsRefusedNamingTheLimit) {
   TempDir dir;
   Prepare(dir.path());
@@ -120,6 +123,25 @@ TEST(ToolNames, EveryNameTheFileSystemAllowsServesAndOnePastItIsRefusedNamingThe
                     "\"$ZV\" --trace " + name('t', bytes) + " s.zv > /dev/null", 0, {name('t', bytes)}, ""});
   rows.push_back({"zvcard, a trace of 256 bytes", "\"$ZV\" --trace " + name('t', 256) + " s.zv", 2, {},
                   ": cannot write: File name too long (a name of 256 bytes, where a name has at most 255)"});
+  // log/<net>_th.txt and log/<net>_layer_name.txt, named after the net's
+  // name: one that no file in log/ can have is refused before the passes.
+  const std::string named = "sed -i 's|^name: .*|name: \"%s\"|' m.prototxt && \"$SF\" --model=m.prototxt "
+                            "--weights=net.weights --iterations=1 --save_model=false quantize";
+  auto net_named = [&](const std::string& net) {
+    std::string command = named;
+    return command.replace(command.find("%s"), 2, net);
+  };
+  rows.push_back({"scalefinder, a net whose log files are 255 bytes",
+                  net_named(name('l', 240)) + " && test -s log/" + name('l', 240) + "_layer_name.txt", 0, {"log"}, ""});
+  rows.push_back({"scalefinder, a net whose log file would be 256 bytes", net_named(name('l', 241)), 1, {},
+                  "(the name --model=m.prototxt gives it) into log/: its file log/..._layer_name.txt: File name too "
+                  "long (a name of 256 bytes, where a name has at most 255)"});
+  rows.push_back({"scalefinder, a net whose name holds a '/'", net_named("fm/v2"), 1, {},
+                  "scalefinder: cannot write the thresholds of the net 'fm/v2' (the name --model=m.prototxt gives it) "
+                  "into log/: its file log/..._th.txt: a file name cannot hold a '/'"});
+  rows.push_back({"scalefinder, a net whose name holds a NUL byte", net_named("fm\\\\000v2"), 1, {},
+                  "scalefinder: cannot write the thresholds of the net 'fm\\x00v2' (the name --model=m.prototxt gives "
+                  "it) into log/: its file log/..._th.txt: a file name cannot hold a NUL byte"});
   rows.push_back({"scalefinder, statistics of 256 bytes",
                   "\"$SF\" --model=m.prototxt --weights=net.weights --iterations=1 --dump_dist=" + name('s', 256) +
                       " quantize",
@@ -196,7 +218,7 @@ TEST(ToolNames, ShortNamesServeInAFolderDeeperThanAPathMayBe) {
 
 // Every message line of the three tools shows a name whatever bytes it holds
 // in one line: a newline, a tab, a carriage return, DEL and a byte that is
-// not UTF-8 as \xNN.
+// not UTF-8 as \xNN, a backslash as \\.
 TEST(ToolNames, EveryMessageShowsANameInOneLine) {
   TempDir dir;
   Prepare(dir.path());
@@ -231,6 +253,15 @@ TEST(ToolNames, EveryMessageShowsANameInOneLine) {
        "zvcard: --trace a\\x0db/t.txt: cannot write: No such file or directory"},
       {"zvcard, an image with DEL", "\"$ZV\" --elf $'e\\x7fl' s.zv", 2,
        "zvcard: --elf e\\x7fl: cannot read: No such file or directory"},
+      // A backslash shows as \\, so that a name holding the text \x0a never
+      // reads as one holding a newline.
+      {"scalefinder, a definition whose name holds the text \\x0a",
+       "\"$SF\" --model='no\\x0asuch.prototxt' --weights=net.weights quantize", 1,
+       "scalefinder: cannot read --model=no\\\\x0asuch.prototxt: No such file or directory"},
+      {"layerspill, a definition whose name holds a backslash and a newline", "\"$LS\" $'m\\\\\\nx.prototxt' net.weights 1 FP32",
+       1, "layerspill: MODEL m\\\\\\x0ax.prototxt cannot be read: No such file or directory"},
+      {"zvcard, a script whose name holds the text \\x0a", "\"$ZV\" 'no\\x0asuch.zv'", 2,
+       "zvcard: no\\\\x0asuch.zv: cannot read: No such file or directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -238,6 +269,43 @@ TEST(ToolNames, EveryMessageShowsANameInOneLine) {
     EXPECT_EQ(r.status, row.status) << r.output;
     const std::string prefix = row.line.substr(0, row.line.find(' ') + 1);
     EXPECT_EQ(tools_test::MessageLines(r.output, prefix), std::vector<std::string>{row.line}) << r.output;
+  }
+}
+
+// What a message shows of a name reads back to that name alone: a byte
+// that is no printable text as \xNN, a backslash as \\, the rest as it is.
+TEST(ToolNames, AShownNameReadsBackToOneName) {
+  struct Row {
+    std::string name, shown;
+  };
+  const Row rows[] = {
+      {"a\nb", "a\\x0ab"},
+      {"a\\x0ab", "a\\\\x0ab"},
+      {"\\", "\\\\"},
+      {"dir\\\\n\t", "dir\\\\\\\\n\\x09"},
+      {"\\\xff", "\\\\\\xff"},
+      {"caf\xc3\xa9 \xc2\x85", "caf\xc3\xa9 \\xc2\\x85"},
+  };
+  // The reading back: \\ is a backslash, \xNN the byte NN.
+  auto read_back = [](const std::string& shown) {
+    std::string name;
+    for (size_t at = 0; at < shown.size(); ++at) {
+      if (shown[at] != '\\') {
+        name += shown[at];
+      } else if (shown.compare(at, 2, "\\\\") == 0) {
+        name += '\\';
+        ++at;
+      } else {
+        name += static_cast<char>(std::stoi(shown.substr(at + 2, 2), nullptr, 16));
+        at += 3;
+      }
+    }
+    return name;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_EQ(qrn::Printable(row.name), row.shown);
+    EXPECT_EQ(read_back(qrn::Printable(row.name)), row.name);
   }
 }
 

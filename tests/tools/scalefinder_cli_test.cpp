@@ -435,6 +435,9 @@ TEST(ScalefinderCli, EveryMistakeIsOneLineAndLeavesNothing) {
        "scalefinder: --model=deploy.prototxt has no data layer (Data, ImageData, DummyData or AnnotatedData): "},
       {"missing data file", "--model=missing_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=missing_data.prototxt: Data layer 'data': cannot read images "},
+      {"data file whose name holds a NUL byte", "--model=nul_data.prototxt --weights=fm.weights quantize", 1,
+       "scalefinder: --model=nul_data.prototxt: the data file /usr/share/datasets/fashion-mnist/"
+       "t10k-images-idx3-ubyte.gz\\x00.gz of layer 'data' holds a NUL byte, which no file name can"},
       {"truncated data file", "--model=truncated_data.prototxt --weights=fm.weights quantize", 1,
        "scalefinder: --model=truncated_data.prototxt: Data layer 'data': cannot read images "},
       {"corrupt data file", "--model=corrupt_data.prototxt --weights=fm.weights quantize", 1,

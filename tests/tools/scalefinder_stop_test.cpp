@@ -1241,15 +1241,16 @@ TEST(ScalefinderStop, AKillWhileTheNoteIsWrittenLeavesANoteTheNextRunsNameAndRem
   });
 }
 
-// Outputs whose names hold a newline and a tab, their set cut by a SIGKILL
-// in the middle of its commit: the next command reads the note (its names
-// are length-prefixed, whatever bytes they hold, never split into lines)
-// and tells the mixed set in one line, the names shown as \x0a and \x09; the
-// next whole set removes the note, saying so in one line.
+// Outputs whose names hold a newline, a tab and a backslash, their set cut
+// by a SIGKILL in the middle of its commit: the next command reads the note
+// (its names are length-prefixed, whatever bytes they hold, never split into
+// lines) and tells the mixed set in one line, the names shown as \x0a, \x09
+// and \\ (once: the line is escaped as a whole); the next whole set removes
+// the note, saying so in one line.
 TEST(ScalefinderStop, ANoteOfNamesThatHoldANewlineIsReadAndToldInOneLine) {
   TempDir dir;
   Prepare(dir);
-  const std::string weights = "W=$(printf \"ne\\nt\\t.weights\") && cp net.weights \"$W\" && ";
+  const std::string weights = "W=$(printf \"ne\\nt\\t\\\\\\\\.weights\") && cp net.weights \"$W\" && ";
   auto run = [&](int iterations) {
     return "PATH=\"" + dir.path() + "/bin:$PATH\" \"$SF\" --model=m.prototxt --weights=\"$W\" --iterations=" +
            std::to_string(iterations) + " --per_channel quantize";
@@ -1257,7 +1258,7 @@ TEST(ScalefinderStop, ANoteOfNamesThatHoldANewlineIsReadAndToldInOneLine) {
   ASSERT_EQ(Bash(dir.path(), weights + run(3)).status, 0);
   const Result killed = Bash(dir.path(), weights + StopAt("commit-3", run(1), "KILL"));
   ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.output;
-  const std::string net = "ne\\x0at\\x09";
+  const std::string net = "ne\\x0at\\x09\\\\";
   const std::string mixed = std::string(kMixed) + net + ".int8qmodel, " + net + "_deploy_int8_unique_top.prototxt, " +
                             net + "_deploy_fp32_unique_top.prototxt; the set is mixed: the others (" + net +
                             ".weights_optimized, dist/, log/) are earlier ones";

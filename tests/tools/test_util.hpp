@@ -178,6 +178,7 @@ inline void WriteShippedNetMistakes(const std::string& dir, const std::string& m
   variant("wider.prototxt", "num_output: 8 ", "num_output: 9 ");
   variant("no_bias.prototxt", "num_output: 8 ", "num_output: 8 bias_term: false ");
   variant("deploy.prototxt", "type: \"Data\"", "type: \"Input\"");
+  variant("nul_data.prototxt", images, images + "\\000.gz");  // (the images' name, a NUL and more)
   std::ifstream full(images, std::ios::binary);
   std::string head(4000, '\0');
   full.read(head.data(), static_cast<std::streamsize>(head.size()));

@@ -146,8 +146,11 @@ std::string UnusableInput(const std::string& path) {
 }
 
 // A folder or file the run could not write: the run stops (exit status 1).
+// `text` is the whole line (what() ends at a NUL byte, which a layer's name
+// may hold).
 struct WriteFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit WriteFailure(const std::string& line) : std::runtime_error(line), text(line) {}
+  std::string text;
 };
 
 // A new file in a folder of the run's dump (made with O_EXCL, never through a
@@ -239,18 +242,57 @@ bool SpillFile(const std::string& relative, bool is_folder) {
   return false;
 }
 
+// Whether the layer `name` is written: LAYERS names it, or was not given.
+bool Selected(const std::vector<std::string>& dump_layer_names, const std::string& name) {
+  if (dump_layer_names.empty()) return true;
+  for (const auto& n : dump_layer_names)
+    if (n == name) return true;
+  return false;
+}
+
+// What the names of the files of layer k begin with: k, then its name with
+// '/' as '_'.
+std::string LayerStem(size_t k, std::string name) {
+  strReplace(name);
+  return std::to_string(k) + name;
+}
+
+// The endings of a layer's files: "_float.txt" in float, "_fixpoint.txt"
+// and "_scale_to_fp32.txt" in 8 bits.
+std::vector<std::string> LayerFileEnds(bool int8) {
+  if (int8) return {"_fixpoint.txt", "_scale_to_fp32.txt"};
+  return {"_float.txt"};
+}
+
+// The first layer written whose file cannot have its name in `folder` (a
+// layer name long enough for its file's name to pass the longest the file
+// system takes, or one holding a NUL byte), said in one line naming the
+// layer, the name's length and the limit; "" when every file can be made.
+// Told before the passes, so that nothing is written for a run that would
+// fail.
+std::string UnfitLayerFile(const qrn::Net<float>& net, const qrn::Folder& folder, bool int8,
+                           const std::vector<std::string>& dump_layer_names) {
+  const auto& layers = net.layers();
+  for (size_t k = 0; k < layers.size(); ++k) {
+    const std::string& name = layers[k]->layer_param().name();
+    if (!Selected(dump_layer_names, name)) continue;
+    const std::string stem = LayerStem(k, name);
+    for (const std::string& end : LayerFileEnds(int8)) {
+      const std::string problem = qrn::UnfitName(folder, stem + end);
+      if (!problem.empty())
+        return "cannot write the outputs of layer '" + name + "' (index " + std::to_string(k) + "): its file " +
+               std::to_string(k) + "..." + end + ": " + problem;
+    }
+  }
+  return "";
+}
+
 // The passes: every pass runs, the selected ones are written into
 // outer_folder (a sub-folder per pass when there are several).
 void Spill(qrn::Net<float>& net, const qrn::Folder& outer_folder, int passes, int only_pass, bool int8,
            const std::vector<std::string>& dump_layer_names) {
   const auto& layers = net.layers();
   const auto& tops = net.top_vecs();
-  auto selected = [&](const std::string& name) {
-    if (dump_layer_names.empty()) return true;
-    for (const auto& n : dump_layer_names)
-      if (n == name) return true;
-    return false;
-  };
 
   for (int i = 0; i < passes; ++i) {
     net.Forward(nullptr);
@@ -268,10 +310,8 @@ void Spill(qrn::Net<float>& net, const qrn::Folder& outer_folder, int passes, in
     if (int8) th_file = DumpFile(folder, "_layerName_and_th.txt");
     for (size_t k = 0; k < layers.size(); ++k) {
       const qrn::LayerParameter& p = layers[k]->layer_param();
-      if (!selected(p.name())) continue;
-      std::string name = p.name();
-      strReplace(name);
-      const std::string laynameTmp = std::to_string(k) + name;
+      if (!Selected(dump_layer_names, p.name())) continue;
+      const std::string laynameTmp = LayerStem(k, p.name());
       LOG(INFO) << "saving output of layer " << laynameTmp << " ....";
       const bool shape = kShapeTypes.count(layers[k]->type()) != 0;
       // The labels of the first layer go to their own file (below): its file
@@ -279,7 +319,7 @@ void Spill(qrn::Net<float>& net, const qrn::Folder& outer_folder, int passes, in
       const std::vector<qrn::Blob<float>*> written =
           k == 0 && tops[0].size() > 1 ? std::vector<qrn::Blob<float>*>{tops[0][0]} : tops[k];
       if (!int8) {
-        DumpFile out(folder, laynameTmp + "_float.txt");
+        DumpFile out(folder, laynameTmp + LayerFileEnds(false)[0]);
         for (auto* blob : written) {
           for (int v = 0; v < blob->count(); ++v) {
             if (shape) {
@@ -292,8 +332,8 @@ void Spill(qrn::Net<float>& net, const qrn::Folder& outer_folder, int passes, in
         out.Close();
         continue;
       }
-      DumpFile fix(folder, laynameTmp + "_fixpoint.txt");
-      DumpFile fp32(folder, laynameTmp + "_scale_to_fp32.txt");
+      DumpFile fix(folder, laynameTmp + LayerFileEnds(true)[0]);
+      DumpFile fp32(folder, laynameTmp + LayerFileEnds(true)[1]);
       const bool as_float = p.output_is_float();
       const bool is_signed = tops[k][0]->fixed_sign_type() == 1;
       const float scale = p.scaleconvertbacktofloat_output();
@@ -479,6 +519,8 @@ int Run(int argc, char** argv) {
   try {
     const std::string problem = whole.begin(outer_folder);
     if (!problem.empty()) throw WriteFailure(problem);
+    const std::string unfit = UnfitLayerFile(net, whole.inside(), int8, dump_layer_names);
+    if (!unfit.empty()) throw WriteFailure(unfit);
     Spill(net, whole.inside(), FLAGS_iterations, FLAGS_only_output_iteration, int8, dump_layer_names);
     const std::string placed = whole.commit();
     if (!placed.empty()) throw WriteFailure(placed);
@@ -487,7 +529,8 @@ int Run(int argc, char** argv) {
     // A folder or file it could not write, or a net that stopped on its data
     // (an image that cannot be read): nothing half-written is left, and the
     // messages name the folder the user sees.
-    std::string why = e.what();
+    const auto* failure = dynamic_cast<const WriteFailure*>(&e);
+    std::string why = failure != nullptr ? failure->text : e.what();
     for (size_t at; !whole.path().empty() && (at = why.find(whole.path())) != std::string::npos;)
       why.replace(at, whole.path().size(), outer_folder);
     Say((dynamic_cast<const qrn::InputError*>(&e) ? "MODEL " + FLAGS_model + ": " : "") + why);

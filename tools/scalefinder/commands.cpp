@@ -588,6 +588,20 @@ void CheckLayerNameOptions(const qrn::Net<float>& net) {
   }
 }
 
+// The thresholds go to log/<net>_th.txt and log/<net>_layer_name.txt, named
+// after the net (the name its definition gives, else its weights' name): a
+// name that no file can have in log/ (past the longest name its file system
+// takes, or holding a '/' or a NUL byte) is refused before the passes, in
+// one line naming the net, the name's length and the limit.
+void CheckLogFileNames(const qrn::Net<float>& net, const std::string& named_after) {
+  for (const char* end : {"_th.txt", "_layer_name.txt"}) {
+    const std::string problem = qrn::UnfitName(g_log_folder.inside(), net.name() + end);
+    if (!problem.empty())
+      Refuse("cannot write the thresholds of the net '" + net.name() + "' (" + named_after + ") into log/: its file " +
+             "log/..." + end + ": " + problem);
+  }
+}
+
 // A copy or move that fails ends the run naming both files (the next reader
 // would otherwise stop at a file the user never gave). The copy is a new file
 // of the run's (in the rewrite's folder).
@@ -936,10 +950,15 @@ int quantize() {
   LOG(INFO) << "Running for " << static_cast<int>(qrn::Qrn::Get().mode()) << " mode.";
 
   qrn::NetParameter net_param;
+  std::string named_after;
   std::unique_ptr<qrn::Net<float>> built;
   try {
     blob_rename_to_unique(net_param, rewritten.model);
-    if (net_param.name().empty()) net_param.set_name(posix_basename(rmPostfix(weights_optimized)));
+    named_after = "the name " + Option("model", FLAGS_model) + " gives it";
+    if (net_param.name().empty()) {
+      net_param.set_name(posix_basename(rmPostfix(weights_optimized)));
+      named_after = "named after " + Option("weights", FLAGS_weights);
+    }
     built = std::make_unique<qrn::Net<float>>(net_param);
     built->CopyTrainedLayersFrom(rewritten.weights);
   } catch (const qrn::InputError& e) {
@@ -948,6 +967,7 @@ int quantize() {
   }
   qrn::Net<float>& net = *built;
   CheckLayerNameOptions(net);
+  CheckLogFileNames(net, named_after);
 
   const QuantParam quant_param = quant_param_from_flags();
   // The statistics (--dump_dist) are a result of the set too: written under

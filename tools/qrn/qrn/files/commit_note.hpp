@@ -13,10 +13,11 @@ namespace qrn {
 
 // A note of a commit a run left (cut short, or one it could not remove),
 // found by ReportCutCommits: `line` tells the user what the note says of the
-// files in place.
+// files in place (names in it as they are: the tool's message line shows
+// them, qrn::Printable).
 struct CutNote {
   std::string line;
-  std::string shown;  // the note's path as a message names it
+  std::string shown;  // the note's path as a message names it (as it is)
   // The note itself and the outputs it names (absolute, normalised), when
   // it is a note of this user's that a commit over all of them removes.
   Folder folder;

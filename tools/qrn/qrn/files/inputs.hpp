@@ -14,9 +14,10 @@ namespace qrn {
 // once, or needs its size, so it takes regular files only.
 std::string NotARegularFile(const std::string& path);
 
-// The first of `files` that exists and is not a regular file (nor a folder),
-// as one line: "<named> is a named pipe, not a regular file: give the file
-// itself"; or "".
+// The first of `files` whose name holds a NUL byte (which a definition's
+// text can give), or that exists and is not a regular file (nor a folder),
+// as one line: "<named> holds a NUL byte, which no file name can", "<named>
+// is a named pipe, not a regular file: give the file itself"; or "".
 std::string IrregularInput(const std::vector<RunFile>& files);
 
 }  // namespace qrn

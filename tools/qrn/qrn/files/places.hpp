@@ -63,4 +63,13 @@ int Locate(const std::string& path, Place* place, std::string* why);
 // `why` set.
 int OpenFolder(const std::string& path, Folder* folder, std::string* why);
 
+// The longest name the file system of `folder` takes (255 on most).
+int LongestName(const Folder& folder);
+
+// Why `name` cannot be the name of a file in `folder`, in the words the
+// system uses: "File name too long (a name of N bytes, where a name has at
+// most M)" past the longest name its file system takes, or that it holds a
+// '/' or a NUL byte; "" when it can.
+std::string UnfitName(const Folder& folder, const std::string& name);
+
 }  // namespace qrn

@@ -64,9 +64,6 @@ int MakeNew(const Folder& folder, std::string pattern, int suffix_length, bool i
 constexpr char kPartialSuffix[] = ".partial-XXXXXX";
 constexpr size_t kPartialBytes = sizeof kPartialSuffix - 1;
 
-// The longest name the file system of `folder` takes (255 on most).
-int LongestName(const Folder& folder);
-
 // The name of a temporary for `name` in `folder`: "<name>.partial-XXXXXX",
 // a name no one takes for a result even when a SIGKILL leaves it. When that
 // would be longer than a temporary may be (the longest name less 4 bytes,

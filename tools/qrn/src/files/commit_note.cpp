@@ -2,7 +2,6 @@
 // and what a later run tells of it.
 #include "qrn/files/commit_note.hpp"
 #include "qrn/files/interrupts.hpp"
-#include "qrn/files/messages.hpp"
 #include "note_format.hpp"
 #include "internal.hpp"
 
@@ -261,7 +260,7 @@ std::string NoteLine(int folder, const std::string& folder_path, const Note& not
     std::string& list = exists && Matches(st, o.fresh)                          ? fresh
                         : (exists ? Matches(st, o.earlier) : !o.earlier.any) ? earlier
                                                                                 : changed;
-    list += (list.empty() ? "" : ", ") + Printable((fs::path(folder_path) / o.name).lexically_normal().string());
+    list += (list.empty() ? "" : ", ") + (fs::path(folder_path) / o.name).lexically_normal().string();
   }
   std::string who;
   if (note.status == kPutting) {
@@ -318,7 +317,7 @@ std::vector<CutNote> ReportCutCommits(const std::string& folder_path, const char
   for (const std::string& name : unfinished_names) {
     const std::string path = (fs::path(folder_path) / name).lexically_normal().string();
     CutNote cut;
-    cut.shown = Printable(path);
+    cut.shown = path;
     struct stat st;
     bool running = false;
     const int fd = OpenNote(folder.fd(), name, &st, &running, &why);
@@ -344,14 +343,14 @@ std::vector<CutNote> ReportCutCommits(const std::string& folder_path, const char
     Note note;
     const std::string odd = ReadNote(folder.fd(), name, program, &note);
     CutNote cut;
-    cut.shown = Printable(path);
+    cut.shown = path;
     if (!odd.empty()) {
-      cut.line = "left " + Printable(path) + " alone, not taken for a note of a cut commit: " + odd;
+      cut.line = "left " + path + " alone, not taken for a note of a cut commit: " + odd;
       notes.push_back(cut);
       continue;
     }
     if (note.running) continue;
-    cut.line = NoteLine(folder.fd(), folder_path, note) + " (note " + Printable(path) + ", which stays until you remove it)";
+    cut.line = NoteLine(folder.fd(), folder_path, note) + " (note " + path + ", which stays until you remove it)";
     cut.folder = folder;
     cut.name = name;
     cut.dev = note.st.st_dev;

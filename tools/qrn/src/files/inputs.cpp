@@ -17,6 +17,8 @@ std::string NotARegularFile(const std::string& path) {
 
 std::string IrregularInput(const std::vector<RunFile>& files) {
   for (const RunFile& file : files) {
+    // (The system would take the name up to the NUL: another file.)
+    if (file.path.find('\0') != std::string::npos) return file.named + " holds a NUL byte, which no file name can";
     const std::string what = NotARegularFile(file.path);
     if (!what.empty()) return file.named + " is " + what + ", not a regular file: give the file itself";
   }

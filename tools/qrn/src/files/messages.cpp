@@ -49,6 +49,7 @@ std::string Printable(const std::string& text) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) {
       if (c < 0x20 || c == 0x7f) Escape(out, c);
+      else if (c == '\\') out += "\\\\";  // (so that \xNN always stands for one byte)
       else out += static_cast<char>(c);
       ++at;
       continue;

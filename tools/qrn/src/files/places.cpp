@@ -50,6 +50,17 @@ std::string RelativeTo(const std::string& path, const std::string& folder) {
 
 using namespace files_internal;
 
+namespace {
+
+// The system's words for a name past the limit `most` (NAME_MAX when the
+// file system does not say), with the name's length and the limit.
+std::string TooLong(size_t bytes, long most) {
+  return std::string(std::strerror(ENAMETOOLONG)) + " (a name of " + std::to_string(bytes) +
+         " bytes, where a name has at most " + std::to_string(most > 0 ? most : NAME_MAX) + ")";
+}
+
+}  // namespace
+
 Descriptor::~Descriptor() {
   if (fd >= 0) ::close(fd);
 }
@@ -131,11 +142,7 @@ int Locate(const std::string& given, Place* place, std::string* why) {
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err == ENOENT && last && !folder_only) return found(name, false);
-      if (err == ENAMETOOLONG) {
-        const long most = ::fpathconf(dir, _PC_NAME_MAX);
-        return fail(err, std::string(std::strerror(err)) + " (a name of " + std::to_string(name.size()) +
-                             " bytes, where a name has at most " + std::to_string(most > 0 ? most : NAME_MAX) + ")");
-      }
+      if (err == ENAMETOOLONG) return fail(err, TooLong(name.size(), ::fpathconf(dir, _PC_NAME_MAX)));
       return fail(err, "");
     }
     if (S_ISLNK(st.st_mode)) {
@@ -190,6 +197,18 @@ int OpenFolder(const std::string& path, Folder* folder, std::string* why) {
   }
   *folder = Folder{std::make_shared<const Descriptor>(fd), place.path()};
   return 0;
+}
+
+int LongestName(const Folder& folder) {
+  const long most = ::fpathconf(folder.fd(), _PC_NAME_MAX);
+  return most > 0 && most < NAME_MAX ? static_cast<int>(most) : NAME_MAX;
+}
+
+std::string UnfitName(const Folder& folder, const std::string& name) {
+  if (name.find('/') != std::string::npos) return "a file name cannot hold a '/'";
+  if (name.find('\0') != std::string::npos) return "a file name cannot hold a NUL byte";
+  const int most = LongestName(folder);
+  return name.size() > static_cast<size_t>(most) ? TooLong(name.size(), most) : "";
 }
 
 }  // namespace qrn

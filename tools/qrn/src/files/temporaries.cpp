@@ -265,11 +265,6 @@ int MakeNew(const Folder& folder, std::string pattern, int suffix_length, bool i
   return 0;
 }
 
-int LongestName(const Folder& folder) {
-  const long most = ::fpathconf(folder.fd(), _PC_NAME_MAX);
-  return most > 0 && most < NAME_MAX ? static_cast<int>(most) : NAME_MAX;
-}
-
 std::string PartialPattern(const Folder& folder, const std::string& name) {
   // Room for the ".old" of an earlier one the commit steps aside with.
   const size_t most = static_cast<size_t>(LongestName(folder)) - 4 - kPartialBytes;

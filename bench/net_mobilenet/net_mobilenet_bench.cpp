@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,16 +47,21 @@
 #include "layer_calls.h"
 #include "interp/fullnet.h"
 #include "interp/layer_records.h"
+#include "interp/group_store.h"
+#include "net_lane.h"
 #include "net_mobilenet_local.h"
 #include "net_mobilenet_v2.h"
 #include "net_writer.h"
 #include "net_writer_cnn.h"
 #include "net_writer_fc.h"
+#include "raw_record.h"
+#include "runtime/regs.h"
 
 namespace {
 
 using namespace zv::test::net;
 using zv::host::Card;
+using zv::test::append;
 
 constexpr uint32_t kFp32 = 0, kInt8 = 2, k4N = 2;
 constexpr uint64_t kDescAt = 0x101000000ull, kInAt = 0x102000000ull, kOutAt = 0x103000000ull;
@@ -415,111 +421,398 @@ int run_local_groups(const zv::host::CardOptions &options) {
 }
 
 
-// MobileNetV2 (tests/support/net_mobilenet_v2.h) at batch 1 and 4, float and
-// 8-bit, with blocks 0-6 as local groups cut into row slices and as global
-// groups, and one float block alone as one local group of four row slices
-// and as global groups; a fresh card each. A row per run: the ARM image's
-// instructions (under ZV_BENCH_ELF), their time at 500 MHz, one instruction a
-// cycle, the modelled time, the register writes and the output's digest
-// (FNV-1a of its bytes and every layer's output: equal between the native card and the ARM image, and
-// between trees where a change must not alter a result). Exit status 1 when a
-// run fails or a float network's local form differs from its global one by
-// more than 1e-4 of the largest class. ZV_BENCH_PROFILE=N: after each run the
-// N functions that ran the most instructions in the message (with
-// ZV_BENCH_PROFILE_CHECK set: in its check passes).
-int run_v2(const zv::host::CardOptions &options, const std::string &only) {
+// ---- Runs on several firmwares: --v2=true and --cliff ----
+
+// A firmware to run on: an ARM image, or the native firmware (no path).
+struct Image {
+  std::string name, elf;
+};
+
+// The images of --elf=A,B,... ("native": the native firmware; an empty item:
+// the built ARM image), else the one ZV_BENCH_ELF names, else native.
+std::vector<Image> images_of(int argc, char **argv) {
+  std::vector<Image> images;
+  bool listed = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--elf=", 6) != 0) continue;
+    listed = true;
+    std::stringstream s(argv[i] + 6);
+    std::string item;
+    while (std::getline(s, item, ',')) images.push_back({item, item});
+    if (std::string(argv[i]).back() == ',' || std::string(argv[i]) == "--elf=") images.push_back({"", ""});
+  }
+  if (!listed) {
+    const char *elf = std::getenv("ZV_BENCH_ELF");
+    images.push_back({elf ? elf : "native", elf ? elf : "native"});
+  }
+  for (Image &im : images) {
+    if (im.elf == "native") {
+      im.elf.clear();
+    } else if (im.elf.empty()) {
+      im.name = "the built image", im.elf = ZV_ARM_ELF;
+    } else {
+      im.name = im.elf.substr(im.elf.find_last_of('/') + 1);
+    }
+  }
+  return images;
+}
+
+// FNV-1a over `bytes`, from `digest`.
+uint64_t digest_of(const std::vector<uint8_t> &bytes, uint64_t digest = 14695981039346656037ull) {
+  for (uint8_t b : bytes) digest = (digest ^ b) * 1099511628211ull;
+  return digest;
+}
+
+// One message sent twice on one card: its first run (each local group
+// checked and recorded) and its run again (the same description and
+// message: each local group issued from the record store).
+struct Twice {
+  uint64_t insns[2] = {0, 0};  // ARM instructions (0 natively)
+  double us[2] = {0, 0};       // modelled
+  uint64_t digest[2] = {0, 0};
+  std::vector<uint8_t> out;  // the first run's output
+};
+
+// Sends the message twice; `read_digest(card)` gives the digest of what it
+// wrote. ZV_BENCH_PROFILE=N: after each run the N functions that ran the most
+// instructions in it (with ZV_BENCH_PROFILE_CHECK set: in its check passes).
+// False when a run fails.
+bool run_twice(Card &card, const std::string &name, const RunMessage &m,
+               const std::function<uint64_t(Card &, std::vector<uint8_t> *)> &read_digest, Twice *t) {
   const char *profile = std::getenv("ZV_BENCH_PROFILE");
   const int profile_rows = profile ? std::atoi(profile) : 0;
-  struct Run {
-    std::string name;
-    MobilenetV2Options o;
-  };
-  std::vector<Run> runs;
-  // (Float batch 4 twice: slices of the four items, and of one item each.)
-  for (bool int8 : {false, true})
-    for (uint32_t n : {1u, 4u})
-      for (uint32_t items : {0u, 1u})
-        for (bool local : {true, false}) {
-          if (items == 1 && (int8 || n == 1 || !local)) continue;
-          MobilenetV2Options o;
-          o.int8 = int8, o.n = n, o.items = items, o.local_from = 0, o.local_to = local ? 6 : -1, o.rows = 8;
-          runs.push_back({std::string(int8 ? "8-bit" : "float") + " " + std::to_string(n) +
-                              (local ? items == 1 ? ", blocks 0-6 local, slices of one item" : ", blocks 0-6 local"
-                                     : ", global"),
-                          o});
-        }
-  for (bool local : {true, false}) {
-    MobilenetV2Options o;
-    o.n = 1, o.only_block = 1, o.local_from = 1, o.local_to = local ? 1 : -1, o.rows = 14;
-    runs.push_back({std::string("float 1, block 1 alone") + (local ? ", 4 row slices" : ", global"), o});
-  }
-  std::printf("| network | local groups (slices) | ARM insns | ARM us | modelled us | ARM / modelled | "
-              "check insns | reg writes | output digest |\n|---|---|---:|---:|---:|---:|---:|---:|---|\n");
-  int status = 0;
-  std::vector<std::vector<float>> float_out(runs.size());
-  for (size_t k = 0; k < runs.size(); k++) {
-    const Run &r = runs[k];
-    if (!only.empty() && r.name.find(only) == std::string::npos) continue;
-    Card card(options);
-    const MobilenetV2 net = mobilenet_v2(r.o);
-    const RunMessage m = mobilenet_v2_run(card, net);
-    if (bench::bench_trace_file()) std::fprintf(bench::bench_trace_file(), "> %s\n", r.name.c_str());
-    const uint64_t writes = card.chip().register_writes(), instructions = card.instructions();
-    uint64_t checked = 0;
+  for (int k = 0; k < 2; k++) {
+    if (bench::bench_trace_file())
+      std::fprintf(bench::bench_trace_file(), "> %s, %s\n", name.c_str(), k == 0 ? "first run" : "run again");
     std::unordered_map<uint32_t, uint64_t> by_address;
-    if (zv::emu::ArmCore *core = card.emulator()) {
-      // (A profile of the whole message, or with ZV_BENCH_PROFILE_CHECK set of
-      // the check passes alone.)
-      if (profile_rows > 0) core->count_addresses(&by_address);
-      if (profile_rows == 0 || std::getenv("ZV_BENCH_PROFILE_CHECK"))
+    uint64_t checked = 0;
+    if (zv::emu::ArmCore *core = card.emulator(); core && profile_rows > 0) {
+      core->count_addresses(&by_address);
+      if (std::getenv("ZV_BENCH_PROFILE_CHECK"))
         core->count_between(core->image().symbol("cmd_check_begin"), core->image().symbol("cmd_check_end"), &checked);
     }
+    const uint64_t instructions = card.instructions();
     const auto a = card.send(111, run_payload(m));
+    t->insns[k] = card.instructions() - instructions;
     if (zv::emu::ArmCore *core = card.emulator()) {
       core->count_between(0, 0, nullptr);
       core->count_addresses(nullptr);
     }
     if (!a || a->result != 0) {
-      std::fprintf(stderr, "%s failed: %s\n%s\n", r.name.c_str(), card.trouble().c_str(), card.console().c_str());
-      return 1;
+      std::fprintf(stderr, "%s, %s failed: %s\n%s\n", name.c_str(), k == 0 ? "first run" : "run again",
+                   card.trouble().c_str(), card.console().c_str());
+      return false;
     }
-    const std::vector<uint8_t> out = card.read(0x103000000ull, net.out_bytes);
-    uint64_t digest = 14695981039346656037ull;
-    for (uint8_t b : out) digest = (digest ^ b) * 1099511628211ull;
-    // Every layer's output too (the network's tensors in device memory).
-    for (uint64_t at = 0; at < net.neuron_bytes; at += 1u << 24) {
-      const std::vector<uint8_t> t = card.read(net.neuron_at + at, std::min<uint64_t>(1u << 24, net.neuron_bytes - at));
-      for (uint8_t b : t) digest = (digest ^ b) * 1099511628211ull;
+    t->us[k] = a->timing.elapsed_us();
+    t->digest[k] = read_digest(card, k == 0 ? &t->out : nullptr);
+    if (!by_address.empty()) {
+      std::printf("%s, %s: the functions that ran the most instructions%s\n", name.c_str(),
+                  k == 0 ? "first run" : "run again", checked ? " in the check passes" : "");
+      bench::print_profile(card.emulator()->image(), by_address, profile_rows);
     }
-    if (!r.o.int8) {
-      float_out[k].resize(out.size() / 4);
-      std::memcpy(float_out[k].data(), out.data(), out.size());
-    }
-    const double us = a->timing.elapsed_us();
-    const unsigned long long insns = static_cast<unsigned long long>(card.instructions() - instructions);
-    std::printf("| %s | %u (%u) | %llu | %.1f | %.1f | %.2f | %llu | %llu | %016llx |\n", r.name.c_str(),
-                net.local_groups, net.slices, insns, insns / 500.0, us, insns / 500.0 / us,
-                static_cast<unsigned long long>(checked),
-                static_cast<unsigned long long>(card.chip().register_writes() - writes),
-                static_cast<unsigned long long>(digest));
-    std::fflush(stdout);
-    if (!by_address.empty()) bench::print_profile(card.emulator()->image(), by_address, profile_rows);
   }
-  // Each float network's local form against its global twin.
-  for (size_t k = 0; k < runs.size(); k++)
-    for (size_t j = 0; j < runs.size(); j++) {
-      const MobilenetV2Options &a = runs[k].o, &b = runs[j].o;
-      if (a.int8 || a.local_to < 0 || b.local_to >= 0 || b.int8 || a.n != b.n || a.only_block != b.only_block) continue;
-      const std::vector<float> &x = float_out[k], &y = float_out[j];
-      if (x.empty() || x.size() != y.size()) continue;
+  if (t->digest[0] != t->digest[1]) {
+    std::fprintf(stderr, "%s: the run again's output differs from the first run's\n", name.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The figures of each image side by side: a row per run, each image's ARM
+// time (us at 500 MHz, one instruction a cycle) of the first run and the run
+// again, and the modelled time (one figure where every image gives the
+// same). False when two images' outputs differ.
+bool compare_images(const std::vector<Image> &images, const std::vector<std::string> &rows,
+                    const std::vector<std::vector<Twice>> &figures) {
+  std::printf("\n| run | modelled us |");
+  for (const Image &im : images) std::printf(" ARM us, first, %s | ARM us, again, %s |", im.name.c_str(), im.name.c_str());
+  std::printf("\n|---|---:|");
+  for (size_t i = 0; i < images.size(); i++) std::printf("---:|---:|");
+  std::printf("\n");
+  bool same = true;
+  for (size_t r = 0; r < rows.size(); r++) {
+    std::string modelled;
+    for (size_t i = 0; i < images.size(); i++) {
+      char us[32];
+      std::snprintf(us, sizeof us, "%.1f", figures[i][r].us[0]);
+      if (i == 0 || modelled.find(us) != 0 || modelled.size() != std::strlen(us)) modelled += (i ? " / " : "") + std::string(us);
+      if (figures[i][r].digest[0] != figures[0][r].digest[0]) {
+        std::fprintf(stderr, "%s: the output on %s differs from that on %s\n", rows[r].c_str(), images[i].name.c_str(),
+                     images[0].name.c_str());
+        same = false;
+      }
+    }
+    std::printf("| %s | %s |", rows[r].c_str(), modelled.c_str());
+    for (size_t i = 0; i < images.size(); i++) std::printf(" %.1f | %.1f |", figures[i][r].insns[0] / 500.0, figures[i][r].insns[1] / 500.0);
+    std::printf("\n");
+  }
+  if (same) std::printf("\nevery run's output the same on the %zu firmwares\n", images.size());
+  return same;
+}
+
+// MobileNetV2 (tests/support/net_mobilenet_v2.h) at batch 1 and 4, float and
+// 8-bit, in three forms: every block a local group in slices of 8 output rows
+// (two slices of the 14 x 14 planes, one of the 7 x 7), blocks 0-6 so, and
+// every layer a global group; float batch 4's blocks 0-6 also in slices of
+// one item; one float block alone as one local group of four row slices and
+// as global groups. The local blocks' coefficients are laid for whole groups
+// of 64 channels. Each network on a fresh card of each image, sent twice.
+// A table per image, a row per network: the ARM instructions of the first
+// run and of the run again, their time at 500 MHz, one instruction a cycle,
+// the modelled time and the ratio of the two (above 1 the ARM sets the pace),
+// counting the ARM (the larger of the two times), the run again so counted
+// over its global twin's, and a digest of the output and every layer's
+// tensor in device memory. Exit status 1 when a run fails, a run again or an
+// image gives another digest, or a float network's local form differs from
+// its global one by more than 1e-4 of the largest class.
+int run_v2(const std::vector<Image> &images, const std::string &only) {
+  struct Network {
+    std::string name;
+    MobilenetV2Options o;
+  };
+  std::vector<Network> nets;
+  struct Form {
+    const char *name;
+    int local_to;
+    uint32_t items;
+  };
+  const Form forms[] = {{", every block local", 16, 0},
+                        {", blocks 0-6 local", 6, 0},
+                        {", blocks 0-6 local, slices of one item", 6, 1},
+                        {", global", -1, 0}};
+  for (bool int8 : {false, true})
+    for (uint32_t n : {1u, 4u})
+      for (const Form &f : forms) {
+        if (f.items == 1 && (int8 || n == 1)) continue;
+        MobilenetV2Options o;
+        o.int8 = int8, o.n = n, o.items = f.items, o.local_to = f.local_to, o.rows = 8, o.whole_lane_groups = true;
+        nets.push_back({std::string(int8 ? "8-bit " : "float ") + std::to_string(n) + f.name, o});
+      }
+  for (bool local : {true, false}) {
+    MobilenetV2Options o;
+    o.only_block = 1, o.local_from = 1, o.local_to = local ? 1 : -1, o.rows = 14, o.whole_lane_groups = true;
+    nets.push_back({std::string("float 1, block 1 alone") + (local ? ", 4 row slices" : ", global"), o});
+  }
+  std::vector<Network> kept;
+  for (const Network &net : nets)
+    if (only.empty() || net.name.find(only) != std::string::npos) kept.push_back(net);
+  // The global twin of each network (itself for a global one).
+  std::vector<size_t> twin(kept.size());
+  for (size_t k = 0; k < kept.size(); k++) {
+    twin[k] = k;
+    for (size_t j = 0; j < kept.size(); j++) {
+      const MobilenetV2Options &a = kept[k].o, &b = kept[j].o;
+      if (b.local_to < 0 && a.int8 == b.int8 && a.n == b.n && a.only_block == b.only_block) twin[k] = j;
+    }
+  }
+  int status = 0;
+  std::vector<std::vector<Twice>> figures(images.size(), std::vector<Twice>(kept.size()));
+  for (size_t i = 0; i < images.size(); i++) {
+    zv::host::CardOptions options;
+    options.elf = images[i].elf;
+    options.trace = bench::bench_trace();
+    std::vector<uint32_t> slices(kept.size());
+    for (size_t k = 0; k < kept.size(); k++) {
+      Card card(options);
+      const MobilenetV2 net = mobilenet_v2(kept[k].o);
+      const RunMessage m = mobilenet_v2_run(card, net);
+      slices[k] = net.slices;
+      const auto read_digest = [&](Card &c, std::vector<uint8_t> *out) {
+        std::vector<uint8_t> bytes = c.read(0x103000000ull, net.out_bytes);
+        uint64_t digest = digest_of(bytes);
+        // Every layer's output too (the network's tensors in device memory).
+        for (uint64_t at = 0; at < net.neuron_bytes; at += 1u << 24)
+          digest = digest_of(c.read(net.neuron_at + at, std::min<uint64_t>(1u << 24, net.neuron_bytes - at)), digest);
+        if (std::getenv("DBG_DUMP")) {
+          static int runs = 0;
+          FILE *f = std::fopen((std::string("/tmp/wt117b_dump.") + std::to_string(runs++)).c_str(), "wb");
+          std::fwrite(bytes.data(), 1, bytes.size(), f);
+          for (uint64_t at = 0; at < net.neuron_bytes; at += 1u << 24) {
+            auto t = c.read(net.neuron_at + at, std::min<uint64_t>(1u << 24, net.neuron_bytes - at));
+            std::fwrite(t.data(), 1, t.size(), f);
+          }
+          std::fclose(f);
+          std::fprintf(stderr, "out bytes %llu neuron bytes %llu\n", (unsigned long long)bytes.size(), (unsigned long long)net.neuron_bytes);
+        }
+        if (out) *out = std::move(bytes);
+        return digest;
+      };
+      if (!run_twice(card, kept[k].name + " on " + images[i].name, m, read_digest, &figures[i][k])) return 1;
+    }
+    std::printf("\n%s:\n\n| network | slices | ARM insns, first | ARM insns, again | ARM us, first | ARM us, again | "
+                "modelled us | ARM / modelled, first | ARM / modelled, again | counting the ARM us, first | "
+                "counting the ARM us, again | again / global twin | output digest |\n"
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
+                images[i].name.c_str());
+    const auto counting = [&](size_t k, int run) {
+      return std::max(figures[i][k].insns[run] / 500.0, figures[i][k].us[run]);
+    };
+    for (size_t k = 0; k < kept.size(); k++) {
+      const Twice &t = figures[i][k];
+      std::printf("| %s | %u | %llu | %llu | %.1f | %.1f | %.1f | %.2f | %.2f | %.1f | %.1f | %.2f | %016llx |\n",
+                  kept[k].name.c_str(), slices[k], (unsigned long long)t.insns[0], (unsigned long long)t.insns[1],
+                  t.insns[0] / 500.0, t.insns[1] / 500.0, t.us[0], t.insns[0] / 500.0 / t.us[0],
+                  t.insns[1] / 500.0 / t.us[1], counting(k, 0), counting(k, 1), counting(k, 1) / counting(twin[k], 1),
+                  (unsigned long long)t.digest[0]);
+      if (t.us[1] != t.us[0])
+        std::printf("(%s: the run again's modelled time %.1f us)\n", kept[k].name.c_str(), t.us[1]);
+    }
+    // Each float network's local form against its global twin.
+    for (size_t k = 0; k < kept.size(); k++) {
+      if (kept[k].o.int8 || twin[k] == k) continue;
+      std::vector<float> x(figures[i][k].out.size() / 4), y(figures[i][twin[k]].out.size() / 4);
+      std::memcpy(x.data(), figures[i][k].out.data(), x.size() * 4);
+      std::memcpy(y.data(), figures[i][twin[k]].out.data(), y.size() * 4);
+      if (x.size() != y.size()) continue;
       float top = 0, worst = 0;
       for (float v : y) top = std::max(top, std::fabs(v));
-      for (size_t i = 0; i < x.size(); i++) worst = std::max(worst, std::fabs(x[i] - y[i]));
-      std::printf("%s: largest difference from the global form %g (largest value %g)\n", runs[k].name.c_str(), worst,
-                  top);
-      if (!(worst <= 1e-4f * top)) status = 1;
+      for (size_t e = 0; e < x.size(); e++) worst = std::max(worst, std::fabs(x[e] - y[e]));
+      if (!(worst <= 1e-4f * top)) {
+        std::fprintf(stderr, "%s on %s: the output differs from the global form's by %g (largest value %g)\n",
+                     kept[k].name.c_str(), images[i].name.c_str(), worst, top);
+        status = 1;
+      }
     }
+    std::fflush(stdout);
+  }
+  if (images.size() > 1) {
+    std::vector<std::string> rows;
+    for (const Network &net : kept) rows.push_back(net.name);
+    if (!compare_images(images, rows, figures)) status = 1;
+  }
   return status;
+}
+
+// ---- The record's room: one group in one-row slices ----
+
+// A local group of four 1x1 convolutions (ReLU6) of 32 channels over one
+// item of `slices` rows of 16, a row a slice: the last layer's output the
+// net's, or (`stored`) every layer's output stored, a net output each.
+struct RowsNet {
+  Words desc;
+  std::vector<uint8_t> coeffs, input;
+  uint32_t outputs;
+};
+constexpr uint32_t kRowsC = 32, kRowsW = 16;
+constexpr uint64_t kRowsOutStride = 0x1000000;  // between the net outputs
+
+RowsNet rows_net(uint32_t slices, bool stored) {
+  RowsNet net;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> d(-3, 3);
+  const uint32_t C = kRowsC, W = kRowsW;
+  const uint32_t tensor = align_up(W, 32) * 4;  // a slice's bytes in a lane
+  Lane lane;
+  Group g;
+  g.slices = {{1, 1, 1, 1, 0, 0, 1}};
+  TimeStep loads, layers, stores;
+  uint32_t cur_local = lane.take(tensor), cur_id = 1;
+  loads.moves.push_back({0, move(LD_INPUT_NEURON, ld_input(cur_local, 1, kFp32))});
+  std::vector<uint32_t> outputs;
+  for (uint32_t l = 0; l < 4; l++) {
+    // Weights: an output channel's C inputs in its lane (1x1: the pairs in order).
+    const uint32_t w_local = lane.take(C * 4), b_local = lane.take(4), out_local = lane.take(tensor);
+    const uint32_t w_at = uint32_t(net.coeffs.size()), b_at = w_at + C * C * 4;
+    for (uint32_t e = 0; e < C * C; e++) append<float>(net.coeffs, float(d(rng)) / 16.0f);
+    for (uint32_t e = 0; e < C; e++) append<float>(net.coeffs, float(d(rng)) / 16.0f);
+    loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(w_at, w_local, C, C, 0))});
+    loads.moves.push_back({0, move(LD_COEFF, ld_coeff_rows(b_at, b_local, C, 1, 0))});
+    conv_param_t r = {};
+    r.output_c = r.input_c = uint16_t(C);
+    r.output_n = 1, r.groups = 1, r.kh = r.kw = 1, r.dh = r.dw = 1, r.stride_h = r.stride_w = 1;
+    r.bias_mode = 1, r.if_relu = 1, r.relu_upper_limit = 6.0f;
+    r.second_output_id = cur_id + 1;
+    layers.layers.push_back(
+        {0, layer(DYNAMIC_LAYER_CONV, kFp32, record_of(r), {cur_id << 16 | (cur_id + 1), cur_local, w_local, b_local, out_local})});
+    cur_id++, cur_local = out_local;
+    if (stored || l == 3) {
+      stores.moves.push_back({0, move(ST_OUTPUT_NEURON, st_output(out_local, cur_id, kFp32))});
+      outputs.push_back(cur_id);
+    }
+  }
+  g.steps = {loads, layers, stores};
+  net.desc = description({1}, outputs, {g});
+  net.outputs = uint32_t(outputs.size());
+  for (uint32_t e = 0; e < C * slices * W; e++) append<float>(net.input, float(d(rng)) / 4.0f);
+  return net;
+}
+
+// The record store's first entry (interp/group_store.h) as the firmware
+// left it in its device memory: its record's words and, where the record
+// stopped short of the group, the slices it holds (a row slice an iteration
+// here); false where there is no whole entry (an image without the store).
+bool stored_record(Card &card, uint32_t *words, uint32_t *slices_held, bool *stopped) {
+  const uint64_t at = zv::chip::Chip::kDeviceMemBase + (FW_RECORD_STORE_START - DDR_ARM_BASE);
+  group_entry_t e;
+  const std::vector<uint8_t> head = card.read(at, sizeof e);
+  std::memcpy(&e, head.data(), sizeof e);
+  if (e.whole != 1 || e.group_index != 0) return false;
+  *words = e.record_words;
+  *stopped = e.resume_words != 0;
+  if (*stopped) {
+    // The state to go on from: its words, the batch slice, then the row slice.
+    const uint64_t resume = at + sizeof e + 4ull * (e.key_words + CMD_CACHE_WORDS + e.record_words);
+    const std::vector<uint8_t> state = card.read(resume, 12);
+    std::memcpy(slices_held, &state[8], 4);
+  }
+  return true;
+}
+
+// The group of rows_net in each count of slices of `counts`, on a fresh card
+// of each image, sent twice. A table per image, a row per count: the ARM
+// instructions of the first run and of the run again, each over the row
+// before's, the modelled time, and the record the store holds (its words,
+// and the slices it holds where it stopped short of the group). Exit status
+// 1 when a run fails or a run again or an image gives another output.
+int run_rows(const std::vector<Image> &images, const std::vector<uint32_t> &counts, bool stored) {
+  std::vector<std::vector<Twice>> figures(images.size(), std::vector<Twice>(counts.size()));
+  std::vector<std::string> rows;
+  for (uint32_t n : counts) rows.push_back(std::to_string(n) + " slices" + (stored ? ", every layer stored" : ""));
+  for (size_t i = 0; i < images.size(); i++) {
+    zv::host::CardOptions options;
+    options.elf = images[i].elf;
+    options.trace = bench::bench_trace();
+    std::printf("\n%s:\n\n| slices | layers stored | ARM insns, first | ARM insns, again | first, over the row "
+                "before | again, over the row before | modelled us | record words | record holds |\n"
+                "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
+                images[i].name.c_str());
+    for (size_t k = 0; k < counts.size(); k++) {
+      Card card(options);
+      const RowsNet net = rows_net(counts[k], stored);
+      card.write(kDescAt, net.desc.raw().data(), net.desc.raw().size());
+      card.write(kCoeffAt, net.coeffs.data(), net.coeffs.size());
+      card.write(kInAt, net.input.data(), net.input.size());
+      RunMessage m;
+      m.description_addr = kDescAt;
+      m.description_words = uint32_t((net.desc.size_bytes() + 3) / 4);
+      m.inputs = {IoInput{kInAt, 0, kFp32, {1, kRowsC, counts[k], kRowsW}, 0}};
+      for (uint32_t o = 0; o < net.outputs; o++) m.outputs.push_back(IoOutput{kOutAt + o * kRowsOutStride, 0, 0});
+      m.addr_boundary = kBoundary;
+      m.neuron_base = kNeuronAt - kBoundary;
+      m.coeff_base = kCoeffAt;
+      const auto read_digest = [&](Card &c, std::vector<uint8_t> *) {
+        uint64_t digest = digest_of({});
+        for (uint32_t o = 0; o < net.outputs; o++)
+          digest = digest_of(c.read(kOutAt + o * kRowsOutStride, uint64_t(kRowsC) * counts[k] * kRowsW * 4), digest);
+        return digest;
+      };
+      Twice &t = figures[i][k];
+      if (!run_twice(card, rows[k] + " on " + images[i].name, m, read_digest, &t)) return 1;
+      uint32_t words = 0, held = 0;
+      bool stopped = false;
+      std::string record = "-";
+      if (stored_record(card, &words, &held, &stopped)) record = stopped ? std::to_string(held) + " slices" : "all";
+      std::string more[2];
+      for (int run = 0; run < 2; run++)
+        if (k > 0) more[run] = std::to_string(int64_t(t.insns[run]) - int64_t(figures[i][k - 1].insns[run]));
+      std::printf("| %u | %s | %llu | %llu | %s | %s | %.1f | %s | %s |\n", counts[k], stored ? "all" : "last",
+                  (unsigned long long)t.insns[0], (unsigned long long)t.insns[1], more[0].c_str(), more[1].c_str(),
+                  t.us[0], record == "-" ? "-" : std::to_string(words).c_str(), record.c_str());
+      std::fflush(stdout);
+    }
+  }
+  if (images.size() > 1 && !compare_images(images, rows, figures)) return 1;
+  return 0;
 }
 
 }  // namespace
@@ -540,7 +833,14 @@ int main(int argc, char **argv) {
     if (std::strncmp(argv[i], "--elf=", 6) == 0) options.elf = argv[i][6] ? argv[i] + 6 : ZV_ARM_ELF;
   options.trace = bench::bench_trace();
   if (flag(argc, argv, "local", "false") != "false") return run_local_groups(options);
-  if (flag(argc, argv, "v2", "false") != "false") return run_v2(options, only);
+  if (flag(argc, argv, "v2", "false") != "false") return run_v2(images_of(argc, argv), only);
+  if (const std::string cliff = flag(argc, argv, "cliff", ""); !cliff.empty()) {
+    std::vector<uint32_t> counts;
+    std::stringstream s(cliff);
+    std::string item;
+    while (std::getline(s, item, ',')) counts.push_back(uint32_t(std::atoi(item.c_str())));
+    return run_rows(images_of(argc, argv), counts, flag(argc, argv, "stored", "false") != "false");
+  }
   const std::vector<Layer> layers = mobilenet();
   const size_t L = layers.size();
   int status = 0;

@@ -71,12 +71,12 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   const i64 hw_span = ((i64)(shape[2] - 1) * stride[2] + (i64)(shape[3] - 1) * stride[3]) * u +
                       (pack > 1 ? u : (i64)size);
   i64 items, item_bytes, span;
-  if (words > 1 && step >= hw_span) {
+  if (words > 1 && step > hw_span) {
     // Word-batches apart, each its own rows (the rows of one may lie between
     // another's, in other lanes).
     items = words, item_bytes = step, span = hw_span;
   } else {
-    // The word-batches of a row lie inside it.
+    // The word-batches of a row lie inside it, or back to back (one span).
     items = 1, item_bytes = 0, span = (words - 1) * step + hw_span;
   }
   // Told apart where that leaves bytes out: lanes of a first or last row,
@@ -93,54 +93,6 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   o->rows.items = (u16)items;
   o->rows.channels = (u16)shape[1];
   o->rows.lane = (u8)lane;
-}
-
-// Adds region `r` to `out` (`*n` of them), joined to the last where it
-// continues it over the same lanes; 0 where there is no room left.
-static inline int rows_region_add(cmd_region_t *out, u32 *n, cmd_region_t r) {
-  if (r.at >= r.end || r.lo >= r.hi) return 1;
-  if (*n > 0) {
-    cmd_region_t *last = &out[*n - 1];
-    if (last->lo == r.lo && last->hi == r.hi && last->end == r.at) {
-      last->end = r.end;
-      return 1;
-    }
-  }
-  if (*n == CMD_ROWS_REGIONS_MAX) return 0;
-  out[(*n)++] = r;
-  return 1;
-}
-
-FW_SLOW_PATH u32 cmd_rows_regions(const cmd_region_t *bytes, const cmd_rows_t *rows, cmd_region_t *out) {
-  const u32 last = (u32)rows->lane + rows->channels - 1;
-  if (rows->items == 0 || rows->channels == 0) {
-    out[0] = *bytes;
-    return 1;
-  }
-  const u32 row_count = last / NPU_NUM + 1, last_hi = last % NPU_NUM + 1;
-  u32 n = 0;
-  for (u32 i = 0; i < rows->items; i++) {
-    const u32 at = rows->origin + i * rows->item_bytes;
-    // The first row from the start lane, the whole rows in every lane, the
-    // last row in the lanes its channels reach, each row's span cut to the
-    // bytes.
-    // (Between the whole rows the bytes past a row's span lie in every
-    // lane too: only the first and the last row tell lanes apart.)
-    const u32 last_at = at + (row_count - 1) * rows->pitch;
-    const cmd_region_t parts[3] = {{at, at + rows->span, rows->lane, row_count == 1 ? (u8)(last + 1) : (u8)NPU_NUM},
-                                   {at + rows->pitch, last_at - rows->pitch + rows->span, 0, NPU_NUM},
-                                   {last_at, last_at + rows->span, 0, (u8)last_hi}};
-    for (u32 k = 0; k < (row_count == 1 ? 1u : 3u); k++) {
-      const cmd_region_t &p = parts[k];
-      const cmd_region_t cut = {p.at > bytes->at ? p.at : bytes->at, p.end < bytes->end ? p.end : bytes->end, p.lo,
-                                p.hi};
-      if (!rows_region_add(out, &n, cut)) {
-        out[0] = *bytes;
-        return 1;
-      }
-    }
-  }
-  return n;
 }
 
 // Decodes one command for the observer (by `check`, the engine's exact

@@ -235,10 +235,15 @@ static void check_lists_placed(void) {
   g_poison = (poison_t *)(room + g_check_lists[CHECK_POISON].at);
 }
 
-// Empties every list and gives their room back.
+// Empties every list and gives their room back, each list its first
+// entries' room (no group moves a list to begin with).
 static void check_room_clear(void) {
   g_check_room = (u8 *)hw_ptr(LOCAL_CHECK_ROOM_START, LOCAL_CHECK_ROOM_SIZE);
-  for (u32 k = 0; k < CHECK_LISTS; k++) g_check_lists[k] = {0, 0};
+  u32 at = 0;
+  for (u32 k = 0; k < CHECK_LISTS; k++) {
+    g_check_lists[k] = {at, g_check_first[k]};
+    at += g_check_first[k] * g_check_entry_bytes[k];
+  }
   g_log_num = g_readable_num = g_poison_num = 0;
   check_lists_placed();
 }
@@ -249,12 +254,12 @@ static inline u32 check_list_end(u32 list) {
 }
 
 // The list `list` of `num` entries grown to hold one more: twice as many
-// entries (at first g_check_first), or as many as the room still holds; a
+// entries, or as many as the room still holds; a
 // room that holds no more refuses the group, naming where the check stood.
 static __attribute__((noinline)) void check_list_grow(u32 list, u32 num) {
   check_list_t *l = &g_check_lists[list];
   const u32 size = g_check_entry_bytes[list], top = check_list_end(CHECK_LISTS - 1);
-  u32 grown = l->capacity == 0 ? g_check_first[list] : 2 * l->capacity;
+  u32 grown = 2 * l->capacity;
   const u32 free_entries = (LOCAL_CHECK_ROOM_SIZE - top) / size;
   if (grown - l->capacity > free_entries) grown = l->capacity + free_entries;
   const dynamic_context_t *ctx = g_layout_ctx;
@@ -964,9 +969,7 @@ static void readable_add(const lane_region_t *r, u8 kind) {
 
 // Adds the regions `r` lays as `rows` lays them (each lane row apart).
 static void readable_add_rows(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
-  lane_region_t parts[CMD_ROWS_REGIONS_MAX];
-  const u32 n = cmd_rows_regions(r, rows, parts);
-  for (u32 k = 0; k < n; k++) readable_add(&parts[k], kind);
+  cmd_rows_each(r, rows, [&](const lane_region_t &part) { readable_add(&part, kind); });
 }
 
 // The first byte of `r` that no readable region holds, lane by lane: 1 with
@@ -1458,12 +1461,10 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
 
 
 // What a read operand takes that nothing laid, region by region of its
-// rows (cmd_rows_regions), where the command may read it; else the read is
+// rows (cmd_rows_each), where the command may read it; else the read is
 // refused.
 static __attribute__((noinline)) void read_operand_rows(const cmd_operand_t *o, int may, read_bad_t *bad) {
-  lane_region_t part[CMD_ROWS_REGIONS_MAX];
-  const u32 n = cmd_rows_regions(&o->bytes, &o->rows, part);
-  for (u32 k = 0; k < n; k++) read_bad(&part[k], o->what, may, bad, &o->rows);
+  cmd_rows_each(&o->bytes, &o->rows, [&](const lane_region_t &part) { read_bad(&part, o->what, may, bad, &o->rows); });
 }
 
 static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, int may, read_bad_t *bad) {
@@ -1522,9 +1523,7 @@ static int same_layout(const cmd_observed_t *c, const cmd_operand_t *w, const cm
 // those lanes of every region of it.
 static __attribute__((noinline)) void write_poisoned(const cmd_observed_t *c, const cmd_operand_t *w,
                                                      const read_bad_t *bad, u32 poisoned) {
-  lane_region_t part[CMD_ROWS_REGIONS_MAX];
-  const u32 n = cmd_rows_regions(&w->bytes, &w->rows, part);
-  for (u32 k = 0; k < n; k++) poison_clear(&part[k]);
+  cmd_rows_each(&w->bytes, &w->rows, [](const lane_region_t &part) { poison_clear(&part); });
   for (u32 rm = poisoned; rm != 0; rm &= rm - 1) {
     const u32 i = (u32)__builtin_ctz(rm);
     const read_bad_t *b = &bad[i];
@@ -1535,7 +1534,7 @@ static __attribute__((noinline)) void write_poisoned(const cmd_observed_t *c, co
         poison_add_region({(u32)((i32)b->gap[g].at + d), (u32)((i32)b->gap[g].end + d), b->gap[g].lo, b->gap[g].hi},
                           c->kind);
     } else if (same_lanes(o, w)) {
-      for (u32 k = 0; k < n; k++) poison_add(&part[k], b->lanes, c->kind);
+      cmd_rows_each(&w->bytes, &w->rows, [&](const lane_region_t &part) { poison_add(&part, b->lanes, c->kind); });
     }
   }
 }

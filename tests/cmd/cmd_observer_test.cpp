@@ -331,9 +331,8 @@ TEST(CmdObserver, AnOperandReadInPlaceIsWhatItsOwnWordsGive) {
 // channels lie in, lane by lane: channel c of item i in lane (lane + c) % 64,
 // row (lane + c) / 64, at origin + i x item_bytes + row x pitch for `span`
 // bytes, cut to the operand's bytes; and, between two rows of every lane,
-// the bytes past a row's span (which no lane row tells apart). Where the
-// rows are not told apart, or would split into more regions than the most,
-// the bytes whole.
+// the bytes past a row's span (which no lane row tells apart), however many
+// items. Where the rows are not told apart, the bytes whole.
 TEST(CmdObserver, RowsSplitIntoTheBytesEachLaneHolds) {
   struct Case {
     const char *what;
@@ -357,7 +356,9 @@ TEST(CmdObserver, RowsSplitIntoTheBytesEachLaneHolds) {
        {0, 8, 5, 48, 2, 300, 3}, false},
       {"8 channels from lane 2, three items apart", {0, 2 * 64 + 20, 2, 10}, {0, 32, 20, 64, 3, 8, 2}, false},
       {"rows not told apart", {0, 0x100, 0, 64}, {0, 0, 0, 0, 0, 0, 0}, true},
-      {"more items than regions", {0, 20 * 64, 0, 64}, {0, 32, 32, 64, 20, 65, 0}, true},
+      {"20 items of 65 channels apart", {0, 19 * 64 + 2 * 32, 0, 64}, {0, 32, 32, 64, 20, 65, 0}, false},
+      {"12 items of 144 channels, a row's span apart", {0x2400, 0x2400 + 2 * 96 + 96, 0, 64},
+       {0x2400, 96, 8, 8, 12, 144, 0}, false},
   };
   for (const Case &c : cases) {
     // The bytes each lane holds, from where each channel lies.
@@ -372,20 +373,18 @@ TEST(CmdObserver, RowsSplitIntoTheBytesEachLaneHolds) {
         // The bytes past the row's span up to the next row, where the lane
         // holds that row too (every lane between two whole rows).
         const u32 next = c.rows.lane + ch + 64;
-        const bool whole_rows = row >= 1 && next < c.rows.lane + c.rows.channels && row + 1 < (c.rows.lane + c.rows.channels - 1) / 64;
+        const bool whole_rows = row >= 1 && next < c.rows.lane + c.rows.channels && row + 1 < (c.rows.lane + c.rows.channels - 1u) / 64;
         if (whole_rows)
           for (u32 b = at + c.rows.span; b < std::min(at + c.rows.pitch, c.bytes.end); b++) want[lane][b] = true;
       }
-    cmd_region_t out[CMD_ROWS_REGIONS_MAX];
-    const u32 n = cmd_rows_regions(&c.bytes, &c.rows, out);
-    ASSERT_LE(n, u32(CMD_ROWS_REGIONS_MAX)) << c.what;
     std::vector<std::vector<bool>> got(64, std::vector<bool>(c.bytes.end, false));
-    for (u32 k = 0; k < n; k++)
-      for (u32 l = out[k].lo; l < out[k].hi; l++)
-        for (u32 b = out[k].at; b < out[k].end; b++) {
+    cmd_rows_each(&c.bytes, &c.rows, [&](const cmd_region_t &part) {
+      for (u32 l = part.lo; l < part.hi; l++)
+        for (u32 b = part.at; b < part.end; b++) {
           ASSERT_LT(b, c.bytes.end) << c.what;
           got[l][b] = true;
         }
+    });
     EXPECT_EQ(got, want) << c.what;
   }
 }

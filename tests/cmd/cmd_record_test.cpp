@@ -75,18 +75,6 @@ struct Case {
   Issue issue;
 };
 
-// Only the commands issued of a trace, without the card's count of them
-// ("command #N (").
-std::vector<std::string> commands_of(const std::vector<std::string> &lines) {
-  std::vector<std::string> out;
-  for (const std::string &l : lines) {
-    if (l.rfind("issue ", 0) != 0) continue;
-    const size_t at = l.find(" #"), end = l.find(" (", at == std::string::npos ? 0 : at);
-    out.push_back(at == std::string::npos || end == std::string::npos ? l : l.substr(0, at) + l.substr(end));
-  }
-  return out;
-}
-
 // Each generator twice (the second command's ids follow the first's), by the
 // way it stores its words.
 std::vector<Case> cases() {

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "api_checks.h"
 #include "card.h"
 #include "fw_test.h"
 #include "net_mobilenet_local.h"
+#include "net_mobilenet_v2.h"
 #include "net_writer.h"
 
 namespace zv::test {
@@ -68,6 +71,49 @@ TEST(FullnetMobilenet, EightBitBatchOfOneFromItsBytes) {
 
 TEST(FullnetMobilenet, FloatAgainstTheReference) {
   for_each_api_card({kApiCards[1]}, [](Card &card) { expect_classes(card, false, 2); });
+}
+
+// The output of a MobileNetV2 network (tests/support/net_mobilenet_v2.h) on
+// `card`.
+Bytes v2_output(Card &card, const MobilenetV2 &net) {
+  const auto a = card.send(111, run_payload(mobilenet_v2_run(card, net)));
+  EXPECT_TRUE(AnswerOk(card, a));
+  return card.read(kOut, net.out_bytes);
+}
+
+// A float MobileNetV2 block alone as one local group answers what its global
+// layers answer within 1e-4 of the largest value: blocks whose 1x1
+// convolutions take many input channels (a lane row's weights, words back to
+// back) into lane rows the last of which is partly filled (96, 144 and 960
+// channels), one item and four. The global form runs on the eager card, the
+// local one on the row's. (The generator's 8-bit forms do not compute the
+// same values; local_check_reads_test holds 8-bit such shapes to a
+// reference.)
+TEST(FullnetMobilenetV2, EachBlockAsALocalGroupAnswersAsItsGlobalLayers) {
+  struct Row {
+    int block;
+    uint32_t n;
+  };
+  const Row rows[] = {{1, 1}, {2, 4}, {13, 1}, {16, 1}};
+  for (size_t r = 0; r < std::size(rows); r++) {
+    const Row &row = rows[r];
+    SCOPED_TRACE("block " + std::to_string(row.block) + ", batch " + std::to_string(row.n));
+    MobilenetV2Options o;
+    o.n = row.n, o.only_block = row.block, o.local_from = row.block;
+    const Bytes want = v2_output(*eager_card(), mobilenet_v2(o));
+    o.local_to = row.block;
+    const MobilenetV2 local = mobilenet_v2(o);
+    ASSERT_EQ(local.local_groups, 1u);
+    for_the_rows_card(r, [&](Card &card) {
+      const std::vector<float> g = values_of<float>(v2_output(card, local)), w = values_of<float>(want);
+      ASSERT_EQ(g.size(), w.size());
+      float top = 0;
+      for (float v : w) top = std::max(top, std::fabs(v));
+      size_t wrong = 0;
+      for (size_t i = 0; i < w.size(); i++) wrong += !(std::fabs(g[i] - w[i]) <= 1e-4f * top);
+      EXPECT_EQ(wrong, 0u) << "of " << w.size() << " values";
+    });
+  }
 }
 
 }  // namespace

@@ -33,18 +33,19 @@ struct Shortfall {
   int row = 0;  // WeightsInRow: the lane row whose load names one channel fewer
 };
 
-// A 3x3 convolution with padding 1 of 2 -> OC channels over 3 x 4, float (2
-// items) or 8-bit (4 items in one word), its weights loaded by one load of
+// A k x k convolution with padding k / 2 of IC -> OC channels over 3 x 4,
+// float (2 items) or 8-bit (4 items in one word), its weights loaded by one
+// load of
 // every channel or, for WeightsInRow, one load a lane row (64 channels each,
 // the last the rest), with `s` leaving one channel out.
-NetCase conv_of(bool int8, int OC, Shortfall s) {
-  const int N = int8 ? 4 : 2, IC = 2, H = 3, W = 4, shift = 3;
+NetCase conv_of(bool int8, int OC, Shortfall s, int IC = 2, int k = 3) {
+  const int N = int8 ? 4 : 2, H = 3, W = 4, shift = 3;
   const uint32_t ds = int8 ? kInt8 : kFp32;
   NetCase c;
   c.int8 = int8;
   c.shape = {uint32_t(N), uint32_t(IC), uint32_t(H), uint32_t(W)};
   c.input = input_of(c.shape, int8, 5);
-  T4 w(OC, IC, 3, 3);
+  T4 w(OC, IC, k, k);
   for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 5) - 2);
   std::vector<double> b(static_cast<size_t>(OC));
   for (int o = 0; o < OC; o++) b[size_t(o)] = int8 ? double(o % 13 - 6) : 0.25 * double(o % 9);
@@ -64,8 +65,9 @@ NetCase conv_of(bool int8, int OC, Shortfall s) {
   }
   loads.push_back(coeff_load(kCoeffB, kB, uint32_t(OC - (s.what == Short::BiasesLast ? 1 : 0)), 1, int8 ? 1 : 0));
   conv_param_t r = {};
-  r.output_c = uint16_t(OC), r.input_c = IC, r.output_n = uint32_t(N), r.groups = 1, r.kw = r.kh = 3, r.dh = r.dw = 1;
-  r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+  r.output_c = uint16_t(OC), r.input_c = uint16_t(IC), r.output_n = uint32_t(N), r.groups = 1;
+  r.kw = r.kh = uint16_t(k), r.dh = r.dw = 1;
+  r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = uint8_t(k / 2);
   r.stride_h = r.stride_w = 1, r.bias_mode = 1, r.second_output_id = kOutId;
   if (int8) r.fix8b_opt[0] = shift, r.fix8b_opt[1] = 0, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
   const Words conv = layer(DYNAMIC_LAYER_CONV, ds, record_of(r), {1u << 16 | kOutId, kLocalIn, kW, kB, kLocalOut});
@@ -73,14 +75,15 @@ NetCase conv_of(bool int8, int OC, Shortfall s) {
   c.group.n_slice = uint32_t(N);
   c.group.steps = {{{}, loads}, {{{0, conv}}, {}}, {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
   cr::Window p;
-  p.kh = p.kw = 3;
-  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  p.kh = p.kw = k;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = k / 2;
   T4 want = cr::convolution(tensor_of(c.input, c.shape, int8), w, b, 1, p);
   if (int8)
     for (double &v : want.v) v = double(cr::finish(int64_t(v), shift, false, 8, true));
   c.want = out_bytes(want, int8);
   c.out_shape = {uint32_t(want.n), uint32_t(want.c), uint32_t(want.h), uint32_t(want.w)};
-  c.what = std::string(int8 ? "8-bit" : "float") + " convolution to " + std::to_string(OC) + " channels";
+  c.what = std::string(int8 ? "8-bit " : "float ") + std::to_string(k) + "x" + std::to_string(k) +
+           " convolution of " + std::to_string(IC) + " to " + std::to_string(OC) + " channels";
   switch (s.what) {
     case Short::None: c.what += ", every channel loaded"; break;
     case Short::WeightsLast: c.what += ", its weights loaded one channel short"; break;
@@ -97,6 +100,10 @@ TEST(LocalCheckReads, AConvolutionReadingWeightsNoLoadWroteIsRefused) {
       refused.push_back({conv_of(int8, oc, {Short::WeightsLast}), "refuse_read_gap"});
       refused.push_back({conv_of(int8, oc, {Short::BiasesLast}), "refuse_read_gap"});
     }
+  // 1x1 weights of many input channels (a lane row's words back to back) in
+  // three lane rows, the last one channel short.
+  for (bool int8 : {false, true})
+    refused.push_back({conv_of(int8, 144, {Short::WeightsLast}, 24, 1), "refuse_read_gap"});
   // One load a lane row, one of them a channel short: the missing channel in
   // the last lane of a full row, or the last of a short row.
   for (bool int8 : {false, true})
@@ -110,6 +117,12 @@ TEST(LocalCheckReads, TheSameConvolutionsWithEveryChannelLoadedRunRight) {
   std::vector<NetCase> cases;
   for (bool int8 : {false, true})
     for (int oc : {8, 65, 129, 4033}) cases.push_back(conv_of(int8, oc, {}));
+  // Many input channels: each lane row's weights are words back to back (a
+  // 1x1 kernel's words one after another), the last row in 16 lanes, read in
+  // exactly those lanes however many words.
+  for (bool int8 : {false, true})
+    for (int k : {1, 3})
+      for (int ic : {24, 40}) cases.push_back(conv_of(int8, 144, {}, ic, k));
   cases.push_back(conv_of(false, 129, {Short::WeightsInRow, -1}));
   cases.back().what += " (one load a lane row)";
   run_cases(cases);

@@ -114,20 +114,21 @@ inline void put_bytes(Bytes &area, size_t at, const Bytes &b) {
 }
 inline void put_floats(Bytes &area, size_t at, const std::vector<float> &f) { put_bytes(area, at, bytes_of(f)); }
 
-// A 3x3 kernel's weights w (oc x ic x 3 x 3) at `w_at`, an output channel's
-// in its lane: float input channels paired, (t, i) at (t * pairs + i / 2) * 2
-// + i % 2; 8-bit the kernel plane within groups of four input channels, (i,
-// t) at ((i / 4) * 9 + t) * 4 + i % 4. Its biases at `b_at`, float or 16-bit.
+// A kernel's weights w (oc x ic x kh x kw) at `w_at`, an output channel's in
+// its lane, tap t of the kh x kw plane outermost: float input channels
+// paired, (t, i) at (t * pairs + i / 2) * 2 + i % 2; 8-bit in groups of four,
+// (t, i) at (t * groups + i / 4) * 4 + i % 4. Its biases at `b_at`, float or
+// 16-bit.
 // Returns the elements of a lane (floats, or bytes).
 inline uint32_t put_kernel(Bytes &area, uint32_t w_at, uint32_t b_at, const T4 &w, const std::vector<double> &b, bool int8) {
-  const uint32_t pairs = uint32_t(w.c + 1) / 2, groups = uint32_t(w.c + 3) / 4;
-  const uint32_t lane = int8 ? 4 * 9 * groups : 9 * pairs * 2;
+  const uint32_t pairs = uint32_t(w.c + 1) / 2, groups = uint32_t(w.c + 3) / 4, taps = uint32_t(w.h * w.w);
+  const uint32_t lane = int8 ? 4 * taps * groups : taps * pairs * 2;
   for (int o = 0; o < w.n; o++) {
     for (int i = 0; i < w.c; i++)
-      for (int t = 0; t < 9; t++) {
-        const double v = w.at(o, i, t / 3, t % 3);
+      for (int t = 0; t < int(taps); t++) {
+        const double v = w.at(o, i, t / w.w, t % w.w);
         if (int8)
-          put_bytes(area, w_at + o * lane + ((i / 4) * 9 + t) * 4 + i % 4, {uint8_t(int8_t(v))});
+          put_bytes(area, w_at + o * lane + (t * groups + i / 4) * 4 + i % 4, {uint8_t(int8_t(v))});
         else
           put_floats(area, w_at + 4 * (o * lane + (t * pairs + i / 2) * 2 + i % 2), {float(v)});
       }

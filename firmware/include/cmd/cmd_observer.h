@@ -61,17 +61,49 @@ typedef struct {
   const char *what;  // the operand's name in the descriptor's check
 } cmd_operand_t;
 
-// Most rows regions one region splits into (cmd_rows_regions): past it the
-// region is taken whole.
-#define CMD_ROWS_REGIONS_MAX 16
-
-extern "C" {
-// The regions of `bytes` lane by lane as `rows` lays them (at most
-// CMD_ROWS_REGIONS_MAX; `bytes` alone where the rows are not told apart or
-// split into more): each item's first row in the lanes from the start lane,
-// its whole rows in every lane, its last row in the lanes its channels reach.
-// Returns how many.
-u32 cmd_rows_regions(const cmd_region_t *bytes, const cmd_rows_t *rows, cmd_region_t *out);
+// Hands `part` the regions of `bytes` lane by lane as `rows` lays them, in
+// order, each joined to the one before where it continues it over the same
+// lanes: each item's first row in the lanes from the start lane, its whole
+// rows in every lane, its last row in the lanes its channels reach, each cut
+// to the bytes (`bytes` alone where the rows are not told apart). However
+// many items, never more than the bytes their channels lie in.
+template <class Part>
+inline void cmd_rows_each(const cmd_region_t *bytes, const cmd_rows_t *rows, Part &&part) {
+  if (rows->items == 0 || rows->channels == 0) {
+    part(*bytes);
+    return;
+  }
+  const u32 last = (u32)rows->lane + rows->channels - 1;
+  const u32 row_count = last / NPU_NUM + 1, last_hi = last % NPU_NUM + 1;
+  cmd_region_t held;
+  held.at = held.end = 0, held.lo = held.hi = 0;
+  // (Part by part, no array of them: an array's setting up costs more than
+  // the part.)
+  const auto add = [&](u32 at, u32 end, u8 lo, u8 hi) {
+    at = at > bytes->at ? at : bytes->at;
+    end = end < bytes->end ? end : bytes->end;
+    if (at >= end || lo >= hi) return;
+    if (held.at < held.end && held.lo == lo && held.hi == hi && held.end == at) {
+      held.end = end;
+      return;
+    }
+    if (held.at < held.end) part(held);
+    held.at = at, held.end = end, held.lo = lo, held.hi = hi;
+  };
+  for (u32 i = 0; i < rows->items; i++) {
+    const u32 at = rows->origin + i * rows->item_bytes;
+    if (row_count == 1) {
+      add(at, at + rows->span, rows->lane, (u8)(last + 1));
+      continue;
+    }
+    // (Between the whole rows the bytes past a row's span lie in every lane
+    // too: only the first and the last row tell lanes apart.)
+    const u32 last_at = at + (row_count - 1) * rows->pitch;
+    add(at, at + rows->span, rows->lane, NPU_NUM);
+    add(at + rows->pitch, last_at - rows->pitch + rows->span, 0, NPU_NUM);
+    add(last_at, last_at + rows->span, 0, (u8)last_hi);
+  }
+  if (held.at < held.end) part(held);
 }
 
 #define CMD_OPERANDS_MAX 8

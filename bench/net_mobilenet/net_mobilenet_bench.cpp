@@ -470,11 +470,14 @@ struct Twice {
   uint64_t insns[2] = {0, 0};  // ARM instructions (0 natively)
   double us[2] = {0, 0};       // modelled
   uint64_t digest[2] = {0, 0};
-  std::vector<uint8_t> out;  // the first run's output
+  std::vector<uint8_t> out[2];  // each run's output
 };
 
-// Sends the message twice; `read_digest(card)` gives the digest of what it
-// wrote. ZV_BENCH_PROFILE=N: after each run the N functions that ran the most
+// Sends the message twice; `read_digest(card, &out)` gives the digest of
+// what it wrote and the network's output. The two runs must give the same
+// output; their digests may differ where a run writes bytes no result takes
+// (8-bit tensors of one item: the other three of each 4N word hold what the
+// local memory held). ZV_BENCH_PROFILE=N: after each run the N functions that ran the most
 // instructions in it (with ZV_BENCH_PROFILE_CHECK set: in its check passes).
 // False when a run fails.
 bool run_twice(Card &card, const std::string &name, const RunMessage &m,
@@ -504,14 +507,14 @@ bool run_twice(Card &card, const std::string &name, const RunMessage &m,
       return false;
     }
     t->us[k] = a->timing.elapsed_us();
-    t->digest[k] = read_digest(card, k == 0 ? &t->out : nullptr);
+    t->digest[k] = read_digest(card, &t->out[k]);
     if (!by_address.empty()) {
       std::printf("%s, %s: the functions that ran the most instructions%s\n", name.c_str(),
                   k == 0 ? "first run" : "run again", checked ? " in the check passes" : "");
       bench::print_profile(card.emulator()->image(), by_address, profile_rows);
     }
   }
-  if (t->digest[0] != t->digest[1]) {
+  if (t->out[0] != t->out[1]) {
     std::fprintf(stderr, "%s: the run again's output differs from the first run's\n", name.c_str());
     return false;
   }
@@ -536,7 +539,7 @@ bool compare_images(const std::vector<Image> &images, const std::vector<std::str
       char us[32];
       std::snprintf(us, sizeof us, "%.1f", figures[i][r].us[0]);
       if (i == 0 || modelled.find(us) != 0 || modelled.size() != std::strlen(us)) modelled += (i ? " / " : "") + std::string(us);
-      if (figures[i][r].digest[0] != figures[0][r].digest[0]) {
+      if (figures[i][r].digest[0] != figures[0][r].digest[0] || figures[i][r].digest[1] != figures[0][r].digest[1]) {
         std::fprintf(stderr, "%s: the output on %s differs from that on %s\n", rows[r].c_str(), images[i].name.c_str(),
                      images[0].name.c_str());
         same = false;
@@ -555,15 +558,14 @@ bool compare_images(const std::vector<Image> &images, const std::vector<std::str
 // (two slices of the 14 x 14 planes, one of the 7 x 7), blocks 0-6 so, and
 // every layer a global group; float batch 4's blocks 0-6 also in slices of
 // one item; one float block alone as one local group of four row slices and
-// as global groups. The local blocks' coefficients are laid for whole groups
-// of 64 channels. Each network on a fresh card of each image, sent twice.
+// as global groups. Each network on a fresh card of each image, sent twice.
 // A table per image, a row per network: the ARM instructions of the first
 // run and of the run again, their time at 500 MHz, one instruction a cycle,
 // the modelled time and the ratio of the two (above 1 the ARM sets the pace),
 // counting the ARM (the larger of the two times), the run again so counted
 // over its global twin's, and a digest of the output and every layer's
-// tensor in device memory. Exit status 1 when a run fails, a run again or an
-// image gives another digest, or a float network's local form differs from
+// tensor in device memory. Exit status 1 when a run fails, a run again gives
+// another output, an image another digest, or a float network's local form differs from
 // its global one by more than 1e-4 of the largest class.
 int run_v2(const std::vector<Image> &images, const std::string &only) {
   struct Network {
@@ -585,12 +587,12 @@ int run_v2(const std::vector<Image> &images, const std::string &only) {
       for (const Form &f : forms) {
         if (f.items == 1 && (int8 || n == 1)) continue;
         MobilenetV2Options o;
-        o.int8 = int8, o.n = n, o.items = f.items, o.local_to = f.local_to, o.rows = 8, o.whole_lane_groups = true;
+        o.int8 = int8, o.n = n, o.items = f.items, o.local_to = f.local_to, o.rows = 8;
         nets.push_back({std::string(int8 ? "8-bit " : "float ") + std::to_string(n) + f.name, o});
       }
   for (bool local : {true, false}) {
     MobilenetV2Options o;
-    o.only_block = 1, o.local_from = 1, o.local_to = local ? 1 : -1, o.rows = 14, o.whole_lane_groups = true;
+    o.only_block = 1, o.local_from = 1, o.local_to = local ? 1 : -1, o.rows = 14;
     nets.push_back({std::string("float 1, block 1 alone") + (local ? ", 4 row slices" : ", global"), o});
   }
   std::vector<Network> kept;
@@ -623,18 +625,7 @@ int run_v2(const std::vector<Image> &images, const std::string &only) {
         // Every layer's output too (the network's tensors in device memory).
         for (uint64_t at = 0; at < net.neuron_bytes; at += 1u << 24)
           digest = digest_of(c.read(net.neuron_at + at, std::min<uint64_t>(1u << 24, net.neuron_bytes - at)), digest);
-        if (std::getenv("DBG_DUMP")) {
-          static int runs = 0;
-          FILE *f = std::fopen((std::string("/tmp/wt117b_dump.") + std::to_string(runs++)).c_str(), "wb");
-          std::fwrite(bytes.data(), 1, bytes.size(), f);
-          for (uint64_t at = 0; at < net.neuron_bytes; at += 1u << 24) {
-            auto t = c.read(net.neuron_at + at, std::min<uint64_t>(1u << 24, net.neuron_bytes - at));
-            std::fwrite(t.data(), 1, t.size(), f);
-          }
-          std::fclose(f);
-          std::fprintf(stderr, "out bytes %llu neuron bytes %llu\n", (unsigned long long)bytes.size(), (unsigned long long)net.neuron_bytes);
-        }
-        if (out) *out = std::move(bytes);
+        *out = std::move(bytes);
         return digest;
       };
       if (!run_twice(card, kept[k].name + " on " + images[i].name, m, read_digest, &figures[i][k])) return 1;
@@ -660,9 +651,9 @@ int run_v2(const std::vector<Image> &images, const std::string &only) {
     // Each float network's local form against its global twin.
     for (size_t k = 0; k < kept.size(); k++) {
       if (kept[k].o.int8 || twin[k] == k) continue;
-      std::vector<float> x(figures[i][k].out.size() / 4), y(figures[i][twin[k]].out.size() / 4);
-      std::memcpy(x.data(), figures[i][k].out.data(), x.size() * 4);
-      std::memcpy(y.data(), figures[i][twin[k]].out.data(), y.size() * 4);
+      std::vector<float> x(figures[i][k].out[0].size() / 4), y(figures[i][twin[k]].out[0].size() / 4);
+      std::memcpy(x.data(), figures[i][k].out[0].data(), x.size() * 4);
+      std::memcpy(y.data(), figures[i][twin[k]].out[0].data(), y.size() * 4);
       if (x.size() != y.size()) continue;
       float top = 0, worst = 0;
       for (float v : y) top = std::max(top, std::fabs(v));
@@ -687,7 +678,7 @@ int run_v2(const std::vector<Image> &images, const std::string &only) {
 
 // A local group of four 1x1 convolutions (ReLU6) of 32 channels over one
 // item of `slices` rows of 16, a row a slice: the last layer's output the
-// net's, or (`stored`) every layer's output stored, a net output each.
+// net's.
 struct RowsNet {
   Words desc;
   std::vector<uint8_t> coeffs, input;
@@ -696,7 +687,7 @@ struct RowsNet {
 constexpr uint32_t kRowsC = 32, kRowsW = 16;
 constexpr uint64_t kRowsOutStride = 0x1000000;  // between the net outputs
 
-RowsNet rows_net(uint32_t slices, bool stored) {
+RowsNet rows_net(uint32_t slices) {
   RowsNet net;
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> d(-3, 3);
@@ -725,7 +716,7 @@ RowsNet rows_net(uint32_t slices, bool stored) {
     layers.layers.push_back(
         {0, layer(DYNAMIC_LAYER_CONV, kFp32, record_of(r), {cur_id << 16 | (cur_id + 1), cur_local, w_local, b_local, out_local})});
     cur_id++, cur_local = out_local;
-    if (stored || l == 3) {
+    if (l == 3) {
       stores.moves.push_back({0, move(ST_OUTPUT_NEURON, st_output(out_local, cur_id, kFp32))});
       outputs.push_back(cur_id);
     }
@@ -764,21 +755,21 @@ bool stored_record(Card &card, uint32_t *words, uint32_t *slices_held, bool *sto
 // before's, the modelled time, and the record the store holds (its words,
 // and the slices it holds where it stopped short of the group). Exit status
 // 1 when a run fails or a run again or an image gives another output.
-int run_rows(const std::vector<Image> &images, const std::vector<uint32_t> &counts, bool stored) {
+int run_rows(const std::vector<Image> &images, const std::vector<uint32_t> &counts) {
   std::vector<std::vector<Twice>> figures(images.size(), std::vector<Twice>(counts.size()));
   std::vector<std::string> rows;
-  for (uint32_t n : counts) rows.push_back(std::to_string(n) + " slices" + (stored ? ", every layer stored" : ""));
+  for (uint32_t n : counts) rows.push_back(std::to_string(n) + " slices");
   for (size_t i = 0; i < images.size(); i++) {
     zv::host::CardOptions options;
     options.elf = images[i].elf;
     options.trace = bench::bench_trace();
-    std::printf("\n%s:\n\n| slices | layers stored | ARM insns, first | ARM insns, again | first, over the row "
-                "before | again, over the row before | modelled us | record words | record holds |\n"
-                "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
+    std::printf("\n%s:\n\n| slices | ARM insns, first | ARM insns, again | first, over the row before | again, "
+                "over the row before | modelled us | record words | record holds |\n"
+                "|---:|---:|---:|---:|---:|---:|---:|---|\n",
                 images[i].name.c_str());
     for (size_t k = 0; k < counts.size(); k++) {
       Card card(options);
-      const RowsNet net = rows_net(counts[k], stored);
+      const RowsNet net = rows_net(counts[k]);
       card.write(kDescAt, net.desc.raw().data(), net.desc.raw().size());
       card.write(kCoeffAt, net.coeffs.data(), net.coeffs.size());
       card.write(kInAt, net.input.data(), net.input.size());
@@ -790,11 +781,13 @@ int run_rows(const std::vector<Image> &images, const std::vector<uint32_t> &coun
       m.addr_boundary = kBoundary;
       m.neuron_base = kNeuronAt - kBoundary;
       m.coeff_base = kCoeffAt;
-      const auto read_digest = [&](Card &c, std::vector<uint8_t> *) {
-        uint64_t digest = digest_of({});
-        for (uint32_t o = 0; o < net.outputs; o++)
-          digest = digest_of(c.read(kOutAt + o * kRowsOutStride, uint64_t(kRowsC) * counts[k] * kRowsW * 4), digest);
-        return digest;
+      const auto read_digest = [&](Card &c, std::vector<uint8_t> *out) {
+        out->clear();
+        for (uint32_t o = 0; o < net.outputs; o++) {
+          const std::vector<uint8_t> bytes = c.read(kOutAt + o * kRowsOutStride, uint64_t(kRowsC) * counts[k] * kRowsW * 4);
+          out->insert(out->end(), bytes.begin(), bytes.end());
+        }
+        return digest_of(*out);
       };
       Twice &t = figures[i][k];
       if (!run_twice(card, rows[k] + " on " + images[i].name, m, read_digest, &t)) return 1;
@@ -805,7 +798,7 @@ int run_rows(const std::vector<Image> &images, const std::vector<uint32_t> &coun
       std::string more[2];
       for (int run = 0; run < 2; run++)
         if (k > 0) more[run] = std::to_string(int64_t(t.insns[run]) - int64_t(figures[i][k - 1].insns[run]));
-      std::printf("| %u | %s | %llu | %llu | %s | %s | %.1f | %s | %s |\n", counts[k], stored ? "all" : "last",
+      std::printf("| %u | %llu | %llu | %s | %s | %.1f | %s | %s |\n", counts[k],
                   (unsigned long long)t.insns[0], (unsigned long long)t.insns[1], more[0].c_str(), more[1].c_str(),
                   t.us[0], record == "-" ? "-" : std::to_string(words).c_str(), record.c_str());
       std::fflush(stdout);
@@ -839,7 +832,7 @@ int main(int argc, char **argv) {
     std::stringstream s(cliff);
     std::string item;
     while (std::getline(s, item, ',')) counts.push_back(uint32_t(std::atoi(item.c_str())));
-    return run_rows(images_of(argc, argv), counts, flag(argc, argv, "stored", "false") != "false");
+    return run_rows(images_of(argc, argv), counts);
   }
   const std::vector<Layer> layers = mobilenet();
   const size_t L = layers.size();

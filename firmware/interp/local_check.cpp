@@ -170,8 +170,9 @@ static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_
 // ---- The check's own memory ----
 //
 // Its room in the DTCM scratch window (LOCAL_CHECK_ROOM_START), which nothing
-// else uses while a local group is checked, holds the check's lists one
-// after another: the live regions, the constants
+// else uses while a local group is checked, holds the regions the running
+// item settled (below), then the check's lists one after another: the live
+// regions, the constants
 // loaded once, the log of a time step's command accesses and the regions
 // the running item may read. A list grows in place, the lists above it
 // moved up: no list is ever held twice. The entries hold offsets, lanes and
@@ -219,6 +220,20 @@ static readable_t *g_readable;
 static u32 g_readable_num;
 static poison_t *g_poison;
 static u32 g_poison_num;
+// The operands' rows regions the running item already settled whole: laid
+// as readable by a write (of a kind), or read finding every byte laid with
+// nothing computed from bytes nothing laid about. The readable regions only
+// grow within an item, so the same region again (a command a tap writing one
+// output, each reading one input) is settled at once. Emptied with them.
+#define SETTLED_MOST 4
+#define SETTLED_READ 0xff
+typedef struct {
+  lane_region_t r;
+  cmd_rows_t rows;
+  u8 how;  // a READABLE_* kind laid, or SETTLED_READ
+} settled_t;
+static settled_t *g_settled;  // the room's first bytes
+static u32 g_settled_num, g_settled_next;
 
 // Where each list lies now.
 static void check_lists_placed(void) {
@@ -239,12 +254,13 @@ static void check_lists_placed(void) {
 // entries' room (no group moves a list to begin with).
 static void check_room_clear(void) {
   g_check_room = (u8 *)hw_ptr(LOCAL_CHECK_ROOM_START, LOCAL_CHECK_ROOM_SIZE);
-  u32 at = 0;
+  g_settled = (settled_t *)g_check_room;
+  u32 at = SETTLED_MOST * sizeof(settled_t);
   for (u32 k = 0; k < CHECK_LISTS; k++) {
     g_check_lists[k] = {at, g_check_first[k]};
     at += g_check_first[k] * g_check_entry_bytes[k];
   }
-  g_log_num = g_readable_num = g_poison_num = 0;
+  g_log_num = g_readable_num = g_poison_num = g_settled_num = g_settled_next = 0;
   check_lists_placed();
 }
 
@@ -938,7 +954,32 @@ static i32 g_log_ways[COMMAND_LOG_WAYS];
 // left out would let a read of bytes nothing laid go unseen.
 static u8 g_readable_lost;
 
-static void command_log_item(void) { g_readable_num = g_readable_lost = 0; }
+
+static void command_log_item(void) { g_readable_num = g_readable_lost = 0, g_settled_num = g_settled_next = 0; }
+
+static inline int rows_same(const cmd_rows_t *a, const cmd_rows_t *b) {
+  return a->origin == b->origin && a->pitch == b->pitch && a->span == b->span && a->item_bytes == b->item_bytes &&
+         a->items == b->items && a->channels == b->channels && a->lane == b->lane;
+}
+
+// Whether `r` laid as `rows` was settled `how` in the running item.
+static inline int settled(const lane_region_t *r, const cmd_rows_t *rows, u8 how) {
+  for (u32 k = 0; k < g_settled_num; k++) {
+    const settled_t *e = &g_settled[k];
+    if (e->how == how && e->r.at == r->at && e->r.end == r->end && e->r.lo == r->lo && e->r.hi == r->hi &&
+        rows_same(&e->rows, rows))
+      return 1;
+  }
+  return 0;
+}
+
+// (The first SETTLED_MOST in order, then each over the oldest.)
+static void settle(const lane_region_t *r, const cmd_rows_t *rows, u8 how) {
+  settled_t *e = &g_settled[g_settled_next];
+  g_settled_next = (g_settled_next + 1) % SETTLED_MOST;
+  if (g_settled_num < SETTLED_MOST) g_settled_num++;
+  e->r = *r, e->rows = *rows, e->how = how;
+}
 
 // Whether readable entry `e` of `kind` and region `r` are one region: the
 // same lanes meeting or touching, or the same bytes over lanes that meet or
@@ -969,7 +1010,9 @@ static void readable_add(const lane_region_t *r, u8 kind) {
 
 // Adds the regions `r` lays as `rows` lays them (each lane row apart).
 static void readable_add_rows(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
+  if (rows->items > 1 && settled(r, rows, kind)) return;
   cmd_rows_each(r, rows, [&](const lane_region_t &part) { readable_add(&part, kind); });
+  if (rows->items > 1) settle(r, rows, kind);
 }
 
 // The first byte of `r` that no readable region holds, lane by lane: 1 with
@@ -1464,7 +1507,10 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
 // rows (cmd_rows_each), where the command may read it; else the read is
 // refused.
 static __attribute__((noinline)) void read_operand_rows(const cmd_operand_t *o, int may, read_bad_t *bad) {
+  const int clean = g_poison_num == 0 && o->rows.items > 1;
+  if (clean && settled(&o->bytes, &o->rows, SETTLED_READ)) return;
   cmd_rows_each(&o->bytes, &o->rows, [&](const lane_region_t &part) { read_bad(&part, o->what, may, bad, &o->rows); });
+  if (clean && g_poison_num == 0 && bad->lanes == 0 && bad->count == 0) settle(&o->bytes, &o->rows, SETTLED_READ);
 }
 
 static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, int may, read_bad_t *bad) {

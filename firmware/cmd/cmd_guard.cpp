@@ -62,15 +62,22 @@ void guard_note(u64 addr, const u32 shape[4], const i64 stride[4], u32 size, u32
 FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4], const i64 stride[4], u32 size,
                                   u32 unit, u32 pack, i64 lo, i64 hi) {
   if (lo != 0 || stride[0] < 0 || stride[1] < 0 || stride[2] < 0 || stride[3] < 0) return;
-  const i64 u = unit, pitch = stride[1] * u;
-  const i64 rows = ((i64)lane + shape[1] - 1) / NPU_NUM + 1;
-  const i64 words = stride[0] == 0 || shape[0] <= pack ? 1 : ((i64)shape[0] + pack - 1) / pack;
-  const i64 step = words > 1 ? stride[0] * u : 0;
+  // (In 32 bits: the exact check found every byte within the lane's 512 KB,
+  // so each dimension that reaches past its first index spans less; one
+  // that does not is multiplied by 0 or not used.)
+  const u32 s0 = (u32)stride[0], s1 = (u32)stride[1], s2 = (u32)stride[2], s3 = (u32)stride[3];
+  const u32 u = unit, pitch = s1 * u;
+  const u32 rows = (lane + shape[1] - 1) / NPU_NUM + 1;
+  // (Items a word: 1, 2 or 4, by shifts.)
+  const u32 word_shift = pack == 4 ? 2 : pack == 2 ? 1 : 0;
+  const u32 words = s0 == 0 || shape[0] <= pack     ? 1
+                    : (1u << word_shift) == pack ? (shape[0] + pack - 1) >> word_shift
+                                                 : (shape[0] + pack - 1) / pack;
+  const u32 step = words > 1 ? s0 * u : 0;
   // The bytes one row of one word-batch spans (an element's bytes: the word
   // of a packed one).
-  const i64 hw_span = ((i64)(shape[2] - 1) * stride[2] + (i64)(shape[3] - 1) * stride[3]) * u +
-                      (pack > 1 ? u : (i64)size);
-  i64 items, item_bytes, span;
+  const u32 hw_span = ((shape[2] - 1) * s2 + (shape[3] - 1) * s3) * u + (pack > 1 ? u : size);
+  u32 items, item_bytes, span;
   if (words > 1 && step > hw_span) {
     // Word-batches apart, each its own rows (the rows of one may lie between
     // another's, in other lanes).
@@ -84,12 +91,12 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   const int gaps = rows > 1 || (items > 1 && step > span);
   // (The last word of packed items may hold fewer: its end within a word of
   // the operand's.)
-  const i64 end = (items - 1) * item_bytes + (rows - 1) * pitch + span;
+  const i64 end = (i64)(items - 1) * item_bytes + (i64)(rows - 1) * pitch + span;
   if (!gaps || items > 0xffff || (rows > 1 && span > pitch) || end < hi || end >= hi + u) return;
   o->rows.origin = o->bytes.at;
-  o->rows.pitch = (u32)pitch;
-  o->rows.span = (u32)span;
-  o->rows.item_bytes = (u32)item_bytes;
+  o->rows.pitch = pitch;
+  o->rows.span = span;
+  o->rows.item_bytes = item_bytes;
   o->rows.items = (u16)items;
   o->rows.channels = (u16)shape[1];
   o->rows.lane = (u8)lane;
@@ -1030,11 +1037,10 @@ static u32 bd_copies(const u32 *w, u32 task) {
 // same layer's command on another pipeline slot's bytes) takes it moved: the
 // exact check bounds each operand by its reach from its address, which the
 // rest of the words give, so each operand moves with the word that holds its
-// address. Kept on the heap while commands are checked, where the heap holds
-// them with room to spare for the check's own records (else every command is
-// decoded).
-#define OBSERVED_KEPT 8
-#define OBSERVED_HEAP_SPARE 0x4000u
+// address. Kept in the room the check pass gives (cmd_observed_keep_in; none
+// given: every command is decoded), as many as a slice's commands of a
+// local group mostly are.
+#define OBSERVED_KEPT 32
 // The address words (18 to 21: the result and operands 0 to 2; the second
 // result and operand 3 of a comparison are taken as they are).
 #define ADDRESS_WORD0 BD_WORD_RES
@@ -1052,27 +1058,19 @@ typedef struct {
   observed_kept_t entry[OBSERVED_KEPT];
 } observed_keep_t;
 static observed_keep_t *g_observed_kept;
-static u32 g_observed_kept_next, g_observed_kept_tried;
+static u32 g_observed_kept_next;
 
-void cmd_observed_forget(void) {
-  free(g_observed_kept);
-  g_observed_kept = nullptr;
-  g_observed_kept_next = g_observed_kept_tried = 0;
-}
-
-// The kept commands, taken from the heap at the first command (null: none).
-static observed_keep_t *observed_kept(void) {
-  if (g_observed_kept != nullptr || g_observed_kept_tried) return g_observed_kept;
-  g_observed_kept_tried = 1;
-  const u32 bytes = sizeof(observed_keep_t);
-  void *room = malloc(bytes + OBSERVED_HEAP_SPARE);
-  if (room == nullptr) return nullptr;
-  free(room);
-  g_observed_kept = (observed_keep_t *)malloc(bytes);
+void cmd_observed_keep_in(void *room, u32 bytes) {
+  g_observed_kept_next = 0;
+  g_observed_kept = bytes >= sizeof(observed_keep_t) ? (observed_keep_t *)room : nullptr;
   if (g_observed_kept != nullptr)
     for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept->entry[k].whole = 0;
-  return g_observed_kept;
 }
+
+void cmd_observed_forget(void) { g_observed_kept = nullptr; }
+
+// The kept commands (null: none).
+static inline observed_keep_t *observed_kept(void) { return g_observed_kept; }
 
 // Decodes a tensor-engine command as it is, with what its kind is.
 static void bd_decode(cmd_observed_t *cmd, const u32 *w) {

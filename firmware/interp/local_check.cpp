@@ -44,6 +44,7 @@ typedef cmd_region_t lane_region_t;
 static void check_beside(const lane_region_t *r, int writes, const char *what);
 static void check_room_clear(void);
 static void poison_clear(const lane_region_t *r);
+static void check_room_keep_observed(void);
 
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
@@ -102,6 +103,7 @@ void dynamic_context_local_values_forget(dynamic_context_t *ctx) {
 void dynamic_context_local_group_begin(dynamic_context_t *ctx) {
   g_layout_ctx = ctx;
   dynamic_context_local_values_forget(ctx);
+  check_room_keep_observed();
   command_log_begin();
   g_now.step = 0;
   g_now.bd = g_now.gdma = -1;
@@ -170,9 +172,10 @@ static int touched_by_this_layer_alone(const local_access_t *a) { return !g_now_
 // ---- The check's own memory ----
 //
 // Its room in the DTCM scratch window (LOCAL_CHECK_ROOM_START), which nothing
-// else uses while a local group is checked, holds the regions the running
-// item settled (below), then the check's lists one after another: the live
-// regions, the constants
+// else uses while a local group is checked, holds the commands the observing
+// keeps decoded (OBSERVED_KEEP_BYTES, cmd_observed_keep_in), the rows
+// regions the running item laid (below), then the check's lists one after
+// another: the live regions, the constants
 // loaded once, the log of a time step's command accesses and the regions
 // the running item may read. A list grows in place, the lists above it
 // moved up: no list is ever held twice. The entries hold offsets, lanes and
@@ -220,20 +223,23 @@ static readable_t *g_readable;
 static u32 g_readable_num;
 static poison_t *g_poison;
 static u32 g_poison_num;
-// The operands' rows regions the running item already settled whole: laid
-// as readable by a write (of a kind), or read finding every byte laid with
-// nothing computed from bytes nothing laid about. The readable regions only
-// grow within an item, so the same region again (a command a tap writing one
-// output, each reading one input) is settled at once. Emptied with them.
-#define SETTLED_MOST 4
-#define SETTLED_READ 0xff
+// The regions laid as rows (an operand's channels wrapping past the last
+// lane, or its items apart) in the running item, whole: a read laid out as
+// one of them, or within its span, reads only what it laid, lane row by lane
+// row, without splitting either into the regions of each lane row. They are
+// split into the readable regions (g_readable) only once something needs
+// those (a read no whole one holds, a write met with the inputs), and from
+// then on as they are laid; LAID_ROWS_MOST at most whole.
+#define LAID_ROWS_MOST 16
+#define OBSERVED_KEEP_BYTES 0xa000u
 typedef struct {
   lane_region_t r;
   cmd_rows_t rows;
-  u8 how;  // a READABLE_* kind laid, or SETTLED_READ
-} settled_t;
-static settled_t *g_settled;  // the room's first bytes
-static u32 g_settled_num, g_settled_next;
+  u8 kind;  // READABLE_*: what laid the bytes
+} laid_rows_t;
+static laid_rows_t *g_laid_rows;  // the room's first bytes
+static u32 g_laid_rows_num;
+static u8 g_laid_rows_split;  // 1: every one is in g_readable too
 
 // Where each list lies now.
 static void check_lists_placed(void) {
@@ -254,15 +260,18 @@ static void check_lists_placed(void) {
 // entries' room (no group moves a list to begin with).
 static void check_room_clear(void) {
   g_check_room = (u8 *)hw_ptr(LOCAL_CHECK_ROOM_START, LOCAL_CHECK_ROOM_SIZE);
-  g_settled = (settled_t *)g_check_room;
-  u32 at = SETTLED_MOST * sizeof(settled_t);
+  g_laid_rows = (laid_rows_t *)(g_check_room + OBSERVED_KEEP_BYTES);
+  u32 at = OBSERVED_KEEP_BYTES + LAID_ROWS_MOST * sizeof(laid_rows_t);
   for (u32 k = 0; k < CHECK_LISTS; k++) {
     g_check_lists[k] = {at, g_check_first[k]};
     at += g_check_first[k] * g_check_entry_bytes[k];
   }
-  g_log_num = g_readable_num = g_poison_num = g_settled_num = g_settled_next = 0;
+  g_log_num = g_readable_num = g_poison_num = g_laid_rows_num = g_laid_rows_split = 0;
   check_lists_placed();
 }
+
+// The room's first bytes to the observing, for the commands it decodes.
+static void check_room_keep_observed(void) { cmd_observed_keep_in(g_check_room, OBSERVED_KEEP_BYTES); }
 
 // The list's end: the first byte past its entries' room.
 static inline u32 check_list_end(u32 list) {
@@ -955,31 +964,7 @@ static i32 g_log_ways[COMMAND_LOG_WAYS];
 static u8 g_readable_lost;
 
 
-static void command_log_item(void) { g_readable_num = g_readable_lost = 0, g_settled_num = g_settled_next = 0; }
-
-static inline int rows_same(const cmd_rows_t *a, const cmd_rows_t *b) {
-  return a->origin == b->origin && a->pitch == b->pitch && a->span == b->span && a->item_bytes == b->item_bytes &&
-         a->items == b->items && a->channels == b->channels && a->lane == b->lane;
-}
-
-// Whether `r` laid as `rows` was settled `how` in the running item.
-static inline int settled(const lane_region_t *r, const cmd_rows_t *rows, u8 how) {
-  for (u32 k = 0; k < g_settled_num; k++) {
-    const settled_t *e = &g_settled[k];
-    if (e->how == how && e->r.at == r->at && e->r.end == r->end && e->r.lo == r->lo && e->r.hi == r->hi &&
-        rows_same(&e->rows, rows))
-      return 1;
-  }
-  return 0;
-}
-
-// (The first SETTLED_MOST in order, then each over the oldest.)
-static void settle(const lane_region_t *r, const cmd_rows_t *rows, u8 how) {
-  settled_t *e = &g_settled[g_settled_next];
-  g_settled_next = (g_settled_next + 1) % SETTLED_MOST;
-  if (g_settled_num < SETTLED_MOST) g_settled_num++;
-  e->r = *r, e->rows = *rows, e->how = how;
-}
+static void command_log_item(void) { g_readable_num = g_readable_lost = g_laid_rows_num = g_laid_rows_split = 0; }
 
 // Whether readable entry `e` of `kind` and region `r` are one region: the
 // same lanes meeting or touching, or the same bytes over lanes that meet or
@@ -1009,10 +994,48 @@ static void readable_add(const lane_region_t *r, u8 kind) {
 }
 
 // Adds the regions `r` lays as `rows` lays them (each lane row apart).
-static void readable_add_rows(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
-  if (rows->items > 1 && settled(r, rows, kind)) return;
+static void readable_add_rows_split(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
   cmd_rows_each(r, rows, [&](const lane_region_t &part) { readable_add(&part, kind); });
-  if (rows->items > 1) settle(r, rows, kind);
+}
+
+// Every rows region of the running item split into the readable regions,
+// and from now on each as it is laid.
+static void laid_rows_split(void) {
+  if (g_laid_rows_split) return;
+  g_laid_rows_split = 1;
+  for (u32 k = 0; k < g_laid_rows_num; k++)
+    readable_add_rows_split(&g_laid_rows[k].r, &g_laid_rows[k].rows, g_laid_rows[k].kind);
+}
+
+static inline int rows_same(const cmd_rows_t *a, const cmd_rows_t *b) {
+  return a->origin == b->origin && a->pitch == b->pitch && a->span == b->span && a->item_bytes == b->item_bytes &&
+         a->items == b->items && a->channels == b->channels && a->lane == b->lane;
+}
+
+// Adds the regions `r` lays as `rows` lays them: kept whole (readable_add_rows
+// below), or split where the rows are not told apart or are split already.
+static void readable_add_rows(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
+  if (rows->items == 0 || rows->channels == 0) return readable_add(r, kind);
+  for (u32 k = 0; k < g_laid_rows_num; k++) {
+    const laid_rows_t *e = &g_laid_rows[k];
+    // (The same region again: a command a tap writing one output.)
+    if (e->kind == kind && e->r.at == r->at && e->r.end == r->end && rows_same(&e->rows, rows)) return;
+  }
+  if (g_laid_rows_num == LAID_ROWS_MOST) laid_rows_split();
+  if (g_laid_rows_split) readable_add_rows_split(r, rows, kind);
+  if (g_laid_rows_num < LAID_ROWS_MOST) g_laid_rows[g_laid_rows_num++] = {*r, *rows, kind};
+}
+
+// Whether the rows region `e` holds every byte the operand `o` (laid as
+// rows) reads: the same lane, pitch and items, its channels no more, each
+// row's span within e's, its bytes within e's. (Each region of o's rows,
+// cmd_rows_each, then lies in one of e's: its first row in e's first, its
+// whole rows and last row in e's rows of the same index.)
+static inline int laid_rows_hold(const laid_rows_t *e, const cmd_operand_t *o) {
+  const cmd_rows_t *a = &e->rows, *b = &o->rows;
+  return a->lane == b->lane && a->pitch == b->pitch && a->items == b->items && a->item_bytes == b->item_bytes &&
+         b->channels <= a->channels && a->origin <= b->origin && b->origin + b->span <= a->origin + a->span &&
+         e->r.at <= o->bytes.at && o->bytes.end <= e->r.end;
 }
 
 // The first byte of `r` that no readable region holds, lane by lane: 1 with
@@ -1245,6 +1268,7 @@ static int between_rows(const cmd_rows_t *rows, u32 at, u32 end) {
 
 static void read_bad_slow(const lane_region_t *r, const char *what, int may, read_bad_t *bad,
                           const cmd_rows_t *rows) {
+  laid_rows_split();
   u32 lane, at;
   if (readable_gap(r, &lane, &at)) {
     readable_add_constants_met(r);
@@ -1335,6 +1359,7 @@ static inline int meet(const lane_region_t *a, const lane_region_t *b) {
 }
 
 static int meets_an_input(const lane_region_t *r) {
+  laid_rows_split();
   for (u32 k = 0; k < g_readable_num; k++)
     if (g_readable[k].kind == READABLE_INPUT && meet(r, &g_readable[k].r)) return 1;
   return 0;
@@ -1507,10 +1532,13 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
 // rows (cmd_rows_each), where the command may read it; else the read is
 // refused.
 static __attribute__((noinline)) void read_operand_rows(const cmd_operand_t *o, int may, read_bad_t *bad) {
-  const int clean = g_poison_num == 0 && o->rows.items > 1;
-  if (clean && settled(&o->bytes, &o->rows, SETTLED_READ)) return;
+  // (Mostly a read of a region as it was laid: no poison about, one whole
+  // rows region holds it.)
+  if (g_poison_num == 0 && !g_readable_lost)
+    for (u32 k = g_laid_rows_num; k-- > 0;)
+      if (laid_rows_hold(&g_laid_rows[k], o)) return;
+  laid_rows_split();
   cmd_rows_each(&o->bytes, &o->rows, [&](const lane_region_t &part) { read_bad(&part, o->what, may, bad, &o->rows); });
-  if (clean && g_poison_num == 0 && bad->lanes == 0 && bad->count == 0) settle(&o->bytes, &o->rows, SETTLED_READ);
 }
 
 static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, int may, read_bad_t *bad) {

@@ -134,8 +134,12 @@ extern "C" {
 extern cmd_observer_fn g_cmd_observer;
 extern void *g_cmd_observer_arg;
 extern int g_guard_noting;
-// Gives back what the observing kept of the commands it decoded (the end of
-// a check pass, cmd_check_end).
+// Keeps the commands the observing decodes in `room`, `bytes` long (the same
+// on every build), from now until cmd_observed_forget; a room too small for
+// them keeps none.
+void cmd_observed_keep_in(void *room, u32 bytes);
+// Forgets what the observing kept of the commands it decoded (the end of a
+// check pass, cmd_check_end): its room is given back.
 void cmd_observed_forget(void);
 }
 

@@ -1050,11 +1050,15 @@ static_assert((OBSERVED_KEPT & (OBSERVED_KEPT - 1)) == 0, "the kept commands' co
 typedef struct {
   u32 whole;    // 1 once its decoding ended
   u32 derived;  // 1: some operand's address is not one of the address words
+  u32 before;   // the kept before it in its bucket (OBSERVED_KEPT: none)
   u32 words[BD_CMD_WORDS];  // the ids cleared
   cmd_observed_t cmd;
 } observed_kept_t;
+#define OBSERVED_BUCKET_BITS 8
+#define OBSERVED_CHAIN 4
 typedef struct {
   u32 key[OBSERVED_KEPT];  // each one's kept_key, compared first
+  u8 bucket[1u << OBSERVED_BUCKET_BITS];  // the latest kept of each bucket of keys (OBSERVED_KEPT: none)
   observed_kept_t entry[OBSERVED_KEPT];
 } observed_keep_t;
 static observed_keep_t *g_observed_kept;
@@ -1063,8 +1067,11 @@ static u32 g_observed_kept_next;
 void cmd_observed_keep_in(void *room, u32 bytes) {
   g_observed_kept_next = 0;
   g_observed_kept = bytes >= sizeof(observed_keep_t) ? (observed_keep_t *)room : nullptr;
-  if (g_observed_kept != nullptr)
-    for (u32 k = 0; k < OBSERVED_KEPT; k++) g_observed_kept->entry[k].whole = 0;
+  if (g_observed_kept == nullptr) return;
+  // Every bucket empty (a word at a time): no entry is reached from them.
+  static_assert(sizeof(g_observed_kept->bucket) % 4 == 0 && OBSERVED_KEPT < 256, "buckets emptied as words");
+  u32 *b = (u32 *)g_observed_kept->bucket;
+  for (u32 i = 0; i < sizeof(g_observed_kept->bucket) / 4; i++) b[i] = OBSERVED_KEPT * 0x01010101u;
 }
 
 void cmd_observed_forget(void) { g_observed_kept = nullptr; }
@@ -1150,26 +1157,33 @@ static __attribute__((noinline)) void bd_observe_alone(const u32 *w) {
 }
 
 // Decodes a tensor-engine command, or finds it decoded (or decoded on other
-// bytes, and moves it), and hands it over. The latest kept are tried first.
+// bytes, and moves it), and hands it over. Looked for as the latest kept of its key's bucket.
 static FW_SLOW_PATH void bd_observe(const u32 *w) {
   observed_keep_t *const keep = observed_kept();
   if (keep == nullptr) return bd_observe_alone(w);
   // The words the decoding reads: all but word 0 (start bits and ids) and
   // the GDMA id's top bits in word 1.
   const u32 w1 = w[1] & ~7u, key = kept_key(w1, w);
-  const u32 next = g_observed_kept_next;
-#pragma GCC unroll 8
-  for (u32 tried = 1; tried <= OBSERVED_KEPT; tried++) {
-    const u32 k = (next - tried) & (OBSERVED_KEPT - 1);
-    if (keep->key[k] != key) continue;
+  // (The kept of the key's bucket, the latest first, each linked to the one
+  // before it: the same command on each pipeline slot's bytes lies there
+  // apart, and another command's where keys meet.)
+  const u32 bucket = (key * 0x9e3779b1u) >> (32 - OBSERVED_BUCKET_BITS);
+  observed_kept_t *moved = nullptr;
+  u32 k = keep->bucket[bucket];
+  for (u32 tried = 0; tried < OBSERVED_CHAIN && k < OBSERVED_KEPT; tried++, k = keep->entry[k].before) {
     observed_kept_t *e = &keep->entry[k];
-    if (!e->whole || !kept_rest_equal(e, w, w1)) continue;
+    if (keep->key[k] != key || !e->whole || !kept_rest_equal(e, w, w1)) continue;
     const u32 *a = e->words + ADDRESS_WORD0, *b = w + ADDRESS_WORD0;
-    if (((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0 || kept_move(e, w))
+    if (((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0)
       return g_cmd_observer(g_cmd_observer_arg, &e->cmd);
+    if (moved == nullptr) moved = e;
   }
+  if (moved != nullptr && kept_move(moved, w)) return g_cmd_observer(g_cmd_observer_arg, &moved->cmd);
+  const u32 next = g_observed_kept_next;
   observed_kept_t *e = &keep->entry[next];
   g_observed_kept_next = (next + 1) & (OBSERVED_KEPT - 1);
+  e->before = keep->bucket[bucket] != next ? keep->bucket[bucket] : (u8)OBSERVED_KEPT;
+  keep->bucket[bucket] = (u8)next;
   e->whole = 0;
   g_note_derived = 0;
   bd_decode(&e->cmd, w);

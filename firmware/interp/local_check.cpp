@@ -1014,16 +1014,24 @@ static inline int rows_same(const cmd_rows_t *a, const cmd_rows_t *b) {
 
 // Adds the regions `r` lays as `rows` lays them: kept whole (readable_add_rows
 // below), or split where the rows are not told apart or are split already.
-static void readable_add_rows(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
-  if (rows->items == 0 || rows->channels == 0) return readable_add(r, kind);
-  for (u32 k = 0; k < g_laid_rows_num; k++) {
-    const laid_rows_t *e = &g_laid_rows[k];
-    // (The same region again: a command a tap writing one output.)
-    if (e->kind == kind && e->r.at == r->at && e->r.end == r->end && rows_same(&e->rows, rows)) return;
-  }
+static __attribute__((noinline)) void laid_rows_add(const lane_region_t *r, const cmd_rows_t *rows, u8 kind) {
   if (g_laid_rows_num == LAID_ROWS_MOST) laid_rows_split();
   if (g_laid_rows_split) readable_add_rows_split(r, rows, kind);
-  if (g_laid_rows_num < LAID_ROWS_MOST) g_laid_rows[g_laid_rows_num++] = {*r, *rows, kind};
+  if (g_laid_rows_num < LAID_ROWS_MOST) {
+    laid_rows_t *e = &g_laid_rows[g_laid_rows_num++];
+    e->r = *r, e->rows = *rows, e->kind = kind;
+  }
+}
+
+static inline __attribute__((always_inline)) void readable_add_rows(const lane_region_t *r, const cmd_rows_t *rows,
+                                                                    u8 kind) {
+  if (rows->items == 0 || rows->channels == 0) return readable_add(r, kind);
+  for (u32 k = g_laid_rows_num; k-- > 0;) {
+    const laid_rows_t *e = &g_laid_rows[k];
+    // (The same region again: a command a tap writing one output.)
+    if (e->r.at == r->at && e->r.end == r->end && e->kind == kind && rows_same(&e->rows, rows)) return;
+  }
+  laid_rows_add(r, rows, kind);
 }
 
 // Whether the rows region `e` holds every byte the operand `o` (laid as
@@ -1531,14 +1539,19 @@ static void mark_written_over(dynamic_context_t *ctx, const lane_region_t *r, co
 // What a read operand takes that nothing laid, region by region of its
 // rows (cmd_rows_each), where the command may read it; else the read is
 // refused.
-static __attribute__((noinline)) void read_operand_rows(const cmd_operand_t *o, int may, read_bad_t *bad) {
+static __attribute__((noinline)) void read_operand_rows_split(const cmd_operand_t *o, int may, read_bad_t *bad) {
+  laid_rows_split();
+  cmd_rows_each(&o->bytes, &o->rows, [&](const lane_region_t &part) { read_bad(&part, o->what, may, bad, &o->rows); });
+}
+
+static inline __attribute__((always_inline)) void read_operand_rows(const cmd_operand_t *o, int may,
+                                                                     read_bad_t *bad) {
   // (Mostly a read of a region as it was laid: no poison about, one whole
   // rows region holds it.)
   if (g_poison_num == 0 && !g_readable_lost)
     for (u32 k = g_laid_rows_num; k-- > 0;)
       if (laid_rows_hold(&g_laid_rows[k], o)) return;
-  laid_rows_split();
-  cmd_rows_each(&o->bytes, &o->rows, [&](const lane_region_t &part) { read_bad(&part, o->what, may, bad, &o->rows); });
+  read_operand_rows_split(o, may, bad);
 }
 
 static inline __attribute__((always_inline)) void read_operand(const cmd_operand_t *o, int may, read_bad_t *bad) {

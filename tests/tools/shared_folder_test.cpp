@@ -19,12 +19,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "test_util.hpp"
 
@@ -63,9 +65,10 @@ bool Become(const Who& who) {
   return ::setgroups(2, groups) == 0 && ::setgid(who.gid) == 0 && ::setuid(who.uid) == 0;
 }
 
-// Runs the bash commands `script` in `dir` as `who` (umask 022), standard
-// output and error together. $SF, $LS and $ZV are the tools.
-Result RunAs(const Who& who, const std::string& dir, const std::string& script, const std::string& bin) {
+// Runs the bash commands `script` in `dir` as `who` (umask 022 unless
+// given), standard output and error together. $SF, $LS and $ZV are the tools.
+Result RunAs(const Who& who, const std::string& dir, const std::string& script, const std::string& bin,
+             mode_t mask = 022) {
   const std::vector<std::string> env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=/", "GLOG_logtostderr=1",
                                         "SF=" SCALEFINDER_BIN, "LS=" LAYERSPILL_BIN, "ZV=" ZVCARD_BIN};
   std::vector<char*> envp;
@@ -79,7 +82,7 @@ Result RunAs(const Who& who, const std::string& dir, const std::string& script, 
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     if (!Become(who) || ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::umask(022);
+    ::umask(mask);
     ::execle("/bin/bash", "bash", "-c", command.c_str(), nullptr, envp.data());
     ::_exit(127);
   }
@@ -395,6 +398,47 @@ TEST(SharedFolder, NamesSwappedAsTheyAppearNeverReachTheVictimsFiles) {
       EXPECT_EQ(r.output.find("Check failure"), std::string::npos) << r.output;
       ExpectKept(c, kept);
     }
+}
+
+// Two users of one team (umask 002, the folder shared by group) calibrating
+// in it at once, over and over (ZV_TOOLS_PAIRS pairs, 6 by default): each run
+// ends with status 0, saying at most that it waits for the other; after each
+// pair the folder holds a run's set whole and nothing else of the runs (no
+// probe, temporary or note), and the next pair's runs find it so.
+TEST(SharedFolder, TwoUsersCalibratingInOneFolderAtOnceLeaveNothingThatStopsALaterRun) {
+  const std::string cannot = CannotActAsOthers();
+  if (!cannot.empty()) GTEST_SKIP() << cannot;
+  const char* asked = std::getenv("ZV_TOOLS_PAIRS");
+  const int pairs = asked != nullptr ? std::atoi(asked) : 6;
+  Case c;
+  Lay(c, kUser, false);
+  const std::map<std::string, Entry> laid = Snapshot(c.shared);
+  const std::string run = "\"$SF\" --model=m.prototxt --weights=net.weights --iterations=1 --per_channel quantize";
+  const Result alone = RunAs(kUser, c.shared, run, c.bin, 002);
+  ASSERT_EQ(alone.status, 0) << alone.output;
+  // A run's set: the bytes of every name the run made.
+  auto set_of = [&](const std::map<std::string, Entry>& tree) {
+    std::map<std::string, std::string> set;
+    for (const auto& [name, entry] : tree)
+      if (laid.count(name) == 0) set[name] = entry.bytes;
+    return set;
+  };
+  const std::map<std::string, std::string> whole = set_of(Snapshot(c.shared));
+  const std::string waiting = "scalefinder: waiting for another run to finish putting its results in place in ./ ";
+  for (int pair = 0; pair < pairs; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair + 1));
+    Result a, b;
+    std::thread other([&] { b = RunAs(kOther, c.shared, run, c.bin, 002); });
+    a = RunAs(kUser, c.shared, run, c.bin, 002);
+    other.join();
+    for (const Result* r : {&a, &b}) {
+      EXPECT_EQ(r->status, 0) << r->output;
+      for (const std::string& line : tools_test::MessageLines(r->output, "scalefinder: "))
+        EXPECT_EQ(line.substr(0, waiting.size()), waiting) << r->output;
+    }
+    const std::map<std::string, Entry> now = Snapshot(c.shared);
+    ASSERT_TRUE(set_of(now) == whole) << "not a run's set whole, or a run's own file left: " << Names(now);
+  }
 }
 
 // A gzip-compressed data file whose header promises 1,027,200 images (805 MB

@@ -15,6 +15,7 @@
 //   net_mobilenet_bench [--batch=1,4] [--layers=false] [--alone=true] [--filter=TEXT]
 //
 //   net_mobilenet_bench --local=true
+//   net_mobilenet_bench --v2=true | --turns=true | --cliff=N,... [--elf=A,B,...]
 //
 // --local=true runs instead the network written as local groups
 // (tests/support/net_mobilenet_local.h: the stem cut into row slices, the
@@ -38,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -674,6 +676,129 @@ int run_v2(const std::vector<Image> &images, const std::string &only) {
   return status;
 }
 
+// ---- Networks sent in turn: --turns=true ----
+
+// MobileNetV2 with every block local (tests/support/net_mobilenet_v2.h),
+// batch 1, sent six times in turn on one card: the float and the 8-bit
+// network (A, B, A, B, A, B), and each of them with its output at two
+// places (P, Q, P, Q, P, Q), beside each network sent twice alone on a fresh
+// card (its first run, and its run again). A table per image, a row per
+// sequence: each send's ARM instructions, the run again alone, and the most
+// a send from the third on takes over its network's run again alone. Exit
+// status 1 when a send fails, a send's output differs from the first send's
+// of its network, or an image gives another output or tensor at any send.
+int run_turns(const std::vector<Image> &images) {
+  constexpr uint64_t kPlaceQ = 0x103000000ull + 0x100000;  // the second output place
+  struct Send {
+    int net;  // 0 float, 1 8-bit
+    bool q;   // the output at the second place
+  };
+  struct Sequence {
+    std::string name;
+    std::vector<Send> sends;
+  };
+  const Sequence sequences[] = {
+      {"float 1 (A) and 8-bit 1 (B): A, B, A, B, A, B", {{0, 0}, {1, 0}, {0, 0}, {1, 0}, {0, 0}, {1, 0}}},
+      {"float 1 to places P and Q: P, Q, P, Q, P, Q", {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}}},
+      {"8-bit 1 to places P and Q: P, Q, P, Q, P, Q", {{1, 0}, {1, 1}, {1, 0}, {1, 1}, {1, 0}, {1, 1}}}};
+  MobilenetV2 nets[2];
+  for (int n = 0; n < 2; n++) {
+    MobilenetV2Options o;
+    o.int8 = n == 1, o.n = 1, o.local_to = 16, o.rows = 8;
+    nets[n] = mobilenet_v2(o);
+  }
+  const char *net_names[2] = {"float 1, every block local", "8-bit 1, every block local"};
+  // [image][sequence][send]: instructions and digests; [image][net]: alone.
+  std::vector<std::vector<std::vector<uint64_t>>> insns(images.size()), digests(images.size());
+  std::vector<std::vector<Twice>> alone(images.size(), std::vector<Twice>(2));
+  int status = 0;
+  for (size_t i = 0; i < images.size(); i++) {
+    zv::host::CardOptions options;
+    options.elf = images[i].elf;
+    options.trace = bench::bench_trace();
+    const auto read_digest = [&](Card &c, const MobilenetV2 &net, uint64_t out_at, std::vector<uint8_t> *out) {
+      std::vector<uint8_t> bytes = c.read(out_at, net.out_bytes);
+      uint64_t digest = digest_of(bytes);
+      for (uint64_t at = 0; at < net.neuron_bytes; at += 1u << 24)
+        digest = digest_of(c.read(net.neuron_at + at, std::min<uint64_t>(1u << 24, net.neuron_bytes - at)), digest);
+      *out = std::move(bytes);
+      return digest;
+    };
+    for (int n = 0; n < 2; n++) {
+      Card card(options);
+      const RunMessage m = mobilenet_v2_run(card, nets[n]);
+      if (!run_twice(card, std::string(net_names[n]) + " alone on " + images[i].name, m,
+                     [&](Card &c, std::vector<uint8_t> *out) { return read_digest(c, nets[n], 0x103000000ull, out); },
+                     &alone[i][n]))
+        return 1;
+    }
+    for (const Sequence &seq : sequences) {
+      Card card(options);
+      std::vector<uint64_t> row_insns, row_digests;
+      std::vector<uint8_t> first_out[2];
+      for (size_t k = 0; k < seq.sends.size(); k++) {
+        const Send &send = seq.sends[k];
+        const MobilenetV2 &net = nets[send.net];
+        // The network's description, coefficients and input written again
+        // (the host's writes: no instruction of the ARM's).
+        RunMessage m = mobilenet_v2_run(card, net);
+        const uint64_t out_at = send.q ? kPlaceQ : m.outputs[0].addr;
+        m.outputs[0].addr = out_at;
+        if (bench::bench_trace_file()) std::fprintf(bench::bench_trace_file(), "> %s, send %zu\n", seq.name.c_str(), k + 1);
+        const uint64_t before = card.instructions();
+        const auto a = card.send(111, run_payload(m));
+        row_insns.push_back(card.instructions() - before);
+        if (!a || a->result != 0) {
+          std::fprintf(stderr, "%s on %s, send %zu failed: %s\n%s\n", seq.name.c_str(), images[i].name.c_str(), k + 1,
+                       card.trouble().c_str(), card.console().c_str());
+          return 1;
+        }
+        std::vector<uint8_t> out;
+        row_digests.push_back(read_digest(card, net, out_at, &out));
+        if (first_out[send.net].empty()) {
+          first_out[send.net] = out;
+        } else if (out != first_out[send.net]) {
+          std::fprintf(stderr, "%s on %s: send %zu's output differs from the first send's of its network\n",
+                       seq.name.c_str(), images[i].name.c_str(), k + 1);
+          status = 1;
+        }
+      }
+      insns[i].push_back(row_insns);
+      digests[i].push_back(row_digests);
+    }
+    std::printf("\n%s:\n\n| sends in turn | 1 | 2 | 3 | 4 | 5 | 6 | run again alone | from the third, over the run "
+                "again alone |\n|---|---:|---:|---:|---:|---:|---:|---|---:|\n",
+                images[i].name.c_str());
+    for (size_t q = 0; q < std::size(sequences); q++) {
+      const Sequence &seq = sequences[q];
+      std::printf("| %s |", seq.name.c_str());
+      double most = 0;
+      for (size_t k = 0; k < seq.sends.size(); k++) {
+        std::printf(" %llu |", (unsigned long long)insns[i][q][k]);
+        if (k >= 2) most = std::max(most, double(insns[i][q][k]) / double(alone[i][seq.sends[k].net].insns[1]));
+      }
+      const bool both = seq.sends[0].net != seq.sends[1].net;
+      if (both)
+        std::printf(" %llu / %llu |", (unsigned long long)alone[i][0].insns[1], (unsigned long long)alone[i][1].insns[1]);
+      else
+        std::printf(" %llu |", (unsigned long long)alone[i][seq.sends[0].net].insns[1]);
+      std::printf(" %.3f |\n", most);
+    }
+    std::fflush(stdout);
+  }
+  for (size_t i = 1; i < images.size(); i++)
+    for (size_t q = 0; q < std::size(sequences); q++)
+      for (size_t k = 0; k < sequences[q].sends.size(); k++)
+        if (digests[i][q][k] != digests[0][q][k]) {
+          std::fprintf(stderr, "%s, send %zu: the output or a tensor on %s differs from that on %s\n",
+                       sequences[q].name.c_str(), k + 1, images[i].name.c_str(), images[0].name.c_str());
+          status = 1;
+        }
+  if (images.size() > 1 && status == 0)
+    std::printf("\nevery send's output and tensors the same on the %zu firmwares\n", images.size());
+  return status;
+}
+
 // ---- The record's room: one group in one-row slices ----
 
 // A local group of four 1x1 convolutions (ReLU6) of 32 channels over one
@@ -733,7 +858,7 @@ RowsNet rows_net(uint32_t slices) {
 // stopped short of the group, the slices it holds (a row slice an iteration
 // here); false where there is no whole entry (an image without the store).
 bool stored_record(Card &card, uint32_t *words, uint32_t *slices_held, bool *stopped) {
-  const uint64_t at = zv::chip::Chip::kDeviceMemBase + (FW_RECORD_STORE_START - DDR_ARM_BASE);
+  const uint64_t at = zv::chip::Chip::kDeviceMemBase + (GROUP_STORE_RING_START - DDR_ARM_BASE);
   group_entry_t e;
   const std::vector<uint8_t> head = card.read(at, sizeof e);
   std::memcpy(&e, head.data(), sizeof e);
@@ -827,6 +952,7 @@ int main(int argc, char **argv) {
   options.trace = bench::bench_trace();
   if (flag(argc, argv, "local", "false") != "false") return run_local_groups(options);
   if (flag(argc, argv, "v2", "false") != "false") return run_v2(images_of(argc, argv), only);
+  if (flag(argc, argv, "turns", "false") != "false") return run_turns(images_of(argc, argv));
   if (const std::string cliff = flag(argc, argv, "cliff", ""); !cliff.empty()) {
     std::vector<uint32_t> counts;
     std::stringstream s(cliff);

@@ -352,6 +352,22 @@ static void resume_read(const u32 *in, group_loop_t *loop, u32 S, cmd_id_node_t 
   }
 }
 
+// Whether a state kept by resume_write, `words` long, holds S slots whose
+// lists end where it ends (read before any of it is used: a state kept in the
+// record store is not trusted).
+static int resume_state_holds(const u32 *in, u32 words, u32 S) {
+  const u32 head = 7 + 2 + CMD_CACHE_WORDS;
+  if (words < head || in[0] != words || in[6] != S) return 0;
+  u64 at = head;
+  for (u32 s = 0; s < S; s++) {
+    if (at + 4 > words) return 0;
+    const u32 count = in[at + 3];
+    at += 4;
+    if (count != 0xffffffffu) at += (u64)count * (sizeof(local_tensor_info_t) / 4);
+  }
+  return at == words;
+}
+
 // How far a check's record has come: the words at the last iteration's
 // start and the most one iteration took; where the record stopped to go on
 // from a state, that state's words.
@@ -524,7 +540,10 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   // issued from its record, neither checked nor composed again (the run's
   // prelude first, as the record's own part would have run it).
   if (!profiled) {
-    if (const group_entry_t *e = group_store_find(ctx)) {
+    const group_entry_t *e = group_store_find(ctx);
+    if (e != nullptr && e->resume_words != 0 && !resume_state_holds(group_entry_resume(e), e->resume_words, ctx->stage_num))
+      e = nullptr;
+    if (e != nullptr) {
       run_prelude(node);
       if (group_store_starts_at(e, node)) {
         issue_stored_group(ctx, g, body, node, e);
@@ -555,7 +574,7 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
   g_local_group_checked = 0;
   g_local_groups_checked++;
   cmd_check_begin();
-  group_slot_t slot = {nullptr, nullptr, 0};
+  group_slot_t slot = {nullptr, nullptr, 0, 0, 0, 0};
   if (!profiled) {
     slot = group_store_open(ctx);
     if (slot.entry != nullptr) {
@@ -585,6 +604,7 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
     ctx->cur = end;
     group_store_close(&slot, ctx, node, recorded, halted ? pace.resume_words : 0u);
   } else {
+    group_store_abandon(&slot);
     *node = ids;
     run_prelude(node);
     run_local_group(ctx, g, body, node);

@@ -9,10 +9,22 @@
 // composed on from where the record stopped, on the first run and again; a
 // group whose layer reads a shape tensor's values, copied from device memory
 // by a layer before it, is checked anew when only those bytes changed.
+// The store keeps several networks' and output places' records: networks
+// and output places sent in turn are issued from their records from their
+// second send on, the oldest given up first when the ring is full (against a
+// plain model of a queue), and a record is used only where every word of its
+// key is the same now, after a refused send too. No word of the store's
+// memory is trusted: an index or entry header field past its bounds, at
+// their edge or inconsistent with the others, makes its group checked again
+// and answered right, on every card alike.
 // On the eager card, each deferred seed with the race checker and the ARM
 // image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -86,7 +98,8 @@ using Send = std::function<std::optional<host::Answer>()>;
 
 // A run `send` sends, its output of `out_bytes`; `during`, if given, runs
 // once at the run's first tensor-engine command.
-Outcome run_sent(host::Card &card, const Send &send, size_t out_bytes, const std::function<void()> &during = {}) {
+Outcome run_sent(host::Card &card, const Send &send, size_t out_bytes, const std::function<void()> &during = {},
+                 uint64_t out_at = kOut) {
   Outcome r;
   bool met = false;
   card.chip().engines.scheduler.trace = [&](const std::string &line) {
@@ -103,12 +116,31 @@ Outcome run_sent(host::Card &card, const Send &send, size_t out_bytes, const std
   if (a) r.result = a->result;
   r.checks = g_local_groups_checked - checks;
   if (card.emulator() != nullptr) r.instructions = card.instructions() - insns;
-  r.output = card.read(kOut, out_bytes);
+  r.output = card.read(out_at, out_bytes);
   r.shape = values_of<uint32_t>(card.read(kShapes, 4 * 5));
   return r;
 }
 Outcome run(host::Card &card, const NetCase &c, const std::function<void()> &during = {}) {
   return run_sent(card, [&] { return send_case(card, c); }, c.want.size(), during);
+}
+
+// `c` sent with its output at `out_at` (its description, coefficients and
+// input written again first).
+std::optional<host::Answer> send_placed(host::Card &card, const NetCase &c, uint64_t out_at) {
+  card.write(kIn, c.input.data(), c.input.size());
+  if (!c.coeff.empty()) card.write(kCoeff, c.coeff.data(), c.coeff.size());
+  const Words desc = description({1}, {kOutId}, {c.group});
+  card.write(kDesc, desc.raw().data(), desc.raw().size());
+  RunMessage m;
+  m.inputs = {IoInput{kIn, 0, kFp32, c.shape, 0}};
+  use_one_output_run(m, desc);
+  m.outputs[0].addr = out_at;
+  const Bytes canary(c.want.size() + 16, 0xee);
+  card.write(out_at, canary.data(), canary.size());
+  return card.send(111, run_payload(m));
+}
+Outcome run_placed(host::Card &card, const NetCase &c, uint64_t out_at) {
+  return run_sent(card, [&] { return send_placed(card, c, out_at); }, c.want.size(), {}, out_at);
 }
 
 // Two runs' commands equal, or the first that differ. (From the run's
@@ -227,9 +259,9 @@ TEST(GroupStore, AChangedDescriptionOrMessageIsCheckedAnew) {
     SCOPED_TRACE(card_name(cfg));
     std::vector<Outcome> wants;
     for (const auto &row : rows) wants.push_back(fresh_run(cfg, *row.next));
-    auto card = card_of(cfg);
     for (size_t k = 0; k < std::size(rows); k++) {
       SCOPED_TRACE(rows[k].what);
+      auto card = card_of(cfg);
       const Outcome first = run(*card, c);
       ASSERT_EQ(first.result, 0);
       const Outcome next = run(*card, *rows[k].next), &want = wants[k];
@@ -238,12 +270,25 @@ TEST(GroupStore, AChangedDescriptionOrMessageIsCheckedAnew) {
       if (want.result == 0) {
         EXPECT_EQ(next.output, want.output);
       }
-      expect_checked(next, cfg, true, first, rows[k].what);
-      // And the first description again: checked anew, as before.
+      // (A refusal is checked again, as its answer shows: on the ARM image
+      // it stops short of a first run's instructions.)
+      const bool counted = want.result == 0 || cfg == nullptr || cfg->backend == Backend::Native;
+      if (counted) expect_checked(next, cfg, true, first, rows[k].what);
+      // And the first description again: issued from its record, which the
+      // changed run left kept; the changed one again from its own (a refused
+      // one refused again, as on a fresh card).
       const Outcome back = run(*card, c);
       EXPECT_TRUE(same_commands(back.commands, first.commands));
       EXPECT_EQ(back.output, first.output);
-      expect_checked(back, cfg, true, first, "the first description again");
+      expect_checked(back, cfg, false, first, "the first description again");
+      const Outcome next_again = run(*card, *rows[k].next);
+      EXPECT_EQ(next_again.result, want.result);
+      EXPECT_TRUE(same_commands(next_again.commands, want.commands));
+      if (want.result == 0) {
+        EXPECT_EQ(next_again.output, want.output);
+      }
+      if (counted) expect_checked(next_again, cfg, want.result != 0, first, "the changed one again");
+      EXPECT_TRUE(no_findings(card->chip()));
     }
   }
 }
@@ -280,6 +325,16 @@ TEST(GroupStore, ADescriptionRewrittenDuringARunIsCheckedAnewNeverIssuedFromASta
   }
 }
 
+// An API 110 message of no group (it empties the store).
+void send_api110(host::Card &card) {
+  const uint64_t staged = 0x107000000ull;
+  std::vector<uint32_t> none(64, 0);
+  card.write(staged, none.data(), none.size() * 4);
+  std::vector<uint32_t> payload = {0, 0, uint32_t(staged), uint32_t(staged >> 32), uint32_t(staged),
+                                   uint32_t(staged >> 32), 0};
+  send(card, 110, payload);
+}
+
 TEST(GroupStore, ProfilingAndApi110LeaveNoStaleRecord) {
   const NetCase c = conv_rows(true);
   on_every_card([&](host::Card &card, const CardConfig *cfg) {
@@ -296,12 +351,7 @@ TEST(GroupStore, ProfilingAndApi110LeaveNoStaleRecord) {
     EXPECT_TRUE(same_commands(again.commands, first.commands));
     expect_checked(again, cfg, false, first, "after a profiled run");
     // API 110 stages commands in the store's memory: the next run checks.
-    const uint64_t staged = 0x107000000ull;
-    std::vector<uint32_t> none(64, 0);
-    card.write(staged, none.data(), none.size() * 4);
-    std::vector<uint32_t> payload = {0, 0, uint32_t(staged), uint32_t(staged >> 32), uint32_t(staged),
-                                     uint32_t(staged >> 32), 0};
-    send(card, 110, payload);
+    send_api110(card);
     const Outcome after = run(card, c);
     EXPECT_TRUE(same_commands(after.commands, first.commands));
     EXPECT_EQ(after.output, first.output);
@@ -333,6 +383,303 @@ TEST(GroupStore, AGroupPastItsRecordsRoomGoesOnFromWhereTheRecordStopped) {
       EXPECT_TRUE(no_findings(small->chip()));
     }
   }
+}
+
+// ---- Several networks and output places ----
+
+constexpr uint64_t kPlaces[4] = {kOut, kOut + 0x10000, kOut + 0x20000, kOut + 0x30000};
+
+// Sends in turn, each a network and its output place: each checked at its
+// first send only and from then on issued from its record, the very commands
+// of its first send, its output right at every send.
+TEST(GroupStore, NetworksAndOutputPlacesSentInTurnAreIssuedFromTheirRecords) {
+  const NetCase a = conv_rows(false), b = conv_rows(true);
+  struct Turn {
+    const NetCase *net;
+    int place;
+  };
+  const struct {
+    const char *what;
+    std::vector<Turn> turns;
+  } rows[] = {
+      {"two networks in turn", {{&a, 0}, {&b, 0}, {&a, 0}, {&b, 0}, {&a, 0}}},
+      {"one network to two places in turn", {{&a, 0}, {&a, 1}, {&a, 0}, {&a, 1}, {&a, 0}}},
+      {"two networks to two places each", {{&a, 0}, {&b, 1}, {&a, 1}, {&b, 0}, {&a, 0}, {&b, 1}, {&a, 1}, {&b, 0}}}};
+  for (const CardConfig *cfg : every_card()) {
+    SCOPED_TRACE(card_name(cfg));
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.what);
+      auto card = card_of(cfg);
+      std::vector<std::pair<std::pair<const NetCase *, int>, Outcome>> firsts;
+      for (size_t k = 0; k < row.turns.size(); k++) {
+        SCOPED_TRACE("send " + std::to_string(k + 1));
+        const Turn &t = row.turns[k];
+        const Outcome r = run_placed(*card, *t.net, kPlaces[t.place]);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.output, t.net->want);
+        const auto key = std::make_pair(t.net, t.place);
+        const auto first = std::find_if(firsts.begin(), firsts.end(), [&](const auto &f) { return f.first == key; });
+        if (first == firsts.end()) {
+          expect_checked(r, cfg, true, r, "a first send");
+          firsts.push_back({key, r});
+          continue;
+        }
+        EXPECT_TRUE(same_commands(r.commands, first->second.commands));
+        expect_checked(r, cfg, false, first->second, "sent again in turn");
+      }
+      EXPECT_TRUE(no_findings(card->chip()));
+    }
+  }
+}
+
+// The device address of the store's memory the core sees at `core`.
+uint64_t store_device(uint32_t core) { return chip::Chip::kDeviceMemBase + (core - DDR_ARM_BASE); }
+
+// The store's index as the card holds it.
+group_store_index_t store_index_of(host::Card &card) {
+  group_store_index_t x;
+  const Bytes bytes = card.read(store_device(FW_RECORD_STORE_START), sizeof x);
+  std::memcpy(&x, bytes.data(), sizeof x);
+  return x;
+}
+// The slot of the entry the last run met (null where the index has none).
+const group_store_slot_t *last_slot(const group_store_index_t &x) {
+  const uint32_t i = x.last - x.first_serial;
+  return x.last != 0 && i < x.count ? &x.slots[(x.first + i) % GROUP_STORE_SLOTS] : nullptr;
+}
+
+// The ring holding `fit` entries of one network (sent to four places, each
+// entry alike) and half of another: each send is checked exactly where a plain
+// queue of the last `fit` places checked, the oldest out first, does not hold
+// its place, and runs as that place's first send did. (The ring's size is the
+// native firmware's to set.)
+TEST(GroupStore, TheOldestEntryIsGivenUpFirstWhenTheRingIsFull) {
+  const NetCase a = conv_rows(false);
+  const int order[] = {0, 1, 2, 2, 1, 0, 1, 0, 2, 3, 3, 0, 1, 2, 3};
+  for (const CardConfig *cfg : every_card()) {
+    if (cfg != nullptr && cfg->backend != Backend::Native) continue;
+    SCOPED_TRACE(card_name(cfg));
+    // One entry's words, and each place's first run, on fresh cards.
+    uint32_t words = 0;
+    {
+      auto probe = card_of(cfg);
+      ASSERT_EQ(run_placed(*probe, a, kPlaces[0]).result, 0);
+      const group_store_index_t x = store_index_of(*probe);
+      ASSERT_EQ(x.count, 1u);
+      words = x.slots[x.first].words;
+      ASSERT_GT(words, 0u);
+    }
+    std::vector<Outcome> fresh;
+    for (uint64_t place : kPlaces) fresh.push_back(run_placed(*card_of(cfg), a, place));
+    for (uint32_t fit : {1u, 2u, 3u}) {
+      SCOPED_TRACE("a ring of " + std::to_string(fit) + " entries and a half");
+      auto card = card_of(cfg);
+      group_store_ring_for_test(fit * words + words / 2);
+      std::deque<int> held;
+      for (size_t k = 0; k < std::size(order); k++) {
+        const int p = order[k];
+        SCOPED_TRACE("send " + std::to_string(k + 1) + ", place " + std::to_string(p));
+        const Outcome r = run_placed(*card, a, kPlaces[p]);
+        const bool kept = std::find(held.begin(), held.end(), p) != held.end();
+        if (!kept) {
+          held.push_back(p);
+          if (held.size() > fit) held.pop_front();
+        }
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.output, a.want);
+        EXPECT_EQ(r.checks, kept ? 0u : 1u);
+        EXPECT_TRUE(same_commands(r.commands, fresh[size_t(p)].commands));
+        EXPECT_LE(store_index_of(*card).count, fit);
+      }
+      group_store_ring_for_test(0);
+      EXPECT_TRUE(no_findings(card->chip()));
+    }
+  }
+}
+
+// ---- The store's own words ----
+
+// A field of the store's memory: of the index (`Index`), of the slot of the
+// entry the last run met (`Slot`) or of that entry's header (`Entry`), at
+// `offset` in its record.
+enum class Part { Index, Slot, Entry };
+struct StoreField {
+  Part part;
+  size_t offset;
+};
+#define INDEX_FIELD(f) StoreField{Part::Index, offsetof(group_store_index_t, f)}
+#define SLOT_FIELD(f) StoreField{Part::Slot, offsetof(group_store_slot_t, f)}
+#define ENTRY_FIELD(f) StoreField{Part::Entry, offsetof(group_entry_t, f)}
+
+// What a row's values are made from: the index, the slot and the header as
+// the card holds them, the ring's words and the description's bytes.
+struct StoreNow {
+  group_store_index_t x;
+  group_store_slot_t slot;
+  group_entry_t entry;
+  uint32_t ring, desc_bytes;
+};
+
+uint64_t field_address(const StoreNow &now, StoreField f) {
+  const uint64_t index = store_device(FW_RECORD_STORE_START);
+  const uint32_t pos = (now.x.last - now.x.first_serial + now.x.first) % GROUP_STORE_SLOTS;
+  switch (f.part) {
+    case Part::Index: return index + f.offset;
+    case Part::Slot: return index + offsetof(group_store_index_t, slots) + pos * sizeof(group_store_slot_t) + f.offset;
+    case Part::Entry: break;
+  }
+  return store_device(GROUP_STORE_RING_START) + 4ull * now.slot.at + f.offset;
+}
+
+// Every field of the index, of an entry's slot and of its header past its
+// bounds, at their edge, or inconsistent with the others (alone or two of
+// them moved together, their sum kept), on a store holding one entry: the
+// next send is checked again (or, where the field says nothing about the
+// entry, issued from its record) and runs as the first did, and the send
+// after it is issued from a record again. Each row on an emptied store, on
+// every card: natively and on the ARM image alike.
+TEST(GroupStore, NoFieldOfTheStoresMemoryIsTrusted) {
+  using V = std::function<uint32_t(const StoreNow &)>;
+  struct Change {
+    StoreField field;
+    V value;
+  };
+  const uint32_t caches = CMD_CACHE_WORDS;
+  const struct Row {
+    const char *what;
+    std::vector<Change> changes;
+    bool checked;
+  } rows[] = {
+      // Controls: a field written with its own value.
+      {"the header's words as they are", {{ENTRY_FIELD(words), [](auto &n) { return n.entry.words; }}}, false},
+      {"the slot's place as it is", {{SLOT_FIELD(at), [](auto &n) { return n.slot.at; }}}, false},
+      // The header.
+      {"words 0", {{ENTRY_FIELD(words), [](auto &) { return 0u; }}}, true},
+      {"words one short", {{ENTRY_FIELD(words), [](auto &n) { return n.entry.words - 1; }}}, true},
+      {"words one more", {{ENTRY_FIELD(words), [](auto &n) { return n.entry.words + 1; }}}, true},
+      {"words to the ring's end", {{ENTRY_FIELD(words), [](auto &n) { return n.ring - n.slot.at; }}}, true},
+      {"words past the ring's end", {{ENTRY_FIELD(words), [](auto &n) { return n.ring - n.slot.at + 1; }}}, true},
+      {"words 0x80000000", {{ENTRY_FIELD(words), [](auto &) { return 0x80000000u; }}}, true},
+      {"words 0xffffffff", {{ENTRY_FIELD(words), [](auto &) { return 0xffffffffu; }}}, true},
+      {"whole 0", {{ENTRY_FIELD(whole), [](auto &) { return 0u; }}}, true},
+      {"whole 2", {{ENTRY_FIELD(whole), [](auto &) { return 2u; }}}, true},
+      {"group_index another", {{ENTRY_FIELD(group_index), [](auto &n) { return n.entry.group_index + 1; }}}, true},
+      {"group_at a word on", {{ENTRY_FIELD(group_at), [](auto &n) { return n.entry.group_at + 4; }}}, true},
+      {"group_at 0xffffffff", {{ENTRY_FIELD(group_at), [](auto &) { return 0xffffffffu; }}}, true},
+      {"end_at before the group", {{ENTRY_FIELD(end_at), [](auto &n) { return n.entry.group_at - 4; }}}, true},
+      {"end_at at the group (no words)", {{ENTRY_FIELD(end_at), [](auto &n) { return n.entry.group_at; }}}, true},
+      {"end_at a byte on", {{ENTRY_FIELD(end_at), [](auto &n) { return n.entry.end_at + 1; }}}, true},
+      {"end_at a word on", {{ENTRY_FIELD(end_at), [](auto &n) { return n.entry.end_at + 4; }}}, true},
+      {"end_at a word short", {{ENTRY_FIELD(end_at), [](auto &n) { return n.entry.end_at - 4; }}}, true},
+      {"end_at past the description", {{ENTRY_FIELD(end_at), [](auto &n) { return n.desc_bytes + 4; }}}, true},
+      {"end_at 0xffffffff", {{ENTRY_FIELD(end_at), [](auto &) { return 0xffffffffu; }}}, true},
+      {"key_words 0", {{ENTRY_FIELD(key_words), [](auto &) { return 0u; }}}, true},
+      {"key_words one short", {{ENTRY_FIELD(key_words), [](auto &n) { return n.entry.key_words - 1; }}}, true},
+      {"key_words one more", {{ENTRY_FIELD(key_words), [](auto &n) { return n.entry.key_words + 1; }}}, true},
+      {"key_words the entry's words", {{ENTRY_FIELD(key_words), [](auto &n) { return n.entry.words; }}}, true},
+      {"key_words 0xffffffff", {{ENTRY_FIELD(key_words), [](auto &) { return 0xffffffffu; }}}, true},
+      {"prelude_words past the record", {{ENTRY_FIELD(prelude_words), [](auto &n) { return n.entry.record_words + 1; }}}, true},
+      {"prelude_words 0xffffffff", {{ENTRY_FIELD(prelude_words), [](auto &) { return 0xffffffffu; }}}, true},
+      {"record_words 0", {{ENTRY_FIELD(record_words), [](auto &) { return 0u; }}}, true},
+      {"record_words one short", {{ENTRY_FIELD(record_words), [](auto &n) { return n.entry.record_words - 1; }}}, true},
+      {"record_words one more", {{ENTRY_FIELD(record_words), [](auto &n) { return n.entry.record_words + 1; }}}, true},
+      {"record_words to the ring's end", {{ENTRY_FIELD(record_words), [](auto &n) { return n.ring - n.slot.at; }}}, true},
+      {"record_words 0x80000000", {{ENTRY_FIELD(record_words), [](auto &) { return 0x80000000u; }}}, true},
+      {"record_words 0xffffffff", {{ENTRY_FIELD(record_words), [](auto &) { return 0xffffffffu; }}}, true},
+      {"resume_words 1", {{ENTRY_FIELD(resume_words), [](auto &) { return 1u; }}}, true},
+      {"resume_words 0xffffffff", {{ENTRY_FIELD(resume_words), [](auto &) { return 0xffffffffu; }}}, true},
+      {"effect_words 0", {{ENTRY_FIELD(effect_words), [](auto &) { return 0u; }}}, true},
+      {"effect_words one short", {{ENTRY_FIELD(effect_words), [](auto &n) { return n.entry.effect_words - 1; }}}, true},
+      {"effect_words one more", {{ENTRY_FIELD(effect_words), [](auto &n) { return n.entry.effect_words + 1; }}}, true},
+      {"effect_words 0xffffffff", {{ENTRY_FIELD(effect_words), [](auto &) { return 0xffffffffu; }}}, true},
+      {"serial another", {{ENTRY_FIELD(serial), [](auto &n) { return n.entry.serial + 1; }}}, true},
+      {"start_ids: the tensor engine's another", {{ENTRY_FIELD(start_ids[0]), [](auto &n) { return n.entry.start_ids[0] + 1; }}}, true},
+      {"start_ids: GDMA's another", {{ENTRY_FIELD(start_ids[1]), [](auto &n) { return n.entry.start_ids[1] + 1; }}}, true},
+      // Two fields moved together, their sum kept.
+      {"a word from the tables to the record",
+       {{ENTRY_FIELD(record_words), [](auto &n) { return n.entry.record_words + 1; }},
+        {ENTRY_FIELD(effect_words), [](auto &n) { return n.entry.effect_words - 1; }}},
+       true},
+      {"a word from the record to the key",
+       {{ENTRY_FIELD(key_words), [](auto &n) { return n.entry.key_words + 1; }},
+        {ENTRY_FIELD(record_words), [](auto &n) { return n.entry.record_words - 1; }}},
+       true},
+      {"a state to go on from, out of the record's words",
+       {{ENTRY_FIELD(resume_words), [=](auto &) { return 9 + caches; }},
+        {ENTRY_FIELD(record_words), [=](auto &n) { return n.entry.record_words - 9 - caches; }}},
+       true},
+      // The entry's slot.
+      {"the slot a word on", {{SLOT_FIELD(at), [](auto &n) { return n.slot.at + 1; }}}, true},
+      {"the slot inside the ring, its end at the ring's",
+       {{SLOT_FIELD(at), [](auto &n) { return n.ring - n.slot.words; }}}, true},
+      {"the slot at the ring's end", {{SLOT_FIELD(at), [](auto &n) { return n.ring; }}}, true},
+      {"the slot at 0xffffffff", {{SLOT_FIELD(at), [](auto &) { return 0xffffffffu; }}}, true},
+      {"the slot's words 0", {{SLOT_FIELD(words), [](auto &) { return 0u; }}}, true},
+      {"the slot's words one more", {{SLOT_FIELD(words), [](auto &n) { return n.slot.words + 1; }}}, true},
+      {"the slot's words past the ring", {{SLOT_FIELD(words), [](auto &n) { return n.ring - n.slot.at + 1; }}}, true},
+      {"the slot's words 0xffffffff", {{SLOT_FIELD(words), [](auto &) { return 0xffffffffu; }}}, true},
+      {"the slot names another group", {{SLOT_FIELD(group_index), [](auto &n) { return n.slot.group_index + 1; }}}, true},
+      {"the slot names another place", {{SLOT_FIELD(group_at), [](auto &n) { return n.slot.group_at + 4; }}}, true},
+      {"the slot's next past the index", {{SLOT_FIELD(next), [](auto &) { return 0xffffffffu; }}}, false},
+      {"the slot's digest another", {{SLOT_FIELD(digest), [](auto &n) { return n.slot.digest + 1; }}}, true},
+      {"the run's digest another", {{INDEX_FIELD(digest), [](auto &n) { return n.x.digest + 1; }}}, false},
+      // The index.
+      {"head at the ring's end", {{INDEX_FIELD(head), [](auto &n) { return n.ring; }}}, false},
+      {"head past the ring", {{INDEX_FIELD(head), [](auto &n) { return n.ring + 1; }}}, true},
+      {"head 0xffffffff", {{INDEX_FIELD(head), [](auto &) { return 0xffffffffu; }}}, true},
+      {"first a slot on", {{INDEX_FIELD(first), [](auto &n) { return n.x.first + 1; }}}, true},
+      {"first past the slots", {{INDEX_FIELD(first), [](auto &) { return GROUP_STORE_SLOTS; }}}, true},
+      {"first 0xffffffff", {{INDEX_FIELD(first), [](auto &) { return 0xffffffffu; }}}, true},
+      {"count 0", {{INDEX_FIELD(count), [](auto &) { return 0u; }}}, true},
+      {"count every slot", {{INDEX_FIELD(count), [](auto &) { return GROUP_STORE_SLOTS; }}}, false},
+      {"count past the slots", {{INDEX_FIELD(count), [](auto &) { return GROUP_STORE_SLOTS + 1; }}}, true},
+      {"count 0xffffffff", {{INDEX_FIELD(count), [](auto &) { return 0xffffffffu; }}}, true},
+      {"first_serial another", {{INDEX_FIELD(first_serial), [](auto &n) { return n.x.first_serial + 1; }}}, true},
+      {"first_serial 0", {{INDEX_FIELD(first_serial), [](auto &) { return 0u; }}}, true},
+      {"first_serial 0xffffffff", {{INDEX_FIELD(first_serial), [](auto &) { return 0xffffffffu; }}}, true},
+      {"an entry left open over the whole ring", {{INDEX_FIELD(open_end), [](auto &n) { return n.ring; }}}, true},
+      {"an entry left open past the ring", {{INDEX_FIELD(open_end), [](auto &n) { return n.ring + 1; }}}, true},
+      {"an entry left open, its end before its start",
+       {{INDEX_FIELD(open_at), [](auto &) { return 8u; }}, {INDEX_FIELD(open_end), [](auto &) { return 4u; }}},
+       true},
+      {"wrap_next 1", {{INDEX_FIELD(wrap_next), [](auto &) { return 1u; }}}, false},
+      {"wrap_next 2", {{INDEX_FIELD(wrap_next), [](auto &) { return 2u; }}}, true},
+      {"last past the index", {{INDEX_FIELD(last), [](auto &) { return 0xffffffffu; }}}, false},
+      {"estimate 0xffffffff", {{INDEX_FIELD(estimate), [](auto &) { return 0xffffffffu; }}}, false},
+  };
+  const NetCase c = conv_rows(true);
+  const uint32_t desc_bytes = uint32_t(description({1}, {kOutId}, {c.group}).size_bytes());
+  on_every_card([&](host::Card &card, const CardConfig *cfg) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(row.what);
+      send_api110(card);
+      const Outcome first = run(card, c);
+      ASSERT_EQ(first.result, 0);
+      StoreNow now;
+      now.x = store_index_of(card);
+      const group_store_slot_t *slot = last_slot(now.x);
+      ASSERT_NE(slot, nullptr);
+      now.slot = *slot;
+      {
+        const Bytes head = card.read(store_device(GROUP_STORE_RING_START) + 4ull * now.slot.at, sizeof now.entry);
+        std::memcpy(&now.entry, head.data(), sizeof now.entry);
+      }
+      ASSERT_EQ(now.entry.words, now.slot.words);
+      now.ring = GROUP_STORE_RING_WORDS, now.desc_bytes = desc_bytes;
+      for (const Change &ch : row.changes) put(card, field_address(now, ch.field), std::vector<uint32_t>{ch.value(now)});
+      const Outcome r = run(card, c);
+      EXPECT_EQ(r.result, 0);
+      EXPECT_EQ(r.output, c.want);
+      EXPECT_TRUE(same_commands(r.commands, first.commands));
+      expect_checked(r, cfg, row.checked, first, row.what);
+      const Outcome again = run(card, c);
+      EXPECT_EQ(again.result, 0);
+      EXPECT_EQ(again.output, c.want);
+      EXPECT_TRUE(same_commands(again.commands, first.commands));
+      expect_checked(again, cfg, false, first, "the send after");
+    }
+    EXPECT_TRUE(no_findings(card.chip()));
+  });
 }
 
 // ---- Shape values from device memory ----

@@ -456,13 +456,17 @@ static const cmd_rows_t g_rows_none = {0, 0, 0, 0, 0, 0, 0};
 // rows `pitch` bytes apart, `item_bytes` from an item to the next, inside
 // `r` (cmd_rows_t); not told apart where they do not wrap past the last lane
 // or do not lie so inside the region.
-static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, i64 c, i64 pitch, i64 items, i64 item_bytes) {
+static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, i64 c, i64 pitch, i64 items, i64 item_bytes,
+                            i64 span = 0) {
   cmd_rows_t rows = g_rows_none;
   const i64 row_count = ((i64)lane + c - 1) / NPU_NUM + 1;
-  if (row_count < 2 || pitch <= 0 || items <= 0 || items > 0xffff || c > 0xffff) return rows;
+  if (span <= 0 || span > pitch) span = pitch;
+  // (One row of one item, or rows back to back: nothing between them.)
+  if ((row_count < 2 && span == pitch) || pitch <= 0 || items <= 0 || items > 0xffff || c > 0xffff) return rows;
+  if (row_count < 2 && items == 1) return rows;  // (one region: its bytes cut to the span by the caller)
   if (items > 1 && item_bytes < pitch) return rows;
   if ((items - 1) * item_bytes + row_count * pitch > (i64)(r->end - r->at)) return rows;
-  rows = {r->at, (u32)pitch, (u32)pitch, (u32)(items > 1 ? item_bytes : 0), (u16)items, (u16)c, (u8)lane};
+  rows = {r->at, (u32)pitch, (u32)span, (u32)(items > 1 ? item_bytes : 0), (u16)items, (u16)c, (u8)lane};
   return rows;
 }
 
@@ -651,7 +655,7 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
 static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
 
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words, i64 c, i64 plane) {
+                                 i64 item_words, i64 c, i64 plane, i64 span_words) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
   if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
@@ -661,7 +665,12 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   // A start lane past the first block adds whole blocks: not placed.
   if (lane >= NPU_NUM) return;
   const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
-  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  // Its elements: one item's one row of lanes ends with its span (the
+  // plane's alignment past it holds nothing laid), else each row's span is
+  // told apart below.
+  const i64 span = span_words > 0 && span_words < plane ? span_words : plane;
+  const i64 end = at + (item_words * blocks == 1 ? span : item_words * blocks * plane) * 4;
   // A load's write (its commands are not decoded: laid where its words say)
   // beside the layers' commands of its step.
   if (g_now_move) {
@@ -695,7 +704,8 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   // rows of one from a start lane past 0 lie between the next one's, in
   // other lanes.)
   const lane_region_t read_place = {placed->place_at, placed->place_end, placed->read_lo, placed->read_hi};
-  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words, ((c + NPU_NUM - 1) / NPU_NUM) * plane * 4);
+  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words, ((c + NPU_NUM - 1) / NPU_NUM) * plane * 4,
+                          span * 4);
   placed->overwritten = 0;
   touch(&placed->access);
   placed->written = now_access();
@@ -916,7 +926,8 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   // Channel groups laid apart: each group's channels from the start lane,
   // the groups one after another.
   const i64 groups = r->groups_apart > 1 && c % r->groups_apart == 0 ? r->groups_apart : 1;
-  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane);
+  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane,
+                              rows * w);
 }
 
 // ---- The commands' accesses ----
@@ -1362,6 +1373,13 @@ static __attribute__((noinline)) int same_positions(const cmd_operand_t *a, cons
   return differ == 0;
 }
 
+// Whether the read operand `b` is the written `a` itself (a command adding
+// to its result reads each element it writes, at its position).
+static inline int reads_its_result(const cmd_operand_t *a, const cmd_operand_t *b) {
+  return a->addr == b->addr && a->bytes.at == b->bytes.at && a->bytes.end == b->bytes.end &&
+         a->bytes.lo == b->bytes.lo && a->bytes.hi == b->bytes.hi && rows_same(&a->rows, &b->rows);
+}
+
 static inline int meet(const lane_region_t *a, const lane_region_t *b) {
   return regions_meet(a, b->at, b->end, b->lo, b->hi);
 }
@@ -1667,7 +1685,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     for (u32 rm = reads; rm != 0; rm &= rm - 1) {
       const cmd_operand_t *b = &o[__builtin_ctz(rm)];
       if (!operands_meet(a, b)) continue;
-      const int same = c->elementwise && same_positions(a, b);
+      const int same = (c->elementwise && same_positions(a, b)) || reads_its_result(a, b);
       if (same && c->copies) kept = b;
       written_reads |= same ? rm & -rm : 0u;
       if (same || !meets_an_input(&b->bytes)) continue;

@@ -278,7 +278,7 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (first != nullptr && first->info.id == out.id && first->place_end == 0 && !is_null_shape(os, 4)) {
     const i64 per_word = dtype == DSIZE_16 ? 2 : dtype == DSIZE_8 ? 4 : 1;
     dynamic_context_local_place(ctx, slot, out.id, st->output, (os[0] + per_word - 1) / per_word, os[1],
-                                align_up((i64)os[2] * os[3], EU_NUM));
+                                align_up((i64)os[2] * os[3], EU_NUM), (i64)os[2] * os[3]);
   }
   const u32 second_id = rec->second_output_id;
   if (second_id != out.id) {

@@ -304,7 +304,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     dynamic_context_local_place(ctx, slot, src.id, src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane,
-                                bp.count, LC, plane);
+                                bp.count, LC, plane, (i64)w.rows * W);
   }
 }
 

@@ -229,6 +229,13 @@ static inline void guard_note_again_read(const char *what) {
   if (o->bytes.end > o->bytes.at) cmd->reads |= 1u << index;
 }
 
+// A command that adds to its result (the result-add flag, the
+// multiply-accumulate) reads each element it writes: the result noted last
+// (of `shape`, noted only when no extent is 0) noted again as read.
+static inline void guard_note_result_added(int adds, const u32 shape[4]) {
+  if (g_guard_noting && adds && shape[0] && shape[1] && shape[2] && shape[3]) guard_note_again_read("result");
+}
+
 // ---- The write bound of a global layer ----
 // While a global layer of a compiled network runs, its commands may write in
 // device memory only the regions its controller checked as the layer's

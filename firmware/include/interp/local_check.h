@@ -37,10 +37,11 @@ extern "C" {
 //
 // The slice of `id` just registered in the slot lies at the local address
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
-// `c` channels of `plane` words (already aligned) each: written by the item
-// now running.
+// `c` channels of `plane` words (already aligned) each, of which the first
+// `span_words` (rows times columns; 0: all) hold its elements: written by
+// the item now running. A reader takes those words alone.
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words, i64 c, i64 plane);
+                                 i64 item_words, i64 c, i64 plane, i64 span_words = 0);
 // Not 0 while a local group's commands are issued after its check: from
 // the check's record, or by a run composed again (fullnet.cpp), which takes
 // the same slices of the same shapes: the layout checks and the slice-extent

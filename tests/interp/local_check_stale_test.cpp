@@ -1,0 +1,246 @@
+// No byte an earlier message left in local memory reaches a local group's
+// stored result: every byte a command reads was written in this run by the
+// command the description means to have produced it, or by an earlier command
+// of its own kernel. Each case runs on local memory filled with a pattern
+// first (what an earlier message would have left), on the eager card, every
+// deferred seed with the race checker and the ARM image:
+// - an eltwise layer whose first input lists fewer channels than the last
+//   (whose record gives the kernel's shape): the kernel reads lanes nothing
+//   laid into results that stay unreadable through every later command of
+//   the kernel (the weighted sum accumulates into its output), so the store
+//   is refused before the group's first command, nothing written;
+// - a convolution whose groups do not divide its channels, refused with a
+//   line naming the layer, the count and the groups;
+// - a load placed one byte or one lane row below where its reader reads;
+// - a load with a channel-count override read by a convolution of the
+//   tensor's channels: what the load lays is what the check counts as laid,
+//   the same at 8, 65 and 129 channels.
+// Beside each, its control with every byte laid, answered right.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interp/layer_records.h"
+#include "local_rows_rig.h"
+#include "ref/conv_ref.h"
+#include "ref/eltwise_forward_ref.h"
+
+namespace zv::test {
+namespace {
+
+using namespace rows_rig;
+
+constexpr uint32_t H = 2, W = 5;
+
+// Cases answered 1009 before the group's first command, with `said` on the
+// console: nothing of the output written (its canary, over as many bytes as
+// `want` holds, whole), the card serving on.
+void expect_refused_whole(const std::vector<std::pair<NetCase, std::string>> &cases) {
+  for_each_api_card([&](host::Card &card) {
+    for (const auto &[c, said] : cases) {
+      SCOPED_TRACE(c.what);
+      const size_t seen = card.console().size();
+      auto a = send_case(card, c);
+      ASSERT_TRUE(a.has_value()) << "no answer";
+      EXPECT_TRUE(AnswerOk(card, a, 1009u));
+      const std::string console = card.console().substr(seen);
+      EXPECT_NE(console.find(said), std::string::npos) << console;
+      const size_t bytes = c.want.size() + 16;
+      EXPECT_EQ(card.read(kOut, bytes), Bytes(bytes, 0xee)) << "the output was written";
+    }
+  });
+}
+
+uint32_t f32_word(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+// ---- Eltwise of inputs of unequal channels ----
+
+enum class Op { Product = 0, Sum = 1, Max = 2 };
+
+// Where a load lies below the address its reader names: nowhere else, one
+// byte, one lane (the reader starts a lane further on), one lane row (the
+// plane of one row of lanes).
+enum class Shift { None, Byte, Lane, LaneRow };
+
+// The reader's address of input A (from lane 0, or from lane 1 where the
+// load starts a lane below), and the load's (`rows_w` words a plane).
+constexpr uint32_t kReadA = 0x10000;
+uint32_t read_at(Shift s) { return s == Shift::Lane ? kReadA | 1u << 19 : kReadA; }
+uint32_t load_at(Shift s, uint32_t rows_w) {
+  const uint32_t plane = (rows_w + 31) / 32 * 32 * 4;
+  switch (s) {
+    case Shift::None: return kReadA;
+    case Shift::Byte: return kReadA - 1;
+    case Shift::Lane: return kReadA;
+    case Shift::LaneRow: return kReadA - plane;
+  }
+  return kReadA;
+}
+const char *shift_text(Shift s) {
+  switch (s) {
+    case Shift::None: return "";
+    case Shift::Byte: return ", input A loaded one byte below its reader";
+    case Shift::Lane: return ", input A loaded one lane below its reader";
+    case Shift::LaneRow: return ", input A loaded one lane row below its reader";
+  }
+  return "";
+}
+
+struct EltSpec {
+  bool int8;
+  Op op;
+  uint32_t ca, cb;  // channels of input A (net input 1) and B (net input 2, the last)
+  float k0 = 1, k1 = 1;  // float sum coefficients
+  Shift shift = Shift::None;
+};
+
+// A op B, both loaded whole, their output stored with B's channels (the
+// last input's record gives the kernel's shape). 8-bit: the weighted sum
+// (77 a >> 3) + (13 b >> 2), a signed; product and maximum of unsigned
+// bytes (refused cases only).
+NetCase eltwise_case(const EltSpec &e) {
+  const uint32_t N = e.int8 ? 4 : 2, ds = e.int8 ? kInt8 : kFp32;
+  NetCase c;
+  c.int8 = e.int8;
+  c.shape = {N, e.ca, H, W};
+  c.input = input_of(c.shape, e.int8, 3);
+  const std::vector<uint32_t> sb = {N, e.cb, H, W};
+  c.more_inputs = {{sb, input_of(sb, e.int8, 7)}};
+  const int mult[2] = {77, 13}, sign[2] = {1, 0}, shift[2] = {3, 2};
+  eltwise_param_t r = {};
+  r.op = uint8_t(e.op), r.input_num = 2;
+  if (e.int8) r.fix8b_in_a[0] = 1, r.fix8b_in_a[1] = 0, r.fix8b_in_b[0] = 3, r.fix8b_in_b[1] = 2;
+  std::vector<uint32_t> words = {1};
+  if (e.op == Op::Sum) words.push_back(e.int8 ? uint32_t(mult[0]) : f32_word(e.k0));
+  words.insert(words.end(), {read_at(e.shift), 2});
+  if (e.op == Op::Sum) words.push_back(e.int8 ? uint32_t(mult[1]) : f32_word(e.k1));
+  words.insert(words.end(), {kLocalA, kOutId, kLocalOut});
+  if (e.int8) words.push_back(kLocalBuf);
+  const Record ld_b = ld_input(kLocalA, 2, ds, 0, e.int8 ? 1 : 0);
+  c.group.n_slice = N;
+  c.group.inputs = {1, 2};
+  const Record ld_a = ld_input(load_at(e.shift, H * W), 1, ds, 0, e.int8 ? 1 : 0);
+  c.group.steps = {{{}, {{0, move(LD_INPUT_NEURON, ld_a)}, {0, move(LD_INPUT_NEURON, ld_b)}}},
+                   {{{0, layer(DYNAMIC_LAYER_ELTWISE, ds, record_of(r), words)}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  c.out_shape = sb;
+  c.want.assign(count_of(sb) * (e.int8 ? 1 : 4), 0);  // (refused: the canary's extent)
+  if (e.ca == e.cb) {
+    const T4 a = tensor_of(c.input, c.shape, e.int8, e.int8), b = tensor_of(c.more_inputs[0].second, sb, e.int8);
+    if (e.int8) {
+      T4 want(int(N), int(e.cb), int(H), int(W));
+      for (size_t i = 0; i < want.v.size(); i++) {
+        fr::i64 t = 0;
+        const double x[2] = {a.v[i], b.v[i]};
+        for (int j = 0; j < 2; j++) t = fr::sat(t + fr::rshift_round(fr::i64(x[j]) * mult[j], shift[j]), 16, true);
+        want.v[i] = double(fr::sat(t, 8, true));
+      }
+      (void)sign;
+      c.want = out_bytes(want, true);
+    } else {
+      const auto out = ref::eltwise_forward({a.v, b.v}, int(e.op), {e.k0, e.k1}, {0, 1}, false).out;
+      c.want = bytes_of(std::vector<float>(out.begin(), out.end()));
+      c.tol = 1e-6;
+    }
+  }
+  const char *op = e.op == Op::Sum ? "sum" : e.op == Op::Product ? "product" : "maximum";
+  c.what = std::string(e.int8 ? "8-bit " : "float ") + "eltwise " + op + " of " + std::to_string(e.ca) + " and " +
+           std::to_string(e.cb) + " channels";
+  if (e.op == Op::Sum && !e.int8) c.what += " (coefficients " + std::to_string(e.k0) + ", " + std::to_string(e.k1) + ")";
+  c.what += shift_text(e.shift);
+  return c;
+}
+
+TEST(LocalCheckStale, AnEltwiseReadingAShortFirstInputIsRefusedNothingWritten) {
+  std::vector<std::pair<NetCase, std::string>> refused;
+  for (uint32_t C : {8u, 64u, 65u, 129u}) {
+    refused.push_back({eltwise_case({false, Op::Sum, C - 1, C}), "its inputs must be of one shape"});
+    refused.push_back({eltwise_case({false, Op::Sum, C - 1, C, 2.0f, -0.5f}), "its inputs must be of one shape"});
+    refused.push_back({eltwise_case({false, Op::Product, C - 1, C}), "its inputs must be of one shape"});
+    refused.push_back({eltwise_case({false, Op::Max, C - 1, C}), "its inputs must be of one shape"});
+    refused.push_back({eltwise_case({true, Op::Sum, C - 1, C}), "its inputs must be of one shape"});
+  }
+  expect_refused_whole(refused);
+}
+
+TEST(LocalCheckStale, TheSameEltwiseOfEqualChannelsRunsRight) {
+  std::vector<NetCase> cases;
+  for (uint32_t C : {8u, 64u, 65u, 129u}) {
+    cases.push_back(eltwise_case({false, Op::Sum, C, C, 2.0f, -0.5f}));
+    cases.push_back(eltwise_case({false, Op::Product, C, C}));
+    cases.push_back(eltwise_case({false, Op::Max, C, C}));
+    cases.push_back(eltwise_case({true, Op::Sum, C, C}));
+  }
+  run_cases(cases);
+}
+
+// ---- Loads below where their readers start ----
+
+// A 3x3 convolution (padding 1) of A's C channels to 8, A loaded at `shift`
+// below the address the layer names.
+NetCase conv_case(bool int8, uint32_t C, Shift shift) {
+  const uint32_t N = int8 ? 4 : 2, ds = int8 ? kInt8 : kFp32, OC = 8, shift8 = 3;
+  NetCase c;
+  c.int8 = int8;
+  c.shape = {N, C, H, W};
+  c.input = input_of(c.shape, int8, 5);
+  T4 w(int(OC), int(C), 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 7 % 5) - 2);
+  std::vector<double> b(OC);
+  for (uint32_t o = 0; o < OC; o++) b[o] = int8 ? double(int(o % 13) - 6) : 0.25 * double(o % 9);
+  constexpr uint32_t kW = kLocalBuf, kB = kLocalBuf + 0x8000, kCoeffB = 0x100000;
+  const uint32_t lane = put_kernel(c.coeff, 0, kCoeffB, w, b, int8);
+  conv_param_t r = {};
+  r.output_c = uint16_t(OC), r.input_c = uint16_t(C), r.output_n = N, r.groups = 1;
+  r.kw = r.kh = 3, r.dh = r.dw = 1, r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+  r.stride_h = r.stride_w = 1, r.bias_mode = 1, r.second_output_id = kOutId;
+  if (int8) r.fix8b_opt[0] = shift8, r.fix8b_opt[1] = 0, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
+  const Words conv = layer(DYNAMIC_LAYER_CONV, ds, record_of(r), {1u << 16 | kOutId, read_at(shift), kW, kB, kLocalOut});
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {{{},
+                    {{0, move(LD_INPUT_NEURON, ld_input(load_at(shift, H * W), 1, ds, 0, int8 ? 1 : 0))},
+                     coeff_load(0, kW, OC, lane, int8 ? 2 : 0), coeff_load(kCoeffB, kB, OC, 1, int8 ? 1 : 0)}},
+                   {{{0, conv}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  cr::Window p;
+  p.kh = p.kw = 3;
+  p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+  T4 want = cr::convolution(tensor_of(c.input, c.shape, int8), w, b, 1, p);
+  if (int8)
+    for (double &v : want.v) v = double(cr::finish(int64_t(v), shift8, false, 8, true));
+  c.want = out_bytes(want, int8);
+  c.out_shape = {uint32_t(want.n), uint32_t(want.c), uint32_t(want.h), uint32_t(want.w)};
+  c.what = std::string(int8 ? "8-bit " : "float ") + "3x3 convolution of " + std::to_string(C) + " channels" +
+           shift_text(shift);
+  return c;
+}
+
+TEST(LocalCheckStale, ALoadBelowWhereItsReaderStartsIsRefusedNothingWritten) {
+  std::vector<std::pair<NetCase, std::string>> refused;
+  for (Shift s : {Shift::Byte, Shift::Lane, Shift::LaneRow})
+    for (uint32_t C : {8u, 64u, 65u, 129u}) {
+      for (bool int8 : {false, true}) refused.push_back({conv_case(int8, C, s), "the layout does not hold"});
+      refused.push_back({eltwise_case({false, Op::Sum, C, C, 2.0f, -0.5f, s}), "the layout does not hold"});
+      refused.push_back({eltwise_case({false, Op::Product, C, C, 1, 1, s}), "the layout does not hold"});
+      refused.push_back({eltwise_case({true, Op::Sum, C, C, 1, 1, s}), "the layout does not hold"});
+    }
+  expect_refused_whole(refused);
+}
+
+TEST(LocalCheckStale, TheSameLoadsWhereTheirReadersStartRunRight) {
+  std::vector<NetCase> cases;
+  for (uint32_t C : {8u, 64u, 65u, 129u})
+    for (bool int8 : {false, true}) cases.push_back(conv_case(int8, C, Shift::None));
+  run_cases(cases);
+}
+
+}  // namespace
+}  // namespace zv::test

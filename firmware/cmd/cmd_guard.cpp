@@ -94,13 +94,8 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   // the operand's.)
   const i64 end = (i64)(items - 1) * item_bytes + (i64)(rows - 1) * pitch + span;
   if (!gaps || items > 0xffff || (rows > 1 && span > pitch) || end < hi || end >= hi + u) return;
-  o->rows.origin = o->bytes.at;
-  o->rows.pitch = pitch;
-  o->rows.span = span;
-  o->rows.item_bytes = item_bytes;
-  o->rows.items = (u16)items;
-  o->rows.channels = (u16)shape[1];
-  o->rows.lane = (u8)lane;
+  // (Whole, its spare bytes too: the layout check copies rows into its room.)
+  o->rows = cmd_rows_t{o->bytes.at, pitch, span, item_bytes, (u16)items, (u16)shape[1], (u8)lane, 0, 0};
 }
 
 // Decodes one command for the observer (by `check`, the engine's exact

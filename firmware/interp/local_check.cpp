@@ -187,7 +187,7 @@ typedef struct {
 } command_access_t;
 typedef struct {
   lane_region_t r;
-  u8 kind;  // READABLE_*: what laid the bytes
+  u32 kind;  // READABLE_*: what laid the bytes
 } readable_t;
 #define READABLE_OWN 0       // a command of the item
 #define READABLE_INPUT 1     // the slice of an input the item takes
@@ -235,8 +235,14 @@ static u32 g_poison_num;
 typedef struct {
   lane_region_t r;
   cmd_rows_t rows;
-  u8 kind;  // READABLE_*: what laid the bytes
+  u32 kind;  // READABLE_*: what laid the bytes
 } laid_rows_t;
+// The check's entries are whole words, none of them padding: its room lies
+// in the window the race checker holds and compares byte by byte, so every
+// byte written there is a defined one.
+static_assert(sizeof(readable_t) == 16 && sizeof(laid_rows_t) == 40 && sizeof(poison_t) == 24 &&
+                  sizeof(command_access_t) == 16 && sizeof(local_value_t) == 56 && sizeof(local_once_t) == 36,
+              "the check's entries of whole words");
 static laid_rows_t *g_laid_rows;  // the room's first bytes
 static u32 g_laid_rows_num;
 static u8 g_laid_rows_split;  // 1: every one is in g_readable too
@@ -495,7 +501,7 @@ static void once_add(dynamic_context_t *ctx, const lane_region_t *r, const cmd_r
   // (Loads mostly come in the order of their offsets: added at the end.)
   const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
   if (k < ctx->once_num) memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
-  ctx->once[k] = {r->at, r->end, r->lo, r->hi, *rows};
+  ctx->once[k] = {r->at, r->end, r->lo, r->hi, 0, *rows};
   ctx->once_num++;
   if (r->end - r->at > ctx->once_span) ctx->once_span = r->end - r->at;
   if (r->end > ctx->once_end) ctx->once_end = r->end;
@@ -710,10 +716,7 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   touch(&placed->access);
   placed->written = now_access();
   local_write_t w;
-  w.r.at = placed->place_at;
-  w.r.end = placed->place_end;
-  w.r.lo = placed->lane_lo;
-  w.r.hi = placed->lane_hi;
+  w.r = {placed->place_at, placed->place_end, placed->lane_lo, placed->lane_hi, 0};
   w.kind = LOCAL_VALUE_SLICE;
   w.node = placed;
   w.list = slot->list;
@@ -730,10 +733,9 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
   if (lane_bytes <= 0 || c <= 0) return 0;
   const u32 lane = local_addr >> 19;
   if (lane >= NPU_NUM) return 0;
-  r->at = local_addr & (LOCAL_MEM_SIZE - 1);
-  r->end = lane_bytes < (i64)(LOCAL_MEM_SIZE - r->at) ? r->at + (u32)lane_bytes : LOCAL_MEM_SIZE;
-  r->lo = lane + c > NPU_NUM ? 0 : (u8)lane;
-  r->hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
+  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  *r = {at, lane_bytes < (i64)(LOCAL_MEM_SIZE - at) ? at + (u32)lane_bytes : LOCAL_MEM_SIZE,
+        lane + c > NPU_NUM ? (u8)0 : (u8)lane, lane + c > NPU_NUM ? (u8)NPU_NUM : (u8)(lane + c), 0};
   return 1;
 }
 
@@ -1377,7 +1379,8 @@ static __attribute__((noinline)) int same_positions(const cmd_operand_t *a, cons
 // to its result reads each element it writes, at its position).
 static inline int reads_its_result(const cmd_operand_t *a, const cmd_operand_t *b) {
   return a->addr == b->addr && a->bytes.at == b->bytes.at && a->bytes.end == b->bytes.end &&
-         a->bytes.lo == b->bytes.lo && a->bytes.hi == b->bytes.hi && rows_same(&a->rows, &b->rows);
+         a->bytes.lo == b->bytes.lo && a->bytes.hi == b->bytes.hi && a->rows.items == b->rows.items &&
+         (a->rows.items == 0 || rows_same(&a->rows, &b->rows));
 }
 
 static inline int meet(const lane_region_t *a, const lane_region_t *b) {

@@ -242,5 +242,24 @@ TEST(LocalCheckStale, TheSameLoadsWhereTheirReadersStartRunRight) {
   run_cases(cases);
 }
 
+// One local group on one deferred card with the race checker, the check's
+// lists filled by every kind of its entries (inputs, constants, rows of
+// channels past a lane row, the log of a step's accesses): the run that
+// valgrind watches (the checker compares the check's room byte by byte, so
+// every byte the check writes there is a defined one). The same case runs
+// on every card above.
+TEST(LocalCheckStale, OneGroupOnOneDeferredCardWithTheRaceChecker) {
+  for_each_api_card({CardConfig{Backend::Native, 1}}, [&](host::Card &card) {
+    for (const NetCase &c : {conv_case(false, 129, Shift::None), eltwise_case({true, Op::Sum, 65, 65})}) {
+      SCOPED_TRACE(c.what);
+      auto a = send_case(card, c);
+      ASSERT_TRUE(a.has_value()) << "no answer";
+      const ::testing::AssertionResult ok = AnswerOk(card, a);
+      EXPECT_TRUE(ok);
+      if (ok) expect_output(card, c);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zv::test

@@ -195,14 +195,12 @@ static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, co
   // (The exact check found the bytes inside the lane: lo and hi lie within
   // its 512 KB of the offset.)
   const u32 offset = a & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
-  o->bytes.at = at;
-  o->bytes.end = end > at ? end : at;
   if (end > at) (writes ? cmd->writes : cmd->reads) |= 1u << index;
-  o->rows.items = 0;
+  o->rows.items = 0;  // (the rest of the rows is read only where items is not 0)
   const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
   const int wraps = lanes_end > NPU_NUM;
-  o->bytes.lo = wraps ? 0 : (u8)lane;
-  o->bytes.hi = wraps ? (u8)NPU_NUM : (u8)lanes_end;
+  // (Whole: the layout check copies regions into its room.)
+  o->bytes = cmd_region_t{at, end > at ? end : at, wraps ? (u8)0 : (u8)lane, wraps ? (u8)NPU_NUM : (u8)lanes_end, 0};
   // Lanes or bytes the region of its bytes names but the operand leaves out:
   // its rows and items told apart.
   if (wraps || (shape[0] > pack && stride[0] != 0)) guard_note_rows(o, lane, shape, stride, size, unit, pack, lo, hi);

@@ -238,6 +238,7 @@ typedef struct {
 typedef struct {
   u32 at, end;
   u8 lane_lo, lane_hi;
+  u16 spare;  // 0 (whole words: the check's room, see local_check.cpp)
   cmd_rows_t rows;
 } local_once_t;
 

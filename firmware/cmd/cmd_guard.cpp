@@ -94,8 +94,8 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   // the operand's.)
   const i64 end = (i64)(items - 1) * item_bytes + (i64)(rows - 1) * pitch + span;
   if (!gaps || items > 0xffff || (rows > 1 && span > pitch) || end < hi || end >= hi + u) return;
-  // (Whole, its spare bytes too: the layout check copies rows into its room.)
-  o->rows = cmd_rows_t{o->bytes.at, pitch, span, item_bytes, (u16)items, (u16)shape[1], (u8)lane, 0, 0};
+  // (Whole: the layout check copies rows into its room.)
+  o->rows = cmd_rows_t{o->bytes.at, pitch, span, item_bytes, (u16)items, (u16)shape[1], lane};
 }
 
 // Decodes one command for the observer (by `check`, the engine's exact

@@ -45,6 +45,7 @@ static void check_beside(const lane_region_t *r, int writes, const char *what);
 static void check_room_clear(void);
 static void poison_clear(const lane_region_t *r);
 static void check_room_keep_observed(void);
+static void output_unwritten(const local_tensor_node_t *n);
 
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
@@ -194,13 +195,16 @@ typedef struct {
 #define READABLE_CONSTANT 2  // constants the item names
 // Bytes a layer's command computed, lane by lane, from bytes nothing laid
 // (lanes past its operands' channels, which its results there leave unused)
-// and no write replaced since: the layer, its step and its command's kind.
+// and no write replaced since: the layer, its step and its command's kind;
+// or bytes of the elements of a layer's output that none of its commands
+// wrote (POISON_UNWRITTEN and the tensor's id as the kind).
 typedef struct {
   lane_region_t r;
   u32 step;
   u32 layer;
   u32 kind;
 } poison_t;
+#define POISON_UNWRITTEN 0x80000000u
 
 enum { CHECK_VALUES, CHECK_ONCE, CHECK_LOG, CHECK_READABLE, CHECK_POISON, CHECK_LISTS };
 typedef struct {
@@ -501,7 +505,7 @@ static void once_add(dynamic_context_t *ctx, const lane_region_t *r, const cmd_r
   // (Loads mostly come in the order of their offsets: added at the end.)
   const u32 k = ctx->once_num == 0 || ctx->once[ctx->once_num - 1].at <= r->at ? ctx->once_num : once_from(ctx, r->at);
   if (k < ctx->once_num) memmove(&ctx->once[k + 1], &ctx->once[k], (ctx->once_num - k) * sizeof(local_once_t));
-  ctx->once[k] = {r->at, r->end, r->lo, r->hi, 0, *rows};
+  ctx->once[k] = {r->at, r->end, r->lo, r->hi, *rows};
   ctx->once_num++;
   if (r->end - r->at > ctx->once_span) ctx->once_span = r->end - r->at;
   if (r->end > ctx->once_end) ctx->once_end = r->end;
@@ -716,13 +720,15 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   touch(&placed->access);
   placed->written = now_access();
   local_write_t w;
-  w.r = {placed->place_at, placed->place_end, placed->lane_lo, placed->lane_hi, 0};
+  w.r = {placed->place_at, placed->place_end, placed->lane_lo, placed->lane_hi};
   w.kind = LOCAL_VALUE_SLICE;
   w.node = placed;
   w.list = slot->list;
   w.id = id;
   w.what = "local slice";
   check_write(ctx, &w);
+  // (A load's bytes are placed from its record, as its commands lay them.)
+  if (!g_now_move) output_unwritten(placed);
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
@@ -735,7 +741,7 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
   if (lane >= NPU_NUM) return 0;
   const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
   *r = {at, lane_bytes < (i64)(LOCAL_MEM_SIZE - at) ? at + (u32)lane_bytes : LOCAL_MEM_SIZE,
-        lane + c > NPU_NUM ? (u8)0 : (u8)lane, lane + c > NPU_NUM ? (u8)NPU_NUM : (u8)(lane + c), 0};
+        lane + c > NPU_NUM ? (u16)0 : (u16)lane, lane + c > NPU_NUM ? (u16)NPU_NUM : (u16)(lane + c)};
   return 1;
 }
 
@@ -1052,11 +1058,11 @@ static inline __attribute__((always_inline)) void readable_add_rows(const lane_r
 // row's span within e's, its bytes within e's. (Each region of o's rows,
 // cmd_rows_each, then lies in one of e's: its first row in e's first, its
 // whole rows and last row in e's rows of the same index.)
-static inline int laid_rows_hold(const laid_rows_t *e, const cmd_operand_t *o) {
-  const cmd_rows_t *a = &e->rows, *b = &o->rows;
+static inline int laid_rows_hold(const laid_rows_t *e, const lane_region_t *bytes, const cmd_rows_t *b) {
+  const cmd_rows_t *a = &e->rows;
   return a->lane == b->lane && a->pitch == b->pitch && a->items == b->items && a->item_bytes == b->item_bytes &&
          b->channels <= a->channels && a->origin <= b->origin && b->origin + b->span <= a->origin + a->span &&
-         e->r.at <= o->bytes.at && o->bytes.end <= e->r.end;
+         e->r.at <= bytes->at && bytes->end <= e->r.end;
 }
 
 // The first byte of `r` that no readable region holds, lane by lane: 1 with
@@ -1306,6 +1312,14 @@ static void read_bad_slow(const lane_region_t *r, const char *what, int may, rea
     const lane_region_t met = {r->at > p->r.at ? r->at : p->r.at, r->end < p->r.end ? r->end : p->r.end,
                                r->lo > p->r.lo ? r->lo : p->r.lo, r->hi < p->r.hi ? r->hi : p->r.hi};
     if (between_rows(rows, met.at, met.end)) continue;
+    ASSERT(may || !(p->kind & POISON_UNWRITTEN),
+           "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes of tensor %u at 0x%x..0x%x in "
+           "lanes %u..%u that layer %u of time step %u lists in its output but none of its commands wrote (its kernel "
+           "computes fewer channels, rows or columns than its record lists): the layout does not hold these shapes",
+           g_now_move ? "move" : "layer", (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at,
+           (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, (unsigned)(p->kind & ~POISON_UNWRITTEN),
+           (unsigned)p->r.at, (unsigned)p->r.end, (unsigned)p->r.lo, (unsigned)p->r.hi, (unsigned)p->layer,
+           (unsigned)p->step);
     ASSERT(may,
            "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes layer %u of time step %u computed "
            "at 0x%x..0x%x in lanes %u..%u from bytes nothing laid (its command of kind %u, lane by lane): the layout "
@@ -1354,6 +1368,39 @@ static void poison_add(const lane_region_t *r, u64 lanes, u32 kind) {
     poison_add_region({r->at, r->end, (u8)lo, (u8)hi}, kind);
     lanes &= ~lanes_of(lo, hi);
   }
+}
+
+// The running layer lists its output `n` where it lies: the bytes of its
+// elements (each row's span) that none of its commands wrote, nor an input
+// it took holds there (an output lying on its input's bytes), hold nothing
+// this run laid for it (a kernel computing fewer channels, rows or columns
+// than its record lists). They are marked so: a later read of them is
+// refused as one of bytes computed from bytes nothing laid is.
+static void output_unwritten(const local_tensor_node_t *n) {
+  if (g_readable_lost || n->place_end == 0) return;
+  const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+  // (Mostly one region its commands wrote holds it whole.)
+  if (n->rows.items != 0) {
+    for (u32 k = g_laid_rows_num; k-- > 0;)
+      if (laid_rows_hold(&g_laid_rows[k], &place, &n->rows)) return;
+  } else {
+    for (u32 k = g_readable_num; k-- > 0;) {
+      const lane_region_t *e = &g_readable[k].r;
+      if (e->at <= place.at && place.end <= e->end && e->lo <= place.lo && place.hi <= e->hi) return;
+    }
+  }
+  laid_rows_split();
+  // Packed items (8-bit four, 16-bit two to a word): the bytes of items a
+  // slot does not hold in its last word are no data, written or not; a word
+  // no command wrote any byte of is.
+  const u32 packed = n->info.dtype == DSIZE_8 || n->info.dtype == DSIZE_16 ? 3u : 0u;
+  cmd_rows_each(&place, &n->rows, [&](const lane_region_t &part) {
+    readable_gaps(&part, [&](const lane_region_t &g) {
+      const lane_region_t words = {(g.at + packed) & ~packed, g.end & ~packed, g.lo, g.hi};
+      if (words.at < words.end) poison_add_region(words, POISON_UNWRITTEN | n->info.id);
+      return 1;
+    });
+  });
 }
 
 // Whether a written operand `a` meets the operand `b` its command reads only
@@ -1571,7 +1618,7 @@ static inline __attribute__((always_inline)) void read_operand_rows(const cmd_op
   // rows region holds it.)
   if (g_poison_num == 0 && !g_readable_lost)
     for (u32 k = g_laid_rows_num; k-- > 0;)
-      if (laid_rows_hold(&g_laid_rows[k], o)) return;
+      if (laid_rows_hold(&g_laid_rows[k], &o->bytes, &o->rows)) return;
   read_operand_rows_split(o, may, bad);
 }
 

@@ -25,6 +25,19 @@
 
 // ---- Convolution and deconvolution ----
 
+// The kernels compute `groups` groups of oc / groups output channels, each
+// from ic / groups input channels: groups that do not divide both counts
+// leave output channels no command computes (what an earlier run left
+// there would be stored), or input channels unread.
+static void local_groups_check(const char *layer, u32 output_id, u32 ic, u32 oc, u32 groups) {
+  ASSERT(groups > 0, "groups 0");
+  ASSERT(ic % groups == 0 && oc % groups == 0,
+         "local %s of output tensor %u: %u input and %u output channels in %u groups (%u and %u channels a group, "
+         "%u and %u left over): the groups must divide both channel counts",
+         layer, (unsigned)output_id, (unsigned)ic, (unsigned)oc, (unsigned)groups, (unsigned)(ic / groups),
+         (unsigned)(oc / groups), (unsigned)(ic % groups), (unsigned)(oc % groups));
+}
+
 void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 data_size, int is_h_split,
                           const local_tensor_info_t *info, const int shape[4], u32 weight, u32 bias, u32 output) {
   const u32 oc = rec->output_c, ic = rec->input_c, groups = rec->groups, lane = rec->start_lane;
@@ -309,7 +322,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
            {LOCAL_WORD_BUFFER, (rec.if_relu >> 4) != 0 || (depthwise && (rec.dh != 1 || rec.dw != 1)), 0});
   local_operands_t op;
   local_words_read(ctx, slot, words, word_count, &op);
-  ASSERT(groups > 0, "groups 0");
+  local_groups_check("convolution", op.output_id, ic, oc, groups);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   const local_tensor_info_t &info = op.info;
   ASSERT(info.dims == 4);
@@ -359,7 +372,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   local_operands_t op;
   local_words_read(ctx, slot, words, word_count, &op);
   const u32 input = op.input, weight = op.operand[0], bias = op.operand[1], output = op.output;
-  ASSERT(groups > 0, "groups 0");
+  local_groups_check("deconvolution", op.output_id, ic, oc, groups);
   local_tensor_info_t &info = op.info;
   const int *shape = op.shape;
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);

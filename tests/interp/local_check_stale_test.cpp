@@ -242,6 +242,79 @@ TEST(LocalCheckStale, TheSameLoadsWhereTheirReadersStartRunRight) {
   run_cases(cases);
 }
 
+// ---- Grouped convolutions ----
+
+// A 3x3 convolution (padding 1) of IC to OC channels in `groups` groups,
+// `deconv`: the deconvolution of stride 1 (the same window flipped). Each
+// group's weights are its output channels' over the group's IC / groups
+// input channels (floor: the refused cases' own count).
+NetCase grouped_case(bool int8, bool deconv, uint32_t IC, uint32_t OC, uint32_t groups) {
+  const uint32_t N = int8 ? 4 : 2, ds = int8 ? kInt8 : kFp32, shift8 = 3;
+  NetCase c;
+  c.int8 = int8;
+  c.shape = {N, IC, H, W};
+  c.input = input_of(c.shape, int8, 5);
+  const uint32_t icg = IC / groups;
+  T4 w(int(OC), int(icg), 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 5 % 7) - 3);
+  std::vector<double> b(OC);
+  for (uint32_t o = 0; o < OC; o++) b[o] = int8 ? double(int(o % 11) - 5) : 0.25 * double(o % 5);
+  constexpr uint32_t kW = kLocalBuf, kB = kLocalBuf + 0x8000, kCoeffB = 0x100000;
+  const uint32_t lane = put_kernel(c.coeff, 0, kCoeffB, w, b, int8);
+  Words l;
+  if (deconv) {
+    deconv_param_t r = {};
+    r.output_c = uint16_t(OC), r.input_c = uint16_t(IC), r.groups = groups;
+    r.kh = r.kw = 3, r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1, r.stride_h = r.stride_w = 1;
+    r.bias_mode = 1;
+    l = layer(DYNAMIC_LAYER_DECONV, ds, record_of(r), {1u << 16 | kOutId, kLocalIn, kW, kB, kLocalOut});
+  } else {
+    conv_param_t r = {};
+    r.output_c = uint16_t(OC), r.input_c = uint16_t(IC), r.output_n = N, r.groups = groups;
+    r.kw = r.kh = 3, r.dh = r.dw = 1, r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+    r.stride_h = r.stride_w = 1, r.bias_mode = 1, r.second_output_id = kOutId;
+    if (int8) r.fix8b_opt[0] = shift8, r.fix8b_opt[1] = 0, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
+    l = layer(DYNAMIC_LAYER_CONV, ds, record_of(r), {1u << 16 | kOutId, kLocalIn, kW, kB, kLocalOut});
+  }
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {{{}, {load_input(ds), coeff_load(0, kW, OC, lane, int8 ? 2 : 0),
+                         coeff_load(kCoeffB, kB, OC, 1, int8 ? 1 : 0)}},
+                   {{{0, l}}, {}},
+                   {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  c.out_shape = {N, OC, H, W};
+  c.want.assign(count_of(c.out_shape) * (int8 ? 1 : 4), 0);  // (refused: the canary's extent)
+  if (IC % groups == 0 && OC % groups == 0) {
+    cr::Window p;
+    p.kh = p.kw = 3;
+    p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+    T4 want = cr::convolution(tensor_of(c.input, c.shape, int8), w, b, int(groups), p);
+    if (int8)
+      for (double &v : want.v) v = double(cr::finish(int64_t(v), shift8, false, 8, true));
+    c.want = out_bytes(want, int8);
+  }
+  c.what = std::string(int8 ? "8-bit " : "float ") + (deconv ? "deconvolution" : "convolution") + " of " +
+           std::to_string(IC) + " to " + std::to_string(OC) + " channels in " + std::to_string(groups) + " groups";
+  return c;
+}
+
+TEST(LocalCheckStale, AConvolutionWhoseGroupsDoNotDivideItsChannelsIsRefusedNothingWritten) {
+  std::vector<std::pair<NetCase, std::string>> refused;
+  const uint32_t shapes[][3] = {{24, 24, 5}, {8, 8, 3}, {64, 64, 3}, {65, 65, 2}, {129, 129, 2}, {24, 20, 3}, {20, 24, 3}};
+  for (const auto &g : shapes)
+    for (bool int8 : {false, true}) refused.push_back({grouped_case(int8, false, g[0], g[1], g[2]), "the groups must divide both channel counts"});
+  refused.push_back({grouped_case(false, true, 24, 24, 5), "the groups must divide both channel counts"});
+  expect_refused_whole(refused);
+}
+
+TEST(LocalCheckStale, GroupedConvolutionsWhoseGroupsDivideTheirChannelsRunRight) {
+  std::vector<NetCase> cases;
+  const uint32_t shapes[][3] = {{24, 24, 4}, {8, 8, 2}, {64, 64, 4}, {66, 66, 2}, {129, 129, 3}};
+  for (const auto &g : shapes)
+    for (bool int8 : {false, true}) cases.push_back(grouped_case(int8, false, g[0], g[1], g[2]));
+  run_cases(cases);
+}
+
 // One local group on one deferred card with the race checker, the check's
 // lists filled by every kind of its entries (inputs, constants, rows of
 // channels past a lane row, the log of a step's accesses): the run that

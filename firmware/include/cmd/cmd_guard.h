@@ -200,7 +200,7 @@ static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, co
   const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
   const int wraps = lanes_end > NPU_NUM;
   // (Whole: the layout check copies regions into its room.)
-  o->bytes = cmd_region_t{at, end > at ? end : at, wraps ? (u8)0 : (u8)lane, wraps ? (u8)NPU_NUM : (u8)lanes_end, 0};
+  o->bytes = cmd_region_t{at, end > at ? end : at, wraps ? (u16)0 : (u16)lane, wraps ? (u16)NPU_NUM : (u16)lanes_end};
   // Lanes or bytes the region of its bytes names but the operand leaves out:
   // its rows and items told apart.
   if (wraps || (shape[0] > pack && stride[0] != 0)) guard_note_rows(o, lane, shape, stride, size, unit, pack, lo, hi);

@@ -19,8 +19,7 @@
 // checker compares byte by byte, and a copy carries every byte.)
 typedef struct {
   u32 at, end;
-  u8 lo, hi;
-  u16 spare;  // 0
+  u16 lo, hi;
 } cmd_region_t;
 static_assert(sizeof(cmd_region_t) == 12, "a region of three whole words");
 
@@ -37,9 +36,7 @@ typedef struct {
   u32 item_bytes;
   u16 items;
   u16 channels;
-  u8 lane;
-  u8 spare8;    // 0
-  u16 spare16;  // 0
+  u32 lane;
 } cmd_rows_t;
 static_assert(sizeof(cmd_rows_t) == 24, "rows of six whole words");
 
@@ -82,7 +79,7 @@ inline void cmd_rows_each(const cmd_region_t *bytes, const cmd_rows_t *rows, Par
   }
   const u32 last = (u32)rows->lane + rows->channels - 1;
   const u32 row_count = last / NPU_NUM + 1, last_hi = last % NPU_NUM + 1;
-  cmd_region_t held = {0, 0, 0, 0, 0};
+  cmd_region_t held = {0, 0, 0, 0};
   // (Part by part, no array of them: an array's setting up costs more than
   // the part.)
   const auto add = [&](u32 at, u32 end, u8 lo, u8 hi) {

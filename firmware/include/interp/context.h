@@ -237,8 +237,7 @@ typedef struct {
 // offset 0 of lanes [lane_lo, lane_hi), their rows as laid.
 typedef struct {
   u32 at, end;
-  u8 lane_lo, lane_hi;
-  u16 spare;  // 0 (whole words: the check's room, see local_check.cpp)
+  u16 lane_lo, lane_hi;  // (16 bits: the entry holds no padding, see local_check.cpp)
   cmd_rows_t rows;
 } local_once_t;
 

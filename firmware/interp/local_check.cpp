@@ -704,7 +704,9 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
-  // The record's channels, where it lists fewer than were laid.
+  // The record's channels, where it lists fewer than were laid (a load lays
+  // exactly those of its record, move_ctrl.cpp: what it lays is what is
+  // counted laid).
   const i64 listed_c = placed->info.dims > 1 ? (i64)placed->info.shape[1] : c;
   const i64 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
   const int read_wraps = lane + read_c > NPU_NUM;

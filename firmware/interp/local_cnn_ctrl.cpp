@@ -25,6 +25,20 @@
 
 // ---- Convolution and deconvolution ----
 
+// The kernels read `ic` channels of the input in the lane rows those take
+// from its start lane: a slice listing fewer channels (a load's channel
+// count) holds nothing laid for the others, and one whose channels take
+// another count of lane rows lays its items apart otherwise than the kernel
+// reads them.
+static void local_input_channels_check(const char *layer, u32 output_id, u32 input_id, u32 ic,
+                                       const local_tensor_info_t *info, u32 input_addr) {
+  const u32 c = info->dims > 1 ? (u32)info->shape[1] : 1, lane = (input_addr >> 19) & (NPU_NUM - 1);
+  ASSERT(ic <= c && lane_rows(lane, ic) == lane_rows(lane, c),
+         "local %s of output tensor %u reads %u channels of its input tensor %u, whose slice lists %u (a load's "
+         "channel count, or its producer's): a layer reads at most its input's channels, in as many rows of lanes",
+         layer, (unsigned)output_id, (unsigned)ic, (unsigned)input_id, (unsigned)c);
+}
+
 // The kernels compute `groups` groups of oc / groups output channels, each
 // from ic / groups input channels: groups that do not divide both counts
 // leave output channels no command computes (what an earlier run left
@@ -326,6 +340,7 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   const local_tensor_info_t &info = op.info;
   ASSERT(info.dims == 4);
+  local_input_channels_check("convolution", op.output_id, op.input_id, ic, &info, op.input);
   const u32 ds = ctx->middle_value->data_size;
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
@@ -377,6 +392,7 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   const int *shape = op.shape;
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   ASSERT(info.dims == 4);
+  local_input_channels_check("deconvolution", op.output_id, op.input_id, ic, &info, input);
   const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
   const int khe = conv_kernel_extent32(kh, dh), kwe = conv_kernel_extent32(kw, dw);
   // The whole output's rows and columns (the input's times the strides) are

@@ -315,6 +315,80 @@ TEST(LocalCheckStale, GroupedConvolutionsWhoseGroupsDivideTheirChannelsRunRight)
   run_cases(cases);
 }
 
+// ---- A load's channel-count override ----
+
+// Net input 1 of C channels loaded with the channel count `listed` (0: the
+// tensor's), read by a 3x3 convolution of `ic` input channels: the load lays
+// the channels its record lists, and the layout check counts those as laid.
+NetCase override_case(bool int8, uint32_t C, uint32_t listed, uint32_t ic) {
+  const uint32_t N = int8 ? 4 : 2, ds = int8 ? kInt8 : kFp32, OC = 8, shift8 = 3;
+  NetCase c;
+  c.int8 = int8;
+  c.shape = {N, C, H, W};
+  c.input = input_of(c.shape, int8, 6);
+  T4 w(int(OC), int(ic), 3, 3);
+  for (size_t i = 0; i < w.v.size(); i++) w.v[i] = double(int(i * 3 % 7) - 3);
+  std::vector<double> b(OC);
+  for (uint32_t o = 0; o < OC; o++) b[o] = int8 ? double(int(o % 7) - 3) : 0.5 * double(o % 3);
+  constexpr uint32_t kW = kLocalBuf, kB = kLocalBuf + 0x8000, kCoeffB = 0x100000;
+  const uint32_t lane = put_kernel(c.coeff, 0, kCoeffB, w, b, int8);
+  conv_param_t r = {};
+  r.output_c = uint16_t(OC), r.input_c = uint16_t(ic), r.output_n = N, r.groups = 1;
+  r.kw = r.kh = 3, r.dh = r.dw = 1, r.pad_h = r.pad_h_after = r.pad_w = r.pad_w_after = 1;
+  r.stride_h = r.stride_w = 1, r.bias_mode = 1, r.second_output_id = kOutId;
+  if (int8) r.fix8b_opt[0] = shift8, r.fix8b_opt[1] = 0, r.fix8b_opt[2] = 1, r.fix8b_opt[3] = 1;
+  c.group.inputs = {1};
+  c.group.n_slice = N;
+  c.group.steps = {
+      {{},
+       {{0, move(LD_INPUT_NEURON, ld_input(kLocalIn, 1, ds, listed, int8 ? 1 : 0))},
+        coeff_load(0, kW, OC, lane, int8 ? 2 : 0), coeff_load(kCoeffB, kB, OC, 1, int8 ? 1 : 0)}},
+      {{{0, layer(DYNAMIC_LAYER_CONV, ds, record_of(r), {1u << 16 | kOutId, kLocalIn, kW, kB, kLocalOut})}}, {}},
+      {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, kOutId, ds))}}}};
+  c.out_shape = {N, OC, H, W};
+  c.want.assign(count_of(c.out_shape) * (int8 ? 1 : 4), 0);  // (refused: the canary's extent)
+  const uint32_t held = listed != 0 ? listed : C;
+  if (ic <= held) {
+    // The reference: the tensor's first ic channels.
+    const T4 x = tensor_of(c.input, c.shape, int8);
+    T4 first{int(N), int(ic), int(H), int(W)};
+    for (uint32_t n = 0; n < N; n++)
+      for (uint32_t ch = 0; ch < ic; ch++)
+        for (uint32_t i = 0; i < H * W; i++)
+          first.v[(size_t(n) * ic + ch) * H * W + i] = x.v[(size_t(n) * C + ch) * H * W + i];
+    cr::Window p;
+    p.kh = p.kw = 3;
+    p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
+    T4 want = cr::convolution(first, w, b, 1, p);
+    if (int8)
+      for (double &v : want.v) v = double(cr::finish(int64_t(v), shift8, false, 8, true));
+    c.want = out_bytes(want, int8);
+  }
+  c.what = std::string(int8 ? "8-bit " : "float ") + "net input of " + std::to_string(C) + " channels loaded with " +
+           (listed ? "the channel count " + std::to_string(listed) : "its own channels") +
+           ", read by a convolution of " + std::to_string(ic);
+  return c;
+}
+
+TEST(LocalCheckStale, AConvolutionReadingMoreChannelsThanItsLoadListsIsRefusedAlikeAtEveryCount) {
+  std::vector<std::pair<NetCase, std::string>> refused;
+  for (bool int8 : {false, true})
+    for (uint32_t C : {8u, 65u, 129u})
+      refused.push_back({override_case(int8, C, C - 1, C), "a layer reads at most its input's channels"});
+  expect_refused_whole(refused);
+}
+
+TEST(LocalCheckStale, ALoadOfFewerChannelsReadAsTheChannelsItListsRunsRight) {
+  std::vector<NetCase> cases;
+  for (bool int8 : {false, true})
+    for (uint32_t C : {8u, 65u, 129u}) {
+      cases.push_back(override_case(int8, C, C - 1, C - 1));
+      cases.push_back(override_case(int8, C, C, C));
+      cases.push_back(override_case(int8, C, 0, C));
+    }
+  run_cases(cases);
+}
+
 // One local group on one deferred card with the race checker, the check's
 // lists filled by every kind of its entries (inputs, constants, rows of
 // channels past a lane row, the log of a step's accesses): the run that

@@ -47,6 +47,18 @@ static void poison_clear(const lane_region_t *r);
 static void check_room_keep_observed(void);
 static void output_unwritten(const local_tensor_node_t *n);
 
+// A slice's elements are whole words from its start (a float, or the 8-bit
+// and 16-bit items packed in one): a reader naming it `at` bytes into a word
+// would take each element from the bytes of two, or the bytes of items the
+// slot does not hold (which its load does not lay) as its own.
+static void on_word_grid(const local_tensor_node_t *n, u32 at, const char *who, u32 type) {
+  ASSERT(((at - n->place_at) & 3) == 0,
+         "%s %u names tensor %u at lane offset 0x%x, %u bytes into a word of its slice at 0x%x (a slice's elements "
+         "are whole words from its start): the layout does not hold these shapes",
+         who, (unsigned)type, (unsigned)n->info.id, (unsigned)at, (unsigned)((at - n->place_at) & 3),
+         (unsigned)n->place_at);
+}
+
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
 // laid: the bytes hold nothing the group wrote.
@@ -806,6 +818,7 @@ i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u
     if (list == nullptr) continue;
     for (const local_tensor_node_t *n = list->first; n != nullptr; n = n->next)
       if (n->place_at <= at && at < n->place_end && !n->overwritten && n->lane_lo <= lane && lane < n->lane_hi) {
+        on_word_grid(n, at, "layer of type", ctx->layer_type);
         command_log_takes(n);
         return n->info.id;
       }
@@ -859,11 +872,14 @@ void dynamic_context_local_input_word(dynamic_context_t *ctx, const dynamic_pipe
   while (n != nullptr && n->info.id != id) n = n->next;
   if (n == nullptr || n->place_end == 0) return;
   const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  const char *who = g_now_move ? "store of type" : "layer of type";
+  const u32 type = g_now_move ? ctx->gdma_type : ctx->layer_type;
   ASSERT(lane < NPU_NUM && n->lane_lo <= lane && lane < n->lane_hi && n->place_at <= at && at < n->place_end,
-         "layer of type %u names its input %u at 0x%x, outside its slice at 0x%x..0x%x in lanes %u..%u: the layout "
+         "%s %u names its input %u at 0x%x, outside its slice at 0x%x..0x%x in lanes %u..%u: the layout "
          "does not hold these shapes",
-         (unsigned)ctx->layer_type, (unsigned)id, (unsigned)local_addr, (unsigned)n->place_at, (unsigned)n->place_end,
+         who, (unsigned)type, (unsigned)id, (unsigned)local_addr, (unsigned)n->place_at, (unsigned)n->place_end,
          (unsigned)n->lane_lo, (unsigned)n->lane_hi);
+  on_word_grid(n, at, who, type);
 }
 
 void dynamic_context_local_operand_names(dynamic_context_t *ctx, u32 operand, u32 local_addr, u32 taken, i64 named) {

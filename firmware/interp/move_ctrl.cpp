@@ -365,6 +365,8 @@ typedef struct {
 static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store_args_t *a,
                           store_plan_t *s) {
   local_tensor_info_t &rec = s->rec;
+  // The slice it names lies there, on its elements' words.
+  dynamic_context_local_input_word(const_cast<dynamic_context_t *>(ctx), slot, a->id, a->local);
   local_tensor_node_find(slot->list, a->id, &rec);
   ASSERT(rec.dims <= DYNAMIC_MAX_DIMS);
   // The store moves the slice as the type its producer wrote it.

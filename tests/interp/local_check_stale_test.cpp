@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "interp/layer_records.h"
+#include "local_layout_rig.h"
 #include "local_rows_rig.h"
 #include "ref/conv_ref.h"
 #include "ref/eltwise_forward_ref.h"
@@ -387,6 +388,102 @@ TEST(LocalCheckStale, ALoadOfFewerChannelsReadAsTheChannelsItListsRunsRight) {
       cases.push_back(override_case(int8, C, 0, C));
     }
   run_cases(cases);
+}
+
+// ---- Every local layer type alike ----
+
+// Layers of one or two inputs (A, net input 1, at the address the layer
+// names; B, net input 2, of A's shape), constants of one value a channel
+// where they read any, scratch at kLocalBuf.
+enum class Kind { Mul, Abs, Add, BroadcastAdd, Bias, Prelu, Scale, Bias8, Prelu8, Shift8, Sum8 };
+const char *kind_text(Kind k) {
+  static const char *const t[] = {"float constant product", "float absolute value", "float binary sum",
+                                  "float broadcast sum",    "float bias",           "float PReLU",
+                                  "float scale",            "8-bit bias",           "8-bit PReLU",
+                                  "8-bit arithmetic shift", "8-bit eltwise sum"};
+  return t[int(k)];
+}
+// How the group is cut: one slice of every item, a slice an item, a slice a row.
+enum class Cut { Whole, ByItem, ByRow };
+
+NetCase sibling_case(Kind k, uint32_t C, Shift s, Cut cut) {
+  namespace lr = layout_rig;
+  const bool int8 = k >= Kind::Bias8;
+  const uint32_t N = int8 ? 4 : 2, ds = int8 ? kInt8 : kFp32;
+  const bool two = k == Kind::Add || k == Kind::BroadcastAdd || k == Kind::Sum8;
+  const bool constants = k == Kind::Bias || k == Kind::Prelu || k == Kind::Scale || k == Kind::Bias8;
+  constexpr uint32_t kK = kLocalBuf + 0x8000, kS = kLocalBuf;
+  NetCase c;
+  c.int8 = int8;
+  c.shape = {N, C, H, W};
+  c.input = input_of(c.shape, int8, 4);
+  if (two) c.more_inputs = {{c.shape, input_of(c.shape, int8, 8)}};
+  const uint32_t a = read_at(s), o = kOutId;
+  Words l;
+  switch (k) {
+    case Kind::Mul: l = lr::mul(1, a, o, kLocalOut); break;
+    case Kind::Abs: l = lr::abs_of(1, a, o, kLocalOut); break;
+    case Kind::Add: l = lr::add(1, a, 2, kLocalA, o, kLocalOut); break;
+    case Kind::BroadcastAdd: l = lr::bcast_add(1, a, 2, kLocalA, o, kLocalOut); break;
+    case Kind::Bias: l = lr::bias(1, a, kK, o, kLocalOut); break;
+    case Kind::Prelu: l = lr::prelu(1, a, kK, o, kLocalOut, kS); break;
+    case Kind::Scale: l = lr::scale(1, a, kK, o, kLocalOut); break;
+    case Kind::Bias8: l = lr::bias8(1, a, kK, o, kLocalOut, kS); break;
+    case Kind::Prelu8: l = lr::prelu8(1, a, o, kLocalOut, kS); break;
+    case Kind::Shift8: l = lr::shift8(1, a, o, kLocalOut, kS); break;
+    case Kind::Sum8: l = lr::sum8(1, a, 2, kLocalA, o, kLocalOut, kS); break;
+  }
+  std::vector<Item> loads = {{0, move(LD_INPUT_NEURON, ld_input(load_at(s, H * W), 1, ds, 0, int8 ? 1 : 0))}};
+  if (two) loads.push_back({0, move(LD_INPUT_NEURON, ld_input(kLocalA, 2, ds, 0, int8 ? 1 : 0))});
+  if (constants) {
+    const uint32_t selector = k == Kind::Bias8 ? 1 : 0;
+    put_bytes(c.coeff, 0, Bytes(size_t(C) * 4, 0x3e));  // (0.18 a channel as floats, 0x3e3e as 16 bits)
+    loads.push_back(coeff_load(0, kK, C, 1, uint8_t(selector)));
+  }
+  c.group.inputs = two ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{1};
+  c.group.n_slice = cut == Cut::ByItem ? 1 : N;
+  if (cut == Cut::ByRow) {
+    c.group.inputs.clear();
+    c.group.slices = {SliceRecord{1, 1, 1, 1, 0, 0, 1}};
+    if (two) c.group.slices.push_back(SliceRecord{2, 1, 1, 1, 0, 0, 1});
+  }
+  c.group.steps = {{{}, loads}, {{{0, l}}, {}}, {{}, {{0, move(ST_OUTPUT_NEURON, st_output(kLocalOut, o, ds))}}}};
+  c.out_shape = c.shape;
+  c.want.assign(count_of(c.shape) * (int8 ? 1 : 4), 0);  // (the canary's extent)
+  c.what = std::string(kind_text(k)) + " of " + std::to_string(C) + " channels" + shift_text(s) +
+           (cut == Cut::ByItem ? ", a slice an item" : cut == Cut::ByRow ? ", a slice a row" : ", one slice");
+  return c;
+}
+
+TEST(LocalCheckStale, EveryLayerTypeReadingALoadBelowItsAddressIsRefusedNothingWritten) {
+  std::vector<std::pair<NetCase, std::string>> refused;
+  for (int k = 0; k <= int(Kind::Sum8); k++)
+    for (uint32_t C : {8u, 64u})
+      for (Shift s : {Shift::Byte, Shift::LaneRow})
+        for (Cut cut : {Cut::Whole, Cut::ByItem, Cut::ByRow})
+          refused.push_back({sibling_case(Kind(k), C, s, cut), "the layout does not hold"});
+  expect_refused_whole(refused);
+}
+
+// The oracle with no reference: the same message on local memory holding
+// one pattern and another answers the same bytes.
+TEST(LocalCheckStale, EveryLayerTypeAnswersAlikeWhateverLocalMemoryHeld) {
+  for_eager_and_api_cards([&](host::Card &card) {
+    for (int k = 0; k <= int(Kind::Sum8); k++)
+      for (uint32_t C : {8u, 64u})
+        for (Cut cut : {Cut::Whole, Cut::ByItem, Cut::ByRow}) {
+          const NetCase c = sibling_case(Kind(k), C, Shift::None, cut);
+          SCOPED_TRACE(c.what);
+          Bytes got[2];
+          for (int i = 0; i < 2; i++) {
+            auto a = send_case(card, c, i == 0 ? 0x5c : 0xa3);
+            ASSERT_TRUE(a.has_value()) << "no answer";
+            ASSERT_TRUE(AnswerOk(card, a));
+            got[i] = card.read(kOut, c.want.size());
+          }
+          EXPECT_EQ(got[0], got[1]) << "the answer depends on what local memory held";
+        }
+  });
 }
 
 // One local group on one deferred card with the race checker, the check's

@@ -1001,7 +1001,16 @@ static i32 g_log_ways[COMMAND_LOG_WAYS];
 static u8 g_readable_lost;
 
 
-static void command_log_item(void) { g_readable_num = g_readable_lost = g_laid_rows_num = g_laid_rows_split = 0; }
+// The lanes the running item's commands wrote, and from which byte to which
+// (the reach of its writes, for output_unwritten).
+static u64 g_own_lanes;
+static u32 g_own_first, g_own_last;
+
+static void command_log_item(void) {
+  g_readable_num = g_readable_lost = g_laid_rows_num = g_laid_rows_split = 0;
+  g_own_lanes = 0;
+  g_own_first = LOCAL_MEM_SIZE, g_own_last = 0;
+}
 
 // Whether readable entry `e` of `kind` and region `r` are one region: the
 // same lanes meeting or touching, or the same bytes over lanes that meet or
@@ -1397,21 +1406,23 @@ static void poison_add(const lane_region_t *r, u64 lanes, u32 kind) {
 static void output_unwritten(const local_tensor_node_t *n) {
   if (g_readable_lost || n->place_end == 0) return;
   const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
-  // (Mostly one region its commands wrote holds it whole.)
-  if (n->rows.items != 0) {
-    for (u32 k = g_laid_rows_num; k-- > 0;)
-      if (laid_rows_hold(&g_laid_rows[k], &place, &n->rows)) return;
-  } else {
-    for (u32 k = g_readable_num; k-- > 0;) {
-      const lane_region_t *e = &g_readable[k].r;
-      if (e->at <= place.at && place.end <= e->end && e->lo <= place.lo && place.hi <= e->hi) return;
-    }
-  }
-  laid_rows_split();
+  // (Mostly its commands' writes reach every lane of it, from its first
+  // byte to its last: no lane and no end of it is left. Holes between the
+  // pieces of a lane are not sought then.)
+  // (Its last byte: the last row's span, past which the plane's alignment
+  // holds nothing.)
+  const cmd_rows_t *rows = &n->rows;
+  const u32 data_end =
+      rows->items == 0 ? place.end
+                       : rows->origin + (rows->items - 1u) * rows->item_bytes +
+                             ((rows->lane + rows->channels - 1u) / NPU_NUM) * rows->pitch + rows->span;
   // Packed items (8-bit four, 16-bit two to a word): the bytes of items a
   // slot does not hold in its last word are no data, written or not; a word
   // no command wrote any byte of is.
   const u32 packed = n->info.dtype == DSIZE_8 || n->info.dtype == DSIZE_16 ? 3u : 0u;
+  const u64 want = lanes_of(place.lo, place.hi);
+  if ((g_own_lanes & want) == want && g_own_first <= place.at && g_own_last + packed >= data_end) return;
+  laid_rows_split();
   cmd_rows_each(&place, &n->rows, [&](const lane_region_t &part) {
     readable_gaps(&part, [&](const lane_region_t &g) {
       const lane_region_t words = {(g.at + packed) & ~packed, g.end & ~packed, g.lo, g.hi};
@@ -1766,6 +1777,9 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     }
     mark_written_over(ctx, ra, kept != nullptr ? &kept->bytes : nullptr);
     log_access(ra, 1);
+    g_own_lanes |= lanes_of(ra->lo, ra->hi);
+    g_own_first = ra->at < g_own_first ? ra->at : g_own_first;
+    g_own_last = ra->end > g_own_last ? ra->end : g_own_last;
     if (a->rows.items != 0)
       readable_add_rows(ra, &a->rows, READABLE_OWN);
     else

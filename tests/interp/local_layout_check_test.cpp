@@ -1150,7 +1150,7 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
       {"a pooling whose input word names its record", beside_load(kPool, 0x200), {},
        [] { return ref::chain::sum(kDataA, kDataB); }},
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
-       nullptr, "which a layer writes beside it in this time step"},
+       nullptr, "outside its slice"},
       {"an FP32 store of a two-item 8-bit slice reading across the pooling's output of its step",
        fp32_store_of_8bit(kX + 0x80), {key(kInA, 2)}, nullptr, "as data size 0, which its producer wrote as 2", kT5,
        1, true},

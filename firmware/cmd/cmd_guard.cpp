@@ -3,6 +3,7 @@
 #include "cmd/cmd_guard.h"
 #include "cmd/cmd_observer.h"
 
+#include "cmd/bd_arith.h"
 #include "cmd/bd_desc.h"
 #include "cmd/cdma_sort.h"
 #include "cmd/gde_gather.h"
@@ -93,13 +94,8 @@ FW_SLOW_PATH void guard_note_rows(cmd_operand_t *o, u32 lane, const u32 shape[4]
   // the operand's.)
   const i64 end = (i64)(items - 1) * item_bytes + (i64)(rows - 1) * pitch + span;
   if (!gaps || items > 0xffff || (rows > 1 && span > pitch) || end < hi || end >= hi + u) return;
-  o->rows.origin = o->bytes.at;
-  o->rows.pitch = pitch;
-  o->rows.span = span;
-  o->rows.item_bytes = item_bytes;
-  o->rows.items = (u16)items;
-  o->rows.channels = (u16)shape[1];
-  o->rows.lane = (u8)lane;
+  // (Whole: the layout check copies rows into its room.)
+  o->rows = cmd_rows_t{o->bytes.at, pitch, span, item_bytes, (u16)items, (u16)shape[1], lane};
 }
 
 // Decodes one command for the observer (by `check`, the engine's exact
@@ -885,6 +881,7 @@ static void bd_guard_arith(const u32 *w, const bd_fields_t *f) {
   const u32 bp = fixed ? field(w, BD_OPD1_PREC) : BD_PREC_FP32;
   const bd_operand_t r = bd_slot_operand(w, kRes, f->shape, rp);
   bd_check("result", &r, 1);
+  guard_note_result_added(f->op == TENSOR_OP_MAC, f->shape);
   if (!f->a_const) {
     if (bd_slots_same(w, kRes, kOpd0) && ap == rp) {
       // Operand 0 is the result's bytes (in place): the result's check.
@@ -910,6 +907,7 @@ static void bd_guard_elementwise(const u32 *w, u32 task, const bd_fields_t *f) {
   const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], f->shape);
   const int cmp = task == BD_TASK_MD_CMP, select = cmp && op != 22, keeps_max = !cmp || op != 23;
   if (keeps_max) bd_check(cmp ? "result 0" : "result", &r, 1);
+  if (keeps_max) guard_note_result_added(field(w, BD_RES_ADD) && !cmp, f->shape);
   if (select) {
     const bd_operand_t r1 = bd_word_operand(w[BD_WORD_RES1], f->shape);
     bd_check("result 1", &r1, 1);
@@ -949,6 +947,7 @@ static void bd_guard_reduction(const u32 *w, u32 task, const bd_fields_t *f) {
       const bd_operand_t a = bd_word_operand(w[BD_WORD_OPD0], in), r = bd_word_operand(w[BD_WORD_RES], sums);
       bd_check("operand 0", &a);
       bd_check("result", &r, 1);
+      guard_note_result_added(field(w, BD_RES_ADD), sums);
       return;
     }
     case BD_TASK_TABLE_LOOKUP: {

@@ -185,6 +185,7 @@ void conv_guard(const u32 *w, int host) {
   if (reads_weights) te_check("weights", weight);
   if (bias) te_check("bias", per_channel(w, oc, fp ? 4 : 2));
   te_check("output", out, 1);
+  guard_note_result_added(cmd_desc_get(w, BD_RES_ADD), out.shape);
 }
 
 // Task 1: max pooling (sub-op 4), average pooling (sub-op 1, operand 2 a
@@ -254,7 +255,9 @@ void fc_guard(const u32 *w, int host) {
   }
   te_check("R", matrix(w[BD_WORD_OPD1], k_len, sections, width, esize));
   if (count == 3) te_check("bias", matrix(w[BD_WORD_OPD2], 1, sections, width, fp ? 4 : 2));
-  te_check("Y", matrix(w[BD_WORD_RES], y_rows, sections, width, ysize), 1);
+  const te_operand_t y = matrix(w[BD_WORD_RES], y_rows, sections, width, ysize);
+  te_check("Y", y, 1);
+  guard_note_result_added(cmd_desc_get(w, BD_RES_ADD), y.shape);
 }
 
 // Task 12: in each of the 64 lanes, entry i of the positions (16-bit, word

@@ -45,6 +45,19 @@ static void check_beside(const lane_region_t *r, int writes, const char *what);
 static void check_room_clear(void);
 static void poison_clear(const lane_region_t *r);
 static void check_room_keep_observed(void);
+static void output_unwritten(const local_tensor_node_t *n);
+
+// A slice's elements are whole words from its start (a float, or the 8-bit
+// and 16-bit items packed in one): a reader naming it `at` bytes into a word
+// would take each element from the bytes of two, or the bytes of items the
+// slot does not hold (which its load does not lay) as its own.
+static void on_word_grid(const local_tensor_node_t *n, u32 at, const char *who, u32 type) {
+  ASSERT(((at - n->place_at) & 3) == 0,
+         "%s %u names tensor %u at lane offset 0x%x, %u bytes into a word of its slice at 0x%x (a slice's elements "
+         "are whole words from its start): the layout does not hold these shapes",
+         who, (unsigned)type, (unsigned)n->info.id, (unsigned)at, (unsigned)((at - n->place_at) & 3),
+         (unsigned)n->place_at);
+}
 
 // Refuses a read of an operand that no load of its own time step met (a
 // load there would have been refused as beside it) and that no earlier load
@@ -187,20 +200,23 @@ typedef struct {
 } command_access_t;
 typedef struct {
   lane_region_t r;
-  u8 kind;  // READABLE_*: what laid the bytes
+  u32 kind;  // READABLE_*: what laid the bytes
 } readable_t;
 #define READABLE_OWN 0       // a command of the item
 #define READABLE_INPUT 1     // the slice of an input the item takes
 #define READABLE_CONSTANT 2  // constants the item names
 // Bytes a layer's command computed, lane by lane, from bytes nothing laid
 // (lanes past its operands' channels, which its results there leave unused)
-// and no write replaced since: the layer, its step and its command's kind.
+// and no write replaced since: the layer, its step and its command's kind;
+// or bytes of the elements of a layer's output that none of its commands
+// wrote (POISON_UNWRITTEN and the tensor's id as the kind).
 typedef struct {
   lane_region_t r;
   u32 step;
   u32 layer;
   u32 kind;
 } poison_t;
+#define POISON_UNWRITTEN 0x80000000u
 
 enum { CHECK_VALUES, CHECK_ONCE, CHECK_LOG, CHECK_READABLE, CHECK_POISON, CHECK_LISTS };
 typedef struct {
@@ -235,8 +251,14 @@ static u32 g_poison_num;
 typedef struct {
   lane_region_t r;
   cmd_rows_t rows;
-  u8 kind;  // READABLE_*: what laid the bytes
+  u32 kind;  // READABLE_*: what laid the bytes
 } laid_rows_t;
+// The check's entries are whole words, none of them padding: its room lies
+// in the window the race checker holds and compares byte by byte, so every
+// byte written there is a defined one.
+static_assert(sizeof(readable_t) == 16 && sizeof(laid_rows_t) == 40 && sizeof(poison_t) == 24 &&
+                  sizeof(command_access_t) == 16 && sizeof(local_value_t) == 56 && sizeof(local_once_t) == 36,
+              "the check's entries of whole words");
 static laid_rows_t *g_laid_rows;  // the room's first bytes
 static u32 g_laid_rows_num;
 static u8 g_laid_rows_split;  // 1: every one is in g_readable too
@@ -456,13 +478,17 @@ static const cmd_rows_t g_rows_none = {0, 0, 0, 0, 0, 0, 0};
 // rows `pitch` bytes apart, `item_bytes` from an item to the next, inside
 // `r` (cmd_rows_t); not told apart where they do not wrap past the last lane
 // or do not lie so inside the region.
-static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, i64 c, i64 pitch, i64 items, i64 item_bytes) {
+static cmd_rows_t rows_laid(const lane_region_t *r, u32 lane, i64 c, i64 pitch, i64 items, i64 item_bytes,
+                            i64 span = 0) {
   cmd_rows_t rows = g_rows_none;
   const i64 row_count = ((i64)lane + c - 1) / NPU_NUM + 1;
-  if (row_count < 2 || pitch <= 0 || items <= 0 || items > 0xffff || c > 0xffff) return rows;
+  if (span <= 0 || span > pitch) span = pitch;
+  // (One row of one item, or rows back to back: nothing between them.)
+  if ((row_count < 2 && span == pitch) || pitch <= 0 || items <= 0 || items > 0xffff || c > 0xffff) return rows;
+  if (row_count < 2 && items == 1) return rows;  // (one region: its bytes cut to the span by the caller)
   if (items > 1 && item_bytes < pitch) return rows;
   if ((items - 1) * item_bytes + row_count * pitch > (i64)(r->end - r->at)) return rows;
-  rows = {r->at, (u32)pitch, (u32)pitch, (u32)(items > 1 ? item_bytes : 0), (u16)items, (u16)c, (u8)lane};
+  rows = {r->at, (u32)pitch, (u32)span, (u32)(items > 1 ? item_bytes : 0), (u16)items, (u16)c, (u8)lane};
   return rows;
 }
 
@@ -651,7 +677,7 @@ static void check_write(dynamic_context_t *ctx, const local_write_t *w) {
 static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *r);
 
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words, i64 c, i64 plane) {
+                                 i64 item_words, i64 c, i64 plane, i64 span_words) {
   if (!checking() || ctx->pipe_slots == nullptr) return;
   if (item_words <= 0 || c <= 0 || plane <= 0 || slot->list == nullptr) return;
   local_tensor_node_t *placed = slot->list->first;
@@ -661,7 +687,12 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   // A start lane past the first block adds whole blocks: not placed.
   if (lane >= NPU_NUM) return;
   const i64 blocks = (lane + c + NPU_NUM - 1) / NPU_NUM;
-  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1), end = at + item_words * blocks * plane * 4;
+  const i64 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  // Its elements: one item's one row of lanes ends with its span (the
+  // plane's alignment past it holds nothing laid), else each row's span is
+  // told apart below.
+  const i64 span = span_words > 0 && span_words < plane ? span_words : plane;
+  const i64 end = at + (item_words * blocks == 1 ? span : item_words * blocks * plane) * 4;
   // A load's write (its commands are not decoded: laid where its words say)
   // beside the layers' commands of its step.
   if (g_now_move) {
@@ -685,7 +716,9 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   placed->place_end = (u32)(end < LOCAL_MEM_SIZE ? end : LOCAL_MEM_SIZE);
   placed->lane_lo = blocks > 1 ? 0 : (u8)lane;
   placed->lane_hi = blocks > 1 ? NPU_NUM : (u8)(lane + c);
-  // The record's channels, where it lists fewer than were laid.
+  // The record's channels, where it lists fewer than were laid (a load lays
+  // exactly those of its record, move_ctrl.cpp: what it lays is what is
+  // counted laid).
   const i64 listed_c = placed->info.dims > 1 ? (i64)placed->info.shape[1] : c;
   const i64 read_c = listed_c > 0 && listed_c < c ? listed_c : c;
   const int read_wraps = lane + read_c > NPU_NUM;
@@ -695,21 +728,21 @@ void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   // rows of one from a start lane past 0 lie between the next one's, in
   // other lanes.)
   const lane_region_t read_place = {placed->place_at, placed->place_end, placed->read_lo, placed->read_hi};
-  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words, ((c + NPU_NUM - 1) / NPU_NUM) * plane * 4);
+  placed->rows = rows_laid(&read_place, lane, read_c, plane * 4, item_words, ((c + NPU_NUM - 1) / NPU_NUM) * plane * 4,
+                          span * 4);
   placed->overwritten = 0;
   touch(&placed->access);
   placed->written = now_access();
   local_write_t w;
-  w.r.at = placed->place_at;
-  w.r.end = placed->place_end;
-  w.r.lo = placed->lane_lo;
-  w.r.hi = placed->lane_hi;
+  w.r = {placed->place_at, placed->place_end, placed->lane_lo, placed->lane_hi};
   w.kind = LOCAL_VALUE_SLICE;
   w.node = placed;
   w.list = slot->list;
   w.id = id;
   w.what = "local slice";
   check_write(ctx, &w);
+  // (A load's bytes are placed from its record, as its commands lay them.)
+  if (!g_now_move) output_unwritten(placed);
 }
 
 // Bytes [at, end) of lanes [lo, hi) of local memory: a load's or a
@@ -720,10 +753,9 @@ static int lane_region_of(u32 local_addr, i64 lane_bytes, i64 c, lane_region_t *
   if (lane_bytes <= 0 || c <= 0) return 0;
   const u32 lane = local_addr >> 19;
   if (lane >= NPU_NUM) return 0;
-  r->at = local_addr & (LOCAL_MEM_SIZE - 1);
-  r->end = lane_bytes < (i64)(LOCAL_MEM_SIZE - r->at) ? r->at + (u32)lane_bytes : LOCAL_MEM_SIZE;
-  r->lo = lane + c > NPU_NUM ? 0 : (u8)lane;
-  r->hi = lane + c > NPU_NUM ? NPU_NUM : (u8)(lane + c);
+  const u32 at = local_addr & (LOCAL_MEM_SIZE - 1);
+  *r = {at, lane_bytes < (i64)(LOCAL_MEM_SIZE - at) ? at + (u32)lane_bytes : LOCAL_MEM_SIZE,
+        lane + c > NPU_NUM ? (u16)0 : (u16)lane, lane + c > NPU_NUM ? (u16)NPU_NUM : (u16)(lane + c)};
   return 1;
 }
 
@@ -786,6 +818,7 @@ i64 dynamic_context_local_operand_read(dynamic_context_t *ctx, u32 local_addr, u
     if (list == nullptr) continue;
     for (const local_tensor_node_t *n = list->first; n != nullptr; n = n->next)
       if (n->place_at <= at && at < n->place_end && !n->overwritten && n->lane_lo <= lane && lane < n->lane_hi) {
+        on_word_grid(n, at, "layer of type", ctx->layer_type);
         command_log_takes(n);
         return n->info.id;
       }
@@ -839,11 +872,14 @@ void dynamic_context_local_input_word(dynamic_context_t *ctx, const dynamic_pipe
   while (n != nullptr && n->info.id != id) n = n->next;
   if (n == nullptr || n->place_end == 0) return;
   const u32 lane = local_addr >> 19, at = local_addr & (LOCAL_MEM_SIZE - 1);
+  const char *who = g_now_move ? "store of type" : "layer of type";
+  const u32 type = g_now_move ? ctx->gdma_type : ctx->layer_type;
   ASSERT(lane < NPU_NUM && n->lane_lo <= lane && lane < n->lane_hi && n->place_at <= at && at < n->place_end,
-         "layer of type %u names its input %u at 0x%x, outside its slice at 0x%x..0x%x in lanes %u..%u: the layout "
+         "%s %u names its input %u at 0x%x, outside its slice at 0x%x..0x%x in lanes %u..%u: the layout "
          "does not hold these shapes",
-         (unsigned)ctx->layer_type, (unsigned)id, (unsigned)local_addr, (unsigned)n->place_at, (unsigned)n->place_end,
+         who, (unsigned)type, (unsigned)id, (unsigned)local_addr, (unsigned)n->place_at, (unsigned)n->place_end,
          (unsigned)n->lane_lo, (unsigned)n->lane_hi);
+  on_word_grid(n, at, who, type);
 }
 
 void dynamic_context_local_operand_names(dynamic_context_t *ctx, u32 operand, u32 local_addr, u32 taken, i64 named) {
@@ -916,7 +952,8 @@ void dynamic_context_local_place_record(dynamic_context_t *ctx, dynamic_pipe_inf
   // Channel groups laid apart: each group's channels from the start lane,
   // the groups one after another.
   const i64 groups = r->groups_apart > 1 && c % r->groups_apart == 0 ? r->groups_apart : 1;
-  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane);
+  dynamic_context_local_place(ctx, slot, r->id, local_addr, words * groups, groups > 1 ? c / groups : c, plane,
+                              rows * w);
 }
 
 // ---- The commands' accesses ----
@@ -964,7 +1001,16 @@ static i32 g_log_ways[COMMAND_LOG_WAYS];
 static u8 g_readable_lost;
 
 
-static void command_log_item(void) { g_readable_num = g_readable_lost = g_laid_rows_num = g_laid_rows_split = 0; }
+// The lanes the running item's commands wrote, and from which byte to which
+// (the reach of its writes, for output_unwritten).
+static u64 g_own_lanes;
+static u32 g_own_first, g_own_last;
+
+static void command_log_item(void) {
+  g_readable_num = g_readable_lost = g_laid_rows_num = g_laid_rows_split = 0;
+  g_own_lanes = 0;
+  g_own_first = LOCAL_MEM_SIZE, g_own_last = 0;
+}
 
 // Whether readable entry `e` of `kind` and region `r` are one region: the
 // same lanes meeting or touching, or the same bytes over lanes that meet or
@@ -1039,11 +1085,11 @@ static inline __attribute__((always_inline)) void readable_add_rows(const lane_r
 // row's span within e's, its bytes within e's. (Each region of o's rows,
 // cmd_rows_each, then lies in one of e's: its first row in e's first, its
 // whole rows and last row in e's rows of the same index.)
-static inline int laid_rows_hold(const laid_rows_t *e, const cmd_operand_t *o) {
-  const cmd_rows_t *a = &e->rows, *b = &o->rows;
+static inline int laid_rows_hold(const laid_rows_t *e, const lane_region_t *bytes, const cmd_rows_t *b) {
+  const cmd_rows_t *a = &e->rows;
   return a->lane == b->lane && a->pitch == b->pitch && a->items == b->items && a->item_bytes == b->item_bytes &&
          b->channels <= a->channels && a->origin <= b->origin && b->origin + b->span <= a->origin + a->span &&
-         e->r.at <= o->bytes.at && o->bytes.end <= e->r.end;
+         e->r.at <= bytes->at && bytes->end <= e->r.end;
 }
 
 // The first byte of `r` that no readable region holds, lane by lane: 1 with
@@ -1293,6 +1339,14 @@ static void read_bad_slow(const lane_region_t *r, const char *what, int may, rea
     const lane_region_t met = {r->at > p->r.at ? r->at : p->r.at, r->end < p->r.end ? r->end : p->r.end,
                                r->lo > p->r.lo ? r->lo : p->r.lo, r->hi < p->r.hi ? r->hi : p->r.hi};
     if (between_rows(rows, met.at, met.end)) continue;
+    ASSERT(may || !(p->kind & POISON_UNWRITTEN),
+           "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes of tensor %u at 0x%x..0x%x in "
+           "lanes %u..%u that layer %u of time step %u lists in its output but none of its commands wrote (its kernel "
+           "computes fewer channels, rows or columns than its record lists): the layout does not hold these shapes",
+           g_now_move ? "move" : "layer", (unsigned)g_now_index, (unsigned)g_now.step, what, (unsigned)r->at,
+           (unsigned)r->end, (unsigned)r->lo, (unsigned)r->hi, (unsigned)(p->kind & ~POISON_UNWRITTEN),
+           (unsigned)p->r.at, (unsigned)p->r.end, (unsigned)p->r.lo, (unsigned)p->r.hi, (unsigned)p->layer,
+           (unsigned)p->step);
     ASSERT(may,
            "%s %u of time step %u reads its %s at 0x%x..0x%x in lanes %u..%u, bytes layer %u of time step %u computed "
            "at 0x%x..0x%x in lanes %u..%u from bytes nothing laid (its command of kind %u, lane by lane): the layout "
@@ -1343,6 +1397,41 @@ static void poison_add(const lane_region_t *r, u64 lanes, u32 kind) {
   }
 }
 
+// The running layer lists its output `n` where it lies: the bytes of its
+// elements (each row's span) that none of its commands wrote, nor an input
+// it took holds there (an output lying on its input's bytes), hold nothing
+// this run laid for it (a kernel computing fewer channels, rows or columns
+// than its record lists). They are marked so: a later read of them is
+// refused as one of bytes computed from bytes nothing laid is.
+static void output_unwritten(const local_tensor_node_t *n) {
+  if (g_readable_lost || n->place_end == 0) return;
+  const lane_region_t place = {n->place_at, n->place_end, n->read_lo, n->read_hi};
+  // (Mostly its commands' writes reach every lane of it, from its first
+  // byte to its last: no lane and no end of it is left. Holes between the
+  // pieces of a lane are not sought then.)
+  // (Its last byte: the last row's span, past which the plane's alignment
+  // holds nothing.)
+  const cmd_rows_t *rows = &n->rows;
+  const u32 data_end =
+      rows->items == 0 ? place.end
+                       : rows->origin + (rows->items - 1u) * rows->item_bytes +
+                             ((rows->lane + rows->channels - 1u) / NPU_NUM) * rows->pitch + rows->span;
+  // Packed items (8-bit four, 16-bit two to a word): the bytes of items a
+  // slot does not hold in its last word are no data, written or not; a word
+  // no command wrote any byte of is.
+  const u32 packed = n->info.dtype == DSIZE_8 || n->info.dtype == DSIZE_16 ? 3u : 0u;
+  const u64 want = lanes_of(place.lo, place.hi);
+  if ((g_own_lanes & want) == want && g_own_first <= place.at && g_own_last + packed >= data_end) return;
+  laid_rows_split();
+  cmd_rows_each(&place, &n->rows, [&](const lane_region_t &part) {
+    readable_gaps(&part, [&](const lane_region_t &g) {
+      const lane_region_t words = {(g.at + packed) & ~packed, g.end & ~packed, g.lo, g.hi};
+      if (words.at < words.end) poison_add_region(words, POISON_UNWRITTEN | n->info.id);
+      return 1;
+    });
+  });
+}
+
 // Whether a written operand `a` meets the operand `b` its command reads only
 // at the elements it computes from them: the same address, element size and
 // batch packing, n, h and w extents and strides, and the same channels (or
@@ -1360,6 +1449,14 @@ static __attribute__((noinline)) int same_positions(const cmd_operand_t *a, cons
     differ |= (a->shape[i] ^ b->shape[i]) | (a->shape[i] != 1 ? (u32)(a->stride[i] ^ b->stride[i]) : 0u);
   }
   return differ == 0;
+}
+
+// Whether the read operand `b` is the written `a` itself (a command adding
+// to its result reads each element it writes, at its position).
+static inline int reads_its_result(const cmd_operand_t *a, const cmd_operand_t *b) {
+  return a->addr == b->addr && a->bytes.at == b->bytes.at && a->bytes.end == b->bytes.end &&
+         a->bytes.lo == b->bytes.lo && a->bytes.hi == b->bytes.hi && a->rows.items == b->rows.items &&
+         (a->rows.items == 0 || rows_same(&a->rows, &b->rows));
 }
 
 static inline int meet(const lane_region_t *a, const lane_region_t *b) {
@@ -1550,7 +1647,7 @@ static inline __attribute__((always_inline)) void read_operand_rows(const cmd_op
   // rows region holds it.)
   if (g_poison_num == 0 && !g_readable_lost)
     for (u32 k = g_laid_rows_num; k-- > 0;)
-      if (laid_rows_hold(&g_laid_rows[k], o)) return;
+      if (laid_rows_hold(&g_laid_rows[k], &o->bytes, &o->rows)) return;
   read_operand_rows_split(o, may, bad);
 }
 
@@ -1667,7 +1764,7 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     for (u32 rm = reads; rm != 0; rm &= rm - 1) {
       const cmd_operand_t *b = &o[__builtin_ctz(rm)];
       if (!operands_meet(a, b)) continue;
-      const int same = c->elementwise && same_positions(a, b);
+      const int same = (c->elementwise && same_positions(a, b)) || reads_its_result(a, b);
       if (same && c->copies) kept = b;
       written_reads |= same ? rm & -rm : 0u;
       if (same || !meets_an_input(&b->bytes)) continue;
@@ -1680,6 +1777,9 @@ void dynamic_context_local_command(void *arg, const cmd_observed_t *c) {
     }
     mark_written_over(ctx, ra, kept != nullptr ? &kept->bytes : nullptr);
     log_access(ra, 1);
+    g_own_lanes |= lanes_of(ra->lo, ra->hi);
+    g_own_first = ra->at < g_own_first ? ra->at : g_own_first;
+    g_own_last = ra->end > g_own_last ? ra->end : g_own_last;
     if (a->rows.items != 0)
       readable_add_rows(ra, &a->rows, READABLE_OWN);
     else

@@ -25,6 +25,33 @@
 
 // ---- Convolution and deconvolution ----
 
+// The kernels read `ic` channels of the input in the lane rows those take
+// from its start lane: a slice listing fewer channels (a load's channel
+// count) holds nothing laid for the others, and one whose channels take
+// another count of lane rows lays its items apart otherwise than the kernel
+// reads them.
+static void local_input_channels_check(const char *layer, u32 output_id, u32 input_id, u32 ic,
+                                       const local_tensor_info_t *info, u32 input_addr) {
+  const u32 c = info->dims > 1 ? (u32)info->shape[1] : 1, lane = (input_addr >> 19) & (NPU_NUM - 1);
+  ASSERT(ic <= c && lane_rows(lane, ic) == lane_rows(lane, c),
+         "local %s of output tensor %u reads %u channels of its input tensor %u, whose slice lists %u (a load's "
+         "channel count, or its producer's): a layer reads at most its input's channels, in as many rows of lanes",
+         layer, (unsigned)output_id, (unsigned)ic, (unsigned)input_id, (unsigned)c);
+}
+
+// The kernels compute `groups` groups of oc / groups output channels, each
+// from ic / groups input channels: groups that do not divide both counts
+// leave output channels no command computes (what an earlier run left
+// there would be stored), or input channels unread.
+static void local_groups_check(const char *layer, u32 output_id, u32 ic, u32 oc, u32 groups) {
+  ASSERT(groups > 0, "groups 0");
+  ASSERT(ic % groups == 0 && oc % groups == 0,
+         "local %s of output tensor %u: %u input and %u output channels in %u groups (%u and %u channels a group, "
+         "%u and %u left over): the groups must divide both channel counts",
+         layer, (unsigned)output_id, (unsigned)ic, (unsigned)oc, (unsigned)groups, (unsigned)(ic / groups),
+         (unsigned)(oc / groups), (unsigned)(ic % groups), (unsigned)(oc % groups));
+}
+
 void dynamic_conv_step_of(local_conv_step_t *st, const conv_param_t *rec, u32 data_size, int is_h_split,
                           const local_tensor_info_t *info, const int shape[4], u32 weight, u32 bias, u32 output) {
   const u32 oc = rec->output_c, ic = rec->input_c, groups = rec->groups, lane = rec->start_lane;
@@ -278,7 +305,7 @@ static void register_conv_output(dynamic_context_t *ctx, dynamic_pipe_info_t *sl
   if (first != nullptr && first->info.id == out.id && first->place_end == 0 && !is_null_shape(os, 4)) {
     const i64 per_word = dtype == DSIZE_16 ? 2 : dtype == DSIZE_8 ? 4 : 1;
     dynamic_context_local_place(ctx, slot, out.id, st->output, (os[0] + per_word - 1) / per_word, os[1],
-                                align_up((i64)os[2] * os[3], EU_NUM));
+                                align_up((i64)os[2] * os[3], EU_NUM), (i64)os[2] * os[3]);
   }
   const u32 second_id = rec->second_output_id;
   if (second_id != out.id) {
@@ -309,10 +336,11 @@ void dynamic_conv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, 
            {LOCAL_WORD_BUFFER, (rec.if_relu >> 4) != 0 || (depthwise && (rec.dh != 1 || rec.dw != 1)), 0});
   local_operands_t op;
   local_words_read(ctx, slot, words, word_count, &op);
-  ASSERT(groups > 0, "groups 0");
+  local_groups_check("convolution", op.output_id, ic, oc, groups);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   const local_tensor_info_t &info = op.info;
   ASSERT(info.dims == 4);
+  local_input_channels_check("convolution", op.output_id, op.input_id, ic, &info, op.input);
   const u32 ds = ctx->middle_value->data_size;
   local_conv_step_t st;
   dynamic_conv_step_of(&st, &rec, ds, ctx->is_h_split, &info, op.shape, op.operand[0], op.operand[1], op.output);
@@ -359,11 +387,12 @@ void dynamic_deconv_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   local_operands_t op;
   local_words_read(ctx, slot, words, word_count, &op);
   const u32 input = op.input, weight = op.operand[0], bias = op.operand[1], output = op.output;
-  ASSERT(groups > 0, "groups 0");
+  local_groups_check("deconvolution", op.output_id, ic, oc, groups);
   local_tensor_info_t &info = op.info;
   const int *shape = op.shape;
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   ASSERT(info.dims == 4);
+  local_input_channels_check("deconvolution", op.output_id, op.input_id, ic, &info, input);
   const int fp32 = ctx->middle_value->data_size == DSIZE_FP32;
   const int khe = conv_kernel_extent32(kh, dh), kwe = conv_kernel_extent32(kw, dw);
   // The whole output's rows and columns (the input's times the strides) are

@@ -65,7 +65,8 @@ void local_get_input_info(int is_h_split, dynamic_pipe_info_t *slot, u32 id, int
   shape[3] = w;
 }
 
-void local_take_other_input(dynamic_pipe_info_t *slot, u32 id, u32 taken_id, int required) {
+void local_take_other_input(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 taken_id, int required,
+                            const int shape[4], const char *layer) {
   if (id == taken_id) return;
   if (!required) {
     const local_tensor_node_t *n = slot->list->first;
@@ -73,7 +74,17 @@ void local_take_other_input(dynamic_pipe_info_t *slot, u32 id, u32 taken_id, int
     if (n == nullptr) return;
   }
   local_tensor_info_t record;
-  local_tensor_node_find(slot->list, id, &record);
+  int s[4];
+  local_get_input_info(ctx->is_h_split, slot, id, s, &record);
+  if (g_local_group_checked) return;  // the same shapes passed in the group's check
+  // The kernel reads it in `shape`, lane by lane: a slice of another shape
+  // lays its items, channels and rows elsewhere, and bytes the kernel takes
+  // would be another element's or nothing's.
+  ASSERT(s[0] == shape[0] && s[1] == shape[1] && s[2] == shape[2] && s[3] == shape[3],
+         "local %s reads its input tensor %u as %d x %d x %d x %d (items, channels, rows, columns), the slice of "
+         "tensor %u, where the slice of tensor %u holds %d x %d x %d x %d: its inputs must be of one shape",
+         layer, (unsigned)id, shape[0], shape[1], shape[2], shape[3], (unsigned)taken_id, (unsigned)id, s[0], s[1],
+         s[2], s[3]);
 }
 
 void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w, u32 id) {

@@ -69,7 +69,7 @@ void dynamic_eltwise_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slo
   for (u32 i = 0; i + 1 < k; i++) {
     int again = 0;
     for (u32 j = 0; j < i; j++) again = again || ids[j] == ids[i];
-    if (!again) local_take_other_input(slot, ids[i], last_id, 1);
+    if (!again) local_take_other_input(ctx, slot, ids[i], last_id, 1, o.shape, "eltwise");
   }
   // The float sum writes the first input's terms before it reads the
   // others': only the first may lie under the output. The product and the
@@ -129,7 +129,8 @@ void dynamic_eltwise_binary_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info
   ASSERT(valid_num > 0);
   local_get_input_info(ctx->is_h_split, slot, op.input_id, op.shape, &op.info);
   // The second tensor operand is read too.
-  if (a_tensor && b_tensor) local_take_other_input(slot, op.operand_id[1], op.input_id, 1);
+  if (a_tensor && b_tensor)
+    local_take_other_input(ctx, slot, op.operand_id[1], op.input_id, 1, op.shape, "eltwise binary");
   // The 8-bit product of two tensors into a 16-bit output is one command
   // from 8-bit words into 16-bit ones; every other kernel computes element by
   // element or writes its output last.
@@ -529,9 +530,9 @@ void dynamic_select_layer_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot
   local_operands_t op;
   const int runs = local_operands_read(ctx, slot, words, word_count, &op);
   // Tensor operands the slot lists are read too (a constant is not listed).
-  if (!then_const) local_take_other_input(slot, op.operand_id[0], op.input_id, 0);
+  if (!then_const) local_take_other_input(ctx, slot, op.operand_id[0], op.input_id, 0, op.shape, "select");
   if (!else_const && (then_const || op.operand_id[1] != op.operand_id[0]))
-    local_take_other_input(slot, op.operand_id[1], op.input_id, 0);
+    local_take_other_input(ctx, slot, op.operand_id[1], op.input_id, 0, op.shape, "select");
   if (runs) {
     const dim4_t d = dim4_of(op.shape);
     const u32 then_addr = op.operand[0], else_addr = op.operand[1];

@@ -269,12 +269,12 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
     check_move_window("load", src.id, src.ref, &m, shift != 0 ? p : 1);
   }
   // The readers take the record's channels, each item in the rows of lanes
-  // those take: a record listing fewer channels in fewer rows is loaded so
-  // (else an item's channels past the first would lie a row further on).
-  const i32 LC = src.override_c != 0 && (i64)src.override_c < C &&
-                         ceil_div(src.override_c, NPU_NUM) != ceil_div((u32)C, NPU_NUM)
-                     ? (i32)src.override_c
-                     : C;
+  // those take: a record listing fewer channels (the override) is loaded so,
+  // those channels alone at every count (else an item's channels past the
+  // first would lie a row further on than its readers look, and the lanes
+  // past them would hold bytes no reader is meant to take). What it lays is
+  // what the layout check counts as laid.
+  const i32 LC = src.override_c != 0 && (i64)src.override_c < C ? (i32)src.override_c : C;
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     const u32 local_addr = src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane;
@@ -304,7 +304,7 @@ void dynamic_load_neuron_ctrl(dynamic_context_t *ctx, dynamic_pipe_info_t *slot,
   if (C > 0 && bp.count > 0 && w.rows > 0 && W > 0) {
     const u32 plane = eu_plane((u32)w.rows * (u32)W);
     dynamic_context_local_place(ctx, slot, src.id, src.local + ((src.lane % NPU_NUM) << 19) + (src.lane / NPU_NUM) * 4 * plane,
-                                bp.count, LC, plane);
+                                bp.count, LC, plane, (i64)w.rows * W);
   }
 }
 
@@ -365,6 +365,8 @@ typedef struct {
 static void store_plan_of(const dynamic_context_t *ctx, dynamic_pipe_info_t *slot, store_args_t *a,
                           store_plan_t *s) {
   local_tensor_info_t &rec = s->rec;
+  // The slice it names lies there, on its elements' words.
+  dynamic_context_local_input_word(const_cast<dynamic_context_t *>(ctx), slot, a->id, a->local);
   local_tensor_node_find(slot->list, a->id, &rec);
   ASSERT(rec.dims <= DYNAMIC_MAX_DIMS);
   // The store moves the slice as the type its producer wrote it.

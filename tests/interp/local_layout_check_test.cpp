@@ -967,15 +967,22 @@ TEST(LocalLayoutCheck, TheBroadcastKernelsLaneCopyIsAWriteOfTheLayer) {
                    override_load(false), {}, a_plus_b_first});
   cases.push_back({"the lane copy over the unread lanes of a one-channel override load, operand A",
                    override_load(true), {}, a_plus_b_first});
-  // Refused: the override load lays its unread lanes beside a layer that
-  // writes a live slice there.
-  cases.push_back({"an override load's unread lanes laid beside a layer writing a live slice there",
+  // The override load lays the one channel its record lists, no lane past
+  // it: a layer writing a live slice in lanes 1..3 beside it meets nothing.
+  cases.push_back({"an override load beside a layer writing a live slice in the lanes past its channel",
                    {{{}, {{0, ld(kA, kInA)}}},
                     {{{0, mul(kInA, kA, kT4, in_lane(1, kB))}},
                      {{0, move(LD_INPUT_NEURON, ld_input(kB, kInB, kFp32, 1))}}},
                     {{{0, mul(kInB, kB, kT5, kY)}}, {}},
                     {{}, {{0, st(in_lane(1, kB), kT4)}, {0, st(kY, kT5)}}}},
-                   {}, nullptr, "which a layer writes beside it in this time step"});
+                   {},
+                   [] {
+                     V b0;
+                     for (uint32_t n = 0; n < N; n++)
+                       b0.insert(b0.end(), kDataB.begin() + n * C * kPlane, kDataB.begin() + (n * C + 1) * kPlane);
+                     return scaled(b0, 1.5f);
+                   },
+                   "", kT5, 1, false, a_times});
   run_cases(cases);
 }
 
@@ -1143,7 +1150,7 @@ TEST(LocalCommandLog, AReadIsLoggedWhereItsCommandReads) {
       {"a pooling whose input word names its record", beside_load(kPool, 0x200), {},
        [] { return ref::chain::sum(kDataA, kDataB); }},
       {"a store whose local word names the output a layer of its step writes", store_beside(kY), {key(kT4, 2)},
-       nullptr, "which a layer writes beside it in this time step"},
+       nullptr, "outside its slice"},
       {"an FP32 store of a two-item 8-bit slice reading across the pooling's output of its step",
        fp32_store_of_8bit(kX + 0x80), {key(kInA, 2)}, nullptr, "as data size 0, which its producer wrote as 2", kT5,
        1, true},

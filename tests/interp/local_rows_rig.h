@@ -147,9 +147,11 @@ inline uint32_t put_kernel(Bytes &area, uint32_t w_at, uint32_t b_at, const T4 &
 // Local memory as the core sees it: lane l's byte 0 at kLocalMemory | l << 19.
 constexpr uint64_t kLocalMemory = 0x08000000;
 
-inline std::optional<host::Answer> send_case(Card &card, const NetCase &c) {
+// `pattern`: what local memory holds before the message (what an earlier
+// message would have left there).
+inline std::optional<host::Answer> send_case(Card &card, const NetCase &c, uint8_t pattern = 0x5c) {
   // What an earlier case left in local memory must not pass for a slice.
-  const Bytes fill(kLocalBuf + 0x10000, 0x5c);
+  const Bytes fill(kLocalBuf + 0x10000, pattern);
   for (uint32_t l = 0; l < 64; l++) card.write(kLocalMemory | l << 19, fill.data(), fill.size());
   RunMessage m;
   card.write(kIn, c.input.data(), c.input.size());

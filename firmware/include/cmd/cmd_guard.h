@@ -195,14 +195,12 @@ static inline __attribute__((always_inline)) void guard_note_inline(u64 addr, co
   // (The exact check found the bytes inside the lane: lo and hi lie within
   // its 512 KB of the offset.)
   const u32 offset = a & (LOCAL_MEM_SIZE - 1), at = offset + (u32)lo, end = offset + (u32)hi;
-  o->bytes.at = at;
-  o->bytes.end = end > at ? end : at;
   if (end > at) (writes ? cmd->writes : cmd->reads) |= 1u << index;
-  o->rows.items = 0;
+  o->rows.items = 0;  // (the rest of the rows is read only where items is not 0)
   const u32 lane = (a >> 19) & (NPU_NUM - 1), lanes_end = lane + shape[1];
   const int wraps = lanes_end > NPU_NUM;
-  o->bytes.lo = wraps ? 0 : (u8)lane;
-  o->bytes.hi = wraps ? (u8)NPU_NUM : (u8)lanes_end;
+  // (Whole: the layout check copies regions into its room.)
+  o->bytes = cmd_region_t{at, end > at ? end : at, wraps ? (u16)0 : (u16)lane, wraps ? (u16)NPU_NUM : (u16)lanes_end};
   // Lanes or bytes the region of its bytes names but the operand leaves out:
   // its rows and items told apart.
   if (wraps || (shape[0] > pack && stride[0] != 0)) guard_note_rows(o, lane, shape, stride, size, unit, pack, lo, hi);
@@ -227,6 +225,13 @@ static inline void guard_note_again_read(const char *what) {
   o->writes = 0;
   o->what = what;
   if (o->bytes.end > o->bytes.at) cmd->reads |= 1u << index;
+}
+
+// A command that adds to its result (the result-add flag, the
+// multiply-accumulate) reads each element it writes: the result noted last
+// (of `shape`, noted only when no extent is 0) noted again as read.
+static inline void guard_note_result_added(int adds, const u32 shape[4]) {
+  if (g_guard_noting && adds && shape[0] && shape[1] && shape[2] && shape[3]) guard_note_again_read("result");
 }
 
 // ---- The write bound of a global layer ----

@@ -14,11 +14,14 @@
 
 #include "runtime/types.h"
 
-// Bytes [at, end) of lanes [lo, hi) of local memory.
+// Bytes [at, end) of lanes [lo, hi) of local memory. (Whole words, none
+// of them padding: the layout check keeps regions in a room the race
+// checker compares byte by byte, and a copy carries every byte.)
 typedef struct {
   u32 at, end;
-  u8 lo, hi;
+  u16 lo, hi;
 } cmd_region_t;
+static_assert(sizeof(cmd_region_t) == 12, "a region of three whole words");
 
 // How a region's channels lie on the lanes' rows where they wrap past the
 // last lane: channel c of an item in lane (lane + c) % 64, row (lane + c) /
@@ -33,8 +36,9 @@ typedef struct {
   u32 item_bytes;
   u16 items;
   u16 channels;
-  u8 lane;
+  u32 lane;
 } cmd_rows_t;
+static_assert(sizeof(cmd_rows_t) == 24, "rows of six whole words");
 
 // One operand in local memory of a command: element (n, c, h, w) lies at
 //   addr + ((n / pack) * ns + row * cs + h * hs + w * ws) * unit + (n % pack) * size
@@ -56,7 +60,7 @@ typedef struct {
   u32 unit;   // bytes a stride step
   u32 pack;   // batch items a word (1 for float data)
   cmd_region_t bytes;
-  u8 writes;  // 1: the command writes it, 0: reads it
+  u32 writes;  // 1: the command writes it, 0: reads it
   cmd_rows_t rows;
   const char *what;  // the operand's name in the descriptor's check
 } cmd_operand_t;
@@ -75,8 +79,7 @@ inline void cmd_rows_each(const cmd_region_t *bytes, const cmd_rows_t *rows, Par
   }
   const u32 last = (u32)rows->lane + rows->channels - 1;
   const u32 row_count = last / NPU_NUM + 1, last_hi = last % NPU_NUM + 1;
-  cmd_region_t held;
-  held.at = held.end = 0, held.lo = held.hi = 0;
+  cmd_region_t held = {0, 0, 0, 0};
   // (Part by part, no array of them: an array's setting up costs more than
   // the part.)
   const auto add = [&](u32 at, u32 end, u8 lo, u8 hi) {

@@ -149,10 +149,11 @@ typedef struct local_tensor_node {
   // lane_hi); place_end 0 where it is not known.
   u32 place_at, place_end;
   u8 lane_lo, lane_hi;
-  // The lanes its readers take: the record's channels. A load of a channel
-  // override moves every channel of its tensor and lists fewer; the lanes
-  // past them hold bytes no reader takes, which a later write may lay over
-  // once the load ran.
+  // The lanes its readers take: the record's channels. A load lays exactly
+  // the channels its record lists (a channel override's too), so these are
+  // its laid lanes; a slice placed with more channels than its record lists
+  // holds bytes no reader takes past them, which a later write may lay over
+  // once its producer ran.
   u8 read_lo, read_hi;
   // Where those channels wrap past the last lane, the lanes of each row
   // (items 0: not told apart).
@@ -237,7 +238,7 @@ typedef struct {
 // offset 0 of lanes [lane_lo, lane_hi), their rows as laid.
 typedef struct {
   u32 at, end;
-  u8 lane_lo, lane_hi;
+  u16 lane_lo, lane_hi;  // (16 bits: the entry holds no padding, see local_check.cpp)
   cmd_rows_t rows;
 } local_once_t;
 

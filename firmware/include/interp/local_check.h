@@ -28,6 +28,21 @@ extern "C" {
 //   at the same place; constants loaded for the slice) whose bytes a write
 //   other than its own covered after it was written, or of constants loaded
 //   once that any write meets.
+// The invariant it keeps: every byte a command of the group reads was written
+// in this run, in the engines' order, by the command the description means
+// to have produced it (the load or layer whose slice the reader takes, the
+// constants load it names) or by an earlier command of its own kernel; no
+// byte an earlier message left in local memory reaches a stored result.
+// What a command reads is taken from what the engine reads (its decoded
+// operands: channels, groups, lanes and extents as computed, a result it
+// adds to included), not from what the records name; a slice's bytes are its
+// elements' (each row's span, on whole words from its start), as its load
+// lays them (a load lays exactly the channels its record lists) or as its
+// producer's commands wrote them (bytes of a layer's output no command of it
+// wrote are marked unwritten); a command computing lane by lane may read
+// bytes nothing laid into results that stay unreadable through every later
+// command (the same kernel's included) until a write replaces them, and any
+// other read of such bytes is refused.
 // Inside one layer, its output and its scratch may take the place of an input
 // it reads for the last time exactly where its kernel allows it (from the
 // input's start: the table of local_overlap.h, declared by each controller
@@ -37,10 +52,11 @@ extern "C" {
 //
 // The slice of `id` just registered in the slot lies at the local address
 // `local_addr` (start lane in bits 19 and up), `item_words` word-batches of
-// `c` channels of `plane` words (already aligned) each: written by the item
-// now running.
+// `c` channels of `plane` words (already aligned) each, of which the first
+// `span_words` (rows times columns; 0: all) hold its elements: written by
+// the item now running. A reader takes those words alone.
 void dynamic_context_local_place(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 local_addr,
-                                 i64 item_words, i64 c, i64 plane);
+                                 i64 item_words, i64 c, i64 plane, i64 span_words = 0);
 // Not 0 while a local group's commands are issued after its check: from
 // the check's record, or by a run composed again (fullnet.cpp), which takes
 // the same slices of the same shapes: the layout checks and the slice-extent

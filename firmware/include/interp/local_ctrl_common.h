@@ -50,7 +50,10 @@ extern "C" void local_check_extents(const char *what, i64 n, i64 c, i64 h, i64 w
 // A layer of several inputs reads the slice of `id` too (its record is read
 // for the last time by this layer as by any other; `taken_id`'s record is
 // already taken): a slice the slot does not list is refused when `required`.
-extern "C" void local_take_other_input(dynamic_pipe_info_t *slot, u32 id, u32 taken_id, int required);
+// Its kernel reads it in the slice shape `shape` of `taken_id` (n, c, h, w):
+// a slice of another shape is refused, naming the `layer`.
+extern "C" void local_take_other_input(dynamic_context_t *ctx, dynamic_pipe_info_t *slot, u32 id, u32 taken_id,
+                                       int required, const int shape[4], const char *layer);
 
 // Whether a value computed in 64 bits from record fields fits an int.
 static inline int local_fits_int(i64 v) { return v >= INT32_MIN && v <= INT32_MAX; }

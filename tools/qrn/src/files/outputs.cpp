@@ -141,10 +141,8 @@ std::string WriteWholeAt(const Place& place, const std::string& shown, const std
   int err = MakeBeside(place, false, &temp);
   if (err != 0) return "cannot write " + shown + ": " + std::strerror(err);
   err = WriteThrough(temp->fd(), write);
-  if (err == 0) {
-    temp->publish();
-    err = RenameOver(*temp, place);
-  }
+  if (err == 0) err = temp->finish();
+  if (err == 0) err = RenameOver(*temp, place);
   if (err != 0) return "cannot write " + shown + ": " + Why(err);  // (the temporary goes with `temp`)
   temp->keep();
   return "";
@@ -161,8 +159,8 @@ std::string WriteFileWhole(const std::string& path, const std::function<void(std
   if (in_place >= 0) {
     // A device or a pipe is written as it is: renaming onto it would replace
     // it with a file.
-    const int err = WriteThrough(in_place, write);
-    ::close(in_place);
+    int err = WriteThrough(in_place, write);
+    if (::close(in_place) != 0 && err == 0 && errno != EINTR) err = errno;
     return err != 0 ? "cannot write " + path + ": " + Why(err) : "";
   }
   return WriteWholeAt(place, path, write);

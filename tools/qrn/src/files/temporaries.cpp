@@ -71,7 +71,7 @@ int EmptyFolder(int fd, int depth) {
   for (int pass = 0; pass < 64 && err == 0; ++pass) {
     bool left = false;
     ::lseek(fd, 0, SEEK_SET);
-    for (long n; err == 0 && (n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0;) {
+    for (long n; err == 0 && (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
       for (long at = 0; at < n;) {
         const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
         at += d->d_reclen;
@@ -198,7 +198,7 @@ int EmptyAt(int fd) {
   alignas(8) char buf[512];
   if (::lseek(fd, 0, SEEK_SET) < 0) return -1;
   long n;
-  while ((n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0)
+  while ((n = ::getdents64(fd, buf, sizeof buf)) > 0)
     for (long at = 0; at < n;) {
       const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
       at += d->d_reclen;

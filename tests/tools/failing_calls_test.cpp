@@ -360,10 +360,13 @@ TEST(FailingCalls, ARunKilledAtEachCallOfItsCommitLeavesNoNoteBehindTheRunThatWa
     }
     EXPECT_EQ(r.status, 0) << r.output;
     const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
-    ASSERT_EQ(lines.size(), 3u) << r.output;
+    // (Killed after its note was removed, it left none: B only waited.)
+    ASSERT_TRUE(lines.size() == 1u || lines.size() == 3u) << r.output;
     EXPECT_EQ(lines[0].substr(0, waiting.size()), waiting);
-    EXPECT_NE(lines[1].find("scalefinder-commit-"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2].rfind("scalefinder: removed ", 0), 0u) << lines[2];
+    if (lines.size() == 3u) {
+      EXPECT_NE(lines[1].find("scalefinder-commit-"), std::string::npos) << lines[1];
+      EXPECT_EQ(lines[2].rfind("scalefinder: removed ", 0), 0u) << lines[2];
+    }
     const std::map<std::string, std::string> tree = Tree(dir / "w");
     for (const auto& entry : tree) EXPECT_EQ(entry.first.find("-commit-"), std::string::npos) << entry.first;
     EXPECT_TRUE(WithoutLeftovers(Results(tree, sets.inputs)) == sets.fresh) << Names(tree);
@@ -638,8 +641,9 @@ TEST(FailingCalls, SweepEveryCallOfAShortCalibrationFailedInTurn) {
         EXPECT_EQ(left, std::vector<std::string>{}) << Names(tree);
       } else {
         EXPECT_EQ(lines[0].rfind("scalefinder: the results are in place, but ", 0), 0u) << lines[0];
+        // (What stays is named by its own name or by the folder that holds it.)
         for (const std::string& name : left)
-          EXPECT_NE(lines[0].find(fs::path(name).filename().string()), std::string::npos) << name << ": " << lines[0];
+          EXPECT_NE(lines[0].find(name.substr(0, name.find('/'))), std::string::npos) << name << ": " << lines[0];
       }
     } else {
       EXPECT_TRUE(r.status == 1 || r.status == 2) << r.output;

@@ -69,10 +69,13 @@ int RemoveCounted(const Folder& folder, const std::string& name, dev_t dev, ino_
 }
 
 // True when `name` in `folder` still holds what the run made there.
-bool Holds(const Made& made) {
+// 0 when it does, kTaken when another process moved it away or put
+// something else there, or the errno of a look that failed.
+int Holds(const Made& made) {
   struct stat st;
-  return ::fstatat(made.place().folder.fd(), made.place().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         st.st_dev == made.dev() && st.st_ino == made.ino();
+  if (::fstatat(made.place().folder.fd(), made.place().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? kTaken : errno;
+  return st.st_dev == made.dev() && st.st_ino == made.ino() ? 0 : kTaken;
 }
 
 // Puts an entry's temporary in place of its target: an exchange where the
@@ -83,7 +86,7 @@ int Swap(CommitSet::Entry& e) {
   const Folder& tf = e.temp->place().folder;
   const std::string& tn = e.temp->place().name;
   const Place& p = e.target;
-  if (!Holds(*e.temp)) return kTaken;
+  if (const int held = Holds(*e.temp)) return held;
   struct stat st;
   if (::fstatat(p.folder.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return errno;
@@ -203,24 +206,55 @@ bool Carry(const CommitSet::Entry& e, std::string* why) {
   const std::string earlier = Earlier(e);
   if (!e.carry || earlier.empty()) return true;
   const int fd = ::openat(e.temp->place().folder.fd(), earlier.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return true;  // not a folder
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) return true;  // not a folder
+    *why = std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_dev != e.earlier.st_dev || st.st_ino != e.earlier.st_ino) {
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  if (st.st_dev != e.earlier.st_dev || st.st_ino != e.earlier.st_ino) {
     ::close(fd);
     return true;
   }
   const Folder from{std::make_shared<const Descriptor>(fd), ""};
   const Folder to = e.temp->inside();
+  // (A folder that cannot be listed whole, or an entry that cannot be
+  // looked at, keeps the earlier folder: what it holds may be to carry.)
   std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* d = ::readdir(dir)) {
-      if (Dots(d->d_name)) continue;
-      struct stat in;
-      const bool is_folder = ::fstatat(fd, d->d_name, &in, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(in.st_mode);
-      if (e.carry(d->d_name, is_folder)) names.push_back(d->d_name);
-    }
-    ::closedir(dir);
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    *why = std::strerror(errno);
+    if (listing >= 0) ::close(listing);
+    return false;
   }
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        *why = std::strerror(errno);
+        ::closedir(dir);
+        return false;
+      }
+      break;
+    }
+    if (Dots(d->d_name)) continue;
+    struct stat in;
+    if (::fstatat(fd, d->d_name, &in, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      *why = std::strerror(errno);
+      ::closedir(dir);
+      return false;
+    }
+    if (e.carry(d->d_name, S_ISDIR(in.st_mode))) names.push_back(d->d_name);
+  }
+  ::closedir(dir);
   bool moved = true;
   for (const std::string& name : names) {
     const int err = RenameAt(from, name, to, name, RENAME_NOREPLACE);
@@ -265,7 +299,7 @@ std::string CommitSet::commit(const Folder* note_folder, const char* program, co
   }
   for (Entry& e : entries_) {
     e.shown = e.target.path() + (e.temp->is_folder() ? "/" : "");
-    if (!Holds(*e.temp)) return "cannot put " + e.shown + " in place: " + Why(kTaken);
+    if (const int held = Holds(*e.temp)) return "cannot put " + e.shown + " in place: " + Why(held);
     const int published = e.temp->published() ? 0 : e.temp->publish();
     if (published != 0) return "cannot put " + e.shown + " in place: " + Why(published);
     e.done = 0;

@@ -108,9 +108,14 @@ int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
   // (A descriptor of the user's own, /dev/stdout or /dev/fd/N, is written
   // as it is, whatever it names: the kernel alone knows where it leads.)
   struct stat st;
-  if (::fstatat(place.folder.fd(), place.name.c_str(), &st, place.magic ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !place.magic))
-    return -2;
+  if (::fstatat(place.folder.fd(), place.name.c_str(), &st, place.magic ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    // (What cannot be looked at is not taken for a new file: it may be a
+    // pipe or a device, which a file put in its place would replace.)
+    if (errno == ENOENT) return -2;
+    *why = std::strerror(errno);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && !place.magic)) return -2;
   // A pipe is opened without waiting: one that no process reads is refused,
   // not waited on.
   const int fd = ::openat(place.folder.fd(), place.name.c_str(),

@@ -556,8 +556,18 @@ int fcntl(int fd, int cmd, ...) {
     const Entry* e = Count(kLock, FdName(fd));
     if (e != nullptr) return Fail(e);
   }
+  const bool dup = cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC;
+  if (dup && !Standard(fd)) {
+    // (A descriptor made: it fails as an open does, EMFILE above all.)
+    const Entry* e = Count(kOpen, FdName(fd));
+    if (e != nullptr) return Fail(e);
+  }
   const int r = real_fcntl(fd, cmd, arg);
-  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0 && fd >= 0 && fd < kMostFds) Named(r, g_fd_names[fd]);
+  if (dup && r >= 0 && fd >= 0 && fd < kMostFds) {
+    char name[128];
+    Copy(name, sizeof name, g_fd_names[fd]);
+    Named(r, name);
+  }
   return r;
 }
 

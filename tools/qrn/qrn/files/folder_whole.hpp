@@ -49,6 +49,7 @@ class FolderWhole {
  private:
   Place target_;
   std::unique_ptr<Made> temp_;
+  Folder inside_;  // the temporary folder, through a descriptor of its own
   std::vector<std::string> said_;
 };
 

@@ -31,7 +31,8 @@ class Made {
   bool is_folder() const { return folder_; }
   dev_t dev() const { return dev_; }
   ino_t ino() const { return ino_; }
-  // A made folder as a place to write into.
+  // A made folder as a place to write into (a descriptor of its own), or
+  // one without a descriptor when none could be had (errno says why).
   Folder inside() const;
   // Gives it a plain new file's or folder's mode (0666 or 0777 less the
   // umask), or `mode`: 0 or the errno.

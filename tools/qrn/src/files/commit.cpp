@@ -223,6 +223,10 @@ bool Carry(const CommitSet::Entry& e, std::string* why) {
   }
   const Folder from{std::make_shared<const Descriptor>(fd), ""};
   const Folder to = e.temp->inside();
+  if (to.fd() < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
   // (A folder that cannot be listed whole, or an entry that cannot be
   // looked at, keeps the earlier folder: what it holds may be to carry.)
   std::vector<std::string> names;

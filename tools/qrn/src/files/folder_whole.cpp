@@ -28,11 +28,17 @@ std::string FolderWhole::begin(const std::string& folder) {
     return folder + " is not a folder";
   const int made = MakeBeside(place, true, &temp_);
   if (made != 0) return "cannot make the folder " + folder + "/: " + std::strerror(made);
+  inside_ = temp_->inside();
+  if (inside_.fd() < 0) {
+    const int err = errno;
+    discard();
+    return "cannot make the folder " + folder + "/: " + std::strerror(err);
+  }
   target_ = place;
   return "";
 }
 
-Folder FolderWhole::inside() const { return temp_ ? temp_->inside() : Folder{}; }
+Folder FolderWhole::inside() const { return temp_ ? inside_ : Folder{}; }
 
 std::string FolderWhole::path() const { return temp_ ? temp_->path() : std::string(); }
 

@@ -86,13 +86,21 @@ int CopyOfStartingDescriptor(int n, std::string* why) {
   return fd;
 }
 
+// A copy of the held descriptor `fd` to write through: it, or -1 with `why`
+// set (no descriptor left).
+int Copy(int fd, std::string* why) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) *why = std::strerror(errno);
+  return copy;
+}
+
 // Opens `place` for writing in place when it is neither missing, nor a
 // regular file, nor a folder: a descriptor, -1 with why set, or -2.
 int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
   {
     const std::lock_guard<std::mutex> lock(g_held_mutex);
     const auto it = g_held.find(key);
-    if (it != g_held.end()) return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+    if (it != g_held.end()) return Copy(it->second, why);
   }
   const int own = OwnDescriptor(place);
   if (own >= 0) {
@@ -103,7 +111,7 @@ int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
     if (fd < 0) return -1;
     const std::lock_guard<std::mutex> lock(g_held_mutex);
     g_held[key] = fd;
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return Copy(fd, why);
   }
   // (A descriptor of the user's own, /dev/stdout or /dev/fd/N, is written
   // as it is, whatever it names: the kernel alone knows where it leads.)
@@ -127,7 +135,7 @@ int OpenInPlace(const Place& place, const std::string& key, std::string* why) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::lock_guard<std::mutex> lock(g_held_mutex);
   g_held[key] = fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return Copy(fd, why);
 }
 
 // Puts the file `temp` (a temporary of the run, written) in place of

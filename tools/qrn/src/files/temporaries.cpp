@@ -334,7 +334,9 @@ Made::~Made() {
 }
 
 Folder Made::inside() const {
-  return Folder{std::make_shared<const Descriptor>(::fcntl(fd_, F_DUPFD_CLOEXEC, 0)), path()};
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Folder{nullptr, path()};  // (errno says why: no descriptor left)
+  return Folder{std::make_shared<const Descriptor>(fd), path()};
 }
 
 int Made::publish(mode_t mode) {

@@ -47,9 +47,7 @@ std::string Given() { return "--log_dir=" + FLAGS_log_dir + (EndsWith(FLAGS_log_
 // is counted, never silently dropped.
 class RunLogFile : public google::base::Logger {
  public:
-  // `unreached`: why the folder could not be opened ("" when it was).
-  RunLogFile(const qrn::Folder& folder, const char* level, const std::string& unreached)
-      : folder_(folder), level_(level), unreached_(unreached) {}
+  explicit RunLogFile(const char* level) : level_(level) {}
 
   void Write(bool, time_t timestamp, const char* message, size_t message_len) override {
     const std::lock_guard<std::mutex> hold(mutex_);
@@ -81,8 +79,11 @@ class RunLogFile : public google::base::Logger {
  private:
   void Make(time_t timestamp) {
     tried_ = true;
-    if (!unreached_.empty()) {
-      make_error_ = unreached_;
+    // The folder as it is now (another run may have put a new one in place
+    // at the name since this run began, as with --log_dir on log/).
+    std::string unreached;
+    if (qrn::OpenFolder(FLAGS_log_dir, &folder_, &unreached) != 0) {
+      make_error_ = unreached;
       return;
     }
     struct tm when;
@@ -142,7 +143,7 @@ class RunLogFile : public google::base::Logger {
   std::mutex mutex_;
   qrn::Folder folder_;
   const char* level_;
-  std::string unreached_, name_, make_error_, link_error_;
+  std::string name_, make_error_, link_error_;
   int fd_ = -1, write_error_ = 0;
   bool tried_ = false;
   unsigned long long handed_ = 0, written_ = 0, lost_ = 0, header_ = 0;
@@ -154,15 +155,10 @@ RunLogFile* g_files[4] = {};
 
 void StartRunLog() {
   if (FLAGS_log_dir.empty() || FLAGS_logtostderr) return;
-  qrn::Folder folder;
-  std::string why;
-  // (Checked just before: a folder that cannot be reached now is the first
-  // level's file that cannot be made.)
-  if (qrn::OpenFolder(FLAGS_log_dir, &folder, &why) == 0) why.clear();
   const google::LogSeverity levels[] = {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR, google::GLOG_FATAL};
   const char* names[] = {"INFO", "WARNING", "ERROR", "FATAL"};
   for (int k = 0; k < 4; ++k) {
-    g_files[k] = new RunLogFile(folder, names[k], why);  // (glog owns it)
+    g_files[k] = new RunLogFile(names[k]);  // (glog owns it)
     google::base::SetLogger(levels[k], g_files[k]);
   }
 }

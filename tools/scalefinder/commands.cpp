@@ -1019,7 +1019,10 @@ int quantize() {
     built = std::make_unique<qrn::Net<float>>(net_param);
     built->CopyTrainedLayersFrom(rewritten.weights);
   } catch (const qrn::ReadError& e) {
-    // The run's own copy of a file that was read whole before.
+    // The run's own copy of a file that was read whole before, or a file
+    // the net's data layers read.
+    if (e.path != rewritten.model && e.path != rewritten.weights)
+      Refuse(Option("model", FLAGS_model) + ": " + e.what());
     Refuse(Unread(e.path == rewritten.model ? "the definition of " + Option("model", FLAGS_model)
                                             : "the weights of " + Option("weights", FLAGS_weights),
                   e.path, e.why));

@@ -89,7 +89,7 @@ bool ReadProtoFromBinaryFile(const std::string& path, google::protobuf::Message*
   // A failed read is the file's, whatever the parser made of the bytes
   // before it; and a message parses wherever a file is cut between two of
   // its fields: one read to its end must have been read whole.
-  const std::string unread = !in.error().empty() ? in.error() : ok ? in.Whole() : "";
+  const std::string unread = !in.error().empty() ? in.error() : ok || in.ended() ? in.Whole() : "";
   if (!unread.empty()) {
     if (read_error != nullptr) *read_error = unread;
     return false;

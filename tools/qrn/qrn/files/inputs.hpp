@@ -55,10 +55,13 @@ class InputFile {
   // The size it had when it was opened (-1: not a regular file).
   long long size() const { return size_; }
   long long done() const { return done_; }
+  // Whether a read found the end.
+  bool ended() const { return ended_; }
 
  private:
   int fd_ = -1;
   long long size_ = -1, done_ = 0;
+  bool ended_ = false;
   std::string error_;
 };
 

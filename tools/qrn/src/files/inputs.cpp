@@ -66,6 +66,7 @@ long long InputFile::Read(void* to, size_t bytes) {
       return -1;
     }
     done_ += n;
+    if (n == 0 && bytes > 0) ended_ = true;
     return n;
   }
 }

@@ -320,6 +320,9 @@ class IdxSource {
   const std::string& error() const { return file_.error(); }
   // Why the data stopped short of its end, once read returned -1.
   const std::string& problem() const { return problem_; }
+  // Whether that was the file's (a read that failed, a file cut while it
+  // was read), not its contents'.
+  bool unreadable() const { return unreadable_; }
 
   // Reads up to `bytes` into `to`: the count read (fewer only at the end of
   // the data), or -1 when it is cut short or damaged.
@@ -400,6 +403,7 @@ class IdxSource {
         const std::string whole = file_.Whole();
         if (!whole.empty()) {
           problem_ = whole;
+          unreadable_ = true;
           return false;
         }
         eof_ = true;
@@ -407,6 +411,7 @@ class IdxSource {
       }
       if (got < 0) {
         problem_ = file_.error();
+        unreadable_ = true;
         return false;
       }
       n += static_cast<size_t>(got);
@@ -424,7 +429,7 @@ class IdxSource {
   unsigned char in_[1 << 16];
   unsigned char* next_ = in_;
   size_t avail_ = 0;
-  bool eof_ = false, gzip_ = false, inflating_ = false, ended_ = false;
+  bool eof_ = false, gzip_ = false, inflating_ = false, ended_ = false, unreadable_ = false;
   z_stream z_{};
   std::string problem_;
 };
@@ -437,9 +442,15 @@ class IdxSource {
 // once, before any is read, and a run that cannot have it is refused naming
 // the sizes; the rest is read in pieces to be checked and left. Returns an
 // empty message on success.
-std::string ReadIdx(const std::string& path, IdxArray* out, unsigned long long most) {
+std::string ReadIdx(const std::string& path, IdxArray* out, unsigned long long most, bool* unreadable) {
   const std::unique_ptr<IdxSource> source = std::make_unique<IdxSource>(path);
+  *unreadable = !source->opened();
   if (!source->opened()) return source->error();
+  struct Unreadable {
+    const IdxSource& source;
+    bool* flag;
+    ~Unreadable() { *flag = *flag || source.unreadable(); }
+  } told{*source, unreadable};
   auto read = [&](unsigned char* to, size_t bytes) { return source->read(to, bytes); };
   unsigned char head[4];
   const long long got = read(head, 4);
@@ -522,13 +533,18 @@ class IdxDataLayer : public Layer<float> {
     // The images of the passes the run makes, at most.
     const unsigned long long passes = Qrn::Get().forward_passes();
     const unsigned long long most = passes == 0 ? 0 : passes * p.batch_size();
-    std::string error = ReadIdx(p.source(), &images_, most);
+    // (A file that could not be read whole is the file's failure, said in
+    // the system's words, not its contents'.)
+    bool unreadable = false;
+    std::string error = ReadIdx(p.source(), &images_, most, &unreadable);
+    if (unreadable) throw ReadError(p.source(), error);
     QRN_LAYER_CHECK(error.empty()) << "cannot read images " << p.source() << ": " << error;
     QRN_LAYER_CHECK(images_.dims.size() == 3)
         << p.source() << " has " << images_.dims.size() << " dimensions, expected 3 (N, H, W)";
     if (top.size() > 1) {
       QRN_LAYER_CHECK(p.has_label_source()) << "a label top needs data_param.label_source";
-      error = ReadIdx(p.label_source(), &labels_, most);
+      error = ReadIdx(p.label_source(), &labels_, most, &unreadable);
+      if (unreadable) throw ReadError(p.label_source(), error);
       QRN_LAYER_CHECK(error.empty()) << "cannot read labels " << p.label_source() << ": " << error;
       QRN_LAYER_CHECK(labels_.dims.size() == 1 && labels_.dims[0] >= images_.dims[0])
           << p.label_source() << " does not hold one label per image of " << p.source();

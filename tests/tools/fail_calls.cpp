@@ -333,6 +333,18 @@ void NamedAt(int fd, int dir, const char* path) {
   Named(fd, path);
 }
 
+// An open of `path` in the folder `dir` (-1: as a path): fails as its entry
+// says, or is made, and the descriptor takes the file's name.
+template <typename Call>
+int OpenLike(int dir, const char* path, Call call) {
+  const bool itself = dir >= 0 && strcmp(path, ".") == 0;
+  const Entry* e = Count(kOpen, itself ? FdName(dir) : LastPart(path));
+  if (e != nullptr) return Fail(e);
+  const int fd = call();
+  NamedAt(fd, dir, path);
+  return fd;
+}
+
 template <typename Call>
 ssize_t ReadLike(int fd, size_t count, Call call) {
   if (Standard(fd)) return call(count);
@@ -383,64 +395,31 @@ ssize_t WriteLike(int fd, size_t count, Call call) {
 
 extern "C" {
 
+// The mode argument of an open that creates.
+#define MODE_OF(flags)                                                      \
+  mode_t mode = 0;                                                          \
+  if (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE) {     \
+    va_list ap;                                                             \
+    va_start(ap, flags);                                                    \
+    mode = va_arg(ap, mode_t);                                              \
+    va_end(ap);                                                             \
+  }
+
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  const Entry* e = Count(kOpen, LastPart(path));
-  if (e != nullptr) return Fail(e);
-  const int fd = real_open(path, flags, mode);
-  Named(fd, path);
-  return fd;
+  MODE_OF(flags);
+  return OpenLike(-1, path, [&] { return real_open(path, flags, mode); });
 }
-
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  const Entry* e = Count(kOpen, LastPart(path));
-  if (e != nullptr) return Fail(e);
-  const int fd = real_open64(path, flags, mode);
-  Named(fd, path);
-  return fd;
+  MODE_OF(flags);
+  return OpenLike(-1, path, [&] { return real_open64(path, flags, mode); });
 }
-
 int openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  const Entry* e = Count(kOpen, strcmp(path, ".") == 0 ? FdName(dir) : LastPart(path));
-  if (e != nullptr) return Fail(e);
-  const int fd = real_openat(dir, path, flags, mode);
-  NamedAt(fd, dir, path);
-  return fd;
+  MODE_OF(flags);
+  return OpenLike(dir, path, [&] { return real_openat(dir, path, flags, mode); });
 }
-
 int openat64(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  const Entry* e = Count(kOpen, strcmp(path, ".") == 0 ? FdName(dir) : LastPart(path));
-  if (e != nullptr) return Fail(e);
-  const int fd = real_openat64(dir, path, flags, mode);
-  NamedAt(fd, dir, path);
-  return fd;
+  MODE_OF(flags);
+  return OpenLike(dir, path, [&] { return real_openat64(dir, path, flags, mode); });
 }
 
 ssize_t read(int fd, void* buf, size_t count) {

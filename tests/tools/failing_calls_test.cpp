@@ -49,18 +49,8 @@ Result Bash(const std::string& dir, const std::string& script) {
                           FAIL_CALLS_LIB +
                           "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 /bin/bash -c 'ulimit -c 0; " +
                           script + "' 2>&1";
-  Result r{-1, ""};
-  FILE* pipe = nullptr;
-  for (int tries = 0; pipe == nullptr && tries < 50; ++tries) {
-    pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) usleep(100000);
-  }
-  if (pipe == nullptr) return {-1, std::string("the shell could not be started: ") + std::strerror(errno)};
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) r.output.append(buf, n);
-  const int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  return r;
+  const tools_test::ShellResult r = tools_test::Shell(cmd);
+  return {r.status, r.output};
 }
 
 // A command run with the calls `spec` failing (ZV_TOOLS_FAIL_CALLS).
@@ -90,23 +80,7 @@ std::vector<Call> CallsOf(const std::string& dir, const std::string& command) {
   return calls;
 }
 
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return tree;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string name = e.path().lexically_relative(dir).string();
-    if (e.is_symlink()) {
-      tree[name] = "@" + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      tree[name] = "/";
-    } else {
-      std::ifstream in(e.path(), std::ios::binary);
-      tree[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-  }
-  return tree;
-}
+std::map<std::string, std::string> Tree(const std::string& dir) { return tools_test::FileTree(dir); }
 
 // What is not an input, and not in `skip` (a folder of logs).
 std::map<std::string, std::string> Results(const std::map<std::string, std::string>& tree,

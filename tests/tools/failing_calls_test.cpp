@@ -446,7 +446,7 @@ TEST(FailingCalls, AFolderThatCannotBeListedIsSaidAsSuch) {
     SCOPED_TRACE(row.fail);
     TempDir dir;
     LayEarlierSet(dir, sets);
-    const Result r = Bash(dir.path(), Failing(row.fail, Calibration(1, "--log_dir=elsewhere ")) + " ; s=$?; rm -rf elsewhere; exit $s");
+    const Result r = Bash(dir.path(), Failing(row.fail, Calibration()));
     EXPECT_EQ(tools_test::MessageLines(r.output, "scalefinder: "), std::vector<std::string>{row.line}) << r.output;
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Results(Tree(dir / "w"), sets.inputs) == sets.earlier) << Names(Tree(dir / "w"));

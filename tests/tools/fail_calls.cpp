@@ -12,8 +12,9 @@
 //           locks), seek (lseek), chmod (fchmod, fchmodat), sync (fsync,
 //           fdatasync), link (symlink, symlinkat, link, linkat), truncate;
 //           any counts every one of them.
-//   NAME    only the calls on a file whose name holds NAME (a path given to
-//           the call, or the name a descriptor was opened with).
+//   NAME    only the calls on a file whose name holds NAME (a path's last
+//           part given to the call, or the name a descriptor was opened
+//           with); =NAME: whose name is NAME.
 //   WHICH   N (the N-th such call, from 1), all, or for reads end (the read
 //           that finds the end of the file) and last (the read that takes
 //           the file's last byte).
@@ -286,7 +287,9 @@ __attribute__((constructor)) void Start() {
 bool MainThread() { return g_ready && syscall(SYS_gettid) == g_main; }
 
 bool Matches(const Entry& e, Kind kind, const char* name) {
-  return (e.kind == kAny || e.kind == kind) && (e.name[0] == '\0' || strstr(name, e.name) != nullptr);
+  if (e.kind != kAny && e.kind != kind) return false;
+  if (e.name[0] == '=') return strcmp(name, e.name + 1) == 0;
+  return e.name[0] == '\0' || strstr(name, e.name) != nullptr;
 }
 
 // The call `kind` on `name` is made: the entry that fails it, or null. For

@@ -80,6 +80,36 @@ std::vector<Call> CallsOf(const std::string& dir, const std::string& command) {
   return calls;
 }
 
+// The injection's entry that fails the call `calls[i]` with `result` in a
+// run like the one that made `calls`: its kind, its name as every run names
+// it (a temporary's and the log's random or timed parts left out; an exact
+// name otherwise) and its count among such calls. The count of all calls
+// is not the same on every run: the log lines the main thread writes while
+// it shares the statistics' work with other threads vary in number.
+std::string FailCall(const std::vector<Call>& calls, size_t i, const std::string& result) {
+  const Call& c = calls[i];
+  std::string name = "=" + c.name;
+  for (const char* stable : {".partial-", "-commit-", ".log.INFO.", ".log.WARNING.", ".log.ERROR.", "-probe-"}) {
+    const size_t at = c.name.find(stable);
+    if (at != std::string::npos) name = c.name.substr(0, at + std::strlen(stable));
+  }
+  size_t k = 0;
+  for (size_t j = 0; j <= i; ++j) {
+    const bool same = name[0] == '=' ? calls[j].name == c.name : calls[j].name.find(name) != std::string::npos;
+    if (calls[j].kind == c.kind && same) ++k;
+  }
+  return c.kind + "@" + name + ":" + std::to_string(k) + ":" + result;
+}
+
+// Whether failing calls[i] is the same call on every run: not a write of
+// the log past its first lines (see FailCall).
+bool SameOnEveryRun(const std::vector<Call>& calls, size_t i) {
+  if (calls[i].name.find(".log.") == std::string::npos || calls[i].kind != "write") return true;
+  size_t k = 0;
+  for (size_t j = 0; j <= i; ++j) k += calls[j].kind == "write" && calls[j].name == calls[i].name;
+  return k <= 3;
+}
+
 std::map<std::string, std::string> Tree(const std::string& dir) { return tools_test::FileTree(dir); }
 
 // What is not an input, and not in `skip` (a folder of logs).
@@ -90,6 +120,16 @@ std::map<std::string, std::string> Results(const std::map<std::string, std::stri
   for (const auto& [name, bytes] : tree)
     if (inputs.count(name) == 0 && name != skip && name.rfind(skip + "/", 0) != 0) results[name] = bytes;
   return results;
+}
+
+// The names whose files differ between two trees (or are in one only).
+std::string Differ(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string names;
+  for (const auto& [name, bytes] : a)
+    if (b.count(name) == 0 || b.at(name) != bytes) names += name + " ";
+  for (const auto& entry : b)
+    if (a.count(entry.first) == 0) names += entry.first + "(new) ";
+  return names;
 }
 
 std::string Names(const std::map<std::string, std::string>& tree) {
@@ -126,10 +166,16 @@ void OnThreads(size_t count, const std::function<void(size_t)>& one) {
 }
 
 // The calibration of the suites: the shipped net on three images, one
-// iteration, the statistics kept in d.dist and the run's log in logs/.
+// iteration, the run's log in logs/. (The statistics file, some 90 MB for
+// this net, is kept only where a case needs it: WithDump.)
 std::string Calibration(int iterations = 1, const std::string& more = "") {
   return "\"$SF\" --model=m.prototxt --weights=net.weights --iterations=" + std::to_string(iterations) +
-         " --dump_dist=d.dist --logtostderr=false --log_dir=logs " + more + "quantize";
+         " --logtostderr=false --alsologtostderr=false --log_dir=logs " + more + "quantize";
+}
+
+// The calibration with the statistics kept in `dump`.
+std::string WithDump(const std::string& more = "", const std::string& dump = "d.dist") {
+  return Calibration(1, "--dump_dist=" + dump + " " + more);
 }
 
 // The folder of a case (w/ the inputs and logs/), its inputs, the set an
@@ -159,7 +205,7 @@ const Sets& TheSets() {
     EXPECT_EQ(r.status, 0) << r.output;
     s.fresh = Results(Tree(base / "w"), s.inputs);
     EXPECT_EQ(Names(s.fresh), Names(s.earlier));
-    for (const char* name : {"net.int8qmodel", "d.dist", "log/fashion_mnist_th.txt", "dist/distribution1.txt"})
+    for (const char* name : {"net.int8qmodel", "log/fashion_mnist_th.txt", "dist/distribution1.txt"})
       EXPECT_NE(s.fresh.at(name), s.earlier.at(name)) << name << " does not tell the two sets apart";
     return s;
   }();
@@ -194,7 +240,7 @@ void ExpectFailedThenWell(const TempDir& dir, const Sets& sets, const Result& r,
     EXPECT_NE(lines[0].find(words), std::string::npos) << lines[0];
   }
   const std::map<std::string, std::string> tree = Tree(dir / "w");
-  for (const auto& [name, bytes] : sets.inputs) EXPECT_EQ(tree.count(name) ? tree.at(name) : "(gone)", bytes) << name;
+  for (const auto& [name, bytes] : sets.inputs) EXPECT_TRUE(tree.count(name) != 0 && tree.at(name) == bytes) << name << " changed";
   EXPECT_TRUE(Results(tree, sets.inputs) == sets.earlier) << "not the earlier set whole: " << Names(tree);
   EXPECT_EQ(LeftOfRuns(tree), std::vector<std::string>{}) << Names(tree);
   const Result next = Bash(dir.path(), Calibration());
@@ -213,12 +259,52 @@ void ExpectWhole(const TempDir& dir, const Sets& sets, const Result& r) {
   EXPECT_EQ(LeftOfRuns(tree), std::vector<std::string>{}) << Names(tree);
 }
 
+// The invariant after a run whose one call failed with `err`. Status 0:
+// this run's set whole, and at most one line, which says what could not be
+// removed and stays (named by itself or by the folder that holds it); else
+// one line with the error in the system's words, status 1 (2 for a
+// --log_dir refused before work), the earlier set whole (this run's, when
+// what failed is the log alone) and nothing of the run left. Then the next
+// run ends well, with its set whole.
+void ExpectTheInvariant(const TempDir& dir, const Sets& sets, const Result& r, int err) {
+  const std::map<std::string, std::string> tree = Tree(dir / "w");
+  for (const auto& [name, bytes] : sets.inputs)
+    EXPECT_TRUE(tree.count(name) != 0 && tree.at(name) == bytes) << name << " changed";
+  const std::map<std::string, std::string> results = Results(tree, sets.inputs);
+  const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
+  const std::vector<std::string> left = LeftOfRuns(tree);
+  if (r.status == 0) {
+    EXPECT_TRUE(WithoutLeftovers(results) == sets.fresh) << "status 0 without this run's set: " << Names(tree) << r.output;
+    ASSERT_LE(lines.size(), 1u) << r.output;
+    if (lines.empty()) {
+      EXPECT_EQ(left, std::vector<std::string>{}) << Names(tree);
+    } else {
+      EXPECT_EQ(lines[0].rfind("scalefinder: the results are in place, but ", 0), 0u) << lines[0];
+      for (const std::string& name : left)
+        EXPECT_NE(lines[0].find(name.substr(0, name.find('/'))), std::string::npos) << name << ": " << lines[0];
+    }
+  } else {
+    EXPECT_TRUE(r.status == 1 || r.status == 2) << r.output;
+    ASSERT_EQ(lines.size(), 1u) << r.output;
+    EXPECT_NE(lines[0].find(std::strerror(err)), std::string::npos) << lines[0];
+    // (The run's log alone lost: its other results are in place.)
+    const bool log = lines[0].rfind("scalefinder: cannot write the log ", 0) == 0 ||
+                     lines[0].rfind("scalefinder: cannot make the link ", 0) == 0;
+    EXPECT_TRUE(results == (log ? sets.fresh : sets.earlier))
+        << "not a set whole: " << Differ(log ? sets.fresh : sets.earlier, results) << r.output;
+    EXPECT_EQ(left, std::vector<std::string>{}) << Names(tree);
+  }
+  const Result next = Bash(dir.path(), Calibration());
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / "w"), sets.inputs)) == sets.fresh) << Names(Tree(dir / "w"));
+}
+
 // The reads of `name` (a file's last part, as the injection names it) in a
 // run's calls, each open of it apart: the global numbers of its first, a
 // middle and its last read, for every open that reads it.
-std::vector<long> ReadsOf(const std::vector<Call>& calls, const std::string& name) {
-  std::vector<long> picked;
-  std::vector<long> one;
+std::vector<size_t> ReadsOf(const std::vector<Call>& calls, const std::string& name) {
+  std::vector<size_t> picked;
+  std::vector<size_t> one;
   auto flush = [&] {
     if (one.empty()) return;
     picked.push_back(one.front());
@@ -226,10 +312,11 @@ std::vector<long> ReadsOf(const std::vector<Call>& calls, const std::string& nam
     if (one.size() > 1) picked.push_back(one.back());
     one.clear();
   };
-  for (const Call& c : calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
     if (c.name != name) continue;
     if (c.kind == "open" || c.kind == "close") flush();
-    if (c.kind == "read") one.push_back(c.n);
+    if (c.kind == "read") one.push_back(i);
   }
   flush();
   return picked;
@@ -257,30 +344,29 @@ TEST(FailingCalls, ScalefinderReadsEveryInputWholeOrEndsNamingIt) {
       {"labels.idx", "labels.idx"},
   };
   struct Row {
-    long call;
-    std::string result, named;
+    std::string fail, result, named;
   };
   std::vector<Row> rows;
   for (const File& f : files) {
-    const std::vector<long> reads = ReadsOf(calls, f.name);
+    const std::vector<size_t> reads = ReadsOf(calls, f.name);
     EXPECT_FALSE(reads.empty()) << f.name << " is never read";
-    for (long n : reads)
-      for (const char* result : {"EIO", "short", "cut"}) rows.push_back({n, result, f.named});
+    for (size_t i : reads)
+      for (const char* result : {"EIO", "short", "cut"}) rows.push_back({FailCall(calls, i, result), result, f.named});
   }
   // The run's own copies (in the rewrite's folder) of the definition and
   // the weights: their names end in .partial-XXXXXX.2.
-  for (const Call& c : calls)
-    if (c.kind == "read" && c.name.find(".partial-") != std::string::npos)
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].kind == "read" && calls[i].name.find(".partial-") != std::string::npos)
       for (const char* result : {"EIO", "cut"})
-        rows.push_back({c.n, result, c.name.rfind("m.prototxt", 0) == 0 ? "--model=m.prototxt" : "--weights=net.weights"});
+        rows.push_back({FailCall(calls, i, result), result,
+                        calls[i].name.rfind("m.prototxt", 0) == 0 ? "--model=m.prototxt" : "--weights=net.weights"});
   EXPECT_GE(rows.size(), 30u);
   OnThreads(rows.size(), [&](size_t k) {
     const Row& row = rows[k];
-    SCOPED_TRACE("call " + std::to_string(row.call) + " (" + calls[static_cast<size_t>(row.call - 1)].name + ") " +
-                 row.result);
+    SCOPED_TRACE(row.fail);
     TempDir dir;
     LayEarlierSet(dir, sets);
-    const Result r = Bash(dir.path(), Failing("any:" + std::to_string(row.call) + ":" + row.result, Calibration()));
+    const Result r = Bash(dir.path(), Failing(row.fail, Calibration()));
     if (row.result == "short") {
       ExpectWhole(dir, sets, r);
       return;
@@ -293,7 +379,9 @@ TEST(FailingCalls, ScalefinderReadsEveryInputWholeOrEndsNamingIt) {
     ExpectFailedThenWell(dir, sets, r, 1,
                          row.result == "EIO" ? std::string(std::strerror(EIO)) : "(it changed while it was read)", true);
     const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
-    if (!lines.empty()) EXPECT_NE(lines[0].find(row.named), std::string::npos) << lines[0];
+    if (!lines.empty()) {
+      EXPECT_NE(lines[0].find(row.named), std::string::npos) << lines[0];
+    }
   });
 }
 
@@ -399,29 +487,23 @@ TEST(FailingCalls, ACallFailingRightAfterATemporaryIsMadeLeavesNothingAndSaysThe
   TempDir probe;
   LayEarlierSet(probe, sets);
   const std::vector<Call> calls = CallsOf(probe.path(), Calibration());
-  std::vector<std::pair<long, int>> rows;
+  std::vector<std::pair<std::string, int>> rows;
   for (size_t k = 0; k + 1 < calls.size(); ++k) {
     const Call& c = calls[k];
     const bool made = c.name.find(".partial-") != std::string::npos && (c.kind == "mkdir" || c.kind == "open");
     if (!made) continue;
     // The calls on what was just made, up to the next call on another name.
     for (size_t j = k + 1; j < calls.size() && j < k + 5 && calls[j].name == c.name; ++j)
-      for (int err : {EMFILE, EIO}) rows.push_back({calls[j].n, err});
+      for (int err : {EMFILE, EIO}) rows.push_back({FailCall(calls, j, std::to_string(err)), err});
   }
   EXPECT_GE(rows.size(), 8u);
   OnThreads(rows.size(), [&](size_t k) {
-    const auto& [n, err] = rows[k];
-    const Call& c = calls[static_cast<size_t>(n - 1)];
-    SCOPED_TRACE("call " + std::to_string(n) + " (" + c.kind + " " + c.name + ") fails with " + std::strerror(err));
+    const auto& [fail, err] = rows[k];
+    SCOPED_TRACE(fail + " (" + std::strerror(err) + ")");
     TempDir dir;
     LayEarlierSet(dir, sets);
-    const Result r = Bash(dir.path(), Failing("any:" + std::to_string(n) + ":" + std::to_string(err), Calibration()));
-    if (r.status == 0) {
-      // (A call whose failure loses nothing, as a second look.)
-      ExpectWhole(dir, sets, r);
-      return;
-    }
-    ExpectFailedThenWell(dir, sets, r, 1, std::strerror(err));
+    const Result r = Bash(dir.path(), Failing(fail, Calibration()));
+    ExpectTheInvariant(dir, sets, r, err);
     EXPECT_EQ(r.output.find("File exists"), std::string::npos) << r.output;
   });
 }
@@ -481,11 +563,12 @@ TEST(FailingCalls, EachLineSaysWhatHappened) {
       {"the log folder that cannot be listed after the commit: the log is whole",
        Failing("list@logs:all:EIO", Calibration()), 0, {}},
       {"--dump_dist beside --load_dist: said, not written",
-       Calibration(1, "--load_dist=d.dist ").replace(Calibration(1, "--load_dist=d.dist ").find("--dump_dist=d.dist"), 18, "--dump_dist=other.dist"),
-       0, {"scalefinder: --dump_dist=other.dist is not written: with --load_dist=d.dist the statistics are read from that file, not gathered, and it keeps them already"}},
+       WithDump("", "../d.dist") + " > /dev/null 2>&1 && " + WithDump("--load_dist=../d.dist ", "other.dist"), 0,
+       {"scalefinder: --dump_dist=other.dist is not written: with --load_dist=../d.dist the statistics are read from that file, not gathered, and it keeps them already"}},
       {"--dump_dist and --load_dist naming one file",
-       Calibration(1, "--load_dist=d.dist "), 1,
-       {"scalefinder: --dump_dist=d.dist names the same file as --load_dist=d.dist: an output never replaces an input"}},
+       WithDump("", "../d.dist") + " > /dev/null 2>&1 && cp ../d.dist ../kept.dist && " +
+           WithDump("--load_dist=../d.dist ", "../d.dist") + "; s=$?; cmp -s ../d.dist ../kept.dist || echo changed; exit $s",
+       1, {"scalefinder: --dump_dist=../d.dist names the same file as --load_dist=../d.dist: an output never replaces an input"}},
   };
   OnThreads(sizeof rows / sizeof rows[0], [&](size_t k) {
     const Row& row = rows[k];
@@ -512,7 +595,7 @@ TEST(FailingCalls, EachLineSaysWhatHappened) {
     const std::map<std::string, std::string> tree = Tree(dir / "w");
     EXPECT_EQ(LeftOfRuns(tree), std::vector<std::string>{}) << Names(tree);
     EXPECT_EQ(tree.count("other.dist"), 0u) << "a --dump_dist beside --load_dist was written";
-    EXPECT_EQ(tree.at("d.dist"), sets.earlier.at("d.dist")) << "the statistics loaded changed";
+    EXPECT_EQ(r.output.find("changed"), std::string::npos) << "the statistics loaded changed";
   });
 }
 
@@ -522,15 +605,13 @@ TEST(FailingCalls, StatisticsOnStandardOutputComeAloneAndLoadBack) {
   const Sets& sets = TheSets();
   TempDir dir;
   LayEarlierSet(dir, sets);
-  const std::string run = Calibration();
-  const std::string to_stdout = run.substr(0, run.find("--dump_dist=d.dist")) + "--dump_dist=/dev/stdout" +
-                                run.substr(run.find("--dump_dist=d.dist") + 18);
-  const Result r = Bash(dir.path(), to_stdout + " > ../s.dist 2> ../err.txt; s=$?; cat ../err.txt; exit $s");
+  const Result dumped = Bash(dir.path(), WithDump("", "../d.dist"));
+  ASSERT_EQ(dumped.status, 0) << dumped.output;
+  const Result r = Bash(dir.path(), WithDump("", "/dev/stdout") + " > ../s.dist 2> ../err.txt; s=$?; cat ../err.txt; exit $s");
   EXPECT_EQ(r.status, 0) << r.output;
-  std::ifstream in(dir / "s.dist", std::ios::binary);
-  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(got == sets.fresh.at("d.dist")) << "standard output holds " << got.size() << " bytes, the statistics "
-                                              << sets.fresh.at("d.dist").size();
+  const std::map<std::string, std::string> got = Tree(dir.path());
+  EXPECT_TRUE(got.at("s.dist") == got.at("d.dist")) << "standard output holds " << got.at("s.dist").size()
+                                                     << " bytes, the statistics " << got.at("d.dist").size();
   EXPECT_NE(r.output.find("get distribute iterations"), std::string::npos) << "the progress lines are lost";
   const Result loaded = Bash(dir.path(), "\"$SF\" --model=m.prototxt --weights=net.weights --load_dist=../s.dist quantize");
   EXPECT_EQ(loaded.status, 0) << loaded.output;
@@ -562,7 +643,7 @@ TEST(FailingCalls, AFailingCloseOnEachOutputEndsTheRunBeforeItsSetIsInPlace) {
     TempDir dir;
     LayEarlierSet(dir, sets);
     const Result r =
-        Bash(dir.path(), Failing("close@" + std::string(row.name) + ":1:" + std::to_string(err), Calibration()));
+        Bash(dir.path(), Failing("close@" + std::string(row.name) + ":1:" + std::to_string(err), WithDump()));
     ExpectFailedThenWell(dir, sets, r, 1, "cannot write " + row.shown + ": " + std::strerror(err));
   });
 }
@@ -593,43 +674,46 @@ TEST(FailingCalls, SweepEveryCallOfAShortCalibrationFailedInTurn) {
   const std::vector<Call> calls = CallsOf(probe.path(), Calibration());
   ASSERT_GT(calls.size(), 100u);
   const size_t stride = SweepStride(calls.size(), 60);
-  std::vector<size_t> picked;
-  for (size_t k = 0; k < calls.size(); k += stride) picked.push_back(k);
-  std::cout << "the run's file-system calls: " << calls.size() << "; failed in turn: " << picked.size() << std::endl;
-  OnThreads(picked.size(), [&](size_t p) {
-    const Call& c = calls[picked[p]];
-    const int err = kSweepErrors[p % (sizeof kSweepErrors / sizeof kSweepErrors[0])];
-    SCOPED_TRACE("call " + std::to_string(c.n) + " (" + c.kind + " " + c.name + ") fails with " + std::strerror(err));
+  struct Case {
+    std::string command;
+    Call call;
+    std::string fail;  // the entry that fails it, with the error
+  };
+  std::vector<Case> cases;
+  auto add = [&](const std::string& command, const std::vector<Call>& of, size_t i) {
+    const int err = kSweepErrors[cases.size() % (sizeof kSweepErrors / sizeof kSweepErrors[0])];
+    if (SameOnEveryRun(of, i)) cases.push_back({command, of[i], FailCall(of, i, std::to_string(err))});
+  };
+  for (size_t k = 0; k < calls.size(); k += stride) add(Calibration(), calls, k);
+  // The statistics file's own calls (--dump_dist): its making, its first,
+  // a middle and its last write, and what follows them.
+  const std::vector<Call> dumping = CallsOf(probe.path(), WithDump());
+  std::vector<size_t> dump;
+  for (size_t i = 0; i < dumping.size(); ++i)
+    if (dumping[i].name.rfind("d.dist", 0) == 0) dump.push_back(i);
+  ASSERT_GT(dump.size(), 8u);
+  std::vector<size_t> writes;
+  for (size_t k = 0; k < dump.size(); ++k)
+    if (dumping[dump[k]].kind == "write") writes.push_back(k);
+  ASSERT_FALSE(writes.empty());
+  std::set<size_t> chosen = {0, 1, writes.front(), writes[writes.size() / 2], writes.back()};
+  for (size_t k = writes.back() + 1; k < dump.size(); ++k) chosen.insert(k);
+  for (size_t k : chosen) add(WithDump(), dumping, dump[k]);
+  std::cout << "the run's file-system calls: " << calls.size() << " (" << dumping.size()
+            << " with --dump_dist); failed in turn: " << cases.size() << std::endl;
+  OnThreads(cases.size(), [&](size_t p) {
+    const Call& c = cases[p].call;
+    const int err = std::atoi(cases[p].fail.substr(cases[p].fail.rfind(':') + 1).c_str());
+    SCOPED_TRACE("call " + std::to_string(c.n) + ": " + cases[p].fail + " (" + std::strerror(err) + ")" +
+                 (cases[p].command == Calibration() ? "" : " (--dump_dist)"));
     TempDir dir;
     LayEarlierSet(dir, sets);
-    const Result r = Bash(dir.path(), Failing("any:" + std::to_string(c.n) + ":" + std::to_string(err), Calibration()));
-    const std::map<std::string, std::string> tree = Tree(dir / "w");
-    for (const auto& [name, bytes] : sets.inputs) EXPECT_EQ(tree.count(name) ? tree.at(name) : "(gone)", bytes) << name;
-    const std::map<std::string, std::string> results = Results(tree, sets.inputs);
-    const std::vector<std::string> lines = tools_test::MessageLines(r.output, "scalefinder: ");
-    const std::vector<std::string> left = LeftOfRuns(tree);
-    if (r.status == 0) {
-      EXPECT_TRUE(WithoutLeftovers(results) == sets.fresh) << "status 0 without this run's set: " << Names(tree) << r.output;
-      ASSERT_LE(lines.size(), 1u) << r.output;
-      if (lines.empty()) {
-        EXPECT_EQ(left, std::vector<std::string>{}) << Names(tree);
-      } else {
-        EXPECT_EQ(lines[0].rfind("scalefinder: the results are in place, but ", 0), 0u) << lines[0];
-        // (What stays is named by its own name or by the folder that holds it.)
-        for (const std::string& name : left)
-          EXPECT_NE(lines[0].find(name.substr(0, name.find('/'))), std::string::npos) << name << ": " << lines[0];
-      }
-    } else {
-      EXPECT_TRUE(r.status == 1 || r.status == 2) << r.output;
-      ASSERT_EQ(lines.size(), 1u) << r.output;
-      EXPECT_NE(lines[0].find(std::strerror(err)), std::string::npos) << lines[0];
-      const bool log = lines[0].find("the log") != std::string::npos;
-      EXPECT_TRUE(results == (log ? sets.fresh : sets.earlier)) << "not a set whole: " << Names(tree) << r.output;
-      EXPECT_EQ(left, std::vector<std::string>{}) << Names(tree);
-    }
-    const Result next = Bash(dir.path(), Calibration());
-    EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_TRUE(WithoutLeftovers(Results(Tree(dir / "w"), sets.inputs)) == sets.fresh) << Names(Tree(dir / "w"));
+    const Result r =
+        Bash(dir.path(), Failing(cases[p].fail, cases[p].command) +
+                             "; s=$?; if [ -e d.dist ]; then cmp -s d.dist \"" + (probe / "w/d.dist") +
+                             "\" || echo the statistics are not whole; rm -f d.dist; fi; exit $s");
+    EXPECT_EQ(r.output.find("the statistics are not whole"), std::string::npos) << r.output;
+    ExpectTheInvariant(dir, sets, r, err);
   });
 }
 
@@ -658,9 +742,9 @@ TEST(FailingCalls, LayerspillReadsWholeClosesCheckedAndSweepOfItsCalls) {
   const std::vector<Call> calls = CallsOf(ref.path(), kSpill);
   std::vector<std::pair<std::string, int>> rows;
   for (const char* name : {"m.prototxt", "net.weights", "images.idx", "labels.idx"})
-    for (long n : ReadsOf(calls, name)) {
-      rows.push_back({"any:" + std::to_string(n) + ":EIO", EIO});
-      rows.push_back({"any:" + std::to_string(n) + ":short", 0});
+    for (size_t i : ReadsOf(calls, name)) {
+      rows.push_back({FailCall(calls, i, "EIO"), EIO});
+      rows.push_back({FailCall(calls, i, "short"), 0});
     }
   rows.push_back({"close@_float.txt:1:EIO", EIO});
   rows.push_back({"close@_float.txt:3:EDQUOT", EDQUOT});
@@ -668,7 +752,8 @@ TEST(FailingCalls, LayerspillReadsWholeClosesCheckedAndSweepOfItsCalls) {
   rows.push_back({"stat@log_:1:EMFILE", EMFILE});
   const size_t stride = SweepStride(calls.size(), 30);
   for (size_t k = 0; k < calls.size(); k += stride)
-    rows.push_back({"any:" + std::to_string(calls[k].n) + ":" + std::to_string(kSweepErrors[k % 9]), kSweepErrors[k % 9]});
+    if (SameOnEveryRun(calls, k))
+      rows.push_back({FailCall(calls, k, std::to_string(kSweepErrors[k % 9])), kSweepErrors[k % 9]});
   OnThreads(rows.size(), [&](size_t k) {
     const auto& [fail, err] = rows[k];
     SCOPED_TRACE(fail);
@@ -685,7 +770,9 @@ TEST(FailingCalls, LayerspillReadsWholeClosesCheckedAndSweepOfItsCalls) {
       EXPECT_NE(err, 0) << "a short read failed the run: " << r.output;
       EXPECT_EQ(r.status, 1) << r.output;
       ASSERT_EQ(lines.size(), 1u) << r.output;
-      if (err != 0) EXPECT_NE(lines[0].find(std::strerror(err)), std::string::npos) << lines[0];
+      if (err != 0) {
+        EXPECT_NE(lines[0].find(std::strerror(err)), std::string::npos) << lines[0];
+      }
       EXPECT_TRUE(Spilled(tree).empty()) << "a failed run left a dump: " << Names(tree);
     }
     const Result next = Bash(dir.path(), kSpill);
@@ -716,7 +803,7 @@ TEST(FailingCalls, ZvcardTraceThatCannotBeWrittenEndsWithStatusOneAndLeavesNothi
   };
   const size_t stride = SweepStride(calls.size(), 30);
   for (size_t k = 0; k < calls.size(); k += stride)
-    rows.push_back({"any:" + std::to_string(calls[k].n) + ":" + std::to_string(kSweepErrors[k % 9]), kSweepErrors[k % 9]});
+    rows.push_back({FailCall(calls, k, std::to_string(kSweepErrors[k % 9])), kSweepErrors[k % 9]});
   OnThreads(rows.size(), [&](size_t k) {
     const auto& [fail, err] = rows[k];
     SCOPED_TRACE(fail);
@@ -736,7 +823,9 @@ TEST(FailingCalls, ZvcardTraceThatCannotBeWrittenEndsWithStatusOneAndLeavesNothi
     ASSERT_EQ(lines.size(), 1u) << r.output;
     // (A script that cannot be read is a usage error, 2; an output, 1.)
     EXPECT_EQ(r.status, lines[0].rfind("zvcard: s.zv: ", 0) == 0 ? 2 : 1) << r.output;
-    if (err != 0) EXPECT_NE(lines[0].find(std::strerror(err)), std::string::npos) << lines[0];
+    if (err != 0) {
+      EXPECT_NE(lines[0].find(std::strerror(err)), std::string::npos) << lines[0];
+    }
     EXPECT_EQ(tree.at("t.txt"), "the earlier trace\n");
   });
 }

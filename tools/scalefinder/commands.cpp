@@ -231,12 +231,24 @@ std::string FolderOf(const std::string& path) {
 }
 
 
+// What is at a path (links followed): nothing, a folder or something else.
+enum class Found { kNothing, kFolder, kOther };
+
+// What is at `path`; a look that fails (other than finding nothing there)
+// ends the run in one line, `what` followed by the error, with `status`.
+Found Look(const std::string& path, const std::string& what, int status = 1) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Found::kFolder : Found::kOther;
+  if (errno == ENOENT || errno == ENOTDIR) return Found::kNothing;
+  Fail(status, what + ": " + std::strerror(errno));
+}
+
 // Ends the process naming the path as the user gave it, when it is not a
 // file that can be read.
 void CheckInputFile(const char* flag, const std::string& path) {
-  std::error_code ec;
   if (path.empty()) UsageError(std::string("--") + flag + " is not given");
-  if (fs::is_directory(path, ec)) Refuse("cannot read " + Option(flag, path) + ": it is a directory");
+  if (Look(path, "cannot read " + Option(flag, path)) == Found::kFolder)
+    Refuse("cannot read " + Option(flag, path) + ": it is a directory");
   // Never opened when it is not a file: a pipe without a writer would block.
   const std::string irregular = qrn::IrregularInput({{Option(flag, path), path}});
   if (!irregular.empty()) Refuse(irregular);
@@ -274,10 +286,9 @@ std::string ForeignLink(const std::string& path) {
 // writer makes the last folder of the path when it is missing, as the
 // statistics dump does). `named` is how the message names it.
 void CheckOutputPath(const std::string& named, const std::string& path) {
-  std::error_code ec;
   const std::string link = ForeignLink(path);
   if (!link.empty()) Refuse("cannot write " + named + ": " + link);
-  if (fs::is_directory(path, ec)) Refuse("cannot write " + named + ": it is a directory");
+  if (Look(path, "cannot write " + named) == Found::kFolder) Refuse("cannot write " + named + ": it is a directory");
   // A pipe that no process reads is refused now, not after the work. A pipe,
   // a device or a descriptor of the run's own (/dev/stdout, /dev/fd/3) is
   // written as it is: nothing is made in its folder.
@@ -292,14 +303,16 @@ void CheckOutputPath(const std::string& named, const std::string& path) {
     Refuse("cannot write " + named + ": a name that ends in '/' is a folder's, not a file's");
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
-  if (!fs::exists(folder, ec)) {
+  const Found there = Look(folder.string(), "cannot write " + named + ": folder " + folder.string());
+  if (there == Found::kNothing) {
     const fs::path above = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
-    if (!fs::is_directory(above, ec)) Refuse("cannot write " + named + ": folder " + above.string() + " does not exist");
+    if (Look(above.string(), "cannot write " + named + ": folder " + above.string()) != Found::kFolder)
+      Refuse("cannot write " + named + ": folder " + above.string() + " does not exist");
     const std::string problem = FolderProblem(above.string());
     if (!problem.empty())
       Refuse("cannot write " + named + ": cannot make the folder " + folder.string() + ": " + problem);
     return;
-  } else if (!fs::is_directory(folder, ec)) {
+  } else if (there != Found::kFolder) {
     Refuse("cannot write " + named + ": " + folder.string() + " is not a folder");
   }
   const std::string problem = FolderProblem(folder.string());
@@ -312,13 +325,13 @@ void CheckOutputFile(const char* flag, const std::string& path) {
 
 // The folder the run writes `what` into, checked before any work.
 void CheckOutputFolder(const std::string& what, const std::string& folder) {
-  std::error_code ec;
   const std::string link = ForeignLink(folder);
   if (!link.empty()) Refuse("cannot write " + what + " into " + folder + "/: " + link);
-  if (!fs::exists(folder, ec)) {
+  const Found there = Look(folder, "cannot write " + what + " into " + folder + "/");
+  if (there == Found::kNothing) {
     const std::string problem = FolderProblem(".");
     if (!problem.empty()) Refuse("cannot make the folder " + folder + "/ for " + what + ": " + problem);
-  } else if (!fs::is_directory(folder, ec)) {
+  } else if (there != Found::kFolder) {
     Refuse("cannot write " + what + " into " + folder + "/: " + folder + " is not a folder");
   } else {
     const std::string problem = FolderProblem(folder);
@@ -481,8 +494,8 @@ std::string Unread(const std::string& named, const std::string& path, const std:
 CheckedNet CheckNet(const NetFiles& files, const std::string& refusal = "") {
   for (const auto& [named, path] : {std::pair<std::string, std::string>{files.model_named, files.model},
                                     {files.weights_named, files.weights}}) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) Refuse(refusal + "cannot read " + named + ": it is a directory");
+    if (Look(path, "cannot read " + named) == Found::kFolder)
+      Refuse(refusal + "cannot read " + named + ": it is a directory");
     // Never opened when it is not a file: a pipe without a writer would block.
     const std::string irregular = qrn::IrregularInput({{named, path}});
     if (!irregular.empty()) Refuse(refusal + irregular);
@@ -980,7 +993,9 @@ int quantize() {
     // Without a rewrite the calibration runs the net checked above.
     const std::string problem = statisticsFileProblem(FLAGS_load_dist, layers);
     if (!problem.empty()) Refuse(Option("load_dist", FLAGS_load_dist) + " " + problem);
-    const long long size = static_cast<long long>(fs::file_size(FLAGS_load_dist));
+    const qrn::InputFile in(FLAGS_load_dist);
+    if (!in.opened()) Refuse("cannot read " + Option("load_dist", FLAGS_load_dist) + ": " + in.error());
+    const long long size = in.size();
     const long long expected = static_cast<long long>(layers) * static_cast<long long>(kDistRecordBytes);
     if (size != expected)
       Refuse(Option("load_dist", FLAGS_load_dist) + " has " + std::to_string(size) + " bytes; the net of " +
@@ -1141,7 +1156,6 @@ void CheckLogDir(const std::string& command) {
   if (FLAGS_log_dir.empty()) return;
   const std::string given = Option("log_dir", FLAGS_log_dir);
   const std::string dir = Unslashed(FLAGS_log_dir);
-  std::error_code ec;
   const std::string link = ForeignLink(dir);
   if (!link.empty()) UsageError(given + ": " + link);
   if (command != "graph_transform") {
@@ -1149,7 +1163,8 @@ void CheckLogDir(const std::string& command) {
     // one of them, never below.
     for (const char* folder : {"dist", "log"}) {
       if (qrn::SameFile(dir, folder)) {
-        if (!fs::exists(folder, ec) && !fs::is_symlink(folder, ec) && mkdir(folder, 0777) != 0)
+        struct stat st;
+        if (::lstat(folder, &st) != 0 && (errno != ENOENT || mkdir(folder, 0777) != 0))
           UsageError(given + ": cannot make the folder " + folder + "/: " + std::strerror(errno));
       } else if (qrn::InsideFolder(dir, folder)) {
         UsageError(given + " lies inside " + folder + "/, which the run replaces whole with its results: give " +
@@ -1157,8 +1172,9 @@ void CheckLogDir(const std::string& command) {
       }
     }
   }
-  if (!fs::exists(dir, ec)) UsageError(given + ": no such folder (the log is written into a folder that exists)");
-  if (!fs::is_directory(dir, ec)) UsageError(given + ": not a folder");
+  const Found there = Look(dir, given, 2);
+  if (there == Found::kNothing) UsageError(given + ": no such folder (the log is written into a folder that exists)");
+  if (there != Found::kFolder) UsageError(given + ": not a folder");
   // (A byte written too: a full file system would take the log's file, and
   // none of its lines.)
   const std::string problem = FolderProblem(dir, true);

@@ -115,7 +115,13 @@ int RemoveAt(int dir, const char* name, dev_t dev, ino_t ino) {
   const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat in;
-  if (::fstat(fd, &in) != 0 || in.st_dev != dev || in.st_ino != ino) {
+  if (::fstat(fd, &in) != 0) {
+    // (What cannot be looked at is not taken for another's: it is said.)
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  if (in.st_dev != dev || in.st_ino != ino) {
     ::close(fd);
     return 0;
   }

@@ -317,7 +317,7 @@ class OutputFile {
     set.add(*temp_, target_);
     const std::string problem = set.commit(nullptr, "zvcard");
     temp_.reset();
-    for (const std::string &said : set.said()) say("--trace " + said);
+    for (const std::string &said : set.said()) say("--trace " + path_ + ": " + said);
     return problem.empty() ? "" : path_ + ": " + problem;
   }
 

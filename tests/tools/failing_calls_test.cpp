@@ -812,13 +812,21 @@ TEST(FailingCalls, ZvcardTraceThatCannotBeWrittenEndsWithStatusOneAndLeavesNothi
     std::ofstream(dir / "w/t.txt") << "the earlier trace\n";
     const Result r = Bash(dir.path(), script + Failing(fail, run));
     const std::map<std::string, std::string> tree = Tree(dir / "w");
-    EXPECT_EQ(LeftOfRuns(tree), std::vector<std::string>{}) << Names(tree);
     const std::vector<std::string> lines = tools_test::MessageLines(r.output, "zvcard: ");
+    const std::vector<std::string> left = LeftOfRuns(tree);
     if (r.status == 0) {
       EXPECT_EQ(tree.at("t.txt"), trace) << "status 0 without the whole trace";
-      EXPECT_EQ(lines, std::vector<std::string>{}) << r.output;
+      // (An earlier trace that could not be removed stays, and is said.)
+      ASSERT_LE(lines.size(), 1u) << r.output;
+      if (lines.empty()) {
+        EXPECT_EQ(left, std::vector<std::string>{}) << Names(tree);
+      } else {
+        EXPECT_EQ(lines[0].rfind("zvcard: --trace t.txt: the results are in place, but ", 0), 0u) << lines[0];
+        for (const std::string& name : left) EXPECT_NE(lines[0].find(name), std::string::npos) << lines[0];
+      }
       return;
     }
+    EXPECT_EQ(left, std::vector<std::string>{}) << Names(tree);
     EXPECT_NE(err, 0) << "a short read failed the run: " << r.output;
     ASSERT_EQ(lines.size(), 1u) << r.output;
     // (A script that cannot be read is a usage error, 2; an output, 1.)

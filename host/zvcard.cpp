@@ -239,7 +239,8 @@ class OutputFile {
     std::string why;
     const int located = qrn::Locate(path, &target_, &why);
     if (located != 0) {
-      *mistake = located == qrn::kForeignLink || located == ENOENT || located == ENOTDIR;
+      *mistake = located == qrn::kForeignLink || located == ENOENT || located == ENOTDIR ||
+                 located == ENAMETOOLONG || located == ELOOP;
       return path + ": cannot write: " + why;
     }
     *mistake = false;

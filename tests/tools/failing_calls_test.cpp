@@ -556,7 +556,7 @@ TEST(FailingCalls, EachLineSaysWhatHappened) {
        {"scalefinder: cannot read --model=m.prototxt: Input/output error"}},
       {"a data file that cannot be opened",
        Failing("open@images.idx:1:EACCES", Calibration()), 1,
-       {"scalefinder: --model=m.prototxt: cannot read images.idx: Permission denied"}},
+       {"scalefinder: --model=m.prototxt: Data layer 'data': cannot read images images.idx: Permission denied"}},
       {"no descriptor left for the folder of the histograms",
        Failing("open@dist:1:EMFILE", Calibration()), 1,
        {"scalefinder: ...Too many open files"}},

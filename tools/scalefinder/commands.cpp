@@ -239,7 +239,9 @@ enum class Found { kNothing, kFolder, kOther };
 Found Look(const std::string& path, const std::string& what, int status = 1) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Found::kFolder : Found::kOther;
-  if (errno == ENOENT || errno == ENOTDIR) return Found::kNothing;
+  // (A name no file can have, or a loop of links, is told by the check of
+  // the place that follows, with its limits.)
+  if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) return Found::kNothing;
   Fail(status, what + ": " + std::strerror(errno));
 }
 

@@ -439,12 +439,12 @@ void dist_analysis::loadFromFile(std::string fileName) {
   if (fileName.empty()) return;
   const int layers = getLayerNum();
   const long long expected = static_cast<long long>(layers) * static_cast<long long>(kDistRecordBytes);
+  qrn::InputFile in(fileName);
+  if (!in.opened()) throw qrn::InputError("Open " + fileName + "  Fail! " + in.error());
   const std::string problem = statisticsFileProblem(fileName, layers);
   if (!problem.empty()) throw qrn::InputError("statistics file " + fileName + " " + problem);
   // Read whole, record by record, or not at all: a statistics file that
   // could not be read is never calibrated from.
-  qrn::InputFile in(fileName);
-  if (!in.opened()) throw qrn::ReadError(fileName, in.error());
   if (in.size() != expected)
     throw qrn::InputError("Statistics file " + fileName + " has " + std::to_string(in.size()) + " bytes; net " +
                           qrn_net.name() + " has " + std::to_string(layers) + " layers, so it needs " +

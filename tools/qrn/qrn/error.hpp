@@ -20,6 +20,9 @@ struct InputError : std::runtime_error {
 struct ReadError : InputError {
   ReadError(const std::string& path, const std::string& why)
       : InputError("cannot read " + path + ": " + why), path(path), why(why) {}
+  // With the whole message (where the file was read, as a layer's).
+  ReadError(const std::string& path, const std::string& why, const std::string& message)
+      : InputError(message), path(path), why(why) {}
   std::string path, why;
 };
 

@@ -117,8 +117,9 @@ std::string WriteNote(const Folder& folder, const char* program, const std::vect
   int err = Call([&] { return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : -1; });
   if (err == 0) err = Call([&] { return ::fsync(fd); });
   struct stat now;
-  if (err == 0 && (::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameId(now, st)))
-    err = kTaken;
+  if (err == 0 && ::fstatat(folder.fd(), made.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    err = errno == ENOENT ? kTaken : errno;
+  if (err == 0 && !SameId(now, st)) err = kTaken;
   if (err == 0) err = RenameAt(folder, made, folder, final_name);
   if (err != 0) {
     RemoveAt(folder.fd(), made.c_str(), st.st_dev, st.st_ino);

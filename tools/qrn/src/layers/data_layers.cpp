@@ -537,14 +537,15 @@ class IdxDataLayer : public Layer<float> {
     // the system's words, not its contents'.)
     bool unreadable = false;
     std::string error = ReadIdx(p.source(), &images_, most, &unreadable);
-    if (unreadable) throw ReadError(p.source(), error);
+    if (unreadable) throw ReadError(p.source(), error, where() + "cannot read images " + p.source() + ": " + error);
     QRN_LAYER_CHECK(error.empty()) << "cannot read images " << p.source() << ": " << error;
     QRN_LAYER_CHECK(images_.dims.size() == 3)
         << p.source() << " has " << images_.dims.size() << " dimensions, expected 3 (N, H, W)";
     if (top.size() > 1) {
       QRN_LAYER_CHECK(p.has_label_source()) << "a label top needs data_param.label_source";
       error = ReadIdx(p.label_source(), &labels_, most, &unreadable);
-      if (unreadable) throw ReadError(p.label_source(), error);
+      if (unreadable)
+        throw ReadError(p.label_source(), error, where() + "cannot read labels " + p.label_source() + ": " + error);
       QRN_LAYER_CHECK(error.empty()) << "cannot read labels " << p.label_source() << ": " << error;
       QRN_LAYER_CHECK(labels_.dims.size() == 1 && labels_.dims[0] >= images_.dims[0])
           << p.label_source() << " does not hold one label per image of " << p.source();

@@ -137,6 +137,9 @@ REAL(int, link, const char*, const char*);
 REAL(int, linkat, int, const char*, int, const char*, int);
 REAL(int, ftruncate, int, off_t);
 REAL(int, ftruncate64, int, off64_t);
+REAL(FILE*, fopen, const char*, const char*);
+REAL(FILE*, fopen64, const char*, const char*);
+REAL(size_t, fread, void*, size_t, size_t, FILE*);
 REAL(size_t, fwrite, const void*, size_t, size_t, FILE*);
 REAL(int, fflush, FILE*);
 REAL(int, fclose, FILE*);
@@ -257,6 +260,9 @@ __attribute__((constructor)) void Start() {
   real_linkat = Real<decltype(real_linkat)>("linkat");
   real_ftruncate = Real<decltype(real_ftruncate)>("ftruncate");
   real_ftruncate64 = Real<decltype(real_ftruncate64)>("ftruncate64");
+  real_fopen = Real<decltype(real_fopen)>("fopen");
+  real_fopen64 = Real<decltype(real_fopen64)>("fopen64");
+  real_fread = Real<decltype(real_fread)>("fread");
   real_fwrite = Real<decltype(real_fwrite)>("fwrite");
   real_fflush = Real<decltype(real_fflush)>("fflush");
   real_fclose = Real<decltype(real_fclose)>("fclose");
@@ -591,6 +597,47 @@ int ftruncate(int fd, off_t length) {
 int ftruncate64(int fd, off64_t length) {
   const Entry* e = Count(kTruncate, FdName(fd));
   return e != nullptr ? Fail(e) : real_ftruncate64(fd, length);
+}
+
+// A stream opened by name (as a C++ file stream opens its file): an open,
+// and its descriptor takes the file's name, so that its reads are named.
+FILE* fopen(const char* path, const char* mode) {
+  const Entry* e = Count(kOpen, LastPart(path));
+  if (e != nullptr) {
+    Fail(e);
+    return nullptr;
+  }
+  FILE* f = real_fopen(path, mode);
+  if (f != nullptr) Named(fileno(f), path);
+  return f;
+}
+FILE* fopen64(const char* path, const char* mode) {
+  const Entry* e = Count(kOpen, LastPart(path));
+  if (e != nullptr) {
+    Fail(e);
+    return nullptr;
+  }
+  FILE* f = real_fopen64(path, mode);
+  if (f != nullptr) Named(fileno(f), path);
+  return f;
+}
+
+// A stream's read (the C library reads its file by calls of its own, which
+// no preloaded library sees): fails as a read of its descriptor would, the
+// stream's error marked as the library marks it.
+size_t fread(void* buf, size_t size, size_t count, FILE* f) {
+  const int fd = fileno(f);
+  if (fd < 0 || Standard(fd) || size == 0) return real_fread(buf, size, count, f);
+  const Entry* e = Count(kRead, FdName(fd));
+  if (e == nullptr) return real_fread(buf, size, count, f);
+  if (e->result == kShort && count > 1) return real_fread(buf, size, count / 2, f);
+  if (e->result == kCut) {
+    f->_flags |= _IO_EOF_SEEN;
+    return 0;
+  }
+  Fail(e);
+  f->_flags |= _IO_ERR_SEEN;
+  return 0;
 }
 
 // A stream of the run's own (zvcard's trace): its writes, flushes and

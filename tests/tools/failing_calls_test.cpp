@@ -648,13 +648,21 @@ TEST(FailingCalls, AFailingCloseOnEachOutputEndsTheRunBeforeItsSetIsInPlace) {
   });
 }
 
+// Whether the tools are a sanitizer build (each of their runs several times
+// slower).
+bool Sanitized() {
+  static const bool sanitized = tools_test::Shell("grep -q __asan_init '" SCALEFINDER_BIN "'").status == 0;
+  return sanitized;
+}
+
 // The sweep's size: every call with ZV_TOOLS_SWEEP=all, every N-th with
-// ZV_TOOLS_SWEEP=N, else about `default_cases` calls spread over the run.
+// ZV_TOOLS_SWEEP=N, else about `default_cases` calls spread over the run (a
+// third of them in a sanitizer build), within a minute or two of CI time.
 size_t SweepStride(size_t calls, size_t default_cases) {
   const char* asked = std::getenv("ZV_TOOLS_SWEEP");
   if (asked != nullptr && std::string(asked) == "all") return 1;
   if (asked != nullptr && std::atoi(asked) > 0) return static_cast<size_t>(std::atoi(asked));
-  return std::max<size_t>(1, calls / default_cases);
+  return std::max<size_t>(1, calls / (Sanitized() ? default_cases / 3 : default_cases));
 }
 
 // The errors the sweep fails calls with, in turn.

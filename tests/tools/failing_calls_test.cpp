@@ -772,7 +772,9 @@ TEST(FailingCalls, LayerspillReadsWholeClosesCheckedAndSweepOfItsCalls) {
     EXPECT_EQ(LeftOfRuns(tree), std::vector<std::string>{}) << Names(tree);
     const std::vector<std::string> lines = tools_test::MessageLines(r.output, "layerspill: ");
     // (A dump file whose close failed may not be whole: never status 0.)
-    if (fail.rfind("close@", 0) == 0) EXPECT_EQ(r.status, 1) << r.output;
+    if (fail.rfind("close@", 0) == 0) {
+      EXPECT_EQ(r.status, 1) << r.output;
+    }
     if (r.status == 0) {
       EXPECT_TRUE(Spilled(tree) == dump) << "status 0 without the whole dump: " << Names(tree) << r.output;
       EXPECT_EQ(lines, std::vector<std::string>{}) << r.output;

@@ -754,6 +754,13 @@ TEST(FailingCalls, LayerspillReadsWholeClosesCheckedAndSweepOfItsCalls) {
       rows.push_back({FailCall(calls, i, "EIO"), EIO});
       rows.push_back({FailCall(calls, i, "short"), 0});
     }
+  // The calls right after the dump's folder is made, under its temporary
+  // name: nothing of it is left, and the line has the real error.
+  for (size_t k = 0; k + 1 < calls.size(); ++k) {
+    if (calls[k].kind != "mkdir" || calls[k].name.find(".partial-") == std::string::npos) continue;
+    for (size_t j = k + 1; j < calls.size() && j < k + 5 && calls[j].name == calls[k].name; ++j)
+      for (int err : {EMFILE, EIO}) rows.push_back({FailCall(calls, j, std::to_string(err)), err});
+  }
   rows.push_back({"close@_float.txt:1:EIO", EIO});
   rows.push_back({"close@_float.txt:3:EDQUOT", EDQUOT});
   rows.push_back({"close@label_fixpoint.txt:1:ENOSPC", ENOSPC});

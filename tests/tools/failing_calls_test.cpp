@@ -35,10 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status;          // exit status of the last command, or 128 + signal
-  std::string output;  // standard output and error
-};
+// The exit status of the last command (or 128 + signal) and what the
+// commands printed, standard error included.
+using Result = tools_test::ShellResult;
 
 // Runs the bash commands `script` in `dir`/w ($SF, $LS and $ZV the tools,
 // $FAIL the fault injection; sanitizer builds let it stand before their
@@ -49,8 +48,7 @@ Result Bash(const std::string& dir, const std::string& script) {
                           FAIL_CALLS_LIB +
                           "' ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 /bin/bash -c 'ulimit -c 0; " +
                           script + "' 2>&1";
-  const tools_test::ShellResult r = tools_test::Shell(cmd);
-  return {r.status, r.output};
+  return tools_test::Shell(cmd);
 }
 
 // A command run with the calls `spec` failing (ZV_TOOLS_FAIL_CALLS).

@@ -112,7 +112,8 @@ TEST(NetMutation, MutantsNeverStopTheCardAndTheValidRunFollows) {
 
 // Chains swept per run (the first from ZV_SWEEP_SEED with a global layer
 // before the local group); ZV_SWEEP_CHAINS widens it, ZV_SWEEP_EVERY=<n>
-// sweeps every n-th word alone (1: all of them).
+// sweeps every n-th word alone (1: all of them), ZV_SWEEP_WORD=<i> the
+// description's word i alone (to replay a finding).
 constexpr size_t kSweptChains = 1, kSweptEvery = 16;
 
 TEST(NetMutation, EveryWordOfAGroupAndTheLayersBeforeItAnswersAlikeAfterAPattern) {
@@ -123,6 +124,7 @@ TEST(NetMutation, EveryWordOfAGroupAndTheLayersBeforeItAnswersAlikeAfterAPattern
   const uint64_t first = env_u64("ZV_SWEEP_SEED").value_or(1);
   const size_t chains = env_u64("ZV_SWEEP_CHAINS").value_or(kSweptChains);
   const size_t every = std::max<size_t>(1, env_u64("ZV_SWEEP_EVERY").value_or(kSweptEvery));
+  const std::optional<uint64_t> word = env_u64("ZV_SWEEP_WORD");
   const netfuzz::StaleCards stale = stale_cards(kApiCards[0]);
   size_t swept = 0, mutants = 0, served = 0, refused = 0, differing = 0;
   std::map<std::string, size_t> reached;
@@ -144,7 +146,7 @@ TEST(NetMutation, EveryWordOfAGroupAndTheLayersBeforeItAnswersAlikeAfterAPattern
     const std::vector<Mutant> all = word_sweep(l);
     for (size_t i = 0; i < all.size(); i++) {
       const Mutant &m = all[i];
-      if (i % every) continue;
+      if (word ? m.changes.rfind("word " + std::to_string(*word) + " ", 0) != 0 : i % every != 0) continue;
       mutants++;
       const netfuzz::StaleVerdict v = netfuzz::stale_check(stale, c, l, &m);
       (v.fresh.answered && v.fresh.result == 0 ? served : refused)++;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -3091,6 +3092,7 @@ Outcome send_given(host::Card &card, const Chain &c, const Layout &l, const Muta
     }
   const std::vector<uint32_t> rec = values_of<uint32_t>(card.read(kShapes, 40));
   out.shape.assign(rec.begin(), rec.begin() + 1 + std::min<uint32_t>(rec[0], 8));
+  out.elem_num = rec[9];
   return out;
 }
 
@@ -3116,13 +3118,17 @@ Outcome run_laid_out(host::Card &card, const Chain &c, const Layout &l, uint8_t 
   return out;
 }
 
-size_t returned_bytes(const Chain &c, const std::vector<uint32_t> &shape) {
+size_t returned_bytes(const Chain &c, const Outcome &o) {
+  const std::vector<uint32_t> &shape = o.shape;
   if (shape.size() < 2) return 0;
   uint64_t items = shape[1], per_item = 1;
   if (packed_output(c)) items = align_up(uint32_t(std::min<uint64_t>(items, 0x7fffffff)), 4);
   for (size_t d = 2; d < shape.size(); d++) per_item *= shape[d];
-  const uint64_t bytes = items * per_item * (c.int8 ? 1 : 4);
-  return size_t(std::min<uint64_t>(bytes, uint64_t(1) << 40));
+  uint64_t elements = items * per_item;
+  // A tensor whose extents hold more than its elements (a reshape to a
+  // larger shape) names them (not for items packed four to a word).
+  if (o.elem_num != 0 && !packed_output(c)) elements = std::min<uint64_t>(elements, o.elem_num);
+  return size_t(std::min<uint64_t>(elements * (c.int8 ? 1 : 4), uint64_t(1) << 40));
 }
 
 std::vector<DeviceArea> device_areas(const Chain &c, const Layout &l) {
@@ -3652,7 +3658,8 @@ const char *field_name(Field f) {
 
 Mutant unchanged(const Layout &l) {
   Mutant m;
-  const Bytes b = description(l.input_ids, {kOutId}, l.groups).raw();
+  Bytes b = description(l.input_ids, {kOutId}, l.groups).raw();
+  while (b.size() % 4) b.push_back(0);
   m.description.resize(b.size() / 4);
   std::memcpy(m.description.data(), b.data(), b.size());
   m.payload = run_payload(l.message);
@@ -3661,52 +3668,90 @@ Mutant unchanged(const Layout &l) {
 
 namespace {
 
+// The names of the item types the fuzzer writes.
+std::string item_type_name(bool layer, uint32_t type) {
+  static const std::map<uint32_t, const char *> layers = {
+      {DYNAMIC_LAYER_CONV, "conv"}, {DYNAMIC_LAYER_POOLING, "pooling"}, {DYNAMIC_LAYER_LRN, "lrn"},
+      {DYNAMIC_LAYER_CONCAT, "concat"}, {DYNAMIC_LAYER_BATCHNORM, "batchnorm"}, {DYNAMIC_LAYER_SCALE, "scale"},
+      {DYNAMIC_LAYER_ELTWISE, "eltwise"}, {DYNAMIC_LAYER_PRELU, "prelu"}, {DYNAMIC_LAYER_NORMALIZE, "normalize"},
+      {DYNAMIC_LAYER_REORG, "reorg"}, {DYNAMIC_LAYER_RESHAPE, "reshape"}, {DYNAMIC_LAYER_DECONV, "deconv"},
+      {DYNAMIC_LAYER_MULSHIFT, "mulshift"}, {DYNAMIC_LAYER_PAD, "pad"}, {DYNAMIC_LAYER_TILE, "tile"},
+      {DYNAMIC_LAYER_BROADCAST_BINARY, "broadcast_binary"}, {DYNAMIC_LAYER_CONST_BINARY, "const_binary"},
+      {DYNAMIC_LAYER_ELTWISE_BINARY, "eltwise_binary"}, {DYNAMIC_LAYER_BIASADD, "biasadd"},
+      {DYNAMIC_LAYER_ACTIVE, "active"}, {DYNAMIC_LAYER_REDUCE_FULL, "reduce_full"},
+      {DYNAMIC_LAYER_STRIDE_SLICE, "stride_slice"}, {DYNAMIC_LAYER_UPSAMPLE, "upsample"},
+      {DYNAMIC_LAYER_INDEX_SELECT, "index_select"}, {DYNAMIC_LAYER_DEPTH2SPACE, "depth2space"},
+      {DYNAMIC_LAYER_ARITH_SHIFT, "arith_shift"}};
+  static const char *const moves[] = {"LD_INPUT_NEURON", "ST_OUTPUT_NEURON", "LD_ITM_NEURON", "ST_ITM_NEURON",
+                                      "LD_COEFF", "LD_COEFF_NEURON", "LD_COEFF_WINOGRAD", "MV_ITM_NEURON",
+                                      "MV_OUTPUT_NEURON", "MV_ITM_EXTEND_NEURON", "ST_ITM_EXTEND_NEURON", "LD_G2L2"};
+  if (layer) {
+    const auto it = layers.find(type);
+    return it != layers.end() ? it->second : "layer type " + std::to_string(type);
+  }
+  return type < std::size(moves) ? moves[type] : "move type " + std::to_string(type);
+}
+
 // What each word of the description holds (as group_words writes a group),
-// up to the local group's end: "group 1 header word 0", "group 1 step 0
-// move 1 (type 2) word 3", ...
+// up to the local group's end: "group 1 (local) header word 0", "group 1
+// (local) step 0 move 1 (LD_ITM_NEURON) record byte 12", "... layer 0 (conv)
+// word 2 after the record", ...
 std::vector<std::string> word_labels(const Layout &l) {
   std::vector<std::string> out;
   size_t bytes = 0;
   // Labels the bytes from `bytes` to `bytes + n` (a word takes the label of
-  // the item its first byte belongs to).
-  const auto label = [&](size_t n, const std::string &what, bool numbered = true) {
+  // its first byte).
+  const auto label = [&](size_t n, const std::function<std::string(size_t)> &what) {
     for (size_t i = 0; i < n; i++, bytes++)
-      if (bytes % 4 == 0) out.push_back(numbered ? what + " word " + std::to_string(i / 4) : what);
+      if (bytes % 4 == 0) out.push_back(what(i));
   };
-  label(4 * l.input_ids.size(), "net input id", false);
-  label(4, "net output id", false);
-  label(4, "group count", false);
+  const auto plain = [&](size_t n, const std::string &what) { label(n, [&](size_t) { return what; }); };
+  const auto words = [&](size_t n, const std::string &what) {
+    label(n, [&](size_t i) { return what + " word " + std::to_string(i / 4); });
+  };
+  plain(4 * l.input_ids.size(), "net input id");
+  plain(4, "net output id");
+  plain(4, "group count");
   for (size_t gi = 0; gi < l.groups.size(); gi++) {
     const Group &g = l.groups[gi];
     const std::string at = "group " + std::to_string(gi) + (g.global ? " (global)" : " (local)");
-    label(4 * (1 + g.extra_keys.size()), at + " extra list");
-    label(sizeof(dynamic_group_info_t), at + " header");
-    if (g.long_n_slice) label(4, at + " long n_slice", false);
+    words(4 * (1 + g.extra_keys.size()), at + " extra list");
+    words(sizeof(dynamic_group_info_t), at + " header");
+    if (g.long_n_slice) plain(4, at + " long n_slice");
     if (!g.slices.empty()) {
       for (size_t k = 0; k < g.slices.size(); k++)
-        label(sizeof(dynamic_group_slice_t), at + " slice record " + std::to_string(k));
+        words(sizeof(dynamic_group_slice_t), at + " slice record " + std::to_string(k));
     } else {
-      label(4 * g.inputs.size(), at + " input id", false);
+      plain(4 * g.inputs.size(), at + " input id");
     }
-    label(4 * g.new_keys.size(), at + " new-tensor key", false);
-    label(4 * g.split.size(), at + " split table", false);
-    const auto item = [&](const std::string &what, const Words &w, bool stage) {
-      uint32_t type = 0;
+    plain(4 * g.new_keys.size(), at + " new-tensor key");
+    plain(4 * g.split.size(), at + " split table");
+    // An item: a layer's 16-byte header and length word, or a move's type
+    // and length word; then its record, then (a layer's) the words after it.
+    const auto item = [&](const std::string &what, const Words &w, bool layer, bool stage) {
+      uint32_t type = 0, length = 0;
+      const size_t head = layer ? 20 : 8;
       std::memcpy(&type, w.raw().data(), 4);
-      if (stage) label(4, what + " stage word", false);
-      label(w.size_bytes(), what + " (type " + std::to_string(type) + ")");
+      if (w.raw().size() >= head) std::memcpy(&length, w.raw().data() + head - 4, 4);
+      const std::string it = what + " (" + item_type_name(layer, type) + ")";
+      if (stage) plain(4, what + " stage word");
+      label(w.size_bytes(), [&](size_t i) {
+        if (i < head) return it + (i + 4 == head ? " length word" : layer ? " header word " + std::to_string(i / 4) : " type");
+        if (i < head + length) return it + " record byte " + std::to_string(i - head);
+        return it + " word " + std::to_string((i - head - length) / 4) + " after the record";
+      });
     };
     if (g.global) {
-      item(at + " layer", g.global_layer, false);
+      item(at + " layer", g.global_layer, true, false);
       continue;
     }
     for (size_t t = 0; t < g.steps.size(); t++) {
       const std::string st = at + " step " + std::to_string(t);
       for (const auto *list : {&g.steps[t].layers, &g.steps[t].moves}) {
         const bool layers = list == &g.steps[t].layers;
-        label(4, st + (layers ? " layer count" : " move count"), false);
+        plain(4, st + (layers ? " layer count" : " move count"));
         for (size_t i = 0; i < list->size(); i++)
-          item(st + (layers ? " layer " : " move ") + std::to_string(i), (*list)[i].words, g.stage_num >= 2);
+          item(st + (layers ? " layer " : " move ") + std::to_string(i), (*list)[i].words, layers, g.stage_num >= 2);
       }
     }
     break;

@@ -277,6 +277,7 @@ struct Outcome {
   uint32_t result = 0;
   std::vector<uint8_t> out;
   std::vector<uint32_t> shape;  // dims, then the extents
+  uint32_t elem_num = 0;        // the returned shape's count of valid elements (0: all its extents hold)
   std::vector<uint8_t> side;    // the side-stored outputs' bytes, in layer order
   std::vector<uint32_t> written_beside;  // tail tensors (j: the j-th global layer's input) written past their end
 };
@@ -463,9 +464,10 @@ struct DeviceArea {
   bool past_input = false;
 };
 std::vector<DeviceArea> device_areas(const Chain &c, const Layout &l);
-// The bytes of the output that a returned shape (Outcome::shape) gives, in
-// the chain's element size (a tail's 8-bit output four items to a word).
-size_t returned_bytes(const Chain &c, const std::vector<uint32_t> &shape);
+// The bytes of the output that a run's returned shape gives (its extents, or
+// its count of valid elements where it names one), in the chain's element
+// size (a tail's 8-bit output four items to a word).
+size_t returned_bytes(const Chain &c, const Outcome &o);
 
 // Runs mutants on a card: for each chain seed from `first_chain`, its valid
 // run (one slicing drawn from the seed) and then mutants of it, each

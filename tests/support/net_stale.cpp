@@ -146,11 +146,18 @@ std::string compared(const Chain &c, const Outcome &fresh, const Outcome &filled
   };
   // The output as far as its returned shape reaches (a mutant's may be
   // smaller than the valid network's).
-  const size_t out = std::min(fresh.out.size(), returned_bytes(c, fresh.shape));
+  const size_t out = std::min(fresh.out.size(), returned_bytes(c, fresh));
+  const size_t before = d.size();
   bytes("output", Bytes(fresh.out.begin(), fresh.out.begin() + std::ptrdiff_t(out)),
         Bytes(filled.out.begin(), filled.out.begin() + std::ptrdiff_t(std::min(out, filled.out.size()))), false);
+  if (d.size() != before) {
+    std::string shape;
+    for (size_t i = 1; i < fresh.shape.size(); i++) shape += (i > 1 ? "x" : "") + std::to_string(fresh.shape[i]);
+    d += " (its returned shape " + shape +
+         (fresh.elem_num ? ", " + std::to_string(fresh.elem_num) + " elements" : std::string()) + ")";
+  }
   bytes("side output", fresh.side, filled.side, mutant);
-  if (fresh.shape != filled.shape) also("the returned shapes differ");
+  if (fresh.shape != filled.shape || fresh.elem_num != filled.elem_num) also("the returned shapes differ");
   return d;
 }
 

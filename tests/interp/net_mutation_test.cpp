@@ -164,6 +164,40 @@ TEST(NetMutation, EveryWordOfAGroupAndTheLayersBeforeItAnswersAlikeAfterAPattern
   std::printf("\n");
 }
 
+TEST(NetMutation, ThePatternFillsEveryLaneTheL2ScratchAndTheRunsDeviceAreas) {
+  // What the oracle compares against: on a fresh card every byte of local
+  // memory, of the L2 layer scratch and the description's room, and of a
+  // run's device areas reads 0; after fill_with_pattern's messages (all
+  // answered as the oracle expects) every word holds the pattern.
+  const Chain c = draw(3);
+  const Layout l = lay_out(c, slicings_of(c).one);
+  const std::vector<DeviceArea> areas = device_areas(c, l);
+  struct Span {
+    const char *what;
+    uint64_t at;
+    size_t bytes;
+  };
+  std::vector<Span> spans = {{"L2 layer scratch", 0x100a2000u, 0x10300000u - 0x100a2000u},
+                             {"the description's room", 0x10022000u, 0x80000u}};
+  for (uint32_t lane = 0; lane < 64; lane++) spans.push_back({"a lane", 0x08000000u | lane << 19, 0x80000u});
+  for (const DeviceArea &a : areas) spans.push_back({a.what.c_str(), a.at, a.bytes & ~size_t(3)});
+  const auto words_of = [](host::Card &card, const Span &s, uint32_t want) {
+    const Bytes b = card.read(s.at, s.bytes);
+    size_t n = 0;
+    for (size_t i = 0; i + 4 <= b.size(); i += 4) {
+      uint32_t w = 0;
+      std::memcpy(&w, b.data() + i, 4);
+      n += w == want;
+    }
+    return n;
+  };
+  auto card = deferred_card(Backend::Native, 1);
+  for (const Span &s : spans) EXPECT_EQ(words_of(*card, s, 0), s.bytes / 4) << s.what << " on a fresh card";
+  ASSERT_EQ(netfuzz::fill_with_pattern(*card, netfuzz::kStaleEvery, areas, false), "");
+  for (const Span &s : spans) EXPECT_EQ(words_of(*card, s, netfuzz::kStalePattern), s.bytes / 4) << s.what;
+  EXPECT_TRUE(no_findings(card->chip()));
+}
+
 // ---- The rows that once stopped the card ----
 
 // A float chain: a net input concatenated along c with a loaded operand.

@@ -127,16 +127,11 @@ std::string run_job(const CampaignOptions &o, const Job &j) {
   } else {
     const StaleCards k = cards_of(o, j.first);
     for (uint64_t seed = j.first, swept = 0; swept < j.count && seed < j.first + 2000; seed++) {
-      const Chain c = draw(seed);
-      if (c.head.empty() || c.refused || c.in.c > 4032) continue;
-      const Slicings sl = slicings_of(c);
-      const Slicing s = sl.rows && !c.rows_refused ? *sl.rows : sl.batch ? *sl.batch : sl.one;
-      Layout l;
-      try {
-        l = lay_out(c, s);
-      } catch (const std::length_error &) {
-        continue;
-      }
+      const std::optional<Swept> w = swept_chain(seed);
+      if (!w) continue;
+      const Chain &c = w->chain;
+      const Slicing &s = w->slicing;
+      const Layout &l = w->layout;
       const StaleVerdict valid = stale_check(k, c, l);
       if (!valid.fresh.answered || valid.fresh.result != 0) continue;
       swept++;

@@ -129,16 +129,11 @@ TEST(NetMutation, EveryWordOfAGroupAndTheLayersBeforeItAnswersAlikeAfterAPattern
   size_t swept = 0, mutants = 0, served = 0, refused = 0, differing = 0;
   std::map<std::string, size_t> reached;
   for (uint64_t seed = first; swept < chains; seed++) {
-    const Chain c = draw(seed);
-    if (c.head.empty() || c.refused || c.in.c > 4032) continue;
-    const Slicings sl = slicings_of(c);
-    const Slicing s = sl.rows && !c.rows_refused ? *sl.rows : sl.batch ? *sl.batch : sl.one;
-    Layout l;
-    try {
-      l = lay_out(c, s);
-    } catch (const std::length_error &) {
-      continue;
-    }
+    const std::optional<Swept> w = swept_chain(seed);
+    if (!w) continue;
+    const Chain &c = w->chain;
+    const Slicing &s = w->slicing;
+    const Layout &l = w->layout;
     const netfuzz::StaleVerdict valid = netfuzz::stale_check(stale, c, l);
     if (!valid.fresh.answered || valid.fresh.result != 0) continue;  // the slicings suite's to judge
     EXPECT_EQ(valid.differs, "") << describe(c);

@@ -3796,6 +3796,21 @@ std::vector<Mutant> word_sweep(const Layout &l) {
   return out;
 }
 
+std::optional<Swept> swept_chain(uint64_t seed) {
+  Swept w;
+  w.chain = draw(seed);
+  const Chain &c = w.chain;
+  if (c.head.empty() || c.refused || c.in.c > 4032) return std::nullopt;
+  const Slicings sl = slicings_of(c);
+  w.slicing = sl.rows && !c.rows_refused ? *sl.rows : sl.batch ? *sl.batch : sl.one;
+  try {
+    w.layout = lay_out(c, w.slicing);
+  } catch (const std::length_error &) {
+    return std::nullopt;
+  }
+  return w;
+}
+
 Mutant mutate(const Layout &l, uint64_t seed) {
   Rng r(seed * 0x9e3779b97f4a7c15ull + 0x6d75746eull);
   Mutant m;

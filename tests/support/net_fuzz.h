@@ -443,6 +443,15 @@ Mutant unchanged(const Layout &l);
 // step 0 move 1 (type 2) word 3): 0x3 -> 0x2"; a type: the layer's or the
 // move's, as the firmware numbers them).
 std::vector<Mutant> word_sweep(const Layout &l);
+// The chain of a seed as the sweep takes it: one with a global layer before
+// its local group, not refused, laid out in row slices where it can be cut
+// along h, else in batch slices, else in one (none for other chains).
+struct Swept {
+  Chain chain;
+  Slicing slicing;
+  Layout layout;
+};
+std::optional<Swept> swept_chain(uint64_t seed);
 
 // A run of the chain laid out as `l` (as run() does it), or of the mutant's
 // description and message in its place.

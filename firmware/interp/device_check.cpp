@@ -5,11 +5,10 @@
 #include <string.h>
 
 #include "interp/fullnet.h"
+#include "interp/group_store.h"
 #include "runtime/services.h"
 
 // ---- Spans ----
-
-u64 dev_span_lo(const dev_span_t *s) { return s->at; }
 
 // Bytes from the first byte of one run of axis `axis` to the end of its last
 // run below it (the extent of a sub-span from that axis on).
@@ -18,8 +17,6 @@ static i64 span_reach(const dev_span_t *s, int axis) {
   for (int i = axis; i < 3; i++) e += (s->count[i] - 1) * s->stride[i];
   return e;
 }
-
-u64 dev_span_hi(const dev_span_t *s) { return s->at + (u64)span_reach(s, 0); }
 
 // Floor and ceiling of a / b for b > 0.
 static i64 floor_div(i64 a, i64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -122,13 +119,32 @@ typedef struct {
 struct dev_state {
   u32 checking;  // a local group's check pass is open
   u32 accesses;  // reads and writes met in it
+  // The tensor the group's last read took, where it lies (a slice after
+  // slice reads the same tensors): known 1, or 2 for a tensor no command
+  // wrote, 0 for none cached.
+  u32 read_id, read_known;
+  u64 read_lo, read_hi;
   dev_write_t *writes;
   u32 write_num, write_cap;
   dev_place_t *places;
   u32 place_num, place_cap;
   dev_mark_t *marks;
   u32 mark_num, mark_cap;
+  // The net inputs, where the message gives them (the fewest bytes of each),
+  // once counted.
+  dev_place_t *inputs;
+  // What the group being checked leaves for the groups after it: marks from
+  // `marks_from` on, and the net inputs it reads (DEV_INPUTS_MOST at most;
+  // more: DEV_INPUTS_MANY). Once it has passed, its effect in words
+  // (effect_write), for its entry in the record store.
+  u32 marks_from;
+  u32 inputs_read[4];
+  u32 inputs_read_num;
+  u32 *effect;
+  u32 effect_words, effect_cap;
 };
+#define DEV_INPUTS_MOST 4u
+#define DEV_INPUTS_MANY 0xffu
 
 static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
     "LD_INPUT_NEURON", "ST_OUTPUT_NEURON",  "LD_ITM_NEURON",        "ST_ITM_NEURON",
@@ -165,6 +181,8 @@ void device_check_run_end(dynamic_context_t *ctx) {
   free(s->writes);
   free(s->places);
   free(s->marks);
+  free(s->inputs);
+  free(s->effect);
   free(s);
   ctx->device_check = nullptr;
 }
@@ -180,9 +198,48 @@ static int net_input_index(const dynamic_context_t *ctx, u32 id) {
 // Items a word of the tensor's type packs at most (4N 8-bit, 2N 16-bit).
 static u32 widest_align(u32 dtype) { return dtype == DSIZE_8 ? 4 : dtype == DSIZE_16 ? 2 : 1; }
 
+// Bytes of a dense tensor of `dims` extents `shape` of type `dtype`, its
+// items rounded up to `align` (a power of two); 0 for an extent below 1,
+// capped far past device memory. (The sizes of ctrl_tensor_bytes, counted
+// without its general arithmetic: the check counts them for every tensor a
+// group leaves alive.)
+static u64 dense_bytes(u32 dims, const i32 *shape, u32 dtype, u32 align) {
+  const u32 rank = dims < DYNAMIC_MAX_DIMS ? dims : DYNAMIC_MAX_DIMS;
+  u64 bytes = ctrl_elem_bytes(dtype);
+  for (u32 i = 0; i < rank; i++) {
+    if (shape[i] <= 0) return 0;
+    u32 e = (u32)shape[i];
+    if (i == 0) e = (e + align - 1) & ~(align - 1);
+    // (Past 2^50 the tensor lies past device memory: the cap. Below it a
+    // product of 32-bit halves needs no 64-bit multiply.)
+    const u64 high = (bytes >> 32) * e;
+    if (high >> 18) return 1ull << 50;
+    bytes = (u64)(u32)bytes * e + (high << 32);
+  }
+  return bytes;
+}
+
 static dev_place_t *place_find(dev_state *s, u32 id) {
   for (u32 i = 0; i < s->place_num; i++)
     if (s->places[i].id == id) return &s->places[i];
+  return nullptr;
+}
+
+// The net input `id` where the message gives it, in the fewest bytes its
+// store modes take (counted once a run).
+static const dev_place_t *input_place(const dynamic_context_t *ctx, dev_state *s, u32 id) {
+  if (s->inputs == nullptr && ctx->input_num > 0) {
+    s->inputs = (dev_place_t *)malloc(ctx->input_num * sizeof(dev_place_t));
+    ASSERT(s->inputs != nullptr, "no heap for the device-memory check");
+    for (u32 i = 0; i < ctx->input_num; i++) {
+      const dynamic_io_tensor_t *t = &ctx->inputs[i];
+      s->inputs[i].id = ctx->input_ids[i];
+      s->inputs[i].lo = t->addr;
+      s->inputs[i].hi = t->addr + dense_bytes(t->dims, (const i32 *)t->shape, t->dtype, 1);
+    }
+  }
+  for (u32 i = 0; i < ctx->input_num; i++)
+    if (s->inputs[i].id == id) return &s->inputs[i];
   return nullptr;
 }
 
@@ -191,22 +248,23 @@ static dev_place_t *place_find(dev_state *s, u32 id) {
 // group stored, where it stored it. `widest`: the extent in the store mode
 // that takes the most bytes (what a reader may take of it), else the fewest
 // (what a writer may not meet). 0 where the run does not know where it lies.
-static int place_of(const dynamic_context_t *ctx, const dev_state *s, u32 id, const global_tensor_node_t *n,
-                    int widest, u64 *lo, u64 *hi) {
-  const int in = net_input_index(ctx, id);
+// Places starting at or past `beyond` are not counted (0).
+static inline __attribute__((always_inline)) int place_of(const dynamic_context_t *ctx, const dev_state *s, u32 id, const global_tensor_node_t *n,
+                    int widest, u64 beyond, u64 *lo, u64 *hi) {
+  const int in = n == nullptr || (n->key & 0xffffu) == CONSUME_NET_INPUT ? net_input_index(ctx, id) : -1;
   if (in >= 0) {
     const dynamic_io_tensor_t *t = &ctx->inputs[in];
-    i32 shape[DYNAMIC_MAX_DIMS];
-    const u32 dims = t->dims < DYNAMIC_MAX_DIMS ? t->dims : DYNAMIC_MAX_DIMS;
-    for (u32 d = 0; d < dims; d++) shape[d] = (i32)t->shape[d];
+    if (t->addr >= beyond) return 0;
     *lo = t->addr;
-    *hi = t->addr + (u64)ctrl_tensor_bytes(t->dtype, shape, dims, widest ? widest_align(t->dtype) : 1);
+    *hi = widest ? t->addr + dense_bytes(t->dims, (const i32 *)t->shape, t->dtype, widest_align(t->dtype))
+                 : input_place(ctx, const_cast<dev_state *>(s), id)->hi;
     return 1;
   }
   if (n == nullptr || n->tensor_array_info != nullptr) return 0;
   if (n->addr != 0 && n->dims > 0) {
+    if (n->addr >= beyond) return 0;
     *lo = n->addr;
-    *hi = n->addr + (u64)ctrl_tensor_bytes(n->dtype, n->shape, n->dims, widest ? widest_align(n->dtype) : 1);
+    *hi = n->addr + dense_bytes(n->dims, n->shape, n->dtype, widest ? widest_align(n->dtype) : 1);
     return 1;
   }
   for (u32 i = 0; s != nullptr && i < s->place_num; i++)
@@ -291,12 +349,16 @@ void device_check_group_begin(dynamic_context_t *ctx) {
   s->checking = 1;
   s->accesses = 0;
   s->write_num = 0;
+  s->read_known = 0;
+  s->marks_from = s->mark_num;
+  s->inputs_read_num = 0;
+  s->effect_words = 0;
 }
 
 // Whether `add`, written after `w` by the same move, joins it into one span
 // of exactly their bytes: the same span again, its runs continued (the next
 // rows of the same items and channels), or its items continued.
-static int span_join(dev_span_t *w, const dev_span_t *add) {
+static inline __attribute__((always_inline)) int span_join(dev_span_t *w, const dev_span_t *add) {
   const int same_outer = w->count[1] == add->count[1] && w->count[2] == add->count[2] &&
                          w->stride[0] == add->stride[0] && w->stride[1] == add->stride[1] &&
                          w->stride[2] == add->stride[2];
@@ -318,13 +380,15 @@ void device_check_write(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot,
   if (!checking(ctx)) return;
   dev_state *s = ctx->device_check;
   const u32 at = ++s->accesses;
-  // The same move's last write, joined where the bytes continue it.
-  for (u32 k = s->write_num; k-- > 0;) {
+  if (s->read_id == id || s->read_id == container) s->read_known = 0;
+  // The same move's last write (among the last few), joined where the bytes
+  // continue it.
+  for (u32 k = s->write_num, seen = 0; k-- > 0 && seen++ < 4;) {
     dev_write_t *w = &s->writes[k];
     if (w->tensor != id || w->container != container || w->kind != ctx->gdma_type) continue;
     if (span_join(&w->span, span)) {
-      w->lo = dev_span_lo(&w->span);
-      w->hi = dev_span_hi(&w->span);
+      // (A join keeps the first byte and ends where the bytes added end.)
+      w->hi = dev_span_hi(span);
       w->last = at;
       return;
     }
@@ -344,11 +408,26 @@ void device_check_write(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot,
   w->first = w->last = at;
 }
 
-void device_check_read(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 *laid,
-                       const dev_span_t *span) {
-  if (!checking(ctx)) return;
-  dev_state *s = ctx->device_check;
+// The group being checked reads net input `id`.
+static void input_read(dev_state *s, u32 id) {
+  if (s->inputs_read_num == DEV_INPUTS_MANY) return;
+  for (u32 i = 0; i < s->inputs_read_num; i++)
+    if (s->inputs_read[i] == id) return;
+  if (s->inputs_read_num == DEV_INPUTS_MOST) {
+    s->inputs_read_num = DEV_INPUTS_MANY;
+    return;
+  }
+  s->inputs_read[s->inputs_read_num++] = id;
+}
+
+// A read of the group being checked (device_check_read).
+static inline __attribute__((always_inline)) void read_checked(dynamic_context_t *ctx, dev_state *s,
+                                                              const dynamic_pipe_info_t *slot, u32 id,
+                                                              const i32 *laid, const dev_span_t *span) {
   s->accesses++;
+  // (Constants loaded before the group's first store, the most, need no
+  // bounds.)
+  if (id == DEV_NO_TENSOR && s->write_num == 0) return;
   const u64 lo = dev_span_lo(span), hi = dev_span_hi(span);
   u64 hit;
   // Nothing the group stored before it.
@@ -359,23 +438,34 @@ void device_check_read(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, 
   }
   if (id == DEV_NO_TENSOR) return;
   // Inside the tensor as the run wrote it.
-  const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
-  u64 plo, phi;
-  if (place_of(ctx, s, id, n, 1, &plo, &phi)) {
-    if (lo < plo || hi > phi) {
-      const char *whose = net_input_index(ctx, id) >= 0                 ? "a net input, as the message gives it"
-                          : n != nullptr && n->addr != 0 && n->dims > 0 ? "as its layer registered it"
-                                                                         : "where its group stored it";
-      refuse_read_past_extent(ctx, slot, id, laid, span, plo, phi, whose);
-    }
-  } else if (n != nullptr && n->addr == 0 && n->dims == 0 && n->tensor_array_info == nullptr && n->host_data == nullptr) {
-    refuse_read_unwritten(ctx, slot, id);
+  if (s->read_known == 0 || s->read_id != id) {
+    const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
+    if (net_input_index(ctx, id) >= 0) input_read(s, id);
+    s->read_id = id;
+    s->read_known = place_of(ctx, s, id, n, 1, ~0ull, &s->read_lo, &s->read_hi) ? 1
+                    : n != nullptr && n->addr == 0 && n->dims == 0 && n->tensor_array_info == nullptr &&
+                            n->host_data == nullptr
+                        ? 2
+                        : 3;
+  }
+  if (s->read_known == 2) refuse_read_unwritten(ctx, slot, id);
+  if (s->read_known == 1 && (lo < s->read_lo || hi > s->read_hi)) {
+    const global_tensor_node_t *n = global_tensor_node_find(id, ctx->tensor_table);
+    const char *whose = net_input_index(ctx, id) >= 0                 ? "a net input, as the message gives it"
+                        : n != nullptr && n->addr != 0 && n->dims > 0 ? "as its layer registered it"
+                                                                       : "where its group stored it";
+    refuse_read_past_extent(ctx, slot, id, laid, span, s->read_lo, s->read_hi, whose);
   }
   // Nothing a store wrote over it since (a net input).
   for (u32 k = 0; k < s->mark_num; k++) {
     const dev_mark_t *m = &s->marks[k];
     if (m->id == id && dev_spans_meet(span, &m->span, &hit)) refuse_read_overwritten(ctx, slot, id, span, m, hit);
   }
+}
+
+void device_check_read(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 *laid,
+                       const dev_span_t *span) {
+  if (checking(ctx)) read_checked(ctx, ctx->device_check, slot, id, laid, span);
 }
 
 // ---- Tensors alive past a group ----
@@ -432,7 +522,7 @@ static int writes_tensor(const dev_write_t *w, u32 id) { return w->container == 
 // tensor from before the group, anywhere in where it lies. Written over, a
 // net input keeps the bytes (a later read of them is refused); any other is
 // refused.
-static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tensor_node_t *n) {
+static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tensor_node_t *n, u64 wlo, u64 whi) {
   const u32 id = n->key >> 16, count = n->key & 0xffffu;
   u64 hit;
   int own = 0;
@@ -452,7 +542,7 @@ static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tenso
   }
   if (count == CONSUME_NET_OUTPUT && n->dims == 0) return;  // not written yet
   u64 plo, phi;
-  if (!place_of(ctx, s, id, n, 0, &plo, &phi) || phi <= plo) return;
+  if (!place_of(ctx, s, id, n, 0, whi, &plo, &phi) || phi <= wlo || phi <= plo) return;
   const dev_span_t p = dev_span(plo, (i64)(phi - plo), 1, 0, 1, 0);
   for (u32 k = 0; k < s->write_num; k++) {
     const dev_write_t *x = &s->writes[k];
@@ -464,28 +554,180 @@ static void check_alive(dynamic_context_t *ctx, dev_state *s, const global_tenso
   }
 }
 
+// The tensors a group stored lie in its writes' bounds (with what earlier
+// groups stored of the same container).
+static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
+  dev_place_t *p = place_find(s, id);
+  if (p == nullptr) {
+    grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
+    p = &s->places[s->place_num++];
+    p->id = id;
+    p->lo = lo;
+    p->hi = hi;
+    return;
+  }
+  if (lo < p->lo) p->lo = lo;
+  if (hi > p->hi) p->hi = hi;
+}
+
+static void effect_put(dev_state *s, const void *words, u32 count) {
+  while (s->effect_words + count > s->effect_cap) {
+    const u32 more = s->effect_cap == 0 ? 64 : 2 * s->effect_cap;
+    u32 *p = (u32 *)realloc(s->effect, more * sizeof(u32));
+    ASSERT(p != nullptr, "no heap for the device-memory check (%u words)", (unsigned)more);
+    s->effect = p;
+    s->effect_cap = more;
+  }
+  memcpy(s->effect + s->effect_words, words, count * sizeof(u32));
+  s->effect_words += count;
+}
+
+// The effect of the group just checked, in words: its places, its marks,
+// the net inputs it reads (each a count, then the entries).
+static void effect_write(dev_state *s) {
+  s->effect_words = 0;
+  u32 places = 0;
+  const u32 at_places = 0;
+  effect_put(s, &places, 1);
+  for (u32 k = 0; k < s->write_num; k++) {
+    const dev_write_t *w = &s->writes[k];
+    dev_place_t p = {w->container, w->lo, w->hi};
+    effect_put(s, &p, sizeof(p) / 4);
+    places++;
+  }
+  s->effect[at_places] = places;
+  const u32 marks = s->mark_num - s->marks_from;
+  effect_put(s, &marks, 1);
+  if (marks != 0) effect_put(s, &s->marks[s->marks_from], marks * (u32)(sizeof(dev_mark_t) / 4));
+  effect_put(s, &s->inputs_read_num, 1);
+  if (s->inputs_read_num != DEV_INPUTS_MANY) effect_put(s, s->inputs_read, s->inputs_read_num);
+}
+
+// Applies an effect written by effect_write: the places and marks the group
+// left.
+static void effect_apply(dev_state *s, const u32 *in) {
+  const u32 places = *in++;
+  for (u32 i = 0; i < places; i++, in += sizeof(dev_place_t) / 4) {
+    dev_place_t p;
+    memcpy(&p, in, sizeof(p));
+    places_add(s, p.id, p.lo, p.hi);
+  }
+  const u32 marks = *in++;
+  for (u32 i = 0; i < marks; i++, in += sizeof(dev_mark_t) / 4) {
+    dev_mark_t m;
+    memcpy(&m, in, sizeof(m));
+    mark_add(s, m.id, m.writer, m.kind, m.group, &m.span);
+  }
+}
+
 void device_check_group_end(dynamic_context_t *ctx) {
   dev_state *s = ctx->device_check;
   if (s == nullptr || !s->checking) return;
   s->checking = 0;
-  if (s->write_num == 0) return;
-  for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next)
-    if (n->tensor_array_info == nullptr && alive_past_group(ctx, n)) check_alive(ctx, s, n);
-  // Where the tensors it stored lie, for the groups after it.
-  for (u32 k = 0; k < s->write_num; k++) {
-    const dev_write_t *w = &s->writes[k];
-    dev_place_t *p = place_find(s, w->container);
-    if (p == nullptr) {
-      grow((void **)&s->places, &s->place_cap, s->place_num, sizeof(dev_place_t));
-      p = &s->places[s->place_num++];
-      p->id = w->container;
-      p->lo = w->lo;
-      p->hi = w->hi;
-      continue;
+  if (s->write_num != 0) {
+    u64 wlo = ~0ull, whi = 0;
+    for (u32 k = 0; k < s->write_num; k++) {
+      if (s->writes[k].lo < wlo) wlo = s->writes[k].lo;
+      if (s->writes[k].hi > whi) whi = s->writes[k].hi;
     }
-    if (w->lo < p->lo) p->lo = w->lo;
-    if (w->hi > p->hi) p->hi = w->hi;
+    for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next)
+      if (n->tensor_array_info == nullptr && alive_past_group(ctx, n)) check_alive(ctx, s, n, wlo, whi);
   }
+  // Where the tensors it stored lie, for the groups after it.
+  effect_write(s);
+  for (u32 k = 0; k < s->write_num; k++) places_add(s, s->writes[k].container, s->writes[k].lo, s->writes[k].hi);
+}
+
+// ---- Groups issued from their records ----
+//
+// A group issued from its entry in the record store (group_store.h) is not
+// checked again: its entry's key holds every word of the description and
+// the context its check read. What the check read besides, and what the
+// group leaves for the groups after it here (the places of the tensors it
+// stored, the bytes of net inputs it wrote over), are kept beside its entry,
+// by the entry's place in the store, from its check to its next: restored
+// as the group is issued from its record, so that a group checked after it
+// meets the same state as on a run that checked every group. A group that
+// reads a net input written over since its check (by a global layer before
+// it) is checked again.
+
+// The records: words, then each record (its words, the entry's place, index,
+// first word and words, then its effect). The block outlives the messages
+// (heap_keep); DEV_RECORDS_MOST words at most (an entry without a record is
+// checked again).
+#define DEV_RECORDS_MOST 2048u
+#define DEV_RECORD_HEAD 6u
+static u32 *g_dev_records;
+
+static u32 *record_of_entry(const group_entry_t *e) {
+  if (g_dev_records == nullptr) return nullptr;
+  const u64 at = (u64)(uintptr_t)e;
+  for (u32 i = 1; i < g_dev_records[0];) {
+    u32 *r = &g_dev_records[i];
+    if (r[1] == (u32)at && r[2] == (u32)(at >> 32) && r[3] == e->group_index && r[4] == e->group_at &&
+        r[5] == e->words)
+      return r;
+    i += r[0];
+  }
+  return nullptr;
+}
+
+// Forgets every record kept for the entry's place.
+static void records_drop(const group_entry_t *e) {
+  if (g_dev_records == nullptr) return;
+  const u64 at = (u64)(uintptr_t)e;
+  u32 kept = 1;
+  for (u32 i = 1; i < g_dev_records[0];) {
+    const u32 words = g_dev_records[i];
+    if (g_dev_records[i + 1] != (u32)at || g_dev_records[i + 2] != (u32)(at >> 32)) {
+      memmove(&g_dev_records[kept], &g_dev_records[i], words * sizeof(u32));
+      kept += words;
+    }
+    i += words;
+  }
+  g_dev_records[0] = kept;
+}
+
+void device_check_recorded(dynamic_context_t *ctx, const group_entry_t *e) {
+  if (e == nullptr) return;
+  records_drop(e);
+  dev_state *s = ctx->device_check;
+  if (!e->whole || s == nullptr || s->effect_words == 0) return;
+  const u32 words = DEV_RECORD_HEAD + s->effect_words, used = g_dev_records != nullptr ? g_dev_records[0] : 1;
+  if (used + words > DEV_RECORDS_MOST) return;
+  u32 *grown = (u32 *)realloc(g_dev_records, (used + words) * sizeof(u32));
+  if (grown == nullptr) return;
+  heap_keep(grown);
+  g_dev_records = grown;
+  g_dev_records[0] = used;
+  u32 *r = &g_dev_records[used];
+  const u64 at = (u64)(uintptr_t)e;
+  r[0] = words, r[1] = (u32)at, r[2] = (u32)(at >> 32), r[3] = e->group_index, r[4] = e->group_at, r[5] = e->words;
+  memcpy(r + DEV_RECORD_HEAD, s->effect, s->effect_words * sizeof(u32));
+  g_dev_records[0] = used + words;
+}
+
+// The effect's net inputs read (after its places and marks).
+static const u32 *effect_inputs(const u32 *in) {
+  in += 1 + in[0] * (u32)(sizeof(dev_place_t) / 4);
+  return in + 1 + in[0] * (u32)(sizeof(dev_mark_t) / 4);
+}
+
+int device_check_replay_holds(dynamic_context_t *ctx, const group_entry_t *e) {
+  const u32 *r = record_of_entry(e);
+  if (r == nullptr) return 0;
+  const u32 *inputs = effect_inputs(r + DEV_RECORD_HEAD);
+  if (inputs[0] == DEV_INPUTS_MANY) return 0;
+  const dev_state *s = ctx->device_check;
+  for (u32 i = 0; s != nullptr && i < inputs[0]; i++)
+    for (u32 k = 0; k < s->mark_num; k++)
+      if (s->marks[k].id == inputs[1 + i]) return 0;
+  return 1;
+}
+
+void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e) {
+  const u32 *r = record_of_entry(e);
+  if (r != nullptr) effect_apply(state_of(ctx), r + DEV_RECORD_HEAD);
 }
 
 // ---- Every group ----
@@ -494,13 +736,22 @@ void device_check_group_begun(dynamic_context_t *ctx) {
   dev_state *s = ctx->device_check;
   if (s == nullptr) return;
   // A tensor the tables no longer hold, or whose producer has not written it
-  // yet (a key entered again), lies nowhere the run knows.
-  u32 kept = 0;
-  for (u32 i = 0; i < s->place_num; i++) {
-    const global_tensor_node_t *n = global_tensor_node_find(s->places[i].id, ctx->tensor_table);
-    if (n != nullptr && n->dims > 0) s->places[kept++] = s->places[i];
+  // yet (a key entered again), lies nowhere the run knows: each place kept
+  // is marked by its tensor's record (one walk of the table), the rest
+  // dropped.
+  if (s->place_num != 0) {
+    for (u32 i = 0; i < s->place_num; i++) s->places[i].id |= 0x80000000u;
+    for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
+      if (n->dims == 0) continue;
+      const u32 marked = n->key >> 16 | 0x80000000u;
+      for (u32 i = 0; i < s->place_num; i++)
+        if (s->places[i].id == marked) s->places[i].id = n->key >> 16;
+    }
+    u32 kept = 0;
+    for (u32 i = 0; i < s->place_num; i++)
+      if (!(s->places[i].id & 0x80000000u)) s->places[kept++] = s->places[i];
+    s->place_num = kept;
   }
-  s->place_num = kept;
   if (ctx->ts_num != 1) return;
   // A global layer reads its inputs whole.
   for (u32 i = 0; i < ctx->group_in_num; i++)
@@ -510,18 +761,36 @@ void device_check_group_begun(dynamic_context_t *ctx) {
 
 void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes) {
   if (bytes <= 0 || ctx->ts_num != 1 || ctx->tensor_table == nullptr) return;
+  dev_state *s = state_of(ctx);
   const u64 end = addr + (u64)bytes;
-  const dev_span_t w = dev_span(addr, bytes, 1, 0, 1, 0);
   for (const global_tensor_node_t *n = ctx->tensor_table->first; n != nullptr; n = n->next) {
     const u32 id = n->key >> 16, count = n->key & 0xffffu;
     // A net output a layer writes again: the run returns the last.
-    if (count == CONSUME_NET_OUTPUT || n->tensor_array_info != nullptr || !alive_past_group(ctx, n)) continue;
-    u64 plo, phi;
-    if (!place_of(ctx, ctx->device_check, id, n, 0, &plo, &phi) || plo >= end || addr >= phi) continue;
-    if (count == CONSUME_NET_INPUT)
-      mark_add(state_of(ctx), id, DEV_NO_TENSOR, ctx->layer_type, ctx->group_index, &w);
-    else
-      refuse_layer_over_live(ctx, addr, bytes, n, plo, phi);
+    if (count == CONSUME_NET_OUTPUT || n->tensor_array_info != nullptr) continue;
+    u64 lo, hi;
+    if (count == CONSUME_NET_INPUT) {
+      const dev_place_t *p = input_place(ctx, s, id);
+      if (p == nullptr) continue;
+      lo = p->lo, hi = p->hi;
+    } else {
+      // A tensor not written yet holds nothing.
+      if (n->dims == 0 || !alive_past_group(ctx, n)) continue;
+      if (n->addr != 0) {
+        if (n->addr >= end) continue;
+        lo = n->addr, hi = lo + dense_bytes(n->dims, n->shape, n->dtype, 1);
+      } else {
+        const dev_place_t *p = place_find(s, id);
+        if (p == nullptr) continue;
+        lo = p->lo, hi = p->hi;
+      }
+    }
+    if (lo >= end || addr >= hi) continue;
+    if (count == CONSUME_NET_INPUT) {
+      const dev_span_t w = dev_span(addr, bytes, 1, 0, 1, 0);
+      mark_add(s, id, DEV_NO_TENSOR, ctx->layer_type, ctx->group_index, &w);
+    } else {
+      refuse_layer_over_live(ctx, addr, bytes, n, lo, hi);
+    }
   }
 }
 
@@ -529,14 +798,15 @@ void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t 
                               u64 addr, i32 channels, i32 h_start, i32 rows, u32 first, u32 count, u32 p, int shift,
                               int spread) {
   if (!checking(ctx)) return;
+  dev_state *st = ctx->device_check;
   const i64 C = laid[1], H = laid[2], W = laid[3], CHW = C * H * W, HW = H * W;
   if (spread) {
     const dev_span_t s = dev_span(addr + (u64)(W * h_start), rows * W, count, CHW, channels, HW);
-    device_check_read(ctx, slot, id, laid, &s);
+    read_checked(ctx, st, slot, id, laid, &s);
   } else if (!shift) {
     const dev_span_t s =
         dev_span(addr + 4 * (u64)(W * h_start + (i64)first * CHW), 4 * rows * W, count, 4 * CHW, channels, 4 * HW);
-    device_check_read(ctx, slot, id, laid, &s);
+    read_checked(ctx, st, slot, id, laid, &s);
   } else {
     // Each byte (half-word) position of the slot's items: one element of
     // each word, the words of a plane 4 bytes apart.
@@ -545,7 +815,7 @@ void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t 
       const u32 item = slot->n_start + r, words = (slot->n_slice - r + p - 1) / p;
       const u64 at = addr + 4 * ((u64)(item / p) * (u64)CHW + (u64)(W * h_start)) + (item % p) * esize;
       const dev_span_t s = dev_span3(at, esize, words, 4 * CHW, channels, 4 * HW, rows * W, 4);
-      device_check_read(ctx, slot, id, laid, &s);
+      read_checked(ctx, st, slot, id, laid, &s);
     }
   }
 }

@@ -41,6 +41,7 @@
 #pragma once
 
 #include "interp/context.h"
+#include "interp/group_store.h"
 
 // Device bytes one move touches: count[0] x count[1] x count[2] runs of `run`
 // bytes, run (i, j, k) from at + i x stride[0] + j x stride[1] + k x
@@ -70,6 +71,13 @@ static inline dev_span_t dev_span3(u64 at, i64 run, i64 n, i64 n_stride, i64 c, 
   return s;
 }
 
+// The first byte of `s` and the byte past its last.
+static inline u64 dev_span_lo(const dev_span_t *s) { return s->at; }
+static inline __attribute__((always_inline)) u64 dev_span_hi(const dev_span_t *s) {
+  return s->at + (u64)(s->run + (s->count[0] - 1) * s->stride[0] + (s->count[1] - 1) * s->stride[1] +
+                       (s->count[2] - 1) * s->stride[2]);
+}
+
 // No tensor of the tables: coefficients, bytes copied by address.
 #define DEV_NO_TENSOR 0xffffffffu
 
@@ -77,9 +85,6 @@ extern "C" {
 // Whether spans `a` and `b` share a byte; `hit` (may be null) receives one
 // they share. Pure.
 int dev_spans_meet(const dev_span_t *a, const dev_span_t *b, u64 *hit);
-// The first byte of `s` and the byte past its last.
-u64 dev_span_lo(const dev_span_t *s);
-u64 dev_span_hi(const dev_span_t *s);
 
 // The run ends: the check's state is given back (the context's end).
 void device_check_run_end(dynamic_context_t *ctx);
@@ -109,6 +114,16 @@ void device_check_neuron_load(dynamic_context_t *ctx, const dynamic_pipe_info_t 
 // tensor `container` (the same where it fills it).
 void device_check_write(dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, u32 container,
                         const dev_span_t *span);
+// A local group issued from its entry in the record store is not checked
+// again (group_store.h): what its check read besides the entry's key, and
+// what it left for the groups after it (the places of the tensors it
+// stored, the bytes of net inputs it wrote over), are kept by the entry's
+// place from its check. Whether the entry may be issued (its record kept,
+// and no net input it reads written over since); the entry `e` made whole
+// after the group's check (null: none); the group issued from `e`.
+int device_check_replay_holds(dynamic_context_t *ctx, const group_entry_t *e);
+void device_check_recorded(dynamic_context_t *ctx, const group_entry_t *e);
+void device_check_replayed(dynamic_context_t *ctx, const group_entry_t *e);
 // The running global layer writes [addr, addr + bytes) (an output or a
 // scratch area its checks met).
 void device_check_global_write(const dynamic_context_t *ctx, u64 addr, i64 bytes);

@@ -37,6 +37,7 @@
 #include "interp/record_fields.h"
 #include "local_group_rig.h"
 #include "net_writer.h"
+#include "ref/arrange_ref.h"
 #include "ref/conv_ref.h"
 #include "ref/fix8b_ref.h"
 
@@ -52,7 +53,7 @@ namespace fr = ref::fix8b;
 using cr::T4;
 
 constexpr uint32_t kFp32 = DSIZE_FP32, kInt8 = DSIZE_8;
-constexpr uint32_t kLocalIn = 0, kLocalOut = 0x20000;
+constexpr uint32_t kLocalIn = 0, kLocalOut = 0x20000, kLocalBuf = 0x40000;
 constexpr uint32_t kInId = 1, kOutId = 9, kYId = 7, kContainerId = 8, kCoeffId = 5;
 constexpr uint64_t kXInput = kNeuron + 0x100000;  // X as a net input
 constexpr uint64_t kXCoeff = kCoeff + 0x1000;      // X as coefficients
@@ -115,7 +116,9 @@ struct Geo {
 Geo geo_of(const Case &k) {
   // (A coefficient-neuron load lays its planes unaligned: rows of 32
   // columns keep them where the pooling reads them.)
-  Geo g{0, 4, 6, k.rd == Rd::LdCoeffNeuron ? 32u : 5u, 0, k.cut == Cut::H ? 2u : 0u};
+  // (A space to depth by 2 reads its item flat: rows by 4, columns by 2.)
+  const bool groups = k.wr == Wr::StGroups;
+  Geo g{0, 4, groups ? 4u : 6u, k.rd == Rd::LdCoeffNeuron ? 32u : groups ? 6u : 5u, 0, k.cut == Cut::H ? 2u : 0u};
   if (k.lay == Lay::Float) g.N = k.cut == Cut::N ? 3 : 2, g.n_slice = k.cut == Cut::N ? 1 : 2;
   if (k.lay == Lay::Words4N) g.N = k.cut == Cut::N ? 8 : 4, g.n_slice = 4;
   if (k.lay == Lay::Bytes1N) g.N = 1, g.n_slice = 1;
@@ -162,17 +165,20 @@ uint64_t y_addr(const Case &k, const Geo &g) {
   return 0;
 }
 
-// Y: its layout, and its channels' offset in it (a window of a container of
-// two channels more).
+// Y: its layout, its channels' offset in it (a window of a container of two
+// channels more), and its own channels, rows and columns (a space to depth
+// by 2 stored as its four channel groups: 4C, H / 2, W / 2).
 struct YLayout {
   Layout l;
   uint32_t offset;
+  uint32_t c, h, w;
 };
 YLayout y_layout(const Case &k, const Geo &g) {
   const uint64_t at = y_addr(k, g);
-  if (k.wr == Wr::StWindow) return {{Lay::Float, at, g.C + 2, g.H, g.W}, 1};
-  if (k.lay == Lay::Float) return {{Lay::Float, at, g.C, g.H, g.W}, 0};
-  return {{k.wr == Wr::St4N ? Lay::Words4N : Lay::Bytes1N, at, g.C, g.H, g.W}, 0};
+  if (k.wr == Wr::StWindow) return {{Lay::Float, at, g.C + 2, g.H, g.W}, 1, g.C, g.H, g.W};
+  if (k.wr == Wr::StGroups) return {{Lay::Float, at, 4 * g.C, g.H / 2, g.W / 2}, 0, 4 * g.C, g.H / 2, g.W / 2};
+  if (k.lay == Lay::Float) return {{Lay::Float, at, g.C, g.H, g.W}, 0, g.C, g.H, g.W};
+  return {{k.wr == Wr::St4N ? Lay::Words4N : Lay::Bytes1N, at, g.C, g.H, g.W}, 0, g.C, g.H, g.W};
 }
 
 // ---- The run as the test models it ----
@@ -258,13 +264,14 @@ std::set<uint64_t> written_bytes(const Case &k, const Geo &g, const Slice &s) {
     rows_in(g, s, &h0, &h1);  // a move copies its window's rows
   else
     rows_out(g, s, &h0, &h1);
+  if (k.wr == Wr::StGroups) h0 = 0, h1 = y.h;  // whole planes (not cut along h)
   uint32_t n0 = s.n0, n1 = s.n0 + s.nb;
   if (y.l.lay == Lay::Words4N) n0 = n0 / 4 * 4, n1 = (n1 + 3) / 4 * 4;
   std::set<uint64_t> b;
   for (uint32_t n = n0; n < n1; n++)
-    for (uint32_t c = 0; c < g.C; c++)
+    for (uint32_t c = 0; c < y.c; c++)
       for (uint32_t h = h0; h < h1; h++)
-        for (uint32_t w = 0; w < g.W; w++)
+        for (uint32_t w = 0; w < y.w; w++)
           for (uint64_t a : y.l.bytes(n, c + y.offset, h, w)) b.insert(a);
   return b;
 }
@@ -321,10 +328,22 @@ std::vector<std::pair<uint64_t, uint8_t>> laid(const Layout &l, const T4 &t, uin
   return out;
 }
 
-// Y's values: X pooled 3x3 with padding 1 (max), or X itself (a move).
+// Y's values: X pooled 3x3 with padding 1 (max), X itself (a move), or X
+// arranged space to depth by 2, each item read flat (tests/ref).
 T4 y_values(const Case &k, const Geo &g) {
   const T4 x = x_values(k, g);
   if (is_move(k)) return x;
+  if (k.wr == Wr::StGroups) {
+    T4 y{x.n, 4 * x.c, x.h / 2, x.w / 2};
+    const size_t item = size_t(x.c) * x.h * x.w;
+    for (int n = 0; n < x.n; n++) {
+      ref::arrange::W4 in(1, x.c, x.h, x.w);
+      for (size_t i = 0; i < item; i++) in.v[i] = uint32_t(i);
+      const ref::arrange::W4 o = ref::arrange::flat_reorg(in, 2);
+      for (size_t i = 0; i < item; i++) y.v[n * item + i] = x.v[n * item + o.v[i]];
+    }
+    return y;
+  }
   cr::Window p;
   p.kh = p.kw = 3;
   p.pad_t = p.pad_b = p.pad_l = p.pad_r = 1;
@@ -357,7 +376,7 @@ Record store_record(const Case &k, const Geo &g) {
         r.f.dst_channels = uint16_t(g.C + 2), r.f.channel_offset = 1;
       });
     case Wr::StGroups:
-      return record<st_itm_neuron_rec_t>(st_itm(off, kLocalOut, kYId, ds, kYId), [](auto &r) { r.f.group_b = 2; });
+      return record<st_itm_neuron_rec_t>(st_itm(off, kLocalOut, kYId, ds, kYId), [](auto &r) { r.f.group_b = 4; });
     case Wr::StExtend:
       return record<st_itm_extend_neuron_rec_t>([&](auto &r) {
         r.offset = off, r.local_addr = kLocalOut, r.id = kYId, r.dst_channels = g.C, r.container_id = kYId;
@@ -408,7 +427,10 @@ Group group_of(const Case &k, const Geo &g) {
   const uint32_t out = y_is_output(k) ? kOutId : kYId;
   pool_param_t p = {};
   p.c = g.C, p.kh = p.kw = 3, p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = 1, p.stride_h = p.stride_w = 1;
-  const Words pool = layer(DYNAMIC_LAYER_POOLING, ds, record_of(p), {in << 16 | out, kLocalIn, kLocalOut});
+  const Words pool = k.wr == Wr::StGroups
+                         ? layer(DYNAMIC_LAYER_REORG, ds, record<reorg_param_t>([](auto &r) { r.stride = 2; }),
+                                 {in << 16 | out, kLocalIn, kLocalOut, kLocalBuf})
+                         : layer(DYNAMIC_LAYER_POOLING, ds, record_of(p), {in << 16 | out, kLocalIn, kLocalOut});
   for (const Step &st : body_of(k)) {
     TimeStep ts;
     if (st.pool) ts.layers.push_back({st.pool_stage, pool});
@@ -521,6 +543,9 @@ TEST(DeviceCheck, FloatLoadsAgainstTheirOwnStores) {
 TEST(DeviceCheck, FloatStoresOfEveryKindOverTheirInput) {
   std::vector<Case> cases;
   for (Wr wr : {Wr::StItm, Wr::StWindow, Wr::StExtend}) add_all(cases, Lay::Float, Rd::LdInput, wr);
+  // Channel groups: a space to depth by 2 stored as its four groups, each a
+  // block of whole planes (not cut along h).
+  add_all(cases, Lay::Float, Rd::LdInput, Wr::StGroups, {Cut::N});
   run_table(cases);
 }
 

@@ -570,37 +570,34 @@ static void places_add(dev_state *s, u32 id, u64 lo, u64 hi) {
   if (hi > p->hi) p->hi = hi;
 }
 
-static void effect_put(dev_state *s, const void *words, u32 count) {
-  while (s->effect_words + count > s->effect_cap) {
-    const u32 more = s->effect_cap == 0 ? 64 : 2 * s->effect_cap;
-    u32 *p = (u32 *)realloc(s->effect, more * sizeof(u32));
-    ASSERT(p != nullptr, "no heap for the device-memory check (%u words)", (unsigned)more);
-    s->effect = p;
-    s->effect_cap = more;
-  }
-  memcpy(s->effect + s->effect_words, words, count * sizeof(u32));
-  s->effect_words += count;
-}
-
 // The effect of the group just checked, in words: its places, its marks,
 // the net inputs it reads (each a count, then the entries).
 static void effect_write(dev_state *s) {
-  s->effect_words = 0;
-  u32 places = 0;
-  const u32 at_places = 0;
-  effect_put(s, &places, 1);
-  for (u32 k = 0; k < s->write_num; k++) {
-    const dev_write_t *w = &s->writes[k];
-    dev_place_t p = {w->container, w->lo, w->hi};
-    effect_put(s, &p, sizeof(p) / 4);
-    places++;
+  const u32 place_words = (u32)(sizeof(dev_place_t) / 4), mark_words = (u32)(sizeof(dev_mark_t) / 4);
+  const u32 marks = s->mark_num - s->marks_from, inputs = s->inputs_read_num == DEV_INPUTS_MANY ? 0 : s->inputs_read_num;
+  const u32 words = 3 + s->write_num * place_words + marks * mark_words + inputs;
+  if (words > s->effect_cap) {
+    u32 *p = (u32 *)realloc(s->effect, words * sizeof(u32));
+    ASSERT(p != nullptr, "no heap for the device-memory check (%u words)", (unsigned)words);
+    s->effect = p;
+    s->effect_cap = words;
   }
-  s->effect[at_places] = places;
-  const u32 marks = s->mark_num - s->marks_from;
-  effect_put(s, &marks, 1);
-  if (marks != 0) effect_put(s, &s->marks[s->marks_from], marks * (u32)(sizeof(dev_mark_t) / 4));
-  effect_put(s, &s->inputs_read_num, 1);
-  if (s->inputs_read_num != DEV_INPUTS_MANY) effect_put(s, s->inputs_read, s->inputs_read_num);
+  u32 *out = s->effect;
+  *out++ = s->write_num;
+  for (u32 k = 0; k < s->write_num; k++, out += place_words) {
+    const dev_write_t *w = &s->writes[k];
+    // (Whole words: the padding after the id written as 0.)
+    dev_place_t p;
+    memset(&p, 0, sizeof(p));
+    p.id = w->container, p.lo = w->lo, p.hi = w->hi;
+    memcpy(out, &p, sizeof(p));
+  }
+  *out++ = marks;
+  if (marks != 0) memcpy(out, &s->marks[s->marks_from], marks * sizeof(dev_mark_t));
+  out += marks * mark_words;
+  *out++ = s->inputs_read_num;
+  for (u32 i = 0; i < inputs; i++) *out++ = s->inputs_read[i];
+  s->effect_words = words;
 }
 
 // Applies an effect written by effect_write: the places and marks the group
@@ -651,60 +648,78 @@ void device_check_group_end(dynamic_context_t *ctx) {
 // reads a net input written over since its check (by a global layer before
 // it) is checked again.
 
-// The records: words, then each record (its words, the entry's place, index,
-// first word and words, then its effect). The block outlives the messages
-// (heap_keep); DEV_RECORDS_MOST words at most (an entry without a record is
-// checked again).
-#define DEV_RECORDS_MOST 2048u
+// The records: a head (words used, words of room, where the last record
+// found starts and where it ends), then each record (its words, the entry's place, index, first
+// word and words, then its effect), in the order of the entries' places: a
+// run meets them in turn. The block outlives the messages (heap_keep);
+// DEV_RECORDS_MOST words at most (an entry without a record is checked
+// again).
+#define DEV_RECORDS_MOST 4096u
+#define DEV_RECORDS_HEAD 4u
 #define DEV_RECORD_HEAD 6u
 static u32 *g_dev_records;
 
-static u32 *record_of_entry(const group_entry_t *e) {
-  if (g_dev_records == nullptr) return nullptr;
-  const u64 at = (u64)(uintptr_t)e;
-  for (u32 i = 1; i < g_dev_records[0];) {
-    u32 *r = &g_dev_records[i];
-    if (r[1] == (u32)at && r[2] == (u32)(at >> 32) && r[3] == e->group_index && r[4] == e->group_at &&
-        r[5] == e->words)
-      return r;
-    i += r[0];
-  }
-  return nullptr;
-}
+static inline u64 record_place(const u32 *r) { return (u64)r[1] | (u64)r[2] << 32; }
 
-// Forgets every record kept for the entry's place.
-static void records_drop(const group_entry_t *e) {
-  if (g_dev_records == nullptr) return;
+// The record of entry `e`: kept for its place, of its group, first word and
+// words (a record of an entry since written over there is none).
+static const u32 *record_of_entry(const group_entry_t *e) {
+  u32 *b = g_dev_records;
+  if (b == nullptr) return nullptr;
   const u64 at = (u64)(uintptr_t)e;
-  u32 kept = 1;
-  for (u32 i = 1; i < g_dev_records[0];) {
-    const u32 words = g_dev_records[i];
-    if (g_dev_records[i + 1] != (u32)at || g_dev_records[i + 2] != (u32)(at >> 32)) {
-      memmove(&g_dev_records[kept], &g_dev_records[i], words * sizeof(u32));
-      kept += words;
-    }
-    i += words;
+  u32 i = b[2];
+  // The last one found (device_check_replayed after device_check_replay_holds),
+  // else from where it ends, then from the first.
+  if (!(i < b[0] && record_place(&b[i]) == at)) {
+    i = b[0];
+    for (u32 pass = 0, k = b[3] < b[0] ? b[3] : DEV_RECORDS_HEAD; pass < 2 && i == b[0];
+         pass++, k = DEV_RECORDS_HEAD)
+      for (; k < b[0]; k += b[k])
+        if (record_place(&b[k]) == at) {
+          i = k;
+          break;
+        }
+    if (i == b[0]) return nullptr;
+    b[2] = i, b[3] = i + b[i];
   }
-  g_dev_records[0] = kept;
+  const u32 *r = &b[i];
+  return r[3] == e->group_index && r[4] == e->group_at && r[5] == e->words ? r : nullptr;
 }
 
 void device_check_recorded(dynamic_context_t *ctx, const group_entry_t *e) {
   if (e == nullptr) return;
-  records_drop(e);
-  dev_state *s = ctx->device_check;
-  if (!e->whole || s == nullptr || s->effect_words == 0) return;
-  const u32 words = DEV_RECORD_HEAD + s->effect_words, used = g_dev_records != nullptr ? g_dev_records[0] : 1;
-  if (used + words > DEV_RECORDS_MOST) return;
-  u32 *grown = (u32 *)realloc(g_dev_records, (used + words) * sizeof(u32));
-  if (grown == nullptr) return;
-  heap_keep(grown);
-  g_dev_records = grown;
-  g_dev_records[0] = used;
-  u32 *r = &g_dev_records[used];
+  // The store wrote this entry where the run stands and dropped every entry
+  // from there on: so are their records.
   const u64 at = (u64)(uintptr_t)e;
+  u32 *b = g_dev_records;
+  if (b != nullptr) {
+    u32 i = DEV_RECORDS_HEAD;
+    while (i < b[0] && record_place(&b[i]) < at) i += b[i];
+    b[0] = i;
+    b[2] = b[3] = DEV_RECORDS_HEAD;
+  }
+  const dev_state *s = ctx->device_check;
+  if (!e->whole || s == nullptr || s->effect_words == 0) return;
+  const u32 words = DEV_RECORD_HEAD + s->effect_words, used = b != nullptr ? b[0] : DEV_RECORDS_HEAD;
+  if (used + words > DEV_RECORDS_MOST) return;
+  if (b == nullptr || used + words > b[1]) {
+    u32 room = b != nullptr ? 2 * b[1] : 256;
+    while (room < used + words) room *= 2;
+    if (room > DEV_RECORDS_MOST) room = DEV_RECORDS_MOST;
+    u32 *grown = (u32 *)realloc(b, room * sizeof(u32));
+    if (grown == nullptr) return;
+    if (b == nullptr) {
+      heap_keep(grown);
+      grown[2] = grown[3] = DEV_RECORDS_HEAD;
+    }
+    b = g_dev_records = grown;
+    b[0] = used;
+    b[1] = room;
+  }
+  u32 *r = &b[used];
   r[0] = words, r[1] = (u32)at, r[2] = (u32)(at >> 32), r[3] = e->group_index, r[4] = e->group_at, r[5] = e->words;
   memcpy(r + DEV_RECORD_HEAD, s->effect, s->effect_words * sizeof(u32));
-  g_dev_records[0] = used + words;
+  b[0] = used + words;
 }
 
 // The effect's net inputs read (after its places and marks).

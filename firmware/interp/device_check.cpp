@@ -1,6 +1,7 @@
 // The device-memory check of a network run (interp/device_check.h).
 #include "interp/device_check.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -306,16 +307,17 @@ static void __attribute__((noinline))
 refuse_read_past_extent(const dynamic_context_t *ctx, const dynamic_pipe_info_t *slot, u32 id, const i32 *laid,
                         const dev_span_t *span, u64 lo, u64 hi, const char *whose) {
   const u64 rlo = dev_span_lo(span), rhi = dev_span_hi(span);
-  const i32 none[4] = {0, 0, 0, 0};
-  if (laid == nullptr) laid = none;
+  // The shape the group lays the tensor out in (a copy by bytes: none).
+  char shape[64] = "as bytes";
+  if (laid != nullptr)
+    snprintf(shape, sizeof(shape), "laid out as %d x %d x %d x %d", (int)laid[0], (int)laid[1], (int)laid[2],
+             (int)laid[3]);
   ASSERT(0,
-         "group %d: %s of tensor %u (items %u to %u, row slice %u), laid out as %d x %d x %d x %d, reads device "
-         "bytes 0x%x%08x to 0x%x%08x, past the tensor's extent 0x%x%08x to 0x%x%08x (%s): bytes no command of "
-         "this run wrote for it",
+         "group %d: %s of tensor %u (items %u to %u, row slice %u), %s, reads device bytes 0x%x%08x to 0x%x%08x, "
+         "past the tensor's extent 0x%x%08x to 0x%x%08x (%s): bytes no command of this run wrote for it",
          (int)ctx->group_index, move_name(ctx->gdma_type), (unsigned)id, (unsigned)slot->n_start,
-         (unsigned)(slot->n_start + slot->n_slice), (unsigned)slot->h_index, (int)laid[0], (int)laid[1],
-         (int)laid[2], (int)laid[3], HI32(rlo), LO32(rlo), HI32(rhi), LO32(rhi), HI32(lo), LO32(lo), HI32(hi),
-         LO32(hi), whose);
+         (unsigned)(slot->n_start + slot->n_slice), (unsigned)slot->h_index, shape, HI32(rlo), LO32(rlo), HI32(rhi),
+         LO32(rhi), HI32(lo), LO32(lo), HI32(hi), LO32(hi), whose);
 }
 
 static void __attribute__((noinline))

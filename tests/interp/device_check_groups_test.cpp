@@ -270,6 +270,49 @@ TEST(DeviceCheckGroups, GroupsIssuedFromTheirRecordsLeaveWhatTheirCheckLeft) {
   run_nets({first, first, over, first, apart, apart, over_x, apart});
 }
 
+// ---- Copies into L2 SRAM ----
+
+// A copy into L2 SRAM reads device memory as a load does: a group storing U
+// over X and copying X's bytes after its store (of the net input, or by
+// address from the neuron base) is refused; copied before the store, or a
+// copy of bytes apart, it is right; a copy of the net input past its
+// extent is refused.
+TEST(DeviceCheckGroups, CopiesIntoL2SramAreLoadsToo) {
+  const T4 x = x_values(), u = pool3(x);
+  auto copy = [](uint8_t selector, uint64_t offset, uint32_t bytes) {
+    return move(LD_G2L2, record<ld_g2l2_rec_t>([&](ld_g2l2_rec_t &r) {
+                  r.offset = offset, r.l2_offset = 0x200000, r.id = kX, r.base_selector = selector;
+                  r.byte_count = bytes;
+                }).resized(24));
+  };
+  // G0 loads X, pools it, stores U over X (the copy in the load's time step
+  // or after the store's), G1 reads U.
+  auto net = [&](const std::string &what, const Words &c, bool after_store, const char *refusal) {
+    Net n;
+    n.what = what;
+    Group g0 = local_pool(kX, 0, kU, kXOff, {key(kU, 1)});
+    g0.steps[after_store ? 2 : 0].moves.push_back({0, c});
+    n.groups = {g0, local_pool(kU, kXOff, kO, 0, {})};
+    n.refused = refusal != nullptr;
+    n.function = refusal;
+    if (n.refused)
+      n.x_after = bytes_of(x);  // nothing of G0 ran
+    else
+      n.out = pool3(u), n.x_after = bytes_of(u);
+    return n;
+  };
+  run_nets({
+      net("the net input copied before the store over it", copy(0, 0, uint32_t(kBytes)), false, nullptr),
+      net("the net input copied after the store over it", copy(0, 0, uint32_t(kBytes)), true,
+          "refuse_read_after_store"),
+      net("its bytes copied by address after the store over them", copy(1, kXOff + kRow, 64), true,
+          "refuse_read_after_store"),
+      net("bytes apart copied by address after the store", copy(1, kApartOff, 64), true, nullptr),
+      net("the net input copied four bytes past its extent", copy(0, 0, uint32_t(kBytes) + 4), false,
+          "refuse_read_past_extent"),
+  });
+}
+
 // ---- Loads past their tensor's extent ----
 
 // A global 1x1 convolution of weight 1 (kernel width `kw`: each output

@@ -117,12 +117,16 @@ typedef struct {
   dev_span_t span;
 } dev_mark_t;
 
+#define DEV_INPUTS_MOST 4u
+#define DEV_INPUTS_MANY 0xffu
+
 struct dev_state {
   u32 checking;  // a local group's check pass is open
   u32 accesses;  // reads and writes met in it
-  // The tensor the group's last read took, where it lies (a slice after
-  // slice reads the same tensors): known 1, or 2 for a tensor no command
-  // wrote, 0 for none cached.
+  // The tensor the group's last read took and where it lies (slice after
+  // slice reads the same tensors): read_known 1 where the run knows, 2 for a
+  // tensor no command wrote, 3 for one whose place the run does not know, 0
+  // for none kept.
   u32 read_id, read_known;
   u64 read_lo, read_hi;
   dev_write_t *writes;
@@ -139,13 +143,11 @@ struct dev_state {
   // more: DEV_INPUTS_MANY). Once it has passed, its effect in words
   // (effect_write), for its entry in the record store.
   u32 marks_from;
-  u32 inputs_read[4];
+  u32 inputs_read[DEV_INPUTS_MOST];
   u32 inputs_read_num;
   u32 *effect;
   u32 effect_words, effect_cap;
 };
-#define DEV_INPUTS_MOST 4u
-#define DEV_INPUTS_MANY 0xffu
 
 static const char *const kMoveName[DYNAMIC_GDMA_TYPE_NUM] = {
     "LD_INPUT_NEURON", "ST_OUTPUT_NEURON",  "LD_ITM_NEURON",        "ST_ITM_NEURON",
@@ -272,6 +274,9 @@ static inline __attribute__((always_inline)) int place_of(const dynamic_context_
     if (s->places[i].id == id) {
       *lo = s->places[i].lo;
       *hi = s->places[i].hi;
+      // A reader of 8-bit (16-bit) items packed in words takes the words
+      // whole, the bytes of items no store wrote (none lies there) with them.
+      if (widest) *lo &= ~3ull, *hi = (*hi + 3) & ~3ull;
       return 1;
     }
   return 0;

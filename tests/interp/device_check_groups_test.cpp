@@ -313,6 +313,61 @@ TEST(DeviceCheckGroups, CopiesIntoL2SramAreLoadsToo) {
   });
 }
 
+// ---- Items packed in words ----
+
+// An 8-bit tensor of 3 items stored in slices of one item lies 4N, each
+// item in its byte of the words: the stores write no byte of the absent
+// fourth item. A later group loading it in slices of 3 takes its words whole,
+// those bytes with them: no byte it uses lies past what was stored, and the
+// network is right.
+TEST(DeviceCheckGroups, WordsOfItemsStoredOneByOneAreLoadedWhole) {
+  constexpr uint32_t n = 3, c = 2, h = 4, w = 6, plane = h * w;
+  // X 4N as the host gives it, every byte of its word-batch set.
+  Bytes x4(4 * size_t(c) * plane);
+  for (size_t i = 0; i < x4.size(); i++) x4[i] = uint8_t(i * 37 + 11);
+  T4 x{int(n), int(c), int(h), int(w)};
+  for (uint32_t i = 0; i < n; i++)
+    for (uint32_t e = 0; e < c * plane; e++) x.at(int(i), int(e / plane), int(e % plane / w), int(e % w)) = x4[4 * e + i];
+  auto group = [&](uint32_t in, uint64_t in_off, uint32_t out, uint64_t out_off, uint32_t n_slice) {
+    Group g;
+    g.inputs = {in};
+    g.n_slice = n_slice;
+    if (out != kO) g.new_keys = {key(out, 1)};
+    pool_param_t p = {};
+    p.c = c, p.kh = p.kw = 3, p.pad_h = p.pad_h_after = p.pad_w = p.pad_w_after = 1, p.stride_h = p.stride_w = 1;
+    const Words load = in == kX ? move(LD_INPUT_NEURON, ld_input(kLocalIn, kX, DSIZE_8, 0, 1))
+                                : move(LD_ITM_NEURON, record<ld_itm_neuron_rec_t>(
+                                                          ld_itm(in_off, kLocalIn, in, 0, in, DSIZE_8),
+                                                          [](auto &r) { r.pack_flag = 1; }));
+    const Words store = out == kO ? move(ST_OUTPUT_NEURON, st_output(kLocalOut, kO, DSIZE_8))
+                                  : move(ST_ITM_NEURON, record<st_itm_neuron_rec_t>(
+                                                            st_itm(out_off, kLocalOut, out, DSIZE_8, out),
+                                                            [](auto &r) { r.f.pack_flag = 1; }));
+    g.steps = {{{}, {{0, load}}},
+               {{{0, layer(DYNAMIC_LAYER_POOLING, DSIZE_8, record_of(p), {in << 16 | out, kLocalIn, kLocalOut})}}, {}},
+               {{}, {{0, store}}}};
+    return g;
+  };
+  const Words desc = description({kX}, {kO}, {group(kX, 0, kT, kTOff, 1), group(kT, kTOff, kO, 0, n)});
+  const T4 want = pool3(pool3(x));
+  Bytes want1n(want.v.size());
+  for (size_t i = 0; i < want1n.size(); i++) want1n[i] = uint8_t(want.v[i]);
+  for_eager_and_api_cards([&](Card &card) {
+    const Bytes fill(0x10000, kFill);
+    card.write(kNeuron + kTOff, fill.data(), fill.size());
+    card.write(kNeuron + kXOff, x4.data(), x4.size());
+    card.write(kDesc, desc.raw().data(), desc.raw().size());
+    RunMessage m;
+    m.inputs = {IoInput{kNeuron + kXOff, 0, DSIZE_8, {n, c, h, w}, 0}};
+    m.outputs = {IoOutput{kOutAddr, 0, 0}};
+    m.description_addr = kDesc;
+    m.description_words = uint32_t((desc.size_bytes() + 3) / 4);
+    use_card_areas(m);
+    ASSERT_TRUE(AnswerOk(card, card.send(111, run_payload(m))));
+    EXPECT_EQ(card.read(kOutAddr, want1n.size()), want1n);
+  });
+}
+
 // ---- Loads past their tensor's extent ----
 
 // A global 1x1 convolution of weight 1 (kernel width `kw`: each output

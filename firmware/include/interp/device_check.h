@@ -31,13 +31,17 @@
 // Global layers (one a group): the outputs and scratch their checks meet
 // (ctrl_check_output and its siblings) are compared with the tensors alive
 // past the group as a local group's stores are, before the layer's first
-// command; a global group reading a net input written over is refused.
+// command (a net output written again is the run's to return, the last
+// write's); a global group reading a net input written over is refused.
 // Coefficients are the host's: a load of them is compared with the group's
-// stores, not with a tensor's extent.
+// stores, not with a tensor's extent. A reader of items packed in words
+// takes a stored tensor's words whole (the bytes of absent items, which hold
+// no data, with them).
 //
 // The check runs in a local group's check pass alone (composed again or
-// issued from its record, the group is not checked again); its state lives
-// on the heap for one run.
+// issued from its record, the group is not checked again; what it left for
+// the groups after it is kept beside its record, device_check_replayed); its
+// state lives on the heap for one run.
 #pragma once
 
 #include "interp/context.h"

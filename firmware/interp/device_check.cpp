@@ -656,12 +656,12 @@ void device_check_group_end(dynamic_context_t *ctx) {
 // it) is checked again.
 
 // The records: a head (words used, words of room, where the last record
-// found starts and where it ends), then each record (its words, the entry's place, index, first
-// word and words, then its effect), in the order of the entries' places: a
-// run meets them in turn. The block outlives the messages (heap_keep);
-// DEV_RECORDS_MOST words at most (an entry without a record is checked
-// again).
-#define DEV_RECORDS_MOST 4096u
+// found starts and where it ends), then each record (its words, the entry's
+// place, index, first word and words, then its effect), in the order they
+// were made (a run meets its entries in turn). The block outlives the
+// messages (heap_keep); DEV_RECORDS_MOST words at most, the oldest records
+// given up first (an entry without a record is checked again).
+#define DEV_RECORDS_MOST 2048u
 #define DEV_RECORDS_HEAD 4u
 #define DEV_RECORD_HEAD 6u
 static u32 *g_dev_records;
@@ -693,26 +693,42 @@ static const u32 *record_of_entry(const group_entry_t *e) {
   return r[3] == e->group_index && r[4] == e->group_at && r[5] == e->words ? r : nullptr;
 }
 
+// Gives up the records of entries whose places lie in [lo, hi) (written over
+// by a new entry), and the oldest records until `room` words are free.
+static void records_give_up(u64 lo, u64 hi, u32 room) {
+  u32 *b = g_dev_records;
+  if (b == nullptr) return;
+  u32 kept = DEV_RECORDS_HEAD, i = DEV_RECORDS_HEAD;
+  // The oldest first, while the rest leaves too little room.
+  while (i < b[0] && b[0] - i + DEV_RECORDS_HEAD + room > DEV_RECORDS_MOST) i += b[i];
+  for (; i < b[0];) {
+    const u32 words = b[i];
+    const u64 at = record_place(&b[i]);
+    if (at < lo || at >= hi) {
+      if (kept != i) memmove(&b[kept], &b[i], words * sizeof(u32));
+      kept += words;
+    }
+    i += words;
+  }
+  b[0] = kept;
+  b[2] = b[3] = DEV_RECORDS_HEAD;
+}
+
 void device_check_recorded(dynamic_context_t *ctx, const group_entry_t *e) {
   if (e == nullptr) return;
-  // The store wrote this entry where the run stands and dropped every entry
-  // from there on: so are their records.
+  // The entry lies where older ones may have lain: their records go.
   const u64 at = (u64)(uintptr_t)e;
-  u32 *b = g_dev_records;
-  if (b != nullptr) {
-    u32 i = DEV_RECORDS_HEAD;
-    while (i < b[0] && record_place(&b[i]) < at) i += b[i];
-    b[0] = i;
-    b[2] = b[3] = DEV_RECORDS_HEAD;
-  }
   const dev_state *s = ctx->device_check;
-  if (!e->whole || s == nullptr || s->effect_words == 0) return;
-  const u32 words = DEV_RECORD_HEAD + s->effect_words, used = b != nullptr ? b[0] : DEV_RECORDS_HEAD;
-  if (used + words > DEV_RECORDS_MOST) return;
+  const u32 words = s != nullptr ? DEV_RECORD_HEAD + s->effect_words : 0;
+  records_give_up(at, at + 4 * (u64)(e->words > 0 ? e->words : 1), words <= DEV_RECORDS_MOST ? words : 0);
+  if (!e->whole || s == nullptr || s->effect_words == 0 || DEV_RECORDS_HEAD + words > DEV_RECORDS_MOST) return;
+  u32 *b = g_dev_records;
+  const u32 used = b != nullptr ? b[0] : DEV_RECORDS_HEAD;
   if (b == nullptr || used + words > b[1]) {
     u32 room = b != nullptr ? 2 * b[1] : 256;
     while (room < used + words) room *= 2;
     if (room > DEV_RECORDS_MOST) room = DEV_RECORDS_MOST;
+    if (used + words > room) return;
     u32 *grown = (u32 *)realloc(b, room * sizeof(u32));
     if (grown == nullptr) return;
     if (b == nullptr) {

@@ -604,8 +604,11 @@ void fw_call_local_layer(dynamic_context_t *ctx, cmd_id_node_t *node) {
     cmd_record_replay(slot.record, slot.record + recorded, nullptr);
     if (halted) run_local_group_resumed(ctx, g, body, node, slot.record + recorded);
     ctx->cur = end;
+    // The store lets go of the slot as it closes the entry; the entry's
+    // device-memory effect is kept for it (nothing where it was abandoned).
+    const group_entry_t *const entry = slot.entry;
     group_store_close(&slot, ctx, node, recorded, halted ? pace.resume_words : 0u);
-    device_check_recorded(ctx, slot.entry);
+    device_check_recorded(ctx, entry);
   } else {
     group_store_abandon(&slot);
     *node = ids;

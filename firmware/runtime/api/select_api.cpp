@@ -91,7 +91,8 @@ u32 zv_api_index_select(u8 *param, u32 size) {
 // is written to count_addr, also when it is 0.
 u32 zv_api_masked_select(u8 *param, u32 size) {
   zv_api_masked_select_t rec;
-  ASSERT_FS(size == sizeof(zv_api_masked_select_t));
+  ASSERT_FS(size == sizeof(zv_api_masked_select_t), API_SIZE_INFO(size, sizeof(zv_api_masked_select_t),
+                                                                   "zv_api_masked_select_t"));
   memcpy(&rec, param, sizeof(rec));
   // The shape array holds 8 extents.
   ASSERT(rec.dims >= 1 && rec.dims <= 8);

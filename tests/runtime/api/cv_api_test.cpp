@@ -418,14 +418,14 @@ TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
     const char *info;
   };
   const Case cases[] = {
-      {"510 with -inf", {510, 2, {1, 0, 0, -inf, 1, 0}}, "ASSERT info: matrix of output 0: m3 is not finite"},
-      {"510 with NaN", {510, 2, {nan, 0, 0, 0, 1, 0}}, "ASSERT info: matrix of output 0: m0 is not finite"},
+      {"510 with -inf", {510, 2, {1, 0, 0, -inf, 1, 0}}, "ASSERT info: API 510: matrix of output 0: m3 is not finite"},
+      {"510 with NaN", {510, 2, {nan, 0, 0, 0, 1, 0}}, "ASSERT info: API 510: matrix of output 0: m0 is not finite"},
       {"112 affine nearest with +inf", {112, CV_WARP_AFFINE_NEAREST, {1, 0, inf, 0, 1, 0}},
-       "ASSERT info: matrix of output 0: m2 is not finite"},
+       "ASSERT info: API 112: matrix of output 0: m2 is not finite"},
       {"112 perspective nearest with NaN", {112, CV_WARP_PERSPECTIVE_NEAREST, {1, 0, 0, 0, 1, 0, 0, nan, 1}},
-       "ASSERT info: matrix of output 0: m7 is not finite"},
+       "ASSERT info: API 112: matrix of output 0: m7 is not finite"},
       {"112 affine bilinear with -inf", {112, CV_WARP_AFFINE_BILINEAR, {1, 0, 0, 0, -inf, 0}},
-       "ASSERT info: matrix of output 0: m4 is not finite"},
+       "ASSERT info: API 112: matrix of output 0: m4 is not finite"},
   };
   for_each_api_card([&](host::Card &card) {
     for (const Case &k : cases) {
@@ -792,8 +792,8 @@ TEST(CvApi, BadRecordsAnswer1009WithNothingIssued) {
       {"505 long", 505, std::vector<uint32_t>(42), ": size == sizeof(zv_api_cv_storage_convert_t)\n"},
       {"505 with five images", 505, payload_of(storage_five), ": count <= CV_STORAGE_MAX_IMAGES\n"},
       {"505 writing chroma into the firmware's part", 505, payload_of(storage_fw), "api_global_fits"},
-      {"505 to 4:2:2 with an odd width", 505, payload_of(storage_422_w3), "ASSERT info: h=2, w=3"},
-      {"505 to NV12 with an odd height", 505, payload_of(storage_nv12_h3), "ASSERT info: h=3, w=4"},
+      {"505 to 4:2:2 with an odd width", 505, payload_of(storage_422_w3), "ASSERT info: API 505: h=2, w=3"},
+      {"505 to NV12 with an odd height", 505, payload_of(storage_nv12_h3), "ASSERT info: API 505: h=3, w=4"},
   };
   expect_refused_on_api_cards(cases);
 }

@@ -16,14 +16,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "runtime/api/dispatch.h"
 #include "runtime/assert.h"
 #include "runtime/types.h"
-
-// API_TAKE_RECORD with the record 8-byte aligned.
-#define API_TAKE_ALIGNED_RECORD(type, rec, param, size) \
-  alignas(8) type rec;                                  \
-  ASSERT(size == sizeof(type));                         \
-  memcpy(&rec, (param), sizeof(type))
 
 // A pointer to an embedded array of an aligned record.
 #define API_ARRAY(elem, rec, member) ((elem *)((uintptr_t)&(rec) + offsetof(__typeof__(rec), member)))
@@ -44,4 +39,6 @@ void api_core_array(u32 addr, int count, int *out);
 // faults on a misaligned element access, so every host address it
 // dereferences comes through here.
 void *core_window_ptr(u64 global, u64 bytes, u32 align);
+// The same, a refusal naming `field`.
+void *core_window_named(const char *field, u64 global, u64 bytes, u32 align);
 }

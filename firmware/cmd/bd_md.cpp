@@ -619,13 +619,18 @@ void atomic_md_linear_gen_cmd(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, in
     });
 }
 
+void atomic_md_linear_check_mode(int mode) {
+  if (mode < 0 || mode > 2)
+    ASSERT_FS_FIELD_AS(MDLINEAR_FN, 0, "mode", mode, "0 (A C + B), 1 ((A + B) C) or 2 ((A - B) C)");
+}
+
 // atomic_md_linear_gen_cmd's one command (its checks reported under its name).
 static void md_linear_one(u32 A_addr, u32 B_addr, u32 C_addr, u32 Y_addr, int N, int C, int H, int W,
                           int B_is_const, int C_is_const, u32 B_const, u32 C_const, int result_add, int mode,
                           cmd_id_node_t *node) {
   ASSERT_FS_AS(MDLINEAR_FN, A_addr % ((1<<(5)) * sizeof(float)) == 0);
   ASSERT_FS_AS(MDLINEAR_FN, Y_addr % ((1<<(5)) * sizeof(float)) == 0);
-  if (mode < 0 || mode > 2) ASSERT_FS_AS(MDLINEAR_FN, 0);
+  atomic_md_linear_check_mode(mode);
   BD_ASSERT_FIELDS_AS(MDLINEAR_FN, N, C, H, W);
   bd_desc_t d;
   md_linear_compose(&d, A_addr, B_addr, C_addr, Y_addr, N, C, H, W, B_is_const, C_is_const, B_const, C_const,

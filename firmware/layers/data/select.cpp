@@ -23,35 +23,42 @@
 // this many bytes at DDR_ARM_BASE.
 #define ARM_WINDOW_BYTES (0x100000000ull - DDR_ARM_BASE)
 
-void *arm_window_ptr(u64 global, u64 bytes) {
+// The refusal of a range the ARM cannot take, naming the field it came from
+// and the windows it may lie in.
+#define ARM_WINDOW_INFO(field, global, bytes)                                                                  \
+  "%s = 0x%llx with %llu bytes, must lie in the ARM's window on device memory (0x%llx to 0x%llx) or the DTCM " \
+  "scratch window (0x%x to 0x%x)",                                                                               \
+      field, (unsigned long long)(global), (unsigned long long)(bytes), (unsigned long long)GLOBAL_MEM_START_ADDR, \
+      (unsigned long long)(GLOBAL_MEM_START_ADDR + ARM_WINDOW_BYTES), (unsigned)DTCM_SCRATCH_START,              \
+      (unsigned)(DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE)
+
+void *arm_window_named(const char *field, u64 global, u64 bytes) {
   if (global >= DTCM_SCRATCH_START && global < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE) {
-    ASSERT(bytes <= DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - global, "global=0x%x, %u bytes", (unsigned)global,
-           (unsigned)bytes);
+    ASSERT_AS("arm_window_ptr", bytes <= DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - global,
+              ARM_WINDOW_INFO(field, global, bytes));
     return hw_ptr((u32)global, (u32)bytes);
   }
   // Past the window's end the address would wrap onto other memory.
-  ASSERT(global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES &&
+  ASSERT_AS("arm_window_ptr", global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES &&
              global - GLOBAL_MEM_START_ADDR <= ARM_WINDOW_BYTES - bytes,
-         "global=0x%x%08x, %u bytes", (unsigned)(global >> 32), (unsigned)global, (unsigned)bytes);
+            ARM_WINDOW_INFO(field, global, bytes));
   return hw_ptr(DDR_ARM_BASE + (u32)(global - GLOBAL_MEM_START_ADDR), (u32)bytes);
 }
 
-// Whether `bytes` bytes at `global` lie where arm_window_ptr takes them.
-static int in_arm_window(u64 global, u64 bytes) {
+void *arm_window_ptr(u64 global, u64 bytes) { return arm_window_named("global", global, bytes); }
+
+int arm_window_holds(u64 global, u64 bytes) {
   if (global >= DTCM_SCRATCH_START && global < DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE)
     return bytes <= DTCM_SCRATCH_START + DTCM_SCRATCH_SIZE - global;
   return global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES &&
          global - GLOBAL_MEM_START_ADDR <= ARM_WINDOW_BYTES - bytes;
 }
 
-// A window the layer takes once its commands completed is checked before
-// they are issued: one it cannot take stops on the window's own check
-// before anything moves.
-static void check_window(u64 global, u64 bytes, u32 align) {
+void arm_window_check(const char *field, u64 global, u64 bytes, u32 align) {
   if (align == 0) {
-    if (!in_arm_window(global, bytes)) arm_window_ptr(global, bytes);
-  } else if (global % align != 0 || !in_arm_window(global, bytes)) {
-    core_window_ptr(global, bytes, align);
+    if (!arm_window_holds(global, bytes)) arm_window_named(field, global, bytes);
+  } else if (global % align != 0 || !arm_window_holds(global, bytes)) {
+    core_window_named(field, global, bytes, align);
   }
 }
 
@@ -65,7 +72,7 @@ static void copy_bytes(u64 src, u64 dst, u64 bytes, cmd_id_node_t *node) {
 
 void *get_pointer_in_arm(u64 global, u64 scratch, u64 size, cmd_id_node_t *node) {
   // The window is a read of the copy: taken once the poll completed it.
-  check_window(scratch, size, 0);
+  arm_window_check("scratch", scratch, size, 0);
   copy_bytes(global, scratch, size, node);
   poll_all_engine_done(node);
   return arm_window_ptr(scratch, size);
@@ -88,7 +95,7 @@ void nodechip_filter_forward(u64 input, u64 flags, u64 output, u64 flag_scratch,
   const u64 item = (u64)C * (u64)H * (u64)W;
   ASSERT_FS(item <= 0x7fffffffu);
   if (N == 0 || item == 0) return;
-  check_window(flag_scratch, 4u * (u64)N, 4);
+  arm_window_check("flag_buffer_addr", flag_scratch, 4u * (u64)N, 4);
   general_gdma_gen_cmd(flags, flag_scratch, GDMA_VALUE_FORMAT_FLOAT32, N, GDMA_VALUE_DIR_S2S, node);
   poll_all_engine_done_internal(node);
   // The flags are read through the window once the poll completed their copy.
@@ -165,7 +172,7 @@ int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dim
 // The indices are read on the ARM a chunk at a time through the scratch
 // window, which holds one chunk.
 static void index_chunks_window(u64 scratch, int index_num) {
-  check_window(scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
+  arm_window_check("scratch", scratch, 4u * (u64)(index_num < INDEX_SELECT_CHUNK ? index_num : INDEX_SELECT_CHUNK), 4);
 }
 
 static int index_chunk_length(int index_num, int start) {

@@ -133,6 +133,8 @@ void nodechip_md_sum(u64 input, u64 output, int n, int c, int h, int w, int accu
 void nodechip_md_linear(u64 X, u64 B, u64 S, u64 Y, int n, int c, int h, int w, int result_add, int B_is_const,
                         int S_is_const, u32 B_const, u32 S_const, int mode, cmd_id_node_t *node) {
   ASSERT_FS(n > 0 && c > 0 && h > 0 && w > 0);
+  // The command's mode is refused before the loads of the first chunk.
+  atomic_md_linear_check_mode(mode);
   const u64 hw = (u64)h * w;
   for (int c0 = 0; c0 < c; c0 += 4095) {
     const int C = c - c0 < 4095 ? c - c0 : 4095, k = (int)ceil_div(C, NPU_NUM);

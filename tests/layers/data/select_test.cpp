@@ -48,7 +48,8 @@ TEST(ReadBack, FloatAndFirstByte) {
                 "arm_window_ptr",
                 "global >= GLOBAL_MEM_START_ADDR && bytes <= ARM_WINDOW_BYTES && global - GLOBAL_MEM_START_ADDR <= "
                 "ARM_WINDOW_BYTES - bytes",
-                "global=0x180000000, 4 bytes");
+                "scratch = 0x180000000 with 4 bytes, must lie in the ARM's window on device memory (0x100000000 to "
+                "0x180000000) or the DTCM scratch window (0x2020000 to 0x2080000)");
 }
 
 TEST(FilterLayer, FlagsKeepItemsInOrder) {

@@ -206,6 +206,32 @@ static inline __attribute__((always_inline)) pool_fix8b_mode_t pool_fix8b_mode(u
   return {1, using_bias ? 3u : 2u, 0, kernel_addr, (u32)rshift};
 }
 
+// The command's header of its mode, signs and output mode.
+static inline __attribute__((always_inline)) conv_header_t pool_fix8b_header(const pool_fix8b_mode_t *m, int opd0_sign,
+                                                                            int opd1_sign, int opd2_sign,
+                                                                            int out_mode) {
+  conv_header_t h;
+  conv_header_set(&h, POOL_FIX_HEADER);
+  h.subop = m->subop;
+  h.operands = m->bias_mode;
+  h.rshift = m->shift;
+  h.out_mode = (u32)out_mode;
+  h.sign[0] = opd0_sign != 0;
+  h.sign[1] = opd1_sign != 0;
+  h.sign[2] = opd2_sign != 0;
+  h.weight_const = m->is_const;
+  return h;
+}
+
+void atomic_pooling_fix8b_header_check(int kh, int kw, int pool_mode, int rshift, int using_bias, int opd0_sign,
+                                       int opd1_sign, int opd2_sign, int out_mode) {
+  const pool_fix8b_mode_t m = pool_fix8b_mode(0, kh, kw, pool_mode, rshift, using_bias, opd1_sign);
+  const conv_header_t h = pool_fix8b_header(&m, opd0_sign, opd1_sign, opd2_sign, out_mode);
+  bd_desc_t d;
+  bd_desc_init(&d, 1, 29);
+  conv_desc_header(&d, &h);
+}
+
 // The command's checks, its mode, header and window (operand 0 (n, c, oh,
 // ow), operand 1 (1, 1, ih, iw)), and its operands' bound: 8-bit 4N input
 // and output in the default layout; the depthwise form's weights and bias.
@@ -216,16 +242,7 @@ static inline __attribute__((always_inline)) pool_fix8b_mode_t pool_fix8b_mode(u
   ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", ofmap_addr % ((1<<(5)) * sizeof(int)) == 0);                   \
   ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", input_w < 4096 && output_w < 4096);                           \
   const pool_fix8b_mode_t m = pool_fix8b_mode(kernel_addr, kh, kw, pool_mode, rshift, using_bias, opd1_sign); \
-  conv_header_t h;                                                                                             \
-  conv_header_set(&h, POOL_FIX_HEADER);                                                                        \
-  h.subop = m.subop;                                                                                           \
-  h.operands = m.bias_mode;                                                                                    \
-  h.rshift = m.shift;                                                                                          \
-  h.out_mode = (u32)out_mode;                                                                                  \
-  h.sign[0] = opd0_sign != 0;                                                                                  \
-  h.sign[1] = opd1_sign != 0;                                                                                  \
-  h.sign[2] = opd2_sign != 0;                                                                                  \
-  h.weight_const = m.is_const;                                                                                 \
+  const conv_header_t h = pool_fix8b_header(&m, opd0_sign, opd1_sign, opd2_sign, out_mode);                   \
   const conv_cmd_geom_t g = {ifmap_addr, ofmap_addr, m.multiplier, bias_addr, input_n, 1, input_h, input_w,   \
                              input_c, output_h, output_w, kh, kw, ins0_h, ins0_w, 0, 0,                        \
                              {pad_h_top, pad_h_bottom, pad_w_left, pad_w_right}, stride_h, stride_w};          \

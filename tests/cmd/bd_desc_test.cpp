@@ -488,7 +488,7 @@ TEST(TpuChecks, GeneratorChecks) {
       {[](cmd_id_node_t *n) {
          atomic_mdscalar_operation_gen_cmd(kTag, kTag, kTag, 1, 1, 1, 1, MD_SCALAR_SUB, 1, 0, 0, 0, 0, n);
        },
-       "ASSERT_FS", "atomic_mdscalar_operation_gen_cmd", "0", "none."},
+       "ASSERT_FS", "atomic_mdscalar_operation_gen_cmd", "0", "result_add = 1, must be 0 unless op is 2 (mul): op = 1"},
       {[](cmd_id_node_t *n) { atomic_md_sum_gen_cmd(kTag | 0x40, kTag, 1, 1, 1, 1, 0, n); }, "ASSERT_FS",
        "atomic_md_sum_gen_cmd", "A_addr % ((1<<(5)) * sizeof(float)) == 0", "none."},
       {[](cmd_id_node_t *n) { atomic_md_sfu_gen_cmd(kTag, kTag, 1, 1, 1, 1, 0, (sfu_op_t)8, 0, n); }, "ASSERT_FS",

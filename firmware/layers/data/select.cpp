@@ -142,6 +142,10 @@ void index_select_view_of(index_select_view_t *v, const int *shape, int dims, in
   if (type_size == 4 && v->dims == 2 && v->inner == 4 && v->rows * 16 <= 0x400000) v->gde_type = GDE_TYPE_128BITS;
 }
 
+// The info of an index outside the axis.
+#define INDEX_SELECT_INFO(at, i, rows) \
+  "index %d at %d, must be 0..%llu (the axis's extent %llu)", at, i, (unsigned long long)(rows) - 1, (unsigned long long)(rows)
+
 int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dims, int index_num, int gde_mode,
                      cmd_id_node_t *node) {
   const u64 item = gde_type_bytes((u32)gde_mode);
@@ -161,7 +165,7 @@ int index_select_gde(u64 input, u64 index, u64 output, const int *shape, int dim
   for (int i = 0; i < index_num; i++) {
     int at;
     memcpy(&at, staged + 4u * (u32)i, 4);
-    ASSERT(at >= 0 && (u64)at < rows, "index %d at %d, extent %u", at, i, (unsigned)rows);
+    ASSERT(at >= 0 && (u64)at < rows, INDEX_SELECT_INFO(at, i, rows));
   }
   gde_gather_data_gen_cmd(1, (u32)in_l2, (u32)index_l2, (u32)index_num, (u32)gde_mode, (u32)out_l2);
   general_gdma_gen_cmd(out_l2, output, GDMA_VALUE_FORMAT_FLOAT32, (int)((u64)index_num * item / 4),
@@ -188,20 +192,30 @@ static const int *index_chunk(u64 index, int start, int n, u64 scratch, cmd_id_n
   return (const int *)core_window_ptr(scratch, 4u * (u64)n, 4);
 }
 
-// Every index against the axis's extent (`rows`), the indices read on the ARM
-// a chunk at a time through the scratch window, before any command that
+// Indices [start, start + n) at `idx` (any alignment) against the axis's
+// extent, reported under index_select_check_indices.
+static void check_index_values(const u8 *idx, int start, int n, u64 rows) {
+  for (int j = 0; j < n; j++) {
+    int at;
+    memcpy(&at, idx + 4u * (u32)j, 4);
+    ASSERT_AS("index_select_check_indices", at >= 0 && (u64)at < rows, INDEX_SELECT_INFO(at, start + j, rows));
+  }
+}
+
+// Every index against the axis's extent (`rows`), before any command that
 // writes the output or the work areas: an index outside the axis is refused
-// with nothing written.
+// with nothing written. Indices where the core's window reaches them are
+// read there, with nothing issued; others a chunk at a time through the
+// scratch window.
 static void index_select_check_indices(u64 index, int index_num, u64 scratch, u64 rows, cmd_id_node_t *node) {
+  if (const u8 *seen = api_table_in_window(index, 4u * (u64)index_num)) {
+    check_index_values(seen, 0, index_num, rows);
+    return;
+  }
   index_chunks_window(scratch, index_num);
   for (int start = 0; start < index_num; start += INDEX_SELECT_CHUNK) {
     const int n = index_chunk_length(index_num, start);
-    const int *idx = index_chunk(index, start, n, scratch, node);
-    for (int j = 0; j < n; j++) {
-      int at;
-      memcpy(&at, idx + j, 4);
-      ASSERT(at >= 0 && (u64)at < rows, "index %d at %d, extent %u", at, start + j, (unsigned)rows);
-    }
+    check_index_values((const u8 *)index_chunk(index, start, n, scratch, node), start, n, rows);
   }
 }
 
@@ -219,7 +233,7 @@ static void index_select_gdma(u64 input, u64 index, int index_num, u64 dst, u64 
       int first;
       memcpy(&first, idx + j, 4);
       // An index outside the axis would copy from memory past the tensor.
-      ASSERT(first >= 0 && (u64)first < rows, "index %d at %d, extent %u", first, start + j, (unsigned)rows);
+      ASSERT(first >= 0 && (u64)first < rows, INDEX_SELECT_INFO(first, start + j, rows));
       // A run ends at the axis's last row: an index past it is refused
       // above, never copied as part of a run.
       int run = 1;
@@ -276,8 +290,10 @@ void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 outpu
   if (index_num == 0 || v.inner == 0) return;
   ASSERT(v.rows > 0);
   // The GDMA road's indices checked before the input is turned (the engine's
-  // road checks its own staged indices before its gather).
-  if (v.gde_type < 0) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
+  // road checks its own staged indices before its gather), every road's
+  // before anything when the core's window reaches them.
+  const int seen = api_table_in_window(index, 4u * (u64)index_num) != nullptr;
+  if (v.gde_type < 0 || seen) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
   const int moved = v.axis != 0;
   u64 src = input, dst = output;
   if (moved) {
@@ -296,7 +312,7 @@ void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 outpu
   }
   if (!gathered) {
     // The engine's road did not fit its staging: its indices are checked here.
-    if (v.gde_type >= 0) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
+    if (v.gde_type >= 0 && !seen) index_select_check_indices(index, index_num, index_scratch, v.rows, node);
     index_select_gdma(src, index, index_num, dst, index_scratch, v.rows, v.inner, type_size, node);
   }
   if (moved) {
@@ -577,7 +593,9 @@ int nodechip_where_v2(u64 input, u64 output, u64 count_addr, u64 index_buffer, u
     total *= (u64)shape[i];
   }
   // Flat indices travel as float32: beyond 2^24 they would not be exact.
-  ASSERT(total <= WHERE_MAX_ELEMS, "%u elements, at most 2^24", (unsigned)total);
+  ASSERT(total <= WHERE_MAX_ELEMS, "the shape's %llu elements, must be at most 2^24", (unsigned long long)total);
+  // The core writes the count into its scratch through its window.
+  if (count_addr != 0xffffffffffffffffull) arm_window_check("count_scratch_addr", count_scratch, 4, 0);
   const u64 aligned = ALIGN(index_buffer, 512u);
   u64 T = 0;
   for (u64 len = total; len > 0;) {

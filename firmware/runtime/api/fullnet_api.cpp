@@ -131,15 +131,26 @@ static void check_dynamic_tensors(const dynamic_message_t &m) {
       continue;
     }
     // The 4N conversion counts items and four items' bytes in ints.
-    ASSERT(n <= 0x7fffffffu && per_item <= 0x7fffffffu / 4, "input %u", (unsigned)i);
+    ASSERT(n <= 0x7fffffffu && per_item <= 0x7fffffffu / 4,
+           "input %u: %llu items of %llu bytes, must be at most 2^31 - 1 items of at most 2^29 - 1 bytes", (unsigned)i,
+           (unsigned long long)n, (unsigned long long)per_item);
     API_GLOBAL(inputs[i].addr, api_dense(1, (i64)n, (i64)per_item));
     API_GLOBAL(addr_4n[i], api_dense(4, ceil_div_u64(n, 4), (i64)per_item));
+    // The 4N copy is written while the input is read.
+    API_APART(inputs[i].addr, api_dense(1, (i64)n, (i64)per_item), addr_4n[i],
+              api_dense(4, ceil_div_u64(n, 4), (i64)per_item));
   }
   // The network writes its outputs from these addresses on (their extents
   // are known only once it has run).
   for (u32 i = 0; i < output_num; i++) {
     API_GLOBAL(outputs[i].addr, api_dense(1, 1));
-    if (transform[i] == 1 || transform[i] == 2) API_GLOBAL(host_addr[i], api_dense(1, 1));
+    if (transform[i] == 1 || transform[i] == 2) {
+      API_GLOBAL(host_addr[i], api_dense(1, 1));
+      // The conversion reads one and writes the other.
+      ASSERT(host_addr[i] != outputs[i].addr,
+             "output %u: host_addr = work_addr = 0x%llx, must differ for its store-mode conversion (code %u)",
+             (unsigned)i, (unsigned long long)host_addr[i], (unsigned)transform[i]);
+    }
   }
 }
 

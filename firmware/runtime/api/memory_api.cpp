@@ -3,7 +3,7 @@
 #include "cmd/gdma.h"
 #include "cmd/memory_fill_copy.h"
 #include "cmd/cdma_sort.h"
-#include "layers/data/select.h"
+#include "runtime/api/record_arrays.h"
 #include "runtime/engine_wait.h"
 #include "runtime/api/dispatch.h"
 #include "runtime/hw.h"
@@ -127,9 +127,8 @@ u32 zv_api_memcpy_tensors(u8 *param, u32 size) {
   // leaves no copy of an earlier one behind: read where the table lies when
   // the core's window reaches it, before anything is issued; else (a table
   // past the window) from its staged copy, after the staging move alone.
-  const u64 table_bytes = (u64)rows * (u64)row;
-  const int seen = arm_window_holds(api->tensor_table_addr, table_bytes);
-  if (seen) check_tensor_rows((const u8 *)arm_window_ptr(api->tensor_table_addr, table_bytes), api->tensor_num);
+  const u8 *seen = api_table_in_window(api->tensor_table_addr, (u64)rows * (u64)row);
+  if (seen) check_tensor_rows(seen, api->tensor_num);
   // One node for both steps: the staging move, then the copies.
   return api_issue([&](cmd_id_node_t *node) {
     tensor_general_move_gen_cmd(api->tensor_table_addr, 0, 1, 1, rows, row, row * rows, row * rows, row, 1,

@@ -27,3 +27,7 @@ void *core_window_named(const char *field, u64 global, u64 bytes, u32 align) {
 }
 
 void *core_window_ptr(u64 global, u64 bytes, u32 align) { return core_window_named("global", global, bytes, align); }
+
+const u8 *api_table_in_window(u64 global, u64 bytes) {
+  return bytes > 0 && arm_window_holds(global, bytes) ? (const u8 *)arm_window_ptr(global, bytes) : nullptr;
+}

@@ -175,7 +175,7 @@ TEST(IndexSelectLayer, IndexOutsideTheAxisIsRefused) {
     nodechip_index_select(kIn, kIndex, 2, kOut, kBuf1, kBuf2, kScratch, shape, 2, 0, node);
   }),
                          "ASSERT", "firmware/layers/", "index_select_check_indices", "at >= 0 && (u64)at < rows",
-                         "index 4 at 1, extent 4"));
+                         "index 4 at 1, must be 0..3 (the axis's extent 4)"));
 }
 
 TEST(MaskedSelectPlan, ShapesAndPieces) {
@@ -410,7 +410,7 @@ TEST(WhereLayer, NoCountAddressAndTooManyElements) {
   }
   const int big[2] = {4097, 4096};
   expect_assert([&](cmd_id_node_t *n) { nodechip_where_v2(kIn, kOut, ~0ull, kBuf1, kScratch, big, 2, n); }, "ASSERT",
-                "firmware/layers/", "nodechip_where_v2", "total <= WHERE_MAX_ELEMS", "16781312 elements, at most 2^24");
+                "firmware/layers/", "nodechip_where_v2", "total <= WHERE_MAX_ELEMS", "the shape's 16781312 elements, must be at most 2^24");
 }
 
 TEST(SelectLayer, ConditionsConstantsAndRelu) {

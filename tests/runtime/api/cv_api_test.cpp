@@ -406,9 +406,9 @@ TEST(CvApi, BilinearWarpsFarOutsideTheSource) {
   });
 }
 
-// A matrix with a coefficient that is not finite is refused before any warp
-// command (API 112 has copied its table by then), natively and on the ARM
-// image alike.
+// A matrix with a coefficient that is not finite is refused before any
+// command (API 112 reads its table where it lies, in the core's window),
+// natively and on the ARM image alike.
 TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
   const ref::WarpGeometry g = {1, 1, 8, 8, 4, 4, 8, 8, 0, 0, 8};
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
@@ -437,7 +437,7 @@ TEST(CvApi, WarpsRefuseNonFiniteCoefficients) {
                    bd = card.chip().engines.bd.commands().size();
       send(card, k.warp.id, one_warp_payload(k.warp, g, kIn, kOut, kTable), 1009);
       EXPECT_NE(card.console().find(k.info, console), std::string::npos) << card.console().substr(console);
-      EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma + (k.warp.id == 112 ? 1 : 0));
+      EXPECT_EQ(card.chip().engines.gdma.commands().size(), gdma);
       EXPECT_EQ(card.chip().engines.bd.commands().size(), bd);
       EXPECT_TRUE(card.read(kOut, old.size()) == old);
     }
@@ -514,9 +514,11 @@ TEST(CvApi, ResizeRegionsAndCopyTo) {
     card.write(kTable + 0x100, many, sizeof many);
     const size_t console = card.console().size();
     send(card, 113, payload_of(rec), 1009);
-    EXPECT_NE(card.console().find("20001 ROI rows", console), std::string::npos) << card.console().substr(console);
-    // A region one column past its image's rows is refused (once its record
-    // is in the core's memory).
+    EXPECT_NE(card.console().find("roi_counts sum to 20001 ROI records of 24 bytes, must fit the 393208 bytes", console),
+              std::string::npos)
+        << card.console().substr(console);
+    // A region one column past its image's rows is refused (its record read
+    // where it lies, before anything is issued).
     card.write(kTable + 0x100, counts, sizeof counts);
     img_para_t wide[3] = {rows[0], rows[1], rows[2]};
     wide[1].start_x = 5;

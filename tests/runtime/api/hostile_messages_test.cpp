@@ -50,7 +50,7 @@ struct Hostile {
   uint32_t id;
   Words payload;
   uint32_t result;
-  const char *console;  // text the answer prints ("" for none)
+  std::string console;  // text the answer prints ("" for none)
   std::vector<std::pair<uint64_t, Words>> memory = {};  // device memory written first
 };
 
@@ -278,11 +278,11 @@ std::vector<Hostile> cases() {
       {"index select through the gather engine with index 1285010917", 181,
        Rec{}.addr(mb(0)).addr(mb(1)).u({4}).addr(mb(2)).addr(mb(3)).addr(mb(4)).u({4, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0})
            .w,
-       1009, "index 1285010917 at 0, extent 8", {{mb(1), {0x4c97b5e5u, 2, 1, 0}}}},
+       1009, "index 1285010917 at 0, must be 0..7 (the axis's extent 8)", {{mb(1), {0x4c97b5e5u, 2, 1, 0}}}},
       {"index select through the gather engine with index -1", 181,
        Rec{}.addr(mb(0)).addr(mb(1)).u({4}).addr(mb(2)).addr(mb(3)).addr(mb(4)).u({4, 8, 0, 0, 0, 0, 0, 0, 0, 1, 0})
            .w,
-       1009, "index -1 at 0, extent 8", {{mb(1), {0xffffffffu, 2, 1, 0}}}},
+       1009, "index -1 at 0, must be 0..7 (the axis's extent 8)", {{mb(1), {0xffffffffu, 2, 1, 0}}}},
       // ---- Windows and sizes past the operands the records name ----
       {"float slice of 4 elements into 3 and 3, the input at the end", 115, slice(kEnd - 16, {1, 1, 1, 4}, 3, {3, 3}),
        1009, "sum <= extent"},
@@ -439,12 +439,14 @@ std::vector<Hostile> huge_parameter_cases() {
     uint32_t op;
     const char *info;
   } codes[] = {{15, "op=15"}, {31, "op=31"}, {32, "op=32"}, {0x7fffffffu, "op=2147483647"}, {0xffffffffu, "op=-1"}};
+  const std::string scalar_limit = ", must be 0 (add), 1 (sub), 2 (mul) or 3 (div)";
   for (const auto &k : codes) {
+    const std::string scalar = "op = " + std::to_string(int32_t(k.op)) + scalar_limit;
     all.push_back({"md_ops with an operation code past the enumeration", 129, md_ops(k.op), 1009, k.info});
-    all.push_back({"md_scalar with an operation code past the enumeration", 3, md_scalar(k.op), 1009, k.info});
-    all.push_back({"flat md_scalar with an operation code past the enumeration", 123, scalar_1d(k.op), 1009, k.info});
+    all.push_back({"md_scalar with an operation code past the enumeration", 3, md_scalar(k.op), 1009, scalar});
+    all.push_back({"flat md_scalar with an operation code past the enumeration", 123, scalar_1d(k.op), 1009, scalar});
   }
-  all.push_back({"md_scalar with the code 4, one past division", 3, md_scalar(4), 1009, "op=4"});
+  all.push_back({"md_scalar with the code 4, one past division", 3, md_scalar(4), 1009, "op = 4" + scalar_limit});
   return all;
 }
 

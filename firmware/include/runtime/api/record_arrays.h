@@ -41,4 +41,11 @@ void api_core_array(u32 addr, int count, int *out);
 void *core_window_ptr(u64 global, u64 bytes, u32 align);
 // The same, a refusal naming `field`.
 void *core_window_named(const char *field, u64 global, u64 bytes, u32 align);
+
+// The core's pointer to a table of `bytes` bytes a record names in device
+// memory, when the core's window reaches it (read with memcpy: the table need
+// not be aligned), else null: a handler checks such a table where it lies
+// before its first command, and only a table past the window after the copy
+// that brings it within reach.
+const u8 *api_table_in_window(u64 global, u64 bytes);
 }

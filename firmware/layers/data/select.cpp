@@ -90,8 +90,10 @@ u8 get_u8_in_arm(u64 global, u64 scratch, cmd_id_node_t *node) {
 
 void nodechip_filter_forward(u64 input, u64 flags, u64 output, u64 flag_scratch, int N, int C, int H, int W,
                              cmd_id_node_t *node) {
-  if ((i64)N * 4 > 0xffffff) ASSERT_FS(0);
-  ASSERT_FS(N >= 0 && C >= 0 && H >= 0 && W >= 0);
+  if ((i64)N * 4 > 0xffffff) ASSERT_FS(0, "input_n = %d, must be at most %d (4 bytes of flag each)", N, 0xffffff / 4);
+  ASSERT_FS(N >= 0 && C >= 0 && H >= 0 && W >= 0,
+            FW_RANGES_INFO({"input_n", N, 0, FW_ANY_HIGH}, {"input_c", C, 0, FW_ANY_HIGH}, {"input_h", H, 0, FW_ANY_HIGH},
+                           {"input_w", W, 0, FW_ANY_HIGH}));
   const u64 item = (u64)C * (u64)H * (u64)W;
   ASSERT_FS(item <= 0x7fffffffu);
   if (N == 0 || item == 0) return;
@@ -281,10 +283,11 @@ void index_select_work_of(const index_select_view_t *v, int index_num, int type_
 void nodechip_index_select_common(u64 input, u64 index, int index_num, u64 output, u64 buffer, u64 buffer2,
                                   u64 index_scratch, int type_size, const int *shape, int dims, int axis,
                                   cmd_id_node_t *node) {
-  ASSERT(type_size == 4 || type_size == 1);
-  ASSERT(dims >= 1 && dims <= 8 && axis >= -dims && axis < dims);
-  ASSERT(index_num >= 0);
-  for (int i = 0; i < dims; i++) ASSERT(shape[i] >= 0);
+  ASSERT_FIELD(type_size == 4 || type_size == 1, "type_size", type_size, "4 or 1");
+  ASSERT(dims >= 1 && dims <= 8 && axis >= -dims && axis < dims,
+         FW_RANGES_INFO({"dims", dims, 1, 8}, {"axis", axis, -dims, dims - 1}));
+  ASSERT_FIELD(index_num >= 0, "index_num", index_num, "at least 0");
+  for (int i = 0; i < dims; i++) ASSERT(shape[i] >= 0, "shape[%d] = %d, must be at least 0", i, shape[i]);
   index_select_view_t v;
   index_select_view_of(&v, shape, dims, axis, type_size);
   if (index_num == 0 || v.inner == 0) return;
@@ -446,7 +449,7 @@ static void load_piece(u32 local, u64 global, const masked_piece_t *p, int type_
 static void deal_with_shape(masked_shapes_t *m, const int *src_shape, int src_dims, const int *mask_shape,
                             int mask_dims, u8 align_first) {
   masked_shapes_of(m, src_shape, src_dims, mask_shape, mask_dims, align_first);
-  if (!m->ok) ASSERT_FS(false, "shape is not broadcastable");
+  if (!m->ok) ASSERT_FS(false, "shape is not broadcastable: the mask's shape must broadcast to the source's or the source's to the mask's");
 }
 
 // The flat length of the common shape, which must not be empty.
@@ -461,12 +464,16 @@ int nodechip_masked_select(u64 src, const int *src_shape, int src_dims, u64 mask
                            int mask_dims, u64 dst, int src_type_size, int mask_type_size, int src_store_mode,
                            int mask_store_mode, u64 buffer, u64 buffer2, u8 align_first, cmd_id_node_t *node) {
   const int src_dim_size = src_dims, mask_dim_size = mask_dims;
-  ASSERT_FS(src_dim_size > 0 && mask_dim_size > 0);
-  ASSERT(src_dims <= MASKED_MAX_DIMS && mask_dims <= MASKED_MAX_DIMS);
+  ASSERT_FS(src_dim_size > 0 && mask_dim_size > 0,
+            FW_RANGES_INFO({"src dims", src_dims, 1, FW_ANY_HIGH}, {"mask dims", mask_dims, 1, FW_ANY_HIGH}));
+  ASSERT(src_dims <= MASKED_MAX_DIMS && mask_dims <= MASKED_MAX_DIMS,
+         FW_RANGES_INFO({"src dims", src_dims, 1, MASKED_MAX_DIMS}, {"mask dims", mask_dims, 1, MASKED_MAX_DIMS}));
   typesize2type(src_type_size);
   typesize2type(mask_type_size);
-  ASSERT(src_store_mode == FW_STORE_MODE_1N || src_store_mode == FW_STORE_MODE_4N);
-  ASSERT(mask_store_mode == FW_STORE_MODE_1N || mask_store_mode == FW_STORE_MODE_4N);
+  ASSERT_FIELD(src_store_mode == FW_STORE_MODE_1N || src_store_mode == FW_STORE_MODE_4N, "src store mode",
+               src_store_mode, "0 (1N) or 2 (4N)");
+  ASSERT_FIELD(mask_store_mode == FW_STORE_MODE_1N || mask_store_mode == FW_STORE_MODE_4N, "mask store mode",
+               mask_store_mode, "0 (1N) or 2 (4N)");
   masked_shapes_t m;
   deal_with_shape(&m, src_shape, src_dims, mask_shape, mask_dims, align_first);
   const u64 total_length = data_convert(&m);
@@ -586,10 +593,10 @@ static void coordinate(u64 out, int dims, int d, int s, const dim4_t *shape, cmd
 
 int nodechip_where_v2(u64 input, u64 output, u64 count_addr, u64 index_buffer, u64 count_scratch, const int *shape,
                       int dims, cmd_id_node_t *node) {
-  ASSERT(dims >= 1 && dims <= 8);
+  ASSERT_FIELD(dims >= 1 && dims <= 8, "dims", dims, "1..8");
   u64 total = 1;
   for (int i = 0; i < dims; i++) {
-    ASSERT(shape[i] >= 0);
+    ASSERT(shape[i] >= 0, "shape[%d] = %d, must be at least 0", i, shape[i]);
     total *= (u64)shape[i];
   }
   // Flat indices travel as float32: beyond 2^24 they would not be exact.

@@ -22,7 +22,7 @@ static void concat_checks(const zv_api_concat_t &rec, int groups) {
                CONCAT_MAX_INPUTS);
   ASSERT_FIELD(rec.axis >= 0 && rec.axis < 4, "axis", rec.axis, "0..3");
   const int *out = API_ARRAY(const int, rec, output_shape);
-  for (int i = 0; i < 4; i++) API_POSITIVE(out[i]);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(out, i, "output_shape");
   const i64 o[4] = {groups ? ((i64)out[0] + 3) / 4 : out[0], out[1], out[2], out[3]};
   i64 rows = 1, row = 1;
   for (int j = 0; j < 4; j++)
@@ -34,7 +34,8 @@ static void concat_checks(const zv_api_concat_t &rec, int groups) {
   i64 offset = 0;
   for (int i = 0; i < rec.input_num; i++) {
     const int *s = &shapes[4 * i];
-    for (int j = 0; j < 4; j++) API_POSITIVE(s[j]);
+    for (int j = 0; j < 4; j++)
+      ASSERT((s[j]) > 0, "input_shapes[%d][%d] = %d, must be at least 1", i, j, s[j]);
     const i64 d[4] = {groups ? ((i64)s[0] + 3) / 4 : s[0], s[1], s[2], s[3]};
     i64 len = 1, in_rows = 1;
     for (int j = 0; j < 4; j++)
@@ -108,14 +109,14 @@ static u32 slice_api(u8 *param, u32 size, int fix8b) {
   for (u32 i = 0; i < k; i++) flags[i] = 1;
   const int shape[4] = {(int)dims[0], (int)dims[1], (int)dims[2], (int)dims[3]};
   const int axis = (int)dims[4];
-  for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
+  for (int i = 0; i < 4; i++) ASSERT((shape[i]) > 0, "%c = %d, must be at least 1", "nchw"[i], shape[i]);
   ASSERT_FIELD(axis >= 0 && axis < 4, "axis", axis, "0..3");
   const u32 elem = fix8b ? 1 : 4;
   API_GLOBAL(head.input, api_dense(elem, shape[0], shape[1], shape[2], shape[3]));
   for (u32 i = 0; i < k; i++) {
     i64 d[4] = {shape[0], shape[1], shape[2], shape[3]};
     d[axis] = sizes[i];
-    API_POSITIVE(sizes[i]);
+    API_POSITIVE_AT(sizes, i, "sizes");
     API_GLOBAL(outputs[i], api_dense(elem, d[0], d[1], d[2], d[3]));
   }
   parts_fit(sizes, (int)k, shape[axis]);
@@ -148,7 +149,7 @@ u32 zv_api_split_tf_fix8b(u8 *param, u32 size) {
          rec.split_num == 1 ? "split_sizes[0] (split_num 1)" : "split_num", count, SPLIT_MAX_OUTPUTS);
   int shape[CORE_ARRAY_MAX] = {1, 1, 1, 1};
   api_core_array(rec.shape, rec.shape_size > 4 ? 4 : rec.shape_size < 0 ? 0 : rec.shape_size, shape);
-  for (int i = 0; i < 4; i++) API_POSITIVE(shape[i]);
+  for (int i = 0; i < 4; i++) API_POSITIVE_AT(shape, i, "shape");
   ASSERT_FIELD(rec.axis >= 0 && rec.axis < 4, "axis", rec.axis, "0..3");
   // Work-area bytes as the layer counts them (its checks run first).
   u64 bytes = 0;

@@ -68,7 +68,7 @@ u32 zv_api_reduce(u8 *param, u32 size) {
   // shape reduces nothing here; the layer refuses it).
   i64 total = 1, kept = 1;
   for (int i = 0; i < rec.dims; i++) {
-    API_POSITIVE(shape[i]);
+    API_POSITIVE_AT(shape, i, "shape");
     total = api_mul(total, shape[i]);
     int reduced = 0;
     for (int j = 0; j < rec.axis_num; j++) reduced |= axes[j] == i;
@@ -96,7 +96,7 @@ u32 zv_api_reduce_fix8b(u8 *param, u32 size) {
   int shape[8], axes[8];
   memcpy(shape, rec.shape, sizeof(shape));
   memcpy(axes, rec.axes, sizeof(axes));
-  for (int i = 0; i < rec.dims; i++) API_POSITIVE(shape[i]);
+  for (int i = 0; i < rec.dims; i++) API_POSITIVE_AT(shape, i, "shape");
   // The buffer's layout needs axes inside the shape; the layer names them.
   reduce_fix8b_plan_t p = {};
   int axes_inside = rec.axis_num <= rec.dims;

@@ -72,7 +72,8 @@ TEST(FilterLayer, FlagsKeepItemsInOrder) {
     EXPECT_EQ(get<float>(rig, kOut, want.size()), want);
   }
   expect_assert([](cmd_id_node_t *n) { nodechip_filter_forward(kIn, kFlags, kOut, kScratch, 0x400000, 1, 1, 1, n); },
-                "ASSERT_FS", "firmware/layers/", "nodechip_filter_forward", "0");
+                "ASSERT_FS", "firmware/layers/", "nodechip_filter_forward", "0",
+                "input_n = 4194304, must be at most 4194303 (4 bytes of flag each)");
 }
 
 TEST(IndexSelectPlan, ViewsAndRoads) {
@@ -347,13 +348,15 @@ TEST(MaskedSelectLayer, Refusals) {
   const int a[2] = {2, 3}, b[1] = {3};
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, a, 2, kFlags, b, 1, kOut, 4, 4, 0, 0, kBuf1, kBuf2, 1, n);
-  }, "ASSERT_FS", "firmware/layers/", "deal_with_shape", "false", "shape is not broadcastable");
+  }, "ASSERT_FS", "firmware/layers/", "deal_with_shape", "false",
+     "shape is not broadcastable: the mask's shape must broadcast to the source's or the source's to the mask's");
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, a, 2, kFlags, b, 1, kOut, 2, 4, 0, 0, kBuf1, kBuf2, 0, n);
   }, "ASSERT_FS", "firmware/layers/", "typesize2type", "0", "not support format_bytes:2\n");
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, a, 0, kFlags, b, 1, kOut, 4, 4, 0, 0, kBuf1, kBuf2, 0, n);
-  }, "ASSERT_FS", "firmware/layers/", "nodechip_masked_select", "src_dim_size > 0 && mask_dim_size > 0");
+  }, "ASSERT_FS", "firmware/layers/", "nodechip_masked_select", "src_dim_size > 0 && mask_dim_size > 0",
+     "src dims = 0, must be at least 1");
   const int z[2] = {2, 0};
   expect_assert([&](cmd_id_node_t *n) {
     nodechip_masked_select(kIn, z, 2, kFlags, z, 2, kOut, 4, 4, 0, 0, kBuf1, kBuf2, 0, n);

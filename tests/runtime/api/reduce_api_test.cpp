@@ -159,7 +159,7 @@ TEST(ReduceApi, UnknownMethodAndWrongSize) {
   Card card;
   auto a = card.send(200, payload_of(reduce_record({4, 5}, {1}, 5)));
   ASSERT_TRUE(AnswerOk(card, a, 1009u));
-  EXPECT_NE(card.console().find("ASSERT info: API 200: reduce_method=5"), std::string::npos) << card.console();
+  EXPECT_NE(card.console().find("ASSERT info: API 200: reduce_method = 5, must be 0..4"), std::string::npos) << card.console();
   std::vector<uint32_t> words = payload_of(reduce_record({4, 5}, {1}, 1));
   words.pop_back();
   a = card.send(200, words);

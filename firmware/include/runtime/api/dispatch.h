@@ -106,6 +106,10 @@ typedef struct {
 
 // An extent or count the layer takes must be positive.
 #define API_POSITIVE(value) ASSERT((value) > 0, FW_FIELD_INFO_(fw_field_name(#value), value, "at least 1"))
+// The same of an array's element i, the info naming the record's `field`
+// and the index ("shape[2] = 0, must be at least 1").
+#define API_POSITIVE_AT(array, i, field) \
+  ASSERT((array[i]) > 0, "%s[%d] = %lld, must be at least 1", field, (int)(i), (long long)(array[i]))
 
 // The bytes a layer touches from one global address: [addr + lo, addr + hi).
 // Empty when hi <= lo. Offsets are capped at +-API_EXTENT_CAP, far past the

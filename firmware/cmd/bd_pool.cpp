@@ -198,7 +198,8 @@ static inline __attribute__((always_inline)) pool_fix8b_mode_t pool_fix8b_mode(u
                                                                                int using_bias, int opd1_sign) {
   if (pool_mode == 0) return {4, 1, 0, kernel_addr, (u32)rshift};
   if (pool_mode == 1) {
-    ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", opd1_sign == 0);
+    ASSERT_FS_AS("atomic_pooling_fix8b_gen_cmd", opd1_sign == 0, "opd1_sign = %d, must be 0 for an average (pool_mode 1)",
+                 opd1_sign);
     const int area = kh * kw;
     if (area <= 255) return {1, 2, 1, dev_table_i[area], (u32)rshift + dev_table_e[area]};
     return {1, 2, 1, 1, (u32)rshift + pool_fix8b_area_shift(area)};

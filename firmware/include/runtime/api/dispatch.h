@@ -16,7 +16,8 @@
 //   }
 //
 // In order:
-//   1. the size check, whose text names the record: "size == sizeof(<type>)";
+//   1. the size check, whose text names the record: "size == sizeof(<type>)",
+//      its info the bytes sent and the bytes the record takes;
 //   2. the zero-count return, where the record has a count field, and the
 //      check that every count and extent the layer takes is positive;
 //   3. for every global address the record names, the bytes the layer will
@@ -25,8 +26,15 @@
 //   4. api_issue: resync_cmd_id on the handler's own node, the layer call with
 //      the node last, poll_all_engine_done;
 //   5. return 0.
-// Should a layer fail an assertion after it issued commands, the dispatcher
-// waits for the engines to finish them before it answers (engine_wait.h).
+// A refused request has changed nothing: every field, table and window a
+// layer checks is checked before its first command (a table in device memory
+// is read where it lies when the core's window reaches it), and its refusal
+// says in one line what to change: the API (the dispatcher's running id,
+// fw_api_running, which the assertion's info line starts with), the field,
+// its value and its limit (ASSERT_FIELD, FW_RANGES_INFO and the helpers
+// below). Should a layer fail an assertion after it issued commands (data read
+// only once a copy brought it within the core's reach), the dispatcher waits
+// for the engines to finish them before it answers (engine_wait.h).
 // Records are packed little-endian structs with a static_assert on their size,
 // read with memcpy (never through a pointer into the buffer: the ARM faults on
 // misaligned words).
